@@ -1,0 +1,2 @@
+// Anchor for the engine foundation library; the types themselves live in headers.
+#include "engine/base/kdbtype.h"

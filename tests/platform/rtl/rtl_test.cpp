@@ -1,0 +1,71 @@
+// Run-time basics: UTF-8 edges, code pages, sets and exceptions.
+#include <gtest/gtest.h>
+
+#include "platform/rtl/codepage.h"
+#include "platform/rtl/sysutils.h"
+
+using namespace kdb;
+
+TEST(Utf8, RoundTripsAndReplacesMalformedInput) {
+  KString text = u"Zo\u00EB \u00BD \U0001F600";
+  EXPECT_EQ(FromUtf8(ToUtf8(text)), text);
+  EXPECT_EQ(FromUtf8("\xC3"), u"\uFFFD");           // cut short
+  EXPECT_EQ(FromUtf8("a\xFF" "b"), u"a\uFFFDb");    // invalid lead byte
+  EXPECT_EQ(FromUtf8("\xC0\xAF"), u"\uFFFD");       // overlong
+  EXPECT_EQ(ToUtf8(KString(1, u'\xD800')), "\xEF\xBF\xBD");  // lone surrogate
+}
+
+TEST(CodePages, ConvertWithQuestionMarkSubstitution) {
+  struct Case {
+    int32_t codePage;
+    KString text;
+    std::string bytes;
+  } cases[] = {
+      {1252, u"Arms: Max 4\u00BD points", "Arms: Max 4\xBD points"},
+      {1251, u"4\u00BD \u0416", "4? \xC6"},  // no one-half sign in Cyrillic
+      {1250, u"\u0141\u00F3d\u017A", "\xA3\xF3" "d\x9F"},
+      {1253, u"\u03A9", "\xD9"},
+      {1256, u"\u0645", "\xE3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    EXPECT_EQ(UnicodeToCodePage(c.text, c.codePage), c.bytes);
+  }
+  EXPECT_EQ(CodePageToUnicode("\xBD", 1252), u"\u00BD");
+  EXPECT_FALSE(CanEncode(u"\u00BD", 1251));
+  EXPECT_TRUE(CanEncode(u"\u00BD", 1252));
+}
+
+TEST(CodePages, ZeroMeansTheProcessAnsiCodePage) {
+  EXPECT_EQ(GetAnsiCodePage(), 1252);
+  EXPECT_EQ(UnicodeToCodePage(u"\u00E9", CP_ACP), "\xE9");
+  EXPECT_FALSE(IsValidCodePage(12345));
+  EXPECT_THROW(UnicodeToCodePage(u"x", 12345), EConvertError);
+}
+
+enum TColour : int { clRed, clGreen, clBlue };
+
+TEST(Sets, BitNIsValueN) {
+  TSet<TColour> set{clRed, clBlue};
+  EXPECT_TRUE(set.Contains(clBlue));
+  EXPECT_FALSE(set.Contains(clGreen));
+  EXPECT_EQ(set.Bits().to_ulong(), 5u);
+  EXPECT_TRUE((set - TSet<TColour>{clRed}) == TSet<TColour>{clBlue});
+  EXPECT_TRUE(TSet<TColour>{clRed}.SubsetOf(set));
+}
+
+TEST(Exceptions, MessageIsUtf16AndWhatIsUtf8) {
+  try {
+    throw EConvertError(KString(u"'x\u00BD' is not valid"));
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"'x\u00BD' is not valid");
+    EXPECT_STREQ(e.what(), "'x\xC2\xBD' is not valid");
+  }
+  EXPECT_THROW(Abort(), EAbort);
+  try {
+    RaiseLastOSError(2, u"open");
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.ErrorCode(), 2);
+    EXPECT_NE(e.Message().find(u"(open)"), KString::npos);
+  }
+}
