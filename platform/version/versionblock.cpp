@@ -1,0 +1,220 @@
+// Finding the version block in a program file: the file's ELF section headers name the
+// section, and every offset and size read from the file is checked against the file's size
+// before it is used.
+#include "platform/version/versionblock.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace kdb {
+
+namespace {
+
+constexpr uint64_t kMaxSectionTable = 1 << 20;    // bytes of section headers we accept
+constexpr uint64_t kMaxSectionNames = 1 << 20;    // bytes of the section name table
+constexpr uint64_t kMaxVersionBlock = 64 * 1024;  // a version block is a few hundred bytes
+
+uint64_t Little(std::span<const uint8_t> bytes, size_t at, int size) {
+  uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<size_t>(i)];
+  return value;
+}
+
+// An open file read at absolute offsets, closed on every way out.
+class TFileReader {
+ public:
+  explicit TFileReader(const std::string& fileName) : FFd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (FFd < 0) {
+      FError = errno;
+      return;
+    }
+    struct stat info {};
+    if (::fstat(FFd, &info) != 0) {
+      FError = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+      FError = ENOEXEC;
+    } else {
+      FSize = static_cast<uint64_t>(info.st_size);
+    }
+  }
+  ~TFileReader() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFileReader(const TFileReader&) = delete;
+  TFileReader& operator=(const TFileReader&) = delete;
+
+  int32_t Error() const { return FError; }
+
+  // Reads size bytes at offset; false (with Error set) when they are not all in the file.
+  bool Read(uint64_t offset, uint64_t size, TBytes& out) {
+    if (offset > FSize || size > FSize - offset) {
+      FError = ENOEXEC;
+      return false;
+    }
+    out.assign(static_cast<size_t>(size), 0);
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(FFd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        FError = n < 0 ? errno : EIO;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int FFd = -1;
+  int32_t FError = 0;
+  uint64_t FSize = 0;
+};
+
+struct TSectionHeader {
+  uint32_t Name = 0;
+  uint32_t Type = 0;
+  uint64_t Offset = 0;
+  uint64_t Size = 0;
+  uint32_t Link = 0;
+};
+
+TSectionHeader SectionAt(std::span<const uint8_t> table, size_t at) {
+  return TSectionHeader{static_cast<uint32_t>(Little(table, at, 4)),
+                        static_cast<uint32_t>(Little(table, at + 4, 4)), Little(table, at + 0x18, 8),
+                        Little(table, at + 0x20, 8), static_cast<uint32_t>(Little(table, at + 0x28, 4))};
+}
+
+// Reads the named section of a 64-bit little-endian ELF file; returns 0 or an errno value.
+int32_t ReadElfSection(const std::string& fileName, std::string_view sectionName, TBytes& out) {
+  constexpr uint32_t kNoBits = 8;
+  constexpr size_t kHeaderSize = 64;           // ELF64 file header
+  constexpr uint64_t kSectionHeaderSize = 64;  // smallest ELF64 section header
+  TFileReader file(fileName);
+  if (file.Error() != 0) return file.Error();
+  TBytes header;
+  if (!file.Read(0, kHeaderSize, header)) return ENOEXEC;
+  if (std::memcmp(header.data(),
+                  "\x7F"
+                  "ELF",
+                  4) != 0 ||
+      header[4] != 2 || header[5] != 1)
+    return ENOEXEC;
+  uint64_t tableOffset = Little(header, 0x28, 8);
+  uint64_t entrySize = Little(header, 0x3A, 2);
+  uint64_t count = Little(header, 0x3C, 2);
+  uint64_t namesIndex = Little(header, 0x3E, 2);
+  if (tableOffset == 0) return ENODATA;
+  if (entrySize < kSectionHeaderSize) return ENOEXEC;
+  TBytes first;
+  if (!file.Read(tableOffset, entrySize, first)) return ENOEXEC;
+  // Files with many sections keep the real count and name-table index in section 0.
+  if (count == 0) count = SectionAt(first, 0).Size;
+  if (namesIndex == 0xFFFF) namesIndex = SectionAt(first, 0).Link;
+  if (count == 0 || namesIndex >= count || count > kMaxSectionTable / entrySize) return ENOEXEC;
+  TBytes table;
+  if (!file.Read(tableOffset, count * entrySize, table)) return ENOEXEC;
+  TSectionHeader names = SectionAt(table, static_cast<size_t>(namesIndex * entrySize));
+  TBytes nameBytes;
+  if (names.Size > kMaxSectionNames || !file.Read(names.Offset, names.Size, nameBytes)) return ENOEXEC;
+  for (uint64_t i = 0; i < count; ++i) {
+    TSectionHeader section = SectionAt(table, static_cast<size_t>(i * entrySize));
+    if (section.Name >= nameBytes.size() || section.Type == kNoBits) continue;
+    const char* name = reinterpret_cast<const char*>(nameBytes.data()) + section.Name;
+    size_t room = nameBytes.size() - section.Name;
+    if (std::string_view(name, strnlen(name, room)) != sectionName) continue;
+    if (section.Size > kMaxVersionBlock) return EBADMSG;
+    return file.Read(section.Offset, section.Size, out) ? 0 : ENOEXEC;
+  }
+  return ENODATA;
+}
+
+bool SamePath(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Walks the entries of a block; calls visit(key, value) for each and stops when it returns
+// true. Returns false when the block is damaged.
+template <typename Visit>
+bool WalkBlock(std::span<const uint8_t> block, Visit visit) {
+  if (block.size() < 8 || std::memcmp(block.data(), "TWVB", 4) != 0 ||
+      Little(block, 4, 2) != kVersionBlockFormat)
+    return false;
+  uint64_t count = Little(block, 6, 2);
+  size_t at = 8;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (block.size() - at < 2) return false;
+    size_t keySize = static_cast<size_t>(Little(block, at, 2));
+    at += 2;
+    if (block.size() - at < keySize + 4) return false;
+    std::string_view key(reinterpret_cast<const char*>(block.data()) + at, keySize);
+    at += keySize;
+    uint64_t valueSize = Little(block, at, 4);
+    at += 4;
+    if (block.size() - at < valueSize) return false;
+    std::string_view value(reinterpret_cast<const char*>(block.data()) + at, static_cast<size_t>(valueSize));
+    at += static_cast<size_t>(valueSize);
+    if (visit(key, value)) return true;
+  }
+  return at == block.size();
+}
+
+}  // namespace
+
+bool IsValidVersionBlock(std::span<const uint8_t> bytes) {
+  return WalkBlock(bytes, [](std::string_view, std::string_view) { return false; });
+}
+
+uint32_t GetFileVersionInfoSize(const std::string& fileName, int32_t& errorCode) {
+  TBytes block;
+  if (!GetFileVersionInfo(fileName, block, errorCode)) return 0;
+  return static_cast<uint32_t>(block.size());
+}
+
+bool GetFileVersionInfo(const std::string& fileName, TBytes& block, int32_t& errorCode) {
+  block.clear();
+  errorCode = ReadElfSection(fileName, kVersionSectionName, block);
+  if (errorCode == 0 && !IsValidVersionBlock(block)) errorCode = EBADMSG;
+  if (errorCode != 0) block.clear();
+  return errorCode == 0;
+}
+
+std::optional<std::string_view> VerQueryValue(std::span<const uint8_t> block, std::string_view subBlock,
+                                              int32_t& errorCode) {
+  std::optional<std::string_view> found;
+  WalkBlock(block, [&](std::string_view key, std::string_view value) {
+    if (!SamePath(key, subBlock)) return false;
+    found = value;
+    return true;
+  });
+  errorCode = found ? 0 : ENODATA;
+  return found;
+}
+
+std::string ProgramFileName() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+std::string SystemErrorMessage(int32_t errorCode) {
+  // The "C" locale gives the neutral (English) text whatever the user's locale is.
+  static locale_t neutral = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (neutral == static_cast<locale_t>(0)) return "Unknown error " + std::to_string(errorCode);
+  return ::strerror_l(errorCode, neutral);
+}
+
+}  // namespace kdb
