@@ -1,0 +1,208 @@
+// The socket layer against loopback peers: replies framed by length or by close, limits on
+// reply size, every failure kind of the TCP client, and the UDP server's read handler.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/net/sockets.h"
+#include "tests/platform/net/loopback.h"
+
+using namespace kdb;
+using namespace std::chrono_literals;
+using loopback::BigEndian32;
+using loopback::TConnection;
+
+namespace {
+
+class TCPClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { loopback::EnsureQtApplication(); }
+
+  void ConnectTo(const loopback::TTCPServer& server) {
+    FClient.WriteHost(u"127.0.0.1");
+    FClient.WritePort(server.Port());
+    FClient.Connect();
+  }
+
+  TTCPClient FClient;
+};
+
+TEST_F(TCPClientTest, ReadsRepliesFramedByLengthOrByClose) {
+  constexpr size_t kLimit = 64;
+  struct Case {
+    const char* name;
+    std::string reply;  // what the server sends before it closes
+    std::string expected;
+  } cases[] = {
+      {"length and body", BigEndian32(5) + "hello", "hello"},
+      {"empty body", BigEndian32(0), ""},
+      {"negative length reads to the close", BigEndian32(-1) + "until close|^", "until close|^"},
+      {"exactly the limit", BigEndian32(kLimit) + std::string(kLimit, 'x'), std::string(kLimit, 'x')},
+      {"bytes after the body are left alone", BigEndian32(2) + "okEXTRA", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::TTCPServer server([&](TConnection& connection) { connection.Send(c.reply); });
+    ConnectTo(server);
+    EXPECT_EQ(FClient.ReadLengthPrefixed(kLimit), TBytes(c.expected.begin(), c.expected.end()));
+    FClient.Disconnect();
+    EXPECT_FALSE(FClient.Connected());
+  }
+}
+
+TEST_F(TCPClientTest, RefusesBrokenAndOversizedReplies) {
+  constexpr size_t kLimit = 64;
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool closedEarly;  // EConnClosedGracefully rather than a plain ESocketError
+  } cases[] = {
+      {"body shorter than its length", BigEndian32(10) + "short", true},
+      {"length cut short", std::string("\0\0", 2), true},
+      {"nothing at all", "", true},
+      {"length above the limit", BigEndian32(kLimit + 1) + "x", false},
+      {"length far above the limit", BigEndian32(0x7FFFFFFF), false},
+      {"read to the close grows past the limit", BigEndian32(-5) + std::string(kLimit + 1, 'y'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::TTCPServer server([&](TConnection& connection) { connection.Send(c.reply); });
+    ConnectTo(server);
+    if (c.closedEarly) {
+      EXPECT_THROW(FClient.ReadLengthPrefixed(kLimit), EConnClosedGracefully);
+    } else {
+      try {
+        FClient.ReadLengthPrefixed(kLimit);
+        ADD_FAILURE() << "an oversized reply must be refused";
+      } catch (const EConnClosedGracefully& e) {
+        ADD_FAILURE() << "wrong failure kind: " << e.what();
+      } catch (const ESocketError& e) {
+        EXPECT_NE(std::string(e.what()).find("64"), std::string::npos) << e.what();
+      }
+    }
+    FClient.Disconnect();
+  }
+}
+
+TEST_F(TCPClientTest, WritesEverythingBeforeTheClose) {
+  std::string received;
+  loopback::TTCPServer server([&](TConnection& connection) { received = connection.ReadAll(); });
+  ConnectTo(server);
+  std::string payload(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31);
+  FClient.Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  FClient.Disconnect();
+  ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return received.size() == payload.size(); }));
+  EXPECT_TRUE(received == payload);
+}
+
+TEST_F(TCPClientTest, SilentPeerTimesOut) {
+  loopback::TTCPServer server([](TConnection& connection) { connection.ReadAll(2s); });
+  FClient.WriteReadTimeout(200);
+  ConnectTo(server);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(FClient.ReadLengthPrefixed(1024), ESocketTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  FClient.Disconnect();
+}
+
+TEST_F(TCPClientTest, UnansweredConnectTimesOut) {
+  // A listener that never accepts and has a full backlog drops further connection requests.
+  loopback::TTCPServer server(nullptr, 0, 0);
+  server.PauseAccepting();
+  std::vector<std::unique_ptr<TTCPClient>> fillers;
+  bool timedOut = false;
+  auto started = std::chrono::steady_clock::now();
+  while (!timedOut && fillers.size() < 8) {
+    fillers.push_back(std::make_unique<TTCPClient>());
+    fillers.back()->WritePort(server.Port());
+    fillers.back()->WriteConnectTimeout(300);
+    try {
+      fillers.back()->Connect();
+    } catch (const ESocketTimeout&) {
+      timedOut = true;
+    }
+  }
+  EXPECT_TRUE(timedOut) << "no connection attempt timed out";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(TCPClientTest, RefusedConnectionIsAnErrorButNotATimeout) {
+  FClient.WriteHost(u"127.0.0.1");
+  FClient.WritePort(loopback::UnusedTCPPort());
+  try {
+    FClient.Connect();
+    FAIL() << "connecting to a closed port must fail";
+  } catch (const ESocketTimeout& e) {
+    FAIL() << "refusal reported as a timeout: " << e.what();
+  } catch (const EConnClosedGracefully& e) {
+    FAIL() << "refusal reported as a graceful close: " << e.what();
+  } catch (const ESocketError& e) {
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(FClient.Connected());
+  EXPECT_THROW(FClient.Write(std::span<const uint8_t>()), ESocketError) << "writing while not connected";
+}
+
+class UDPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loopback::EnsureQtApplication();
+    FServer.WriteBindAddress("127.0.0.1");
+    FServer.WriteDefaultPort(0);
+    FServer.WriteActive(true);
+  }
+
+  TUDPServer FServer;
+};
+
+TEST_F(UDPServerTest, HandsEachDatagramWithItsSenderToTheHandler) {
+  std::vector<std::pair<std::string, TPeerAddress>> received;
+  FServer.OnUDPRead = [&](const TBytes& data, const TPeerAddress& peer) {
+    received.emplace_back(std::string(data.begin(), data.end()), peer);
+    FServer.SendTo(TPeerAddress{peer.Address, peer.Port}, data);  // echo
+  };
+  loopback::TUDPPeer peer;
+  peer.SendTo(FServer.ReadBoundPort(), "first^");
+  peer.SendTo(FServer.ReadBoundPort(), std::string("\0bytes\xFF", 7));
+  ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return received.size() == 2; }));
+  EXPECT_EQ(received[0].first, "first^");
+  EXPECT_EQ(received[1].first, std::string("\0bytes\xFF", 7));
+  EXPECT_EQ(received[0].second.Address, "127.0.0.1");
+  EXPECT_EQ(received[0].second.Port, peer.Port());
+  EXPECT_EQ(peer.Receive(2s), "first^");
+}
+
+TEST_F(UDPServerTest, AFailingHandlerLosesOnlyItsOwnDatagram) {
+  std::vector<std::string> handled, failures;
+  FServer.OnUDPRead = [&](const TBytes& data, const TPeerAddress&) {
+    std::string text(data.begin(), data.end());
+    if (text == "bad") throw EConvertError(std::string_view("cannot read bad"));
+    handled.push_back(text);
+  };
+  FServer.OnException = [&](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      failures.push_back(e.what());
+    }
+  };
+  loopback::TUDPPeer peer;
+  for (const char* text : {"one", "bad", "two"}) peer.SendTo(FServer.ReadBoundPort(), text);
+  ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return handled.size() == 2; }));
+  EXPECT_EQ(handled, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(failures, (std::vector<std::string>{"cannot read bad"}));
+}
+
+TEST_F(UDPServerTest, PortInUseAndInactiveServerAreErrors) {
+  TUDPServer second;
+  second.WriteBindAddress("127.0.0.1");
+  second.WriteDefaultPort(FServer.ReadBoundPort());
+  EXPECT_THROW(second.WriteActive(true), ESocketError);
+  EXPECT_FALSE(second.ReadActive());
+  EXPECT_THROW(second.SendTo(TPeerAddress{"127.0.0.1", 9}, std::span<const uint8_t>()), ESocketError);
+  FServer.WriteActive(false);
+  EXPECT_EQ(FServer.ReadBoundPort(), 0);
+}
+
+}  // namespace
