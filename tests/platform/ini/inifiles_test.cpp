@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/ini/inifiles.h"
+#include "tests/platform/net/tempfolder.h"
 
 using namespace kdb;
 
@@ -15,14 +16,6 @@ namespace {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ini_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FFolder = pattern;
-    FFile = FFolder + "/Tidewell.ini";
-  }
-  void TearDown() override { std::filesystem::remove_all(FFolder); }
-
   void WriteRaw(const std::string& bytes) { std::ofstream(FFile, std::ios::binary) << bytes; }
   std::string ReadRaw() {
     std::ifstream in(FFile, std::ios::binary);
@@ -31,8 +24,8 @@ class IniFileTest : public ::testing::Test {
     return text.str();
   }
 
-  std::string FFolder;
-  std::string FFile;
+  testing_support::TTempFolder FFolder{"ini_test"};
+  std::string FFile = FFolder / "Tidewell.ini";
 };
 
 TEST_F(IniFileTest, ReadsByTheSettingsFileRules) {
@@ -166,7 +159,7 @@ TEST_F(IniFileTest, RefusesWhatTheFileCannotHoldAndLeavesItUnchanged) {
 }
 
 TEST_F(IniFileTest, UnwritableFolderRaisesAnError) {
-  TIniFile ini(FFolder + "/missing/Tidewell.ini");
+  TIniFile ini(FFolder / "missing/Tidewell.ini");
   try {
     ini.WriteInteger(u"General", u"Port", 1);
     FAIL() << "a write into a missing folder must fail";

@@ -9,6 +9,7 @@
 
 #include "platform/version/fileverinf.h"
 #include "platform/version/versionblock.h"
+#include "tests/platform/net/tempfolder.h"
 
 using namespace kdb;
 using tidewell::TFileVersionInfo;
@@ -86,20 +87,13 @@ std::string AsText(const std::array<uint8_t, N>& block) {
 
 class VersionFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/version_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FFolder = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(FFolder); }
-
   KString Write(const std::string& name, const std::string& bytes) {
-    std::string path = FFolder + "/" + name;
+    std::string path = FFolder / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return FromUtf8(path);
   }
 
-  std::string FFolder;
+  testing_support::TTempFolder FFolder{"version_test"};
 };
 
 TEST(VersionBlock, IsReadBackAndRejectsEveryTruncation) {
@@ -154,7 +148,7 @@ TEST_F(VersionFileTest, AnswersForOtherFiles) {
     EXPECT_EQ(info.ReadStrVerFileVersion(), c.expected);
   }
   TFileVersionInfo missing;
-  missing.WriteVerFileName(FromUtf8(FFolder + "/nothing here"));
+  missing.WriteVerFileName(FromUtf8(FFolder / "nothing here"));
   EXPECT_EQ(missing.ReadStrVerFileVersion(), u"Error #2 - No such file or directory");
 }
 
