@@ -1,0 +1,64 @@
+// Reporting of failures that escape the program's events.
+#include "bridge/app/errorhandler.h"
+
+#include <ctime>
+#include <fstream>
+#include <iostream>
+
+#include "platform/rtl/sysutils.h"
+
+namespace tidewell {
+
+KString TApplicationErrorHandler::ExceptionText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const kdb::Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return kdb::FromUtf8(e.what());
+  } catch (...) {
+    return u"Unknown failure";
+  }
+}
+
+void TApplicationErrorHandler::HandleException(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const kdb::EAbort&) {
+    return;
+  } catch (...) {
+  }
+  ReportError(ExceptionText(failure));
+}
+
+void TApplicationErrorHandler::ReportError(const KString& text) noexcept {
+  std::string utf8 = kdb::ToUtf8(text);
+  std::cerr << "tidewell: error: " << utf8 << std::endl;
+  AppendBugReport(utf8);
+  if (!FShowDialogs || !OnShowDialog || FDialogShowing) return;
+  FDialogShowing = true;
+  try {
+    OnShowDialog(text);
+  } catch (...) {
+    std::cerr << "tidewell: error: the error dialog failed" << std::endl;
+  }
+  FDialogShowing = false;
+}
+
+void TApplicationErrorHandler::AppendBugReport(const std::string& text) noexcept {
+  if (FBugReportFile.empty()) return;
+  try {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::ofstream report(FBugReportFile, std::ios::app | std::ios::binary);
+    report << "---- " << stamp << " " << FProgramText << "\n" << text << "\n";
+    if (!report)
+      std::cerr << "tidewell: error: cannot write the bug report file " << FBugReportFile << std::endl;
+  } catch (...) {
+  }
+}
+
+}  // namespace tidewell

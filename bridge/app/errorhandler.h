@@ -1,0 +1,62 @@
+// The application-wide error handler: every failure that escapes an event (a datagram, a
+// timer tick, a button, the start-up) ends here. It is written to standard error, appended
+// to the bug report file, and shown in a dialog unless dialogs are switched off. Nothing it
+// is given escapes again, so the event loop never sees an exception.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "platform/rtl/rtltypes.h"
+
+namespace tidewell {
+
+using kdb::KString;
+
+class TApplicationErrorHandler final {
+ public:
+  TApplicationErrorHandler() = default;
+  TApplicationErrorHandler(const TApplicationErrorHandler&) = delete;
+  TApplicationErrorHandler& operator=(const TApplicationErrorHandler&) = delete;
+
+  bool ReadShowDialogs() const { return FShowDialogs; }
+  void WriteShowDialogs(bool show) { FShowDialogs = show; }
+  // UTF-8 path of the bug report file; empty writes none.
+  const std::string& ReadBugReportFile() const { return FBugReportFile; }
+  void WriteBugReportFile(std::string fileName) { FBugReportFile = std::move(fileName); }
+  // Program name and version written at the head of each report.
+  void WriteProgramText(std::string text) { FProgramText = std::move(text); }
+
+  // Shows one error text (the window layer sets it). While a dialog is up, further errors
+  // only go to standard error and the report file.
+  std::function<void(const KString& text)> OnShowDialog;
+
+  // Reports a caught exception; kdb::EAbort is the silent abort and is not reported.
+  void HandleException(std::exception_ptr failure) noexcept;
+  // Reports an error text.
+  void ReportError(const KString& text) noexcept;
+
+  // Runs an event's work and reports what escapes it.
+  template <typename Work>
+  void Guard(Work&& work) noexcept {
+    try {
+      work();
+    } catch (...) {
+      HandleException(std::current_exception());
+    }
+  }
+
+  // Text of a caught exception.
+  static KString ExceptionText(std::exception_ptr failure);
+
+ private:
+  void AppendBugReport(const std::string& text) noexcept;
+
+  bool FShowDialogs = true;
+  bool FDialogShowing = false;
+  std::string FBugReportFile;
+  std::string FProgramText = "Tidewell";
+};
+
+}  // namespace tidewell

@@ -1,0 +1,92 @@
+// Start-up helpers: folders, language choice and the database SQL texts.
+#include "bridge/app/startup.h"
+
+#include <unicode/uloc.h>
+
+#include <filesystem>
+
+#include "platform/rtl/sysutils.h"
+#include "platform/version/versionblock.h"
+
+namespace tidewell {
+
+std::string ResolveDataFolder(const std::function<const char*(const char*)>& getEnv) {
+  auto absolute = [](const char* value) { return value != nullptr && value[0] == '/'; };
+  std::string base;
+  if (const char* data = getEnv("XDG_DATA_HOME"); absolute(data)) {
+    base = data;
+  } else if (const char* home = getEnv("HOME"); absolute(home)) {
+    base = std::string(home) + (std::string_view(home).ends_with('/') ? "" : "/") + ".local/share";
+  } else {
+    return std::string();
+  }
+  if (!base.ends_with('/')) base += '/';
+  return base + "Halvik/Zorvkit/";
+}
+
+std::string ExecutableFolder() {
+  std::string program = kdb::ProgramFileName();
+  return program.substr(0, program.rfind('/') + 1);
+}
+
+void CreateDataFolders(const std::string& dataFolder) {
+  for (const char* sub : {"", "Xfer", "ZorvData"}) {
+    std::error_code error;
+    std::filesystem::create_directories(dataFolder + sub, error);
+    if (error) kdb::RaiseLastOSError(error.value(), kdb::FromUtf8(dataFolder + sub));
+  }
+}
+
+int32_t InitialiseLanguage(const std::string& localeName) {
+  uint32_t lcid = localeName.empty() ? 0 : uloc_getLCID(localeName.c_str());
+  switch (lcid & 0x3FF) {  // the primary language identifier
+    case 7:
+      return 4;
+    case 10:
+      return 5;
+    case 16:
+      return 6;
+    case 21:
+      return 12;
+    case 25:
+      return 11;
+    default:
+      return 1;
+  }
+}
+
+KString PadLanguageMask(KString mask) {
+  if (mask.size() < static_cast<size_t>(kLanguageCount)) mask.resize(kLanguageCount, u'0');
+  return mask;
+}
+
+KString QuotedSQLStr(KStringView text) {
+  KString quoted = u"'";
+  for (char16_t c : text) {
+    if (c == u'\'') {
+      quoted += u"''";
+    } else if (c < u' ' && c != u'\r' && c != u'\n') {
+      quoted += u"'+#" + kdb::FromUtf8(std::to_string(static_cast<int>(c))) + u"+'";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + u"'";
+}
+
+KString DatabaseLookupSQL() {
+  return u"SELECT * FROM Databases WHERE Name=" + QuotedSQLStr(u"ZorvDatabase");
+}
+
+KString DatabasePathSQL(bool databaseKnown, KStringView dataFolder) {
+  KString path = QuotedSQLStr(KString(dataFolder) + u"ZorvData");
+  if (databaseKnown)
+    return u"ALTER DATABASE \"ZorvDatabase\" PATH " + path + u" DESCRIPTION 'Sprindle Utilities database'";
+  return u"CREATE DATABASE \"ZorvDatabase\" PATH " + path;
+}
+
+TEngineFolders EngineFolders(KStringView dataFolder) {
+  return TEngineFolders{KString(dataFolder), KString(dataFolder) + u"ZorvData"};
+}
+
+}  // namespace tidewell

@@ -1,0 +1,54 @@
+// The pieces of the program's start-up that need no window: where its folders are, the
+// interface language chosen from the user's locale, the language mask, and the SQL texts
+// that point the engine's configuration at the program's database.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/rtl/rtltypes.h"
+
+namespace tidewell {
+
+using kdb::KString;
+using kdb::KStringView;
+
+constexpr int32_t kLanguageCount = 18;
+constexpr char16_t kDefaultLanguageMask[] = u"100111000011000000";
+
+// Where the program keeps its data: the common application data folder ($XDG_DATA_HOME, or
+// $HOME/.local/share when that is unset, empty or not absolute) + "Halvik/Zorvkit/". Empty
+// when neither variable gives a folder.
+std::string ResolveDataFolder(const std::function<const char*(const char*)>& getEnv);
+
+// Folder of the running program file, with a trailing "/".
+std::string ExecutableFolder();
+
+// Creates DataFolder and its "Xfer" and "ZorvData" folders when missing; EOSError on failure.
+void CreateDataFolders(const std::string& dataFolder);
+
+// Interface language 1..18 for a locale (ICU form, e.g. "de_DE"): German 4, Spanish 5,
+// Italian 6, Polish 12, Russian 11, anything else English (1).
+int32_t InitialiseLanguage(const std::string& localeName);
+
+// The mask padded with "0" to one character per language.
+KString PadLanguageMask(KString mask);
+
+// The engine's SQL literal for a text: in single quotes, inner quotes doubled, control
+// characters other than CR and LF written as '+#<code>+'.
+KString QuotedSQLStr(KStringView text);
+
+// Asks the configuration database whether "ZorvDatabase" is known.
+KString DatabaseLookupSQL();
+// Points "ZorvDatabase" at DataFolder + "ZorvData": ALTER when it is known, CREATE otherwise.
+KString DatabasePathSQL(bool databaseKnown, KStringView dataFolder);
+
+// Folders the engine and its session are given before they start.
+struct TEngineFolders {
+  KString ConfigPath;      // DataFolder
+  KString TempTablesPath;  // DataFolder + "ZorvData", without a trailing separator
+};
+TEngineFolders EngineFolders(KStringView dataFolder);
+
+}  // namespace tidewell

@@ -1,0 +1,136 @@
+// Data module start-up and shutdown on a scratch data home: folders, settings and their
+// defaults, language choice, translations, failures that stop the start-up, and what the
+// shutdown writes back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "bridge/app/datamodule.h"
+#include "tests/platform/net/tempfolder.h"
+
+using namespace tidewell;
+
+namespace {
+
+class DataModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(FFolder / "bin/SQL");
+    std::ofstream(FFolder / "bin/SQL/NewTabScoreB.SQL") << "SCRIPT()\nBEGIN\nEND\n";
+    std::filesystem::create_directories(FDataFolder);
+    FVariables["XDG_DATA_HOME"] = FFolder / "share";
+    FErrors.OnShowDialog = [this](const KString& text) { FDialogs.push_back(kdb::ToUtf8(text)); };
+  }
+
+  TStartupEnvironment Environment(const std::string& locale = "en_US") {
+    return TStartupEnvironment{[this](const char* name) -> const char* {
+                                 auto found = FVariables.find(name);
+                                 return found == FVariables.end() ? nullptr : found->second.c_str();
+                               },
+                               FFolder / "bin/", locale};
+  }
+  void WriteSettings(const std::string& text) { std::ofstream(FDataFolder + "Tidewell.ini") << text; }
+  std::string ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  testing_support::TTempFolder FFolder{"datamodule_test"};
+  std::string FDataFolder = FFolder / "share/Halvik/Zorvkit/";
+  std::map<std::string, std::string> FVariables;
+  TApplicationErrorHandler FErrors;
+  std::vector<std::string> FDialogs;
+};
+
+TEST_F(DataModuleTest, FirstRunTakesEveryDefaultAndWritesThemAtShutdown) {
+  std::filesystem::remove_all(FFolder / "share");
+  {
+    TDataModule dm(FErrors);
+    ASSERT_TRUE(dm.DataModuleCreate(Environment("de_DE")));
+    EXPECT_TRUE(FDialogs.empty());
+    EXPECT_EQ(dm.DataFolder(), FDataFolder);
+    EXPECT_TRUE(std::filesystem::is_directory(FDataFolder + "Xfer"));
+    EXPECT_TRUE(std::filesystem::is_directory(FDataFolder + "ZorvData"));
+    EXPECT_EQ(dm.ExeFolder(), FFolder / "bin/");
+    EXPECT_EQ(dm.HelpFile(), FFolder / "bin/Tidewell_Help.exe");
+    EXPECT_EQ(dm.ScoreBScript(), u"SCRIPT()\nBEGIN\nEND\n");
+    EXPECT_EQ(dm.ReadLanguageIndex(), 4) << "German system, no language chosen yet";
+    EXPECT_EQ(dm.Translations().ReadActiveLanguage(), 4);
+    EXPECT_EQ(dm.ReadLanguageMask(), kDefaultLanguageMask);
+    EXPECT_EQ(dm.ReadHalfText(), u"\u00BD");
+    EXPECT_EQ(dm.TCPClient().ReadHost(), u"127.0.0.1");
+    EXPECT_EQ(dm.TCPClient().ReadPort(), 51327);
+    EXPECT_EQ(dm.ReadEngineFolders().TempTablesPath, kdb::FromUtf8(FDataFolder + "ZorvData"));
+    EXPECT_EQ(FErrors.ReadBugReportFile(), FDataFolder + "bugreport_tidewell.mbr");
+    EXPECT_FALSE(dm.VersionText().empty());
+    EXPECT_FALSE(std::filesystem::exists(FDataFolder + "Tidewell.ini")) << "nothing written before shutdown";
+  }
+  EXPECT_EQ(ReadFile(FDataFolder + "Tidewell.ini"),
+            "[General]\nLanguage=4\nLanguages=100111000011000000\nHost=127.0.0.1\nPort=51327\n");
+}
+
+TEST_F(DataModuleTest, ReadsTheSettingsFile) {
+  WriteSettings("[general]\nlanguage=11\nLanguages=1\nHOST=10.0.0.9\nPort=50001\nTimerInterval=5\n");
+  TDataModule dm(FErrors);
+  ASSERT_TRUE(dm.DataModuleCreate(Environment("de_DE")));
+  EXPECT_EQ(dm.ReadLanguageIndex(), 11) << "a chosen language is kept whatever the locale";
+  EXPECT_EQ(dm.ReadLanguageMask(), u"100000000000000000");
+  EXPECT_EQ(dm.TCPClient().ReadHost(), u"10.0.0.9");
+  EXPECT_EQ(dm.TCPClient().ReadPort(), 50001);
+  dm.DataModuleDestroy();
+  EXPECT_EQ(
+      ReadFile(FDataFolder + "Tidewell.ini"),
+      "[general]\nlanguage=11\nLanguages=100000000000000000\nHOST=10.0.0.9\nPort=50001\nTimerInterval=5\n");
+}
+
+TEST_F(DataModuleTest, OutOfRangeValuesFallBack) {
+  WriteSettings("[General]\nLanguage=42\nPort=70000\n");
+  TDataModule dm(FErrors);
+  ASSERT_TRUE(dm.DataModuleCreate(Environment("pl_PL")));
+  EXPECT_EQ(dm.ReadLanguageIndex(), 12) << "no such language: chosen from the locale";
+  EXPECT_EQ(dm.TCPClient().ReadPort(), 51327);
+}
+
+TEST_F(DataModuleTest, LoadsTheTranslationFileForTheChosenLanguage) {
+  WriteSettings("[General]\nLanguage=5\n");
+  std::ofstream(FDataFolder + "Tidewell.sib") << "[Spanish]\nIDS_102=Salto nulo\n[Bogus]\n";
+  TDataModule dm(FErrors);
+  ASSERT_TRUE(dm.DataModuleCreate(Environment()));
+  EXPECT_EQ(dm.Translations().Translate(u"IDS_102"), u"Salto nulo");
+}
+
+TEST_F(DataModuleTest, WithoutADataFolderTheStartUpStopsWithTheCriticalError) {
+  FVariables.clear();
+  TDataModule dm(FErrors);
+  EXPECT_FALSE(dm.DataModuleCreate(Environment()));
+  EXPECT_EQ(FDialogs, std::vector<std::string>{
+                          "Unable to locate Common Application Data folder.\r\nThis is a Critical Error."});
+  dm.DataModuleDestroy();  // nothing to write
+}
+
+TEST_F(DataModuleTest, MissingScriptFileStopsTheStartUp) {
+  std::filesystem::remove(FFolder / "bin/SQL/NewTabScoreB.SQL");
+  TDataModule dm(FErrors);
+  EXPECT_FALSE(dm.DataModuleCreate(Environment()));
+  ASSERT_EQ(FDialogs.size(), 1u);
+  EXPECT_NE(FDialogs[0].find("NewTabScoreB.SQL"), std::string::npos) << FDialogs[0];
+  EXPECT_NE(ReadFile(FDataFolder + "bugreport_tidewell.mbr").find("NewTabScoreB.SQL"), std::string::npos);
+  dm.DataModuleDestroy();
+  EXPECT_FALSE(std::filesystem::exists(FDataFolder + "Tidewell.ini"));
+}
+
+TEST_F(DataModuleTest, ShutdownWriteFailureIsReportedNotRaised) {
+  TDataModule dm(FErrors);
+  ASSERT_TRUE(dm.DataModuleCreate(Environment()));
+  std::filesystem::remove_all(FFolder / "share");  // the settings file's folder vanishes
+  dm.DataModuleDestroy();
+  ASSERT_EQ(FDialogs.size(), 1u);
+  EXPECT_NE(FDialogs[0].find("Unable to write to"), std::string::npos) << FDialogs[0];
+}
+
+}  // namespace

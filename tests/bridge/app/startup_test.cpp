@@ -1,0 +1,88 @@
+// Start-up helpers: the data folder, the language from the locale, the language mask and the
+// SQL texts that point the configuration at the program's database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "bridge/app/startup.h"
+#include "platform/rtl/sysutils.h"
+#include "tests/platform/net/tempfolder.h"
+
+using namespace tidewell;
+using kdb::ToUtf8;
+
+namespace {
+
+TEST(Startup, DataFolderFollowsTheDataHomeOfTheUser) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string expected;
+  } cases[] = {
+      {{{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/ann"}}, "/data/Halvik/Zorvkit/"},
+      {{{"XDG_DATA_HOME", "/data/"}}, "/data/Halvik/Zorvkit/"},
+      {{{"HOME", "/home/ann"}}, "/home/ann/.local/share/Halvik/Zorvkit/"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/ann/"}}, "/home/ann/.local/share/Halvik/Zorvkit/"},
+      {{{"XDG_DATA_HOME", "relative/path"}, {"HOME", "/root"}}, "/root/.local/share/Halvik/Zorvkit/"},
+      {{{"XDG_DATA_HOME", "relative"}}, ""},
+      {{{"HOME", ""}}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto getEnv = [&](const char* name) -> const char* {
+      auto found = c.environment.find(name);
+      return found == c.environment.end() ? nullptr : found->second.c_str();
+    };
+    EXPECT_EQ(ResolveDataFolder(getEnv), c.expected);
+  }
+}
+
+TEST(Startup, CreatesTheDataFolders) {
+  testing_support::TTempFolder temp;
+  std::string dataFolder = temp / "share/Halvik/Zorvkit/";
+  CreateDataFolders(dataFolder);
+  CreateDataFolders(dataFolder);  // a second start finds them
+  EXPECT_TRUE(std::filesystem::is_directory(dataFolder + "Xfer"));
+  EXPECT_TRUE(std::filesystem::is_directory(dataFolder + "ZorvData"));
+  std::ofstream(temp / "file") << "x";
+  EXPECT_THROW(CreateDataFolders(temp / "file/sub/"), kdb::EOSError);
+}
+
+TEST(Startup, LanguageFollowsThePrimaryLanguageOfTheLocale) {
+  struct Case {
+    const char* locale;
+    int32_t language;
+  } cases[] = {
+      {"de_DE", 4},  {"de_AT", 4}, {"de", 4},    {"es_ES", 5}, {"es_MX", 5}, {"it_IT", 6}, {"pl_PL", 12},
+      {"ru_RU", 11}, {"en_GB", 1}, {"fr_FR", 1}, {"nl_NL", 1}, {"", 1},      {"zz_ZZ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    EXPECT_EQ(InitialiseLanguage(c.locale), c.language);
+  }
+}
+
+TEST(Startup, LanguageMaskIsPaddedToEighteen) {
+  EXPECT_EQ(PadLanguageMask(u"1"), u"100000000000000000");
+  EXPECT_EQ(PadLanguageMask(u""), u"000000000000000000");
+  EXPECT_EQ(PadLanguageMask(kDefaultLanguageMask), kDefaultLanguageMask);
+  EXPECT_EQ(PadLanguageMask(u"1111111111111111111111"), u"1111111111111111111111") << "longer masks stay";
+}
+
+TEST(Startup, DatabaseSqlQuotesTheDataFolder) {
+  EXPECT_EQ(DatabaseLookupSQL(), u"SELECT * FROM Databases WHERE Name='ZorvDatabase'");
+  KString folder = u"/home/o'neil/.local/share/Halvik/Zorvkit/";
+  EXPECT_EQ(DatabasePathSQL(false, folder),
+            u"CREATE DATABASE \"ZorvDatabase\" PATH '/home/o''neil/.local/share/Halvik/Zorvkit/ZorvData'");
+  EXPECT_EQ(DatabasePathSQL(true, folder),
+            u"ALTER DATABASE \"ZorvDatabase\" PATH '/home/o''neil/.local/share/Halvik/Zorvkit/ZorvData' "
+            u"DESCRIPTION 'Sprindle Utilities database'");
+  EXPECT_EQ(QuotedSQLStr(u"a\tb\r\n''"), u"'a'+#9+'b\r\n'''''");
+  TEngineFolders folders = EngineFolders(u"/d/Halvik/Zorvkit/");
+  EXPECT_EQ(folders.ConfigPath, u"/d/Halvik/Zorvkit/");
+  EXPECT_EQ(folders.TempTablesPath, u"/d/Halvik/Zorvkit/ZorvData");
+}
+
+}  // namespace
