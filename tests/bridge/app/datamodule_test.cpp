@@ -33,12 +33,7 @@ class DataModuleTest : public ::testing::Test {
                                FFolder / "bin/", locale};
   }
   void WriteSettings(const std::string& text) { std::ofstream(FDataFolder + "Tidewell.ini") << text; }
-  std::string ReadFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string ReadFile(const std::string& name) { return testing_support::ReadFileBytes(name).value_or(""); }
 
   testing_support::TTempFolder FFolder{"datamodule_test"};
   std::string FDataFolder = FFolder / "share/Halvik/Zorvkit/";

@@ -33,12 +33,10 @@ TEST(ErrorHandler, ReportsToStandardErrorTheReportFileAndADialog) {
   EXPECT_NE(errors.find("tidewell: error: Could not connect to 127.0.0.1:58291\n"), std::string::npos)
       << errors;
   EXPECT_EQ(errors.find("aborted"), std::string::npos) << errors;
-  std::ifstream in(folder / "bugreport_tidewell.mbr");
-  std::stringstream report;
-  report << in.rdbuf();
-  EXPECT_NE(report.str().find("Tidewell 9.9.9.9\nCould not connect to 127.0.0.1:58291\n"), std::string::npos)
-      << report.str();
-  EXPECT_NE(report.str().find("\nplain failure\n"), std::string::npos);
+  std::string report = testing_support::ReadFileBytes(folder / "bugreport_tidewell.mbr").value_or("");
+  EXPECT_NE(report.find("Tidewell 9.9.9.9\nCould not connect to 127.0.0.1:58291\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\nplain failure\n"), std::string::npos);
 }
 
 TEST(ErrorHandler, NoDialogsWhenSwitchedOffOrWhileOneIsShowing) {

@@ -103,11 +103,7 @@ class NotificationRoadTest : public ::testing::Test {
     FRoad->UDPServerUDPRead(kdb::TBytes(text.begin(), text.end()), TPeerAddress{std::move(sender), 40000});
   }
   std::string TransferFile() const {
-    std::ifstream in(FRoad->TransferFileName(), std::ios::binary);
-    if (!in) return "<missing>";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testing_support::ReadFileBytes(FRoad->TransferFileName()).value_or("<missing>");
   }
   void WriteTransferFile(const std::string& bytes) { std::ofstream(FRoad->TransferFileName()) << bytes; }
 

@@ -17,12 +17,7 @@ namespace {
 class IniFileTest : public ::testing::Test {
  protected:
   void WriteRaw(const std::string& bytes) { std::ofstream(FFile, std::ios::binary) << bytes; }
-  std::string ReadRaw() {
-    std::ifstream in(FFile, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string ReadRaw() { return testing_support::ReadFileBytes(FFile).value_or("<missing>"); }
 
   testing_support::TTempFolder FFolder{"ini_test"};
   std::string FFile = FFolder / "Tidewell.ini";

@@ -1,13 +1,26 @@
-// A fresh folder under /tmp for one test, removed with everything in it afterwards.
+// Scratch files for tests: a fresh folder under /tmp, removed with everything in it
+// afterwards, and reading a file back whole.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace testing_support {
+
+// The file's bytes, or nothing when it cannot be opened.
+inline std::optional<std::string> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 class TTempFolder {
  public:
