@@ -31,7 +31,7 @@ constexpr auto kNoTranslationBlock =
     BuildVersionBlock<VersionBlockSize(kNoTranslationEntries)>(kNoTranslationEntries);
 
 void Put(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(i < 8 ? value >> (8 * i) : 0);
 }
 
 // A minimal 64-bit little-endian ELF file: a null section, the given sections and the
