@@ -108,6 +108,7 @@ int RunTidewell(int argc, char** argv) {
     dataModule.DataModuleDestroy();
     return status;
   } catch (...) {
+    errorHandler.OnShowDialog = nullptr;  // the application that could show it is gone
     errorHandler.HandleException(std::current_exception());
     return 1;
   }

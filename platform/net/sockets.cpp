@@ -47,7 +47,13 @@ void TUDPServer::WriteActive(bool active) {
   if (active == ReadActive()) return;
   if (!active) {
     FSocket->close();
-    FSocket.reset();
+    if (FReading) {
+      // Called from the read handler: the socket is still emitting its signal.
+      FSocket->disconnect();
+      FSocket.release()->deleteLater();
+    } else {
+      FSocket.reset();
+    }
     return;
   }
   QHostAddress address;
@@ -86,8 +92,11 @@ void TUDPServer::ReadPendingDatagrams() {
     TBytes data(bytes.begin(), bytes.end());
     TPeerAddress peer = PeerOf(datagram.senderAddress(), static_cast<uint16_t>(datagram.senderPort()));
     try {
+      FReading = true;
       if (OnUDPRead) OnUDPRead(data, peer);
+      FReading = false;
     } catch (...) {
+      FReading = false;
       if (OnException) {
         try {
           OnException(std::current_exception());

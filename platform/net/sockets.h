@@ -66,6 +66,7 @@ class TUDPServer final {
   uint16_t FDefaultPort = 0;
   std::string FBindAddress = "0.0.0.0";
   std::unique_ptr<QUdpSocket> FSocket;
+  bool FReading = false;  // inside OnUDPRead
 };
 
 // One TCP connection at a time, used blocking. Timeouts are milliseconds; a timeout of 0 or

@@ -194,6 +194,21 @@ TEST_F(UDPServerTest, AFailingHandlerLosesOnlyItsOwnDatagram) {
   EXPECT_EQ(failures, (std::vector<std::string>{"cannot read bad"}));
 }
 
+TEST_F(UDPServerTest, HandlerMayStopTheServer) {
+  int handled = 0;
+  FServer.OnUDPRead = [&](const TBytes&, const TPeerAddress&) {
+    ++handled;
+    FServer.WriteActive(false);
+  };
+  loopback::TUDPPeer peer;
+  peer.SendTo(FServer.ReadBoundPort(), "one");
+  peer.SendTo(FServer.ReadBoundPort(), "two");
+  ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return handled > 0; }));
+  loopback::ProcessEventsUntil([] { return false; }, 100ms);
+  EXPECT_EQ(handled, 1) << "nothing is read after the server stopped";
+  EXPECT_FALSE(FServer.ReadActive());
+}
+
 TEST_F(UDPServerTest, PortInUseAndInactiveServerAreErrors) {
   TUDPServer second;
   second.WriteBindAddress("127.0.0.1");
