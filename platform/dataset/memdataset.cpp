@@ -65,6 +65,8 @@ void TMemoryDataSet::InternalOpen() {
     FLayoutSizes = std::move(sizes);
   }
   FDataSize = offset;
+  FInfoOffset = (offset + static_cast<int32_t>(alignof(RecInfo)) - 1) /
+                static_cast<int32_t>(alignof(RecInfo)) * static_cast<int32_t>(alignof(RecInfo));
   if (ReadDefaultFields()) CreateFields();
   try {
     BindFields(true);
@@ -84,7 +86,8 @@ void TMemoryDataSet::InternalClose() {
 }
 
 TRecordBuffer TMemoryDataSet::AllocRecordBuffer() {
-  auto* buffer = new uint8_t[static_cast<size_t>(FDataSize) + sizeof(RecInfo)]();
+  // operator new[] aligns for any fundamental type, and the trailer's offset is aligned too.
+  auto* buffer = new uint8_t[static_cast<size_t>(FInfoOffset) + sizeof(RecInfo)]();
   return buffer;
 }
 
@@ -94,7 +97,7 @@ void TMemoryDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
 }
 
 TMemoryDataSet::RecInfo& TMemoryDataSet::Info(TRecordBuffer buffer) const {
-  return *reinterpret_cast<RecInfo*>(buffer + FDataSize);
+  return *reinterpret_cast<RecInfo*>(buffer + FInfoOffset);
 }
 
 int64_t TMemoryDataSet::PositionOf(int64_t id) const {

@@ -86,7 +86,8 @@ class TMemoryDataSet final : public TDataSet {
   std::vector<TFieldType> FLayoutTypes;  // the definitions the rows were stored with
   std::vector<int32_t> FLayoutSizes;
   int32_t FDataSize = 0;
-  int64_t FCursor = -1;  // row position; -1 before the first, FRows.size() after the last
+  int32_t FInfoOffset = 0;  // FDataSize rounded up to the trailer's alignment
+  int64_t FCursor = -1;     // row position; -1 before the first, FRows.size() after the last
   int64_t FNextId = 1;
   bool FCursorOpen = false;
   bool FReadOnly = false;
