@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "platform/dataset/db.h"
+#include "platform/rtl/exceptionhook.h"
 
 namespace kdb {
 
@@ -116,7 +117,15 @@ void TDataSet::DoBeforeClose() {
   if (FState == dsEdit || FState == dsInsert) Cancel();
 }
 
-void TDataSet::InternalHandleException() {}
+void TDataSet::InternalHandleException() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    if (HandleException) HandleException(error);
+  } catch (...) {
+    // not an exception of ours: nothing to show
+  }
+}
 
 int32_t TDataSet::GetRecordCount() const {
   return -1;

@@ -690,6 +690,8 @@ class TDataSet {
   // BindFields(true)), record layout.
   virtual void InternalOpen() = 0;
   virtual void InternalClose() = 0;
+  // Hands the exception being handled to the application's handler; call it only from
+  // inside a catch block.
   virtual void InternalHandleException();
   virtual void InternalInitFieldDefs() = 0;
 

@@ -35,6 +35,14 @@ void TMemoryDataSet::EmptyDataSet() {
 
 void TMemoryDataSet::InternalOpen() {
   TFieldDefs& defs = ReadFieldDefs();
+  if (defs.ReadCount() == 0) {
+    // Persistent fields alone define the columns.
+    for (int32_t i = 0; i < ReadFields().ReadCount(); ++i) {
+      TField* field = ReadFields()[i];
+      if (field->ReadFieldKind() == fkData)
+        defs.Add(field->ReadFieldName(), field->ReadDataType(), field->ReadSize(), field->ReadRequired());
+    }
+  }
   if (defs.ReadCount() == 0) DatabaseError(u"No fields defined");
   std::vector<TFieldType> types;
   std::vector<int32_t> sizes;
@@ -144,7 +152,7 @@ TGetResult TMemoryDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
 
 int32_t TMemoryDataSet::GetRecNo() const {
   TRecordBuffer buffer = GetActiveRecBuf();
-  if (!buffer) return -1;
+  if (!buffer || Info(buffer).flag != bfCurrent) return -1;
   int64_t position = PositionOf(Info(buffer).bookmark);
   return position < 0 ? -1 : static_cast<int32_t>(position + 1);
 }

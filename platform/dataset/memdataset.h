@@ -11,8 +11,9 @@
 
 namespace kdb {
 
-// Define the columns through ReadFieldDefs() (or persistent fields) before Open. Rows survive
-// Close and Open; changing the definitions discards them.
+// Define the columns through ReadFieldDefs() before Open, or add persistent fields only: with
+// no definitions, the persistent fields define the columns. Rows survive Close and Open;
+// opening under other definitions discards them.
 class TMemoryDataSet final : public TDataSet {
  public:
   TMemoryDataSet() = default;

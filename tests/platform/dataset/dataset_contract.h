@@ -293,6 +293,69 @@ TEST_P(DataSetContract, FieldsAreWritableOnlyWhileEditing) {
   ds->Cancel();
 }
 
+TEST_P(DataSetContract, InsertInTheMiddleOfALongDatasetCancelsAndPostsCleanly) {
+  auto ds = CreateFilled(25);
+  ASSERT_TRUE(ds->Locate(u"Id", Variant(10)));
+  ds->Insert();
+  EXPECT_TRUE(ds->FieldByName(u"Id")->ReadIsNull());  // the new record starts empty
+  ds->Cancel();
+  EXPECT_EQ(Id(*ds), 10);
+  ds->Next();
+  EXPECT_EQ(Id(*ds), 11);
+  ds->Last();
+  ds->Insert();
+  ds->FieldByName(u"Id")->WriteAsInteger(30);
+  ds->Post();
+  EXPECT_EQ(Id(*ds), 30);
+  ds->Prior();
+  EXPECT_EQ(Id(*ds), 25);
+  EXPECT_EQ(ds->ReadRecordCount(), 26);
+}
+
+TEST_P(DataSetContract, EventsRunInOrderAndPostErrorsMayRetry) {
+  auto ds = CreateFilled(2);
+  std::vector<std::string> calls;
+  auto note = [&](const char* name) { return [&calls, name](TDataSet*) { calls.push_back(name); }; };
+  ds->BeforeEdit = note("BeforeEdit");
+  ds->AfterEdit = note("AfterEdit");
+  ds->BeforePost = note("BeforePost");
+  ds->AfterPost = note("AfterPost");
+  ds->BeforeDelete = note("BeforeDelete");
+  ds->AfterDelete = note("AfterDelete");
+  ds->BeforeScroll = note("BeforeScroll");
+  ds->AfterScroll = note("AfterScroll");
+  ds->OnNewRecord = [](TDataSet* dataSet) { dataSet->FieldByName(u"Score")->WriteAsFloat(1); };
+  ds->First();
+  ds->Edit();
+  ds->FieldByName(u"Name")->WriteAsString(u"e");
+  ds->Post();
+  ds->Delete();
+  EXPECT_EQ(calls, (std::vector<std::string>{"BeforeScroll", "AfterScroll", "BeforeEdit", "AfterEdit",
+                                             "BeforePost", "AfterPost", "BeforeDelete", "BeforeScroll",
+                                             "AfterDelete", "AfterScroll"}));
+
+  ds->Insert();
+  EXPECT_EQ(ds->FieldByName(u"Score")->ReadAsFloat(), 1);  // OnNewRecord filled it
+  ds->Cancel();
+
+  int retries = 0;
+  ds->Insert();
+  ds->OnPostError = [&](TDataSet*, EDatabaseError&, TDataAction& action) { action = daAbort; };
+  auto* id = ds->FieldByName(u"Id");
+  id->WriteRequired(true);
+  EXPECT_THROW(ds->Post(), EAbort);  // aborted silently, still inserting
+  EXPECT_EQ(ds->ReadState(), dsInsert);
+  ds->OnPostError = [&](TDataSet* dataSet, EDatabaseError&, TDataAction& action) {
+    ++retries;
+    action = daRetry;
+    dataSet->FieldByName(u"Id")->WriteAsInteger(6);
+  };
+  ds->Post();
+  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(Id(*ds), 6);
+  id->WriteRequired(false);
+}
+
 // --- deleting
 
 TEST_P(DataSetContract, DeleteMakesTheNextRowCurrent) {
@@ -581,6 +644,46 @@ TEST_P(DataSetContract, LinksHearStateRecordAndDatasetChanges) {
   ds->Close();
   EXPECT_EQ(link.events, (std::vector<std::string>{"changed", "scrolled 1", "editing", "record",
                                                    "record Name", "browsing", "changed", "inactive"}));
+}
+
+TEST_P(DataSetContract, AGridLinkReadsTheRowsOfItsWindow) {
+  auto ds = CreateFilled(25);
+  TDataSource source;
+  source.WriteDataSet(ds.get());
+  RecordingLink grid;
+  grid.WriteBufferCount(8);
+  grid.WriteDataSource(&source);
+  ASSERT_GE(ds->ReadBufferCount(), 8);
+
+  auto visibleIds = [&] {
+    std::vector<int32_t> ids;
+    int32_t active = grid.ReadActiveRecord();
+    for (int32_t row = 0; row < grid.ReadRecordCount(); ++row) {
+      grid.WriteActiveRecord(row);
+      ids.push_back(Id(*ds));
+    }
+    grid.WriteActiveRecord(active);
+    return ids;
+  };
+  ds->First();
+  EXPECT_EQ(visibleIds(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(grid.ReadActiveRecord(), 0);
+  ds->MoveBy(10);
+  EXPECT_EQ(Id(*ds), 11);
+  std::vector<int32_t> ids = visibleIds();
+  ASSERT_EQ(ids.size(), 8u);
+  EXPECT_EQ(ids[grid.ReadActiveRecord()], 11);
+  EXPECT_EQ(ids.back() - ids.front(), 7);
+  ds->Last();
+  EXPECT_EQ(visibleIds(), (std::vector<int32_t>{18, 19, 20, 21, 22, 23, 24, 25}));
+  EXPECT_EQ(grid.ReadActiveRecord(), 7);
+  EXPECT_EQ(Id(*ds), 25);  // reading the window left the current row alone
+
+  source.WriteEnabled(false);
+  EXPECT_FALSE(grid.ReadActive());
+  EXPECT_EQ(grid.ReadRecordCount(), 0);
+  source.WriteEnabled(true);
+  EXPECT_TRUE(grid.ReadActive());
 }
 
 TEST_P(DataSetContract, DisabledControlsHearOneChangeAfterTheLastEnable) {
