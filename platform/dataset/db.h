@@ -494,10 +494,11 @@ class TFloatField : public TNumericField {
 };
 
 // Unicode text of at most Size characters (ftWideString, or ftFixedWideChar when FixedChar).
-// Longer text is cut to Size characters; an empty text stores NULL.
+// Longer text is cut to Size characters; an empty text stores NULL. A persistent field
+// created with size 0 takes its size from the field definition at Open.
 class TWideStringField : public TField {
  public:
-  explicit TWideStringField(int32_t size = 20);
+  explicit TWideStringField(int32_t size = 0);
   int32_t ReadDataSize() const override { return (ReadSize() + 1) * 2; }
   KString ReadAsString() const override;
   void WriteAsString(KStringView value) override;
