@@ -389,40 +389,35 @@ void TDataSet::DoAfterScroll() {
 }
 
 void TDataSet::First() {
-  CheckBrowseMode();
-  DoBeforeScroll();
-  ClearBuffers();
-  try {
-    InternalFirst();
-    GetNextRecords();
-  } catch (...) {
-    FBOF = true;
-    FEOF = FRecordCount == 0;
-    DataEvent(deDataSetChange, 0);
-    throw;
-  }
-  FBOF = true;
-  FEOF = FRecordCount == 0;
-  DataEvent(deDataSetChange, 0);
-  DoAfterScroll();
+  FillFromEnd(false);
 }
 
 void TDataSet::Last() {
+  FillFromEnd(true);
+}
+
+void TDataSet::FillFromEnd(bool fromLast) {
   CheckBrowseMode();
   DoBeforeScroll();
   ClearBuffers();
-  try {
-    InternalLast();
-    GetPriorRecords();
-  } catch (...) {
-    FEOF = true;
-    FBOF = FRecordCount == 0;
+  auto settle = [this, fromLast] {
+    (fromLast ? FEOF : FBOF) = true;
+    (fromLast ? FBOF : FEOF) = FRecordCount == 0;
     DataEvent(deDataSetChange, 0);
+  };
+  try {
+    if (fromLast) {
+      InternalLast();
+      GetPriorRecords();
+    } else {
+      InternalFirst();
+      GetNextRecords();
+    }
+  } catch (...) {
+    settle();
     throw;
   }
-  FEOF = true;
-  FBOF = FRecordCount == 0;
-  DataEvent(deDataSetChange, 0);
+  settle();
   DoAfterScroll();
 }
 

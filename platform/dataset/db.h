@@ -794,6 +794,8 @@ class TDataSet {
   bool GetPriorRecord();
   int32_t GetNextRecords();
   int32_t GetPriorRecords();
+  // First or Last: refill the window from one end.
+  void FillFromEnd(bool fromLast);
   void BeginInsertAppend();
   void EndInsertAppend();
   void FillAndPost(const std::vector<Variant>& values);
