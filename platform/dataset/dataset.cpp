@@ -372,6 +372,24 @@ TRecordBuffer TDataSet::GetActiveRecBuf() const {
   }
 }
 
+bool TDataSet::GetFieldData(const TField* field, TBytes& buffer) const {
+  buffer.assign(static_cast<size_t>(field->ReadDataSize()), 0);
+  if (GetFieldData(field, static_cast<void*>(buffer.data()))) return true;
+  buffer.clear();
+  return false;
+}
+
+void TDataSet::SetFieldData(TField* field, const TBytes& buffer) {
+  if (buffer.empty()) {
+    SetFieldData(field, static_cast<const void*>(nullptr));
+    return;
+  }
+  if (buffer.size() < static_cast<size_t>(field->ReadDataSize()))
+    DatabaseErrorFmt(u"Field '%s' needs %s bytes of data",
+                     {field->ReadDisplayName(), IntToStr(field->ReadDataSize())});
+  SetFieldData(field, static_cast<const void*>(buffer.data()));
+}
+
 void TDataSet::InitRecord(TRecordBuffer buffer) {
   InternalInitRecord(buffer);
   ClearCalcFields(buffer);

@@ -728,6 +728,9 @@ class TDataSet {
   // caller (TField::SetData) has checked the state and announces the change afterwards.
   virtual bool GetFieldData(const TField* field, void* buffer) const = 0;
   virtual void SetFieldData(TField* field, const void* buffer) = 0;
+  // Byte-array forms: the buffer is sized to the field's DataSize; an empty one stores NULL.
+  bool GetFieldData(const TField* field, TBytes& buffer) const;
+  void SetFieldData(TField* field, const TBytes& buffer);
   virtual bool GetCanModify() const { return true; }
   // The buffer field access reads and writes in the current state; null when there is none.
   virtual TRecordBuffer GetActiveRecBuf() const;

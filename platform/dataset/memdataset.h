@@ -52,6 +52,8 @@ class TMemoryDataSet final : public TDataSet {
   void InternalSetToRecord(TRecordBuffer buffer) override;
 
   void InternalInitRecord(TRecordBuffer buffer) override;
+  using TDataSet::GetFieldData;
+  using TDataSet::SetFieldData;
   bool GetFieldData(const TField* field, void* buffer) const override;
   void SetFieldData(TField* field, const void* buffer) override;
   bool GetCanModify() const override { return !FReadOnly; }

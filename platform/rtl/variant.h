@@ -52,6 +52,9 @@ class Variant {
   Variant(const char16_t* value) : FValue(KString(value)) {}
   Variant(TBytes value) : FValue(std::move(value)) {}
   Variant(TVariantArray value) : FValue(std::move(value)) {}
+  // Any other pointer would silently become a Boolean.
+  template <class T>
+  Variant(T*) = delete;
 
   static Variant Null() {
     Variant v;

@@ -249,3 +249,32 @@ TEST(DataLinks, SourcesAndLinksMayGoFirst) {
   source.reset();  // the link forgets the source
   EXPECT_EQ(link.ReadDataSource(), nullptr);
 }
+
+TEST(DataLinks, TheWindowFollowsTheLargestLink) {
+  TMemoryDataSet ds;
+  ds.ReadFieldDefs().Add(u"Id", ftInteger);
+  ds.Open();
+  for (int32_t id = 1; id <= 40; ++id) ds.InsertRecord({Variant(id)});
+  ASSERT_TRUE(ds.Locate(u"Id", Variant(20)));
+  TDataSource source;
+  source.WriteDataSet(&ds);
+  {
+    TDataLink grid;
+    grid.WriteBufferCount(30);
+    grid.WriteDataSource(&source);
+    EXPECT_EQ(ds.ReadBufferCount(), 30);
+    EXPECT_EQ(ds.ReadBufferedRecordCount(), 30);
+    EXPECT_EQ(ds.FieldByName(u"Id")->ReadAsInteger(), 20);
+    ds.Edit();  // a shrink waits while a record is being edited
+    grid.WriteBufferCount(12);
+    EXPECT_EQ(ds.ReadBufferCount(), 30);
+    ds.Cancel();
+  }
+  EXPECT_EQ(ds.ReadBufferCount(), TDataSet::DefaultBufferCount);
+  EXPECT_LE(ds.ReadBufferedRecordCount(), TDataSet::DefaultBufferCount);
+  EXPECT_EQ(ds.FieldByName(u"Id")->ReadAsInteger(), 20);
+  ds.Next();
+  EXPECT_EQ(ds.FieldByName(u"Id")->ReadAsInteger(), 21);
+  ds.MoveBy(-15);
+  EXPECT_EQ(ds.FieldByName(u"Id")->ReadAsInteger(), 6);
+}
