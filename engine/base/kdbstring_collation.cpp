@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/base/kdbconsts.h"
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdbstring_collation_icu.h"
 
@@ -140,14 +141,8 @@ KString MapEachChar(KStringView S, MapChar map) {
 }  // namespace
 
 KString CharacterSetName(int32_t CharacterSet) {
-  switch (CharacterSet) {
-    case CharacterSetAnsi:
-      return u"ANSI";
-    case CharacterSetUnicode:
-      return u"Unicode";
-    default:
-      return u"Unknown";
-  }
+  bool known = CharacterSet == CharacterSetAnsi || CharacterSet == CharacterSetUnicode;
+  return KString(CharacterSetNames[known ? static_cast<size_t>(CharacterSet) + 1 : 0]);
 }
 
 int32_t CharacterSetCharSize(int32_t CharacterSet) {
