@@ -2,9 +2,11 @@
 // life of the process (a collator is safe to share between threads for comparing). Each
 // ignore flag drops exactly its own kind of difference: where ICU's strength levels would
 // drop several kinds at once (secondary strength drops case, width and kana together), the
-// text is folded before a tertiary comparison instead: width by compatibility mapping of the
-// full-width and half-width forms, kana by mapping katakana to hiragana, accents by removing
-// non-spacing marks after canonical decomposition, case by the locale's lower-casing.
+// text is folded before a comparison at full strength instead: width by compatibility
+// mapping of the full-width and half-width forms, kana by mapping katakana to hiragana,
+// accents by removing non-spacing marks after canonical decomposition, case by the locale's
+// lower-casing. With the alternate handling left non-ignorable, the fourth level adds only
+// the kana type.
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
@@ -94,7 +96,8 @@ std::unique_ptr<TCollatorEntry> OpenCollator(int32_t Collation) {
     SetAttribute(collator, UCOL_STRENGTH, UCOL_PRIMARY);
     SetAttribute(collator, UCOL_CASE_LEVEL, UCOL_ON);
   } else {
-    SetAttribute(collator, UCOL_STRENGTH, UCOL_TERTIARY);
+    // Japanese keeps hiragana and katakana apart only at the fourth level.
+    SetAttribute(collator, UCOL_STRENGTH, UCOL_QUATERNARY);
     entry->FoldWidth = ignoreWidth;
     entry->FoldKana = ignoreKana;
     entry->FoldAccent = ignoreAccent;
