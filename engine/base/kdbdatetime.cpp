@@ -212,11 +212,13 @@ TDateTime TimeToDateTime(int32_t Time) {
   return TDateTime{static_cast<double>(Time) / static_cast<double>(MSecsPerDay)};
 }
 
+int64_t UnixTimeToTimeStamp(int64_t UnixTimeMs, bool UTC) {
+  if (!UTC) UnixTimeMs += int64_t{os::Clock().UtcOffsetSeconds(UnixTimeMs)} * 1000;
+  return UnixDateDelta * MSecsPerDay + UnixTimeMs;
+}
+
 int64_t CurrentTimeStamp(bool UTC) {
-  os::TOSClock& clock = os::Clock();
-  int64_t unixTime = clock.UnixTimeMs();
-  if (!UTC) unixTime += int64_t{clock.UtcOffsetSeconds(unixTime)} * 1000;
-  return UnixDateDelta * MSecsPerDay + unixTime;
+  return UnixTimeToTimeStamp(os::Clock().UnixTimeMs(), UTC);
 }
 
 int32_t CurrentDate(bool UTC) {

@@ -118,6 +118,10 @@ TDateTime TimeStampToDateTime(int64_t TimeStamp);
 TDateTime DateToDateTime(int32_t Date);
 TDateTime TimeToDateTime(int32_t Time);
 
+// Milliseconds since 1970-01-01 UTC (the system's file times and clock) as a timestamp, in
+// UTC or in the local time zone of that moment.
+int64_t UnixTimeToTimeStamp(int64_t UnixTimeMs, bool UTC);
+
 // The clock of the OS layer, to the millisecond: UTC or local.
 int32_t CurrentDate(bool UTC);
 int32_t CurrentTime(bool UTC);

@@ -44,15 +44,15 @@ KString HexText(uint32_t value) {
 }  // namespace
 
 bool IsFlagBitSet(int32_t Value, int32_t Bit) {
-  return (static_cast<uint32_t>(Value) >> Bit) & 1u;
+  return Bit >= 0 && Bit < 32 && ((static_cast<uint32_t>(Value) >> Bit) & 1u);
 }
 
 void SetFlagBit(int32_t& Value, int32_t Bit) {
-  Value = static_cast<int32_t>(static_cast<uint32_t>(Value) | (1u << Bit));
+  if (Bit >= 0 && Bit < 32) Value = static_cast<int32_t>(static_cast<uint32_t>(Value) | (1u << Bit));
 }
 
 void ClearFlagBit(int32_t& Value, int32_t Bit) {
-  Value = static_cast<int32_t>(static_cast<uint32_t>(Value) & ~(1u << Bit));
+  if (Bit >= 0 && Bit < 32) Value = static_cast<int32_t>(static_cast<uint32_t>(Value) & ~(1u << Bit));
 }
 
 void ClearCollationFlags(int32_t& Collation) {

@@ -23,7 +23,12 @@ constexpr int32_t CollationIgnoreCaseBit = 20;
 constexpr int32_t CollationIgnoreAccentBit = 21;
 constexpr int32_t CollationIgnoreKanaBit = 22;
 constexpr int32_t CollationIgnoreWidthBit = 23;
+constexpr int32_t CollationIgnoreCase = 1 << CollationIgnoreCaseBit;
+constexpr int32_t CollationIgnoreAccent = 1 << CollationIgnoreAccentBit;
+constexpr int32_t CollationIgnoreKana = 1 << CollationIgnoreKanaBit;
+constexpr int32_t CollationIgnoreWidth = 1 << CollationIgnoreWidthBit;
 
+// Bit is 0..31; any other bit is never set and never changed.
 bool IsFlagBitSet(int32_t Value, int32_t Bit);
 void SetFlagBit(int32_t& Value, int32_t Bit);
 void ClearFlagBit(int32_t& Value, int32_t Bit);

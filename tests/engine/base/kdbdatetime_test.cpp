@@ -159,6 +159,8 @@ TEST(Clock, UtcAndLocalFromTheInjectedClock) {
   EXPECT_EQ(CurrentDate(false), Date(2025, 1, 1));
   EXPECT_EQ(CurrentTime(true), 86399500);
   EXPECT_EQ(CurrentYear(), 2025);
+  EXPECT_EQ(UnixTimeToTimeStamp(0, true), Stamp(1970, 1, 1));
+  EXPECT_EQ(UnixTimeToTimeStamp(-1, false), Stamp(1970, 1, 1, 0, 59, 59, 999));
   os::SetClock(nullptr);
 }
 

@@ -16,10 +16,8 @@ using namespace kdb;
 
 namespace {
 
-constexpr int32_t CI = 1 << CollationIgnoreCaseBit;
-constexpr int32_t AI = 1 << CollationIgnoreAccentBit;
-constexpr int32_t KI = 1 << CollationIgnoreKanaBit;
-constexpr int32_t WI = 1 << CollationIgnoreWidthBit;
+constexpr int32_t CI = CollationIgnoreCase, AI = CollationIgnoreAccent, KI = CollationIgnoreKana,
+                  WI = CollationIgnoreWidth;
 
 class TFixedTicks : public os::TOSClock {
  public:
@@ -55,6 +53,11 @@ TEST(CollationBits, SetClearAndCopyFlags) {
   SetFlagBit(high, 31);
   EXPECT_TRUE(IsFlagBitSet(high, 31));
   EXPECT_EQ(MakeLocaleID(MakeLanguageID(0x07, 1), 1), 0x10407);
+  int32_t untouched = 5;
+  SetFlagBit(untouched, 32);
+  ClearFlagBit(untouched, -1);
+  EXPECT_EQ(untouched, 5);
+  EXPECT_FALSE(IsFlagBitSet(-1, 40));
 }
 
 TEST(LocaleTable, IsOrderedAndAgreesWithICU) {

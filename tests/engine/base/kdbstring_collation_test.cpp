@@ -15,10 +15,8 @@ using namespace kdb;
 
 namespace {
 
-constexpr int32_t CI = 1 << CollationIgnoreCaseBit;
-constexpr int32_t AI = 1 << CollationIgnoreAccentBit;
-constexpr int32_t KI = 1 << CollationIgnoreKanaBit;
-constexpr int32_t WI = 1 << CollationIgnoreWidthBit;
+constexpr int32_t CI = CollationIgnoreCase, AI = CollationIgnoreAccent, KI = CollationIgnoreKana,
+                  WI = CollationIgnoreWidth;
 constexpr int32_t ENU = 0x0409, DEU = 0x0407, DEP = 0x10407, SVE = 0x041D, TRK = 0x041F, JPN = 0x0411,
                   ESP = 0x040A, ESN = 0x0C0A, PLK = 0x0415, RUS = 0x0419;
 
