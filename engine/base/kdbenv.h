@@ -164,6 +164,7 @@ class TKDBEnvironment : public TKDBBaseObject {
 };
 
 // The process-wide environment: created with its locale list before main runs, freed at exit.
+// Code that itself runs before main (constructors of other globals) must not rely on it.
 extern TKDBEnvironment* Environment;
 
 }  // namespace kdb

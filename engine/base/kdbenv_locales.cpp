@@ -31,7 +31,7 @@ constexpr TKDBLocaleInfo kLocales[] = {
     {0x0411, "ja_JP", u"Japanese (Japan)", u"JPN", 932},
     {0x0412, "ko_KR", u"Korean (Korea)", u"KOR", 949},
     {0x0413, "nl_NL", u"Dutch (Netherlands)", u"NLD", 1252},
-    {0x0414, "nb_NO", u"Norwegian, Bokmal (Norway)", u"NOR", 1252},
+    {0x0414, "nb_NO", u"Norwegian, Bokm\u00E5l (Norway)", u"NOR", 1252},
     {0x0415, "pl_PL", u"Polish (Poland)", u"PLK", 1250},
     {0x0416, "pt_BR", u"Portuguese (Brazil)", u"PTB", 1252},
     {0x0418, "ro_RO", u"Romanian (Romania)", u"ROM", 1250},
