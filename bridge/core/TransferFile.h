@@ -39,6 +39,11 @@ KString DecodeTransferText(std::string_view Bytes);
 // line has no "|^", fewer than tiFirstRanking items, or a ranking part that is not whole rows.
 std::vector<KString> SplitTransferLine(KStringView Line);
 
+// A ranking score as a fixed-point number with four decimals, rounded to nearest (halves away
+// from zero): blanks and control characters around it are ignored, DecimalSeparator separates
+// the decimals and an exponent may follow. False for anything else or a value out of range.
+bool TryReadScore(KStringView Text, char16_t DecimalSeparator, kdb::Currency& Value);
+
 // The items of the transfer file at Path, or nothing when the file does not exist. Raises
 // ETransferFileError for a malformed file and kdb::EOSError when it cannot be read.
 std::optional<std::vector<KString>> ReadTransferItems(const std::filesystem::path& Path);

@@ -14,8 +14,8 @@ const std::array<TColumnDef, ScoreBColumnCount> ScoreBColumns{{
     {u"SurnameB", ckText, 20},
     {u"DiveNo", ckText, 4},
     {u"Position", ckText, 1},
-    {u"Tariff", ckFloat, 0},
-    {u"Board", ckFloat, 0},
+    {u"Tariff", ckFloat, 0, u"0.0"},
+    {u"Board", ckFloat, 0, u"0.#"},
     {u"J1", ckText, 3},
     {u"J2", ckText, 3},
     {u"J3", ckText, 3},
@@ -28,7 +28,7 @@ const std::array<TColumnDef, ScoreBColumnCount> ScoreBColumns{{
     {u"J10", ckText, 3},
     {u"J11", ckText, 3},
     {u"JTot", ckText, 4},
-    {u"Points", ckFloat, 0},
+    {u"Points", ckFloat, 0, u"0.00"},
     {u"CumPoints", ckFloat, 0},
     {u"SBMode", ckInteger, 0},
     {u"Place", ckText, 4},
@@ -77,7 +77,7 @@ const std::array<TColumnDef, ScoreBColumnCount> ScoreBColumns{{
 
 const std::array<TColumnDef, 6> TempResultColumns{{
     {u"Place", ckInteger, 0},
-    {u"Score", ckFloat, 0},
+    {u"Score", ckFloat, 0, u"0.00"},
     {u"StartOrder", ckInteger, 0},
     {u"Round", ckInteger, 0},
     {u"Name", ckText, 50},

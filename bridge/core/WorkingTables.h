@@ -19,7 +19,8 @@ enum TColumnKind : int32_t { ckBoolean, ckInteger, ckFloat, ckText };
 struct TColumnDef {
   KStringView Name;
   TColumnKind Kind;
-  int32_t Size;  // characters of a text column; 0 otherwise
+  int32_t Size;                    // characters of a text column; 0 otherwise
+  KStringView DisplayFormat = {};  // how the main window shows a float column
 };
 
 constexpr int32_t ScoreBColumnCount = 69;
