@@ -120,5 +120,39 @@ TEST(TransferText, ByteOrderMarkChoosesTheEncoding) {
   EXPECT_EQ(DecodeTransferText("A\xE9|\xBD"), u"A\u00E9|\u00BD");  // ANSI code page 1252
 }
 
+TEST(RankingScore, ReadAsFourDecimalFixedPoint) {
+  struct Case {
+    std::u16string_view text;
+    char16_t separator;
+    bool ok;
+    int64_t units;
+  } cases[] = {
+      {u"412.35", u'.', true, 4123500},
+      {u" \t301.25555\r", u'.', true, 3012556},
+      {u"301.25554", u'.', true, 3012555},
+      {u"-0.00005", u'.', true, -1},
+      {u"1.5E2", u'.', true, 1500000},
+      {u"25e-1", u'.', true, 25000},
+      {u"7,5", u',', true, 75000},
+      {u"7.5", u',', false, 0},
+      {u".5", u'.', true, 5000},
+      {u"", u'.', false, 0},
+      {u"3OO", u'.', false, 0},
+      {u"1e", u'.', false, 0},
+      {u"1 000", u'.', false, 0},
+      {u"922337203685477.5807", u'.', true, INT64_MAX},
+      {u"922337203685477.5808", u'.', false, 0},
+      {u"1e400", u'.', false, 0},
+      {u"1e-400", u'.', true, 0},
+  };
+  for (const Case& c : cases) {
+    kdb::Currency value;
+    EXPECT_EQ(TryReadScore(c.text, c.separator, value), c.ok) << kdb::ToUtf8(c.text);
+    if (c.ok) {
+      EXPECT_EQ(value.Value, c.units) << kdb::ToUtf8(c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidewell
