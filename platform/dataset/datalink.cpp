@@ -39,7 +39,12 @@ void TDataSet::EnableControls() {
 // --- TDataSource
 
 TDataSource::~TDataSource() {
-  for (TDataLink* link : std::vector<TDataLink*>(FDataLinks)) link->FDataSource = nullptr;
+  // Links outlive their source quietly: no notification from a destructor.
+  for (TDataLink* link : std::vector<TDataLink*>(FDataLinks)) {
+    link->FDataSource = nullptr;
+    link->FActive = false;
+    link->FEditing = false;
+  }
   if (FDataSet) std::erase(FDataSet->FDataSources, this);
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "platform/dataset/db.h"
+#include "platform/rtl/exceptionhook.h"
 
 namespace kdb {
 
@@ -116,7 +117,15 @@ void TDataSet::DoBeforeClose() {
   if (FState == dsEdit || FState == dsInsert) Cancel();
 }
 
-void TDataSet::InternalHandleException() {}
+void TDataSet::InternalHandleException() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    if (HandleException) HandleException(error);
+  } catch (...) {
+    // not an exception of ours: nothing to show
+  }
+}
 
 int32_t TDataSet::GetRecordCount() const {
   return -1;
@@ -380,40 +389,35 @@ void TDataSet::DoAfterScroll() {
 }
 
 void TDataSet::First() {
-  CheckBrowseMode();
-  DoBeforeScroll();
-  ClearBuffers();
-  try {
-    InternalFirst();
-    GetNextRecords();
-  } catch (...) {
-    FBOF = true;
-    FEOF = FRecordCount == 0;
-    DataEvent(deDataSetChange, 0);
-    throw;
-  }
-  FBOF = true;
-  FEOF = FRecordCount == 0;
-  DataEvent(deDataSetChange, 0);
-  DoAfterScroll();
+  FillFromEnd(false);
 }
 
 void TDataSet::Last() {
+  FillFromEnd(true);
+}
+
+void TDataSet::FillFromEnd(bool fromLast) {
   CheckBrowseMode();
   DoBeforeScroll();
   ClearBuffers();
-  try {
-    InternalLast();
-    GetPriorRecords();
-  } catch (...) {
-    FEOF = true;
-    FBOF = FRecordCount == 0;
+  auto settle = [this, fromLast] {
+    (fromLast ? FEOF : FBOF) = true;
+    (fromLast ? FBOF : FEOF) = FRecordCount == 0;
     DataEvent(deDataSetChange, 0);
+  };
+  try {
+    if (fromLast) {
+      InternalLast();
+      GetPriorRecords();
+    } else {
+      InternalFirst();
+      GetNextRecords();
+    }
+  } catch (...) {
+    settle();
     throw;
   }
-  FEOF = true;
-  FBOF = FRecordCount == 0;
-  DataEvent(deDataSetChange, 0);
+  settle();
   DoAfterScroll();
 }
 

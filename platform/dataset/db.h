@@ -494,10 +494,11 @@ class TFloatField : public TNumericField {
 };
 
 // Unicode text of at most Size characters (ftWideString, or ftFixedWideChar when FixedChar).
-// Longer text is cut to Size characters; an empty text stores NULL.
+// Longer text is cut to Size characters; an empty text stores NULL. A persistent field
+// created with size 0 takes its size from the field definition at Open.
 class TWideStringField : public TField {
  public:
-  explicit TWideStringField(int32_t size = 20);
+  explicit TWideStringField(int32_t size = 0);
   int32_t ReadDataSize() const override { return (ReadSize() + 1) * 2; }
   KString ReadAsString() const override;
   void WriteAsString(KStringView value) override;
@@ -690,6 +691,8 @@ class TDataSet {
   // BindFields(true)), record layout.
   virtual void InternalOpen() = 0;
   virtual void InternalClose() = 0;
+  // Hands the exception being handled to the application's handler; call it only from
+  // inside a catch block.
   virtual void InternalHandleException();
   virtual void InternalInitFieldDefs() = 0;
 
@@ -791,6 +794,8 @@ class TDataSet {
   bool GetPriorRecord();
   int32_t GetNextRecords();
   int32_t GetPriorRecords();
+  // First or Last: refill the window from one end.
+  void FillFromEnd(bool fromLast);
   void BeginInsertAppend();
   void EndInsertAppend();
   void FillAndPost(const std::vector<Variant>& values);

@@ -35,6 +35,14 @@ void TMemoryDataSet::EmptyDataSet() {
 
 void TMemoryDataSet::InternalOpen() {
   TFieldDefs& defs = ReadFieldDefs();
+  if (defs.ReadCount() == 0) {
+    // Persistent fields alone define the columns.
+    for (int32_t i = 0; i < ReadFields().ReadCount(); ++i) {
+      TField* field = ReadFields()[i];
+      if (field->ReadFieldKind() == fkData)
+        defs.Add(field->ReadFieldName(), field->ReadDataType(), field->ReadSize(), field->ReadRequired());
+    }
+  }
   if (defs.ReadCount() == 0) DatabaseError(u"No fields defined");
   std::vector<TFieldType> types;
   std::vector<int32_t> sizes;
@@ -65,6 +73,8 @@ void TMemoryDataSet::InternalOpen() {
     FLayoutSizes = std::move(sizes);
   }
   FDataSize = offset;
+  FInfoOffset = (offset + static_cast<int32_t>(alignof(RecInfo)) - 1) /
+                static_cast<int32_t>(alignof(RecInfo)) * static_cast<int32_t>(alignof(RecInfo));
   if (ReadDefaultFields()) CreateFields();
   try {
     BindFields(true);
@@ -84,7 +94,8 @@ void TMemoryDataSet::InternalClose() {
 }
 
 TRecordBuffer TMemoryDataSet::AllocRecordBuffer() {
-  auto* buffer = new uint8_t[static_cast<size_t>(FDataSize) + sizeof(RecInfo)]();
+  // operator new[] aligns for any fundamental type, and the trailer's offset is aligned too.
+  auto* buffer = new uint8_t[static_cast<size_t>(FInfoOffset) + sizeof(RecInfo)]();
   return buffer;
 }
 
@@ -94,7 +105,7 @@ void TMemoryDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
 }
 
 TMemoryDataSet::RecInfo& TMemoryDataSet::Info(TRecordBuffer buffer) const {
-  return *reinterpret_cast<RecInfo*>(buffer + FDataSize);
+  return *reinterpret_cast<RecInfo*>(buffer + FInfoOffset);
 }
 
 int64_t TMemoryDataSet::PositionOf(int64_t id) const {
@@ -141,7 +152,7 @@ TGetResult TMemoryDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
 
 int32_t TMemoryDataSet::GetRecNo() const {
   TRecordBuffer buffer = GetActiveRecBuf();
-  if (!buffer) return -1;
+  if (!buffer || Info(buffer).flag != bfCurrent) return -1;
   int64_t position = PositionOf(Info(buffer).bookmark);
   return position < 0 ? -1 : static_cast<int32_t>(position + 1);
 }

@@ -11,8 +11,9 @@
 
 namespace kdb {
 
-// Define the columns through ReadFieldDefs() (or persistent fields) before Open. Rows survive
-// Close and Open; changing the definitions discards them.
+// Define the columns through ReadFieldDefs() before Open, or add persistent fields only: with
+// no definitions, the persistent fields define the columns. Rows survive Close and Open;
+// opening under other definitions discards them.
 class TMemoryDataSet final : public TDataSet {
  public:
   TMemoryDataSet() = default;
@@ -86,7 +87,8 @@ class TMemoryDataSet final : public TDataSet {
   std::vector<TFieldType> FLayoutTypes;  // the definitions the rows were stored with
   std::vector<int32_t> FLayoutSizes;
   int32_t FDataSize = 0;
-  int64_t FCursor = -1;  // row position; -1 before the first, FRows.size() after the last
+  int32_t FInfoOffset = 0;  // FDataSize rounded up to the trailer's alignment
+  int64_t FCursor = -1;     // row position; -1 before the first, FRows.size() after the last
   int64_t FNextId = 1;
   bool FCursorOpen = false;
   bool FReadOnly = false;

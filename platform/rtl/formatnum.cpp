@@ -103,33 +103,53 @@ bool TryTextToFloat(KStringView text, double& value, const TFormatSettings& sett
   text = TrimBlanks(text);
   std::string ascii;
   size_t i = 0;
+  auto isDigit = [&](size_t at) { return at < text.size() && text[at] >= u'0' && text[at] <= u'9'; };
   if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
     if (text[i] == u'-') ascii += '-';
     ++i;
   }
+  // The decimal magnitude (place of the first significant digit) tells overflow from
+  // underflow when the value is out of range.
   size_t mantissaDigits = 0;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i, ++mantissaDigits) ascii += char(text[i]);
+  int64_t magnitude = 0;
+  bool significant = false;
+  for (; isDigit(i); ++i, ++mantissaDigits) {
+    ascii += char(text[i]);
+    significant = significant || text[i] != u'0';
+    if (significant) ++magnitude;
+  }
   if (i < text.size() && text[i] == settings.DecimalSeparator) {
     ascii += '.';
-    for (++i; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i, ++mantissaDigits)
+    for (++i; isDigit(i); ++i, ++mantissaDigits) {
       ascii += char(text[i]);
+      if (!significant && text[i] == u'0') --magnitude;
+      significant = significant || text[i] != u'0';
+    }
   }
   if (mantissaDigits == 0) return false;
   if (i < text.size() && (text[i] == u'E' || text[i] == u'e')) {
     ascii += 'e';
     ++i;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ascii += char(text[i++]);
+    bool negativeExponent = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+      negativeExponent = text[i] == u'-';
+      ascii += char(text[i++]);
+    }
     size_t exponentDigits = 0;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i, ++exponentDigits)
+    int64_t exponent = 0;
+    for (; isDigit(i); ++i, ++exponentDigits) {
       ascii += char(text[i]);
+      if (exponent < 1000000) exponent = exponent * 10 + (text[i] - u'0');
+    }
     if (exponentDigits == 0) return false;
+    magnitude += negativeExponent ? -exponent : exponent;
   }
   if (i != text.size()) return false;
   double parsed = 0;
   auto conv = std::from_chars(ascii.data(), ascii.data() + ascii.size(), parsed);
   if (conv.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow is no valid value.
-    if (std::fabs(parsed) > 1) return false;
+    if (magnitude > 0) return false;
     parsed = 0;
   } else if (conv.ec != std::errc() || conv.ptr != ascii.data() + ascii.size()) {
     return false;
@@ -336,7 +356,7 @@ KString FormatFloat(KStringView format, double value, const TFormatSettings& set
     fractionPart.pop_back();
   if (static_cast<int>(integerPart.size()) < p.minIntegerDigits)
     integerPart.insert(0, p.minIntegerDigits - integerPart.size(), '0');
-  if (integerPart.empty() && fractionPart.find_first_not_of('0') == std::string::npos) writeMinus = false;
+  if ((integerPart + fractionPart).find_first_not_of('0') == std::string::npos) writeMinus = false;
 
   KString out = writeMinus ? u"-" : u"";
   auto integerText = [&] {
