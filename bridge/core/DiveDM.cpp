@@ -21,6 +21,8 @@ TDM::TDM(IScoreboardLink& Link, const ITextLookup& Texts)
 TDM::TDM(IScoreboardLink& Link, const ITextLookup& Texts, std::unique_ptr<TDataSet> ScoreB,
          std::unique_ptr<TDataSet> TempResult)
     : FLink(Link), FTexts(Texts), FScoreBTable(std::move(ScoreB)), FTempResTable(std::move(TempResult)) {
+  FScoreBDS.WriteDataSet(FScoreBTable.get());
+  FTempResDS.WriteDataSet(FTempResTable.get());
   // The texts the board shows until the first change of language.
   FPenalties = {PadRight(u"", PenaltyWidth), PadRight(u"Failed dive", PenaltyWidth),
                 PadRight(u"Restarted: -2 points", PenaltyWidth),

@@ -32,6 +32,9 @@ class TDM {
   TProgramState State;
   std::vector<KString> PendingLines;  // lines waiting for the next batch, in order
 
+  // The windows' grid and labels follow the tables through these sources.
+  kdb::TDataSource& ScoreBDS() { return FScoreBDS; }
+  kdb::TDataSource& TempResDS() { return FTempResDS; }
   TDataSet& ScoreBTable() { return *FScoreBTable; }
   TDataSet& TempResTable() { return *FTempResTable; }
   IScoreboardLink& TCPClient() { return FLink; }
@@ -74,6 +77,9 @@ class TDM {
   const ITextLookup& FTexts;
   std::unique_ptr<TDataSet> FScoreBTable;
   std::unique_ptr<TDataSet> FTempResTable;
+  // Declared after the tables: a source lets go of its table before the table goes.
+  kdb::TDataSource FScoreBDS;
+  kdb::TDataSource FTempResDS;
   std::array<KString, 5> FPenalties;
 };
 

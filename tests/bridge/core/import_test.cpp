@@ -294,6 +294,26 @@ TEST_F(BridgeTest, BadRankingItemsFailAndKeepTheRowsBefore) {
   EXPECT_THROW(Import(ranking), kdb::EConvertError);
 }
 
+class TCountingLink final : public kdb::TDataLink {
+ public:
+  int32_t Changes = 0;
+
+ protected:
+  void RecordChanged(kdb::TField*) override { ++Changes; }
+};
+
+TEST_F(BridgeTest, GridHearsOneChangePerRebuiltList) {
+  TCountingLink grid;
+  grid.WriteDataSource(&DM.TempResDS());
+  TTransfer dive = IndividualDive();  // a dive page: the list is rebuilt but not sent
+  for (int32_t row = 1; row <= 12; ++row)
+    dive.Rows.push_back({u"1", u"300", u"6", u"A", kdb::FromUtf8(std::to_string(row)), u"T"});
+  Import(dive);
+  Import(dive);
+  EXPECT_EQ(grid.Changes, 2);
+  EXPECT_FALSE(DM.TempResTable().ControlsDisabled());
+}
+
 TEST_F(BridgeTest, MissingTransferFileEmptiesTheListAndResendsThePage) {
   TTransfer ranking = IndividualDive();
   ranking.Fields[u"SBMode"] = u"2";
