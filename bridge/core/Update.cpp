@@ -10,7 +10,7 @@ namespace tidewell {
 
 namespace {
 
-// A round item above this carries a paging code, not a round: the Round column is hidden.
+// A last round above this is a paging code rather than a round: the Round column is hidden.
 constexpr int32_t LastPlainRound = 99;
 constexpr int32_t RoundColumnWidth = 40;
 // A score the ranking leaves empty reads as this, and a placed row at or above it has no score.
@@ -41,6 +41,10 @@ void TUpdater::DoUpdate(const std::filesystem::path& Path) {
   }
   if (FState.ScoreboardStyle < 1 || FState.CurrentSBMode != 1) RebuildList(items, doNotRank);
   CompleteUpdate();
+}
+
+void TUpdater::DoUpdate() {
+  DoUpdate(TransferFilePath(FState));
 }
 
 void TUpdater::TakeEventLetter(const std::vector<KString>& Items) {

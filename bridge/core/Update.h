@@ -51,6 +51,8 @@ class TUpdater {
   // nothing but still rebuilds the list and sends the page. A malformed file raises
   // ETransferFileError before anything changes; any other failure leaves through an exception.
   void DoUpdate(const std::filesystem::path& Path);
+  // The same for the transfer file of the data folder (TransferFilePath).
+  void DoUpdate();
   // Chooses DisplayMode from the last import, sends its template and then its page.
   void CompleteUpdate();
   // Applies a "DRCONFIG" notification: the followed host and the scoreboard style.

@@ -223,7 +223,7 @@ class BridgeTest : public ::testing::Test {
   // Writes the transfer in code page 1252, as Sprindle does without a byte-order mark.
   void Import(const TTransfer& transfer) {
     WriteTransfer(kdb::UnicodeToCodePage(transfer.Line() + u"\r\n", 1252));
-    Updater.DoUpdate(TransferFile());
+    Updater.DoUpdate();
   }
 
   kdb::KString ScoreB(kdb::KStringView name) { return DM.ScoreBTable().FieldByName(name)->ReadAsString(); }
