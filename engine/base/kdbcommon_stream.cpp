@@ -137,7 +137,8 @@ int64_t TKDBStream::CopyFrom(TKDBStream& Stream, int64_t Count) {
 
 // ---- TKDBMemoryStream: memory ------------------------------------------------------------------
 
-TKDBMemoryStream::TKDBMemoryStream(int32_t CharacterSetToUse) : FCharacterSet(CharacterSetToUse) {}
+TKDBMemoryStream::TKDBMemoryStream(int32_t CharacterSetToUse)
+    : FCharacterSet(CharacterSetToUse), FBlowfish(std::make_unique<TKDBBlowfish>()) {}
 
 TKDBMemoryStream::~TKDBMemoryStream() = default;
 
@@ -580,6 +581,39 @@ int32_t TKDBMemoryStream::LoadFromStream(TKDBStream& Stream, int32_t Count) {
   if (FSize < Count) StoreSize(Count);
   if (Count == 0) return 0;
   return Stream.Read(FMemory, Count);
+}
+
+// ---- TKDBMemoryStream: encryption -------------------------------------------------------------
+
+void TKDBMemoryStream::InitEncryption(const TKDBDigest& PasswordDigest) {
+  FBlowfish->Init(PasswordDigest.ReadAsBytes(), 16, {});
+}
+
+void TKDBMemoryStream::CipherBlocks(int32_t Count, bool Encrypting) {
+  try {
+    int32_t available = std::max(RemainingSize(), 0);
+    if (Count == 0) Count = available;
+    if (Count < 0 || Count > available)
+      RaiseRange(FormatText(u"Cannot encrypt %s bytes with %s available", {Num(Count), Num(available)}));
+    for (int32_t block = 0; block < Count / 8; ++block) {
+      if (Encrypting)
+        FBlowfish->Encrypt(FMemory, FPosition);
+      else
+        FBlowfish->Decrypt(FMemory, FPosition);
+      FPosition += 8;
+    }
+  } catch (...) {
+    FBlowfish->Reset();
+    throw;
+  }
+  FBlowfish->Reset();
+}
+
+void TKDBMemoryStream::Encrypt(int32_t Count) {
+  CipherBlocks(Count, true);
+}
+void TKDBMemoryStream::Decrypt(int32_t Count) {
+  CipherBlocks(Count, false);
 }
 
 }  // namespace kdb

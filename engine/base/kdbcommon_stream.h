@@ -182,7 +182,16 @@ class TKDBMemoryStream : public TKDBStream {
   // growing the size to Count when smaller; the position stays.
   int32_t LoadFromStream(TKDBStream& Stream, int32_t Count);
 
+  // Keys the stream's cipher with the 16 digest bytes and an all-zero initial block.
+  void InitEncryption(const TKDBDigest& PasswordDigest);
+  // Blowfish-CBC over the whole 8-byte blocks of Count bytes (0 = Available) at the position,
+  // in place; the position moves past them and a shorter tail stays plain. Every call starts
+  // a new chain, so a range must be decrypted in the same calls it was encrypted in.
+  void Encrypt(int32_t Count);
+  void Decrypt(int32_t Count);
+
  private:
+  void CipherBlocks(int32_t Count, bool Encrypting);
   void ResizeCapacity(int32_t Value);
   // Grows the size to NewSize when larger, zero-filling what it exposes.
   void GrowSize(int64_t NewSize);
@@ -211,6 +220,7 @@ class TKDBMemoryStream : public TKDBStream {
   int32_t FPosition = 0;
   int32_t FCapacity = 0;
   bool FShrinkAllowed = false;
+  std::unique_ptr<TKDBBlowfish> FBlowfish;
 };
 
 }  // namespace kdb
