@@ -347,7 +347,7 @@ void TKDBBlowfish::Init(const TKDBBytes& Key, int32_t Len, const TKDBBytes& IV) 
   if (Len <= 0 || Len > static_cast<int32_t>(Key.size()))
     throw ERangeError(std::string_view("A Blowfish key needs between one byte and the key's length"));
   std::memset(FInitBlock, 0, sizeof FInitBlock);
-  std::memcpy(FInitBlock, IV.data(), IV.size() < 8 ? IV.size() : 8);
+  if (!IV.empty()) std::memcpy(FInitBlock, IV.data(), IV.size() < 8 ? IV.size() : 8);
   std::memcpy(FLastBlock, FInitBlock, sizeof FLastBlock);
   std::memcpy(FPBox, InitialPBox, sizeof FPBox);
   std::memcpy(FSBox, InitialSBox, sizeof FSBox);
