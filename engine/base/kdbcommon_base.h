@@ -103,6 +103,7 @@ class TKDBObjectList : public TKDBBaseObject {
 
   bool ReadOwnsObjects() const { return FOwnsObjects; }
   int32_t ReadCount() const { return FCount; }
+  int32_t ReadCapacity() const { return FCapacity; }
   // Index must lie below Count (ERangeError otherwise). SetObject frees nothing.
   TKDBBaseObject* GetObject(int32_t Index) const;
   void SetObject(int32_t Index, TKDBBaseObject* Value);
@@ -140,6 +141,7 @@ class TKDBObjectStack : public TKDBBaseObject {
   ~TKDBObjectStack() override;
 
   int32_t ReadCount() const { return FCount; }
+  int32_t ReadCapacity() const { return FCapacity; }
   void Push(TKDBBaseObject* Value);
   // Pushes the objects in the order given; the last one ends on top.
   void Push(std::initializer_list<TKDBBaseObject*> Values);
