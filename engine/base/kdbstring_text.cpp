@@ -2,9 +2,9 @@
 // dotted names. Positions are 1-based; comparisons are exact unless a routine says otherwise.
 #include <algorithm>
 #include <climits>
-#include <random>
 
 #include "engine/base/kdbstring.h"
+#include "platform/os/ossystem.h"
 
 namespace kdb {
 
@@ -312,11 +312,11 @@ void SplitQualifiedName(KStringView Name, KString& Database, KString& Schema, KS
 }
 
 KString NewGUIDString() {
-  // A random (version 4) GUID, as the operating system makes them.
-  std::random_device source;
+  // A random (version 4) GUID, as the operating system makes them; the random source is the
+  // system layer's, so tests can make it repeatable.
   uint8_t bytes[16];
   for (size_t i = 0; i < 16; i += 4) {
-    uint32_t word = source();
+    uint32_t word = os::Random().Next();
     for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);

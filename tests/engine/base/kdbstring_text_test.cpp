@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/base/kdbstring.h"
+#include "platform/os/ossystem.h"
 
 using namespace kdb;
 
@@ -244,6 +245,22 @@ TEST(Guids, BracedUpperCaseAndUnique) {
     seen.insert(guid);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Guids, TextFollowsTheRandomBytes) {
+  struct TCounting : os::TOSRandom {
+    uint32_t next = 0x03020100;
+    uint32_t Next() override {
+      uint32_t value = next;
+      next += 0x04040404;
+      return value;
+    }
+  } counting;
+  os::SetRandom(&counting);
+  KString guid = NewGUIDString();
+  os::SetRandom(nullptr);
+  // Bytes 0..15 in order, with the version (4) and variant bits set.
+  EXPECT_EQ(guid, u"{00010203-0405-4607-8809-0A0B0C0D0E0F}");
 }
 
 TEST(TextFileTests, ByteOrderMarkAndZeroBytes) {
