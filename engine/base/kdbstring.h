@@ -11,6 +11,9 @@
 
 #include "engine/base/kdbstring_builder.h"
 #include "engine/base/kdbstring_chars.h"
+#include "engine/base/kdbstring_collation.h"
+#include "engine/base/kdbstring_list.h"
+#include "engine/base/kdbstring_words.h"
 #include "engine/base/kdbtype.h"
 
 namespace kdb {
@@ -74,7 +77,7 @@ KString ReplaceText(KStringView S, KStringView OldPattern, KStringView NewPatter
 KString ReplaceAt(KStringView S, KStringView OldText, int32_t Position, KStringView NewText);
 KString RepeatText(KStringView S, int32_t Count);
 // The first Count strings joined with CR LF, nothing after the last.
-KString StringsToText(const std::vector<KString>& Strings, int32_t Count);
+KString StringsToText(const TKDBStringsArray& Strings, int32_t Count);
 // Breaks lines longer than MaxWidth at the last BreakChars character of the line (which is
 // consumed); Force also breaks lines that hold no break character.
 KString WrapTextLines(KStringView Text, KStringView LineBreak, KStringView BreakChars, int32_t MaxWidth,

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/base/kdbcommon.h"
+#include "engine/base/kdbcommon_base.h"
 
 namespace kdb {
 

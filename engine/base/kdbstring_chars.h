@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "engine/base/kdbcommon.h"
+#include "engine/base/kdbcommon_base.h"
 
 namespace kdb {
 

@@ -232,6 +232,28 @@ void AppendDelimited(KStringView Value, TKDBStringBuilder& Builder, KStringView 
   Builder.Append(Value);
 }
 
+KString ReplaceText(KStringView S, KStringView OldPattern, KStringView NewPattern, bool IgnoreCase) {
+  if (OldPattern.empty()) return KString(S);
+  // The built-in case table maps code unit to code unit, so positions found in the folded copies
+  // are positions in the original.
+  KString foldedText, foldedPattern;
+  if (IgnoreCase) {
+    foldedText = UpperCaseText(S);
+    foldedPattern = UpperCaseText(OldPattern);
+  }
+  KStringView text = IgnoreCase ? KStringView(foldedText) : S;
+  KStringView pattern = IgnoreCase ? KStringView(foldedPattern) : OldPattern;
+  TKDBStringBuilder builder;
+  size_t pos = 0;
+  for (size_t found = text.find(pattern); found != KStringView::npos; found = text.find(pattern, pos)) {
+    builder.Append(S.substr(pos, found - pos));
+    builder.Append(NewPattern);
+    pos = found + pattern.size();
+  }
+  builder.Append(S.substr(pos));
+  return builder.ToString();
+}
+
 KString ReplaceAt(KStringView S, KStringView OldText, int32_t Position, KStringView NewText) {
   // Positions outside the text are clamped, so a stale position never reaches past the end.
   size_t at = std::clamp<int64_t>(static_cast<int64_t>(Position) - 1, 0, static_cast<int64_t>(S.size()));
@@ -252,7 +274,7 @@ KString RepeatText(KStringView S, int32_t Count) {
   return builder.ToString();
 }
 
-KString StringsToText(const std::vector<KString>& Strings, int32_t Count) {
+KString StringsToText(const TKDBStringsArray& Strings, int32_t Count) {
   size_t count = Count > 0 ? std::min(Strings.size(), static_cast<size_t>(Count)) : 0;
   TKDBStringBuilder builder;
   for (size_t i = 0; i < count; ++i) {
@@ -294,6 +316,24 @@ KString WrapTextLines(KStringView Text, KStringView LineBreak, KStringView Break
     }
   }
   return result.ToString();
+}
+
+KString BuildQualifiedName(KStringView Database, KStringView Schema, KStringView Table, KStringView Column,
+                           KStringView DefaultSchema) {
+  // Empty parts are left out, so a name without a column never ends in a full stop.
+  TKDBStringBuilder builder;
+  auto appendPart = [&builder](KStringView part) {
+    if (!part.empty()) AppendDelimited(part, builder, u".");
+  };
+  if (!Database.empty()) {
+    appendPart(Database);
+    appendPart(Schema.empty() ? DefaultSchema : Schema);
+  } else if (!Schema.empty() && !EqualsIgnoreCase(Schema, DefaultSchema)) {
+    appendPart(Schema);
+  }
+  appendPart(Table);
+  appendPart(Column);
+  return builder.ToString();
 }
 
 void SplitQualifiedName(KStringView Name, KString& Database, KString& Schema, KString& Table,

@@ -176,6 +176,22 @@ TEST(Building, AppendDelimitedReplaceRepeatJoin) {
   EXPECT_EQ(RepeatText(u"ab", -2), u"");
   EXPECT_THROW(RepeatText(u"ab", 2000000000), ERangeError);
 
+  struct Replace {
+    KString text, oldPattern, newPattern;
+    bool ignoreCase;
+    KString replaced;
+  } replaces[] = {
+      {u"a-b-c", u"-", u"--", false, u"a--b--c"},  // inserted text is not rescanned
+      {u"Abc abc ABC", u"abc", u"x", false, u"Abc x ABC"},
+      {u"Abc abc ABC", u"abc", u"x", true, u"x x x"},
+      {u"\u00C9t\u00E9", u"\u00C9", u"E", true, u"EtE"},  // Latin-1 letters fold too
+      {u"aaa", u"aa", u"b", false, u"ba"},
+      {u"abc", u"", u"x", false, u"abc"},
+      {u"", u"a", u"x", false, u""},
+  };
+  for (const Replace& r : replaces)
+    EXPECT_EQ(ReplaceText(r.text, r.oldPattern, r.newPattern, r.ignoreCase), r.replaced) << ToUtf8(r.text);
+
   std::vector<KString> lines = {u"a", u"b", u"c"};
   EXPECT_EQ(StringsToText(lines, 2), u"a\r\nb");
   EXPECT_EQ(StringsToText(lines, 9), u"a\r\nb\r\nc");
@@ -206,7 +222,22 @@ TEST(WrapTextLines, BreaksAtTheLastBreakCharacter) {
     EXPECT_EQ(WrapTextLines(c.text, u"|", u" ,", c.width, c.force), c.wrapped) << ToUtf8(c.text);
 }
 
-TEST(QualifiedNames, Split) {
+TEST(QualifiedNames, BuildAndSplit) {
+  struct Build {
+    KString database, schema, table, column;
+    KString name;
+  } builds[] = {
+      {u"", u"default", u"T", u"C", u"T.C"},  // the default schema is left out in any case
+      {u"", u"Sales", u"T", u"C", u"Sales.T.C"},
+      {u"", u"", u"T", u"", u"T"},  // no trailing full stop for a missing column
+      {u"", u"Sales", u"", u"C", u"Sales.C"},
+      {u"DB", u"", u"T", u"C", u"DB.Default.T.C"},  // with a database the schema is always named
+      {u"DB", u"Sales", u"T", u"", u"DB.Sales.T"},
+  };
+  for (const Build& b : builds)
+    EXPECT_EQ(BuildQualifiedName(b.database, b.schema, b.table, b.column, u"Default"), b.name)
+        << ToUtf8(b.name);
+
   struct Split {
     KString name;
     KString database, schema, table, column;
