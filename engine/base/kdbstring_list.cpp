@@ -5,6 +5,7 @@
 
 #include "engine/base/kdbcommon_stream.h"
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_collation.h"
 
 namespace kdb {
 

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_collation.h"
 #include "platform/os/ossystem.h"
 
 namespace kdb {

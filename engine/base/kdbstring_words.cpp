@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_collation.h"
 
 namespace kdb {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_collation.h"
 
 namespace kdb {
 

@@ -63,6 +63,10 @@ TEST(WordExtraction, SkipsShortWordsStopWordsAndDigits) {
   };
   for (const Case& c : cases) EXPECT_EQ(AllWords(kCodePoint, c.text, c.wildcards), c.words) << ToUtf8(c.text);
 
+  // Stop words follow the collation's case rule.
+  EXPECT_EQ(AllWords(kCodePoint, u"the engine", false), (std::vector<KString>{u"the", u"engine"}));
+  EXPECT_EQ(AllWords(kIgnoreCase, u"the engine", false), (std::vector<KString>{u"engine"}));
+
   int32_t position = 1;
   EXPECT_EQ(ExtractNextWord(kCodePoint, u"one,two", position, false), u"one");
   EXPECT_EQ(position, 5);  // after the separator that ended the word
