@@ -11,6 +11,7 @@
 #include "engine/base/kdbcommon_base.h"
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbcommon_crypto.h"
+#include "engine/base/kdbcommon_numeric.h"
 #include "engine/base/kdbcommon_stream.h"
 #include "engine/base/kdbcommon_thread.h"
 
