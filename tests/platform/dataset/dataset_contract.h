@@ -36,6 +36,9 @@ struct DataSetContractParam {
   DataSetFactory create;
 };
 
+// Test output names the dataset kind instead of dumping the factory's bytes.
+inline void PrintTo(const DataSetContractParam& param, std::ostream* os) { *os << param.name; }
+
 inline std::string DataSetContractName(const ::testing::TestParamInfo<DataSetContractParam>& info) {
   return info.param.name;
 }
