@@ -1,48 +1,131 @@
-// Roots and helpers every engine class uses: the base object, the abort exception, the
-// release helper and the growth and counter rules of arrays and identifiers.
+// The engine's common kit, read as one unit: base objects and helpers, the memory stream and
+// its byte format, MD5 and Blowfish, dense and sparse bitmaps, threads and synchronisation,
+// the handle registry and the object cache.
 #pragma once
 
-#include <cstdint>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <vector>
 
-#include "engine/base/kdbtype.h"
+#include "engine/base/kdbcommon_base.h"
+#include "engine/base/kdbcommon_bitmap.h"
+#include "engine/base/kdbcommon_crypto.h"
+#include "engine/base/kdbcommon_numeric.h"
+#include "engine/base/kdbcommon_stream.h"
+#include "engine/base/kdbcommon_thread.h"
 
 namespace kdb {
 
-// Root of every engine class. Engine objects have identity: no copies.
-class TKDBBaseObject {
+// Hands out the lowest free handle in 1..MaximumSize and finds objects by handle (sessions,
+// database managers, statements, cursors, filters). Registered objects are freed by
+// FreeObjects and by the destructor; RemoveObject and ClearObject only forget them.
+// Only LockObject and UnlockObject of a lockable registry may be called from several threads;
+// everything else runs under the owner's lock.
+class TKDBHandleObjects : public TKDBBaseObject {
  public:
-  TKDBBaseObject() = default;
-  TKDBBaseObject(const TKDBBaseObject&) = delete;
-  TKDBBaseObject& operator=(const TKDBBaseObject&) = delete;
-  virtual ~TKDBBaseObject() = default;
+  // MaximumSize must be at least 16: slots grow in steps of MaximumSize div 16.
+  TKDBHandleObjects(int32_t MaximumSize, bool ObjectsAreLockable);
+  ~TKDBHandleObjects() override;
+
+  int32_t ReadMaximumSize() const { return FHandles.ReadBitCount(); }
+  // The highest handle stored so far plus one; the setter only grows it.
+  int32_t ReadNumObjects() const { return FNumObjects.load(); }
+  void WriteNumObjects(int32_t Value);
+
+  // Registers Value under the lowest free handle. With AcquireLock on a lockable registry it
+  // then takes the object's write lock within 1 ms; when that fails nothing stays registered.
+  void AddObject(TKDBHandleObject* Value, bool AcquireLock);
+  // Registers Value under the handle it carries; handles outside 1..MaximumSize are ignored.
+  void SetObject(TKDBHandleObject* Value);
+  void ClearObject(TKDBHandleObject* Value);
+  // False (and Value's handle 0) unless Value is the object registered under its handle.
+  bool RemoveObject(TKDBHandleObject* Value, bool ReleaseLock);
+  bool ObjectExists(int32_t Handle) const;
+  // Borrowed; null when the handle is not in use.
+  TKDBHandleObject* FindObject(int32_t Handle) const;
+  // The next used handle above Handle (start with 0) and its object, in ascending order.
+  bool NextObject(int32_t& Handle, TKDBHandleObject*& HandleObject) const;
+  // The write lock of Value's handle, created on first use (lockable registries only).
+  bool LockObject(TKDBHandleObject* Value, uint32_t WaitTimeout);
+  bool UnlockObject(TKDBHandleObject* Value);
+  // Frees every registered object in ascending handle order; locks stay as they are.
+  void FreeObjects();
+
+ private:
+  bool InRange(int32_t Handle) const { return Handle >= 1 && Handle <= ReadMaximumSize(); }
+  void Store(int32_t Handle, TKDBHandleObject* Value);
+  TKDBReadWriteLock* LockOf(int32_t Handle, bool Create);
+
+  TKDBBitmap FHandles;  // the used handles
+  bool FLockableObjects;
+  bool FFreeing = false;
+  std::vector<TKDBHandleObject*> FObjects;  // by handle; slot 0 unused
+  TKDBCriticalSection FLockSection;         // guards the creation of per-handle locks
+  // By handle, allocated whole for lockable registries so that lock lookups never race with
+  // the growth of the slot array.
+  std::unique_ptr<std::atomic<TKDBReadWriteLock*>[]> FObjectLocks;
+  std::atomic<int32_t> FNumObjects{0};
+  int32_t FObjectExpandCount;
 };
 
-// Abandons an operation; carries a message but no code. The dataset components turn it into
-// a silent abort.
-class EKDBAbortException : public Exception {
+// One entry of a TKDBObjectCache.
+class TKDBCachedObject : public TKDBBaseObject {
  public:
-  using Exception::Exception;
+  uint32_t ReadID() const { return FID; }
+  TKDBBaseObject* ReadObjectRef() const { return FObjectRef; }
+  int32_t ReadUseCount() const { return FUseCount; }
+  void IncUseCount();
+  void DecUseCount();
+
+ private:
+  friend class TKDBObjectCache;
+  uint32_t FID = 0;
+  TKDBBaseObject* FObjectRef = nullptr;  // owned by the cache while the entry holds it
+  int32_t FUseCount = 0;
+  TKDBCachedObject* FNextObject = nullptr;  // towards the least recently used
+  TKDBCachedObject* FPrevObject = nullptr;  // towards the most recently used
 };
 
-// Clears the reference first, then frees what it held; nothing when already null.
-template <typename T>
-void FreeAndNilObject(T*& ref) {
-  T* held = ref;
-  ref = nullptr;
-  delete held;
-}
+using TKDBObjectCacheRemovalEvent = std::function<void(TKDBBaseObject* AObjectRef)>;
 
-template <typename T>
-void FreeAndNilObject(std::unique_ptr<T>& ref) {
-  std::unique_ptr<T> held = std::move(ref);
-  held.reset();
-}
+// A least-recently-used cache of objects by ID (prepared statements and procedures, keyed by
+// the CRC of their text). An object handed out by Get or added by Add is in use until Put;
+// an entry in use is never handed out twice. Several objects may share one ID.
+class TKDBObjectCache : public TKDBBaseObject {
+ public:
+  explicit TKDBObjectCache(int32_t AMaxCount);
+  // Frees the entries only: owners call Clear(true) first.
+  ~TKDBObjectCache() override = default;
 
-// Value when it is a multiple of Multiple, else the next multiple above (Multiple > 0).
-int32_t RoundUpToMultiple(int32_t Value, int32_t Multiple);
+  int32_t ReadCount() const { return FObjects.ReadCount(); }
+  int32_t ReadMaxCount() const { return FMaxCount; }
+  const TKDBObjectCacheRemovalEvent& ReadOnRemove() const { return FOnRemove; }
+  void WriteOnRemove(TKDBObjectCacheRemovalEvent Value) { FOnRemove = std::move(Value); }
 
-// Counter + Increment, except that 2147483647 steps to Increment; returns the new value.
-int32_t IncrementWithWrap(int32_t& Counter, int32_t Increment);
+  // A free object cached under AID, now in use; null when there is none.
+  TKDBBaseObject* Get(uint32_t AID);
+  // Caches AObjectRef (owned from now on) in use. At AMaxCount entries the least recently used
+  // free entry is reused and its object freed; when every entry is in use the cache grows.
+  void Add(uint32_t AID, TKDBBaseObject* AObjectRef);
+  // Ends one use of AObjectRef; it stays cached.
+  void Put(TKDBBaseObject* AObjectRef);
+  // Drops every entry. With AFreeObjectRefs free objects are freed and objects in use go to
+  // OnRemove (when assigned) instead.
+  void Clear(bool AFreeObjectRefs);
+
+ private:
+  TKDBCachedObject* Entry(int32_t Index) const { return FObjects.GetAs<TKDBCachedObject>(Index); }
+  void InsertAtHead(TKDBCachedObject* Entry);
+  void Unlink(TKDBCachedObject* Entry);
+  void MoveToHead(TKDBCachedObject* Entry);
+
+  TKDBObjectList FObjects{true};  // the entries, in creation order
+  int32_t FMaxCount;
+  TKDBCachedObject* FFirstObject = nullptr;  // most recently used
+  TKDBCachedObject* FLastObject = nullptr;   // least recently used
+  TKDBObjectCacheRemovalEvent FOnRemove;
+  bool FClearing = false;
+};
 
 }  // namespace kdb

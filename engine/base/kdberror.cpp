@@ -16,6 +16,10 @@ EKDBException::EKDBException(int32_t Code, const KString& Msg)
     : Exception(DisplayText(Code, Msg)), FErrorCode(Code), FErrorMsg(Msg) {}
 
 EKDBException::EKDBException(int32_t Code, const KString& Msg, int32_t Line, int32_t Column)
-    : Exception(DisplayText(Code, Msg)), FErrorCode(Code), FErrorMsg(Msg), FErrorLine(Line), FErrorColumn(Column) {}
+    : Exception(DisplayText(Code, Msg)),
+      FErrorCode(Code),
+      FErrorMsg(Msg),
+      FErrorLine(Line),
+      FErrorColumn(Column) {}
 
 }  // namespace kdb

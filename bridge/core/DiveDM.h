@@ -1,0 +1,86 @@
+// The data module: the spine of the program. It holds the program-wide state, the two working
+// tables, the scoreboard connection and the lines waiting for the next batch, and it writes
+// every scoreboard page. Each page appends its lines to PendingLines and ends with TCPOutput,
+// which sends them as one batch over one connection; nothing here touches widgets or sockets.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "bridge/core/ProgramState.h"
+#include "bridge/core/ScoreboardLink.h"
+#include "bridge/core/Texts.h"
+#include "bridge/core/WorkingTables.h"
+#include "platform/dataset/db.h"
+
+namespace tidewell {
+
+using kdb::TDataSet;
+
+class TDM {
+ public:
+  // Link and Texts are borrowed for the life of the data module. Without tables of its own the
+  // data module keeps ScoreB and TempResult in in-memory datasets.
+  TDM(IScoreboardLink& Link, const ITextLookup& Texts);
+  TDM(IScoreboardLink& Link, const ITextLookup& Texts, std::unique_ptr<TDataSet> ScoreB,
+      std::unique_ptr<TDataSet> TempResult);
+  ~TDM();
+  TDM(const TDM&) = delete;
+  TDM& operator=(const TDM&) = delete;
+
+  TProgramState State;
+  std::vector<KString> PendingLines;  // lines waiting for the next batch, in order
+
+  // The windows' grid and labels follow the tables through these sources.
+  kdb::TDataSource& ScoreBDS() { return FScoreBDS; }
+  kdb::TDataSource& TempResDS() { return FTempResDS; }
+  TDataSet& ScoreBTable() { return *FScoreBTable; }
+  TDataSet& TempResTable() { return *FTempResTable; }
+  IScoreboardLink& TCPClient() { return FLink; }
+  const ITextLookup& Texts() const { return FTexts; }
+
+  // Sends PendingLines as one batch: joined, emptied, then one connection that writes the
+  // batch and a line end in State.CodePage. With nothing pending no connection is opened.
+  void TCPOutput();
+  // Appends the template of Mode (1..10) and sends the batch; another Mode only sends.
+  void ChangeTemplate(int32_t Mode);
+  // Appends the blank template without sending it.
+  void Clear();
+  // Reloads the penalty texts from the active translation (on every change of language).
+  void LoadPenalties();
+  // The penalty text for ScoreB.Penalty; values outside 0..4 read as 0 (no penalty).
+  const KString& PenaltyText(int32_t Penalty) const;
+
+  // The half-point control: entry 0 shows the sign, entry 1 the decimal form.
+  void SetHalfPoint(int32_t Entry);
+  // The decimal separator of numbers on the board and in imported values.
+  char16_t DecimalSeparator() const;
+
+  // Scoreboard pages: each appends its lines and sends them.
+  void SendIndDiveData();
+  void SendSynchDiveData();
+  void SendStartList();
+  void SendJudgeList();
+  void SendRankingData();
+  void SendMedalData();
+  void SendMessageData();
+
+ private:
+  void SendDivePage(bool Synchro);
+  void SendListPage(int32_t Mode, bool Ranked);
+  void AddLine(int32_t Entry, KStringView Text);
+  void AddRowLine(int32_t Entry, int32_t Row, KStringView Text);
+  int32_t LineEntry(int32_t Base) const;
+
+  IScoreboardLink& FLink;
+  const ITextLookup& FTexts;
+  std::unique_ptr<TDataSet> FScoreBTable;
+  std::unique_ptr<TDataSet> FTempResTable;
+  // Declared after the tables: a source lets go of its table before the table goes.
+  kdb::TDataSource FScoreBDS;
+  kdb::TDataSource FTempResDS;
+  std::array<KString, 5> FPenalties;
+};
+
+}  // namespace tidewell

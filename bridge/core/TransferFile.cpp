@@ -1,0 +1,118 @@
+// Reading and checking the transfer file.
+#include "bridge/core/TransferFile.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/rtl/codepage.h"
+
+namespace tidewell {
+
+std::vector<KString> SplitItems(KStringView Text) {
+  std::vector<KString> items;
+  size_t start = 0;
+  for (size_t bar = Text.find(u'|'); bar != KStringView::npos; bar = Text.find(u'|', start)) {
+    items.emplace_back(Text.substr(start, bar - start));
+    start = bar + 1;
+  }
+  items.emplace_back(Text.substr(start));
+  return items;
+}
+
+KString DecodeTransferText(std::string_view Bytes) {
+  if (Bytes.starts_with("\xEF\xBB\xBF")) return kdb::FromUtf8(Bytes.substr(3));
+  if (Bytes.starts_with("\xFF\xFE")) return kdb::CodePageToUnicode(Bytes.substr(2), 1200);
+  if (Bytes.starts_with("\xFE\xFF")) return kdb::CodePageToUnicode(Bytes.substr(2), 1201);
+  return kdb::CodePageToUnicode(Bytes, kdb::CP_ACP);
+}
+
+std::vector<KString> SplitTransferLine(KStringView Line) {
+  size_t end = Line.find(u"|^");
+  if (end == KStringView::npos) throw ETransferFileError(u"The transfer file does not end with \"|^\"");
+  std::vector<KString> items = SplitItems(Line.substr(0, end));
+  if (items.size() < static_cast<size_t>(tiFirstRanking))
+    throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(items.size())) +
+                             u" items where at least " + kdb::FromUtf8(std::to_string(tiFirstRanking)) +
+                             u" are needed");
+  if ((items.size() - tiFirstRanking) % RankingRowItems != 0)
+    throw ETransferFileError(u"The ranking part of the transfer file is not made of whole rows of six items");
+  return items;
+}
+
+bool TryReadScore(KStringView Text, char16_t DecimalSeparator, kdb::Currency& Value) {
+  size_t begin = 0, end = Text.size();
+  while (begin < end && Text[begin] <= u' ') ++begin;
+  while (end > begin && Text[end - 1] <= u' ') --end;
+  KStringView text = Text.substr(begin, end - begin);
+  size_t at = 0;
+  bool negative = false;
+  if (at < text.size() && (text[at] == u'+' || text[at] == u'-')) negative = text[at++] == u'-';
+  // The digits of the mantissa without its separator, and how many of them are decimals.
+  std::string digits;
+  int32_t decimals = 0;
+  bool inFraction = false;
+  for (; at < text.size(); ++at) {
+    char16_t c = text[at];
+    if (c >= u'0' && c <= u'9') {
+      digits += static_cast<char>(c);
+      if (inFraction) ++decimals;
+    } else if (c == DecimalSeparator && !inFraction) {
+      inFraction = true;
+    } else {
+      break;
+    }
+  }
+  if (digits.empty()) return false;
+  int32_t exponent = 0;
+  if (at < text.size() && (text[at] == u'e' || text[at] == u'E')) {
+    ++at;
+    bool negativeExponent = false;
+    if (at < text.size() && (text[at] == u'+' || text[at] == u'-')) negativeExponent = text[at++] == u'-';
+    size_t exponentStart = at;
+    for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at)
+      if (exponent < 1000) exponent = exponent * 10 + (text[at] - u'0');
+    if (at == exponentStart) return false;
+    if (negativeExponent) exponent = -exponent;
+  }
+  if (at != text.size()) return false;
+
+  // Value = digits * 10^(exponent - decimals); in units of 1/10000 the shift is 4 more.
+  int32_t shift = exponent - decimals + 4;
+  bool roundUp = false;
+  if (shift < 0) {
+    size_t dropped = static_cast<size_t>(-static_cast<int64_t>(shift));
+    if (dropped > digits.size()) {
+      digits.clear();
+    } else {
+      roundUp = digits[digits.size() - dropped] >= '5';
+      digits.resize(digits.size() - dropped);
+    }
+    shift = 0;
+  }
+  size_t first = digits.find_first_not_of('0');
+  digits = first == std::string::npos ? std::string() : digits.substr(first);
+  if (!digits.empty() && digits.size() + static_cast<size_t>(shift) > 19) return false;
+  digits.append(static_cast<size_t>(shift) * (digits.empty() ? 0 : 1), '0');
+  uint64_t units = 0;
+  for (char digit : digits) units = units * 10 + static_cast<uint64_t>(digit - '0');
+  if (roundUp) ++units;
+  if (units > static_cast<uint64_t>(INT64_MAX)) return false;
+  Value = kdb::Currency::FromRaw(negative ? -static_cast<int64_t>(units) : static_cast<int64_t>(units));
+  return true;
+}
+
+std::optional<std::vector<KString>> ReadTransferItems(const std::filesystem::path& Path) {
+  std::error_code status;
+  if (!std::filesystem::exists(Path, status)) return std::nullopt;
+  std::ifstream file(Path, std::ios::binary);
+  if (!file) kdb::RaiseLastOSError(errno ? errno : EIO, kdb::FromUtf8(Path.string()));
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) kdb::RaiseLastOSError(errno ? errno : EIO, kdb::FromUtf8(Path.string()));
+  KString text = DecodeTransferText(bytes);
+  return SplitTransferLine(KStringView(text).substr(0, text.find_first_of(u"\r\n")));
+}
+
+}  // namespace tidewell

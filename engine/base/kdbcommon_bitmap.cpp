@@ -1,0 +1,745 @@
+// Dense bitmaps over 32-bit words, and sparse bitmaps as a four-level tree of 256-bit nodes.
+#include <algorithm>
+#include <bit>
+#include <climits>
+
+#include "engine/base/kdbcommon.h"
+#include "engine/base/kdbstring.h"
+
+namespace kdb {
+
+namespace {
+
+int32_t WordsFor(int64_t Bits) {
+  return static_cast<int32_t>((Bits + 31) / 32);
+}
+
+KString Num(int64_t Value) {
+  return IntToKStr(Value);
+}
+
+int32_t ReadStoredInteger(TKDBStream& Stream) {
+  int32_t value = 0;
+  if (Stream.ReadInteger(value) != 4) throw EKDBStreamError(u"A stored bitmap is cut short");
+  return value;
+}
+
+}  // namespace
+
+// ---- TKDBBitmap -------------------------------------------------------------------------------
+
+void TKDBBitmap::ResizeBitCount(int32_t Value) {
+  if (Value < 0) throw ERangeError(FormatText(u"Invalid bit count %s", {Num(Value)}));
+  if (Value == FBitCount) return;
+  int32_t oldWords = FWordCount;
+  int32_t words = WordsFor(Value);
+  int32_t capacity = RoundUpToMultiple(words, 8);
+  if (capacity != FCapacity) {
+    FBitmap.resize(static_cast<size_t>(capacity), 0);
+    FBitmap.shrink_to_fit();
+    FCapacity = capacity;
+  }
+  for (int32_t word = std::min(oldWords, words); word < std::max(oldWords, words) && word < FCapacity; ++word)
+    FBitmap[static_cast<size_t>(word)] = 0;
+  FBitCount = Value;
+  FWordCount = words;
+  FAllocatedBitCount = words * 32;
+  FEdgeBitCount = Value % 32;
+  ClearEdge();
+}
+
+void TKDBBitmap::ClearEdge() {
+  if (FEdgeBitCount != 0) FBitmap[static_cast<size_t>(FWordCount - 1)] &= (1u << FEdgeBitCount) - 1;
+}
+
+void TKDBBitmap::CheckBit(int32_t Value) const {
+  if (Value < 1 || Value > FBitCount)
+    throw ERangeError(FormatText(u"Bit %s lies outside 1..%s", {Num(Value), Num(FBitCount)}));
+}
+
+bool TKDBBitmap::BitSet(int32_t Value) const {
+  if (Value < 1 || Value > FBitCount) return false;
+  return (FBitmap[static_cast<size_t>((Value - 1) >> 5)] >> ((Value - 1) & 31)) & 1;
+}
+
+void TKDBBitmap::SetBit(int32_t Value) {
+  CheckBit(Value);
+  FBitmap[static_cast<size_t>((Value - 1) >> 5)] |= 1u << ((Value - 1) & 31);
+}
+
+void TKDBBitmap::ClearBit(int32_t Value) {
+  CheckBit(Value);
+  FBitmap[static_cast<size_t>((Value - 1) >> 5)] &= ~(1u << ((Value - 1) & 31));
+}
+
+int32_t TKDBBitmap::TotalBitsSet() const {
+  int32_t total = 0;
+  for (int32_t word = 0; word < FWordCount; ++word)
+    total += std::popcount(FBitmap[static_cast<size_t>(word)]);
+  return total;
+}
+
+namespace {
+
+// Scans upwards from bit Start (numbered from 1) for the first bit that is set in the words
+// after Flip has been applied; returns 0 when none lies at or below Limit.
+int64_t ScanUp(const std::vector<uint32_t>& Words, int32_t WordCount, int64_t Start, int64_t Limit,
+               uint32_t Flip) {
+  if (Start > Limit) return 0;
+  int32_t word = static_cast<int32_t>((Start - 1) >> 5);
+  uint32_t bits = (Words[static_cast<size_t>(word)] ^ Flip) & (~0u << ((Start - 1) & 31));
+  while (bits == 0) {
+    if (++word >= WordCount) return 0;
+    bits = Words[static_cast<size_t>(word)] ^ Flip;  // whole words are skipped 32 bits at a time
+  }
+  int64_t found = static_cast<int64_t>(word) * 32 + std::countr_zero(bits) + 1;
+  return found <= Limit ? found : 0;
+}
+
+// Scans downwards from bit End (1..bit count) for the last bit set after Flip; 0 when none.
+int64_t ScanDown(const std::vector<uint32_t>& Words, int64_t End, uint32_t Flip) {
+  if (End < 1) return 0;
+  int32_t word = static_cast<int32_t>((End - 1) >> 5);
+  uint32_t bits = (Words[static_cast<size_t>(word)] ^ Flip) & (~0u >> (31 - ((End - 1) & 31)));
+  while (bits == 0) {
+    if (--word < 0) return 0;
+    bits = Words[static_cast<size_t>(word)] ^ Flip;
+  }
+  return static_cast<int64_t>(word) * 32 + (31 - std::countl_zero(bits)) + 1;
+}
+
+bool Answer(int64_t Found, int32_t& Value) {
+  if (Found == 0) return false;
+  Value = static_cast<int32_t>(Found);
+  return true;
+}
+
+}  // namespace
+
+bool TKDBBitmap::NextBitSet(int32_t& Value) const {
+  return Answer(ScanUp(FBitmap, FWordCount, std::max(Value, 0) + int64_t{1}, FBitCount, 0), Value);
+}
+
+bool TKDBBitmap::NextBitClear(int32_t& Value) const {
+  return Answer(ScanUp(FBitmap, FWordCount, std::max(Value, 0) + int64_t{1}, FBitCount, ~0u), Value);
+}
+
+bool TKDBBitmap::PriorBitSet(int32_t& Value) const {
+  return Answer(ScanDown(FBitmap, std::min<int64_t>(int64_t{Value} - 1, FBitCount), 0), Value);
+}
+
+bool TKDBBitmap::PriorBitClear(int32_t& Value) const {
+  return Answer(ScanDown(FBitmap, std::min<int64_t>(int64_t{Value} - 1, FBitCount), ~0u), Value);
+}
+
+bool TKDBBitmap::NextBitsSet(int32_t& Value, int32_t& ResultValue, int32_t MaxBits) const {
+  bool counted = false;
+  while (ResultValue < MaxBits && Value < FBitCount && BitSet(Value + 1)) {
+    ++Value;
+    ++ResultValue;
+    counted = true;
+  }
+  return counted || ResultValue >= MaxBits;
+}
+
+bool TKDBBitmap::PriorBitsSet(int32_t& Value, int32_t& ResultValue, int32_t MaxBits) const {
+  bool counted = false;
+  while (ResultValue < MaxBits && Value > 1 && BitSet(Value - 1)) {
+    --Value;
+    ++ResultValue;
+    counted = true;
+  }
+  return counted || ResultValue >= MaxBits;
+}
+
+template <typename Combine>
+void TKDBBitmap::CombineWith(const TKDBBitmap& Source, Combine Operation) {
+  if (Source.FBitCount < FBitCount)
+    throw ERangeError(FormatText(u"A bitmap of %s bits cannot be combined with one of %s bits",
+                                 {Num(FBitCount), Num(Source.FBitCount)}));
+  for (size_t word = 0; word < static_cast<size_t>(FWordCount); ++word)
+    FBitmap[word] = Operation(FBitmap[word], Source.FBitmap[word]);
+  ClearEdge();
+}
+
+void TKDBBitmap::AndBits(const TKDBBitmap& Source) {
+  CombineWith(Source, [](uint32_t Own, uint32_t Other) { return Own & Other; });
+}
+
+void TKDBBitmap::OrBits(const TKDBBitmap& Source) {
+  CombineWith(Source, [](uint32_t Own, uint32_t Other) { return Own | Other; });
+}
+
+void TKDBBitmap::XorBits(const TKDBBitmap& Source) {
+  CombineWith(Source, [](uint32_t Own, uint32_t Other) { return Own ^ Other; });
+}
+
+void TKDBBitmap::NotBits() {
+  for (int32_t word = 0; word < FWordCount; ++word) FBitmap[static_cast<size_t>(word)] ^= ~0u;
+  ClearEdge();
+}
+
+void TKDBBitmap::ClearBits() {
+  std::fill(FBitmap.begin(), FBitmap.end(), 0u);
+}
+
+void TKDBBitmap::SetBits() {
+  std::fill(FBitmap.begin(), FBitmap.begin() + FWordCount, ~0u);
+  ClearEdge();
+}
+
+void TKDBBitmap::Assign(const TKDBBitmap& Source) {
+  ResizeBitCount(Source.FBitCount);
+  std::copy(Source.FBitmap.begin(), Source.FBitmap.begin() + FWordCount, FBitmap.begin());
+}
+
+void TKDBBitmap::Save(TKDBStream& Stream) const {
+  Stream.WriteInteger(FBitCount);
+  Stream.WriteInteger(FWordCount);
+  std::vector<uint8_t> bytes(static_cast<size_t>(FWordCount) * 4);
+  for (size_t word = 0; word < static_cast<size_t>(FWordCount); ++word)
+    for (size_t byte = 0; byte < 4; ++byte)
+      bytes[word * 4 + byte] = static_cast<uint8_t>(FBitmap[word] >> (8 * byte));
+  Stream.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+void TKDBBitmap::Load(TKDBStream& Stream) {
+  int32_t bitCount = ReadStoredInteger(Stream);
+  int32_t wordCount = ReadStoredInteger(Stream);
+  if (bitCount < 0 || wordCount != WordsFor(bitCount))
+    throw EKDBStreamError(
+        FormatText(u"A stored bitmap has %s bits in %s words", {Num(bitCount), Num(wordCount)}));
+  int64_t byteCount = static_cast<int64_t>(wordCount) * 4;
+  if (byteCount > Stream.FetchSize() - Stream.FetchPosition())
+    throw EKDBStreamError(u"A stored bitmap is cut short");
+  std::vector<uint8_t> bytes(static_cast<size_t>(byteCount));
+  if (Stream.Read(bytes.data(), static_cast<int32_t>(byteCount)) != byteCount)
+    throw EKDBStreamError(u"A stored bitmap is cut short");
+  ResizeBitCount(bitCount);
+  for (size_t word = 0; word < static_cast<size_t>(wordCount); ++word) {
+    uint32_t value = 0;
+    for (size_t byte = 0; byte < 4; ++byte)
+      value |= static_cast<uint32_t>(bytes[word * 4 + byte]) << (8 * byte);
+    FBitmap[word] = value;
+  }
+  ClearEdge();
+}
+
+// ---- TKDBSparseBitmapNode ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t NodeWidth = 256;
+constexpr int32_t ArrayStep = 32;
+
+// Numbers one node of a level covers: 2^32, 2^24, 2^16, 256.
+int64_t RangeOfLevel(int32_t Level) {
+  return int64_t{1} << (8 * (4 - Level));
+}
+
+enum TSparseOperation { soAnd, soOr, soNot, soSet };
+
+}  // namespace
+
+// One node of the tree. Numbers inside a node count from 1. At levels 0..2 bit c of the map
+// says that child c is not empty; at level 3 the map holds the bits themselves and FObjects
+// the objects stored beside them.
+class TKDBSparseBitmapNode : public TKDBBaseObject {
+ public:
+  TKDBSparseBitmapNode(int32_t Level, bool Minimal, bool OwnsObjects)
+      : FLevel(Level), FMinimal(Minimal), FOwnsObjects(OwnsObjects) {
+    FBitmap.WriteBitCount(NodeWidth);
+  }
+  ~TKDBSparseBitmapNode() override { ReleaseObjects(); }
+
+  int32_t Level() const { return FLevel; }
+  bool IsLeaf() const { return FLevel == 3; }
+  bool Empty() const {
+    int32_t first = 0;
+    return !FBitmap.NextBitSet(first);
+  }
+  // Numbers one child spans.
+  int64_t Span() const { return RangeOfLevel(FLevel) / NodeWidth; }
+  int32_t ChildOf(int64_t Value) const { return static_cast<int32_t>((Value + Span() - 1) / Span()); }
+  const TKDBBitmap& Map() const { return FBitmap; }
+
+  // Borrowed; null when the child does not exist.
+  TKDBSparseBitmapNode* Child(int32_t Index) const {
+    return Index < static_cast<int32_t>(FNodes.size()) ? FNodes[static_cast<size_t>(Index)].get() : nullptr;
+  }
+  // The child when it is marked non-empty, else null.
+  TKDBSparseBitmapNode* MarkedChild(int32_t Index) const {
+    return FBitmap.BitSet(Index) ? Child(Index) : nullptr;
+  }
+  TKDBBaseObject* Object(int32_t Index) const {
+    return Index < static_cast<int32_t>(FObjects.size()) ? FObjects[static_cast<size_t>(Index)] : nullptr;
+  }
+
+  bool BitSet(int64_t Value, TKDBBaseObject** StoredObject) const {
+    if (IsLeaf()) {
+      if (!FBitmap.BitSet(static_cast<int32_t>(Value))) return false;
+      if (StoredObject) *StoredObject = Object(static_cast<int32_t>(Value));
+      return true;
+    }
+    int32_t child = ChildOf(Value);
+    TKDBSparseBitmapNode* node = MarkedChild(child);
+    return node && node->BitSet(Value - (child - 1) * Span(), StoredObject);
+  }
+
+  void SetBit(int64_t Value, bool WithObject, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
+    if (IsLeaf()) {
+      int32_t bit = static_cast<int32_t>(Value);
+      FBitmap.SetBit(bit);
+      if (WithObject) {
+        if (static_cast<int32_t>(FObjects.size()) <= bit)
+          FObjects.resize(static_cast<size_t>(RoundUpToMultiple(bit + 1, ArrayStep)), nullptr);
+        TKDBBaseObject*& slot = FObjects[static_cast<size_t>(bit)];
+        if (slot != StoredObject && FreeStoredObject && FOwnsObjects) FreeAndNilObject(slot);
+        slot = StoredObject;
+      }
+      return;
+    }
+    int32_t child = ChildOf(Value);
+    EnsureChild(child)->SetBit(Value - (child - 1) * Span(), WithObject, StoredObject, FreeStoredObject);
+    FBitmap.SetBit(child);
+  }
+
+  void ClearBit(int64_t Value, bool FreeStoredObject) {
+    if (IsLeaf()) {
+      int32_t bit = static_cast<int32_t>(Value);
+      FBitmap.ClearBit(bit);
+      DropObject(bit, FreeStoredObject);
+      return;
+    }
+    int32_t child = ChildOf(Value);
+    TKDBSparseBitmapNode* node = MarkedChild(child);
+    if (!node) return;
+    node->ClearBit(Value - (child - 1) * Span(), FreeStoredObject);
+    if (node->Empty()) EmptyChild(child);
+  }
+
+  int32_t TotalBitsSet() const {
+    if (IsLeaf()) return FBitmap.TotalBitsSet();
+    int32_t total = 0;
+    for (int32_t child = 0; FBitmap.NextBitSet(child);) total += Child(child)->TotalBitsSet();
+    return total;
+  }
+
+  // The first set (Clear = false) or clear bit above Value (0 = from the start); 0 when none.
+  int64_t NextBit(int64_t Value, bool Clear, TKDBBaseObject** StoredObject) const {
+    if (IsLeaf()) {
+      int32_t bit = static_cast<int32_t>(Value);
+      bool found = Clear ? FBitmap.NextBitClear(bit) : FBitmap.NextBitSet(bit);
+      if (!found) return 0;
+      if (StoredObject) *StoredObject = Object(bit);
+      return bit;
+    }
+    int64_t span = Span();
+    int32_t child = Value == 0 ? 1 : ChildOf(Value);
+    int64_t inner = Value == 0 ? 0 : Value - (child - 1) * span;
+    while (child <= NodeWidth) {
+      int64_t found = 0;
+      if (TKDBSparseBitmapNode* node = MarkedChild(child))
+        found = node->NextBit(inner, Clear, StoredObject);
+      else if (Clear && inner < span)
+        found = inner + 1;  // every number of an empty child is clear
+      if (found != 0) return (child - 1) * span + found;
+      if (Clear) {
+        ++child;
+      } else {
+        int32_t next = child;
+        if (!FBitmap.NextBitSet(next)) return 0;
+        child = next;
+      }
+      inner = 0;
+    }
+    return 0;
+  }
+
+  // The last set or clear bit below Value (0 = from the top); 0 when none.
+  int64_t PriorBit(int64_t Value, bool Clear, TKDBBaseObject** StoredObject) const {
+    if (IsLeaf()) {
+      int32_t bit = Value == 0 ? NodeWidth + 1 : static_cast<int32_t>(Value);
+      bool found = Clear ? FBitmap.PriorBitClear(bit) : FBitmap.PriorBitSet(bit);
+      if (!found) return 0;
+      if (StoredObject) *StoredObject = Object(bit);
+      return bit;
+    }
+    int64_t span = Span();
+    int32_t child = Value == 0 ? NodeWidth : ChildOf(Value);
+    int64_t inner = Value == 0 ? 0 : Value - (child - 1) * span;
+    while (child >= 1) {
+      int64_t found = 0;
+      if (TKDBSparseBitmapNode* node = MarkedChild(child))
+        found = node->PriorBit(inner, Clear, StoredObject);
+      else if (Clear && inner != 1)
+        found = inner == 0 ? span : inner - 1;
+      if (found != 0) return (child - 1) * span + found;
+      if (Clear) {
+        --child;
+      } else {
+        int32_t prior = child;
+        if (!FBitmap.PriorBitSet(prior)) return 0;
+        child = prior;
+      }
+      inner = 0;
+    }
+    return 0;
+  }
+
+  // The leaf that holds Value, or null when its subtree is empty.
+  const TKDBSparseBitmapNode* LeafOf(int64_t Value, int64_t& Inner) const {
+    const TKDBSparseBitmapNode* node = this;
+    Inner = Value;
+    while (node && !node->IsLeaf()) {
+      int32_t child = node->ChildOf(Inner);
+      Inner -= (child - 1) * node->Span();
+      node = node->MarkedChild(child);
+    }
+    return node;
+  }
+
+  // Applies Operation with Source (null = empty) to the numbers 1..Limit of this node and
+  // empties everything above Limit.
+  void Combine(const TKDBSparseBitmapNode* Source, TSparseOperation Operation, int64_t Limit) {
+    if (IsLeaf()) {
+      TKDBBitmap old;
+      old.Assign(FBitmap);
+      FBitmap.WriteBitCount(static_cast<int32_t>(Limit));  // cut: the bits above go
+      switch (Operation) {
+        case soAnd:
+          if (Source) {
+            FBitmap.AndBits(Source->FBitmap);
+          } else {
+            FBitmap.ClearBits();
+          }
+          break;
+        case soOr:
+          if (Source) FBitmap.OrBits(Source->FBitmap);
+          break;
+        case soNot:
+          FBitmap.NotBits();
+          break;
+        case soSet:
+          FBitmap.SetBits();
+          break;
+      }
+      FBitmap.WriteBitCount(NodeWidth);
+      for (int32_t bit = 0; old.NextBitSet(bit);)
+        if (!FBitmap.BitSet(bit)) DropObject(bit, true);
+      return;
+    }
+    int64_t span = Span();
+    int32_t last = ChildOf(Limit);
+    for (int32_t child = 1; child <= NodeWidth; ++child) {
+      bool inRange = child <= last;
+      const TKDBSparseBitmapNode* other = Source && inRange ? Source->MarkedChild(child) : nullptr;
+      bool marked = FBitmap.BitSet(child);
+      bool keep = inRange && (Operation == soAnd  ? marked && other
+                              : Operation == soOr ? marked || other
+                                                  : true);
+      if (!keep) {
+        if (marked || Child(child)) EmptyChild(child);
+        continue;
+      }
+      TKDBSparseBitmapNode* node = EnsureChild(child);
+      node->Combine(other, Operation, child < last ? span : Limit - (last - 1) * span);
+      if (node->Empty())
+        EmptyChild(child);
+      else
+        FBitmap.SetBit(child);
+    }
+  }
+
+  // Clears every bit below this node, freeing stored objects when owning; a minimal node
+  // frees its children, others keep them empty.
+  void ClearAll() {
+    if (IsLeaf()) {
+      for (int32_t bit = 0; FBitmap.NextBitSet(bit);) DropObject(bit, true);
+      FBitmap.ClearBits();
+      ReleaseObjects();
+      return;
+    }
+    for (int32_t child = 1; child < static_cast<int32_t>(FNodes.size()); ++child)
+      if (FNodes[static_cast<size_t>(child)]) EmptyChild(child);
+    FBitmap.ClearBits();
+  }
+
+  // Copies Source's bits below this node; objects only when ShareObjects.
+  void CopyFrom(const TKDBSparseBitmapNode& Source, bool ShareObjects) {
+    FBitmap.Assign(Source.FBitmap);
+    if (IsLeaf()) {
+      if (ShareObjects) FObjects = Source.FObjects;
+      return;
+    }
+    for (int32_t child = 0; Source.FBitmap.NextBitSet(child);)
+      EnsureChild(child)->CopyFrom(*Source.Child(child), ShareObjects);
+  }
+
+  void Save(TKDBStream& Stream) const {
+    Stream.WriteInteger(FLevel);
+    FBitmap.Save(Stream);
+    if (IsLeaf()) return;
+    for (int32_t child = 0; FBitmap.NextBitSet(child);) Child(child)->Save(Stream);
+  }
+
+  // Reads this node's map (its level already read) and its children.
+  void Load(TKDBStream& Stream) {
+    TKDBBitmap map;
+    map.Load(Stream);
+    if (map.ReadBitCount() != NodeWidth)
+      throw EKDBStreamError(FormatText(u"A stored bitmap node has %s bits", {Num(map.ReadBitCount())}));
+    FBitmap.Assign(map);
+    if (IsLeaf()) return;
+    for (int32_t child = 0; FBitmap.NextBitSet(child);) {
+      int32_t level = ReadStoredInteger(Stream);
+      if (level != FLevel + 1)
+        throw EKDBStreamError(FormatText(u"A stored bitmap node of level %s lies below one of level %s",
+                                         {Num(level), Num(FLevel)}));
+      TKDBSparseBitmapNode* node = EnsureChild(child);
+      node->Load(Stream);
+      if (node->Empty()) throw EKDBStreamError(u"A stored bitmap marks an empty node as used");
+    }
+  }
+
+  void Dump(KString& Text, int32_t Number) const {
+    Text += u"Node: " + Num(Number) + u"\r\nLevel: " + Num(FLevel) + u"\r\nTotal Bits Set: " +
+            Num(TotalBitsSet()) + u"\r\nBit Set:";
+    if (IsLeaf()) {
+      for (int32_t bit = 0; FBitmap.NextBitSet(bit);)
+        Text += u"\r\n\r\n" + Num(bit) + u": " + Num(reinterpret_cast<intptr_t>(Object(bit)));
+      return;
+    }
+    for (int32_t child = 0; FBitmap.NextBitSet(child);) Text += u" " + Num(child);
+    for (int32_t child = 0; FBitmap.NextBitSet(child);) {
+      Text += u"\r\n\r\n";
+      Child(child)->Dump(Text, child);
+    }
+  }
+
+ private:
+  TKDBSparseBitmapNode* EnsureChild(int32_t Index) {
+    if (static_cast<int32_t>(FNodes.size()) <= Index)
+      FNodes.resize(static_cast<size_t>(RoundUpToMultiple(Index + 1, ArrayStep)));
+    std::unique_ptr<TKDBSparseBitmapNode>& slot = FNodes[static_cast<size_t>(Index)];
+    if (!slot) slot = std::make_unique<TKDBSparseBitmapNode>(FLevel + 1, FMinimal, FOwnsObjects);
+    return slot.get();
+  }
+
+  // Unmarks a child and frees it (minimal) or keeps it emptied.
+  void EmptyChild(int32_t Index) {
+    FBitmap.ClearBit(Index);
+    std::unique_ptr<TKDBSparseBitmapNode>& slot = FNodes[static_cast<size_t>(Index)];
+    if (!slot) return;
+    if (FMinimal)
+      FreeAndNilObject(slot);
+    else
+      slot->ClearAll();
+  }
+
+  void DropObject(int32_t Bit, bool FreeStoredObject) {
+    if (Bit >= static_cast<int32_t>(FObjects.size())) return;
+    TKDBBaseObject*& slot = FObjects[static_cast<size_t>(Bit)];
+    if (FreeStoredObject && FOwnsObjects)
+      FreeAndNilObject(slot);
+    else
+      slot = nullptr;
+  }
+
+  // Frees the objects of set bits (when owning) and forgets every reference.
+  void ReleaseObjects() {
+    if (FOwnsObjects)
+      for (int32_t bit = 0; FBitmap.NextBitSet(bit);) DropObject(bit, true);
+    FObjects.clear();
+  }
+
+  int32_t FLevel;
+  TKDBBitmap FBitmap;
+  bool FMinimal;
+  bool FOwnsObjects;
+  std::vector<std::unique_ptr<TKDBSparseBitmapNode>> FNodes;  // by child number 1..256
+  std::vector<TKDBBaseObject*> FObjects;                      // level 3: by bit number 1..256
+};
+
+// ---- TKDBSparseBitmap -------------------------------------------------------------------------
+
+TKDBSparseBitmap::TKDBSparseBitmap(bool Minimal, bool OwnsObjects, int32_t InitialLevel)
+    : FMinimal(Minimal), FOwnsObjects(OwnsObjects) {
+  if (InitialLevel < 0 || InitialLevel > 3)
+    throw ERangeError(FormatText(u"Invalid sparse bitmap level %s", {Num(InitialLevel)}));
+  FRootNode = std::make_unique<TKDBSparseBitmapNode>(InitialLevel, Minimal, OwnsObjects);
+}
+
+TKDBSparseBitmap::~TKDBSparseBitmap() = default;
+
+int64_t TKDBSparseBitmap::RootRange() const {
+  return RangeOfLevel(FRootNode->Level());
+}
+
+bool TKDBSparseBitmap::BitSet(int32_t Value) const {
+  return Value > 0 && Value <= RootRange() && FRootNode->BitSet(Value, nullptr);
+}
+
+bool TKDBSparseBitmap::BitSet(int32_t Value, TKDBBaseObject*& StoredObject) const {
+  StoredObject = nullptr;
+  return Value > 0 && Value <= RootRange() && FRootNode->BitSet(Value, &StoredObject);
+}
+
+void TKDBSparseBitmap::SetBit(int32_t Value) {
+  if (Value <= 0) return;
+  if (Value > RootRange())
+    throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {Num(Value)}));
+  FRootNode->SetBit(Value, false, nullptr, false);
+}
+
+void TKDBSparseBitmap::SetBit(int32_t Value, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
+  if (Value <= 0) return;
+  if (Value > RootRange())
+    throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {Num(Value)}));
+  FRootNode->SetBit(Value, true, StoredObject, FreeStoredObject);
+}
+
+void TKDBSparseBitmap::ClearBit(int32_t Value, bool FreeStoredObject) {
+  if (Value > 0 && Value <= RootRange()) FRootNode->ClearBit(Value, FreeStoredObject);
+}
+
+int32_t TKDBSparseBitmap::TotalBitsSet() const {
+  return FRootNode->TotalBitsSet();
+}
+
+namespace {
+
+bool SparseAnswer(int64_t Found, int32_t& Value) {
+  if (Found <= 0 || Found > INT32_MAX) return false;
+  Value = static_cast<int32_t>(Found);
+  return true;
+}
+
+}  // namespace
+
+bool TKDBSparseBitmap::NextBitSet(int32_t& Value) const {
+  if (Value >= FBitCount) return false;
+  return SparseAnswer(FRootNode->NextBit(std::max(Value, 0), false, nullptr), Value);
+}
+
+bool TKDBSparseBitmap::NextBitSet(int32_t& Value, TKDBBaseObject*& StoredObject) const {
+  StoredObject = nullptr;
+  if (Value >= FBitCount) return false;
+  return SparseAnswer(FRootNode->NextBit(std::max(Value, 0), false, &StoredObject), Value);
+}
+
+bool TKDBSparseBitmap::NextBitClear(int32_t& Value) const {
+  if (Value >= FBitCount || Value >= RootRange()) return false;
+  return SparseAnswer(FRootNode->NextBit(std::max(Value, 0), true, nullptr), Value);
+}
+
+bool TKDBSparseBitmap::PriorBitSet(int32_t& Value) const {
+  if (Value <= 0) return false;
+  return SparseAnswer(FRootNode->PriorBit(Value > RootRange() ? 0 : Value, false, nullptr), Value);
+}
+
+bool TKDBSparseBitmap::PriorBitSet(int32_t& Value, TKDBBaseObject*& StoredObject) const {
+  StoredObject = nullptr;
+  if (Value <= 0) return false;
+  return SparseAnswer(FRootNode->PriorBit(Value > RootRange() ? 0 : Value, false, &StoredObject), Value);
+}
+
+bool TKDBSparseBitmap::PriorBitClear(int32_t& Value) const {
+  if (Value <= 0) return false;
+  return SparseAnswer(FRootNode->PriorBit(Value > RootRange() ? 0 : Value, true, nullptr), Value);
+}
+
+int32_t TKDBSparseBitmap::NextBitsSet(int32_t Value, int32_t MaxBits) const {
+  if (Value >= FBitCount) return 1;
+  int64_t next = int64_t{std::max(Value, 0)} + 1;
+  int32_t count = 0;
+  // Walk leaf by leaf: a run crosses node boundaries freely.
+  while (count < MaxBits && next <= RootRange()) {
+    int64_t inner = 0;
+    const TKDBSparseBitmapNode* leaf = FRootNode->LeafOf(next, inner);
+    if (!leaf) break;
+    int32_t bit = static_cast<int32_t>(inner);
+    while (count < MaxBits && bit <= NodeWidth && leaf->Map().BitSet(bit)) {
+      ++count;
+      ++bit;
+      ++next;
+    }
+    if (bit <= NodeWidth) break;
+  }
+  return count == 0 ? 1 : count;
+}
+
+int32_t TKDBSparseBitmap::PriorBitsSet(int32_t Value, int32_t MaxBits) const {
+  if (Value <= 0) return 1;
+  int64_t prior = std::min<int64_t>(Value, RootRange() + 1) - 1;
+  int32_t count = 0;
+  while (count < MaxBits && prior >= 1) {
+    int64_t inner = 0;
+    const TKDBSparseBitmapNode* leaf = FRootNode->LeafOf(prior, inner);
+    if (!leaf) break;
+    int32_t bit = static_cast<int32_t>(inner);
+    while (count < MaxBits && bit >= 1 && leaf->Map().BitSet(bit)) {
+      ++count;
+      --bit;
+      --prior;
+    }
+    if (bit >= 1) break;
+  }
+  return count == 0 ? 1 : count;
+}
+
+void TKDBSparseBitmap::AndBits(const TKDBSparseBitmap& Source) {
+  if (Source.FRootNode->Level() != FRootNode->Level())
+    throw ERangeError(u"Sparse bitmaps of different levels");
+  FRootNode->Combine(Source.FRootNode.get(), soAnd, std::clamp<int64_t>(FBitCount, 0, RootRange()));
+}
+
+void TKDBSparseBitmap::OrBits(const TKDBSparseBitmap& Source) {
+  if (Source.FRootNode->Level() != FRootNode->Level())
+    throw ERangeError(u"Sparse bitmaps of different levels");
+  FRootNode->Combine(Source.FRootNode.get(), soOr, std::clamp<int64_t>(FBitCount, 0, RootRange()));
+}
+
+void TKDBSparseBitmap::NotBits() {
+  FRootNode->Combine(nullptr, soNot, std::clamp<int64_t>(FBitCount, 0, RootRange()));
+}
+
+void TKDBSparseBitmap::SetBits() {
+  FRootNode->Combine(nullptr, soSet, std::clamp<int64_t>(FBitCount, 0, RootRange()));
+}
+
+void TKDBSparseBitmap::ClearBits() {
+  FRootNode->ClearAll();
+}
+
+void TKDBSparseBitmap::Assign(const TKDBSparseBitmap& Source) {
+  if (&Source == this) return;
+  auto root = std::make_unique<TKDBSparseBitmapNode>(Source.FRootNode->Level(), FMinimal, FOwnsObjects);
+  root->CopyFrom(*Source.FRootNode, !FOwnsObjects);
+  FRootNode = std::move(root);  // the old tree frees what it owned
+  FBitCount = Source.FBitCount;
+}
+
+void TKDBSparseBitmap::Save(TKDBStream& Stream) const {
+  Stream.WriteInteger(FBitCount);
+  FRootNode->Save(Stream);
+}
+
+void TKDBSparseBitmap::Load(TKDBStream& Stream) {
+  int32_t bitCount = ReadStoredInteger(Stream);
+  int32_t level = ReadStoredInteger(Stream);
+  if (level < 0 || level > 3)
+    throw EKDBStreamError(FormatText(u"Invalid sparse bitmap level %s", {Num(level)}));
+  auto root = std::make_unique<TKDBSparseBitmapNode>(level, FMinimal, FOwnsObjects);
+  root->Load(Stream);
+  FRootNode = std::move(root);
+  FBitCount = bitCount;
+}
+
+KString TKDBSparseBitmap::Dump() const {
+  KString text;
+  FRootNode->Dump(text, 1);
+  return text;
+}
+
+}  // namespace kdb

@@ -1,0 +1,146 @@
+// Bit sets numbered from 1. TKDBBitmap is dense (an array of 32-bit words): used-handle sets,
+// identifier allocation, character classes and the node maps of the sparse bitmap.
+// TKDBSparseBitmap holds sets of positive Integers (row numbers) in a four-level tree of
+// 256-bit nodes, optionally with an object stored beside each set bit: row sets of filters
+// and queries, row-lock sets, changed-row and BLOB sets. Both save themselves in the engine's
+// byte format.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbcommon_base.h"
+
+namespace kdb {
+
+class TKDBStream;
+
+// Invariant: the bits above BitCount in the last word, and every word above the word count,
+// are 0, so shrinking and growing back never resurrects old bits.
+class TKDBBitmap : public TKDBBaseObject {
+ public:
+  TKDBBitmap() = default;
+
+  int32_t ReadBitCount() const { return FBitCount; }
+  void WriteBitCount(int32_t Value) { ResizeBitCount(Value); }
+
+  // Bits outside 1..BitCount read as clear; setting or clearing one raises ERangeError.
+  bool BitSet(int32_t Value) const;
+  void SetBit(int32_t Value);
+  void ClearBit(int32_t Value);
+  int32_t TotalBitsSet() const;
+
+  // The first set (clear) bit above Value, not above BitCount; start with 0. False (Value
+  // unchanged) when there is none.
+  bool NextBitSet(int32_t& Value) const;
+  bool NextBitClear(int32_t& Value) const;
+  // The last set (clear) bit below Value; start with BitCount + 1 to search from the top.
+  bool PriorBitSet(int32_t& Value) const;
+  bool PriorBitClear(int32_t& Value) const;
+  // Walks the run of set bits from Value + 1 (downwards from Value - 1): Value follows the
+  // run and ResultValue counts it, up to MaxBits. True when a bit was counted or MaxBits reached.
+  bool NextBitsSet(int32_t& Value, int32_t& ResultValue, int32_t MaxBits) const;
+  bool PriorBitsSet(int32_t& Value, int32_t& ResultValue, int32_t MaxBits) const;
+
+  // Combine bits 1..BitCount with Source, which must have at least as many bits.
+  void AndBits(const TKDBBitmap& Source);
+  void OrBits(const TKDBBitmap& Source);
+  void XorBits(const TKDBBitmap& Source);
+  void NotBits();
+  void ClearBits();
+  void SetBits();
+  void Assign(const TKDBBitmap& Source);
+
+  // Integer BitCount, Integer word count, then the words (4 bytes each, little-endian).
+  void Save(TKDBStream& Stream) const;
+  // Reads the saved form; counts that do not agree or data cut short raise EKDBStreamError
+  // and leave the bitmap as it was.
+  void Load(TKDBStream& Stream);
+
+ private:
+  void ResizeBitCount(int32_t Value);
+  void CheckBit(int32_t Value) const;
+  void ClearEdge();
+  template <typename Combine>
+  void CombineWith(const TKDBBitmap& Source, Combine Operation);
+
+  std::vector<uint32_t> FBitmap;  // FCapacity words
+  int32_t FWordCount = 0;
+  int32_t FCapacity = 0;
+  int32_t FBitCount = 0;
+  int32_t FAllocatedBitCount = 0;
+  int32_t FEdgeBitCount = 0;
+};
+
+class TKDBSparseBitmapNode;
+
+// Each node spans 256 children (2^24, 2^16 or 256 numbers each at levels 0, 1 and 2) or, at
+// level 3, 256 bits. A node's map marks exactly its non-empty children. Minimal bitmaps free
+// children that run empty, others keep them for reuse. Owning bitmaps free a stored object
+// when its bit is cleared or the object is replaced.
+class TKDBSparseBitmap : public TKDBBaseObject {
+ public:
+  // InitialLevel 0 covers every positive Integer, 1 the numbers 1..2^24, 2 1..65536, 3 1..256.
+  TKDBSparseBitmap(bool Minimal, bool OwnsObjects, int32_t InitialLevel);
+  ~TKDBSparseBitmap() override;
+
+  int32_t ReadBitCount() const { return FBitCount; }
+  void WriteBitCount(int32_t Value) { FBitCount = Value; }
+  bool ReadMinimal() const { return FMinimal; }
+  bool ReadOwnsObjects() const { return FOwnsObjects; }
+
+  // False for Value <= 0 or beyond the root's range. StoredObject is borrowed.
+  bool BitSet(int32_t Value) const;
+  bool BitSet(int32_t Value, TKDBBaseObject*& StoredObject) const;
+  // Nothing for Value <= 0; numbers beyond the root's range raise ERangeError.
+  void SetBit(int32_t Value);
+  // Stores StoredObject beside the bit; a previous object is freed first when
+  // FreeStoredObject is set and the bitmap owns its objects.
+  void SetBit(int32_t Value, TKDBBaseObject* StoredObject, bool FreeStoredObject);
+  void ClearBit(int32_t Value, bool FreeStoredObject);
+  int32_t TotalBitsSet() const;
+
+  // Searched only while Value < BitCount; a bit found may lie above BitCount.
+  bool NextBitSet(int32_t& Value) const;
+  bool NextBitSet(int32_t& Value, TKDBBaseObject*& StoredObject) const;
+  bool NextBitClear(int32_t& Value) const;
+  // False for Value <= 0; start above the highest number in use to search from the top.
+  bool PriorBitSet(int32_t& Value) const;
+  bool PriorBitSet(int32_t& Value, TKDBBaseObject*& StoredObject) const;
+  bool PriorBitClear(int32_t& Value) const;
+  // The run of set bits after (before) Value, at most MaxBits; 1 when the neighbouring bit is
+  // clear or Value is out of range.
+  int32_t NextBitsSet(int32_t Value, int32_t MaxBits) const;
+  int32_t PriorBitsSet(int32_t Value, int32_t MaxBits) const;
+
+  // Over 1..BitCount; afterwards no bit above BitCount is set.
+  void AndBits(const TKDBSparseBitmap& Source);
+  void OrBits(const TKDBSparseBitmap& Source);
+  void NotBits();
+  void SetBits();
+  // Clears everything, freeing stored objects when owning.
+  void ClearBits();
+  // Copies the bit count and every node. Stored objects are shared only by a bitmap that does
+  // not own its objects: an owning bitmap takes the bits without the objects.
+  void Assign(const TKDBSparseBitmap& Source);
+
+  // Integer BitCount, then the root node: Integer level, its 256-bit map as TKDBBitmap.Save
+  // writes it, then every non-empty child in ascending order, depth first. Stored objects are
+  // not saved.
+  void Save(TKDBStream& Stream) const;
+  // Inconsistent levels, maps or counts raise EKDBStreamError and leave the bitmap as it was.
+  void Load(TKDBStream& Stream);
+  // A text listing of the tree for diagnostics.
+  KString Dump() const;
+
+ private:
+  int64_t RootRange() const;
+
+  int32_t FBitCount = 0;
+  bool FMinimal;
+  bool FOwnsObjects;
+  std::unique_ptr<TKDBSparseBitmapNode> FRootNode;
+};
+
+}  // namespace kdb

@@ -1,0 +1,257 @@
+// Built-in comparison and case mapping (collation 0), character-set names, collation-name
+// suffixes and word capitalisation; locales go to the ICU half in kdbstring_collation_icu.cpp.
+// The case tables fold only the Windows-1252 letters of the first 256 code points: names and
+// keywords compare the same way on every system and in every locale.
+#include "engine/base/kdbstring_collation.h"
+
+#include <algorithm>
+#include <array>
+
+#include "engine/base/kdbconsts.h"
+#include "engine/base/kdbenv.h"
+#include "engine/base/kdbstring_collation_icu.h"
+
+namespace kdb {
+
+namespace {
+
+struct TCaseTables {
+  std::array<uint8_t, 256> Upper;
+  std::array<uint8_t, 256> Lower;
+};
+
+constexpr TCaseTables BuildCaseTables() {
+  TCaseTables tables{};
+  for (int code = 0; code < 256; ++code) {
+    tables.Upper[code] = static_cast<uint8_t>(code);
+    tables.Lower[code] = static_cast<uint8_t>(code);
+  }
+  auto isLower = [](int code) {
+    return (code >= 'a' && code <= 'z') || (code >= 224 && code <= 254 && code != 247);
+  };
+  auto isUpper = [](int code) {
+    return (code >= 'A' && code <= 'Z') || (code >= 192 && code <= 222 && code != 215);
+  };
+  for (int code = 0; code < 256; ++code) {
+    if (isLower(code)) tables.Upper[code] = static_cast<uint8_t>(code - 32);
+    if (isUpper(code)) tables.Lower[code] = static_cast<uint8_t>(code + 32);
+  }
+  // S, OE and Z with caron, Y with diaeresis: Windows-1252 places the pairs apart.
+  constexpr int kPairs[][2] = {{154, 138}, {156, 140}, {158, 142}, {255, 159}};
+  for (const auto& pair : kPairs) {
+    tables.Upper[pair[0]] = static_cast<uint8_t>(pair[1]);
+    tables.Lower[pair[1]] = static_cast<uint8_t>(pair[0]);
+  }
+  return tables;
+}
+
+constexpr TCaseTables kCase = BuildCaseTables();
+
+// The word separators of word capitalisation: punctuation, symbols, digits and controls of
+// the first 256 code points.
+bool IsWordSeparator(char16_t Value) {
+  if (Value > 255) return false;
+  int code = Value;
+  return code <= 47 || (code >= 58 && code <= 64) || (code >= 91 && code <= 96) ||
+         (code >= 123 && code <= 130) || (code >= 132 && code <= 137) || code == 139 || code == 141 ||
+         (code >= 143 && code <= 153) || code == 155 || code == 157 || (code >= 160 && code <= 191) ||
+         code == 215 || code == 247;
+}
+
+template <typename Char>
+int32_t TrimmedLength(const Char* Value, int32_t Length) {
+  if (!Value || Length < 0) return 0;
+  while (Length > 0 && Value[Length - 1] == Char(' ')) --Length;
+  return Length;
+}
+
+// Code-unit order, folded through the upper-case table when IgnoreCase.
+template <typename Char>
+int32_t CompareBuiltIn(const Char* S1, int32_t Len1, const Char* S2, int32_t Len2, int32_t PartialLength,
+                       bool IgnoreCase) {
+  using Unit = std::make_unsigned_t<Char>;
+  auto fold = [IgnoreCase](Unit unit) -> uint32_t {
+    if (!IgnoreCase) return unit;
+    if constexpr (sizeof(Char) == 1)
+      return kCase.Upper[unit];
+    else
+      return UpperCaseWideChar(unit);
+  };
+  int32_t count;
+  if (PartialLength > 0) {
+    count = std::min({Len1, Len2, PartialLength});
+  } else {
+    Len1 = TrimmedLength(S1, Len1);
+    Len2 = TrimmedLength(S2, Len2);
+    count = std::min(Len1, Len2);
+  }
+  for (int32_t at = 0; at < count; ++at) {
+    uint32_t unit1 = fold(static_cast<Unit>(S1[at])), unit2 = fold(static_cast<Unit>(S2[at]));
+    if (unit1 != unit2) return unit1 > unit2 ? 1 : -1;
+  }
+  if (PartialLength > 0 && count >= PartialLength) return 0;
+  return Len1 > Len2 ? 1 : (Len1 < Len2 ? -1 : 0);
+}
+
+int32_t LocaleOf(int32_t Collation) {
+  ClearCollationFlags(Collation);
+  return Collation;
+}
+
+// The flags an ICU comparison honours: the collation's, plus case when the caller asks.
+int32_t EffectiveCollation(int32_t Collation, bool IgnoreCase) {
+  if (IgnoreCase) SetFlagBit(Collation, CollationIgnoreCaseBit);
+  return Collation;
+}
+
+// The pieces a locale comparison sees: a partial length cuts, otherwise trailing blanks go.
+template <typename Char>
+int32_t ComparedLength(const Char* Value, int32_t Length, int32_t PartialLength) {
+  if (!Value || Length < 0) return 0;
+  return PartialLength > 0 ? std::min(Length, PartialLength) : TrimmedLength(Value, Length);
+}
+
+template <typename Char>
+int32_t CompareDispatch(int32_t Collation, const Char* S1, int32_t Len1, const Char* S2, int32_t Len2,
+                        int32_t PartialLength, bool IgnoreCase) {
+  if (!S1 || Len1 < 0) Len1 = 0;
+  if (!S2 || Len2 < 0) Len2 = 0;
+  if (PartialLength < 0) PartialLength = 0;
+  if (LocaleOf(Collation) == 0) {
+    IgnoreCase = IgnoreCase || IsFlagBitSet(Collation, CollationIgnoreCaseBit);
+    return CompareBuiltIn(S1, Len1, S2, Len2, PartialLength, IgnoreCase);
+  }
+  int32_t piece1 = ComparedLength(S1, Len1, PartialLength), piece2 = ComparedLength(S2, Len2, PartialLength);
+  int32_t collation = EffectiveCollation(Collation, IgnoreCase);
+  if constexpr (sizeof(Char) == 1)
+    return CompareAnsiWithLocale(collation, std::string_view(S1, static_cast<size_t>(piece1)),
+                                 std::string_view(S2, static_cast<size_t>(piece2)));
+  else
+    return CompareWithLocale(collation, KStringView(S1, static_cast<size_t>(piece1)),
+                             KStringView(S2, static_cast<size_t>(piece2)));
+}
+
+template <typename MapChar>
+KString MapEachChar(KStringView S, MapChar map) {
+  KString result(S);
+  for (char16_t& unit : result) unit = map(unit);
+  return result;
+}
+
+}  // namespace
+
+KString CharacterSetName(int32_t CharacterSet) {
+  bool known = CharacterSet == CharacterSetAnsi || CharacterSet == CharacterSetUnicode;
+  return KString(CharacterSetNames[known ? static_cast<size_t>(CharacterSet) + 1 : 0]);
+}
+
+int32_t CharacterSetCharSize(int32_t CharacterSet) {
+  switch (CharacterSet) {
+    case CharacterSetAnsi:
+      return 1;
+    case CharacterSetUnicode:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+uint8_t UpperCaseAnsiChar(uint8_t Value) {
+  return kCase.Upper[Value];
+}
+uint8_t LowerCaseAnsiChar(uint8_t Value) {
+  return kCase.Lower[Value];
+}
+char16_t UpperCaseWideChar(char16_t Value) {
+  return Value < 256 ? kCase.Upper[Value] : Value;
+}
+char16_t LowerCaseWideChar(char16_t Value) {
+  return Value < 256 ? kCase.Lower[Value] : Value;
+}
+
+int32_t LengthWithoutTrailingBlanks(KStringView Value) {
+  return TrimmedLength(Value.data(), static_cast<int32_t>(Value.size()));
+}
+int32_t LengthWithoutTrailingBlanks(const char* Value, int32_t Length) {
+  return TrimmedLength(Value, Length);
+}
+int32_t LengthWithoutTrailingBlanks(const char16_t* Value, int32_t Length) {
+  return TrimmedLength(Value, Length);
+}
+
+int32_t CompareWithCollation(int32_t Collation, KStringView S1, KStringView S2, int32_t PartialLength,
+                             bool IgnoreCase) {
+  return CompareDispatch(Collation, S1.data(), static_cast<int32_t>(S1.size()), S2.data(),
+                         static_cast<int32_t>(S2.size()), PartialLength, IgnoreCase);
+}
+
+int32_t CompareAnsiWithCollation(int32_t Collation, const char* S1, int32_t Len1, const char* S2,
+                                 int32_t Len2, int32_t PartialLength, bool IgnoreCase) {
+  return CompareDispatch(Collation, S1, Len1, S2, Len2, PartialLength, IgnoreCase);
+}
+
+int32_t CompareWideWithCollation(int32_t Collation, const char16_t* S1, int32_t Len1, const char16_t* S2,
+                                 int32_t Len2, int32_t PartialLength, bool IgnoreCase) {
+  return CompareDispatch(Collation, S1, Len1, S2, Len2, PartialLength, IgnoreCase);
+}
+
+bool EqualsIgnoreCase(KStringView S1, KStringView S2) {
+  return CompareIgnoreCase(S1, S2) == 0;
+}
+bool EqualsCaseSensitive(KStringView S1, KStringView S2) {
+  return CompareCaseSensitive(S1, S2) == 0;
+}
+int32_t CompareIgnoreCase(KStringView S1, KStringView S2) {
+  return CompareWithCollation(0, S1, S2, 0, true);
+}
+int32_t CompareCaseSensitive(KStringView S1, KStringView S2) {
+  return CompareWithCollation(0, S1, S2, 0, false);
+}
+
+KString UpperCaseByCollation(int32_t Collation, KStringView S) {
+  int32_t locale = LocaleOf(Collation);
+  if (locale != 0) return MapCaseWithLocale(locale, S, true);
+  return MapEachChar(S, UpperCaseWideChar);
+}
+
+KString LowerCaseByCollation(int32_t Collation, KStringView S) {
+  int32_t locale = LocaleOf(Collation);
+  if (locale != 0) return MapCaseWithLocale(locale, S, false);
+  return MapEachChar(S, LowerCaseWideChar);
+}
+
+KString UpperCaseText(KStringView S) {
+  return UpperCaseByCollation(0, S);
+}
+
+KString CapitalizeWords(KStringView S) {
+  KString result(S);
+  bool wordStart = true;
+  for (char16_t& unit : result) {
+    if (IsWordSeparator(unit)) {
+      wordStart = true;
+    } else {
+      if (wordStart) unit = UpperCaseWideChar(unit);
+      wordStart = false;
+    }
+  }
+  return result;
+}
+
+void SplitCollationName(KStringView Name, KString& LocaleName, bool& IgnoreCase, bool& IgnoreAccent,
+                        bool& IgnoreKana, bool& IgnoreWidth) {
+  LocaleName = KString(Name);
+  bool* flags[] = {&IgnoreCase, &IgnoreAccent, &IgnoreKana, &IgnoreWidth};
+  static constexpr KStringView kSuffixes[] = {u"_CI", u"_AI", u"_KI", u"_WI"};
+  for (size_t which = 0; which < std::size(kSuffixes); ++which) {
+    *flags[which] = false;
+    // Upper-casing keeps positions, so a match in the upper-case form marks the original.
+    size_t found;
+    while ((found = UpperCaseText(LocaleName).find(kSuffixes[which])) != KString::npos) {
+      LocaleName.erase(found, kSuffixes[which].size());
+      *flags[which] = true;
+    }
+  }
+}
+
+}  // namespace kdb

@@ -1,0 +1,937 @@
+// The platform dataset layer: field definitions, fields with their text conversions, the
+// dataset state machine over a window of record buffers, and the data sources and links
+// through which windows follow a dataset. Concrete datasets (the in-memory one here, the
+// engine's table and query datasets later) derive from TDataSet and fill in its protected
+// hooks; everything public is shared by all of them and pinned by one contract test suite.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/rtl/formatnum.h"
+#include "platform/rtl/rtltypes.h"
+#include "platform/rtl/sysutils.h"
+#include "platform/rtl/variant.h"
+
+namespace kdb {
+
+class TDataSet;
+class TDataSource;
+class TDataLink;
+class TField;
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations. TFieldType ordinals are stored in the engine components' type-mapping tables:
+// never reorder them.
+
+enum TFieldType : int32_t {
+  ftUnknown,
+  ftString,
+  ftSmallint,
+  ftInteger,
+  ftWord,
+  ftBoolean,
+  ftFloat,
+  ftCurrency,
+  ftBCD,
+  ftDate,
+  ftTime,
+  ftDateTime,
+  ftBytes,
+  ftVarBytes,
+  ftAutoInc,
+  ftBlob,
+  ftMemo,
+  ftGraphic,
+  ftFmtMemo,
+  ftParadoxOle,
+  ftDBaseOle,
+  ftTypedBinary,
+  ftCursor,
+  ftFixedChar,
+  ftWideString,
+  ftLargeint,
+  ftADT,
+  ftArray,
+  ftReference,
+  ftDataSet,
+  ftOraBlob,
+  ftOraClob,
+  ftVariant,
+  ftInterface,
+  ftIDispatch,
+  ftGuid,
+  ftTimeStamp,
+  ftFMTBcd,
+  ftFixedWideChar,
+  ftWideMemo
+};
+
+enum TFieldKind : int32_t { fkData, fkCalculated, fkLookup, fkInternalCalc, fkAggregate };
+
+enum TFieldAttribute : int32_t { faHiddenCol, faReadonly, faRequired, faLink, faUnNamed, faFixed };
+using TFieldAttributes = TSet<TFieldAttribute, 8>;
+
+enum TDataSetState : int32_t {
+  dsInactive,
+  dsBrowse,
+  dsEdit,
+  dsInsert,
+  dsSetKey,
+  dsCalcFields,
+  dsFilter,
+  dsNewValue,
+  dsOldValue,
+  dsCurValue,
+  dsBlockRead,
+  dsInternalCalc,
+  dsOpening
+};
+
+enum TDataEvent : int32_t {
+  deFieldChange,
+  deRecordChange,
+  deDataSetChange,
+  deDataSetScroll,
+  deLayoutChange,
+  deUpdateRecord,
+  deUpdateState,
+  deCheckBrowseMode,
+  dePropertyChange,
+  deFieldListChange,
+  deFocusControl,
+  deParentScroll,
+  deConnectChange,
+  deReconcileError,
+  deDisabledStateChange
+};
+
+enum TGetMode : int32_t { gmCurrent, gmNext, gmPrior };
+enum TGetResult : int32_t { grOK, grBOF, grEOF, grError };
+enum TBookmarkFlag : int32_t { bfCurrent, bfBOF, bfEOF, bfInserted };
+enum TResyncModeItem : int32_t { rmExact, rmCenter };
+using TResyncMode = TSet<TResyncModeItem, 8>;
+enum TLocateOption : int32_t { loCaseInsensitive, loPartialKey };
+using TLocateOptions = TSet<TLocateOption, 8>;
+enum TDataAction : int32_t { daFail, daAbort, daRetry };
+
+// A record buffer: raw memory whose layout only the concrete dataset knows.
+using TRecordBuffer = uint8_t*;
+// An opaque position of a record, meaningful only to the dataset that gave it.
+using TBookmark = std::vector<uint8_t>;
+
+using TDataSetNotifyEvent = std::function<void(TDataSet* dataSet)>;
+using TDataSetErrorEvent = std::function<void(TDataSet* dataSet, EDatabaseError& error, TDataAction& action)>;
+using TFilterRecordEvent = std::function<void(TDataSet* dataSet, bool& accept)>;
+using TFieldNotifyEvent = std::function<void(TField* field)>;
+
+// ---------------------------------------------------------------------------------------------
+// Messages of the layer. Callers and tests compare against these.
+
+inline constexpr const char16_t* SDataSetClosed = u"Cannot perform this operation on a closed dataset";
+inline constexpr const char16_t* SDataSetOpen = u"Cannot perform this operation on an open dataset";
+inline constexpr const char16_t* SDataSetEmpty = u"Cannot perform this operation on an empty dataset";
+inline constexpr const char16_t* SNotEditing = u"Dataset not in edit or insert mode";
+inline constexpr const char16_t* SDataSetReadOnly = u"Cannot modify a read-only dataset";
+inline constexpr const char16_t* SFieldReadOnly = u"Field '%s' cannot be modified";
+inline constexpr const char16_t* SFieldRequired = u"Field '%s' must have a value";
+inline constexpr const char16_t* SFieldNotFound = u"Field '%s' not found";
+inline constexpr const char16_t* SInvalidBoolValue = u"'%s' is not a valid boolean value for field '%s'";
+inline constexpr const char16_t* SFieldAccessError = u"Cannot access field '%s' as type %s";
+inline constexpr const char16_t* SFieldRangeError =
+    u"%s is not a valid value for field '%s'. The allowed range is %s to %s";
+inline constexpr const char16_t* SFieldTypeMismatch =
+    u"Type mismatch for field '%s', expecting: %s actual: %s";
+inline constexpr const char16_t* SFieldSizeMismatch =
+    u"Size mismatch for field '%s', expecting: %s actual: %s";
+inline constexpr const char16_t* SFieldTypeNotSupported = u"Field '%s' is of an unsupported type";
+inline constexpr const char16_t* SInvalidFieldSize = u"Invalid field size for field '%s'";
+inline constexpr const char16_t* SDuplicateFieldName = u"Duplicate field name '%s'";
+inline constexpr const char16_t* SRecordNotFound = u"Record not found or changed by another user";
+inline constexpr const char16_t* SKeyValuesMismatch =
+    u"Number of key values does not match the number of key fields";
+inline constexpr const char16_t* STooManyValues = u"More values than fields";
+inline constexpr const char16_t* SCircularDataLink = u"Circular datalinks are not allowed";
+inline constexpr const char16_t* SInvalidBookmark = u"Invalid bookmark";
+
+// Replaces each "%s" of format in turn with the next argument.
+KString FormatMessage(KStringView format, std::initializer_list<KStringView> args);
+[[noreturn]] void DatabaseError(KStringView message);
+[[noreturn]] void DatabaseErrorFmt(KStringView format, std::initializer_list<KStringView> args);
+
+// Names of fields and definitions match without regard to case.
+bool SameFieldName(KStringView a, KStringView b);
+// The display name of a field type ("Integer", "WideString", ...).
+KString FieldTypeName(TFieldType type);
+
+// ---------------------------------------------------------------------------------------------
+// Field definitions: what the dataset's source (memory layout, engine cursor) offers.
+
+class TFieldDefs;
+
+class TFieldDef {
+ public:
+  TFieldDef(TFieldDefs* owner, KString name, TFieldType dataType, int32_t size, bool required,
+            int32_t fieldNo);
+  TFieldDef(const TFieldDef&) = delete;
+  TFieldDef& operator=(const TFieldDef&) = delete;
+
+  const KString& ReadName() const { return FName; }
+  void WriteName(KString value);
+  TFieldType ReadDataType() const { return FDataType; }
+  void WriteDataType(TFieldType value);
+  int32_t ReadSize() const { return FSize; }
+  void WriteSize(int32_t value);
+  int32_t ReadPrecision() const { return FPrecision; }
+  void WritePrecision(int32_t value);
+  bool ReadRequired() const { return FAttributes.Contains(faRequired); }
+  void WriteRequired(bool value);
+  TFieldAttributes ReadAttributes() const { return FAttributes; }
+  void WriteAttributes(TFieldAttributes value);
+  bool ReadInternalCalcField() const { return FInternalCalcField; }
+  void WriteInternalCalcField(bool value);
+  // 1-based position among the definitions.
+  int32_t ReadFieldNo() const { return FFieldNo; }
+
+  // A new field of the class that serves this type, named and sized after the definition;
+  // raises SFieldTypeNotSupported for types the layer has no field class for yet.
+  std::unique_ptr<TField> CreateField() const;
+
+ private:
+  friend class TFieldDefs;
+  void Changed();
+
+  TFieldDefs* FOwner;  // borrowed; the owning list
+  KString FName;
+  TFieldType FDataType;
+  int32_t FSize;
+  int32_t FPrecision = 0;
+  TFieldAttributes FAttributes;
+  bool FInternalCalcField = false;
+  int32_t FFieldNo;
+};
+
+class TFieldDefs {
+ public:
+  explicit TFieldDefs(TDataSet* dataSet) : FDataSet(dataSet) {}
+  TFieldDefs(const TFieldDefs&) = delete;
+  TFieldDefs& operator=(const TFieldDefs&) = delete;
+
+  TFieldDef* Add(KString name, TFieldType dataType, int32_t size = 0, bool required = false);
+  void Clear();
+  int32_t ReadCount() const { return static_cast<int32_t>(FItems.size()); }
+  // Raises EListError for an index out of range.
+  TFieldDef* operator[](int32_t index) const;
+  int32_t IndexOf(KStringView name) const;
+  TFieldDef* FindDef(KStringView name) const;
+  // Raises SFieldNotFound.
+  TFieldDef* Find(KStringView name) const;
+
+  // Asks the dataset for its definitions (InternalInitFieldDefs) unless they are up to date.
+  void Update();
+  bool ReadUpdated() const { return FUpdated; }
+  void WriteUpdated(bool value) { FUpdated = value; }
+  void BeginUpdate() { ++FUpdateCount; }
+  void EndUpdate();
+
+  // Called after every change of the list or of a definition (not inside BeginUpdate/EndUpdate).
+  std::function<void(TFieldDefs*)> OnChange;
+
+ private:
+  friend class TFieldDef;
+  void Changed();
+
+  TDataSet* FDataSet;  // borrowed; the dataset owns this list
+  std::vector<std::unique_ptr<TFieldDef>> FItems;
+  bool FUpdated = false;
+  int32_t FUpdateCount = 0;
+  bool FChangedInUpdate = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fields. A field reads and writes its value through the dataset in the field-buffer form:
+// int16 0/-1 for Boolean, int16/int32/int64 for the integer kinds, a double for Float,
+// UTF-16 characters followed by a NUL for wide text. GetFieldData answers false for NULL.
+
+class TField {
+ public:
+  virtual ~TField();
+  TField(const TField&) = delete;
+  TField& operator=(const TField&) = delete;
+
+  TDataSet* ReadDataSet() const { return FDataSet; }
+  const KString& ReadFieldName() const { return FFieldName; }
+  void WriteFieldName(KString value);
+  KString ReadDisplayLabel() const { return FDisplayLabel.empty() ? FFieldName : FDisplayLabel; }
+  void WriteDisplayLabel(KString value) { FDisplayLabel = std::move(value); }
+  // The name messages use: the display label when set, else the field name.
+  KString ReadDisplayName() const { return ReadDisplayLabel(); }
+  int32_t ReadFieldNo() const { return FFieldNo; }
+  TFieldKind ReadFieldKind() const { return FFieldKind; }
+  void WriteFieldKind(TFieldKind value);
+  TFieldType ReadDataType() const { return FDataType; }
+  int32_t ReadSize() const { return FSize; }
+  void WriteSize(int32_t value);
+  // Bytes of the field-buffer form.
+  virtual int32_t ReadDataSize() const = 0;
+  int32_t ReadOffset() const { return FOffset; }
+  bool ReadRequired() const { return FRequired; }
+  void WriteRequired(bool value) { FRequired = value; }
+  bool ReadReadOnly() const { return FReadOnly; }
+  void WriteReadOnly(bool value) { FReadOnly = value; }
+  bool ReadVisible() const { return FVisible; }
+  void WriteVisible(bool value) { FVisible = value; }
+  const KString& ReadOrigin() const { return FOrigin; }
+  void WriteOrigin(KString value) { FOrigin = std::move(value); }
+  int32_t ReadDisplayWidth() const { return FDisplayWidth > 0 ? FDisplayWidth : DefaultDisplayWidth(); }
+  void WriteDisplayWidth(int32_t value) { FDisplayWidth = value; }
+  // Position in the dataset's field list, -1 when not in one.
+  int32_t ReadIndex() const;
+  // True when the field can be written now: not read-only and the dataset can modify.
+  bool ReadCanModify() const;
+
+  bool ReadIsNull() const;
+  // Sets the field to NULL.
+  void Clear();
+
+  // Typed access. A NULL field reads as "" / 0 / False; kinds that do not support a type raise
+  // SFieldAccessError. Text follows the rules of each kind (see the subclasses).
+  virtual KString ReadAsString() const;
+  virtual void WriteAsString(KStringView value);
+  virtual int32_t ReadAsInteger() const;
+  virtual void WriteAsInteger(int32_t value);
+  virtual int64_t ReadAsLargeInt() const;
+  virtual void WriteAsLargeInt(int64_t value);
+  virtual double ReadAsFloat() const;
+  virtual void WriteAsFloat(double value);
+  virtual Currency ReadAsCurrency() const;
+  virtual void WriteAsCurrency(Currency value);
+  virtual bool ReadAsBoolean() const;
+  virtual void WriteAsBoolean(bool value);
+  virtual TDateTime ReadAsDateTime() const;
+  virtual void WriteAsDateTime(TDateTime value);
+  // Null when the field is NULL. Writing Null or Empty clears the field; a string goes
+  // through WriteAsString, other kinds through the matching typed writer.
+  virtual Variant ReadAsVariant() const = 0;
+  virtual void WriteAsVariant(const Variant& value);
+  Variant ReadValue() const { return ReadAsVariant(); }
+  void WriteValue(const Variant& value) { WriteAsVariant(value); }
+  // Text as an editor shows it (AsString for the layer's kinds), and as a display shows it
+  // (DisplayFormat applied where the kind has one).
+  virtual KString ReadText() const { return ReadAsString(); }
+  void WriteText(KStringView value) { WriteAsString(value); }
+  virtual KString ReadDisplayText() const { return ReadText(); }
+
+  // Raw access in the field-buffer form; buffer may be null to ask only whether a value exists.
+  bool GetData(void* buffer) const;
+  // A null buffer stores NULL. Checks that the dataset is editing and the field writable,
+  // runs OnValidate, writes through the dataset and announces the change.
+  void SetData(const void* buffer);
+
+  // Runs OnValidate before a value is stored.
+  virtual void Validate(const void* buffer);
+
+  TFieldNotifyEvent OnChange;
+  TFieldNotifyEvent OnValidate;
+
+ protected:
+  TField(TFieldType dataType, int32_t size);
+  [[noreturn]] void AccessError(const char16_t* typeName) const;
+  virtual int32_t DefaultDisplayWidth() const { return 10; }
+  // For kinds that serve two types (fixed and varying text); dataset closed.
+  void SetDataType(TFieldType value);
+
+ private:
+  friend class TDataSet;
+  friend class TFields;
+  void Change();
+
+  TDataSet* FDataSet = nullptr;  // borrowed; set while the field is in a dataset's list
+  KString FFieldName;
+  KString FDisplayLabel;
+  KString FOrigin;
+  TFieldType FDataType;
+  TFieldKind FFieldKind = fkData;
+  int32_t FSize;
+  int32_t FFieldNo = 0;
+  int32_t FOffset = 0;
+  int32_t FDisplayWidth = 0;
+  bool FRequired = false;
+  bool FReadOnly = false;
+  bool FVisible = true;
+  bool FValidating = false;
+};
+
+// Boolean: text "True"/"False" (the DisplayValues); reading text accepts any leading part of
+// either word without regard to case, an empty text stores NULL.
+class TBooleanField : public TField {
+ public:
+  TBooleanField();
+  int32_t ReadDataSize() const override { return 2; }
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  bool ReadAsBoolean() const override;
+  void WriteAsBoolean(bool value) override;
+  Variant ReadAsVariant() const override;
+  void WriteAsVariant(const Variant& value) override;
+  // "TrueText;FalseText".
+  KString ReadDisplayValues() const { return FDisplayValues; }
+  void WriteDisplayValues(KString value);
+
+ protected:
+  int32_t DefaultDisplayWidth() const override { return 5; }
+
+ private:
+  KString FDisplayValues = u"True;False";
+  KString FTrueText = u"True";
+  KString FFalseText = u"False";
+};
+
+// Numbers: DisplayFormat is a picture such as "0.00" used by DisplayText.
+class TNumericField : public TField {
+ public:
+  const KString& ReadDisplayFormat() const { return FDisplayFormat; }
+  void WriteDisplayFormat(KString value) { FDisplayFormat = std::move(value); }
+  const KString& ReadEditFormat() const { return FEditFormat; }
+  void WriteEditFormat(KString value) { FEditFormat = std::move(value); }
+
+ protected:
+  using TField::TField;
+
+ private:
+  KString FDisplayFormat;
+  KString FEditFormat;
+};
+
+// The integer kinds share one implementation over an int64 value stored in 2, 4 or 8 bytes.
+// Text is decimal; an empty text stores NULL, other text that is no integer raises
+// EConvertError; values outside MinValue..MaxValue (when either is set) or outside the storage
+// width raise SFieldRangeError.
+class TIntegralField : public TNumericField {
+ public:
+  int32_t ReadDataSize() const override { return FStorageBytes; }
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  int32_t ReadAsInteger() const override;
+  void WriteAsInteger(int32_t value) override { WriteAsLargeInt(value); }
+  int64_t ReadAsLargeInt() const override;
+  void WriteAsLargeInt(int64_t value) override;
+  double ReadAsFloat() const override { return static_cast<double>(ReadAsLargeInt()); }
+  void WriteAsFloat(double value) override;
+  Variant ReadAsVariant() const override;
+  KString ReadDisplayText() const override;
+  int64_t ReadMinValue() const { return FMinValue; }
+  void WriteMinValue(int64_t value) { FMinValue = value; }
+  int64_t ReadMaxValue() const { return FMaxValue; }
+  void WriteMaxValue(int64_t value) { FMaxValue = value; }
+
+ protected:
+  TIntegralField(TFieldType dataType, int32_t storageBytes);
+  bool ReadStored(int64_t& value) const;
+  void CheckRange(int64_t value) const;
+
+ private:
+  int32_t FStorageBytes;
+  int64_t FMinValue = 0;
+  int64_t FMaxValue = 0;
+};
+
+class TIntegerField : public TIntegralField {
+ public:
+  TIntegerField() : TIntegralField(ftInteger, 4) {}
+
+ protected:
+  TIntegerField(TFieldType dataType, int32_t storageBytes) : TIntegralField(dataType, storageBytes) {}
+};
+
+class TSmallintField : public TIntegerField {
+ public:
+  TSmallintField() : TIntegerField(ftSmallint, 2) {}
+};
+
+class TAutoIncField : public TIntegerField {
+ public:
+  TAutoIncField() : TIntegerField(ftAutoInc, 4) {}
+};
+
+class TLargeintField : public TIntegralField {
+ public:
+  TLargeintField() : TIntegralField(ftLargeint, 8) {}
+  Variant ReadAsVariant() const override;
+};
+
+// Float: text in general format with up to Precision (15) significant digits and the format
+// settings' decimal separator; reading text needs that separator, an empty text stores NULL.
+class TFloatField : public TNumericField {
+ public:
+  TFloatField();
+  int32_t ReadDataSize() const override { return 8; }
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  int32_t ReadAsInteger() const override;
+  void WriteAsInteger(int32_t value) override { WriteAsFloat(value); }
+  int64_t ReadAsLargeInt() const override;
+  void WriteAsLargeInt(int64_t value) override { WriteAsFloat(static_cast<double>(value)); }
+  double ReadAsFloat() const override;
+  void WriteAsFloat(double value) override;
+  Currency ReadAsCurrency() const override;
+  void WriteAsCurrency(Currency value) override { WriteAsFloat(value.ToDouble()); }
+  Variant ReadAsVariant() const override;
+  KString ReadDisplayText() const override;
+  int32_t ReadPrecision() const { return FPrecision; }
+  void WritePrecision(int32_t value);
+  double ReadMinValue() const { return FMinValue; }
+  void WriteMinValue(double value) { FMinValue = value; }
+  double ReadMaxValue() const { return FMaxValue; }
+  void WriteMaxValue(double value) { FMaxValue = value; }
+
+ private:
+  int32_t FPrecision = 15;
+  double FMinValue = 0;
+  double FMaxValue = 0;
+};
+
+// Unicode text of at most Size characters (ftWideString, or ftFixedWideChar when FixedChar).
+// Longer text is cut to Size characters; an empty text stores NULL. A persistent field
+// created with size 0 takes its size from the field definition at Open.
+class TWideStringField : public TField {
+ public:
+  explicit TWideStringField(int32_t size = 0);
+  int32_t ReadDataSize() const override { return (ReadSize() + 1) * 2; }
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  int32_t ReadAsInteger() const override;
+  void WriteAsInteger(int32_t value) override { WriteAsString(IntToStr(value)); }
+  int64_t ReadAsLargeInt() const override;
+  void WriteAsLargeInt(int64_t value) override { WriteAsString(IntToStr(value)); }
+  double ReadAsFloat() const override;
+  void WriteAsFloat(double value) override { WriteAsString(FloatToStr(value)); }
+  Variant ReadAsVariant() const override;
+  bool ReadFixedChar() const { return ReadDataType() == ftFixedWideChar; }
+  void WriteFixedChar(bool value);
+
+ protected:
+  int32_t DefaultDisplayWidth() const override { return ReadSize(); }
+};
+
+// Creates the field class that serves a type; null for types without one yet.
+std::unique_ptr<TField> CreateFieldOfType(TFieldType type, int32_t size);
+
+// ---------------------------------------------------------------------------------------------
+// The dataset's field list. It owns its fields: persistent ones (added before Open, kept over
+// Close) and default ones (created from the definitions at Open, destroyed at Close).
+
+class TFields {
+ public:
+  explicit TFields(TDataSet* dataSet) : FDataSet(dataSet) {}
+  TFields(const TFields&) = delete;
+  TFields& operator=(const TFields&) = delete;
+
+  int32_t ReadCount() const { return static_cast<int32_t>(FItems.size()); }
+  // Raises EListError for an index out of range.
+  TField* operator[](int32_t index) const;
+  TField* FindField(KStringView name) const;
+  // Raises SFieldNotFound.
+  TField* FieldByName(KStringView name) const;
+  TField* FieldByNumber(int32_t fieldNo) const;
+  int32_t IndexOf(const TField* field) const;
+
+  // Takes the field into the list (dataset closed); answers it, borrowed.
+  TField* Add(std::unique_ptr<TField> field);
+  void Clear();
+
+ private:
+  friend class TDataSet;
+  void RemoveDefaultFields();
+
+  struct Item {
+    std::unique_ptr<TField> field;
+    bool persistent;
+  };
+  TDataSet* FDataSet;  // borrowed; the dataset owns this list
+  std::vector<Item> FItems;
+};
+
+// ---------------------------------------------------------------------------------------------
+// TDataSet: states, a window of record buffers and the operations over them.
+//
+// While open the dataset holds FBufferCount record buffers plus one spare; FRecordCount of
+// them hold consecutive records of the source, FActiveRecord is the current one, and
+// FCurrentRecord is the buffer on which the source's cursor sits (-1 when unknown). The
+// cursor moves only through the hooks (InternalFirst/Last, GetRecord, InternalSetToRecord,
+// InternalGotoBookmark); whoever moves it otherwise calls CursorPosChanged.
+//
+// States: Open goes dsInactive -> dsBrowse. Edit and Insert/Append go to dsEdit/dsInsert; Post
+// and Cancel return to dsBrowse (a failed Post stays). Moves first call CheckBrowseMode, which
+// posts a modified record and cancels an unmodified one. Close cancels a pending edit.
+
+class TDataSet {
+ public:
+  TDataSet();
+  // Subclasses close themselves in their own destructor, while their hooks still exist.
+  virtual ~TDataSet();
+  TDataSet(const TDataSet&) = delete;
+  TDataSet& operator=(const TDataSet&) = delete;
+
+  // --- state
+  void Open();
+  void Close();
+  bool ReadActive() const { return FState != dsInactive && FState != dsOpening; }
+  void WriteActive(bool value);
+  TDataSetState ReadState() const { return FState; }
+  bool ReadModified() const { return FModified; }
+  bool ReadCanModify() const { return GetCanModify(); }
+
+  // --- navigation
+  void First();
+  void Last();
+  void Next() { MoveBy(1); }
+  void Prior() { MoveBy(-1); }
+  // Answers the number of records actually moved (negative when moving back).
+  int32_t MoveBy(int32_t distance);
+  bool ReadBof() const { return FBOF; }
+  bool ReadEof() const { return FEOF; }
+  bool ReadIsEmpty() const { return FRecordCount == 0; }
+  bool IsEmpty() const { return ReadIsEmpty(); }
+  int32_t ReadRecordCount() const;
+  // 1-based position of the current record, -1 when the source cannot tell.
+  int32_t ReadRecNo() const;
+  void WriteRecNo(int32_t value);
+
+  // --- editing
+  // Edit on an empty dataset inserts.
+  void Edit();
+  void Insert();
+  void Append();
+  void Post();
+  void Cancel();
+  // Deletes the current record; the next one becomes current (at the end, the new last one).
+  void Delete();
+  // Insert or Append, fill the fields in order (Null or Empty leaves a field NULL), Post.
+  // On failure the new record is cancelled, so no half-filled record is posted later.
+  void InsertRecord(const std::vector<Variant>& values);
+  void AppendRecord(const std::vector<Variant>& values);
+  void Refresh();
+  // Posts a modified record, cancels an unmodified one.
+  void CheckBrowseMode();
+  // Lets data-aware controls write pending values (deUpdateRecord); raises SNotEditing.
+  void UpdateRecord();
+
+  // --- fields
+  TFieldDefs& ReadFieldDefs() { return FFieldDefs; }
+  const TFieldDefs& ReadFieldDefs() const { return FFieldDefs; }
+  TFields& ReadFields() { return FFields; }
+  const TFields& ReadFields() const { return FFields; }
+  int32_t ReadFieldCount() const { return FFields.ReadCount(); }
+  TField* FieldByName(KStringView name) const { return FFields.FieldByName(name); }
+  TField* FindField(KStringView name) const { return FFields.FindField(name); }
+  TField* FieldByNumber(int32_t fieldNo) const { return FFields.FieldByNumber(fieldNo); }
+  // Fields named in a ";"-separated list; raises SFieldNotFound.
+  void GetFieldList(std::vector<TField*>& list, KStringView fieldNames) const;
+  // One name: the field's value; several ";"-separated names: an array of their values.
+  Variant ReadFieldValues(KStringView fieldNames) const;
+  void WriteFieldValues(KStringView fieldNames, const Variant& value);
+  // Creates a persistent field of class F (dataset closed); answers it, owned by Fields.
+  template <class F>
+  F* AddField(KString fieldName, int32_t size = 0);
+  bool ReadDefaultFields() const { return FDefaultFields; }
+
+  // --- searching
+  // Makes the first record whose fields (";"-separated) equal the key values current and
+  // answers true; answers false and leaves the position alone otherwise. Several fields take
+  // an array of values. A Null key matches NULL. loPartialKey and loCaseInsensitive apply to
+  // text fields.
+  virtual bool Locate(KStringView keyFields, const Variant& keyValues, TLocateOptions options = {});
+  // The value of resultFields in the first matching record, Null when none matches; the
+  // position does not change.
+  virtual Variant Lookup(KStringView keyFields, const Variant& keyValues, KStringView resultFields);
+
+  // --- bookmarks
+  TBookmark ReadBookmark() const;
+  void WriteBookmark(const TBookmark& bookmark) { GotoBookmark(bookmark); }
+  TBookmark GetBookmark() const { return ReadBookmark(); }
+  void GotoBookmark(const TBookmark& bookmark);
+  virtual bool BookmarkValid(const TBookmark& bookmark);
+  // Negative, zero or positive as a lies before, on or after b in the dataset's order.
+  virtual int32_t CompareBookmarks(const TBookmark& a, const TBookmark& b);
+
+  // --- data-aware controls
+  // Nested: controls hear nothing until the matching EnableControls, then one change.
+  void DisableControls();
+  void EnableControls();
+  bool ControlsDisabled() const { return FDisableCount > 0; }
+
+  // --- events
+  TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose;
+  TDataSetNotifyEvent BeforeInsert, AfterInsert, BeforeEdit, AfterEdit;
+  TDataSetNotifyEvent BeforePost, AfterPost, BeforeCancel, AfterCancel;
+  TDataSetNotifyEvent BeforeDelete, AfterDelete, BeforeScroll, AfterScroll;
+  TDataSetNotifyEvent BeforeRefresh, AfterRefresh;
+  TDataSetNotifyEvent OnNewRecord, OnCalcFields;
+  TDataSetErrorEvent OnEditError, OnPostError, OnDeleteError;
+  TFilterRecordEvent OnFilterRecord;
+
+  // --- buffer window (for data links)
+  int32_t ReadBufferCount() const { return FBufferCount; }
+  // Buffers holding records, at most BufferCount.
+  int32_t ReadBufferedRecordCount() const { return FRecordCount; }
+  int32_t ReadActiveRecord() const { return FActiveRecord; }
+
+  // Records of every open dataset window at least this many buffers.
+  static constexpr int32_t DefaultBufferCount = 10;
+
+ protected:
+  // --- cursor hooks
+  virtual void OpenCursor(bool infoQuery);
+  virtual void CloseCursor();
+  virtual bool IsCursorOpen() const = 0;
+  // Opens the source: field definitions, fields (CreateFields when DefaultFields, then
+  // BindFields(true)), record layout.
+  virtual void InternalOpen() = 0;
+  virtual void InternalClose() = 0;
+  // Hands the exception being handled to the application's handler; call it only from
+  // inside a catch block.
+  virtual void InternalHandleException();
+  virtual void InternalInitFieldDefs() = 0;
+
+  // --- buffer and record hooks
+  virtual TRecordBuffer AllocRecordBuffer() = 0;
+  virtual void FreeRecordBuffer(TRecordBuffer& buffer) = 0;
+  // Reads the current, next or prior record into buffer and moves the cursor onto it.
+  virtual TGetResult GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) = 0;
+  virtual int32_t GetRecordSize() const = 0;
+  virtual void InternalFirst() = 0;
+  virtual void InternalLast() = 0;
+  virtual int32_t GetRecordCount() const;
+  virtual int32_t GetRecNo() const { return -1; }
+  virtual void SetRecNo(int32_t value) { (void)value; }
+  virtual bool IsSequenced() const { return false; }
+
+  // --- bookmark hooks
+  virtual void GetBookmarkData(TRecordBuffer buffer, TBookmark& data) const = 0;
+  virtual void SetBookmarkData(TRecordBuffer buffer, const TBookmark& data) = 0;
+  virtual TBookmarkFlag GetBookmarkFlag(TRecordBuffer buffer) const = 0;
+  virtual void SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag value) = 0;
+  virtual void InternalGotoBookmark(const TBookmark& bookmark) = 0;
+  virtual void InternalSetToRecord(TRecordBuffer buffer) = 0;
+
+  // --- record preparation
+  virtual void ClearCalcFields(TRecordBuffer buffer) { (void)buffer; }
+  virtual void InternalInitRecord(TRecordBuffer buffer) = 0;
+  // InternalInitRecord, ClearCalcFields, flag bfInserted.
+  virtual void InitRecord(TRecordBuffer buffer);
+
+  // --- field data in the field-buffer form, from and to GetActiveRecBuf. GetFieldData answers
+  // false for NULL; a null buffer only asks. SetFieldData with a null buffer stores NULL; the
+  // caller (TField::SetData) has checked the state and announces the change afterwards.
+  virtual bool GetFieldData(const TField* field, void* buffer) const = 0;
+  virtual void SetFieldData(TField* field, const void* buffer) = 0;
+  // Byte-array forms: the buffer is sized to the field's DataSize; an empty one stores NULL.
+  bool GetFieldData(const TField* field, TBytes& buffer) const;
+  void SetFieldData(TField* field, const TBytes& buffer);
+  virtual bool GetCanModify() const { return true; }
+  // The buffer field access reads and writes in the current state; null when there is none.
+  virtual TRecordBuffer GetActiveRecBuf() const;
+  virtual void DataEvent(TDataEvent event, intptr_t info);
+
+  // --- editing hooks
+  virtual void InternalAddRecord(TRecordBuffer buffer, bool append) = 0;
+  virtual void InternalInsert() {}
+  virtual void InternalEdit() {}
+  virtual void InternalPost() = 0;
+  virtual void InternalCancel() {}
+  virtual void InternalDelete() = 0;
+  virtual void InternalRefresh() = 0;
+  virtual void DoBeforeClose();
+  virtual void DoOnNewRecord();
+  virtual void DoBeforeDelete();
+  virtual void DoBeforeCancel();
+  virtual void DoBeforeEdit();
+  virtual void DoBeforeInsert();
+  virtual void DoBeforePost();
+  virtual void DoBeforeScroll();
+  virtual void DoAfterScroll();
+  virtual void CheckRequiredFields();
+
+  // --- fields
+  // Creates default fields from the field definitions.
+  void CreateFields();
+  void DestroyFields();
+  // Binds (or unbinds) the fields to the definitions: persistent fields are matched by name
+  // and checked for type; every field gets its FieldNo.
+  void BindFields(bool binding);
+
+  // --- buffer window helpers for subclasses
+  TRecordBuffer ActiveBuffer() const { return FRecordCount > 0 ? FBuffers[FActiveRecord] : nullptr; }
+  TRecordBuffer TempBuffer() const { return FTempBuffer; }
+  void CursorPosChanged() { FCurrentRecord = -1; }
+  void UpdateCursorPos();
+  void Resync(TResyncMode mode);
+  void ClearBuffers();
+  TDataSetState SetTempState(TDataSetState value);
+  void RestoreState(TDataSetState value);
+  void CheckActive() const;
+  void CheckInactive() const;
+  void CheckCanModify() const;
+  // Runs operation; an EDatabaseError goes to the error event, which may retry or abort.
+  void CheckOperation(const std::function<void()>& operation, const TDataSetErrorEvent& errorEvent);
+  // A search over all records with the temporary buffer; syncCursor makes the match current.
+  bool LocateRecord(KStringView keyFields, const Variant& keyValues, TLocateOptions options, bool syncCursor);
+
+ private:
+  friend class TField;
+  friend class TFieldDefs;
+  friend class TFields;
+  friend class TDataSource;
+  friend class TDataLink;
+
+  void SetState(TDataSetState value);
+  void SetBufListSize(int32_t count);
+  void UpdateBufferCount();
+  void ActivateBuffers();
+  void MoveBuffer(int32_t from, int32_t to);
+  void SetCurrentRecord(int32_t index);
+  bool GetNextRecord();
+  bool GetPriorRecord();
+  int32_t GetNextRecords();
+  int32_t GetPriorRecords();
+  // First or Last: refill the window from one end.
+  void FillFromEnd(bool fromLast);
+  void BeginInsertAppend();
+  void EndInsertAppend();
+  void FillAndPost(const std::vector<Variant>& values);
+  void FreeFieldBuffers() {}
+  void NotifySources(TDataEvent event, intptr_t info);
+  void SetActiveRecord(int32_t index);
+  bool RecordMatches(const std::vector<TField*>& fields, const std::vector<Variant>& values,
+                     TLocateOptions options) const;
+  void CheckFieldWritable(TField* field) const;
+
+  TDataSetState FState = dsInactive;
+  bool FModified = false;
+  bool FBOF = true;
+  bool FEOF = true;
+  bool FDefaultFields = false;
+  bool FInternalOpenComplete = false;
+  std::vector<TRecordBuffer> FBuffers;  // owned through Alloc/FreeRecordBuffer
+  TRecordBuffer FTempBuffer = nullptr;  // owned likewise
+  int32_t FBufferCount = DefaultBufferCount;
+  int32_t FRecordCount = 0;
+  int32_t FActiveRecord = 0;
+  int32_t FCurrentRecord = -1;
+  int32_t FDisableCount = 0;
+  TDataSetState FDisableState = dsInactive;
+  TFieldDefs FFieldDefs;
+  TFields FFields;
+  std::vector<TDataSource*> FDataSources;  // borrowed; each source removes itself
+};
+
+template <class F>
+F* TDataSet::AddField(KString fieldName, int32_t size) {
+  auto field = std::make_unique<F>();
+  F* result = field.get();
+  field->WriteFieldName(std::move(fieldName));
+  if (size > 0) field->WriteSize(size);
+  FFields.Add(std::move(field));
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data sources and links: how windows follow a dataset.
+
+class TDataSource {
+ public:
+  TDataSource() = default;
+  ~TDataSource();
+  TDataSource(const TDataSource&) = delete;
+  TDataSource& operator=(const TDataSource&) = delete;
+
+  TDataSet* ReadDataSet() const { return FDataSet; }
+  void WriteDataSet(TDataSet* value);
+  bool ReadEnabled() const { return FEnabled; }
+  void WriteEnabled(bool value);
+  bool ReadAutoEdit() const { return FAutoEdit; }
+  void WriteAutoEdit(bool value) { FAutoEdit = value; }
+  // dsInactive while disabled or without an open dataset.
+  TDataSetState ReadState() const { return FState; }
+  // Puts the dataset into edit mode when AutoEdit allows it and it is browsing.
+  void Edit();
+
+  std::function<void(TDataSource* source)> OnStateChange;
+  std::function<void(TDataSource* source, TField* field)> OnDataChange;
+  std::function<void(TDataSource* source)> OnUpdateData;
+
+ private:
+  friend class TDataSet;
+  friend class TDataLink;
+  void DataEvent(TDataEvent event, intptr_t info);
+  void NotifyLinks(TDataEvent event, intptr_t info);
+  void UpdateState();
+
+  TDataSet* FDataSet = nullptr;        // borrowed
+  std::vector<TDataLink*> FDataLinks;  // borrowed; each link removes itself
+  bool FEnabled = true;
+  bool FAutoEdit = true;
+  TDataSetState FState = dsInactive;
+};
+
+// Base of everything that follows a data source: override the notifications you need.
+// A link asks for a window of BufferCount records; ActiveRecord is the current record's
+// position in it, and WriteActiveRecord lets a grid read the other rows of its window.
+class TDataLink {
+ public:
+  TDataLink() = default;
+  virtual ~TDataLink();
+  TDataLink(const TDataLink&) = delete;
+  TDataLink& operator=(const TDataLink&) = delete;
+
+  TDataSource* ReadDataSource() const { return FDataSource; }
+  void WriteDataSource(TDataSource* value);
+  TDataSet* ReadDataSet() const { return FDataSource ? FDataSource->ReadDataSet() : nullptr; }
+  bool ReadActive() const { return FActive; }
+  bool ReadEditing() const { return FEditing; }
+  int32_t ReadBufferCount() const { return FBufferCount; }
+  void WriteBufferCount(int32_t value);
+  // Records in this link's window.
+  int32_t ReadRecordCount() const;
+  int32_t ReadActiveRecord() const;
+  void WriteActiveRecord(int32_t value);
+  bool ReadReadOnly() const { return FReadOnly; }
+  void WriteReadOnly(bool value) { FReadOnly = value; }
+  // Puts the dataset into edit mode when possible; answers whether it is editing.
+  bool Edit();
+  void UpdateRecord();
+
+ protected:
+  virtual void ActiveChanged() {}
+  virtual void CheckBrowseMode() {}
+  virtual void DataSetChanged() { RecordChanged(nullptr); }
+  virtual void DataSetScrolled(int32_t distance) {
+    (void)distance;
+    DataSetChanged();
+  }
+  virtual void EditingChanged() {}
+  virtual void FocusControl(TField** field) { (void)field; }
+  virtual void LayoutChanged() { DataSetChanged(); }
+  virtual void RecordChanged(TField* field) { (void)field; }
+  virtual void UpdateData() {}
+
+ private:
+  friend class TDataSource;
+  friend class TDataSet;
+  void DataEvent(TDataEvent event, intptr_t info);
+  void UpdateState();
+  void FollowActiveRecord();
+
+  TDataSource* FDataSource = nullptr;  // borrowed
+  int32_t FBufferCount = 1;
+  int32_t FFirstRecord = 0;
+  bool FActive = false;
+  bool FEditing = false;
+  bool FReadOnly = false;
+  bool FUpdating = false;
+};
+
+}  // namespace kdb

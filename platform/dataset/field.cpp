@@ -1,0 +1,208 @@
+// TField: naming, raw access through the dataset, the default typed accessors; and TFields.
+#include "platform/dataset/db.h"
+
+namespace kdb {
+
+TField::TField(TFieldType dataType, int32_t size) : FDataType(dataType), FSize(size) {}
+
+TField::~TField() = default;
+
+void TField::WriteFieldName(KString value) {
+  if (FDataSet) FDataSet->CheckInactive();
+  FFieldName = std::move(value);
+}
+
+void TField::WriteFieldKind(TFieldKind value) {
+  if (FDataSet) FDataSet->CheckInactive();
+  FFieldKind = value;
+}
+
+void TField::WriteSize(int32_t value) {
+  if (FDataSet) FDataSet->CheckInactive();
+  FSize = value;
+}
+
+void TField::SetDataType(TFieldType value) {
+  if (FDataSet) FDataSet->CheckInactive();
+  FDataType = value;
+}
+
+int32_t TField::ReadIndex() const {
+  return FDataSet ? FDataSet->ReadFields().IndexOf(this) : -1;
+}
+
+bool TField::ReadCanModify() const {
+  return !FReadOnly && FDataSet && FDataSet->ReadActive() && FDataSet->ReadCanModify();
+}
+
+bool TField::GetData(void* buffer) const {
+  return FDataSet && FDataSet->GetFieldData(this, buffer);
+}
+
+void TField::SetData(const void* buffer) {
+  if (!FDataSet) DatabaseErrorFmt(u"Field '%s' has no dataset", {ReadDisplayName()});
+  FDataSet->CheckFieldWritable(this);
+  Validate(buffer);
+  FDataSet->SetFieldData(this, buffer);
+  FDataSet->DataEvent(deFieldChange, reinterpret_cast<intptr_t>(this));
+}
+
+void TField::Validate(const void* buffer) {
+  (void)buffer;
+  if (OnValidate && !FValidating) {
+    // A validation handler may itself assign this field; it must not recurse.
+    FValidating = true;
+    try {
+      OnValidate(this);
+    } catch (...) {
+      FValidating = false;
+      throw;
+    }
+    FValidating = false;
+  }
+}
+
+void TField::Change() {
+  if (OnChange) OnChange(this);
+}
+
+bool TField::ReadIsNull() const {
+  return !GetData(nullptr);
+}
+
+void TField::Clear() {
+  SetData(nullptr);
+}
+
+void TField::AccessError(const char16_t* typeName) const {
+  DatabaseErrorFmt(SFieldAccessError, {ReadDisplayName(), typeName});
+}
+
+KString TField::ReadAsString() const {
+  AccessError(u"String");
+}
+void TField::WriteAsString(KStringView) {
+  AccessError(u"String");
+}
+int32_t TField::ReadAsInteger() const {
+  AccessError(u"Integer");
+}
+void TField::WriteAsInteger(int32_t) {
+  AccessError(u"Integer");
+}
+int64_t TField::ReadAsLargeInt() const {
+  AccessError(u"Largeint");
+}
+void TField::WriteAsLargeInt(int64_t) {
+  AccessError(u"Largeint");
+}
+double TField::ReadAsFloat() const {
+  AccessError(u"Float");
+}
+void TField::WriteAsFloat(double) {
+  AccessError(u"Float");
+}
+Currency TField::ReadAsCurrency() const {
+  return Variant(ReadAsFloat()).ToCurrency();
+}
+void TField::WriteAsCurrency(Currency value) {
+  WriteAsFloat(value.ToDouble());
+}
+bool TField::ReadAsBoolean() const {
+  AccessError(u"Boolean");
+}
+void TField::WriteAsBoolean(bool) {
+  AccessError(u"Boolean");
+}
+TDateTime TField::ReadAsDateTime() const {
+  AccessError(u"DateTime");
+}
+void TField::WriteAsDateTime(TDateTime) {
+  AccessError(u"DateTime");
+}
+
+void TField::WriteAsVariant(const Variant& value) {
+  switch (value.Kind()) {
+    case vkEmpty:
+    case vkNull:
+      Clear();
+      break;
+    case vkBoolean:
+      WriteAsBoolean(value.ToBoolean());
+      break;
+    case vkInt32:
+      WriteAsInteger(value.ToInt32());
+      break;
+    case vkInt64:
+      WriteAsLargeInt(value.ToInt64());
+      break;
+    case vkDouble:
+      WriteAsFloat(value.ToDouble());
+      break;
+    case vkCurrency:
+      WriteAsCurrency(value.ToCurrency());
+      break;
+    case vkDateTime:
+      WriteAsDateTime(value.ToDateTime());
+      break;
+    case vkString:
+      WriteAsString(value.ToString());
+      break;
+    case vkBytes:
+      AccessError(u"Bytes");
+    case vkArray:
+      AccessError(u"Array");
+  }
+}
+
+// --- TFields
+
+TField* TFields::operator[](int32_t index) const {
+  if (index < 0 || index >= ReadCount())
+    throw EListError(u"List index out of bounds (" + IntToStr(index) + u")");
+  return FItems[index].field.get();
+}
+
+TField* TFields::FindField(KStringView name) const {
+  for (const Item& item : FItems)
+    if (SameFieldName(item.field->ReadFieldName(), name)) return item.field.get();
+  return nullptr;
+}
+
+TField* TFields::FieldByName(KStringView name) const {
+  TField* field = FindField(name);
+  if (!field) DatabaseErrorFmt(SFieldNotFound, {name});
+  return field;
+}
+
+TField* TFields::FieldByNumber(int32_t fieldNo) const {
+  for (const Item& item : FItems)
+    if (item.field->ReadFieldNo() == fieldNo) return item.field.get();
+  return nullptr;
+}
+
+int32_t TFields::IndexOf(const TField* field) const {
+  for (int32_t i = 0; i < ReadCount(); ++i)
+    if (FItems[i].field.get() == field) return i;
+  return -1;
+}
+
+TField* TFields::Add(std::unique_ptr<TField> field) {
+  if (FDataSet) FDataSet->CheckInactive();
+  if (field->ReadFieldName().empty()) DatabaseError(u"Field name missing");
+  if (FindField(field->ReadFieldName())) DatabaseErrorFmt(SDuplicateFieldName, {field->ReadFieldName()});
+  field->FDataSet = FDataSet;
+  FItems.push_back({std::move(field), true});
+  return FItems.back().field.get();
+}
+
+void TFields::Clear() {
+  if (FDataSet) FDataSet->CheckInactive();
+  FItems.clear();
+}
+
+void TFields::RemoveDefaultFields() {
+  std::erase_if(FItems, [](const Item& item) { return !item.persistent; });
+}
+
+}  // namespace kdb

@@ -1,0 +1,174 @@
+// Directories, path queries, finding files by mask, moving and deleting files, and the
+// fault-injection hook of the layer. A move never replaces its target: renameat2 with
+// RENAME_NOREPLACE, or link and unlink where the file system lacks that flag.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/os/osinternal.h"
+
+namespace kdb::os {
+
+namespace {
+
+std::mutex gFaultSection;
+TOSFaultInjector gFaultInjector;  // guarded by gFaultSection
+
+std::string SystemPath(KStringView path) {
+  return ToUtf8(path);
+}
+
+char16_t FoldCase(char16_t unit) {
+  return static_cast<char16_t>(u_foldCase(unit, U_FOLD_CASE_DEFAULT));
+}
+
+// Windows-style wildcard match without regard to case: * is any run, ? one character.
+bool MatchesMask(KStringView name, KStringView pattern) {
+  size_t nameAt = 0, patternAt = 0;
+  size_t starAt = KStringView::npos, resumeAt = 0;
+  while (nameAt < name.size()) {
+    if (patternAt < pattern.size() && pattern[patternAt] == u'*') {
+      starAt = patternAt++;
+      resumeAt = nameAt;
+    } else if (patternAt < pattern.size() &&
+               (pattern[patternAt] == u'?' || FoldCase(pattern[patternAt]) == FoldCase(name[nameAt]))) {
+      ++nameAt;
+      ++patternAt;
+    } else if (starAt != KStringView::npos) {
+      patternAt = starAt + 1;
+      nameAt = ++resumeAt;
+    } else {
+      return false;
+    }
+  }
+  while (patternAt < pattern.size() && pattern[patternAt] == u'*') ++patternAt;
+  return patternAt == pattern.size();
+}
+
+bool StatPath(KStringView path, struct stat& info) {
+  return ::stat(SystemPath(path).c_str(), &info) == 0;
+}
+
+}  // namespace
+
+void SetFaultInjector(TOSFaultInjector injector) {
+  std::lock_guard guard(gFaultSection);
+  gFaultInjector = std::move(injector);
+}
+
+int InjectedFault(TOSOperation operation, KStringView path) {
+  std::lock_guard guard(gFaultSection);
+  return gFaultInjector ? gFaultInjector(operation, path) : 0;
+}
+
+bool CreateDirectory(KStringView path) {
+  if (int injected = InjectedFault(opCreateDirectory, path)) {
+    errno = injected;
+    return false;
+  }
+  return ::mkdir(SystemPath(path).c_str(), 0777) == 0;
+}
+
+bool RemoveDirectory(KStringView path) {
+  if (int injected = InjectedFault(opRemoveDirectory, path)) {
+    errno = injected;
+    return false;
+  }
+  return ::rmdir(SystemPath(path).c_str()) == 0;
+}
+
+bool DirectoryExists(KStringView path) {
+  struct stat info;
+  return StatPath(path, info) && S_ISDIR(info.st_mode);
+}
+
+bool FileExists(KStringView path) {
+  struct stat info;
+  return StatPath(path, info);
+}
+
+bool IsReadOnly(KStringView path) {
+  std::string name = SystemPath(path);
+  if (::access(name.c_str(), F_OK) != 0) return false;
+  return ::access(name.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
+}
+
+int64_t FileSize(KStringView path) {
+  struct stat info;
+  if (!StatPath(path, info) || S_ISDIR(info.st_mode)) return 0;
+  return info.st_size;
+}
+
+TOSFileTimes FileTimes(KStringView path) {
+  struct statx info;
+  if (::statx(AT_FDCWD, SystemPath(path).c_str(), 0, STATX_TYPE | STATX_BTIME | STATX_MTIME | STATX_CTIME,
+              &info) != 0 ||
+      S_ISDIR(info.stx_mode))
+    return {};
+  return TimesFromStatx(info);
+}
+
+std::vector<KString> FindFiles(KStringView mask, bool includeExtensions) {
+  size_t slash = mask.rfind(u'/');
+  KString folder = slash == KStringView::npos ? KString(u".") : KString(mask.substr(0, slash + 1));
+  KStringView pattern = slash == KStringView::npos ? mask : mask.substr(slash + 1);
+  if (pattern == u"*.*") pattern = u"*";  // Windows: every name, with or without a dot
+
+  std::vector<KString> names;
+  DIR* directory = ::opendir(SystemPath(folder).c_str());
+  if (!directory) return names;
+  while (const struct dirent* entry = ::readdir(directory)) {
+    KString name = FromUtf8(entry->d_name);
+    if (name == u"." || name == u".." || !MatchesMask(name, pattern)) continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat info;
+      isDirectory = ::fstatat(::dirfd(directory), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+    }
+    if (isDirectory) continue;
+    if (!includeExtensions) {
+      size_t dot = name.rfind(u'.');
+      if (dot != KString::npos) name.erase(dot);
+    }
+    names.push_back(std::move(name));
+  }
+  ::closedir(directory);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void MoveFile(KStringView path, KStringView newPath) {
+  if (int injected = InjectedFault(opRename, path)) RaiseLastOSError(injected, path);
+  std::string from = SystemPath(path), to = SystemPath(newPath);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) RaiseLastOSError(errno, path);
+  // The file system does not know the flag. A hard link fails on an existing target, so
+  // link-then-unlink keeps the no-overwrite promise for files.
+  struct stat info;
+  if (::lstat(from.c_str(), &info) != 0) RaiseLastOSError(errno, path);
+  if (S_ISDIR(info.st_mode)) {
+    if (::access(to.c_str(), F_OK) == 0) RaiseLastOSError(EEXIST, newPath);
+    if (::rename(from.c_str(), to.c_str()) != 0) RaiseLastOSError(errno, path);
+    return;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) RaiseLastOSError(errno, path);
+  if (::unlink(from.c_str()) != 0) {
+    int unlinkError = errno;
+    ::unlink(to.c_str());
+    RaiseLastOSError(unlinkError, path);
+  }
+}
+
+void DeleteFile(KStringView path) {
+  if (int injected = InjectedFault(opDelete, path)) RaiseLastOSError(injected, path);
+  if (::unlink(SystemPath(path).c_str()) != 0) RaiseLastOSError(errno, path);
+}
+
+}  // namespace kdb::os

@@ -1,0 +1,247 @@
+// Open files: whole-count reads and writes, sizes, flushing, times and byte-range locks.
+// An open takes a flock on the descriptor (exclusive for an exclusive open, shared otherwise)
+// so that an exclusive opener and every other opener keep each other out, as the engine's
+// share modes require. Byte-range locks are OFD locks, which belong to the descriptor and
+// survive other descriptors of the file being closed; the in-process list adds what the
+// system does not give: overlaps through one file object are refused, unlocks are exact.
+#include "platform/os/osfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/os/osinternal.h"
+
+namespace kdb::os {
+
+namespace {
+
+// At most this much per system call: Linux moves at most about 2 GB at once anyway.
+constexpr int64_t kMaxTransfer = int64_t{1} << 30;
+
+[[noreturn]] void RaiseFor(int errorCode, KStringView path) {
+  RaiseLastOSError(errorCode, path);
+}
+
+bool ValidTransfer(int64_t offset, const void* buffer, int64_t count) {
+  if (offset < 0 || count < 0 || (count > 0 && buffer == nullptr) || offset > INT64_MAX - count) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+// Takes or drops an OFD write lock on the range without waiting; 0 or the errno.
+int SetRangeLock(int descriptor, short type, int64_t offset, int64_t length) {
+  struct flock request = {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = static_cast<off_t>(offset);
+  request.l_len = static_cast<off_t>(length);
+  int result;
+  do {
+    result = ::fcntl(descriptor, F_OFD_SETLK, &request);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+int64_t TimeMs(const struct statx_timestamp& stamp) {
+  return stamp.tv_sec * 1000 + stamp.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+TOSFileTimes TimesFromStatx(const struct statx& info) {
+  TOSFileTimes times;
+  times.Modified = TimeMs(info.stx_mtime);
+  if (info.stx_mask & STATX_BTIME) {
+    times.Created = TimeMs(info.stx_btime);
+  } else {
+    // No birth time on this file system: the earliest time the system keeps.
+    int64_t changed = TimeMs(info.stx_ctime);
+    times.Created = changed < times.Modified ? changed : times.Modified;
+  }
+  return times;
+}
+
+std::unique_ptr<TOSFile> TOSFile::Open(KStringView path, TOSOpenOptions options) {
+  bool readOnly = options.Contains(ooReadOnly);
+  bool create = options.Contains(ooCreate);
+  if (readOnly && create) throw EInvalidArgument(std::string_view("A file cannot be created read-only"));
+  if (int injected = InjectedFault(opOpen, path)) RaiseFor(injected, path);
+
+  std::string name = ToUtf8(path);
+  int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | (create ? O_CREAT : 0);
+  int descriptor;
+  do {
+    descriptor = ::open(name.c_str(), flags, 0666);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) RaiseFor(errno, path);
+
+  auto fail = [&](int errorCode) {
+    ::close(descriptor);
+    RaiseFor(errorCode, path);
+  };
+  struct stat info;
+  if (::fstat(descriptor, &info) != 0) fail(errno);
+  if (S_ISDIR(info.st_mode)) fail(EISDIR);
+  int share = options.Contains(ooExclusive) ? LOCK_EX : LOCK_SH;
+  int locked;
+  do {
+    locked = ::flock(descriptor, share | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  // Emptied only once the share lock is held: another process's exclusive file is never cut.
+  if (create && ::ftruncate(descriptor, 0) != 0) fail(errno);
+  return std::unique_ptr<TOSFile>(new TOSFile(KString(path), descriptor, readOnly));
+}
+
+TOSFile::TOSFile(KString path, int descriptor, bool readOnly)
+    : FPath(std::move(path)), FDescriptor(descriptor), FReadOnly(readOnly) {}
+
+TOSFile::~TOSFile() {
+  if (FDescriptor >= 0) ::close(FDescriptor);
+}
+
+void TOSFile::CheckOpen() const {
+  if (FDescriptor < 0) RaiseFor(EBADF, FPath);
+}
+
+int64_t TOSFile::Read(int64_t offset, void* buffer, int64_t count) {
+  if (FDescriptor < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!ValidTransfer(offset, buffer, count)) return -1;
+  if (int injected = InjectedFault(opRead, FPath)) {
+    errno = injected;
+    return -1;
+  }
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  int64_t total = 0;
+  while (total < count) {
+    ssize_t moved =
+        ::pread(FDescriptor, bytes + total, static_cast<size_t>(std::min(count - total, kMaxTransfer)),
+                static_cast<off_t>(offset + total));
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (moved == 0) break;  // end of file
+    total += moved;
+  }
+  return total;
+}
+
+int64_t TOSFile::Write(int64_t offset, const void* buffer, int64_t count) {
+  if (FDescriptor < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!ValidTransfer(offset, buffer, count)) return -1;
+  if (int injected = InjectedFault(opWrite, FPath)) {
+    errno = injected;
+    return -1;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  int64_t total = 0;
+  while (total < count) {
+    ssize_t moved =
+        ::pwrite(FDescriptor, bytes + total, static_cast<size_t>(std::min(count - total, kMaxTransfer)),
+                 static_cast<off_t>(offset + total));
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (moved == 0) {
+      errno = EIO;  // a write that makes no progress would loop for ever
+      return -1;
+    }
+    total += moved;
+  }
+  return total;
+}
+
+int64_t TOSFile::Size() {
+  CheckOpen();
+  if (int injected = InjectedFault(opSize, FPath)) RaiseFor(injected, FPath);
+  struct stat info;
+  if (::fstat(FDescriptor, &info) != 0) RaiseFor(errno, FPath);
+  return info.st_size;
+}
+
+void TOSFile::SetSize(int64_t size) {
+  CheckOpen();
+  if (size < 0) RaiseFor(EINVAL, FPath);
+  if (int injected = InjectedFault(opSetSize, FPath)) RaiseFor(injected, FPath);
+  int result;
+  do {
+    result = ::ftruncate(FDescriptor, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) RaiseFor(errno, FPath);
+}
+
+void TOSFile::Flush() {
+  CheckOpen();
+  if (int injected = InjectedFault(opFlush, FPath)) RaiseFor(injected, FPath);
+  if (::fdatasync(FDescriptor) != 0) RaiseFor(errno, FPath);
+}
+
+TOSFileTimes TOSFile::Times() {
+  CheckOpen();
+  struct statx info;
+  if (::statx(FDescriptor, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME | STATX_CTIME, &info) != 0)
+    RaiseFor(errno, FPath);
+  return TimesFromStatx(info);
+}
+
+bool TOSFile::LockRange(int64_t offset, int64_t length) {
+  if (offset < 0 || length <= 0 || offset > INT64_MAX - length)
+    throw EInvalidArgument(
+        std::string_view("A locked range must be non-empty and lie within the file's range"));
+  CheckOpen();
+  std::lock_guard guard(FLockSection);
+  for (const TRange& held : FLocks)
+    if (offset < held.Offset + held.Length && held.Offset < offset + length) return false;
+  if (int injected = InjectedFault(opLock, FPath)) {
+    if (injected == EAGAIN || injected == EACCES) return false;
+    RaiseFor(injected, FPath);
+  }
+  if (int failure = SetRangeLock(FDescriptor, F_WRLCK, offset, length)) {
+    if (failure == EAGAIN || failure == EACCES) return false;
+    RaiseFor(failure, FPath);
+  }
+  FLocks.push_back({offset, length});
+  return true;
+}
+
+bool TOSFile::UnlockRange(int64_t offset, int64_t length) {
+  CheckOpen();
+  std::lock_guard guard(FLockSection);
+  auto held = FLocks.begin();
+  while (held != FLocks.end() && !(held->Offset == offset && held->Length == length)) ++held;
+  if (held == FLocks.end()) return false;
+  if (int injected = InjectedFault(opUnlock, FPath)) RaiseFor(injected, FPath);
+  if (int failure = SetRangeLock(FDescriptor, F_UNLCK, offset, length)) RaiseFor(failure, FPath);
+  FLocks.erase(held);
+  return true;
+}
+
+void TOSFile::Close() {
+  if (FDescriptor < 0) return;
+  int descriptor = FDescriptor;
+  FDescriptor = -1;
+  {
+    std::lock_guard guard(FLockSection);
+    FLocks.clear();  // the system drops them with the descriptor
+  }
+  // Not retried on EINTR: Linux has closed the descriptor already.
+  if (::close(descriptor) != 0 && errno != EINTR) RaiseFor(errno, FPath);
+}
+
+}  // namespace kdb::os

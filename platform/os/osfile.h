@@ -1,0 +1,126 @@
+// Files, byte-range locks, directories and file times of the operating system. The engine
+// expects Windows file behaviour, kept here in one place: an exclusive open keeps every other
+// opener out (flock), byte-range locks belong to the open file and refuse overlaps even
+// through the same file (OFD locks plus an in-process list), a rename never overwrites, and
+// reads and writes move whole counts (pread/pwrite loops). Paths are engine text (UTF-16),
+// passed to the system as UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/rtl/rtltypes.h"
+#include "platform/rtl/sysutils.h"
+
+namespace kdb::os {
+
+enum TOSOpenOption : int32_t {
+  ooReadOnly,   // read access only; without it read and write
+  ooExclusive,  // no other opener, in this process or another, may share the file
+  ooCreate      // create the file, or empty an existing one
+};
+using TOSOpenOptions = TSet<TOSOpenOption, 8>;
+
+// Operations a test can make fail (see SetFaultInjector).
+enum TOSOperation : int32_t {
+  opOpen,
+  opRead,
+  opWrite,
+  opSize,
+  opSetSize,
+  opFlush,
+  opLock,
+  opUnlock,
+  opRename,
+  opDelete,
+  opCreateDirectory,
+  opRemoveDirectory
+};
+
+// A test hook consulted before each listed operation: a non-zero result is taken as the
+// errno of a failure of that call, which is then not made. Empty by default.
+using TOSFaultInjector = std::function<int(TOSOperation operation, KStringView path)>;
+void SetFaultInjector(TOSFaultInjector injector);
+
+// Times are milliseconds since 1970-01-01 UTC; 0 when unknown.
+struct TOSFileTimes {
+  int64_t Created = 0;
+  int64_t Modified = 0;
+};
+
+// One open file. Invariants: the descriptor is open from Open until Close or destruction;
+// FLocks lists exactly the ranges this object holds with the system; a range is in it at most
+// once and no two of its ranges overlap.
+class TOSFile {
+ public:
+  // Raises EOSError when the file cannot be opened; EBUSY when another opener's exclusive or
+  // shared use conflicts with the one asked for.
+  static std::unique_ptr<TOSFile> Open(KStringView path, TOSOpenOptions options);
+
+  TOSFile(const TOSFile&) = delete;
+  TOSFile& operator=(const TOSFile&) = delete;
+  ~TOSFile();  // closes; never throws
+
+  const KString& Path() const { return FPath; }
+  bool ReadOnly() const { return FReadOnly; }
+
+  // Bytes moved: fewer than count only at the end of the file (read); -1 on failure, with
+  // the error in LastError.
+  int64_t Read(int64_t offset, void* buffer, int64_t count);
+  int64_t Write(int64_t offset, const void* buffer, int64_t count);
+
+  // These raise EOSError on failure.
+  int64_t Size();
+  void SetSize(int64_t size);
+  void Flush();
+  TOSFileTimes Times();
+
+  // False when another file object (here or in another process) holds part of the range, or
+  // when this object already holds a range that overlaps it. Raises EOSError for other
+  // failures (a read-only file cannot take these locks) and EInvalidArgument for an empty or
+  // negative range.
+  bool LockRange(int64_t offset, int64_t length);
+  // False unless exactly this range is held by this object.
+  bool UnlockRange(int64_t offset, int64_t length);
+
+  // Closes now; raises EOSError when the system reports a failure (the file is closed anyway).
+  void Close();
+
+ private:
+  struct TRange {
+    int64_t Offset;
+    int64_t Length;
+  };
+
+  TOSFile(KString path, int descriptor, bool readOnly);
+  void CheckOpen() const;
+
+  KString FPath;
+  int FDescriptor;
+  bool FReadOnly;
+  std::mutex FLockSection;
+  std::vector<TRange> FLocks;  // guarded by FLockSection
+};
+
+// Directory and path operations. Names are full paths.
+bool CreateDirectory(KStringView path);  // False when it fails (LastError tells why)
+bool RemoveDirectory(KStringView path);  // only an empty directory
+bool DirectoryExists(KStringView path);
+bool FileExists(KStringView path);         // any entry, a directory too
+bool IsReadOnly(KStringView path);         // the caller may not write the file
+int64_t FileSize(KStringView path);        // 0 for a directory or a missing file
+TOSFileTimes FileTimes(KStringView path);  // zeros for a directory or a missing file
+
+// Names of the files (not directories) matching mask, a folder followed by a pattern with *
+// and ? matched without regard to case ("*.*" is every file). With includeExtensions false
+// each name loses its extension. Sorted, so results do not depend on the directory's order.
+std::vector<KString> FindFiles(KStringView mask, bool includeExtensions);
+
+// These raise EOSError on failure. MoveFile never replaces an existing target.
+void MoveFile(KStringView path, KStringView newPath);
+void DeleteFile(KStringView path);
+
+}  // namespace kdb::os

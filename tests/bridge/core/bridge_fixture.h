@@ -1,0 +1,241 @@
+// Shared test doubles for the scoreboard core: a recording scoreboard connection, recording
+// windows, a transfer-file builder and helpers that spell expected scoreboard bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/core/DisplayRules.h"
+#include "bridge/core/DiveDM.h"
+#include "bridge/core/ScoreboardProtocol.h"
+#include "bridge/core/Update.h"
+#include "bridge/core/WorkingTables.h"
+#include "platform/rtl/codepage.h"
+#include "platform/rtl/formatnum.h"
+#include "platform/rtl/sysutils.h"
+
+namespace tidewell::testing {
+
+// Records every connection: the bytes written in it, and whether it was closed.
+class TFakeLink final : public IScoreboardLink {
+ public:
+  kdb::KString ReadHost() const override { return Host; }
+  void WriteHost(const kdb::KString& host) override { Host = host; }
+  int32_t ReadPort() const override { return Port; }
+  void WritePort(int32_t port) override { Port = port; }
+  bool Connected() const override { return IsConnected; }
+  void Connect() override {
+    if (FailConnect) throw kdb::EOSError(u"Connection refused", 111);
+    EXPECT_FALSE(IsConnected) << "connect while connected";
+    IsConnected = true;
+    Batches.emplace_back();
+  }
+  void Write(const std::string& bytes) override {
+    EXPECT_TRUE(IsConnected) << "write without a connection";
+    if (FailWrite) throw kdb::EOSError(u"Connection reset", 104);
+    Batches.back() += bytes;
+  }
+  void Disconnect() override {
+    if (IsConnected) ++Disconnects;
+    IsConnected = false;
+  }
+
+  kdb::KString Host = u"127.0.0.1";
+  int32_t Port = 51327;
+  bool IsConnected = false;
+  bool FailConnect = false;
+  bool FailWrite = false;
+  int32_t Disconnects = 0;
+  std::vector<std::string> Batches;  // one per connection
+};
+
+class TFakeMainView final : public IMainView {
+ public:
+  explicit TFakeMainView(TProgramState& state) : FState(state) {}
+  void ShowScoreboardStyle(int32_t style) override {
+    StyleShown.push_back(style);
+    // The style control's click handler sets the style from the chosen entry.
+    if (style >= 0 && style <= 2) FState.ScoreboardStyle = style;
+  }
+  void ShowDiveLabel(const kdb::KString& text) override { DiveLabel = text; }
+  void ShowRankLabel(const kdb::KString& text) override { RankLabel = text; }
+  void ShowModeLabel(const kdb::KString& text) override { ModeLabel = text; }
+  void SetRoundColumnWidth(int32_t width) override { RoundWidth = width; }
+
+  std::vector<int32_t> StyleShown;
+  kdb::KString DiveLabel, RankLabel, ModeLabel;
+  int32_t RoundWidth = -1;
+
+ private:
+  TProgramState& FState;
+};
+
+class TFakeHostsView final : public IHostsView {
+ public:
+  explicit TFakeHostsView(TProgramState& state) : FState(state) {}
+  int32_t IndexOfHost(const kdb::KString& host) const override {
+    for (size_t i = 0; i < Hosts.size(); ++i)
+      if (Hosts[i] == host) return static_cast<int32_t>(i);
+    return -1;
+  }
+  int32_t AddHost(const kdb::KString& host) override {
+    Hosts.push_back(host);
+    return static_cast<int32_t>(Hosts.size()) - 1;
+  }
+  void SelectHost(int32_t index) override {
+    Selected = index;
+    FState.SelectedHost = index <= 0 ? kdb::KString() : Hosts.at(static_cast<size_t>(index));
+  }
+
+  std::vector<kdb::KString> Hosts{u"All"};
+  int32_t Selected = -1;
+
+ private:
+  TProgramState& FState;
+};
+
+// One transfer file: the four leading items, the 69 fields by name and the ranking rows.
+struct TTransfer {
+  kdb::KString Keyword = u"UPDATE", Letter = u"a", Host = u"POOLSIDE", Flag = u"1";
+  std::map<kdb::KString, kdb::KString> Fields;
+  std::vector<std::array<kdb::KString, 6>> Rows;  // place, score, round, name, start, team
+
+  kdb::KString Line() const {
+    kdb::KString line = Keyword + u"|" + Letter + u"|" + Host + u"|" + Flag;
+    for (const TColumnDef& column : ScoreBColumns) {
+      auto found = Fields.find(kdb::KString(column.Name));
+      line += u"|";
+      if (found != Fields.end()) line += found->second;
+    }
+    for (const auto& row : Rows)
+      for (const kdb::KString& item : row) line += u"|" + item;
+    return line + u"|^";
+  }
+};
+
+// A dive as Sprindle announces it for an individual event.
+inline TTransfer IndividualDive() {
+  TTransfer t;
+  t.Fields = {
+      {u"NewEvent", u"False"},
+      {u"ERound", u"3"},
+      {u"EAttempt", u"1"},
+      {u"EStart", u"5"},
+      {u"DiverA", u"SMITH John -- Harbour Club"},
+      {u"SurnameA", u"SMITH"},
+      {u"DiveNo", u"107"},
+      {u"Position", u"B"},
+      {u"Tariff", u"3.0"},
+      {u"Board", u"3"},
+      {u"J1", u"7"},
+      {u"J2", u"7\u00BD"},
+      {u"J3", u"6\u00BD"},
+      {u"J4", u"7"},
+      {u"J5", u"8"},
+      {u"J6", u"10"},
+      {u"J7", u"0"},
+      {u"JTot", u"21"},
+      {u"Points", u"63.00"},
+      {u"CumPoints", u"187.5"},
+      {u"SBMode", u"1"},
+      {u"Place", u"P2"},
+      {u"BackGrnd", u"0"},
+      {u"AText", u"1"},
+      {u"BText", u"2"},
+      {u"Labels", u"0"},
+      {u"Synch", u"False"},
+      {u"Tots", u"True"},
+      {u"ShowRank", u"True"},
+      {u"Jdgs", u"7"},
+      {u"Penalty", u"0"},
+      {u"Station", u"0"},
+      {u"Stations", u"1"},
+      {u"FirstNameA", u"John"},
+      {u"TeamA", u"Harbour Club"},
+      {u"TeamCodeA", u"HBR"},
+      {u"EventTitle", u"Men 3m Springboard"},
+      {u"DiveDescription", u"Reverse 3\u00BD Somersaults Pike"},
+      {u"MeetTitle", u"Winter Open"},
+      {u"NoOfRounds", u"6"},
+      {u"NoOfDivers", u"12"},
+      {u"ShortDiveName", u"Reverse 3\u00BD Som Pike"},
+      {u"DoNotRank", u"False"},
+      {u"TeamEvent", u"0"},
+  };
+  return t;
+}
+
+// Expected bytes: "<xx>" is the byte 0xxx, everything else stands for itself.
+inline std::string B(std::string_view notation) {
+  std::string out;
+  for (size_t i = 0; i < notation.size(); ++i) {
+    if (notation[i] == '<' && i + 3 < notation.size() && notation[i + 3] == '>') {
+      out += static_cast<char>(std::stoi(std::string(notation.substr(i + 1, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      out += notation[i];
+    }
+  }
+  return out;
+}
+inline std::string Pad(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+inline std::string Right(std::string text, size_t width) {
+  return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+// Prefix, text, end of transmission.
+inline std::string L(std::string_view prefix, const std::string& text) {
+  return B(prefix) + text + "\x04";
+}
+
+// A data module with in-memory tables, recording windows and a scratch data folder.
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest()
+      : Folder(std::filesystem::temp_directory_path() /
+               ("tidewell-core-" + std::to_string(::getpid()) + "-" + std::to_string(++Counter))),
+        DM(Link, Texts),
+        MainView(DM.State),
+        HostsView(DM.State),
+        Updater(DM, MainView, HostsView) {
+    std::filesystem::create_directories(Folder / "Xfer");
+    DM.State.DataFolder = kdb::FromUtf8(Folder.string() + "/");
+  }
+  ~BridgeTest() override {
+    kdb::FormatSettings.DecimalSeparator = u'.';
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder, ignored);
+  }
+
+  std::filesystem::path TransferFile() const { return TransferFilePath(DM.State); }
+
+  void WriteTransfer(const std::string& bytes) { std::ofstream(TransferFile(), std::ios::binary) << bytes; }
+  // Writes the transfer in code page 1252, as Sprindle does without a byte-order mark.
+  void Import(const TTransfer& transfer) {
+    WriteTransfer(kdb::UnicodeToCodePage(transfer.Line() + u"\r\n", 1252));
+    Updater.DoUpdate();
+  }
+
+  kdb::KString ScoreB(kdb::KStringView name) { return DM.ScoreBTable().FieldByName(name)->ReadAsString(); }
+
+  static inline int Counter = 0;
+  std::filesystem::path Folder;
+  TFakeLink Link;
+  TEnglishTexts Texts;
+  TDM DM;
+  TFakeMainView MainView;
+  TFakeHostsView HostsView;
+  TUpdater Updater;
+};
+
+}  // namespace tidewell::testing

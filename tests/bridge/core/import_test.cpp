@@ -1,0 +1,364 @@
+// The import of transfer files: what lands in ScoreB and TempResult, the steering flags, the
+// event line and style, refused files, and the DRCONFIG notification.
+#include <gtest/gtest.h>
+
+#include "bridge/core/TransferFile.h"
+#include "bridge_fixture.h"
+
+namespace tidewell::testing {
+namespace {
+
+struct TRankRow {
+  kdb::Variant place, score;
+  kdb::KString name;
+};
+
+std::vector<TRankRow> RankRows(TDataSet& list) {
+  std::vector<TRankRow> rows;
+  list.First();
+  while (!list.ReadEof()) {
+    rows.push_back({list.FieldByName(u"Place")->ReadAsVariant(), list.FieldByName(u"Score")->ReadAsVariant(),
+                    list.FieldByName(u"Name")->ReadAsString()});
+    list.Next();
+  }
+  return rows;
+}
+
+TEST_F(BridgeTest, FirstImportInsertsTheRowLaterImportsEditIt) {
+  Import(IndividualDive());
+  EXPECT_EQ(DM.ScoreBTable().ReadRecordCount(), 1);
+  EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
+  TTransfer next = IndividualDive();
+  next.Fields[u"SurnameA"] = u"JONES";
+  next.Fields[u"Tariff"] = u"2.8";
+  Import(next);
+  EXPECT_EQ(DM.ScoreBTable().ReadRecordCount(), 1);
+  EXPECT_EQ(ScoreB(u"SurnameA"), u"JONES");
+  EXPECT_DOUBLE_EQ(DM.ScoreBTable().FieldByName(u"Tariff")->ReadAsFloat(), 2.8);
+  // Every column took the item at its position.
+  for (const TColumnDef& column : ScoreBColumns) {
+    auto sent = next.Fields.find(kdb::KString(column.Name));
+    if (column.Kind == ckText && column.Name != u"Place") {
+      EXPECT_EQ(ScoreB(column.Name), sent == next.Fields.end() ? u"" : sent->second)
+          << kdb::ToUtf8(column.Name);
+    }
+  }
+}
+
+TEST_F(BridgeTest, RankingRowsTakePlaceAndScoreByTheRules) {
+  TTransfer ranking = IndividualDive();
+  ranking.Fields[u"SBMode"] = u"2";
+  ranking.Rows = {{u"3", u"", u"6", u"A", u"1", u"T"},           // placed, no score: Score NULL
+                  {u"", u"", u"6", u"B", u"2", u"T"},            // neither: Place NULL, Score 4096
+                  {u"2", u" 301.255 ", u"6", u"C", u"3", u"T"},  // four decimals, rounded
+                  {u"1", u"4096", u"6", u"D", u"4", u"T"},       // a placed row at 4096: Score NULL
+                  {u"", u"12.5", u"6", u"E", u"5", u"T"}};
+  Import(ranking);
+  auto rows = RankRows(DM.TempResTable());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].place, kdb::Variant(3));
+  EXPECT_TRUE(rows[0].score.IsNull());
+  EXPECT_TRUE(rows[1].place.IsNull());
+  EXPECT_EQ(rows[1].score, kdb::Variant(4096.0));
+  EXPECT_EQ(rows[2].score, kdb::Variant(301.255));
+  EXPECT_TRUE(rows[3].score.IsNull());
+  EXPECT_TRUE(rows[4].place.IsNull());
+  EXPECT_EQ(rows[4].score, kdb::Variant(12.5));
+  // Rows come back in the order of the file.
+  EXPECT_EQ(rows[0].name + rows[1].name + rows[2].name + rows[3].name + rows[4].name, u"ABCDE");
+}
+
+TEST_F(BridgeTest, DoNotRankClearsEveryPlace) {
+  TTransfer ranking = IndividualDive();
+  ranking.Fields[u"SBMode"] = u"2";
+  ranking.Fields[u"DoNotRank"] = u"t";
+  ranking.Fields[u"Place"] = u"4";
+  ranking.Rows = {{u"1", u"300", u"6", u"A", u"1", u"T"}, {u"2", u"290", u"6", u"B", u"2", u"T"}};
+  Import(ranking);
+  for (const TRankRow& row : RankRows(DM.TempResTable())) EXPECT_TRUE(row.place.IsNull());
+  EXPECT_EQ(ScoreB(u"Place"), u"");
+  EXPECT_EQ(MainView.RankLabel, u"");
+}
+
+TEST_F(BridgeTest, PlaceOfTheRecordFollowsShowRank) {
+  struct Case {
+    const char16_t* place;
+    const char16_t* showRank;
+    const char16_t* stored;
+  } cases[] = {{u"P5", u"True", u"5"},
+               {u"P5", u"False", u""},
+               {u"5", u"True", u"5"},
+               {u"7", u"", u""},
+               {u"", u"True", u""}};
+  for (const Case& c : cases) {
+    TTransfer dive = IndividualDive();
+    dive.Fields[u"Place"] = c.place;
+    dive.Fields[u"ShowRank"] = c.showRank;
+    Import(dive);
+    EXPECT_EQ(ScoreB(u"Place"), c.stored) << kdb::ToUtf8(c.place) << " " << kdb::ToUtf8(c.showRank);
+    EXPECT_EQ(MainView.RankLabel, c.stored);
+  }
+}
+
+TEST_F(BridgeTest, NamesAreCutBeforeTheClubExceptForMedals) {
+  TTransfer ranking = IndividualDive();
+  ranking.Fields[u"SBMode"] = u"2";
+  ranking.Rows = {{u"1", u"300", u"6", u"SMITH John - Club - B", u"1", u"T"}};
+  Import(ranking);
+  EXPECT_EQ(RankRows(DM.TempResTable())[0].name, u"SMITH John");
+  ranking.Fields[u"SBMode"] = u"9";
+  Import(ranking);
+  EXPECT_EQ(RankRows(DM.TempResTable())[0].name, u"SMITH John - Club - B");
+}
+
+TEST_F(BridgeTest, DecimalCommaLocaleStoresPointValuesAfterTheRetry) {
+  kdb::FormatSettings.DecimalSeparator = u',';
+  TTransfer dive = IndividualDive();
+  dive.Fields[u"Tariff"] = u"2.8";
+  dive.Fields[u"Points"] = u"50.40";
+  dive.Fields[u"SBMode"] = u"2";
+  dive.Rows = {{u"1", u"412.35", u"6", u"A", u"1", u"T"}};
+  Import(dive);
+  EXPECT_DOUBLE_EQ(DM.ScoreBTable().FieldByName(u"Tariff")->ReadAsFloat(), 2.8);
+  EXPECT_DOUBLE_EQ(DM.ScoreBTable().FieldByName(u"Points")->ReadAsFloat(), 50.4);
+  EXPECT_EQ(RankRows(DM.TempResTable())[0].score, kdb::Variant(412.35));
+  // The board shows numbers with the locale's separator.
+  EXPECT_NE(Link.Batches.back().find(" 412,35 \x04"), std::string::npos);
+}
+
+TEST_F(BridgeTest, ScoreboardModeWithoutAPageResendsTheCurrentPage) {
+  TTransfer message = IndividualDive();
+  message.Fields[u"SBMode"] = u"3";
+  Import(message);
+  for (const char16_t* mode : {u"5", u"0", u"12"}) {
+    message.Fields[u"SBMode"] = mode;
+    Link.Batches.clear();
+    Import(message);
+    EXPECT_EQ(DM.State.DisplayMode, dmMessage);
+    ASSERT_EQ(Link.Batches.size(), 2u);
+    EXPECT_EQ(Link.Batches[0], B("<01><12>2<14>G01<04>\r\n"));
+  }
+  // An empty SBMode reads as the ranking.
+  message.Fields[u"SBMode"] = u"";
+  Import(message);
+  EXPECT_EQ(DM.State.DisplayMode, dmRanking);
+}
+
+TEST_F(BridgeTest, NoPageBeforeTheFirstModeIsChosen) {
+  TTransfer idle = IndividualDive();
+  idle.Fields[u"SBMode"] = u"0";
+  Import(idle);
+  EXPECT_TRUE(Link.Batches.empty());
+  EXPECT_EQ(DM.State.DisplayMode, 0);
+}
+
+TEST_F(BridgeTest, StationWithoutStationsCountLeavesNoStyle) {
+  TTransfer dive = IndividualDive();
+  dive.Fields[u"Station"] = u"";
+  dive.Fields[u"Stations"] = u"";
+  Import(dive);
+  EXPECT_EQ(DM.State.ScoreboardStyle, -1);
+  EXPECT_EQ(MainView.StyleShown, std::vector<int32_t>{-1});
+  // A dive then chooses no page: DisplayMode stays unchanged and nothing is sent.
+  EXPECT_EQ(DM.State.DisplayMode, 0);
+  EXPECT_TRUE(Link.Batches.empty());
+}
+
+TEST_F(BridgeTest, EventLineAndStyleFollowLetterHostAndStation) {
+  struct Case {
+    const char16_t* letter;
+    const char16_t* host;  // announcing host
+    const char16_t* flag;
+    const char16_t* selected;  // followed host
+    const char16_t* station;   // empty: the station leaves the line alone
+    const char16_t* stations;
+    int32_t styleBefore;
+    int32_t eventLine, style;
+  } cases[] = {
+      {u"a", u"H1", u"1", u"", u"-1", u"", 0, 1, 0},
+      {u"b", u"H1", u"1", u"", u"-1", u"", 0, 2, 1},    // a second event: two-event board
+      {u"b", u"H1", u"1", u"H2", u"-1", u"", 0, 2, 0},  // another host followed: style kept
+      {u"b", u"H1", u"1", u"H1", u"-1", u"", 2, 1, 0},  // the followed host: one event
+      {u"b", u"H1", u"0", u"", u"-1", u"", 1, 1, 0},    // for every listener: one event
+      {u"c", u"H1", u"0", u"", u"-1", u"", 2, 0, 2},    // other letters change nothing
+      {u"a", u"H1", u"1", u"", u"0", u"1", 0, 1, 0},
+      {u"a", u"H1", u"1", u"", u"1", u"3", 0, 2, 2},
+      {u"a", u"H1", u"1", u"", u"1", u"2", 0, 1, 1},
+      {u"a", u"H1", u"1", u"", u"3", u"3", 0, 3, 2},
+      {u"a", u"H1", u"1", u"", u"3", u"2", 0, 2, 1},
+      {u"b", u"H1", u"1", u"", u"2", u"3", 0, 2, 2},  // station 2 keeps the line
+  };
+  for (const Case& c : cases) {
+    DM.State = TProgramState();
+    DM.State.DataFolder = kdb::FromUtf8(Folder.string() + "/");
+    DM.State.ScoreboardStyle = c.styleBefore;
+    DM.State.SelectedHost = c.selected;
+    TTransfer dive = IndividualDive();
+    dive.Letter = c.letter;
+    dive.Host = c.host;
+    dive.Flag = c.flag;
+    dive.Fields[u"Station"] = c.station;
+    dive.Fields[u"Stations"] = c.stations;
+    Import(dive);
+    std::string what = kdb::ToUtf8(kdb::KString(c.letter) + u" " + c.flag + u" " + c.selected + u" station " +
+                                   c.station + u"/" + c.stations);
+    EXPECT_EQ(DM.State.EventLine, c.eventLine) << what;
+    EXPECT_EQ(DM.State.ScoreboardStyle, c.style) << what;
+  }
+}
+
+TEST_F(BridgeTest, SynchronisedPreviousImportKeepsOneEvent) {
+  TTransfer synchro = IndividualDive();
+  synchro.Fields[u"Synch"] = u"True";
+  Import(synchro);
+  TTransfer dive = IndividualDive();
+  dive.Letter = u"b";
+  dive.Fields[u"Synch"] = u"";  // NULL keeps the previous flag
+  dive.Fields[u"Station"] = u"-1";
+  Import(dive);
+  EXPECT_EQ(DM.State.EventLine, 1);
+  EXPECT_EQ(DM.State.ScoreboardStyle, 0);
+  EXPECT_TRUE(DM.State.Synch);
+  EXPECT_EQ(DM.State.DisplayMode, dmSynchroDive);
+}
+
+TEST_F(BridgeTest, MalformedFilesAreRefusedBeforeAnythingChanges) {
+  Import(IndividualDive());
+  Link.Batches.clear();
+  const TProgramState before = DM.State;
+  TTransfer ranking = IndividualDive();
+  ranking.Fields[u"SurnameA"] = u"CHANGED";
+  ranking.Rows = {{u"1", u"300", u"6", u"A", u"1", u"T"}};
+  kdb::KString good = ranking.Line();
+  const kdb::KString bad[] = {
+      good.substr(0, good.size() - 2),                 // no "|^"
+      good.substr(0, good.find(u"|CHANGED")) + u"|^",  // too few items
+      good.substr(0, good.size() - 4) + u"|^",         // the last ranking row is short
+      good.substr(0, good.size() - 2) + u"|extra|^",   // one item beyond the last row
+  };
+  for (const kdb::KString& line : bad) {
+    WriteTransfer(kdb::UnicodeToCodePage(line, 1252));
+    EXPECT_THROW(Updater.DoUpdate(TransferFile()), ETransferFileError);
+    EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
+    EXPECT_EQ(DM.State.DisplayMode, before.DisplayMode);
+    EXPECT_EQ(DM.State.EventLine, before.EventLine);
+  }
+  EXPECT_TRUE(Link.Batches.empty());
+  WriteTransfer("");
+  EXPECT_THROW(Updater.DoUpdate(TransferFile()), ETransferFileError);
+}
+
+TEST_F(BridgeTest, UnstorableValueCancelsTheWholeRow) {
+  Import(IndividualDive());
+  Link.Batches.clear();
+  TTransfer bad = IndividualDive();
+  bad.Fields[u"SurnameA"] = u"CHANGED";
+  bad.Fields[u"NoOfRounds"] = u"six";
+  EXPECT_THROW(Import(bad), kdb::Exception);
+  EXPECT_EQ(DM.ScoreBTable().ReadState(), kdb::dsBrowse);
+  EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
+  EXPECT_EQ(ScoreB(u"NoOfRounds"), u"6");
+  EXPECT_TRUE(Link.Batches.empty());
+  // The same on a first import: no row is left behind.
+  TDM fresh(Link, Texts);
+  TFakeMainView view(fresh.State);
+  TUpdater updater(fresh, view, HostsView);
+  EXPECT_THROW(updater.DoUpdate(TransferFile()), kdb::Exception);
+  EXPECT_EQ(fresh.ScoreBTable().ReadRecordCount(), 0);
+}
+
+TEST_F(BridgeTest, EmptyDoNotRankOrTeamEventStopsTheImportAfterTheRecord) {
+  for (const char16_t* field : {u"DoNotRank", u"TeamEvent"}) {
+    TTransfer dive = IndividualDive();
+    dive.Fields[field] = u"";
+    dive.Fields[u"SurnameA"] = kdb::KString(u"AFTER ") + field;
+    Link.Batches.clear();
+    EXPECT_THROW(Import(dive), kdb::EConvertError) << kdb::ToUtf8(field);
+    EXPECT_EQ(ScoreB(u"SurnameA"), kdb::KString(u"AFTER ") + field);
+    EXPECT_TRUE(Link.Batches.empty());
+  }
+}
+
+TEST_F(BridgeTest, BadRankingItemsFailAndKeepTheRowsBefore) {
+  TTransfer ranking = IndividualDive();
+  ranking.Fields[u"SBMode"] = u"2";
+  for (const char16_t* broken : {u"x", u"3.5"}) {
+    ranking.Rows = {{u"1", u"300", u"6", u"A", u"1", u"T"}, {u"2", u"290", u"6", u"B", broken, u"T"}};
+    EXPECT_THROW(Import(ranking), kdb::EConvertError);
+    EXPECT_EQ(DM.TempResTable().ReadRecordCount(), 1);
+    EXPECT_FALSE(DM.TempResTable().ControlsDisabled());
+  }
+  ranking.Rows = {{u"1", u"3OO", u"6", u"A", u"1", u"T"}};
+  EXPECT_THROW(Import(ranking), kdb::EConvertError);
+  ranking.Rows = {{u"first", u"300", u"6", u"A", u"1", u"T"}};
+  EXPECT_THROW(Import(ranking), kdb::EConvertError);
+}
+
+class TCountingLink final : public kdb::TDataLink {
+ public:
+  int32_t Changes = 0;
+
+ protected:
+  void RecordChanged(kdb::TField*) override { ++Changes; }
+};
+
+TEST_F(BridgeTest, GridHearsOneChangePerRebuiltList) {
+  TCountingLink grid;
+  grid.WriteDataSource(&DM.TempResDS());
+  TTransfer dive = IndividualDive();  // a dive page: the list is rebuilt but not sent
+  for (int32_t row = 1; row <= 12; ++row)
+    dive.Rows.push_back({u"1", u"300", u"6", u"A", kdb::FromUtf8(std::to_string(row)), u"T"});
+  Import(dive);
+  Import(dive);
+  EXPECT_EQ(grid.Changes, 2);
+  EXPECT_FALSE(DM.TempResTable().ControlsDisabled());
+}
+
+TEST_F(BridgeTest, MissingTransferFileEmptiesTheListAndResendsThePage) {
+  TTransfer ranking = IndividualDive();
+  ranking.Fields[u"SBMode"] = u"2";
+  ranking.Rows = {{u"1", u"300", u"106", u"A", u"1", u"T"}};
+  Import(ranking);
+  EXPECT_EQ(MainView.RoundWidth, 0);
+  std::filesystem::remove(TransferFile());
+  Link.Batches.clear();
+  Updater.DoUpdate(TransferFile());
+  EXPECT_EQ(DM.TempResTable().ReadRecordCount(), 0);
+  EXPECT_EQ(MainView.RoundWidth, 40);
+  ASSERT_EQ(Link.Batches.size(), 2u);
+  EXPECT_EQ(Link.Batches[0], B("<01><12>2<14>G02<04>\r\n"));
+}
+
+TEST_F(BridgeTest, ConfigurationChoosesHostAndStyle) {
+  HostsView.Hosts = {u"All", u"POOL-A"};
+  Updater.DoConfiguration(u"DRCONFIG|CORVANE|POOL-A|2|");
+  EXPECT_EQ(HostsView.Selected, 1);
+  EXPECT_EQ(DM.State.SelectedHost, u"POOL-A");
+  EXPECT_EQ(DM.State.ScoreboardStyle, 2);
+
+  Updater.DoConfiguration(u"DRCONFIG|CORVANE|POOL-B|7|");  // a new host; style out of range
+  EXPECT_EQ(HostsView.Hosts.back(), u"POOL-B");
+  EXPECT_EQ(HostsView.Selected, 2);
+  EXPECT_EQ(DM.State.ScoreboardStyle, 2);
+
+  Updater.DoConfiguration(u"DRCONFIG|CORVANE|All|0|");  // "All" is no host: added as one
+  EXPECT_EQ(HostsView.Hosts.size(), 4u);
+  EXPECT_EQ(HostsView.Selected, 3);
+  EXPECT_EQ(DM.State.ScoreboardStyle, 0);
+
+  Updater.DoConfiguration(u"DRCONFIG|CORVANE||1|");
+  EXPECT_EQ(HostsView.Selected, 0);
+  EXPECT_EQ(DM.State.SelectedHost, u"");
+  EXPECT_EQ(MainView.StyleShown, (std::vector<int32_t>{2, 0, 1}));
+
+  Updater.DoConfiguration(u"DRCONFIG|OTHER|POOL-A|2|");
+  EXPECT_EQ(DM.State.SelectedHost, u"");
+  EXPECT_THROW(Updater.DoConfiguration(u"DRCONFIG|CORVANE|POOL-A"), kdb::EConvertError);
+  EXPECT_EQ(DM.State.SelectedHost, u"");
+  // A style that is no number fails after the host has changed.
+  EXPECT_THROW(Updater.DoConfiguration(u"DRCONFIG|CORVANE|POOL-A|two|"), kdb::EConvertError);
+  EXPECT_EQ(DM.State.SelectedHost, u"POOL-A");
+}
+
+}  // namespace
+}  // namespace tidewell::testing

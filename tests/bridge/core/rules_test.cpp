@@ -1,0 +1,158 @@
+// Paging codes, the display-mode table and the shape checks of the transfer file.
+#include <gtest/gtest.h>
+
+#include "bridge/core/DisplayRules.h"
+#include "bridge/core/TransferFile.h"
+
+namespace tidewell {
+namespace {
+
+TEST(PagingCodes, MoveThePageWithinTheList) {
+  struct Step {
+    int32_t code;
+    int32_t first, last;
+  };
+  // 25 rows, 8 per page, starting on 1..8.
+  const Step steps[] = {{102, 9, 16}, {102, 17, 24}, {102, 18, 25}, {101, 10, 17}, {101, 2, 9},
+                        {101, 1, 8},  {103, 18, 25}, {50, 1, 8},    {103, 18, 25}, {1, 1, 8}};
+  int32_t first = 1, last = 8;
+  for (const Step& step : steps) {
+    EXPECT_TRUE(ApplyPagingCode(step.code, 8, 25, first, last));
+    EXPECT_EQ(first, step.first) << "code " << step.code;
+    EXPECT_EQ(last, step.last) << "code " << step.code;
+  }
+}
+
+TEST(PagingCodes, ShortListsAndOtherCodes) {
+  int32_t first = 0, last = 0;
+  EXPECT_TRUE(ApplyPagingCode(100, 8, 3, first, last));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(last, 3);
+  EXPECT_TRUE(ApplyPagingCode(103, 8, 3, first, last));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(last, 3);
+  EXPECT_TRUE(ApplyPagingCode(102, 8, 3, first, last));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(last, 3);
+  for (int32_t code : {0, -1, 104, 500}) {
+    first = 4, last = 11;
+    EXPECT_FALSE(ApplyPagingCode(code, 8, 30, first, last)) << "code " << code;
+    EXPECT_EQ(first, 4);
+    EXPECT_EQ(last, 11);
+  }
+}
+
+TEST(DisplayModes, ChosenByScoreboardModeStyleAndSynch) {
+  struct Case {
+    int32_t sbMode, style;
+    bool synch;
+    int32_t mode;  // 0: keeps the current page
+    std::u16string_view label;
+  } cases[] = {
+      {1, 0, false, dmIndividualDive, u"IDS_301"},
+      {1, 0, true, dmSynchroDive, u"IDS_300"},
+      {1, 1, true, dmDualDive, u"IDS_302"},
+      {1, 2, false, dmTripleDive, u"IDS_303"},
+      {1, -1, false, 0, u""},
+      {1, 3, false, 0, u""},
+      {2, 0, false, dmRanking, u"IDS_304"},
+      {3, 1, false, dmMessage, u"IDS_305"},
+      {4, 0, true, dmBlank, u"IDS_306"},
+      {6, 2, false, dmStartList, u"IDS_307"},
+      {7, 0, false, dmJudgeList, u"IDS_308"},
+      {8, 0, false, dmRanking, u"IDS_304"},
+      {9, 0, false, dmMedals, u"IDS_311"},
+      {0, 0, false, 0, u""},
+      {5, 0, false, 0, u""},
+      {10, 0, false, 0, u""},
+      {-2, 0, false, 0, u""},
+  };
+  for (const Case& c : cases) {
+    auto choice = ChooseDisplayMode(c.sbMode, c.style, c.synch);
+    if (c.mode == 0) {
+      EXPECT_FALSE(choice.has_value()) << "SBMode " << c.sbMode << " style " << c.style;
+    } else {
+      ASSERT_TRUE(choice.has_value()) << "SBMode " << c.sbMode << " style " << c.style;
+      EXPECT_EQ(choice->DisplayMode, c.mode) << "SBMode " << c.sbMode;
+      EXPECT_EQ(choice->LabelId, c.label) << "SBMode " << c.sbMode;
+    }
+  }
+}
+
+KString LineWith(int32_t items, KStringView tail = u"|^") {
+  KString line = u"UPDATE";
+  for (int32_t i = 1; i < items; ++i) line += u"|x";
+  return line + KString(tail);
+}
+
+TEST(TransferLine, SplitsBeforeTheEndMark) {
+  auto items = SplitTransferLine(LineWith(73) + u"|ignored|^more");
+  ASSERT_EQ(items.size(), 73u);
+  EXPECT_EQ(items[0], u"UPDATE");
+  EXPECT_EQ(items[72], u"x");
+  EXPECT_EQ(SplitTransferLine(LineWith(73 + 12)).size(), 85u);
+  EXPECT_EQ(SplitItems(u"a||b|"), (std::vector<KString>{u"a", u"", u"b", u""}));
+}
+
+TEST(TransferLine, MalformedLinesAreRefused) {
+  const KString bad[] = {
+      LineWith(73, u""),   // no end mark
+      LineWith(73, u"|"),  // end mark cut off
+      LineWith(72),        // one scoreboard field short
+      LineWith(73 + 5),    // half a ranking row
+      LineWith(73 + 7),    // one row and one item
+      u"",
+      u"|^",
+  };
+  for (const KString& line : bad)
+    EXPECT_THROW(SplitTransferLine(line), ETransferFileError) << kdb::ToUtf8(line);
+}
+
+TEST(TransferText, ByteOrderMarkChoosesTheEncoding) {
+  EXPECT_EQ(DecodeTransferText("\xEF\xBB\xBF"
+                               "A\xC3\xA9|\xC2\xBD"),
+            u"A\u00E9|\u00BD");
+  EXPECT_EQ(DecodeTransferText(std::string("\xFF\xFE"
+                                           "A\0\xE9\0",
+                                           6)),
+            u"A\u00E9");
+  EXPECT_EQ(DecodeTransferText(std::string("\xFE\xFF\0A\0\xE9", 6)), u"A\u00E9");
+  EXPECT_EQ(DecodeTransferText("A\xE9|\xBD"), u"A\u00E9|\u00BD");  // ANSI code page 1252
+}
+
+TEST(RankingScore, ReadAsFourDecimalFixedPoint) {
+  struct Case {
+    std::u16string_view text;
+    char16_t separator;
+    bool ok;
+    int64_t units;
+  } cases[] = {
+      {u"412.35", u'.', true, 4123500},
+      {u" \t301.25555\r", u'.', true, 3012556},
+      {u"301.25554", u'.', true, 3012555},
+      {u"-0.00005", u'.', true, -1},
+      {u"1.5E2", u'.', true, 1500000},
+      {u"25e-1", u'.', true, 25000},
+      {u"7,5", u',', true, 75000},
+      {u"7.5", u',', false, 0},
+      {u".5", u'.', true, 5000},
+      {u"", u'.', false, 0},
+      {u"3OO", u'.', false, 0},
+      {u"1e", u'.', false, 0},
+      {u"1 000", u'.', false, 0},
+      {u"922337203685477.5807", u'.', true, INT64_MAX},
+      {u"922337203685477.5808", u'.', false, 0},
+      {u"1e400", u'.', false, 0},
+      {u"1e-400", u'.', true, 0},
+  };
+  for (const Case& c : cases) {
+    kdb::Currency value;
+    EXPECT_EQ(TryReadScore(c.text, c.separator, value), c.ok) << kdb::ToUtf8(c.text);
+    if (c.ok) {
+      EXPECT_EQ(value.Value, c.units) << kdb::ToUtf8(c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tidewell

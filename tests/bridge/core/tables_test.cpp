@@ -1,0 +1,159 @@
+// The working tables: ScoreB's 69 columns in transfer order, the script file that defines it
+// beside the program, and the TempResult script.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "bridge/core/TableAccess.h"
+#include "bridge/core/WorkingTables.h"
+
+namespace tidewell {
+namespace {
+
+// The transfer file's field order, written out independently of the program's table.
+const char* const kTransferOrder[] = {"NewEvent",
+                                      "ERound",
+                                      "EAttempt",
+                                      "EStart",
+                                      "DiverA",
+                                      "SurnameA",
+                                      "DiverB",
+                                      "SurnameB",
+                                      "DiveNo",
+                                      "Position",
+                                      "Tariff",
+                                      "Board",
+                                      "J1",
+                                      "J2",
+                                      "J3",
+                                      "J4",
+                                      "J5",
+                                      "J6",
+                                      "J7",
+                                      "J8",
+                                      "J9",
+                                      "J10",
+                                      "J11",
+                                      "JTot",
+                                      "Points",
+                                      "CumPoints",
+                                      "SBMode",
+                                      "Place",
+                                      "Needs",
+                                      "Predict",
+                                      "BackGrnd",
+                                      "AText",
+                                      "BText",
+                                      "Labels",
+                                      "M1",
+                                      "M2",
+                                      "M3",
+                                      "M4",
+                                      "M5",
+                                      "M6",
+                                      "M7",
+                                      "M8",
+                                      "Synch",
+                                      "Tots",
+                                      "ShowRank",
+                                      "Jdgs",
+                                      "Penalty",
+                                      "Station",
+                                      "Stations",
+                                      "FirstNameA",
+                                      "TeamA",
+                                      "TeamCodeA",
+                                      "FirstNameB",
+                                      "TeamB",
+                                      "TeamCodeB",
+                                      "EventTitle",
+                                      "DiveDescription",
+                                      "MeetTitle",
+                                      "NoOfRounds",
+                                      "NoOfDivers",
+                                      "ShortDiveName",
+                                      "ShortTitle",
+                                      "TeamA2",
+                                      "TeamCodeA2",
+                                      "TeamB2",
+                                      "TeamCodeB2",
+                                      "SecsPerDive",
+                                      "DoNotRank",
+                                      "TeamEvent"};
+
+std::string SqlType(const TColumnDef& column) {
+  switch (column.Kind) {
+    case ckBoolean:
+      return "BOOLEAN";
+    case ckInteger:
+      return "INTEGER";
+    case ckFloat:
+      return "FLOAT";
+    case ckText:
+      return "VARCHAR(" + std::to_string(column.Size) + ") COLLATE \"UNI\"";
+  }
+  return "";
+}
+
+TEST(WorkingTables, ScoreBColumnsFollowTheTransferOrder) {
+  ASSERT_EQ(std::size(kTransferOrder), ScoreBColumns.size());
+  for (size_t i = 0; i < ScoreBColumns.size(); ++i)
+    EXPECT_EQ(kdb::ToUtf8(ScoreBColumns[i].Name), kTransferOrder[i]) << "column " << i + 1;
+  auto table = CreateScoreBTable();
+  ASSERT_EQ(table->ReadFieldCount(), 69);
+  EXPECT_EQ(table->ReadFields()[4]->ReadSize(), 50);   // DiverA
+  EXPECT_EQ(table->ReadFields()[56]->ReadSize(), 55);  // DiveDescription
+  EXPECT_EQ(table->ReadFields()[10]->ReadDataType(), kdb::ftFloat);
+  EXPECT_EQ(table->ReadFields()[68]->ReadDataType(), kdb::ftInteger);
+  EXPECT_EQ(table->ReadRecordCount(), 0);
+}
+
+TEST(WorkingTables, ScriptFileCreatesScoreBWithItsColumnsAndKeepsAnExistingTable) {
+  for (const std::string& path : {std::string(TIDEWELL_SOURCE_DIR "/bridge/SQL/NewTabScoreB.SQL"),
+                                  std::string(TIDEWELL_BINARY_DIR "/bin/SQL/NewTabScoreB.SQL")}) {
+    std::ifstream file(path);
+    ASSERT_TRUE(file) << path;
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string sql = text.str();
+    EXPECT_TRUE(sql.starts_with("SCRIPT()")) << path;
+    // Created only when the catalog does not list it yet.
+    EXPECT_NE(sql.find("Information.Tables WHERE Name = ''ScoreB''"), std::string::npos);
+    EXPECT_NE(sql.find("IF ROWCOUNT(InfoCursor) = 0 THEN"), std::string::npos);
+    std::regex column("\"(\\w+)\" (BOOLEAN|INTEGER|FLOAT|VARCHAR\\(\\d+\\) COLLATE \"UNI\")");
+    std::vector<std::pair<std::string, std::string>> found;
+    for (auto it = std::sregex_iterator(sql.begin(), sql.end(), column); it != std::sregex_iterator(); ++it)
+      found.emplace_back((*it)[1], (*it)[2]);
+    ASSERT_EQ(found.size(), ScoreBColumns.size()) << path;
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].first, kdb::ToUtf8(ScoreBColumns[i].Name)) << "column " << i + 1;
+      EXPECT_EQ(found[i].second, SqlType(ScoreBColumns[i])) << found[i].first;
+    }
+  }
+}
+
+TEST(WorkingTables, TempResultScriptAndFields) {
+  std::string script = kdb::ToUtf8(TempResultScript);
+  EXPECT_TRUE(script.starts_with("SCRIPT()\r\nBEGIN\r\n"));
+  EXPECT_NE(script.find("EXECUTE IMMEDIATE 'CREATE TEMPORARY TABLE \"TempResult\""), std::string::npos);
+  EXPECT_NE(script.find("\"Name\" VARCHAR(80) COLLATE \"UNI\""), std::string::npos);
+  EXPECT_NE(script.find("CREATE INDEX \"PrimaryKey\" ON \"TempResult\" (\"Score\" DESC, \"Place\" ASC, "
+                        "\"StartOrder\" ASC)"),
+            std::string::npos);
+  EXPECT_NE(script.find("CREATE INDEX \"STARTORDER\" ON \"TempResult\" (\"StartOrder\" ASC)"),
+            std::string::npos);
+  EXPECT_EQ(std::count(script.begin(), script.end(), ';'), 3);
+
+  auto table = CreateTempResultTable();
+  const char* names[] = {"Place", "Score", "StartOrder", "Round", "Name", "TCode"};
+  ASSERT_EQ(table->ReadFieldCount(), 6);
+  for (int32_t i = 0; i < 6; ++i) EXPECT_EQ(kdb::ToUtf8(table->ReadFields()[i]->ReadFieldName()), names[i]);
+  EXPECT_EQ(table->FieldByName(u"Name")->ReadSize(), 50);
+  EXPECT_EQ(table->FieldByName(u"TCode")->ReadSize(), 9);
+  EXPECT_EQ(static_cast<kdb::TFloatField*>(table->FieldByName(u"Score"))->ReadDisplayFormat(), u"0.00");
+}
+
+}  // namespace
+}  // namespace tidewell

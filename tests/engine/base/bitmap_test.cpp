@@ -1,0 +1,481 @@
+// Dense and sparse bitmaps: searches against a plain reference set, set operations, stored
+// objects, and the saved forms.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "engine/base/kdbcommon.h"
+
+using namespace kdb;
+
+namespace {
+
+TKDBBytes Saved(const TKDBBitmap& bitmap) {
+  TKDBMemoryStream stream(-1);
+  bitmap.Save(stream);
+  return TKDBBytes(stream.ReadMemory(), stream.ReadMemory() + stream.ReadSize());
+}
+
+// Reference answers over a plain set of numbers in 1..Limit.
+struct Reference {
+  std::set<int64_t> bits;
+  int64_t limit;
+
+  bool Has(int64_t n) const { return bits.count(n) != 0; }
+  int64_t NextSet(int64_t v) const {
+    auto it = bits.upper_bound(v);
+    return it == bits.end() || *it > limit ? 0 : *it;
+  }
+  int64_t NextClear(int64_t v) const {
+    for (int64_t n = v + 1; n <= limit; ++n)
+      if (!Has(n)) return n;
+    return 0;
+  }
+  int64_t PriorSet(int64_t v) const {
+    auto it = bits.lower_bound(std::min(v, limit + 1));
+    return it == bits.begin() ? 0 : *std::prev(it);
+  }
+  int64_t PriorClear(int64_t v) const {
+    for (int64_t n = std::min(v - 1, limit); n >= 1; --n)
+      if (!Has(n)) return n;
+    return 0;
+  }
+};
+
+// The bit a search from Start finds, 0 when it finds none.
+template <typename Bitmap>
+int64_t Search(const Bitmap& bitmap, bool (Bitmap::*method)(int32_t&) const, int64_t start) {
+  int32_t value = static_cast<int32_t>(start);
+  return (bitmap.*method)(value) ? value : 0;
+}
+
+// Counts the objects alive, so tests can see which ones a bitmap freed.
+class Counted : public TKDBBaseObject {
+ public:
+  explicit Counted(int& alive) : FAlive(alive) { ++FAlive; }
+  ~Counted() override { --FAlive; }
+
+ private:
+  int& FAlive;
+};
+
+}  // namespace
+
+TEST(DenseBitmap, SearchesAgreeWithAPlainSet) {
+  std::mt19937 random(7);
+  for (int32_t size : {1, 31, 32, 33, 64, 95, 200}) {
+    for (int density : {0, 10, 50, 90, 100}) {
+      TKDBBitmap bitmap;
+      bitmap.WriteBitCount(size);
+      Reference reference{{}, size};
+      for (int32_t n = 1; n <= size; ++n)
+        if (static_cast<int>(random() % 100) < density) {
+          bitmap.SetBit(n);
+          reference.bits.insert(n);
+        }
+      EXPECT_EQ(bitmap.TotalBitsSet(), static_cast<int32_t>(reference.bits.size()));
+      for (int32_t v = 0; v <= size + 1; ++v) {
+        EXPECT_EQ(Search(bitmap, &TKDBBitmap::NextBitSet, v), reference.NextSet(v)) << size << "/" << v;
+        EXPECT_EQ(Search(bitmap, &TKDBBitmap::NextBitClear, v), reference.NextClear(v)) << size << "/" << v;
+        EXPECT_EQ(Search(bitmap, &TKDBBitmap::PriorBitSet, v), reference.PriorSet(v)) << size << "/" << v;
+        EXPECT_EQ(Search(bitmap, &TKDBBitmap::PriorBitClear, v), reference.PriorClear(v)) << size << "/" << v;
+      }
+    }
+  }
+}
+
+TEST(DenseBitmap, ResizingNeverResurrectsBits) {
+  TKDBBitmap bitmap;
+  bitmap.WriteBitCount(40);
+  bitmap.SetBits();
+  int32_t value = 0;
+  EXPECT_FALSE(bitmap.NextBitClear(value));
+  EXPECT_EQ(bitmap.TotalBitsSet(), 40);
+  bitmap.WriteBitCount(64);
+  value = 40;
+  EXPECT_FALSE(bitmap.NextBitSet(value));
+  EXPECT_EQ(bitmap.TotalBitsSet(), 40);
+  bitmap.WriteBitCount(10);
+  bitmap.WriteBitCount(300);
+  EXPECT_EQ(bitmap.TotalBitsSet(), 10);
+  value = 301;
+  EXPECT_TRUE(bitmap.PriorBitSet(value));
+  EXPECT_EQ(value, 10);
+  EXPECT_THROW(bitmap.SetBit(301), ERangeError);
+  EXPECT_THROW(bitmap.ClearBit(0), ERangeError);
+  EXPECT_FALSE(bitmap.BitSet(301));
+}
+
+TEST(DenseBitmap, RunsStopAtTheFirstClearBitOrMaxBits) {
+  TKDBBitmap bitmap;
+  bitmap.WriteBitCount(40);
+  for (int32_t n = 1; n <= 5; ++n) bitmap.SetBit(n);
+  int32_t value = 0, result = 0;
+  EXPECT_TRUE(bitmap.NextBitsSet(value, result, 3));
+  EXPECT_EQ(result, 3);
+  EXPECT_EQ(value, 3);
+  value = 0, result = 0;
+  EXPECT_TRUE(bitmap.NextBitsSet(value, result, 100));
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(value, 5);
+  value = 5, result = 0;
+  EXPECT_FALSE(bitmap.NextBitsSet(value, result, 100));
+  value = 6, result = 0;
+  EXPECT_TRUE(bitmap.PriorBitsSet(value, result, 100));
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(value, 1);
+}
+
+TEST(DenseBitmap, SetOperationsKeepToTheBitCount) {
+  TKDBBitmap bitmap, other;
+  bitmap.WriteBitCount(33);
+  other.WriteBitCount(64);
+  other.SetBits();
+  bitmap.NotBits();  // only bit 1 of the second word is touched there
+  EXPECT_EQ(Saved(bitmap), TKDBBytes({33, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}));
+  bitmap.ClearBits();
+  bitmap.OrBits(other);
+  EXPECT_EQ(bitmap.TotalBitsSet(), 33);
+  other.ClearBit(2);
+  bitmap.AndBits(other);
+  EXPECT_EQ(bitmap.TotalBitsSet(), 32);
+  bitmap.XorBits(other);
+  EXPECT_EQ(bitmap.TotalBitsSet(), 0);
+  EXPECT_THROW(other.AndBits(bitmap), ERangeError);
+  TKDBBitmap copy;
+  copy.Assign(other);
+  EXPECT_EQ(Saved(copy), Saved(other));
+}
+
+TEST(DenseBitmap, LoadRejectsInconsistentCounts) {
+  TKDBBitmap bitmap;
+  bitmap.WriteBitCount(33);
+  bitmap.SetBit(33);
+  TKDBMemoryStream stream(-1);
+  bitmap.Save(stream);
+  stream.WritePosition(0);
+  TKDBBitmap loaded;
+  loaded.Load(stream);
+  EXPECT_EQ(Saved(loaded), Saved(bitmap));
+
+  struct Case {
+    const char* name;
+    TKDBBytes bytes;
+  } cases[] = {
+      {"negative bit count", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {"too few words", {33, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"too many words", {1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"words cut short", {33, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"huge count without data", {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 4}},
+      {"count cut short", {33, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    TKDBMemoryStream bad(-1);
+    bad.WriteFixedBytes(c.bytes, static_cast<int32_t>(c.bytes.size()));
+    bad.WritePosition(0);
+    EXPECT_THROW(loaded.Load(bad), EKDBStreamError) << c.name;
+    EXPECT_EQ(Saved(loaded), Saved(bitmap)) << c.name;
+  }
+}
+
+TEST(SparseBitmap, SearchesAgreeWithAPlainSet) {
+  std::mt19937 random(11);
+  TKDBSparseBitmap bitmap(true, false, 0);
+  bitmap.WriteBitCount(200000);
+  Reference reference{{}, 200000};
+  // Clusters around node boundaries (256, 65536) and a few lone bits.
+  for (int64_t centre : {1, 256, 257, 512, 65536, 65537, 131072, 199990})
+    for (int64_t n = centre - 3; n <= centre + 3; ++n)
+      if (n >= 1 && n <= 200000 && random() % 3 != 0) {
+        bitmap.SetBit(static_cast<int32_t>(n));
+        reference.bits.insert(n);
+      }
+  for (int64_t n : {1000, 70000, 150000}) {
+    bitmap.SetBit(static_cast<int32_t>(n));
+    reference.bits.insert(n);
+  }
+  EXPECT_EQ(bitmap.TotalBitsSet(), static_cast<int32_t>(reference.bits.size()));
+  std::set<int64_t> starts{0, 199999, 200000, 200001};
+  for (int64_t n : reference.bits)
+    for (int64_t d = -2; d <= 2; ++d) starts.insert(std::max<int64_t>(n + d, 0));
+  using Sparse = TKDBSparseBitmap;
+  for (int64_t v : starts) {
+    // Forward searches run only below the bit count.
+    EXPECT_EQ(Search(bitmap, &Sparse::NextBitSet, v), v < 200000 ? reference.NextSet(v) : 0) << v;
+    EXPECT_EQ(Search(bitmap, &Sparse::NextBitClear, v), v < 200000 ? reference.NextClear(v) : 0) << v;
+    EXPECT_EQ(Search(bitmap, &Sparse::PriorBitSet, v), reference.PriorSet(v)) << v;
+    EXPECT_EQ(Search(bitmap, &Sparse::PriorBitClear, v), reference.PriorClear(v)) << v;
+  }
+}
+
+TEST(SparseBitmap, EdgesOfTheTree) {
+  TKDBSparseBitmap bitmap(true, false, 0);
+  bitmap.WriteBitCount(2147483647);
+  bitmap.SetBit(16777216);
+  int32_t value = 16777215;
+  EXPECT_TRUE(bitmap.NextBitSet(value));
+  EXPECT_EQ(value, 16777216);
+  EXPECT_FALSE(bitmap.NextBitSet(value));
+  bitmap.SetBit(2147483647);
+  value = 2147483647;
+  EXPECT_TRUE(bitmap.PriorBitSet(value));
+  EXPECT_EQ(value, 16777216);
+  EXPECT_TRUE(bitmap.BitSet(2147483647));
+  bitmap.SetBit(0);
+  bitmap.SetBit(-5);
+  EXPECT_EQ(bitmap.TotalBitsSet(), 2);
+  EXPECT_THROW(TKDBSparseBitmap(true, false, 4), ERangeError);
+}
+
+TEST(SparseBitmap, RunsCrossNodeBoundaries) {
+  TKDBSparseBitmap bitmap(true, false, 0);
+  bitmap.WriteBitCount(1000);
+  for (int32_t n : {254, 255, 256}) bitmap.SetBit(n);
+  EXPECT_EQ(bitmap.NextBitsSet(253, 10), 3);
+  bitmap.SetBit(257);
+  EXPECT_EQ(bitmap.NextBitsSet(253, 10), 4);
+  EXPECT_EQ(bitmap.NextBitsSet(253, 2), 2);
+  EXPECT_EQ(bitmap.NextBitsSet(300, 10), 1);   // bit 301 is clear
+  EXPECT_EQ(bitmap.NextBitsSet(1000, 10), 1);  // at the bit count
+  EXPECT_EQ(bitmap.PriorBitsSet(258, 10), 4);
+  EXPECT_EQ(bitmap.PriorBitsSet(0, 10), 1);
+
+  // A long run crosses several leaves and an inner node boundary.
+  TKDBSparseBitmap wide(true, false, 0);
+  wide.WriteBitCount(200000);
+  for (int32_t n = 65000; n <= 66000; ++n) wide.SetBit(n);
+  EXPECT_EQ(wide.NextBitsSet(64999, 5000), 1001);
+  EXPECT_EQ(wide.PriorBitsSet(66001, 5000), 1001);
+  EXPECT_EQ(wide.PriorBitsSet(66001, 300), 300);
+}
+
+TEST(SparseBitmap, ClearSearchesEnterEmptyChildren) {
+  TKDBSparseBitmap bitmap(true, false, 0);
+  bitmap.WriteBitCount(1000);
+  bitmap.SetBit(257);
+  int32_t value = 256;
+  EXPECT_TRUE(bitmap.NextBitClear(value));
+  EXPECT_EQ(value, 258);
+  value = 258;
+  EXPECT_TRUE(bitmap.PriorBitClear(value));
+  EXPECT_EQ(value, 256);
+}
+
+TEST(SparseBitmap, MinimalTreesFreeEmptiedNodes) {
+  TKDBSparseBitmap minimal(true, false, 0), kept(false, false, 0);
+  for (TKDBSparseBitmap* bitmap : {&minimal, &kept}) {
+    bitmap->SetBit(70000);
+    bitmap->ClearBit(70000, true);
+    EXPECT_EQ(bitmap->TotalBitsSet(), 0);
+    EXPECT_EQ(bitmap->Dump(), u"Node: 1\r\nLevel: 0\r\nTotal Bits Set: 0\r\nBit Set:");
+    bitmap->SetBit(70001);
+    int32_t value = 0;
+    bitmap->WriteBitCount(100000);
+    EXPECT_TRUE(bitmap->NextBitSet(value));
+    EXPECT_EQ(value, 70001);
+  }
+}
+
+TEST(SparseBitmap, OwnedObjectsAreFreedWithTheirBits) {
+  int alive = 0;
+  {
+    TKDBSparseBitmap bitmap(true, true, 0);
+    bitmap.WriteBitCount(1000);
+    auto* first = new Counted(alive);
+    bitmap.SetBit(10, first, true);
+    bitmap.SetBit(10, first, true);  // the same object again stays alive
+    EXPECT_EQ(alive, 1);
+    bitmap.SetBit(10, new Counted(alive), true);  // replaces and frees the first
+    EXPECT_EQ(alive, 1);
+    TKDBBaseObject* stored = nullptr;
+    EXPECT_TRUE(bitmap.BitSet(10, stored));
+    EXPECT_NE(stored, nullptr);
+    int32_t value = 0;
+    EXPECT_TRUE(bitmap.NextBitSet(value, stored));
+    EXPECT_NE(stored, nullptr);
+    bitmap.SetBit(20, new Counted(alive), true);
+    bitmap.SetBit(30, new Counted(alive), true);
+    EXPECT_EQ(alive, 3);
+
+    // Clearing without freeing hands the object back to the caller.
+    TKDBBaseObject* kept = nullptr;
+    bitmap.BitSet(20, kept);
+    bitmap.ClearBit(20, false);
+    EXPECT_EQ(alive, 3);
+    delete kept;
+    bitmap.ClearBit(10, true);
+    EXPECT_EQ(alive, 1);
+
+    // Set operations that clear a bit free its object too.
+    bitmap.WriteBitCount(25);
+    bitmap.SetBits();
+    EXPECT_EQ(alive, 0);
+    bitmap.SetBit(5, new Counted(alive), true);
+  }
+  EXPECT_EQ(alive, 0);
+}
+
+TEST(SparseBitmap, AssignNeverLeavesTwoOwners) {
+  int alive = 0;
+  {
+    TKDBSparseBitmap source(true, true, 0), owning(true, true, 0), borrowing(true, false, 0);
+    source.WriteBitCount(500);
+    source.SetBit(300, new Counted(alive), true);
+    owning.SetBit(7, new Counted(alive), true);
+    owning.Assign(source);  // frees its own object, takes the bits only
+    EXPECT_EQ(alive, 1);
+    borrowing.Assign(source);
+    TKDBBaseObject* fromOwning = nullptr;
+    TKDBBaseObject* fromBorrowing = nullptr;
+    TKDBBaseObject* fromSource = nullptr;
+    EXPECT_TRUE(owning.BitSet(300, fromOwning));
+    EXPECT_TRUE(borrowing.BitSet(300, fromBorrowing));
+    source.BitSet(300, fromSource);
+    EXPECT_EQ(fromOwning, nullptr);
+    EXPECT_EQ(fromBorrowing, fromSource);
+    EXPECT_EQ(owning.ReadBitCount(), 500);
+    borrowing.ClearBits();
+    EXPECT_EQ(alive, 1);
+  }
+  EXPECT_EQ(alive, 0);
+}
+
+TEST(SparseBitmap, SetOperationsAgreeWithPlainSets) {
+  const int32_t bitCount = 70000;
+  std::mt19937 random(3);
+  auto fill = [&](TKDBSparseBitmap& bitmap, std::set<int64_t>& reference) {
+    for (int i = 0; i < 300; ++i) {
+      int64_t n = 1 + random() % 80000;  // some above the bit count
+      bitmap.SetBit(static_cast<int32_t>(n));
+      reference.insert(n);
+    }
+  };
+  for (bool minimal : {true, false}) {
+    TKDBSparseBitmap a(minimal, false, 0), b(minimal, false, 0);
+    std::set<int64_t> ra, rb;
+    fill(a, ra);
+    fill(b, rb);
+    a.WriteBitCount(bitCount);
+    b.WriteBitCount(bitCount);
+    auto within = [&](const std::set<int64_t>& s) {
+      std::set<int64_t> r;
+      for (int64_t n : s)
+        if (n <= bitCount) r.insert(n);
+      return r;
+    };
+    auto contents = [&](const TKDBSparseBitmap& bitmap) {
+      std::set<int64_t> r;
+      for (int32_t v = 0; bitmap.NextBitSet(v);) r.insert(v);
+      return r;
+    };
+
+    TKDBSparseBitmap both(minimal, false, 0);
+    both.Assign(a);
+    both.AndBits(b);
+    std::set<int64_t> expected;
+    for (int64_t n : within(ra))
+      if (rb.count(n)) expected.insert(n);
+    EXPECT_EQ(contents(both), expected);
+
+    TKDBSparseBitmap either(minimal, false, 0);
+    either.Assign(a);
+    either.OrBits(b);
+    expected = within(ra);
+    for (int64_t n : within(rb)) expected.insert(n);
+    EXPECT_EQ(contents(either), expected);
+    EXPECT_EQ(either.TotalBitsSet(), static_cast<int32_t>(expected.size()));  // nothing above the count
+
+    TKDBSparseBitmap inverse(minimal, false, 0);
+    inverse.Assign(a);
+    inverse.NotBits();
+    EXPECT_EQ(inverse.TotalBitsSet(), bitCount - static_cast<int32_t>(within(ra).size()));
+    for (int64_t n : within(ra)) EXPECT_FALSE(inverse.BitSet(static_cast<int32_t>(n)));
+    inverse.NotBits();
+    EXPECT_EQ(contents(inverse), within(ra));
+
+    inverse.SetBits();
+    EXPECT_EQ(inverse.TotalBitsSet(), bitCount);
+    inverse.SetBit(75000);  // a later bit above the count starts from an empty node
+    EXPECT_EQ(inverse.TotalBitsSet(), bitCount + 1);
+    inverse.ClearBits();
+    EXPECT_EQ(inverse.TotalBitsSet(), 0);
+  }
+}
+
+TEST(SparseBitmap, SavedFormRoundTrips) {
+  TKDBSparseBitmap bitmap(true, false, 0);
+  bitmap.WriteBitCount(5000000);
+  for (int32_t n : {1, 256, 257, 65536, 4999999}) bitmap.SetBit(n);
+  TKDBMemoryStream stream(-1);
+  bitmap.Save(stream);
+  stream.WritePosition(0);
+  EXPECT_EQ(stream.ReadInteger(), 5000000);
+  EXPECT_EQ(stream.ReadInteger(), 0);    // root level
+  EXPECT_EQ(stream.ReadInteger(), 256);  // its map in the dense form
+  EXPECT_EQ(stream.ReadInteger(), 8);
+
+  stream.WritePosition(0);
+  TKDBSparseBitmap loaded(true, false, 0);
+  loaded.SetBit(42);
+  loaded.Load(stream);
+  EXPECT_EQ(stream.RemainingSize(), 0);
+  EXPECT_EQ(loaded.ReadBitCount(), 5000000);
+  EXPECT_EQ(loaded.TotalBitsSet(), 5);
+  for (int32_t v = 0, w = 0;;) {
+    bool more = bitmap.NextBitSet(v);
+    EXPECT_EQ(loaded.NextBitSet(w), more);
+    if (!more) break;
+    EXPECT_EQ(v, w);
+  }
+}
+
+TEST(SparseBitmap, LoadRejectsInconsistentTrees) {
+  TKDBSparseBitmap bitmap(true, false, 2);
+  bitmap.WriteBitCount(1000);
+  bitmap.SetBit(300);
+  TKDBMemoryStream good(-1);
+  bitmap.Save(good);
+  // Offsets: 0 bit count, 4 root level, 8..47 root map, 48 child level, 52.. child map.
+  struct Case {
+    const char* name;
+    int32_t offset;
+    int32_t value;
+  } cases[] = {
+      {"root level", 4, 4},
+      {"child level", 48, 2},
+      {"node width", 8, 255},
+      {"marked child empty", 60 + 4 * 1, 0},
+  };
+  for (const Case& c : cases) {
+    TKDBMemoryStream bad(-1);
+    good.WritePosition(0);
+    bad.LoadFromStream(good, 0);
+    bad.WritePosition(c.offset);
+    bad.WriteInteger(c.value);
+    bad.WritePosition(0);
+    TKDBSparseBitmap loaded(true, false, 2);
+    loaded.WriteBitCount(7);
+    loaded.SetBit(9);
+    EXPECT_THROW(loaded.Load(bad), EKDBStreamError) << c.name;
+    EXPECT_EQ(loaded.ReadBitCount(), 7) << c.name;
+    EXPECT_TRUE(loaded.BitSet(9)) << c.name;
+  }
+  TKDBMemoryStream cut(-1);
+  good.SaveToStream(cut, good.ReadSize() - 1);
+  cut.WritePosition(0);
+  TKDBSparseBitmap loaded(true, false, 2);
+  EXPECT_THROW(loaded.Load(cut), EKDBStreamError);
+}
+
+TEST(SparseBitmap, DumpListsEveryNode) {
+  TKDBSparseBitmap bitmap(true, false, 2);
+  bitmap.SetBit(5);
+  bitmap.SetBit(300);
+  EXPECT_EQ(bitmap.Dump(),
+            u"Node: 1\r\nLevel: 2\r\nTotal Bits Set: 2\r\nBit Set: 1 2"
+            u"\r\n\r\nNode: 1\r\nLevel: 3\r\nTotal Bits Set: 1\r\nBit Set:\r\n\r\n5: 0"
+            u"\r\n\r\nNode: 2\r\nLevel: 3\r\nTotal Bits Set: 1\r\nBit Set:\r\n\r\n44: 0");
+  EXPECT_THROW(bitmap.SetBit(65537), ERangeError);
+  EXPECT_FALSE(bitmap.BitSet(65537));
+}

@@ -1,0 +1,247 @@
+// Files, locks, directories and moves of the operating-system layer, on a scratch folder.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/os/osfile.h"
+#include "platform/os/ossystem.h"
+
+using namespace kdb;
+using namespace kdb::os;
+
+namespace {
+
+class OSFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ToUtf8(TempDirectory()) + "kdbos-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    FFolder = FromUtf8(pattern) + u"/";
+  }
+  void TearDown() override {
+    SetFaultInjector(nullptr);
+    std::string command = "rm -rf '" + ToUtf8(FFolder) + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  KString Path(KStringView name) const { return FFolder + KString(name); }
+
+  static void WriteText(TOSFile& file, int64_t offset, std::string_view text) {
+    ASSERT_EQ(file.Write(offset, text.data(), static_cast<int64_t>(text.size())),
+              static_cast<int64_t>(text.size()));
+  }
+  static std::string ReadText(TOSFile& file, int64_t offset, int64_t count) {
+    std::string text(static_cast<size_t>(count), '\0');
+    int64_t moved = file.Read(offset, text.data(), count);
+    text.resize(moved < 0 ? 0 : static_cast<size_t>(moved));
+    return text;
+  }
+
+  KString FFolder;
+};
+
+int ErrorCodeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EOSError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(OSFiles, WritesReadsSizesAndRecreates) {
+  KString name = Path(u"data.bin");
+  {
+    auto file = TOSFile::Open(name, {ooCreate});
+    WriteText(*file, 0, "hello");
+    WriteText(*file, 10, "world");  // a gap reads as zeros
+    EXPECT_EQ(file->Size(), 15);
+    EXPECT_EQ(ReadText(*file, 3, 4), std::string("lo\0\0", 4));
+    EXPECT_EQ(ReadText(*file, 12, 100), "rld");  // short at the end of the file
+    EXPECT_EQ(ReadText(*file, 50, 10), "");
+    file->SetSize(4);
+    EXPECT_EQ(file->Size(), 4);
+    file->Flush();
+  }
+  {
+    auto file = TOSFile::Open(name, {});
+    EXPECT_EQ(ReadText(*file, 0, 10), "hell");
+  }
+  auto recreated = TOSFile::Open(name, {ooCreate});
+  EXPECT_EQ(recreated->Size(), 0);
+  EXPECT_EQ(FileSize(name), 0);
+}
+
+TEST_F(OSFiles, RejectsBadTransfersWithoutTouchingTheFile) {
+  auto file = TOSFile::Open(Path(u"a"), {ooCreate});
+  char byte = 'x';
+  EXPECT_EQ(file->Write(-1, &byte, 1), -1);
+  EXPECT_EQ(LastError(), EINVAL);
+  EXPECT_EQ(file->Read(INT64_MAX, &byte, 2), -1);
+  EXPECT_EQ(file->Write(0, nullptr, 1), -1);
+  EXPECT_EQ(file->Size(), 0);
+}
+
+TEST_F(OSFiles, OpeningMissingFilesAndFoldersFails) {
+  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(Path(u"missing"), {}); }), ENOENT);
+  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(FFolder, {ooReadOnly}); }), EISDIR);
+  EXPECT_THROW(TOSFile::Open(Path(u"x"), {ooReadOnly, ooCreate}), EInvalidArgument);
+}
+
+TEST_F(OSFiles, ExclusiveOpensKeepEveryOtherOpenerOut) {
+  KString name = Path(u"shared.bin");
+  TOSFile::Open(name, {ooCreate});
+  {
+    auto first = TOSFile::Open(name, {});
+    auto second = TOSFile::Open(name, {ooReadOnly});  // shared opens share
+    EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {ooExclusive}); }), EBUSY);
+  }
+  auto exclusive = TOSFile::Open(name, {ooExclusive});
+  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {}); }), EBUSY);
+  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {ooExclusive}); }), EBUSY);
+  // An exclusive file is not emptied by someone else's create.
+  WriteText(*exclusive, 0, "keep");
+  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {ooCreate}); }), EBUSY);
+  EXPECT_EQ(exclusive->Size(), 4);
+  exclusive->Close();
+  EXPECT_NO_THROW(TOSFile::Open(name, {ooExclusive}));
+}
+
+TEST_F(OSFiles, ReadOnlyFilesRefuseWritesAndLocks) {
+  KString name = Path(u"ro.bin");
+  TOSFile::Open(name, {ooCreate});
+  auto file = TOSFile::Open(name, {ooReadOnly});
+  EXPECT_TRUE(file->ReadOnly());
+  char byte = 'x';
+  EXPECT_EQ(file->Write(0, &byte, 1), -1);
+  EXPECT_THROW(file->LockRange(0, 1), EOSError);
+}
+
+TEST_F(OSFiles, ByteRangeLocksConflictAcrossFileObjectsAndOverlapsWithin) {
+  KString name = Path(u"locks.KDBLck");
+  auto first = TOSFile::Open(name, {ooCreate});
+  auto second = TOSFile::Open(name, {});
+
+  EXPECT_TRUE(first->LockRange(100, 10));
+  EXPECT_FALSE(first->LockRange(105, 1)) << "an overlap through the same file object is refused";
+  EXPECT_TRUE(first->LockRange(110, 5)) << "an adjacent range is free";
+  EXPECT_FALSE(second->LockRange(109, 2)) << "another open file (or process) sees the lock";
+  EXPECT_TRUE(second->LockRange(99, 1));
+  EXPECT_TRUE(second->LockRange(int64_t{5} << 40, 1)) << "offsets beyond 32 bits";
+
+  EXPECT_FALSE(first->UnlockRange(100, 5)) << "only the exact range unlocks";
+  EXPECT_FALSE(second->UnlockRange(100, 10)) << "only the holder unlocks";
+  EXPECT_TRUE(first->UnlockRange(100, 10));
+  EXPECT_FALSE(first->UnlockRange(100, 10));
+  EXPECT_TRUE(second->LockRange(100, 10));
+  EXPECT_FALSE(first->LockRange(110, 1)) << "the adjacent lock was not lost by the unlock";
+
+  EXPECT_THROW(first->LockRange(0, 0), EInvalidArgument);
+  EXPECT_THROW(first->LockRange(-1, 5), EInvalidArgument);
+  EXPECT_THROW(first->LockRange(INT64_MAX, 2), EInvalidArgument);
+}
+
+TEST_F(OSFiles, LocksLiveAsLongAsTheirFileObject) {
+  KString name = Path(u"locks.KDBLck");
+  auto holder = TOSFile::Open(name, {ooCreate});
+  ASSERT_TRUE(holder->LockRange(0, 1));
+  // Closing another descriptor of the same file must not drop the lock (classic POSIX locks would).
+  TOSFile::Open(name, {})->Close();
+  auto other = TOSFile::Open(name, {});
+  EXPECT_FALSE(other->LockRange(0, 1));
+  holder.reset();
+  EXPECT_TRUE(other->LockRange(0, 1));
+}
+
+TEST_F(OSFiles, MovesNeverOverwrite) {
+  KString from = Path(u"from"), to = Path(u"to");
+  WriteText(*TOSFile::Open(from, {ooCreate}), 0, "1");
+  WriteText(*TOSFile::Open(to, {ooCreate}), 0, "22");
+  EXPECT_EQ(ErrorCodeOf([&] { MoveFile(from, to); }), EEXIST);
+  EXPECT_EQ(FileSize(from), 1);
+  EXPECT_EQ(FileSize(to), 2);
+
+  MoveFile(from, Path(u"moved"));
+  EXPECT_FALSE(FileExists(from));
+  EXPECT_EQ(FileSize(Path(u"moved")), 1);
+  EXPECT_EQ(ErrorCodeOf([&] { MoveFile(from, Path(u"other")); }), ENOENT);
+
+  DeleteFile(to);
+  EXPECT_FALSE(FileExists(to));
+  EXPECT_EQ(ErrorCodeOf([&] { DeleteFile(to); }), ENOENT);
+}
+
+TEST_F(OSFiles, DirectoriesAndPathQueries) {
+  KString sub = Path(u"sub");
+  EXPECT_FALSE(DirectoryExists(sub));
+  EXPECT_TRUE(CreateDirectory(sub));
+  EXPECT_FALSE(CreateDirectory(sub));
+  EXPECT_EQ(LastError(), EEXIST);
+  EXPECT_TRUE(DirectoryExists(sub));
+  EXPECT_TRUE(FileExists(sub)) << "a folder counts as an existing entry";
+  EXPECT_EQ(FileSize(sub), 0);
+  EXPECT_EQ(FileTimes(sub).Modified, 0);
+
+  TOSFile::Open(sub + u"/x", {ooCreate});
+  EXPECT_FALSE(RemoveDirectory(sub)) << "only an empty folder is removed";
+  DeleteFile(sub + u"/x");
+  EXPECT_TRUE(RemoveDirectory(sub));
+  EXPECT_FALSE(DirectoryExists(sub));
+  EXPECT_FALSE(IsReadOnly(Path(u"missing")));
+}
+
+TEST_F(OSFiles, ReadOnlyAttributeIsTheRightToWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  KString name = Path(u"locked");
+  TOSFile::Open(name, {ooCreate});
+  EXPECT_FALSE(IsReadOnly(name));
+  ASSERT_EQ(::chmod(ToUtf8(name).c_str(), 0444), 0);
+  EXPECT_TRUE(IsReadOnly(name));
+  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {}); }), EACCES);
+  EXPECT_NO_THROW(TOSFile::Open(name, {ooReadOnly}));
+}
+
+TEST_F(OSFiles, FindsFilesByMaskWithoutRegardToCase) {
+  for (KStringView name : {u"Table.KDBTbl", u"table2.kdbtbl", u"Index.KDBIdx", u"noext"})
+    TOSFile::Open(Path(name), {ooCreate});
+  ASSERT_TRUE(CreateDirectory(Path(u"folder.KDBTbl")));
+
+  EXPECT_EQ(FindFiles(Path(u"*.KDBTbl"), true), (std::vector<KString>{u"Table.KDBTbl", u"table2.kdbtbl"}));
+  EXPECT_EQ(FindFiles(Path(u"*.kdbtbl"), false), (std::vector<KString>{u"Table", u"table2"}));
+  EXPECT_EQ(FindFiles(Path(u"T?ble*"), true), (std::vector<KString>{u"Table.KDBTbl", u"table2.kdbtbl"}));
+  EXPECT_EQ(FindFiles(Path(u"*.*"), true).size(), 4u) << "every file, with or without a dot";
+  EXPECT_TRUE(FindFiles(Path(u"nothing*"), true).empty());
+  EXPECT_TRUE(FindFiles(Path(u"missing/*"), true).empty());
+}
+
+TEST_F(OSFiles, FileTimesFollowTheClock) {
+  KString name = Path(u"t");
+  auto file = TOSFile::Open(name, {ooCreate});
+  WriteText(*file, 0, "x");
+  int64_t now = TOSClock().UnixTimeMs();
+  TOSFileTimes byHandle = file->Times(), byName = FileTimes(name);
+  EXPECT_NEAR(static_cast<double>(byHandle.Modified), static_cast<double>(now), 5000.0);
+  EXPECT_EQ(byHandle.Modified, byName.Modified);
+  EXPECT_GT(byName.Created, 0);
+  EXPECT_LE(byName.Created, byName.Modified);
+}
+
+TEST_F(OSFiles, InjectedFaultsReachTheCaller) {
+  KString name = Path(u"faulty");
+  auto file = TOSFile::Open(name, {ooCreate});
+  SetFaultInjector([&](TOSOperation operation, KStringView path) {
+    return operation == opWrite && path == name ? ENOSPC : 0;
+  });
+  char byte = 'x';
+  EXPECT_EQ(file->Write(0, &byte, 1), -1);
+  EXPECT_EQ(LastError(), ENOSPC);
+  EXPECT_EQ(file->Read(0, &byte, 1), 0);
+  SetFaultInjector([](TOSOperation operation, KStringView) { return operation == opOpen ? EACCES : 0; });
+  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {}); }), EACCES);
+}

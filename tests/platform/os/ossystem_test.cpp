@@ -1,0 +1,164 @@
+// Clocks, random source, ids, names, folders, error texts and modules of the OS layer.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/os/ossystem.h"
+
+using namespace kdb;
+using namespace kdb::os;
+
+namespace {
+
+class TFixedClock : public TOSClock {
+ public:
+  uint64_t Monotonic = 0;
+  int64_t Unix = 0;
+  uint64_t MonotonicMs() override { return Monotonic; }
+  int64_t UnixTimeMs() override { return Unix; }
+  int32_t UtcOffsetSeconds(int64_t) override { return 3600; }
+};
+
+class TCountingRandom : public TOSRandom {
+ public:
+  uint32_t Value = 0;
+  uint32_t Next() override { return Value++; }
+};
+
+// Sets an environment variable for one scope and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (FOld)
+      ::setenv(FName, FOld->c_str(), 1);
+    else
+      ::unsetenv(FName);
+  }
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+}  // namespace
+
+TEST(OSClock, IsReplaceableAndTheTickCountWraps) {
+  TFixedClock fixed;
+  fixed.Monotonic = (uint64_t{1} << 32) + 5;
+  fixed.Unix = 1700000000123;
+  SetClock(&fixed);
+  EXPECT_EQ(TickCount(), 5u);
+  EXPECT_EQ(Clock().UnixTimeMs(), 1700000000123);
+  EXPECT_EQ(Clock().UtcOffsetSeconds(0), 3600);
+  SetClock(nullptr);
+  uint64_t first = Clock().MonotonicMs();
+  EXPECT_GE(Clock().MonotonicMs(), first);
+  EXPECT_GT(Clock().UnixTimeMs(), 1600000000000);  // after September 2020
+}
+
+TEST(OSClock, LocalOffsetFollowsTheTimeZone) {
+  ScopedEnv zone("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+  ::tzset();
+  TOSClock system;
+  EXPECT_EQ(system.UtcOffsetSeconds(1704067200000), 3600);  // 2024-01-01
+  EXPECT_EQ(system.UtcOffsetSeconds(1719792000000), 7200);  // 2024-07-01
+}
+
+TEST(OSRandom, IsReplaceableAndRangesStayInBounds) {
+  TCountingRandom counting;
+  counting.Value = 10;
+  SetRandom(&counting);
+  EXPECT_EQ(RandomBelow(7), 3u);
+  EXPECT_EQ(RandomBelow(7), 4u);
+  SetRandom(nullptr);
+  for (int i = 0; i < 1000; ++i) ASSERT_LT(RandomBelow(3), 3u);
+  EXPECT_EQ(RandomBelow(0), 0u);
+}
+
+TEST(OSIdentity, IdsAndNamesComeFromTheSystem) {
+  EXPECT_EQ(ProcessID(), static_cast<int32_t>(::getpid()));
+  int32_t mainThread = ThreadID(), otherThread = 0;
+  std::thread([&] { otherThread = ThreadID(); }).join();
+  EXPECT_NE(mainThread, otherThread);
+  EXPECT_EQ(mainThread, ProcessID()) << "the main thread's id is the process id";
+
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(ComputerName(), FromUtf8(host));
+  if (const struct passwd* entry = ::getpwuid(::geteuid())) {
+    EXPECT_EQ(UserName(), FromUtf8(entry->pw_name));
+  }
+  EXPECT_FALSE(ModuleFileName().empty());
+  EXPECT_EQ(ModuleFileName().front(), u'/');
+  int32_t major = 0, minor = 0;
+  SystemVersion(major, minor);
+  EXPECT_GE(major, 3);
+}
+
+TEST(OSFolders, ComeFromTheEnvironmentWithDefaults) {
+  {
+    ScopedEnv temp("TMPDIR", "/var/tmp");
+    EXPECT_EQ(TempDirectory(), u"/var/tmp/");
+  }
+  {
+    ScopedEnv temp("TMPDIR", nullptr);
+    EXPECT_EQ(TempDirectory(), u"/tmp/");
+  }
+  ScopedEnv home("HOME", "/home/diver");
+  EXPECT_EQ(HomeDirectory(), u"/home/diver/");
+  {
+    ScopedEnv data("XDG_DATA_HOME", "/srv/data/");
+    EXPECT_EQ(DataDirectory(), u"/srv/data/");
+  }
+  {
+    ScopedEnv data("XDG_DATA_HOME", "relative/data");
+    EXPECT_EQ(DataDirectory(), u"/home/diver/.local/share/");
+  }
+  ScopedEnv data("XDG_DATA_HOME", nullptr);
+  EXPECT_EQ(DataDirectory(), u"/home/diver/.local/share/");
+}
+
+TEST(OSErrors, LastErrorAndItsText) {
+  SetLastError(ENOENT);
+  EXPECT_EQ(LastError(), ENOENT);
+  EXPECT_EQ(ErrorMessage(ENOENT), u"No such file or directory");
+  EXPECT_FALSE(ErrorMessage(123456).empty());
+}
+
+TEST(OSModules, LoadCallAndFree) {
+  TOSModuleHandle module = LoadModule(FromUtf8(OS_TEST_MODULE));
+  ASSERT_NE(module, 0u) << ToUtf8(LastModuleError());
+  static_assert(sizeof(TOSModuleHandle) == sizeof(void*));
+  auto answer = reinterpret_cast<int (*)()>(ModuleSymbol(module, u"TestModuleAnswer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  EXPECT_EQ(ModuleSymbol(module, u"NoSuchFunction"), nullptr);
+  FreeModule(module);
+  EXPECT_EQ(module, 0u);
+  FreeModule(module);  // nothing for 0
+  EXPECT_EQ(ModuleSymbol(0, u"TestModuleAnswer"), nullptr);
+
+  EXPECT_EQ(LoadModule(u"/nonexistent/libnothing.so"), 0u);
+  EXPECT_NE(LastModuleError().find(u"libnothing"), KString::npos);
+}
+
+TEST(OSThreads, SleepAndYieldReturn) {
+  TOSClock system;
+  uint64_t before = system.MonotonicMs();
+  Sleep(20);
+  EXPECT_GE(system.MonotonicMs() - before, 19u);
+  YieldThread();
+}
