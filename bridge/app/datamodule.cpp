@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bridge/core/WorkingTables.h"
 #include "bridge/net/sortedtextlist.h"
 #include "platform/version/fileverinf.h"
 
@@ -17,16 +18,21 @@ TStartupEnvironment TStartupEnvironment::OfThisProcess() {
                              ExecutableFolder(), UserLocaleName("LC_MESSAGES")};
 }
 
-TDataModule::TDataModule(TApplicationErrorHandler& errorHandler) : FErrorHandler(errorHandler) {}
+TDataModule::TDataModule(TApplicationErrorHandler& errorHandler)
+    : FErrorHandler(errorHandler), FDM(std::make_unique<TDM>(FTCPClient, FTranslations)) {
+  FTranslations.OnChangeLanguage = [this] { FDM->LoadPenalties(); };
+}
 
 TDataModule::~TDataModule() {
   DataModuleDestroy();
 }
 
 bool TDataModule::DataModuleCreate(const TStartupEnvironment& environment) {
-  FDataFolder = ResolveDataFolder(environment.GetEnv);
-  if (FDataFolder.empty()) {
-    FExeFolder = environment.ExeFolder;
+  TProgramState& state = State();
+  state.ExeFolder = kdb::FromUtf8(environment.ExeFolder);
+  state.HelpFile = state.ExeFolder + u"Tidewell_Help.exe";
+  state.DataFolder = kdb::FromUtf8(ResolveDataFolder(environment.GetEnv));
+  if (state.DataFolder.empty()) {
     FErrorHandler.ReportError(FTranslations.Translate(u"IDS_100") + u"\r\n" +
                               FTranslations.Translate(u"IDS_101"));
     return false;
@@ -43,27 +49,27 @@ bool TDataModule::DataModuleCreate(const TStartupEnvironment& environment) {
 }
 
 void TDataModule::StartUp(const TStartupEnvironment& environment) {
-  FExeFolder = environment.ExeFolder;
-  FHelpFile = FExeFolder + "Tidewell_Help.exe";
+  TProgramState& state = State();
+  std::string dataFolder = DataFolderPath();
   // A new machine has none of the folders; without "Xfer" every transfer would fail.
-  CreateDataFolders(FDataFolder);
+  CreateDataFolders(dataFolder);
   ObtainVersionInfo();
-  FErrorHandler.WriteBugReportFile(FDataFolder + "bugreport_tidewell.mbr");
+  FErrorHandler.WriteBugReportFile(dataFolder + "bugreport_tidewell.mbr");
   FErrorHandler.WriteProgramText("Tidewell " + kdb::ToUtf8(FVersionText));
 
   // The scoreboard table's script is read now, so a missing file stops the start-up.
-  std::string scriptName = FExeFolder + "SQL/NewTabScoreB.SQL";
+  std::string scriptName = environment.ExeFolder + kdb::ToUtf8(ScoreBScriptFile);
   std::ifstream script(scriptName, std::ios::binary);
   if (!script) kdb::RaiseLastOSError(errno, kdb::FromUtf8(scriptName));
   std::stringstream scriptText;
   scriptText << script.rdbuf();
   FScoreBScript = kdb::FromUtf8(scriptText.str());
 
-  FSettings = std::make_unique<kdb::TIniFile>(FDataFolder + "Tidewell.ini");
-  FLanguageIndex = FSettings->ReadInteger(kSettingsSection, u"Language", 0);
-  FLanguageMask =
+  FSettings = std::make_unique<kdb::TIniFile>(dataFolder + "Tidewell.ini");
+  state.LanguageIndex = FSettings->ReadInteger(kSettingsSection, u"Language", 0);
+  state.LanguageMask =
       PadLanguageMask(FSettings->ReadString(kSettingsSection, u"Languages", kDefaultLanguageMask));
-  FHalfText = u"\u00BD";
+  state.HalfText = HalfSign;
 
   FTCPClient.WriteHost(FSettings->ReadString(kSettingsSection, u"Host", u"127.0.0.1"));
   int32_t port = FSettings->ReadInteger(kSettingsSection, u"Port", kDefaultScoreboardPort);
@@ -72,18 +78,16 @@ void TDataModule::StartUp(const TStartupEnvironment& environment) {
               << std::endl;
     port = kDefaultScoreboardPort;
   }
-  FTCPClient.WritePort(static_cast<uint16_t>(port));
-  FTCPClient.WriteConnectTimeout(kScoreboardConnectTimeout);
-  FTCPClient.WriteWriteTimeout(kScoreboardWriteTimeout);
+  FTCPClient.WritePort(port);
 
-  FTranslations.WriteFileName(FDataFolder + "Tidewell.sib");
+  FTranslations.WriteFileName(dataFolder + "Tidewell.sib");
   if (std::filesystem::exists(FTranslations.ReadFileName())) {
     for (const std::string& problem : FTranslations.LoadAllFromFile())
       std::cerr << "tidewell: translations: " << problem << std::endl;
   }
-  if (FLanguageIndex < 1 || FLanguageIndex > kLanguageCount)
-    FLanguageIndex = InitialiseLanguage(environment.LocaleName);
-  FTranslations.WriteActiveLanguage(FLanguageIndex);
+  if (state.LanguageIndex < 1 || state.LanguageIndex > kLanguageCount)
+    state.LanguageIndex = InitialiseLanguage(environment.LocaleName);
+  FTranslations.WriteActiveLanguage(state.LanguageIndex);
 }
 
 void TDataModule::ObtainVersionInfo() {
@@ -95,8 +99,8 @@ void TDataModule::DataModuleDestroy() noexcept {
   if (!FCreated) return;
   FCreated = false;
   FErrorHandler.Guard([&] {
-    FSettings->WriteInteger(kSettingsSection, u"Language", FLanguageIndex);
-    FSettings->WriteString(kSettingsSection, u"Languages", FLanguageMask);
+    FSettings->WriteInteger(kSettingsSection, u"Language", State().LanguageIndex);
+    FSettings->WriteString(kSettingsSection, u"Languages", State().LanguageMask);
     FSettings->WriteString(kSettingsSection, u"Host", FTCPClient.ReadHost());
     FSettings->WriteInteger(kSettingsSection, u"Port", FTCPClient.ReadPort());
   });

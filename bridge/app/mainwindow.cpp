@@ -1,15 +1,38 @@
-// Main window shell: the notification road's owner on the main thread.
+// Main window shell: the notification road's owner on the main thread, and the import's view.
 #include "bridge/app/mainwindow.h"
 
 #include <QCloseEvent>
+#include <QFormLayout>
 #include <QLabel>
+#include <QWidget>
 
 namespace tidewell {
 
-TfrmMain::TfrmMain(TDataModule& dm) : FDM(dm) {
-  FStatus = new QLabel(QStringLiteral("Waiting for notifications"), this);
-  FStatus->setAlignment(Qt::AlignCenter);
-  setCentralWidget(FStatus);
+namespace {
+
+QString Q(const KString& text) {
+  return QString::fromStdU16String(text);
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(TDataModule& dm)
+    : FDM(dm),
+      FHostChoice(dm.State(), dm.Translations().Translate(u"IDS_200")),
+      FUpdater(dm.DM(), *this, FHostChoice) {
+  auto* panel = new QWidget(this);
+  auto* layout = new QFormLayout(panel);
+  FModeLabel = new QLabel(QStringLiteral("Basic"), panel);
+  FStyleLabel = new QLabel(panel);
+  FDiveLabel = new QLabel(QStringLiteral("N/A"), panel);
+  FRankLabel = new QLabel(panel);
+  FStatusLabel = new QLabel(QStringLiteral("Waiting for notifications"), panel);
+  layout->addRow(QStringLiteral("Scoreboard mode:"), FModeLabel);
+  layout->addRow(QStringLiteral("ScoreBoard Style:"), FStyleLabel);
+  layout->addRow(QStringLiteral("Dive number:"), FDiveLabel);
+  layout->addRow(QStringLiteral("Rank:"), FRankLabel);
+  layout->addRow(FStatusLabel);
+  setCentralWidget(panel);
   resize(503, 345);
 }
 
@@ -19,10 +42,13 @@ TfrmMain::~TfrmMain() {
 
 bool TfrmMain::FormCreate() {
   TApplicationErrorHandler& errors = FDM.ErrorHandler();
+  TProgramState& state = FDM.State();
   try {
-    FScoreboardStyle = 0;
-    FRoad =
-        std::make_unique<TNotificationRoad>(*this, FTransferConnection, FDM.DataFolder() + "Xfer/Update.txt");
+    state.CurrentSBMode = 0;
+    state.DisplayMode = 0;
+    state.ScoreboardStyle = 0;
+    FRoad = std::make_unique<TNotificationRoad>(*this, FTransferConnection, TransferFilePath(state).string(),
+                                                state.TransferIdle);
     FUDPServer.WriteDefaultPort(kNotificationPort);
     FUDPServer.OnUDPRead = [this](const TBytes& data, const TPeerAddress& peer) {
       FRoad->UDPServerUDPRead(data, peer);
@@ -40,8 +66,13 @@ bool TfrmMain::FormCreate() {
     FTransferClient.WriteReadTimeout(kTransferReadTimeout);
     FTransferClient.WriteWriteTimeout(kTransferWriteTimeout);
 
-    setWindowTitle(QStringLiteral("Tidewell v ") + QString::fromStdU16String(FDM.VersionText()));
-    FHalfIndex = FDM.Settings().ReadInteger(kSettingsSection, u"Half", 0);
+    FDiveLabel->clear();
+    FRankLabel->clear();
+    ShowScoreboardStyle(state.ScoreboardStyle);
+    setWindowTitle(QStringLiteral("Tidewell v ") + Q(FDM.VersionText()));
+    // The half-point control knows entries 0 and 1 only; anything else selects none.
+    int32_t half = FDM.Settings().ReadInteger(kSettingsSection, u"Half", 0);
+    if (half == 0 || half == 1) FDM.DM().SetHalfPoint(half);
   } catch (...) {
     errors.HandleException(std::current_exception());
     FUDPServer.WriteActive(false);
@@ -57,7 +88,7 @@ void TfrmMain::FormClose() {
   FUDPServer.WriteActive(false);
   FUpdateTimer.stop();
   FDM.ErrorHandler().Guard([this] {
-    FDM.Settings().WriteInteger(kSettingsSection, u"Half", FHalfIndex);
+    FDM.Settings().WriteInteger(kSettingsSection, u"Half", FDM.State().HalfDecimal ? 1 : 0);
     FDM.Settings().WriteInteger(kSettingsSection, u"TimerInterval", FUpdateTimer.interval());
   });
 }
@@ -80,12 +111,36 @@ void TfrmMain::WriteUpdateTimerEnabled(bool enabled) {
 }
 
 void TfrmMain::DoUpdate() {
-  FStatus->setText(QStringLiteral("Transfer file received"));
-  if (OnDoUpdate) OnDoUpdate();
+  FStatusLabel->setText(QStringLiteral("Importing the transfer file"));
+  FUpdater.DoUpdate();
+  FStatusLabel->setText(QStringLiteral("Scoreboard updated"));
 }
 
 void TfrmMain::DoConfiguration(const KString& Msg) {
-  if (OnDoConfiguration) OnDoConfiguration(Msg);
+  FUpdater.DoConfiguration(Msg);
+}
+
+void TfrmMain::ShowScoreboardStyle(int32_t Style) {
+  static const char* const kStyles[] = {"One event", "Two events", "Three events"};
+  // Selecting an entry of the style control sets the style, as the operator's click would.
+  if (Style >= 0 && Style <= 2) {
+    FDM.State().ScoreboardStyle = Style;
+    FStyleLabel->setText(QString::fromLatin1(kStyles[Style]));
+  } else {
+    FStyleLabel->clear();
+  }
+}
+
+void TfrmMain::ShowDiveLabel(const KString& Text) {
+  FDiveLabel->setText(Q(Text));
+}
+
+void TfrmMain::ShowRankLabel(const KString& Text) {
+  FRankLabel->setText(Q(Text));
+}
+
+void TfrmMain::ShowModeLabel(const KString& Text) {
+  FModeLabel->setText(Q(Text));
 }
 
 }  // namespace tidewell

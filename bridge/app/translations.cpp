@@ -1,4 +1,4 @@
-// Translation file reader and the built-in English texts.
+// Translation file reader; texts it lacks come from the built-in English ones.
 #include "bridge/app/translations.h"
 
 #include <cerrno>
@@ -15,30 +15,6 @@ const std::array<const char16_t*, 18> kLanguageNames = {
     u"Chinese",  u"Norwegian", u"Catalan", u"Hungarian", u"Ukrainian", u"Farsi"};
 
 namespace {
-
-const std::map<KString, KString, std::less<>>& BuiltInTexts() {
-  static const std::map<KString, KString, std::less<>> texts = {
-      {u"IDS_100", u"Unable to locate Common Application Data folder."},
-      {u"IDS_101", u"This is a Critical Error."},
-      {u"IDS_102", u"Failed dive"},
-      {u"IDS_103", u"Restarted: -2 points"},
-      {u"IDS_104", u"Flight position: Max 2 points"},
-      {u"IDS_105", u"Arm position: Max 4\u00BD points"},
-      {u"IDS_300", u"Synchro"},
-      {u"IDS_301", u"Individual"},
-      {u"IDS_302", u"Dual or Circuit-2"},
-      {u"IDS_303", u"Circuit-3"},
-      {u"IDS_304", u"Ranking List"},
-      {u"IDS_305", u"Message Panel"},
-      {u"IDS_306", u"Blank"},
-      {u"IDS_307", u"Start List"},
-      {u"IDS_308", u"Judge List"},
-      {u"IDS_309", u"If you are willing to help translate this program"},
-      {u"IDS_310", u"into your language, please send me an email."},
-      {u"IDS_311", u"Medal Presentation"},
-  };
-  return texts;
-}
 
 KStringView Trim(KStringView text) {
   while (!text.empty() && (text.front() == u' ' || text.front() == u'\t')) text.remove_prefix(1);
@@ -154,9 +130,7 @@ KString TTranslationDispatcher::Translate(KStringView id) const {
   if (auto language = FTexts.find(FActiveLanguage); language != FTexts.end()) {
     if (auto text = language->second.find(id); text != language->second.end()) return text->second;
   }
-  const auto& english = BuiltInTexts();
-  if (auto text = english.find(id); text != english.end()) return text->second;
-  return KString(id);
+  return EnglishText(id);
 }
 
 }  // namespace tidewell

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/core/Texts.h"
 #include "platform/rtl/rtltypes.h"
 
 namespace tidewell {
@@ -20,7 +21,7 @@ using kdb::KStringView;
 // English names of the languages; language n (1..18) is entry n - 1.
 extern const std::array<const char16_t*, 18> kLanguageNames;
 
-class TTranslationDispatcher final {
+class TTranslationDispatcher final : public ITextLookup {
  public:
   TTranslationDispatcher() = default;
   TTranslationDispatcher(const TTranslationDispatcher&) = delete;
@@ -41,6 +42,7 @@ class TTranslationDispatcher final {
 
   // The active language's text for id, else the built-in English text, else id itself.
   KString Translate(KStringView id) const;
+  KString Text(KStringView Id) const override { return Translate(Id); }
 
   std::function<void()> OnChangeLanguage;
 

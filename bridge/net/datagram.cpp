@@ -29,16 +29,6 @@ TDatagram ReadDatagram(std::span<const uint8_t> bytes) {
   return TDatagram{dkNotification, KString(text)};
 }
 
-std::vector<KString> SplitItems(KStringView text) {
-  std::vector<KString> items;
-  for (;;) {
-    size_t bar = text.find(u'|');
-    items.emplace_back(text.substr(0, bar));
-    if (bar == KStringView::npos) return items;
-    text.remove_prefix(bar + 1);
-  }
-}
-
 bool PassesHostFilter(const std::vector<KString>& items, KStringView selectedHost) {
   if (items.size() < 4) return false;
   return selectedHost.empty() || items[2] == selectedHost || items[3] == u"0";

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "bridge/core/TransferFile.h"
 #include "platform/rtl/rtltypes.h"
 
 namespace tidewell {
@@ -34,11 +35,8 @@ struct TDatagram {
 
 TDatagram ReadDatagram(std::span<const uint8_t> bytes);
 
-// Splits at every "|"; an empty text gives one empty item.
-std::vector<KString> SplitItems(KStringView text);
-
-// Item 2 names the announcing host, item 3 is "0" for a notification meant for every
-// listener. A notification with fewer than four items never passes.
+// Items (split by SplitItems) 2 names the announcing host, item 3 is "0" for a notification
+// meant for every listener. A notification with fewer than four items never passes.
 bool PassesHostFilter(const std::vector<KString>& items, KStringView selectedHost);
 
 // "SCOREBOARD|CORVANE|<followed host>|<style>|", sent as UTF-8.

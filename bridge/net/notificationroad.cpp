@@ -39,12 +39,16 @@ void SaveFile(const std::string& fileName, const TBytes& bytes) {
 }  // namespace
 
 TNotificationRoad::TNotificationRoad(INotificationRoadOwner& owner, ITransferClient& client,
-                                     std::string transferFileName, const std::string& localeName)
+                                     std::string transferFileName, bool& transferIdle,
+                                     const std::string& localeName)
     : FOwner(owner),
       FClient(client),
       FTransferFileName(std::move(transferFileName)),
+      FTransferIdle(transferIdle),
       FUpdateQueue(localeName),
-      FHostList(localeName) {}
+      FHostList(localeName) {
+  FTransferIdle = true;
+}
 
 void TNotificationRoad::UDPServerUDPRead(const TBytes& data, const TPeerAddress& peer) {
   TDatagram datagram = ReadDatagram(data);

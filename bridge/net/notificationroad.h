@@ -79,10 +79,11 @@ class TTCPTransferClient final : public ITransferClient {
 
 class TNotificationRoad final {
  public:
-  // owner and client are borrowed and must outlive the road. transferFileName is the UTF-8
-  // path of the transfer file; its folder must exist.
+  // owner, client and transferIdle (the program's flag, set true here) are borrowed and must
+  // outlive the road. transferFileName is the UTF-8 path of the transfer file; its folder
+  // must exist.
   TNotificationRoad(INotificationRoadOwner& owner, ITransferClient& client, std::string transferFileName,
-                    const std::string& localeName = UserLocaleName("LC_COLLATE"));
+                    bool& transferIdle, const std::string& localeName = UserLocaleName("LC_COLLATE"));
   TNotificationRoad(const TNotificationRoad&) = delete;
   TNotificationRoad& operator=(const TNotificationRoad&) = delete;
 
@@ -108,7 +109,7 @@ class TNotificationRoad final {
   ITransferClient& FClient;
   std::string FTransferFileName;
   std::chrono::milliseconds FRetryDelay{50};
-  bool FTransferIdle = true;
+  bool& FTransferIdle;
   TSortedTextList FUpdateQueue;
   TSortedTextList FHostList;
 };

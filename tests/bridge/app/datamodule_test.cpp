@@ -48,16 +48,16 @@ TEST_F(DataModuleTest, FirstRunTakesEveryDefaultAndWritesThemAtShutdown) {
     TDataModule dm(FErrors);
     ASSERT_TRUE(dm.DataModuleCreate(Environment("de_DE")));
     EXPECT_TRUE(FDialogs.empty());
-    EXPECT_EQ(dm.DataFolder(), FDataFolder);
+    EXPECT_EQ(dm.DataFolderPath(), FDataFolder);
     EXPECT_TRUE(std::filesystem::is_directory(FDataFolder + "Xfer"));
     EXPECT_TRUE(std::filesystem::is_directory(FDataFolder + "ZorvData"));
-    EXPECT_EQ(dm.ExeFolder(), FFolder / "bin/");
-    EXPECT_EQ(dm.HelpFile(), FFolder / "bin/Tidewell_Help.exe");
+    EXPECT_EQ(kdb::ToUtf8(dm.State().ExeFolder), FFolder / "bin/");
+    EXPECT_EQ(kdb::ToUtf8(dm.State().HelpFile), FFolder / "bin/Tidewell_Help.exe");
     EXPECT_EQ(dm.ScoreBScript(), u"SCRIPT()\nBEGIN\nEND\n");
-    EXPECT_EQ(dm.ReadLanguageIndex(), 4) << "German system, no language chosen yet";
+    EXPECT_EQ(dm.State().LanguageIndex, 4) << "German system, no language chosen yet";
     EXPECT_EQ(dm.Translations().ReadActiveLanguage(), 4);
-    EXPECT_EQ(dm.ReadLanguageMask(), kDefaultLanguageMask);
-    EXPECT_EQ(dm.ReadHalfText(), u"\u00BD");
+    EXPECT_EQ(dm.State().LanguageMask, kDefaultLanguageMask);
+    EXPECT_EQ(dm.State().HalfText, u"\u00BD");
     EXPECT_EQ(dm.TCPClient().ReadHost(), u"127.0.0.1");
     EXPECT_EQ(dm.TCPClient().ReadPort(), 51327);
     EXPECT_EQ(dm.ReadEngineFolders().TempTablesPath, kdb::FromUtf8(FDataFolder + "ZorvData"));
@@ -73,8 +73,8 @@ TEST_F(DataModuleTest, ReadsTheSettingsFile) {
   WriteSettings("[general]\nlanguage=11\nLanguages=1\nHOST=10.0.0.9\nPort=50001\nTimerInterval=5\n");
   TDataModule dm(FErrors);
   ASSERT_TRUE(dm.DataModuleCreate(Environment("de_DE")));
-  EXPECT_EQ(dm.ReadLanguageIndex(), 11) << "a chosen language is kept whatever the locale";
-  EXPECT_EQ(dm.ReadLanguageMask(), u"100000000000000000");
+  EXPECT_EQ(dm.State().LanguageIndex, 11) << "a chosen language is kept whatever the locale";
+  EXPECT_EQ(dm.State().LanguageMask, u"100000000000000000");
   EXPECT_EQ(dm.TCPClient().ReadHost(), u"10.0.0.9");
   EXPECT_EQ(dm.TCPClient().ReadPort(), 50001);
   dm.DataModuleDestroy();
@@ -87,16 +87,25 @@ TEST_F(DataModuleTest, OutOfRangeValuesFallBack) {
   WriteSettings("[General]\nLanguage=42\nPort=70000\n");
   TDataModule dm(FErrors);
   ASSERT_TRUE(dm.DataModuleCreate(Environment("pl_PL")));
-  EXPECT_EQ(dm.ReadLanguageIndex(), 12) << "no such language: chosen from the locale";
+  EXPECT_EQ(dm.State().LanguageIndex, 12) << "no such language: chosen from the locale";
   EXPECT_EQ(dm.TCPClient().ReadPort(), 51327);
 }
 
 TEST_F(DataModuleTest, LoadsTheTranslationFileForTheChosenLanguage) {
   WriteSettings("[General]\nLanguage=5\n");
-  std::ofstream(FDataFolder + "Tidewell.sib") << "[Spanish]\nIDS_102=Salto nulo\n[Bogus]\n";
+  std::ofstream(FDataFolder + "Tidewell.sib") << "[Spanish]\nIDS_102=Salto nulo\n[English]\nIDS_102=Failed\n";
   TDataModule dm(FErrors);
   ASSERT_TRUE(dm.DataModuleCreate(Environment()));
   EXPECT_EQ(dm.Translations().Translate(u"IDS_102"), u"Salto nulo");
+  EXPECT_EQ(dm.DM().PenaltyText(1), u"Salto nulo") << "the change of language reloads the penalty texts";
+}
+
+TEST_F(DataModuleTest, EnglishFromTheStartKeepsTheInitialPenaltyTexts) {
+  WriteSettings("[General]\nLanguage=1\n");
+  std::ofstream(FDataFolder + "Tidewell.sib") << "[English]\nIDS_102=Failed\n";
+  TDataModule dm(FErrors);
+  ASSERT_TRUE(dm.DataModuleCreate(Environment()));
+  EXPECT_EQ(dm.DM().PenaltyText(1), u"Failed dive" + KString(29, u' ')) << "no change of language, no reload";
 }
 
 TEST_F(DataModuleTest, WithoutADataFolderTheStartUpStopsWithTheCriticalError) {

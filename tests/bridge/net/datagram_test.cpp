@@ -73,9 +73,7 @@ TEST(Datagram, HostFilterFollowsOneHostButLetsAnnouncementsToAllThrough) {
   }
 }
 
-TEST(Datagram, SplitsEveryBarAndBuildsTheControlReply) {
-  EXPECT_EQ(SplitItems(u"a||b|"), (std::vector<KString>{u"a", u"", u"b", u""}));
-  EXPECT_EQ(SplitItems(u""), (std::vector<KString>{u""}));
+TEST(Datagram, ControlReplyNamesTheFollowedHostAndTheStyle) {
   EXPECT_EQ(ControlReplyText(u"", 0), u"SCOREBOARD|CORVANE||0|");
   EXPECT_EQ(ControlReplyText(u"POOLSIDE", 2), u"SCOREBOARD|CORVANE|POOLSIDE|2|");
 }

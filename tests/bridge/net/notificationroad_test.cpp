@@ -95,7 +95,8 @@ class NotificationRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directory(FFolder / "Xfer");
-    FRoad = std::make_unique<TNotificationRoad>(FOwner, FClient, FFolder / "Xfer/Update.txt", "en_US");
+    FRoad = std::make_unique<TNotificationRoad>(FOwner, FClient, FFolder / "Xfer/Update.txt", FTransferIdle,
+                                                "en_US");
     FRoad->WriteRetryDelay(1ms);
   }
 
@@ -108,6 +109,7 @@ class NotificationRoadTest : public ::testing::Test {
   void WriteTransferFile(const std::string& bytes) { std::ofstream(FRoad->TransferFileName()) << bytes; }
 
   testing_support::TTempFolder FFolder{"road_test"};
+  bool FTransferIdle = false;  // the program's flag; the road starts it at true
   TFakeOwner FOwner;
   TScriptedClient FClient{FOwner.Log};
   std::unique_ptr<TNotificationRoad> FRoad;
@@ -271,7 +273,9 @@ TEST_F(NotificationRoadTest, FetchesTheFileFromAFileServer) {
   kdb::TTCPClient client;
   client.WritePort(server.Port());
   TTCPTransferClient transfer(client);
-  TNotificationRoad road(FOwner, transfer, FFolder / "Xfer/Update.txt", "en_US");
+  bool transferIdle = false;
+  TNotificationRoad road(FOwner, transfer, FFolder / "Xfer/Update.txt", transferIdle, "en_US");
+  EXPECT_TRUE(transferIdle);
   road.GetUpdateFile(u"UPDATE|a|HOST|0|127.0.0.1");
   EXPECT_EQ(request, "XFER|Update.txt\r\n");
   EXPECT_EQ(TransferFile(), file);
