@@ -1,14 +1,18 @@
-// The real program, started as a process on a scratch data home, against a scoring host on
-// loopback: UDP notifications and control requests in, the file server on 127.0.0.1:58291,
-// and the program's answers (replies, transfers, the files it writes, its exit status).
+// The real program, started as a process on a scratch data home, against a scoring host and
+// a scoreboard on loopback: UDP notifications and control requests in, the file server on
+// 127.0.0.1:58291, and what comes out: replies, transfers, the exact bytes each scoreboard
+// connection carries, the errors it reports and its exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/ini/inifiles.h"
@@ -97,6 +101,82 @@ class TTidewellProcess {
   int FStatus = -1;
 };
 
+// The scoreboard controller: records the bytes of each connection, in order.
+class TScoreboardListener {
+ public:
+  TScoreboardListener()
+      : FServer([this](loopback::TConnection& connection) {
+          std::string bytes = connection.ReadAll();
+          std::lock_guard lock(FMutex);
+          FBatches.push_back(bytes);
+        }) {}
+  uint16_t Port() const { return FServer.Port(); }
+  std::vector<std::string> Batches() {
+    std::lock_guard lock(FMutex);
+    return FBatches;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::vector<std::string> FBatches;
+  loopback::TTCPServer FServer;
+};
+
+// A transfer file's line: keyword, event letter, host, flag, the 69 scoreboard fields (set by
+// their column number, 1..69) and no ranking rows.
+std::string TransferLine(const std::string& host, const std::string& flag,
+                         const std::map<int, std::string>& fields) {
+  std::string line = "UPDATE|a|" + host + "|" + flag;
+  for (int column = 1; column <= 69; ++column) {
+    auto found = fields.find(column);
+    line += "|" + (found == fields.end() ? std::string() : found->second);
+  }
+  return line + "|^\r\n";
+}
+
+constexpr int kSBMode = 27, kM1 = 35, kStation = 48, kStations = 49, kMeetTitle = 58, kDoNotRank = 68,
+              kTeamEvent = 69;
+
+// A message page: SBMode 3 with eight message rows.
+std::string MessageTransfer(const std::string& host, const std::string& flag, const std::string& firstRow) {
+  std::map<int, std::string> fields = {{kSBMode, "3"},        {kStation, "0"},   {kStations, "1"},
+                                       {kDoNotRank, "False"}, {kTeamEvent, "0"}, {kMeetTitle, "Spring Meet"}};
+  fields[kM1] = firstRow;
+  for (int row = 2; row <= 8; ++row) fields[kM1 + row - 1] = "Row " + std::to_string(row);
+  return TransferLine(host, flag, fields);
+}
+
+// What the scoreboard receives for that page, in code page 1252: the template in a
+// connection of its own, then the page.
+std::vector<std::string> MessageBatches(const std::string& firstRow1252) {
+  auto padded = [](std::string text, size_t width) {
+    if (text.size() < width) text.resize(width, ' ');
+    return text;
+  };
+  std::string page;
+  for (int row = 0; row < 8; ++row) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", row);
+    std::string text = row == 0 ? firstRow1252 : "Row " + std::to_string(row + 1);
+    page += std::string(
+                "\x01\x12"
+                "2\x13"
+                "DR\x02\x10") +
+            number + padded(text, 40) + "\x04";
+  }
+  page += std::string(
+              "\x01\x12"
+              "2\x13"
+              "T1\x02\x10"
+              "0013") +
+          padded("Spring Meet", 50) + "\x04\r\n";
+  return {
+      "\x01\x12"
+      "2\x14"
+      "G01\x04\r\n",
+      page};
+}
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(FDataFolder); }
@@ -120,13 +200,20 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void Notify(std::string_view datagram) { FScoringHost.SendTo(kNotificationPort, datagram); }
+  // The reply to a control request sent now.
+  std::optional<std::string> Control() {
+    Notify("SBCONTROL^");
+    return FScoringHost.Receive(2s);
+  }
+  bool LogHas(const std::string& text) { return FProgram->Log().find(text) != std::string::npos; }
   std::string TransferFile() const {
     return testing_support::ReadFileBytes(FDataFolder + "Xfer/Update.txt").value_or("<missing>");
   }
 
   testing_support::TTempFolder FFolder{"tidewell_e2e"};
   std::string FDataFolder = FFolder / "share/Halvik/Zorvkit/";
-  uint16_t FScoreboardPort = 51327;
+  TScoreboardListener FScoreboard;
+  uint16_t FScoreboardPort = FScoreboard.Port();
   loopback::TUDPPeer FScoringHost{kControlReplyPort};  // replies come back to this port
   std::unique_ptr<TTidewellProcess> FProgram;
   std::optional<std::string> FFirstReply;
@@ -175,35 +262,73 @@ TEST_F(EndToEndTest, AnswersControlRequestsAndShutsDownCleanly) {
   EXPECT_EQ(settings.ReadInteger(u"General", u"Port", 0), FScoreboardPort);
 }
 
-TEST_F(EndToEndTest, FetchesTheTransferFileOncePerQueuedNotification) {
-  // A slow timer lets duplicates meet in the queue before the first tick.
+TEST_F(EndToEndTest, NotificationBecomesScoreboardTextOncePerQueuedCopy) {
+  // A slow timer lets the copies meet in the queue before the first tick.
   WriteSettings("TimerInterval=400\n");
-  const std::string file = "UPDATE|a|POOL|0|first|^";
-  TFileServer fileServer({file});
+  const std::string file = MessageTransfer("POOL", "0", "Zo\xC3\xAB 4\xC2\xBD");  // UTF-8 "Zoë 4½"
+  TFileServer fileServer({"\xEF\xBB\xBF" + file});
   Start();
   Notify("UPDATE|a|POOL|0|127.0.0.1|^");
   Notify("UPDATE|a|POOL|0|127.0.0.1|^");
   Notify("update|A|pool|0|127.0.0.1^");
-  ASSERT_TRUE(WaitFor([&] { return TransferFile() == file; })) << FProgram->Log();
+  ASSERT_TRUE(WaitFor([&] { return FScoreboard.Batches().size() >= 2; })) << FProgram->Log();
   std::this_thread::sleep_for(1s);  // room for a second transfer, which must not come
   EXPECT_EQ(fileServer.RequestsSoFar(), std::vector<std::string>{"XFER|Update.txt\r\n"});
+  EXPECT_EQ(FScoreboard.Batches(), MessageBatches("Zo\xEB 4\xBD"));
+  EXPECT_EQ(TransferFile(), "\xEF\xBB\xBF" + file);
   EXPECT_TRUE(FProgram->Running());
   EXPECT_EQ(FProgram->Stop(), 0) << FProgram->Log();
 }
 
-TEST_F(EndToEndTest, ARefusedTransferIsReportedAndTheNextOneWorks) {
+TEST_F(EndToEndTest, ConfigurationChoosesTheFollowedHostAndStyle) {
+  WriteSettings();
+  TFileServer fileServer({MessageTransfer("POOL2", "1", "Followed")});
+  Start();
+  Notify("DRCONFIG|CORVANE|POOL2|1|^");
+  ASSERT_TRUE(WaitFor([&] { return Control() == "SCOREBOARD|CORVANE|POOL2|1|"; })) << FProgram->Log();
+  Notify("UPDATE|a|POOL1|1|127.0.0.1^");  // another host: filtered out
+  Notify("DRCONFIG|CORVANE|POOL3|2^");    // style 2 is no "0" flag: filtered out as well
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(fileServer.RequestsSoFar().empty());
+  EXPECT_EQ(Control(), "SCOREBOARD|CORVANE|POOL2|1|");
+  Notify("UPDATE|a|POOL2|1|127.0.0.1^");  // the followed host
+  ASSERT_TRUE(WaitFor([&] { return FScoreboard.Batches().size() >= 2; })) << FProgram->Log();
+  EXPECT_EQ(FScoreboard.Batches(), MessageBatches("Followed"));
+  EXPECT_EQ(Control(), "SCOREBOARD|CORVANE|POOL2|0|") << "a followed host's import shows one event";
+  Notify("DRCONFIG|CORVANE||0^");  // style 0 passes any filter; empty host follows all
+  ASSERT_TRUE(WaitFor([&] { return Control() == "SCOREBOARD|CORVANE||0|"; })) << FProgram->Log();
+  EXPECT_EQ(FProgram->Stop(), 0) << FProgram->Log();
+}
+
+TEST_F(EndToEndTest, AMalformedFileIsRefusedAndTheNextOneShown) {
+  WriteSettings();
+  TFileServer fileServer({"UPDATE|a|POOL|0|too|few|items|^", MessageTransfer("POOL", "0", "Second")});
+  Start();
+  Notify("UPDATE|a|POOL|0|127.0.0.1^");
+  ASSERT_TRUE(WaitFor([&] { return LogHas("tidewell: error:"); })) << FProgram->Log();
+  EXPECT_TRUE(FScoreboard.Batches().empty()) << "nothing of a refused file reaches the scoreboard";
+  Notify("UPDATE|b|POOL|0|127.0.0.1^");
+  ASSERT_TRUE(WaitFor([&] { return FScoreboard.Batches().size() >= 2; })) << FProgram->Log();
+  EXPECT_EQ(FScoreboard.Batches(), MessageBatches("Second"));
+  EXPECT_EQ(FProgram->Stop(), 0) << FProgram->Log();
+}
+
+TEST_F(EndToEndTest, RefusedConnectionsAreReportedAndTheRoadGoesOn) {
+  FScoreboardPort = loopback::UnusedTCPPort();  // no scoreboard listens there
   WriteSettings();
   Start();
   Notify("UPDATE|a|POOL|0|127.0.0.1^");  // nothing listens on the file server's port yet
-  ASSERT_TRUE(WaitFor([&] {
-    return FProgram->Log().find("Could not connect to 127.0.0.1:58291") != std::string::npos;
-  })) << FProgram->Log();
+  ASSERT_TRUE(WaitFor([&] { return LogHas("Could not connect to 127.0.0.1:58291"); })) << FProgram->Log();
   EXPECT_EQ(TransferFile(), "<missing>");
-  TFileServer fileServer({"UPDATE|b|POOL|0|second|^"});
+  TFileServer fileServer({MessageTransfer("POOL", "0", "Unseen")});
   Notify("UPDATE|b|POOL|0|127.0.0.1^");
-  ASSERT_TRUE(WaitFor([&] { return TransferFile() == "UPDATE|b|POOL|0|second|^"; })) << FProgram->Log();
-  EXPECT_NE(testing_support::ReadFileBytes(FDataFolder + "bugreport_tidewell.mbr").value_or("").find("58291"),
-            std::string::npos);
+  std::string scoreboard = "Could not connect to 127.0.0.1:" + std::to_string(FScoreboardPort);
+  ASSERT_TRUE(WaitFor([&] { return LogHas(scoreboard); })) << FProgram->Log();
+  EXPECT_EQ(fileServer.RequestsSoFar().size(), 1u);
+  std::string report = testing_support::ReadFileBytes(FDataFolder + "bugreport_tidewell.mbr").value_or("");
+  EXPECT_NE(report.find("58291"), std::string::npos) << report;
+  EXPECT_NE(report.find(scoreboard), std::string::npos) << report;
+  EXPECT_EQ(Control(), "SCOREBOARD|CORVANE||0|") << "still answering";
   EXPECT_EQ(FProgram->Stop(), 0) << FProgram->Log();
 }
 
