@@ -12,6 +12,7 @@
 #include "engine/base/kdbstring_builder.h"
 #include "engine/base/kdbstring_chars.h"
 #include "engine/base/kdbstring_collation.h"
+#include "engine/base/kdbstring_format.h"
 #include "engine/base/kdbstring_list.h"
 #include "engine/base/kdbstring_literal.h"
 #include "engine/base/kdbstring_words.h"
