@@ -15,6 +15,7 @@
 #include "engine/base/kdbstring_format.h"
 #include "engine/base/kdbstring_list.h"
 #include "engine/base/kdbstring_literal.h"
+#include "engine/base/kdbstring_scanner.h"
 #include "engine/base/kdbstring_words.h"
 #include "engine/base/kdbtype.h"
 
