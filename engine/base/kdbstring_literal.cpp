@@ -384,7 +384,9 @@ bool SQLTextToYearMonthInterval(KStringView Text, int32_t SubType, int32_t& Valu
       return false;
   }
   const int64_t total = int64_t{years} * 12 + months;
-  if (total > std::numeric_limits<int32_t>::max()) return false;
+  const int64_t limit =
+      negative ? -int64_t{std::numeric_limits<int32_t>::min()} : std::numeric_limits<int32_t>::max();
+  if (total > limit) return false;
   Value = static_cast<int32_t>(negative ? -total : total);
   return true;
 }

@@ -157,6 +157,7 @@ TEST(SQLLiteralIntervals, YearMonthBothWays) {
       {-24, IntervalYear, u"-2"},
       {-7, IntervalMonth, u"-7"},
       {std::numeric_limits<int32_t>::max(), IntervalMonth, u"2147483647"},
+      {std::numeric_limits<int32_t>::min(), IntervalYearToMonth, u"-178956970-08"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(YearMonthIntervalToSQLText(c.value, c.subType), c.text);
