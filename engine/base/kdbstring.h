@@ -12,7 +12,10 @@
 #include "engine/base/kdbstring_builder.h"
 #include "engine/base/kdbstring_chars.h"
 #include "engine/base/kdbstring_collation.h"
+#include "engine/base/kdbstring_format.h"
 #include "engine/base/kdbstring_list.h"
+#include "engine/base/kdbstring_literal.h"
+#include "engine/base/kdbstring_scanner.h"
 #include "engine/base/kdbstring_words.h"
 #include "engine/base/kdbtype.h"
 
