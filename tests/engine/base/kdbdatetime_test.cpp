@@ -173,6 +173,12 @@ TEST(Calendar, WeekdaysMonthEndsAndDaysOfYear) {
   EXPECT_EQ(LastDayOfMonth(Date(2024, 2, 10)), Date(2024, 2, 29));
   EXPECT_EQ(LastDayOfMonth(Date(2023, 12, 31)), Date(2023, 12, 31));
   EXPECT_EQ(LastDayOfMonth(0), 0);
+  // A day number past the decodable range reads as 100000-12-31, whatever a file held.
+  EXPECT_EQ(LastDayOfMonth(INT32_MAX), MaxDate);
+  EXPECT_EQ(DayOfYear(INT32_MAX), 366);
+  EXPECT_EQ(WeekOfYear(INT32_MAX), WeekOfYear(MaxDate));
+  EXPECT_EQ(IsNthDayOfWeekInMonth(INT32_MAX, 5, DayOfWeek(MaxDate)), true);
+  EXPECT_EQ(DayOfWeek(INT32_MIN), DayOfWeek(INT32_MIN + 7));
 }
 
 TEST(Calendar, ISOWeeks) {
