@@ -212,7 +212,7 @@ TDateTime TimeStampToDateTime(int64_t TimeStamp) {
 }
 
 TDateTime DateToDateTime(int32_t Date) {
-  return TDateTime{static_cast<double>(Date - DateDelta)};
+  return TDateTime{static_cast<double>(int64_t{Date} - DateDelta)};
 }
 
 TDateTime TimeToDateTime(int32_t Time) {
@@ -220,8 +220,12 @@ TDateTime TimeToDateTime(int32_t Time) {
 }
 
 int64_t UnixTimeToTimeStamp(int64_t UnixTimeMs, bool UTC) {
-  if (!UTC) UnixTimeMs += int64_t{os::Clock().UtcOffsetSeconds(UnixTimeMs)} * 1000;
-  return UnixDateDelta * MSecsPerDay + UnixTimeMs;
+  int64_t offset = UTC ? 0 : int64_t{os::Clock().UtcOffsetSeconds(UnixTimeMs)} * 1000;
+  int64_t stamp;
+  if (__builtin_add_overflow(UnixTimeMs, offset, &stamp) ||
+      __builtin_add_overflow(stamp, UnixDateDelta * MSecsPerDay, &stamp))
+    throw EOverflow(std::string_view("Time out of range of timestamps"));
+  return stamp;
 }
 
 int64_t CurrentTimeStamp(bool UTC) {
