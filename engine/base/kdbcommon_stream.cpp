@@ -47,18 +47,6 @@ void CheckWriteCount(int32_t Count, int64_t Length, bool WordSized) {
     RaiseRange(FormatText(u"Cannot write %s units or bytes with a word-sized length", {Num(written)}));
 }
 
-// Bytes taken from a stream as text: whole UTF-16 units (copied, as they may lie at any
-// offset) or code-page bytes.
-void AssignText(KString& Value, const uint8_t* Data, int32_t Bytes, bool Unicode, int32_t CodePage) {
-  if (!Unicode) {
-    Value = CodePageToUnicode(
-        std::string_view(reinterpret_cast<const char*>(Data), static_cast<size_t>(Bytes)), CodePage);
-    return;
-  }
-  Value.resize(static_cast<size_t>(Bytes / 2));
-  if (!Value.empty()) std::memcpy(Value.data(), Data, Value.size() * sizeof(char16_t));
-}
-
 template <typename Text>
 Text FitTo(Text Value, int32_t Count, typename Text::value_type Pad) {
   Value.resize(static_cast<size_t>(Count), Pad);
@@ -310,18 +298,34 @@ int32_t TKDBMemoryStream::ReadPrefix(bool WordSized) {
 
 void TKDBMemoryStream::ReadString(KString& Value, bool WordSized, int32_t CodePage) {
   if (FCharacterSet != 0 && FCharacterSet != 1) return;
-  // A prefix beyond the data takes what remains (whole units in a Unicode stream).
-  int64_t length = std::max(ReadPrefix(WordSized), 0);
-  int64_t wanted = FCharacterSet == 1 ? length * 2 : length;
-  int32_t bytes = static_cast<int32_t>(std::min<int64_t>(wanted, std::max(RemainingSize(), 0)));
-  AssignText(Value, TakeBytes(bytes), bytes, FCharacterSet == 1, CodePage);
+  int32_t start = FPosition;
+  int64_t length = ReadPrefix(WordSized);
+  int64_t bytes = FCharacterSet == 1 ? length * 2 : length;
+  if (length < 0 || bytes > std::max(RemainingSize(), 0)) {
+    FPosition = start;
+    throw EKDBStreamError(
+        FormatText(u"Invalid string length %s at stream offset %s", {Num(length), Num(start)}));
+  }
+  const uint8_t* data = TakeBytes(static_cast<int32_t>(bytes));
+  if (FCharacterSet == 1) {
+    Value.assign(reinterpret_cast<const char16_t*>(data), static_cast<size_t>(length));
+  } else {
+    Value = CodePageToUnicode(
+        std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes)), CodePage);
+  }
 }
 
 void TKDBMemoryStream::ReadFixedString(KString& Value, int32_t Count, int32_t CodePage) {
   if (FCharacterSet != 0 && FCharacterSet != 1) return;
   int64_t wanted = FCharacterSet == 1 ? static_cast<int64_t>(std::max(Count, 0)) * 2 : std::max(Count, 0);
   int32_t bytes = static_cast<int32_t>(std::min<int64_t>(wanted, std::max(RemainingSize(), 0)));
-  AssignText(Value, TakeBytes(bytes), bytes, FCharacterSet == 1, CodePage);
+  const uint8_t* data = TakeBytes(bytes);
+  if (FCharacterSet == 1) {
+    Value.assign(reinterpret_cast<const char16_t*>(data), static_cast<size_t>(bytes / 2));
+  } else {
+    Value = CodePageToUnicode(
+        std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes)), CodePage);
+  }
 }
 
 void TKDBMemoryStream::ReadAnsiString(std::string& Value, bool WordSized, int32_t CodePage) {
@@ -349,8 +353,13 @@ void TKDBMemoryStream::ReadFixedAnsiString(std::string& Value, int32_t Count, in
 }
 
 void TKDBMemoryStream::ReadBytes(TKDBBytes& Value, bool WordSized) {
-  int32_t prefix = ReadPrefix(WordSized);  // moves the position: read before what remains
-  int32_t length = std::clamp(prefix, 0, std::max(RemainingSize(), 0));
+  int32_t start = FPosition;
+  int32_t length = ReadPrefix(WordSized);
+  if (length < 0 || length > std::max(RemainingSize(), 0)) {
+    FPosition = start;
+    throw EKDBStreamError(
+        FormatText(u"Invalid byte array length %s at stream offset %s", {Num(length), Num(start)}));
+  }
   const uint8_t* data = TakeBytes(length);
   Value.assign(data, data + length);
 }

@@ -66,9 +66,8 @@ class TKDBStream : public TKDBBaseObject {
 // Invariants: 0 <= Size <= Capacity; Capacity is a multiple of BlockSize (or the length of a
 // borrowed block); every byte between the old and the new size that growing exposes is zero.
 // The position may lie beyond the size (after Seek); reads there give nothing and a write
-// there first grows the size, zero-filling the gap. Short reads never raise: a short typed
-// read answers 0 without moving, and a string or byte array whose length prefix says more than
-// remains takes what remains. Callers that need a whole record compare what they got.
+// there first grows the size, zero-filling the gap. Short typed reads answer 0 without moving;
+// counts and lengths read from the stream that do not fit what remains raise EKDBStreamError.
 // Character set: 0 ANSI (strings in a code page), 1 Unicode (UTF-16LE), -1 no strings.
 class TKDBMemoryStream : public TKDBStream {
  public:

@@ -204,15 +204,10 @@ void TKDBStringsList::Load(TKDBMemoryStream& Stream) {
                                        {IntToKStr(count), IntToKStr(start)}));
     loaded.resize(static_cast<size_t>(count));
     for (KString& value : loaded) {
-      // The stream's short reads answer empty or shorter strings; a list cut short must not
-      // load as such.
-      int64_t at = Stream.ReadPosition();
-      int64_t length = Stream.RemainingSize() >= 4 ? Stream.ReadInteger() : -1;
-      int64_t bytes = length * (Stream.ReadCharacterSet() == 1 ? 2 : 1);
-      if (length < 0 || bytes > Stream.RemainingSize())
+      // The stream reads zeros past its end; a list cut short must not load as empty strings.
+      if (Stream.RemainingSize() < 4)
         throw EKDBStreamError(
             FormatText(u"String list at stream offset %s is cut short", {IntToKStr(start)}));
-      Stream.WritePosition(at);
       Stream.ReadString(value);
     }
   } catch (...) {

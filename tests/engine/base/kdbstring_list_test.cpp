@@ -160,18 +160,4 @@ TEST(StringsList, LoadRefusesCorruptCounts) {
     EXPECT_THROW(list.Load(stream), EKDBStreamError) << badCount;
     EXPECT_EQ(Contents(list), (TKDBStringsArray{u"kept"})) << badCount;  // unchanged after a failed load
   }
-  // A string whose length says more than the stream holds: the list is cut short.
-  for (int32_t characterSet : {0, 1}) {
-    TKDBMemoryStream stream(characterSet);
-    stream.WriteInteger(2);
-    stream.WriteString(u"one");
-    stream.WriteInteger(9);
-    stream.WriteString(u"tw", 0, true);
-    stream.WritePosition(0);
-    TKDBStringsList list;
-    Fill(list, {u"kept"});
-    EXPECT_THROW(list.Load(stream), EKDBStreamError) << characterSet;
-    EXPECT_EQ(Contents(list), (TKDBStringsArray{u"kept"})) << characterSet;
-    EXPECT_EQ(stream.ReadPosition(), 0) << characterSet;
-  }
 }

@@ -193,55 +193,35 @@ TEST(MemoryStreamReading, AnyNonZeroByteReadsTrue) {
   EXPECT_TRUE(stream.ReadBoolean());
 }
 
-TEST(MemoryStreamReading, LengthsBeyondTheDataTakeWhatRemains) {
-  // Short reads never raise: the caller compares what it got with what it expected.
-  // Prefix says 10 units with 6 bytes left: 3 units, and the position moves to the end.
+TEST(MemoryStreamReading, LengthsBeyondTheDataAreRefused) {
+  // Prefix says 10 units with 6 bytes left; a negative prefix; a word prefix beyond the data.
   TKDBMemoryStream unicode(1);
   unicode.WriteInteger(10);
   unicode.WriteFixedString(u"abc", 3);
   unicode.WritePosition(0);
-  KString text = u"old";
-  unicode.ReadString(text);
-  EXPECT_EQ(text, u"abc");
-  EXPECT_EQ(unicode.ReadPosition(), 10);
+  KString text = u"kept";
+  EXPECT_THROW(unicode.ReadString(text), EKDBStreamError);
+  EXPECT_EQ(text, u"kept");
+  EXPECT_EQ(unicode.ReadPosition(), 0);
 
-  // An odd byte left over is taken but makes no unit.
-  unicode.WriteByte(0x41);
-  unicode.WritePosition(0);
-  unicode.ReadString(text);
-  EXPECT_EQ(text, u"abc");
-  EXPECT_EQ(unicode.ReadPosition(), 11);
-
-  TKDBMemoryStream ansi(0);
-  ansi.WriteWord(5);
-  ansi.WriteFixedBytes(Bytes({'x', 'y'}), 2);
-  ansi.WritePosition(0);
-  ansi.ReadString(text, true);
-  EXPECT_EQ(text, u"xy");
-  EXPECT_EQ(ansi.ReadPosition(), 4);
-  ansi.WritePosition(0);
-  TKDBBytes bytes;
-  ansi.ReadBytes(bytes, true);
-  EXPECT_EQ(bytes, Bytes({'x', 'y'}));
-
-  // A negative prefix takes nothing.
   TKDBMemoryStream negative(0);
   negative.WriteInteger(-5);
-  negative.WriteByte(1);
   negative.WritePosition(0);
-  negative.ReadString(text);
-  EXPECT_EQ(text, u"");
-  EXPECT_EQ(negative.ReadPosition(), 4);
-  negative.WritePosition(0);
-  negative.ReadBytes(bytes);
-  EXPECT_TRUE(bytes.empty());
-  EXPECT_EQ(negative.ReadPosition(), 4);
+  EXPECT_THROW(negative.ReadString(text), EKDBStreamError);
+  TKDBBytes bytes;
+  EXPECT_THROW(negative.ReadBytes(bytes), EKDBStreamError);
+  EXPECT_EQ(negative.ReadPosition(), 0);
+
+  TKDBMemoryStream word(-1);
+  word.WriteWord(3);
+  word.WriteByte(1);
+  word.WritePosition(0);
+  EXPECT_THROW(word.ReadBytes(bytes, true), EKDBStreamError);
 
   // A prefix cut short reads as an empty value without moving.
   TKDBMemoryStream cut(1);
   cut.WriteWord(1);
   cut.WritePosition(0);
-  text = u"old";
   cut.ReadString(text);
   EXPECT_EQ(text, u"");
   EXPECT_EQ(cut.ReadPosition(), 0);
