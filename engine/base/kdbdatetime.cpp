@@ -34,6 +34,13 @@ int64_t FirstDayOfYear(int64_t Year) {
   return before * 365 + FloorDiv(before, 4) - FloorDiv(before, 100) + FloorDiv(before, 400) + 1;
 }
 
+// The day number DecodeDate reads: one whose whole 400-year cycles pass year 100000 counts as
+// 100000-12-31, so every calendar routine answers for the date it decodes.
+int32_t DecodedDayNumber(int32_t Date) {
+  if (Date <= 0) return Date;
+  return static_cast<int64_t>((Date - 1) / kDaysPer400Years) * 400 > MaxYear ? MaxDate : Date;
+}
+
 [[noreturn]] void RaiseInvalidDateTime(double Value) {
   throw EConvertError(FromUtf8("Invalid date and time value " + std::to_string(Value)));
 }
@@ -64,7 +71,7 @@ int32_t DaysInMonth(int32_t Year, int32_t Month) {
 void DecodeDate(int32_t Date, TKDBDateParts& Parts) {
   Parts = {};
   if (Date <= 0) return;
-  if (static_cast<int64_t>((Date - 1) / kDaysPer400Years) * 400 > MaxYear) Date = MaxDate;
+  Date = DecodedDayNumber(Date);
   int32_t rest = Date - 1;
   int32_t year = (rest / kDaysPer400Years) * 400 + 1;
   rest %= kDaysPer400Years;
@@ -205,7 +212,7 @@ TDateTime TimeStampToDateTime(int64_t TimeStamp) {
 }
 
 TDateTime DateToDateTime(int32_t Date) {
-  return TDateTime{static_cast<double>(Date - DateDelta)};
+  return TDateTime{static_cast<double>(int64_t{Date} - DateDelta)};
 }
 
 TDateTime TimeToDateTime(int32_t Time) {
@@ -213,8 +220,12 @@ TDateTime TimeToDateTime(int32_t Time) {
 }
 
 int64_t UnixTimeToTimeStamp(int64_t UnixTimeMs, bool UTC) {
-  if (!UTC) UnixTimeMs += int64_t{os::Clock().UtcOffsetSeconds(UnixTimeMs)} * 1000;
-  return UnixDateDelta * MSecsPerDay + UnixTimeMs;
+  int64_t offset = UTC ? 0 : int64_t{os::Clock().UtcOffsetSeconds(UnixTimeMs)} * 1000;
+  int64_t stamp;
+  if (__builtin_add_overflow(UnixTimeMs, offset, &stamp) ||
+      __builtin_add_overflow(stamp, UnixDateDelta * MSecsPerDay, &stamp))
+    throw EOverflow(std::string_view("Time out of range of timestamps"));
+  return stamp;
 }
 
 int64_t CurrentTimeStamp(bool UTC) {
@@ -240,6 +251,7 @@ int32_t DayOfWeek(int32_t Date) {
 }
 
 int32_t DayOfYear(int32_t Date) {
+  Date = DecodedDayNumber(Date);
   TKDBDateParts parts;
   DecodeDate(Date, parts);
   if (parts.Year == 0) return 0;
@@ -247,6 +259,7 @@ int32_t DayOfYear(int32_t Date) {
 }
 
 int32_t LastDayOfMonth(int32_t Date) {
+  Date = DecodedDayNumber(Date);
   TKDBDateParts parts;
   DecodeDate(Date, parts);
   if (parts.Year == 0) return 0;
@@ -261,6 +274,7 @@ int32_t ISOWeekOneStart(int32_t Year) {
 }
 
 int32_t WeekOfYear(int32_t Date) {
+  Date = DecodedDayNumber(Date);
   TKDBDateParts parts;
   DecodeDate(Date, parts);
   if (parts.Year == 0) return 0;
@@ -275,6 +289,7 @@ int32_t WeekOfYear(int32_t Date) {
 }
 
 bool IsNthDayOfWeekInMonth(int32_t Date, int32_t Occurrence, int32_t DayOfWeekToFind) {
+  Date = DecodedDayNumber(Date);
   if (Occurrence < 1 || Occurrence > 5 || DayOfWeek(Date) != DayOfWeekToFind) return false;
   TKDBDateParts parts;
   DecodeDate(Date, parts);

@@ -42,6 +42,9 @@ struct TCollatorEntry {
   bool FoldKana = false;
   bool FoldAccent = false;
   bool FoldCase = false;
+  // Width differences decide between texts the collator finds equal: some tailorings
+  // (Japanese) give full-width and half-width forms the same weights at every level.
+  bool KeepWidth = false;
 };
 
 const UChar* AsUChar(const char16_t* text) {
@@ -102,6 +105,7 @@ std::unique_ptr<TCollatorEntry> OpenCollator(int32_t Collation) {
     entry->FoldKana = ignoreKana;
     entry->FoldAccent = ignoreAccent;
     entry->FoldCase = ignoreCase;
+    entry->KeepWidth = !ignoreWidth;
   }
   return entry;
 }
@@ -209,10 +213,27 @@ KString Prepared(const TCollatorEntry& entry, KStringView text) {
   return result;
 }
 
+// Orders texts by the width forms they hold, in turn; breaks the ties of a collator that
+// ignores width, so the order stays consistent: first the collator, then this. Texts without
+// width forms tie here, so canonically equivalent texts stay equal.
+int32_t CompareWidthForms(KStringView S1, KStringView S2) {
+  auto nextWide = [](KStringView text, size_t& at) {
+    while (at < text.size() && !IsWidthForm(text[at])) ++at;
+    return at < text.size();
+  };
+  size_t at1 = 0, at2 = 0;
+  for (;; ++at1, ++at2) {
+    bool more1 = nextWide(S1, at1), more2 = nextWide(S2, at2);
+    if (!more1 || !more2) return more1 == more2 ? 0 : (more1 ? 1 : -1);
+    if (S1[at1] != S2[at2]) return S1[at1] < S2[at2] ? -1 : 1;
+  }
+}
+
 int32_t Collate(const TCollatorEntry& entry, KStringView S1, KStringView S2) {
   UCollationResult order =
       ucol_strcoll(entry.Collator.get(), AsUChar(S1.data()), static_cast<int32_t>(S1.size()),
                    AsUChar(S2.data()), static_cast<int32_t>(S2.size()));
+  if (order == UCOL_EQUAL && entry.KeepWidth) return CompareWidthForms(S1, S2);
   return order == UCOL_LESS ? -1 : (order == UCOL_GREATER ? 1 : 0);
 }
 

@@ -207,6 +207,12 @@ void YieldThread() {
 }
 
 TOSModuleHandle LoadModule(KStringView fileName) {
+  // dlopen takes an empty name (or one cut short by a NUL) as the program itself, whose
+  // symbols are not an external module's.
+  if (fileName.empty() || fileName.find(u'\0') != KStringView::npos) {
+    tLastModuleError = "invalid module file name";
+    return 0;
+  }
   void* module = ::dlopen(ToUtf8(fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     const char* reason = ::dlerror();
@@ -224,7 +230,7 @@ void FreeModule(TOSModuleHandle& handle) {
 }
 
 void* ModuleSymbol(TOSModuleHandle handle, KStringView name) {
-  if (handle == 0) return nullptr;
+  if (handle == 0 || name.find(u'\0') != KStringView::npos) return nullptr;
   return ::dlsym(reinterpret_cast<void*>(handle), ToUtf8(name).c_str());
 }
 

@@ -144,6 +144,7 @@ TEST(DateTimeBridges, FloatingDaysFromDayZero) {
   EXPECT_DOUBLE_EQ(TimeStampToDateTime(12 * MSecsPerHour).Value, 0.5) << "a pure time lands on day zero";
   EXPECT_DOUBLE_EQ(DateToDateTime(Date(2024, 3, 15)).Value, 45366.0);
   EXPECT_DOUBLE_EQ(TimeToDateTime(6 * MSecsPerHour).Value, 0.25);
+  EXPECT_DOUBLE_EQ(DateToDateTime(INT32_MIN).Value, double{INT32_MIN} - DateDelta) << "no overflow";
   for (double bad : {std::nan(""), double{INFINITY}, -700000.0, 4e7})
     EXPECT_THROW(DateTimeToTimeStamp(TDateTime{bad}), EConvertError) << bad;
 }
@@ -161,6 +162,9 @@ TEST(Clock, UtcAndLocalFromTheInjectedClock) {
   EXPECT_EQ(CurrentYear(), 2025);
   EXPECT_EQ(UnixTimeToTimeStamp(0, true), Stamp(1970, 1, 1));
   EXPECT_EQ(UnixTimeToTimeStamp(-1, false), Stamp(1970, 1, 1, 0, 59, 59, 999));
+  // A file time no timestamp can hold is refused, not wrapped.
+  EXPECT_THROW(UnixTimeToTimeStamp(INT64_MAX - 1000, true), EOverflow);
+  EXPECT_THROW(UnixTimeToTimeStamp(INT64_MAX - 1000, false), EOverflow);
   os::SetClock(nullptr);
 }
 
@@ -173,6 +177,12 @@ TEST(Calendar, WeekdaysMonthEndsAndDaysOfYear) {
   EXPECT_EQ(LastDayOfMonth(Date(2024, 2, 10)), Date(2024, 2, 29));
   EXPECT_EQ(LastDayOfMonth(Date(2023, 12, 31)), Date(2023, 12, 31));
   EXPECT_EQ(LastDayOfMonth(0), 0);
+  // A day number past the decodable range reads as 100000-12-31, whatever a file held.
+  EXPECT_EQ(LastDayOfMonth(INT32_MAX), MaxDate);
+  EXPECT_EQ(DayOfYear(INT32_MAX), 366);
+  EXPECT_EQ(WeekOfYear(INT32_MAX), WeekOfYear(MaxDate));
+  EXPECT_EQ(IsNthDayOfWeekInMonth(INT32_MAX, 5, DayOfWeek(MaxDate)), true);
+  EXPECT_EQ(DayOfWeek(INT32_MIN), DayOfWeek(INT32_MIN + 7));
 }
 
 TEST(Calendar, ISOWeeks) {

@@ -81,6 +81,10 @@ TEST(LocaleComparison, EachIgnoreFlagKeepsTheOtherDifferences) {
       {"width and case", ENU, u"\uFF41\uFF42", u"AB", {false, false, false, false, false}},
       {"kana", JPN, u"\u30AB\u30BF", u"\u304B\u305F", {false, false, false, true, false}},
       {"kana and width", JPN, u"\uFF76\uFF80", u"\u304B\u305F", {false, false, false, false, false}},
+      // The Japanese rules give width forms the same weights: width must still count.
+      {"width in Japanese", JPN, u"\uFF21\uFF22", u"AB", {false, false, false, false, true}},
+      {"half-width katakana", JPN, u"\uFF76\uFF80", u"\u30AB\u30BF", {false, false, false, false, true}},
+      {"ideographic space", JPN, u"a\u3000b", u"a b", {false, false, false, false, true}},
       {"voiced kana", JPN, u"\u304C", u"\u304B", {false, false, true, false, false}},
       {"trailing blanks", DEU, u"Stra\u00DFe  ", u"Stra\u00DFe", {true, true, true, true, true}},
   };

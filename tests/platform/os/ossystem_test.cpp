@@ -146,6 +146,7 @@ TEST(OSModules, LoadCallAndFree) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
   EXPECT_EQ(ModuleSymbol(module, u"NoSuchFunction"), nullptr);
+  EXPECT_EQ(ModuleSymbol(module, KString(u"TestModuleAnswer\0x", 18)), nullptr);
   FreeModule(module);
   EXPECT_EQ(module, 0u);
   FreeModule(module);  // nothing for 0
@@ -153,6 +154,10 @@ TEST(OSModules, LoadCallAndFree) {
 
   EXPECT_EQ(LoadModule(u"/nonexistent/libnothing.so"), 0u);
   EXPECT_NE(LastModuleError().find(u"libnothing"), KString::npos);
+  // Names the system would take as the program itself load nothing.
+  EXPECT_EQ(LoadModule(u""), 0u);
+  EXPECT_EQ(LoadModule(KString(u"\0x", 2)), 0u);
+  EXPECT_FALSE(LastModuleError().empty());
 }
 
 TEST(OSThreads, SleepAndYieldReturn) {
