@@ -378,9 +378,13 @@ TEST(ThreadTimer, RestartsOnlyForRealChanges) {
   ASSERT_EQ(tick.WaitFor(Guard), 1);
   EXPECT_EQ(worker, first);
   timer.WriteOnTimer(handler);  // any assignment restarts
-  tick.WaitFor(0);
-  ASSERT_EQ(tick.WaitFor(Guard), 1);
-  EXPECT_NE(worker, first);
+  // A tick of the old worker may still land after the restart; the new worker shows up next.
+  bool restarted = false;
+  for (int ticks = 0; ticks < 100 && !restarted; ++ticks) {
+    ASSERT_EQ(tick.WaitFor(Guard), 1);
+    restarted = worker != first;
+  }
+  EXPECT_TRUE(restarted);
 }
 
 TEST(ThreadTimer, AHandlerMayStopItsOwnTimer) {
