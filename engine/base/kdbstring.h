@@ -13,6 +13,7 @@
 #include "engine/base/kdbstring_chars.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/base/kdbstring_list.h"
+#include "engine/base/kdbstring_literal.h"
 #include "engine/base/kdbstring_words.h"
 #include "engine/base/kdbtype.h"
 
