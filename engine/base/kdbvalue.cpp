@@ -32,7 +32,9 @@ KString TKDBValue::TruncationReason(const KString& Text, bool IncludeValue) {
 }
 
 KString TKDBValue::OutOfRangeReason(const KString& Text, bool IncludeValue) const {
-  KString typeName = GetDataTypeName(FDataType, FSubType);
+  // A getter's range failure names the type it converts to, not the value's own.
+  KString typeName = FRangeDataType != DataTypeNone ? GetDataTypeName(FRangeDataType, FRangeSubType)
+                                                    : GetDataTypeName(FDataType, FSubType);
   if (IncludeValue)
     return FormatText(u"The value %s is out of the range of permissible values for the %s type",
                       {Text, typeName});

@@ -221,6 +221,8 @@ class TKDBValue : public TKDBBaseObject {
  private:
   // Conversion helpers (kdbvalue_convert*.cpp).
   [[noreturn]] void RaiseGetterError();
+  // The range error of a getter, naming the type it was asked for.
+  [[noreturn]] void RaiseGetterRangeError(int32_t RequestedType, int32_t RequestedSubType);
   // Copies the Count stored bytes of a fixed bytes value of exactly that length into Native.
   bool ReadFixedBytes(void* Native, int32_t Count);
   // A text source parsed by Parse, or a fixed bytes value of the native width.
@@ -246,6 +248,9 @@ class TKDBValue : public TKDBBaseObject {
   int32_t FScale = 0;
   int32_t FCollation = 0;
   int32_t FCodePage = 0;
+  // While a getter raises its range error: the type it converts to (0 otherwise).
+  int32_t FRangeDataType = 0;
+  int32_t FRangeSubType = 0;
   // Scratch texts and bytes of conversions and comparison; they carry nothing between calls.
   KString FString1;
   KString FString2;

@@ -83,6 +83,20 @@ bool ParseCurrencyText(KStringView Text, Currency& Value) {
   }
 }
 
+void TKDBValue::RaiseGetterRangeError(int32_t RequestedType, int32_t RequestedSubType) {
+  KString ownText = OwnTextForMessage();
+  FRangeDataType = RequestedType;
+  FRangeSubType = RequestedSubType;
+  try {
+    RaiseOutOfRangeError(ownText, false);
+  } catch (...) {
+    FRangeDataType = DataTypeNone;
+    throw;
+  }
+  FRangeDataType = DataTypeNone;
+  throw EInvalidOperation(u"A value's range error operation returned");
+}
+
 void TKDBValue::RaiseGetterError() {
   RaiseConversionError(OwnTextForMessage(), false);
   throw EInvalidOperation(u"A value's conversion error operation returned");
@@ -257,6 +271,7 @@ int64_t TKDBValue::IntervalAsInteger() {
 
 int64_t TKDBValue::ReadIntegral(int64_t Minimum, int64_t Maximum, int32_t Width) {
   int64_t result = 0;
+  int32_t requested = Width == 2 ? DataTypeSmallInt : (Width == 4 ? DataTypeInteger : DataTypeBigInt);
   bool checkRange = true;
   switch (FDataType) {
     case DataTypeCharacter:
@@ -285,7 +300,7 @@ int64_t TKDBValue::ReadIntegral(int64_t Minimum, int64_t Maximum, int32_t Width)
       result = GetRawLargeInt();
       break;
     case DataTypeFloat:
-      if (!TruncateToLargeInt(GetRawDouble(), result)) RaiseOutOfRangeError(OwnTextForMessage(), false);
+      if (!TruncateToLargeInt(GetRawDouble(), result)) RaiseGetterRangeError(requested, 0);
       break;
     case DataTypeDecimal:
       result = GetRawCurrency().Value / Currency::Scale;
@@ -306,7 +321,7 @@ int64_t TKDBValue::ReadIntegral(int64_t Minimum, int64_t Maximum, int32_t Width)
     default:
       RaiseGetterError();
   }
-  if (checkRange && (result < Minimum || result > Maximum)) RaiseOutOfRangeError(OwnTextForMessage(), false);
+  if (checkRange && (result < Minimum || result > Maximum)) RaiseGetterRangeError(requested, 0);
   return result;
 }
 
@@ -331,13 +346,13 @@ Currency TKDBValue::ReadAsCurrency() {
     case DataTypeBigInt: {
       int64_t units = 0;
       if (__builtin_mul_overflow(ReadAsLargeInt(), Currency::Scale, &units))
-        RaiseOutOfRangeError(OwnTextForMessage(), false);
+        RaiseGetterRangeError(DataTypeDecimal, 0);
       return Currency{units};
     }
     case DataTypeFloat: {
       int64_t units = 0;
       if (!TruncateToLargeInt(std::round(GetRawDouble() * Currency::Scale), units))
-        RaiseOutOfRangeError(OwnTextForMessage(), false);
+        RaiseGetterRangeError(DataTypeDecimal, 0);
       return Currency{units};
     }
     case DataTypeDecimal:
@@ -440,7 +455,8 @@ int32_t TKDBValue::GetYearMonthInterval(int32_t YearMonthIntervalType) {
   if (IsNumberType(FDataType)) {
     if (YearMonthIntervalType == IntervalMonth) return ReadAsInteger();
     if (YearMonthIntervalType != IntervalYear) RaiseGetterError();
-    if (__builtin_mul_overflow(ReadAsInteger(), 12, &value)) RaiseOutOfRangeError(OwnTextForMessage(), false);
+    if (__builtin_mul_overflow(ReadAsInteger(), 12, &value))
+      RaiseGetterRangeError(DataTypeYearMonthInterval, YearMonthIntervalType);
     return value;
   }
   if (FDataType == DataTypeYearMonthInterval)
@@ -461,7 +477,8 @@ int64_t TKDBValue::GetDayTimeInterval(int32_t DayTimeIntervalType) {
     int64_t unit = DayTimeFieldUnit(DayTimeIntervalType);
     if (unit == 0) RaiseGetterError();
     int64_t count = DayTimeIntervalType == IntervalDay ? ReadAsInteger() : ReadAsLargeInt();
-    if (__builtin_mul_overflow(count, unit, &value)) RaiseOutOfRangeError(OwnTextForMessage(), false);
+    if (__builtin_mul_overflow(count, unit, &value))
+      RaiseGetterRangeError(DataTypeDayTimeInterval, DayTimeIntervalType);
     return value;
   }
   if (FDataType == DataTypeDayTimeInterval) return ReExpressDayTime(GetRawLargeInt(), DayTimeIntervalType);
