@@ -330,6 +330,8 @@ class TKDBContainedValue : public TKDBValue {
   // Stores text given as UTF-16 units or as code-page bytes (Ansi), by the storage rules.
   void StoreText(KStringView Units, std::string_view AnsiBytes, bool Ansi);
   void WriteVaryingData(const void* Data, int32_t Count, int32_t ByteCount);
+  // Blanks after the first KeptChars characters of a fixed text, up to its length.
+  void PadFixedText(int32_t KeptChars);
   // Sizes the stream for the current attributes; Reset discards the stored data.
   void ResizeForAttributes(int32_t NewLength, int32_t NewSize, bool Reset);
   template <typename T>

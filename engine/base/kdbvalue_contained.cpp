@@ -108,13 +108,8 @@ void TKDBContainedValue::ResizeForAttributes(int32_t NewLength, int32_t NewSize,
     int32_t width = CharWidth();
     int32_t keep = std::min(static_cast<int32_t>(kept.size()), NewLength * width);
     if (keep > 0) std::memcpy(FRawStream->ReadMemory(), kept.data(), static_cast<size_t>(keep));
-    if (ReadDataType() == DataTypeCharacter && keep < NewLength * width) {
-      // Characters are padded with blanks, bytes with zeros.
-      for (int32_t offset = keep; offset < NewLength * width; offset += width) {
-        char16_t blank = u' ';
-        std::memcpy(FRawStream->ReadMemory() + offset, &blank, static_cast<size_t>(width));
-      }
-    }
+    // Characters are padded with blanks, bytes keep the zeros of the new space.
+    if (ReadDataType() == DataTypeCharacter) PadFixedText(keep / width);
     return;
   }
   // Varying data is never cut by a new length: the stream keeps at least what it holds.
@@ -122,6 +117,17 @@ void TKDBContainedValue::ResizeForAttributes(int32_t NewLength, int32_t NewSize,
   int32_t used = VaryingCount() * CharWidth() + kCountSize;
   int32_t size = std::max(NewSize, used);
   if (FRawStream->ReadSize() != size) FRawStream->WriteSize(size);
+}
+
+void TKDBContainedValue::PadFixedText(int32_t KeptChars) {
+  FRawStream->WritePosition(static_cast<int64_t>(KeptChars) * CharWidth());
+  bool unicode = ReadCharacterSet() == CharacterSetUnicode;
+  for (int32_t pad = KeptChars; pad < FLength; ++pad) {
+    if (unicode)
+      FRawStream->WriteChar(u' ');
+    else
+      FRawStream->WriteByte(' ');
+  }
 }
 
 // ---- Attributes -------------------------------------------------------------------------------
@@ -322,12 +328,7 @@ void TKDBContainedValue::StoreText(KStringView Units, std::string_view AnsiBytes
     int32_t keep = std::min(count, FLength);
     FRawStream->WritePosition(0);
     if (keep > 0) FRawStream->Write(data, keep * width);
-    for (int32_t pad = keep; pad < FLength; ++pad) {
-      if (unicode)
-        FRawStream->WriteChar(u' ');
-      else
-        FRawStream->WriteByte(' ');
-    }
+    PadFixedText(keep);
     return;
   }
   if (FUseDefinedLength && FLength != 0) {

@@ -424,3 +424,24 @@ TEST(ValueVariant, ReadsAndWritesTheDatasetVariant) {
   EXPECT_TRUE(value->ReadNull());
   EXPECT_EQ(value->ReadAsInteger(), 0);
 }
+
+TEST(ValueText, AnsiTextTravelsInTheValuesCodePage) {
+  constexpr int32_t kRussian = 0x0419;  // code page 1251
+  for (int32_t characterSet : {kAnsi, kUnicode}) {
+    auto value = MakeValue(DataTypeCharacter, SubTypeVarying, 0, 0, characterSet);
+    value->WriteCollation(kRussian);
+    value->WriteAsAnsiString("\xE0\xE1");
+    EXPECT_EQ(Utf8(value->ReadAsString()), "\xD0\xB0\xD0\xB1") << characterSet;  // Cyrillic a, b
+    EXPECT_EQ(value->ReadAsAnsiString(), "\xE0\xE1") << characterSet;
+
+    TKDBMemoryStream stream(kAnsi);
+    value->Save(stream);
+    EXPECT_EQ(stream.ReadSize(), 1 + 4 + 2) << "two bytes of code page 1251";
+  }
+  auto number = Make(kInteger);
+  number->WriteAsAnsiString("12");
+  EXPECT_EQ(number->ReadAsInteger(), 12);
+  EXPECT_EQ(number->ReadAsAnsiString(), "12");
+  number->WriteAsUnicodeString(u"13");
+  EXPECT_EQ(Utf8(number->ReadAsUnicodeString()), "13");
+}
