@@ -5,10 +5,12 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QFocusEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
 #include <filesystem>
@@ -87,6 +89,8 @@ bool TfrmMain::FormCreate() {
     FEdit2->setText(QString::number(port));
     FCreated = true;
     CheckFormSize();
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+      move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
     if (port < kFirstDynamicPort) errors.ShowMessage(kPrivatePortText);
   } catch (...) {
     errors.HandleException(std::current_exception());

@@ -57,7 +57,7 @@ TEST_F(WindowImages, BothWindowsRenderToPictures) {
                       {{"1", "330.15", "5", "LINDQVIST Maja", "2", "SWE"},
                        {"2", "312.45", "5", "OKONKWO-BRANDT Adaeze", "3", "GER"},
                        {"3", "298.20", "5", "TANAKA Hina", "1", "JPN"},
-                       {"4", "280.05", "1", "MORAES Lu\xC3\xADsa", "4", "BRA"}}));
+                       {"4", "280.05", "1", "MORAES Lu\xEDsa", "4", "BRA"}}));
   Save(window, "mainwindow.png");
   window.SpTBXDetailsClick();
   Save(window, "mainwindow_details.png");
