@@ -254,7 +254,11 @@ void TfrmMain::LangXClick() {
 // --- scoreboard connection
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::FocusOut && FCreated) {
+  // Only a move to another control leaves an edit: not a menu opening over it, nor another
+  // window taking the focus.
+  auto* focus = event->type() == QEvent::FocusOut ? static_cast<QFocusEvent*>(event) : nullptr;
+  if (focus != nullptr && FCreated && focus->reason() != Qt::PopupFocusReason &&
+      focus->reason() != Qt::ActiveWindowFocusReason) {
     if (watched == FEdit1) {
       Guarded([this] { Edit1Exit(); });
     } else if (watched == FEdit2) {

@@ -54,9 +54,9 @@ void Click(QAbstractButton* button) {
   QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
 }
 
-// Leaves an edit as the operator does by moving to another control.
-void Leave(QLineEdit& edit) {
-  QFocusEvent focusOut(QEvent::FocusOut, Qt::TabFocusReason);
+// Takes the focus from an edit: by default as the operator does by moving to another control.
+void Leave(QLineEdit& edit, Qt::FocusReason reason = Qt::TabFocusReason) {
+  QFocusEvent focusOut(QEvent::FocusOut, reason);
   QCoreApplication::sendEvent(&edit, &focusOut);
 }
 
@@ -443,7 +443,11 @@ TEST_F(MainWindowTest, HostAndPortTakeEffectWhenLeftAndBadPortsAreRefused) {
     EXPECT_EQ(window.Edit2().text(), QString::number(port)) << "the edit shows the port kept";
     EXPECT_EQ(SettingsInteger(FDataFolder, u"Port"), port);
   }
+  // A menu opening over the edit does not leave it.
   FMessages.clear();
+  window.Edit2().setText(QStringLiteral("70000"));
+  Leave(window.Edit2(), Qt::PopupFocusReason);
+  EXPECT_TRUE(FMessages.empty());
   window.Edit2().setText(QStringLiteral("50123"));
   Leave(window.Edit2());
   EXPECT_TRUE(FMessages.empty());
