@@ -73,7 +73,12 @@ int RunTidewell(int argc, char** argv) {
     TTidewellApplication application(argc, argv, errorHandler);
     QApplication::setApplicationName(QStringLiteral("Tidewell"));
     errorHandler.OnShowDialog = [](const KString& text) {
-      QMessageBox::critical(nullptr, QStringLiteral("Tidewell"), QString::fromStdU16String(text));
+      QMessageBox::critical(QApplication::activeWindow(), QStringLiteral("Tidewell"),
+                            QString::fromStdU16String(text));
+    };
+    errorHandler.OnShowMessage = [](const KString& text) {
+      QMessageBox::information(QApplication::activeWindow(), QStringLiteral("Tidewell"),
+                               QString::fromStdU16String(text));
     };
 
     TDataModule dataModule(errorHandler);
@@ -109,6 +114,7 @@ int RunTidewell(int argc, char** argv) {
     return status;
   } catch (...) {
     errorHandler.OnShowDialog = nullptr;  // the application that could show it is gone
+    errorHandler.OnShowMessage = nullptr;
     errorHandler.HandleException(std::current_exception());
     return 1;
   }

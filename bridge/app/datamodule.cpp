@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bridge/app/languages.h"
 #include "bridge/core/WorkingTables.h"
 #include "bridge/net/sortedtextlist.h"
 #include "platform/version/fileverinf.h"
@@ -30,7 +31,7 @@ TDataModule::~TDataModule() {
 bool TDataModule::DataModuleCreate(const TStartupEnvironment& environment) {
   TProgramState& state = State();
   state.ExeFolder = kdb::FromUtf8(environment.ExeFolder);
-  state.HelpFile = state.ExeFolder + u"Tidewell_Help.exe";
+  state.HelpFile = state.ExeFolder + kDefaultHelpProgram;
   state.DataFolder = kdb::FromUtf8(ResolveDataFolder(environment.GetEnv));
   if (state.DataFolder.empty()) {
     FErrorHandler.ReportError(FTranslations.Translate(u"IDS_100") + u"\r\n" +

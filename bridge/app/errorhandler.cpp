@@ -35,12 +35,25 @@ void TApplicationErrorHandler::ReportError(const KString& text) noexcept {
   std::string utf8 = kdb::ToUtf8(text);
   std::cerr << "tidewell: error: " << utf8 << std::endl;
   AppendBugReport(utf8);
-  if (!FShowDialogs || !OnShowDialog || FDialogShowing) return;
+  ShowInDialog(OnShowDialog, text);
+}
+
+void TApplicationErrorHandler::ShowMessage(const KString& text) noexcept {
+  try {
+    std::cerr << "tidewell: " << kdb::ToUtf8(text) << std::endl;
+  } catch (...) {
+  }
+  ShowInDialog(OnShowMessage, text);
+}
+
+void TApplicationErrorHandler::ShowInDialog(const std::function<void(const KString&)>& show,
+                                            const KString& text) noexcept {
+  if (!FShowDialogs || !show || FDialogShowing) return;
   FDialogShowing = true;
   try {
-    OnShowDialog(text);
+    show(text);
   } catch (...) {
-    std::cerr << "tidewell: error: the error dialog failed" << std::endl;
+    std::cerr << "tidewell: error: the dialog failed" << std::endl;
   }
   FDialogShowing = false;
 }

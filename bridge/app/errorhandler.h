@@ -1,7 +1,8 @@
 // The application-wide error handler: every failure that escapes an event (a datagram, a
 // timer tick, a button, the start-up) ends here. It is written to standard error, appended
 // to the bug report file, and shown in a dialog unless dialogs are switched off. Nothing it
-// is given escapes again, so the event loop never sees an exception.
+// is given escapes again, so the event loop never sees an exception. Information for the
+// operator takes the same road without the bug report.
 #pragma once
 
 #include <exception>
@@ -32,6 +33,13 @@ class TApplicationErrorHandler final {
   // only go to standard error and the report file.
   std::function<void(const KString& text)> OnShowDialog;
 
+  // Shows an information text to the operator (the window layer sets it); like error
+  // dialogs, not shown while dialogs are off.
+  std::function<void(const KString& text)> OnShowMessage;
+  // Tells the operator something that is no failure: written to standard error and shown in
+  // a message box unless dialogs are off. Never raises.
+  void ShowMessage(const KString& text) noexcept;
+
   // Reports a caught exception; kdb::EAbort is the silent abort and is not reported.
   void HandleException(std::exception_ptr failure) noexcept;
   // Reports an error text.
@@ -52,6 +60,8 @@ class TApplicationErrorHandler final {
 
  private:
   void AppendBugReport(const std::string& text) noexcept;
+  // One dialog at a time: a failure while one is up only goes to the log.
+  void ShowInDialog(const std::function<void(const KString&)>& show, const KString& text) noexcept;
 
   bool FShowDialogs = true;
   bool FDialogShowing = false;

@@ -1,146 +1,394 @@
-// Main window shell: the notification road's owner on the main thread, and the import's view.
+// Main window: its controls, their texts in the active language, and its size.
 #include "bridge/app/mainwindow.h"
 
-#include <QCloseEvent>
-#include <QFormLayout>
+#include <QAction>
+#include <QActionGroup>
+#include <QButtonGroup>
+#include <QEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
-#include <QWidget>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QSpinBox>
+#include <QTableView>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "bridge/app/languages.h"
 
 namespace tidewell {
 
 namespace {
 
-QString Q(const KString& text) {
-  return QString::fromStdU16String(text);
+QString Q(KStringView text) {
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+// The fields of the scoreboard record the details show, with their caption ids.
+struct TRecordLabel {
+  KStringView Field;
+  KStringView Caption;
+};
+constexpr TRecordLabel kRecordLabels[] = {
+    {u"Tariff", u"frmMain.LblTariff"},
+    {u"Board", u"frmMain.LblBoard"},
+    {u"Points", u"frmMain.LblPoints"},
+    {u"CumPoints", u"frmMain.LblCumPoints"},
+    {u"Jdgs", u"frmMain.LblJdgs"},
+    {u"EStart", u"frmMain.LblEStart"},
+    {u"ERound", u"frmMain.LblERound"},
+    {u"NoOfRounds", u"frmMain.LblNoOfRounds"},
+    {u"NoOfDivers", u"frmMain.LblNoOfDivers"},
+};
+constexpr KStringView kJudgeCaptions[] = {
+    u"frmMain.LblJ1", u"frmMain.LblJ2",  u"frmMain.LblJ3",  u"frmMain.LblJ4",
+    u"frmMain.LblJ5", u"frmMain.LblJ6",  u"frmMain.LblJ7",  u"frmMain.LblJ8",
+    u"frmMain.LblJ9", u"frmMain.LblJ10", u"frmMain.LblJ11",
+};
+
+// The ranking grid's columns: field and title id.
+constexpr std::pair<KStringView, KStringView> kGridColumns[] = {
+    {u"Place", u"frmMain.ColRank"},       {u"Score", u"frmMain.ColScore"}, {u"Name", u"frmMain.ColName"},
+    {u"StartOrder", u"frmMain.ColStart"}, {u"Round", u"frmMain.ColRound"}, {u"TCode", u"frmMain.ColTeam"},
+};
 
 }  // namespace
 
 TfrmMain::TfrmMain(TDataModule& dm)
-    : FDM(dm),
-      FHostChoice(dm.State(), dm.Translations().Translate(u"IDS_200")),
-      FUpdater(dm.DM(), *this, FHostChoice) {
-  auto* panel = new QWidget(this);
-  auto* layout = new QFormLayout(panel);
-  FModeLabel = new QLabel(QStringLiteral("Basic"), panel);
-  FStyleLabel = new QLabel(panel);
-  FDiveLabel = new QLabel(QStringLiteral("N/A"), panel);
-  FRankLabel = new QLabel(panel);
-  FStatusLabel = new QLabel(QStringLiteral("Waiting for notifications"), panel);
-  layout->addRow(QStringLiteral("Scoreboard mode:"), FModeLabel);
-  layout->addRow(QStringLiteral("ScoreBoard Style:"), FStyleLabel);
-  layout->addRow(QStringLiteral("Dive number:"), FDiveLabel);
-  layout->addRow(QStringLiteral("Rank:"), FRankLabel);
-  layout->addRow(FStatusLabel);
-  setCentralWidget(panel);
-  resize(503, 345);
+    : FDM(dm), FHosts(std::make_unique<TfrmHosts>(dm, this)), FUpdater(dm.DM(), *this, *FHosts) {
+  setObjectName(QStringLiteral("frmMain"));
+  CreateToolBar();
+  auto* central = new QWidget(this);
+  auto* layout = new QGridLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  FBasicPanel = CreateBasicPanel();
+  FRecordPanel = CreateRecordPanel();
+  FGridPanel = CreateGridPanel();
+  layout->addWidget(FBasicPanel, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+  layout->addWidget(FRecordPanel, 0, 1, Qt::AlignTop);
+  layout->addWidget(FGridPanel, 1, 0, 1, 2);
+  layout->setRowStretch(1, 1);
+  layout->setColumnStretch(1, 1);
+  setCentralWidget(central);
+  FRecordPanel->hide();
+  FGridPanel->hide();
+  Retranslate();
+  CheckFormSize();
 }
 
 TfrmMain::~TfrmMain() {
   FormClose();
 }
 
-bool TfrmMain::FormCreate() {
-  TApplicationErrorHandler& errors = FDM.ErrorHandler();
-  TProgramState& state = FDM.State();
-  try {
-    state.CurrentSBMode = 0;
-    state.DisplayMode = 0;
-    state.ScoreboardStyle = 0;
-    FRoad = std::make_unique<TNotificationRoad>(*this, FTransferConnection, TransferFilePath(state).string(),
-                                                state.TransferIdle);
-    FUDPServer.WriteDefaultPort(kNotificationPort);
-    FUDPServer.OnUDPRead = [this](const TBytes& data, const TPeerAddress& peer) {
-      FRoad->UDPServerUDPRead(data, peer);
-    };
-    FUDPServer.OnException = [&errors](std::exception_ptr failure) { errors.HandleException(failure); };
-    FUDPServer.WriteActive(true);
-
-    int32_t interval = FDM.Settings().ReadInteger(kSettingsSection, u"TimerInterval", kDefaultTimerInterval);
-    FUpdateTimer.setInterval(interval < 1 ? kDefaultTimerInterval : interval);
-    FUpdateTimer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&FUpdateTimer, &QTimer::timeout, this,
-                     [this, &errors] { errors.Guard([this] { FRoad->UpdateTimerTimer(); }); });
-    FTransferClient.WritePort(kTransferPort);
-    FTransferClient.WriteConnectTimeout(kTransferConnectTimeout);
-    FTransferClient.WriteReadTimeout(kTransferReadTimeout);
-    FTransferClient.WriteWriteTimeout(kTransferWriteTimeout);
-
-    FDiveLabel->clear();
-    FRankLabel->clear();
-    ShowScoreboardStyle(state.ScoreboardStyle);
-    setWindowTitle(QStringLiteral("Tidewell v ") + Q(FDM.VersionText()));
-    // The half-point control knows entries 0 and 1 only; anything else selects none.
-    int32_t half = FDM.Settings().ReadInteger(kSettingsSection, u"Half", 0);
-    if (half == 0 || half == 1) FDM.DM().SetHalfPoint(half);
-  } catch (...) {
-    errors.HandleException(std::current_exception());
-    FUDPServer.WriteActive(false);
-    return false;
-  }
-  FCreated = true;
-  return true;
+void TfrmMain::AddText(KStringView id, std::function<void(const QString&)> apply) {
+  FTexts.push_back(TTranslatedText{id, std::move(apply)});
 }
 
-void TfrmMain::FormClose() {
-  if (!FCreated) return;
-  FCreated = false;
-  FUDPServer.WriteActive(false);
-  FUpdateTimer.stop();
-  FDM.ErrorHandler().Guard([this] {
-    FDM.Settings().WriteInteger(kSettingsSection, u"Half", FDM.State().HalfDecimal ? 1 : 0);
-    FDM.Settings().WriteInteger(kSettingsSection, u"TimerInterval", FUpdateTimer.interval());
+void TfrmMain::Retranslate() {
+  for (const TTranslatedText& text : FTexts) text.Apply(Q(T(text.Id)));
+  if (!FModeFromImport) FModeLabel->setText(Q(T(u"frmMain.ModeBasic")));
+  for (size_t column = 0; column < std::size(kGridColumns); ++column)
+    FGridModel->WriteTitle(static_cast<int32_t>(column), T(kGridColumns[column].second));
+  FHosts->Retranslate();
+}
+
+// --- construction
+
+void TfrmMain::CreateToolBar() {
+  QToolBar* bar = addToolBar(QStringLiteral("Tools"));
+  bar->setObjectName(QStringLiteral("SpTBXToolbar"));
+  bar->setMovable(false);
+  bar->setFloatable(false);
+  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  bar->setContextMenuPolicy(Qt::PreventContextMenu);
+
+  auto action = [this](QWidget* owner, const char* name, KStringView id, void (TfrmMain::*handler)()) {
+    auto* item = new QAction(this);
+    item->setObjectName(QString::fromLatin1(name));
+    AddText(id, [item](const QString& text) { item->setText(text); });
+    QObject::connect(item, &QAction::triggered, this,
+                     [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+    owner->addAction(item);
+    return item;
+  };
+
+  action(bar, "SpTBXExit", u"frmMain.Exit", &TfrmMain::SpTBXExitClick);
+  action(bar, "SpTBXTest", u"frmMain.Test", &TfrmMain::SpTBXTestClick);
+
+  FOverlayMenu = new QMenu(this);
+  FOverlayMenu->setObjectName(QStringLiteral("SpTBXOverlayMenu"));
+  action(FOverlayMenu, "SubMenuBlank", u"frmMain.Blank", &TfrmMain::SubMenuBlankClick);
+  action(FOverlayMenu, "SubMenuMessage", u"frmMain.Message", &TfrmMain::SubMenuMessageClick);
+  action(FOverlayMenu, "SubMenuStartList", u"frmMain.StartList", &TfrmMain::SubMenuStartListClick);
+  action(FOverlayMenu, "SubMenuRankList", u"frmMain.RankList", &TfrmMain::SubMenuRankListClick);
+  action(FOverlayMenu, "SubMenuDive", u"frmMain.Dive", &TfrmMain::SubMenuDiveClick);
+  action(FOverlayMenu, "SubMenuSynchro", u"frmMain.Synchro", &TfrmMain::SubMenuSynchroClick);
+  action(FOverlayMenu, "SubMenuJudgeList", u"frmMain.JudgeList", &TfrmMain::SubMenuJudgeListClick);
+  FOverlayButton = new QToolButton(bar);
+  FOverlayButton->setObjectName(QStringLiteral("SpTBXOverlay"));
+  FOverlayButton->setMenu(FOverlayMenu);
+  FOverlayButton->setPopupMode(QToolButton::InstantPopup);
+  AddText(u"frmMain.Overlay", [this](const QString& text) { FOverlayButton->setText(text); });
+  bar->addWidget(FOverlayButton);
+
+  action(bar, "SpTBXHosts", u"frmMain.Hosts", &TfrmMain::SpTBXHostsClick);
+  QAction* details = action(bar, "SpTBXDetails", u"frmMain.Details", &TfrmMain::SpTBXDetailsClick);
+  details->setCheckable(true);
+
+  // Language items: item n has tag n and is language n; one is checked, the active one.
+  FLanguageMenu = new QMenu(this);
+  FLanguageMenu->setObjectName(QStringLiteral("SpTBXLanguageMenu"));
+  FLanguageGroup = new QActionGroup(this);
+  FLanguageGroup->setExclusive(true);
+  for (size_t index = 0; index < kLanguageItems.size(); ++index) {
+    auto* item = new QAction(Q(kLanguageItems[index].Caption), FLanguageGroup);
+    int32_t tag = static_cast<int32_t>(index + 1);
+    item->setObjectName(QStringLiteral("Lang%1").arg(tag));
+    item->setData(tag);
+    item->setCheckable(true);
+    QObject::connect(item, &QAction::triggered, this,
+                     [this, tag] { Guarded([this, tag] { Lang1Click(tag); }); });
+    FLanguageMenu->addAction(item);
+    FLanguageItems[index] = item;
+  }
+  FLanguageMenu->addSeparator();
+  action(FLanguageMenu, "LangX", u"frmMain.YourLanguage", &TfrmMain::LangXClick);
+  FLanguageButton = new QToolButton(bar);
+  FLanguageButton->setObjectName(QStringLiteral("SpTBXLanguage"));
+  FLanguageButton->setMenu(FLanguageMenu);
+  FLanguageButton->setPopupMode(QToolButton::InstantPopup);
+  AddText(u"frmMain.Language", [this](const QString& text) { FLanguageButton->setText(text); });
+  bar->addWidget(FLanguageButton);
+
+  action(bar, "SpTBXIPs", u"frmMain.IPs", &TfrmMain::SpTBXIPsClick);
+  action(bar, "SpTBXHelp", u"frmMain.Help", &TfrmMain::SpTBXHelpClick);
+}
+
+QWidget* TfrmMain::CreateBasicPanel() {
+  auto* panel = new QWidget(this);
+  panel->setObjectName(QStringLiteral("BasicPanel"));
+  auto* layout = new QVBoxLayout(panel);
+
+  auto caption = [this](QWidget* parent, KStringView id) {
+    auto* label = new QLabel(parent);
+    AddText(id, [label](const QString& text) { label->setText(text); });
+    return label;
+  };
+  auto value = [](QWidget* parent, const char* name) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setMinimumWidth(40);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+  };
+  auto* status = new QHBoxLayout();
+  status->addWidget(caption(panel, u"frmMain.LblMode"));
+  FModeLabel = value(panel, "LblModeValue");
+  status->addWidget(FModeLabel);
+  status->addSpacing(12);
+  status->addWidget(caption(panel, u"frmMain.LblDive"));
+  FDiveLabel = value(panel, "LblDiveValue");
+  AddText(u"frmMain.DiveNA", [this](const QString& text) {
+    if (!FCreated) FDiveLabel->setText(text);
   });
+  status->addWidget(FDiveLabel);
+  status->addSpacing(12);
+  status->addWidget(caption(panel, u"frmMain.LblRank"));
+  FRankLabel = value(panel, "LblRankValue");
+  status->addWidget(FRankLabel);
+  status->addStretch(1);
+  layout->addLayout(status);
+
+  auto* columns = new QHBoxLayout();
+  // Scoreboard connection and rows per page.
+  auto* connection = new QVBoxLayout();
+  connection->addWidget(caption(panel, u"frmMain.LblHost"));
+  FEdit1 = new QLineEdit(panel);
+  FEdit1->setObjectName(QStringLiteral("Edit1"));
+  AddText(u"frmMain.HostHint", [this](const QString& text) { FEdit1->setPlaceholderText(text); });
+  connection->addWidget(FEdit1);
+  connection->addWidget(caption(panel, u"frmMain.LblPort"));
+  FEdit2 = new QLineEdit(panel);
+  FEdit2->setObjectName(QStringLiteral("Edit2"));
+  FEdit2->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), FEdit2));
+  AddText(u"frmMain.PortHint", [this](const QString& text) { FEdit2->setPlaceholderText(text); });
+  connection->addWidget(FEdit2);
+  connection->addWidget(caption(panel, u"frmMain.LblScroll"));
+  FSeScrollRows = new QSpinBox(panel);
+  FSeScrollRows->setObjectName(QStringLiteral("SeScrollRows"));
+  FSeScrollRows->setRange(4, 10);
+  FSeScrollRows->setValue(FDM.State().RowsPerPage);
+  QObject::connect(FSeScrollRows, &QSpinBox::valueChanged, this,
+                   [this](int rows) { Guarded([this, rows] { SeScrollRowsChange(rows); }); });
+  connection->addWidget(FSeScrollRows);
+  connection->addStretch(1);
+  columns->addLayout(connection, 1);
+
+  // A radio group: a titled box of entries, each running handler(entry) when the operator
+  // clicks it.
+  auto radioGroup = [this, panel](const char* name, KStringView titleId,
+                                  std::initializer_list<KStringView> entryIds,
+                                  void (TfrmMain::*handler)(int32_t), int columnCount) {
+    auto* box = new QGroupBox(panel);
+    box->setObjectName(QString::fromLatin1(name));
+    AddText(titleId, [box](const QString& text) { box->setTitle(text); });
+    auto* grid = new QGridLayout(box);
+    auto* group = new QButtonGroup(box);
+    group->setExclusive(true);
+    int entry = 0;
+    int rows = (static_cast<int>(entryIds.size()) + columnCount - 1) / columnCount;
+    for (KStringView id : entryIds) {
+      auto* button = new QRadioButton(box);
+      button->setObjectName(QStringLiteral("%1%2").arg(QString::fromLatin1(name)).arg(entry));
+      AddText(id, [button](const QString& text) { button->setText(text); });
+      group->addButton(button, entry);
+      grid->addWidget(button, entry % rows, entry / rows);
+      ++entry;
+    }
+    QObject::connect(group, &QButtonGroup::idClicked, this, [this, handler](int index) {
+      Guarded([this, handler, index] { (this->*handler)(index); });
+    });
+    return std::pair{box, group};
+  };
+
+  auto* choices = new QVBoxLayout();
+  auto [styleBox, styleGroup] =
+      radioGroup("RgpStyle", u"frmMain.RgpStyle", {u"frmMain.Style0", u"frmMain.Style1", u"frmMain.Style2"},
+                 &TfrmMain::RgpStyleClick, 1);
+  FRgpStyle = styleGroup;
+  choices->addWidget(styleBox);
+  auto [halfBox, halfGroup] = radioGroup("RgHalf", u"frmMain.RgHalf", {u"frmMain.Half0", u"frmMain.Half1"},
+                                         &TfrmMain::RgHalfClick, 1);
+  FRgHalf = halfGroup;
+  choices->addWidget(halfBox);
+  choices->addStretch(1);
+  columns->addLayout(choices, 1);
+
+  auto [codePageBox, codePageGroup] =
+      radioGroup("RgCodePage", u"frmMain.RgCodePage",
+                 {u"frmMain.CodePage0", u"frmMain.CodePage1", u"frmMain.CodePage2", u"frmMain.CodePage3",
+                  u"frmMain.CodePage4", u"frmMain.CodePage5", u"frmMain.CodePage6"},
+                 &TfrmMain::RgCodePageClick, 1);
+  FRgCodePage = codePageGroup;
+  auto* codePages = new QVBoxLayout();
+  codePages->addWidget(codePageBox);
+  codePages->addStretch(1);
+  columns->addLayout(codePages, 1);
+  layout->addLayout(columns);
+  layout->addStretch(1);
+
+  // The address list lies over the panel while it is shown.
+  FLbxIPs = new QListWidget(panel);
+  FLbxIPs->setObjectName(QStringLiteral("LbxIPs"));
+  FLbxIPs->hide();
+  QObject::connect(FLbxIPs, &QListWidget::itemClicked, this, [this] { Guarded([this] { LbxIPsClick(); }); });
+
+  // Edits take effect when the operator leaves them.
+  for (QLineEdit* edit : {FEdit1, FEdit2}) edit->installEventFilter(this);
+  return panel;
 }
 
-void TfrmMain::closeEvent(QCloseEvent* event) {
-  FormClose();
-  event->accept();
+QWidget* TfrmMain::CreateRecordPanel() {
+  auto* panel = new QWidget(this);
+  panel->setObjectName(QStringLiteral("RecordPanel"));
+  auto* layout = new QGridLayout(panel);
+  layout->setHorizontalSpacing(12);
+  kdb::TDataSource& source = FDM.DM().ScoreBDS();
+  auto addPair = [&](int row, int column, KStringView captionId, KStringView field) {
+    auto* captionLabel = new QLabel(panel);
+    AddText(captionId, [captionLabel](const QString& text) { captionLabel->setText(text); });
+    auto* valueLabel = new TDBText(source, KString(field), panel);
+    valueLabel->setObjectName(QStringLiteral("DB") + Q(field));
+    valueLabel->setMinimumWidth(48);
+    layout->addWidget(captionLabel, row, column * 2);
+    layout->addWidget(valueLabel, row, column * 2 + 1);
+  };
+  int row = 0;
+  for (const TRecordLabel& label : kRecordLabels) addPair(row++, 0, label.Caption, label.Field);
+  row = 0;
+  for (size_t judge = 0; judge < std::size(kJudgeCaptions); ++judge) {
+    KString field = u"J" + kdb::FromUtf8(std::to_string(judge + 1));
+    addPair(row++, 1, kJudgeCaptions[judge], field);
+  }
+  layout->setColumnStretch(4, 1);
+  layout->setRowStretch(row, 1);
+  return panel;
 }
 
-void TfrmMain::SendDatagram(const TPeerAddress& peer, const TBytes& bytes) {
-  FUDPServer.SendTo(peer, bytes);
+QWidget* TfrmMain::CreateGridPanel() {
+  auto* panel = new QWidget(this);
+  panel->setObjectName(QStringLiteral("GridPanel"));
+  auto* layout = new QVBoxLayout(panel);
+  std::vector<TGridColumn> columns;
+  for (const auto& [field, titleId] : kGridColumns) columns.push_back(TGridColumn{KString(field), KString()});
+  FGridModel = new TDBGridModel(FDM.DM().TempResDS(), std::move(columns), kGridWindowRows, this);
+  FGrid = new QTableView(panel);
+  FGrid->setObjectName(QStringLiteral("DBGrid1"));
+  FGrid->setModel(FGridModel);
+  FGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // The grid follows the table's current record; the operator reads it, never moves it.
+  FGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  FGrid->setSelectionMode(QAbstractItemView::NoSelection);
+  FGrid->setFocusPolicy(Qt::NoFocus);
+  FGrid->horizontalHeader()->setSectionResizeMode(FGridModel->ColumnOf(u"Name"), QHeaderView::Stretch);
+  FGrid->verticalHeader()->setDefaultSectionSize(FGrid->fontMetrics().height() + 6);
+  FGridModel->OnCurrentRowChanged = [this] { FollowCurrentRow(); };
+  layout->addWidget(FGrid);
+  return panel;
 }
 
-void TfrmMain::WriteUpdateTimerEnabled(bool enabled) {
-  if (enabled) {
-    FUpdateTimer.start();
+void TfrmMain::FollowCurrentRow() {
+  int32_t row = FGridModel->ReadCurrentRow();
+  if (row < 0) {
+    FGrid->clearSelection();
+    return;
+  }
+  QModelIndex index = FGridModel->index(row, 0);
+  FGrid->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  FGrid->scrollTo(index);
+}
+
+// --- size
+
+void TfrmMain::WriteScaled(bool scaled) {
+  FScaled = scaled;
+  CheckFormSize();
+  SetRoundColumnWidth(FRoundColumnWidth);
+}
+
+int32_t TfrmMain::ScaleDimension(int32_t X) const {
+  if (!FScaled) return X;
+  return static_cast<int32_t>(static_cast<int64_t>(X) * logicalDpiX() / 96);
+}
+
+void TfrmMain::CheckFormSize() {
+  if (isMinimized()) return;
+  FBasicPanel->setFixedWidth(ScaleDimension(kBasicWidth));
+  FLbxIPs->setGeometry(8, 8, ScaleDimension(200), ScaleDimension(kBasicHeight) - 80);
+  if (FDetails) {
+    setFixedSize(ScaleDimension(kDetailsWidth), ScaleDimension(kDetailsHeight));
   } else {
-    FUpdateTimer.stop();
+    setFixedSize(ScaleDimension(kBasicWidth), ScaleDimension(kBasicHeight));
   }
 }
 
-void TfrmMain::DoUpdate() {
-  FStatusLabel->setText(QStringLiteral("Importing the transfer file"));
-  FUpdater.DoUpdate();
-  FStatusLabel->setText(QStringLiteral("Scoreboard updated"));
+void TfrmMain::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange) CheckFormSize();
 }
 
-void TfrmMain::DoConfiguration(const KString& Msg) {
-  FUpdater.DoConfiguration(Msg);
-}
-
-void TfrmMain::ShowScoreboardStyle(int32_t Style) {
-  static const char* const kStyles[] = {"One event", "Two events", "Three events"};
-  // Selecting an entry of the style control sets the style, as the operator's click would.
-  if (Style >= 0 && Style <= 2) {
-    FDM.State().ScoreboardStyle = Style;
-    FStyleLabel->setText(QString::fromLatin1(kStyles[Style]));
-  } else {
-    FStyleLabel->clear();
-  }
-}
-
-void TfrmMain::ShowDiveLabel(const KString& Text) {
-  FDiveLabel->setText(Q(Text));
-}
-
-void TfrmMain::ShowRankLabel(const KString& Text) {
-  FRankLabel->setText(Q(Text));
-}
-
-void TfrmMain::ShowModeLabel(const KString& Text) {
-  FModeLabel->setText(Q(Text));
+void TfrmMain::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  // A move may take the window to a screen of another density.
+  CheckFormSize();
 }
 
 }  // namespace tidewell

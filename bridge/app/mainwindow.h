@@ -1,26 +1,55 @@
-// The main window. For now a plain shell around the notification road and the import: it
-// owns the UDP server, the update queue (inside the road), the update timer and the
-// file-transfer client, shows what the import reports, and hands transfers to the import and
-// "DRCONFIG" texts to the configuration. The operator's controls are not here yet.
+// The operator's window. It shows the current diver, dive, marks and rank from the scoreboard
+// record and the paged ranking in a grid, holds the operator's settings (scoreboard host and
+// port, style, rows per page, half-point display, code page, interface language), sends the
+// test and overlay pages, opens the hosts window, lists the machine's addresses and starts
+// the help program. It owns the notification road: the UDP server, the update queue (inside
+// the road), the update timer and the file-transfer client.
+//
+// Selecting an entry of one of its radio groups, by the operator or by the program, runs the
+// group's handler, so the program-wide state always equals what the controls show. Every
+// handler runs on the main thread; what escapes one goes to the application's error handler.
 #pragma once
 
 #include <QMainWindow>
 #include <QTimer>
+#include <array>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "bridge/app/datamodule.h"
-#include "bridge/app/hostchoice.h"
+#include "bridge/app/dbcontrols.h"
+#include "bridge/app/hostswindow.h"
+#include "bridge/app/localaddresses.h"
 #include "bridge/core/Update.h"
 #include "bridge/net/notificationroad.h"
 #include "platform/net/sockets.h"
 
+class QAction;
+class QActionGroup;
+class QButtonGroup;
+class QGroupBox;
 class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QSpinBox;
+class QTableView;
+class QToolButton;
 
 namespace tidewell {
 
 constexpr int32_t kTransferConnectTimeout = 5000;  // milliseconds
 constexpr int32_t kTransferReadTimeout = 10000;    // without any data
 constexpr int32_t kTransferWriteTimeout = 10000;
+// Ports below this are registered ("private") ones; the operator is told once at start-up.
+constexpr int32_t kFirstDynamicPort = 49152;
+// Records the ranking grid holds at once: a whole competition's ranking.
+constexpr int32_t kGridWindowRows = 256;
+
+// The window's size before scaling, without and with the details.
+constexpr int32_t kBasicWidth = 503, kBasicHeight = 345;
+constexpr int32_t kDetailsWidth = 1049, kDetailsHeight = 623;
 
 class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public IMainView {
  public:
@@ -28,15 +57,68 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   explicit TfrmMain(TDataModule& dm);
   ~TfrmMain() override;
 
-  // Starts the road: state reset, UDP server on its port, timer interval, caption, half-point
-  // display. False when the window cannot work (the failure has been reported).
+  // Starts the road and takes the settings into the controls. False when the window cannot
+  // work (the failure has been reported).
   bool FormCreate();
   // Stops the UDP server and the timer and writes the window's settings; runs once.
   void FormClose();
 
   TNotificationRoad& Road() { return *FRoad; }
   QTimer& UpdateTimer() { return FUpdateTimer; }
-  THostChoice& HostChoice() { return FHostChoice; }
+  TfrmHosts& Hosts() { return *FHosts; }
+  TDBGridModel& GridModel() { return *FGridModel; }
+  QTableView& Grid() { return *FGrid; }
+  // Where the IPs button finds the machine's addresses (the machine's own by default).
+  void WriteAddressSource(TAddressSource source) { FAddressSource = std::move(source); }
+
+  // Sizes follow the screen's pixels per inch unless scaling is off.
+  bool ReadScaled() const { return FScaled; }
+  void WriteScaled(bool scaled);
+  bool ReadDetails() const { return FDetails; }
+  // X times the screen's pixels per inch divided by 96, or X when the window is not scaled.
+  int32_t ScaleDimension(int32_t X) const;
+  // Forces the window's size: basic or detailed.
+  void CheckFormSize();
+
+  // Handlers of the window's controls, as the operator's action runs them.
+  void DoLanguage();
+  void Lang1Click(int32_t Tag);
+  void LangXClick();
+  void RgCodePageClick(int32_t Index);
+  void RgHalfClick(int32_t Index);
+  void RgpStyleClick(int32_t Index);
+  void SeScrollRowsChange(int32_t Value);
+  void Edit1Exit();
+  void Edit2Exit();
+  void SpTBXExitClick();
+  void SpTBXTestClick();
+  void SubMenuBlankClick();
+  void SubMenuMessageClick();
+  void SubMenuStartListClick();
+  void SubMenuRankListClick();
+  void SubMenuDiveClick();
+  void SubMenuSynchroClick();
+  void SubMenuJudgeListClick();
+  void SpTBXHostsClick();
+  void SpTBXDetailsClick();
+  void SpTBXIPsClick();
+  void LbxIPsClick();
+  void SpTBXHelpClick();
+  // Sets every text of the window from the active translation.
+  void Retranslate();
+
+  // Controls the tests drive (owned by the window).
+  QButtonGroup& RgpStyle() { return *FRgpStyle; }
+  QButtonGroup& RgHalf() { return *FRgHalf; }
+  QButtonGroup& RgCodePage() { return *FRgCodePage; }
+  QSpinBox& SeScrollRows() { return *FSeScrollRows; }
+  QLineEdit& Edit1() { return *FEdit1; }
+  QLineEdit& Edit2() { return *FEdit2; }
+  QListWidget& LbxIPs() { return *FLbxIPs; }
+  QAction& LanguageItem(int32_t Language) { return *FLanguageItems.at(static_cast<size_t>(Language - 1)); }
+  QLabel& ModeLabel() { return *FModeLabel; }
+  QLabel& DiveLabel() { return *FDiveLabel; }
+  QLabel& RankLabel() { return *FRankLabel; }
 
   // INotificationRoadOwner
   KString ReadSelectedHost() const override { return FDM.State().SelectedHost; }
@@ -52,28 +134,81 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void ShowDiveLabel(const KString& Text) override;
   void ShowRankLabel(const KString& Text) override;
   void ShowModeLabel(const KString& Text) override;
-  void SetRoundColumnWidth(int32_t Width) override { FRoundColumnWidth = Width; }
+  void SetRoundColumnWidth(int32_t Width) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  // Leaving the host or port edit.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  KString T(KStringView id) const { return FDM.Translations().Translate(id); }
+  // Runs a control's handler; what escapes it goes to the error handler.
+  template <typename Handler>
+  void Guarded(Handler&& handler) {
+    FDM.ErrorHandler().Guard(std::forward<Handler>(handler));
+  }
+  void CreateToolBar();
+  QWidget* CreateBasicPanel();
+  QWidget* CreateRecordPanel();
+  QWidget* CreateGridPanel();
+  // Selects a radio entry as the program; -1 selects none. The handler runs for an entry.
+  void SelectRadio(QButtonGroup& group, int32_t index);
+  void SelectCodePage(int32_t codePage);
+  // The reset and one column of the language table.
+  void ApplyLanguageSettings(int32_t language, bool fromMenu);
+  void SendOverlay(int32_t mode);
+  void FollowCurrentRow();
+  // Registers a text of the window: apply gets the translation of id now and after every
+  // change of language.
+  void AddText(KStringView id, std::function<void(const QString&)> apply);
+
+  struct TTranslatedText {
+    KStringView Id;
+    std::function<void(const QString&)> Apply;
+  };
+
   TDataModule& FDM;
   kdb::TUDPServer FUDPServer;
   QTimer FUpdateTimer;
   kdb::TTCPClient FTransferClient;
   TTCPTransferClient FTransferConnection{FTransferClient};
-  THostChoice FHostChoice;
+  std::unique_ptr<TfrmHosts> FHosts;  // a top-level window of its own, parented for modality
   TUpdater FUpdater;
   std::unique_ptr<TNotificationRoad> FRoad;
-  // Labels owned by the window.
-  QLabel* FModeLabel = nullptr;
-  QLabel* FStyleLabel = nullptr;
-  QLabel* FDiveLabel = nullptr;
-  QLabel* FRankLabel = nullptr;
-  QLabel* FStatusLabel = nullptr;
+  TAddressSource FAddressSource = LocalIPv4Addresses;
+  bool FScaled = true;
+  bool FDetails = false;
+  bool FModeFromImport = false;  // the mode label shows a page name, not its design text
   int32_t FRoundColumnWidth = 40;
   bool FCreated = false;
+
+  std::vector<TTranslatedText> FTexts;
+
+  // Controls, owned by the window.
+  std::array<QAction*, 18> FLanguageItems{};
+  QActionGroup* FLanguageGroup = nullptr;
+  QMenu* FLanguageMenu = nullptr;
+  QMenu* FOverlayMenu = nullptr;
+  QToolButton* FOverlayButton = nullptr;
+  QToolButton* FLanguageButton = nullptr;
+  QWidget* FBasicPanel = nullptr;
+  QWidget* FRecordPanel = nullptr;
+  QWidget* FGridPanel = nullptr;
+  QLabel* FModeLabel = nullptr;
+  QLabel* FDiveLabel = nullptr;
+  QLabel* FRankLabel = nullptr;
+  QButtonGroup* FRgpStyle = nullptr;
+  QButtonGroup* FRgHalf = nullptr;
+  QButtonGroup* FRgCodePage = nullptr;
+  QSpinBox* FSeScrollRows = nullptr;
+  QLineEdit* FEdit1 = nullptr;
+  QLineEdit* FEdit2 = nullptr;
+  QListWidget* FLbxIPs = nullptr;
+  TDBGridModel* FGridModel = nullptr;
+  QTableView* FGrid = nullptr;
 };
 
 }  // namespace tidewell

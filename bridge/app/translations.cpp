@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bridge/app/windowtexts.h"
 #include "platform/rtl/sysutils.h"
 
 namespace tidewell {
@@ -130,6 +131,7 @@ KString TTranslationDispatcher::Translate(KStringView id) const {
   if (auto language = FTexts.find(FActiveLanguage); language != FTexts.end()) {
     if (auto text = language->second.find(id); text != language->second.end()) return text->second;
   }
+  if (std::optional<KStringView> window = WindowEnglishText(id)) return KString(*window);
   return EnglishText(id);
 }
 

@@ -40,7 +40,8 @@ class TTranslationDispatcher final : public ITextLookup {
   int32_t ReadActiveLanguage() const { return FActiveLanguage; }
   void WriteActiveLanguage(int32_t language);
 
-  // The active language's text for id, else the built-in English text, else id itself.
+  // The active language's text for id, else the built-in English text (window texts, then
+  // the core's), else id itself.
   KString Translate(KStringView id) const;
   KString Text(KStringView Id) const override { return Translate(Id); }
 

@@ -52,7 +52,7 @@ TEST_F(DataModuleTest, FirstRunTakesEveryDefaultAndWritesThemAtShutdown) {
     EXPECT_TRUE(std::filesystem::is_directory(FDataFolder + "Xfer"));
     EXPECT_TRUE(std::filesystem::is_directory(FDataFolder + "ZorvData"));
     EXPECT_EQ(kdb::ToUtf8(dm.State().ExeFolder), FFolder / "bin/");
-    EXPECT_EQ(kdb::ToUtf8(dm.State().HelpFile), FFolder / "bin/Tidewell_Help.exe");
+    EXPECT_EQ(kdb::ToUtf8(dm.State().HelpFile), FFolder / "bin/Tidewell_Help");
     EXPECT_EQ(dm.ScoreBScript(), u"SCRIPT()\nBEGIN\nEND\n");
     EXPECT_EQ(dm.State().LanguageIndex, 4) << "German system, no language chosen yet";
     EXPECT_EQ(dm.Translations().ReadActiveLanguage(), 4);

@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "platform/ini/inifiles.h"
+#include "tests/bridge/app/scoreboard_listener.h"
 #include "tests/platform/net/loopback.h"
 #include "tests/platform/net/tempfolder.h"
 
 using namespace std::chrono_literals;
 using loopback::BigEndian32;
+using testing_support::TScoreboardListener;
 
 namespace {
 
@@ -99,27 +101,6 @@ class TTidewellProcess {
   pid_t FPid = -1;
   bool FExited = false;
   int FStatus = -1;
-};
-
-// The scoreboard controller: records the bytes of each connection, in order.
-class TScoreboardListener {
- public:
-  TScoreboardListener()
-      : FServer([this](loopback::TConnection& connection) {
-          std::string bytes = connection.ReadAll();
-          std::lock_guard lock(FMutex);
-          FBatches.push_back(bytes);
-        }) {}
-  uint16_t Port() const { return FServer.Port(); }
-  std::vector<std::string> Batches() {
-    std::lock_guard lock(FMutex);
-    return FBatches;
-  }
-
- private:
-  std::mutex FMutex;
-  std::vector<std::string> FBatches;
-  loopback::TTCPServer FServer;
 };
 
 // A transfer file's line: keyword, event letter, host, flag, the 69 scoreboard fields (set by

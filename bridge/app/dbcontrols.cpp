@@ -1,0 +1,154 @@
+// Data-aware label and grid model.
+#include "bridge/app/dbcontrols.h"
+
+namespace tidewell {
+
+namespace {
+
+QString Q(const KString& text) {
+  return QString::fromStdU16String(text);
+}
+
+bool IsNumeric(kdb::TFieldType type) {
+  switch (type) {
+    case kdb::ftSmallint:
+    case kdb::ftInteger:
+    case kdb::ftWord:
+    case kdb::ftLargeint:
+    case kdb::ftAutoInc:
+    case kdb::ftFloat:
+    case kdb::ftCurrency:
+    case kdb::ftBCD:
+    case kdb::ftFMTBcd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// --- TFieldDataLink
+
+kdb::TField* TFieldDataLink::ReadField() const {
+  kdb::TDataSet* dataSet = ReadDataSet();
+  if (!ReadActive() || dataSet == nullptr) return nullptr;
+  return dataSet->FindField(FFieldName);
+}
+
+KString TFieldDataLink::ReadDisplayText() const {
+  kdb::TField* field = ReadField();
+  return field ? field->ReadDisplayText() : KString();
+}
+
+void TFieldDataLink::RecordChanged(kdb::TField* field) {
+  if (field == nullptr || field == ReadField()) Changed();
+}
+
+// --- TDBText
+
+TDBText::TDBText(kdb::TDataSource& source, KString fieldName, QWidget* parent)
+    : QLabel(parent), FDataLink(std::move(fieldName)) {
+  FDataLink.OnDataChange = [this] { setText(Q(FDataLink.ReadDisplayText())); };
+  FDataLink.WriteDataSource(&source);
+  setText(Q(FDataLink.ReadDisplayText()));
+}
+
+// --- TDBGridModel
+
+TDBGridModel::TDBGridModel(kdb::TDataSource& source, std::vector<TGridColumn> columns, int32_t windowRows,
+                           QObject* parent)
+    : QAbstractTableModel(parent), FColumns(std::move(columns)) {
+  FDataLink.WriteBufferCount(windowRows);
+  FDataLink.WriteReadOnly(true);
+  FDataLink.WriteDataSource(&source);
+  FRowCount = FDataLink.ReadRecordCount();
+}
+
+int TDBGridModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : FRowCount;
+}
+
+int TDBGridModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(FColumns.size());
+}
+
+KString TDBGridModel::CellText(int32_t row, int32_t column) const {
+  if (row < 0 || row >= FDataLink.ReadRecordCount() || column < 0 ||
+      column >= static_cast<int32_t>(FColumns.size()))
+    return KString();
+  kdb::TField* field = FDataLink.ReadDataSet()->FindField(FColumns[static_cast<size_t>(column)].FieldName);
+  if (field == nullptr) return KString();
+  // Reading another row of the window borrows the link's active record for the moment; the
+  // dataset's cursor does not move.
+  auto& link = const_cast<TGridDataLink&>(FDataLink);
+  int32_t active = link.ReadActiveRecord();
+  link.WriteActiveRecord(row);
+  KString text;
+  try {
+    text = field->ReadDisplayText();
+  } catch (...) {
+    link.WriteActiveRecord(active);
+    throw;
+  }
+  link.WriteActiveRecord(active);
+  return text;
+}
+
+QVariant TDBGridModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid()) return QVariant();
+  if (role == Qt::DisplayRole) return Q(CellText(index.row(), index.column()));
+  if (role == Qt::TextAlignmentRole) {
+    kdb::TDataSet* dataSet = FDataLink.ReadDataSet();
+    kdb::TField* field =
+        dataSet ? dataSet->FindField(FColumns[static_cast<size_t>(index.column())].FieldName) : nullptr;
+    bool numeric = field != nullptr && IsNumeric(field->ReadDataType());
+    return QVariant::fromValue(Qt::AlignVCenter | (numeric ? Qt::AlignRight : Qt::AlignLeft));
+  }
+  return QVariant();
+}
+
+QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (role != Qt::DisplayRole) return QVariant();
+  if (orientation == Qt::Horizontal) {
+    if (section < 0 || section >= static_cast<int>(FColumns.size())) return QVariant();
+    return Q(FColumns[static_cast<size_t>(section)].Title);
+  }
+  return section == ReadCurrentRow() ? QStringLiteral("\u25B6") : QString();
+}
+
+void TDBGridModel::WriteTitle(int32_t column, KString title) {
+  if (column < 0 || column >= static_cast<int32_t>(FColumns.size())) return;
+  FColumns[static_cast<size_t>(column)].Title = std::move(title);
+  emit headerDataChanged(Qt::Horizontal, column, column);
+}
+
+int32_t TDBGridModel::ReadCurrentRow() const {
+  if (FDataLink.ReadRecordCount() == 0) return -1;
+  return FDataLink.ReadActiveRecord();
+}
+
+int32_t TDBGridModel::ColumnOf(KStringView fieldName) const {
+  for (size_t column = 0; column < FColumns.size(); ++column)
+    if (kdb::SameFieldName(FColumns[column].FieldName, fieldName)) return static_cast<int32_t>(column);
+  return -1;
+}
+
+void TDBGridModel::Reset() {
+  beginResetModel();
+  FRowCount = FDataLink.ReadRecordCount();
+  endResetModel();
+  if (OnCurrentRowChanged) OnCurrentRowChanged();
+}
+
+void TDBGridModel::CurrentRecordChanged() {
+  if (FDataLink.ReadRecordCount() != FRowCount) {
+    Reset();
+    return;
+  }
+  int32_t row = ReadCurrentRow();
+  if (row < 0) return;
+  emit dataChanged(index(row, 0), index(row, columnCount() - 1));
+}
+
+}  // namespace tidewell

@@ -1,0 +1,112 @@
+// Data-aware controls of the main window over the platform dataset layer: a label that
+// shows one field of the current record, and a table model that shows the records in a data
+// link's window. Both only read; they follow the dataset through a TDataSource and never
+// move its cursor, so what the scoreboard pages read from the current record is left alone.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QLabel>
+#include <functional>
+#include <vector>
+
+#include "platform/dataset/db.h"
+
+namespace tidewell {
+
+using kdb::KString;
+using kdb::KStringView;
+
+// Follows one field, by name, of a data source's current record.
+class TFieldDataLink final : public kdb::TDataLink {
+ public:
+  explicit TFieldDataLink(KString fieldName) : FFieldName(std::move(fieldName)) {}
+
+  const KString& ReadFieldName() const { return FFieldName; }
+  // The field in the linked dataset; null while the link is inactive or the field is absent.
+  kdb::TField* ReadField() const;
+  // The field's display text (its display format applied); empty when there is no field or
+  // no current record.
+  KString ReadDisplayText() const;
+
+  // Called whenever the text may have changed.
+  std::function<void()> OnDataChange;
+
+ protected:
+  void ActiveChanged() override { Changed(); }
+  void LayoutChanged() override { Changed(); }
+  void RecordChanged(kdb::TField* field) override;
+
+ private:
+  void Changed() {
+    if (OnDataChange) OnDataChange();
+  }
+
+  KString FFieldName;
+};
+
+// A label showing a field of the current record.
+class TDBText final : public QLabel {
+ public:
+  // source is borrowed and must outlive the label.
+  TDBText(kdb::TDataSource& source, KString fieldName, QWidget* parent);
+
+  const TFieldDataLink& DataLink() const { return FDataLink; }
+
+ private:
+  TFieldDataLink FDataLink;
+};
+
+struct TGridColumn {
+  KString FieldName;
+  KString Title;
+};
+
+// Rows are the records of the link's window: the whole table while it has no more records
+// than the window holds, otherwise the window around the current record. The vertical header
+// marks the current record.
+class TDBGridModel final : public QAbstractTableModel {
+ public:
+  // source is borrowed and must outlive the model; windowRows is the link's buffer count.
+  TDBGridModel(kdb::TDataSource& source, std::vector<TGridColumn> columns, int32_t windowRows,
+               QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+  void WriteTitle(int32_t column, KString title);
+  // Row of the current record; -1 when there is none.
+  int32_t ReadCurrentRow() const;
+  // Display text of a cell ("" outside the rows or for an absent field).
+  KString CellText(int32_t row, int32_t column) const;
+  int32_t ColumnOf(KStringView fieldName) const;
+
+  // Called after the rows or the current record changed, so the view can follow.
+  std::function<void()> OnCurrentRowChanged;
+
+ private:
+  class TGridDataLink final : public kdb::TDataLink {
+   public:
+    explicit TGridDataLink(TDBGridModel& model) : FModel(model) {}
+
+   protected:
+    void ActiveChanged() override { FModel.Reset(); }
+    void DataSetChanged() override { FModel.Reset(); }
+    void DataSetScrolled(int32_t) override { FModel.Reset(); }
+    void LayoutChanged() override { FModel.Reset(); }
+    void RecordChanged(kdb::TField*) override { FModel.CurrentRecordChanged(); }
+
+   private:
+    TDBGridModel& FModel;
+  };
+
+  void Reset();
+  void CurrentRecordChanged();
+
+  std::vector<TGridColumn> FColumns;
+  int32_t FRowCount = 0;  // rows as the view last heard of them
+  TGridDataLink FDataLink{*this};
+};
+
+}  // namespace tidewell

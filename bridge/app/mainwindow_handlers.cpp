@@ -1,0 +1,380 @@
+// Main window: creation and close, the road's owner, the import's view, and the handlers of
+// the operator's controls.
+#include <QAbstractButton>
+#include <QAction>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFocusEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTableView>
+#include <filesystem>
+
+#include "bridge/app/languages.h"
+#include "bridge/app/mainwindow.h"
+#include "platform/dataset/db.h"
+#include "platform/rtl/formatnum.h"
+
+namespace tidewell {
+
+namespace {
+
+QString Q(const KString& text) {
+  return QString::fromStdU16String(text);
+}
+
+bool FileExists(const KString& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(kdb::ToUtf8(path), error);
+}
+
+// The private-port information, fixed English.
+const KString kPrivatePortText =
+    u"You are using a Private socket port and it is suggested that you should change to using a Dynamic one "
+    u"instead.\n\r\n\rThis is not urgent but please read the Help topic \"Changing Socket Port\" for "
+    u"information on how to do this.";
+
+// What the test button writes into every message row.
+constexpr KStringView kTestRow = u"1 2 3 4 5 6 7 8 9";
+
+}  // namespace
+
+// --- creation and close
+
+bool TfrmMain::FormCreate() {
+  TApplicationErrorHandler& errors = FDM.ErrorHandler();
+  TProgramState& state = FDM.State();
+  try {
+    state.CurrentSBMode = 0;
+    state.DisplayMode = 0;
+    state.ScoreboardStyle = 0;
+    FDetails = false;
+    FRoad = std::make_unique<TNotificationRoad>(*this, FTransferConnection, TransferFilePath(state).string(),
+                                                state.TransferIdle);
+    FHosts->WriteHostList(&FRoad->HostList());
+
+    FUDPServer.WriteDefaultPort(kNotificationPort);
+    FUDPServer.OnUDPRead = [this](const TBytes& data, const TPeerAddress& peer) {
+      FRoad->UDPServerUDPRead(data, peer);
+    };
+    FUDPServer.OnException = [&errors](std::exception_ptr failure) { errors.HandleException(failure); };
+    FUDPServer.WriteActive(true);
+
+    int32_t interval = FDM.Settings().ReadInteger(kSettingsSection, u"TimerInterval", kDefaultTimerInterval);
+    FUpdateTimer.setInterval(interval < 1 ? kDefaultTimerInterval : interval);
+    FUpdateTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&FUpdateTimer, &QTimer::timeout, this,
+                     [this] { Guarded([this] { FRoad->UpdateTimerTimer(); }); });
+    FTransferClient.WritePort(kTransferPort);
+    FTransferClient.WriteConnectTimeout(kTransferConnectTimeout);
+    FTransferClient.WriteReadTimeout(kTransferReadTimeout);
+    FTransferClient.WriteWriteTimeout(kTransferWriteTimeout);
+
+    FDiveLabel->clear();
+    FRankLabel->clear();
+    ShowScoreboardStyle(state.ScoreboardStyle);
+    setWindowTitle(QStringLiteral("Tidewell v ") + Q(FDM.VersionText()));
+    DoLanguage();
+    // The half-point control knows entries 0 and 1 only; anything else keeps the language's.
+    int32_t half = FDM.Settings().ReadInteger(kSettingsSection, u"Half", 0);
+    if (half == 0 || half == 1) SelectRadio(*FRgHalf, half);
+
+    int32_t port = FDM.TCPClient().ReadPort();
+    FEdit1->setText(Q(FDM.TCPClient().ReadHost()));
+    FEdit2->setText(QString::number(port));
+    FCreated = true;
+    CheckFormSize();
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+      move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    if (port < kFirstDynamicPort) errors.ShowMessage(kPrivatePortText);
+  } catch (...) {
+    errors.HandleException(std::current_exception());
+    FUDPServer.WriteActive(false);
+    FCreated = false;
+    return false;
+  }
+  return true;
+}
+
+void TfrmMain::FormClose() {
+  if (!FCreated) return;
+  FCreated = false;
+  FUDPServer.WriteActive(false);
+  FUpdateTimer.stop();
+  FHosts->ScanTimer().stop();
+  Guarded([this] {
+    FDM.Settings().WriteInteger(kSettingsSection, u"Half", FDM.State().HalfDecimal ? 1 : 0);
+    FDM.Settings().WriteInteger(kSettingsSection, u"TimerInterval", FUpdateTimer.interval());
+  });
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  FormClose();
+  event->accept();
+}
+
+// --- the road's owner and the import's view
+
+void TfrmMain::SendDatagram(const TPeerAddress& peer, const TBytes& bytes) {
+  FUDPServer.SendTo(peer, bytes);
+}
+
+void TfrmMain::WriteUpdateTimerEnabled(bool enabled) {
+  if (enabled) {
+    FUpdateTimer.start();
+  } else {
+    FUpdateTimer.stop();
+  }
+}
+
+void TfrmMain::DoUpdate() {
+  FUpdater.DoUpdate();
+}
+
+void TfrmMain::DoConfiguration(const KString& Msg) {
+  FUpdater.DoConfiguration(Msg);
+}
+
+void TfrmMain::ShowScoreboardStyle(int32_t Style) {
+  SelectRadio(*FRgpStyle, Style >= 0 && Style <= 2 ? Style : -1);
+}
+
+void TfrmMain::ShowDiveLabel(const KString& Text) {
+  FDiveLabel->setText(Q(Text));
+}
+
+void TfrmMain::ShowRankLabel(const KString& Text) {
+  FRankLabel->setText(Q(Text));
+}
+
+void TfrmMain::ShowModeLabel(const KString& Text) {
+  FModeFromImport = true;
+  FModeLabel->setText(Q(Text));
+}
+
+void TfrmMain::SetRoundColumnWidth(int32_t Width) {
+  FRoundColumnWidth = Width;
+  int column = FGridModel->ColumnOf(u"Round");
+  if (Width <= 0) {
+    FGrid->setColumnHidden(column, true);
+  } else {
+    FGrid->setColumnHidden(column, false);
+    FGrid->setColumnWidth(column, ScaleDimension(Width));
+  }
+}
+
+// --- radio groups
+
+void TfrmMain::SelectRadio(QButtonGroup& group, int32_t index) {
+  QAbstractButton* button = group.button(index);
+  if (button == nullptr) {
+    // An exclusive group never unchecks its last button by itself.
+    group.setExclusive(false);
+    for (QAbstractButton* each : group.buttons()) each->setChecked(false);
+    group.setExclusive(true);
+    return;
+  }
+  button->setChecked(true);
+  if (&group == FRgpStyle) {
+    RgpStyleClick(index);
+  } else if (&group == FRgHalf) {
+    RgHalfClick(index);
+  } else if (&group == FRgCodePage) {
+    RgCodePageClick(index);
+  }
+}
+
+void TfrmMain::SelectCodePage(int32_t codePage) {
+  SelectRadio(*FRgCodePage, CodePageEntry(codePage));
+}
+
+void TfrmMain::RgCodePageClick(int32_t Index) {
+  if (Index < 0 || Index >= static_cast<int32_t>(kCodePageEntries.size())) return;
+  FDM.State().CodePage = kCodePageEntries[static_cast<size_t>(Index)];
+}
+
+void TfrmMain::RgHalfClick(int32_t Index) {
+  if (Index == 0 || Index == 1) FDM.DM().SetHalfPoint(Index);
+}
+
+void TfrmMain::RgpStyleClick(int32_t Index) {
+  if (Index >= 0 && Index <= 2) FDM.State().ScoreboardStyle = Index;
+}
+
+void TfrmMain::SeScrollRowsChange(int32_t Value) {
+  FDM.State().RowsPerPage = Value;
+}
+
+// --- languages
+
+void TfrmMain::ApplyLanguageSettings(int32_t language, bool fromMenu) {
+  TLanguageSettings settings = LanguageSettings(language, fromMenu, FDM.State().ExeFolder, FileExists);
+  FDM.State().HelpFile = settings.HelpFile;
+  FDM.State().CodePage = settings.CodePage;
+  SelectRadio(*FRgHalf, settings.HalfEntry);
+}
+
+void TfrmMain::DoLanguage() {
+  TProgramState& state = FDM.State();
+  ApplyLanguageSettings(0, false);
+  FLanguageItems[0]->setChecked(true);
+  // A mask longer than the menu counts by its first characters.
+  size_t count = std::min(state.LanguageMask.size(), FLanguageItems.size());
+  for (size_t index = 0; index < count; ++index) {
+    int32_t language = static_cast<int32_t>(index + 1);
+    FLanguageItems[index]->setEnabled(state.LanguageMask[index] == u'1');
+    if (language == state.LanguageIndex) {
+      ApplyLanguageSettings(language, false);
+      FLanguageItems[index]->setChecked(true);
+    }
+  }
+  SelectCodePage(state.CodePage);
+}
+
+void TfrmMain::Lang1Click(int32_t Tag) {
+  if (Tag < 1 || Tag > static_cast<int32_t>(FLanguageItems.size())) return;
+  FDM.State().LanguageIndex = Tag;
+  FLanguageItems[static_cast<size_t>(Tag - 1)]->setChecked(true);
+  // The data module reloads its penalty texts when the language really changes.
+  FDM.Translations().WriteActiveLanguage(Tag);
+  Retranslate();
+  ApplyLanguageSettings(Tag, true);
+  SelectCodePage(FDM.State().CodePage);
+}
+
+void TfrmMain::LangXClick() {
+  FDM.ErrorHandler().ShowMessage(T(u"IDS_309") + u"\r\n" + T(u"IDS_310"));
+}
+
+// --- scoreboard connection
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+  // Only a move to another control leaves an edit: not a menu opening over it, nor another
+  // window taking the focus.
+  auto* focus = event->type() == QEvent::FocusOut ? static_cast<QFocusEvent*>(event) : nullptr;
+  if (focus != nullptr && FCreated && focus->reason() != Qt::PopupFocusReason &&
+      focus->reason() != Qt::ActiveWindowFocusReason) {
+    if (watched == FEdit1) {
+      Guarded([this] { Edit1Exit(); });
+    } else if (watched == FEdit2) {
+      Guarded([this] { Edit2Exit(); });
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TfrmMain::Edit1Exit() {
+  TScoreboardClient& client = FDM.TCPClient();
+  if (client.Connected()) client.Disconnect();
+  client.WriteHost(FEdit1->text().toStdU16String());
+  FDM.Settings().WriteString(kSettingsSection, u"Host", client.ReadHost());
+}
+
+void TfrmMain::Edit2Exit() {
+  TScoreboardClient& client = FDM.TCPClient();
+  KString text = FEdit2->text().toStdU16String();
+  int32_t port = 0;
+  if (!kdb::TryStrToInt(text, port) || port < 1 || port > 65535) {
+    // The previous port stays, in the client, the settings and the edit.
+    KString previous = kdb::IntToStr(client.ReadPort());
+    FEdit2->setText(Q(previous));
+    FDM.ErrorHandler().ShowMessage(kdb::FormatMessage(T(u"frmMain.BadPort"), {text, previous}));
+    return;
+  }
+  if (client.Connected()) client.Disconnect();
+  client.WritePort(port);
+  FEdit2->setText(QString::number(port));
+  FDM.Settings().WriteInteger(kSettingsSection, u"Port", port);
+}
+
+// --- toolbar
+
+void TfrmMain::SpTBXExitClick() {
+  close();
+}
+
+void TfrmMain::SpTBXTestClick() {
+  TDM& dm = FDM.DM();
+  dm.ChangeTemplate(6);
+  kdb::TDataSet& scoreB = dm.ScoreBTable();
+  scoreB.Edit();  // inserts the record when the table has none yet
+  try {
+    for (int row = 1; row <= 8; ++row) scoreB.FieldByName(u"M" + kdb::IntToStr(row))->WriteAsString(kTestRow);
+    scoreB.Post();
+  } catch (...) {
+    scoreB.Cancel();
+    throw;
+  }
+  ShowModeLabel(T(u"IDS_305"));
+  dm.SendMessageData();
+  FDM.State().DisplayMode = 6;
+}
+
+void TfrmMain::SendOverlay(int32_t mode) {
+  FDM.DM().ChangeTemplate(mode);
+}
+
+void TfrmMain::SubMenuBlankClick() {
+  SendOverlay(7);
+}
+void TfrmMain::SubMenuMessageClick() {
+  SendOverlay(6);
+}
+void TfrmMain::SubMenuStartListClick() {
+  SendOverlay(3);
+}
+void TfrmMain::SubMenuRankListClick() {
+  SendOverlay(5);
+}
+void TfrmMain::SubMenuDiveClick() {
+  SendOverlay(1);
+}
+void TfrmMain::SubMenuSynchroClick() {
+  SendOverlay(2);
+}
+void TfrmMain::SubMenuJudgeListClick() {
+  SendOverlay(4);
+}
+
+void TfrmMain::SpTBXHostsClick() {
+  FHosts->exec();
+}
+
+void TfrmMain::SpTBXDetailsClick() {
+  FDetails = !FDetails;
+  if (auto* details = findChild<QAction*>(QStringLiteral("SpTBXDetails"))) details->setChecked(FDetails);
+  FRecordPanel->setVisible(FDetails);
+  FGridPanel->setVisible(FDetails);
+  CheckFormSize();
+}
+
+void TfrmMain::SpTBXIPsClick() {
+  FLbxIPs->clear();
+  std::vector<TLocalAddress> addresses = FAddressSource ? FAddressSource() : std::vector<TLocalAddress>();
+  if (addresses.empty()) FLbxIPs->addItem(Q(T(u"frmMain.NoConnection")));
+  for (const TLocalAddress& address : addresses) FLbxIPs->addItem(Q(address.Address));
+  FLbxIPs->addItem(Q(T(u"frmMain.ClickToHide")));
+  FLbxIPs->show();
+  FLbxIPs->raise();
+}
+
+void TfrmMain::LbxIPsClick() {
+  FLbxIPs->hide();
+}
+
+void TfrmMain::SpTBXHelpClick() {
+  const KString& helpFile = FDM.State().HelpFile;
+  if (!FileExists(helpFile)) {
+    FDM.ErrorHandler().ShowMessage(kdb::FormatMessage(T(u"frmMain.HelpMissing"), {helpFile}));
+    return;
+  }
+  if (!QProcess::startDetached(Q(helpFile), {}))
+    FDM.ErrorHandler().ShowMessage(kdb::FormatMessage(T(u"frmMain.HelpFailed"), {helpFile}));
+}
+
+}  // namespace tidewell

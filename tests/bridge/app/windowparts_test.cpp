@@ -1,0 +1,206 @@
+// The windows' parts that need no network: the broadcast address of a scan, the language
+// table, the code-page entries, the window texts of the translation file, and the data-aware
+// label and grid model over the in-memory working tables.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <fstream>
+#include <set>
+
+#include "bridge/app/dbcontrols.h"
+#include "bridge/app/languages.h"
+#include "bridge/app/localaddresses.h"
+#include "bridge/app/translations.h"
+#include "bridge/app/windowtexts.h"
+#include "bridge/core/TableAccess.h"
+#include "tests/platform/net/tempfolder.h"
+
+using namespace tidewell;
+
+namespace {
+
+void EnsureWidgetApplication() {
+  if (QCoreApplication::instance() != nullptr) return;
+  static int argc = 1;
+  static char name[] = "tests";
+  static char* argv[] = {name, nullptr};
+  // Left alive until the process ends: destroying it during exit races the input devices that
+  // simulated clicks leave behind.
+  new QApplication(argc, argv);
+}
+
+TEST(BroadcastAddress, ComesFromTheChosenAddressAndMask) {
+  struct TCase {
+    KString IP, Mask, Broadcast;
+  };
+  const TCase cases[] = {
+      {u"192.168.1.20", u"255.255.255.0", u"192.168.1.255"},
+      {u"10.0.0.5", u"255.0.0.0", u"10.255.255.255"},
+      {u"172.16.4.9", u"255.255.240.0", u"172.16.15.255"},
+      {u"127.0.0.1", u"255.255.255.255", u"127.0.0.1"},
+      {u"", u"", u""},  // no address: nothing to broadcast to
+      {u"192.168.1.20", u"", u""},
+      {u"192.168.1", u"255.255.255.0", u""},  // only strict dotted addresses
+      {u"192.168.1.256", u"255.255.255.0", u""},
+  };
+  for (const TCase& test : cases)
+    EXPECT_EQ(GetBroadcastIP(test.IP, test.Mask), test.Broadcast)
+        << kdb::ToUtf8(test.IP) << "/" << kdb::ToUtf8(test.Mask);
+}
+
+TEST(BroadcastAddress, TheOnlyAddressOrTheLastOneInTheUsualHomeRange) {
+  using TMachine = std::vector<TLocalAddress>;
+  const TLocalAddress office{u"10.0.0.5", u"255.0.0.0"}, home{u"192.168.0.7", u"255.255.255.0"},
+      other{u"192.168.5.1", u"255.255.255.0"};
+  EXPECT_EQ(ChooseBroadcastSource(TMachine{}).Address, u"");
+  EXPECT_EQ(ChooseBroadcastSource(TMachine{office}).Address, u"10.0.0.5");
+  TLocalAddress two = ChooseBroadcastSource(TMachine{office, home});
+  EXPECT_EQ(GetBroadcastIP(two.Address, two.Mask), u"192.168.0.255");
+  EXPECT_EQ(ChooseBroadcastSource(TMachine{home, office, other}).Address, u"192.168.5.1");
+  EXPECT_EQ(ChooseBroadcastSource(TMachine{office, {u"172.16.0.1", u"255.255.0.0"}}).Address, u"")
+      << "several addresses, none to prefer";
+  EXPECT_EQ(AddressMaskTexts(TMachine{office, home}),
+            (std::vector<KString>{u"10.0.0.5:255.0.0.0", u"192.168.0.7:255.255.255.0"}));
+}
+
+TEST(LanguageTable, ChoicesSetCodePageHalfPointAndHelpProgram) {
+  struct TCase {
+    int32_t Language;
+    bool FromMenu;
+    int32_t CodePage;
+    int32_t HalfEntry;
+  };
+  const TCase cases[] = {
+      {1, false, 1252, 0},  {1, true, 1252, 0},  {7, false, 1252, 0},  {7, true, 1250, 1},
+      {8, false, 1254, 0},  {8, true, 1254, 0},  {10, false, 1252, 0}, {10, true, 1250, 1},
+      {11, false, 1251, 1}, {11, true, 1251, 1}, {12, false, 1257, 0}, {12, true, 1257, 0},
+      {13, false, 1257, 0}, {13, true, 1252, 0}, {14, false, 1250, 0}, {14, true, 1250, 0},
+      {18, false, 1256, 0}, {18, true, 1252, 0}, {0, false, 1252, 0},  {19, true, 1252, 0},
+  };
+  auto none = [](const KString&) { return false; };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(std::to_string(test.Language) + (test.FromMenu ? " from the menu" : " at start-up"));
+    TLanguageSettings settings = LanguageSettings(test.Language, test.FromMenu, u"/opt/tidewell/", none);
+    EXPECT_EQ(settings.CodePage, test.CodePage);
+    EXPECT_EQ(settings.HalfEntry, test.HalfEntry);
+    EXPECT_EQ(settings.HelpFile, u"/opt/tidewell/Tidewell_Help") << "no help program of its own here";
+  }
+  std::set<KString> present = {u"/opt/tidewell/TidewellDE_Help", u"/opt/tidewell/TidewellIR_Help"};
+  auto exists = [&](const KString& path) { return present.contains(path); };
+  EXPECT_EQ(LanguageSettings(4, true, u"/opt/tidewell/", exists).HelpFile, u"/opt/tidewell/TidewellDE_Help");
+  EXPECT_EQ(LanguageSettings(18, false, u"/opt/tidewell/", exists).HelpFile,
+            u"/opt/tidewell/TidewellIR_Help");
+  EXPECT_EQ(LanguageSettings(5, true, u"/opt/tidewell/", exists).HelpFile, u"/opt/tidewell/Tidewell_Help");
+  EXPECT_EQ(kLanguageItems[7].Caption, u"T\u00FCrk\u00E7e");
+  EXPECT_EQ(kLanguageItems[16].Caption, u"\u0423\u043A\u0440\u0430\u0457\u043D\u0441\u044C\u043A\u0430 ");
+}
+
+TEST(LanguageTable, CodePageEntries) {
+  const std::pair<int32_t, int32_t> cases[] = {{1250, 0},  {1251, 1}, {1252, 2}, {1253, 3},  {1254, 4},
+                                               {1255, -1}, {1256, 5}, {1257, 6}, {1258, -1}, {0, -1}};
+  for (auto [codePage, entry] : cases) EXPECT_EQ(CodePageEntry(codePage), entry) << codePage;
+}
+
+TEST(WindowTexts, EveryIdHasOneEnglishTextAndTheFileMayTranslateIt) {
+  std::set<KStringView> ids;
+  for (const TWindowText& text : WindowTexts()) {
+    EXPECT_TRUE(ids.insert(text.Id).second) << kdb::ToUtf8(text.Id) << " twice";
+    EXPECT_FALSE(text.English.empty()) << kdb::ToUtf8(text.Id);
+  }
+  testing_support::TTempFolder folder("windowtexts_test");
+  std::ofstream(folder / "Tidewell.sib") << "[German]\nfrmMain.Exit=Beenden\nfrmHosts.Scan=Suchen\n";
+  TTranslationDispatcher dispatcher;
+  dispatcher.WriteFileName(folder / "Tidewell.sib");
+  EXPECT_TRUE(dispatcher.LoadAllFromFile().empty());
+  EXPECT_EQ(dispatcher.Translate(u"frmMain.Exit"), u"Exit");
+  dispatcher.WriteActiveLanguage(4);
+  EXPECT_EQ(dispatcher.Translate(u"frmMain.Exit"), u"Beenden");
+  EXPECT_EQ(dispatcher.Translate(u"frmHosts.Scan"), u"Suchen");
+  EXPECT_EQ(dispatcher.Translate(u"frmMain.Half0"), u"\u00BD symbol") << "English where the file has none";
+  EXPECT_EQ(dispatcher.Translate(u"IDS_305"), u"Message Panel") << "the core's texts still come through";
+}
+
+// The data-aware controls over the in-memory working tables.
+class DataAwareControls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureWidgetApplication();
+    FSource.WriteDataSet(FTable.get());
+    FScoreBSource.WriteDataSet(FScoreB.get());
+  }
+  void TearDown() override {
+    FSource.WriteDataSet(nullptr);
+    FScoreBSource.WriteDataSet(nullptr);
+  }
+  void AddRows(int count) {
+    for (int row = 1; row <= count; ++row)
+      FTable->InsertRecord({kdb::Variant(row), kdb::Variant(100.0 - row), kdb::Variant(row), kdb::Variant(1),
+                            kdb::Variant(KString(u"DIVER ") + kdb::IntToStr(row)),
+                            kdb::Variant(KString(u"T"))});
+  }
+
+  std::unique_ptr<kdb::TMemoryDataSet> FTable = CreateTempResultTable();
+  std::unique_ptr<kdb::TMemoryDataSet> FScoreB = CreateScoreBTable();
+  kdb::TDataSource FSource;
+  kdb::TDataSource FScoreBSource;
+};
+
+TEST_F(DataAwareControls, GridFollowsTheTableWithoutMovingIt) {
+  TDBGridModel model(FSource, {{u"Place", u"Rank"}, {u"Score", u"Score"}, {u"Name", u"Name"}}, 256);
+  int resets = 0;
+  model.OnCurrentRowChanged = [&] { ++resets; };
+  EXPECT_EQ(model.rowCount(), 0);
+  EXPECT_EQ(model.ReadCurrentRow(), -1);
+
+  FTable->DisableControls();
+  AddRows(5);
+  EXPECT_EQ(resets, 0) << "nothing while the controls are off";
+  FTable->EnableControls();
+  EXPECT_EQ(resets, 1) << "one change when they are on again";
+  ASSERT_EQ(model.rowCount(), 5);
+  FTable->First();
+  FTable->Next();
+  EXPECT_EQ(model.ReadCurrentRow(), 1);
+  EXPECT_EQ(model.headerData(1, Qt::Vertical).toString(), QStringLiteral("\u25B6"));
+  EXPECT_EQ(model.headerData(0, Qt::Vertical).toString(), QString());
+  EXPECT_EQ(model.CellText(3, 2), u"DIVER 4");
+  EXPECT_EQ(model.CellText(3, 1), u"96.00");
+  EXPECT_EQ(model.data(model.index(4, 0)).toString(), QStringLiteral("5"));
+  EXPECT_EQ(model.data(model.index(4, 1), Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignRight,
+            Qt::AlignRight);
+  EXPECT_EQ(model.CellText(9, 0), u"") << "outside the rows";
+  EXPECT_EQ(FTable->FieldByName(u"Name")->ReadAsString(), u"DIVER 2") << "reading the grid moved the table";
+  EXPECT_EQ(model.ColumnOf(u"score"), 1);
+  EXPECT_EQ(model.ColumnOf(u"Round"), -1);
+}
+
+TEST_F(DataAwareControls, ALongTableShowsTheWindowAroundTheCurrentRecord) {
+  AddRows(30);
+  TDBGridModel model(FSource, {{u"Name", u"Name"}}, 10);
+  FTable->First();
+  EXPECT_EQ(model.rowCount(), 10);
+  EXPECT_EQ(model.CellText(0, 0), u"DIVER 1");
+  FTable->Last();
+  EXPECT_EQ(model.rowCount(), 10);
+  EXPECT_EQ(model.CellText(9, 0), u"DIVER 30");
+  EXPECT_EQ(model.ReadCurrentRow(), 9);
+}
+
+TEST_F(DataAwareControls, LabelShowsItsFieldInItsDisplayFormat) {
+  TDBText tariff(FScoreBSource, u"Tariff", nullptr);
+  TDBText missing(FScoreBSource, u"NoSuchField", nullptr);
+  EXPECT_EQ(tariff.text(), QString()) << "no record yet";
+  FScoreB->Insert();
+  FScoreB->FieldByName(u"Tariff")->WriteAsString(u"3");
+  EXPECT_EQ(tariff.text(), QStringLiteral("3.0")) << "follows the edit as it happens";
+  FScoreB->Post();
+  FScoreB->Edit();
+  FScoreB->FieldByName(u"Tariff")->Clear();
+  FScoreB->Post();
+  EXPECT_EQ(tariff.text(), QString());
+  EXPECT_EQ(missing.text(), QString());
+  FScoreBSource.WriteDataSet(nullptr);
+  EXPECT_EQ(tariff.text(), QString()) << "no table, no text";
+}
+
+}  // namespace
