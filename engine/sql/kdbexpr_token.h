@@ -393,6 +393,23 @@ constexpr int32_t OptimizeRowScan = 0;
 constexpr int32_t OptimizePartial = 1;
 constexpr int32_t OptimizeIndexScan = 2;
 
+// Operands of the expression kinds (what the parser builds and every later stage reads):
+//   ttBINARY: LeftToken and RightToken; arithmetic takes the left operand's type, comparisons,
+//     AND and OR are BOOLEAN. ttUNARY: LeftToken only, toNOT (BOOLEAN) or toNEGATE.
+//   ttFUNCREF: slots per function; toUDF carries the function's name in Name and one slot per
+//     argument. ttROWVALUE: one slot per element, DataType 0.
+//   ttCONST: TokenConstant and DataType (0 for NULL). ttDYNPARAMREF: a "?"; Value may hold the
+//     bound value.
+//   ttCOLUMNREF: Name, SourceName, DatabaseName (Name "*" for a wildcard). ttTABLEREF: Name,
+//     SourceName, DatabaseName, CorrelationName. ttSELECTCOLUMN: CorrelationName the alias,
+//     TokenConstant the expression's source text ("*" for a wildcard).
+//   ttJOIN (an entry of a source's join clause): TokenOperator toINNERJOIN, toLEFTOUTERJOIN,
+//     toRIGHTOUTERJOIN or toCROSSJOIN; TargetToken the joined source; the slots are the ON
+//     conditions (one after parsing, none for a cross join).
+//   ttDATATYPE: TokenConstant the type's first keyword as written; slots per data type.
+//   ttQUERY used as a sub-query: its own TokenOperator becomes toCORRELATED or toUNCORRELATED
+//     during validation; toNONE otherwise.
+//
 // Argument slots. A slot may be nil: a nil slot is an absent optional part, and every walker
 // skips it. "Clause" is a ttCLAUSE node: a plain list whose TokenOperator names its role.
 //
