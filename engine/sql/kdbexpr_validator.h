@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "engine/sql/kdbexpr_token.h"
 
@@ -136,8 +137,9 @@ TKDBTypeSet CastableTypes(int32_t TargetType, int32_t TargetSubType);
 // session's thread.
 //
 // States: idle -> bound (Initialize) -> validating (Validate) -> idle on every way out. A
-// validation started from inside a hook (a view compiled while a query names it) nests one
-// level: Initialize keeps the outer expression in FLastExpr and the inner Validate restores it.
+// validation started from inside a hook (a view compiled while a query names it) nests:
+// Initialize keeps the outer expression and its settings, and the inner Validate (or Unlock)
+// gives them back, so the outer validation goes on exactly where it was.
 class TKDBExprValidater : public TKDBBaseObject {
  public:
   TKDBExprValidater();
@@ -148,9 +150,10 @@ class TKDBExprValidater : public TKDBBaseObject {
   // expression.
   virtual bool ColumnHasTextIndex(TKDBExprToken* Token);
 
-  // Binds the expression (borrowed until the validation ends): the previously bound one moves to
-  // FLastExpr, ParamOperator <- toINPUT, ParamNum <- 1, TransformBooleans <- False. The caller
-  // sets RequiredDataType and RequiredSubType afterwards.
+  // Binds the expression (borrowed until the validation ends), keeping the previously bound one
+  // and its settings; ParamOperator <- toINPUT, ParamNum <- 1, TransformBooleans <- False. The
+  // caller sets RequiredDataType and RequiredSubType afterwards. Every Initialize is ended by
+  // one Validate or Unlock.
   void Initialize(TKDBCompiledExpr* ExprToValidate);
   // Validates the bound expression's tree, then restores the previously bound expression, also
   // when an error leaves.
@@ -281,7 +284,9 @@ class TKDBExprValidater : public TKDBBaseObject {
   bool TokensMatch(const TKDBExprToken* A, const TKDBExprToken* B) const;
   void ProcessAggregates(TKDBExprToken* Query, TKDBExprToken* Expr, bool InAggregate);
   void NameSelectColumn(TKDBExprToken* Query, TKDBExprToken* SelectColumn);
-  void CheckAggregateSummary(TKDBExprToken* Query);
+  // Whether the select expressions hold aggregates, and column references outside any
+  // aggregate; the FROM and GROUP BY clauses these require are checked here.
+  void CheckAggregateSummary(TKDBExprToken* Query, bool& HasAggregate, bool& HasColumnRef);
   void DistributeWhereConditions(TKDBExprToken* Query);
   void DistributeJoinConditions(TKDBExprToken* Query);
   void FoldConditionLists(TKDBExprToken* Query);
@@ -341,7 +346,8 @@ class TKDBExprValidater : public TKDBBaseObject {
   void ValidateUpdate(TKDBExprToken* Token);
   void ValidateDelete(TKDBExprToken* Token);
   void ValidateCreateAlter(TKDBExprToken* Token);
-  void ValidateTableElements(TKDBExprToken* Token);
+  void ValidateTableDefinition(TKDBExprToken* Token);
+  void ValidateColumnDefinition(TKDBExprToken* Column);
   void ValidateBackup(TKDBExprToken* Token);
   void ValidateCompare(TKDBExprToken* Token);
   void ValidateMigrate(TKDBExprToken* Token);
@@ -350,15 +356,18 @@ class TKDBExprValidater : public TKDBBaseObject {
   void ValidateSessionStatement(TKDBExprToken* Token);
   void ValidateEnable(TKDBExprToken* Token);
   void ValidateSetDyn(TKDBExprToken* Token);
-  // The body's parameter list position and target table (INSERT, UPDATE, DELETE).
-  TKDBExprToken* ValidateTargetTable(TKDBExprToken* Body);
+  // The body of INSERT, UPDATE or DELETE, with its parameter list started and its target table
+  // resolved.
+  TKDBExprToken* ValidateTargetTable(TKDBExprToken* Statement);
   void ValidateStatementConditions(TKDBExprToken* Body);
-  // Option values read straight from the tree when the statement runs.
-  void CheckConstant(TKDBExprToken* Token);
-  void CheckConstantString(TKDBExprToken* Token, bool Present);
-  void CheckConstantInteger(TKDBExprToken* Token, bool Present);
-  void CheckConstantNumber(TKDBExprToken* Token, bool Present);
-  void CheckNonEmptyConstantString(TKDBExprToken* Token, KStringView Reason);
+  // Option values are read straight from the tree when a statement runs: each must be a
+  // constant of its kind. Nil values are absent options; CheckOptionAt with Required reports
+  // a missing one.
+  enum class TOptionKind { String, Integer, Number, Date, Time };
+  void CheckOption(TKDBExprToken* Value, TOptionKind Kind);
+  void CheckOptionAt(TKDBExprToken* Statement, int32_t Index, TOptionKind Kind, bool Required = false);
+  void CheckNonEmptyText(TKDBExprToken* Value, KStringView Reason);
+  // ERROR CODE (at least 10000) and MESSAGE of a NOT NULL or constraint clause.
   void CheckErrorClause(TKDBExprToken* Clause);
 
   // --- Procedural code (kdbexpr_validate_proc.cpp) ---
@@ -391,8 +400,21 @@ class TKDBExprValidater : public TKDBBaseObject {
 
   void FillTables();
 
-  TKDBCompiledExpr* FLastExpr = nullptr;  // borrowed: bound before FExpr
-  TKDBCompiledExpr* FExpr = nullptr;      // borrowed: being validated
+  // What Initialize replaced, given back when that validation ends. Validations nest as deep
+  // as hooks compile other expressions (a view naming a view), so this is a stack, and the
+  // settings travel with the expression they belong to.
+  struct TBinding {
+    TKDBCompiledExpr* Expr;  // borrowed
+    int32_t RequiredDataType;
+    int32_t RequiredSubType;
+    bool TransformBooleans;
+    TKDBTokenOperator ParamOperator;
+    int32_t ParamNum;
+  };
+  void Unbind();
+
+  std::vector<TBinding> FLastExprs;
+  TKDBCompiledExpr* FExpr = nullptr;  // borrowed: being validated
   TValidateMethod FFunctionsTable[LastFunctionOperator - FirstFunctionOperator + 1] = {};
   TValidateMethod FStatementsTable[LastStatementOperator - FirstStatementOperator + 1] = {};
   TValidateMethod FControlsTable[LastControlOperator - FirstControlOperator + 1] = {};
