@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "engine/sql/kdbexpr_lexer.h"
 
@@ -134,12 +135,16 @@ class TKDBExprParser : public TKDBExprLexer {
   void BindControl(TKDBTokenOperator Operator, TKDBControlParser Parser);
 
  private:
+  using TKDBOperandParser = TKDBTokenPtr (TKDBExprParser::*)(TKDBParseOptions Options);
+  // One left-associative level: operands by Operand; ReadOperator answers the operator at the
+  // current token (toNONE ends the level), which is then read past.
+  TKDBTokenPtr ParseBinaryLevel(TKDBParseOptions Options, TKDBOperandParser Operand,
+                                const std::function<TKDBTokenOperator()>& ReadOperator);
   TKDBTokenPtr ParseSubQuery(TKDBParseOptions Options);
   TKDBTokenPtr ParseParenthesized(TKDBParseOptions Options);
   TKDBTokenPtr ParseIntervalConstant();
   TKDBTokenPtr ParseNumber();
   TKDBTokenPtr ParsePredicate(TKDBTokenPtr Operand, TKDBParseOptions Options);
-  TKDBTokenPtr ParseCharacterType(TKDBExprToken* Token, int32_t SubType, bool LengthRequired);
   void ParseTypeLength(TKDBExprToken* Token, bool Fixed, bool LengthRequired);
   void ParsePrecisionAndScale(TKDBExprToken* Token, bool NilsWithout);
   void ParseOptionalCollation(TKDBExprToken* Token);
@@ -172,6 +177,14 @@ class TKDBExprParser : public TKDBExprLexer {
   TKDBTokenPtr ParseCursorFunction(TKDBTokenOperator Operator, TKDBParseOptions Options);
   TKDBTokenPtr ParseColumnNameFunction(TKDBTokenOperator Operator, TKDBParseOptions Options);
   TKDBTokenPtr ParseStatementFunction(TKDBTokenOperator Operator, TKDBParseOptions Options);
+  // "(" additive {separator additive} [optional-separator additive] ")": Separators[i] is the
+  // word that may stand for the "," before argument i + 1 (empty: "," only); the optional
+  // argument comes after OptionalSeparator or ",". ParseArgumentsInside starts after the "(".
+  void ParseArguments(TKDBExprToken* Node, TKDBParseOptions Options,
+                      std::initializer_list<KStringView> Separators, KStringView OptionalSeparator = u"");
+  void ParseArgumentsInside(TKDBExprToken* Node, TKDBParseOptions Options,
+                            std::initializer_list<KStringView> Separators,
+                            KStringView OptionalSeparator = u"");
   // The function node positioned at the keyword, with the data type the parser gives it; the
   // keyword is read past.
   TKDBTokenPtr NewFunction(TKDBTokenOperator Operator);
