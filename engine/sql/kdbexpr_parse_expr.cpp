@@ -439,13 +439,17 @@ TKDBTokenPtr TKDBExprParser::ParseFunctionOrColumn(TKDBParseOptions Options) {
   token->WriteName(TokenText());
   NextToken();
   ExpectToken(u'(');
+  ParseCallArguments(token.get(), Options);
+  return token;
+}
+
+void TKDBExprParser::ParseCallArguments(TKDBExprToken* Token, TKDBParseOptions Options) {
   if (!IsToken(u')')) {
     do {
-      AddArgument(token.get(), ParseOr(Options - poAllowAllColumns));
+      AddArgument(Token, ParseOr(Options - poAllowAllColumns));
     } while (SkipToken(u','));
   }
   ExpectToken(u')');
-  return token;
 }
 
 TKDBTokenPtr TKDBExprParser::ParseColumnRef(TKDBParseOptions Options) {
@@ -485,14 +489,7 @@ TKDBTokenPtr TKDBExprParser::ParseProcedureCall(TKDBParseOptions Options) {
   TKDBTokenPtr token = NewToken(ttPROCREF);
   token->WriteName(TokenText());
   NextToken();
-  if (SkipToken(u'(')) {
-    if (!IsToken(u')')) {
-      do {
-        AddArgument(token.get(), ParseOr(Options - poAllowAllColumns));
-      } while (SkipToken(u','));
-    }
-    ExpectToken(u')');
-  }
+  if (SkipToken(u'(')) ParseCallArguments(token.get(), Options);
   return token;
 }
 

@@ -240,8 +240,9 @@ void TKDBExprParser::ParseSelectColumn(TKDBExprToken* Column, TKDBParseOptions O
   AddArgument(Column, ParseOr(Options + poAllowAggregates + poAllowAllColumns + poAllowQueryParameters -
                               poAllowParameters));
   Column->WriteTokenConstant(PopLiteral());
-  if (SkipKeyword(u"AS")) {
+  if (IsKeyword(u"AS")) {
     CheckNotWildcard(Column->ReadArgument(SelectColumnExprSlot));
+    NextToken();
     Column->WriteCorrelationName(ExpectName(u"column correlation name"));
   } else if (IsToken(tkQuotedIdentifier) || (IsToken(tkIdentifier) && !IsOneOf(*this, SelectAliasStops))) {
     Column->WriteCorrelationName(TokenText());

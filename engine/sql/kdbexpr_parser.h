@@ -140,6 +140,9 @@ class TKDBExprParser : public TKDBExprLexer {
   // current token (toNONE ends the level), which is then read past.
   TKDBTokenPtr ParseBinaryLevel(TKDBParseOptions Options, TKDBOperandParser Operand,
                                 const std::function<TKDBTokenOperator()>& ReadOperator);
+  // Full expressions separated by "," up to ")" (read past), the "(" already read; none when
+  // ")" comes at once.
+  void ParseCallArguments(TKDBExprToken* Token, TKDBParseOptions Options);
   TKDBTokenPtr ParseSubQuery(TKDBParseOptions Options);
   TKDBTokenPtr ParseParenthesized(TKDBParseOptions Options);
   TKDBTokenPtr ParseIntervalConstant();
