@@ -252,37 +252,29 @@ TEST(ParseQuery, QueryNodeIsPositionedAfterSelect) {
 }
 
 TEST(ParseQuery, SyntaxErrors) {
-  struct Case {
-    const char16_t* Text;
-    std::string Message;
-    int32_t Column;
-  };
-  const Case cases[] = {
-      {u"SELEC a", "Expected SELECT, TABLE but instead found SELEC", 1},
-      {u"SELECT a FROM", "Missing table name", 13},
-      {u"SELECT a FROM 5", "Expected table name but instead found 5", 15},
-      {u"SELECT a AS 5 FROM t", "Expected column correlation name but instead found 5", 13},
-      {u"SELECT * AS x FROM t", "Invalid expression AS found, columns wildcard (*) not allowed", 10},
-      {u"SELECT a FROM t AS", "Missing table or query correlation name", 18},
-      {u"SELECT a FROM t GROUP a", "Expected BY but instead found a", 23},
-      {u"SELECT a FROM t ORDER a", "Expected BY but instead found a", 23},
-      {u"SELECT a FROM t JOIN u", "Missing ON", 22},
-      {u"SELECT a FROM t INNER u", "Expected JOIN but instead found u", 23},
-      {u"SELECT a FROM t LEFT OUTER u", "Expected JOIN but instead found u", 28},
-      {u"SELECT a FROM t ORDER BY SUM(x)", "Invalid expression SUM found, aggregate functions not allowed",
-       26},
-      {u"SELECT a FROM t WHERE SUM(x) > 1", "Invalid expression SUM found, aggregate functions not allowed",
-       23},
-      {u"SELECT a FROM t ORDER BY ?", "Invalid expression ? found, dynamic parameter references not allowed",
-       26},
-      {u"SELECT a FROM t UNION (SELECT b FROM u", "Missing )", 38},
-      {u"SELECT a FROM t WHERE a IN (SELECT b FROM u", "Missing )", 43},
-  };
-  for (const Case& c : cases) {
-    const ParseFailure failure = QueryError(c.Text);
-    EXPECT_EQ(failure.Message, c.Message) << ToUtf8(c.Text);
-    EXPECT_EQ(failure.Column, c.Column) << ToUtf8(c.Text);
-  }
+  ExpectErrors(
+      {
+          {u"SELEC a", "Expected SELECT, TABLE but instead found SELEC", 1, 1},
+          {u"SELECT a FROM", "Missing table name", 1, 13},
+          {u"SELECT a FROM 5", "Expected table name but instead found 5", 1, 15},
+          {u"SELECT a AS 5 FROM t", "Expected column correlation name but instead found 5", 1, 13},
+          {u"SELECT * AS x FROM t", "Invalid expression AS found, columns wildcard (*) not allowed", 1, 10},
+          {u"SELECT a FROM t AS", "Missing table or query correlation name", 1, 18},
+          {u"SELECT a FROM t GROUP a", "Expected BY but instead found a", 1, 23},
+          {u"SELECT a FROM t ORDER a", "Expected BY but instead found a", 1, 23},
+          {u"SELECT a FROM t JOIN u", "Missing ON", 1, 22},
+          {u"SELECT a FROM t INNER u", "Expected JOIN but instead found u", 1, 23},
+          {u"SELECT a FROM t LEFT OUTER u", "Expected JOIN but instead found u", 1, 28},
+          {u"SELECT a FROM t ORDER BY SUM(x)",
+           "Invalid expression SUM found, aggregate functions not allowed", 1, 26},
+          {u"SELECT a FROM t WHERE SUM(x) > 1",
+           "Invalid expression SUM found, aggregate functions not allowed", 1, 23},
+          {u"SELECT a FROM t ORDER BY ?",
+           "Invalid expression ? found, dynamic parameter references not allowed", 1, 26},
+          {u"SELECT a FROM t UNION (SELECT b FROM u", "Missing )", 1, 38},
+          {u"SELECT a FROM t WHERE a IN (SELECT b FROM u", "Missing )", 1, 43},
+      },
+      [](KStringView Text) { return QueryError(Text); });
 }
 
 }  // namespace
