@@ -225,6 +225,7 @@ TKDBTokenPtr TKDBExprParser::ParseSigned(TKDBParseOptions Options) {
 }
 
 TKDBTokenPtr TKDBExprParser::ParsePrimary(TKDBParseOptions Options) {
+  const TNestingGuard nesting(*this);
   switch (ReadToken()) {
     case tkIdentifier: {
       if (IsKeyword(u"TRUE") || IsKeyword(u"FALSE")) {

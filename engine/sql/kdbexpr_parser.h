@@ -20,6 +20,10 @@ namespace kdb {
 
 class TKDBExprParser;
 
+// Deepest nesting of primaries (parentheses, arguments, sub-queries) and queries that a text may
+// have: a recursive-descent parse must refuse deeper texts before the call stack runs out.
+constexpr int32_t MaxParseNesting = 256;
+
 // Parsing routine of a built-in function; Operator is the one the keyword table gave.
 using TKDBFunctionParser = TKDBTokenPtr (TKDBExprParser::*)(TKDBTokenOperator Operator,
                                                             TKDBParseOptions Options);
@@ -104,6 +108,19 @@ class TKDBExprParser : public TKDBExprLexer {
   TKDBTokenPtr DispatchControl(TKDBParseOptions Options, const KString& LabelName);
 
  protected:
+  // Nesting: every routine that can recurse into itself through the grammar holds a guard for
+  // its duration; the guard past MaxParseNesting levels raises "expression nested too deeply".
+  class TNestingGuard {
+   public:
+    explicit TNestingGuard(TKDBExprParser& Parser);
+    ~TNestingGuard() { --FParser.FNestingDepth; }
+    TNestingGuard(const TNestingGuard&) = delete;
+    TNestingGuard& operator=(const TNestingGuard&) = delete;
+
+   private:
+    TKDBExprParser& FParser;
+  };
+
   // Node building.
   //
   // Appends Child (nil allowed) to Parent, which takes it over.
@@ -192,6 +209,7 @@ class TKDBExprParser : public TKDBExprLexer {
   // keyword is read past.
   TKDBTokenPtr NewFunction(TKDBTokenOperator Operator);
 
+  int32_t FNestingDepth = 0;
   std::array<TKDBFunctionParser, LastFunctionOperator - FirstFunctionOperator + 1> FFunctionsTable{};
   std::array<TKDBStatementParser, LastStatementOperator - FirstStatementOperator + 1> FStatementsTable{};
   std::array<TKDBControlParser, LastControlOperator - FirstControlOperator + 1> FControlsTable{};

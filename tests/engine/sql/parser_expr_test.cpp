@@ -279,3 +279,24 @@ TEST(ParseProcedureCall, ReadsNameAndArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseExpr, NestingIsBoundedBeforeTheStackIs) {
+  const auto nested = [](int32_t Depth, KStringView Open, KStringView Inner, KStringView Close) {
+    KString text;
+    for (int32_t level = 0; level < Depth; ++level) text += Open;
+    text += Inner;
+    for (int32_t level = 0; level < Depth; ++level) text += Close;
+    return text;
+  };
+  EXPECT_EQ(ExprDump(nested(MaxParseNesting - 1, u"(", u"1", u")"), {}), "1:6");
+  EXPECT_EQ(ExprError(nested(MaxParseNesting, u"(", u"1", u")"), {}).Message,
+            "Invalid expression 1 found, expression nested too deeply");
+  EXPECT_EQ(ExprError(nested(100000, u"ABS(", u"1", u")"), {}).Message,
+            "Invalid expression ABS found, expression nested too deeply");
+  EXPECT_EQ(ExprError(nested(100000, u"SELECT * FROM (", u"SELECT 1", u") x"), {poAllowQueries}).Message,
+            "Invalid expression * found, expression nested too deeply");
+}
+
+}  // namespace
