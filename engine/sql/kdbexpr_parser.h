@@ -12,12 +12,17 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "engine/sql/kdbexpr_lexer.h"
 
 namespace kdb {
 
 class TKDBExprParser;
+
+// Deepest nesting of primaries (parentheses, arguments, sub-queries) and queries that a text may
+// have: a recursive-descent parse must refuse deeper texts before the call stack runs out.
+constexpr int32_t MaxParseNesting = 256;
 
 // Parsing routine of a built-in function; Operator is the one the keyword table gave.
 using TKDBFunctionParser = TKDBTokenPtr (TKDBExprParser::*)(TKDBTokenOperator Operator,
@@ -103,6 +108,19 @@ class TKDBExprParser : public TKDBExprLexer {
   TKDBTokenPtr DispatchControl(TKDBParseOptions Options, const KString& LabelName);
 
  protected:
+  // Nesting: every routine that can recurse into itself through the grammar holds a guard for
+  // its duration; the guard past MaxParseNesting levels raises "expression nested too deeply".
+  class TNestingGuard {
+   public:
+    explicit TNestingGuard(TKDBExprParser& Parser);
+    ~TNestingGuard() { --FParser.FNestingDepth; }
+    TNestingGuard(const TNestingGuard&) = delete;
+    TNestingGuard& operator=(const TNestingGuard&) = delete;
+
+   private:
+    TKDBExprParser& FParser;
+  };
+
   // Node building.
   //
   // Appends Child (nil allowed) to Parent, which takes it over.
@@ -134,12 +152,19 @@ class TKDBExprParser : public TKDBExprLexer {
   void BindControl(TKDBTokenOperator Operator, TKDBControlParser Parser);
 
  private:
+  using TKDBOperandParser = TKDBTokenPtr (TKDBExprParser::*)(TKDBParseOptions Options);
+  // One left-associative level: operands by Operand; ReadOperator answers the operator at the
+  // current token (toNONE ends the level), which is then read past.
+  TKDBTokenPtr ParseBinaryLevel(TKDBParseOptions Options, TKDBOperandParser Operand,
+                                const std::function<TKDBTokenOperator()>& ReadOperator);
+  // Full expressions separated by "," up to ")" (read past), the "(" already read; none when
+  // ")" comes at once.
+  void ParseCallArguments(TKDBExprToken* Token, TKDBParseOptions Options);
   TKDBTokenPtr ParseSubQuery(TKDBParseOptions Options);
   TKDBTokenPtr ParseParenthesized(TKDBParseOptions Options);
   TKDBTokenPtr ParseIntervalConstant();
   TKDBTokenPtr ParseNumber();
   TKDBTokenPtr ParsePredicate(TKDBTokenPtr Operand, TKDBParseOptions Options);
-  TKDBTokenPtr ParseCharacterType(TKDBExprToken* Token, int32_t SubType, bool LengthRequired);
   void ParseTypeLength(TKDBExprToken* Token, bool Fixed, bool LengthRequired);
   void ParsePrecisionAndScale(TKDBExprToken* Token, bool NilsWithout);
   void ParseOptionalCollation(TKDBExprToken* Token);
@@ -172,10 +197,19 @@ class TKDBExprParser : public TKDBExprLexer {
   TKDBTokenPtr ParseCursorFunction(TKDBTokenOperator Operator, TKDBParseOptions Options);
   TKDBTokenPtr ParseColumnNameFunction(TKDBTokenOperator Operator, TKDBParseOptions Options);
   TKDBTokenPtr ParseStatementFunction(TKDBTokenOperator Operator, TKDBParseOptions Options);
+  // "(" additive {separator additive} [optional-separator additive] ")": Separators[i] is the
+  // word that may stand for the "," before argument i + 1 (empty: "," only); the optional
+  // argument comes after OptionalSeparator or ",". ParseArgumentsInside starts after the "(".
+  void ParseArguments(TKDBExprToken* Node, TKDBParseOptions Options,
+                      std::initializer_list<KStringView> Separators, KStringView OptionalSeparator = u"");
+  void ParseArgumentsInside(TKDBExprToken* Node, TKDBParseOptions Options,
+                            std::initializer_list<KStringView> Separators,
+                            KStringView OptionalSeparator = u"");
   // The function node positioned at the keyword, with the data type the parser gives it; the
   // keyword is read past.
   TKDBTokenPtr NewFunction(TKDBTokenOperator Operator);
 
+  int32_t FNestingDepth = 0;
   std::array<TKDBFunctionParser, LastFunctionOperator - FirstFunctionOperator + 1> FFunctionsTable{};
   std::array<TKDBStatementParser, LastStatementOperator - FirstStatementOperator + 1> FStatementsTable{};
   std::array<TKDBControlParser, LastControlOperator - FirstControlOperator + 1> FControlsTable{};
