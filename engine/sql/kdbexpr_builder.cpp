@@ -1035,7 +1035,7 @@ void TKDBExprBuilder::EmitFrom(TKDBExprToken* From) {
         for (int32_t c = 0; c < join->ReadNumArguments(); ++c)
           if (TKDBExprToken* condition = join->ReadArgument(c)) conditions.push_back(condition);
         EmitText(u" ON");
-        EmitConditions(conditions, u" AND");
+        EmitConditions(conditions);
         first_join = false;
       }
     }
@@ -1043,11 +1043,10 @@ void TKDBExprBuilder::EmitFrom(TKDBExprToken* From) {
   }
 }
 
-void TKDBExprBuilder::EmitConditions(const std::vector<TKDBExprToken*>& Conditions,
-                                     const char16_t* Separator) {
+void TKDBExprBuilder::EmitConditions(const std::vector<TKDBExprToken*>& Conditions) {
   // One condition stands alone; several are joined by AND, which must not regroup them.
   for (size_t i = 0; i < Conditions.size(); ++i) {
-    if (i > 0) EmitText(Separator);
+    if (i > 0) EmitText(u" AND");
     EmitText(u" ");
     int32_t binding = Conditions.size() == 1 ? bdOr : i == 0 ? bdAnd : bdNot;
     EmitExpr(Conditions[i], binding);
@@ -1067,7 +1066,7 @@ void TKDBExprBuilder::EmitWhere(TKDBExprToken* From, TKDBExprToken* Where) {
   if (conditions.empty()) return;
   EmitNewLine();
   EmitText(u"WHERE");
-  EmitConditions(conditions, u" AND");
+  EmitConditions(conditions);
 }
 
 void TKDBExprBuilder::EmitOrderingItems(TKDBExprToken* List) {

@@ -180,7 +180,7 @@ class TKDBExprBuilder : public TKDBBaseObject {
   // " COLLATE " and the collation of a COLLATE clause or collation reference; nothing for nil.
   void EmitCollation(TKDBExprToken* Collation);
   // Conditions joined by AND, each in parentheses where the AND would bind it otherwise.
-  void EmitConditions(const std::vector<TKDBExprToken*>& Conditions, const char16_t* Separator);
+  void EmitConditions(const std::vector<TKDBExprToken*>& Conditions);
 
   // Plan annotation pieces (kdbexpr_plan.cpp), written directly.
   void AppendScanLine(const TKDBExprToken* Token);
