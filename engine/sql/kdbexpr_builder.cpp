@@ -472,6 +472,8 @@ int32_t TKDBExprBuilder::FunctionArgumentBinding(TKDBTokenOperator Operator, int
 
 void TKDBExprBuilder::Run(TBuildStepKind Kind, TKDBExprToken* Token, bool Flag) {
   size_t base = FSteps.size();
+  bool include_plan = FIncludePlan;
+  bool line_breaks = FIncludeLineBreaks;
   FSteps.push_back(TBuildStep{Kind, Token, Flag, KString()});
   try {
     while (FSteps.size() > base) {
@@ -484,8 +486,11 @@ void TKDBExprBuilder::Run(TBuildStepKind Kind, TKDBExprToken* Token, bool Flag) 
       FExpansion.clear();
     }
   } catch (...) {
+    // The steps that would have restored the options never run.
     FSteps.resize(base);
     FExpansion.clear();
+    FIncludePlan = include_plan;
+    FIncludeLineBreaks = line_breaks;
     throw;
   }
 }
