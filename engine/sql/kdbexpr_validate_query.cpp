@@ -408,8 +408,10 @@ void TKDBExprValidater::ValidateQuery(TKDBExprToken* Query, int32_t Flag) {
 
   // 8. INTO: output parameters typed by the select columns.
   if (TKDBExprToken* into = Query->ReadArgument(QueryIntoSlot)) {
+    // Reported at the list's first target (where the list starts), whose text reads better.
     if (into->ReadNumArguments() != VisibleSelectColumnCount(Query))
-      RaiseInvalid(into, u"the number of SELECT column must match the number of INTO clause parameters");
+      RaiseInvalid(into->ReadArgument(0) != nullptr ? into->ReadArgument(0) : into,
+                   u"the number of SELECT column must match the number of INTO clause parameters");
     TKDBTokenOperator previous = FParamOperator;
     TScopeExit restore([this, previous] { FParamOperator = previous; });
     FParamOperator = toOUTPUT;
