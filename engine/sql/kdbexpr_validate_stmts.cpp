@@ -49,8 +49,8 @@ constexpr int32_t kScheduleMonthly = 3;
 
 void TKDBExprValidater::CheckOption(TKDBExprToken* Value, TOptionKind Kind) {
   if (Value == nullptr) return;
-  ValidateToken(Value);
   CheckTokenKind(Value, {ttCONST});
+  ValidateToken(Value);
   switch (Kind) {
     case TOptionKind::String:
       CheckString(Value);
