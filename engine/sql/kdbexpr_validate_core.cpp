@@ -21,9 +21,10 @@ bool TKDBExprValidater::ColumnHasTextIndex(TKDBExprToken* Token) {
 }
 
 void TKDBExprValidater::Initialize(TKDBCompiledExpr* ExprToValidate) {
-  FLastExprs.push_back(
-      {FExpr, FRequiredDataType, FRequiredSubType, FTransformBooleans, FParamOperator, FParamNum});
+  FLastExprs.push_back({FExpr, FRequiredDataType, FRequiredSubType, FTransformBooleans, FParamOperator,
+                        FParamNum, FAveragePartials});
   FExpr = ExprToValidate;
+  FAveragePartials = false;
   FParamOperator = toINPUT;
   FParamNum = 1;
   FTransformBooleans = false;
@@ -41,6 +42,7 @@ void TKDBExprValidater::Unbind() {
   FTransformBooleans = last.TransformBooleans;
   FParamOperator = last.ParamOperator;
   FParamNum = last.ParamNum;
+  FAveragePartials = last.AveragePartials;
   FLastExprs.pop_back();
 }
 

@@ -355,7 +355,11 @@ void TKDBExprValidater::ValidateSum(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
   TKDBExprToken* value = Required(Token, 0);
   if (value == nullptr) RaiseExpected(Token, u"expression");
-  CheckNumericOrInterval(value);
+  // The partial sum of an average takes whatever the average takes (dates and times too).
+  if (FAveragePartials)
+    CheckNumericTemporalOrInterval(value);
+  else
+    CheckNumericOrInterval(value);
   Token->AssignType(*value);
   if (value->ReadDataType() == DataTypeSmallInt)
     Token->WriteDataType(DataTypeInteger);

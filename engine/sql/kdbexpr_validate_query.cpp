@@ -968,6 +968,9 @@ void TKDBExprValidater::ProcessAggregates(TKDBExprToken* Query, TKDBExprToken* E
     throw;
   }
   for (TKDBExprToken* copy : copies) Expr->AddArgument(copy);
+  bool previous = FAveragePartials;
+  TScopeExit restore([this, previous] { FAveragePartials = previous; });
+  FAveragePartials = Expr->ReadTokenOperator() == toAVG;
   for (TKDBExprToken* copy : copies) ResolveAgainstSelectList(Query, copy, false, true, false);
 }
 

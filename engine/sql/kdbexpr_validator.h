@@ -410,6 +410,7 @@ class TKDBExprValidater : public TKDBBaseObject {
     bool TransformBooleans;
     TKDBTokenOperator ParamOperator;
     int32_t ParamNum;
+    bool AveragePartials;
   };
   void Unbind();
 
@@ -423,6 +424,8 @@ class TKDBExprValidater : public TKDBBaseObject {
   bool FTransformBooleans = false;
   TKDBTokenOperator FParamOperator = toNONE;
   int32_t FParamNum = 0;
+  // While the partial aggregates of an AVG are validated: their SUM takes what AVG takes.
+  bool FAveragePartials = false;
 };
 
 }  // namespace kdb
