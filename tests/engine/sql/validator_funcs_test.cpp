@@ -10,11 +10,6 @@ using namespace kdb::testing_validator;
 
 namespace {
 
-struct TypeCase {
-  const char16_t* Text;
-  const char* Type;
-};
-
 TEST(ValidatorFunctions, YieldTheirResultTypes) {
   const TypeCase cases[] = {
       {u"SUM(S)", "6"},
@@ -60,8 +55,7 @@ TEST(ValidatorFunctions, YieldTheirResultTypes) {
       {u"CURRENT_GUID", "1/140 len=38"},
       {u"Twice(A)", "6"},
   };
-  ValidatorFixture f;
-  for (const TypeCase& c : cases) EXPECT_EQ(SelectItemType(f, c.Text), c.Type) << ToUtf8(c.Text);
+  ExpectSelectItemTypes(cases);
 }
 
 TEST(ValidatorFunctions, CheckTheirArguments) {

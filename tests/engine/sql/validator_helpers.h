@@ -437,4 +437,15 @@ inline std::string SelectItemType(ValidatorFixture& f, KStringView Item) {
   return TypeOf(f.SelectColumn(0)->ReadArgument(SelectColumnExprSlot));
 }
 
+struct TypeCase {
+  const char16_t* Text;
+  const char* Type;  // as TypeOf writes it
+};
+
+template <size_t N>
+void ExpectSelectItemTypes(const TypeCase (&Cases)[N]) {
+  ValidatorFixture f;
+  for (const TypeCase& c : Cases) EXPECT_EQ(SelectItemType(f, c.Text), c.Type) << ToUtf8(c.Text);
+}
+
 }  // namespace kdb::testing_validator

@@ -11,11 +11,6 @@ using namespace kdb::testing_validator;
 
 namespace {
 
-struct TypeCase {
-  const char16_t* Text;
-  const char* Type;
-};
-
 TEST(ValidatorExpressionTypes, OperatorsYieldTheResultTypes) {
   const TypeCase cases[] = {
       {u"S + S", "6"},
@@ -42,8 +37,7 @@ TEST(ValidatorExpressionTypes, OperatorsYieldTheResultTypes) {
       {u"(TS - D) DAY", "14/128"},
       {u"(TM - TM) HOUR TO MINUTE", "14/96"},
   };
-  ValidatorFixture f;
-  for (const TypeCase& c : cases) EXPECT_EQ(SelectItemType(f, c.Text), c.Type) << ToUtf8(c.Text);
+  ExpectSelectItemTypes(cases);
 }
 
 TEST(ValidatorExpressionTypes, OperandErrorsNameTheExpectedTypesAtTheLeftmostToken) {
@@ -250,8 +244,7 @@ TEST(ValidatorCast, TakesTheDeclaredType) {
       {u"CAST(H AS INTEGER)", "6"},
       {u"CAST(YM AS VARCHAR(10))", "1 len=10"},
   };
-  ValidatorFixture f;
-  for (const TypeCase& c : cases) EXPECT_EQ(SelectItemType(f, c.Text), c.Type) << ToUtf8(c.Text);
+  ExpectSelectItemTypes(cases);
 }
 
 TEST(ValidatorResultLists, WidenToTheCommonType) {
@@ -266,8 +259,7 @@ TEST(ValidatorResultLists, WidenToTheCommonType) {
       {u"CASE A WHEN 1 THEN S WHEN 2 THEN C END", "9 scale=2"},
       {u"CASE WHEN F THEN 'ab' ELSE B END", "1 len=20"},
   };
-  ValidatorFixture f;
-  for (const TypeCase& c : cases) EXPECT_EQ(SelectItemType(f, c.Text), c.Type) << ToUtf8(c.Text);
+  ExpectSelectItemTypes(cases);
 }
 
 TEST(ValidatorResultLists, NeedOneTypedCandidate) {
