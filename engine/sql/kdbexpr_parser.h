@@ -76,6 +76,7 @@ class TKDBExprParser : public TKDBExprLexer {
   // Nil when no UNION, EXCEPT or INTERSECT is current.
   TKDBTokenPtr ParseSetOperation(TKDBParseOptions Options);
   TKDBTokenPtr ParseSetOperand(TKDBParseOptions Options, TKDBTokenOperator SetOperator);
+  // RANGE (current) start [TO end] as a toRANGE clause.
   TKDBTokenPtr ParseRangeClause(TKDBParseOptions Options);
   TKDBTokenPtr ParseGroupByItem();
   TKDBTokenPtr ParseOrderByItem();
