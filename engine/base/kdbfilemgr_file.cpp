@@ -38,6 +38,16 @@ size_t ExtensionDot(KStringView FileName) {
   return dot;
 }
 
+// Blanks, carriage returns and line feeds off both ends, in any mix.
+KString TrimPath(KStringView Path) {
+  auto trimmed = [](char16_t unit) { return unit == u' ' || unit == u'\r' || unit == u'\n'; };
+  size_t first = 0;
+  size_t last = Path.size();
+  while (first < last && trimmed(Path[first])) ++first;
+  while (last > first && trimmed(Path[last - 1])) --last;
+  return KString(Path.substr(first, last - first));
+}
+
 }  // namespace
 
 Currency CalculateHitRatio(int64_t Hits, int64_t Misses) {
@@ -82,20 +92,20 @@ KString ChangeFileExtension(KStringView FileName, KStringView NewExtension) {
 }
 
 KString ReplaceFileExtension(KStringView FileName, KStringView OldExtension, KStringView NewExtension) {
-  KString trimmed = TrimBlanksAndLineBreaks(FileName);
+  KString trimmed = TrimPath(FileName);
   if (!OldExtension.empty() && EqualsIgnoreCase(ExtractFileExtension(trimmed), OldExtension))
     return ChangeFileExtension(trimmed, NewExtension);
   return trimmed + KString(NewExtension);
 }
 
 KString AddTrailingBackslash(KStringView Path) {
-  KString trimmed = TrimBlanksAndLineBreaks(Path);
+  KString trimmed = TrimPath(Path);
   if (!trimmed.empty() && trimmed.back() != PathSeparator) trimmed += PathSeparator;
   return trimmed;
 }
 
 KString RemoveTrailingBackslash(KStringView Path) {
-  KString trimmed = TrimBlanksAndLineBreaks(Path);
+  KString trimmed = TrimPath(Path);
   if (!trimmed.empty() && trimmed.back() == PathSeparator) trimmed.pop_back();
   return trimmed;
 }
