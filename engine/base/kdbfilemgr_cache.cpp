@@ -463,7 +463,9 @@ void TKDBFileBufferManager::WriteRun(size_t First, size_t Last, int64_t Total) {
     buffer->Save(FWriteStream);
   }
   int64_t offset = static_cast<int64_t>(FBuffersToWrite[First]->FNumber - 1) * FBufferSize;
-  int32_t actual = WriteStorage(offset, static_cast<int32_t>(Total), FWriteStream.ReadMemory());
+  // A run of empty blocks (a gap block that ends the file) has nothing to send.
+  int32_t actual =
+      Total == 0 ? 0 : WriteStorage(offset, static_cast<int32_t>(Total), FWriteStream.ReadMemory());
   if (actual != Total) {
     FWriteFailed = true;
     RaiseCorruptError(

@@ -69,7 +69,7 @@ class MemoryCache : public TKDBFileBufferManager {
     int32_t moved = WriteLimit < 0 ? Count : std::min(Count, WriteLimit);
     if (static_cast<int64_t>(Storage.size()) < Offset + moved)
       Storage.resize(static_cast<size_t>(Offset + moved));
-    std::memcpy(Storage.data() + Offset, Buffer, static_cast<size_t>(moved));
+    if (moved > 0) std::memcpy(Storage.data() + Offset, Buffer, static_cast<size_t>(moved));
     Writes.push_back({Offset, moved});
     return moved;
   }
