@@ -345,7 +345,6 @@ void TKDBFileBufferManager::LoadBuffers(int32_t First, int32_t Count) {
     int32_t last = First + Count - 1;
     int64_t adjust = First + Count == FNextNumber ? static_cast<int64_t>(last) * FBufferSize - FFileSize : 0;
     for (int32_t number = last; number >= First; --number) {
-      FReadStream.WritePosition(static_cast<int64_t>(number - First) * FBufferSize);
       TKDBFileBuffer* buffer = FindBuffer(number);
       if (buffer == nullptr) {
         buffer = TakeSlot(number);
@@ -356,7 +355,6 @@ void TKDBFileBufferManager::LoadBuffers(int32_t First, int32_t Count) {
       } else {
         MoveToHead(buffer);
       }
-      // A slot taken above may have written blocks out: the read stream is where it was.
       FReadStream.WritePosition(static_cast<int64_t>(number - First) * FBufferSize);
       buffer->Load(FReadStream);
       int64_t used = FBufferSize - adjust;

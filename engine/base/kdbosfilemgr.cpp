@@ -413,7 +413,8 @@ int32_t TKDBBufferedOSFile::Read(int64_t Offset, int32_t Count, void* Buffer) {
 
 int32_t TKDBBufferedOSFile::Write(int64_t Offset, int32_t Count, const void* Buffer) {
   TKDBSectionGuard guard(FFileSection);
-  if (!FHandle || !FBufferManager->ReadInitialized()) return -1;
+  // A file open for reading only refuses at once: cached, the write could never land.
+  if (!FHandle || FHandle->ReadOnly() || !FBufferManager->ReadInitialized()) return -1;
   return FBufferManager->Write(Offset, Count, Buffer);
 }
 

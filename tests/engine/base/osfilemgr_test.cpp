@@ -124,17 +124,25 @@ TEST_F(DiskFiles, CreateOpenAndShareOneObjectPerName) {
 
 TEST_F(DiskFiles, FilesThatRefuseWritingOpenForReading) {
   KString name = Path(u"readonly.dat");
-  os::TOSFile::Open(name, {os::ooCreate});
-  int opens = 0;
-  os::SetFaultInjector([&](os::TOSOperation operation, KStringView) {
-    return operation == os::opOpen && ++opens == 1 ? EACCES : 0;  // the read-write attempt only
-  });
-  SharedOSFileManager manager;
-  auto stream = manager.OpenFile(name, {});
-  EXPECT_TRUE(stream->ReadOptions().Contains(foReadOnly));
-  EXPECT_EQ(stream->Write("x", 1), -1) << "writing through a read-only handle fails";
-  EXPECT_EQ(stream->ReadPosition(), 0);
-  os::SetFaultInjector(nullptr);  // before the counter it uses goes away
+  os::TOSFile::Open(name, {os::ooCreate})->Write(0, "data", 4);
+  SharedOSFileManager plain;
+  TestBufferedManager buffered;
+  buffered.Initialize();
+  for (TKDBFileManager* manager :
+       {static_cast<TKDBFileManager*>(&plain), static_cast<TKDBFileManager*>(&buffered)}) {
+    int opens = 0;
+    os::SetFaultInjector([&](os::TOSOperation operation, KStringView) {
+      return operation == os::opOpen && ++opens == 1 ? EACCES : 0;  // the read-write attempt only
+    });
+    auto stream = manager->OpenFile(name, {});
+    os::SetFaultInjector(nullptr);
+    EXPECT_TRUE(stream->ReadOptions().Contains(foReadOnly));
+    EXPECT_EQ(stream->Write("x", 1), -1) << "a write through a read-only file is refused at once";
+    EXPECT_EQ(stream->ReadPosition(), 0);
+    char buffer[4];
+    EXPECT_EQ(stream->Read(buffer, 4), 4);
+  }
+  EXPECT_EQ(DiskText(name), "data");
 }
 
 TEST_F(DiskFiles, LocksConflictBetweenDescriptorsAndProcesses) {
