@@ -227,6 +227,25 @@ TEST_F(DiskFiles, RenamesNeverOverwriteAndDeletesReportFailures) {
   EXPECT_EQ(missing.rfind(u"File manager error (Cannot delete the file ", 0), 0u) << ToUtf8(missing);
 }
 
+TEST_F(DiskFiles, TemporaryFilesLeaveTheDiskWithTheirLastUser) {
+  SharedOSFileManager plain;
+  KString scratch = Path(u"scratch.tmp");
+  auto stream = plain.CreateFile(scratch, {foTemporary});
+  WriteText(*stream, "scratch");
+  EXPECT_TRUE(os::FileExists(scratch));
+  stream.reset();
+  EXPECT_FALSE(os::FileExists(scratch));
+
+  TestBufferedManager buffered;
+  buffered.Initialize();
+  KString sorted = Path(u"sorted.tmp");
+  auto open = buffered.CreateFile(sorted, {foTemporary, foExclusive});
+  WriteText(*open, "rows");
+  buffered.Reset();  // the engine closing under a user: the user's end all the same
+  EXPECT_FALSE(os::FileExists(sorted));
+  EXPECT_TRUE(open->ReadClosed());
+}
+
 TEST_F(DiskFiles, FoldersAndFileQueries) {
   SharedOSFileManager manager;
   KString deep = Path(u"one/two/three");
