@@ -179,11 +179,11 @@ class TKDBFile : public TKDBBaseObject {
   // Cuts every attached stream loose (the file is about to be freed).
   void DetachStreams();
 
-  TKDBFileManager* FFileManager;          // the owner; borrowed
-  TKDBFileOptions FFileOptions;           // guarded by FFileSection
-  KString FFileName;                      // guarded by FFileSection
-  int32_t FUseCount = 0;                  // guarded by FFileSection
-  int64_t FFlushed = 0;                   // guarded by FFileSection
+  TKDBFileManager* FFileManager;  // the owner; borrowed
+  TKDBFileOptions FFileOptions;   // guarded by FFileSection
+  KString FFileName;              // guarded by FFileSection; changed only under the registry's write lock too
+  int32_t FUseCount = 0;          // guarded by FFileSection
+  int64_t FFlushed = 0;           // guarded by FFileSection
   std::vector<TKDBFileStream*> FStreams;  // guarded by FFileSection; borrowed
   std::vector<TKDBFileLock> FLocks;       // guarded by FLockSection
   int32_t FSessionCount = 0;              // guarded by FSessionSection
