@@ -452,6 +452,10 @@ class TKDBKeyValues : public TKDBValues {
   // The list's form followed by the Integer row id.
   void Save(TKDBMemoryStream& Stream) override;
   void Load(TKDBMemoryStream& Stream) override;
+
+ protected:
+  // Keys that hold values of their own (search keys, bookmarks) pass True.
+  TKDBKeyValues(int32_t CharacterSetToUse, bool OwnsValues) : TKDBValues(CharacterSetToUse, OwnsValues) {}
 };
 
 }  // namespace kdb
