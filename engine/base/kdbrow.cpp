@@ -429,7 +429,12 @@ const char16_t* TKDBStaticRowValue::GetRawUnicodeBuffer(int32_t& Length) {
   int32_t byteCount = 0;
   const uint8_t* data = StoredData(byteCount);
   Length = byteCount / 2;
-  return reinterpret_cast<const char16_t*>(data);
+  if (data == nullptr || reinterpret_cast<uintptr_t>(data) % alignof(char16_t) == 0)
+    return reinterpret_cast<const char16_t*>(data);
+  // Slots sit at any byte offset, and UTF-16 units may only be read where they are aligned.
+  FAlignedText.resize(static_cast<size_t>(Length));
+  std::memcpy(FAlignedText.data(), data, static_cast<size_t>(Length) * 2);
+  return FAlignedText.data();
 }
 
 void TKDBStaticRowValue::GetRawBytes(TKDBBytes& Bytes) {

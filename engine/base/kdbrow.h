@@ -136,6 +136,7 @@ class TKDBStaticRowValue : public TKDBRowValue {
   void GetRawAnsiString(std::string& Value) override;
   void GetRawUnicodeString(KString& Value) override;
   const char* GetRawAnsiBuffer(int32_t& Length) override;
+  // In place when the units are aligned, else a copy valid until the next call.
   const char16_t* GetRawUnicodeBuffer(int32_t& Length) override;
   void GetRawBytes(TKDBBytes& Bytes) override;
   const uint8_t* GetRawBytesBuffer(int32_t& Size) override;
@@ -199,6 +200,7 @@ class TKDBStaticRowValue : public TKDBRowValue {
 
   bool FBlobStreamLoaded = false;
   std::unique_ptr<TKDBStaticRowValueBlobMemoryStream> FBlobStream;  // types 1 to 3 only
+  KString FAlignedText;  // the units of a slot at an odd address, for GetRawUnicodeBuffer
 };
 
 // The result holder of a computed value; it keeps varying values to their defined length.
@@ -312,8 +314,9 @@ class TKDBRowValues : public TKDBValues {
   TKDBValue* CreateValue(int32_t Index) override;
   // Zeroes the whole buffer, header included, so every column reads null; resets the values.
   void Clear() override;
-  // From another row: reset, then the other buffer from byte 17 on copied over this one; from
-  // any other list value by value.
+  // From another row: reset, then the other buffer from byte 17 on copied over this one, and
+  // the large objects changed there but not yet stored (still modified here); from any other
+  // list value by value.
   void Assign(TKDBValues& FromValues) override;
   // Position by position, hidden columns skipped; texts with the value's own collation and
   // PartialLength only at the other list's last position.

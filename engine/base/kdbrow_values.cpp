@@ -81,6 +81,22 @@ void TKDBRowValues::Assign(TKDBValues& FromValues) {
   if (count > 0)
     std::memmove(target.ReadMemory() + RowHeaderSize, source.ReadMemory() + RowHeaderSize,
                  static_cast<size_t>(count));
+  // A large object changed in the source but not yet stored lives only in its stream: it comes
+  // along, still modified, or the copy would read the old data under the copied block number.
+  const TKDBRowColumns& blobs = FColumns.ReadBlobColumns();
+  for (int32_t index = 0; index < blobs.ReadCount(); ++index) {
+    int32_t position = blobs.GetColumn(index)->ReadPosition();
+    if (position >= fromRow->ReadCount()) continue;
+    auto* from = dynamic_cast<TKDBStaticRowValue*>(fromRow->GetValue(position));
+    auto* to = dynamic_cast<TKDBStaticRowValue*>(GetValue(position));
+    if (from == nullptr || to == nullptr || !from->ReadBlobStreamLoaded() || !from->ReadModified()) continue;
+    TKDBMemoryStream& data = *from->ReadBlobStream();
+    int64_t dataPosition = data.ReadPosition();
+    data.WritePosition(0);
+    to->FillBlobStreamFrom(data, static_cast<int32_t>(data.ReadSize()));
+    data.WritePosition(dataPosition);
+    to->WriteModified(true);
+  }
 }
 
 int32_t TKDBRowValues::CompareAt(TKDBRowValue& Item, TKDBValue& Other, bool LastPosition,
@@ -126,12 +142,12 @@ void TKDBRowValues::Save(TKDBMemoryStream& Stream, bool StreamModified) {
 }
 
 void TKDBRowValues::Load(TKDBMemoryStream& Stream, bool StreamModified) {
-  Reset();
   TKDBMemoryStream& buffer = Buffer();
   int32_t count = std::max(static_cast<int32_t>(buffer.ReadSize()) - RowHeaderSize, 0);
   int32_t flags = StreamModified ? ReadCount() : 0;
   // Checked before anything is read, so that a short stream leaves the row as it was.
   if (Stream.RemainingSize() < count + flags) throw EKDBStreamError(u"A row in a stream is cut short");
+  Reset();
   if (count > 0) Stream.Read(buffer.ReadMemory() + RowHeaderSize, count);
   for (int32_t index = 0; index < flags; ++index) {
     bool modified = Stream.ReadBoolean();
