@@ -41,6 +41,12 @@ TKDBCursor::~TKDBCursor() {
   FColumns.reset();
 }
 
+void TKDBCursor::ReleaseWorkRows() {
+  FValidateRow.reset();
+  FFilterRow.reset();
+  FValidateColumns->Clear();
+}
+
 // ---- Active index -----------------------------------------------------------------------------
 
 int32_t TKDBCursor::ReadActiveIndex() {

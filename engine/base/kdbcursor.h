@@ -43,8 +43,10 @@ constexpr int32_t CursorFilterErrorCode = 1001;
 //             cursor columns and column list are freed in that order
 // Invariants: BookmarkColumns is a copy of the active index's key columns and BookmarkRowID
 // says whether bookmarks end with the row id (every index but the primary key); the filter
-// row's bookmark values follow the active index. Row locks recorded here are this cursor's and
-// are released by UnlockRow, UnlockAllRows or destruction.
+// row's bookmark values follow the active index. Every row is laid out by Columns as they were
+// when it was made, so rows never outlive a change of Columns (ReleaseWorkRows for the cursor's
+// own). Row locks recorded here are this cursor's and are released by UnlockRow, UnlockAllRows
+// or destruction.
 //
 // A cursor is used by one thread at a time (its session's); nothing here locks.
 class TKDBCursor : public TKDBHandleObject {
@@ -215,6 +217,9 @@ class TKDBCursor : public TKDBHandleObject {
  protected:
   void WriteBoF(bool Value) { FBoF = Value; }
   void WriteEoF(bool Value) { FEoF = Value; }
+  // Frees the filter and validation rows, which are laid out by the column list as it was when
+  // they were made; a cursor calls it before it changes Columns (they are made again on use).
+  void ReleaseWorkRows();
 
  private:
   KString FName;

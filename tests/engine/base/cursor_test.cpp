@@ -443,3 +443,53 @@ TEST(CursorColumns, ASourceIdOutsideTheColumnsIsAnError) {
   column.Load(stream);
   EXPECT_EQ(EngineError([&] { column.ReadSourceColumn(); }), "401: The column 42 does not exist");
 }
+
+TEST(CursorTableColumns, ACopyKeepsTheLayoutAndMapsReferencesToItsOwnColumns) {
+  TKDBCursorTableColumns source(kAnsi);
+  source.AddColumn(u"__RowID", DataTypeInteger).WriteHidden(true);
+  source.AddColumn(u"Count", DataTypeInteger);
+  source.AddColumn(u"Total", DataTypeInteger).WriteComputed(true, nullptr);
+  source.AddColumn(u"Notes", DataTypeLargeObject, SubTypeCLOB).WriteBlobCompression(6);
+  source.GetTableColumn(1)->AddReferencingColumn(2);
+  EXPECT_EQ(source.GetTableColumn(2)->ReadRowOffset(), source.GetTableColumn(3)->ReadRowOffset())
+      << "a computed column takes no bytes";
+
+  TKDBCursorTableColumns copy(kUnicode);
+  copy.Assign(source);
+  ASSERT_EQ(copy.ReadCount(), 4);
+  EXPECT_EQ(copy.ReadRowsetRowSize(), source.ReadRowsetRowSize());
+  for (int32_t index = 0; index < 4; ++index) {
+    EXPECT_EQ(copy.GetColumn(index)->ReadRowOffset(), source.GetColumn(index)->ReadRowOffset());
+    EXPECT_EQ(copy.GetColumn(index)->ReadID(), source.GetColumn(index)->ReadID());
+  }
+  EXPECT_TRUE(copy.GetColumn(2)->ReadComputed());
+  EXPECT_EQ(copy.GetColumn(3)->ReadBlobCompression(), 6);
+  ASSERT_EQ(copy.ReadBlobColumns().ReadCount(), 1);
+  EXPECT_EQ(copy.ReadBlobColumns().GetColumn(0), copy.GetColumn(3));
+  const TKDBRowColumns* referencing = copy.GetColumn(1)->ReadReferencingColumns();
+  ASSERT_NE(referencing, nullptr);
+  EXPECT_EQ(referencing->GetColumn(0), copy.GetColumn(2)) << "the copy's own column, not the source's";
+  EXPECT_EQ(copy.GetColumn(2)->ReadReferencingColumns(), nullptr);
+  EXPECT_EQ(EngineError([&] { copy.FindByID(9, true); }), "401: The column 9 does not exist");
+  EXPECT_EQ(copy.FindByID(9, false), nullptr);
+}
+
+TEST(Cursor, WorkRowsAreMadeAgainAfterTheColumnsChange) {
+  TTestCursor cursor;
+  DefineScores(cursor);
+  AddScore(cursor, u"Ann", 1);
+  cursor.WriteOnFilterRow([](bool& Accept) { Accept = true; });
+  cursor.First();
+  ASSERT_NE(cursor.ReadFilterRow(), nullptr);
+  EXPECT_EQ(cursor.ReadFilterRow()->ReadValues().ReadCount(), 4);
+
+  cursor.ReleaseWorkRows();
+  EXPECT_EQ(cursor.ReadFilterRow(), nullptr);
+  cursor.Rows.clear();
+  cursor.ReadColumns().AddColumn(u"Extra", DataTypeBoolean);
+  AddScore(cursor, u"Bo", 2);
+  cursor.First();
+  ASSERT_NE(cursor.ReadFilterRow(), nullptr);
+  EXPECT_EQ(cursor.ReadFilterRow()->ReadValues().ReadCount(), 5);
+  EXPECT_EQ(CurrentName(cursor), "Bo");
+}

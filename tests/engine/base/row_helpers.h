@@ -125,6 +125,8 @@ class TTestCursor : public TKDBCursor {
     NavEoF = false;
   }
 
+  using TKDBCursor::ReleaseWorkRows;
+
   int32_t ReadActiveIndex() override { return Active; }
   void WriteActiveIndex(int32_t Value) override {
     TKDBCursor::WriteActiveIndex(Value);
