@@ -195,6 +195,7 @@ T TKDBStaticRowValue::ReadField() const {
 
 template <typename T>
 void TKDBStaticRowValue::WriteField(T Value) {
+  if (!HasSlot()) return;
   WriteFieldAt<T>(0, Value);
   WriteModified(true);
 }

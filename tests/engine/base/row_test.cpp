@@ -294,8 +294,10 @@ TEST(StaticRowValue, AComputedColumnWithoutEvaluationHasNoSlot) {
   TKDBRowValue& total = *row.GetValue(2);
   EXPECT_NE(dynamic_cast<TKDBStaticRowValue*>(&total), nullptr);
   EXPECT_TRUE(total.ReadNull());
+  row.Reset();
   total.WriteAsInteger(7);
   EXPECT_TRUE(total.ReadNull());
+  EXPECT_FALSE(total.ReadModified()) << "an ignored write is no change";
   EXPECT_EQ(Utf8(row.GetValue(3)->ReadAsString()), "keep") << "the column after it shares its offset";
   EXPECT_EQ(row.Evaluations, 0);
 }
