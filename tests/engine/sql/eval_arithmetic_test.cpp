@@ -1,7 +1,6 @@
 // Arithmetic operators: the numeric domains (wrapping integers, DECIMAL units, floats), the
 // null rule, division and MOD by zero, overflow caught by the result's type, unary minus, and
 // date, time and interval arithmetic.
-#include <functional>
 
 #include "engine/base/kdberror.h"
 #include "tests/engine/sql/eval_helpers.h"
@@ -11,21 +10,7 @@ using namespace kdb::testing_eval;
 
 namespace {
 
-struct Case {
-  const char* Name;
-  std::function<TKDBExprToken*()> Build;
-  const char16_t* Expected;  // the result's text, or "<null>"
-};
-
-class Arithmetic : public EvalTest {
- protected:
-  void Check(std::initializer_list<Case> Cases) {
-    for (const Case& c : Cases) {
-      SCOPED_TRACE(c.Name);
-      EXPECT_EQ(Text(c.Build()), KString(c.Expected));
-    }
-  }
-};
+class Arithmetic : public EvalTest {};
 
 TEST_F(Arithmetic, NumbersByDomain) {
   Check({
@@ -168,8 +153,7 @@ TEST_F(Arithmetic, TextAndBytesConcatenate) {
   Check({
       {"'ab' + 'cd'", [] { return Binary(toADD, Str(u"ab"), Str(u"cd"), DataTypeCharacter); }, u"abcd"},
       {"'ab' + 5", [] { return Binary(toADD, Str(u"ab"), Int(5), DataTypeCharacter); }, u"ab5"},
-      {"'ab' + NULL", [] { return Binary(toADD, Str(u"ab"), Null(), DataTypeCharacter); },
-       u"<null>"},
+      {"'ab' + NULL", [] { return Binary(toADD, Str(u"ab"), Null(), DataTypeCharacter); }, u"<null>"},
   });
   TKDBValue& bytes = Eval(Binary(toADD, C(u"0102", DataTypeBytes), C(u"03", DataTypeBytes), DataTypeBytes));
   EXPECT_EQ(bytes.ReadAsBytes(), (TKDBBytes{1, 2, 3}));

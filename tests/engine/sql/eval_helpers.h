@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "engine/base/kdbdatetime.h"
+#include "engine/base/kdbenv.h"
 #include "engine/base/kdbstring.h"
 #include "engine/sql/kdbeval.h"
 #include "tests/engine/sql/token_helpers.h"
@@ -16,12 +21,13 @@ namespace kdb::testing_eval {
 
 using testing_tokens::TreePtr;
 
-// Sets the type attributes on Token and answers it.
+// Sets the type attributes on Token and answers it; a Length of 0 keeps what the type gave
+// (a GUID's 38 characters).
 inline TKDBExprToken* Typed(TKDBExprToken* Token, int32_t DataType, int32_t SubType = 0, int32_t Scale = 0,
                             int32_t Length = 0, int32_t Collation = 0) {
   Token->WriteDataType(DataType);
   Token->WriteSubType(SubType);
-  Token->WriteLength(Length);
+  if (Length != 0) Token->WriteLength(Length);
   Token->WriteScale(Scale);
   Token->WriteCollation(Collation);
   return Token;
@@ -88,24 +94,120 @@ inline int32_t Day(int32_t Year, int32_t Month, int32_t DayOfMonth) {
   return date;
 }
 
+// An evaluator whose hooks record that they ran (in Calls, by name) and answer what the test
+// set: a user-defined function writes UDFResult as text, CONTAINS and IN over a sub-query write
+// their answers, EXISTS writes True. PrepareToken records the tokens in the order it sees them.
+class RecordingEvaluator : public TKDBExprEvaluator {
+ public:
+  RecordingEvaluator() : TKDBExprEvaluator(CharacterSetUnicode) {}
+
+  std::vector<std::string> Calls;
+  std::vector<TKDBExprToken*> Prepared;
+  KString UDFResult = u"TRUE";
+  bool ContainsAnswer = true;
+  bool InQueryAnswer = true;
+  int32_t InQueryPartialLength = -1;
+  TKDBExprToken* InQueryValueToken = nullptr;
+
+  int CallCount(const std::string& Name) const {
+    return static_cast<int>(std::count(Calls.begin(), Calls.end(), Name));
+  }
+
+  void EvaluateQuery(TKDBExprToken*) override { Calls.push_back("Query"); }
+  void EvaluateTableRef(TKDBExprToken*) override { Calls.push_back("TableRef"); }
+  void EvaluateUDF(TKDBExprToken* Token) override {
+    Calls.push_back("UDF");
+    Token->ReadValue()->WriteAsString(UDFResult);
+  }
+  void EvaluateCount(TKDBExprToken*) override { Calls.push_back("Count"); }
+  void EvaluateList(TKDBExprToken*) override { Calls.push_back("List"); }
+  void EvaluateMax(TKDBExprToken*) override { Calls.push_back("Max"); }
+  void EvaluateMin(TKDBExprToken*) override { Calls.push_back("Min"); }
+  void EvaluateSum(TKDBExprToken*) override { Calls.push_back("Sum"); }
+  void EvaluateSumSquare(TKDBExprToken*) override { Calls.push_back("SumSquare"); }
+  void EvaluateInQuery(TKDBExprToken* ValueToken, int32_t PartialLength, TKDBExprToken*,
+                       TKDBExprToken* InToken) override {
+    Calls.push_back("InQuery");
+    InQueryValueToken = ValueToken;
+    InQueryPartialLength = PartialLength;
+    InToken->ReadValue()->WriteAsBoolean(InQueryAnswer);
+  }
+  void EvaluateExists(TKDBExprToken*, TKDBExprToken* Token) override {
+    Calls.push_back("Exists");
+    Token->ReadValue()->WriteAsBoolean(true);
+  }
+  void EvaluateContains(TKDBExprToken*, TKDBExprToken*, TKDBExprToken* Token) override {
+    Calls.push_back("Contains");
+    Token->ReadValue()->WriteAsBoolean(ContainsAnswer);
+  }
+  void EvaluateContainsAny(TKDBExprToken*, TKDBExprToken*, TKDBExprToken* Token) override {
+    Calls.push_back("ContainsAny");
+    Token->ReadValue()->WriteAsBoolean(ContainsAnswer);
+  }
+  void EvaluateErrorFunction(TKDBExprToken*) override { Calls.push_back("Error"); }
+  void EvaluateCursorFunction(TKDBExprToken*) override { Calls.push_back("Cursor"); }
+  void EvaluateStatementFunction(TKDBExprToken*) override { Calls.push_back("Statement"); }
+  void EvaluateCardinality(TKDBExprToken*) override { Calls.push_back("Cardinality"); }
+  void EvaluateCurrentComputer(TKDBExprToken*) override { Calls.push_back("CurrentComputer"); }
+  void EvaluateCurrentDatabase(TKDBExprToken*) override { Calls.push_back("CurrentDatabase"); }
+  void EvaluateCurrentSessionID(TKDBExprToken*) override { Calls.push_back("CurrentSessionID"); }
+  void EvaluateCurrentUser(TKDBExprToken*) override { Calls.push_back("CurrentUser"); }
+  void EvaluateCurrentVersion(TKDBExprToken*) override { Calls.push_back("CurrentVersion"); }
+  void EvaluateInTransaction(TKDBExprToken*) override { Calls.push_back("InTransaction"); }
+  void EvaluateLastIdentity(TKDBExprToken*) override { Calls.push_back("LastIdentity"); }
+  void EvaluateLoadingUpdates(TKDBExprToken*) override { Calls.push_back("LoadingUpdates"); }
+  void EvaluateOperation(TKDBExprToken*) override { Calls.push_back("Operation"); }
+  void PrepareToken(TKDBExprToken* Token) override { Prepared.push_back(Token); }
+};
+
+// A user-defined function call typed as DataType (its result is the evaluator's UDFResult).
+inline TKDBExprToken* Udf(int32_t DataType = DataTypeBoolean) {
+  return Fn(toUDF, {}, DataType);
+}
+
+// One row of a table of cases: a tree builder and the expected text of its result ("<null>" for
+// null).
+struct EvalCase {
+  const char* Name;
+  std::function<TKDBExprToken*()> Build;
+  const char16_t* Expected;
+};
+
 // Evaluates trees with a Unicode evaluator; each tree is held by the test and freed with it.
-class EvalTest : public ::testing::Test {
+template <typename TEvaluator>
+class EvalTestOf : public ::testing::Test {
  protected:
-  TKDBExprEvaluator Evaluator{CharacterSetUnicode};
+  TEvaluator Evaluator;
 
   // Holds Root for the test's lifetime, evaluates it and answers its value.
   TKDBValue& Eval(TKDBExprToken* Root) {
-    Trees.emplace_back(Root);
+    Hold(Root);
     Evaluator.Initialize(Root);
     Evaluator.Evaluate(Root);
     return *Root->ReadValue();
+  }
+  TKDBExprToken* Hold(TKDBExprToken* Root) {
+    Trees.emplace_back(Root);
+    return Root;
   }
   KString Text(TKDBExprToken* Root) {
     TKDBValue& value = Eval(Root);
     return value.ReadNull() ? KString(u"<null>") : value.ReadAsString();
   }
+  void Check(std::initializer_list<EvalCase> Cases) {
+    for (const EvalCase& c : Cases) {
+      SCOPED_TRACE(c.Name);
+      EXPECT_EQ(Text(c.Build()), KString(c.Expected));
+    }
+  }
 
   std::vector<TreePtr> Trees;
 };
+
+struct UnicodeEvaluator : TKDBExprEvaluator {
+  UnicodeEvaluator() : TKDBExprEvaluator(CharacterSetUnicode) {}
+};
+using EvalTest = EvalTestOf<UnicodeEvaluator>;
+using RecordingEvalTest = EvalTestOf<RecordingEvaluator>;
 
 }  // namespace kdb::testing_eval
