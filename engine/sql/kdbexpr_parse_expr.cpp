@@ -214,7 +214,9 @@ TKDBTokenPtr TKDBExprParser::ParseSigned(TKDBParseOptions Options) {
   if (!IsToken(u'-')) return ParsePrimary(Options);
   NextToken();
   TKDBTokenPtr operand = ParsePrimary(Options - poAllowAllColumns);
-  if (operand->ReadTokenType() == ttCONST && TakesSignedText(operand->ReadDataType())) {
+  // A parenthesised constant may carry a sign of its own already ("-(-5)").
+  if (operand->ReadTokenType() == ttCONST && TakesSignedText(operand->ReadDataType()) &&
+      !operand->ReadParentheses()) {
     operand->WriteTokenConstant(u"-" + operand->ReadTokenConstant());
     return operand;
   }
@@ -225,6 +227,7 @@ TKDBTokenPtr TKDBExprParser::ParseSigned(TKDBParseOptions Options) {
 }
 
 TKDBTokenPtr TKDBExprParser::ParsePrimary(TKDBParseOptions Options) {
+  const TNestingGuard nesting(*this);
   switch (ReadToken()) {
     case tkIdentifier: {
       if (IsKeyword(u"TRUE") || IsKeyword(u"FALSE")) {
@@ -439,13 +442,17 @@ TKDBTokenPtr TKDBExprParser::ParseFunctionOrColumn(TKDBParseOptions Options) {
   token->WriteName(TokenText());
   NextToken();
   ExpectToken(u'(');
+  ParseCallArguments(token.get(), Options);
+  return token;
+}
+
+void TKDBExprParser::ParseCallArguments(TKDBExprToken* Token, TKDBParseOptions Options) {
   if (!IsToken(u')')) {
     do {
-      AddArgument(token.get(), ParseOr(Options - poAllowAllColumns));
+      AddArgument(Token, ParseOr(Options - poAllowAllColumns));
     } while (SkipToken(u','));
   }
   ExpectToken(u')');
-  return token;
 }
 
 TKDBTokenPtr TKDBExprParser::ParseColumnRef(TKDBParseOptions Options) {
@@ -485,14 +492,7 @@ TKDBTokenPtr TKDBExprParser::ParseProcedureCall(TKDBParseOptions Options) {
   TKDBTokenPtr token = NewToken(ttPROCREF);
   token->WriteName(TokenText());
   NextToken();
-  if (SkipToken(u'(')) {
-    if (!IsToken(u')')) {
-      do {
-        AddArgument(token.get(), ParseOr(Options - poAllowAllColumns));
-      } while (SkipToken(u','));
-    }
-    ExpectToken(u')');
-  }
+  if (SkipToken(u'(')) ParseCallArguments(token.get(), Options);
   return token;
 }
 

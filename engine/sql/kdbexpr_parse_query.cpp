@@ -55,6 +55,7 @@ bool IsSetOperationWord(const TKDBExprLexer& Lexer) {
 }  // namespace
 
 TKDBTokenPtr TKDBExprParser::ParseQuery(TKDBParseOptions Options) {
+  const TNestingGuard nesting(*this);
   const TKDBParseOptions options = Options - poAllowAggregates;
   const bool table = IsKeyword(u"TABLE");
   if (!table && !IsKeyword(u"SELECT")) ErrorExpected(u"SELECT, TABLE");
@@ -240,8 +241,9 @@ void TKDBExprParser::ParseSelectColumn(TKDBExprToken* Column, TKDBParseOptions O
   AddArgument(Column, ParseOr(Options + poAllowAggregates + poAllowAllColumns + poAllowQueryParameters -
                               poAllowParameters));
   Column->WriteTokenConstant(PopLiteral());
-  if (SkipKeyword(u"AS")) {
+  if (IsKeyword(u"AS")) {
     CheckNotWildcard(Column->ReadArgument(SelectColumnExprSlot));
+    NextToken();
     Column->WriteCorrelationName(ExpectName(u"column correlation name"));
   } else if (IsToken(tkQuotedIdentifier) || (IsToken(tkIdentifier) && !IsOneOf(*this, SelectAliasStops))) {
     Column->WriteCorrelationName(TokenText());

@@ -58,6 +58,8 @@ void TKDBExprParser::ParseBlockStatements(TKDBExprToken* Clause, TKDBParseOption
 }
 
 TKDBTokenPtr TKDBExprParser::ParseBlock(TKDBParseOptions Options, const KString& LabelName) {
+  // Every nested control body passes through here, so this bounds the nesting of controls.
+  const TNestingGuard nesting(*this);
   const bool named = Options.Contains(poRequireNamedBlock);
   TKDBTokenPtr block = NewToken(ttBLOCK, named ? toNAMED : toNONE);
   if (named) {

@@ -43,10 +43,6 @@ bool TKDBExprParser::IsAnyKeyword(std::initializer_list<KStringView> Words) cons
   return false;
 }
 
-char16_t TKDBExprParser::GetLineTerm() const {
-  return ReadExpr() != nullptr ? ReadExpr()->ReadLineTerm() : u';';
-}
-
 TKDBTokenPtr TKDBExprParser::NewBooleanConstant(bool Value) {
   return NewConstant(ttCONST, DataTypeBoolean, Value ? u"TRUE" : u"FALSE");
 }

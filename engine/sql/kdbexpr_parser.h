@@ -20,6 +20,10 @@ namespace kdb {
 
 class TKDBExprParser;
 
+// Deepest nesting of primaries (parentheses, arguments, sub-queries) and queries that a text may
+// have: a recursive-descent parse must refuse deeper texts before the call stack runs out.
+constexpr int32_t MaxParseNesting = 256;
+
 // Parsing routine of a built-in function; Operator is the one the keyword table gave.
 using TKDBFunctionParser = TKDBTokenPtr (TKDBExprParser::*)(TKDBTokenOperator Operator,
                                                             TKDBParseOptions Options);
@@ -72,6 +76,7 @@ class TKDBExprParser : public TKDBExprLexer {
   // Nil when no UNION, EXCEPT or INTERSECT is current.
   TKDBTokenPtr ParseSetOperation(TKDBParseOptions Options);
   TKDBTokenPtr ParseSetOperand(TKDBParseOptions Options, TKDBTokenOperator SetOperator);
+  // RANGE (current) start [TO end] as a toRANGE clause.
   TKDBTokenPtr ParseRangeClause(TKDBParseOptions Options);
   TKDBTokenPtr ParseGroupByItem();
   TKDBTokenPtr ParseOrderByItem();
@@ -104,6 +109,19 @@ class TKDBExprParser : public TKDBExprLexer {
   TKDBTokenPtr DispatchControl(TKDBParseOptions Options, const KString& LabelName);
 
  protected:
+  // Nesting: every routine that can recurse into itself through the grammar holds a guard for
+  // its duration; the guard past MaxParseNesting levels raises "expression nested too deeply".
+  class TNestingGuard {
+   public:
+    explicit TNestingGuard(TKDBExprParser& Parser);
+    ~TNestingGuard() { --FParser.FNestingDepth; }
+    TNestingGuard(const TNestingGuard&) = delete;
+    TNestingGuard& operator=(const TNestingGuard&) = delete;
+
+   private:
+    TKDBExprParser& FParser;
+  };
+
   // Node building.
   //
   // Appends Child (nil allowed) to Parent, which takes it over.
@@ -140,6 +158,9 @@ class TKDBExprParser : public TKDBExprLexer {
   // current token (toNONE ends the level), which is then read past.
   TKDBTokenPtr ParseBinaryLevel(TKDBParseOptions Options, TKDBOperandParser Operand,
                                 const std::function<TKDBTokenOperator()>& ReadOperator);
+  // Full expressions separated by "," up to ")" (read past), the "(" already read; none when
+  // ")" comes at once.
+  void ParseCallArguments(TKDBExprToken* Token, TKDBParseOptions Options);
   TKDBTokenPtr ParseSubQuery(TKDBParseOptions Options);
   TKDBTokenPtr ParseParenthesized(TKDBParseOptions Options);
   TKDBTokenPtr ParseIntervalConstant();
@@ -189,6 +210,7 @@ class TKDBExprParser : public TKDBExprLexer {
   // keyword is read past.
   TKDBTokenPtr NewFunction(TKDBTokenOperator Operator);
 
+  int32_t FNestingDepth = 0;
   std::array<TKDBFunctionParser, LastFunctionOperator - FirstFunctionOperator + 1> FFunctionsTable{};
   std::array<TKDBStatementParser, LastStatementOperator - FirstStatementOperator + 1> FStatementsTable{};
   std::array<TKDBControlParser, LastControlOperator - FirstControlOperator + 1> FControlsTable{};
@@ -217,8 +239,6 @@ class TKDBExprParser : public TKDBExprLexer {
   TKDBTokenPtr ParseNamedBlock(TKDBParseOptions Options);
   // "label:" before a statement; empty when the current word starts a statement itself.
   void ParseLabel(KString& LabelName);
-  // The bound expression's statement terminator (";" without one).
-  char16_t GetLineTerm() const;
 
   // Names and the pieces of definitions.
   //

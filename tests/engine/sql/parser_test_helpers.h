@@ -50,7 +50,8 @@ inline ParseFailure CatchParseError(const std::function<void()>& Run) {
   return failure;
 }
 
-// Dump format: nil "-"; character constants 'text'; other constants text:datatype[/subtype];
+// Dump format: nil "-"; character constants 'text'; other constants text:datatype[/subtype]
+// (with their arguments, if any);
 // binary operators (left OP right); everything else KIND[:OP][ name][ AS alias][ #id]
 // [ dt=type[/subtype]][(arguments)] with the unary operand as its only argument. Names are
 // qualified as written (db.schema.name). Kinds and operators lose their tt/to prefixes.
@@ -59,28 +60,35 @@ inline std::string Dump(const TKDBExprToken* Token) {
   const auto kind = [](TKDBTokenType Type) { return ToUtf8(TokenTypeName(Type)).substr(2); };
   const auto op = [](TKDBTokenOperator Operator) { return ToUtf8(TokenOperatorName(Operator)).substr(2); };
   const TKDBTokenType type = Token->ReadTokenType();
-  if (type == ttCONST) {
-    const std::string text = ToUtf8(Token->ReadTokenConstant());
-    if (Token->ReadDataType() == 1) return "'" + text + "'";
-    if (Token->ReadDataType() == 0) return text;
-    std::string result = text + ":" + std::to_string(Token->ReadDataType());
-    if (Token->ReadSubType() != 0) result += "/" + std::to_string(Token->ReadSubType());
-    return result;
-  }
   if (type == ttBINARY && Token->ReadNumArguments() == 0)
     return "(" + Dump(Token->ReadLeftToken()) + " " + op(Token->ReadTokenOperator()) + " " +
            Dump(Token->ReadRightToken()) + ")";
-  std::string result = kind(type);
-  if (Token->ReadTokenOperator() != toNONE) result += ":" + op(Token->ReadTokenOperator());
-  if (!Token->ReadName().empty()) {
+  std::string result;
+  if (type == ttCONST) {
+    const std::string text = ToUtf8(Token->ReadTokenConstant());
+    if (Token->ReadDataType() == 1) {
+      result = "'" + text + "'";
+    } else if (Token->ReadDataType() == 0) {
+      result = text;
+    } else {
+      result = text + ":" + std::to_string(Token->ReadDataType());
+      if (Token->ReadSubType() != 0) result += "/" + std::to_string(Token->ReadSubType());
+    }
+  } else {
+    result = kind(type);
+    if (Token->ReadTokenOperator() != toNONE) result += ":" + op(Token->ReadTokenOperator());
+  }
+  if (type != ttCONST && !Token->ReadName().empty()) {
     std::string name = ToUtf8(Token->ReadName());
     if (!Token->ReadSourceName().empty()) name = ToUtf8(Token->ReadSourceName()) + "." + name;
     if (!Token->ReadDatabaseName().empty()) name = ToUtf8(Token->ReadDatabaseName()) + "." + name;
     result += " " + name;
   }
-  if (!Token->ReadCorrelationName().empty()) result += " AS " + ToUtf8(Token->ReadCorrelationName());
-  if (Token->ReadTokenID() != 0) result += " #" + std::to_string(Token->ReadTokenID());
-  if (Token->ReadDataType() != 0 && type != ttBINARY && type != ttUNARY && type != ttEXTBINARY) {
+  if (type != ttCONST && !Token->ReadCorrelationName().empty())
+    result += " AS " + ToUtf8(Token->ReadCorrelationName());
+  if (type != ttCONST && Token->ReadTokenID() != 0) result += " #" + std::to_string(Token->ReadTokenID());
+  if (Token->ReadDataType() != 0 && type != ttCONST && type != ttBINARY && type != ttUNARY &&
+      type != ttEXTBINARY) {
     result += " dt=" + std::to_string(Token->ReadDataType());
     if (Token->ReadSubType() != 0) result += "/" + std::to_string(Token->ReadSubType());
   }
@@ -106,5 +114,47 @@ struct ParseFixture {
     Parser.Initialize(&Expr);
   }
 };
+
+// The tree of a whole-text expression, dumped.
+inline std::string ExprDump(KStringView Text, TKDBParseOptions Options) {
+  ParseFixture f(Text);
+  return Dump(f.Parser.ParseExpr(Options).get());
+}
+
+// The error of parsing a whole-text expression.
+inline ParseFailure ExprError(KStringView Text, TKDBParseOptions Options, bool QualifierAllowed = false) {
+  return CatchParseError([&] {
+    ParseFixture f(Text, QualifierAllowed);
+    f.Parser.ParseExpr(Options);
+  });
+}
+
+// A text and the dump of the tree it must parse into.
+struct ShapeCase {
+  const char16_t* Text;
+  const char* Tree;
+};
+
+inline void ExpectShapes(std::initializer_list<ShapeCase> Cases, TKDBParseOptions Options) {
+  for (const ShapeCase& c : Cases) EXPECT_EQ(ExprDump(c.Text, Options), c.Tree) << ToUtf8(c.Text);
+}
+
+// A bad text, the message it must raise and where.
+struct ErrorCase {
+  const char16_t* Text;
+  std::string Message;
+  int32_t Line;
+  int32_t Column;
+};
+
+inline void ExpectErrors(std::initializer_list<ErrorCase> Cases,
+                         const std::function<ParseFailure(KStringView)>& Parse) {
+  for (const ErrorCase& c : Cases) {
+    const ParseFailure failure = Parse(c.Text);
+    EXPECT_EQ(failure.Message, c.Message) << ToUtf8(c.Text);
+    EXPECT_EQ(failure.Line, c.Line) << ToUtf8(c.Text);
+    EXPECT_EQ(failure.Column, c.Column) << ToUtf8(c.Text);
+  }
+}
 
 }  // namespace kdb::testing_parser
