@@ -135,6 +135,7 @@ void TKDBExprParser::ParseFunctionSlots(TKDBExprToken* Routine, TKDBParseOptions
   AddNil(Routine);
   ExpectKeyword(u"RETURNS");
   AddArgument(Routine, ParseReturnsClause({}));
+  AddNil(Routine);
   ParseRoutineBody(Routine, Options + poRequireReturn);
 }
 

@@ -58,24 +58,25 @@ TEST(ParseNames, TablesListsCarryTheStatementsDatabase) {
 }
 
 TEST(ParseNames, NameErrors) {
-  const ErrorCase cases[] = {
-      {u"CREATE TABLE Sales.Orders (A INTEGER)", "Invalid expression . found, schema qualifier not allowed",
-       1, 19},
-      {u"DROP TABLE Sales.Orders", "Invalid expression . found, schema qualifier not allowed", 1, 17},
-      {u"IMPORT TABLE a.b.c FROM f IN STORE s", "Invalid expression . found, database qualifier not allowed",
-       1, 17},
-      {u"BACKUP DATABASE D AS B TO STORE S TABLES Sales.Orders",
-       "Invalid expression . found, schema qualifier not allowed", 1, 47},
-      {u"CREATE TABLE 5 (A INTEGER)", "Expected table name but instead found 5", 1, 14},
-      {u"CREATE TABLE", "Missing table name", 1, 12},
-      {u"CREATE USER 'bob' PASSWORD 'x'", "Expected user name but instead found 'bob'", 1, 13},
-      {u"GRANT SELECT, FOO ON TABLE T TO U",
-       "Expected SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, MAINTAIN, BACKUP, RESTORE, EXECUTE but "
-       "instead found FOO",
-       1, 15},
-  };
-  for (const ErrorCase& c : cases)
-    ExpectError(c, StatementError(c.Text, StatementOptions - poAllowDatabaseQualifier));
+  ExpectErrors(
+      {
+          {u"CREATE TABLE Sales.Orders (A INTEGER)",
+           "Invalid expression . found, schema qualifier not allowed", 1, 19},
+          {u"DROP TABLE Sales.Orders", "Invalid expression . found, schema qualifier not allowed", 1, 17},
+          {u"IMPORT TABLE a.b.c FROM f IN STORE s",
+           "Invalid expression . found, database qualifier not allowed", 1, 17},
+          {u"BACKUP DATABASE D AS B TO STORE S TABLES Sales.Orders",
+           "Invalid expression . found, schema qualifier not allowed", 1, 47},
+          {u"CREATE TABLE 5 (A INTEGER)", "Expected table name but instead found 5", 1, 14},
+          {u"CREATE TABLE", "Missing table name", 1, 12},
+          {u"CREATE USER 'bob' PASSWORD 'x'", "Expected user name but instead found 'bob'", 1, 13},
+          {u"GRANT SELECT, FOO ON TABLE T TO U",
+           "Expected SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, MAINTAIN, BACKUP, RESTORE, EXECUTE "
+           "but "
+           "instead found FOO",
+           1, 15},
+      },
+      Failing(AsStatement(StatementOptions - poAllowDatabaseQualifier)));
 }
 
 TEST(ParseColumns, DefinitionSlots) {
@@ -139,36 +140,38 @@ TEST(ParseColumns, ValueClausesKeepTheirSourceText) {
 
 TEST(ParseColumns, DefinitionErrors) {
   // Column positions below count from the "(" of CREATE TABLE T (, which is column 16.
-  const ErrorCase cases[] = {
-      {u"CREATE TABLE T (C INTEGER COMPUTED AS 1)", "Expected ALWAYS but instead found AS", 1, 36},
-      {u"CREATE TABLE T (C INTEGER GENERATED SOMETIMES AS 1)",
-       "Expected ALWAYS, BY but instead found SOMETIMES", 1, 37},
-      {u"CREATE TABLE T (C INTEGER NOT 5)", "Expected NULL but instead found 5", 1, 31},
-      {u"CREATE TABLE T (C VARCHAR)", "Expected ( but instead found )", 1, 26},
-      {u"CREATE TABLE T (C INTEGER NOT NULL ERROR 1 MESSAGE 'm')", "Expected CODE but instead found 1", 1,
-       42},
-      {u"CREATE TABLE T (C INTEGER FOO)",
-       "Expected PRIMARY, UNIQUE, FOREIGN, REFERENCES, CHECK but instead found FOO", 1, 27},
-      {u"CREATE TABLE T (C INTEGER PRIMARY KEY (C))",
-       "Expected PRIMARY, UNIQUE, FOREIGN, REFERENCES, CHECK but instead found (", 1, 39},
-      {u"CREATE TABLE T (C INTEGER, CONSTRAINT FK REFERENCES U (A))",
-       "Expected PRIMARY, UNIQUE, FOREIGN, REFERENCES, CHECK but instead found REFERENCES", 1, 42},
-      {u"CREATE TABLE T (C INTEGER, FOREIGN KEY (C) REFERENCES U (A) ON DELETE CASCADE ON UPDATE CASCADE)",
-       "Expected ) but instead found ON", 1, 79},
-      {u"CREATE TABLE T (C INTEGER REFERENCES U (A) ON INSERT CASCADE)",
-       "Expected UPDATE, DELETE but instead found INSERT", 1, 47},
-      {u"CREATE TABLE T (C INTEGER REFERENCES U (A) ON UPDATE CASCADE ON UPDATE CASCADE)",
-       "Expected DELETE but instead found UPDATE", 1, 65},
-      {u"CREATE TABLE T (C INTEGER REFERENCES U (A) ON DELETE DROP)",
-       "Expected CASCADE, SET, RESTRICT, NO but instead found DROP", 1, 54},
-      {u"CREATE TABLE T (C INTEGER REFERENCES U (A) ON DELETE SET ZERO)",
-       "Expected NULL, DEFAULT but instead found ZERO", 1, 58},
-      {u"CREATE TABLE T (C INTEGER REFERENCES U)", "Expected ( but instead found )", 1, 39},
-      {u"CREATE TABLE T (C INTEGER REFERENCES Sales.U (A))",
-       "Invalid expression . found, schema qualifier not allowed", 1, 43},
-      {u"CREATE TABLE T (C INTEGER, PRIMARY KEY)", "Expected ( but instead found )", 1, 39},
-  };
-  for (const ErrorCase& c : cases) ExpectError(c, StatementError(c.Text));
+  ExpectErrors(
+      {
+          {u"CREATE TABLE T (C INTEGER COMPUTED AS 1)", "Expected ALWAYS but instead found AS", 1, 36},
+          {u"CREATE TABLE T (C INTEGER GENERATED SOMETIMES AS 1)",
+           "Expected ALWAYS, BY but instead found SOMETIMES", 1, 37},
+          {u"CREATE TABLE T (C INTEGER NOT 5)", "Expected NULL but instead found 5", 1, 31},
+          {u"CREATE TABLE T (C VARCHAR)", "Expected ( but instead found )", 1, 26},
+          {u"CREATE TABLE T (C INTEGER NOT NULL ERROR 1 MESSAGE 'm')", "Expected CODE but instead found 1", 1,
+           42},
+          {u"CREATE TABLE T (C INTEGER FOO)",
+           "Expected PRIMARY, UNIQUE, FOREIGN, REFERENCES, CHECK but instead found FOO", 1, 27},
+          {u"CREATE TABLE T (C INTEGER PRIMARY KEY (C))",
+           "Expected PRIMARY, UNIQUE, FOREIGN, REFERENCES, CHECK but instead found (", 1, 39},
+          {u"CREATE TABLE T (C INTEGER, CONSTRAINT FK REFERENCES U (A))",
+           "Expected PRIMARY, UNIQUE, FOREIGN, REFERENCES, CHECK but instead found REFERENCES", 1, 42},
+          {u"CREATE TABLE T (C INTEGER, FOREIGN KEY (C) REFERENCES U (A) ON DELETE CASCADE ON UPDATE "
+           u"CASCADE)",
+           "Expected ) but instead found ON", 1, 79},
+          {u"CREATE TABLE T (C INTEGER REFERENCES U (A) ON INSERT CASCADE)",
+           "Expected UPDATE, DELETE but instead found INSERT", 1, 47},
+          {u"CREATE TABLE T (C INTEGER REFERENCES U (A) ON UPDATE CASCADE ON UPDATE CASCADE)",
+           "Expected DELETE but instead found UPDATE", 1, 65},
+          {u"CREATE TABLE T (C INTEGER REFERENCES U (A) ON DELETE DROP)",
+           "Expected CASCADE, SET, RESTRICT, NO but instead found DROP", 1, 54},
+          {u"CREATE TABLE T (C INTEGER REFERENCES U (A) ON DELETE SET ZERO)",
+           "Expected NULL, DEFAULT but instead found ZERO", 1, 58},
+          {u"CREATE TABLE T (C INTEGER REFERENCES U)", "Expected ( but instead found )", 1, 39},
+          {u"CREATE TABLE T (C INTEGER REFERENCES Sales.U (A))",
+           "Invalid expression . found, schema qualifier not allowed", 1, 43},
+          {u"CREATE TABLE T (C INTEGER, PRIMARY KEY)", "Expected ( but instead found )", 1, 39},
+      },
+      Failing(AsStatement()));
 }
 
 TEST(ParseParameters, DirectionsTypesAndDescriptions) {
@@ -190,9 +193,9 @@ TEST(ParseParameters, OutputParametersNeedTheirOption) {
   const auto list = [](TKDBParseOptions Options) {
     return [Options](TKDBExprParser& Parser) { return Parser.ParseParameterList(Options); };
   };
-  ExpectError(
-      {u"(A INTEGER, OUT B INTEGER)", "Invalid expression OUT found, output parameters not allowed", 1, 13},
-      ErrorOf(u"(A INTEGER, OUT B INTEGER)", list({})));
+  ExpectErrors(
+      {{u"(A INTEGER, OUT B INTEGER)", "Invalid expression OUT found, output parameters not allowed", 1, 13}},
+      Failing(list({})));
   EXPECT_EQ(Dump(ParseRun(u"(OUT B INTEGER)", list({poAllowOutParameters})).Root.get()),
             "CLAUSE(PARAM:OUTPUT B(DATATYPE dt=6, -))");
   // Jobs and triggers read no list: the text stays unread.
@@ -209,18 +212,20 @@ TEST(ParseSchedules, DayAndMonthLists) {
             "CLAUSE('Jan', -, -, -, -, -, -, -, -, -, -, 'Dec')");
   EXPECT_EQ(Dump(ParseRun(u"Sun", [](TKDBExprParser& Parser) { return Parser.ParseDayOfWeek(); }).Root.get()),
             "7:6");
-  const ErrorCase dayErrors[] = {
-      {u"Mon, Wed, Mon", "Invalid expression Mon found, duplicate day specified", 1, 11},
-      {u"Monday", "Invalid expression Monday found, at least one day must be specified", 1, 1},
-  };
-  for (const ErrorCase& c : dayErrors) ExpectError(c, ErrorOf(c.Text, days));
-  const ErrorCase monthErrors[] = {
-      {u"Jan, jan", "Invalid expression jan found, duplicate month specified", 1, 6},
-      {u"Jan, ", "Invalid expression  found, at least one month must be specified", 1, 5},
-  };
-  for (const ErrorCase& c : monthErrors) ExpectError(c, ErrorOf(c.Text, months));
-  ExpectError({u"Funday", "Invalid expression Funday found, a day must be specified", 1, 1},
-              ErrorOf(u"Funday", [](TKDBExprParser& Parser) { return Parser.ParseDayOfWeek(); }));
+  ExpectErrors(
+      {
+          {u"Mon, Wed, Mon", "Invalid expression Mon found, duplicate day specified", 1, 11},
+          {u"Monday", "Invalid expression Monday found, at least one day must be specified", 1, 1},
+      },
+      Failing(days));
+  ExpectErrors(
+      {
+          {u"Jan, jan", "Invalid expression jan found, duplicate month specified", 1, 6},
+          {u"Jan, ", "Invalid expression  found, at least one month must be specified", 1, 5},
+      },
+      Failing(months));
+  ExpectErrors({{u"Funday", "Invalid expression Funday found, a day must be specified", 1, 1}},
+               Failing([](TKDBExprParser& Parser) { return Parser.ParseDayOfWeek(); }));
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ namespace kdb::testing_statements {
 
 using testing_parser::CatchParseError;
 using testing_parser::Dump;
+using testing_parser::ErrorCase;
+using testing_parser::ExpectErrors;
 using testing_parser::ParseFailure;
+using testing_parser::ShapeCase;
 using testing_parser::TTestExpr;
 
 // What a prepared statement of a database is parsed with.
@@ -80,24 +83,10 @@ inline ParseFailure StatementError(KStringView Text, TKDBParseOptions Options = 
   return ErrorOf(Text, AsStatement(Options));
 }
 
-// A table row of shape cases: the text and its expected tree dump.
-struct ShapeCase {
-  const char16_t* Text;
-  const char* Tree;
-};
-
-// A table row of error cases: the text, the inner message and where it was reported.
-struct ErrorCase {
-  const char16_t* Text;
-  const char* Message;
-  int32_t Line;
-  int32_t Column;
-};
-
-inline void ExpectError(const ErrorCase& Case, const ParseFailure& Failure) {
-  EXPECT_EQ(Failure.Message, Case.Message) << ToUtf8(Case.Text);
-  EXPECT_EQ(Failure.Line, Case.Line) << ToUtf8(Case.Text);
-  EXPECT_EQ(Failure.Column, Case.Column) << ToUtf8(Case.Text);
+// The parse of one text by Entry, for ExpectErrors.
+inline std::function<ParseFailure(KStringView)> Failing(
+    const std::function<TKDBTokenPtr(TKDBExprParser&)>& Entry) {
+  return [Entry](KStringView Text) { return ErrorOf(Text, Entry); };
 }
 
 }  // namespace kdb::testing_statements
