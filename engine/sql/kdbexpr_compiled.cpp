@@ -72,11 +72,9 @@ TKDBMemoryStream& MemoryStreamOf(TKDBStream& Stream) {
 TKDBCompiledExpr::TKDBCompiledExpr(bool OwnsTokens) : TKDBExpr(OwnsTokens) {}
 
 TKDBCompiledExpr::~TKDBCompiledExpr() {
-  try {
-    Clear();
-  } catch (...) {
-    // Destructors never throw; a failing release hook cannot be reported from here.
-  }
+  // The base release hook does nothing, so the tree is simply freed; a subclass whose
+  // ReleaseToken matters clears in its own destructor.
+  TKDBExpr::Clear();
 }
 
 void TKDBCompiledExpr::WriteExpression(KStringView Value) {

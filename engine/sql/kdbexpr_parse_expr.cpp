@@ -214,7 +214,9 @@ TKDBTokenPtr TKDBExprParser::ParseSigned(TKDBParseOptions Options) {
   if (!IsToken(u'-')) return ParsePrimary(Options);
   NextToken();
   TKDBTokenPtr operand = ParsePrimary(Options - poAllowAllColumns);
-  if (operand->ReadTokenType() == ttCONST && TakesSignedText(operand->ReadDataType())) {
+  // A parenthesised constant may carry a sign of its own already ("-(-5)").
+  if (operand->ReadTokenType() == ttCONST && TakesSignedText(operand->ReadDataType()) &&
+      !operand->ReadParentheses()) {
     operand->WriteTokenConstant(u"-" + operand->ReadTokenConstant());
     return operand;
   }

@@ -43,6 +43,7 @@ TEST(ParseExpr, OperatorPrecedenceAndAssociativity) {
           {u"- a", "UNARY:NEGATE(COLUMNREF a(-, -))"},
           {u"+a", "COLUMNREF a(-, -)"},
           {u"-'abc'", "UNARY:NEGATE('abc')"},
+      {u"-(-5)", "UNARY:NEGATE(-5:6)"},
           {u"-INTERVAL '2' DAY", "-2:14/128"},
           {u"(a + 1) * 2", "((COLUMNREF a(-, -) ADD 1:6) MUL 2:6)"},
       },
