@@ -43,9 +43,10 @@ TKDBExprToken* RowMember(TKDBExprToken* Token, int32_t Index) {
 }
 
 TKDBExprToken* RowErrorToken(TKDBExprToken* Token) {
-  if (IsKind(Token, ttQUERY) && Token->ReadArgument(QuerySelectSlot) != nullptr)
-    return Token->ReadArgument(QuerySelectSlot);
-  return Token;
+  if (!IsKind(Token, ttQUERY)) return Token;
+  // The select list starts where its first column does; the column has a text to show.
+  if (TKDBExprToken* first = VisibleSelectColumn(Token, 0)) return first;
+  return Token->ReadArgument(QuerySelectSlot) != nullptr ? Token->ReadArgument(QuerySelectSlot) : Token;
 }
 
 bool ConstantIntegerValue(const TKDBExprToken* Token, int64_t& Value) {

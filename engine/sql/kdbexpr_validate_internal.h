@@ -37,7 +37,8 @@ TKDBExprToken* VisibleSelectColumn(const TKDBExprToken* Query, int32_t Index);
 bool IsRowExpr(const TKDBExprToken* Token);
 int32_t RowMemberCount(const TKDBExprToken* Token);
 TKDBExprToken* RowMember(TKDBExprToken* Token, int32_t Index);
-// Where a row's member count is reported: a query's select list, else the row itself.
+// Where a row's member count is reported: a query's select list (its first column), else the
+// row itself.
 TKDBExprToken* RowErrorToken(TKDBExprToken* Token);
 
 // The value of an integer constant; False for any other node or text.

@@ -61,7 +61,18 @@ inline std::string TypeOf(const TKDBExprToken* Token) {
   return text;
 }
 
-enum class TParseKind { Expression, Query, None };
+// What the expression's text is parsed as: an expression, a query, a statement, or a routine text
+// (a SCRIPT, PROCEDURE, FUNCTION or TRIGGER).
+enum class TParseKind { Expression, Query, Statement, Script, Procedure, Function, Trigger };
+
+// The options the engine's owners parse with: prepared statements, and stored routines or
+// scripts.
+inline const TKDBParseOptions StatementParseOptions{poAllowParameters,        poAllowQueries,
+                                                    poAllowDatabaseQualifier, poAllowSchemaQualifier,
+                                                    poAllowTableQualifier,    poAllowInto};
+inline const TKDBParseOptions RoutineParseOptions{poAllowDatabaseUse, poAllowSchemaQualifier,
+                                                  poAllowTableQualifier, poAllowCursorReturn,
+                                                  poCheckEndRoutine};
 
 class TFakeCatalogExpr : public TKDBCompiledExpr {
  public:
@@ -98,12 +109,25 @@ class TFakeCatalogExpr : public TKDBCompiledExpr {
       return tree;
     }
     Parser->Initialize(this);
-    if (Kind == TParseKind::Query) {
-      TKDBTokenPtr query = Parser->ParseQuery(Options);
-      if (!Parser->AtEnd()) Parser->ErrorExpected(u"end of expression");
-      return query.release();
+    switch (Kind) {
+      case TParseKind::Query: {
+        TKDBTokenPtr query = Parser->ParseQuery(Options);
+        if (!Parser->AtEnd()) Parser->ErrorExpected(u"end of expression");
+        return query.release();
+      }
+      case TParseKind::Statement:
+        return Parser->ParseStatement(StatementParseOptions).release();
+      case TParseKind::Script:
+        return Parser->ParseScriptRoutine(RoutineParseOptions).release();
+      case TParseKind::Procedure:
+        return Parser->ParseProcedureRoutine(RoutineParseOptions).release();
+      case TParseKind::Function:
+        return Parser->ParseFunctionRoutine(RoutineParseOptions).release();
+      case TParseKind::Trigger:
+        return Parser->ParseTriggerRoutine(RoutineParseOptions).release();
+      default:
+        return Parser->ParseExpr(Options).release();
     }
-    return Parser->ParseExpr(Options).release();
   }
 
   void Validate() override {
