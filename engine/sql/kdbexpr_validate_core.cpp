@@ -22,9 +22,10 @@ bool TKDBExprValidater::ColumnHasTextIndex(TKDBExprToken* Token) {
 
 void TKDBExprValidater::Initialize(TKDBCompiledExpr* ExprToValidate) {
   FLastExprs.push_back({FExpr, FRequiredDataType, FRequiredSubType, FTransformBooleans, FParamOperator,
-                        FParamNum, FAveragePartials});
+                        FParamNum, FAveragePartials, FPermanentSourcesOnly});
   FExpr = ExprToValidate;
   FAveragePartials = false;
+  FPermanentSourcesOnly = false;
   FParamOperator = toINPUT;
   FParamNum = 1;
   FTransformBooleans = false;
@@ -43,6 +44,7 @@ void TKDBExprValidater::Unbind() {
   FParamOperator = last.ParamOperator;
   FParamNum = last.ParamNum;
   FAveragePartials = last.AveragePartials;
+  FPermanentSourcesOnly = last.PermanentSourcesOnly;
   FLastExprs.pop_back();
 }
 

@@ -380,6 +380,11 @@ void TKDBExprValidater::ValidateQueryToken(TKDBExprToken* Token) {
 // The query.
 
 void TKDBExprValidater::ValidateQuery(TKDBExprToken* Query, int32_t Flag) {
+  // A view outlives the session: no query inside it, however deep, may name a temporary table.
+  bool permanentOnly = FPermanentSourcesOnly;
+  TScopeExit restore([this, permanentOnly] { FPermanentSourcesOnly = permanentOnly; });
+  if (Flag == 0) FPermanentSourcesOnly = true;
+  if (FPermanentSourcesOnly) Flag = 0;
   TKDBExprToken* upper = Query->ReadUpperToken();
   // 1. A nested query starts uncorrelated; a column of an outer query makes it correlated.
   if (upper != nullptr && upper->ReadTokenOperator() != toDERIVED && Query->ReadTokenOperator() == toNONE &&

@@ -411,6 +411,7 @@ class TKDBExprValidater : public TKDBBaseObject {
     TKDBTokenOperator ParamOperator;
     int32_t ParamNum;
     bool AveragePartials;
+    bool PermanentSourcesOnly;
   };
   void Unbind();
 
@@ -426,6 +427,9 @@ class TKDBExprValidater : public TKDBBaseObject {
   int32_t FParamNum = 0;
   // While the partial aggregates of an AVG are validated: their SUM takes what AVG takes.
   bool FAveragePartials = false;
+  // While a view's query is validated: its sub-queries and derived tables see permanent tables
+  // only, as the view's own FROM list does.
+  bool FPermanentSourcesOnly = false;
 };
 
 }  // namespace kdb

@@ -174,8 +174,15 @@ TEST(ValidatorDefinitions, AcceptWellFormedDefinitions) {
   EXPECT_EQ(TypeOf(elements->ReadArgument(0)->ReadArgument(0)), "1/140 len=38");
   EXPECT_EQ(TypeOf(elements->ReadArgument(1)->ReadArgument(0)), "9 scale=3");
   f.Expr.Events.clear();
-  ASSERT_EQ(f.Compile(u"CREATE VIEW W AS SELECT A FROM T", TParseKind::Statement).Message, "no error");
-  EXPECT_EQ(f.Expr.Events.front(), "resolve permanent table T");
+  ASSERT_EQ(f.Compile(u"CREATE VIEW W AS SELECT A FROM T WHERE A IN (SELECT K FROM (SELECT K FROM U) X)",
+                      TParseKind::Statement)
+                .Message,
+            "no error");
+  std::vector<std::string> resolved;
+  for (const std::string& event : f.Expr.Events)
+    if (event.rfind("resolve", 0) == 0) resolved.push_back(event);
+  EXPECT_EQ(resolved, (std::vector<std::string>{"resolve permanent table T", "resolve permanent table U",
+                                                "resolve permanent table X"}));
 }
 
 TEST(ValidatorMaintenance, TextOptionsMustNotBeEmpty) {
