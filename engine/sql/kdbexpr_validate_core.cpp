@@ -91,8 +91,23 @@ TKDBExprValidater::TValidateMethod TKDBExprValidater::ControlEntry(TKDBTokenOper
   return FControlsTable[Operator - FirstControlOperator];
 }
 
+void TKDBExprValidater::EnterNesting(TKDBExprToken* Token) {
+  if (FNestingDepth < MaxValidateNesting) {
+    ++FNestingDepth;
+    return;
+  }
+  // Reported at the chain's first operand: the rest of it is far too long to quote.
+  TKDBExprToken* first = Token;
+  while ((first->ReadTokenType() == ttBINARY || first->ReadTokenType() == ttUNARY) &&
+         first->ReadLeftToken() != nullptr)
+    first = first->ReadLeftToken();
+  RaiseInvalid(first, u"expression nested too deeply");
+}
+
 void TKDBExprValidater::ValidateToken(TKDBExprToken* Token) {
   if (Token == nullptr) return;
+  EnterNesting(Token);
+  TScopeExit leave([this] { --FNestingDepth; });
   switch (Token->ReadTokenType()) {
     case ttARRAYREF:
     case ttVARIABLEREF:
@@ -320,7 +335,10 @@ void TKDBExprValidater::UnlockSourceTable(TKDBExprToken* Source) {
 }
 
 void TKDBExprValidater::UnlockExpression(TKDBExprToken* Token) {
-  if (Token == nullptr) return;
+  // Validation stops at the nesting limit, so nothing deeper was opened.
+  if (Token == nullptr || FNestingDepth >= MaxValidateNesting) return;
+  ++FNestingDepth;
+  TScopeExit leave([this] { --FNestingDepth; });
   switch (Token->ReadTokenType()) {
     case ttBINARY:
       UnlockExpression(Token->ReadLeftToken());

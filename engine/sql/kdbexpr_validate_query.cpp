@@ -906,6 +906,8 @@ bool TKDBExprValidater::TokensMatch(const TKDBExprToken* A, const TKDBExprToken*
 
 void TKDBExprValidater::ProcessAggregates(TKDBExprToken* Query, TKDBExprToken* Expr, bool InAggregate) {
   if (Expr == nullptr) return;
+  EnterNesting(Expr);
+  TScopeExit leave([this] { --FNestingDepth; });
   switch (Expr->ReadTokenType()) {
     case ttBINARY:
       ProcessAggregates(Query, Expr->ReadLeftToken(), InAggregate);

@@ -21,6 +21,11 @@ namespace kdb {
 
 class TKDBCompiledExpr;
 
+// How deep the validator follows a tree (operands within operands, sub-queries within
+// queries) before it refuses it: a chain such as 1 + 1 + ... grows one level per term, and
+// every walk over it must stay far from the end of the call stack.
+constexpr int32_t MaxValidateNesting = 4096;
+
 // A set of data-type or subtype codes 0..255; codes outside that range are never members.
 class TKDBTypeCodes {
  public:
@@ -186,6 +191,9 @@ class TKDBExprValidater : public TKDBBaseObject {
   // --- Framework and errors (kdbexpr_validate_core.cpp) ---
   void ValidateRoot(TKDBExprToken* Root);
   void ValidateToken(TKDBExprToken* Token);
+  // One level deeper into a tree; past MaxValidateNesting "expression nested too deeply". The
+  // caller steps back out (--FNestingDepth) however it leaves.
+  void EnterNesting(TKDBExprToken* Token);
   // The token's SQL text for messages.
   KString TokenText(TKDBExprToken* Token);
   // Every failure goes here: the message is placed at the leftmost token of Token's sub-tree.
@@ -430,6 +438,9 @@ class TKDBExprValidater : public TKDBBaseObject {
   // While a view's query is validated: its sub-queries and derived tables see permanent tables
   // only, as the view's own FROM list does.
   bool FPermanentSourcesOnly = false;
+  // Levels of the walks in progress. Nested validations share the call stack, so they go on
+  // counting from where the outer one is.
+  int32_t FNestingDepth = 0;
 };
 
 }  // namespace kdb

@@ -153,3 +153,29 @@ TEST(ValidatorUnlock, ClosesTheDatabasesOfNamesAndRestores) {
 }
 
 }  // namespace
+
+namespace {
+
+KString LongSum(int32_t Terms) {
+  KString text = u"A";
+  for (int32_t term = 0; term < Terms; ++term) text += u" + 1";
+  return text;
+}
+
+TEST(ValidatorNesting, DeepExpressionsAreRefusedBeforeTheStackRunsOut) {
+  ValidatorFixture f;
+  KString deep = LongSum(MaxValidateNesting - 10);
+  EXPECT_EQ(f.Compile(u"SELECT " + deep + u" FROM T WHERE " + deep + u" > 0 AND B = 'x'", TParseKind::Query)
+                .Message,
+            "no error");
+  KString tooDeep = LongSum(100000);
+  Failure failure = f.Compile(u"SELECT A FROM T WHERE " + tooDeep + u" > 0", TParseKind::Query);
+  EXPECT_EQ(failure.Message, "Invalid expression \"A\" found, expression nested too deeply");
+  EXPECT_EQ(failure.Column, 23);
+  // Giving back what the failed validation opened (the fixture unlocks) walks no deeper than it
+  // went.
+  failure = f.Compile(u"SELECT SUM(A) FROM T GROUP BY B HAVING " + tooDeep + u" > 0", TParseKind::Query);
+  EXPECT_EQ(failure.Message, "Invalid expression \"A\" found, expression nested too deeply");
+}
+
+}  // namespace

@@ -130,12 +130,19 @@ class TFakeCatalogExpr : public TKDBCompiledExpr {
     }
   }
 
+  // As a catalog expression does: a failed validation gives back what it opened at once.
   void Validate() override {
     Validater->Initialize(this);
     Validater->WriteRequiredDataType(RequiredDataType);
     Validater->WriteRequiredSubType(RequiredSubType);
     Validater->WriteTransformBooleans(TransformBooleans);
-    Validater->Validate();
+    try {
+      Validater->Validate();
+    } catch (...) {
+      Validater->Initialize(this);
+      Validater->Unlock();
+      throw;
+    }
   }
 
   KString Build(TKDBExprToken* Token, bool Plan, bool PlanCosts, bool ShowParameterValues) override {
