@@ -436,4 +436,119 @@ void TKDBExprValidater::UnlockBlockEntry(TKDBExprToken* Entry) {
   }
 }
 
+// The tables.
+
+void TKDBExprValidater::FillTables() {
+  auto function = [this](TKDBTokenOperator Operator, TValidateMethod Method) {
+    FFunctionsTable[Operator - FirstFunctionOperator] = Method;
+  };
+  for (TKDBTokenOperator op : {toACOS, toASIN, toATAN, toCOS, toCOT, toDEGREES, toEXP, toLOG, toLOG10,
+                               toRADIANS, toSIN, toSQRT, toTAN})
+    function(op, &TKDBExprValidater::ValidateMathFunction);
+  for (TKDBTokenOperator op : {toCEILING, toFLOOR, toSIGN})
+    function(op, &TKDBExprValidater::ValidateIntegerMathFunction);
+  function(toABS, &TKDBExprValidater::ValidateAbs);
+  function(toATAN2, &TKDBExprValidater::ValidateTwoFloatFunction);
+  function(toPOWER, &TKDBExprValidater::ValidateTwoFloatFunction);
+  function(toROUND, &TKDBExprValidater::ValidateRoundFunction);
+  function(toTRUNCATE, &TKDBExprValidater::ValidateRoundFunction);
+  function(toPI, &TKDBExprValidater::ValidatePi);
+  function(toRAND, &TKDBExprValidater::ValidateRand);
+  function(toUPPER, &TKDBExprValidater::ValidateCaseFunction);
+  function(toLOWER, &TKDBExprValidater::ValidateCaseFunction);
+  function(toLENGTH, &TKDBExprValidater::ValidateLength);
+  function(toLEFT, &TKDBExprValidater::ValidateLeftRight);
+  function(toRIGHT, &TKDBExprValidater::ValidateLeftRight);
+  function(toREPEATSTR, &TKDBExprValidater::ValidateRepeatStr);
+  function(toSUBSTRING, &TKDBExprValidater::ValidateSubstring);
+  for (TKDBTokenOperator op : {toTRIM, toTRIMBOTH, toTRIMLEADING, toTRIMTRAILING})
+    function(op, &TKDBExprValidater::ValidateTrim);
+  function(toREPLACE, &TKDBExprValidater::ValidateReplace);
+  function(toCONCAT, &TKDBExprValidater::ValidateConcat);
+  for (TKDBTokenOperator op : {toPOS, toOCCURS, toLASTIDENTITY})
+    function(op, &TKDBExprValidater::ValidateStringSearch);
+  function(toQUOTEDSTR, &TKDBExprValidater::ValidateQuotedStr);
+  function(toINTRANS, &TKDBExprValidater::ValidateInTrans);
+  function(toCAST, &TKDBExprValidater::ValidateCast);
+  for (TKDBTokenOperator op :
+       {toEXTRACTYEAR, toEXTRACTMONTH, toEXTRACTWEEK, toEXTRACTDAYOFWEEK, toEXTRACTDAYOFYEAR, toEXTRACTDAY,
+        toEXTRACTHOUR, toEXTRACTMINUTE, toEXTRACTSECOND, toEXTRACTMSECOND})
+    function(op, &TKDBExprValidater::ValidateExtract);
+  function(toSUM, &TKDBExprValidater::ValidateSum);
+  function(toRUNSUM, &TKDBExprValidater::ValidateSum);
+  function(toSUMSQUARE, &TKDBExprValidater::ValidateSumSquare);
+  function(toAVG, &TKDBExprValidater::ValidateAvg);
+  function(toSTDDEV, &TKDBExprValidater::ValidateStdDev);
+  function(toCOUNT, &TKDBExprValidater::ValidateCount);
+  function(toMIN, &TKDBExprValidater::ValidateMinMax);
+  function(toMAX, &TKDBExprValidater::ValidateMinMax);
+  function(toLIST, &TKDBExprValidater::ValidateList);
+  function(toCARDINALITY, &TKDBExprValidater::ValidateCardinality);
+  for (TKDBTokenOperator op : {toCOLCOUNT, toBOF, toEOF, toROWCOUNT, toSENSITIVE})
+    function(op, &TKDBExprValidater::ValidateCursorFunction);
+  function(toCOLNAME, &TKDBExprValidater::ValidateColName);
+  function(toROWSAFFECTED, &TKDBExprValidater::ValidateStatementFunction);
+  function(toSTMTRESULT, &TKDBExprValidater::ValidateStatementFunction);
+  function(toEXISTS, &TKDBExprValidater::ValidateExists);
+  function(toCOALESCE, &TKDBExprValidater::ValidateCoalesce);
+  function(toIFNULL, &TKDBExprValidater::ValidateIfNull);
+  function(toIIF, &TKDBExprValidater::ValidateIif);
+  function(toNULLIF, &TKDBExprValidater::ValidateNullIf);
+  function(toCASEOPTION, &TKDBExprValidater::ValidateCaseOption);
+  function(toCASERESULT, &TKDBExprValidater::ValidateCaseResult);
+  function(toICASE, &TKDBExprValidater::ValidateICase);
+  function(toABORTED, &TKDBExprValidater::ValidateNoArguments);
+  function(toLOADINGUPDATES, &TKDBExprValidater::ValidateNoArguments);
+  function(toUDF, &TKDBExprValidater::ValidateUDF);
+
+  auto statement = [this](TKDBTokenOperator Operator, TValidateMethod Method) {
+    FStatementsTable[Operator - FirstStatementOperator] = Method;
+  };
+  statement(toALTER, &TKDBExprValidater::ValidateCreateAlter);
+  statement(toCREATE, &TKDBExprValidater::ValidateCreateAlter);
+  statement(toBACKUPDB, &TKDBExprValidater::ValidateBackup);
+  statement(toSAVEDBUPDATES, &TKDBExprValidater::ValidateBackup);
+  statement(toCOMPAREDB, &TKDBExprValidater::ValidateCompare);
+  statement(toDELETE, &TKDBExprValidater::ValidateDelete);
+  statement(toDISCONNECTSESSION, &TKDBExprValidater::ValidateSessionStatement);
+  statement(toREMOVESESSION, &TKDBExprValidater::ValidateSessionStatement);
+  statement(toENABLE, &TKDBExprValidater::ValidateEnable);
+  statement(toEXPORTTABLE, &TKDBExprValidater::ValidateImportExport);
+  statement(toIMPORTTABLE, &TKDBExprValidater::ValidateImportExport);
+  statement(toINSERT, &TKDBExprValidater::ValidateInsert);
+  statement(toMIGRATEDB, &TKDBExprValidater::ValidateMigrate);
+  statement(toRESET, &TKDBExprValidater::ValidateReset);
+  statement(toSETDYN, &TKDBExprValidater::ValidateSetDyn);
+  statement(toUPDATE, &TKDBExprValidater::ValidateUpdate);
+
+  auto control = [this](TKDBTokenOperator Operator, TValidateMethod Method) {
+    FControlsTable[Operator - FirstControlOperator] = Method;
+  };
+  control(toSET, &TKDBExprValidater::ValidateSetControl);
+  control(toSETCACHE, &TKDBExprValidater::ValidateSetCache);
+  for (TKDBTokenOperator op : {toSETLOGMSG, toSETSTATUSMSG, toLOGEVENT})
+    control(op, &TKDBExprValidater::ValidateMessageControl);
+  control(toSETPROGRESS, &TKDBExprValidater::ValidateSetProgress);
+  control(toRAISE, &TKDBExprValidater::ValidateRaise);
+  control(toIF, &TKDBExprValidater::ValidateIfCase);
+  control(toCASE, &TKDBExprValidater::ValidateIfCase);
+  control(toLOOP, &TKDBExprValidater::ValidateLoop);
+  control(toREPEAT, &TKDBExprValidater::ValidateRepeat);
+  control(toWHILE, &TKDBExprValidater::ValidateWhile);
+  for (TKDBTokenOperator op : {toITERATE, toLEAVE, toRETRY})
+    control(op, &TKDBExprValidater::ValidateLabelControl);
+  for (TKDBTokenOperator op : {toRETURN, toCLOSE, toREFRESH, toUNPREPARE, toDELETECURSOR})
+    control(op, &TKDBExprValidater::ValidateFirstArgument);
+  control(toOPEN, &TKDBExprValidater::ValidateOpenExecute);
+  control(toEXECUTE, &TKDBExprValidater::ValidateOpenExecute);
+  control(toEXECUTEIMMEDIATE, &TKDBExprValidater::ValidateExecuteImmediate);
+  control(toPREPARE, &TKDBExprValidater::ValidatePrepare);
+  control(toFETCH, &TKDBExprValidater::ValidateFetch);
+  control(toINSERTCURSOR, &TKDBExprValidater::ValidateInsertCursor);
+  control(toUPDATECURSOR, &TKDBExprValidater::ValidateUpdateCursor);
+  control(toSTARTTRANS, &TKDBExprValidater::ValidateStartTransaction);
+  control(toUSEDB, &TKDBExprValidater::ValidateUseDatabase);
+  control(toCALL, &TKDBExprValidater::ValidateCall);
+}
+
 }  // namespace kdb

@@ -8,6 +8,7 @@
 #include "engine/base/kdbstring_collation.h"
 #include "engine/base/kdbvalue.h"
 #include "engine/sql/kdbexpr_compiled.h"
+#include "engine/sql/kdbexpr_lexer.h"
 #include "engine/sql/kdbexpr_tree.h"
 #include "engine/sql/kdbexpr_validate_internal.h"
 #include "engine/sql/kdbexpr_validator.h"
@@ -26,16 +27,6 @@ constexpr int32_t kCastBooleanSlot = 5;
 constexpr int32_t kRoutineParametersSlot = 0;
 constexpr int32_t kRoutineReturnsSlot = 2;
 
-struct TTreeDeleter {
-  void operator()(TKDBExprToken* Token) const { FreeTokenTree(Token); }
-};
-using TOwnedToken = std::unique_ptr<TKDBExprToken, TTreeDeleter>;
-
-// A length taken from a constant argument: never negative, never beyond what a node holds.
-int32_t LengthFromConstant(int64_t Value) {
-  return ClampedLength(Value);
-}
-
 }  // namespace
 
 void TKDBExprValidater::ValidateFunctionRef(TKDBExprToken* Token) {
@@ -43,20 +34,11 @@ void TKDBExprValidater::ValidateFunctionRef(TKDBExprToken* Token) {
   FExpr->FunctionFound(Token);
 }
 
-namespace {
-
-// The argument a function needs at Index; a malformed tree without it is reported at the call.
-TKDBExprToken* Required(TKDBExprToken* Token, int32_t Index) {
-  return Token->ReadArgument(Index);
-}
-
-}  // namespace
-
 // Numbers.
 
 void TKDBExprValidater::ValidateMathFunction(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
-  TKDBExprToken* argument = Required(Token, 0);
+  TKDBExprToken* argument = Token->ReadArgument(0);
   if (argument == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(argument, DataTypeFloat);
   CheckNumeric(argument);
@@ -70,7 +52,7 @@ void TKDBExprValidater::ValidateIntegerMathFunction(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateAbs(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
-  TKDBExprToken* argument = Required(Token, 0);
+  TKDBExprToken* argument = Token->ReadArgument(0);
   if (argument == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(argument, DataTypeFloat);
   CheckNumericOrInterval(argument);
@@ -79,8 +61,8 @@ void TKDBExprValidater::ValidateAbs(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateTwoFloatFunction(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
-  TKDBExprToken* first = Required(Token, 0);
-  TKDBExprToken* second = Required(Token, 1);
+  TKDBExprToken* first = Token->ReadArgument(0);
+  TKDBExprToken* second = Token->ReadArgument(1);
   if (first == nullptr || second == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(first, DataTypeFloat);
   TypeDynamicParam(second, DataTypeFloat);
@@ -91,7 +73,7 @@ void TKDBExprValidater::ValidateTwoFloatFunction(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateRoundFunction(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
-  TKDBExprToken* value = Required(Token, 0);
+  TKDBExprToken* value = Token->ReadArgument(0);
   TKDBExprToken* places = Token->ReadArgument(1);
   if (value == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(value, DataTypeFloat);
@@ -121,7 +103,7 @@ void TKDBExprValidater::ValidateRand(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateCaseFunction(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
-  TKDBExprToken* text = Required(Token, 0);
+  TKDBExprToken* text = Token->ReadArgument(0);
   if (text == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(text, DataTypeCharacter);
   CheckString(text);
@@ -130,7 +112,7 @@ void TKDBExprValidater::ValidateCaseFunction(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateLength(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
-  TKDBExprToken* text = Required(Token, 0);
+  TKDBExprToken* text = Token->ReadArgument(0);
   if (text == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(text, DataTypeCharacter);
   CheckText(text);
@@ -139,8 +121,8 @@ void TKDBExprValidater::ValidateLength(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateLeftRight(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
-  TKDBExprToken* text = Required(Token, 0);
-  TKDBExprToken* count = Required(Token, 1);
+  TKDBExprToken* text = Token->ReadArgument(0);
+  TKDBExprToken* count = Token->ReadArgument(1);
   if (text == nullptr || count == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(text, DataTypeCharacter);
   TypeDynamicParam(count, DataTypeInteger);
@@ -149,13 +131,13 @@ void TKDBExprValidater::ValidateLeftRight(TKDBExprToken* Token) {
   Token->AssignType(*text);
   Token->AdjustCharType();
   int64_t value = 0;
-  if (ConstantIntegerValue(count, value)) Token->WriteLength(LengthFromConstant(value));
+  if (ConstantIntegerValue(count, value)) Token->WriteLength(ClampedLength(value));
 }
 
 void TKDBExprValidater::ValidateRepeatStr(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
-  TKDBExprToken* text = Required(Token, 0);
-  TKDBExprToken* count = Required(Token, 1);
+  TKDBExprToken* text = Token->ReadArgument(0);
+  TKDBExprToken* count = Token->ReadArgument(1);
   if (text == nullptr || count == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(text, DataTypeCharacter);
   TypeDynamicParam(count, DataTypeInteger);
@@ -169,14 +151,14 @@ void TKDBExprValidater::ValidateRepeatStr(TKDBExprToken* Token) {
     int64_t length = text->ReadLength();
     int64_t product =
         value <= 0 ? 0 : (length != 0 && value > MaxTokenLength / length ? MaxTokenLength : value * length);
-    Token->WriteLength(LengthFromConstant(product));
+    Token->WriteLength(ClampedLength(product));
   }
 }
 
 void TKDBExprValidater::ValidateSubstring(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 3);
-  TKDBExprToken* text = Required(Token, 0);
-  TKDBExprToken* start = Required(Token, 1);
+  TKDBExprToken* text = Token->ReadArgument(0);
+  TKDBExprToken* start = Token->ReadArgument(1);
   TKDBExprToken* count = Token->ReadArgument(2);
   if (text == nullptr || start == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(text, DataTypeCharacter);
@@ -188,13 +170,13 @@ void TKDBExprValidater::ValidateSubstring(TKDBExprToken* Token) {
   Token->AssignType(*text);
   Token->AdjustCharType();
   int64_t value = 0;
-  if (ConstantIntegerValue(count, value)) Token->WriteLength(LengthFromConstant(value));
+  if (ConstantIntegerValue(count, value)) Token->WriteLength(ClampedLength(value));
 }
 
 void TKDBExprValidater::ValidateTrim(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
-  TKDBExprToken* characters = Required(Token, 0);
-  TKDBExprToken* text = Required(Token, 1);
+  TKDBExprToken* characters = Token->ReadArgument(0);
+  TKDBExprToken* text = Token->ReadArgument(1);
   if (characters == nullptr || text == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(characters, DataTypeCharacter);
   TypeDynamicParam(text, DataTypeCharacter);
@@ -207,7 +189,7 @@ void TKDBExprValidater::ValidateTrim(TKDBExprToken* Token) {
 void TKDBExprValidater::ValidateReplace(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 3);
   for (int32_t index = 0; index < 3; ++index)
-    if (Required(Token, index) == nullptr) RaiseExpected(Token, u"expression");
+    if (Token->ReadArgument(index) == nullptr) RaiseExpected(Token, u"expression");
   for (int32_t index = 0; index < 3; ++index) TypeDynamicParam(Token->ReadArgument(index), DataTypeCharacter);
   for (int32_t index = 0; index < 3; ++index) CheckString(Token->ReadArgument(index));
   Token->AssignType(*Token->ReadArgument(2));
@@ -216,8 +198,8 @@ void TKDBExprValidater::ValidateReplace(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateConcat(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
-  TKDBExprToken* left = Required(Token, 0);
-  TKDBExprToken* right = Required(Token, 1);
+  TKDBExprToken* left = Token->ReadArgument(0);
+  TKDBExprToken* right = Token->ReadArgument(1);
   if (left == nullptr || right == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(left, DataTypeCharacter);
   TypeDynamicParam(right, DataTypeCharacter);
@@ -233,8 +215,8 @@ void TKDBExprValidater::ValidateConcat(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateStringSearch(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
-  TKDBExprToken* first = Required(Token, 0);
-  TKDBExprToken* second = Required(Token, 1);
+  TKDBExprToken* first = Token->ReadArgument(0);
+  TKDBExprToken* second = Token->ReadArgument(1);
   if (first == nullptr || second == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(first, DataTypeCharacter);
   TypeDynamicParam(second, DataTypeCharacter);
@@ -245,7 +227,7 @@ void TKDBExprValidater::ValidateStringSearch(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateQuotedStr(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
-  TKDBExprToken* text = Required(Token, 0);
+  TKDBExprToken* text = Token->ReadArgument(0);
   TKDBExprToken* quote = Token->ReadArgument(1);
   if (text == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(text, DataTypeCharacter);
@@ -273,7 +255,7 @@ void TKDBExprValidater::ValidateInTrans(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateCast(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
-  TKDBExprToken* source = Required(Token, 0);
+  TKDBExprToken* source = Token->ReadArgument(0);
   TKDBExprToken* target = Token->ReadArgument(kCastTypeSlot);
   if (source == nullptr) RaiseExpected(Token, u"expression");
   if (!IsKind(target, ttDATATYPE)) RaiseExpected(target != nullptr ? target : Token, u"data type");
@@ -311,7 +293,7 @@ void TKDBExprValidater::ValidateCast(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateExtract(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
-  TKDBExprToken* value = Required(Token, 0);
+  TKDBExprToken* value = Token->ReadArgument(0);
   if (value == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(value, DataTypeTimeStamp);
   TKDBTypeSet allowed;
@@ -353,7 +335,7 @@ void TKDBExprValidater::ValidateExtract(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateSum(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
-  TKDBExprToken* value = Required(Token, 0);
+  TKDBExprToken* value = Token->ReadArgument(0);
   if (value == nullptr) RaiseExpected(Token, u"expression");
   // The partial sum of an average takes whatever the average takes (dates and times too).
   if (FAveragePartials)
@@ -374,7 +356,7 @@ void TKDBExprValidater::ValidateSumSquare(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateAvg(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
-  TKDBExprToken* value = Required(Token, 0);
+  TKDBExprToken* value = Token->ReadArgument(0);
   if (value == nullptr) RaiseExpected(Token, u"expression");
   CheckNumericTemporalOrInterval(value);
   Token->AssignType(*value);
@@ -382,7 +364,7 @@ void TKDBExprValidater::ValidateAvg(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateStdDev(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
-  TKDBExprToken* value = Required(Token, 0);
+  TKDBExprToken* value = Token->ReadArgument(0);
   if (value == nullptr) RaiseExpected(Token, u"expression");
   CheckNumericOrInterval(value);
   Token->WriteDataType(DataTypeFloat);
@@ -395,7 +377,7 @@ void TKDBExprValidater::ValidateCount(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateMinMax(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 1);
-  TKDBExprToken* value = Required(Token, 0);
+  TKDBExprToken* value = Token->ReadArgument(0);
   if (value == nullptr) RaiseExpected(Token, u"expression");
   CheckNoBlob(value);
   Token->AssignType(*value);
@@ -403,7 +385,7 @@ void TKDBExprValidater::ValidateMinMax(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateList(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
-  TKDBExprToken* value = Required(Token, 0);
+  TKDBExprToken* value = Token->ReadArgument(0);
   TKDBExprToken* separator = Token->ReadArgument(1);
   if (value == nullptr) RaiseExpected(Token, u"expression");
   CheckString(value);
@@ -430,7 +412,7 @@ void TKDBExprValidater::ValidateColName(TKDBExprToken* Token) {
   ValidateToken(Token->ReadArgument(0));
   ValidateArguments(Token, 1, 1);
   CheckTokenKind(Token->ReadArgument(0), {ttCURSORREF});
-  TKDBExprToken* column = Required(Token, 1);
+  TKDBExprToken* column = Token->ReadArgument(1);
   if (column == nullptr) RaiseExpected(Token, u"expression");
   CheckInteger(column);
 }
@@ -465,7 +447,7 @@ void TKDBExprValidater::ValidateIfNull(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateIif(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 3);
-  TKDBExprToken* condition = Required(Token, 0);
+  TKDBExprToken* condition = Token->ReadArgument(0);
   if (condition == nullptr) RaiseExpected(Token, u"expression");
   TypeDynamicParam(condition, DataTypeBoolean);
   CheckBooleanOrInteger(condition);
@@ -498,7 +480,7 @@ void TKDBExprValidater::ValidateCaseResult(TKDBExprToken* Token) {
 
 void TKDBExprValidater::ValidateICase(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
-  TKDBExprToken* results = Required(Token, 1);
+  TKDBExprToken* results = Token->ReadArgument(1);
   if (results == nullptr) RaiseExpected(Token, u"expression");
   Token->AssignType(*results);
   TransformBoolean(Token);
@@ -532,7 +514,7 @@ void TKDBExprValidater::CheckRoutineArguments(TKDBExprToken* Call, TKDBExprToken
   for (int32_t index = 0; index < Call->ReadNumArguments(); ++index) {
     TKDBExprToken* argument = Call->ReadArgument(index);
     if (argument == nullptr) continue;
-    TOwnedToken found;
+    TKDBTokenPtr found;
     TKDBExprToken* parameter = nullptr;
     if (Routine != nullptr) {
       parameter = ownParameters != nullptr ? ownParameters->ReadArgument(index) : nullptr;
@@ -544,121 +526,6 @@ void TKDBExprValidater::CheckRoutineArguments(TKDBExprToken* Call, TKDBExprToken
     if (parameter == nullptr) RaiseInvalid(argument, u"invalid number of parameters specified");
     CheckAssignable(argument, parameter);
   }
-}
-
-// The tables.
-
-void TKDBExprValidater::FillTables() {
-  auto function = [this](TKDBTokenOperator Operator, TValidateMethod Method) {
-    FFunctionsTable[Operator - FirstFunctionOperator] = Method;
-  };
-  for (TKDBTokenOperator op : {toACOS, toASIN, toATAN, toCOS, toCOT, toDEGREES, toEXP, toLOG, toLOG10,
-                               toRADIANS, toSIN, toSQRT, toTAN})
-    function(op, &TKDBExprValidater::ValidateMathFunction);
-  for (TKDBTokenOperator op : {toCEILING, toFLOOR, toSIGN})
-    function(op, &TKDBExprValidater::ValidateIntegerMathFunction);
-  function(toABS, &TKDBExprValidater::ValidateAbs);
-  function(toATAN2, &TKDBExprValidater::ValidateTwoFloatFunction);
-  function(toPOWER, &TKDBExprValidater::ValidateTwoFloatFunction);
-  function(toROUND, &TKDBExprValidater::ValidateRoundFunction);
-  function(toTRUNCATE, &TKDBExprValidater::ValidateRoundFunction);
-  function(toPI, &TKDBExprValidater::ValidatePi);
-  function(toRAND, &TKDBExprValidater::ValidateRand);
-  function(toUPPER, &TKDBExprValidater::ValidateCaseFunction);
-  function(toLOWER, &TKDBExprValidater::ValidateCaseFunction);
-  function(toLENGTH, &TKDBExprValidater::ValidateLength);
-  function(toLEFT, &TKDBExprValidater::ValidateLeftRight);
-  function(toRIGHT, &TKDBExprValidater::ValidateLeftRight);
-  function(toREPEATSTR, &TKDBExprValidater::ValidateRepeatStr);
-  function(toSUBSTRING, &TKDBExprValidater::ValidateSubstring);
-  for (TKDBTokenOperator op : {toTRIM, toTRIMBOTH, toTRIMLEADING, toTRIMTRAILING})
-    function(op, &TKDBExprValidater::ValidateTrim);
-  function(toREPLACE, &TKDBExprValidater::ValidateReplace);
-  function(toCONCAT, &TKDBExprValidater::ValidateConcat);
-  for (TKDBTokenOperator op : {toPOS, toOCCURS, toLASTIDENTITY})
-    function(op, &TKDBExprValidater::ValidateStringSearch);
-  function(toQUOTEDSTR, &TKDBExprValidater::ValidateQuotedStr);
-  function(toINTRANS, &TKDBExprValidater::ValidateInTrans);
-  function(toCAST, &TKDBExprValidater::ValidateCast);
-  for (TKDBTokenOperator op :
-       {toEXTRACTYEAR, toEXTRACTMONTH, toEXTRACTWEEK, toEXTRACTDAYOFWEEK, toEXTRACTDAYOFYEAR, toEXTRACTDAY,
-        toEXTRACTHOUR, toEXTRACTMINUTE, toEXTRACTSECOND, toEXTRACTMSECOND})
-    function(op, &TKDBExprValidater::ValidateExtract);
-  function(toSUM, &TKDBExprValidater::ValidateSum);
-  function(toRUNSUM, &TKDBExprValidater::ValidateSum);
-  function(toSUMSQUARE, &TKDBExprValidater::ValidateSumSquare);
-  function(toAVG, &TKDBExprValidater::ValidateAvg);
-  function(toSTDDEV, &TKDBExprValidater::ValidateStdDev);
-  function(toCOUNT, &TKDBExprValidater::ValidateCount);
-  function(toMIN, &TKDBExprValidater::ValidateMinMax);
-  function(toMAX, &TKDBExprValidater::ValidateMinMax);
-  function(toLIST, &TKDBExprValidater::ValidateList);
-  function(toCARDINALITY, &TKDBExprValidater::ValidateCardinality);
-  for (TKDBTokenOperator op : {toCOLCOUNT, toBOF, toEOF, toROWCOUNT, toSENSITIVE})
-    function(op, &TKDBExprValidater::ValidateCursorFunction);
-  function(toCOLNAME, &TKDBExprValidater::ValidateColName);
-  function(toROWSAFFECTED, &TKDBExprValidater::ValidateStatementFunction);
-  function(toSTMTRESULT, &TKDBExprValidater::ValidateStatementFunction);
-  function(toEXISTS, &TKDBExprValidater::ValidateExists);
-  function(toCOALESCE, &TKDBExprValidater::ValidateCoalesce);
-  function(toIFNULL, &TKDBExprValidater::ValidateIfNull);
-  function(toIIF, &TKDBExprValidater::ValidateIif);
-  function(toNULLIF, &TKDBExprValidater::ValidateNullIf);
-  function(toCASEOPTION, &TKDBExprValidater::ValidateCaseOption);
-  function(toCASERESULT, &TKDBExprValidater::ValidateCaseResult);
-  function(toICASE, &TKDBExprValidater::ValidateICase);
-  function(toABORTED, &TKDBExprValidater::ValidateNoArguments);
-  function(toLOADINGUPDATES, &TKDBExprValidater::ValidateNoArguments);
-  function(toUDF, &TKDBExprValidater::ValidateUDF);
-
-  auto statement = [this](TKDBTokenOperator Operator, TValidateMethod Method) {
-    FStatementsTable[Operator - FirstStatementOperator] = Method;
-  };
-  statement(toALTER, &TKDBExprValidater::ValidateCreateAlter);
-  statement(toCREATE, &TKDBExprValidater::ValidateCreateAlter);
-  statement(toBACKUPDB, &TKDBExprValidater::ValidateBackup);
-  statement(toSAVEDBUPDATES, &TKDBExprValidater::ValidateBackup);
-  statement(toCOMPAREDB, &TKDBExprValidater::ValidateCompare);
-  statement(toDELETE, &TKDBExprValidater::ValidateDelete);
-  statement(toDISCONNECTSESSION, &TKDBExprValidater::ValidateSessionStatement);
-  statement(toREMOVESESSION, &TKDBExprValidater::ValidateSessionStatement);
-  statement(toENABLE, &TKDBExprValidater::ValidateEnable);
-  statement(toEXPORTTABLE, &TKDBExprValidater::ValidateImportExport);
-  statement(toIMPORTTABLE, &TKDBExprValidater::ValidateImportExport);
-  statement(toINSERT, &TKDBExprValidater::ValidateInsert);
-  statement(toMIGRATEDB, &TKDBExprValidater::ValidateMigrate);
-  statement(toRESET, &TKDBExprValidater::ValidateReset);
-  statement(toSETDYN, &TKDBExprValidater::ValidateSetDyn);
-  statement(toUPDATE, &TKDBExprValidater::ValidateUpdate);
-
-  auto control = [this](TKDBTokenOperator Operator, TValidateMethod Method) {
-    FControlsTable[Operator - FirstControlOperator] = Method;
-  };
-  control(toSET, &TKDBExprValidater::ValidateSetControl);
-  control(toSETCACHE, &TKDBExprValidater::ValidateSetCache);
-  for (TKDBTokenOperator op : {toSETLOGMSG, toSETSTATUSMSG, toLOGEVENT})
-    control(op, &TKDBExprValidater::ValidateMessageControl);
-  control(toSETPROGRESS, &TKDBExprValidater::ValidateSetProgress);
-  control(toRAISE, &TKDBExprValidater::ValidateRaise);
-  control(toIF, &TKDBExprValidater::ValidateIfCase);
-  control(toCASE, &TKDBExprValidater::ValidateIfCase);
-  control(toLOOP, &TKDBExprValidater::ValidateLoop);
-  control(toREPEAT, &TKDBExprValidater::ValidateRepeat);
-  control(toWHILE, &TKDBExprValidater::ValidateWhile);
-  for (TKDBTokenOperator op : {toITERATE, toLEAVE, toRETRY})
-    control(op, &TKDBExprValidater::ValidateLabelControl);
-  for (TKDBTokenOperator op : {toRETURN, toCLOSE, toREFRESH, toUNPREPARE, toDELETECURSOR})
-    control(op, &TKDBExprValidater::ValidateFirstArgument);
-  control(toOPEN, &TKDBExprValidater::ValidateOpenExecute);
-  control(toEXECUTE, &TKDBExprValidater::ValidateOpenExecute);
-  control(toEXECUTEIMMEDIATE, &TKDBExprValidater::ValidateExecuteImmediate);
-  control(toPREPARE, &TKDBExprValidater::ValidatePrepare);
-  control(toFETCH, &TKDBExprValidater::ValidateFetch);
-  control(toINSERTCURSOR, &TKDBExprValidater::ValidateInsertCursor);
-  control(toUPDATECURSOR, &TKDBExprValidater::ValidateUpdateCursor);
-  control(toSTARTTRANS, &TKDBExprValidater::ValidateStartTransaction);
-  control(toUSEDB, &TKDBExprValidater::ValidateUseDatabase);
-  control(toCALL, &TKDBExprValidater::ValidateCall);
 }
 
 }  // namespace kdb

@@ -345,8 +345,8 @@ class TKDBExprValidater : public TKDBBaseObject {
   // Steps common to every function: validate the arguments (nil ones skipped), then reject row
   // values and array references in them.
   void ValidateArguments(TKDBExprToken* Token, int32_t First, int32_t Count);
-  // Checks each argument of a routine call against the routine's parameters: those of the
-  // enclosing routine for a recursive call, else those FindParameterAt hands out.
+  // Checks each argument of a call against the parameters: Routine's own for a recursive call,
+  // else the stored function's or procedure's, one at a time from the bound expression.
   void CheckRoutineArguments(TKDBExprToken* Call, TKDBExprToken* Routine, bool Procedures);
 
   // --- Statements (kdbexpr_validate_stmts.cpp) ---
@@ -406,6 +406,7 @@ class TKDBExprValidater : public TKDBBaseObject {
   void ValidateUseDatabase(TKDBExprToken* Token);
   void ValidateCall(TKDBExprToken* Token);
 
+  // The three dispatch tables (kdbexpr_validate_core.cpp).
   void FillTables();
 
   // What Initialize replaced, given back when that validation ends. Validations nest as deep
