@@ -170,7 +170,10 @@ TKDBTypeSet AddRightOperand(int32_t LeftType, int32_t LeftSubType, int32_t Right
       return {types, {0, 2, 4, 6}};
     }
     case DataTypeDayTimeInterval: {
-      TKDBTypeCodes types = Temporal + TKDBTypeCodes{DataTypeDayTimeInterval};
+      // Days added to a time of day would leave the day: as TIME + interval, only an interval
+      // without days goes with a time.
+      TKDBTypeCodes types{DataTypeDate, DataTypeTimeStamp, DataTypeDayTimeInterval};
+      if (!DayTimeWithDay.Contains(LeftSubType)) types.Include(DataTypeTime);
       if (IsSingleField(LeftSubType)) types = types + Integers;
       return {types, TKDBTypeCodes{0} + DayTimeIntervals};
     }
