@@ -10,27 +10,6 @@
 namespace kdb {
 
 namespace {
-// Data-type codes and the subtypes the rules look at.
-constexpr int32_t kCharacter = 1;
-constexpr int32_t kBytes = 2;
-constexpr int32_t kLargeObject = 3;
-constexpr int32_t kBoolean = 4;
-constexpr int32_t kSmallInt = 5;
-constexpr int32_t kInteger = 6;
-constexpr int32_t kBigInt = 7;
-constexpr int32_t kFloat = 8;
-constexpr int32_t kDecimal = 9;
-constexpr int32_t kDate = 10;
-constexpr int32_t kTime = 11;
-constexpr int32_t kTimeStamp = 12;
-constexpr int32_t kYearMonthInterval = 13;
-constexpr int32_t kDayTimeInterval = 14;
-
-constexpr int32_t kVarying = 0;
-constexpr int32_t kFixed = 130;
-constexpr int32_t kGUID = 140;
-constexpr int32_t kCLOB = 150;
-
 constexpr int32_t kGUIDChars = 38;
 constexpr int32_t kGUIDBytes = 16;
 constexpr int32_t kMaxDecimalScale = 4;
@@ -65,10 +44,10 @@ constexpr TIntervalName kDayTimeNames[] = {
 };
 
 const TIntervalName* FindInterval(int32_t DataType, int32_t SubType) {
-  if (DataType == kYearMonthInterval) {
+  if (DataType == DataTypeYearMonthInterval) {
     for (const TIntervalName& entry : kYearMonthNames)
       if (entry.SubType == SubType) return &entry;
-  } else if (DataType == kDayTimeInterval) {
+  } else if (DataType == DataTypeDayTimeInterval) {
     for (const TIntervalName& entry : kDayTimeNames)
       if (entry.SubType == SubType) return &entry;
   }
@@ -76,7 +55,7 @@ const TIntervalName* FindInterval(int32_t DataType, int32_t SubType) {
 }
 
 bool IsStringSubType(int32_t SubType) {
-  return SubType == kVarying || SubType == kFixed || SubType == kGUID;
+  return SubType == SubTypeVarying || SubType == SubTypeFixed || SubType == SubTypeGUID;
 }
 
 // Sizes are Integers in every stored form; a length whose size cannot be one is refused rather
@@ -104,17 +83,17 @@ void ApplyDataType(int32_t CharacterSet, int32_t NewDataType, int32_t& DataType,
     Collation = 0;
   };
   switch (NewDataType) {
-    case kCharacter:
-      if (SubType != kFixed && SubType != kGUID) SubType = kVarying;
+    case DataTypeCharacter:
+      if (SubType != SubTypeFixed && SubType != SubTypeGUID) SubType = SubTypeVarying;
       Scale = 0;
       break;
-    case kBytes:
-      if (SubType != kFixed && SubType != kGUID) SubType = kVarying;
+    case DataTypeBytes:
+      if (SubType != SubTypeFixed && SubType != SubTypeGUID) SubType = SubTypeVarying;
       Scale = 0;
       Collation = 0;
       break;
-    case kLargeObject:
-      if (SubType != kCLOB) {
+    case DataTypeLargeObject:
+      if (SubType != SubTypeCLOB) {
         SubType = 0;
         Collation = 0;
       }
@@ -122,27 +101,27 @@ void ApplyDataType(int32_t CharacterSet, int32_t NewDataType, int32_t& DataType,
       Size = 0;
       Scale = 0;
       break;
-    case kBoolean:
+    case DataTypeBoolean:
       setFixed(1);
       break;
-    case kSmallInt:
+    case DataTypeSmallInt:
       setFixed(2);
       break;
-    case kInteger:
-    case kDate:
-    case kTime:
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
       setFixed(4);
       break;
-    case kBigInt:
-    case kFloat:
-    case kDecimal:
-    case kTimeStamp:
+    case DataTypeBigInt:
+    case DataTypeFloat:
+    case DataTypeDecimal:
+    case DataTypeTimeStamp:
       setFixed(8);
       break;
-    case kYearMonthInterval:
-    case kDayTimeInterval: {
+    case DataTypeYearMonthInterval:
+    case DataTypeDayTimeInterval: {
       int32_t keep = FindInterval(NewDataType, SubType) ? SubType : 0;
-      setFixed(NewDataType == kYearMonthInterval ? 4 : 8);
+      setFixed(NewDataType == DataTypeYearMonthInterval ? 4 : 8);
       SubType = keep;
       break;
     }
@@ -155,32 +134,32 @@ void ApplySubType(int32_t CharacterSet, int32_t DataType, int32_t NewSubType, in
                   int32_t& Length, int32_t& Size, int32_t& Scale, int32_t& Collation) {
   (void)Scale;
   switch (DataType) {
-    case kCharacter:
+    case DataTypeCharacter:
       if (!IsStringSubType(NewSubType)) return;
       SubType = NewSubType;
-      if (NewSubType == kGUID) {
+      if (NewSubType == SubTypeGUID) {
         Length = kGUIDChars;
         Size = kGUIDChars * CharWidth(CharacterSet);
       }
       break;
-    case kBytes:
+    case DataTypeBytes:
       if (!IsStringSubType(NewSubType)) return;
       SubType = NewSubType;
-      if (NewSubType == kGUID) {
+      if (NewSubType == SubTypeGUID) {
         Length = kGUIDBytes;
         Size = kGUIDBytes;
       }
       break;
-    case kLargeObject:
-      if (NewSubType == kCLOB) {
-        SubType = kCLOB;
+    case DataTypeLargeObject:
+      if (NewSubType == SubTypeCLOB) {
+        SubType = SubTypeCLOB;
       } else if (NewSubType == 0) {
         SubType = 0;
         Collation = 0;
       }
       break;
-    case kYearMonthInterval:
-    case kDayTimeInterval:
+    case DataTypeYearMonthInterval:
+    case DataTypeDayTimeInterval:
       if (FindInterval(DataType, NewSubType)) SubType = NewSubType;
       break;
     default:
@@ -191,20 +170,21 @@ void ApplySubType(int32_t CharacterSet, int32_t DataType, int32_t NewSubType, in
 
 void ApplyLength(int32_t CharacterSet, int32_t DataType, int32_t SubType, int32_t NewLength, int32_t& Length,
                  int32_t& Size, bool RowFormat) {
-  if (NewLength < 0 && (DataType == kCharacter || DataType == kBytes || DataType == kLargeObject))
+  if (NewLength < 0 &&
+      (DataType == DataTypeCharacter || DataType == DataTypeBytes || DataType == DataTypeLargeObject))
     throw ERangeError("Data length " + std::to_string(NewLength) + " cannot be negative");
   int32_t prefix = RowFormat ? 2 : 4;
   switch (DataType) {
-    case kCharacter:
-    case kBytes: {
-      int64_t width = DataType == kCharacter ? CharWidth(CharacterSet) : 1;
-      int64_t size = static_cast<int64_t>(NewLength) * width + (SubType == kVarying ? prefix : 0);
+    case DataTypeCharacter:
+    case DataTypeBytes: {
+      int64_t width = DataType == DataTypeCharacter ? CharWidth(CharacterSet) : 1;
+      int64_t size = static_cast<int64_t>(NewLength) * width + (SubType == SubTypeVarying ? prefix : 0);
       Size = CheckedSize(size);
       Length = NewLength;
       break;
     }
-    case kLargeObject: {
-      int64_t width = SubType == kCLOB ? CharWidth(CharacterSet) : 1;
+    case DataTypeLargeObject: {
+      int64_t width = SubType == SubTypeCLOB ? CharWidth(CharacterSet) : 1;
       Size = CheckedSize(static_cast<int64_t>(NewLength) * width);
       Length = NewLength;
       break;
@@ -216,13 +196,14 @@ void ApplyLength(int32_t CharacterSet, int32_t DataType, int32_t SubType, int32_
 }
 
 void ApplyCollation(int32_t DataType, int32_t SubType, int32_t NewCollation, int32_t& Collation) {
-  bool collated = DataType == kCharacter || (DataType == kLargeObject && SubType == kCLOB);
+  bool collated =
+      DataType == DataTypeCharacter || (DataType == DataTypeLargeObject && SubType == SubTypeCLOB);
   Collation = collated ? NewCollation : 0;
 }
 
 void ApplyScale(int32_t DataType, int32_t SubType, int32_t NewScale, int32_t& Scale) {
   (void)SubType;
-  if (DataType != kDecimal)
+  if (DataType != DataTypeDecimal)
     Scale = 0;
   else if (NewScale >= 0 && NewScale <= kMaxDecimalScale)
     Scale = NewScale;
@@ -230,38 +211,38 @@ void ApplyScale(int32_t DataType, int32_t SubType, int32_t NewScale, int32_t& Sc
 
 KString GetDataTypeName(int32_t DataType, int32_t SubType) {
   switch (DataType) {
-    case kCharacter:
-    case kBytes: {
-      bool chars = DataType == kCharacter;
-      if (SubType == kVarying) return chars ? u"VarChar" : u"VarByte";
-      if (SubType == kFixed) return chars ? u"Char" : u"Byte";
-      if (SubType == kGUID) return u"GUID";
+    case DataTypeCharacter:
+    case DataTypeBytes: {
+      bool chars = DataType == DataTypeCharacter;
+      if (SubType == SubTypeVarying) return chars ? u"VarChar" : u"VarByte";
+      if (SubType == SubTypeFixed) return chars ? u"Char" : u"Byte";
+      if (SubType == SubTypeGUID) return u"GUID";
       break;
     }
-    case kLargeObject:
+    case DataTypeLargeObject:
       if (SubType == 0) return u"BLOB";
-      if (SubType == kCLOB) return u"CLOB";
+      if (SubType == SubTypeCLOB) return u"CLOB";
       break;
-    case kBoolean:
+    case DataTypeBoolean:
       return u"Boolean";
-    case kSmallInt:
+    case DataTypeSmallInt:
       return u"SmallInt";
-    case kInteger:
+    case DataTypeInteger:
       return u"Integer";
-    case kBigInt:
+    case DataTypeBigInt:
       return u"BigInt";
-    case kFloat:
+    case DataTypeFloat:
       return u"Float";
-    case kDecimal:
+    case DataTypeDecimal:
       return u"Decimal";
-    case kDate:
+    case DataTypeDate:
       return u"Date";
-    case kTime:
+    case DataTypeTime:
       return u"Time";
-    case kTimeStamp:
+    case DataTypeTimeStamp:
       return u"Timestamp";
-    case kYearMonthInterval:
-    case kDayTimeInterval:
+    case DataTypeYearMonthInterval:
+    case DataTypeDayTimeInterval:
       if (const TIntervalName* interval = FindInterval(DataType, SubType)) return interval->Name;
       break;
     default:
@@ -273,36 +254,36 @@ KString GetDataTypeName(int32_t DataType, int32_t SubType) {
 KString GetDataTypeSQL(int32_t DataType, int32_t SubType, int32_t Length, int32_t Scale) {
   KString name;
   switch (DataType) {
-    case kCharacter:
-    case kBytes: {
-      bool chars = DataType == kCharacter;
-      if (SubType == kGUID) {
+    case DataTypeCharacter:
+    case DataTypeBytes: {
+      bool chars = DataType == DataTypeCharacter;
+      if (SubType == SubTypeGUID) {
         name = u"GUID";
       } else {
-        name = SubType == kFixed ? (chars ? u"Char" : u"Byte") : (chars ? u"VarChar" : u"VarByte");
+        name = SubType == SubTypeFixed ? (chars ? u"Char" : u"Byte") : (chars ? u"VarChar" : u"VarByte");
         if (Length != 0) name += u"(" + IntToKStr(Length) + u")";
       }
       break;
     }
-    case kLargeObject:
-      name = SubType == kCLOB ? u"CLOB" : u"BLOB";
+    case DataTypeLargeObject:
+      name = SubType == SubTypeCLOB ? u"CLOB" : u"BLOB";
       break;
-    case kDecimal:
+    case DataTypeDecimal:
       name = u"Decimal";
       if (Scale != 0) name += u"(" + IntToKStr(kDecimalPrecision) + u"," + IntToKStr(Scale) + u")";
       break;
-    case kBoolean:
-    case kSmallInt:
-    case kInteger:
-    case kBigInt:
-    case kFloat:
-    case kDate:
-    case kTime:
-    case kTimeStamp:
+    case DataTypeBoolean:
+    case DataTypeSmallInt:
+    case DataTypeInteger:
+    case DataTypeBigInt:
+    case DataTypeFloat:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeTimeStamp:
       name = GetDataTypeName(DataType, 0);
       break;
-    case kYearMonthInterval:
-    case kDayTimeInterval:
+    case DataTypeYearMonthInterval:
+    case DataTypeDayTimeInterval:
       if (const TIntervalName* interval = FindInterval(DataType, SubType)) name = interval->Name;
       break;
     default:
@@ -318,25 +299,25 @@ KString GetIntervalQualifierSQL(int32_t DataType, int32_t SubType) {
 
 int32_t GetDataTypeBinarySize(int32_t CharacterSet, int32_t DataType, int32_t Length) {
   switch (DataType) {
-    case kCharacter:
+    case DataTypeCharacter:
       return CheckedSize(static_cast<int64_t>(Length) * CharWidth(CharacterSet));
-    case kBytes:
-    case kLargeObject:
+    case DataTypeBytes:
+    case DataTypeLargeObject:
       return Length;
-    case kBoolean:
+    case DataTypeBoolean:
       return 1;
-    case kSmallInt:
+    case DataTypeSmallInt:
       return 2;
-    case kInteger:
-    case kDate:
-    case kTime:
-    case kYearMonthInterval:
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeYearMonthInterval:
       return 4;
-    case kBigInt:
-    case kFloat:
-    case kDecimal:
-    case kTimeStamp:
-    case kDayTimeInterval:
+    case DataTypeBigInt:
+    case DataTypeFloat:
+    case DataTypeDecimal:
+    case DataTypeTimeStamp:
+    case DataTypeDayTimeInterval:
       return 8;
     default:
       return 0;

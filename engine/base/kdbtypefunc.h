@@ -14,6 +14,32 @@
 
 namespace kdb {
 
+// Data-type codes shared by values, parser, catalog and storage.
+constexpr int32_t DataTypeNone = 0;
+constexpr int32_t DataTypeCharacter = 1;
+constexpr int32_t DataTypeBytes = 2;
+constexpr int32_t DataTypeLargeObject = 3;
+constexpr int32_t DataTypeBoolean = 4;
+constexpr int32_t DataTypeSmallInt = 5;
+constexpr int32_t DataTypeInteger = 6;
+constexpr int32_t DataTypeBigInt = 7;
+constexpr int32_t DataTypeFloat = 8;
+constexpr int32_t DataTypeDecimal = 9;
+constexpr int32_t DataTypeDate = 10;
+constexpr int32_t DataTypeTime = 11;
+constexpr int32_t DataTypeTimeStamp = 12;
+constexpr int32_t DataTypeYearMonthInterval = 13;
+constexpr int32_t DataTypeDayTimeInterval = 14;
+
+// Subtypes of character and bytes values (varying, fixed, GUID) and of large objects (CLOB).
+constexpr int32_t SubTypeVarying = 0;
+constexpr int32_t SubTypeFixed = 130;
+constexpr int32_t SubTypeGUID = 140;
+constexpr int32_t SubTypeCLOB = 150;
+
+// The day-time subtype of every field, DAY TO MSECOND.
+constexpr int32_t DayToMSecond = 248;
+
 void ApplyDataType(int32_t CharacterSet, int32_t NewDataType, int32_t& DataType, int32_t& SubType,
                    int32_t& Length, int32_t& Size, int32_t& Scale, int32_t& Collation);
 // Scale is passed along and never changed.

@@ -20,35 +20,10 @@
 #include "engine/base/kdbcommon_base.h"
 #include "engine/base/kdbcommon_stream.h"
 #include "engine/base/kdbtype.h"
+#include "engine/base/kdbtypefunc.h"
 #include "platform/rtl/variant.h"
 
 namespace kdb {
-
-// Data-type codes shared by values, parser, catalog and storage.
-constexpr int32_t DataTypeNone = 0;
-constexpr int32_t DataTypeCharacter = 1;
-constexpr int32_t DataTypeBytes = 2;
-constexpr int32_t DataTypeLargeObject = 3;
-constexpr int32_t DataTypeBoolean = 4;
-constexpr int32_t DataTypeSmallInt = 5;
-constexpr int32_t DataTypeInteger = 6;
-constexpr int32_t DataTypeBigInt = 7;
-constexpr int32_t DataTypeFloat = 8;
-constexpr int32_t DataTypeDecimal = 9;
-constexpr int32_t DataTypeDate = 10;
-constexpr int32_t DataTypeTime = 11;
-constexpr int32_t DataTypeTimeStamp = 12;
-constexpr int32_t DataTypeYearMonthInterval = 13;
-constexpr int32_t DataTypeDayTimeInterval = 14;
-
-// Subtypes of character and bytes values (varying, fixed, GUID) and of large objects (CLOB).
-constexpr int32_t SubTypeVarying = 0;
-constexpr int32_t SubTypeFixed = 130;
-constexpr int32_t SubTypeGUID = 140;
-constexpr int32_t SubTypeCLOB = 150;
-
-// The day-time subtype of every field, DAY TO MSECOND.
-constexpr int32_t DayToMSecond = 248;
 
 // Error code of every value conversion, range and truncation failure.
 constexpr int32_t ValueErrorCode = 1011;
@@ -477,6 +452,10 @@ class TKDBKeyValues : public TKDBValues {
   // The list's form followed by the Integer row id.
   void Save(TKDBMemoryStream& Stream) override;
   void Load(TKDBMemoryStream& Stream) override;
+
+ protected:
+  // Keys that hold values of their own (search keys, bookmarks) pass True.
+  TKDBKeyValues(int32_t CharacterSetToUse, bool OwnsValues) : TKDBValues(CharacterSetToUse, OwnsValues) {}
 };
 
 }  // namespace kdb

@@ -1,6 +1,9 @@
 // The compiled expression: text, compile state and the base behaviour of every hook.
 #include "engine/sql/kdbexpr_compiled.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/base/kdbcommon_stream.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
@@ -69,11 +72,9 @@ TKDBMemoryStream& MemoryStreamOf(TKDBStream& Stream) {
 TKDBCompiledExpr::TKDBCompiledExpr(bool OwnsTokens) : TKDBExpr(OwnsTokens) {}
 
 TKDBCompiledExpr::~TKDBCompiledExpr() {
-  try {
-    Clear();
-  } catch (...) {
-    // Destructors never throw; a failing release hook cannot be reported from here.
-  }
+  // The base release hook does nothing, so the tree is simply freed; a subclass whose
+  // ReleaseToken matters clears in its own destructor.
+  TKDBExpr::Clear();
 }
 
 void TKDBCompiledExpr::WriteExpression(KStringView Value) {
@@ -173,9 +174,7 @@ void TKDBCompiledExpr::Assign(TKDBExpr& FromExpr, bool CopyReferences) {
 bool TKDBCompiledExpr::Compare(TKDBExpr& ExprToCompare) {
   auto* other = dynamic_cast<TKDBCompiledExpr*>(&ExprToCompare);
   if (other == nullptr) return false;
-  const KStringView mine = TrimmedForCompare(FExpression);
-  const KStringView theirs = TrimmedForCompare(other->FExpression);
-  return mine.size() == theirs.size() && CompareIgnoreCase(mine, theirs) == 0;
+  return EqualsIgnoreCase(TrimmedForCompare(FExpression), TrimmedForCompare(other->FExpression));
 }
 
 void TKDBCompiledExpr::Save(TKDBStream& Stream) {
@@ -193,27 +192,38 @@ void TKDBCompiledExpr::Load(TKDBStream& Stream) {
 
 void TKDBCompiledExpr::RenameSymbols(TKDBTokenType SymbolType, KStringView OldName, KStringView NewName) {
   Compile();
-  int32_t offset = 0;
+  std::vector<TKDBExprToken*> symbols;
   VisitChildrenFirst(FTokens, [&](TKDBExprToken* Token) {
-    if (Token->ReadTokenType() != SymbolType || !EqualsIgnoreCase(Token->ReadName(), OldName)) return;
-    auto qualified = [Token](KStringView Name) {
+    if (Token->ReadTokenType() == SymbolType && EqualsIgnoreCase(Token->ReadName(), OldName))
+      symbols.push_back(Token);
+  });
+  if (symbols.empty()) return;
+  // Patched in text order, so each patch moves only the places after it (a call and its
+  // arguments are visited the other way round).
+  std::stable_sort(symbols.begin(), symbols.end(), [](const TKDBExprToken* A, const TKDBExprToken* B) {
+    return A->ReadExprPos() < B->ReadExprPos();
+  });
+  int32_t offset = 0;
+  for (TKDBExprToken* token : symbols) {
+    const auto qualified = [token](KStringView Name) {
       KString text(Name);
-      if (!Token->ReadSourceName().empty()) text = Token->ReadSourceName() + u"." + text;
-      if (!Token->ReadDatabaseName().empty()) text = Token->ReadDatabaseName() + u"." + text;
+      if (!token->ReadSourceName().empty()) text = token->ReadSourceName() + u"." + text;
+      if (!token->ReadDatabaseName().empty()) text = token->ReadDatabaseName() + u"." + text;
       return text;
     };
-    const KString oldText = qualified(Token->ReadName());
-    Token->WriteName(NewName);
+    const KString oldText = qualified(token->ReadName());
+    token->WriteName(NewName);
     const KString newText = qualified(NewName);
-    int32_t position = Token->ReadExprPos() + offset;
+    int32_t position = token->ReadExprPos() + offset;
     if (position >= 1 && position <= static_cast<int32_t>(FExpression.size()) &&
         FExpression[position - 1] == u'"')
       ++position;
     FExpression = ReplaceAt(FExpression, oldText, position, newText);
-    const int32_t delta = static_cast<int32_t>(newText.size()) - static_cast<int32_t>(oldText.size());
     FExpressionLength = static_cast<int32_t>(FExpression.size());
-    offset += delta;
-  });
+    offset += static_cast<int32_t>(newText.size()) - static_cast<int32_t>(oldText.size());
+  }
+  // The tree's positions belong to the old text: the next use compiles the new one.
+  ExpressionChanged();
 }
 
 // Hooks: base behaviour.

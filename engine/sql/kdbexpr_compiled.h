@@ -26,6 +26,9 @@ constexpr int32_t SQLErrorCode = 700;
 // AfterDecompile. A changed text (WriteExpression, Load, ExpressionChanged) decompiles.
 // Compiling is not re-entrant: writing Compiled from a hook while a compile runs does nothing.
 //
+// A subclass that overrides ReleaseToken calls Clear in its own destructor: by the time the base
+// destructor runs, only the base hooks are left.
+//
 // Parser, Validater and Builder are borrowed from the owner (the session or configuration);
 // the expression never frees them. Subclasses use them in their Parse, Validate and Build
 // overrides.

@@ -354,8 +354,13 @@ KString TKDBExprLexer::TokenText() const {
   return UndoubleChar(DoubleQuote, UndoubleChar(Apostrophe, RawTokenText()));
 }
 
+KStringView TKDBExprLexer::IdentifierText() const {
+  // An identifier holds no quote characters, so its text is its raw text.
+  return KStringView(FText).substr(FTokenPos - 1, FPos - FTokenPos);
+}
+
 bool TKDBExprLexer::IsKeyword(KStringView Word) const {
-  return FToken == tkIdentifier && EqualsIgnoreCase(TokenText(), Word);
+  return FToken == tkIdentifier && EqualsIgnoreCase(IdentifierText(), Word);
 }
 
 void TKDBExprLexer::SaveState() {
@@ -452,17 +457,17 @@ TKDBTokenPtr TKDBExprLexer::NewToken(TKDBTokenType TokenType, TKDBTokenOperator 
 
 TKDBTokenOperator TKDBExprLexer::LookupFunction() const {
   if (FToken != tkIdentifier) return toNONE;
-  return LookupKeyword(FunctionKeywords, FunctionOperators, TokenText());
+  return LookupKeyword(FunctionKeywords, FunctionOperators, IdentifierText());
 }
 
 TKDBTokenOperator TKDBExprLexer::LookupStatement() const {
   if (FToken != tkIdentifier) return toNONE;
-  return LookupKeyword(StatementKeywords, StatementOperators, TokenText());
+  return LookupKeyword(StatementKeywords, StatementOperators, IdentifierText());
 }
 
 TKDBTokenOperator TKDBExprLexer::LookupControl() const {
   if (FToken != tkIdentifier) return toNONE;
-  return LookupKeyword(ControlKeywords, ControlOperators, TokenText());
+  return LookupKeyword(ControlKeywords, ControlOperators, IdentifierText());
 }
 
 void TKDBExprLexer::ErrorExpectedChar(char16_t Ch) {
@@ -488,6 +493,10 @@ void TKDBExprLexer::RaiseParseError(const KString& Msg, int32_t Line, int32_t Co
   if (FExpr != nullptr) FExpr->RaiseError(Msg, Line, Column);
   // Without an expression to report through, the error still leaves as an SQL error.
   throw EKDBException(SQLErrorCode, Msg, Line, Column);
+}
+
+char16_t TKDBExprLexer::GetLineTerm() const {
+  return FExpr != nullptr ? FExpr->ReadLineTerm() : u';';
 }
 
 void TKDBExprLexer::AppendWithComma(KString& List, KStringView Item) {

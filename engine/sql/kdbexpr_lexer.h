@@ -141,6 +141,9 @@ class TKDBExprLexer : public TKDBBaseObject {
   void PushLiteral();
   KString PopLiteral();
 
+  // The statement terminator of the bound expression (";" without one).
+  char16_t GetLineTerm() const;
+
   // The line the procedural statement being parsed started on (ttCONTROL nodes take it).
   void MarkControlLine() { FControlLine = FLine; }
 
@@ -167,6 +170,8 @@ class TKDBExprLexer : public TKDBBaseObject {
   static void AppendWithComma(KString& List, KStringView Item);
 
  private:
+  // The text of the current token when it is a plain identifier.
+  KStringView IdentifierText() const;
   char16_t CharAt(int32_t Position) const {
     return Position >= 1 && Position <= FLength ? FText[Position - 1] : u'\0';
   }

@@ -214,7 +214,9 @@ TKDBTokenPtr TKDBExprParser::ParseSigned(TKDBParseOptions Options) {
   if (!IsToken(u'-')) return ParsePrimary(Options);
   NextToken();
   TKDBTokenPtr operand = ParsePrimary(Options - poAllowAllColumns);
-  if (operand->ReadTokenType() == ttCONST && TakesSignedText(operand->ReadDataType())) {
+  // A parenthesised constant may carry a sign of its own already ("-(-5)").
+  if (operand->ReadTokenType() == ttCONST && TakesSignedText(operand->ReadDataType()) &&
+      !operand->ReadParentheses()) {
     operand->WriteTokenConstant(u"-" + operand->ReadTokenConstant());
     return operand;
   }
@@ -225,6 +227,7 @@ TKDBTokenPtr TKDBExprParser::ParseSigned(TKDBParseOptions Options) {
 }
 
 TKDBTokenPtr TKDBExprParser::ParsePrimary(TKDBParseOptions Options) {
+  const TNestingGuard nesting(*this);
   switch (ReadToken()) {
     case tkIdentifier: {
       if (IsKeyword(u"TRUE") || IsKeyword(u"FALSE")) {

@@ -55,6 +55,7 @@ bool IsSetOperationWord(const TKDBExprLexer& Lexer) {
 }  // namespace
 
 TKDBTokenPtr TKDBExprParser::ParseQuery(TKDBParseOptions Options) {
+  const TNestingGuard nesting(*this);
   const TKDBParseOptions options = Options - poAllowAggregates;
   const bool table = IsKeyword(u"TABLE");
   if (!table && !IsKeyword(u"SELECT")) ErrorExpected(u"SELECT, TABLE");

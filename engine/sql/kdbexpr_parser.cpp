@@ -13,6 +13,11 @@ TKDBExprParser::TKDBExprParser() {
   BindControlParsers();
 }
 
+TKDBExprParser::TNestingGuard::TNestingGuard(TKDBExprParser& Parser) : FParser(Parser) {
+  if (Parser.FNestingDepth >= MaxParseNesting) Parser.ErrorInvalidExpression(u"expression nested too deeply");
+  ++Parser.FNestingDepth;
+}
+
 void TKDBExprParser::BindStatement(TKDBTokenOperator Operator, TKDBStatementParser Parser) {
   if (Operator >= FirstStatementOperator && Operator <= LastStatementOperator)
     FStatementsTable[Operator - FirstStatementOperator] = Parser;

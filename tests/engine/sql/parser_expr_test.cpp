@@ -43,6 +43,7 @@ TEST(ParseExpr, OperatorPrecedenceAndAssociativity) {
           {u"- a", "UNARY:NEGATE(COLUMNREF a(-, -))"},
           {u"+a", "COLUMNREF a(-, -)"},
           {u"-'abc'", "UNARY:NEGATE('abc')"},
+      {u"-(-5)", "UNARY:NEGATE(-5:6)"},
           {u"-INTERVAL '2' DAY", "-2:14/128"},
           {u"(a + 1) * 2", "((COLUMNREF a(-, -) ADD 1:6) MUL 2:6)"},
       },
@@ -276,6 +277,27 @@ TEST(ParseProcedureCall, ReadsNameAndArguments) {
   ParseFixture h(u"Proc()");
   EXPECT_EQ(Dump(h.Parser.ParseProcedureCall({}).get()), "PROCREF Proc");
   EXPECT_TRUE(h.Parser.AtEnd());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParseExpr, NestingIsBoundedBeforeTheStackIs) {
+  const auto nested = [](int32_t Depth, KStringView Open, KStringView Inner, KStringView Close) {
+    KString text;
+    for (int32_t level = 0; level < Depth; ++level) text += Open;
+    text += Inner;
+    for (int32_t level = 0; level < Depth; ++level) text += Close;
+    return text;
+  };
+  EXPECT_EQ(ExprDump(nested(MaxParseNesting - 1, u"(", u"1", u")"), {}), "1:6");
+  EXPECT_EQ(ExprError(nested(MaxParseNesting, u"(", u"1", u")"), {}).Message,
+            "Invalid expression 1 found, expression nested too deeply");
+  EXPECT_EQ(ExprError(nested(100000, u"ABS(", u"1", u")"), {}).Message,
+            "Invalid expression ABS found, expression nested too deeply");
+  EXPECT_EQ(ExprError(nested(100000, u"SELECT * FROM (", u"SELECT 1", u") x"), {poAllowQueries}).Message,
+            "Invalid expression * found, expression nested too deeply");
 }
 
 }  // namespace

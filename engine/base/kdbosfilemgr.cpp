@@ -1,0 +1,482 @@
+// Disk files through the operating-system layer: opening with share modes and the read-only
+// fallback, byte-range locks, renames and deletes that turn failures into file-manager errors,
+// and the buffered files whose transfers go through their block cache.
+#include "engine/base/kdbosfilemgr.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+
+#include "engine/base/kdbdatetime.h"
+#include "platform/os/ossystem.h"
+
+namespace kdb {
+
+namespace {
+
+// The system's text for a failure: the error code's text for system errors, else the message.
+KString OSMessage(const Exception& Failure) {
+  if (const auto* system = dynamic_cast<const EOSError*>(&Failure))
+    return os::ErrorMessage(system->ErrorCode());
+  return Failure.Message();
+}
+
+os::TOSOpenOptions ToOSOptions(TKDBFileOptions Options) {
+  os::TOSOpenOptions result;
+  if (Options.Contains(foReadOnly)) result.Include(os::ooReadOnly);
+  if (Options.Contains(foExclusive)) result.Include(os::ooExclusive);
+  if (Options.Contains(foCreate)) result.Include(os::ooCreate);
+  return result;
+}
+
+int64_t LocalTimeStamp(int64_t UnixTimeMs) {
+  return UnixTimeMs == 0 ? 0 : UnixTimeToTimeStamp(UnixTimeMs, false);
+}
+
+}  // namespace
+
+// ---- TKDBOSFile ------------------------------------------------------------------------------
+
+TKDBOSFile::TKDBOSFile(TKDBFileManager* Owner, KStringView AFileName, TKDBFileOptions AOptions)
+    : TKDBFile(Owner, AFileName, AOptions) {}
+
+TKDBOSFile::~TKDBOSFile() = default;  // the handle's destructor closes without raising
+
+bool TKDBOSFile::HandleOpen() {
+  TKDBSectionGuard guard(FFileSection);
+  return FHandle != nullptr;
+}
+
+TKDBFileOptions TKDBOSFile::HandleOptions() {
+  TKDBFileOptions options = ReadFileOptions();
+  if (options.Contains(foLockable) && ReadFileManager()->ReadExclusiveFileAccess())
+    options.Include(foExclusive);
+  return options;
+}
+
+void TKDBOSFile::CloseHandle() {
+  std::unique_ptr<os::TOSFile> handle = std::move(FHandle);
+  if (handle) handle->Close();
+}
+
+int64_t TKDBOSFile::StorageSize() {
+  if (!FHandle) RaiseLastOSError(EBADF, ReadFileName());
+  return FHandle->Size();
+}
+
+int32_t TKDBOSFile::StorageRead(int64_t Offset, int32_t Count, void* Buffer) {
+  if (!FHandle || Count < 0) return -1;
+  return static_cast<int32_t>(FHandle->Read(Offset, Buffer, Count));
+}
+
+int32_t TKDBOSFile::StorageWrite(int64_t Offset, int32_t Count, const void* Buffer) {
+  if (!FHandle || Count < 0) return -1;
+  return static_cast<int32_t>(FHandle->Write(Offset, Buffer, Count));
+}
+
+void TKDBOSFile::PrepareCreate() {
+  KString name = ReadFileName();
+  try {
+    if (FHandle)
+      FHandle->SetSize(0);  // a handle kept open: creating still means starting empty
+    else
+      FHandle = os::TOSFile::Open(name, ToOSOptions(HandleOptions() + TKDBFileOptions{foCreate}));
+  } catch (const Exception& failure) {
+    ReadFileManager()->RaiseCreateFileError(name, OSMessage(failure));
+  }
+}
+
+void TKDBOSFile::PrepareOpen() {
+  if (FHandle) {
+    // Kept open in exclusive-access mode: the read-only fallback of its opening still holds.
+    if (FHandle->ReadOnly()) WriteFileOptions(ReadFileOptions() + TKDBFileOptions{foReadOnly});
+    return;
+  }
+  if (ReadUseCount() != 0) return;
+  KString name = ReadFileName();
+  if (os::IsReadOnly(name)) WriteFileOptions(ReadFileOptions() + TKDBFileOptions{foReadOnly});
+  TKDBFileOptions options = HandleOptions();
+  try {
+    FHandle = os::TOSFile::Open(name, ToOSOptions(options));
+    return;
+  } catch (const Exception& failure) {
+    if (options.Contains(foReadOnly)) ReadFileManager()->RaiseOpenFileError(name, OSMessage(failure));
+  }
+  // Writing is refused: go on reading only, which callers find in the options.
+  WriteFileOptions(ReadFileOptions() + TKDBFileOptions{foReadOnly});
+  try {
+    FHandle = os::TOSFile::Open(name, ToOSOptions(options + TKDBFileOptions{foReadOnly}));
+  } catch (const Exception& failure) {
+    ReadFileManager()->RaiseOpenFileError(name, OSMessage(failure));
+  }
+}
+
+int64_t TKDBOSFile::ReadFileSize() {
+  TKDBSectionGuard guard(FFileSection);
+  return StorageSize();
+}
+
+void TKDBOSFile::WriteFileSize(int64_t Value) {
+  TKDBSectionGuard guard(FFileSection);
+  if (!FHandle) RaiseLastOSError(EBADF, ReadFileName());
+  FHandle->SetSize(Value);
+}
+
+int64_t TKDBOSFile::ReadFileCreated() {
+  TKDBSectionGuard guard(FFileSection);
+  if (!FHandle) return 0;
+  try {
+    return LocalTimeStamp(FHandle->Times().Created);
+  } catch (const Exception&) {
+    return 0;
+  }
+}
+
+int64_t TKDBOSFile::ReadFileModified() {
+  TKDBSectionGuard guard(FFileSection);
+  if (!FHandle) return 0;
+  try {
+    return LocalTimeStamp(FHandle->Times().Modified);
+  } catch (const Exception&) {
+    return 0;
+  }
+}
+
+std::unique_ptr<TKDBFileStream> TKDBOSFile::CreateNew() {
+  TKDBSectionGuard guard(FFileSection);
+  PrepareCreate();
+  return TKDBFile::CreateNew();
+}
+
+std::unique_ptr<TKDBFileStream> TKDBOSFile::Open() {
+  TKDBSectionGuard guard(FFileSection);
+  PrepareOpen();
+  return TKDBFile::Open();
+}
+
+void TKDBOSFile::Close(bool ForceClose) {
+  TKDBSectionGuard guard(FFileSection);
+  TKDBFile::Close(ForceClose);
+  if (ReadUseCount() != 0 || !FHandle) return;
+  if (ForceClose || !ReadFileOptions().Contains(foLockable) || !ReadFileManager()->ReadExclusiveFileAccess())
+    CloseHandle();
+}
+
+// The move comes first: when it fails the handle is still open and nothing has changed. Once
+// it succeeded the file carries the new name, even when closing the handle then fails.
+void TKDBOSFile::Rename(KStringView NewFileName) {
+  TKDBSectionGuard guard(FFileSection);
+  KString name = ReadFileName();
+  try {
+    os::MoveFile(name, NewFileName);
+  } catch (const Exception& failure) {
+    ReadFileManager()->RaiseRenameFileError(name, KString(NewFileName), OSMessage(failure));
+  }
+  TKDBFile::Rename(NewFileName);
+  CloseHandle();
+}
+
+void TKDBOSFile::Delete() {
+  TKDBSectionGuard guard(FFileSection);
+  KString name = ReadFileName();
+  try {
+    os::DeleteFile(name);
+  } catch (const Exception& failure) {
+    ReadFileManager()->RaiseDeleteFileError(name, OSMessage(failure));
+  }
+  try {
+    CloseHandle();
+  } catch (const Exception&) {
+    // The file is gone: nothing written through this handle can matter any more.
+  }
+}
+
+void TKDBOSFile::Flush(bool) {
+  TKDBSectionGuard guard(FFileSection);
+  if (FHandle) FHandle->Flush();
+}
+
+int32_t TKDBOSFile::Read(int64_t Offset, int32_t Count, void* Buffer) {
+  TKDBSectionGuard guard(FFileSection);
+  return StorageRead(Offset, Count, Buffer);
+}
+
+int32_t TKDBOSFile::Write(int64_t Offset, int32_t Count, const void* Buffer) {
+  TKDBSectionGuard guard(FFileSection);
+  return StorageWrite(Offset, Count, Buffer);
+}
+
+bool TKDBOSFile::Lock(int64_t Offset, int64_t LockLength) {
+  if (ReadFileManager()->ReadExclusiveFileAccess()) return TKDBFile::Lock(Offset, LockLength);
+  if (Offset < 0 || LockLength <= 0 || Offset > INT64_MAX - LockLength) return false;
+  TKDBSectionGuard guard(FFileSection);
+  return FHandle != nullptr && FHandle->LockRange(Offset, LockLength);
+}
+
+bool TKDBOSFile::Unlock(int64_t Offset, int64_t LockLength) {
+  if (ReadFileManager()->ReadExclusiveFileAccess()) return TKDBFile::Unlock(Offset, LockLength);
+  TKDBSectionGuard guard(FFileSection);
+  return FHandle != nullptr && FHandle->UnlockRange(Offset, LockLength);
+}
+
+// ---- TKDBOSFileManager -----------------------------------------------------------------------
+
+std::unique_ptr<TKDBFile> TKDBOSFileManager::CreateFileObject(KStringView FileName, TKDBFileOptions Options) {
+  return std::make_unique<TKDBOSFile>(this, FileName, Options);
+}
+
+void TKDBOSFileManager::GetFileNames(KStringView Mask, bool IncludeExtensions, TKDBStringsList& FileNames) {
+  for (const KString& name : os::FindFiles(Mask, IncludeExtensions)) FileNames.Add(name);
+}
+
+bool TKDBOSFileManager::FileExists(KStringView FileName, TKDBFileOptions) {
+  return os::FileExists(FileName);
+}
+
+int64_t TKDBOSFileManager::FileCreation(KStringView FileName, TKDBFileOptions) {
+  return LocalTimeStamp(os::FileTimes(FileName).Created);
+}
+
+int64_t TKDBOSFileManager::FileModification(KStringView FileName, TKDBFileOptions) {
+  return LocalTimeStamp(os::FileTimes(FileName).Modified);
+}
+
+int64_t TKDBOSFileManager::FileSize(KStringView FileName, TKDBFileOptions) {
+  return os::FileSize(FileName);
+}
+
+bool TKDBOSFileManager::PathExists(KStringView Path) {
+  return os::DirectoryExists(Path);
+}
+
+bool TKDBOSFileManager::CreatePath(KStringView Path) {
+  if (Path.empty()) return true;
+  KString path = RemoveTrailingBackslash(Path);
+  if (path.empty() || os::DirectoryExists(path)) return true;
+  KString parent = ExtractDirectory(path);
+  if (parent == path) return true;  // a single relative name: nothing to make
+  return CreatePath(parent) && os::CreateDirectory(path);
+}
+
+bool TKDBOSFileManager::DeletePath(KStringView Path) {
+  if (Path.empty()) return true;
+  return os::RemoveDirectory(RemoveTrailingBackslash(Path));
+}
+
+// ---- TKDBOSFileBufferManager -----------------------------------------------------------------
+
+KString TKDBOSFileBufferManager::GetFileName() {
+  return FOSFile->ReadFileName();
+}
+
+int64_t TKDBOSFileBufferManager::GetStorageSize() {
+  return FOSFile->StorageSize();
+}
+
+int32_t TKDBOSFileBufferManager::ReadStorage(int64_t Offset, int32_t Count, void* Buffer) {
+  return FOSFile->StorageRead(Offset, Count, Buffer);
+}
+
+int32_t TKDBOSFileBufferManager::WriteStorage(int64_t Offset, int32_t Count, const void* Buffer) {
+  return FOSFile->StorageWrite(Offset, Count, Buffer);
+}
+
+int32_t TKDBOSFileBufferManager::GetBufferSize() {
+  return FOSFile->ReadFileManager()->GetFileBufferBlockSize(FOSFile->ReadFileName());
+}
+
+int64_t TKDBOSFileBufferManager::GetMaxBufferSize() {
+  return FOSFile->ReadFileManager()->GetMaximumFileBufferSize(FOSFile->ReadFileName());
+}
+
+int32_t TKDBOSFileBufferManager::GetBufferFlushAge() {
+  return FOSFile->ReadFileManager()->GetFileBufferFlushAge(FOSFile->ReadFileName());
+}
+
+bool TKDBOSFileBufferManager::GetBufferFlushDisk() {
+  return FOSFile->ReadFileManager()->GetFileBufferFlushDisk(FOSFile->ReadFileName());
+}
+
+// ---- TKDBBufferedOSFile ----------------------------------------------------------------------
+
+TKDBBufferedOSFile::TKDBBufferedOSFile(TKDBFileManager* Owner, KStringView AFileName,
+                                       TKDBFileOptions AOptions)
+    : TKDBOSFile(Owner, AFileName, AOptions),
+      FBufferManager(std::make_unique<TKDBOSFileBufferManager>(this)) {}
+
+TKDBBufferedOSFile::~TKDBBufferedOSFile() {
+  TKDBSectionGuard guard(FFileSection);
+  if (FHandle && FBufferManager->ReadInitialized()) {
+    try {
+      FBufferManager->Flush();
+    } catch (...) {
+      // Nobody is left to tell; the manager's Reset reports such failures before freeing.
+    }
+  }
+}
+
+void TKDBBufferedOSFile::GetStatistics(TKDBIOStatistics& Statistics) {
+  TKDBSectionGuard guard(FFileSection);
+  if (FBufferManager->ReadInitialized())
+    FBufferManager->GetStatistics(Statistics);
+  else
+    TKDBOSFile::GetStatistics(Statistics);
+}
+
+int64_t TKDBBufferedOSFile::ReadFileSize() {
+  TKDBSectionGuard guard(FFileSection);
+  if (FBufferManager->ReadInitialized()) return FBufferManager->ReadFileSize();
+  return TKDBOSFile::ReadFileSize();
+}
+
+void TKDBBufferedOSFile::WriteFileSize(int64_t Value) {
+  TKDBSectionGuard guard(FFileSection);
+  bool cached = FBufferManager->ReadInitialized();
+  if (cached) FBufferManager->Flush();
+  TKDBOSFile::WriteFileSize(Value);
+  if (cached) FBufferManager->UpdateFileSize();
+}
+
+int32_t TKDBBufferedOSFile::ReadFileFlushAge() {
+  TKDBSectionGuard guard(FFileSection);
+  return FBufferManager->ReadBufferFlushAge();
+}
+
+bool TKDBBufferedOSFile::ReadFileFlushDisk() {
+  TKDBSectionGuard guard(FFileSection);
+  return FBufferManager->ReadBufferFlushDisk();
+}
+
+// The cache is set up before the stream exists: a stream must never be freed here, because
+// freeing one needs the manager's registry lock that the caller holds.
+std::unique_ptr<TKDBFileStream> TKDBBufferedOSFile::CreateNew() {
+  TKDBSectionGuard guard(FFileSection);
+  PrepareCreate();
+  FBufferManager->Reset();  // the file is empty now, whatever was cached
+  FBufferManager->Initialize();
+  return TKDBFile::CreateNew();
+}
+
+std::unique_ptr<TKDBFileStream> TKDBBufferedOSFile::Open() {
+  TKDBSectionGuard guard(FFileSection);
+  PrepareOpen();
+  FBufferManager->Initialize();
+  return TKDBFile::Open();
+}
+
+void TKDBBufferedOSFile::Close(bool ForceClose) {
+  TKDBSectionGuard guard(FFileSection);
+  bool lastUser = ForceClose || ReadUseCount() <= 1;
+  if (lastUser && FHandle && FBufferManager->ReadInitialized()) {
+    try {
+      FBufferManager->Flush();
+    } catch (...) {
+      ReleaseUse(ForceClose);  // the caller's use ends; the handle and the blocks stay
+      throw;
+    }
+  }
+  TKDBOSFile::Close(ForceClose);
+  if (!FHandle) FBufferManager->Reset();
+}
+
+void TKDBBufferedOSFile::Rename(KStringView NewFileName) {
+  TKDBSectionGuard guard(FFileSection);
+  if (FHandle && FBufferManager->ReadInitialized()) FBufferManager->Flush();
+  TKDBOSFile::Rename(NewFileName);
+  if (!FHandle) FBufferManager->Reset();
+}
+
+void TKDBBufferedOSFile::Delete() {
+  TKDBSectionGuard guard(FFileSection);
+  TKDBOSFile::Delete();
+  FBufferManager->Discard();  // the file is gone, and what was cached with it
+}
+
+void TKDBBufferedOSFile::Flush(bool CheckAge) {
+  TKDBSectionGuard guard(FFileSection);
+  if (!FHandle || !FBufferManager->ReadInitialized()) return;
+  int64_t now = CurrentTimeStamp(false);
+  if (CheckAge) {
+    int64_t elapsed = now - ReadFileFlushed();
+    // Whole seconds, rounded; a clock set back never postpones a flush.
+    if (elapsed >= 0 && (elapsed + 500) / 1000 < ReadFileFlushAge()) return;
+  }
+  if (FBufferManager->Flush() && FBufferManager->ReadBufferFlushDisk()) FHandle->Flush();
+  SetFileFlushed(now);
+}
+
+int32_t TKDBBufferedOSFile::Read(int64_t Offset, int32_t Count, void* Buffer) {
+  TKDBSectionGuard guard(FFileSection);
+  if (!FHandle || !FBufferManager->ReadInitialized()) return -1;
+  return FBufferManager->Read(Offset, Count, Buffer);
+}
+
+int32_t TKDBBufferedOSFile::Write(int64_t Offset, int32_t Count, const void* Buffer) {
+  TKDBSectionGuard guard(FFileSection);
+  // A file open for reading only refuses at once: cached, the write could never land.
+  if (!FHandle || FHandle->ReadOnly() || !FBufferManager->ReadInitialized()) return -1;
+  return FBufferManager->Write(Offset, Count, Buffer);
+}
+
+// ---- TKDBBufferedOSFileManager ---------------------------------------------------------------
+
+TKDBBufferedOSFileManager::TKDBBufferedOSFileManager() : FFlushTimer(std::make_unique<TKDBThreadTimer>()) {}
+
+TKDBBufferedOSFileManager::~TKDBBufferedOSFileManager() {
+  FFlushTimer.reset();  // its thread must not flush files that are being freed
+  try {
+    FlushFiles(false);
+  } catch (...) {
+    // Destructors never throw; owners call Reset to see failures.
+  }
+}
+
+int32_t TKDBBufferedOSFileManager::GetFileBufferBlockSize(KStringView) {
+  return 4096;
+}
+
+int64_t TKDBBufferedOSFileManager::GetMaximumFileBufferSize(KStringView) {
+  return 8388608;
+}
+
+std::unique_ptr<TKDBFile> TKDBBufferedOSFileManager::CreateFileObject(KStringView FileName,
+                                                                      TKDBFileOptions Options) {
+  return std::make_unique<TKDBBufferedOSFile>(this, FileName, Options);
+}
+
+void TKDBBufferedOSFileManager::Initialize() {
+  TKDBOSFileManager::Initialize();
+  FFlushInterval = GetFlushInterval();
+  if (!FFlushTimer) return;
+  FFlushTimer->WriteEnabled(false);
+  FFlushTimer->WriteOnTimer([this](TKDBBaseObject*) { FlushEvent(); });
+  int64_t interval = std::clamp<int64_t>(FFlushInterval, 0, UINT32_MAX / 1000);
+  FFlushTimer->WriteInterval(static_cast<uint32_t>(interval * 1000));
+  FFlushTimer->WriteEnabled(interval > 0);
+}
+
+void TKDBBufferedOSFileManager::Reset() {
+  if (FFlushTimer) FFlushTimer->WriteEnabled(false);
+  std::exception_ptr failure;
+  try {
+    FlushFiles(false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    TKDBOSFileManager::Reset();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TKDBBufferedOSFileManager::FlushEvent() {
+  try {
+    FlushFiles(true);
+  } catch (...) {
+    // The file whose write failed keeps its blocks and refuses its next use until they land.
+  }
+}
+
+}  // namespace kdb

@@ -1,0 +1,637 @@
+// Row values over a row buffer: the column-naming errors and the modified tracking that every
+// row value shares, and the static value that reads and writes its column's slot in place. The
+// slot layout is described at TKDBStaticRowValue; the checks here keep every access inside the
+// slot whatever the buffer holds.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbrow.h"
+#include "engine/base/kdbrow_internal.h"
+#include "engine/base/kdbstring.h"
+#include "engine/base/kdbtypefunc.h"
+
+namespace kdb {
+
+namespace {
+// The 16-bit count in front of varying characters and bytes.
+constexpr int32_t kCountSize = 2;
+constexpr int32_t kMaxCount = 65535;
+// Offsets of the block number and the size inside a large object's value field.
+constexpr int32_t kBlockNumberField = 0;
+constexpr int32_t kBlobSizeField = 4;
+
+// Holds a BLOB stream's loading mark for the life of a scope, so that the value's own fills never
+// count as changes, and clears it on every path.
+class TLoadingScope {
+ public:
+  explicit TLoadingScope(TKDBStaticRowValueBlobMemoryStream& Stream)
+      : FStream(Stream), FWas(Stream.ReadLoading()) {
+    FStream.WriteLoading(true);
+  }
+  ~TLoadingScope() { FStream.WriteLoading(FWas); }
+  TLoadingScope(const TLoadingScope&) = delete;
+  TLoadingScope& operator=(const TLoadingScope&) = delete;
+
+ private:
+  TKDBStaticRowValueBlobMemoryStream& FStream;
+  bool FWas;
+};
+
+}  // namespace
+
+// ---- Row value --------------------------------------------------------------------------------
+
+TKDBRowValue::TKDBRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUse)
+    : TKDBValue(Owner.ReadCharacterSet()),
+      FRowValues(Owner),
+      FColumn(ColumnToUse),
+      FOriginalCollation(ColumnToUse.ReadCollation()) {
+  TKDBValue::WriteDataType(ColumnToUse.ReadDataType());
+  TKDBValue::WriteSubType(ColumnToUse.ReadSubType());
+  TKDBValue::WriteScale(ColumnToUse.ReadScale());
+  TKDBValue::WriteCollation(ColumnToUse.ReadCollation());
+}
+
+void TKDBRowValue::WriteModified(bool Value) {
+  if (FSettingModified) return;
+  TKDBFlagScope settingModified(FSettingModified);
+  FLastModified = FModified;
+  FModified = Value;
+  if (!Value) return;
+  // A computed or generated column over this one has a stale value now.
+  if (const TKDBRowColumns* referencing = FColumn.ReadReferencingColumns()) {
+    for (int32_t index = 0; index < referencing->ReadCount(); ++index) {
+      int32_t position = referencing->GetColumn(index)->ReadPosition();
+      if (position < 0 || position >= FRowValues.ReadCount()) continue;
+      if (TKDBRowValue* value = FRowValues.GetValue(position); value != nullptr && value != this)
+        value->WriteModified(true);
+    }
+  }
+  FRowValues.FModified = true;
+}
+
+void TKDBRowValue::ResetCollation() {
+  WriteCollation(FOriginalCollation);
+}
+
+void TKDBRowValue::RaiseTruncationError(const KString& Text, bool IncludeValue) {
+  RaiseValueError(u"column", FColumn.ReadName(), TruncationReason(Text, IncludeValue));
+}
+
+void TKDBRowValue::RaiseOutOfRangeError(const KString& Text, bool IncludeValue) {
+  RaiseValueError(u"column", FColumn.ReadName(), OutOfRangeReason(Text, IncludeValue));
+}
+
+void TKDBRowValue::RaiseConversionError(const KString& Text, bool IncludeValue) {
+  RaiseValueError(u"column", FColumn.ReadName(), ConversionReason(Text, IncludeValue));
+}
+
+void TKDBRowValue::RaiseReadOnlyError() {
+  RaiseValueError(u"column", FColumn.ReadName(), u"The assignment target is read-only");
+}
+
+void TKDBRowValue::CheckReadOnly() {
+  if (FColumn.ReadReadOnly()) RaiseReadOnlyError();
+}
+
+void TKDBRowValue::Reset() {
+  WriteModified(false);
+  UnloadBlobStream();
+}
+
+// ---- BLOB stream of a static value ------------------------------------------------------------
+
+TKDBStaticRowValueBlobMemoryStream::TKDBStaticRowValueBlobMemoryStream(TKDBStaticRowValue& Owner,
+                                                                       int32_t CharacterSetToUse)
+    : TKDBMemoryStream(CharacterSetToUse), FRowValue(Owner) {}
+
+void TKDBStaticRowValueBlobMemoryStream::StoreSize(int64_t Value) {
+  TKDBMemoryStream::StoreSize(Value);
+  if (!FLoading) FRowValue.BlobStreamWritten();
+}
+
+int32_t TKDBStaticRowValueBlobMemoryStream::Write(const TKDBBytes& Buffer, int32_t Offset, int32_t Count) {
+  int32_t written = TKDBMemoryStream::Write(Buffer, Offset, Count);
+  if (!FLoading) FRowValue.BlobStreamWritten();
+  return written;
+}
+
+int32_t TKDBStaticRowValueBlobMemoryStream::Write(const void* Buffer, int32_t Count) {
+  int32_t written = TKDBMemoryStream::Write(Buffer, Count);
+  if (!FLoading) FRowValue.BlobStreamWritten();
+  return written;
+}
+
+// ---- Static value: layout ---------------------------------------------------------------------
+
+TKDBStaticRowValue::TKDBStaticRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUse)
+    : TKDBRowValue(Owner, ColumnToUse) {
+  int32_t type = ColumnToUse.ReadDataType();
+  if (type == DataTypeCharacter || type == DataTypeBytes || type == DataTypeLargeObject)
+    FBlobStream = std::make_unique<TKDBStaticRowValueBlobMemoryStream>(*this, Owner.ReadCharacterSet());
+}
+
+TKDBStaticRowValue::~TKDBStaticRowValue() = default;
+
+// The layout follows the column, never the value's own attributes: a value whose type was
+// changed by a caller still cannot write past its slot.
+bool TKDBStaticRowValue::HasSlot() const {
+  return !ReadColumn().ReadComputed();
+}
+
+bool TKDBStaticRowValue::IsVaryingColumn() const {
+  int32_t type = ReadColumn().ReadDataType();
+  return (type == DataTypeCharacter || type == DataTypeBytes) && ReadColumn().ReadSubType() == SubTypeVarying;
+}
+
+bool TKDBStaticRowValue::IsFixedColumn() const {
+  int32_t type = ReadColumn().ReadDataType();
+  int32_t subType = ReadColumn().ReadSubType();
+  return (type == DataTypeCharacter || type == DataTypeBytes) &&
+         (subType == SubTypeFixed || subType == SubTypeGUID);
+}
+
+bool TKDBStaticRowValue::IsStreamType() const {
+  return FBlobStream != nullptr;
+}
+
+namespace {
+bool IsTextColumn(const TKDBRowColumn& Column) {
+  return Column.ReadDataType() == DataTypeCharacter ||
+         (Column.ReadDataType() == DataTypeLargeObject && Column.ReadSubType() == SubTypeCLOB);
+}
+}  // namespace
+
+int32_t TKDBStaticRowValue::CharWidth() const {
+  if (!IsTextColumn(ReadColumn())) return 1;
+  return std::max(CharacterSetCharSize(ReadCharacterSet()), 1);
+}
+
+int32_t TKDBStaticRowValue::FixedCapacity() const {
+  return std::max(std::min(ReadColumn().ReadLength(), ReadColumn().ReadSize() / CharWidth()), 0);
+}
+
+int32_t TKDBStaticRowValue::VaryingCapacity() const {
+  int32_t bySize = (ReadColumn().ReadSize() - kCountSize) / CharWidth();
+  return std::clamp(std::min(ReadColumn().ReadLength(), bySize), 0, kMaxCount);
+}
+
+uint8_t* TKDBStaticRowValue::Slot(int32_t FieldBytes) const {
+  TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
+  if (buffer == nullptr)
+    throw EInvalidOperation(u"A row value was used before its row was bound to a buffer");
+  int64_t offset = ReadColumn().ReadRowOffset();
+  if (offset < RowHeaderSize || FieldBytes < 0 || offset + 1 + FieldBytes > buffer->ReadSize())
+    throw ERangeError(
+        FormatText(u"The slot of the column %s lies outside its row buffer", {ReadColumn().ReadName()}));
+  return buffer->ReadMemory() + offset;
+}
+
+template <typename T>
+T TKDBStaticRowValue::ReadField() const {
+  return ReadFieldAt<T>(0);
+}
+
+template <typename T>
+void TKDBStaticRowValue::WriteField(T Value) {
+  if (!HasSlot()) return;
+  WriteFieldAt<T>(0, Value);
+  WriteModified(true);
+}
+
+template <typename T>
+T TKDBStaticRowValue::ReadFieldAt(int32_t FieldOffset) const {
+  T value{};
+  if (HasSlot())
+    std::memcpy(&value, Slot(FieldOffset + static_cast<int32_t>(sizeof(T))) + 1 + FieldOffset, sizeof(T));
+  return value;
+}
+
+template <typename T>
+void TKDBStaticRowValue::WriteFieldAt(int32_t FieldOffset, T Value) {
+  if (HasSlot())
+    std::memcpy(Slot(FieldOffset + static_cast<int32_t>(sizeof(T))) + 1 + FieldOffset, &Value, sizeof(T));
+}
+
+const uint8_t* TKDBStaticRowValue::StoredData(int32_t& ByteCount) {
+  ByteCount = 0;
+  if (!HasSlot()) return nullptr;
+  int32_t width = CharWidth();
+  if (IsFixedColumn()) {
+    ByteCount = FixedCapacity() * width;
+    const uint8_t* data = Slot(ByteCount) + 1;
+    return ByteCount > 0 ? data : nullptr;
+  }
+  if (IsVaryingColumn()) {
+    int32_t count = std::min<int32_t>(ReadFieldAt<uint16_t>(0), VaryingCapacity());
+    ByteCount = count * width;
+    const uint8_t* data = Slot(kCountSize + ByteCount) + 1 + kCountSize;
+    return ByteCount > 0 ? data : nullptr;
+  }
+  if (ReadColumn().ReadDataType() == DataTypeLargeObject) {
+    TKDBMemoryStream* stream = ReadBlobStream();
+    ByteCount = static_cast<int32_t>(stream->ReadSize()) / width * width;
+    return ByteCount > 0 ? stream->ReadMemory() : nullptr;
+  }
+  return nullptr;
+}
+
+int32_t TKDBStaticRowValue::LargeObjectByteSize() {
+  if (FBlobStreamLoaded) return static_cast<int32_t>(FBlobStream->ReadSize());
+  return std::max(ReadFieldAt<int32_t>(kBlobSizeField), 0);
+}
+
+// ---- Static value: BLOB stream ----------------------------------------------------------------
+
+TKDBMemoryStream* TKDBStaticRowValue::ReadBlobStream() {
+  if (!FBlobStream) return nullptr;
+  LoadBlobStream();
+  return FBlobStream.get();
+}
+
+TKDBMemoryStream* TKDBStaticRowValue::GetRawBlobStream() {
+  return ReadBlobStream();
+}
+
+int32_t TKDBStaticRowValue::ReadBlobBlockNumber() {
+  if (ReadColumn().ReadDataType() != DataTypeLargeObject) return 0;
+  return ReadFieldAt<int32_t>(kBlockNumberField);
+}
+
+void TKDBStaticRowValue::WriteBlobBlockNumber(int32_t Value) {
+  if (ReadColumn().ReadDataType() == DataTypeLargeObject) WriteFieldAt<int32_t>(kBlockNumberField, Value);
+}
+
+int32_t TKDBStaticRowValue::ReadBlobSize() {
+  if (ReadColumn().ReadDataType() != DataTypeLargeObject) return 0;
+  return ReadFieldAt<int32_t>(kBlobSizeField);
+}
+
+void TKDBStaticRowValue::WriteBlobSize(int32_t Value) {
+  if (ReadColumn().ReadDataType() == DataTypeLargeObject) WriteFieldAt<int32_t>(kBlobSizeField, Value);
+}
+
+void TKDBStaticRowValue::FillBlobStream(const void* Data, int32_t ByteCount) {
+  TLoadingScope loading(*FBlobStream);
+  FBlobStream->WriteSize(0);
+  FBlobStream->WritePosition(0);
+  if (ByteCount > 0) FBlobStream->Write(Data, ByteCount);
+  FBlobStream->WritePosition(0);
+  FBlobStreamLoaded = true;
+}
+
+void TKDBStaticRowValue::LoadBlobStream() {
+  if (!FBlobStream || FBlobStreamLoaded) return;
+  TLoadingScope loading(*FBlobStream);
+  FBlobStream->WriteSize(0);
+  try {
+    if (HasSlot() && !ReadNull()) {
+      if (ReadColumn().ReadDataType() == DataTypeLargeObject) {
+        int32_t blockNumber = ReadFieldAt<int32_t>(kBlockNumberField);
+        int32_t size = ReadFieldAt<int32_t>(kBlobSizeField);
+        if (blockNumber > 0) {
+          if (size < 0)
+            throw EKDBStreamError(FormatText(u"Invalid BLOB size %s in the column %s",
+                                             {IntToKStr(size), ReadColumn().ReadName()}));
+          FBlobStream->WriteSize(size);
+          if (size > 0)
+            ReadRowValues().ReadBlobStream(blockNumber, *FBlobStream, ReadColumn().ReadBlobCompression() > 0);
+        }
+      } else {
+        int32_t byteCount = 0;
+        const uint8_t* data = StoredData(byteCount);
+        if (byteCount > 0) {
+          FBlobStream->WritePosition(0);
+          FBlobStream->Write(data, byteCount);
+        }
+      }
+    }
+  } catch (...) {
+    FBlobStream->WriteSize(0);
+    throw;
+  }
+  FBlobStreamLoaded = true;
+  FBlobStream->WritePosition(0);
+}
+
+void TKDBStaticRowValue::SaveBlobStream(int32_t RowVersion) {
+  if (ReadColumn().ReadDataType() != DataTypeLargeObject || !FBlobStreamLoaded || !ReadModified()) return;
+  int32_t blockNumber = ReadFieldAt<int32_t>(kBlockNumberField);
+  int32_t size = 0;
+  ReadRowValues().WriteBlobStream(RowVersion, blockNumber, size, ReadColumn().ReadBlobCompression(),
+                                  *FBlobStream);
+  WriteFieldAt<int32_t>(kBlockNumberField, blockNumber);
+  WriteFieldAt<int32_t>(kBlobSizeField, size);
+}
+
+void TKDBStaticRowValue::UnloadBlobStream() {
+  // A column without an id has nowhere its data could be reloaded from: its stream stays.
+  if (!FBlobStream || !FBlobStreamLoaded || ReadModified() || ReadColumn().ReadID() <= 0) return;
+  TLoadingScope loading(*FBlobStream);
+  FBlobStreamLoaded = false;
+  FBlobStream->WriteSize(0);
+}
+
+void TKDBStaticRowValue::FillBlobStreamFrom(TKDBStream& Stream, int32_t Count) {
+  if (!FBlobStream) return;
+  TLoadingScope loading(*FBlobStream);
+  FBlobStream->WriteSize(0);
+  FBlobStream->WritePosition(0);
+  if (Count > 0 && FBlobStream->CopyFrom(Stream, Count) != Count) {
+    FBlobStream->WriteSize(0);
+    throw EKDBStreamError(u"A BLOB in a row stream is cut short");
+  }
+  FBlobStream->WritePosition(0);
+  FBlobStreamLoaded = true;
+}
+
+void TKDBStaticRowValue::DropSlotCopy() {
+  if (!FBlobStreamLoaded || ReadColumn().ReadDataType() == DataTypeLargeObject) return;
+  TLoadingScope loading(*FBlobStream);
+  FBlobStreamLoaded = false;
+  FBlobStream->WriteSize(0);
+}
+
+void TKDBStaticRowValue::BlobStreamWritten() {
+  if (!HasSlot()) return;
+  Slot(0)[0] = 1;
+  // The stream of a character or bytes value is a copy of its slot: the slot follows it.
+  if (ReadColumn().ReadDataType() != DataTypeLargeObject)
+    StoreBytes(FBlobStream->ReadMemory(), static_cast<int32_t>(FBlobStream->ReadSize()), false, nullptr);
+  WriteModified(true);
+}
+
+// ---- Static value: getters --------------------------------------------------------------------
+
+bool TKDBStaticRowValue::ReadNull() {
+  return !HasSlot() || Slot(0)[0] == 0;
+}
+
+int32_t TKDBStaticRowValue::ReadSize() {
+  if (ReadColumn().ReadDataType() == DataTypeLargeObject) return HasSlot() ? LargeObjectByteSize() : 0;
+  return ReadColumn().ReadSize();
+}
+
+int32_t TKDBStaticRowValue::ReadLength() {
+  if (!HasSlot()) return 0;
+  if (IsFixedColumn()) return FixedCapacity();
+  if (IsVaryingColumn()) return std::min<int32_t>(ReadFieldAt<uint16_t>(0), VaryingCapacity());
+  if (ReadColumn().ReadDataType() == DataTypeLargeObject) {
+    int32_t bytes = LargeObjectByteSize();
+    int32_t width = CharWidth();
+    return (bytes + width - 1) / width;
+  }
+  return 0;
+}
+
+void TKDBStaticRowValue::GetRawString(KString& Value) {
+  Value.clear();
+  if (!IsTextColumn(ReadColumn())) return;
+  int32_t byteCount = 0;
+  const uint8_t* data = StoredData(byteCount);
+  if (data == nullptr) return;
+  if (ReadCharacterSet() == CharacterSetUnicode) {
+    Value.resize(static_cast<size_t>(byteCount / 2));
+    std::memcpy(Value.data(), data, static_cast<size_t>(byteCount / 2 * 2));
+  } else {
+    Value =
+        CodePageToUnicode(std::string_view(reinterpret_cast<const char*>(data), byteCount), ReadCodePage());
+  }
+}
+
+void TKDBStaticRowValue::GetRawAnsiString(std::string& Value) {
+  Value.clear();
+  if (!IsTextColumn(ReadColumn())) return;
+  if (ReadCharacterSet() == CharacterSetUnicode) {
+    KString units;
+    GetRawString(units);
+    Value = UnicodeToCodePage(units, ReadCodePage());
+    return;
+  }
+  int32_t byteCount = 0;
+  const uint8_t* data = StoredData(byteCount);
+  if (data != nullptr) Value.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(byteCount));
+}
+
+void TKDBStaticRowValue::GetRawUnicodeString(KString& Value) {
+  GetRawString(Value);
+}
+
+const char* TKDBStaticRowValue::GetRawAnsiBuffer(int32_t& Length) {
+  Length = 0;
+  if (!IsTextColumn(ReadColumn()) || ReadCharacterSet() != CharacterSetAnsi) return nullptr;
+  return reinterpret_cast<const char*>(StoredData(Length));
+}
+
+const char16_t* TKDBStaticRowValue::GetRawUnicodeBuffer(int32_t& Length) {
+  Length = 0;
+  if (!IsTextColumn(ReadColumn()) || ReadCharacterSet() != CharacterSetUnicode) return nullptr;
+  int32_t byteCount = 0;
+  const uint8_t* data = StoredData(byteCount);
+  Length = byteCount / 2;
+  if (data == nullptr || reinterpret_cast<uintptr_t>(data) % alignof(char16_t) == 0)
+    return reinterpret_cast<const char16_t*>(data);
+  // Slots sit at any byte offset, and UTF-16 units may only be read where they are aligned.
+  FAlignedText.resize(static_cast<size_t>(Length));
+  std::memcpy(FAlignedText.data(), data, static_cast<size_t>(Length) * 2);
+  return FAlignedText.data();
+}
+
+void TKDBStaticRowValue::GetRawBytes(TKDBBytes& Bytes) {
+  int32_t size = 0;
+  const uint8_t* data = GetRawBytesBuffer(size);
+  if (data == nullptr)
+    Bytes.clear();
+  else
+    Bytes.assign(data, data + size);
+}
+
+const uint8_t* TKDBStaticRowValue::GetRawBytesBuffer(int32_t& Size) {
+  return StoredData(Size);
+}
+
+bool TKDBStaticRowValue::GetRawBoolean() {
+  return ReadField<uint8_t>() != 0;
+}
+
+int16_t TKDBStaticRowValue::GetRawSmallInt() {
+  return ReadField<int16_t>();
+}
+
+int32_t TKDBStaticRowValue::GetRawInteger() {
+  return ReadField<int32_t>();
+}
+
+int64_t TKDBStaticRowValue::GetRawLargeInt() {
+  return ReadField<int64_t>();
+}
+
+Currency TKDBStaticRowValue::GetRawCurrency() {
+  return Currency{ReadField<int64_t>()};
+}
+
+double TKDBStaticRowValue::GetRawDouble() {
+  return ReadField<double>();
+}
+
+// ---- Static value: setters --------------------------------------------------------------------
+
+void TKDBStaticRowValue::SetRawNull(bool Value) {
+  if (!HasSlot()) return;
+  Slot(0)[0] = Value ? 0 : 1;
+  DropSlotCopy();
+  WriteModified(true);
+}
+
+void TKDBStaticRowValue::StoreLargeObject(const void* Data, int32_t ByteCount) {
+  FillBlobStream(Data, ByteCount);
+  WriteFieldAt<int32_t>(kBlobSizeField, ByteCount);
+}
+
+void TKDBStaticRowValue::StoreText(KStringView Units, std::string_view AnsiBytes, bool Ansi) {
+  int32_t type = ReadColumn().ReadDataType();
+  if (!HasSlot() || (type != DataTypeCharacter && type != DataTypeLargeObject)) return;
+  // Text is stored in the row's own form: UTF-16 units, or bytes in the value's code page.
+  bool unicode = ReadCharacterSet() == CharacterSetUnicode;
+  KString unitsHeld;
+  std::string bytesHeld;
+  if (unicode && Ansi) {
+    unitsHeld = CodePageToUnicode(AnsiBytes, ReadCodePage());
+    Units = unitsHeld;
+  } else if (!unicode && !Ansi) {
+    bytesHeld = UnicodeToCodePage(Units, ReadCodePage());
+    AnsiBytes = bytesHeld;
+  }
+  int32_t width = unicode ? 2 : 1;
+  const uint8_t* data = unicode ? reinterpret_cast<const uint8_t*>(Units.data())
+                                : reinterpret_cast<const uint8_t*>(AnsiBytes.data());
+  int32_t count = static_cast<int32_t>(unicode ? Units.size() : AnsiBytes.size());
+
+  if (type == DataTypeLargeObject) {
+    StoreLargeObject(data, count * width);
+  } else if (IsFixedColumn()) {
+    int32_t capacity = FixedCapacity();
+    int32_t keep = std::min(count, capacity);
+    uint8_t* field = Slot(capacity * width) + 1;
+    if (keep > 0) std::memcpy(field, data, static_cast<size_t>(keep) * width);
+    for (int32_t pad = keep; pad < capacity; ++pad) {
+      if (unicode) {
+        char16_t blank = u' ';
+        std::memcpy(field + static_cast<size_t>(pad) * 2, &blank, 2);
+      } else {
+        field[pad] = ' ';
+      }
+    }
+  } else {
+    if (ReadRowValues().ReadRaiseTruncationErrors()) {
+      int32_t significant = unicode ? LengthWithoutTrailingBlanks(Units.data(), count)
+                                    : LengthWithoutTrailingBlanks(AnsiBytes.data(), count);
+      if (significant > ReadColumn().ReadLength())
+        RaiseTruncationError(unicode ? KString(Units) : CodePageToUnicode(AnsiBytes, ReadCodePage()), true);
+    }
+    // Blanks beyond the length, and with truncation errors off anything beyond it, are dropped.
+    StoreBytes(data, count * width, false, nullptr);
+  }
+  DropSlotCopy();
+  WriteModified(true);
+}
+
+void TKDBStaticRowValue::StoreBytes(const uint8_t* Data, int32_t Count, bool CheckTruncation,
+                                    const TKDBBytes* ForMessage) {
+  int32_t width = CharWidth();
+  if (IsFixedColumn()) {
+    int32_t capacity = FixedCapacity() * width;
+    int32_t keep = std::min(Count, capacity);
+    uint8_t* field = Slot(capacity) + 1;
+    if (keep > 0) std::memcpy(field, Data, static_cast<size_t>(keep));
+    if (capacity > keep) std::memset(field + keep, 0, static_cast<size_t>(capacity - keep));
+    return;
+  }
+  if (!IsVaryingColumn()) return;
+  int32_t count = Count / width;
+  if (CheckTruncation && ReadRowValues().ReadRaiseTruncationErrors() && count > ReadColumn().ReadLength())
+    RaiseTruncationError(ForMessage != nullptr ? BinaryToSQLText(*ForMessage) : KString(),
+                         ForMessage != nullptr);
+  int32_t keep = std::min(count, VaryingCapacity());
+  uint8_t* field = Slot(kCountSize + keep * width) + 1;
+  uint16_t stored = static_cast<uint16_t>(keep);
+  std::memcpy(field, &stored, kCountSize);
+  if (keep > 0) std::memcpy(field + kCountSize, Data, static_cast<size_t>(keep) * width);
+}
+
+void TKDBStaticRowValue::SetRawString(KStringView Value) {
+  StoreText(Value, std::string_view(), false);
+}
+
+void TKDBStaticRowValue::SetRawAnsiString(std::string_view Value) {
+  StoreText(KStringView(), Value, true);
+}
+
+void TKDBStaticRowValue::SetRawUnicodeString(KStringView Value) {
+  StoreText(Value, std::string_view(), false);
+}
+
+void TKDBStaticRowValue::SetRawBytes(const TKDBBytes& Value) {
+  if (!HasSlot() || !IsStreamType()) return;
+  int32_t count = static_cast<int32_t>(Value.size());
+  if (ReadColumn().ReadDataType() == DataTypeLargeObject) {
+    StoreLargeObject(Value.data(), count);
+  } else {
+    StoreBytes(Value.data(), count, true, &Value);
+    DropSlotCopy();
+  }
+  WriteModified(true);
+}
+
+void TKDBStaticRowValue::SetRawBlobStream(TKDBStream* Stream, int32_t Size) {
+  if (!HasSlot() || !IsStreamType() || Stream == FBlobStream.get()) return;
+  if (ReadColumn().ReadDataType() != DataTypeLargeObject) {
+    TKDBMemoryStream data(-1);
+    data.WriteSize(Size);
+    if (Stream != nullptr) data.LoadFromStream(*Stream, Size);
+    SetRawBytes(TKDBBytes(data.ReadMemory(), data.ReadMemory() + data.ReadSize()));
+    return;
+  }
+  {
+    TLoadingScope loading(*FBlobStream);
+    FBlobStream->WriteSize(Size);
+    if (Stream != nullptr) FBlobStream->LoadFromStream(*Stream, Size);
+    FBlobStream->WritePosition(0);
+    FBlobStreamLoaded = true;
+  }
+  WriteFieldAt<int32_t>(kBlobSizeField, static_cast<int32_t>(FBlobStream->ReadSize()));
+  WriteModified(true);
+}
+
+void TKDBStaticRowValue::SetRawBoolean(bool Value) {
+  WriteField<uint8_t>(Value ? 1 : 0);
+}
+
+void TKDBStaticRowValue::SetRawSmallInt(int16_t Value) {
+  WriteField(Value);
+}
+
+void TKDBStaticRowValue::SetRawInteger(int32_t Value) {
+  WriteField(Value);
+}
+
+void TKDBStaticRowValue::SetRawLargeInt(int64_t Value) {
+  WriteField(Value);
+}
+
+void TKDBStaticRowValue::SetRawCurrency(Currency Value) {
+  WriteField(Value.Value);
+}
+
+void TKDBStaticRowValue::SetRawDouble(double Value) {
+  WriteField(Value);
+}
+
+void TKDBStaticRowValue::Assign(TKDBValue& FromValue) {
+  if (!HasSlot()) return;
+  TKDBValue::Assign(FromValue);
+  WriteModified(true);
+}
+
+}  // namespace kdb

@@ -1,0 +1,407 @@
+// Row values: a typed face on one row buffer. TKDBRowValues is the row, one TKDBRowValue per
+// column of its column list; each static value reads and writes its column's slot of the buffer
+// in place (no copies), large objects live beside the buffer in a memory stream per value that
+// is loaded and saved through the row's owner, and computed columns get a value evaluated from
+// the row when it is first read. TKDBRowLocks is the set of rows a cursor holds locked.
+//
+// The row buffer belongs to whoever bound it (SetBufferStream); the row owns its values, a
+// static value its BLOB stream, a computed value its result. Before changing the slot layout
+// read kdbrow_columns.h: the layout is the layout of rows in the table files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/base/kdbcommon_bitmap.h"
+#include "engine/base/kdbrow_columns.h"
+#include "engine/base/kdbvalue.h"
+
+namespace kdb {
+
+class TKDBRowValues;
+
+// The value of one column of a row.
+//
+// Modified tracking: every write marks the value modified; marking a value modified also marks
+// the values of the columns that reference it (computed and generated columns over it) and the
+// whole row. LastModified keeps the previous Modified, so that after a reset it still tells
+// whether the value had been changed.
+class TKDBRowValue : public TKDBValue {
+ public:
+  // Owner and ColumnToUse are borrowed and outlive the value.
+  TKDBRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUse);
+
+  TKDBRowValues& ReadRowValues() const { return FRowValues; }
+  const TKDBRowColumn& ReadColumn() const { return FColumn; }
+  int32_t ReadOriginalCollation() const { return FOriginalCollation; }
+  bool ReadModified() const { return FModified; }
+  virtual void WriteModified(bool Value);
+  bool ReadLastModified() const { return FLastModified; }
+  // Collation <- the column's collation at creation.
+  void ResetCollation();
+
+  // Error 1011 naming the column: "An error occurred with the column <name> (<reason>)".
+  [[noreturn]] void RaiseTruncationError(const KString& Text, bool IncludeValue) override;
+  [[noreturn]] void RaiseOutOfRangeError(const KString& Text, bool IncludeValue) override;
+  [[noreturn]] void RaiseConversionError(const KString& Text, bool IncludeValue) override;
+  [[noreturn]] virtual void RaiseReadOnlyError();
+  // Callers writing on behalf of a user check this first.
+  void CheckReadOnly();
+
+  // Borrowed: the large-object data of the value (loaded on first use).
+  virtual TKDBMemoryStream* ReadBlobStream() = 0;
+  // Block number and size of a stored large object; 0 and nothing for other values.
+  virtual int32_t ReadBlobBlockNumber() { return 0; }
+  virtual void WriteBlobBlockNumber(int32_t Value) { (void)Value; }
+  virtual int32_t ReadBlobSize() { return 0; }
+  virtual void WriteBlobSize(int32_t Value) { (void)Value; }
+  // Not modified, BLOB stream unloaded where it can be reloaded.
+  virtual void Reset();
+  virtual void LoadBlobStream() {}
+  virtual void SaveBlobStream(int32_t RowVersion) { (void)RowVersion; }
+  virtual void UnloadBlobStream() {}
+
+ private:
+  TKDBRowValues& FRowValues;
+  const TKDBRowColumn& FColumn;
+  int32_t FOriginalCollation;
+  bool FModified = false;
+  bool FLastModified = false;
+  bool FSettingModified = false;  // re-entry guard of the referencing-column cascade
+};
+
+class TKDBStaticRowValue;
+
+// The BLOB stream of a static value. Writes and resizes mark the owner modified and not null,
+// except while Loading (the value itself filling the stream from the buffer or the table).
+class TKDBStaticRowValueBlobMemoryStream : public TKDBMemoryStream {
+ public:
+  TKDBStaticRowValueBlobMemoryStream(TKDBStaticRowValue& Owner, int32_t CharacterSetToUse);
+
+  bool ReadLoading() const { return FLoading; }
+  void WriteLoading(bool Value) { FLoading = Value; }
+
+  void StoreSize(int64_t Value) override;
+  int32_t Write(const TKDBBytes& Buffer, int32_t Offset, int32_t Count) override;
+  int32_t Write(const void* Buffer, int32_t Count) override;
+
+ private:
+  TKDBStaticRowValue& FRowValue;
+  bool FLoading = false;
+};
+
+// A value that lives in its column's slot of the row buffer.
+//
+// Slot layout (little-endian) after the not-null byte (1 = has a value): varying characters or
+// bytes: a 16-bit count, then the characters (code-page bytes in an ANSI row, UTF-16 units in a
+// Unicode row) or bytes, within the column's Size; fixed ones: exactly Length characters
+// (blank-padded) or bytes; large objects: 32-bit BLOB block number (0 = nothing stored) and
+// 32-bit size in bytes; other types their native field. Every access is checked against the
+// buffer, and counts read from it are bounded by the slot, so a damaged buffer never reads or
+// writes outside its slot.
+//
+// BLOB stream states: not loaded -> loaded (first use) -> modified (written) -> saved by
+// SaveBlobStream (block number and size in the slot change) -> unloaded by Reset. For character
+// and bytes values the stream is a copy of the slot: writing the slot drops the copy, and
+// writing the stream writes the slot.
+//
+// A computed column has no slot: its static value reads as null and ignores writes.
+class TKDBStaticRowValue : public TKDBRowValue {
+ public:
+  TKDBStaticRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUse);
+  ~TKDBStaticRowValue() override;
+
+  bool ReadBlobStreamLoaded() const { return FBlobStreamLoaded; }
+
+  TKDBMemoryStream* ReadBlobStream() override;
+  int32_t ReadBlobBlockNumber() override;
+  void WriteBlobBlockNumber(int32_t Value) override;
+  int32_t ReadBlobSize() override;
+  void WriteBlobSize(int32_t Value) override;
+  void LoadBlobStream() override;
+  void SaveBlobStream(int32_t RowVersion) override;
+  void UnloadBlobStream() override;
+  // Count bytes of Stream from its position become the loaded BLOB stream without marking the
+  // value modified (rows read back from their stream form).
+  void FillBlobStreamFrom(TKDBStream& Stream, int32_t Count);
+
+  bool ReadNull() override;
+  void SetRawNull(bool Value) override;
+  int32_t ReadSize() override;
+  void WriteSize(int32_t Value) override { (void)Value; }
+  int32_t ReadLength() override;
+  void WriteLength(int32_t Value) override { (void)Value; }
+  TKDBMemoryStream* GetRawBlobStream() override;
+  void GetRawString(KString& Value) override;
+  void GetRawAnsiString(std::string& Value) override;
+  void GetRawUnicodeString(KString& Value) override;
+  const char* GetRawAnsiBuffer(int32_t& Length) override;
+  // In place when the units are aligned, else a copy valid until the next call.
+  const char16_t* GetRawUnicodeBuffer(int32_t& Length) override;
+  void GetRawBytes(TKDBBytes& Bytes) override;
+  const uint8_t* GetRawBytesBuffer(int32_t& Size) override;
+  bool GetRawBoolean() override;
+  int16_t GetRawSmallInt() override;
+  int32_t GetRawInteger() override;
+  int64_t GetRawLargeInt() override;
+  Currency GetRawCurrency() override;
+  double GetRawDouble() override;
+  void SetRawString(KStringView Value) override;
+  void SetRawAnsiString(std::string_view Value) override;
+  void SetRawUnicodeString(KStringView Value) override;
+  void SetRawBytes(const TKDBBytes& Value) override;
+  void SetRawBlobStream(TKDBStream* Stream, int32_t Size) override;
+  void SetRawBoolean(bool Value) override;
+  void SetRawSmallInt(int16_t Value) override;
+  void SetRawInteger(int32_t Value) override;
+  void SetRawLargeInt(int64_t Value) override;
+  void SetRawCurrency(Currency Value) override;
+  void SetRawDouble(double Value) override;
+  void Assign(TKDBValue& FromValue) override;
+
+ private:
+  friend class TKDBStaticRowValueBlobMemoryStream;
+
+  bool HasSlot() const;
+  bool IsVaryingColumn() const;
+  bool IsFixedColumn() const;
+  bool IsStreamType() const;  // character, bytes or large object
+  int32_t CharWidth() const;
+  // Characters (bytes) a fixed or varying slot holds, bounded by the column's Size.
+  int32_t FixedCapacity() const;
+  int32_t VaryingCapacity() const;
+  // The slot's first byte (the not-null byte) after checking that it and FieldBytes more lie
+  // inside the buffer.
+  uint8_t* Slot(int32_t FieldBytes) const;
+  // The value field's native form: read, or written and marked modified.
+  template <typename T>
+  T ReadField() const;
+  template <typename T>
+  void WriteField(T Value);
+  // FieldOffset bytes into the value field, without a modified mark; nothing without a slot.
+  template <typename T>
+  T ReadFieldAt(int32_t FieldOffset) const;
+  template <typename T>
+  void WriteFieldAt(int32_t FieldOffset, T Value);
+  // The characters or bytes of the value with their byte count; null when there are none.
+  const uint8_t* StoredData(int32_t& ByteCount);
+  // Stored bytes of a large object, from the loaded stream or else the slot.
+  int32_t LargeObjectByteSize();
+  void StoreText(KStringView Units, std::string_view AnsiBytes, bool Ansi);
+  // Writes Count bytes into a character or bytes slot by the column's rules.
+  void StoreBytes(const uint8_t* Data, int32_t Count, bool CheckTruncation, const TKDBBytes* ForMessage);
+  void StoreLargeObject(const void* Data, int32_t ByteCount);
+  // Drops the stream copy of a character or bytes value after its slot changed.
+  void DropSlotCopy();
+  // A write through the BLOB stream (not while loading).
+  void BlobStreamWritten();
+  // Replaces the stream's contents while the loading mark is set; counts it loaded.
+  void FillBlobStream(const void* Data, int32_t ByteCount);
+
+  bool FBlobStreamLoaded = false;
+  std::unique_ptr<TKDBStaticRowValueBlobMemoryStream> FBlobStream;  // types 1 to 3 only
+  KString FAlignedText;  // the units of a slot at an odd address, for GetRawUnicodeBuffer
+};
+
+// The result holder of a computed value; it keeps varying values to their defined length.
+class TKDBContainedRowExprValue : public TKDBContainedValue {
+ public:
+  explicit TKDBContainedRowExprValue(int32_t CharacterSetToUse)
+      : TKDBContainedValue(CharacterSetToUse, true) {}
+};
+
+// A computed column's value: evaluated from the row through the row's EvaluateComputedColumn on
+// first read, and again after the row is reset or the value is marked modified.
+//
+// States: not evaluated -> evaluated (first read; Evaluate) -> not evaluated (Reset,
+// WriteModified). Writes reach the result only while the value is loaded from a stream; any
+// other write is ignored, as the value is the expression's.
+class TKDBComputedRowValue : public TKDBRowValue {
+ public:
+  TKDBComputedRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUse);
+  ~TKDBComputedRowValue() override;
+
+  bool ReadEvaluated() const { return FEvaluated; }
+  // True evaluates now (nothing while evaluating or loading); False forgets the result.
+  void WriteEvaluated(bool Value);
+  void Evaluate() { WriteEvaluated(true); }
+
+  TKDBMemoryStream* ReadBlobStream() override;
+  void WriteModified(bool Value) override;
+  void Reset() override;
+
+  bool ReadNull() override;
+  void SetRawNull(bool Value) override;
+  int32_t ReadSize() override;
+  void WriteSize(int32_t Value) override { (void)Value; }
+  int32_t ReadLength() override;
+  void WriteLength(int32_t Value) override { (void)Value; }
+  TKDBMemoryStream* GetRawBlobStream() override;
+  void GetRawString(KString& Value) override;
+  void GetRawAnsiString(std::string& Value) override;
+  void GetRawUnicodeString(KString& Value) override;
+  const char* GetRawAnsiBuffer(int32_t& Length) override;
+  const char16_t* GetRawUnicodeBuffer(int32_t& Length) override;
+  void GetRawBytes(TKDBBytes& Bytes) override;
+  const uint8_t* GetRawBytesBuffer(int32_t& Size) override;
+  bool GetRawBoolean() override;
+  int16_t GetRawSmallInt() override;
+  int32_t GetRawInteger() override;
+  int64_t GetRawLargeInt() override;
+  Currency GetRawCurrency() override;
+  double GetRawDouble() override;
+  void SetRawString(KStringView Value) override;
+  void SetRawAnsiString(std::string_view Value) override;
+  void SetRawUnicodeString(KStringView Value) override;
+  void SetRawBytes(const TKDBBytes& Value) override;
+  void SetRawBlobStream(TKDBStream* Stream, int32_t Size) override;
+  void SetRawBoolean(bool Value) override;
+  void SetRawSmallInt(int16_t Value) override;
+  void SetRawInteger(int32_t Value) override;
+  void SetRawLargeInt(int64_t Value) override;
+  void SetRawCurrency(Currency Value) override;
+  void SetRawDouble(double Value) override;
+  void Assign(TKDBValue& FromValue) override;
+  void Save(TKDBMemoryStream& Stream) override;
+  void Load(TKDBMemoryStream& Stream) override;
+
+ private:
+  // The result after evaluating.
+  TKDBContainedRowExprValue& Result();
+
+  bool FEvaluating = false;
+  bool FEvaluated = false;
+  bool FLoading = false;
+  bool FBlobPositioned = false;
+  TKDBExprToken* FTokens;  // borrowed from the column
+  std::unique_ptr<TKDBContainedRowExprValue> FValue;
+};
+
+// One row: a value per column of the column list, over a row buffer bound by the owner.
+//
+// Invariants: value i belongs to column i of Columns; the values read and write only the bound
+// buffer, which must be at least RowsetRowSize bytes; binding a buffer, Clear, Assign from
+// another row and Load reset every value. Modified is True once any value was marked modified
+// since the last Reset.
+class TKDBRowValues : public TKDBValues {
+ public:
+  // ColumnsToUse is borrowed and outlives the row. CreateComputed makes computed columns
+  // evaluate; without it they read as null.
+  TKDBRowValues(int32_t CharacterSetToUse, const TKDBRowLayout& ColumnsToUse, bool CreateComputed);
+
+  const TKDBRowLayout& ReadColumns() const { return FColumns; }
+  // Borrowed; null until bound.
+  TKDBMemoryStream* ReadBufferStream() const { return FBufferStream; }
+  // Stream is borrowed and must outlive its use by the row; every value is reset.
+  void SetBufferStream(TKDBMemoryStream* Stream);
+  bool ReadModified() const { return FModified; }
+  // Sets every value's Modified and the row's.
+  void WriteModified(bool Value);
+  bool ReadRaiseTruncationErrors() const { return FRaiseTruncationErrors; }
+  void WriteRaiseTruncationErrors(bool Value) { FRaiseTruncationErrors = Value; }
+  // Borrowed; the value of column Index.
+  TKDBRowValue* GetValue(int32_t Index) const;
+
+  // Fills Stream with the large object stored under BlockNumber.
+  virtual void ReadBlobStream(int32_t BlockNumber, TKDBMemoryStream& Stream, bool Compressed) = 0;
+  // Stores Stream as the large object that was under BlockNumber (0 = none yet) and answers
+  // its new block number and size.
+  virtual void WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t Compression,
+                               TKDBMemoryStream& Stream) = 0;
+  // Evaluates Tokens over this row into Value.
+  virtual void EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBValue& Value) = 0;
+
+  TKDBValue* CreateValue(int32_t Index) override;
+  // Zeroes the whole buffer, header included, so every column reads null; resets the values.
+  void Clear() override;
+  // From another row: reset, then the other buffer from byte 17 on copied over this one, and
+  // the large objects changed there but not yet stored (still modified here); from any other
+  // list value by value.
+  void Assign(TKDBValues& FromValues) override;
+  // Position by position, hidden columns skipped; texts with the value's own collation and
+  // PartialLength only at the other list's last position.
+  int32_t Compare(TKDBValues& ValuesToCompare, int32_t PartialLength, bool CaseInsensitive) override;
+  // The value of each listed column's position against ValuesToCompare in list order.
+  virtual int32_t Compare(TKDBValues& ValuesToCompare, int32_t PartialLength, bool CaseInsensitive,
+                          const TKDBRowColumns& ColumnsToCompare);
+  using TKDBValues::Load;
+  using TKDBValues::Save;
+  // The buffer from byte 17 to its end, then with StreamModified one Boolean per value.
+  virtual void Save(TKDBMemoryStream& Stream, bool StreamModified);
+  // The same form back; a stream cut short raises EKDBStreamError. The flags of computed and
+  // generated columns are read and ignored.
+  virtual void Load(TKDBMemoryStream& Stream, bool StreamModified);
+  // Over the large-object columns.
+  void LoadBlobStreams();
+  void SaveBlobStreams(int32_t RowVersion);
+  // Over every value.
+  void UnloadBlobStreams();
+  // The block numbers of the large-object columns from another row of the same layout, or 0.
+  void SetBlobBlockNumbers(TKDBRowValues& NewValues);
+  void ClearBlobBlockNumbers();
+  // Every value reset, row not modified.
+  virtual void Reset();
+
+ private:
+  friend class TKDBRowValue;
+  void CreateValues(bool CreateComputed);
+  // The buffer, or EInvalidOperation when none is bound.
+  TKDBMemoryStream& Buffer() const;
+  int32_t CompareAt(TKDBRowValue& Item, TKDBValue& Other, bool LastPosition, int32_t PartialLength,
+                    bool CaseInsensitive);
+
+  TKDBMemoryStream* FBufferStream = nullptr;  // borrowed
+  const TKDBRowLayout& FColumns;
+  bool FRaiseTruncationErrors = true;
+  bool FCreateComputedColumns;
+  bool FModified = false;
+};
+
+// One locked row: who locked it and whether the lock outlives the transaction's end.
+class TKDBRowLock : public TKDBBaseObject {
+ public:
+  // Owner is borrowed (the cursor or session that locked the row); never dereferenced here.
+  TKDBRowLock(TKDBBaseObject* Owner, bool KeepTransaction)
+      : FOwner(Owner), FKeepTransaction(KeepTransaction) {}
+
+  TKDBBaseObject* ReadOwner() const { return FOwner; }
+  bool ReadKeepTransaction() const { return FKeepTransaction; }
+  void WriteKeepTransaction(bool Value) { FKeepTransaction = Value; }
+
+ private:
+  TKDBBaseObject* FOwner;
+  bool FKeepTransaction;
+};
+
+// The set of locked row numbers (positive), each with its lock. Locks made by Add belong to the
+// set; locks given to AddRowLock stay their giver's. Remove frees an owned lock, Delete hands it
+// back to the caller.
+class TKDBRowLocks : public TKDBBaseObject {
+ public:
+  TKDBRowLocks();
+  ~TKDBRowLocks() override;
+
+  int32_t ReadCount() const;
+  // Nothing when the row is already locked or RowNumber is not positive.
+  void Add(TKDBBaseObject* LockOwner, int32_t RowNumber, bool KeepTrans);
+  // RowLockToAdd stays the caller's; an existing entry of the row is removed first.
+  void AddRowLock(int32_t RowNumber, TKDBRowLock* RowLockToAdd);
+  bool Find(int32_t RowNumber) const;
+  // RowLock is borrowed.
+  bool Find(int32_t RowNumber, TKDBRowLock*& RowLock) const;
+  // The next locked row above RowNumber (start with 0).
+  bool FindNext(int32_t& RowNumber) const;
+  bool FindNext(int32_t& RowNumber, TKDBRowLock*& RowLock) const;
+  // Forgets the entry without freeing its lock; answers the lock, which the caller now owns
+  // when the set owned it.
+  TKDBRowLock* Delete(int32_t RowNumber);
+  // Forgets the entry and frees an owned lock.
+  void Remove(int32_t RowNumber);
+  void RemoveAll();
+
+ private:
+  TKDBSparseBitmap FLocks;     // every locked row, with its lock object (not owned by the bitmap)
+  TKDBSparseBitmap FBorrowed;  // rows whose lock came from AddRowLock
+};
+
+}  // namespace kdb

@@ -1,0 +1,270 @@
+// The row (one value per column over a bound row buffer): whole-row clearing, copying,
+// comparison, the stream form and the BLOB passes; and the set of locked rows.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/kdbrow.h"
+#include "engine/base/kdbstring.h"
+
+namespace kdb {
+
+// ---- Row values -------------------------------------------------------------------------------
+
+TKDBRowValues::TKDBRowValues(int32_t CharacterSetToUse, const TKDBRowLayout& ColumnsToUse,
+                             bool CreateComputed)
+    : TKDBValues(CharacterSetToUse, true), FColumns(ColumnsToUse), FCreateComputedColumns(CreateComputed) {
+  CreateValues(CreateComputed);
+}
+
+void TKDBRowValues::CreateValues(bool CreateComputed) {
+  int32_t count = FColumns.ReadCount();
+  WriteCapacity(count);
+  for (int32_t index = 0; index < count; ++index) {
+    const TKDBRowColumn& column = *FColumns.GetColumn(index);
+    if (CreateComputed && column.ReadComputed())
+      Add(new TKDBComputedRowValue(*this, column));
+    else
+      Add(new TKDBStaticRowValue(*this, column));
+  }
+}
+
+TKDBValue* TKDBRowValues::CreateValue(int32_t Index) {
+  if (Index < 0 || Index >= FColumns.ReadCount()) return nullptr;
+  const TKDBRowColumn& column = *FColumns.GetColumn(Index);
+  if (FCreateComputedColumns && column.ReadComputed()) return new TKDBComputedRowValue(*this, column);
+  return new TKDBStaticRowValue(*this, column);
+}
+
+TKDBRowValue* TKDBRowValues::GetValue(int32_t Index) const {
+  if (Index < 0 || Index >= ReadCount()) throw EListError(u"Row value index out of bounds");
+  return static_cast<TKDBRowValue*>(ReadItems(Index));
+}
+
+TKDBMemoryStream& TKDBRowValues::Buffer() const {
+  if (FBufferStream == nullptr) throw EInvalidOperation(u"A row was used before it was bound to a buffer");
+  return *FBufferStream;
+}
+
+void TKDBRowValues::SetBufferStream(TKDBMemoryStream* Stream) {
+  FBufferStream = Stream;
+  Reset();
+}
+
+void TKDBRowValues::WriteModified(bool Value) {
+  for (int32_t index = 0; index < ReadCount(); ++index) GetValue(index)->WriteModified(Value);
+  FModified = Value;
+}
+
+void TKDBRowValues::Reset() {
+  for (int32_t index = 0; index < ReadCount(); ++index) GetValue(index)->Reset();
+  FModified = false;
+}
+
+void TKDBRowValues::Clear() {
+  TKDBMemoryStream& buffer = Buffer();
+  if (buffer.ReadSize() > 0) std::memset(buffer.ReadMemory(), 0, static_cast<size_t>(buffer.ReadSize()));
+  Reset();
+}
+
+void TKDBRowValues::Assign(TKDBValues& FromValues) {
+  if (&FromValues == this) return;
+  auto* fromRow = dynamic_cast<TKDBRowValues*>(&FromValues);
+  if (fromRow == nullptr) {
+    TKDBValues::Assign(FromValues);
+    return;
+  }
+  Reset();
+  // One block copy of the column slots; the row header is the owner's.
+  TKDBMemoryStream& target = Buffer();
+  TKDBMemoryStream& source = fromRow->Buffer();
+  int64_t count = std::min(target.ReadSize(), source.ReadSize()) - RowHeaderSize;
+  if (count > 0)
+    std::memmove(target.ReadMemory() + RowHeaderSize, source.ReadMemory() + RowHeaderSize,
+                 static_cast<size_t>(count));
+  // A large object changed in the source but not yet stored lives only in its stream: it comes
+  // along, still modified, or the copy would read the old data under the copied block number.
+  const TKDBRowColumns& blobs = FColumns.ReadBlobColumns();
+  for (int32_t index = 0; index < blobs.ReadCount(); ++index) {
+    int32_t position = blobs.GetColumn(index)->ReadPosition();
+    if (position >= fromRow->ReadCount()) continue;
+    auto* from = dynamic_cast<TKDBStaticRowValue*>(fromRow->GetValue(position));
+    auto* to = dynamic_cast<TKDBStaticRowValue*>(GetValue(position));
+    if (from == nullptr || to == nullptr || !from->ReadBlobStreamLoaded() || !from->ReadModified()) continue;
+    TKDBMemoryStream& data = *from->ReadBlobStream();
+    int64_t dataPosition = data.ReadPosition();
+    data.WritePosition(0);
+    to->FillBlobStreamFrom(data, static_cast<int32_t>(data.ReadSize()));
+    data.WritePosition(dataPosition);
+    to->WriteModified(true);
+  }
+}
+
+int32_t TKDBRowValues::CompareAt(TKDBRowValue& Item, TKDBValue& Other, bool LastPosition,
+                                 int32_t PartialLength, bool CaseInsensitive) {
+  if (Item.IsTextType())
+    return Item.Compare(Other, LastPosition ? PartialLength : 0, CaseInsensitive, Item.ReadCollation());
+  return Item.Compare(Other, 0, false, 0);
+}
+
+int32_t TKDBRowValues::Compare(TKDBValues& ValuesToCompare, int32_t PartialLength, bool CaseInsensitive) {
+  int32_t otherCount = ValuesToCompare.ReadCount();
+  int32_t common = std::min(ReadCount(), otherCount);
+  for (int32_t index = 0; index < common; ++index) {
+    TKDBRowValue& item = *GetValue(index);
+    if (item.ReadColumn().ReadHidden()) continue;
+    TKDBValue* other = ValuesToCompare.ReadItems(index);
+    if (other == nullptr) throw EListError(u"A row cannot be compared with an empty position");
+    int32_t result = CompareAt(item, *other, index == otherCount - 1, PartialLength, CaseInsensitive);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+int32_t TKDBRowValues::Compare(TKDBValues& ValuesToCompare, int32_t PartialLength, bool CaseInsensitive,
+                               const TKDBRowColumns& ColumnsToCompare) {
+  int32_t common = std::min(ColumnsToCompare.ReadCount(), ValuesToCompare.ReadCount());
+  for (int32_t index = 0; index < common; ++index) {
+    TKDBRowValue& item = *GetValue(ColumnsToCompare.GetColumn(index)->ReadPosition());
+    TKDBValue* other = ValuesToCompare.ReadItems(index);
+    if (other == nullptr) throw EListError(u"A row cannot be compared with an empty position");
+    int32_t result = CompareAt(item, *other, index == common - 1, PartialLength, CaseInsensitive);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+void TKDBRowValues::Save(TKDBMemoryStream& Stream, bool StreamModified) {
+  TKDBMemoryStream& buffer = Buffer();
+  int32_t count = static_cast<int32_t>(buffer.ReadSize()) - RowHeaderSize;
+  if (count > 0) Stream.Write(buffer.ReadMemory() + RowHeaderSize, count);
+  if (!StreamModified) return;
+  for (int32_t index = 0; index < ReadCount(); ++index) Stream.WriteBoolean(GetValue(index)->ReadModified());
+}
+
+void TKDBRowValues::Load(TKDBMemoryStream& Stream, bool StreamModified) {
+  TKDBMemoryStream& buffer = Buffer();
+  int32_t count = std::max(static_cast<int32_t>(buffer.ReadSize()) - RowHeaderSize, 0);
+  int32_t flags = StreamModified ? ReadCount() : 0;
+  // Checked before anything is read, so that a short stream leaves the row as it was.
+  if (Stream.RemainingSize() < count + flags) throw EKDBStreamError(u"A row in a stream is cut short");
+  Reset();
+  if (count > 0) Stream.Read(buffer.ReadMemory() + RowHeaderSize, count);
+  for (int32_t index = 0; index < flags; ++index) {
+    bool modified = Stream.ReadBoolean();
+    TKDBRowValue& value = *GetValue(index);
+    // Computed and generated values are the row's own work, never the stream's.
+    if (value.ReadColumn().ReadComputed() || value.ReadColumn().ReadGenerated()) continue;
+    value.WriteModified(modified);
+  }
+}
+
+void TKDBRowValues::LoadBlobStreams() {
+  const TKDBRowColumns& blobs = FColumns.ReadBlobColumns();
+  for (int32_t index = 0; index < blobs.ReadCount(); ++index)
+    GetValue(blobs.GetColumn(index)->ReadPosition())->LoadBlobStream();
+}
+
+void TKDBRowValues::SaveBlobStreams(int32_t RowVersion) {
+  const TKDBRowColumns& blobs = FColumns.ReadBlobColumns();
+  for (int32_t index = 0; index < blobs.ReadCount(); ++index)
+    GetValue(blobs.GetColumn(index)->ReadPosition())->SaveBlobStream(RowVersion);
+}
+
+void TKDBRowValues::UnloadBlobStreams() {
+  for (int32_t index = 0; index < ReadCount(); ++index) GetValue(index)->UnloadBlobStream();
+}
+
+void TKDBRowValues::SetBlobBlockNumbers(TKDBRowValues& NewValues) {
+  const TKDBRowColumns& blobs = FColumns.ReadBlobColumns();
+  for (int32_t index = 0; index < blobs.ReadCount(); ++index) {
+    int32_t position = blobs.GetColumn(index)->ReadPosition();
+    GetValue(position)->WriteBlobBlockNumber(NewValues.GetValue(position)->ReadBlobBlockNumber());
+  }
+}
+
+void TKDBRowValues::ClearBlobBlockNumbers() {
+  const TKDBRowColumns& blobs = FColumns.ReadBlobColumns();
+  for (int32_t index = 0; index < blobs.ReadCount(); ++index)
+    GetValue(blobs.GetColumn(index)->ReadPosition())->WriteBlobBlockNumber(0);
+}
+
+// ---- Row locks --------------------------------------------------------------------------------
+
+namespace {
+// Every positive Integer may be a row number.
+constexpr int32_t kRowNumberBits = 2147483647;
+}  // namespace
+
+TKDBRowLocks::TKDBRowLocks() : FLocks(true, false, 0), FBorrowed(true, false, 0) {
+  FLocks.WriteBitCount(kRowNumberBits);
+  FBorrowed.WriteBitCount(kRowNumberBits);
+}
+
+TKDBRowLocks::~TKDBRowLocks() {
+  RemoveAll();
+}
+
+int32_t TKDBRowLocks::ReadCount() const {
+  return FLocks.TotalBitsSet();
+}
+
+void TKDBRowLocks::Add(TKDBBaseObject* LockOwner, int32_t RowNumber, bool KeepTrans) {
+  if (RowNumber <= 0 || FLocks.BitSet(RowNumber)) return;
+  auto lock = std::make_unique<TKDBRowLock>(LockOwner, KeepTrans);
+  FLocks.SetBit(RowNumber, lock.get(), false);
+  lock.release();
+}
+
+void TKDBRowLocks::AddRowLock(int32_t RowNumber, TKDBRowLock* RowLockToAdd) {
+  if (RowNumber <= 0) return;
+  Remove(RowNumber);
+  FLocks.SetBit(RowNumber, RowLockToAdd, false);
+  FBorrowed.SetBit(RowNumber);
+}
+
+bool TKDBRowLocks::Find(int32_t RowNumber) const {
+  return FLocks.BitSet(RowNumber);
+}
+
+bool TKDBRowLocks::Find(int32_t RowNumber, TKDBRowLock*& RowLock) const {
+  TKDBBaseObject* stored = nullptr;
+  bool found = FLocks.BitSet(RowNumber, stored);
+  RowLock = found ? static_cast<TKDBRowLock*>(stored) : nullptr;
+  return found;
+}
+
+bool TKDBRowLocks::FindNext(int32_t& RowNumber) const {
+  return FLocks.NextBitSet(RowNumber);
+}
+
+bool TKDBRowLocks::FindNext(int32_t& RowNumber, TKDBRowLock*& RowLock) const {
+  TKDBBaseObject* stored = nullptr;
+  bool found = FLocks.NextBitSet(RowNumber, stored);
+  RowLock = found ? static_cast<TKDBRowLock*>(stored) : nullptr;
+  return found;
+}
+
+TKDBRowLock* TKDBRowLocks::Delete(int32_t RowNumber) {
+  TKDBRowLock* lock = nullptr;
+  if (!Find(RowNumber, lock)) return nullptr;
+  FLocks.ClearBit(RowNumber, false);
+  FBorrowed.ClearBit(RowNumber, false);
+  return lock;
+}
+
+void TKDBRowLocks::Remove(int32_t RowNumber) {
+  bool borrowed = FBorrowed.BitSet(RowNumber);
+  TKDBRowLock* lock = Delete(RowNumber);
+  if (!borrowed) delete lock;
+}
+
+void TKDBRowLocks::RemoveAll() {
+  int32_t rowNumber = 0;
+  TKDBBaseObject* stored = nullptr;
+  while (FLocks.NextBitSet(rowNumber, stored))
+    if (!FBorrowed.BitSet(rowNumber)) delete stored;
+  FLocks.ClearBits();
+  FBorrowed.ClearBits();
+}
+
+}  // namespace kdb

@@ -1,0 +1,597 @@
+// Handlers of the binary and unary operators: arithmetic with its numeric domains, date, time
+// and interval arithmetic, three-valued logic and the comparisons. Each evaluates its operands,
+// chooses its arithmetic by the operands' data types, and stores through the As* setter that
+// converts into the result token's own type.
+//
+// Numeric domains of +, - and * (either order): two of SMALLINT/INTEGER compute in 32 bits and
+// a pair with a BIGINT in 64 bits, both wrapping silently (the result's setter then checks its
+// own range); a FLOAT makes the work floating; a DECIMAL with integers or DECIMALs computes in
+// 1/10000 units, checked against the 64-bit unit range.
+#include "engine/base/kdbdatetime.h"
+#include "engine/base/kdbstring.h"
+#include "engine/sql/kdbeval_internal.h"
+
+namespace kdb::evaluator {
+
+namespace {
+
+// ---- Operands ---------------------------------------------------------------------------------
+
+// Evaluates both operands (left first). When either is null (or has a null part, with AnyNull)
+// the result becomes null and the answer is False.
+bool ReadOperands(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token, bool AnyNull) {
+  TKDBValue& left = Evaluator.EvaluateOperand(Token->ReadLeftToken());
+  TKDBValue& right = Evaluator.EvaluateOperand(Token->ReadRightToken());
+  bool isNull = AnyNull ? left.ReadAnyNull() || right.ReadAnyNull() : left.ReadNull() || right.ReadNull();
+  if (isNull) ResultOf(Token).WriteNull(true);
+  return !isNull;
+}
+
+TKDBValue& LeftOf(TKDBExprToken* Token) {
+  return ResultOf(Token->ReadLeftToken());
+}
+TKDBValue& RightOf(TKDBExprToken* Token) {
+  return ResultOf(Token->ReadRightToken());
+}
+
+// "left <sign> right" for messages.
+KString OperationText(TKDBValue& Left, const char16_t* Sign, TKDBValue& Right) {
+  return Left.ReadAsString() + u" " + Sign + u" " + Right.ReadAsString();
+}
+
+// A pair of operand types no rule computes: the result's conversion error (1011).
+[[noreturn]] void RaiseUnsupported(TKDBExprToken* Token, TKDBValue& Left, const char16_t* Sign,
+                                   TKDBValue& Right) {
+  ResultOf(Token).RaiseConversionError(OperationText(Left, Sign, Right), true);
+  // The value's error operations never return; this only keeps the promise if one did.
+  RaiseInvalidNode(Token, "unsupported operand types");
+}
+
+// Date arithmetic answers 0 for a result outside the valid dates; that is the result's range
+// error, never a stored day 0.
+void StoreDate(TKDBExprToken* Token, int32_t Date, TKDBValue& Left, const char16_t* Sign, TKDBValue& Right) {
+  if (Date == 0) RaiseResultOutOfRange(Token, OperationText(Left, Sign, Right));
+  ResultOf(Token).WriteAsDate(Date);
+}
+
+void StoreTimeStamp(TKDBExprToken* Token, int64_t TimeStamp, TKDBValue& Left, const char16_t* Sign,
+                    TKDBValue& Right) {
+  if (TimeStamp == 0) RaiseResultOutOfRange(Token, OperationText(Left, Sign, Right));
+  ResultOf(Token).WriteAsTimeStamp(TimeStamp);
+}
+
+void StoreMonths(TKDBExprToken* Token, int64_t Months, TKDBValue& Left, const char16_t* Sign,
+                 TKDBValue& Right) {
+  if (Months < INT32_MIN || Months > INT32_MAX)
+    RaiseResultOutOfRange(Token, OperationText(Left, Sign, Right));
+  ResultOf(Token).WriteAsYearMonthInterval(static_cast<int32_t>(Months));
+}
+
+void StoreMSeconds(TKDBExprToken* Token, TKDBWideUnits MSeconds, TKDBValue& Left, const char16_t* Sign,
+                   TKDBValue& Right) {
+  if (MSeconds < INT64_MIN || MSeconds > INT64_MAX)
+    RaiseResultOutOfRange(Token, OperationText(Left, Sign, Right));
+  ResultOf(Token).WriteAsDayTimeInterval(static_cast<int64_t>(MSeconds));
+}
+
+// The other operand of interval arithmetic in the interval's terms: another interval by its
+// native count, a number counted in the interval's own field (INTERVAL '3' HOUR + 2 is five
+// hours, not two days and three hours).
+int64_t MonthsOperand(TKDBValue& Interval, TKDBValue& Other) {
+  if (IsNumericType(Other.ReadDataType())) return Other.GetYearMonthInterval(Interval.ReadSubType());
+  return Other.ReadAsYearMonthInterval();
+}
+
+TKDBWideUnits MSecondsOperand(TKDBValue& Interval, TKDBValue& Other) {
+  if (IsNumericType(Other.ReadDataType())) return Other.GetDayTimeInterval(Interval.ReadSubType());
+  return Other.ReadAsDayTimeInterval();
+}
+
+// ---- Numbers ----------------------------------------------------------------------------------
+
+enum TNumericDomain { ndNone, ndInt32, ndInt64, ndFloat, ndUnits };
+
+TNumericDomain NumericDomain(int32_t LeftType, int32_t RightType) {
+  if (!IsNumericType(LeftType) || !IsNumericType(RightType)) return ndNone;
+  if (LeftType == DataTypeFloat || RightType == DataTypeFloat) return ndFloat;
+  if (LeftType == DataTypeDecimal || RightType == DataTypeDecimal) return ndUnits;
+  if (LeftType == DataTypeBigInt || RightType == DataTypeBigInt) return ndInt64;
+  return ndInt32;
+}
+
+// A DECIMAL's units, or an integer times 10000.
+TKDBWideUnits UnitsOf(TKDBValue& Value) {
+  if (Value.ReadDataType() == DataTypeDecimal) return Value.ReadAsCurrency().Value;
+  return static_cast<TKDBWideUnits>(Value.ReadAsLargeInt()) * Currency::Scale;
+}
+
+// +, - or * of two numbers by the domain table; answers False for a pair that is not numeric.
+bool ComputeNumbers(TKDBTokenOperator Operator, TKDBExprToken* Token, TKDBValue& Left, TKDBValue& Right) {
+  TKDBValue& result = ResultOf(Token);
+  switch (NumericDomain(Left.ReadDataType(), Right.ReadDataType())) {
+    case ndInt32: {
+      int64_t a = Left.ReadAsInteger(), b = Right.ReadAsInteger();
+      StoreWrapped32(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
+      return true;
+    }
+    case ndInt64: {
+      TKDBWideUnits a = Left.ReadAsLargeInt(), b = Right.ReadAsLargeInt();
+      StoreWrapped64(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
+      return true;
+    }
+    case ndFloat: {
+      long double a = NumberOf(Left), b = NumberOf(Right);
+      result.WriteAsDouble(CheckedFloat(Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b));
+      return true;
+    }
+    case ndUnits: {
+      bool bothDecimal = Left.ReadDataType() == DataTypeDecimal && Right.ReadDataType() == DataTypeDecimal;
+      TKDBWideUnits units;
+      if (Operator == toADD) {
+        units = UnitsOf(Left) + UnitsOf(Right);
+      } else if (Operator == toSUB) {
+        units = UnitsOf(Left) - UnitsOf(Right);
+      } else if (bothDecimal) {
+        units = RoundedDivide(UnitsOf(Left) * UnitsOf(Right), Currency::Scale);
+      } else {
+        // Units times the integer factor: exact.
+        bool leftDecimal = Left.ReadDataType() == DataTypeDecimal;
+        TKDBValue& amount = leftDecimal ? Left : Right;
+        TKDBValue& factor = leftDecimal ? Right : Left;
+        units = UnitsOf(amount) * factor.ReadAsLargeInt();
+      }
+      StoreUnits(Token, units);
+      return true;
+    }
+    case ndNone:
+      break;
+  }
+  return false;
+}
+
+// ---- + ----------------------------------------------------------------------------------------
+
+// Interval + Other, for every Other an interval can be added to; Left and Right name the
+// operands as written, for messages.
+void AddToInterval(TKDBExprToken* Token, TKDBValue& Interval, TKDBValue& Other, TKDBValue& Left,
+                   TKDBValue& Right) {
+  int32_t otherType = Other.ReadDataType();
+  int32_t subType = Interval.ReadSubType();
+  if (Interval.ReadDataType() == DataTypeYearMonthInterval) {
+    int32_t months = Interval.ReadAsYearMonthInterval();
+    if (otherType == DataTypeDate)
+      StoreDate(Token, AddYearMonthToDate(Other.ReadAsDate(), months, subType), Left, u"+", Right);
+    else if (otherType == DataTypeTimeStamp)
+      StoreTimeStamp(Token, AddYearMonthToTimeStamp(Other.ReadAsTimeStamp(), months, subType), Left, u"+",
+                     Right);
+    else
+      StoreMonths(Token, int64_t{months} + MonthsOperand(Interval, Other), Left, u"+", Right);
+    return;
+  }
+  int64_t mseconds = Interval.ReadAsDayTimeInterval();
+  if (otherType == DataTypeDate)
+    StoreTimeStamp(Token,
+                   AddDayTimeToTimeStamp(DateToTimeStamp(Other.ReadAsDate(), false), mseconds, subType), Left,
+                   u"+", Right);
+  else if (otherType == DataTypeTimeStamp)
+    StoreTimeStamp(Token, AddDayTimeToTimeStamp(Other.ReadAsTimeStamp(), mseconds, subType), Left, u"+",
+                   Right);
+  else if (otherType == DataTypeTime)
+    ResultOf(Token).WriteAsTime(AddDayTimeToTime(Other.ReadAsTime(), mseconds, subType));
+  else
+    StoreMSeconds(Token, TKDBWideUnits{mseconds} + MSecondsOperand(Interval, Other), Left, u"+", Right);
+}
+
+void HandleAdd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  if (!ReadOperands(Evaluator, Token, false)) return;
+  TKDBValue& left = LeftOf(Token);
+  TKDBValue& right = RightOf(Token);
+  int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
+  TKDBValue& result = ResultOf(Token);
+  if (left.IsTextType()) {
+    result.WriteAsString(left.ReadAsString() + right.ReadAsString());
+    return;
+  }
+  if (left.IsBytesType()) {
+    TKDBBytes bytes = left.ReadAsBytes();
+    TKDBBytes tail = right.ReadAsBytes();
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    result.WriteAsBytes(bytes);
+    return;
+  }
+  if (ComputeNumbers(toADD, Token, left, right)) return;
+  if (IsIntervalType(leftType)) {
+    AddToInterval(Token, left, right, left, right);
+    return;
+  }
+  if (IsIntervalType(rightType)) {
+    // DATE, TIME or TIMESTAMP + interval, and the mirrored integer + interval.
+    if (leftType == DataTypeTime && rightType == DataTypeYearMonthInterval)
+      RaiseUnsupported(Token, left, u"+", right);
+    AddToInterval(Token, right, left, left, right);
+    return;
+  }
+  RaiseUnsupported(Token, left, u"+", right);
+}
+
+// ---- - ----------------------------------------------------------------------------------------
+
+void HandleSub(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  if (!ReadOperands(Evaluator, Token, false)) return;
+  TKDBValue& left = LeftOf(Token);
+  TKDBValue& right = RightOf(Token);
+  if (ComputeNumbers(toSUB, Token, left, right)) return;
+  int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
+  int32_t rightSubType = right.ReadSubType();
+  int32_t subType = Token->ReadSubType();
+  TKDBValue& result = ResultOf(Token);
+  switch (leftType) {
+    case DataTypeDate:
+      if (rightType == DataTypeDate)
+        result.WriteAsDayTimeInterval(
+            SubtractDateFromDateAsDayTime(left.ReadAsDate(), right.ReadAsDate(), subType));
+      else if (rightType == DataTypeYearMonthInterval)
+        StoreDate(Token,
+                  SubtractYearMonthFromDate(left.ReadAsDate(), right.ReadAsYearMonthInterval(), rightSubType),
+                  left, u"-", right);
+      else if (rightType == DataTypeDayTimeInterval)
+        StoreTimeStamp(Token,
+                       SubtractDayTimeFromTimeStamp(DateToTimeStamp(left.ReadAsDate(), false),
+                                                    right.ReadAsDayTimeInterval(), rightSubType),
+                       left, u"-", right);
+      else
+        RaiseUnsupported(Token, left, u"-", right);
+      return;
+    case DataTypeTime:
+      if (rightType == DataTypeTime)
+        result.WriteAsDayTimeInterval(
+            SubtractTimeFromTimeAsDayTime(left.ReadAsTime(), right.ReadAsTime(), subType));
+      else if (rightType == DataTypeDayTimeInterval)
+        result.WriteAsTime(
+            SubtractDayTimeFromTime(left.ReadAsTime(), right.ReadAsDayTimeInterval(), rightSubType));
+      else
+        RaiseUnsupported(Token, left, u"-", right);
+      return;
+    case DataTypeTimeStamp:
+      // A DATE right operand counts from its midnight.
+      if (rightType == DataTypeTimeStamp || rightType == DataTypeDate)
+        result.WriteAsDayTimeInterval(SubtractTimeStampFromTimeStampAsDayTime(
+            left.ReadAsTimeStamp(), right.ReadAsTimeStamp(), subType));
+      else if (rightType == DataTypeYearMonthInterval)
+        StoreTimeStamp(Token,
+                       SubtractYearMonthFromTimeStamp(left.ReadAsTimeStamp(), right.ReadAsYearMonthInterval(),
+                                                      rightSubType),
+                       left, u"-", right);
+      else if (rightType == DataTypeDayTimeInterval)
+        StoreTimeStamp(
+            Token,
+            SubtractDayTimeFromTimeStamp(left.ReadAsTimeStamp(), right.ReadAsDayTimeInterval(), rightSubType),
+            left, u"-", right);
+      else
+        RaiseUnsupported(Token, left, u"-", right);
+      return;
+    case DataTypeYearMonthInterval:
+      StoreMonths(Token, int64_t{left.ReadAsYearMonthInterval()} - MonthsOperand(left, right), left, u"-",
+                  right);
+      return;
+    case DataTypeDayTimeInterval:
+      StoreMSeconds(Token, TKDBWideUnits{left.ReadAsDayTimeInterval()} - MSecondsOperand(left, right), left,
+                    u"-", right);
+      return;
+    default:
+      RaiseUnsupported(Token, left, u"-", right);
+  }
+}
+
+// The difference of two dates or times read as the interval the result token names.
+void HandleSubInterval(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  if (!ReadOperands(Evaluator, Token, false)) return;
+  TKDBValue& left = LeftOf(Token);
+  TKDBValue& right = RightOf(Token);
+  int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
+  int32_t subType = Token->ReadSubType();
+  TKDBValue& result = ResultOf(Token);
+  if (leftType == DataTypeTime && rightType == DataTypeTime) {
+    result.WriteAsDayTimeInterval(
+        SubtractTimeFromTimeAsDayTime(left.ReadAsTime(), right.ReadAsTime(), subType));
+    return;
+  }
+  auto dateOf = [](TKDBValue& Value) {
+    return Value.ReadDataType() == DataTypeTimeStamp ? TimeStampToDate(Value.ReadAsTimeStamp())
+                                                     : Value.ReadAsDate();
+  };
+  if ((leftType != DataTypeDate && leftType != DataTypeTimeStamp) ||
+      (rightType != DataTypeDate && rightType != DataTypeTimeStamp))
+    RaiseUnsupported(Token, left, u"-", right);
+  if (Token->ReadDataType() == DataTypeYearMonthInterval) {
+    result.WriteAsYearMonthInterval(SubtractDateFromDateAsYearMonth(dateOf(left), dateOf(right), subType));
+  } else if (leftType == DataTypeTimeStamp && rightType == DataTypeTimeStamp) {
+    result.WriteAsDayTimeInterval(
+        SubtractTimeStampFromTimeStampAsDayTime(left.ReadAsTimeStamp(), right.ReadAsTimeStamp(), subType));
+  } else {
+    result.WriteAsDayTimeInterval(SubtractDateFromDateAsDayTime(dateOf(left), dateOf(right), subType));
+  }
+}
+
+// ---- * ----------------------------------------------------------------------------------------
+
+void MultiplyInterval(TKDBExprToken* Token, TKDBValue& Interval, TKDBValue& Factor, TKDBValue& Left,
+                      TKDBValue& Right) {
+  if (!IsIntegerType(Factor.ReadDataType())) RaiseUnsupported(Token, Left, u"*", Right);
+  TKDBValue& result = ResultOf(Token);
+  if (Interval.ReadDataType() == DataTypeYearMonthInterval)
+    result.WriteAsYearMonthInterval(MultiplyYearMonthInterval(
+        Interval.ReadAsYearMonthInterval(), Interval.ReadSubType(), Factor.ReadAsInteger()));
+  else
+    result.WriteAsDayTimeInterval(MultiplyDayTimeInterval(Interval.ReadAsDayTimeInterval(),
+                                                          Interval.ReadSubType(), Factor.ReadAsLargeInt()));
+}
+
+void HandleMul(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  if (!ReadOperands(Evaluator, Token, false)) return;
+  TKDBValue& left = LeftOf(Token);
+  TKDBValue& right = RightOf(Token);
+  if (ComputeNumbers(toMUL, Token, left, right)) return;
+  if (IsIntervalType(left.ReadDataType()))
+    MultiplyInterval(Token, left, right, left, right);
+  else if (IsIntervalType(right.ReadDataType()))
+    MultiplyInterval(Token, right, left, left, right);
+  else
+    RaiseUnsupported(Token, left, u"*", right);
+}
+
+// ---- / ----------------------------------------------------------------------------------------
+
+bool IsZero(TKDBValue& Value) {
+  switch (Value.ReadDataType()) {
+    case DataTypeFloat:
+      return Value.ReadAsDouble() == 0.0;
+    case DataTypeDecimal:
+      return Value.ReadAsCurrency().Value == 0;
+    default:
+      return Value.ReadAsLargeInt() == 0;
+  }
+}
+
+void HandleDiv(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  if (!ReadOperands(Evaluator, Token, false)) return;
+  TKDBValue& left = LeftOf(Token);
+  TKDBValue& right = RightOf(Token);
+  int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
+  TKDBValue& result = ResultOf(Token);
+  bool numbers = IsNumericType(leftType) && IsNumericType(rightType);
+  bool interval = IsIntervalType(leftType) && IsIntegerType(rightType);
+  if (!numbers && !interval) RaiseUnsupported(Token, left, u"/", right);
+  // Division by zero gives null, for numbers and intervals alike.
+  if (IsZero(right)) {
+    result.WriteNull(true);
+    return;
+  }
+  if (interval) {
+    int64_t divisor = right.ReadAsLargeInt();
+    if (leftType == DataTypeYearMonthInterval) {
+      // A divisor beyond 32 bits exceeds every month count: the quotient is 0.
+      bool wide = divisor < INT32_MIN || divisor > INT32_MAX;
+      result.WriteAsYearMonthInterval(wide ? 0
+                                           : DivideYearMonthInterval(left.ReadAsYearMonthInterval(),
+                                                                     left.ReadSubType(),
+                                                                     static_cast<int32_t>(divisor)));
+    } else {
+      result.WriteAsDayTimeInterval(
+          DivideDayTimeInterval(left.ReadAsDayTimeInterval(), left.ReadSubType(), divisor));
+    }
+    return;
+  }
+  bool leftDecimal = leftType == DataTypeDecimal, rightDecimal = rightType == DataTypeDecimal;
+  bool anyFloat = leftType == DataTypeFloat || rightType == DataTypeFloat;
+  if (anyFloat || (!leftDecimal && !rightDecimal)) {
+    result.WriteAsDouble(CheckedFloat(NumberOf(left) / NumberOf(right)));
+  } else if (leftDecimal && rightDecimal) {
+    StoreUnits(Token, RoundedDivide(UnitsOf(left) * Currency::Scale, UnitsOf(right)));
+  } else if (leftDecimal) {
+    StoreUnits(Token, RoundedDivide(UnitsOf(left), right.ReadAsLargeInt()));
+  } else {
+    // integer / DECIMAL: the integer's units over the amount's units, in units.
+    StoreUnits(Token, RoundedDivide(UnitsOf(left) * Currency::Scale, UnitsOf(right)));
+  }
+}
+
+// ---- MOD --------------------------------------------------------------------------------------
+
+// Truncated remainder (its sign is the dividend's); anything MOD -1 is 0, which also keeps the
+// lowest integer MOD -1 away from the machine's overflow trap.
+int64_t Remainder(int64_t Dividend, int64_t Divisor) {
+  return Divisor == -1 ? 0 : Dividend % Divisor;
+}
+
+void HandleMod(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  if (!ReadOperands(Evaluator, Token, true)) return;
+  TKDBValue& left = LeftOf(Token);
+  TKDBValue& right = RightOf(Token);
+  int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
+  TKDBValue& result = ResultOf(Token);
+  int64_t dividend = 0, divisor = 0;
+  bool wide = false;
+  if (IsIntegerType(leftType) && IsIntegerType(rightType)) {
+    wide = leftType == DataTypeBigInt || rightType == DataTypeBigInt;
+    dividend = wide ? left.ReadAsLargeInt() : left.ReadAsInteger();
+    divisor = wide ? right.ReadAsLargeInt() : right.ReadAsInteger();
+  } else if (leftType == DataTypeYearMonthInterval && rightType == leftType) {
+    dividend = left.ReadAsYearMonthInterval();
+    divisor = right.ReadAsYearMonthInterval();
+  } else if (leftType == DataTypeDayTimeInterval && rightType == leftType) {
+    dividend = left.ReadAsDayTimeInterval();
+    divisor = right.ReadAsDayTimeInterval();
+  } else if (IsIntervalType(leftType) && IsIntegerType(rightType)) {
+    // The interval's count in its own field, MOD the integer, in that field again.
+    dividend = left.ReadAsLargeInt();
+    divisor = right.ReadAsLargeInt();
+    wide = true;
+  } else {
+    RaiseUnsupported(Token, left, u"MOD", right);
+  }
+  if (divisor == 0) {
+    result.WriteNull(true);
+    return;
+  }
+  int64_t remainder = Remainder(dividend, divisor);
+  if (leftType == DataTypeYearMonthInterval && rightType == leftType)
+    result.WriteAsYearMonthInterval(static_cast<int32_t>(remainder));
+  else if (leftType == DataTypeDayTimeInterval && rightType == leftType)
+    result.WriteAsDayTimeInterval(remainder);
+  else if (wide)
+    result.WriteAsLargeInt(remainder);
+  else
+    result.WriteAsInteger(static_cast<int32_t>(remainder));
+}
+
+// ---- Unary minus ------------------------------------------------------------------------------
+
+void HandleNegate(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  TKDBValue& operand = Evaluator.EvaluateOperand(Token->ReadLeftToken());
+  TKDBValue& result = ResultOf(Token);
+  if (operand.ReadNull()) {
+    result.WriteNull(true);
+    return;
+  }
+  switch (operand.ReadDataType()) {
+    case DataTypeSmallInt:
+      // 16-bit negation: -32768 stays -32768.
+      result.WriteAsSmallInt(
+          static_cast<int16_t>(static_cast<uint16_t>(-static_cast<int32_t>(operand.ReadAsSmallInt()))));
+      return;
+    case DataTypeInteger:
+      StoreWrapped32(result, -static_cast<int64_t>(operand.ReadAsInteger()));
+      return;
+    case DataTypeBigInt:
+      StoreWrapped64(result, -static_cast<TKDBWideUnits>(operand.ReadAsLargeInt()));
+      return;
+    case DataTypeFloat:
+      result.WriteAsDouble(-operand.ReadAsDouble());
+      return;
+    case DataTypeDecimal:
+      StoreUnits(Token, -static_cast<TKDBWideUnits>(operand.ReadAsCurrency().Value));
+      return;
+    case DataTypeYearMonthInterval: {
+      int64_t months = -static_cast<int64_t>(operand.ReadAsYearMonthInterval());
+      if (months > INT32_MAX) RaiseResultOutOfRange(Token, u"-" + operand.ReadAsString());
+      result.WriteAsYearMonthInterval(static_cast<int32_t>(months));
+      return;
+    }
+    case DataTypeDayTimeInterval: {
+      int64_t mseconds = operand.ReadAsDayTimeInterval();
+      if (mseconds == INT64_MIN) RaiseResultOutOfRange(Token, u"-" + operand.ReadAsString());
+      result.WriteAsDayTimeInterval(-mseconds);
+      return;
+    }
+    default:
+      result.RaiseConversionError(u"-" + operand.ReadAsString(), true);
+  }
+}
+
+// ---- Logic ------------------------------------------------------------------------------------
+
+void HandleAnd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  TKDBValue& result = ResultOf(Token);
+  TKDBValue& left = Evaluator.EvaluateOperand(Token->ReadLeftToken());
+  if (!left.ReadNull() && !left.ReadAsBoolean()) {
+    // FALSE AND anything: the right operand is never evaluated.
+    result.WriteAsBoolean(false);
+    return;
+  }
+  TKDBValue& right = Evaluator.EvaluateOperand(Token->ReadRightToken());
+  if (right.ReadNull())
+    result.WriteNull(true);
+  else if (left.ReadNull())
+    right.ReadAsBoolean() ? result.WriteNull(true) : result.WriteAsBoolean(false);
+  else
+    result.WriteAsBoolean(right.ReadAsBoolean());
+}
+
+void HandleOr(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  TKDBValue& result = ResultOf(Token);
+  TKDBValue& left = Evaluator.EvaluateOperand(Token->ReadLeftToken());
+  if (!left.ReadNull() && left.ReadAsBoolean()) {
+    result.WriteAsBoolean(true);
+    return;
+  }
+  TKDBValue& right = Evaluator.EvaluateOperand(Token->ReadRightToken());
+  if (left.ReadNull())
+    IsTrue(right) ? result.WriteAsBoolean(true) : result.WriteNull(true);
+  else if (right.ReadNull())
+    result.WriteNull(true);
+  else
+    result.WriteAsBoolean(right.ReadAsBoolean());
+}
+
+void HandleNot(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  TKDBValue& operand = Evaluator.EvaluateOperand(Token->ReadLeftToken());
+  TKDBValue& result = ResultOf(Token);
+  if (operand.ReadNull())
+    result.WriteNull(true);
+  else
+    result.WriteAsBoolean(!operand.ReadAsBoolean());
+}
+
+// ---- Comparisons ------------------------------------------------------------------------------
+
+void HandleComparison(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  if (!ReadOperands(Evaluator, Token, true)) return;
+  TKDBExprToken* leftToken = Token->ReadLeftToken();
+  int32_t order =
+      LeftOf(Token).Compare(RightOf(Token), Token->ReadPartialLength(), false, leftToken->ReadCollation());
+  bool truth = false;
+  switch (Token->ReadTokenOperator()) {
+    case toEQ:
+      truth = order == 0;
+      break;
+    case toNE:
+      truth = order != 0;
+      break;
+    case toLT:
+      truth = order < 0;
+      break;
+    case toLE:
+      truth = order <= 0;
+      break;
+    case toGT:
+      truth = order > 0;
+      break;
+    default:  // toGE
+      truth = order >= 0;
+      break;
+  }
+  ResultOf(Token).WriteAsBoolean(truth);
+}
+
+}  // namespace
+
+TKDBEvalHandler OperatorHandler(TKDBTokenOperator Operator) {
+  if (IsComparisonOperator(Operator)) return HandleComparison;
+  switch (Operator) {
+    case toADD:
+      return HandleAdd;
+    case toAND:
+      return HandleAnd;
+    case toDIV:
+      return HandleDiv;
+    case toMOD:
+      return HandleMod;
+    case toMUL:
+      return HandleMul;
+    case toNEGATE:
+      return HandleNegate;
+    case toNOT:
+      return HandleNot;
+    case toOR:
+      return HandleOr;
+    case toSUB:
+      return HandleSub;
+    case toSUBINTERVAL:
+      return HandleSubInterval;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace kdb::evaluator

@@ -1,0 +1,309 @@
+// The file manager's registry protocol (one object per name, exclusive opens, renames, deletes,
+// temporary files), file streams, in-process byte-range locks, exclusive-access locks, file
+// queries and statistics, path routines, and memory files. The registry is exercised on memory
+// files, which need no disk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbfilemgr.h"
+#include "engine/base/kdbmemfilemgr.h"
+
+using namespace kdb;
+
+namespace {
+
+class MemoryFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { FManager.Initialize(); }
+
+  static void WriteText(TKDBFileStream& stream, std::string_view text) {
+    ASSERT_EQ(stream.Write(text.data(), static_cast<int32_t>(text.size())),
+              static_cast<int32_t>(text.size()));
+  }
+  static std::string ReadText(TKDBFileStream& stream, int32_t count) {
+    std::string text(static_cast<size_t>(count), '\0');
+    int32_t moved = stream.Read(text.data(), count);
+    text.resize(static_cast<size_t>(std::max(moved, 0)));
+    return text;
+  }
+  // The file-manager error raised by action, or empty when none is.
+  static KString FileManagerError(const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const EKDBException& e) {
+      EXPECT_EQ(e.ErrorCode(), 600);
+      return e.ErrorMsg();
+    }
+    return KString();
+  }
+
+  TKDBMemoryFileManager FManager;
+};
+
+}  // namespace
+
+TEST_F(MemoryFiles, OpenersOfANameShareOneFile) {
+  auto created = FManager.CreateFile(u"/db/Customers.KDBTbl", {});
+  auto first = FManager.OpenFile(u"/db/customers.kdbtbl", {});
+  auto second = FManager.OpenFile(u"/DB/CUSTOMERS.KDBTBL", {});
+  ASSERT_EQ(FManager.ReadNumFiles(), 1) << "names match without regard to case";
+  EXPECT_EQ(FManager.ReadFiles(0)->ReadUseCount(), 3);
+  WriteText(*first, "shared");
+  second->Seek(0, orBeginning);
+  EXPECT_EQ(ReadText(*second, 6), "shared") << "every stream reaches the same bytes";
+  EXPECT_EQ(first->ReadPosition(), 6) << "each stream has its own position";
+
+  EXPECT_EQ(FileManagerError([&] { FManager.OpenFile(u"/db/Customers.KDBTbl", {foExclusive}); }),
+            u"File manager error (Access denied to the file /db/Customers.KDBTbl)");
+  EXPECT_EQ(FileManagerError([&] { FManager.CreateFile(u"/db/Customers.KDBTbl", {}); }),
+            u"File manager error (Access denied to the file /db/Customers.KDBTbl)")
+      << "a file in use cannot be created again";
+  created.reset();
+  first.reset();
+  second.reset();
+
+  auto exclusive = FManager.OpenFile(u"/db/Customers.KDBTbl", {foExclusive});
+  EXPECT_NE(FileManagerError([&] { FManager.OpenFile(u"/db/Customers.KDBTbl", {}); }), u"")
+      << "nobody may join an exclusive opener";
+}
+
+TEST_F(MemoryFiles, IdleFilesStayRegisteredWithTheirContents) {
+  WriteText(*FManager.CreateFile(u"keep.dat", {}), "kept");
+  EXPECT_TRUE(FManager.FileExists(u"KEEP.DAT", {}));
+  EXPECT_EQ(FManager.FileSize(u"keep.dat", {}), 4);
+  auto again = FManager.OpenFile(u"keep.dat", {});
+  EXPECT_EQ(ReadText(*again, 10), "kept");
+  again.reset();
+
+  EXPECT_EQ(FileManagerError([&] { FManager.OpenFile(u"missing.dat", {}); }),
+            u"File manager error (File missing.dat not found)");
+  EXPECT_EQ(FileManagerError([&] { FManager.RenameFile(u"missing.dat", u"other.dat"); }),
+            u"File manager error (File missing.dat not found)");
+  EXPECT_EQ(FileManagerError([&] { FManager.DeleteFile(u"missing.dat"); }),
+            u"File manager error (File missing.dat not found)");
+  EXPECT_EQ(FManager.ReadNumFiles(), 1) << "failures leave the registry as it was";
+}
+
+TEST_F(MemoryFiles, TemporaryFilesEndWithTheirLastUser) {
+  auto first = FManager.CreateFile(u"temp.dat", {foTemporary});
+  auto second = FManager.OpenFile(u"temp.dat", {foTemporary});
+  first.reset();
+  EXPECT_TRUE(FManager.FileExists(u"temp.dat", {}));
+  second->Close();
+  EXPECT_FALSE(FManager.FileExists(u"temp.dat", {}));
+  EXPECT_TRUE(second->ReadClosed());
+  EXPECT_THROW(second->ReadSize(), EInvalidOperation);
+}
+
+TEST_F(MemoryFiles, RenameAndDeleteRefuseFilesInUse) {
+  auto table = FManager.CreateFile(u"a.dat", {});
+  auto other = FManager.CreateFile(u"b.dat", {});
+  EXPECT_EQ(FileManagerError([&] { FManager.RenameFile(u"a.dat", u"b.dat"); }),
+            u"File manager error (Access denied to the file b.dat)")
+      << "a registered target is reported, not the source";
+  EXPECT_EQ(FileManagerError([&] { FManager.RenameFile(u"a.dat", u"c.dat"); }),
+            u"File manager error (Access denied to the file a.dat)");
+  EXPECT_EQ(FileManagerError([&] { FManager.DeleteFile(u"a.dat"); }),
+            u"File manager error (Access denied to the file a.dat)");
+  table.reset();
+  FManager.RenameFile(u"a.dat", u"0-first.dat");
+  ASSERT_EQ(FManager.ReadNumFiles(), 2);
+  EXPECT_EQ(FManager.ReadFiles(0)->ReadFileName(), u"0-first.dat") << "the registry stays sorted";
+  EXPECT_FALSE(FManager.FileExists(u"a.dat", {}));
+  FManager.DeleteFile(u"0-first.dat");
+  EXPECT_EQ(FManager.ReadNumFiles(), 1);
+}
+
+TEST_F(MemoryFiles, FileNamesAndStatisticsByMask) {
+  for (const char16_t* name :
+       {u"/db/One.KDBTbl", u"/db/One.KDBIdx", u"/db/Two.KDBTbl", u"/other/Three.KDBTbl"})
+    FManager.CreateFile(name, {});
+  TKDBStringsList names;
+  FManager.GetFileNames(u"/db/*.kdbtbl", false, names);
+  ASSERT_EQ(names.ReadCount(), 2);
+  EXPECT_EQ(names.ReadStrings(0), u"One");
+  EXPECT_EQ(names.ReadStrings(1), u"Two");
+  names.Clear();
+  FManager.GetFileNames(u"/db/One.*", true, names);
+  EXPECT_EQ(names.ReadCount(), 2);
+
+  TKDBIOStatistics statistics;
+  statistics.Hits = 5;
+  FManager.GetFileIOStatistics(u"/nowhere/*", statistics);
+  EXPECT_EQ(statistics.FileName, u"/nowhere/*");
+  EXPECT_EQ(statistics.Hits, 0);
+  EXPECT_EQ(statistics.HitRatio, Currency{});
+  TKDBIOStatisticsArray all;
+  FManager.GetAllFileIOStatistics(all);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].FileName, u"/db/One.KDBIdx");
+}
+
+TEST_F(MemoryFiles, StreamsSeekAndCutWithoutClamping) {
+  auto stream = FManager.CreateFile(u"seek.dat", {});
+  WriteText(*stream, std::string(200, 's'));
+  EXPECT_EQ(stream->Seek(-50, orEnd), 150);
+  EXPECT_EQ(stream->Seek(100, orCurrent), 250) << "beyond the end is allowed";
+  EXPECT_EQ(ReadText(*stream, 10), "");
+  stream->Seek(100, orBeginning);
+  stream->WriteSize(50);
+  EXPECT_EQ(stream->ReadPosition(), 50) << "cut back to the new size";
+  EXPECT_EQ(stream->ReadSize(), 50);
+  stream->WriteInteger(0x01020304);
+  stream->Seek(50, orBeginning);
+  int32_t value = 0;
+  EXPECT_EQ(stream->ReadInteger(value), 4);
+  EXPECT_EQ(value, 0x01020304);
+  TKDBBytes bytes(4);
+  EXPECT_THROW(stream->Read(bytes, 2, 3), ERangeError) << "a transfer that does not fit its array";
+}
+
+TEST_F(MemoryFiles, InProcessLocksRefuseOverlapsWithoutOwners) {
+  auto stream = FManager.CreateFile(u"locks.dat", {});
+  EXPECT_TRUE(stream->LockRegion(0, 10));
+  EXPECT_FALSE(stream->LockRegion(9, 1));
+  EXPECT_TRUE(stream->LockRegion(10, 5));
+  EXPECT_FALSE(stream->LockRegion(0, 10)) << "the same caller is refused as well";
+  EXPECT_FALSE(stream->LockRegion(5, 20));
+  EXPECT_TRUE(stream->LockRegion(100, 1));
+  EXPECT_FALSE(stream->LockRegion(50, 0));
+  EXPECT_FALSE(stream->LockRegion(-1, 5));
+  EXPECT_TRUE(stream->UnlockRegion(10, 99)) << "an unlock finds the lock by its start";
+  EXPECT_FALSE(stream->UnlockRegion(10, 5));
+  EXPECT_FALSE(stream->UnlockRegion(11, 1));
+  EXPECT_TRUE(stream->LockRegion(10, 90));
+  auto other = FManager.OpenFile(u"locks.dat", {});
+  EXPECT_FALSE(other->LockRegion(12, 1)) << "every opener of the file sees the locks";
+  stream.reset();
+  other.reset();
+  auto reopened = FManager.OpenFile(u"locks.dat", {});
+  EXPECT_TRUE(reopened->LockRegion(0, 10)) << "the last close released every lock";
+}
+
+TEST_F(MemoryFiles, ExclusiveAccessLocksRowsAndSessions) {
+  auto stream = FManager.CreateFile(u"rows.dat", {});
+  EXPECT_FALSE(stream->ExclusiveLockRow(0));
+  EXPECT_TRUE(stream->ExclusiveLockRow(7));
+  EXPECT_FALSE(stream->ExclusiveLockRow(7));
+  EXPECT_FALSE(stream->ExclusiveUnlockRow(8));
+  EXPECT_TRUE(stream->ExclusiveUnlockRow(7));
+  EXPECT_FALSE(stream->ExclusiveUnlockRow(7));
+
+  EXPECT_EQ(stream->ExclusiveIncSessionCount(), 1);
+  EXPECT_EQ(stream->ExclusiveIncSessionCount(), 2);
+  stream->ExclusiveDecSessionCount();
+  stream->ExclusiveDecSessionCount();
+  stream->ExclusiveDecSessionCount();
+  EXPECT_EQ(stream->ExclusiveIncSessionCount(), 1) << "the count never drops below 0";
+
+  EXPECT_FALSE(stream->ExclusiveWriteLock(0, 0)) << "no table yet";
+  stream->ExclusiveSetReadWriteLockCount(4);
+  stream->ExclusiveSetReadWriteLockCount(1);  // changes nothing once sized
+  EXPECT_TRUE(stream->ExclusiveReadLock(3, 0));
+  EXPECT_TRUE(stream->ExclusiveReadLock(3, 0));
+  EXPECT_FALSE(stream->ExclusiveWriteLock(3, 10)) << "readers keep the writer out";
+  EXPECT_TRUE(stream->ExclusiveReadUnlock(3));
+  EXPECT_TRUE(stream->ExclusiveReadUnlock(3));
+  EXPECT_TRUE(stream->ExclusiveWriteLock(3, 0));
+  EXPECT_FALSE(stream->ExclusiveWriteLock(4, 0)) << "outside the table";
+
+  // A writer waits until another thread's reader leaves.
+  stream->ExclusiveWriteUnlock(3);
+  ASSERT_TRUE(stream->ExclusiveReadLock(1, 0));
+  std::thread reader([&] { stream->ExclusiveReadUnlock(1); });
+  EXPECT_TRUE(stream->ExclusiveWriteLock(1, 10000));
+  reader.join();
+  stream->ExclusiveWriteUnlock(1);
+
+  stream->ExclusiveLockRow(9);
+  stream.reset();
+  auto reopened = FManager.OpenFile(u"rows.dat", {});
+  EXPECT_TRUE(reopened->ExclusiveLockRow(9)) << "row locks end with the last user";
+  EXPECT_FALSE(reopened->ExclusiveReadLock(0, 0)) << "so does the reader/writer table";
+}
+
+TEST_F(MemoryFiles, ResetFreesFilesAndCutsStreamsLoose) {
+  auto stream = FManager.CreateFile(u"gone.dat", {});
+  WriteText(*stream, "data");
+  FManager.Reset();
+  EXPECT_EQ(FManager.ReadNumFiles(), 0);
+  EXPECT_FALSE(FManager.FileExists(u"gone.dat", {}));
+  EXPECT_TRUE(stream->ReadClosed());
+  EXPECT_THROW(stream->Write("x", 1), EInvalidOperation);
+  stream.reset();  // freeing a stream cut loose is harmless
+}
+
+// ---- Memory files ----------------------------------------------------------------------------
+
+TEST_F(MemoryFiles, GrowInChunksAndReadZerosInGaps) {
+  auto stream = FManager.CreateFile(u"chunks.dat", {});
+  auto* file = static_cast<TKDBMemoryFile*>(FManager.ReadFiles(0));
+  stream->Seek(20000, orBeginning);
+  WriteText(*stream, "z");
+  EXPECT_EQ(stream->ReadSize(), 20001);
+  EXPECT_EQ(file->ReadTotalBufferSize(), 2 * 16384);
+  std::string head(20000, 'x');
+  EXPECT_EQ(file->Read(0, 20000, head.data()), 20000);
+  EXPECT_EQ(head, std::string(20000, '\0'));
+  char buffer[100];
+  EXPECT_EQ(file->Read(20001, 100, buffer), 0);
+  EXPECT_EQ(file->Read(19990, 100, buffer), 11);
+  EXPECT_EQ(file->Read(-5, 100, buffer), 0);
+  EXPECT_EQ(file->Write(10, 0, "x"), 0);
+  EXPECT_EQ(file->Write(-1, 1, "x"), -1);
+  EXPECT_EQ(file->ReadFileCreated(), 0);
+  EXPECT_EQ(file->ReadFileModified(), 0);
+}
+
+TEST_F(MemoryFiles, GrowingACutFileShowsZerosNotItsOldBytes) {
+  auto stream = FManager.CreateFile(u"cut.dat", {});
+  WriteText(*stream, std::string(20001, 'o'));
+  stream->WriteSize(10);
+  stream->WriteSize(20001);
+  stream->Seek(0, orBeginning);
+  EXPECT_EQ(ReadText(*stream, 20001), std::string(10, 'o') + std::string(19991, '\0'));
+  stream->WriteSize(5);
+  stream->Seek(30, orBeginning);
+  WriteText(*stream, "w");  // a write past the end grows the file the same way
+  stream->Seek(0, orBeginning);
+  EXPECT_EQ(ReadText(*stream, 100), std::string(5, 'o') + std::string(25, '\0') + "w");
+}
+
+TEST_F(MemoryFiles, CreateEmptiesAndContentsOutliveTheirStreams) {
+  WriteText(*FManager.CreateFile(u"again.dat", {}), "first");
+  auto reopened = FManager.OpenFile(u"again.dat", {});
+  EXPECT_EQ(ReadText(*reopened, 10), "first");
+  reopened.reset();
+  auto recreated = FManager.CreateFile(u"again.dat", {});
+  EXPECT_EQ(recreated->ReadSize(), 0);
+  EXPECT_EQ(static_cast<TKDBMemoryFile*>(FManager.ReadFiles(0))->ReadTotalBufferSize(), 0);
+}
+
+// ---- Paths -----------------------------------------------------------------------------------
+
+TEST(FilePaths, SplitAndChangeNames) {
+  EXPECT_FALSE(IsRelativePath(u"/data/x"));
+  EXPECT_TRUE(IsRelativePath(u"data/x"));
+  EXPECT_EQ(ExtractDirectory(u"/data/sub/name.ext"), u"/data/sub");
+  EXPECT_EQ(ExtractDirectory(u"name.ext"), u"name.ext");
+  EXPECT_EQ(ExtractFileName(u"/data/sub/name.ext"), u"name.ext");
+  EXPECT_EQ(ExtractFileName(u"name.ext"), u"name.ext");
+  EXPECT_EQ(RemoveTrailingBackslash(u"/data/"), u"/data");
+  EXPECT_EQ(AddTrailingBackslash(u"  /data \r\n "), u"/data/");
+  EXPECT_EQ(RemoveTrailingBackslash(u"\n/data/ "), u"/data");
+  EXPECT_EQ(AddTrailingBackslash(u""), u"");
+  EXPECT_EQ(RemoveFileExtension(u"/a.b/name", u""), u"/a.b/name") << "the dot belongs to a folder";
+  EXPECT_EQ(RemoveFileExtension(u"/a/name.KDBTbl", u".kdbtbl"), u"/a/name");
+  EXPECT_EQ(RemoveFileExtension(u"/a/name.KDBTbl", u".KDBIdx"), u"/a/name.KDBTbl");
+  EXPECT_EQ(ExtractFileExtension(u"/a/name.tar.gz"), u".gz");
+  EXPECT_EQ(ExtractFileExtension(u"/a.b/name"), u"");
+  EXPECT_EQ(ChangeFileExtension(u"/a/name.old", u".new"), u"/a/name.new");
+  EXPECT_EQ(ChangeFileExtension(u"/a.b/name", u".new"), u"/a.b/name.new");
+  EXPECT_EQ(ReplaceFileExtension(u" /a/t.KDBTbl ", u".kdbtbl", u".Old"), u"/a/t.Old");
+  EXPECT_EQ(ReplaceFileExtension(u"/a/t.KDBTbl", u"", u".Old"), u"/a/t.KDBTbl.Old");
+  EXPECT_EQ(ReplaceFileExtension(u"/a/t.KDBTbl", u".KDBIdx", u".Old"), u"/a/t.KDBTbl.Old");
+}

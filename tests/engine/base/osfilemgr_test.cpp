@@ -1,0 +1,391 @@
+// Engine files on disk: share modes and the read-only fallback, byte-range locks between
+// descriptors and between processes, renames that never overwrite, folders, and buffered
+// files (close and age flushes, the flush timer, and refused writes that are reported and
+// kept, never claimed to have landed).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbosfilemgr.h"
+#include "platform/os/ossystem.h"
+
+using namespace kdb;
+
+namespace {
+
+// Byte-range locks on the disk files, as the engine uses them when other processes share
+// its files.
+class SharedOSFileManager : public TKDBOSFileManager {
+ public:
+  SharedOSFileManager() { Initialize(); }
+  bool GetExclusiveFileAccess() override { return false; }
+};
+
+// Buffered files whose tests drive every flush themselves, or a timer of FlushSeconds.
+class TestBufferedManager : public TKDBBufferedOSFileManager {
+ public:
+  explicit TestBufferedManager(int32_t flushSeconds = 0, int32_t flushAge = 120)
+      : FFlushSeconds(flushSeconds), FFlushAge(flushAge) {}
+  int32_t GetFlushInterval() override { return FFlushSeconds; }
+  int32_t GetFileBufferFlushAge(KStringView) override { return FFlushAge; }
+  int32_t GetFileBufferBlockSize(KStringView) override { return 512; }
+
+ private:
+  int32_t FFlushSeconds;
+  int32_t FFlushAge;
+};
+
+class FixedClock : public os::TOSClock {
+ public:
+  std::atomic<int64_t> Unix{1700000000000};
+  int64_t UnixTimeMs() override { return Unix.load(); }
+  int32_t UtcOffsetSeconds(int64_t) override { return 0; }
+};
+
+class DiskFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ToUtf8(os::TempDirectory()) + "kdbfiles-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    FFolder = FromUtf8(pattern) + u"/";
+  }
+  void TearDown() override {
+    os::SetFaultInjector(nullptr);
+    os::SetClock(nullptr);
+    std::string command = "rm -rf '" + ToUtf8(FFolder) + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  KString Path(KStringView name) const { return FFolder + KString(name); }
+
+  static void WriteText(TKDBFileStream& stream, std::string_view text) {
+    ASSERT_EQ(stream.Write(text.data(), static_cast<int32_t>(text.size())),
+              static_cast<int32_t>(text.size()));
+  }
+  // The file's bytes on disk, read past every cache.
+  static std::string DiskText(const KString& path) {
+    auto file = os::TOSFile::Open(path, {os::ooReadOnly});
+    std::string text(static_cast<size_t>(file->Size()), '\0');
+    file->Read(0, text.data(), static_cast<int64_t>(text.size()));
+    return text;
+  }
+  static KString ErrorOf(const std::function<void()>& action, int32_t code = 600) {
+    try {
+      action();
+    } catch (const EKDBException& e) {
+      EXPECT_EQ(e.ErrorCode(), code) << ToUtf8(e.ErrorMsg());
+      return e.ErrorMsg();
+    }
+    return KString();
+  }
+  // Makes writes to path fail with EIO until cleared.
+  static void RefuseWritesTo(const KString& path) {
+    os::SetFaultInjector([path](os::TOSOperation operation, KStringView target) {
+      return operation == os::opWrite && target == path ? EIO : 0;
+    });
+  }
+
+  KString FFolder;
+};
+
+}  // namespace
+
+TEST_F(DiskFiles, CreateOpenAndShareOneObjectPerName) {
+  SharedOSFileManager manager;
+  KString name = Path(u"table.KDBTbl");
+  auto created = manager.CreateFile(name, {});
+  WriteText(*created, "rows");
+  auto opened = manager.OpenFile(name, {});
+  EXPECT_EQ(manager.ReadNumFiles(), 1);
+  EXPECT_EQ(manager.ReadFiles(0)->ReadUseCount(), 2);
+  EXPECT_FALSE(opened->ReadOptions().Contains(foReadOnly));
+  EXPECT_GT(opened->ReadCreated(), 0);
+  EXPECT_GT(opened->ReadModified(), 0);
+  created.reset();
+  opened.reset();
+  EXPECT_EQ(manager.ReadNumFiles(), 0) << "idle disk files leave a shared manager's registry";
+  EXPECT_TRUE(manager.FileExists(name, {}));
+  EXPECT_EQ(manager.FileSize(name, {}), 4);
+  EXPECT_GT(manager.FileModification(name, {}), 0);
+
+  KString missing = Path(u"missing.KDBTbl");
+  EXPECT_EQ(ErrorOf([&] { manager.OpenFile(missing, {}); }),
+            u"File manager error (Cannot open file " + missing + u" (OS Error: No such file or directory))");
+  EXPECT_EQ(manager.ReadNumFiles(), 0) << "a failed open leaves nothing registered";
+}
+
+TEST_F(DiskFiles, FilesThatRefuseWritingOpenForReading) {
+  KString name = Path(u"readonly.dat");
+  os::TOSFile::Open(name, {os::ooCreate})->Write(0, "data", 4);
+  SharedOSFileManager plain;
+  TestBufferedManager buffered;
+  buffered.Initialize();
+  for (TKDBFileManager* manager :
+       {static_cast<TKDBFileManager*>(&plain), static_cast<TKDBFileManager*>(&buffered)}) {
+    int opens = 0;
+    os::SetFaultInjector([&](os::TOSOperation operation, KStringView) {
+      return operation == os::opOpen && ++opens == 1 ? EACCES : 0;  // the read-write attempt only
+    });
+    auto stream = manager->OpenFile(name, {});
+    os::SetFaultInjector(nullptr);
+    EXPECT_TRUE(stream->ReadOptions().Contains(foReadOnly));
+    EXPECT_EQ(stream->Write("x", 1), -1) << "a write through a read-only file is refused at once";
+    EXPECT_EQ(stream->ReadPosition(), 0);
+    char buffer[4];
+    EXPECT_EQ(stream->Read(buffer, 4), 4);
+  }
+  EXPECT_EQ(DiskText(name), "data");
+}
+
+TEST_F(DiskFiles, LocksConflictBetweenDescriptorsAndProcesses) {
+  KString name = Path(u"locks.KDBLck");
+  SharedOSFileManager first;
+  SharedOSFileManager second;  // its own file object, so its own descriptor
+  auto holder = first.CreateFile(name, {});
+  auto other = second.OpenFile(name, {});
+  EXPECT_TRUE(holder->LockRegion(100, 10));
+  EXPECT_FALSE(holder->LockRegion(105, 1)) << "an overlap through the same file object";
+  EXPECT_FALSE(other->LockRegion(109, 1)) << "a range another descriptor holds";
+  EXPECT_TRUE(other->LockRegion(110, 1));
+  EXPECT_FALSE(other->UnlockRegion(50, 1)) << "a range never locked";
+  EXPECT_FALSE(holder->UnlockRegion(100, 5)) << "an unlock needs the exact range";
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    int status = 0;
+    try {
+      SharedOSFileManager process;
+      auto stream = process.OpenFile(name, {});
+      if (stream->LockRegion(100, 1)) status |= 1;   // held by the parent
+      if (!stream->LockRegion(200, 1)) status |= 2;  // free
+    } catch (...) {
+      status |= 4;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "bit 1: the held range was granted, 2: a free range refused, 4: failure";
+
+  EXPECT_TRUE(holder->UnlockRegion(100, 10));
+  EXPECT_TRUE(other->LockRegion(100, 10));
+}
+
+TEST_F(DiskFiles, ExclusiveAccessKeepsLockableFilesOpenAndToItself) {
+  TKDBOSFileManager exclusive;  // exclusive access is the base manager's default
+  exclusive.Initialize();
+  KString name = Path(u"config.KDBCfg");
+  auto stream = exclusive.CreateFile(name, {foLockable});
+  WriteText(*stream, "config");
+  EXPECT_TRUE(stream->LockRegion(0, 10));
+  stream.reset();
+  ASSERT_EQ(exclusive.ReadNumFiles(), 1) << "idle files stay registered";
+  EXPECT_TRUE(static_cast<TKDBOSFile*>(exclusive.ReadFiles(0))->HandleOpen()) << "and keep their handle";
+
+  SharedOSFileManager outsider;
+  KString refused = ErrorOf([&] { outsider.OpenFile(name, {}); });
+  EXPECT_NE(refused.find(u"Cannot open file"), KString::npos) << ToUtf8(refused);
+
+  auto reopened = exclusive.OpenFile(name, {foLockable});
+  EXPECT_EQ(reopened->ReadSize(), 6);
+  EXPECT_TRUE(reopened->LockRegion(0, 10)) << "the last close released the in-process locks";
+  reopened.reset();
+  auto recreated = exclusive.CreateFile(name, {foLockable});
+  EXPECT_EQ(recreated->ReadSize(), 0) << "creating a file kept open still empties it";
+  recreated.reset();
+  exclusive.Reset();
+  EXPECT_NO_THROW(outsider.OpenFile(name, {})) << "Reset closed the kept handle";
+}
+
+TEST_F(DiskFiles, RenamesNeverOverwriteAndDeletesReportFailures) {
+  SharedOSFileManager manager;
+  KString source = Path(u"a.dat");
+  KString target = Path(u"b.dat");
+  WriteText(*manager.CreateFile(source, {}), "a");
+  WriteText(*manager.CreateFile(target, {}), "b");
+  KString refused = ErrorOf([&] { manager.RenameFile(source, target); });
+  EXPECT_EQ(refused.rfind(u"File manager error (Cannot rename the file " + source + u" to " + target, 0), 0u)
+      << ToUtf8(refused);
+  EXPECT_EQ(DiskText(target), "b");
+  manager.RenameFile(source, Path(u"c.dat"));
+  EXPECT_EQ(DiskText(Path(u"c.dat")), "a");
+  EXPECT_FALSE(os::FileExists(source));
+  manager.DeleteFile(Path(u"c.dat"));
+  EXPECT_FALSE(os::FileExists(Path(u"c.dat")));
+  KString missing = ErrorOf([&] { manager.DeleteFile(Path(u"c.dat")); });
+  EXPECT_EQ(missing.rfind(u"File manager error (Cannot delete the file ", 0), 0u) << ToUtf8(missing);
+}
+
+TEST_F(DiskFiles, TemporaryFilesLeaveTheDiskWithTheirLastUser) {
+  SharedOSFileManager plain;
+  KString scratch = Path(u"scratch.tmp");
+  auto stream = plain.CreateFile(scratch, {foTemporary});
+  WriteText(*stream, "scratch");
+  EXPECT_TRUE(os::FileExists(scratch));
+  stream.reset();
+  EXPECT_FALSE(os::FileExists(scratch));
+
+  TestBufferedManager buffered;
+  buffered.Initialize();
+  KString sorted = Path(u"sorted.tmp");
+  auto open = buffered.CreateFile(sorted, {foTemporary, foExclusive});
+  WriteText(*open, "rows");
+  buffered.Reset();  // the engine closing under a user: the user's end all the same
+  EXPECT_FALSE(os::FileExists(sorted));
+  EXPECT_TRUE(open->ReadClosed());
+}
+
+TEST_F(DiskFiles, FoldersAndFileQueries) {
+  SharedOSFileManager manager;
+  KString deep = Path(u"one/two/three");
+  ASSERT_TRUE(os::CreateDirectory(Path(u"one")));
+  EXPECT_TRUE(manager.CreatePath(deep + u"/"));
+  EXPECT_TRUE(manager.PathExists(deep));
+  EXPECT_TRUE(manager.CreatePath(Path(u"one/")));
+  EXPECT_TRUE(manager.FileExists(Path(u"one"), {})) << "a folder counts";
+  EXPECT_EQ(manager.FileSize(Path(u"one"), {}), 0);
+  EXPECT_EQ(manager.FileCreation(Path(u"one"), {}), 0);
+  EXPECT_FALSE(manager.DeletePath(Path(u"one"))) << "only an empty folder goes";
+  EXPECT_TRUE(manager.DeletePath(deep));
+  EXPECT_FALSE(manager.PathExists(deep));
+
+  manager.CreateFile(Path(u"one/t1.KDBTbl"), {});
+  manager.CreateFile(Path(u"one/t2.KDBTbl"), {});
+  manager.CreateFile(Path(u"one/t1.KDBIdx"), {});
+  TKDBStringsList names;
+  manager.GetFileNames(Path(u"one/*.KDBTbl"), false, names);
+  ASSERT_EQ(names.ReadCount(), 2);
+  EXPECT_EQ(names.ReadStrings(0), u"t1");
+  EXPECT_EQ(names.ReadStrings(1), u"t2");
+}
+
+TEST_F(DiskFiles, PlainWritesThatFailAreReported) {
+  SharedOSFileManager manager;
+  KString name = Path(u"plain.dat");
+  auto stream = manager.CreateFile(name, {});
+  RefuseWritesTo(name);
+  EXPECT_EQ(stream->Write("abc", 3), -1);
+  EXPECT_EQ(stream->ReadPosition(), 0);
+  EXPECT_EQ(os::FileSize(name), 0);
+}
+
+// ---- Buffered files --------------------------------------------------------------------------
+
+TEST_F(DiskFiles, BufferedFilesWriteTheirBlocksAtTheLastClose) {
+  TestBufferedManager manager;
+  manager.Initialize();
+  KString name = Path(u"buffered.KDBTbl");
+  auto first = manager.CreateFile(name, {});
+  auto second = manager.OpenFile(name, {});
+  WriteText(*first, std::string(1000, 'b'));
+  EXPECT_EQ(first->ReadSize(), 1000) << "the size includes what is not yet written";
+  EXPECT_EQ(os::FileSize(name), 0);
+  first.reset();
+  EXPECT_EQ(os::FileSize(name), 0) << "another user still has it open";
+  second.reset();
+  EXPECT_EQ(DiskText(name), std::string(1000, 'b'));
+
+  auto reopened = manager.OpenFile(name, {});
+  reopened->WriteSize(10);
+  EXPECT_EQ(os::FileSize(name), 10) << "a size change goes straight to disk";
+  reopened->Seek(0, orEnd);
+  WriteText(*reopened, "+");
+  TKDBIOStatistics statistics;
+  manager.GetFileIOStatistics(name, statistics);
+  EXPECT_EQ(statistics.DirtyBuffers, 512);
+  EXPECT_EQ(statistics.Flushes, 0);
+  reopened->Flush();
+  EXPECT_EQ(DiskText(name), std::string(10, 'b') + "+");
+  manager.GetFileIOStatistics(name, statistics);
+  EXPECT_EQ(statistics.Flushes, 1);
+  EXPECT_EQ(statistics.DirtyBuffers, 0);
+}
+
+TEST_F(DiskFiles, AgeChecksDeferFlushesUntilTheFlushAge) {
+  FixedClock clock;
+  os::SetClock(&clock);
+  TestBufferedManager manager;
+  manager.Initialize();
+  KString name = Path(u"aged.dat");
+  auto stream = manager.CreateFile(name, {});
+  WriteText(*stream, "one");
+  manager.FlushFiles(true);
+  EXPECT_EQ(DiskText(name), "one") << "never flushed before, so due";
+  WriteText(*stream, "two");
+  clock.Unix += 119000;
+  manager.FlushFiles(true);
+  EXPECT_EQ(DiskText(name), "one") << "119 s after the last flush";
+  clock.Unix += 1000;
+  manager.FlushFiles(true);
+  EXPECT_EQ(DiskText(name), "onetwo") << "120 s after it";
+  WriteText(*stream, "three");
+  clock.Unix -= 3600000;
+  manager.FlushFiles(true);
+  EXPECT_EQ(DiskText(name), "onetwothree") << "a clock set back does not postpone the flush";
+}
+
+TEST_F(DiskFiles, TheFlushTimerRunsOnlyOnceInitialized) {
+  TestBufferedManager manager(1, 0);
+  ASSERT_NE(manager.ReadFlushTimer(), nullptr);
+  EXPECT_FALSE(manager.ReadFlushTimer()->Running()) << "off until the manager is initialised";
+  manager.Initialize();
+  EXPECT_TRUE(manager.ReadFlushTimer()->Running());
+  KString name = Path(u"timed.dat");
+  auto stream = manager.CreateFile(name, {});
+  WriteText(*stream, "tick");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (os::FileSize(name) != 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(os::FileSize(name), 4) << "the timer thread wrote the modified block";
+  stream.reset();
+  manager.Reset();
+  EXPECT_FALSE(manager.ReadFlushTimer()->Running());
+}
+
+TEST_F(DiskFiles, RefusedBufferedWritesAreReportedAndKept) {
+  TestBufferedManager manager;
+  manager.Initialize();
+  KString name = Path(u"refused.dat");
+  auto stream = manager.CreateFile(name, {});
+  WriteText(*stream, "precious");
+  RefuseWritesTo(name);
+  KString failure = ErrorOf([&] { stream->Flush(); }, 601);
+  EXPECT_NE(failure.find(u"Error flushing file blocks from cache to disk"), KString::npos) << ToUtf8(failure);
+  EXPECT_EQ(ErrorOf([&] { WriteText(*stream, "more"); }, 601).empty(), false)
+      << "the cache refuses to go on while its blocks cannot land";
+  EXPECT_EQ(ErrorOf([&] { stream->Close(); }, 601).empty(), false) << "the last close reports the failure";
+  EXPECT_TRUE(stream->ReadClosed());
+  EXPECT_EQ(manager.ReadNumFiles(), 1) << "the file and its blocks stay";
+  EXPECT_EQ(os::FileSize(name), 0);
+
+  os::SetFaultInjector(nullptr);  // the disk recovers
+  manager.FlushFiles(false);
+  EXPECT_EQ(DiskText(name), "precious");
+  auto reopened = manager.OpenFile(name, {});
+  WriteText(*reopened, "!");
+  reopened.reset();
+  EXPECT_EQ(DiskText(name), "!recious");
+}
+
+TEST_F(DiskFiles, ResetReportsBlocksThatCouldNotBeWritten) {
+  TestBufferedManager manager;
+  manager.Initialize();
+  KString name = Path(u"lost.dat");
+  auto stream = manager.CreateFile(name, {});
+  WriteText(*stream, "unwritten");
+  RefuseWritesTo(name);
+  EXPECT_FALSE(ErrorOf([&] { manager.Reset(); }, 601).empty());
+  EXPECT_EQ(manager.ReadNumFiles(), 0);
+  EXPECT_TRUE(stream->ReadClosed());
+}

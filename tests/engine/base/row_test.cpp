@@ -1,0 +1,541 @@
+// Row values over a row buffer: the exact slot bytes of every type in both character sets,
+// null flags, the truncation rules of the column, errors that name the column, modified
+// tracking, BLOB streams through the row's owner, computed columns, comparison, the stream
+// form, whole-row copies, damaged buffers, and the set of row locks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/engine/base/row_helpers.h"
+
+using namespace kdb;
+using namespace kdb::testing_rows;
+
+namespace {
+
+// A table of every stored type. Column 0 is the hidden row identifier, as in base tables.
+struct TTable {
+  explicit TTable(int32_t CharacterSet) : Columns(CharacterSet) {
+    Columns.AddColumn(u"__RowID", DataTypeInteger).WriteHidden(true);
+    Columns.AddColumn(u"Name", DataTypeCharacter, SubTypeVarying, 10);
+    Columns.AddColumn(u"Code", DataTypeCharacter, SubTypeFixed, 4);
+    Columns.AddColumn(u"Raw", DataTypeBytes, SubTypeVarying, 4);
+    Columns.AddColumn(u"Fix", DataTypeBytes, SubTypeFixed, 3);
+    Columns.AddColumn(u"Flag", DataTypeBoolean);
+    Columns.AddColumn(u"Small", DataTypeSmallInt);
+    Columns.AddColumn(u"Count", DataTypeInteger);
+    Columns.AddColumn(u"Big", DataTypeBigInt);
+    Columns.AddColumn(u"Ratio", DataTypeFloat);
+    Columns.AddColumn(u"Amount", DataTypeDecimal, 0, 0, 2);
+    Columns.AddColumn(u"Day", DataTypeDate);
+    Columns.AddColumn(u"Stamp", DataTypeTimeStamp);
+    Columns.AddColumn(u"Notes", DataTypeLargeObject, SubTypeCLOB);
+    Columns.AddColumn(u"Data", DataTypeLargeObject);
+  }
+  const TKDBCursorTableColumn& Column(const char16_t* Name) const { return *Columns.FindByName(Name, true); }
+
+  TKDBCursorTableColumns Columns;
+};
+
+TKDBRowValue& Value(TKDBRowValues& Row, const char16_t* Name) {
+  const TKDBCursorTableColumn& column =
+      *static_cast<const TKDBCursorTableColumns&>(Row.ReadColumns()).FindByName(Name, true);
+  return *Row.GetValue(column.ReadPosition());
+}
+
+}  // namespace
+
+TEST(RowValues, AClearedRowReadsNullInEveryColumn) {
+  for (int32_t characterSet : {kAnsi, kUnicode}) {
+    TTable table(characterSet);
+    TTestRowValues row(characterSet, table.Columns);
+    // Garbage first: Clear must overwrite whatever the buffer held.
+    std::memset(row.Buffer.ReadMemory(), 0xAB, static_cast<size_t>(row.Buffer.ReadSize()));
+    row.Clear();
+    for (int32_t index = 0; index < row.ReadCount(); ++index)
+      EXPECT_TRUE(row.GetValue(index)->ReadNull()) << Utf8(table.Columns.GetColumn(index)->ReadName());
+    EXPECT_EQ(Hex(row.Buffer, 0, 17), std::string(34, '0')) << "the header is cleared too";
+  }
+}
+
+TEST(RowValues, LayoutFollowsTheColumnSizes) {
+  // Offsets from 17, each stored column Size + 1 bytes, large objects 9.
+  TTable unicode(kUnicode);
+  EXPECT_EQ(unicode.Column(u"__RowID").ReadRowOffset(), 17);
+  EXPECT_EQ(unicode.Column(u"Name").ReadRowOffset(), 22);
+  EXPECT_EQ(unicode.Column(u"Name").ReadSize(), 22);
+  EXPECT_EQ(unicode.Column(u"Code").ReadRowOffset(), 45);
+  EXPECT_EQ(unicode.Column(u"Data").ReadRowOffset() + 9, unicode.Columns.ReadRowsetRowSize());
+  TTable ansi(kAnsi);
+  EXPECT_EQ(ansi.Column(u"Name").ReadSize(), 12);
+  EXPECT_EQ(ansi.Column(u"Code").ReadRowOffset(), 35);
+}
+
+TEST(StaticRowValue, WritesEachTypeInPlaceInTheSlotLayout) {
+  struct TCase {
+    int32_t CharacterSet;
+    const char16_t* Column;
+    std::function<void(TKDBValue&)> Write;
+    int32_t FieldBytes;  // how much of the value field to show
+    const char* Slot;    // not-null byte, then the field
+  };
+  const TCase cases[] = {
+      {kUnicode, u"Name", [](TKDBValue& v) { v.WriteAsString(u"Ann"); }, 8, "01030041006E006E00"},
+      {kAnsi, u"Name", [](TKDBValue& v) { v.WriteAsString(u"Ann"); }, 5, "010300416E6E"},
+      {kUnicode, u"Code", [](TKDBValue& v) { v.WriteAsString(u"AB"); }, 8, "014100420020002000"},
+      {kAnsi, u"Code", [](TKDBValue& v) { v.WriteAsString(u"AB"); }, 4, "0141422020"},
+      {kAnsi, u"Raw",
+       [](TKDBValue& v) {
+         v.WriteAsBytes({1, 2});
+       },
+       4, "0102000102"},
+      {kAnsi, u"Fix", [](TKDBValue& v) { v.WriteAsBytes({9}); }, 3, "01090000"},
+      {kAnsi, u"Flag", [](TKDBValue& v) { v.WriteAsBoolean(true); }, 1, "0101"},
+      {kAnsi, u"Small", [](TKDBValue& v) { v.WriteAsSmallInt(-2); }, 2, "01FEFF"},
+      {kAnsi, u"Count", [](TKDBValue& v) { v.WriteAsInteger(258); }, 4, "0102010000"},
+      {kAnsi, u"Big", [](TKDBValue& v) { v.WriteAsLargeInt(1); }, 8, "010100000000000000"},
+      {kAnsi, u"Ratio", [](TKDBValue& v) { v.WriteAsDouble(1.5); }, 8, "01000000000000F83F"},
+      {kAnsi, u"Amount", [](TKDBValue& v) { v.WriteAsString(u"12.34"); }, 8, "0108E2010000000000"},
+      {kAnsi, u"Day", [](TKDBValue& v) { v.WriteAsDate(1); }, 4, "0101000000"},
+      {kAnsi, u"Stamp", [](TKDBValue& v) { v.WriteAsTimeStamp(86400001); }, 8, "01015C260500000000"},
+      // Large objects keep only block number (0: not stored yet) and size in the slot.
+      {kUnicode, u"Notes", [](TKDBValue& v) { v.WriteAsString(u"Hi"); }, 8, "010000000004000000"},
+      {kAnsi, u"Notes", [](TKDBValue& v) { v.WriteAsString(u"Hi"); }, 8, "010000000002000000"},
+  };
+  for (const TCase& test : cases) {
+    TTable table(test.CharacterSet);
+    TTestRowValues row(test.CharacterSet, table.Columns);
+    row.Clear();
+    TKDBRowValue& value = Value(row, test.Column);
+    test.Write(value);
+    EXPECT_EQ(SlotHex(row.Buffer, value.ReadColumn(), test.FieldBytes), test.Slot)
+        << Utf8(test.Column) << " in character set " << test.CharacterSet;
+    EXPECT_FALSE(value.ReadNull());
+    EXPECT_TRUE(value.ReadModified());
+  }
+}
+
+TEST(StaticRowValue, ReadsBackWhatTheSlotHolds) {
+  for (int32_t characterSet : {kAnsi, kUnicode}) {
+    TTable table(characterSet);
+    TTestRowValues row(characterSet, table.Columns);
+    row.Clear();
+    Value(row, u"Name").WriteAsString(u"Zoë");
+    Value(row, u"Code").WriteAsString(u"AB");
+    Value(row, u"Notes").WriteAsString(u"Long notes");
+    Value(row, u"Amount").WriteAsString(u"-3.5");
+    Value(row, u"Raw").WriteAsBytes({7, 8, 9});
+    EXPECT_EQ(Utf8(Value(row, u"Name").ReadAsString()), "Zoë");
+    EXPECT_EQ(Value(row, u"Name").ReadLength(), 3);
+    EXPECT_EQ(Utf8(Value(row, u"Code").ReadAsString()), "AB  ") << "fixed text keeps its padding";
+    EXPECT_EQ(Value(row, u"Code").ReadLength(), 4);
+    EXPECT_EQ(Utf8(Value(row, u"Notes").ReadAsString()), "Long notes");
+    EXPECT_EQ(Value(row, u"Notes").ReadLength(), 10) << "characters, not bytes";
+    EXPECT_EQ(Utf8(Value(row, u"Amount").ReadAsString()), "-3.5");
+    EXPECT_EQ(Value(row, u"Raw").ReadAsBytes(), (TKDBBytes{7, 8, 9}));
+    // Buffer getters answer the slot itself, or an aligned copy of UTF-16 units at an odd
+    // address.
+    int32_t length = 0;
+    const uint8_t* slotText = row.Buffer.ReadMemory() + table.Column(u"Name").ReadRowOffset() + 3;
+    if (characterSet == kUnicode) {
+      const char16_t* text = Value(row, u"Name").GetRawUnicodeBuffer(length);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(text) % 2, 0u);
+      EXPECT_EQ(std::memcmp(text, slotText, 6), 0);
+    } else {
+      const char* text = Value(row, u"Name").GetRawAnsiBuffer(length);
+      EXPECT_EQ(reinterpret_cast<const uint8_t*>(text), slotText);
+    }
+    EXPECT_EQ(length, 3);
+    Value(row, u"Name").WriteNull(true);
+    EXPECT_TRUE(Value(row, u"Name").ReadNull());
+  }
+}
+
+TEST(StaticRowValue, VaryingTextFollowsTheTruncationRule) {
+  struct TCase {
+    bool RaiseTruncationErrors;
+    const char16_t* Text;
+    const char* Result;  // the stored text, or the error
+  };
+  const TCase cases[] = {
+      {true, u"abcdefghij    ", "abcdefghij"},  // trailing blanks beyond the length are dropped
+      {true, u"abcdefghijk",
+       "1011: An error occurred with the column Name (The value abcdefghijk would result in truncation)"},
+      {false, u"abcdefghijklmn", "abcdefghij"},
+      {true, u"", ""},
+  };
+  for (int32_t characterSet : {kAnsi, kUnicode}) {
+    for (const TCase& test : cases) {
+      TTable table(characterSet);
+      TTestRowValues row(characterSet, table.Columns);
+      row.Clear();
+      row.WriteRaiseTruncationErrors(test.RaiseTruncationErrors);
+      TKDBRowValue& name = Value(row, u"Name");
+      std::string error = EngineError([&] { name.WriteAsString(test.Text); });
+      EXPECT_EQ(error == "no error" ? Utf8(name.ReadAsString()) : error, test.Result)
+          << Utf8(test.Text) << " in character set " << characterSet;
+    }
+  }
+}
+
+TEST(StaticRowValue, BytesFollowTheLengthOfTheirColumn) {
+  TTable table(kUnicode);
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Clear();
+  EXPECT_EQ(EngineError([&] {
+              Value(row, u"Raw").WriteAsBytes({1, 2, 3, 4, 5});
+            }),
+            "1011: An error occurred with the column Raw (The value 0102030405 would result in truncation)");
+  row.WriteRaiseTruncationErrors(false);
+  Value(row, u"Raw").WriteAsBytes({1, 2, 3, 4, 5});
+  EXPECT_EQ(Value(row, u"Raw").ReadAsBytes(), (TKDBBytes{1, 2, 3, 4})) << "cut to the column's length";
+  Value(row, u"Fix").WriteAsBytes({1, 2, 3, 4});
+  EXPECT_EQ(Value(row, u"Fix").ReadAsBytes(), (TKDBBytes{1, 2, 3}));
+  // Fixed text is cut to its length too, without an error.
+  Value(row, u"Code").WriteAsString(u"ABCDEF");
+  EXPECT_EQ(Utf8(Value(row, u"Code").ReadAsString()), "ABCD");
+}
+
+TEST(RowValue, ErrorsNameTheColumn) {
+  TTable table(kUnicode);
+  TKDBCursorTableColumn& count = *table.Columns.FindByName(u"Count", true);
+  count.WriteReadOnly(true);
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Clear();
+  EXPECT_EQ(
+      EngineError([&] { Value(row, u"Small").WriteAsInteger(70000); }),
+      "1011: An error occurred with the column Small (The value 70000 is out of the range of permissible "
+      "values for the SmallInt type)");
+  EXPECT_EQ(
+      EngineError([&] { Value(row, u"Count").WriteAsString(u"many"); }),
+      "1011: An error occurred with the column Count (A conversion error occurred with the value many)");
+  EXPECT_EQ(EngineError([&] { Value(row, u"Count").CheckReadOnly(); }),
+            "1011: An error occurred with the column Count (The assignment target is read-only)");
+  EXPECT_EQ(EngineError([&] { Value(row, u"Small").CheckReadOnly(); }), "no error");
+}
+
+namespace {
+// Count, and Total computed over it (twice Count).
+struct TComputedTable {
+  TComputedTable() : Columns(kUnicode) {
+    Columns.AddColumn(u"__RowID", DataTypeInteger).WriteHidden(true);
+    Columns.AddColumn(u"Count", DataTypeInteger);
+    TKDBCursorTableColumn& total = Columns.AddColumn(u"Total", DataTypeInteger);
+    total.WriteComputed(true, nullptr);
+    Columns.AddColumn(u"Label", DataTypeCharacter, SubTypeVarying, 8);
+    Columns.GetTableColumn(1)->AddReferencingColumn(2);
+  }
+  TKDBCursorTableColumns Columns;
+};
+
+void Doubling(TKDBRowValues& Row, TKDBValue& Result) {
+  TKDBValue& count = *Row.GetValue(1);
+  if (count.ReadNull())
+    Result.WriteNull(true);
+  else
+    Result.WriteAsInteger(count.ReadAsInteger() * 2);
+}
+}  // namespace
+
+TEST(RowValue, MarkingModifiedReachesReferencingColumnsAndTheRow) {
+  TComputedTable table;
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Clear();
+  EXPECT_FALSE(row.ReadModified());
+  row.GetValue(1)->WriteAsInteger(5);
+  EXPECT_TRUE(row.GetValue(1)->ReadModified());
+  EXPECT_TRUE(row.GetValue(2)->ReadModified()) << "the computed column over Count";
+  EXPECT_FALSE(row.GetValue(3)->ReadModified());
+  EXPECT_TRUE(row.ReadModified());
+  // After a reset LastModified still tells what had changed.
+  row.Reset();
+  EXPECT_FALSE(row.GetValue(1)->ReadModified());
+  EXPECT_TRUE(row.GetValue(1)->ReadLastModified());
+  EXPECT_FALSE(row.GetValue(3)->ReadLastModified());
+  EXPECT_FALSE(row.ReadModified());
+  row.Reset();
+  EXPECT_FALSE(row.GetValue(1)->ReadLastModified());
+}
+
+TEST(ComputedRowValue, EvaluatesOnFirstReadAndAgainAfterChanges) {
+  TComputedTable table;
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Evaluate = Doubling;
+  row.Clear();
+  row.GetValue(1)->WriteAsInteger(21);
+  auto& total = static_cast<TKDBComputedRowValue&>(*row.GetValue(2));
+  EXPECT_EQ(row.Evaluations, 0) << "nothing is evaluated before it is read";
+  EXPECT_EQ(total.ReadAsInteger(), 42);
+  EXPECT_EQ(total.ReadAsInteger(), 42);
+  EXPECT_EQ(row.Evaluations, 1);
+  row.GetValue(1)->WriteAsInteger(5);
+  EXPECT_EQ(total.ReadAsInteger(), 10);
+  EXPECT_EQ(row.Evaluations, 2);
+  // Writes are the expression's alone.
+  total.WriteAsInteger(99);
+  total.Assign(*row.GetValue(1));
+  EXPECT_EQ(total.ReadAsInteger(), 10);
+  // A computed value reloaded from a stream keeps what was saved, without evaluating.
+  TKDBMemoryStream stream(kUnicode);
+  total.Save(stream);
+  row.GetValue(1)->WriteAsInteger(1);
+  stream.WritePosition(0);
+  int32_t before = row.Evaluations;
+  total.Load(stream);
+  EXPECT_EQ(total.ReadAsInteger(), 10);
+  EXPECT_EQ(row.Evaluations, before);
+}
+
+TEST(StaticRowValue, AComputedColumnWithoutEvaluationHasNoSlot) {
+  TComputedTable table;
+  TTestRowValues row(kUnicode, table.Columns, false);
+  row.Clear();
+  row.GetValue(3)->WriteAsString(u"keep");
+  TKDBRowValue& total = *row.GetValue(2);
+  EXPECT_NE(dynamic_cast<TKDBStaticRowValue*>(&total), nullptr);
+  EXPECT_TRUE(total.ReadNull());
+  row.Reset();
+  total.WriteAsInteger(7);
+  EXPECT_TRUE(total.ReadNull());
+  EXPECT_FALSE(total.ReadModified()) << "an ignored write is no change";
+  EXPECT_EQ(Utf8(row.GetValue(3)->ReadAsString()), "keep") << "the column after it shares its offset";
+  EXPECT_EQ(row.Evaluations, 0);
+}
+
+TEST(StaticRowValue, LargeObjectsLoadThroughTheRowAndSaveBack) {
+  TTable table(kUnicode);
+  table.Columns.FindByName(u"Data", true)->WriteBlobCompression(6);
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Clear();
+  TKDBRowValue& data = Value(row, u"Data");
+  // Present but never stored (block 0): an empty stream, nothing asked of the row.
+  data.WriteNull(false);
+  data.Reset();
+  EXPECT_EQ(data.ReadBlobStream()->ReadSize(), 0);
+  EXPECT_EQ(row.Blobs.Reads, 0);
+
+  // A stored BLOB is fetched on first use with its block number and compression.
+  row.Blobs.Blocks[7] = {1, 2, 3, 4, 5};
+  data.WriteBlobBlockNumber(7);
+  data.WriteBlobSize(5);
+  row.Reset();
+  EXPECT_EQ(data.ReadSize(), 5) << "the stored size, without loading";
+  EXPECT_EQ(row.Blobs.Reads, 0);
+  EXPECT_EQ(data.ReadAsBytes(), (TKDBBytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(row.Blobs.Reads, 1);
+  EXPECT_TRUE(row.Blobs.LastCompressed);
+  EXPECT_FALSE(data.ReadModified()) << "loading is no change";
+  data.ReadAsBytes();
+  EXPECT_EQ(row.Blobs.Reads, 1) << "loaded once";
+
+  // Only a modified BLOB is written; its new block number and size land in the slot.
+  row.SaveBlobStreams(3);
+  EXPECT_EQ(row.Blobs.Writes, 0);
+  data.WriteAsBytes({9, 9});
+  Value(row, u"Notes").WriteAsString(u"abc");
+  row.SaveBlobStreams(3);
+  EXPECT_EQ(row.Blobs.Writes, 2);
+  EXPECT_EQ(row.Blobs.LastRowVersion, 3);
+  EXPECT_EQ(data.ReadBlobBlockNumber(), 7) << "the block it had is reused";
+  EXPECT_EQ(data.ReadBlobSize(), 2);
+  EXPECT_EQ(row.Blobs.Blocks[7], (TKDBBytes{9, 9}));
+  EXPECT_EQ(Value(row, u"Notes").ReadBlobBlockNumber(), 1) << "a new block for a BLOB never stored";
+  EXPECT_EQ(Value(row, u"Notes").ReadBlobSize(), 6);
+}
+
+TEST(StaticRowValue, ResetUnloadsBlobsThatCanBeReloaded) {
+  TTable table(kUnicode);
+  TKDBCursorTableColumn& notes = *table.Columns.FindByName(u"Notes", true);
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Clear();
+  auto& value = static_cast<TKDBStaticRowValue&>(Value(row, u"Notes"));
+  value.WriteAsString(u"x");
+  row.Reset();
+  EXPECT_FALSE(value.ReadBlobStreamLoaded()) << "a stored column reloads from its table";
+  // A column without an id has nowhere to reload from: its data stays.
+  notes.WriteID(0);
+  value.WriteAsString(u"only copy");
+  row.Reset();
+  EXPECT_TRUE(value.ReadBlobStreamLoaded());
+  EXPECT_EQ(Utf8(value.ReadAsString()), "only copy");
+}
+
+TEST(StaticRowValue, WritingTheBlobStreamMarksTheValue) {
+  TTable table(kUnicode);
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Clear();
+  TKDBRowValue& data = Value(row, u"Data");
+  TKDBMemoryStream* stream = data.ReadBlobStream();
+  EXPECT_TRUE(data.ReadNull());
+  EXPECT_FALSE(data.ReadModified());
+  uint8_t bytes[] = {4, 5, 6};
+  stream->Write(bytes, 3);
+  EXPECT_FALSE(data.ReadNull());
+  EXPECT_TRUE(data.ReadModified());
+  EXPECT_EQ(data.ReadAsBytes(), (TKDBBytes{4, 5, 6}));
+}
+
+TEST(StaticRowValue, TheStreamOfATextValueFollowsItsSlot) {
+  TTable table(kAnsi);
+  TTestRowValues row(kAnsi, table.Columns);
+  row.Clear();
+  TKDBRowValue& name = Value(row, u"Name");
+  name.WriteAsString(u"Ann");
+  TKDBMemoryStream* stream = name.ReadBlobStream();
+  EXPECT_EQ(Hex(*stream, 0, static_cast<int32_t>(stream->ReadSize())), "416E6E");
+  // A new value reaches the stream; a write through the stream reaches the slot.
+  name.WriteAsString(u"Bo");
+  stream = name.ReadBlobStream();
+  EXPECT_EQ(Hex(*stream, 0, static_cast<int32_t>(stream->ReadSize())), "426F");
+  stream->WritePosition(2);
+  stream->Write("b", 1);
+  EXPECT_EQ(Utf8(name.ReadAsString()), "Bob");
+}
+
+TEST(RowValues, CompareSkipsHiddenColumnsAndAppliesPartialLengthAtTheLastValue) {
+  TTable table(kUnicode);
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Clear();
+  row.GetValue(0)->WriteAsInteger(99);
+  Value(row, u"Name").WriteAsString(u"Anderson");
+  TKDBValues key(kUnicode);
+  key.Add(testing_values::Integer(1).release());  // the hidden row id: not compared
+  key.Add(testing_values::Text("Andrews").release());
+  EXPECT_LT(row.Compare(key, 0, false), 0);
+  EXPECT_EQ(row.Compare(key, 3, false), 0) << "only the first 3 characters of the last value";
+  key.Add(testing_values::Text("ZZ").release());
+  EXPECT_LT(row.Compare(key, 3, false), 0) << "the partial length moved to the last value";
+
+  // Listed columns compare in list order, whatever their place in the row.
+  TKDBMappedColumns columns;
+  columns.Add(&table.Column(u"Count"));
+  columns.Add(&table.Column(u"Name"));
+  Value(row, u"Count").WriteAsInteger(4);
+  TKDBValues values(kUnicode);
+  values.Add(testing_values::Integer(4).release());
+  values.Add(testing_values::Text("ANDERSON").release());
+  EXPECT_NE(row.Compare(values, 0, false, columns), 0);
+  EXPECT_EQ(row.Compare(values, 0, true, columns), 0);
+}
+
+TEST(RowValues, StreamFormCarriesTheSlotsAndModifiedFlags) {
+  TComputedTable table;
+  TTestRowValues source(kUnicode, table.Columns);
+  source.Clear();
+  source.GetValue(1)->WriteAsInteger(3);
+  source.GetValue(3)->WriteAsString(u"abc");
+  source.Reset();
+  source.GetValue(3)->WriteAsString(u"xyz");
+  TKDBMemoryStream stream(kUnicode);
+  source.Save(stream, true);
+  EXPECT_EQ(stream.ReadSize(), table.Columns.ReadRowsetRowSize() - 17 + 4);
+
+  TTestRowValues target(kUnicode, table.Columns);
+  target.Clear();
+  stream.WritePosition(0);
+  target.Load(stream, true);
+  EXPECT_EQ(target.GetValue(1)->ReadAsInteger(), 3);
+  EXPECT_EQ(Utf8(target.GetValue(3)->ReadAsString()), "xyz");
+  EXPECT_FALSE(target.GetValue(1)->ReadModified());
+  EXPECT_TRUE(target.GetValue(3)->ReadModified());
+
+  // A stream cut short is refused before anything changes.
+  TKDBMemoryStream shortStream(kUnicode);
+  shortStream.Write(stream.ReadMemory(), 10);
+  shortStream.WritePosition(0);
+  EXPECT_THROW(target.Load(shortStream, false), EKDBStreamError);
+  EXPECT_EQ(Utf8(target.GetValue(3)->ReadAsString()), "xyz");
+}
+
+TEST(RowValues, AssignCopiesTheSlotsButNotTheHeader) {
+  TTable table(kUnicode);
+  TTestRowValues source(kUnicode, table.Columns);
+  TTestRowValues target(kUnicode, table.Columns);
+  source.Clear();
+  target.Clear();
+  std::memset(source.Buffer.ReadMemory(), 0x5A, 17);
+  Value(source, u"Name").WriteAsString(u"Copy");
+  Value(source, u"Count").WriteAsInteger(12);
+  target.Assign(source);
+  EXPECT_EQ(Utf8(Value(target, u"Name").ReadAsString()), "Copy");
+  EXPECT_EQ(Value(target, u"Count").ReadAsInteger(), 12);
+  EXPECT_EQ(Hex(target.Buffer, 0, 17), std::string(34, '0'));
+  EXPECT_FALSE(target.ReadModified()) << "a block copy is no edit";
+  // From a list of plain values: value by value.
+  TKDBValues plain(kUnicode);
+  plain.Add(testing_values::Integer(1).release());
+  plain.Add(testing_values::Text("Plain").release());
+  target.Assign(plain);
+  EXPECT_EQ(Utf8(Value(target, u"Name").ReadAsString()), "Plain");
+}
+
+TEST(RowValues, BlobBlockNumbersCopyAndClear) {
+  TTable table(kUnicode);
+  TTestRowValues source(kUnicode, table.Columns);
+  TTestRowValues target(kUnicode, table.Columns);
+  source.Clear();
+  target.Clear();
+  Value(source, u"Notes").WriteBlobBlockNumber(11);
+  Value(source, u"Data").WriteBlobBlockNumber(12);
+  target.SetBlobBlockNumbers(source);
+  EXPECT_EQ(Value(target, u"Notes").ReadBlobBlockNumber(), 11);
+  EXPECT_EQ(Value(target, u"Data").ReadBlobBlockNumber(), 12);
+  target.ClearBlobBlockNumbers();
+  EXPECT_EQ(Value(target, u"Notes").ReadBlobBlockNumber(), 0);
+  EXPECT_EQ(Value(target, u"Data").ReadBlobBlockNumber(), 0);
+}
+
+TEST(StaticRowValue, ADamagedBufferNeverReadsOutsideTheSlot) {
+  TTable table(kUnicode);
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Clear();
+  // A varying count far beyond the column's length reads as the column's length.
+  const TKDBCursorTableColumn& name = table.Column(u"Name");
+  uint8_t* slot = row.Buffer.ReadMemory() + name.ReadRowOffset();
+  slot[0] = 1;
+  slot[1] = 0xFF;
+  slot[2] = 0xFF;
+  EXPECT_EQ(Value(row, u"Name").ReadLength(), 10);
+  EXPECT_EQ(Value(row, u"Name").ReadAsString().size(), 10u);
+  // A buffer shorter than the layout is refused, not overrun.
+  TKDBMemoryStream shortBuffer(kUnicode);
+  shortBuffer.WriteSize(30);
+  row.SetBufferStream(&shortBuffer);
+  EXPECT_THROW(Value(row, u"Data").ReadNull(), ERangeError);
+  EXPECT_THROW(Value(row, u"Data").WriteAsBytes({1}), ERangeError);
+  row.SetBufferStream(nullptr);
+  EXPECT_THROW(Value(row, u"Count").ReadNull(), EInvalidOperation);
+}
+
+TEST(RowLocks, RecordOwnedAndBorrowedLocksByRowNumber) {
+  TKDBRowLocks locks;
+  TKDBBaseObject owner;
+  locks.Add(&owner, 7, true);
+  locks.Add(nullptr, 7, false);  // already locked: the first lock stays
+  locks.Add(&owner, 3, false);
+  locks.Add(&owner, 0, false);  // not a row
+  EXPECT_EQ(locks.ReadCount(), 2);
+  TKDBRowLock* lock = nullptr;
+  ASSERT_TRUE(locks.Find(7, lock));
+  EXPECT_EQ(lock->ReadOwner(), &owner);
+  EXPECT_TRUE(lock->ReadKeepTransaction());
+
+  TKDBRowLock borrowed(&owner, false);
+  locks.AddRowLock(9, &borrowed);
+  int32_t rowNumber = 0;
+  std::vector<int32_t> found;
+  while (locks.FindNext(rowNumber)) found.push_back(rowNumber);
+  EXPECT_EQ(found, (std::vector<int32_t>{3, 7, 9}));
+
+  // Delete hands an owned lock back; Remove frees owned locks only (the sanitizers would see
+  // a double free of the borrowed one).
+  std::unique_ptr<TKDBRowLock> handedBack(locks.Delete(3));
+  EXPECT_NE(handedBack, nullptr);
+  EXPECT_FALSE(locks.Find(3));
+  locks.Remove(9);
+  EXPECT_EQ(borrowed.ReadOwner(), &owner);
+  locks.AddRowLock(9, &borrowed);
+  locks.RemoveAll();
+  EXPECT_EQ(locks.ReadCount(), 0);
+  EXPECT_FALSE(locks.Find(7));
+}
