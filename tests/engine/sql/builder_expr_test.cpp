@@ -80,7 +80,7 @@ TEST(BuilderNames, QualifiedNamesAreQuoted) {
       {"qualified wildcard", [] { return ColRef(u"t", u"*"); }, "\"t\".*"},
       {"subscript and collation",
        [] {
-         TKDBExprToken* node = Col(u"a");
+         TKDBExprToken* node = ColRef(u"", u"a");
          node->AddArgument(Clause(toNONE, {Bin(toADD, Col(u"i"), Const(u"1"))}));
          node->AddArgument(Collate(u"ANSI_CI"));
          return node;

@@ -25,8 +25,12 @@ inline TKDBExprToken* Null() {
   return Const(u"NULL", DataTypeNone);
 }
 
+// A column reference shaped as the parser reads it: no subscript, no collation.
 inline TKDBExprToken* Col(KStringView Name) {
-  return ColRef(u"", Name);
+  TKDBExprToken* node = ColRef(u"", Name);
+  node->AddArgument(nullptr);
+  node->AddArgument(nullptr);
+  return node;
 }
 
 inline TKDBExprToken* Paren(TKDBExprToken* Token) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/kdbexpr_builder.h"
+#include "tests/engine/sql/builder_helpers.h"
 #include "tests/engine/sql/parser_test_helpers.h"
 
 using namespace kdb;
 using namespace kdb::testing_parser;
+using namespace kdb::testing_tokens;
 
 namespace {
 
@@ -32,6 +34,10 @@ TKDBTokenPtr ParseWholeQuery(TKDBExprParser& Parser) {
   return query;
 }
 
+TKDBTokenPtr ParseWholeStatement(TKDBExprParser& Parser) {
+  return Parser.ParseStatement({poAllowParameters, poAllowQueries, poAllowTableQualifier});
+}
+
 // Parses Text and writes its tree back, one line, no indentation; also gives the tree's dump.
 std::string Canonical(KStringView Text, TParse Parse, std::string* TreeDump = nullptr) {
   ParseFixture f(Text, true);
@@ -42,7 +48,7 @@ std::string Canonical(KStringView Text, TParse Parse, std::string* TreeDump = nu
   if (tree->ReadTokenType() == ttQUERY)
     builder.BuildQuery(tree.get(), true);
   else
-    builder.BuildExpr(tree.get());
+    builder.BuildStatement(tree.get());
   return ToUtf8(builder.ReadExpressionLiteral());
 }
 
@@ -167,6 +173,89 @@ TEST(BuilderRoundTrip, Queries) {
            "50"},
       },
       ParseWholeQuery);
+}
+
+// The statements start with a line break, one blank when line breaks are off.
+TEST(BuilderRoundTrip, InsertUpdateDelete) {
+  ExpectRoundTrips(
+      {
+          {u"INSERT INTO T (A, B) VALUES (1, 'a'), (2, 'b')",
+           " INSERT INTO \"T\" (\"A\", \"B\") VALUES (1, 'a'), (2, 'b')"},
+          {u"insert into T values (?)", " INSERT INTO \"T\" VALUES (?)"},
+          {u"INSERT INTO T (A) (SELECT x FROM S)",
+           " INSERT INTO \"T\" (\"A\") (SELECT ALL \"x\" FROM \"S\")"},
+          {u"INSERT INTO T (A) SELECT x FROM S WHERE y = 1",
+           " INSERT INTO \"T\" (\"A\") SELECT ALL \"x\" FROM \"S\" WHERE \"y\" = 1"},
+          {u"UPDATE T x SET A = A + 1, B = ? WHERE A > 0 OR B IS NULL",
+           " UPDATE \"T\" AS \"x\" SET \"A\" = \"A\" + 1, \"B\" = ? WHERE \"A\" > 0 OR \"B\" IS NULL"},
+          {u"DELETE FROM T WHERE A IN (1, 2)", " DELETE FROM \"T\" WHERE \"A\" IN (1, 2)"},
+          {u"DELETE FROM T", " DELETE FROM \"T\""},
+      },
+      ParseWholeStatement);
+}
+
+// Trees rewritten after parsing carry no Parentheses flags: their text must still read back as
+// the very same tree.
+TEST(BuilderRoundTrip, RewrittenTreesReadBackAsThemselves) {
+  const std::vector<std::function<TKDBExprToken*()>> trees = {
+      [] { return Bin(toAND, Bin(toEQ, Col(u"x"), Const(u"1")), Bin(toOR, Col(u"a"), Col(u"b"))); },
+      [] { return Bin(toOR, Bin(toAND, Col(u"a"), Col(u"b")), Col(u"c")); },
+      [] { return Bin(toAND, Col(u"a"), Bin(toAND, Col(u"b"), Col(u"c"))); },
+      [] { return Not(Bin(toAND, Col(u"a"), Col(u"b"))); },
+      [] { return Not(Not(Col(u"a"))); },
+      [] { return Bin(toSUB, Col(u"a"), Bin(toSUB, Col(u"b"), Col(u"c"))); },
+      [] { return Bin(toDIV, Col(u"a"), Bin(toMUL, Col(u"b"), Bin(toMOD, Col(u"c"), Const(u"2")))); },
+      [] { return Bin(toMUL, Bin(toADD, Col(u"a"), Col(u"b")), Const(u"-2")); },
+      [] { return Neg(Bin(toADD, Col(u"a"), Col(u"b"))); },
+      [] { return Neg(Neg(Col(u"a"))); },
+      [] { return Neg(Const(u"-5")); },
+      [] { return Bin(toSUB, Col(u"a"), Const(u"-5")); },
+      [] { return Bin(toEQ, Bin(toEQ, Col(u"a"), Col(u"b")), Bin(toLT, Col(u"c"), Col(u"d"))); },
+      [] {
+        return Ext(toISNULL, {Bin(toOR, Col(u"a"), Col(u"b")), Null()});
+      },
+      [] {
+        return Ext(toIN, {Bin(toADD, Col(u"x"), Const(u"1")), Bin(toOR, Col(u"a"), Col(u"b")), Const(u"2")});
+      },
+      [] {
+        return Ext(toBETWEEN,
+                   {Col(u"x"), Bin(toAND, Col(u"a"), Col(u"b")), Ext(toISNULL, {Col(u"c"), Null()})});
+      },
+      [] {
+        return Ext(toLIKE, {Col(u"x"), Bin(toADD, Str(u"a"), Col(u"y")), Bin(toADD, Col(u"b"), Col(u"c"))});
+      },
+      [] { return Func(toABS, {Bin(toGT, Col(u"a"), Col(u"b"))}); },
+      [] {
+        return Func(toROUND, {Bin(toADD, Col(u"a"), Col(u"b")), Bin(toADD, Const(u"1"), Const(u"1"))});
+      },
+      [] {
+        return Func(toCOALESCE, {Bin(toOR, Col(u"a"), Col(u"b")), Col(u"c")});
+      },
+      [] {
+        TKDBExprToken* node = Bin(toSUBINTERVAL, Col(u"d1"), Col(u"d2"));
+        node->WriteDataType(DataTypeDayTimeInterval);
+        node->WriteSubType(240);
+        return Bin(toGT, node, Const(u"0"));
+      },
+      [] {
+        TKDBExprToken* sub = Query();
+        AddSelectColumn(sub, Col(u"a"));
+        AddSource(sub, u"t");
+        return Bin(toAND, Bin(toEQ, sub, Const(u"1")), Col(u"b"));
+      },
+  };
+  for (const auto& make : trees) {
+    TreePtr tree(make());
+    TextProbe probe;
+    const std::string text = probe.Expr(tree.get());
+    std::string parsed = "(raised)";
+    ParseFailure failure = CatchParseError([&] {
+      ParseFixture f(FromUtf8(text), true);
+      parsed = Dump(f.Parser.ParseExpr(ExprOptions).get());
+    });
+    EXPECT_EQ(failure.Message, "no error") << text;
+    EXPECT_EQ(parsed, Dump(tree.get())) << text;
+  }
 }
 
 }  // namespace
