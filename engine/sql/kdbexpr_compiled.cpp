@@ -1,0 +1,379 @@
+// The compiled expression: text, compile state and the base behaviour of every hook.
+#include "engine/sql/kdbexpr_compiled.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/base/kdbcommon_stream.h"
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/sql/kdbexpr_tree.h"
+
+namespace kdb {
+
+namespace {
+
+// Calls Visit for every node of the tree, children first (left, right, arguments in order),
+// without recursing on the call stack.
+template <typename TVisit>
+void VisitChildrenFirst(TKDBExprToken* Root, TVisit Visit) {
+  if (Root == nullptr) return;
+  struct TFrame {
+    TKDBExprToken* Token;
+    int32_t Next;  // -2 left, -1 right, 0.. arguments
+  };
+  std::vector<TFrame> stack{{Root, -2}};
+  while (!stack.empty()) {
+    TFrame& frame = stack.back();
+    TKDBExprToken* child = nullptr;
+    if (frame.Next == -2) {
+      child = frame.Token->ReadLeftToken();
+      frame.Next = -1;
+    } else if (frame.Next == -1) {
+      child = frame.Token->ReadRightToken();
+      frame.Next = 0;
+    } else if (frame.Next < frame.Token->ReadNumArguments()) {
+      child = frame.Token->ReadArgument(frame.Next);
+      ++frame.Next;
+    } else {
+      TKDBExprToken* done = frame.Token;
+      stack.pop_back();
+      Visit(done);
+      continue;
+    }
+    if (child != nullptr) stack.push_back({child, -2});
+  }
+}
+
+// The text without trailing blanks, then without trailing CR LF pairs.
+KStringView TrimmedForCompare(KStringView Text) {
+  while (!Text.empty() && Text.back() == u' ') Text.remove_suffix(1);
+  while (Text.size() >= 2 && Text.substr(Text.size() - 2) == u"\r\n") Text.remove_suffix(2);
+  return Text;
+}
+
+// The first FROM source of the query that encloses Token, or nil.
+TKDBExprToken* FirstEnclosingSource(TKDBExprToken* Token) {
+  TKDBExprToken* query = FindEnclosingQuery(Token);
+  if (query == nullptr) return nullptr;
+  return query->ReadArgument(QueryFromSlot) != nullptr ? query->ReadArgument(QueryFromSlot)->ReadArgument(0)
+                                                       : nullptr;
+}
+
+// Strings travel only through the engine's memory stream, which knows their character set.
+TKDBMemoryStream& MemoryStreamOf(TKDBStream& Stream) {
+  auto* memory = dynamic_cast<TKDBMemoryStream*>(&Stream);
+  if (memory == nullptr) throw EInvalidArgument(u"An expression is stored only in a memory stream");
+  return *memory;
+}
+
+}  // namespace
+
+TKDBCompiledExpr::TKDBCompiledExpr(bool OwnsTokens) : TKDBExpr(OwnsTokens) {}
+
+TKDBCompiledExpr::~TKDBCompiledExpr() {
+  // The base release hook does nothing, so the tree is simply freed; a subclass whose
+  // ReleaseToken matters clears in its own destructor.
+  TKDBExpr::Clear();
+}
+
+void TKDBCompiledExpr::WriteExpression(KStringView Value) {
+  if (FExpression == Value) return;
+  FExpression = KString(Value);
+  FExpressionLength = static_cast<int32_t>(FExpression.size());
+  ExpressionChanged();
+}
+
+void TKDBCompiledExpr::InstallTokens(TKDBExprToken* Tree) {
+  // The parsed tree is handed over as it is: copying it would lose nothing but time.
+  FTokens = Tree;
+}
+
+void TKDBCompiledExpr::WriteCompiled(bool Value) {
+  if (FCompiling) return;
+  FCompiling = true;
+  struct TGuard {
+    bool& Flag;
+    ~TGuard() { Flag = false; }
+  } guard{FCompiling};
+  if (Value == FCompiled) return;
+  Clear();
+  if (Value) {
+    InstallTokens(Parse());
+    if (FTokens != nullptr) {
+      try {
+        Validate();
+        AfterCompile();
+      } catch (...) {
+        Clear();
+        throw;
+      }
+    }
+  } else {
+    AfterDecompile();
+  }
+  FCompiled = Value;
+}
+
+KString TKDBCompiledExpr::ReadPlan() {
+  return Build(FTokens, true, FCostOptimization, true);
+}
+
+void TKDBCompiledExpr::RaiseError(const KString& Msg, int32_t Line, int32_t Column) {
+  const int32_t line = FStartLine != 0 ? FStartLine : Line;
+  const int32_t column = FStartColumn != 0 ? FStartColumn : Column;
+  throw EKDBException(SQLErrorCode,
+                      FormatText(u"An error was found in the %s at line %s and column %s (%s)",
+                                 {ReadTypeName(), IntToKStr(line), IntToKStr(column), Msg}),
+                      line, column);
+}
+
+void TKDBCompiledExpr::WriteTokens(TKDBExprToken* Value) {
+  TKDBExpr::WriteTokens(Value);
+  if (Value != nullptr) {
+    const TKDBExprToken* upper = Value->ReadUpperToken();
+    FExpression = upper != nullptr ? upper->ReadTokenConstant() : KString();
+    FExpressionLength = static_cast<int32_t>(FExpression.size());
+    FCompiled = true;
+  } else {
+    FExpression.clear();
+    FExpressionLength = 0;
+    FCompiled = false;
+  }
+}
+
+int64_t TKDBCompiledExpr::ReadMemorySize() const {
+  return TKDBExpr::ReadMemorySize() + StrMemorySize(FExpression);
+}
+
+void TKDBCompiledExpr::ReleaseTokens() {
+  if (!ReadOwnsTokens() || FTokens == nullptr) return;
+  VisitChildrenFirst(FTokens, [this](TKDBExprToken* Token) { ReleaseToken(Token); });
+}
+
+void TKDBCompiledExpr::Clear() {
+  try {
+    ReleaseTokens();
+  } catch (...) {
+    TKDBExpr::Clear();
+    throw;
+  }
+  TKDBExpr::Clear();
+}
+
+void TKDBCompiledExpr::Assign(TKDBExpr& FromExpr, bool CopyReferences) {
+  if (&FromExpr == this) return;
+  TKDBExpr::Assign(FromExpr, CopyReferences);
+  auto* from = dynamic_cast<TKDBCompiledExpr*>(&FromExpr);
+  if (from == nullptr) return;
+  FCompiled = CopyReferences ? from->FCompiled : false;
+  FExpression = from->FExpression;
+  FExpressionLength = from->FExpressionLength;
+}
+
+bool TKDBCompiledExpr::Compare(TKDBExpr& ExprToCompare) {
+  auto* other = dynamic_cast<TKDBCompiledExpr*>(&ExprToCompare);
+  if (other == nullptr) return false;
+  return EqualsIgnoreCase(TrimmedForCompare(FExpression), TrimmedForCompare(other->FExpression));
+}
+
+void TKDBCompiledExpr::Save(TKDBStream& Stream) {
+  MemoryStreamOf(Stream).WriteString(FExpression);
+}
+
+void TKDBCompiledExpr::Load(TKDBStream& Stream) {
+  KString text;
+  MemoryStreamOf(Stream).ReadString(text);
+  if (text == FExpression) return;
+  FExpression = std::move(text);
+  FExpressionLength = static_cast<int32_t>(FExpression.size());
+  WriteCompiled(false);
+}
+
+void TKDBCompiledExpr::RenameSymbols(TKDBTokenType SymbolType, KStringView OldName, KStringView NewName) {
+  Compile();
+  std::vector<TKDBExprToken*> symbols;
+  VisitChildrenFirst(FTokens, [&](TKDBExprToken* Token) {
+    if (Token->ReadTokenType() == SymbolType && EqualsIgnoreCase(Token->ReadName(), OldName))
+      symbols.push_back(Token);
+  });
+  if (symbols.empty()) return;
+  // Patched in text order, so each patch moves only the places after it (a call and its
+  // arguments are visited the other way round).
+  std::stable_sort(symbols.begin(), symbols.end(), [](const TKDBExprToken* A, const TKDBExprToken* B) {
+    return A->ReadExprPos() < B->ReadExprPos();
+  });
+  int32_t offset = 0;
+  for (TKDBExprToken* token : symbols) {
+    const auto qualified = [token](KStringView Name) {
+      KString text(Name);
+      if (!token->ReadSourceName().empty()) text = token->ReadSourceName() + u"." + text;
+      if (!token->ReadDatabaseName().empty()) text = token->ReadDatabaseName() + u"." + text;
+      return text;
+    };
+    const KString oldText = qualified(token->ReadName());
+    token->WriteName(NewName);
+    const KString newText = qualified(NewName);
+    int32_t position = token->ReadExprPos() + offset;
+    if (position >= 1 && position <= static_cast<int32_t>(FExpression.size()) &&
+        FExpression[position - 1] == u'"')
+      ++position;
+    FExpression = ReplaceAt(FExpression, oldText, position, newText);
+    FExpressionLength = static_cast<int32_t>(FExpression.size());
+    offset += static_cast<int32_t>(newText.size()) - static_cast<int32_t>(oldText.size());
+  }
+  // The tree's positions belong to the old text: the next use compiles the new one.
+  ExpressionChanged();
+}
+
+// Hooks: base behaviour.
+
+TKDBExprToken* TKDBCompiledExpr::Parse() {
+  return nullptr;
+}
+
+void TKDBCompiledExpr::Validate() {}
+
+KString TKDBCompiledExpr::GetDefaultDatabaseName(TKDBExprToken* Token) {
+  if (Token == nullptr || Token->ReadTokenType() != ttCOLUMNREF) return KString();
+  TKDBExprToken* source = FirstEnclosingSource(Token);
+  return source != nullptr ? source->ReadDatabaseName() : KString();
+}
+
+KString TKDBCompiledExpr::GetDefaultSchemaName(TKDBExprToken* Token) {
+  TKDBExprToken* source = FirstEnclosingSource(Token);
+  return source != nullptr ? source->ReadSourceName() : KString();
+}
+
+KString TKDBCompiledExpr::GetDefaultTableName(TKDBExprToken* Token) {
+  TKDBExprToken* source = FirstEnclosingSource(Token);
+  return source != nullptr ? source->ReadName() : KString();
+}
+
+void TKDBCompiledExpr::BeginUseDatabase(TKDBExprToken* Token) {
+  (void)Token;
+}
+
+void TKDBCompiledExpr::EndUseDatabase(TKDBExprToken* Token) {
+  (void)Token;
+}
+
+void TKDBCompiledExpr::ExpandAllColumns(TKDBExprToken* QueryToken, TKDBExprToken* SourceToken,
+                                        int32_t& Position, TKDBExprToken* SelectColumn) {
+  (void)QueryToken;
+  (void)SourceToken;
+  (void)Position;
+  (void)SelectColumn;
+}
+
+void TKDBCompiledExpr::ExpandInsertColumns(TKDBExprToken* TableToken, TKDBExprToken* ColumnList) {
+  (void)TableToken;
+  (void)ColumnList;
+}
+
+void TKDBCompiledExpr::OpenTokenDatabase(TKDBExprToken* Token) {
+  (void)Token;
+}
+
+void TKDBCompiledExpr::CloseTokenDatabase(TKDBExprToken* Token) {
+  (void)Token;
+}
+
+TKDBExprToken* TKDBCompiledExpr::FindFunction(const KString& Name, int32_t Index) {
+  (void)Name;
+  (void)Index;
+  return nullptr;
+}
+
+TKDBExprToken* TKDBCompiledExpr::FindProcedure(const KString& Name, int32_t Index) {
+  (void)Name;
+  (void)Index;
+  return nullptr;
+}
+
+bool TKDBCompiledExpr::CheckAccess(TKDBExprToken* SourceToken, TKDBExprToken* ColumnToken) {
+  (void)SourceToken;
+  (void)ColumnToken;
+  return false;
+}
+
+void TKDBCompiledExpr::ResolveReference(TKDBExprToken* Token, TKDBTokenType ReferenceType,
+                                        bool IncludeTemporary) {
+  (void)Token;
+  (void)ReferenceType;
+  (void)IncludeTemporary;
+}
+
+void TKDBCompiledExpr::ReleaseToken(TKDBExprToken* Token) {
+  (void)Token;
+}
+
+bool TKDBCompiledExpr::ColumnHasTextIndex(TKDBExprToken* Token) {
+  (void)Token;
+  return false;
+}
+
+void TKDBCompiledExpr::ResolveRowColumn(TKDBExprToken* Token) {
+  if (Token != nullptr) Token->WriteTokenOperator(toNONE);
+}
+
+void TKDBCompiledExpr::TableFound(TKDBExprToken* Token) {
+  (void)Token;
+}
+
+void TKDBCompiledExpr::ColumnFound(TKDBExprToken* Token) {
+  (void)Token;
+}
+
+void TKDBCompiledExpr::FunctionFound(TKDBExprToken* Token) {
+  (void)Token;
+}
+
+void TKDBCompiledExpr::ProcedureFound(TKDBExprToken* Token) {
+  (void)Token;
+}
+
+int32_t TKDBCompiledExpr::GetRowSize() {
+  return 0;
+}
+
+int32_t TKDBCompiledExpr::GetRowCount() {
+  return 0;
+}
+
+KString TKDBCompiledExpr::GetPlanTableName() {
+  return KString();
+}
+
+void TKDBCompiledExpr::OptimizeCondition(TKDBExprToken* Token) {
+  if (Token == nullptr) return;
+  Token->WriteOptimizeType(OptimizeRowScan);
+  Token->WriteOptimizeCount(0);
+  Token->WriteOptimizeCost(0);
+  Token->WriteOptimizeName(u"");
+  Token->WriteOptimizeHintName(u"");
+}
+
+void TKDBCompiledExpr::ExpressionChanged() {
+  WriteCompiled(false);
+}
+
+void TKDBCompiledExpr::AfterCompile() {}
+
+void TKDBCompiledExpr::AfterDecompile() {}
+
+bool TKDBCompiledExpr::TableQualifierAllowed() {
+  return false;
+}
+
+KString TKDBCompiledExpr::Build(TKDBExprToken* Token, bool Plan, bool PlanCosts, bool ShowParameterValues) {
+  (void)Token;
+  (void)Plan;
+  (void)PlanCosts;
+  (void)ShowParameterValues;
+  return KString();
+}
+
+void TKDBCompiledExpr::Unlock() {}
+
+}  // namespace kdb

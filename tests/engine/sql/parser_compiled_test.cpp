@@ -1,0 +1,399 @@
+// The compiled expression: text and compile state, the compile sequence and its failure path,
+// error reporting, tree installation, comparison, storage, symbol renaming, the release walk,
+// the default-name hooks, and the condition preparation of filters (normalization, linked
+// columns, bitmaps, optimizer annotations).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "engine/base/kdbcommon_stream.h"
+#include "tests/engine/sql/parser_test_helpers.h"
+
+using namespace kdb;
+using namespace kdb::testing_parser;
+
+namespace {
+
+// A compiled expression that parses its text as one expression with the borrowed parser and
+// records what the hooks saw.
+class TParsedExpr : public TKDBCompiledExpr {
+ public:
+  explicit TParsedExpr(KStringView Text,
+                       TKDBParseOptions Options = {poAllowTableQualifier, poAllowContains, poAllowQueries})
+      : FOptions(Options) {
+    WriteParser(&FParser);
+    WriteExpression(Text);
+  }
+  ~TParsedExpr() override { Clear(); }
+
+  KString ReadTypeName() const override { return u"filter expression"; }
+  TKDBExprToken* Parse() override {
+    ++ParseCount;
+    ReadParser()->Initialize(this);
+    return ReadParser()->ParseExpr(FOptions).release();
+  }
+  void Validate() override {
+    if (OnValidate) OnValidate(*this);
+  }
+  void AfterCompile() override { ++AfterCompileCount; }
+  void AfterDecompile() override { ++AfterDecompileCount; }
+  void ReleaseToken(TKDBExprToken* Token) override { Released.push_back(Dump(Token)); }
+
+  // Index accesses of the optimizer tests: column name -> keys read through its index.
+  std::map<KString, int32_t> Indexes;
+  int32_t GetRowCount() override { return 1000; }
+  int32_t GetRowSize() override { return 100; }
+  KString GetPlanTableName() override { return u"t"; }
+  void OptimizeCondition(TKDBExprToken* Token) override {
+    TKDBCompiledExpr::OptimizeCondition(Token);
+    const TKDBExprToken* column =
+        Token->ReadTokenType() == ttEXTBINARY ? Token->ReadArgument(0) : Token->ReadLeftToken();
+    if (column == nullptr || column->ReadTokenType() != ttCOLUMNREF) return;
+    const auto index = Indexes.find(column->ReadName());
+    if (index == Indexes.end()) return;
+    Token->WriteOptimizeType(OptimizeIndexScan);
+    Token->WriteOptimizeCount(index->second);
+    Token->WriteOptimizeCost(static_cast<int64_t>(index->second) * 10);
+    Token->WriteOptimizeName(u"t." + index->first);
+  }
+
+  std::function<void(TParsedExpr&)> OnValidate;
+  int32_t ParseCount = 0;
+  int32_t AfterCompileCount = 0;
+  int32_t AfterDecompileCount = 0;
+  std::vector<std::string> Released;
+
+ private:
+  TKDBExprParser FParser;
+  TKDBParseOptions FOptions;
+};
+
+TEST(CompiledExpr, CompilesOnceAndKeepsTheTreeForAnEqualText) {
+  TParsedExpr expr(u"a = 1");
+  EXPECT_FALSE(expr.ReadCompiled());
+  EXPECT_EQ(expr.ReadExpressionLength(), 5);
+  expr.Compile();
+  ASSERT_TRUE(expr.ReadCompiled());
+  EXPECT_EQ(Dump(expr.ReadTokens()), "(COLUMNREF a(-, -) EQ 1:6)");
+  EXPECT_EQ(expr.AfterCompileCount, 1);
+  expr.Compile();
+  expr.WriteExpression(u"a = 1");
+  EXPECT_TRUE(expr.ReadCompiled());
+  EXPECT_EQ(expr.ParseCount, 1);
+  expr.WriteExpression(u"A = 1");
+  EXPECT_FALSE(expr.ReadCompiled());
+  EXPECT_EQ(expr.ReadTokens(), nullptr);
+  EXPECT_EQ(expr.AfterDecompileCount, 1);
+  expr.Compile();
+  EXPECT_EQ(expr.ParseCount, 2);
+}
+
+TEST(CompiledExpr, FailedValidationLeavesNoTree) {
+  TParsedExpr expr(u"a = 1");
+  expr.OnValidate = [](TParsedExpr& Self) {
+    Self.WriteCompiled(false);  // ignored while the compile runs
+    Self.RaiseError(u"Invalid expression a found, not here", 1, 1);
+  };
+  EXPECT_THROW(expr.Compile(), EKDBException);
+  EXPECT_FALSE(expr.ReadCompiled());
+  EXPECT_EQ(expr.ReadTokens(), nullptr);
+  EXPECT_EQ(expr.AfterCompileCount, 0);
+  EXPECT_EQ(expr.Released.size(), 3u);  // the failed tree went through the release walk
+  // The text is kept, so the same compile fails the same way.
+  EXPECT_THROW(expr.Compile(), EKDBException);
+  expr.OnValidate = nullptr;
+  expr.Compile();
+  EXPECT_TRUE(expr.ReadCompiled());
+}
+
+TEST(CompiledExpr, SyntaxErrorsCarryTheTypeNameAndPosition) {
+  TParsedExpr expr(u"a =\n  = 1");
+  try {
+    expr.Compile();
+    FAIL() << "no error";
+  } catch (const EKDBException& e) {
+    EXPECT_EQ(e.ErrorCode(), 700);
+    EXPECT_EQ(ToUtf8(e.ErrorMsg()),
+              "An error was found in the filter expression at line 2 and column 3 (Expected expression but "
+              "instead found =)");
+    EXPECT_EQ(e.ErrorLine(), 2);
+    EXPECT_EQ(e.ErrorColumn(), 3);
+  }
+  EXPECT_FALSE(expr.ReadCompiled());
+  expr.WriteStartLine(12);
+  expr.WriteStartColumn(3);
+  try {
+    expr.Compile();
+  } catch (const EKDBException& e) {
+    EXPECT_EQ(e.ErrorLine(), 12);
+    EXPECT_EQ(e.ErrorColumn(), 3);
+    EXPECT_NE(ToUtf8(e.ErrorMsg()).find("at line 12 and column 3"), std::string::npos);
+  }
+}
+
+TEST(CompiledExpr, BaseHooksParseNothing) {
+  TKDBCompiledExpr expr;
+  EXPECT_EQ(expr.ReadLineTerm(), u';');
+  EXPECT_EQ(ToUtf8(expr.ReadTypeName()), "expression");
+  expr.WriteExpression(u"a = 1");
+  expr.Compile();
+  EXPECT_TRUE(expr.ReadCompiled());
+  EXPECT_EQ(expr.ReadTokens(), nullptr);
+  EXPECT_FALSE(expr.TableQualifierAllowed());
+  EXPECT_EQ(ToUtf8(expr.ReadPlan()), "");
+  TKDBExprToken token;
+  token.WriteTokenOperator(toEQ);
+  expr.ResolveRowColumn(&token);
+  EXPECT_EQ(token.ReadTokenOperator(), toNONE);
+}
+
+TEST(CompiledExpr, InstalledTreesTakeTheirTextFromTheUpperToken) {
+  TKDBExprToken statement;
+  statement.WriteTokenConstant(u"a + 1");
+  auto* body = new TKDBExprToken;
+  body->WriteTokenType(ttCOLUMNREF);
+  body->WriteName(u"a");
+  statement.AddArgument(body);
+  TKDBCompiledExpr expr;
+  expr.WriteTokens(body);
+  EXPECT_TRUE(expr.ReadCompiled());
+  EXPECT_EQ(ToUtf8(expr.ReadExpression()), "a + 1");
+  EXPECT_EQ(expr.ReadExpressionLength(), 5);
+  EXPECT_NE(expr.ReadTokens(), body);  // an owning expression keeps a copy
+  expr.WriteTokens(nullptr);
+  EXPECT_FALSE(expr.ReadCompiled());
+  EXPECT_EQ(ToUtf8(expr.ReadExpression()), "");
+  statement.SetArgument(0, nullptr);
+  delete body;
+}
+
+TEST(CompiledExpr, CompareIgnoresCaseTrailingBlanksAndLineBreaks) {
+  struct Case {
+    const char16_t* A;
+    const char16_t* B;
+    bool Equal;
+  };
+  const Case cases[] = {
+      {u"a = 1", u"A = 1   ", true}, {u"a = 1\r\n\r\n", u"a = 1", true}, {u"a = 1  \r\n", u"a = 1", true},
+      {u"a = 1", u"a = 2", false},   {u"a = 1\n", u"a = 1", false},
+  };
+  for (const Case& c : cases) {
+    TKDBCompiledExpr a;
+    TKDBCompiledExpr b;
+    a.WriteExpression(c.A);
+    b.WriteExpression(c.B);
+    EXPECT_EQ(a.Compare(b), c.Equal) << ToUtf8(c.A) << " / " << ToUtf8(c.B);
+  }
+}
+
+TEST(CompiledExpr, AssignCopiesTextAndCompileStateByReference) {
+  TParsedExpr source(u"a > 2");
+  source.Compile();
+  TKDBCompiledExpr copy;
+  copy.Assign(source, true);
+  EXPECT_TRUE(copy.ReadCompiled());
+  EXPECT_EQ(ToUtf8(copy.ReadExpression()), "a > 2");
+  EXPECT_TRUE(CompareTokenTrees(copy.ReadTokens(), source.ReadTokens()));
+  TKDBCompiledExpr textOnly;
+  textOnly.Assign(source, false);
+  EXPECT_FALSE(textOnly.ReadCompiled());
+  EXPECT_EQ(textOnly.ReadTokens(), nullptr);
+  EXPECT_EQ(ToUtf8(textOnly.ReadExpression()), "a > 2");
+}
+
+TEST(CompiledExpr, StoresOnlyTheText) {
+  TParsedExpr source(u"b < 'x'");
+  source.Compile();
+  TKDBMemoryStream stream(1);
+  source.Save(stream);
+  stream.WritePosition(0);
+  TParsedExpr target(u"other");
+  target.Compile();
+  target.Load(stream);
+  EXPECT_EQ(ToUtf8(target.ReadExpression()), "b < 'x'");
+  EXPECT_FALSE(target.ReadCompiled());
+  target.Compile();
+  stream.WritePosition(0);
+  target.Load(stream);  // the same text keeps the tree
+  EXPECT_TRUE(target.ReadCompiled());
+}
+
+TEST(CompiledExpr, RenameSymbolsPatchesEveryPlaceInTheText) {
+  TParsedExpr expr(u"a + \"a\" * 2 > t.a");
+  expr.RenameSymbols(ttCOLUMNREF, u"A", u"LongName");
+  EXPECT_EQ(ToUtf8(expr.ReadExpression()), "LongName + \"LongName\" * 2 > t.LongName");
+  EXPECT_EQ(expr.ReadExpressionLength(), static_cast<int32_t>(expr.ReadExpression().size()));
+  EXPECT_FALSE(expr.ReadCompiled());  // positions of the old text are gone with its tree
+  expr.RenameSymbols(ttCOLUMNREF, u"longname", u"b");
+  EXPECT_EQ(ToUtf8(expr.ReadExpression()), "b + \"b\" * 2 > t.b");
+  EXPECT_EQ(expr.ReadExpressionLength(), 17);
+  TParsedExpr calls(u"f(f(1)) + g(f(2))");
+  calls.RenameSymbols(ttFUNCREF, u"f", u"fun");
+  EXPECT_EQ(ToUtf8(calls.ReadExpression()), "fun(fun(1)) + g(fun(2))");
+  calls.RenameSymbols(ttFUNCREF, u"none", u"x");
+  EXPECT_TRUE(calls.ReadCompiled());
+}
+
+TEST(CompiledExpr, ClearReleasesEveryTokenChildrenFirst) {
+  TParsedExpr expr(u"a + f(b, 1)");
+  expr.Compile();
+  expr.Decompile();
+  EXPECT_EQ(expr.Released,
+            (std::vector<std::string>{"COLUMNREF a(-, -)", "COLUMNREF b(-, -)", "1:6",
+                                      "FUNCREF:UDF f(COLUMNREF b(-, -), 1:6)",
+                                      "(COLUMNREF a(-, -) ADD FUNCREF:UDF f(COLUMNREF b(-, -), 1:6))"}));
+}
+
+TEST(CompiledExpr, DefaultNamesComeFromTheFirstSourceOfTheEnclosingQuery) {
+  TParsedExpr expr(u"x IN (SELECT c FROM db1.t, u)", {poAllowQueries, poAllowSchemaQualifier});
+  expr.Compile();
+  TKDBExprToken* query = expr.ReadTokens()->ReadArgument(1);
+  TKDBExprToken* column = query->ReadArgument(QuerySelectSlot)->ReadArgument(0)->ReadArgument(0);
+  EXPECT_EQ(ToUtf8(expr.GetDefaultDatabaseName(column)), "db1");
+  EXPECT_EQ(ToUtf8(expr.GetDefaultTableName(column)), "t");
+  EXPECT_EQ(ToUtf8(expr.GetDefaultSchemaName(column)), "");
+  TKDBExprToken* outer = expr.ReadTokens()->ReadArgument(0);
+  EXPECT_EQ(ToUtf8(expr.GetDefaultTableName(outer)), "");
+  EXPECT_EQ(ToUtf8(expr.GetDefaultDatabaseName(query->ReadArgument(QueryFromSlot)->ReadArgument(1))), "");
+}
+
+TEST(CompiledExpr, MemorySizeCountsTheText) {
+  TKDBCompiledExpr shortText;
+  TKDBCompiledExpr longText;
+  shortText.WriteExpression(u"a");
+  longText.WriteExpression(u"abcdef");
+  EXPECT_EQ(longText.ReadMemorySize() - shortText.ReadMemorySize(), 10);
+}
+
+std::string Normalized(KStringView Text, bool CaseInsensitive, bool NoPartialMatch) {
+  TParsedExpr expr(Text);
+  expr.Compile();
+  expr.Normalize(CaseInsensitive, NoPartialMatch);
+  return Dump(expr.ReadTokens());
+}
+
+TEST(ConditionPreparation, NormalizeSwapsConstantsRightAndMakesPrefixMatches) {
+  EXPECT_EQ(Normalized(u"5 < Qty", false, false), "(COLUMNREF Qty(-, -) GT 5:6)");
+  EXPECT_EQ(Normalized(u"A = B", true, false), "(COLUMNREF A(-, -) EQ COLUMNREF B(-, -))");
+  EXPECT_EQ(Normalized(u"Name = '*'", false, false), "EXTBINARY:ISNOTNULL(COLUMNREF Name(-, -), NULL)");
+  EXPECT_EQ(Normalized(u"'*' <> Name", false, false), "EXTBINARY:ISNOTNULL(COLUMNREF Name(-, -), NULL)");
+  EXPECT_EQ(Normalized(u"Name = 'Smi*'", false, true), "(COLUMNREF Name(-, -) EQ 'Smi*')");
+  EXPECT_EQ(Normalized(u"Name = 'S*i*'", false, false), "(COLUMNREF Name(-, -) EQ 'S*i*')");
+  EXPECT_EQ(Normalized(u"NOT (a = 1 OR b > 2)", false, false),
+            "((COLUMNREF a(-, -) NE 1:6) AND (COLUMNREF b(-, -) LE 2:6))");
+
+  TParsedExpr expr(u"Name = 'Smi**' AND 'x' = Other");
+  expr.Compile();
+  expr.Normalize(true, false);
+  const TKDBExprToken* prefix = expr.ReadTokens()->ReadLeftToken();
+  EXPECT_EQ(prefix->ReadPartialLength(), 3);
+  EXPECT_EQ(ToUtf8(prefix->ReadRightToken()->ReadTokenConstant()), "Smi");
+  EXPECT_TRUE(prefix->ReadLeftToken()->ReadIgnoreCase());
+  EXPECT_TRUE(expr.ReadTokens()->ReadRightToken()->ReadLeftToken()->ReadIgnoreCase());
+}
+
+TEST(ConditionPreparation, LinkedColumnsFollowTheTargetTable) {
+  TParsedExpr expr(u"a = b");
+  expr.Compile();
+  TKDBExprToken target;
+  TKDBExprToken other;
+  TKDBExprToken* a = expr.ReadTokens()->ReadLeftToken();
+  TKDBExprToken* b = expr.ReadTokens()->ReadRightToken();
+  a->WriteSourceToken(&target);
+  b->WriteSourceToken(&other);
+  expr.SetupLinkedColumns(&target);
+  EXPECT_EQ(a->ReadTokenType(), ttCOLUMNREF);
+  EXPECT_EQ(b->ReadTokenType(), ttLINKEDCOLUMNREF);
+  expr.SetupLinkedColumns(&other);
+  EXPECT_EQ(a->ReadTokenType(), ttLINKEDCOLUMNREF);
+  EXPECT_EQ(b->ReadTokenType(), ttCOLUMNREF);
+  expr.SetupLinkedColumns(nullptr);
+  EXPECT_EQ(a->ReadTokenType(), ttCOLUMNREF);
+  EXPECT_EQ(b->ReadTokenType(), ttCOLUMNREF);
+}
+
+TEST(ConditionPreparation, ResetBitmapsFreesEveryConditionBitmap) {
+  TParsedExpr expr(u"a = 1 AND NOT b = 2");
+  expr.Compile();
+  TKDBExprToken* root = expr.ReadTokens();
+  root->CheckBitmap();
+  root->ReadRightToken()->ReadLeftToken()->CheckBitmap();
+  expr.ResetBitmaps();
+  EXPECT_EQ(root->ReadBitmap(), nullptr);
+  EXPECT_EQ(root->ReadRightToken()->ReadLeftToken()->ReadBitmap(), nullptr);
+}
+
+TEST(ConditionPreparation, CostCheckDemotesExpensiveIndexAccess) {
+  for (const auto& [threshold, expectedType] :
+       {std::pair{0.5, OptimizeRowScan}, std::pair{2.0, OptimizeIndexScan}}) {
+    TParsedExpr expr(u"a = 1");
+    expr.Indexes[u"a"] = 600;
+    expr.Compile();
+    expr.WriteCostOptimization(true);
+    expr.WriteNoIndexThreshhold(threshold);
+    expr.Optimize();
+    const TKDBExprToken* condition = expr.ReadTokens();
+    EXPECT_EQ(condition->ReadOptimizeType(), expectedType) << threshold;
+    EXPECT_EQ(condition->ReadOptimizeCount(), expectedType == OptimizeRowScan ? 1000 : 600);
+    EXPECT_EQ(condition->ReadLastOptimizeType(), expectedType == OptimizeRowScan ? OptimizeIndexScan : 0);
+    EXPECT_EQ(ToUtf8(condition->ReadOptimizeName()), expectedType == OptimizeRowScan ? "t" : "t.a");
+  }
+}
+
+TEST(ConditionPreparation, BestConditionMovesFirst) {
+  TParsedExpr expr(u"A = 1 AND B = 2");
+  expr.Indexes[u"B"] = 10;
+  expr.Compile();
+  expr.Optimize();
+  const TKDBExprToken* root = expr.ReadTokens();
+  EXPECT_EQ(Dump(root), "((COLUMNREF B(-, -) EQ 2:6) AND (COLUMNREF A(-, -) EQ 1:6))");
+  EXPECT_EQ(root->ReadOptimizeType(), OptimizePartial);
+  EXPECT_EQ(root->ReadOptimizeCount(), 0);  // no counts without cost optimization
+  EXPECT_EQ(root->ReadOptimizeCost(), 0);
+  EXPECT_EQ(ToUtf8(root->ReadOptimizeName()), "");
+
+  TParsedExpr both(u"A = 1 AND B = 2");
+  both.Indexes[u"A"] = 10;
+  both.Indexes[u"B"] = 20;
+  both.Compile();
+  both.Optimize();
+  EXPECT_EQ(both.ReadTokens()->ReadOptimizeType(), OptimizeIndexScan);
+}
+
+TEST(ConditionPreparation, CheaperConditionDemotesTheDearerOne) {
+  TParsedExpr expr(u"B = 2 AND A = 1 AND C CONTAINS 'x'");
+  expr.Indexes[u"A"] = 10;   // cost 100, scanning its rows costs 1000
+  expr.Indexes[u"B"] = 500;  // cost 5000
+  expr.Compile();
+  expr.WriteCostOptimization(true);
+  expr.WriteNoIndexThreshhold(2.0);
+  expr.Optimize();
+  const TKDBExprToken* root = expr.ReadTokens();
+  // The text predicate's own access (no index here) costs nothing, so it leads the chain.
+  ASSERT_EQ(root->ReadLeftToken()->ReadTokenType(), ttEXTBINARY);
+  const TKDBExprToken* pair = root->ReadRightToken();
+  ASSERT_EQ(Dump(pair), "((COLUMNREF A(-, -) EQ 1:6) AND (COLUMNREF B(-, -) EQ 2:6))");
+  const TKDBExprToken* demoted = pair->ReadRightToken();
+  EXPECT_EQ(demoted->ReadOptimizeType(), OptimizeRowScan);
+  EXPECT_EQ(demoted->ReadLastOptimizeType(), OptimizeIndexScan);
+  EXPECT_EQ(demoted->ReadOptimizeCount(), 10);
+  EXPECT_EQ(demoted->ReadOptimizeCost(), 1000);
+  EXPECT_EQ(pair->ReadOptimizeCount(), 10);
+  EXPECT_EQ(pair->ReadOptimizeCost(), 1100);
+  EXPECT_EQ(pair->ReadOptimizeType(), OptimizePartial);
+  // The text predicate is only added up.
+  EXPECT_EQ(root->ReadOptimizeCost(), 1100 + root->ReadLeftToken()->ReadOptimizeCost());
+}
+
+TEST(ConditionPreparation, NothingHappensUntilCompiled) {
+  TParsedExpr expr(u"5 < a");
+  expr.Normalize(true, false);
+  expr.Optimize();
+  expr.ResetBitmaps();
+  expr.SetupLinkedColumns(nullptr);
+  EXPECT_FALSE(expr.ReadCompiled());
+  EXPECT_EQ(expr.ParseCount, 0);
+}
+
+}  // namespace
