@@ -219,6 +219,8 @@ constexpr TFunctionName FunctionNames[] = {
     {510, u"Enable Statement Logging"},
     {511, u"Disable Statement Logging"},
     {800, u"Ping Server"},
+    {9998, u"Login Callback Response"},
+    {9999, u"General Callback Response"},
 };
 
 }  // namespace
