@@ -59,7 +59,7 @@ class TKDBConfig : public TKDBLockableConfigObject {
  private:
   int32_t FLastID = 2;
   Currency FVersion;
-  int32_t FCharacterSet = CharacterSetUnicode;
+  int32_t FCharacterSet = CharacterSetAnsi;
   KString FPath;
   std::unique_ptr<TKDBDataTypes> FDataTypes;
   std::unique_ptr<TKDBCollations> FCollations;

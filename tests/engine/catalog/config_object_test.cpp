@@ -90,6 +90,7 @@ TEST(ConfigObjectStream, AnObjectWithoutANameStoresOnlyIdAndFlags) {
 
 TEST(ConfigObjectStream, CRCFormHoldsOnlyWhatChangesTheStructure) {
   TKDBConfig config;
+  config.WriteCharacterSet(CharacterSetUnicode);
   TKDBConfigObject object(&config);
   Fill(object);
   TKDBMemoryStream stream(CharacterSetUnicode);

@@ -15,7 +15,8 @@ TKDBDataType* AddDataType(TKDBConfig& Config, KStringView Name, int32_t DataType
   type->WriteName(Name);
   type->WriteDataType(DataType);
   type->WriteSubType(SubType);
-  Config.ReadDataTypes()->Add(item.release());
+  Config.ReadDataTypes()->Add(type);
+  item.release();
   return type;
 }
 
