@@ -4,57 +4,12 @@
 #include "engine/base/kdbenginemgr.h"
 
 #include "engine/base/kdbdatetime.h"
+#include "engine/base/kdbenginemgr_guard.h"
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 
 namespace kdb {
-
-namespace {
-
-// Holds the engine lock for a scope; every wait on it is unlimited.
-class TEngineReadGuard {
- public:
-  explicit TEngineReadGuard(TKDBReadWriteLock& Lock) : FLock(Lock) { FLock.EnterRead(InfiniteWait); }
-  ~TEngineReadGuard() { FLock.LeaveRead(); }
-  TEngineReadGuard(const TEngineReadGuard&) = delete;
-  TEngineReadGuard& operator=(const TEngineReadGuard&) = delete;
-
- private:
-  TKDBReadWriteLock& FLock;
-};
-
-class TEngineWriteGuard {
- public:
-  explicit TEngineWriteGuard(TKDBReadWriteLock& Lock) : FLock(Lock) { FLock.EnterWrite(InfiniteWait); }
-  ~TEngineWriteGuard() { FLock.LeaveWrite(); }
-  TEngineWriteGuard(const TEngineWriteGuard&) = delete;
-  TEngineWriteGuard& operator=(const TEngineWriteGuard&) = delete;
-
- private:
-  TKDBReadWriteLock& FLock;
-};
-
-// Runs every step; the first failure is raised once all have run.
-class TFirstFailure {
- public:
-  template <typename Step>
-  void Run(Step&& Do) {
-    try {
-      Do();
-    } catch (...) {
-      if (!FFailure) FFailure = std::current_exception();
-    }
-  }
-  void RaiseIfAny() {
-    if (FFailure) std::rethrow_exception(FFailure);
-  }
-
- private:
-  std::exception_ptr FFailure;
-};
-
-}  // namespace
 
 // ---- TKDBEngineSessionManager ----------------------------------------------------------------
 
@@ -189,7 +144,7 @@ void TKDBEngineManager::FreeSessionManagers() {
   // takes the lock itself.
   std::vector<TKDBEngineSessionManager*> sessions;
   {
-    TEngineWriteGuard guard(FEngineLock);
+    TKDBEngineWriteGuard guard(FEngineLock);
     int32_t handle = 0;
     TKDBHandleObject* object = nullptr;
     while (FSessionManagers->NextObject(handle, object)) {
@@ -202,14 +157,22 @@ void TKDBEngineManager::FreeSessionManagers() {
 }
 
 void TKDBEngineManager::ResetOwnFileManagers() {
-  TFirstFailure steps;
-  steps.Run([this] { FreeSessionManagers(); });
+  // Every step runs; the first failure is raised once all have run.
+  std::exception_ptr failure;
+  auto step = [&failure](auto&& Do) {
+    try {
+      Do();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  step([this] { FreeSessionManagers(); });
   EnsureFileManagers();
-  if (BufferedFileIO()) steps.Run([this] { FBufferedOSFileManager->Reset(); });
-  steps.Run([this] { FOSFileManager->Reset(); });
-  steps.Run([this] { FMemoryFileManager->Reset(); });
-  steps.Run([this] { FMemoryDatabaseFileManager->Reset(); });
-  steps.RaiseIfAny();
+  if (BufferedFileIO()) step([this] { FBufferedOSFileManager->Reset(); });
+  step([this] { FOSFileManager->Reset(); });
+  step([this] { FMemoryFileManager->Reset(); });
+  step([this] { FMemoryDatabaseFileManager->Reset(); });
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TKDBEngineManager::Open() {
@@ -307,17 +270,17 @@ void TKDBEngineManager::WriteLoggedStatementsMaxCount(int32_t Value) {
 // ---- Session registry ------------------------------------------------------------------------
 
 void TKDBEngineManager::RegisterSessionManager(TKDBEngineSessionManager* SessionManager, bool AcquireLock) {
-  TEngineWriteGuard guard(FEngineLock);
+  TKDBEngineWriteGuard guard(FEngineLock);
   FSessionManagers->AddObject(SessionManager, AcquireLock);
 }
 
 void TKDBEngineManager::UnregisterSessionManager(TKDBEngineSessionManager* SessionManager) {
-  TEngineWriteGuard guard(FEngineLock);
+  TKDBEngineWriteGuard guard(FEngineLock);
   FSessionManagers->RemoveObject(SessionManager, SessionManager->ReadReleaseLockOnFree());
 }
 
 bool TKDBEngineManager::SessionManagerExists(int32_t Handle) {
-  TEngineReadGuard guard(FEngineLock);
+  TKDBEngineReadGuard guard(FEngineLock);
   return FSessionManagers->ObjectExists(Handle);
 }
 
@@ -342,7 +305,7 @@ bool TKDBEngineManager::NextSessionManager(int32_t& Handle, TKDBEngineSessionMan
     int32_t handle = searchFrom;
     bool refused = false;
     {
-      TEngineReadGuard guard(FEngineLock);
+      TKDBEngineReadGuard guard(FEngineLock);
       TKDBHandleObject* object = nullptr;
       if (!FSessionManagers->NextObject(handle, object)) return false;
       auto* session = static_cast<TKDBEngineSessionManager*>(object);
@@ -388,7 +351,7 @@ bool TKDBEngineManager::FindSessionManager(int32_t Handle, TKDBEngineSessionMana
   uint32_t start = Environment->ReadTickCount();
   for (;;) {
     {
-      TEngineReadGuard guard(FEngineLock);
+      TKDBEngineReadGuard guard(FEngineLock);
       auto* session = static_cast<TKDBEngineSessionManager*>(FSessionManagers->FindObject(Handle));
       if (session == nullptr) return false;
       if (!AcquireLock) {

@@ -3,22 +3,11 @@
 
 #include "engine/base/kdbdatetime.h"
 #include "engine/base/kdbenginemgr.h"
+#include "engine/base/kdbenginemgr_guard.h"
 
 namespace kdb {
 
 namespace {
-
-// Holds the list's write lock for a scope; every wait on it is unlimited.
-class TWriteGuard {
- public:
-  explicit TWriteGuard(TKDBReadWriteLock& Lock) : FLock(Lock) { FLock.EnterWrite(InfiniteWait); }
-  ~TWriteGuard() { FLock.LeaveWrite(); }
-  TWriteGuard(const TWriteGuard&) = delete;
-  TWriteGuard& operator=(const TWriteGuard&) = delete;
-
- private:
-  TKDBReadWriteLock& FLock;
-};
 
 constexpr size_t CapacityStep = 128;
 
@@ -27,14 +16,12 @@ constexpr size_t CapacityStep = 128;
 TKDBLoggedStatements::TKDBLoggedStatements(int32_t AMaxCount) : FMaxCount(std::max(AMaxCount, 0)) {}
 
 int32_t TKDBLoggedStatements::ReadMaxCount() {
-  FLock.EnterRead(InfiniteWait);
-  int32_t maxCount = FMaxCount;
-  FLock.LeaveRead();
-  return maxCount;
+  TKDBEngineReadGuard guard(FLock);
+  return FMaxCount;
 }
 
 void TKDBLoggedStatements::WriteMaxCount(int32_t Value) {
-  TWriteGuard guard(FLock);
+  TKDBEngineWriteGuard guard(FLock);
   Value = std::max(Value, 0);
   if (static_cast<size_t>(Value) < FStatements.size()) FStatements.resize(static_cast<size_t>(Value));
   FMaxCount = Value;
@@ -52,7 +39,7 @@ void TKDBLoggedStatements::Add(const KString& AUserName, const KString& AProcess
                                const KString& ASessionName, const KString& ASessionDescription,
                                const KString& ADatabaseName, const KString& ASQL, uint32_t AExecutionTime,
                                int32_t ARowsAffected) {
-  TWriteGuard guard(FLock);
+  TKDBEngineWriteGuard guard(FLock);
   if (FMaxCount < 1) return;
   std::unique_ptr<TKDBLoggedStatement> entry;
   if (FStatements.size() >= static_cast<size_t>(FMaxCount)) {
@@ -78,7 +65,7 @@ void TKDBLoggedStatements::Add(const KString& AUserName, const KString& AProcess
 }
 
 void TKDBLoggedStatements::Clear(int32_t MinExecutionTime) {
-  TWriteGuard guard(FLock);
+  TKDBEngineWriteGuard guard(FLock);
   if (MinExecutionTime == 0) {
     FStatements.clear();
     return;
