@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -445,4 +446,22 @@ TEST(LoggedStatements, AFullListOf128AndTheOpenEnginesSettings) {
   engine.ReadSettings().WriteMinStatementExecutionTime(1120);
   EXPECT_EQ(ExecutionTimes(statements), (std::vector<uint32_t>{1127, 1126, 1125, 1124, 1123, 1122, 1121}));
   engine.Close();
+}
+
+TEST(EngineManager, ASearchCancelsTheOperationOfABusySessionOnAnotherThread) {
+  TKDBEngineManager engine;
+  auto session = std::make_unique<TestSession>(&engine, true);  // the worker's session, locked
+  std::thread worker([&] {
+    // A long operation: it reports progress until asked to stop, then lets the session go.
+    for (int percent = 0; session->DoProgress(percent % 100); ++percent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    session->Unlock();
+  });
+  TKDBEngineSessionManager* found = nullptr;
+  bool located = engine.FindSessionManager(1, found, true, 60000, true, u"", u"", u"", 0);
+  worker.join();
+  EXPECT_TRUE(located);
+  EXPECT_EQ(found, session.get());
+  session->Unlock();
 }
