@@ -131,9 +131,10 @@ class TKDBLockableObject {
 //    else is ever unlocked or counted out by it, so it can never release another session's
 //    lock through a file object they share.
 // 2. While no stream is open nothing is held.
-// 3. An object's LockState says it holds a lock of a type exactly when this manager took it,
-//    except for exempt objects (read-only or temporary), whose locks are recorded without
-//    touching the file.
+// 3. LockObject records a lock in the object's LockState only once the lock is held (locks of
+//    exempt objects, temporary ones, are recorded without touching the file), and UnlockObject
+//    clears the record only once the lock is released. Close releases whatever is still held
+//    but leaves the objects' records to their owners.
 // 4. A read-only or temporary managed object (the lock file could only be read, could not be
 //    created, or the object lives only in this session) works without any locking: every lock
 //    and unlock answers True at once.
