@@ -7,3 +7,4 @@
 #include "engine/sql/kdbexpr_lexer.h"
 #include "engine/sql/kdbexpr_parser.h"
 #include "engine/sql/kdbexpr_compiled.h"
+#include "engine/sql/kdbexpr_builder.h"
