@@ -505,7 +505,8 @@ TKDBTokenPtr TKDBExprParser::ParseFetchControl(TKDBParseOptions Options, const K
   for (size_t index = 0; index < std::size(directions); ++index) {
     if (!SkipKeyword(directions[index])) continue;
     direction->WriteTokenID(static_cast<int32_t>(index + 1));
-    if (index >= 4) AddArgument(direction.get(), ParsePrimary(Options));
+    // RELATIVE moves backwards by a negative offset.
+    if (index >= 4) AddArgument(direction.get(), ParseSigned(Options));
     break;
   }
   AddArgument(control.get(), std::move(direction));
