@@ -307,10 +307,10 @@ void HandleRunSum(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   switch (addend.ReadDataType()) {
     case DataTypeSmallInt:
     case DataTypeInteger:
-      StoreWrapped32(total, (first ? 0 : int64_t{total.ReadAsInteger()}) + addend.ReadAsInteger());
+      StoreChecked32(total, (first ? 0 : int64_t{total.ReadAsInteger()}) + addend.ReadAsInteger());
       return;
     case DataTypeBigInt:
-      StoreWrapped64(total, (first ? 0 : TKDBWideUnits{total.ReadAsLargeInt()}) + addend.ReadAsLargeInt());
+      StoreChecked64(total, (first ? 0 : TKDBWideUnits{total.ReadAsLargeInt()}) + addend.ReadAsLargeInt());
       return;
     case DataTypeFloat:
       total.WriteAsDouble(

@@ -170,20 +170,27 @@ TKDBWideUnits RoundedDivide(TKDBWideUnits Num, TKDBWideUnits Den) {
 }
 
 namespace {
-// Decimal text of a 128-bit unit count, as an amount, for range messages.
-KString UnitsText(TKDBWideUnits Units) {
-  bool negative = Units < 0;
-  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(Units) : Units;
+// Decimal text of a 128-bit integer; with Places, the last Places digits are decimals (trailing
+// zeros dropped). For range messages.
+KString WideText(TKDBWideUnits Value, size_t Places) {
+  bool negative = Value < 0;
+  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(Value) : Value;
   std::u16string digits;
   do {
     digits.insert(digits.begin(), static_cast<char16_t>(u'0' + static_cast<int>(magnitude % 10)));
     magnitude /= 10;
   } while (magnitude != 0);
-  while (digits.size() < 5) digits.insert(digits.begin(), u'0');
-  digits.insert(digits.end() - 4, u'.');
-  while (digits.back() == u'0') digits.pop_back();
-  if (digits.back() == u'.') digits.pop_back();
+  if (Places > 0) {
+    while (digits.size() < Places + 1) digits.insert(digits.begin(), u'0');
+    digits.insert(digits.end() - static_cast<std::ptrdiff_t>(Places), u'.');
+    while (digits.back() == u'0') digits.pop_back();
+    if (digits.back() == u'.') digits.pop_back();
+  }
   return negative ? u"-" + digits : digits;
+}
+
+KString UnitsText(TKDBWideUnits Units) {
+  return WideText(Units, 4);
 }
 }  // namespace
 
@@ -192,12 +199,14 @@ void StoreUnits(TKDBExprToken* Token, TKDBWideUnits Units) {
   ResultOf(Token).WriteAsCurrency(Currency{static_cast<int64_t>(Units)});
 }
 
-void StoreWrapped32(TKDBValue& Result, int64_t Value) {
-  Result.WriteAsInteger(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(Value))));
+void StoreChecked32(TKDBValue& Result, int64_t Value) {
+  if (Value < INT32_MIN || Value > INT32_MAX) Result.RaiseOutOfRangeError(WideText(Value, 0), true);
+  Result.WriteAsInteger(static_cast<int32_t>(Value));
 }
 
-void StoreWrapped64(TKDBValue& Result, TKDBWideUnits Value) {
-  Result.WriteAsLargeInt(static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(Value))));
+void StoreChecked64(TKDBValue& Result, TKDBWideUnits Value) {
+  if (Value < INT64_MIN || Value > INT64_MAX) Result.RaiseOutOfRangeError(WideText(Value, 0), true);
+  Result.WriteAsLargeInt(static_cast<int64_t>(Value));
 }
 
 long double NumberOf(TKDBValue& Value) {

@@ -144,12 +144,12 @@ void HandleAbs(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
     }
     case DataTypeInteger: {
       int64_t value = argument->ReadAsInteger();
-      StoreWrapped32(result, value < 0 ? -value : value);
+      StoreChecked32(result, value < 0 ? -value : value);
       return;
     }
     case DataTypeBigInt: {
       TKDBWideUnits value = argument->ReadAsLargeInt();
-      StoreWrapped64(result, value < 0 ? -value : value);
+      StoreChecked64(result, value < 0 ? -value : value);
       return;
     }
     case DataTypeFloat:

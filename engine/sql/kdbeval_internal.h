@@ -58,10 +58,11 @@ using TKDBWideUnits = __int128;
 TKDBWideUnits RoundedDivide(TKDBWideUnits Num, TKDBWideUnits Den);
 // Stores Units through the result's AsCurrency, or raises its range error.
 void StoreUnits(TKDBExprToken* Token, TKDBWideUnits Units);
-// Stores through AsInteger / AsLargeInt after wrapping to 32 / 64 bits (the integer operators
-// wrap silently; the result's own setter then checks its type's range).
-void StoreWrapped32(TKDBValue& Result, int64_t Value);
-void StoreWrapped64(TKDBValue& Result, TKDBWideUnits Value);
+// Stores through AsInteger / AsLargeInt; a result beyond 32 / 64 bits raises the value's range
+// error (error 1011) instead of wrapping into a wrong number. The result's own setter then
+// checks its type's range.
+void StoreChecked32(TKDBValue& Result, int64_t Value);
+void StoreChecked64(TKDBValue& Result, TKDBWideUnits Value);
 
 // A value read as a number for floating work: integers and floats as they are, DECIMAL as its
 // amount, intervals as their native count (months or milliseconds).

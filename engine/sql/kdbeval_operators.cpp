@@ -4,9 +4,9 @@
 // converts into the result token's own type.
 //
 // Numeric domains of +, - and * (either order): two of SMALLINT/INTEGER compute in 32 bits and
-// a pair with a BIGINT in 64 bits, both wrapping silently (the result's setter then checks its
-// own range); a FLOAT makes the work floating; a DECIMAL with integers or DECIMALs computes in
-// 1/10000 units, checked against the 64-bit unit range.
+// a pair with a BIGINT in 64 bits, a result beyond those bits being a range error (the result's
+// setter then checks its own range); a FLOAT makes the work floating; a DECIMAL with integers or DECIMALs
+// computes in 1/10000 units, checked against the 64-bit unit range.
 #include "engine/base/kdbdatetime.h"
 #include "engine/base/kdbstring.h"
 #include "engine/sql/kdbeval_internal.h"
@@ -111,12 +111,12 @@ bool ComputeNumbers(TKDBTokenOperator Operator, TKDBExprToken* Token, TKDBValue&
   switch (NumericDomain(Left.ReadDataType(), Right.ReadDataType())) {
     case ndInt32: {
       int64_t a = Left.ReadAsInteger(), b = Right.ReadAsInteger();
-      StoreWrapped32(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
+      StoreChecked32(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
       return true;
     }
     case ndInt64: {
       TKDBWideUnits a = Left.ReadAsLargeInt(), b = Right.ReadAsLargeInt();
-      StoreWrapped64(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
+      StoreChecked64(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
       return true;
     }
     case ndFloat: {
@@ -456,15 +456,14 @@ void HandleNegate(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   }
   switch (operand.ReadDataType()) {
     case DataTypeSmallInt:
-      // 16-bit negation: -32768 stays -32768.
-      result.WriteAsSmallInt(
-          static_cast<int16_t>(static_cast<uint16_t>(-static_cast<int32_t>(operand.ReadAsSmallInt()))));
+      // Stored through the 32-bit setter, so -(-32768) is the result type's range error.
+      StoreChecked32(result, -static_cast<int64_t>(operand.ReadAsSmallInt()));
       return;
     case DataTypeInteger:
-      StoreWrapped32(result, -static_cast<int64_t>(operand.ReadAsInteger()));
+      StoreChecked32(result, -static_cast<int64_t>(operand.ReadAsInteger()));
       return;
     case DataTypeBigInt:
-      StoreWrapped64(result, -static_cast<TKDBWideUnits>(operand.ReadAsLargeInt()));
+      StoreChecked64(result, -static_cast<TKDBWideUnits>(operand.ReadAsLargeInt()));
       return;
     case DataTypeFloat:
       result.WriteAsDouble(-operand.ReadAsDouble());

@@ -4,3 +4,7 @@
 
 #include "engine/sql/kdbexpr_token.h"
 #include "engine/sql/kdbexpr_tree.h"
+#include "engine/sql/kdbexpr_lexer.h"
+#include "engine/sql/kdbexpr_parser.h"
+#include "engine/sql/kdbexpr_compiled.h"
+#include "engine/sql/kdbexpr_builder.h"

@@ -16,13 +16,8 @@ TEST_F(Arithmetic, NumbersByDomain) {
   Check({
       {"smallint + integer in 32 bits",
        [] { return Binary(toADD, C(u"7", DataTypeSmallInt), Int(5), DataTypeInteger); }, u"12"},
-      {"integer overflow wraps before it is stored",
-       [] { return Binary(toADD, Int(2147483647), Int(1), DataTypeInteger); }, u"-2147483648"},
       {"bigint domain",
        [] { return Binary(toMUL, C(u"3000000000", DataTypeBigInt), Int(3), DataTypeBigInt); }, u"9000000000"},
-      {"bigint overflow wraps",
-       [] { return Binary(toADD, C(u"9223372036854775807", DataTypeBigInt), Int(1), DataTypeBigInt); },
-       u"-9223372036854775808"},
       {"float with integer", [] { return Binary(toSUB, Flt(u"2.5"), Int(1), DataTypeFloat); }, u"1.5"},
       {"decimal with integer in units",
        [] { return Binary(toADD, Dec(u"1.25", 2), Int(2), DataTypeDecimal, 0, 2); }, u"3.25"},
@@ -93,11 +88,9 @@ TEST_F(Arithmetic, ModTruncatesTowardZero) {
 
 TEST_F(Arithmetic, UnaryMinus) {
   Check({
-      {"smallint stays 16-bit",
-       [] { return Unary(toNEGATE, C(u"-32768", DataTypeSmallInt), DataTypeSmallInt); }, u"-32768"},
+      {"smallint", [] { return Unary(toNEGATE, C(u"-32767", DataTypeSmallInt), DataTypeSmallInt); },
+       u"32767"},
       {"integer", [] { return Unary(toNEGATE, Int(5), DataTypeInteger); }, u"-5"},
-      {"lowest integer wraps", [] { return Unary(toNEGATE, Int(-2147483648), DataTypeInteger); },
-       u"-2147483648"},
       {"float", [] { return Unary(toNEGATE, Flt(u"1.5"), DataTypeFloat); }, u"-1.5"},
       {"decimal", [] { return Unary(toNEGATE, Dec(u"2.25", 2), DataTypeDecimal, 0, 2); }, u"-2.25"},
       {"interval",
@@ -128,6 +121,22 @@ TEST_F(Arithmetic, OverflowOfTheResultTypeIsARangeError) {
                      [] { return Unary(toNEGATE, Dec(u"-922337203685477.5808"), DataTypeDecimal); }},
            ErrorCase{"float quotient into an INTEGER out of range",
                      [] { return Binary(toDIV, Flt(u"1e300"), Int(1), DataTypeInteger); }},
+           ErrorCase{"negated lowest smallint",
+                     [] { return Unary(toNEGATE, C(u"-32768", DataTypeSmallInt), DataTypeSmallInt); }},
+           ErrorCase{"negated lowest integer",
+                     [] { return Unary(toNEGATE, Int(-2147483648), DataTypeInteger); }},
+           ErrorCase{"integer sum beyond 32 bits",
+                     [] { return Binary(toADD, Int(2147483647), Int(1), DataTypeInteger); }},
+           ErrorCase{"integer product beyond 32 bits",
+                     [] { return Binary(toMUL, Int(65536), Int(65536), DataTypeBigInt); }},
+           ErrorCase{"bigint sum beyond 64 bits",
+                     [] {
+                       return Binary(toADD, C(u"9223372036854775807", DataTypeBigInt), Int(1),
+                                     DataTypeBigInt);
+                     }},
+           ErrorCase{
+               "negated lowest bigint",
+               [] { return Unary(toNEGATE, C(u"-9223372036854775808", DataTypeBigInt), DataTypeBigInt); }},
            ErrorCase{"date beyond the last valid day",
                      [] {
                        return Binary(toADD, C(u"99999-12-31", DataTypeDate),
