@@ -66,7 +66,7 @@ void TKDBCatalogObjects::WriteModified(bool Value) {
 
 TKDBPrivilegedCatalogObject::TKDBPrivilegedCatalogObject(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser,
                                                          TKDBCatalog* OwnerCatalog)
-    : TKDBLockableConfigObject(OwnerConfig), FCatalog(OwnerCatalog), FOwnerUser(OwnerUser) {}
+    : TKDBPrivilegedConfigObject(OwnerConfig, OwnerUser), FCatalog(OwnerCatalog) {}
 
 TKDBPrivilegedCatalogObject::TKDBPrivilegedCatalogObject(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
     : TKDBPrivilegedCatalogObject(OwnerConfig, nullptr, OwnerCatalog) {}
@@ -91,16 +91,15 @@ bool TKDBPrivilegedCatalogObject::ReadUseAttributes() const {
   return true;
 }
 
+int32_t TKDBPrivilegedCatalogObject::DrawGrantID() {
+  return FCatalog != nullptr ? FCatalog->GetNextID() : TKDBPrivilegedConfigObject::DrawGrantID();
+}
+
 // ---- TKDBPrivilegedCatalogObjects ------------------------------------------------------------
 
 TKDBPrivilegedCatalogObjects::TKDBPrivilegedCatalogObjects(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog,
                                                            bool OwnsObjects)
-    : TKDBConfigObjects(OwnerConfig, OwnsObjects), FCatalog(OwnerCatalog) {}
-
-std::unique_ptr<TKDBConfigObject> TKDBPrivilegedCatalogObjects::CreateObjectForOwner(TKDBUser* OwnerUser) {
-  (void)OwnerUser;
-  return CreateObject();
-}
+    : TKDBPrivilegedConfigObjects(OwnerConfig, OwnsObjects), FCatalog(OwnerCatalog) {}
 
 std::unique_ptr<TKDBConfigObject> TKDBPrivilegedCatalogObjects::GetNewObjectForOwner(TKDBUser* OwnerUser) {
   std::unique_ptr<TKDBConfigObject> item = CreateObjectForOwner(OwnerUser);
@@ -114,8 +113,7 @@ std::unique_ptr<TKDBConfigObject> TKDBPrivilegedCatalogObjects::GetNewObjectForO
 
 TKDBConfigObject* TKDBPrivilegedCatalogObjects::FindByNameFor(KStringView SearchName, TKDBUser* EffectiveUser,
                                                               bool RaiseException) {
-  (void)EffectiveUser;
-  return FindByName(SearchName, RaiseException);
+  return FindByName(SearchName, EffectiveUser, RaiseException);
 }
 
 bool TKDBPrivilegedCatalogObjects::ReadModified() const {

@@ -15,6 +15,7 @@
 
 #include "engine/catalog/kdbconfig_list.h"
 #include "engine/catalog/kdbconfig_lock.h"
+#include "engine/catalog/kdbconfig_privilege.h"
 #include "engine/sql/kdbexpr_compiled.h"
 #include "engine/sql/kdbexpr_lexer.h"
 
@@ -80,8 +81,9 @@ class TKDBCatalogObjects : public TKDBConfigObjects {
 };
 
 // A catalog object with an owner and privileges: schemas, tables, views, procedures and
-// functions. Ids, Modified and the version come from the catalog as for TKDBCatalogObject.
-class TKDBPrivilegedCatalogObject : public TKDBLockableConfigObject {
+// functions. Ids, Modified and the version come from the catalog as for TKDBCatalogObject;
+// so do the ids of its grants.
+class TKDBPrivilegedCatalogObject : public TKDBPrivilegedConfigObject {
  public:
   // OwnerUser (borrowed, may be null) owns the object; null means the configuration's system user.
   TKDBPrivilegedCatalogObject(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
@@ -89,33 +91,32 @@ class TKDBPrivilegedCatalogObject : public TKDBLockableConfigObject {
 
   TKDBCatalog* ReadCatalog() const { return FCatalog; }
   void WriteCatalog(TKDBCatalog* Value) { FCatalog = Value; }
-  TKDBUser* ReadOwnerUser() const { return FOwnerUser; }
+  // Borrowed: the owner (Owner).
+  TKDBUser* ReadOwnerUser() { return ReadOwner(); }
 
   Currency ReadConfigVersion() const override;
   bool ReadModified() const override;
   void WriteModified(bool Value) override;
   void AssignNewID() override;
   bool ReadUseAttributes() const override;
+  int32_t DrawGrantID() override;
 
  private:
   TKDBCatalog* FCatalog;  // borrowed
-  TKDBUser* FOwnerUser;   // borrowed
 };
 
 // A list of privileged catalog objects.
-class TKDBPrivilegedCatalogObjects : public TKDBConfigObjects {
+class TKDBPrivilegedCatalogObjects : public TKDBPrivilegedConfigObjects {
  public:
   TKDBPrivilegedCatalogObjects(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog, bool OwnsObjects = true);
 
   TKDBCatalog* ReadCatalog() const { return FCatalog; }
   void WriteCatalog(TKDBCatalog* Value) { FCatalog = Value; }
 
-  // The item factory with an owner; the base answers CreateObject.
-  virtual std::unique_ptr<TKDBConfigObject> CreateObjectForOwner(TKDBUser* OwnerUser);
   // A new item made for OwnerUser, with the list as Parent and the list's flags; not added.
   std::unique_ptr<TKDBConfigObject> GetNewObjectForOwner(TKDBUser* OwnerUser);
-  // The item of that name; with RaiseException error 401 when missing (and, once privileges
-  // decide visibility, when EffectiveUser may not see it). Borrowed.
+  // The item of that name; with RaiseException error 401 when missing or when EffectiveUser
+  // may not see it. Borrowed.
   TKDBConfigObject* FindByNameFor(KStringView SearchName, TKDBUser* EffectiveUser, bool RaiseException);
 
   bool ReadModified() const override;
