@@ -6,7 +6,9 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbtypefunc.h"
+#include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_root.h"
+#include "engine/catalog/kdbconfig_schema.h"
 
 namespace kdb {
 
@@ -73,42 +75,46 @@ void TKDBDatabaseContainer::RaiseCatalogNotRead() const {
 
 void TKDBDatabaseContainer::Lock(TKDBLockType LockType) {
   TKDBPrivilegedConfigObject::Lock(LockType);
-  if (TKDBLockableConfigObject* schema = DefaultSchema()) schema->Lock(LockType);
+  if (TKDBSchema* schema = DefaultSchema()) schema->Lock(LockType);
 }
 
 void TKDBDatabaseContainer::Unlock(TKDBLockType LockType) {
-  if (TKDBLockableConfigObject* schema = DefaultSchema()) schema->Unlock(LockType);
+  if (TKDBSchema* schema = DefaultSchema()) schema->Unlock(LockType);
   TKDBPrivilegedConfigObject::Unlock(LockType);
 }
 
 void TKDBDatabaseContainer::IncTransactionLockCount() {
   TKDBPrivilegedConfigObject::IncTransactionLockCount();
-  if (TKDBLockableConfigObject* schema = DefaultSchema()) schema->IncTransactionLockCount();
+  if (TKDBSchema* schema = DefaultSchema()) schema->IncTransactionLockCount();
 }
 
 void TKDBDatabaseContainer::DecTransactionLockCount() {
-  if (TKDBLockableConfigObject* schema = DefaultSchema()) schema->DecTransactionLockCount();
+  if (TKDBSchema* schema = DefaultSchema()) schema->DecTransactionLockCount();
   TKDBPrivilegedConfigObject::DecTransactionLockCount();
 }
 
 void TKDBDatabaseContainer::StartTransaction() {
   TKDBPrivilegedConfigObject::StartTransaction();
-  if (auto* schema = dynamic_cast<TKDBPrivilegedConfigObject*>(DefaultSchema())) schema->StartTransaction();
+  if (TKDBSchema* schema = DefaultSchema()) schema->StartTransaction();
 }
 
 void TKDBDatabaseContainer::EndTransaction() {
-  if (auto* schema = dynamic_cast<TKDBPrivilegedConfigObject*>(DefaultSchema())) schema->EndTransaction();
+  if (TKDBSchema* schema = DefaultSchema()) schema->EndTransaction();
   TKDBPrivilegedConfigObject::EndTransaction();
 }
 
 // ---- Catalog ---------------------------------------------------------------------------------
 
-TKDBLockableConfigObject* TKDBDatabaseContainer::DefaultSchema() const {
-  return nullptr;
+TKDBSchema* TKDBDatabaseContainer::DefaultSchema() const {
+  return FCatalog != nullptr ? FCatalog->ReadDefaultSchema() : nullptr;
 }
 
-void TKDBDatabaseContainer::NotifyCatalog(const std::function<void(TKDBConfigObject*)>&) {
-  if (FCatalog == nullptr) RaiseCatalogNotRead();
+void TKDBDatabaseContainer::NotifyCatalog(const std::function<void(TKDBConfigObject*)>& Message) {
+  TKDBSchema* schema = DefaultSchema();
+  if (schema == nullptr) RaiseCatalogNotRead();
+  for (TKDBConfigObject* list : std::initializer_list<TKDBConfigObject*>{
+           schema->ReadTables(), schema->ReadViews(), schema->ReadProcedures(), schema->ReadFunctions()})
+    Message(list);
 }
 
 void TKDBDatabaseContainer::UpdateCatalog(const std::function<void(TKDBConfigObject*)>& Message) {
@@ -166,11 +172,13 @@ KString TKDBDatabaseContainer::ReadParentTypeName() const {
 
 int64_t TKDBDatabaseContainer::ReadMemorySize() {
   return TKDBPrivilegedConfigObject::ReadMemorySize() + static_cast<int64_t>(sizeof(TKDBDatabaseContainer)) -
-         static_cast<int64_t>(sizeof(TKDBPrivilegedConfigObject)) + StrMemorySize(FPath);
+         static_cast<int64_t>(sizeof(TKDBPrivilegedConfigObject)) + StrMemorySize(FPath) +
+         (FCatalog != nullptr ? FCatalog->ReadMemorySize() : 0);
 }
 
 int64_t TKDBDatabaseContainer::ReadMemoryCount() {
-  return TKDBPrivilegedConfigObject::ReadMemoryCount();
+  return TKDBPrivilegedConfigObject::ReadMemoryCount() +
+         (FCatalog != nullptr ? FCatalog->ReadMemoryCount() : 0);
 }
 
 void TKDBDatabaseContainer::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {

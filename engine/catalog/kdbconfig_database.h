@@ -14,6 +14,7 @@
 namespace kdb {
 
 class TKDBCatalog;
+class TKDBSchema;
 
 // From these configuration versions on a database stores EncryptedCatalog (read when the
 // stored version is newer than 1.06) and DefaultCollation.
@@ -80,8 +81,8 @@ class TKDBDatabaseContainer : public TKDBPrivilegedConfigObject {
   int32_t GetLockIndex(TKDBLockType LockType) const override;
 
  private:
-  // The catalog's Default schema; error 100 when the catalog is not read.
-  TKDBLockableConfigObject* DefaultSchema() const;
+  // The catalog's Default schema; null while the catalog is not read.
+  TKDBSchema* DefaultSchema() const;
   // Sends the message to the Default schema's tables, views, procedures and functions.
   void NotifyCatalog(const std::function<void(TKDBConfigObject*)>& Message);
   // Runs Message over the catalog between the update events; cancels on failure.

@@ -210,6 +210,17 @@ void TKDBPrivilege::ReferencedObjectDropped(TKDBConfigObject* ReferencedObject) 
   WriteModified(true);
 }
 
+void TKDBPrivilege::AssignNewID() {
+  if (ReadID() != 0) return;
+  auto* holder = dynamic_cast<TKDBPrivilegedConfigObject*>(ReadHolder());
+  if (holder == nullptr) {
+    TKDBConfigObject::AssignNewID();
+    return;
+  }
+  int32_t id = holder->DrawGrantID();
+  if (id != 0) WriteID(id);
+}
+
 int64_t TKDBPrivilege::ReadMemorySize() {
   return TKDBConfigObject::ReadMemorySize() + static_cast<int64_t>(sizeof(TKDBPrivilege)) -
          static_cast<int64_t>(sizeof(TKDBConfigObject)) + StrMemorySize(FGrantedToName) +
@@ -491,6 +502,10 @@ bool TKDBPrivilegedConfigObject::ObjectVisible(TKDBUser* EffectiveUser) {
 
 void TKDBPrivilegedConfigObject::CheckDynamicCreation() {
   if (FDynamicCreation && !FDynamicallyCreated) CreateDynamically();
+}
+
+int32_t TKDBPrivilegedConfigObject::DrawGrantID() {
+  return ReadConfig() != nullptr ? ReadConfig()->GetNextID() : 0;
 }
 
 // ---- Object states ---------------------------------------------------------------------------

@@ -114,6 +114,8 @@ class TKDBPrivilege : public TKDBConfigObject {
   void CollectDependency(TKDBConfigObject* ReferencedObject) override;
   void ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) override;
   void ReferencedObjectDropped(TKDBConfigObject* ReferencedObject) override;
+  // The holder hands out the id: a grant inside a catalog takes a catalog id.
+  void AssignNewID() override;
   int64_t ReadMemorySize() override;
   void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
   bool Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) override;
@@ -207,6 +209,9 @@ class TKDBPrivilegedConfigObject : public TKDBLockableConfigObject {
   virtual void EndRepair();
   virtual void StartUpdatingCheckSum();
   virtual void EndUpdatingCheckSum();
+  // The id of a new grant on this object: the configuration's next id (catalog objects draw
+  // from their catalog); 0 outside a configuration.
+  virtual int32_t DrawGrantID();
 
   // ---- Fixed operations ----------------------------------------------------------------------
   // Nothing when GrantTo already holds the privilege here.
