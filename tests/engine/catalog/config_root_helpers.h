@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/base/kdbdatetime.h"
+#include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_root.h"
+#include "engine/catalog/kdbconfig_schema.h"
 #include "platform/os/ossystem.h"
 #include "tests/engine/catalog/catalog_helpers.h"
 
@@ -73,6 +78,53 @@ inline TKDBDatabaseContainer* AddDatabase(TKDBConfig& Config, KStringView Name, 
   item.release();
   return database;
 }
+
+// Stands in for the session's catalog handlers: a database's catalog is read (made) when a
+// configuration change first walks through it, and stays read. Records every event.
+class CatalogSession {
+ public:
+  void Attach(TKDBConfig& Config) {
+    Config.WriteOnBeginReadCatalog([this](TKDBDatabaseContainer* Database) { Begin("read", Database); });
+    Config.WriteOnEndReadCatalog([this](TKDBDatabaseContainer* Database) { Record("end read", Database); });
+    Config.WriteOnBeginUpdateCatalog([this](TKDBDatabaseContainer* Database) { Begin("update", Database); });
+    Config.WriteOnEndUpdateCatalog(
+        [this](TKDBDatabaseContainer* Database) { Record("end update", Database); });
+    Config.WriteOnCancelUpdateCatalog(
+        [this](TKDBDatabaseContainer* Database) { Record("cancel", Database); });
+  }
+  // The catalog of Database, made and read on first use; borrowed.
+  TKDBCatalog* CatalogOf(TKDBDatabaseContainer* Database) {
+    if (Database->ReadCatalog() == nullptr) {
+      FCatalogs.push_back(std::make_unique<TKDBCatalog>(Database->ReadConfig()));
+      FCatalogs.back()->WriteParent(Database);
+      Database->WriteCatalog(FCatalogs.back().get());
+    }
+    return Database->ReadCatalog();
+  }
+  // Events of one database, in order ("update", "end update", ...).
+  std::vector<std::string> EventsOf(KStringView Name) const {
+    std::vector<std::string> events;
+    for (const auto& [event, database] : FEvents)
+      if (EqualsIgnoreCase(database, Name)) events.push_back(event);
+    return events;
+  }
+  // Databases whose catalog stays unread.
+  std::vector<KString> Unreadable;
+
+ private:
+  void Begin(const std::string& Event, TKDBDatabaseContainer* Database) {
+    Record(Event, Database);
+    bool unreadable = false;
+    for (const KString& name : Unreadable) unreadable |= EqualsIgnoreCase(name, Database->ReadName());
+    if (!unreadable) CatalogOf(Database);
+  }
+  void Record(const std::string& Event, TKDBDatabaseContainer* Database) {
+    FEvents.emplace_back(Event, Database->ReadName());
+  }
+
+  std::vector<std::unique_ptr<TKDBCatalog>> FCatalogs;
+  std::vector<std::pair<std::string, KString>> FEvents;
+};
 
 // "Select, Create" ... : the grants an authorization holds on an object, in list order.
 inline std::string GrantsOf(TKDBPrivilegedConfigObject& Object, KStringView Grantee) {
