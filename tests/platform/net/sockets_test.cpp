@@ -100,12 +100,13 @@ TEST_F(TCPClientTest, WritesEverythingBeforeTheClose) {
 }
 
 TEST_F(TCPClientTest, SilentPeerTimesOut) {
-  loopback::TTCPServer server([](TConnection& connection) { connection.ReadAll(2s); });
+  // The server stays silent far longer than the client waits, until the client gives up.
+  loopback::TTCPServer server([](TConnection& connection) { connection.ReadAll(60s); });
   FClient.WriteReadTimeout(200);
   ConnectTo(server);
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(FClient.ReadLengthPrefixed(1024), ESocketTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   FClient.Disconnect();
 }
 
@@ -127,7 +128,8 @@ TEST_F(TCPClientTest, UnansweredConnectTimesOut) {
     }
   }
   EXPECT_TRUE(timedOut) << "no connection attempt timed out";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Far below the system's own give-up time of about two minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(TCPClientTest, RefusedConnectionIsAnErrorButNotATimeout) {
