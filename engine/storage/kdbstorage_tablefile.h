@@ -221,8 +221,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Owner is borrowed and outlives the manager. Call InitializeHeader before anything that
   // needs the file name.
   explicit TKDBTableFileManager(TKDBTableFileOwner* Owner);
-  // Closes without reporting failures (under wbWhenFull it tries to write first), then frees
-  // every buffer.
+  // Frees the file and every buffer without writing: no overridable operation may run here, so
+  // the owner closes first (Close writes what an exclusive table still holds).
   ~TKDBTableFileManager() override;
 
   // ---- Properties ----------------------------------------------------------------------------
@@ -339,7 +339,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // True. With unwritten changes the header is only compared: a counter moved by another
   // session then raises 601 instead of losing either side's changes.
   virtual bool CheckForChanges();
-  // Under wbWhenFull writes first (a failure keeps the file open); drops every buffer.
+  // Under wbWhenFull writes first (a failure keeps the file open with its changes); drops every
+  // buffer. After a failed write that was reported, the changes it could not write are dropped.
   virtual void Close();
   virtual void StartWriting();
   virtual void StartTransaction();
