@@ -343,8 +343,20 @@ void TKDBConfigObjectManager::Open() {
 void TKDBConfigObjectManager::Close() {
   if (!FOpened) return;
   FOpened = false;
+  // Brackets left open end here, so that no lock this container took outlives the file.
+  bool readLockTaken = FReadLockTaken;
+  bool updating = FUpdating;
   FReadLockCounter = 0;
+  FReadLockTaken = false;
+  FUpdating = false;
   FUpdateCounter = 0;
+  try {
+    if (readLockTaken) UnlockObject(ltRead);
+    if (updating) UnlockObject(ltTransaction);
+  } catch (...) {
+    CloseFile();
+    throw;
+  }
   CloseFile();
 }
 

@@ -109,6 +109,8 @@ class TKDBConfigObjectManager : public TKDBBaseObject {
   void Initialize();
   // The first call opens or creates the file; later calls reread a changed file.
   void Open();
+  // Ends any bracket still open (releasing its lock; changes of an open update bracket are
+  // not written) and closes the file.
   void Close();
   void BeginRead();
   void EndRead();

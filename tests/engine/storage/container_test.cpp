@@ -211,7 +211,7 @@ TEST_F(ContainerFile, AnotherSessionsWriteIsLoadedAtItsNextReadAndOnlyThen) {
   EXPECT_EQ(reader.Container.ReadUpdateCounter(), writer.Container.ReadUpdateCounter());
 }
 
-TEST_F(ContainerFile, NestedReadBracketsTakeAndReleaseTheReadLockOnce) {
+TEST_F(ContainerFile, NestedReadBracketsTakeTheReadLockOnceAndCloseReleasesWhatIsHeld) {
   Session session(*this, false);
   session.Container.Open();
   int32_t idle = session.Locks.ReadHeldLockCount();
@@ -224,6 +224,13 @@ TEST_F(ContainerFile, NestedReadBracketsTakeAndReleaseTheReadLockOnce) {
   EXPECT_EQ(session.Locks.ReadHeldLockCount(), idle);
   session.Container.EndRead();  // unmatched: ignored
   EXPECT_EQ(session.Container.ReadReadLockCounter(), 0);
+
+  session.Container.BeginRead();
+  session.Container.BeginUpdate();
+  session.Container.Close();
+  EXPECT_EQ(session.Locks.ReadHeldLockCount(), idle) << "closing ends the brackets left open";
+  EXPECT_FALSE(session.Root.Locked(ltRead));
+  EXPECT_FALSE(session.Root.Locked(ltTransaction));
 }
 
 TEST_F(ContainerFile, ReadOnlyObjectRefusesAnUpdateBracket) {
