@@ -69,6 +69,27 @@ TEST_F(TableCache, ReadAheadStopsAtEitherEndOfTheFileInOneRead) {
   EXPECT_EQ(side->File->ReadBufferCount(), 15);
 }
 
+TEST_F(TableCache, AFileCutShortGivesReadErrorsNotStaleBytes) {
+  CreateBlocks(4);
+  ByteVector bytes = ReadDiskFile(FilePath());
+  bytes.resize(4096 + 2 * 64 + 10);
+  WriteDiskFile(FilePath(), bytes);
+  std::unique_ptr<Side> side = OpenSide();
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->Block(3); }, &message), 601);
+  EXPECT_EQ(message,
+            u"The table Scores is corrupt (Error reading test blocks into cache - Size: 4234 Offset: 4224 "
+            u"Requested: 64 Actual: 10)");
+  EXPECT_EQ(side->File->ReadBufferCount(), 0);
+
+  // Under an exclusive lock the last blocks may live only in the cache: a short read is taken
+  // for what it holds, and a block it does not hold whole is not found.
+  Table.LockState = TKDBLockState{lsExclusiveLocked};
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->Block(2, 4, 1); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->Block(3); }, &message), 601);
+  EXPECT_EQ(message, u"The table Scores is corrupt (Cannot find test block during retrieval from cache)");
+}
+
 TEST_F(TableCache, FieldsAreParsedOncePerReadNotPerFetch) {
   CreateBlocks(3);
   std::unique_ptr<Side> side = OpenSide();
