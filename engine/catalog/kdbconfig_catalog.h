@@ -73,12 +73,19 @@ class TKDBCatalogTable {
   ~TKDBCatalogTable() = default;
 };
 
+// One parameter of a procedure or function.
+struct TKDBCatalogParam {
+  KString Name;
+  TKDBTokenOperator Mode = toINPUT;  // toINPUT, toINPUTOUTPUT or toOUTPUT
+  TKDBTypeAttributes Type;
+};
+
 // A procedure or function as name resolution sees it. Routines implement it.
 class TKDBCatalogRoutineInfo {
  public:
   virtual int32_t ReadParamCount() const = 0;
   // The parameter at Index (0..ParamCount-1).
-  virtual TKDBTypeAttributes ReadParamType(int32_t Index) const = 0;
+  virtual TKDBCatalogParam ReadParam(int32_t Index) const = 0;
   // The type a function returns (zero for procedures).
   virtual TKDBTypeAttributes ReadResultType() const = 0;
   virtual int32_t ReadLockSlot() const = 0;

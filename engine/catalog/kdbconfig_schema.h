@@ -149,7 +149,7 @@ class TKDBSchema : public TKDBPrivilegedCatalogObject {
   void CreateLists();
   // Refuses a table or view whose name the other kind already holds, or that would fill the
   // schema's lock slots.
-  void CheckVirtualTableAdd(TKDBConfigObject* NewObject);
+  void CheckVirtualTableAdd(TKDBConfigObject* NewObject, TKDBSchemaList* OtherKind);
   // The four stored lists in stored order.
   std::array<TKDBSchemaList*, 4> StoredLists() const;
 
