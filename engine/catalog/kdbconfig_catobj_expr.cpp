@@ -7,6 +7,8 @@
 #include "engine/base/kdbstring_scanner.h"
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_catobj.h"
+#include "engine/catalog/kdbconfig_database.h"
+#include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/sql/kdbexpr_builder.h"
 #include "engine/sql/kdbexpr_parser.h"
@@ -75,16 +77,26 @@ void TKDBCatalogExpr::RestoreCatalog() {
   FCatalog = FOriginalCatalog;
 }
 
+TKDBConfig* TKDBCatalogExpr::CatalogConfig() const {
+  return FCatalog != nullptr ? FCatalog->ReadConfig() : nullptr;
+}
+
 TKDBExprParser* TKDBCatalogExpr::ActiveParser() const {
-  return ReadParser();
+  if (TKDBExprParser* parser = ReadParser()) return parser;
+  TKDBConfig* config = CatalogConfig();
+  return config != nullptr ? config->ReadParser() : nullptr;
 }
 
 TKDBExprValidater* TKDBCatalogExpr::ActiveValidater() const {
-  return ReadValidater();
+  if (TKDBExprValidater* validater = ReadValidater()) return validater;
+  TKDBConfig* config = CatalogConfig();
+  return config != nullptr ? config->ReadValidater() : nullptr;
 }
 
 TKDBExprBuilder* TKDBCatalogExpr::ActiveBuilder() const {
-  return ReadBuilder();
+  if (TKDBExprBuilder* builder = ReadBuilder()) return builder;
+  TKDBConfig* config = CatalogConfig();
+  return config != nullptr ? config->ReadBuilder() : nullptr;
 }
 
 TKDBCatalog* TKDBCatalogExpr::GetTokenCatalog(TKDBExprToken* Token) {
@@ -170,10 +182,12 @@ void TKDBCatalogExpr::BeginUseDatabase(TKDBExprToken* Token) {
     RestoreCatalog();
     return;
   }
+  if (FCatalog == nullptr) return;
   AsSQLError(Token, [&] {
-    TKDBCatalog* target = FCatalog != nullptr ? FCatalog->GetDatabaseCatalog(Token->ReadName()) : nullptr;
-    if (target == nullptr) return;
-    FCatalog = target;
+    TKDBDatabaseContainer* database = FCatalog->FindDatabase(Token->ReadName());
+    if (database->ReadCatalog() != FCatalog) CatalogConfig()->DoBeginReadCatalog(database);
+    if (database->ReadCatalog() == nullptr) database->RaiseCatalogNotRead();
+    FCatalog = database->ReadCatalog();
     Token->WriteDatabaseOpen(true);
   });
 }
@@ -183,9 +197,12 @@ void TKDBCatalogExpr::EndUseDatabase(TKDBExprToken* Token) {
     RestoreCatalog();
     return;
   }
+  if (FCatalog == nullptr) return;
   AsSQLError(Token, [&] {
-    TKDBCatalog* target = FCatalog != nullptr ? FCatalog->GetDatabaseCatalog(Token->ReadName()) : nullptr;
-    if (target != nullptr) FCatalog = target;
+    TKDBDatabaseContainer* database = FCatalog->FindDatabase(Token->ReadName());
+    if (Token->ReadDatabaseOpen() && database->ReadCatalog() != FCatalog)
+      CatalogConfig()->DoEndReadCatalog(database);
+    if (database->ReadCatalog() != nullptr) FCatalog = database->ReadCatalog();
     Token->WriteDatabaseOpen(false);
   });
 }
@@ -193,13 +210,20 @@ void TKDBCatalogExpr::EndUseDatabase(TKDBExprToken* Token) {
 void TKDBCatalogExpr::OpenTokenDatabase(TKDBExprToken* Token) {
   if (Token == nullptr || Token->ReadDatabaseName().empty() || FCatalog == nullptr) return;
   AsSQLError(Token, [&] {
-    TKDBCatalog* target = FCatalog->GetDatabaseCatalog(Token->ReadDatabaseName());
-    if (target != FCatalog) Token->WriteDatabaseOpen(true);
+    TKDBDatabaseContainer* database = FCatalog->FindDatabase(Token->ReadDatabaseName());
+    if (database == FCatalog->ReadDatabase()) return;
+    CatalogConfig()->DoBeginReadCatalog(database);
+    Token->WriteDatabaseOpen(true);
   });
 }
 
 void TKDBCatalogExpr::CloseTokenDatabase(TKDBExprToken* Token) {
   if (Token == nullptr || Token->ReadDatabaseName().empty()) return;
+  if (Token->ReadDatabaseOpen() && FCatalog != nullptr) {
+    Token->WriteDatabaseOpen(false);
+    AsSQLError(Token,
+               [&] { CatalogConfig()->DoEndReadCatalog(FCatalog->FindDatabase(Token->ReadDatabaseName())); });
+  }
   Token->WriteDatabaseOpen(false);
 }
 

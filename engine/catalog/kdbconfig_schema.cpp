@@ -216,9 +216,17 @@ void TKDBSchema::DecTransactionLockCount() {
   TKDBLockableObject::DecTransactionLockCount();
 }
 
-void TKDBSchema::StartTransaction() {}
+void TKDBSchema::StartTransaction() {
+  TKDBPrivilegedCatalogObject::StartTransaction();
+  for (TKDBConfigObject* item : FTransactionTables->Items())
+    if (auto* table = dynamic_cast<TKDBPrivilegedConfigObject*>(item)) table->StartTransaction();
+}
 
-void TKDBSchema::EndTransaction() {}
+void TKDBSchema::EndTransaction() {
+  for (TKDBConfigObject* item : FTransactionTables->Items())
+    if (auto* table = dynamic_cast<TKDBPrivilegedConfigObject*>(item)) table->EndTransaction();
+  TKDBPrivilegedCatalogObject::EndTransaction();
+}
 
 // ---- Overrides -------------------------------------------------------------------------------
 

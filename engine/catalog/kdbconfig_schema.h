@@ -122,12 +122,13 @@ class TKDBSchema : public TKDBPrivilegedCatalogObject {
 
   // Lock fan-out: write and transaction locks of the schema are the locks of every table of
   // the current transaction.
-  void Lock(TKDBLockType LockType);
-  void Unlock(TKDBLockType LockType);
-  void IncTransactionLockCount();
-  void DecTransactionLockCount();
-  void StartTransaction();
-  void EndTransaction();
+  void Lock(TKDBLockType LockType) override;
+  void Unlock(TKDBLockType LockType) override;
+  void IncTransactionLockCount() override;
+  void DecTransactionLockCount() override;
+  // The schema's own state first, then every transaction table's (ended in reverse).
+  void StartTransaction() override;
+  void EndTransaction() override;
 
   void WriteSystemObject(bool Value) override;
   void WriteTemporary(bool Value) override;

@@ -10,10 +10,12 @@ constexpr std::initializer_list<uint8_t> Version205 = {0x14, 0x50, 0, 0, 0, 0, 0
 constexpr std::initializer_list<uint8_t> Version203 = {0x4C, 0x4F, 0, 0, 0, 0, 0, 0};
 constexpr std::initializer_list<uint8_t> Version206 = {0x78, 0x50, 0, 0, 0, 0, 0, 0};
 
-// The stored Default schema: base fields, attributes from 2.04 on, then four empty lists.
+// The stored Default schema: base fields, attributes from 2.04 on, the owner and no grants,
+// then four empty lists.
 Bytes& DefaultSchema(Bytes& Out, bool WithAttributes = true) {
   Out.Int(4).Str("Default").Str("Default Schema").Bool(false).Bool(false);
   if (WithAttributes) Out.Str("");
+  Out.Str("System").Int(0);
   return Out.Int(0).Int(0).Int(0).Int(0);
 }
 
