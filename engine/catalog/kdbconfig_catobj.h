@@ -246,6 +246,8 @@ class TKDBCatalogExpr : public TKDBCompiledExpr {
   void AsSQLError(TKDBExprToken* Token, const std::function<void()>& Action);
   // Validates with the active validator requiring the given result type (0: any).
   void ValidateRequiring(int32_t RequiredDataType, int32_t RequiredSubType);
+  // The active parser, bound to this text; error 700 without one.
+  TKDBExprParser& BoundParser();
   // The parse of an expression with these options, through the active parser.
   TKDBExprToken* ParseExpression(TKDBParseOptions Options);
   [[noreturn]] void RaiseAtToken(TKDBExprToken* Token, const KString& Msg);
@@ -333,6 +335,9 @@ class TKDBConfigRoutine : public TKDBCatalogRoutine {
   using TKDBCatalogRoutine::TKDBCatalogRoutine;
 
   TKDBExprToken* Parse() override;
+
+ protected:
+  TKDBParseOptions ConfigRoutineOptions() const;
 };
 
 class TKDBJobRoutine : public TKDBConfigRoutine {
@@ -342,10 +347,13 @@ class TKDBJobRoutine : public TKDBConfigRoutine {
   KString ReadTypeName() const override;
 };
 
+// A script's text begins with SCRIPT, so it parses with the script grammar under the options of
+// a configuration routine.
 class TKDBScriptRoutine : public TKDBConfigRoutine {
  public:
   using TKDBConfigRoutine::TKDBConfigRoutine;
   KString ReadTypeName() const override;
+  TKDBExprToken* Parse() override;
 };
 
 // The expression of a column (Parent), which implements TKDBExprColumn. Outside a catalog

@@ -121,6 +121,8 @@ TKDBConfigObject* TKDBCatalogExpr::GetCurrentTable() {
 void TKDBCatalogExpr::AsSQLError(TKDBExprToken* Token, const std::function<void()>& Action) {
   try {
     Action();
+  } catch (const EKDBException& error) {
+    RaiseAtToken(Token, error.ErrorMsg());
   } catch (const Exception& error) {
     RaiseAtToken(Token, error.Message());
   }
@@ -136,11 +138,15 @@ KString TKDBCatalogExpr::ReadTypeName() const {
   return u"expression";
 }
 
-TKDBExprToken* TKDBCatalogExpr::ParseExpression(TKDBParseOptions Options) {
+TKDBExprParser& TKDBCatalogExpr::BoundParser() {
   TKDBExprParser* parser = ActiveParser();
   if (parser == nullptr) RaiseError(u"No SQL parser is available", 0, 0);
   parser->Initialize(this);
-  return parser->ParseExpr(Options).release();
+  return *parser;
+}
+
+TKDBExprToken* TKDBCatalogExpr::ParseExpression(TKDBParseOptions Options) {
+  return BoundParser().ParseExpr(Options).release();
 }
 
 TKDBExprToken* TKDBCatalogExpr::Parse() {
@@ -331,11 +337,9 @@ KString TKDBCatalogStatement::ReadTypeName() const {
 }
 
 TKDBExprToken* TKDBCatalogStatement::Parse() {
-  TKDBExprParser* parser = ActiveParser();
-  if (parser == nullptr) RaiseError(u"No SQL parser is available", 0, 0);
-  parser->Initialize(this);
-  return parser
-      ->ParseStatement(TKDBParseOptions{} + poAllowQueries + poAllowSchemaQualifier + poAllowTableQualifier)
+  // The catalog is not reset first: a statement runs in the catalog its caller chose.
+  return BoundParser()
+      .ParseStatement(TKDBParseOptions{} + poAllowQueries + poAllowSchemaQualifier + poAllowTableQualifier)
       .release();
 }
 
@@ -402,9 +406,7 @@ bool TKDBCatalogRoutine::OwnerNeedsDynamicConversion() const {
 }
 
 TKDBExprToken* TKDBCatalogRoutine::Parse() {
-  TKDBExprParser* parser = ActiveParser();
-  if (parser == nullptr) RaiseError(u"No SQL parser is available", 0, 0);
-  parser->Initialize(this);
+  TKDBExprParser* parser = &BoundParser();
   TKDBParseOptions options = TKDBParseOptions{} + poCheckEndRoutine;
   if (OwnerNeedsDynamicConversion()) options = options + poConvertDynamic;
   if (OwnerIsFunction()) return parser->ParseFunctionRoutine(options).release();
@@ -466,14 +468,19 @@ bool TKDBFunctionRoutine::OwnerIsFunction() const {
   return true;
 }
 
-TKDBExprToken* TKDBConfigRoutine::Parse() {
-  TKDBExprParser* parser = ActiveParser();
-  if (parser == nullptr) RaiseError(u"No SQL parser is available", 0, 0);
-  parser->Initialize(this);
+TKDBParseOptions TKDBConfigRoutine::ConfigRoutineOptions() const {
   TKDBParseOptions options = TKDBParseOptions{} + poNoParameters + poAllowDatabaseUse +
                              poAllowSchemaQualifier + poAllowTableQualifier + poCheckEndRoutine;
   if (OwnerNeedsDynamicConversion()) options = options + poConvertDynamic;
-  return parser->ParseJobRoutine(options).release();
+  return options;
+}
+
+TKDBExprToken* TKDBConfigRoutine::Parse() {
+  return BoundParser().ParseJobRoutine(ConfigRoutineOptions()).release();
+}
+
+TKDBExprToken* TKDBScriptRoutine::Parse() {
+  return BoundParser().ParseScriptRoutine(ConfigRoutineOptions()).release();
 }
 
 KString TKDBJobRoutine::ReadTypeName() const {
