@@ -266,6 +266,8 @@ class CatalogFixture : public ::testing::Test {
  protected:
   CatalogFixture() : Config(nullptr), Catalog(&Config) {
     Config.WriteCharacterSet(CharacterSetUnicode);
+    // As the database manager does before it writes a catalog.
+    Catalog.WriteVersion(KDBCatalogVersion);
     InstallFactories(Catalog.ReadDefaultSchema());
   }
 

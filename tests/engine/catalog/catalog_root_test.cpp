@@ -180,10 +180,10 @@ TEST_F(CatalogRoot, ModifiedFollowsStoredObjectsOnly) {
   loose.WriteDescription(u"in no list");
   EXPECT_FALSE(Catalog.ReadModified()) << "nor do objects outside a list";
 
-  Catalog.WriteVersion(KDBCatalogVersion);
+  Catalog.WriteVersion(Currency::FromRaw(20400));
   EXPECT_TRUE(Catalog.ReadModified());
   Catalog.WriteModified(false);
-  Catalog.WriteVersion(KDBCatalogVersion);
+  Catalog.WriteVersion(Currency::FromRaw(20400));
   EXPECT_FALSE(Catalog.ReadModified()) << "an unchanged version marks nothing";
 }
 
