@@ -337,6 +337,33 @@ TEST_F(CatalogExpressions, UseInsideAJobLastsOneCompile) {
   Catalog.WriteParent(nullptr);
 }
 
+TEST_F(CatalogExpressions, InsertWithoutColumnListTakesTheVisibleColumns) {
+  TKDBCatalogStatement insert(nullptr);
+  Bind(insert);
+  insert.WriteExpression(u"INSERT INTO Scores VALUES ('Lee', 10, 1, 11)");
+  insert.Compile();
+  TKDBExprToken* columns = insert.ReadTokens()->ReadArgument(StatementBodySlot)->ReadArgument(QuerySelectSlot);
+  ASSERT_EQ(columns->ReadNumArguments(), 4);
+  EXPECT_EQ(columns->ReadArgument(0)->ReadName(), u"Name");
+  EXPECT_EQ(columns->ReadArgument(3)->ReadName(), u"Total");
+  EXPECT_EQ(columns->ReadArgument(3)->ReadPosition(), 4);
+
+  insert.WriteExpression(u"INSERT INTO Scores VALUES ('Lee', 10)");
+  EXPECT_EQ(CaughtError([&] { insert.Compile(); }).ErrorCode(), SQLErrorCode);
+}
+
+TEST_F(CatalogExpressions, UnqualifiedColumnsBindToTheSourceThatHasThem) {
+  FakeTable* judges = AddTable(u"Judges");
+  judges->AddColumn(u"Judge", DataTypeCharacter, 30);
+  auto query = QueryText(u"SELECT Name, Judge FROM Scores, Judges");
+  query->Compile();
+  TKDBExprToken* select = query->ReadTokens()->ReadArgument(QuerySelectSlot);
+  TKDBExprToken* from = query->ReadTokens()->ReadArgument(QueryFromSlot);
+  EXPECT_EQ(select->ReadArgument(0)->ReadArgument(SelectColumnExprSlot)->ReadSourceToken(), from->ReadArgument(0));
+  EXPECT_EQ(select->ReadArgument(1)->ReadArgument(SelectColumnExprSlot)->ReadSourceToken(), from->ReadArgument(1));
+  EXPECT_EQ(select->ReadArgument(1)->ReadLength(), 30);
+}
+
 TEST_F(CatalogExpressions, ScriptsParseWithTheScriptGrammar) {
   TKDBScriptRoutine script(nullptr);
   Bind(script);
