@@ -92,6 +92,10 @@ class SampleConstraint : public TKDBConfigObject, public TKDBConstraintDefinitio
       if (id == ColumnID) return true;
     return false;
   }
+  void CollectDependency(TKDBConfigObject* ReferencedObject) override {
+    if (dynamic_cast<TKDBColumn*>(ReferencedObject) != nullptr && IncludesColumn(ReferencedObject->ReadID()))
+      ReferencedObject->ReadDependencies()->Add(this);
+  }
   int32_t Type;
   std::vector<int32_t> ColumnIDs;
   bool Altered = false;
@@ -190,6 +194,17 @@ class SampleTable : public TKDBPrivilegedCatalogObject, public TKDBTableDefiniti
     return index;
   }
 
+  // Dependency messages reach the table's lists as they reach a stored table's.
+  void CollectDependency(TKDBConfigObject* ReferencedObject) override {
+    Columns.CollectDependency(ReferencedObject);
+    Indexes.CollectDependency(ReferencedObject);
+    Constraints.CollectDependency(ReferencedObject);
+  }
+  void ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) override {
+    Columns.ReferencedObjectRenamed(ReferencedObject, NewName);
+    Indexes.ReferencedObjectRenamed(ReferencedObject, NewName);
+  }
+
   // Puts the table into its catalog's Default schema (tables or views list).
   void Attach() {
     TKDBSchema* schema = ReadCatalog()->ReadDefaultSchema();
@@ -211,14 +226,23 @@ class CatalogTest : public ::testing::Test {
  protected:
   explicit CatalogTest(int32_t CharacterSet = CharacterSetAnsi) : Config(CharacterSet), Catalog(&Config) {
     Catalog.WriteVersion(KDBCatalogVersion);
-    Table = std::make_unique<SampleTable>(&Config, &Catalog, u"T");
+    OwnedTable = std::make_unique<SampleTable>(&Config, &Catalog, u"T");
+    Table = OwnedTable.get();
     TKDBColumn* rowID = Table->AddColumn(RowIDColumnName, DataTypeInteger);
     rowID->WriteHidden(true);
   }
 
+  // Puts T into the Default schema, which owns it from then on, so that dependencies between
+  // its objects can be found.
+  void AttachTable() {
+    Table->Attach();
+    OwnedTable.release();
+  }
+
   SampleConfig Config;
   TKDBCatalog Catalog;
-  std::unique_ptr<SampleTable> Table;
+  std::unique_ptr<SampleTable> OwnedTable;
+  SampleTable* Table = nullptr;
 };
 
 // The error code and message of Action.
