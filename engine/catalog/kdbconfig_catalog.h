@@ -19,6 +19,7 @@
 
 namespace kdb {
 
+class TKDBDatabaseContainer;
 class TKDBSchema;
 class TKDBSchemas;
 
@@ -73,12 +74,19 @@ class TKDBCatalogTable {
   ~TKDBCatalogTable() = default;
 };
 
+// One parameter of a procedure or function.
+struct TKDBCatalogParam {
+  KString Name;
+  TKDBTokenOperator Mode = toINPUT;  // toINPUT, toINPUTOUTPUT or toOUTPUT
+  TKDBTypeAttributes Type;
+};
+
 // A procedure or function as name resolution sees it. Routines implement it.
 class TKDBCatalogRoutineInfo {
  public:
   virtual int32_t ReadParamCount() const = 0;
   // The parameter at Index (0..ParamCount-1).
-  virtual TKDBTypeAttributes ReadParamType(int32_t Index) const = 0;
+  virtual TKDBCatalogParam ReadParam(int32_t Index) const = 0;
   // The type a function returns (zero for procedures).
   virtual TKDBTypeAttributes ReadResultType() const = 0;
   virtual int32_t ReadLockSlot() const = 0;
@@ -158,6 +166,7 @@ class TKDBCatalog : public TKDBLockableConfigObject {
   TKDBSchema* ReadDefaultSchema() const { return FDefaultSchema; }
   // The database the catalog belongs to (its Parent); borrowed, may be null.
   TKDBConfigObject* ReadDatabaseObject() const { return ReadParent(); }
+  TKDBDatabaseContainer* ReadDatabase() const;
   const TKDBAddTemporaryViewEvent& ReadOnAddTemporaryView() const { return FOnAddTemporaryView; }
   void WriteOnAddTemporaryView(TKDBAddTemporaryViewEvent Value) { FOnAddTemporaryView = std::move(Value); }
   const TKDBRemoveTemporaryViewEvent& ReadOnRemoveTemporaryView() const { return FOnRemoveTemporaryView; }
@@ -178,6 +187,8 @@ class TKDBCatalog : public TKDBLockableConfigObject {
   // another database's catalog once it has been read (error 100 "The catalog was not read
   // properly" before); error 401 when no database has that name. Borrowed.
   TKDBCatalog* GetDatabaseCatalog(KStringView DatabaseName);
+  // The configuration's database of that name (401 when none). Borrowed.
+  TKDBDatabaseContainer* FindDatabase(KStringView DatabaseName);
   // The name of the database the catalog belongs to; empty without one.
   KString ReadDatabaseName() const;
   // The table or view named TableName in Schema (borrowed; implements TKDBCatalogTable). With

@@ -66,10 +66,10 @@ void TKDBCatalogObjects::WriteModified(bool Value) {
 
 TKDBPrivilegedCatalogObject::TKDBPrivilegedCatalogObject(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser,
                                                          TKDBCatalog* OwnerCatalog)
-    : TKDBLockableConfigObject(OwnerConfig), FCatalog(OwnerCatalog), FOwnerUser(OwnerUser) {}
+    : TKDBPrivilegedConfigObject(OwnerConfig, OwnerUser), FCatalog(OwnerCatalog) {}
 
 TKDBPrivilegedCatalogObject::TKDBPrivilegedCatalogObject(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
-    : TKDBPrivilegedCatalogObject(OwnerConfig, nullptr, OwnerCatalog) {}
+    : TKDBPrivilegedConfigObject(OwnerConfig), FCatalog(OwnerCatalog) {}
 
 Currency TKDBPrivilegedCatalogObject::ReadConfigVersion() const {
   return FCatalog != nullptr ? FCatalog->ReadConfigVersion() : Currency{};
@@ -87,35 +87,21 @@ void TKDBPrivilegedCatalogObject::AssignNewID() {
   if (ReadID() == 0 && FCatalog != nullptr) WriteID(FCatalog->GetNextID());
 }
 
-bool TKDBPrivilegedCatalogObject::ReadUseAttributes() const {
-  return true;
-}
-
 // ---- TKDBPrivilegedCatalogObjects ------------------------------------------------------------
 
 TKDBPrivilegedCatalogObjects::TKDBPrivilegedCatalogObjects(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog,
                                                            bool OwnsObjects)
-    : TKDBConfigObjects(OwnerConfig, OwnsObjects), FCatalog(OwnerCatalog) {}
-
-std::unique_ptr<TKDBConfigObject> TKDBPrivilegedCatalogObjects::CreateObjectForOwner(TKDBUser* OwnerUser) {
-  (void)OwnerUser;
-  return CreateObject();
-}
+    : TKDBPrivilegedConfigObjects(OwnerConfig, OwnsObjects), FCatalog(OwnerCatalog) {}
 
 std::unique_ptr<TKDBConfigObject> TKDBPrivilegedCatalogObjects::GetNewObjectForOwner(TKDBUser* OwnerUser) {
-  std::unique_ptr<TKDBConfigObject> item = CreateObjectForOwner(OwnerUser);
+  std::unique_ptr<TKDBConfigObject> item = GetNewObject(OwnerUser);
   if (!item) RaiseMetadataError(u"The list cannot create its items", 0, 0);
-  item->WriteParent(this);
-  item->WriteSystemObject(ReadSystemObject());
-  item->WriteTemporary(ReadTemporary());
-  item->WriteTemporaryForSession(ReadTemporaryForSession());
   return item;
 }
 
 TKDBConfigObject* TKDBPrivilegedCatalogObjects::FindByNameFor(KStringView SearchName, TKDBUser* EffectiveUser,
                                                               bool RaiseException) {
-  (void)EffectiveUser;
-  return FindByName(SearchName, RaiseException);
+  return FindByName(SearchName, EffectiveUser, RaiseException);
 }
 
 bool TKDBPrivilegedCatalogObjects::ReadModified() const {

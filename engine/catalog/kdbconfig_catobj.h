@@ -15,6 +15,7 @@
 
 #include "engine/catalog/kdbconfig_list.h"
 #include "engine/catalog/kdbconfig_lock.h"
+#include "engine/catalog/kdbconfig_privilege.h"
 #include "engine/sql/kdbexpr_compiled.h"
 #include "engine/sql/kdbexpr_lexer.h"
 
@@ -81,7 +82,7 @@ class TKDBCatalogObjects : public TKDBConfigObjects {
 
 // A catalog object with an owner and privileges: schemas, tables, views, procedures and
 // functions. Ids, Modified and the version come from the catalog as for TKDBCatalogObject.
-class TKDBPrivilegedCatalogObject : public TKDBLockableConfigObject {
+class TKDBPrivilegedCatalogObject : public TKDBPrivilegedConfigObject {
  public:
   // OwnerUser (borrowed, may be null) owns the object; null means the configuration's system user.
   TKDBPrivilegedCatalogObject(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
@@ -89,33 +90,31 @@ class TKDBPrivilegedCatalogObject : public TKDBLockableConfigObject {
 
   TKDBCatalog* ReadCatalog() const { return FCatalog; }
   void WriteCatalog(TKDBCatalog* Value) { FCatalog = Value; }
-  TKDBUser* ReadOwnerUser() const { return FOwnerUser; }
+  // The owner (ReadOwner).
+  TKDBUser* ReadOwnerUser() { return ReadOwner(); }
 
   Currency ReadConfigVersion() const override;
   bool ReadModified() const override;
   void WriteModified(bool Value) override;
   void AssignNewID() override;
-  bool ReadUseAttributes() const override;
 
  private:
   TKDBCatalog* FCatalog;  // borrowed
-  TKDBUser* FOwnerUser;   // borrowed
 };
 
 // A list of privileged catalog objects.
-class TKDBPrivilegedCatalogObjects : public TKDBConfigObjects {
+class TKDBPrivilegedCatalogObjects : public TKDBPrivilegedConfigObjects {
  public:
   TKDBPrivilegedCatalogObjects(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog, bool OwnsObjects = true);
 
   TKDBCatalog* ReadCatalog() const { return FCatalog; }
   void WriteCatalog(TKDBCatalog* Value) { FCatalog = Value; }
 
-  // The item factory with an owner; the base answers CreateObject.
-  virtual std::unique_ptr<TKDBConfigObject> CreateObjectForOwner(TKDBUser* OwnerUser);
-  // A new item made for OwnerUser, with the list as Parent and the list's flags; not added.
+  // GetNewObject (OwnerUser): a new item made for OwnerUser, with the list as Parent and the
+  // list's flags; not added. Error 100 when the list makes no items.
   std::unique_ptr<TKDBConfigObject> GetNewObjectForOwner(TKDBUser* OwnerUser);
-  // The item of that name; with RaiseException error 401 when missing (and, once privileges
-  // decide visibility, when EffectiveUser may not see it). Borrowed.
+  // FindByName (SearchName, EffectiveUser, RaiseException): with RaiseException error 401 when
+  // missing, or when EffectiveUser may not see it. Borrowed.
   TKDBConfigObject* FindByNameFor(KStringView SearchName, TKDBUser* EffectiveUser, bool RaiseException);
 
   bool ReadModified() const override;
@@ -247,9 +246,13 @@ class TKDBCatalogExpr : public TKDBCompiledExpr {
   void AsSQLError(TKDBExprToken* Token, const std::function<void()>& Action);
   // Validates with the active validator requiring the given result type (0: any).
   void ValidateRequiring(int32_t RequiredDataType, int32_t RequiredSubType);
+  // The active parser, bound to this text; error 700 without one.
+  TKDBExprParser& BoundParser();
   // The parse of an expression with these options, through the active parser.
   TKDBExprToken* ParseExpression(TKDBParseOptions Options);
   [[noreturn]] void RaiseAtToken(TKDBExprToken* Token, const KString& Msg);
+  // The configuration of the current catalog; null without one.
+  TKDBConfig* CatalogConfig() const;
 
  private:
   TKDBCatalog* FCatalog = nullptr;          // borrowed
@@ -332,6 +335,9 @@ class TKDBConfigRoutine : public TKDBCatalogRoutine {
   using TKDBCatalogRoutine::TKDBCatalogRoutine;
 
   TKDBExprToken* Parse() override;
+
+ protected:
+  TKDBParseOptions ConfigRoutineOptions() const;
 };
 
 class TKDBJobRoutine : public TKDBConfigRoutine {
@@ -341,10 +347,13 @@ class TKDBJobRoutine : public TKDBConfigRoutine {
   KString ReadTypeName() const override;
 };
 
+// A script's text begins with SCRIPT, so it parses with the script grammar under the options of
+// a configuration routine.
 class TKDBScriptRoutine : public TKDBConfigRoutine {
  public:
   using TKDBConfigRoutine::TKDBConfigRoutine;
   KString ReadTypeName() const override;
+  TKDBExprToken* Parse() override;
 };
 
 // The expression of a column (Parent), which implements TKDBExprColumn. Outside a catalog

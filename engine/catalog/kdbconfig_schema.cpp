@@ -133,11 +133,12 @@ void TKDBSchema::CreateLists() {
 
   auto virtualTablesChanged = [this] { RefreshVirtualTables(); };
   auto routinesChanged = [this] { RefreshRoutines(); };
-  auto checkVirtualTable = [this](TKDBConfigObject* NewObject) { CheckVirtualTableAdd(NewObject); };
   FTables->WriteOnChanged(virtualTablesChanged);
   FViews->WriteOnChanged(virtualTablesChanged);
-  FTables->WriteOnCheckAdd(checkVirtualTable);
-  FViews->WriteOnCheckAdd(checkVirtualTable);
+  FTables->WriteOnCheckAdd(
+      [this](TKDBConfigObject* NewObject) { CheckVirtualTableAdd(NewObject, FViews.get()); });
+  FViews->WriteOnCheckAdd(
+      [this](TKDBConfigObject* NewObject) { CheckVirtualTableAdd(NewObject, FTables.get()); });
   FProcedures->WriteOnChanged(routinesChanged);
   FFunctions->WriteOnChanged(routinesChanged);
 
@@ -149,13 +150,12 @@ std::array<TKDBSchemaList*, 4> TKDBSchema::StoredLists() const {
   return {FTables.get(), FViews.get(), FProcedures.get(), FFunctions.get()};
 }
 
-void TKDBSchema::CheckVirtualTableAdd(TKDBConfigObject* NewObject) {
+void TKDBSchema::CheckVirtualTableAdd(TKDBConfigObject* NewObject, TKDBSchemaList* OtherKind) {
   // Tables and views share one name space: a view may not take a table's name, nor the other
   // way round.
-  TKDBSchemaList* other = NewObject->ReadParent() == FViews.get() ? FTables.get() : FViews.get();
-  for (TKDBConfigObject* item : other->Items())
+  for (TKDBConfigObject* item : OtherKind->Items())
     if (item != nullptr && item != NewObject && EqualsIgnoreCase(item->ReadName(), NewObject->ReadName()))
-      other->RaiseAlreadyExists(item);
+      OtherKind->RaiseAlreadyExists(item);
   // Checked before the item enters, so a refusal leaves the caller owning it.
   if (FTables->ReadCount() + FViews->ReadCount() + 1 >= MaximumSchemaVirtualTables)
     FVirtualTables->RaiseMaximumReached();
@@ -216,9 +216,17 @@ void TKDBSchema::DecTransactionLockCount() {
   TKDBLockableObject::DecTransactionLockCount();
 }
 
-void TKDBSchema::StartTransaction() {}
+void TKDBSchema::StartTransaction() {
+  TKDBPrivilegedCatalogObject::StartTransaction();
+  for (TKDBConfigObject* item : FTransactionTables->Items())
+    if (auto* table = dynamic_cast<TKDBPrivilegedConfigObject*>(item)) table->StartTransaction();
+}
 
-void TKDBSchema::EndTransaction() {}
+void TKDBSchema::EndTransaction() {
+  for (TKDBConfigObject* item : FTransactionTables->Items())
+    if (auto* table = dynamic_cast<TKDBPrivilegedConfigObject*>(item)) table->EndTransaction();
+  TKDBPrivilegedCatalogObject::EndTransaction();
+}
 
 // ---- Overrides -------------------------------------------------------------------------------
 

@@ -122,12 +122,13 @@ class TKDBSchema : public TKDBPrivilegedCatalogObject {
 
   // Lock fan-out: write and transaction locks of the schema are the locks of every table of
   // the current transaction.
-  void Lock(TKDBLockType LockType);
-  void Unlock(TKDBLockType LockType);
-  void IncTransactionLockCount();
-  void DecTransactionLockCount();
-  void StartTransaction();
-  void EndTransaction();
+  void Lock(TKDBLockType LockType) override;
+  void Unlock(TKDBLockType LockType) override;
+  void IncTransactionLockCount() override;
+  void DecTransactionLockCount() override;
+  // The schema's own state first, then every transaction table's (ended in reverse).
+  void StartTransaction() override;
+  void EndTransaction() override;
 
   void WriteSystemObject(bool Value) override;
   void WriteTemporary(bool Value) override;
@@ -149,7 +150,7 @@ class TKDBSchema : public TKDBPrivilegedCatalogObject {
   void CreateLists();
   // Refuses a table or view whose name the other kind already holds, or that would fill the
   // schema's lock slots.
-  void CheckVirtualTableAdd(TKDBConfigObject* NewObject);
+  void CheckVirtualTableAdd(TKDBConfigObject* NewObject, TKDBSchemaList* OtherKind);
   // The four stored lists in stored order.
   std::array<TKDBSchemaList*, 4> StoredLists() const;
 
