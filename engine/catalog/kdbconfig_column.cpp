@@ -143,8 +143,7 @@ TKDBCatalog* CatalogOfTable(TKDBConfigObject* Table) {
 // ---- Unit helpers ----------------------------------------------------------------------------
 
 KString GetSQLCollationName(TKDBConfig* Config, int32_t Collation) {
-  auto* names = dynamic_cast<TKDBCollationNames*>(Config);
-  return names != nullptr ? names->GetInformationCollationName(Collation) : KString();
+  return Config != nullptr ? Config->GetInformationCollationName(Collation) : KString();
 }
 
 TKDBTableDefinition* GetTableDefinition(const TKDBConfigObject* List) {

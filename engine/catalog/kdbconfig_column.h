@@ -111,16 +111,6 @@ class TKDBTableDefinition {
   ~TKDBTableDefinition() = default;
 };
 
-// Names of collations in SQL text. The configuration implements it through its
-// OnGetInformationCollationName event; without it COLLATE clauses carry an empty name.
-class TKDBCollationNames {
- public:
-  virtual KString GetInformationCollationName(int32_t Collation) = 0;
-
- protected:
-  ~TKDBCollationNames() = default;
-};
-
 // The name Config gives Collation in SQL text; empty when it names none.
 KString GetSQLCollationName(TKDBConfig* Config, int32_t Collation);
 // The table or view that owns List (a column or index list); null for lists of cursors and

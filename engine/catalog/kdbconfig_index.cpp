@@ -64,10 +64,15 @@ bool IsCollatedColumn(const TKDBColumn* Column) {
   return Column != nullptr && IsCollatedType(Column->ReadDataType(), Column->ReadSubType());
 }
 
-// Word generators are configuration objects of their own kind; nothing else carries their
-// type word.
 bool IsWordGenerator(const TKDBConfigObject* Object) {
-  return Object != nullptr && Object->ReadTypeName() == u"word generator";
+  return dynamic_cast<const TKDBWordGenerator*>(Object) != nullptr;
+}
+
+// A word generator or text filter whose module cannot be called from here.
+[[noreturn]] void RaiseModuleUnavailable(const KString& ModuleName) {
+  throw EKDBException(
+      202, FormatText(u"An error occurred with the %s %s (%s)",
+                      {u"module", ModuleName, u"Module execution error: the module cannot be called"}));
 }
 
 // The name a token refers to for index choice: its origin in a result, else its own.
@@ -470,20 +475,20 @@ void TKDBIndex::WriteTextFilterTypeColumn(TKDBColumn* Value) {
   WriteModified(true);
 }
 
-TKDBConfigObject* TKDBIndex::ReadWordGenerator() {
-  if (FWordGenerator != nullptr) return FWordGenerator;
-  auto* support = dynamic_cast<TKDBTextIndexSupport*>(ReadConfig());
-  if (support == nullptr) return nullptr;
+TKDBWordGenerator* TKDBIndex::ReadWordGenerator() {
+  if (FWordGenerator != nullptr || ReadConfig() == nullptr) return FWordGenerator;
+  TKDBWordGenerators* generators = ReadConfig()->ReadWordGenerators();
   if (NamesGeneratorByName()) {
-    if (!FWordGeneratorName.empty()) FWordGenerator = support->FindWordGenerator(FWordGeneratorName);
+    if (!FWordGeneratorName.empty())
+      FWordGenerator = static_cast<TKDBWordGenerator*>(generators->FindByName(FWordGeneratorName, false));
   } else if (FWordGeneratorID != 0) {
-    FWordGenerator = support->FindWordGeneratorByID(FWordGeneratorID);
+    FWordGenerator = static_cast<TKDBWordGenerator*>(generators->FindByID(FWordGeneratorID, false));
   }
-  if (FWordGenerator == nullptr) FWordGenerator = support->ReadDefaultWordGenerator();
+  if (FWordGenerator == nullptr) FWordGenerator = ReadConfig()->ReadDefaultWordGenerator();
   return FWordGenerator;
 }
 
-void TKDBIndex::WriteWordGenerator(TKDBConfigObject* Value) {
+void TKDBIndex::WriteWordGenerator(TKDBWordGenerator* Value) {
   FWordGenerator = Value;
   if (Value == nullptr) {
     FWordGeneratorName.clear();
@@ -514,24 +519,35 @@ int32_t TKDBIndex::WordCollation() const {
 }
 
 void TKDBIndex::FilterText(const KString& FilterType, const KString& TextToFilter, KString& FilteredText) {
-  auto* support = dynamic_cast<TKDBTextIndexSupport*>(ReadConfig());
-  if (support != nullptr && support->FilterText(WordCollation(), FilterType, TextToFilter, FilteredText))
+  TKDBTextFilters* filters = ReadConfig() != nullptr ? ReadConfig()->ReadTextFilters() : nullptr;
+  TKDBTextFilter* filter = nullptr;
+  for (int32_t index = 0; filters != nullptr && index < filters->ReadCount() && filter == nullptr; ++index)
+    if (EqualsIgnoreCase(filters->GetTextFilter(index)->ReadFilterType(), FilterType))
+      filter = filters->GetTextFilter(index);
+  if (filter == nullptr) {
+    FilteredText = TextToFilter;
     return;
-  FilteredText = TextToFilter;
+  }
+  auto* module = dynamic_cast<TKDBTextFilterModule*>(filter);
+  if (module == nullptr) RaiseModuleUnavailable(filter->ReadModuleName());
+  FilteredText = module->FilterText(WordCollation(), FilterType, TextToFilter);
 }
 
 std::unique_ptr<TKDBWordList> TKDBIndex::BuildWordList(const KString& Value, bool SearchWords) {
   int32_t collation = WordCollation();
   auto words = std::make_unique<TKDBWordList>(collation);
-  auto* support = dynamic_cast<TKDBTextIndexSupport*>(ReadConfig());
-  TKDBConfigObject* generator = ReadWordGenerator();
-  bool builtIn = support == nullptr || generator == nullptr || generator->ReadSystemObject();
+  TKDBWordGenerator* generator = ReadWordGenerator();
+  TKDBWordGeneratorModule* module = nullptr;
+  // The system generator stands for the built-in extractor and calls no module.
+  if (generator != nullptr && !generator->ReadSystemObject()) {
+    module = dynamic_cast<TKDBWordGeneratorModule*>(generator);
+    if (module == nullptr) RaiseModuleUnavailable(generator->ReadModuleName());
+  }
   int32_t position = 1;
   for (;;) {
     int32_t before = position;
-    KString word = builtIn
-                       ? ExtractNextWord(collation, Value, position, SearchWords)
-                       : support->GetNextTextIndexWord(generator, collation, Value, position, SearchWords);
+    KString word = module == nullptr ? ExtractNextWord(collation, Value, position, SearchWords)
+                                     : module->GetNextTextIndexWord(collation, Value, position, SearchWords);
     if (word.empty()) break;
     if (FTextWordLength > 0 && static_cast<int64_t>(word.size()) > FTextWordLength)
       word.resize(static_cast<size_t>(FTextWordLength));
@@ -820,8 +836,8 @@ void TKDBIndex::Validate() {
     RaiseFilterTypeColumnNotChar();
   bool generatorStored = NamesGeneratorByName() ? !FWordGeneratorName.empty() : FWordGeneratorID != 0;
   if (!generatorStored) {
-    auto* support = dynamic_cast<TKDBTextIndexSupport*>(ReadConfig());
-    TKDBConfigObject* defaultGenerator = support != nullptr ? support->ReadDefaultWordGenerator() : nullptr;
+    TKDBWordGenerator* defaultGenerator =
+        ReadConfig() != nullptr ? ReadConfig()->ReadDefaultWordGenerator() : nullptr;
     if (defaultGenerator != nullptr) WriteWordGenerator(defaultGenerator);
   }
 }

@@ -11,6 +11,7 @@
 
 #include "engine/base/kdbstring_words.h"
 #include "engine/catalog/kdbconfig_column.h"
+#include "engine/catalog/kdbconfig_root.h"
 
 namespace kdb {
 
@@ -23,27 +24,25 @@ inline constexpr int32_t DefaultTextWordLength = 30;
 inline constexpr int32_t MinimumTextWordLength = 1;
 inline constexpr int32_t MaximumTextWordLength = 1024;
 
-// What text indexes ask of the configuration: its word generators and text filters. The
-// configuration implements it once it keeps those lists; without it every text index splits
-// words with the built-in extractor and indexes texts unfiltered.
-class TKDBTextIndexSupport {
+// The module side of a word generator: the next word of a text. Word generators that call an
+// external module implement it; a generator that cannot call its module raises error 202.
+class TKDBWordGeneratorModule {
  public:
-  // Null when no generator has that name (id). Borrowed.
-  virtual TKDBConfigObject* FindWordGenerator(KStringView Name) = 0;
-  virtual TKDBConfigObject* FindWordGeneratorByID(int32_t ID) = 0;
-  // The system generator that stands for the built-in extractor. Borrowed.
-  virtual TKDBConfigObject* ReadDefaultWordGenerator() = 0;
-  // The next word of Text from Position (1-based, advanced) through Generator's module; empty
-  // at the end.
-  virtual KString GetNextTextIndexWord(TKDBConfigObject* Generator, int32_t Collation, const KString& Text,
-                                       int32_t& Position, bool SearchWords) = 0;
-  // When a text filter handles FilterType (without regard to case): FilteredText is TextToFilter
-  // filtered with Collation, and the answer True.
-  virtual bool FilterText(int32_t Collation, const KString& FilterType, const KString& TextToFilter,
-                          KString& FilteredText) = 0;
+  // The next word of Text from Position (1-based, advanced); empty at the end.
+  virtual KString GetNextTextIndexWord(int32_t Collation, const KString& Text, int32_t& Position,
+                                       bool SearchWords) = 0;
 
  protected:
-  ~TKDBTextIndexSupport() = default;
+  ~TKDBWordGeneratorModule() = default;
+};
+
+// The module side of a text filter: the plain text of a document of FilterType.
+class TKDBTextFilterModule {
+ public:
+  virtual KString FilterText(int32_t Collation, const KString& FilterType, const KString& TextToFilter) = 0;
+
+ protected:
+  ~TKDBTextFilterModule() = default;
 };
 
 // One key column: a column of the owning table or view, its collation and direction.
@@ -182,9 +181,9 @@ class TKDBIndex : public TKDBCatalogObject {
   int32_t ReadWordGeneratorID() const { return FWordGeneratorID; }
   const KString& ReadWordGeneratorName() const { return FWordGeneratorName; }
   // The generator named (catalogs from 2.03) or numbered (older catalogs), else the
-  // configuration's default one; null when the configuration keeps no generators. Borrowed.
-  TKDBConfigObject* ReadWordGenerator();
-  void WriteWordGenerator(TKDBConfigObject* Value);
+  // configuration's default one; null without a configuration. Borrowed.
+  TKDBWordGenerator* ReadWordGenerator();
+  void WriteWordGenerator(TKDBWordGenerator* Value);
 
   bool ReadAltered() const { return FAltered; }
   void WriteAltered(bool Value) { FAltered = Value; }
@@ -195,8 +194,8 @@ class TKDBIndex : public TKDBCatalogObject {
   // A hidden index named "__OrderBy", "__Distinct" or "__GroupBy": one of a query result's.
   bool ReadResultSetIndex() const;
 
-  // FilteredText := TextToFilter filtered by the configuration's filter for FilterType, or
-  // unchanged when there is none.
+  // FilteredText := TextToFilter filtered by the configuration's first filter for FilterType
+  // (without regard to case), or unchanged when there is none.
   void FilterText(const KString& FilterType, const KString& TextToFilter, KString& FilteredText);
   // The sorted, duplicate-free words of Value under key column 0's collation, each cut to the
   // word length. SearchWords keeps wildcard words as patterns. The caller owns the list.
@@ -262,7 +261,7 @@ class TKDBIndex : public TKDBCatalogObject {
   TKDBColumn* FTextFilterTypeColumn = nullptr;  // borrowed cache
   int32_t FWordGeneratorID = 0;
   KString FWordGeneratorName;
-  TKDBConfigObject* FWordGenerator = nullptr;  // borrowed cache
+  TKDBWordGenerator* FWordGenerator = nullptr;  // borrowed cache
   bool FAltered = false;
   TKDBAlterStates FAlterState;
   bool FRequiresRebuild = false;

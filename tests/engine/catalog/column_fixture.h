@@ -19,64 +19,55 @@
 
 namespace kdb::testing {
 
-// A word generator or text filter of the configuration (only the type word matters here).
-class SampleGenerator : public TKDBConfigObject {
+// A word generator whose "module" splits a text on blanks, keeping every word.
+class SampleGenerator : public TKDBWordGenerator, public TKDBWordGeneratorModule {
  public:
-  using TKDBConfigObject::TKDBConfigObject;
-  KString ReadTypeName() const override { return u"word generator"; }
-};
-
-// A configuration that names collations "C<id>" and keeps a default word generator ("Default",
-// a system object), further generators that split on blanks, and text filters that upper-case.
-class SampleConfig : public TKDBConfig, public TKDBCollationNames, public TKDBTextIndexSupport {
- public:
-  explicit SampleConfig(int32_t CharacterSet = CharacterSetAnsi) : DefaultGenerator(this) {
-    WriteCharacterSet(CharacterSet);
-    DefaultGenerator.WriteName(u"Default");
-    DefaultGenerator.WriteSystemObject(true);
-  }
-
-  KString GetInformationCollationName(int32_t Collation) override { return u"C" + IntToKStr(Collation); }
-
-  TKDBConfigObject* FindWordGenerator(KStringView Name) override {
-    for (auto& generator : Generators)
-      if (EqualsIgnoreCase(generator->ReadName(), Name)) return generator.get();
-    return nullptr;
-  }
-  TKDBConfigObject* FindWordGeneratorByID(int32_t ID) override {
-    for (auto& generator : Generators)
-      if (generator->ReadID() == ID) return generator.get();
-    return nullptr;
-  }
-  TKDBConfigObject* ReadDefaultWordGenerator() override { return &DefaultGenerator; }
-  KString GetNextTextIndexWord(TKDBConfigObject*, int32_t, const KString& Text, int32_t& Position,
-                               bool) override {
-    ++ModuleCalls;
-    if (StuckModule) return u"again";
+  using TKDBWordGenerator::TKDBWordGenerator;
+  KString GetNextTextIndexWord(int32_t, const KString& Text, int32_t& Position, bool) override {
+    ++Calls;
+    if (Stuck) return u"again";
     int32_t length = static_cast<int32_t>(Text.size());
     while (Position <= length && Text[static_cast<size_t>(Position - 1)] == u' ') ++Position;
     int32_t start = Position;
     while (Position <= length && Text[static_cast<size_t>(Position - 1)] != u' ') ++Position;
     return Text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(Position - start));
   }
-  bool FilterText(int32_t, const KString& FilterType, const KString& TextToFilter,
-                  KString& FilteredText) override {
-    if (!EqualsIgnoreCase(FilterType, u"upper")) return false;
-    FilteredText = UpperCaseText(TextToFilter);
-    return true;
+  int32_t Calls = 0;
+  bool Stuck = false;  // hands out a word without moving on
+};
+
+// A text filter whose "module" upper-cases the text.
+class SampleFilter : public TKDBTextFilter, public TKDBTextFilterModule {
+ public:
+  using TKDBTextFilter::TKDBTextFilter;
+  KString FilterText(int32_t, const KString&, const KString& TextToFilter) override {
+    return UpperCaseText(TextToFilter);
+  }
+};
+
+// A configuration that names collations "C<id>" in SQL text.
+class SampleConfig : public TKDBConfig {
+ public:
+  explicit SampleConfig(int32_t CharacterSet = CharacterSetAnsi) {
+    WriteCharacterSet(CharacterSet);
+    WriteOnGetInformationCollationName([](int32_t Collation) { return u"C" + IntToKStr(Collation); });
   }
 
-  SampleGenerator* AddGenerator(KStringView Name, int32_t ID) {
-    Generators.push_back(std::make_unique<SampleGenerator>(this));
-    Generators.back()->WriteName(Name);
-    Generators.back()->WriteID(ID);
-    return Generators.back().get();
+  // Added to the configuration's generators (which own it); borrowed.
+  SampleGenerator* AddGenerator(KStringView Name) {
+    auto generator = std::make_unique<SampleGenerator>(this);
+    generator->WriteName(Name);
+    ReadWordGenerators()->Add(generator.get());
+    return generator.release();
   }
-
-  SampleGenerator DefaultGenerator;
-  std::vector<std::unique_ptr<SampleGenerator>> Generators;
-  int32_t ModuleCalls = 0;
-  bool StuckModule = false;
+  template <typename TFilter>
+  TKDBTextFilter* AddFilter(KStringView Name, KStringView FilterType) {
+    auto filter = std::make_unique<TFilter>(this);
+    filter->WriteName(Name);
+    filter->WriteFilterType(FilterType);
+    ReadTextFilters()->Add(filter.get());
+    return filter.release();
+  }
 };
 
 // A constraint of a test table: its kind and columns.

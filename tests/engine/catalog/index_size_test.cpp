@@ -144,7 +144,7 @@ TEST_F(IndexSizeTest, ATextIndexWithoutGeneratorTakesTheDefaultOne) {
   EXPECT_EQ(index->ReadWordGeneratorName(), u"");
   index->Validate();
   EXPECT_EQ(index->ReadWordGeneratorName(), u"Default");
-  EXPECT_EQ(index->ReadWordGenerator(), &Config.DefaultGenerator);
+  EXPECT_EQ(index->ReadWordGenerator(), Config.ReadDefaultWordGenerator());
   EXPECT_NE(index->GetCreateSQL(false, false, false).find(u"WORD GENERATOR \"Default\""), KString::npos);
 }
 
