@@ -23,7 +23,7 @@ class TKDBDatabaseContainer;
 class TKDBSchema;
 class TKDBSchemas;
 
-// Format version of catalogs this engine writes, and below which older fields are read.
+// The catalog format version this engine writes; a catalog stored by a newer engine is refused.
 inline constexpr Currency KDBCatalogVersion = Currency::FromRaw(20500);
 
 // The type of a column, parameter or result item.

@@ -184,9 +184,9 @@ class TKDBExprColumn {
 // ---- Catalog expressions ---------------------------------------------------------------------
 
 // Invariants:
-// 1. OriginalCatalog is the first catalog ever set; Catalog differs from it only between a USE
-//    (or a database-qualified name) and its end, and Parse, Validate and Unlock start by going
-//    back to it, so a USE never outlives one compile.
+// 1. OriginalCatalog is the first catalog ever set; Catalog differs from it only after a USE in
+//    the text. Parse, Validate and Unlock start by going back to it, so a USE never carries
+//    over into the next compile.
 // 2. The parser, validator and builder are the expression's own when set, else those of the
 //    catalog's configuration; the expression never frees them.
 // 3. Changing the text decompiles it and marks Parent modified.
@@ -197,7 +197,8 @@ class TKDBCatalogExpr : public TKDBCompiledExpr {
   ~TKDBCatalogExpr() override;
 
   TKDBCatalog* ReadCatalog() const { return FCatalog; }
-  // The first catalog ever set is kept as OriginalCatalog as well.
+  // Borrowed; the catalog outlives the expression, whose destructor still releases derived-table
+  // views through it. The first catalog ever set is kept as OriginalCatalog as well.
   void WriteCatalog(TKDBCatalog* Value);
   TKDBCatalog* ReadOriginalCatalog() const { return FOriginalCatalog; }
   TKDBConfigObject* ReadParent() const { return FParent; }
