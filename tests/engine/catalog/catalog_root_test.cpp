@@ -118,6 +118,31 @@ TEST_F(CatalogRoot, CorruptBodiesRaiseMetadataErrors) {
   EXPECT_EQ(CaughtError([&] { Catalog.Load(*negative.Stream()); }).ErrorCode(), 100);
 }
 
+TEST_F(CatalogRoot, BodyWithoutTheDefaultSchemaIsRefusedAndTheCatalogStaysWhole) {
+  Bytes stored;
+  stored.Raw(Version205).Int(4).Int(0);
+  EKDBException error = CaughtError([&] { Catalog.Load(*stored.Stream()); });
+  EXPECT_EQ(error.ErrorCode(), 100);
+  ASSERT_NE(Catalog.ReadDefaultSchema(), nullptr);
+  EXPECT_EQ(Catalog.ReadDefaultSchema()->ReadName(), u"Default");
+  EXPECT_EQ(Catalog.ReadSchemas()->ReadCount(), 2);
+
+  // A Default schema stored under another id takes the place of the old one.
+  Bytes renumbered;
+  renumbered.Raw(Version205)
+      .Int(9)
+      .Int(1)
+      .Int(9)
+      .Str("Default")
+      .Str("Default Schema")
+      .Bool(false)
+      .Bool(false);
+  renumbered.Str("").Str("System").Int(0).Int(0).Int(0).Int(0).Int(0);
+  Catalog.Load(*renumbered.Stream());
+  EXPECT_EQ(Catalog.ReadDefaultSchema()->ReadID(), 9);
+  EXPECT_EQ(Catalog.ReadSchemas()->GetSchema(1), Catalog.ReadDefaultSchema());
+}
+
 TEST_F(CatalogRoot, SaveAndLoadKeepTablesViewsAndRoutinesOfTheDefaultSchema) {
   AddTable(u"Scores");
   AddView(u"Leaders", u"SELECT * FROM Scores", false);
