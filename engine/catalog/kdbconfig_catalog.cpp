@@ -131,6 +131,14 @@ void TKDBCatalog::Load(TKDBMemoryStream& Stream) {
   FLastID = LoadInteger(Stream);
   FSchemas->Load(Stream);
   FModified = false;
+  // The merge-load replaces a Default schema stored under another id and frees one that is not
+  // stored at all: find it again, and refuse a body without it (the catalog keeps a new one).
+  FDefaultSchema = static_cast<TKDBSchema*>(FSchemas->FindByName(u"Default", false));
+  if (FDefaultSchema == nullptr) {
+    CreateDefaultSchema();
+    FModified = false;
+    RaiseMetadataError(u"The Default schema is missing", 0, 0);
+  }
 }
 
 void TKDBCatalog::Validate() {

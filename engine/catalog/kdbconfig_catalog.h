@@ -19,10 +19,11 @@
 
 namespace kdb {
 
+class TKDBDatabaseContainer;
 class TKDBSchema;
 class TKDBSchemas;
 
-// Format version of catalogs this engine writes, and below which older fields are read.
+// The catalog format version this engine writes; a catalog stored by a newer engine is refused.
 inline constexpr Currency KDBCatalogVersion = Currency::FromRaw(20500);
 
 // The type of a column, parameter or result item.
@@ -165,6 +166,7 @@ class TKDBCatalog : public TKDBLockableConfigObject {
   TKDBSchema* ReadDefaultSchema() const { return FDefaultSchema; }
   // The database the catalog belongs to (its Parent); borrowed, may be null.
   TKDBConfigObject* ReadDatabaseObject() const { return ReadParent(); }
+  TKDBDatabaseContainer* ReadDatabase() const;
   const TKDBAddTemporaryViewEvent& ReadOnAddTemporaryView() const { return FOnAddTemporaryView; }
   void WriteOnAddTemporaryView(TKDBAddTemporaryViewEvent Value) { FOnAddTemporaryView = std::move(Value); }
   const TKDBRemoveTemporaryViewEvent& ReadOnRemoveTemporaryView() const { return FOnRemoveTemporaryView; }
@@ -185,6 +187,8 @@ class TKDBCatalog : public TKDBLockableConfigObject {
   // another database's catalog once it has been read (error 100 "The catalog was not read
   // properly" before); error 401 when no database has that name. Borrowed.
   TKDBCatalog* GetDatabaseCatalog(KStringView DatabaseName);
+  // The configuration's database of that name (401 when none). Borrowed.
+  TKDBDatabaseContainer* FindDatabase(KStringView DatabaseName);
   // The name of the database the catalog belongs to; empty without one.
   KString ReadDatabaseName() const;
   // The table or view named TableName in Schema (borrowed; implements TKDBCatalogTable). With

@@ -6,6 +6,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/sql/kdbexpr_tree.h"
@@ -74,13 +75,26 @@ TKDBCatalog* CatalogOf(TKDBConfigObject* Table, TKDBCatalog* Fallback) {
 
 // ---- Databases -------------------------------------------------------------------------------
 
+TKDBDatabaseContainer* TKDBCatalog::ReadDatabase() const {
+  return dynamic_cast<TKDBDatabaseContainer*>(ReadParent());
+}
+
 KString TKDBCatalog::ReadDatabaseName() const {
   return ReadParent() != nullptr ? ReadParent()->ReadName() : KString();
 }
 
+TKDBDatabaseContainer* TKDBCatalog::FindDatabase(KStringView DatabaseName) {
+  TKDBConfig* config = ReadConfig();
+  if (config == nullptr)
+    throw EKDBException(401, FormatText(u"The database %s does not exist", {KString(DatabaseName)}));
+  return static_cast<TKDBDatabaseContainer*>(config->ReadDatabases()->FindByName(DatabaseName, true));
+}
+
 TKDBCatalog* TKDBCatalog::GetDatabaseCatalog(KStringView DatabaseName) {
   if (DatabaseName.empty() || EqualsIgnoreCase(DatabaseName, ReadDatabaseName())) return this;
-  throw EKDBException(401, FormatText(u"The database %s does not exist", {KString(DatabaseName)}));
+  TKDBDatabaseContainer* database = FindDatabase(DatabaseName);
+  if (database->ReadCatalog() == nullptr) database->RaiseCatalogNotRead();
+  return database->ReadCatalog();
 }
 
 // ---- Lock slots ------------------------------------------------------------------------------
@@ -338,6 +352,8 @@ TKDBConfigObject* TKDBCatalog::CreateDerivedView(TKDBExprToken* Token, TKDBSchem
     view->WriteName(views->GetUniqueName(alias));
     view->WriteInternalName(alias);
     view->WriteParent(views);
+    if (auto* privileged = dynamic_cast<TKDBPrivilegedConfigObject*>(view.get()))
+      privileged->GrantOwnerPrivileges();
     table->WriteDefinitionTokens(Token->ReadArgument(SourceQuerySlot));
     view->Compile();
     views->Add(view.get());

@@ -69,7 +69,7 @@ TKDBPrivilegedCatalogObject::TKDBPrivilegedCatalogObject(TKDBConfig* OwnerConfig
     : TKDBPrivilegedConfigObject(OwnerConfig, OwnerUser), FCatalog(OwnerCatalog) {}
 
 TKDBPrivilegedCatalogObject::TKDBPrivilegedCatalogObject(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
-    : TKDBPrivilegedCatalogObject(OwnerConfig, nullptr, OwnerCatalog) {}
+    : TKDBPrivilegedConfigObject(OwnerConfig), FCatalog(OwnerCatalog) {}
 
 Currency TKDBPrivilegedCatalogObject::ReadConfigVersion() const {
   return FCatalog != nullptr ? FCatalog->ReadConfigVersion() : Currency{};
@@ -102,12 +102,8 @@ TKDBPrivilegedCatalogObjects::TKDBPrivilegedCatalogObjects(TKDBConfig* OwnerConf
     : TKDBPrivilegedConfigObjects(OwnerConfig, OwnsObjects), FCatalog(OwnerCatalog) {}
 
 std::unique_ptr<TKDBConfigObject> TKDBPrivilegedCatalogObjects::GetNewObjectForOwner(TKDBUser* OwnerUser) {
-  std::unique_ptr<TKDBConfigObject> item = CreateObjectForOwner(OwnerUser);
+  std::unique_ptr<TKDBConfigObject> item = GetNewObject(OwnerUser);
   if (!item) RaiseMetadataError(u"The list cannot create its items", 0, 0);
-  item->WriteParent(this);
-  item->WriteSystemObject(ReadSystemObject());
-  item->WriteTemporary(ReadTemporary());
-  item->WriteTemporaryForSession(ReadTemporaryForSession());
   return item;
 }
 

@@ -186,9 +186,9 @@ class TKDBExprColumn {
 // ---- Catalog expressions ---------------------------------------------------------------------
 
 // Invariants:
-// 1. OriginalCatalog is the first catalog ever set; Catalog differs from it only between a USE
-//    (or a database-qualified name) and its end, and Parse, Validate and Unlock start by going
-//    back to it, so a USE never outlives one compile.
+// 1. OriginalCatalog is the first catalog ever set; Catalog differs from it only after a USE in
+//    the text. Parse, Validate and Unlock start by going back to it, so a USE never carries
+//    over into the next compile.
 // 2. The parser, validator and builder are the expression's own when set, else those of the
 //    catalog's configuration; the expression never frees them.
 // 3. Changing the text decompiles it and marks Parent modified.
@@ -199,7 +199,8 @@ class TKDBCatalogExpr : public TKDBCompiledExpr {
   ~TKDBCatalogExpr() override;
 
   TKDBCatalog* ReadCatalog() const { return FCatalog; }
-  // The first catalog ever set is kept as OriginalCatalog as well.
+  // Borrowed; the catalog outlives the expression, whose destructor still releases derived-table
+  // views through it. The first catalog ever set is kept as OriginalCatalog as well.
   void WriteCatalog(TKDBCatalog* Value);
   TKDBCatalog* ReadOriginalCatalog() const { return FOriginalCatalog; }
   TKDBConfigObject* ReadParent() const { return FParent; }
@@ -248,9 +249,13 @@ class TKDBCatalogExpr : public TKDBCompiledExpr {
   void AsSQLError(TKDBExprToken* Token, const std::function<void()>& Action);
   // Validates with the active validator requiring the given result type (0: any).
   void ValidateRequiring(int32_t RequiredDataType, int32_t RequiredSubType);
+  // The active parser, bound to this text; error 700 without one.
+  TKDBExprParser& BoundParser();
   // The parse of an expression with these options, through the active parser.
   TKDBExprToken* ParseExpression(TKDBParseOptions Options);
   [[noreturn]] void RaiseAtToken(TKDBExprToken* Token, const KString& Msg);
+  // The configuration of the current catalog; null without one.
+  TKDBConfig* CatalogConfig() const;
 
  private:
   TKDBCatalog* FCatalog = nullptr;          // borrowed
@@ -333,6 +338,9 @@ class TKDBConfigRoutine : public TKDBCatalogRoutine {
   using TKDBCatalogRoutine::TKDBCatalogRoutine;
 
   TKDBExprToken* Parse() override;
+
+ protected:
+  TKDBParseOptions ConfigRoutineOptions() const;
 };
 
 class TKDBJobRoutine : public TKDBConfigRoutine {
@@ -342,10 +350,13 @@ class TKDBJobRoutine : public TKDBConfigRoutine {
   KString ReadTypeName() const override;
 };
 
+// A script's text begins with SCRIPT, so it parses with the script grammar under the options of
+// a configuration routine.
 class TKDBScriptRoutine : public TKDBConfigRoutine {
  public:
   using TKDBConfigRoutine::TKDBConfigRoutine;
   KString ReadTypeName() const override;
+  TKDBExprToken* Parse() override;
 };
 
 // The expression of a column (Parent), which implements TKDBExprColumn. Outside a catalog

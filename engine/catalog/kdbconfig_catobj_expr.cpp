@@ -7,6 +7,8 @@
 #include "engine/base/kdbstring_scanner.h"
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_catobj.h"
+#include "engine/catalog/kdbconfig_database.h"
+#include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/sql/kdbexpr_builder.h"
 #include "engine/sql/kdbexpr_parser.h"
@@ -75,16 +77,26 @@ void TKDBCatalogExpr::RestoreCatalog() {
   FCatalog = FOriginalCatalog;
 }
 
+TKDBConfig* TKDBCatalogExpr::CatalogConfig() const {
+  return FCatalog != nullptr ? FCatalog->ReadConfig() : nullptr;
+}
+
 TKDBExprParser* TKDBCatalogExpr::ActiveParser() const {
-  return ReadParser();
+  if (TKDBExprParser* parser = ReadParser()) return parser;
+  TKDBConfig* config = CatalogConfig();
+  return config != nullptr ? config->ReadParser() : nullptr;
 }
 
 TKDBExprValidater* TKDBCatalogExpr::ActiveValidater() const {
-  return ReadValidater();
+  if (TKDBExprValidater* validater = ReadValidater()) return validater;
+  TKDBConfig* config = CatalogConfig();
+  return config != nullptr ? config->ReadValidater() : nullptr;
 }
 
 TKDBExprBuilder* TKDBCatalogExpr::ActiveBuilder() const {
-  return ReadBuilder();
+  if (TKDBExprBuilder* builder = ReadBuilder()) return builder;
+  TKDBConfig* config = CatalogConfig();
+  return config != nullptr ? config->ReadBuilder() : nullptr;
 }
 
 TKDBCatalog* TKDBCatalogExpr::GetTokenCatalog(TKDBExprToken* Token) {
@@ -109,6 +121,8 @@ TKDBConfigObject* TKDBCatalogExpr::GetCurrentTable() {
 void TKDBCatalogExpr::AsSQLError(TKDBExprToken* Token, const std::function<void()>& Action) {
   try {
     Action();
+  } catch (const EKDBException& error) {
+    RaiseAtToken(Token, error.ErrorMsg());
   } catch (const Exception& error) {
     RaiseAtToken(Token, error.Message());
   }
@@ -124,11 +138,15 @@ KString TKDBCatalogExpr::ReadTypeName() const {
   return u"expression";
 }
 
-TKDBExprToken* TKDBCatalogExpr::ParseExpression(TKDBParseOptions Options) {
+TKDBExprParser& TKDBCatalogExpr::BoundParser() {
   TKDBExprParser* parser = ActiveParser();
   if (parser == nullptr) RaiseError(u"No SQL parser is available", 0, 0);
   parser->Initialize(this);
-  return parser->ParseExpr(Options).release();
+  return *parser;
+}
+
+TKDBExprToken* TKDBCatalogExpr::ParseExpression(TKDBParseOptions Options) {
+  return BoundParser().ParseExpr(Options).release();
 }
 
 TKDBExprToken* TKDBCatalogExpr::Parse() {
@@ -170,10 +188,12 @@ void TKDBCatalogExpr::BeginUseDatabase(TKDBExprToken* Token) {
     RestoreCatalog();
     return;
   }
+  if (FCatalog == nullptr) return;
   AsSQLError(Token, [&] {
-    TKDBCatalog* target = FCatalog != nullptr ? FCatalog->GetDatabaseCatalog(Token->ReadName()) : nullptr;
-    if (target == nullptr) return;
-    FCatalog = target;
+    TKDBDatabaseContainer* database = FCatalog->FindDatabase(Token->ReadName());
+    if (database->ReadCatalog() != FCatalog) CatalogConfig()->DoBeginReadCatalog(database);
+    if (database->ReadCatalog() == nullptr) database->RaiseCatalogNotRead();
+    FCatalog = database->ReadCatalog();
     Token->WriteDatabaseOpen(true);
   });
 }
@@ -183,9 +203,12 @@ void TKDBCatalogExpr::EndUseDatabase(TKDBExprToken* Token) {
     RestoreCatalog();
     return;
   }
+  if (FCatalog == nullptr) return;
   AsSQLError(Token, [&] {
-    TKDBCatalog* target = FCatalog != nullptr ? FCatalog->GetDatabaseCatalog(Token->ReadName()) : nullptr;
-    if (target != nullptr) FCatalog = target;
+    TKDBDatabaseContainer* database = FCatalog->FindDatabase(Token->ReadName());
+    if (Token->ReadDatabaseOpen() && database->ReadCatalog() != FCatalog)
+      CatalogConfig()->DoEndReadCatalog(database);
+    if (database->ReadCatalog() != nullptr) FCatalog = database->ReadCatalog();
     Token->WriteDatabaseOpen(false);
   });
 }
@@ -193,13 +216,20 @@ void TKDBCatalogExpr::EndUseDatabase(TKDBExprToken* Token) {
 void TKDBCatalogExpr::OpenTokenDatabase(TKDBExprToken* Token) {
   if (Token == nullptr || Token->ReadDatabaseName().empty() || FCatalog == nullptr) return;
   AsSQLError(Token, [&] {
-    TKDBCatalog* target = FCatalog->GetDatabaseCatalog(Token->ReadDatabaseName());
-    if (target != FCatalog) Token->WriteDatabaseOpen(true);
+    TKDBDatabaseContainer* database = FCatalog->FindDatabase(Token->ReadDatabaseName());
+    if (database == FCatalog->ReadDatabase()) return;
+    CatalogConfig()->DoBeginReadCatalog(database);
+    Token->WriteDatabaseOpen(true);
   });
 }
 
 void TKDBCatalogExpr::CloseTokenDatabase(TKDBExprToken* Token) {
   if (Token == nullptr || Token->ReadDatabaseName().empty()) return;
+  if (Token->ReadDatabaseOpen() && FCatalog != nullptr) {
+    Token->WriteDatabaseOpen(false);
+    AsSQLError(Token,
+               [&] { CatalogConfig()->DoEndReadCatalog(FCatalog->FindDatabase(Token->ReadDatabaseName())); });
+  }
   Token->WriteDatabaseOpen(false);
 }
 
@@ -307,11 +337,9 @@ KString TKDBCatalogStatement::ReadTypeName() const {
 }
 
 TKDBExprToken* TKDBCatalogStatement::Parse() {
-  TKDBExprParser* parser = ActiveParser();
-  if (parser == nullptr) RaiseError(u"No SQL parser is available", 0, 0);
-  parser->Initialize(this);
-  return parser
-      ->ParseStatement(TKDBParseOptions{} + poAllowQueries + poAllowSchemaQualifier + poAllowTableQualifier)
+  // The catalog is not reset first: a statement runs in the catalog its caller chose.
+  return BoundParser()
+      .ParseStatement(TKDBParseOptions{} + poAllowQueries + poAllowSchemaQualifier + poAllowTableQualifier)
       .release();
 }
 
@@ -378,9 +406,7 @@ bool TKDBCatalogRoutine::OwnerNeedsDynamicConversion() const {
 }
 
 TKDBExprToken* TKDBCatalogRoutine::Parse() {
-  TKDBExprParser* parser = ActiveParser();
-  if (parser == nullptr) RaiseError(u"No SQL parser is available", 0, 0);
-  parser->Initialize(this);
+  TKDBExprParser* parser = &BoundParser();
   TKDBParseOptions options = TKDBParseOptions{} + poCheckEndRoutine;
   if (OwnerNeedsDynamicConversion()) options = options + poConvertDynamic;
   if (OwnerIsFunction()) return parser->ParseFunctionRoutine(options).release();
@@ -442,14 +468,19 @@ bool TKDBFunctionRoutine::OwnerIsFunction() const {
   return true;
 }
 
-TKDBExprToken* TKDBConfigRoutine::Parse() {
-  TKDBExprParser* parser = ActiveParser();
-  if (parser == nullptr) RaiseError(u"No SQL parser is available", 0, 0);
-  parser->Initialize(this);
+TKDBParseOptions TKDBConfigRoutine::ConfigRoutineOptions() const {
   TKDBParseOptions options = TKDBParseOptions{} + poNoParameters + poAllowDatabaseUse +
                              poAllowSchemaQualifier + poAllowTableQualifier + poCheckEndRoutine;
   if (OwnerNeedsDynamicConversion()) options = options + poConvertDynamic;
-  return parser->ParseJobRoutine(options).release();
+  return options;
+}
+
+TKDBExprToken* TKDBConfigRoutine::Parse() {
+  return BoundParser().ParseJobRoutine(ConfigRoutineOptions()).release();
+}
+
+TKDBExprToken* TKDBScriptRoutine::Parse() {
+  return BoundParser().ParseScriptRoutine(ConfigRoutineOptions()).release();
 }
 
 KString TKDBJobRoutine::ReadTypeName() const {

@@ -142,11 +142,25 @@ class FakeTable : public TKDBPrivilegedCatalogObject, public TKDBCatalogTable {
     Query.WriteCatalog(ReadCatalog());
     Query.WriteParser(DefinitionParser);
     Query.WriteValidater(DefinitionValidater);
-    Query.WriteExpression(QueryTokens != nullptr ? QueryTokens->ReadTokenConstant() : KString());
+    // The derived table's reference holds the query's text.
+    TKDBExprToken* source = QueryTokens != nullptr ? QueryTokens->ReadUpperToken() : nullptr;
+    Query.WriteExpression(source != nullptr ? source->ReadTokenConstant() : KString());
   }
+  // A view takes its columns from its compiled query, as views do.
   void Compile() override {
-    if (IsView) Query.Compile();
     if (FailCompile) throw EKDBException(902, u"The view cannot be compiled");
+    if (!IsView) return;
+    Query.Compile();
+    TKDBExprToken* select = Query.ReadTokens()->ReadArgument(QuerySelectSlot);
+    if (Columns.ReadCount() > 0 || select == nullptr) return;
+    AddColumn(u"__RowID", DataTypeInteger)->WriteHidden(true);
+    for (int32_t index = 0; index < select->ReadNumArguments(); ++index) {
+      TKDBExprToken* item = select->ReadArgument(index);
+      FakeColumn* column = AddColumn(item->ReadCorrelationName(), item->ReadDataType(), item->ReadLength());
+      column->SubType = item->ReadSubType();
+      column->Scale = item->ReadScale();
+      column->Collation = item->ReadCollation();
+    }
   }
   void Decompile() override { Query.Decompile(); }
   KString ReadTypeName() const override { return IsView ? u"view" : u"table"; }
@@ -252,6 +266,8 @@ class CatalogFixture : public ::testing::Test {
  protected:
   CatalogFixture() : Config(nullptr), Catalog(&Config) {
     Config.WriteCharacterSet(CharacterSetUnicode);
+    // As the database manager does before it writes a catalog.
+    Catalog.WriteVersion(KDBCatalogVersion);
     InstallFactories(Catalog.ReadDefaultSchema());
   }
 
@@ -274,16 +290,19 @@ class CatalogFixture : public ::testing::Test {
 
   // A new table (or view) of the Default schema, added; borrowed.
   FakeTable* AddTable(KStringView Name, TKDBSchemaList* List = nullptr) {
-    if (List == nullptr) List = Catalog.ReadDefaultSchema()->ReadTables();
-    std::unique_ptr<TKDBConfigObject> item = List->GetNewObject();
-    item->WriteName(Name);
-    List->Add(item.get());
-    auto* table = static_cast<FakeTable*>(item.release());
+    FakeTable* table = AddObject(Name, List != nullptr ? List : Catalog.ReadDefaultSchema()->ReadTables());
     table->AddColumn(u"__RowID", DataTypeInteger)->WriteHidden(true);
     return table;
   }
+  FakeTable* AddObject(KStringView Name, TKDBSchemaList* List) {
+    std::unique_ptr<TKDBConfigObject> item = List->GetNewObject();
+    item->WriteName(Name);
+    List->Add(item.get());
+    return static_cast<FakeTable*>(item.release());
+  }
+  // A view whose columns come from its query once it is compiled.
   FakeTable* AddView(KStringView Name, KStringView QueryText, bool Updateable) {
-    FakeTable* view = AddTable(Name, Catalog.ReadDefaultSchema()->ReadViews());
+    FakeTable* view = AddObject(Name, Catalog.ReadDefaultSchema()->ReadViews());
     view->IsView = true;
     view->Updateable = Updateable;
     Bind(view->Query);

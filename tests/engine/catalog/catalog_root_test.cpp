@@ -10,10 +10,12 @@ constexpr std::initializer_list<uint8_t> Version205 = {0x14, 0x50, 0, 0, 0, 0, 0
 constexpr std::initializer_list<uint8_t> Version203 = {0x4C, 0x4F, 0, 0, 0, 0, 0, 0};
 constexpr std::initializer_list<uint8_t> Version206 = {0x78, 0x50, 0, 0, 0, 0, 0, 0};
 
-// The stored Default schema: base fields, attributes from 2.04 on, then four empty lists.
+// The stored Default schema: base fields, attributes from 2.04 on, the owner and no grants,
+// then four empty lists.
 Bytes& DefaultSchema(Bytes& Out, bool WithAttributes = true) {
   Out.Int(4).Str("Default").Str("Default Schema").Bool(false).Bool(false);
   if (WithAttributes) Out.Str("");
+  Out.Str("System").Int(0);
   return Out.Int(0).Int(0).Int(0).Int(0);
 }
 
@@ -116,6 +118,31 @@ TEST_F(CatalogRoot, CorruptBodiesRaiseMetadataErrors) {
   EXPECT_EQ(CaughtError([&] { Catalog.Load(*negative.Stream()); }).ErrorCode(), 100);
 }
 
+TEST_F(CatalogRoot, BodyWithoutTheDefaultSchemaIsRefusedAndTheCatalogStaysWhole) {
+  Bytes stored;
+  stored.Raw(Version205).Int(4).Int(0);
+  EKDBException error = CaughtError([&] { Catalog.Load(*stored.Stream()); });
+  EXPECT_EQ(error.ErrorCode(), 100);
+  ASSERT_NE(Catalog.ReadDefaultSchema(), nullptr);
+  EXPECT_EQ(Catalog.ReadDefaultSchema()->ReadName(), u"Default");
+  EXPECT_EQ(Catalog.ReadSchemas()->ReadCount(), 2);
+
+  // A Default schema stored under another id takes the place of the old one.
+  Bytes renumbered;
+  renumbered.Raw(Version205)
+      .Int(9)
+      .Int(1)
+      .Int(9)
+      .Str("Default")
+      .Str("Default Schema")
+      .Bool(false)
+      .Bool(false);
+  renumbered.Str("").Str("System").Int(0).Int(0).Int(0).Int(0).Int(0);
+  Catalog.Load(*renumbered.Stream());
+  EXPECT_EQ(Catalog.ReadDefaultSchema()->ReadID(), 9);
+  EXPECT_EQ(Catalog.ReadSchemas()->GetSchema(1), Catalog.ReadDefaultSchema());
+}
+
 TEST_F(CatalogRoot, SaveAndLoadKeepTablesViewsAndRoutinesOfTheDefaultSchema) {
   AddTable(u"Scores");
   AddView(u"Leaders", u"SELECT * FROM Scores", false);
@@ -178,10 +205,10 @@ TEST_F(CatalogRoot, ModifiedFollowsStoredObjectsOnly) {
   loose.WriteDescription(u"in no list");
   EXPECT_FALSE(Catalog.ReadModified()) << "nor do objects outside a list";
 
-  Catalog.WriteVersion(KDBCatalogVersion);
+  Catalog.WriteVersion(Currency::FromRaw(20400));
   EXPECT_TRUE(Catalog.ReadModified());
   Catalog.WriteModified(false);
-  Catalog.WriteVersion(KDBCatalogVersion);
+  Catalog.WriteVersion(Currency::FromRaw(20400));
   EXPECT_FALSE(Catalog.ReadModified()) << "an unchanged version marks nothing";
 }
 
@@ -224,6 +251,20 @@ TEST_F(CatalogRoot, NewLockSlotsAreTheLowestFreeOnesAmongTablesAndViewsOrRoutine
   AddRoutine(u"F", true)->LockSlot = 1;
   AddRoutine(u"P", false)->LockSlot = 3;
   EXPECT_EQ(Catalog.GetNewRoutineLockSlot(), 2);
+}
+
+TEST_F(CatalogRoot, AssignCopiesVersionIdsAndSchemasAndValidates) {
+  AddTable(u"Scores");
+  TKDBCatalog copy(&Config);
+  InstallFactories(copy.ReadDefaultSchema());
+  copy.Assign(&Catalog, true);
+  EXPECT_EQ(copy.ReadVersion(), Catalog.ReadVersion());
+  EXPECT_EQ(copy.ReadLastID(), Catalog.ReadLastID());
+  EXPECT_EQ(copy.ReadDefaultSchema()->ReadTables()->ReadCount(), 1);
+  EXPECT_TRUE(copy.Compare(&Catalog, true));
+  copy.WriteVersion(Currency::FromRaw(20400));
+  EXPECT_FALSE(copy.Compare(&Catalog, true));
+  Catalog.Validate();
 }
 
 TEST_F(CatalogRoot, TemporaryFlagsReachTheDefaultSchema) {
