@@ -4,6 +4,7 @@
 // invariants both keep.
 #include "engine/catalog/kdbconfig_column.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "engine/base/kdbenv.h"
@@ -278,11 +279,12 @@ KString TKDBColumn::ReadDataTypeName() const {
 }
 
 int32_t TKDBColumn::ReadRowsetSize() const {
-  return FDataType == DataTypeLargeObject ? 1 + BlobSlotFieldSize : FSize + 1;
+  return FDataType == DataTypeLargeObject ? 1 + BlobSlotFieldSize : ReadIndexSize();
 }
 
 int32_t TKDBColumn::ReadIndexSize() const {
-  return FSize + 1;
+  // A large object may declare any size; its slot never holds it, and no key may.
+  return FSize < INT32_MAX ? FSize + 1 : INT32_MAX;
 }
 
 // ---- Plain properties ------------------------------------------------------------------------
@@ -1150,6 +1152,10 @@ const TKDBSelectedColumns& TKDBColumns::ReadDefaultColumns() const {
 }
 
 void TKDBColumns::BuildRowLayout() {
+  LayOutRows(true);
+}
+
+void TKDBColumns::LayOutRows(bool RaiseOnOverflow) {
   TKDBSelectedColumns& blobs = Selection(FBlobColumns);
   TKDBSelectedColumns& required = Selection(FRequiredColumns);
   TKDBSelectedColumns& generated = Selection(FGeneratedColumns);
@@ -1168,11 +1174,11 @@ void TKDBColumns::BuildRowLayout() {
     if (column->FIdentity) identity.Add(column);
     if (column->FComputed) computed.Add(column);
     if (column->FDefaulted) defaulted.Add(column);
-    if (!column->FComputed) rowSize += column->ReadRowsetSize();
-    if (rowSize > INT32_MAX)
-      RaiseMetadataErrorOn(*this, u"The row size is above the maximum of " + IntToKStr(INT32_MAX));
+    if (!column->FComputed) rowSize = std::min<int64_t>(rowSize + column->ReadRowsetSize(), INT32_MAX);
   }
   FRowsetRowSize = static_cast<int32_t>(rowSize);
+  if (RaiseOnOverflow && rowSize == INT32_MAX)
+    RaiseMetadataErrorOn(*this, u"The row size is above the maximum of " + IntToKStr(INT32_MAX - 1));
 }
 
 void TKDBColumns::BuildReferencingColumns() {
@@ -1250,7 +1256,9 @@ void TKDBColumns::Changed() {
     }
   }
   FFormerMembers = std::move(members);
-  BuildRowLayout();
+  // Membership has changed already: a row too large for the sizes is reported by the next
+  // Validate or Load, not here, where the caller could no longer tell who owns what.
+  LayOutRows(false);
 }
 
 std::unique_ptr<TKDBConfigObject> TKDBColumns::CreateObject() {

@@ -464,6 +464,8 @@ class TKDBColumns : public TKDBCatalogObjects, public TKDBRowLayout {
     return Selection && Selection->ReadCount() > 0;
   }
   TKDBSelectedColumns& Selection(std::unique_ptr<TKDBSelectedColumns>& Slot) const;
+  // The row size stops at the largest Integer; RaiseOnOverflow then raises error 100.
+  void LayOutRows(bool RaiseOnOverflow);
 
   mutable std::unique_ptr<TKDBSelectedColumns> FBlobColumns;
   mutable std::unique_ptr<TKDBSelectedColumns> FRequiredColumns;
