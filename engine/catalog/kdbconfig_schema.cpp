@@ -37,6 +37,11 @@ void TKDBSchemaList::CheckDuplicate(TKDBConfigObject* NewObject) {
   if (FOnCheckAdd) FOnCheckAdd(NewObject);
 }
 
+void TKDBSchemaList::CheckRename(TKDBConfigObject* ObjectToRename, const KString& NewName) {
+  TKDBPrivilegedCatalogObjects::CheckRename(ObjectToRename, NewName);
+  if (FOnCheckRename) FOnCheckRename(ObjectToRename, NewName);
+}
+
 int32_t TKDBSchemaList::GetMaximumCount() const {
   return FMaximumCount;
 }
@@ -135,6 +140,12 @@ void TKDBSchema::CreateLists() {
   auto routinesChanged = [this] { RefreshRoutines(); };
   FTables->WriteOnChanged(virtualTablesChanged);
   FViews->WriteOnChanged(virtualTablesChanged);
+  FTables->WriteOnCheckRename([this](TKDBConfigObject* Object, const KString& NewName) {
+    CheckNameSpace(Object, NewName, FViews.get());
+  });
+  FViews->WriteOnCheckRename([this](TKDBConfigObject* Object, const KString& NewName) {
+    CheckNameSpace(Object, NewName, FTables.get());
+  });
   FTables->WriteOnCheckAdd(
       [this](TKDBConfigObject* NewObject) { CheckVirtualTableAdd(NewObject, FViews.get()); });
   FViews->WriteOnCheckAdd(
@@ -150,12 +161,16 @@ std::array<TKDBSchemaList*, 4> TKDBSchema::StoredLists() const {
   return {FTables.get(), FViews.get(), FProcedures.get(), FFunctions.get()};
 }
 
-void TKDBSchema::CheckVirtualTableAdd(TKDBConfigObject* NewObject, TKDBSchemaList* OtherKind) {
+void TKDBSchema::CheckNameSpace(TKDBConfigObject* Object, const KString& Name, TKDBSchemaList* OtherKind) {
   // Tables and views share one name space: a view may not take a table's name, nor the other
   // way round.
   for (TKDBConfigObject* item : OtherKind->Items())
-    if (item != nullptr && item != NewObject && EqualsIgnoreCase(item->ReadName(), NewObject->ReadName()))
+    if (item != nullptr && item != Object && EqualsIgnoreCase(item->ReadName(), Name))
       OtherKind->RaiseAlreadyExists(item);
+}
+
+void TKDBSchema::CheckVirtualTableAdd(TKDBConfigObject* NewObject, TKDBSchemaList* OtherKind) {
+  CheckNameSpace(NewObject, NewObject->ReadName(), OtherKind);
   // Checked before the item enters, so a refusal leaves the caller owning it.
   if (FTables->ReadCount() + FViews->ReadCount() + 1 >= MaximumSchemaVirtualTables)
     FVirtualTables->RaiseMaximumReached();

@@ -46,11 +46,17 @@ class TKDBSchemaList : public TKDBPrivilegedCatalogObjects {
   void WriteOnCheckAdd(std::function<void(TKDBConfigObject* NewObject)> Value) {
     FOnCheckAdd = std::move(Value);
   }
+  // Called before an item takes a new name (after the list's own checks); raises to refuse it.
+  void WriteOnCheckRename(
+      std::function<void(TKDBConfigObject* ObjectToRename, const KString& NewName)> Value) {
+    FOnCheckRename = std::move(Value);
+  }
 
   KString ReadTypeName() const override;
   std::unique_ptr<TKDBConfigObject> CreateObject() override;
   std::unique_ptr<TKDBConfigObject> CreateObjectForOwner(TKDBUser* OwnerUser) override;
   void CheckDuplicate(TKDBConfigObject* NewObject) override;
+  void CheckRename(TKDBConfigObject* ObjectToRename, const KString& NewName) override;
   int32_t GetMaximumCount() const override;
   void Changed() override;
 
@@ -60,6 +66,7 @@ class TKDBSchemaList : public TKDBPrivilegedCatalogObjects {
   TKDBSchemaItemFactory FItemFactory;
   std::function<void()> FOnChanged;
   std::function<void(TKDBConfigObject*)> FOnCheckAdd;
+  std::function<void(TKDBConfigObject*, const KString&)> FOnCheckRename;
 };
 
 // The selection of a schema's tables, views, functions and procedures (system table
@@ -151,6 +158,8 @@ class TKDBSchema : public TKDBPrivilegedCatalogObject {
   // Refuses a table or view whose name the other kind already holds, or that would fill the
   // schema's lock slots.
   void CheckVirtualTableAdd(TKDBConfigObject* NewObject, TKDBSchemaList* OtherKind);
+  // Refuses a name that an object of the other kind holds.
+  static void CheckNameSpace(TKDBConfigObject* Object, const KString& Name, TKDBSchemaList* OtherKind);
   // The four stored lists in stored order.
   std::array<TKDBSchemaList*, 4> StoredLists() const;
 

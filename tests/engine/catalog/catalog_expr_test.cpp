@@ -33,6 +33,14 @@ class CatalogExpressions : public CatalogFixture {
     return query;
   }
 
+  // A database of the configuration (its catalog not read); borrowed.
+  TKDBDatabaseContainer* AddDatabase(KStringView Name) {
+    std::unique_ptr<TKDBConfigObject> item = Config.ReadDatabases()->GetNewObject(nullptr);
+    item->WriteName(Name);
+    Config.ReadDatabases()->Add(item.get());
+    return static_cast<TKDBDatabaseContainer*>(item.release());
+  }
+
   FakeTable* Scores = nullptr;
   FakeColumn* Total = nullptr;
 };
@@ -171,7 +179,11 @@ TEST_F(CatalogExpressions, FailedDerivedTableLeavesNoView) {
   EXPECT_EQ(error.ErrorCode(), SQLErrorCode);
   EXPECT_EQ(Catalog.ReadDefaultSchema()->ReadTemporaryViews()->ReadCount(), 0);
 
-  std::vector<std::string> added;
+  // A failure of the outer query after the view was made releases it with the tree.
+  auto outer = QueryText(u"SELECT d.Nope FROM (SELECT Points FROM Scores) d");
+  EXPECT_EQ(CaughtError([&] { outer->Compile(); }).ErrorCode(), SQLErrorCode);
+  EXPECT_EQ(Catalog.ReadDefaultSchema()->ReadTemporaryViews()->ReadCount(), 0);
+
   Catalog.WriteOnAddTemporaryView([&](TKDBConfigObject*) { throw EKDBException(999, u"refused"); });
   auto refused = QueryText(u"SELECT d.Points FROM (SELECT Points FROM Scores) d");
   error = CaughtError([&] { refused->Compile(); });
@@ -290,15 +302,8 @@ TEST_F(CatalogExpressions, ColumnExpressionOutsideACatalogSeesOnlyItsOwnList) {
 }
 
 TEST_F(CatalogExpressions, UseInsideAJobLastsOneCompile) {
-  // Two databases of the configuration, each with its catalog read.
-  auto addDatabase = [&](KStringView Name) {
-    std::unique_ptr<TKDBConfigObject> item = Config.ReadDatabases()->GetNewObject(nullptr);
-    item->WriteName(Name);
-    Config.ReadDatabases()->Add(item.get());
-    return static_cast<TKDBDatabaseContainer*>(item.release());
-  };
-  TKDBDatabaseContainer* main = addDatabase(u"Main");
-  TKDBDatabaseContainer* other = addDatabase(u"Other");
+  TKDBDatabaseContainer* main = AddDatabase(u"Main");
+  TKDBDatabaseContainer* other = AddDatabase(u"Other");
   Catalog.WriteParent(main);
   main->WriteCatalog(&Catalog);
   TKDBCatalog otherCatalog(&Config);
@@ -334,6 +339,103 @@ TEST_F(CatalogExpressions, UseInsideAJobLastsOneCompile) {
   EXPECT_EQ(
       ToUtf8(error.ErrorMsg()),
       "An error was found in the Nightly job at line 3 and column 7 (The database Elsewhere does not exist)");
+  Catalog.WriteParent(nullptr);
+}
+
+TEST_F(CatalogExpressions, InsertWithoutColumnListTakesTheVisibleColumns) {
+  TKDBCatalogStatement insert(nullptr);
+  Bind(insert);
+  insert.WriteExpression(u"INSERT INTO Scores VALUES ('Lee', 10, 1, 11)");
+  insert.Compile();
+  TKDBExprToken* columns =
+      insert.ReadTokens()->ReadArgument(StatementBodySlot)->ReadArgument(QuerySelectSlot);
+  ASSERT_EQ(columns->ReadNumArguments(), 4);
+  EXPECT_EQ(columns->ReadArgument(0)->ReadName(), u"Name");
+  EXPECT_EQ(columns->ReadArgument(3)->ReadName(), u"Total");
+  EXPECT_EQ(columns->ReadArgument(3)->ReadPosition(), 4);
+
+  insert.WriteExpression(u"INSERT INTO Scores VALUES ('Lee', 10)");
+  EXPECT_EQ(CaughtError([&] { insert.Compile(); }).ErrorCode(), SQLErrorCode);
+}
+
+TEST_F(CatalogExpressions, UnqualifiedColumnsBindToTheSourceThatHasThem) {
+  FakeTable* judges = AddTable(u"Judges");
+  judges->AddColumn(u"Judge", DataTypeCharacter, 30);
+  auto query = QueryText(u"SELECT Name, Judge FROM Scores, Judges");
+  query->Compile();
+  TKDBExprToken* select = query->ReadTokens()->ReadArgument(QuerySelectSlot);
+  TKDBExprToken* from = query->ReadTokens()->ReadArgument(QueryFromSlot);
+  EXPECT_EQ(select->ReadArgument(0)->ReadArgument(SelectColumnExprSlot)->ReadSourceToken(),
+            from->ReadArgument(0));
+  EXPECT_EQ(select->ReadArgument(1)->ReadArgument(SelectColumnExprSlot)->ReadSourceToken(),
+            from->ReadArgument(1));
+  EXPECT_EQ(select->ReadArgument(1)->ReadLength(), 30);
+}
+
+TEST_F(CatalogExpressions, ComputedColumnsOfUpdateableViewsAreNumberedAfterTheBaseTable) {
+  FakeTable* view =
+      AddView(u"Board", u"SELECT Name, Points * 2 AS Twice, Dive, Dive + 1 AS Next FROM Scores", true);
+  view->Compile();
+  FakeTable* outer = AddView(u"Top", u"SELECT Twice, Dive + 0 AS Again FROM Board", true);
+  outer->Compile();
+  int32_t position = 0;
+  Catalog.SetViewOriginPositions(outer, position);
+  // Scores has five columns (row id included); Board's computed columns follow them, then Top's.
+  EXPECT_EQ(view->Columns.Column(2)->OriginPosition, 5);
+  EXPECT_EQ(view->Columns.Column(4)->OriginPosition, 6);
+  EXPECT_EQ(view->Columns.Column(1)->OriginPosition, 0);
+  EXPECT_EQ(outer->Columns.Column(2)->OriginPosition, 7);
+  EXPECT_EQ(position, 8);
+
+  FakeTable* fixed = AddView(u"Fixed", u"SELECT Points * 3 AS Thrice FROM Scores", false);
+  fixed->Compile();
+  position = 0;
+  Catalog.SetViewOriginPositions(fixed, position);
+  EXPECT_EQ(position, 0) << "only updateable views are numbered";
+}
+
+TEST_F(CatalogExpressions, ViewsNamingEachOtherEndInAnErrorNotAStackOverflow) {
+  FakeTable* first = AddView(u"First", u"SELECT X FROM Second", true);
+  FakeTable* second = AddView(u"Second", u"SELECT X FROM First", true);
+  first->AddColumn(u"X", DataTypeInteger);
+  second->AddColumn(u"X", DataTypeInteger);
+  auto query = QueryText(u"SELECT X FROM First");
+  query->Compile();
+  EKDBException error = CaughtError([&] { Catalog.GetQuerySourceTable(query->ReadTokens(), true); });
+  EXPECT_EQ(error.ErrorCode(), 100);
+}
+
+TEST_F(CatalogExpressions, NamesOfOtherDatabasesResolveInTheirCatalogOnceRead) {
+  TKDBDatabaseContainer* main = AddDatabase(u"Main");
+  TKDBDatabaseContainer* archive = AddDatabase(u"Archive");
+  Catalog.WriteParent(main);
+  main->WriteCatalog(&Catalog);
+  TKDBCatalog archiveCatalog(&Config);
+  archiveCatalog.WriteParent(archive);
+  InstallFactories(archiveCatalog.ReadDefaultSchema());
+  std::unique_ptr<TKDBConfigObject> item = archiveCatalog.ReadDefaultSchema()->ReadTables()->GetNewObject();
+  item->WriteName(u"Scores");
+  archiveCatalog.ReadDefaultSchema()->ReadTables()->Add(item.get());
+  auto* old = static_cast<FakeTable*>(item.release());
+  old->AddColumn(u"Season", DataTypeInteger);
+
+  // Not read yet: the database says so.
+  auto early = QueryText(u"SELECT Season FROM Archive.Scores");
+  EKDBException error = CaughtError([&] { early->Compile(); });
+  EXPECT_NE(error.ErrorMsg().find(u"The catalog was not read properly"), KString::npos)
+      << ToUtf8(error.ErrorMsg());
+
+  std::vector<std::string> events;
+  Config.WriteOnBeginReadCatalog([&](TKDBDatabaseContainer* Database) {
+    events.push_back("begin " + ToUtf8(Database->ReadName()));
+    Database->WriteCatalog(&archiveCatalog);
+  });
+  Config.WriteOnEndReadCatalog(
+      [&](TKDBDatabaseContainer* Database) { events.push_back("end " + ToUtf8(Database->ReadName())); });
+  auto query = QueryText(u"SELECT Season FROM Archive.Scores");
+  query->Compile();
+  EXPECT_EQ(events.front(), "begin Archive");
+  EXPECT_EQ(Catalog.GetQuerySourceTable(query->ReadTokens(), false), old);
   Catalog.WriteParent(nullptr);
 }
 

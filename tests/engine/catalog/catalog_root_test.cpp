@@ -228,6 +228,20 @@ TEST_F(CatalogRoot, NewLockSlotsAreTheLowestFreeOnesAmongTablesAndViewsOrRoutine
   EXPECT_EQ(Catalog.GetNewRoutineLockSlot(), 2);
 }
 
+TEST_F(CatalogRoot, AssignCopiesVersionIdsAndSchemasAndValidates) {
+  AddTable(u"Scores");
+  TKDBCatalog copy(&Config);
+  InstallFactories(copy.ReadDefaultSchema());
+  copy.Assign(&Catalog, true);
+  EXPECT_EQ(copy.ReadVersion(), Catalog.ReadVersion());
+  EXPECT_EQ(copy.ReadLastID(), Catalog.ReadLastID());
+  EXPECT_EQ(copy.ReadDefaultSchema()->ReadTables()->ReadCount(), 1);
+  EXPECT_TRUE(copy.Compare(&Catalog, true));
+  copy.WriteVersion(Currency::FromRaw(20400));
+  EXPECT_FALSE(copy.Compare(&Catalog, true));
+  Catalog.Validate();
+}
+
 TEST_F(CatalogRoot, TemporaryFlagsReachTheDefaultSchema) {
   Catalog.WriteTemporary(true);
   EXPECT_TRUE(Catalog.ReadDefaultSchema()->ReadTemporary());

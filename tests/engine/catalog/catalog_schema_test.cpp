@@ -96,10 +96,15 @@ TEST_F(Schemas, TablesAndViewsShareOneNameSpace) {
   EXPECT_EQ(ToUtf8(error.ErrorMsg()), "The table Scores already exists in the schema Default");
   EXPECT_EQ(Default()->ReadViews()->ReadCount(), 0) << "the refused view stays with its maker";
 
-  AddObject(u"Board", Default()->ReadViews());
+  FakeTable* board = AddObject(u"Board", Default()->ReadViews());
   std::unique_ptr<TKDBConfigObject> table = Default()->ReadTables()->GetNewObject();
   table->WriteName(u"Board");
   EXPECT_EQ(CaughtError([&] { Default()->ReadTables()->Add(table.get()); }).ErrorCode(), 400);
+
+  // Renaming into the other kind's name is refused as well; its own name is fine.
+  EXPECT_EQ(CaughtError([&] { Default()->ReadViews()->CheckRename(board, u"scores"); }).ErrorCode(), 400);
+  Default()->ReadViews()->CheckRename(board, u"Board");
+  Default()->ReadViews()->CheckRename(board, u"Leaders");
 }
 
 TEST_F(Schemas, TablesAndViewsTogetherStayBelowTheLockSlotCount) {
