@@ -4,6 +4,7 @@
 // invariants both keep.
 #include "engine/catalog/kdbconfig_column.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "engine/base/kdbenv.h"
@@ -132,15 +133,14 @@ TKDBCatalog* CatalogOfTable(TKDBConfigObject* Table) {
   return nullptr;
 }
 
-// Error 100 naming Object; the raise is virtual, so the compiler is told it never returns.
-[[noreturn]] void RaiseOn(const TKDBConfigObject& Object, const KString& Msg) {
-  Object.RaiseMetadataError(Msg, 0, 0);
-  throw EKDBException(100, Msg);
-}
-
 }  // namespace
 
 // ---- Unit helpers ----------------------------------------------------------------------------
+
+void RaiseMetadataErrorOn(const TKDBConfigObject& Object, const KString& Msg) {
+  Object.RaiseMetadataError(Msg, 0, 0);
+  throw EKDBException(100, Msg);  // only reached through an override that returns
+}
 
 KString GetSQLCollationName(TKDBConfig* Config, int32_t Collation) {
   return Config != nullptr ? Config->GetInformationCollationName(Collation) : KString();
@@ -279,11 +279,12 @@ KString TKDBColumn::ReadDataTypeName() const {
 }
 
 int32_t TKDBColumn::ReadRowsetSize() const {
-  return FDataType == DataTypeLargeObject ? 1 + BlobSlotFieldSize : FSize + 1;
+  return FDataType == DataTypeLargeObject ? 1 + BlobSlotFieldSize : ReadIndexSize();
 }
 
 int32_t TKDBColumn::ReadIndexSize() const {
-  return FSize + 1;
+  // A large object may declare any size; its slot never holds it, and no key may.
+  return FSize < INT32_MAX ? FSize + 1 : INT32_MAX;
 }
 
 // ---- Plain properties ------------------------------------------------------------------------
@@ -609,7 +610,7 @@ TKDBColumn* TKDBColumn::ReadBaseColumn() {
     if (step.Column == nullptr) break;
     // A damaged catalog whose view columns name each other must not walk forever.
     if (!visited.insert(step.Column).second)
-      RaiseOn(*this, FormatText(u"The origin %s leads back to the column", {FOrigin}));
+      RaiseMetadataErrorOn(*this, FormatText(u"The origin %s leads back to the column", {FOrigin}));
     current = step.Column;
     if (!step.TableInfo->ReadIsView() || !step.TableInfo->ReadUpdateable()) break;
   }
@@ -632,7 +633,7 @@ void TKDBColumn::SetOriginConstraintInfo(TKDBConfigObject* TableToUse) {
     TOriginStep step = FollowOrigin(catalog, schema, tableName, column);
     if (step.Column == nullptr) return;
     if (!visited.insert(step.Column).second)
-      RaiseOn(*this, FormatText(u"The origin %s leads back to the column", {FOrigin}));
+      RaiseMetadataErrorOn(*this, FormatText(u"The origin %s leads back to the column", {FOrigin}));
     current = step.Column;
     if (TKDBCatalog* reached = CatalogOfTable(step.Table)) catalog = reached;
     if (!step.TableInfo->ReadIsView()) {
@@ -784,47 +785,51 @@ void TKDBColumn::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject,
 // ---- Errors ----------------------------------------------------------------------------------
 
 void TKDBColumn::RaiseInvalidDataType() const {
-  RaiseOn(*this, FormatText(u"The data type %s is invalid", {ReadDataTypeName()}));
+  RaiseMetadataErrorOn(*this, FormatText(u"The data type %s is invalid", {ReadDataTypeName()}));
 }
 
 void TKDBColumn::RaiseSizeBelowMinimum() const {
-  RaiseOn(*this, FormatText(u"The size is below the minimum of %s", {IntToKStr(MinimumColumnLength)}));
+  RaiseMetadataErrorOn(*this,
+                       FormatText(u"The size is below the minimum of %s", {IntToKStr(MinimumColumnLength)}));
 }
 
 void TKDBColumn::RaiseSizeAboveMaximum() const {
-  RaiseOn(*this, FormatText(u"The size is above the maximum of %s", {IntToKStr(MaximumColumnLength)}));
+  RaiseMetadataErrorOn(*this,
+                       FormatText(u"The size is above the maximum of %s", {IntToKStr(MaximumColumnLength)}));
 }
 
 void TKDBColumn::RaiseScaleBelowMinimum() const {
-  RaiseOn(*this, FormatText(u"The scale is below the minimum of %s", {IntToKStr(0)}));
+  RaiseMetadataErrorOn(*this, FormatText(u"The scale is below the minimum of %s", {IntToKStr(0)}));
 }
 
 void TKDBColumn::RaiseScaleAboveMaximum() const {
-  RaiseOn(*this, FormatText(u"The scale is above the maximum of %s", {IntToKStr(MaximumColumnScale)}));
+  RaiseMetadataErrorOn(*this,
+                       FormatText(u"The scale is above the maximum of %s", {IntToKStr(MaximumColumnScale)}));
 }
 
 void TKDBColumn::RaiseInvalidIdentityDataType() const {
-  RaiseOn(*this, FormatText(u"The data type %s is invalid for an identity column", {ReadDataTypeName()}));
+  RaiseMetadataErrorOn(
+      *this, FormatText(u"The data type %s is invalid for an identity column", {ReadDataTypeName()}));
 }
 
 void TKDBColumn::RaiseIdentityDefault() const {
-  RaiseOn(*this, u"Default expressions cannot be specified for identity columns");
+  RaiseMetadataErrorOn(*this, u"Default expressions cannot be specified for identity columns");
 }
 
 void TKDBColumn::RaiseRestartNotIdentity() const {
-  RaiseOn(*this, u"Only identity columns can have their sequence restarted");
+  RaiseMetadataErrorOn(*this, u"Only identity columns can have their sequence restarted");
 }
 
 void TKDBColumn::RaiseInvalidCompression() const {
-  RaiseOn(*this, FormatText(u"The compression %s is invalid", {IntToKStr(FBlobCompression)}));
+  RaiseMetadataErrorOn(*this, FormatText(u"The compression %s is invalid", {IntToKStr(FBlobCompression)}));
 }
 
 void TKDBColumn::RaiseIdentityGenerated() const {
-  RaiseOn(*this, u"Identity columns cannot be also generated columns");
+  RaiseMetadataErrorOn(*this, u"Identity columns cannot be also generated columns");
 }
 
 void TKDBColumn::RaiseGeneratedDefault() const {
-  RaiseOn(*this, u"Default expressions cannot be specified for generated columns");
+  RaiseMetadataErrorOn(*this, u"Default expressions cannot be specified for generated columns");
 }
 
 // ---- Life cycle ------------------------------------------------------------------------------
@@ -1147,6 +1152,10 @@ const TKDBSelectedColumns& TKDBColumns::ReadDefaultColumns() const {
 }
 
 void TKDBColumns::BuildRowLayout() {
+  LayOutRows(true);
+}
+
+void TKDBColumns::LayOutRows(bool RaiseOnOverflow) {
   TKDBSelectedColumns& blobs = Selection(FBlobColumns);
   TKDBSelectedColumns& required = Selection(FRequiredColumns);
   TKDBSelectedColumns& generated = Selection(FGeneratedColumns);
@@ -1165,10 +1174,11 @@ void TKDBColumns::BuildRowLayout() {
     if (column->FIdentity) identity.Add(column);
     if (column->FComputed) computed.Add(column);
     if (column->FDefaulted) defaulted.Add(column);
-    if (!column->FComputed) rowSize += column->ReadRowsetSize();
-    if (rowSize > INT32_MAX) RaiseOn(*this, u"The row size is above the maximum of " + IntToKStr(INT32_MAX));
+    if (!column->FComputed) rowSize = std::min<int64_t>(rowSize + column->ReadRowsetSize(), INT32_MAX);
   }
   FRowsetRowSize = static_cast<int32_t>(rowSize);
+  if (RaiseOnOverflow && rowSize == INT32_MAX)
+    RaiseMetadataErrorOn(*this, u"The row size is above the maximum of " + IntToKStr(INT32_MAX - 1));
 }
 
 void TKDBColumns::BuildReferencingColumns() {
@@ -1246,7 +1256,9 @@ void TKDBColumns::Changed() {
     }
   }
   FFormerMembers = std::move(members);
-  BuildRowLayout();
+  // Membership has changed already: a row too large for the sizes is reported by the next
+  // Validate or Load, not here, where the caller could no longer tell who owns what.
+  LayOutRows(false);
 }
 
 std::unique_ptr<TKDBConfigObject> TKDBColumns::CreateObject() {

@@ -111,6 +111,8 @@ class TKDBTableDefinition {
   ~TKDBTableDefinition() = default;
 };
 
+// Error 100 naming Object and its parent (RaiseMetadataError), for callers that must not return.
+[[noreturn]] void RaiseMetadataErrorOn(const TKDBConfigObject& Object, const KString& Msg);
 // The name Config gives Collation in SQL text; empty when it names none.
 KString GetSQLCollationName(TKDBConfig* Config, int32_t Collation);
 // The table or view that owns List (a column or index list); null for lists of cursors and
@@ -462,6 +464,8 @@ class TKDBColumns : public TKDBCatalogObjects, public TKDBRowLayout {
     return Selection && Selection->ReadCount() > 0;
   }
   TKDBSelectedColumns& Selection(std::unique_ptr<TKDBSelectedColumns>& Slot) const;
+  // The row size stops at the largest Integer; RaiseOnOverflow then raises error 100.
+  void LayOutRows(bool RaiseOnOverflow);
 
   mutable std::unique_ptr<TKDBSelectedColumns> FBlobColumns;
   mutable std::unique_ptr<TKDBSelectedColumns> FRequiredColumns;

@@ -100,12 +100,6 @@ bool TextKeyServes(const TKDBIndexColumn* Key, const TKDBExprToken* Token) {
   return collation == Token->ReadCollation() && EqualsIgnoreCase(source->ReadName(), Token->ReadName());
 }
 
-// Error 100 naming Object; the raise is virtual, so the compiler is told it never returns.
-[[noreturn]] void RaiseOn(const TKDBConfigObject& Object, const KString& Msg) {
-  Object.RaiseMetadataError(Msg, 0, 0);
-  throw EKDBException(100, Msg);
-}
-
 }  // namespace
 
 int32_t GetRequiredIndexPageSize(int32_t KeySize) {
@@ -188,11 +182,12 @@ void TKDBIndexColumn::ResetCollation(TKDBColumn* ColumnToReset) {
 }
 
 void TKDBIndexColumn::RaiseBlobInNonTextIndex() const {
-  RaiseOn(*this, u"BLOB columns cannot be included in a non-text index");
+  RaiseMetadataErrorOn(*this, u"BLOB columns cannot be included in a non-text index");
 }
 
 void TKDBIndexColumn::RaiseNotTextColumn() const {
-  RaiseOn(*this, u"Columns that are not CHAR, VARCHAR, or CLOB columns cannot be included in a text index");
+  RaiseMetadataErrorOn(
+      *this, u"Columns that are not CHAR, VARCHAR, or CLOB columns cannot be included in a text index");
 }
 
 void TKDBIndexColumn::RaiseMetadataError(const KString& Msg, int32_t Line, int32_t Column) const {
@@ -639,15 +634,17 @@ void TKDBIndex::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, 
 }
 
 void TKDBIndex::RaiseWordSizeBelowMinimum() const {
-  RaiseOn(*this, FormatText(u"The word size is below the minimum of %s", {IntToKStr(MinimumTextWordLength)}));
+  RaiseMetadataErrorOn(
+      *this, FormatText(u"The word size is below the minimum of %s", {IntToKStr(MinimumTextWordLength)}));
 }
 
 void TKDBIndex::RaiseWordSizeAboveMaximum() const {
-  RaiseOn(*this, FormatText(u"The word size is above the maximum of %s", {IntToKStr(MaximumTextWordLength)}));
+  RaiseMetadataErrorOn(
+      *this, FormatText(u"The word size is above the maximum of %s", {IntToKStr(MaximumTextWordLength)}));
 }
 
 void TKDBIndex::RaiseFilterTypeColumnNotChar() const {
-  RaiseOn(*this, u"The text filter type column must be a CHAR column");
+  RaiseMetadataErrorOn(*this, u"The text filter type column must be a CHAR column");
 }
 
 // ---- TKDBIndex: overrides --------------------------------------------------------------------
@@ -697,7 +694,7 @@ TKDBConfigObject* TKDBIndex::ReadDependencyParentObject() {
 void TKDBIndex::CollectDependency(TKDBConfigObject* ReferencedObject) {
   if (FIndexType != IndexTypeIndex && FIndexType != IndexTypeText) return;
   FIndexColumns->CollectDependency(ReferencedObject);
-  if (FIndexType != IndexTypeText || ReadHidden()) return;
+  if (FIndexType != IndexTypeText) return;
   bool refers = false;
   if (dynamic_cast<TKDBColumn*>(ReferencedObject) != nullptr)
     refers = FTextFilterTypeColumnID != 0 && ReferencedObject->ReadID() == FTextFilterTypeColumnID;
@@ -825,8 +822,8 @@ void TKDBIndex::Validate() {
   FIndexColumns->Validate();
   TKDBTableDefinition* table = GetTableDefinition(OwnerList());
   if (table != nullptr && table->ReadIsBaseTable() && table->ReadIndexPageSize() < ReadRequiredPageSize())
-    RaiseOn(*this, FormatText(u"The index page size is below the required of %s",
-                              {IntToKStr(ReadRequiredPageSize())}));
+    RaiseMetadataErrorOn(*this, FormatText(u"The index page size is below the required of %s",
+                                           {IntToKStr(ReadRequiredPageSize())}));
   FUniqueKeys = FIndexType == IndexTypePrimaryKey;
   if (FIndexType != IndexTypeText) return;
   if (FTextWordLength < MinimumTextWordLength) RaiseWordSizeBelowMinimum();

@@ -142,3 +142,53 @@ TEST_F(ColumnExprTest, ReferencesNeverOutliveTheColumnsTheyName) {
   EXPECT_EQ(Names(c->ReadReferencedColumns()), "A");
   EXPECT_EQ(Names(a->ReadReferencingColumns()), "C");
 }
+
+namespace {
+
+// Column expressions inside a catalog resolve through it with the configuration's tools.
+class ColumnCatalogExprTest : public CatalogTest {
+ protected:
+  ColumnCatalogExprTest() {
+    Config.WriteParser(&Parser);
+    Config.WriteValidater(&Validater);
+  }
+  ~ColumnCatalogExprTest() override {
+    Config.WriteParser(nullptr);
+    Config.WriteValidater(nullptr);
+  }
+  TKDBExprParser Parser;
+  TKDBExprValidater Validater;
+};
+
+}  // namespace
+
+TEST_F(ColumnCatalogExprTest, ReferencedColumnsKnowTheirDependentsAndRenames) {
+  TKDBColumn* a = Table->AddColumn(u"A", DataTypeInteger);
+  TKDBColumn* b = Table->AddColumn(u"B", DataTypeInteger);
+  TKDBColumn* c = Table->AddColumn(u"C", DataTypeInteger);
+  c->WriteComputed(true);
+  c->ReadComputeExpr()->WriteExpression(u"A + 1");
+  TKDBColumn* d = Table->AddColumn(u"D", DataTypeInteger);
+  d->WriteDefaulted(true);
+  d->ReadDefaultExpr()->WriteExpression(u"B * 2");
+  AttachTable();
+  Table->Columns.Compile();
+  ASSERT_TRUE(c->ReadComputeExpr()->ReadCompiled());
+  EXPECT_EQ(c->ReadReferencedColumns()->GetColumn(0), a);
+  EXPECT_EQ(d->ReadReferencedDefaultColumns()->GetColumn(0), b);
+
+  a->UpdateDependencies();
+  ASSERT_TRUE(a->ReadHasDependencies());
+  EXPECT_EQ(a->ReadDependencies()->GetConfigObject(0), c);
+  b->UpdateDependencies();
+  ASSERT_TRUE(b->ReadHasDependencies());
+  EXPECT_EQ(b->ReadDependencies()->GetConfigObject(0), d) << "defaults count as references too";
+
+  Catalog.WriteModified(false);
+  a->AlterDependencies(u"Alpha");
+  a->WriteName(u"Alpha");
+  EXPECT_EQ(c->ReadComputeExpr()->ReadExpression(), u"Alpha + 1");
+  EXPECT_TRUE(Catalog.ReadModified());
+  b->AlterDependencies(u"Beta");
+  EXPECT_EQ(d->ReadDefaultExpr()->ReadExpression(), u"Beta * 2");
+}

@@ -176,3 +176,30 @@ TEST_F(ColumnStreamTest, AssignCopiesTheDefinitionButNotTheRunTimeState) {
   copy.WriteErrorMessage(u"e");
   EXPECT_FALSE(copy.Compare(source.get(), true)) << "the error message compares exactly";
 }
+
+TEST_F(ColumnStreamTest, AStoredListWhoseRowCannotExistIsRefused) {
+  auto record = [](Bytes& Into, int32_t ID, const std::string& Name, int32_t Size) {
+    Into.Int(ID).Str(Name).Str("").Bool(false).Bool(false);
+    Into.Int(DataTypeInteger).Int(0).Int(0).Int(Size).Int(0).Int(0).Bool(false).Int(0).Str("");
+    Into.Bool(false)
+        .Bool(false)
+        .Bool(false)
+        .Int(0)
+        .Int(1)
+        .Bool(false)
+        .Bool(false)
+        .Int(0)
+        .Str("")
+        .Bool(false)
+        .Bool(false);
+  };
+  Bytes stored(CharacterSetAnsi);
+  stored.Int(2);
+  record(stored, 20, "Huge1", 2000000000);
+  record(stored, 21, "Huge2", 2000000000);
+  TKDBColumns columns(&Config, &Catalog);
+  RaisedError error = ErrorOf([&] { columns.Load(*stored.Stream()); });
+  EXPECT_EQ(error.Code, 100);
+  EXPECT_NE(error.Message.find("The row size is above the maximum of 2147483646"), std::string::npos)
+      << error.Message;
+}
