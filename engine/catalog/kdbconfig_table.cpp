@@ -1,0 +1,947 @@
+#include "engine/catalog/kdbconfig_table.h"
+
+#include <utility>
+
+#include "engine/base/kdbdatetime.h"
+#include "engine/base/kdberror.h"
+#include "engine/base/kdblockmgr.h"
+#include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_literal.h"
+#include "engine/base/kdbtypefunc.h"
+#include "engine/catalog/kdbconfig_privilege.h"
+#include "engine/catalog/kdbconfig_schema.h"
+
+namespace kdb {
+
+namespace {
+
+TKDBTableItemsFactory& ConstraintListFactory() {
+  static TKDBTableItemsFactory factory;
+  return factory;
+}
+
+TKDBTableItemsFactory& TriggerListFactory() {
+  static TKDBTableItemsFactory factory;
+  return factory;
+}
+
+std::unique_ptr<TKDBTableItems> MakeItems(const TKDBTableItemsFactory& Factory, TKDBConfig* Config,
+                                          TKDBCatalog* Catalog, KStringView TypeWord) {
+  if (Factory) return Factory(Config, Catalog);
+  return std::make_unique<TKDBTableItems>(Config, Catalog, TypeWord);
+}
+
+int32_t RoundUpTo8(int32_t Value) {
+  if (Value > INT32_MAX - 7) return INT32_MAX - 7;
+  return (Value + 7) / 8 * 8;
+}
+
+const KString CRLF = u"\r\n";
+
+}  // namespace
+
+// ---- TKDBTableItems --------------------------------------------------------------------------
+
+TKDBTableItems::TKDBTableItems(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog, KStringView TypeWord)
+    : TKDBCatalogObjects(OwnerConfig, OwnerCatalog), FTypeWord(TypeWord) {}
+
+TKDBConfigObject* TKDBTableItems::AddPrimaryKeyConstraint(KStringView, TKDBColumn*) {
+  return nullptr;
+}
+
+void TKDBTableItems::WriteEnforcingIndex(TKDBConfigObject*, TKDBIndex*) {}
+
+KString TKDBTableItems::ReadTypeName() const {
+  return FTypeWord;
+}
+
+void RegisterConstraintListFactory(TKDBTableItemsFactory Factory) {
+  ConstraintListFactory() = std::move(Factory);
+}
+
+void RegisterTriggerListFactory(TKDBTableItemsFactory Factory) {
+  TriggerListFactory() = std::move(Factory);
+}
+
+// ---- TKDBPrivilegedSchemaObject --------------------------------------------------------------
+
+TKDBPrivilegedSchemaObject::TKDBPrivilegedSchemaObject(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser,
+                                                       TKDBCatalog* OwnerCatalog)
+    : TKDBPrivilegedCatalogObject(OwnerConfig, OwnerUser, OwnerCatalog) {}
+
+TKDBPrivilegedSchemaObject::TKDBPrivilegedSchemaObject(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
+    : TKDBPrivilegedCatalogObject(OwnerConfig, OwnerCatalog) {}
+
+void TKDBPrivilegedSchemaObject::WriteUserVersion(Currency Value) {
+  if (Value == FUserVersion) return;
+  FUserVersion = Value;
+  WriteModified(true);
+}
+
+TKDBSchema* TKDBPrivilegedSchemaObject::ReadSchema() const {
+  TKDBConfigObject* list = ReadParent();
+  return list != nullptr ? dynamic_cast<TKDBSchema*>(list->ReadParent()) : nullptr;
+}
+
+void TKDBPrivilegedSchemaObject::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
+  TKDBPrivilegedCatalogObject::Assign(FromObject, CopyReferences);
+  if (auto* from = dynamic_cast<TKDBPrivilegedSchemaObject*>(FromObject)) FUserVersion = from->FUserVersion;
+}
+
+bool TKDBPrivilegedSchemaObject::Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) {
+  bool result = TKDBPrivilegedCatalogObject::Compare(ObjectToCompare, CompareID);
+  if (auto* other = dynamic_cast<TKDBPrivilegedSchemaObject*>(ObjectToCompare))
+    if (other->FUserVersion != FUserVersion) return false;
+  return result;
+}
+
+void TKDBPrivilegedSchemaObject::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
+  TKDBPrivilegedCatalogObject::Save(Stream, CRCOnly);
+  Stream.WriteCurrency(FUserVersion);
+}
+
+void TKDBPrivilegedSchemaObject::Load(TKDBMemoryStream& Stream) {
+  TKDBPrivilegedCatalogObject::Load(Stream);
+  if (ReadConfigVersion() >= VersionWithUserVersion) FUserVersion = LoadCurrency(Stream);
+}
+
+int64_t TKDBPrivilegedSchemaObject::LoadLargeInt(TKDBMemoryStream& Stream) const {
+  if (Stream.RemainingSize() < 8) RaiseCorruptData();
+  return Stream.ReadLargeInt();
+}
+
+// ---- TKDBVirtualTable ------------------------------------------------------------------------
+
+TKDBVirtualTable::TKDBVirtualTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog)
+    : TKDBPrivilegedSchemaObject(OwnerConfig, OwnerUser, OwnerCatalog),
+      FColumns(std::make_unique<TKDBColumns>(OwnerConfig, OwnerCatalog)),
+      FIndexes(std::make_unique<TKDBIndexes>(OwnerConfig, OwnerCatalog)),
+      FTriggers(MakeItems(TriggerListFactory(), OwnerConfig, OwnerCatalog, u"trigger")) {
+  FColumns->WriteParent(this);
+  FIndexes->WriteParent(this);
+  FTriggers->WriteParent(this);
+}
+
+TKDBVirtualTable::~TKDBVirtualTable() {
+  // Triggers and indexes refer to columns: they go first.
+  FTriggers.reset();
+  FIndexes.reset();
+  FColumns.reset();
+}
+
+void TKDBVirtualTable::WriteLockSlot(int32_t Value) {
+  if (Value == FLockSlot) return;
+  FLockSlot = Value;
+  WriteModified(true);
+}
+
+void TKDBVirtualTable::CreateSystemColumns() {
+  std::unique_ptr<TKDBConfigObject> item = FColumns->GetNewObject();
+  auto* column = static_cast<TKDBColumn*>(item.get());
+  column->WriteName(RowIDColumnName);
+  column->WriteHidden(true);
+  column->WriteDataType(DataTypeInteger);
+  FColumns->Add(column);
+  item.release();
+}
+
+void TKDBVirtualTable::CheckIndexable() {}
+
+int32_t TKDBVirtualTable::ReadIndexType(int32_t Index) const {
+  return FIndexes->GetIndex(Index)->ReadIndexType();
+}
+
+std::vector<TKDBCatalogIndexKey> TKDBVirtualTable::ReadIndexKeys(int32_t Index) const {
+  std::vector<TKDBCatalogIndexKey> keys;
+  TKDBIndexColumns* columns = FIndexes->GetIndex(Index)->ReadIndexColumns();
+  for (TKDBConfigObject* item : columns->Items()) {
+    auto* key = static_cast<TKDBIndexColumn*>(item);
+    TKDBColumn* source = key->ReadSourceColumn();
+    keys.push_back(
+        {source != nullptr ? source->ReadName() : KString(), key->ReadCollation(), key->ReadDescending()});
+  }
+  return keys;
+}
+
+int32_t TKDBVirtualTable::GetIndexNumberForToken(TKDBExprToken* Token) {
+  return FIndexes->GetIndexNumberForToken(Token);
+}
+
+int32_t TKDBVirtualTable::GetTextIndexNumberForToken(TKDBExprToken* Token) {
+  return FIndexes->GetTextIndexNumberForToken(Token);
+}
+
+int32_t TKDBVirtualTable::GetLockSpaceOffset(TKDBLockType LockType) const {
+  return TableLockSpace(FLockSlot, LockType).Offset;
+}
+
+int32_t TKDBVirtualTable::GetLockSpaceRange(TKDBLockType LockType) const {
+  return TableLockSpace(FLockSlot, LockType).Range;
+}
+
+int32_t TKDBVirtualTable::GetLockIndex(TKDBLockType LockType) const {
+  return TableLockSpace(FLockSlot, LockType).Index;
+}
+
+void TKDBVirtualTable::WriteSystemObject(bool Value) {
+  TKDBPrivilegedSchemaObject::WriteSystemObject(Value);
+  FColumns->WriteSystemObject(Value);
+  FIndexes->WriteSystemObject(Value);
+  FTriggers->WriteSystemObject(Value);
+}
+
+void TKDBVirtualTable::WriteTemporary(bool Value) {
+  TKDBPrivilegedSchemaObject::WriteTemporary(Value);
+  FColumns->WriteTemporary(Value);
+  FIndexes->WriteTemporary(Value);
+  FTriggers->WriteTemporary(Value);
+}
+
+void TKDBVirtualTable::WriteTemporaryForSession(bool Value) {
+  TKDBPrivilegedSchemaObject::WriteTemporaryForSession(Value);
+  FColumns->WriteTemporaryForSession(Value);
+  FIndexes->WriteTemporaryForSession(Value);
+  FTriggers->WriteTemporaryForSession(Value);
+}
+
+bool TKDBVirtualTable::ReadNameValidation() const {
+  return !FMaintenance;
+}
+
+KString TKDBVirtualTable::ReadTypeName() const {
+  return u"table or view";
+}
+
+void TKDBVirtualTable::BuildDependencies() {
+  TKDBCatalog* catalog = ReadCatalog();
+  if (catalog == nullptr || catalog->ReadDefaultSchema() == nullptr) return;
+  catalog->ReadDefaultSchema()->ReadVirtualTables()->CollectDependency(this);
+}
+
+void TKDBVirtualTable::AlterDependents(const KString& NewName) {
+  TKDBCatalog* catalog = ReadCatalog();
+  if (catalog == nullptr || catalog->ReadDefaultSchema() == nullptr) return;
+  catalog->ReadDefaultSchema()->ReadVirtualTables()->ReferencedObjectRenamed(this, NewName);
+}
+
+void TKDBVirtualTable::CollectDependency(TKDBConfigObject* ReferencedObject) {
+  TKDBPrivilegedSchemaObject::CollectDependency(ReferencedObject);
+  FColumns->CollectDependency(ReferencedObject);
+  FIndexes->CollectDependency(ReferencedObject);
+  FTriggers->CollectDependency(ReferencedObject);
+}
+
+void TKDBVirtualTable::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) {
+  TKDBPrivilegedSchemaObject::ReferencedIDChanged(ReferencedObject, NewID);
+  FColumns->ReferencedIDChanged(ReferencedObject, NewID);
+  FIndexes->ReferencedIDChanged(ReferencedObject, NewID);
+  FTriggers->ReferencedIDChanged(ReferencedObject, NewID);
+}
+
+void TKDBVirtualTable::ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) {
+  TKDBPrivilegedSchemaObject::ReferencedObjectRenamed(ReferencedObject, NewName);
+  FColumns->ReferencedObjectRenamed(ReferencedObject, NewName);
+  FIndexes->ReferencedObjectRenamed(ReferencedObject, NewName);
+  FTriggers->ReferencedObjectRenamed(ReferencedObject, NewName);
+}
+
+void TKDBVirtualTable::ReferencedObjectDropped(TKDBConfigObject* ReferencedObject) {
+  TKDBPrivilegedSchemaObject::ReferencedObjectDropped(ReferencedObject);
+  FIndexes->ReferencedObjectDropped(ReferencedObject);
+}
+
+int64_t TKDBVirtualTable::ReadMemorySize() {
+  return TKDBPrivilegedSchemaObject::ReadMemorySize() + FColumns->ReadMemorySize() +
+         FIndexes->ReadMemorySize() + FTriggers->ReadMemorySize();
+}
+
+int64_t TKDBVirtualTable::ReadMemoryCount() {
+  return TKDBPrivilegedSchemaObject::ReadMemoryCount() + FColumns->ReadMemoryCount() +
+         FIndexes->ReadMemoryCount() + FTriggers->ReadMemoryCount();
+}
+
+void TKDBVirtualTable::Reset() {
+  TKDBPrivilegedSchemaObject::Reset();
+  FColumns->Reset();
+  FIndexes->Reset();
+  FTriggers->Reset();
+}
+
+void TKDBVirtualTable::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
+  TKDBPrivilegedSchemaObject::Assign(FromObject, CopyReferences);
+  auto* from = dynamic_cast<TKDBVirtualTable*>(FromObject);
+  if (from == nullptr) return;
+  FColumns->Assign(from->FColumns.get(), CopyReferences);
+  FIndexes->Assign(from->FIndexes.get(), CopyReferences);
+  FTriggers->Assign(from->FTriggers.get(), CopyReferences);
+}
+
+bool TKDBVirtualTable::Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) {
+  if (!TKDBPrivilegedSchemaObject::Compare(ObjectToCompare, CompareID)) return false;
+  auto* other = dynamic_cast<TKDBVirtualTable*>(ObjectToCompare);
+  if (other == nullptr) return true;
+  return FColumns->Compare(other->FColumns.get(), CompareID) &&
+         FIndexes->Compare(other->FIndexes.get(), CompareID) &&
+         FTriggers->Compare(other->FTriggers.get(), CompareID);
+}
+
+bool TKDBVirtualTable::IndexQualifiesForCopy(TKDBIndex* Index) {
+  int32_t type = Index->ReadIndexType();
+  if (type == IndexTypeIndex || type == IndexTypeText) return !Index->ReadSystemObject();
+  return Index->ReadOwnerConstraint() != nullptr;
+}
+
+void TKDBVirtualTable::SaveIndexesCRC(TKDBMemoryStream& Stream) {
+  if (!FMaintenance) {
+    FIndexes->Save(Stream, true);
+    return;
+  }
+  // A working copy leaves out the key indexes whose constraint the change drops, so that its
+  // checksum describes the resulting structure.
+  std::vector<TKDBIndex*> qualifying;
+  for (TKDBConfigObject* item : FIndexes->Items()) {
+    auto* index = static_cast<TKDBIndex*>(item);
+    if (IndexQualifiesForCopy(index)) qualifying.push_back(index);
+  }
+  Stream.WriteInteger(static_cast<int32_t>(qualifying.size()));
+  for (TKDBIndex* index : qualifying) index->Save(Stream, true);
+}
+
+void TKDBVirtualTable::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
+  TKDBPrivilegedSchemaObject::Save(Stream, CRCOnly);
+  if (CRCOnly) {
+    FColumns->Save(Stream, true);
+    SaveIndexesCRC(Stream);
+    return;
+  }
+  FColumns->Save(Stream, false);
+  FIndexes->Save(Stream, false);
+  FTriggers->Save(Stream, false);
+  Stream.WriteInteger(FLockSlot);
+}
+
+void TKDBVirtualTable::Load(TKDBMemoryStream& Stream) {
+  TKDBPrivilegedSchemaObject::Load(Stream);
+  FColumns->Load(Stream);
+  FIndexes->Load(Stream);
+  if (ReadConfigVersion() >= VersionWithTriggerList) FTriggers->Load(Stream);
+  FLockSlot = LoadInteger(Stream);
+}
+
+void TKDBVirtualTable::Validate() {
+  TKDBPrivilegedSchemaObject::Validate();
+  FColumns->Validate();
+  FIndexes->Validate();
+  FTriggers->Validate();
+}
+
+void TKDBVirtualTable::Compile() {
+  FColumns->Compile();
+  FTriggers->Compile();
+}
+
+void TKDBVirtualTable::Decompile() {
+  FColumns->Decompile();
+  FTriggers->Decompile();
+}
+
+bool TKDBVirtualTable::DependencyExists(TKDBConfigObject* SourceObject, bool OrderedOnly) {
+  return TKDBPrivilegedSchemaObject::DependencyExists(SourceObject, OrderedOnly) ||
+         FColumns->DependencyExists(SourceObject, OrderedOnly) ||
+         FTriggers->DependencyExists(SourceObject, OrderedOnly);
+}
+
+// ---- TKDBBaseTable: construction -------------------------------------------------------------
+
+TKDBBaseTable::TKDBBaseTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog)
+    : TKDBVirtualTable(OwnerConfig, OwnerUser, OwnerCatalog),
+      FConstraints(MakeItems(ConstraintListFactory(), OwnerConfig, OwnerCatalog, u"constraint")) {
+  FConstraints->WriteParent(this);
+  int32_t characterSet = ReadConfigCharacterSet();
+  FRowsetRowSize = RoundUpTo8(ReadColumns()->ReadRowsetRowSize());
+  FIndexPageSize = GetDefaultIndexPageSize(characterSet);
+  FBlobBlockSize = GetDefaultBlobBlockSize(characterSet);
+  FPublishBlockSize = GetDefaultPublishBlockSize(characterSet);
+}
+
+TKDBBaseTable::~TKDBBaseTable() {
+  // Indexes may name constraints as their owners: they go before the constraints.
+  ReadIndexes()->Clear();
+  FConstraints.reset();
+}
+
+std::unique_ptr<TKDBConfigObject> NewBaseTable(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog,
+                                               TKDBUser* OwnerUser) {
+  return std::make_unique<TKDBBaseTable>(OwnerConfig, OwnerUser, OwnerCatalog);
+}
+
+// ---- TKDBBaseTable: storage ------------------------------------------------------------------
+
+void TKDBBaseTable::SetCheckSum() {
+  FCheckSum = ReadCRC32();
+  WriteModified(true);
+}
+
+void TKDBBaseTable::AssignCheckSum(uint32_t NewCheckSum) {
+  FCheckSum = NewCheckSum;
+  WriteModified(true);
+}
+
+namespace {
+
+template <typename T>
+void StoreChanged(TKDBBaseTable& Table, T& Field, T Value) {
+  if (Field == Value) return;
+  Field = Value;
+  Table.WriteModified(true);
+}
+
+}  // namespace
+
+void TKDBBaseTable::WriteEncrypted(bool Value) {
+  StoreChanged(*this, FEncrypted, Value);
+}
+
+void TKDBBaseTable::WriteRowsetRowSize(int32_t Value) {
+  StoreChanged(*this, FRowsetRowSize, RoundUpTo8(Value));
+}
+
+void TKDBBaseTable::WriteIndexPageSize(int32_t Value) {
+  StoreChanged(*this, FIndexPageSize, RoundUpTo8(Value));
+}
+
+void TKDBBaseTable::WriteBlobBlockSize(int32_t Value) {
+  StoreChanged(*this, FBlobBlockSize, RoundUpTo8(Value));
+}
+
+void TKDBBaseTable::WritePublishBlockSize(int32_t Value) {
+  StoreChanged(*this, FPublishBlockSize, RoundUpTo8(Value));
+}
+
+void TKDBBaseTable::WriteMaxRowBufferSize(int32_t Value) {
+  StoreChanged(*this, FMaxRowBufferSize, std::max(Value, MinimumRowBufferSize));
+}
+
+void TKDBBaseTable::WriteMaxIndexBufferSize(int32_t Value) {
+  StoreChanged(*this, FMaxIndexBufferSize, std::max(Value, MinimumIndexBufferSize));
+}
+
+void TKDBBaseTable::WriteMaxBlobBufferSize(int32_t Value) {
+  StoreChanged(*this, FMaxBlobBufferSize, std::max(Value, MinimumBlobBufferSize));
+}
+
+void TKDBBaseTable::WriteMaxPublishBufferSize(int32_t Value) {
+  StoreChanged(*this, FMaxPublishBufferSize, std::max(Value, MinimumPublishBufferSize));
+}
+
+void TKDBBaseTable::FitIndexPageSize(TKDBIndex* Index) {
+  int32_t pageSize = GetDefaultIndexPageSize(ReadConfigCharacterSet());
+  int32_t required = Index->ReadRequiredPageSize();
+  if (pageSize > 0 && required % pageSize != 0) required = (required / pageSize + 1) * pageSize;
+  FIndexPageSize = std::max(FIndexPageSize, required);
+}
+
+// ---- TKDBBaseTable: publishing ---------------------------------------------------------------
+
+void TKDBBaseTable::WritePublishCompression(int32_t Value) {
+  StoreChanged(*this, FPublishCompression, Value);
+}
+
+void TKDBBaseTable::WritePublishType(int32_t Value) {
+  StoreChanged(*this, FPublishType, Value);
+}
+
+void TKDBBaseTable::WriteIsPublished(bool Value) {
+  if (Value == FPublished) return;
+  FPublished = Value;
+  if (Value) {
+    FPublishedOn = CurrentTimeStamp(false);
+    FPublishID = NewGUIDString();
+  } else {
+    FPublishedOn = 0;
+    FPublishID.clear();
+  }
+  WriteModified(true);
+}
+
+void TKDBBaseTable::ResetPublishID() {
+  if (!FPublished) return;
+  FPublishID = NewGUIDString();
+  WriteModified(true);
+}
+
+// ---- TKDBBaseTable: system primary key -------------------------------------------------------
+
+void TKDBBaseTable::AddKeyColumn(TKDBIndex* Index, TKDBColumn* Column) {
+  std::unique_ptr<TKDBConfigObject> item = Index->ReadIndexColumns()->GetNewObject();
+  auto* key = static_cast<TKDBIndexColumn*>(item.get());
+  key->WriteSourceColumn(Column);
+  Index->ReadIndexColumns()->Add(key);
+  item.release();
+}
+
+TKDBIndex* TKDBBaseTable::NewIndex(KStringView Name, int32_t IndexType, bool Hidden) {
+  std::unique_ptr<TKDBConfigObject> item = ReadIndexes()->GetNewObject();
+  auto* index = static_cast<TKDBIndex*>(item.release());
+  index->WriteName(Name);
+  index->WriteIndexType(IndexType);
+  index->WriteHidden(Hidden);
+  return index;
+}
+
+void TKDBBaseTable::AddOwnedIndex(std::unique_ptr<TKDBIndex> Index) {
+  ReadIndexes()->Add(Index.get());
+  Index.release();
+}
+
+void TKDBBaseTable::CheckForPrimaryKeyConstraint() {
+  for (TKDBConfigObject* item : FConstraints->Items()) {
+    auto* constraint = dynamic_cast<TKDBConstraintDefinition*>(item);
+    if (constraint != nullptr && constraint->ReadConstraintType() == ConstraintTypePrimaryKey) return;
+  }
+  // Where the constraint list makes no constraints, a primary-key index stands for it.
+  if (ReadIndexes()->GetIndexNumberForType(IndexTypePrimaryKey) >= 0) return;
+  CreateSystemConstraint(false);
+}
+
+void TKDBBaseTable::CreateSystemConstraint(bool Altering) {
+  if (ReadColumns()->ReadCount() == 0) CreateSystemColumns();
+  TKDBColumn* rowID = ReadColumns()->GetColumn(0);
+  TKDBConfigObject* constraint = FConstraints->AddPrimaryKeyConstraint(SystemPrimaryKeyName, rowID);
+  if (Altering) return;
+  std::unique_ptr<TKDBIndex> index(NewIndex(SystemPrimaryKeyName, IndexTypePrimaryKey, true));
+  AddKeyColumn(index.get(), rowID);
+  if (constraint != nullptr) index->WriteOwnerConstraint(constraint);
+  TKDBIndex* added = index.get();
+  AddOwnedIndex(std::move(index));
+  if (constraint != nullptr) FConstraints->WriteEnforcingIndex(constraint, added);
+}
+
+bool TKDBBaseTable::RemoveSystemConstraint(bool Altering) {
+  auto isSystemKey = [](TKDBConfigObject* Item) {
+    return Item->ReadHidden() && EqualsIgnoreCase(Item->ReadName(), SystemPrimaryKeyName);
+  };
+  bool removed = false;
+  if (!Altering) {
+    TKDBIndexes* indexes = ReadIndexes();
+    for (int32_t i = 0; i < indexes->ReadCount(); ++i) {
+      TKDBConfigObject* index = indexes->GetObject(i);
+      if (!isSystemKey(index)) continue;
+      indexes->Delete(i);
+      delete index;
+      removed = true;
+      break;
+    }
+  }
+  for (int32_t i = 0; i < FConstraints->ReadCount(); ++i) {
+    TKDBConfigObject* constraint = FConstraints->GetObject(i);
+    if (!isSystemKey(constraint)) continue;
+    FConstraints->Delete(i);
+    delete constraint;
+    return true;
+  }
+  return removed;
+}
+
+void TKDBBaseTable::SetKeyColumnCollation(TKDBColumn* Column) {
+  for (TKDBConfigObject* item : ReadIndexes()->Items()) {
+    auto* index = static_cast<TKDBIndex*>(item);
+    int32_t type = index->ReadIndexType();
+    if (type != IndexTypePrimaryKey && type != IndexTypeForeignKey && type != IndexTypeUnique) continue;
+    for (TKDBConfigObject* keyItem : index->ReadIndexColumns()->Items()) {
+      auto* key = static_cast<TKDBIndexColumn*>(keyItem);
+      if (key->ReadSourceColumnID() == Column->ReadID()) key->WriteCollation(Column->ReadCollation());
+    }
+  }
+}
+
+// ---- TKDBBaseTable: ALTER TABLE --------------------------------------------------------------
+
+TKDBAlterStates TKDBBaseTable::GetAlterState(TKDBBaseTable* OldTable) {
+  TKDBAlterStates result;
+  if (FEncrypted != OldTable->FEncrypted) {
+    result.Include(asRebuild);
+    result.Include(asRebuildAll);
+    return result;
+  }
+  for (TKDBConfigObject* item : ReadIndexes()->Items())
+    if (static_cast<TKDBIndex*>(item)->ReadResultSetIndex()) {
+      result.Include(asRebuild);
+      result.Include(asRebuildIndexes);
+      result.Include(asIndexesDropped);
+    }
+  if (FIndexPageSize != OldTable->FIndexPageSize) {
+    result.Include(asRebuild);
+    result.Include(asRebuildIndexes);
+    result.Include(asRebuildAllIndexes);
+  }
+  if (FBlobBlockSize != OldTable->FBlobBlockSize) {
+    result.Include(asRebuild);
+    result.Include(asRebuildRows);
+  }
+  if (FPublishBlockSize != OldTable->FPublishBlockSize ||
+      FPublishCompression != OldTable->FPublishCompression) {
+    result.Include(asRebuild);
+    result.Include(asRebuildUpdates);
+  }
+  return result;
+}
+
+// ---- TKDBBaseTable: errors -------------------------------------------------------------------
+
+void TKDBBaseTable::RaiseInvalidCompression() const {
+  RaiseMetadataErrorOn(*this, FormatText(u"The compression %s is invalid", {IntToKStr(FPublishCompression)}));
+}
+
+// ---- TKDBBaseTable: result and information tables --------------------------------------------
+
+void TKDBBaseTable::AddResultColumn(const TKDBResultColumn& Column) {
+  AddTypedColumn(Column.Name, Column.Type.DataType, Column.Type.SubType, Column.Type.Length,
+                 Column.Type.Scale, [&](TKDBColumn* NewColumn) {
+                   NewColumn->WriteDescription(Column.Description);
+                   NewColumn->WriteCollation(Column.Type.Collation);
+                   NewColumn->WriteHidden(Column.Hidden);
+                   NewColumn->WriteOrigin(Column.Origin);
+                 });
+}
+
+void TKDBBaseTable::AddResultIndex(KStringView Name, const std::vector<TKDBResultKey>& Keys) {
+  std::unique_ptr<TKDBIndex> index(NewIndex(Name, IndexTypeIndex, true));
+  for (const TKDBResultKey& key : Keys) {
+    std::unique_ptr<TKDBConfigObject> item = index->ReadIndexColumns()->GetNewObject();
+    auto* keyColumn = static_cast<TKDBIndexColumn*>(item.get());
+    keyColumn->WriteSourceColumn(ReadColumns()->GetColumn(key.Position));
+    if (key.HasCollation) keyColumn->WriteCollation(key.Collation);
+    keyColumn->WriteDescending(key.Descending);
+    index->ReadIndexColumns()->Add(keyColumn);
+    item.release();
+  }
+  FitIndexPageSize(index.get());
+  AddOwnedIndex(std::move(index));
+}
+
+void TKDBBaseTable::AddColumnIndex(KStringView Name, int32_t ColumnPosition) {
+  std::unique_ptr<TKDBIndex> index(NewIndex(Name, IndexTypeIndex, false));
+  AddKeyColumn(index.get(), ReadColumns()->GetColumn(ColumnPosition));
+  AddOwnedIndex(std::move(index));
+}
+
+void TKDBBaseTable::AddInformationColumn(const TKDBInformationColumn& Column) {
+  AddTypedColumn(Column.Name, Column.DataType, Column.SubType, Column.Length, Column.Scale,
+                 [&](TKDBColumn* NewColumn) {
+                   if (Column.IgnoreCase) NewColumn->WriteIgnoreCase(true);
+                 });
+}
+
+TKDBColumn* TKDBBaseTable::AddTypedColumn(KStringView Name, int32_t DataType, int32_t SubType, int32_t Length,
+                                          int32_t Scale, const std::function<void(TKDBColumn*)>& Complete) {
+  std::unique_ptr<TKDBConfigObject> item = ReadColumns()->GetNewObject();
+  auto* column = static_cast<TKDBColumn*>(item.get());
+  column->WriteName(Name);
+  column->WriteDataType(DataType);
+  column->WriteSubType(SubType);
+  if (Length != 0) column->WriteLength(Length);
+  column->WriteScale(Scale);
+  Complete(column);
+  ReadColumns()->Add(column);
+  item.release();
+  return column;
+}
+
+void TKDBBaseTable::AddInformationIndex(KStringView Name, int32_t ColumnPosition) {
+  AddColumnIndex(Name, ColumnPosition);
+}
+
+// ---- TKDBBaseTable: overrides ----------------------------------------------------------------
+
+void TKDBBaseTable::WriteSystemObject(bool Value) {
+  TKDBVirtualTable::WriteSystemObject(Value);
+  FConstraints->WriteSystemObject(Value);
+}
+
+void TKDBBaseTable::WriteTemporary(bool Value) {
+  TKDBVirtualTable::WriteTemporary(Value);
+  FConstraints->WriteTemporary(Value);
+}
+
+void TKDBBaseTable::WriteTemporaryForSession(bool Value) {
+  TKDBVirtualTable::WriteTemporaryForSession(Value);
+  FConstraints->WriteTemporaryForSession(Value);
+}
+
+KString TKDBBaseTable::ReadTypeName() const {
+  if ((ReadTemporary() || ReadTemporaryForSession()) && !ReadMaintenance()) return u"temporary table";
+  return u"table";
+}
+
+void TKDBBaseTable::ClearDependencies() {
+  TKDBVirtualTable::ClearDependencies();
+  WriteMaintaining(false);
+  FAlterState = {};
+  FAlterBackupFiles = true;
+}
+
+void TKDBBaseTable::CollectDependency(TKDBConfigObject* ReferencedObject) {
+  TKDBVirtualTable::CollectDependency(ReferencedObject);
+  FConstraints->CollectDependency(ReferencedObject);
+}
+
+int64_t TKDBBaseTable::ReadMemorySize() {
+  return TKDBVirtualTable::ReadMemorySize() + FConstraints->ReadMemorySize() +
+         static_cast<int64_t>(FPublishID.size() * sizeof(char16_t));
+}
+
+int64_t TKDBBaseTable::ReadMemoryCount() {
+  return TKDBVirtualTable::ReadMemoryCount() + FConstraints->ReadMemoryCount();
+}
+
+void TKDBBaseTable::Reset() {
+  TKDBVirtualTable::Reset();
+  FConstraints->Reset();
+}
+
+void TKDBBaseTable::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
+  TKDBVirtualTable::Assign(FromObject, CopyReferences);
+  auto* from = dynamic_cast<TKDBBaseTable*>(FromObject);
+  if (from == nullptr) return;
+  FEncrypted = from->FEncrypted;
+  FRowsetRowSize = from->FRowsetRowSize;
+  FIndexPageSize = from->FIndexPageSize;
+  FBlobBlockSize = from->FBlobBlockSize;
+  FPublishBlockSize = from->FPublishBlockSize;
+  FConstraints->Assign(from->FConstraints.get(), CopyReferences);
+  FMaxRowBufferSize = from->FMaxRowBufferSize;
+  FMaxIndexBufferSize = from->FMaxIndexBufferSize;
+  FMaxBlobBufferSize = from->FMaxBlobBufferSize;
+  FMaxPublishBufferSize = from->FMaxPublishBufferSize;
+  FPublishCompression = from->FPublishCompression;
+  FPublished = from->FPublished;
+  FPublishedOn = from->FPublishedOn;
+  FPublishID = from->FPublishID;
+  FPublishType = from->FPublishType;
+}
+
+bool TKDBBaseTable::Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) {
+  if (!TKDBVirtualTable::Compare(ObjectToCompare, CompareID)) return false;
+  auto* other = dynamic_cast<TKDBBaseTable*>(ObjectToCompare);
+  if (other == nullptr) return true;
+  return FCheckSum == other->FCheckSum && FEncrypted == other->FEncrypted &&
+         FRowsetRowSize == other->FRowsetRowSize && FIndexPageSize == other->FIndexPageSize &&
+         FBlobBlockSize == other->FBlobBlockSize && FPublishBlockSize == other->FPublishBlockSize &&
+         FConstraints->Compare(other->FConstraints.get(), CompareID) &&
+         FMaxRowBufferSize == other->FMaxRowBufferSize && FMaxIndexBufferSize == other->FMaxIndexBufferSize &&
+         FMaxBlobBufferSize == other->FMaxBlobBufferSize;
+}
+
+void TKDBBaseTable::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
+  TKDBVirtualTable::Save(Stream, CRCOnly);
+  if (CRCOnly) {
+    Stream.WriteBoolean(FEncrypted);
+    Stream.WriteInteger(FRowsetRowSize);
+    Stream.WriteInteger(FIndexPageSize);
+    Stream.WriteInteger(FBlobBlockSize);
+    Stream.WriteInteger(FPublishBlockSize);
+    Stream.WriteInteger(FPublishCompression);
+    Stream.WriteBoolean(FPublished);
+    return;
+  }
+  Stream.WriteInteger(static_cast<int32_t>(FCheckSum));
+  Stream.WriteBoolean(FEncrypted);
+  Stream.WriteInteger(FRowsetRowSize);
+  Stream.WriteInteger(FIndexPageSize);
+  Stream.WriteInteger(FBlobBlockSize);
+  Stream.WriteInteger(FPublishBlockSize);
+  FConstraints->Save(Stream, false);
+  Stream.WriteInteger(FMaxRowBufferSize);
+  Stream.WriteInteger(FMaxIndexBufferSize);
+  Stream.WriteInteger(FMaxBlobBufferSize);
+  Stream.WriteInteger(FMaxPublishBufferSize);
+  Stream.WriteInteger(FPublishCompression);
+  Stream.WriteBoolean(FPublished);
+  Stream.WriteLargeInt(FPublishedOn);
+  Stream.WriteString(FPublishID);
+  Stream.WriteInteger(FPublishType);
+}
+
+void TKDBBaseTable::Load(TKDBMemoryStream& Stream) {
+  TKDBVirtualTable::Load(Stream);
+  Currency version = ReadConfigVersion();
+  FCheckSum = static_cast<uint32_t>(LoadInteger(Stream));
+  if (version < VersionWithUserVersion) LoadUserVersion(Stream);
+  FEncrypted = LoadBoolean(Stream);
+  FRowsetRowSize = LoadInteger(Stream);
+  FIndexPageSize = LoadInteger(Stream);
+  FBlobBlockSize = LoadInteger(Stream);
+  if (version >= VersionWithPublishing) FPublishBlockSize = LoadInteger(Stream);
+  FConstraints->Load(Stream);
+  if (version < VersionWithTriggerList) ReadTriggers()->Load(Stream);
+  if (version >= VersionWithBufferSizes) {
+    FMaxRowBufferSize = LoadInteger(Stream);
+    FMaxIndexBufferSize = LoadInteger(Stream);
+    FMaxBlobBufferSize = LoadInteger(Stream);
+  }
+  if (version >= VersionWithPublishing) {
+    FMaxPublishBufferSize = LoadInteger(Stream);
+    FPublishCompression = LoadInteger(Stream);
+    FPublished = LoadBoolean(Stream);
+    FPublishedOn = LoadLargeInt(Stream);
+    FPublishID = LoadString(Stream);
+  }
+  if (version >= VersionWithUserVersion) FPublishType = LoadInteger(Stream);
+}
+
+void TKDBBaseTable::Validate() {
+  TKDBVirtualTable::Validate();
+  FConstraints->Validate();
+  FRowsetRowSize = RoundUpTo8(ReadColumns()->ReadRowsetRowSize());
+  int32_t characterSet = ReadConfigCharacterSet();
+  auto fail = [this](KStringView Template, int32_t Number) {
+    RaiseMetadataErrorOn(*this, FormatText(Template, {IntToKStr(Number)}));
+  };
+  if (FIndexPageSize < GetMinimumIndexPageSize(characterSet))
+    fail(u"The index page size is below the minimum of %s", GetMinimumIndexPageSize(characterSet));
+  if (FIndexPageSize % 8 != 0) fail(u"The index page size must be a multiple of %s", 8);
+  if (FBlobBlockSize < GetMinimumBlobBlockSize(characterSet))
+    fail(u"The BLOB block size is below the minimum of %s", GetMinimumBlobBlockSize(characterSet));
+  if (FBlobBlockSize % 8 != 0) fail(u"The BLOB block size must be a multiple of %s", 8);
+  if (FPublishBlockSize < GetMinimumPublishBlockSize(characterSet))
+    fail(u"The published updates log block size is below the minimum of %s",
+         GetMinimumPublishBlockSize(characterSet));
+  if (FPublishBlockSize % 8 != 0) fail(u"The published updates log block size must be a multiple of %s", 8);
+  if (FMaxRowBufferSize < MinimumRowBufferSize)
+    fail(u"The row buffer size is below the minimum of %s", MinimumRowBufferSize);
+  if (FMaxIndexBufferSize < MinimumIndexBufferSize)
+    fail(u"The index buffer size is below the minimum of %s", MinimumIndexBufferSize);
+  if (FMaxBlobBufferSize < MinimumBlobBufferSize)
+    fail(u"The BLOB buffer size is below the minimum of %s", MinimumBlobBufferSize);
+  if (FMaxPublishBufferSize < MinimumPublishBufferSize)
+    fail(u"The published updates log buffer size is below the minimum of %s", MinimumPublishBufferSize);
+  if (FPublishCompression < 0 || FPublishCompression > MaximumPublishCompression) RaiseInvalidCompression();
+}
+
+void TKDBBaseTable::Compile() {
+  TKDBVirtualTable::Compile();
+  FConstraints->Compile();
+}
+
+void TKDBBaseTable::Decompile() {
+  TKDBVirtualTable::Decompile();
+  FConstraints->Decompile();
+}
+
+bool TKDBBaseTable::DependencyExists(TKDBConfigObject* SourceObject, bool OrderedOnly) {
+  return TKDBVirtualTable::DependencyExists(SourceObject, OrderedOnly) ||
+         FConstraints->DependencyExists(SourceObject, OrderedOnly);
+}
+
+void TKDBBaseTable::GrantAllPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) {
+  for (int32_t privilege = 0; privilege <= 6; ++privilege) GrantPrivilege(EffectiveUser, GrantTo, privilege);
+}
+
+void TKDBBaseTable::GrantRestrictedPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) {
+  GrantPrivilege(EffectiveUser, GrantTo, 0);
+  if (ReadSystemObject()) return;
+  for (int32_t privilege = 1; privilege <= 3; ++privilege) GrantPrivilege(EffectiveUser, GrantTo, privilege);
+}
+
+// ---- TKDBBaseTable: SQL text -----------------------------------------------------------------
+
+KString TKDBBaseTable::QuotedName() const {
+  return QuoteText(ReadName(), u'"');
+}
+
+KString TKDBBaseTable::GetOptionsSQL() {
+  KString text;
+  if (!ReadDescription().empty()) text += TextClauseSQL(u"DESCRIPTION", ReadDescription());
+  text += CRLF + u"VERSION " + CurrToSQLText(ReadUserVersion(), 2);
+  text += CRLF + (ReadReadOnly() ? u"READONLY" : u"READWRITE");
+  text += CRLF + (FEncrypted ? u"ENCRYPTED" : u"UNENCRYPTED");
+  text += CRLF + u"INDEX PAGE SIZE " + IntegerToStr(FIndexPageSize);
+  text += CRLF + u"BLOB BLOCK SIZE " + IntegerToStr(FBlobBlockSize);
+  text += CRLF + u"PUBLISH BLOCK SIZE " + IntegerToStr(FPublishBlockSize);
+  text += CRLF + u"PUBLISH COMPRESSION " + IntegerToStr(FPublishCompression);
+  text += CRLF + u"MAX ROW BUFFER SIZE " + IntegerToStr(FMaxRowBufferSize);
+  text += CRLF + u"MAX INDEX BUFFER SIZE " + IntegerToStr(FMaxIndexBufferSize);
+  text += CRLF + u"MAX BLOB BUFFER SIZE " + IntegerToStr(FMaxBlobBufferSize);
+  text += CRLF + u"MAX PUBLISH BUFFER SIZE " + IntegerToStr(FMaxPublishBufferSize);
+  if (!ReadAttributes().empty()) text += TextClauseSQL(u"ATTRIBUTES", ReadAttributes());
+  return text;
+}
+
+KString TKDBBaseTable::GetOptionsAlterSQL(TKDBBaseTable* Target) {
+  KString text;
+  if (Target->ReadDescription() != ReadDescription())
+    text += TextClauseSQL(u"DESCRIPTION", Target->ReadDescription());
+  if (Target->ReadUserVersion() != ReadUserVersion())
+    text += CRLF + u"VERSION " + CurrToSQLText(Target->ReadUserVersion(), 2);
+  if (Target->ReadReadOnly() != ReadReadOnly())
+    text += CRLF + (Target->ReadReadOnly() ? u"READONLY" : u"READWRITE");
+  if (Target->FEncrypted != FEncrypted) text += CRLF + (Target->FEncrypted ? u"ENCRYPTED" : u"UNENCRYPTED");
+  auto number = [&](KStringView Clause, int32_t Mine, int32_t Theirs) {
+    if (Mine != Theirs) text += CRLF + KString(Clause) + u" " + IntegerToStr(Theirs);
+  };
+  number(u"INDEX PAGE SIZE", FIndexPageSize, Target->FIndexPageSize);
+  number(u"BLOB BLOCK SIZE", FBlobBlockSize, Target->FBlobBlockSize);
+  number(u"PUBLISH BLOCK SIZE", FPublishBlockSize, Target->FPublishBlockSize);
+  number(u"PUBLISH COMPRESSION", FPublishCompression, Target->FPublishCompression);
+  number(u"MAX ROW BUFFER SIZE", FMaxRowBufferSize, Target->FMaxRowBufferSize);
+  number(u"MAX INDEX BUFFER SIZE", FMaxIndexBufferSize, Target->FMaxIndexBufferSize);
+  number(u"MAX BLOB BUFFER SIZE", FMaxBlobBufferSize, Target->FMaxBlobBufferSize);
+  number(u"MAX PUBLISH BUFFER SIZE", FMaxPublishBufferSize, Target->FMaxPublishBufferSize);
+  if (Target->ReadAttributes() != ReadAttributes())
+    text += TextClauseSQL(u"ATTRIBUTES", Target->ReadAttributes());
+  return text;
+}
+
+KString TKDBBaseTable::GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly,
+                                    bool Restricted) {
+  KString text =
+      u"CREATE TABLE " + QuotedName() + CRLF + u"(" + CRLF + ReadColumns()->GetCreateSQL(true, false, false);
+  KString constraints = FConstraints->GetCreateSQL(IncludeDependentObjects, DependentObjectsOnly, Restricted);
+  if (!constraints.empty()) text += u"," + CRLF + constraints;
+  text += CRLF + u")" + GetOptionsSQL();
+  return text;
+}
+
+KString TKDBBaseTable::GetPostCreateSQL() {
+  if (!ReadHasMutualDependencies()) return {};
+  return u"ALTER TABLE " + QuotedName() + CRLF + FConstraints->GetCreateSQL(true, true, false);
+}
+
+KString TKDBBaseTable::GetPreDropSQL() {
+  if (!ReadHasMutualDependencies()) return {};
+  return u"ALTER TABLE " + QuotedName() + CRLF + FConstraints->GetDropSQL(true, true);
+}
+
+KString TKDBBaseTable::GetDropSQL(bool, bool) {
+  return u"DROP TABLE " + QuotedName();
+}
+
+void TKDBBaseTable::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject,
+                                       char16_t StatementTerminator) {
+  FAlterSQL.clear();
+  KString separator = KString(1, StatementTerminator) + CRLF + CRLF;
+  auto append = [&](const KString& Text) {
+    if (Text.empty()) return;
+    if (!FAlterSQL.empty()) FAlterSQL += separator;
+    FAlterSQL += Text;
+  };
+  if (Mode == DifferenceCreate) {
+    FAlterSQL = GetCreateSQL(true, false, false);
+    for (TKDBConfigObject* index : ReadIndexes()->Items()) append(index->GetCreateSQL(false, false, false));
+    for (TKDBConfigObject* trigger : ReadTriggers()->Items())
+      append(trigger->GetCreateSQL(false, false, false));
+    return;
+  }
+  if (Mode == DifferenceDrop) {
+    FAlterSQL = GetDropSQL(true, false);
+    return;
+  }
+  auto* target = dynamic_cast<TKDBBaseTable*>(OtherObject);
+  if (target == nullptr) return;
+  KString options = GetOptionsAlterSQL(target);
+  if (!options.empty()) append(u"ALTER TABLE " + QuotedName() + options);
+  if (!FAlterSQL.empty()) FAlterSQL += StatementTerminator;
+}
+
+}  // namespace kdb

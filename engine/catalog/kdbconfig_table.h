@@ -1,0 +1,372 @@
+// Tables and views of a schema: the privileged schema object (what tables, views and routines
+// share), the virtual table (columns, indexes, triggers and a lock slot: what a cursor reads)
+// and the stored table with its storage parameters, system row-id column and primary key,
+// structure checksum, publishing settings and ALTER TABLE state.
+//
+// Before changing a stream form: every catalog file ever written is read through Load, field
+// by field as its stored version says. The CRC form is the structure checksum every table file
+// carries in its header; a change to it makes every existing table file unreadable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_column.h"
+#include "engine/catalog/kdbconfig_index.h"
+#include "engine/catalog/kdbconfig_list.h"
+
+namespace kdb {
+
+class TKDBSchema;
+
+// Catalog versions at which stored table and view fields appeared.
+inline constexpr Currency VersionWithTriggerList = Currency::FromRaw(10300);  // above 1.02
+inline constexpr Currency VersionWithBufferSizes = Currency::FromRaw(10500);  // above 1.04
+inline constexpr Currency VersionWithPublishing = Currency::FromRaw(20000);
+inline constexpr Currency VersionWithUserVersion = Currency::FromRaw(20400);
+
+// The 4096 lock slots the tables and views of one database share.
+inline constexpr int32_t MaximumVirtualTableLockSlots = 4096;
+// The name of the hidden primary key of a table declared without one.
+inline constexpr KStringView SystemPrimaryKeyName = u"__PrimaryKey";
+
+// Buffer minima and defaults of stored tables (bytes).
+inline constexpr int32_t MinimumRowBufferSize = 4096;
+inline constexpr int32_t MinimumIndexBufferSize = 8192;
+inline constexpr int32_t MinimumBlobBufferSize = 4096;
+inline constexpr int32_t MinimumPublishBufferSize = 4096;
+inline constexpr int32_t DefaultRowBufferSize = 32768;
+inline constexpr int32_t DefaultIndexBufferSize = 65536;
+inline constexpr int32_t DefaultBlobBufferSize = 32768;
+inline constexpr int32_t DefaultPublishBufferSize = 32768;
+inline constexpr int32_t MaximumPublishCompression = 9;
+
+// ---- Lists of table parts that other object classes bring -----------------------------------
+
+// The constraint or trigger list of a table. It makes no items itself: the constraint and
+// trigger classes register a factory for a list of their own (derived from this one), and until
+// then a table holds an empty list that refuses stored items (error 100).
+class TKDBTableItems : public TKDBCatalogObjects {
+ public:
+  TKDBTableItems(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog, KStringView TypeWord);
+
+  // A constraint list: a new hidden primary-key constraint named Name over Column, added, its
+  // enforcing index to be set by the caller. Null when the list makes no constraints.
+  virtual TKDBConfigObject* AddPrimaryKeyConstraint(KStringView Name, TKDBColumn* Column);
+  // A constraint list: makes Index the enforcing index of Constraint.
+  virtual void WriteEnforcingIndex(TKDBConfigObject* Constraint, TKDBIndex* Index);
+
+  KString ReadTypeName() const override;
+
+ private:
+  KString FTypeWord;
+};
+
+using TKDBTableItemsFactory =
+    std::function<std::unique_ptr<TKDBTableItems>(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)>;
+// Set once at start-up by the constraint and trigger classes; tables made afterwards use them.
+void RegisterConstraintListFactory(TKDBTableItemsFactory Factory);
+void RegisterTriggerListFactory(TKDBTableItemsFactory Factory);
+
+// ---- Schema objects ---------------------------------------------------------------------------
+
+// A table, view, procedure or function of a schema: a privileged catalog object with a
+// user-assigned version.
+class TKDBPrivilegedSchemaObject : public TKDBPrivilegedCatalogObject {
+ public:
+  TKDBPrivilegedSchemaObject(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
+  TKDBPrivilegedSchemaObject(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog);
+
+  Currency ReadUserVersion() const { return FUserVersion; }
+  // Stores and marks modified when the value differs.
+  void WriteUserVersion(Currency Value);
+  // The schema whose list holds the object; null outside one. Borrowed.
+  TKDBSchema* ReadSchema() const;
+
+  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  bool Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) override;
+  // After the privileged object's form: UserVersion (read from stored version 2.04 on).
+  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
+  void Load(TKDBMemoryStream& Stream) override;
+
+ protected:
+  // Reads that keep the stream honest for derived forms.
+  int64_t LoadLargeInt(TKDBMemoryStream& Stream) const;
+  // The value is read into the field directly: older tables keep it in their own part.
+  void LoadUserVersion(TKDBMemoryStream& Stream) { FUserVersion = LoadCurrency(Stream); }
+
+ private:
+  Currency FUserVersion = Currency::FromRaw(10000);
+};
+
+// A table or view: columns, indexes and triggers, and a lock slot 1..4096 in the database lock
+// file (0 = none).
+//
+// Invariants:
+// 1. Columns, Indexes and Triggers exist as long as the object and have it as Parent.
+// 2. The run-time flags (Maintenance .. Cached) are never saved, copied or compared.
+class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
+                         public TKDBTableDefinition,
+                         public TKDBCatalogTable {
+ public:
+  TKDBVirtualTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
+  ~TKDBVirtualTable() override;
+
+  // Borrowed; live as long as the table.
+  TKDBColumns* ReadColumns() const override { return FColumns.get(); }
+  TKDBIndexes* ReadIndexes() const override { return FIndexes.get(); }
+  TKDBTableItems* ReadTriggers() const { return FTriggers.get(); }
+  int32_t ReadLockSlot() const override { return FLockSlot; }
+  void WriteLockSlot(int32_t Value);
+  bool ReadMaintenance() const override { return FMaintenance; }
+  void WriteMaintenance(bool Value) { FMaintenance = Value; }
+  bool ReadTemporaryMaintenance() const { return FTemporaryMaintenance; }
+  void WriteTemporaryMaintenance(bool Value) { FTemporaryMaintenance = Value; }
+  bool ReadMaintaining() const { return FMaintaining; }
+  void WriteMaintaining(bool Value) { FMaintaining = Value; }
+  bool ReadBatchOperation() const { return FBatchOperation; }
+  void WriteBatchOperation(bool Value) { FBatchOperation = Value; }
+  bool ReadLoadingCache() const { return FLoadingCache; }
+  void WriteLoadingCache(bool Value) { FLoadingCache = Value; }
+  bool ReadCached() const { return FCached; }
+  void WriteCached(bool Value) { FCached = Value; }
+
+  // Appends the hidden INTEGER column "__RowID"; stored tables call it first, so it is column 0.
+  void CreateSystemColumns();
+  // Refuses an index on the object; views that can be updated raise error 902.
+  virtual void CheckIndexable();
+
+  // ---- TKDBCatalogTable ----------------------------------------------------------------------
+  TKDBPrivilegedCatalogObject* ReadTableObject() override { return this; }
+  TKDBCatalogObjects* ReadColumnList() override { return FColumns.get(); }
+  bool ReadUpdateable() override { return false; }
+  TKDBExprToken* ReadQueryTokens() override { return nullptr; }
+  int32_t ReadIndexCount() const override { return FIndexes->ReadCount(); }
+  int32_t ReadIndexType(int32_t Index) const override;
+  std::vector<TKDBCatalogIndexKey> ReadIndexKeys(int32_t Index) const override;
+  int32_t GetIndexNumberForToken(TKDBExprToken* Token) override;
+  int32_t GetTextIndexNumberForToken(TKDBExprToken* Token) override;
+  void WriteDefinitionTokens(TKDBExprToken*) override {}
+
+  // ---- Lock space ----------------------------------------------------------------------------
+  int32_t GetLockSpaceOffset(TKDBLockType LockType) const override;
+  int32_t GetLockSpaceRange(TKDBLockType LockType) const override;
+  int32_t GetLockIndex(TKDBLockType LockType) const override;
+
+  // ---- Overrides -----------------------------------------------------------------------------
+  void WriteSystemObject(bool Value) override;
+  void WriteTemporary(bool Value) override;
+  void WriteTemporaryForSession(bool Value) override;
+  bool ReadNameValidation() const override;
+  KString ReadTypeName() const override;
+  void BuildDependencies() override;
+  void AlterDependents(const KString& NewName) override;
+  void CollectDependency(TKDBConfigObject* ReferencedObject) override;
+  void ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) override;
+  void ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) override;
+  void ReferencedObjectDropped(TKDBConfigObject* ReferencedObject) override;
+  int64_t ReadMemorySize() override;
+  int64_t ReadMemoryCount() override;
+  void Reset() override;
+  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  bool Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) override;
+  // Columns, indexes, triggers, lock slot; the CRC form only columns and indexes.
+  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
+  void Load(TKDBMemoryStream& Stream) override;
+  void Validate() override;
+  void Compile() override;
+  void Decompile() override;
+  bool DependencyExists(TKDBConfigObject* SourceObject, bool OrderedOnly) override;
+
+ protected:
+  // Whether an index enters the CRC form of a maintenance copy: plain and text indexes that are
+  // no system objects, key indexes that still have their constraint.
+  static bool IndexQualifiesForCopy(TKDBIndex* Index);
+  void SaveIndexesCRC(TKDBMemoryStream& Stream);
+
+ private:
+  std::unique_ptr<TKDBColumns> FColumns;
+  std::unique_ptr<TKDBIndexes> FIndexes;
+  std::unique_ptr<TKDBTableItems> FTriggers;
+  int32_t FLockSlot = 0;
+  bool FMaintenance = false;
+  bool FTemporaryMaintenance = false;
+  bool FMaintaining = false;
+  bool FBatchOperation = false;
+  bool FLoadingCache = false;
+  bool FCached = false;
+};
+
+// A stored table of a database.
+//
+// Invariants after Validate:
+// 1. RowsetRowSize is the column list's row size rounded up to a multiple of 8.
+// 2. IndexPageSize, BlobBlockSize and PublishBlockSize are multiples of 8 at least their
+//    minima; the buffer sizes at least theirs; PublishCompression lies in 0..9.
+// 3. Column 0 is "__RowID"; without a declared primary key the hidden "__PrimaryKey" index
+//    (and, where the constraint list makes them, constraint) exists.
+class TKDBBaseTable : public TKDBVirtualTable, public TKDBResultTable, public TKDBInformationTable {
+ public:
+  TKDBBaseTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
+  ~TKDBBaseTable() override;
+
+  // ---- Storage -------------------------------------------------------------------------------
+  uint32_t ReadCheckSum() const { return FCheckSum; }
+  // CheckSum := the CRC-32 of the CRC form; marks modified.
+  void SetCheckSum();
+  void AssignCheckSum(uint32_t NewCheckSum);
+  bool ReadEncrypted() const { return FEncrypted; }
+  void WriteEncrypted(bool Value);
+  int32_t ReadRowsetRowSize() const { return FRowsetRowSize; }
+  // The four sizes store the value rounded up to a multiple of 8.
+  void WriteRowsetRowSize(int32_t Value);
+  int32_t ReadIndexPageSize() const override { return FIndexPageSize; }
+  void WriteIndexPageSize(int32_t Value);
+  int32_t ReadBlobBlockSize() const { return FBlobBlockSize; }
+  void WriteBlobBlockSize(int32_t Value) override;
+  int32_t ReadPublishBlockSize() const { return FPublishBlockSize; }
+  void WritePublishBlockSize(int32_t Value);
+  // The buffer sizes store at least their minima.
+  int32_t ReadMaxRowBufferSize() const { return FMaxRowBufferSize; }
+  void WriteMaxRowBufferSize(int32_t Value) override;
+  int32_t ReadMaxIndexBufferSize() const { return FMaxIndexBufferSize; }
+  void WriteMaxIndexBufferSize(int32_t Value) override;
+  int32_t ReadMaxBlobBufferSize() const { return FMaxBlobBufferSize; }
+  void WriteMaxBlobBufferSize(int32_t Value) override;
+  int32_t ReadMaxPublishBufferSize() const { return FMaxPublishBufferSize; }
+  void WriteMaxPublishBufferSize(int32_t Value);
+  // Raises IndexPageSize to fit Index (a multiple of the default page size); marks nothing.
+  void FitIndexPageSize(TKDBIndex* Index);
+
+  // ---- Publishing ----------------------------------------------------------------------------
+  int32_t ReadPublishCompression() const { return FPublishCompression; }
+  void WritePublishCompression(int32_t Value);
+  int32_t ReadPublishType() const { return FPublishType; }
+  void WritePublishType(int32_t Value);
+  bool ReadIsPublished() const { return FPublished; }
+  // On: stamps PublishedOn and a new PublishID; off: clears both.
+  void WriteIsPublished(bool Value);
+  int64_t ReadPublishedOn() const { return FPublishedOn; }
+  const KString& ReadPublishID() const { return FPublishID; }
+  // A published table gets a new PublishID.
+  void ResetPublishID();
+  bool ReadDefaultsEnabled() const { return FDefaultsEnabled; }
+  void WriteDefaultsEnabled(bool Value) { FDefaultsEnabled = Value; }
+  bool ReadGeneratedEnabled() const { return FGeneratedEnabled; }
+  void WriteGeneratedEnabled(bool Value) { FGeneratedEnabled = Value; }
+
+  // ---- Constraints and the system primary key -------------------------------------------------
+  TKDBTableItems* ReadConstraintList() const { return FConstraints.get(); }
+  TKDBConfigObjects* ReadConstraints() const override { return FConstraints.get(); }
+  // Adds the system primary key unless a primary key is declared.
+  void CheckForPrimaryKeyConstraint() override;
+  // The hidden "__PrimaryKey" constraint (where the list makes constraints) and, unless
+  // Altering, its hidden primary-key index over column 0.
+  void CreateSystemConstraint(bool Altering) override;
+  // Removes (and frees) the hidden primary key; whether there was one.
+  bool RemoveSystemConstraint(bool Altering);
+  // Every key column of the key indexes over Column takes its collation.
+  void SetKeyColumnCollation(TKDBColumn* Column);
+
+  // ---- ALTER TABLE ---------------------------------------------------------------------------
+  // The file work a change from OldTable to this definition needs.
+  TKDBAlterStates GetAlterState(TKDBBaseTable* OldTable);
+  TKDBAlterStates ReadAlterState() const { return FAlterState; }
+  void WriteAlterState(TKDBAlterStates Value) { FAlterState = Value; }
+  bool ReadAlterBackupFiles() const { return FAlterBackupFiles; }
+  void WriteAlterBackupFiles(bool Value) { FAlterBackupFiles = Value; }
+  bool ReadResultSet() const { return FResultSet; }
+  void WriteResultSet(bool Value) { FResultSet = Value; }
+  // The options clauses (each after CRLF) that turn this table's options into Target's.
+  KString GetOptionsAlterSQL(TKDBBaseTable* Target);
+
+  // ---- Errors --------------------------------------------------------------------------------
+  [[noreturn]] void RaiseInvalidCompression() const;
+
+  // ---- TKDBResultTable -----------------------------------------------------------------------
+  void CreateSystemColumns() override { TKDBVirtualTable::CreateSystemColumns(); }
+  void AddResultColumn(const TKDBResultColumn& Column) override;
+  void AddResultIndex(KStringView Name, const std::vector<TKDBResultKey>& Keys) override;
+  void AddColumnIndex(KStringView Name, int32_t ColumnPosition) override;
+  bool ReadIsBaseTable() const override { return true; }
+  void ValidateTable() override { Validate(); }
+
+  // ---- TKDBInformationTable ------------------------------------------------------------------
+  int32_t ReadCatalogCharacterSet() const override { return ReadConfigCharacterSet(); }
+  void AddInformationColumn(const TKDBInformationColumn& Column) override;
+  void AddInformationIndex(KStringView Name, int32_t ColumnPosition) override;
+
+  // ---- TKDBCatalogTable ----------------------------------------------------------------------
+  bool ReadIsView() const override { return false; }
+
+  // ---- Overrides -----------------------------------------------------------------------------
+  void WriteSystemObject(bool Value) override;
+  void WriteTemporary(bool Value) override;
+  void WriteTemporaryForSession(bool Value) override;
+  KString ReadTypeName() const override;
+  void ClearDependencies() override;
+  void CollectDependency(TKDBConfigObject* ReferencedObject) override;
+  void BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, char16_t StatementTerminator) override;
+  int64_t ReadMemorySize() override;
+  int64_t ReadMemoryCount() override;
+  void Reset() override;
+  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  bool Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) override;
+  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
+  void Load(TKDBMemoryStream& Stream) override;
+  void Validate() override;
+  void Compile() override;
+  void Decompile() override;
+  bool DependencyExists(TKDBConfigObject* SourceObject, bool OrderedOnly) override;
+  void GrantAllPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) override;
+  void GrantRestrictedPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) override;
+  KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
+  KString GetPostCreateSQL() override;
+  KString GetAlterSQL() override { return FAlterSQL; }
+  KString GetPreDropSQL() override;
+  KString GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly) override;
+
+ private:
+  // A new key column of Index over Column.
+  static void AddKeyColumn(TKDBIndex* Index, TKDBColumn* Column);
+  TKDBIndex* NewIndex(KStringView Name, int32_t IndexType, bool Hidden);
+  // A new column of that type, completed by Complete before it is added. Borrowed.
+  TKDBColumn* AddTypedColumn(KStringView Name, int32_t DataType, int32_t SubType, int32_t Length,
+                             int32_t Scale, const std::function<void(TKDBColumn*)>& Complete);
+  void AddOwnedIndex(std::unique_ptr<TKDBIndex> Index);
+  // The clauses of the options part of CREATE TABLE, each after CRLF.
+  KString GetOptionsSQL();
+  KString QuotedName() const;
+
+  uint32_t FCheckSum = 0;
+  bool FEncrypted = false;
+  int32_t FRowsetRowSize = 0;
+  int32_t FIndexPageSize = 0;
+  int32_t FBlobBlockSize = 0;
+  int32_t FPublishBlockSize = 0;
+  std::unique_ptr<TKDBTableItems> FConstraints;
+  int32_t FMaxRowBufferSize = DefaultRowBufferSize;
+  int32_t FMaxIndexBufferSize = DefaultIndexBufferSize;
+  int32_t FMaxBlobBufferSize = DefaultBlobBufferSize;
+  int32_t FMaxPublishBufferSize = DefaultPublishBufferSize;
+  int32_t FPublishCompression = 0;
+  bool FPublished = false;
+  int64_t FPublishedOn = 0;
+  KString FPublishID;
+  int32_t FPublishType = 0;
+  bool FDefaultsEnabled = true;
+  bool FGeneratedEnabled = true;
+  TKDBAlterStates FAlterState;
+  bool FAlterBackupFiles = true;
+  bool FResultSet = false;
+  KString FAlterSQL;
+};
+
+// Factories the schema lists take: a new table or view for an owner (null: the system user).
+std::unique_ptr<TKDBConfigObject> NewBaseTable(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog,
+                                               TKDBUser* OwnerUser);
+
+}  // namespace kdb

@@ -1,0 +1,76 @@
+// Views: named queries of a schema whose columns and indexes describe the query's result. A
+// view whose query can be served live over one table is updateable. The same class serves the
+// derived tables of queries, kept as temporary views of the session.
+//
+// Before changing the stream form: a view is stored as its virtual-table part, the query text,
+// WithCheck and Updateable, with no version gates.
+#pragma once
+
+#include <memory>
+
+#include "engine/catalog/kdbconfig_table.h"
+
+namespace kdb {
+
+// Error code of view failures.
+inline constexpr int32_t ViewErrorCode = 902;
+
+// Invariant: Columns and Indexes describe the result of Definition as last built; the indexes
+// go whenever the columns are rebuilt from a new query.
+class TKDBView : public TKDBVirtualTable {
+ public:
+  TKDBView(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
+
+  // The query text.
+  const KString& ReadDefinition() const { return FDefinition; }
+  // A changed text marks modified.
+  void WriteDefinition(KStringView Value);
+  bool ReadWithCheck() const { return FWithCheck; }
+  void WriteWithCheck(bool Value);
+  bool ReadUpdateable() override { return FUpdateable; }
+  void WriteUpdateable(bool Value);
+
+  // "VIEW name AS" and the query; with IncludeOptions the option clauses.
+  KString GetViewSQL(bool IncludeOptions);
+  // The option clauses (each after CRLF) that turn this view's options into Target's.
+  KString GetOptionsAlterSQL(TKDBView* Target);
+  // Error 902 "An error occurred with the view %s (%s)".
+  [[noreturn]] void RaiseViewError(KStringView Msg) const;
+  [[noreturn]] void RaiseUpdateableIndexError() const;
+  // Copies every visible index of the view onto ResultTable (keys found by column name).
+  void CreateResultTableIndexes(TKDBBaseTable& ResultTable);
+
+  // ---- TKDBTableDefinition and TKDBCatalogTable ----------------------------------------------
+  bool ReadIsBaseTable() const override { return false; }
+  int32_t ReadIndexPageSize() const override { return 0; }
+  TKDBConfigObjects* ReadConstraints() const override { return nullptr; }
+  bool ReadIsView() const override { return true; }
+
+  // ---- Overrides -----------------------------------------------------------------------------
+  KString ReadTypeName() const override;
+  void CheckIndexable() override;
+  void BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, char16_t StatementTerminator) override;
+  int64_t ReadMemorySize() override;
+  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  bool Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) override;
+  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
+  void Load(TKDBMemoryStream& Stream) override;
+  void GrantAllPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) override;
+  void GrantRestrictedPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) override;
+  KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
+  KString GetAlterSQL() override { return FAlterSQL; }
+  KString GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly) override;
+
+ private:
+  KString QuotedName() const;
+
+  KString FDefinition;
+  bool FWithCheck = false;
+  bool FUpdateable = false;
+  KString FAlterSQL;
+};
+
+std::unique_ptr<TKDBConfigObject> NewView(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog,
+                                          TKDBUser* OwnerUser);
+
+}  // namespace kdb
