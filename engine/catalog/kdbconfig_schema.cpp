@@ -8,6 +8,8 @@
 #include "engine/base/kdbstring_collation.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/catalog/kdbconfig_view.h"
 
 namespace kdb {
 
@@ -152,6 +154,14 @@ void TKDBSchema::CreateLists() {
       [this](TKDBConfigObject* NewObject) { CheckVirtualTableAdd(NewObject, FTables.get()); });
   FProcedures->WriteOnChanged(routinesChanged);
   FFunctions->WriteOnChanged(routinesChanged);
+  auto tableFactory = [config, catalog](TKDBUser* OwnerUser) {
+    return NewBaseTable(config, catalog, OwnerUser);
+  };
+  auto viewFactory = [config, catalog](TKDBUser* OwnerUser) { return NewView(config, catalog, OwnerUser); };
+  FTables->WriteItemFactory(tableFactory);
+  FTemporaryTables->WriteItemFactory(tableFactory);
+  FViews->WriteItemFactory(viewFactory);
+  FTemporaryViews->WriteItemFactory(viewFactory);
 
   FSchemaObjects = std::make_unique<TKDBSchemaObjects>(config, this);
   FSchemaDifference = std::make_unique<TKDBSchemaDifference>(config);
