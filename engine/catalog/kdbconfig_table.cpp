@@ -472,7 +472,7 @@ void TKDBBaseTable::ResetPublishID() {
 
 // ---- TKDBBaseTable: system primary key -------------------------------------------------------
 
-void TKDBBaseTable::AddKeyColumn(TKDBIndex* Index, TKDBColumn* Column) {
+void TKDBVirtualTable::AddKeyColumn(TKDBIndex* Index, TKDBColumn* Column) {
   std::unique_ptr<TKDBConfigObject> item = Index->ReadIndexColumns()->GetNewObject();
   auto* key = static_cast<TKDBIndexColumn*>(item.get());
   key->WriteSourceColumn(Column);
@@ -480,7 +480,7 @@ void TKDBBaseTable::AddKeyColumn(TKDBIndex* Index, TKDBColumn* Column) {
   item.release();
 }
 
-TKDBIndex* TKDBBaseTable::NewIndex(KStringView Name, int32_t IndexType, bool Hidden) {
+TKDBIndex* TKDBVirtualTable::NewIndex(KStringView Name, int32_t IndexType, bool Hidden) {
   std::unique_ptr<TKDBConfigObject> item = ReadIndexes()->GetNewObject();
   auto* index = static_cast<TKDBIndex*>(item.release());
   index->WriteName(Name);
@@ -489,7 +489,7 @@ TKDBIndex* TKDBBaseTable::NewIndex(KStringView Name, int32_t IndexType, bool Hid
   return index;
 }
 
-void TKDBBaseTable::AddOwnedIndex(std::unique_ptr<TKDBIndex> Index) {
+void TKDBVirtualTable::AddOwnedIndex(std::unique_ptr<TKDBIndex> Index) {
   ReadIndexes()->Add(Index.get());
   Index.release();
 }
@@ -595,7 +595,7 @@ void TKDBBaseTable::RaiseInvalidCompression() const {
 
 // ---- TKDBBaseTable: result and information tables --------------------------------------------
 
-void TKDBBaseTable::AddResultColumn(const TKDBResultColumn& Column) {
+void TKDBVirtualTable::AddResultColumn(const TKDBResultColumn& Column) {
   AddTypedColumn(Column.Name, Column.Type.DataType, Column.Type.SubType, Column.Type.Length,
                  Column.Type.Scale, [&](TKDBColumn* NewColumn) {
                    NewColumn->WriteDescription(Column.Description);
@@ -605,7 +605,7 @@ void TKDBBaseTable::AddResultColumn(const TKDBResultColumn& Column) {
                  });
 }
 
-void TKDBBaseTable::AddResultIndex(KStringView Name, const std::vector<TKDBResultKey>& Keys) {
+void TKDBVirtualTable::AddResultIndex(KStringView Name, const std::vector<TKDBResultKey>& Keys) {
   std::unique_ptr<TKDBIndex> index(NewIndex(Name, IndexTypeIndex, true));
   for (const TKDBResultKey& key : Keys) {
     std::unique_ptr<TKDBConfigObject> item = index->ReadIndexColumns()->GetNewObject();
@@ -616,11 +616,11 @@ void TKDBBaseTable::AddResultIndex(KStringView Name, const std::vector<TKDBResul
     index->ReadIndexColumns()->Add(keyColumn);
     item.release();
   }
-  FitIndexPageSize(index.get());
+  FitResultIndex(index.get());
   AddOwnedIndex(std::move(index));
 }
 
-void TKDBBaseTable::AddColumnIndex(KStringView Name, int32_t ColumnPosition) {
+void TKDBVirtualTable::AddColumnIndex(KStringView Name, int32_t ColumnPosition) {
   std::unique_ptr<TKDBIndex> index(NewIndex(Name, IndexTypeIndex, false));
   AddKeyColumn(index.get(), ReadColumns()->GetColumn(ColumnPosition));
   AddOwnedIndex(std::move(index));
@@ -633,8 +633,9 @@ void TKDBBaseTable::AddInformationColumn(const TKDBInformationColumn& Column) {
                  });
 }
 
-TKDBColumn* TKDBBaseTable::AddTypedColumn(KStringView Name, int32_t DataType, int32_t SubType, int32_t Length,
-                                          int32_t Scale, const std::function<void(TKDBColumn*)>& Complete) {
+TKDBColumn* TKDBVirtualTable::AddTypedColumn(KStringView Name, int32_t DataType, int32_t SubType,
+                                             int32_t Length, int32_t Scale,
+                                             const std::function<void(TKDBColumn*)>& Complete) {
   std::unique_ptr<TKDBConfigObject> item = ReadColumns()->GetNewObject();
   auto* column = static_cast<TKDBColumn*>(item.get());
   column->WriteName(Name);

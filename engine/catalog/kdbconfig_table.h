@@ -110,7 +110,8 @@ class TKDBPrivilegedSchemaObject : public TKDBPrivilegedCatalogObject {
 // 2. The run-time flags (Maintenance .. Cached) are never saved, copied or compared.
 class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
                          public TKDBTableDefinition,
-                         public TKDBCatalogTable {
+                         public TKDBCatalogTable,
+                         public TKDBResultTable {
  public:
   TKDBVirtualTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
   ~TKDBVirtualTable() override;
@@ -134,8 +135,16 @@ class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
   bool ReadCached() const { return FCached; }
   void WriteCached(bool Value) { FCached = Value; }
 
+  // ---- TKDBResultTable (a view's columns come from its query's result) ----------------------
   // Appends the hidden INTEGER column "__RowID"; stored tables call it first, so it is column 0.
-  void CreateSystemColumns();
+  void CreateSystemColumns() override;
+  void AddResultColumn(const TKDBResultColumn& Column) override;
+  void AddResultIndex(KStringView Name, const std::vector<TKDBResultKey>& Keys) override;
+  void AddColumnIndex(KStringView Name, int32_t ColumnPosition) override;
+  void CheckForPrimaryKeyConstraint() override {}
+  void CreateSystemConstraint(bool) override {}
+  void ValidateTable() override { Validate(); }
+
   // Refuses an index on the object; views that can be updated raise error 902.
   virtual void CheckIndexable();
 
@@ -186,6 +195,16 @@ class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
   // no system objects, key indexes that still have their constraint.
   static bool IndexQualifiesForCopy(TKDBIndex* Index);
   void SaveIndexesCRC(TKDBMemoryStream& Stream);
+  // A result index was built: stored tables make their pages fit it.
+  virtual void FitResultIndex(TKDBIndex*) {}
+  // A new key column of Index over Column.
+  static void AddKeyColumn(TKDBIndex* Index, TKDBColumn* Column);
+  // A new index of the list, not added; the caller owns it.
+  TKDBIndex* NewIndex(KStringView Name, int32_t IndexType, bool Hidden);
+  void AddOwnedIndex(std::unique_ptr<TKDBIndex> Index);
+  // A new column of that type, completed by Complete before it is added. Borrowed.
+  TKDBColumn* AddTypedColumn(KStringView Name, int32_t DataType, int32_t SubType, int32_t Length,
+                             int32_t Scale, const std::function<void(TKDBColumn*)>& Complete);
 
  private:
   std::unique_ptr<TKDBColumns> FColumns;
@@ -208,7 +227,7 @@ class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
 //    minima; the buffer sizes at least theirs; PublishCompression lies in 0..9.
 // 3. Column 0 is "__RowID"; without a declared primary key the hidden "__PrimaryKey" index
 //    (and, where the constraint list makes them, constraint) exists.
-class TKDBBaseTable : public TKDBVirtualTable, public TKDBResultTable, public TKDBInformationTable {
+class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
  public:
   TKDBBaseTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
   ~TKDBBaseTable() override;
@@ -261,7 +280,7 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBResultTable, public TK
   // ---- Constraints and the system primary key -------------------------------------------------
   TKDBTableItems* ReadConstraintList() const { return FConstraints.get(); }
   TKDBConfigObjects* ReadConstraints() const override { return FConstraints.get(); }
-  // Adds the system primary key unless a primary key is declared.
+  // Adds the system primary key unless a primary key is declared (result tables ask as well).
   void CheckForPrimaryKeyConstraint() override;
   // The hidden "__PrimaryKey" constraint (where the list makes constraints) and, unless
   // Altering, its hidden primary-key index over column 0.
@@ -287,12 +306,7 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBResultTable, public TK
   [[noreturn]] void RaiseInvalidCompression() const;
 
   // ---- TKDBResultTable -----------------------------------------------------------------------
-  void CreateSystemColumns() override { TKDBVirtualTable::CreateSystemColumns(); }
-  void AddResultColumn(const TKDBResultColumn& Column) override;
-  void AddResultIndex(KStringView Name, const std::vector<TKDBResultKey>& Keys) override;
-  void AddColumnIndex(KStringView Name, int32_t ColumnPosition) override;
   bool ReadIsBaseTable() const override { return true; }
-  void ValidateTable() override { Validate(); }
 
   // ---- TKDBInformationTable ------------------------------------------------------------------
   int32_t ReadCatalogCharacterSet() const override { return ReadConfigCharacterSet(); }
@@ -329,14 +343,10 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBResultTable, public TK
   KString GetPreDropSQL() override;
   KString GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly) override;
 
+ protected:
+  void FitResultIndex(TKDBIndex* Index) override { FitIndexPageSize(Index); }
+
  private:
-  // A new key column of Index over Column.
-  static void AddKeyColumn(TKDBIndex* Index, TKDBColumn* Column);
-  TKDBIndex* NewIndex(KStringView Name, int32_t IndexType, bool Hidden);
-  // A new column of that type, completed by Complete before it is added. Borrowed.
-  TKDBColumn* AddTypedColumn(KStringView Name, int32_t DataType, int32_t SubType, int32_t Length,
-                             int32_t Scale, const std::function<void(TKDBColumn*)>& Complete);
-  void AddOwnedIndex(std::unique_ptr<TKDBIndex> Index);
   // The clauses of the options part of CREATE TABLE, each after CRLF.
   KString GetOptionsSQL();
   KString QuotedName() const;

@@ -3,6 +3,8 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_literal.h"
+#include "engine/catalog/kdbconfig_schema.h"
+#include "engine/sql/kdbexpr_parser.h"
 
 namespace kdb {
 
@@ -10,8 +12,182 @@ namespace {
 const KString CRLF = u"\r\n";
 }  // namespace
 
+// ---- TKDBViewDefinition ----------------------------------------------------------------------
+
+TKDBViewDefinition::TKDBViewDefinition(TKDBView* View) : TKDBCatalogExpr(View), FView(View) {}
+
+KString TKDBViewDefinition::ReadTypeName() const {
+  return FView->ReadName() + u" view";
+}
+
+TKDBExprToken* TKDBViewDefinition::Parse() {
+  RestoreCatalog();
+  TKDBExprParser* parser = ActiveParser();
+  if (parser == nullptr) return TKDBCatalogExpr::Parse();
+  parser->Initialize(this);
+  return parser
+      ->ParseQuery(TKDBParseOptions{} + poAllowQueries + poAllowSchemaQualifier + poAllowTableQualifier)
+      .release();
+}
+
+void TKDBViewDefinition::TableFound(TKDBExprToken* Token) {
+  TKDBCatalogExpr::TableFound(Token);
+  if (FView->ReadTemporary() || Token == nullptr || Token->ReadTokenOperator() == toDERIVED) return;
+  TKDBCatalog* catalog = GetTokenCatalog(Token);
+  if (catalog == nullptr) return;
+  TKDBSchema* schema = catalog->GetTokenSchema(Token, false);
+  if (schema == nullptr) return;
+  if (TKDBConfigObject* table = schema->ReadVirtualTables()->FindByName(Token->ReadName(), false))
+    FView->FReferencedTables->Add(table);
+}
+
+void TKDBViewDefinition::FunctionFound(TKDBExprToken* Token) {
+  TKDBCatalogExpr::FunctionFound(Token);
+  if (FView->ReadTemporary() || Token == nullptr || Token->ReadTokenOperator() != toUDF) return;
+  TKDBCatalog* catalog = ReadCatalog();
+  if (catalog == nullptr) return;
+  if (TKDBConfigObject* function =
+          catalog->ReadDefaultSchema()->ReadFunctions()->FindByName(Token->ReadName(), false))
+    FView->FReferencedFunctions->Add(function);
+}
+
+void TKDBViewDefinition::AfterCompile() {
+  TKDBCatalogExpr::AfterCompile();
+  FView->RebuildFromQuery();
+}
+
+void TKDBViewDefinition::AfterDecompile() {
+  TKDBCatalogExpr::AfterDecompile();
+  FView->FReferencedTables->Clear();
+  FView->FReferencedFunctions->Clear();
+}
+
+// ---- TKDBView --------------------------------------------------------------------------------
+
 TKDBView::TKDBView(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog)
-    : TKDBVirtualTable(OwnerConfig, OwnerUser, OwnerCatalog) {}
+    : TKDBVirtualTable(OwnerConfig, OwnerUser, OwnerCatalog),
+      FDefinition(std::make_unique<TKDBViewDefinition>(this)),
+      FReferencedTables(std::make_unique<TKDBSelectedConfigObjects>(OwnerConfig)),
+      FReferencedFunctions(std::make_unique<TKDBSelectedConfigObjects>(OwnerConfig)) {
+  if (OwnerCatalog != nullptr) FDefinition->WriteCatalog(OwnerCatalog);
+  FReferencedTables->WriteParent(this);
+  FReferencedFunctions->WriteParent(this);
+}
+
+namespace {
+
+void SortByIDWithoutRepeats(TKDBSelectedConfigObjects& Selection) {
+  Selection.Sort([](TKDBConfigObject* A, TKDBConfigObject* B) {
+    return A->ReadID() < B->ReadID() ? -1 : (A->ReadID() > B->ReadID() ? 1 : 0);
+  });
+  for (int32_t i = Selection.ReadCount() - 1; i > 0; --i)
+    if (Selection.GetObject(i) == Selection.GetObject(i - 1)) Selection.Delete(i);
+}
+
+}  // namespace
+
+bool TKDBView::ResultDiffers(TKDBExprToken* Query, bool Live) {
+  if (FUpdateable != Live) return true;
+  // The result the query gives now, shaped as the rebuild would shape it.
+  // Outside every list, so it never marks the catalog modified.
+  TKDBView scratch(ReadConfig(), nullptr, ReadCatalog());
+  scratch.WriteName(ReadName());
+  if (Live)
+    ReadCatalog()->BuildLiveResultTable(Query, scratch);
+  else
+    ReadCatalog()->BuildResultTable(Query, scratch, true, false);
+  std::vector<TKDBColumn*> mine, theirs;
+  for (TKDBConfigObject* item : ReadColumns()->Items())
+    if (!item->ReadHidden()) mine.push_back(static_cast<TKDBColumn*>(item));
+  for (TKDBConfigObject* item : scratch.ReadColumns()->Items())
+    if (!item->ReadHidden()) theirs.push_back(static_cast<TKDBColumn*>(item));
+  if (mine.size() != theirs.size()) return true;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    TKDBColumn* a = mine[i];
+    TKDBColumn* b = theirs[i];
+    if (!EqualsIgnoreCase(a->ReadName(), b->ReadName()) || a->ReadDataType() != b->ReadDataType() ||
+        a->ReadSubType() != b->ReadSubType() || a->ReadLength() != b->ReadLength() ||
+        a->ReadScale() != b->ReadScale() || a->ReadCollation() != b->ReadCollation())
+      return true;
+  }
+  return false;
+}
+
+void TKDBView::RebuildFromQuery() {
+  SortByIDWithoutRepeats(*FReferencedTables);
+  SortByIDWithoutRepeats(*FReferencedFunctions);
+  TKDBCatalog* catalog = ReadCatalog();
+  TKDBExprToken* query = FDefinition->ReadTokens();
+  if (catalog == nullptr || query == nullptr) return;
+  int32_t liveIndex = -1;
+  bool live = catalog->ReturnsLiveResult(query, liveIndex);
+  // A rebuild on compile never marks the catalog modified.
+  bool modified = catalog->ReadModified();
+  try {
+    if (ResultDiffers(query, live)) {
+      ReadIndexes()->Clear();
+      ReadColumns()->Clear();
+      if (live)
+        catalog->BuildLiveResultTable(query, *this);
+      else
+        catalog->BuildResultTable(query, *this, true, false);
+      FUpdateable = live;
+    }
+    int32_t position = 0;
+    catalog->SetViewOriginPositions(this, position);
+  } catch (...) {
+    catalog->WriteModified(modified);
+    throw;
+  }
+  catalog->WriteModified(modified);
+}
+
+bool TKDBView::ReadUpdateable() {
+  if (!FDefinition->ReadCompiled() && !FDefinition->ReadExpression().empty() && ReadCatalog() != nullptr)
+    FDefinition->Compile();
+  return FUpdateable;
+}
+
+TKDBExprToken* TKDBView::ReadQueryTokens() {
+  if (!FDefinition->ReadCompiled() && ReadCatalog() != nullptr) FDefinition->Compile();
+  return FDefinition->ReadCompiled() ? FDefinition->ReadTokens() : nullptr;
+}
+
+void TKDBView::Compile() {
+  TKDBVirtualTable::Compile();
+  if (ReadCatalog() != nullptr) FDefinition->Compile();
+}
+
+void TKDBView::Decompile() {
+  TKDBVirtualTable::Decompile();
+  if (!ReadTemporary()) FDefinition->Decompile();
+}
+
+void TKDBView::CollectDependency(TKDBConfigObject* ReferencedObject) {
+  TKDBVirtualTable::CollectDependency(ReferencedObject);
+  if (ReferencedObject == this) return;
+  ReadQueryTokens();
+  for (TKDBSelectedConfigObjects* selection : {FReferencedTables.get(), FReferencedFunctions.get()})
+    for (TKDBConfigObject* item : selection->Items())
+      if (item == ReferencedObject) {
+        ReferencedObject->ReadDependencies()->Add(this);
+        return;
+      }
+}
+
+void TKDBView::ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) {
+  TKDBVirtualTable::ReferencedObjectRenamed(ReferencedObject, NewName);
+  if (ReferencedObject == this) return;
+  ReadQueryTokens();
+  bool isTable = false;
+  for (TKDBConfigObject* item : FReferencedTables->Items()) isTable = isTable || item == ReferencedObject;
+  bool isFunction = false;
+  for (TKDBConfigObject* item : FReferencedFunctions->Items())
+    isFunction = isFunction || item == ReferencedObject;
+  if (!isTable && !isFunction) return;
+  FDefinition->RenameSymbols(isTable ? ttTABLEREF : ttFUNCREF, ReferencedObject->ReadName(), NewName);
+  WriteModified(true);
+}
 
 std::unique_ptr<TKDBConfigObject> NewView(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog,
                                           TKDBUser* OwnerUser) {
@@ -19,8 +195,8 @@ std::unique_ptr<TKDBConfigObject> NewView(TKDBConfig* OwnerConfig, TKDBCatalog* 
 }
 
 void TKDBView::WriteDefinition(KStringView Value) {
-  if (Value == FDefinition) return;
-  FDefinition = KString(Value);
+  if (Value == FDefinition->ReadExpression()) return;
+  FDefinition->WriteExpression(Value);
   WriteModified(true);
 }
 
@@ -41,7 +217,7 @@ KString TKDBView::QuotedName() const {
 }
 
 KString TKDBView::GetViewSQL(bool IncludeOptions) {
-  KString text = u"VIEW " + QuotedName() + u" AS" + CRLF + TrimSQLText(FDefinition);
+  KString text = u"VIEW " + QuotedName() + u" AS" + CRLF + TrimSQLText(ReadDefinition());
   if (!IncludeOptions) return text;
   if (FWithCheck) text += CRLF + u"WITH CHECK OPTION";
   if (!ReadDescription().empty()) text += TextClauseSQL(u"DESCRIPTION", ReadDescription());
@@ -122,7 +298,7 @@ void TKDBView::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, c
   if (target == nullptr) return;
   if (!Compare(target, false)) FAlterSQL = u"ALTER " + target->GetViewSQL(false) + GetOptionsAlterSQL(target);
   // A new query removes the view's indexes: they are made again after it.
-  if (TrimSQLText(target->FDefinition) == TrimSQLText(FDefinition)) return;
+  if (TrimSQLText(target->ReadDefinition()) == TrimSQLText(ReadDefinition())) return;
   for (TKDBConfigObject* index : target->ReadIndexes()->Items()) {
     if (index->ReadHidden()) continue;
     if (!FAlterSQL.empty()) FAlterSQL += KString(1, StatementTerminator) + CRLF + CRLF;
@@ -131,14 +307,16 @@ void TKDBView::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, c
 }
 
 int64_t TKDBView::ReadMemorySize() {
-  return TKDBVirtualTable::ReadMemorySize() + static_cast<int64_t>(FDefinition.size() * sizeof(char16_t));
+  return TKDBVirtualTable::ReadMemorySize() +
+         static_cast<int64_t>(ReadDefinition().size() * sizeof(char16_t)) +
+         FReferencedTables->ReadMemorySize() + FReferencedFunctions->ReadMemorySize();
 }
 
 void TKDBView::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
   TKDBVirtualTable::Assign(FromObject, CopyReferences);
   auto* from = dynamic_cast<TKDBView*>(FromObject);
   if (from == nullptr) return;
-  FDefinition = from->FDefinition;
+  FDefinition->WriteExpression(from->ReadDefinition());
   FWithCheck = from->FWithCheck;
   FUpdateable = from->FUpdateable;
 }
@@ -148,19 +326,19 @@ bool TKDBView::Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) {
   auto* other = dynamic_cast<TKDBView*>(ObjectToCompare);
   if (other == nullptr) return true;
   return FWithCheck == other->FWithCheck && FUpdateable == other->FUpdateable &&
-         TrimSQLText(FDefinition) == TrimSQLText(other->FDefinition);
+         TrimSQLText(ReadDefinition()) == TrimSQLText(other->ReadDefinition());
 }
 
 void TKDBView::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
   TKDBVirtualTable::Save(Stream, CRCOnly);
-  Stream.WriteString(FDefinition);
+  Stream.WriteString(ReadDefinition());
   Stream.WriteBoolean(FWithCheck);
   Stream.WriteBoolean(FUpdateable);
 }
 
 void TKDBView::Load(TKDBMemoryStream& Stream) {
   TKDBVirtualTable::Load(Stream);
-  FDefinition = LoadString(Stream);
+  FDefinition->WriteExpression(LoadString(Stream));
   FWithCheck = LoadBoolean(Stream);
   FUpdateable = LoadBoolean(Stream);
 }

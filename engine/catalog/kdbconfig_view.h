@@ -8,9 +8,31 @@
 
 #include <memory>
 
+#include "engine/catalog/kdbconfig_depend.h"
 #include "engine/catalog/kdbconfig_table.h"
 
 namespace kdb {
+
+class TKDBView;
+
+// The query of a view. Its compile reports every table and function the query names to the
+// view and, once it succeeds, has the view rebuild its columns when the result changed.
+class TKDBViewDefinition : public TKDBCatalogExpr {
+ public:
+  // View is borrowed and owns the definition.
+  explicit TKDBViewDefinition(TKDBView* View);
+
+  // The view's name followed by " view".
+  KString ReadTypeName() const override;
+  TKDBExprToken* Parse() override;
+  void TableFound(TKDBExprToken* Token) override;
+  void FunctionFound(TKDBExprToken* Token) override;
+  void AfterCompile() override;
+  void AfterDecompile() override;
+
+ private:
+  TKDBView* FView;  // borrowed
+};
 
 // Error code of view failures.
 inline constexpr int32_t ViewErrorCode = 902;
@@ -22,12 +44,18 @@ class TKDBView : public TKDBVirtualTable {
   TKDBView(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
 
   // The query text.
-  const KString& ReadDefinition() const { return FDefinition; }
-  // A changed text marks modified.
+  const KString& ReadDefinition() const { return FDefinition->ReadExpression(); }
+  // A changed text decompiles and marks modified.
   void WriteDefinition(KStringView Value);
+  // Borrowed; lives as long as the view.
+  TKDBViewDefinition* ReadDefinitionExpr() const { return FDefinition.get(); }
+  // What the query names, filled while it compiles. Borrowed.
+  TKDBSelectedConfigObjects* ReadReferencedTables() const { return FReferencedTables.get(); }
+  TKDBSelectedConfigObjects* ReadReferencedFunctions() const { return FReferencedFunctions.get(); }
   bool ReadWithCheck() const { return FWithCheck; }
   void WriteWithCheck(bool Value);
-  bool ReadUpdateable() override { return FUpdateable; }
+  // Compiles the query first.
+  bool ReadUpdateable() override;
   void WriteUpdateable(bool Value);
 
   // "VIEW name AS" and the query; with IncludeOptions the option clauses.
@@ -45,10 +73,16 @@ class TKDBView : public TKDBVirtualTable {
   int32_t ReadIndexPageSize() const override { return 0; }
   TKDBConfigObjects* ReadConstraints() const override { return nullptr; }
   bool ReadIsView() const override { return true; }
+  // Compiles the query first; null when it does not compile.
+  TKDBExprToken* ReadQueryTokens() override;
 
   // ---- Overrides -----------------------------------------------------------------------------
   KString ReadTypeName() const override;
   void CheckIndexable() override;
+  void CollectDependency(TKDBConfigObject* ReferencedObject) override;
+  void ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) override;
+  void Compile() override;
+  void Decompile() override;
   void BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, char16_t StatementTerminator) override;
   int64_t ReadMemorySize() override;
   void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
@@ -62,9 +96,18 @@ class TKDBView : public TKDBVirtualTable {
   KString GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly) override;
 
  private:
-  KString QuotedName() const;
+  friend class TKDBViewDefinition;
 
-  KString FDefinition;
+  KString QuotedName() const;
+  // After a successful compile: the referenced lists sorted, and the columns rebuilt from the
+  // query's result when it changed, without marking the catalog modified.
+  void RebuildFromQuery();
+  // Whether the result the query now gives differs from the view's columns.
+  bool ResultDiffers(TKDBExprToken* Query, bool Live);
+
+  std::unique_ptr<TKDBViewDefinition> FDefinition;
+  std::unique_ptr<TKDBSelectedConfigObjects> FReferencedTables;
+  std::unique_ptr<TKDBSelectedConfigObjects> FReferencedFunctions;
   bool FWithCheck = false;
   bool FUpdateable = false;
   KString FAlterSQL;

@@ -46,7 +46,6 @@ TEST_F(ViewTest, IdentityAndUpdateableIndexRefusal) {
   EXPECT_EQ(view->ReadConstraints(), nullptr);
   view->CheckIndexable();  // not updateable: indexes allowed
   view->WriteUpdateable(true);
-  EXPECT_TRUE(view->ReadUpdateable());
   RaisedError error = ErrorOf([&] { view->CheckIndexable(); });
   EXPECT_EQ(error.Code, 902);
   EXPECT_NE(error.Message.find(
