@@ -5,6 +5,7 @@
 #include "engine/base/kdbstring_literal.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/sql/kdbexpr_parser.h"
+#include "engine/sql/kdbexpr_tree.h"
 
 namespace kdb {
 
@@ -153,8 +154,17 @@ TKDBExprToken* TKDBView::ReadQueryTokens() {
   return FDefinition->ReadCompiled() ? FDefinition->ReadTokens() : nullptr;
 }
 
+void TKDBView::WriteDefinitionTokens(TKDBExprToken* QueryTokens) {
+  FDefinition->WriteTokens(QueryTokens != nullptr ? CopyTokenTree(QueryTokens) : nullptr);
+}
+
 void TKDBView::Compile() {
   TKDBVirtualTable::Compile();
+  // A derived table's tree arrives compiled: only its result is shaped.
+  if (ReadTemporary() && FDefinition->ReadCompiled()) {
+    RebuildFromQuery();
+    return;
+  }
   if (ReadCatalog() != nullptr) FDefinition->Compile();
 }
 

@@ -75,6 +75,8 @@ class TKDBView : public TKDBVirtualTable {
   bool ReadIsView() const override { return true; }
   // Compiles the query first; null when it does not compile.
   TKDBExprToken* ReadQueryTokens() override;
+  // A derived table's view takes a copy of the derived query's compiled tree.
+  void WriteDefinitionTokens(TKDBExprToken* QueryTokens) override;
 
   // ---- Overrides -----------------------------------------------------------------------------
   KString ReadTypeName() const override;

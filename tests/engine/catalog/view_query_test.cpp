@@ -83,6 +83,15 @@ TEST_F(ViewQueryTest, ColumnsAndUpdateabilityFollowTheQuery) {
   EXPECT_FALSE(Catalog.ReadModified());
 }
 
+TEST_F(ViewQueryTest, DerivedTablesBecomeTemporaryViews) {
+  TKDBView* derived =
+      AddView(u"Derived", u"SELECT Name FROM (SELECT Name, COUNT(*) AS N FROM ScoreB GROUP BY Name) AS D");
+  Catalog.WriteModified(false);
+  derived->Compile();
+  EXPECT_EQ(VisibleColumns(derived), (std::vector<std::string>{"Name"}));
+  EXPECT_FALSE(Catalog.ReadModified());
+}
+
 TEST_F(ViewQueryTest, RenamingATableRewritesTheQueriesThatNameIt) {
   TKDBView* all = AddView(u"AllScores", u"SELECT Name FROM ScoreB");
   TKDBView* other = AddView(u"Constant", u"SELECT 1 AS One");
