@@ -44,6 +44,9 @@ inline constexpr int32_t DefaultBlobBufferSize = 32768;
 inline constexpr int32_t DefaultPublishBufferSize = 32768;
 inline constexpr int32_t MaximumPublishCompression = 9;
 
+// Shapes a system information table (columns and indexes).
+using TKDBInformationTableBuilder = std::function<void(TKDBInformationTable& TableToUse)>;
+
 // ---- Lists of table parts that other object classes bring -----------------------------------
 
 // The constraint or trigger list of a table. It makes no items itself: the constraint and
@@ -290,6 +293,20 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   // Every key column of the key indexes over Column takes its collation.
   void SetKeyColumnCollation(TKDBColumn* Column);
 
+  // ---- Information tables --------------------------------------------------------------------
+  // The shape of a system information table, applied when it is first used (CreateDynamically).
+  void WriteTableLoadBuilder(TKDBInformationTableBuilder Value) { FTableLoadBuilder = std::move(Value); }
+  bool ReadTableLoaded() const { return FTableLoaded; }
+  void WriteTableLoaded(bool Value) { FTableLoaded = Value; }
+  bool ReadAlwaysLoadTable() const { return FAlwaysLoadTable; }
+  void WriteAlwaysLoadTable(bool Value) { FAlwaysLoadTable = Value; }
+  bool ReadNonCatalogTableLoad() const { return FNonCatalogTableLoad; }
+  void WriteNonCatalogTableLoad(bool Value) { FNonCatalogTableLoad = Value; }
+  const KString& ReadTableLoadUserName() const { return FTableLoadUserName; }
+  void WriteTableLoadUserName(KStringView Value) { FTableLoadUserName = KString(Value); }
+  // Row id, system primary key, default grants, Select for Public, the shape, Validate.
+  void CreateDynamically() override;
+
   // ---- ALTER TABLE ---------------------------------------------------------------------------
   // The file work a change from OldTable to this definition needs.
   TKDBAlterStates GetAlterState(TKDBBaseTable* OldTable);
@@ -373,7 +390,23 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   bool FAlterBackupFiles = true;
   bool FResultSet = false;
   KString FAlterSQL;
+  TKDBInformationTableBuilder FTableLoadBuilder;
+  bool FTableLoaded = false;
+  bool FAlwaysLoadTable = false;
+  bool FNonCatalogTableLoad = false;
+  KString FTableLoadUserName;
 };
+
+// The shapes of the information tables of tables and views.
+void BuildTablesInformationTable(TKDBInformationTable& TableToUse);
+void BuildTemporaryTablesInformationTable(TKDBInformationTable& TableToUse);
+void BuildTablePrivilegesInformationTable(TKDBInformationTable& TableToUse);
+void BuildViewsInformationTable(TKDBInformationTable& TableToUse);
+void BuildTemporaryViewsInformationTable(TKDBInformationTable& TableToUse);
+void BuildViewColumnsInformationTable(TKDBInformationTable& TableToUse);
+void BuildViewIndexesInformationTable(TKDBInformationTable& TableToUse);
+void BuildViewIndexColumnsInformationTable(TKDBInformationTable& TableToUse);
+void BuildViewPrivilegesInformationTable(TKDBInformationTable& TableToUse);
 
 // Factories the schema lists take: a new table or view for an owner (null: the system user).
 std::unique_ptr<TKDBConfigObject> NewBaseTable(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog,

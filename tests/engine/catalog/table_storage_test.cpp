@@ -352,3 +352,55 @@ TEST_F(TableTest, CreateTableTextOfAResultTable) {
 
 }  // namespace
 }  // namespace kdb::testing
+
+namespace kdb::testing {
+namespace {
+
+TEST_F(TableTest, InformationTablesShapeThemselvesOnFirstUse) {
+  std::unique_ptr<TKDBConfigObject> item =
+      Catalog.ReadDefaultSchema()->ReadTables()->GetNewObjectForOwner(nullptr);
+  auto* table = static_cast<TKDBBaseTable*>(item.get());
+  table->WriteName(u"Tables");
+  table->WriteTableLoadBuilder(BuildTablesInformationTable);
+  table->WriteDynamicCreation(true);
+  table->CreateDynamically();
+  EXPECT_TRUE(table->ReadDynamicallyCreated());
+  TKDBColumns* columns = table->ReadColumns();
+  ASSERT_EQ(columns->ReadCount(), 24);
+  EXPECT_EQ(columns->GetColumn(0)->ReadName(), KString(RowIDColumnName));
+  TKDBColumn* name = columns->GetColumn(1);
+  EXPECT_EQ(name->ReadName(), u"Name");
+  EXPECT_EQ(name->ReadLength(), 80);
+  EXPECT_TRUE(name->ReadIgnoreCase());
+  EXPECT_EQ(columns->GetColumn(4)->ReadScale(), 2);
+  EXPECT_TRUE(columns->GetColumn(22)->ReadIgnoreCase());  // CreateSQL
+  EXPECT_FALSE(columns->GetColumn(2)->ReadIgnoreCase());  // Description
+  // The system primary key, then one index per searchable column.
+  ASSERT_EQ(table->ReadIndexes()->ReadCount(), 2);
+  EXPECT_EQ(table->ReadIndexes()->GetIndex(0)->ReadName(), u"__PrimaryKey");
+  EXPECT_EQ(table->ReadIndexes()->GetIndex(1)->ReadName(), u"Name");
+  EXPECT_EQ(table->ReadBlobBlockSize(), 64);
+  EXPECT_EQ(table->ReadMaxRowBufferSize(), 4096);
+  EXPECT_EQ(table->ReadMaxIndexBufferSize(), 8192);
+}
+
+TEST_F(TableTest, WorkingCopyChecksumLeavesOutKeyIndexesWithoutTheirConstraint) {
+  std::unique_ptr<TKDBBaseTable> table = NewTable(u"T");
+  AddColumn(*table, u"Name", DataTypeCharacter, 10);
+  table->CheckForPrimaryKeyConstraint();  // a key index without a constraint object
+  AddIndex(*table, u"ByName", {u"Name"});
+  table->SetCheckSum();
+  uint32_t whole = table->ReadCheckSum();
+  std::unique_ptr<TKDBBaseTable> copy = NewTable(u"T");
+  copy->Assign(table.get(), true);
+  copy->WriteMaintenance(true);
+  copy->SetCheckSum();
+  EXPECT_NE(copy->ReadCheckSum(), whole);
+  // Without the key index the table has the working copy's checksum.
+  EXPECT_TRUE(table->RemoveSystemConstraint(false));
+  table->SetCheckSum();
+  EXPECT_EQ(table->ReadCheckSum(), copy->ReadCheckSum());
+}
+
+}  // namespace
+}  // namespace kdb::testing
