@@ -8,6 +8,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_literal.h"
 #include "engine/base/kdbtypefunc.h"
+#include "engine/catalog/kdbconfig_depend.h"
 #include "engine/catalog/kdbconfig_privilege.h"
 #include "engine/catalog/kdbconfig_schema.h"
 
@@ -585,6 +586,28 @@ TKDBAlterStates TKDBBaseTable::GetAlterState(TKDBBaseTable* OldTable) {
     result.Include(asRebuildUpdates);
   }
   return result;
+}
+
+void TKDBBaseTable::DecompileDependentViews() {
+  ClearDependencies();
+  UpdateDependencies();
+  // A copy: decompiling may change what the table's dependents are.
+  std::vector<TKDBConfigObject*> dependents(ReadDependencies()->Items().begin(),
+                                            ReadDependencies()->Items().end());
+  for (TKDBConfigObject* dependent : dependents) {
+    auto* table = dynamic_cast<TKDBCatalogTable*>(dependent);
+    if (table != nullptr && table->ReadIsView()) dependent->Decompile();
+  }
+}
+
+void SortByLockSlot(TKDBConfigObjects& Tables) {
+  auto slot = [](TKDBConfigObject* Item) {
+    auto* table = dynamic_cast<TKDBCatalogTable*>(Item);
+    return table != nullptr ? table->ReadLockSlot() : 0;
+  };
+  Tables.Sort([&](TKDBConfigObject* A, TKDBConfigObject* B) {
+    return slot(A) < slot(B) ? -1 : (slot(A) > slot(B) ? 1 : 0);
+  });
 }
 
 // ---- TKDBBaseTable: errors -------------------------------------------------------------------

@@ -293,6 +293,10 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   // Every key column of the key indexes over Column takes its collation.
   void SetKeyColumnCollation(TKDBColumn* Column);
 
+  // Finds the views that depend on the table afresh and decompiles them, so that they compile
+  // against the new structure on next use.
+  void DecompileDependentViews();
+
   // ---- Information tables --------------------------------------------------------------------
   // The shape of a system information table, applied when it is first used (CreateDynamically).
   void WriteTableLoadBuilder(TKDBInformationTableBuilder Value) { FTableLoadBuilder = std::move(Value); }
@@ -396,6 +400,9 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   bool FNonCatalogTableLoad = false;
   KString FTableLoadUserName;
 };
+
+// Orders a list of tables and views by ascending lock slot: the order several are locked in.
+void SortByLockSlot(TKDBConfigObjects& Tables);
 
 // The shapes of the information tables of tables and views.
 void BuildTablesInformationTable(TKDBInformationTable& TableToUse);

@@ -92,6 +92,28 @@ TEST_F(ViewQueryTest, DerivedTablesBecomeTemporaryViews) {
   EXPECT_FALSE(Catalog.ReadModified());
 }
 
+TEST_F(ViewQueryTest, TableChangesDecompileTheViewsThatUseIt) {
+  TKDBView* all = AddView(u"AllScores", u"SELECT Name FROM ScoreB");
+  TKDBView* other = AddView(u"Constant", u"SELECT 1 AS One");
+  all->Compile();
+  other->Compile();
+  ScoreB->DecompileDependentViews();
+  EXPECT_FALSE(all->ReadDefinitionExpr()->ReadCompiled());
+  EXPECT_TRUE(other->ReadDefinitionExpr()->ReadCompiled());
+
+  // Lock order follows the slots.
+  all->WriteLockSlot(9);
+  other->WriteLockSlot(2);
+  ScoreB->WriteLockSlot(5);
+  TKDBSelectedConfigObjects tables(&Config);
+  for (TKDBConfigObject* item : {static_cast<TKDBConfigObject*>(all), static_cast<TKDBConfigObject*>(ScoreB),
+                                 static_cast<TKDBConfigObject*>(other)})
+    tables.Add(item);
+  SortByLockSlot(tables);
+  EXPECT_EQ(tables.GetObject(0), other);
+  EXPECT_EQ(tables.GetObject(2), all);
+}
+
 TEST_F(ViewQueryTest, RenamingATableRewritesTheQueriesThatNameIt) {
   TKDBView* all = AddView(u"AllScores", u"SELECT Name FROM ScoreB");
   TKDBView* other = AddView(u"Constant", u"SELECT 1 AS One");
