@@ -963,9 +963,55 @@ void TKDBBaseTable::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObje
   }
   auto* target = dynamic_cast<TKDBBaseTable*>(OtherObject);
   if (target == nullptr) return;
+  TKDBBaseTableObjects sourceObjects(ReadConfig(), this);
+  TKDBBaseTableObjects targetObjects(ReadConfig(), target);
+  TKDBConfigObjectsDifference difference(ReadConfig());
+  difference.Build(&sourceObjects, &targetObjects, StatementTerminator);
+  // Columns and constraints in a row share one ALTER TABLE statement.
+  bool lastWasTablePart = false;
+  for (TKDBConfigObject* item : difference.Items()) {
+    bool tablePart = dynamic_cast<TKDBColumn*>(item) != nullptr || item->ReadParent() == FConstraints.get() ||
+                     item->ReadParent() == target->FConstraints.get();
+    if (tablePart) {
+      if (lastWasTablePart)
+        FAlterSQL += u",";
+      else
+        append(u"ALTER TABLE " + QuotedName());
+      FAlterSQL += CRLF + item->GetAlterSQL();
+    } else {
+      append(item->GetAlterSQL());
+    }
+    lastWasTablePart = tablePart;
+  }
   KString options = GetOptionsAlterSQL(target);
-  if (!options.empty()) append(u"ALTER TABLE " + QuotedName() + options);
+  if (!options.empty()) {
+    if (!lastWasTablePart) append(u"ALTER TABLE " + QuotedName());
+    FAlterSQL += options;
+  }
   if (!FAlterSQL.empty()) FAlterSQL += StatementTerminator;
+}
+
+// ---- TKDBBaseTableObjects --------------------------------------------------------------------
+
+TKDBBaseTableObjects::TKDBBaseTableObjects(TKDBConfig* OwnerConfig, TKDBBaseTable* OwnerTable)
+    : TKDBSelectedConfigObjects(OwnerConfig), FTable(OwnerTable) {}
+
+void TKDBBaseTableObjects::FillSelection() {
+  FTable->ReadColumns()->AddToSelection(this);
+  FTable->ReadConstraintList()->AddToSelection(this);
+  FTable->ReadIndexes()->AddToSelection(this);
+  FTable->ReadTriggers()->AddToSelection(this);
+}
+
+std::unique_ptr<TKDBConfigObject> TKDBBaseTableObjects::CreateMatchingObject(TKDBConfigObject* Template) {
+  if (dynamic_cast<TKDBColumn*>(Template) != nullptr) return FTable->ReadColumns()->GetNewObject();
+  if (dynamic_cast<TKDBIndex*>(Template) != nullptr) return FTable->ReadIndexes()->GetNewObject();
+  if (dynamic_cast<TKDBConstraintDefinition*>(Template) != nullptr)
+    return FTable->ReadConstraintList()->GetNewObject();
+  auto* list = dynamic_cast<TKDBTableItems*>(Template->ReadParent());
+  if (list != nullptr && list->ReadTypeName() == FTable->ReadTriggers()->ReadTypeName())
+    return FTable->ReadTriggers()->GetNewObject();
+  return nullptr;
 }
 
 }  // namespace kdb

@@ -15,6 +15,7 @@
 
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_column.h"
+#include "engine/catalog/kdbconfig_depend.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_list.h"
 
@@ -414,6 +415,20 @@ void BuildViewColumnsInformationTable(TKDBInformationTable& TableToUse);
 void BuildViewIndexesInformationTable(TKDBInformationTable& TableToUse);
 void BuildViewIndexColumnsInformationTable(TKDBInformationTable& TableToUse);
 void BuildViewPrivilegesInformationTable(TKDBInformationTable& TableToUse);
+
+// The parts of a table that ALTER TABLE compares: columns, constraints, indexes, triggers.
+class TKDBBaseTableObjects : public TKDBSelectedConfigObjects {
+ public:
+  // OwnerTable is borrowed and outlives the selection.
+  TKDBBaseTableObjects(TKDBConfig* OwnerConfig, TKDBBaseTable* OwnerTable);
+
+  void FillSelection() override;
+  // A new, unadded object of the owner's list that Template's kind belongs to; null for others.
+  std::unique_ptr<TKDBConfigObject> CreateMatchingObject(TKDBConfigObject* Template) override;
+
+ private:
+  TKDBBaseTable* FTable;  // borrowed
+};
 
 // Factories the schema lists take: a new table or view for an owner (null: the system user).
 std::unique_ptr<TKDBConfigObject> NewBaseTable(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog,

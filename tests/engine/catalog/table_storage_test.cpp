@@ -348,6 +348,20 @@ TEST_F(TableTest, CreateTableTextOfAResultTable) {
   table->BuildDifferenceSQL(DifferenceAlter, target.get(), u';');
   EXPECT_EQ(ToUtf8(table->GetAlterSQL()),
             "ALTER TABLE \"TempResult\"\r\nENCRYPTED\r\nMAX ROW BUFFER SIZE 8192;");
+
+  // Columns share one ALTER TABLE statement; an index follows in its own, then the options.
+  AddColumn(*target, u"Judge", DataTypeInteger);
+  AddIndex(*target, u"ByJudge", {u"Judge"});
+  table->BuildDifferenceSQL(DifferenceAlter, target.get(), u';');
+  std::string alter = ToUtf8(table->GetAlterSQL());
+  EXPECT_EQ(
+      alter.rfind(
+          "ALTER TABLE \"TempResult\"\r\nADD COLUMN \"Judge\" INTEGER;\r\n\r\nCREATE INDEX \"ByJudge\"", 0),
+      0u)
+      << alter;
+  EXPECT_NE(alter.find(";\r\n\r\nALTER TABLE \"TempResult\"\r\nENCRYPTED\r\nMAX ROW BUFFER SIZE 8192;"),
+            std::string::npos)
+      << alter;
 }
 
 }  // namespace
