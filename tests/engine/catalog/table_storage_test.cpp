@@ -236,11 +236,15 @@ TEST_F(TableTest, PublishingStampsAndClears) {
 // The stored bytes of an empty unnamed-owner table named "T" up to its own part, as a catalog
 // of Version holds them (ANSI): base form, attributes (2.04), owner, no grants, UserVersion
 // (2.04), no columns, no indexes, triggers (above 1.02), lock slot.
-Bytes TableHead(Currency Version, int32_t LockSlot) {
+Bytes TableHead(Currency Version, int32_t LockSlot, int32_t OwnerID = 0) {
   Bytes bytes(CharacterSetAnsi);
   bytes.Int(5).Str("T").Str("").Bool(false).Bool(false);
   if (Version >= Currency::FromRaw(20400)) bytes.Str("");
-  bytes.Str("System").Int(0);
+  if (Version >= Currency::FromRaw(20000))
+    bytes.Str("System");
+  else
+    bytes.Int(OwnerID);
+  bytes.Int(0);
   if (Version >= Currency::FromRaw(20400)) bytes.Raw({0x10, 0x27, 0, 0, 0, 0, 0, 0});
   bytes.Int(0).Int(0);
   if (Version >= Currency::FromRaw(10300)) bytes.Int(0);
@@ -301,6 +305,34 @@ TEST_F(TableTest, LoadsOlderCatalogVersions) {
     EXPECT_EQ(table->ReadPublishCompression(), 3);
     EXPECT_EQ(table->ReadPublishType(), 0);
   }
+  // 1.04: no publishing fields and no buffer sizes (defaults stay).
+  int32_t systemID = Config.ReadSystemUser()->ReadID();
+  {
+    Catalog.WriteVersion(Currency::FromRaw(10400));
+    Bytes bytes = TableHead(Currency::FromRaw(10400), 2, systemID);
+    bytes.Int(77).Raw({0x20, 0x4E, 0, 0, 0, 0, 0, 0}).Bool(false).Int(40).Int(2048).Int(256).Int(0);
+    std::unique_ptr<TKDBBaseTable> table = NewTable(u"X");
+    std::unique_ptr<TKDBMemoryStream> stream = bytes.Stream();
+    table->Load(*stream);
+    EXPECT_EQ(stream->RemainingSize(), 0);
+    EXPECT_EQ(table->ReadIndexPageSize(), 2048);
+    EXPECT_EQ(table->ReadBlobBlockSize(), 256);
+    EXPECT_EQ(table->ReadPublishBlockSize(), 512);
+    EXPECT_EQ(table->ReadMaxRowBufferSize(), 32768);
+  }
+  // 1.02: no trigger list in the virtual-table part; it follows the constraints.
+  {
+    Catalog.WriteVersion(Currency::FromRaw(10200));
+    Bytes bytes = TableHead(Currency::FromRaw(10200), 2, systemID);
+    bytes.Int(77).Raw({0x20, 0x4E, 0, 0, 0, 0, 0, 0}).Bool(false).Int(40).Int(2048).Int(256).Int(0).Int(0);
+    std::unique_ptr<TKDBBaseTable> table = NewTable(u"X");
+    std::unique_ptr<TKDBMemoryStream> stream = bytes.Stream();
+    table->Load(*stream);
+    EXPECT_EQ(stream->RemainingSize(), 0);
+    EXPECT_EQ(table->ReadLockSlot(), 2);
+    EXPECT_EQ(table->ReadCheckSum(), 77u);
+  }
+  Catalog.WriteVersion(Currency::FromRaw(20300));
   // 2.03 cut short inside the table part: error 100, no crash.
   {
     Bytes bytes = TableHead(Currency::FromRaw(20300), 2);
