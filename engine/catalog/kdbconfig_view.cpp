@@ -185,6 +185,14 @@ void TKDBView::CollectDependency(TKDBConfigObject* ReferencedObject) {
       }
 }
 
+void TKDBView::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) {
+  TKDBVirtualTable::ReferencedIDChanged(ReferencedObject, NewID);
+  if (ReferencedObject == this) return;
+  ReadQueryTokens();
+  FReferencedTables->ReferencedIDChanged(ReferencedObject, NewID);
+  FReferencedFunctions->ReferencedIDChanged(ReferencedObject, NewID);
+}
+
 void TKDBView::ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) {
   TKDBVirtualTable::ReferencedObjectRenamed(ReferencedObject, NewName);
   if (ReferencedObject == this) return;

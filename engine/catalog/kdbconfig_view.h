@@ -83,6 +83,7 @@ class TKDBView : public TKDBVirtualTable {
   void CheckIndexable() override;
   void CollectDependency(TKDBConfigObject* ReferencedObject) override;
   void ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) override;
+  void ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) override;
   void Compile() override;
   void Decompile() override;
   void BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, char16_t StatementTerminator) override;

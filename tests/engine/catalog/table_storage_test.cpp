@@ -430,6 +430,34 @@ TEST_F(TableTest, InformationTablesShapeThemselvesOnFirstUse) {
   EXPECT_EQ(table->ReadMaxIndexBufferSize(), 8192);
 }
 
+TEST_F(TableTest, ResultIndexesFitThePageAndKeyColumnsFollowCollations) {
+  std::unique_ptr<TKDBBaseTable> table = NewTable(u"Result");
+  TKDBColumn* wide = AddColumn(*table, u"Wide", DataTypeCharacter, 1024);
+  table->AddResultIndex(u"__OrderBy", {TKDBResultKey{1, false, 0, true}});
+  // A key of over 1024 bytes needs pages of over 4096 bytes: the next multiple of 4096.
+  EXPECT_EQ(table->ReadIndexPageSize(), 8192);
+  TKDBIndex* index = table->ReadIndexes()->GetIndex(0);
+  EXPECT_TRUE(index->ReadHidden());
+  EXPECT_GE(index->ReadRequiredPageSize(), 4096);
+
+  // Key columns of key indexes take a changed column collation.
+  AddIndex(*table, u"ByWide", {u"Wide"});
+  std::unique_ptr<TKDBIndex> unique(static_cast<TKDBIndex*>(table->ReadIndexes()->GetNewObject().release()));
+  unique->WriteName(u"UniqueWide");
+  unique->WriteIndexType(IndexTypeUnique);
+  std::unique_ptr<TKDBConfigObject> keyItem = unique->ReadIndexColumns()->GetNewObject();
+  static_cast<TKDBIndexColumn*>(keyItem.get())->WriteSourceColumn(wide);
+  unique->ReadIndexColumns()->Add(keyItem.release());
+  TKDBIndex* uniqueIndex = unique.get();
+  table->ReadIndexes()->Add(unique.release());
+  wide->WriteCollation(4);
+  table->SetKeyColumnCollation(wide);
+  auto keyCollation = [](TKDBIndex* Index) {
+    return static_cast<TKDBIndexColumn*>(Index->ReadIndexColumns()->GetObject(0))->ReadCollation();
+  };
+  EXPECT_EQ(keyCollation(uniqueIndex), 4);
+}
+
 TEST_F(TableTest, WorkingCopyChecksumLeavesOutKeyIndexesWithoutTheirConstraint) {
   std::unique_ptr<TKDBBaseTable> table = NewTable(u"T");
   AddColumn(*table, u"Name", DataTypeCharacter, 10);
