@@ -600,6 +600,11 @@ void TKDBBaseTable::DecompileDependentViews() {
   }
 }
 
+void ResetPublishIDs(TKDBConfigObjects& Tables) {
+  for (TKDBConfigObject* item : Tables.Items())
+    if (auto* table = dynamic_cast<TKDBBaseTable*>(item)) table->ResetPublishID();
+}
+
 void SortByLockSlot(TKDBConfigObjects& Tables) {
   auto slot = [](TKDBConfigObject* Item) {
     auto* table = dynamic_cast<TKDBCatalogTable*>(Item);
@@ -614,6 +619,14 @@ void SortByLockSlot(TKDBConfigObjects& Tables) {
 
 void TKDBBaseTable::RaiseInvalidCompression() const {
   RaiseMetadataErrorOn(*this, FormatText(u"The compression %s is invalid", {IntToKStr(FPublishCompression)}));
+}
+
+void TKDBBaseTable::RaiseNoCandidateKey(const std::vector<KString>& TargetColumns) const {
+  KString names;
+  for (const KString& name : TargetColumns) names += (names.empty() ? u"" : u",") + name;
+  RaiseMetadataErrorOn(*this,
+                       FormatText(u"No candidate keys exist in the %s table for the foreign key columns [%s]",
+                                  {ReadName(), names}));
 }
 
 // ---- TKDBBaseTable: result and information tables --------------------------------------------
@@ -701,6 +714,8 @@ KString TKDBBaseTable::ReadTypeName() const {
 void TKDBBaseTable::ClearDependencies() {
   TKDBVirtualTable::ClearDependencies();
   WriteMaintaining(false);
+  FDelayedConstraintCheck = false;
+  FAlteringConstraint = false;
   FAlterState = {};
   FAlterBackupFiles = true;
 }

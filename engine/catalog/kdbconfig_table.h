@@ -324,8 +324,30 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   // The options clauses (each after CRLF) that turn this table's options into Target's.
   KString GetOptionsAlterSQL(TKDBBaseTable* Target);
 
+  // ---- Run-time state of batches, update loading and constraint checks (never saved) ---------
+  int64_t ReadBatchOffset() const { return FBatchOffset; }
+  void WriteBatchOffset(int64_t Value) { FBatchOffset = Value; }
+  int64_t ReadBatchSize() const { return FBatchSize; }
+  void WriteBatchSize(int64_t Value) { FBatchSize = Value; }
+  int64_t ReadBatchPos() const { return FBatchPos; }
+  void WriteBatchPos(int64_t Value) { FBatchPos = Value; }
+  int64_t ReadBatchTimeStamp() const { return FBatchTimeStamp; }
+  void WriteBatchTimeStamp(int64_t Value) { FBatchTimeStamp = Value; }
+  bool ReadDelayedConstraintCheck() const { return FDelayedConstraintCheck; }
+  void WriteDelayedConstraintCheck(bool Value) { FDelayedConstraintCheck = Value; }
+  bool ReadAlteringConstraint() const { return FAlteringConstraint; }
+  void WriteAlteringConstraint(bool Value) { FAlteringConstraint = Value; }
+  bool ReadLoadingUpdates() const { return FLoadingUpdates; }
+  void WriteLoadingUpdates(bool Value) { FLoadingUpdates = Value; }
+  // Publication ids of the update being loaded, written into the updates logged meanwhile.
+  std::vector<KString>& ReadUpdatePublishIDs() { return FUpdatePublishIDs; }
+  bool ReadSuppressCreateWarning() const { return FSuppressCreateWarning; }
+  void WriteSuppressCreateWarning(bool Value) { FSuppressCreateWarning = Value; }
+
   // ---- Errors --------------------------------------------------------------------------------
   [[noreturn]] void RaiseInvalidCompression() const;
+  // Error 100: no primary key or unique constraint matches the columns a foreign key names.
+  [[noreturn]] void RaiseNoCandidateKey(const std::vector<KString>& TargetColumns) const;
 
   // ---- TKDBResultTable -----------------------------------------------------------------------
   bool ReadIsBaseTable() const override { return true; }
@@ -395,6 +417,15 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   bool FAlterBackupFiles = true;
   bool FResultSet = false;
   KString FAlterSQL;
+  int64_t FBatchOffset = 0;
+  int64_t FBatchSize = 0;
+  int64_t FBatchPos = 0;
+  int64_t FBatchTimeStamp = 0;
+  bool FDelayedConstraintCheck = false;
+  bool FAlteringConstraint = false;
+  bool FLoadingUpdates = false;
+  std::vector<KString> FUpdatePublishIDs;
+  bool FSuppressCreateWarning = false;
   TKDBInformationTableBuilder FTableLoadBuilder;
   bool FTableLoaded = false;
   bool FAlwaysLoadTable = false;
@@ -402,6 +433,8 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   KString FTableLoadUserName;
 };
 
+// ResetPublishID for every table of the list (after a database restore).
+void ResetPublishIDs(TKDBConfigObjects& Tables);
 // Orders a list of tables and views by ascending lock slot: the order several are locked in.
 void SortByLockSlot(TKDBConfigObjects& Tables);
 

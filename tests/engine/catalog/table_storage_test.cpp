@@ -226,9 +226,23 @@ TEST_F(TableTest, PublishingStampsAndClears) {
   KString first = table->ReadPublishID();
   table->ResetPublishID();
   EXPECT_NE(table->ReadPublishID(), first);
+  // After a restore every published table of a list gets a new id; others stay unpublished.
+  std::unique_ptr<TKDBBaseTable> plain = NewTable(u"P");
+  TKDBSelectedConfigObjects tables(&Config);
+  tables.Add(table.get());
+  tables.Add(plain.get());
+  KString second = table->ReadPublishID();
+  ResetPublishIDs(tables);
+  EXPECT_NE(table->ReadPublishID(), second);
+  EXPECT_TRUE(plain->ReadPublishID().empty());
   table->WriteIsPublished(false);
   EXPECT_EQ(table->ReadPublishedOn(), 0);
   EXPECT_TRUE(table->ReadPublishID().empty());
+
+  RaisedError error = ErrorOf([&] { table->RaiseNoCandidateKey({u"A", u"B"}); });
+  EXPECT_EQ(error.Code, 100);
+  EXPECT_NE(error.Message.find("No candidate keys exist in the T table for the foreign key columns [A,B]"),
+            std::string::npos);
 }
 
 // ---- Stored form -----------------------------------------------------------------------------
