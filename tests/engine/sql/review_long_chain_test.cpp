@@ -3,6 +3,7 @@
 // without running out of call stack or time. Each test here works on chains of 200,000 terms.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,69 @@ TEST(LongChains, NotIsPushedDownThroughLongChainsBothWays) {
     const std::vector<const TKDBExprToken*> leaves = Leaves(result.get());
     ASSERT_EQ(leaves.size(), static_cast<size_t>(ChainLength));
     for (const TKDBExprToken* leaf : leaves) ASSERT_EQ(leaf->ReadTokenOperator(), toNE);
+  }
+}
+
+// A compiled condition parsed from its text, with an index on one column.
+class TIndexedCondition : public TKDBCompiledExpr {
+ public:
+  explicit TIndexedCondition(KStringView Text) {
+    WriteParser(&FParser);
+    WriteExpression(Text);
+  }
+  ~TIndexedCondition() override { Clear(); }
+  TKDBExprToken* Parse() override {
+    ReadParser()->Initialize(this);
+    return ReadParser()->ParseExpr({poAllowTableQualifier}).release();
+  }
+  int32_t GetRowCount() override { return 100000; }
+  int32_t GetRowSize() override { return 50; }
+  KString GetPlanTableName() override { return u"t"; }
+  void OptimizeCondition(TKDBExprToken* Token) override {
+    TKDBCompiledExpr::OptimizeCondition(Token);
+    Token->WriteOptimizeName(u"t");
+    Token->WriteOptimizeCount(GetRowCount());
+    Token->WriteOptimizeCost(static_cast<int64_t>(GetRowCount()) * GetRowSize());
+    const TKDBExprToken* column = Token->ReadLeftToken();
+    if (Token->ReadTokenType() != ttBINARY || column == nullptr || column->ReadName() != u"Key") return;
+    Token->WriteOptimizeType(OptimizeIndexScan);
+    Token->WriteOptimizeCount(1);
+    Token->WriteOptimizeCost(10);
+    Token->WriteOptimizeName(u"t.Key");
+  }
+
+ private:
+  TKDBExprParser FParser;
+};
+
+TEST(LongChains, NormalizeAndOptimizeTakeLongConditionsFromText) {
+  // 0 < c0 AND 1 < c1 AND ... with one indexed condition in the middle.
+  KString text;
+  for (int32_t term = 0; term < ChainLength; ++term) {
+    if (term > 0) text += u" AND ";
+    text += term == ChainLength / 2 ? KString(u"Key = -1") : IntToKStr(term) + u" < c" + IntToKStr(term % 5);
+  }
+  for (bool costs : {false, true}) {
+    TIndexedCondition condition(text);
+    condition.Compile();
+    condition.WriteCostOptimization(costs);
+    condition.WriteNoIndexThreshhold(0.5);
+    condition.Normalize(true, false);
+    condition.Optimize();
+
+    const TKDBExprToken* root = condition.ReadTokens();
+    const std::vector<const TKDBExprToken*> leaves = Leaves(root);
+    ASSERT_EQ(leaves.size(), static_cast<size_t>(ChainLength));
+    // The indexed condition leads; every other one has its column moved to the left.
+    EXPECT_EQ(Dump(leaves.front()), "(COLUMNREF Key(-, -) EQ -1:6)") << costs;
+    std::map<KString, int32_t> seen;
+    for (const TKDBExprToken* leaf : leaves) {
+      ASSERT_EQ(leaf->ReadLeftToken()->ReadTokenType(), ttCOLUMNREF);
+      ++seen[leaf->ReadRightToken()->ReadTokenConstant()];
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(ChainLength));  // no term lost or doubled
+    EXPECT_EQ(root->ReadOptimizeType(), OptimizePartial);
+    EXPECT_EQ(root->ReadLevel(), 1);
   }
 }
 
