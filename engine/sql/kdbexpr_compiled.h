@@ -105,8 +105,9 @@ class TKDBCompiledExpr : public TKDBExpr {
   // Condition preparation of filters and query conditions; each does nothing unless compiled.
   //
   // Comparisons get the column on the left; character comparisons with a constant take the
-  // case-insensitive flag, and a constant ending in "*" becomes a prefix match (or IS NOT NULL
-  // for "*" alone) unless NoPartialMatch; then NOT is pushed down.
+  // case-insensitive flag, and a constant ending in "*" becomes a prefix match (or, for "*"
+  // alone, IS NOT NULL under = and IS NULL under <>) unless NoPartialMatch; then NOT is pushed
+  // down.
   void Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch);
   // Column references bound to another source than TargetTableToken become linked column
   // references, and back.

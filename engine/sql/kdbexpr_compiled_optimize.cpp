@@ -173,7 +173,8 @@ class TKDBConditionNormalizer {
       right->WriteTokenConstant(KStringView(right->ReadTokenConstant()).substr(0, prefixLength));
       return;
     }
-    // "*" alone matches every value that is there at all.
+    // "*" alone matches every value that is there at all: = "*" asks for a value, <> "*" for
+    // none (as NOT (= "*") does once NOT is pushed down).
     auto nullConstant = std::make_unique<TKDBExprToken>();
     nullConstant->WriteTokenType(ttCONST);
     nullConstant->WriteTokenConstant(u"NULL");
@@ -182,7 +183,7 @@ class TKDBConditionNormalizer {
     Token->WriteRightToken(nullptr);
     FreeTokenTree(right);
     Token->WriteTokenType(ttEXTBINARY);
-    Token->WriteTokenOperator(toISNOTNULL);
+    Token->WriteTokenOperator(op == toNE ? toISNULL : toISNOTNULL);
     Token->AddArgument(left);
     Token->AddArgument(nullConstant.release());
   }

@@ -277,7 +277,11 @@ TEST(ConditionPreparation, NormalizeSwapsConstantsRightAndMakesPrefixMatches) {
   EXPECT_EQ(Normalized(u"5 < Qty", false, false), "(COLUMNREF Qty(-, -) GT 5:6)");
   EXPECT_EQ(Normalized(u"A = B", true, false), "(COLUMNREF A(-, -) EQ COLUMNREF B(-, -))");
   EXPECT_EQ(Normalized(u"Name = '*'", false, false), "EXTBINARY:ISNOTNULL(COLUMNREF Name(-, -), NULL)");
-  EXPECT_EQ(Normalized(u"'*' <> Name", false, false), "EXTBINARY:ISNOTNULL(COLUMNREF Name(-, -), NULL)");
+  // <> "*" asks for no value at all, the same as NOT (= "*").
+  EXPECT_EQ(Normalized(u"'*' <> Name", false, false), "EXTBINARY:ISNULL(COLUMNREF Name(-, -), NULL)");
+  EXPECT_EQ(Normalized(u"NOT (Name = '*')", false, false), "EXTBINARY:ISNULL(COLUMNREF Name(-, -), NULL)");
+  EXPECT_EQ(Normalized(u"NOT (Name <> '*')", false, false),
+            "EXTBINARY:ISNOTNULL(COLUMNREF Name(-, -), NULL)");
   EXPECT_EQ(Normalized(u"Name = 'Smi*'", false, true), "(COLUMNREF Name(-, -) EQ 'Smi*')");
   EXPECT_EQ(Normalized(u"Name = 'S*i*'", false, false), "(COLUMNREF Name(-, -) EQ 'S*i*')");
   EXPECT_EQ(Normalized(u"NOT (a = 1 OR b > 2)", false, false),
