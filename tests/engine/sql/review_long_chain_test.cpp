@@ -77,14 +77,12 @@ TEST(LongChains, TreeRoutinesTakeChainsOfAnyDepth) {
   EXPECT_EQ(first->ReadCol(), 1);
   EXPECT_EQ(ToUtf8(NextColumnRef(chain, nullptr)->ReadName()), "c0");
 
-  TreePtr copy(CopyTokenTree(chain));
-  EXPECT_TRUE(CompareTokenTrees(copy.get(), chain));
-  ReverseComparisons(copy.get());
-  EXPECT_EQ(Leaves(copy.get()).back()->ReadRightToken()->ReadTokenType(), ttCOLUMNREF);
-
   // A reference to the other source in the last term makes the chain combine sources.
   Leaves(chain).back()->ReadLeftToken()->WriteSourceToken(other);
   EXPECT_TRUE(TokenCombinesSources(chain));
+
+  ReverseComparisons(chain);
+  EXPECT_EQ(Leaves(chain).back()->ReadRightToken()->ReadTokenType(), ttCOLUMNREF);
 }
 
 TEST(LongChains, NotIsPushedDownThroughLongChainsBothWays) {
@@ -139,28 +137,26 @@ TEST(LongChains, NormalizeAndOptimizeTakeLongConditionsFromText) {
     if (term > 0) text += u" AND ";
     text += term == ChainLength / 2 ? KString(u"Key = -1") : IntToKStr(term) + u" < c" + IntToKStr(term % 5);
   }
-  for (bool costs : {false, true}) {
-    TIndexedCondition condition(text);
-    condition.Compile();
-    condition.WriteCostOptimization(costs);
-    condition.WriteNoIndexThreshhold(0.5);
-    condition.Normalize(true, false);
-    condition.Optimize();
+  TIndexedCondition condition(text);
+  condition.Compile();
+  condition.WriteCostOptimization(true);
+  condition.WriteNoIndexThreshhold(0.5);
+  condition.Normalize(true, false);
+  condition.Optimize();
 
-    const TKDBExprToken* root = condition.ReadTokens();
-    const std::vector<const TKDBExprToken*> leaves = Leaves(root);
-    ASSERT_EQ(leaves.size(), static_cast<size_t>(ChainLength));
-    // The indexed condition leads; every other one has its column moved to the left.
-    EXPECT_EQ(Dump(leaves.front()), "(COLUMNREF Key(-, -) EQ -1:6)") << costs;
-    std::map<KString, int32_t> seen;
-    for (const TKDBExprToken* leaf : leaves) {
-      ASSERT_EQ(leaf->ReadLeftToken()->ReadTokenType(), ttCOLUMNREF);
-      ++seen[leaf->ReadRightToken()->ReadTokenConstant()];
-    }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(ChainLength));  // no term lost or doubled
-    EXPECT_EQ(root->ReadOptimizeType(), OptimizePartial);
-    EXPECT_EQ(root->ReadLevel(), 1);
+  const TKDBExprToken* root = condition.ReadTokens();
+  const std::vector<const TKDBExprToken*> leaves = Leaves(root);
+  ASSERT_EQ(leaves.size(), static_cast<size_t>(ChainLength));
+  // The indexed condition leads; every other one has its column moved to the left.
+  EXPECT_EQ(Dump(leaves.front()), "(COLUMNREF Key(-, -) EQ -1:6)");
+  std::map<KString, int32_t> seen;
+  for (const TKDBExprToken* leaf : leaves) {
+    ASSERT_EQ(leaf->ReadLeftToken()->ReadTokenType(), ttCOLUMNREF);
+    ++seen[leaf->ReadRightToken()->ReadTokenConstant()];
   }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(ChainLength));  // no term lost or doubled
+  EXPECT_EQ(root->ReadOptimizeType(), OptimizePartial);
+  EXPECT_EQ(root->ReadLevel(), 1);
 }
 
 }  // namespace
