@@ -99,7 +99,8 @@ class TKDBCompiledExpr : public TKDBExpr {
   void Load(TKDBStream& Stream) override;
 
   // Renames every node of SymbolType named OldName (ignoring case) to NewName, and patches the
-  // text at each node's position (qualifiers included). Compiles first.
+  // name written at each node's place: the last part of the dotted name there, quoted if it was
+  // quoted or if NewName needs quotes; qualifiers stay as written. Compiles first.
   void RenameSymbols(TKDBTokenType SymbolType, KStringView OldName, KStringView NewName);
 
   // Condition preparation of filters and query conditions; each does nothing unless compiled.

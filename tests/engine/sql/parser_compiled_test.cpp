@@ -228,6 +228,16 @@ TEST(CompiledExpr, RenameSymbolsPatchesEveryPlaceInTheText) {
   expr.RenameSymbols(ttCOLUMNREF, u"longname", u"b");
   EXPECT_EQ(ToUtf8(expr.ReadExpression()), "b + \"b\" * 2 > t.b");
   EXPECT_EQ(expr.ReadExpressionLength(), 17);
+  // Quoted or spaced qualifiers, and a qualifier the parse dropped, stay as written.
+  struct TLooseQualifiers : TParsedExpr {
+    explicit TLooseQualifiers(KStringView Text) : TParsedExpr(Text, {}) {}
+    bool TableQualifierAllowed() override { return true; }
+  } qualified(u"\"t\".\"a\" + t . a + x.A");
+  qualified.RenameSymbols(ttCOLUMNREF, u"a", u"Odd \"Name\"");
+  EXPECT_EQ(ToUtf8(qualified.ReadExpression()),
+            "\"t\".\"Odd \"\"Name\"\"\" + t . \"Odd \"\"Name\"\"\" + x.\"Odd \"\"Name\"\"\"");
+  qualified.RenameSymbols(ttCOLUMNREF, u"odd \"name\"", u"b");
+  EXPECT_EQ(ToUtf8(qualified.ReadExpression()), "\"t\".\"b\" + t . \"b\" + x.\"b\"");
   TParsedExpr calls(u"f(f(1)) + g(f(2))");
   calls.RenameSymbols(ttFUNCREF, u"f", u"fun");
   EXPECT_EQ(ToUtf8(calls.ReadExpression()), "fun(fun(1)) + g(fun(2))");
