@@ -6,6 +6,7 @@
 // holds the walk and the rules that combine the choices. Every walk keeps its own stack and
 // every pass is linear or n log n in the size of the condition: the parser bounds nesting, not
 // the length of an AND chain.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -530,14 +531,35 @@ class TKDBConditionOptimizer {
     Token->WriteLastOptimizeType(left->ReadLastOptimizeType() != 0 ? left->ReadLastOptimizeType()
                                                                    : right->ReadLastOptimizeType());
     Token->WriteOptimizeName(left->ReadOptimizeName());
-    const KString& leftHint = left->ReadOptimizeHintName();
-    const KString& rightHint = right->ReadOptimizeHintName();
-    if (EqualsIgnoreCase(leftHint, rightHint) || rightHint.empty())
-      Token->WriteOptimizeHintName(leftHint);
-    else if (leftHint.empty())
-      Token->WriteOptimizeHintName(rightHint);
-    else
-      Token->WriteOptimizeHintName(leftHint + u"," + rightHint);
+    Token->WriteOptimizeHintName(MergeHints(left->ReadOptimizeHintName(), right->ReadOptimizeHintName()));
+  }
+
+  // The columns of both hints, Left's first; a column already named is not named again, so a
+  // chain of conditions on a few columns keeps a short hint at every node instead of one that
+  // grows with the chain.
+  static KString MergeHints(const KString& Left, const KString& Right) {
+    if (Right.empty() || EqualsIgnoreCase(Left, Right)) return Left;
+    if (Left.empty()) return Right;
+    const auto columns = [](KStringView Hint) {
+      std::vector<KStringView> names;
+      for (size_t start = 0;;) {
+        const size_t comma = Hint.find(u',', start);
+        names.push_back(Hint.substr(start, comma == KStringView::npos ? KStringView::npos : comma - start));
+        if (comma == KStringView::npos) return names;
+        start = comma + 1;
+      }
+    };
+    std::vector<KStringView> named = columns(Left);
+    KString merged = Left;
+    for (KStringView name : columns(Right)) {
+      if (std::any_of(named.begin(), named.end(),
+                      [name](KStringView Known) { return EqualsIgnoreCase(Known, name); }))
+        continue;
+      merged += u",";
+      merged += name;
+      named.push_back(name);
+    }
+    return merged;
   }
 
   void AnnotatePredicate(TKDBExprToken* Token) {

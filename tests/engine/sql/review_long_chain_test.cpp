@@ -3,6 +3,7 @@
 // without running out of call stack or time. Each test here works on chains of 200,000 terms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -119,6 +120,7 @@ class TIndexedCondition : public TKDBCompiledExpr {
     Token->WriteOptimizeCount(GetRowCount());
     Token->WriteOptimizeCost(static_cast<int64_t>(GetRowCount()) * GetRowSize());
     const TKDBExprToken* column = Token->ReadLeftToken();
+    if (column != nullptr) Token->WriteOptimizeHintName(column->ReadName());
     if (Token->ReadTokenType() != ttBINARY || column == nullptr || column->ReadName() != u"Key") return;
     Token->WriteOptimizeType(OptimizeIndexScan);
     Token->WriteOptimizeCount(1);
@@ -157,6 +159,21 @@ TEST(LongChains, NormalizeAndOptimizeTakeLongConditionsFromText) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(ChainLength));  // no term lost or doubled
   EXPECT_EQ(root->ReadOptimizeType(), OptimizePartial);
   EXPECT_EQ(root->ReadLevel(), 1);
+}
+
+TEST(LongChains, IndexHintsNameEachColumnOnce) {
+  // Without an index on c0..c4 every condition is a row scan that hints at its column; the AND
+  // nodes above them merge the hints, each column once, however long the chain. (All conditions
+  // being equally good, reordering turns the chain around.)
+  KString text;
+  for (int32_t term = 0; term < 20000; ++term) {
+    if (term > 0) text += u" AND ";
+    text += u"c" + IntToKStr(term % 5) + u" = " + IntToKStr(term);
+  }
+  TIndexedCondition condition(text);
+  condition.Compile();
+  condition.Optimize();
+  EXPECT_EQ(ToUtf8(condition.ReadTokens()->ReadOptimizeHintName()), "c4,c3,c2,c1,c0");
 }
 
 }  // namespace
