@@ -10,13 +10,14 @@
 #include "bridge/app/languages.h"
 #include "bridge/core/WorkingTables.h"
 #include "bridge/net/sortedtextlist.h"
+#include "platform/rtl/formatnum.h"
 #include "platform/version/fileverinf.h"
 
 namespace tidewell {
 
 TStartupEnvironment TStartupEnvironment::OfThisProcess() {
   return TStartupEnvironment{[](const char* name) -> const char* { return std::getenv(name); },
-                             ExecutableFolder(), UserLocaleName("LC_MESSAGES")};
+                             ExecutableFolder(), UserLocaleName("LC_MESSAGES"), UserLocaleName("LC_NUMERIC")};
 }
 
 TDataModule::TDataModule(TApplicationErrorHandler& errorHandler)
@@ -29,6 +30,7 @@ TDataModule::~TDataModule() {
 }
 
 bool TDataModule::DataModuleCreate(const TStartupEnvironment& environment) {
+  kdb::FormatSettings.DecimalSeparator = DecimalSeparatorOf(environment.NumericLocaleName);
   TProgramState& state = State();
   state.ExeFolder = kdb::FromUtf8(environment.ExeFolder);
   state.HelpFile = state.ExeFolder + kDefaultHelpProgram;

@@ -30,6 +30,9 @@ struct TStartupEnvironment {
   std::function<const char*(const char*)> GetEnv;
   std::string ExeFolder;   // with a trailing "/"
   std::string LocaleName;  // the user's locale for the interface language (ICU form)
+  // The user's locale for numbers: its decimal separator is the one of values on the board, in
+  // the windows and in imported numbers. Empty: the C locale (".").
+  std::string NumericLocaleName = {};
 
   static TStartupEnvironment OfThisProcess();
 };

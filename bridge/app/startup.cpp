@@ -2,6 +2,7 @@
 #include "bridge/app/startup.h"
 
 #include <unicode/uloc.h>
+#include <unicode/unum.h>
 
 #include <filesystem>
 
@@ -35,6 +36,16 @@ void CreateDataFolders(const std::string& dataFolder) {
     std::filesystem::create_directories(dataFolder + sub, error);
     if (error) kdb::RaiseLastOSError(error.value(), kdb::FromUtf8(dataFolder + sub));
   }
+}
+
+char16_t DecimalSeparatorOf(const std::string& localeName) {
+  UErrorCode status = U_ZERO_ERROR;
+  UNumberFormat* format = unum_open(UNUM_DECIMAL, nullptr, 0, localeName.c_str(), nullptr, &status);
+  if (U_FAILURE(status) || format == nullptr) return u'.';
+  UChar symbol[8] = {};
+  int32_t length = unum_getSymbol(format, UNUM_DECIMAL_SEPARATOR_SYMBOL, symbol, 8, &status);
+  unum_close(format);
+  return U_SUCCESS(status) && length == 1 ? static_cast<char16_t>(symbol[0]) : u'.';
 }
 
 int32_t InitialiseLanguage(const std::string& localeName) {

@@ -28,6 +28,10 @@ std::string ExecutableFolder();
 // Creates DataFolder and its "Xfer" and "ZorvData" folders when missing; EOSError on failure.
 void CreateDataFolders(const std::string& dataFolder);
 
+// The decimal separator of a locale's numbers (ICU form, e.g. "de_DE" gives ","); "." for
+// the C locale (""), an unknown locale, or a separator of more than one character.
+char16_t DecimalSeparatorOf(const std::string& localeName);
+
 // Interface language 1..18 for a locale (ICU form, e.g. "de_DE"): German 4, Spanish 5,
 // Italian 6, Polish 12, Russian 11, anything else English (1).
 int32_t InitialiseLanguage(const std::string& localeName);

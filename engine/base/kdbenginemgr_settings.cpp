@@ -13,8 +13,8 @@ namespace kdb {
 
 namespace {
 
-constexpr char16_t DefaultSignature[] = u"qzv_hallmarks";
-constexpr char16_t DefaultPassword[] = u"quarrymonth";
+constexpr KStringView DefaultSignature = KDBDefaultSignature;
+constexpr KStringView DefaultPassword = KDBDefaultEncryptionPassword;
 constexpr char16_t ModifyEngine[] = u"MODIFY ENGINE";
 
 constexpr int32_t DefaultBlockSize = 4096;

@@ -14,6 +14,11 @@
 
 namespace kdb {
 
+// The engine's default signature and encryption password; stores keep them as their remote
+// connection's defaults too.
+inline constexpr KStringView KDBDefaultSignature = u"qzv_hallmarks";
+inline constexpr KStringView KDBDefaultEncryptionPassword = u"quarrymonth";
+
 enum TKDBLogCategory : int32_t { lcInformation, lcWarning, lcError };
 
 // LogCategories is a bit set: bit n is category n.

@@ -104,12 +104,14 @@ class TKDBLockableObject {
   TKDBLockState ReadLockState() const { return FLockState; }
   bool Locked(TKDBLockType LockType) const;
   // Record (Lock) and forget (Unlock) a held lock of that type; ltNone changes nothing.
-  void Lock(TKDBLockType LockType);
-  void Unlock(TKDBLockType LockType);
+  // Virtual so that an object whose locks cover another one (a database and its Default
+  // schema) records them on both.
+  virtual void Lock(TKDBLockType LockType);
+  virtual void Unlock(TKDBLockType LockType);
   int32_t ReadTransactionLockCount() const { return FTransactionLockCount; }
-  void IncTransactionLockCount() { ++FTransactionLockCount; }
+  virtual void IncTransactionLockCount() { ++FTransactionLockCount; }
   // Never below 0.
-  void DecTransactionLockCount();
+  virtual void DecTransactionLockCount();
 
  private:
   [[noreturn]] void RaiseLockFailure(int32_t Code, KStringView Verb, TKDBLockType LockType) const;

@@ -27,6 +27,7 @@ struct TKDBInformationColumn {
   int32_t Length = 0;
   bool IgnoreCase = false;  // character columns only
   bool Indexed = false;     // gets an index of its own, named after it
+  int32_t Scale = 0;        // decimal columns only
 };
 
 // What a list needs of the system table it shapes: the base tables of the catalog implement it.

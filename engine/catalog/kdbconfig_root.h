@@ -1,27 +1,306 @@
-// The configuration root as the objects below it see it: the one Modified flag of the tree,
-// the id counter, the format version (during Load the stored one), the character set, the
-// notification of objects a merge-load drops, the configuration's lock space, and the two
-// reference lists of data types and collations. The lists of users, roles, databases, jobs,
-// stores and modules, and the stored body, join it as those objects are built.
+// The configuration root: one per local session manager. It owns every configuration list
+// (users, roles, databases, jobs, stores, modules, text filters, word generators, migrators,
+// and the reference lists of data types, collations and authorizations), the system objects
+// every configuration has, the id counter, the one Modified flag of the tree and the stored
+// format version. Its Save is the body of the configuration file.
+//
+// Before changing the constructor: system objects are never saved, so a loaded configuration
+// gets them, with their ids, from the constructor alone, and stored role grants name roles by
+// id. The order in which the constructor draws ids is part of the stored format.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_lock.h"
+#include "engine/catalog/kdbconfig_privilege.h"
 #include "engine/catalog/kdbconfig_types.h"
+#include "engine/catalog/kdbconfig_user.h"
+#include "platform/rtl/sysutils.h"
 
 namespace kdb {
 
+class TKDBExprParser;
+class TKDBExprValidater;
+class TKDBExprBuilder;
+class TKDBModule;
+
+// Versions at which lists joined the configuration body.
+inline constexpr Currency KDBMigratorsVersion = Currency::FromRaw(10200);  // read when newer
+inline constexpr Currency KDBStoresVersion = Currency::FromRaw(20000);
+inline constexpr Currency KDBModulesVersion = Currency::FromRaw(20400);
+inline constexpr int32_t MaximumModuleCount = 1024;
+
+// The built-in password of the "Administrator" user of a new configuration.
+inline constexpr KStringView DefaultAdministratorPassword = u"kelvraroot";
+
 // Told about each object that a merge-load drops, before the object is freed.
 using TKDBObjectRemovedEvent = std::function<void(TKDBConfigObject* ConfigObject)>;
+// Around every walk through or change of a database's catalog that a configuration change
+// causes: the session's handlers read the catalog into Database->Catalog and write it back.
+using TKDBCatalogEvent = std::function<void(TKDBDatabaseContainer* Database)>;
+using TKDBModuleLoadEvent = std::function<void(TKDBModule* Module)>;
+using TKDBModuleUnloadEvent = std::function<void(TKDBModule* Module)>;
+using TKDBModuleLoadErrorEvent = std::function<void(TKDBModule* Module, const Exception& LoadException)>;
+using TKDBModuleCallbackEvent =
+    std::function<void(TKDBModule* Module, int32_t ID, intptr_t Data, int32_t& DataSize)>;
+using TKDBGetCollationNameEvent = std::function<KString(int32_t Collation)>;
 
-// Invariants: ID is 1; LastID is the last id handed out (2 in a new configuration); every
-// list is owned by the root and has it as Parent. Not thread-safe: one session's object.
+// ---- Configuration lists kept here by their stored form only ---------------------------------
+// Jobs, stores, external modules, text filters, word generators and migrators are read and
+// written with the configuration, so their stored fields, type words, maximum counts and lock
+// spaces live here; what they do (schedules, module calls, SQL text) belongs to their owners.
+
+// A dynamic library named by path; stored form: lockable fields, Path, LockSlot (from 2.04).
+class TKDBModule : public TKDBLockableConfigObject {
+ public:
+  using TKDBLockableConfigObject::TKDBLockableConfigObject;
+
+  const KString& ReadPath() const { return FPath; }
+  void WritePath(KStringView Value);
+  int32_t ReadLockSlot() const { return FLockSlot; }
+  void WriteLockSlot(int32_t Value);
+
+  KString ReadTypeName() const override;
+  int64_t ReadMemorySize() override;
+  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
+  void Load(TKDBMemoryStream& Stream) override;
+  int32_t GetLockSpaceOffset(TKDBLockType LockType) const override;
+  int32_t GetLockSpaceRange(TKDBLockType LockType) const override;
+  int32_t GetLockIndex(TKDBLockType LockType) const override;
+
+ private:
+  KString FPath;
+  int32_t FLockSlot = 0;
+};
+
+class TKDBModules : public TKDBConfigObjects {
+ public:
+  using TKDBConfigObjects::TKDBConfigObjects;
+  TKDBModule* GetModule(int32_t Index) const { return GetAs<TKDBModule>(Index); }
+  KString ReadTypeName() const override;
+  std::unique_ptr<TKDBConfigObject> CreateObject() override;
+  int32_t GetMaximumCount() const override;
+};
+
+// Names the module that does the work; stored form: base fields, then ModuleName.
+class TKDBModuleUser : public TKDBConfigObject {
+ public:
+  using TKDBConfigObject::TKDBConfigObject;
+
+  const KString& ReadModuleName() const { return FModuleName; }
+  void WriteModuleName(KStringView Value);
+
+  int64_t ReadMemorySize() override;
+  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
+  void Load(TKDBMemoryStream& Stream) override;
+
+ private:
+  KString FModuleName;
+};
+
+// Stored form: base fields, FilterType, ModuleName.
+class TKDBTextFilter : public TKDBConfigObject {
+ public:
+  using TKDBConfigObject::TKDBConfigObject;
+
+  const KString& ReadFilterType() const { return FFilterType; }
+  // A change of letter case alone is not stored.
+  void WriteFilterType(KStringView Value);
+  const KString& ReadModuleName() const { return FModuleName; }
+  void WriteModuleName(KStringView Value);
+
+  KString ReadTypeName() const override;
+  int64_t ReadMemorySize() override;
+  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
+  void Load(TKDBMemoryStream& Stream) override;
+
+ private:
+  KString FFilterType;
+  KString FModuleName;
+};
+
+class TKDBWordGenerator : public TKDBModuleUser {
+ public:
+  using TKDBModuleUser::TKDBModuleUser;
+  KString ReadTypeName() const override;
+};
+
+class TKDBMigrator : public TKDBModuleUser {
+ public:
+  using TKDBModuleUser::TKDBModuleUser;
+  KString ReadTypeName() const override;
+};
+
+class TKDBTextFilters : public TKDBConfigObjects {
+ public:
+  using TKDBConfigObjects::TKDBConfigObjects;
+  TKDBTextFilter* GetTextFilter(int32_t Index) const { return GetAs<TKDBTextFilter>(Index); }
+  KString ReadTypeName() const override;
+  std::unique_ptr<TKDBConfigObject> CreateObject() override;
+};
+
+class TKDBWordGenerators : public TKDBConfigObjects {
+ public:
+  using TKDBConfigObjects::TKDBConfigObjects;
+  TKDBWordGenerator* GetWordGenerator(int32_t Index) const { return GetAs<TKDBWordGenerator>(Index); }
+  KString ReadTypeName() const override;
+  std::unique_ptr<TKDBConfigObject> CreateObject() override;
+};
+
+class TKDBMigrators : public TKDBConfigObjects {
+ public:
+  using TKDBConfigObjects::TKDBConfigObjects;
+  TKDBMigrator* GetMigrator(int32_t Index) const { return GetAs<TKDBMigrator>(Index); }
+  KString ReadTypeName() const override;
+  std::unique_ptr<TKDBConfigObject> CreateObject() override;
+};
+
+// A scheduled SQL routine; stored form after the lockable fields: UserVersion (from 2.04),
+// RunUserName, RunCategory, RunType, StartDate, EndDate, StartTime, EndTime, Interval, seven
+// day flags, DayNumber, DayOfMonth, DayOfWeek, twelve month flags, the routine text, LastRun,
+// RoutineVersion (from 2.04), LockSlot.
+class TKDBJob : public TKDBLockableConfigObject {
+ public:
+  explicit TKDBJob(TKDBConfig* OwnerConfig);
+
+  const KString& ReadRunUserName() const { return FRunUserName; }
+  void WriteRunUserName(KStringView Value);
+  int32_t ReadRunType() const { return FRunType; }
+  void WriteRunType(int32_t Value);
+  const KString& ReadDefinitionText() const { return FDefinitionText; }
+  void WriteDefinitionText(KStringView Value);
+  int32_t ReadLockSlot() const { return FLockSlot; }
+  void WriteLockSlot(int32_t Value);
+  bool ReadEnabled() const { return FEnabled; }
+  void WriteEnabled(bool Value) { FEnabled = Value; }
+
+  KString ReadTypeName() const override;
+  bool ReadUseAttributes() const override;
+  void CollectDependency(TKDBConfigObject* ReferencedObject) override;
+  void ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) override;
+  int64_t ReadMemorySize() override;
+  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
+  void Load(TKDBMemoryStream& Stream) override;
+  int32_t GetLockSpaceOffset(TKDBLockType LockType) const override;
+  int32_t GetLockSpaceRange(TKDBLockType LockType) const override;
+  int32_t GetLockIndex(TKDBLockType LockType) const override;
+
+ private:
+  bool FEnabled = true;
+  Currency FUserVersion = Currency::FromRaw(10000);
+  KString FRunUserName;
+  KString FRunCategory;
+  int32_t FRunType = 0;
+  int32_t FStartDate = 0;
+  int32_t FEndDate = 0;
+  int32_t FStartTime = 0;
+  int32_t FEndTime = 0;
+  int32_t FInterval = 0;
+  std::array<bool, 7> FDays{};
+  int32_t FDayNumber = 0;
+  int32_t FDayOfMonth = 0;
+  int32_t FDayOfWeek = 0;
+  std::array<bool, 12> FMonths{};
+  KString FDefinitionText;
+  int64_t FLastRun = 0;
+  Currency FRoutineVersion;
+  int32_t FLockSlot = 0;
+};
+
+class TKDBJobs : public TKDBConfigObjects {
+ public:
+  using TKDBConfigObjects::TKDBConfigObjects;
+  TKDBJob* GetJob(int32_t Index) const { return GetAs<TKDBJob>(Index); }
+  KString ReadTypeName() const override;
+  std::unique_ptr<TKDBConfigObject> CreateObject() override;
+  int32_t GetMaximumCount() const override;
+};
+
+// A named place for files outside any database: a local folder (StoreType 1) or a store on
+// another engine (2). Stored form after the privileged fields: StoreType, Path, InMemory,
+// Address, HostName, Port, Service, Signature, Encrypted, EncryptionPassword, Compression,
+// Timeout, Ping, PingInterval, UserName, Password, RemoteStore, LockSlot.
+class TKDBStore : public TKDBPrivilegedConfigObject {
+ public:
+  TKDBStore(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser);
+
+  int32_t ReadStoreType() const { return FType; }
+  void WriteStoreType(int32_t Value);
+  const KString& ReadPath() const { return FPath; }
+  // Compared exactly: a change of letter case alone is stored.
+  void WritePath(KStringView Value);
+  bool ReadInMemory() const { return FInMemory; }
+  void WriteInMemory(bool Value);
+  bool ReadSessionIsolation() const { return FSessionIsolation; }
+  void WriteSessionIsolation(bool Value) { FSessionIsolation = Value; }
+  int32_t ReadLockSlot() const { return FLockSlot; }
+  void WriteLockSlot(int32_t Value);
+
+  KString ReadTypeName() const override;
+  int64_t ReadMemorySize() override;
+  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
+  void Load(TKDBMemoryStream& Stream) override;
+  // Select, Create, Alter, Drop; restricted: Select, and nothing for a system store.
+  void GrantAllPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) override;
+  void GrantRestrictedPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) override;
+  int32_t GetLockSpaceOffset(TKDBLockType LockType) const override;
+  int32_t GetLockSpaceRange(TKDBLockType LockType) const override;
+  int32_t GetLockIndex(TKDBLockType LockType) const override;
+
+ private:
+  int32_t FType = 0;
+  KString FPath;
+  bool FInMemory = false;
+  bool FSessionIsolation = false;
+  KString FAddress;
+  KString FHostName;
+  int32_t FPort = 12010;
+  KString FService;
+  KString FSignature;
+  bool FEncrypted = false;
+  KString FEncryptionPassword;
+  int32_t FCompression = 6;
+  int32_t FTimeout = 180;
+  bool FPing = true;
+  int32_t FPingInterval = 30;
+  KString FUserName;
+  KString FPassword;
+  KString FRemoteStore;
+  int32_t FLockSlot = 0;
+};
+
+class TKDBStores : public TKDBPrivilegedConfigObjects {
+ public:
+  using TKDBPrivilegedConfigObjects::TKDBPrivilegedConfigObjects;
+  TKDBStore* GetStore(int32_t Index) const { return GetAs<TKDBStore>(Index); }
+  KString ReadTypeName() const override;
+  std::unique_ptr<TKDBConfigObject> CreateObject() override;
+  std::unique_ptr<TKDBConfigObject> CreateObjectForOwner(TKDBUser* OwnerUser) override;
+  int32_t GetMaximumCount() const override;
+};
+
+// ---- The root --------------------------------------------------------------------------------
+
+// Invariants:
+// 1. ID is 1; LastID is the last id handed out; every list is owned by the root and has it as
+//    Parent; system objects stand in front of their lists.
+// 2. Authorizations holds every user, then every role, after every change of either list.
+// 3. Modified is the one modified flag of the tree; Save and Load clear it.
+// 4. During Load, Version is the stored version, so every object below reads its version
+//    gates against it.
+// Not thread-safe: one session's object.
 class TKDBConfig : public TKDBLockableConfigObject {
  public:
-  // OwnerConfig is null for the root.
+  // OwnerConfig is null for the root. Creates the lists and the system objects.
   explicit TKDBConfig(TKDBConfig* OwnerConfig = nullptr);
   ~TKDBConfig() override;
 
@@ -33,15 +312,89 @@ class TKDBConfig : public TKDBLockableConfigObject {
   const KString& ReadPath() const { return FPath; }
   void WritePath(KStringView Value) { FPath = KString(Value); }
   int32_t ReadLastID() const { return FLastID; }
-  // Borrowed; live as long as the configuration.
+  bool ReadFixModuleLockSlot() const { return FFixModuleLockSlot; }
+  void WriteFixModuleLockSlot(bool Value) { FFixModuleLockSlot = Value; }
+  bool ReadCacheModuleLibraries() const { return FCacheModuleLibraries; }
+  void WriteCacheModuleLibraries(bool Value) { FCacheModuleLibraries = Value; }
+
+  // Borrowed; live as long as the configuration. AdminUser may be null: that user is an
+  // ordinary saved user and stops being referenced here once it is dropped or a merge-load
+  // removes it.
+  TKDBWordGenerator* ReadDefaultWordGenerator() const { return FDefaultWordGenerator; }
+  TKDBUser* ReadSystemUser() const { return FSystemUser; }
+  TKDBUser* ReadAdminUser() const;
+  TKDBRole* ReadAdminRole() const { return FAdminRole; }
+  TKDBRole* ReadPublicRole() const { return FPublicRole; }
+  TKDBDatabaseContainer* ReadConfigDatabase() const { return FConfigDatabase; }
+  TKDBDatabaseContainer* ReadCacheDatabase() const { return FCacheDatabase; }
+  TKDBStore* ReadTemporaryStore() const { return FTemporaryStore; }
+  TKDBUsers* ReadUsers() const { return FUsers.get(); }
+  TKDBRoles* ReadRoles() const { return FRoles.get(); }
   TKDBDataTypes* ReadDataTypes() const { return FDataTypes.get(); }
   TKDBCollations* ReadCollations() const { return FCollations.get(); }
-  const TKDBObjectRemovedEvent& ReadOnObjectRemoved() const { return FOnObjectRemoved; }
+  TKDBModules* ReadModules() const { return FModules.get(); }
+  TKDBTextFilters* ReadTextFilters() const { return FTextFilters.get(); }
+  TKDBWordGenerators* ReadWordGenerators() const { return FWordGenerators.get(); }
+  TKDBMigrators* ReadMigrators() const { return FMigrators.get(); }
+  TKDBAuthorizations* ReadAuthorizations() const { return FAuthorizations.get(); }
+  TKDBDatabaseContainers* ReadDatabases() const { return FDatabases.get(); }
+  TKDBJobs* ReadJobs() const { return FJobs.get(); }
+  TKDBStores* ReadStores() const { return FStores.get(); }
+
+  // The owning session's SQL objects; borrowed, set by the session.
+  TKDBExprParser* ReadParser() const { return FParser; }
+  void WriteParser(TKDBExprParser* Value) { FParser = Value; }
+  TKDBExprValidater* ReadValidater() const { return FValidater; }
+  void WriteValidater(TKDBExprValidater* Value) { FValidater = Value; }
+  TKDBExprBuilder* ReadBuilder() const { return FBuilder; }
+  void WriteBuilder(TKDBExprBuilder* Value) { FBuilder = Value; }
+
+  // Events; each is called only when set.
   void WriteOnObjectRemoved(TKDBObjectRemovedEvent Value) { FOnObjectRemoved = std::move(Value); }
+  const TKDBObjectRemovedEvent& ReadOnObjectRemoved() const { return FOnObjectRemoved; }
+  void WriteOnBeginReadCatalog(TKDBCatalogEvent Value) { FOnBeginReadCatalog = std::move(Value); }
+  void WriteOnEndReadCatalog(TKDBCatalogEvent Value) { FOnEndReadCatalog = std::move(Value); }
+  void WriteOnBeginUpdateCatalog(TKDBCatalogEvent Value) { FOnBeginUpdateCatalog = std::move(Value); }
+  void WriteOnCancelUpdateCatalog(TKDBCatalogEvent Value) { FOnCancelUpdateCatalog = std::move(Value); }
+  void WriteOnEndUpdateCatalog(TKDBCatalogEvent Value) { FOnEndUpdateCatalog = std::move(Value); }
+  void WriteOnModuleLoad(TKDBModuleLoadEvent Value) { FOnModuleLoad = std::move(Value); }
+  void WriteOnModuleUnload(TKDBModuleUnloadEvent Value) { FOnModuleUnload = std::move(Value); }
+  void WriteOnModuleLoadError(TKDBModuleLoadErrorEvent Value) { FOnModuleLoadError = std::move(Value); }
+  void WriteOnModuleCallback(TKDBModuleCallbackEvent Value) { FOnModuleCallback = std::move(Value); }
+  const TKDBGetCollationNameEvent& ReadOnGetCollationName() const { return FOnGetCollationName; }
+  void WriteOnGetCollationName(TKDBGetCollationNameEvent Value) { FOnGetCollationName = std::move(Value); }
+  void WriteOnGetInformationCollationName(TKDBGetCollationNameEvent Value) {
+    FOnGetInformationCollationName = std::move(Value);
+  }
 
   // The next id (after 2147483647 comes 1); marks the configuration modified.
   int32_t GetNextID();
+  // The lowest slot that no user (job, store: 1..4096; module: 1..1024) holds; 0 when none.
+  int32_t GetNewUserLockSlot() const;
+  int32_t GetNewJobLockSlot() const;
+  int32_t GetNewStoreLockSlot() const;
+  int32_t GetNewModuleLockSlot() const;
+  // The system user, or a user granted the administrators role.
+  bool IsAdministrator(TKDBUser* EffectiveUser) const;
+  // Every user in list order, then every role.
+  void RefreshAuthorizations();
+  // Raised whenever users, roles or granted roles change: cached effective privileges taken
+  // under another stamp are stale.
+  int64_t ReadAuthorizationStamp() const { return FAuthorizationStamp; }
+  void AuthorizationsChanged() { ++FAuthorizationStamp; }
+  // Empty without a handler.
+  KString GetInformationCollationName(int32_t Collation) const;
+
   void DoObjectRemoved(TKDBConfigObject* ConfigObject);
+  void DoBeginReadCatalog(TKDBDatabaseContainer* Database);
+  void DoEndReadCatalog(TKDBDatabaseContainer* Database);
+  void DoBeginUpdateCatalog(TKDBDatabaseContainer* Database);
+  void DoEndUpdateCatalog(TKDBDatabaseContainer* Database);
+  void DoCancelUpdateCatalog(TKDBDatabaseContainer* Database);
+  void DoModuleLoad(TKDBModule* Module);
+  void DoModuleLoadError(TKDBModule* Module, const Exception& LoadException);
+  void DoModuleCallback(TKDBModule* Module, int32_t ID, intptr_t Data, int32_t& DataSize);
+  void DoModuleUnload(TKDBModule* Module);
 
   int32_t ReadConfigCharacterSet() const override;
   Currency ReadConfigVersion() const override;
@@ -52,18 +405,74 @@ class TKDBConfig : public TKDBLockableConfigObject {
   KString ReadTypeName() const override;
   int64_t ReadMemorySize() override;
   int64_t ReadMemoryCount() override;
+  void Reset() override;
+  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  // The configuration body: Version, LastID, then the stored lists. No inherited field.
+  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
+  // Error 100 for a version newer than this engine writes, before anything else is read.
+  void Load(TKDBMemoryStream& Stream) override;
+  void Validate() override;
   int32_t GetLockSpaceOffset(TKDBLockType LockType) const override;
   int32_t GetLockSpaceRange(TKDBLockType LockType) const override;
   int32_t GetLockIndex(TKDBLockType LockType) const override;
 
  private:
+  void CreateDefaultWordGenerator();
+  void CreateSystemUser();
+  void CreateAdminRole();
+  void CreatePublicRole();
+  void CreateAdminUser();
+  void CreateConfigDatabase();
+  void CreateCacheDatabase();
+  void CreateTemporaryStore();
+  // A system database owned by the system user with its default grants, added last.
+  TKDBDatabaseContainer* CreateSystemDatabase(KStringView Name, KStringView Description, bool ReadOnly,
+                                              bool PublicGetsAll);
+  void RaiseEvent(const TKDBCatalogEvent& Event, TKDBDatabaseContainer* Database);
+
   int32_t FLastID = 2;
   Currency FVersion;
+  bool FFixModuleLockSlot = false;
   int32_t FCharacterSet = CharacterSetAnsi;
   KString FPath;
+  bool FCacheModuleLibraries = false;
+  int64_t FAuthorizationStamp = 0;
+  // System objects, owned by their lists.
+  TKDBWordGenerator* FDefaultWordGenerator = nullptr;
+  TKDBUser* FSystemUser = nullptr;
+  int32_t FAdminUserID = 0;  // looked up: the user may be dropped
+  TKDBRole* FAdminRole = nullptr;
+  TKDBRole* FPublicRole = nullptr;
+  TKDBDatabaseContainer* FConfigDatabase = nullptr;
+  TKDBDatabaseContainer* FCacheDatabase = nullptr;
+  TKDBStore* FTemporaryStore = nullptr;
   std::unique_ptr<TKDBDataTypes> FDataTypes;
   std::unique_ptr<TKDBCollations> FCollations;
+  std::unique_ptr<TKDBModules> FModules;
+  std::unique_ptr<TKDBTextFilters> FTextFilters;
+  std::unique_ptr<TKDBWordGenerators> FWordGenerators;
+  std::unique_ptr<TKDBMigrators> FMigrators;
+  std::unique_ptr<TKDBAuthorizations> FAuthorizations;
+  std::unique_ptr<TKDBUsers> FUsers;
+  std::unique_ptr<TKDBRoles> FRoles;
+  std::unique_ptr<TKDBDatabaseContainers> FDatabases;
+  std::unique_ptr<TKDBJobs> FJobs;
+  std::unique_ptr<TKDBStores> FStores;
+  TKDBExprParser* FParser = nullptr;        // borrowed
+  TKDBExprValidater* FValidater = nullptr;  // borrowed
+  TKDBExprBuilder* FBuilder = nullptr;      // borrowed
   TKDBObjectRemovedEvent FOnObjectRemoved;
+  TKDBCatalogEvent FOnBeginReadCatalog;
+  TKDBCatalogEvent FOnEndReadCatalog;
+  TKDBCatalogEvent FOnBeginUpdateCatalog;
+  TKDBCatalogEvent FOnCancelUpdateCatalog;
+  TKDBCatalogEvent FOnEndUpdateCatalog;
+  TKDBModuleLoadEvent FOnModuleLoad;
+  TKDBModuleUnloadEvent FOnModuleUnload;
+  TKDBModuleLoadErrorEvent FOnModuleLoadError;
+  TKDBModuleCallbackEvent FOnModuleCallback;
+  TKDBGetCollationNameEvent FOnGetCollationName;
+  TKDBGetCollationNameEvent FOnGetInformationCollationName;
   bool FModified = false;
 };
 

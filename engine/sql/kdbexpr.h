@@ -8,3 +8,4 @@
 #include "engine/sql/kdbexpr_parser.h"
 #include "engine/sql/kdbexpr_compiled.h"
 #include "engine/sql/kdbexpr_builder.h"
+#include "engine/sql/kdbexpr_validator.h"

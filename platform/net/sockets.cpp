@@ -37,6 +37,7 @@ TUDPServer::TUDPServer() = default;
 
 TUDPServer::~TUDPServer() {
   WriteActive(false);
+  for (std::unique_ptr<QUdpSocket>& socket : FRetired) socket.release()->deleteLater();
 }
 
 bool TUDPServer::ReadActive() const {
@@ -47,10 +48,11 @@ void TUDPServer::WriteActive(bool active) {
   if (active == ReadActive()) return;
   if (!active) {
     FSocket->close();
-    if (FReading) {
-      // Called from the read handler: the socket is still emitting its signal.
+    if (FReadDepth > 0) {
+      // Stopped while a datagram is delivered (from a handler, or from an event loop one of
+      // them runs): the socket is still inside its signal and goes when the reading ends.
       FSocket->disconnect();
-      FSocket.release()->deleteLater();
+      FRetired.push_back(std::move(FSocket));
     } else {
       FSocket.reset();
     }
@@ -84,6 +86,7 @@ void TUDPServer::SendTo(const TPeerAddress& peer, std::span<const uint8_t> data)
 }
 
 void TUDPServer::ReadPendingDatagrams() {
+  ++FReadDepth;
   // The handler may deactivate the server; check the socket before every datagram.
   while (FSocket && FSocket->hasPendingDatagrams()) {
     QNetworkDatagram datagram = FSocket->receiveDatagram();
@@ -92,11 +95,8 @@ void TUDPServer::ReadPendingDatagrams() {
     TBytes data(bytes.begin(), bytes.end());
     TPeerAddress peer = PeerOf(datagram.senderAddress(), static_cast<uint16_t>(datagram.senderPort()));
     try {
-      FReading = true;
       if (OnUDPRead) OnUDPRead(data, peer);
-      FReading = false;
     } catch (...) {
-      FReading = false;
       if (OnException) {
         try {
           OnException(std::current_exception());
@@ -113,6 +113,11 @@ void TUDPServer::ReadPendingDatagrams() {
         }
       }
     }
+  }
+  // Deleted once control is back in the event loop, after the signal has returned.
+  if (--FReadDepth == 0) {
+    for (std::unique_ptr<QUdpSocket>& socket : FRetired) socket.release()->deleteLater();
+    FRetired.clear();
   }
 }
 

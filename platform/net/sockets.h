@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/rtl/sysutils.h"
 
@@ -66,7 +67,8 @@ class TUDPServer final {
   uint16_t FDefaultPort = 0;
   std::string FBindAddress = "0.0.0.0";
   std::unique_ptr<QUdpSocket> FSocket;
-  bool FReading = false;  // inside OnUDPRead
+  int FReadDepth = 0;                                 // datagram deliveries under way
+  std::vector<std::unique_ptr<QUdpSocket>> FRetired;  // stopped during a delivery
 };
 
 // One TCP connection at a time, used blocking. Timeouts are milliseconds; a timeout of 0 or

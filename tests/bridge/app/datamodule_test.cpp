@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "bridge/app/datamodule.h"
+#include "platform/rtl/formatnum.h"
 #include "tests/platform/net/tempfolder.h"
 
 using namespace tidewell;
@@ -89,6 +90,24 @@ TEST_F(DataModuleTest, OutOfRangeValuesFallBack) {
   ASSERT_TRUE(dm.DataModuleCreate(Environment("pl_PL")));
   EXPECT_EQ(dm.State().LanguageIndex, 12) << "no such language: chosen from the locale";
   EXPECT_EQ(dm.TCPClient().ReadPort(), 51327);
+}
+
+TEST_F(DataModuleTest, NumbersTakeTheDecimalSeparatorOfTheUsersLocale) {
+  struct Case {
+    const char* locale;
+    char16_t separator;
+  } cases[] = {{"de_DE", u','}, {"fr_FR", u','}, {"en_US", u'.'}, {"", u'.'}, {"xx_NOWHERE", u'.'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    TStartupEnvironment environment = Environment();
+    environment.NumericLocaleName = c.locale;
+    TDataModule dm(FErrors);
+    ASSERT_TRUE(dm.DataModuleCreate(environment));
+    EXPECT_EQ(kdb::FormatSettings.DecimalSeparator, c.separator);
+    dm.DM().SetHalfPoint(1);
+    EXPECT_EQ(dm.State().HalfText, (KString{c.separator, u'5'})) << "the decimal half point";
+    kdb::FormatSettings.DecimalSeparator = u'.';
+  }
 }
 
 TEST_F(DataModuleTest, LoadsTheTranslationFileForTheChosenLanguage) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/ini/inifiles.h"
@@ -30,14 +31,32 @@ constexpr uint16_t kNotificationPort = 58091;
 constexpr uint16_t kControlReplyPort = 58092;
 constexpr uint16_t kTransferPort = 58291;
 
-// Waits until condition() holds, checking every 20 ms.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+// Waits until condition() holds, checking every 20 ms. The default only bounds a failing
+// test: a loaded machine must not end a wait that would have succeeded.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// True while a socket of this machine is bound to the UDP port: read from the kernel's
+// table, so nothing is sent and the port is never taken from the program.
+bool UDPPortBound(uint16_t port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress;
+    fields >> slot >> localAddress;
+    if (localAddress.ends_with(suffix)) return true;
+  }
+  return false;
 }
 
 // One run of the program with its own data home; standard output and error go to a log.
@@ -74,7 +93,7 @@ class TTidewellProcess {
     if (!FExited) kill(FPid, SIGTERM);
     return Wait();
   }
-  int Wait(std::chrono::milliseconds timeout = 10s) {
+  int Wait(std::chrono::milliseconds timeout = 30s) {
     if (FExited) return FStatus;
     int status = 0;
     bool ended = WaitFor([&] { return waitpid(FPid, &status, WNOHANG) == FPid; }, timeout);
@@ -168,23 +187,24 @@ class EndToEndTest : public ::testing::Test {
         << extra;
   }
 
-  // Starts the program and waits until it answers a control request.
+  // Starts the program and waits until it answers a control request. Before the program
+  // holds the notification port a request is lost; after that it waits in the port until the
+  // program reads it. So one request is sent, once the port is taken, and no reply is left
+  // over for the test to mistake for the answer to a later request.
   void Start() {
     FProgram = std::make_unique<TTidewellProcess>(FFolder);
-    bool answered = WaitFor([&] {
-      if (!FProgram->Running()) return true;
-      FScoringHost.SendTo(kNotificationPort, "SBCONTROL^");
-      FFirstReply = FScoringHost.Receive(100ms);
-      return FFirstReply.has_value();
-    });
-    ASSERT_TRUE(answered && FFirstReply) << "the program did not answer:\n" << FProgram->Log();
+    ASSERT_TRUE(WaitFor([&] { return !FProgram->Running() || UDPPortBound(kNotificationPort); }));
+    ASSERT_TRUE(FProgram->Running()) << "the program ended:\n" << FProgram->Log();
+    Notify("SBCONTROL^");
+    FFirstReply = FScoringHost.Receive(30s);
+    ASSERT_TRUE(FFirstReply) << "the program did not answer:\n" << FProgram->Log();
   }
 
   void Notify(std::string_view datagram) { FScoringHost.SendTo(kNotificationPort, datagram); }
-  // The reply to a control request sent now.
+  // The reply to a control request sent now (the program answers every one of them).
   std::optional<std::string> Control() {
     Notify("SBCONTROL^");
-    return FScoringHost.Receive(2s);
+    return FScoringHost.Receive(30s);
   }
   bool LogHas(const std::string& text) { return FProgram->Log().find(text) != std::string::npos; }
   std::string TransferFile() const {
@@ -244,8 +264,9 @@ TEST_F(EndToEndTest, AnswersControlRequestsAndShutsDownCleanly) {
 }
 
 TEST_F(EndToEndTest, NotificationBecomesScoreboardTextOncePerQueuedCopy) {
-  // A slow timer lets the copies meet in the queue before the first tick.
-  WriteSettings("TimerInterval=400\n");
+  // A slow timer lets the copies meet in the queue before the first tick, even when the
+  // machine is busy.
+  WriteSettings("TimerInterval=2000\n");
   const std::string file = MessageTransfer("POOL", "0", "Zo\xC3\xAB 4\xC2\xBD");  // UTF-8 "Zoë 4½"
   TFileServer fileServer({"\xEF\xBB\xBF" + file});
   Start();

@@ -53,6 +53,7 @@ TEST_F(HostsWindowTest, ScanBroadcastsHelloAndListsEveryHostHeard) {
   Notify("SPRINDLE|POOLSIDE^");  // heard before the scan
   ASSERT_TRUE(Settle([&] { return Window().Road().HostList().Count() == 1; }));
   FDM.State().SelectedHost = u"POOLSIDE";
+  hosts.ScanTimer().setInterval(3600000);  // the scan ends when the test has heard the answer
   hosts.ScanAction().trigger();
   EXPECT_EQ(hosts.Entries(), std::vector<KString>{u"All"});
   EXPECT_EQ(hosts.ReadItemIndex(), 0);
@@ -64,6 +65,9 @@ TEST_F(HostsWindowTest, ScanBroadcastsHelloAndListsEveryHostHeard) {
   EXPECT_EQ(hosts.BroadcastAddress(), u"127.0.0.1");
 
   Notify("SPRINDLE|DIVETOWER^");  // the answer
+  ASSERT_TRUE(Settle([&] { return Window().Road().HostList().Count() == 2; }));
+  EXPECT_EQ(hosts.Entries(), std::vector<KString>{u"All"}) << "listed when the scan's time is up";
+  hosts.ScanTimer().setInterval(0);  // the time is up
   ASSERT_TRUE(Settle([&] { return !hosts.ScanTimer().isActive(); }));
   EXPECT_EQ(hosts.Entries(), (std::vector<KString>{u"All", u"DIVETOWER", u"POOLSIDE"}));
   EXPECT_EQ(hosts.ReadItemIndex(), 0);

@@ -74,11 +74,12 @@ TEST_F(ListFixture, AddChecksTheMaximumThenTheNameThenTheItem) {
 
 TEST_F(ListFixture, IdsPositionsAndTheModifiedMark) {
   int32_t changes = FTables.ChangedCount;
+  int32_t lastID = FConfig.ReadLastID();
   FConfig.WriteModified(false);
   TKDBConfigObject* dives = Added(u"Dives");
-  TKDBConfigObject* orders = Added(u"Orders", 40);
-  EXPECT_EQ(dives->ReadID(), 3) << "the root's counter starts after 2";
-  EXPECT_EQ(orders->ReadID(), 40) << "an item with an id keeps it";
+  TKDBConfigObject* orders = Added(u"Orders", 4000);
+  EXPECT_EQ(dives->ReadID(), lastID + 1) << "the root's counter hands out the next id";
+  EXPECT_EQ(orders->ReadID(), 4000) << "an item with an id keeps it";
   EXPECT_TRUE(FConfig.ReadModified());
 
   auto judges = Item(u"Judges");
@@ -99,6 +100,7 @@ TEST_F(ListFixture, IdsPositionsAndTheModifiedMark) {
 }
 
 TEST_F(ListFixture, TemporaryItemsTakeIdsOfTheirList) {
+  int32_t lastID = FConfig.ReadLastID();
   TestTables temporary(&FConfig);
   temporary.WriteParent(&FConfig);
   temporary.WriteTemporary(true);
@@ -116,7 +118,7 @@ TEST_F(ListFixture, TemporaryItemsTakeIdsOfTheirList) {
   kept->WriteID(77);
   temporary.Add(kept.get());
   EXPECT_EQ(kept.release()->ReadID(), 77);
-  EXPECT_EQ(FConfig.ReadLastID(), 2) << "the root's counter is untouched";
+  EXPECT_EQ(FConfig.ReadLastID(), lastID) << "the root's counter is untouched";
 }
 
 TEST_F(ListFixture, CheckRename) {

@@ -273,31 +273,32 @@ TEST_F(ObjectFixture, ErrorTexts) {
 
 TEST(ConfigObjectIdentity, ResetIdTellsDependentsWhileTheOldIdStands) {
   TKDBConfig config;
+  int32_t lastID = config.ReadLastID();
   TestViews views(&config);
   views.WriteParent(&config);
   TestView* first = views.AddView(u"Dives");
   TestView* second = views.AddView(u"Ranking");
   second->SelectFrom(first);
-  EXPECT_EQ(first->ReadID(), 3);
-  EXPECT_EQ(second->ReadID(), 4);
+  EXPECT_EQ(first->ReadID(), lastID + 1);
+  EXPECT_EQ(second->ReadID(), lastID + 2);
 
   first->ResetID();
-  EXPECT_EQ(first->SeenID, 3) << "dependents are told while the old id still stands";
-  EXPECT_EQ(first->ReadID(), 5);
-  EXPECT_EQ(config.ReadLastID(), 5);
+  EXPECT_EQ(first->SeenID, lastID + 1) << "dependents are told while the old id still stands";
+  EXPECT_EQ(first->ReadID(), lastID + 3);
+  EXPECT_EQ(config.ReadLastID(), lastID + 3);
 
   // A dependent that refuses: the new id stays all the same.
   first->FailRenumbering = true;
   EXPECT_EQ(ErrorCodeOf([&] { first->ResetID(); }), 999);
-  EXPECT_EQ(first->ReadID(), 6);
+  EXPECT_EQ(first->ReadID(), lastID + 4);
 }
 
 TEST(ConfigObjectIdentity, RootCounterWrapsAndMarksModified) {
   TKDBConfig config;
   EXPECT_EQ(config.ReadID(), 1);
-  EXPECT_EQ(config.ReadLastID(), 2);
+  int32_t lastID = config.ReadLastID();
   EXPECT_FALSE(config.ReadModified());
-  EXPECT_EQ(config.GetNextID(), 3);
+  EXPECT_EQ(config.GetNextID(), lastID + 1);
   EXPECT_TRUE(config.ReadModified());
   TKDBConfigObject object(&config);
   object.WriteID(12);

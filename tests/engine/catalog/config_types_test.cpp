@@ -33,11 +33,12 @@ TKDBCollation* AddCollation(TKDBConfig& Config, int32_t ID, KStringView Name, KS
 
 TEST(ConfigDataTypes, KeepIdZeroAndReportTheirBinarySize) {
   TKDBConfig config;
+  int32_t lastID = config.ReadLastID();
   TKDBDataType* varchar = AddDataType(config, u"VARCHAR", DataTypeCharacter, SubTypeVarying);
   TKDBDataType* timestamp = AddDataType(config, u"TIMESTAMP", DataTypeTimeStamp, 0);
   TKDBDataType* boolean = AddDataType(config, u"BOOLEAN", DataTypeBoolean, 0);
   EXPECT_EQ(varchar->ReadID(), 0) << "no id is drawn from the configuration";
-  EXPECT_EQ(config.ReadLastID(), 2);
+  EXPECT_EQ(config.ReadLastID(), lastID);
   EXPECT_EQ(varchar->ReadBinarySize(), 0);
   EXPECT_EQ(timestamp->ReadBinarySize(), 8);
   EXPECT_EQ(boolean->ReadBinarySize(), 1);

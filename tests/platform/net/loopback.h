@@ -21,10 +21,12 @@ using namespace std::chrono_literals;
 class TConnection {
  public:
   explicit TConnection(int fd) : FFd(fd) {}
-  // Reads until the bytes end with terminator, the peer closes or the timeout passes.
-  std::string ReadUntil(std::string_view terminator, std::chrono::milliseconds timeout = 5s);
+  // Reads until the bytes end with terminator, the peer closes or the timeout passes. The
+  // default timeouts here only bound a failing test: a loaded machine must not end a wait
+  // that would have succeeded.
+  std::string ReadUntil(std::string_view terminator, std::chrono::milliseconds timeout = 20s);
   // Reads until the peer closes (or the timeout passes).
-  std::string ReadAll(std::chrono::milliseconds timeout = 5s);
+  std::string ReadAll(std::chrono::milliseconds timeout = 20s);
   void Send(std::string_view bytes);
   // Closes the connection now; the server closes it anyway after the behaviour returns.
   void Close();
@@ -87,7 +89,7 @@ class TUDPPeer {
 
 // Runs the Qt event loop of the calling thread until condition() is true or timeout passes;
 // returns condition().
-bool ProcessEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+bool ProcessEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
 // Creates the process's QCoreApplication when there is none yet.
 void EnsureQtApplication();

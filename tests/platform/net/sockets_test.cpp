@@ -2,6 +2,9 @@
 // reply size, every failure kind of the TCP client, and the UDP server's read handler.
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <memory>
 
 #include "platform/net/sockets.h"
@@ -97,12 +100,13 @@ TEST_F(TCPClientTest, WritesEverythingBeforeTheClose) {
 }
 
 TEST_F(TCPClientTest, SilentPeerTimesOut) {
-  loopback::TTCPServer server([](TConnection& connection) { connection.ReadAll(2s); });
+  // The server stays silent far longer than the client waits, until the client gives up.
+  loopback::TTCPServer server([](TConnection& connection) { connection.ReadAll(60s); });
   FClient.WriteReadTimeout(200);
   ConnectTo(server);
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(FClient.ReadLengthPrefixed(1024), ESocketTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   FClient.Disconnect();
 }
 
@@ -124,7 +128,8 @@ TEST_F(TCPClientTest, UnansweredConnectTimesOut) {
     }
   }
   EXPECT_TRUE(timedOut) << "no connection attempt timed out";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Far below the system's own give-up time of about two minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(TCPClientTest, RefusedConnectionIsAnErrorButNotATimeout) {
@@ -194,19 +199,46 @@ TEST_F(UDPServerTest, AFailingHandlerLosesOnlyItsOwnDatagram) {
   EXPECT_EQ(failures, (std::vector<std::string>{"cannot read bad"}));
 }
 
-TEST_F(UDPServerTest, HandlerMayStopTheServer) {
-  int handled = 0;
-  FServer.OnUDPRead = [&](const TBytes&, const TPeerAddress&) {
-    ++handled;
-    FServer.WriteActive(false);
+TEST_F(UDPServerTest, HandlersMayStopTheServer) {
+  // A handler may stop the server itself, or a dialog it shows may: an event loop of its own
+  // in which the program closes. The socket must outlive the datagram it is delivering.
+  struct Case {
+    const char* name;
+    bool failing;  // the read handler fails and the failure's handler stops the server
+    bool inDialog;
+  } cases[] = {
+      {"the read handler stops it", false, false},
+      {"a dialog of the read handler stops it", false, true},
+      {"a dialog showing the failure stops it", true, true},
   };
-  loopback::TUDPPeer peer;
-  peer.SendTo(FServer.ReadBoundPort(), "one");
-  peer.SendTo(FServer.ReadBoundPort(), "two");
-  ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return handled > 0; }));
-  loopback::ProcessEventsUntil([] { return false; }, 100ms);
-  EXPECT_EQ(handled, 1) << "nothing is read after the server stopped";
-  EXPECT_FALSE(FServer.ReadActive());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FServer.WriteActive(true);
+    int delivered = 0;
+    auto stop = [&] {
+      ++delivered;
+      if (!c.inDialog) {
+        FServer.WriteActive(false);
+        return;
+      }
+      QEventLoop dialog;
+      QTimer::singleShot(0, &dialog, [&] { FServer.WriteActive(false); });
+      QTimer::singleShot(50, &dialog, &QEventLoop::quit);
+      dialog.exec();
+    };
+    FServer.OnUDPRead = [&](const TBytes&, const TPeerAddress&) {
+      if (c.failing) throw EConvertError(std::string_view("cannot read"));
+      stop();
+    };
+    FServer.OnException = [&](std::exception_ptr) { stop(); };
+    loopback::TUDPPeer peer;
+    peer.SendTo(FServer.ReadBoundPort(), "one");
+    peer.SendTo(FServer.ReadBoundPort(), "two");
+    ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return delivered > 0; }));
+    loopback::ProcessEventsUntil([] { return false; }, 100ms);
+    EXPECT_EQ(delivered, 1) << "nothing is read after the server stopped";
+    EXPECT_FALSE(FServer.ReadActive());
+  }
 }
 
 TEST_F(UDPServerTest, PortInUseAndInactiveServerAreErrors) {

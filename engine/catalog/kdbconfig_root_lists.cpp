@@ -1,0 +1,457 @@
+// The configuration lists kept by their stored form: modules, text filters, word generators,
+// migrators, jobs and stores. Their fields are read and written exactly as stored so that a
+// configuration holding them loads and saves without loss.
+#include <typeinfo>
+
+#include "engine/base/kdbenginemgr_settings.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_depend.h"
+#include "engine/catalog/kdbconfig_root.h"
+
+namespace kdb {
+
+namespace {
+
+template <typename T>
+void SetIfChanged(T& Field, const T& Value, TKDBConfigObject* Object) {
+  if (Field == Value) return;
+  Field = Value;
+  Object->WriteModified(true);
+}
+
+}  // namespace
+
+// ---- TKDBModule ------------------------------------------------------------------------------
+
+void TKDBModule::WritePath(KStringView Value) {
+  SetIfChanged(FPath, KString(Value), this);
+}
+
+void TKDBModule::WriteLockSlot(int32_t Value) {
+  SetIfChanged(FLockSlot, Value, this);
+}
+
+KString TKDBModule::ReadTypeName() const {
+  return u"module";
+}
+
+int64_t TKDBModule::ReadMemorySize() {
+  return TKDBLockableConfigObject::ReadMemorySize() + static_cast<int64_t>(sizeof(TKDBModule)) -
+         static_cast<int64_t>(sizeof(TKDBLockableConfigObject)) + StrMemorySize(FPath);
+}
+
+void TKDBModule::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
+  TKDBLockableConfigObject::Assign(FromObject, CopyReferences);
+  if (auto* from = dynamic_cast<TKDBModule*>(FromObject)) FPath = from->FPath;
+}
+
+void TKDBModule::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
+  TKDBConfig* config = ReadConfig();
+  if (FLockSlot == 0 && config != nullptr && config->ReadFixModuleLockSlot())
+    FLockSlot = config->GetNewModuleLockSlot();
+  TKDBLockableConfigObject::Save(Stream, CRCOnly);
+  Stream.WriteString(FPath);
+  Stream.WriteInteger(FLockSlot);
+}
+
+void TKDBModule::Load(TKDBMemoryStream& Stream) {
+  TKDBLockableConfigObject::Load(Stream);
+  FPath = LoadString(Stream);
+  TKDBConfig* config = ReadConfig();
+  bool fixSlot = config != nullptr && config->ReadFixModuleLockSlot();
+  if (ReadConfigVersion() >= KDBModulesVersion && !fixSlot) FLockSlot = LoadInteger(Stream);
+}
+
+int32_t TKDBModule::GetLockSpaceOffset(TKDBLockType LockType) const {
+  return ModuleLockSpace(FLockSlot, LockType).Offset;
+}
+
+int32_t TKDBModule::GetLockSpaceRange(TKDBLockType LockType) const {
+  return ModuleLockSpace(FLockSlot, LockType).Range;
+}
+
+int32_t TKDBModule::GetLockIndex(TKDBLockType LockType) const {
+  return ModuleLockSpace(FLockSlot, LockType).Index;
+}
+
+KString TKDBModules::ReadTypeName() const {
+  return u"module";
+}
+
+std::unique_ptr<TKDBConfigObject> TKDBModules::CreateObject() {
+  return std::make_unique<TKDBModule>(ReadConfig());
+}
+
+int32_t TKDBModules::GetMaximumCount() const {
+  return MaximumModuleCount;
+}
+
+// ---- Text filters, word generators, migrators ------------------------------------------------
+
+void TKDBModuleUser::WriteModuleName(KStringView Value) {
+  SetIfChanged(FModuleName, KString(Value), this);
+}
+
+int64_t TKDBModuleUser::ReadMemorySize() {
+  return TKDBConfigObject::ReadMemorySize() + StrMemorySize(FModuleName);
+}
+
+void TKDBModuleUser::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
+  TKDBConfigObject::Assign(FromObject, CopyReferences);
+  if (FromObject != nullptr && typeid(*FromObject) == typeid(*this))
+    FModuleName = static_cast<TKDBModuleUser*>(FromObject)->FModuleName;
+}
+
+void TKDBModuleUser::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
+  TKDBConfigObject::Save(Stream, CRCOnly);
+  Stream.WriteString(FModuleName);
+}
+
+void TKDBModuleUser::Load(TKDBMemoryStream& Stream) {
+  TKDBConfigObject::Load(Stream);
+  FModuleName = LoadString(Stream);
+}
+
+KString TKDBWordGenerator::ReadTypeName() const {
+  return u"word generator";
+}
+
+KString TKDBMigrator::ReadTypeName() const {
+  return u"migrator";
+}
+
+void TKDBTextFilter::WriteFilterType(KStringView Value) {
+  if (EqualsIgnoreCase(Value, FFilterType)) return;
+  FFilterType = KString(Value);
+  WriteModified(true);
+}
+
+void TKDBTextFilter::WriteModuleName(KStringView Value) {
+  SetIfChanged(FModuleName, KString(Value), this);
+}
+
+KString TKDBTextFilter::ReadTypeName() const {
+  return u"text filter";
+}
+
+int64_t TKDBTextFilter::ReadMemorySize() {
+  return TKDBConfigObject::ReadMemorySize() + StrMemorySize(FFilterType) + StrMemorySize(FModuleName);
+}
+
+void TKDBTextFilter::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
+  TKDBConfigObject::Assign(FromObject, CopyReferences);
+  if (auto* from = dynamic_cast<TKDBTextFilter*>(FromObject)) {
+    FFilterType = from->FFilterType;
+    FModuleName = from->FModuleName;
+  }
+}
+
+void TKDBTextFilter::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
+  TKDBConfigObject::Save(Stream, CRCOnly);
+  Stream.WriteString(FFilterType);
+  Stream.WriteString(FModuleName);
+}
+
+void TKDBTextFilter::Load(TKDBMemoryStream& Stream) {
+  TKDBConfigObject::Load(Stream);
+  FFilterType = LoadString(Stream);
+  FModuleName = LoadString(Stream);
+}
+
+KString TKDBTextFilters::ReadTypeName() const {
+  return u"text filter";
+}
+
+std::unique_ptr<TKDBConfigObject> TKDBTextFilters::CreateObject() {
+  return std::make_unique<TKDBTextFilter>(ReadConfig());
+}
+
+KString TKDBWordGenerators::ReadTypeName() const {
+  return u"word generator";
+}
+
+std::unique_ptr<TKDBConfigObject> TKDBWordGenerators::CreateObject() {
+  return std::make_unique<TKDBWordGenerator>(ReadConfig());
+}
+
+KString TKDBMigrators::ReadTypeName() const {
+  return u"migrator";
+}
+
+std::unique_ptr<TKDBConfigObject> TKDBMigrators::CreateObject() {
+  return std::make_unique<TKDBMigrator>(ReadConfig());
+}
+
+// ---- TKDBJob ---------------------------------------------------------------------------------
+
+TKDBJob::TKDBJob(TKDBConfig* OwnerConfig) : TKDBLockableConfigObject(OwnerConfig) {
+  if (OwnerConfig != nullptr) FRoutineVersion = OwnerConfig->ReadVersion();
+}
+
+void TKDBJob::WriteRunUserName(KStringView Value) {
+  if (EqualsIgnoreCase(Value, FRunUserName)) return;
+  FRunUserName = KString(Value);
+  WriteModified(true);
+}
+
+void TKDBJob::WriteRunType(int32_t Value) {
+  SetIfChanged(FRunType, Value, this);
+}
+
+void TKDBJob::WriteDefinitionText(KStringView Value) {
+  SetIfChanged(FDefinitionText, KString(Value), this);
+}
+
+void TKDBJob::WriteLockSlot(int32_t Value) {
+  SetIfChanged(FLockSlot, Value, this);
+}
+
+KString TKDBJob::ReadTypeName() const {
+  return u"job";
+}
+
+bool TKDBJob::ReadUseAttributes() const {
+  return true;
+}
+
+void TKDBJob::CollectDependency(TKDBConfigObject* ReferencedObject) {
+  if (dynamic_cast<TKDBUser*>(ReferencedObject) != nullptr &&
+      EqualsIgnoreCase(ReferencedObject->ReadName(), FRunUserName))
+    ReferencedObject->ReadDependencies()->Add(this);
+}
+
+void TKDBJob::ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) {
+  if (dynamic_cast<TKDBUser*>(ReferencedObject) == nullptr) return;
+  if (!EqualsIgnoreCase(ReferencedObject->ReadName(), FRunUserName)) return;
+  FRunUserName = NewName;
+  WriteModified(true);
+}
+
+int64_t TKDBJob::ReadMemorySize() {
+  return TKDBLockableConfigObject::ReadMemorySize() + static_cast<int64_t>(sizeof(TKDBJob)) -
+         static_cast<int64_t>(sizeof(TKDBLockableConfigObject)) + StrMemorySize(FRunUserName) +
+         StrMemorySize(FRunCategory) + StrMemorySize(FDefinitionText);
+}
+
+void TKDBJob::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
+  TKDBLockableConfigObject::Assign(FromObject, CopyReferences);
+  auto* from = dynamic_cast<TKDBJob*>(FromObject);
+  if (from == nullptr) return;
+  FUserVersion = from->FUserVersion;
+  FRunUserName = from->FRunUserName;
+  FRunCategory = from->FRunCategory;
+  FRunType = from->FRunType;
+  FStartDate = from->FStartDate;
+  FEndDate = from->FEndDate;
+  FStartTime = from->FStartTime;
+  FEndTime = from->FEndTime;
+  FInterval = from->FInterval;
+  FDays = from->FDays;
+  FDayNumber = from->FDayNumber;
+  FDayOfMonth = from->FDayOfMonth;
+  FDayOfWeek = from->FDayOfWeek;
+  FMonths = from->FMonths;
+  FDefinitionText = from->FDefinitionText;
+  FLastRun = from->FLastRun;
+  FRoutineVersion = from->FRoutineVersion;
+}
+
+void TKDBJob::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
+  TKDBLockableConfigObject::Save(Stream, CRCOnly);
+  Stream.WriteCurrency(FUserVersion);
+  Stream.WriteString(FRunUserName);
+  Stream.WriteString(FRunCategory);
+  for (int32_t value : {FRunType, FStartDate, FEndDate, FStartTime, FEndTime, FInterval})
+    Stream.WriteInteger(value);
+  for (bool day : FDays) Stream.WriteBoolean(day);
+  for (int32_t value : {FDayNumber, FDayOfMonth, FDayOfWeek}) Stream.WriteInteger(value);
+  for (bool month : FMonths) Stream.WriteBoolean(month);
+  Stream.WriteString(FDefinitionText);
+  Stream.WriteLargeInt(FLastRun);
+  Stream.WriteCurrency(FRoutineVersion);
+  Stream.WriteInteger(FLockSlot);
+}
+
+void TKDBJob::Load(TKDBMemoryStream& Stream) {
+  TKDBLockableConfigObject::Load(Stream);
+  bool current = ReadConfigVersion() >= KDBAttributesVersion;
+  if (current) FUserVersion = LoadCurrency(Stream);
+  FRunUserName = LoadString(Stream);
+  FRunCategory = LoadString(Stream);
+  for (int32_t* field : {&FRunType, &FStartDate, &FEndDate, &FStartTime, &FEndTime, &FInterval})
+    *field = LoadInteger(Stream);
+  bool anyDay = false;
+  for (bool& day : FDays) anyDay |= (day = LoadBoolean(Stream));
+  // Daily and the hourly kinds without a selected day ran on every day.
+  if (!anyDay && (FRunType == 1 || FRunType == 6 || FRunType == 7 || FRunType == 8)) FDays.fill(true);
+  for (int32_t* field : {&FDayNumber, &FDayOfMonth, &FDayOfWeek}) *field = LoadInteger(Stream);
+  for (bool& month : FMonths) month = LoadBoolean(Stream);
+  FDefinitionText = LoadString(Stream);
+  if (Stream.RemainingSize() < 8) RaiseCorruptData();
+  FLastRun = Stream.ReadLargeInt();
+  if (current) FRoutineVersion = LoadCurrency(Stream);
+  FLockSlot = LoadInteger(Stream);
+}
+
+int32_t TKDBJob::GetLockSpaceOffset(TKDBLockType LockType) const {
+  return JobLockSpace(FLockSlot, LockType).Offset;
+}
+
+int32_t TKDBJob::GetLockSpaceRange(TKDBLockType LockType) const {
+  return JobLockSpace(FLockSlot, LockType).Range;
+}
+
+int32_t TKDBJob::GetLockIndex(TKDBLockType LockType) const {
+  return JobLockSpace(FLockSlot, LockType).Index;
+}
+
+KString TKDBJobs::ReadTypeName() const {
+  return u"job";
+}
+
+std::unique_ptr<TKDBConfigObject> TKDBJobs::CreateObject() {
+  return std::make_unique<TKDBJob>(ReadConfig());
+}
+
+int32_t TKDBJobs::GetMaximumCount() const {
+  return MaximumObjectLockSlots;
+}
+
+// ---- TKDBStore -------------------------------------------------------------------------------
+
+TKDBStore::TKDBStore(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser)
+    : TKDBPrivilegedConfigObject(OwnerConfig, OwnerUser),
+      FAddress(u"127.0.0.1"),
+      FSignature(KDBDefaultSignature),
+      FEncryptionPassword(KDBDefaultEncryptionPassword) {}
+
+void TKDBStore::WriteStoreType(int32_t Value) {
+  SetIfChanged(FType, Value, this);
+}
+
+void TKDBStore::WritePath(KStringView Value) {
+  SetIfChanged(FPath, KString(Value), this);
+}
+
+void TKDBStore::WriteInMemory(bool Value) {
+  SetIfChanged(FInMemory, Value, this);
+}
+
+void TKDBStore::WriteLockSlot(int32_t Value) {
+  SetIfChanged(FLockSlot, Value, this);
+}
+
+KString TKDBStore::ReadTypeName() const {
+  return u"store";
+}
+
+int64_t TKDBStore::ReadMemorySize() {
+  return TKDBPrivilegedConfigObject::ReadMemorySize() + static_cast<int64_t>(sizeof(TKDBStore)) -
+         static_cast<int64_t>(sizeof(TKDBPrivilegedConfigObject)) + StrMemorySize(FPath);
+}
+
+void TKDBStore::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
+  TKDBPrivilegedConfigObject::Assign(FromObject, CopyReferences);
+  auto* from = dynamic_cast<TKDBStore*>(FromObject);
+  if (from == nullptr) return;
+  FType = from->FType;
+  FPath = from->FPath;
+  FInMemory = from->FInMemory;
+  FAddress = from->FAddress;
+  FHostName = from->FHostName;
+  FPort = from->FPort;
+  FService = from->FService;
+  FSignature = from->FSignature;
+  FEncrypted = from->FEncrypted;
+  FEncryptionPassword = from->FEncryptionPassword;
+  FCompression = from->FCompression;
+  FTimeout = from->FTimeout;
+  FPing = from->FPing;
+  FPingInterval = from->FPingInterval;
+  FUserName = from->FUserName;
+  FPassword = from->FPassword;
+  FRemoteStore = from->FRemoteStore;
+}
+
+void TKDBStore::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
+  TKDBPrivilegedConfigObject::Save(Stream, CRCOnly);
+  Stream.WriteInteger(FType);
+  Stream.WriteString(FPath);
+  Stream.WriteBoolean(FInMemory);
+  Stream.WriteString(FAddress);
+  Stream.WriteString(FHostName);
+  Stream.WriteInteger(FPort);
+  Stream.WriteString(FService);
+  Stream.WriteString(FSignature);
+  Stream.WriteBoolean(FEncrypted);
+  Stream.WriteString(FEncryptionPassword);
+  Stream.WriteInteger(FCompression);
+  Stream.WriteInteger(FTimeout);
+  Stream.WriteBoolean(FPing);
+  Stream.WriteInteger(FPingInterval);
+  Stream.WriteString(FUserName);
+  Stream.WriteString(FPassword);
+  Stream.WriteString(FRemoteStore);
+  Stream.WriteInteger(FLockSlot);
+}
+
+void TKDBStore::Load(TKDBMemoryStream& Stream) {
+  TKDBPrivilegedConfigObject::Load(Stream);
+  FType = LoadInteger(Stream);
+  FPath = LoadString(Stream);
+  FInMemory = LoadBoolean(Stream);
+  FAddress = LoadString(Stream);
+  FHostName = LoadString(Stream);
+  FPort = LoadInteger(Stream);
+  FService = LoadString(Stream);
+  FSignature = LoadString(Stream);
+  FEncrypted = LoadBoolean(Stream);
+  FEncryptionPassword = LoadString(Stream);
+  FCompression = LoadInteger(Stream);
+  FTimeout = LoadInteger(Stream);
+  FPing = LoadBoolean(Stream);
+  FPingInterval = LoadInteger(Stream);
+  FUserName = LoadString(Stream);
+  FPassword = LoadString(Stream);
+  FRemoteStore = LoadString(Stream);
+  FLockSlot = LoadInteger(Stream);
+}
+
+void TKDBStore::GrantAllPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) {
+  GrantPrivileges(EffectiveUser, GrantTo, {PrivilegeSelect, PrivilegeCreate, PrivilegeAlter, PrivilegeDrop});
+}
+
+void TKDBStore::GrantRestrictedPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) {
+  if (ReadSystemObject()) return;
+  GrantPrivileges(EffectiveUser, GrantTo, {PrivilegeSelect});
+}
+
+int32_t TKDBStore::GetLockSpaceOffset(TKDBLockType LockType) const {
+  return StoreLockSpace(FLockSlot, LockType).Offset;
+}
+
+int32_t TKDBStore::GetLockSpaceRange(TKDBLockType LockType) const {
+  return StoreLockSpace(FLockSlot, LockType).Range;
+}
+
+int32_t TKDBStore::GetLockIndex(TKDBLockType LockType) const {
+  return StoreLockSpace(FLockSlot, LockType).Index;
+}
+
+KString TKDBStores::ReadTypeName() const {
+  return u"store";
+}
+
+std::unique_ptr<TKDBConfigObject> TKDBStores::CreateObject() {
+  return std::make_unique<TKDBStore>(ReadConfig(), nullptr);
+}
+
+std::unique_ptr<TKDBConfigObject> TKDBStores::CreateObjectForOwner(TKDBUser* OwnerUser) {
+  return std::make_unique<TKDBStore>(ReadConfig(), OwnerUser);
+}
+
+int32_t TKDBStores::GetMaximumCount() const {
+  return MaximumObjectLockSlots;
+}
+
+}  // namespace kdb

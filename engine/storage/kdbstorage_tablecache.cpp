@@ -1,0 +1,480 @@
+// The buffer cache of a table file: fetch with read-ahead, the LRU list, taking buffers back,
+// the write queue written sorted in runs of consecutive buffers, and the write behaviours of
+// transactions and exclusive access. A run the disk refused stays queued and modified, and the
+// file refuses further use until its changes are discarded.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "engine/base/kdbstring.h"
+#include "engine/storage/kdbstorage_tablefile.h"
+#include "platform/os/ossystem.h"
+
+namespace kdb {
+
+// ---- Sorting the write queue ---------------------------------------------------------------------
+
+namespace {
+
+int32_t RandomIndex(int32_t Low, int32_t High) {
+  return Low + static_cast<int32_t>(os::RandomBelow(static_cast<uint32_t>(High - Low)));
+}
+
+// The position (of three drawn from [Low, High)) that holds the median buffer number.
+int32_t MedianOfThree(const TKDBTableFileBuffers& Buffers, int32_t Low, int32_t High) {
+  int32_t a = RandomIndex(Low, High);
+  int32_t b = RandomIndex(Low, High);
+  int32_t c = RandomIndex(Low, High);
+  int32_t na = Buffers[a]->ReadNumber();
+  int32_t nb = Buffers[b]->ReadNumber();
+  int32_t nc = Buffers[c]->ReadNumber();
+  if ((na <= nb && nb <= nc) || (nc <= nb && nb <= na)) return b;
+  if ((nb <= na && na <= nc) || (nc <= na && na <= nb)) return a;
+  return c;
+}
+
+// Sorts [Low, High] inclusive.
+void QuickSort(TKDBTableFileBuffers& Buffers, int32_t Low, int32_t High) {
+  while (Low < High) {
+    int32_t pivot = Buffers[MedianOfThree(Buffers, Low, High)]->ReadNumber();
+    int32_t left = Low;
+    int32_t right = High;
+    while (left <= right) {
+      while (Buffers[left]->ReadNumber() < pivot) ++left;
+      while (Buffers[right]->ReadNumber() > pivot) --right;
+      if (left <= right) {
+        std::swap(Buffers[left], Buffers[right]);
+        ++left;
+        --right;
+      }
+    }
+    if (Low < right) QuickSort(Buffers, Low, right);
+    Low = left;
+  }
+}
+
+}  // namespace
+
+void SortTableFileBuffers(TKDBTableFileBuffers& Buffers, int32_t Count) {
+  if (Count > 1) QuickSort(Buffers, 0, Count - 1);
+}
+
+// ---- LRU list and registration -------------------------------------------------------------------
+
+void TKDBTableFileManager::LinkFirst(TKDBTableFileBuffer* Buffer) {
+  Buffer->FPrevBuffer = nullptr;
+  Buffer->FNextBuffer = FFirstBuffer;
+  if (FFirstBuffer != nullptr) FFirstBuffer->FPrevBuffer = Buffer;
+  FFirstBuffer = Buffer;
+  if (FLastBuffer == nullptr) FLastBuffer = Buffer;
+}
+
+void TKDBTableFileManager::Unlink(TKDBTableFileBuffer* Buffer) {
+  if (Buffer->FPrevBuffer != nullptr)
+    Buffer->FPrevBuffer->FNextBuffer = Buffer->FNextBuffer;
+  else
+    FFirstBuffer = Buffer->FNextBuffer;
+  if (Buffer->FNextBuffer != nullptr)
+    Buffer->FNextBuffer->FPrevBuffer = Buffer->FPrevBuffer;
+  else
+    FLastBuffer = Buffer->FPrevBuffer;
+  Buffer->FPrevBuffer = nullptr;
+  Buffer->FNextBuffer = nullptr;
+}
+
+void TKDBTableFileManager::MoveFirst(TKDBTableFileBuffer* Buffer) {
+  if (FFirstBuffer == Buffer) return;
+  Unlink(Buffer);
+  LinkFirst(Buffer);
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::FindBuffer(int32_t BufferNumber) const {
+  TKDBBaseObject* stored = nullptr;
+  if (!FBuffers.BitSet(BufferNumber, stored)) return nullptr;
+  return static_cast<TKDBTableFileBuffer*>(stored);
+}
+
+void TKDBTableFileManager::Register(TKDBTableFileBuffer* Buffer, int32_t Number) {
+  Buffer->FNumber = Number;
+  FBuffers.SetBit(Number, Buffer, false);
+}
+
+std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::Unregister(TKDBTableFileBuffer* Buffer,
+                                                                      const KString& Operation) {
+  if (FindBuffer(Buffer->FNumber) != Buffer)
+    RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), Operation}));
+  FBuffers.ClearBit(Buffer->FNumber, false);
+  Unlink(Buffer);
+  --FBufferCount;
+  return std::unique_ptr<TKDBTableFileBuffer>(Buffer);
+}
+
+void TKDBTableFileManager::Release(std::unique_ptr<TKDBTableFileBuffer> Buffer) {
+  Buffer->FWriteFlag = false;
+  if (Buffer->FUseCount > 0) {
+    Buffer->FRetired = true;
+    FRetiredBuffers.push_back(std::move(Buffer));
+  }
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::AllocateBuffer(int32_t Number) {
+  std::unique_ptr<TKDBTableFileBuffer> buffer = CreateBuffer();
+  buffer->Initialize();
+  Register(buffer.get(), Number);
+  TKDBTableFileBuffer* held = buffer.release();  // the bitmap owns it now
+  LinkFirst(held);
+  ++FBufferCount;
+  return held;
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::FindRecyclable() const {
+  for (TKDBTableFileBuffer* buffer = FLastBuffer; buffer != nullptr; buffer = buffer->FPrevBuffer)
+    if (!buffer->FModified && buffer->FUseCount == 0 && !buffer->FWriteFlag) return buffer;
+  return nullptr;
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::RecycleBuffer(int32_t Number) {
+  TKDBTableFileBuffer* buffer = nullptr;
+  if (FWriteBehavior == wbWhenFull) {
+    buffer = FindRecyclable();
+    if (buffer == nullptr && WriteChanges(false)) buffer = FindRecyclable();
+  } else if (FBufferCount > FWriteBufferCount + FMaxReadAheadBufferCount) {
+    buffer = FindRecyclable();
+  }
+  if (buffer == nullptr) return AllocateBuffer(Number);
+  Unregister(buffer, u"ejection from").release();  // back under the bitmap's ownership below
+  ++FBufferCount;
+  LinkFirst(buffer);
+  buffer->Initialize();
+  Register(buffer, Number);
+  return buffer;
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::ObtainBuffer(int32_t Number) {
+  if (FBufferCount < FMaxBufferCount) return AllocateBuffer(Number);
+  return RecycleBuffer(Number);
+}
+
+void TKDBTableFileManager::Enqueue(TKDBTableFileBuffer* Buffer) {
+  if (FWriteBufferCount == static_cast<int32_t>(FBuffersToWrite.size()))
+    FBuffersToWrite.resize(
+        static_cast<size_t>(RoundUpToMultiple(FWriteBufferCount + 1, TableFileWriteQueueStep)), nullptr);
+  FBuffersToWrite[static_cast<size_t>(FWriteBufferCount++)] = Buffer;
+  Buffer->FWriteFlag = true;
+}
+
+// ---- Fetch and hand back -------------------------------------------------------------------------
+
+TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool ReadAhead, bool& FoundChanges,
+                                                     int32_t ReadAheadBuffers, int32_t Direction) {
+  FoundChanges = false;
+  auto invalidNumber = [this] {
+    RaiseCorruptError(
+        FormatText(u"Invalid %s number specified for retrieval from cache", {ReadBufferName()}));
+  };
+  if (BufferNumber <= 0) invalidNumber();
+  CheckUsable();
+  TKDBTableFileBuffer* buffer;
+  if (BufferNumber == FNextNumber) {
+    // Appending: the caller fills the new buffer; it is not read from disk.
+    CheckFileSize();
+    if (FindBuffer(BufferNumber) != nullptr) invalidNumber();
+    buffer = ObtainBuffer(BufferNumber);
+    TKDBMemoryStream& bytes = buffer->ReadBufferStream();
+    if (bytes.ReadSize() > 0) std::memset(bytes.ReadMemory(), 0, static_cast<size_t>(bytes.ReadSize()));
+    buffer->IncUseCount();
+    IncrementNextNumber();
+    ++FHits;
+    return buffer;
+  }
+  buffer = FindBuffer(BufferNumber);
+  if (buffer != nullptr) {
+    MoveFirst(buffer);
+    ++FHits;
+  } else {
+    FoundChanges = FTableManager->CheckForChanges();
+    if (FoundChanges) return nullptr;
+    if (BufferNumber >= FNextNumber) invalidNumber();
+    int32_t count = 1;
+    if (ReadAhead && Direction != 0)
+      count = Direction == 1 ? std::min(ReadAheadBuffers, FNextNumber - BufferNumber)
+                             : std::min(ReadAheadBuffers, BufferNumber);
+    count = std::clamp(count, 1, std::max(FMaxReadAheadBufferCount, 1));
+    buffer = ReadBuffers(BufferNumber, count, Direction);
+  }
+  if (buffer == nullptr || buffer->FNumber != BufferNumber)
+    RaiseCorruptError(FormatText(u"Cannot find %s during retrieval from cache", {ReadBufferName()}));
+  buffer->CheckLoad();
+  buffer->IncUseCount();
+  return buffer;
+}
+
+void TKDBTableFileManager::PutBuffer(TKDBTableFileBuffer* Buffer) {
+  if (Buffer == nullptr) return;
+  Buffer->DecUseCount();
+  if (Buffer->FRetired) {
+    if (Buffer->FUseCount > 0) return;
+    auto retired = std::find_if(
+        FRetiredBuffers.begin(), FRetiredBuffers.end(),
+        [Buffer](const std::unique_ptr<TKDBTableFileBuffer>& held) { return held.get() == Buffer; });
+    if (retired != FRetiredBuffers.end()) FRetiredBuffers.erase(retired);
+    return;
+  }
+  if (Buffer->FModified && !Buffer->FWriteFlag) Enqueue(Buffer);
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::ReadBuffers(int32_t BufferNumber, int32_t Count,
+                                                       int32_t Direction) {
+  ++FMisses;
+  int32_t bufferSize = std::max(ReadBufferSize(), 1);
+  // A read stream holds less than 2 GB.
+  Count = std::min(Count, std::max(1, (INT32_MAX / 2) / bufferSize));
+  bool forward = Direction == 0 || Direction == 1;
+  int32_t first = forward ? BufferNumber : BufferNumber - Count + 1;
+  int32_t requested = Count * bufferSize;
+  TKDBFileStream& file = OpenStream();
+  TKDBTableFileBuffer* result = nullptr;
+  FReadBufferStart = first;
+  FReadBufferEnd = first + Count - 1;
+  try {
+    FReadStream.WriteSize(requested);
+    FReadStream.WritePosition(0);
+    int64_t offset = ReadAvailableHeaderSize() + static_cast<int64_t>(first - 1) * bufferSize;
+    file.Seek(offset, orBeginning);
+    int32_t got = file.Read(FReadStream.ReadMemory(), requested);
+    // Under an exclusive or transaction lock the last buffers may exist only in this cache.
+    TKDBLockState locks = ReadTable().ReadLockState();
+    bool locked = locks.Contains(lsExclusiveLocked) || locks.Contains(lsTransactionLocked);
+    if (locked ? got <= 0 : got != requested)
+      RaiseCorruptError(
+          FormatText(u"Error reading %ss into cache - Size: %s Offset: %s Requested: %s Actual: %s",
+                     {ReadBufferName(), IntToKStr(file.ReadSize()), IntToKStr(offset), IntToKStr(requested),
+                      IntToKStr(got)}));
+    ++FReads;
+    FBytesRead += got;
+    int32_t whole = got / bufferSize;
+    if (ReadTable().ReadEncrypted()) {
+      for (int32_t index = 0; index < whole; ++index) {
+        FReadStream.WritePosition(static_cast<int64_t>(index) * bufferSize);
+        FReadStream.Decrypt(bufferSize);
+      }
+    }
+    int32_t last = first + whole - 1;
+    // The requested buffer is handled last, so that it ends first in the LRU list.
+    auto take = [&](int32_t Number) {
+      FReadStream.WritePosition(static_cast<int64_t>(Number - first) * bufferSize);
+      TKDBTableFileBuffer* buffer = FindBuffer(Number);
+      if (buffer == nullptr) {
+        buffer = ObtainBuffer(Number);
+        FReadStream.WritePosition(static_cast<int64_t>(Number - first) * bufferSize);
+        buffer->Read(FReadStream);
+      } else if (buffer->FUseCount == 0 && !buffer->FModified) {
+        buffer->Read(FReadStream);  // skipped when a write overtook this read (ReadFlag)
+      }
+    };
+    if (BufferNumber >= first && BufferNumber <= last) {
+      if (forward) {
+        for (int32_t number = last; number >= BufferNumber; --number) take(number);
+      } else {
+        for (int32_t number = first; number <= BufferNumber; ++number) take(number);
+      }
+      result = FindBuffer(BufferNumber);
+    }
+  } catch (...) {
+    FReadBufferStart = 0;
+    FReadBufferEnd = 0;
+    FReadStream.Truncate();
+    throw;
+  }
+  FReadBufferStart = 0;
+  FReadBufferEnd = 0;
+  FReadStream.Truncate();
+  return result;
+}
+
+// ---- Writing the queue ---------------------------------------------------------------------------
+
+void TKDBTableFileManager::CheckQueueIdle() {
+  if (FWriteBehavior == wbWhenFull) return;
+  for (int32_t index = 0; index < FWriteBufferCount; ++index)
+    if (FBuffersToWrite[static_cast<size_t>(index)]->FUseCount > 0)
+      RaiseCorruptError(
+          FormatText(u"Attempted to flush a %s from the cache while it is in use", {ReadBufferName()}));
+}
+
+void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
+  int32_t bufferSize = ReadBufferSize();
+  int32_t bytes = static_cast<int32_t>(Run.size()) * bufferSize;
+  try {
+    FWriteStream.WriteSize(bytes);
+    FWriteStream.WritePosition(0);
+    for (TKDBTableFileBuffer* buffer : Run) {
+      // A read in progress fetched older bytes of this buffer: it must not take them.
+      if (buffer->FNumber >= FReadBufferStart && buffer->FNumber <= FReadBufferEnd) buffer->FReadFlag = true;
+      buffer->Write(FWriteStream);
+    }
+    if (ReadTable().ReadEncrypted()) {
+      for (size_t index = 0; index < Run.size(); ++index) {
+        FWriteStream.WritePosition(static_cast<int64_t>(index) * bufferSize);
+        FWriteStream.Encrypt(bufferSize);
+      }
+    }
+    if (FEmptied) {
+      CutFile(ReadAvailableHeaderSize());
+      FEmptied = false;
+    }
+    int64_t offset = ReadAvailableHeaderSize() + static_cast<int64_t>(Run.front()->FNumber - 1) * bufferSize;
+    TKDBFileStream& file = OpenStream();
+    file.Seek(offset, orBeginning);
+    int32_t written = file.Write(FWriteStream.ReadMemory(), bytes);
+    if (written != bytes)
+      RaiseCorruptError(
+          FormatText(u"Error flushing %ss from cache to disk - Offset: %s Requested: %s Actual: %s",
+                     {ReadBufferName(), IntToKStr(offset), IntToKStr(bytes), IntToKStr(written)}));
+  } catch (...) {
+    // Nothing of this run is known to be on disk: every buffer keeps its change.
+    for (TKDBTableFileBuffer* buffer : Run) buffer->FModified = true;
+    throw;
+  }
+  ++FWrites;
+  FBytesWritten += bytes;
+  for (TKDBTableFileBuffer* buffer : Run) buffer->FWriteFlag = false;
+}
+
+bool TKDBTableFileManager::WriteBuffers() {
+  OpenStream();
+  if (FWriteBufferCount == 0) {
+    if (FEmptied) {
+      CutFile(ReadAvailableHeaderSize());
+      FEmptied = false;
+      ++FWrites;
+    }
+    return false;
+  }
+  CheckQueueIdle();
+  FMaxWriteBufferCount = std::max(FMaxWriteBufferCount, FWriteBufferCount);
+  SortTableFileBuffers(FBuffersToWrite, FWriteBufferCount);
+  int32_t bufferSize = ReadBufferSize();
+  int32_t count = FWriteBufferCount;
+  int32_t kept = 0;
+  int32_t index = 0;
+  bool written = false;
+  TKDBTableFileBuffers run;
+  try {
+    while (index < count) {
+      TKDBTableFileBuffer* buffer = FBuffersToWrite[static_cast<size_t>(index)];
+      if (buffer->FUseCount > 0) {  // only under wbWhenFull: it waits for the next write
+        FBuffersToWrite[static_cast<size_t>(kept++)] = buffer;
+        ++index;
+        continue;
+      }
+      run.clear();
+      run.push_back(buffer);
+      int64_t runBytes = bufferSize;
+      int32_t next = index + 1;
+      while (next < count && runBytes <= TableFileWriteRunBytes) {
+        TKDBTableFileBuffer* candidate = FBuffersToWrite[static_cast<size_t>(next)];
+        if (candidate->FUseCount > 0 || candidate->FNumber != run.back()->FNumber + 1) break;
+        run.push_back(candidate);
+        runBytes += bufferSize;
+        ++next;
+      }
+      WriteRun(run);
+      written = true;
+      index = next;
+    }
+  } catch (...) {
+    // The queue keeps the waiting buffers and everything not written yet.
+    while (index < count)
+      FBuffersToWrite[static_cast<size_t>(kept++)] = FBuffersToWrite[static_cast<size_t>(index++)];
+    std::fill(FBuffersToWrite.begin() + kept, FBuffersToWrite.begin() + count, nullptr);
+    FWriteBufferCount = kept;
+    FWriteStream.Truncate();
+    FWriteFailed = true;
+    throw;
+  }
+  std::fill(FBuffersToWrite.begin() + kept, FBuffersToWrite.begin() + count, nullptr);
+  FWriteBufferCount = kept;
+  FWriteStream.Truncate();
+  return written;
+}
+
+// ---- Trimming and dropping -----------------------------------------------------------------------
+
+void TKDBTableFileManager::TrimBuffers(bool ToWriteLimit) {
+  int32_t limit = ToWriteLimit ? FMaxWriteBufferCount : FMaxBufferCount;
+  TKDBTableFileBuffer* buffer = FLastBuffer;
+  while (buffer != nullptr && FBufferCount > limit) {
+    TKDBTableFileBuffer* previous = buffer->FPrevBuffer;
+    if (!buffer->FModified && buffer->FUseCount == 0 && !buffer->FWriteFlag)
+      Unregister(buffer, u"ejection from");  // freed here
+    buffer = previous;
+  }
+}
+
+void TKDBTableFileManager::ClearBuffers(bool QueuedOnly) {
+  TKDBTableFileBuffers dropped;
+  for (TKDBTableFileBuffer* buffer = FFirstBuffer; buffer != nullptr; buffer = buffer->FNextBuffer)
+    // Queued buffers, and changes still in their user's hands: none of them may reach the disk.
+    if (!QueuedOnly || buffer->FWriteFlag || buffer->FModified) dropped.push_back(buffer);
+  std::fill(FBuffersToWrite.begin(), FBuffersToWrite.end(), nullptr);
+  FWriteBufferCount = 0;
+  for (TKDBTableFileBuffer* buffer : dropped) Release(Unregister(buffer, u"ejection from"));
+}
+
+void TKDBTableFileManager::ClearStatistics() {
+  FHits = 0;
+  FMisses = 0;
+  FReads = 0;
+  FBytesRead = 0;
+  FWrites = 0;
+  FBytesWritten = 0;
+}
+
+void TKDBTableFileManager::ResetCacheLimits() {
+  ClearStatistics();
+  FMaxBufferCount = std::max(GetDefaultMaxBufferCount(), 1);
+  FMaxReadAheadBufferCount = std::max(GetDefaultMaxReadAheadBufferCount(), 1);
+}
+
+// ---- Write behaviours ----------------------------------------------------------------------------
+
+void TKDBTableFileManager::ResetWriteBehavior() {
+  FWriteBehavior = ReadTable().ReadLockState().Contains(lsExclusiveLocked) ? wbWhenFull : wbNormal;
+}
+
+void TKDBTableFileManager::StartWriting() {
+  CheckUsable();
+  if (FWriteBehavior == wbNormal) CheckForChanges();
+}
+
+void TKDBTableFileManager::StartTransaction() {
+  CheckUsable();
+  if (FWriteBehavior == wbNever) return;
+  if (FWriteBehavior == wbWhenFull)
+    WriteChanges(false);
+  else
+    CheckForChanges();
+  FWriteBehavior = wbNever;
+}
+
+void TKDBTableFileManager::Commit(bool FlushAfterCommit, bool AdjustBuffersAfterCommit) {
+  CheckUsable();
+  WriteChanges(FlushAfterCommit);
+  if (AdjustBuffersAfterCommit) TrimBuffers(false);
+  ResetWriteBehavior();
+}
+
+void TKDBTableFileManager::Rollback() {
+  ClearBuffers(true);
+  try {
+    ReadHeader(false);
+  } catch (...) {
+    ResetWriteBehavior();
+    throw;
+  }
+  ResetWriteBehavior();
+  FWriteFailed = false;
+}
+
+}  // namespace kdb

@@ -1,0 +1,34 @@
+// The per-session buffer cache of a table file: the write behaviours that decide when modified
+// buffers reach the disk, the write queue and its ordering. The cache's operations belong to
+// TKDBTableFileManager (kdbstorage_tablefile.h), whose class comment states the cache's
+// invariants and states; this header holds what they share with callers and benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/base/kdbfilemgr.h"
+
+namespace kdb {
+
+class TKDBTableFileBuffer;
+
+// wbNormal (shared access: written at the end of each operation), wbWhenFull (table locked
+// exclusively: written when room is needed, at a flush or at close), wbNever (inside a
+// transaction: written at commit). The same values as the engine file cache's behaviours.
+using TKDBWriteBehavior = TKDBFileWriteBehavior;
+
+// The write queue: buffers borrowed from the cache's map.
+using TKDBTableFileBuffers = std::vector<TKDBTableFileBuffer*>;
+
+// A run of consecutive buffers goes out in one write of at most this many bytes plus one buffer.
+inline constexpr int32_t TableFileWriteRunBytes = 0x100000;
+// The write queue grows in steps of this many entries.
+inline constexpr int32_t TableFileWriteQueueStep = 128;
+
+// Sorts the first Count entries of Buffers by buffer number, ascending: a quicksort whose pivot
+// is the median number of three entries drawn at random from the partition (the process's
+// random source), recursing into the left part and iterating over the right.
+void SortTableFileBuffers(TKDBTableFileBuffers& Buffers, int32_t Count);
+
+}  // namespace kdb

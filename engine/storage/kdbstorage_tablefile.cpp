@@ -1,0 +1,856 @@
+// The table-file layer: buffers, the common header with its open-time checks, the torn-write
+// protocol, creation, opening and closing, header verification and repair, backup copies and
+// the chunked backup and restore of one file. The buffer cache is in kdbstorage_tablecache.cpp.
+#include "engine/storage/kdbstorage_tablefile.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/base/kdbvalue.h"
+#include "engine/catalog/kdbconfig_object.h"
+#include "engine/storage/kdbstorage_internal.h"
+
+namespace kdb {
+
+using namespace storage_internal;
+
+namespace {
+
+constexpr int32_t FileCopyChunkSize = 65536;
+constexpr int32_t BackupChunkSize = 65536;
+// A compressed chunk of 65536 bytes never grows past this; a larger length is corrupt.
+constexpr int32_t MaximumStoredChunkSize = 2 * BackupChunkSize;
+
+KString ExceptionText(const std::exception& Failure) {
+  if (const auto* engine = dynamic_cast<const EKDBException*>(&Failure)) return engine->ErrorMsg();
+  if (const auto* failure = dynamic_cast<const Exception*>(&Failure)) return failure->Message();
+  return FromUtf8(Failure.what());
+}
+
+}  // namespace
+
+bool storage_internal::CopyWholeFile(TKDBFileStream& Source, TKDBFileStream& Target) {
+  int64_t size = Source.ReadSize();
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<int64_t>(size, 1, FileCopyChunkSize)));
+  Source.Seek(0, orBeginning);
+  Target.Seek(0, orBeginning);
+  for (int64_t offset = 0; offset < size;) {
+    int32_t wanted = static_cast<int32_t>(std::min<int64_t>(size - offset, FileCopyChunkSize));
+    if (Source.Read(chunk.data(), wanted) != wanted) return false;
+    if (Target.Write(chunk.data(), wanted) != wanted) return false;
+    offset += wanted;
+  }
+  return true;
+}
+
+// ---- Owner defaults --------------------------------------------------------------------------------
+
+void TKDBTableFileOwner::MetadataError(const KString& Msg) {
+  TKDBTableFileTable& table = ReadTable();
+  throw EKDBException(100, FormatText(u"There is an error in the metadata for the %s %s (%s)",
+                                      {table.ReadTypeName(), table.ReadName(), Msg}));
+}
+
+void TKDBTableFileOwner::RepairRequiredError() {
+  KString message = u"A write operation did not complete and a repair is required";
+  MetadataError(message);
+  throw EKDBException(100, message);  // an override that returns still fails
+}
+
+// ---- Buffers ---------------------------------------------------------------------------------------
+
+TKDBTableFileBuffer::TKDBTableFileBuffer(TKDBTableFileManager* Owner)
+    : FTableFileManager(Owner), FBufferStream(std::make_unique<TKDBMemoryStream>(Owner->ReadCharacterSet())) {
+  FBufferStream->WriteSize(Owner->ReadBufferStreamSize());
+}
+
+TKDBTableFileBuffer::~TKDBTableFileBuffer() = default;
+
+void TKDBTableFileBuffer::WriteNextNumber(int32_t Value) {
+  if (Value == FNextNumber) return;
+  FNextNumber = Value;
+  FModified = true;
+}
+
+int32_t TKDBTableFileBuffer::ReadHeaderSize() {
+  return 4;
+}
+
+void TKDBTableFileBuffer::ReadFromStream(TKDBMemoryStream& Stream) {
+  int32_t size = FTableFileManager->ReadBufferSize();
+  int64_t position = Stream.ReadPosition();
+  if (position + size > Stream.ReadSize() || size > FBufferStream->ReadSize())
+    FTableFileManager->RaiseCorruptError(u"A buffer does not fit the stream it is read from");
+  std::memcpy(FBufferStream->ReadMemory(), Stream.ReadMemory() + position, static_cast<size_t>(size));
+  Stream.WritePosition(position + size);
+}
+
+void TKDBTableFileBuffer::WriteToStream(TKDBMemoryStream& Stream) {
+  Stream.Write(FBufferStream->ReadMemory(), FTableFileManager->ReadBufferSize());
+}
+
+void TKDBTableFileBuffer::Assign(TKDBTableFileBuffer& FromBuffer) {
+  FModified = FromBuffer.FModified;
+  FNumber = FromBuffer.FNumber;
+  FNextNumber = FromBuffer.FNextNumber;
+  int32_t size =
+      static_cast<int32_t>(std::min(FBufferStream->ReadSize(), FromBuffer.FBufferStream->ReadSize()));
+  if (size > 0)
+    std::memcpy(FBufferStream->ReadMemory(), FromBuffer.FBufferStream->ReadMemory(),
+                static_cast<size_t>(size));
+}
+
+bool TKDBTableFileBuffer::Compare(TKDBTableFileBuffer& BufferToCompare) {
+  return FNumber == BufferToCompare.FNumber && FNextNumber == BufferToCompare.FNextNumber;
+}
+
+void TKDBTableFileBuffer::Read(TKDBMemoryStream& Stream) {
+  if (FUseCount > 0 || FModified || FReadFlag) {
+    Stream.Seek(FTableFileManager->ReadBufferSize(), orCurrent);
+    FReadFlag = false;
+    return;
+  }
+  ReadFromStream(Stream);
+  FBufferStream->WritePosition(0);
+  FLoadFlag = false;
+}
+
+void TKDBTableFileBuffer::Write(TKDBMemoryStream& Stream) {
+  FBufferStream->WritePosition(0);
+  Save(*FBufferStream);
+  WriteToStream(Stream);
+}
+
+void TKDBTableFileBuffer::Save(TKDBMemoryStream& Stream) {
+  Stream.WriteInteger(FNextNumber);
+  FModified = false;
+}
+
+void TKDBTableFileBuffer::Load(TKDBMemoryStream& Stream) {
+  FNextNumber = Stream.ReadInteger();
+  FModified = false;
+}
+
+void TKDBTableFileBuffer::Initialize() {
+  FNextNumber = 0;
+  FReadFlag = false;
+  FLoadFlag = true;
+  FModified = false;
+}
+
+void TKDBTableFileBuffer::CheckLoad() {
+  if (FLoadFlag) return;
+  FBufferStream->WritePosition(0);
+  Load(*FBufferStream);
+  FLoadFlag = true;
+}
+
+// ---- Manager: construction and properties ------------------------------------------------------
+
+TKDBTableFileManager::TKDBTableFileManager(TKDBTableFileOwner* Owner)
+    : FTableManager(Owner),
+      FFileName(Owner->ReadTable().ReadInternalName()),
+      FHeaderStream(Owner->ReadSettings().ReadCharacterSet()),
+      FCharacterSet(Owner->ReadSettings().ReadCharacterSet()),
+      FReadStream(Owner->ReadSettings().ReadCharacterSet()),
+      FWriteStream(Owner->ReadSettings().ReadCharacterSet()) {}
+
+TKDBTableFileManager::~TKDBTableFileManager() {
+  // No overridable call here: the owner closes (and so writes) first. What is left is freed.
+  try {
+    FFileStream.reset();
+  } catch (...) {
+  }
+  FBuffers.ClearBits();
+}
+
+void TKDBTableFileManager::WriteFileExtension(KStringView Value) {
+  if (FFileStream != nullptr || Value == KStringView(FFileExtension)) return;
+  FFileName = ReplaceFileExtension(FFileName, FFileExtension, Value);
+  FFileExtension = KString(Value);
+}
+
+bool TKDBTableFileManager::TableTemporary() const {
+  TKDBTableFileTable& table = ReadTable();
+  return table.ReadTemporary() || table.ReadTemporaryForSession();
+}
+
+bool TKDBTableFileManager::ReadFileExists() {
+  if (ReadTable().ReadTemporary()) return false;
+  return ReadFileManager().FileExists(ReadFullFileName(), {});
+}
+
+KString TKDBTableFileManager::ReadPath() {
+  TKDBTableFileTable& table = ReadTable();
+  TKDBTableFileLocation location;
+  FTableManager->GetTableFileLocation(location);
+  bool virtualOnly = ReadFileManager().ReadVirtualOnly();
+  KString process = AddTrailingBackslash(location.SessionProcessName);
+  KString session =
+      AddTrailingBackslash(IntToKStr(location.SessionHandle)) + AddTrailingBackslash(location.SessionName);
+  KString database = AddTrailingBackslash(location.DatabaseName);
+  if (table.ReadInformationTable())
+    return process + session + database + AddTrailingBackslash(u"Information");
+  if (table.ReadTemporary() ||
+      (table.ReadTemporaryForSession() && (!table.ReadMaintenance() || table.ReadTemporaryMaintenance()))) {
+    if (virtualOnly) return process + database + AddTrailingBackslash(u"Temporary");
+    return AddTrailingBackslash(FTableManager->ReadSettings().ReadTempTablesPath());
+  }
+  if (!virtualOnly) return AddTrailingBackslash(location.DatabasePath);
+  if (location.SessionIsolation) return process + session + database;
+  return database;
+}
+
+KString TKDBTableFileManager::ReadFullBackupCopyFileName() {
+  return ReadFullFileName() + FTableManager->ReadSettings().ReadCopyExtension();
+}
+
+void TKDBTableFileManager::WriteNextFreeNumber(int32_t Value) {
+  if (Value == FNextFreeNumber) return;
+  FNextFreeNumber = Value;
+  FModified = true;
+}
+
+TKDBFileStream& TKDBTableFileManager::OpenStream() {
+  if (FFileStream == nullptr) RaiseCorruptError(FormatText(u"The file %s is not open", {ReadFullFileName()}));
+  return *FFileStream;
+}
+
+void TKDBTableFileManager::CheckUsable() {
+  OpenStream();
+  if (FWriteFailed)
+    RaiseCorruptError(
+        FormatText(u"A write of the file %s did not complete: its cached changes must be discarded before it "
+                   u"is used again",
+                   {ReadFullFileName()}));
+}
+
+void TKDBTableFileManager::FreeFileStream() {
+  std::unique_ptr<TKDBFileStream> stream = std::move(FFileStream);
+  if (stream != nullptr) stream->Close();
+}
+
+// ---- Errors --------------------------------------------------------------------------------------
+
+void TKDBTableFileManager::RaiseCorruptError(const KString& Msg) {
+  TKDBTableFileTable& table = ReadTable();
+  throw EKDBException(
+      601, FormatText(u"The %s %s is corrupt (%s)", {table.ReadTypeName(), table.ReadName(), Msg}));
+}
+
+void TKDBTableFileManager::RaiseBackupReadError() {
+  KString message = FormatText(u"Error reading the file %s", {ReadFullFileName()});
+  FTableManager->RaiseBackupError(message);
+  throw EKDBException(1300, message);
+}
+
+void TKDBTableFileManager::RaiseBackupWriteError() {
+  KString message = FormatText(u"Error writing the file %s to the backup", {ReadFullFileName()});
+  FTableManager->RaiseBackupError(message);
+  throw EKDBException(1300, message);
+}
+
+void TKDBTableFileManager::RaiseBackupUnknownError(const KString& Msg) {
+  KString message = FormatText(u"Unknown error occurred with the file %s (%s)", {ReadFullFileName(), Msg});
+  FTableManager->RaiseBackupError(message);
+  throw EKDBException(1300, message);
+}
+
+void TKDBTableFileManager::RaiseRestoreReadError() {
+  KString message = FormatText(u"Error reading the file %s from the backup", {ReadFullFileName()});
+  FTableManager->RaiseRestoreError(message);
+  throw EKDBException(1301, message);
+}
+
+void TKDBTableFileManager::RaiseRestoreWriteError() {
+  KString message = FormatText(u"Error writing the backup to the file %s", {ReadFullFileName()});
+  FTableManager->RaiseRestoreError(message);
+  throw EKDBException(1301, message);
+}
+
+void TKDBTableFileManager::RaiseRestoreUnknownError(const KString& Msg) {
+  KString message = FormatText(u"Unknown error occurred with the file %s (%s)", {ReadFullFileName(), Msg});
+  FTableManager->RaiseRestoreError(message);
+  throw EKDBException(1301, message);
+}
+
+void TKDBTableFileManager::CheckFileSize() {
+  int64_t size = static_cast<int64_t>(ReadAvailableHeaderSize()) +
+                 static_cast<int64_t>(FNextNumber) * static_cast<int64_t>(ReadBufferSize());
+  if (size > ReadFileManager().ReadMaximumFileSize() || FNextNumber == INT32_MAX) {
+    TKDBTableFileTable& table = ReadTable();
+    throw EKDBException(407, FormatText(u"The %s %s is full (%s)",
+                                        {table.ReadTypeName(), table.ReadName(), ReadFullFileName()}));
+  }
+}
+
+// ---- Header ------------------------------------------------------------------------------------
+
+void TKDBTableFileManager::InitializeHeader() {
+  TKDBTableFileTable& table = ReadTable();
+  const TKDBEngineManagerSettings& settings = FTableManager->ReadSettings();
+  WriteFileExtension(GetDefaultFileExtension());
+  FCheckSum = table.ReadCheckSum();
+  FSignatureDigest.Assign(settings.ReadSignatureDigest());
+  FEncrypted = table.ReadEncrypted();
+  FPasswordDigest.Assign(settings.ReadEncryptionPasswordDigest());
+  if (FEncrypted) {
+    FHeaderStream.InitEncryption(FPasswordDigest);
+    FReadStream.InitEncryption(FPasswordDigest);
+    FWriteStream.InitEncryption(FPasswordDigest);
+  }
+  FNextNumber = 1;
+  FNextFreeNumber = 0;
+  FEmptied = false;
+  ResetWriteBehavior();
+  ResetCacheLimits();
+}
+
+void TKDBTableFileManager::LoadHeader() {
+  FCheckSum = FHeaderStream.ReadLongWord();
+  FSignatureDigest.Load(FHeaderStream);
+  FCharacterSet = FHeaderStream.ReadInteger();
+  FEncrypted = FHeaderStream.ReadBoolean();
+  FPasswordDigest.Load(FHeaderStream);
+  FUpdateCounter = FHeaderStream.ReadInteger();
+  FNextFreeNumber = FHeaderStream.ReadInteger();
+  FNextNumber = FHeaderStream.ReadInteger();
+  FWriting = FHeaderStream.ReadBoolean();
+}
+
+void TKDBTableFileManager::SaveHeader(bool IncrementUpdateCounter) {
+  TKDBTableFileTable& table = ReadTable();
+  int32_t size = ReadActualHeaderSize();
+  FHeaderStream.WriteSize(size);
+  FHeaderStream.WritePosition(0);
+  FHeaderStream.Clear(size);
+  FHeaderStream.WritePosition(0);
+  FCheckSum = table.ReadCheckSum();
+  FEncrypted = table.ReadEncrypted();
+  if (IncrementUpdateCounter) IncrementWithWrap(FUpdateCounter, 1);
+  FHeaderStream.WriteTKDBLongWord(FCheckSum);
+  FSignatureDigest.Save(FHeaderStream);
+  FHeaderStream.WriteInteger(FCharacterSet);
+  FHeaderStream.WriteBoolean(FEncrypted);
+  FPasswordDigest.Save(FHeaderStream);
+  FHeaderStream.WriteInteger(FUpdateCounter);
+  FHeaderStream.WriteInteger(FNextFreeNumber);
+  FHeaderStream.WriteInteger(FNextNumber);
+  FHeaderStream.WriteBoolean(FWriting);
+}
+
+void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
+  TKDBFileStream& file = OpenStream();
+  TKDBTableFileTable& table = ReadTable();
+  int32_t size = ReadActualHeaderSize();
+  FHeaderStream.WriteSize(size);
+  file.Seek(0, orBeginning);
+  if (file.Read(FHeaderStream.ReadMemory(), size) != size)
+    RaiseCorruptError(u"Error reading header from disk");
+  if (table.ReadEncrypted()) {
+    FHeaderStream.WritePosition(0);
+    FHeaderStream.Decrypt(size);
+  }
+  FHeaderStream.WritePosition(0);
+  LoadHeader();
+  FDiskUpdateCounter = FUpdateCounter;
+  FModified = false;
+  if (CheckHeader) this->CheckHeader();
+  if (table.ReadInRepair()) return;
+  if (FWriting) FTableManager->RepairRequiredError();
+  // Counts that cannot describe a file would send fetches outside it: only a repair reads them.
+  KString name = ReadBufferName();
+  if (FNextNumber < 1)
+    RaiseCorruptError(FormatText(u"Invalid total %s count (%s)", {name, IntToKStr(FNextNumber - 1LL)}));
+  if (FNextFreeNumber < 0 || FNextFreeNumber >= FNextNumber)
+    RaiseCorruptError(FormatText(u"Invalid free %s list pointer (%s)", {name, IntToKStr(FNextFreeNumber)}));
+}
+
+void TKDBTableFileManager::CheckHeader() {
+  TKDBTableFileTable& table = ReadTable();
+  const TKDBEngineManagerSettings& settings = FTableManager->ReadSettings();
+  if (table.ReadEncrypted()) {
+    if (!FEncrypted) FTableManager->MetadataError(KString(EncryptionStatusMessage));
+    if (!FPasswordDigest.Compare(settings.ReadEncryptionPasswordDigest()))
+      FTableManager->MetadataError(KString(EncryptionPasswordMessage));
+  }
+  if (FCharacterSet != settings.ReadCharacterSet())
+    FTableManager->MetadataError(KString(CharacterSetMessage));
+  if (!settings.ValidateSignature(FSignatureDigest)) FTableManager->MetadataError(KString(SignatureMessage));
+  if (!table.ReadUpdatingCheckSum() && FCheckSum != table.ReadCheckSum())
+    FTableManager->MetadataError(u"The internal structure does not match the structure in the catalog");
+}
+
+void TKDBTableFileManager::WriteHeaderToDisk(bool Increment) {
+  TKDBFileStream& file = OpenStream();
+  SaveHeader(Increment);
+  int32_t size = ReadActualHeaderSize();
+  if (ReadTable().ReadEncrypted()) {
+    FHeaderStream.WritePosition(0);
+    FHeaderStream.Encrypt(size);
+  }
+  file.Seek(0, orBeginning);
+  if (file.Write(FHeaderStream.ReadMemory(), size) != size)
+    RaiseCorruptError(u"Error flushing header to disk");
+  FDiskUpdateCounter = FUpdateCounter;
+}
+
+int32_t TKDBTableFileManager::PeekUpdateCounter() {
+  TKDBFileStream& file = OpenStream();
+  // The counter lies in the sixth cipher block: decrypt the chain from the start up to it.
+  constexpr int32_t PeekSize = 48;
+  TKDBMemoryStream header(-1);
+  header.WriteSize(PeekSize);
+  file.Seek(0, orBeginning);
+  if (file.Read(header.ReadMemory(), PeekSize) != PeekSize)
+    RaiseCorruptError(u"Error reading header from disk");
+  if (ReadTable().ReadEncrypted()) {
+    header.InitEncryption(FTableManager->ReadSettings().ReadEncryptionPasswordDigest());
+    header.WritePosition(0);
+    header.Decrypt(PeekSize);
+  }
+  header.WritePosition(41);
+  return header.ReadInteger();
+}
+
+void TKDBTableFileManager::AssignHeaderFields(TKDBTableFileManager&) {}
+
+void TKDBTableFileManager::IncrementUpdateCounter() {
+  if (FModified || FWriteBufferCount > 0) IncrementWithWrap(FUpdateCounter, 1);
+}
+
+void TKDBTableFileManager::IncrementNextNumber() {
+  ++FNextNumber;
+  FModified = true;
+}
+
+void TKDBTableFileManager::FlushFile() {
+  OpenStream().Flush();
+}
+
+void TKDBTableFileManager::CutFile(int64_t Size) {
+  OpenStream().WriteSize(Size);
+}
+
+// ---- Writing -------------------------------------------------------------------------------------
+
+bool TKDBTableFileManager::WriteChanges(bool FlushToDisk) {
+  if (!FModified && FWriteBufferCount == 0) return false;
+  CheckUsable();
+  // A programming error (a buffer still in use) is refused before the disk is touched.
+  CheckQueueIdle();
+  bool temporary = TableTemporary();
+  try {
+    if (!temporary) {
+      FWriting = true;
+      WriteHeaderToDisk(true);
+    }
+    bool written = WriteBuffers();
+    FWriting = false;
+    WriteHeaderToDisk(temporary);
+    if (FlushToDisk && !temporary) FlushFile();
+    FModified = false;
+    return written;
+  } catch (...) {
+    FWriteFailed = true;
+    throw;
+  }
+}
+
+void TKDBTableFileManager::DiscardChanges() {
+  ClearBuffers(true);
+  ReadHeader(false);
+  FWriteFailed = false;
+}
+
+// ---- Open, create, close -------------------------------------------------------------------------
+
+void TKDBTableFileManager::CreateAndOpen() {
+  TKDBTableFileTable& table = ReadTable();
+  bool temporary = table.ReadTemporary();
+  bool sessionTemporary = table.ReadTemporaryForSession();
+  if (!temporary && ReadFileExists()) {
+    Open();
+    return;
+  }
+  if (FFileStream != nullptr) return;
+  TKDBFileOptions options{foLockable};
+  if (temporary)
+    options = TKDBFileOptions{foExclusive, foTemporary, foLockable};
+  else if (sessionTemporary)
+    options = TKDBFileOptions{foExclusive, foLockable};
+  TKDBFileManager& files = ReadFileManager();
+  KString fullFileName = ReadFullFileName();
+  FFileStream = files.CreateFile(fullFileName, options);
+  try {
+    if (!files.ReadVirtualOnly() && !temporary && !sessionTemporary && !table.ReadSuppressCreateWarning())
+      FTableManager->LogEvent(
+          1, 123, 0,
+          FormatText(u"The table file %s was not present on disk and was automatically created",
+                     {fullFileName}));
+    InitializeHeader();
+    FModified = true;
+    WriteChanges(!temporary && !sessionTemporary);
+  } catch (...) {
+    // A file whose header never landed is not left for the next opener to trip over.
+    FWriteFailed = false;
+    try {
+      FFileStream.reset();
+      if (!temporary) files.DeleteFile(fullFileName);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TKDBTableFileManager::Open() {
+  if (FFileStream != nullptr) return;
+  TKDBTableFileTable& table = ReadTable();
+  bool readOnly = table.ReadReadOnly();
+  FFileStream = ReadFileManager().OpenFile(
+      ReadFullFileName(), readOnly ? TKDBFileOptions{foReadOnly, foLockable} : TKDBFileOptions{foLockable});
+  try {
+    if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.WriteReadOnly(true);
+    InitializeHeader();
+    ReadHeader(true);
+  } catch (...) {
+    try {
+      FFileStream.reset();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TKDBTableFileManager::Reopen() {
+  CheckForChanges();
+  ResetWriteBehavior();
+}
+
+bool TKDBTableFileManager::CheckForChanges() {
+  CheckUsable();
+  if (FModified || FWriteBufferCount > 0) {
+    // This session's changes are not on disk yet: the header in memory is newer than the
+    // file's and must not be replaced by it.
+    if (PeekUpdateCounter() == FDiskUpdateCounter) return false;
+    RaiseCorruptError(
+        FormatText(u"The file %s was changed by another session while this session held unwritten changes",
+                   {ReadFullFileName()}));
+  }
+  int32_t previous = FDiskUpdateCounter;
+  try {
+    ReadHeader(false);
+  } catch (...) {
+    ClearBuffers(false);  // nothing pending: what is cached may no longer match the file
+    throw;
+  }
+  if (FUpdateCounter == previous) return false;
+  ClearBuffers(false);
+  return true;
+}
+
+void TKDBTableFileManager::Close() {
+  if (FFileStream != nullptr) {
+    if (FWriteBehavior == wbWhenFull && !FWriteFailed) WriteChanges(false);
+    FreeFileStream();
+  }
+  ClearBuffers(false);
+  FWriteFailed = false;
+}
+
+bool TKDBTableFileManager::Verify(bool& FoundErrors, bool RepairErrors) {
+  bool headerErrors = false;
+  bool bufferErrors = false;
+  bool result = VerifyHeader(headerErrors, RepairErrors);
+  if (result) result = VerifyBuffers(bufferErrors, RepairErrors);
+  FoundErrors = headerErrors || bufferErrors;
+  return result;
+}
+
+// ---- Verification --------------------------------------------------------------------------------
+
+void TKDBTableFileManager::LogVerificationError(const KString& Msg, TKDBConfigObject* ConfigObject,
+                                                bool Fixed) {
+  TKDBTableFileTable& table = ReadTable();
+  KString fixedText = Fixed ? u"Fixed" : u"Not Fixed";
+  KString text;
+  if (ConfigObject != nullptr)
+    text = FormatText(u"Verification error for the %s %s in the %s %s file %s (%s) - %s",
+                      {ConfigObject->ReadTypeName(), ConfigObject->ReadName(), table.ReadName(),
+                       table.ReadTypeName(), ReadFullFileName(), Msg, fixedText});
+  else
+    text = FormatText(u"Verification error for the %s %s file %s (%s) - %s",
+                      {table.ReadName(), table.ReadTypeName(), ReadFullFileName(), Msg, fixedText});
+  FTableManager->LogMessage(text);
+}
+
+bool TKDBTableFileManager::VerifyHeader(bool& FoundErrors, bool RepairErrors) {
+  FoundErrors = false;
+  KString name = ReadBufferName();
+  auto report = [&](const KString& Msg) {
+    LogVerificationError(Msg, nullptr, RepairErrors);
+    FoundErrors = true;
+    if (RepairErrors) FModified = true;
+  };
+  auto totalCount = [&] {
+    return FormatText(u"Invalid total %s count (%s)", {name, IntToKStr(FNextNumber - 1LL)});
+  };
+  auto freePointer = [&] {
+    return FormatText(u"Invalid free %s list pointer (%s)", {name, IntToKStr(FNextFreeNumber)});
+  };
+  if (FWriting) {
+    report(u"Write interrupted");
+    if (RepairErrors) FWriting = false;
+  }
+  int64_t fileSize = OpenStream().ReadSize();
+  int64_t available = ReadAvailableHeaderSize();
+  int64_t bufferSize = std::max(ReadBufferSize(), 1);
+  if (fileSize <= available) {
+    if (FNextNumber != 1) {
+      report(totalCount());
+      if (RepairErrors) FNextNumber = 1;
+    }
+    if (FNextFreeNumber != 0) {
+      report(freePointer());
+      if (RepairErrors) FNextFreeNumber = 0;
+    }
+    return true;
+  }
+  int64_t count = (fileSize - available) / bufferSize;
+  if ((fileSize - available) % bufferSize != 0) {
+    report(FormatText(u"Invalid %s boundary detected", {name}));
+    if (RepairErrors) CutFile(available + count * bufferSize);
+  }
+  int64_t nextNumber = std::min<int64_t>(count + 1, INT32_MAX);
+  if (nextNumber != FNextNumber) {
+    report(totalCount());
+    if (RepairErrors) FNextNumber = static_cast<int32_t>(nextNumber);
+  }
+  if (FNextFreeNumber < 0 || FNextFreeNumber > FNextNumber - 1) {
+    report(freePointer());
+    if (RepairErrors) FNextFreeNumber = 0;
+  }
+  return true;
+}
+
+bool TKDBTableFileManager::VerifyBuffers(bool& FoundErrors, bool) {
+  FoundErrors = false;
+  return true;
+}
+
+// ---- Renames and backup copies -------------------------------------------------------------------
+
+void TKDBTableFileManager::Rename(KStringView NewName) {
+  InitializeHeader();
+  if (ReadFileExists())
+    ReadFileManager().RenameFile(ReadFullFileName(), ReadPath() + KString(NewName) + FFileExtension);
+}
+
+void TKDBTableFileManager::CopyOpenFileTo(TKDBFileStream& Other, bool CopyIsTarget) {
+  TKDBFileStream& file = OpenStream();
+  bool copied = CopyIsTarget ? CopyWholeFile(file, Other) : CopyWholeFile(Other, file);
+  if (!copied)
+    ReadFileManager().RaiseFileManagerError(FormatText(
+        u"Error writing the file %s", {CopyIsTarget ? ReadFullBackupCopyFileName() : ReadFullFileName()}));
+}
+
+void TKDBTableFileManager::CreateBackupCopy(bool UseRename) {
+  TKDBFileManager& files = ReadFileManager();
+  if (UseRename) {
+    InitializeHeader();
+    KString copyName = ReadFullBackupCopyFileName();
+    if (files.FileExists(copyName, {})) files.DeleteFile(copyName);
+    if (ReadFileExists()) files.RenameFile(ReadFullFileName(), copyName);
+    return;
+  }
+  KString copyName = ReadFullBackupCopyFileName();
+  OpenStream();
+  std::unique_ptr<TKDBFileStream> copy = files.CreateFile(copyName, TKDBFileOptions{foExclusive});
+  try {
+    CopyOpenFileTo(*copy, true);
+    copy->Flush();
+    copy->Close();
+  } catch (...) {
+    // A partial copy must never be restored over the file.
+    try {
+      copy.reset();
+      files.DeleteFile(copyName);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
+  TKDBFileManager& files = ReadFileManager();
+  if (UseRename) {
+    InitializeHeader();
+    KString fullFileName = ReadFullFileName();
+    if (files.FileExists(fullFileName, {})) files.DeleteFile(fullFileName);
+    KString copyName = ReadFullBackupCopyFileName();
+    if (files.FileExists(copyName, {})) files.RenameFile(copyName, fullFileName);
+    return;
+  }
+  KString copyName = ReadFullBackupCopyFileName();
+  if (!files.FileExists(copyName, {})) return;
+  TKDBFileStream& file = OpenStream();
+  std::unique_ptr<TKDBFileStream> copy = files.OpenFile(copyName, TKDBFileOptions{foExclusive});
+  file.WriteSize(0);
+  CopyOpenFileTo(*copy, false);
+  file.Flush();
+  copy->Close();
+  // The file now holds the copy's bytes: nothing cached describes it any more.
+  ClearBuffers(false);
+  ReadHeader(false);
+  FWriteFailed = false;
+}
+
+void TKDBTableFileManager::DropBackupCopy() {
+  InitializeHeader();
+  TKDBFileManager& files = ReadFileManager();
+  KString copyName = ReadFullBackupCopyFileName();
+  if (files.FileExists(copyName, {})) files.DeleteFile(copyName);
+}
+
+void TKDBTableFileManager::Drop() {
+  InitializeHeader();
+  if (ReadFileExists()) ReadFileManager().DeleteFile(ReadFullFileName());
+}
+
+void TKDBTableFileManager::Empty() {
+  ClearBuffers(false);
+  TKDBWriteBehavior behavior = FWriteBehavior;
+  InitializeHeader();
+  FWriteBehavior = behavior;
+  FEmptied = true;
+  FModified = true;
+  FWriteFailed = false;
+}
+
+// ---- Backup and restore of one file --------------------------------------------------------------
+
+int32_t TKDBTableFileManager::ProgressPercent(int64_t CurrentSize, int64_t TotalSize) const {
+  if (TotalSize <= 0) return 100;
+  return static_cast<int32_t>(std::clamp<int64_t>(CurrentSize * 100 / TotalSize, 0, INT32_MAX));
+}
+
+bool TKDBTableFileManager::WriteBackupChunks(TKDBStream& Target, int64_t TotalBackupSize,
+                                             int64_t& CurrentSize, int32_t BackupCompression,
+                                             bool WriteEmpty) {
+  bool result = true;
+  if (!WriteEmpty) {
+    TKDBFileStream& file = OpenStream();
+    int64_t fileSize = file.ReadSize();
+    TKDBMemoryStream chunk(-1);
+    chunk.WriteBlockSize(BackupChunkSize);
+    TKDBMemoryStream compressed(-1);
+    compressed.WriteBlockSize(BackupChunkSize);
+    int64_t position = 0;
+    file.Seek(0, orBeginning);
+    do {
+      int32_t wanted = static_cast<int32_t>(std::min<int64_t>(fileSize - position, BackupChunkSize));
+      chunk.WriteSize(std::max(wanted, 0));
+      int32_t got = wanted > 0 ? file.Read(chunk.ReadMemory(), wanted) : 0;
+      if (got <= 0) RaiseBackupReadError();
+      chunk.WriteSize(got);
+      position += got;
+      TKDBMemoryStream* stored = &chunk;
+      if (BackupCompression > 0) {
+        TKDBCompressionManager& compression = FTableManager->ReadCompressionManager();
+        compression.WriteCompressionLevel(BackupCompression);
+        compressed.Truncate();
+        chunk.WritePosition(0);
+        compression.Compress(chunk, compressed);
+        stored = &compressed;
+      }
+      int32_t length = static_cast<int32_t>(stored->ReadSize());
+      if (Target.WriteInteger(length) != 4 || Target.Write(stored->ReadMemory(), length) != length)
+        RaiseBackupWriteError();
+      CurrentSize += got;
+      result = FTableManager->CheckProgressInterval(ProgressPercent(CurrentSize, TotalBackupSize));
+    } while (result && position < fileSize);
+  }
+  if (Target.WriteInteger(0) != 4) RaiseBackupWriteError();
+  return result;
+}
+
+bool TKDBTableFileManager::Backup(TKDBStream& TargetFileStream, int64_t TotalBackupSize, int64_t& CurrentSize,
+                                  int32_t BackupCompression, bool WriteEmpty) {
+  try {
+    return WriteBackupChunks(TargetFileStream, TotalBackupSize, CurrentSize, BackupCompression, WriteEmpty);
+  } catch (const EKDBException& e) {
+    if (e.ErrorCode() == 1300) throw;
+    RaiseBackupUnknownError(e.ErrorMsg());
+  } catch (const std::exception& e) {
+    RaiseBackupUnknownError(ExceptionText(e));
+  }
+  return false;  // not reached: every failure above raises
+}
+
+bool TKDBTableFileManager::ReadBackupChunks(TKDBStream& Source, int64_t TotalBackupSize, int64_t& CurrentSize,
+                                            int32_t BackupCompression) {
+  TKDBFileStream& file = OpenStream();
+  // The file is replaced past the cache: nothing cached describes it from here on.
+  ClearBuffers(false);
+  file.WriteSize(0);
+  file.Seek(0, orBeginning);
+  TKDBMemoryStream chunk(-1);
+  chunk.WriteBlockSize(BackupChunkSize);
+  TKDBMemoryStream expanded(-1);
+  expanded.WriteBlockSize(BackupChunkSize);
+  bool result = true;
+  int32_t length = 0;
+  do {
+    // A stream that ends before its end mark is a truncated backup, not an empty chunk.
+    if (Source.ReadInteger(length) != 4 || length < 0 || length > MaximumStoredChunkSize)
+      RaiseRestoreReadError();
+    if (length > 0) {
+      chunk.WriteSize(length);
+      if (Source.Read(chunk.ReadMemory(), length) != length) RaiseRestoreReadError();
+      TKDBMemoryStream* data = &chunk;
+      if (BackupCompression > 0) {
+        expanded.Truncate();
+        chunk.WritePosition(0);
+        FTableManager->ReadCompressionManager().Decompress(chunk, expanded);
+        if (expanded.ReadSize() > BackupChunkSize) RaiseRestoreReadError();
+        data = &expanded;
+      }
+      int32_t size = static_cast<int32_t>(data->ReadSize());
+      int32_t written = size > 0 ? file.Write(data->ReadMemory(), size) : 0;
+      if (written != size) RaiseRestoreWriteError();
+      CurrentSize += written;
+    }
+    result = FTableManager->CheckProgressInterval(ProgressPercent(CurrentSize, TotalBackupSize));
+  } while (result && length != 0);
+  return result;
+}
+
+bool TKDBTableFileManager::Restore(TKDBStream& SourceFileStream, int64_t TotalBackupSize,
+                                   int64_t& CurrentSize, int32_t BackupCompression) {
+  try {
+    return ReadBackupChunks(SourceFileStream, TotalBackupSize, CurrentSize, BackupCompression);
+  } catch (const EKDBException& e) {
+    if (e.ErrorCode() == 1301) throw;
+    RaiseRestoreUnknownError(e.ErrorMsg());
+  } catch (const std::exception& e) {
+    RaiseRestoreUnknownError(ExceptionText(e));
+  }
+  return false;  // not reached: every failure above raises
+}
+
+// ---- Key text ------------------------------------------------------------------------------------
+
+KString KeyValuesToText(TKDBKeyValues& KeyValues) {
+  KString text;
+  for (int32_t index = 0; index < KeyValues.ReadCount(); ++index) {
+    if (index > 0) text += u',';
+    TKDBValue* value = KeyValues.ReadItems(index);
+    if (value != nullptr) text += value->ReadAsString();
+  }
+  return text;
+}
+
+}  // namespace kdb

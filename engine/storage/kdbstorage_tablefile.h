@@ -1,0 +1,470 @@
+// The table-file layer: every file of a stored table (rows, index pages, BLOB blocks, published
+// updates) is a reserved header area followed by fixed-size numbered buffers. The common
+// 54-byte header carries the structure checksum, engine signature, character set, encryption,
+// update counter, free list, buffer count and the torn-write flag; kinds append their own fields.
+// TKDBTableFileManager owns the file, its header and its buffer cache; the row, index, BLOB and
+// log files derive from it. A write sets the header's Writing flag before any buffer goes out
+// and clears it after the last: a file found with the flag set needs a repair.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbcommon.h"
+#include "engine/base/kdbcompressmgr.h"
+#include "engine/base/kdbenginemgr_settings.h"
+#include "engine/base/kdbfilemgr.h"
+#include "engine/base/kdblockmgr.h"
+#include "engine/storage/kdbstorage_tablecache.h"
+
+namespace kdb {
+
+class TKDBConfigObject;
+class TKDBKeyValues;
+class TKDBTableFileManager;
+
+// What the table-file layer needs of a stored table's definition and state. The base table of
+// the catalog implements it; its flags are read at each use, since repair, checksum updates and
+// locks change them while files are open.
+class TKDBTableFileTable {
+ public:
+  virtual ~TKDBTableFileTable() = default;
+
+  // For messages: the type word ("table") and the table's name.
+  virtual KString ReadTypeName() const = 0;
+  virtual KString ReadName() const = 0;
+  // The file name without extension.
+  virtual KString ReadInternalName() const = 0;
+  // The structure checksum every file of the table carries.
+  virtual uint32_t ReadCheckSum() const = 0;
+  virtual bool ReadEncrypted() const = 0;
+  virtual bool ReadTemporary() const = 0;
+  virtual bool ReadTemporaryForSession() const = 0;
+  // System tables reserve a smaller header area.
+  virtual bool ReadSystemObject() const = 0;
+  virtual bool ReadReadOnly() const = 0;
+  virtual void WriteReadOnly(bool Value) = 0;
+  // A table of its database's Information schema.
+  virtual bool ReadInformationTable() const = 0;
+  virtual bool ReadMaintenance() const = 0;
+  virtual bool ReadTemporaryMaintenance() const = 0;
+  // No warning is logged when its missing files are created.
+  virtual bool ReadSuppressCreateWarning() const = 0;
+  // The table is being repaired: an interrupted write does not stop its files from opening.
+  virtual bool ReadInRepair() const = 0;
+  // The files' headers are being rewritten with a new checksum: the checksum is not checked.
+  virtual bool ReadUpdatingCheckSum() const = 0;
+  // The locks this session holds on the table (lsExclusiveLocked, lsTransactionLocked, ...).
+  virtual TKDBLockState ReadLockState() const = 0;
+  // Buffer sizes and cache budgets of the four file kinds, in bytes.
+  virtual int32_t ReadRowsetRowSize() const = 0;
+  virtual int32_t ReadIndexPageSize() const = 0;
+  virtual int32_t ReadBlobBlockSize() const = 0;
+  virtual int32_t ReadPublishBlockSize() const = 0;
+  virtual int32_t ReadMaxRowBufferSize() const = 0;
+  virtual int32_t ReadMaxIndexBufferSize() const = 0;
+  virtual int32_t ReadMaxBlobBufferSize() const = 0;
+  virtual int32_t ReadMaxPublishBufferSize() const = 0;
+};
+
+// Where the session keeps a table's files: filled by the table manager from its session and
+// database managers.
+struct TKDBTableFileLocation {
+  KString SessionProcessName;
+  int32_t SessionHandle = 0;
+  KString SessionName;
+  KString DatabaseName;
+  KString DatabasePath;  // full folder of the database on disk
+  bool SessionIsolation = false;
+};
+
+// What the table-file layer needs of the table manager that owns its files. The table manager
+// implements it; the files borrow it for their whole life.
+class TKDBTableFileOwner {
+ public:
+  virtual ~TKDBTableFileOwner() = default;
+
+  // Borrowed; outlive the files.
+  virtual TKDBTableFileTable& ReadTable() = 0;
+  virtual TKDBFileManager& ReadFileManager() = 0;
+  // The session's settings: character set, signature and password digests, file extensions.
+  virtual const TKDBEngineManagerSettings& ReadSettings() = 0;
+  virtual TKDBCompressionManager& ReadCompressionManager() = 0;
+  virtual void GetTableFileLocation(TKDBTableFileLocation& Location) = 0;
+  // Whether any file of the table changed on disk; changed files have dropped their buffers.
+  virtual bool CheckForChanges() = 0;
+  virtual void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
+                        const KString& EventDescription) = 0;
+  virtual void LogMessage(const KString& Msg) = 0;
+  // False asks a long operation to stop.
+  virtual bool CheckProgressInterval(int32_t PercentDone) = 0;
+  // Errors 1300 "Error backing up the %s %s (%s)" and 1301 "Error restoring the %s %s (%s)".
+  [[noreturn]] virtual void RaiseBackupError(const KString& Msg) = 0;
+  [[noreturn]] virtual void RaiseRestoreError(const KString& Msg) = 0;
+  // Error 100 "There is an error in the metadata for the %s %s (%s)" with the table.
+  [[noreturn]] virtual void MetadataError(const KString& Msg);
+  // Error 100 with "A write operation did not complete and a repair is required".
+  [[noreturn]] virtual void RepairRequiredError();
+};
+
+// One fixed-size buffer of a table file in memory. Its first four bytes are NextNumber, the
+// link of the free list and of BLOB and log chains. BufferStream holds the bytes as on disk,
+// decrypted; the kind's fields are parsed from it lazily (CheckLoad) and saved into it before
+// the buffer is written.
+// Flags: Modified (fields or bytes changed since the last save), WriteFlag (in the write
+// queue), ReadFlag (written while a read covering it was in progress: the bytes that read
+// fetched are older than this buffer), LoadFlag (the fields hold the stream's contents).
+class TKDBTableFileBuffer : public TKDBBaseObject {
+ public:
+  // Owner is borrowed and outlives the buffer.
+  explicit TKDBTableFileBuffer(TKDBTableFileManager* Owner);
+  ~TKDBTableFileBuffer() override;
+
+  TKDBTableFileManager* ReadTableFileManager() const { return FTableFileManager; }
+  TKDBMemoryStream& ReadBufferStream() { return *FBufferStream; }
+  bool ReadModified() const { return FModified; }
+  void WriteModified(bool Value) { FModified = Value; }
+  int32_t ReadUseCount() const { return FUseCount; }
+  bool ReadWriteFlag() const { return FWriteFlag; }
+  bool ReadReadFlag() const { return FReadFlag; }
+  bool ReadLoadFlag() const { return FLoadFlag; }
+  int32_t ReadNumber() const { return FNumber; }
+  int32_t ReadNextNumber() const { return FNextNumber; }
+  // Sets Modified when the value changes.
+  void WriteNextNumber(int32_t Value);
+  // The cache's LRU links (borrowed).
+  TKDBTableFileBuffer* ReadNextBuffer() const { return FNextBuffer; }
+  TKDBTableFileBuffer* ReadPrevBuffer() const { return FPrevBuffer; }
+
+  // Bytes before the kind's data: 4 (the NextNumber link).
+  virtual int32_t ReadHeaderSize();
+  // Takes BufferSize bytes from Stream at its position into BufferStream.
+  virtual void ReadFromStream(TKDBMemoryStream& Stream);
+  // Appends the first BufferSize bytes of BufferStream to Stream at its position.
+  virtual void WriteToStream(TKDBMemoryStream& Stream);
+  // Copies Modified, Number, NextNumber and every byte.
+  virtual void Assign(TKDBTableFileBuffer& FromBuffer);
+  virtual bool Compare(TKDBTableFileBuffer& BufferToCompare);
+  // Takes this buffer's bytes from a read: a buffer in use, modified or carrying ReadFlag keeps
+  // its own (they are newer) and skips BufferSize bytes of Stream.
+  virtual void Read(TKDBMemoryStream& Stream);
+  // Saves the fields into BufferStream and appends its bytes to Stream. The write flag is
+  // cleared by the cache once the disk accepted the bytes.
+  virtual void Write(TKDBMemoryStream& Stream);
+  // The fields at the start of BufferStream; both clear Modified. Kinds call the base first.
+  virtual void Save(TKDBMemoryStream& Stream);
+  virtual void Load(TKDBMemoryStream& Stream);
+  // A fresh buffer: NextNumber 0, flags cleared, LoadFlag set.
+  virtual void Initialize();
+
+  // Parses the fields once after a read.
+  void CheckLoad();
+  void IncUseCount() { ++FUseCount; }
+  void DecUseCount() {
+    if (FUseCount > 0) --FUseCount;
+  }
+
+ private:
+  friend class TKDBTableFileManager;
+
+  TKDBTableFileManager* FTableFileManager;  // borrowed
+  std::unique_ptr<TKDBMemoryStream> FBufferStream;
+  bool FModified = false;
+  int32_t FUseCount = 0;
+  bool FWriteFlag = false;
+  bool FReadFlag = false;
+  bool FLoadFlag = true;
+  int32_t FNumber = 0;
+  int32_t FNextNumber = 0;
+  TKDBTableFileBuffer* FNextBuffer = nullptr;  // towards the least recently used
+  TKDBTableFileBuffer* FPrevBuffer = nullptr;  // towards the most recently used
+  bool FRetired = false;                       // dropped from the cache while in use; freed when handed back
+};
+
+// One file of a stored table with its header and its buffer cache.
+//
+// File layout: the header area (AvailableHeaderSize bytes, of which ActualHeaderSize are
+// written), then buffer n at AvailableHeaderSize + (n - 1) x BufferSize. Common header:
+// CheckSum (UInt32), SignatureDigest (16), CharacterSet (Int32), Encrypted (Boolean),
+// PasswordDigest (16), UpdateCounter, NextFreeNumber, NextNumber (Int32 each), Writing
+// (Boolean); the kind's fields follow at offset 54.
+//
+// Write protocol (WriteChanges): header with Writing set and the counter advanced; the queued
+// buffers sorted, in runs of consecutive numbers; header with Writing cleared; flush.
+//
+// Cache invariants:
+// 1. Every cached buffer is on the LRU list once and registered in Buffers under its number;
+//    BufferCount is the list's length. Buffers numbered 1 .. NextNumber - 1 make up the file.
+// 2. A buffer is in the write queue exactly when its WriteFlag is set, and at most once. A
+//    modified buffer is queued or in use (PutBuffer queues it).
+// 3. Only a clean, idle, unqueued buffer is taken back or trimmed; the cache grows past
+//    MaxBufferCount rather than drop a change.
+// 4. A buffer leaves the write queue only after the disk accepted its bytes.
+// 5. A buffer dropped while in use (a change found on disk, a rollback) is not freed under its
+//    user: it is retired and freed when handed back, or at close.
+//
+// States: closed -> Open | CreateAndOpen -> open -> Close -> closed. While open: ready, or
+// failed after a write of the header or of buffers did not complete. A failed file refuses
+// fetches, writes, change checks and transactions (error 601) until DiscardChanges or Rollback
+// dropped the queued buffers and reread the header, or until it is closed; what the failed
+// write left is never taken as written. Write behaviour: wbNormal or wbWhenFull (by the table's
+// exclusive lock) -> StartTransaction -> wbNever -> Commit | Rollback -> reset.
+//
+// One session, one thread: no lock of its own. The table manager's lock-file locks keep
+// sessions and processes apart; the header's update counter tells a session that its cache
+// is stale.
+class TKDBTableFileManager : public TKDBBaseObject {
+ public:
+  static constexpr int32_t CommonHeaderSize = 54;
+
+  // Owner is borrowed and outlives the manager. Call InitializeHeader before anything that
+  // needs the file name.
+  explicit TKDBTableFileManager(TKDBTableFileOwner* Owner);
+  // Frees the file and every buffer without writing: no overridable operation may run here, so
+  // the owner closes first (Close writes what an exclusive table still holds).
+  ~TKDBTableFileManager() override;
+
+  // ---- Properties ----------------------------------------------------------------------------
+  TKDBTableFileOwner* ReadTableManager() const { return FTableManager; }
+  TKDBTableFileTable& ReadTable() const { return FTableManager->ReadTable(); }
+  TKDBFileManager& ReadFileManager() const { return FTableManager->ReadFileManager(); }
+  // Borrowed; null while closed.
+  TKDBFileStream* ReadFileStream() const { return FFileStream.get(); }
+  const KString& ReadFileName() const { return FFileName; }
+  const KString& ReadFileExtension() const { return FFileExtension; }
+  // Only while closed; replaces the old extension in FileName.
+  void WriteFileExtension(KStringView Value);
+  bool ReadFileExists();
+  KString ReadPath();
+  KString ReadFullFileName() { return ReadPath() + FFileName; }
+  KString ReadFullBackupCopyFileName();
+  TKDBMemoryStream& ReadHeaderStream() { return FHeaderStream; }
+  uint32_t ReadCheckSum() const { return FCheckSum; }
+  const TKDBDigest& ReadSignatureDigest() const { return FSignatureDigest; }
+  int32_t ReadCharacterSet() const { return FCharacterSet; }
+  bool ReadEncrypted() const { return FEncrypted; }
+  const TKDBDigest& ReadPasswordDigest() const { return FPasswordDigest; }
+  int32_t ReadNextNumber() const { return FNextNumber; }
+  int32_t ReadLastNumber() const { return FNextNumber - 1; }
+  // The head of the free list, or NextNumber when the list is empty.
+  int32_t ReadNextFreeNumber() const { return FNextFreeNumber == 0 ? FNextNumber : FNextFreeNumber; }
+  void WriteNextFreeNumber(int32_t Value);
+  int32_t ReadStoredNextFreeNumber() const { return FNextFreeNumber; }
+  int32_t ReadUpdateCounter() const { return FUpdateCounter; }
+  bool ReadWriting() const { return FWriting; }
+  bool ReadModified() const { return FModified; }
+  void WriteModified(bool Value) { FModified = Value; }
+  bool ReadEmptied() const { return FEmptied; }
+  bool ReadWriteFailed() const { return FWriteFailed; }
+  int32_t ReadBufferCount() const { return FBufferCount; }
+  int32_t ReadMaxBufferCount() const { return FMaxBufferCount; }
+  int32_t ReadMaxReadAheadBufferCount() const { return FMaxReadAheadBufferCount; }
+  int32_t ReadWriteBufferCount() const { return FWriteBufferCount; }
+  int32_t ReadMaxWriteBufferCount() const { return FMaxWriteBufferCount; }
+  int32_t ReadWriteBufferCapacity() const { return static_cast<int32_t>(FBuffersToWrite.size()); }
+  int32_t ReadRetiredBufferCount() const { return static_cast<int32_t>(FRetiredBuffers.size()); }
+  TKDBWriteBehavior ReadWriteBehavior() const { return FWriteBehavior; }
+  void WriteWriteBehavior(TKDBWriteBehavior Value) { FWriteBehavior = Value; }
+  // Borrowed: the most and the least recently used cached buffer, and a cached buffer by number
+  // (null when not cached).
+  TKDBTableFileBuffer* ReadFirstBuffer() const { return FFirstBuffer; }
+  TKDBTableFileBuffer* ReadLastBuffer() const { return FLastBuffer; }
+  TKDBTableFileBuffer* FindBuffer(int32_t BufferNumber) const;
+  int64_t ReadHits() const { return FHits; }
+  int64_t ReadMisses() const { return FMisses; }
+  int64_t ReadReads() const { return FReads; }
+  int64_t ReadBytesRead() const { return FBytesRead; }
+  int64_t ReadWrites() const { return FWrites; }
+  int64_t ReadBytesWritten() const { return FBytesWritten; }
+
+  // ---- Overridable operations ----------------------------------------------------------------
+  // The session setting of the file kind's extension.
+  virtual KString GetDefaultFileExtension() = 0;
+  // Error 407 when appending buffer NextNumber would take the file past the maximum size.
+  virtual void CheckFileSize();
+  virtual int32_t ReadAvailableHeaderSize() = 0;
+  virtual int32_t ReadActualHeaderSize() { return CommonHeaderSize; }
+  // Reads ActualHeaderSize bytes (601 "Error reading header from disk" when fewer), decrypts,
+  // parses; with CheckHeader runs the open-time checks. Unless the table is in repair, a set
+  // Writing flag raises the repair-required error.
+  virtual void ReadHeader(bool CheckHeader);
+  // Writes the header (Writing set), the queued buffers and the header again (Writing
+  // cleared); answers whether buffers were written. Nothing when nothing is pending.
+  virtual bool WriteChanges(bool FlushToDisk);
+  // Drops the queued buffers and rereads the header (without checks); ends a failed state.
+  virtual void DiscardChanges();
+  virtual void InitializeHeader();
+  // The nine common fields, in file order, from HeaderStream.
+  virtual void LoadHeader();
+  // Encryption, character set, signature and (unless updating it) the structure checksum;
+  // error 100 through the table manager.
+  virtual void CheckHeader();
+  // The nine common fields into HeaderStream (resized to ActualHeaderSize, zero-filled).
+  virtual void SaveHeader(bool IncrementUpdateCounter);
+  // Kinds copy their own header fields from the manager of the table's old file.
+  virtual void AssignHeaderFields(TKDBTableFileManager& FromManager);
+  // Advances the counter (memory only) when the header is modified or buffers are queued.
+  virtual void IncrementUpdateCounter();
+  virtual void IncrementNextNumber();
+  // Writes the queue in sorted runs; answers whether anything was written.
+  virtual bool WriteBuffers();
+  virtual KString ReadBufferName() = 0;
+  virtual std::unique_ptr<TKDBTableFileBuffer> CreateBuffer() = 0;
+  // Error 601 "The %s %s is corrupt (%s)" with the table's type and name.
+  [[noreturn]] virtual void RaiseCorruptError(const KString& Msg);
+  virtual int32_t GetDefaultMaxBufferCount() = 0;
+  virtual int32_t GetDefaultMaxReadAheadBufferCount() = 0;
+  virtual int32_t ReadBufferSize() = 0;
+  virtual int32_t ReadBufferStreamSize() = 0;
+  [[noreturn]] virtual void RaiseBackupReadError();
+  [[noreturn]] virtual void RaiseBackupWriteError();
+  [[noreturn]] virtual void RaiseBackupUnknownError(const KString& Msg);
+  [[noreturn]] virtual void RaiseRestoreReadError();
+  [[noreturn]] virtual void RaiseRestoreWriteError();
+  [[noreturn]] virtual void RaiseRestoreUnknownError(const KString& Msg);
+  // Logs "Verification error for the ..." with "Fixed" or "Not Fixed".
+  virtual void LogVerificationError(const KString& Msg, TKDBConfigObject* ConfigObject, bool Fixed);
+  // Checks the Writing flag, the buffer count, the file's length and the free-list head;
+  // corrects them in memory when RepairErrors. Always True.
+  virtual bool VerifyHeader(bool& FoundErrors, bool RepairErrors);
+  virtual bool VerifyBuffers(bool& FoundErrors, bool RepairErrors);
+  // Opens the file, or creates it (header written) when it is missing or the table temporary.
+  virtual void CreateAndOpen();
+  // Opens the existing file and reads its header with the open-time checks. A failure leaves
+  // the manager closed.
+  virtual void Open();
+  virtual void Reopen();
+  // Rereads the header; when the update counter moved, drops every cached buffer and answers
+  // True. With unwritten changes the header is only compared: a counter moved by another
+  // session then raises 601 instead of losing either side's changes.
+  virtual bool CheckForChanges();
+  // Under wbWhenFull writes first (a failure keeps the file open with its changes); drops every
+  // buffer. After a failed write that was reported, the changes it could not write are dropped.
+  virtual void Close();
+  virtual void StartWriting();
+  virtual void StartTransaction();
+  virtual void Commit(bool FlushAfterCommit, bool AdjustBuffersAfterCommit);
+  virtual void Rollback();
+  virtual bool Verify(bool& FoundErrors, bool RepairErrors);
+  // On a closed manager: renames the file to Path + NewName + FileExtension.
+  virtual void Rename(KStringView NewName);
+  virtual void CreateBackupCopy(bool UseRename);
+  virtual void RestoreBackupCopy(bool UseRename);
+  virtual void DropBackupCopy();
+  virtual void Drop();
+  // Drops every buffer and starts a new empty file in memory; the file is cut at the next write.
+  virtual void Empty();
+  // The file in chunks into TargetFileStream: Int32 length, up to 65536 bytes (zlib stream with
+  // BackupCompression > 0), ..., then 0. False when the progress check asked to stop.
+  virtual bool Backup(TKDBStream& TargetFileStream, int64_t TotalBackupSize, int64_t& CurrentSize,
+                      int32_t BackupCompression, bool WriteEmpty);
+  // Replaces the file by the chunks read from SourceFileStream (past header and cache).
+  virtual bool Restore(TKDBStream& SourceFileStream, int64_t TotalBackupSize, int64_t& CurrentSize,
+                       int32_t BackupCompression);
+
+  // ---- Cache ---------------------------------------------------------------------------------
+  // The fetch: raises the use count of the buffer returned, which must be handed back with
+  // PutBuffer. BufferNumber = NextNumber appends a buffer (not read from disk). A miss first
+  // asks the table manager for changes: FoundChanges True answers null (the cache was dropped;
+  // start over, handing nothing back). Direction 0 none, 1 forward, other values backward.
+  TKDBTableFileBuffer* GetBuffer(int32_t BufferNumber, bool ReadAhead, bool& FoundChanges,
+                                 int32_t ReadAheadBuffers, int32_t Direction);
+  // Hands a buffer back (null is ignored); a modified buffer joins the write queue once.
+  void PutBuffer(TKDBTableFileBuffer* Buffer);
+  // Frees clean, idle buffers from the least recently used end down to the write limit
+  // (ToWriteLimit) or to MaxBufferCount.
+  void TrimBuffers(bool ToWriteLimit);
+  // Drops the queued buffers (QueuedOnly) or every buffer; buffers in use are retired.
+  void ClearBuffers(bool QueuedOnly);
+  void ResetCacheLimits();
+  void ClearStatistics();
+  // wbWhenFull when the table is locked exclusively, else wbNormal.
+  void ResetWriteBehavior();
+
+ protected:
+  // Error 601 unless the manager is open, and unless the last write completed.
+  TKDBFileStream& OpenStream();
+  void CheckUsable();
+
+ private:
+  // Reads Count buffers from disk around BufferNumber into the cache; answers BufferNumber's
+  // buffer or null when it was not among those read.
+  TKDBTableFileBuffer* ReadBuffers(int32_t BufferNumber, int32_t Count, int32_t Direction);
+  // A buffer object for Number, registered in Buffers and first in the LRU list.
+  TKDBTableFileBuffer* ObtainBuffer(int32_t Number);
+  TKDBTableFileBuffer* AllocateBuffer(int32_t Number);
+  TKDBTableFileBuffer* FindRecyclable() const;
+  TKDBTableFileBuffer* RecycleBuffer(int32_t Number);
+  void Register(TKDBTableFileBuffer* Buffer, int32_t Number);
+  // Takes the buffer out of Buffers and the LRU list; the caller owns it then.
+  std::unique_ptr<TKDBTableFileBuffer> Unregister(TKDBTableFileBuffer* Buffer, const KString& Operation);
+  // Frees an unregistered buffer, or retires it when in use.
+  void Release(std::unique_ptr<TKDBTableFileBuffer> Buffer);
+  void LinkFirst(TKDBTableFileBuffer* Buffer);
+  void Unlink(TKDBTableFileBuffer* Buffer);
+  void MoveFirst(TKDBTableFileBuffer* Buffer);
+  void Enqueue(TKDBTableFileBuffer* Buffer);
+  // Error 601 when a queued buffer is in use and the behaviour keeps none.
+  void CheckQueueIdle();
+  void WriteRun(const TKDBTableFileBuffers& Run);
+  void WriteHeaderToDisk(bool Increment);
+  void FlushFile();
+  void CutFile(int64_t Size);
+  // The update counter stored on disk, without touching the header in memory.
+  int32_t PeekUpdateCounter();
+  void FreeFileStream();
+  void CopyOpenFileTo(TKDBFileStream& Target, bool CopyIsTarget);
+  bool WriteBackupChunks(TKDBStream& Target, int64_t TotalBackupSize, int64_t& CurrentSize,
+                         int32_t BackupCompression, bool WriteEmpty);
+  bool ReadBackupChunks(TKDBStream& Source, int64_t TotalBackupSize, int64_t& CurrentSize,
+                        int32_t BackupCompression);
+  bool TableTemporary() const;
+  int32_t ProgressPercent(int64_t CurrentSize, int64_t TotalSize) const;
+
+  TKDBTableFileOwner* FTableManager;  // borrowed
+  KString FFileName;
+  KString FFileExtension;
+  std::unique_ptr<TKDBFileStream> FFileStream;
+  TKDBMemoryStream FHeaderStream;
+  uint32_t FCheckSum = 0;
+  TKDBDigest FSignatureDigest;
+  int32_t FCharacterSet = 0;
+  bool FEncrypted = false;
+  TKDBDigest FPasswordDigest;
+  int32_t FNextNumber = 1;
+  int32_t FNextFreeNumber = 0;
+  int32_t FUpdateCounter = 0;
+  int32_t FDiskUpdateCounter = 0;  // the counter last read from or written to the file
+  bool FWriting = false;
+  // Cache.
+  TKDBMemoryStream FReadStream;
+  int32_t FReadBufferStart = 0;
+  int32_t FReadBufferEnd = 0;
+  TKDBMemoryStream FWriteStream;
+  TKDBTableFileBuffer* FFirstBuffer = nullptr;  // most recently used
+  TKDBTableFileBuffer* FLastBuffer = nullptr;   // least recently used
+  int32_t FBufferCount = 0;
+  int32_t FMaxBufferCount = 1;
+  int32_t FMaxReadAheadBufferCount = 1;
+  TKDBSparseBitmap FBuffers{true, true, 0};  // owns every cached buffer
+  int32_t FWriteBufferCount = 0;
+  int32_t FMaxWriteBufferCount = 0;
+  TKDBTableFileBuffers FBuffersToWrite;  // WriteBufferCapacity entries, the first WriteBufferCount used
+  TKDBWriteBehavior FWriteBehavior = wbNormal;
+  int64_t FHits = 0;
+  int64_t FMisses = 0;
+  int64_t FReads = 0;
+  int64_t FBytesRead = 0;
+  int64_t FWrites = 0;
+  int64_t FBytesWritten = 0;
+  bool FModified = false;
+  bool FEmptied = false;
+  bool FWriteFailed = false;
+  std::vector<std::unique_ptr<TKDBTableFileBuffer>> FRetiredBuffers;
+};
+
+// The AsString text of each key value joined by "," without blanks.
+KString KeyValuesToText(TKDBKeyValues& KeyValues);
+
+}  // namespace kdb

@@ -1,0 +1,356 @@
+// The table-file buffer cache: fetch and append, read-ahead, the sorted run writes, the write
+// behaviours of shared, exclusive and transaction access, change detection between sessions,
+// and writes the disk refuses: nothing is taken as written that did not land, and the cache
+// refuses to go on until its changes are discarded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/engine/storage/tablefile_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+class TableCache : public TableFileTest {
+ protected:
+  // A fresh session on the existing file: nothing cached.
+  std::unique_ptr<Side> OpenSide() {
+    auto side = std::make_unique<Side>(*this, Table);
+    side->File->Open();
+    return side;
+  }
+};
+
+TEST_F(TableCache, NumberZeroIsRefusedAndNextNumberAppendsWithoutReadingTheDisk) {
+  Side side(*this, Table);
+  side.File->CreateAndOpen();
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { side.File->Block(0); }, &message), 601);
+  EXPECT_EQ(message,
+            u"The table Scores is corrupt (Invalid test block number specified for retrieval from cache)");
+  EXPECT_EQ(ErrorCodeOf([&] { side.File->Block(-3); }), 601);
+  EXPECT_EQ(ErrorCodeOf([&] { side.File->Block(5); }), 601) << "beyond the end of the file";
+
+  TestBlock* block = side.File->Block(1);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->ReadNumber(), 1);
+  EXPECT_EQ(block->ReadUseCount(), 1);
+  EXPECT_EQ(side.File->ReadNextNumber(), 2);
+  EXPECT_EQ(side.File->ReadHits(), 1);
+  EXPECT_EQ(side.File->ReadMisses(), 0);
+  block->WritePayload(5);
+  side.File->PutBuffer(block);
+  EXPECT_EQ(side.File->ReadWriteBufferCount(), 1);
+  EXPECT_EQ(ReadDiskFile(FilePath()).size(), 56u) << "nothing reaches the disk before the write";
+  side.File->WriteChanges(false);
+  EXPECT_EQ(DiskPayload(1), 5);
+  EXPECT_EQ(IntAt(ReadDiskFile(FilePath()), 49), 2);
+}
+
+TEST_F(TableCache, ReadAheadStopsAtEitherEndOfTheFileInOneRead) {
+  CreateBlocks(20);
+  std::unique_ptr<Side> side = OpenSide();
+  TestBlock* block = side->File->Block(11, 64, 1);
+  EXPECT_EQ(block->ReadPayload(), 111);
+  side->File->PutBuffer(block);
+  EXPECT_EQ(side->File->ReadReads(), 1);
+  EXPECT_EQ(side->File->ReadBytesRead(), 10 * 64) << "blocks 11 to 20";
+  EXPECT_EQ(side->File->ReadBufferCount(), 10);
+  EXPECT_EQ(side->File->ReadFirstBuffer()->ReadNumber(), 11) << "the requested block is the most recent";
+  EXPECT_EQ(side->File->Payload(20), 120);
+  EXPECT_EQ(side->File->ReadMisses(), 1) << "the rest came with the first read";
+
+  block = side->File->Block(5, 64, -1);
+  EXPECT_EQ(block->ReadPayload(), 105);
+  side->File->PutBuffer(block);
+  EXPECT_EQ(side->File->ReadReads(), 2);
+  EXPECT_EQ(side->File->ReadBytesRead(), 15 * 64) << "blocks 1 to 5, backwards";
+  EXPECT_EQ(side->File->ReadBufferCount(), 15);
+}
+
+TEST_F(TableCache, AFileCutShortGivesReadErrorsNotStaleBytes) {
+  CreateBlocks(4);
+  ByteVector bytes = ReadDiskFile(FilePath());
+  bytes.resize(4096 + 2 * 64 + 10);
+  WriteDiskFile(FilePath(), bytes);
+  std::unique_ptr<Side> side = OpenSide();
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->Block(3); }, &message), 601);
+  EXPECT_EQ(message,
+            u"The table Scores is corrupt (Error reading test blocks into cache - Size: 4234 Offset: 4224 "
+            u"Requested: 64 Actual: 10)");
+  EXPECT_EQ(side->File->ReadBufferCount(), 0);
+
+  // Under an exclusive lock the last blocks may live only in the cache: a short read is taken
+  // for what it holds, and a block it does not hold whole is not found.
+  Table.LockState = TKDBLockState{lsExclusiveLocked};
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->Block(2, 4, 1); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->Block(3); }, &message), 601);
+  EXPECT_EQ(message, u"The table Scores is corrupt (Cannot find test block during retrieval from cache)");
+}
+
+TEST_F(TableCache, FieldsAreParsedOncePerReadNotPerFetch) {
+  CreateBlocks(3);
+  std::unique_ptr<Side> side = OpenSide();
+  TestBlock* block = side->File->Block(2);
+  side->File->PutBuffer(block);
+  side->File->Payload(2);
+  side->File->Payload(2);
+  EXPECT_EQ(block->Loads, 1);
+}
+
+TEST_F(TableCache, ReadAheadLeavesBlocksInUseOrModifiedAsTheyAreInMemory) {
+  CreateBlocks(6);
+  std::unique_ptr<Side> side = OpenSide();
+  TestBlock* held = side->File->Block(3);
+  held->WritePayload(333);                        // in use and modified
+  side->File->Store(4, 444);                      // handed back, queued
+  TestBlock* first = side->File->Block(2, 4, 1);  // a miss reading 2 .. 5
+  EXPECT_EQ(first->ReadPayload(), 102);
+  side->File->PutBuffer(first);
+  EXPECT_EQ(held->ReadPayload(), 333);
+  EXPECT_EQ(side->File->Payload(4), 444);
+  EXPECT_EQ(side->File->Payload(5), 105);
+  side->File->PutBuffer(held);
+  side->File->WriteChanges(false);
+  EXPECT_EQ(DiskPayload(3), 333);
+  EXPECT_EQ(DiskPayload(4), 444);
+}
+
+TEST_F(TableCache, QueuedBlocksAreWrittenSortedInRunsOfConsecutiveNumbers) {
+  CreateBlocks(10);
+  std::unique_ptr<Side> side = OpenSide();
+  for (int32_t number : {7, 3, 4, 5, 9}) side->File->Store(number, 1000 + number);
+  side->File->ClearStatistics();
+  EXPECT_TRUE(side->File->WriteChanges(false));
+  EXPECT_EQ(side->File->ReadWrites(), 3) << "3-5, 7 and 9";
+  EXPECT_EQ(side->File->ReadBytesWritten(), 5 * 64);
+  EXPECT_EQ(side->File->ReadWriteBufferCount(), 0);
+  EXPECT_EQ(side->File->ReadMaxWriteBufferCount(), 5);
+  for (int32_t number = 1; number <= 10; ++number)
+    EXPECT_EQ(DiskPayload(number), (number == 3 || number == 4 || number == 5 || number == 7 || number == 9)
+                                       ? 1000 + number
+                                       : 100 + number)
+        << number;
+  EXPECT_FALSE(side->File->WriteChanges(false)) << "nothing left to write";
+}
+
+TEST_F(TableCache, ARunStopsAfterItPassesOneMegabyte) {
+  Table.BlockSize = 65536;
+  Side side(*this, Table);
+  side.File->CreateAndOpen();
+  for (int32_t number = 1; number <= 20; ++number) side.File->Store(number, number);
+  side.File->ClearStatistics();
+  side.File->WriteChanges(false);
+  EXPECT_EQ(side.File->ReadWrites(), 2) << "17 blocks (1 MB and one more), then 3";
+  EXPECT_EQ(DiskPayload(20, 65536), 20);
+}
+
+TEST_F(TableCache, WritingABlockStillInUseIsRefusedUnlessTheTableIsExclusive) {
+  CreateBlocks(4);
+  std::unique_ptr<Side> side = OpenSide();
+  ByteVector before = ReadDiskFile(FilePath());
+  side->File->Store(1, 11);
+  TestBlock* held = side->File->Block(1);  // queued, and in use again
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->WriteChanges(false); }, &message), 601);
+  EXPECT_EQ(
+      message,
+      u"The table Scores is corrupt (Attempted to flush a test block from the cache while it is in use)");
+  EXPECT_EQ(ReadDiskFile(FilePath()), before) << "refused before the disk was touched";
+  EXPECT_FALSE(side->File->ReadWriteFailed());
+  side->File->PutBuffer(held);
+  side->File->WriteChanges(false);
+  EXPECT_EQ(DiskPayload(1), 11);
+
+  Table.LockState = TKDBLockState{lsExclusiveLocked};
+  side->File->ResetWriteBehavior();
+  EXPECT_EQ(side->File->ReadWriteBehavior(), wbWhenFull);
+  side->File->Store(2, 22);
+  side->File->Store(3, 33);
+  held = side->File->Block(2);
+  side->File->WriteChanges(false);
+  EXPECT_EQ(side->File->ReadWriteBufferCount(), 1) << "the block in use waits for the next write";
+  EXPECT_EQ(DiskPayload(3), 33);
+  EXPECT_EQ(DiskPayload(2), 102);
+  side->File->PutBuffer(held);
+  side->File->Close();  // an exclusive table writes what is left when it closes
+  EXPECT_EQ(DiskPayload(2), 22);
+}
+
+TEST_F(TableCache, ExclusiveTablesWriteOnlyWhenABlockMustBeTakenBack) {
+  CreateBlocks(8);
+  Table.LockState = TKDBLockState{lsExclusiveLocked};
+  Side side(*this, Table);
+  side.File->MaxBuffers = 4;
+  side.File->Open();
+  for (int32_t number = 1; number <= 4; ++number) side.File->Store(number, 500 + number);
+  EXPECT_EQ(side.File->ReadWrites(), 0);
+  EXPECT_EQ(DiskPayload(1), 101);
+  side.File->Store(5, 505);  // the cache is full of changes: they go out first
+  EXPECT_GT(side.File->ReadWrites(), 0);
+  EXPECT_EQ(DiskPayload(1), 501);
+  EXPECT_LE(side.File->ReadBufferCount(), 4);
+  side.File->Close();
+  for (int32_t number = 1; number <= 5; ++number) EXPECT_EQ(DiskPayload(number), 500 + number);
+}
+
+TEST_F(TableCache, ATransactionGrowsTheCacheAndItsRollbackLeavesTheFileExactlyAsItWas) {
+  CreateBlocks(6);
+  Side side(*this, Table);
+  side.File->MaxBuffers = 4;
+  side.File->Open();
+  ByteVector before = ReadDiskFile(FilePath());
+  side.File->StartTransaction();
+  EXPECT_EQ(side.File->ReadWriteBehavior(), wbNever);
+  for (int32_t number = 1; number <= 12; ++number) side.File->Store(number, 700 + number);
+  EXPECT_EQ(side.File->ReadBufferCount(), 12) << "the cache grows rather than write";
+  side.File->IncrementUpdateCounter();
+  EXPECT_EQ(ReadDiskFile(FilePath()), before);
+  side.File->Rollback();
+  EXPECT_EQ(ReadDiskFile(FilePath()), before);
+  EXPECT_EQ(side.File->ReadNextNumber(), 7);
+  EXPECT_EQ(side.File->ReadWriteBufferCount(), 0);
+  EXPECT_EQ(side.File->ReadWriteBehavior(), wbNormal);
+  EXPECT_EQ(side.File->Payload(2), 102);
+
+  side.File->StartTransaction();
+  for (int32_t number = 1; number <= 12; ++number) side.File->Store(number, 700 + number);
+  side.File->Commit(true, true);
+  EXPECT_LE(side.File->ReadBufferCount(), 4) << "trimmed back after the commit";
+  for (int32_t number = 1; number <= 12; ++number) EXPECT_EQ(DiskPayload(number), 700 + number);
+}
+
+TEST_F(TableCache, AnotherSessionsWriteIsNoticedOnTheNextMissAndTheStaleCacheDropped) {
+  CreateBlocks(3);
+  std::unique_ptr<Side> reader = OpenSide();
+  std::unique_ptr<Side> writer = OpenSide();
+  EXPECT_EQ(reader->File->Payload(1), 101);
+  TestBlock* held = reader->File->Block(1);
+
+  writer->File->Store(1, 901);
+  writer->File->WriteChanges(false);
+  EXPECT_EQ(reader->File->Payload(1), 101) << "a hit does not look at the disk";
+
+  bool changes = false;
+  EXPECT_EQ(reader->File->GetBuffer(2, false, changes, 0, 0), nullptr);
+  EXPECT_TRUE(changes);
+  EXPECT_EQ(reader->File->ReadBufferCount(), 0);
+  EXPECT_EQ(reader->File->ReadRetiredBufferCount(), 1) << "the block in use is not freed under its user";
+  EXPECT_EQ(held->ReadPayload(), 101);
+  reader->File->PutBuffer(held);
+  EXPECT_EQ(reader->File->ReadRetiredBufferCount(), 0);
+  EXPECT_EQ(reader->File->Payload(1), 901);
+  EXPECT_EQ(reader->File->ReadUpdateCounter(), writer->File->ReadUpdateCounter());
+}
+
+TEST_F(TableCache, ChangesOnDiskMeetingUnwrittenChangesAreRefusedNotMerged) {
+  CreateBlocks(3);
+  std::unique_ptr<Side> first = OpenSide();
+  std::unique_ptr<Side> second = OpenSide();
+  first->File->Store(1, 1);
+  second->File->Store(2, 2);
+  second->File->WriteChanges(false);
+  EXPECT_EQ(ErrorCodeOf([&] { first->File->CheckForChanges(); }), 601);
+  EXPECT_EQ(first->File->ReadWriteBufferCount(), 1) << "the unwritten change is kept";
+  first->File->DiscardChanges();
+  EXPECT_EQ(first->File->Payload(2), 2);
+}
+
+TEST_F(TableCache, ARefusedBufferWriteKeepsEveryChangeQueuedAndStopsTheCache) {
+  CreateBlocks(6);
+  std::unique_ptr<Side> side = OpenSide();
+  for (int32_t number : {2, 5}) side->File->Store(number, 200 + number);
+  FaultSwitch fault(u"Scores.KDBBlb");
+  fault.Skip = 1;  // the header with the Writing flag lands, the first run does not
+  fault.Armed = true;
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->WriteChanges(false); }, &message), 601);
+  fault.Armed = false;
+  EXPECT_NE(ToUtf8(message).find("Error flushing test blocks from cache to disk"), std::string::npos)
+      << ToUtf8(message);
+  EXPECT_TRUE(side->File->ReadWriteFailed());
+  EXPECT_EQ(side->File->ReadWriteBufferCount(), 2) << "nothing pretends it landed";
+  EXPECT_TRUE(side->File->FindBuffer(2)->ReadModified());
+  EXPECT_EQ(ReadDiskFile(FilePath())[53], 1) << "the disk says a write was interrupted";
+  EXPECT_EQ(DiskPayload(2), 102);
+
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->Block(1); }, &message), 601);
+  EXPECT_NE(ToUtf8(message).find("did not complete"), std::string::npos) << ToUtf8(message);
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->StartTransaction(); }), 601);
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->DiscardChanges(); }, &message), 100);
+  EXPECT_NE(ToUtf8(message).find("repair is required"), std::string::npos) << ToUtf8(message);
+  EXPECT_EQ(side->File->ReadWriteBufferCount(), 0);
+  side->File->Close();
+
+  std::unique_ptr<Side> later = std::make_unique<Side>(*this, Table);
+  EXPECT_EQ(ErrorCodeOf([&] { later->File->Open(); }), 100);
+  Table.InRepair = true;
+  later->File->Open();
+  bool found = false;
+  later->File->VerifyHeader(found, true);
+  EXPECT_TRUE(found);
+  later->File->WriteChanges(true);
+  Table.InRepair = false;
+  later->File->Close();
+  later->File->Open();
+  EXPECT_EQ(later->File->Payload(5), 105);
+}
+
+TEST_F(TableCache, ARefusedHeaderWriteLeavesTheFileAsItWasAndDiscardingRecovers) {
+  CreateBlocks(3);
+  std::unique_ptr<Side> side = OpenSide();
+  ByteVector before = ReadDiskFile(FilePath());
+  side->File->Store(2, 222);
+  FaultSwitch fault(u"Scores.KDBBlb");
+  fault.Times = 1;
+  fault.Armed = true;
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->WriteChanges(true); }), 601);
+  EXPECT_EQ(ReadDiskFile(FilePath()), before);
+  EXPECT_EQ(ErrorCodeOf([&] { side->File->Payload(1); }), 601);
+  side->File->DiscardChanges();
+  EXPECT_FALSE(side->File->ReadWriteFailed());
+  EXPECT_EQ(side->File->Payload(2), 102) << "the refused change was dropped, the file is intact";
+  side->File->Store(2, 223);
+  side->File->WriteChanges(true);
+  EXPECT_EQ(DiskPayload(2), 223);
+}
+
+TEST_F(TableCache, CommitThatCannotWriteLeavesTheTransactionForRollback) {
+  CreateBlocks(3);
+  std::unique_ptr<Side> side = OpenSide();
+  ByteVector before = ReadDiskFile(FilePath());
+  side->File->StartTransaction();
+  side->File->Store(1, 1);
+  side->File->Store(4, 4);
+  FaultSwitch fault(u"Scores.KDBBlb");
+  fault.Times = 1;
+  fault.Armed = true;
+  EXPECT_NE(ErrorCodeOf([&] { side->File->Commit(true, false); }), 0);
+  side->File->Rollback();
+  EXPECT_EQ(ReadDiskFile(FilePath()), before);
+  EXPECT_EQ(side->File->ReadNextNumber(), 4);
+  EXPECT_EQ(side->File->Payload(1), 101);
+}
+
+TEST_F(TableCache, WriteQueueSortsByNumberWhateverTheOrder) {
+  Side side(*this, Table);
+  side.File->MaxBuffers = 1000;
+  side.File->CreateAndOpen();
+  TKDBTableFileBuffers appended;
+  for (int32_t number = 1; number <= 1000; ++number) appended.push_back(side.File->Block(number));
+  std::mt19937 random(20260512);
+  for (int32_t count : {0, 1, 2, 3, 10, 1000}) {
+    TKDBTableFileBuffers buffers(appended.begin(), appended.begin() + count);
+    std::shuffle(buffers.begin(), buffers.end(), random);
+    if (count == 10) std::reverse(buffers.begin(), buffers.end());
+    SortTableFileBuffers(buffers, count);
+    for (int32_t index = 0; index < count; ++index)
+      ASSERT_EQ(buffers[static_cast<size_t>(index)]->ReadNumber(), index + 1) << "count " << count;
+  }
+  for (TKDBTableFileBuffer* buffer : appended) side.File->PutBuffer(buffer);
+}
+
+}  // namespace
+}  // namespace kdb::testing
