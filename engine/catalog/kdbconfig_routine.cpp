@@ -70,56 +70,46 @@ void TKDBRoutineParam::WriteParamType(int32_t Value) {
   WriteModified(true);
 }
 
-void TKDBRoutineParam::WriteDataType(int32_t Value) {
-  int32_t dataType = FDataType, subType = FSubType, length = FLength, size = FSize, scale = FScale,
-          collation = FCollation;
-  ApplyDataType(ReadConfigCharacterSet(), Value, dataType, subType, length, size, scale, collation);
-  if (dataType == FDataType && subType == FSubType && length == FLength && size == FSize && scale == FScale &&
-      collation == FCollation)
-    return;
-  FDataType = dataType;
-  FSubType = subType;
-  FLength = length;
-  FSize = size;
-  FScale = scale;
-  FCollation = collation;
+void TKDBRoutineParam::ApplyTypeRule(const std::function<void(TTypeFields&)>& Rule) {
+  TTypeFields fields{FDataType, FSubType, FLength, FSize, FScale, FCollation};
+  const TTypeFields before = fields;
+  Rule(fields);
+  if (fields == before) return;
+  FDataType = fields.DataType;
+  FSubType = fields.SubType;
+  FLength = fields.Length;
+  FSize = fields.Size;
+  FScale = fields.Scale;
+  FCollation = fields.Collation;
   WriteModified(true);
+}
+
+void TKDBRoutineParam::WriteDataType(int32_t Value) {
+  ApplyTypeRule([&](TTypeFields& F) {
+    ApplyDataType(ReadConfigCharacterSet(), Value, F.DataType, F.SubType, F.Length, F.Size, F.Scale,
+                  F.Collation);
+  });
 }
 
 void TKDBRoutineParam::WriteSubType(int32_t Value) {
-  int32_t subType = FSubType, length = FLength, size = FSize, scale = FScale, collation = FCollation;
-  ApplySubType(ReadConfigCharacterSet(), FDataType, Value, subType, length, size, scale, collation);
-  if (subType == FSubType && length == FLength && size == FSize && collation == FCollation) return;
-  FSubType = subType;
-  FLength = length;
-  FSize = size;
-  FCollation = collation;
-  WriteModified(true);
+  ApplyTypeRule([&](TTypeFields& F) {
+    ApplySubType(ReadConfigCharacterSet(), F.DataType, Value, F.SubType, F.Length, F.Size, F.Scale,
+                 F.Collation);
+  });
 }
 
 void TKDBRoutineParam::WriteLength(int32_t Value) {
-  int32_t length = FLength, size = FSize;
-  ApplyLength(ReadConfigCharacterSet(), FDataType, FSubType, Value, length, size, false);
-  if (length == FLength && size == FSize) return;
-  FLength = length;
-  FSize = size;
-  WriteModified(true);
+  ApplyTypeRule([&](TTypeFields& F) {
+    ApplyLength(ReadConfigCharacterSet(), F.DataType, F.SubType, Value, F.Length, F.Size, false);
+  });
 }
 
 void TKDBRoutineParam::WriteScale(int32_t Value) {
-  int32_t scale = FScale;
-  ApplyScale(FDataType, FSubType, Value, scale);
-  if (scale == FScale) return;
-  FScale = scale;
-  WriteModified(true);
+  ApplyTypeRule([&](TTypeFields& F) { ApplyScale(F.DataType, F.SubType, Value, F.Scale); });
 }
 
 void TKDBRoutineParam::WriteCollation(int32_t Value) {
-  int32_t collation = FCollation;
-  ApplyCollation(FDataType, FSubType, Value, collation);
-  if (collation == FCollation) return;
-  FCollation = collation;
-  WriteModified(true);
+  ApplyTypeRule([&](TTypeFields& F) { ApplyCollation(F.DataType, F.SubType, Value, F.Collation); });
 }
 
 KString TKDBRoutineParam::ReadDataTypeName() const {
@@ -133,9 +123,7 @@ TKDBTypeAttributes TKDBRoutineParam::ReadTypeAttributes() const {
 void TKDBRoutineParam::Clear() {
   WriteParamType(rpUnknown);
   WriteName(u"");
-  if (FDataType == 0 && FSubType == 0 && FLength == 0 && FSize == 0 && FScale == 0 && FCollation == 0) return;
-  FDataType = FSubType = FLength = FSize = FScale = FCollation = 0;
-  WriteModified(true);
+  ApplyTypeRule([](TTypeFields& F) { F = TTypeFields{}; });
 }
 
 int32_t TKDBRoutineParam::ReadConfigCharacterSet() const {

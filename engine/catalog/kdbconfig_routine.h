@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/catalog/kdbconfig_catalog.h"
@@ -63,6 +64,14 @@ class TKDBRoutineParam : public TKDBCatalogObject {
   KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
 
  private:
+  struct TTypeFields {
+    int32_t DataType = 0, SubType = 0, Length = 0, Size = 0, Scale = 0, Collation = 0;
+    bool operator==(const TTypeFields&) const = default;
+  };
+  // Rule changes a copy of the type fields; a changed result is stored and marks the catalog
+  // modified.
+  void ApplyTypeRule(const std::function<void(TTypeFields&)>& Rule);
+
   int32_t FParamType = rpUnknown;
   int32_t FDataType = 0;
   int32_t FSubType = 0;
