@@ -668,8 +668,8 @@ void TKDBRoutine::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
   FDefinition->WriteExpression(other->FDefinition->ReadExpression());
   FModuleName = other->FModuleName;
   FModule = nullptr;
-  FParams->Assign(other->FParams.get(), true);
-  FResultParam->Assign(other->FResultParam.get(), true);
+  FParams->Assign(other->FParams.get(), CopyReferences);
+  FResultParam->Assign(other->FResultParam.get(), CopyReferences);
   FRoutineVersion = other->FRoutineVersion;
 }
 

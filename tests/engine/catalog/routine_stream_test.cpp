@@ -90,6 +90,29 @@ TEST_F(RoutineStream, CatalogOlderThan204LoadsWithoutTheVersionsButWithTheLockSl
   EXPECT_EQ(loaded->GetBodyText(), u"BEGIN END");
 }
 
+TEST_F(RoutineStream, SchemaListsStoreAndMakeTheirOwnKindOfRoutine) {
+  Add(u"CREATE PROCEDURE Tally (OUT N INTEGER) BEGIN SET N = 1; END");
+  Add(u"CREATE FUNCTION Score () RETURNS INTEGER BEGIN RETURN 1; END");
+  TKDBCatalog other(&Config);
+  other.WriteVersion(KDBCatalogVersion);
+  for (bool functions : {false, true}) {
+    TKDBSchemaList* source = functions ? Schema()->ReadFunctions() : Schema()->ReadProcedures();
+    TKDBSchemaList* target =
+        functions ? other.ReadDefaultSchema()->ReadFunctions() : other.ReadDefaultSchema()->ReadProcedures();
+    TKDBMemoryStream stream(CharacterSetUnicode);
+    source->Save(stream, false);
+    stream.WritePosition(0);
+    target->Load(stream);
+    ASSERT_EQ(target->ReadCount(), 1);
+    auto* loaded = dynamic_cast<TKDBRoutine*>(target->GetObject(0));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->ReadRoutineIsFunction(), functions);
+    EXPECT_EQ(loaded->GetCreateSQL(false, false, false),
+              source->GetObject(0)->GetCreateSQL(false, false, false));
+  }
+  EXPECT_EQ(other.ReadDefaultSchema()->ReadRoutines()->ReadCount(), 2);
+}
+
 TEST_F(RoutineStream, RecordCutShortIsRefused) {
   std::unique_ptr<TKDBRoutine> routine = FromStatement(u"CREATE PROCEDURE P (A INTEGER) BEGIN END");
   std::vector<uint8_t> bytes = Saved(*routine);
