@@ -81,6 +81,18 @@ TEST_F(RoutineLists, BodiesListWhatTheyCallAndRenamesRewriteTheCalls) {
   EXPECT_TRUE(Catalog.ReadModified());
 }
 
+TEST_F(RoutineLists, ProcedureCallsAreListedAndRenamed) {
+  TKDBRoutine* inner = Add(u"CREATE PROCEDURE Inner (INOUT N INTEGER) BEGIN SET N = N + 1; END");
+  TKDBRoutine* outer = Add(u"CREATE PROCEDURE Outer () BEGIN DECLARE X INTEGER; CALL Inner(X); END");
+  outer->Compile();
+  ASSERT_EQ(outer->ReadReferencedProcedures()->ReadCount(), 1);
+  EXPECT_EQ(outer->ReadReferencedProcedures()->GetProcedure(0), inner);
+  EXPECT_EQ(outer->ReadReferencedFunctions()->ReadCount(), 0);
+  outer->ReferencedObjectRenamed(inner, u"Step");
+  EXPECT_NE(outer->ReadDefinition()->ReadExpression().find(u"CALL Step(X)"), KString::npos)
+      << ToUtf8(outer->ReadDefinition()->ReadExpression());
+}
+
 TEST_F(RoutineLists, RenamingARoutineRewritesItsOwnRecursiveCalls) {
   TKDBRoutine* fact = Add(
       u"CREATE FUNCTION Fact (N INTEGER) RETURNS INTEGER BEGIN IF N > 1 THEN RETURN N * Fact(N - 1); END IF; "
