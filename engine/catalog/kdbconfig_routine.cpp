@@ -795,7 +795,14 @@ void TKDBRoutineList::CheckDuplicate(TKDBConfigObject* NewObject) {
   FCheckingDuplicates = true;
   try {
     TKDBSchemaList::CheckDuplicate(NewObject);
-    if (TKDBSchemaList* other = OtherKind()) other->CheckDuplicate(NewObject);
+    if (TKDBSchemaList* other = OtherKind()) {
+      other->CheckDuplicate(NewObject);
+      // Refused before the item enters: the combined list is rebuilt only after the add, too
+      // late to leave the caller owning a routine it could not place.
+      auto* schema = static_cast<TKDBSchema*>(ReadParent());
+      if (ReadCount() + other->ReadCount() >= MaximumRoutineLockSlots)
+        schema->ReadRoutines()->RaiseMaximumReached();
+    }
   } catch (...) {
     FCheckingDuplicates = false;
     throw;

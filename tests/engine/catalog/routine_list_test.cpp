@@ -60,6 +60,23 @@ TEST_F(RoutineLists, CombinedListHoldsFunctionsThenProceduresAndHandsOutSlots) {
   EXPECT_EQ(p2->GetLockIndex(ltWrite), -1);
 }
 
+TEST_F(RoutineLists, OneRoutinePerLockSlotAtMost) {
+  TKDBSchemaList* procedures = Schema()->ReadProcedures();
+  TKDBSchemaList* functions = Schema()->ReadFunctions();
+  for (int32_t index = 0; index < MaximumRoutineLockSlots; ++index) {
+    TKDBSchemaList* list = index % 2 == 0 ? procedures : functions;
+    std::unique_ptr<TKDBConfigObject> item = list->GetNewObject();
+    item->WriteName(u"R" + IntToKStr(index));
+    list->Add(item.release());
+  }
+  EXPECT_EQ(Schema()->ReadRoutines()->ReadCount(), MaximumRoutineLockSlots);
+  std::unique_ptr<TKDBConfigObject> extra = functions->GetNewObject();
+  extra->WriteName(u"Extra");
+  EXPECT_EQ(CaughtError([&] { functions->Add(extra.get()); }).ErrorCode(), 405);
+  EXPECT_EQ(functions->ReadCount(), MaximumRoutineLockSlots / 2) << "the refused routine stays the caller's";
+  EXPECT_EQ(Catalog.GetNewRoutineLockSlot(), 1) << "no slots handed out yet";
+}
+
 TEST_F(RoutineLists, BodiesListWhatTheyCallAndRenamesRewriteTheCalls) {
   TKDBRoutine* bonus = Add(u"CREATE FUNCTION Bonus (X INTEGER) RETURNS INTEGER BEGIN RETURN X * 2; END");
   TKDBRoutine* total = Add(
