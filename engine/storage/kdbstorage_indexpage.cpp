@@ -230,19 +230,40 @@ int32_t TKDBIndexPage::StepOnAndCompare(int32_t Result, TKDBValues& Values, int3
   return Result;
 }
 
+int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
+                                    TKDBIndexKey& Key, TKDBSearchBound Bound, int32_t& Probe) {
+  int32_t low = 0, high = FKeyCount - 1, result = 1;
+  Probe = 0;
+  while (low <= high) {
+    Probe = (low + high) / 2;
+    Key.MoveTo(Probe);
+    result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
+    if (result == 0 && Bound == sbExact) break;
+    // Lower bound: equal keys lie at or above the answer; upper bound: below it.
+    bool goUp = result < 0 || (result == 0 && Bound == sbUpper);
+    if (goUp)
+      low = Probe + 1;
+    else
+      high = Probe - 1;
+  }
+  return result;
+}
+
+int32_t TKDBIndexPage::SequentialSearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
+                                        TKDBIndexKey& Key, int32_t StopAt) {
+  int32_t result = 1;
+  for (int32_t key = 0; key < FKeyCount; ++key) {
+    Key.MoveTo(key);
+    result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
+    if (result >= StopAt) break;
+  }
+  return result;
+}
+
 int32_t TKDBIndexPage::Search(TKDBValues& SearchValues, bool CaseInsensitive, TKDBIndexKey& SearchKey) {
   CheckNotEmpty();
-  int32_t low = 0, high = FKeyCount - 1, result = 0;
-  while (low <= high) {
-    int32_t probe = (low + high) / 2;
-    SearchKey.MoveTo(probe);
-    result = Sign(SearchKey.Compare(SearchValues, 0, CaseInsensitive));
-    if (result == 0) break;
-    if (result < 0)
-      low = probe + 1;
-    else
-      high = probe - 1;
-  }
+  int32_t probe = 0;
+  int32_t result = BinarySearch(SearchValues, 0, CaseInsensitive, SearchKey, sbExact, probe);
   if (result == -1) return StepOnAndCompare(result, SearchValues, 0, CaseInsensitive, SearchKey);
   if (result == 1 && !IsLeaf()) SearchKey.Prior();
   return result;
@@ -251,25 +272,11 @@ int32_t TKDBIndexPage::Search(TKDBValues& SearchValues, bool CaseInsensitive, TK
 int32_t TKDBIndexPage::SearchPartial(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
                                      TKDBIndexKey& SearchKey, bool UseSequentialSearch) {
   CheckNotEmpty();
-  int32_t result = 0;
-  if (UseSequentialSearch) {
-    for (int32_t key = 0; key < FKeyCount; ++key) {
-      SearchKey.MoveTo(key);
-      result = Sign(SearchKey.Compare(SearchValues, PartialLength, CaseInsensitive));
-      if (result >= 0) break;
-    }
-  } else {
-    int32_t low = 0, high = FKeyCount - 1;
-    while (low <= high) {
-      int32_t probe = (low + high) / 2;
-      SearchKey.MoveTo(probe);
-      result = Sign(SearchKey.Compare(SearchValues, PartialLength, CaseInsensitive));
-      if (result < 0)
-        low = probe + 1;
-      else
-        high = probe - 1;
-    }
-  }
+  int32_t probe = 0;
+  int32_t result =
+      UseSequentialSearch
+          ? SequentialSearch(SearchValues, PartialLength, CaseInsensitive, SearchKey, 0)
+          : BinarySearch(SearchValues, PartialLength, CaseInsensitive, SearchKey, sbLower, probe);
   if (result == -1) return StepOnAndCompare(result, SearchValues, PartialLength, CaseInsensitive, SearchKey);
   if (!IsLeaf()) SearchKey.Prior();
   return result;
@@ -277,17 +284,8 @@ int32_t TKDBIndexPage::SearchPartial(TKDBValues& SearchValues, int32_t PartialLe
 
 int32_t TKDBIndexPage::SearchNext(TKDBValues& SearchValues, bool CaseInsensitive, TKDBIndexKey& SearchKey) {
   CheckNotEmpty();
-  int32_t low = 0, high = FKeyCount - 1, result = 0;
-  while (low <= high) {
-    int32_t probe = (low + high) / 2;
-    SearchKey.MoveTo(probe);
-    result = Sign(SearchKey.Compare(SearchValues, 0, CaseInsensitive));
-    if (result == 0) break;
-    if (result < 0)
-      low = probe + 1;
-    else
-      high = probe - 1;
-  }
+  int32_t probe = 0;
+  int32_t result = BinarySearch(SearchValues, 0, CaseInsensitive, SearchKey, sbExact, probe);
   if (result <= 0) return StepOnAndCompare(result, SearchValues, 0, CaseInsensitive, SearchKey);
   if (!IsLeaf()) SearchKey.Prior();
   return result;
@@ -297,25 +295,11 @@ int32_t TKDBIndexPage::SearchNextPartial(TKDBValues& SearchValues, int32_t Parti
                                          bool CaseInsensitive, TKDBIndexKey& SearchKey,
                                          bool UseSequentialSearch) {
   CheckNotEmpty();
-  int32_t result = 0;
-  if (UseSequentialSearch) {
-    for (int32_t key = 0; key < FKeyCount; ++key) {
-      SearchKey.MoveTo(key);
-      result = Sign(SearchKey.Compare(SearchValues, PartialLength, CaseInsensitive));
-      if (result > 0) break;
-    }
-  } else {
-    int32_t low = 0, high = FKeyCount - 1;
-    while (low <= high) {
-      int32_t probe = (low + high) / 2;
-      SearchKey.MoveTo(probe);
-      result = Sign(SearchKey.Compare(SearchValues, PartialLength, CaseInsensitive));
-      if (result <= 0)
-        low = probe + 1;
-      else
-        high = probe - 1;
-    }
-  }
+  int32_t probe = 0;
+  int32_t result =
+      UseSequentialSearch
+          ? SequentialSearch(SearchValues, PartialLength, CaseInsensitive, SearchKey, 1)
+          : BinarySearch(SearchValues, PartialLength, CaseInsensitive, SearchKey, sbUpper, probe);
   if (result <= 0) return StepOnAndCompare(result, SearchValues, PartialLength, CaseInsensitive, SearchKey);
   if (!IsLeaf()) SearchKey.Prior();
   return result;
@@ -332,16 +316,8 @@ int32_t TKDBIndexPage::SearchRangeStartKey(TKDBValues& SearchKeyValues, TKDBInde
 
 int32_t TKDBIndexPage::SearchRangeEndKey(TKDBValues& SearchKeyValues, TKDBIndexKey& SearchKey) {
   CheckNotEmpty();
-  int32_t low = 0, high = FKeyCount - 1, result = 0;
-  while (low <= high) {
-    int32_t probe = (low + high) / 2;
-    SearchKey.MoveTo(probe);
-    result = Sign(SearchKey.Compare(SearchKeyValues, 0, false));
-    if (result <= 0)
-      low = probe + 1;
-    else
-      high = probe - 1;
-  }
+  int32_t probe = 0;
+  int32_t result = BinarySearch(SearchKeyValues, 0, false, SearchKey, sbUpper, probe);
   if (result <= 0)
     SearchKey.LastRow();
   else
@@ -351,24 +327,13 @@ int32_t TKDBIndexPage::SearchRangeEndKey(TKDBValues& SearchKeyValues, TKDBIndexK
 
 int32_t TKDBIndexPage::SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey) {
   CheckNotEmpty();
-  int32_t low = 0, high = FKeyCount - 1, result = 0;
-  while (low <= high) {
-    int32_t probe = (low + high) / 2;
-    SearchKey.MoveTo(probe);
-    result = Sign(SearchKey.Compare(SearchKeyValues, 0, false));
-    if (result == 0) break;
-    if (result < 0)
-      low = probe + 1;
-    else
-      high = probe - 1;
-  }
+  int32_t probe = 0;
+  int32_t result = BinarySearch(SearchKeyValues, 0, false, SearchKey, sbExact, probe);
   if (result == -1) result = StepOnAndCompare(result, SearchKeyValues, 0, false, SearchKey);
   if (result == 0) {
     result = SearchKey.SearchRow(SearchKeyValues.ReadRowID());
     // The entry a leaf search ends on is the first at or above (key values, RowID).
     if (result == -1 && IsLeaf() && SearchKey.Next()) result = 1;
-    if (result == 1 && !IsLeaf()) SearchKey.Prior();
-    return result;
   }
   if (result == 1 && !IsLeaf()) SearchKey.Prior();
   return result;
@@ -376,17 +341,8 @@ int32_t TKDBIndexPage::SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& S
 
 int32_t TKDBIndexPage::SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey) {
   SearchKey.First();
-  int32_t low = 0, high = FKeyCount - 1, result = 1, probe = 0;
-  while (low <= high) {
-    probe = (low + high) / 2;
-    SearchKey.MoveTo(probe);
-    result = Sign(SearchKey.Compare(SearchKeyValues, 0, false));
-    if (result == 0) break;
-    if (result < 0)
-      low = probe + 1;
-    else
-      high = probe - 1;
-  }
+  int32_t probe = 0;
+  int32_t result = BinarySearch(SearchKeyValues, 0, false, SearchKey, sbExact, probe);
   if (result == -1)
     SearchKey.MoveTo(probe + 1);
   else if (result == 0)

@@ -147,6 +147,15 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // Opens (closes) Count bytes at Offset inside the first UsedSize bytes.
   void OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize);
   void CloseSpace(int32_t Offset, int32_t Count, int32_t UsedSize);
+  enum TKDBSearchBound { sbExact, sbLower, sbUpper };
+  // Binary search over the key entries: sbExact stops on an equal key, sbLower ends around the
+  // first key at or above Values, sbUpper around the first key above. Key stays on the last
+  // probe (Probe) and the answer is its comparison.
+  int32_t BinarySearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive, TKDBIndexKey& Key,
+                       TKDBSearchBound Bound, int32_t& Probe);
+  // Keys 0, 1, ... until one compares at least StopAt.
+  int32_t SequentialSearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive, TKDBIndexKey& Key,
+                           int32_t StopAt);
   // After a leaf search ended below the searched values: steps on and compares again.
   int32_t StepOnAndCompare(int32_t Result, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
                            TKDBIndexKey& Key);
