@@ -131,6 +131,31 @@ TEST_F(IndexKeyTest, ContainedKeysCopyAKeyThatOutlivesThePage) {
   EXPECT_TRUE(key->ReadItems(0)->ReadNull());
 }
 
+class UnicodeIndexKeyTest : public IndexPageTest {
+ protected:
+  UnicodeIndexKeyTest() : IndexPageTest(CharacterSetUnicode) {}
+};
+
+TEST_F(UnicodeIndexKeyTest, TextKeysHoldUtf16UnitsAndFixedTextIsPadded) {
+  Table->AddColumn(u"Kind", DataTypeCharacter, SubTypeFixed, 3);
+  TKDBIndex* index = Use(Table->AddIndex(u"ByCodeKind", IndexTypeIndex, {u"Code", u"Kind"}));
+  ASSERT_EQ(index->ReadKeySize(), 23 + 7);
+  auto page = NewPage();
+  auto values = std::make_unique<TKDBContainedIndexKeyValues>(CharacterSetUnicode, index);
+  values->ReadItems(0)->WriteAsString(u"\u00e9t\u00e9");
+  values->ReadItems(1)->WriteAsString(u"x");
+  auto key = std::make_unique<TKDBIndexKey>(CharacterSetUnicode, index);
+  key->WriteIndexPage(page.get());
+  page->InsertKey(*values, 1, *key);
+  const uint8_t* slot = page->ReadBufferStream().ReadMemory() + 11;
+  EXPECT_EQ(std::vector<uint8_t>(slot, slot + 9), (std::vector<uint8_t>{1, 3, 0, 0xE9, 0, 't', 0, 0xE9, 0}));
+  const uint8_t* fixed = slot + 23;
+  EXPECT_EQ(std::vector<uint8_t>(fixed, fixed + 7), (std::vector<uint8_t>{1, 'x', 0, ' ', 0, ' ', 0}));
+  int32_t length = 0;
+  const char16_t* units = key->ReadItems(0)->GetRawUnicodeBuffer(length);
+  EXPECT_EQ(KString(units, static_cast<size_t>(length)), u"\u00e9t\u00e9");
+}
+
 TEST_F(IndexKeyTest, StoredCountsBeyondTheColumnAreCorrupt) {
   Use(Table->AddIndex(u"ByNumCode", IndexTypeIndex, {u"Num", u"Code"}));
   auto page = NewPage();

@@ -37,10 +37,11 @@ class TestIndexFile : public TKDBTableFileManager, public TKDBIndexPageOwner {
   int32_t InternalKeys = 0;
 };
 
-// Table T with Num INTEGER, Code VARCHAR(10) and Body CLOB (ANSI catalog).
+// Table T with Num INTEGER, Code VARCHAR(10) and Body CLOB (an ANSI catalog by default).
 class IndexPageTest : public CatalogTest {
  protected:
-  IndexPageTest() : Owner(Table_, Files, Settings, u"/tmp/"), File(&Owner) {
+  explicit IndexPageTest(int32_t CharacterSet = CharacterSetAnsi)
+      : CatalogTest(CharacterSet), Owner(Table_, Files, Settings, u"/tmp/"), File(&Owner) {
     Table->AddColumn(u"Num", DataTypeInteger);
     Table->AddColumn(u"Code", DataTypeCharacter, SubTypeVarying, 10);
     Table->AddColumn(u"Body", DataTypeLargeObject, SubTypeCLOB);

@@ -196,6 +196,46 @@ TEST_F(IndexPageOps, RepeatedRowsAreDuplicatesExceptInTextIndexes) {
   EXPECT_EQ(words->ReadRowCount(), 1);
 }
 
+TEST_F(IndexPageOps, PositionsReadAheadAndCopiesOfOverflowedPages) {
+  ByNum();
+  File.PageSize = 64;
+  auto page = NewPage();
+  const int32_t numbers[] = {5, 6, 7, 9, 10};
+  int32_t rowID = 1;
+  for (int32_t number : numbers) Put(*page, rowID % 2, rowID, number), ++rowID;
+  ASSERT_TRUE(page->ReadOverflowed()) << "11 + 2 x 7 + 5 x 8 bytes";
+  // Keys 0 (RowIDs 2, 4) and 1 (RowIDs 1, 3, 5): numbers 6, 9 | 5, 7, 10.
+  auto key = KeyOn(*page);
+  key->MoveTo(1);
+  key->MoveToRow(1);
+  EXPECT_EQ(page->EntryPosition(*key), 3);
+  int32_t keyIndex = -1, rowInKey = -1;
+  page->LocateRow(3, keyIndex, rowInKey);
+  EXPECT_EQ(keyIndex, 1);
+  EXPECT_EQ(rowInKey, 1);
+  page->LocateRow(2, keyIndex, rowInKey);
+  EXPECT_EQ(keyIndex, 1);
+  EXPECT_EQ(rowInKey, 0);
+
+  key->MoveTo(0);
+  EXPECT_EQ(page->GetReadAhead(*key, 1, 10), 1) << "6 then 9";
+  key->MoveTo(1);
+  EXPECT_EQ(page->GetReadAhead(*key, 1, 10), 1) << "5 then 7";
+  Put(*page, 1, 7, 11);  // key 1: numbers 5, 7, 10, 11
+  key->MoveTo(1);
+  key->MoveToRow(2);
+  EXPECT_EQ(page->GetReadAhead(*key, 1, 10), 2) << "10, 11, then the page ends";
+  EXPECT_EQ(key->ReadNumber(), 11);
+  EXPECT_EQ(page->GetReadAhead(*key, 2, 10), 2) << "11, 10, then 7";
+  key->MoveToRow(2);
+  EXPECT_EQ(page->GetReadAhead(*key, 1, 1), 1);
+
+  auto copy = NewPage();
+  copy->Assign(*page);
+  EXPECT_TRUE(copy->Compare(*page));
+  EXPECT_EQ(Entries(*copy), Entries(*page)) << "the copy keeps the entries past the page size";
+}
+
 TEST_F(IndexPageOps, LoadRefusesHeadersThatClaimMoreThanThePage) {
   ByNum();
   auto page = NewPage();
