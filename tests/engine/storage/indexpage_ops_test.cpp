@@ -103,6 +103,31 @@ TEST_F(IndexPageOps, LeafAndInternalSearchesEndWhereTheTreeContinues) {
   EXPECT_EQ(message, u"The table Scores is corrupt (The index page is empty)");
 }
 
+TEST_F(IndexPageOps, SequentialAndBinaryPartialSearchesAgreeOnLeaves) {
+  ByNum();
+  auto leaf = NewPage(IndexPageLeaf);
+  for (int32_t value : {10, 20, 20, 30})
+    Put(*leaf, value, value + leaf->ReadRowCount(), leaf->ReadRowCount());
+  auto binary = KeyOn(*leaf);
+  auto sequential = KeyOn(*leaf);
+  for (int32_t search = 5; search <= 35; search += 5) {
+    auto values = Ints({search});
+    EXPECT_EQ(leaf->SearchPartial(*values, 0, false, *binary, false),
+              leaf->SearchPartial(*values, 0, false, *sequential, true))
+        << search;
+    EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << search;
+    EXPECT_EQ(leaf->SearchNextPartial(*values, 0, false, *binary, false),
+              leaf->SearchNextPartial(*values, 0, false, *sequential, true))
+        << search;
+    EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << search;
+  }
+  // The first entry at or above 20 and the first above it.
+  leaf->SearchPartial(*Ints({20}), 0, false, *binary, false);
+  EXPECT_EQ(binary->ReadNumber(), 1);
+  EXPECT_EQ(leaf->SearchNextPartial(*Ints({20}), 0, false, *binary, false), 1);
+  EXPECT_EQ(binary->ReadNumber(), 3);
+}
+
 TEST_F(IndexPageOps, DeletesKeepOrDropTheKeyEntry) {
   ByNum();
   auto page = NewPage();
