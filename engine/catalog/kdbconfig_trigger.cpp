@@ -206,6 +206,16 @@ TKDBConfigObject* TKDBTriggerExpr::GetCurrentTable() {
   return trigger != nullptr ? trigger->ReadOwnerTable() : nullptr;
 }
 
+void TKDBTriggerExpr::ResolveRowColumn(TKDBExprToken* Token) {
+  auto* trigger = dynamic_cast<TKDBTrigger*>(ReadParent());
+  if (trigger == nullptr || !trigger->ResolveRowColumn(Token)) TKDBCatalogExpr::ResolveRowColumn(Token);
+}
+
+void TKDBTriggerRoutine::ResolveRowColumn(TKDBExprToken* Token) {
+  auto* trigger = dynamic_cast<TKDBTrigger*>(ReadParent());
+  if (trigger == nullptr || !trigger->ResolveRowColumn(Token)) TKDBCatalogRoutine::ResolveRowColumn(Token);
+}
+
 KString TKDBTriggerRoutine::ReadTypeName() const {
   TKDBConfigObject* trigger = ReadParent();
   return (trigger != nullptr ? trigger->ReadName() : KString()) + u" trigger";
@@ -308,6 +318,32 @@ void TKDBTrigger::RaiseInvalidActionTime() const {
 
 void TKDBTrigger::RaiseInvalidActionType() const {
   RaiseMetadataErrorOn(*this, u"The trigger action type is invalid");
+}
+
+bool TKDBTrigger::ResolveRowColumn(TKDBExprToken* Token) {
+  if (Token == nullptr) return false;
+  const KString& qualifier = Token->ReadSourceName();
+  const bool oldRow = EqualsIgnoreCase(qualifier, u"OldRow");
+  const bool newRow = EqualsIgnoreCase(qualifier, u"NewRow");
+  if (!oldRow && !newRow) return false;
+  Token->WriteTokenType(ttROWCOLUMNREF);
+  const bool hasNew = FActionType == TriggerTypeInsert || FActionType == TriggerTypeUpdate ||
+                      FActionType == TriggerTypeAll || FActionType == TriggerTypeLoadUpdate;
+  const bool hasOld = FActionType == TriggerTypeDelete || FActionType == TriggerTypeUpdate ||
+                      FActionType == TriggerTypeAll || FActionType == TriggerTypeLoadUpdate;
+  if ((oldRow && !hasOld) || (newRow && !hasNew)) return true;
+  // The row variables are the second slot of the compiled body: OldRow (0), then NewRow (1).
+  TKDBExprToken* body = FDefinition->ReadTokens();
+  TKDBExprToken* rows = body != nullptr && body->ReadNumArguments() > 1 ? body->ReadArgument(1) : nullptr;
+  const int32_t kind = newRow ? 1 : 0;
+  for (int32_t index = 0; rows != nullptr && index < rows->ReadNumArguments(); ++index) {
+    TKDBExprToken* row = rows->ReadArgument(index);
+    if (row != nullptr && row->ReadTokenType() == ttROWVARIABLE && row->ReadTokenID() == kind) {
+      Token->WriteSourceToken(row);
+      break;
+    }
+  }
+  return true;
 }
 
 KString TKDBTrigger::GetDefinitionSQL(bool IncludeDescription) {

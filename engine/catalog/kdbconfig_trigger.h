@@ -83,6 +83,7 @@ class TKDBTriggerExpr : public TKDBCatalogExpr {
   void Validate() override;
   KString GetDefaultTableName(TKDBExprToken* Token) override;
   TKDBConfigObject* GetCurrentTable() override;
+  void ResolveRowColumn(TKDBExprToken* Token) override;
 };
 
 // The body of a trigger (Parent), parsed with the trigger-routine grammar.
@@ -95,6 +96,7 @@ class TKDBTriggerRoutine : public TKDBCatalogRoutine {
   TKDBExprToken* Parse() override;
   KString GetDefaultTableName(TKDBExprToken* Token) override;
   TKDBConfigObject* GetCurrentTable() override;
+  void ResolveRowColumn(TKDBExprToken* Token) override;
 };
 
 class TKDBTrigger : public TKDBCatalogObject, public TKDBRoutineTextOwner {
@@ -128,6 +130,11 @@ class TKDBTrigger : public TKDBCatalogObject, public TKDBRoutineTextOwner {
   void WriteOldPosition(int32_t Value) { FOldPosition = Value; }
   // The owning table; null outside one. Borrowed.
   TKDBConfigObject* ReadOwnerTable() const;
+
+  // Binds a column reference qualified by OldRow or NewRow to the body's row variable, when the
+  // action type has that row; anything else stays unbound and the validator refuses it.
+  // Returns whether Token was a row reference.
+  bool ResolveRowColumn(TKDBExprToken* Token);
 
   // "TRIGGER" name time type [OF columns] ON table, the WHEN line and the body.
   KString GetDefinitionSQL(bool IncludeDescription);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "constraint_fixture.h"
+#include "engine/sql/kdbexpr_parser.h"
+#include "engine/sql/kdbexpr_validator.h"
 
 using namespace kdb;
 using namespace kdb::testing;
@@ -187,4 +189,49 @@ TEST_F(TriggerTest, ChangesStampTheRoutineVersionAndEnabledIsSavedAndRestored) {
   EXPECT_TRUE(trigger->ReadEnabled());
   EXPECT_EQ(trigger->ReadActionTimeName(), u"Before");
   EXPECT_EQ(trigger->ReadActionTypeName(), u"Delete");
+}
+
+namespace {
+
+// Triggers whose bodies compile with the configuration's parser and validator.
+class TriggerCompileTest : public TriggerTest {
+ protected:
+  TriggerCompileTest() {
+    Config.WriteParser(&Parser);
+    Config.WriteValidater(&Validater);
+  }
+  ~TriggerCompileTest() override {
+    Config.WriteParser(nullptr);
+    Config.WriteValidater(nullptr);
+  }
+  TKDBExprParser Parser;
+  TKDBExprValidater Validater;
+};
+
+}  // namespace
+
+TEST_F(TriggerCompileTest, RowReferencesFollowTheActionType) {
+  struct Case {
+    int32_t Type;
+    const char* Row;
+    bool Allowed;
+  } cases[] = {{TriggerTypeInsert, "NewRow", true}, {TriggerTypeInsert, "OldRow", false},
+               {TriggerTypeDelete, "OldRow", true}, {TriggerTypeDelete, "NewRow", false},
+               {TriggerTypeUpdate, "OldRow", true}, {TriggerTypeUpdate, "NewRow", true},
+               {TriggerTypeAll, "OldRow", true},    {TriggerTypeLoadUpdate, "NewRow", true}};
+  for (const Case& c : cases) {
+    std::unique_ptr<TKDBTrigger> trigger = NewTrigger(u"Tr", TriggerTimeBefore, c.Type);
+    trigger->ReadDefinition()->WriteExpression(
+        u"TRIGGER \"Tr\"\r\nBEGIN\r\n  DECLARE X INTEGER;\r\n  SET X = " + FromUtf8(c.Row) + u".ID;\r\nEND");
+    Triggers().Add(trigger.get());
+    TKDBTrigger* added = trigger.release();
+    RaisedError error = ErrorOf([&] { added->Compile(); });
+    if (c.Allowed)
+      EXPECT_EQ(error.Code, 0) << c.Type << " " << c.Row << ": " << error.Message;
+    else
+      EXPECT_NE(error.Message.find("row identifier"), std::string::npos)
+          << c.Type << " " << c.Row << " must be refused: " << error.Message;
+    Triggers().Delete(added->ReadPosition());
+    delete added;
+  }
 }
