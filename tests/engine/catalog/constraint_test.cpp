@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "constraint_fixture.h"
+#include "engine/sql/kdbexpr_parser.h"
+#include "engine/sql/kdbexpr_validator.h"
 
 using namespace kdb;
 using namespace kdb::testing;
@@ -299,4 +301,22 @@ TEST_F(ConstraintTest, InformationTableNames) {
   EXPECT_EQ(Child->RealConstraints.GetTableName(), u"Constraints");
   std::unique_ptr<TKDBConstraint> key = Child->NewConstraint(u"PK", ConstraintTypePrimaryKey, {u"ID"});
   EXPECT_EQ(key->ReadConstraintColumns()->GetTableName(), u"ConstraintColumns");
+}
+
+TEST_F(ConstraintTest, RenamingACheckedColumnRewritesTheCondition) {
+  TKDBExprParser parser;
+  TKDBExprValidater validater;
+  Config.WriteParser(&parser);
+  Config.WriteValidater(&validater);
+  TKDBConstraint* check = Child->AddConstraint(u"Positive", ConstraintTypeCheck);
+  check->ReadCheckExpr()->WriteExpression(u"ID > 0 AND ParentID <> ID");
+  Catalog.WriteModified(false);
+  check->ReferencedObjectRenamed(Child->Column(u"Note"), u"Remark");
+  EXPECT_EQ(check->ReadCheckExpr()->ReadExpression(), u"ID > 0 AND ParentID <> ID");
+  EXPECT_FALSE(Catalog.ReadModified()) << "a column the condition does not use changes nothing";
+  check->ReferencedObjectRenamed(Child->Column(u"ID"), u"Ident");
+  EXPECT_EQ(check->ReadCheckExpr()->ReadExpression(), u"Ident > 0 AND ParentID <> Ident");
+  EXPECT_TRUE(Catalog.ReadModified());
+  Config.WriteParser(nullptr);
+  Config.WriteValidater(nullptr);
 }
