@@ -452,6 +452,34 @@ TKDBConfigObject* TKDBCheckExpr::GetCurrentTable() {
   return constraint != nullptr ? constraint->ReadOwnerTable() : nullptr;
 }
 
+void TKDBCheckExpr::AfterCompile() {
+  TKDBCatalogExpr::AfterCompile();
+  TKDBConstraint* constraint = OwnerConstraint();
+  TKDBSelectedColumns* columns = constraint != nullptr ? constraint->ReadReferencedCheckColumns() : nullptr;
+  if (columns == nullptr || columns->ReadCount() == 0) return;
+  columns->SortByID();
+  columns->RemoveDuplicates();
+}
+
+void TKDBCheckExpr::AfterDecompile() {
+  TKDBCatalogExpr::AfterDecompile();
+  TKDBConstraint* constraint = OwnerConstraint();
+  if (constraint != nullptr && constraint->ReadReferencedCheckColumns() != nullptr)
+    constraint->ReadReferencedCheckColumns()->Clear();
+}
+
+void TKDBCheckExpr::ColumnFound(TKDBExprToken* Token) {
+  TKDBCatalogExpr::ColumnFound(Token);
+  // A column of another source (a subquery's table) is not one of the constrained table.
+  TKDBConstraint* constraint = OwnerConstraint();
+  if (constraint == nullptr || Token == nullptr || Token->ReadSourceToken() != nullptr) return;
+  TKDBColumns* columns = ColumnsOf(constraint->ReadOwnerTable());
+  TKDBSelectedColumns* found = constraint->ReadReferencedCheckColumns();
+  int32_t position = Token->ReadPosition();
+  if (columns == nullptr || found == nullptr || position < 0 || position >= columns->ReadCount()) return;
+  found->Add(columns->GetColumn(position));
+}
+
 // ---- TKDBConstraint: parts and properties ----------------------------------------------------
 
 TKDBConstraint::TKDBConstraint(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
@@ -477,11 +505,16 @@ void TKDBConstraint::ShapeParts(bool FreeOthers) {
     if (!key && !foreign) FConstraintColumns.reset();
     if (!key) FSourceConstraints.reset();
     if (!foreign) FTargetTableColumns.reset();
-    if (!check) FCheckExpr.reset();
+    if (!check) {
+      FCheckExpr.reset();
+      FReferencedCheckColumns.reset();
+    }
   }
   if ((key || foreign) && !FConstraintColumns) FConstraintColumns = NewPart<TKDBConstraintColumns>();
   if (key && !FSourceConstraints) FSourceConstraints = NewPart<TKDBSourceConstraints>();
   if (foreign && !FTargetTableColumns) FTargetTableColumns = NewPart<TKDBTargetTableColumns>();
+  if (check && !FReferencedCheckColumns)
+    FReferencedCheckColumns = std::make_unique<TKDBSelectedColumns>(ReadConfig());
   if (check && !FCheckExpr) {
     FCheckExpr = std::make_unique<TKDBCheckExpr>(this);
     if (ReadCatalog() != nullptr) FCheckExpr->WriteCatalog(ReadCatalog());
@@ -845,6 +878,11 @@ void TKDBConstraint::CollectDependency(TKDBConfigObject* ReferencedObject) {
     }
     if (refers) ReferencedObject->ReadDependencies()->Add(this);
     FConstraintColumns->CollectDependency(ReferencedObject);
+  } else if (FConstraintType == ConstraintTypeCheck && IsColumn(ReferencedObject)) {
+    Compile();
+    if (FReferencedCheckColumns->ContainsID(ReferencedObject->ReadID()) &&
+        ColumnsOf(ReadOwnerTable()) == ReferencedObject->ReadParent())
+      ReferencedObject->ReadDependencies()->Add(this);
   }
 }
 

@@ -172,6 +172,11 @@ class TKDBCheckExpr : public TKDBCatalogExpr {
   KString GetDefaultSchemaName(TKDBExprToken* Token) override;
   KString GetDefaultTableName(TKDBExprToken* Token) override;
   TKDBConfigObject* GetCurrentTable() override;
+  // The columns of the table the condition reads are kept in the constraint's
+  // ReferencedCheckColumns: emptied when the text decompiles, sorted once it compiles.
+  void AfterCompile() override;
+  void AfterDecompile() override;
+  void ColumnFound(TKDBExprToken* Token) override;
 
  private:
   TKDBConstraint* OwnerConstraint() const;
@@ -196,6 +201,8 @@ class TKDBConstraint : public TKDBCatalogObject, public TKDBConstraintDefinition
   TKDBTargetTableColumns* ReadTargetTableColumns() const { return FTargetTableColumns.get(); }
   TKDBSourceConstraints* ReadSourceConstraints() const { return FSourceConstraints.get(); }
   TKDBCheckExpr* ReadCheckExpr() const { return FCheckExpr.get(); }
+  // The owning table's columns the compiled condition reads, by id; null for other kinds.
+  TKDBSelectedColumns* ReadReferencedCheckColumns() const { return FReferencedCheckColumns.get(); }
 
   int32_t ReadEnforcingIndexID() const { return FEnforcingIndexID; }
   bool ReadEnforcingIndexSet() const { return FEnforcingIndexID != 0; }
@@ -298,6 +305,8 @@ class TKDBConstraint : public TKDBCatalogObject, public TKDBConstraintDefinition
   std::unique_ptr<TKDBSourceConstraints> FSourceConstraints;
   int32_t FUpdateAction = ConstraintActionNoAction;
   int32_t FDeleteAction = ConstraintActionNoAction;
+  // Declared before the condition, which reports to it while it lives.
+  std::unique_ptr<TKDBSelectedColumns> FReferencedCheckColumns;
   std::unique_ptr<TKDBCheckExpr> FCheckExpr;
   int32_t FErrorCode = 0;
   KString FErrorMessage;

@@ -310,6 +310,16 @@ TEST_F(ConstraintTest, RenamingACheckedColumnRewritesTheCondition) {
   Config.WriteValidater(&validater);
   TKDBConstraint* check = Child->AddConstraint(u"Positive", ConstraintTypeCheck);
   check->ReadCheckExpr()->WriteExpression(u"ID > 0 AND ParentID <> ID");
+  check->Compile();
+  TKDBSelectedColumns* used = check->ReadReferencedCheckColumns();
+  ASSERT_EQ(used->ReadCount(), 2) << "each column once";
+  EXPECT_EQ(used->GetColumn(0), Child->Column(u"ID"));
+  EXPECT_EQ(used->GetColumn(1), Child->Column(u"ParentID"));
+  Child->Column(u"ParentID")->ClearDependencies();
+  check->CollectDependency(Child->Column(u"ParentID"));
+  check->CollectDependency(Child->Column(u"Note"));
+  EXPECT_EQ(Child->Column(u"ParentID")->ReadDependencies()->ReadCount(), 1);
+  EXPECT_EQ(Child->Column(u"ParentID")->ReadDependencies()->GetObject(0), check);
   Catalog.WriteModified(false);
   check->ReferencedObjectRenamed(Child->Column(u"Note"), u"Remark");
   EXPECT_EQ(check->ReadCheckExpr()->ReadExpression(), u"ID > 0 AND ParentID <> ID");
