@@ -216,6 +216,37 @@ void TKDBTriggerRoutine::ResolveRowColumn(TKDBExprToken* Token) {
   if (trigger == nullptr || !trigger->ResolveRowColumn(Token)) TKDBCatalogRoutine::ResolveRowColumn(Token);
 }
 
+void TKDBTriggerExpr::ColumnFound(TKDBExprToken* Token) {
+  TKDBCatalogExpr::ColumnFound(Token);
+  if (auto* trigger = dynamic_cast<TKDBTrigger*>(ReadParent())) trigger->AddRowColumn(Token);
+}
+
+void TKDBTriggerRoutine::ColumnFound(TKDBExprToken* Token) {
+  TKDBCatalogRoutine::ColumnFound(Token);
+  if (auto* trigger = dynamic_cast<TKDBTrigger*>(ReadParent())) trigger->AddRowColumn(Token);
+}
+
+void TKDBTriggerRoutine::AfterCompile() {
+  TKDBCatalogRoutine::AfterCompile();
+  auto* trigger = dynamic_cast<TKDBTrigger*>(ReadParent());
+  if (trigger == nullptr) return;
+  for (TKDBSelectedColumns* columns :
+       {trigger->ReadReferencedOldRowColumns(), trigger->ReadReferencedNewRowColumns()}) {
+    if (columns == nullptr || columns->ReadCount() == 0) continue;
+    columns->SortByID();
+    columns->RemoveDuplicates();
+  }
+}
+
+void TKDBTriggerRoutine::AfterDecompile() {
+  TKDBCatalogRoutine::AfterDecompile();
+  auto* trigger = dynamic_cast<TKDBTrigger*>(ReadParent());
+  if (trigger == nullptr) return;
+  for (TKDBSelectedColumns* columns :
+       {trigger->ReadReferencedOldRowColumns(), trigger->ReadReferencedNewRowColumns()})
+    if (columns != nullptr) columns->Clear();
+}
+
 KString TKDBTriggerRoutine::ReadTypeName() const {
   TKDBConfigObject* trigger = ReadParent();
   return (trigger != nullptr ? trigger->ReadName() : KString()) + u" trigger";
@@ -246,6 +277,8 @@ TKDBConfigObject* TKDBTriggerRoutine::GetCurrentTable() {
 TKDBTrigger::TKDBTrigger(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
     : TKDBCatalogObject(OwnerConfig, OwnerCatalog),
       FTriggerColumns(std::make_unique<TKDBTriggerColumns>(OwnerConfig, OwnerCatalog)),
+      FReferencedOldRowColumns(std::make_unique<TKDBSelectedColumns>(OwnerConfig)),
+      FReferencedNewRowColumns(std::make_unique<TKDBSelectedColumns>(OwnerConfig)),
       FConditionExpr(std::make_unique<TKDBTriggerExpr>(this)),
       FDefinition(std::make_unique<TKDBTriggerRoutine>(this)),
       FRoutineVersion(OwnerCatalog != nullptr ? OwnerCatalog->ReadVersion() : Currency()) {
@@ -346,6 +379,18 @@ bool TKDBTrigger::ResolveRowColumn(TKDBExprToken* Token) {
   return true;
 }
 
+void TKDBTrigger::AddRowColumn(TKDBExprToken* Token) {
+  if (Token == nullptr || Token->ReadTokenType() != ttROWCOLUMNREF || Token->ReadSourceToken() == nullptr)
+    return;
+  auto* table = dynamic_cast<TKDBTableDefinition*>(ReadOwnerTable());
+  TKDBColumns* columns = table != nullptr ? table->ReadColumns() : nullptr;
+  int32_t position = Token->ReadPosition();
+  if (columns == nullptr || position < 0 || position >= columns->ReadCount()) return;
+  int32_t kind = Token->ReadSourceToken()->ReadTokenID();
+  TKDBSelectedColumns* target = kind == 0 ? FReferencedOldRowColumns.get() : FReferencedNewRowColumns.get();
+  target->Add(columns->GetColumn(position));
+}
+
 KString TKDBTrigger::GetDefinitionSQL(bool IncludeDescription) {
   KString text = u"TRIGGER " + Quoted(ReadName()) + u" " + UpperCaseText(ReadActionTimeName()) + u" " +
                  UpperCaseText(ReadActionTypeName());
@@ -420,6 +465,13 @@ TKDBConfigObject* TKDBTrigger::ReadDependencyParentObject() {
 
 void TKDBTrigger::CollectDependency(TKDBConfigObject* ReferencedObject) {
   FTriggerColumns->CollectDependency(ReferencedObject);
+  if (!IsColumn(ReferencedObject)) return;
+  auto* table = dynamic_cast<TKDBTableDefinition*>(ReadOwnerTable());
+  if (table == nullptr || table->ReadColumns() != ReferencedObject->ReadParent()) return;
+  Compile();
+  if (FReferencedOldRowColumns->ContainsID(ReferencedObject->ReadID()) ||
+      FReferencedNewRowColumns->ContainsID(ReferencedObject->ReadID()))
+    ReferencedObject->ReadDependencies()->Add(this);
 }
 
 void TKDBTrigger::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) {

@@ -84,6 +84,7 @@ class TKDBTriggerExpr : public TKDBCatalogExpr {
   KString GetDefaultTableName(TKDBExprToken* Token) override;
   TKDBConfigObject* GetCurrentTable() override;
   void ResolveRowColumn(TKDBExprToken* Token) override;
+  void ColumnFound(TKDBExprToken* Token) override;
 };
 
 // The body of a trigger (Parent), parsed with the trigger-routine grammar.
@@ -97,6 +98,10 @@ class TKDBTriggerRoutine : public TKDBCatalogRoutine {
   KString GetDefaultTableName(TKDBExprToken* Token) override;
   TKDBConfigObject* GetCurrentTable() override;
   void ResolveRowColumn(TKDBExprToken* Token) override;
+  void ColumnFound(TKDBExprToken* Token) override;
+  // The body empties the trigger's row-column lists before it compiles and sorts them after.
+  void AfterCompile() override;
+  void AfterDecompile() override;
 };
 
 class TKDBTrigger : public TKDBCatalogObject, public TKDBRoutineTextOwner {
@@ -135,6 +140,11 @@ class TKDBTrigger : public TKDBCatalogObject, public TKDBRoutineTextOwner {
   // action type has that row; anything else stays unbound and the validator refuses it.
   // Returns whether Token was a row reference.
   bool ResolveRowColumn(TKDBExprToken* Token);
+  // Adds the table column a bound row reference reads to the old-row or new-row list.
+  void AddRowColumn(TKDBExprToken* Token);
+  // The table columns the condition and body read through OldRow and NewRow; owned.
+  TKDBSelectedColumns* ReadReferencedOldRowColumns() const { return FReferencedOldRowColumns.get(); }
+  TKDBSelectedColumns* ReadReferencedNewRowColumns() const { return FReferencedNewRowColumns.get(); }
 
   // "TRIGGER" name time type [OF columns] ON table, the WHEN line and the body.
   KString GetDefinitionSQL(bool IncludeDescription);
@@ -178,6 +188,9 @@ class TKDBTrigger : public TKDBCatalogObject, public TKDBRoutineTextOwner {
   int32_t FActionTime = 0;
   int32_t FActionType = 0;
   std::unique_ptr<TKDBTriggerColumns> FTriggerColumns;
+  // Declared before the texts, which report to them while they live.
+  std::unique_ptr<TKDBSelectedColumns> FReferencedOldRowColumns;
+  std::unique_ptr<TKDBSelectedColumns> FReferencedNewRowColumns;
   std::unique_ptr<TKDBTriggerExpr> FConditionExpr;
   std::unique_ptr<TKDBTriggerRoutine> FDefinition;
   bool FPositionChanged = false;

@@ -235,3 +235,26 @@ TEST_F(TriggerCompileTest, RowReferencesFollowTheActionType) {
     delete added;
   }
 }
+
+TEST_F(TriggerCompileTest, RowColumnsReadAreListedAndMakeTheTriggerADependent) {
+  TKDBTrigger* trigger = AddTrigger(u"Tr", TriggerTimeAfter, TriggerTypeUpdate);
+  trigger->ReadDefinition()->WriteExpression(
+      u"TRIGGER \"Tr\"\r\nBEGIN\r\n  DECLARE X INTEGER;\r\n  SET X = NewRow.ParentID + OldRow.ID + NewRow.ID "
+      u"+ "
+      u"NewRow.ParentID;\r\nEND");
+  trigger->Compile();
+  TKDBSelectedColumns* oldColumns = trigger->ReadReferencedOldRowColumns();
+  TKDBSelectedColumns* newColumns = trigger->ReadReferencedNewRowColumns();
+  ASSERT_EQ(oldColumns->ReadCount(), 1);
+  EXPECT_EQ(oldColumns->GetColumn(0), Child->Column(u"ID"));
+  ASSERT_EQ(newColumns->ReadCount(), 2) << "sorted by id, without repeats";
+  EXPECT_EQ(newColumns->GetColumn(0), Child->Column(u"ID"));
+  EXPECT_EQ(newColumns->GetColumn(1), Child->Column(u"ParentID"));
+
+  TKDBColumn* parentID = Child->Column(u"ParentID");
+  parentID->ClearDependencies();
+  trigger->CollectDependency(parentID);
+  trigger->CollectDependency(Child->Column(u"Note"));
+  ASSERT_EQ(parentID->ReadDependencies()->ReadCount(), 1);
+  EXPECT_EQ(parentID->ReadDependencies()->GetObject(0), trigger);
+}
