@@ -412,6 +412,7 @@ void TKDBSourceConstraints::Validate() {
   TKDBCatalogObjects::Validate();
   if (ReadLoaded()) return;
   auto* key = dynamic_cast<TKDBConstraint*>(ReadParent());
+  const bool wasModified = ReadModified();
   for (int32_t position = ReadCount() - 1; position >= 0; --position) {
     TKDBSourceConstraint* entry = GetSourceConstraint(position);
     entry->ClearDependencies();
@@ -420,8 +421,9 @@ void TKDBSourceConstraints::Validate() {
       continue;
     Delete(position);
     delete entry;
-    // Dropping a stale entry repairs memory only; the stored catalog needs no rewrite for it.
-    WriteModified(false);
+    // Dropping a stale entry repairs memory only and needs no rewrite of its own; a change
+    // that was already pending must still be written, so the flag goes back to what it was.
+    WriteModified(wasModified);
   }
 }
 

@@ -158,7 +158,7 @@ class TKDBSourceConstraints : public TKDBCatalogObjects {
   std::unique_ptr<TKDBConfigObject> CreateObject() override;
   bool SameName(TKDBConfigObject* Item, TKDBConfigObject* NewObject) override;
   // Drops entries whose foreign key is gone or no longer references the owning key; that
-  // clean-up alone does not make the catalog modified.
+  // clean-up leaves the catalog's Modified flag as it was.
   void Validate() override;
 };
 

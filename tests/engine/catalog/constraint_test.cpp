@@ -190,10 +190,20 @@ TEST_F(ConstraintTest, ForeignKeyWiringResolvesAndStaleSourcesGo) {
 
   // The foreign key now points elsewhere: the key's entry for it is stale.
   foreign->WriteTargetTableConstraint(nullptr);
+  Catalog.WriteModified(false);
+  key->ReadSourceConstraints()->Validate();
+  EXPECT_EQ(key->ReadSourceConstraints()->ReadCount(), 0);
+  EXPECT_FALSE(Catalog.ReadModified()) << "the clean-up alone needs no rewrite of the catalog";
+
+  AddForeignKey(u"FK3", key, ConstraintActionNoAction, ConstraintActionNoAction);
+  foreign->WriteTargetTableConstraint(key);
+  TKDBConstraint* stale = static_cast<TKDBConstraint*>(Child->RealConstraints.FindByName(u"FK3", true));
+  stale->WriteTargetTableConstraint(nullptr);
   Catalog.WriteModified(true);
   key->ReadSourceConstraints()->Validate();
   EXPECT_EQ(key->ReadSourceConstraints()->ReadCount(), 0);
-  EXPECT_FALSE(Catalog.ReadModified());
+  EXPECT_TRUE(Catalog.ReadModified())
+      << "a change that was pending before the clean-up must still be written";
 
   TKDBConstraint* other = AddForeignKey(u"FK2", key, ConstraintActionNoAction, ConstraintActionNoAction);
   EXPECT_EQ(ErrorCodeOf([&] { key->RemoveSourceConstraint(foreign); }), 401) << "FK is no longer listed";
