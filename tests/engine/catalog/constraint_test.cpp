@@ -307,10 +307,25 @@ TEST_F(ConstraintTest, LoadRoundTripOlderVersionsAndDamage) {
   }
 }
 
-TEST_F(ConstraintTest, InformationTableNames) {
+TEST_F(ConstraintTest, InformationTableShapes) {
+  RecordedTable constraints(CharacterSetAnsi);
+  Child->RealConstraints.BuildTable(constraints);
   EXPECT_EQ(Child->RealConstraints.GetTableName(), u"Constraints");
+  EXPECT_EQ(constraints.Columns,
+            (std::vector<std::string>{"TableName 1(80) ci", "Name 1(80) ci", "Description 3/150",
+                                      "Type 1(15) ci", "EnforcingIndex 1(80) ci", "TargetTable 1(80) ci",
+                                      "TargetTableConstraint 1(80) ci", "UpdateAction 1(15) ci",
+                                      "DeleteAction 1(15) ci", "CheckExpr 3/150", "ErrorCode 6",
+                                      "ErrorMessage 3/150", "CreateSQL 3/150 ci", "DropSQL 3/150 ci"}));
+  EXPECT_EQ(constraints.Indexes,
+            (std::vector<std::string>{"TableName@1", "Name@2", "Type@4", "TargetTable@6"}));
   std::unique_ptr<TKDBConstraint> key = Child->NewConstraint(u"PK", ConstraintTypePrimaryKey, {u"ID"});
+  RecordedTable columns(CharacterSetAnsi);
+  key->ReadConstraintColumns()->BuildTable(columns);
   EXPECT_EQ(key->ReadConstraintColumns()->GetTableName(), u"ConstraintColumns");
+  EXPECT_EQ(columns.Columns, (std::vector<std::string>{"TableName 1(80) ci", "ConstraintName 1(80) ci",
+                                                       "ColumnName 1(80) ci", "OrdinalPos 6"}));
+  EXPECT_EQ(columns.Indexes, (std::vector<std::string>{"TableName@1", "ConstraintName@2", "ColumnName@3"}));
 }
 
 TEST_F(ConstraintTest, RenamingACheckedColumnRewritesTheCondition) {

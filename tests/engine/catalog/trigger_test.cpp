@@ -258,3 +258,22 @@ TEST_F(TriggerCompileTest, RowColumnsReadAreListedAndMakeTheTriggerADependent) {
   ASSERT_EQ(parentID->ReadDependencies()->ReadCount(), 1);
   EXPECT_EQ(parentID->ReadDependencies()->GetObject(0), trigger);
 }
+
+TEST_F(TriggerTest, InformationTableShapes) {
+  RecordedTable triggers(CharacterSetAnsi);
+  Triggers().BuildTable(triggers);
+  EXPECT_EQ(Triggers().GetTableName(), u"Triggers");
+  EXPECT_EQ(triggers.Columns,
+            (std::vector<std::string>{"TableName 1(80) ci", "Name 1(80) ci", "Description 3/150",
+                                      "ActionTime 1(15) ci", "ActionType 1(15) ci", "Condition 3/150",
+                                      "Definition 3/150", "Enabled 4", "OrdinalPos 6", "CreateSQL 3/150 ci",
+                                      "DropSQL 3/150 ci"}));
+  EXPECT_EQ(triggers.Indexes, (std::vector<std::string>{"TableName@1", "Name@2"}));
+  std::unique_ptr<TKDBTrigger> trigger = NewTrigger(u"Tr", TriggerTimeBefore, TriggerTypeUpdate);
+  RecordedTable columns(CharacterSetAnsi);
+  trigger->ReadTriggerColumns()->BuildTable(columns);
+  EXPECT_EQ(trigger->ReadTriggerColumns()->GetTableName(), u"TriggerColumns");
+  EXPECT_EQ(columns.Columns, (std::vector<std::string>{"TableName 1(80) ci", "TriggerName 1(80) ci",
+                                                       "ColumnName 1(80) ci", "OrdinalPos 6"}));
+  EXPECT_EQ(columns.Indexes, (std::vector<std::string>{"TableName@1", "TriggerName@2", "ColumnName@3"}));
+}
