@@ -137,8 +137,7 @@ int64_t TKDBStream::CopyFrom(TKDBStream& Stream, int64_t Count) {
 
 // ---- TKDBMemoryStream: memory ------------------------------------------------------------------
 
-TKDBMemoryStream::TKDBMemoryStream(int32_t CharacterSetToUse)
-    : FCharacterSet(CharacterSetToUse), FBlowfish(std::make_unique<TKDBBlowfish>()) {}
+TKDBMemoryStream::TKDBMemoryStream(int32_t CharacterSetToUse) : FCharacterSet(CharacterSetToUse) {}
 
 TKDBMemoryStream::~TKDBMemoryStream() = default;
 
@@ -585,11 +584,19 @@ int32_t TKDBMemoryStream::LoadFromStream(TKDBStream& Stream, int32_t Count) {
 
 // ---- TKDBMemoryStream: encryption -------------------------------------------------------------
 
+TKDBBlowfish& TKDBMemoryStream::Cipher() {
+  // Created on first use: most streams (every typed value has one) never encrypt, and the
+  // cipher's boxes would make each of them several kilobytes.
+  if (FBlowfish == nullptr) FBlowfish = std::make_unique<TKDBBlowfish>();
+  return *FBlowfish;
+}
+
 void TKDBMemoryStream::InitEncryption(const TKDBDigest& PasswordDigest) {
-  FBlowfish->Init(PasswordDigest.ReadAsBytes(), 16, {});
+  Cipher().Init(PasswordDigest.ReadAsBytes(), 16, {});
 }
 
 void TKDBMemoryStream::CipherBlocks(int32_t Count, bool Encrypting) {
+  TKDBBlowfish& cipher = Cipher();
   try {
     int32_t available = std::max(RemainingSize(), 0);
     if (Count == 0) Count = available;
@@ -597,16 +604,16 @@ void TKDBMemoryStream::CipherBlocks(int32_t Count, bool Encrypting) {
       RaiseRange(FormatText(u"Cannot encrypt %s bytes with %s available", {Num(Count), Num(available)}));
     for (int32_t block = 0; block < Count / 8; ++block) {
       if (Encrypting)
-        FBlowfish->Encrypt(FMemory, FPosition);
+        cipher.Encrypt(FMemory, FPosition);
       else
-        FBlowfish->Decrypt(FMemory, FPosition);
+        cipher.Decrypt(FMemory, FPosition);
       FPosition += 8;
     }
   } catch (...) {
-    FBlowfish->Reset();
+    cipher.Reset();
     throw;
   }
-  FBlowfish->Reset();
+  cipher.Reset();
 }
 
 void TKDBMemoryStream::Encrypt(int32_t Count) {

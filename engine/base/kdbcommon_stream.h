@@ -191,6 +191,7 @@ class TKDBMemoryStream : public TKDBStream {
   void Decrypt(int32_t Count);
 
  private:
+  TKDBBlowfish& Cipher();
   void CipherBlocks(int32_t Count, bool Encrypting);
   void ResizeCapacity(int32_t Value);
   // Grows the size to NewSize when larger, zero-filling what it exposes.
@@ -220,7 +221,7 @@ class TKDBMemoryStream : public TKDBStream {
   int32_t FPosition = 0;
   int32_t FCapacity = 0;
   bool FShrinkAllowed = false;
-  std::unique_ptr<TKDBBlowfish> FBlowfish;
+  std::unique_ptr<TKDBBlowfish> FBlowfish;  // created by Cipher on first use
 };
 
 }  // namespace kdb

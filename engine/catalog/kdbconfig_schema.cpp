@@ -8,6 +8,7 @@
 #include "engine/base/kdbstring_collation.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_routine.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_view.h"
 
@@ -126,15 +127,18 @@ void TKDBSchema::CreateLists() {
   };
   // The run-time lists are made first: the stored lists rebuild them on every change.
   FVirtualTables = make(u"table or view", false, MaximumSchemaVirtualTables);
-  FRoutines = make(u"routine", false);
+  FRoutines = std::make_unique<TKDBRoutines>(config, catalog);
+  FRoutines->WriteParent(this);
   FTables = make(u"table", true);
   FTemporaryTables = make(u"table", true);
   FBatchTables = make(u"table", false);
   FTransactionTables = make(u"table", false);
   FViews = make(u"view", true);
   FTemporaryViews = make(u"view", true);
-  FProcedures = make(u"procedure", true);
-  FFunctions = make(u"function", true);
+  FProcedures = std::make_unique<TKDBProcedures>(config, catalog);
+  FProcedures->WriteParent(this);
+  FFunctions = std::make_unique<TKDBFunctions>(config, catalog);
+  FFunctions->WriteParent(this);
   FTemporaryTables->WriteTemporary(true);
   FTemporaryViews->WriteTemporary(true);
 

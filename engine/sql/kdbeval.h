@@ -120,7 +120,9 @@ class TKDBExprEvaluator : public TKDBBaseObject {
 
   // Nil-safe: prepares every token of the tree (children before parents).
   void Initialize(TKDBExprToken* Token);
-  // Evaluates one token, not nil-safe; handlers call it for the operands they need.
+  // Evaluates one token, not nil-safe; handlers call it for the operands they need. Chains of
+  // operators of any length (AND/OR trees of any shape, left-deep chains of other binary
+  // operators) are evaluated without recursing once per link.
   void EvaluateToken(TKDBExprToken* Token);
   // Nil-safe: frees every value of the tree.
   void Reset(TKDBExprToken* Token);
@@ -189,7 +191,16 @@ class TKDBExprEvaluator : public TKDBBaseObject {
   virtual void Evaluate(TKDBExprToken* Token);
 
  private:
+  // A left-deep chain of binary operators (a + b + c + ..., as long as the text makes it) is
+  // evaluated from its innermost node outwards instead of by recursion; FEvaluatedOperand is the
+  // left operand just evaluated for the next node's handler, which EvaluateOperand then answers
+  // without evaluating it again.
+  void EvaluateChain(TKDBExprToken* Token);
+  // EnsureValue, then the handler of the token's kind and operator.
+  void EvaluateNode(TKDBExprToken* Token);
+
   int32_t FCharacterSet;
+  TKDBExprToken* FEvaluatedOperand = nullptr;
 };
 
 }  // namespace kdb

@@ -297,7 +297,38 @@ void TKDBExprEvaluator::Reset(TKDBExprToken* Token) {
   if (Token != nullptr) ResetToken(Token);
 }
 
+namespace {
+// A node of an operator chain that the evaluator unwinds: every binary operator except AND and
+// OR (whose handler walks its own chains) evaluates its left operand first, unconditionally.
+bool IsChainNode(const TKDBExprToken* Token) {
+  return Token != nullptr && Token->ReadTokenType() == ttBINARY && Token->ReadTokenOperator() != toAND &&
+         Token->ReadTokenOperator() != toOR;
+}
+}  // namespace
+
 void TKDBExprEvaluator::EvaluateToken(TKDBExprToken* Token) {
+  if (IsChainNode(Token) && IsChainNode(Token->ReadLeftToken()))
+    EvaluateChain(Token);
+  else
+    EvaluateNode(Token);
+}
+
+void TKDBExprEvaluator::EvaluateChain(TKDBExprToken* Token) {
+  std::vector<TKDBExprToken*> chain{Token};
+  while (IsChainNode(chain.back()->ReadLeftToken())) chain.push_back(chain.back()->ReadLeftToken());
+  EvaluateNode(chain.back());
+  // Each handler evaluates its left operand first, and finds it evaluated already.
+  struct TForget {
+    TKDBExprToken*& Marker;
+    ~TForget() { Marker = nullptr; }
+  } forget{FEvaluatedOperand};
+  for (size_t index = chain.size() - 1; index-- > 0;) {
+    FEvaluatedOperand = chain[index + 1];
+    EvaluateNode(chain[index]);
+  }
+}
+
+void TKDBExprEvaluator::EvaluateNode(TKDBExprToken* Token) {
   EnsureValue(Token);
   switch (Token->ReadTokenType()) {
     case ttBINARY:
@@ -327,6 +358,10 @@ void TKDBExprEvaluator::EvaluateToken(TKDBExprToken* Token) {
 
 TKDBValue& TKDBExprEvaluator::EvaluateOperand(TKDBExprToken* Operand) {
   if (Operand == nullptr) RaiseInvalidNode(nullptr, "an operand is missing");
+  if (Operand == FEvaluatedOperand) {
+    FEvaluatedOperand = nullptr;
+    return ResultOf(Operand);
+  }
   EvaluateToken(Operand);
   return ResultOf(Operand);
 }

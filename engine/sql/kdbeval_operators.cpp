@@ -7,6 +7,8 @@
 // a pair with a BIGINT in 64 bits, a result beyond those bits being a range error (the result's
 // setter then checks its own range); a FLOAT makes the work floating; a DECIMAL with integers or DECIMALs
 // computes in 1/10000 units, checked against the 64-bit unit range.
+#include <vector>
+
 #include "engine/base/kdbdatetime.h"
 #include "engine/base/kdbstring.h"
 #include "engine/sql/kdbeval_internal.h"
@@ -490,37 +492,77 @@ void HandleNegate(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
 
 // ---- Logic ------------------------------------------------------------------------------------
 
-void HandleAnd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  TKDBValue& result = ResultOf(Token);
-  TKDBValue& left = Evaluator.EvaluateOperand(Token->ReadLeftToken());
-  if (!left.ReadNull() && !left.ReadAsBoolean()) {
-    // FALSE AND anything: the right operand is never evaluated.
-    result.WriteAsBoolean(false);
-    return;
-  }
-  TKDBValue& right = Evaluator.EvaluateOperand(Token->ReadRightToken());
-  if (right.ReadNull())
-    result.WriteNull(true);
-  else if (left.ReadNull())
-    right.ReadAsBoolean() ? result.WriteNull(true) : result.WriteAsBoolean(false);
-  else
-    result.WriteAsBoolean(right.ReadAsBoolean());
+bool IsLogic(const TKDBExprToken* Token) {
+  return Token != nullptr && Token->ReadTokenType() == ttBINARY &&
+         (Token->ReadTokenOperator() == toAND || Token->ReadTokenOperator() == toOR);
 }
 
-void HandleOr(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+// FALSE AND anything is FALSE, TRUE OR anything is TRUE: the right operand is never evaluated.
+// Answers whether Left alone decided Token's result (and wrote it).
+bool LeftDecides(TKDBExprToken* Token, TKDBValue& Left) {
+  const bool isAnd = Token->ReadTokenOperator() == toAND;
+  if (Left.ReadNull() || Left.ReadAsBoolean() == isAnd) return false;
+  ResultOf(Token).WriteAsBoolean(!isAnd);
+  return true;
+}
+
+// The result of an AND or OR whose left operand did not decide it.
+void CombineLogic(TKDBExprToken* Token, TKDBValue& Left, TKDBValue& Right) {
   TKDBValue& result = ResultOf(Token);
-  TKDBValue& left = Evaluator.EvaluateOperand(Token->ReadLeftToken());
-  if (!left.ReadNull() && left.ReadAsBoolean()) {
-    result.WriteAsBoolean(true);
+  if (Token->ReadTokenOperator() == toAND) {
+    if (Right.ReadNull())
+      result.WriteNull(true);
+    else if (Left.ReadNull())
+      Right.ReadAsBoolean() ? result.WriteNull(true) : result.WriteAsBoolean(false);
+    else
+      result.WriteAsBoolean(Right.ReadAsBoolean());
     return;
   }
-  TKDBValue& right = Evaluator.EvaluateOperand(Token->ReadRightToken());
-  if (left.ReadNull())
-    IsTrue(right) ? result.WriteAsBoolean(true) : result.WriteNull(true);
-  else if (right.ReadNull())
+  if (Left.ReadNull())
+    IsTrue(Right) ? result.WriteAsBoolean(true) : result.WriteNull(true);
+  else if (Right.ReadNull())
     result.WriteNull(true);
   else
-    result.WriteAsBoolean(right.ReadAsBoolean());
+    result.WriteAsBoolean(Right.ReadAsBoolean());
+}
+
+// AND and OR, three-valued with short-circuit. A condition may chain any number of them in any
+// shape (the optimizer reorders chains), so the AND and OR nodes below are worked through with
+// an explicit stack; only their other operands are evaluated through the evaluator.
+void HandleLogic(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  // Stage 0: evaluate the left operand; 1: it is known; 2: the right operand is known.
+  struct TFrame {
+    TKDBExprToken* Token;
+    int32_t Stage;
+  };
+  std::vector<TFrame> pending{{Token, 0}};
+  // Starts Operand: an AND or OR becomes a frame of its own (True), anything else is evaluated.
+  const auto start = [&](TKDBExprToken* Operand) {
+    if (!IsLogic(Operand)) {
+      Evaluator.EvaluateOperand(Operand);
+      return;
+    }
+    Evaluator.EnsureValue(Operand);
+    pending.push_back({Operand, 0});
+  };
+  while (!pending.empty()) {
+    TFrame& frame = pending.back();
+    TKDBExprToken* node = frame.Token;
+    if (frame.Stage == 0) {
+      frame.Stage = 1;
+      start(node->ReadLeftToken());
+    } else if (frame.Stage == 1) {
+      if (LeftDecides(node, ResultOf(node->ReadLeftToken()))) {
+        pending.pop_back();
+        continue;
+      }
+      frame.Stage = 2;
+      start(node->ReadRightToken());
+    } else {
+      CombineLogic(node, ResultOf(node->ReadLeftToken()), ResultOf(node->ReadRightToken()));
+      pending.pop_back();
+    }
+  }
 }
 
 void HandleNot(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
@@ -571,7 +613,7 @@ TKDBEvalHandler OperatorHandler(TKDBTokenOperator Operator) {
     case toADD:
       return HandleAdd;
     case toAND:
-      return HandleAnd;
+      return HandleLogic;
     case toDIV:
       return HandleDiv;
     case toMOD:
@@ -583,7 +625,7 @@ TKDBEvalHandler OperatorHandler(TKDBTokenOperator Operator) {
     case toNOT:
       return HandleNot;
     case toOR:
-      return HandleOr;
+      return HandleLogic;
     case toSUB:
       return HandleSub;
     case toSUBINTERVAL:

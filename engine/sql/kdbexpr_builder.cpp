@@ -979,8 +979,13 @@ void TKDBExprBuilder::EmitSelectList(TKDBExprToken* SelectList) {
     if (column == nullptr || column->ReadHidden()) continue;
     if (!first) EmitText(u",");
     EmitNewLine();
-    EmitExpr(column->ReadArgument(SelectColumnExprSlot), bdOr);
-    if (!column->ReadCorrelationName().empty()) EmitText(u" AS " + QuotedName(column->ReadCorrelationName()));
+    TKDBExprToken* expression = column->ReadArgument(SelectColumnExprSlot);
+    EmitExpr(expression, bdOr);
+    // A wildcard takes an alias only without AS: "* AS x" does not read back.
+    const bool wildcard =
+        expression != nullptr && expression->ReadTokenType() == ttCOLUMNREF && expression->ReadName() == u"*";
+    if (!column->ReadCorrelationName().empty())
+      EmitText((wildcard ? u" " : u" AS ") + QuotedName(column->ReadCorrelationName()));
     first = false;
   }
 }

@@ -2,11 +2,13 @@
 #include "engine/sql/kdbexpr_compiled.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kdbcommon_stream.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/sql/kdbexpr_lexer.h"
 #include "engine/sql/kdbexpr_tree.h"
 
 namespace kdb {
@@ -43,6 +45,36 @@ void VisitChildrenFirst(TKDBExprToken* Root, TVisit Visit) {
     }
     if (child != nullptr) stack.push_back({child, -2});
   }
+}
+
+// One token of a text: where it starts (1-based), how many characters it has, its lexer code.
+struct TTextToken {
+  int32_t Pos;
+  int32_t Length;
+  char16_t Code;
+};
+
+// The tokens of a text that compiled, in order.
+std::vector<TTextToken> LexText(const KString& Text) {
+  TKDBCompiledExpr holder;
+  holder.WriteExpression(Text);
+  TKDBExprLexer lexer;
+  lexer.Initialize(&holder);
+  std::vector<TTextToken> tokens;
+  for (; !lexer.AtEnd(); lexer.NextToken())
+    tokens.push_back(
+        {lexer.ReadTokenPos(), static_cast<int32_t>(lexer.RawTokenText().size()), lexer.ReadToken()});
+  return tokens;
+}
+
+bool IsNameToken(const TTextToken& Token) {
+  return Token.Code == tkIdentifier || Token.Code == tkQuotedIdentifier;
+}
+
+// A name that can be written without double quotes.
+bool IsPlainIdentifier(KStringView Name) {
+  if (Name.empty() || !IsIdentifierStartChar(Name.front())) return false;
+  return std::all_of(Name.begin(), Name.end(), [](char16_t Ch) { return IsIdentifierChar(Ch); });
 }
 
 // The text without trailing blanks, then without trailing CR LF pairs.
@@ -198,30 +230,26 @@ void TKDBCompiledExpr::RenameSymbols(TKDBTokenType SymbolType, KStringView OldNa
       symbols.push_back(Token);
   });
   if (symbols.empty()) return;
-  // Patched in text order, so each patch moves only the places after it (a call and its
-  // arguments are visited the other way round).
-  std::stable_sort(symbols.begin(), symbols.end(), [](const TKDBExprToken* A, const TKDBExprToken* B) {
-    return A->ReadExprPos() < B->ReadExprPos();
-  });
-  int32_t offset = 0;
+  // Each node starts at its first token (a qualifier, when one is written); its name is the last
+  // part of the dotted name there, however it is quoted or spaced. The text is lexed once and
+  // patched from its end, so no patch moves another one's place.
+  const std::vector<TTextToken> tokens = LexText(FExpression);
+  std::vector<std::pair<TTextToken, KString>> patches;
   for (TKDBExprToken* token : symbols) {
-    const auto qualified = [token](KStringView Name) {
-      KString text(Name);
-      if (!token->ReadSourceName().empty()) text = token->ReadSourceName() + u"." + text;
-      if (!token->ReadDatabaseName().empty()) text = token->ReadDatabaseName() + u"." + text;
-      return text;
-    };
-    const KString oldText = qualified(token->ReadName());
     token->WriteName(NewName);
-    const KString newText = qualified(NewName);
-    int32_t position = token->ReadExprPos() + offset;
-    if (position >= 1 && position <= static_cast<int32_t>(FExpression.size()) &&
-        FExpression[position - 1] == u'"')
-      ++position;
-    FExpression = ReplaceAt(FExpression, oldText, position, newText);
-    FExpressionLength = static_cast<int32_t>(FExpression.size());
-    offset += static_cast<int32_t>(newText.size()) - static_cast<int32_t>(oldText.size());
+    auto found = std::lower_bound(tokens.begin(), tokens.end(), token->ReadExprPos(),
+                                  [](const TTextToken& Text, int32_t Pos) { return Text.Pos < Pos; });
+    if (found == tokens.end() || found->Pos != token->ReadExprPos() || !IsNameToken(*found)) continue;
+    while (found + 2 < tokens.end() && (found + 1)->Code == u'.' && IsNameToken(*(found + 2))) found += 2;
+    const bool quoted = found->Code == tkQuotedIdentifier || !IsPlainIdentifier(NewName);
+    patches.emplace_back(*found, quoted ? QuoteText(NewName, u'"') : KString(NewName));
   }
+  std::sort(patches.begin(), patches.end(),
+            [](const auto& A, const auto& B) { return A.first.Pos > B.first.Pos; });
+  for (const auto& [place, text] : patches)
+    FExpression =
+        FExpression.substr(0, place.Pos - 1) + text + FExpression.substr(place.Pos - 1 + place.Length);
+  FExpressionLength = static_cast<int32_t>(FExpression.size());
   // The tree's positions belong to the old text: the next use compiles the new one.
   ExpressionChanged();
 }

@@ -99,14 +99,16 @@ class TKDBCompiledExpr : public TKDBExpr {
   void Load(TKDBStream& Stream) override;
 
   // Renames every node of SymbolType named OldName (ignoring case) to NewName, and patches the
-  // text at each node's position (qualifiers included). Compiles first.
+  // name written at each node's place: the last part of the dotted name there, quoted if it was
+  // quoted or if NewName needs quotes; qualifiers stay as written. Compiles first.
   void RenameSymbols(TKDBTokenType SymbolType, KStringView OldName, KStringView NewName);
 
   // Condition preparation of filters and query conditions; each does nothing unless compiled.
   //
   // Comparisons get the column on the left; character comparisons with a constant take the
-  // case-insensitive flag, and a constant ending in "*" becomes a prefix match (or IS NOT NULL
-  // for "*" alone) unless NoPartialMatch; then NOT is pushed down.
+  // case-insensitive flag, and a constant ending in "*" becomes a prefix match (or, for "*"
+  // alone, IS NOT NULL under = and IS NULL under <>) unless NoPartialMatch; then NOT is pushed
+  // down.
   void Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch);
   // Column references bound to another source than TargetTableToken become linked column
   // references, and back.

@@ -3,9 +3,16 @@
 // linked columns of joins, bitmap reset, and the optimizer's annotations (access per condition,
 // counts and costs, AND chains best-first, index accesses demoted when scanning is cheaper).
 // The access of a single condition is the subclass's choice (OptimizeCondition); this file
-// holds the walk and the rules that combine the choices.
+// holds the walk and the rules that combine the choices. Every walk keeps its own stack and
+// every pass is linear or n log n in the size of the condition: the parser bounds nesting, not
+// the length of an AND chain.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbvalue.h"
@@ -39,30 +46,79 @@ bool IsPrefixPattern(KStringView Text, int32_t& PrefixLength) {
   return true;
 }
 
-// Visits Token and the nodes a condition walk reaches: binary and unary operands, and the
-// arguments of predicates, function calls and row values.
-template <typename TVisit>
-void WalkCondition(TKDBExprToken* Token, TVisit& Visit) {
-  if (Token == nullptr) return;
-  Visit(Token);
+// Pushes the operands a condition walk passes through (binary and unary operands, the arguments
+// of predicates, function calls and row values) so that they pop in tree order.
+void PushOperands(TKDBExprToken* Token, std::vector<TKDBExprToken*>& Stack) {
   switch (Token->ReadTokenType()) {
     case ttBINARY:
-      WalkCondition(Token->ReadLeftToken(), Visit);
-      WalkCondition(Token->ReadRightToken(), Visit);
+      if (Token->ReadRightToken() != nullptr) Stack.push_back(Token->ReadRightToken());
+      if (Token->ReadLeftToken() != nullptr) Stack.push_back(Token->ReadLeftToken());
       break;
     case ttUNARY:
-      WalkCondition(Token->ReadLeftToken(), Visit);
+      if (Token->ReadLeftToken() != nullptr) Stack.push_back(Token->ReadLeftToken());
       break;
     case ttEXTBINARY:
     case ttFUNCREF:
     case ttROWVALUE:
-      for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
-        WalkCondition(Token->ReadArgument(index), Visit);
+      for (int32_t index = Token->ReadNumArguments() - 1; index >= 0; --index)
+        if (Token->ReadArgument(index) != nullptr) Stack.push_back(Token->ReadArgument(index));
       break;
     default:
       break;
   }
 }
+
+// Visits Token and the nodes a condition walk reaches, each before its operands.
+template <typename TVisit>
+void WalkCondition(TKDBExprToken* Token, TVisit& Visit) {
+  std::vector<TKDBExprToken*> pending;
+  if (Token != nullptr) pending.push_back(Token);
+  while (!pending.empty()) {
+    TKDBExprToken* node = pending.back();
+    pending.pop_back();
+    Visit(node);
+    PushOperands(node, pending);
+  }
+}
+
+int64_t SaturatedSum(int64_t A, int64_t B) {
+  if (B > 0 && A > std::numeric_limits<int64_t>::max() - B) return std::numeric_limits<int64_t>::max();
+  if (B < 0 && A < std::numeric_limits<int64_t>::min() - B) return std::numeric_limits<int64_t>::min();
+  return A + B;
+}
+
+// Whether each AND and OR node reached from a root through AND and OR nodes references a
+// column (TokenContainsColumnRef), worked out once bottom-up instead of once per node.
+class TAndOrColumnRefs {
+ public:
+  explicit TAndOrColumnRefs(const TKDBExprToken* Root) {
+    if (!IsAndOr(Root)) return;
+    std::vector<std::pair<const TKDBExprToken*, bool>> pending{{Root, false}};
+    while (!pending.empty()) {
+      auto [token, expanded] = pending.back();
+      pending.pop_back();
+      if (!expanded) {
+        pending.emplace_back(token, true);
+        for (const TKDBExprToken* operand : {token->ReadRightToken(), token->ReadLeftToken()})
+          if (IsAndOr(operand)) pending.emplace_back(operand, false);
+        continue;
+      }
+      FReferences[token] = (*this)(token->ReadLeftToken()) || (*this)(token->ReadRightToken());
+    }
+  }
+
+  bool operator()(const TKDBExprToken* Token) const {
+    if (Token == nullptr) return false;
+    if (IsAndOr(Token)) {
+      const auto found = FReferences.find(Token);
+      if (found != FReferences.end()) return found->second;
+    }
+    return TokenContainsColumnRef(Token);
+  }
+
+ private:
+  std::unordered_map<const TKDBExprToken*, bool> FReferences;
+};
 
 // The normalization of one node and what lies under it.
 class TKDBConditionNormalizer {
@@ -70,41 +126,34 @@ class TKDBConditionNormalizer {
   TKDBConditionNormalizer(bool CaseInsensitiveMatch, bool NoPartialMatch)
       : FCaseInsensitiveMatch(CaseInsensitiveMatch), FNoPartialMatch(NoPartialMatch) {}
 
-  void Normalize(TKDBExprToken* Token) {
-    if (Token == nullptr) return;
-    switch (Token->ReadTokenType()) {
-      case ttBINARY:
-        if (IsComparisonOperator(Token->ReadTokenOperator()) &&
-            TokenContainsColumnRef(Token->ReadLeftToken()) != TokenContainsColumnRef(Token->ReadRightToken()))
-          NormalizeComparison(Token);
-        else {
-          Normalize(Token->ReadLeftToken());
-          Normalize(Token->ReadRightToken());
-        }
-        break;
-      case ttEXTBINARY:
-        if (TKDBExprToken* operand = Token->ReadArgument(PredicateOperandSlot);
-            operand != nullptr && !operand->ReadIgnoreCase())
-          operand->WriteIgnoreCase(FCaseInsensitiveMatch);
-        NormalizeArguments(Token);
-        break;
-      case ttFUNCREF:
-      case ttROWVALUE:
-        NormalizeArguments(Token);
-        break;
-      case ttUNARY:
-        Normalize(Token->ReadLeftToken());
-        break;
-      default:
-        break;
+  void Normalize(TKDBExprToken* Root) {
+    std::vector<TKDBExprToken*> pending;
+    if (Root != nullptr) pending.push_back(Root);
+    while (!pending.empty()) {
+      TKDBExprToken* token = pending.back();
+      pending.pop_back();
+      switch (token->ReadTokenType()) {
+        case ttBINARY:
+          if (IsComparisonOperator(token->ReadTokenOperator()) &&
+              TokenContainsColumnRef(token->ReadLeftToken()) !=
+                  TokenContainsColumnRef(token->ReadRightToken())) {
+            NormalizeComparison(token);
+            continue;
+          }
+          break;
+        case ttEXTBINARY:
+          if (TKDBExprToken* operand = token->ReadArgument(PredicateOperandSlot);
+              operand != nullptr && !operand->ReadIgnoreCase())
+            operand->WriteIgnoreCase(FCaseInsensitiveMatch);
+          break;
+        default:
+          break;
+      }
+      PushOperands(token, pending);
     }
   }
 
  private:
-  void NormalizeArguments(TKDBExprToken* Token) {
-    for (int32_t index = 0; index < Token->ReadNumArguments(); ++index) Normalize(Token->ReadArgument(index));
-  }
-
   // A comparison with columns on one side only: the column side goes left; a character
   // constant compared by = or <> takes the case rule and may become a prefix match.
   void NormalizeComparison(TKDBExprToken* Token) {
@@ -125,7 +174,8 @@ class TKDBConditionNormalizer {
       right->WriteTokenConstant(KStringView(right->ReadTokenConstant()).substr(0, prefixLength));
       return;
     }
-    // "*" alone matches every value that is there at all.
+    // "*" alone matches every value that is there at all: = "*" asks for a value, <> "*" for
+    // none (as NOT (= "*") does once NOT is pushed down).
     auto nullConstant = std::make_unique<TKDBExprToken>();
     nullConstant->WriteTokenType(ttCONST);
     nullConstant->WriteTokenConstant(u"NULL");
@@ -134,7 +184,7 @@ class TKDBConditionNormalizer {
     Token->WriteRightToken(nullptr);
     FreeTokenTree(right);
     Token->WriteTokenType(ttEXTBINARY);
-    Token->WriteTokenOperator(toISNOTNULL);
+    Token->WriteTokenOperator(op == toNE ? toISNULL : toISNOTNULL);
     Token->AddArgument(left);
     Token->AddArgument(nullConstant.release());
   }
@@ -185,97 +235,160 @@ class TKDBConditionOptimizer {
         FRowSize(Expr.GetRowSize()),
         FTableName(Expr.GetPlanTableName()) {}
 
-  void Annotate(TKDBExprToken* Token) {
-    if (Token == nullptr) return;
-    Token->WriteOptimizeType(OptimizeRowScan);
-    Token->WriteOptimizeName(FTableName);
-    Token->WriteOptimizeNumber(-1);
-    if (FCosts) {
-      Token->WriteOptimizeCount(FRowCount);
-      Token->WriteOptimizeCost(ScanCost(FRowCount));
-    }
-    if (!TokenContainsColumnRef(Token)) {
-      FExpr.OptimizeCondition(Token);
-      return;
-    }
-    switch (Token->ReadTokenType()) {
-      case ttBINARY:
-        if (IsAndOr(Token)) {
-          TKDBExprToken* left = Token->ReadLeftToken();
-          TKDBExprToken* right = Token->ReadRightToken();
-          Annotate(left);
-          Annotate(right);
-          MergeNames(Token);
-          Token->WriteOptimizeType(CombinedType(Token));
-          if (FCosts && left != nullptr && right != nullptr) {
-            if (Token->ReadOptimizeType() == OptimizeIndexScan)
-              Token->WriteOptimizeCount(SaturatedSum(left->ReadOptimizeCount(), right->ReadOptimizeCount()));
-            Token->WriteOptimizeCost(left->ReadOptimizeCost() + right->ReadOptimizeCost());
+  // Every condition reached from Root through AND and OR nodes gets its access (from the hook),
+  // count and cost; an AND or OR node then combines its operands', children first.
+  void Annotate(TKDBExprToken* Root) {
+    const TAndOrColumnRefs references(Root);
+    std::vector<std::pair<TKDBExprToken*, bool>> pending;
+    if (Root != nullptr) pending.emplace_back(Root, false);
+    while (!pending.empty()) {
+      auto [token, operandsDone] = pending.back();
+      pending.pop_back();
+      if (operandsDone) {
+        CombineOperands(token);
+        continue;
+      }
+      token->WriteOptimizeType(OptimizeRowScan);
+      token->WriteOptimizeName(FTableName);
+      token->WriteOptimizeNumber(-1);
+      if (FCosts) {
+        token->WriteOptimizeCount(FRowCount);
+        token->WriteOptimizeCost(ScanCost(FRowCount));
+      }
+      if (!references(token)) {
+        FExpr.OptimizeCondition(token);
+        continue;
+      }
+      switch (token->ReadTokenType()) {
+        case ttBINARY:
+          if (IsAndOr(token)) {
+            pending.emplace_back(token, true);
+            if (token->ReadRightToken() != nullptr) pending.emplace_back(token->ReadRightToken(), false);
+            if (token->ReadLeftToken() != nullptr) pending.emplace_back(token->ReadLeftToken(), false);
+          } else if (IsComparisonOperator(token->ReadTokenOperator()) &&
+                     IsColumnRefExpr(token->ReadLeftToken()) &&
+                     !TokenContainsColumnRef(token->ReadRightToken())) {
+            FExpr.OptimizeCondition(token);
+            CheckCost(token);
           }
-        } else if (IsComparisonOperator(Token->ReadTokenOperator()) &&
-                   IsColumnRefExpr(Token->ReadLeftToken()) &&
-                   !TokenContainsColumnRef(Token->ReadRightToken())) {
-          FExpr.OptimizeCondition(Token);
-          CheckCost(Token);
-        }
-        break;
-      case ttEXTBINARY:
-        AnnotatePredicate(Token);
-        break;
-      case ttFUNCREF:
-      case ttROWVALUE:
-      case ttUNARY:
-        FExpr.OptimizeCondition(Token);
-        break;
-      default:
-        break;
+          break;
+        case ttEXTBINARY:
+          AnnotatePredicate(token);
+          break;
+        case ttFUNCREF:
+        case ttROWVALUE:
+        case ttUNARY:
+          FExpr.OptimizeCondition(token);
+          break;
+        default:
+          break;
+      }
     }
   }
 
   // Puts the best condition of each AND chain first; True when anything moved.
-  bool Reorder(TKDBExprToken* Token) {
-    if (Token == nullptr) return false;
-    Token->WriteLevel(1);
-    if (!IsAnd(Token)) return false;
-    TKDBExprToken* leftOperand = Token->ReadLeftToken();
-    TKDBExprToken* rightOperand = Token->ReadRightToken();
-    if (leftOperand == nullptr || rightOperand == nullptr) return false;
-    leftOperand->WriteLevel(2);
-    rightOperand->WriteLevel(2);
-    TKDBExprToken* left = BestLeaf(leftOperand);
-    TKDBExprToken* right = BestLeaf(rightOperand);
+  //
+  // At each AND node (an AND with both operands, from the root down), the best leaf of each
+  // side's AND sub-tree is found; the better of the two ends up on the left side, in the
+  // shallower of the two places: when the better leaf lies deeper than the other one, the two
+  // leaves change places, and the node swaps its operands when the better leaf is on the right
+  // (a tie counts for the right one). Then the same happens inside both operands.
+  //
+  // Done naively this looks at every leaf below every AND node. Here the leaves' places are
+  // numbered once in text order; a place keeps its depth whatever leaf moves into it, and the
+  // places below one AND node stay a range of numbers in their text order until that node has
+  // been handled (only a node's own handling swaps its operands, and it is handled before
+  // anything below it). So the best leaf of a side is a range query over the places, kept in a
+  // segment tree, and an exchange of two leaves is two point updates: n log n in all.
+  bool Reorder(TKDBExprToken* Root) {
+    if (Root == nullptr) return false;
+    TAndTree tree(Root);
+    TBestLeafIndex best(tree.Leaves, *this);
     bool moved = false;
-    if (Better(left, right) == left) {
-      if (right->ReadLevel() < left->ReadLevel()) {
-        SwapTokens(left, right);
-        SwapOperands(Token);
+    for (const TAndTree::TNode& node : tree.Nodes) {
+      const int32_t leftPlace = best.Query(node.First, node.Middle);
+      const int32_t rightPlace = best.Query(node.Middle, node.End);
+      TKDBExprToken* left = tree.Leaves[leftPlace];
+      TKDBExprToken* right = tree.Leaves[rightPlace];
+      const int32_t leftDepth = tree.Depths[leftPlace];
+      const int32_t rightDepth = tree.Depths[rightPlace];
+      bool exchange = false;
+      if (Better(left, right) == left) {
+        if (rightDepth < leftDepth) {
+          exchange = true;
+          SwapOperands(node.Token);
+          moved = true;
+        }
+      } else {
+        if (leftDepth < rightDepth)
+          exchange = true;
+        else
+          SwapOperands(node.Token);
         moved = true;
       }
-    } else {
-      if (left->ReadLevel() < right->ReadLevel())
+      if (exchange) {
         SwapTokens(left, right);
-      else
-        SwapOperands(Token);
-      moved = true;
+        tree.Leaves[leftPlace] = right;
+        tree.Leaves[rightPlace] = left;
+        best.Update(leftPlace);
+        best.Update(rightPlace);
+      }
     }
-    const bool leftMoved = Reorder(Token->ReadLeftToken());
-    const bool rightMoved = Reorder(Token->ReadRightToken());
-    return moved || leftMoved || rightMoved;
+    // Every node of the chains ends at the level of a chain's head.
+    Root->WriteLevel(1);
+    for (const TAndTree::TNode& node : tree.Nodes) node.Token->WriteLevel(1);
+    for (TKDBExprToken* leaf : tree.Leaves) leaf->WriteLevel(1);
+    return moved;
   }
 
   // Children first, over the AND and OR nodes reached from the root through AND and OR only.
-  void Demote(TKDBExprToken* Token) {
-    if (!FCosts || !IsAndOr(Token)) return;
+  void Demote(TKDBExprToken* Root) {
+    if (!FCosts || !IsAndOr(Root)) return;
+    const TAndOrColumnRefs references(Root);
+    std::vector<std::pair<TKDBExprToken*, bool>> pending{{Root, false}};
+    while (!pending.empty()) {
+      auto [token, operandsDone] = pending.back();
+      pending.pop_back();
+      if (!operandsDone) {
+        pending.emplace_back(token, true);
+        if (IsAndOr(token->ReadRightToken())) pending.emplace_back(token->ReadRightToken(), false);
+        if (IsAndOr(token->ReadLeftToken())) pending.emplace_back(token->ReadLeftToken(), false);
+        continue;
+      }
+      if (token->ReadLeftToken() != nullptr && token->ReadRightToken() != nullptr && references(token))
+        DemoteNode(token);
+    }
+  }
+
+ private:
+  int64_t ScanCost(int32_t Count) const { return static_cast<int64_t>(FRowSize) * Count; }
+
+  static int32_t SaturatedCount(int32_t A, int32_t B) {
+    const int64_t sum = static_cast<int64_t>(A) + B;
+    return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+  }
+
+  // An AND or OR node from its operands: names, type and (with costs) count and cost.
+  void CombineOperands(TKDBExprToken* Token) {
+    const TKDBExprToken* left = Token->ReadLeftToken();
+    const TKDBExprToken* right = Token->ReadRightToken();
+    MergeNames(Token);
+    Token->WriteOptimizeType(CombinedType(Token));
+    if (FCosts && left != nullptr && right != nullptr) {
+      if (Token->ReadOptimizeType() == OptimizeIndexScan)
+        Token->WriteOptimizeCount(SaturatedCount(left->ReadOptimizeCount(), right->ReadOptimizeCount()));
+      Token->WriteOptimizeCost(SaturatedSum(left->ReadOptimizeCost(), right->ReadOptimizeCost()));
+    }
+  }
+
+  void DemoteNode(TKDBExprToken* Token) {
     TKDBExprToken* left = Token->ReadLeftToken();
     TKDBExprToken* right = Token->ReadRightToken();
-    Demote(left);
-    Demote(right);
-    if (left == nullptr || right == nullptr || !TokenContainsColumnRef(Token)) return;
     const int64_t leftCost = left->ReadOptimizeCost();
     const int64_t rightCost = right->ReadOptimizeCost();
     if (Token->ReadTokenOperator() == toOR || IsTextPredicate(left) || IsTextPredicate(right) ||
         leftCost == rightCost) {
-      Token->WriteOptimizeCost(leftCost + rightCost);
+      Token->WriteOptimizeCost(SaturatedSum(leftCost, rightCost));
     } else {
       const bool leftCheaper = leftCost < rightCost;
       TKDBExprToken* cheap = leftCheaper ? left : right;
@@ -290,20 +403,110 @@ class TKDBConditionOptimizer {
       dear->WriteOptimizeCount(cheap->ReadOptimizeCount());
       dear->WriteOptimizeCost(ScanCost(cheap->ReadOptimizeCount()));
       Token->WriteOptimizeCount(cheap->ReadOptimizeCount());
-      Token->WriteOptimizeCost(cheap->ReadOptimizeCost() + dear->ReadOptimizeCost());
+      Token->WriteOptimizeCost(SaturatedSum(cheap->ReadOptimizeCost(), dear->ReadOptimizeCost()));
       if (!leftCheaper) SwapOperands(Token);
     }
     Token->WriteOptimizeType(CombinedType(Token));
     MergeNames(Token);
   }
 
- private:
-  int64_t ScanCost(int32_t Count) const { return static_cast<int64_t>(FRowSize) * Count; }
+  // The AND chains under a root for Reorder: every AND node with both operands reached from the
+  // root through such nodes, parents before children, with the range of leaf places below each
+  // side; the leaves (the other operands of those nodes) in text order, with each place's depth.
+  struct TAndTree {
+    struct TNode {
+      TKDBExprToken* Token;
+      int32_t First;   // the left operand's places are [First, Middle)
+      int32_t Middle;  // the right operand's places are [Middle, End)
+      int32_t End;
+    };
+    std::vector<TNode> Nodes;
+    std::vector<TKDBExprToken*> Leaves;
+    std::vector<int32_t> Depths;
 
-  static int32_t SaturatedSum(int32_t A, int32_t B) {
-    const int64_t sum = static_cast<int64_t>(A) + B;
-    return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
-  }
+    static bool IsChainNode(const TKDBExprToken* Token) {
+      return IsAnd(Token) && Token->ReadLeftToken() != nullptr && Token->ReadRightToken() != nullptr;
+    }
+
+    explicit TAndTree(TKDBExprToken* Root) {
+      if (!IsChainNode(Root)) return;
+      // Stage 0: a node to place; 1: its left operand is done; 2: its right operand is done.
+      struct TFrame {
+        TKDBExprToken* Token;
+        int32_t Depth;
+        int32_t Stage;
+        size_t Node;
+      };
+      std::vector<TFrame> pending{{Root, 0, 0, 0}};
+      while (!pending.empty()) {
+        TFrame frame = pending.back();
+        pending.pop_back();
+        const int32_t places = static_cast<int32_t>(Leaves.size());
+        if (frame.Stage == 0 && !IsChainNode(frame.Token)) {
+          Leaves.push_back(frame.Token);
+          Depths.push_back(frame.Depth);
+          continue;
+        }
+        if (frame.Stage == 0) {
+          frame.Node = Nodes.size();
+          Nodes.push_back({frame.Token, places, places, places});
+          pending.push_back({frame.Token, frame.Depth, 1, frame.Node});
+          pending.push_back({frame.Token->ReadLeftToken(), frame.Depth + 1, 0, 0});
+        } else if (frame.Stage == 1) {
+          Nodes[frame.Node].Middle = places;
+          pending.push_back({frame.Token, frame.Depth, 2, frame.Node});
+          pending.push_back({frame.Token->ReadRightToken(), frame.Depth + 1, 0, 0});
+        } else {
+          Nodes[frame.Node].End = places;
+        }
+      }
+    }
+  };
+
+  // The best leaf of any range of places (Better; on a tie the later one), as a segment tree
+  // over the places whose entries are place numbers.
+  class TBestLeafIndex {
+   public:
+    TBestLeafIndex(const std::vector<TKDBExprToken*>& Leaves, const TKDBConditionOptimizer& Optimizer)
+        : FLeaves(Leaves),
+          FOptimizer(Optimizer),
+          FSize(static_cast<int32_t>(Leaves.size())),
+          FTree(2 * FSize, -1) {
+      for (int32_t place = 0; place < FSize; ++place) FTree[FSize + place] = place;
+      for (int32_t index = FSize - 1; index >= 1; --index)
+        FTree[index] = Combine(FTree[2 * index], FTree[2 * index + 1]);
+    }
+
+    // Best place in [First, End), which must not be empty.
+    int32_t Query(int32_t First, int32_t End) const {
+      int32_t fromLeft = -1;
+      int32_t fromRight = -1;
+      for (First += FSize, End += FSize; First < End; First /= 2, End /= 2) {
+        if (First % 2 == 1) fromLeft = Combine(fromLeft, FTree[First++]);
+        if (End % 2 == 1) fromRight = Combine(FTree[--End], fromRight);
+      }
+      return Combine(fromLeft, fromRight);
+    }
+
+    // The leaf at Place changed.
+    void Update(int32_t Place) {
+      for (int32_t index = (FSize + Place) / 2; index >= 1; index /= 2)
+        FTree[index] = Combine(FTree[2 * index], FTree[2 * index + 1]);
+    }
+
+   private:
+    // Of two places, Earlier before Later in text order (either may be -1, none).
+    int32_t Combine(int32_t Earlier, int32_t Later) const {
+      if (Earlier < 0) return Later;
+      if (Later < 0) return Earlier;
+      return FOptimizer.Better(FLeaves[Earlier], FLeaves[Later]) == FLeaves[Earlier] ? Earlier : Later;
+    }
+
+    const std::vector<TKDBExprToken*>& FLeaves;
+    const TKDBConditionOptimizer& FOptimizer;
+    int32_t FSize;
+    std::vector<int32_t> FTree;
+  };
 
   // The type of an AND or OR node from its operands' types.
   static int32_t CombinedType(const TKDBExprToken* Token) {
@@ -328,14 +531,35 @@ class TKDBConditionOptimizer {
     Token->WriteLastOptimizeType(left->ReadLastOptimizeType() != 0 ? left->ReadLastOptimizeType()
                                                                    : right->ReadLastOptimizeType());
     Token->WriteOptimizeName(left->ReadOptimizeName());
-    const KString& leftHint = left->ReadOptimizeHintName();
-    const KString& rightHint = right->ReadOptimizeHintName();
-    if (EqualsIgnoreCase(leftHint, rightHint) || rightHint.empty())
-      Token->WriteOptimizeHintName(leftHint);
-    else if (leftHint.empty())
-      Token->WriteOptimizeHintName(rightHint);
-    else
-      Token->WriteOptimizeHintName(leftHint + u"," + rightHint);
+    Token->WriteOptimizeHintName(MergeHints(left->ReadOptimizeHintName(), right->ReadOptimizeHintName()));
+  }
+
+  // The columns of both hints, Left's first; a column already named is not named again, so a
+  // chain of conditions on a few columns keeps a short hint at every node instead of one that
+  // grows with the chain.
+  static KString MergeHints(const KString& Left, const KString& Right) {
+    if (Right.empty() || EqualsIgnoreCase(Left, Right)) return Left;
+    if (Left.empty()) return Right;
+    const auto columns = [](KStringView Hint) {
+      std::vector<KStringView> names;
+      for (size_t start = 0;;) {
+        const size_t comma = Hint.find(u',', start);
+        names.push_back(Hint.substr(start, comma == KStringView::npos ? KStringView::npos : comma - start));
+        if (comma == KStringView::npos) return names;
+        start = comma + 1;
+      }
+    };
+    std::vector<KStringView> named = columns(Left);
+    KString merged = Left;
+    for (KStringView name : columns(Right)) {
+      if (std::any_of(named.begin(), named.end(),
+                      [name](KStringView Known) { return EqualsIgnoreCase(Known, name); }))
+        continue;
+      merged += u",";
+      merged += name;
+      named.push_back(name);
+    }
+    return merged;
   }
 
   void AnnotatePredicate(TKDBExprToken* Token) {
@@ -394,16 +618,6 @@ class TKDBConditionOptimizer {
     if (FCosts && A->ReadOptimizeCost() != B->ReadOptimizeCost())
       return A->ReadOptimizeCost() < B->ReadOptimizeCost() ? A : B;
     return A->ReadOptimizeType() > B->ReadOptimizeType() ? A : B;
-  }
-
-  TKDBExprToken* BestLeaf(TKDBExprToken* Token) {
-    if (!IsAnd(Token) || Token->ReadLeftToken() == nullptr || Token->ReadRightToken() == nullptr)
-      return Token;
-    Token->ReadLeftToken()->WriteLevel(Token->ReadLevel() + 1);
-    Token->ReadRightToken()->WriteLevel(Token->ReadLevel() + 1);
-    TKDBExprToken* left = BestLeaf(Token->ReadLeftToken());
-    TKDBExprToken* right = BestLeaf(Token->ReadRightToken());
-    return Better(left, right) == left ? left : right;
   }
 
   TKDBCompiledExpr& FExpr;

@@ -1,11 +1,12 @@
-// Free routines over token trees. Whole-tree routines (copy, free, compare) walk with explicit
-// stacks because a long operator chain makes a deep tree; the condition routines recurse along
-// AND/OR chains and expressions, whose depth the parser bounds.
+// Free routines over token trees. Every walk keeps its own stack instead of recursing: the
+// parser bounds nesting, but not the length of an operator chain (a AND b AND ... is as deep as
+// it is long), so any routine here must take a tree of any depth.
 #include "engine/sql/kdbexpr_tree.h"
 
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -71,37 +72,40 @@ std::vector<Node*> PreOrder(Node* Root) {
   return order;
 }
 
-// The expression walk shared by the contains-tests: True when Rule holds for a node reached
-// through binary and unary operands and the arguments of predicates, functions and row values.
-template <typename Rule>
-bool AnyInExpression(const TKDBExprToken* Token, const Rule& rule) {
-  if (Token == nullptr) return false;
-  if (rule(Token)) return true;
+// Pushes the operands the expression walk passes through (binary and unary operands, the
+// arguments of predicates, functions and row values) so that they pop in tree order.
+void PushOperandsReversed(const TKDBExprToken* Token, TokenList& Stack) {
   switch (Token->ReadTokenType()) {
     case ttBINARY:
-      return AnyInExpression(Token->ReadLeftToken(), rule) || AnyInExpression(Token->ReadRightToken(), rule);
+      if (Token->ReadRightToken() != nullptr) Stack.push_back(Token->ReadRightToken());
+      if (Token->ReadLeftToken() != nullptr) Stack.push_back(Token->ReadLeftToken());
+      break;
     case ttUNARY:
-      return AnyInExpression(Token->ReadLeftToken(), rule);
+      if (Token->ReadLeftToken() != nullptr) Stack.push_back(Token->ReadLeftToken());
+      break;
     default:
       if (WalksArguments(Token))
-        for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
-          if (AnyInExpression(Token->ReadArgument(index), rule)) return true;
-      return false;
+        for (int32_t index = Token->ReadNumArguments() - 1; index >= 0; --index)
+          if (Token->ReadArgument(index) != nullptr) Stack.push_back(Token->ReadArgument(index));
+      break;
   }
 }
 
-// The column references of an expression in walk order.
-void CollectColumnRefs(const TKDBExprToken* Token, TokenList& Refs) {
-  AnyInExpression(Token, [&Refs](const TKDBExprToken* node) {
-    if (node->ReadTokenType() == ttCOLUMNREF) Refs.push_back(node);
-    return false;
-  });
-}
-
-TokenList ColumnRefsOf(const TKDBExprToken* Token) {
-  TokenList refs;
-  CollectColumnRefs(Token, refs);
-  return refs;
+// The expression walk shared by the contains-tests: True when Rule holds for a node reached
+// through binary and unary operands and the arguments of predicates, functions and row values.
+// Nodes are tried in tree order (a node before its operands, left before right); the walk keeps
+// its own stack, since a long operator chain is as deep as it is long.
+template <typename Rule>
+bool AnyInExpression(const TKDBExprToken* Token, const Rule& rule) {
+  if (Token == nullptr) return false;
+  TokenList stack{Token};
+  while (!stack.empty()) {
+    const TKDBExprToken* node = stack.back();
+    stack.pop_back();
+    if (rule(node)) return true;
+    PushOperandsReversed(node, stack);
+  }
+  return false;
 }
 
 bool StartsBefore(const TKDBExprToken* A, const TKDBExprToken* B) {
@@ -202,24 +206,15 @@ TKDBExprToken* WrapInNot(TKDBExprToken* Token) {
   return wrapper.release();
 }
 
-// Some reference of A and some reference of B come from different FROM sources of the query
-// that encloses Token.
-bool ReferencesCombine(const TokenList& A, const TokenList& B, const TKDBExprToken* Token) {
-  TKDBExprToken* query = FindEnclosingQuery(Token);
-  if (query == nullptr) return false;
-  for (const TKDBExprToken* left : A)
-    for (const TKDBExprToken* right : B)
-      if (left->ReadSourceToken() != right->ReadSourceToken() &&
-          FindEnclosingQuery(left->ReadSourceToken()) == query &&
-          FindEnclosingQuery(right->ReadSourceToken()) == query)
-        return true;
-  return false;
-}
-
-bool AnyReferenceTo(const TokenList& Refs, const TKDBExprToken* Source) {
-  for (const TKDBExprToken* ref : Refs)
-    if (ref->ReadSourceToken() == Source) return true;
-  return false;
+// The negation of a comparison, AND, OR or predicate, folded into its operator; any other
+// node under a new NOT node.
+TKDBExprToken* Negated(TKDBExprToken* Token) {
+  if (!AbsorbsNegation(Token)) return WrapInNot(Token);
+  if (Token->ReadTokenType() == ttEXTBINARY)
+    NegatePredicate(Token);
+  else
+    NegateBinaryOperator(Token);
+  return Token;
 }
 
 // Calls Visit(source, entry) for every join entry of every FROM source until it answers True.
@@ -236,9 +231,6 @@ bool AnyJoinEntry(const TKDBExprToken* Query, const Visitor& Visit) {
   }
   return false;
 }
-
-bool ReverseJoinFrom(TKDBExprToken* Query, TKDBTokenOperator JoinOperator, TKDBExprToken* Source,
-                     bool KeepPosition, int32_t Depth);
 
 }  // namespace
 
@@ -413,16 +405,21 @@ void ReverseComparison(TKDBExprToken* Token) {
 }
 
 void ReverseComparisons(TKDBExprToken* Token) {
-  if (Token == nullptr) return;
-  if (Token->ReadTokenType() == ttBINARY) {
-    if (IsComparisonOperator(Token->ReadTokenOperator())) {
-      ReverseComparison(Token);
-    } else {
-      ReverseComparisons(Token->ReadLeftToken());
-      ReverseComparisons(Token->ReadRightToken());
+  std::vector<TKDBExprToken*> pending;
+  if (Token != nullptr) pending.push_back(Token);
+  while (!pending.empty()) {
+    TKDBExprToken* node = pending.back();
+    pending.pop_back();
+    if (node->ReadTokenType() == ttBINARY) {
+      if (IsComparisonOperator(node->ReadTokenOperator())) {
+        ReverseComparison(node);
+        continue;
+      }
+      if (node->ReadLeftToken() != nullptr) pending.push_back(node->ReadLeftToken());
+      if (node->ReadRightToken() != nullptr) pending.push_back(node->ReadRightToken());
+    } else if (node->ReadTokenType() == ttUNARY && node->ReadLeftToken() != nullptr) {
+      pending.push_back(node->ReadLeftToken());
     }
-  } else if (Token->ReadTokenType() == ttUNARY) {
-    ReverseComparisons(Token->ReadLeftToken());
   }
 }
 
@@ -464,38 +461,66 @@ void SwapTokens(TKDBExprToken* A, TKDBExprToken* B) {
 
 TKDBExprToken* PushNotDown(TKDBExprToken* Token, bool Negate) {
   if (Token == nullptr) return nullptr;
-  switch (Token->ReadTokenType()) {
-    case ttBINARY: {
-      TKDBTokenOperator op = Token->ReadTokenOperator();
-      if (op == toAND || op == toOR) {
-        Token->WriteLeftToken(PushNotDown(Token->ReadLeftToken(), Negate));
-        Token->WriteRightToken(PushNotDown(Token->ReadRightToken(), Negate));
+  // Work items: a subtree, the negation pending on it, and where its replacement goes (the
+  // left or right operand of Parent, or the result when Parent is nil). AND and OR pass the
+  // negation on to both operands; a NOT hands its operand the opposite one and disappears.
+  struct TWork {
+    TKDBExprToken* Token;
+    bool Negate;
+    TKDBExprToken* Parent;
+    bool Left;
+  };
+  TKDBExprToken* const rootUpper = Token->ReadUpperToken();
+  TKDBExprToken* result = nullptr;
+  std::vector<TWork> pending{{Token, Negate, nullptr, true}};
+  while (!pending.empty()) {
+    const TWork work = pending.back();
+    pending.pop_back();
+    TKDBExprToken* node = work.Token;
+    TKDBExprToken* replacement = node;
+    if (node != nullptr) {
+      switch (node->ReadTokenType()) {
+        case ttBINARY: {
+          const TKDBTokenOperator op = node->ReadTokenOperator();
+          if (op == toAND || op == toOR) {
+            pending.push_back({node->ReadRightToken(), work.Negate, node, false});
+            pending.push_back({node->ReadLeftToken(), work.Negate, node, true});
+          }
+          if (work.Negate) replacement = Negated(node);
+          break;
+        }
+        case ttEXTBINARY:
+          if (work.Negate) replacement = Negated(node);
+          break;
+        case ttUNARY: {
+          if (node->ReadTokenOperator() != toNOT) {
+            if (work.Negate) replacement = WrapInNot(node);
+            break;
+          }
+          TKDBExprToken* operand = node->ReadLeftToken();
+          // NOT over a leaf that cannot take the negation stays as it is.
+          if (operand == nullptr || (!work.Negate && !AbsorbsNegation(operand))) break;
+          operand->WriteUpperToken(node->ReadUpperToken());
+          node->WriteLeftToken(nullptr);
+          delete node;
+          pending.push_back({operand, !work.Negate, work.Parent, work.Left});
+          continue;
+        }
+        default:
+          if (work.Negate) replacement = WrapInNot(node);
+          break;
       }
-      if (!Negate) return Token;
-      if (!AbsorbsNegation(Token)) return WrapInNot(Token);
-      NegateBinaryOperator(Token);
-      return Token;
     }
-    case ttEXTBINARY:
-      if (!Negate) return Token;
-      if (!AbsorbsNegation(Token)) return WrapInNot(Token);
-      NegatePredicate(Token);
-      return Token;
-    case ttUNARY: {
-      if (Token->ReadTokenOperator() != toNOT) break;
-      TKDBExprToken* operand = Token->ReadLeftToken();
-      // NOT over a leaf that cannot take the negation stays as it is.
-      if (operand == nullptr || (!Negate && !AbsorbsNegation(operand))) return Token;
-      TKDBExprToken* result = PushNotDown(operand, !Negate);
-      result->WriteUpperToken(Token->ReadUpperToken());
-      Token->WriteLeftToken(nullptr);
-      delete Token;
-      return result;
+    if (work.Parent == nullptr) {
+      result = replacement;
+      if (result != nullptr) result->WriteUpperToken(rootUpper);
+    } else if (work.Left) {
+      work.Parent->WriteLeftToken(replacement);
+    } else {
+      work.Parent->WriteRightToken(replacement);
     }
-    default:
-      break;
   }
-  return Negate ? WrapInNot(Token) : Token;
+  return result;
 }
 
 // Contains-tests
@@ -599,16 +624,24 @@ bool IsColumnRefExpr(const TKDBExprToken* Token) {
 
 TKDBExprToken* LeftmostToken(TKDBExprToken* Token) {
   if (Token == nullptr) return nullptr;
-  if (Token->ReadTokenType() == ttBINARY) {
-    TKDBExprToken* left = LeftmostToken(Token->ReadLeftToken());
-    TKDBExprToken* right = LeftmostToken(Token->ReadRightToken());
-    if (left == nullptr || right == nullptr)
-      return left != nullptr ? left : (right != nullptr ? right : Token);
-    return StartsBefore(left, right) ? left : right;
+  // The candidates are the nodes the walk through binary and unary operands ends on, in text
+  // order; the first to start wins, the later one on a tie.
+  TKDBExprToken* best = nullptr;
+  std::vector<TKDBExprToken*> pending{Token};
+  while (!pending.empty()) {
+    TKDBExprToken* node = pending.back();
+    pending.pop_back();
+    const TKDBTokenType kind = node->ReadTokenType();
+    TKDBExprToken* left = node->ReadLeftToken();
+    TKDBExprToken* right = kind == ttBINARY ? node->ReadRightToken() : nullptr;
+    if ((kind == ttBINARY || kind == ttUNARY) && (left != nullptr || right != nullptr)) {
+      if (right != nullptr) pending.push_back(right);
+      if (left != nullptr) pending.push_back(left);
+      continue;
+    }
+    if (best == nullptr || !StartsBefore(best, node)) best = node;
   }
-  if (Token->ReadTokenType() == ttUNARY && Token->ReadLeftToken() != nullptr)
-    return LeftmostToken(Token->ReadLeftToken());
-  return Token;
+  return best;
 }
 
 TKDBExprToken* NextColumnRef(TKDBExprToken* Tree, const TKDBExprToken* After) {
@@ -623,51 +656,154 @@ TKDBExprToken* NextColumnRef(TKDBExprToken* Tree, const TKDBExprToken* After) {
   return const_cast<TKDBExprToken*>(found);
 }
 
+namespace {
+
+// What TokenCombinesSources needs of the column references below one node: whether there are
+// any, and up to two distinct FROM sources of the query Q among them (a reference to a source
+// of another query, or to none, takes no part in combining).
+struct TSourceSummary {
+  bool HasRefs = false;
+  const TKDBExprToken* First = nullptr;
+  const TKDBExprToken* Second = nullptr;
+
+  void Add(const TKDBExprToken* Source) {
+    if (First == nullptr)
+      First = Source;
+    else if (Second == nullptr && Source != First)
+      Second = Source;
+  }
+  void Merge(const TSourceSummary& Other) {
+    HasRefs = HasRefs || Other.HasRefs;
+    if (Other.First != nullptr) Add(Other.First);
+    if (Other.Second != nullptr) Add(Other.Second);
+  }
+  // Some source here and some source there differ.
+  bool CombinesWith(const TSourceSummary& Other) const {
+    if (First == nullptr || Other.First == nullptr) return false;
+    return Second != nullptr || Other.Second != nullptr || First != Other.First;
+  }
+};
+
+class TSourceCombiner {
+ public:
+  explicit TSourceCombiner(const TKDBExprToken* Token) : FQuery(FindEnclosingQuery(Token)) {}
+
+  // Post-order over the expression walk: each node's summary from its operands', and whether
+  // the rule holds anywhere below it.
+  bool Combines(const TKDBExprToken* Root) {
+    struct TFrame {
+      const TKDBExprToken* Token;
+      bool Expanded;
+    };
+    std::vector<TFrame> pending{{Root, false}};
+    while (!pending.empty()) {
+      TFrame frame = pending.back();
+      pending.pop_back();
+      const TKDBExprToken* node = frame.Token;
+      if (!frame.Expanded) {
+        pending.push_back({node, true});
+        TokenList operands;
+        PushOperandsReversed(node, operands);
+        for (const TKDBExprToken* operand : operands) pending.push_back({operand, false});
+        continue;
+      }
+      TSourceSummary summary;
+      if (node->ReadTokenType() == ttCOLUMNREF) {
+        summary.HasRefs = true;
+        if (Qualifies(node->ReadSourceToken())) summary.Add(node->ReadSourceToken());
+      }
+      bool combines = false;
+      if (node->ReadTokenType() == ttBINARY) {
+        const TSourceSummary& left = SummaryOf(node->ReadLeftToken());
+        const TSourceSummary& right = SummaryOf(node->ReadRightToken());
+        combines = !IsComparisonOperator(node->ReadTokenOperator()) && left.CombinesWith(right);
+        summary.Merge(left);
+        summary.Merge(right);
+      } else if (node->ReadTokenType() == ttUNARY) {
+        summary.Merge(SummaryOf(node->ReadLeftToken()));
+      } else if (WalksArguments(node)) {
+        // The first argument with column references against every later argument.
+        const TSourceSummary* first = nullptr;
+        for (int32_t index = 0; index < node->ReadNumArguments(); ++index) {
+          const TSourceSummary& argument = SummaryOf(node->ReadArgument(index));
+          if (first != nullptr && first->CombinesWith(argument)) combines = true;
+          if (first == nullptr && argument.HasRefs) first = &argument;
+          summary.Merge(argument);
+        }
+      }
+      for (const TKDBExprToken* operand : OperandsOf(node))
+        if (FCombines.count(operand) != 0) combines = true;
+      FSummaries[node] = summary;
+      if (combines) FCombines.insert(node);
+    }
+    return FCombines.count(Root) != 0;
+  }
+
+ private:
+  bool Qualifies(const TKDBExprToken* Source) {
+    if (Source == nullptr || FQuery == nullptr) return false;
+    auto found = FQueries.find(Source);
+    if (found == FQueries.end()) found = FQueries.emplace(Source, FindEnclosingQuery(Source)).first;
+    return found->second == FQuery;
+  }
+  const TSourceSummary& SummaryOf(const TKDBExprToken* Token) const {
+    static const TSourceSummary none;
+    auto found = Token != nullptr ? FSummaries.find(Token) : FSummaries.end();
+    return found != FSummaries.end() ? found->second : none;
+  }
+  static TokenList OperandsOf(const TKDBExprToken* Token) {
+    TokenList operands;
+    PushOperandsReversed(Token, operands);
+    return operands;
+  }
+
+  const TKDBExprToken* FQuery;
+  std::unordered_map<const TKDBExprToken*, const TKDBExprToken*> FQueries;
+  std::unordered_map<const TKDBExprToken*, TSourceSummary> FSummaries;
+  std::unordered_set<const TKDBExprToken*> FCombines;
+};
+
+}  // namespace
+
 bool TokenCombinesSources(const TKDBExprToken* Token) {
   if (Token == nullptr) return false;
-  if (Token->ReadTokenType() == ttBINARY) {
-    if (TokenCombinesSources(Token->ReadLeftToken()) || TokenCombinesSources(Token->ReadRightToken()))
-      return true;
-    if (IsComparisonOperator(Token->ReadTokenOperator())) return false;
-    TokenList left = ColumnRefsOf(Token->ReadLeftToken());
-    TokenList right = ColumnRefsOf(Token->ReadRightToken());
-    return !left.empty() && !right.empty() && ReferencesCombine(left, right, Token);
-  }
-  if (Token->ReadTokenType() == ttUNARY) return TokenCombinesSources(Token->ReadLeftToken());
-  if (!WalksArguments(Token)) return false;
-  int32_t count = Token->ReadNumArguments();
-  for (int32_t index = 0; index < count; ++index)
-    if (TokenCombinesSources(Token->ReadArgument(index))) return true;
-  for (int32_t first = 0; first < count; ++first) {
-    TokenList firstRefs = ColumnRefsOf(Token->ReadArgument(first));
-    if (firstRefs.empty()) continue;
-    for (int32_t later = first + 1; later < count; ++later)
-      if (ReferencesCombine(firstRefs, ColumnRefsOf(Token->ReadArgument(later)), Token)) return true;
-    return false;
-  }
-  return false;
+  return TSourceCombiner(Token).Combines(Token);
 }
 
 bool TokenReferencesSource(const TKDBExprToken* Token, const TKDBExprToken* Source) {
-  if (Token == nullptr) return false;
-  switch (Token->ReadTokenType()) {
-    case ttBINARY: {
-      TKDBTokenOperator op = Token->ReadTokenOperator();
-      if (op == toAND || op == toOR)
-        return TokenReferencesSource(Token->ReadLeftToken(), Source) ||
-               TokenReferencesSource(Token->ReadRightToken(), Source);
-      if (!IsComparisonOperator(op)) return false;
-      return AnyReferenceTo(ColumnRefsOf(Token->ReadLeftToken()), Source) ||
-             AnyReferenceTo(ColumnRefsOf(Token->ReadRightToken()), Source);
+  const auto refersTo = [Source](const TKDBExprToken* Operand) {
+    return AnyInExpression(Operand, [Source](const TKDBExprToken* node) {
+      return node->ReadTokenType() == ttCOLUMNREF && node->ReadSourceToken() == Source;
+    });
+  };
+  TokenList pending;
+  if (Token != nullptr) pending.push_back(Token);
+  while (!pending.empty()) {
+    const TKDBExprToken* node = pending.back();
+    pending.pop_back();
+    switch (node->ReadTokenType()) {
+      case ttBINARY: {
+        const TKDBTokenOperator op = node->ReadTokenOperator();
+        if (op == toAND || op == toOR) {
+          if (node->ReadRightToken() != nullptr) pending.push_back(node->ReadRightToken());
+          if (node->ReadLeftToken() != nullptr) pending.push_back(node->ReadLeftToken());
+        } else if (IsComparisonOperator(op) &&
+                   (refersTo(node->ReadLeftToken()) || refersTo(node->ReadRightToken()))) {
+          return true;
+        }
+        break;
+      }
+      case ttUNARY:
+        if (node->ReadLeftToken() != nullptr) pending.push_back(node->ReadLeftToken());
+        break;
+      default:
+        if (!WalksArguments(node)) break;
+        for (int32_t index = 0; index < node->ReadNumArguments(); ++index)
+          if (refersTo(node->ReadArgument(index))) return true;
+        break;
     }
-    case ttUNARY:
-      return TokenReferencesSource(Token->ReadLeftToken(), Source);
-    default:
-      if (!WalksArguments(Token)) return false;
-      for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
-        if (AnyReferenceTo(ColumnRefsOf(Token->ReadArgument(index)), Source)) return true;
-      return false;
   }
+  return false;
 }
 
 bool ListReferencesSource(const TKDBExprToken* List, const TKDBExprToken* Source) {
@@ -837,18 +973,10 @@ void MoveQuerySource(TKDBExprToken* Query, TKDBExprToken* Before, TKDBExprToken*
 
 namespace {
 
-bool ReverseJoinFrom(TKDBExprToken* Query, TKDBTokenOperator JoinOperator, TKDBExprToken* Source,
-                     bool KeepPosition, int32_t Depth) {
-  // Each level makes the driver of the previous one driving; more levels than sources can
-  // only come from a cycle of joins.
-  if (Query == nullptr || Source == nullptr || Depth > ArgumentCount(Slot(Query, QueryFromSlot)))
-    return false;
-  TKDBExprToken* driver = FindJoinSource(Query, JoinOperator, Source);
-  if (driver == nullptr) driver = FindJoinSource(Query, toCROSSJOIN, Source);
-  if (driver == nullptr) return false;
-  ReverseJoinFrom(Query, JoinOperator, driver, false, Depth + 1);
-
-  TKDBExprToken* driverJoins = Slot(driver, SourceJoinsSlot);
+// Moves the entry by which Driver joins Source into Source's join clause and Source ahead of
+// Driver; False when Driver holds no entry targeting Source.
+bool ReverseOneJoin(TKDBExprToken* Query, TKDBExprToken* Driver, TKDBExprToken* Source, bool KeepPosition) {
+  TKDBExprToken* driverJoins = Slot(Driver, SourceJoinsSlot);
   int32_t driverJoinCount = ArgumentCount(driverJoins);
   int32_t entryIndex = -1;
   for (int32_t index = 0; index < driverJoinCount && entryIndex < 0; ++index)
@@ -869,19 +997,19 @@ bool ReverseJoinFrom(TKDBExprToken* Query, TKDBTokenOperator JoinOperator, TKDBE
 
   driverJoins->DeleteArgument(entryIndex);
   if (entry->ReadTokenOperator() == toRIGHTOUTERJOIN) entry->WriteTokenOperator(toLEFTOUTERJOIN);
-  entry->WriteTargetToken(driver);
+  entry->WriteTargetToken(Driver);
   for (int32_t index = 0; index < entry->ReadNumArguments(); ++index)
     ReverseComparisons(entry->ReadArgument(index));
   int32_t insertPos = KeepPosition ? std::clamp(entry->ReadPosition(), 0, sourceJoins->ReadNumArguments())
                                    : JoinInsertPosition(Source, entry);
   sourceJoins->InsertArgument(insertPos, entry);
 
-  MoveQuerySource(Query, driver, Source, driverJoinCount > 1);
+  MoveQuerySource(Query, Driver, Source, driverJoinCount > 1);
   if (driverJoinCount > 1) {
     for (int32_t index = 0; index < sourceJoins->ReadNumArguments(); ++index) {
       TKDBExprToken* joined = sourceJoins->ReadArgument(index);
-      if (joined != nullptr && joined->ReadTargetToken() != driver)
-        MoveQuerySource(Query, driver, joined->ReadTargetToken(), true);
+      if (joined != nullptr && joined->ReadTargetToken() != Driver)
+        MoveQuerySource(Query, Driver, joined->ReadTargetToken(), true);
     }
   }
   return true;
@@ -891,7 +1019,22 @@ bool ReverseJoinFrom(TKDBExprToken* Query, TKDBTokenOperator JoinOperator, TKDBE
 
 bool ReverseJoin(TKDBExprToken* Query, TKDBTokenOperator JoinOperator, TKDBExprToken* Source,
                  bool KeepPosition) {
-  return ReverseJoinFrom(Query, JoinOperator, Source, KeepPosition, 0);
+  if (Query == nullptr || Source == nullptr) return false;
+  // Each source's driver must drive first, so the chain of drivers is found before anything
+  // moves and reversed from its far end. A chain longer than the FROM list can only come from
+  // a cycle of joins: it stops there.
+  const int32_t sourceCount = ArgumentCount(Slot(Query, QueryFromSlot));
+  std::vector<TKDBExprToken*> chain{Source};
+  while (static_cast<int32_t>(chain.size()) - 1 <= sourceCount) {
+    TKDBExprToken* driver = FindJoinSource(Query, JoinOperator, chain.back());
+    if (driver == nullptr) driver = FindJoinSource(Query, toCROSSJOIN, chain.back());
+    if (driver == nullptr) break;
+    chain.push_back(driver);
+  }
+  bool reversed = false;
+  for (int32_t level = static_cast<int32_t>(chain.size()) - 2; level >= 0; --level)
+    reversed = ReverseOneJoin(Query, chain[level + 1], chain[level], level == 0 && KeepPosition);
+  return reversed;
 }
 
 bool JoinOrderValidFor(const TKDBExprToken* Query, const TKDBExprToken* Source, const TKDBExprToken* Join) {

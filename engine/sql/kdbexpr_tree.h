@@ -12,7 +12,10 @@
 
 namespace kdb {
 
-// Whole trees. None of them recurses on the call stack, so a tree of any depth is safe.
+// None of these routines recurses on the call stack, so a tree of any depth is safe (the parser
+// bounds nesting, not the length of an operator chain).
+//
+// Whole trees.
 //
 // A deep copy; nil gives nil. Every copied node was assigned from its original without
 // references (AssignedToken is the original). The copy's root keeps the original root's

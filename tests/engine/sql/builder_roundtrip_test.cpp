@@ -152,6 +152,7 @@ TEST(BuilderRoundTrip, Queries) {
           {u"TABLE t", "SELECT ALL * FROM \"t\""},
           {u"select distinct a b, a + 1, c AS \"d e\", t.* from db.t",
            "SELECT DISTINCT \"a\" AS \"b\", \"a\" + 1, \"c\" AS \"d e\", \"t\".* FROM \"db\".\"t\""},
+          {u"SELECT * x, t.* \"y z\" FROM t", "SELECT ALL * \"x\", \"t\".* \"y z\" FROM \"t\""},
           {u"SELECT a FROM t x, u WHERE x.a = u.a",
            "SELECT ALL \"a\" FROM \"t\" AS \"x\", \"u\" WHERE \"x\".\"a\" = \"u\".\"a\""},
           {u"SELECT * FROM a JOIN b ON a.x = b.x LEFT OUTER JOIN c ON a.y = c.y AND c.z > 1 RIGHT JOIN d ON "

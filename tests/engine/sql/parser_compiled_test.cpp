@@ -228,6 +228,16 @@ TEST(CompiledExpr, RenameSymbolsPatchesEveryPlaceInTheText) {
   expr.RenameSymbols(ttCOLUMNREF, u"longname", u"b");
   EXPECT_EQ(ToUtf8(expr.ReadExpression()), "b + \"b\" * 2 > t.b");
   EXPECT_EQ(expr.ReadExpressionLength(), 17);
+  // Quoted or spaced qualifiers, and a qualifier the parse dropped, stay as written.
+  struct TLooseQualifiers : TParsedExpr {
+    explicit TLooseQualifiers(KStringView Text) : TParsedExpr(Text, {}) {}
+    bool TableQualifierAllowed() override { return true; }
+  } qualified(u"\"t\".\"a\" + t . a + x.A");
+  qualified.RenameSymbols(ttCOLUMNREF, u"a", u"Odd \"Name\"");
+  EXPECT_EQ(ToUtf8(qualified.ReadExpression()),
+            "\"t\".\"Odd \"\"Name\"\"\" + t . \"Odd \"\"Name\"\"\" + x.\"Odd \"\"Name\"\"\"");
+  qualified.RenameSymbols(ttCOLUMNREF, u"odd \"name\"", u"b");
+  EXPECT_EQ(ToUtf8(qualified.ReadExpression()), "\"t\".\"b\" + t . \"b\" + x.\"b\"");
   TParsedExpr calls(u"f(f(1)) + g(f(2))");
   calls.RenameSymbols(ttFUNCREF, u"f", u"fun");
   EXPECT_EQ(ToUtf8(calls.ReadExpression()), "fun(fun(1)) + g(fun(2))");
@@ -277,7 +287,11 @@ TEST(ConditionPreparation, NormalizeSwapsConstantsRightAndMakesPrefixMatches) {
   EXPECT_EQ(Normalized(u"5 < Qty", false, false), "(COLUMNREF Qty(-, -) GT 5:6)");
   EXPECT_EQ(Normalized(u"A = B", true, false), "(COLUMNREF A(-, -) EQ COLUMNREF B(-, -))");
   EXPECT_EQ(Normalized(u"Name = '*'", false, false), "EXTBINARY:ISNOTNULL(COLUMNREF Name(-, -), NULL)");
-  EXPECT_EQ(Normalized(u"'*' <> Name", false, false), "EXTBINARY:ISNOTNULL(COLUMNREF Name(-, -), NULL)");
+  // <> "*" asks for no value at all, the same as NOT (= "*").
+  EXPECT_EQ(Normalized(u"'*' <> Name", false, false), "EXTBINARY:ISNULL(COLUMNREF Name(-, -), NULL)");
+  EXPECT_EQ(Normalized(u"NOT (Name = '*')", false, false), "EXTBINARY:ISNULL(COLUMNREF Name(-, -), NULL)");
+  EXPECT_EQ(Normalized(u"NOT (Name <> '*')", false, false),
+            "EXTBINARY:ISNOTNULL(COLUMNREF Name(-, -), NULL)");
   EXPECT_EQ(Normalized(u"Name = 'Smi*'", false, true), "(COLUMNREF Name(-, -) EQ 'Smi*')");
   EXPECT_EQ(Normalized(u"Name = 'S*i*'", false, false), "(COLUMNREF Name(-, -) EQ 'S*i*')");
   EXPECT_EQ(Normalized(u"NOT (a = 1 OR b > 2)", false, false),

@@ -1,0 +1,582 @@
+// Index key values bound to page bytes, key value lists and the key cursor of one index page.
+// Every read of a stored count or offset is checked against the slot and the page: a page that
+// does not hold what its counts claim is reported corrupt (601), never read past.
+#include "engine/storage/kdbstorage_indexkey.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/kdberror.h"
+#include "engine/catalog/kdbconfig_index.h"
+#include "engine/storage/kdbstorage_indexpage.h"
+#include "platform/rtl/codepage.h"
+
+namespace kdb {
+
+namespace {
+
+template <typename T>
+T LoadLE(const uint8_t* Data) {
+  T value;
+  std::memcpy(&value, Data, sizeof(T));
+  return value;
+}
+
+template <typename T>
+void StoreLE(uint8_t* Data, T Value) {
+  std::memcpy(Data, &Value, sizeof(T));
+}
+
+TKDBIndexColumn* KeyColumn(TKDBIndex* Index, int32_t Position) {
+  if (Index == nullptr || Position < 0 || Position >= Index->ReadIndexColumns()->ReadCount()) return nullptr;
+  return Index->ReadIndexColumns()->GetIndexColumn(Position);
+}
+
+int32_t KeyColumnCount(TKDBIndex* Index) {
+  if (Index == nullptr) return 0;
+  if (Index->ReadIndexType() == IndexTypeText) return 1;
+  return Index->ReadIndexColumns()->ReadCount();
+}
+
+int32_t KeyColumnCollation(TKDBIndex* Index, int32_t Position) {
+  TKDBIndexColumn* column = KeyColumn(Index, Position);
+  return column == nullptr ? 0 : column->ReadCollation();
+}
+
+bool KeyColumnDescending(TKDBIndex* Index, int32_t Position) {
+  TKDBIndexColumn* column = KeyColumn(Index, Position);
+  return column != nullptr && column->ReadDescending();
+}
+
+}  // namespace
+
+// ---- Key value bound to the page --------------------------------------------------------------
+
+TKDBIndexKeyValue::TKDBIndexKeyValue(TKDBIndexKey* Owner, int32_t BindPosition, int32_t BindOffset)
+    : TKDBValue(Owner->ReadCharacterSet()),
+      FIndexKey(Owner),
+      FKeyPosition(BindPosition),
+      FKeyOffset(BindOffset) {
+  TKDBIndex* index = Owner->ReadOwnerIndex();
+  TKDBIndexColumn* keyColumn = KeyColumn(index, BindPosition);
+  FColumn = keyColumn == nullptr ? nullptr : keyColumn->FindSourceColumn();
+  if (index != nullptr && index->ReadIndexType() == IndexTypeText) {
+    WriteDataType(DataTypeCharacter);
+    WriteSubType(SubTypeVarying);
+    FColumnLength = index->ReadTextWordLength();
+    FColumnSize = FColumnLength + 2;
+    FSlotSize = index->ReadKeySize();
+  } else if (FColumn != nullptr) {
+    WriteDataType(FColumn->ReadDataType());
+    WriteSubType(FColumn->ReadSubType());
+    WriteScale(FColumn->ReadScale());
+    FColumnLength = FColumn->ReadLength();
+    FColumnSize = FColumn->ReadSize();
+    FSlotSize = FColumn->ReadIndexSize();
+  }
+  WriteCollation(keyColumn == nullptr ? 0 : keyColumn->ReadCollation());
+}
+
+uint8_t* TKDBIndexKeyValue::SlotBytes(int32_t Offset, int32_t Count) {
+  if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > FSlotSize)
+    FIndexKey->Page().RaiseCorrupt(u"Index key value exceeds its slot");
+  return FIndexKey->PageBytes(FIndexKey->FPageOffset + FKeyOffset + Offset, Count);
+}
+
+bool TKDBIndexKeyValue::IsVarying() const {
+  return ReadSubType() != SubTypeFixed && ReadSubType() != SubTypeGUID;
+}
+
+bool TKDBIndexKeyValue::IsCharOrBytes() const {
+  return ReadDataType() == DataTypeCharacter || ReadDataType() == DataTypeBytes;
+}
+
+int32_t TKDBIndexKeyValue::CharWidth() const {
+  return ReadDataType() == DataTypeCharacter && ReadCharacterSet() == CharacterSetUnicode ? 2 : 1;
+}
+
+bool TKDBIndexKeyValue::ReadNull() {
+  return *SlotBytes(0, 1) == 0;
+}
+
+void TKDBIndexKeyValue::SetRawNull(bool Value) {
+  *SlotBytes(0, 1) = Value ? 0 : 1;
+}
+
+int32_t TKDBIndexKeyValue::ReadLength() {
+  if (!IsCharOrBytes()) return 0;
+  if (!IsVarying()) return FColumnLength;
+  int32_t count = 0;
+  StoredData(count);
+  return count;
+}
+
+const uint8_t* TKDBIndexKeyValue::StoredData(int32_t& UnitCount) {
+  UnitCount = 0;
+  if (!IsCharOrBytes()) return nullptr;
+  int32_t width = CharWidth();
+  if (!IsVarying()) {
+    UnitCount = FColumnLength;
+    return SlotBytes(1, FColumnLength * width);
+  }
+  int32_t count = LoadLE<uint16_t>(SlotBytes(1, 2));
+  if (count > FColumnLength) FIndexKey->Page().RaiseCorrupt(u"Index key value is longer than its column");
+  UnitCount = count;
+  return SlotBytes(3, count * width);
+}
+
+void TKDBIndexKeyValue::StoreData(const void* Data, int32_t UnitCount, uint8_t PadByte) {
+  int32_t width = CharWidth();
+  if (!IsVarying()) {
+    int32_t kept = std::min(UnitCount, FColumnLength);
+    uint8_t* target = SlotBytes(1, FColumnLength * width);
+    if (kept > 0) std::memcpy(target, Data, static_cast<size_t>(kept * width));
+    // Blanks (in either character width) or zeros after the kept part.
+    for (int32_t unit = kept; unit < FColumnLength; ++unit) {
+      target[unit * width] = PadByte;
+      if (width == 2) target[unit * width + 1] = 0;
+    }
+    return;
+  }
+  int32_t count = std::min(UnitCount, FColumnLength);
+  uint8_t* target = SlotBytes(1, 2 + count * width);
+  StoreLE<uint16_t>(target, static_cast<uint16_t>(count));
+  if (count > 0) std::memcpy(target + 2, Data, static_cast<size_t>(count * width));
+}
+
+void TKDBIndexKeyValue::StoreText(KStringView Units, std::string_view AnsiBytes, bool Ansi) {
+  if (ReadDataType() != DataTypeCharacter) return;
+  if (ReadCharacterSet() == CharacterSetUnicode) {
+    KString held;
+    if (Ansi) {
+      held = CodePageToUnicode(AnsiBytes, ReadCodePage());
+      Units = held;
+    }
+    StoreData(Units.data(), static_cast<int32_t>(Units.size()), ' ');
+    return;
+  }
+  std::string held;
+  if (!Ansi) {
+    held = UnicodeToCodePage(Units, ReadCodePage());
+    AnsiBytes = held;
+  }
+  StoreData(AnsiBytes.data(), static_cast<int32_t>(AnsiBytes.size()), ' ');
+}
+
+void TKDBIndexKeyValue::GetRawString(KString& Value) {
+  Value.clear();
+  if (ReadDataType() != DataTypeCharacter) return;
+  int32_t count = 0;
+  const uint8_t* data = StoredData(count);
+  if (ReadCharacterSet() == CharacterSetUnicode) {
+    Value.resize(static_cast<size_t>(count));
+    if (count > 0) std::memcpy(Value.data(), data, static_cast<size_t>(count) * 2);
+  } else {
+    Value = CodePageToUnicode(
+        std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(count)), ReadCodePage());
+  }
+}
+
+void TKDBIndexKeyValue::GetRawAnsiString(std::string& Value) {
+  Value.clear();
+  if (ReadDataType() != DataTypeCharacter) return;
+  if (ReadCharacterSet() == CharacterSetUnicode) {
+    KString units;
+    GetRawString(units);
+    Value = UnicodeToCodePage(units, ReadCodePage());
+    return;
+  }
+  int32_t count = 0;
+  const uint8_t* data = StoredData(count);
+  Value.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
+}
+
+void TKDBIndexKeyValue::GetRawUnicodeString(KString& Value) {
+  GetRawString(Value);
+}
+
+const char* TKDBIndexKeyValue::GetRawAnsiBuffer(int32_t& Length) {
+  Length = 0;
+  if (ReadDataType() != DataTypeCharacter || ReadCharacterSet() != CharacterSetAnsi) return nullptr;
+  return reinterpret_cast<const char*>(StoredData(Length));
+}
+
+const char16_t* TKDBIndexKeyValue::GetRawUnicodeBuffer(int32_t& Length) {
+  Length = 0;
+  if (ReadDataType() != DataTypeCharacter || ReadCharacterSet() != CharacterSetUnicode) return nullptr;
+  GetRawString(FUnicodeScratch);
+  Length = static_cast<int32_t>(FUnicodeScratch.size());
+  return FUnicodeScratch.data();
+}
+
+void TKDBIndexKeyValue::GetRawBytes(TKDBBytes& Bytes) {
+  int32_t count = 0;
+  const uint8_t* data = GetRawBytesBuffer(count);
+  if (data == nullptr)
+    Bytes.clear();
+  else
+    Bytes.assign(data, data + count);
+}
+
+const uint8_t* TKDBIndexKeyValue::GetRawBytesBuffer(int32_t& Size) {
+  Size = 0;
+  if (!IsCharOrBytes()) return nullptr;
+  int32_t count = 0;
+  const uint8_t* data = StoredData(count);
+  Size = count * CharWidth();
+  return data;
+}
+
+template <typename T>
+T TKDBIndexKeyValue::ReadNative() {
+  return LoadLE<T>(SlotBytes(1, sizeof(T)));
+}
+
+template <typename T>
+void TKDBIndexKeyValue::WriteNative(T Value) {
+  StoreLE<T>(SlotBytes(1, sizeof(T)), Value);
+}
+
+bool TKDBIndexKeyValue::GetRawBoolean() {
+  return ReadNative<uint8_t>() != 0;
+}
+int16_t TKDBIndexKeyValue::GetRawSmallInt() {
+  return ReadNative<int16_t>();
+}
+int32_t TKDBIndexKeyValue::GetRawInteger() {
+  return ReadNative<int32_t>();
+}
+int64_t TKDBIndexKeyValue::GetRawLargeInt() {
+  return ReadNative<int64_t>();
+}
+Currency TKDBIndexKeyValue::GetRawCurrency() {
+  return Currency::FromRaw(ReadNative<int64_t>());
+}
+double TKDBIndexKeyValue::GetRawDouble() {
+  return ReadNative<double>();
+}
+
+void TKDBIndexKeyValue::SetRawString(KStringView Value) {
+  StoreText(Value, std::string_view(), false);
+}
+void TKDBIndexKeyValue::SetRawAnsiString(std::string_view Value) {
+  StoreText(KStringView(), Value, true);
+}
+void TKDBIndexKeyValue::SetRawUnicodeString(KStringView Value) {
+  StoreText(Value, std::string_view(), false);
+}
+
+void TKDBIndexKeyValue::SetRawBytes(const TKDBBytes& Value) {
+  if (ReadDataType() == DataTypeBytes) StoreData(Value.data(), static_cast<int32_t>(Value.size()), 0);
+}
+
+void TKDBIndexKeyValue::SetRawBoolean(bool Value) {
+  WriteNative<uint8_t>(Value ? 1 : 0);
+}
+void TKDBIndexKeyValue::SetRawSmallInt(int16_t Value) {
+  WriteNative(Value);
+}
+void TKDBIndexKeyValue::SetRawInteger(int32_t Value) {
+  WriteNative(Value);
+}
+void TKDBIndexKeyValue::SetRawLargeInt(int64_t Value) {
+  WriteNative(Value);
+}
+void TKDBIndexKeyValue::SetRawCurrency(Currency Value) {
+  WriteNative<int64_t>(Value.Value);
+}
+void TKDBIndexKeyValue::SetRawDouble(double Value) {
+  WriteNative(Value);
+}
+
+// ---- Key value lists ---------------------------------------------------------------------------
+
+TKDBIndexKeyValues::TKDBIndexKeyValues(int32_t CharacterSetToUse, TKDBIndex* Owner)
+    : TKDBIndexKeyValues(CharacterSetToUse, Owner, false) {}
+
+TKDBIndexKeyValues::TKDBIndexKeyValues(int32_t CharacterSetToUse, TKDBIndex* Owner, bool OwnsValues)
+    : TKDBKeyValues(CharacterSetToUse, OwnsValues), FOwnerIndex(Owner) {}
+
+void TKDBIndexKeyValues::Clear() {
+  TKDBKeyValues::Clear();
+  FRowID = 0;
+}
+
+int32_t TKDBIndexKeyValues::GetColumnCollation(int32_t Index) {
+  return KeyColumnCollation(FOwnerIndex, Index);
+}
+
+bool TKDBIndexKeyValues::GetColumnDescending(int32_t Index) {
+  return KeyColumnDescending(FOwnerIndex, Index);
+}
+
+TKDBContainedIndexKeyValues::TKDBContainedIndexKeyValues(int32_t CharacterSetToUse, TKDBIndex* Owner)
+    : TKDBIndexKeyValues(CharacterSetToUse, Owner, true) {
+  int32_t count = KeyColumnCount(Owner);
+  WriteCapacity(count);
+  for (int32_t position = 0; position < count; ++position) {
+    auto value = std::make_unique<TKDBContainedIndexKeyValue>(CharacterSetToUse);
+    TKDBIndexColumn* keyColumn = KeyColumn(Owner, position);
+    TKDBColumn* column = keyColumn == nullptr ? nullptr : keyColumn->FindSourceColumn();
+    if (Owner->ReadIndexType() == IndexTypeText) {
+      value->WriteDataType(DataTypeCharacter);
+      value->WriteSubType(SubTypeVarying);
+      value->WriteLength(Owner->ReadTextWordLength());
+    } else if (column != nullptr) {
+      value->WriteDataType(column->ReadDataType());
+      value->WriteSubType(column->ReadSubType());
+      value->WriteLength(column->ReadLength());
+      value->WriteScale(column->ReadScale());
+    }
+    value->WriteCollation(keyColumn == nullptr ? 0 : keyColumn->ReadCollation());
+    value->WriteRaiseTruncationErrors(false);
+    Add(value.release());
+  }
+  FValueCount = count;
+}
+
+TKDBContainedIndexKeyValues::~TKDBContainedIndexKeyValues() {
+  TKDBValues::SetCount(FValueCount);
+}
+
+TKDBValue* TKDBContainedIndexKeyValues::CreateValue(int32_t Index) {
+  return Index >= 0 && Index < FValueCount ? ReadItems(Index) : nullptr;
+}
+
+void TKDBContainedIndexKeyValues::Assign(TKDBValues& FromValues) {
+  // Never more values than were made: a longer source would expose empty positions.
+  TKDBValues::SetCount(std::min(FromValues.ReadCount(), FValueCount));
+  TKDBKeyValues::Assign(FromValues);
+}
+
+// ---- Key cursor -------------------------------------------------------------------------------
+
+TKDBIndexKey::TKDBIndexKey(int32_t CharacterSetToUse, TKDBIndex* Owner)
+    : TKDBKeyValues(CharacterSetToUse, true), FOwnerIndex(Owner) {
+  int32_t count = KeyColumnCount(Owner);
+  WriteCapacity(count);
+  for (int32_t position = 0; position < count; ++position) {
+    auto value = std::make_unique<TKDBIndexKeyValue>(this, position, FKeyOffset);
+    FKeyOffset += Owner->ReadIndexType() == IndexTypeText ? Owner->ReadKeySize()
+                  : value->ReadColumn() == nullptr        ? 0
+                                                          : value->ReadColumn()->ReadIndexSize();
+    Add(value.release());
+  }
+  FValueCount = count;
+}
+
+TKDBIndexPage& TKDBIndexKey::Page() const {
+  if (FIndexPage == nullptr) throw EKDBException(601, u"The index key is not bound to an index page");
+  return *FIndexPage;
+}
+
+bool TKDBIndexKey::Unique() const {
+  return Page().ReadUniqueKeys();
+}
+
+uint8_t* TKDBIndexKey::PageBytes(int32_t Offset, int32_t Count) const {
+  TKDBMemoryStream& stream = Page().ReadBufferStream();
+  if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > stream.ReadSize())
+    Page().RaiseCorrupt(u"Index entry lies outside the index page");
+  return stream.ReadMemory() + Offset;
+}
+
+int32_t TKDBIndexKey::KeyCountOfPage() const {
+  return Page().ReadKeyCount();
+}
+
+void TKDBIndexKey::WriteIndexPage(TKDBIndexPage* Value) {
+  FIndexPage = Value;
+}
+
+void TKDBIndexKey::UpdateOffsets() {
+  TKDBIndexPage& page = Page();
+  FPageOffset = page.ReadHeaderSize() + FKeyIndex * page.ReadKeyStreamSize();
+  if (page.ReadUniqueKeys() || page.ReadKeyCount() == 0) {
+    FRowIDPageOffset = 0;
+    return;
+  }
+  int32_t keyIndex = std::clamp(FKeyIndex, 0, static_cast<int32_t>(page.ReadKeyCount()));
+  FRowIDPageOffset = page.ReadHeaderSize() + page.ReadKeyCount() * page.ReadKeyStreamSize() +
+                     (page.ReadKeyRowCounts(keyIndex) + FRowIndex) * page.ReadRowStreamSize();
+}
+
+int32_t TKDBIndexKey::ReadNumber() {
+  if (Unique()) return LoadLE<int32_t>(PageBytes(FPageOffset + FKeyOffset, 4));
+  return LoadLE<int32_t>(PageBytes(FRowIDPageOffset + 4, 4));
+}
+
+void TKDBIndexKey::WriteNumber(int32_t Value) {
+  if (Unique())
+    StoreLE<int32_t>(PageBytes(FPageOffset + FKeyOffset, 4), Value);
+  else
+    StoreLE<int32_t>(PageBytes(FRowIDPageOffset + 4, 4), Value);
+}
+
+uint16_t TKDBIndexKey::ReadRowCount() {
+  if (Unique()) return 1;
+  return LoadLE<uint16_t>(PageBytes(FPageOffset + FKeyOffset, 2));
+}
+
+void TKDBIndexKey::WriteRowCount(uint16_t Value) {
+  if (!Unique()) StoreLE<uint16_t>(PageBytes(FPageOffset + FKeyOffset, 2), Value);
+}
+
+TKDBValue* TKDBIndexKey::CreateValue(int32_t Index) {
+  return Index >= 0 && Index < FValueCount ? ReadItems(Index) : nullptr;
+}
+
+void TKDBIndexKey::Clear() {
+  std::memset(PageBytes(FPageOffset, FKeyOffset), 0, static_cast<size_t>(FKeyOffset));
+  if (!Unique()) std::memset(PageBytes(FRowIDPageOffset, 4), 0, 4);
+}
+
+int32_t TKDBIndexKey::GetColumnCollation(int32_t Index) {
+  return KeyColumnCollation(FOwnerIndex, Index);
+}
+
+bool TKDBIndexKey::GetColumnDescending(int32_t Index) {
+  return KeyColumnDescending(FOwnerIndex, Index);
+}
+
+int32_t TKDBIndexKey::ReadRowID() {
+  if (Unique()) return 0;
+  return LoadLE<int32_t>(PageBytes(FRowIDPageOffset, 4));
+}
+
+void TKDBIndexKey::WriteRowID(int32_t Value) {
+  if (!Unique()) StoreLE<int32_t>(PageBytes(FRowIDPageOffset, 4), Value);
+}
+
+void TKDBIndexKey::First() {
+  FKeyIndex = 0;
+  FRowIndex = 0;
+  UpdateOffsets();
+}
+
+void TKDBIndexKey::Last() {
+  int32_t keyCount = KeyCountOfPage();
+  FKeyIndex = keyCount == 0 ? 0 : keyCount - 1;
+  FRowIndex = 0;
+  UpdateOffsets();
+  if (keyCount > 0) LastRow();
+}
+
+bool TKDBIndexKey::Next() {
+  int32_t keyCount = KeyCountOfPage();
+  if (keyCount == 0) return false;
+  if (FRowIndex + 1 < ReadRowCount()) {
+    MoveToRow(FRowIndex + 1);
+    return true;
+  }
+  if (FKeyIndex + 1 >= keyCount) return false;
+  MoveTo(FKeyIndex + 1);
+  return true;
+}
+
+bool TKDBIndexKey::Prior() {
+  if (KeyCountOfPage() == 0) return false;
+  if (FRowIndex > 0) {
+    MoveToRow(FRowIndex - 1);
+    return true;
+  }
+  if (FKeyIndex == 0) return false;
+  MoveTo(FKeyIndex - 1);
+  LastRow();
+  return true;
+}
+
+void TKDBIndexKey::MoveTo(int32_t NewKeyIndex) {
+  FKeyIndex = NewKeyIndex;
+  FRowIndex = 0;
+  UpdateOffsets();
+}
+
+void TKDBIndexKey::MoveToRow(int32_t NewRowIndex) {
+  FRowIndex = NewRowIndex;
+  UpdateOffsets();
+}
+
+void TKDBIndexKey::FirstRow() {
+  MoveToRow(0);
+}
+
+void TKDBIndexKey::LastRow() {
+  int32_t rows = ReadRowCount();
+  MoveToRow(rows == 0 ? 0 : rows - 1);
+}
+
+void TKDBIndexKey::MoveToKey(TKDBIndexKey& KeyToUse) {
+  FKeyIndex = KeyToUse.FKeyIndex;
+  FRowIndex = KeyToUse.FRowIndex;
+  FPageOffset = KeyToUse.FPageOffset;
+  FKeyOffset = KeyToUse.FKeyOffset;
+  FRowIDPageOffset = KeyToUse.FRowIDPageOffset;
+}
+
+int32_t TKDBIndexKey::SearchRow(int32_t SearchRowID) {
+  if (Unique()) return 0;
+  int32_t low = 0, high = ReadRowCount() - 1, result = 1;
+  while (low <= high) {
+    int32_t probe = (low + high) / 2;
+    MoveToRow(probe);
+    int32_t rowID = ReadRowID();
+    if (rowID < SearchRowID) {
+      result = -1;
+      low = probe + 1;
+    } else if (rowID > SearchRowID) {
+      result = 1;
+      high = probe - 1;
+    } else {
+      return 0;
+    }
+  }
+  return result;
+}
+
+int32_t TKDBIndexKey::SearchRowForInsert(int32_t SearchRowID) {
+  int32_t result = SearchRow(SearchRowID);
+  if (result == -1) MoveToRow(FRowIndex + 1);
+  return result;
+}
+
+void TKDBIndexKey::IncRowCount(int32_t IncrementBy) {
+  WriteRowCount(static_cast<uint16_t>(ReadRowCount() + IncrementBy));
+}
+
+void TKDBIndexKey::DecRowCount(int32_t IncrementBy) {
+  WriteRowCount(static_cast<uint16_t>(ReadRowCount() - IncrementBy));
+}
+
+void TKDBIndexKey::SetNextBitmapValue(TKDBSparseBitmap& Bitmap) {
+  int32_t rows = ReadRowCount();
+  for (int32_t row = FRowIndex; row < rows; ++row) {
+    MoveToRow(row);
+    int32_t number = ReadNumber();
+    if (number >= 1 && number <= Bitmap.ReadBitCount()) Bitmap.SetBit(number);
+  }
+}
+
+void TKDBIndexKey::SetPriorBitmapValue(TKDBSparseBitmap& Bitmap) {
+  for (int32_t row = FRowIndex; row >= 0; --row) {
+    MoveToRow(row);
+    int32_t number = ReadNumber();
+    if (number >= 1 && number <= Bitmap.ReadBitCount()) Bitmap.SetBit(number);
+  }
+}
+
+bool TKDBIndexKey::AnyNull(int32_t NumKeyValues) {
+  int32_t count = std::min(NumKeyValues, ReadCount());
+  for (int32_t position = 0; position < count; ++position)
+    if (ReadItems(position)->ReadNull()) return true;
+  return false;
+}
+
+bool TKDBIndexKey::AllNull(int32_t NumKeyValues) {
+  int32_t count = std::min(NumKeyValues, ReadCount());
+  for (int32_t position = 0; position < count; ++position)
+    if (!ReadItems(position)->ReadNull()) return false;
+  return true;
+}
+
+}  // namespace kdb

@@ -1,0 +1,235 @@
+// Index keys: the values of an index's key columns as they lie in an index page, the value lists
+// that search and carry keys, and the key cursor that walks the key and row entries of one page.
+// Keys are stored in each column's native form and compared as typed values with the key
+// column's collation and direction; nothing here makes them byte-comparable.
+//
+// Key bytes: one slot per key column, IndexSize (Size + 1) bytes wide: a not-null flag byte,
+// then the value (varying text and bytes: Word count then data; fixed and GUID: exactly Length
+// characters or bytes; numbers little-endian). A text index has one varying text slot of
+// bytes-per-character x word length + 3 bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/base/kdbcommon_bitmap.h"
+#include "engine/base/kdbvalue.h"
+
+namespace kdb {
+
+class TKDBColumn;
+class TKDBIndex;
+class TKDBIndexKey;
+class TKDBIndexPage;
+
+// One key column's value, read and written in place in the key cursor's current key entry of
+// whatever page the cursor is bound to. Every access is bounds-checked against the page bytes:
+// a stored count that does not fit its slot is a corrupt page (error 601), never an overrun.
+class TKDBIndexKeyValue final : public TKDBValue {
+ public:
+  // Owner is borrowed and outlives the value. BindOffset: the slot's offset inside the key.
+  TKDBIndexKeyValue(TKDBIndexKey* Owner, int32_t BindPosition, int32_t BindOffset);
+
+  TKDBIndexKey* ReadIndexKey() const { return FIndexKey; }
+  int32_t ReadKeyPosition() const { return FKeyPosition; }
+  int32_t ReadKeyOffset() const { return FKeyOffset; }
+  // Borrowed from the catalog; null for a key column whose source column is missing.
+  TKDBColumn* ReadColumn() const { return FColumn; }
+  int32_t ReadColumnLength() const { return FColumnLength; }
+  int32_t ReadColumnSize() const { return FColumnSize; }
+
+  bool ReadNull() override;
+  void SetRawNull(bool Value) override;
+  int32_t ReadSize() override { return FColumnSize; }
+  void WriteSize(int32_t) override {}
+  int32_t ReadLength() override;
+  void WriteLength(int32_t) override {}
+  TKDBMemoryStream* GetRawBlobStream() override { return nullptr; }
+  void GetRawString(KString& Value) override;
+  void GetRawAnsiString(std::string& Value) override;
+  void GetRawUnicodeString(KString& Value) override;
+  const char* GetRawAnsiBuffer(int32_t& Length) override;
+  // A copy of the stored units: page offsets need not be aligned for UTF-16.
+  const char16_t* GetRawUnicodeBuffer(int32_t& Length) override;
+  void GetRawBytes(TKDBBytes& Bytes) override;
+  const uint8_t* GetRawBytesBuffer(int32_t& Size) override;
+  bool GetRawBoolean() override;
+  int16_t GetRawSmallInt() override;
+  int32_t GetRawInteger() override;
+  int64_t GetRawLargeInt() override;
+  Currency GetRawCurrency() override;
+  double GetRawDouble() override;
+  void SetRawString(KStringView Value) override;
+  void SetRawAnsiString(std::string_view Value) override;
+  void SetRawUnicodeString(KStringView Value) override;
+  void SetRawBytes(const TKDBBytes& Value) override;
+  void SetRawBlobStream(TKDBStream*, int32_t) override {}
+  void SetRawBoolean(bool Value) override;
+  void SetRawSmallInt(int16_t Value) override;
+  void SetRawInteger(int32_t Value) override;
+  void SetRawLargeInt(int64_t Value) override;
+  void SetRawCurrency(Currency Value) override;
+  void SetRawDouble(double Value) override;
+
+ private:
+  // The address of the slot's byte Offset with Count bytes behind it inside the page.
+  uint8_t* SlotBytes(int32_t Offset, int32_t Count);
+  bool IsVarying() const;
+  bool IsCharOrBytes() const;
+  // Bytes per stored character: 2 for Unicode text, else 1.
+  int32_t CharWidth() const;
+  // The stored characters or bytes (address and count of units), checked against the slot.
+  const uint8_t* StoredData(int32_t& UnitCount);
+  // Stores UnitCount units of Width bytes by the slot's form (count or padding).
+  void StoreData(const void* Data, int32_t UnitCount, uint8_t PadByte);
+  void StoreText(KStringView Units, std::string_view AnsiBytes, bool Ansi);
+  template <typename T>
+  T ReadNative();
+  template <typename T>
+  void WriteNative(T Value);
+
+  TKDBIndexKey* FIndexKey;  // borrowed
+  int32_t FKeyPosition;
+  int32_t FKeyOffset;
+  TKDBColumn* FColumn = nullptr;  // borrowed
+  int32_t FColumnLength = 0;
+  int32_t FColumnSize = 0;
+  int32_t FSlotSize = 0;    // bytes of the slot, flag included
+  KString FUnicodeScratch;  // backs GetRawUnicodeBuffer
+};
+
+// A key value list tied to its index: collation and direction per key column, and a RowID. It
+// does not own its values unless a descendant says so.
+class TKDBIndexKeyValues : public TKDBKeyValues {
+ public:
+  // Owner is borrowed and outlives the list.
+  TKDBIndexKeyValues(int32_t CharacterSetToUse, TKDBIndex* Owner);
+
+  TKDBIndex* ReadOwnerIndex() const { return FOwnerIndex; }
+
+  // Values made null, RowID 0.
+  void Clear() override;
+  int32_t GetColumnCollation(int32_t Index) override;
+  bool GetColumnDescending(int32_t Index) override;
+  int32_t ReadRowID() override { return FRowID; }
+  void WriteRowID(int32_t Value) override { FRowID = Value; }
+
+ protected:
+  TKDBIndexKeyValues(int32_t CharacterSetToUse, TKDBIndex* Owner, bool OwnsValues);
+
+ private:
+  TKDBIndex* FOwnerIndex;  // borrowed
+  int32_t FRowID = 0;
+};
+
+// A self-contained key value of a search or separator key: holds its defined length.
+class TKDBContainedIndexKeyValue final : public TKDBContainedValue {
+ public:
+  explicit TKDBContainedIndexKeyValue(int32_t CharacterSetToUse)
+      : TKDBContainedValue(CharacterSetToUse, true) {}
+};
+
+// A key list owning one contained value per key column, typed like the key columns (a text
+// index: varying text of the word length), truncation errors off.
+class TKDBContainedIndexKeyValues final : public TKDBIndexKeyValues {
+ public:
+  TKDBContainedIndexKeyValues(int32_t CharacterSetToUse, TKDBIndex* Owner);
+  // Every value created is freed, whatever the count was set to.
+  ~TKDBContainedIndexKeyValues() override;
+
+  // Values for the key columns only; null beyond them.
+  TKDBValue* CreateValue(int32_t Index) override;
+  // Takes FromValues' count (at most the key-column count), values and, from a key, its RowID.
+  void Assign(TKDBValues& FromValues) override;
+
+ private:
+  int32_t FValueCount = 0;
+};
+
+// The key cursor on one index page: the current key entry and, in a non-unique index, the
+// current row entry of that key. Its values are bound to the page bytes at the cursor, so a
+// read after a move reads the new entry; copy into TKDBContainedIndexKeyValues to keep a key.
+//
+// Positions: PageOffset = HeaderSize + KeyIndex x KeyStreamSize; in a non-unique index
+// RowIDPageOffset = HeaderSize + KeyCount x KeyStreamSize + (KeyRowCounts[KeyIndex] + RowIndex)
+// x RowStreamSize, and 0 in a unique index (which has no row entries).
+class TKDBIndexKey final : public TKDBKeyValues {
+ public:
+  // Owner is borrowed and outlives the cursor; the page is set afterwards.
+  TKDBIndexKey(int32_t CharacterSetToUse, TKDBIndex* Owner);
+
+  TKDBIndex* ReadOwnerIndex() const { return FOwnerIndex; }
+  // Borrowed; null until set.
+  TKDBIndexPage* ReadIndexPage() const { return FIndexPage; }
+  void WriteIndexPage(TKDBIndexPage* Value);
+  int32_t ReadKeyIndex() const { return FKeyIndex; }
+  int32_t ReadRowIndex() const { return FRowIndex; }
+  int32_t ReadPageOffset() const { return FPageOffset; }
+  int32_t ReadKeySize() const { return FKeyOffset; }
+  int32_t ReadRowIDPageOffset() const { return FRowIDPageOffset; }
+  // The row number (leaf) or child page number (internal page) of the current entry.
+  int32_t ReadNumber();
+  void WriteNumber(int32_t Value);
+  // Rows of the current key: always 1 in a unique index (writes ignored there).
+  uint16_t ReadRowCount();
+  void WriteRowCount(uint16_t Value);
+
+  TKDBValue* CreateValue(int32_t Index) override;
+  // Zeroes the current key entry's key bytes and, in a non-unique index, its RowID.
+  void Clear() override;
+  int32_t GetColumnCollation(int32_t Index) override;
+  bool GetColumnDescending(int32_t Index) override;
+  // The current row entry's RowID; 0 and ignored in a unique index.
+  int32_t ReadRowID() override;
+  void WriteRowID(int32_t Value) override;
+
+  void First();
+  void Last();
+  // The next (prior) row, crossing into the next (prior) key; False and unchanged at the end.
+  bool Next();
+  bool Prior();
+  void MoveTo(int32_t NewKeyIndex);
+  void MoveToRow(int32_t NewRowIndex);
+  void FirstRow();
+  void LastRow();
+  // Takes the position of another cursor on the same page.
+  void MoveToKey(TKDBIndexKey& KeyToUse);
+  // Binary search of the key's rows by RowID: -1, 0 or 1 for the last probe, where the cursor
+  // stays; 1 for a key without rows; 0 in a unique index.
+  int32_t SearchRow(int32_t SearchRowID);
+  // As SearchRow, but a final -1 moves one row on: where SearchRowID belongs.
+  int32_t SearchRowForInsert(int32_t SearchRowID);
+  void IncRowCount(int32_t IncrementBy);
+  void DecRowCount(int32_t IncrementBy);
+  // Sets the bit of each row number from the current row to the key's last (prior: back to
+  // row 0); numbers outside 1..BitCount are skipped. The cursor ends on the last row visited.
+  void SetNextBitmapValue(TKDBSparseBitmap& Bitmap);
+  void SetPriorBitmapValue(TKDBSparseBitmap& Bitmap);
+  bool AnyNull(int32_t NumKeyValues);
+  bool AllNull(int32_t NumKeyValues);
+
+  // Recomputes the offsets of the current position (after the page's layout changed).
+  void UpdateOffsets();
+
+ private:
+  TKDBIndexPage& Page() const;
+  bool Unique() const;
+  // Address of Count bytes at Offset inside the page, bounds-checked (error 601).
+  uint8_t* PageBytes(int32_t Offset, int32_t Count) const;
+  int32_t KeyCountOfPage() const;
+
+  TKDBIndex* FOwnerIndex;               // borrowed
+  TKDBIndexPage* FIndexPage = nullptr;  // borrowed
+  int32_t FKeyIndex = 0;
+  int32_t FRowIndex = 0;
+  int32_t FPageOffset = 0;
+  int32_t FKeyOffset = 0;
+  int32_t FRowIDPageOffset = 0;
+  int32_t FValueCount = 0;
+
+  friend class TKDBIndexKeyValue;
+  friend class TKDBIndexPage;
+};
+
+}  // namespace kdb

@@ -1,0 +1,607 @@
+// Index pages: loading and saving the page header, the row-count table, the searches that
+// position a key cursor, and insert, delete, split and merge within a page. Counts read from
+// disk are checked on Load, so the entry arithmetic afterwards stays inside the page stream.
+#include "engine/storage/kdbstorage_indexpage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_index.h"
+
+namespace kdb {
+
+namespace {
+
+int32_t Sign(int32_t Value) {
+  return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+TKDBIndexPage::TKDBIndexPage(TKDBTableFileManager* File, TKDBIndexPageOwner* Owner)
+    : TKDBTableFileBuffer(File), FIndexManager(Owner), FOwnerIndex(Owner->ReadActiveIndex()) {
+  UpdateLayout();
+  GrowKeyRowCounts(0);
+  UpdateTotalPageSize();
+}
+
+void TKDBIndexPage::RaiseCorrupt(const KString& Msg) const {
+  ReadTableFileManager()->RaiseCorruptError(Msg);
+  // An override that returned must not let the caller go on with a corrupt page.
+  throw EKDBException(601, Msg);
+}
+
+void TKDBIndexPage::CheckNotEmpty() const {
+  if (FKeyCount == 0) RaiseCorrupt(FormatText(u"The %s is empty", {u"index page"}));
+}
+
+// ---- Layout -----------------------------------------------------------------------------------
+
+void TKDBIndexPage::UpdateLayout() {
+  FHeaderSize = FPageType > IndexPageInternal ? 11 : 7;
+  int32_t keySize = FOwnerIndex == nullptr ? 0 : FOwnerIndex->ReadKeySize();
+  bool unique = FOwnerIndex != nullptr && FOwnerIndex->ReadUniqueKeys();
+  FKeyStreamSize = keySize + (unique ? 4 : 2);
+  FRowStreamSize = unique ? 0 : 8;
+}
+
+void TKDBIndexPage::GrowKeyRowCounts(int32_t KeyCountToHold) {
+  size_t needed = static_cast<size_t>(RoundUpToMultiple(KeyCountToHold + 1, 64));
+  if (FKeyRowCounts.size() < needed) FKeyRowCounts.resize(needed, 0);
+}
+
+int32_t TKDBIndexPage::ReadKeyRowCounts(int32_t KeyIndex) const {
+  if (ReadUniqueKeys()) return KeyIndex;
+  if (KeyIndex < 0 || KeyIndex > FKeyCount) RaiseCorrupt(u"Index key position outside the index page");
+  return FKeyRowCounts[static_cast<size_t>(KeyIndex)];
+}
+
+uint8_t* TKDBIndexPage::Bytes(int32_t Offset, int32_t Count) {
+  TKDBMemoryStream& stream = ReadBufferStream();
+  if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > stream.ReadSize())
+    RaiseCorrupt(u"Index entry lies outside the index page");
+  return stream.ReadMemory() + Offset;
+}
+
+uint16_t TKDBIndexPage::KeyRowCountAt(int32_t KeyIndex) {
+  uint16_t value;
+  std::memcpy(&value, Bytes(FHeaderSize + KeyIndex * FKeyStreamSize + (FKeyStreamSize - 2), 2), 2);
+  return value;
+}
+
+void TKDBIndexPage::RebuildKeyRowCounts() {
+  GrowKeyRowCounts(FKeyCount);
+  if (static_cast<int64_t>(FHeaderSize) + static_cast<int64_t>(FKeyCount) * FKeyStreamSize >
+      ReadBufferStream().ReadSize())
+    RaiseCorrupt(u"Index page key count exceeds the page");
+  if (ReadUniqueKeys()) {
+    FRowCount = FKeyCount;
+  } else {
+    int64_t sum = 0;
+    for (int32_t key = 0; key < FKeyCount; ++key) {
+      FKeyRowCounts[static_cast<size_t>(key)] = static_cast<int32_t>(sum);
+      sum += KeyRowCountAt(key);
+      if (sum > INT32_MAX / 8) RaiseCorrupt(u"Index page row count exceeds the page");
+    }
+    FKeyRowCounts[FKeyCount] = static_cast<int32_t>(sum);
+    FRowCount = static_cast<int32_t>(sum);
+  }
+  UpdateTotalPageSize();
+  if (FTotalPageSize > ReadBufferStream().ReadSize()) RaiseCorrupt(u"Index page row count exceeds the page");
+}
+
+void TKDBIndexPage::UpdateTotalPageSize() {
+  FTotalPageSize = FHeaderSize + FKeyCount * FKeyStreamSize + FRowCount * FRowStreamSize;
+}
+
+void TKDBIndexPage::EnsureStreamSize(int32_t Size) {
+  TKDBMemoryStream& stream = ReadBufferStream();
+  if (stream.ReadSize() < Size) stream.WriteSize(Size);
+}
+
+int32_t TKDBIndexPage::ReadMaxKeyCount() {
+  return (ReadTableFileManager()->ReadBufferSize() - FHeaderSize) / (FKeyStreamSize + FRowStreamSize);
+}
+
+bool TKDBIndexPage::ReadOverflowed() {
+  return FTotalPageSize > ReadTableFileManager()->ReadBufferSize();
+}
+
+void TKDBIndexPage::WritePageType(uint8_t Value) {
+  if (Value == FPageType) return;
+  FPageType = Value;
+  UpdateLayout();
+  UpdateTotalPageSize();
+  WriteModified(true);
+}
+
+void TKDBIndexPage::WritePriorNumber(int32_t Value) {
+  if (Value == FPriorNumber) return;
+  FPriorNumber = Value;
+  WriteModified(true);
+}
+
+void TKDBIndexPage::WriteKeyCount(uint16_t Value) {
+  if (Value == FKeyCount) return;
+  FKeyCount = Value;
+  if (!ReadUniqueKeys()) GrowKeyRowCounts(FKeyCount);
+  WriteModified(true);
+}
+
+// ---- Buffer operations -----------------------------------------------------------------------
+
+void TKDBIndexPage::Save(TKDBMemoryStream& Stream) {
+  TKDBTableFileBuffer::Save(Stream);
+  Stream.WriteByte(FPageType);
+  if (FPageType > IndexPageInternal) Stream.WriteInteger(FPriorNumber);
+  Stream.WriteWord(FKeyCount);
+}
+
+void TKDBIndexPage::Load(TKDBMemoryStream& Stream) {
+  if (Stream.ReadSize() < 11) RaiseCorrupt(u"Index page is too short");
+  TKDBTableFileBuffer::Load(Stream);
+  if (TKDBIndex* active = FIndexManager->ReadActiveIndex()) FOwnerIndex = active;
+  uint8_t pageType = Stream.ReadByte();
+  if (pageType > IndexPageRootLeaf)
+    RaiseCorrupt(FormatText(u"Invalid index page type %s", {IntToKStr(pageType)}));
+  FPageType = pageType;
+  UpdateLayout();
+  FPriorNumber = FPageType > IndexPageInternal ? Stream.ReadInteger() : 0;
+  FKeyCount = Stream.ReadWord();
+  RebuildKeyRowCounts();
+  if (FTotalPageSize > ReadTableFileManager()->ReadBufferSize())
+    RaiseCorrupt(u"Index page entries exceed the page size");
+  WriteModified(false);
+}
+
+void TKDBIndexPage::Initialize() {
+  TKDBTableFileBuffer::Initialize();
+  FOwnerIndex = FIndexManager->ReadActiveIndex();
+  FPageType = IndexPageRootLeaf;
+  UpdateLayout();
+  FPriorNumber = 0;
+  FKeyCount = 0;
+  FRowCount = 0;
+  GrowKeyRowCounts(0);
+  std::fill(FKeyRowCounts.begin(), FKeyRowCounts.end(), 0);
+  UpdateTotalPageSize();
+}
+
+void TKDBIndexPage::Assign(TKDBTableFileBuffer& FromBuffer) {
+  EnsureStreamSize(static_cast<int32_t>(FromBuffer.ReadBufferStream().ReadSize()));
+  TKDBTableFileBuffer::Assign(FromBuffer);
+  auto* from = dynamic_cast<TKDBIndexPage*>(&FromBuffer);
+  if (from == nullptr || from == this) return;
+  FOwnerIndex = from->FOwnerIndex;
+  FPageType = from->FPageType;
+  FHeaderSize = from->FHeaderSize;
+  FKeyStreamSize = from->FKeyStreamSize;
+  FRowStreamSize = from->FRowStreamSize;
+  FPriorNumber = from->FPriorNumber;
+  FKeyCount = from->FKeyCount;
+  FRowCount = from->FRowCount;
+  GrowKeyRowCounts(FKeyCount);
+  if (!ReadUniqueKeys())
+    std::copy(from->FKeyRowCounts.begin(), from->FKeyRowCounts.begin() + FKeyCount + 1,
+              FKeyRowCounts.begin());
+  FTotalPageSize = from->FTotalPageSize;
+}
+
+bool TKDBIndexPage::Compare(TKDBTableFileBuffer& BufferToCompare) {
+  auto* other = dynamic_cast<TKDBIndexPage*>(&BufferToCompare);
+  return other != nullptr && ReadNumber() == other->ReadNumber() &&
+         ReadNextNumber() == other->ReadNextNumber() && FPageType == other->FPageType &&
+         FPriorNumber == other->FPriorNumber && FKeyCount == other->FKeyCount &&
+         FRowCount == other->FRowCount;
+}
+
+bool TKDBIndexPage::CanMerge(TKDBIndexPage& MergePage) {
+  return ReadTableFileManager()->ReadBufferSize() - FTotalPageSize >= MergePage.FTotalPageSize;
+}
+
+int32_t TKDBIndexPage::EntryPosition(TKDBIndexKey& Key) const {
+  if (ReadUniqueKeys()) return Key.ReadKeyIndex();
+  return ReadKeyRowCounts(Key.ReadKeyIndex()) + Key.ReadRowIndex();
+}
+
+int32_t TKDBIndexPage::GetReadAhead(TKDBIndexKey& Key, int32_t Direction, int32_t MaxReadAhead) {
+  CheckNotEmpty();
+  int32_t count = 1;
+  int32_t previous = Key.ReadNumber();
+  while (count < MaxReadAhead) {
+    if (!(Direction == 1 ? Key.Next() : Key.Prior())) break;
+    int32_t number = Key.ReadNumber();
+    int64_t expected = static_cast<int64_t>(previous) + (Direction == 1 ? 1 : -1);
+    if (number != expected) break;
+    previous = number;
+    ++count;
+  }
+  return count;
+}
+
+// ---- Searches ---------------------------------------------------------------------------------
+
+int32_t TKDBIndexPage::StepOnAndCompare(int32_t Result, TKDBValues& Values, int32_t PartialLength,
+                                        bool CaseInsensitive, TKDBIndexKey& Key) {
+  Key.LastRow();
+  if (IsLeaf() && Key.Next()) return Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
+  return Result;
+}
+
+int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
+                                    TKDBIndexKey& Key, TKDBSearchBound Bound, int32_t& Probe) {
+  int32_t low = 0, high = FKeyCount - 1, result = 1;
+  Probe = 0;
+  while (low <= high) {
+    Probe = (low + high) / 2;
+    Key.MoveTo(Probe);
+    result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
+    if (result == 0 && Bound == sbExact) break;
+    // Lower bound: equal keys lie at or above the answer; upper bound: below it.
+    bool goUp = result < 0 || (result == 0 && Bound == sbUpper);
+    if (goUp)
+      low = Probe + 1;
+    else
+      high = Probe - 1;
+  }
+  return result;
+}
+
+int32_t TKDBIndexPage::SequentialSearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
+                                        TKDBIndexKey& Key, int32_t StopAt) {
+  int32_t result = 1;
+  for (int32_t key = 0; key < FKeyCount; ++key) {
+    Key.MoveTo(key);
+    result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
+    if (result >= StopAt) break;
+  }
+  return result;
+}
+
+int32_t TKDBIndexPage::Search(TKDBValues& SearchValues, bool CaseInsensitive, TKDBIndexKey& SearchKey) {
+  CheckNotEmpty();
+  int32_t probe = 0;
+  int32_t result = BinarySearch(SearchValues, 0, CaseInsensitive, SearchKey, sbExact, probe);
+  if (result == -1) return StepOnAndCompare(result, SearchValues, 0, CaseInsensitive, SearchKey);
+  if (result == 1 && !IsLeaf()) SearchKey.Prior();
+  return result;
+}
+
+int32_t TKDBIndexPage::SearchPartial(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                                     TKDBIndexKey& SearchKey, bool UseSequentialSearch) {
+  CheckNotEmpty();
+  int32_t probe = 0;
+  int32_t result =
+      UseSequentialSearch
+          ? SequentialSearch(SearchValues, PartialLength, CaseInsensitive, SearchKey, 0)
+          : BinarySearch(SearchValues, PartialLength, CaseInsensitive, SearchKey, sbLower, probe);
+  if (result == -1) return StepOnAndCompare(result, SearchValues, PartialLength, CaseInsensitive, SearchKey);
+  if (!IsLeaf()) SearchKey.Prior();
+  return result;
+}
+
+int32_t TKDBIndexPage::SearchNext(TKDBValues& SearchValues, bool CaseInsensitive, TKDBIndexKey& SearchKey) {
+  CheckNotEmpty();
+  int32_t probe = 0;
+  int32_t result = BinarySearch(SearchValues, 0, CaseInsensitive, SearchKey, sbExact, probe);
+  if (result <= 0) return StepOnAndCompare(result, SearchValues, 0, CaseInsensitive, SearchKey);
+  if (!IsLeaf()) SearchKey.Prior();
+  return result;
+}
+
+int32_t TKDBIndexPage::SearchNextPartial(TKDBValues& SearchValues, int32_t PartialLength,
+                                         bool CaseInsensitive, TKDBIndexKey& SearchKey,
+                                         bool UseSequentialSearch) {
+  CheckNotEmpty();
+  int32_t probe = 0;
+  int32_t result =
+      UseSequentialSearch
+          ? SequentialSearch(SearchValues, PartialLength, CaseInsensitive, SearchKey, 1)
+          : BinarySearch(SearchValues, PartialLength, CaseInsensitive, SearchKey, sbUpper, probe);
+  if (result <= 0) return StepOnAndCompare(result, SearchValues, PartialLength, CaseInsensitive, SearchKey);
+  if (!IsLeaf()) SearchKey.Prior();
+  return result;
+}
+
+void TKDBIndexPage::SearchLast(TKDBIndexKey& SearchKey) {
+  CheckNotEmpty();
+  SearchKey.MoveTo(FKeyCount - 1);
+}
+
+int32_t TKDBIndexPage::SearchRangeStartKey(TKDBValues& SearchKeyValues, TKDBIndexKey& SearchKey) {
+  return SearchPartial(SearchKeyValues, 0, false, SearchKey, false);
+}
+
+int32_t TKDBIndexPage::SearchRangeEndKey(TKDBValues& SearchKeyValues, TKDBIndexKey& SearchKey) {
+  CheckNotEmpty();
+  int32_t probe = 0;
+  int32_t result = BinarySearch(SearchKeyValues, 0, false, SearchKey, sbUpper, probe);
+  if (result <= 0)
+    SearchKey.LastRow();
+  else
+    SearchKey.Prior();
+  return result;
+}
+
+int32_t TKDBIndexPage::SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey) {
+  CheckNotEmpty();
+  int32_t probe = 0;
+  int32_t result = BinarySearch(SearchKeyValues, 0, false, SearchKey, sbExact, probe);
+  if (result == -1) result = StepOnAndCompare(result, SearchKeyValues, 0, false, SearchKey);
+  if (result == 0) {
+    result = SearchKey.SearchRow(SearchKeyValues.ReadRowID());
+    // The entry a leaf search ends on is the first at or above (key values, RowID).
+    if (result == -1 && IsLeaf() && SearchKey.Next()) result = 1;
+  }
+  if (result == 1 && !IsLeaf()) SearchKey.Prior();
+  return result;
+}
+
+int32_t TKDBIndexPage::SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey) {
+  SearchKey.First();
+  int32_t probe = 0;
+  int32_t result = BinarySearch(SearchKeyValues, 0, false, SearchKey, sbExact, probe);
+  if (result == -1)
+    SearchKey.MoveTo(probe + 1);
+  else if (result == 0)
+    SearchKey.SearchRowForInsert(SearchKeyValues.ReadRowID());
+  return result;
+}
+
+// ---- Changes ----------------------------------------------------------------------------------
+
+void TKDBIndexPage::OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
+  TKDBMemoryStream& stream = ReadBufferStream();
+  EnsureStreamSize(UsedSize + Count);
+  stream.WritePosition(Offset);
+  stream.InsertSpace(Count, UsedSize);
+}
+
+void TKDBIndexPage::CloseSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
+  TKDBMemoryStream& stream = ReadBufferStream();
+  stream.WritePosition(Offset);
+  stream.DeleteSpace(Count, UsedSize);
+}
+
+void TKDBIndexPage::AdjustStatistics(int32_t Delta) {
+  if (IsLeaf())
+    FIndexManager->AdjustExternalKeys(Delta);
+  else if (FPageType == IndexPageInternal)
+    FIndexManager->AdjustInternalKeys(Delta);
+}
+
+bool TKDBIndexPage::SameEntry(TKDBIndexKey& Key, int32_t RowID, int32_t Number) {
+  if (Key.ReadRowIndex() >= Key.ReadRowCount()) return false;
+  return Key.ReadRowID() == RowID || Key.ReadNumber() == Number;
+}
+
+void TKDBIndexPage::InsertKey(TKDBKeyValues& NewValues, int32_t NewNumber, TKDBIndexKey& NewKey) {
+  const KString indexName = FOwnerIndex == nullptr ? KString() : FOwnerIndex->ReadName();
+  int32_t result = 1;
+  if (FKeyCount == 0)
+    NewKey.MoveTo(0);
+  else
+    result = SearchKeyForInsert(NewValues, NewKey);
+  int32_t keyIndex = NewKey.ReadKeyIndex();
+
+  if (ReadUniqueKeys()) {
+    if (result == 0) RaiseCorrupt(FormatText(u"The index %s contains duplicate keys", {indexName}));
+    if (FKeyCount >= MaxIndexPageCount) RaiseCorrupt(u"Index page key count limit reached");
+    EnsureStreamSize(FTotalPageSize + FKeyStreamSize);
+    if (keyIndex != FKeyCount)
+      OpenSpace(FHeaderSize + keyIndex * FKeyStreamSize, FKeyStreamSize, FTotalPageSize);
+    ++FKeyCount;
+    ++FRowCount;
+    FTotalPageSize += FKeyStreamSize;
+    NewKey.MoveTo(keyIndex);
+    NewKey.Clear();
+    NewKey.Assign(NewValues);
+    NewKey.WriteNumber(NewNumber);
+  } else if (result != 0) {
+    if (FKeyCount >= MaxIndexPageCount) RaiseCorrupt(u"Index page key count limit reached");
+    EnsureStreamSize(FTotalPageSize + FKeyStreamSize + FRowStreamSize);
+    GrowKeyRowCounts(FKeyCount + 1);
+    int32_t oldKeyCount = FKeyCount;
+    int32_t firstRow = FKeyRowCounts[static_cast<size_t>(keyIndex)];
+    // Keys from keyIndex on move up one place and start one row later.
+    for (int32_t key = oldKeyCount; key >= keyIndex; --key)
+      FKeyRowCounts[static_cast<size_t>(key + 1)] = FKeyRowCounts[static_cast<size_t>(key)] + 1;
+    FKeyRowCounts[static_cast<size_t>(keyIndex)] = firstRow;
+    OpenSpace(FHeaderSize + keyIndex * FKeyStreamSize, FKeyStreamSize, FTotalPageSize);
+    FTotalPageSize += FKeyStreamSize;
+    ++FKeyCount;
+    if (keyIndex != oldKeyCount)
+      OpenSpace(FHeaderSize + FKeyCount * FKeyStreamSize + firstRow * FRowStreamSize, FRowStreamSize,
+                FTotalPageSize);
+    FTotalPageSize += FRowStreamSize;
+    ++FRowCount;
+    NewKey.MoveTo(keyIndex);
+    NewKey.Clear();
+    NewKey.WriteRowCount(1);
+    NewKey.Assign(NewValues);
+    NewKey.WriteNumber(NewNumber);
+  } else {
+    if (SameEntry(NewKey, NewValues.ReadRowID(), NewNumber)) {
+      if (FOwnerIndex != nullptr && FOwnerIndex->ReadIndexType() == IndexTypeText) return;
+      RaiseCorrupt(FormatText(u"The index %s contains duplicate keys", {indexName}));
+    }
+    if (NewKey.ReadRowCount() >= MaxIndexPageCount) RaiseCorrupt(u"Index page row count limit reached");
+    int32_t rowOffset = NewKey.ReadRowIDPageOffset();
+    EnsureStreamSize(FTotalPageSize + FRowStreamSize);
+    if (rowOffset < FTotalPageSize) OpenSpace(rowOffset, FRowStreamSize, FTotalPageSize);
+    for (int32_t key = keyIndex + 1; key <= FKeyCount; ++key) ++FKeyRowCounts[static_cast<size_t>(key)];
+    FTotalPageSize += FRowStreamSize;
+    ++FRowCount;
+    NewKey.IncRowCount(1);
+    NewKey.UpdateOffsets();
+    NewKey.WriteRowID(NewValues.ReadRowID());
+    NewKey.WriteNumber(NewNumber);
+  }
+  AdjustStatistics(1);
+  WriteModified(true);
+}
+
+void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
+  int32_t keyIndex = ExistingKey.ReadKeyIndex();
+  int32_t rowIndex = ExistingKey.ReadRowIndex();
+  if (keyIndex < 0 || keyIndex >= FKeyCount) RaiseCorrupt(u"Index key position outside the index page");
+  int32_t keyOffset = FHeaderSize + keyIndex * FKeyStreamSize;
+  bool lastKey = keyIndex == FKeyCount - 1;
+  if (ReadUniqueKeys()) {
+    if (!lastKey) CloseSpace(keyOffset, FKeyStreamSize, FTotalPageSize);
+    --FKeyCount;
+    FTotalPageSize -= FKeyStreamSize;
+  } else {
+    int32_t rows = ExistingKey.ReadRowCount();
+    if (rowIndex < 0 || rowIndex >= rows) RaiseCorrupt(u"Index row position outside the index page");
+    int32_t rowOffset = ExistingKey.ReadRowIDPageOffset();
+    if (rows == 1) {
+      // The last entry of the page needs only its key entry closed; otherwise the row entry
+      // goes first, since it lies behind the key entry.
+      if (lastKey) {
+        CloseSpace(keyOffset, FKeyStreamSize, FTotalPageSize);
+      } else {
+        CloseSpace(rowOffset, FRowStreamSize, FTotalPageSize);
+        CloseSpace(keyOffset, FKeyStreamSize, FTotalPageSize - FRowStreamSize);
+      }
+      FTotalPageSize -= FKeyStreamSize + FRowStreamSize;
+      for (int32_t key = keyIndex; key < FKeyCount; ++key)
+        FKeyRowCounts[static_cast<size_t>(key)] = FKeyRowCounts[static_cast<size_t>(key + 1)] - 1;
+      FKeyRowCounts[static_cast<size_t>(FKeyCount)] = 0;
+      --FKeyCount;
+    } else {
+      if (!(lastKey && rowIndex == rows - 1)) CloseSpace(rowOffset, FRowStreamSize, FTotalPageSize);
+      ExistingKey.DecRowCount(1);
+      FTotalPageSize -= FRowStreamSize;
+      for (int32_t key = keyIndex + 1; key <= FKeyCount; ++key) --FKeyRowCounts[static_cast<size_t>(key)];
+    }
+  }
+  --FRowCount;
+  ExistingKey.UpdateOffsets();
+  AdjustStatistics(-1);
+  WriteModified(true);
+}
+
+void TKDBIndexPage::LocateRow(int32_t RowPosition, int32_t& KeyIndex, int32_t& RowInKey) const {
+  int32_t low = 0, high = FKeyCount - 1;
+  KeyIndex = 0;
+  while (low <= high) {
+    int32_t probe = (low + high) / 2;
+    int32_t start = FKeyRowCounts[static_cast<size_t>(probe)];
+    if (start == RowPosition) {
+      KeyIndex = probe;
+      low = high + 1;
+    } else if (start < RowPosition) {
+      KeyIndex = probe;
+      low = probe + 1;
+    } else {
+      high = probe - 1;
+    }
+  }
+  RowInKey = RowPosition - FKeyRowCounts[static_cast<size_t>(KeyIndex)];
+}
+
+void TKDBIndexPage::Split(TKDBIndexPage& NewPage) {
+  int32_t bufferSize = ReadTableFileManager()->ReadBufferSize();
+  if (ReadUniqueKeys()) {
+    int32_t moved = FKeyCount / 2;
+    int32_t keep = FKeyCount - moved;
+    int32_t bytes = moved * FKeyStreamSize;
+    NewPage.EnsureStreamSize(NewPage.FHeaderSize + bytes);
+    if (bytes > 0)
+      std::memcpy(NewPage.Bytes(NewPage.FHeaderSize, bytes),
+                  Bytes(FHeaderSize + keep * FKeyStreamSize, bytes), static_cast<size_t>(bytes));
+    NewPage.FKeyCount = static_cast<uint16_t>(moved);
+    NewPage.RebuildKeyRowCounts();
+    FKeyCount = static_cast<uint16_t>(keep);
+  } else {
+    if (FRowCount < 2) RaiseCorrupt(u"Index page cannot be split");
+    int32_t target = FRowCount - FRowCount / 2;
+    int32_t keyIndex = 0, rowInKey = 0, lastStep = 0;
+    while (true) {
+      if (target <= 0 || target >= FRowCount) RaiseCorrupt(u"Index page cannot be split");
+      LocateRow(target, keyIndex, rowInKey);
+      int32_t moved = FKeyCount - keyIndex;
+      int32_t kept = rowInKey > 0 ? keyIndex + 1 : keyIndex;
+      int64_t newSize = static_cast<int64_t>(NewPage.FHeaderSize) +
+                        static_cast<int64_t>(moved) * FKeyStreamSize +
+                        static_cast<int64_t>(FRowCount - target) * FRowStreamSize;
+      int64_t oldSize = static_cast<int64_t>(FHeaderSize) + static_cast<int64_t>(kept) * FKeyStreamSize +
+                        static_cast<int64_t>(target) * FRowStreamSize;
+      int32_t step = newSize > bufferSize ? 1 : (oldSize > bufferSize ? -1 : 0);
+      if (step == 0) break;
+      // Moving back the way we came means no split point fits both pages.
+      if (lastStep == -step) RaiseCorrupt(u"Index page cannot be split");
+      lastStep = step;
+      target += step;
+    }
+    int32_t moved = FKeyCount - keyIndex;
+    int32_t movedRows = FRowCount - target;
+    int32_t keyBytes = moved * FKeyStreamSize;
+    int32_t rowBytes = movedRows * FRowStreamSize;
+    NewPage.EnsureStreamSize(NewPage.FHeaderSize + keyBytes + rowBytes);
+    std::memcpy(NewPage.Bytes(NewPage.FHeaderSize, keyBytes),
+                Bytes(FHeaderSize + keyIndex * FKeyStreamSize, keyBytes), static_cast<size_t>(keyBytes));
+    int32_t rowArea = FHeaderSize + FKeyCount * FKeyStreamSize;
+    std::memcpy(NewPage.Bytes(NewPage.FHeaderSize + keyBytes, rowBytes),
+                Bytes(rowArea + target * FRowStreamSize, rowBytes), static_cast<size_t>(rowBytes));
+    int32_t splitKeyRows = KeyRowCountAt(keyIndex);
+    NewPage.FKeyCount = static_cast<uint16_t>(moved);
+    uint16_t newFirstRows = static_cast<uint16_t>(splitKeyRows - rowInKey);
+    std::memcpy(NewPage.Bytes(NewPage.FHeaderSize + FKeyStreamSize - 2, 2), &newFirstRows, 2);
+    NewPage.RebuildKeyRowCounts();
+    int32_t firstRemoved = keyIndex;
+    if (rowInKey > 0) {
+      uint16_t keptRows = static_cast<uint16_t>(rowInKey);
+      std::memcpy(Bytes(FHeaderSize + keyIndex * FKeyStreamSize + FKeyStreamSize - 2, 2), &keptRows, 2);
+      firstRemoved = keyIndex + 1;
+    }
+    int32_t removedKeys = FKeyCount - firstRemoved;
+    if (removedKeys > 0)
+      CloseSpace(FHeaderSize + firstRemoved * FKeyStreamSize, removedKeys * FKeyStreamSize, FTotalPageSize);
+    FKeyCount = static_cast<uint16_t>(firstRemoved);
+  }
+  NewPage.WriteModified(true);
+  RebuildKeyRowCounts();
+  WriteModified(true);
+}
+
+void TKDBIndexPage::Merge(TKDBIndexPage& MergePage, int32_t MergeAdjustKeyCount) {
+  if (static_cast<int32_t>(MergePage.FKeyCount) + FKeyCount > MaxIndexPageCount)
+    RaiseCorrupt(u"Index page key count limit reached");
+  if (ReadUniqueKeys()) {
+    int32_t bytes = FKeyCount * FKeyStreamSize;
+    int32_t target = MergePage.FHeaderSize + MergePage.FKeyCount * FKeyStreamSize;
+    MergePage.EnsureStreamSize(target + bytes);
+    if (bytes > 0)
+      std::memcpy(MergePage.Bytes(target, bytes), Bytes(FHeaderSize, bytes), static_cast<size_t>(bytes));
+    MergePage.FKeyCount = static_cast<uint16_t>(MergePage.FKeyCount + FKeyCount);
+  } else {
+    int32_t adjust = std::clamp(MergeAdjustKeyCount, 0, static_cast<int32_t>(FKeyCount));
+    int32_t keyBytes = (FKeyCount - adjust) * FKeyStreamSize;
+    int32_t rowBytes = FRowCount * FRowStreamSize;
+    int32_t keyTarget = MergePage.FHeaderSize + MergePage.FKeyCount * FKeyStreamSize;
+    if (keyBytes > 0) {
+      MergePage.OpenSpace(keyTarget, keyBytes, MergePage.FTotalPageSize);
+      std::memcpy(MergePage.Bytes(keyTarget, keyBytes),
+                  Bytes(FHeaderSize + adjust * FKeyStreamSize, keyBytes), static_cast<size_t>(keyBytes));
+    }
+    int32_t rowTarget = MergePage.FTotalPageSize + keyBytes;
+    MergePage.EnsureStreamSize(rowTarget + rowBytes);
+    if (rowBytes > 0)
+      std::memcpy(MergePage.Bytes(rowTarget, rowBytes),
+                  Bytes(FHeaderSize + FKeyCount * FKeyStreamSize, rowBytes), static_cast<size_t>(rowBytes));
+    MergePage.FKeyCount = static_cast<uint16_t>(MergePage.FKeyCount + FKeyCount - adjust);
+  }
+  MergePage.RebuildKeyRowCounts();
+  MergePage.WriteModified(true);
+  FKeyCount = 0;
+  FRowCount = 0;
+  if (!FKeyRowCounts.empty()) FKeyRowCounts[0] = 0;
+  UpdateTotalPageSize();
+  WriteModified(true);
+}
+
+}  // namespace kdb

@@ -1,0 +1,177 @@
+// Index pages: the nodes of an index's B+-tree, one fixed-size buffer of the table's index file
+// each. A page knows its byte format, positions key cursors by searching its entries, and does
+// the page-local halves of insert, split, delete and merge; walking the tree is the navigator's.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/storage/kdbstorage_indexkey.h"
+#include "engine/storage/kdbstorage_tablefile.h"
+
+namespace kdb {
+
+class TKDBIndex;
+
+// What a page needs of the index file that owns it: the index being worked on and the key
+// statistics that inserts and deletes keep current. The index file manager implements it.
+class TKDBIndexPageOwner {
+ public:
+  // Borrowed; the index whose pages are being fetched and created.
+  virtual TKDBIndex* ReadActiveIndex() = 0;
+  // Leaf entries (rows indexed) and entries of internal non-root pages.
+  virtual void AdjustExternalKeys(int32_t Delta) = 0;
+  virtual void AdjustInternalKeys(int32_t Delta) = 0;
+
+ protected:
+  ~TKDBIndexPageOwner() = default;
+};
+
+// Page types.
+inline constexpr uint8_t IndexPageRoot = 0;
+inline constexpr uint8_t IndexPageInternal = 1;
+inline constexpr uint8_t IndexPageLeaf = 2;
+inline constexpr uint8_t IndexPageRootLeaf = 3;
+// Key and row counts are Words in the page.
+inline constexpr int32_t MaxIndexPageCount = 65535;
+
+// One index page.
+//
+// Byte format (little-endian): NextNumber (Integer: next leaf, free-list link, 0 on internal
+// pages), PageType (Byte: 0 root, 1 internal, 2 leaf, 3 root that is the only leaf), PriorNumber
+// (Integer, page types 2 and 3 only), KeyCount (Word); then KeyCount key entries from HeaderSize
+// (7 for types 0 and 1, 11 for 2 and 3); in the non-unique format then the row entries of key 0,
+// key 1, ... each ordered by RowID.
+//   unique key entry:     key (KeySize), Number (Integer)       KeyStreamSize = KeySize + 4
+//   non-unique key entry: key (KeySize), RowCount (Word)        KeyStreamSize = KeySize + 2
+//   non-unique row entry: RowID (Integer), Number (Integer)     RowStreamSize = 8
+// Number is the row number in a leaf and the child page number in an internal page.
+//
+// Invariants (checked on Load; a page that breaks them is refused with error 601):
+// 1. PageType is 0..3; HeaderSize, KeyStreamSize and RowStreamSize follow PageType and the index.
+// 2. KeyRowCounts[i] is the index of key i's first row entry; KeyRowCounts[KeyCount] = RowCount
+//    = the sum of the keys' Word row counts (unique format: RowCount = KeyCount).
+// 3. TotalPageSize = HeaderSize + KeyCount x KeyStreamSize + RowCount x RowStreamSize and never
+//    exceeds the buffer stream's size; a loaded page fits in BufferSize. After an insert a page
+//    may exceed BufferSize (Overflowed) until the navigator splits it.
+// 4. Keys ascend by the index's key order; the rows of a key ascend by RowID.
+class TKDBIndexPage final : public TKDBTableFileBuffer {
+ public:
+  // File and Owner are borrowed and outlive the page (the index file manager is both).
+  TKDBIndexPage(TKDBTableFileManager* File, TKDBIndexPageOwner* Owner);
+
+  TKDBIndexPageOwner* ReadIndexManager() const { return FIndexManager; }
+  // Borrowed.
+  TKDBIndex* ReadOwnerIndex() const { return FOwnerIndex; }
+  uint8_t ReadPageType() const { return FPageType; }
+  void WritePageType(uint8_t Value);
+  int32_t ReadPriorNumber() const { return FPriorNumber; }
+  void WritePriorNumber(int32_t Value);
+  uint16_t ReadKeyCount() const { return FKeyCount; }
+  void WriteKeyCount(uint16_t Value);
+  int32_t ReadRowCount() const { return FRowCount; }
+  int32_t ReadTotalPageSize() const { return FTotalPageSize; }
+  // Entry KeyIndex 0..KeyCount of the first-row table.
+  int32_t ReadKeyRowCounts(int32_t KeyIndex) const;
+  int32_t ReadKeyStreamSize() const { return FKeyStreamSize; }
+  int32_t ReadRowStreamSize() const { return FRowStreamSize; }
+  bool ReadUniqueKeys() const { return FRowStreamSize == 0; }
+  bool IsLeaf() const { return FPageType > IndexPageInternal; }
+  int32_t ReadMaxKeyCount();
+  int32_t ReadMinKeyCount() { return ReadMaxKeyCount() / 2; }
+  bool ReadOverflowed();
+  // Rows, not keys, in the non-unique format.
+  bool ReadUnderflowed() { return FRowCount < ReadMinKeyCount(); }
+
+  int32_t ReadHeaderSize() override { return FHeaderSize; }
+  void Save(TKDBMemoryStream& Stream) override;
+  void Load(TKDBMemoryStream& Stream) override;
+  void Initialize() override;
+  // Also the page fields; the stream grows to hold an overflowed page whole.
+  void Assign(TKDBTableFileBuffer& FromBuffer) override;
+  // Number, NextNumber, PageType, PriorNumber, KeyCount and RowCount.
+  bool Compare(TKDBTableFileBuffer& BufferToCompare) override;
+
+  bool CanMerge(TKDBIndexPage& MergePage);
+  // The cursor's entry among the page's entries, 0-based.
+  int32_t EntryPosition(TKDBIndexKey& Key) const;
+  // The run of consecutive row numbers from Key's entry, moving Key (Direction 1 forward, else
+  // backward), counting the first, at most MaxReadAhead.
+  int32_t GetReadAhead(TKDBIndexKey& Key, int32_t Direction, int32_t MaxReadAhead);
+
+  // Searches position SearchKey (bound to this page) and answer how its entry compares with
+  // the searched values: -1 below, 0 equal, 1 above. An empty page raises 601, except for
+  // SearchKeyForInsert.
+  int32_t Search(TKDBValues& SearchValues, bool CaseInsensitive, TKDBIndexKey& SearchKey);
+  int32_t SearchPartial(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                        TKDBIndexKey& SearchKey, bool UseSequentialSearch);
+  int32_t SearchNext(TKDBValues& SearchValues, bool CaseInsensitive, TKDBIndexKey& SearchKey);
+  int32_t SearchNextPartial(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                            TKDBIndexKey& SearchKey, bool UseSequentialSearch);
+  void SearchLast(TKDBIndexKey& SearchKey);
+  int32_t SearchRangeStartKey(TKDBValues& SearchKeyValues, TKDBIndexKey& SearchKey);
+  int32_t SearchRangeEndKey(TKDBValues& SearchKeyValues, TKDBIndexKey& SearchKey);
+  // Key values, then the RowID of SearchKeyValues.
+  int32_t SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey);
+  int32_t SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey);
+
+  // Inserts NewValues (with their RowID in the non-unique format) and NewNumber; NewKey ends on
+  // the new entry. A duplicate entry raises 601, except that a text index ignores it.
+  void InsertKey(TKDBKeyValues& NewValues, int32_t NewNumber, TKDBIndexKey& NewKey);
+  // Removes ExistingKey's entry; the cursor's indexes then name the following entry.
+  void DeleteKey(TKDBIndexKey& ExistingKey);
+  // Moves the upper part of this page into the empty NewPage of the same kind.
+  void Split(TKDBIndexPage& NewPage);
+  // Appends this page's entries to MergePage (the prior leaf) and empties this page. With
+  // MergeAdjustKeyCount 1 this page's first key joins MergePage's last key, whose row count the
+  // caller already raised.
+  void Merge(TKDBIndexPage& MergePage, int32_t MergeAdjustKeyCount);
+  // The key holding row position RowPosition and the row within it.
+  void LocateRow(int32_t RowPosition, int32_t& KeyIndex, int32_t& RowInKey) const;
+
+  // Error 601 naming the table, with Msg.
+  [[noreturn]] void RaiseCorrupt(const KString& Msg) const;
+
+ private:
+  void UpdateLayout();
+  // From the keys' Word row counts; checks that every count fits the stream (601).
+  void RebuildKeyRowCounts();
+  void GrowKeyRowCounts(int32_t KeyCountToHold);
+  void UpdateTotalPageSize();
+  // Grows the stream to at least Size bytes.
+  void EnsureStreamSize(int32_t Size);
+  uint8_t* Bytes(int32_t Offset, int32_t Count);
+  uint16_t KeyRowCountAt(int32_t KeyIndex);
+  void CheckNotEmpty() const;
+  void AdjustStatistics(int32_t Delta);
+  // Opens (closes) Count bytes at Offset inside the first UsedSize bytes.
+  void OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize);
+  void CloseSpace(int32_t Offset, int32_t Count, int32_t UsedSize);
+  enum TKDBSearchBound { sbExact, sbLower, sbUpper };
+  // Binary search over the key entries: sbExact stops on an equal key, sbLower ends around the
+  // first key at or above Values, sbUpper around the first key above. Key stays on the last
+  // probe (Probe) and the answer is its comparison.
+  int32_t BinarySearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive, TKDBIndexKey& Key,
+                       TKDBSearchBound Bound, int32_t& Probe);
+  // Keys 0, 1, ... until one compares at least StopAt.
+  int32_t SequentialSearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive, TKDBIndexKey& Key,
+                           int32_t StopAt);
+  // After a leaf search ended below the searched values: steps on and compares again.
+  int32_t StepOnAndCompare(int32_t Result, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
+                           TKDBIndexKey& Key);
+  bool SameEntry(TKDBIndexKey& Key, int32_t RowID, int32_t Number);
+
+  TKDBIndexPageOwner* FIndexManager;  // borrowed
+  TKDBIndex* FOwnerIndex = nullptr;   // borrowed
+  uint8_t FPageType = IndexPageRootLeaf;
+  int32_t FHeaderSize = 11;
+  int32_t FKeyStreamSize = 0;
+  int32_t FRowStreamSize = 0;
+  int32_t FPriorNumber = 0;
+  uint16_t FKeyCount = 0;
+  int32_t FRowCount = 0;
+  std::vector<int32_t> FKeyRowCounts;  // capacity entries; KeyCount + 1 in use (non-unique)
+  int32_t FTotalPageSize = 0;
+};
+
+}  // namespace kdb

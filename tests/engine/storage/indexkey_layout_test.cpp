@@ -1,0 +1,173 @@
+// Index keys: the slot bytes of each key column, truncation of long values, key order with
+// descending columns and prefix searches, the cursor's moves over key and row entries, and
+// stored counts that do not fit their slot.
+#include <gtest/gtest.h>
+
+#include "tests/engine/storage/indexpage_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+class IndexKeyTest : public IndexPageTest {};
+
+TEST_F(IndexKeyTest, TwoColumnKeyLaysOutFlagsCountsAndCutsLongText) {
+  TKDBIndex* index = Use(Table->AddIndex(u"ByNumCode", IndexTypeIndex, {u"Num", u"Code"}));
+  ASSERT_EQ(index->ReadKeySize(), 18);
+  auto page = NewPage();
+  auto values = Ints({0x01020304});
+  values->SetCount(2);
+  values->ReadItems(1)->WriteAsString(u"abcdefghijkl");  // 12 characters into VARCHAR(10)
+  values->WriteRowID(77);
+  auto key = KeyOn(*page);
+  page->InsertKey(*values, 5, *key);
+
+  std::vector<uint8_t> expected = {
+      0,   0,   0,   0,   3,   0,   0,   0,   0,   1,   0,  // NextNumber, type 3, PriorNumber, KeyCount 1
+      1,   4,   3,   2,   1,                                // Num: not null, Integer
+      1,   10,  0,   'a', 'b', 'c', 'd', 'e', 'f', 'g',     // Code: not null, Word count 10, ...
+      'h', 'i', 'j', 1,   0,                                // ... cut to ten characters; RowCount 1
+      77,  0,   0,   0,   5,   0,   0,   0};                // row entry: RowID, Number
+  page->ReadBufferStream().WritePosition(0);
+  page->Save(page->ReadBufferStream());
+  EXPECT_EQ(PageBytes(*page), expected);
+  EXPECT_EQ(key->ReadItems(1)->ReadAsString(), u"abcdefghij");
+  EXPECT_EQ(key->ReadItems(1)->ReadLength(), 10);
+
+  key->ReadItems(1)->WriteNull(true);
+  EXPECT_EQ(page->ReadBufferStream().ReadMemory()[11 + 5], 0) << "a NULL clears the flag byte";
+  EXPECT_TRUE(key->AnyNull(2));
+  EXPECT_FALSE(key->AllNull(2));
+  EXPECT_TRUE(key->AllNull(0));
+}
+
+TEST_F(IndexKeyTest, DescendingColumnsAndPrefixesOrderKeys) {
+  Use(Table->AddIndex(u"ByNumCodeDesc", IndexTypeIndex, {u"Num", u"-Code"}));
+  auto page = NewPage();
+  struct Row {
+    int32_t num;
+    const char16_t* code;
+  };
+  const Row rows[] = {{1, u"a"}, {0, u"a"}, {1, u"b"}, {1, u"abd"}, {1, u"abc"}};
+  int32_t rowID = 1;
+  for (const Row& row : rows) {
+    auto values = Ints({row.num});
+    values->SetCount(2);
+    values->ReadItems(1)->WriteAsString(row.code);
+    values->WriteRowID(rowID);
+    auto key = KeyOn(*page);
+    page->InsertKey(*values, rowID++, *key);
+  }
+  auto key = KeyOn(*page);
+  std::vector<KString> order;
+  do order.push_back(IntToKStr(key->ReadItems(0)->ReadAsInteger()) + key->ReadItems(1)->ReadAsString());
+  while (key->Next());
+  EXPECT_EQ(order, (std::vector<KString>{u"0a", u"1b", u"1abd", u"1abc", u"1a"}));
+
+  // A prefix of two characters matches both 'abc' and 'abd'.
+  auto search = Ints({1});
+  search->SetCount(2);
+  search->ReadItems(1)->WriteAsString(u"ab");
+  for (int32_t keyIndex : {2, 3}) {
+    key->MoveTo(keyIndex);
+    EXPECT_EQ(key->Compare(*search, 2, false), 0) << keyIndex;
+    EXPECT_NE(key->Compare(*search, 0, false), 0) << keyIndex;
+  }
+}
+
+TEST_F(IndexKeyTest, CursorWalksRowsAcrossKeysAndSearchesRowIDs) {
+  Use(Table->AddIndex(u"ByNum", IndexTypeIndex, {u"Num"}));
+  auto page = NewPage();
+  for (int32_t rowID : {9, 3, 5}) Put(*page, 1, rowID, rowID * 100);
+  Put(*page, 2, 4, 12);
+  Put(*page, 2, 1, 4);
+  Put(*page, 2, 8, 900);
+
+  auto key = KeyOn(*page);
+  key->MoveTo(0);
+  key->LastRow();
+  ASSERT_TRUE(key->Next());
+  EXPECT_EQ(key->ReadKeyIndex(), 1);
+  EXPECT_EQ(key->ReadRowIndex(), 0);
+  key->Last();
+  EXPECT_FALSE(key->Next());
+  EXPECT_EQ(key->ReadRowIndex(), 2) << "unchanged at the end";
+  key->First();
+  EXPECT_FALSE(key->Prior());
+
+  key->MoveTo(0);
+  EXPECT_EQ(key->SearchRowForInsert(7), 1);
+  EXPECT_EQ(key->ReadRowIndex(), 2);
+  EXPECT_EQ(key->SearchRowForInsert(10), -1);
+  EXPECT_EQ(key->ReadRowIndex(), 3);
+  EXPECT_EQ(key->SearchRow(5), 0);
+  EXPECT_EQ(key->ReadNumber(), 500);
+
+  TKDBSparseBitmap bitmap(true, false, 0);
+  bitmap.WriteBitCount(100);
+  key->MoveTo(1);
+  key->SetNextBitmapValue(bitmap);
+  EXPECT_EQ(key->ReadRowIndex(), 2);
+  EXPECT_TRUE(bitmap.BitSet(4));
+  EXPECT_TRUE(bitmap.BitSet(12));
+  int32_t bit = 13;
+  EXPECT_FALSE(bitmap.NextBitSet(bit) && bit <= 100);
+}
+
+TEST_F(IndexKeyTest, ContainedKeysCopyAKeyThatOutlivesThePage) {
+  TKDBIndex* index = Use(Table->AddIndex(u"ByNumCode", IndexTypeIndex, {u"Num", u"Code"}));
+  auto page = NewPage();
+  auto values = Ints({7});
+  values->SetCount(2);
+  values->ReadItems(1)->WriteAsString(u"xy");
+  values->WriteRowID(3);
+  auto key = KeyOn(*page);
+  page->InsertKey(*values, 1, *key);
+  TKDBContainedIndexKeyValues copy(CharacterSetAnsi, index);
+  copy.Assign(*key);
+  key->Clear();
+  EXPECT_EQ(copy.ReadItems(0)->ReadAsInteger(), 7);
+  EXPECT_EQ(copy.ReadItems(1)->ReadAsString(), u"xy");
+  EXPECT_EQ(copy.ReadRowID(), 3);
+  EXPECT_TRUE(key->ReadItems(0)->ReadNull());
+}
+
+class UnicodeIndexKeyTest : public IndexPageTest {
+ protected:
+  UnicodeIndexKeyTest() : IndexPageTest(CharacterSetUnicode) {}
+};
+
+TEST_F(UnicodeIndexKeyTest, TextKeysHoldUtf16UnitsAndFixedTextIsPadded) {
+  Table->AddColumn(u"Kind", DataTypeCharacter, SubTypeFixed, 3);
+  TKDBIndex* index = Use(Table->AddIndex(u"ByCodeKind", IndexTypeIndex, {u"Code", u"Kind"}));
+  ASSERT_EQ(index->ReadKeySize(), 23 + 7);
+  auto page = NewPage();
+  auto values = std::make_unique<TKDBContainedIndexKeyValues>(CharacterSetUnicode, index);
+  values->ReadItems(0)->WriteAsString(u"\u00e9t\u00e9");
+  values->ReadItems(1)->WriteAsString(u"x");
+  auto key = std::make_unique<TKDBIndexKey>(CharacterSetUnicode, index);
+  key->WriteIndexPage(page.get());
+  page->InsertKey(*values, 1, *key);
+  const uint8_t* slot = page->ReadBufferStream().ReadMemory() + 11;
+  EXPECT_EQ(std::vector<uint8_t>(slot, slot + 9), (std::vector<uint8_t>{1, 3, 0, 0xE9, 0, 't', 0, 0xE9, 0}));
+  const uint8_t* fixed = slot + 23;
+  EXPECT_EQ(std::vector<uint8_t>(fixed, fixed + 7), (std::vector<uint8_t>{1, 'x', 0, ' ', 0, ' ', 0}));
+  int32_t length = 0;
+  const char16_t* units = key->ReadItems(0)->GetRawUnicodeBuffer(length);
+  EXPECT_EQ(KString(units, static_cast<size_t>(length)), u"\u00e9t\u00e9");
+}
+
+TEST_F(IndexKeyTest, StoredCountsBeyondTheColumnAreCorrupt) {
+  Use(Table->AddIndex(u"ByNumCode", IndexTypeIndex, {u"Num", u"Code"}));
+  auto page = NewPage();
+  auto values = Ints({7});
+  auto key = KeyOn(*page);
+  page->InsertKey(*values, 1, *key);
+  uint8_t* memory = page->ReadBufferStream().ReadMemory();
+  memory[11 + 6] = 200;  // Word count of Code
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { key->ReadItems(1)->ReadAsString(); }, &message), 601);
+  EXPECT_EQ(message, u"The table Scores is corrupt (Index key value is longer than its column)");
+}
+
+}  // namespace
+}  // namespace kdb::testing

@@ -1,0 +1,299 @@
+// Index pages: capacities of both formats, where searches leave the cursor on leaves and
+// internal pages, insert and delete inside a key's rows, split and merge, duplicate entries,
+// and pages whose header claims more than they hold.
+#include <gtest/gtest.h>
+
+#include "tests/engine/storage/indexpage_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+using Entry = std::vector<int32_t>;
+
+class IndexPageOps : public IndexPageTest {
+ protected:
+  TKDBIndex* PrimaryKey() {
+    TKDBIndex* index = Table->AddIndex(u"PK", IndexTypePrimaryKey, {u"Num"});
+    index->Validate();
+    return Use(index);
+  }
+  TKDBIndex* ByNum() { return Use(Table->AddIndex(u"ByNum", IndexTypeIndex, {u"Num"})); }
+};
+
+TEST_F(IndexPageOps, CapacitiesFollowTheFormat) {
+  ASSERT_TRUE(PrimaryKey()->ReadUniqueKeys());
+  auto leaf = NewPage(IndexPageLeaf);
+  EXPECT_EQ(leaf->ReadKeyStreamSize(), 9);
+  EXPECT_EQ(leaf->ReadMaxKeyCount(), 112);
+  EXPECT_EQ(leaf->ReadMinKeyCount(), 56);
+  EXPECT_EQ(NewPage(IndexPageInternal)->ReadMaxKeyCount(), 113);
+  ByNum();
+  auto plain = NewPage(IndexPageLeaf);
+  EXPECT_EQ(plain->ReadKeyStreamSize(), 7);
+  EXPECT_EQ(plain->ReadRowStreamSize(), 8);
+  EXPECT_EQ(plain->ReadMaxKeyCount(), 67);
+}
+
+TEST_F(IndexPageOps, RowsJoinTheirKeyInRowIDOrder) {
+  ByNum();
+  auto page = NewPage();
+  Put(*page, 7, 3, 30);
+  Put(*page, 7, 20, 200);
+  Put(*page, 5, 1, 10);
+  auto key = KeyOn(*page);
+  page->InsertKey(*Ints({7}, 12), 120, *key);
+  EXPECT_EQ(key->ReadKeyIndex(), 1);
+  EXPECT_EQ(key->ReadRowIndex(), 1);
+  EXPECT_EQ(Entries(*page), (std::vector<Entry>{{5, 1, 10}, {7, 3, 30}, {7, 12, 120}, {7, 20, 200}}));
+  EXPECT_EQ(page->ReadRowCount(), 4);
+  EXPECT_EQ(page->ReadTotalPageSize(), 11 + 2 * 7 + 4 * 8);
+  EXPECT_EQ(page->ReadKeyRowCounts(1), 1);
+  EXPECT_EQ(File.ExternalKeys, 4);
+  EXPECT_TRUE(page->ReadModified());
+}
+
+TEST_F(IndexPageOps, LeafAndInternalSearchesEndWhereTheTreeContinues) {
+  ByNum();
+  auto leaf = NewPage(IndexPageLeaf);
+  for (int32_t value : {10, 20, 30}) {
+    Put(*leaf, value, 1, value);
+    Put(*leaf, value, 2, value + 1);
+  }
+  auto internal = NewPage(IndexPageInternal);
+  for (int32_t value : {10, 20, 30}) {
+    Put(*internal, value, 1, value);
+    Put(*internal, value, 2, value + 1);
+  }
+  struct Case {
+    const char* what;
+    bool internalPage;
+    int32_t search;
+    int32_t result;
+    int32_t number;  // the Number of the entry the cursor ends on
+  };
+  const Case cases[] = {
+      {"LeafEqual", false, 20, 0, 20},      {"LeafBetween", false, 25, 1, 30},
+      {"LeafAboveAll", false, 35, -1, 31},  {"LeafBelowAll", false, 5, 1, 10},
+      {"InternalEqual", true, 20, 0, 20},   {"InternalBetween", true, 25, 1, 21},
+      {"InternalBelowAll", true, 5, 1, 10}, {"InternalAboveAll", true, 35, -1, 31},
+  };
+  for (const Case& c : cases) {
+    TKDBIndexPage& page = c.internalPage ? *internal : *leaf;
+    auto key = KeyOn(page);
+    EXPECT_EQ(page.Search(*Ints({c.search}), false, *key), c.result) << c.what;
+    EXPECT_EQ(key->ReadNumber(), c.number) << c.what;
+  }
+  auto key = KeyOn(*leaf);
+  EXPECT_EQ(leaf->SearchNext(*Ints({20}), false, *key), 1);
+  EXPECT_EQ(key->ReadNumber(), 30) << "first entry above";
+  auto ikey = KeyOn(*internal);
+  EXPECT_EQ(internal->SearchPartial(*Ints({20}), 0, false, *ikey, false), -1);
+  EXPECT_EQ(ikey->ReadNumber(), 11) << "last entry below on an internal page";
+  internal->SearchRangeEndKey(*Ints({25}), *ikey);
+  EXPECT_EQ(ikey->ReadNumber(), 21) << "last row of the last key at or below";
+  auto lkey = KeyOn(*leaf);
+  EXPECT_EQ(leaf->SearchKey(*Ints({20}, 2), *lkey), 0);
+  EXPECT_EQ(lkey->ReadNumber(), 21);
+  EXPECT_EQ(leaf->SearchKey(*Ints({20}, 5), *lkey), 1);
+  EXPECT_EQ(lkey->ReadNumber(), 30);
+
+  auto empty = NewPage();
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { empty->Search(*Ints({1}), false, *KeyOn(*empty)); }, &message), 601);
+  EXPECT_EQ(message, u"The table Scores is corrupt (The index page is empty)");
+}
+
+TEST_F(IndexPageOps, SequentialAndBinaryPartialSearchesAgreeOnLeaves) {
+  ByNum();
+  auto leaf = NewPage(IndexPageLeaf);
+  for (int32_t value : {10, 20, 20, 30})
+    Put(*leaf, value, value + leaf->ReadRowCount(), leaf->ReadRowCount());
+  auto binary = KeyOn(*leaf);
+  auto sequential = KeyOn(*leaf);
+  for (int32_t search = 5; search <= 35; search += 5) {
+    auto values = Ints({search});
+    EXPECT_EQ(leaf->SearchPartial(*values, 0, false, *binary, false),
+              leaf->SearchPartial(*values, 0, false, *sequential, true))
+        << search;
+    EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << search;
+    EXPECT_EQ(leaf->SearchNextPartial(*values, 0, false, *binary, false),
+              leaf->SearchNextPartial(*values, 0, false, *sequential, true))
+        << search;
+    EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << search;
+  }
+  // The first entry at or above 20 and the first above it.
+  leaf->SearchPartial(*Ints({20}), 0, false, *binary, false);
+  EXPECT_EQ(binary->ReadNumber(), 1);
+  EXPECT_EQ(leaf->SearchNextPartial(*Ints({20}), 0, false, *binary, false), 1);
+  EXPECT_EQ(binary->ReadNumber(), 3);
+}
+
+TEST_F(IndexPageOps, DeletesKeepOrDropTheKeyEntry) {
+  ByNum();
+  auto page = NewPage();
+  for (int32_t rowID : {1, 2, 3}) Put(*page, 4, rowID, rowID);
+  Put(*page, 9, 7, 70);
+  auto key = KeyOn(*page);
+  key->Last();
+  page->DeleteKey(*key);  // the only row of the last key
+  EXPECT_EQ(page->ReadKeyCount(), 1);
+  key->MoveTo(0);
+  key->MoveToRow(1);
+  page->DeleteKey(*key);
+  EXPECT_EQ(Entries(*page), (std::vector<Entry>{{4, 1, 1}, {4, 3, 3}}));
+  EXPECT_EQ(page->ReadTotalPageSize(), 11 + 7 + 2 * 8);
+  EXPECT_EQ(File.ExternalKeys, 2);
+  Put(*page, 2, 5, 50);
+  key->MoveTo(0);
+  page->DeleteKey(*key);  // a key with one row before others
+  EXPECT_EQ(Entries(*page), (std::vector<Entry>{{4, 1, 1}, {4, 3, 3}}));
+  EXPECT_EQ(page->ReadKeyRowCounts(1), 2);
+}
+
+TEST_F(IndexPageOps, SplitDividesAKeysRowsAndMergeJoinsThem) {
+  ByNum();
+  File.PageSize = 144;  // four keys with 13 rows take 11 + 4 x 7 + 13 x 8 = 143 bytes
+  auto page = NewPage(IndexPageLeaf);
+  Put(*page, 1, 1, 1);
+  for (int32_t rowID = 1; rowID <= 10; ++rowID) Put(*page, 5, rowID, 100 + rowID);
+  Put(*page, 8, 1, 8);
+  Put(*page, 9, 1, 9);
+  ASSERT_FALSE(page->ReadOverflowed());
+  Put(*page, 9, 2, 10);
+  ASSERT_TRUE(page->ReadOverflowed());
+  std::vector<Entry> before = Entries(*page);
+
+  auto right = NewPage(IndexPageLeaf);
+  page->Split(*right);
+  EXPECT_FALSE(page->ReadOverflowed());
+  EXPECT_EQ(page->ReadKeyCount(), 2);
+  EXPECT_EQ(right->ReadKeyCount(), 3);
+  auto last = KeyOn(*page);
+  last->Last();
+  auto first = KeyOn(*right);
+  EXPECT_EQ(last->ReadItems(0)->ReadAsInteger(), 5);
+  EXPECT_EQ(first->ReadItems(0)->ReadAsInteger(), 5);
+  EXPECT_EQ(last->ReadRowCount() + first->ReadRowCount(), 10);
+  std::vector<Entry> joined = Entries(*page);
+  for (const Entry& entry : Entries(*right)) joined.push_back(entry);
+  EXPECT_EQ(joined, before);
+
+  // Merging back: the shared key's row count moves to the left page first.
+  last->WriteRowCount(static_cast<uint16_t>(last->ReadRowCount() + first->ReadRowCount()));
+  right->Merge(*page, 1);
+  EXPECT_EQ(right->ReadKeyCount(), 0);
+  EXPECT_EQ(Entries(*page), before);
+}
+
+TEST_F(IndexPageOps, UniquePagesSplitByKeysAndRefuseDuplicates) {
+  PrimaryKey();
+  auto page = NewPage(IndexPageLeaf);
+  for (int32_t value : {5, 1, 3, 2, 4}) Put(*page, value, 0, value * 10);
+  EXPECT_EQ(page->ReadTotalPageSize(), 11 + 5 * 9);
+  auto right = NewPage(IndexPageLeaf);
+  page->Split(*right);
+  EXPECT_EQ(Entries(*page), (std::vector<Entry>{{1, 0, 10}, {2, 0, 20}, {3, 0, 30}}));
+  EXPECT_EQ(Entries(*right), (std::vector<Entry>{{4, 0, 40}, {5, 0, 50}}));
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { Put(*page, 2, 0, 99); }, &message), 601);
+  EXPECT_EQ(message, u"The table Scores is corrupt (The index PK contains duplicate keys)");
+  right->Merge(*page, 0);
+  EXPECT_EQ(Entries(*page).size(), 5u);
+}
+
+TEST_F(IndexPageOps, RepeatedRowsAreDuplicatesExceptInTextIndexes) {
+  ByNum();
+  auto page = NewPage();
+  Put(*page, 4, 1, 10);
+  EXPECT_EQ(ErrorCodeOf([&] { Put(*page, 4, 1, 10); }), 601);
+  EXPECT_EQ(ErrorCodeOf([&] { Put(*page, 4, 1, 11); }), 601) << "same RowID, other number";
+
+  TKDBIndex* text = Use(Table->AddIndex(u"Words", IndexTypeText, {u"Body"}));
+  text->WriteTextWordLength(8);
+  auto words = NewPage();
+  for (int32_t repeat = 0; repeat < 2; ++repeat) {
+    auto values = std::make_unique<TKDBContainedIndexKeyValues>(CharacterSetAnsi, text);
+    values->ReadItems(0)->WriteAsString(u"goal");
+    values->WriteRowID(3);
+    auto key = KeyOn(*words);
+    words->InsertKey(*values, 3, *key);
+  }
+  EXPECT_EQ(words->ReadRowCount(), 1);
+}
+
+TEST_F(IndexPageOps, PositionsReadAheadAndCopiesOfOverflowedPages) {
+  ByNum();
+  File.PageSize = 64;
+  auto page = NewPage();
+  const int32_t numbers[] = {5, 6, 7, 9, 10};
+  int32_t rowID = 1;
+  for (int32_t number : numbers) Put(*page, rowID % 2, rowID, number), ++rowID;
+  ASSERT_TRUE(page->ReadOverflowed()) << "11 + 2 x 7 + 5 x 8 bytes";
+  // Keys 0 (RowIDs 2, 4) and 1 (RowIDs 1, 3, 5): numbers 6, 9 | 5, 7, 10.
+  auto key = KeyOn(*page);
+  key->MoveTo(1);
+  key->MoveToRow(1);
+  EXPECT_EQ(page->EntryPosition(*key), 3);
+  int32_t keyIndex = -1, rowInKey = -1;
+  page->LocateRow(3, keyIndex, rowInKey);
+  EXPECT_EQ(keyIndex, 1);
+  EXPECT_EQ(rowInKey, 1);
+  page->LocateRow(2, keyIndex, rowInKey);
+  EXPECT_EQ(keyIndex, 1);
+  EXPECT_EQ(rowInKey, 0);
+
+  key->MoveTo(0);
+  EXPECT_EQ(page->GetReadAhead(*key, 1, 10), 1) << "6 then 9";
+  key->MoveTo(1);
+  EXPECT_EQ(page->GetReadAhead(*key, 1, 10), 1) << "5 then 7";
+  Put(*page, 1, 7, 11);  // key 1: numbers 5, 7, 10, 11
+  key->MoveTo(1);
+  key->MoveToRow(2);
+  EXPECT_EQ(page->GetReadAhead(*key, 1, 10), 2) << "10, 11, then the page ends";
+  EXPECT_EQ(key->ReadNumber(), 11);
+  EXPECT_EQ(page->GetReadAhead(*key, 2, 10), 2) << "11, 10, then 7";
+  key->MoveToRow(2);
+  EXPECT_EQ(page->GetReadAhead(*key, 1, 1), 1);
+
+  auto copy = NewPage();
+  copy->Assign(*page);
+  EXPECT_TRUE(copy->Compare(*page));
+  EXPECT_EQ(Entries(*copy), Entries(*page)) << "the copy keeps the entries past the page size";
+}
+
+TEST_F(IndexPageOps, LoadRefusesHeadersThatClaimMoreThanThePage) {
+  ByNum();
+  auto page = NewPage();
+  for (int32_t value : {1, 2}) Put(*page, value, value, value);
+  page->ReadBufferStream().WritePosition(0);
+  page->Save(page->ReadBufferStream());
+  std::vector<uint8_t> good(page->ReadBufferStream().ReadMemory(),
+                            page->ReadBufferStream().ReadMemory() + File.PageSize);
+  struct Case {
+    const char* what;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"PageType", 4, {9}},
+      {"KeyCount", 9, {0xFF, 0x7F}},
+      {"RowCount", 11 + 5, {0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    auto loaded = NewPage();
+    std::vector<uint8_t> bytes = good;
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<ptrdiff_t>(c.offset));
+    std::memcpy(loaded->ReadBufferStream().ReadMemory(), bytes.data(), bytes.size());
+    loaded->ReadBufferStream().WritePosition(0);
+    EXPECT_EQ(ErrorCodeOf([&] { loaded->Load(loaded->ReadBufferStream()); }), 601) << c.what;
+  }
+  auto loaded = NewPage();
+  std::memcpy(loaded->ReadBufferStream().ReadMemory(), good.data(), good.size());
+  loaded->ReadBufferStream().WritePosition(0);
+  loaded->Load(loaded->ReadBufferStream());
+  EXPECT_TRUE(loaded->Compare(*page));
+  EXPECT_EQ(Entries(*loaded), Entries(*page));
+}
+
+}  // namespace
+}  // namespace kdb::testing
