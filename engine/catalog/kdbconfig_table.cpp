@@ -8,29 +8,15 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_literal.h"
 #include "engine/base/kdbtypefunc.h"
+#include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/catalog/kdbconfig_depend.h"
 #include "engine/catalog/kdbconfig_privilege.h"
 #include "engine/catalog/kdbconfig_schema.h"
+#include "engine/catalog/kdbconfig_trigger.h"
 
 namespace kdb {
 
 namespace {
-
-TKDBTableItemsFactory& ConstraintListFactory() {
-  static TKDBTableItemsFactory factory;
-  return factory;
-}
-
-TKDBTableItemsFactory& TriggerListFactory() {
-  static TKDBTableItemsFactory factory;
-  return factory;
-}
-
-std::unique_ptr<TKDBTableItems> MakeItems(const TKDBTableItemsFactory& Factory, TKDBConfig* Config,
-                                          TKDBCatalog* Catalog, KStringView TypeWord) {
-  if (Factory) return Factory(Config, Catalog);
-  return std::make_unique<TKDBTableItems>(Config, Catalog, TypeWord);
-}
 
 int32_t RoundUpTo8(int32_t Value) {
   if (Value > INT32_MAX - 7) return INT32_MAX - 7;
@@ -40,29 +26,6 @@ int32_t RoundUpTo8(int32_t Value) {
 const KString CRLF = u"\r\n";
 
 }  // namespace
-
-// ---- TKDBTableItems --------------------------------------------------------------------------
-
-TKDBTableItems::TKDBTableItems(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog, KStringView TypeWord)
-    : TKDBCatalogObjects(OwnerConfig, OwnerCatalog), FTypeWord(TypeWord) {}
-
-TKDBConfigObject* TKDBTableItems::AddPrimaryKeyConstraint(KStringView, TKDBColumn*) {
-  return nullptr;
-}
-
-void TKDBTableItems::WriteEnforcingIndex(TKDBConfigObject*, TKDBIndex*) {}
-
-KString TKDBTableItems::ReadTypeName() const {
-  return FTypeWord;
-}
-
-void RegisterConstraintListFactory(TKDBTableItemsFactory Factory) {
-  ConstraintListFactory() = std::move(Factory);
-}
-
-void RegisterTriggerListFactory(TKDBTableItemsFactory Factory) {
-  TriggerListFactory() = std::move(Factory);
-}
 
 // ---- TKDBPrivilegedSchemaObject --------------------------------------------------------------
 
@@ -117,7 +80,7 @@ TKDBVirtualTable::TKDBVirtualTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser,
     : TKDBPrivilegedSchemaObject(OwnerConfig, OwnerUser, OwnerCatalog),
       FColumns(std::make_unique<TKDBColumns>(OwnerConfig, OwnerCatalog)),
       FIndexes(std::make_unique<TKDBIndexes>(OwnerConfig, OwnerCatalog)),
-      FTriggers(MakeItems(TriggerListFactory(), OwnerConfig, OwnerCatalog, u"trigger")) {
+      FTriggers(std::make_unique<TKDBTriggers>(OwnerConfig, OwnerCatalog)) {
   FColumns->WriteParent(this);
   FIndexes->WriteParent(this);
   FTriggers->WriteParent(this);
@@ -356,7 +319,7 @@ bool TKDBVirtualTable::DependencyExists(TKDBConfigObject* SourceObject, bool Ord
 
 TKDBBaseTable::TKDBBaseTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog)
     : TKDBVirtualTable(OwnerConfig, OwnerUser, OwnerCatalog),
-      FConstraints(MakeItems(ConstraintListFactory(), OwnerConfig, OwnerCatalog, u"constraint")) {
+      FConstraints(std::make_unique<TKDBConstraints>(OwnerConfig, OwnerCatalog)) {
   FConstraints->WriteParent(this);
   int32_t characterSet = ReadConfigCharacterSet();
   FRowsetRowSize = RoundUpTo8(ReadColumns()->ReadRowsetRowSize());
@@ -500,22 +463,31 @@ void TKDBBaseTable::CheckForPrimaryKeyConstraint() {
     auto* constraint = dynamic_cast<TKDBConstraintDefinition*>(item);
     if (constraint != nullptr && constraint->ReadConstraintType() == ConstraintTypePrimaryKey) return;
   }
-  // Where the constraint list makes no constraints, a primary-key index stands for it.
-  if (ReadIndexes()->GetIndexNumberForType(IndexTypePrimaryKey) >= 0) return;
   CreateSystemConstraint(false);
 }
 
 void TKDBBaseTable::CreateSystemConstraint(bool Altering) {
   if (ReadColumns()->ReadCount() == 0) CreateSystemColumns();
   TKDBColumn* rowID = ReadColumns()->GetColumn(0);
-  TKDBConfigObject* constraint = FConstraints->AddPrimaryKeyConstraint(SystemPrimaryKeyName, rowID);
+  std::unique_ptr<TKDBConstraint> constraint(
+      static_cast<TKDBConstraint*>(FConstraints->GetNewObject().release()));
+  constraint->WriteName(SystemPrimaryKeyName);
+  constraint->WriteHidden(true);
+  constraint->WriteConstraintType(ConstraintTypePrimaryKey);
+  std::unique_ptr<TKDBConfigObject> columnItem = constraint->ReadConstraintColumns()->GetNewObject();
+  static_cast<TKDBConstraintColumn*>(columnItem.get())->WriteColumn(rowID);
+  constraint->ReadConstraintColumns()->Add(columnItem.get());
+  columnItem.release();
+  TKDBConstraint* added = constraint.get();
+  FConstraints->Add(added);
+  constraint.release();
   if (Altering) return;
   std::unique_ptr<TKDBIndex> index(NewIndex(SystemPrimaryKeyName, IndexTypePrimaryKey, true));
   AddKeyColumn(index.get(), rowID);
-  if (constraint != nullptr) index->WriteOwnerConstraint(constraint);
-  TKDBIndex* added = index.get();
+  index->WriteOwnerConstraint(added);
+  TKDBIndex* addedIndex = index.get();
   AddOwnedIndex(std::move(index));
-  if (constraint != nullptr) FConstraints->WriteEnforcingIndex(constraint, added);
+  added->WriteEnforcingIndex(addedIndex);
 }
 
 bool TKDBBaseTable::RemoveSystemConstraint(bool Altering) {
@@ -1021,11 +993,8 @@ void TKDBBaseTableObjects::FillSelection() {
 std::unique_ptr<TKDBConfigObject> TKDBBaseTableObjects::CreateMatchingObject(TKDBConfigObject* Template) {
   if (dynamic_cast<TKDBColumn*>(Template) != nullptr) return FTable->ReadColumns()->GetNewObject();
   if (dynamic_cast<TKDBIndex*>(Template) != nullptr) return FTable->ReadIndexes()->GetNewObject();
-  if (dynamic_cast<TKDBConstraintDefinition*>(Template) != nullptr)
-    return FTable->ReadConstraintList()->GetNewObject();
-  auto* list = dynamic_cast<TKDBTableItems*>(Template->ReadParent());
-  if (list != nullptr && list->ReadTypeName() == FTable->ReadTriggers()->ReadTypeName())
-    return FTable->ReadTriggers()->GetNewObject();
+  if (dynamic_cast<TKDBConstraint*>(Template) != nullptr) return FTable->ReadConstraintList()->GetNewObject();
+  if (dynamic_cast<TKDBTrigger*>(Template) != nullptr) return FTable->ReadTriggers()->GetNewObject();
   return nullptr;
 }
 

@@ -48,33 +48,6 @@ inline constexpr int32_t MaximumPublishCompression = 9;
 // Shapes a system information table (columns and indexes).
 using TKDBInformationTableBuilder = std::function<void(TKDBInformationTable& TableToUse)>;
 
-// ---- Lists of table parts that other object classes bring -----------------------------------
-
-// The constraint or trigger list of a table. It makes no items itself: the constraint and
-// trigger classes register a factory for a list of their own (derived from this one), and until
-// then a table holds an empty list that refuses stored items (error 100).
-class TKDBTableItems : public TKDBCatalogObjects {
- public:
-  TKDBTableItems(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog, KStringView TypeWord);
-
-  // A constraint list: a new hidden primary-key constraint named Name over Column, added, its
-  // enforcing index to be set by the caller. Null when the list makes no constraints.
-  virtual TKDBConfigObject* AddPrimaryKeyConstraint(KStringView Name, TKDBColumn* Column);
-  // A constraint list: makes Index the enforcing index of Constraint.
-  virtual void WriteEnforcingIndex(TKDBConfigObject* Constraint, TKDBIndex* Index);
-
-  KString ReadTypeName() const override;
-
- private:
-  KString FTypeWord;
-};
-
-using TKDBTableItemsFactory =
-    std::function<std::unique_ptr<TKDBTableItems>(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)>;
-// Set once at start-up by the constraint and trigger classes; tables made afterwards use them.
-void RegisterConstraintListFactory(TKDBTableItemsFactory Factory);
-void RegisterTriggerListFactory(TKDBTableItemsFactory Factory);
-
 // ---- Schema objects ---------------------------------------------------------------------------
 
 // A table, view, procedure or function of a schema: a privileged catalog object with a
@@ -123,7 +96,7 @@ class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
   // Borrowed; live as long as the table.
   TKDBColumns* ReadColumns() const override { return FColumns.get(); }
   TKDBIndexes* ReadIndexes() const override { return FIndexes.get(); }
-  TKDBTableItems* ReadTriggers() const { return FTriggers.get(); }
+  TKDBCatalogObjects* ReadTriggers() const { return FTriggers.get(); }
   int32_t ReadLockSlot() const override { return FLockSlot; }
   void WriteLockSlot(int32_t Value);
   bool ReadMaintenance() const override { return FMaintenance; }
@@ -213,7 +186,7 @@ class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
  private:
   std::unique_ptr<TKDBColumns> FColumns;
   std::unique_ptr<TKDBIndexes> FIndexes;
-  std::unique_ptr<TKDBTableItems> FTriggers;
+  std::unique_ptr<TKDBCatalogObjects> FTriggers;
   int32_t FLockSlot = 0;
   bool FMaintenance = false;
   bool FTemporaryMaintenance = false;
@@ -282,12 +255,12 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   void WriteGeneratedEnabled(bool Value) { FGeneratedEnabled = Value; }
 
   // ---- Constraints and the system primary key -------------------------------------------------
-  TKDBTableItems* ReadConstraintList() const { return FConstraints.get(); }
+  TKDBCatalogObjects* ReadConstraintList() const { return FConstraints.get(); }
   TKDBConfigObjects* ReadConstraints() const override { return FConstraints.get(); }
   // Adds the system primary key unless a primary key is declared (result tables ask as well).
   void CheckForPrimaryKeyConstraint() override;
-  // The hidden "__PrimaryKey" constraint (where the list makes constraints) and, unless
-  // Altering, its hidden primary-key index over column 0.
+  // The hidden "__PrimaryKey" constraint and, unless Altering, its hidden primary-key index
+  // over column 0, which enforces it.
   void CreateSystemConstraint(bool Altering) override;
   // Removes (and frees) the hidden primary key; whether there was one.
   bool RemoveSystemConstraint(bool Altering);
@@ -401,7 +374,7 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   int32_t FIndexPageSize = 0;
   int32_t FBlobBlockSize = 0;
   int32_t FPublishBlockSize = 0;
-  std::unique_ptr<TKDBTableItems> FConstraints;
+  std::unique_ptr<TKDBCatalogObjects> FConstraints;
   int32_t FMaxRowBufferSize = DefaultRowBufferSize;
   int32_t FMaxIndexBufferSize = DefaultIndexBufferSize;
   int32_t FMaxBlobBufferSize = DefaultBlobBufferSize;

@@ -475,13 +475,20 @@ TEST_F(TableTest, ResultIndexesFitThePageAndKeyColumnsFollowCollations) {
 TEST_F(TableTest, WorkingCopyChecksumLeavesOutKeyIndexesWithoutTheirConstraint) {
   std::unique_ptr<TKDBBaseTable> table = NewTable(u"T");
   AddColumn(*table, u"Name", DataTypeCharacter, 10);
-  table->CheckForPrimaryKeyConstraint();  // a key index without a constraint object
+  table->CheckForPrimaryKeyConstraint();
   AddIndex(*table, u"ByName", {u"Name"});
   table->SetCheckSum();
   uint32_t whole = table->ReadCheckSum();
   std::unique_ptr<TKDBBaseTable> copy = NewTable(u"T");
-  copy->Assign(table.get(), true);
+  copy->Assign(table.get(), false);
   copy->WriteMaintenance(true);
+  copy->SetCheckSum();
+  EXPECT_EQ(copy->ReadCheckSum(), whole);
+  // The ALTER drops the key constraint: its index no longer counts in the copy.
+  TKDBConfigObject* constraint = copy->ReadConstraintList()->GetObject(0);
+  copy->ReadConstraintList()->Delete(0);
+  copy->ReadIndexes()->GetIndex(0)->ClearDependencies();  // forgets the cached constraint
+  delete constraint;
   copy->SetCheckSum();
   EXPECT_NE(copy->ReadCheckSum(), whole);
   // Without the key index the table has the working copy's checksum.
