@@ -516,6 +516,23 @@ bool TKDBBaseTable::RemoveSystemConstraint(bool Altering) {
   return removed;
 }
 
+bool TKDBBaseTable::DependsUponTable(TKDBBaseTable* TableToCheck) {
+  if (FCheckingDependsUpon) return false;
+  FCheckingDependsUpon = true;
+  struct TReset {
+    bool& Flag;
+    ~TReset() { Flag = false; }
+  } reset{FCheckingDependsUpon};
+  for (TKDBConfigObject* item : FConstraints->Items()) {
+    auto* constraint = static_cast<TKDBConstraint*>(item);
+    if (constraint->ReadConstraintType() != ConstraintTypeForeignKey) continue;
+    auto* target = dynamic_cast<TKDBBaseTable*>(constraint->ReadTargetTable());
+    if (target == nullptr) continue;
+    if (target == TableToCheck || target == this || target->DependsUponTable(TableToCheck)) return true;
+  }
+  return false;
+}
+
 void TKDBBaseTable::SetKeyColumnCollation(TKDBColumn* Column) {
   for (TKDBConfigObject* item : ReadIndexes()->Items()) {
     auto* index = static_cast<TKDBIndex*>(item);
@@ -804,6 +821,30 @@ void TKDBBaseTable::Load(TKDBMemoryStream& Stream) {
 void TKDBBaseTable::Validate() {
   TKDBVirtualTable::Validate();
   FConstraints->Validate();
+  // A foreign key onto the table itself learns the table's id only once the table is listed.
+  if (!ReadMaintenance() && !ReadMaintaining() && ReadID() != 0) {
+    for (TKDBConfigObject* item : FConstraints->Items()) {
+      auto* foreignKey = static_cast<TKDBConstraint*>(item);
+      if (foreignKey->ReadConstraintType() != ConstraintTypeForeignKey) continue;
+      if (foreignKey->ReadTargetTableID() == 0) {
+        foreignKey->AssignTargetTableID(ReadID());
+        WriteModified(true);
+      }
+      auto* target = dynamic_cast<TKDBBaseTable*>(foreignKey->ReadTargetTable());
+      if (target == nullptr) continue;
+      for (TKDBConfigObject* keyItem : target->FConstraints->Items()) {
+        auto* key = static_cast<TKDBConstraint*>(keyItem);
+        int32_t type = key->ReadConstraintType();
+        if (type != ConstraintTypePrimaryKey && type != ConstraintTypeUnique) continue;
+        for (TKDBConfigObject* sourceItem : key->ReadSourceConstraints()->Items()) {
+          auto* source = static_cast<TKDBSourceConstraint*>(sourceItem);
+          if (source->ReadSourceTableID() != 0) continue;
+          source->AssignSourceTableID(ReadID());
+          WriteModified(true);
+        }
+      }
+    }
+  }
   FRowsetRowSize = RoundUpTo8(ReadColumns()->ReadRowsetRowSize());
   int32_t characterSet = ReadConfigCharacterSet();
   auto fail = [this](KStringView Template, int32_t Number) {

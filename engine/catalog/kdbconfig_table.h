@@ -264,6 +264,9 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   void CreateSystemConstraint(bool Altering) override;
   // Removes (and frees) the hidden primary key; whether there was one.
   bool RemoveSystemConstraint(bool Altering);
+  // Whether a foreign key of the table leads, directly or through the tables it references, to
+  // TableToCheck; a foreign key onto the table itself counts for any table.
+  bool DependsUponTable(TKDBBaseTable* TableToCheck);
   // Every key column of the key indexes over Column takes its collation.
   void SetKeyColumnCollation(TKDBColumn* Column);
 
@@ -390,6 +393,7 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   bool FAlterBackupFiles = true;
   bool FResultSet = false;
   KString FAlterSQL;
+  bool FCheckingDependsUpon = false;
   int64_t FBatchOffset = 0;
   int64_t FBatchSize = 0;
   int64_t FBatchPos = 0;

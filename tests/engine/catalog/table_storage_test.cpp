@@ -4,6 +4,7 @@
 
 #include "column_fixture.h"
 #include "engine/base/kdbtypefunc.h"
+#include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_view.h"
 #include "table_fixture.h"
@@ -495,6 +496,29 @@ TEST_F(TableTest, WorkingCopyChecksumLeavesOutKeyIndexesWithoutTheirConstraint) 
   EXPECT_TRUE(table->RemoveSystemConstraint(false));
   table->SetCheckSum();
   EXPECT_EQ(table->ReadCheckSum(), copy->ReadCheckSum());
+}
+
+}  // namespace
+}  // namespace kdb::testing
+
+namespace kdb::testing {
+namespace {
+
+TEST_F(TableTest, AForeignKeyOntoItselfMakesATableDependOnAnyTable) {
+  std::unique_ptr<TKDBBaseTable> owned = NewTable(u"T");
+  TKDBBaseTable* table = owned.get();
+  Catalog.ReadDefaultSchema()->ReadTables()->Add(table);
+  owned.release();
+  std::unique_ptr<TKDBBaseTable> other = NewTable(u"U");
+  EXPECT_FALSE(table->DependsUponTable(other.get()));
+  std::unique_ptr<TKDBConstraint> foreignKey(
+      static_cast<TKDBConstraint*>(table->ReadConstraintList()->GetNewObject().release()));
+  foreignKey->WriteName(u"SelfKey");
+  foreignKey->WriteConstraintType(ConstraintTypeForeignKey);
+  foreignKey->WriteTargetTable(table);
+  table->ReadConstraintList()->Add(foreignKey.get());
+  foreignKey.release();
+  EXPECT_TRUE(table->DependsUponTable(other.get()));
 }
 
 }  // namespace
