@@ -533,6 +533,39 @@ bool TKDBBaseTable::DependsUponTable(TKDBBaseTable* TableToCheck) {
   return false;
 }
 
+TKDBConfigObject* TKDBBaseTable::GetConstraintForColumns(const std::vector<TKDBColumn*>& TargetColumns) {
+  for (TKDBConfigObject* item : FConstraints->Items()) {
+    auto* key = static_cast<TKDBConstraint*>(item);
+    int32_t type = key->ReadConstraintType();
+    if (type != ConstraintTypePrimaryKey && type != ConstraintTypeUnique) continue;
+    TKDBConstraintColumns* columns = key->ReadConstraintColumns();
+    if (columns->ReadCount() != static_cast<int32_t>(TargetColumns.size())) continue;
+    bool matches = true;
+    for (int32_t i = 0; matches && i < columns->ReadCount(); ++i) {
+      auto* keyColumn = static_cast<TKDBConstraintColumn*>(columns->GetObject(i));
+      TKDBColumn* target = TargetColumns[static_cast<size_t>(i)];
+      matches = target != nullptr && keyColumn->ReadColumnID() == target->ReadID() &&
+                keyColumn->ReadColumn()->ReadDataType() == target->ReadDataType();
+    }
+    if (matches) return key;
+  }
+  std::vector<KString> names;
+  for (TKDBColumn* column : TargetColumns)
+    names.push_back(column != nullptr ? column->ReadName() : KString());
+  RaiseNoCandidateKey(names);
+}
+
+void TKDBBaseTable::RemoveSourceConstraints() {
+  for (TKDBConfigObject* item : FConstraints->Items()) {
+    auto* foreignKey = static_cast<TKDBConstraint*>(item);
+    if (foreignKey->ReadConstraintType() != ConstraintTypeForeignKey) continue;
+    if (auto* target = dynamic_cast<TKDBBaseTable*>(foreignKey->ReadTargetTable()))
+      target->WriteAlteringConstraint(true);
+    if (TKDBConstraint* key = foreignKey->ReadTargetTableConstraint())
+      key->RemoveSourceConstraint(foreignKey);
+  }
+}
+
 void TKDBBaseTable::SetKeyColumnCollation(TKDBColumn* Column) {
   for (TKDBConfigObject* item : ReadIndexes()->Items()) {
     auto* index = static_cast<TKDBIndex*>(item);

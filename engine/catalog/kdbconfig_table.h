@@ -267,6 +267,11 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   // Whether a foreign key of the table leads, directly or through the tables it references, to
   // TableToCheck; a foreign key onto the table itself counts for any table.
   bool DependsUponTable(TKDBBaseTable* TableToCheck);
+  // The first primary-key or unique constraint over exactly TargetColumns (same ids and types,
+  // in order); RaiseNoCandidateKey when none. Borrowed.
+  TKDBConfigObject* GetConstraintForColumns(const std::vector<TKDBColumn*>& TargetColumns);
+  // Before the table is dropped: its foreign keys leave the referencing lists of their keys.
+  void RemoveSourceConstraints();
   // Every key column of the key indexes over Column takes its collation.
   void SetKeyColumnCollation(TKDBColumn* Column);
 

@@ -519,6 +519,17 @@ TEST_F(TableTest, AForeignKeyOntoItselfMakesATableDependOnAnyTable) {
   table->ReadConstraintList()->Add(foreignKey.get());
   foreignKey.release();
   EXPECT_TRUE(table->DependsUponTable(other.get()));
+
+  // The system primary key is the candidate key of the row id; nothing else is.
+  table->CheckForPrimaryKeyConstraint();
+  TKDBColumn* rowID = table->ReadColumns()->GetColumn(0);
+  TKDBConfigObject* key = table->GetConstraintForColumns({rowID});
+  EXPECT_EQ(key->ReadName(), u"__PrimaryKey");
+  TKDBColumn* name = AddColumn(*table, u"Name", DataTypeCharacter, 10);
+  RaisedError error = ErrorOf([&] { table->GetConstraintForColumns({name, rowID}); });
+  EXPECT_EQ(error.Code, 100);
+  EXPECT_NE(error.Message.find("for the foreign key columns [Name,__RowID]"), std::string::npos)
+      << error.Message;
 }
 
 }  // namespace
