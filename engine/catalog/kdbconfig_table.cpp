@@ -329,6 +329,7 @@ TKDBBaseTable::TKDBBaseTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBC
 }
 
 TKDBBaseTable::~TKDBBaseTable() {
+  FConstraintTables.reset();
   // Indexes may name constraints as their owners: they go before the constraints.
   ReadIndexes()->Clear();
   FConstraints.reset();
@@ -564,6 +565,47 @@ void TKDBBaseTable::RemoveSourceConstraints() {
     if (TKDBConstraint* key = foreignKey->ReadTargetTableConstraint())
       key->RemoveSourceConstraint(foreignKey);
   }
+}
+
+TKDBSelectedConfigObjects* TKDBBaseTable::ReadConstraintTables() {
+  if (!FConstraintTables) {
+    FConstraintTables = std::make_unique<TKDBSelectedConfigObjects>(ReadConfig());
+    FConstraintTables->WriteParent(this);
+  }
+  return FConstraintTables.get();
+}
+
+void TKDBBaseTable::SetupConstraintTables() {
+  if (FProcessingConstraintTables) return;
+  FProcessingConstraintTables = true;
+  struct TReset {
+    bool& Flag;
+    ~TReset() { Flag = false; }
+  } reset{FProcessingConstraintTables};
+  FIsTargetOfForeignKey = false;
+  TKDBSelectedConfigObjects* tables = ReadConstraintTables();
+  tables->Clear();
+  for (TKDBConfigObject* item : FConstraints->Items()) {
+    auto* constraint = static_cast<TKDBConstraint*>(item);
+    int32_t type = constraint->ReadConstraintType();
+    if (type == ConstraintTypePrimaryKey || type == ConstraintTypeUnique) {
+      for (TKDBConfigObject* sourceItem : constraint->ReadSourceConstraints()->Items()) {
+        FIsTargetOfForeignKey = true;
+        tables->Add(static_cast<TKDBSourceConstraint*>(sourceItem)->ReadSourceTable());
+      }
+    } else if (type == ConstraintTypeForeignKey) {
+      tables->Add(constraint->ReadTargetTable());
+    }
+  }
+  SortByLockSlot(*tables);
+  for (int32_t i = tables->ReadCount() - 1; i > 0; --i)
+    if (tables->GetObject(i)->ReadID() == tables->GetObject(i - 1)->ReadID()) tables->Delete(i);
+}
+
+void TKDBBaseTable::ResetConstraintTables() {
+  if (FProcessingConstraintTables) return;
+  FIsTargetOfForeignKey = false;
+  if (FConstraintTables) FConstraintTables->Clear();
 }
 
 void TKDBBaseTable::SetKeyColumnCollation(TKDBColumn* Column) {

@@ -272,6 +272,14 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   TKDBConfigObject* GetConstraintForColumns(const std::vector<TKDBColumn*>& TargetColumns);
   // Before the table is dropped: its foreign keys leave the referencing lists of their keys.
   void RemoveSourceConstraints();
+  // ConstraintTables := the tables linked to this one by foreign keys either way, by lock slot,
+  // each once; IsTargetOfForeignKey from the keys' referencing lists. Computed on every call.
+  void SetupConstraintTables();
+  void ResetConstraintTables();
+  // Created on first read; never owns. Borrowed.
+  TKDBSelectedConfigObjects* ReadConstraintTables();
+  bool ReadHasConstraintTables() const { return FConstraintTables && FConstraintTables->ReadCount() > 0; }
+  bool ReadIsTargetOfForeignKey() const { return FIsTargetOfForeignKey; }
   // Every key column of the key indexes over Column takes its collation.
   void SetKeyColumnCollation(TKDBColumn* Column);
 
@@ -399,6 +407,9 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   bool FResultSet = false;
   KString FAlterSQL;
   bool FCheckingDependsUpon = false;
+  bool FProcessingConstraintTables = false;
+  bool FIsTargetOfForeignKey = false;
+  std::unique_ptr<TKDBSelectedConfigObjects> FConstraintTables;
   int64_t FBatchOffset = 0;
   int64_t FBatchSize = 0;
   int64_t FBatchPos = 0;

@@ -519,6 +519,11 @@ TEST_F(TableTest, AForeignKeyOntoItselfMakesATableDependOnAnyTable) {
   table->ReadConstraintList()->Add(foreignKey.get());
   foreignKey.release();
   EXPECT_TRUE(table->DependsUponTable(other.get()));
+  table->SetupConstraintTables();
+  ASSERT_EQ(table->ReadConstraintTables()->ReadCount(), 1);
+  EXPECT_EQ(table->ReadConstraintTables()->GetObject(0), table);
+  table->ResetConstraintTables();
+  EXPECT_FALSE(table->ReadHasConstraintTables());
 
   // The system primary key is the candidate key of the row id; nothing else is.
   table->CheckForPrimaryKeyConstraint();
