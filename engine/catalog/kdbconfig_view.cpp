@@ -155,7 +155,8 @@ TKDBExprToken* TKDBView::ReadQueryTokens() {
 }
 
 void TKDBView::WriteDefinitionTokens(TKDBExprToken* QueryTokens) {
-  FDefinition->WriteTokens(QueryTokens != nullptr ? CopyTokenTree(QueryTokens) : nullptr);
+  // The definition owns its tree, so WriteTokens keeps its own copy of the derived query.
+  FDefinition->WriteTokens(QueryTokens);
 }
 
 void TKDBView::Compile() {
