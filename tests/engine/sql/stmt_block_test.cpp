@@ -173,7 +173,7 @@ TEST(ParseRoutines, TheTempResultScript) {
 
 TEST(ParseRoutines, TheScoreBScriptFile) {
   const std::filesystem::path file =
-      std::filesystem::path(__FILE__).parent_path() / "../../../bridge/SQL/NewTabScoreB.SQL";
+      std::filesystem::path(TIDEWELL_SOURCE_DIR) / "bridge/SQL/NewTabScoreB.SQL";
   std::ifstream in(file, std::ios::binary);
   ASSERT_TRUE(in) << file;
   std::stringstream content;
