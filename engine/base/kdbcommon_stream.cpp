@@ -28,6 +28,13 @@ constexpr std::array<uint32_t, 256> MakeCRC32Table() {
 
 constexpr std::array<uint32_t, 256> CRC32Table = MakeCRC32Table();
 
+// Stored text has no alignment gaps: its units may start at any byte, so they are copied as
+// bytes, never read through a char16_t pointer.
+void AssignUnits(KString& Value, const uint8_t* Data, size_t Units) {
+  Value.resize(Units);
+  if (Units > 0) std::memcpy(Value.data(), Data, Units * sizeof(char16_t));
+}
+
 constexpr int32_t MaxWordLength = 65535;
 constexpr int32_t CopyChunkSize = 65536;
 
@@ -307,7 +314,7 @@ void TKDBMemoryStream::ReadString(KString& Value, bool WordSized, int32_t CodePa
   }
   const uint8_t* data = TakeBytes(static_cast<int32_t>(bytes));
   if (FCharacterSet == 1) {
-    Value.assign(reinterpret_cast<const char16_t*>(data), static_cast<size_t>(length));
+    AssignUnits(Value, data, static_cast<size_t>(length));
   } else {
     Value = CodePageToUnicode(
         std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes)), CodePage);
@@ -320,7 +327,7 @@ void TKDBMemoryStream::ReadFixedString(KString& Value, int32_t Count, int32_t Co
   int32_t bytes = static_cast<int32_t>(std::min<int64_t>(wanted, std::max(RemainingSize(), 0)));
   const uint8_t* data = TakeBytes(bytes);
   if (FCharacterSet == 1) {
-    Value.assign(reinterpret_cast<const char16_t*>(data), static_cast<size_t>(bytes / 2));
+    AssignUnits(Value, data, static_cast<size_t>(bytes / 2));
   } else {
     Value = CodePageToUnicode(
         std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes)), CodePage);

@@ -193,6 +193,30 @@ TEST(MemoryStreamReading, AnyNonZeroByteReadsTrue) {
   EXPECT_TRUE(stream.ReadBoolean());
 }
 
+TEST(MemoryStreamReading, TextAtAnOddOffsetReadsWhole) {
+  // Stored forms have no padding: text after a one-byte flag starts at an odd offset, and
+  // every form of it (one unit, several, fixed) reads back unit for unit.
+  TKDBMemoryStream stream(1);
+  stream.WriteBoolean(true);
+  stream.WriteString(u"A", 0, true);
+  stream.WriteBoolean(false);
+  stream.WriteString(u"\u00E9t\u00E9");
+  stream.WriteByte(1);
+  stream.WriteFixedString(u"xy", 4);
+  stream.WritePosition(0);
+  KString word, counted, fixed;
+  EXPECT_TRUE(stream.ReadBoolean());
+  stream.ReadString(word, true);
+  EXPECT_FALSE(stream.ReadBoolean());
+  stream.ReadString(counted);
+  EXPECT_EQ(stream.ReadByte(), 1);
+  stream.ReadFixedString(fixed, 4);
+  EXPECT_EQ(word, u"A");
+  EXPECT_EQ(counted, u"\u00E9t\u00E9");
+  EXPECT_EQ(fixed, u"xy  ");
+  EXPECT_EQ(stream.ReadPosition(), stream.ReadSize());
+}
+
 TEST(MemoryStreamReading, LengthsBeyondTheDataAreRefused) {
   // Prefix says 10 units with 6 bytes left; a negative prefix; a word prefix beyond the data.
   TKDBMemoryStream unicode(1);

@@ -9,33 +9,10 @@
 
 #include "engine/storage/kdbstorage_indexpage.h"
 #include "tests/engine/catalog/column_fixture.h"
+#include "tests/engine/storage/indexfile_fake.h"
 #include "tests/engine/storage/tablefile_fakes.h"
 
 namespace kdb::testing {
-
-// An index file of PageSize-byte pages that keeps its key statistics.
-class TestIndexFile : public TKDBTableFileManager, public TKDBIndexPageOwner {
- public:
-  using TKDBTableFileManager::TKDBTableFileManager;
-  KString GetDefaultFileExtension() override { return u".KDBIdx"; }
-  int32_t ReadAvailableHeaderSize() override { return 4096; }
-  KString ReadBufferName() override { return u"index page"; }
-  std::unique_ptr<TKDBTableFileBuffer> CreateBuffer() override {
-    return std::make_unique<TKDBIndexPage>(this, this);
-  }
-  int32_t GetDefaultMaxBufferCount() override { return 8; }
-  int32_t GetDefaultMaxReadAheadBufferCount() override { return 1; }
-  int32_t ReadBufferSize() override { return PageSize; }
-  int32_t ReadBufferStreamSize() override { return PageSize; }
-  TKDBIndex* ReadActiveIndex() override { return Active; }
-  void AdjustExternalKeys(int32_t Delta) override { ExternalKeys += Delta; }
-  void AdjustInternalKeys(int32_t Delta) override { InternalKeys += Delta; }
-
-  int32_t PageSize = 1024;
-  TKDBIndex* Active = nullptr;  // borrowed
-  int32_t ExternalKeys = 0;
-  int32_t InternalKeys = 0;
-};
 
 // Table T with Num INTEGER, Code VARCHAR(10) and Body CLOB (an ANSI catalog by default).
 class IndexPageTest : public CatalogTest {
