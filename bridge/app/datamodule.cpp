@@ -2,14 +2,13 @@
 #include "bridge/app/datamodule.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "bridge/app/languages.h"
 #include "bridge/core/WorkingTables.h"
 #include "bridge/net/sortedtextlist.h"
+#include "platform/os/osfile.h"
+#include "platform/os/oswholefile.h"
 #include "platform/rtl/formatnum.h"
 #include "platform/version/fileverinf.h"
 
@@ -61,30 +60,30 @@ void TDataModule::StartUp(const TStartupEnvironment& environment) {
   FErrorHandler.WriteProgramText("Tidewell " + kdb::ToUtf8(FVersionText));
 
   // The scoreboard table's script is read now, so a missing file stops the start-up.
-  std::string scriptName = environment.ExeFolder + kdb::ToUtf8(ScoreBScriptFile);
-  std::ifstream script(scriptName, std::ios::binary);
-  if (!script) kdb::RaiseLastOSError(errno, kdb::FromUtf8(scriptName));
-  std::stringstream scriptText;
-  scriptText << script.rdbuf();
-  FScoreBScript = kdb::FromUtf8(scriptText.str());
+  FScoreBScript =
+      kdb::FromUtf8(kdb::os::ReadWholeFile(kdb::FromUtf8(environment.ExeFolder) + KString(ScoreBScriptFile)));
 
   FSettings = std::make_unique<kdb::TIniFile>(dataFolder + "Tidewell.ini");
+  // Said now, not first when the settings are written at the end of the run.
+  try {
+    FSettings->CheckAccess();
+  } catch (const kdb::Exception& e) {
+    FErrorHandler.ReportError(e.Message() + u"; the settings will not be kept");
+  }
+  for (const KString& problem : SettingsProblems(*FSettings, kSettingsSection))
+    FErrorHandler.LogProblem(problem);
   state.LanguageIndex = FSettings->ReadInteger(kSettingsSection, u"Language", 0);
-  state.LanguageMask =
-      PadLanguageMask(FSettings->ReadString(kSettingsSection, u"Languages", kDefaultLanguageMask));
+  KString mask = FSettings->ReadString(kSettingsSection, u"Languages", kDefaultLanguageMask);
+  state.LanguageMask = PadLanguageMask(ValidLanguageMask(mask) ? mask : KString(kDefaultLanguageMask));
   state.HalfText = HalfSign;
 
   FTCPClient.WriteHost(FSettings->ReadString(kSettingsSection, u"Host", u"127.0.0.1"));
   int32_t port = FSettings->ReadInteger(kSettingsSection, u"Port", kDefaultScoreboardPort);
-  if (port < 1 || port > 65535) {
-    std::cerr << "tidewell: settings: Port " << port << " is no TCP port; using " << kDefaultScoreboardPort
-              << std::endl;
-    port = kDefaultScoreboardPort;
-  }
-  FTCPClient.WritePort(port);
+  FTCPClient.WritePort(port < 1 || port > 65535 ? kDefaultScoreboardPort : port);
+  FTCPClient.OnFailure = [this](std::exception_ptr failure) { FErrorHandler.HandleException(failure); };
 
   FTranslations.WriteFileName(dataFolder + "Tidewell.sib");
-  if (std::filesystem::exists(FTranslations.ReadFileName())) {
+  if (kdb::os::FileExists(kdb::FromUtf8(FTranslations.ReadFileName()))) {
     for (const std::string& problem : FTranslations.LoadAllFromFile())
       std::cerr << "tidewell: translations: " << problem << std::endl;
   }
@@ -107,7 +106,8 @@ void TDataModule::DataModuleDestroy() noexcept {
     FSettings->WriteString(kSettingsSection, u"Host", FTCPClient.ReadHost());
     FSettings->WriteInteger(kSettingsSection, u"Port", FTCPClient.ReadPort());
   });
-  FTCPClient.Disconnect();
+  FTCPClient.AbandonAll();
+  FTCPClient.OnFailure = nullptr;
   FSettings.reset();
 }
 

@@ -2,9 +2,9 @@
 #include "bridge/app/errorhandler.h"
 
 #include <ctime>
-#include <fstream>
 #include <iostream>
 
+#include "platform/os/oswholefile.h"
 #include "platform/rtl/sysutils.h"
 
 namespace tidewell {
@@ -38,6 +38,15 @@ void TApplicationErrorHandler::ReportError(const KString& text) noexcept {
   ShowInDialog(OnShowDialog, text);
 }
 
+void TApplicationErrorHandler::LogProblem(const KString& text) noexcept {
+  try {
+    std::string utf8 = kdb::ToUtf8(text);
+    std::cerr << "tidewell: warning: " << utf8 << std::endl;
+    AppendBugReport(utf8);
+  } catch (...) {
+  }
+}
+
 void TApplicationErrorHandler::ShowMessage(const KString& text) noexcept {
   try {
     std::cerr << "tidewell: " << kdb::ToUtf8(text) << std::endl;
@@ -66,10 +75,11 @@ void TApplicationErrorHandler::AppendBugReport(const std::string& text) noexcept
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::ofstream report(FBugReportFile, std::ios::app | std::ios::binary);
-    report << "---- " << stamp << " " << FProgramText << "\n" << text << "\n";
-    if (!report)
-      std::cerr << "tidewell: error: cannot write the bug report file " << FBugReportFile << std::endl;
+    kdb::os::AppendToFile(kdb::FromUtf8(FBugReportFile),
+                          "---- " + std::string(stamp) + " " + FProgramText + "\n" + text + "\n");
+  } catch (const std::exception& e) {
+    std::cerr << "tidewell: error: cannot write the bug report file " << FBugReportFile << ": " << e.what()
+              << std::endl;
   } catch (...) {
   }
 }

@@ -44,6 +44,9 @@ class TApplicationErrorHandler final {
   void HandleException(std::exception_ptr failure) noexcept;
   // Reports an error text.
   void ReportError(const KString& text) noexcept;
+  // Writes a problem the operator need not act on at once (a setting that cannot be used, a
+  // peer's message dropped by a bound) to standard error and the bug report file; no dialog.
+  void LogProblem(const KString& text) noexcept;
 
   // Runs an event's work and reports what escapes it.
   template <typename Work>

@@ -156,6 +156,17 @@ int32_t TfrmHosts::IndexOfHost(const KString& Host) const {
 }
 
 int32_t TfrmHosts::AddHost(const KString& Host) {
+  // Entry 0 is "All"; the hosts after it are bounded like the host list they come from.
+  if (FEntries.size() > kMaxHosts || Host.size() > kMaxHostNameLength) {
+    if (!FRefusalReported) {
+      FRefusalReported = true;
+      FDM.ErrorHandler().LogProblem(u"A DRCONFIG notification named a host beyond the " +
+                                    kdb::FromUtf8(std::to_string(kMaxHosts)) +
+                                    u" hosts of the host choice, or a name that is too long; it was refused "
+                                    u"(reported once; later ones are refused without a word)");
+    }
+    return -1;
+  }
   AppendEntry(Host);
   return static_cast<int32_t>(FEntries.size()) - 1;
 }

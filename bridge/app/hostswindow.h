@@ -82,6 +82,7 @@ class TfrmHosts final : public QDialog, public IHostsView {
 
   TDataModule& FDM;
   const TSortedTextList* FHostList = nullptr;
+  bool FRefusalReported = false;  // a refused DRCONFIG host has been reported
   TAddressSource FAddressSource = LocalIPv4Addresses;
   std::vector<KString> FAddressMaskList;
   KString FBroadcastAddress;

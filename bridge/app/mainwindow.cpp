@@ -95,6 +95,7 @@ void TfrmMain::Retranslate() {
   if (!FModeFromImport) FModeLabel->setText(Q(T(u"frmMain.ModeBasic")));
   for (size_t column = 0; column < std::size(kGridColumns); ++column)
     FGridModel->WriteTitle(static_cast<int32_t>(column), T(kGridColumns[column].second));
+  FitGridColumns();
   FHosts->Retranslate();
 }
 
@@ -343,6 +344,15 @@ QWidget* TfrmMain::CreateGridPanel() {
   FGridModel->OnCurrentRowChanged = [this] { FollowCurrentRow(); };
   layout->addWidget(FGrid);
   return panel;
+}
+
+void TfrmMain::FitGridColumns() {
+  QHeaderView* header = FGrid->horizontalHeader();
+  for (int column = 0; column < FGridModel->columnCount(); ++column) {
+    if (FGrid->isColumnHidden(column) || header->sectionResizeMode(column) == QHeaderView::Stretch) continue;
+    int wanted = header->sectionSizeHint(column);  // the title in the header's font, with margins
+    if (FGrid->columnWidth(column) < wanted) FGrid->setColumnWidth(column, wanted);
+  }
 }
 
 void TfrmMain::FollowCurrentRow() {

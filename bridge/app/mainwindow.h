@@ -39,9 +39,6 @@ class QToolButton;
 
 namespace tidewell {
 
-constexpr int32_t kTransferConnectTimeout = 5000;  // milliseconds
-constexpr int32_t kTransferReadTimeout = 10000;    // without any data
-constexpr int32_t kTransferWriteTimeout = 10000;
 // Ports below this are registered ("private") ones; the operator is told once at start-up.
 constexpr int32_t kFirstDynamicPort = 49152;
 // Records the ranking grid holds at once: a whole competition's ranking.
@@ -60,7 +57,8 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   // Starts the road and takes the settings into the controls. False when the window cannot
   // work (the failure has been reported).
   bool FormCreate();
-  // Stops the UDP server and the timer and writes the window's settings; runs once.
+  // Stops the UDP server and the timer, abandons (and reports) the transfer and the scoreboard
+  // pages under way, and writes the window's settings; runs once. Never waits for a peer.
   void FormClose();
 
   TNotificationRoad& Road() { return *FRoad; }
@@ -128,6 +126,8 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void WriteUpdateTimerEnabled(bool enabled) override;
   void DoUpdate() override;
   void DoConfiguration(const KString& Msg) override;
+  void ReportFailure(std::exception_ptr failure) override;
+  void ReportDropped(const KString& text) override;
 
   // IMainView
   void ShowScoreboardStyle(int32_t Style) override;
@@ -161,6 +161,8 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void ApplyLanguageSettings(int32_t language, bool fromMenu);
   void SendOverlay(int32_t mode);
   void FollowCurrentRow();
+  // Widens the ranking grid's columns that are narrower than their titles.
+  void FitGridColumns();
   // Registers a text of the window: apply gets the translation of id now and after every
   // change of language.
   void AddText(KStringView id, std::function<void(const QString&)> apply);
@@ -173,8 +175,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   TDataModule& FDM;
   kdb::TUDPServer FUDPServer;
   QTimer FUpdateTimer;
-  kdb::TTCPClient FTransferClient;
-  TTCPTransferClient FTransferConnection{FTransferClient};
+  TTCPTransferClient FTransferClient;
   std::unique_ptr<TfrmHosts> FHosts;  // a top-level window of its own, parented for modality
   TUpdater FUpdater;
   std::unique_ptr<TNotificationRoad> FRoad;

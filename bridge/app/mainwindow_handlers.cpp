@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QFocusEvent>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -13,11 +14,11 @@
 #include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
-#include <filesystem>
 
 #include "bridge/app/languages.h"
 #include "bridge/app/mainwindow.h"
 #include "platform/dataset/db.h"
+#include "platform/os/oswholefile.h"
 #include "platform/rtl/formatnum.h"
 
 namespace tidewell {
@@ -29,8 +30,7 @@ QString Q(const KString& text) {
 }
 
 bool FileExists(const KString& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(kdb::ToUtf8(path), error);
+  return kdb::os::IsRegularFile(path);
 }
 
 // The private-port information, fixed English.
@@ -54,7 +54,7 @@ bool TfrmMain::FormCreate() {
     state.DisplayMode = 0;
     state.ScoreboardStyle = 0;
     FDetails = false;
-    FRoad = std::make_unique<TNotificationRoad>(*this, FTransferConnection, TransferFilePath(state).string(),
+    FRoad = std::make_unique<TNotificationRoad>(*this, FTransferClient, TransferFilePath(state).string(),
                                                 state.TransferIdle);
     FHosts->WriteHostList(&FRoad->HostList());
 
@@ -70,10 +70,6 @@ bool TfrmMain::FormCreate() {
     FUpdateTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&FUpdateTimer, &QTimer::timeout, this,
                      [this] { Guarded([this] { FRoad->UpdateTimerTimer(); }); });
-    FTransferClient.WritePort(kTransferPort);
-    FTransferClient.WriteConnectTimeout(kTransferConnectTimeout);
-    FTransferClient.WriteReadTimeout(kTransferReadTimeout);
-    FTransferClient.WriteWriteTimeout(kTransferWriteTimeout);
 
     FDiveLabel->clear();
     FRankLabel->clear();
@@ -107,6 +103,10 @@ void TfrmMain::FormClose() {
   FUDPServer.WriteActive(false);
   FUpdateTimer.stop();
   FHosts->ScanTimer().stop();
+  // The program is closing: what is still reported goes to the log, no dialog holds it up.
+  FDM.ErrorHandler().WriteShowDialogs(false);
+  FRoad->AbandonTransfer();
+  FDM.TCPClient().AbandonAll();
   Guarded([this] {
     FDM.Settings().WriteInteger(kSettingsSection, u"Half", FDM.State().HalfDecimal ? 1 : 0);
     FDM.Settings().WriteInteger(kSettingsSection, u"TimerInterval", FUpdateTimer.interval());
@@ -140,6 +140,14 @@ void TfrmMain::DoConfiguration(const KString& Msg) {
   FUpdater.DoConfiguration(Msg);
 }
 
+void TfrmMain::ReportFailure(std::exception_ptr failure) {
+  FDM.ErrorHandler().HandleException(std::move(failure));
+}
+
+void TfrmMain::ReportDropped(const KString& text) {
+  FDM.ErrorHandler().LogProblem(text);
+}
+
 void TfrmMain::ShowScoreboardStyle(int32_t Style) {
   SelectRadio(*FRgpStyle, Style >= 0 && Style <= 2 ? Style : -1);
 }
@@ -165,6 +173,7 @@ void TfrmMain::SetRoundColumnWidth(int32_t Width) {
   } else {
     FGrid->setColumnHidden(column, false);
     FGrid->setColumnWidth(column, ScaleDimension(Width));
+    FitGridColumns();  // the title decides when the screen's width would clip it
   }
 }
 

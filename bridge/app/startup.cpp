@@ -4,8 +4,9 @@
 #include <unicode/uloc.h>
 #include <unicode/unum.h>
 
-#include <filesystem>
+#include <climits>
 
+#include "platform/os/oswholefile.h"
 #include "platform/rtl/sysutils.h"
 #include "platform/version/versionblock.h"
 
@@ -31,11 +32,52 @@ std::string ExecutableFolder() {
 }
 
 void CreateDataFolders(const std::string& dataFolder) {
-  for (const char* sub : {"", "Xfer", "ZorvData"}) {
-    std::error_code error;
-    std::filesystem::create_directories(dataFolder + sub, error);
-    if (error) kdb::RaiseLastOSError(error.value(), kdb::FromUtf8(dataFolder + sub));
+  for (const char* sub : {"", "Xfer", "ZorvData"}) kdb::os::ForceDirectories(kdb::FromUtf8(dataFolder + sub));
+}
+
+std::vector<KString> SettingsProblems(const kdb::TIniFile& settings, KStringView section) {
+  std::vector<KString> problems;
+  auto problem = [&](KStringView key, const KString& value, KStringView why, KStringView instead) {
+    problems.push_back(u"Settings file " + kdb::FromUtf8(settings.FileName()) + u": " + KString(key) + u"=" +
+                       value + u" cannot be used (" + KString(why) + u"); " + KString(instead));
+  };
+  struct TIntegerKey {
+    KStringView Key;
+    int32_t Low, High;
+    KStringView Why;
+    KStringView Instead;
+  };
+  const TIntegerKey integers[] = {
+      {u"Language", 0, kLanguageCount, u"a language number 0 to 18", u"the language follows the locale"},
+      {u"Port", 1, 65535, u"a TCP port 1 to 65535", u"the default 51327 is used"},
+      {u"Half", 0, 1, u"0 for the sign, 1 for the decimal form", u"the language's choice stays"},
+      {u"TimerInterval", 1, INT32_MAX, u"milliseconds, at least 1", u"the default 70 is used"},
+  };
+  for (const TIntegerKey& key : integers) {
+    if (!settings.ValueExists(section, key.Key)) continue;
+    KString text = settings.ReadString(section, key.Key, u"");
+    int32_t value = 0;
+    if (!kdb::IniTextToInteger(text, value)) {
+      problem(key.Key, text, u"not a number; expected " + KString(key.Why), key.Instead);
+    } else if (value < key.Low || value > key.High) {
+      problem(key.Key, text, u"out of range; expected " + KString(key.Why), key.Instead);
+    }
   }
+  if (settings.ValueExists(section, u"Languages")) {
+    KString mask = settings.ReadString(section, u"Languages", u"");
+    if (!ValidLanguageMask(mask)) {
+      problem(u"Languages", mask, u"only \"0\" and \"1\" may appear", u"the default mask is used");
+    } else if (mask.size() != static_cast<size_t>(kLanguageCount)) {
+      problem(u"Languages", mask, u"wrong length; expected 18 characters",
+              mask.size() < static_cast<size_t>(kLanguageCount) ? u"it is padded with \"0\""
+                                                                : u"characters beyond the 18th are ignored");
+    }
+  }
+  return problems;
+}
+
+bool ValidLanguageMask(KStringView mask) {
+  return mask.find_first_not_of(u"01") == KStringView::npos;
 }
 
 char16_t DecimalSeparatorOf(const std::string& localeName) {

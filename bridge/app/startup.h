@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/ini/inifiles.h"
 #include "platform/rtl/rtltypes.h"
 
 namespace tidewell {
@@ -38,6 +40,13 @@ int32_t InitialiseLanguage(const std::string& localeName);
 
 // The mask padded with "0" to one character per language.
 KString PadLanguageMask(KString mask);
+// True when the mask holds nothing but "0" and "1".
+bool ValidLanguageMask(KStringView mask);
+
+// One text per value of the program's own keys in section that cannot be used (not a number,
+// out of range, a language mask of other characters or another length), naming file, key and
+// value and what is used instead. Keys that are missing are no problem.
+std::vector<KString> SettingsProblems(const kdb::TIniFile& settings, KStringView section);
 
 // The engine's SQL literal for a text: in single quotes, inner quotes doubled, control
 // characters other than CR and LF written as '+#<code>+'.

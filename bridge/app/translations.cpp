@@ -1,11 +1,8 @@
 // Translation file reader; texts it lacks come from the built-in English ones.
 #include "bridge/app/translations.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include "bridge/app/windowtexts.h"
+#include "platform/os/oswholefile.h"
 #include "platform/rtl/sysutils.h"
 
 namespace tidewell {
@@ -68,11 +65,7 @@ int32_t LanguageByName(KStringView name) {
 }  // namespace
 
 std::vector<std::string> TTranslationDispatcher::LoadAllFromFile() {
-  std::ifstream in(FFileName, std::ios::binary);
-  if (!in) kdb::RaiseLastOSError(errno, kdb::FromUtf8(FFileName));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string bytes = buffer.str();
+  std::string bytes = kdb::os::ReadWholeFile(kdb::FromUtf8(FFileName));
   std::string_view rest(bytes);
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
 

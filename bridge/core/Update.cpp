@@ -258,13 +258,15 @@ void TUpdater::DoConfiguration(KStringView Msg) {
   if (items.size() < 2 || items[1] != u"CORVANE") return;
   // Without a host and a style item the notification is refused before anything changes.
   if (items.size() < 4) throw kdb::EConvertError(u"The DRCONFIG notification lacks its host or style item");
-  FState.SelectedHost = items[2];
-  if (FState.SelectedHost.empty()) {
+  if (items[2].empty()) {
+    FState.SelectedHost = items[2];
     FHostsView.SelectHost(0);
   } else {
     // A host found at entry 0 is the "All" entry, not a host: it is added like a new one.
     int32_t index = FHostsView.IndexOfHost(items[2]);
     if (index <= 0) index = FHostsView.AddHost(items[2]);
+    if (index < 0) return;
+    FState.SelectedHost = items[2];
     FHostsView.SelectHost(index);
   }
   int32_t style = kdb::StrToInt(items[3]);

@@ -33,7 +33,8 @@ class IHostsView {
   // Position of Host in the host choice (by the list's own comparison); entry 0 is "All";
   // -1 when absent.
   virtual int32_t IndexOfHost(const KString& Host) const = 0;
-  // Appends Host to the host choice and answers its position.
+  // Appends Host to the host choice and answers its position; -1 when the choice refuses it
+  // (it holds as many hosts as it may, or the name is too long).
   virtual int32_t AddHost(const KString& Host) = 0;
   // Selects entry Index as the operator would, which sets State.SelectedHost (empty for 0).
   virtual void SelectHost(int32_t Index) = 0;
@@ -55,7 +56,8 @@ class TUpdater {
   void DoUpdate();
   // Chooses DisplayMode from the last import, sends its template and then its page.
   void CompleteUpdate();
-  // Applies a "DRCONFIG" notification: the followed host and the scoreboard style.
+  // Applies a "DRCONFIG" notification: the followed host and the scoreboard style. A host the
+  // host choice refuses leaves both unchanged.
   void DoConfiguration(KStringView Msg);
 
  private:

@@ -1,13 +1,12 @@
-// Notification intake, the update timer's rule and the file transfer.
+// Notification intake, the update timer's rule and the asynchronous file transfer.
 #include "bridge/net/notificationroad.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
+#include <QTimer>
 
 #include "bridge/net/datagram.h"
+#include "platform/os/osfile.h"
+#include "platform/os/ossystem.h"
+#include "platform/os/oswholefile.h"
 
 namespace tidewell {
 
@@ -18,25 +17,68 @@ TBytes Utf8Bytes(KStringView text) {
   return TBytes(bytes.begin(), bytes.end());
 }
 
-// Writes the whole file or raises EOSError naming it.
-void SaveFile(const std::string& fileName, const TBytes& bytes) {
-  int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) kdb::RaiseLastOSError(errno, kdb::FromUtf8(fileName));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int errorCode = errno;
-      ::close(fd);
-      kdb::RaiseLastOSError(errorCode, kdb::FromUtf8(fileName));
-    }
-    done += static_cast<size_t>(n);
+bool ClosedGracefully(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const kdb::EConnClosedGracefully&) {
+    return true;
+  } catch (...) {
+    return false;
   }
-  if (::close(fd) != 0) kdb::RaiseLastOSError(errno, kdb::FromUtf8(fileName));
+}
+
+KString Number(size_t value) {
+  return kdb::FromUtf8(std::to_string(value));
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TTCPTransferClient
+
+TTCPTransferClient::TTCPTransferClient(uint16_t port) : FPort(port), FDelay(std::make_unique<QTimer>()) {
+  FDelay->setSingleShot(true);
+  QObject::connect(FDelay.get(), &QTimer::timeout, [this] { Begin(); });
+}
+
+TTCPTransferClient::~TTCPTransferClient() = default;
+
+void TTCPTransferClient::Fetch(const KString& host, std::chrono::milliseconds delay,
+                               std::chrono::milliseconds overall, TFetchDone done) {
+  Abort();
+  FHost = host;
+  FOverall = overall;
+  FDone = std::move(done);
+  // Even without a delay the connect starts from the loop, never inside Fetch.
+  FDelay->start(static_cast<int>(delay.count()));
+}
+
+void TTCPTransferClient::Begin() {
+  kdb::TTCPExchangeOptions options;
+  options.Purpose = "transfer";
+  options.Reply = kdb::trLengthPrefixed;
+  options.ReplyLimit = kMaxTransferSize;
+  options.ConnectTimeout = kTransferConnectTimeout;
+  options.IdleTimeout = kTransferIdleTimeout;
+  options.OverallTimeout = static_cast<int32_t>(std::max<int64_t>(FOverall.count(), 1));
+  std::string_view request(kTransferRequest);
+  FExchange.Start(FHost, FPort, TBytes(request.begin(), request.end()), options,
+                  [this](kdb::TTCPResult result) {
+                    TFetchDone done = std::exchange(FDone, nullptr);
+                    if (done) done(std::move(result));
+                  });
+}
+
+bool TTCPTransferClient::Abort() {
+  bool waiting = FDelay->isActive();
+  FDelay->stop();
+  bool running = FExchange.Abort();
+  FDone = nullptr;
+  return waiting || running;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TNotificationRoad
 
 TNotificationRoad::TNotificationRoad(INotificationRoadOwner& owner, ITransferClient& client,
                                      std::string transferFileName, bool& transferIdle,
@@ -50,6 +92,16 @@ TNotificationRoad::TNotificationRoad(INotificationRoadOwner& owner, ITransferCli
   FTransferIdle = true;
 }
 
+TNotificationRoad::~TNotificationRoad() {
+  FClient.Abort();
+}
+
+void TNotificationRoad::Drop(TDropKind kind, const KString& text) {
+  if (FDropReported[kind]) return;
+  FDropReported[kind] = true;
+  FOwner.ReportDropped(text + u" (reported once; later ones are dropped without a word)");
+}
+
 void TNotificationRoad::UDPServerUDPRead(const TBytes& data, const TPeerAddress& peer) {
   TDatagram datagram = ReadDatagram(data);
   switch (datagram.Kind) {
@@ -59,13 +111,34 @@ void TNotificationRoad::UDPServerUDPRead(const TBytes& data, const TPeerAddress&
           Utf8Bytes(ControlReplyText(FOwner.ReadSelectedHost(), FOwner.ReadScoreboardStyle())));
       return;
     case dkHost:
-      FHostList.Add(datagram.Text);
+      if (datagram.Text.size() > kMaxHostNameLength) {
+        Drop(drHostTooLong, u"A host name longer than " + Number(kMaxHostNameLength) + u" characters from " +
+                                kdb::FromUtf8(peer.Address) + u" was refused");
+      } else if (FHostList.Count() >= kMaxHosts && FHostList.IndexOf(datagram.Text) < 0) {
+        Drop(drHostListFull, u"The host list holds " + Number(kMaxHosts) + u" hosts; the host announced by " +
+                                 kdb::FromUtf8(peer.Address) + u" was not added");
+      } else {
+        FHostList.Add(datagram.Text);
+      }
       return;
-    case dkNotification:
-      if (!PassesHostFilter(SplitItems(datagram.Text), FOwner.ReadSelectedHost())) return;
+    case dkNotification: {
+      std::vector<KString> items = SplitItems(datagram.Text);
+      if (!PassesHostFilter(items, FOwner.ReadSelectedHost())) return;
+      if (items[2].size() > kMaxHostNameLength) {
+        Drop(drHostTooLong, u"A host name longer than " + Number(kMaxHostNameLength) + u" characters from " +
+                                kdb::FromUtf8(peer.Address) + u" was refused");
+        return;
+      }
+      if (FUpdateQueue.Count() >= kMaxQueuedUpdates && FUpdateQueue.IndexOf(datagram.Text) < 0) {
+        Drop(drQueueFull, u"The update queue holds " + Number(kMaxQueuedUpdates) +
+                              u" entries; a notification from " + kdb::FromUtf8(peer.Address) +
+                              u" was dropped");
+        return;
+      }
       FUpdateQueue.Add(datagram.Text);
       if (!FOwner.ReadUpdateTimerEnabled()) FOwner.WriteUpdateTimerEnabled(true);
       return;
+    }
     case dkIgnored:
     case dkSilent:
       return;
@@ -90,43 +163,49 @@ void TNotificationRoad::UpdateTimerTimer() {
 void TNotificationRoad::GetUpdateFile(const KString& Msg) {
   std::vector<KString> items = SplitItems(Msg);
   if (items.size() < 5) return;  // no file server named
+  KString path = kdb::FromUtf8(FTransferFileName);
+  if (kdb::os::FileExists(path)) kdb::os::DeleteFile(path);
   FTransferIdle = false;
-  struct TIdleAgain {
-    bool& Idle;
-    ~TIdleAgain() { Idle = true; }
-  } idleAgain{FTransferIdle};
-  if (FClient.Connected()) FClient.Disconnect();
-  FClient.WriteHost(items[4]);
-  ::unlink(FTransferFileName.c_str());
-  Transfer();
-  FOwner.DoUpdate();
+  FTransferHost = items[4];
+  FTransferStart = kdb::os::Clock().MonotonicMs();
+  FRetried = false;
+  StartFetch(std::chrono::milliseconds(0));
 }
 
-void TNotificationRoad::Transfer() {
-  std::exception_ptr retryFailure;
-  try {
-    FClient.Connect();
-  } catch (const kdb::EConnClosedGracefully&) {
-    FClient.Disconnect();
-    FClient.ClearInputBuffer();
-    std::this_thread::sleep_for(FRetryDelay);
-    try {
-      FClient.Connect();
-    } catch (const kdb::ESocketError&) {
-      retryFailure = std::current_exception();  // reported when the request cannot go out
-    }
+void TNotificationRoad::StartFetch(std::chrono::milliseconds delay) {
+  // The overall deadline counts from the first connect, the retry included.
+  int64_t spent = static_cast<int64_t>(kdb::os::Clock().MonotonicMs() - FTransferStart);
+  std::chrono::milliseconds overall(std::max<int64_t>(kTransferOverallTimeout - spent, 1));
+  FClient.Fetch(FTransferHost, delay, overall,
+                [this](kdb::TTCPResult result) { Fetched(std::move(result)); });
+}
+
+void TNotificationRoad::Fetched(kdb::TTCPResult result) {
+  if (result.Failure && !result.Connected && !FRetried && ClosedGracefully(result.Failure)) {
+    FRetried = true;
+    StartFetch(FRetryDelay);
+    return;
   }
   try {
-    if (retryFailure) std::rethrow_exception(retryFailure);
-    std::string_view request(kTransferRequest);
-    FClient.Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
-    TBytes buffer = FClient.ReadLengthPrefixed(kMaxTransferSize);
-    SaveFile(FTransferFileName, buffer);
+    if (result.Failure) std::rethrow_exception(result.Failure);
+    kdb::os::WriteWholeFile(
+        kdb::FromUtf8(FTransferFileName),
+        std::string_view(reinterpret_cast<const char*>(result.Reply.data()), result.Reply.size()), false);
+    FOwner.DoUpdate();
   } catch (...) {
-    FClient.Disconnect();
-    throw;
+    FTransferIdle = true;
+    FOwner.ReportFailure(std::current_exception());
+    return;
   }
-  FClient.Disconnect();
+  FTransferIdle = true;
+}
+
+void TNotificationRoad::AbandonTransfer() {
+  if (!FClient.Abort()) return;
+  FTransferIdle = true;
+  FOwner.ReportFailure(std::make_exception_ptr(
+      kdb::ESocketError("The transfer from " + kdb::ToUtf8(FTransferHost) + ":" +
+                        std::to_string(kTransferPort) + " was abandoned: the program is closing")));
 }
 
 }  // namespace tidewell

@@ -1,22 +1,33 @@
 // The road from a scoring host's notification to the import: the UDP read handler sorts
 // datagrams into a control reply, the host list or the update queue; the update timer takes
-// one queued entry per tick while no transfer runs, fetches the transfer file over TCP for an
-// "UPDATE" entry and hands it to the import, or applies a "DRCONFIG" entry.
+// one queued entry per tick while no transfer runs, starts fetching the transfer file for an
+// "UPDATE" entry and hands the file to the import when it has come, or applies a "DRCONFIG"
+// entry.
 //
 // State: TransferIdle is true except from the start of a transfer until its import has ended
-// or failed; only one transfer is ever in flight. Every call runs on the main thread.
-// Failures of a transfer or an import leave UpdateTimerTimer as exceptions, after the
-// connection is closed and TransferIdle is true again; the entry is lost, the next one is
-// taken on the next tick.
+// or failed; only one transfer is ever in flight. The transfer runs asynchronously (the
+// window's thread never waits for the file server) and has its own deadlines; its end, good
+// or bad, comes back on the main thread. A failed transfer or import is reported through the
+// owner, TransferIdle is true again, the entry is lost and the next one is taken on the next
+// tick. Every call runs on the main thread.
+//
+// Bounds: the host list keeps at most kMaxHosts hosts and the update queue kMaxQueuedUpdates
+// entries; a host name longer than kMaxHostNameLength is refused. What goes beyond is
+// dropped, with one report per kind for the whole run.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <span>
 #include <string>
 
 #include "bridge/net/sortedtextlist.h"
 #include "platform/net/sockets.h"
+#include "platform/net/tcpexchange.h"
+
+class QTimer;
 
 namespace tidewell {
 
@@ -29,6 +40,12 @@ constexpr uint16_t kTransferPort = 58291;      // the scoring host's file server
 constexpr char kTransferRequest[] = "XFER|Update.txt\r\n";
 constexpr size_t kMaxTransferSize = 16 * 1024 * 1024;
 constexpr int32_t kDefaultTimerInterval = 70;  // milliseconds
+constexpr int32_t kTransferConnectTimeout = 5000;
+constexpr int32_t kTransferIdleTimeout = 10000;     // without any data
+constexpr int32_t kTransferOverallTimeout = 15000;  // from the connect, whatever trickles in
+constexpr size_t kMaxHosts = 64;
+constexpr size_t kMaxHostNameLength = 255;  // UTF-16 code units
+constexpr size_t kMaxQueuedUpdates = 64;
 
 // What the road reads and calls outside itself: the program's state and the main window.
 class INotificationRoadOwner {
@@ -43,38 +60,46 @@ class INotificationRoadOwner {
   virtual void DoUpdate() = 0;
   // Applies a queued "DRCONFIG" text.
   virtual void DoConfiguration(const KString& Msg) = 0;
+  // A transfer or its import failed.
+  virtual void ReportFailure(std::exception_ptr failure) = 0;
+  // Something a peer sent was dropped by a bound (a line for the bug report, no dialog).
+  virtual void ReportDropped(const KString& text) = 0;
 };
 
-// The connection to a scoring host's file server (a TCP client; a fake in tests).
+// The end of one fetch: the file's bytes, or the failure and whether it came while connecting.
+using TFetchDone = std::function<void(kdb::TTCPResult result)>;
+
+// The connection to a scoring host's file server (TCP; a fake in tests).
 class ITransferClient {
  public:
   virtual ~ITransferClient() = default;
-  virtual bool Connected() const = 0;
-  virtual void Disconnect() = 0;
-  virtual void WriteHost(const KString& host) = 0;
-  // Raises kdb::EConnClosedGracefully when the peer closed while connecting, another
-  // kdb::ESocketError for every other failure.
-  virtual void Connect() = 0;
-  virtual void ClearInputBuffer() = 0;
-  virtual void Write(std::span<const uint8_t> data) = 0;
-  // A 32-bit big-endian length and that many bytes; negative: bytes until the close.
-  virtual TBytes ReadLengthPrefixed(size_t limit) = 0;
+  // After delay, connects to host, sends the request, reads the length-prefixed file (at most
+  // kMaxTransferSize bytes) and closes; the whole fetch ends after overall at the latest. done
+  // runs later from the event loop, exactly once, unless Abort comes first.
+  virtual void Fetch(const KString& host, std::chrono::milliseconds delay, std::chrono::milliseconds overall,
+                     TFetchDone done) = 0;
+  // Ends the fetch under way without running its completion; false when there is none.
+  virtual bool Abort() = 0;
 };
 
-// ITransferClient over the platform's TCP client, which it borrows for its own lifetime.
+// ITransferClient over an asynchronous TCP exchange, on the file server's port.
 class TTCPTransferClient final : public ITransferClient {
  public:
-  explicit TTCPTransferClient(kdb::TTCPClient& client) : FClient(client) {}
-  bool Connected() const override { return FClient.Connected(); }
-  void Disconnect() override { FClient.Disconnect(); }
-  void WriteHost(const KString& host) override { FClient.WriteHost(host); }
-  void Connect() override { FClient.Connect(); }
-  void ClearInputBuffer() override { FClient.ClearInputBuffer(); }
-  void Write(std::span<const uint8_t> data) override { FClient.Write(data); }
-  TBytes ReadLengthPrefixed(size_t limit) override { return FClient.ReadLengthPrefixed(limit); }
+  explicit TTCPTransferClient(uint16_t port = kTransferPort);
+  ~TTCPTransferClient() override;
+  void Fetch(const KString& host, std::chrono::milliseconds delay, std::chrono::milliseconds overall,
+             TFetchDone done) override;
+  bool Abort() override;
 
  private:
-  kdb::TTCPClient& FClient;
+  void Begin();
+
+  uint16_t FPort;
+  KString FHost;
+  std::chrono::milliseconds FOverall{0};
+  TFetchDone FDone;
+  std::unique_ptr<QTimer> FDelay;  // the wait before connecting
+  kdb::TTCPExchange FExchange;
 };
 
 class TNotificationRoad final {
@@ -84,6 +109,7 @@ class TNotificationRoad final {
   // must exist.
   TNotificationRoad(INotificationRoadOwner& owner, ITransferClient& client, std::string transferFileName,
                     bool& transferIdle, const std::string& localeName = UserLocaleName("LC_COLLATE"));
+  ~TNotificationRoad();
   TNotificationRoad(const TNotificationRoad&) = delete;
   TNotificationRoad& operator=(const TNotificationRoad&) = delete;
 
@@ -91,9 +117,11 @@ class TNotificationRoad final {
   void UDPServerUDPRead(const TBytes& data, const TPeerAddress& peer);
   // The update timer's tick.
   void UpdateTimerTimer();
-  // Fetches the file that an "UPDATE" text names and imports it; a text with fewer than five
-  // items is dropped.
+  // Starts fetching the file that an "UPDATE" text names; the import follows when it has
+  // come. A text with fewer than five items is dropped.
   void GetUpdateFile(const KString& Msg);
+  // Abandons the transfer under way (the program is closing) and reports it.
+  void AbandonTransfer();
 
   bool ReadTransferIdle() const { return FTransferIdle; }
   TSortedTextList& UpdateQueue() { return FUpdateQueue; }
@@ -103,7 +131,11 @@ class TNotificationRoad final {
   void WriteRetryDelay(std::chrono::milliseconds delay) { FRetryDelay = delay; }
 
  private:
-  void Transfer();
+  enum TDropKind : int32_t { drHostTooLong, drHostListFull, drQueueFull, drKinds };
+
+  void StartFetch(std::chrono::milliseconds delay);
+  void Fetched(kdb::TTCPResult result);
+  void Drop(TDropKind kind, const KString& text);
 
   INotificationRoadOwner& FOwner;
   ITransferClient& FClient;
@@ -112,6 +144,10 @@ class TNotificationRoad final {
   bool& FTransferIdle;
   TSortedTextList FUpdateQueue;
   TSortedTextList FHostList;
+  KString FTransferHost;        // the file server of the transfer under way
+  uint64_t FTransferStart = 0;  // monotonic milliseconds of its first connect
+  bool FRetried = false;
+  bool FDropReported[drKinds] = {};
 };
 
 }  // namespace tidewell

@@ -92,6 +92,41 @@ TEST_F(DataModuleTest, OutOfRangeValuesFallBack) {
   EXPECT_EQ(dm.TCPClient().ReadPort(), 51327);
 }
 
+TEST_F(DataModuleTest, UnusableValuesAreNamedOnceAtStartUp) {
+  WriteSettings(
+      "[General]\nLanguage=x\nLanguages=xyz\nPort=abc\nHalf=7\nTimerInterval=0\n"
+      "[Foreign]\nPort=abc\n");
+  TDataModule dm(FErrors);
+  ASSERT_TRUE(dm.DataModuleCreate(Environment("de_DE")));
+  EXPECT_TRUE(FDialogs.empty()) << "nothing the operator must answer";
+  EXPECT_EQ(dm.State().LanguageIndex, 4);
+  EXPECT_EQ(dm.State().LanguageMask, kDefaultLanguageMask);
+  EXPECT_EQ(dm.TCPClient().ReadPort(), 51327);
+  std::string report = ReadFile(FDataFolder + "bugreport_tidewell.mbr");
+  for (const char* named : {"Language=x cannot be used (not a number", "Languages=xyz cannot be used",
+                            "Port=abc cannot be used (not a number", "Half=7 cannot be used (out of range",
+                            "TimerInterval=0 cannot be used (out of range", "the default 51327 is used"}) {
+    EXPECT_NE(report.find(named), std::string::npos) << named << "\n" << report;
+  }
+  EXPECT_EQ(report.find("Port=abc"), report.rfind("Port=abc")) << "once, and only for the program's own keys";
+
+  TDataModule padded(FErrors);
+  WriteSettings("[General]\nLanguages=1\n");
+  ASSERT_TRUE(padded.DataModuleCreate(Environment()));
+  EXPECT_EQ(padded.State().LanguageMask, u"100000000000000000") << "a short mask is padded, and named";
+  EXPECT_NE(ReadFile(FDataFolder + "bugreport_tidewell.mbr").find("Languages=1 cannot be used (wrong length"),
+            std::string::npos);
+}
+
+TEST_F(DataModuleTest, ASettingsFileThatCannotBeWrittenIsReportedAtStartUp) {
+  std::filesystem::create_directories(FDataFolder + "Tidewell.ini");  // a folder in its place
+  TDataModule dm(FErrors);
+  ASSERT_TRUE(dm.DataModuleCreate(Environment()));
+  ASSERT_EQ(FDialogs.size(), 1u);
+  EXPECT_NE(FDialogs[0].find("Tidewell.ini: it is a folder"), std::string::npos) << FDialogs[0];
+  EXPECT_NE(ReadFile(FDataFolder + "bugreport_tidewell.mbr").find("it is a folder"), std::string::npos);
+}
+
 TEST_F(DataModuleTest, NumbersTakeTheDecimalSeparatorOfTheUsersLocale) {
   struct Case {
     const char* locale;

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QFocusEvent>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -152,14 +153,17 @@ TEST_F(MainWindowTest, TestButtonSendsTheMessageTemplateAndTestRows) {
   EXPECT_TRUE(FDialogs.empty());
 }
 
-TEST_F(MainWindowTest, TestButtonWithoutAScoreboardReportsAndKeepsTheMode) {
+TEST_F(MainWindowTest, TestButtonWithoutAScoreboardReportsEveryLostPage) {
   StartDataModule("Port=" + std::to_string(loopback::UnusedTCPPort()) + "\n");
   TfrmMain& window = Window();
   ActionNamed(window, "SpTBXTest")->trigger();
-  ASSERT_EQ(FDialogs.size(), 1u);
-  EXPECT_NE(FDialogs[0].find("Could not connect"), std::string::npos) << FDialogs[0];
-  EXPECT_EQ(FDM.State().DisplayMode, 0);
-  EXPECT_EQ(window.ModeLabel().text(), QStringLiteral("Basic"));
+  EXPECT_TRUE(FDialogs.empty()) << "the button never waits for the scoreboard";
+  ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return FDialogs.size() >= 2; }));
+  for (const std::string& dialog : FDialogs)
+    EXPECT_NE(dialog.find("Could not connect to 127.0.0.1:"), std::string::npos) << dialog;
+  EXPECT_NE(FDialogs[0].find("connection refused"), std::string::npos) << FDialogs[0];
+  EXPECT_EQ(FDM.TCPClient().Pending(), 0u);
+  EXPECT_EQ(FDM.State().DisplayMode, 6);
 }
 
 TEST_F(MainWindowTest, OverlaysSendOnlyTheirTemplate) {
@@ -357,7 +361,11 @@ TEST_F(MainWindowTest, RowsPerPageShapesTheNextListPageAndTheGridShowsTheRanking
   EXPECT_EQ(grid.ReadCurrentRow(), 3) << "the page ends on its last row";
   EXPECT_EQ(grid.headerData(3, Qt::Vertical).toString(), QStringLiteral("\u25B6"));
   EXPECT_FALSE(window.Grid().isColumnHidden(4));
-  EXPECT_EQ(window.Grid().columnWidth(4), window.ScaleDimension(40));
+  EXPECT_EQ(window.Grid().columnWidth(4),
+            std::max(window.ScaleDimension(40), window.Grid().horizontalHeader()->sectionSizeHint(4)));
+  for (int column = 0; column < 6; ++column)
+    EXPECT_GE(window.Grid().columnWidth(column), window.Grid().horizontalHeader()->sectionSizeHint(column))
+        << "every title fits its column";
 
   // A paging code in the last round hides the Round column.
   rows.back()[2] = "102";

@@ -12,12 +12,15 @@ namespace testing_support {
 
 class TScoreboardListener {
  public:
-  TScoreboardListener()
-      : FServer([this](loopback::TConnection& connection) {
-          std::string bytes = connection.ReadAll();
-          std::lock_guard lock(FMutex);
-          FBatches.push_back(bytes);
-        }) {}
+  // port 0 picks a free port.
+  explicit TScoreboardListener(uint16_t port = 0)
+      : FServer(
+            [this](loopback::TConnection& connection) {
+              std::string bytes = connection.ReadAll();
+              std::lock_guard lock(FMutex);
+              FBatches.push_back(bytes);
+            },
+            port) {}
   uint16_t Port() const { return FServer.Port(); }
   std::vector<std::string> Batches() {
     std::lock_guard lock(FMutex);

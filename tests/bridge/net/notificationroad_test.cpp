@@ -37,6 +37,14 @@ class TFakeOwner : public INotificationRoadOwner {
     if (OnDoUpdate) OnDoUpdate();
   }
   void DoConfiguration(const KString& Msg) override { Log.push_back("DoConfiguration " + ToUtf8(Msg)); }
+  void ReportFailure(std::exception_ptr failure) override {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      Failures.push_back(e.what());
+    }
+  }
+  void ReportDropped(const KString& text) override { Dropped.push_back(ToUtf8(text)); }
 
   KString SelectedHost;
   int32_t ScoreboardStyle = 0;
@@ -44,46 +52,46 @@ class TFakeOwner : public INotificationRoadOwner {
   int TimerSwitches = 0;
   std::vector<std::string> Sent;
   std::vector<std::string> Log;
+  std::vector<std::string> Failures;
+  std::vector<std::string> Dropped;
   std::function<void()> OnDoUpdate;
 };
 
-// A transfer client that plays back scripted connection outcomes and replies.
+// A transfer client that records each fetch and completes it when the test says so, as the
+// event loop would.
 class TScriptedClient : public ITransferClient {
  public:
   explicit TScriptedClient(std::vector<std::string>& log) : FLog(log) {}
-  bool Connected() const override { return FConnected; }
-  void Disconnect() override {
-    FLog.push_back("Disconnect");
-    FConnected = false;
+  void Fetch(const KString& host, std::chrono::milliseconds delay, std::chrono::milliseconds overall,
+             TFetchDone done) override {
+    FLog.push_back("Fetch " + ToUtf8(host) + " after " + std::to_string(delay.count()) + " ms");
+    Overall = overall;
+    FDone = std::move(done);
   }
-  void WriteHost(const KString& host) override { FLog.push_back("Host " + ToUtf8(host)); }
-  void Connect() override {
-    FLog.push_back("Connect");
-    if (!ConnectFailures.empty()) {
-      std::exception_ptr failure = ConnectFailures.front();
-      ConnectFailures.pop_front();
-      if (failure) std::rethrow_exception(failure);
-    }
-    FConnected = true;
+  bool Abort() override {
+    FLog.push_back("Abort");
+    return std::exchange(FDone, nullptr) != nullptr;
   }
-  void ClearInputBuffer() override { FLog.push_back("ClearInputBuffer"); }
-  void Write(std::span<const uint8_t> data) override {
-    if (!FConnected) throw kdb::ESocketError(std::string_view("Not connected"));
-    FLog.push_back("Write " + std::string(data.begin(), data.end()));
+  bool Fetching() const { return FDone != nullptr; }
+  // Ends the fetch under way.
+  void Complete(const std::string& reply) {
+    kdb::TTCPResult result;
+    result.Connected = true;
+    result.Reply.assign(reply.begin(), reply.end());
+    std::exchange(FDone, nullptr)(std::move(result));
   }
-  TBytes ReadLengthPrefixed(size_t limit) override {
-    FLog.push_back("Read " + std::to_string(limit));
-    if (ReplyFailure) std::rethrow_exception(ReplyFailure);
-    return TBytes(Reply.begin(), Reply.end());
+  void Fail(std::exception_ptr failure, bool connected = true) {
+    kdb::TTCPResult result;
+    result.Failure = std::move(failure);
+    result.Connected = connected;
+    std::exchange(FDone, nullptr)(std::move(result));
   }
 
-  std::deque<std::exception_ptr> ConnectFailures;  // one per Connect; nullptr succeeds
-  std::string Reply = "UPDATE|a|HOST|0|rest|^";
-  std::exception_ptr ReplyFailure;
+  std::chrono::milliseconds Overall{0};
 
  private:
   std::vector<std::string>& FLog;
-  bool FConnected = false;
+  TFetchDone FDone;
 };
 
 template <typename E>
@@ -157,7 +165,6 @@ TEST_F(NotificationRoadTest, AnswersControlRequestsAndCollectsHosts) {
 }
 
 TEST_F(NotificationRoadTest, TimerTakesOneEntryPerTickInSortedOrder) {
-  FClient.Reply = "UPDATE|a|HOST|0|import me|^";
   Receive("UPDATE|b|HOST|0|127.0.0.2^");
   Receive("UPDATE|a|HOST|0|127.0.0.1^");
   Receive("DRCONFIG|CORVANE|HOST|1^");
@@ -167,19 +174,30 @@ TEST_F(NotificationRoadTest, TimerTakesOneEntryPerTickInSortedOrder) {
   FOwner.Log.clear();
   FRoad->UpdateTimerTimer();  // "NOISE" is dropped without any other effect
   EXPECT_TRUE(FOwner.Log.empty());
+  WriteTransferFile("the previous transfer");
   FRoad->UpdateTimerTimer();
-  EXPECT_EQ(FOwner.Log, (std::vector<std::string>{"Host 127.0.0.1", "Connect", "Write XFER|Update.txt\r\n",
-                                                  "Read 16777216", "Disconnect", "DoUpdate"}));
+  EXPECT_EQ(FOwner.Log, (std::vector<std::string>{"Fetch 127.0.0.1 after 0 ms"}));
+  EXPECT_EQ(TransferFile(), "<missing>") << "the previous file goes before the transfer starts";
+  EXPECT_EQ(FClient.Overall, 15000ms);
+  EXPECT_FALSE(FRoad->ReadTransferIdle());
+  FRoad->UpdateTimerTimer();  // ticks while the file is on its way do nothing
+  EXPECT_EQ(FRoad->UpdateQueue().Count(), 1u);
+  FClient.Complete("UPDATE|a|HOST|0|import me|^");
+  EXPECT_EQ(FOwner.Log.back(), "DoUpdate");
   EXPECT_EQ(TransferFile(), "UPDATE|a|HOST|0|import me|^");
+  EXPECT_TRUE(FRoad->ReadTransferIdle());
   FRoad->UpdateTimerTimer();
-  EXPECT_EQ(FRoad->UpdateQueue().Count(), 0u);
+  EXPECT_EQ(FOwner.Log.back(), "Fetch 127.0.0.2 after 0 ms");
+  FClient.Complete("");
+  EXPECT_EQ(TransferFile(), "") << "a reply of length 0 gives an empty file";
   EXPECT_TRUE(FOwner.TimerEnabled);
   FRoad->UpdateTimerTimer();  // the queue is empty: the timer stops
   EXPECT_FALSE(FOwner.TimerEnabled);
   EXPECT_EQ(std::count(FOwner.Log.begin(), FOwner.Log.end(), "DoUpdate"), 2);
+  EXPECT_TRUE(FOwner.Failures.empty());
 }
 
-TEST_F(NotificationRoadTest, TicksDuringATransferDoNothing) {
+TEST_F(NotificationRoadTest, TheImportRunsWhileTheTransferCountsAsBusy) {
   Receive("UPDATE|a|HOST|0|127.0.0.1^");
   Receive("UPDATE|b|HOST|0|127.0.0.2^");
   std::vector<bool> idleDuringImport;
@@ -188,6 +206,7 @@ TEST_F(NotificationRoadTest, TicksDuringATransferDoNothing) {
     FRoad->UpdateTimerTimer();  // a tick delivered while the import runs
   };
   FRoad->UpdateTimerTimer();
+  FClient.Complete("file");
   EXPECT_EQ(idleDuringImport, std::vector<bool>{false});
   EXPECT_EQ(FRoad->UpdateQueue().Count(), 1u) << "the entry queued meanwhile waits";
   EXPECT_TRUE(FRoad->ReadTransferIdle());
@@ -202,66 +221,105 @@ TEST_F(NotificationRoadTest, ShortUpdateEntriesAreDropped) {
 }
 
 TEST_F(NotificationRoadTest, RetriesOnceWhenThePeerClosedWhileConnecting) {
-  FClient.ConnectFailures = {Failure<kdb::EConnClosedGracefully>("closed"), nullptr};
   FRoad->GetUpdateFile(u"UPDATE|a|HOST|0|10.0.0.5");
-  EXPECT_EQ(FOwner.Log, (std::vector<std::string>{"Host 10.0.0.5", "Connect", "Disconnect",
-                                                  "ClearInputBuffer", "Connect", "Write XFER|Update.txt\r\n",
-                                                  "Read 16777216", "Disconnect", "DoUpdate"}));
+  FClient.Fail(Failure<kdb::EConnClosedGracefully>("closed"), false);
+  EXPECT_EQ(FOwner.Log, (std::vector<std::string>{"Fetch 10.0.0.5 after 0 ms", "Fetch 10.0.0.5 after 1 ms"}));
+  EXPECT_LE(FClient.Overall, 15000ms) << "the retry shares the transfer's deadline";
+  EXPECT_FALSE(FRoad->ReadTransferIdle());
+  FClient.Complete("file");
+  EXPECT_EQ(FOwner.Log.back(), "DoUpdate");
+  EXPECT_TRUE(FOwner.Failures.empty());
 }
 
-TEST_F(NotificationRoadTest, FailuresLeaveTheRoadIdleWithoutImport) {
+TEST_F(NotificationRoadTest, FailuresAreReportedAndLeaveTheRoadIdleWithoutImport) {
   struct Case {
     const char* name;
-    std::deque<std::exception_ptr> connectFailures;
-    std::exception_ptr replyFailure;
+    std::vector<std::pair<std::exception_ptr, bool>> failures;  // each fetch's failure, connected
     const char* message;
+    size_t fetches;
   } cases[] = {
-      {"refused", {Failure<kdb::ESocketError>("refused")}, nullptr, "refused"},
-      {"retry fails too",
-       {Failure<kdb::EConnClosedGracefully>("closed"), Failure<kdb::ESocketError>("refused again")},
-       nullptr,
-       "refused again"},
-      {"closed twice",
-       {Failure<kdb::EConnClosedGracefully>("closed"), Failure<kdb::EConnClosedGracefully>("closed again")},
-       nullptr,
-       "closed again"},
-      {"silent server", {}, Failure<kdb::ESocketTimeout>("timed out"), "timed out"},
-      {"oversized reply", {}, Failure<kdb::ESocketError>("too long"), "too long"},
+      {"refused", {{Failure<kdb::EConnRefused>("refused"), false}}, "refused", 1},
+      {"closed twice while connecting",
+       {{Failure<kdb::EConnClosedGracefully>("closed"), false},
+        {Failure<kdb::EConnClosedGracefully>("closed again"), false}},
+       "closed again",
+       2},
+      {"closed before the reply was complete: no retry",
+       {{Failure<kdb::EConnClosedGracefully>("closed early"), true}},
+       "closed early",
+       1},
+      {"reset", {{Failure<kdb::EConnReset>("reset by the peer"), true}}, "reset by the peer", 1},
+      {"deadline", {{Failure<kdb::ESocketTimeout>("timed out"), true}}, "timed out", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteTransferFile("the previous transfer");
     FOwner.Log.clear();
-    FClient.ConnectFailures = c.connectFailures;
-    FClient.ReplyFailure = c.replyFailure;
+    FOwner.Failures.clear();
     FRoad->UpdateQueue().Add(u"UPDATE|a|HOST|0|10.0.0.5");
-    try {
-      FRoad->UpdateTimerTimer();
-      ADD_FAILURE() << "the failure must reach the caller";
-    } catch (const kdb::ESocketError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    FRoad->UpdateTimerTimer();
+    for (const auto& [failure, connected] : c.failures) FClient.Fail(failure, connected);
+    EXPECT_FALSE(FClient.Fetching());
+    EXPECT_EQ(FOwner.Failures, std::vector<std::string>{c.message});
     EXPECT_TRUE(FRoad->ReadTransferIdle());
-    EXPECT_FALSE(FClient.Connected());
     EXPECT_EQ(std::count(FOwner.Log.begin(), FOwner.Log.end(), "DoUpdate"), 0);
-    EXPECT_EQ(TransferFile(), "<missing>") << "the old transfer file is gone";
+    EXPECT_EQ(FOwner.Log.size(), c.fetches);
+    EXPECT_EQ(TransferFile(), "<missing>");
     EXPECT_TRUE(FRoad->UpdateQueue().Empty()) << "the entry is lost";
   }
 }
 
-TEST_F(NotificationRoadTest, ImportAndSaveFailuresRestoreIdleToo) {
+TEST_F(NotificationRoadTest, ImportAndSaveFailuresAreReportedAndRestoreIdle) {
   FOwner.OnDoUpdate = [] { throw kdb::EConvertError(std::string_view("bad value")); };
-  EXPECT_THROW(FRoad->GetUpdateFile(u"UPDATE|a|HOST|0|10.0.0.5"), kdb::EConvertError);
+  FRoad->GetUpdateFile(u"UPDATE|a|HOST|0|10.0.0.5");
+  FClient.Complete("file");
+  EXPECT_EQ(FOwner.Failures, std::vector<std::string>{"bad value"});
   EXPECT_TRUE(FRoad->ReadTransferIdle());
   std::filesystem::remove_all(FFolder / "Xfer");
-  FOwner.Log.clear();
-  EXPECT_THROW(FRoad->GetUpdateFile(u"UPDATE|a|HOST|0|10.0.0.5"), kdb::EOSError);
+  FOwner.Failures.clear();
+  FRoad->GetUpdateFile(u"UPDATE|a|HOST|0|10.0.0.5");
+  FClient.Complete("file");
+  ASSERT_EQ(FOwner.Failures.size(), 1u);
+  EXPECT_NE(FOwner.Failures[0].find("Xfer"), std::string::npos) << FOwner.Failures[0];
   EXPECT_TRUE(FRoad->ReadTransferIdle());
-  EXPECT_FALSE(FClient.Connected());
-  EXPECT_EQ(FOwner.Log.back(), "Disconnect");
 }
 
-// The same road over the real TCP client and a loopback file server.
+TEST_F(NotificationRoadTest, ATransferUnderWayIsAbandonedAndReported) {
+  FRoad->AbandonTransfer();
+  EXPECT_TRUE(FOwner.Failures.empty()) << "nothing to abandon";
+  FRoad->GetUpdateFile(u"UPDATE|a|HOST|0|10.0.0.5");
+  FRoad->AbandonTransfer();
+  EXPECT_FALSE(FClient.Fetching());
+  EXPECT_TRUE(FRoad->ReadTransferIdle());
+  ASSERT_EQ(FOwner.Failures.size(), 1u);
+  EXPECT_NE(FOwner.Failures[0].find("10.0.0.5:58291 was abandoned"), std::string::npos) << FOwner.Failures[0];
+}
+
+TEST_F(NotificationRoadTest, HostsAndQueuedUpdatesAreBoundedWithOneReportPerKind) {
+  const std::string longName(kMaxHostNameLength + 1, 'h');
+  for (int copy = 0; copy < 3; ++copy) {
+    Receive("SPRINDLE|" + longName + std::to_string(copy) + "^");
+    Receive("UPDATE|a|" + longName + "|0|127.0.0.1|" + std::to_string(copy) + "^");
+    Receive("DRCONFIG|CORVANE|" + longName + std::to_string(copy) + "|0^");
+  }
+  EXPECT_TRUE(FRoad->HostList().Empty());
+  EXPECT_TRUE(FRoad->UpdateQueue().Empty());
+  Receive("SPRINDLE|" + std::string(kMaxHostNameLength, 'h') + "^");  // the longest name that fits
+  for (size_t host = 0; host < 2 * kMaxHosts; ++host) {
+    Receive("SPRINDLE|POOL" + std::to_string(host) + "^");
+    Receive("UPDATE|a|POOL" + std::to_string(host) + "|0|127.0.0.1^");
+  }
+  EXPECT_EQ(FRoad->HostList().Count(), kMaxHosts);
+  EXPECT_EQ(FRoad->UpdateQueue().Count(), kMaxQueuedUpdates);
+  Receive("SPRINDLE|POOL0^");  // known hosts and queued texts still count as present
+  Receive("UPDATE|a|POOL0|0|127.0.0.1^");
+  EXPECT_EQ(FRoad->HostList().Count(), kMaxHosts);
+  ASSERT_EQ(FOwner.Dropped.size(), 3u) << "one report per kind, not one per datagram";
+  EXPECT_NE(FOwner.Dropped[0].find("longer than 255"), std::string::npos) << FOwner.Dropped[0];
+  EXPECT_NE(FOwner.Dropped[1].find("host list holds 64"), std::string::npos) << FOwner.Dropped[1];
+  EXPECT_NE(FOwner.Dropped[2].find("update queue holds 64"), std::string::npos) << FOwner.Dropped[2];
+}
+
+// The same road over the real TCP exchange and a loopback file server.
 TEST_F(NotificationRoadTest, FetchesTheFileFromAFileServer) {
   loopback::EnsureQtApplication();
   std::string request;
@@ -270,21 +328,22 @@ TEST_F(NotificationRoadTest, FetchesTheFileFromAFileServer) {
     request = connection.ReadUntil("\r\n");
     connection.Send(loopback::BigEndian32(static_cast<int32_t>(file.size())) + file);
   });
-  kdb::TTCPClient client;
-  client.WritePort(server.Port());
-  TTCPTransferClient transfer(client);
+  TTCPTransferClient transfer(server.Port());
   bool transferIdle = false;
   TNotificationRoad road(FOwner, transfer, FFolder / "Xfer/Update.txt", transferIdle, "en_US");
   EXPECT_TRUE(transferIdle);
   road.GetUpdateFile(u"UPDATE|a|HOST|0|127.0.0.1");
+  ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return road.ReadTransferIdle(); }));
   EXPECT_EQ(request, "XFER|Update.txt\r\n");
   EXPECT_EQ(TransferFile(), file);
   EXPECT_EQ(FOwner.Log, std::vector<std::string>{"DoUpdate"});
-  EXPECT_FALSE(client.Connected());
 
-  client.WritePort(loopback::UnusedTCPPort());
-  EXPECT_THROW(road.GetUpdateFile(u"UPDATE|a|HOST|0|127.0.0.1"), kdb::ESocketError);
-  EXPECT_TRUE(road.ReadTransferIdle());
+  TTCPTransferClient refused(loopback::UnusedTCPPort());
+  TNotificationRoad refusedRoad(FOwner, refused, FFolder / "Xfer/Update.txt", transferIdle, "en_US");
+  refusedRoad.GetUpdateFile(u"UPDATE|a|HOST|0|127.0.0.1");
+  ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return refusedRoad.ReadTransferIdle(); }));
+  ASSERT_EQ(FOwner.Failures.size(), 1u);
+  EXPECT_NE(FOwner.Failures[0].find("connection refused"), std::string::npos) << FOwner.Failures[0];
 }
 
 }  // namespace

@@ -143,6 +143,63 @@ TEST_F(IniFileTest, WritesKeepTheRestOfTheFile) {
   EXPECT_EQ(ini.ReadString(u"extra", u"key", u""), u"\u00BD");
 }
 
+TEST_F(IniFileTest, WritesKeepEveryByteTheyDoNotOwn) {
+  std::string junk;
+  for (int byte = 0x80; byte < 0x100; ++byte) junk += static_cast<char>(byte);  // no UTF-8 at all
+  const std::string before =
+      "\xEF\xBB\xBF; comment \xFF\xFE\r\n"
+      "[Foreign]\r\n"
+      "Bytes=" +
+      junk +
+      "\r\n"
+      "[General]\r\n"
+      "Port = 1 ; a trailing note\r\n"
+      "port=2\r\n"
+      "Stray line \xC3\r\n"
+      "\r\n"
+      "[Tail]\r\n"
+      "Last=no line end";
+  WriteRaw(before);
+  TIniFile ini(FFile);
+  ini.WriteInteger(u"General", u"Port", 51327);       // the first of two keys, in place
+  ini.WriteString(u"General", u"Host", u"10.0.0.9");  // appended to its section, with the file's line end
+  ini.WriteInteger(u"Tail", u"Next", 1);              // after a last line without a line end
+  EXPECT_EQ(ReadRaw(),
+            "\xEF\xBB\xBF; comment \xFF\xFE\r\n"
+            "[Foreign]\r\n"
+            "Bytes=" +
+                junk +
+                "\r\n"
+                "[General]\r\n"
+                "Port=51327\r\n"
+                "port=2\r\n"
+                "Stray line \xC3\r\n"
+                "Host=10.0.0.9\r\n"
+                "\r\n"
+                "[Tail]\r\n"
+                "Last=no line end\r\n"
+                "Next=1\r\n");
+}
+
+TEST_F(IniFileTest, AFileThatCannotBeReadIsNeitherReplacedNorPassedAsEmpty) {
+  std::filesystem::create_directory(FFile);  // a folder where the file should be
+  TIniFile folder(FFile);
+  EXPECT_THROW(folder.CheckAccess(), EIniFileException);
+  EXPECT_THROW(folder.WriteInteger(u"General", u"Port", 1), EIniFileException);
+  std::filesystem::remove(FFile);
+
+  TIniFile fresh(FFile);
+  EXPECT_NO_THROW(fresh.CheckAccess()) << "a missing file in a writable folder is fine";
+  if (geteuid() != 0) {  // permissions do not hold root back
+    WriteRaw("[General]\nKeep=me\n");
+    chmod(FFile.c_str(), 0);
+    EXPECT_THROW(fresh.CheckAccess(), EIniFileException);
+    EXPECT_THROW(fresh.WriteInteger(u"General", u"Port", 1), EIniFileException);
+    chmod(FFile.c_str(), 0644);
+    EXPECT_EQ(ReadRaw(), "[General]\nKeep=me\n") << "what could not be read was not overwritten";
+  }
+}
+
 TEST_F(IniFileTest, RefusesWhatTheFileCannotHoldAndLeavesItUnchanged) {
   WriteRaw("[General]\nHost=a\n");
   TIniFile ini(FFile);

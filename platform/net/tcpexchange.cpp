@@ -1,0 +1,367 @@
+// TCP exchanges over non-blocking POSIX sockets with Qt socket notifiers and timers. Plain
+// sockets rather than QTcpSocket because the program must tell a reset from a graceful close,
+// which Qt reports alike; the event loop still drives everything on the owner's thread.
+#include "platform/net/tcpexchange.h"
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cerrno>
+#include <cstring>
+
+namespace kdb {
+
+namespace {
+
+// Reads per readiness event: a peer that floods the socket still lets the loop breathe.
+constexpr int kReadsPerEvent = 16;
+
+std::string SystemText(int errorCode) {
+  char buffer[256];
+  return strerror_r(errorCode, buffer, sizeof buffer);
+}
+
+std::string Duration(int32_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// A numeric address as a socket address; false for a name.
+bool NumericAddress(const std::string& text, sockaddr_storage& address, socklen_t& size, uint16_t port) {
+  address = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    size = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    size = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+std::unique_ptr<QTimer> SingleShotTimer() {
+  auto timer = std::make_unique<QTimer>();
+  timer->setSingleShot(true);
+  timer->setTimerType(Qt::PreciseTimer);
+  return timer;
+}
+
+}  // namespace
+
+TTCPExchange::TTCPExchange()
+    : FContext(std::make_unique<QObject>()),
+      FConnectTimer(SingleShotTimer()),
+      FIdleTimer(SingleShotTimer()),
+      FOverallTimer(SingleShotTimer()) {
+  QObject::connect(FConnectTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnConnectTimeout(); });
+  QObject::connect(FIdleTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnIdleTimeout(); });
+  QObject::connect(FOverallTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnOverallTimeout(); });
+}
+
+TTCPExchange::~TTCPExchange() {
+  Abort();
+}
+
+std::string TTCPExchange::PeerText() const {
+  return ToUtf8(FHost) + ":" + std::to_string(FPort);
+}
+
+void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTCPExchangeOptions options,
+                         TDone done) {
+  if (Busy()) throw EInvalidOperation("An exchange with " + PeerText() + " is under way");
+  ++FGeneration;
+  FHost = host;
+  FPort = port;
+  FRequest = std::move(request);
+  FWritten = 0;
+  FOptions = std::move(options);
+  FDone = std::move(done);
+  FConnected = false;
+  FReceived.clear();
+  FExpected = -2;
+  if (FOptions.OverallTimeout > 0) FOverallTimer->start(FOptions.OverallTimeout);
+  if (FOptions.ConnectTimeout > 0) FConnectTimer->start(FOptions.ConnectTimeout);
+  uint64_t generation = FGeneration;
+  std::string hostText = ToUtf8(host);
+  sockaddr_storage address;
+  socklen_t size = 0;
+  if (NumericAddress(hostText, address, size, port)) {
+    FState = stConnecting;
+    // Connected from the loop, so that even an immediate failure never calls back inside Start.
+    QTimer::singleShot(0, FContext.get(), [this, generation, hostText] {
+      if (generation == FGeneration) BeginConnect(hostText);
+    });
+    return;
+  }
+  FState = stLookingUp;
+  FLookupId = QHostInfo::lookupHost(
+      QString::fromStdString(hostText), FContext.get(), [this, generation](const QHostInfo& info) {
+        if (generation != FGeneration) return;
+        FLookupId = -1;
+        if (info.addresses().isEmpty()) {
+          FailWith<ESocketError>("Could not connect to " + PeerText() + ": the host name is unknown");
+          return;
+        }
+        BeginConnect(info.addresses().front().toString().toStdString());
+      });
+}
+
+void TTCPExchange::BeginConnect(const std::string& addressText) {
+  sockaddr_storage address;
+  socklen_t size = 0;
+  if (!NumericAddress(addressText, address, size, FPort)) {
+    FailWith<ESocketError>("Could not connect to " + PeerText() + ": no usable address");
+    return;
+  }
+  FState = stConnecting;
+  FSocket = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (FSocket < 0) {
+    FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errno));
+    return;
+  }
+  FReadNotifier = std::make_unique<QSocketNotifier>(FSocket, QSocketNotifier::Read);
+  FReadNotifier->setEnabled(false);
+  QObject::connect(FReadNotifier.get(), &QSocketNotifier::activated, FContext.get(),
+                   [this] { OnReadable(); });
+  FWriteNotifier = std::make_unique<QSocketNotifier>(FSocket, QSocketNotifier::Write);
+  QObject::connect(FWriteNotifier.get(), &QSocketNotifier::activated, FContext.get(),
+                   [this] { OnWritable(); });
+  int result;
+  do {
+    result = ::connect(FSocket, reinterpret_cast<sockaddr*>(&address), size);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    OnWritable();  // connected at once; the loop called us, so the completion may run now
+  } else if (errno != EINPROGRESS) {
+    int errorCode = errno;
+    FWriteNotifier->setEnabled(false);
+    if (errorCode == ECONNREFUSED) {
+      FailWith<EConnRefused>("Could not connect to " + PeerText() + ": connection refused");
+    } else {
+      FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errorCode));
+    }
+  }
+}
+
+void TTCPExchange::OnWritable() {
+  if (FState == stConnecting) {
+    int errorCode = 0;
+    socklen_t size = sizeof errorCode;
+    if (::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &errorCode, &size) != 0) errorCode = errno;
+    if (errorCode == ECONNREFUSED) {
+      FailWith<EConnRefused>("Could not connect to " + PeerText() + ": connection refused");
+    } else if (errorCode == ECONNRESET) {
+      FailWith<EConnReset>("Could not connect to " + PeerText() + ": the connection was reset by the peer");
+    } else if (errorCode == ETIMEDOUT) {
+      FailWith<ESocketTimeout>("Connecting to " + PeerText() + " timed out");
+    } else if (errorCode != 0) {
+      FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errorCode));
+    } else {
+      FConnected = true;
+      FConnectTimer->stop();
+      FState = stWriting;
+      TouchIdle();
+      SendRequest();
+    }
+    return;
+  }
+  if (FState == stWriting) SendRequest();
+}
+
+void TTCPExchange::SendRequest() {
+  while (FWritten < FRequest.size()) {
+    ssize_t sent = ::send(FSocket, FRequest.data() + FWritten, FRequest.size() - FWritten, MSG_NOSIGNAL);
+    if (sent > 0) {
+      FWritten += static_cast<size_t>(sent);
+      TouchIdle();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      FWriteNotifier->setEnabled(true);
+      return;
+    }
+    int errorCode = sent < 0 ? errno : EIO;
+    if (errorCode == ECONNRESET || errorCode == EPIPE) {
+      FailWith<EConnReset>("Connection to " + PeerText() + " was reset by the peer");
+    } else {
+      FailWith<ESocketError>("Could not write to " + PeerText() + ": " + SystemText(errorCode));
+    }
+    return;
+  }
+  FWriteNotifier->setEnabled(false);
+  if (FOptions.Reply == trAwaitClose) {
+    // The peer learns that the request is whole from the close of our side.
+    ::shutdown(FSocket, SHUT_WR);
+    FState = stClosing;
+    if (FOptions.CloseWait > 0) {
+      FIdleTimer->start(FOptions.CloseWait);
+    } else {
+      FIdleTimer->stop();
+    }
+  } else {
+    FState = stReading;
+  }
+  FReadNotifier->setEnabled(true);
+}
+
+bool TTCPExchange::ReplyComplete() const {
+  return FExpected >= 0 && FReceived.size() >= static_cast<size_t>(FExpected);
+}
+
+void TTCPExchange::OnReadable() {
+  if (FState != stReading && FState != stClosing) return;
+  uint8_t buffer[65536];
+  for (int read = 0; read < kReadsPerEvent; ++read) {
+    ssize_t count = ::recv(FSocket, buffer, sizeof buffer, 0);
+    if (count > 0) {
+      if (FState == stClosing) continue;  // nothing is expected back; the close is what counts
+      TouchIdle();
+      FReceived.insert(FReceived.end(), buffer, buffer + count);
+      if (FExpected == -2 && FReceived.size() >= 4) {
+        uint32_t length = (uint32_t{FReceived[0]} << 24) | (uint32_t{FReceived[1]} << 16) |
+                          (uint32_t{FReceived[2]} << 8) | FReceived[3];
+        FReceived.erase(FReceived.begin(), FReceived.begin() + 4);
+        FExpected = static_cast<int32_t>(length) < 0 ? -1 : static_cast<int64_t>(length);
+        if (FExpected > static_cast<int64_t>(FOptions.ReplyLimit)) {
+          FailWith<ESocketError>("The reply from " + PeerText() + " announces " + std::to_string(FExpected) +
+                                 " bytes, more than the limit of " + std::to_string(FOptions.ReplyLimit));
+          return;
+        }
+      }
+      if (FExpected == -1 && FReceived.size() > FOptions.ReplyLimit) {
+        FailWith<ESocketError>("The reply from " + PeerText() + " is longer than " +
+                               std::to_string(FOptions.ReplyLimit) + " bytes");
+        return;
+      }
+      if (ReplyComplete()) {
+        FReceived.resize(static_cast<size_t>(FExpected));
+        Succeed();
+        return;
+      }
+      continue;
+    }
+    if (count == 0) {
+      if (FState == stClosing || FExpected == -1) {
+        Succeed();
+      } else {
+        FailWith<EConnClosedGracefully>("Connection to " + PeerText() +
+                                        " was closed by the peer before the reply was complete");
+      }
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    int errorCode = errno;
+    if (errorCode == ECONNRESET || errorCode == EPIPE) {
+      FailWith<EConnReset>("Connection to " + PeerText() + " was reset by the peer");
+    } else if (errorCode == ETIMEDOUT) {
+      FailWith<ESocketTimeout>("Connection to " + PeerText() + " timed out");
+    } else {
+      FailWith<ESocketError>("Could not read from " + PeerText() + ": " + SystemText(errorCode));
+    }
+    return;
+  }
+}
+
+void TTCPExchange::OnConnectTimeout() {
+  if (FState != stLookingUp && FState != stConnecting) return;
+  FailWith<ESocketTimeout>("Connecting to " + PeerText() + " timed out after " +
+                           Duration(FOptions.ConnectTimeout));
+}
+
+void TTCPExchange::OnIdleTimeout() {
+  if (FState == stClosing) {
+    // The peer keeps its side open: delivered when its TCP has acknowledged every byte.
+    int unacknowledged = 0;
+    if (::ioctl(FSocket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) {
+      Succeed();
+    } else {
+      FailWith<ESocketTimeout>("The " + FOptions.Purpose + " to " + PeerText() + " was not taken within " +
+                               Duration(FOptions.CloseWait));
+    }
+    return;
+  }
+  if (FState == stWriting) {
+    FailWith<ESocketTimeout>("Writing to " + PeerText() + " timed out: nothing was taken for " +
+                             Duration(FOptions.IdleTimeout));
+  } else if (FState == stReading) {
+    FailWith<ESocketTimeout>("Reading from " + PeerText() + " timed out: no data for " +
+                             Duration(FOptions.IdleTimeout));
+  }
+}
+
+void TTCPExchange::OnOverallTimeout() {
+  if (!Busy()) return;
+  FailWith<ESocketTimeout>("The " + FOptions.Purpose + " with " + PeerText() +
+                           " timed out: not complete after " + Duration(FOptions.OverallTimeout));
+}
+
+void TTCPExchange::TouchIdle() {
+  if (FState != stClosing && FOptions.IdleTimeout > 0) FIdleTimer->start(FOptions.IdleTimeout);
+}
+
+void TTCPExchange::Succeed() {
+  TTCPResult result;
+  result.Connected = FConnected;
+  result.Reply = std::move(FReceived);
+  TDone done = Reset();
+  if (done) done(std::move(result));
+}
+
+void TTCPExchange::Fail(std::exception_ptr failure) {
+  TTCPResult result;
+  result.Failure = std::move(failure);
+  result.Connected = FConnected;
+  TDone done = Reset();
+  if (done) done(std::move(result));
+}
+
+TTCPExchange::TDone TTCPExchange::Reset() {
+  ++FGeneration;
+  FState = stIdle;
+  FConnectTimer->stop();
+  FIdleTimer->stop();
+  FOverallTimer->stop();
+  if (FLookupId >= 0) {
+    QHostInfo::abortHostLookup(FLookupId);
+    FLookupId = -1;
+  }
+  // The notifiers may be the ones whose signal is running: they go once it has returned.
+  for (std::unique_ptr<QSocketNotifier>* notifier : {&FReadNotifier, &FWriteNotifier}) {
+    if (!*notifier) continue;
+    (*notifier)->setEnabled(false);
+    (*notifier)->disconnect();
+    notifier->release()->deleteLater();
+  }
+  if (FSocket >= 0) {
+    ::close(FSocket);
+    FSocket = -1;
+  }
+  FRequest.clear();
+  FReceived.clear();
+  return std::exchange(FDone, nullptr);
+}
+
+bool TTCPExchange::Abort() {
+  if (!Busy()) return false;
+  Reset();
+  return true;
+}
+
+}  // namespace kdb
