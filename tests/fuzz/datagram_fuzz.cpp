@@ -4,6 +4,7 @@
 // socket is touched; a "DRCONFIG" entry reaches the real updater on in-memory tables.
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "bridge/net/notificationroad.h"
 #include "tests/fuzz/bridge_fakes.h"
@@ -22,6 +23,8 @@ class TRoadOwner final : public INotificationRoadOwner {
   void WriteUpdateTimerEnabled(bool Enabled) override { FTimerEnabled = Enabled; }
   void DoUpdate() override { __builtin_trap(); }  // the client never delivers a file
   void DoConfiguration(const KString& Msg) override { FBridge.Updater.DoConfiguration(Msg); }
+  void ReportFailure(std::exception_ptr) override {}
+  void ReportDropped(const KString&) override {}
 
   size_t Sent = 0;
 
@@ -30,15 +33,25 @@ class TRoadOwner final : public INotificationRoadOwner {
   bool FTimerEnabled = false;
 };
 
+// Keeps the fetch the road starts and refuses it when the fuzzer drains it, as the event loop
+// would deliver a refused connection: later, never inside Fetch.
 class TRefusingClient final : public ITransferClient {
  public:
-  bool Connected() const override { return false; }
-  void Disconnect() override {}
-  void WriteHost(const KString&) override {}
-  void Connect() override { throw kdb::ESocketError(std::string_view("Connection refused")); }
-  void ClearInputBuffer() override {}
-  void Write(std::span<const uint8_t>) override { __builtin_trap(); }
-  TBytes ReadLengthPrefixed(size_t) override { __builtin_trap(); }
+  void Fetch(const KString&, std::chrono::milliseconds, std::chrono::milliseconds, TFetchDone done) override {
+    FDone = std::move(done);
+  }
+  bool Abort() override { return std::exchange(FDone, nullptr) != nullptr; }
+  // Delivers the refusal of the fetch under way; false when there is none.
+  bool Refuse() {
+    if (!FDone) return false;
+    kdb::TTCPResult result;
+    result.Failure = std::make_exception_ptr(kdb::ESocketError(std::string_view("Connection refused")));
+    std::exchange(FDone, nullptr)(std::move(result));
+    return true;
+  }
+
+ private:
+  TFetchDone FDone;
 };
 
 }  // namespace
@@ -60,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     rest = rest.subspan(end + 1);
   }
   // One entry per tick, as the timer takes them; every entry leaves the queue even on failure.
-  for (int32_t ticks = 0; !road.UpdateQueue().Empty(); ++ticks) {
+  for (int32_t ticks = 0; !road.UpdateQueue().Empty() || !road.ReadTransferIdle(); ++ticks) {
     if (ticks > 100000) __builtin_trap();
     try {
-      road.UpdateTimerTimer();
+      if (!client.Refuse()) road.UpdateTimerTimer();
     } catch (const kdb::Exception&) {
     }
   }

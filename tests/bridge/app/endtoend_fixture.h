@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,6 +36,14 @@ constexpr uint16_t kTransferPort = 58291;
 
 // Waits until condition() holds, checking every 20 ms. The default only bounds a failing
 // test: a loaded machine must not end a wait that would have succeeded.
+// A bound on how promptly the program answers, stretched by TIDEWELL_TEST_TIME_SCALE (the
+// sanitizer builds, several times slower, set it) so that a slow build does not fail them.
+inline std::chrono::milliseconds PromptBound(std::chrono::milliseconds bound) {
+  const char* scale = std::getenv("TIDEWELL_TEST_TIME_SCALE");
+  int factor = scale ? std::atoi(scale) : 1;
+  return bound * (factor > 1 ? factor : 1);
+}
+
 inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {

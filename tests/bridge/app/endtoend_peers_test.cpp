@@ -67,7 +67,7 @@ class PeersTest : public EndToEndTest {
     std::optional<std::string> reply = FScoringHost.Receive(5s);
     auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_TRUE(reply.has_value());
-    EXPECT_LT(took, 200ms) << "the program must answer while its peers dawdle";
+    EXPECT_LT(took, PromptBound(200ms)) << "the program must answer while its peers dawdle";
   }
 };
 
@@ -99,7 +99,7 @@ TEST_F(PeersTest, SigtermDuringATrickleEndsTheProgramAtOnceWithTheSettingsWritte
   int status = FProgram->Stop();
   auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_EQ(status, 0) << FProgram->Log();
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, PromptBound(1s));
   EXPECT_TRUE(LogHas("127.0.0.1:58291 was abandoned")) << FProgram->Log();
   kdb::TIniFile settings(FDataFolder + "Tidewell.ini");
   EXPECT_EQ(settings.ReadInteger(u"General", u"TimerInterval", 0), 50);
