@@ -437,30 +437,67 @@ void TKDBTableFileManager::CutFile(int64_t Size) {
 
 // ---- Writing -------------------------------------------------------------------------------------
 
-bool TKDBTableFileManager::WriteChanges(bool FlushToDisk) {
-  if (!FModified && FWriteBufferCount == 0) return false;
-  CheckUsable();
-  // A programming error (a buffer still in use) is refused before the disk is touched.
-  CheckQueueIdle();
-  bool temporary = TableTemporary();
+template <typename Phase>
+void TKDBTableFileManager::RunWritePhase(Phase&& Run) {
   try {
-    if (!temporary) {
-      FWriting = true;
-      WriteHeaderToDisk(true);
-    }
-    bool written = WriteBuffers();
-    FWriting = false;
-    WriteHeaderToDisk(temporary);
-    if (FlushToDisk && !temporary) FlushFile();
-    FModified = false;
-    return written;
+    Run();
   } catch (...) {
     FWriteFailed = true;
+    FWriteOpen = false;
     throw;
   }
 }
 
+bool TKDBTableFileManager::WriteChanges(bool FlushToDisk) {
+  if (!BeginWrite(false)) return false;
+  bool written = WriteQueued(false);
+  EndWrite(FlushToDisk);
+  return written;
+}
+
+bool TKDBTableFileManager::BeginWrite(bool Sync) {
+  if (FWriteOpen) return true;
+  if (!FModified && FWriteBufferCount == 0) return false;
+  CheckUsable();
+  // A programming error (a buffer still in use) is refused before the disk is touched.
+  CheckQueueIdle();
+  RunWritePhase([&] {
+    if (TableTemporary()) return;
+    FWriting = true;
+    WriteHeaderToDisk(true);
+    if (Sync) FlushFile();
+  });
+  FWriteOpen = true;
+  return true;
+}
+
+bool TKDBTableFileManager::WriteQueued(bool Sync) {
+  if (!FWriteOpen) return false;
+  CheckUsable();
+  bool written = false;
+  RunWritePhase([&] {
+    written = WriteBuffers();
+    if (Sync && !TableTemporary()) FlushFile();
+  });
+  return written;
+}
+
+void TKDBTableFileManager::EndWrite(bool Sync) {
+  if (!FWriteOpen) return;
+  CheckUsable();
+  RunWritePhase([&] {
+    // A temporary table's counter advances here: its header was not written at BeginWrite.
+    bool temporary = TableTemporary();
+    FWriting = false;
+    WriteHeaderToDisk(temporary);
+    if (Sync && !temporary) FlushFile();
+  });
+  FWriteOpen = false;
+  FModified = false;
+}
+
 void TKDBTableFileManager::DiscardChanges() {
+  FWriteOpen = false;
   ClearBuffers(true);
   ReadHeader(false);
   FWriteFailed = false;
@@ -553,6 +590,11 @@ bool TKDBTableFileManager::CheckForChanges() {
 }
 
 void TKDBTableFileManager::Close() {
+  if (FFileStream != nullptr && FWriteOpen) {
+    // A write left open is finished, or the close fails like any write.
+    WriteQueued(false);
+    EndWrite(false);
+  }
   if (FFileStream != nullptr) {
     if (FWriteBehavior == wbWhenFull && !FWriteFailed) WriteChanges(false);
     FreeFileStream();
