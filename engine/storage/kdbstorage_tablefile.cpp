@@ -46,6 +46,32 @@ bool storage_internal::CopyWholeFile(TKDBFileStream& Source, TKDBFileStream& Tar
   return true;
 }
 
+KString storage_internal::NewFileName(KStringView FileName) {
+  return KString(FileName) + u".New";
+}
+
+void storage_internal::PutNewFileInPlace(TKDBFileManager& Files, std::unique_ptr<TKDBFileStream> NewFile,
+                                         KStringView FileName) {
+  NewFile->Flush();
+  NewFile->Close();
+  NewFile.reset();
+  Files.RenameFile(NewFileName(FileName), FileName);
+  FlushFolderOf(Files, FileName);
+}
+
+void storage_internal::FlushFolderOf(TKDBFileManager& Files, KStringView FileName) {
+  size_t separator = FileName.rfind(u'/');
+  Files.FlushPath(separator == KStringView::npos ? KStringView(u".") : FileName.substr(0, separator + 1));
+}
+
+void storage_internal::DropNewFile(TKDBFileManager& Files, KStringView FileName) noexcept {
+  try {
+    KString newName = NewFileName(FileName);
+    if (Files.FileExists(newName, {})) Files.DeleteFile(newName);
+  } catch (...) {
+  }
+}
+
 // ---- Owner defaults --------------------------------------------------------------------------------
 
 void TKDBTableFileOwner::MetadataError(const KString& Msg) {
@@ -521,26 +547,38 @@ void TKDBTableFileManager::CreateAndOpen() {
     options = TKDBFileOptions{foExclusive, foLockable};
   TKDBFileManager& files = ReadFileManager();
   KString fullFileName = ReadFullFileName();
-  FFileStream = files.CreateFile(fullFileName, options);
+  // A temporary table's file is this session's alone and goes with it; files in memory do not
+  // outlive the process. Every other file is made under a new name and renamed into place.
+  bool inPlace = temporary || files.ReadVirtualOnly();
+  FFileStream = files.CreateFile(inPlace ? fullFileName : NewFileName(fullFileName), options);
   try {
-    if (!files.ReadVirtualOnly() && !temporary && !sessionTemporary && !table.ReadSuppressCreateWarning())
-      FTableManager->LogEvent(
-          1, 123, 0,
-          FormatText(u"The table file %s was not present on disk and was automatically created",
-                     {fullFileName}));
     InitializeHeader();
     FModified = true;
     WriteChanges(!temporary && !sessionTemporary);
+    if (!inPlace) PutNewFileInPlace(files, std::move(FFileStream), fullFileName);
   } catch (...) {
     // A file whose header never landed is not left for the next opener to trip over.
     FWriteFailed = false;
     try {
       FFileStream.reset();
-      if (!temporary) files.DeleteFile(fullFileName);
+      if (inPlace && !temporary) files.DeleteFile(fullFileName);
     } catch (...) {
     }
+    if (!inPlace) DropNewFile(files, fullFileName);
     throw;
   }
+  if (!inPlace) FFileStream = files.OpenFile(fullFileName, options);
+  if (CreateWarningLogged())
+    FTableManager->LogEvent(
+        1, 123, 0,
+        FormatText(u"The table file %s was not present on disk and was automatically created",
+                   {fullFileName}));
+}
+
+bool TKDBTableFileManager::CreateWarningLogged() {
+  TKDBTableFileTable& table = ReadTable();
+  return !ReadFileManager().ReadVirtualOnly() && !table.ReadTemporary() && !table.ReadTemporaryForSession() &&
+         !table.ReadSuppressCreateWarning();
 }
 
 void TKDBTableFileManager::Open() {
@@ -552,7 +590,19 @@ void TKDBTableFileManager::Open() {
   try {
     if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.WriteReadOnly(true);
     InitializeHeader();
-    ReadHeader(true);
+    if (FFileStream->ReadSize() == 0 && !table.ReadReadOnly()) {
+      // A creation killed before its header landed left the file empty: nothing was ever
+      // stored in it, so it is created again in place. The table's read lock keeps every
+      // writer out meanwhile; two sessions doing this at once write the same header.
+      FModified = true;
+      WriteChanges(true);
+      if (CreateWarningLogged())
+        FTableManager->LogEvent(1, 123, 0,
+                                FormatText(u"The table file %s was empty and was automatically created again",
+                                           {ReadFullFileName()}));
+    } else {
+      ReadHeader(true);
+    }
   } catch (...) {
     try {
       FFileStream.reset();
@@ -760,6 +810,8 @@ void TKDBTableFileManager::DropBackupCopy() {
 void TKDBTableFileManager::Drop() {
   InitializeHeader();
   if (ReadFileExists()) ReadFileManager().DeleteFile(ReadFullFileName());
+  // What a creation killed before its rename left behind.
+  if (!ReadTable().ReadTemporary()) DropNewFile(ReadFileManager(), ReadFullFileName());
 }
 
 void TKDBTableFileManager::Empty() {

@@ -345,9 +345,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual bool VerifyHeader(bool& FoundErrors, bool RepairErrors);
   virtual bool VerifyBuffers(bool& FoundErrors, bool RepairErrors);
   // Opens the file, or creates it (header written) when it is missing or the table temporary.
+  // The file of a table that is not temporary is made under a new name and renamed into place
+  // once its header is flushed, so that a killed creation never leaves it half-made.
   virtual void CreateAndOpen();
-  // Opens the existing file and reads its header with the open-time checks. A failure leaves
-  // the manager closed.
+  // Opens the existing file and reads its header with the open-time checks; an empty file (a
+  // creation killed before its header landed) is given its header, unless the table is
+  // read-only. A failure leaves the manager closed.
   virtual void Open();
   virtual void Reopen();
   // Rereads the header; when the update counter moved, drops every cached buffer and answers
@@ -438,6 +441,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   bool ReadBackupChunks(TKDBStream& Source, int64_t TotalBackupSize, int64_t& CurrentSize,
                         int32_t BackupCompression);
   bool TableTemporary() const;
+  // Whether creating this table's file is logged as a warning event.
+  bool CreateWarningLogged();
   int32_t ProgressPercent(int64_t CurrentSize, int64_t TotalSize) const;
 
   TKDBTableFileOwner* FTableManager;  // borrowed
