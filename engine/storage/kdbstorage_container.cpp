@@ -427,7 +427,7 @@ void TKDBConfigObjectManager::CreateNewFile() {
     WriteConfigObjectBody(bodySize);
     WriteHeader(bodySize);
     if (!inPlace) {
-      PutNewFileInPlace(*FFileManager, std::move(FFileStream), fileName);
+      PutNewFileInPlace(*FFileManager, std::move(FFileStream), fileName, true);
       FFileStream = FFileManager->OpenFile(fileName, TKDBFileOptions{foLockable});
     }
   } catch (...) {

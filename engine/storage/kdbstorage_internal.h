@@ -29,10 +29,11 @@ bool CopyWholeFile(TKDBFileStream& Source, TKDBFileStream& Target);
 // half-made file under the real name, and no other process can hold a file that does not exist
 // yet. A leftover new file is emptied by the next creation.
 KString NewFileName(KStringView FileName);
-// Flushes and closes NewFile (made as NewFileName (FileName)), renames it to FileName and flushes
-// the folder, so that the name survives a power loss too. Raises on failure (the new file may
-// then be left; DropNewFile removes it).
-void PutNewFileInPlace(TKDBFileManager& Files, std::unique_ptr<TKDBFileStream> NewFile, KStringView FileName);
+// Closes NewFile (made as NewFileName (FileName)) and renames it to FileName; when Durable,
+// flushes the file first and its folder after, so that both survive a power loss too. Raises
+// on failure (the new file may then be left; DropNewFile removes it).
+void PutNewFileInPlace(TKDBFileManager& Files, std::unique_ptr<TKDBFileStream> NewFile, KStringView FileName,
+                       bool Durable);
 // Flushes the folder that holds FileName, so that the names in it survive a power loss.
 void FlushFolderOf(TKDBFileManager& Files, KStringView FileName);
 // Deletes NewFileName (FileName) when it exists; never raises.

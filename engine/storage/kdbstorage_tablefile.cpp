@@ -51,12 +51,12 @@ KString storage_internal::NewFileName(KStringView FileName) {
 }
 
 void storage_internal::PutNewFileInPlace(TKDBFileManager& Files, std::unique_ptr<TKDBFileStream> NewFile,
-                                         KStringView FileName) {
-  NewFile->Flush();
+                                         KStringView FileName, bool Durable) {
+  if (Durable) NewFile->Flush();
   NewFile->Close();
   NewFile.reset();
   Files.RenameFile(NewFileName(FileName), FileName);
-  FlushFolderOf(Files, FileName);
+  if (Durable) FlushFolderOf(Files, FileName);
 }
 
 void storage_internal::FlushFolderOf(TKDBFileManager& Files, KStringView FileName) {
@@ -555,7 +555,8 @@ void TKDBTableFileManager::CreateAndOpen() {
     InitializeHeader();
     FModified = true;
     WriteChanges(!temporary && !sessionTemporary);
-    if (!inPlace) PutNewFileInPlace(files, std::move(FFileStream), fullFileName);
+    // A session-temporary table's file need not outlive a power loss.
+    if (!inPlace) PutNewFileInPlace(files, std::move(FFileStream), fullFileName, !sessionTemporary);
   } catch (...) {
     // A file whose header never landed is not left for the next opener to trip over.
     FWriteFailed = false;

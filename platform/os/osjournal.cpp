@@ -44,7 +44,9 @@ struct TChange {
 };
 
 std::mutex gJournalSection;
-bool gDropUnsynced = false;     // guarded by gJournalSection
+// Changed only under gJournalSection; read without it first, so that a layer that drops
+// nothing pays no lock per write.
+std::atomic<bool> gDropUnsynced{false};
 std::vector<TChange> gChanges;  // guarded by gJournalSection; oldest first
 std::atomic<bool> gCrashed{false};
 
@@ -166,11 +168,11 @@ void ReviveAfterCrash() {
 }
 
 bool JournalActive() {
-  std::lock_guard guard(gJournalSection);
   return gDropUnsynced;
 }
 
 void JournalBeforeWrite(int descriptor, KStringView path, int64_t offset, int64_t count) {
+  if (!gDropUnsynced) return;
   std::lock_guard guard(gJournalSection);
   if (!gDropUnsynced || count <= 0) return;
   TChange change;
@@ -185,6 +187,7 @@ void JournalBeforeWrite(int descriptor, KStringView path, int64_t offset, int64_
 }
 
 void JournalBeforeSetSize(int descriptor, KStringView path, int64_t size) {
+  if (!gDropUnsynced) return;
   std::lock_guard guard(gJournalSection);
   if (!gDropUnsynced) return;
   TChange change;
@@ -197,6 +200,7 @@ void JournalBeforeSetSize(int descriptor, KStringView path, int64_t size) {
 }
 
 void JournalCreated(int descriptor, KStringView path) {
+  if (!gDropUnsynced) return;
   std::lock_guard guard(gJournalSection);
   if (!gDropUnsynced) return;
   TChange change;
@@ -207,6 +211,7 @@ void JournalCreated(int descriptor, KStringView path) {
 }
 
 void JournalSynced(int descriptor) {
+  if (!gDropUnsynced) return;
   std::lock_guard guard(gJournalSection);
   if (!gDropUnsynced) return;
   TIdentity file;
@@ -217,6 +222,7 @@ void JournalSynced(int descriptor) {
 }
 
 void JournalMoved(KStringView path, KStringView newPath) {
+  if (!gDropUnsynced) return;
   std::lock_guard guard(gJournalSection);
   if (!gDropUnsynced) return;
   TChange change;
@@ -229,6 +235,7 @@ void JournalMoved(KStringView path, KStringView newPath) {
 }
 
 void JournalBeforeDelete(KStringView path) {
+  if (!gDropUnsynced) return;
   std::lock_guard guard(gJournalSection);
   if (!gDropUnsynced) return;
   TIdentity file;
@@ -237,6 +244,7 @@ void JournalBeforeDelete(KStringView path) {
 }
 
 void JournalDirectorySynced(KStringView path) {
+  if (!gDropUnsynced) return;
   std::lock_guard guard(gJournalSection);
   if (!gDropUnsynced) return;
   std::string folder = WithoutTrailingSeparators(ToUtf8(path));
