@@ -190,6 +190,22 @@ TEST_F(WritePhases, WriteChangesIsThePhasesOfOneFileByteForByte) {
   EXPECT_EQ(files.First->ReadUpdateCounter(), 3);
 }
 
+TEST_F(WritePhases, AFileClosedWithItsWriteOpenFinishesTheWrite) {
+  {
+    TwoFiles files(*this);
+    files.First->Open();
+    files.Second->Open();
+    files.Change();
+    ASSERT_TRUE(files.First->BeginWrite(true));
+    EXPECT_TRUE(files.First->BeginWrite(true)) << "already open: nothing is written twice";
+    files.First->Close();
+  }
+  DiskState first = StateOf(ReadDiskFile(FirstPath()));
+  EXPECT_TRUE(first.New);
+  EXPECT_FALSE(first.Writing);
+  EXPECT_EQ(IntAt(ReadDiskFile(FirstPath()), 41), 3) << "the counter advanced once";
+}
+
 TEST_F(WritePhases, AFailedPhaseLeavesTheFileFailedUntilItsChangesAreDiscarded) {
   TwoFiles files(*this);
   files.First->Open();
