@@ -315,6 +315,9 @@ class TKDBFileManager : public TKDBBaseObject {
   virtual bool PathExists(KStringView Path);
   virtual bool CreatePath(KStringView Path);
   virtual bool DeletePath(KStringView Path);
+  // Makes the names in the folder durable, so that a file created or renamed into it survives
+  // a power loss; nothing where the storage keeps no names on disk.
+  virtual void FlushPath(KStringView Path);
 
   // Bisection of the registry; IndexPos is the entry or the insertion position. The caller
   // holds the registry lock.

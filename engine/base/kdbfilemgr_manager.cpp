@@ -264,6 +264,7 @@ bool TKDBFileManager::CreatePath(KStringView) {
 bool TKDBFileManager::DeletePath(KStringView) {
   return true;
 }
+void TKDBFileManager::FlushPath(KStringView) {}
 
 // File names change only under the registry's write lock, so the caller's registry lock is
 // enough to read them here.

@@ -263,6 +263,10 @@ bool TKDBOSFileManager::DeletePath(KStringView Path) {
   return os::RemoveDirectory(RemoveTrailingBackslash(Path));
 }
 
+void TKDBOSFileManager::FlushPath(KStringView Path) {
+  os::SyncDirectory(Path.empty() ? KStringView(u".") : Path);
+}
+
 // ---- TKDBOSFileBufferManager -----------------------------------------------------------------
 
 KString TKDBOSFileBufferManager::GetFileName() {

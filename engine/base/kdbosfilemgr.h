@@ -87,6 +87,8 @@ class TKDBOSFileManager : public TKDBFileManager {
   bool CreatePath(KStringView Path) override;
   // Only an empty directory is removed.
   bool DeletePath(KStringView Path) override;
+  // Raises EOSError when the system refuses.
+  void FlushPath(KStringView Path) override;
 };
 
 // The cache of one buffered file: its storage is the file's plain disk operations and its

@@ -1,7 +1,8 @@
 // The configuration and catalog file container: header and body I/O, change detection, the read
 // and update brackets under the object's lock-file locks, and the backup copy that protects
 // every rewrite. A failed rewrite restores the previous file before the failure reaches the
-// caller; nothing is reported as written that did not reach the file.
+// caller; nothing is reported as written that did not reach the file; a rewrite cut short by a
+// killed process is restored from the backup copy by the next session that reads the file.
 #include "engine/storage/kdbstorage_container.h"
 
 #include <algorithm>
@@ -17,7 +18,33 @@ namespace kdb {
 
 using namespace storage_internal;
 
-// The header as read from a file, before it is accepted.
+namespace {
+
+// ConfigObjectSize while the body is rewritten: no reader accepts it.
+constexpr int32_t BodyBeingRewritten = -1;
+
+// An error raised for an object whose name was not read yet names nothing ("the table  in the
+// schema Default", "the catalog  (...)"): the damaged file stands in the name's place.
+KString NameTheFileForAnUnnamedObject(const KString& Text, const KString& FileName) {
+  static const KString Prefix = u"There is an error in the metadata for the ";
+  if (Text.compare(0, Prefix.size(), Prefix) != 0) return Text;
+  size_t gap = Text.find(u"  ", Prefix.size());
+  if (gap == KString::npos || Text.find(u'(', Prefix.size()) < gap) return Text;
+  KStringView rest = KStringView(Text).substr(gap + 2);
+  if (rest.substr(0, 1) != u"(" && rest.substr(0, 7) != u"in the ") return Text;
+  return Text.substr(0, gap + 1) + FileName + Text.substr(gap + 1);
+}
+
+std::vector<uint8_t> ReadBytes(TKDBFileStream& File, int64_t Offset, int32_t Count) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(Count));
+  File.Seek(Offset, orBeginning);
+  if (Count > 0 && File.Read(bytes.data(), Count) != Count) bytes.clear();
+  return bytes;
+}
+
+}  // namespace
+
+// The header as read from a file, before it is accepted, or as it is to be written.
 struct TKDBConfigObjectManager::THeaderFields {
   TKDBDigest SignatureDigest;
   int32_t CharacterSet = 0;
@@ -57,8 +84,11 @@ KString TKDBConfigObjectManager::ReadFullBackupCopyFileName() {
 }
 
 void TKDBConfigObjectManager::MetadataError(const KString& Msg) {
+  // A catalog that was never loaded has no name yet: its file names it.
+  KString name = FConfigObject->ReadName();
+  if (name.empty()) name = ReadFullFileName();
   throw EKDBException(100, FormatText(u"There is an error in the metadata for the %s %s (%s)",
-                                      {FConfigObject->ReadTypeName(), FConfigObject->ReadName(), Msg}));
+                                      {FConfigObject->ReadTypeName(), name, Msg}));
 }
 
 void TKDBConfigObjectManager::ReadOnlyError() {
@@ -114,69 +144,80 @@ void TKDBConfigObjectManager::Initialize() {
   }
 }
 
-void TKDBConfigObjectManager::ReadHeader() {
+void TKDBConfigObjectManager::ReadHeaderOf(TKDBFileStream& File, THeaderFields& Fields, bool& BodyFits) {
   bool encryptionRequired = GetEncryptionRequired();
-  TKDBFileStream& file = OpenStream();
   FHeaderStream.WriteSize(HeaderSize);
-  file.Seek(0, orBeginning);
-  if (file.Read(FHeaderStream.ReadMemory(), HeaderSize) != HeaderSize) RaiseTruncated();
+  File.Seek(0, orBeginning);
+  if (File.Read(FHeaderStream.ReadMemory(), HeaderSize) != HeaderSize) RaiseTruncated();
   FHeaderStream.WritePosition(0);
   if (encryptionRequired) {
     FHeaderStream.Decrypt(HeaderSize);
     FHeaderStream.WritePosition(0);
   }
-  THeaderFields fields;
-  fields.SignatureDigest.Load(FHeaderStream);
-  fields.CharacterSet = FHeaderStream.ReadInteger();
-  fields.Encrypted = FHeaderStream.ReadBoolean();
-  fields.PasswordDigest.Load(FHeaderStream);
-  fields.UpdateCounter = FHeaderStream.ReadInteger();
-  fields.CompressionLevel = FHeaderStream.ReadInteger();
-  fields.ConfigObjectSize = FHeaderStream.ReadInteger();
+  Fields.SignatureDigest.Load(FHeaderStream);
+  Fields.CharacterSet = FHeaderStream.ReadInteger();
+  Fields.Encrypted = FHeaderStream.ReadBoolean();
+  Fields.PasswordDigest.Load(FHeaderStream);
+  Fields.UpdateCounter = FHeaderStream.ReadInteger();
+  Fields.CompressionLevel = FHeaderStream.ReadInteger();
+  Fields.ConfigObjectSize = FHeaderStream.ReadInteger();
 
   if (encryptionRequired) {
-    if (!fields.Encrypted) MetadataError(KString(EncryptionStatusMessage));
-    if (!fields.PasswordDigest.Compare(GetEnginePasswordDigest()))
+    if (!Fields.Encrypted) MetadataError(KString(EncryptionStatusMessage));
+    if (!Fields.PasswordDigest.Compare(GetEnginePasswordDigest()))
       MetadataError(KString(EncryptionPasswordMessage));
-  } else if (fields.Encrypted) {
+  } else if (Fields.Encrypted) {
     MetadataError(KString(EncryptionStatusMessage));
   }
-  if (fields.CharacterSet != FConfigObject->ReadConfigCharacterSet())
+  if (Fields.CharacterSet != FConfigObject->ReadConfigCharacterSet())
     MetadataError(KString(CharacterSetMessage));
-  if (!ValidateSignature(fields.SignatureDigest)) MetadataError(KString(SignatureMessage));
+  if (!ValidateSignature(Fields.SignatureDigest)) MetadataError(KString(SignatureMessage));
   // A body that the file cannot hold, or that is not a whole number of cipher blocks, is not
   // read: a corrupt size must not decide how much memory is taken.
-  int64_t bodyRoom = file.ReadSize() - HeaderSize;
-  if (fields.ConfigObjectSize < 0 || fields.ConfigObjectSize > bodyRoom || fields.ConfigObjectSize % 8 != 0)
-    RaiseTruncated();
-
-  FSignatureDigest.Assign(fields.SignatureDigest);
-  FCharacterSet = fields.CharacterSet;
-  FEncrypted = fields.Encrypted;
-  FPasswordDigest.Assign(fields.PasswordDigest);
-  FUpdateCounter = fields.UpdateCounter;
-  FCompressionLevel = fields.CompressionLevel;
-  FConfigObjectSize = fields.ConfigObjectSize;
+  int64_t bodyRoom = File.ReadSize() - HeaderSize;
+  BodyFits =
+      Fields.ConfigObjectSize >= 0 && Fields.ConfigObjectSize <= bodyRoom && Fields.ConfigObjectSize % 8 == 0;
 }
 
-void TKDBConfigObjectManager::ReadConfigObjectBody() {
+void TKDBConfigObjectManager::ReadHeader() {
+  bool bodyFits = false;
+  THeaderFields fields;
+  ReadHeaderOf(OpenStream(), fields, bodyFits);
+  if (!bodyFits) {
+    FBodyDamaged = true;
+    FDamagedCounter = fields.UpdateCounter;
+    RaiseTruncated();
+  }
+  AcceptHeaderFields(fields);
+}
+
+void TKDBConfigObjectManager::AcceptHeaderFields(const THeaderFields& Fields) {
+  FSignatureDigest.Assign(Fields.SignatureDigest);
+  FCharacterSet = Fields.CharacterSet;
+  FEncrypted = Fields.Encrypted;
+  FPasswordDigest.Assign(Fields.PasswordDigest);
+  FUpdateCounter = Fields.UpdateCounter;
+  FCompressionLevel = Fields.CompressionLevel;
+  FConfigObjectSize = Fields.ConfigObjectSize;
+}
+
+void TKDBConfigObjectManager::ReadConfigObjectBody(TKDBFileStream& File, int32_t Size) {
   try {
-    TKDBFileStream& file = OpenStream();
-    FConfigObjectStream.WriteSize(FConfigObjectSize);
+    FConfigObjectStream.WriteSize(Size);
     FConfigObjectStream.WritePosition(0);
-    file.Seek(HeaderSize, orBeginning);
-    if (FConfigObjectSize > 0 &&
-        file.Read(FConfigObjectStream.ReadMemory(), FConfigObjectSize) != FConfigObjectSize)
-      RaiseTruncated();
+    File.Seek(HeaderSize, orBeginning);
+    if (Size > 0 && File.Read(FConfigObjectStream.ReadMemory(), Size) != Size) RaiseTruncated();
     if (GetEncryptionRequired()) {
-      FConfigObjectStream.Decrypt(FConfigObjectSize);
+      FConfigObjectStream.Decrypt(Size);
       FConfigObjectStream.WritePosition(0);
     }
     if (FOnLoadConfigObject) FOnLoadConfigObject(FConfigObject);
     try {
       FConfigObject->Load(FConfigObjectStream);
-    } catch (const EKDBException&) {
-      throw;
+    } catch (const EKDBException& e) {
+      KString text = NameTheFileForAnUnnamedObject(e.ErrorMsg(), ReadFullFileName());
+      if (text == e.ErrorMsg()) throw;
+      throw EKDBException(e.ErrorCode(), text, e.ErrorLine(), e.ErrorColumn());
     } catch (const Exception& e) {
       // The stream's own range checks: the body does not hold what its counts say.
       MetadataError(e.Message());
@@ -219,35 +260,57 @@ void TKDBConfigObjectManager::WriteConfigObjectBody(int32_t BodySize) {
   FConfigObjectStream.Truncate();
 }
 
-void TKDBConfigObjectManager::WriteHeader(int32_t BodySize) {
-  bool encrypted = GetEncryptionRequired();
-  int32_t counter = FUpdateCounter;
-  IncrementWithWrap(counter, 1);
+void TKDBConfigObjectManager::WriteCurrentHeader(int32_t UpdateCounter, int32_t BodySize) {
+  THeaderFields fields;
+  fields.SignatureDigest.Assign(FSignatureDigest);
+  fields.CharacterSet = FCharacterSet;
+  fields.Encrypted = GetEncryptionRequired();
+  fields.PasswordDigest.Assign(FPasswordDigest);
+  fields.UpdateCounter = UpdateCounter;
+  fields.CompressionLevel = FCompressionLevel;
+  fields.ConfigObjectSize = BodySize;
+  WriteHeaderFields(fields);
+}
+
+void TKDBConfigObjectManager::WriteHeaderFields(const THeaderFields& Fields) {
   // The stream keeps the padding bytes as they were read; the fields are written over them.
   FHeaderStream.WriteSize(HeaderSize);
   FHeaderStream.WritePosition(0);
-  FSignatureDigest.Save(FHeaderStream);
-  FHeaderStream.WriteInteger(FCharacterSet);
-  FHeaderStream.WriteBoolean(encrypted);
-  FPasswordDigest.Save(FHeaderStream);
-  FHeaderStream.WriteInteger(counter);
-  FHeaderStream.WriteInteger(FCompressionLevel);
-  FHeaderStream.WriteInteger(BodySize);
-  if (encrypted) {
+  Fields.SignatureDigest.Save(FHeaderStream);
+  FHeaderStream.WriteInteger(Fields.CharacterSet);
+  FHeaderStream.WriteBoolean(Fields.Encrypted);
+  Fields.PasswordDigest.Save(FHeaderStream);
+  FHeaderStream.WriteInteger(Fields.UpdateCounter);
+  FHeaderStream.WriteInteger(Fields.CompressionLevel);
+  FHeaderStream.WriteInteger(Fields.ConfigObjectSize);
+  if (Fields.Encrypted) {
     FHeaderStream.WritePosition(0);
     FHeaderStream.Encrypt(HeaderSize);
   }
   TKDBFileStream& file = OpenStream();
   file.Seek(0, orBeginning);
   int32_t written = file.Write(FHeaderStream.ReadMemory(), HeaderSize);
-  if (encrypted) {
+  if (Fields.Encrypted) {
     // Keep the plain header in memory, so that the padding is carried over unchanged.
     FHeaderStream.WritePosition(0);
     FHeaderStream.Decrypt(HeaderSize);
   }
   if (written != HeaderSize) RaiseWriteError();
+}
+
+void TKDBConfigObjectManager::BeginBodyRewrite() {
+  TKDBFileStream& file = OpenStream();
+  file.WriteSize(HeaderSize);
+  WriteCurrentHeader(FUpdateCounter, BodyBeingRewritten);
   file.Flush();
-  FEncrypted = encrypted;
+}
+
+void TKDBConfigObjectManager::WriteHeader(int32_t BodySize) {
+  int32_t counter = FUpdateCounter;
+  IncrementWithWrap(counter, 1);
+  WriteCurrentHeader(counter, BodySize);
+  OpenStream().Flush();
+  FEncrypted = GetEncryptionRequired();
   FUpdateCounter = counter;
   FConfigObjectSize = BodySize;
 }
@@ -255,15 +318,89 @@ void TKDBConfigObjectManager::WriteHeader(int32_t BodySize) {
 bool TKDBConfigObjectManager::CheckForChanges() {
   if (ReadObjectTemporary()) return false;
   int32_t previous = FUpdateCounter;
+  FBodyDamaged = false;
   try {
     ReadHeader();
     if (previous != 0 && FUpdateCounter == previous) return false;
-    ReadConfigObjectBody();
+    FDamagedCounter = FUpdateCounter;
+    try {
+      ReadConfigObjectBody(OpenStream(), FConfigObjectSize);
+    } catch (const EKDBException&) {
+      // The header passed its checks: what failed is the body behind it.
+      FBodyDamaged = true;
+      throw;
+    }
   } catch (...) {
     // The object may be half loaded, or the header was refused: the next check loads again.
     FUpdateCounter = 0;
     throw;
   }
+  return true;
+}
+
+// ---- Recovery of a half-written file ---------------------------------------------------------------
+
+bool TKDBConfigObjectManager::RecoverDamagedFile(bool TransactionHeld) {
+  if (!FBodyDamaged || ReadObjectTemporary() || FFileManager->ReadVirtualOnly() ||
+      FConfigObject->ReadReadOnly())
+    return false;
+  // A session that holds the read lock cannot take the write lock over it.
+  if (FConfigObject->Locked(ltRead) || !FFileManager->FileExists(ReadFullBackupCopyFileName(), {}))
+    return false;
+  if (!TransactionHeld) LockObject(ltTransaction);  // counted: always paired with the unlock below
+  bool writeTaken = false;
+  bool restored = false;
+  try {
+    writeTaken = LockObject(ltWrite);
+    restored = RestoreDamagedFile();
+  } catch (...) {
+    FUpdateCounter = 0;
+    try {
+      if (writeTaken) UnlockObject(ltWrite);
+    } catch (...) {
+    }
+    if (!TransactionHeld) UnlockObject(ltTransaction);
+    throw;
+  }
+  if (writeTaken) UnlockObject(ltWrite);
+  if (!TransactionHeld) UnlockObject(ltTransaction);
+  if (restored) DoFileRecovered();
+  return true;
+}
+
+bool TKDBConfigObjectManager::RestoreDamagedFile() {
+  // Another session may have restored the file while this one waited for the locks.
+  FUpdateCounter = 0;
+  try {
+    CheckForChanges();
+    return false;
+  } catch (const EKDBException&) {
+    if (!FBodyDamaged) throw;
+  }
+  int32_t damagedCounter = FDamagedCounter;
+  KString copyName = ReadFullBackupCopyFileName();
+  try {
+    std::unique_ptr<TKDBFileStream> copy = FFileManager->OpenFile(copyName, TKDBFileOptions{foExclusive});
+    bool bodyFits = false;
+    THeaderFields fields;
+    ReadHeaderOf(*copy, fields, bodyFits);
+    if (!bodyFits) RaiseTruncated();
+    // Only a copy of exactly the version that was being rewritten may stand in for it.
+    if (fields.UpdateCounter != damagedCounter)
+      MetadataError(u"The backup copy holds another version of the file");
+    ReadConfigObjectBody(*copy, fields.ConfigObjectSize);
+  } catch (const EKDBException& e) {
+    MetadataError(
+        FormatText(u"The file %s was not completely written and its backup copy %s cannot restore it: %s",
+                   {ReadFullFileName(), copyName, e.ErrorMsg()}));
+  }
+  // The object holds the copy now; the file gets the copy's body with a counter that no
+  // session has seen, so that every other session reloads.
+  int32_t counter = damagedCounter;
+  IncrementWithWrap(counter, 1);
+  THeaderFields fields;
+  CopyFromBackup(counter, fields);
+  AcceptHeaderFields(fields);
   return true;
 }
 
@@ -278,19 +415,29 @@ void TKDBConfigObjectManager::OpenExistingFile() {
 }
 
 void TKDBConfigObjectManager::CreateNewFile() {
-  FFileStream = FFileManager->CreateFile(ReadFullFileName(), TKDBFileOptions{foLockable});
+  // Files in memory do not outlive the process; a file on disk is made under a new name and
+  // renamed into place once complete, so that a killed creation leaves no half-made file.
+  bool inPlace = FFileManager->ReadVirtualOnly();
+  KString fileName = ReadFullFileName();
+  FFileStream =
+      FFileManager->CreateFile(inPlace ? fileName : NewFileName(fileName), TKDBFileOptions{foLockable});
   bool writeTaken = LockObject(ltWrite);
   try {
     int32_t bodySize = SaveConfigObjectBody();
     WriteConfigObjectBody(bodySize);
     WriteHeader(bodySize);
+    if (!inPlace) {
+      PutNewFileInPlace(*FFileManager, std::move(FFileStream), fileName, true);
+      FFileStream = FFileManager->OpenFile(fileName, TKDBFileOptions{foLockable});
+    }
   } catch (...) {
     // A file without a complete header must not be found by the next opener.
     try {
       FFileStream.reset();
-      FFileManager->DeleteFile(ReadFullFileName());
+      if (inPlace) FFileManager->DeleteFile(fileName);
     } catch (...) {
     }
+    if (!inPlace) DropNewFile(*FFileManager, fileName);
     if (writeTaken) UnlockObject(ltWrite);
     throw;
   }
@@ -365,16 +512,21 @@ void TKDBConfigObjectManager::Close() {
 void TKDBConfigObjectManager::BeginRead() {
   if (FUpdating) return;
   if (FReadLockCounter == 0) {
-    bool taken = LockObject(ltRead);
-    if (taken || FConfigObjectSize == 0 || FUpdateCounter == 0) {
-      try {
-        CheckForChanges();
-      } catch (...) {
-        if (taken) UnlockObject(ltRead);
-        throw;
+    for (bool mayRecover = true;; mayRecover = false) {
+      bool taken = LockObject(ltRead);
+      if (taken || FConfigObjectSize == 0 || FUpdateCounter == 0) {
+        try {
+          CheckForChanges();
+        } catch (...) {
+          if (taken) UnlockObject(ltRead);
+          // Restored and loaded under the update locks: read again under the read lock.
+          if (mayRecover && RecoverDamagedFile(false)) continue;
+          throw;
+        }
       }
+      FReadLockTaken = taken;
+      break;
     }
-    FReadLockTaken = taken;
   }
   ++FReadLockCounter;
   FConfigObject->WriteModified(false);
@@ -394,7 +546,11 @@ void TKDBConfigObjectManager::BeginUpdate() {
   if (FUpdating) return;
   LockObject(ltTransaction);
   try {
-    CheckForChanges();
+    try {
+      CheckForChanges();
+    } catch (...) {
+      if (!RecoverDamagedFile(true)) throw;
+    }
     FConfigObject->WriteModified(false);
     FUpdating = true;
     DoBeginUpdate();
@@ -413,7 +569,9 @@ void TKDBConfigObjectManager::EndUpdate() {
       CreateBackupCopy();
       try {
         int32_t bodySize = SaveConfigObjectBody();
+        BeginBodyRewrite();
         WriteConfigObjectBody(bodySize);
+        OpenStream().Flush();
         WriteHeader(bodySize);
       } catch (...) {
         // Saving cleared the object's Modified flag, but its changes are not on disk: keep the
@@ -448,7 +606,7 @@ void TKDBConfigObjectManager::EndUpdate() {
 
 void TKDBConfigObjectManager::ReadBackObject() {
   ReadHeader();
-  ReadConfigObjectBody();
+  ReadConfigObjectBody(OpenStream(), FConfigObjectSize);
 }
 
 void TKDBConfigObjectManager::CancelUpdate() {
@@ -488,6 +646,8 @@ void TKDBConfigObjectManager::CopyToBackup() {
     FFileManager->RaiseFileManagerError(FormatText(u"Error writing the file %s", {copyName}));
   copy->Flush();
   copy->Close();
+  // The copy is what a half-written file is restored from: its name must last as well.
+  FlushFolderOf(*FFileManager, copyName);
 }
 
 void TKDBConfigObjectManager::CreateBackupCopy() {
@@ -504,20 +664,43 @@ void TKDBConfigObjectManager::CreateBackupCopy() {
   }
 }
 
-void TKDBConfigObjectManager::CopyFromBackup() {
+void TKDBConfigObjectManager::CopyFromBackup(int32_t UpdateCounter, THeaderFields& Fields) {
   KString copyName = ReadFullBackupCopyFileName();
   std::unique_ptr<TKDBFileStream> copy = FFileManager->OpenFile(copyName, TKDBFileOptions{foExclusive});
-  TKDBFileStream& file = OpenStream();
-  file.WriteSize(0);
-  if (!CopyWholeFile(*copy, file)) RaiseWriteError();
-  file.Flush();
+  bool bodyFits = false;
+  ReadHeaderOf(*copy, Fields, bodyFits);
+  std::vector<uint8_t> header = ReadBytes(*copy, 0, HeaderSize);
+  std::vector<uint8_t> body = ReadBytes(*copy, HeaderSize, bodyFits ? Fields.ConfigObjectSize : 0);
+  if (!bodyFits || header.empty() || (Fields.ConfigObjectSize > 0 && body.empty())) RaiseTruncated();
   copy->Close();
+  // The order of a rewrite, so that a kill in the middle leaves a file that is restored again.
+  TKDBFileStream& file = OpenStream();
+  file.WriteSize(HeaderSize);
+  int32_t bodySize = Fields.ConfigObjectSize;
+  Fields.ConfigObjectSize = BodyBeingRewritten;
+  WriteHeaderFields(Fields);
+  Fields.ConfigObjectSize = bodySize;
+  file.Flush();
+  file.Seek(HeaderSize, orBeginning);
+  if (!body.empty() &&
+      file.Write(body.data(), static_cast<int32_t>(body.size())) != static_cast<int32_t>(body.size()))
+    RaiseWriteError();
+  file.Flush();
+  if (UpdateCounter != 0) {
+    Fields.UpdateCounter = UpdateCounter;
+    WriteHeaderFields(Fields);
+  } else {
+    file.Seek(0, orBeginning);
+    if (file.Write(header.data(), HeaderSize) != HeaderSize) RaiseWriteError();
+  }
+  file.Flush();
 }
 
 void TKDBConfigObjectManager::RestoreBackupCopy() {
   if (FFileManager->ReadVirtualOnly()) return;
   if (!FFileManager->FileExists(ReadFullBackupCopyFileName(), {})) return;
-  CopyFromBackup();
+  THeaderFields fields;
+  CopyFromBackup(0, fields);
 }
 
 void TKDBConfigObjectManager::DropBackupCopy() {
@@ -585,6 +768,14 @@ void TKDBCatalogManager::DoFileCreated() {
       1, 33, 0,
       FormatText(u"The database catalog file %s was not present on disk and was automatically created",
                  {ReadFullFileName()}));
+}
+
+void TKDBCatalogManager::DoFileRecovered() {
+  FDatabaseManager->LogEvent(
+      1, 33, 0,
+      FormatText(
+          u"The database catalog file %s was not completely written and was restored from its backup copy %s",
+          {ReadFullFileName(), ReadFullBackupCopyFileName()}));
 }
 
 void TKDBCatalogManager::DoBeginUpdate() {

@@ -2,7 +2,8 @@
 // a 56-byte header, optionally encrypted, with a backup copy of the previous file and change
 // detection through the header's update counter. The body is always written before the header,
 // so a header on disk never announces a body that is not complete; a write that fails puts the
-// previous file back from its backup copy, and the copy is dropped only once that succeeded.
+// previous file back from its backup copy, and the copy is dropped only once that succeeded. A
+// file left half-written by a killed process is restored from that copy at its next read.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,14 @@ using TKDBConfigObjectNotifyEvent = std::function<void(TKDBLockableConfigObject*
 //    released by it (ltRead and ltWrite are released only when the call that took them did).
 // 4. The backup copy of a successful write stays on disk and holds the file as it was before
 //    that write; a copy that could not be made completely is deleted, never restored from.
+// 5. A rewrite runs in an order that a kill or a power loss at any point leaves recoverable:
+//    the backup copy is flushed with its folder before the file is touched; then the header
+//    announces no body (ConfigObjectSize -1, the counter unchanged) and the file is cut to its
+//    header, flushed; the body is written, flushed; the real header is written, flushed. A file
+//    found with a sound header whose body is missing, short or unreadable is restored from a
+//    backup copy that carries the same update counter (the copy of exactly the version being
+//    rewritten), under ltTransaction and ltWrite, with the counter advanced so that every other
+//    session reloads; a copy of another version, or a damaged one, is never restored from.
 //
 // One session, one thread: no lock of its own; the lock-file locks keep sessions and processes
 // apart.
@@ -97,6 +106,8 @@ class TKDBConfigObjectManager : public TKDBBaseObject {
   // Error 101 "There was an error updating the %s %s (%s)" with "The file is read-only".
   [[noreturn]] virtual void ReadOnlyError();
   virtual void DoFileCreated() {}
+  // The file was found half-written and restored from its backup copy; owners log a warning.
+  virtual void DoFileRecovered() {}
   virtual void DoBeginUpdate() {}
   virtual void OpenFile();
   virtual void CloseFile();
@@ -135,15 +146,35 @@ class TKDBConfigObjectManager : public TKDBBaseObject {
 
   bool LockObject(TKDBLockType LockType);
   void UnlockObject(TKDBLockType LockType);
+  // Reads File's header into Fields and runs its checks; BodyFits tells whether the body it
+  // announces is a whole number of cipher blocks within the file.
+  void ReadHeaderOf(TKDBFileStream& File, THeaderFields& Fields, bool& BodyFits);
   void ReadHeader();
-  void ReadConfigObjectBody();
+  // The header fields in memory become Fields.
+  void AcceptHeaderFields(const THeaderFields& Fields);
+  // Loads the object from the Size body bytes of File.
+  void ReadConfigObjectBody(TKDBFileStream& File, int32_t Size);
   // Serialises the object into the body stream; answers the padded size.
   int32_t SaveConfigObjectBody();
+  // The header of Fields at offset 0 (encrypted when required), not flushed.
+  void WriteHeaderFields(const THeaderFields& Fields);
+  // The header fields in memory with UpdateCounter and BodySize, written (not flushed).
+  void WriteCurrentHeader(int32_t UpdateCounter, int32_t BodySize);
+  // The header announces no body and the file is cut to its header, flushed.
+  void BeginBodyRewrite();
   void WriteConfigObjectBody(int32_t BodySize);
   void WriteHeader(int32_t BodySize);
   // Copies the open file into the backup copy, raising on any short transfer.
   void CopyToBackup();
-  void CopyFromBackup();
+  // Puts the backup copy's body back into the file in the order of a rewrite; its header goes
+  // back as it is, or with UpdateCounter when that is not 0. Fields receives the header written.
+  void CopyFromBackup(int32_t UpdateCounter, THeaderFields& Fields);
+  // After a failed change check: when the failure was a half-written body and the backup copy
+  // can restore it, restores it under the update locks (ltTransaction is held already when
+  // TransactionHeld) and answers True with the object loaded; False when nothing was done.
+  bool RecoverDamagedFile(bool TransactionHeld);
+  // Under the update locks: answers False when another session mended the file meanwhile.
+  bool RestoreDamagedFile();
   void CreateNewFile();
   void OpenExistingFile();
   void ReadBackObject();
@@ -171,6 +202,10 @@ class TKDBConfigObjectManager : public TKDBBaseObject {
   int32_t FUpdateCounter = 0;
   int32_t FCompressionLevel = 0;
   bool FUpdating = false;
+  // The last change check failed on a body that was missing, short or unreadable behind a
+  // header that passed its checks; FDamagedCounter is that header's update counter.
+  bool FBodyDamaged = false;
+  int32_t FDamagedCounter = 0;
   TKDBConfigObjectNotifyEvent FConfigObjectChanged;
   TKDBConfigObjectNotifyEvent FOnLoadConfigObject;
   TKDBConfigObjectNotifyEvent FOnSaveConfigObject;
@@ -217,6 +252,8 @@ class TKDBCatalogManager final : public TKDBConfigObjectManager {
   // Logs "The database catalog file %s was not present on disk and was automatically created"
   // for a database on disk that is neither a system object nor temporary.
   void DoFileCreated() override;
+  // Logs a warning that the catalog file was restored from its backup copy.
+  void DoFileRecovered() override;
   void DoBeginUpdate() override;
   const TKDBDigest& GetEngineSignatureDigest() override;
   bool ValidateSignature(const TKDBDigest& DigestToValidate) override;

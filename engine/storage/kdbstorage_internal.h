@@ -1,7 +1,10 @@
 // Shared by the storage units only: the texts of the header checks that every engine file with
-// a signature and password digest runs when it opens, and the checked whole-file copy behind
-// backup copies. Not part of the storage interface.
+// a signature and password digest runs when it opens, the checked whole-file copy behind
+// backup copies, and the creation of a file under a new name that is renamed into place. Not
+// part of the storage interface.
 #pragma once
+
+#include <memory>
 
 #include "engine/base/kdbfilemgr.h"
 
@@ -20,5 +23,20 @@ inline constexpr KStringView SignatureMessage =
 // Copies the whole of Source (from offset 0) over Target from offset 0, in chunks; False on
 // any short read or write, so that a copy is never taken for complete when it is not.
 bool CopyWholeFile(TKDBFileStream& Source, TKDBFileStream& Target);
+
+// A new engine file is made under NewFileName (its name + ".New") and renamed into place only
+// once its contents are written and flushed: a process killed while creating it never leaves a
+// half-made file under the real name, and no other process can hold a file that does not exist
+// yet. A leftover new file is emptied by the next creation.
+KString NewFileName(KStringView FileName);
+// Closes NewFile (made as NewFileName (FileName)) and renames it to FileName; when Durable,
+// flushes the file first and its folder after, so that both survive a power loss too. Raises
+// on failure (the new file may then be left; DropNewFile removes it).
+void PutNewFileInPlace(TKDBFileManager& Files, std::unique_ptr<TKDBFileStream> NewFile, KStringView FileName,
+                       bool Durable);
+// Flushes the folder that holds FileName, so that the names in it survive a power loss.
+void FlushFolderOf(TKDBFileManager& Files, KStringView FileName);
+// Deletes NewFileName (FileName) when it exists; never raises.
+void DropNewFile(TKDBFileManager& Files, KStringView FileName) noexcept;
 
 }  // namespace kdb::storage_internal

@@ -46,6 +46,32 @@ bool storage_internal::CopyWholeFile(TKDBFileStream& Source, TKDBFileStream& Tar
   return true;
 }
 
+KString storage_internal::NewFileName(KStringView FileName) {
+  return KString(FileName) + u".New";
+}
+
+void storage_internal::PutNewFileInPlace(TKDBFileManager& Files, std::unique_ptr<TKDBFileStream> NewFile,
+                                         KStringView FileName, bool Durable) {
+  if (Durable) NewFile->Flush();
+  NewFile->Close();
+  NewFile.reset();
+  Files.RenameFile(NewFileName(FileName), FileName);
+  if (Durable) FlushFolderOf(Files, FileName);
+}
+
+void storage_internal::FlushFolderOf(TKDBFileManager& Files, KStringView FileName) {
+  size_t separator = FileName.rfind(u'/');
+  Files.FlushPath(separator == KStringView::npos ? KStringView(u".") : FileName.substr(0, separator + 1));
+}
+
+void storage_internal::DropNewFile(TKDBFileManager& Files, KStringView FileName) noexcept {
+  try {
+    KString newName = NewFileName(FileName);
+    if (Files.FileExists(newName, {})) Files.DeleteFile(newName);
+  } catch (...) {
+  }
+}
+
 // ---- Owner defaults --------------------------------------------------------------------------------
 
 void TKDBTableFileOwner::MetadataError(const KString& Msg) {
@@ -437,30 +463,67 @@ void TKDBTableFileManager::CutFile(int64_t Size) {
 
 // ---- Writing -------------------------------------------------------------------------------------
 
-bool TKDBTableFileManager::WriteChanges(bool FlushToDisk) {
-  if (!FModified && FWriteBufferCount == 0) return false;
-  CheckUsable();
-  // A programming error (a buffer still in use) is refused before the disk is touched.
-  CheckQueueIdle();
-  bool temporary = TableTemporary();
+template <typename Phase>
+void TKDBTableFileManager::RunWritePhase(Phase&& Run) {
   try {
-    if (!temporary) {
-      FWriting = true;
-      WriteHeaderToDisk(true);
-    }
-    bool written = WriteBuffers();
-    FWriting = false;
-    WriteHeaderToDisk(temporary);
-    if (FlushToDisk && !temporary) FlushFile();
-    FModified = false;
-    return written;
+    Run();
   } catch (...) {
     FWriteFailed = true;
+    FWriteOpen = false;
     throw;
   }
 }
 
+bool TKDBTableFileManager::WriteChanges(bool FlushToDisk) {
+  if (!BeginWrite(false)) return false;
+  bool written = WriteQueued(false);
+  EndWrite(FlushToDisk);
+  return written;
+}
+
+bool TKDBTableFileManager::BeginWrite(bool Sync) {
+  if (FWriteOpen) return true;
+  if (!FModified && FWriteBufferCount == 0) return false;
+  CheckUsable();
+  // A programming error (a buffer still in use) is refused before the disk is touched.
+  CheckQueueIdle();
+  RunWritePhase([&] {
+    if (TableTemporary()) return;
+    FWriting = true;
+    WriteHeaderToDisk(true);
+    if (Sync) FlushFile();
+  });
+  FWriteOpen = true;
+  return true;
+}
+
+bool TKDBTableFileManager::WriteQueued(bool Sync) {
+  if (!FWriteOpen) return false;
+  CheckUsable();
+  bool written = false;
+  RunWritePhase([&] {
+    written = WriteBuffers();
+    if (Sync && !TableTemporary()) FlushFile();
+  });
+  return written;
+}
+
+void TKDBTableFileManager::EndWrite(bool Sync) {
+  if (!FWriteOpen) return;
+  CheckUsable();
+  RunWritePhase([&] {
+    // A temporary table's counter advances here: its header was not written at BeginWrite.
+    bool temporary = TableTemporary();
+    FWriting = false;
+    WriteHeaderToDisk(temporary);
+    if (Sync && !temporary) FlushFile();
+  });
+  FWriteOpen = false;
+  FModified = false;
+}
+
 void TKDBTableFileManager::DiscardChanges() {
+  FWriteOpen = false;
   ClearBuffers(true);
   ReadHeader(false);
   FWriteFailed = false;
@@ -484,26 +547,39 @@ void TKDBTableFileManager::CreateAndOpen() {
     options = TKDBFileOptions{foExclusive, foLockable};
   TKDBFileManager& files = ReadFileManager();
   KString fullFileName = ReadFullFileName();
-  FFileStream = files.CreateFile(fullFileName, options);
+  // A temporary table's file is this session's alone and goes with it; files in memory do not
+  // outlive the process. Every other file is made under a new name and renamed into place.
+  bool inPlace = temporary || files.ReadVirtualOnly();
+  FFileStream = files.CreateFile(inPlace ? fullFileName : NewFileName(fullFileName), options);
   try {
-    if (!files.ReadVirtualOnly() && !temporary && !sessionTemporary && !table.ReadSuppressCreateWarning())
-      FTableManager->LogEvent(
-          1, 123, 0,
-          FormatText(u"The table file %s was not present on disk and was automatically created",
-                     {fullFileName}));
     InitializeHeader();
     FModified = true;
     WriteChanges(!temporary && !sessionTemporary);
+    // A session-temporary table's file need not outlive a power loss.
+    if (!inPlace) PutNewFileInPlace(files, std::move(FFileStream), fullFileName, !sessionTemporary);
   } catch (...) {
     // A file whose header never landed is not left for the next opener to trip over.
     FWriteFailed = false;
     try {
       FFileStream.reset();
-      if (!temporary) files.DeleteFile(fullFileName);
+      if (inPlace && !temporary) files.DeleteFile(fullFileName);
     } catch (...) {
     }
+    if (!inPlace) DropNewFile(files, fullFileName);
     throw;
   }
+  if (!inPlace) FFileStream = files.OpenFile(fullFileName, options);
+  if (CreateWarningLogged())
+    FTableManager->LogEvent(
+        1, 123, 0,
+        FormatText(u"The table file %s was not present on disk and was automatically created",
+                   {fullFileName}));
+}
+
+bool TKDBTableFileManager::CreateWarningLogged() {
+  TKDBTableFileTable& table = ReadTable();
+  return !ReadFileManager().ReadVirtualOnly() && !table.ReadTemporary() && !table.ReadTemporaryForSession() &&
+         !table.ReadSuppressCreateWarning();
 }
 
 void TKDBTableFileManager::Open() {
@@ -515,7 +591,19 @@ void TKDBTableFileManager::Open() {
   try {
     if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.WriteReadOnly(true);
     InitializeHeader();
-    ReadHeader(true);
+    if (FFileStream->ReadSize() == 0 && !table.ReadReadOnly()) {
+      // A creation killed before its header landed left the file empty: nothing was ever
+      // stored in it, so it is created again in place. The table's read lock keeps every
+      // writer out meanwhile; two sessions doing this at once write the same header.
+      FModified = true;
+      WriteChanges(true);
+      if (CreateWarningLogged())
+        FTableManager->LogEvent(1, 123, 0,
+                                FormatText(u"The table file %s was empty and was automatically created again",
+                                           {ReadFullFileName()}));
+    } else {
+      ReadHeader(true);
+    }
   } catch (...) {
     try {
       FFileStream.reset();
@@ -553,6 +641,11 @@ bool TKDBTableFileManager::CheckForChanges() {
 }
 
 void TKDBTableFileManager::Close() {
+  if (FFileStream != nullptr && FWriteOpen) {
+    // A write left open is finished, or the close fails like any write.
+    WriteQueued(false);
+    EndWrite(false);
+  }
   if (FFileStream != nullptr) {
     if (FWriteBehavior == wbWhenFull && !FWriteFailed) WriteChanges(false);
     FreeFileStream();
@@ -718,6 +811,8 @@ void TKDBTableFileManager::DropBackupCopy() {
 void TKDBTableFileManager::Drop() {
   InitializeHeader();
   if (ReadFileExists()) ReadFileManager().DeleteFile(ReadFullFileName());
+  // What a creation killed before its rename left behind.
+  if (!ReadTable().ReadTemporary()) DropNewFile(ReadFileManager(), ReadFullFileName());
 }
 
 void TKDBTableFileManager::Empty() {

@@ -190,8 +190,13 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 // PasswordDigest (16), UpdateCounter, NextFreeNumber, NextNumber (Int32 each), Writing
 // (Boolean); the kind's fields follow at offset 54.
 //
-// Write protocol (WriteChanges): header with Writing set and the counter advanced; the queued
-// buffers sorted, in runs of consecutive numbers; header with Writing cleared; flush.
+// Write protocol, in three phases that each flush the file when asked: BeginWrite (header with
+// Writing set and the counter advanced), WriteQueued (the queued buffers sorted, in runs of
+// consecutive numbers), EndWrite (header with Writing cleared). A table brackets its files
+// together: every file's BeginWrite with a flush, then every WriteQueued with a flush, then every
+// EndWrite; so a crash anywhere between the first flag and the last clear leaves a Writing flag
+// set on disk, even when the disk keeps only what was flushed. WriteChanges is the three phases
+// of one file, flushed at the end when asked.
 //
 // Cache invariants:
 // 1. Every cached buffer is on the LRU list once and registered in Buffers under its number;
@@ -257,6 +262,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void WriteModified(bool Value) { FModified = Value; }
   bool ReadEmptied() const { return FEmptied; }
   bool ReadWriteFailed() const { return FWriteFailed; }
+  // Between a BeginWrite that found something pending and its EndWrite.
+  bool ReadWriteOpen() const { return FWriteOpen; }
   int32_t ReadBufferCount() const { return FBufferCount; }
   int32_t ReadMaxBufferCount() const { return FMaxBufferCount; }
   int32_t ReadMaxReadAheadBufferCount() const { return FMaxReadAheadBufferCount; }
@@ -292,6 +299,14 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Writes the header (Writing set), the queued buffers and the header again (Writing
   // cleared); answers whether buffers were written. Nothing when nothing is pending.
   virtual bool WriteChanges(bool FlushToDisk);
+  // The phases of WriteChanges, each flushing the file when Sync. BeginWrite answers False, and
+  // does nothing, when nothing is pending; otherwise it opens the write (a temporary table's
+  // header is not written: nobody else reads its file), or finds it open already. WriteQueued
+  // answers whether buffers were written; it and EndWrite do nothing unless a write is open. A
+  // failed phase leaves the file failed (see States) with the write no longer open.
+  virtual bool BeginWrite(bool Sync);
+  virtual bool WriteQueued(bool Sync);
+  virtual void EndWrite(bool Sync);
   // Drops the queued buffers and rereads the header (without checks); ends a failed state.
   virtual void DiscardChanges();
   virtual void InitializeHeader();
@@ -330,9 +345,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual bool VerifyHeader(bool& FoundErrors, bool RepairErrors);
   virtual bool VerifyBuffers(bool& FoundErrors, bool RepairErrors);
   // Opens the file, or creates it (header written) when it is missing or the table temporary.
+  // The file of a table that is not temporary is made under a new name and renamed into place
+  // once its header is flushed, so that a killed creation never leaves it half-made.
   virtual void CreateAndOpen();
-  // Opens the existing file and reads its header with the open-time checks. A failure leaves
-  // the manager closed.
+  // Opens the existing file and reads its header with the open-time checks; an empty file (a
+  // creation killed before its header landed) is given its header, unless the table is
+  // read-only. A failure leaves the manager closed.
   virtual void Open();
   virtual void Reopen();
   // Rereads the header; when the update counter moved, drops every cached buffer and answers
@@ -409,6 +427,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void CheckQueueIdle();
   void WriteRun(const TKDBTableFileBuffers& Run);
   void WriteHeaderToDisk(bool Increment);
+  // Runs one write phase; a failure marks the file failed and closes the write.
+  template <typename Phase>
+  void RunWritePhase(Phase&& Run);
   void FlushFile();
   void CutFile(int64_t Size);
   // The update counter stored on disk, without touching the header in memory.
@@ -420,6 +441,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   bool ReadBackupChunks(TKDBStream& Source, int64_t TotalBackupSize, int64_t& CurrentSize,
                         int32_t BackupCompression);
   bool TableTemporary() const;
+  // Whether creating this table's file is logged as a warning event.
+  bool CreateWarningLogged();
   int32_t ProgressPercent(int64_t CurrentSize, int64_t TotalSize) const;
 
   TKDBTableFileOwner* FTableManager;  // borrowed
@@ -461,6 +484,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   bool FModified = false;
   bool FEmptied = false;
   bool FWriteFailed = false;
+  bool FWriteOpen = false;
   std::vector<std::unique_ptr<TKDBTableFileBuffer>> FRetiredBuffers;
 };
 

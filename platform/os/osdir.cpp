@@ -1,5 +1,5 @@
-// Directories, path queries, finding files by mask, moving and deleting files, and the
-// fault-injection hook of the layer. A move never replaces its target: renameat2 with
+// Directories, path queries, finding files by mask, moving and deleting files, syncing a
+// folder's names, and the fault-injection hook of the layer. A move never replaces its target: renameat2 with
 // RENAME_NOREPLACE, or link and unlink where the file system lacks that flag.
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,8 +64,16 @@ void SetFaultInjector(TOSFaultInjector injector) {
 }
 
 int InjectedFault(TOSOperation operation, KStringView path) {
-  std::lock_guard guard(gFaultSection);
-  return gFaultInjector ? gFaultInjector(operation, path) : 0;
+  // A crashed machine reaches no file; its locks are gone with it, so releasing them works.
+  if (Crashed()) return operation == opUnlock ? 0 : EIO;
+  int result;
+  {
+    std::lock_guard guard(gFaultSection);
+    result = gFaultInjector ? gFaultInjector(operation, path) : 0;
+  }
+  if (result != SimulatedCrash) return result;
+  SimulateCrash();
+  return EIO;
 }
 
 bool CreateDirectory(KStringView path) {
@@ -147,7 +155,10 @@ std::vector<KString> FindFiles(KStringView mask, bool includeExtensions) {
 void MoveFile(KStringView path, KStringView newPath) {
   if (int injected = InjectedFault(opRename, path)) RaiseLastOSError(injected, path);
   std::string from = SystemPath(path), to = SystemPath(newPath);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    JournalMoved(path, newPath);
+    return;
+  }
   if (errno != EINVAL && errno != ENOSYS) RaiseLastOSError(errno, path);
   // The file system does not know the flag. A hard link fails on an existing target, so
   // link-then-unlink keeps the no-overwrite promise for files.
@@ -164,11 +175,28 @@ void MoveFile(KStringView path, KStringView newPath) {
     ::unlink(to.c_str());
     RaiseLastOSError(unlinkError, path);
   }
+  JournalMoved(path, newPath);
 }
 
 void DeleteFile(KStringView path) {
   if (int injected = InjectedFault(opDelete, path)) RaiseLastOSError(injected, path);
+  JournalBeforeDelete(path);
   if (::unlink(SystemPath(path).c_str()) != 0) RaiseLastOSError(errno, path);
+}
+
+void SyncDirectory(KStringView path) {
+  if (int injected = InjectedFault(opSyncDirectory, path)) RaiseLastOSError(injected, path);
+  int descriptor;
+  do {
+    descriptor = ::open(SystemPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) RaiseLastOSError(errno, path);
+  int result = ::fsync(descriptor);
+  int syncError = errno;
+  ::close(descriptor);
+  // Some file systems keep names durable without being asked and refuse the call.
+  if (result != 0 && syncError != EINVAL && syncError != ENOTSUP) RaiseLastOSError(syncError, path);
+  JournalDirectorySynced(path);
 }
 
 }  // namespace kdb::os

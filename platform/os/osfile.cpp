@@ -76,6 +76,9 @@ std::unique_ptr<TOSFile> TOSFile::Open(KStringView path, TOSOpenOptions options)
   if (int injected = InjectedFault(opOpen, path)) RaiseFor(injected, path);
 
   std::string name = ToUtf8(path);
+  // A name made here is remembered for a simulated power loss until its folder is synced.
+  struct stat existing;
+  bool newName = create && JournalActive() && ::lstat(name.c_str(), &existing) != 0;
   int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | (create ? O_CREAT : 0);
   int descriptor;
   do {
@@ -96,8 +99,12 @@ std::unique_ptr<TOSFile> TOSFile::Open(KStringView path, TOSOpenOptions options)
     locked = ::flock(descriptor, share | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  if (newName) JournalCreated(descriptor, path);
   // Emptied only once the share lock is held: another process's exclusive file is never cut.
-  if (create && ::ftruncate(descriptor, 0) != 0) fail(errno);
+  if (create) {
+    JournalBeforeSetSize(descriptor, path, 0);
+    if (::ftruncate(descriptor, 0) != 0) fail(errno);
+  }
   return std::unique_ptr<TOSFile>(new TOSFile(KString(path), descriptor, readOnly));
 }
 
@@ -148,6 +155,7 @@ int64_t TOSFile::Write(int64_t offset, const void* buffer, int64_t count) {
     errno = injected;
     return -1;
   }
+  JournalBeforeWrite(FDescriptor, FPath, offset, count);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   int64_t total = 0;
   while (total < count) {
@@ -179,6 +187,7 @@ void TOSFile::SetSize(int64_t size) {
   CheckOpen();
   if (size < 0) RaiseFor(EINVAL, FPath);
   if (int injected = InjectedFault(opSetSize, FPath)) RaiseFor(injected, FPath);
+  JournalBeforeSetSize(FDescriptor, FPath, size);
   int result;
   do {
     result = ::ftruncate(FDescriptor, static_cast<off_t>(size));
@@ -190,6 +199,7 @@ void TOSFile::Flush() {
   CheckOpen();
   if (int injected = InjectedFault(opFlush, FPath)) RaiseFor(injected, FPath);
   if (::fdatasync(FDescriptor) != 0) RaiseFor(errno, FPath);
+  JournalSynced(FDescriptor);
 }
 
 TOSFileTimes TOSFile::Times() {

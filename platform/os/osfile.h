@@ -37,13 +37,31 @@ enum TOSOperation : int32_t {
   opRename,
   opDelete,
   opCreateDirectory,
-  opRemoveDirectory
+  opRemoveDirectory,
+  opSyncDirectory
 };
 
 // A test hook consulted before each listed operation: a non-zero result is taken as the
 // errno of a failure of that call, which is then not made. Empty by default.
 using TOSFaultInjector = std::function<int(TOSOperation operation, KStringView path)>;
 void SetFaultInjector(TOSFaultInjector injector);
+
+// Power-loss simulation for crash tests. An injector that answers SimulatedCrash stops the
+// machine before that operation (SimulateCrash). From then on every listed operation but
+// opUnlock fails with EIO, as the files of a dead machine can no longer be reached, until
+// ReviveAfterCrash.
+constexpr int SimulatedCrash = -1;
+// With Enabled the layer remembers what each file write, size change, creation and rename
+// replaced, until it is synced: a file's data by its Flush, a name by a SyncDirectory of the
+// folder that holds it. A crash then puts all of that back, newest first, so the disk holds
+// exactly what a power loss would have left. Deleting a file counts as synced at once. Off by
+// default; switching it either way forgets what was remembered.
+void SetDropUnsyncedWrites(bool Enabled);
+// Crashes now: drops what is not synced (when dropping is on) and fails every later operation.
+void SimulateCrash();
+bool Crashed();
+// The machine is up again: operations go through; nothing remembered is kept.
+void ReviveAfterCrash();
 
 // Times are milliseconds since 1970-01-01 UTC; 0 when unknown.
 struct TOSFileTimes {
@@ -122,5 +140,9 @@ std::vector<KString> FindFiles(KStringView mask, bool includeExtensions);
 // These raise EOSError on failure. MoveFile never replaces an existing target.
 void MoveFile(KStringView path, KStringView newPath);
 void DeleteFile(KStringView path);
+// Makes the names in the folder durable (fsync of the directory): a file created or renamed
+// into it survives a power loss only once this returned. Raises EOSError on failure; nothing
+// on a file system that cannot sync folders.
+void SyncDirectory(KStringView path);
 
 }  // namespace kdb::os

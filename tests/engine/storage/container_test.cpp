@@ -1,9 +1,13 @@
 // The configuration and catalog file container: the header and body bytes on disk, plain and
 // encrypted, round trips of the configuration and a catalog, change detection between
-// sessions, refused headers and bodies, and the backup copy that protects every rewrite even
-// when the disk refuses writes.
+// sessions, refused headers and bodies, the backup copy that protects every rewrite even when
+// the disk refuses writes, and the recovery of a file whose writer was killed or lost power at
+// any step.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -75,9 +79,11 @@ class TestContainer : public TKDBConfigObjectManager {
   bool GetEncryptionRequired() override { return Encrypted; }
   const TKDBDigest& GetEnginePasswordDigest() override { return FSettings->ReadEncryptionPasswordDigest(); }
   void DoFileCreated() override { ++Created; }
+  void DoFileRecovered() override { ++Recovered; }
 
   bool Encrypted = false;
   int32_t Created = 0;
+  int32_t Recovered = 0;
 
  private:
   TKDBEngineManagerSettings* FSettings;
@@ -351,6 +357,238 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptCase{"BodyCounts", [](ByteVector& Bytes) { PutInt(Bytes, 56, 1000); }, "cut short"}),
     [](const ::testing::TestParamInfo<CorruptCase>& Info) { return std::string(Info.param.Name); });
 
+// ---- Writers killed or cut off by a power loss at any step -----------------------------------------
+
+// Whether a plain file's header announces a body that is not there.
+bool AnnouncesAMissingBody(const ByteVector& Bytes) {
+  int32_t size = IntAt(Bytes, 45);
+  return size < 0 || size % 8 != 0 || 56 + static_cast<size_t>(size) > Bytes.size();
+}
+
+// A session in another process that had the file open: it reloads when told and reports what it
+// holds then.
+class ReaderProcess {
+ public:
+  explicit ReaderProcess(const std::function<std::string()>& Reload) {
+    if (::pipe(FToChild) != 0 || ::pipe(FToParent) != 0) ADD_FAILURE() << std::strerror(errno);
+    FChild = ::fork();
+    // Each side keeps only its own ends, so that a side that dies ends the other's reads.
+    CloseEnd(FChild == 0 ? FToChild[1] : FToChild[0]);
+    CloseEnd(FChild == 0 ? FToParent[0] : FToParent[1]);
+    if (FChild == 0) {
+      char go = 0;
+      std::string data;
+      try {
+        data = Reload();  // the first call opens and loads
+        Send("r");
+        if (::read(FToChild[0], &go, 1) != 1) ::_exit(2);
+        data = Reload();
+      } catch (...) {
+        ::_exit(3);
+      }
+      Send(data);
+      ::_exit(0);
+    }
+    char ready = 0;
+    EXPECT_EQ(::read(FToParent[0], &ready, 1), 1) << "the reader did not open the file";
+  }
+  ~ReaderProcess() {
+    for (int* descriptor : {&FToChild[0], &FToChild[1], &FToParent[0], &FToParent[1]}) CloseEnd(*descriptor);
+    if (FChild > 0) ::waitpid(FChild, nullptr, 0);
+  }
+  // Lets the reader reload and answers what it holds then.
+  std::string ReloadNow() {
+    char go = 'g';
+    EXPECT_EQ(::write(FToChild[1], &go, 1), 1);
+    CloseEnd(FToChild[1]);
+    std::string data;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(FToParent[0], chunk, sizeof chunk)) > 0;)
+      data.append(chunk, static_cast<size_t>(got));
+    int status = 0;
+    EXPECT_EQ(::waitpid(FChild, &status, 0), FChild);
+    FChild = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader failed, status " << status;
+    return data;
+  }
+
+ private:
+  static void CloseEnd(int& Descriptor) {
+    if (Descriptor >= 0) ::close(Descriptor);
+    Descriptor = -1;
+  }
+  void Send(const std::string& Text) {
+    if (::write(FToParent[1], Text.data(), Text.size()) != static_cast<ssize_t>(Text.size())) ::_exit(4);
+    if (Text != "r") ::close(FToParent[1]);
+  }
+
+  int FToChild[2] = {-1, -1};
+  int FToParent[2] = {-1, -1};
+  pid_t FChild = -1;
+};
+
+class HalfWrittenFile : public ContainerFile {
+ protected:
+  static constexpr const char* OldData = "first";
+  static constexpr const char* NewData = "second value";
+
+  // The file as the last complete update left it: OldData under counter 2.
+  void SetUp() override {
+    ContainerFile::SetUp();
+    Session writer(*this, false);
+    writer.Container.Open();
+    Update(writer, OldData);
+    FileBefore = ReadDiskFile(FilePath());
+  }
+  // A writer in a child process killed just before its Step-th file operation while it updates
+  // the file to NewData; False when it finished first.
+  bool KilledUpdate(int32_t Step) {
+    return RunKilledAt(Step, [&] {
+      Session writer(*this, false);
+      writer.Container.Open();
+      Update(writer, NewData);
+    });
+  }
+  void TearDown() override {
+    os::SetDropUnsyncedWrites(false);
+    os::ReviveAfterCrash();
+    ContainerFile::TearDown();
+  }
+  bool Damaged() { return AnnouncesAMissingBody(ReadDiskFile(FilePath())); }
+
+  ByteVector FileBefore;
+};
+
+TEST_F(HalfWrittenFile, AKilledWriterLeavesTheLastCompleteVersionWhichEveryProcessLoads) {
+  int32_t step = 0;
+  int32_t recoveries = 0;
+  for (;; ++step) {
+    WriteDiskFile(FilePath(), FileBefore);
+    ReaderProcess reader([this, session = std::shared_ptr<Session>()]() mutable {
+      if (!session) {
+        session = std::make_shared<Session>(*this, false);
+        session->Container.Open();
+      } else {
+        session->Container.BeginRead();
+        session->Container.EndRead();
+      }
+      return session->Root.Data;
+    });
+    bool killed = KilledUpdate(step);
+    bool damaged = Damaged();
+    Session opener(*this, false);
+    ASSERT_EQ(ErrorCodeOf([&] { opener.Container.Open(); }), 0) << "killed at step " << step;
+    const std::string& data = opener.Root.Data;
+    EXPECT_TRUE(data == OldData || data == NewData) << "killed at step " << step << ": " << data;
+    EXPECT_EQ(opener.Container.Recovered, damaged ? 1 : 0) << "killed at step " << step;
+    if (damaged) {
+      ++recoveries;
+      EXPECT_EQ(data, OldData) << "killed at step " << step;
+      EXPECT_EQ(opener.Container.ReadUpdateCounter(), 3)
+          << "past the counter of both files, so others reload";
+      EXPECT_EQ(ReadDiskFile(FilePath()).size(), FileBefore.size());
+    }
+    EXPECT_EQ(reader.ReloadNow(), data) << "killed at step " << step << ": the other process disagrees";
+    if (!killed) break;
+  }
+  EXPECT_GE(recoveries, 3) << "cut, rewritten header and body were each a step";
+  Session last(*this, false);
+  last.Container.Open();
+  EXPECT_EQ(last.Root.Data, NewData) << "the writer that was not killed completed its update";
+}
+
+TEST_F(HalfWrittenFile, AnUpdateBracketAfterAKillRestoresTheFileFirst) {
+  Session session(*this, false);
+  session.Container.Open();
+  int32_t step = 0;
+  while (!Damaged()) ASSERT_TRUE(KilledUpdate(step++));
+  session.Container.BeginUpdate();
+  EXPECT_EQ(session.Container.Recovered, 1);
+  session.Root.Change("after the kill");
+  session.Container.EndUpdate();
+  Session reader(*this, false);
+  reader.Container.Open();
+  EXPECT_EQ(reader.Root.Data, "after the kill");
+  EXPECT_EQ(reader.Container.Recovered, 0);
+}
+
+struct CopyDamage {
+  const char* Name;
+  std::function<void(ByteVector&)> Damage;  // of the backup copy; null deletes it
+  std::string Message;
+};
+
+class DamagedBackupCopy : public HalfWrittenFile, public ::testing::WithParamInterface<CopyDamage> {};
+
+TEST_P(DamagedBackupCopy, GivesAClearErrorAndRestoresNothing) {
+  int32_t step = 0;
+  while (!Damaged()) ASSERT_TRUE(KilledUpdate(step++));
+  if (GetParam().Damage) {
+    ByteVector copy = ReadDiskFile(CopyPath());
+    GetParam().Damage(copy);
+    WriteDiskFile(CopyPath(), copy);
+  } else {
+    os::DeleteFile(CopyPath());
+  }
+  ByteVector damaged = ReadDiskFile(FilePath());
+  Session session(*this, false);
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { session.Container.Open(); }, &message), 100);
+  EXPECT_NE(ToUtf8(message).find(GetParam().Message), std::string::npos) << ToUtf8(message);
+  EXPECT_EQ(session.Container.Recovered, 0);
+  EXPECT_EQ(ReadDiskFile(FilePath()), damaged) << "nothing is written over the damaged file";
+  EXPECT_EQ(session.Locks.ReadHeldLockCount(), 1) << "only the session slot stays held";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, DamagedBackupCopy,
+    ::testing::Values(CopyDamage{"Missing", nullptr, "The file is truncated or its header is corrupt"},
+                      CopyDamage{"CutBody", [](ByteVector& Bytes) { Bytes.resize(Bytes.size() - 8); },
+                                 "its backup copy"},
+                      CopyDamage{"BadBody", [](ByteVector& Bytes) { PutInt(Bytes, 56, 1000); }, "cut short"},
+                      CopyDamage{"OtherVersion", [](ByteVector& Bytes) { PutInt(Bytes, 37, 1); },
+                                 "The backup copy holds another version of the file"}),
+    [](const ::testing::TestParamInfo<CopyDamage>& Info) { return std::string(Info.param.Name); });
+
+TEST_F(HalfWrittenFile, APowerLossAtAnyStepOfAnUpdateLeavesAFileThatOpens) {
+  Session writer(*this, true);
+  os::DeleteFile(FilePath());
+  writer.Container.Open();  // an encrypted file this time
+  Update(writer, OldData);
+  ByteVector before = ReadDiskFile(FilePath());
+  os::SetDropUnsyncedWrites(true);
+  for (int32_t crash = 0;; ++crash) {
+    WriteDiskFile(FilePath(), before);
+    if (os::FileExists(CopyPath())) os::DeleteFile(CopyPath());
+    os::SetDropUnsyncedWrites(true);  // what is on disk now is durable
+    int32_t operations = 0;
+    os::SetFaultInjector(
+        [&](os::TOSOperation, KStringView) { return operations++ == crash ? os::SimulatedCrash : 0; });
+    bool crashed = false;
+    {
+      std::unique_ptr<Session> session;
+      try {
+        session = std::make_unique<Session>(*this, true);
+        session->Container.Open();
+        Update(*session, NewData);
+      } catch (const std::exception&) {
+      }
+      crashed = os::Crashed();
+      os::SimulateCrash();
+      os::SetFaultInjector(nullptr);
+    }
+    os::ReviveAfterCrash();
+    Session opener(*this, true);
+    ASSERT_EQ(ErrorCodeOf([&] { opener.Container.Open(); }), 0) << "power lost at step " << crash;
+    EXPECT_TRUE(opener.Root.Data == OldData || opener.Root.Data == NewData) << "power lost at step " << crash;
+    if (!crashed) {
+      EXPECT_EQ(opener.Root.Data, NewData) << "the update completed and was flushed before the power went";
+      break;
+    }
+  }
+  os::SetDropUnsyncedWrites(false);
+}
+
 TEST_F(ContainerFile, FileOfAnotherPasswordOrSignatureIsRefused) {
   {
     Session writer(*this, true);
@@ -521,6 +759,48 @@ TEST_F(CatalogFile, UpdatesClearCachedStatementsAndRoundTripEncrypted) {
   EXPECT_EQ(reader.Catalog.ReadLastID(), session.Catalog.ReadLastID());
   EXPECT_EQ(reader.Catalog.ReadVersion(), KDBCatalogVersion);
   EXPECT_TRUE(reader.Manager.ReadEncrypted());
+}
+
+TEST_F(CatalogFile, AHalfWrittenCatalogIsRestoredFromItsBackupCopyWithAWarning) {
+  KString fileName = Path(u"KDBDatabase.KDBCat");
+  int32_t lastID = 0;
+  {
+    CatalogSession session(*this);
+    session.Manager.Open();
+    lastID = session.Catalog.ReadLastID();
+  }
+  for (int32_t step = 0; !AnnouncesAMissingBody(ReadDiskFile(fileName)); ++step)
+    ASSERT_TRUE(RunKilledAt(step, [&] {
+      CatalogSession writer(*this);
+      writer.Manager.Open();
+      writer.Manager.BeginUpdate();
+      writer.Catalog.GetNextID();
+      writer.Manager.EndUpdate();
+    }));
+  Owner->Events.clear();
+  CatalogSession session(*this);
+  session.Manager.Open();
+  EXPECT_EQ(session.Catalog.ReadLastID(), lastID);
+  ASSERT_EQ(Owner->Events.size(), 1u);
+  EXPECT_EQ(Owner->Events[0], u"1/33/0 The database catalog file " + fileName +
+                                  u" was not completely written and was restored from its backup copy " +
+                                  fileName + u".Old");
+}
+
+TEST_F(CatalogFile, ADamagedBodyThatNamesNoObjectNamesTheFile) {
+  KString fileName = Path(u"KDBDatabase.KDBCat");
+  {
+    CatalogSession session(*this);
+    session.Manager.Open();
+  }
+  ByteVector bytes = ReadDiskFile(fileName);
+  for (size_t offset = 56; offset < bytes.size(); ++offset) bytes[offset] = 0xFF;
+  WriteDiskFile(fileName, bytes);
+  CatalogSession session(*this);
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { session.Manager.Open(); }, &message), 100);
+  EXPECT_NE(message.find(fileName), KString::npos) << ToUtf8(message);
+  EXPECT_EQ(message.find(u"  "), KString::npos) << ToUtf8(message);
 }
 
 TEST(DatabaseFileNames, MemoryDatabasesAreFiledUnderTheirSessionWhenIsolated) {

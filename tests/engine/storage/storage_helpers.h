@@ -1,12 +1,17 @@
 // Shared by the storage tests: raw file bytes on disk, little-endian byte builders, a write
-// fault that can be armed for one file, and decryption of engine file ranges for checking
-// what landed on disk.
+// fault that can be armed for one file, decryption of engine file ranges for checking what
+// landed on disk, and a child process killed at a chosen file operation.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,5 +100,40 @@ class FaultSwitch {
   KString FSuffix;
   os::TOSOperation FOperation;
 };
+
+// Runs Work in a forked child that kills itself with SIGKILL just before its Step-th operation
+// of the OS layer (counted from 0; the fault hook sees every one). Answers True when the child
+// was killed, False when Work ended first; a child that failed otherwise fails the test. Fork
+// only while the test process runs no thread of its own.
+inline bool RunKilledAt(int32_t Step, const std::function<void()>& Work) {
+  pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    int32_t operations = 0;
+    os::SetFaultInjector([&](os::TOSOperation, KStringView) {
+      if (operations++ == Step) ::raise(SIGKILL);
+      return 0;
+    });
+    int status = 0;
+    try {
+      Work();
+    } catch (...) {
+      status = 3;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "waitpid failed: " << std::strerror(errno);
+    return false;
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child failed before step " << Step << " (status " << status << ")";
+  return false;
+}
 
 }  // namespace kdb::testing

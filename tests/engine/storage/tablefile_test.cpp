@@ -68,6 +68,60 @@ TEST_F(TableFile, SuppressedOrTemporaryTablesCreateTheirFilesWithoutAWarning) {
   EXPECT_FALSE(os::FileExists(FFolder + u"temp/Scores.KDBBlb")) << "deleted when closed";
 }
 
+TEST_F(TableFile, ACreationKilledAtAnyStepLeavesNoHalfMadeFileAndTheNextCreateMakesIt) {
+  ByteVector created = ExpectedHeader(Settings, Table.CheckSum, 1, 0, 1, false);
+  int32_t step = 0;
+  int32_t leftoverStep = -1;  // a kill that left the new file behind
+  for (; RunKilledAt(step, [&] { Side(*this, Table).File->CreateAndOpen(); }); ++step) {
+    if (leftoverStep < 0 && os::FileExists(FilePath() + u".New")) leftoverStep = step;
+    if (os::FileExists(FilePath())) {
+      ASSERT_EQ(ReadDiskFile(FilePath()), created)
+          << "killed at step " << step << ": a file under the real name";
+    }
+    Side side(*this, Table);
+    side.File->CreateAndOpen();
+    EXPECT_EQ(ReadDiskFile(FilePath()), created) << "killed at step " << step;
+    EXPECT_EQ(side.File->ReadUpdateCounter(), 1);
+    side.File->Close();
+    os::DeleteFile(FilePath());
+  }
+  EXPECT_GE(step, 4) << "create, write, flush and rename each were a step";
+  EXPECT_EQ(ReadDiskFile(FilePath()), created) << "the child that was not killed made the file";
+  EXPECT_FALSE(os::FileExists(FilePath() + u".New"));
+
+  ASSERT_GE(leftoverStep, 0) << "a kill before the rename leaves the new file";
+  os::DeleteFile(FilePath());
+  RunKilledAt(leftoverStep, [&] { Side(*this, Table).File->CreateAndOpen(); });
+  ASSERT_TRUE(os::FileExists(FilePath() + u".New"));
+  EXPECT_FALSE(os::FileExists(FilePath()));
+  Side(*this, Table).File->Drop();
+  EXPECT_FALSE(os::FileExists(FilePath() + u".New")) << "dropping the table takes it away too";
+}
+
+TEST_F(TableFile, AnEmptyFileLeftByAKilledCreationIsCreatedAgainWhenOpened) {
+  WriteDiskFile(FilePath(), {});
+  Side side(*this, Table);
+  side.File->Open();
+  EXPECT_EQ(ReadDiskFile(FilePath()), ExpectedHeader(Settings, Table.CheckSum, 1, 0, 1, false));
+  ASSERT_EQ(side.Owner.Events.size(), 1u);
+  EXPECT_EQ(side.Owner.Events[0],
+            u"1/123/0 The table file " + FilePath() + u" was empty and was automatically created again");
+  side.File->Store(1, 7);
+  side.File->WriteChanges(false);
+  side.File->Close();
+
+  WriteDiskFile(FilePath(), {});
+  Side creator(*this, Table);
+  creator.File->CreateAndOpen();
+  EXPECT_EQ(creator.File->ReadNextNumber(), 1);
+  creator.File->Close();
+
+  WriteDiskFile(FilePath(), {});
+  Table.ReadOnly = true;
+  Side reader(*this, Table);
+  EXPECT_EQ(ErrorCodeOf([&] { reader.File->Open(); }), 601) << "a read-only table cannot mend its file";
+}
+
 struct OpenCase {
   const char* Name;
   std::function<void(ByteVector& Bytes, FakeTable& Table, TKDBEngineManagerSettings& Settings)> Change;

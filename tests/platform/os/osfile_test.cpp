@@ -1,4 +1,5 @@
-// Files, locks, directories and moves of the operating-system layer, on a scratch folder.
+// Files, locks, directories and moves of the operating-system layer, on a scratch folder, and
+// its power-loss simulation.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -245,3 +246,132 @@ TEST_F(OSFiles, InjectedFaultsReachTheCaller) {
   SetFaultInjector([](TOSOperation operation, KStringView) { return operation == opOpen ? EACCES : 0; });
   EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {}); }), EACCES);
 }
+
+namespace {
+
+// ---- Power-loss simulation: what a crash leaves of writes, size changes, new files and renames
+// that were synced or not, and the dead machine that refuses every operation until revived.
+
+class PowerLoss : public OSFiles {
+ protected:
+  void SetUp() override {
+    OSFiles::SetUp();
+    SetDropUnsyncedWrites(true);
+  }
+  void TearDown() override {
+    SetDropUnsyncedWrites(false);
+    ReviveAfterCrash();
+    OSFiles::TearDown();
+  }
+
+  // The file's whole text, or "<missing>"; read after the machine is up again.
+  std::string Content(KStringView Name) {
+    if (!FileExists(Path(Name))) return "<missing>";
+    auto file = TOSFile::Open(Path(Name), {ooReadOnly});
+    std::string text(static_cast<size_t>(file->Size()), '\0');
+    if (!text.empty()) file->Read(0, text.data(), static_cast<int64_t>(text.size()));
+    return text;
+  }
+  // A file holding Text that is durable: its data and its name synced.
+  void DurableFile(KStringView Name, std::string_view Text) {
+    auto file = TOSFile::Open(Path(Name), {ooCreate});
+    WriteText(*file, 0, Text);
+    file->Flush();
+    SyncDirectory(FFolder);
+  }
+};
+
+TEST_F(PowerLoss, DropsEveryChangeSinceTheLastSyncAndKeepsWhatWasSynced) {
+  DurableFile(u"data", "synced text");
+  {
+    auto file = TOSFile::Open(Path(u"data"), {});
+    WriteText(*file, 0, "SYNCED");
+    file->Flush();                         // durable from here
+    WriteText(*file, 7, "TEXT and more");  // overwrites and grows: lost
+    file->SetSize(3);                      // cuts: lost
+    WriteText(*file, 1, "x");              // lost
+  }
+  SimulateCrash();
+  ReviveAfterCrash();
+  EXPECT_EQ(Content(u"data"), "SYNCED text");
+}
+
+TEST_F(PowerLoss, NamesLastOnlyOnceTheirFolderIsSynced) {
+  DurableFile(u"kept", "kept");
+  {
+    auto made = TOSFile::Open(Path(u"made"), {ooCreate});
+    WriteText(*made, 0, "made");
+    made->Flush();  // its data, but not its name
+  }
+  MoveFile(Path(u"kept"), Path(u"renamed"));
+  {
+    auto temporary = TOSFile::Open(Path(u"draft.New"), {ooCreate});
+    WriteText(*temporary, 0, "draft");
+    temporary->Flush();
+  }
+  MoveFile(Path(u"draft.New"), Path(u"draft"));
+  SyncDirectory(FFolder);  // the draft and the rename are durable now
+  {
+    auto late = TOSFile::Open(Path(u"late"), {ooCreate});
+    WriteText(*late, 0, "late");
+    late->Flush();
+  }
+  MoveFile(Path(u"renamed"), Path(u"again"));
+  SimulateCrash();
+  ReviveAfterCrash();
+  EXPECT_EQ(Content(u"renamed"), "kept") << "the rename after the folder's sync is undone";
+  EXPECT_EQ(Content(u"again"), "<missing>");
+  EXPECT_EQ(Content(u"draft"), "draft");
+  EXPECT_EQ(Content(u"draft.New"), "<missing>");
+  EXPECT_EQ(Content(u"late"), "<missing>") << "created after the folder's sync";
+  EXPECT_EQ(Content(u"made"), "made") << "created before the folder's sync";
+}
+
+TEST_F(PowerLoss, RecreatingADurableFileIsUndoneToItsOldContents) {
+  DurableFile(u"data", "old contents");
+  {
+    auto file = TOSFile::Open(Path(u"data"), {ooCreate});
+    WriteText(*file, 0, "new");
+  }
+  SimulateCrash();
+  ReviveAfterCrash();
+  EXPECT_EQ(Content(u"data"), "old contents");
+}
+
+TEST_F(PowerLoss, AnInjectedCrashStopsTheMachineBeforeItsOperationUntilRevived) {
+  DurableFile(u"data", "0123456789");
+  auto file = TOSFile::Open(Path(u"data"), {});
+  WriteText(*file, 0, "ab");
+  int32_t flushes = 0;
+  SetFaultInjector([&](TOSOperation operation, KStringView) {
+    return operation == opFlush && ++flushes == 1 ? SimulatedCrash : 0;
+  });
+  EXPECT_THROW(file->Flush(), EOSError);
+  EXPECT_TRUE(Crashed());
+  char byte = 'x';
+  EXPECT_EQ(file->Write(0, &byte, 1), -1);
+  EXPECT_EQ(LastError(), EIO);
+  EXPECT_EQ(file->Read(0, &byte, 1), -1) << "a dead machine reads nothing either";
+  EXPECT_THROW(TOSFile::Open(Path(u"other"), {ooCreate}), EOSError);
+  EXPECT_THROW(SyncDirectory(FFolder), EOSError);
+
+  ReviveAfterCrash();
+  EXPECT_FALSE(Crashed());
+  EXPECT_EQ(Content(u"data"), "0123456789") << "the flush never happened";
+  WriteText(*file, 0, "ab");
+  file->Flush();
+  EXPECT_EQ(Content(u"data"), "ab23456789");
+}
+
+TEST_F(PowerLoss, WithoutDroppingACrashKeepsWhatWasWritten) {
+  SetDropUnsyncedWrites(false);
+  {
+    auto file = TOSFile::Open(Path(u"data"), {ooCreate});
+    WriteText(*file, 0, "written");
+  }
+  SimulateCrash();
+  ReviveAfterCrash();
+  EXPECT_EQ(Content(u"data"), "written");
+}
+
+}  // namespace
