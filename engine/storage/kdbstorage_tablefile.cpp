@@ -11,6 +11,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbvalue.h"
 #include "engine/catalog/kdbconfig_object.h"
+#include "engine/catalog/kdbconfig_table.h"
 #include "engine/storage/kdbstorage_internal.h"
 
 namespace kdb {
@@ -52,6 +53,33 @@ void TKDBTableFileOwner::RepairRequiredError() {
   KString message = u"A write operation did not complete and a repair is required";
   MetadataError(message);
   throw EKDBException(100, message);  // an override that returns still fails
+}
+
+// ---- Definition ----------------------------------------------------------------------------------
+
+TKDBTableFileDefinition TableFileDefinitionOf(const TKDBBaseTable& Table, bool InformationTable) {
+  TKDBTableFileDefinition definition;
+  definition.TypeName = Table.ReadTypeName();
+  definition.Name = Table.ReadName();
+  definition.InternalName = Table.ReadInternalName();
+  definition.CheckSum = Table.ReadCheckSum();
+  definition.Encrypted = Table.ReadEncrypted();
+  definition.Temporary = Table.ReadTemporary();
+  definition.TemporaryForSession = Table.ReadTemporaryForSession();
+  definition.SystemTable = Table.ReadSystemObject();
+  definition.InformationTable = InformationTable;
+  definition.Maintenance = Table.ReadMaintenance();
+  definition.TemporaryMaintenance = Table.ReadTemporaryMaintenance();
+  definition.SuppressCreateWarning = Table.ReadSuppressCreateWarning();
+  definition.RowBufferSize = Table.ReadRowsetRowSize();
+  definition.IndexPageSize = Table.ReadIndexPageSize();
+  definition.BlobBlockSize = Table.ReadBlobBlockSize();
+  definition.PublishBlockSize = Table.ReadPublishBlockSize();
+  definition.RowCacheBytes = Table.ReadMaxRowBufferSize();
+  definition.IndexCacheBytes = Table.ReadMaxIndexBufferSize();
+  definition.BlobCacheBytes = Table.ReadMaxBlobBufferSize();
+  definition.PublishCacheBytes = Table.ReadMaxPublishBufferSize();
+  return definition;
 }
 
 // ---- Buffers ---------------------------------------------------------------------------------------

@@ -65,6 +65,13 @@ struct TKDBTableFileDefinition {
   int32_t PublishCacheBytes = 0;
 };
 
+class TKDBBaseTable;
+
+// The definition of a stored table's files as the catalog describes the table now: what the
+// table manager gives each file it makes. InformationTable: the table belongs to its database's
+// Information schema, which only the table manager knows.
+TKDBTableFileDefinition TableFileDefinitionOf(const TKDBBaseTable& Table, bool InformationTable);
+
 // What changes about a table while its files are open: the table manager implements it and
 // answers from the session's locks and the table's object states at each use.
 class TKDBTableFileTable {
