@@ -36,19 +36,6 @@ TKDBCursorRowValues::TKDBCursorRowValues(TKDBCursorRow& OwnerRow, const TKDBRowL
     : TKDBRowValues(OwnerRow.ReadCursor().ReadCharacterSet(), ColumnsToUse, CreateComputed),
       FCursorRow(OwnerRow) {}
 
-void TKDBCursorRowValues::ReadBlobStream(int32_t BlockNumber, TKDBMemoryStream& Stream, bool Compressed) {
-  FCursorRow.ReadCursor().ReadBlobStream(FCursorRow.ReadVersion(), BlockNumber, Compressed, Stream);
-}
-
-void TKDBCursorRowValues::WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size,
-                                          int32_t Compression, TKDBMemoryStream& Stream) {
-  FCursorRow.ReadCursor().WriteBlobStream(RowVersion, BlockNumber, Size, Compression, Stream);
-}
-
-void TKDBCursorRowValues::EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBValue& Value) {
-  FCursorRow.ReadCursor().EvaluateComputedColumn(Tokens, *this, Value);
-}
-
 // ---- Key values -------------------------------------------------------------------------------
 
 TKDBCursorKeyValues::TKDBCursorKeyValues(TKDBCursorRow& OwnerRow)
@@ -104,10 +91,26 @@ TKDBCursorRow::TKDBCursorRow(TKDBCursor& Owner, bool CreateComputedColumns)
     : FCursor(Owner), FBufferStream(std::make_unique<TKDBMemoryStream>(Owner.ReadCharacterSet())) {
   FBufferStream->WriteSize(Owner.ReadColumns().ReadRowsetRowSize());
   FValues = std::make_unique<TKDBCursorRowValues>(*this, Owner.ReadColumns(), CreateComputedColumns);
-  FValues->SetBufferStream(FBufferStream.get());
+  FValues->Bind(FBufferStream.get(), this, this);
   FBookmarkValues = std::make_unique<TKDBBookmarkValues>(*this);
   FKeyValues = std::make_unique<TKDBCursorKeyValues>(*this);
   ResetBookmarkValues();
+}
+
+void TKDBCursorRow::ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream,
+                                   bool Compressed) {
+  (void)Row;
+  FCursor.ReadBlobStream(FVersion, BlockNumber, Compressed, Stream);
+}
+
+void TKDBCursorRow::WriteBlobStream(TKDBRowValues& Row, int32_t RowVersion, int32_t& BlockNumber,
+                                    int32_t& Size, int32_t Compression, TKDBMemoryStream& Stream) {
+  (void)Row;
+  FCursor.WriteBlobStream(RowVersion, BlockNumber, Size, Compression, Stream);
+}
+
+void TKDBCursorRow::EvaluateComputedColumn(TKDBRowValues& Row, TKDBExprToken* Tokens, TKDBValue& Value) {
+  FCursor.EvaluateComputedColumn(Tokens, Row, Value);
 }
 
 TKDBCursorRow::~TKDBCursorRow() {

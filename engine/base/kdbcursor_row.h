@@ -14,19 +14,14 @@ namespace kdb {
 class TKDBCursor;
 class TKDBCursorRow;
 
-// The values of a cursor row; large objects and computed columns go through the cursor.
+// The values of a cursor row; the row binds them with itself as their BLOB access and evaluator,
+// so large objects and computed columns go through the cursor.
 class TKDBCursorRowValues : public TKDBRowValues {
  public:
   // OwnerRow and ColumnsToUse are borrowed and outlive the values.
   TKDBCursorRowValues(TKDBCursorRow& OwnerRow, const TKDBRowLayout& ColumnsToUse, bool CreateComputed);
 
   TKDBCursorRow& ReadCursorRow() const { return FCursorRow; }
-
-  // The cursor's ReadBlobStream with the row's version.
-  void ReadBlobStream(int32_t BlockNumber, TKDBMemoryStream& Stream, bool Compressed) override;
-  void WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t Compression,
-                       TKDBMemoryStream& Stream) override;
-  void EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBValue& Value) override;
 
  private:
   TKDBCursorRow& FCursorRow;
@@ -89,7 +84,7 @@ class TKDBContainedBookmarkValues : public TKDBContainedCursorKeyValues {
 // InternalCounter (4), the buffer from byte 17 on, then optionally one Boolean per value (its
 // Modified) and a BLOB section: an Integer count of modified large-object columns, then for
 // each in column order its Integer position, Integer size and the bytes of its BLOB stream.
-class TKDBCursorRow : public TKDBBaseObject {
+class TKDBCursorRow : public TKDBBaseObject, private TKDBRowBlobAccess, private TKDBComputedColumnEvaluator {
  public:
   // A row of Owner's current column list; Owner is borrowed and outlives the row.
   TKDBCursorRow(TKDBCursor& Owner, bool CreateComputedColumns);
@@ -129,6 +124,13 @@ class TKDBCursorRow : public TKDBBaseObject {
   virtual void Load(TKDBMemoryStream& Stream, bool StreamModified, bool StreamBlobs);
 
  private:
+  // The cursor's BLOB operations with this row's version, and its evaluator.
+  void ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream,
+                      bool Compressed) override;
+  void WriteBlobStream(TKDBRowValues& Row, int32_t RowVersion, int32_t& BlockNumber, int32_t& Size,
+                       int32_t Compression, TKDBMemoryStream& Stream) override;
+  void EvaluateComputedColumn(TKDBRowValues& Row, TKDBExprToken* Tokens, TKDBValue& Value) override;
+
   TKDBCursor& FCursor;
   std::unique_ptr<TKDBMemoryStream> FBufferStream;
   int32_t FNumber = 0;

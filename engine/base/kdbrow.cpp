@@ -1,22 +1,20 @@
 // Row values over a row buffer: the column-naming errors and the modified tracking that every
 // row value shares, and the static value that reads and writes its column's slot in place. The
-// slot layout is described at TKDBStaticRowValue; the checks here keep every access inside the
-// slot whatever the buffer holds.
+// slot's byte form is the shared slot codec's (kdbslot.h); this file decides which slot a value
+// has and keeps that slot inside the buffer.
 #include <algorithm>
 #include <cstring>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbrow.h"
 #include "engine/base/kdbrow_internal.h"
+#include "engine/base/kdbslot.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbtypefunc.h"
 
 namespace kdb {
 
 namespace {
-// The 16-bit count in front of varying characters and bytes.
-constexpr int32_t kCountSize = 2;
-constexpr int32_t kMaxCount = 65535;
 // Offsets of the block number and the size inside a large object's value field.
 constexpr int32_t kBlockNumberField = 0;
 constexpr int32_t kBlobSizeField = 4;
@@ -168,24 +166,30 @@ int32_t TKDBStaticRowValue::CharWidth() const {
   return std::max(CharacterSetCharSize(ReadCharacterSet()), 1);
 }
 
-int32_t TKDBStaticRowValue::FixedCapacity() const {
-  return std::max(std::min(ReadColumn().ReadLength(), ReadColumn().ReadSize() / CharWidth()), 0);
-}
-
-int32_t TKDBStaticRowValue::VaryingCapacity() const {
-  int32_t bySize = (ReadColumn().ReadSize() - kCountSize) / CharWidth();
-  return std::clamp(std::min(ReadColumn().ReadLength(), bySize), 0, kMaxCount);
-}
-
-uint8_t* TKDBStaticRowValue::Slot(int32_t FieldBytes) const {
+TKDBSlot TKDBStaticRowValue::Slot() const {
+  const TKDBRowColumn& column = ReadColumn();
+  TKDBSlotForm form;
+  form.DataType = column.ReadDataType();
+  form.SubType = column.ReadSubType();
+  form.Length = column.ReadLength();
+  form.CharWidth = CharWidth();
+  form.SlotSize = 1 + (form.DataType == DataTypeLargeObject ? BlobSlotFieldSize : column.ReadSize());
   TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
   if (buffer == nullptr)
     throw EInvalidOperation(u"A row value was used before its row was bound to a buffer");
-  int64_t offset = ReadColumn().ReadRowOffset();
-  if (offset < RowHeaderSize || FieldBytes < 0 || offset + 1 + FieldBytes > buffer->ReadSize())
+  // A buffer shorter than its layout is a binding mistake, not damaged data.
+  int64_t offset = column.ReadRowOffset();
+  if (offset < RowHeaderSize || form.SlotSize < 1 || offset + form.SlotSize > buffer->ReadSize())
     throw ERangeError(
-        FormatText(u"The slot of the column %s lies outside its row buffer", {ReadColumn().ReadName()}));
-  return buffer->ReadMemory() + offset;
+        FormatText(u"The slot of the column %s lies outside its row buffer", {column.ReadName()}));
+  return TKDBSlot(buffer->ReadMemory() + offset, form, *this);
+}
+
+void TKDBStaticRowValue::RaiseSlotCorrupt(TKDBSlotDamage Damage) const {
+  KString detail = Damage == sdBeyondLength ? u"The stored value is longer than the column"
+                                            : u"The stored value does not fit the column's slot";
+  throw EKDBException(601,
+                      FormatText(u"The %s %s is corrupt (%s)", {u"column", ReadColumn().ReadName(), detail}));
 }
 
 template <typename T>
@@ -202,32 +206,23 @@ void TKDBStaticRowValue::WriteField(T Value) {
 
 template <typename T>
 T TKDBStaticRowValue::ReadFieldAt(int32_t FieldOffset) const {
-  T value{};
-  if (HasSlot())
-    std::memcpy(&value, Slot(FieldOffset + static_cast<int32_t>(sizeof(T))) + 1 + FieldOffset, sizeof(T));
-  return value;
+  return HasSlot() ? Slot().ReadNumber<T>(FieldOffset) : T{};
 }
 
 template <typename T>
 void TKDBStaticRowValue::WriteFieldAt(int32_t FieldOffset, T Value) {
-  if (HasSlot())
-    std::memcpy(Slot(FieldOffset + static_cast<int32_t>(sizeof(T))) + 1 + FieldOffset, &Value, sizeof(T));
+  if (HasSlot()) Slot().WriteNumber<T>(Value, FieldOffset);
 }
 
 const uint8_t* TKDBStaticRowValue::StoredData(int32_t& ByteCount) {
   ByteCount = 0;
   if (!HasSlot()) return nullptr;
   int32_t width = CharWidth();
-  if (IsFixedColumn()) {
-    ByteCount = FixedCapacity() * width;
-    const uint8_t* data = Slot(ByteCount) + 1;
-    return ByteCount > 0 ? data : nullptr;
-  }
-  if (IsVaryingColumn()) {
-    int32_t count = std::min<int32_t>(ReadFieldAt<uint16_t>(0), VaryingCapacity());
-    ByteCount = count * width;
-    const uint8_t* data = Slot(kCountSize + ByteCount) + 1 + kCountSize;
-    return ByteCount > 0 ? data : nullptr;
+  if (IsFixedColumn() || IsVaryingColumn()) {
+    int32_t units = 0;
+    const uint8_t* data = Slot().ReadUnits(units);
+    ByteCount = units * width;
+    return data;
   }
   if (ReadColumn().ReadDataType() == DataTypeLargeObject) {
     TKDBMemoryStream* stream = ReadBlobStream();
@@ -355,7 +350,7 @@ void TKDBStaticRowValue::DropSlotCopy() {
 
 void TKDBStaticRowValue::BlobStreamWritten() {
   if (!HasSlot()) return;
-  Slot(0)[0] = 1;
+  Slot().WriteNull(false);
   // The stream of a character or bytes value is a copy of its slot: the slot follows it.
   if (ReadColumn().ReadDataType() != DataTypeLargeObject)
     StoreBytes(FBlobStream->ReadMemory(), static_cast<int32_t>(FBlobStream->ReadSize()), false, nullptr);
@@ -365,7 +360,7 @@ void TKDBStaticRowValue::BlobStreamWritten() {
 // ---- Static value: getters --------------------------------------------------------------------
 
 bool TKDBStaticRowValue::ReadNull() {
-  return !HasSlot() || Slot(0)[0] == 0;
+  return !HasSlot() || Slot().ReadNull();
 }
 
 int32_t TKDBStaticRowValue::ReadSize() {
@@ -375,8 +370,7 @@ int32_t TKDBStaticRowValue::ReadSize() {
 
 int32_t TKDBStaticRowValue::ReadLength() {
   if (!HasSlot()) return 0;
-  if (IsFixedColumn()) return FixedCapacity();
-  if (IsVaryingColumn()) return std::min<int32_t>(ReadFieldAt<uint16_t>(0), VaryingCapacity());
+  if (IsFixedColumn() || IsVaryingColumn()) return Slot().ReadUnitCount();
   if (ReadColumn().ReadDataType() == DataTypeLargeObject) {
     int32_t bytes = LargeObjectByteSize();
     int32_t width = CharWidth();
@@ -427,15 +421,10 @@ const char* TKDBStaticRowValue::GetRawAnsiBuffer(int32_t& Length) {
 const char16_t* TKDBStaticRowValue::GetRawUnicodeBuffer(int32_t& Length) {
   Length = 0;
   if (!IsTextColumn(ReadColumn()) || ReadCharacterSet() != CharacterSetUnicode) return nullptr;
-  int32_t byteCount = 0;
-  const uint8_t* data = StoredData(byteCount);
-  Length = byteCount / 2;
-  if (data == nullptr || reinterpret_cast<uintptr_t>(data) % alignof(char16_t) == 0)
-    return reinterpret_cast<const char16_t*>(data);
-  // Slots sit at any byte offset, and UTF-16 units may only be read where they are aligned.
-  FAlignedText.resize(static_cast<size_t>(Length));
-  std::memcpy(FAlignedText.data(), data, static_cast<size_t>(Length) * 2);
-  return FAlignedText.data();
+  // Slots sit at any byte offset: the units are copied out, never read in place.
+  GetRawString(FUnicodeScratch);
+  Length = static_cast<int32_t>(FUnicodeScratch.size());
+  return Length > 0 ? FUnicodeScratch.data() : nullptr;
 }
 
 void TKDBStaticRowValue::GetRawBytes(TKDBBytes& Bytes) {
@@ -479,7 +468,7 @@ double TKDBStaticRowValue::GetRawDouble() {
 
 void TKDBStaticRowValue::SetRawNull(bool Value) {
   if (!HasSlot()) return;
-  Slot(0)[0] = Value ? 0 : 1;
+  Slot().WriteNull(Value);
   DropSlotCopy();
   WriteModified(true);
 }
@@ -511,18 +500,7 @@ void TKDBStaticRowValue::StoreText(KStringView Units, std::string_view AnsiBytes
   if (type == DataTypeLargeObject) {
     StoreLargeObject(data, count * width);
   } else if (IsFixedColumn()) {
-    int32_t capacity = FixedCapacity();
-    int32_t keep = std::min(count, capacity);
-    uint8_t* field = Slot(capacity * width) + 1;
-    if (keep > 0) std::memcpy(field, data, static_cast<size_t>(keep) * width);
-    for (int32_t pad = keep; pad < capacity; ++pad) {
-      if (unicode) {
-        char16_t blank = u' ';
-        std::memcpy(field + static_cast<size_t>(pad) * 2, &blank, 2);
-      } else {
-        field[pad] = ' ';
-      }
-    }
+    Slot().WriteUnits(data, count, spBlank);
   } else {
     if (ReadRowValues().ReadRaiseTruncationErrors()) {
       int32_t significant = unicode ? LengthWithoutTrailingBlanks(Units.data(), count)
@@ -539,25 +517,16 @@ void TKDBStaticRowValue::StoreText(KStringView Units, std::string_view AnsiBytes
 
 void TKDBStaticRowValue::StoreBytes(const uint8_t* Data, int32_t Count, bool CheckTruncation,
                                     const TKDBBytes* ForMessage) {
-  int32_t width = CharWidth();
+  int32_t count = Count / CharWidth();
   if (IsFixedColumn()) {
-    int32_t capacity = FixedCapacity() * width;
-    int32_t keep = std::min(Count, capacity);
-    uint8_t* field = Slot(capacity) + 1;
-    if (keep > 0) std::memcpy(field, Data, static_cast<size_t>(keep));
-    if (capacity > keep) std::memset(field + keep, 0, static_cast<size_t>(capacity - keep));
+    Slot().WriteUnits(Data, count, spZero);
     return;
   }
   if (!IsVaryingColumn()) return;
-  int32_t count = Count / width;
   if (CheckTruncation && ReadRowValues().ReadRaiseTruncationErrors() && count > ReadColumn().ReadLength())
     RaiseTruncationError(ForMessage != nullptr ? BinaryToSQLText(*ForMessage) : KString(),
                          ForMessage != nullptr);
-  int32_t keep = std::min(count, VaryingCapacity());
-  uint8_t* field = Slot(kCountSize + keep * width) + 1;
-  uint16_t stored = static_cast<uint16_t>(keep);
-  std::memcpy(field, &stored, kCountSize);
-  if (keep > 0) std::memcpy(field + kCountSize, Data, static_cast<size_t>(keep) * width);
+  Slot().WriteUnits(Data, count, spZero);
 }
 
 void TKDBStaticRowValue::SetRawString(KStringView Value) {

@@ -1,12 +1,13 @@
 // Row values: a typed face on one row buffer. TKDBRowValues is the row, one TKDBRowValue per
 // column of its column list; each static value reads and writes its column's slot of the buffer
-// in place (no copies), large objects live beside the buffer in a memory stream per value that
-// is loaded and saved through the row's owner, and computed columns get a value evaluated from
-// the row when it is first read. TKDBRowLocks is the set of rows a cursor holds locked.
+// in place, large objects live beside the buffer in a memory stream per value that is loaded
+// and saved through the row's BLOB access, and computed columns get a value evaluated through
+// the row's evaluator when it is first read. TKDBRowLocks is the set of rows a cursor holds
+// locked.
 //
-// The row buffer belongs to whoever bound it (SetBufferStream); the row owns its values, a
-// static value its BLOB stream, a computed value its result. Before changing the slot layout
-// read kdbrow_columns.h: the layout is the layout of rows in the table files.
+// The row buffer and the two services belong to whoever bound them (Bind); the row owns its
+// values, a static value its BLOB stream, a computed value its result. Before changing the slot
+// layout read kdbrow_columns.h: the layout is the layout of rows in the table files.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,40 @@
 
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbrow_columns.h"
+#include "engine/base/kdbslot.h"
 #include "engine/base/kdbvalue.h"
 
 namespace kdb {
 
 class TKDBRowValues;
+
+// Where a row's large objects are kept: the cursor for its rows, the table manager for the rows
+// of a row file. Row tells a service shared by several rows which one asks.
+class TKDBRowBlobAccess {
+ public:
+  // Fills Stream with the large object Row stores under BlockNumber; Compressed: it was stored
+  // compressed.
+  virtual void ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream,
+                              bool Compressed) = 0;
+  // Stores Stream as Row's large object that was under BlockNumber (0 = none yet), with the zlib
+  // level Compression (0 = plain), and answers its new block number and stored size.
+  virtual void WriteBlobStream(TKDBRowValues& Row, int32_t RowVersion, int32_t& BlockNumber, int32_t& Size,
+                               int32_t Compression, TKDBMemoryStream& Stream) = 0;
+
+ protected:
+  ~TKDBRowBlobAccess() = default;
+};
+
+// Evaluates computed columns: the layer that runs expressions (a cursor's session, or the
+// execution services a table manager is given) on behalf of rows that cannot.
+class TKDBComputedColumnEvaluator {
+ public:
+  // Evaluates Tokens with Row as the current row into Value.
+  virtual void EvaluateComputedColumn(TKDBRowValues& Row, TKDBExprToken* Tokens, TKDBValue& Value) = 0;
+
+ protected:
+  ~TKDBComputedColumnEvaluator() = default;
+};
 
 // The value of one column of a row.
 //
@@ -92,13 +122,13 @@ class TKDBStaticRowValueBlobMemoryStream : public TKDBMemoryStream {
 
 // A value that lives in its column's slot of the row buffer.
 //
-// Slot layout (little-endian) after the not-null byte (1 = has a value): varying characters or
-// bytes: a 16-bit count, then the characters (code-page bytes in an ANSI row, UTF-16 units in a
-// Unicode row) or bytes, within the column's Size; fixed ones: exactly Length characters
-// (blank-padded) or bytes; large objects: 32-bit BLOB block number (0 = nothing stored) and
-// 32-bit size in bytes; other types their native field. Every access is checked against the
-// buffer, and counts read from it are bounded by the slot, so a damaged buffer never reads or
-// writes outside its slot.
+// Slot layout (little-endian, the shared slot codec's form) after the not-null byte (1 = has a
+// value): varying characters or bytes: a 16-bit count, then the characters (code-page bytes in
+// an ANSI row, UTF-16 units in a Unicode row) or bytes, within the column's Size; fixed ones:
+// exactly Length characters (blank-padded) or bytes; large objects: 32-bit BLOB block number
+// (0 = nothing stored) and 32-bit size in bytes; other types their native field. The slot must
+// lie inside the buffer (ERangeError otherwise); a stored count beyond the column's length or
+// slot raises the corrupt-data error 601 naming the column, never a read past the slot.
 //
 // BLOB stream states: not loaded -> loaded (first use) -> modified (written) -> saved by
 // SaveBlobStream (block number and size in the slot change) -> unloaded by Reset. For character
@@ -106,7 +136,7 @@ class TKDBStaticRowValueBlobMemoryStream : public TKDBMemoryStream {
 // writing the stream writes the slot.
 //
 // A computed column has no slot: its static value reads as null and ignores writes.
-class TKDBStaticRowValue : public TKDBRowValue {
+class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
  public:
   TKDBStaticRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUse);
   ~TKDBStaticRowValue() override;
@@ -136,7 +166,7 @@ class TKDBStaticRowValue : public TKDBRowValue {
   void GetRawAnsiString(std::string& Value) override;
   void GetRawUnicodeString(KString& Value) override;
   const char* GetRawAnsiBuffer(int32_t& Length) override;
-  // In place when the units are aligned, else a copy valid until the next call.
+  // A copy of the units, valid until the next call.
   const char16_t* GetRawUnicodeBuffer(int32_t& Length) override;
   void GetRawBytes(TKDBBytes& Bytes) override;
   const uint8_t* GetRawBytesBuffer(int32_t& Size) override;
@@ -167,12 +197,10 @@ class TKDBStaticRowValue : public TKDBRowValue {
   bool IsFixedColumn() const;
   bool IsStreamType() const;  // character, bytes or large object
   int32_t CharWidth() const;
-  // Characters (bytes) a fixed or varying slot holds, bounded by the column's Size.
-  int32_t FixedCapacity() const;
-  int32_t VaryingCapacity() const;
-  // The slot's first byte (the not-null byte) after checking that it and FieldBytes more lie
-  // inside the buffer.
-  uint8_t* Slot(int32_t FieldBytes) const;
+  // The column's slot, after checking that all of it lies inside the buffer.
+  TKDBSlot Slot() const;
+  // Error 601 "The column <name> is corrupt (...)".
+  [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage Damage) const override;
   // The value field's native form: read, or written and marked modified.
   template <typename T>
   T ReadField() const;
@@ -200,7 +228,7 @@ class TKDBStaticRowValue : public TKDBRowValue {
 
   bool FBlobStreamLoaded = false;
   std::unique_ptr<TKDBStaticRowValueBlobMemoryStream> FBlobStream;  // types 1 to 3 only
-  KString FAlignedText;  // the units of a slot at an odd address, for GetRawUnicodeBuffer
+  KString FUnicodeScratch;                                          // backs GetRawUnicodeBuffer
 };
 
 // The result holder of a computed value; it keeps varying values to their defined length.
@@ -282,7 +310,8 @@ class TKDBComputedRowValue : public TKDBRowValue {
 // Invariants: value i belongs to column i of Columns; the values read and write only the bound
 // buffer, which must be at least RowsetRowSize bytes; binding a buffer, Clear, Assign from
 // another row and Load reset every value. Modified is True once any value was marked modified
-// since the last Reset.
+// since the last Reset. Loading or saving a large object needs the BLOB access, evaluating a
+// computed column the evaluator; without them those operations raise EInvalidOperation.
 class TKDBRowValues : public TKDBValues {
  public:
   // ColumnsToUse is borrowed and outlives the row. CreateComputed makes computed columns
@@ -294,6 +323,12 @@ class TKDBRowValues : public TKDBValues {
   TKDBMemoryStream* ReadBufferStream() const { return FBufferStream; }
   // Stream is borrowed and must outlive its use by the row; every value is reset.
   void SetBufferStream(TKDBMemoryStream* Stream);
+  // The buffer and the two services, all borrowed for as long as the row uses them (either
+  // service may be null when the row never needs it); every value is reset.
+  void Bind(TKDBMemoryStream* Stream, TKDBRowBlobAccess* BlobAccess, TKDBComputedColumnEvaluator* Evaluator);
+  // Borrowed; null until bound.
+  TKDBRowBlobAccess* ReadBlobAccess() const { return FBlobAccess; }
+  TKDBComputedColumnEvaluator* ReadEvaluator() const { return FEvaluator; }
   bool ReadModified() const { return FModified; }
   // Sets every value's Modified and the row's.
   void WriteModified(bool Value);
@@ -302,14 +337,14 @@ class TKDBRowValues : public TKDBValues {
   // Borrowed; the value of column Index.
   TKDBRowValue* GetValue(int32_t Index) const;
 
-  // Fills Stream with the large object stored under BlockNumber.
-  virtual void ReadBlobStream(int32_t BlockNumber, TKDBMemoryStream& Stream, bool Compressed) = 0;
-  // Stores Stream as the large object that was under BlockNumber (0 = none yet) and answers
-  // its new block number and size.
-  virtual void WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t Compression,
-                               TKDBMemoryStream& Stream) = 0;
-  // Evaluates Tokens over this row into Value.
-  virtual void EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBValue& Value) = 0;
+  // Through the BLOB access: fills Stream with the large object stored under BlockNumber.
+  void ReadBlobStream(int32_t BlockNumber, TKDBMemoryStream& Stream, bool Compressed);
+  // Through the BLOB access: stores Stream as the large object that was under BlockNumber (0 =
+  // none yet) and answers its new block number and size.
+  void WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t Compression,
+                       TKDBMemoryStream& Stream);
+  // Through the evaluator: evaluates Tokens over this row into Value.
+  void EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBValue& Value);
 
   TKDBValue* CreateValue(int32_t Index) override;
   // Zeroes the whole buffer, header included, so every column reads null; resets the values.
@@ -350,7 +385,9 @@ class TKDBRowValues : public TKDBValues {
   int32_t CompareAt(TKDBRowValue& Item, TKDBValue& Other, bool LastPosition, int32_t PartialLength,
                     bool CaseInsensitive);
 
-  TKDBMemoryStream* FBufferStream = nullptr;  // borrowed
+  TKDBMemoryStream* FBufferStream = nullptr;          // borrowed
+  TKDBRowBlobAccess* FBlobAccess = nullptr;           // borrowed
+  TKDBComputedColumnEvaluator* FEvaluator = nullptr;  // borrowed
   const TKDBRowLayout& FColumns;
   bool FRaiseTruncationErrors = true;
   bool FCreateComputedColumns;

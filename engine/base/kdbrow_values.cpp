@@ -50,6 +50,32 @@ void TKDBRowValues::SetBufferStream(TKDBMemoryStream* Stream) {
   Reset();
 }
 
+void TKDBRowValues::Bind(TKDBMemoryStream* Stream, TKDBRowBlobAccess* BlobAccess,
+                         TKDBComputedColumnEvaluator* Evaluator) {
+  FBlobAccess = BlobAccess;
+  FEvaluator = Evaluator;
+  SetBufferStream(Stream);
+}
+
+void TKDBRowValues::ReadBlobStream(int32_t BlockNumber, TKDBMemoryStream& Stream, bool Compressed) {
+  if (FBlobAccess == nullptr)
+    throw EInvalidOperation(u"A row read a large object before it was given BLOB access");
+  FBlobAccess->ReadBlobStream(*this, BlockNumber, Stream, Compressed);
+}
+
+void TKDBRowValues::WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size,
+                                    int32_t Compression, TKDBMemoryStream& Stream) {
+  if (FBlobAccess == nullptr)
+    throw EInvalidOperation(u"A row stored a large object before it was given BLOB access");
+  FBlobAccess->WriteBlobStream(*this, RowVersion, BlockNumber, Size, Compression, Stream);
+}
+
+void TKDBRowValues::EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBValue& Value) {
+  if (FEvaluator == nullptr)
+    throw EInvalidOperation(u"A row evaluated a computed column before it was given an evaluator");
+  FEvaluator->EvaluateComputedColumn(*this, Tokens, Value);
+}
+
 void TKDBRowValues::WriteModified(bool Value) {
   for (int32_t index = 0; index < ReadCount(); ++index) GetValue(index)->WriteModified(Value);
   FModified = Value;

@@ -268,6 +268,7 @@ class TKDBContainedValue : public TKDBValue {
   void GetRawAnsiString(std::string& Value) override;
   void GetRawUnicodeString(KString& Value) override;
   const char* GetRawAnsiBuffer(int32_t& Length) override;
+  // A copy of the units, valid until the next call: the stream holds bytes, never char16_t.
   const char16_t* GetRawUnicodeBuffer(int32_t& Length) override;
   void GetRawBytes(TKDBBytes& Bytes) override;
   const uint8_t* GetRawBytesBuffer(int32_t& Size) override;
@@ -319,6 +320,7 @@ class TKDBContainedValue : public TKDBValue {
   int32_t FLength = 0;
   bool FRaiseTruncationErrors = true;
   std::unique_ptr<TKDBMemoryStream> FRawStream;
+  KString FUnicodeScratch;  // backs GetRawUnicodeBuffer
 };
 
 // A value that owns nothing: every data access goes to the value GetReferencedValue names. The

@@ -249,10 +249,9 @@ const char* TKDBContainedValue::GetRawAnsiBuffer(int32_t& Length) {
 const char16_t* TKDBContainedValue::GetRawUnicodeBuffer(int32_t& Length) {
   Length = 0;
   if (!IsTextType() || ReadCharacterSet() != CharacterSetUnicode) return nullptr;
-  int32_t byteCount = 0;
-  const uint8_t* data = StoredChars(byteCount);
-  Length = byteCount / 2;
-  return reinterpret_cast<const char16_t*>(data);
+  GetRawString(FUnicodeScratch);
+  Length = static_cast<int32_t>(FUnicodeScratch.size());
+  return Length > 0 ? FUnicodeScratch.data() : nullptr;
 }
 
 void TKDBContainedValue::GetRawBytes(TKDBBytes& Bytes) {

@@ -1,6 +1,8 @@
 // Index key values bound to page bytes, key value lists and the key cursor of one index page.
-// Every read of a stored count or offset is checked against the slot and the page: a page that
-// does not hold what its counts claim is reported corrupt (601), never read past.
+// A key slot has the byte form of a row slot: both go through the shared slot codec, so a key
+// built from a row holds the row's bytes. Every read of a stored count or offset is checked
+// against the slot and the page: a page that does not hold what its counts claim is reported
+// corrupt (601), never read past.
 #include "engine/storage/kdbstorage_indexkey.h"
 
 #include <algorithm>
@@ -77,14 +79,19 @@ TKDBIndexKeyValue::TKDBIndexKeyValue(TKDBIndexKey* Owner, int32_t BindPosition, 
   WriteCollation(keyColumn == nullptr ? 0 : keyColumn->ReadCollation());
 }
 
-uint8_t* TKDBIndexKeyValue::SlotBytes(int32_t Offset, int32_t Count) {
-  if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > FSlotSize)
-    FIndexKey->Page().RaiseCorrupt(u"Index key value exceeds its slot");
-  return FIndexKey->PageBytes(FIndexKey->FPageOffset + FKeyOffset + Offset, Count);
+TKDBSlot TKDBIndexKeyValue::Slot() const {
+  TKDBSlotForm form;
+  form.DataType = ReadDataType();
+  form.SubType = ReadSubType();
+  form.Length = FColumnLength;
+  form.CharWidth = CharWidth();
+  form.SlotSize = FSlotSize;
+  return TKDBSlot(FIndexKey->PageBytes(FIndexKey->FPageOffset + FKeyOffset, FSlotSize), form, *this);
 }
 
-bool TKDBIndexKeyValue::IsVarying() const {
-  return ReadSubType() != SubTypeFixed && ReadSubType() != SubTypeGUID;
+void TKDBIndexKeyValue::RaiseSlotCorrupt(TKDBSlotDamage Damage) const {
+  FIndexKey->Page().RaiseCorrupt(Damage == sdBeyondLength ? u"Index key value is longer than its column"
+                                                          : u"Index key value exceeds its slot");
 }
 
 bool TKDBIndexKeyValue::IsCharOrBytes() const {
@@ -96,52 +103,22 @@ int32_t TKDBIndexKeyValue::CharWidth() const {
 }
 
 bool TKDBIndexKeyValue::ReadNull() {
-  return *SlotBytes(0, 1) == 0;
+  return Slot().ReadNull();
 }
 
 void TKDBIndexKeyValue::SetRawNull(bool Value) {
-  *SlotBytes(0, 1) = Value ? 0 : 1;
+  Slot().WriteNull(Value);
 }
 
 int32_t TKDBIndexKeyValue::ReadLength() {
   if (!IsCharOrBytes()) return 0;
-  if (!IsVarying()) return FColumnLength;
-  int32_t count = 0;
-  StoredData(count);
-  return count;
+  return Slot().ReadUnitCount();
 }
 
 const uint8_t* TKDBIndexKeyValue::StoredData(int32_t& UnitCount) {
   UnitCount = 0;
   if (!IsCharOrBytes()) return nullptr;
-  int32_t width = CharWidth();
-  if (!IsVarying()) {
-    UnitCount = FColumnLength;
-    return SlotBytes(1, FColumnLength * width);
-  }
-  int32_t count = LoadLE<uint16_t>(SlotBytes(1, 2));
-  if (count > FColumnLength) FIndexKey->Page().RaiseCorrupt(u"Index key value is longer than its column");
-  UnitCount = count;
-  return SlotBytes(3, count * width);
-}
-
-void TKDBIndexKeyValue::StoreData(const void* Data, int32_t UnitCount, uint8_t PadByte) {
-  int32_t width = CharWidth();
-  if (!IsVarying()) {
-    int32_t kept = std::min(UnitCount, FColumnLength);
-    uint8_t* target = SlotBytes(1, FColumnLength * width);
-    if (kept > 0) std::memcpy(target, Data, static_cast<size_t>(kept * width));
-    // Blanks (in either character width) or zeros after the kept part.
-    for (int32_t unit = kept; unit < FColumnLength; ++unit) {
-      target[unit * width] = PadByte;
-      if (width == 2) target[unit * width + 1] = 0;
-    }
-    return;
-  }
-  int32_t count = std::min(UnitCount, FColumnLength);
-  uint8_t* target = SlotBytes(1, 2 + count * width);
-  StoreLE<uint16_t>(target, static_cast<uint16_t>(count));
-  if (count > 0) std::memcpy(target + 2, Data, static_cast<size_t>(count * width));
+  return Slot().ReadUnits(UnitCount);
 }
 
 void TKDBIndexKeyValue::StoreText(KStringView Units, std::string_view AnsiBytes, bool Ansi) {
@@ -152,7 +129,7 @@ void TKDBIndexKeyValue::StoreText(KStringView Units, std::string_view AnsiBytes,
       held = CodePageToUnicode(AnsiBytes, ReadCodePage());
       Units = held;
     }
-    StoreData(Units.data(), static_cast<int32_t>(Units.size()), ' ');
+    Slot().WriteUnits(Units.data(), static_cast<int32_t>(Units.size()), spBlank);
     return;
   }
   std::string held;
@@ -160,18 +137,17 @@ void TKDBIndexKeyValue::StoreText(KStringView Units, std::string_view AnsiBytes,
     held = UnicodeToCodePage(Units, ReadCodePage());
     AnsiBytes = held;
   }
-  StoreData(AnsiBytes.data(), static_cast<int32_t>(AnsiBytes.size()), ' ');
+  Slot().WriteUnits(AnsiBytes.data(), static_cast<int32_t>(AnsiBytes.size()), spBlank);
 }
 
 void TKDBIndexKeyValue::GetRawString(KString& Value) {
   Value.clear();
   if (ReadDataType() != DataTypeCharacter) return;
-  int32_t count = 0;
-  const uint8_t* data = StoredData(count);
   if (ReadCharacterSet() == CharacterSetUnicode) {
-    Value.resize(static_cast<size_t>(count));
-    if (count > 0) std::memcpy(Value.data(), data, static_cast<size_t>(count) * 2);
+    Slot().ReadUnicode(Value);
   } else {
+    int32_t count = 0;
+    const uint8_t* data = StoredData(count);
     Value = CodePageToUnicode(
         std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(count)), ReadCodePage());
   }
@@ -229,12 +205,12 @@ const uint8_t* TKDBIndexKeyValue::GetRawBytesBuffer(int32_t& Size) {
 
 template <typename T>
 T TKDBIndexKeyValue::ReadNative() {
-  return LoadLE<T>(SlotBytes(1, sizeof(T)));
+  return Slot().ReadNumber<T>();
 }
 
 template <typename T>
 void TKDBIndexKeyValue::WriteNative(T Value) {
-  StoreLE<T>(SlotBytes(1, sizeof(T)), Value);
+  Slot().WriteNumber<T>(Value);
 }
 
 bool TKDBIndexKeyValue::GetRawBoolean() {
@@ -267,7 +243,8 @@ void TKDBIndexKeyValue::SetRawUnicodeString(KStringView Value) {
 }
 
 void TKDBIndexKeyValue::SetRawBytes(const TKDBBytes& Value) {
-  if (ReadDataType() == DataTypeBytes) StoreData(Value.data(), static_cast<int32_t>(Value.size()), 0);
+  if (ReadDataType() == DataTypeBytes)
+    Slot().WriteUnits(Value.data(), static_cast<int32_t>(Value.size()), spZero);
 }
 
 void TKDBIndexKeyValue::SetRawBoolean(bool Value) {

@@ -3,10 +3,10 @@
 // Keys are stored in each column's native form and compared as typed values with the key
 // column's collation and direction; nothing here makes them byte-comparable.
 //
-// Key bytes: one slot per key column, IndexSize (Size + 1) bytes wide: a not-null flag byte,
-// then the value (varying text and bytes: Word count then data; fixed and GUID: exactly Length
-// characters or bytes; numbers little-endian). A text index has one varying text slot of
-// bytes-per-character x word length + 3 bytes.
+// Key bytes: one slot per key column, IndexSize (Size + 1) bytes wide, in the shared slot form
+// of rows (kdbslot.h): a not-null flag byte, then the value (varying text and bytes: Word count
+// then data; fixed and GUID: exactly Length characters or bytes; numbers little-endian). A text
+// index has one varying text slot of bytes-per-character x word length + 3 bytes.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/base/kdbcommon_bitmap.h"
+#include "engine/base/kdbslot.h"
 #include "engine/base/kdbvalue.h"
 
 namespace kdb {
@@ -26,7 +27,7 @@ class TKDBIndexPage;
 // One key column's value, read and written in place in the key cursor's current key entry of
 // whatever page the cursor is bound to. Every access is bounds-checked against the page bytes:
 // a stored count that does not fit its slot is a corrupt page (error 601), never an overrun.
-class TKDBIndexKeyValue final : public TKDBValue {
+class TKDBIndexKeyValue final : public TKDBValue, private TKDBSlotReporter {
  public:
   // Owner is borrowed and outlives the value. BindOffset: the slot's offset inside the key.
   TKDBIndexKeyValue(TKDBIndexKey* Owner, int32_t BindPosition, int32_t BindOffset);
@@ -73,16 +74,15 @@ class TKDBIndexKeyValue final : public TKDBValue {
   void SetRawDouble(double Value) override;
 
  private:
-  // The address of the slot's byte Offset with Count bytes behind it inside the page.
-  uint8_t* SlotBytes(int32_t Offset, int32_t Count);
-  bool IsVarying() const;
+  // The slot at the cursor's key entry, after checking that all of it lies inside the page.
+  TKDBSlot Slot() const;
+  // Error 601 through the page's file.
+  [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage Damage) const override;
   bool IsCharOrBytes() const;
   // Bytes per stored character: 2 for Unicode text, else 1.
   int32_t CharWidth() const;
   // The stored characters or bytes (address and count of units), checked against the slot.
   const uint8_t* StoredData(int32_t& UnitCount);
-  // Stores UnitCount units of Width bytes by the slot's form (count or padding).
-  void StoreData(const void* Data, int32_t UnitCount, uint8_t PadByte);
   void StoreText(KStringView Units, std::string_view AnsiBytes, bool Ansi);
   template <typename T>
   T ReadNative();

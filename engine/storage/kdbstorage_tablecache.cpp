@@ -253,7 +253,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::ReadBuffers(int32_t BufferNumber, int
     ++FReads;
     FBytesRead += got;
     int32_t whole = got / bufferSize;
-    if (ReadTable().ReadEncrypted()) {
+    if (ReadDefinition().Encrypted) {
       for (int32_t index = 0; index < whole; ++index) {
         FReadStream.WritePosition(static_cast<int64_t>(index) * bufferSize);
         FReadStream.Decrypt(bufferSize);
@@ -313,7 +313,7 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
       if (buffer->FNumber >= FReadBufferStart && buffer->FNumber <= FReadBufferEnd) buffer->FReadFlag = true;
       buffer->Write(FWriteStream);
     }
-    if (ReadTable().ReadEncrypted()) {
+    if (ReadDefinition().Encrypted) {
       for (size_t index = 0; index < Run.size(); ++index) {
         FWriteStream.WritePosition(static_cast<int64_t>(index) * bufferSize);
         FWriteStream.Encrypt(bufferSize);

@@ -11,6 +11,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbvalue.h"
 #include "engine/catalog/kdbconfig_object.h"
+#include "engine/catalog/kdbconfig_table.h"
 #include "engine/storage/kdbstorage_internal.h"
 
 namespace kdb {
@@ -74,16 +75,37 @@ void storage_internal::DropNewFile(TKDBFileManager& Files, KStringView FileName)
 
 // ---- Owner defaults --------------------------------------------------------------------------------
 
-void TKDBTableFileOwner::MetadataError(const KString& Msg) {
-  TKDBTableFileTable& table = ReadTable();
-  throw EKDBException(100, FormatText(u"There is an error in the metadata for the %s %s (%s)",
-                                      {table.ReadTypeName(), table.ReadName(), Msg}));
-}
-
 void TKDBTableFileOwner::RepairRequiredError() {
   KString message = u"A write operation did not complete and a repair is required";
   MetadataError(message);
   throw EKDBException(100, message);  // an override that returns still fails
+}
+
+// ---- Definition ----------------------------------------------------------------------------------
+
+TKDBTableFileDefinition TableFileDefinitionOf(const TKDBBaseTable& Table, bool InformationTable) {
+  TKDBTableFileDefinition definition;
+  definition.TypeName = Table.ReadTypeName();
+  definition.Name = Table.ReadName();
+  definition.InternalName = Table.ReadInternalName();
+  definition.CheckSum = Table.ReadCheckSum();
+  definition.Encrypted = Table.ReadEncrypted();
+  definition.Temporary = Table.ReadTemporary();
+  definition.TemporaryForSession = Table.ReadTemporaryForSession();
+  definition.SystemTable = Table.ReadSystemObject();
+  definition.InformationTable = InformationTable;
+  definition.Maintenance = Table.ReadMaintenance();
+  definition.TemporaryMaintenance = Table.ReadTemporaryMaintenance();
+  definition.SuppressCreateWarning = Table.ReadSuppressCreateWarning();
+  definition.RowBufferSize = Table.ReadRowsetRowSize();
+  definition.IndexPageSize = Table.ReadIndexPageSize();
+  definition.BlobBlockSize = Table.ReadBlobBlockSize();
+  definition.PublishBlockSize = Table.ReadPublishBlockSize();
+  definition.RowCacheBytes = Table.ReadMaxRowBufferSize();
+  definition.IndexCacheBytes = Table.ReadMaxIndexBufferSize();
+  definition.BlobCacheBytes = Table.ReadMaxBlobBufferSize();
+  definition.PublishCacheBytes = Table.ReadMaxPublishBufferSize();
+  return definition;
 }
 
 // ---- Buffers ---------------------------------------------------------------------------------------
@@ -176,9 +198,10 @@ void TKDBTableFileBuffer::CheckLoad() {
 
 // ---- Manager: construction and properties ------------------------------------------------------
 
-TKDBTableFileManager::TKDBTableFileManager(TKDBTableFileOwner* Owner)
+TKDBTableFileManager::TKDBTableFileManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition)
     : FTableManager(Owner),
-      FFileName(Owner->ReadTable().ReadInternalName()),
+      FDefinition(std::move(Definition)),
+      FFileName(FDefinition.InternalName),
       FHeaderStream(Owner->ReadSettings().ReadCharacterSet()),
       FCharacterSet(Owner->ReadSettings().ReadCharacterSet()),
       FReadStream(Owner->ReadSettings().ReadCharacterSet()),
@@ -200,17 +223,17 @@ void TKDBTableFileManager::WriteFileExtension(KStringView Value) {
 }
 
 bool TKDBTableFileManager::TableTemporary() const {
-  TKDBTableFileTable& table = ReadTable();
-  return table.ReadTemporary() || table.ReadTemporaryForSession();
+  const TKDBTableFileDefinition& table = FDefinition;
+  return table.Temporary || table.TemporaryForSession;
 }
 
 bool TKDBTableFileManager::ReadFileExists() {
-  if (ReadTable().ReadTemporary()) return false;
+  if (FDefinition.Temporary) return false;
   return ReadFileManager().FileExists(ReadFullFileName(), {});
 }
 
 KString TKDBTableFileManager::ReadPath() {
-  TKDBTableFileTable& table = ReadTable();
+  const TKDBTableFileDefinition& table = FDefinition;
   TKDBTableFileLocation location;
   FTableManager->GetTableFileLocation(location);
   bool virtualOnly = ReadFileManager().ReadVirtualOnly();
@@ -218,10 +241,8 @@ KString TKDBTableFileManager::ReadPath() {
   KString session =
       AddTrailingBackslash(IntToKStr(location.SessionHandle)) + AddTrailingBackslash(location.SessionName);
   KString database = AddTrailingBackslash(location.DatabaseName);
-  if (table.ReadInformationTable())
-    return process + session + database + AddTrailingBackslash(u"Information");
-  if (table.ReadTemporary() ||
-      (table.ReadTemporaryForSession() && (!table.ReadMaintenance() || table.ReadTemporaryMaintenance()))) {
+  if (table.InformationTable) return process + session + database + AddTrailingBackslash(u"Information");
+  if (table.Temporary || (table.TemporaryForSession && (!table.Maintenance || table.TemporaryMaintenance))) {
     if (virtualOnly) return process + database + AddTrailingBackslash(u"Temporary");
     return AddTrailingBackslash(FTableManager->ReadSettings().ReadTempTablesPath());
   }
@@ -232,6 +253,11 @@ KString TKDBTableFileManager::ReadPath() {
 
 KString TKDBTableFileManager::ReadFullBackupCopyFileName() {
   return ReadFullFileName() + FTableManager->ReadSettings().ReadCopyExtension();
+}
+
+void TKDBTableFileManager::WriteCheckSum(uint32_t Value) {
+  FDefinition.CheckSum = Value;
+  FModified = true;
 }
 
 void TKDBTableFileManager::WriteNextFreeNumber(int32_t Value) {
@@ -262,9 +288,8 @@ void TKDBTableFileManager::FreeFileStream() {
 // ---- Errors --------------------------------------------------------------------------------------
 
 void TKDBTableFileManager::RaiseCorruptError(const KString& Msg) {
-  TKDBTableFileTable& table = ReadTable();
-  throw EKDBException(
-      601, FormatText(u"The %s %s is corrupt (%s)", {table.ReadTypeName(), table.ReadName(), Msg}));
+  const TKDBTableFileDefinition& table = FDefinition;
+  throw EKDBException(601, FormatText(u"The %s %s is corrupt (%s)", {table.TypeName, table.Name, Msg}));
 }
 
 void TKDBTableFileManager::RaiseBackupReadError() {
@@ -307,21 +332,21 @@ void TKDBTableFileManager::CheckFileSize() {
   int64_t size = static_cast<int64_t>(ReadAvailableHeaderSize()) +
                  static_cast<int64_t>(FNextNumber) * static_cast<int64_t>(ReadBufferSize());
   if (size > ReadFileManager().ReadMaximumFileSize() || FNextNumber == INT32_MAX) {
-    TKDBTableFileTable& table = ReadTable();
-    throw EKDBException(407, FormatText(u"The %s %s is full (%s)",
-                                        {table.ReadTypeName(), table.ReadName(), ReadFullFileName()}));
+    const TKDBTableFileDefinition& table = FDefinition;
+    throw EKDBException(
+        407, FormatText(u"The %s %s is full (%s)", {table.TypeName, table.Name, ReadFullFileName()}));
   }
 }
 
 // ---- Header ------------------------------------------------------------------------------------
 
 void TKDBTableFileManager::InitializeHeader() {
-  TKDBTableFileTable& table = ReadTable();
+  const TKDBTableFileDefinition& table = FDefinition;
   const TKDBEngineManagerSettings& settings = FTableManager->ReadSettings();
   WriteFileExtension(GetDefaultFileExtension());
-  FCheckSum = table.ReadCheckSum();
+  FCheckSum = table.CheckSum;
   FSignatureDigest.Assign(settings.ReadSignatureDigest());
-  FEncrypted = table.ReadEncrypted();
+  FEncrypted = table.Encrypted;
   FPasswordDigest.Assign(settings.ReadEncryptionPasswordDigest());
   if (FEncrypted) {
     FHeaderStream.InitEncryption(FPasswordDigest);
@@ -348,14 +373,14 @@ void TKDBTableFileManager::LoadHeader() {
 }
 
 void TKDBTableFileManager::SaveHeader(bool IncrementUpdateCounter) {
-  TKDBTableFileTable& table = ReadTable();
+  const TKDBTableFileDefinition& table = FDefinition;
   int32_t size = ReadActualHeaderSize();
   FHeaderStream.WriteSize(size);
   FHeaderStream.WritePosition(0);
   FHeaderStream.Clear(size);
   FHeaderStream.WritePosition(0);
-  FCheckSum = table.ReadCheckSum();
-  FEncrypted = table.ReadEncrypted();
+  FCheckSum = table.CheckSum;
+  FEncrypted = table.Encrypted;
   if (IncrementUpdateCounter) IncrementWithWrap(FUpdateCounter, 1);
   FHeaderStream.WriteTKDBLongWord(FCheckSum);
   FSignatureDigest.Save(FHeaderStream);
@@ -370,13 +395,13 @@ void TKDBTableFileManager::SaveHeader(bool IncrementUpdateCounter) {
 
 void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
   TKDBFileStream& file = OpenStream();
-  TKDBTableFileTable& table = ReadTable();
+  const TKDBTableFileDefinition& table = FDefinition;
   int32_t size = ReadActualHeaderSize();
   FHeaderStream.WriteSize(size);
   file.Seek(0, orBeginning);
   if (file.Read(FHeaderStream.ReadMemory(), size) != size)
     RaiseCorruptError(u"Error reading header from disk");
-  if (table.ReadEncrypted()) {
+  if (table.Encrypted) {
     FHeaderStream.WritePosition(0);
     FHeaderStream.Decrypt(size);
   }
@@ -385,7 +410,7 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
   FDiskUpdateCounter = FUpdateCounter;
   FModified = false;
   if (CheckHeader) this->CheckHeader();
-  if (table.ReadInRepair()) return;
+  if (ReadTable().ReadInRepair()) return;
   if (FWriting) FTableManager->RepairRequiredError();
   // Counts that cannot describe a file would send fetches outside it: only a repair reads them.
   KString name = ReadBufferName();
@@ -396,9 +421,9 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
 }
 
 void TKDBTableFileManager::CheckHeader() {
-  TKDBTableFileTable& table = ReadTable();
+  const TKDBTableFileDefinition& table = FDefinition;
   const TKDBEngineManagerSettings& settings = FTableManager->ReadSettings();
-  if (table.ReadEncrypted()) {
+  if (table.Encrypted) {
     if (!FEncrypted) FTableManager->MetadataError(KString(EncryptionStatusMessage));
     if (!FPasswordDigest.Compare(settings.ReadEncryptionPasswordDigest()))
       FTableManager->MetadataError(KString(EncryptionPasswordMessage));
@@ -406,7 +431,7 @@ void TKDBTableFileManager::CheckHeader() {
   if (FCharacterSet != settings.ReadCharacterSet())
     FTableManager->MetadataError(KString(CharacterSetMessage));
   if (!settings.ValidateSignature(FSignatureDigest)) FTableManager->MetadataError(KString(SignatureMessage));
-  if (!table.ReadUpdatingCheckSum() && FCheckSum != table.ReadCheckSum())
+  if (!ReadTable().ReadUpdatingCheckSum() && FCheckSum != table.CheckSum)
     FTableManager->MetadataError(u"The internal structure does not match the structure in the catalog");
 }
 
@@ -414,7 +439,7 @@ void TKDBTableFileManager::WriteHeaderToDisk(bool Increment) {
   TKDBFileStream& file = OpenStream();
   SaveHeader(Increment);
   int32_t size = ReadActualHeaderSize();
-  if (ReadTable().ReadEncrypted()) {
+  if (FDefinition.Encrypted) {
     FHeaderStream.WritePosition(0);
     FHeaderStream.Encrypt(size);
   }
@@ -433,7 +458,7 @@ int32_t TKDBTableFileManager::PeekUpdateCounter() {
   file.Seek(0, orBeginning);
   if (file.Read(header.ReadMemory(), PeekSize) != PeekSize)
     RaiseCorruptError(u"Error reading header from disk");
-  if (ReadTable().ReadEncrypted()) {
+  if (FDefinition.Encrypted) {
     header.InitEncryption(FTableManager->ReadSettings().ReadEncryptionPasswordDigest());
     header.WritePosition(0);
     header.Decrypt(PeekSize);
@@ -532,9 +557,9 @@ void TKDBTableFileManager::DiscardChanges() {
 // ---- Open, create, close -------------------------------------------------------------------------
 
 void TKDBTableFileManager::CreateAndOpen() {
-  TKDBTableFileTable& table = ReadTable();
-  bool temporary = table.ReadTemporary();
-  bool sessionTemporary = table.ReadTemporaryForSession();
+  const TKDBTableFileDefinition& table = FDefinition;
+  bool temporary = table.Temporary;
+  bool sessionTemporary = table.TemporaryForSession;
   if (!temporary && ReadFileExists()) {
     Open();
     return;
@@ -577,9 +602,8 @@ void TKDBTableFileManager::CreateAndOpen() {
 }
 
 bool TKDBTableFileManager::CreateWarningLogged() {
-  TKDBTableFileTable& table = ReadTable();
-  return !ReadFileManager().ReadVirtualOnly() && !table.ReadTemporary() && !table.ReadTemporaryForSession() &&
-         !table.ReadSuppressCreateWarning();
+  return !ReadFileManager().ReadVirtualOnly() && !FDefinition.Temporary && !FDefinition.TemporaryForSession &&
+         !FDefinition.SuppressCreateWarning;
 }
 
 void TKDBTableFileManager::Open() {
@@ -589,7 +613,7 @@ void TKDBTableFileManager::Open() {
   FFileStream = ReadFileManager().OpenFile(
       ReadFullFileName(), readOnly ? TKDBFileOptions{foReadOnly, foLockable} : TKDBFileOptions{foLockable});
   try {
-    if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.WriteReadOnly(true);
+    if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.MarkReadOnly();
     InitializeHeader();
     if (FFileStream->ReadSize() == 0 && !table.ReadReadOnly()) {
       // A creation killed before its header landed left the file empty: nothing was ever
@@ -667,16 +691,16 @@ bool TKDBTableFileManager::Verify(bool& FoundErrors, bool RepairErrors) {
 
 void TKDBTableFileManager::LogVerificationError(const KString& Msg, TKDBConfigObject* ConfigObject,
                                                 bool Fixed) {
-  TKDBTableFileTable& table = ReadTable();
+  const TKDBTableFileDefinition& table = FDefinition;
   KString fixedText = Fixed ? u"Fixed" : u"Not Fixed";
   KString text;
   if (ConfigObject != nullptr)
     text = FormatText(u"Verification error for the %s %s in the %s %s file %s (%s) - %s",
-                      {ConfigObject->ReadTypeName(), ConfigObject->ReadName(), table.ReadName(),
-                       table.ReadTypeName(), ReadFullFileName(), Msg, fixedText});
+                      {ConfigObject->ReadTypeName(), ConfigObject->ReadName(), table.Name, table.TypeName,
+                       ReadFullFileName(), Msg, fixedText});
   else
     text = FormatText(u"Verification error for the %s %s file %s (%s) - %s",
-                      {table.ReadName(), table.ReadTypeName(), ReadFullFileName(), Msg, fixedText});
+                      {table.Name, table.TypeName, ReadFullFileName(), Msg, fixedText});
   FTableManager->LogMessage(text);
 }
 
@@ -812,7 +836,7 @@ void TKDBTableFileManager::Drop() {
   InitializeHeader();
   if (ReadFileExists()) ReadFileManager().DeleteFile(ReadFullFileName());
   // What a creation killed before its rename left behind.
-  if (!ReadTable().ReadTemporary()) DropNewFile(ReadFileManager(), ReadFullFileName());
+  if (!FDefinition.Temporary) DropNewFile(ReadFileManager(), ReadFullFileName());
 }
 
 void TKDBTableFileManager::Empty() {

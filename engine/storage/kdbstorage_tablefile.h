@@ -24,48 +24,71 @@ class TKDBConfigObject;
 class TKDBKeyValues;
 class TKDBTableFileManager;
 
-// What the table-file layer needs of a stored table's definition and state. The base table of
-// the catalog implements it; its flags are read at each use, since repair, checksum updates and
-// locks change them while files are open.
+// What a table's files know of the table, taken as a value when the table manager makes them
+// and fixed while they are open: names, kind, sizes, checksum and encryption. A definition
+// change (ALTER, a new index) makes new file objects; only the checksum is rewritten in place
+// (TKDBTableFileManager::WriteCheckSum).
+struct TKDBTableFileDefinition {
+  // For messages: the type word and the table's name.
+  KString TypeName = u"table";
+  KString Name;
+  // The file name without extension.
+  KString InternalName;
+  // The structure checksum every file of the table carries.
+  uint32_t CheckSum = 0;
+  // Header and buffers are encrypted with the engine password.
+  bool Encrypted = false;
+  // Kept in the temporary folder, never looked for on disk, deleted at close.
+  bool Temporary = false;
+  // Lives as long as its session: created exclusive and in the temporary folder.
+  bool TemporaryForSession = false;
+  // A system table: its files reserve the smaller header area.
+  bool SystemTable = false;
+  // A table of its database's Information schema: files in the session's Information folder.
+  bool InformationTable = false;
+  // The maintenance copy of a table (ALTER, OPTIMIZE, REPAIR), and whether it was taken of a
+  // session-temporary table: decides whether a session-temporary table's files stay in place.
+  bool Maintenance = false;
+  bool TemporaryMaintenance = false;
+  // No warning is logged when its missing files are created.
+  bool SuppressCreateWarning = false;
+  // Bytes of one buffer of each file kind: the row buffer (the row layout rounded up to a
+  // multiple of 8), the index page, the BLOB block and the published-updates block.
+  int32_t RowBufferSize = 0;
+  int32_t IndexPageSize = 0;
+  int32_t BlobBlockSize = 0;
+  int32_t PublishBlockSize = 0;
+  // Bytes each file kind's cache aims to hold.
+  int32_t RowCacheBytes = 0;
+  int32_t IndexCacheBytes = 0;
+  int32_t BlobCacheBytes = 0;
+  int32_t PublishCacheBytes = 0;
+};
+
+class TKDBBaseTable;
+
+// The definition of a stored table's files as the catalog describes the table now: what the
+// table manager gives each file it makes. InformationTable: the table belongs to its database's
+// Information schema, which only the table manager knows.
+TKDBTableFileDefinition TableFileDefinitionOf(const TKDBBaseTable& Table, bool InformationTable);
+
+// What changes about a table while its files are open: the table manager implements it and
+// answers from the session's locks and the table's object states at each use.
 class TKDBTableFileTable {
  public:
   virtual ~TKDBTableFileTable() = default;
 
-  // For messages: the type word ("table") and the table's name.
-  virtual KString ReadTypeName() const = 0;
-  virtual KString ReadName() const = 0;
-  // The file name without extension.
-  virtual KString ReadInternalName() const = 0;
-  // The structure checksum every file of the table carries.
-  virtual uint32_t ReadCheckSum() const = 0;
-  virtual bool ReadEncrypted() const = 0;
-  virtual bool ReadTemporary() const = 0;
-  virtual bool ReadTemporaryForSession() const = 0;
-  // System tables reserve a smaller header area.
-  virtual bool ReadSystemObject() const = 0;
+  // The table may not be written: the table is read-only, or a file could only be opened
+  // read-only (MarkReadOnly).
   virtual bool ReadReadOnly() const = 0;
-  virtual void WriteReadOnly(bool Value) = 0;
-  // A table of its database's Information schema.
-  virtual bool ReadInformationTable() const = 0;
-  virtual bool ReadMaintenance() const = 0;
-  virtual bool ReadTemporaryMaintenance() const = 0;
-  // No warning is logged when its missing files are created.
-  virtual bool ReadSuppressCreateWarning() const = 0;
+  // A file of the table could only be opened for reading: the table is read-only from now on.
+  virtual void MarkReadOnly() = 0;
+  // The locks this session holds on the table (lsExclusiveLocked, lsTransactionLocked, ...).
+  virtual TKDBLockState ReadLockState() const = 0;
   // The table is being repaired: an interrupted write does not stop its files from opening.
   virtual bool ReadInRepair() const = 0;
   // The files' headers are being rewritten with a new checksum: the checksum is not checked.
   virtual bool ReadUpdatingCheckSum() const = 0;
-  // The locks this session holds on the table (lsExclusiveLocked, lsTransactionLocked, ...).
-  virtual TKDBLockState ReadLockState() const = 0;
-  // Buffer sizes and cache budgets of the four file kinds, in bytes.
-  virtual int32_t ReadRowsetRowSize() const = 0;
-  virtual int32_t ReadIndexPageSize() const = 0;
-  virtual int32_t ReadBlobBlockSize() const = 0;
-  virtual int32_t ReadPublishBlockSize() const = 0;
-  virtual int32_t ReadMaxRowBufferSize() const = 0;
-  virtual int32_t ReadMaxIndexBufferSize() const = 0;
-  virtual int32_t ReadMaxBlobBufferSize() const = 0;
-  virtual int32_t ReadMaxPublishBufferSize() const = 0;
 };
 
 // Where the session keeps a table's files: filled by the table manager from its session and
@@ -80,7 +103,7 @@ struct TKDBTableFileLocation {
 };
 
 // What the table-file layer needs of the table manager that owns its files. The table manager
-// implements it; the files borrow it for their whole life.
+// implements it (and TKDBTableFileTable); the files borrow it for their whole life.
 class TKDBTableFileOwner {
  public:
   virtual ~TKDBTableFileOwner() = default;
@@ -103,7 +126,7 @@ class TKDBTableFileOwner {
   [[noreturn]] virtual void RaiseBackupError(const KString& Msg) = 0;
   [[noreturn]] virtual void RaiseRestoreError(const KString& Msg) = 0;
   // Error 100 "There is an error in the metadata for the %s %s (%s)" with the table.
-  [[noreturn]] virtual void MetadataError(const KString& Msg);
+  [[noreturn]] virtual void MetadataError(const KString& Msg) = 0;
   // Error 100 with "A write operation did not complete and a repair is required".
   [[noreturn]] virtual void RepairRequiredError();
 };
@@ -223,9 +246,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
  public:
   static constexpr int32_t CommonHeaderSize = 54;
 
-  // Owner is borrowed and outlives the manager. Call InitializeHeader before anything that
-  // needs the file name.
-  explicit TKDBTableFileManager(TKDBTableFileOwner* Owner);
+  // Owner is borrowed and outlives the manager; Definition is the table as the files know it.
+  // Call InitializeHeader before anything that needs the file name.
+  TKDBTableFileManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition);
   // Frees the file and every buffer without writing: no overridable operation may run here, so
   // the owner closes first (Close writes what an exclusive table still holds).
   ~TKDBTableFileManager() override;
@@ -233,6 +256,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // ---- Properties ----------------------------------------------------------------------------
   TKDBTableFileOwner* ReadTableManager() const { return FTableManager; }
   TKDBTableFileTable& ReadTable() const { return FTableManager->ReadTable(); }
+  const TKDBTableFileDefinition& ReadDefinition() const { return FDefinition; }
+  // The table's new structure checksum: the header is marked modified, so the next write
+  // stores it (the headers are rewritten while the table is updating its checksum).
+  void WriteCheckSum(uint32_t Value);
   TKDBFileManager& ReadFileManager() const { return FTableManager->ReadFileManager(); }
   // Borrowed; null while closed.
   TKDBFileStream* ReadFileStream() const { return FFileStream.get(); }
@@ -446,6 +473,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t ProgressPercent(int64_t CurrentSize, int64_t TotalSize) const;
 
   TKDBTableFileOwner* FTableManager;  // borrowed
+  TKDBTableFileDefinition FDefinition;
   KString FFileName;
   KString FFileExtension;
   std::unique_ptr<TKDBFileStream> FFileStream;

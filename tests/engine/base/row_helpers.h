@@ -56,26 +56,27 @@ struct TBlobStore {
 
 using TEvaluateHook = std::function<void(TKDBRowValues& Row, TKDBValue& Value)>;
 
-// A row over a buffer of its own.
-class TTestRowValues : public TKDBRowValues {
+// A row over a buffer of its own, bound with itself as its BLOB access and evaluator.
+class TTestRowValues : public TKDBRowValues, public TKDBRowBlobAccess, public TKDBComputedColumnEvaluator {
  public:
   TTestRowValues(int32_t CharacterSet, const TKDBRowLayout& Columns, bool CreateComputed = true)
       : TKDBRowValues(CharacterSet, Columns, CreateComputed), Buffer(CharacterSet) {
     Buffer.WriteSize(Columns.ReadRowsetRowSize());
-    SetBufferStream(&Buffer);
+    Bind(&Buffer, this, this);
   }
 
-  void ReadBlobStream(int32_t BlockNumber, TKDBMemoryStream& Stream, bool Compressed) override {
+  void ReadBlobStream(TKDBRowValues&, int32_t BlockNumber, TKDBMemoryStream& Stream,
+                      bool Compressed) override {
     Blobs.Read(BlockNumber, Stream, Compressed);
   }
-  void WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t Compression,
-                       TKDBMemoryStream& Stream) override {
+  void WriteBlobStream(TKDBRowValues&, int32_t RowVersion, int32_t& BlockNumber, int32_t& Size,
+                       int32_t Compression, TKDBMemoryStream& Stream) override {
     Blobs.Write(RowVersion, BlockNumber, Size, Compression, Stream);
   }
-  void EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBValue& Value) override {
+  void EvaluateComputedColumn(TKDBRowValues& Row, TKDBExprToken* Tokens, TKDBValue& Value) override {
     (void)Tokens;
     ++Evaluations;
-    if (Evaluate) Evaluate(*this, Value);
+    if (Evaluate) Evaluate(Row, Value);
   }
 
   TKDBMemoryStream Buffer;

@@ -489,14 +489,16 @@ TEST(StaticRowValue, ADamagedBufferNeverReadsOutsideTheSlot) {
   TTable table(kUnicode);
   TTestRowValues row(kUnicode, table.Columns);
   row.Clear();
-  // A varying count far beyond the column's length reads as the column's length.
+  // A varying count far beyond the column's length is damage, reported as such.
   const TKDBCursorTableColumn& name = table.Column(u"Name");
   uint8_t* slot = row.Buffer.ReadMemory() + name.ReadRowOffset();
   slot[0] = 1;
   slot[1] = 0xFF;
   slot[2] = 0xFF;
-  EXPECT_EQ(Value(row, u"Name").ReadLength(), 10);
-  EXPECT_EQ(Value(row, u"Name").ReadAsString().size(), 10u);
+  const std::string damaged = "601: The column Name is corrupt (The stored value is longer than the column)";
+  EXPECT_EQ(EngineError([&] { Value(row, u"Name").ReadLength(); }), damaged);
+  EXPECT_EQ(EngineError([&] { Value(row, u"Name").ReadAsString(); }), damaged);
+  EXPECT_EQ(EngineError([&] { Value(row, u"Name").ReadAsBytes(); }), damaged);
   // A buffer shorter than the layout is refused, not overrun.
   TKDBMemoryStream shortBuffer(kUnicode);
   shortBuffer.WriteSize(30);

@@ -12,7 +12,7 @@ namespace kdb::testing {
 // An index file of PageSize-byte pages that keeps its key statistics.
 class TestIndexFile : public TKDBTableFileManager, public TKDBIndexPageOwner {
  public:
-  using TKDBTableFileManager::TKDBTableFileManager;
+  explicit TestIndexFile(FakeOwner* Owner) : TKDBTableFileManager(Owner, Owner->Table().Definition()) {}
   KString GetDefaultFileExtension() override { return u".KDBIdx"; }
   int32_t ReadAvailableHeaderSize() override { return 4096; }
   KString ReadBufferName() override { return u"index page"; }

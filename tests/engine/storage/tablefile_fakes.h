@@ -15,33 +15,34 @@
 
 namespace kdb::testing {
 
+// The table as its files see it: the snapshot they are made with (Definition, taken from the
+// fields when a file object is made) and the state that changes while they are open.
 class FakeTable : public TKDBTableFileTable {
  public:
-  KString ReadTypeName() const override { return u"table"; }
-  KString ReadName() const override { return u"Scores"; }
-  KString ReadInternalName() const override { return u"Scores"; }
-  uint32_t ReadCheckSum() const override { return CheckSum; }
-  bool ReadEncrypted() const override { return Encrypted; }
-  bool ReadTemporary() const override { return Temporary; }
-  bool ReadTemporaryForSession() const override { return false; }
-  bool ReadSystemObject() const override { return false; }
   bool ReadReadOnly() const override { return ReadOnly; }
-  void WriteReadOnly(bool Value) override { ReadOnly = Value; }
-  bool ReadInformationTable() const override { return false; }
-  bool ReadMaintenance() const override { return false; }
-  bool ReadTemporaryMaintenance() const override { return false; }
-  bool ReadSuppressCreateWarning() const override { return SuppressCreateWarning; }
+  void MarkReadOnly() override { ReadOnly = true; }
+  TKDBLockState ReadLockState() const override { return LockState; }
   bool ReadInRepair() const override { return InRepair; }
   bool ReadUpdatingCheckSum() const override { return UpdatingCheckSum; }
-  TKDBLockState ReadLockState() const override { return LockState; }
-  int32_t ReadRowsetRowSize() const override { return 64; }
-  int32_t ReadIndexPageSize() const override { return 1024; }
-  int32_t ReadBlobBlockSize() const override { return BlockSize; }
-  int32_t ReadPublishBlockSize() const override { return 512; }
-  int32_t ReadMaxRowBufferSize() const override { return 32768; }
-  int32_t ReadMaxIndexBufferSize() const override { return 65536; }
-  int32_t ReadMaxBlobBufferSize() const override { return 32768; }
-  int32_t ReadMaxPublishBufferSize() const override { return 32768; }
+
+  TKDBTableFileDefinition Definition() const {
+    TKDBTableFileDefinition definition;
+    definition.Name = u"Scores";
+    definition.InternalName = u"Scores";
+    definition.CheckSum = CheckSum;
+    definition.Encrypted = Encrypted;
+    definition.Temporary = Temporary;
+    definition.SuppressCreateWarning = SuppressCreateWarning;
+    definition.RowBufferSize = 64;
+    definition.IndexPageSize = 1024;
+    definition.BlobBlockSize = BlockSize;
+    definition.PublishBlockSize = 512;
+    definition.RowCacheBytes = 32768;
+    definition.IndexCacheBytes = 65536;
+    definition.BlobCacheBytes = 32768;
+    definition.PublishCacheBytes = 32768;
+    return definition;
+  }
 
   uint32_t CheckSum = 0x12345678;
   bool Encrypted = false;
@@ -52,6 +53,65 @@ class FakeTable : public TKDBTableFileTable {
   bool UpdatingCheckSum = false;
   TKDBLockState LockState;
   int32_t BlockSize = 64;
+};
+
+// The table manager's side, recorded. Its change check asks every file it was given.
+class FakeOwner : public TKDBTableFileOwner {
+ public:
+  FakeOwner(FakeTable& Table, TKDBFileManager& Files, TKDBEngineManagerSettings& Settings, KString Folder)
+      : FTable(Table), FFiles(Files), FSettings(Settings), FFolder(std::move(Folder)) {}
+
+  TKDBTableFileTable& ReadTable() override { return FTable; }
+  TKDBFileManager& ReadFileManager() override { return FFiles; }
+  const TKDBEngineManagerSettings& ReadSettings() override { return FSettings; }
+  TKDBCompressionManager& ReadCompressionManager() override { return Compression; }
+  void GetTableFileLocation(TKDBTableFileLocation& Location) override {
+    Location.SessionProcessName = u"Tidewell";
+    Location.SessionHandle = 1;
+    Location.SessionName = u"Main";
+    Location.DatabaseName = u"ZorvDatabase";
+    Location.DatabasePath = FFolder;
+  }
+  FakeTable& Table() const { return FTable; }
+  bool CheckForChanges() override {
+    bool changed = false;
+    for (TKDBTableFileManager* file : Files) changed = file->CheckForChanges() || changed;
+    return changed;
+  }
+  void LogEvent(int32_t Category, int32_t FunctionCode, int32_t ErrorCode, const KString& Text) override {
+    Events.push_back(IntToKStr(Category) + u"/" + IntToKStr(FunctionCode) + u"/" + IntToKStr(ErrorCode) +
+                     u" " + Text);
+  }
+  void LogMessage(const KString& Msg) override { Messages.push_back(Msg); }
+  bool CheckProgressInterval(int32_t PercentDone) override {
+    Progress.push_back(PercentDone);
+    return static_cast<int32_t>(Progress.size()) < StopAfter;
+  }
+  [[noreturn]] void RaiseBackupError(const KString& Msg) override {
+    throw EKDBException(1300,
+                        FormatText(u"Error backing up the %s %s (%s)", {u"database", u"ZorvDatabase", Msg}));
+  }
+  [[noreturn]] void MetadataError(const KString& Msg) override {
+    throw EKDBException(
+        100, FormatText(u"There is an error in the metadata for the %s %s (%s)", {u"table", u"Scores", Msg}));
+  }
+  [[noreturn]] void RaiseRestoreError(const KString& Msg) override {
+    throw EKDBException(1301,
+                        FormatText(u"Error restoring the %s %s (%s)", {u"database", u"ZorvDatabase", Msg}));
+  }
+
+  std::vector<TKDBTableFileManager*> Files;  // borrowed
+  std::vector<KString> Events;
+  std::vector<KString> Messages;
+  std::vector<int32_t> Progress;
+  int32_t StopAfter = INT32_MAX;
+  TKDBCompressionManager Compression;
+
+ private:
+  FakeTable& FTable;
+  TKDBFileManager& FFiles;
+  TKDBEngineManagerSettings& FSettings;
+  KString FFolder;
 };
 
 // A block: the NextNumber link, then one Integer.
@@ -84,21 +144,22 @@ class TestBlock : public TKDBTableFileBuffer {
   int32_t FPayload = 0;
 };
 
+// Made with its table's definition as it stands now.
 class TestBlockFile : public TKDBTableFileManager {
  public:
-  using TKDBTableFileManager::TKDBTableFileManager;
+  explicit TestBlockFile(FakeOwner* Owner) : TKDBTableFileManager(Owner, Owner->Table().Definition()) {}
 
   KString GetDefaultFileExtension() override {
     return ReadTableManager()->ReadSettings().ReadBlobExtension();
   }
-  int32_t ReadAvailableHeaderSize() override { return ReadTable().ReadSystemObject() ? 1024 : 4096; }
+  int32_t ReadAvailableHeaderSize() override { return ReadDefinition().SystemTable ? 1024 : 4096; }
   int32_t ReadActualHeaderSize() override { return 56; }
   KString ReadBufferName() override { return u"test block"; }
   std::unique_ptr<TKDBTableFileBuffer> CreateBuffer() override { return std::make_unique<TestBlock>(this); }
   int32_t GetDefaultMaxBufferCount() override { return MaxBuffers; }
   int32_t GetDefaultMaxReadAheadBufferCount() override { return MaxReadAhead; }
-  int32_t ReadBufferSize() override { return ReadTable().ReadBlobBlockSize(); }
-  int32_t ReadBufferStreamSize() override { return ReadTable().ReadBlobBlockSize(); }
+  int32_t ReadBufferSize() override { return ReadDefinition().BlobBlockSize; }
+  int32_t ReadBufferStreamSize() override { return ReadDefinition().BlobBlockSize; }
 
   // Fetches block Number (null with FoundChanges when the table changed on disk).
   TestBlock* Block(int32_t Number, int32_t ReadAhead = 0, int32_t Direction = 0) {
@@ -120,60 +181,6 @@ class TestBlockFile : public TKDBTableFileManager {
 
   int32_t MaxBuffers = 32;
   int32_t MaxReadAhead = 32;
-};
-
-// The table manager's side, recorded. Its change check asks every file it was given.
-class FakeOwner : public TKDBTableFileOwner {
- public:
-  FakeOwner(FakeTable& Table, TKDBFileManager& Files, TKDBEngineManagerSettings& Settings, KString Folder)
-      : FTable(Table), FFiles(Files), FSettings(Settings), FFolder(std::move(Folder)) {}
-
-  TKDBTableFileTable& ReadTable() override { return FTable; }
-  TKDBFileManager& ReadFileManager() override { return FFiles; }
-  const TKDBEngineManagerSettings& ReadSettings() override { return FSettings; }
-  TKDBCompressionManager& ReadCompressionManager() override { return Compression; }
-  void GetTableFileLocation(TKDBTableFileLocation& Location) override {
-    Location.SessionProcessName = u"Tidewell";
-    Location.SessionHandle = 1;
-    Location.SessionName = u"Main";
-    Location.DatabaseName = u"ZorvDatabase";
-    Location.DatabasePath = FFolder;
-  }
-  bool CheckForChanges() override {
-    bool changed = false;
-    for (TKDBTableFileManager* file : Files) changed = file->CheckForChanges() || changed;
-    return changed;
-  }
-  void LogEvent(int32_t Category, int32_t FunctionCode, int32_t ErrorCode, const KString& Text) override {
-    Events.push_back(IntToKStr(Category) + u"/" + IntToKStr(FunctionCode) + u"/" + IntToKStr(ErrorCode) +
-                     u" " + Text);
-  }
-  void LogMessage(const KString& Msg) override { Messages.push_back(Msg); }
-  bool CheckProgressInterval(int32_t PercentDone) override {
-    Progress.push_back(PercentDone);
-    return static_cast<int32_t>(Progress.size()) < StopAfter;
-  }
-  [[noreturn]] void RaiseBackupError(const KString& Msg) override {
-    throw EKDBException(1300,
-                        FormatText(u"Error backing up the %s %s (%s)", {u"database", u"ZorvDatabase", Msg}));
-  }
-  [[noreturn]] void RaiseRestoreError(const KString& Msg) override {
-    throw EKDBException(1301,
-                        FormatText(u"Error restoring the %s %s (%s)", {u"database", u"ZorvDatabase", Msg}));
-  }
-
-  std::vector<TKDBTableFileManager*> Files;  // borrowed
-  std::vector<KString> Events;
-  std::vector<KString> Messages;
-  std::vector<int32_t> Progress;
-  int32_t StopAfter = INT32_MAX;
-  TKDBCompressionManager Compression;
-
- private:
-  FakeTable& FTable;
-  TKDBFileManager& FFiles;
-  TKDBEngineManagerSettings& FSettings;
-  KString FFolder;
 };
 
 }  // namespace kdb::testing

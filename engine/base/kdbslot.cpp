@@ -1,0 +1,104 @@
+// The slot codec: the one reader and writer of the not-null byte, counted and fixed units and
+// native numbers that rows, index keys and the records carrying rows share. Every address it
+// hands out has been checked against the slot first.
+#include "engine/base/kdbslot.h"
+
+#include <algorithm>
+
+#include "engine/base/kdbtypefunc.h"
+
+namespace kdb {
+
+namespace {
+// The Word count in front of varying characters and bytes.
+constexpr int32_t kCountSize = 2;
+constexpr int32_t kMaxCount = 65535;
+}  // namespace
+
+bool TKDBSlotForm::IsVarying() const {
+  return (DataType == DataTypeCharacter || DataType == DataTypeBytes) && SubType == SubTypeVarying;
+}
+
+bool TKDBSlotForm::IsFixed() const {
+  return (DataType == DataTypeCharacter || DataType == DataTypeBytes) &&
+         (SubType == SubTypeFixed || SubType == SubTypeGUID);
+}
+
+uint8_t* TKDBSlot::Flag() const {
+  if (FForm.SlotSize < 1) FReporter.RaiseSlotCorrupt(sdBeyondSlot);
+  return FData;
+}
+
+uint8_t* TKDBSlot::Field(int32_t FieldOffset, int32_t Count) const {
+  if (FieldOffset < 0 || Count < 0 || 1 + static_cast<int64_t>(FieldOffset) + Count > FForm.SlotSize)
+    FReporter.RaiseSlotCorrupt(sdBeyondSlot);
+  return FData + 1 + FieldOffset;
+}
+
+int32_t TKDBSlot::ReadUnitCount() const {
+  if (FForm.IsFixed()) return std::max(FForm.Length, 0);
+  if (!FForm.IsVarying()) return 0;
+  int32_t count = ReadNumber<uint16_t>();
+  if (count > FForm.Length) FReporter.RaiseSlotCorrupt(sdBeyondLength);
+  if (kCountSize + static_cast<int64_t>(count) * FForm.CharWidth > FForm.SlotSize - 1)
+    FReporter.RaiseSlotCorrupt(sdBeyondSlot);
+  return count;
+}
+
+const uint8_t* TKDBSlot::ReadUnits(int32_t& UnitCount) const {
+  UnitCount = ReadUnitCount();
+  if (UnitCount == 0) return nullptr;
+  int32_t offset = FForm.IsVarying() ? kCountSize : 0;
+  return Field(offset, UnitCount * FForm.CharWidth);
+}
+
+void TKDBSlot::ReadUnicode(KString& Value) const {
+  int32_t count = 0;
+  const uint8_t* data = ReadUnits(count);
+  Value.resize(static_cast<size_t>(count * FForm.CharWidth / 2));
+  if (!Value.empty()) std::memcpy(Value.data(), data, Value.size() * 2);
+}
+
+void TKDBSlot::ReadBytes(TKDBBytes& Value) const {
+  int32_t count = 0;
+  const uint8_t* data = ReadUnits(count);
+  if (data == nullptr)
+    Value.clear();
+  else
+    Value.assign(data, data + static_cast<size_t>(count) * FForm.CharWidth);
+}
+
+int32_t TKDBSlot::ReadCapacity() const {
+  int32_t width = std::max(FForm.CharWidth, 1);
+  if (FForm.IsFixed()) return std::max(FForm.Length, 0);
+  if (!FForm.IsVarying()) return 0;
+  int32_t bySlot = (FForm.SlotSize - 1 - kCountSize) / width;
+  return std::clamp(std::min(FForm.Length, bySlot), 0, kMaxCount);
+}
+
+void TKDBSlot::WriteUnits(const void* Data, int32_t UnitCount, TKDBSlotPad Pad) {
+  int32_t width = FForm.CharWidth;
+  int32_t keep = std::clamp(UnitCount, 0, ReadCapacity());
+  if (FForm.IsFixed()) {
+    int32_t capacity = ReadCapacity();
+    uint8_t* field = Field(0, capacity * width);
+    if (keep > 0) std::memcpy(field, Data, static_cast<size_t>(keep) * width);
+    if (Pad == spZero) {
+      std::memset(field + static_cast<size_t>(keep) * width, 0, static_cast<size_t>(capacity - keep) * width);
+      return;
+    }
+    // A blank in either width: 0x20, or 0x20 0x00 as a UTF-16LE unit.
+    for (int32_t unit = keep; unit < capacity; ++unit) {
+      field[static_cast<size_t>(unit) * width] = ' ';
+      if (width == 2) field[static_cast<size_t>(unit) * width + 1] = 0;
+    }
+    return;
+  }
+  if (!FForm.IsVarying()) return;
+  uint8_t* field = Field(0, kCountSize + keep * width);
+  uint16_t count = static_cast<uint16_t>(keep);
+  std::memcpy(field, &count, kCountSize);
+  if (keep > 0) std::memcpy(field + kCountSize, Data, static_cast<size_t>(keep) * width);
+}
+
+}  // namespace kdb
