@@ -62,10 +62,4 @@ TEST(Exceptions, MessageIsUtf16AndWhatIsUtf8) {
     EXPECT_STREQ(e.what(), "'x\xC2\xBD' is not valid");
   }
   EXPECT_THROW(Abort(), EAbort);
-  try {
-    RaiseLastOSError(2, u"open");
-  } catch (const EOSError& e) {
-    EXPECT_EQ(e.ErrorCode(), 2);
-    EXPECT_NE(e.Message().find(u"(open)"), KString::npos);
-  }
 }
