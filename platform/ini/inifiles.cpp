@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <optional>
 #include <sstream>
 #include <vector>
+
+#include "platform/rtl/textcase.h"
 
 namespace kdb {
 
@@ -30,10 +31,7 @@ KStringView Trim(KStringView text) {
 }
 
 bool SameName(KStringView a, KStringView b) {
-  UErrorCode status = U_ZERO_ERROR;
-  return u_strCaseCompare(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()),
-                          U_FOLD_CASE_DEFAULT, &status) == 0 &&
-         U_SUCCESS(status);
+  return SameTextIgnoreCase(a, b);
 }
 
 // One line of the file as the rules see it.
