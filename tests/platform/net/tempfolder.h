@@ -1,47 +1,4 @@
-// Scratch files for tests: a fresh folder under /tmp, removed with everything in it
-// afterwards, and reading a file back whole.
+// The scratch folder of the tests lives in the shared test-support headers.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-
-namespace testing_support {
-
-// The file's bytes, or nothing when it cannot be opened.
-inline std::optional<std::string> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-class TTempFolder {
- public:
-  explicit TTempFolder(const std::string& prefix = "tidewell_test") {
-    std::string pattern = "/tmp/" + prefix + "_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder under /tmp");
-    FPath = pattern;
-  }
-  ~TTempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(FPath, ignored);
-  }
-  TTempFolder(const TTempFolder&) = delete;
-  TTempFolder& operator=(const TTempFolder&) = delete;
-
-  // The folder's path, without a trailing "/".
-  const std::string& Path() const { return FPath; }
-  std::string operator/(const std::string& name) const { return FPath + "/" + name; }
-
- private:
-  std::string FPath;
-};
-
-}  // namespace testing_support
+#include "tests/support/tempfolder.h"
