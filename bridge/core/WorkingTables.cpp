@@ -84,21 +84,4 @@ const std::array<TColumnDef, 6> TempResultColumns{{
     {u"TCode", ckText, 9},
 }};
 
-const KStringView TempResultScript =
-    u"SCRIPT()\r\n"
-    u"BEGIN\r\n"
-    u"  EXECUTE IMMEDIATE 'CREATE TEMPORARY TABLE \"TempResult\"\r\n"
-    u"  (\r\n"
-    u"    \"Place\" INTEGER,\r\n"
-    u"    \"Score\" FLOAT,\r\n"
-    u"    \"StartOrder\" INTEGER,\r\n"
-    u"    \"Round\" INTEGER,\r\n"
-    u"    \"Name\" VARCHAR(80) COLLATE \"UNI\",\r\n"
-    u"    \"TCode\" VARCHAR(9) COLLATE \"UNI\"\r\n"
-    u"  )';\r\n"
-    u"  EXECUTE IMMEDIATE 'CREATE INDEX \"PrimaryKey\" ON \"TempResult\" "
-    u"(\"Score\" DESC, \"Place\" ASC, \"StartOrder\" ASC)';\r\n"
-    u"  EXECUTE IMMEDIATE 'CREATE INDEX \"STARTORDER\" ON \"TempResult\" (\"StartOrder\" ASC)';\r\n"
-    u"END\r\n";
-
 }  // namespace tidewell

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "bridge/core/TempResultScript.h"
 #include "platform/rtl/rtltypes.h"
 
 namespace tidewell {
@@ -27,8 +28,8 @@ constexpr int32_t ScoreBColumnCount = 69;
 extern const std::array<TColumnDef, ScoreBColumnCount> ScoreBColumns;
 extern const std::array<TColumnDef, 6> TempResultColumns;
 
-// The script that creates the temporary table TempResult and its two indexes.
-extern const KStringView TempResultScript;
+// TempResultScript (TempResultScript.h) creates the temporary table TempResult and its two
+// indexes.
 
 // Name of the script file, relative to the program's folder, that makes ScoreB available.
 inline constexpr KStringView ScoreBScriptFile = u"SQL/NewTabScoreB.SQL";

@@ -11,6 +11,7 @@
 #include "engine/base/kdbcommon_base.h"
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbcommon_crypto.h"
+#include "engine/base/kdbcommon_lru.h"
 #include "engine/base/kdbcommon_numeric.h"
 #include "engine/base/kdbcommon_stream.h"
 #include "engine/base/kdbcommon_thread.h"
@@ -83,8 +84,7 @@ class TKDBCachedObject : public TKDBBaseObject {
   uint32_t FID = 0;
   TKDBBaseObject* FObjectRef = nullptr;  // owned by the cache while the entry holds it
   int32_t FUseCount = 0;
-  TKDBCachedObject* FNextObject = nullptr;  // towards the least recently used
-  TKDBCachedObject* FPrevObject = nullptr;  // towards the most recently used
+  TKDBLRULinks<TKDBCachedObject> FRecency;  // the place on the cache's LRU list
 };
 
 using TKDBObjectCacheRemovalEvent = std::function<void(TKDBBaseObject* AObjectRef)>;
@@ -116,14 +116,10 @@ class TKDBObjectCache : public TKDBBaseObject {
 
  private:
   TKDBCachedObject* Entry(int32_t Index) const { return FObjects.GetAs<TKDBCachedObject>(Index); }
-  void InsertAtHead(TKDBCachedObject* Entry);
-  void Unlink(TKDBCachedObject* Entry);
-  void MoveToHead(TKDBCachedObject* Entry);
 
   TKDBObjectList FObjects{true};  // the entries, in creation order
   int32_t FMaxCount;
-  TKDBCachedObject* FFirstObject = nullptr;  // most recently used
-  TKDBCachedObject* FLastObject = nullptr;   // least recently used
+  TKDBLRUList<TKDBCachedObject, &TKDBCachedObject::FRecency> FRecency;  // every entry; borrowed
   TKDBObjectCacheRemovalEvent FOnRemove;
   bool FClearing = false;
 };

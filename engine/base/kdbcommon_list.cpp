@@ -286,37 +286,11 @@ void TKDBCachedObject::DecUseCount() {
 
 TKDBObjectCache::TKDBObjectCache(int32_t AMaxCount) : FMaxCount(AMaxCount) {}
 
-void TKDBObjectCache::InsertAtHead(TKDBCachedObject* Entry) {
-  Entry->FPrevObject = nullptr;
-  Entry->FNextObject = FFirstObject;
-  if (FFirstObject) FFirstObject->FPrevObject = Entry;
-  FFirstObject = Entry;
-  if (!FLastObject) FLastObject = Entry;
-}
-
-void TKDBObjectCache::Unlink(TKDBCachedObject* Entry) {
-  if (Entry->FPrevObject)
-    Entry->FPrevObject->FNextObject = Entry->FNextObject;
-  else
-    FFirstObject = Entry->FNextObject;
-  if (Entry->FNextObject)
-    Entry->FNextObject->FPrevObject = Entry->FPrevObject;
-  else
-    FLastObject = Entry->FPrevObject;
-  Entry->FNextObject = Entry->FPrevObject = nullptr;
-}
-
-void TKDBObjectCache::MoveToHead(TKDBCachedObject* Entry) {
-  if (Entry == FFirstObject) return;
-  Unlink(Entry);
-  InsertAtHead(Entry);
-}
-
 TKDBBaseObject* TKDBObjectCache::Get(uint32_t AID) {
   for (int32_t index = FObjects.ReadCount() - 1; index >= 0; --index) {
     TKDBCachedObject* entry = Entry(index);
     if (entry->FID == AID && entry->FUseCount == 0) {
-      MoveToHead(entry);
+      FRecency.MoveFirst(entry);
       entry->IncUseCount();
       return entry->FObjectRef;
     }
@@ -327,17 +301,17 @@ TKDBBaseObject* TKDBObjectCache::Get(uint32_t AID) {
 void TKDBObjectCache::Add(uint32_t AID, TKDBBaseObject* AObjectRef) {
   TKDBCachedObject* entry = nullptr;
   if (FObjects.ReadCount() >= FMaxCount) {
-    entry = FLastObject;
-    while (entry && entry->FUseCount != 0) entry = entry->FPrevObject;
+    entry = FRecency.Last();
+    while (entry && entry->FUseCount != 0) entry = FRecency.Prev(entry);
   }
   if (entry) {
     FreeAndNilObject(entry->FObjectRef);
-    MoveToHead(entry);
+    FRecency.MoveFirst(entry);
   } else {
     auto created = std::make_unique<TKDBCachedObject>();
     FObjects.Add(created.get());
     entry = created.release();
-    InsertAtHead(entry);
+    FRecency.LinkFirst(entry);
   }
   entry->FID = AID;
   entry->FObjectRef = AObjectRef;
@@ -372,7 +346,7 @@ void TKDBObjectCache::Clear(bool AFreeObjectRefs) {
       }
     }
     FObjects.Clear();
-    FFirstObject = FLastObject = nullptr;
+    FRecency.Forget();
   } catch (...) {
     FClearing = false;
     throw;

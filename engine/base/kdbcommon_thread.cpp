@@ -1,36 +1,33 @@
-// Threads and synchronisation over the C++ standard library, with a monotonic clock for
-// every time-out.
-#include <sys/resource.h>
-#include <unistd.h>
-
+// Threads and synchronisation over the C++ standard library, with the OS layer's monotonic
+// wait clock for every time-out; priorities, thread ids and error texts come from the OS
+// layer as well.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 
 #include "engine/base/kdbcommon.h"
 #include "engine/base/kdbstring.h"
+#include "platform/os/ossystem.h"
+#include "platform/os/osthread.h"
 
 namespace kdb {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-uint64_t ElapsedMs(Clock::time_point Start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count());
+// Whole milliseconds since Start, a reading of the wait clock.
+uint64_t ElapsedMs(uint64_t Start) {
+  return (os::WaitClockNs() - Start) / 1000000;
 }
 
 // Milliseconds left of Timeout since Start; InfiniteWait stays infinite.
-uint32_t RemainingMs(Clock::time_point Start, uint32_t Timeout) {
+uint32_t RemainingMs(uint64_t Start, uint32_t Timeout) {
   if (Timeout == InfiniteWait) return InfiniteWait;
   uint64_t elapsed = ElapsedMs(Start);
   return elapsed >= Timeout ? 0 : static_cast<uint32_t>(Timeout - elapsed);
 }
 
-bool TimedOut(Clock::time_point Start, uint32_t Timeout) {
+bool TimedOut(uint64_t Start, uint32_t Timeout) {
   return Timeout != InfiniteWait && ElapsedMs(Start) >= Timeout;
 }
 
@@ -46,9 +43,7 @@ bool WaitUntil(std::condition_variable& Changed, std::unique_lock<std::mutex>& L
 }
 
 [[noreturn]] void RaiseThreadError(int Code) {
-  char buffer[256];
-  const char* text = strerror_r(Code, buffer, sizeof buffer);
-  throw EThreadError(FormatText(u"Thread error: %s (%s)", {FromUtf8(text), IntToKStr(Code)}));
+  throw EThreadError(FormatText(u"Thread error: %s (%s)", {os::ErrorMessage(Code), IntToKStr(Code)}));
 }
 
 }  // namespace
@@ -74,17 +69,17 @@ int32_t InterlockedIncrementWithWrap(int32_t& Counter, int32_t WrapValue) {
   for (;;) {
     int32_t next = current == INT32_MAX ? WrapValue : current + 1;
     if (counter.compare_exchange_weak(current, next)) return next;
-    std::this_thread::yield();
+    os::YieldThread();
   }
 }
 
 bool SpinBeginRead(int32_t& Lock, uint32_t Timeout) {
   std::atomic_ref<int32_t> word(Lock);
-  Clock::time_point start = Clock::now();
+  const uint64_t start = os::WaitClockNs();
   while (!TimedOut(start, Timeout)) {
     int32_t current = word.load();
     if (current < 0) {
-      std::this_thread::yield();  // a writer is inside
+      os::YieldThread();  // a writer is inside
       continue;
     }
     if (word.compare_exchange_weak(current, current + 1)) return true;
@@ -101,11 +96,11 @@ bool SpinEndRead(int32_t& Lock) {
 
 bool SpinBeginWrite(int32_t& Lock, uint32_t Timeout) {
   std::atomic_ref<int32_t> word(Lock);
-  Clock::time_point start = Clock::now();
+  const uint64_t start = os::WaitClockNs();
   while (!TimedOut(start, Timeout)) {
     int32_t expected = 0;
     if (word.compare_exchange_weak(expected, -1)) return true;
-    if (expected != 0) std::this_thread::yield();
+    if (expected != 0) os::YieldThread();
   }
   return false;
 }
@@ -244,9 +239,8 @@ bool TKDBThread::IsCurrentThread() const {
 void TKDBThread::Start() {
   if (FStarted) throw EInvalidOperation(std::string_view("The thread has already started"));
   auto gate = std::make_shared<TStartGate>();
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, 0);
-  FBaseNice = errno == 0 ? nice : 0;
+  int nice = 0;
+  FBaseNice = os::ReadProcessNice(nice) == 0 ? nice : 0;
   try {
     FThread = std::thread(&TKDBThread::ThreadProc, this, gate);
   } catch (const std::system_error& error) {
@@ -279,7 +273,7 @@ void TKDBThread::Start() {
 void TKDBThread::ThreadProc(std::shared_ptr<TStartGate> Gate) {
   {
     std::unique_lock<std::mutex> lock(Gate->Lock);
-    Gate->ThreadID = static_cast<uint32_t>(gettid());
+    Gate->ThreadID = static_cast<uint32_t>(os::ThreadID());
     Gate->Changed.notify_all();
     Gate->Changed.wait(lock, [&] { return Gate->Open; });
   }
@@ -304,9 +298,9 @@ int TKDBThread::ApplyPriority() {
   // Nice offsets that mirror the priority steps: lower priorities run nicer.
   static constexpr int Offsets[] = {15, 2, 1, 0, -1, -2, -15};
   int nice = std::clamp(FBaseNice + Offsets[FPriority], -20, 19);
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(FThreadID), nice) == 0) return 0;
+  const int error = os::WriteThreadNice(static_cast<int32_t>(FThreadID), nice);
   // Raising a priority needs rights the process rarely has; the priority is only a hint.
-  return errno == EACCES || errno == EPERM ? 0 : errno;
+  return error == EACCES || error == EPERM ? 0 : error;
 }
 
 void TKDBThread::WritePriority(TKDBThreadPriority Value) {
@@ -354,7 +348,7 @@ bool TKDBThread::GetMsg(TKDBThreadMessage& AMessage, uint32_t AInterval) {
   AMessage.ID = 0;
   AMessage.Data = nullptr;
   if (FTerminated) return false;
-  Clock::time_point start = Clock::now();
+  const uint64_t start = os::WaitClockNs();
   for (;;) {
     // A message already queued is taken at once: its signal may have been consumed by an
     // earlier wake-up.

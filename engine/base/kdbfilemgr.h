@@ -422,8 +422,7 @@ class TKDBFileBuffer : public TKDBBaseObject {
   bool FWriteFlag = false;  // on the write list
   bool FReadFlag = false;   // written during a read-ahead that covers it: the data read is stale
   int32_t FNumber = 0;
-  TKDBFileBuffer* FNextBuffer = nullptr;  // towards the least recently used
-  TKDBFileBuffer* FPrevBuffer = nullptr;  // towards the most recently used
+  TKDBLRULinks<TKDBFileBuffer> FRecency;  // the place on the owner's LRU list
 };
 
 // The block cache of one buffered file: reads and writes at any offset through fixed-size
@@ -521,9 +520,6 @@ class TKDBFileBufferManager : public TKDBBaseObject {
   [[noreturn]] void RaiseTransferError(const KString& Msg);
   void Setup();
   void DropBuffers();
-  void LinkAtHead(TKDBFileBuffer* Buffer);
-  void Unlink(TKDBFileBuffer* Buffer);
-  void MoveToHead(TKDBFileBuffer* Buffer);
   // A block registered under Number: new while below the maximum, else the least recently used
   // clean idle block (writing the write list when there is none).
   TKDBFileBuffer* TakeSlot(int32_t Number);
@@ -547,8 +543,7 @@ class TKDBFileBufferManager : public TKDBBaseObject {
   int32_t FReadBufferStart = 0;
   int32_t FReadBufferEnd = 0;
   TKDBMemoryStream FWriteStream{-1};
-  TKDBFileBuffer* FFirstBuffer = nullptr;  // most recently used
-  TKDBFileBuffer* FLastBuffer = nullptr;   // least recently used
+  TKDBLRUList<TKDBFileBuffer, &TKDBFileBuffer::FRecency> FRecency;  // every block; borrowed
   int32_t FBufferSize = 4096;
   int64_t FMaxBufferSize = 0;
   int32_t FBufferFlushAge = 0;

@@ -137,8 +137,7 @@ void TKDBFileBufferManager::Discard() {
 
 void TKDBFileBufferManager::DropBuffers() {
   FBuffersToWrite.clear();
-  FFirstBuffer = nullptr;
-  FLastBuffer = nullptr;
+  FRecency.Forget();
   FBufferCount = 0;
   FBuffers.ClearBits();  // frees every block
 }
@@ -149,33 +148,6 @@ TKDBFileBuffer* TKDBFileBufferManager::FindBuffer(int32_t Number) const {
   return static_cast<TKDBFileBuffer*>(stored);
 }
 
-void TKDBFileBufferManager::LinkAtHead(TKDBFileBuffer* Buffer) {
-  Buffer->FPrevBuffer = nullptr;
-  Buffer->FNextBuffer = FFirstBuffer;
-  if (FFirstBuffer != nullptr) FFirstBuffer->FPrevBuffer = Buffer;
-  FFirstBuffer = Buffer;
-  if (FLastBuffer == nullptr) FLastBuffer = Buffer;
-}
-
-void TKDBFileBufferManager::Unlink(TKDBFileBuffer* Buffer) {
-  if (Buffer->FPrevBuffer != nullptr)
-    Buffer->FPrevBuffer->FNextBuffer = Buffer->FNextBuffer;
-  else
-    FFirstBuffer = Buffer->FNextBuffer;
-  if (Buffer->FNextBuffer != nullptr)
-    Buffer->FNextBuffer->FPrevBuffer = Buffer->FPrevBuffer;
-  else
-    FLastBuffer = Buffer->FPrevBuffer;
-  Buffer->FPrevBuffer = nullptr;
-  Buffer->FNextBuffer = nullptr;
-}
-
-void TKDBFileBufferManager::MoveToHead(TKDBFileBuffer* Buffer) {
-  if (FFirstBuffer == Buffer) return;
-  Unlink(Buffer);
-  LinkAtHead(Buffer);
-}
-
 std::unique_ptr<TKDBFileBuffer> TKDBFileBufferManager::CreateBuffer() {
   return std::make_unique<TKDBFileBuffer>(this);
 }
@@ -184,13 +156,13 @@ TKDBFileBuffer* TKDBFileBufferManager::NewBuffer() {
   std::unique_ptr<TKDBFileBuffer> created = CreateBuffer();
   created->Clear();
   TKDBFileBuffer* buffer = created.release();
-  LinkAtHead(buffer);
+  FRecency.LinkFirst(buffer);
   ++FBufferCount;
   return buffer;
 }
 
 TKDBFileBuffer* TKDBFileBufferManager::FindReusable() const {
-  for (TKDBFileBuffer* buffer = FLastBuffer; buffer != nullptr; buffer = buffer->FPrevBuffer)
+  for (TKDBFileBuffer* buffer = FRecency.Last(); buffer != nullptr; buffer = FRecency.Prev(buffer))
     if (!buffer->FModified && buffer->FUseCount == 0 && !buffer->FWriteFlag) return buffer;
   return nullptr;
 }
@@ -208,7 +180,7 @@ TKDBFileBuffer* TKDBFileBufferManager::TakeSlot(int32_t Number) {
       if (FindBuffer(buffer->FNumber) != buffer)
         RaiseCorruptError(FormatText(u"Cannot find %s during ejection from cache", {ReadBufferName()}));
       FBuffers.ClearBit(buffer->FNumber, false);
-      MoveToHead(buffer);
+      FRecency.MoveFirst(buffer);
       buffer->Clear();
     }
   }
@@ -300,7 +272,7 @@ TKDBFileBuffer* TKDBFileBufferManager::GetBuffer(int32_t BufferNum, bool Writing
   }
   TKDBFileBuffer* buffer = FindBuffer(BufferNum);
   if (buffer != nullptr) {
-    MoveToHead(buffer);
+    FRecency.MoveFirst(buffer);
     ++FStatistics.Hits;
   } else {
     int64_t count =
@@ -349,11 +321,11 @@ void TKDBFileBufferManager::LoadBuffers(int32_t First, int32_t Count) {
       if (buffer == nullptr) {
         buffer = TakeSlot(number);
       } else if (buffer->FUseCount > 0 || buffer->FModified) {
-        MoveToHead(buffer);  // the cached copy is newer
+        FRecency.MoveFirst(buffer);  // the cached copy is newer
         adjust = 0;
         continue;
       } else {
-        MoveToHead(buffer);
+        FRecency.MoveFirst(buffer);
       }
       FReadStream.WritePosition(static_cast<int64_t>(number - First) * FBufferSize);
       buffer->Load(FReadStream);
@@ -489,41 +461,21 @@ bool TKDBFileBufferManager::WriteBuffers() {
     return false;
   }
   FMaxWriteBufferCount = std::max(FMaxWriteBufferCount, static_cast<int32_t>(FBuffersToWrite.size()));
-  std::sort(FBuffersToWrite.begin(), FBuffersToWrite.end(),
-            [](const TKDBFileBuffer* a, const TKDBFileBuffer* b) { return a->FNumber < b->FNumber; });
-  std::vector<TKDBFileBuffer*> kept;
+  size_t queued = FBuffersToWrite.size();
   bool written = false;
-  size_t index = 0;
-  size_t count = FBuffersToWrite.size();
   try {
-    while (index < count) {
-      TKDBFileBuffer* first = FBuffersToWrite[index];
-      if (first->FUseCount > 0) {
-        kept.push_back(first);
-        ++index;
-        continue;
-      }
-      size_t last = index;
-      int64_t total = BlockBytes(*first);
-      while (last + 1 < count && total <= MaxRunBytes) {
-        TKDBFileBuffer* next = FBuffersToWrite[last + 1];
-        if (next->FUseCount > 0 || next->FNumber != FBuffersToWrite[last]->FNumber + 1) break;
-        total += BlockBytes(*next);
-        ++last;
-      }
-      WriteRun(index, last, total);
-      written = true;
-      index = last + 1;
-    }
+    written = WriteSortedRuns(
+        FBuffersToWrite, queued, MaxRunBytes, [](const TKDBFileBuffer* buffer) { return buffer->FNumber; },
+        [](const TKDBFileBuffer* buffer) { return buffer->FUseCount > 0; },
+        [this](const TKDBFileBuffer* buffer) { return static_cast<int64_t>(BlockBytes(*buffer)); },
+        [this](size_t First, size_t Last, int64_t Total) { WriteRun(First, Last, Total); });
   } catch (...) {
     FWriteFailed = true;
-    kept.insert(kept.end(), FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(index),
-                FBuffersToWrite.end());
-    FBuffersToWrite = std::move(kept);
+    FBuffersToWrite.resize(queued);
     FWriteStream.WritePosition(0);
     throw;
   }
-  FBuffersToWrite = std::move(kept);
+  FBuffersToWrite.resize(queued);
   FWriteStream.WritePosition(0);
   FWriteFailed = false;
   return written;

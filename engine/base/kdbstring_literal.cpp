@@ -1,6 +1,7 @@
 // SQL literal text of every value type in both directions, and the number text routines of the
 // string unit. The SQL forms are written and read with "." whatever the locale; only the
-// message routines (DoubleToStr, StrTo*, FormatByteSize) follow the platform's settings.
+// message routines follow a separator their caller passes (DoubleToStr, StrTo*) or the
+// platform's settings (FormatByteSize); none of them writes shared state.
 #include "engine/base/kdbstring_literal.h"
 
 #include <charconv>
@@ -15,16 +16,6 @@
 
 namespace kdb {
 
-// Not read from the process's settings at start-up: those may not be initialised yet, and every
-// conversion refreshes the separators first anyway.
-char16_t FloatDecimalSeparator = u'.';
-char16_t CurrencyDecimalSeparator = u'.';
-
-void RefreshDecimalSeparators() {
-  FloatDecimalSeparator = FormatSettings.DecimalSeparator;
-  CurrencyDecimalSeparator = FormatSettings.DecimalSeparator;
-}
-
 namespace {
 
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
@@ -33,8 +24,10 @@ KString Ascii(std::string_view Text) {
   return KString(Text.begin(), Text.end());
 }
 
+// Only the separator of the settings takes part in reading a float; the rest stay at their
+// defaults, so nothing shared is read.
 TFormatSettings SettingsWithSeparator(char16_t Separator) {
-  TFormatSettings settings = FormatSettings;
+  TFormatSettings settings;
   settings.DecimalSeparator = Separator;
   return settings;
 }
@@ -550,9 +543,12 @@ KString IntegerToHex(int32_t Value) {
   return out;
 }
 
-KString DoubleToStr(double Value) {
-  RefreshDecimalSeparators();
-  return GeneralFloatText(Value, FloatDecimalSeparator);
+char16_t PlatformDecimalSeparator() {
+  return FormatSettings.DecimalSeparator;
+}
+
+KString DoubleToStr(double Value, char16_t DecimalSeparator) {
+  return GeneralFloatText(Value, DecimalSeparator);
 }
 
 int32_t StrToInteger(KStringView Text) {
@@ -572,17 +568,15 @@ bool StrToBoolean(KStringView Text) {
   throw EConvertError(u"'" + KString(Text) + u"' is not a valid boolean value");
 }
 
-Currency StrToCurrency(KStringView Text) {
-  RefreshDecimalSeparators();
+Currency StrToCurrency(KStringView Text, char16_t DecimalSeparator) {
   Currency value;
-  if (!TryStrToCurrency(Text, CurrencyDecimalSeparator, value))
+  if (!TryStrToCurrency(Text, DecimalSeparator, value))
     throw EConvertError(u"'" + KString(Text) + u"' is not a valid floating point value");
   return value;
 }
 
-double StrToDouble(KStringView Text) {
-  RefreshDecimalSeparators();
-  return StrToFloat(Text, SettingsWithSeparator(FloatDecimalSeparator));
+double StrToDouble(KStringView Text, char16_t DecimalSeparator) {
+  return StrToFloat(Text, SettingsWithSeparator(DecimalSeparator));
 }
 
 bool TryStrToCurrency(KStringView Text, char16_t DecimalSeparator, Currency& Value) {

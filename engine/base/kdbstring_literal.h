@@ -12,12 +12,6 @@
 
 namespace kdb {
 
-// The platform's current decimal separator, refreshed from the process's format settings by
-// RefreshDecimalSeparators before every conversion that involves the platform's number text.
-extern char16_t FloatDecimalSeparator;
-extern char16_t CurrencyDecimalSeparator;
-void RefreshDecimalSeparators();
-
 // Value to text.
 // Two upper-case hexadecimal digits per byte, no prefix.
 KString BinaryToSQLText(const TBytes& Bytes);
@@ -91,19 +85,22 @@ KString LargeIntToStr(int64_t Value);
 KString ByteToHex(uint8_t Value);
 // 8 upper-case digits of the 32-bit pattern.
 KString IntegerToHex(int32_t Value);
-// General floating text with the platform's separator: at most 15 significant digits, no
-// trailing zeros, fixed notation from 0.0001 up to below 1E15, else mantissa, "E" and the
-// exponent (1.5E20, 5E-5); "NAN", "INF" and "-INF".
-KString DoubleToStr(double Value);
+// The message routines below take the decimal separator with every call and keep no state, so
+// threads convert side by side; PlatformDecimalSeparator reads the process's format settings
+// for a caller that follows them.
+char16_t PlatformDecimalSeparator();
+// General floating text: at most 15 significant digits, no trailing zeros, fixed notation from
+// 0.0001 up to below 1E15, else mantissa, "E" and the exponent (1.5E20, 5E-5); "NAN", "INF"
+// and "-INF".
+KString DoubleToStr(double Value, char16_t DecimalSeparator);
 // The platform's conversions; bad text raises EConvertError.
 int32_t StrToInteger(KStringView Text);
 int64_t StrToLargeInt(KStringView Text);
 // True or False in any case, or a number (0 is False, anything else True).
 bool StrToBoolean(KStringView Text);
-// The platform's decimal separator, blanks around allowed, 4 decimals rounded half away from
-// zero.
-Currency StrToCurrency(KStringView Text);
-double StrToDouble(KStringView Text);
+// Blanks around allowed, 4 decimals rounded half away from zero.
+Currency StrToCurrency(KStringView Text, char16_t DecimalSeparator);
+double StrToDouble(KStringView Text, char16_t DecimalSeparator);
 // Exact decimal text to currency: optional sign, digits, DecimalSeparator, digits and an
 // exponent, blanks around allowed; False for anything else or a value beyond the range.
 bool TryStrToCurrency(KStringView Text, char16_t DecimalSeparator, Currency& Value);

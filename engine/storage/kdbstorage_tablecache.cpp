@@ -8,85 +8,10 @@
 
 #include "engine/base/kdbstring.h"
 #include "engine/storage/kdbstorage_tablefile.h"
-#include "platform/os/ossystem.h"
 
 namespace kdb {
 
-// ---- Sorting the write queue ---------------------------------------------------------------------
-
-namespace {
-
-int32_t RandomIndex(int32_t Low, int32_t High) {
-  return Low + static_cast<int32_t>(os::RandomBelow(static_cast<uint32_t>(High - Low)));
-}
-
-// The position (of three drawn from [Low, High)) that holds the median buffer number.
-int32_t MedianOfThree(const TKDBTableFileBuffers& Buffers, int32_t Low, int32_t High) {
-  int32_t a = RandomIndex(Low, High);
-  int32_t b = RandomIndex(Low, High);
-  int32_t c = RandomIndex(Low, High);
-  int32_t na = Buffers[a]->ReadNumber();
-  int32_t nb = Buffers[b]->ReadNumber();
-  int32_t nc = Buffers[c]->ReadNumber();
-  if ((na <= nb && nb <= nc) || (nc <= nb && nb <= na)) return b;
-  if ((nb <= na && na <= nc) || (nc <= na && na <= nb)) return a;
-  return c;
-}
-
-// Sorts [Low, High] inclusive.
-void QuickSort(TKDBTableFileBuffers& Buffers, int32_t Low, int32_t High) {
-  while (Low < High) {
-    int32_t pivot = Buffers[MedianOfThree(Buffers, Low, High)]->ReadNumber();
-    int32_t left = Low;
-    int32_t right = High;
-    while (left <= right) {
-      while (Buffers[left]->ReadNumber() < pivot) ++left;
-      while (Buffers[right]->ReadNumber() > pivot) --right;
-      if (left <= right) {
-        std::swap(Buffers[left], Buffers[right]);
-        ++left;
-        --right;
-      }
-    }
-    if (Low < right) QuickSort(Buffers, Low, right);
-    Low = left;
-  }
-}
-
-}  // namespace
-
-void SortTableFileBuffers(TKDBTableFileBuffers& Buffers, int32_t Count) {
-  if (Count > 1) QuickSort(Buffers, 0, Count - 1);
-}
-
-// ---- LRU list and registration -------------------------------------------------------------------
-
-void TKDBTableFileManager::LinkFirst(TKDBTableFileBuffer* Buffer) {
-  Buffer->FPrevBuffer = nullptr;
-  Buffer->FNextBuffer = FFirstBuffer;
-  if (FFirstBuffer != nullptr) FFirstBuffer->FPrevBuffer = Buffer;
-  FFirstBuffer = Buffer;
-  if (FLastBuffer == nullptr) FLastBuffer = Buffer;
-}
-
-void TKDBTableFileManager::Unlink(TKDBTableFileBuffer* Buffer) {
-  if (Buffer->FPrevBuffer != nullptr)
-    Buffer->FPrevBuffer->FNextBuffer = Buffer->FNextBuffer;
-  else
-    FFirstBuffer = Buffer->FNextBuffer;
-  if (Buffer->FNextBuffer != nullptr)
-    Buffer->FNextBuffer->FPrevBuffer = Buffer->FPrevBuffer;
-  else
-    FLastBuffer = Buffer->FPrevBuffer;
-  Buffer->FPrevBuffer = nullptr;
-  Buffer->FNextBuffer = nullptr;
-}
-
-void TKDBTableFileManager::MoveFirst(TKDBTableFileBuffer* Buffer) {
-  if (FFirstBuffer == Buffer) return;
-  Unlink(Buffer);
-  LinkFirst(Buffer);
-}
+// ---- Registration -------------------------------------------------------------------------------
 
 TKDBTableFileBuffer* TKDBTableFileManager::FindBuffer(int32_t BufferNumber) const {
   TKDBBaseObject* stored = nullptr;
@@ -104,7 +29,7 @@ std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::Unregister(TKDBTableF
   if (FindBuffer(Buffer->FNumber) != Buffer)
     RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), Operation}));
   FBuffers.ClearBit(Buffer->FNumber, false);
-  Unlink(Buffer);
+  FRecency.Unlink(Buffer);
   --FBufferCount;
   return std::unique_ptr<TKDBTableFileBuffer>(Buffer);
 }
@@ -122,13 +47,13 @@ TKDBTableFileBuffer* TKDBTableFileManager::AllocateBuffer(int32_t Number) {
   buffer->Initialize();
   Register(buffer.get(), Number);
   TKDBTableFileBuffer* held = buffer.release();  // the bitmap owns it now
-  LinkFirst(held);
+  FRecency.LinkFirst(held);
   ++FBufferCount;
   return held;
 }
 
 TKDBTableFileBuffer* TKDBTableFileManager::FindRecyclable() const {
-  for (TKDBTableFileBuffer* buffer = FLastBuffer; buffer != nullptr; buffer = buffer->FPrevBuffer)
+  for (TKDBTableFileBuffer* buffer = FRecency.Last(); buffer != nullptr; buffer = FRecency.Prev(buffer))
     if (!buffer->FModified && buffer->FUseCount == 0 && !buffer->FWriteFlag) return buffer;
   return nullptr;
 }
@@ -144,7 +69,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::RecycleBuffer(int32_t Number) {
   if (buffer == nullptr) return AllocateBuffer(Number);
   Unregister(buffer, u"ejection from").release();  // back under the bitmap's ownership below
   ++FBufferCount;
-  LinkFirst(buffer);
+  FRecency.LinkFirst(buffer);
   buffer->Initialize();
   Register(buffer, Number);
   return buffer;
@@ -189,7 +114,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   }
   buffer = FindBuffer(BufferNumber);
   if (buffer != nullptr) {
-    MoveFirst(buffer);
+    FRecency.MoveFirst(buffer);
     ++FHits;
   } else {
     FoundChanges = FTableManager->CheckForChanges();
@@ -353,48 +278,35 @@ bool TKDBTableFileManager::WriteBuffers() {
   }
   CheckQueueIdle();
   FMaxWriteBufferCount = std::max(FMaxWriteBufferCount, FWriteBufferCount);
-  SortTableFileBuffers(FBuffersToWrite, FWriteBufferCount);
-  int32_t bufferSize = ReadBufferSize();
-  int32_t count = FWriteBufferCount;
-  int32_t kept = 0;
-  int32_t index = 0;
+  const int64_t bufferSize = ReadBufferSize();
+  const int32_t count = FWriteBufferCount;
+  size_t queued = static_cast<size_t>(count);
   bool written = false;
   TKDBTableFileBuffers run;
   try {
-    while (index < count) {
-      TKDBTableFileBuffer* buffer = FBuffersToWrite[static_cast<size_t>(index)];
-      if (buffer->FUseCount > 0) {  // only under wbWhenFull: it waits for the next write
-        FBuffersToWrite[static_cast<size_t>(kept++)] = buffer;
-        ++index;
-        continue;
-      }
-      run.clear();
-      run.push_back(buffer);
-      int64_t runBytes = bufferSize;
-      int32_t next = index + 1;
-      while (next < count && runBytes <= TableFileWriteRunBytes) {
-        TKDBTableFileBuffer* candidate = FBuffersToWrite[static_cast<size_t>(next)];
-        if (candidate->FUseCount > 0 || candidate->FNumber != run.back()->FNumber + 1) break;
-        run.push_back(candidate);
-        runBytes += bufferSize;
-        ++next;
-      }
-      WriteRun(run);
-      written = true;
-      index = next;
-    }
+    // An in-use buffer (only under wbWhenFull) waits for the next write.
+    written = WriteSortedRuns(
+        FBuffersToWrite, queued, TableFileWriteRunBytes,
+        [](const TKDBTableFileBuffer* buffer) { return buffer->FNumber; },
+        [](const TKDBTableFileBuffer* buffer) { return buffer->FUseCount > 0; },
+        [bufferSize](const TKDBTableFileBuffer*) { return bufferSize; },
+        [&](size_t First, size_t Last, int64_t) {
+          run.assign(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(First),
+                     FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(Last) + 1);
+          WriteRun(run);
+        });
   } catch (...) {
     // The queue keeps the waiting buffers and everything not written yet.
-    while (index < count)
-      FBuffersToWrite[static_cast<size_t>(kept++)] = FBuffersToWrite[static_cast<size_t>(index++)];
-    std::fill(FBuffersToWrite.begin() + kept, FBuffersToWrite.begin() + count, nullptr);
-    FWriteBufferCount = kept;
+    std::fill(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(queued), FBuffersToWrite.begin() + count,
+              nullptr);
+    FWriteBufferCount = static_cast<int32_t>(queued);
     FWriteStream.Truncate();
     FWriteFailed = true;
     throw;
   }
-  std::fill(FBuffersToWrite.begin() + kept, FBuffersToWrite.begin() + count, nullptr);
-  FWriteBufferCount = kept;
+  std::fill(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(queued), FBuffersToWrite.begin() + count,
+            nullptr);
+  FWriteBufferCount = static_cast<int32_t>(queued);
   FWriteStream.Truncate();
   return written;
 }
@@ -403,9 +315,9 @@ bool TKDBTableFileManager::WriteBuffers() {
 
 void TKDBTableFileManager::TrimBuffers(bool ToWriteLimit) {
   int32_t limit = ToWriteLimit ? FMaxWriteBufferCount : FMaxBufferCount;
-  TKDBTableFileBuffer* buffer = FLastBuffer;
+  TKDBTableFileBuffer* buffer = FRecency.Last();
   while (buffer != nullptr && FBufferCount > limit) {
-    TKDBTableFileBuffer* previous = buffer->FPrevBuffer;
+    TKDBTableFileBuffer* previous = FRecency.Prev(buffer);
     if (!buffer->FModified && buffer->FUseCount == 0 && !buffer->FWriteFlag)
       Unregister(buffer, u"ejection from");  // freed here
     buffer = previous;
@@ -414,7 +326,7 @@ void TKDBTableFileManager::TrimBuffers(bool ToWriteLimit) {
 
 void TKDBTableFileManager::ClearBuffers(bool QueuedOnly) {
   TKDBTableFileBuffers dropped;
-  for (TKDBTableFileBuffer* buffer = FFirstBuffer; buffer != nullptr; buffer = buffer->FNextBuffer)
+  for (TKDBTableFileBuffer* buffer = FRecency.First(); buffer != nullptr; buffer = FRecency.Next(buffer))
     // Queued buffers, and changes still in their user's hands: none of them may reach the disk.
     if (!QueuedOnly || buffer->FWriteFlag || buffer->FModified) dropped.push_back(buffer);
   std::fill(FBuffersToWrite.begin(), FBuffersToWrite.end(), nullptr);

@@ -26,9 +26,4 @@ inline constexpr int32_t TableFileWriteRunBytes = 0x100000;
 // The write queue grows in steps of this many entries.
 inline constexpr int32_t TableFileWriteQueueStep = 128;
 
-// Sorts the first Count entries of Buffers by buffer number, ascending: a quicksort whose pivot
-// is the median number of three entries drawn at random from the partition (the process's
-// random source), recursing into the left part and iterating over the right.
-void SortTableFileBuffers(TKDBTableFileBuffers& Buffers, int32_t Count);
-
 }  // namespace kdb

@@ -157,8 +157,8 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   // Sets Modified when the value changes.
   void WriteNextNumber(int32_t Value);
   // The cache's LRU links (borrowed).
-  TKDBTableFileBuffer* ReadNextBuffer() const { return FNextBuffer; }
-  TKDBTableFileBuffer* ReadPrevBuffer() const { return FPrevBuffer; }
+  TKDBTableFileBuffer* ReadNextBuffer() const { return FRecency.Next; }
+  TKDBTableFileBuffer* ReadPrevBuffer() const { return FRecency.Prev; }
 
   // Bytes before the kind's data: 4 (the NextNumber link).
   virtual int32_t ReadHeaderSize();
@@ -200,8 +200,7 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   bool FLoadFlag = true;
   int32_t FNumber = 0;
   int32_t FNextNumber = 0;
-  TKDBTableFileBuffer* FNextBuffer = nullptr;  // towards the least recently used
-  TKDBTableFileBuffer* FPrevBuffer = nullptr;  // towards the most recently used
+  TKDBLRULinks<TKDBTableFileBuffer> FRecency;  // the place on the cache's LRU list
   bool FRetired = false;                       // dropped from the cache while in use; freed when handed back
 };
 
@@ -302,8 +301,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void WriteWriteBehavior(TKDBWriteBehavior Value) { FWriteBehavior = Value; }
   // Borrowed: the most and the least recently used cached buffer, and a cached buffer by number
   // (null when not cached).
-  TKDBTableFileBuffer* ReadFirstBuffer() const { return FFirstBuffer; }
-  TKDBTableFileBuffer* ReadLastBuffer() const { return FLastBuffer; }
+  TKDBTableFileBuffer* ReadFirstBuffer() const { return FRecency.First(); }
+  TKDBTableFileBuffer* ReadLastBuffer() const { return FRecency.Last(); }
   TKDBTableFileBuffer* FindBuffer(int32_t BufferNumber) const;
   int64_t ReadHits() const { return FHits; }
   int64_t ReadMisses() const { return FMisses; }
@@ -446,9 +445,6 @@ class TKDBTableFileManager : public TKDBBaseObject {
   std::unique_ptr<TKDBTableFileBuffer> Unregister(TKDBTableFileBuffer* Buffer, const KString& Operation);
   // Frees an unregistered buffer, or retires it when in use.
   void Release(std::unique_ptr<TKDBTableFileBuffer> Buffer);
-  void LinkFirst(TKDBTableFileBuffer* Buffer);
-  void Unlink(TKDBTableFileBuffer* Buffer);
-  void MoveFirst(TKDBTableFileBuffer* Buffer);
   void Enqueue(TKDBTableFileBuffer* Buffer);
   // Error 601 when a queued buffer is in use and the behaviour keeps none.
   void CheckQueueIdle();
@@ -493,8 +489,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t FReadBufferStart = 0;
   int32_t FReadBufferEnd = 0;
   TKDBMemoryStream FWriteStream;
-  TKDBTableFileBuffer* FFirstBuffer = nullptr;  // most recently used
-  TKDBTableFileBuffer* FLastBuffer = nullptr;   // least recently used
+  TKDBLRUList<TKDBTableFileBuffer, &TKDBTableFileBuffer::FRecency> FRecency;  // every cached buffer; borrowed
   int32_t FBufferCount = 0;
   int32_t FMaxBufferCount = 1;
   int32_t FMaxReadAheadBufferCount = 1;

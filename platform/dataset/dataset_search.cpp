@@ -1,8 +1,8 @@
 // TDataSet: field lists and values by name, Locate and Lookup, bookmarks.
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include "platform/dataset/db.h"
+#include "platform/rtl/textcase.h"
 
 namespace kdb {
 
@@ -29,10 +29,7 @@ bool TextMatches(KStringView value, KStringView key, TLocateOptions options) {
     value = value.substr(0, key.size());
   }
   if (!options.Contains(loCaseInsensitive)) return value == key;
-  UErrorCode status = U_ZERO_ERROR;
-  return u_strCaseCompare(value.data(), static_cast<int32_t>(value.size()), key.data(),
-                          static_cast<int32_t>(key.size()), U_FOLD_CASE_DEFAULT, &status) == 0 &&
-         U_SUCCESS(status);
+  return SameTextIgnoreCase(value, key);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Messages, name matching and type names of the dataset layer.
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include "platform/dataset/db.h"
+#include "platform/rtl/textcase.h"
 
 namespace kdb {
 
@@ -30,10 +30,7 @@ void DatabaseErrorFmt(KStringView format, std::initializer_list<KStringView> arg
 }
 
 bool SameFieldName(KStringView a, KStringView b) {
-  UErrorCode status = U_ZERO_ERROR;
-  return u_strCaseCompare(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()),
-                          U_FOLD_CASE_DEFAULT, &status) == 0 &&
-         U_SUCCESS(status);
+  return SameTextIgnoreCase(a, b);
 }
 
 KString FieldTypeName(TFieldType type) {

@@ -1,13 +1,13 @@
 // The field kinds and their text conversions. Text in: an empty text stores NULL for every
 // kind; anything else must be a value of the kind or the assignment raises and stores nothing.
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "platform/dataset/db.h"
+#include "platform/rtl/textcase.h"
 
 namespace kdb {
 
@@ -15,11 +15,7 @@ namespace {
 
 // True when prefix (case ignored) is a leading part of word.
 bool IsLeadingPartOf(KStringView prefix, KStringView word) {
-  if (prefix.size() > word.size()) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = static_cast<int32_t>(prefix.size());
-  return u_strCaseCompare(prefix.data(), length, word.data(), length, U_FOLD_CASE_DEFAULT, &status) == 0 &&
-         U_SUCCESS(status);
+  return prefix.size() <= word.size() && SameTextIgnoreCase(prefix, word.substr(0, prefix.size()));
 }
 
 [[noreturn]] void InvalidInteger(KStringView text) {

@@ -5,7 +5,6 @@
 #include "platform/ini/inifiles.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,6 +13,7 @@
 
 #include "platform/os/osfile.h"
 #include "platform/os/oswholefile.h"
+#include "platform/rtl/textcase.h"
 
 namespace kdb {
 
@@ -32,10 +32,7 @@ KStringView Trim(KStringView text) {
 }
 
 bool SameName(KStringView a, KStringView b) {
-  UErrorCode status = U_ZERO_ERROR;
-  return u_strCaseCompare(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()),
-                          U_FOLD_CASE_DEFAULT, &status) == 0 &&
-         U_SUCCESS(status);
+  return SameTextIgnoreCase(a, b);
 }
 
 // One line of the file: its bytes as read, its line end ("\n", "\r\n" or none for a last line

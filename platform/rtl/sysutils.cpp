@@ -1,8 +1,6 @@
 // General exceptions of the class library.
 #include "platform/rtl/sysutils.h"
 
-#include <cstring>
-
 namespace kdb {
 
 Exception::Exception(KString message) : FMessage(std::move(message)), FUtf8(ToUtf8(FMessage)) {}
@@ -15,14 +13,5 @@ void Exception::SetMessage(KString message) {
 }
 
 void Abort() { throw EAbort(KString(u"Operation aborted")); }
-
-void RaiseLastOSError(int errorCode, KStringView context) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in buffer.
-  const char* text = strerror_r(errorCode, buffer, sizeof buffer);
-  KString message = u"System Error.  Code: " + FromUtf8(std::to_string(errorCode)) + u".\n" + FromUtf8(text);
-  if (!context.empty()) message += u" (" + KString(context) + u")";
-  throw EOSError(std::move(message), errorCode);
-}
 
 }  // namespace kdb

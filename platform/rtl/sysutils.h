@@ -57,7 +57,8 @@ class EOSError : public Exception {
 // Throws EAbort.
 [[noreturn]] void Abort();
 
-// Throws EOSError for errno, with the system's text for it and an optional context.
+// Throws EOSError for errno, with the system's text for it and an optional context. Defined by
+// the OS layer (platform/os, oserror.cpp), which alone asks the system for error texts.
 [[noreturn]] void RaiseLastOSError(int errorCode, KStringView context = {});
 
 }  // namespace kdb

@@ -1,16 +1,15 @@
 // Finding the version block in a program file: the file's ELF section headers name the
 // section, and every offset and size read from the file is checked against the file's size
-// before it is used.
+// before it is used. The file is read through the OS layer.
 #include "platform/version/versionblock.h"
 
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstring>
+#include <memory>
+
+#include "platform/os/osfile.h"
+#include "platform/os/osprogram.h"
+#include "platform/os/ossystem.h"
 
 namespace kdb {
 
@@ -26,28 +25,19 @@ uint64_t Little(std::span<const uint8_t> bytes, size_t at, int size) {
   return value;
 }
 
-// An open file read at absolute offsets, closed on every way out.
+// An open file read at absolute offsets through the OS layer, closed on every way out. A
+// directory is no program file, like any other file that is not one.
 class TFileReader {
  public:
-  explicit TFileReader(const std::string& fileName) : FFd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (FFd < 0) {
-      FError = errno;
-      return;
-    }
-    struct stat info {};
-    if (::fstat(FFd, &info) != 0) {
-      FError = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-      FError = ENOEXEC;
-    } else {
-      FSize = static_cast<uint64_t>(info.st_size);
+  explicit TFileReader(const std::string& fileName) {
+    try {
+      FFile = os::TOSFile::Open(FromUtf8(fileName), {os::ooReadOnly});
+      FSize = static_cast<uint64_t>(FFile->Size());
+    } catch (const EOSError& error) {
+      FFile.reset();
+      FError = error.ErrorCode() == EISDIR ? ENOEXEC : error.ErrorCode();
     }
   }
-  ~TFileReader() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFileReader(const TFileReader&) = delete;
-  TFileReader& operator=(const TFileReader&) = delete;
 
   int32_t Error() const { return FError; }
 
@@ -58,21 +48,16 @@ class TFileReader {
       return false;
     }
     out.assign(static_cast<size_t>(size), 0);
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::pread(FFd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        FError = n < 0 ? errno : EIO;
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    const int64_t moved = FFile->Read(static_cast<int64_t>(offset), out.data(), static_cast<int64_t>(size));
+    if (moved != static_cast<int64_t>(size)) {
+      FError = moved < 0 ? os::LastError() : EIO;
+      return false;
     }
     return true;
   }
 
  private:
-  int FFd = -1;
+  std::unique_ptr<os::TOSFile> FFile;  // null when the open failed
   int32_t FError = 0;
   uint64_t FSize = 0;
 };
@@ -205,16 +190,11 @@ std::optional<std::string_view> VerQueryValue(std::span<const uint8_t> block, st
 }
 
 std::string ProgramFileName() {
-  char path[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+  return ToUtf8(os::ProgramFileName());
 }
 
 std::string SystemErrorMessage(int32_t errorCode) {
-  // The "C" locale gives the neutral (English) text whatever the user's locale is.
-  static locale_t neutral = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (neutral == static_cast<locale_t>(0)) return "Unknown error " + std::to_string(errorCode);
-  return ::strerror_l(errorCode, neutral);
+  return ToUtf8(os::NeutralErrorMessage(errorCode));
 }
 
 }  // namespace kdb

@@ -10,7 +10,7 @@
 
 #include "bridge/app/datamodule.h"
 #include "platform/rtl/formatnum.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 using namespace tidewell;
 

@@ -22,7 +22,7 @@
 #include "platform/ini/inifiles.h"
 #include "tests/bridge/app/scoreboard_listener.h"
 #include "tests/platform/net/loopback.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 using namespace std::chrono_literals;
 using loopback::BigEndian32;

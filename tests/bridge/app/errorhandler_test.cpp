@@ -6,7 +6,7 @@
 
 #include "bridge/app/errorhandler.h"
 #include "platform/net/sockets.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 using namespace tidewell;
 

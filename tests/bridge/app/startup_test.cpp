@@ -8,7 +8,7 @@
 
 #include "bridge/app/startup.h"
 #include "platform/rtl/sysutils.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 using namespace tidewell;
 using kdb::ToUtf8;

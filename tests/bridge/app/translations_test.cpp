@@ -5,7 +5,7 @@
 
 #include "bridge/app/translations.h"
 #include "platform/rtl/sysutils.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 using namespace tidewell;
 

@@ -15,7 +15,7 @@
 #include "bridge/app/mainwindow.h"
 #include "tests/bridge/app/scoreboard_listener.h"
 #include "tests/platform/net/loopback.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 namespace tidewell::window_testing {
 

@@ -13,7 +13,7 @@
 #include "bridge/app/translations.h"
 #include "bridge/app/windowtexts.h"
 #include "bridge/core/TableAccess.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 using namespace tidewell;
 

@@ -21,6 +21,7 @@
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/formatnum.h"
 #include "platform/rtl/sysutils.h"
+#include "tests/support/tempfolder.h"
 
 namespace tidewell::testing {
 
@@ -202,20 +203,14 @@ inline std::string L(std::string_view prefix, const std::string& text) {
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest()
-      : Folder(std::filesystem::temp_directory_path() /
-               ("tidewell-core-" + std::to_string(::getpid()) + "-" + std::to_string(++Counter))),
-        DM(Link, Texts),
+      : DM(Link, Texts),
         MainView(DM.State),
         HostsView(DM.State),
         Updater(DM, MainView, HostsView) {
     std::filesystem::create_directories(Folder / "Xfer");
-    DM.State.DataFolder = kdb::FromUtf8(Folder.string() + "/");
+    DM.State.DataFolder = Folder.Folder();
   }
-  ~BridgeTest() override {
-    kdb::FormatSettings.DecimalSeparator = u'.';
-    std::error_code ignored;
-    std::filesystem::remove_all(Folder, ignored);
-  }
+  ~BridgeTest() override { kdb::FormatSettings.DecimalSeparator = u'.'; }
 
   std::filesystem::path TransferFile() const { return TransferFilePath(DM.State); }
 
@@ -228,8 +223,7 @@ class BridgeTest : public ::testing::Test {
 
   kdb::KString ScoreB(kdb::KStringView name) { return DM.ScoreBTable().FieldByName(name)->ReadAsString(); }
 
-  static inline int Counter = 0;
-  std::filesystem::path Folder;
+  testing_support::TTempFolder Folder{"tidewell-core"};
   TFakeLink Link;
   TEnglishTexts Texts;
   TDM DM;

@@ -190,7 +190,7 @@ TEST_F(BridgeTest, EventLineAndStyleFollowLetterHostAndStation) {
   };
   for (const Case& c : cases) {
     DM.State = TProgramState();
-    DM.State.DataFolder = kdb::FromUtf8(Folder.string() + "/");
+    DM.State.DataFolder = Folder.Folder();
     DM.State.ScoreboardStyle = c.styleBefore;
     DM.State.SelectedHost = c.selected;
     TTransfer dive = IndividualDive();

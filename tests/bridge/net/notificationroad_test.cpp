@@ -10,7 +10,7 @@
 
 #include "bridge/net/notificationroad.h"
 #include "tests/platform/net/loopback.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 using namespace tidewell;
 using namespace std::chrono_literals;

@@ -6,8 +6,10 @@
 #include "engine/base/kdbenginemgr_settings.h"
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
+#include "tests/support/kdb_errorcode.h"
 
 using namespace kdb;
+using kdb::testing::ErrorCodeOf;
 
 namespace {
 
@@ -31,15 +33,6 @@ KString DigestOfAnsi(std::string_view text) {
   TKDBDigest digest;
   digest.WriteAsAnsiString(text);
   return digest.ReadAsString();
-}
-
-int32_t ErrorCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EKDBException& e) {
-    return e.ErrorCode();
-  }
-  return 0;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdbversion.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 using namespace kdb;
 

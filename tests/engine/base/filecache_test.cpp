@@ -11,8 +11,10 @@
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbfilemgr.h"
+#include "tests/support/kdb_errorcode.h"
 
 using namespace kdb;
+using kdb::testing::ErrorCodeOf;
 
 namespace {
 
@@ -81,15 +83,6 @@ class MemoryCache : public TKDBFileBufferManager {
 
 std::vector<uint8_t> Filled(size_t count, uint8_t value) {
   return std::vector<uint8_t>(count, value);
-}
-
-int32_t ErrorCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EKDBException& e) {
-    return e.ErrorCode();
-  }
-  return 0;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "engine/base/kdbenv.h"
 #include "platform/os/osfile.h"
+#include "tests/support/tempfolder.h"
 
 using namespace kdb;
 
@@ -197,8 +198,8 @@ TEST(EnvironmentTicks, ElapsedTimeSurvivesTheWrap) {
 }
 
 TEST(EnvironmentFiles, TempFileNamesAvoidExistingFiles) {
-  std::string folder = ToUtf8(os::TempDirectory()) + "kdbenv-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  testing_support::TTempFolder scratch("kdbenv");
+  const std::string& folder = scratch.Path();
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", folder.c_str(), 1);
@@ -213,8 +214,6 @@ TEST(EnvironmentFiles, TempFileNamesAvoidExistingFiles) {
   os::SetRandom(nullptr);
   EXPECT_EQ(Environment->ReadTempDirectory(), base);
 
-  os::DeleteFile(base + u"kdb1A2F.TMP");
-  os::RemoveDirectory(FromUtf8(folder));
   if (old)
     ::setenv("TMPDIR", saved.c_str(), 1);
   else

@@ -335,10 +335,15 @@ TEST_F(DecimalCommaLocale, SQLFormsIgnoreTheLocale) {
   Currency money;
   EXPECT_TRUE(SQLTextToCurr(u"1.5", money));
   EXPECT_EQ(money.Value, 15000);
-  // The message routines follow the locale.
-  EXPECT_EQ(DoubleToStr(1.5), u"1,5");
-  EXPECT_DOUBLE_EQ(StrToDouble(u"2,25"), 2.25);
-  EXPECT_EQ(StrToCurrency(u"2,25").Value, 22500);
+  // The message routines follow the locale when their caller passes its separator.
+  EXPECT_EQ(PlatformDecimalSeparator(), u',');
+  EXPECT_EQ(DoubleToStr(1.5, PlatformDecimalSeparator()), u"1,5");
+  EXPECT_DOUBLE_EQ(StrToDouble(u"2,25", PlatformDecimalSeparator()), 2.25);
+  EXPECT_EQ(StrToCurrency(u"2,25", PlatformDecimalSeparator()).Value, 22500);
+  // A separator passed explicitly wins over the locale.
+  EXPECT_EQ(DoubleToStr(1.5, u'.'), u"1.5");
+  EXPECT_DOUBLE_EQ(StrToDouble(u"2.25", u'.'), 2.25);
+  EXPECT_THROW(StrToDouble(u"2,25", u'.'), EConvertError);
   EXPECT_EQ(FormatByteSize(1536), u"1,5KB");
 }
 
@@ -416,7 +421,7 @@ TEST(NumberText, MessageRoutines) {
   EXPECT_EQ(ByteToHex(0x0A), u"0A");
   EXPECT_EQ(IntegerToHex(255), u"000000FF");
   EXPECT_EQ(IntegerToHex(-1), u"FFFFFFFF");
-  EXPECT_EQ(DoubleToStr(0.5), u"0.5");
+  EXPECT_EQ(DoubleToStr(0.5, u'.'), u"0.5");
   EXPECT_EQ(StrToInteger(u" 42 "), 42);
   EXPECT_THROW(StrToInteger(u"4x"), EConvertError);
   EXPECT_EQ(StrToLargeInt(u"-9000000000"), -9000000000);
@@ -425,10 +430,10 @@ TEST(NumberText, MessageRoutines) {
   EXPECT_TRUE(StrToBoolean(u"-1"));
   EXPECT_FALSE(StrToBoolean(u"0"));
   EXPECT_THROW(StrToBoolean(u"yes"), EConvertError);
-  EXPECT_EQ(StrToCurrency(u" 1.23456 ").Value, 12346);
-  EXPECT_EQ(StrToCurrency(u"1.5E2").Value, 1500000);
-  EXPECT_THROW(StrToCurrency(u"1e20"), EConvertError);
-  EXPECT_THROW(StrToDouble(u"x"), EConvertError);
+  EXPECT_EQ(StrToCurrency(u" 1.23456 ", u'.').Value, 12346);
+  EXPECT_EQ(StrToCurrency(u"1.5E2", u'.').Value, 1500000);
+  EXPECT_THROW(StrToCurrency(u"1e20", u'.'), EConvertError);
+  EXPECT_THROW(StrToDouble(u"x", u'.'), EConvertError);
 }
 
 TEST(NumberText, ByteSizes) {

@@ -17,6 +17,8 @@
 #include "engine/base/kdbosfilemgr.h"
 #include "platform/os/osfile.h"
 #include "platform/os/ossystem.h"
+#include "tests/support/kdb_errorcode.h"
+#include "tests/support/tempfolder.h"
 
 namespace kdb::testing {
 
@@ -120,36 +122,19 @@ inline bool RangeFree(const KString& Path, int64_t Offset, int64_t Length) {
   return locked;
 }
 
-// The engine error code an action raises, 0 when it raises none; Message receives its text.
-inline int32_t ErrorCodeOf(const std::function<void()>& Action, KString* Message = nullptr) {
-  try {
-    Action();
-  } catch (const EKDBException& e) {
-    if (Message != nullptr) *Message = e.ErrorMsg();
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 // A scratch folder per test, with the clock and fault injection restored afterwards.
 class LockFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ToUtf8(os::TempDirectory()) + "kdblocks-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    FFolder = FromUtf8(pattern) + u"/";
-  }
   void TearDown() override {
     os::SetFaultInjector(nullptr);
     os::SetClock(nullptr);
-    std::string command = "rm -rf '" + ToUtf8(FFolder) + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
   }
   KString Path(KStringView Name) const { return FFolder + KString(Name); }
   // Lock refusals time out after a handful of attempts from now on.
   void RaceTheClock() { os::SetClock(&FClock); }
 
-  KString FFolder;
+  testing_support::TTempFolder FScratch{"kdblocks"};
+  KString FFolder = FScratch.Folder();
   RacingClock FClock{250};
 };
 

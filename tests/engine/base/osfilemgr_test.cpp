@@ -17,6 +17,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbosfilemgr.h"
 #include "platform/os/ossystem.h"
+#include "tests/support/tempfolder.h"
 
 using namespace kdb;
 
@@ -53,16 +54,9 @@ class FixedClock : public os::TOSClock {
 
 class DiskFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ToUtf8(os::TempDirectory()) + "kdbfiles-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    FFolder = FromUtf8(pattern) + u"/";
-  }
   void TearDown() override {
     os::SetFaultInjector(nullptr);
     os::SetClock(nullptr);
-    std::string command = "rm -rf '" + ToUtf8(FFolder) + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
   }
   KString Path(KStringView name) const { return FFolder + KString(name); }
 
@@ -93,7 +87,8 @@ class DiskFiles : public ::testing::Test {
     });
   }
 
-  KString FFolder;
+  testing_support::TTempFolder FScratch{"kdbfiles"};
+  KString FFolder = FScratch.Folder();
 };
 
 }  // namespace

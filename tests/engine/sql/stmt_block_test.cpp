@@ -8,34 +8,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "bridge/core/TempResultScript.h"
 #include "tests/engine/sql/stmt_test_helpers.h"
 
 using namespace kdb;
 using namespace kdb::testing_statements;
+using tidewell::TempResultScript;
 
 namespace {
 
 std::function<TKDBTokenPtr(TKDBExprParser&)> AsBlock(TKDBParseOptions Options) {
   return [Options](TKDBExprParser& Parser) { return Parser.ParseNamedBlock(Options); };
 }
-
-// The script the program runs at every start to create its ranking table.
-constexpr KStringView TempResultScript =
-    u"SCRIPT()\r\n"
-    u"BEGIN\r\n"
-    u"  EXECUTE IMMEDIATE 'CREATE TEMPORARY TABLE \"TempResult\"\r\n"
-    u"  (\r\n"
-    u"    \"Place\" INTEGER,\r\n"
-    u"    \"Score\" FLOAT,\r\n"
-    u"    \"StartOrder\" INTEGER,\r\n"
-    u"    \"Round\" INTEGER,\r\n"
-    u"    \"Name\" VARCHAR(80) COLLATE \"UNI\",\r\n"
-    u"    \"TCode\" VARCHAR(9) COLLATE \"UNI\"\r\n"
-    u"  )';\r\n"
-    u"  EXECUTE IMMEDIATE 'CREATE INDEX \"PrimaryKey\" ON \"TempResult\" "
-    u"(\"Score\" DESC, \"Place\" ASC, \"StartOrder\" ASC)';\r\n"
-    u"  EXECUTE IMMEDIATE 'CREATE INDEX \"STARTORDER\" ON \"TempResult\" (\"StartOrder\" ASC)';\r\n"
-    u"END\r\n";
 
 // The text an EXECUTE IMMEDIATE control runs, parsed as the database would prepare it.
 std::string ImmediateStatement(const TKDBExprToken* Control) {
@@ -172,6 +156,7 @@ TEST(ParseRoutines, TheTempResultScript) {
 }
 
 TEST(ParseRoutines, TheScoreBScriptFile) {
+  // From the source tree, whatever folder the test runs in.
   const std::filesystem::path file =
       std::filesystem::path(TIDEWELL_SOURCE_DIR) / "bridge/SQL/NewTabScoreB.SQL";
   std::ifstream in(file, std::ios::binary);

@@ -345,7 +345,8 @@ TEST_F(TableCache, WriteQueueSortsByNumberWhateverTheOrder) {
     TKDBTableFileBuffers buffers(appended.begin(), appended.begin() + count);
     std::shuffle(buffers.begin(), buffers.end(), random);
     if (count == 10) std::reverse(buffers.begin(), buffers.end());
-    SortTableFileBuffers(buffers, count);
+    SortByNumber(buffers, static_cast<size_t>(count),
+                 [](const TKDBTableFileBuffer* buffer) { return buffer->ReadNumber(); });
     for (int32_t index = 0; index < count; ++index)
       ASSERT_EQ(buffers[static_cast<size_t>(index)]->ReadNumber(), index + 1) << "count " << count;
   }

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "platform/ini/inifiles.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 using namespace kdb;
 

@@ -11,24 +11,18 @@
 
 #include "platform/os/osfile.h"
 #include "platform/os/ossystem.h"
+#include "tests/support/errorcode.h"
+#include "tests/support/tempfolder.h"
 
 using namespace kdb;
 using namespace kdb::os;
+using testing_support::ErrorCodeRaisedAs;
 
 namespace {
 
 class OSFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ToUtf8(TempDirectory()) + "kdbos-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    FFolder = FromUtf8(pattern) + u"/";
-  }
-  void TearDown() override {
-    SetFaultInjector(nullptr);
-    std::string command = "rm -rf '" + ToUtf8(FFolder) + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
+  void TearDown() override { SetFaultInjector(nullptr); }
   KString Path(KStringView name) const { return FFolder + KString(name); }
 
   static void WriteText(TOSFile& file, int64_t offset, std::string_view text) {
@@ -42,17 +36,9 @@ class OSFiles : public ::testing::Test {
     return text;
   }
 
-  KString FFolder;
+  testing_support::TTempFolder FScratch{"kdbos"};
+  KString FFolder = FScratch.Folder();
 };
-
-int ErrorCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EOSError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -90,8 +76,8 @@ TEST_F(OSFiles, RejectsBadTransfersWithoutTouchingTheFile) {
 }
 
 TEST_F(OSFiles, OpeningMissingFilesAndFoldersFails) {
-  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(Path(u"missing"), {}); }), ENOENT);
-  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(FFolder, {ooReadOnly}); }), EISDIR);
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { TOSFile::Open(Path(u"missing"), {}); }), ENOENT);
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { TOSFile::Open(FFolder, {ooReadOnly}); }), EISDIR);
   EXPECT_THROW(TOSFile::Open(Path(u"x"), {ooReadOnly, ooCreate}), EInvalidArgument);
 }
 
@@ -101,14 +87,14 @@ TEST_F(OSFiles, ExclusiveOpensKeepEveryOtherOpenerOut) {
   {
     auto first = TOSFile::Open(name, {});
     auto second = TOSFile::Open(name, {ooReadOnly});  // shared opens share
-    EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {ooExclusive}); }), EBUSY);
+    EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { TOSFile::Open(name, {ooExclusive}); }), EBUSY);
   }
   auto exclusive = TOSFile::Open(name, {ooExclusive});
-  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {}); }), EBUSY);
-  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {ooExclusive}); }), EBUSY);
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { TOSFile::Open(name, {}); }), EBUSY);
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { TOSFile::Open(name, {ooExclusive}); }), EBUSY);
   // An exclusive file is not emptied by someone else's create.
   WriteText(*exclusive, 0, "keep");
-  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {ooCreate}); }), EBUSY);
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { TOSFile::Open(name, {ooCreate}); }), EBUSY);
   EXPECT_EQ(exclusive->Size(), 4);
   exclusive->Close();
   EXPECT_NO_THROW(TOSFile::Open(name, {ooExclusive}));
@@ -164,18 +150,18 @@ TEST_F(OSFiles, MovesNeverOverwrite) {
   KString from = Path(u"from"), to = Path(u"to");
   WriteText(*TOSFile::Open(from, {ooCreate}), 0, "1");
   WriteText(*TOSFile::Open(to, {ooCreate}), 0, "22");
-  EXPECT_EQ(ErrorCodeOf([&] { MoveFile(from, to); }), EEXIST);
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { MoveFile(from, to); }), EEXIST);
   EXPECT_EQ(FileSize(from), 1);
   EXPECT_EQ(FileSize(to), 2);
 
   MoveFile(from, Path(u"moved"));
   EXPECT_FALSE(FileExists(from));
   EXPECT_EQ(FileSize(Path(u"moved")), 1);
-  EXPECT_EQ(ErrorCodeOf([&] { MoveFile(from, Path(u"other")); }), ENOENT);
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { MoveFile(from, Path(u"other")); }), ENOENT);
 
   DeleteFile(to);
   EXPECT_FALSE(FileExists(to));
-  EXPECT_EQ(ErrorCodeOf([&] { DeleteFile(to); }), ENOENT);
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { DeleteFile(to); }), ENOENT);
 }
 
 TEST_F(OSFiles, DirectoriesAndPathQueries) {
@@ -204,7 +190,7 @@ TEST_F(OSFiles, ReadOnlyAttributeIsTheRightToWrite) {
   EXPECT_FALSE(IsReadOnly(name));
   ASSERT_EQ(::chmod(ToUtf8(name).c_str(), 0444), 0);
   EXPECT_TRUE(IsReadOnly(name));
-  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {}); }), EACCES);
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { TOSFile::Open(name, {}); }), EACCES);
   EXPECT_NO_THROW(TOSFile::Open(name, {ooReadOnly}));
 }
 
@@ -244,7 +230,7 @@ TEST_F(OSFiles, InjectedFaultsReachTheCaller) {
   EXPECT_EQ(LastError(), ENOSPC);
   EXPECT_EQ(file->Read(0, &byte, 1), 0);
   SetFaultInjector([](TOSOperation operation, KStringView) { return operation == opOpen ? EACCES : 0; });
-  EXPECT_EQ(ErrorCodeOf([&] { TOSFile::Open(name, {}); }), EACCES);
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { TOSFile::Open(name, {}); }), EACCES);
 }
 
 namespace {

@@ -9,7 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/os/osprogram.h"
 #include "platform/os/ossystem.h"
+#include "platform/os/osthread.h"
+#include "platform/rtl/sysutils.h"
 
 using namespace kdb;
 using namespace kdb::os;
@@ -136,6 +139,14 @@ TEST(OSErrors, LastErrorAndItsText) {
   EXPECT_EQ(LastError(), ENOENT);
   EXPECT_EQ(ErrorMessage(ENOENT), u"No such file or directory");
   EXPECT_FALSE(ErrorMessage(123456).empty());
+  EXPECT_EQ(NeutralErrorMessage(ENOENT), u"No such file or directory");
+  try {
+    RaiseLastOSError(ENOENT, u"open");
+    ADD_FAILURE() << "RaiseLastOSError returned";
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.ErrorCode(), ENOENT);
+    EXPECT_EQ(e.Message(), u"System Error.  Code: 2.\nNo such file or directory (open)");
+  }
 }
 
 TEST(OSModules, LoadCallAndFree) {
@@ -166,4 +177,38 @@ TEST(OSThreads, SleepAndYieldReturn) {
   Sleep(20);
   EXPECT_GE(system.MonotonicMs() - before, 19u);
   YieldThread();
+}
+
+TEST(OSThreads, WaitClockIgnoresAReplacedClock) {
+  TFixedClock fixed;
+  SetClock(&fixed);
+  const uint64_t before = WaitClockNs();
+  Sleep(20);
+  const uint64_t after = WaitClockNs();
+  SetClock(nullptr);
+  EXPECT_GE(after - before, 20000000u) << "waits measure real time even while a test fixes the clock";
+}
+
+TEST(OSThreads, PrioritiesOfTheProcessAndOfAThread) {
+  int nice = 100;
+  ASSERT_EQ(ReadProcessNice(nice), 0);
+  EXPECT_GE(nice, -20);
+  EXPECT_LE(nice, 19);
+  // Running nicer needs no rights; the thread may then not return to the old value.
+  int32_t worker = 0;
+  int result = -1;
+  std::thread([&] {
+    worker = ThreadID();
+    result = WriteThreadNice(worker, 19);
+  }).join();
+  EXPECT_NE(worker, 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(WriteThreadNice(-5, 0), ESRCH) << "no thread has a negative id";
+}
+
+TEST(OSProgram, FileNameIsTheRunningProgram) {
+  const KString name = ProgramFileName();
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(name.front(), u'/');
+  EXPECT_TRUE(name.ends_with(u"/os_tests")) << ToUtf8(name);
 }

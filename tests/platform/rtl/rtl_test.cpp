@@ -3,6 +3,7 @@
 
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/sysutils.h"
+#include "platform/rtl/textcase.h"
 
 using namespace kdb;
 
@@ -54,6 +55,22 @@ TEST(Sets, BitNIsValueN) {
   EXPECT_TRUE(TSet<TColour>{clRed}.SubsetOf(set));
 }
 
+TEST(TextCase, EqualityIgnoresCaseByFullFolding) {
+  struct Case {
+    const char16_t* a;
+    const char16_t* b;
+    bool same;
+  } cases[] = {
+      {u"General", u"GENERAL", true},       {u"", u"", true},
+      {u"\u00C4rger", u"\u00E4RGER", true},  // beyond ASCII
+      {u"Stra\u00DFe", u"STRASSE", true},    // full folding: sharp s is "ss"
+      {u"Host", u"Hosts", false},           {u"Host", u"", false},
+      {u"Port", u"P\u00F6rt", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SameTextIgnoreCase(c.a, c.b), c.same) << ToUtf8(c.a) << " / " << ToUtf8(c.b);
+}
+
 TEST(Exceptions, MessageIsUtf16AndWhatIsUtf8) {
   try {
     throw EConvertError(KString(u"'x\u00BD' is not valid"));
@@ -62,10 +79,4 @@ TEST(Exceptions, MessageIsUtf16AndWhatIsUtf8) {
     EXPECT_STREQ(e.what(), "'x\xC2\xBD' is not valid");
   }
   EXPECT_THROW(Abort(), EAbort);
-  try {
-    RaiseLastOSError(2, u"open");
-  } catch (const EOSError& e) {
-    EXPECT_EQ(e.ErrorCode(), 2);
-    EXPECT_NE(e.Message().find(u"(open)"), KString::npos);
-  }
 }

@@ -9,7 +9,7 @@
 
 #include "platform/version/fileverinf.h"
 #include "platform/version/versionblock.h"
-#include "tests/platform/net/tempfolder.h"
+#include "tests/support/tempfolder.h"
 
 using namespace kdb;
 using tidewell::TFileVersionInfo;

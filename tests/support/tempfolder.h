@@ -1,5 +1,6 @@
-// Scratch files for tests: a fresh folder under /tmp, removed with everything in it
-// afterwards, and reading a file back whole.
+// Scratch files for tests: a fresh folder under the temporary folder ($TMPDIR, default /tmp),
+// removed with everything in it afterwards, and reading a file back whole. Every test folder
+// takes its scratch folder from here.
 #pragma once
 
 #include <stdlib.h>
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "platform/rtl/rtltypes.h"
 
 namespace testing_support {
 
@@ -25,8 +28,12 @@ inline std::optional<std::string> ReadFileBytes(const std::string& path) {
 class TTempFolder {
  public:
   explicit TTempFolder(const std::string& prefix = "tidewell_test") {
-    std::string pattern = "/tmp/" + prefix + "_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder under /tmp");
+    const char* base = ::getenv("TMPDIR");
+    std::string pattern = (base && *base ? std::string(base) : std::string("/tmp"));
+    if (pattern.back() != '/') pattern += '/';
+    pattern += prefix + "_XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot create a folder under " + pattern);
     FPath = pattern;
   }
   ~TTempFolder() {
@@ -39,6 +46,8 @@ class TTempFolder {
   // The folder's path, without a trailing "/".
   const std::string& Path() const { return FPath; }
   std::string operator/(const std::string& name) const { return FPath + "/" + name; }
+  // The folder as engine text, ending with "/", as the engine's folder settings take it.
+  kdb::KString Folder() const { return kdb::FromUtf8(FPath + "/"); }
 
  private:
   std::string FPath;
