@@ -1,5 +1,5 @@
 // Whole-file reads, writes, appends and replaces over TOSFile, and the few calls they need
-// that TOSFile does not make: a rename that replaces, a folder sync, a folder tree.
+// that TOSFile does not make: a rename that replaces and a folder tree.
 #include "platform/os/oswholefile.h"
 
 #include <fcntl.h>
@@ -69,17 +69,6 @@ void ReplaceWholeFile(KStringView path, std::string_view bytes) {
 void RenameReplacing(KStringView path, KStringView newPath) {
   if (int injected = InjectedFault(opRename, path)) RaiseLastOSError(injected, path);
   if (::rename(ToUtf8(path).c_str(), ToUtf8(newPath).c_str()) != 0) RaiseLastOSError(errno, newPath);
-}
-
-void SyncDirectory(KStringView path) {
-  if (int injected = InjectedFault(opFlush, path)) RaiseLastOSError(injected, path);
-  int descriptor = ::open(ToUtf8(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) RaiseLastOSError(errno, path);
-  int result = ::fsync(descriptor);
-  int errorCode = errno;
-  ::close(descriptor);
-  // Some file systems cannot sync a folder; their renames are as durable as they get.
-  if (result != 0 && errorCode != EINVAL && errorCode != EROFS) RaiseLastOSError(errorCode, path);
 }
 
 void ForceDirectories(KStringView path) {

@@ -4,6 +4,8 @@
 // the target and syncs the folder: a reader, or a crash, sees the old file or the new one.
 #pragma once
 
+#include "platform/os/osfile.h"  // SyncDirectory
+
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,6 @@ void ReplaceWholeFile(KStringView path, std::string_view bytes);
 
 // Renames path to newPath, replacing newPath when it exists (unlike MoveFile).
 void RenameReplacing(KStringView path, KStringView newPath);
-// Makes the folder's entries (creations, renames) durable.
-void SyncDirectory(KStringView path);
 // Creates the folder and every missing folder above it; EOSError when one cannot be made.
 void ForceDirectories(KStringView path);
 // True for an existing regular file (not a folder).
