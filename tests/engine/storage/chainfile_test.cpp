@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,58 @@ TEST_F(BlobFile, NewBlocksComeFromTheEndEvenWhenTheHeaderNamesAFreeBlock) {
   EXPECT_EQ(session.ReadBlob(start), Pattern(100)) << "the live chain was not handed out";
 }
 
+// The reader's table manager, which lets another session write just before one of its change
+// checks.
+class InterruptedOwner : public FakeOwner {
+ public:
+  using FakeOwner::FakeOwner;
+  bool CheckForChanges() override {
+    if (++Checks >= WriteAtCheck && Writer) {
+      std::function<void()> writer = Writer;  // the writer may clear itself
+      writer();
+    }
+    return FakeOwner::CheckForChanges();
+  }
+  int32_t Checks = 0;
+  int32_t WriteAtCheck = 2;  // the first check is the miss of the start block
+  std::function<void()> Writer;
+};
+
+TEST_F(BlobFile, AChangeFoundWhileReadingRestartsTheReadAndNeverMixesTwoValues) {
+  Session writer(*this);
+  int32_t start = writer.WriteBlob(Pattern(999, 1));
+  writer.Blobs.WriteChanges(false);
+  InterruptedOwner owner(Table, Files, Settings, FFolder);
+  TKDBBlobManager reader(&owner);
+  owner.Files.push_back(&reader);
+  reader.InitializeHeader();
+  reader.Open();
+  TKDBMemoryStream stream(-1);
+  int32_t round = 0;
+  owner.Writer = [&] {
+    owner.Writer = nullptr;
+    writer.WriteBlob(Pattern(999, 2 + round++), start);
+    writer.Blobs.WriteChanges(false);
+  };
+  reader.ReadStream(Version, start, stream);
+  EXPECT_EQ(Contents(stream), Pattern(999, 2)) << "read again from the start after the change";
+
+  // A file that changes at every look is given up on with an error, not waited for.
+  std::function<void()> always = [&] {
+    writer.WriteBlob(Pattern(999, 2 + round++), start);
+    writer.Blobs.WriteChanges(false);
+  };
+  owner.Writer = always;
+  owner.WriteAtCheck = 0;
+  reader.ClearBuffers(false);
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { reader.ReadStream(Version, start, stream); }, &message), 601);
+  EXPECT_NE(ToUtf8(message).find("Cannot find BLOB block during retrieval from cache"), std::string::npos);
+  EXPECT_EQ(stream.ReadSize(), 0);
+  owner.Writer = nullptr;
+  reader.Close();
+}
+
 // ---- Damaged chains --------------------------------------------------------------------------------
 
 struct DamageCase {
@@ -329,6 +382,52 @@ INSTANTIATE_TEST_SUITE_P(Blocks, DamagedChain,
                            return std::string(std::get<0>(Info.param) == ckBlob ? "Blob" : "Log") +
                                   std::get<1>(Info.param).Name;
                          });
+
+TEST_F(BlobFile, RandomlyDamagedBlocksGiveEngineErrorsNeverAnOverrun) {
+  std::vector<std::pair<int32_t, int32_t>> chains;  // start, size
+  {
+    Session session(*this);
+    for (int32_t size : {0, 40, 495, 496, 999, 1600, 3000})
+      chains.emplace_back(session.WriteBlob(Pattern(size, size)), size);
+    session.Blobs.WriteChanges(false);
+  }
+  const ByteVector sound = ReadDiskFile(BlobPath());
+  const int32_t blocks = static_cast<int32_t>((sound.size() - BlobLayout.Available) / BlockSize);
+  std::mt19937 random(20261212);
+  int32_t refused = 0;
+  for (int32_t round = 0; round < 150; ++round) {
+    ByteVector disk = sound;
+    for (int32_t damage = std::uniform_int_distribution<int32_t>(1, 4)(random); damage > 0; --damage) {
+      size_t at = BlobLayout.Block(std::uniform_int_distribution<int32_t>(1, blocks)(random)) +
+                  std::uniform_int_distribution<size_t>(0, 17)(random);
+      disk[at] = static_cast<uint8_t>(std::uniform_int_distribution<int32_t>(0, 255)(random));
+    }
+    WriteDiskFile(BlobPath(), disk);
+    Session session(*this);
+    for (auto [start, size] : chains) {
+      try {
+        session.ReadBlob(start);  // whatever the damage left readable, within the file
+      } catch (const EKDBException& e) {
+        EXPECT_TRUE(e.ErrorCode() == 601 || e.ErrorCode() == 1007) << ToUtf8(e.ErrorMsg());
+        EXPECT_EQ(session.Stream.ReadSize(), 0);
+        ++refused;
+      }
+    }
+    bool found = false;
+    session.Blobs.Verify(found, true);
+    for (auto [start, size] : chains) {
+      int32_t blockNumber = start;
+      try {
+        blockNumber = session.WriteBlob(Pattern(size, 3), blockNumber);
+        EXPECT_EQ(session.ReadBlob(blockNumber), Pattern(size, 3)) << "round " << round;
+      } catch (const EKDBException& e) {
+        EXPECT_EQ(e.ErrorCode(), 601) << ToUtf8(e.ErrorMsg());
+      }
+    }
+    session.Blobs.DiscardChanges();
+  }
+  EXPECT_GT(refused, 100) << "the damage reached the chains";
+}
 
 // ---- Verification ----------------------------------------------------------------------------------
 
