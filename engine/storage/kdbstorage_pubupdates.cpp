@@ -5,10 +5,20 @@
 
 #include <algorithm>
 
+#include "engine/base/kdbdatetime.h"
 #include "engine/base/kdbenginemgr.h"
 #include "engine/base/kdbstring.h"
 
 namespace kdb {
+
+namespace {
+
+// From day 1 to the end of the last valid date.
+bool ValidTimeStamp(int64_t Value) {
+  return Value >= 0 && Value <= DateToTimeStamp(MaxDate, true);
+}
+
+}  // namespace
 
 TKDBPublishedUpdatesBlock::TKDBPublishedUpdatesBlock(TKDBPublishedUpdatesManager* Owner)
     : TKDBChainBlock(Owner) {}
@@ -47,7 +57,8 @@ void TKDBPublishedUpdatesManager::InitializeHeader() {
 void TKDBPublishedUpdatesManager::LoadHeader() {
   TKDBTableFileManager::LoadHeader();
   FLastTimeStamp = ReadHeaderStream().ReadLargeInt();
-  if (FEngineManager != nullptr) FEngineManager->SetTimeStamp(FLastTimeStamp);
+  if (FEngineManager != nullptr && ValidTimeStamp(FLastTimeStamp))
+    FEngineManager->SetTimeStamp(FLastTimeStamp);
 }
 
 void TKDBPublishedUpdatesManager::SaveHeader(bool IncrementUpdateCounter) {
@@ -81,6 +92,17 @@ int32_t TKDBPublishedUpdatesManager::ReadBufferSize() {
 
 int32_t TKDBPublishedUpdatesManager::ReadBufferStreamSize() {
   return ReadTable().ReadPublishBlockSize();
+}
+
+bool TKDBPublishedUpdatesManager::VerifyHeader(bool& FoundErrors, bool RepairErrors) {
+  bool result = TKDBTableFileManager::VerifyHeader(FoundErrors, RepairErrors);
+  if (!ValidTimeStamp(FLastTimeStamp)) {
+    LogVerificationError(FormatText(u"Invalid last time stamp (%s)", {IntToKStr(FLastTimeStamp)}), nullptr,
+                         RepairErrors);
+    FoundErrors = true;
+    if (RepairErrors) WriteLastTimeStamp(0);
+  }
+  return result;
 }
 
 bool TKDBPublishedUpdatesManager::VerifyBuffers(bool& FoundErrors, bool RepairErrors) {

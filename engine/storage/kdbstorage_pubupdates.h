@@ -48,7 +48,8 @@ class TKDBPublishedUpdatesManager
   int32_t ReadActualHeaderSize() override;
   // The base, then LastTimeStamp := 0.
   void InitializeHeader() override;
-  // The base, then LastTimeStamp; the engine's time stamp is raised to it when that is later.
+  // The base, then LastTimeStamp; the engine's time stamp is raised to it when that is later
+  // (a value that is no time stamp never reaches the engine's clock).
   void LoadHeader() override;
   void SaveHeader(bool IncrementUpdateCounter) override;
   // A rebuilt table keeps its time stamp.
@@ -58,6 +59,8 @@ class TKDBPublishedUpdatesManager
   int32_t GetDefaultMaxReadAheadBufferCount() override;
   int32_t ReadBufferSize() override;
   int32_t ReadBufferStreamSize() override;
+  // The base checks, and a LastTimeStamp that is no time stamp (repaired to 0).
+  bool VerifyHeader(bool& FoundErrors, bool RepairErrors) override;
   // Every chain's links, types and sizes (a record's total size is not compared).
   bool VerifyBuffers(bool& FoundErrors, bool RepairErrors) override;
 

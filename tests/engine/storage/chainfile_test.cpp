@@ -277,6 +277,23 @@ TEST_F(BlobFile, AChangeFoundWhileReadingRestartsTheReadAndNeverMixesTwoValues) 
   reader.Close();
 }
 
+TEST_F(BlobFile, EncryptedValuesReadBackAndNeverLieInTheFilePlain) {
+  Table.Encrypted = true;
+  ByteVector value = Pattern(999, 9);
+  int32_t start = 0;
+  {
+    Session session(*this);
+    start = session.WriteBlob(value);
+    session.Blobs.WriteChanges(false);
+  }
+  ByteVector disk = ReadDiskFile(BlobPath());
+  ByteVector data(disk.begin() + static_cast<std::ptrdiff_t>(BlobLayout.Block(1)) + 17,
+                  disk.begin() + static_cast<std::ptrdiff_t>(BlobLayout.Block(1)) + 17 + 64);
+  EXPECT_NE(data, ByteVector(value.begin(), value.begin() + 64));
+  Session session(*this);
+  EXPECT_EQ(session.ReadBlob(start), value);
+}
+
 // ---- Damaged chains --------------------------------------------------------------------------------
 
 struct DamageCase {
@@ -556,6 +573,37 @@ TEST_F(PublishedUpdatesLog, KeepsItsLastTimeStampAndRaisesTheEngineClockToIt) {
   log.Open();
   EXPECT_EQ(log.ReadLastTimeStamp(), stamp);
   EXPECT_GT(restarted.GetNextTimeStamp(), stamp);
+  TKDBPublishedUpdatesManager rebuilt(&session.LogOwner, nullptr);
+  rebuilt.InitializeHeader();
+  rebuilt.AssignHeaderFields(log);
+  EXPECT_EQ(rebuilt.ReadLastTimeStamp(), stamp) << "a rebuilt table keeps its time stamp";
+  EXPECT_TRUE(rebuilt.ReadModified());
+  log.Close();
+}
+
+TEST_F(PublishedUpdatesLog, AStoredTimeStampThatIsNoTimeStampNeverReachesTheEngineClock) {
+  { Session session(*this); }
+  ByteVector disk = ReadDiskFile(LogPath());
+  for (size_t at = 54; at < 62; ++at) disk[at] = at == 61 ? 0x7F : 0xFF;  // the largest Int64
+  WriteDiskFile(LogPath(), disk);
+  TKDBEngineManager engine;
+  int64_t before = engine.GetNextTimeStamp();
+  Session session(*this);
+  TKDBPublishedUpdatesManager log(&session.LogOwner, &engine);
+  log.InitializeHeader();
+  log.Open();
+  EXPECT_LT(engine.GetNextTimeStamp(), before + 86400000LL);
+  for (bool repair : {false, true}) {
+    bool found = false;
+    EXPECT_TRUE(log.Verify(found, repair));
+    EXPECT_TRUE(found);
+  }
+  EXPECT_EQ(log.ReadLastTimeStamp(), 0);
+  ASSERT_EQ(session.LogOwner.Messages.size(), 2u);
+  EXPECT_NE(
+      ToUtf8(session.LogOwner.Messages[1]).find("(Invalid last time stamp (9223372036854775807)) - Fixed"),
+      std::string::npos)
+      << ToUtf8(session.LogOwner.Messages[1]);
   log.Close();
 }
 
