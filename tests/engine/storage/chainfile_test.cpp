@@ -261,6 +261,14 @@ TEST_F(BlobFile, AChangeFoundWhileReadingRestartsTheReadAndNeverMixesTwoValues) 
   reader.ReadStream(Version, start, stream);
   EXPECT_EQ(Contents(stream), Pattern(999, 2)) << "read again from the start after the change";
 
+  // A fetch that cannot start over refuses a file that changed under it.
+  reader.ClearBuffers(false);
+  writer.WriteBlob(Pattern(999, 7), start);
+  writer.Blobs.WriteChanges(false);
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { reader.PutBlock(reader.GetBlock(start, false, 0)); }, &message), 601);
+  EXPECT_NE(ToUtf8(message).find("Cannot find BLOB block during retrieval from cache"), std::string::npos);
+
   // A file that changes at every look is given up on with an error, not waited for.
   std::function<void()> always = [&] {
     writer.WriteBlob(Pattern(999, 2 + round++), start);
@@ -269,7 +277,6 @@ TEST_F(BlobFile, AChangeFoundWhileReadingRestartsTheReadAndNeverMixesTwoValues) 
   owner.Writer = always;
   owner.WriteAtCheck = 0;
   reader.ClearBuffers(false);
-  KString message;
   EXPECT_EQ(ErrorCodeOf([&] { reader.ReadStream(Version, start, stream); }, &message), 601);
   EXPECT_NE(ToUtf8(message).find("Cannot find BLOB block during retrieval from cache"), std::string::npos);
   EXPECT_EQ(stream.ReadSize(), 0);
