@@ -44,7 +44,9 @@ class TKDBBlobBlock : public TKDBChainBlock {
 
 // The BLOB file of one table. Its header is the common one (56 bytes with padding); blocks are
 // the table's BlobBlockSize. The table manager reads and writes whole values under the table's
-// read or write lock; compression happens there, before and after.
+// read or write lock; compression happens there, before and after. The typed block operations
+// (CreateNewBlock, GetBlock, GetNextFreeBlock, PutBlock) come from TKDBChainFileKind; there is
+// no SetNextFreeBlock, since no BLOB block is ever freed.
 class TKDBBlobManager : public TKDBChainFileKind<TKDBBlobManager, TKDBBlobBlock> {
  public:
   // Owner is borrowed and outlives the manager.

@@ -31,7 +31,8 @@ class TKDBPublishedUpdatesBlock : public TKDBChainBlock {
 // The log file of one published table. Header: the common 54 bytes, LastTimeStamp (Int64) and
 // two bytes of padding (64 bytes). Blocks are the table's PublishBlockSize. Records are only
 // ever appended (or the whole file emptied), so a record of k blocks takes k consecutive
-// numbers and the next record starts right after it.
+// numbers and the next record starts right after it. The typed block operations come from
+// TKDBChainFileKind; there is no SetNextFreeBlock, since no log block is ever freed.
 class TKDBPublishedUpdatesManager
     : public TKDBChainFileKind<TKDBPublishedUpdatesManager, TKDBPublishedUpdatesBlock> {
  public:
