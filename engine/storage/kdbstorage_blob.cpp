@@ -54,15 +54,15 @@ void TKDBBlobBlock::LoadFirstBlockFields(TKDBMemoryStream& Stream) {
 
 // ---- Manager -------------------------------------------------------------------------------------
 
-TKDBBlobManager::TKDBBlobManager(TKDBTableFileOwner* Owner)
-    : TKDBChainFileKind(Owner, TKDBBlobBlock::FirstHeaderSize) {}
+TKDBBlobManager::TKDBBlobManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition)
+    : TKDBChainFileKind(Owner, std::move(Definition), TKDBBlobBlock::FirstHeaderSize) {}
 
 KString TKDBBlobManager::GetDefaultFileExtension() {
   return ReadTableManager()->ReadSettings().ReadBlobExtension();
 }
 
 int32_t TKDBBlobManager::ReadAvailableHeaderSize() {
-  return ReadTable().ReadSystemObject() ? 1024 : 4096;
+  return ReadDefinition().SystemTable ? 1024 : 4096;
 }
 
 int32_t TKDBBlobManager::ReadActualHeaderSize() {
@@ -74,7 +74,7 @@ KString TKDBBlobManager::ReadBufferName() {
 }
 
 int32_t TKDBBlobManager::GetDefaultMaxBufferCount() {
-  return std::max(ReadTable().ReadMaxBlobBufferSize() / std::max(ReadBufferSize(), 1), 32);
+  return std::max(ReadDefinition().BlobCacheBytes / std::max(ReadBufferSize(), 1), 32);
 }
 
 int32_t TKDBBlobManager::GetDefaultMaxReadAheadBufferCount() {
@@ -82,11 +82,11 @@ int32_t TKDBBlobManager::GetDefaultMaxReadAheadBufferCount() {
 }
 
 int32_t TKDBBlobManager::ReadBufferSize() {
-  return ReadTable().ReadBlobBlockSize();
+  return ReadDefinition().BlobBlockSize;
 }
 
 int32_t TKDBBlobManager::ReadBufferStreamSize() {
-  return ReadTable().ReadBlobBlockSize();
+  return ReadDefinition().BlobBlockSize;
 }
 
 bool TKDBBlobManager::VerifyBuffers(bool& FoundErrors, bool RepairErrors) {
@@ -103,9 +103,9 @@ void TKDBBlobManager::WriteStream(int32_t RowVersion, int32_t& BlockNumber, TKDB
 }
 
 void TKDBBlobManager::RaiseRowDeletedError() {
-  TKDBTableFileTable& table = ReadTable();
+  const TKDBTableFileDefinition& table = ReadDefinition();
   throw EKDBException(1007, FormatText(u"The row has been deleted since last cached for the %s %s",
-                                       {table.ReadTypeName(), table.ReadName()}));
+                                       {table.TypeName, table.Name}));
 }
 
 void TKDBBlobManager::CheckChainStart(int32_t StartNumber) {

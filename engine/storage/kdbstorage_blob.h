@@ -50,7 +50,7 @@ class TKDBBlobBlock : public TKDBChainBlock {
 class TKDBBlobManager : public TKDBChainFileKind<TKDBBlobManager, TKDBBlobBlock> {
  public:
   // Owner is borrowed and outlives the manager.
-  explicit TKDBBlobManager(TKDBTableFileOwner* Owner);
+  TKDBBlobManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition);
 
   KString GetDefaultFileExtension() override;
   int32_t ReadAvailableHeaderSize() override;

@@ -123,8 +123,9 @@ void TKDBChainBlockHold::Reset(TKDBChainBlock* Block) {
 
 // ---- Manager -------------------------------------------------------------------------------------
 
-TKDBChainFileManager::TKDBChainFileManager(TKDBTableFileOwner* Owner, int32_t FirstHeaderSize)
-    : TKDBTableFileManager(Owner), FFirstHeaderSize(FirstHeaderSize) {}
+TKDBChainFileManager::TKDBChainFileManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition,
+                                           int32_t FirstHeaderSize)
+    : TKDBTableFileManager(Owner, std::move(Definition)), FFirstHeaderSize(FirstHeaderSize) {}
 
 int64_t TKDBChainFileManager::ReadChainCapacity() {
   int64_t blocks = ReadLastNumber();

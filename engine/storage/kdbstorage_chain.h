@@ -72,7 +72,7 @@ class TKDBChainFileManager : public TKDBTableFileManager {
  public:
   // Owner is borrowed and outlives the manager; FirstHeaderSize is the kind's first-block
   // header (17 BLOB, 13 log).
-  TKDBChainFileManager(TKDBTableFileOwner* Owner, int32_t FirstHeaderSize);
+  TKDBChainFileManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition, int32_t FirstHeaderSize);
 
   int32_t ReadFirstHeaderSize() const { return FFirstHeaderSize; }
   // The most data bytes one chain can hold in a file of LastNumber blocks.

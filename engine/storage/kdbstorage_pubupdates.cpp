@@ -28,8 +28,10 @@ TKDBPublishedUpdatesManager* TKDBPublishedUpdatesBlock::ReadBlobManager() const 
 }
 
 TKDBPublishedUpdatesManager::TKDBPublishedUpdatesManager(TKDBTableFileOwner* Owner,
+                                                         TKDBTableFileDefinition Definition,
                                                          TKDBEngineManager* EngineManager)
-    : TKDBChainFileKind(Owner, TKDBPublishedUpdatesBlock::FirstHeaderSize), FEngineManager(EngineManager) {}
+    : TKDBChainFileKind(Owner, std::move(Definition), TKDBPublishedUpdatesBlock::FirstHeaderSize),
+      FEngineManager(EngineManager) {}
 
 void TKDBPublishedUpdatesManager::WriteLastTimeStamp(int64_t Value) {
   if (Value == FLastTimeStamp) return;
@@ -42,7 +44,7 @@ KString TKDBPublishedUpdatesManager::GetDefaultFileExtension() {
 }
 
 int32_t TKDBPublishedUpdatesManager::ReadAvailableHeaderSize() {
-  return ReadTable().ReadSystemObject() ? 1024 : 16384;
+  return ReadDefinition().SystemTable ? 1024 : 16384;
 }
 
 int32_t TKDBPublishedUpdatesManager::ReadActualHeaderSize() {
@@ -79,7 +81,7 @@ KString TKDBPublishedUpdatesManager::ReadBufferName() {
 }
 
 int32_t TKDBPublishedUpdatesManager::GetDefaultMaxBufferCount() {
-  return std::max(ReadTable().ReadMaxPublishBufferSize() / std::max(ReadBufferSize(), 1), 128);
+  return std::max(ReadDefinition().PublishCacheBytes / std::max(ReadBufferSize(), 1), 128);
 }
 
 int32_t TKDBPublishedUpdatesManager::GetDefaultMaxReadAheadBufferCount() {
@@ -87,11 +89,11 @@ int32_t TKDBPublishedUpdatesManager::GetDefaultMaxReadAheadBufferCount() {
 }
 
 int32_t TKDBPublishedUpdatesManager::ReadBufferSize() {
-  return ReadTable().ReadPublishBlockSize();
+  return ReadDefinition().PublishBlockSize;
 }
 
 int32_t TKDBPublishedUpdatesManager::ReadBufferStreamSize() {
-  return ReadTable().ReadPublishBlockSize();
+  return ReadDefinition().PublishBlockSize;
 }
 
 bool TKDBPublishedUpdatesManager::VerifyHeader(bool& FoundErrors, bool RepairErrors) {

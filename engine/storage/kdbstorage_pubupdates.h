@@ -38,7 +38,8 @@ class TKDBPublishedUpdatesManager
  public:
   // Owner is borrowed and outlives the manager. EngineManager is borrowed too (null: no engine
   // clock is raised when the header is read).
-  TKDBPublishedUpdatesManager(TKDBTableFileOwner* Owner, TKDBEngineManager* EngineManager);
+  TKDBPublishedUpdatesManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition,
+                              TKDBEngineManager* EngineManager);
 
   int64_t ReadLastTimeStamp() const { return FLastTimeStamp; }
   // Stores a changed value and marks the header modified.

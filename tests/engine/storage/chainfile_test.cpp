@@ -61,8 +61,8 @@ class ChainFileTest : public LockFolderTest {
     explicit Session(ChainFileTest& Test)
         : BlobOwner(Test.Table, Test.Files, Test.Settings, Test.FFolder),
           LogOwner(Test.Table, Test.Files, Test.Settings, Test.FFolder),
-          Blobs(&BlobOwner),
-          Log(&LogOwner, &Test.Engine) {
+          Blobs(&BlobOwner, Test.Table.Definition()),
+          Log(&LogOwner, Test.Table.Definition(), &Test.Engine) {
       BlobOwner.Files.push_back(&Blobs);
       LogOwner.Files.push_back(&Log);
       Blobs.InitializeHeader();
@@ -247,7 +247,7 @@ TEST_F(BlobFile, AChangeFoundWhileReadingRestartsTheReadAndNeverMixesTwoValues) 
   int32_t start = writer.WriteBlob(Pattern(999, 1));
   writer.Blobs.WriteChanges(false);
   InterruptedOwner owner(Table, Files, Settings, FFolder);
-  TKDBBlobManager reader(&owner);
+  TKDBBlobManager reader(&owner, Table.Definition());
   owner.Files.push_back(&reader);
   reader.InitializeHeader();
   reader.Open();
@@ -575,12 +575,12 @@ TEST_F(PublishedUpdatesLog, KeepsItsLastTimeStampAndRaisesTheEngineClockToIt) {
 
   TKDBEngineManager restarted;
   Session session(*this);
-  TKDBPublishedUpdatesManager log(&session.LogOwner, &restarted);
+  TKDBPublishedUpdatesManager log(&session.LogOwner, Table.Definition(), &restarted);
   log.InitializeHeader();
   log.Open();
   EXPECT_EQ(log.ReadLastTimeStamp(), stamp);
   EXPECT_GT(restarted.GetNextTimeStamp(), stamp);
-  TKDBPublishedUpdatesManager rebuilt(&session.LogOwner, nullptr);
+  TKDBPublishedUpdatesManager rebuilt(&session.LogOwner, Table.Definition(), nullptr);
   rebuilt.InitializeHeader();
   rebuilt.AssignHeaderFields(log);
   EXPECT_EQ(rebuilt.ReadLastTimeStamp(), stamp) << "a rebuilt table keeps its time stamp";
@@ -596,7 +596,7 @@ TEST_F(PublishedUpdatesLog, AStoredTimeStampThatIsNoTimeStampNeverReachesTheEngi
   TKDBEngineManager engine;
   int64_t before = engine.GetNextTimeStamp();
   Session session(*this);
-  TKDBPublishedUpdatesManager log(&session.LogOwner, &engine);
+  TKDBPublishedUpdatesManager log(&session.LogOwner, Table.Definition(), &engine);
   log.InitializeHeader();
   log.Open();
   EXPECT_LT(engine.GetNextTimeStamp(), before + 86400000LL);
