@@ -9,6 +9,7 @@
 #include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
+#include "engine/sql/kdbexpr_lexer.h"
 #include "engine/sql/kdbexpr_tree.h"
 
 namespace kdb {
@@ -356,16 +357,14 @@ TKDBConfigObject* TKDBCatalog::CreateDerivedView(TKDBExprToken* Token, TKDBSchem
       privileged->GrantOwnerPrivileges();
     table->WriteDefinitionTokens(Token->ReadArgument(SourceQuerySlot));
     view->Compile();
-    views->Add(view.get());
-    added = view.release();
+    added = views->Add(std::move(view));
     Token->WriteID(added->ReadID());
     Token->WriteName(added->ReadName());
     if (FOnAddTemporaryView) FOnAddTemporaryView(added);
     return added;
   } catch (...) {
     if (added != nullptr) {
-      views->Remove(added);
-      delete added;
+      views->ExtractObject(added);  // freed on the way out
       Token->WriteID(0);
     }
     throw;
@@ -387,8 +386,7 @@ void TKDBCatalog::ReleaseDerivedTable(TKDBExprToken* Token, TKDBUser* EffectiveU
     return;
   }
   // Nobody else keeps the view: it goes with the reference that made it.
-  views->Remove(view);
-  delete view;
+  views->ExtractObject(view);
 }
 
 // ---- Star expansion --------------------------------------------------------------------------

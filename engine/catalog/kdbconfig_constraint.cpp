@@ -419,8 +419,7 @@ void TKDBSourceConstraints::Validate() {
     TKDBConstraint* foreignKey = entry->FindSourceTableConstraint();
     if (foreignKey != nullptr && key != nullptr && foreignKey->ReadTargetTableConstraintID() == key->ReadID())
       continue;
-    Delete(position);
-    delete entry;
+    Extract(position);  // freed on the way out
     // Dropping a stale entry repairs memory only and needs no rewrite of its own; a change
     // that was already pending must still be written, so the flag goes back to what it was.
     WriteModified(wasModified);
@@ -657,8 +656,7 @@ void TKDBConstraint::RemoveSourceConstraint(TKDBConstraint* Value) {
     for (int32_t position = 0; position < FSourceConstraints->ReadCount(); ++position) {
       TKDBSourceConstraint* entry = FSourceConstraints->GetSourceConstraint(position);
       if (entry->ReadSourceTableConstraintID() != id) continue;
-      FSourceConstraints->Delete(position);
-      delete entry;
+      FSourceConstraints->Extract(position);  // freed on the way out
       return;
     }
     FSourceConstraints->RaiseNotFoundByID(id);
@@ -909,7 +907,7 @@ void TKDBConstraint::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int
 
 void TKDBConstraint::ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) {
   if (FConstraintType != ConstraintTypeCheck || !FCheckExpr || FCheckExpr->ReadExpression().empty()) return;
-  auto* table = dynamic_cast<TKDBTableDefinition*>(ReadOwnerTable());
+  TKDBTableDefinition* table = OwnerTableDefinition();
   if (!IsColumn(ReferencedObject) || table == nullptr ||
       table->ReadColumns()->FindByID(ReferencedObject->ReadID(), false) != ReferencedObject)
     return;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/base/kdblockmgr.h"
+#include "engine/base/kdblockmgr_lockable.h"
 #include "engine/catalog/kdbconfig_object.h"
 
 namespace kdb {

@@ -177,8 +177,7 @@ class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
   // A new key column of Index over Column.
   static void AddKeyColumn(TKDBIndex* Index, TKDBColumn* Column);
   // A new index of the list, not added; the caller owns it.
-  TKDBIndex* NewIndex(KStringView Name, int32_t IndexType, bool Hidden);
-  void AddOwnedIndex(std::unique_ptr<TKDBIndex> Index);
+  std::unique_ptr<TKDBIndex> NewIndex(KStringView Name, int32_t IndexType, bool Hidden);
   // A new column of that type, completed by Complete before it is added. Borrowed.
   TKDBColumn* AddTypedColumn(KStringView Name, int32_t DataType, int32_t SubType, int32_t Length,
                              int32_t Scale, const std::function<void(TKDBColumn*)>& Complete);

@@ -79,14 +79,11 @@ class FakeColumns : public TKDBCatalogObjects {
   }
   // Creates, names, types and adds a column; borrowed.
   FakeColumn* AddColumn(KStringView Name, int32_t DataType, int32_t Length = 0) {
-    std::unique_ptr<TKDBConfigObject> item = GetNewObject();
-    auto* column = static_cast<FakeColumn*>(item.get());
+    std::unique_ptr<FakeColumn> column = GetNewObjectAs<FakeColumn>();
     column->WriteName(Name);
     column->DataType = DataType;
     column->Length = Length;
-    Add(column);
-    item.release();
-    return column;
+    return Add(std::move(column));
   }
   FakeColumn* Column(int32_t Index) const { return GetAs<FakeColumn>(Index); }
 };
@@ -297,8 +294,7 @@ class CatalogFixture : public ::testing::Test {
   FakeTable* AddObject(KStringView Name, TKDBSchemaList* List) {
     std::unique_ptr<TKDBConfigObject> item = List->GetNewObject();
     item->WriteName(Name);
-    List->Add(item.get());
-    return static_cast<FakeTable*>(item.release());
+    return static_cast<FakeTable*>(List->Add(std::move(item)));
   }
   // A view whose columns come from its query once it is compiled.
   FakeTable* AddView(KStringView Name, KStringView QueryText, bool Updateable) {
@@ -314,8 +310,7 @@ class CatalogFixture : public ::testing::Test {
     TKDBSchemaList* list = Function ? schema->ReadFunctions() : schema->ReadProcedures();
     std::unique_ptr<TKDBConfigObject> item = list->GetNewObject();
     item->WriteName(Name);
-    list->Add(item.get());
-    return static_cast<FakeRoutine*>(item.release());
+    return static_cast<FakeRoutine*>(list->Add(std::move(item)));
   }
 
   // Gives an expression the catalog and the session's tools.
