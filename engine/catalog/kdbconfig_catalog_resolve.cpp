@@ -44,10 +44,8 @@ bool IsQualifierOfTriggerRow(const KString& Qualifier) {
 }
 
 TKDBExprColumn* AsExprColumn(TKDBConfigObject* Column) {
-  auto* column = dynamic_cast<TKDBExprColumn*>(Column);
-  if (column == nullptr && Column != nullptr)
-    Column->RaiseMetadataError(u"The object is not a column of a table or view", 0, 0);
-  return column;
+  return TKDBConfigObject::RequireRole(Column, &TKDBConfigObject::ReadExprColumnRole,
+                                       u"a column of a table or view");
 }
 
 void CopyType(TKDBExprToken* Token, const TKDBExprColumn& Column) {
@@ -110,7 +108,8 @@ int32_t TKDBCatalog::GetNewVirtualTableLockSlot() {
 int32_t TKDBCatalog::GetNewRoutineLockSlot() {
   std::vector<int32_t> used;
   for (TKDBConfigObject* item : FDefaultSchema->ReadRoutines()->Items())
-    if (auto* routine = dynamic_cast<TKDBCatalogRoutineInfo*>(item)) used.push_back(routine->ReadLockSlot());
+    if (TKDBCatalogRoutineInfo* routine = item->ReadRoutineInfoRole())
+      used.push_back(routine->ReadLockSlot());
   return GetNewLockSlot(used, MaximumObjectLockSlots);
 }
 
@@ -136,10 +135,7 @@ TKDBConfigObject* TKDBCatalog::FindTable(TKDBSchema* Schema, KStringView TableNa
 }
 
 TKDBCatalogTable* TKDBCatalog::AsCatalogTable(TKDBConfigObject* TableObject) {
-  if (TableObject == nullptr) return nullptr;
-  auto* table = dynamic_cast<TKDBCatalogTable*>(TableObject);
-  if (table == nullptr) TableObject->RaiseMetadataError(u"The object is not a table or view", 0, 0);
-  return table;
+  return RequireRole(TableObject, &TKDBConfigObject::ReadCatalogTableRole, u"a table or view");
 }
 
 TKDBSchema* TKDBCatalog::GetTokenSchema(TKDBExprToken* Token, bool RaiseException) {
@@ -181,15 +177,15 @@ TKDBExprToken* NewParamToken(const TKDBCatalogRoutineInfo& Routine, int32_t Inde
 }  // namespace
 
 TKDBExprToken* TKDBCatalog::GetFunctionParamToken(KStringView Name, int32_t Index) {
-  auto* function =
-      dynamic_cast<TKDBCatalogRoutineInfo*>(FDefaultSchema->ReadFunctions()->FindByName(Name, false));
+  TKDBCatalogRoutineInfo* function = RoleOf(FDefaultSchema->ReadFunctions()->FindByName(Name, false),
+                                            &TKDBConfigObject::ReadRoutineInfoRole);
   return function != nullptr ? NewParamToken(*function, Index) : nullptr;
 }
 
 TKDBExprToken* TKDBCatalog::GetRoutineParamToken(KStringView Name, int32_t Index) {
   TKDBConfigObject* routine = FDefaultSchema->ReadFunctions()->FindByName(Name, false);
   if (routine == nullptr) routine = FDefaultSchema->ReadProcedures()->FindByName(Name, false);
-  auto* info = dynamic_cast<TKDBCatalogRoutineInfo*>(routine);
+  TKDBCatalogRoutineInfo* info = RoleOf(routine, &TKDBConfigObject::ReadRoutineInfoRole);
   return info != nullptr ? NewParamToken(*info, Index) : nullptr;
 }
 
@@ -219,7 +215,7 @@ bool TKDBCatalog::HasTextIndexForToken(TKDBExprToken* Token, TKDBUser* Effective
   TKDBConfigObject* baseObject = base != nullptr ? base->ReadColumnObject() : nullptr;
   TKDBConfigObject* baseList = baseObject != nullptr ? baseObject->ReadParent() : nullptr;
   TKDBCatalogTable* baseTable =
-      baseList != nullptr ? dynamic_cast<TKDBCatalogTable*>(baseList->ReadParent()) : nullptr;
+      baseList != nullptr ? RoleOf(baseList->ReadParent(), &TKDBConfigObject::ReadCatalogTableRole) : nullptr;
   if (baseTable == nullptr) return false;
   TKDBExprToken baseToken;
   baseToken.AssignType(*Token);
@@ -336,7 +332,7 @@ void TKDBCatalog::ResolveRoutine(TKDBExprToken* Token, TKDBTokenType TokenType, 
     schema->ReadProcedures()->FindByNameFor(Token->ReadName(), EffectiveUser, true);
     return;
   }
-  if (auto* info = dynamic_cast<TKDBCatalogRoutineInfo*>(function)) CopyType(Token, info->ReadResultType());
+  if (TKDBCatalogRoutineInfo* info = function->ReadRoutineInfoRole()) CopyType(Token, info->ReadResultType());
   Token->WritePosition(function->ReadPosition());
 }
 

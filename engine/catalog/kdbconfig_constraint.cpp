@@ -55,12 +55,14 @@ TKDBConstraint* ConstraintOfPart(const TKDBConfigObject* Part) {
 }
 
 TKDBColumns* ColumnsOf(TKDBConfigObject* Table) {
-  auto* definition = dynamic_cast<TKDBTableDefinition*>(Table);
+  TKDBTableDefinition* definition =
+      TKDBConfigObject::RoleOf(Table, &TKDBConfigObject::ReadTableDefinitionRole);
   return definition != nullptr ? definition->ReadColumns() : nullptr;
 }
 
 TKDBConfigObjects* ConstraintsOf(TKDBConfigObject* Table) {
-  auto* definition = dynamic_cast<TKDBTableDefinition*>(Table);
+  TKDBTableDefinition* definition =
+      TKDBConfigObject::RoleOf(Table, &TKDBConfigObject::ReadTableDefinitionRole);
   return definition != nullptr ? definition->ReadConstraints() : nullptr;
 }
 
@@ -343,14 +345,13 @@ TKDBConfigObject* TKDBSourceConstraint::ReadDependencyParentObject() {
 
 void TKDBSourceConstraint::CollectDependency(TKDBConfigObject* ReferencedObject) {
   TKDBConstraint* key = OwnerConstraint();
-  if (key != nullptr && dynamic_cast<TKDBTableDefinition*>(ReferencedObject) != nullptr &&
+  if (key != nullptr && ReferencedObject->ReadTableDefinitionRole() != nullptr &&
       ReferencedObject->ReadID() == FSourceTableID)
     ReferencedObject->ReadDependencies()->Add(key);
 }
 
 void TKDBSourceConstraint::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) {
-  if (dynamic_cast<TKDBTableDefinition*>(ReferencedObject) != nullptr &&
-      ReferencedObject->ReadID() == FSourceTableID)
+  if (ReferencedObject->ReadTableDefinitionRole() != nullptr && ReferencedObject->ReadID() == FSourceTableID)
     FSourceTableID = NewID;
 }
 
@@ -550,7 +551,7 @@ TKDBConfigObject* TKDBConstraint::ReadOwnerTable() const {
 }
 
 TKDBTableDefinition* TKDBConstraint::OwnerTableDefinition() const {
-  return dynamic_cast<TKDBTableDefinition*>(ReadOwnerTable());
+  return RoleOf(ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole);
 }
 
 TKDBSchema* TKDBConstraint::ReadTargetSchema() const {
@@ -591,7 +592,7 @@ void TKDBConstraint::WriteTargetTable(TKDBConfigObject* Value) {
   if (Value != nullptr && owner != nullptr &&
       Value->ReadTemporaryForSession() != owner->ReadTemporaryForSession()) {
     TKDBConfigObject* sessionTable = Value->ReadTemporaryForSession() ? Value : owner;
-    auto* definition = dynamic_cast<TKDBTableDefinition*>(sessionTable);
+    TKDBTableDefinition* definition = sessionTable->ReadTableDefinitionRole();
     if (definition == nullptr || !definition->ReadMaintenance()) RaiseTemporaryForeignKey();
   }
   FTargetTable = Value;
@@ -871,7 +872,7 @@ void TKDBConstraint::CollectDependency(TKDBConfigObject* ReferencedObject) {
                   ReferencedObject->ReadID() == FEnforcingIndexID;
     if (FConstraintType == ConstraintTypeForeignKey) {
       refers = refers ||
-               (dynamic_cast<TKDBTableDefinition*>(ReferencedObject) != nullptr &&
+               (ReferencedObject->ReadTableDefinitionRole() != nullptr &&
                 ReferencedObject->ReadID() == FTargetTableID) ||
                (dynamic_cast<TKDBConstraint*>(ReferencedObject) != nullptr &&
                 ReferencedObject->ReadID() == FTargetTableConstraintID);
@@ -896,7 +897,7 @@ void TKDBConstraint::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int
   } else if (FConstraintType == ConstraintTypeForeignKey) {
     if (dynamic_cast<TKDBIndex*>(ReferencedObject) != nullptr && oldID == FEnforcingIndexID)
       FEnforcingIndexID = NewID;
-    else if (dynamic_cast<TKDBTableDefinition*>(ReferencedObject) != nullptr && oldID == FTargetTableID)
+    else if (ReferencedObject->ReadTableDefinitionRole() != nullptr && oldID == FTargetTableID)
       FTargetTableID = NewID;
     else if (dynamic_cast<TKDBConstraint*>(ReferencedObject) != nullptr && oldID == FTargetTableConstraintID)
       FTargetTableConstraintID = NewID;

@@ -192,6 +192,8 @@ class TKDBConstraint : public TKDBCatalogObject, public TKDBConstraintDefinition
   TKDBConstraint(const TKDBConstraint&) = delete;
   TKDBConstraint& operator=(const TKDBConstraint&) = delete;
 
+  TKDBConstraintDefinition* ReadConstraintDefinitionRole() override { return this; }
+
   // Creates the missing parts of the new kind.
   void WriteConstraintType(int32_t Value);
   // "primary key constraint" ... "check constraint"; empty for other kinds.

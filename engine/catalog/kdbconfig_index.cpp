@@ -523,7 +523,7 @@ void TKDBIndex::FilterText(const KString& FilterType, const KString& TextToFilte
     FilteredText = TextToFilter;
     return;
   }
-  auto* module = dynamic_cast<TKDBTextFilterModule*>(filter);
+  TKDBTextFilterModule* module = filter->ReadTextFilterModuleRole();
   if (module == nullptr) RaiseModuleUnavailable(filter->ReadModuleName());
   FilteredText = module->FilterText(WordCollation(), FilterType, TextToFilter);
 }
@@ -535,7 +535,7 @@ std::unique_ptr<TKDBWordList> TKDBIndex::BuildWordList(const KString& Value, boo
   TKDBWordGeneratorModule* module = nullptr;
   // The system generator stands for the built-in extractor and calls no module.
   if (generator != nullptr && !generator->ReadSystemObject()) {
-    module = dynamic_cast<TKDBWordGeneratorModule*>(generator);
+    module = generator->ReadWordGeneratorModuleRole();
     if (module == nullptr) RaiseModuleUnavailable(generator->ReadModuleName());
   }
   int32_t position = 1;

@@ -23,6 +23,8 @@ class TKDBLockableConfigObject : public TKDBConfigObject, public TKDBLockableObj
  public:
   explicit TKDBLockableConfigObject(TKDBConfig* OwnerConfig);
 
+  TKDBLockableObject* ReadLockableRole() override { return this; }
+
   const KString& ReadAttributes() const { return FAttributes; }
   void WriteAttributes(KStringView Value);
 

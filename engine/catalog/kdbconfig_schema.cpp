@@ -214,7 +214,7 @@ bool FansOut(TKDBLockType LockType) {
 template <typename TAction>
 void ForEachLockable(TKDBSchemaList* List, TAction Action) {
   for (TKDBConfigObject* item : List->Items())
-    if (auto* lockable = dynamic_cast<TKDBLockableObject*>(item)) Action(*lockable, item);
+    if (TKDBLockableObject* lockable = item->ReadLockableRole()) Action(*lockable, item);
 }
 
 }  // namespace

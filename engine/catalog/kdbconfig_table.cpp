@@ -451,7 +451,7 @@ std::unique_ptr<TKDBIndex> TKDBVirtualTable::NewIndex(KStringView Name, int32_t 
 
 void TKDBBaseTable::CheckForPrimaryKeyConstraint() {
   for (TKDBConfigObject* item : FConstraints->Items()) {
-    auto* constraint = dynamic_cast<TKDBConstraintDefinition*>(item);
+    TKDBConstraintDefinition* constraint = item->ReadConstraintDefinitionRole();
     if (constraint != nullptr && constraint->ReadConstraintType() == ConstraintTypePrimaryKey) return;
   }
   CreateSystemConstraint(false);
@@ -640,7 +640,7 @@ void TKDBBaseTable::DecompileDependentViews() {
   std::vector<TKDBConfigObject*> dependents(ReadDependencies()->Items().begin(),
                                             ReadDependencies()->Items().end());
   for (TKDBConfigObject* dependent : dependents) {
-    auto* table = dynamic_cast<TKDBCatalogTable*>(dependent);
+    TKDBCatalogTable* table = dependent->ReadCatalogTableRole();
     if (table != nullptr && table->ReadIsView()) dependent->Decompile();
   }
 }
@@ -652,7 +652,7 @@ void ResetPublishIDs(TKDBConfigObjects& Tables) {
 
 void SortByLockSlot(TKDBConfigObjects& Tables) {
   auto slot = [](TKDBConfigObject* Item) {
-    auto* table = dynamic_cast<TKDBCatalogTable*>(Item);
+    TKDBCatalogTable* table = Item->ReadCatalogTableRole();
     return table != nullptr ? table->ReadLockSlot() : 0;
   };
   Tables.Sort([&](TKDBConfigObject* A, TKDBConfigObject* B) {

@@ -93,6 +93,9 @@ class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
   TKDBVirtualTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
   ~TKDBVirtualTable() override;
 
+  TKDBTableDefinition* ReadTableDefinitionRole() override { return this; }
+  TKDBCatalogTable* ReadCatalogTableRole() override { return this; }
+
   // Borrowed; live as long as the table.
   TKDBColumns* ReadColumns() const override { return FColumns.get(); }
   TKDBIndexes* ReadIndexes() const override { return FIndexes.get(); }

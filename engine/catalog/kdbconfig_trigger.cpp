@@ -77,7 +77,9 @@ TKDBTrigger* TKDBTriggerColumn::OwnerTrigger() const {
 TKDBColumn* TKDBTriggerColumn::FindColumn() const {
   if (FColumn != nullptr) return FColumn;
   TKDBTrigger* trigger = OwnerTrigger();
-  auto* table = trigger != nullptr ? dynamic_cast<TKDBTableDefinition*>(trigger->ReadOwnerTable()) : nullptr;
+  TKDBTableDefinition* table =
+      trigger != nullptr ? RoleOf(trigger->ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole)
+                         : nullptr;
   if (table != nullptr && table->ReadColumns() != nullptr)
     FColumn = static_cast<TKDBColumn*>(table->ReadColumns()->FindByID(FColumnID, false));
   return FColumn;
@@ -382,7 +384,7 @@ bool TKDBTrigger::ResolveRowColumn(TKDBExprToken* Token) {
 void TKDBTrigger::AddRowColumn(TKDBExprToken* Token) {
   if (Token == nullptr || Token->ReadTokenType() != ttROWCOLUMNREF || Token->ReadSourceToken() == nullptr)
     return;
-  auto* table = dynamic_cast<TKDBTableDefinition*>(ReadOwnerTable());
+  TKDBTableDefinition* table = RoleOf(ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole);
   TKDBColumns* columns = table != nullptr ? table->ReadColumns() : nullptr;
   int32_t position = Token->ReadPosition();
   if (columns == nullptr || position < 0 || position >= columns->ReadCount()) return;
@@ -466,7 +468,7 @@ TKDBConfigObject* TKDBTrigger::ReadDependencyParentObject() {
 void TKDBTrigger::CollectDependency(TKDBConfigObject* ReferencedObject) {
   FTriggerColumns->CollectDependency(ReferencedObject);
   if (!IsColumn(ReferencedObject)) return;
-  auto* table = dynamic_cast<TKDBTableDefinition*>(ReadOwnerTable());
+  TKDBTableDefinition* table = RoleOf(ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole);
   if (table == nullptr || table->ReadColumns() != ReferencedObject->ReadParent()) return;
   Compile();
   if (FReferencedOldRowColumns->ContainsID(ReferencedObject->ReadID()) ||

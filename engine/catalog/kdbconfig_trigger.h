@@ -111,6 +111,8 @@ class TKDBTrigger : public TKDBCatalogObject, public TKDBRoutineTextOwner {
   TKDBTrigger(const TKDBTrigger&) = delete;
   TKDBTrigger& operator=(const TKDBTrigger&) = delete;
 
+  const TKDBRoutineTextOwner* ReadRoutineTextOwnerRole() const override { return this; }
+
   // Lives only in memory: a freshly loaded trigger is enabled.
   bool ReadEnabled() const { return FEnabled; }
   void WriteEnabled(bool Value) { FEnabled = Value; }

@@ -29,6 +29,8 @@ class FakeTable;
 class FakeColumn : public TKDBCatalogObject, public TKDBExprColumn, public TKDBExprReferenceOwner {
  public:
   using TKDBCatalogObject::TKDBCatalogObject;
+  TKDBExprColumn* ReadExprColumnRole() override { return this; }
+  TKDBExprReferenceOwner* ReadExprReferenceOwnerRole() override { return this; }
 
   int32_t ReadDataType() const override { return DataType; }
   int32_t ReadSubType() const override { return SubType; }
@@ -112,6 +114,7 @@ struct FakeIndex {
 // like every stored table.
 class FakeTable : public TKDBPrivilegedCatalogObject, public TKDBCatalogTable {
  public:
+  TKDBCatalogTable* ReadCatalogTableRole() override { return this; }
   FakeTable(TKDBConfig* Config, TKDBUser* Owner, TKDBCatalog* Catalog)
       : TKDBPrivilegedCatalogObject(Config, Owner, Catalog), Columns(Config, Catalog), Query(this) {
     Columns.WriteParent(this);
@@ -207,6 +210,7 @@ class FakeTable : public TKDBPrivilegedCatalogObject, public TKDBCatalogTable {
 class FakeRoutine : public TKDBPrivilegedCatalogObject, public TKDBCatalogRoutineInfo {
  public:
   using TKDBPrivilegedCatalogObject::TKDBPrivilegedCatalogObject;
+  TKDBCatalogRoutineInfo* ReadRoutineInfoRole() override { return this; }
   int32_t ReadParamCount() const override { return static_cast<int32_t>(Params.size()); }
   TKDBCatalogParam ReadParam(int32_t Index) const override { return Params[static_cast<size_t>(Index)]; }
   TKDBTypeAttributes ReadResultType() const override { return Result; }

@@ -23,6 +23,7 @@ namespace kdb::testing {
 class SampleGenerator : public TKDBWordGenerator, public TKDBWordGeneratorModule {
  public:
   using TKDBWordGenerator::TKDBWordGenerator;
+  TKDBWordGeneratorModule* ReadWordGeneratorModuleRole() override { return this; }
   KString GetNextTextIndexWord(int32_t, const KString& Text, int32_t& Position, bool) override {
     ++Calls;
     if (Stuck) return u"again";
@@ -40,6 +41,7 @@ class SampleGenerator : public TKDBWordGenerator, public TKDBWordGeneratorModule
 class SampleFilter : public TKDBTextFilter, public TKDBTextFilterModule {
  public:
   using TKDBTextFilter::TKDBTextFilter;
+  TKDBTextFilterModule* ReadTextFilterModuleRole() override { return this; }
   KString FilterText(int32_t, const KString&, const KString& TextToFilter) override {
     return UpperCaseText(TextToFilter);
   }
@@ -74,6 +76,7 @@ class SampleConstraint : public TKDBConfigObject, public TKDBConstraintDefinitio
   SampleConstraint(TKDBConfig* Config, int32_t Type, std::vector<int32_t> ColumnIDs)
       : TKDBConfigObject(Config), Type(Type), ColumnIDs(std::move(ColumnIDs)) {}
   KString ReadTypeName() const override { return u"constraint"; }
+  TKDBConstraintDefinition* ReadConstraintDefinitionRole() override { return this; }
   int32_t ReadConstraintType() const override { return Type; }
   void WriteAltered(bool Value) override { Altered = Value; }
   bool IncludesColumn(int32_t ColumnID) const override {
@@ -100,6 +103,8 @@ class SampleConstraints : public TKDBConfigObjects {
 // once Attach is called.
 class SampleTable : public TKDBPrivilegedCatalogObject, public TKDBTableDefinition, public TKDBCatalogTable {
  public:
+  TKDBTableDefinition* ReadTableDefinitionRole() override { return this; }
+  TKDBCatalogTable* ReadCatalogTableRole() override { return this; }
   SampleTable(TKDBConfig* Config, TKDBCatalog* Catalog, KStringView Name)
       : TKDBPrivilegedCatalogObject(Config, Catalog),
         Columns(Config, Catalog),
