@@ -190,7 +190,8 @@ bool TKDBCatalog::IndexMatchesColumnList(TKDBExprToken* QueryToken, TKDBCatalogO
     if (TKDBExprToken* item = ReferencedSelectItem(QueryToken, entry)) expr = ItemExpr(item);
     if (!IsColumnRef(expr) || Columns == nullptr) return false;
     TKDBExprColumn* column =
-        RoleOf(Columns->FindByName(expr->ReadName(), false), &TKDBConfigObject::ReadExprColumnRole);
+        RequireRole(Columns->FindByName(expr->ReadName(), false), &TKDBConfigObject::ReadExprColumnRole,
+                    u"a column of a table or view");
     TKDBExprColumn* base = column != nullptr ? column->ReadBaseExprColumn() : nullptr;
     if (base == nullptr || index >= static_cast<int32_t>(IndexKeys.size())) return false;
     const TKDBCatalogIndexKey& key = IndexKeys[static_cast<size_t>(index)];
@@ -299,8 +300,9 @@ std::vector<TKDBResultKey> TKDBCatalog::BuildDefaultResultIndex(TKDBExprToken* Q
         continue;
       // The name the ultimate source knows the column by.
       KString name = expr->ReadName();
-      if (TKDBExprColumn* column = RoleOf(direct->ReadColumnList()->FindByName(name, false),
-                                          &TKDBConfigObject::ReadExprColumnRole))
+      if (TKDBExprColumn* column =
+              RequireRole(direct->ReadColumnList()->FindByName(name, false),
+                          &TKDBConfigObject::ReadExprColumnRole, u"a column of a table or view"))
         if (TKDBExprColumn* base = column->ReadBaseExprColumn()) name = base->ReadColumnObject()->ReadName();
       for (const TKDBCatalogIndexKey& indexKey : indexKeys)
         if (EqualsIgnoreCase(indexKey.ColumnName, name)) {
@@ -392,13 +394,12 @@ void TKDBCatalog::BuildLiveResultTable(TKDBExprToken* QueryToken, TKDBResultTabl
     }
     TKDBConfigObject* sourceObject = direct->ReadColumnList()->FindByName(expr->ReadName(), true);
     if (sourceObject->ReadHidden()) continue;
-    TKDBExprColumn* sourceColumn = sourceObject->ReadExprColumnRole();
+    TKDBExprColumn* sourceColumn =
+        RequireRole(sourceObject, &TKDBConfigObject::ReadExprColumnRole, u"a column of a table or view");
     column.Description = sourceObject->ReadDescription();
-    column.Type = sourceColumn != nullptr
-                      ? TKDBTypeAttributes{sourceColumn->ReadDataType(), sourceColumn->ReadSubType(),
-                                           sourceColumn->ReadLength(), sourceColumn->ReadScale(),
-                                           sourceColumn->ReadCollation()}
-                      : TypeOf(item);
+    column.Type = TKDBTypeAttributes{sourceColumn->ReadDataType(), sourceColumn->ReadSubType(),
+                                     sourceColumn->ReadLength(), sourceColumn->ReadScale(),
+                                     sourceColumn->ReadCollation()};
     column.Origin = tableName + u"." + sourceObject->ReadName();
     TableToUse.AddResultColumn(column);
   }

@@ -108,8 +108,8 @@ int32_t TKDBCatalog::GetNewVirtualTableLockSlot() {
 int32_t TKDBCatalog::GetNewRoutineLockSlot() {
   std::vector<int32_t> used;
   for (TKDBConfigObject* item : FDefaultSchema->ReadRoutines()->Items())
-    if (TKDBCatalogRoutineInfo* routine = item->ReadRoutineInfoRole())
-      used.push_back(routine->ReadLockSlot());
+    used.push_back(RequireRole(item, &TKDBConfigObject::ReadRoutineInfoRole, u"a procedure or function")
+                       ->ReadLockSlot());
   return GetNewLockSlot(used, MaximumObjectLockSlots);
 }
 
@@ -177,15 +177,16 @@ TKDBExprToken* NewParamToken(const TKDBCatalogRoutineInfo& Routine, int32_t Inde
 }  // namespace
 
 TKDBExprToken* TKDBCatalog::GetFunctionParamToken(KStringView Name, int32_t Index) {
-  TKDBCatalogRoutineInfo* function = RoleOf(FDefaultSchema->ReadFunctions()->FindByName(Name, false),
-                                            &TKDBConfigObject::ReadRoutineInfoRole);
+  TKDBCatalogRoutineInfo* function = RequireRole(FDefaultSchema->ReadFunctions()->FindByName(Name, false),
+                                                 &TKDBConfigObject::ReadRoutineInfoRole, u"a function");
   return function != nullptr ? NewParamToken(*function, Index) : nullptr;
 }
 
 TKDBExprToken* TKDBCatalog::GetRoutineParamToken(KStringView Name, int32_t Index) {
   TKDBConfigObject* routine = FDefaultSchema->ReadFunctions()->FindByName(Name, false);
   if (routine == nullptr) routine = FDefaultSchema->ReadProcedures()->FindByName(Name, false);
-  TKDBCatalogRoutineInfo* info = RoleOf(routine, &TKDBConfigObject::ReadRoutineInfoRole);
+  TKDBCatalogRoutineInfo* info =
+      RequireRole(routine, &TKDBConfigObject::ReadRoutineInfoRole, u"a procedure or function");
   return info != nullptr ? NewParamToken(*info, Index) : nullptr;
 }
 
@@ -332,7 +333,8 @@ void TKDBCatalog::ResolveRoutine(TKDBExprToken* Token, TKDBTokenType TokenType, 
     schema->ReadProcedures()->FindByNameFor(Token->ReadName(), EffectiveUser, true);
     return;
   }
-  if (TKDBCatalogRoutineInfo* info = function->ReadRoutineInfoRole()) CopyType(Token, info->ReadResultType());
+  CopyType(Token,
+           RequireRole(function, &TKDBConfigObject::ReadRoutineInfoRole, u"a function")->ReadResultType());
   Token->WritePosition(function->ReadPosition());
 }
 

@@ -117,8 +117,8 @@ void TKDBColumnExpr::ResolveReference(TKDBExprToken* Token, TKDBTokenType Refere
     auto* list = dynamic_cast<TKDBConfigObjects*>(Ancestor(ReadParent(), 1));
     if (list == nullptr) return;
     TKDBConfigObject* found = list->FindByName(Token->ReadName(), true);
-    TKDBExprColumn* column = found->ReadExprColumnRole();
-    if (column == nullptr) return;
+    TKDBExprColumn* column = TKDBConfigObject::RequireRole(found, &TKDBConfigObject::ReadExprColumnRole,
+                                                           u"a column of a table or view");
     Token->WritePosition(column->ReadOriginPosition() != 0 ? column->ReadOriginPosition()
                                                            : found->ReadPosition());
     Token->WriteDataType(column->ReadDataType());

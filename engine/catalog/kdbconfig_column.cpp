@@ -646,8 +646,8 @@ void TKDBColumn::SetOriginConstraintInfo(TKDBConfigObject* TableToUse) {
   TKDBTableDefinition* definition = RoleOf(table, &TKDBConfigObject::ReadTableDefinitionRole);
   if (definition == nullptr || definition->ReadConstraints() == nullptr) return;
   for (TKDBConfigObject* item : definition->ReadConstraints()->Items()) {
-    TKDBConstraintDefinition* constraint = item->ReadConstraintDefinitionRole();
-    if (constraint == nullptr) continue;
+    TKDBConstraintDefinition* constraint =
+        RequireRole(item, &TKDBConfigObject::ReadConstraintDefinitionRole, u"a constraint");
     int32_t type = constraint->ReadConstraintType();
     if ((type != ConstraintTypePrimaryKey && type != ConstraintTypeUnique) ||
         !constraint->IncludesColumn(current->ReadID()))

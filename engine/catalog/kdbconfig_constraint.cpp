@@ -56,13 +56,13 @@ TKDBConstraint* ConstraintOfPart(const TKDBConfigObject* Part) {
 
 TKDBColumns* ColumnsOf(TKDBConfigObject* Table) {
   TKDBTableDefinition* definition =
-      TKDBConfigObject::RoleOf(Table, &TKDBConfigObject::ReadTableDefinitionRole);
+      TKDBConfigObject::RequireRole(Table, &TKDBConfigObject::ReadTableDefinitionRole, u"a table");
   return definition != nullptr ? definition->ReadColumns() : nullptr;
 }
 
 TKDBConfigObjects* ConstraintsOf(TKDBConfigObject* Table) {
   TKDBTableDefinition* definition =
-      TKDBConfigObject::RoleOf(Table, &TKDBConfigObject::ReadTableDefinitionRole);
+      TKDBConfigObject::RequireRole(Table, &TKDBConfigObject::ReadTableDefinitionRole, u"a table");
   return definition != nullptr ? definition->ReadConstraints() : nullptr;
 }
 
@@ -551,7 +551,7 @@ TKDBConfigObject* TKDBConstraint::ReadOwnerTable() const {
 }
 
 TKDBTableDefinition* TKDBConstraint::OwnerTableDefinition() const {
-  return RoleOf(ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole);
+  return RequireRole(ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole, u"a table");
 }
 
 TKDBSchema* TKDBConstraint::ReadTargetSchema() const {

@@ -214,7 +214,8 @@ bool FansOut(TKDBLockType LockType) {
 template <typename TAction>
 void ForEachLockable(TKDBSchemaList* List, TAction Action) {
   for (TKDBConfigObject* item : List->Items())
-    if (TKDBLockableObject* lockable = item->ReadLockableRole()) Action(*lockable, item);
+    Action(*TKDBConfigObject::RequireRole(item, &TKDBConfigObject::ReadLockableRole, u"a lockable object"),
+           item);
 }
 
 }  // namespace

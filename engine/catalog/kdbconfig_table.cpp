@@ -451,8 +451,9 @@ std::unique_ptr<TKDBIndex> TKDBVirtualTable::NewIndex(KStringView Name, int32_t 
 
 void TKDBBaseTable::CheckForPrimaryKeyConstraint() {
   for (TKDBConfigObject* item : FConstraints->Items()) {
-    TKDBConstraintDefinition* constraint = item->ReadConstraintDefinitionRole();
-    if (constraint != nullptr && constraint->ReadConstraintType() == ConstraintTypePrimaryKey) return;
+    TKDBConstraintDefinition* constraint =
+        RequireRole(item, &TKDBConfigObject::ReadConstraintDefinitionRole, u"a constraint");
+    if (constraint->ReadConstraintType() == ConstraintTypePrimaryKey) return;
   }
   CreateSystemConstraint(false);
 }
@@ -652,8 +653,8 @@ void ResetPublishIDs(TKDBConfigObjects& Tables) {
 
 void SortByLockSlot(TKDBConfigObjects& Tables) {
   auto slot = [](TKDBConfigObject* Item) {
-    TKDBCatalogTable* table = Item->ReadCatalogTableRole();
-    return table != nullptr ? table->ReadLockSlot() : 0;
+    return TKDBConfigObject::RequireRole(Item, &TKDBConfigObject::ReadCatalogTableRole, u"a table or view")
+        ->ReadLockSlot();
   };
   Tables.Sort([&](TKDBConfigObject* A, TKDBConfigObject* B) {
     return slot(A) < slot(B) ? -1 : (slot(A) > slot(B) ? 1 : 0);

@@ -1,5 +1,6 @@
 // Roles of catalog objects: every class that implements a seam interface answers it through its
-// role accessor.
+// role accessor, and where the catalog needs a role, an object that does not play it raises
+// error 100 naming the missing role instead of being skipped.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -74,6 +75,34 @@ TEST_F(Roles, TheCatalogsOwnClassesAnswerTheRolesTheyPlay) {
   EXPECT_EQ(column->ReadCatalogTableRole(), nullptr);
   EXPECT_EQ(table->ReadExprColumnRole(), nullptr);
   EXPECT_EQ(constraint->ReadLockableRole(), nullptr);
+}
+
+TEST_F(Roles, AMissingRequiredRoleRaisesInsteadOfBeingSkipped) {
+  UseForgetfulObjects();
+  AddRoutine(u"Scores", true);
+  AddRoutine(u"Publish", false);
+  AddObject(u"Dives", Catalog.ReadDefaultSchema()->ReadTables());
+  AddObject(u"Judges", Catalog.ReadDefaultSchema()->ReadTables());
+  TKDBSchema* schema = Catalog.ReadDefaultSchema();
+  struct RoleCase {
+    const char* What;
+    std::function<void()> Action;
+    const char* Role;
+  };
+  const RoleCase cases[] = {
+      {"a routine lock slot", [&] { Catalog.GetNewRoutineLockSlot(); }, "a procedure or function"},
+      {"a function parameter", [&] { delete Catalog.GetFunctionParamToken(u"Scores", 0); }, "a function"},
+      {"a routine parameter", [&] { delete Catalog.GetRoutineParamToken(u"Publish", 0); },
+       "a procedure or function"},
+      {"a table lock slot", [&] { Catalog.GetNewVirtualTableLockSlot(); }, "a table or view"},
+      {"tables in lock order", [&] { SortByLockSlot(*schema->ReadTables()); }, "a table or view"},
+  };
+  for (const RoleCase& c : cases) {
+    EKDBException error = CaughtError(c.Action);
+    EXPECT_EQ(error.ErrorCode(), 100) << c.What;
+    EXPECT_NE(ToUtf8(error.ErrorMsg()).find(std::string("The object is not ") + c.Role), std::string::npos)
+        << c.What << ": " << ToUtf8(error.ErrorMsg());
+  }
 }
 
 }  // namespace
