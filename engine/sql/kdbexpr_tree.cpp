@@ -245,7 +245,7 @@ TKDBExprToken* CopyTokenTree(TKDBExprToken* Token) {
     // Copy node by node; a copy is linked into the new tree before anything else can fail,
     // so a failure leaves a well-formed partial tree to free.
     std::vector<std::pair<TKDBExprToken*, TKDBExprToken*>> pending{{Token, root}};
-    auto copyOf = [&pending](TKDBExprToken* original) -> std::unique_ptr<TKDBExprToken> {
+    auto copyOf = [](TKDBExprToken* original) -> std::unique_ptr<TKDBExprToken> {
       if (original == nullptr) return nullptr;
       auto copy = std::make_unique<TKDBExprToken>();
       copy->Assign(*original, false);
