@@ -16,7 +16,7 @@ namespace {
 constexpr int32_t kByName = 0;
 constexpr int32_t kPrimaryKey = 1;
 constexpr int32_t kByScore = 2;
-constexpr int32_t kWords = 3;
+[[maybe_unused]] constexpr int32_t kWords = 3;  // the text index, named by the layout above
 
 // __RowID (hidden), Name VARCHAR(20), Score INTEGER, Notes CLOB; indexes ByName (plain, ignoring
 // case), PrimaryKey (row id), ByScore (unique, descending) and Words (text index on Notes).
