@@ -30,18 +30,14 @@ void TKDBCatalog::CreateInformationSchema() {
   schema->WriteName(u"Information");
   schema->WriteDescription(u"Information Schema");
   schema->WriteSystemObject(true);
-  FInformationSchema = static_cast<TKDBSchema*>(schema.get());
-  FSchemas->Add(schema.get());
-  schema.release();
+  FInformationSchema = static_cast<TKDBSchema*>(FSchemas->Add(std::move(schema)));
 }
 
 void TKDBCatalog::CreateDefaultSchema() {
   std::unique_ptr<TKDBConfigObject> schema = FSchemas->GetNewObject();
   schema->WriteName(u"Default");
   schema->WriteDescription(u"Default Schema");
-  FDefaultSchema = static_cast<TKDBSchema*>(schema.get());
-  FSchemas->Add(schema.get());
-  schema.release();
+  FDefaultSchema = static_cast<TKDBSchema*>(FSchemas->Add(std::move(schema)));
 }
 
 void TKDBCatalog::WriteVersion(Currency Value) {

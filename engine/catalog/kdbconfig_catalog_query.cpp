@@ -189,7 +189,9 @@ bool TKDBCatalog::IndexMatchesColumnList(TKDBExprToken* QueryToken, TKDBCatalogO
     TKDBExprToken* expr = ItemExpr(entry);
     if (TKDBExprToken* item = ReferencedSelectItem(QueryToken, entry)) expr = ItemExpr(item);
     if (!IsColumnRef(expr) || Columns == nullptr) return false;
-    auto* column = dynamic_cast<TKDBExprColumn*>(Columns->FindByName(expr->ReadName(), false));
+    TKDBExprColumn* column =
+        RequireRole(Columns->FindByName(expr->ReadName(), false), &TKDBConfigObject::ReadExprColumnRole,
+                    u"a column of a table or view");
     TKDBExprColumn* base = column != nullptr ? column->ReadBaseExprColumn() : nullptr;
     if (base == nullptr || index >= static_cast<int32_t>(IndexKeys.size())) return false;
     const TKDBCatalogIndexKey& key = IndexKeys[static_cast<size_t>(index)];
@@ -298,7 +300,9 @@ std::vector<TKDBResultKey> TKDBCatalog::BuildDefaultResultIndex(TKDBExprToken* Q
         continue;
       // The name the ultimate source knows the column by.
       KString name = expr->ReadName();
-      if (auto* column = dynamic_cast<TKDBExprColumn*>(direct->ReadColumnList()->FindByName(name, false)))
+      if (TKDBExprColumn* column =
+              RequireRole(direct->ReadColumnList()->FindByName(name, false),
+                          &TKDBConfigObject::ReadExprColumnRole, u"a column of a table or view"))
         if (TKDBExprColumn* base = column->ReadBaseExprColumn()) name = base->ReadColumnObject()->ReadName();
       for (const TKDBCatalogIndexKey& indexKey : indexKeys)
         if (EqualsIgnoreCase(indexKey.ColumnName, name)) {
@@ -390,13 +394,12 @@ void TKDBCatalog::BuildLiveResultTable(TKDBExprToken* QueryToken, TKDBResultTabl
     }
     TKDBConfigObject* sourceObject = direct->ReadColumnList()->FindByName(expr->ReadName(), true);
     if (sourceObject->ReadHidden()) continue;
-    auto* sourceColumn = dynamic_cast<TKDBExprColumn*>(sourceObject);
+    TKDBExprColumn* sourceColumn =
+        RequireRole(sourceObject, &TKDBConfigObject::ReadExprColumnRole, u"a column of a table or view");
     column.Description = sourceObject->ReadDescription();
-    column.Type = sourceColumn != nullptr
-                      ? TKDBTypeAttributes{sourceColumn->ReadDataType(), sourceColumn->ReadSubType(),
-                                           sourceColumn->ReadLength(), sourceColumn->ReadScale(),
-                                           sourceColumn->ReadCollation()}
-                      : TypeOf(item);
+    column.Type = TKDBTypeAttributes{sourceColumn->ReadDataType(), sourceColumn->ReadSubType(),
+                                     sourceColumn->ReadLength(), sourceColumn->ReadScale(),
+                                     sourceColumn->ReadCollation()};
     column.Origin = tableName + u"." + sourceObject->ReadName();
     TableToUse.AddResultColumn(column);
   }

@@ -9,6 +9,7 @@
 #include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
+#include "engine/sql/kdbexpr_lexer.h"
 #include "engine/sql/kdbexpr_tree.h"
 
 namespace kdb {
@@ -43,10 +44,8 @@ bool IsQualifierOfTriggerRow(const KString& Qualifier) {
 }
 
 TKDBExprColumn* AsExprColumn(TKDBConfigObject* Column) {
-  auto* column = dynamic_cast<TKDBExprColumn*>(Column);
-  if (column == nullptr && Column != nullptr)
-    Column->RaiseMetadataError(u"The object is not a column of a table or view", 0, 0);
-  return column;
+  return TKDBConfigObject::RequireRole(Column, &TKDBConfigObject::ReadExprColumnRole,
+                                       u"a column of a table or view");
 }
 
 void CopyType(TKDBExprToken* Token, const TKDBExprColumn& Column) {
@@ -109,7 +108,8 @@ int32_t TKDBCatalog::GetNewVirtualTableLockSlot() {
 int32_t TKDBCatalog::GetNewRoutineLockSlot() {
   std::vector<int32_t> used;
   for (TKDBConfigObject* item : FDefaultSchema->ReadRoutines()->Items())
-    if (auto* routine = dynamic_cast<TKDBCatalogRoutineInfo*>(item)) used.push_back(routine->ReadLockSlot());
+    used.push_back(RequireRole(item, &TKDBConfigObject::ReadRoutineInfoRole, u"a procedure or function")
+                       ->ReadLockSlot());
   return GetNewLockSlot(used, MaximumObjectLockSlots);
 }
 
@@ -135,10 +135,7 @@ TKDBConfigObject* TKDBCatalog::FindTable(TKDBSchema* Schema, KStringView TableNa
 }
 
 TKDBCatalogTable* TKDBCatalog::AsCatalogTable(TKDBConfigObject* TableObject) {
-  if (TableObject == nullptr) return nullptr;
-  auto* table = dynamic_cast<TKDBCatalogTable*>(TableObject);
-  if (table == nullptr) TableObject->RaiseMetadataError(u"The object is not a table or view", 0, 0);
-  return table;
+  return RequireRole(TableObject, &TKDBConfigObject::ReadCatalogTableRole, u"a table or view");
 }
 
 TKDBSchema* TKDBCatalog::GetTokenSchema(TKDBExprToken* Token, bool RaiseException) {
@@ -180,15 +177,16 @@ TKDBExprToken* NewParamToken(const TKDBCatalogRoutineInfo& Routine, int32_t Inde
 }  // namespace
 
 TKDBExprToken* TKDBCatalog::GetFunctionParamToken(KStringView Name, int32_t Index) {
-  auto* function =
-      dynamic_cast<TKDBCatalogRoutineInfo*>(FDefaultSchema->ReadFunctions()->FindByName(Name, false));
+  TKDBCatalogRoutineInfo* function = RequireRole(FDefaultSchema->ReadFunctions()->FindByName(Name, false),
+                                                 &TKDBConfigObject::ReadRoutineInfoRole, u"a function");
   return function != nullptr ? NewParamToken(*function, Index) : nullptr;
 }
 
 TKDBExprToken* TKDBCatalog::GetRoutineParamToken(KStringView Name, int32_t Index) {
   TKDBConfigObject* routine = FDefaultSchema->ReadFunctions()->FindByName(Name, false);
   if (routine == nullptr) routine = FDefaultSchema->ReadProcedures()->FindByName(Name, false);
-  auto* info = dynamic_cast<TKDBCatalogRoutineInfo*>(routine);
+  TKDBCatalogRoutineInfo* info =
+      RequireRole(routine, &TKDBConfigObject::ReadRoutineInfoRole, u"a procedure or function");
   return info != nullptr ? NewParamToken(*info, Index) : nullptr;
 }
 
@@ -218,7 +216,7 @@ bool TKDBCatalog::HasTextIndexForToken(TKDBExprToken* Token, TKDBUser* Effective
   TKDBConfigObject* baseObject = base != nullptr ? base->ReadColumnObject() : nullptr;
   TKDBConfigObject* baseList = baseObject != nullptr ? baseObject->ReadParent() : nullptr;
   TKDBCatalogTable* baseTable =
-      baseList != nullptr ? dynamic_cast<TKDBCatalogTable*>(baseList->ReadParent()) : nullptr;
+      baseList != nullptr ? RoleOf(baseList->ReadParent(), &TKDBConfigObject::ReadCatalogTableRole) : nullptr;
   if (baseTable == nullptr) return false;
   TKDBExprToken baseToken;
   baseToken.AssignType(*Token);
@@ -335,7 +333,8 @@ void TKDBCatalog::ResolveRoutine(TKDBExprToken* Token, TKDBTokenType TokenType, 
     schema->ReadProcedures()->FindByNameFor(Token->ReadName(), EffectiveUser, true);
     return;
   }
-  if (auto* info = dynamic_cast<TKDBCatalogRoutineInfo*>(function)) CopyType(Token, info->ReadResultType());
+  CopyType(Token,
+           RequireRole(function, &TKDBConfigObject::ReadRoutineInfoRole, u"a function")->ReadResultType());
   Token->WritePosition(function->ReadPosition());
 }
 
@@ -356,16 +355,14 @@ TKDBConfigObject* TKDBCatalog::CreateDerivedView(TKDBExprToken* Token, TKDBSchem
       privileged->GrantOwnerPrivileges();
     table->WriteDefinitionTokens(Token->ReadArgument(SourceQuerySlot));
     view->Compile();
-    views->Add(view.get());
-    added = view.release();
+    added = views->Add(std::move(view));
     Token->WriteID(added->ReadID());
     Token->WriteName(added->ReadName());
     if (FOnAddTemporaryView) FOnAddTemporaryView(added);
     return added;
   } catch (...) {
     if (added != nullptr) {
-      views->Remove(added);
-      delete added;
+      views->ExtractObject(added);  // freed on the way out
       Token->WriteID(0);
     }
     throw;
@@ -387,8 +384,7 @@ void TKDBCatalog::ReleaseDerivedTable(TKDBExprToken* Token, TKDBUser* EffectiveU
     return;
   }
   // Nobody else keeps the view: it goes with the reference that made it.
-  views->Remove(view);
-  delete view;
+  views->ExtractObject(view);
 }
 
 // ---- Star expansion --------------------------------------------------------------------------

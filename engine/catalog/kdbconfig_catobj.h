@@ -13,11 +13,12 @@
 #include <functional>
 #include <memory>
 
+#include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_list.h"
 #include "engine/catalog/kdbconfig_lock.h"
 #include "engine/catalog/kdbconfig_privilege.h"
 #include "engine/sql/kdbexpr_compiled.h"
-#include "engine/sql/kdbexpr_lexer.h"
+#include "engine/sql/kdbexpr_options.h"
 
 namespace kdb {
 

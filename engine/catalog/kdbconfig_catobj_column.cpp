@@ -29,11 +29,11 @@ TKDBColumnExpr::~TKDBColumnExpr() {
 }
 
 TKDBExprColumn* TKDBColumnExpr::OwnerColumn() const {
-  return dynamic_cast<TKDBExprColumn*>(ReadParent());
+  return TKDBConfigObject::RoleOf(ReadParent(), &TKDBConfigObject::ReadExprColumnRole);
 }
 
 TKDBExprReferenceOwner* TKDBColumnExpr::ReferenceOwner() const {
-  return dynamic_cast<TKDBExprReferenceOwner*>(ReadParent());
+  return TKDBConfigObject::RoleOf(ReadParent(), &TKDBConfigObject::ReadExprReferenceOwnerRole);
 }
 
 KString TKDBColumnExpr::KindWord() const {
@@ -117,8 +117,8 @@ void TKDBColumnExpr::ResolveReference(TKDBExprToken* Token, TKDBTokenType Refere
     auto* list = dynamic_cast<TKDBConfigObjects*>(Ancestor(ReadParent(), 1));
     if (list == nullptr) return;
     TKDBConfigObject* found = list->FindByName(Token->ReadName(), true);
-    auto* column = dynamic_cast<TKDBExprColumn*>(found);
-    if (column == nullptr) return;
+    TKDBExprColumn* column = TKDBConfigObject::RequireRole(found, &TKDBConfigObject::ReadExprColumnRole,
+                                                           u"a column of a table or view");
     Token->WritePosition(column->ReadOriginPosition() != 0 ? column->ReadOriginPosition()
                                                            : found->ReadPosition());
     Token->WriteDataType(column->ReadDataType());

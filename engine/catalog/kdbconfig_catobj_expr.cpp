@@ -396,12 +396,14 @@ KString TKDBCatalogRoutine::ReadTypeName() const {
 }
 
 bool TKDBCatalogRoutine::OwnerIsFunction() const {
-  const auto* owner = dynamic_cast<const TKDBRoutineTextOwner*>(ReadParent());
+  const TKDBRoutineTextOwner* owner =
+      ReadParent() != nullptr ? ReadParent()->ReadRoutineTextOwnerRole() : nullptr;
   return owner != nullptr && owner->ReadRoutineIsFunction();
 }
 
 bool TKDBCatalogRoutine::OwnerNeedsDynamicConversion() const {
-  const auto* owner = dynamic_cast<const TKDBRoutineTextOwner*>(ReadParent());
+  const TKDBRoutineTextOwner* owner =
+      ReadParent() != nullptr ? ReadParent()->ReadRoutineTextOwnerRole() : nullptr;
   return owner != nullptr && owner->ReadRoutineVersion() < DynamicConversionVersion;
 }
 
@@ -429,7 +431,7 @@ void TKDBCatalogRoutine::Rename(KStringView NewName) {
 }
 
 TKDBExprReferenceOwner* TKDBUserRoutine::ReferenceOwner() const {
-  return dynamic_cast<TKDBExprReferenceOwner*>(ReadParent());
+  return TKDBConfigObject::RoleOf(ReadParent(), &TKDBConfigObject::ReadExprReferenceOwnerRole);
 }
 
 void TKDBUserRoutine::AfterCompile() {

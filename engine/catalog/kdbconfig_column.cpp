@@ -147,7 +147,9 @@ KString GetSQLCollationName(TKDBConfig* Config, int32_t Collation) {
 }
 
 TKDBTableDefinition* GetTableDefinition(const TKDBConfigObject* List) {
-  return List != nullptr ? dynamic_cast<TKDBTableDefinition*>(List->ReadParent()) : nullptr;
+  return List != nullptr
+             ? TKDBConfigObject::RoleOf(List->ReadParent(), &TKDBConfigObject::ReadTableDefinitionRole)
+             : nullptr;
 }
 
 bool IsCollatedType(int32_t DataType, int32_t SubType) {
@@ -641,11 +643,11 @@ void TKDBColumn::SetOriginConstraintInfo(TKDBConfigObject* TableToUse) {
       break;
     }
   }
-  auto* definition = dynamic_cast<TKDBTableDefinition*>(table);
+  TKDBTableDefinition* definition = RoleOf(table, &TKDBConfigObject::ReadTableDefinitionRole);
   if (definition == nullptr || definition->ReadConstraints() == nullptr) return;
   for (TKDBConfigObject* item : definition->ReadConstraints()->Items()) {
-    auto* constraint = dynamic_cast<TKDBConstraintDefinition*>(item);
-    if (constraint == nullptr) continue;
+    TKDBConstraintDefinition* constraint =
+        RequireRole(item, &TKDBConfigObject::ReadConstraintDefinitionRole, u"a constraint");
     int32_t type = constraint->ReadConstraintType();
     if ((type != ConstraintTypePrimaryKey && type != ConstraintTypeUnique) ||
         !constraint->IncludesColumn(current->ReadID()))
@@ -689,7 +691,7 @@ TKDBAlterStates TKDBColumn::GetAlterState(TKDBColumn* OldColumn) {
       TKDBSelectedConfigObjects* dependents = ReadDependencies();
       for (int32_t index = 0; index < dependents->ReadCount(); ++index) {
         TKDBConfigObject* dependent = dependents->GetConfigObject(index);
-        if (auto* constraint = dynamic_cast<TKDBConstraintDefinition*>(dependent)) {
+        if (TKDBConstraintDefinition* constraint = dependent->ReadConstraintDefinitionRole()) {
           constraint->WriteAltered(true);
           int32_t type = constraint->ReadConstraintType();
           if (type >= ConstraintTypePrimaryKey && type <= ConstraintTypeUnique)
@@ -1199,7 +1201,7 @@ KString TKDBColumns::ReadTypeName() const {
 }
 
 KString TKDBColumns::ReadParentName() const {
-  auto* table = dynamic_cast<TKDBCatalogTable*>(ReadParent());
+  TKDBCatalogTable* table = RoleOf(ReadParent(), &TKDBConfigObject::ReadCatalogTableRole);
   if (table != nullptr && table->ReadIsView() && ReadParent()->ReadTemporary())
     return ReadParent()->ReadInternalName();
   return TKDBCatalogObjects::ReadParentName();

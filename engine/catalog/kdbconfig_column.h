@@ -143,6 +143,9 @@ class TKDBColumn : public TKDBCatalogObject,
   // Both borrowed; either may be null (columns of cursors and results have no catalog).
   TKDBColumn(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog);
   ~TKDBColumn() override;
+
+  TKDBExprColumn* ReadExprColumnRole() override { return this; }
+  TKDBExprReferenceOwner* ReadExprReferenceOwnerRole() override { return this; }
   TKDBColumn(const TKDBColumn&) = delete;
   TKDBColumn& operator=(const TKDBColumn&) = delete;
 

@@ -55,12 +55,14 @@ TKDBConstraint* ConstraintOfPart(const TKDBConfigObject* Part) {
 }
 
 TKDBColumns* ColumnsOf(TKDBConfigObject* Table) {
-  auto* definition = dynamic_cast<TKDBTableDefinition*>(Table);
+  TKDBTableDefinition* definition =
+      TKDBConfigObject::RequireRole(Table, &TKDBConfigObject::ReadTableDefinitionRole, u"a table");
   return definition != nullptr ? definition->ReadColumns() : nullptr;
 }
 
 TKDBConfigObjects* ConstraintsOf(TKDBConfigObject* Table) {
-  auto* definition = dynamic_cast<TKDBTableDefinition*>(Table);
+  TKDBTableDefinition* definition =
+      TKDBConfigObject::RequireRole(Table, &TKDBConfigObject::ReadTableDefinitionRole, u"a table");
   return definition != nullptr ? definition->ReadConstraints() : nullptr;
 }
 
@@ -81,117 +83,39 @@ TKDBConfigObject* FindSchemaTable(TKDBSchema* Schema, int32_t ID, bool RaiseExce
 // ---- TKDBConstraintColumn --------------------------------------------------------------------
 
 TKDBConstraintColumn::TKDBConstraintColumn(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
-    : TKDBCatalogObject(OwnerConfig, OwnerCatalog) {}
+    : TKDBColumnPart(OwnerConfig, OwnerCatalog, true) {}
 
 TKDBConstraint* TKDBConstraintColumn::OwnerConstraint() const {
   return ConstraintOfPart(this);
 }
 
-TKDBColumn* TKDBConstraintColumn::FindColumn() const {
-  if (FColumn != nullptr) return FColumn;
+TKDBConfigObject* TKDBConstraintColumn::ReadPartOwner() const {
+  return OwnerConstraint();
+}
+
+TKDBColumns* TKDBConstraintColumn::ReadPartColumns() const {
   TKDBConstraint* constraint = OwnerConstraint();
-  TKDBColumns* columns = constraint != nullptr ? ColumnsOf(constraint->ReadOwnerTable()) : nullptr;
-  if (columns != nullptr) FColumn = static_cast<TKDBColumn*>(columns->FindByID(FColumnID, false));
-  return FColumn;
-}
-
-TKDBColumn* TKDBConstraintColumn::ReadColumn() const {
-  if (TKDBColumn* column = FindColumn()) return column;
-  RaiseObjectNotFound(u"column", IntToKStr(FColumnID));
-}
-
-void TKDBConstraintColumn::WriteColumn(TKDBColumn* Value) {
-  FColumn = Value;
-  int32_t id = Value != nullptr ? Value->ReadID() : 0;
-  if (id == FColumnID) return;
-  FColumnID = id;
-  WriteModified(true);
+  return constraint != nullptr ? ColumnsOf(constraint->ReadOwnerTable()) : nullptr;
 }
 
 void TKDBConstraintColumn::RaiseBlobColumn() const {
   RaiseMetadataErrorOn(*this, FormatText(u"The BLOB column %s cannot be used in a constraint", {ReadName()}));
 }
 
-KString TKDBConstraintColumn::ReadName() const {
-  TKDBColumn* column = FindColumn();
-  return column != nullptr ? column->ReadName() : KString();
-}
-
-bool TKDBConstraintColumn::ReadNameRequired() const {
-  return false;
-}
-
 KString TKDBConstraintColumn::ReadTypeName() const {
   return u"constraint column";
-}
-
-KString TKDBConstraintColumn::ReadParentName() const {
-  TKDBConstraint* constraint = OwnerConstraint();
-  return constraint != nullptr ? constraint->ReadParentName() : TKDBCatalogObject::ReadParentName();
-}
-
-KString TKDBConstraintColumn::ReadParentTypeName() const {
-  TKDBConstraint* constraint = OwnerConstraint();
-  return constraint != nullptr ? constraint->ReadParentTypeName() : TKDBCatalogObject::ReadParentTypeName();
-}
-
-void TKDBConstraintColumn::RaiseMetadataError(const KString& Msg, int32_t Line, int32_t Column) const {
-  KString parentType = ReadParentTypeName();
-  KString parentName = ReadParentName();
-  if (!parentType.empty() && !parentName.empty())
-    throw EKDBException(100,
-                        FormatText(u"There is an error in the metadata for the %s %s in the %s %s (%s)",
-                                   {ReadTypeName(), ReadName(), parentType, parentName, Msg}),
-                        Line, Column);
-  throw EKDBException(
-      100,
-      FormatText(u"There is an error in the metadata for the %s %s (%s)", {ReadTypeName(), ReadName(), Msg}),
-      Line, Column);
-}
-
-void TKDBConstraintColumn::ClearDependencies() {
-  TKDBCatalogObject::ClearDependencies();
-  FColumn = nullptr;
-}
-
-TKDBConfigObject* TKDBConstraintColumn::ReadDependencyParentObject() {
-  TKDBConstraint* constraint = OwnerConstraint();
-  return constraint != nullptr ? constraint->ReadDependencyParentObject() : this;
-}
-
-void TKDBConstraintColumn::CollectDependency(TKDBConfigObject* ReferencedObject) {
-  TKDBConstraint* constraint = OwnerConstraint();
-  if (constraint != nullptr && IsColumn(ReferencedObject) && ReferencedObject->ReadID() == FColumnID)
-    ReferencedObject->ReadDependencies()->Add(constraint);
-}
-
-void TKDBConstraintColumn::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) {
-  if (IsColumn(ReferencedObject) && ReferencedObject->ReadID() == FColumnID) FColumnID = NewID;
 }
 
 void TKDBConstraintColumn::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
   TKDBCatalogObject::Assign(FromObject, CopyReferences);
   auto* from = dynamic_cast<TKDBConstraintColumn*>(FromObject);
   if (from == nullptr || from == this) return;
-  FColumnID = from->FColumnID;
-  FColumn = nullptr;
+  AssignColumnReference(*from);
 }
 
 bool TKDBConstraintColumn::Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) {
   auto* other = dynamic_cast<TKDBConstraintColumn*>(ObjectToCompare);
-  if (other == nullptr) return false;
-  return CompareID ? FColumnID == other->FColumnID : EqualsIgnoreCase(ReadName(), other->ReadName());
-}
-
-void TKDBConstraintColumn::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
-  TKDBCatalogObject::Save(Stream, CRCOnly);
-  Stream.WriteInteger(FColumnID);
-}
-
-void TKDBConstraintColumn::Load(TKDBMemoryStream& Stream) {
-  TKDBCatalogObject::Load(Stream);
-  FColumnID = LoadInteger(Stream);
-  FColumn = nullptr;
+  return other != nullptr && SameColumnReference(*other, CompareID);
 }
 
 void TKDBConstraintColumn::Validate() {
@@ -206,18 +130,10 @@ KString TKDBConstraintColumn::GetCreateSQL(bool, bool, bool) {
 
 // ---- TKDBTargetTableColumn -------------------------------------------------------------------
 
-TKDBColumn* TKDBTargetTableColumn::FindColumn() const {
-  if (FColumn != nullptr) return FColumn;
+TKDBColumns* TKDBTargetTableColumn::ReadPartColumns() const {
   TKDBConstraint* constraint = OwnerConstraint();
   if (constraint == nullptr || constraint->ReadTargetTableID() == 0) return nullptr;
-  TKDBColumns* columns =
-      ColumnsOf(FindSchemaTable(constraint->ReadTargetSchema(), constraint->ReadTargetTableID(), false));
-  if (columns != nullptr) FColumn = static_cast<TKDBColumn*>(columns->FindByID(FColumnID, false));
-  return FColumn;
-}
-
-void TKDBTargetTableColumn::CollectDependency(TKDBConfigObject* ReferencedObject) {
-  TKDBConstraintColumn::CollectDependency(ReferencedObject);
+  return ColumnsOf(FindSchemaTable(constraint->ReadTargetSchema(), constraint->ReadTargetTableID(), false));
 }
 
 void TKDBTargetTableColumn::Validate() {
@@ -343,14 +259,13 @@ TKDBConfigObject* TKDBSourceConstraint::ReadDependencyParentObject() {
 
 void TKDBSourceConstraint::CollectDependency(TKDBConfigObject* ReferencedObject) {
   TKDBConstraint* key = OwnerConstraint();
-  if (key != nullptr && dynamic_cast<TKDBTableDefinition*>(ReferencedObject) != nullptr &&
+  if (key != nullptr && ReferencedObject->ReadTableDefinitionRole() != nullptr &&
       ReferencedObject->ReadID() == FSourceTableID)
     ReferencedObject->ReadDependencies()->Add(key);
 }
 
 void TKDBSourceConstraint::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) {
-  if (dynamic_cast<TKDBTableDefinition*>(ReferencedObject) != nullptr &&
-      ReferencedObject->ReadID() == FSourceTableID)
+  if (ReferencedObject->ReadTableDefinitionRole() != nullptr && ReferencedObject->ReadID() == FSourceTableID)
     FSourceTableID = NewID;
 }
 
@@ -419,8 +334,7 @@ void TKDBSourceConstraints::Validate() {
     TKDBConstraint* foreignKey = entry->FindSourceTableConstraint();
     if (foreignKey != nullptr && key != nullptr && foreignKey->ReadTargetTableConstraintID() == key->ReadID())
       continue;
-    Delete(position);
-    delete entry;
+    Extract(position);  // freed on the way out
     // Dropping a stale entry repairs memory only and needs no rewrite of its own; a change
     // that was already pending must still be written, so the flag goes back to what it was.
     WriteModified(wasModified);
@@ -551,7 +465,7 @@ TKDBConfigObject* TKDBConstraint::ReadOwnerTable() const {
 }
 
 TKDBTableDefinition* TKDBConstraint::OwnerTableDefinition() const {
-  return dynamic_cast<TKDBTableDefinition*>(ReadOwnerTable());
+  return RequireRole(ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole, u"a table");
 }
 
 TKDBSchema* TKDBConstraint::ReadTargetSchema() const {
@@ -592,7 +506,7 @@ void TKDBConstraint::WriteTargetTable(TKDBConfigObject* Value) {
   if (Value != nullptr && owner != nullptr &&
       Value->ReadTemporaryForSession() != owner->ReadTemporaryForSession()) {
     TKDBConfigObject* sessionTable = Value->ReadTemporaryForSession() ? Value : owner;
-    auto* definition = dynamic_cast<TKDBTableDefinition*>(sessionTable);
+    TKDBTableDefinition* definition = sessionTable->ReadTableDefinitionRole();
     if (definition == nullptr || !definition->ReadMaintenance()) RaiseTemporaryForeignKey();
   }
   FTargetTable = Value;
@@ -657,8 +571,7 @@ void TKDBConstraint::RemoveSourceConstraint(TKDBConstraint* Value) {
     for (int32_t position = 0; position < FSourceConstraints->ReadCount(); ++position) {
       TKDBSourceConstraint* entry = FSourceConstraints->GetSourceConstraint(position);
       if (entry->ReadSourceTableConstraintID() != id) continue;
-      FSourceConstraints->Delete(position);
-      delete entry;
+      FSourceConstraints->Extract(position);  // freed on the way out
       return;
     }
     FSourceConstraints->RaiseNotFoundByID(id);
@@ -873,7 +786,7 @@ void TKDBConstraint::CollectDependency(TKDBConfigObject* ReferencedObject) {
                   ReferencedObject->ReadID() == FEnforcingIndexID;
     if (FConstraintType == ConstraintTypeForeignKey) {
       refers = refers ||
-               (dynamic_cast<TKDBTableDefinition*>(ReferencedObject) != nullptr &&
+               (ReferencedObject->ReadTableDefinitionRole() != nullptr &&
                 ReferencedObject->ReadID() == FTargetTableID) ||
                (dynamic_cast<TKDBConstraint*>(ReferencedObject) != nullptr &&
                 ReferencedObject->ReadID() == FTargetTableConstraintID);
@@ -898,7 +811,7 @@ void TKDBConstraint::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int
   } else if (FConstraintType == ConstraintTypeForeignKey) {
     if (dynamic_cast<TKDBIndex*>(ReferencedObject) != nullptr && oldID == FEnforcingIndexID)
       FEnforcingIndexID = NewID;
-    else if (dynamic_cast<TKDBTableDefinition*>(ReferencedObject) != nullptr && oldID == FTargetTableID)
+    else if (ReferencedObject->ReadTableDefinitionRole() != nullptr && oldID == FTargetTableID)
       FTargetTableID = NewID;
     else if (dynamic_cast<TKDBConstraint*>(ReferencedObject) != nullptr && oldID == FTargetTableConstraintID)
       FTargetTableConstraintID = NewID;
@@ -909,7 +822,7 @@ void TKDBConstraint::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int
 
 void TKDBConstraint::ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) {
   if (FConstraintType != ConstraintTypeCheck || !FCheckExpr || FCheckExpr->ReadExpression().empty()) return;
-  auto* table = dynamic_cast<TKDBTableDefinition*>(ReadOwnerTable());
+  TKDBTableDefinition* table = OwnerTableDefinition();
   if (!IsColumn(ReferencedObject) || table == nullptr ||
       table->ReadColumns()->FindByID(ReferencedObject->ReadID(), false) != ReferencedObject)
     return;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/catalog/kdbconfig_catobj.h"
+#include "engine/catalog/kdbconfig_colpart.h"
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
 
@@ -27,30 +28,18 @@ inline constexpr int32_t ConstraintActionSetDefault = 3;
 inline constexpr int32_t ConstraintActionRestrict = 4;
 
 // One constrained column of the owning table.
-class TKDBConstraintColumn : public TKDBCatalogObject {
+class TKDBConstraintColumn : public TKDBColumnPart {
  public:
   TKDBConstraintColumn(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog);
 
-  int32_t ReadColumnID() const { return FColumnID; }
   // The cached column, else the column with ColumnID in the owning table (error 401). Borrowed.
-  TKDBColumn* ReadColumn() const;
-  void WriteColumn(TKDBColumn* Value);
+  TKDBColumn* ReadColumn() const { return ReadPartColumn(); }
+  void WriteColumn(TKDBColumn* Value) { WritePartColumn(Value); }
   [[noreturn]] void RaiseBlobColumn() const;
 
-  KString ReadName() const override;
-  bool ReadNameRequired() const override;
   KString ReadTypeName() const override;
-  KString ReadParentName() const override;
-  KString ReadParentTypeName() const override;
-  [[noreturn]] void RaiseMetadataError(const KString& Msg, int32_t Line, int32_t Column) const override;
-  void ClearDependencies() override;
-  TKDBConfigObject* ReadDependencyParentObject() override;
-  void CollectDependency(TKDBConfigObject* ReferencedObject) override;
-  void ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) override;
   void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
   bool Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) override;
-  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
-  void Load(TKDBMemoryStream& Stream) override;
   // A BLOB or CLOB column cannot be part of a constraint.
   void Validate() override;
   KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
@@ -58,11 +47,9 @@ class TKDBConstraintColumn : public TKDBCatalogObject {
  protected:
   // The constraint that owns the column list; null outside one. Borrowed.
   TKDBConstraint* OwnerConstraint() const;
-  // The column, or null when it cannot be found. Borrowed.
-  virtual TKDBColumn* FindColumn() const;
-
-  mutable TKDBColumn* FColumn = nullptr;  // borrowed cache
-  int32_t FColumnID = 0;
+  TKDBConfigObject* ReadPartOwner() const override;
+  // The owning table's columns.
+  TKDBColumns* ReadPartColumns() const override;
 };
 
 // One referenced column of a foreign key's target table.
@@ -75,12 +62,12 @@ class TKDBTargetTableColumn : public TKDBConstraintColumn {
   TKDBColumn* ReadTargetColumn() const { return ReadColumn(); }
   void WriteTargetColumn(TKDBColumn* Value) { WriteColumn(Value); }
 
-  void CollectDependency(TKDBConfigObject* ReferencedObject) override;
   // No BLOB check: the referenced key already excludes them.
   void Validate() override;
 
  protected:
-  TKDBColumn* FindColumn() const override;
+  // The target table's columns; null while the foreign key names no target table.
+  TKDBColumns* ReadPartColumns() const override;
 };
 
 class TKDBConstraintColumns : public TKDBCatalogObjects {
@@ -191,6 +178,8 @@ class TKDBConstraint : public TKDBCatalogObject, public TKDBConstraintDefinition
   ~TKDBConstraint() override;
   TKDBConstraint(const TKDBConstraint&) = delete;
   TKDBConstraint& operator=(const TKDBConstraint&) = delete;
+
+  TKDBConstraintDefinition* ReadConstraintDefinitionRole() override { return this; }
 
   // Creates the missing parts of the new kind.
   void WriteConstraintType(int32_t Value);

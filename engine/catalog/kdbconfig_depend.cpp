@@ -168,19 +168,15 @@ void TKDBSelectedConfigObjects::Build() {
 // ---- TKDBConfigObjectsDifference -------------------------------------------------------------
 
 TKDBConfigObjectsDifference::TKDBConfigObjectsDifference(TKDBConfig* OwnerConfig)
-    : TKDBSelectedConfigObjects(OwnerConfig),
-      FNewObjects(std::make_unique<TKDBSelectedConfigObjects>(OwnerConfig)) {}
+    : TKDBSelectedConfigObjects(OwnerConfig) {}
 
 TKDBConfigObjectsDifference::~TKDBConfigObjectsDifference() {
   FreeNewObjects();
 }
 
 void TKDBConfigObjectsDifference::FreeNewObjects() {
-  for (int32_t index = FNewObjects->ReadCount() - 1; index >= 0; --index) {
-    TKDBConfigObject* created = FNewObjects->GetObject(index);
-    FNewObjects->Delete(index);
-    delete created;
-  }
+  // Last made, first freed: a later object may refer to an earlier one.
+  while (!FNewObjects.empty()) FNewObjects.pop_back();
 }
 
 void TKDBConfigObjectsDifference::Clear() {
@@ -206,8 +202,8 @@ void TKDBConfigObjectsDifference::Build(TKDBSelectedConfigObjects* SourceObjects
     if (source == nullptr) {
       std::unique_ptr<TKDBConfigObject> created = TargetObjects->CreateMatchingObject(target);
       if (!created) continue;
-      TKDBConfigObject* made = created.release();
-      FNewObjects->Add(made);  // from here on freed by the difference
+      TKDBConfigObject* made = created.get();
+      FNewObjects.push_back(std::move(created));
       made->Assign(target, false);
       made->BuildDifferenceSQL(DifferenceCreate, nullptr, StatementTerminator);
       Add(made);

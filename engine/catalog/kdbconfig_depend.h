@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/catalog/kdbconfig_list.h"
 
@@ -74,7 +75,7 @@ class TKDBConfigObjectsDifference : public TKDBSelectedConfigObjects {
  private:
   void FreeNewObjects();
 
-  std::unique_ptr<TKDBSelectedConfigObjects> FNewObjects;  // its entries are owned by the difference
+  std::vector<std::unique_ptr<TKDBConfigObject>> FNewObjects;  // made for CREATE entries
 };
 
 // The list behind the system table of dependencies.

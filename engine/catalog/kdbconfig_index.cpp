@@ -110,11 +110,15 @@ int32_t GetRequiredIndexPageSize(int32_t KeySize) {
 // ---- TKDBIndexColumn -------------------------------------------------------------------------
 
 TKDBIndexColumn::TKDBIndexColumn(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
-    : TKDBCatalogObject(OwnerConfig, OwnerCatalog) {}
+    : TKDBColumnPart(OwnerConfig, OwnerCatalog, true) {}
 
 TKDBIndex* TKDBIndexColumn::OwnerIndex() const {
   TKDBConfigObject* list = ReadParent();
   return list != nullptr ? dynamic_cast<TKDBIndex*>(list->ReadParent()) : nullptr;
+}
+
+TKDBConfigObject* TKDBIndexColumn::ReadPartOwner() const {
+  return OwnerIndex();
 }
 
 bool TKDBIndexColumn::InTextIndex() const {
@@ -122,23 +126,17 @@ bool TKDBIndexColumn::InTextIndex() const {
   return index != nullptr && index->ReadIndexType() == IndexTypeText;
 }
 
-TKDBColumn* TKDBIndexColumn::FindSourceColumn() const {
-  if (FSourceColumn != nullptr) return FSourceColumn;
+TKDBColumns* TKDBIndexColumn::ReadPartColumns() const {
   TKDBIndex* index = OwnerIndex();
   auto* indexes = index != nullptr ? dynamic_cast<TKDBIndexes*>(index->ReadParent()) : nullptr;
-  TKDBColumns* columns = indexes != nullptr ? indexes->GetColumns() : nullptr;
-  if (columns == nullptr) return nullptr;
-  FSourceColumn = static_cast<TKDBColumn*>(columns->FindByID(FSourceColumnID, false));
-  return FSourceColumn;
+  return indexes != nullptr ? indexes->GetColumns() : nullptr;
 }
 
 TKDBColumn* TKDBIndexColumn::ReadSourceColumn() const {
-  if (TKDBColumn* column = FindSourceColumn()) return column;
-  TKDBIndex* index = OwnerIndex();
-  auto* indexes = index != nullptr ? dynamic_cast<TKDBIndexes*>(index->ReadParent()) : nullptr;
-  if (TKDBColumns* columns = indexes != nullptr ? indexes->GetColumns() : nullptr)
-    columns->FindByID(FSourceColumnID, true);
-  RaiseObjectNotFound(u"column", IntToKStr(FSourceColumnID));
+  if (TKDBColumn* column = FindColumn()) return column;
+  // The list's own 401 names the table when there is one.
+  if (TKDBColumns* columns = ReadPartColumns()) columns->FindByID(FColumnID, true);
+  return ReadPartColumn();
 }
 
 int32_t TKDBIndexColumn::DefaultCollationOf(const TKDBColumn& Column) const {
@@ -149,16 +147,16 @@ int32_t TKDBIndexColumn::DefaultCollationOf(const TKDBColumn& Column) const {
 }
 
 void TKDBIndexColumn::WriteSourceColumn(TKDBColumn* Value) {
-  FSourceColumn = Value;
-  if (Value == nullptr || Value->ReadID() == FSourceColumnID) return;
-  FSourceColumnID = Value->ReadID();
+  FColumn = Value;
+  if (Value == nullptr || Value->ReadID() == FColumnID) return;
+  FColumnID = Value->ReadID();
   if (IsCollatedColumn(Value)) FCollation = DefaultCollationOf(*Value);
   FDefaultCollation = true;
   WriteModified(true);
 }
 
 void TKDBIndexColumn::WriteCollation(int32_t Value) {
-  if (Value == FCollation || !IsCollatedColumn(FindSourceColumn())) return;
+  if (Value == FCollation || !IsCollatedColumn(FindColumn())) return;
   FCollation = Value;
   FDefaultCollation = false;
   WriteModified(true);
@@ -171,7 +169,7 @@ void TKDBIndexColumn::WriteDescending(bool Value) {
 }
 
 void TKDBIndexColumn::ResetCollation(TKDBColumn* ColumnToReset) {
-  if (ColumnToReset == nullptr || ColumnToReset->ReadID() != FSourceColumnID) return;
+  if (ColumnToReset == nullptr || ColumnToReset->ReadID() != FColumnID) return;
   if (!IsCollatedColumn(ColumnToReset)) {
     FCollation = 0;
     FDefaultCollation = true;
@@ -190,106 +188,53 @@ void TKDBIndexColumn::RaiseNotTextColumn() const {
       *this, u"Columns that are not CHAR, VARCHAR, or CLOB columns cannot be included in a text index");
 }
 
-void TKDBIndexColumn::RaiseMetadataError(const KString& Msg, int32_t Line, int32_t Column) const {
-  KString parentType = ReadParentTypeName();
-  KString parentName = ReadParentName();
-  if (!parentType.empty() && !parentName.empty())
-    throw EKDBException(100,
-                        FormatText(u"There is an error in the metadata for the %s %s in the %s %s (%s)",
-                                   {ReadTypeName(), ReadName(), parentType, parentName, Msg}),
-                        Line, Column);
-  throw EKDBException(
-      100,
-      FormatText(u"There is an error in the metadata for the %s %s (%s)", {ReadTypeName(), ReadName(), Msg}),
-      Line, Column);
-}
-
-KString TKDBIndexColumn::ReadParentName() const {
-  TKDBIndex* index = OwnerIndex();
-  return index != nullptr ? index->ReadParentName() : TKDBCatalogObject::ReadParentName();
-}
-
-KString TKDBIndexColumn::ReadParentTypeName() const {
-  TKDBIndex* index = OwnerIndex();
-  return index != nullptr ? index->ReadParentTypeName() : TKDBCatalogObject::ReadParentTypeName();
-}
-
-KString TKDBIndexColumn::ReadName() const {
-  TKDBColumn* column = FindSourceColumn();
-  return column != nullptr ? column->ReadName() : KString();
-}
-
-bool TKDBIndexColumn::ReadNameRequired() const {
-  return false;
-}
-
 KString TKDBIndexColumn::ReadTypeName() const {
   return u"index column";
-}
-
-void TKDBIndexColumn::ClearDependencies() {
-  TKDBCatalogObject::ClearDependencies();
-  FSourceColumn = nullptr;
-}
-
-TKDBConfigObject* TKDBIndexColumn::ReadDependencyParentObject() {
-  TKDBIndex* index = OwnerIndex();
-  return index != nullptr ? index->ReadDependencyParentObject() : this;
 }
 
 void TKDBIndexColumn::CollectDependency(TKDBConfigObject* ReferencedObject) {
   TKDBIndex* index = OwnerIndex();
   if (index == nullptr || index->ReadHidden()) return;
-  if (dynamic_cast<TKDBColumn*>(ReferencedObject) != nullptr && ReferencedObject->ReadID() == FSourceColumnID)
-    ReferencedObject->ReadDependencies()->Add(index);
-}
-
-void TKDBIndexColumn::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) {
-  if (dynamic_cast<TKDBColumn*>(ReferencedObject) != nullptr && ReferencedObject->ReadID() == FSourceColumnID)
-    FSourceColumnID = NewID;
+  TKDBColumnPart::CollectDependency(ReferencedObject);
 }
 
 void TKDBIndexColumn::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
   TKDBCatalogObject::Assign(FromObject, CopyReferences);
   auto* from = dynamic_cast<TKDBIndexColumn*>(FromObject);
   if (from == nullptr || from == this) return;
-  FSourceColumnID = from->FSourceColumnID;
+  AssignColumnReference(*from);
   FCollation = from->FCollation;
   FDefaultCollation = from->FDefaultCollation;
   FDescending = from->FDescending;
-  FSourceColumn = nullptr;
 }
 
 bool TKDBIndexColumn::Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) {
   auto* other = dynamic_cast<TKDBIndexColumn*>(ObjectToCompare);
-  if (other == nullptr) return false;
-  if (CompareID ? FSourceColumnID != other->FSourceColumnID
-                : !EqualsIgnoreCase(ReadName(), other->ReadName()))
-    return false;
+  if (other == nullptr || !SameColumnReference(*other, CompareID)) return false;
   return FCollation == other->FCollation && FDefaultCollation == other->FDefaultCollation &&
          FDescending == other->FDescending;
 }
 
-void TKDBIndexColumn::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
-  TKDBCatalogObject::Save(Stream, CRCOnly);
-  if (CRCOnly) {
+void TKDBIndexColumn::SaveColumnReference(TKDBMemoryStream& Stream, bool CRCOnly) {
+  if (CRCOnly)
     Stream.WriteString(ReadSourceColumn()->ReadName());
-    Stream.WriteInteger(FCollation);
-    return;
-  }
-  Stream.WriteInteger(FSourceColumnID);
+  else
+    TKDBColumnPart::SaveColumnReference(Stream, CRCOnly);
+}
+
+void TKDBIndexColumn::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
+  TKDBColumnPart::Save(Stream, CRCOnly);
   Stream.WriteInteger(FCollation);
+  if (CRCOnly) return;
   Stream.WriteBoolean(FDefaultCollation);
   Stream.WriteBoolean(FDescending);
 }
 
 void TKDBIndexColumn::Load(TKDBMemoryStream& Stream) {
-  TKDBCatalogObject::Load(Stream);
-  FSourceColumnID = LoadInteger(Stream);
+  TKDBColumnPart::Load(Stream);
   FCollation = LoadInteger(Stream);
   FDefaultCollation = LoadBoolean(Stream);
   FDescending = LoadBoolean(Stream);
-  FSourceColumn = nullptr;
 }
 
 void TKDBIndexColumn::Validate() {
@@ -523,7 +468,7 @@ void TKDBIndex::FilterText(const KString& FilterType, const KString& TextToFilte
     FilteredText = TextToFilter;
     return;
   }
-  auto* module = dynamic_cast<TKDBTextFilterModule*>(filter);
+  TKDBTextFilterModule* module = filter->ReadTextFilterModuleRole();
   if (module == nullptr) RaiseModuleUnavailable(filter->ReadModuleName());
   FilteredText = module->FilterText(WordCollation(), FilterType, TextToFilter);
 }
@@ -535,7 +480,7 @@ std::unique_ptr<TKDBWordList> TKDBIndex::BuildWordList(const KString& Value, boo
   TKDBWordGeneratorModule* module = nullptr;
   // The system generator stands for the built-in extractor and calls no module.
   if (generator != nullptr && !generator->ReadSystemObject()) {
-    module = dynamic_cast<TKDBWordGeneratorModule*>(generator);
+    module = generator->ReadWordGeneratorModuleRole();
     if (module == nullptr) RaiseModuleUnavailable(generator->ReadModuleName());
   }
   int32_t position = 1;

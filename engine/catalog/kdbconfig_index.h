@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/base/kdbstring_words.h"
+#include "engine/catalog/kdbconfig_colpart.h"
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_root.h"
 
@@ -50,11 +51,11 @@ class TKDBTextFilterModule {
 // Invariant: DefaultCollation holds while the collation is the one taken from the source column
 // (with the ignore-case bit in a text index); it follows the column's collation changes until a
 // collation is set explicitly.
-class TKDBIndexColumn : public TKDBCatalogObject {
+class TKDBIndexColumn : public TKDBColumnPart {
  public:
   TKDBIndexColumn(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog);
 
-  int32_t ReadSourceColumnID() const { return FSourceColumnID; }
+  int32_t ReadSourceColumnID() const { return FColumnID; }
   // The cached column, else the column with SourceColumnID in the table's columns (error 401
   // when missing). Borrowed.
   TKDBColumn* ReadSourceColumn() const;
@@ -62,7 +63,7 @@ class TKDBIndexColumn : public TKDBCatalogObject {
   // index) and DefaultCollation.
   void WriteSourceColumn(TKDBColumn* Value);
   // The source column, or null when it cannot be found. Borrowed.
-  TKDBColumn* FindSourceColumn() const;
+  TKDBColumn* FindSourceColumn() const { return FindColumn(); }
   int32_t ReadCollation() const { return FCollation; }
   // Taken only for a character or CLOB source column; clears DefaultCollation.
   void WriteCollation(int32_t Value);
@@ -76,23 +77,22 @@ class TKDBIndexColumn : public TKDBCatalogObject {
   [[noreturn]] void RaiseNotTextColumn() const;
 
   // Messages name the key column by its source column, and its table as the parent.
-  [[noreturn]] void RaiseMetadataError(const KString& Msg, int32_t Line, int32_t Column) const override;
-  KString ReadParentName() const override;
-  KString ReadParentTypeName() const override;
-  // The source column's name; empty without one.
-  KString ReadName() const override;
-  bool ReadNameRequired() const override;
   KString ReadTypeName() const override;
-  void ClearDependencies() override;
-  TKDBConfigObject* ReadDependencyParentObject() override;
+  // Hidden indexes answer for no column.
   void CollectDependency(TKDBConfigObject* ReferencedObject) override;
-  void ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) override;
   void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
   bool Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) override;
   void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
   void Load(TKDBMemoryStream& Stream) override;
   void Validate() override;
   KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
+
+ protected:
+  TKDBConfigObject* ReadPartOwner() const override;
+  // The columns of the table that owns the index list.
+  TKDBColumns* ReadPartColumns() const override;
+  // The CRC form names the source column instead of its id.
+  void SaveColumnReference(TKDBMemoryStream& Stream, bool CRCOnly) override;
 
  private:
   // The index that owns the key column; null outside one. Borrowed.
@@ -101,8 +101,6 @@ class TKDBIndexColumn : public TKDBCatalogObject {
   // The column's collation as a key column of this index takes it by default.
   int32_t DefaultCollationOf(const TKDBColumn& Column) const;
 
-  mutable TKDBColumn* FSourceColumn = nullptr;  // borrowed cache
-  int32_t FSourceColumnID = 0;
   int32_t FCollation = 0;
   bool FDefaultCollation = false;
   bool FDescending = false;

@@ -283,6 +283,26 @@ void TKDBConfigObjects::Delete(int32_t DeletePos) {
   Changed();
 }
 
+void TKDBConfigObjects::CheckOwnsObjects() const {
+  if (!FOwnsObjects) RaiseMetadataError(u"The list does not own its items", 0, 0);
+}
+
+void TKDBConfigObjects::AddOwned(int32_t InsertPos, std::unique_ptr<TKDBConfigObject> NewObject) {
+  CheckOwnsObjects();
+  if (InsertPos < 0)
+    Add(NewObject.get());
+  else
+    Insert(InsertPos, NewObject.get());
+  NewObject.release();  // the list holds it now
+}
+
+std::unique_ptr<TKDBConfigObject> TKDBConfigObjects::Extract(int32_t ExtractPos) {
+  CheckOwnsObjects();
+  std::unique_ptr<TKDBConfigObject> extracted(GetObject(ExtractPos));
+  Delete(ExtractPos);
+  return extracted;
+}
+
 KString TKDBConfigObjects::GetCreateSQLSeparator() {
   return u",\r\n";
 }
@@ -547,14 +567,25 @@ KString TKDBConfigObjects::GetUniqueInternalName(KStringView Prefix) const {
   }
 }
 
+int32_t TKDBConfigObjects::OwnedPosition(const TKDBConfigObject* Object) const {
+  int32_t position = Object->ReadPosition();
+  if (position >= 0 && position < FCount && FObjects[static_cast<size_t>(position)] == Object)
+    return position;
+  auto found = std::find(FObjects.begin(), FObjects.begin() + FCount, Object);
+  return found == FObjects.begin() + FCount ? -1 : static_cast<int32_t>(found - FObjects.begin());
+}
+
+std::unique_ptr<TKDBConfigObject> TKDBConfigObjects::ExtractObject(TKDBConfigObject* ObjectToExtract) {
+  CheckOwnsObjects();
+  if (OwnedPosition(ObjectToExtract) < 0) return nullptr;
+  Remove(ObjectToExtract);
+  return std::unique_ptr<TKDBConfigObject>(ObjectToExtract);
+}
+
 void TKDBConfigObjects::Remove(TKDBConfigObject* ObjectToRemove) {
   if (FOwnsObjects) {
-    int32_t position = ObjectToRemove->ReadPosition();
-    if (position < 0 || position >= FCount || FObjects[static_cast<size_t>(position)] != ObjectToRemove) {
-      auto found = std::find(FObjects.begin(), FObjects.begin() + FCount, ObjectToRemove);
-      if (found == FObjects.begin() + FCount) return;
-      position = static_cast<int32_t>(found - FObjects.begin());
-    }
+    const int32_t position = OwnedPosition(ObjectToRemove);
+    if (position < 0) return;
     Delete(position);
     ObjectToRemove->WriteRemoved(true);
     return;

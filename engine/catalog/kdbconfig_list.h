@@ -58,7 +58,7 @@ void BuildInformationTable(TKDBInformationTable& TableToUse, std::span<const TKD
 // 3. FObjects.size() is the capacity: a multiple of 8 that never shrinks; slots at and above
 //    Count are null.
 // 4. Delete and Remove never free an item; Clear, shrinking Count, the merge-load and the
-//    destructor do.
+//    destructor do. Extract hands the item it takes out to the caller.
 class TKDBConfigObjects : public TKDBConfigObject {
  public:
   TKDBConfigObjects(TKDBConfig* OwnerConfig, bool OwnsObjects = true);
@@ -100,12 +100,40 @@ class TKDBConfigObjects : public TKDBConfigObject {
   // A new item with the list as Parent and the list's system and temporary flags; not added.
   // Error 100 when the list cannot make items.
   virtual std::unique_ptr<TKDBConfigObject> GetNewObject();
-  // An owning list takes NewObject over once Add returns; when Add raises (405 full, 400
-  // duplicate, or the item's own validation), the list is unchanged and the caller still owns
-  // NewObject. A non-owning list only appends the reference.
+  // A non-owning list appends the reference. Items of an owning list come through the
+  // unique_ptr forms below; given a raw pointer, an owning list takes NewObject over once Add
+  // returns, and when Add raises (405 full, 400 duplicate, or the item's own validation) the
+  // list is unchanged and the caller still owns NewObject.
   virtual void Add(TKDBConfigObject* NewObject);
   // As Add, at InsertPos (0..Count; ERangeError otherwise).
   virtual void Insert(int32_t InsertPos, TKDBConfigObject* NewObject);
+  // GetNewObject as the item class T of the list (T is that class or one of its bases).
+  template <typename T>
+  std::unique_ptr<T> GetNewObjectAs() {
+    return std::unique_ptr<T>(static_cast<T*>(GetNewObject().release()));
+  }
+  // Owning lists: the list takes NewObject over with every check of Add. When a check raises,
+  // the list is unchanged and NewObject is freed on the way out. Answers the added item,
+  // borrowed for as long as the list holds it. Error 100 on a non-owning list.
+  template <typename T>
+  T* Add(std::unique_ptr<T> NewObject) {
+    T* added = NewObject.get();
+    AddOwned(-1, std::move(NewObject));
+    return added;
+  }
+  // As Add, at InsertPos (0..Count; ERangeError otherwise).
+  template <typename T>
+  T* Insert(int32_t InsertPos, std::unique_ptr<T> NewObject) {
+    T* added = NewObject.get();
+    AddOwned(InsertPos, std::move(NewObject));
+    return added;
+  }
+  // Owning lists: takes the item at ExtractPos out as Delete does and hands it to the caller.
+  // Error 100 on a non-owning list, which owns nothing to hand over.
+  std::unique_ptr<TKDBConfigObject> Extract(int32_t ExtractPos);
+  // Owning lists: Remove, then the object goes to the caller; null when the list does not hold
+  // it. Error 100 on a non-owning list.
+  std::unique_ptr<TKDBConfigObject> ExtractObject(TKDBConfigObject* ObjectToExtract);
   // Checks NewName by the list's rules, and (owning lists) that no other item holds it.
   virtual void CheckRename(TKDBConfigObject* ObjectToRename, const KString& NewName);
   // Takes the item out without freeing it (ERangeError for a position outside the list).
@@ -165,6 +193,11 @@ class TKDBConfigObjects : public TKDBConfigObject {
   void ResizeCount(int32_t Value);
   // The checks and steps Add and Insert share before the item enters the list.
   void PrepareNewObject(TKDBConfigObject* NewObject);
+  // Add (InsertPos -1) or Insert of an item whose ownership passes to the list.
+  void AddOwned(int32_t InsertPos, std::unique_ptr<TKDBConfigObject> NewObject);
+  void CheckOwnsObjects() const;
+  // Where an owning list holds Object (its Position when that is right); -1 when it does not.
+  int32_t OwnedPosition(const TKDBConfigObject* Object) const;
   void InsertSlot(int32_t Index, TKDBConfigObject* Value);
   TKDBConfigObject* TakeSlot(int32_t Index);
   void Renumber(int32_t FromIndex);

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/base/kdblockmgr.h"
+#include "engine/base/kdblockmgr_lockable.h"
 #include "engine/catalog/kdbconfig_object.h"
 
 namespace kdb {
@@ -22,6 +22,8 @@ namespace kdb {
 class TKDBLockableConfigObject : public TKDBConfigObject, public TKDBLockableObject {
  public:
   explicit TKDBLockableConfigObject(TKDBConfig* OwnerConfig);
+
+  TKDBLockableObject* ReadLockableRole() override { return this; }
 
   const KString& ReadAttributes() const { return FAttributes; }
   void WriteAttributes(KStringView Value);

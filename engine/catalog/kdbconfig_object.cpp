@@ -478,6 +478,12 @@ KString TKDBConfigObject::TextClauseSQL(KStringView Keyword, KStringView Text) {
 
 // ---- Stream reads ----------------------------------------------------------------------------
 
+void TKDBConfigObject::RaiseRoleMissing(KStringView What) const {
+  const KString message = u"The object is not " + KString(What);
+  RaiseMetadataError(message, 0, 0);
+  throw EKDBException(100, message);  // only reached through an override that returns
+}
+
 int32_t TKDBConfigObject::PeekID(TKDBMemoryStream& Stream) {
   int64_t position = Stream.ReadPosition();
   int32_t value = Stream.ReadInteger();

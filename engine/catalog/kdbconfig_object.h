@@ -20,6 +20,17 @@ namespace kdb {
 class TKDBConfig;
 class TKDBConfigObjects;
 class TKDBSelectedConfigObjects;
+// The seam interfaces an object may play (see the roles below).
+class TKDBLockableObject;
+class TKDBCatalogTable;
+class TKDBCatalogRoutineInfo;
+class TKDBExprColumn;
+class TKDBExprReferenceOwner;
+class TKDBRoutineTextOwner;
+class TKDBTableDefinition;
+class TKDBConstraintDefinition;
+class TKDBWordGeneratorModule;
+class TKDBTextFilterModule;
 
 // Format versions, fixed point with four decimals (2.05 is stored as 20500).
 inline constexpr Currency KDBConfigVersion = Currency::FromRaw(20500);  // written by this engine
@@ -159,7 +170,40 @@ class TKDBConfigObject : public TKDBBaseObject {
   virtual KString GetPreDropSQL();
   virtual KString GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly);
 
+  // ---- Roles ---------------------------------------------------------------------------------
+  // The seam interfaces the object plays, null for a role it does not play. A class that
+  // implements an interface answers itself here, so lookups never depend on the shape of the
+  // class tree. Where a caller needs the role, RequireRole raises error 100 instead of letting
+  // a missing role pass as "nothing to do". All borrowed: the object itself.
+  virtual TKDBLockableObject* ReadLockableRole() { return nullptr; }
+  virtual TKDBCatalogTable* ReadCatalogTableRole() { return nullptr; }
+  virtual TKDBCatalogRoutineInfo* ReadRoutineInfoRole() { return nullptr; }
+  virtual TKDBExprColumn* ReadExprColumnRole() { return nullptr; }
+  virtual TKDBExprReferenceOwner* ReadExprReferenceOwnerRole() { return nullptr; }
+  virtual const TKDBRoutineTextOwner* ReadRoutineTextOwnerRole() const { return nullptr; }
+  virtual TKDBTableDefinition* ReadTableDefinitionRole() { return nullptr; }
+  virtual TKDBConstraintDefinition* ReadConstraintDefinitionRole() { return nullptr; }
+  virtual TKDBWordGeneratorModule* ReadWordGeneratorModuleRole() { return nullptr; }
+  virtual TKDBTextFilterModule* ReadTextFilterModuleRole() { return nullptr; }
+
+  // The role Read answers for Object; null for a null Object. Error 100 "The object is not
+  // <What>" on Object when it does not play the role.
+  template <typename TRole>
+  static TRole* RequireRole(TKDBConfigObject* Object, TRole* (TKDBConfigObject::*Read)(), KStringView What) {
+    if (Object == nullptr) return nullptr;
+    TRole* role = (Object->*Read)();
+    if (role == nullptr) Object->RaiseRoleMissing(What);
+    return role;
+  }
+  // The role Read answers for Object, or null for a null Object or one that does not play it.
+  template <typename TRole>
+  static TRole* RoleOf(TKDBConfigObject* Object, TRole* (TKDBConfigObject::*Read)()) {
+    return Object != nullptr ? (Object->*Read)() : nullptr;
+  }
+
   // ---- Fixed operations ----------------------------------------------------------------------
+  // Error 100 "The object is not <What>".
+  [[noreturn]] void RaiseRoleMissing(KStringView What) const;
   // The Int32 at the stream position; the position is put back.
   static int32_t PeekID(TKDBMemoryStream& Stream);
   // Error 100 when StoredVersion is newer than this engine writes.

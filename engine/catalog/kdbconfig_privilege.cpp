@@ -395,22 +395,18 @@ void TKDBPrivilegedConfigObject::GrantPrivilege(TKDBUser* EffectiveUser, TKDBAut
   if (GrantTo == nullptr) return;
   int32_t index = -1;
   if (FindGrant(GrantTo, PrivilegeToGrant, index)) return;
-  std::unique_ptr<TKDBConfigObject> item = FPrivileges->GetNewObject();
-  auto* grant = static_cast<TKDBPrivilege*>(item.get());
+  std::unique_ptr<TKDBPrivilege> grant = FPrivileges->GetNewObjectAs<TKDBPrivilege>();
   grant->WriteNumber(PrivilegeToGrant);
   grant->WriteGrantedTo(GrantTo);
   grant->WriteGrantedBy(EffectiveUser);
-  FPrivileges->Add(grant);  // when Add raises, item still owns the entry and frees it
-  item.release();
+  FPrivileges->Add(std::move(grant));
   ClearEffectivePrivileges();
 }
 
 void TKDBPrivilegedConfigObject::RevokePrivilege(TKDBAuthorization* WasGrantedTo, int32_t PrivilegeToRevoke) {
   int32_t index = -1;
   if (!FindGrant(WasGrantedTo, PrivilegeToRevoke, index)) return;
-  TKDBConfigObject* grant = FPrivileges->GetObject(index);
-  FPrivileges->Delete(index);
-  delete grant;
+  FPrivileges->Extract(index);  // freed on the way out
   ClearEffectivePrivileges();
 }
 
@@ -611,8 +607,7 @@ void TKDBPrivilegedConfigObject::ReferencedObjectDropped(TKDBConfigObject* Refer
   for (int32_t index = FPrivileges->ReadCount() - 1; index >= 0; --index) {
     TKDBPrivilege* grant = FPrivileges->GetPrivilege(index);
     if (EqualsIgnoreCase(grant->ReadGrantedToName(), name)) {
-      FPrivileges->Delete(index);
-      delete grant;
+      FPrivileges->Extract(index);  // freed on the way out
     } else {
       grant->ReferencedObjectDropped(ReferencedObject);
     }

@@ -12,16 +12,6 @@ namespace kdb {
 
 namespace {
 
-// Takes an object over into an owning list: the list owns it once Add returns; when Add
-// raises, the object is freed here. Answers the object, borrowed.
-template <typename T>
-T* AddOwned(TKDBConfigObjects* List, std::unique_ptr<T> Object) {
-  T* added = Object.get();
-  List->Add(added);
-  Object.release();
-  return added;
-}
-
 template <typename T, typename SlotOf>
 int32_t NewLockSlot(TKDBConfigObjects* List, int32_t SlotCount, SlotOf Slot) {
   std::vector<int32_t> used;
@@ -86,7 +76,7 @@ void TKDBConfig::CreateDefaultWordGenerator() {
   generator->WriteSystemObject(true);
   generator->WriteName(u"Default");
   generator->WriteDescription(u"Default Word Generator");
-  FDefaultWordGenerator = AddOwned(FWordGenerators.get(), std::move(generator));
+  FDefaultWordGenerator = FWordGenerators->Add(std::move(generator));
 }
 
 void TKDBConfig::CreateSystemUser() {
@@ -95,7 +85,7 @@ void TKDBConfig::CreateSystemUser() {
   user->WriteName(u"System");
   user->WriteDescription(u"System User");
   user->WriteLockSlot(GetNewUserLockSlot());
-  FSystemUser = AddOwned(FUsers.get(), std::move(user));
+  FSystemUser = FUsers->Add(std::move(user));
 }
 
 void TKDBConfig::CreateAdminRole() {
@@ -103,7 +93,7 @@ void TKDBConfig::CreateAdminRole() {
   role->WriteSystemObject(true);
   role->WriteName(u"Administrators");
   role->WriteDescription(u"Administrators Role");
-  FAdminRole = AddOwned(FRoles.get(), std::move(role));
+  FAdminRole = FRoles->Add(std::move(role));
 }
 
 void TKDBConfig::CreatePublicRole() {
@@ -111,7 +101,7 @@ void TKDBConfig::CreatePublicRole() {
   role->WriteSystemObject(true);
   role->WriteName(u"Public");
   role->WriteDescription(u"Public Role");
-  FPublicRole = AddOwned(FRoles.get(), std::move(role));
+  FPublicRole = FRoles->Add(std::move(role));
 }
 
 void TKDBConfig::CreateAdminUser() {
@@ -122,7 +112,7 @@ void TKDBConfig::CreateAdminUser() {
   user->WriteLockSlot(GetNewUserLockSlot());
   // The role grant enters the user's list, and takes its id, before the user enters Users.
   user->GrantRole(FSystemUser, FAdminRole);
-  FAdminUserID = AddOwned(FUsers.get(), std::move(user))->ReadID();
+  FAdminUserID = FUsers->Add(std::move(user))->ReadID();
 }
 
 TKDBDatabaseContainer* TKDBConfig::CreateSystemDatabase(KStringView Name, KStringView Description,
@@ -138,7 +128,7 @@ TKDBDatabaseContainer* TKDBConfig::CreateSystemDatabase(KStringView Name, KStrin
   else
     database->GrantPrivilege(FSystemUser, FPublicRole, PrivilegeSelect);
   database->WriteSessionIsolation(true);
-  return AddOwned(FDatabases.get(), std::move(database));
+  return FDatabases->Add(std::move(database));
 }
 
 void TKDBConfig::CreateConfigDatabase() {
@@ -156,7 +146,7 @@ void TKDBConfig::CreateTemporaryStore() {
   store->WriteName(u"__Temp_Files");
   store->WriteDescription(u"Temporary Files Store");
   store->GrantDefaultPrivileges();
-  FTemporaryStore = AddOwned(FStores.get(), std::move(store));
+  FTemporaryStore = FStores->Add(std::move(store));
 }
 
 // ---- Properties and services -----------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_lock.h"
 #include "engine/catalog/kdbconfig_privilege.h"

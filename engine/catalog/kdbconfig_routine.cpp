@@ -394,8 +394,7 @@ void TKDBRoutine::BuildParams(TKDBExprToken* RoutineToken) {
   for (int32_t index = 0; index < list->ReadNumArguments(); ++index) {
     TKDBExprToken* token = list->ReadArgument(index);
     if (token == nullptr) continue;
-    std::unique_ptr<TKDBConfigObject> item = FParams->GetNewObject();
-    auto* param = static_cast<TKDBRoutineParam*>(item.get());
+    std::unique_ptr<TKDBRoutineParam> param = FParams->GetNewObjectAs<TKDBRoutineParam>();
     switch (token->ReadTokenOperator()) {
       case toINPUT:
         param->WriteParamType(rpInput);
@@ -413,8 +412,7 @@ void TKDBRoutine::BuildParams(TKDBExprToken* RoutineToken) {
     ApplyTokenType(*param, token);
     TKDBExprToken* description = Slot(token, 1);
     if (description != nullptr) param->WriteDescription(description->ReadTokenConstant());
-    FParams->Add(param);
-    item.release();
+    FParams->Add(std::move(param));
   }
 }
 

@@ -150,6 +150,10 @@ class TKDBRoutine : public TKDBPrivilegedCatalogObject,
  public:
   ~TKDBRoutine() override;
 
+  TKDBCatalogRoutineInfo* ReadRoutineInfoRole() override { return this; }
+  TKDBExprReferenceOwner* ReadExprReferenceOwnerRole() override { return this; }
+  const TKDBRoutineTextOwner* ReadRoutineTextOwnerRole() const override { return this; }
+
   Currency ReadUserVersion() const { return FUserVersion; }
   void WriteUserVersion(Currency Value);
   int32_t ReadImplementationType() const { return FImplementationType; }

@@ -214,7 +214,8 @@ bool FansOut(TKDBLockType LockType) {
 template <typename TAction>
 void ForEachLockable(TKDBSchemaList* List, TAction Action) {
   for (TKDBConfigObject* item : List->Items())
-    if (auto* lockable = dynamic_cast<TKDBLockableObject*>(item)) Action(*lockable, item);
+    Action(*TKDBConfigObject::RequireRole(item, &TKDBConfigObject::ReadLockableRole, u"a lockable object"),
+           item);
 }
 
 }  // namespace

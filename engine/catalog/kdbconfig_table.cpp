@@ -100,13 +100,11 @@ void TKDBVirtualTable::WriteLockSlot(int32_t Value) {
 }
 
 void TKDBVirtualTable::CreateSystemColumns() {
-  std::unique_ptr<TKDBConfigObject> item = FColumns->GetNewObject();
-  auto* column = static_cast<TKDBColumn*>(item.get());
+  std::unique_ptr<TKDBColumn> column = FColumns->GetNewObjectAs<TKDBColumn>();
   column->WriteName(RowIDColumnName);
   column->WriteHidden(true);
   column->WriteDataType(DataTypeInteger);
-  FColumns->Add(column);
-  item.release();
+  FColumns->Add(std::move(column));
 }
 
 void TKDBVirtualTable::CheckIndexable() {}
@@ -438,31 +436,24 @@ void TKDBBaseTable::ResetPublishID() {
 // ---- TKDBBaseTable: system primary key -------------------------------------------------------
 
 void TKDBVirtualTable::AddKeyColumn(TKDBIndex* Index, TKDBColumn* Column) {
-  std::unique_ptr<TKDBConfigObject> item = Index->ReadIndexColumns()->GetNewObject();
-  auto* key = static_cast<TKDBIndexColumn*>(item.get());
+  std::unique_ptr<TKDBIndexColumn> key = Index->ReadIndexColumns()->GetNewObjectAs<TKDBIndexColumn>();
   key->WriteSourceColumn(Column);
-  Index->ReadIndexColumns()->Add(key);
-  item.release();
+  Index->ReadIndexColumns()->Add(std::move(key));
 }
 
-TKDBIndex* TKDBVirtualTable::NewIndex(KStringView Name, int32_t IndexType, bool Hidden) {
-  std::unique_ptr<TKDBConfigObject> item = ReadIndexes()->GetNewObject();
-  auto* index = static_cast<TKDBIndex*>(item.release());
+std::unique_ptr<TKDBIndex> TKDBVirtualTable::NewIndex(KStringView Name, int32_t IndexType, bool Hidden) {
+  std::unique_ptr<TKDBIndex> index = ReadIndexes()->GetNewObjectAs<TKDBIndex>();
   index->WriteName(Name);
   index->WriteIndexType(IndexType);
   index->WriteHidden(Hidden);
   return index;
 }
 
-void TKDBVirtualTable::AddOwnedIndex(std::unique_ptr<TKDBIndex> Index) {
-  ReadIndexes()->Add(Index.get());
-  Index.release();
-}
-
 void TKDBBaseTable::CheckForPrimaryKeyConstraint() {
   for (TKDBConfigObject* item : FConstraints->Items()) {
-    auto* constraint = dynamic_cast<TKDBConstraintDefinition*>(item);
-    if (constraint != nullptr && constraint->ReadConstraintType() == ConstraintTypePrimaryKey) return;
+    TKDBConstraintDefinition* constraint =
+        RequireRole(item, &TKDBConfigObject::ReadConstraintDefinitionRole, u"a constraint");
+    if (constraint->ReadConstraintType() == ConstraintTypePrimaryKey) return;
   }
   CreateSystemConstraint(false);
 }
@@ -470,25 +461,20 @@ void TKDBBaseTable::CheckForPrimaryKeyConstraint() {
 void TKDBBaseTable::CreateSystemConstraint(bool Altering) {
   if (ReadColumns()->ReadCount() == 0) CreateSystemColumns();
   TKDBColumn* rowID = ReadColumns()->GetColumn(0);
-  std::unique_ptr<TKDBConstraint> constraint(
-      static_cast<TKDBConstraint*>(FConstraints->GetNewObject().release()));
+  std::unique_ptr<TKDBConstraint> constraint = FConstraints->GetNewObjectAs<TKDBConstraint>();
   constraint->WriteName(SystemPrimaryKeyName);
   constraint->WriteHidden(true);
   constraint->WriteConstraintType(ConstraintTypePrimaryKey);
-  std::unique_ptr<TKDBConfigObject> columnItem = constraint->ReadConstraintColumns()->GetNewObject();
-  static_cast<TKDBConstraintColumn*>(columnItem.get())->WriteColumn(rowID);
-  constraint->ReadConstraintColumns()->Add(columnItem.get());
-  columnItem.release();
-  TKDBConstraint* added = constraint.get();
-  FConstraints->Add(added);
-  constraint.release();
+  std::unique_ptr<TKDBConstraintColumn> keyColumn =
+      constraint->ReadConstraintColumns()->GetNewObjectAs<TKDBConstraintColumn>();
+  keyColumn->WriteColumn(rowID);
+  constraint->ReadConstraintColumns()->Add(std::move(keyColumn));
+  TKDBConstraint* added = FConstraints->Add(std::move(constraint));
   if (Altering) return;
-  std::unique_ptr<TKDBIndex> index(NewIndex(SystemPrimaryKeyName, IndexTypePrimaryKey, true));
+  std::unique_ptr<TKDBIndex> index = NewIndex(SystemPrimaryKeyName, IndexTypePrimaryKey, true);
   AddKeyColumn(index.get(), rowID);
   index->WriteOwnerConstraint(added);
-  TKDBIndex* addedIndex = index.get();
-  AddOwnedIndex(std::move(index));
-  added->WriteEnforcingIndex(addedIndex);
+  added->WriteEnforcingIndex(ReadIndexes()->Add(std::move(index)));
 }
 
 bool TKDBBaseTable::RemoveSystemConstraint(bool Altering) {
@@ -499,19 +485,15 @@ bool TKDBBaseTable::RemoveSystemConstraint(bool Altering) {
   if (!Altering) {
     TKDBIndexes* indexes = ReadIndexes();
     for (int32_t i = 0; i < indexes->ReadCount(); ++i) {
-      TKDBConfigObject* index = indexes->GetObject(i);
-      if (!isSystemKey(index)) continue;
-      indexes->Delete(i);
-      delete index;
+      if (!isSystemKey(indexes->GetObject(i))) continue;
+      indexes->Extract(i);  // freed on the way out
       removed = true;
       break;
     }
   }
   for (int32_t i = 0; i < FConstraints->ReadCount(); ++i) {
-    TKDBConfigObject* constraint = FConstraints->GetObject(i);
-    if (!isSystemKey(constraint)) continue;
-    FConstraints->Delete(i);
-    delete constraint;
+    if (!isSystemKey(FConstraints->GetObject(i))) continue;
+    FConstraints->Extract(i);  // freed on the way out
     return true;
   }
   return removed;
@@ -659,7 +641,7 @@ void TKDBBaseTable::DecompileDependentViews() {
   std::vector<TKDBConfigObject*> dependents(ReadDependencies()->Items().begin(),
                                             ReadDependencies()->Items().end());
   for (TKDBConfigObject* dependent : dependents) {
-    auto* table = dynamic_cast<TKDBCatalogTable*>(dependent);
+    TKDBCatalogTable* table = dependent->ReadCatalogTableRole();
     if (table != nullptr && table->ReadIsView()) dependent->Decompile();
   }
 }
@@ -671,8 +653,8 @@ void ResetPublishIDs(TKDBConfigObjects& Tables) {
 
 void SortByLockSlot(TKDBConfigObjects& Tables) {
   auto slot = [](TKDBConfigObject* Item) {
-    auto* table = dynamic_cast<TKDBCatalogTable*>(Item);
-    return table != nullptr ? table->ReadLockSlot() : 0;
+    return TKDBConfigObject::RequireRole(Item, &TKDBConfigObject::ReadCatalogTableRole, u"a table or view")
+        ->ReadLockSlot();
   };
   Tables.Sort([&](TKDBConfigObject* A, TKDBConfigObject* B) {
     return slot(A) < slot(B) ? -1 : (slot(A) > slot(B) ? 1 : 0);
@@ -706,24 +688,22 @@ void TKDBVirtualTable::AddResultColumn(const TKDBResultColumn& Column) {
 }
 
 void TKDBVirtualTable::AddResultIndex(KStringView Name, const std::vector<TKDBResultKey>& Keys) {
-  std::unique_ptr<TKDBIndex> index(NewIndex(Name, IndexTypeIndex, true));
+  std::unique_ptr<TKDBIndex> index = NewIndex(Name, IndexTypeIndex, true);
   for (const TKDBResultKey& key : Keys) {
-    std::unique_ptr<TKDBConfigObject> item = index->ReadIndexColumns()->GetNewObject();
-    auto* keyColumn = static_cast<TKDBIndexColumn*>(item.get());
+    std::unique_ptr<TKDBIndexColumn> keyColumn = index->ReadIndexColumns()->GetNewObjectAs<TKDBIndexColumn>();
     keyColumn->WriteSourceColumn(ReadColumns()->GetColumn(key.Position));
     if (key.HasCollation) keyColumn->WriteCollation(key.Collation);
     keyColumn->WriteDescending(key.Descending);
-    index->ReadIndexColumns()->Add(keyColumn);
-    item.release();
+    index->ReadIndexColumns()->Add(std::move(keyColumn));
   }
   FitResultIndex(index.get());
-  AddOwnedIndex(std::move(index));
+  ReadIndexes()->Add(std::move(index));
 }
 
 void TKDBVirtualTable::AddColumnIndex(KStringView Name, int32_t ColumnPosition) {
-  std::unique_ptr<TKDBIndex> index(NewIndex(Name, IndexTypeIndex, false));
+  std::unique_ptr<TKDBIndex> index = NewIndex(Name, IndexTypeIndex, false);
   AddKeyColumn(index.get(), ReadColumns()->GetColumn(ColumnPosition));
-  AddOwnedIndex(std::move(index));
+  ReadIndexes()->Add(std::move(index));
 }
 
 void TKDBBaseTable::AddInformationColumn(const TKDBInformationColumn& Column) {
@@ -736,17 +716,14 @@ void TKDBBaseTable::AddInformationColumn(const TKDBInformationColumn& Column) {
 TKDBColumn* TKDBVirtualTable::AddTypedColumn(KStringView Name, int32_t DataType, int32_t SubType,
                                              int32_t Length, int32_t Scale,
                                              const std::function<void(TKDBColumn*)>& Complete) {
-  std::unique_ptr<TKDBConfigObject> item = ReadColumns()->GetNewObject();
-  auto* column = static_cast<TKDBColumn*>(item.get());
+  std::unique_ptr<TKDBColumn> column = ReadColumns()->GetNewObjectAs<TKDBColumn>();
   column->WriteName(Name);
   column->WriteDataType(DataType);
   column->WriteSubType(SubType);
   if (Length != 0) column->WriteLength(Length);
   column->WriteScale(Scale);
-  Complete(column);
-  ReadColumns()->Add(column);
-  item.release();
-  return column;
+  Complete(column.get());
+  return ReadColumns()->Add(std::move(column));
 }
 
 void TKDBBaseTable::AddInformationIndex(KStringView Name, int32_t ColumnPosition) {

@@ -93,6 +93,9 @@ class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
   TKDBVirtualTable(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatalog* OwnerCatalog);
   ~TKDBVirtualTable() override;
 
+  TKDBTableDefinition* ReadTableDefinitionRole() override { return this; }
+  TKDBCatalogTable* ReadCatalogTableRole() override { return this; }
+
   // Borrowed; live as long as the table.
   TKDBColumns* ReadColumns() const override { return FColumns.get(); }
   TKDBIndexes* ReadIndexes() const override { return FIndexes.get(); }
@@ -177,8 +180,7 @@ class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
   // A new key column of Index over Column.
   static void AddKeyColumn(TKDBIndex* Index, TKDBColumn* Column);
   // A new index of the list, not added; the caller owns it.
-  TKDBIndex* NewIndex(KStringView Name, int32_t IndexType, bool Hidden);
-  void AddOwnedIndex(std::unique_ptr<TKDBIndex> Index);
+  std::unique_ptr<TKDBIndex> NewIndex(KStringView Name, int32_t IndexType, bool Hidden);
   // A new column of that type, completed by Complete before it is added. Borrowed.
   TKDBColumn* AddTypedColumn(KStringView Name, int32_t DataType, int32_t SubType, int32_t Length,
                              int32_t Scale, const std::function<void(TKDBColumn*)>& Complete);

@@ -68,90 +68,38 @@ KString BodyWithoutHeader(const KString& Body) {
 // ---- TKDBTriggerColumn -----------------------------------------------------------------------
 
 TKDBTriggerColumn::TKDBTriggerColumn(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
-    : TKDBCatalogObject(OwnerConfig, OwnerCatalog) {}
+    : TKDBColumnPart(OwnerConfig, OwnerCatalog, false) {}
 
 TKDBTrigger* TKDBTriggerColumn::OwnerTrigger() const {
   return TriggerOf(ReadParent());
 }
 
-TKDBColumn* TKDBTriggerColumn::FindColumn() const {
-  if (FColumn != nullptr) return FColumn;
+TKDBConfigObject* TKDBTriggerColumn::ReadPartOwner() const {
+  return OwnerTrigger();
+}
+
+TKDBColumns* TKDBTriggerColumn::ReadPartColumns() const {
   TKDBTrigger* trigger = OwnerTrigger();
-  auto* table = trigger != nullptr ? dynamic_cast<TKDBTableDefinition*>(trigger->ReadOwnerTable()) : nullptr;
-  if (table != nullptr && table->ReadColumns() != nullptr)
-    FColumn = static_cast<TKDBColumn*>(table->ReadColumns()->FindByID(FColumnID, false));
-  return FColumn;
-}
-
-TKDBColumn* TKDBTriggerColumn::ReadColumn() const {
-  if (TKDBColumn* column = FindColumn()) return column;
-  RaiseObjectNotFound(u"column", IntToKStr(FColumnID));
-}
-
-void TKDBTriggerColumn::WriteColumn(TKDBColumn* Value) {
-  FColumn = Value;
-  int32_t id = Value != nullptr ? Value->ReadID() : 0;
-  if (id == FColumnID) return;
-  FColumnID = id;
-  WriteModified(true);
-}
-
-KString TKDBTriggerColumn::ReadName() const {
-  TKDBColumn* column = FindColumn();
-  return column != nullptr ? column->ReadName() : KString();
-}
-
-bool TKDBTriggerColumn::ReadNameRequired() const {
-  return false;
+  TKDBTableDefinition* table =
+      trigger != nullptr ? RoleOf(trigger->ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole)
+                         : nullptr;
+  return table != nullptr ? table->ReadColumns() : nullptr;
 }
 
 KString TKDBTriggerColumn::ReadTypeName() const {
   return u"trigger column";
 }
 
-void TKDBTriggerColumn::ClearDependencies() {
-  TKDBCatalogObject::ClearDependencies();
-  FColumn = nullptr;
-}
-
-TKDBConfigObject* TKDBTriggerColumn::ReadDependencyParentObject() {
-  TKDBTrigger* trigger = OwnerTrigger();
-  return trigger != nullptr ? trigger->ReadDependencyParentObject() : this;
-}
-
-void TKDBTriggerColumn::CollectDependency(TKDBConfigObject* ReferencedObject) {
-  TKDBTrigger* trigger = OwnerTrigger();
-  if (trigger != nullptr && IsColumn(ReferencedObject) && ReferencedObject->ReadID() == FColumnID)
-    ReferencedObject->ReadDependencies()->Add(trigger);
-}
-
-void TKDBTriggerColumn::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) {
-  if (IsColumn(ReferencedObject) && ReferencedObject->ReadID() == FColumnID) FColumnID = NewID;
-}
-
 void TKDBTriggerColumn::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
   TKDBCatalogObject::Assign(FromObject, CopyReferences);
   auto* from = dynamic_cast<TKDBTriggerColumn*>(FromObject);
   if (from == nullptr || from == this) return;
-  FColumnID = from->FColumnID;
-  FColumn = nullptr;
+  AssignColumnReference(*from);
 }
 
 bool TKDBTriggerColumn::Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) {
   auto* other = dynamic_cast<TKDBTriggerColumn*>(ObjectToCompare);
-  if (other == nullptr) return false;
-  return CompareID ? FColumnID == other->FColumnID : EqualsIgnoreCase(ReadName(), other->ReadName());
-}
-
-void TKDBTriggerColumn::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
-  TKDBCatalogObject::Save(Stream, CRCOnly);
-  Stream.WriteInteger(FColumnID);
-}
-
-void TKDBTriggerColumn::Load(TKDBMemoryStream& Stream) {
-  TKDBCatalogObject::Load(Stream);
-  FColumnID = LoadInteger(Stream);
-  FColumn = nullptr;
+  return other != nullptr && SameColumnReference(*other, CompareID);
 }
 
 KString TKDBTriggerColumn::GetCreateSQL(bool, bool, bool) {
@@ -382,7 +330,7 @@ bool TKDBTrigger::ResolveRowColumn(TKDBExprToken* Token) {
 void TKDBTrigger::AddRowColumn(TKDBExprToken* Token) {
   if (Token == nullptr || Token->ReadTokenType() != ttROWCOLUMNREF || Token->ReadSourceToken() == nullptr)
     return;
-  auto* table = dynamic_cast<TKDBTableDefinition*>(ReadOwnerTable());
+  TKDBTableDefinition* table = RoleOf(ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole);
   TKDBColumns* columns = table != nullptr ? table->ReadColumns() : nullptr;
   int32_t position = Token->ReadPosition();
   if (columns == nullptr || position < 0 || position >= columns->ReadCount()) return;
@@ -466,7 +414,7 @@ TKDBConfigObject* TKDBTrigger::ReadDependencyParentObject() {
 void TKDBTrigger::CollectDependency(TKDBConfigObject* ReferencedObject) {
   FTriggerColumns->CollectDependency(ReferencedObject);
   if (!IsColumn(ReferencedObject)) return;
-  auto* table = dynamic_cast<TKDBTableDefinition*>(ReadOwnerTable());
+  TKDBTableDefinition* table = RoleOf(ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole);
   if (table == nullptr || table->ReadColumns() != ReferencedObject->ReadParent()) return;
   Compile();
   if (FReferencedOldRowColumns->ContainsID(ReferencedObject->ReadID()) ||

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/catalog/kdbconfig_catobj.h"
+#include "engine/catalog/kdbconfig_colpart.h"
 #include "engine/catalog/kdbconfig_column.h"
 
 namespace kdb {
@@ -30,34 +31,26 @@ inline constexpr int32_t TriggerTypeAll = 4;
 inline constexpr int32_t TriggerTypeLoadUpdate = 5;
 
 // One UPDATE OF column of the owning table.
-class TKDBTriggerColumn : public TKDBCatalogObject {
+class TKDBTriggerColumn : public TKDBColumnPart {
  public:
   TKDBTriggerColumn(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog);
 
-  int32_t ReadColumnID() const { return FColumnID; }
   // The cached column, else the column with ColumnID in the table (error 401). Borrowed.
-  TKDBColumn* ReadColumn() const;
-  void WriteColumn(TKDBColumn* Value);
+  TKDBColumn* ReadColumn() const { return ReadPartColumn(); }
+  void WriteColumn(TKDBColumn* Value) { WritePartColumn(Value); }
 
-  KString ReadName() const override;
-  bool ReadNameRequired() const override;
   KString ReadTypeName() const override;
-  void ClearDependencies() override;
-  TKDBConfigObject* ReadDependencyParentObject() override;
-  void CollectDependency(TKDBConfigObject* ReferencedObject) override;
-  void ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t NewID) override;
   void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
   bool Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) override;
-  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
-  void Load(TKDBMemoryStream& Stream) override;
   KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
+
+ protected:
+  TKDBConfigObject* ReadPartOwner() const override;
+  // The trigger's table's columns.
+  TKDBColumns* ReadPartColumns() const override;
 
  private:
   TKDBTrigger* OwnerTrigger() const;
-  TKDBColumn* FindColumn() const;
-
-  mutable TKDBColumn* FColumn = nullptr;  // borrowed cache
-  int32_t FColumnID = 0;
 };
 
 class TKDBTriggerColumns : public TKDBCatalogObjects {
@@ -110,6 +103,8 @@ class TKDBTrigger : public TKDBCatalogObject, public TKDBRoutineTextOwner {
   ~TKDBTrigger() override;
   TKDBTrigger(const TKDBTrigger&) = delete;
   TKDBTrigger& operator=(const TKDBTrigger&) = delete;
+
+  const TKDBRoutineTextOwner* ReadRoutineTextOwnerRole() const override { return this; }
 
   // Lives only in memory: a freshly loaded trigger is enabled.
   bool ReadEnabled() const { return FEnabled; }

@@ -111,20 +111,17 @@ bool TKDBUser::HasBeenGrantedRole(TKDBRole* Role) const {
 
 void TKDBUser::GrantRole(TKDBUser* EffectiveUser, TKDBRole* RoleToGrant) {
   if (RoleToGrant == nullptr || HasBeenGrantedRole(RoleToGrant)) return;
-  std::unique_ptr<TKDBConfigObject> item = FUserRoles->GetNewObject();
-  auto* entry = static_cast<TKDBUserRole*>(item.get());
+  std::unique_ptr<TKDBUserRole> entry = FUserRoles->GetNewObjectAs<TKDBUserRole>();
   entry->WriteRole(RoleToGrant);
   entry->WriteGrantedBy(EffectiveUser);
-  FUserRoles->Add(entry);  // when Add raises, item still owns the entry and frees it
-  item.release();
+  FUserRoles->Add(std::move(entry));
 }
 
 void TKDBUser::RevokeRole(TKDBRole* RoleToRevoke) {
   if (RoleToRevoke == nullptr) return;
   TKDBConfigObject* entry = FUserRoles->FindByName(RoleToRevoke->ReadName(), false);
   if (entry == nullptr) return;
-  FUserRoles->Delete(entry->ReadPosition());
-  delete entry;
+  FUserRoles->Extract(entry->ReadPosition());  // freed on the way out
 }
 
 void TKDBUser::WriteSystemObject(bool Value) {

@@ -277,25 +277,21 @@ void TKDBView::CreateResultTableIndexes(TKDBBaseTable& ResultTable) {
   for (TKDBConfigObject* item : ReadIndexes()->Items()) {
     auto* viewIndex = static_cast<TKDBIndex*>(item);
     if (viewIndex->ReadHidden()) continue;
-    std::unique_ptr<TKDBConfigObject> made = resultIndexes->GetNewObject();
-    std::unique_ptr<TKDBIndex> index(static_cast<TKDBIndex*>(made.release()));
+    std::unique_ptr<TKDBIndex> index = resultIndexes->GetNewObjectAs<TKDBIndex>();
     index->WriteName(viewIndex->ReadName());
     for (TKDBConfigObject* keyItem : viewIndex->ReadIndexColumns()->Items()) {
       auto* viewKey = static_cast<TKDBIndexColumn*>(keyItem);
       TKDBColumn* viewSource = viewKey->ReadSourceColumn();
       KString sourceName = viewSource != nullptr ? viewSource->ReadName() : KString();
       auto* source = static_cast<TKDBColumn*>(resultColumns->FindByName(sourceName, true));
-      std::unique_ptr<TKDBConfigObject> keyMade = index->ReadIndexColumns()->GetNewObject();
-      auto* key = static_cast<TKDBIndexColumn*>(keyMade.get());
+      std::unique_ptr<TKDBIndexColumn> key = index->ReadIndexColumns()->GetNewObjectAs<TKDBIndexColumn>();
       key->WriteSourceColumn(source);
       if (!viewKey->ReadDefaultCollation()) key->WriteCollation(viewKey->ReadCollation());
       key->WriteDescending(viewKey->ReadDescending());
-      index->ReadIndexColumns()->Add(key);
-      keyMade.release();
+      index->ReadIndexColumns()->Add(std::move(key));
     }
     ResultTable.FitIndexPageSize(index.get());
-    resultIndexes->Add(index.get());
-    index.release();
+    resultIndexes->Add(std::move(index));
   }
 }
 

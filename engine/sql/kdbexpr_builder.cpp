@@ -215,16 +215,14 @@ KString QuotedName(KStringView Name) {
   return QuoteText(Name, u'"');
 }
 
-// Database, source and name, the present ones quoted and joined by ".". A "*" column name is
-// the wildcard, never a quoted name.
+// Database, source and name, the present ones quoted and joined by ".". The wildcard column is
+// quoted like every other name part ("*", "t"."*"): stored definitions keep this text, and the
+// parser reads the quoted wildcard back into the same tree as the bare one.
 KString QualifiedName(const TKDBExprToken* Token) {
   KString text;
   if (!Token->ReadDatabaseName().empty()) text += QuotedName(Token->ReadDatabaseName()) + u".";
   if (!Token->ReadSourceName().empty()) text += QuotedName(Token->ReadSourceName()) + u".";
-  if (Token->ReadName() == u"*" && Token->ReadTokenType() != ttTABLEREF)
-    text += u"*";
-  else
-    text += QuotedName(Token->ReadName());
+  text += QuotedName(Token->ReadName());
   return text;
 }
 

@@ -283,7 +283,18 @@ TKDBTokenPtr TKDBExprParser::ParsePrimary(TKDBParseOptions Options) {
       return token;
     }
     case tkQuotedIdentifier:
-      return ParseColumnRef(Options);
+      if (TokenText() != u"*") return ParseColumnRef(Options);
+      // The quoted wildcard is the text the builder writes: it reads as the bare one.
+      [[fallthrough]];
+    case u'*': {
+      if (!Options.Contains(poAllowAllColumns)) ErrorInvalidExpression(WildcardNotAllowed);
+      TKDBTokenPtr token = NewToken(ttCOLUMNREF);
+      token->WriteName(u"*");
+      AddNil(token.get());
+      AddNil(token.get());
+      NextToken();
+      return token;
+    }
     case tkCharCode: {
       const KString raw = RawTokenText();
       char16_t ch = 0;
@@ -305,15 +316,6 @@ TKDBTokenPtr TKDBExprParser::ParsePrimary(TKDBParseOptions Options) {
     }
     case u'(':
       return ParseParenthesized(Options);
-    case u'*': {
-      if (!Options.Contains(poAllowAllColumns)) ErrorInvalidExpression(WildcardNotAllowed);
-      TKDBTokenPtr token = NewToken(ttCOLUMNREF);
-      token->WriteName(u"*");
-      AddNil(token.get());
-      AddNil(token.get());
-      NextToken();
-      return token;
-    }
     case u'?': {
       if (!Options.Contains(poAllowParameters))
         ErrorInvalidExpression(u"dynamic parameter references not allowed");
@@ -465,7 +467,7 @@ TKDBTokenPtr TKDBExprParser::ParseColumnRef(TKDBParseOptions Options) {
     else if (ReadExpr() == nullptr || !ReadExpr()->TableQualifierAllowed())
       ErrorInvalidExpression(u"table qualifier not allowed");
     NextToken();
-    if (IsToken(u'*')) {
+    if (IsToken(u'*') || (ReadToken() == tkQuotedIdentifier && TokenText() == u"*")) {
       if (!Options.Contains(poAllowAllColumns) || PeekToken(u'[')) ErrorInvalidExpression(WildcardNotAllowed);
       token->WriteName(u"*");
     } else if (IsIdentifierToken()) {

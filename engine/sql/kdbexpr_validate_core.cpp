@@ -442,31 +442,9 @@ void TKDBExprValidater::FillTables() {
   auto function = [this](TKDBTokenOperator Operator, TValidateMethod Method) {
     FFunctionsTable[Operator - FirstFunctionOperator] = Method;
   };
-  for (TKDBTokenOperator op : {toACOS, toASIN, toATAN, toCOS, toCOT, toDEGREES, toEXP, toLOG, toLOG10,
-                               toRADIANS, toSIN, toSQRT, toTAN})
-    function(op, &TKDBExprValidater::ValidateMathFunction);
-  for (TKDBTokenOperator op : {toCEILING, toFLOOR, toSIGN})
-    function(op, &TKDBExprValidater::ValidateIntegerMathFunction);
-  function(toABS, &TKDBExprValidater::ValidateAbs);
-  function(toATAN2, &TKDBExprValidater::ValidateTwoFloatFunction);
-  function(toPOWER, &TKDBExprValidater::ValidateTwoFloatFunction);
-  function(toROUND, &TKDBExprValidater::ValidateRoundFunction);
-  function(toTRUNCATE, &TKDBExprValidater::ValidateRoundFunction);
-  function(toPI, &TKDBExprValidater::ValidatePi);
+  RegisterRuledFunctions();
   function(toRAND, &TKDBExprValidater::ValidateRand);
-  function(toUPPER, &TKDBExprValidater::ValidateCaseFunction);
-  function(toLOWER, &TKDBExprValidater::ValidateCaseFunction);
-  function(toLENGTH, &TKDBExprValidater::ValidateLength);
-  function(toLEFT, &TKDBExprValidater::ValidateLeftRight);
-  function(toRIGHT, &TKDBExprValidater::ValidateLeftRight);
-  function(toREPEATSTR, &TKDBExprValidater::ValidateRepeatStr);
-  function(toSUBSTRING, &TKDBExprValidater::ValidateSubstring);
-  for (TKDBTokenOperator op : {toTRIM, toTRIMBOTH, toTRIMLEADING, toTRIMTRAILING})
-    function(op, &TKDBExprValidater::ValidateTrim);
-  function(toREPLACE, &TKDBExprValidater::ValidateReplace);
   function(toCONCAT, &TKDBExprValidater::ValidateConcat);
-  for (TKDBTokenOperator op : {toPOS, toOCCURS, toLASTIDENTITY})
-    function(op, &TKDBExprValidater::ValidateStringSearch);
   function(toQUOTEDSTR, &TKDBExprValidater::ValidateQuotedStr);
   function(toINTRANS, &TKDBExprValidater::ValidateInTrans);
   function(toCAST, &TKDBExprValidater::ValidateCast);
@@ -476,13 +454,6 @@ void TKDBExprValidater::FillTables() {
     function(op, &TKDBExprValidater::ValidateExtract);
   function(toSUM, &TKDBExprValidater::ValidateSum);
   function(toRUNSUM, &TKDBExprValidater::ValidateSum);
-  function(toSUMSQUARE, &TKDBExprValidater::ValidateSumSquare);
-  function(toAVG, &TKDBExprValidater::ValidateAvg);
-  function(toSTDDEV, &TKDBExprValidater::ValidateStdDev);
-  function(toCOUNT, &TKDBExprValidater::ValidateCount);
-  function(toMIN, &TKDBExprValidater::ValidateMinMax);
-  function(toMAX, &TKDBExprValidater::ValidateMinMax);
-  function(toLIST, &TKDBExprValidater::ValidateList);
   function(toCARDINALITY, &TKDBExprValidater::ValidateCardinality);
   for (TKDBTokenOperator op : {toCOLCOUNT, toBOF, toEOF, toROWCOUNT, toSENSITIVE})
     function(op, &TKDBExprValidater::ValidateCursorFunction);

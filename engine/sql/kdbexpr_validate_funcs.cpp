@@ -3,6 +3,7 @@
 // references, type dynamic parameters, check types) and sets the result type the evaluator
 // relies on. User-defined functions are checked against the stored function's parameters.
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "engine/base/kdbstring_collation.h"
@@ -27,7 +28,211 @@ constexpr int32_t kCastBooleanSlot = 5;
 constexpr int32_t kRoutineParametersSlot = 0;
 constexpr int32_t kRoutineReturnsSlot = 2;
 
+// ---- The rule table --------------------------------------------------------------------------
+// Most built-in functions differ only in how many arguments they take, which are required, the
+// type a dynamic parameter among them gets, the types each must have and how the result type
+// follows. One table says that for all of them; ValidateByRule applies it in the order every
+// function entry follows (validate the arguments, refuse a missing required one, type the
+// dynamic parameters, check the types, set the result).
+
+enum class TArgCheck : uint8_t {
+  None,
+  Numeric,
+  NumericOrInterval,
+  NumericTemporalOrInterval,
+  Integer,
+  String,
+  Text,
+  NoBlob,
+};
+
+enum class TResultRule : uint8_t {
+  Fixed,           // ResultType
+  Argument,        // the type of argument ResultArgument
+  TextArgument,    // the same, as varying text of that length
+  TextOfLength,    // the same, of the constant length given by argument LengthArgument
+  TextRepeated,    // the same, as long as argument 0 repeated argument 1 times
+  ClobOfArgument,  // a CLOB in the collation of argument ResultArgument
+};
+
+struct TArgRule {
+  bool Required = false;
+  int32_t ParamType = DataTypeNone;   // what a dynamic parameter here becomes; none: left alone
+  TArgCheck Check = TArgCheck::None;  // applied when the argument is present
+};
+
+struct TFunctionRule {
+  std::array<TKDBTokenOperator, 13> Operators;  // the functions the rule serves; toNONE pads
+  int32_t Count;                                // arguments validated, from the first
+  std::array<TArgRule, 3> Args;
+  TResultRule Result;
+  int32_t ResultType = DataTypeNone;  // Fixed
+  int32_t ResultArgument = 0;
+  int32_t LengthArgument = 0;  // TextOfLength
+};
+
+constexpr TArgRule RequiredNumber{true, DataTypeFloat, TArgCheck::Numeric};
+constexpr TArgRule RequiredText{true, DataTypeCharacter, TArgCheck::String};
+constexpr TArgRule RequiredCount{true, DataTypeInteger, TArgCheck::Integer};
+constexpr TArgRule OptionalCount{false, DataTypeInteger, TArgCheck::Integer};
+
+const TFunctionRule FunctionRules[] = {
+    // Numbers.
+    {{toACOS, toASIN, toATAN, toCOS, toCOT, toDEGREES, toEXP, toLOG, toLOG10, toRADIANS, toSIN, toSQRT,
+      toTAN},
+     1,
+     {RequiredNumber},
+     TResultRule::Fixed,
+     DataTypeFloat},
+    {{toCEILING, toFLOOR, toSIGN}, 1, {RequiredNumber}, TResultRule::Fixed, DataTypeInteger},
+    {{toABS}, 1, {TArgRule{true, DataTypeFloat, TArgCheck::NumericOrInterval}}, TResultRule::Argument},
+    {{toATAN2, toPOWER}, 2, {RequiredNumber, RequiredNumber}, TResultRule::Fixed, DataTypeFloat},
+    {{toROUND, toTRUNCATE}, 2, {RequiredNumber, OptionalCount}, TResultRule::Argument},
+    {{toPI}, 0, {}, TResultRule::Fixed, DataTypeFloat},
+    // Text.
+    {{toUPPER, toLOWER}, 1, {RequiredText}, TResultRule::Argument},
+    {{toLENGTH},
+     1,
+     {TArgRule{true, DataTypeCharacter, TArgCheck::Text}},
+     TResultRule::Fixed,
+     DataTypeInteger},
+    {{toLEFT, toRIGHT}, 2, {RequiredText, RequiredCount}, TResultRule::TextOfLength, DataTypeNone, 0, 1},
+    {{toREPEATSTR}, 2, {RequiredText, RequiredCount}, TResultRule::TextRepeated},
+    {{toSUBSTRING},
+     3,
+     {RequiredText, RequiredCount, OptionalCount},
+     TResultRule::TextOfLength,
+     DataTypeNone,
+     0,
+     2},
+    {{toTRIM, toTRIMBOTH, toTRIMLEADING, toTRIMTRAILING},
+     2,
+     {RequiredText, RequiredText},
+     TResultRule::TextArgument,
+     DataTypeNone,
+     1},
+    {{toREPLACE}, 3, {RequiredText, RequiredText, RequiredText}, TResultRule::TextArgument, DataTypeNone, 2},
+    {{toPOS, toOCCURS, toLASTIDENTITY}, 2, {RequiredText, RequiredText}, TResultRule::Fixed, DataTypeInteger},
+    // Aggregates.
+    {{toSUMSQUARE}, 1, {}, TResultRule::Fixed, DataTypeFloat},
+    {{toAVG}, 1, {TArgRule{true, DataTypeNone, TArgCheck::NumericTemporalOrInterval}}, TResultRule::Argument},
+    {{toSTDDEV},
+     1,
+     {TArgRule{true, DataTypeNone, TArgCheck::NumericOrInterval}},
+     TResultRule::Fixed,
+     DataTypeFloat},
+    {{toCOUNT}, 1, {}, TResultRule::Fixed, DataTypeInteger},
+    {{toMIN, toMAX}, 1, {TArgRule{true, DataTypeNone, TArgCheck::NoBlob}}, TResultRule::Argument},
+    {{toLIST},
+     2,
+     {TArgRule{true, DataTypeNone, TArgCheck::String}, TArgRule{false, DataTypeNone, TArgCheck::String}},
+     TResultRule::ClobOfArgument},
+};
+
+// The rule of a function operator; null for the functions validated by a routine of their own.
+const TFunctionRule* FunctionRuleFor(TKDBTokenOperator Operator) {
+  static const auto byOperator = [] {
+    std::array<const TFunctionRule*, LastFunctionOperator - FirstFunctionOperator + 1> table{};
+    for (const TFunctionRule& rule : FunctionRules)
+      for (TKDBTokenOperator op : rule.Operators)
+        if (op != toNONE) table[static_cast<size_t>(op - FirstFunctionOperator)] = &rule;
+    return table;
+  }();
+  if (Operator < FirstFunctionOperator || Operator > LastFunctionOperator) return nullptr;
+  return byOperator[static_cast<size_t>(Operator - FirstFunctionOperator)];
+}
+
 }  // namespace
+
+void TKDBExprValidater::RegisterRuledFunctions() {
+  for (const TFunctionRule& rule : FunctionRules)
+    for (TKDBTokenOperator op : rule.Operators)
+      if (op != toNONE) FFunctionsTable[op - FirstFunctionOperator] = &TKDBExprValidater::ValidateByRule;
+}
+
+void TKDBExprValidater::CheckArgument(TKDBExprToken* Argument, uint8_t Check) {
+  switch (static_cast<TArgCheck>(Check)) {
+    case TArgCheck::None:
+      break;
+    case TArgCheck::Numeric:
+      CheckNumeric(Argument);
+      break;
+    case TArgCheck::NumericOrInterval:
+      CheckNumericOrInterval(Argument);
+      break;
+    case TArgCheck::NumericTemporalOrInterval:
+      CheckNumericTemporalOrInterval(Argument);
+      break;
+    case TArgCheck::Integer:
+      CheckInteger(Argument);
+      break;
+    case TArgCheck::String:
+      CheckString(Argument);
+      break;
+    case TArgCheck::Text:
+      CheckText(Argument);
+      break;
+    case TArgCheck::NoBlob:
+      CheckNoBlob(Argument);
+      break;
+  }
+}
+
+void TKDBExprValidater::ValidateByRule(TKDBExprToken* Token) {
+  const TFunctionRule* rule = FunctionRuleFor(Token->ReadTokenOperator());
+  if (rule == nullptr) return;
+  ValidateArguments(Token, 0, rule->Count);
+  const auto arguments = static_cast<int32_t>(rule->Args.size());
+  for (int32_t index = 0; index < arguments; ++index)
+    if (rule->Args[static_cast<size_t>(index)].Required && Token->ReadArgument(index) == nullptr)
+      RaiseExpected(Token, u"expression");
+  for (int32_t index = 0; index < arguments; ++index) {
+    const TArgRule& arg = rule->Args[static_cast<size_t>(index)];
+    if (arg.ParamType != DataTypeNone) TypeDynamicParam(Token->ReadArgument(index), arg.ParamType);
+  }
+  for (int32_t index = 0; index < arguments; ++index) {
+    TKDBExprToken* argument = Token->ReadArgument(index);
+    if (argument != nullptr)
+      CheckArgument(argument, static_cast<uint8_t>(rule->Args[static_cast<size_t>(index)].Check));
+  }
+  TKDBExprToken* source = Token->ReadArgument(rule->ResultArgument);
+  int64_t value = 0;
+  switch (rule->Result) {
+    case TResultRule::Fixed:
+      Token->WriteDataType(rule->ResultType);
+      break;
+    case TResultRule::Argument:
+      Token->AssignType(*source);
+      break;
+    case TResultRule::TextArgument:
+      Token->AssignType(*source);
+      Token->AdjustCharType();
+      break;
+    case TResultRule::TextOfLength:
+      Token->AssignType(*source);
+      Token->AdjustCharType();
+      if (ConstantIntegerValue(Token->ReadArgument(rule->LengthArgument), value))
+        Token->WriteLength(ClampedLength(value));
+      break;
+    case TResultRule::TextRepeated:
+      Token->AssignType(*source);
+      Token->AdjustCharType();
+      if (ConstantIntegerValue(Token->ReadArgument(1), value)) {
+        // The product saturates rather than wrap: a huge repeat is simply as long as a value gets.
+        int64_t length = source->ReadLength();
+        int64_t product =
+            value <= 0 ? 0
+                       : (length != 0 && value > MaxTokenLength / length ? MaxTokenLength : value * length);
+        Token->WriteLength(ClampedLength(product));
+      }
+      break;
+    case TResultRule::ClobOfArgument:
+      Token->WriteDataType(DataTypeLargeObject);
+      Token->WriteSubType(SubTypeCLOB);
+      Token->WriteCollation(source->ReadCollation());
+      break;
+  }
+}
 
 void TKDBExprValidater::ValidateFunctionRef(TKDBExprToken* Token) {
   if (TValidateMethod entry = FunctionEntry(Token->ReadTokenOperator())) (this->*entry)(Token);
@@ -35,57 +240,6 @@ void TKDBExprValidater::ValidateFunctionRef(TKDBExprToken* Token) {
 }
 
 // Numbers.
-
-void TKDBExprValidater::ValidateMathFunction(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  TKDBExprToken* argument = Token->ReadArgument(0);
-  if (argument == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(argument, DataTypeFloat);
-  CheckNumeric(argument);
-  Token->WriteDataType(DataTypeFloat);
-}
-
-void TKDBExprValidater::ValidateIntegerMathFunction(TKDBExprToken* Token) {
-  ValidateMathFunction(Token);
-  Token->WriteDataType(DataTypeInteger);
-}
-
-void TKDBExprValidater::ValidateAbs(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  TKDBExprToken* argument = Token->ReadArgument(0);
-  if (argument == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(argument, DataTypeFloat);
-  CheckNumericOrInterval(argument);
-  Token->AssignType(*argument);
-}
-
-void TKDBExprValidater::ValidateTwoFloatFunction(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 2);
-  TKDBExprToken* first = Token->ReadArgument(0);
-  TKDBExprToken* second = Token->ReadArgument(1);
-  if (first == nullptr || second == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(first, DataTypeFloat);
-  TypeDynamicParam(second, DataTypeFloat);
-  CheckNumeric(first);
-  CheckNumeric(second);
-  Token->WriteDataType(DataTypeFloat);
-}
-
-void TKDBExprValidater::ValidateRoundFunction(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 2);
-  TKDBExprToken* value = Token->ReadArgument(0);
-  TKDBExprToken* places = Token->ReadArgument(1);
-  if (value == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(value, DataTypeFloat);
-  TypeDynamicParam(places, DataTypeInteger);
-  CheckNumeric(value);
-  if (places != nullptr) CheckInteger(places);
-  Token->AssignType(*value);
-}
-
-void TKDBExprValidater::ValidatePi(TKDBExprToken* Token) {
-  Token->WriteDataType(DataTypeFloat);
-}
 
 void TKDBExprValidater::ValidateRand(TKDBExprToken* Token) {
   TKDBExprToken* range = Token->ReadArgument(0);
@@ -100,101 +254,6 @@ void TKDBExprValidater::ValidateRand(TKDBExprToken* Token) {
 }
 
 // Text.
-
-void TKDBExprValidater::ValidateCaseFunction(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  TKDBExprToken* text = Token->ReadArgument(0);
-  if (text == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(text, DataTypeCharacter);
-  CheckString(text);
-  Token->AssignType(*text);
-}
-
-void TKDBExprValidater::ValidateLength(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  TKDBExprToken* text = Token->ReadArgument(0);
-  if (text == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(text, DataTypeCharacter);
-  CheckText(text);
-  Token->WriteDataType(DataTypeInteger);
-}
-
-void TKDBExprValidater::ValidateLeftRight(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 2);
-  TKDBExprToken* text = Token->ReadArgument(0);
-  TKDBExprToken* count = Token->ReadArgument(1);
-  if (text == nullptr || count == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(text, DataTypeCharacter);
-  TypeDynamicParam(count, DataTypeInteger);
-  CheckString(text);
-  CheckInteger(count);
-  Token->AssignType(*text);
-  Token->AdjustCharType();
-  int64_t value = 0;
-  if (ConstantIntegerValue(count, value)) Token->WriteLength(ClampedLength(value));
-}
-
-void TKDBExprValidater::ValidateRepeatStr(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 2);
-  TKDBExprToken* text = Token->ReadArgument(0);
-  TKDBExprToken* count = Token->ReadArgument(1);
-  if (text == nullptr || count == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(text, DataTypeCharacter);
-  TypeDynamicParam(count, DataTypeInteger);
-  CheckString(text);
-  CheckInteger(count);
-  Token->AssignType(*text);
-  Token->AdjustCharType();
-  int64_t value = 0;
-  if (ConstantIntegerValue(count, value)) {
-    // The product saturates rather than wrap: a huge repeat is simply as long as a value gets.
-    int64_t length = text->ReadLength();
-    int64_t product =
-        value <= 0 ? 0 : (length != 0 && value > MaxTokenLength / length ? MaxTokenLength : value * length);
-    Token->WriteLength(ClampedLength(product));
-  }
-}
-
-void TKDBExprValidater::ValidateSubstring(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 3);
-  TKDBExprToken* text = Token->ReadArgument(0);
-  TKDBExprToken* start = Token->ReadArgument(1);
-  TKDBExprToken* count = Token->ReadArgument(2);
-  if (text == nullptr || start == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(text, DataTypeCharacter);
-  TypeDynamicParam(start, DataTypeInteger);
-  TypeDynamicParam(count, DataTypeInteger);
-  CheckString(text);
-  CheckInteger(start);
-  if (count != nullptr) CheckInteger(count);
-  Token->AssignType(*text);
-  Token->AdjustCharType();
-  int64_t value = 0;
-  if (ConstantIntegerValue(count, value)) Token->WriteLength(ClampedLength(value));
-}
-
-void TKDBExprValidater::ValidateTrim(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 2);
-  TKDBExprToken* characters = Token->ReadArgument(0);
-  TKDBExprToken* text = Token->ReadArgument(1);
-  if (characters == nullptr || text == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(characters, DataTypeCharacter);
-  TypeDynamicParam(text, DataTypeCharacter);
-  CheckString(characters);
-  CheckString(text);
-  Token->AssignType(*text);
-  Token->AdjustCharType();
-}
-
-void TKDBExprValidater::ValidateReplace(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 3);
-  for (int32_t index = 0; index < 3; ++index)
-    if (Token->ReadArgument(index) == nullptr) RaiseExpected(Token, u"expression");
-  for (int32_t index = 0; index < 3; ++index) TypeDynamicParam(Token->ReadArgument(index), DataTypeCharacter);
-  for (int32_t index = 0; index < 3; ++index) CheckString(Token->ReadArgument(index));
-  Token->AssignType(*Token->ReadArgument(2));
-  Token->AdjustCharType();
-}
 
 void TKDBExprValidater::ValidateConcat(TKDBExprToken* Token) {
   ValidateArguments(Token, 0, 2);
@@ -211,18 +270,6 @@ void TKDBExprValidater::ValidateConcat(TKDBExprToken* Token) {
   Token->WriteSubType(BinaryResultSubType(toADD, leftType, leftSubType, rightType, rightSubType));
   Token->WriteCollation(left->ReadCollation());
   Token->WriteLength(ClampedLength(int64_t{left->ReadLength()} + right->ReadLength()));
-}
-
-void TKDBExprValidater::ValidateStringSearch(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 2);
-  TKDBExprToken* first = Token->ReadArgument(0);
-  TKDBExprToken* second = Token->ReadArgument(1);
-  if (first == nullptr || second == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(first, DataTypeCharacter);
-  TypeDynamicParam(second, DataTypeCharacter);
-  CheckString(first);
-  CheckString(second);
-  Token->WriteDataType(DataTypeInteger);
 }
 
 void TKDBExprValidater::ValidateQuotedStr(TKDBExprToken* Token) {
@@ -347,52 +394,6 @@ void TKDBExprValidater::ValidateSum(TKDBExprToken* Token) {
     Token->WriteDataType(DataTypeInteger);
   else if (value->ReadDataType() == DataTypeInteger)
     Token->WriteDataType(DataTypeBigInt);
-}
-
-void TKDBExprValidater::ValidateSumSquare(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  Token->WriteDataType(DataTypeFloat);
-}
-
-void TKDBExprValidater::ValidateAvg(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  TKDBExprToken* value = Token->ReadArgument(0);
-  if (value == nullptr) RaiseExpected(Token, u"expression");
-  CheckNumericTemporalOrInterval(value);
-  Token->AssignType(*value);
-}
-
-void TKDBExprValidater::ValidateStdDev(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  TKDBExprToken* value = Token->ReadArgument(0);
-  if (value == nullptr) RaiseExpected(Token, u"expression");
-  CheckNumericOrInterval(value);
-  Token->WriteDataType(DataTypeFloat);
-}
-
-void TKDBExprValidater::ValidateCount(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  Token->WriteDataType(DataTypeInteger);
-}
-
-void TKDBExprValidater::ValidateMinMax(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  TKDBExprToken* value = Token->ReadArgument(0);
-  if (value == nullptr) RaiseExpected(Token, u"expression");
-  CheckNoBlob(value);
-  Token->AssignType(*value);
-}
-
-void TKDBExprValidater::ValidateList(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 2);
-  TKDBExprToken* value = Token->ReadArgument(0);
-  TKDBExprToken* separator = Token->ReadArgument(1);
-  if (value == nullptr) RaiseExpected(Token, u"expression");
-  CheckString(value);
-  if (separator != nullptr) CheckString(separator);
-  Token->WriteDataType(DataTypeLargeObject);
-  Token->WriteSubType(SubTypeCLOB);
-  Token->WriteCollation(value->ReadCollation());
 }
 
 // Procedural functions: their argument names a declared array, cursor or statement.

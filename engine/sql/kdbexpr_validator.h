@@ -301,33 +301,18 @@ class TKDBExprValidater : public TKDBBaseObject {
 
   // --- Functions (kdbexpr_validate_funcs.cpp) ---
   void ValidateFunctionRef(TKDBExprToken* Token);
-  void ValidateMathFunction(TKDBExprToken* Token);
-  void ValidateIntegerMathFunction(TKDBExprToken* Token);
-  void ValidateAbs(TKDBExprToken* Token);
-  void ValidateTwoFloatFunction(TKDBExprToken* Token);
-  void ValidateRoundFunction(TKDBExprToken* Token);
-  void ValidatePi(TKDBExprToken* Token);
+  // The functions the rule table describes (kdbexpr_validate_funcs.cpp) enter the dispatch
+  // table here; ValidateByRule applies a function's rule, CheckArgument one argument check.
+  void RegisterRuledFunctions();
+  void ValidateByRule(TKDBExprToken* Token);
+  void CheckArgument(TKDBExprToken* Argument, uint8_t Check);
   void ValidateRand(TKDBExprToken* Token);
-  void ValidateCaseFunction(TKDBExprToken* Token);
-  void ValidateLength(TKDBExprToken* Token);
-  void ValidateLeftRight(TKDBExprToken* Token);
-  void ValidateRepeatStr(TKDBExprToken* Token);
-  void ValidateSubstring(TKDBExprToken* Token);
-  void ValidateTrim(TKDBExprToken* Token);
-  void ValidateReplace(TKDBExprToken* Token);
   void ValidateConcat(TKDBExprToken* Token);
-  void ValidateStringSearch(TKDBExprToken* Token);
   void ValidateQuotedStr(TKDBExprToken* Token);
   void ValidateInTrans(TKDBExprToken* Token);
   void ValidateCast(TKDBExprToken* Token);
   void ValidateExtract(TKDBExprToken* Token);
   void ValidateSum(TKDBExprToken* Token);
-  void ValidateSumSquare(TKDBExprToken* Token);
-  void ValidateAvg(TKDBExprToken* Token);
-  void ValidateStdDev(TKDBExprToken* Token);
-  void ValidateCount(TKDBExprToken* Token);
-  void ValidateMinMax(TKDBExprToken* Token);
-  void ValidateList(TKDBExprToken* Token);
   void ValidateCardinality(TKDBExprToken* Token);
   void ValidateCursorFunction(TKDBExprToken* Token);
   void ValidateColName(TKDBExprToken* Token);

@@ -37,8 +37,7 @@ class CatalogExpressions : public CatalogFixture {
   TKDBDatabaseContainer* AddDatabase(KStringView Name) {
     std::unique_ptr<TKDBConfigObject> item = Config.ReadDatabases()->GetNewObject(nullptr);
     item->WriteName(Name);
-    Config.ReadDatabases()->Add(item.get());
-    return static_cast<TKDBDatabaseContainer*>(item.release());
+    return static_cast<TKDBDatabaseContainer*>(Config.ReadDatabases()->Add(std::move(item)));
   }
 
   FakeTable* Scores = nullptr;
@@ -415,8 +414,7 @@ TEST_F(CatalogExpressions, NamesOfOtherDatabasesResolveInTheirCatalogOnceRead) {
   InstallFactories(archiveCatalog.ReadDefaultSchema());
   std::unique_ptr<TKDBConfigObject> item = archiveCatalog.ReadDefaultSchema()->ReadTables()->GetNewObject();
   item->WriteName(u"Scores");
-  archiveCatalog.ReadDefaultSchema()->ReadTables()->Add(item.get());
-  auto* old = static_cast<FakeTable*>(item.release());
+  auto* old = static_cast<FakeTable*>(archiveCatalog.ReadDefaultSchema()->ReadTables()->Add(std::move(item)));
   old->AddColumn(u"Season", DataTypeInteger);
 
   // Not read yet: the database says so.

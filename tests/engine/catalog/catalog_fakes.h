@@ -29,6 +29,8 @@ class FakeTable;
 class FakeColumn : public TKDBCatalogObject, public TKDBExprColumn, public TKDBExprReferenceOwner {
  public:
   using TKDBCatalogObject::TKDBCatalogObject;
+  TKDBExprColumn* ReadExprColumnRole() override { return this; }
+  TKDBExprReferenceOwner* ReadExprReferenceOwnerRole() override { return this; }
 
   int32_t ReadDataType() const override { return DataType; }
   int32_t ReadSubType() const override { return SubType; }
@@ -79,14 +81,11 @@ class FakeColumns : public TKDBCatalogObjects {
   }
   // Creates, names, types and adds a column; borrowed.
   FakeColumn* AddColumn(KStringView Name, int32_t DataType, int32_t Length = 0) {
-    std::unique_ptr<TKDBConfigObject> item = GetNewObject();
-    auto* column = static_cast<FakeColumn*>(item.get());
+    std::unique_ptr<FakeColumn> column = GetNewObjectAs<FakeColumn>();
     column->WriteName(Name);
     column->DataType = DataType;
     column->Length = Length;
-    Add(column);
-    item.release();
-    return column;
+    return Add(std::move(column));
   }
   FakeColumn* Column(int32_t Index) const { return GetAs<FakeColumn>(Index); }
 };
@@ -115,6 +114,7 @@ struct FakeIndex {
 // like every stored table.
 class FakeTable : public TKDBPrivilegedCatalogObject, public TKDBCatalogTable {
  public:
+  TKDBCatalogTable* ReadCatalogTableRole() override { return this; }
   FakeTable(TKDBConfig* Config, TKDBUser* Owner, TKDBCatalog* Catalog)
       : TKDBPrivilegedCatalogObject(Config, Owner, Catalog), Columns(Config, Catalog), Query(this) {
     Columns.WriteParent(this);
@@ -210,6 +210,7 @@ class FakeTable : public TKDBPrivilegedCatalogObject, public TKDBCatalogTable {
 class FakeRoutine : public TKDBPrivilegedCatalogObject, public TKDBCatalogRoutineInfo {
  public:
   using TKDBPrivilegedCatalogObject::TKDBPrivilegedCatalogObject;
+  TKDBCatalogRoutineInfo* ReadRoutineInfoRole() override { return this; }
   int32_t ReadParamCount() const override { return static_cast<int32_t>(Params.size()); }
   TKDBCatalogParam ReadParam(int32_t Index) const override { return Params[static_cast<size_t>(Index)]; }
   TKDBTypeAttributes ReadResultType() const override { return Result; }
@@ -297,8 +298,7 @@ class CatalogFixture : public ::testing::Test {
   FakeTable* AddObject(KStringView Name, TKDBSchemaList* List) {
     std::unique_ptr<TKDBConfigObject> item = List->GetNewObject();
     item->WriteName(Name);
-    List->Add(item.get());
-    return static_cast<FakeTable*>(item.release());
+    return static_cast<FakeTable*>(List->Add(std::move(item)));
   }
   // A view whose columns come from its query once it is compiled.
   FakeTable* AddView(KStringView Name, KStringView QueryText, bool Updateable) {
@@ -314,8 +314,7 @@ class CatalogFixture : public ::testing::Test {
     TKDBSchemaList* list = Function ? schema->ReadFunctions() : schema->ReadProcedures();
     std::unique_ptr<TKDBConfigObject> item = list->GetNewObject();
     item->WriteName(Name);
-    list->Add(item.get());
-    return static_cast<FakeRoutine*>(item.release());
+    return static_cast<FakeRoutine*>(list->Add(std::move(item)));
   }
 
   // Gives an expression the catalog and the session's tools.

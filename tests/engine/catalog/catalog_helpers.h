@@ -147,8 +147,7 @@ class TestViews : public TKDBConfigObjects {
   TestView* AddView(KStringView Name) {
     std::unique_ptr<TKDBConfigObject> view = GetNewObject();
     view->WriteName(Name);
-    Add(view.get());
-    return static_cast<TestView*>(view.release());
+    return static_cast<TestView*>(Add(std::move(view)));
   }
 };
 

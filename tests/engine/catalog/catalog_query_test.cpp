@@ -224,8 +224,7 @@ TEST_F(QueryShapes, CollationNamesResolveWithTheirIgnoreFlags) {
   std::unique_ptr<TKDBConfigObject> collation = Config.ReadCollations()->GetNewObject();
   collation->WriteID(1033);
   collation->WriteName(u"ENU");
-  Config.ReadCollations()->Add(collation.get());
-  collation.release();
+  Config.ReadCollations()->Add(std::move(collation));
   TKDBExprToken token;
   token.WriteName(u"ENU_CI_AI");
   Catalog.ResolveToken(&token, ttCOLLATIONREF, false, nullptr, nullptr, u"", u"");

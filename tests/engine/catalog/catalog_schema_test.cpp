@@ -160,8 +160,7 @@ TEST_F(Schemas, WriteAndTransactionLocksReachTheTransactionTables) {
 TEST_F(Schemas, LookupsHideWhatTheUserMayNotSee) {
   std::unique_ptr<TKDBConfigObject> item = Config.ReadUsers()->GetNewObject();
   item->WriteName(u"Diver");
-  Config.ReadUsers()->Add(item.get());
-  auto* diver = static_cast<TKDBUser*>(item.release());
+  auto* diver = static_cast<TKDBUser*>(Config.ReadUsers()->Add(std::move(item)));
   FakeTable* scores = AddTable(u"Scores");
   EKDBException error =
       CaughtError([&] { Catalog.FindVirtualTable(Default(), u"Scores", diver, true, false); });

@@ -87,16 +87,14 @@ TEST_F(ColumnExprTest, GeneratedExpressionsOfAListWithoutTableStayUncompiled) {
   TKDBColumns loose(&Config, nullptr);
   loose.WriteParser(&Parser);
   loose.WriteValidater(&Validater);
-  std::unique_ptr<TKDBConfigObject> item = loose.GetNewObject();
-  auto* g = static_cast<TKDBColumn*>(item.get());
+  std::unique_ptr<TKDBColumn> g = loose.GetNewObjectAs<TKDBColumn>();
   g->WriteName(u"G");
   g->WriteDataType(DataTypeInteger);
   g->WriteGenerated(true);
   g->ReadGenerateExpr()->WriteExpression(u"1");
-  loose.Add(g);
-  item.release();
+  TKDBColumn* added = loose.Add(std::move(g));
   loose.Compile();
-  EXPECT_FALSE(g->ReadGenerateExpr()->ReadCompiled());
+  EXPECT_FALSE(added->ReadGenerateExpr()->ReadCompiled());
 }
 
 TEST_F(ColumnExprTest, ErrorsOfTheTextNameTheColumnExpression) {

@@ -23,6 +23,7 @@ namespace kdb::testing {
 class SampleGenerator : public TKDBWordGenerator, public TKDBWordGeneratorModule {
  public:
   using TKDBWordGenerator::TKDBWordGenerator;
+  TKDBWordGeneratorModule* ReadWordGeneratorModuleRole() override { return this; }
   KString GetNextTextIndexWord(int32_t, const KString& Text, int32_t& Position, bool) override {
     ++Calls;
     if (Stuck) return u"again";
@@ -40,6 +41,7 @@ class SampleGenerator : public TKDBWordGenerator, public TKDBWordGeneratorModule
 class SampleFilter : public TKDBTextFilter, public TKDBTextFilterModule {
  public:
   using TKDBTextFilter::TKDBTextFilter;
+  TKDBTextFilterModule* ReadTextFilterModuleRole() override { return this; }
   KString FilterText(int32_t, const KString&, const KString& TextToFilter) override {
     return UpperCaseText(TextToFilter);
   }
@@ -57,16 +59,14 @@ class SampleConfig : public TKDBConfig {
   SampleGenerator* AddGenerator(KStringView Name) {
     auto generator = std::make_unique<SampleGenerator>(this);
     generator->WriteName(Name);
-    ReadWordGenerators()->Add(generator.get());
-    return generator.release();
+    return ReadWordGenerators()->Add(std::move(generator));
   }
   template <typename TFilter>
   TKDBTextFilter* AddFilter(KStringView Name, KStringView FilterType) {
     auto filter = std::make_unique<TFilter>(this);
     filter->WriteName(Name);
     filter->WriteFilterType(FilterType);
-    ReadTextFilters()->Add(filter.get());
-    return filter.release();
+    return ReadTextFilters()->Add(std::move(filter));
   }
 };
 
@@ -76,6 +76,7 @@ class SampleConstraint : public TKDBConfigObject, public TKDBConstraintDefinitio
   SampleConstraint(TKDBConfig* Config, int32_t Type, std::vector<int32_t> ColumnIDs)
       : TKDBConfigObject(Config), Type(Type), ColumnIDs(std::move(ColumnIDs)) {}
   KString ReadTypeName() const override { return u"constraint"; }
+  TKDBConstraintDefinition* ReadConstraintDefinitionRole() override { return this; }
   int32_t ReadConstraintType() const override { return Type; }
   void WriteAltered(bool Value) override { Altered = Value; }
   bool IncludesColumn(int32_t ColumnID) const override {
@@ -102,6 +103,8 @@ class SampleConstraints : public TKDBConfigObjects {
 // once Attach is called.
 class SampleTable : public TKDBPrivilegedCatalogObject, public TKDBTableDefinition, public TKDBCatalogTable {
  public:
+  TKDBTableDefinition* ReadTableDefinitionRole() override { return this; }
+  TKDBCatalogTable* ReadCatalogTableRole() override { return this; }
   SampleTable(TKDBConfig* Config, TKDBCatalog* Catalog, KStringView Name)
       : TKDBPrivilegedCatalogObject(Config, Catalog),
         Columns(Config, Catalog),
@@ -146,41 +149,35 @@ class SampleTable : public TKDBPrivilegedCatalogObject, public TKDBTableDefiniti
   // A new column of the list, typed, named and added (validated on the way). Borrowed.
   TKDBColumn* AddColumn(KStringView Name, int32_t DataType, int32_t SubType = 0, int32_t Length = 0,
                         int32_t Scale = 0) {
-    std::unique_ptr<TKDBConfigObject> item = Columns.GetNewObject();
-    auto* column = static_cast<TKDBColumn*>(item.get());
+    std::unique_ptr<TKDBColumn> column = Columns.GetNewObjectAs<TKDBColumn>();
     column->WriteName(Name);
     column->WriteDataType(DataType);
     column->WriteSubType(SubType);
     if (Length != 0) column->WriteLength(Length);
     column->WriteScale(Scale);
-    Columns.Add(column);
-    item.release();
-    return column;
+    return Columns.Add(std::move(column));
   }
 
   // A new index over the named columns ("-Name" sorts descending), added. Borrowed.
   TKDBIndex* AddIndex(KStringView Name, int32_t IndexType, std::initializer_list<KStringView> KeyColumns) {
     std::unique_ptr<TKDBIndex> index = NewIndex(Name, IndexType, KeyColumns);
-    Indexes.Add(index.get());
-    return index.release();
+    return Indexes.Add(std::move(index));
   }
 
   // The same index, not added; the caller owns it.
   std::unique_ptr<TKDBIndex> NewIndex(KStringView Name, int32_t IndexType,
                                       std::initializer_list<KStringView> KeyColumns) {
-    std::unique_ptr<TKDBConfigObject> item = Indexes.GetNewObject();
-    std::unique_ptr<TKDBIndex> index(static_cast<TKDBIndex*>(item.release()));
+    std::unique_ptr<TKDBIndex> index = Indexes.GetNewObjectAs<TKDBIndex>();
     index->WriteName(Name);
     index->WriteIndexType(IndexType);
     for (KStringView key : KeyColumns) {
       bool descending = !key.empty() && key[0] == u'-';
       KStringView columnName = descending ? key.substr(1) : key;
-      std::unique_ptr<TKDBConfigObject> keyItem = index->ReadIndexColumns()->GetNewObject();
-      auto* keyColumn = static_cast<TKDBIndexColumn*>(keyItem.get());
+      std::unique_ptr<TKDBIndexColumn> keyColumn =
+          index->ReadIndexColumns()->GetNewObjectAs<TKDBIndexColumn>();
       keyColumn->WriteSourceColumn(static_cast<TKDBColumn*>(Columns.FindByName(columnName, true)));
       keyColumn->WriteDescending(descending);
-      index->ReadIndexColumns()->Add(keyColumn);
-      keyItem.release();
+      index->ReadIndexColumns()->Add(std::move(keyColumn));
     }
     return index;
   }
@@ -196,10 +193,11 @@ class SampleTable : public TKDBPrivilegedCatalogObject, public TKDBTableDefiniti
     Indexes.ReferencedObjectRenamed(ReferencedObject, NewName);
   }
 
-  // Puts the table into its catalog's Default schema (tables or views list).
-  void Attach() {
-    TKDBSchema* schema = ReadCatalog()->ReadDefaultSchema();
-    (IsView ? schema->ReadViews() : schema->ReadTables())->Add(this);
+  // Puts Table into its catalog's Default schema (tables or views list), which owns it from then on.
+  // Borrowed.
+  static SampleTable* Attach(std::unique_ptr<SampleTable> Table) {
+    TKDBSchema* schema = Table->ReadCatalog()->ReadDefaultSchema();
+    return (Table->IsView ? schema->ReadViews() : schema->ReadTables())->Add(std::move(Table));
   }
 
   TKDBColumns Columns;
@@ -225,10 +223,7 @@ class CatalogTest : public ::testing::Test {
 
   // Puts T into the Default schema, which owns it from then on, so that dependencies between
   // its objects can be found.
-  void AttachTable() {
-    Table->Attach();
-    OwnedTable.release();
-  }
+  void AttachTable() { SampleTable::Attach(std::move(OwnedTable)); }
 
   SampleConfig Config;
   TKDBCatalog Catalog;

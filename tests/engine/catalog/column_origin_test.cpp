@@ -32,8 +32,7 @@ class ColumnOriginTest : public CatalogTest {
     view->AddColumn(RowIDColumnName, DataTypeInteger);
     for (const auto& [columnName, origin] : Columns)
       view->AddColumn(columnName, DataTypeInteger)->WriteOrigin(origin);
-    view->Attach();
-    return view.release();
+    return SampleTable::Attach(std::move(view));
   }
   static TKDBColumn* ColumnOf(SampleTable* Owner, KStringView ColumnName) {
     return static_cast<TKDBColumn*>(Owner->Columns.FindByName(ColumnName, true));

@@ -14,8 +14,7 @@ class ColumnStreamTest : public CatalogTest {
   // A column Name of the table's list, not added: VARCHAR(20), NOT NULL with its own error,
   // a default, compressed nothing, with an origin.
   std::unique_ptr<TKDBColumn> NewColumn(KStringView Name) {
-    std::unique_ptr<TKDBConfigObject> item = Table->Columns.GetNewObject();
-    std::unique_ptr<TKDBColumn> column(static_cast<TKDBColumn*>(item.release()));
+    std::unique_ptr<TKDBColumn> column = Table->Columns.GetNewObjectAs<TKDBColumn>();
     column->WriteID(9);
     column->WriteName(Name);
     column->WriteDataType(DataTypeCharacter);

@@ -120,8 +120,7 @@ TEST_F(DependFixture, AnObjectUnderExaminationAnswersFalseInsteadOfRecursing) {
   TestView* dives = FViews.AddView(u"Dives");
   auto asking = std::make_unique<Asking>(&FConfig);
   asking->WriteName(u"Ranking");
-  FViews.Add(asking.get());
-  Asking* ranking = asking.release();
+  Asking* ranking = FViews.Add(std::move(asking));
   ranking->SelectFrom(dives);
   ranking->Asked = dives;
 

@@ -27,8 +27,7 @@ class ListFixture : public ::testing::Test {
   // Adds and hands the item over to the list; borrowed.
   TKDBConfigObject* Added(KStringView Name, int32_t ID = 0) {
     std::unique_ptr<TKDBConfigObject> item = Item(Name, ID);
-    FTables.Add(item.get());
-    return item.release();
+    return FTables.Add(std::move(item));
   }
   std::vector<KString> Names() const {
     std::vector<KString> names;
@@ -55,6 +54,9 @@ TEST_F(ListFixture, AddChecksTheMaximumThenTheNameThenTheItem) {
   EXPECT_EQ(ErrorCodeOf([&] { FTables.Add(third.get()); }, &message), 405);
   EXPECT_EQ(message, u"The maximum number of tables in the configuration KDBConfig has been reached (2)");
   EXPECT_EQ(ErrorCodeOf([&] { FTables.Insert(0, third.get()); }), 405);
+  // Handed over, a refused item is freed on the way out (the sanitizer build checks the leak).
+  EXPECT_EQ(ErrorCodeOf([&] { FTables.Add(Item(u"Judges")); }), 405);
+  EXPECT_EQ(FTables.ReadCount(), 2);
   EXPECT_NO_THROW(FTables.Validate()) << "a list filled up to its maximum through Add is still valid";
   FTables.Maximum = 1;
   EXPECT_EQ(ErrorCodeOf([&] { FTables.Validate(); }), 405) << "more than the maximum is not";
@@ -83,8 +85,7 @@ TEST_F(ListFixture, IdsPositionsAndTheModifiedMark) {
   EXPECT_TRUE(FConfig.ReadModified());
 
   auto judges = Item(u"Judges");
-  FTables.Insert(0, judges.get());
-  judges.release();
+  FTables.Insert(0, std::move(judges));
   EXPECT_EQ(Names(), (std::vector<KString>{u"Judges", u"Dives", u"Orders"}));
   for (int32_t index = 0; index < FTables.ReadCount(); ++index) {
     EXPECT_EQ(FTables.GetObject(index)->ReadPosition(), index);
@@ -95,7 +96,7 @@ TEST_F(ListFixture, IdsPositionsAndTheModifiedMark) {
   auto system = Item(u"Sys", 50);
   system->WriteSystemObject(true);
   FConfig.WriteModified(false);
-  FTables.Add(system.release());
+  FTables.Add(std::move(system));
   EXPECT_FALSE(FConfig.ReadModified()) << "a system item is never stored";
 }
 
@@ -109,15 +110,13 @@ TEST_F(ListFixture, TemporaryItemsTakeIdsOfTheirList) {
     std::unique_ptr<TKDBConfigObject> item = temporary.GetNewObject();
     EXPECT_TRUE(item->ReadTemporary()) << "new items carry the list's flags";
     item->WriteName(name);
-    temporary.Add(item.get());
-    ids.push_back(item.release()->ReadID());
+    ids.push_back(temporary.Add(std::move(item))->ReadID());
   }
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
   std::unique_ptr<TKDBConfigObject> kept = temporary.GetNewObject();
   kept->WriteName(KString(100, u'x'));
   kept->WriteID(77);
-  temporary.Add(kept.get());
-  EXPECT_EQ(kept.release()->ReadID(), 77);
+  EXPECT_EQ(temporary.Add(std::move(kept))->ReadID(), 77);
   EXPECT_EQ(FConfig.ReadLastID(), lastID) << "the root's counter is untouched";
 }
 
@@ -177,10 +176,35 @@ TEST_F(ListFixture, DeleteAndRemoveNeverFree) {
   EXPECT_EQ(judges->ReadPosition(), 0) << "a selection never renumbers what it points at";
 }
 
+// Extract is Delete that hands the item over; ExtractObject is Remove that does. A reference
+// list owns nothing to hand over and says so instead of giving out what others own.
+TEST_F(ListFixture, ExtractHandsTheItemOver) {
+  Added(u"Orders");
+  TKDBConfigObject* dives = Added(u"Dives");
+  Added(u"Judges");
+  std::unique_ptr<TKDBConfigObject> orders = FTables.Extract(0);
+  EXPECT_EQ(orders->ReadName(), u"Orders");
+  EXPECT_FALSE(orders->ReadRemoved());
+  EXPECT_EQ(dives->ReadPosition(), 0) << "positions close up";
+  EXPECT_THROW(FTables.Extract(2), ERangeError);
+
+  std::unique_ptr<TKDBConfigObject> removed = FTables.ExtractObject(dives);
+  ASSERT_EQ(removed.get(), dives);
+  EXPECT_TRUE(removed->ReadRemoved());
+  EXPECT_EQ(FTables.ExtractObject(orders.get()), nullptr) << "an item the list no longer holds";
+  EXPECT_EQ(Names(), (std::vector<KString>{u"Judges"}));
+
+  TKDBSelectedConfigObjects selection(&FConfig);
+  selection.Add(FTables.GetObject(0));
+  EXPECT_EQ(ErrorCodeOf([&] { selection.Extract(0); }), 100);
+  EXPECT_EQ(ErrorCodeOf([&] { selection.Add(Item(u"Owned")); }), 100);
+  EXPECT_EQ(selection.ReadCount(), 1) << "a refused hand-over leaves the list unchanged";
+}
+
 TEST_F(ListFixture, StoredFormSkipsSystemItems) {
   auto system = Item(u"Sys");
   system->WriteSystemObject(true);
-  FTables.Add(system.release());
+  FTables.Add(std::move(system));
   Added(u"Orders", 7);
   TKDBMemoryStream stream(CharacterSetUnicode);
   FTables.Save(stream, false);
@@ -203,8 +227,7 @@ TEST_F(ListFixture, StoredFormSkipsSystemItems) {
 TEST_F(ListFixture, MergeLoadKeepsIdentityAndOrder) {
   auto system = Item(u"Sys");
   system->WriteSystemObject(true);
-  TKDBConfigObject* sys = system.release();
-  FTables.Add(sys);
+  TKDBConfigObject* sys = FTables.Add(std::move(system));
   TKDBConfigObject* seven = Added(u"Seven", 7);
   Added(u"Eight", 8);
   TKDBConfigObject* nine = Added(u"Nine", 9);

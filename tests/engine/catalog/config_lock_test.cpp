@@ -17,8 +17,7 @@ struct Session {
     Tables.WriteParent(&Config);
     std::unique_ptr<TKDBConfigObject> table = Tables.GetNewObject();
     table->WriteName(TableName);
-    Tables.Add(table.get());
-    Table = static_cast<TestTable*>(table.release());
+    Table = static_cast<TestTable*>(Tables.Add(std::move(table)));
     Table->Slot = 2;
   }
   TKDBConfig Config;

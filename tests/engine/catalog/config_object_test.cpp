@@ -20,8 +20,7 @@ class ObjectFixture : public ::testing::Test {
   TestTable* NewTable(KStringView Name) {
     std::unique_ptr<TKDBConfigObject> table = FTables.GetNewObject();
     table->WriteName(Name);
-    FTables.Add(table.get());
-    return static_cast<TestTable*>(table.release());
+    return static_cast<TestTable*>(FTables.Add(std::move(table)));
   }
 
   TKDBConfig FConfig;

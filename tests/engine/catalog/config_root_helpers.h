@@ -53,8 +53,7 @@ inline TKDBUser* AddUser(TKDBConfig& Config, KStringView Name, KStringView Passw
   user->WriteName(Name);
   user->WritePassword(Password);
   user->WriteLockSlot(Config.GetNewUserLockSlot());
-  Config.ReadUsers()->Add(user.get());
-  TKDBUser* added = user.release();
+  TKDBUser* added = Config.ReadUsers()->Add(std::move(user));
   added->GrantRole(Config.ReadSystemUser(), Config.ReadPublicRole());
   return added;
 }
@@ -62,8 +61,7 @@ inline TKDBUser* AddUser(TKDBConfig& Config, KStringView Name, KStringView Passw
 inline TKDBRole* AddRole(TKDBConfig& Config, KStringView Name) {
   auto role = std::make_unique<TKDBRole>(&Config);
   role->WriteName(Name);
-  Config.ReadRoles()->Add(role.get());
-  return role.release();
+  return Config.ReadRoles()->Add(std::move(role));
 }
 
 // A new database owned by Owner (null: the system user) with its default grants. Borrowed.
@@ -74,8 +72,7 @@ inline TKDBDatabaseContainer* AddDatabase(TKDBConfig& Config, KStringView Name, 
   database->WriteName(Name);
   database->WritePath(Path);
   database->GrantDefaultPrivileges();
-  Config.ReadDatabases()->Add(database);
-  item.release();
+  Config.ReadDatabases()->Add(std::move(item));
   return database;
 }
 

@@ -10,14 +10,11 @@ using namespace kdb::testing;
 namespace {
 
 TKDBDataType* AddDataType(TKDBConfig& Config, KStringView Name, int32_t DataType, int32_t SubType) {
-  std::unique_ptr<TKDBConfigObject> item = Config.ReadDataTypes()->GetNewObject();
-  auto* type = static_cast<TKDBDataType*>(item.get());
+  std::unique_ptr<TKDBDataType> type = Config.ReadDataTypes()->GetNewObjectAs<TKDBDataType>();
   type->WriteName(Name);
   type->WriteDataType(DataType);
   type->WriteSubType(SubType);
-  Config.ReadDataTypes()->Add(type);
-  item.release();
-  return type;
+  return Config.ReadDataTypes()->Add(std::move(type));
 }
 
 TKDBCollation* AddCollation(TKDBConfig& Config, int32_t ID, KStringView Name, KStringView Description) {
@@ -25,8 +22,7 @@ TKDBCollation* AddCollation(TKDBConfig& Config, int32_t ID, KStringView Name, KS
   item->WriteID(ID);
   item->WriteName(Name);
   item->WriteDescription(Description);
-  Config.ReadCollations()->Add(item.get());
-  return static_cast<TKDBCollation*>(item.release());
+  return static_cast<TKDBCollation*>(Config.ReadCollations()->Add(std::move(item)));
 }
 
 }  // namespace

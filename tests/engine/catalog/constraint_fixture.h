@@ -24,8 +24,7 @@ class KeyedTable : public SampleTable {
   // A new constraint of that kind over the named columns, not added; the caller owns it.
   std::unique_ptr<TKDBConstraint> NewConstraint(KStringView Name, int32_t Type,
                                                 std::initializer_list<KStringView> ColumnNames = {}) {
-    std::unique_ptr<TKDBConfigObject> item = RealConstraints.GetNewObject();
-    std::unique_ptr<TKDBConstraint> constraint(static_cast<TKDBConstraint*>(item.release()));
+    std::unique_ptr<TKDBConstraint> constraint = RealConstraints.GetNewObjectAs<TKDBConstraint>();
     constraint->WriteConstraintType(Type);
     constraint->WriteName(Name);
     for (KStringView columnName : ColumnNames)
@@ -36,18 +35,15 @@ class KeyedTable : public SampleTable {
   TKDBConstraint* AddConstraint(KStringView Name, int32_t Type,
                                 std::initializer_list<KStringView> ColumnNames = {}) {
     std::unique_ptr<TKDBConstraint> constraint = NewConstraint(Name, Type, ColumnNames);
-    RealConstraints.Add(constraint.get());
-    return constraint.release();
+    return RealConstraints.Add(std::move(constraint));
   }
   TKDBColumn* Column(KStringView Name) { return static_cast<TKDBColumn*>(Columns.FindByName(Name, true)); }
 
   // Adds a part column for Value to a constraint's column list (validated on the way).
   static void AddPart(TKDBConstraintColumns* List, TKDBColumn* Value) {
-    std::unique_ptr<TKDBConfigObject> item = List->GetNewObject();
-    auto* part = static_cast<TKDBConstraintColumn*>(item.get());
+    std::unique_ptr<TKDBConstraintColumn> part = List->GetNewObjectAs<TKDBConstraintColumn>();
     part->WriteColumn(Value);
-    List->Add(part);
-    item.release();
+    List->Add(std::move(part));
   }
 
   TKDBConstraints RealConstraints;
@@ -71,8 +67,7 @@ class ConstraintTest : public ::testing::Test {
 
   KeyedTable* Attach(KStringView Name) {
     auto table = std::make_unique<KeyedTable>(&Config, &Catalog, Name);
-    Catalog.ReadDefaultSchema()->ReadTables()->Add(table.get());
-    return table.release();
+    return Catalog.ReadDefaultSchema()->ReadTables()->Add(std::move(table));
   }
 
   // A foreign key of C (ParentID) to P's key Key (ID), wired as the DDL handlers wire it.
@@ -85,14 +80,12 @@ class ConstraintTest : public ::testing::Test {
     foreign->WriteTargetTableConstraint(Key);
     foreign->WriteUpdateAction(UpdateAction);
     foreign->WriteDeleteAction(DeleteAction);
-    Child->RealConstraints.Add(foreign.get());
-    TKDBConstraint* added = foreign.release();
-    std::unique_ptr<TKDBConfigObject> item = Key->ReadSourceConstraints()->GetNewObject();
-    auto* source = static_cast<TKDBSourceConstraint*>(item.get());
+    TKDBConstraint* added = Child->RealConstraints.Add(std::move(foreign));
+    std::unique_ptr<TKDBSourceConstraint> source =
+        Key->ReadSourceConstraints()->GetNewObjectAs<TKDBSourceConstraint>();
     source->WriteSourceTable(Child);
     source->WriteSourceTableConstraint(added);
-    Key->ReadSourceConstraints()->Add(source);
-    item.release();
+    Key->ReadSourceConstraints()->Add(std::move(source));
     return added;
   }
 

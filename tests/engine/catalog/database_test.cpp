@@ -36,8 +36,7 @@ class DatabaseFixture : public ::testing::Test {
     });
     std::unique_ptr<TKDBConfigObject> item = tables->GetNewObjectForOwner(Owner);
     item->WriteName(Name);
-    tables->Add(item.get());
-    return static_cast<OwnedTable*>(item.release());
+    return static_cast<OwnedTable*>(tables->Add(std::move(item)));
   }
 
   TKDBConfig FConfig;
@@ -280,7 +279,7 @@ TEST_F(DatabaseFixture, AFullListRefusesTheNextDatabase) {
   while (databases.ReadCount() < MaximumDatabaseCount) {
     auto database = databases.CreateObject();
     database->WriteName(u"db" + IntegerToStr(databases.ReadCount()));
-    databases.Add(database.release());
+    databases.Add(std::move(database));
   }
   KString message;
   EXPECT_EQ(ErrorCodeOf([&] { AddDatabase(FConfig, u"OneMore", u"/x"); }, &message), 405);

@@ -21,8 +21,7 @@ class IndexAlterTest : public CatalogTest {
 
   // A copy of Index as it stands, not added.
   std::unique_ptr<TKDBIndex> Copy(TKDBIndex* Index) {
-    std::unique_ptr<TKDBConfigObject> item = Table->Indexes.GetNewObject();
-    std::unique_ptr<TKDBIndex> copy(static_cast<TKDBIndex*>(item.release()));
+    std::unique_ptr<TKDBIndex> copy = Table->Indexes.GetNewObjectAs<TKDBIndex>();
     copy->Assign(Index, false);
     return copy;
   }

@@ -48,8 +48,7 @@ TEST_F(IndexWordsTest, AGeneratorWithoutCallableModuleIsAnError) {
   auto plain = std::make_unique<TKDBWordGenerator>(&Config);
   plain->WriteName(u"Plain");
   plain->WriteModuleName(u"WordsLib");
-  Config.ReadWordGenerators()->Add(plain.get());
-  Words->WriteWordGenerator(plain.release());
+  Words->WriteWordGenerator(Config.ReadWordGenerators()->Add(std::move(plain)));
   RaisedError error = ErrorOf([&] { WordsOf(u"abc"); });
   EXPECT_EQ(error.Code, 202);
   EXPECT_EQ(

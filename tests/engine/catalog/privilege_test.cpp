@@ -39,8 +39,7 @@ class PrivilegeFixture : public ::testing::Test {
     if (SystemObject) store->WriteSystemObject(true);
     store->WriteName(Name);
     store->GrantDefaultPrivileges();
-    FConfig.ReadStores()->Add(store);
-    return static_cast<TKDBStore*>(item.release());
+    return static_cast<TKDBStore*>(FConfig.ReadStores()->Add(std::move(item)));
   }
 
   TKDBConfig FConfig;
@@ -113,10 +112,10 @@ TEST_F(PrivilegeFixture, EffectivePrivilegesComeFromDirectGrantsAndGrantedRoles)
   object.GrantPrivilege(system, FScorers, PrivilegeUpdate);
   object.GrantPrivilege(system, FConfig.ReadPublicRole(), PrivilegeSelect);
   object.GrantPrivilege(system, FConfig.ReadAdminRole(), PrivilegeDelete);
-  auto* orphan = static_cast<TKDBPrivilege*>(object.ReadPrivileges()->GetNewObject().release());
+  std::unique_ptr<TKDBPrivilege> orphan = object.ReadPrivileges()->GetNewObjectAs<TKDBPrivilege>();
   orphan->WriteNumber(PrivilegeExecute);
   orphan->WriteGrantedToName(u"Nobody");
-  object.ReadPrivileges()->Add(orphan);
+  object.ReadPrivileges()->Add(std::move(orphan));
 
   struct Case {
     TKDBUser* User;

@@ -23,8 +23,7 @@ class RoutineFixture : public ::testing::Test {
     std::unique_ptr<TKDBConfigObject> collation = Config.ReadCollations()->GetNewObject();
     collation->WriteID(1033);
     collation->WriteName(u"UNI");
-    Config.ReadCollations()->Add(collation.get());
-    collation.release();
+    Config.ReadCollations()->Add(std::move(collation));
   }
 
   TKDBSchema* Schema() { return Catalog.ReadDefaultSchema(); }
@@ -52,9 +51,8 @@ class RoutineFixture : public ::testing::Test {
     TKDBExprToken* statement = compiled->ReadTokens();
     TKDBExprToken* routineToken = statement->ReadArgument(0);
     const bool function = routineToken->ReadTokenType() == ttFUNCTION;
-    std::unique_ptr<TKDBConfigObject> item =
-        (function ? Schema()->ReadFunctions() : Schema()->ReadProcedures())->GetNewObject();
-    auto routine = std::unique_ptr<TKDBRoutine>(static_cast<TKDBRoutine*>(item.release()));
+    std::unique_ptr<TKDBRoutine> routine =
+        (function ? Schema()->ReadFunctions() : Schema()->ReadProcedures())->GetNewObjectAs<TKDBRoutine>();
     Fill(*routine, *statement);
     return routine;
   }
@@ -76,8 +74,7 @@ class RoutineFixture : public ::testing::Test {
     std::unique_ptr<TKDBRoutine> routine = FromStatement(Text);
     TKDBSchemaList* list =
         routine->ReadRoutineIsFunction() ? Schema()->ReadFunctions() : Schema()->ReadProcedures();
-    list->Add(routine.get());
-    return routine.release();
+    return list->Add(std::move(routine));
   }
 
   TKDBConfig Config;

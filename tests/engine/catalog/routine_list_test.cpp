@@ -24,7 +24,7 @@ TEST_F(RoutineLists, ProceduresAndFunctionsShareOneNameSpace) {
 
   // The guard is cleared after a refusal: a free name still passes both lists.
   clash->WriteName(u"Other");
-  Schema()->ReadFunctions()->Add(clash.release());
+  Schema()->ReadFunctions()->Add(std::move(clash));
   EXPECT_EQ(Schema()->ReadFunctions()->ReadCount(), 2);
 }
 
@@ -67,7 +67,7 @@ TEST_F(RoutineLists, OneRoutinePerLockSlotAtMost) {
     TKDBSchemaList* list = index % 2 == 0 ? procedures : functions;
     std::unique_ptr<TKDBConfigObject> item = list->GetNewObject();
     item->WriteName(u"R" + IntToKStr(index));
-    list->Add(item.release());
+    list->Add(std::move(item));
   }
   EXPECT_EQ(Schema()->ReadRoutines()->ReadCount(), MaximumRoutineLockSlots);
   std::unique_ptr<TKDBConfigObject> extra = functions->GetNewObject();

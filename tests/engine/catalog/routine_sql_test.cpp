@@ -122,8 +122,7 @@ TEST_F(RoutineSql, DifferenceTextsCreateAlterAndDrop) {
 TEST_F(RoutineSql, ExternalRoutinesNameTheirModule) {
   std::unique_ptr<TKDBConfigObject> item = Config.ReadModules()->GetNewObject();
   item->WriteName(u"Tools");
-  Config.ReadModules()->Add(item.get());
-  auto* module = static_cast<TKDBModule*>(item.release());
+  auto* module = static_cast<TKDBModule*>(Config.ReadModules()->Add(std::move(item)));
 
   std::unique_ptr<TKDBRoutine> routine = FromStatement(u"CREATE PROCEDURE P (A INTEGER) EXTERNAL NAME tools");
   EXPECT_EQ(routine->ReadImplementationType(), riExternal);

@@ -19,8 +19,7 @@ class RoutineStream : public RoutineFixture {
     return stream;
   }
   std::unique_ptr<TKDBRoutine> NewFunction() {
-    std::unique_ptr<TKDBConfigObject> item = Schema()->ReadFunctions()->GetNewObject();
-    return std::unique_ptr<TKDBRoutine>(static_cast<TKDBRoutine*>(item.release()));
+    return Schema()->ReadFunctions()->GetNewObjectAs<TKDBRoutine>();
   }
 };
 

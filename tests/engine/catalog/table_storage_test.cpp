@@ -54,8 +54,7 @@ TEST_F(TableTest, SchemaListsMakeTablesAndViews) {
     EXPECT_NE(dynamic_cast<TKDBView*>(list->CreateObject().get()), nullptr);
   // The catalog finds them through its table interface.
   std::unique_ptr<TKDBBaseTable> table = NewTable(u"T");
-  schema->ReadTables()->Add(table.get());
-  TKDBBaseTable* added = table.release();
+  TKDBBaseTable* added = schema->ReadTables()->Add(std::move(table));
   TKDBConfigObject* found = Catalog.FindVirtualTable(schema, u"t", nullptr, true, false);
   EXPECT_EQ(found, added);
   EXPECT_FALSE(TKDBCatalog::AsCatalogTable(found)->ReadIsView());
@@ -457,14 +456,14 @@ TEST_F(TableTest, ResultIndexesFitThePageAndKeyColumnsFollowCollations) {
 
   // Key columns of key indexes take a changed column collation.
   AddIndex(*table, u"ByWide", {u"Wide"});
-  std::unique_ptr<TKDBIndex> unique(static_cast<TKDBIndex*>(table->ReadIndexes()->GetNewObject().release()));
+  std::unique_ptr<TKDBIndex> unique = table->ReadIndexes()->GetNewObjectAs<TKDBIndex>();
   unique->WriteName(u"UniqueWide");
   unique->WriteIndexType(IndexTypeUnique);
   std::unique_ptr<TKDBConfigObject> keyItem = unique->ReadIndexColumns()->GetNewObject();
   static_cast<TKDBIndexColumn*>(keyItem.get())->WriteSourceColumn(wide);
-  unique->ReadIndexColumns()->Add(keyItem.release());
+  unique->ReadIndexColumns()->Add(std::move(keyItem));
   TKDBIndex* uniqueIndex = unique.get();
-  table->ReadIndexes()->Add(unique.release());
+  table->ReadIndexes()->Add(std::move(unique));
   wide->WriteCollation(4);
   table->SetKeyColumnCollation(wide);
   auto keyCollation = [](TKDBIndex* Index) {
@@ -486,10 +485,9 @@ TEST_F(TableTest, WorkingCopyChecksumLeavesOutKeyIndexesWithoutTheirConstraint) 
   copy->SetCheckSum();
   EXPECT_EQ(copy->ReadCheckSum(), whole);
   // The ALTER drops the key constraint: its index no longer counts in the copy.
-  TKDBConfigObject* constraint = copy->ReadConstraintList()->GetObject(0);
-  copy->ReadConstraintList()->Delete(0);
+  std::unique_ptr<TKDBConfigObject> constraint = copy->ReadConstraintList()->Extract(0);
   copy->ReadIndexes()->GetIndex(0)->ClearDependencies();  // forgets the cached constraint
-  delete constraint;
+  constraint.reset();
   copy->SetCheckSum();
   EXPECT_NE(copy->ReadCheckSum(), whole);
   // Without the key index the table has the working copy's checksum.
@@ -506,18 +504,14 @@ namespace {
 
 TEST_F(TableTest, AForeignKeyOntoItselfMakesATableDependOnAnyTable) {
   std::unique_ptr<TKDBBaseTable> owned = NewTable(u"T");
-  TKDBBaseTable* table = owned.get();
-  Catalog.ReadDefaultSchema()->ReadTables()->Add(table);
-  owned.release();
+  TKDBBaseTable* table = Catalog.ReadDefaultSchema()->ReadTables()->Add(std::move(owned));
   std::unique_ptr<TKDBBaseTable> other = NewTable(u"U");
   EXPECT_FALSE(table->DependsUponTable(other.get()));
-  std::unique_ptr<TKDBConstraint> foreignKey(
-      static_cast<TKDBConstraint*>(table->ReadConstraintList()->GetNewObject().release()));
+  std::unique_ptr<TKDBConstraint> foreignKey = table->ReadConstraintList()->GetNewObjectAs<TKDBConstraint>();
   foreignKey->WriteName(u"SelfKey");
   foreignKey->WriteConstraintType(ConstraintTypeForeignKey);
   foreignKey->WriteTargetTable(table);
-  table->ReadConstraintList()->Add(foreignKey.get());
-  foreignKey.release();
+  table->ReadConstraintList()->Add(std::move(foreignKey));
   EXPECT_TRUE(table->DependsUponTable(other.get()));
   table->SetupConstraintTables();
   ASSERT_EQ(table->ReadConstraintTables()->ReadCount(), 1);

@@ -16,8 +16,7 @@ class TriggerTest : public ConstraintTest {
   TKDBTriggers& Triggers() { return Child->Triggers; }
 
   std::unique_ptr<TKDBTrigger> NewTrigger(KStringView Name, int32_t Time, int32_t Type) {
-    std::unique_ptr<TKDBConfigObject> item = Triggers().GetNewObject();
-    std::unique_ptr<TKDBTrigger> trigger(static_cast<TKDBTrigger*>(item.release()));
+    std::unique_ptr<TKDBTrigger> trigger = Triggers().GetNewObjectAs<TKDBTrigger>();
     trigger->WriteName(Name);
     trigger->WriteActionTime(Time);
     trigger->WriteActionType(Type);
@@ -26,8 +25,7 @@ class TriggerTest : public ConstraintTest {
   }
   TKDBTrigger* AddTrigger(KStringView Name, int32_t Time, int32_t Type) {
     std::unique_ptr<TKDBTrigger> trigger = NewTrigger(Name, Time, Type);
-    Triggers().Add(trigger.get());
-    return trigger.release();
+    return Triggers().Add(std::move(trigger));
   }
   static std::vector<std::string> Names(TKDBReferencedTriggers* List) {
     std::vector<std::string> names;
@@ -36,11 +34,10 @@ class TriggerTest : public ConstraintTest {
     return names;
   }
   static void AddColumn(TKDBTrigger* Trigger, TKDBColumn* Column) {
-    std::unique_ptr<TKDBConfigObject> item = Trigger->ReadTriggerColumns()->GetNewObject();
-    auto* part = static_cast<TKDBTriggerColumn*>(item.get());
+    std::unique_ptr<TKDBTriggerColumn> part =
+        Trigger->ReadTriggerColumns()->GetNewObjectAs<TKDBTriggerColumn>();
     part->WriteColumn(Column);
-    Trigger->ReadTriggerColumns()->Add(part);
-    item.release();
+    Trigger->ReadTriggerColumns()->Add(std::move(part));
   }
 };
 
@@ -72,8 +69,7 @@ TEST_F(TriggerTest, FiringListsFollowTimeTypeAndListOrder) {
   // ALTER TRIGGER ... POSITION 1 on T2.
   t2->WritePositionChanged(true);
   t2->WriteOldPosition(t2->ReadPosition());
-  Triggers().Delete(t2->ReadOldPosition());
-  Triggers().Insert(0, t2);
+  Triggers().Insert(0, Triggers().Extract(t2->ReadOldPosition()));
   EXPECT_EQ(Names(Triggers().ReadBeforeInsertTriggers()), (NameList{"T2", "T1"}));
 
   t2->WriteEnabled(false);
@@ -81,8 +77,7 @@ TEST_F(TriggerTest, FiringListsFollowTimeTypeAndListOrder) {
   EXPECT_EQ(Names(Triggers().ReadBeforeInsertTriggers()), (NameList{"T2", "T1"}))
       << "disabled triggers stay listed";
 
-  Triggers().Delete(0);
-  delete t2;
+  Triggers().Extract(0);
   EXPECT_EQ(Names(Triggers().ReadBeforeInsertTriggers()), (NameList{"T1"}))
       << "a dropped trigger leaves every list";
 }
@@ -223,16 +218,14 @@ TEST_F(TriggerCompileTest, RowReferencesFollowTheActionType) {
     std::unique_ptr<TKDBTrigger> trigger = NewTrigger(u"Tr", TriggerTimeBefore, c.Type);
     trigger->ReadDefinition()->WriteExpression(
         u"TRIGGER \"Tr\"\r\nBEGIN\r\n  DECLARE X INTEGER;\r\n  SET X = " + FromUtf8(c.Row) + u".ID;\r\nEND");
-    Triggers().Add(trigger.get());
-    TKDBTrigger* added = trigger.release();
+    TKDBTrigger* added = Triggers().Add(std::move(trigger));
     RaisedError error = ErrorOf([&] { added->Compile(); });
     if (c.Allowed)
       EXPECT_EQ(error.Code, 0) << c.Type << " " << c.Row << ": " << error.Message;
     else
       EXPECT_NE(error.Message.find("row identifier"), std::string::npos)
           << c.Type << " " << c.Row << " must be refused: " << error.Message;
-    Triggers().Delete(added->ReadPosition());
-    delete added;
+    Triggers().Extract(added->ReadPosition());
   }
 }
 

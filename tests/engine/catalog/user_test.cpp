@@ -163,7 +163,7 @@ TEST_F(UserFixture, AFullListRefusesTheNextUser) {
   while (users.ReadCount() < MaximumUserCount) {
     auto user = std::make_unique<TKDBUser>(&FConfig);
     user->WriteName(u"u" + IntegerToStr(users.ReadCount()));
-    users.Add(user.release());
+    users.Add(std::move(user));
   }
   EXPECT_EQ(FConfig.GetNewUserLockSlot(), 4) << "users made here hold no slot";
   KString message;

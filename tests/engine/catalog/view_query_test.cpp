@@ -24,8 +24,7 @@ class ViewQueryTest : public ::testing::Test {
     AddTableColumn(*table, u"Name", DataTypeCharacter, 20);
     AddTableColumn(*table, u"Points", DataTypeInteger);
     table->CheckForPrimaryKeyConstraint();
-    tables->Add(table);
-    ScoreB = static_cast<TKDBBaseTable*>(item.release());
+    ScoreB = static_cast<TKDBBaseTable*>(tables->Add(std::move(item)));
   }
 
   // A view of the Default schema over Query, added; borrowed.
@@ -39,8 +38,7 @@ class ViewQueryTest : public ::testing::Test {
     definition->WriteValidater(&Validater);
     definition->WriteBuilder(&Builder);
     view->WriteDefinition(Query);
-    views->Add(view);
-    return static_cast<TKDBView*>(item.release());
+    return static_cast<TKDBView*>(views->Add(std::move(item)));
   }
 
   static std::vector<std::string> VisibleColumns(TKDBView* View) {

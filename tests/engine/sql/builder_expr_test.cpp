@@ -76,8 +76,8 @@ TEST(BuilderNames, QualifiedNamesAreQuoted) {
        },
        "\"db\".\"a\""},
       {"embedded quote doubled", [] { return Col(u"say \"hi\""); }, "\"say \"\"hi\"\"\""},
-      {"wildcard", [] { return Col(u"*"); }, "*"},
-      {"qualified wildcard", [] { return ColRef(u"t", u"*"); }, "\"t\".*"},
+      {"wildcard", [] { return Col(u"*"); }, "\"*\""},
+      {"qualified wildcard", [] { return ColRef(u"t", u"*"); }, "\"t\".\"*\""},
       {"subscript and collation",
        [] {
          TKDBExprToken* node = ColRef(u"", u"a");
@@ -305,7 +305,7 @@ TEST(BuilderFunctions, WordsAndArgumentForms) {
          return node;
        },
        "COUNT(DISTINCT \"x\")"},
-      {"count all columns", [] { return Func(toCOUNT, {Col(u"*")}); }, "COUNT(*)"},
+      {"count all columns", [] { return Func(toCOUNT, {Col(u"*")}); }, "COUNT(\"*\")"},
       {"list ordered with separator",
        [] {
          TKDBExprToken* node = Func(toLIST, {Col(u"n"), Str(u"; ")});
@@ -346,7 +346,7 @@ TEST(BuilderFunctions, WordsAndArgumentForms) {
          AddSource(sub, u"t");
          return Func(toEXISTS, {sub});
        },
-       "EXISTS (SELECT ALL * FROM \"t\")"},
+       "EXISTS (SELECT ALL \"*\" FROM \"t\")"},
       {"simple case written searched", SimpleCase, "CASE  WHEN \"x\" = 1 THEN 'a' ELSE NULL END"},
       {"cast with every format", FullCast,
        "CAST(\"x\", VARCHAR(20) DATE FORMAT 'yyyy-mm-dd' TIME FORMAT 'hh:mm' AM LITERAL 'am' PM LITERAL 'pm' "

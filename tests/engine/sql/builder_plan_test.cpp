@@ -138,7 +138,7 @@ TEST(BuilderPlan, FilterConditionsInAQuery) {
   SetWhere(query.get(), Annotated(NameIsSmith(), OptimizeIndexScan, u"Customers.ByName", 5, 512));
   PlanProbe probe(false);
   EXPECT_EQ(probe.Query(query.get(), true),
-            "SELECT ALL * FROM \"Customers\" WHERE \"Name\" = 'Smith'\r\n\r\nIndex scan (Customers.ByName)");
+            "SELECT ALL \"*\" FROM \"Customers\" WHERE \"Name\" = 'Smith'\r\n\r\nIndex scan (Customers.ByName)");
 }
 
 }  // namespace

@@ -96,12 +96,12 @@ TEST(BuilderQuery, JoinsFollowTheirSourceAndCrossJoinsStayInTheList) {
   AddJoin(b, toRIGHTOUTERJOIN, e, {Eq(ColRef(u"B", u"y"), ColRef(u"E", u"y"))});
   TextProbe probe;
   EXPECT_EQ(probe.Query(query.get(), true),
-            "SELECT ALL * FROM \"A\" INNER JOIN \"B\" ON \"A\".\"x\" = \"B\".\"x\" LEFT OUTER JOIN \"C\" ON "
+            "SELECT ALL \"*\" FROM \"A\" INNER JOIN \"B\" ON \"A\".\"x\" = \"B\".\"x\" LEFT OUTER JOIN \"C\" ON "
             "\"A\".\"x\" = \"C\".\"x\" AND (\"p\" OR \"q\") AND \"flag\" RIGHT OUTER JOIN \"E\" ON "
             "\"B\".\"y\" = \"E\".\"y\", \"D\"");
   probe.Builder.WriteIncludeLineBreaks(true);
   EXPECT_EQ(probe.Query(query.get(), false),
-            "SELECT ALL\r\n*\r\nFROM \"A\" INNER JOIN \"B\" ON \"A\".\"x\" = \"B\".\"x\"\r\nLEFT OUTER JOIN "
+            "SELECT ALL\r\n\"*\"\r\nFROM \"A\" INNER JOIN \"B\" ON \"A\".\"x\" = \"B\".\"x\"\r\nLEFT OUTER JOIN "
             "\"C\" ON "
             "\"A\".\"x\" = \"C\".\"x\" AND (\"p\" OR \"q\") AND \"flag\"\r\nRIGHT OUTER JOIN \"E\" ON "
             "\"B\".\"y\" = \"E\".\"y\", \"D\"");
@@ -117,7 +117,7 @@ TEST(BuilderQuery, SourceAfterOneWithJoinsStartsANewLine) {
   TextProbe probe;
   probe.Builder.WriteIncludeLineBreaks(true);
   EXPECT_EQ(probe.Query(query.get(), false),
-            "SELECT ALL\r\n*\r\nFROM \"A\" INNER JOIN \"B\" ON \"A\".\"x\" = \"B\".\"x\",\r\n\"C\"");
+            "SELECT ALL\r\n\"*\"\r\nFROM \"A\" INNER JOIN \"B\" ON \"A\".\"x\" = \"B\".\"x\",\r\n\"C\"");
 }
 
 TEST(BuilderQuery, MovedConditionsComeFirstInTheWhereClause) {
@@ -130,7 +130,7 @@ TEST(BuilderQuery, MovedConditionsComeFirstInTheWhereClause) {
   SetWhere(query.get(), Bin(toAND, Col(u"x"), Col(u"y")));
   TextProbe probe;
   EXPECT_EQ(probe.Query(query.get(), true),
-            "SELECT ALL * FROM \"t\", \"u\" WHERE \"t\".\"a\" = 1 AND (\"u\".\"b\" OR \"u\".\"c\") AND "
+            "SELECT ALL \"*\" FROM \"t\", \"u\" WHERE \"t\".\"a\" = 1 AND (\"u\".\"b\" OR \"u\".\"c\") AND "
             "(\"x\" AND \"y\")");
 }
 

@@ -109,7 +109,7 @@ TEST(BuilderRoundTrip, Functions) {
           {u"UPPER(s) + LCASE(t) + TRIM(LEADING ' ' FROM s) + RTRIM(t)",
            "UPPER(\"s\") + LOWER(\"t\") + TRIM(LEADING ' ', \"s\") + TRIM(TRAILING ' ', \"t\")"},
           {u"EXTRACT(YEAR FROM d) + POSITION('a' IN s)", "EXTRACT(YEAR, \"d\") + POS('a', \"s\")"},
-          {u"COUNT(*) + COUNT(DISTINCT a) + SUM(b)", "COUNT(*) + COUNT(DISTINCT \"a\") + SUM(\"b\")"},
+          {u"COUNT(*) + COUNT(DISTINCT a) + SUM(b)", "COUNT(\"*\") + COUNT(DISTINCT \"a\") + SUM(\"b\")"},
           {u"LIST(DISTINCT ORDERED name, '; ')", "LIST(DISTINCT ORDERED \"name\", '; ')"},
           {u"CAST(a AS VARCHAR(20))", "CAST(\"a\", VARCHAR(20))"},
           {u"CAST(a AS CHAR COLLATE UNI)", "CAST(\"a\", CHAR(1) COLLATE \"UNI\")"},
@@ -139,7 +139,7 @@ TEST(BuilderRoundTrip, SubQueries) {
   ExpectRoundTrips(
       {
           {u"x IN (SELECT a FROM t WHERE b = 1)", "\"x\" IN (SELECT ALL \"a\" FROM \"t\" WHERE \"b\" = 1)"},
-          {u"EXISTS (SELECT * FROM t)", "EXISTS (SELECT ALL * FROM \"t\")"},
+          {u"EXISTS (SELECT * FROM t)", "EXISTS (SELECT ALL \"*\" FROM \"t\")"},
           {u"x = (SELECT MAX(a) FROM t) AND y", "\"x\" = (SELECT ALL MAX(\"a\") FROM \"t\") AND \"y\""},
       },
       ParseWholeExpr);
@@ -148,19 +148,20 @@ TEST(BuilderRoundTrip, SubQueries) {
 TEST(BuilderRoundTrip, Queries) {
   ExpectRoundTrips(
       {
-          {u"SELECT * FROM t", "SELECT ALL * FROM \"t\""},
-          {u"TABLE t", "SELECT ALL * FROM \"t\""},
+          {u"SELECT * FROM t", "SELECT ALL \"*\" FROM \"t\""},
+          {u"TABLE t", "SELECT ALL \"*\" FROM \"t\""},
           {u"select distinct a b, a + 1, c AS \"d e\", t.* from db.t",
-           "SELECT DISTINCT \"a\" AS \"b\", \"a\" + 1, \"c\" AS \"d e\", \"t\".* FROM \"db\".\"t\""},
-          {u"SELECT * x, t.* \"y z\" FROM t", "SELECT ALL * \"x\", \"t\".* \"y z\" FROM \"t\""},
+           "SELECT DISTINCT \"a\" AS \"b\", \"a\" + 1, \"c\" AS \"d e\", \"t\".\"*\" FROM \"db\".\"t\""},
+          {u"SELECT * x, t.* \"y z\" FROM t", "SELECT ALL \"*\" \"x\", \"t\".\"*\" \"y z\" FROM \"t\""},
           {u"SELECT a FROM t x, u WHERE x.a = u.a",
            "SELECT ALL \"a\" FROM \"t\" AS \"x\", \"u\" WHERE \"x\".\"a\" = \"u\".\"a\""},
           {u"SELECT * FROM a JOIN b ON a.x = b.x LEFT OUTER JOIN c ON a.y = c.y AND c.z > 1 RIGHT JOIN d ON "
            u"1 = 1",
-           "SELECT ALL * FROM \"a\" INNER JOIN \"b\" ON \"a\".\"x\" = \"b\".\"x\" LEFT OUTER JOIN \"c\" ON "
+           "SELECT ALL \"*\" FROM \"a\" INNER JOIN \"b\" ON \"a\".\"x\" = \"b\".\"x\" LEFT OUTER JOIN \"c\" "
+           "ON "
            "\"a\".\"y\" = \"c\".\"y\" AND \"c\".\"z\" > 1 RIGHT OUTER JOIN \"d\" ON 1 = 1"},
           {u"SELECT * FROM (SELECT a FROM t ORDER BY a) AS d",
-           "SELECT ALL * FROM (SELECT ALL \"a\" FROM \"t\" ORDER BY \"a\") AS \"d\""},
+           "SELECT ALL \"*\" FROM (SELECT ALL \"a\" FROM \"t\" ORDER BY \"a\") AS \"d\""},
           {u"SELECT a, SUM(b) FROM t WHERE a > 1 GROUP BY a COLLATE ANSI HAVING SUM(b) > 2 "
            u"ORDER BY 2 DESC, a COLLATE UNI ASCENDING",
            "SELECT ALL \"a\", SUM(\"b\") FROM \"t\" WHERE \"a\" > 1 GROUP BY \"a\" COLLATE \"ANSI\" HAVING "
@@ -177,6 +178,36 @@ TEST(BuilderRoundTrip, Queries) {
 }
 
 // The statements start with a line break, one blank when line breaks are off.
+// Stored definitions hold the quoted wildcard; texts written before hold the bare one. Both
+// must read into one tree, and the quoted one is refused wherever the bare one is.
+TEST(BuilderRoundTrip, QuotedWildcardReadsAsTheBareOne) {
+  struct WildcardPair {
+    const char16_t* Bare;
+    const char16_t* Quoted;
+    TParse Parse;
+  };
+  const WildcardPair pairs[] = {
+      {u"SELECT * FROM t", u"SELECT \"*\" FROM t", ParseWholeQuery},
+      {u"SELECT t.*, * x FROM t", u"SELECT \"t\".\"*\", \"*\" x FROM t", ParseWholeQuery},
+      {u"SELECT COUNT(*) FROM t", u"SELECT COUNT(\"*\") FROM t", ParseWholeQuery},
+      {u"EXISTS (SELECT * FROM t) AND COUNT(*) > 1", u"EXISTS (SELECT \"*\" FROM t) AND COUNT(\"*\") > 1",
+       ParseWholeExpr},
+  };
+  for (const WildcardPair& pair : pairs) {
+    std::string bareDump;
+    std::string quotedDump;
+    const std::string bare = Canonical(pair.Bare, pair.Parse, &bareDump);
+    const std::string quoted = Canonical(pair.Quoted, pair.Parse, &quotedDump);
+    EXPECT_EQ(quotedDump, bareDump) << ToUtf8(pair.Quoted);
+    EXPECT_EQ(quoted, bare) << ToUtf8(pair.Quoted);
+  }
+  for (const char16_t* text : {u"a + \"*\"", u"SUM(\"*\")", u"t.\"*\" = 1"}) {
+    const ParseFailure failure = ExprError(text, ExprOptions, true);
+    EXPECT_NE(failure.Message.find("columns wildcard (*) not allowed"), std::string::npos)
+        << ToUtf8(text) << ": " << failure.Message;
+  }
+}
+
 TEST(BuilderRoundTrip, InsertUpdateDelete) {
   ExpectRoundTrips(
       {

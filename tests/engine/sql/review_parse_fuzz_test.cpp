@@ -37,9 +37,9 @@ const char16_t* const Expressions[] = {
     u"IF(a > 1 THEN LIST(DISTINCT ORDERED n, ';') ELSE NULLIF(b, c)) <> ROUND(x TO 2)",
 };
 const char16_t* const Queries[] = {
-    u"SELECT DISTINCT a AS x, t.*, (SELECT MAX(b) FROM u) FROM db.t x LEFT OUTER JOIN u ON x.a = u.a "
-    u"INNER JOIN v ON u.b = v.b, w WHERE a > ? GROUP BY a COLLATE ANSI HAVING COUNT(*) > 1 "
-    u"UNION ALL (SELECT a, b, c FROM z) ORDER BY 1 DESC RANGE 1 TO 10 NOJOINOPTIMIZE JOININDEXTHRESHHOLD 50",
+    (u"SELECT DISTINCT a AS x, t.*, (SELECT MAX(b) FROM u) FROM db.t x LEFT OUTER JOIN u ON x.a = u.a "
+     u"INNER JOIN v ON u.b = v.b, w WHERE a > ? GROUP BY a COLLATE ANSI HAVING COUNT(*) > 1 "
+     u"UNION ALL (SELECT a, b, c FROM z) ORDER BY 1 DESC RANGE 1 TO 10 NOJOINOPTIMIZE JOININDEXTHRESHHOLD 50"),
     u"SELECT * FROM (SELECT a FROM t ORDER BY a) AS d EXCEPT SELECT b FROM Default.u INTERSECT TABLE v",
 };
 // INSERT, UPDATE and DELETE, which the builder writes.

@@ -131,7 +131,7 @@ TEST(ValidatorSelectList, RefusesWhatCannotBeAColumn) {
       {u"SELECT NULL FROM T",
        "Invalid expression NULL found, a constant NULL value is not allowed as a SELECT expression", 1, 8},
       {u"SELECT DISTINCT X FROM T", "Invalid expression \"X\" found, BLOB expressions not allowed", 1, 17},
-      {u"SELECT *", "Invalid expression * found, FROM clause required for any column references", 1, 8},
+      {u"SELECT *", "Invalid expression \"*\" found, FROM clause required for any column references", 1, 8},
       {u"SELECT A", "Expected column name expression but instead found \"A\"", 1, 8},
       {u"SELECT A, COUNT(*) FROM T",
        "Invalid expression \"A\" found, GROUP BY clause required for any column references", 1, 8},

@@ -643,8 +643,7 @@ TEST_F(ContainerFile, ConfigurationRoundTripsThroughItsEncryptedFile) {
   auto* added = static_cast<TKDBDatabaseContainer*>(item.get());
   added->WriteName(u"ZorvDatabase");
   added->WritePath(u"/data/zorv");
-  writer.Config.ReadDatabases()->Add(added);
-  item.release();
+  writer.Config.ReadDatabases()->Add(std::move(item));
   writer.Container.EndUpdate();
 
   ConfigSession reader(Files, Settings, FFolder);
@@ -690,8 +689,7 @@ class CatalogFile : public ContainerFile {
     std::unique_ptr<TKDBConfigObject> item = Config.ReadDatabases()->GetNewObject(nullptr);
     Database = static_cast<TKDBDatabaseContainer*>(item.get());
     Database->WriteName(u"ZorvDatabase");
-    Config.ReadDatabases()->Add(Database);
-    item.release();
+    Config.ReadDatabases()->Add(std::move(item));
     Owner = std::make_unique<FakeDatabaseManager>(Database, &Settings, FFolder);
   }
 
