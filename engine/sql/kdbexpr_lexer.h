@@ -172,6 +172,9 @@ class TKDBExprLexer : public TKDBBaseObject {
  private:
   // The text of the current token when it is a plain identifier.
   KStringView IdentifierText() const;
+  // Keeps FUpperText equal to the upper case of the current identifier (empty for any other
+  // token); called wherever the current token changes.
+  void FoldIdentifier();
   char16_t CharAt(int32_t Position) const {
     return Position >= 1 && Position <= FLength ? FText[Position - 1] : u'\0';
   }
@@ -205,6 +208,10 @@ class TKDBExprLexer : public TKDBBaseObject {
   int32_t FSaveLinePos = 1;
   std::vector<int32_t> FLiteralStack;
   int32_t FLiteralStackIndex = 0;
+  // The current identifier through the built-in upper-case table, so that keyword tests and
+  // keyword-table searches compare code units without folding the token again each time. The
+  // buffer keeps its capacity from token to token.
+  KString FUpperText;
 };
 
 }  // namespace kdb
