@@ -757,18 +757,27 @@ void TKDBExprValidater::NameSelectColumn(TKDBExprToken* Query, TKDBExprToken* Se
       name = u"Expression";
     }
   }
-  // Result column names are unique and never the row identifier's.
+  // Result column names are unique and never the row identifier's: a taken name gets the first
+  // number that makes it free.
   TKDBExprToken* select = Query->ReadArgument(QuerySelectSlot);
-  const KString chosen = name;
-  for (int32_t counter = 1;; ++counter) {
-    bool taken = EqualsIgnoreCase(name, u"__RowID");
-    for (int32_t index = 0; index < ArgumentCount(select) && !taken; ++index) {
+  int32_t earlierCount = 0;
+  while (earlierCount < ArgumentCount(select) && select->ReadArgument(earlierCount) != SelectColumn)
+    ++earlierCount;
+  const auto taken = [&](KStringView Candidate) {
+    if (EqualsIgnoreCase(Candidate, u"__RowID")) return true;
+    for (int32_t index = 0; index < earlierCount; ++index) {
       const TKDBExprToken* earlier = select->ReadArgument(index);
-      if (earlier == SelectColumn) break;
-      taken = earlier != nullptr && EqualsIgnoreCase(earlier->ReadCorrelationName(), name);
+      if (earlier != nullptr && EqualsIgnoreCase(earlier->ReadCorrelationName(), Candidate)) return true;
     }
-    if (!taken) break;
-    name = chosen + IntToKStr(counter);
+    return false;
+  };
+  if (taken(name)) {
+    const size_t stem = name.size();
+    for (int32_t counter = 1;; ++counter) {
+      name.resize(stem);
+      name += IntToKStr(counter);
+      if (!taken(name)) break;
+    }
   }
   SelectColumn->WriteCorrelationName(name);
   if (!IsValidObjectName(name)) RaiseInvalid(SelectColumn, u"invalid correlation name");
