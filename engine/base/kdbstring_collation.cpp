@@ -201,8 +201,8 @@ int32_t CompareWideWithCollation(int32_t Collation, const char16_t* S1, int32_t 
 // rule for every other character (Latin-1 letters, the Windows-1252 pairs, everything from 256
 // up). Trailing blanks are ignored as the dispatch ignores them.
 bool EqualsIgnoreCase(KStringView S1, KStringView S2) {
-  const size_t length = static_cast<size_t>(LengthWithoutTrailingBlanks(S1));
-  if (length != static_cast<size_t>(LengthWithoutTrailingBlanks(S2))) return false;
+  const size_t length = static_cast<size_t>(TrimmedLength(S1.data(), static_cast<int32_t>(S1.size())));
+  if (length != static_cast<size_t>(TrimmedLength(S2.data(), static_cast<int32_t>(S2.size())))) return false;
   for (size_t at = 0; at < length; ++at) {
     const char16_t unit1 = S1[at], unit2 = S2[at];
     if (unit1 == unit2) continue;
@@ -215,8 +215,8 @@ bool EqualsCaseSensitive(KStringView S1, KStringView S2) {
   return CompareCaseSensitive(S1, S2) == 0;
 }
 int32_t CompareIgnoreCase(KStringView S1, KStringView S2) {
-  const size_t length1 = static_cast<size_t>(LengthWithoutTrailingBlanks(S1));
-  const size_t length2 = static_cast<size_t>(LengthWithoutTrailingBlanks(S2));
+  const size_t length1 = static_cast<size_t>(TrimmedLength(S1.data(), static_cast<int32_t>(S1.size())));
+  const size_t length2 = static_cast<size_t>(TrimmedLength(S2.data(), static_cast<int32_t>(S2.size())));
   const size_t count = std::min(length1, length2);
   for (size_t at = 0; at < count; ++at) {
     const char16_t unit1 = S1[at], unit2 = S2[at];

@@ -3,6 +3,7 @@
 // expansion, and lock-slot allocation. Unknown names raise the lists' 401; the catalog
 // expressions turn that into error 700 at the token.
 #include "engine/base/kdberror.h"
+#include "engine/base/kdbrolecast.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_catalog.h"
@@ -43,7 +44,7 @@ bool IsQualifierOfTriggerRow(const KString& Qualifier) {
 }
 
 TKDBExprColumn* AsExprColumn(TKDBConfigObject* Column) {
-  auto* column = dynamic_cast<TKDBExprColumn*>(Column);
+  auto* column = RoleCast<TKDBExprColumn>(Column);
   if (column == nullptr && Column != nullptr)
     Column->RaiseMetadataError(u"The object is not a column of a table or view", 0, 0);
   return column;
@@ -136,7 +137,7 @@ TKDBConfigObject* TKDBCatalog::FindTable(TKDBSchema* Schema, KStringView TableNa
 
 TKDBCatalogTable* TKDBCatalog::AsCatalogTable(TKDBConfigObject* TableObject) {
   if (TableObject == nullptr) return nullptr;
-  auto* table = dynamic_cast<TKDBCatalogTable*>(TableObject);
+  auto* table = RoleCast<TKDBCatalogTable>(TableObject);
   if (table == nullptr) TableObject->RaiseMetadataError(u"The object is not a table or view", 0, 0);
   return table;
 }

@@ -378,7 +378,9 @@ KStringView TKDBExprLexer::IdentifierText() const {
 bool TKDBExprLexer::IsKeyword(KStringView Word) const {
   if (FToken != tkIdentifier) return false;
   // An identifier has no blanks, so only the word's trailing blanks can be ignored.
-  const size_t length = static_cast<size_t>(LengthWithoutTrailingBlanks(Word));
+  const size_t length = Word.empty() || Word.back() != u' '
+                            ? Word.size()
+                            : static_cast<size_t>(LengthWithoutTrailingBlanks(Word));
   if (length != FUpperText.size()) return false;
   for (size_t at = 0; at < length; ++at) {
     const char16_t unit = Word[at];
