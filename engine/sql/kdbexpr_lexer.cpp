@@ -375,8 +375,7 @@ KStringView TKDBExprLexer::IdentifierText() const {
   return KStringView(FText).substr(FTokenPos - 1, FPos - FTokenPos);
 }
 
-bool TKDBExprLexer::IsKeyword(KStringView Word) const {
-  if (FToken != tkIdentifier) return false;
+bool TKDBExprLexer::IsFoldedKeyword(KStringView Word) const {
   // An identifier has no blanks, so only the word's trailing blanks can be ignored.
   const size_t length = Word.empty() || Word.back() != u' '
                             ? Word.size()

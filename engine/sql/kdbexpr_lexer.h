@@ -118,7 +118,12 @@ class TKDBExprLexer : public TKDBBaseObject {
   bool IsIdentifierToken() const { return FToken == tkIdentifier || FToken == tkQuotedIdentifier; }
   bool IsStringToken() const { return FToken == tkString; }
   // A plain identifier equal to Word ignoring case; a quoted identifier never is a keyword.
-  bool IsKeyword(KStringView Word) const;
+  // The parser tries many words at each token: most differ in length, which is told here.
+  bool IsKeyword(KStringView Word) const {
+    return FToken == tkIdentifier &&
+           (Word.size() == FUpperText.size() || (Word.size() > FUpperText.size() && Word.back() == u' ')) &&
+           IsFoldedKeyword(Word);
+  }
 
   // Look-ahead.
   void SaveState();
@@ -172,6 +177,8 @@ class TKDBExprLexer : public TKDBBaseObject {
  private:
   // The text of the current token when it is a plain identifier.
   KStringView IdentifierText() const;
+  // IsKeyword for the current identifier, by its upper-case form.
+  bool IsFoldedKeyword(KStringView Word) const;
   // Keeps FUpperText equal to the upper case of the current identifier (empty for any other
   // token); called wherever the current token changes.
   void FoldIdentifier();
