@@ -195,14 +195,37 @@ int32_t CompareWideWithCollation(int32_t Collation, const char16_t* S1, int32_t 
   return CompareDispatch(Collation, S1, Len1, S2, Len2, PartialLength, IgnoreCase);
 }
 
+// Names and keywords are compared far more often than any other text, almost always in ASCII.
+// The fast path folds ASCII letters itself and hands the comparison to the dispatch at the first
+// pair of differing units of which either lies outside ASCII, so the case table stays the one
+// rule for every other character (Latin-1 letters, the Windows-1252 pairs, everything from 256
+// up). Trailing blanks are ignored as the dispatch ignores them.
 bool EqualsIgnoreCase(KStringView S1, KStringView S2) {
-  return CompareIgnoreCase(S1, S2) == 0;
+  const size_t length = static_cast<size_t>(TrimmedLength(S1.data(), static_cast<int32_t>(S1.size())));
+  if (length != static_cast<size_t>(TrimmedLength(S2.data(), static_cast<int32_t>(S2.size())))) return false;
+  for (size_t at = 0; at < length; ++at) {
+    const char16_t unit1 = S1[at], unit2 = S2[at];
+    if (unit1 == unit2) continue;
+    if (unit1 >= 128 || unit2 >= 128) return CompareWithCollation(0, S1, S2, 0, true) == 0;
+    if (UpperCaseAsciiUnit(unit1) != UpperCaseAsciiUnit(unit2)) return false;
+  }
+  return true;
 }
 bool EqualsCaseSensitive(KStringView S1, KStringView S2) {
   return CompareCaseSensitive(S1, S2) == 0;
 }
 int32_t CompareIgnoreCase(KStringView S1, KStringView S2) {
-  return CompareWithCollation(0, S1, S2, 0, true);
+  const size_t length1 = static_cast<size_t>(TrimmedLength(S1.data(), static_cast<int32_t>(S1.size())));
+  const size_t length2 = static_cast<size_t>(TrimmedLength(S2.data(), static_cast<int32_t>(S2.size())));
+  const size_t count = std::min(length1, length2);
+  for (size_t at = 0; at < count; ++at) {
+    const char16_t unit1 = S1[at], unit2 = S2[at];
+    if (unit1 == unit2) continue;
+    if (unit1 >= 128 || unit2 >= 128) return CompareWithCollation(0, S1, S2, 0, true);
+    const char16_t folded1 = UpperCaseAsciiUnit(unit1), folded2 = UpperCaseAsciiUnit(unit2);
+    if (folded1 != folded2) return folded1 > folded2 ? 1 : -1;
+  }
+  return length1 > length2 ? 1 : (length1 < length2 ? -1 : 0);
 }
 int32_t CompareCaseSensitive(KStringView S1, KStringView S2) {
   return CompareWithCollation(0, S1, S2, 0, false);

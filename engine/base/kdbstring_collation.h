@@ -27,6 +27,11 @@ uint8_t LowerCaseAnsiChar(uint8_t Value);
 char16_t UpperCaseWideChar(char16_t Value);
 char16_t LowerCaseWideChar(char16_t Value);
 
+// The built-in upper case of an ASCII code unit (below 128); the tables agree with it there.
+constexpr char16_t UpperCaseAsciiUnit(char16_t Value) {
+  return Value >= u'a' && Value <= u'z' ? static_cast<char16_t>(Value - 32) : Value;
+}
+
 // Lengths without trailing blanks (character 32 only).
 int32_t LengthWithoutTrailingBlanks(KStringView Value);
 int32_t LengthWithoutTrailingBlanks(const char* Value, int32_t Length);

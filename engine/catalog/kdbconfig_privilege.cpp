@@ -4,6 +4,7 @@
 #include "engine/catalog/kdbconfig_privilege.h"
 
 #include "engine/base/kdberror.h"
+#include "engine/base/kdbrolecast.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_depend.h"
@@ -696,7 +697,7 @@ std::unique_ptr<TKDBConfigObject> TKDBPrivilegedConfigObjects::GetNewObject(TKDB
 
 void TKDBPrivilegedConfigObjects::CheckFound(TKDBConfigObject* Found, TKDBUser* EffectiveUser,
                                              bool RaiseException, const KString& SearchText) {
-  auto* privileged = dynamic_cast<TKDBPrivilegedConfigObject*>(Found);
+  auto* privileged = RoleCast<TKDBPrivilegedConfigObject>(Found);
   if (privileged == nullptr) return;
   privileged->CheckDynamicCreation();
   if (EffectiveUser != nullptr && RaiseException && !privileged->ObjectVisible(EffectiveUser))

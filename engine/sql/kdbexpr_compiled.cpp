@@ -10,42 +10,11 @@
 #include "engine/base/kdbstring.h"
 #include "engine/sql/kdbexpr_lexer.h"
 #include "engine/sql/kdbexpr_tree.h"
+#include "engine/sql/kdbexpr_walkstack.h"
 
 namespace kdb {
 
 namespace {
-
-// Calls Visit for every node of the tree, children first (left, right, arguments in order),
-// without recursing on the call stack.
-template <typename TVisit>
-void VisitChildrenFirst(TKDBExprToken* Root, TVisit Visit) {
-  if (Root == nullptr) return;
-  struct TFrame {
-    TKDBExprToken* Token;
-    int32_t Next;  // -2 left, -1 right, 0.. arguments
-  };
-  std::vector<TFrame> stack{{Root, -2}};
-  while (!stack.empty()) {
-    TFrame& frame = stack.back();
-    TKDBExprToken* child = nullptr;
-    if (frame.Next == -2) {
-      child = frame.Token->ReadLeftToken();
-      frame.Next = -1;
-    } else if (frame.Next == -1) {
-      child = frame.Token->ReadRightToken();
-      frame.Next = 0;
-    } else if (frame.Next < frame.Token->ReadNumArguments()) {
-      child = frame.Token->ReadArgument(frame.Next);
-      ++frame.Next;
-    } else {
-      TKDBExprToken* done = frame.Token;
-      stack.pop_back();
-      Visit(done);
-      continue;
-    }
-    if (child != nullptr) stack.push_back({child, -2});
-  }
-}
 
 // One token of a text: where it starts (1-based), how many characters it has, its lexer code.
 struct TTextToken {
@@ -180,7 +149,7 @@ int64_t TKDBCompiledExpr::ReadMemorySize() const {
 
 void TKDBCompiledExpr::ReleaseTokens() {
   if (!ReadOwnsTokens() || FTokens == nullptr) return;
-  VisitChildrenFirst(FTokens, [this](TKDBExprToken* Token) { ReleaseToken(Token); });
+  VisitTokensChildrenFirst(FTokens, [this](TKDBExprToken* Token) { ReleaseToken(Token); });
 }
 
 void TKDBCompiledExpr::Clear() {
@@ -225,7 +194,7 @@ void TKDBCompiledExpr::Load(TKDBStream& Stream) {
 void TKDBCompiledExpr::RenameSymbols(TKDBTokenType SymbolType, KStringView OldName, KStringView NewName) {
   Compile();
   std::vector<TKDBExprToken*> symbols;
-  VisitChildrenFirst(FTokens, [&](TKDBExprToken* Token) {
+  VisitTokensChildrenFirst(FTokens, [&](TKDBExprToken* Token) {
     if (Token->ReadTokenType() == SymbolType && EqualsIgnoreCase(Token->ReadName(), OldName))
       symbols.push_back(Token);
   });

@@ -132,14 +132,17 @@ constexpr std::array<TKDBTokenOperator, 28> ControlOperators = {
     toROLLBACK, toSET,   toSTARTTRANS, toUNPREPARE,    toUPDATECURSOR, toUSEDB,   toWHILE,
 };
 
+// The keyword tables hold upper-case ASCII words in code-unit order, so searching them with the
+// token's upper-case form by code units finds what a search ignoring case finds: a folded unit
+// equals a table unit only when the rules fold it to exactly that letter, digit or "_".
 template <size_t N>
 TKDBTokenOperator LookupKeyword(const std::array<KStringView, N>& Words,
-                                const std::array<TKDBTokenOperator, N>& Operators, KStringView Text) {
+                                const std::array<TKDBTokenOperator, N>& Operators, KStringView UpperText) {
   int32_t low = 0;
   int32_t high = static_cast<int32_t>(N) - 1;
   while (low <= high) {
     const int32_t mid = (low + high) / 2;
-    const int32_t order = CompareIgnoreCase(Words[mid], Text);
+    const int32_t order = Words[mid].compare(UpperText);
     if (order < 0)
       low = mid + 1;
     else if (order > 0)
@@ -166,6 +169,7 @@ void TKDBExprLexer::Initialize(TKDBCompiledExpr* ExprToParse) {
   FControlLine = 1;
   FLiteralStack.assign(16, 0);
   FLiteralStackIndex = 0;
+  FUpperText.clear();
   NextToken();
 }
 
@@ -226,6 +230,7 @@ char16_t TKDBExprLexer::NextToken() {
   MarkTokenStart();
   if (FPos > FLength) {
     FToken = tkEnd;
+    FUpperText.clear();
     return FToken;
   }
   const char16_t ch = CharAt(FPos);
@@ -258,7 +263,18 @@ char16_t TKDBExprLexer::NextToken() {
     ++FPos;
     FToken = ch;
   }
+  FoldIdentifier();
   return FToken;
+}
+
+void TKDBExprLexer::FoldIdentifier() {
+  if (FToken != tkIdentifier) {
+    FUpperText.clear();
+    return;
+  }
+  const KStringView text = IdentifierText();
+  FUpperText.resize(text.size());
+  for (size_t at = 0; at < text.size(); ++at) FUpperText[at] = UpperCaseWideChar(text[at]);
 }
 
 void TKDBExprLexer::ScanNumber() {
@@ -359,8 +375,19 @@ KStringView TKDBExprLexer::IdentifierText() const {
   return KStringView(FText).substr(FTokenPos - 1, FPos - FTokenPos);
 }
 
-bool TKDBExprLexer::IsKeyword(KStringView Word) const {
-  return FToken == tkIdentifier && EqualsIgnoreCase(IdentifierText(), Word);
+bool TKDBExprLexer::IsFoldedKeyword(KStringView Word) const {
+  // An identifier has no blanks, so only the word's trailing blanks can be ignored.
+  const size_t length = Word.empty() || Word.back() != u' '
+                            ? Word.size()
+                            : static_cast<size_t>(LengthWithoutTrailingBlanks(Word));
+  if (length != FUpperText.size()) return false;
+  for (size_t at = 0; at < length; ++at) {
+    const char16_t unit = Word[at];
+    // The callers' words are ASCII; any other word goes to the rule itself.
+    if (unit >= 128) return EqualsIgnoreCase(IdentifierText(), Word);
+    if (UpperCaseAsciiUnit(unit) != FUpperText[at]) return false;
+  }
+  return true;
 }
 
 void TKDBExprLexer::SaveState() {
@@ -381,6 +408,7 @@ void TKDBExprLexer::RestoreState() {
   FTokenLine = FSaveTokenLine;
   FLine = FSaveLine;
   FLinePos = FSaveLinePos;
+  FoldIdentifier();
 }
 
 bool TKDBExprLexer::PeekToken(char16_t Code) {
@@ -457,17 +485,17 @@ TKDBTokenPtr TKDBExprLexer::NewToken(TKDBTokenType TokenType, TKDBTokenOperator 
 
 TKDBTokenOperator TKDBExprLexer::LookupFunction() const {
   if (FToken != tkIdentifier) return toNONE;
-  return LookupKeyword(FunctionKeywords, FunctionOperators, IdentifierText());
+  return LookupKeyword(FunctionKeywords, FunctionOperators, FUpperText);
 }
 
 TKDBTokenOperator TKDBExprLexer::LookupStatement() const {
   if (FToken != tkIdentifier) return toNONE;
-  return LookupKeyword(StatementKeywords, StatementOperators, IdentifierText());
+  return LookupKeyword(StatementKeywords, StatementOperators, FUpperText);
 }
 
 TKDBTokenOperator TKDBExprLexer::LookupControl() const {
   if (FToken != tkIdentifier) return toNONE;
-  return LookupKeyword(ControlKeywords, ControlOperators, IdentifierText());
+  return LookupKeyword(ControlKeywords, ControlOperators, FUpperText);
 }
 
 void TKDBExprLexer::ErrorExpectedChar(char16_t Ch) {

@@ -74,7 +74,12 @@ class TKDBExprLexer : public TKDBBaseObject {
   bool IsIdentifierToken() const { return FToken == tkIdentifier || FToken == tkQuotedIdentifier; }
   bool IsStringToken() const { return FToken == tkString; }
   // A plain identifier equal to Word ignoring case; a quoted identifier never is a keyword.
-  bool IsKeyword(KStringView Word) const;
+  // The parser tries many words at each token: most differ in length, which is told here.
+  bool IsKeyword(KStringView Word) const {
+    return FToken == tkIdentifier &&
+           (Word.size() == FUpperText.size() || (Word.size() > FUpperText.size() && Word.back() == u' ')) &&
+           IsFoldedKeyword(Word);
+  }
 
   // Look-ahead.
   void SaveState();
@@ -128,6 +133,11 @@ class TKDBExprLexer : public TKDBBaseObject {
  private:
   // The text of the current token when it is a plain identifier.
   KStringView IdentifierText() const;
+  // IsKeyword for the current identifier, by its upper-case form.
+  bool IsFoldedKeyword(KStringView Word) const;
+  // Keeps FUpperText equal to the upper case of the current identifier (empty for any other
+  // token); called wherever the current token changes.
+  void FoldIdentifier();
   char16_t CharAt(int32_t Position) const {
     return Position >= 1 && Position <= FLength ? FText[Position - 1] : u'\0';
   }
@@ -161,6 +171,10 @@ class TKDBExprLexer : public TKDBBaseObject {
   int32_t FSaveLinePos = 1;
   std::vector<int32_t> FLiteralStack;
   int32_t FLiteralStackIndex = 0;
+  // The current identifier through the built-in upper-case table, so that keyword tests and
+  // keyword-table searches compare code units without folding the token again each time. The
+  // buffer keeps its capacity from token to token.
+  KString FUpperText;
 };
 
 }  // namespace kdb

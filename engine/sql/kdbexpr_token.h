@@ -457,8 +457,28 @@ constexpr int32_t PredicateSearchSlot = 1;     // CONTAINS family: the search op
 constexpr int32_t StatementBodySlot = 0;
 
 class TKDBExprToken;
+
+// Storage of nodes and of their slot arrays. Every statement compiled makes and frees dozens of
+// both; the blocks of the common sizes (a node, an array of 8 or 16 slots) that a thread frees
+// are kept in a list of that thread and handed out again before the general allocator is
+// asked, up to a bounded number per size. Any other size goes straight to the general
+// allocator. A block may be freed on another thread than the one that made it.
+void* AllocateTokenBlock(size_t Size);
+void FreeTokenBlock(void* Block, size_t Size) noexcept;
+
+template <typename T>
+struct TKDBTokenBlockAllocator {
+  using value_type = T;
+  TKDBTokenBlockAllocator() = default;
+  template <typename U>
+  TKDBTokenBlockAllocator(const TKDBTokenBlockAllocator<U>&) noexcept {}
+  T* allocate(size_t Count) { return static_cast<T*>(AllocateTokenBlock(Count * sizeof(T))); }
+  void deallocate(T* Block, size_t Count) noexcept { FreeTokenBlock(Block, Count * sizeof(T)); }
+  friend bool operator==(const TKDBTokenBlockAllocator&, const TKDBTokenBlockAllocator&) { return true; }
+};
+
 // Argument slots of a node; the array's size is the allocated capacity.
-using TKDBExprTokens = std::vector<TKDBExprToken*>;
+using TKDBExprTokens = std::vector<TKDBExprToken*, TKDBTokenBlockAllocator<TKDBExprToken*>>;
 
 // One node of a parsed SQL tree.
 //
@@ -509,6 +529,10 @@ class TKDBExprToken : public TKDBBaseObject {
   // Every field zero, empty or nil, except Position -1.
   TKDBExprToken();
   ~TKDBExprToken() override;
+
+  // Nodes made with new come from the token block storage.
+  static void* operator new(size_t Size) { return AllocateTokenBlock(Size); }
+  static void operator delete(void* Block, size_t Size) noexcept { FreeTokenBlock(Block, Size); }
 
   const KString& ReadTokenConstant() const { return FTokenConstant; }
   void WriteTokenConstant(KStringView Value) { FTokenConstant = KString(Value); }
@@ -618,7 +642,9 @@ class TKDBExprToken : public TKDBBaseObject {
   const TKDBExprTokens& ReadArgumentTokens() const { return FArgumentTokens; }
   int32_t ReadArgumentTokensCapacity() const { return static_cast<int32_t>(FArgumentTokens.size()); }
   // The node in slot Index; nil for an empty slot and for any index outside the slots in use.
-  TKDBExprToken* ReadArgument(int32_t Index) const;
+  TKDBExprToken* ReadArgument(int32_t Index) const {
+    return Index >= 0 && Index < FNumArguments ? FArgumentTokens[static_cast<size_t>(Index)] : nullptr;
+  }
   // Appends a slot (nil allowed).
   void AddArgument(TKDBExprToken* Value);
   // InsertPos 0..NumArguments; later slots move up by one.

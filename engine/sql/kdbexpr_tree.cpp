@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "engine/base/kdbvalue.h"
+#include "engine/sql/kdbexpr_walkstack.h"
 #include "platform/rtl/formatnum.h"
 
 namespace kdb {
 
 namespace {
 
-using TokenList = std::vector<const TKDBExprToken*>;
+using TokenList = TKDBWalkStack<const TKDBExprToken*>;
 
 bool IsType(const TKDBExprToken* Token, TKDBTokenType TokenType) {
   return Token != nullptr && Token->ReadTokenType() == TokenType;
@@ -49,8 +50,8 @@ int32_t ArgumentCount(const TKDBExprToken* Node) {
 }
 
 // Pushes the children of Token (left, right, then the non-nil arguments) onto Stack.
-template <typename Node>
-void PushChildren(Node* Token, std::vector<Node*>& Stack) {
+template <typename Node, typename TStack>
+void PushChildren(Node* Token, TStack& Stack) {
   if (Token->ReadLeftToken() != nullptr) Stack.push_back(Token->ReadLeftToken());
   if (Token->ReadRightToken() != nullptr) Stack.push_back(Token->ReadRightToken());
   for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
@@ -61,7 +62,7 @@ void PushChildren(Node* Token, std::vector<Node*>& Stack) {
 template <typename Node>
 std::vector<Node*> PreOrder(Node* Root) {
   std::vector<Node*> order;
-  std::vector<Node*> pending;
+  TKDBWalkStack<Node*> pending;
   if (Root != nullptr) pending.push_back(Root);
   while (!pending.empty()) {
     Node* token = pending.back();
@@ -244,13 +245,17 @@ TKDBExprToken* CopyTokenTree(TKDBExprToken* Token) {
   try {
     // Copy node by node; a copy is linked into the new tree before anything else can fail,
     // so a failure leaves a well-formed partial tree to free.
-    std::vector<std::pair<TKDBExprToken*, TKDBExprToken*>> pending{{Token, root}};
-    auto copyOf = [](TKDBExprToken* original) -> std::unique_ptr<TKDBExprToken> {
+    TKDBWalkStack<std::pair<TKDBExprToken*, TKDBExprToken*>> pending{{Token, root}};
+    // References can only need redirecting when the copy holds a select column or a FROM source.
+    bool redirectable = false;
+    auto copyOf = [&redirectable](TKDBExprToken* original) -> std::unique_ptr<TKDBExprToken> {
       if (original == nullptr) return nullptr;
       auto copy = std::make_unique<TKDBExprToken>();
       copy->Assign(*original, false);
+      redirectable = redirectable || IsType(copy.get(), ttSELECTCOLUMN) || IsType(copy.get(), ttTABLEREF);
       return copy;
     };
+    redirectable = IsType(root, ttSELECTCOLUMN) || IsType(root, ttTABLEREF);
     while (!pending.empty()) {
       auto [original, copy] = pending.back();
       pending.pop_back();
@@ -270,6 +275,7 @@ TKDBExprToken* CopyTokenTree(TKDBExprToken* Token) {
       }
     }
 
+    if (!redirectable) return root;
     // Redirect references to copied select columns and FROM sources. Each copied node's
     // subtree is a contiguous range of the pre-order, which makes "lies inside the query"
     // a range test.
@@ -280,9 +286,10 @@ TKDBExprToken* CopyTokenTree(TKDBExprToken* Token) {
     std::vector<int32_t> subtreeEnd(order.size());
     for (int32_t index = static_cast<int32_t>(order.size()) - 1; index >= 0; --index) {
       int32_t end = index + 1;
-      std::vector<TKDBExprToken*> children;
+      TKDBWalkStack<TKDBExprToken*> children;
       PushChildren(order[index], children);
-      for (TKDBExprToken* child : children) end = std::max(end, subtreeEnd[indexOf[child]]);
+      for (size_t child = 0; child < children.size(); ++child)
+        end = std::max(end, subtreeEnd[indexOf[children[child]]]);
       subtreeEnd[index] = end;
     }
     struct Redirect {
@@ -324,13 +331,11 @@ void FreeTokenTree(TKDBExprToken*& Token) {
   TKDBExprToken* root = Token;
   Token = nullptr;
   if (root == nullptr) return;
-  std::vector<TKDBExprToken*> order = PreOrder(root);
-  // Reverse pre-order frees every child before its parent.
-  for (auto node = order.rbegin(); node != order.rend(); ++node) delete *node;
+  VisitTokensChildrenFirst(root, [](TKDBExprToken* Node) { delete Node; });
 }
 
 bool CompareTokenTrees(const TKDBExprToken* A, const TKDBExprToken* B) {
-  std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>> pending{{A, B}};
+  TKDBWalkStack<std::pair<const TKDBExprToken*, const TKDBExprToken*>> pending{{A, B}};
   while (!pending.empty()) {
     auto [left, right] = pending.back();
     pending.pop_back();
@@ -405,7 +410,7 @@ void ReverseComparison(TKDBExprToken* Token) {
 }
 
 void ReverseComparisons(TKDBExprToken* Token) {
-  std::vector<TKDBExprToken*> pending;
+  TKDBWalkStack<TKDBExprToken*> pending;
   if (Token != nullptr) pending.push_back(Token);
   while (!pending.empty()) {
     TKDBExprToken* node = pending.back();
@@ -472,7 +477,7 @@ TKDBExprToken* PushNotDown(TKDBExprToken* Token, bool Negate) {
   };
   TKDBExprToken* const rootUpper = Token->ReadUpperToken();
   TKDBExprToken* result = nullptr;
-  std::vector<TWork> pending{{Token, Negate, nullptr, true}};
+  TKDBWalkStack<TWork> pending{{Token, Negate, nullptr, true}};
   while (!pending.empty()) {
     const TWork work = pending.back();
     pending.pop_back();
@@ -627,7 +632,7 @@ TKDBExprToken* LeftmostToken(TKDBExprToken* Token) {
   // The candidates are the nodes the walk through binary and unary operands ends on, in text
   // order; the first to start wins, the later one on a tie.
   TKDBExprToken* best = nullptr;
-  std::vector<TKDBExprToken*> pending{Token};
+  TKDBWalkStack<TKDBExprToken*> pending{Token};
   while (!pending.empty()) {
     TKDBExprToken* node = pending.back();
     pending.pop_back();
@@ -695,7 +700,7 @@ class TSourceCombiner {
       const TKDBExprToken* Token;
       bool Expanded;
     };
-    std::vector<TFrame> pending{{Root, false}};
+    TKDBWalkStack<TFrame> pending{{Root, false}};
     while (!pending.empty()) {
       TFrame frame = pending.back();
       pending.pop_back();
@@ -704,7 +709,7 @@ class TSourceCombiner {
         pending.push_back({node, true});
         TokenList operands;
         PushOperandsReversed(node, operands);
-        for (const TKDBExprToken* operand : operands) pending.push_back({operand, false});
+        for (size_t index = 0; index < operands.size(); ++index) pending.push_back({operands[index], false});
         continue;
       }
       TSourceSummary summary;
@@ -731,8 +736,10 @@ class TSourceCombiner {
           summary.Merge(argument);
         }
       }
-      for (const TKDBExprToken* operand : OperandsOf(node))
-        if (FCombines.count(operand) != 0) combines = true;
+      TokenList operands;
+      PushOperandsReversed(node, operands);
+      for (size_t index = 0; index < operands.size(); ++index)
+        if (FCombines.count(operands[index]) != 0) combines = true;
       FSummaries[node] = summary;
       if (combines) FCombines.insert(node);
     }
@@ -751,12 +758,6 @@ class TSourceCombiner {
     auto found = Token != nullptr ? FSummaries.find(Token) : FSummaries.end();
     return found != FSummaries.end() ? found->second : none;
   }
-  static TokenList OperandsOf(const TKDBExprToken* Token) {
-    TokenList operands;
-    PushOperandsReversed(Token, operands);
-    return operands;
-  }
-
   const TKDBExprToken* FQuery;
   std::unordered_map<const TKDBExprToken*, const TKDBExprToken*> FQueries;
   std::unordered_map<const TKDBExprToken*, TSourceSummary> FSummaries;
@@ -767,7 +768,19 @@ class TSourceCombiner {
 
 bool TokenCombinesSources(const TKDBExprToken* Token) {
   if (Token == nullptr) return false;
-  return TSourceCombiner(Token).Combines(Token);
+  // Combining takes references to two different sources of the enclosing query; most
+  // conditions name one, which a single walk tells without the full summary.
+  const TKDBExprToken* query = FindEnclosingQuery(Token);
+  if (query == nullptr) return false;
+  const TKDBExprToken* first = nullptr;
+  const bool twoSources = AnyInExpression(Token, [&first, query](const TKDBExprToken* node) {
+    const TKDBExprToken* source = node->ReadTokenType() == ttCOLUMNREF ? node->ReadSourceToken() : nullptr;
+    if (source == nullptr || source == first || FindEnclosingQuery(source) != query) return false;
+    if (first != nullptr) return true;
+    first = source;
+    return false;
+  });
+  return twoSources && TSourceCombiner(Token).Combines(Token);
 }
 
 bool TokenReferencesSource(const TKDBExprToken* Token, const TKDBExprToken* Source) {

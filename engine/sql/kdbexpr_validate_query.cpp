@@ -757,18 +757,42 @@ void TKDBExprValidater::NameSelectColumn(TKDBExprToken* Query, TKDBExprToken* Se
       name = u"Expression";
     }
   }
-  // Result column names are unique and never the row identifier's.
+  // Result column names are unique and never the row identifier's: a taken name gets the first
+  // number that makes it free.
   TKDBExprToken* select = Query->ReadArgument(QuerySelectSlot);
-  const KString chosen = name;
-  for (int32_t counter = 1;; ++counter) {
-    bool taken = EqualsIgnoreCase(name, u"__RowID");
-    for (int32_t index = 0; index < ArgumentCount(select) && !taken; ++index) {
+  int32_t earlierCount = 0;
+  while (earlierCount < ArgumentCount(select) && select->ReadArgument(earlierCount) != SelectColumn)
+    ++earlierCount;
+  const auto taken = [&](KStringView Candidate) {
+    if (EqualsIgnoreCase(Candidate, u"__RowID")) return true;
+    for (int32_t index = 0; index < earlierCount; ++index) {
       const TKDBExprToken* earlier = select->ReadArgument(index);
-      if (earlier == SelectColumn) break;
-      taken = earlier != nullptr && EqualsIgnoreCase(earlier->ReadCorrelationName(), name);
+      if (earlier != nullptr && EqualsIgnoreCase(earlier->ReadCorrelationName(), Candidate)) return true;
     }
-    if (!taken) break;
-    name = chosen + IntToKStr(counter);
+    return false;
+  };
+  if (taken(name)) {
+    // An earlier name equal to the name followed by a number blocks that number (equal ignoring
+    // case and trailing blanks, the number written as IntToKStr writes it); the first number
+    // left free makes the name free. No candidate ends in a letter, so none is "__RowID", and
+    // the earlier names block at most earlierCount numbers.
+    const size_t stem = name.size();
+    std::vector<bool> blocked(static_cast<size_t>(earlierCount) + 2, false);
+    for (int32_t index = 0; index < earlierCount; ++index) {
+      const TKDBExprToken* earlier = select->ReadArgument(index);
+      if (earlier == nullptr) continue;
+      KStringView other = earlier->ReadCorrelationName();
+      other = other.substr(0, static_cast<size_t>(LengthWithoutTrailingBlanks(other)));
+      if (other.size() <= stem || other[stem] == u'0' || !EqualsIgnoreCase(other.substr(0, stem), name))
+        continue;
+      size_t number = 0;
+      for (size_t at = stem; at < other.size() && number < blocked.size(); ++at)
+        number = other[at] >= u'0' && other[at] <= u'9' ? number * 10 + (other[at] - u'0') : blocked.size();
+      if (number < blocked.size()) blocked[number] = true;
+    }
+    int32_t counter = 1;
+    while (blocked[static_cast<size_t>(counter)]) ++counter;
+    name += IntToKStr(counter);
   }
   SelectColumn->WriteCorrelationName(name);
   if (!IsValidObjectName(name)) RaiseInvalid(SelectColumn, u"invalid correlation name");

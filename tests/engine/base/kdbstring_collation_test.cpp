@@ -67,6 +67,68 @@ TEST(BuiltInComparison, FoldsOnlyTheFirst256CodePoints) {
   EXPECT_EQ(CompareAnsiWithCollation(0, nullptr, 0, "", 0, 0, false), 0);
 }
 
+// EqualsIgnoreCase and CompareIgnoreCase fold ASCII themselves and leave every other character
+// to the collation dispatch: whatever the pair, they answer exactly what collation 0 with
+// IgnoreCase answers.
+void ExpectNameComparisonsAgreeWithTheDispatch(KStringView s1, KStringView s2) {
+  for (int turn = 0; turn < 2; ++turn) {
+    const int32_t dispatched = Compare(0, s1, s2, 0, true);
+    EXPECT_EQ(CompareIgnoreCase(s1, s2), dispatched) << ToUtf8(s1) << " vs " << ToUtf8(s2);
+    EXPECT_EQ(EqualsIgnoreCase(s1, s2), dispatched == 0) << ToUtf8(s1) << " vs " << ToUtf8(s2);
+    std::swap(s1, s2);
+  }
+}
+
+TEST(BuiltInComparison, NameComparisonsAgreeWithTheDispatchOnEveryKindOfCharacter) {
+  struct Case {
+    KStringView s1, s2;
+    int32_t expected;  // CompareIgnoreCase(s1, s2)
+  } cases[] = {
+      {u"Score", u"SCORE", 0},
+      {u"score  ", u"SCORE", 0},
+      {u" score", u"score", -1},
+      {u"", u"   ", 0},
+      {u"CHAR_", u"chara", 1},
+      {u"t1", u"T10", -1},
+      {u"x\u00E9", u"X\u00C9", 0},          // Latin-1 letters fold through the table
+      {u"\u00F8re", u"\u00D8RE", 0},        // o and O with stroke
+      {u"\u00FF", u"\u009F", 0},            // Windows-1252 pair, applied to UTF-16 as it is
+      {u"\u009A", u"\u008A", 0},            // s and S with caron, the same way
+      {u"\u00FF", u"\u0178", -1},           // Unicode's capital Y with diaeresis is not the pair
+      {u"stra\u00DFe", u"STRASSE", 1},      // sharp s has no upper case here
+      {u"\u00F7", u"\u00D7", 1},            // division and multiplication signs do not fold
+      {u"\u0130", u"i", 1},                 // Turkish dotted capital I
+      {u"\u0131", u"I", 1},                 // Turkish dotless small i
+      {u"\u0130stanbul", u"ISTANBUL", 1},   //
+      {u"\uFF21", u"A", 1},                 // full-width A is not A
+      {u"\uFF41", u"\uFF21", 1},            // nor does it fold to full-width capital A
+      {u"\u0160ef", u"\u0161EF", -1},       // no folding from 256 up
+      {u"a\U0001D400", u"A\U0001D400", 0},  // equal surrogate pairs after a folded letter
+      {u"\U0001D400", u"\U0001D41A", -1},   // mathematical bold A and a differ in the low unit
+      {u"\U0001D400", u"\uFFFF", -1},       // surrogates order as code units
+      {u"\xD800", u"a", 1},                 // a lone surrogate
+      {u"z", u"\u00E9", -1},                // ASCII against a folded Latin-1 letter
+      {u"name\u00E9 ", u"NAME\u00C9", 0},   // trailing blank after a Latin-1 letter
+      {u"a\u0000b", u"A\u0000B", 0},        // an embedded NUL is an ordinary unit
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareIgnoreCase(c.s1, c.s2), c.expected) << ToUtf8(c.s1) << " vs " << ToUtf8(c.s2);
+    ExpectNameComparisonsAgreeWithTheDispatch(c.s1, c.s2);
+  }
+  // Every code unit against its table cases, its ASCII case partner and a letter, alone and
+  // behind an ASCII prefix that itself differs in case.
+  for (uint32_t code = 0; code <= 0xFFFF; ++code) {
+    const char16_t unit = static_cast<char16_t>(code);
+    const char16_t others[] = {UpperCaseWideChar(unit), LowerCaseWideChar(unit),
+                               static_cast<char16_t>(code ^ 0x20), u'A'};
+    for (char16_t other : others) {
+      const char16_t a[] = {unit}, b[] = {other}, prefixedA[] = {u'k', unit}, prefixedB[] = {u'K', other};
+      ExpectNameComparisonsAgreeWithTheDispatch(KStringView(a, 1), KStringView(b, 1));
+      ExpectNameComparisonsAgreeWithTheDispatch(KStringView(prefixedA, 2), KStringView(prefixedB, 2));
+    }
+  }
+}
+
 TEST(LocaleComparison, EachIgnoreFlagKeepsTheOtherDifferences) {
   struct Case {
     const char* what;

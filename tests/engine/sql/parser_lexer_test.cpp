@@ -304,4 +304,107 @@ TEST(KeywordTables, LookupsIgnoreCaseAndFindStatementsAndControls) {
   }
 }
 
+// The position of the word equal to Text ignoring case, or -1: the reference for the lexer's
+// upper-case search (the tables hold no two words that are equal ignoring case).
+template <size_t N>
+int32_t FindIgnoringCase(const std::array<KStringView, N>& Words, KStringView Text) {
+  for (size_t at = 0; at < N; ++at)
+    if (CompareWithCollation(0, Words[at], Text, 0, true) == 0) return static_cast<int32_t>(at);
+  return -1;
+}
+
+template <size_t N>
+void ExpectUpperCaseAsciiInCodeUnitOrder(const std::array<KStringView, N>& Words) {
+  for (size_t at = 0; at < N; ++at) {
+    for (char16_t unit : Words[at]) {
+      EXPECT_TRUE((unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9') || unit == u'_')
+          << ToUtf8(Words[at]);
+    }
+    if (at > 0) {
+      EXPECT_LT(Words[at - 1], Words[at]);
+    }
+  }
+}
+
+TEST(KeywordTables, HoldUpperCaseAsciiWordsInCodeUnitOrder) {
+  ExpectUpperCaseAsciiInCodeUnitOrder(FunctionKeywords);
+  ExpectUpperCaseAsciiInCodeUnitOrder(StatementKeywords);
+  ExpectUpperCaseAsciiInCodeUnitOrder(ControlKeywords);
+}
+
+// Keyword tests and lookups fold the token once; whatever the identifier, they answer what the
+// collation's comparison ignoring case answers.
+TEST(KeywordTables, FoldedLookupsAgreeWithComparisonsIgnoringCase) {
+  std::vector<KString> words(FunctionKeywords.begin(), FunctionKeywords.end());
+  words.insert(words.end(), StatementKeywords.begin(), StatementKeywords.end());
+  words.insert(words.end(), ControlKeywords.begin(), ControlKeywords.end());
+  // Words a caller might pass: mixed case, a trailing blank, Latin-1 letters.
+  for (KStringView extra : {u"OldRow", u"NULL ", u"\u00c9T\u00c9", u"\u00e9t\u00e9", u"SELECT\u00FF"})
+    words.emplace_back(extra);
+  const KStringView identifiers[] = {
+      u"select",
+      u"SeLeCt",
+      u"sel",
+      u"selects",
+      u"char_length",
+      u"CHARACTER_length",
+      u"log10",
+      u"atan2",
+      u"_",
+      u"\u00e9t\u00e9",
+      u"\u00c9t\u00e9",
+      u"S\u00e9lect",
+      u"select\u00ff",
+      u"SELECT\u009f",
+      u"oldrow",
+      u"null",
+      u"x",
+      u"Zz",
+      u"\u00ff",
+  };
+  for (KStringView identifier : identifiers) {
+    TTestExpr expr(identifier);
+    TKDBExprLexer lexer;
+    lexer.Initialize(&expr);
+    ASSERT_EQ(lexer.ReadToken(), tkIdentifier) << ToUtf8(identifier);
+    ASSERT_EQ(lexer.TokenText(), identifier);
+    for (const KString& word : words)
+      EXPECT_EQ(lexer.IsKeyword(word), CompareWithCollation(0, identifier, word, 0, true) == 0)
+          << ToUtf8(identifier) << " as " << ToUtf8(word);
+    // Found ignoring case, a table word gives the operator it gives as written in the table.
+    const auto expectLookup = [&](const auto& table, TKDBTokenOperator (TKDBExprLexer::*lookup)() const) {
+      const int32_t at = FindIgnoringCase(table, identifier);
+      TKDBTokenOperator expected = toNONE;
+      if (at >= 0) {
+        TTestExpr wordExpr(table[static_cast<size_t>(at)]);
+        TKDBExprLexer wordLexer;
+        wordLexer.Initialize(&wordExpr);
+        expected = (wordLexer.*lookup)();
+      }
+      EXPECT_EQ((lexer.*lookup)(), expected) << ToUtf8(identifier);
+    };
+    expectLookup(FunctionKeywords, &TKDBExprLexer::LookupFunction);
+    expectLookup(StatementKeywords, &TKDBExprLexer::LookupStatement);
+    expectLookup(ControlKeywords, &TKDBExprLexer::LookupControl);
+  }
+}
+
+TEST(KeywordTables, LookAheadLeavesTheCurrentWordFolded) {
+  TTestExpr expr(u"select Abs , x");
+  TKDBExprLexer lexer;
+  lexer.Initialize(&expr);
+  EXPECT_TRUE(lexer.PeekKeyword(u"ABS"));
+  EXPECT_TRUE(lexer.IsKeyword(u"SELECT"));
+  EXPECT_FALSE(lexer.IsKeyword(u"ABS"));
+  EXPECT_EQ(lexer.LookupStatement(), toSELECT);
+  EXPECT_EQ(lexer.LookupFunction(), toNONE);
+  lexer.NextToken();
+  EXPECT_EQ(lexer.LookupFunction(), toABS);
+  EXPECT_TRUE(lexer.PeekToken(u','));
+  EXPECT_EQ(lexer.LookupFunction(), toABS);
+  lexer.NextToken();
+  EXPECT_FALSE(lexer.IsKeyword(u","));
+  EXPECT_EQ(lexer.LookupFunction(), toNONE);
+}
+
 }  // namespace

@@ -101,6 +101,15 @@ TEST(ValidatorSelectList, NamesAreUniqueAndNeverTheRowIdentifier) {
       {u"SELECT COUNT(*), MAX(B), SUM(A + 1), LIST(B) FROM T",
        "COUNT of ALL, MAX of B, SUM of Expression, LIST of B"},
       {u"SELECT A AS B, B FROM T", "B, B1"},
+      // The first free number, whatever the earlier names block and however they are written.
+      {u"SELECT 1, 2, 3, 4, 5, 6 FROM T",
+       "Expression, Expression1, Expression2, Expression3, Expression4, "
+       "Expression5"},
+      {u"SELECT A AS expression2, 1, 2, 3 FROM T", "expression2, Expression, Expression1, Expression3"},
+      {u"SELECT A AS \"A1 \", A, A FROM T", "A1 , A, A2"},
+      {u"SELECT A AS A01, A AS a0, A, A FROM T", "A01, a0, A, A1"},
+      {u"SELECT A AS A99999999999, A AS \"A1x\", A, A FROM T", "A99999999999, A1x, A, A1"},
+      {u"SELECT A AS __RowID1, A AS __RowID FROM T", "__RowID1, __RowID2"},
       {u"SELECT * FROM U", "A, E, K"},
       {u"SELECT U.*, T.A FROM T, U", "A, E, K, A1"},
   };
