@@ -399,8 +399,13 @@ int32_t TKDBIndexNavigator::GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChan
   if (int32_t range = PositionOutsideRange(NewKeyValues, FoundChanges)) return range;
   {
     TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
-    Descend([&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(NewKeyValues, Key); }, true,
-            FoundChanges);
+    int32_t result =
+        Descend([&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(NewKeyValues, Key); },
+                true, FoundChanges);
+    if (FoundChanges) return 0;
+    // A key past the leaf's last entry continues on the next leaf, as every search does: the
+    // position is the first entry at or above the key wherever the leaf boundary falls.
+    if (result == -1) StepAndCompare(NewKeyValues, 0, false, FoundChanges);
     if (FoundChanges) return 0;
     TakePosition();
   }

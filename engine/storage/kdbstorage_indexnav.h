@@ -110,7 +110,8 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // Whether the entry (key values, RowID) exists and names ExistingNumber.
   bool Verify(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
 
-  // Positions on NewKeyValues (key values and RowID): 0 when found.
+  // Positions on the first entry at or above NewKeyValues (key values and RowID); answers how
+  // that entry's key values compare with NewKeyValues (0: equal values).
   int32_t GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChanges);
   // Puts back the BoF and EoF of a bookmark after GotoKey.
   void RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges);
