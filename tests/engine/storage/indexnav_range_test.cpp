@@ -155,5 +155,30 @@ TEST_F(IndexRange, KeysSequenceNumbersBookmarksAndEstimates) {
   EXPECT_FALSE(changes);
 }
 
+TEST_F(IndexRange, AChangeByAnotherSessionEndsTheSearchForTheCallerToStartOver) {
+  Manager->WriteChanges(false);
+  FakeOwner otherOwner(TableView, Files, Settings, Folder);
+  TKDBIndexManager other(&otherOwner, &IndexTable);
+  otherOwner.Files = {&other};
+  other.InitializeHeader();
+  other.Open();
+  {
+    TKDBIndexNavigator writer(&other, 0);
+    for (int32_t row = 1; row <= 3; ++row) writer.Insert(*NumKey(60, 500 + row), 500 + row);
+  }
+  other.WriteChanges(false);
+  other.Close();
+
+  // Nothing cached here any more: the next fetch reads the header and finds the change.
+  Manager->ClearBuffers(false);
+  bool changes = false;
+  Navigator->Search(*NumKey(60), 0, false, changes);
+  EXPECT_TRUE(changes);
+  EXPECT_EQ(Navigator->Search(*NumKey(60), 0, false, changes), 0);
+  EXPECT_FALSE(changes);
+  EXPECT_EQ(Navigator->ReadRowNumber(), 501);
+  EXPECT_EQ(Navigator->ReadRowCount(), 153);
+}
+
 }  // namespace
 }  // namespace kdb::testing
