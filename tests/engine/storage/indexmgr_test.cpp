@@ -136,6 +136,25 @@ TEST_F(IndexManagerTest, DumpSpaceAndCost) {
   EXPECT_EQ(Manager->DumpIndex(2, false), KString());
 }
 
+TEST_F(IndexManagerTest, ATextIndexIgnoresRepeatedAndMissingWords) {
+  AddIndex(u"Words", IndexTypeText, {u"Code"});
+  OpenFile();
+  TKDBIndexNavigator& words = *Navigators[3];
+  auto word = [&](const char* Text, int32_t Row) { return Key(3, {}, {std::string(Text)}, Row); };
+  words.Delete(*word("abc", 7), 7);
+  words.Insert(*word("abc", 7), 7);
+  words.Insert(*word("abc", 7), 7);
+  words.Insert(*word("abd", 7), 7);
+  EXPECT_EQ(words.ReadRowCount(), 2);
+  words.Delete(*word("zzz", 7), 7);
+  words.Delete(*word("abc", 7), 7);
+  words.Delete(*word("abc", 7), 7);
+  EXPECT_EQ(words.ReadRowCount(), 1);
+  EXPECT_TRUE(words.Verify(*word("abd", 7), 7));
+  EXPECT_FALSE(words.Verify(*word("abc", 7), 7));
+  EXPECT_TRUE(Verification().empty());
+}
+
 TEST_F(IndexManagerTest, BackupCopiesAreSyncedWithTheirFolder) {
   OpenFile();
   Fill(0, 10);
