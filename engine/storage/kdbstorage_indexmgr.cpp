@@ -241,7 +241,8 @@ TKDBIndexPage* TKDBIndexManager::GetNextFreePage(uint8_t NewPageType) {
   TKDBIndexPage* page = GetPage(number);
   int32_t next = append ? 0 : page->ReadNextNumber();
   KString problem;
-  if (page->ReadUseCount() != 1)
+  // Free pages are marked empty when freed: one with entries belongs to a tree.
+  if (page->ReadUseCount() != 1 || (!append && page->ReadKeyCount() != 0))
     problem = FormatText(u"The free %s %s is in use", {u"index page", PageNumberText(number)});
   else if (next < 0 || next > ReadLastNumber() || next == number)
     problem = FormatText(u"Invalid next free %s pointer (%s)", {u"index page", PageNumberText(next)});

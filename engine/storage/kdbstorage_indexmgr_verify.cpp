@@ -69,7 +69,9 @@ bool TKDBIndexManager::VerifyFreeList(bool& FoundErrors, bool RepairErrors, TKDB
       TKDBIndexPage* page = GetPage(number);
       next = page->ReadNextNumber();
       KString problem;
-      if (next < 0 || next > ReadLastNumber())
+      if (page->ReadKeyCount() != 0)
+        problem = FormatText(u"The free %s %s is in use", {VerifyPageName, VerifyNum(number)});
+      else if (next < 0 || next > ReadLastNumber())
         problem = FormatText(u"Invalid next free %s pointer (%s)", {VerifyPageName, VerifyNum(next)});
       else if (next > 0 && Pages.BitSet(next))
         problem = FormatText(u"Recursive next %s pointer (%s)", {VerifyPageName, VerifyNum(next)});

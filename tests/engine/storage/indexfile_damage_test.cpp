@@ -97,6 +97,9 @@ TEST_F(IndexFileDamage, EveryDamageEndsInACorruptFileError) {
   };
   auto forward = [this](int32_t Index) { return [=, this] { WalkForward(Index); }; };
   auto backward = [this](int32_t Index) { return [=, this] { WalkBackward(Index); }; };
+  auto insertMany = [this] {
+    for (int32_t num = 1000; num < 1300; ++num) Navigators[0]->Insert(*PrimaryKey(num), 3000 + num - 1000);
+  };
   const Case cases[] = {
       {"RootPageTypeOutOfRange", [&](ByteVector& B) { B.at(PageOffset(root) + 4) = 9; }, forward(0)},
       {"LeafKeyCountBeyondThePage", setWord(PageOffset(leaf) + 9, 0xFFFF), forward(0)},
@@ -111,11 +114,8 @@ TEST_F(IndexFileDamage, EveryDamageEndsInACorruptFileError) {
       {"LeafPriorBeyondTheFile", setInt(PageOffset(secondLeaf) + 5, 99999), backward(0)},
       {"RowNumberBeyondTheRowFile", setInt(PageOffset(leaf) + 11 + 5, 4999 + 2), forward(0)},
       {"RootBeyondTheFile", setInt(54, 99999), forward(0)},
-      {"FreePageNextBeyondTheFile", setInt(PageOffset(IntAt(Pristine, 45)), 99999),
-       [this] {
-         for (int32_t num = 1000; num < 1300; ++num)
-           Navigators[0]->Insert(*PrimaryKey(num), 3000 + num - 1000);
-       }},
+      {"FreePageNextBeyondTheFile", setInt(PageOffset(IntAt(Pristine, 45)), 99999), insertMany},
+      {"FreePageNextIntoATree", setInt(PageOffset(IntAt(Pristine, 45)), leaf), insertMany},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
