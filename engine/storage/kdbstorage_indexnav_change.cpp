@@ -227,6 +227,9 @@ bool TKDBIndexNavigator::Rebalance() {
     SetLevelPage(*FMergeLevel, prior);
     TKDBIndexKey& first = level.ReadKey();
     TKDBIndexKey& priorLast = FMergeLevel->ReadKey();
+    // Where the delete left the key: the separator update that follows a refused merge
+    // depends on it.
+    int32_t deletedKey = first.ReadKeyIndex(), deletedRow = first.ReadRowIndex();
     first.First();
     priorLast.Last();
     int32_t adjust = 0;
@@ -235,6 +238,8 @@ bool TKDBIndexNavigator::Rebalance() {
     bool fits = page->CanMerge(*prior) &&
                 (adjust == 0 || priorLast.ReadRowCount() + first.ReadRowCount() <= MaxIndexPageCount);
     if (!fits) {
+      first.MoveTo(deletedKey);
+      first.MoveToRow(deletedRow);
       FIndexManager->PutPage(prior);
       FMergeLevel->WritePage(nullptr);
       return true;
