@@ -50,13 +50,19 @@ class FakeIndexTable : public TKDBIndexFileTable {
 };
 
 // Table T (Num INTEGER, Code VARCHAR(10) with a case-insensitive collation) and its index file
-// Scores.KDBIdx in a scratch folder.
+// Scores.KDBIdx in a scratch folder, in an ANSI catalog unless a test asks for Unicode.
 class IndexFileTest : public CatalogTest {
  protected:
   static constexpr int32_t CaseInsensitive = 1033 | CollationIgnoreCase;
 
-  IndexFileTest()
-      : Folder(MakeScratchFolder()), Owner(TableView, Files, Settings, Folder), IndexTable(&Table->Indexes) {
+  explicit IndexFileTest(int32_t CharacterSet = CharacterSetAnsi)
+      : CatalogTest(CharacterSet),
+        Folder(MakeScratchFolder()),
+        Owner(TableView, Files, Settings, Folder),
+        IndexTable(&Table->Indexes),
+        FCharacterSet(CharacterSet) {
+    // The session works in the catalog's character set, as the engine's sessions do.
+    Settings.WriteCharacterSet(CharacterSet);
     Table->AddColumn(u"Num", DataTypeInteger);
     TKDBColumn* code = Table->AddColumn(u"Code", DataTypeCharacter, SubTypeVarying, 10);
     code->WriteCollation(CaseInsensitive);
@@ -125,7 +131,7 @@ class IndexFileTest : public CatalogTest {
                                                    std::vector<std::optional<std::string>> Texts,
                                                    int32_t RowID) {
     TKDBIndex* index = Table->Indexes.GetIndex(Index);
-    auto key = std::make_unique<TKDBContainedIndexKeyValues>(CharacterSetAnsi, index);
+    auto key = std::make_unique<TKDBContainedIndexKeyValues>(FCharacterSet, index);
     size_t ints = 0, texts = 0;
     for (int32_t position = 0; position < key->ReadCount(); ++position) {
       TKDBValue* value = key->ReadItems(position);
@@ -160,6 +166,7 @@ class IndexFileTest : public CatalogTest {
   FakeIndexTable IndexTable;
   std::unique_ptr<TKDBIndexManager> Manager;
   std::vector<std::unique_ptr<TKDBIndexNavigator>> Navigators;
+  int32_t FCharacterSet;
 };
 
 }  // namespace kdb::testing

@@ -68,6 +68,8 @@ struct IndexModel {
 
 class IndexDifferential : public IndexFileTest {
  protected:
+  explicit IndexDifferential(int32_t CharacterSet = CharacterSetAnsi) : IndexFileTest(CharacterSet) {}
+
   void SetUp() override {
     IndexFileTest::SetUp();
     AddIndex(u"PK", IndexTypePrimaryKey, {u"Num"});
@@ -111,9 +113,13 @@ class IndexDifferential : public IndexFileTest {
     return row;
   }
 
-  void InsertRow(int32_t Index, const Row& R) {
+  void InsertRow(int32_t Index, Row R) {
     auto& entries = Entries[static_cast<size_t>(Index)];
-    if (entries.count(R) != 0) return;  // a primary key holds each key once
+    // A primary key holds each key once: a taken key is drawn again.
+    for (int32_t attempt = 0; entries.count(R) != 0; ++attempt) {
+      if (attempt == 10) return;
+      R = RandomRow();
+    }
     Navigators[static_cast<size_t>(Index)]->Insert(*KeyOf(Index, R), R.Number);
     entries.insert(R);
   }
@@ -194,6 +200,8 @@ class IndexDifferential : public IndexFileTest {
     }
   }
 
+  void RunRandomChanges();
+
   void CheckAll() {
     for (int32_t index = 0; index < static_cast<int32_t>(Models.size()); ++index) {
       CheckIndex(index);
@@ -211,7 +219,7 @@ class IndexDifferential : public IndexFileTest {
   std::vector<int32_t> Deepest = std::vector<int32_t>(4, 0);  // most internal non-root pages seen
 };
 
-TEST_F(IndexDifferential, RandomChangesKeepEveryTreeEqualToTheModel) {
+void IndexDifferential::RunRandomChanges() {
   const int32_t indexes = static_cast<int32_t>(Models.size());
   for (int32_t batch = 0; batch < 30; ++batch) {
     SCOPED_TRACE("batch " + std::to_string(batch));
@@ -240,6 +248,20 @@ TEST_F(IndexDifferential, RandomChangesKeepEveryTreeEqualToTheModel) {
   for (int32_t step = 0; step < 40; ++step) InsertRow(1, RandomRow());
   EXPECT_EQ(Manager->ReadLastNumber(), pages);
   CheckAll();
+}
+
+TEST_F(IndexDifferential, RandomChangesKeepEveryTreeEqualToTheModel) {
+  RunRandomChanges();
+}
+
+// Two bytes a character: wider text slots, fewer entries a page.
+class UnicodeIndexDifferential : public IndexDifferential {
+ protected:
+  UnicodeIndexDifferential() : IndexDifferential(CharacterSetUnicode) {}
+};
+
+TEST_F(UnicodeIndexDifferential, RandomChangesKeepEveryTreeEqualToTheModel) {
+  RunRandomChanges();
 }
 
 TEST_F(IndexDifferential, DeleteRequiresTheEntryOfThatRow) {
