@@ -860,7 +860,9 @@ std::unique_ptr<TKDBConfigObject> TKDBIndexes::CreateObject() {
 }
 
 int32_t TKDBIndexes::GetMaximumCount() const {
-  return MaximumIndexes;
+  TKDBTableDefinition* table = GetTableDefinition(this);
+  if (table == nullptr || !table->ReadIsBaseTable()) return MaximumIndexes;
+  return ReadSystemObject() ? MaximumSystemTableIndexes : MaximumStoredIndexes;
 }
 
 KString TKDBIndexes::GetTableName() {

@@ -21,6 +21,10 @@ class TKDBIndexes;
 
 // Limits of index definitions.
 inline constexpr int32_t MaximumIndexes = 512;
+// A stored table's index file keeps a 20-byte record per index after its 54-byte header, in a
+// header area of 8192 bytes (1024 for a system table): no more indexes than records fit.
+inline constexpr int32_t MaximumStoredIndexes = 406;
+inline constexpr int32_t MaximumSystemTableIndexes = 48;
 inline constexpr int32_t DefaultTextWordLength = 30;
 inline constexpr int32_t MinimumTextWordLength = 1;
 inline constexpr int32_t MaximumTextWordLength = 1024;

@@ -905,6 +905,8 @@ void TKDBBaseTable::Validate() {
   if (FIndexPageSize < GetMinimumIndexPageSize(characterSet))
     fail(u"The index page size is below the minimum of %s", GetMinimumIndexPageSize(characterSet));
   if (FIndexPageSize % 8 != 0) fail(u"The index page size must be a multiple of %s", 8);
+  if (FIndexPageSize > MaximumIndexPageSize)
+    fail(u"The index page size is above the maximum of %s", MaximumIndexPageSize);
   if (FBlobBlockSize < GetMinimumBlobBlockSize(characterSet))
     fail(u"The BLOB block size is below the minimum of %s", GetMinimumBlobBlockSize(characterSet));
   if (FBlobBlockSize % 8 != 0) fail(u"The BLOB block size must be a multiple of %s", 8);

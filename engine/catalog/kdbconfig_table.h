@@ -43,6 +43,10 @@ inline constexpr int32_t DefaultRowBufferSize = 32768;
 inline constexpr int32_t DefaultIndexBufferSize = 65536;
 inline constexpr int32_t DefaultBlobBufferSize = 32768;
 inline constexpr int32_t DefaultPublishBufferSize = 32768;
+// Index pages count their keys and a key's rows in Words: at this size even the smallest key
+// (two bytes, primary-key entries of six bytes) stays well below 65535 entries per page, with
+// room for the entry a page holds for a moment before it splits.
+inline constexpr int32_t MaximumIndexPageSize = 262144;
 inline constexpr int32_t MaximumPublishCompression = 9;
 
 // Shapes a system information table (columns and indexes).

@@ -115,6 +115,17 @@ TEST_F(UnicodeTableTest, ValidateRefusesSizesBelowTheMinimaAndBadCompression) {
             std::string::npos);
 }
 
+TEST_F(TableTest, ValidateRefusesAnIndexPageSizeWhoseCountsCouldPassAWord) {
+  std::unique_ptr<TKDBBaseTable> table = NewTable(u"T");
+  table->WriteIndexPageSize(MaximumIndexPageSize);
+  table->Validate();
+  table->WriteIndexPageSize(MaximumIndexPageSize + 8);
+  RaisedError error = ErrorOf([&] { table->Validate(); });
+  EXPECT_EQ(error.Code, 100);
+  EXPECT_NE(error.Message.find("The index page size is above the maximum of 262144"), std::string::npos)
+      << error.Message;
+}
+
 TEST_F(TableTest, RowSizeAndSystemPrimaryKey) {
   std::unique_ptr<TKDBBaseTable> table = NewTable(u"T");
   AddColumn(*table, u"Name", DataTypeCharacter, 10);

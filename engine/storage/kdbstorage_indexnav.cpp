@@ -1,0 +1,533 @@
+// The index navigator's reading side: descents, the private leaf copy, moves across leaves,
+// searches, positioning by key and sequence number, bookmarks' BoF and EoF, and the entry
+// position estimates of the query planner. Changes to the tree live in their own unit.
+#include "engine/storage/kdbstorage_indexnav.h"
+
+#include <algorithm>
+
+#include "engine/base/kdbenv.h"
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_index.h"
+
+namespace kdb {
+
+namespace {
+
+int32_t NavSign(int32_t Value) {
+  return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
+}
+
+// Changes found on disk may repeat while another process keeps writing; a positioning by
+// sequence number gives up after this many attempts and reports the change.
+constexpr int32_t MaximumSequenceAttempts = 16;
+
+}  // namespace
+
+// ---- Levels ---------------------------------------------------------------------------------------
+
+TKDBIndexLevel::TKDBIndexLevel(int32_t CharacterSetToUse, TKDBIndex* OwnerIndex)
+    : FKey(std::make_unique<TKDBIndexKey>(CharacterSetToUse, OwnerIndex)) {}
+
+void TKDBIndexLevel::WritePage(TKDBIndexPage* Page) {
+  FPage = Page;
+  FKey->WriteIndexPage(Page);
+  if (Page != nullptr) FKey->First();
+}
+
+// Hands back every page of the operation, also when it ends by an exception.
+struct TKDBLevelsGuard {
+  std::function<void()> Release;
+  ~TKDBLevelsGuard() { Release(); }
+};
+
+// ---- Set-up ----------------------------------------------------------------------------------------
+
+TKDBIndexNavigator::TKDBIndexNavigator(TKDBIndexManager* IndexManager, int32_t Number)
+    : FIndexManager(IndexManager), FIndexNumber(Number) {
+  WriteIndexNumber(Number);
+}
+
+TKDBIndexNavigator::~TKDBIndexNavigator() {
+  ReleaseLevels();
+}
+
+void TKDBIndexNavigator::WriteIndexNumber(int32_t Value) {
+  ReleaseLevels();
+  FIndexNumber = Value;
+  SelectIndex();
+  TKDBIndex* index = FIndexManager->ReadActiveIndex();
+  int32_t characterSet = FIndexManager->ReadCharacterSet();
+  FLevels.clear();
+  FLevels.push_back(std::make_unique<TKDBIndexLevel>(characterSet, index));
+  FPage = FIndexManager->CreateNewPage();
+  FKey = std::make_unique<TKDBIndexKey>(characterSet, index);
+  FKey->WriteIndexPage(FPage.get());
+  FKey->First();
+  FReadAheadKey = std::make_unique<TKDBIndexKey>(characterSet, index);
+  FReadAheadKey->WriteIndexPage(FPage.get());
+  FNavigateLevel = std::make_unique<TKDBIndexLevel>(characterSet, index);
+  FRootLevel = std::make_unique<TKDBIndexLevel>(characterSet, index);
+  FSplitLevel = std::make_unique<TKDBIndexLevel>(characterSet, index);
+  FMergeLevel = std::make_unique<TKDBIndexLevel>(characterSet, index);
+}
+
+void TKDBIndexNavigator::SelectIndex() {
+  FIndexManager->WriteIndexNumber(FIndexNumber);
+}
+
+void TKDBIndexNavigator::WritePage(TKDBIndexPage* Value) {
+  if (Value == nullptr)
+    FPage->Initialize();
+  else
+    FPage->Assign(*Value);
+  FKey->First();
+}
+
+bool TKDBIndexNavigator::EmptyIndex() {
+  return FIndexManager->ReadRootNumber() == 0;
+}
+
+// ---- Levels of a descent ----------------------------------------------------------------------------
+
+void TKDBIndexNavigator::PushLevel() {
+  if (FLevel + 1 >= MaximumIndexLevels)
+    FIndexManager->RaiseIndexCorrupt(u"The index tree is deeper than any valid tree (a page cycle)");
+  ++FLevel;
+  if (static_cast<size_t>(FLevel) >= FLevels.size())
+    FLevels.push_back(std::make_unique<TKDBIndexLevel>(FIndexManager->ReadCharacterSet(),
+                                                       FIndexManager->ReadActiveIndex()));
+}
+
+void TKDBIndexNavigator::SetLevelPage(TKDBIndexLevel& Level, TKDBIndexPage* Page) {
+  TKDBIndexPage* old = Level.ReadPage();
+  Level.WritePage(Page);
+  if (old != nullptr) FIndexManager->PutPage(old);
+  if (&Level == &CurrentLevel()) FDeepest = std::max(FDeepest, FLevel);
+}
+
+void TKDBIndexNavigator::ReleaseLevels() {
+  for (int32_t depth = 0; depth <= FDeepest && static_cast<size_t>(depth) < FLevels.size(); ++depth) {
+    TKDBIndexLevel& level = Level(depth);
+    if (level.ReadPage() != nullptr) FIndexManager->PutPage(level.ReadPage());
+    level.WritePage(nullptr);
+  }
+  for (TKDBIndexLevel* level :
+       {FNavigateLevel.get(), FRootLevel.get(), FSplitLevel.get(), FMergeLevel.get()}) {
+    if (level == nullptr || level->ReadPage() == nullptr) continue;
+    FIndexManager->PutPage(level->ReadPage());
+    level->WritePage(nullptr);
+  }
+  FLevel = 0;
+  FDeepest = -1;
+}
+
+int32_t TKDBIndexNavigator::Descend(const TLevelSearch& Search, bool WithChanges, bool& FoundChanges) {
+  FLevel = 0;
+  TKDBIndexPage* page = FIndexManager->GetTreePage(FIndexManager->ReadRootNumber(), TKDBIndexManager::tpRoot,
+                                                   WithChanges, FoundChanges);
+  if (page == nullptr) return 0;
+  SetLevelPage(Level(0), page);
+  while (true) {
+    TKDBIndexLevel& level = CurrentLevel();
+    int32_t result = Search(*level.ReadPage(), level.ReadKey());
+    if (level.ReadPage()->IsLeaf()) return result;
+    int32_t child = level.ReadKey().ReadNumber();
+    PushLevel();
+    page = FIndexManager->GetTreePage(child, TKDBIndexManager::tpChild, WithChanges, FoundChanges);
+    if (page == nullptr) return 0;
+    SetLevelPage(CurrentLevel(), page);
+  }
+}
+
+void TKDBIndexNavigator::TakePosition() {
+  TKDBIndexLevel& level = CurrentLevel();
+  WritePage(level.ReadPage());
+  FKey->MoveToKey(level.ReadKey());
+}
+
+TKDBIndexPage* TKDBIndexNavigator::FetchNeighbour(TKDBIndexPage& From, TKDBIndexKey& FromKey, bool Forward,
+                                                  bool& FoundChanges) {
+  int32_t number = Forward ? From.ReadNextNumber() : From.ReadPriorNumber();
+  TKDBIndexPage* page = FIndexManager->GetTreePage(number, TKDBIndexManager::tpSibling, true, FoundChanges);
+  if (page == nullptr) return nullptr;
+  SetLevelPage(*FNavigateLevel, page);
+  TKDBIndexKey& key = FNavigateLevel->ReadKey();
+  if (!Forward) key.Last();
+  // The neighbour must link back and continue the order from the entry we leave.
+  bool linked = (Forward ? page->ReadPriorNumber() : page->ReadNextNumber()) == From.ReadNumber();
+  bool ordered = true;
+  if (From.ReadKeyCount() > 0) {
+    TKDBIndexKey& lower = Forward ? FromKey : key;
+    TKDBIndexKey& upper = Forward ? key : FromKey;
+    int32_t order = NavSign(upper.Compare(lower, 0, false));
+    ordered = order > 0 || (order == 0 && !page->ReadUniqueKeys() && upper.ReadRowID() > lower.ReadRowID());
+  }
+  if (!linked || !ordered)
+    FIndexManager->RaiseIndexCorrupt(
+        FormatText(Forward ? u"Invalid next %s %s pointer (%s)" : u"Invalid prior %s %s pointer (%s)",
+                   {u"index page", IntToKStr(From.ReadNumber()), IntToKStr(number)}));
+  return page;
+}
+
+bool TKDBIndexNavigator::OutsideRange(TKDBValues& Key, int32_t Direction) {
+  return (GetRangeInEffect() && CompareRange(Key) == Direction) ||
+         (GetRestrictedKey() && CompareRestrictedKey(Key) == Direction);
+}
+
+// ---- Navigator operations -------------------------------------------------------------------------
+
+int32_t TKDBIndexNavigator::ReadRowCount() {
+  SelectIndex();
+  return FIndexManager->ReadExternalKeys();
+}
+
+void TKDBIndexNavigator::ClearPosition() {
+  SelectIndex();
+  WritePage(nullptr);
+}
+
+bool TKDBIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
+  (void)RowNumber;
+  PastRange = false;
+  int32_t comparison = 0;
+  if (GetRangeInEffect()) comparison = CompareRange(*FKey);
+  if (comparison == 0 && GetRestrictedKey()) comparison = CompareRestrictedKey(*FKey);
+  if (comparison == 0) return true;
+  if (Direction <= NavigateBackward) PastRange = comparison == (Direction == NavigateBackward ? -1 : 1);
+  return false;
+}
+
+int32_t TKDBIndexNavigator::ReadRowNumber() {
+  if (FPage->ReadKeyCount() == 0) return 0;
+  int32_t number = FKey->ReadNumber();
+  if (number < 1 || number > FIndexManager->ReadIndexTable()->ReadRowLastNumber())
+    FIndexManager->RaiseIndexCorrupt(
+        FormatText(u"Invalid %s %s key row pointer (%s)",
+                   {u"index page", IntToKStr(FPage->ReadNumber()), IntToKStr(number)}));
+  return number;
+}
+
+int32_t TKDBIndexNavigator::GetReadAhead(int32_t StartingRowNumber, int32_t Direction, int32_t MaxReadAhead) {
+  (void)StartingRowNumber;
+  if (FPage->ReadKeyCount() == 0 || Direction == 0) return 1;
+  FReadAheadKey->MoveToKey(*FKey);
+  return FPage->GetReadAhead(*FReadAheadKey, Direction, MaxReadAhead);
+}
+
+bool TKDBIndexNavigator::ClearWhenEmpty() {
+  if (!EmptyIndex()) return false;
+  ClearPosition();
+  SetBoF(true);
+  SetEoF(true);
+  return true;
+}
+
+void TKDBIndexNavigator::SetEnd(bool Forward, bool Value) {
+  if (Forward)
+    SetEoF(Value);
+  else
+    SetBoF(Value);
+}
+
+bool TKDBIndexNavigator::GoToEnd(bool ToFirst, bool& FoundChanges) {
+  FoundChanges = false;
+  SelectIndex();
+  if (ClearWhenEmpty()) return false;
+  {
+    TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
+    TKDBValues* bound = nullptr;
+    if (GetRangeInEffect()) bound = ToFirst ? GetRangeStartValues() : GetRangeEndValues();
+    int32_t result = Descend(
+        [bound, ToFirst](TKDBIndexPage& Page, TKDBIndexKey& Key) {
+          if (bound != nullptr)
+            return ToFirst ? Page.SearchRangeStartKey(*bound, Key) : Page.SearchRangeEndKey(*bound, Key);
+          if (ToFirst)
+            Key.First();
+          else
+            Key.Last();
+          return 0;
+        },
+        true, FoundChanges);
+    if (FoundChanges) return false;
+    if (ToFirst && bound != nullptr && result == -1) StepAndCompare(*bound, 0, false, FoundChanges);
+    if (FoundChanges) return false;
+    TakePosition();
+  }
+  SetBoF(ToFirst);
+  SetEoF(!ToFirst);
+  ValidatePosition(ToFirst ? NavigateForward : NavigateBackward, FoundChanges);
+  return !FoundChanges && !(ToFirst ? ReadEoF() : ReadBoF());
+}
+
+bool TKDBIndexNavigator::First(bool& FoundChanges) {
+  return GoToEnd(true, FoundChanges);
+}
+
+bool TKDBIndexNavigator::Last(bool& FoundChanges) {
+  return GoToEnd(false, FoundChanges);
+}
+
+bool TKDBIndexNavigator::Move(bool Forward, bool& FoundChanges) {
+  FoundChanges = false;
+  SelectIndex();
+  if (ClearWhenEmpty()) return false;
+  int32_t beyond = Forward ? 1 : -1;
+  int32_t ahead = Forward ? NavigateForward : NavigateBackward;
+  int32_t back = Forward ? NavigateBackward : NavigateForward;
+  SetEnd(!Forward, false);
+  if (FPage->ReadKeyCount() > 0 && (Forward ? FKey->Next() : FKey->Prior())) {
+    if (OutsideRange(*FKey, beyond)) {
+      if (Forward)
+        FKey->Prior();
+      else
+        FKey->Next();
+      SetEnd(Forward, true);
+      ValidatePosition(back, FoundChanges);
+      return false;
+    }
+    SetEnd(Forward, false);
+  } else {
+    if ((Forward ? FPage->ReadNextNumber() : FPage->ReadPriorNumber()) == 0) {
+      SetEnd(Forward, true);
+      return false;
+    }
+    TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
+    TKDBIndexPage* leaf = FetchNeighbour(*FPage, *FKey, Forward, FoundChanges);
+    if (leaf == nullptr) return false;
+    if (OutsideRange(FNavigateLevel->ReadKey(), beyond)) {
+      SetEnd(Forward, true);
+      ReleaseLevels();
+      ValidatePosition(back, FoundChanges);
+      return false;
+    }
+    WritePage(leaf);
+    if (!Forward) FKey->Last();
+    SetEnd(Forward, false);
+  }
+  ValidatePosition(ahead, FoundChanges);
+  return !FoundChanges && !(Forward ? ReadEoF() : ReadBoF());
+}
+
+int32_t TKDBIndexNavigator::StepAndCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
+                                           bool& FoundChanges) {
+  TKDBIndexLevel& level = CurrentLevel();
+  if (!level.ReadKey().Next() && level.ReadPage()->ReadNextNumber() != 0) {
+    TKDBIndexPage* next = FetchNeighbour(*level.ReadPage(), level.ReadKey(), true, FoundChanges);
+    if (next == nullptr) return 0;
+    // The neighbour takes the level's place; the page left is handed back.
+    TKDBIndexPage* old = level.ReadPage();
+    FNavigateLevel->WritePage(nullptr);
+    level.WritePage(next);
+    FIndexManager->PutPage(old);
+  }
+  return NavSign(level.ReadKey().Compare(Values, PartialLength, CaseInsensitive));
+}
+
+int32_t TKDBIndexNavigator::SkipPastKey(bool& FoundChanges) {
+  TKDBIndexLevel& level = CurrentLevel();
+  TKDBIndexKey& key = level.ReadKey();
+  TKDBIndexPage& page = *level.ReadPage();
+  int32_t count = key.ReadRowCount() - key.ReadRowIndex() - 1;
+  if (key.ReadKeyIndex() < page.ReadKeyCount() - 1) return count + 1;
+  if (page.ReadNextNumber() == 0) return count;
+  if (FetchNeighbour(page, key, true, FoundChanges) == nullptr) return count;
+  return count + 1;
+}
+
+bool TKDBIndexNavigator::ExactSearch(TKDBValues& SearchValues, int32_t PartialLength) {
+  TKDBIndex* index = FIndexManager->ReadActiveIndex();
+  return index != nullptr && index->ReadUniqueKeys() && SearchValues.ReadCount() >= FKey->ReadCount() &&
+         PartialLength == 0;
+}
+
+bool TKDBIndexNavigator::SequentialSearch(TKDBValues& SearchValues, int32_t PartialLength) {
+  if (PartialLength == 0) return false;
+  int32_t position = SearchValues.ReadCount() - 1;
+  int32_t collation = position >= 0 && position < FKey->ReadCount() ? FKey->GetColumnCollation(position) : 0;
+  ClearCollationFlags(collation);
+  return collation != 0;
+}
+
+int32_t TKDBIndexNavigator::PositionOutsideRange(TKDBValues& Values, bool& FoundChanges) {
+  int32_t range = GetRangeInEffect() ? NavSign(CompareRange(Values)) : 0;
+  if (range == -1) First(FoundChanges);
+  if (range == 1) Last(FoundChanges);
+  return range;
+}
+
+int32_t TKDBIndexNavigator::SettleAndCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
+                                             bool& FoundChanges) {
+  SetBoF(false);
+  SetEoF(false);
+  ValidatePosition(0, FoundChanges);
+  if (FoundChanges) return 0;
+  if (FPage->ReadKeyCount() == 0) return 1;
+  return NavSign(FKey->Compare(Values, PartialLength, CaseInsensitive));
+}
+
+int32_t TKDBIndexNavigator::Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                                   bool& FoundChanges) {
+  FoundChanges = false;
+  SelectIndex();
+  if (ClearWhenEmpty()) return 1;
+  if (int32_t range = PositionOutsideRange(SearchValues, FoundChanges)) return range;
+  bool exact = ExactSearch(SearchValues, PartialLength);
+  bool sequential = SequentialSearch(SearchValues, PartialLength);
+  {
+    TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
+    int32_t result = Descend(
+        [&](TKDBIndexPage& Page, TKDBIndexKey& Key) {
+          if (exact) return Page.Search(SearchValues, CaseInsensitive, Key);
+          if (Page.IsLeaf())
+            return Page.SearchPartial(SearchValues, PartialLength, CaseInsensitive, Key, sequential);
+          return Page.SearchPartial(SearchValues, 0, CaseInsensitive, Key, false);
+        },
+        true, FoundChanges);
+    if (FoundChanges) return 0;
+    if (result == -1) StepAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+    if (FoundChanges) return 0;
+    TakePosition();
+  }
+  return SettleAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+}
+
+int32_t TKDBIndexNavigator::GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChanges) {
+  FoundChanges = false;
+  SelectIndex();
+  if (ClearWhenEmpty()) return 1;
+  if (int32_t range = PositionOutsideRange(NewKeyValues, FoundChanges)) return range;
+  {
+    TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
+    int32_t result =
+        Descend([&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(NewKeyValues, Key); },
+                true, FoundChanges);
+    if (FoundChanges) return 0;
+    // A key past the leaf's last entry continues on the next leaf, as every search does: the
+    // position is the first entry at or above the key wherever the leaf boundary falls.
+    if (result == -1) StepAndCompare(NewKeyValues, 0, false, FoundChanges);
+    if (FoundChanges) return 0;
+    TakePosition();
+  }
+  return SettleAndCompare(NewKeyValues, 0, false, FoundChanges);
+}
+
+void TKDBIndexNavigator::RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges) {
+  FoundChanges = false;
+  SelectIndex();
+  if (EmptyIndex() || FPage->ReadKeyCount() == 0 || OutsideRange(*FKey, -1) || OutsideRange(*FKey, 1)) {
+    SetBoF(true);
+    SetEoF(true);
+    return;
+  }
+  bool eof = ReadEoF();
+  if (BookmarkBoF) {
+    if (MovePrior(FoundChanges)) {
+      MoveNext(FoundChanges);
+      SetBoF(false);
+    }
+    if (FoundChanges) return;
+  } else {
+    SetBoF(false);
+  }
+  SetEoF(eof);
+  if (ReadBoF()) return;
+  if (BookmarkEoF) {
+    if (MoveNext(FoundChanges)) {
+      MovePrior(FoundChanges);
+      SetEoF(false);
+    }
+  } else {
+    SetEoF(false);
+  }
+  SetBoF(false);
+}
+
+bool TKDBIndexNavigator::GotoNumber(int32_t NewNumber, int32_t Direction, bool& FoundChanges) {
+  (void)NewNumber;
+  (void)Direction;
+  FoundChanges = false;
+  return false;
+}
+
+void TKDBIndexNavigator::GotoSequenceNumber(int32_t NewSequenceNumber, bool& FoundChanges) {
+  FoundChanges = false;
+  SelectIndex();
+  if (ClearWhenEmpty()) return;
+  for (int32_t attempt = 0; attempt < MaximumSequenceAttempts; ++attempt) {
+    int32_t total = FIndexManager->ReadExternalKeys();
+    if (NewSequenceNumber > total) {
+      Last(FoundChanges);
+    } else if (NewSequenceNumber > total / 2) {
+      Last(FoundChanges);
+      if (!FoundChanges && !ReadBoF()) {
+        SetEoF(false);
+        for (int32_t step = total - NewSequenceNumber; step > 0 && !ReadBoF() && !FoundChanges; --step)
+          MovePrior(FoundChanges);
+      }
+    } else {
+      First(FoundChanges);
+      if (!FoundChanges && !ReadEoF()) {
+        SetBoF(false);
+        for (int32_t step = NewSequenceNumber - 1; step > 0 && !ReadEoF() && !FoundChanges; --step)
+          MoveNext(FoundChanges);
+      }
+    }
+    if (!FoundChanges) return;
+  }
+}
+
+// ---- Estimates ------------------------------------------------------------------------------------
+
+int32_t TKDBIndexNavigator::Estimate(TKDBEstimateMode Mode, TKDBValues* SearchValues, int32_t PartialLength,
+                                     bool CaseInsensitive, bool& FoundChanges) {
+  FoundChanges = false;
+  SelectIndex();
+  if (EmptyIndex()) return 0;
+  TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
+  bool exact = SearchValues != nullptr && ExactSearch(*SearchValues, PartialLength);
+  bool sequential = SearchValues != nullptr && SequentialSearch(*SearchValues, PartialLength);
+  int64_t position = 0;
+  int32_t result = Descend(
+      [&](TKDBIndexPage& Page, TKDBIndexKey& Key) {
+        int32_t answer = 0;
+        if (Mode == emLast)
+          Page.SearchLast(Key);
+        else if (Mode == emNext)
+          answer =
+              exact ? Page.SearchNext(*SearchValues, CaseInsensitive, Key)
+                    : Page.SearchNextPartial(*SearchValues, PartialLength, CaseInsensitive, Key, sequential);
+        else if (exact)
+          answer = Page.Search(*SearchValues, CaseInsensitive, Key);
+        else if (Page.IsLeaf())
+          answer = Page.SearchPartial(*SearchValues, PartialLength, CaseInsensitive, Key, sequential);
+        else
+          answer = Page.SearchPartial(*SearchValues, 0, CaseInsensitive, Key, false);
+        int64_t average = Page.IsLeaf() ? FIndexManager->ReadAverageExternalKeys()
+                                        : FIndexManager->ReadAverageInternalKeys();
+        position = std::min<int64_t>(position + position * average + Page.EntryPosition(Key), INT32_MAX);
+        return answer;
+      },
+      true, FoundChanges);
+  if (FoundChanges) return 0;
+  if (Mode == emFirst && result == -1) position += SkipPastKey(FoundChanges);
+  if (Mode == emNext && result == 0) position += 1;
+  if (Mode == emNext && result == -1) position += SkipPastKey(FoundChanges);
+  return static_cast<int32_t>(std::clamp<int64_t>(position, 0, INT32_MAX));
+}
+
+int32_t TKDBIndexNavigator::GetRowCountEstimate(TKDBValues& SearchValues, int32_t PartialLength,
+                                                bool CaseInsensitive, bool& FoundChanges) {
+  return Estimate(emFirst, &SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+}
+
+int32_t TKDBIndexNavigator::GetNextRowCountEstimate(TKDBValues& SearchValues, int32_t PartialLength,
+                                                    bool CaseInsensitive, bool& FoundChanges) {
+  return Estimate(emNext, &SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+}
+
+int32_t TKDBIndexNavigator::GetLastRowCountEstimate(bool& FoundChanges) {
+  return Estimate(emLast, nullptr, 0, false, FoundChanges);
+}
+
+}  // namespace kdb

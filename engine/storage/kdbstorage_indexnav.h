@@ -1,0 +1,198 @@
+// The index navigator: the B+-tree engine of one index. It descends from the root to a leaf,
+// keeps a position on a copy of the current leaf, moves in key order, positions by search
+// values, a full key or a sequence number, estimates entry positions for the planner, and
+// inserts and deletes entries with the splits, merges, separator updates, root splits and root
+// collapses that keep the tree balanced. Cursors and filters add ranges and restricted keys
+// through six hooks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbnavigate.h"
+#include "engine/storage/kdbstorage_indexmgr.h"
+
+namespace kdb {
+
+// One level of a descent: a cached page (borrowed; fetched for the operation and handed back at
+// its end) and a key cursor on it (owned).
+class TKDBIndexLevel : public TKDBBaseObject {
+ public:
+  // OwnerIndex is borrowed and outlives the level.
+  TKDBIndexLevel(int32_t CharacterSetToUse, TKDBIndex* OwnerIndex);
+
+  TKDBIndexPage* ReadPage() const { return FPage; }
+  // Binds the key to Page and, for a page, moves it to First.
+  void WritePage(TKDBIndexPage* Page);
+  TKDBIndexKey& ReadKey() { return *FKey; }
+
+ private:
+  TKDBIndexPage* FPage = nullptr;  // borrowed from the cache
+  std::unique_ptr<TKDBIndexKey> FKey;
+};
+
+// The navigator of one index.
+//
+// Tree: entries ordered by (key values, RowID); a leaf entry names a row number; an internal
+// entry holds the first (key values, RowID) of its child page and the child's number; leaves
+// are chained by NextNumber and PriorNumber. Inserts split overflowed pages bottom-up and grow
+// the tree only at the root; deletes free empty pages, merge an underflowed leaf into its prior
+// leaf when both fit one page and collapse a root with one entry into its child.
+//
+// Between operations the navigator holds only its private copy of the current leaf (never in
+// the cache), its position on it and BoF/EoF; every cached page an operation fetched is handed
+// back before it returns, on every path. Crossing to a neighbouring leaf requires the link back
+// and an entry above (below) the last one seen, so a damaged chain cannot make a walk circle.
+//
+// FoundChanges: a fetch that finds the file changed on disk ends moves, searches and estimates
+// at once with no new position; the caller starts over.
+class TKDBIndexNavigator : public TKDBNavigator {
+ public:
+  // IndexManager is borrowed and outlives the navigator; Number is the index's position.
+  TKDBIndexNavigator(TKDBIndexManager* IndexManager, int32_t Number);
+  ~TKDBIndexNavigator() override;
+
+  TKDBIndexManager* ReadIndexManager() const { return FIndexManager; }
+  int32_t ReadIndexNumber() const { return FIndexNumber; }
+  void WriteIndexNumber(int32_t Value);
+  TKDBIndexPage& ReadPage() { return *FPage; }
+  // Null re-initializes the private page; a page is copied into it. The key goes to First.
+  void WritePage(TKDBIndexPage* Value);
+  // The current position (bound to the private page).
+  TKDBIndexKey& ReadKey() { return *FKey; }
+
+  // The index's ExternalKeys.
+  int32_t ReadRowCount() override;
+  void ClearPosition() override;
+  // False when a range or restricted key is in effect and the position lies outside it.
+  bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
+  // The current entry's row number, 0 without one; a number outside the row file raises 601.
+  int32_t ReadRowNumber() override;
+  int32_t GetReadAhead(int32_t StartingRowNumber, int32_t Direction, int32_t MaxReadAhead) override;
+  // 0 found, -1 (1) when the position's key lies below (above) the search values.
+  int32_t Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                 bool& FoundChanges) override;
+  // Index navigators do not position by row number.
+  bool GotoNumber(int32_t NewNumber, int32_t Direction, bool& FoundChanges) override;
+  void GotoSequenceNumber(int32_t NewSequenceNumber, bool& FoundChanges) override;
+  bool First(bool& FoundChanges) override;
+  void Next(bool& FoundChanges) override { MoveNext(FoundChanges); }
+  void Prior(bool& FoundChanges) override { MovePrior(FoundChanges); }
+  bool Last(bool& FoundChanges) override;
+  // Next and Prior with their answer: moved (no changes, not at the end).
+  bool MoveNext(bool& FoundChanges) { return Move(true, FoundChanges); }
+  bool MovePrior(bool& FoundChanges) { return Move(false, FoundChanges); }
+
+  // Range and restricted-key hooks of cursors and filters. Compare answers -1 for a key before
+  // the range (restricted key), 1 after it, 0 inside. Start and end values are borrowed.
+  virtual bool GetRangeInEffect() { return false; }
+  virtual TKDBValues* GetRangeStartValues() { return nullptr; }
+  virtual TKDBValues* GetRangeEndValues() { return nullptr; }
+  virtual int32_t CompareRange(TKDBValues& Key) {
+    (void)Key;
+    return 0;
+  }
+  virtual bool GetRestrictedKey() { return false; }
+  virtual int32_t CompareRestrictedKey(TKDBValues& Key) {
+    (void)Key;
+    return 0;
+  }
+
+  // Adds NewValues (key values and RowID) naming row NewNumber.
+  virtual void Insert(TKDBKeyValues& NewValues, int32_t NewNumber);
+  // No effect: a changed key is deleted and inserted.
+  virtual void Update(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
+  // Removes the entry (key values, RowID) naming row ExistingNumber. An entry that is missing,
+  // or names another row, raises 601 "The index %s is missing a required key" (a missing entry
+  // of a text index is ignored).
+  virtual void Delete(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
+  // Whether the entry (key values, RowID) exists and names ExistingNumber.
+  bool Verify(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
+
+  // Positions on the first entry at or above NewKeyValues (key values and RowID); answers how
+  // that entry's key values compare with NewKeyValues (0: equal values).
+  int32_t GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChanges);
+  // Puts back the BoF and EoF of a bookmark after GotoKey.
+  void RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges);
+
+  // Estimated 0-based entry positions: the first entry at or above the search values, just
+  // after the last entry matching them, and the last key.
+  int32_t GetRowCountEstimate(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                              bool& FoundChanges);
+  int32_t GetNextRowCountEstimate(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                                  bool& FoundChanges);
+  int32_t GetLastRowCountEstimate(bool& FoundChanges);
+
+ protected:
+  // On the current level: the next entry, crossing to the next leaf at the page's end; then the
+  // level key compared with Values.
+  int32_t StepAndCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive, bool& FoundChanges);
+  // Rows after the level key's current row in its key, plus 1 when an entry follows.
+  int32_t SkipPastKey(bool& FoundChanges);
+
+ private:
+  // How a descent searches each level: on internal pages and on the leaf.
+  using TLevelSearch = std::function<int32_t(TKDBIndexPage& Page, TKDBIndexKey& Key)>;
+  enum TKDBEstimateMode { emFirst, emNext, emLast };
+
+  void SelectIndex();
+  TKDBIndexLevel& Level(int32_t Depth) { return *FLevels[static_cast<size_t>(Depth)]; }
+  TKDBIndexLevel& CurrentLevel() { return Level(FLevel); }
+  void PushLevel();
+  void PopLevel() { --FLevel; }
+  // Hands back every page the operation holds and resets the depth to 0.
+  void ReleaseLevels();
+  void SetLevelPage(TKDBIndexLevel& Level, TKDBIndexPage* Page);
+  // From the root to a leaf, Search choosing the entry to follow on each page; answers the
+  // leaf's result (FoundChanges: no position; levels released by the caller's guard).
+  int32_t Descend(const TLevelSearch& Search, bool WithChanges, bool& FoundChanges);
+  // After a descent: the leaf copied into the private page, the key on the level key's entry.
+  void TakePosition();
+  // Fetches the leaf beside the private page into the navigate level (Forward: NextNumber),
+  // checking its links and that its entries continue the order; null with FoundChanges.
+  TKDBIndexPage* FetchNeighbour(TKDBIndexPage& From, TKDBIndexKey& FromKey, bool Forward, bool& FoundChanges);
+  // Whether the position lies beyond the range or restricted key in direction Sign (1 or -1).
+  bool OutsideRange(TKDBValues& Key, int32_t Sign);
+  bool EmptyIndex();
+  // An empty index: position cleared, BoF and EoF set; answers whether it was empty.
+  bool ClearWhenEmpty();
+  // EoF (Forward) or BoF.
+  void SetEnd(bool Forward, bool Value);
+  // First and Last: along the first (last) entries, or to the range's start (end).
+  bool GoToEnd(bool ToFirst, bool& FoundChanges);
+  bool Move(bool Forward, bool& FoundChanges);
+  // Values before (after) the range: First (Last), answering -1 (1); 0 inside the range.
+  int32_t PositionOutsideRange(TKDBValues& Values, bool& FoundChanges);
+  // After a positioning descent: validated without BoF and EoF, then compared with Values (1
+  // when no entry is left).
+  int32_t SettleAndCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
+                           bool& FoundChanges);
+  // The descent search of Search and the estimates: exact on a unique index with a whole key.
+  bool ExactSearch(TKDBValues& SearchValues, int32_t PartialLength);
+  bool SequentialSearch(TKDBValues& SearchValues, int32_t PartialLength);
+  int32_t Estimate(TKDBEstimateMode Mode, TKDBValues* SearchValues, int32_t PartialLength,
+                   bool CaseInsensitive, bool& FoundChanges);
+  [[noreturn]] void RaiseMissingKey();
+  // Splits, separator updates and root splits from the current level upward.
+  void PropagateChange();
+  void RootSplit();
+  // After a delete: frees empty pages, merges into the prior leaf, collapses the root. Answers
+  // whether separators may have to follow (False once the root was freed or replaced).
+  bool Rebalance();
+
+  TKDBIndexManager* FIndexManager;  // borrowed
+  int32_t FIndexNumber;
+  std::unique_ptr<TKDBIndexPage> FPage;
+  std::unique_ptr<TKDBIndexKey> FKey;
+  std::unique_ptr<TKDBIndexKey> FReadAheadKey;
+  std::unique_ptr<TKDBIndexLevel> FNavigateLevel;
+  std::unique_ptr<TKDBIndexLevel> FRootLevel;
+  std::unique_ptr<TKDBIndexLevel> FSplitLevel;
+  std::unique_ptr<TKDBIndexLevel> FMergeLevel;
+  int32_t FLevel = 0;
+  int32_t FDeepest = -1;  // deepest level holding a page in the current operation
+  std::vector<std::unique_ptr<TKDBIndexLevel>> FLevels;
+};
+
+}  // namespace kdb

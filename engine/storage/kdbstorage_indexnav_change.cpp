@@ -1,0 +1,276 @@
+// The index navigator's changes: insert with splits, separator updates and root splits; delete
+// with freeing of empty pages, merges into the prior leaf and root collapse; and the check that
+// an entry names the expected row. Writers run under the table's write locks, so their fetches
+// treat a change on disk as a corrupt file.
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_index.h"
+#include "engine/storage/kdbstorage_indexnav.h"
+
+namespace kdb {
+
+namespace {
+
+bool AtFirstEntry(TKDBIndexKey& Key) {
+  return Key.ReadKeyIndex() == 0 && Key.ReadRowIndex() == 0;
+}
+
+bool IsRootType(uint8_t PageType) {
+  return PageType == IndexPageRoot || PageType == IndexPageRootLeaf;
+}
+
+}  // namespace
+
+struct TKDBChangeGuard {
+  std::function<void()> Release;
+  ~TKDBChangeGuard() { Release(); }
+};
+
+void TKDBIndexNavigator::RaiseMissingKey() {
+  TKDBIndex* index = FIndexManager->ReadActiveIndex();
+  FIndexManager->RaiseIndexCorrupt(FormatText(u"The index %s is missing a required key",
+                                              {index == nullptr ? KString() : index->ReadName()}));
+}
+
+void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
+  SelectIndex();
+  TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
+  if (EmptyIndex()) {
+    TKDBIndexPage* root = FIndexManager->GetNextFreePage(IndexPageRootLeaf);
+    FLevel = 0;
+    SetLevelPage(Level(0), root);
+    FIndexManager->WriteRootNumber(root->ReadNumber());
+    root->InsertKey(NewValues, NewNumber, Level(0).ReadKey());
+    return;
+  }
+  bool changes = false;
+  Descend([&](TKDBIndexPage& Page,
+              TKDBIndexKey& Key) { return Page.IsLeaf() ? 0 : Page.SearchKey(NewValues, Key); },
+          false, changes);
+  TKDBIndexLevel& leaf = CurrentLevel();
+  leaf.ReadPage()->InsertKey(NewValues, NewNumber, leaf.ReadKey());
+  PropagateChange();
+}
+
+void TKDBIndexNavigator::Update(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
+  (void)ExistingValues;
+  (void)ExistingNumber;
+}
+
+void TKDBIndexNavigator::PropagateChange() {
+  while (true) {
+    TKDBIndexLevel& level = CurrentLevel();
+    TKDBIndexPage* page = level.ReadPage();
+    TKDBIndexKey& key = level.ReadKey();
+    bool atFirst = AtFirstEntry(key);
+    if (page->ReadOverflowed()) {
+      bool leaf = page->IsLeaf();
+      TKDBIndexPage* newPage = FIndexManager->GetNextFreePage(leaf ? IndexPageLeaf : IndexPageInternal);
+      SetLevelPage(*FSplitLevel, newPage);
+      if (leaf) {
+        newPage->WritePriorNumber(page->ReadNumber());
+        newPage->WriteNextNumber(page->ReadNextNumber());
+        if (page->ReadNextNumber() != 0) {
+          bool changes = false;
+          TKDBIndexPage* next =
+              FIndexManager->GetTreePage(page->ReadNextNumber(), TKDBIndexManager::tpSibling, false, changes);
+          next->WritePriorNumber(newPage->ReadNumber());
+          FIndexManager->PutPage(next);
+        }
+        page->WriteNextNumber(newPage->ReadNumber());
+      }
+      page->Split(*newPage);
+      TKDBIndexKey& newFirst = FSplitLevel->ReadKey();
+      newFirst.First();
+      if (IsRootType(page->ReadPageType())) {
+        RootSplit();
+        return;
+      }
+      if (!atFirst) {
+        PopLevel();
+        TKDBIndexLevel& parent = CurrentLevel();
+        parent.ReadPage()->InsertKey(newFirst, newPage->ReadNumber(), parent.ReadKey());
+      } else {
+        // The page's first entry changed too: its separator is replaced along with the new one.
+        key.First();
+        PopLevel();
+        TKDBIndexLevel& parent = CurrentLevel();
+        parent.ReadPage()->DeleteKey(parent.ReadKey());
+        parent.ReadPage()->InsertKey(newFirst, newPage->ReadNumber(), parent.ReadKey());
+        parent.ReadPage()->InsertKey(key, page->ReadNumber(), parent.ReadKey());
+      }
+      FIndexManager->PutPage(newPage);
+      FSplitLevel->WritePage(nullptr);
+      continue;
+    }
+    if (FLevel == 0 || !atFirst) return;
+    key.First();
+    PopLevel();
+    TKDBIndexLevel& parent = CurrentLevel();
+    parent.ReadPage()->DeleteKey(parent.ReadKey());
+    parent.ReadPage()->InsertKey(key, page->ReadNumber(), parent.ReadKey());
+  }
+}
+
+void TKDBIndexNavigator::RootSplit() {
+  TKDBIndexLevel& rootLevel = CurrentLevel();
+  TKDBIndexPage* oldRoot = rootLevel.ReadPage();
+  TKDBIndexPage* newPage = FSplitLevel->ReadPage();
+  if (oldRoot->ReadPageType() == IndexPageRootLeaf) {
+    oldRoot->WritePageType(IndexPageLeaf);
+  } else {
+    // Root entries are not counted; as an internal page the old root's are.
+    oldRoot->WritePageType(IndexPageInternal);
+    FIndexManager->IncInternalPages();
+    FIndexManager->WriteInternalKeys(FIndexManager->ReadInternalKeys() + oldRoot->ReadRowCount() +
+                                     newPage->ReadRowCount());
+  }
+  rootLevel.ReadKey().First();
+  TKDBIndexPage* newRoot = FIndexManager->GetNextFreePage(IndexPageRoot);
+  SetLevelPage(*FRootLevel, newRoot);
+  FIndexManager->WriteRootNumber(newRoot->ReadNumber());
+  newRoot->InsertKey(rootLevel.ReadKey(), oldRoot->ReadNumber(), FRootLevel->ReadKey());
+  newRoot->InsertKey(FSplitLevel->ReadKey(), newPage->ReadNumber(), FRootLevel->ReadKey());
+  FIndexManager->PutPage(newRoot);
+  FRootLevel->WritePage(nullptr);
+  FIndexManager->PutPage(newPage);
+  FSplitLevel->WritePage(nullptr);
+}
+
+void TKDBIndexNavigator::Delete(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
+  SelectIndex();
+  TKDBIndex* index = FIndexManager->ReadActiveIndex();
+  bool textIndex = index != nullptr && index->ReadIndexType() == IndexTypeText;
+  TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
+  if (EmptyIndex()) {
+    if (textIndex) return;
+    RaiseMissingKey();
+  }
+  bool changes = false;
+  int32_t result =
+      Descend([&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(ExistingValues, Key); },
+              false, changes);
+  TKDBIndexLevel& leaf = CurrentLevel();
+  if (result != 0) {
+    if (textIndex) return;
+    RaiseMissingKey();
+  }
+  // The entry must name the row being deleted: a key that merely compares equal (the primary
+  // key has no RowIDs) may belong to another row.
+  if (leaf.ReadKey().ReadNumber() != ExistingNumber) RaiseMissingKey();
+  leaf.ReadPage()->DeleteKey(leaf.ReadKey());
+  if (Rebalance()) PropagateChange();
+}
+
+bool TKDBIndexNavigator::Rebalance() {
+  while (true) {
+    TKDBIndexLevel& level = CurrentLevel();
+    TKDBIndexPage* page = level.ReadPage();
+    if (!page->ReadUnderflowed()) return true;
+    uint8_t type = page->ReadPageType();
+    bool changes = false;
+    if (type == IndexPageRootLeaf) {
+      if (page->ReadRowCount() > 0) return true;
+      FIndexManager->SetNextFreePage(page);
+      FIndexManager->WriteRootNumber(0);
+      return false;
+    }
+    if (type == IndexPageRoot) {
+      if (page->ReadRowCount() == 0) {
+        FIndexManager->SetNextFreePage(page);
+        FIndexManager->WriteRootNumber(0);
+        return false;
+      }
+      if (page->ReadRowCount() != 1) return true;
+      // The tree shrinks: the only child becomes the root.
+      level.ReadKey().First();
+      TKDBIndexPage* child =
+          FIndexManager->GetTreePage(level.ReadKey().ReadNumber(), TKDBIndexManager::tpChild, false, changes);
+      SetLevelPage(*FRootLevel, child);
+      FIndexManager->SetNextFreePage(page);
+      if (child->IsLeaf()) {
+        child->WritePageType(IndexPageRootLeaf);
+      } else {
+        child->WritePageType(IndexPageRoot);
+        FIndexManager->DecInternalPages();
+        FIndexManager->WriteInternalKeys(FIndexManager->ReadInternalKeys() - child->ReadRowCount());
+      }
+      FIndexManager->WriteRootNumber(child->ReadNumber());
+      child->WriteNextNumber(0);
+      child->WritePriorNumber(0);
+      return false;
+    }
+    if (page->ReadRowCount() == 0) {
+      if (page->IsLeaf()) {
+        if (page->ReadPriorNumber() != 0) {
+          TKDBIndexPage* prior = FIndexManager->GetTreePage(page->ReadPriorNumber(),
+                                                            TKDBIndexManager::tpSibling, false, changes);
+          prior->WriteNextNumber(page->ReadNextNumber());
+          FIndexManager->PutPage(prior);
+        }
+        if (page->ReadNextNumber() != 0) {
+          TKDBIndexPage* next =
+              FIndexManager->GetTreePage(page->ReadNextNumber(), TKDBIndexManager::tpSibling, false, changes);
+          next->WritePriorNumber(page->ReadPriorNumber());
+          FIndexManager->PutPage(next);
+        }
+      }
+      FIndexManager->SetNextFreePage(page);
+      PopLevel();
+      TKDBIndexLevel& parent = CurrentLevel();
+      parent.ReadPage()->DeleteKey(parent.ReadKey());
+      continue;
+    }
+    if (!page->IsLeaf() || page->ReadPriorNumber() == 0) return true;
+    TKDBIndexPage* prior =
+        FIndexManager->GetTreePage(page->ReadPriorNumber(), TKDBIndexManager::tpSibling, false, changes);
+    SetLevelPage(*FMergeLevel, prior);
+    TKDBIndexKey& first = level.ReadKey();
+    TKDBIndexKey& priorLast = FMergeLevel->ReadKey();
+    // Where the delete left the key: the separator update that follows a refused merge
+    // depends on it.
+    int32_t deletedKey = first.ReadKeyIndex(), deletedRow = first.ReadRowIndex();
+    first.First();
+    priorLast.Last();
+    int32_t adjust = 0;
+    if (!page->ReadUniqueKeys() && first.Compare(priorLast, 0, false) == 0) adjust = 1;
+    // A joined key's rows must still fit its Word count.
+    bool fits = page->CanMerge(*prior) &&
+                (adjust == 0 || priorLast.ReadRowCount() + first.ReadRowCount() <= MaxIndexPageCount);
+    if (!fits) {
+      first.MoveTo(deletedKey);
+      first.MoveToRow(deletedRow);
+      FIndexManager->PutPage(prior);
+      FMergeLevel->WritePage(nullptr);
+      return true;
+    }
+    if (adjust == 1) priorLast.IncRowCount(first.ReadRowCount());
+    page->Merge(*prior, adjust);
+    prior->WriteNextNumber(page->ReadNextNumber());
+    if (page->ReadNextNumber() != 0) {
+      TKDBIndexPage* next =
+          FIndexManager->GetTreePage(page->ReadNextNumber(), TKDBIndexManager::tpSibling, false, changes);
+      next->WritePriorNumber(prior->ReadNumber());
+      FIndexManager->PutPage(next);
+    }
+    FIndexManager->SetNextFreePage(page);
+    PopLevel();
+    TKDBIndexLevel& parent = CurrentLevel();
+    parent.ReadPage()->DeleteKey(parent.ReadKey());
+    FIndexManager->PutPage(prior);
+    FMergeLevel->WritePage(nullptr);
+  }
+}
+
+bool TKDBIndexNavigator::Verify(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
+  SelectIndex();
+  if (EmptyIndex()) return false;
+  TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
+  bool changes = false;
+  int32_t result =
+      Descend([&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(ExistingValues, Key); },
+              false, changes);
+  return result == 0 && CurrentLevel().ReadKey().ReadNumber() == ExistingNumber;
+}
+
+}  // namespace kdb

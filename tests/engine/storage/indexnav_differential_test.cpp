@@ -1,0 +1,302 @@
+// The B+-tree against a model: random inserts and deletes on four indexes sharing one index file
+// with minimum-size pages (both page formats, collated text, descending columns, NULLs), so that
+// splits, merges, root splits and root collapses happen all the time. After every batch both
+// walk directions equal the model, ExternalKeys is its size, searches land where the model
+// says, and the structural verification finds nothing; the file is reopened from disk now and
+// then, and emptied again at the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+
+#include "tests/engine/storage/indexfile_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+struct Row {
+  int32_t RowID;
+  int32_t Number;
+  std::optional<int32_t> Num;
+  std::optional<std::string> Code;
+};
+
+std::string Folded(const std::string& Text) {
+  std::string folded = Text;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
+}
+
+// One index's order: its columns (Num or Code, ascending or descending), NULL first, text
+// without regard to case; in the non-unique format the RowID settles equal keys.
+struct IndexModel {
+  struct Column {
+    bool Code;
+    bool Descending;
+  };
+  std::vector<Column> Columns;
+  bool Unique;
+
+  int32_t CompareKeys(const Row& A, const Row& B) const {
+    for (const Column& column : Columns) {
+      int32_t result;
+      if (column.Code) {
+        if (A.Code.has_value() != B.Code.has_value())
+          result = A.Code.has_value() ? 1 : -1;
+        else
+          result = A.Code ? Folded(*A.Code).compare(Folded(*B.Code)) : 0;
+      } else {
+        if (A.Num.has_value() != B.Num.has_value())
+          result = A.Num.has_value() ? 1 : -1;
+        else
+          result = A.Num ? (*A.Num < *B.Num ? -1 : (*A.Num > *B.Num ? 1 : 0)) : 0;
+      }
+      result = result < 0 ? -1 : (result > 0 ? 1 : 0);
+      if (result != 0) return column.Descending ? -result : result;
+    }
+    return 0;
+  }
+  bool operator()(const Row& A, const Row& B) const {
+    int32_t result = CompareKeys(A, B);
+    if (result != 0) return result < 0;
+    return !Unique && A.RowID < B.RowID;
+  }
+};
+
+class IndexDifferential : public IndexFileTest {
+ protected:
+  explicit IndexDifferential(int32_t CharacterSet = CharacterSetAnsi) : IndexFileTest(CharacterSet) {}
+
+  void SetUp() override {
+    IndexFileTest::SetUp();
+    AddIndex(u"PK", IndexTypePrimaryKey, {u"Num"});
+    AddIndex(u"ByNumDesc", IndexTypeIndex, {u"-Num"});
+    AddIndex(u"ByCodeNum", IndexTypeIndex, {u"Code", u"-Num"});
+    AddIndex(u"CodeKey", IndexTypePrimaryKey, {u"Code", u"Num"});
+    Models = {IndexModel{{{false, false}}, true}, IndexModel{{{false, true}}, false},
+              IndexModel{{{true, false}, {false, true}}, false},
+              IndexModel{{{true, false}, {false, false}}, true}};
+    for (const IndexModel& model : Models) Entries.emplace_back(model);
+    UseMinimumPages();
+    OpenFile();
+  }
+
+  std::unique_ptr<TKDBContainedIndexKeyValues> KeyOf(int32_t Index, const Row& R) {
+    std::vector<std::optional<int32_t>> ints;
+    std::vector<std::optional<std::string>> texts;
+    for (const IndexModel::Column& column : Models[static_cast<size_t>(Index)].Columns) {
+      if (column.Code)
+        texts.push_back(R.Code);
+      else
+        ints.push_back(R.Num);
+    }
+    return Key(Index, ints, texts, R.RowID);
+  }
+
+  Row RandomRow() {
+    Row row;
+    row.RowID = ++LastRowID;
+    row.Number = 700000 - row.RowID;
+    // Half the numbers crowd into a few keys whose rows span several pages.
+    if (Random() % 10 != 0)
+      row.Num = Random() % 2 == 0 ? static_cast<int32_t>(Random() % 10)
+                                  : static_cast<int32_t>(Random() % 1000) - 500;
+    if (Random() % 10 != 0) {
+      static const char Letters[] = "abABc";
+      std::string code;
+      for (uint32_t length = Random() % 4; length > 0; --length) code += Letters[Random() % 5];
+      row.Code = code;
+    }
+    return row;
+  }
+
+  void InsertRow(int32_t Index, Row R) {
+    auto& entries = Entries[static_cast<size_t>(Index)];
+    // A primary key holds each key once: a taken key is drawn again.
+    for (int32_t attempt = 0; entries.count(R) != 0; ++attempt) {
+      if (attempt == 10) return;
+      R = RandomRow();
+    }
+    Navigators[static_cast<size_t>(Index)]->Insert(*KeyOf(Index, R), R.Number);
+    entries.insert(R);
+  }
+
+  void DeleteRandom(int32_t Index) {
+    auto& entries = Entries[static_cast<size_t>(Index)];
+    if (entries.empty()) return;
+    auto it = entries.begin();
+    std::advance(it, static_cast<long>(Random() % entries.size()));
+    Navigators[static_cast<size_t>(Index)]->Delete(*KeyOf(Index, *it), it->Number);
+    entries.erase(it);
+  }
+
+  // The entry under the navigator as a row (Number, RowID, values).
+  Row Current(int32_t Index) {
+    TKDBIndexNavigator& navigator = *Navigators[static_cast<size_t>(Index)];
+    TKDBIndexKey& key = navigator.ReadKey();
+    Row row{key.ReadRowID(), navigator.ReadRowNumber(), std::nullopt, std::nullopt};
+    size_t position = 0;
+    for (const IndexModel::Column& column : Models[static_cast<size_t>(Index)].Columns) {
+      TKDBValue* value = key.ReadItems(static_cast<int32_t>(position++));
+      if (value->ReadNull()) continue;
+      if (column.Code)
+        row.Code = ToUtf8(value->ReadAsString());
+      else
+        row.Num = value->ReadAsInteger();
+    }
+    return row;
+  }
+
+  void ExpectSame(int32_t Index, const Row& Expected, const Row& Actual) {
+    const IndexModel& model = Models[static_cast<size_t>(Index)];
+    EXPECT_EQ(Actual.Number, Expected.Number);
+    if (!model.Unique) {
+      EXPECT_EQ(Actual.RowID, Expected.RowID);
+    }
+    EXPECT_EQ(model.CompareKeys(Actual, Expected), 0) << "row " << Expected.RowID;
+  }
+
+  void CheckIndex(int32_t Index) {
+    SCOPED_TRACE("index " + std::to_string(Index));
+    TKDBIndexNavigator& navigator = *Navigators[static_cast<size_t>(Index)];
+    const auto& entries = Entries[static_cast<size_t>(Index)];
+    EXPECT_EQ(navigator.ReadRowCount(), static_cast<int32_t>(entries.size()));
+    bool changes = false;
+    std::vector<Row> forward;
+    for (bool more = navigator.First(changes); more; more = navigator.MoveNext(changes))
+      forward.push_back(Current(Index));
+    ASSERT_EQ(forward.size(), entries.size());
+    auto expected = entries.begin();
+    for (const Row& row : forward) ExpectSame(Index, *expected++, row);
+    std::vector<Row> backward;
+    for (bool more = navigator.Last(changes); more; more = navigator.MovePrior(changes))
+      backward.push_back(Current(Index));
+    ASSERT_EQ(backward.size(), entries.size());
+    auto reverse = entries.rbegin();
+    for (const Row& row : backward) ExpectSame(Index, *reverse++, row);
+    EXPECT_FALSE(changes);
+    if (entries.empty()) {
+      Manager->WriteIndexNumber(Index);
+      EXPECT_EQ(Manager->ReadRootNumber(), 0);
+      return;
+    }
+    // Searches by whole key land on the first entry at or above the probe.
+    for (int32_t probe = 0; probe < 5; ++probe) {
+      Row wanted = RandomRow();
+      --LastRowID;
+      auto found = std::find_if(entries.begin(), entries.end(), [&](const Row& R) {
+        return Models[static_cast<size_t>(Index)].CompareKeys(R, wanted) >= 0;
+      });
+      int32_t result = navigator.Search(*KeyOf(Index, wanted), 0, false, changes);
+      if (found == entries.end()) {
+        EXPECT_EQ(result, -1);
+        continue;
+      }
+      EXPECT_EQ(result, Models[static_cast<size_t>(Index)].CompareKeys(*found, wanted));
+      EXPECT_EQ(navigator.ReadRowNumber(), found->Number);
+    }
+  }
+
+  void RunRandomChanges();
+
+  void CheckAll() {
+    for (int32_t index = 0; index < static_cast<int32_t>(Models.size()); ++index) {
+      CheckIndex(index);
+      Manager->WriteIndexNumber(index);
+      int32_t& deepest = Deepest[static_cast<size_t>(index)];
+      deepest = std::max(deepest, Manager->ReadInternalPages());
+    }
+    EXPECT_EQ(Verification(), std::vector<KString>{});
+  }
+
+  std::mt19937 Random{20261212};
+  int32_t LastRowID = 0;
+  std::vector<IndexModel> Models;
+  std::vector<std::set<Row, IndexModel>> Entries;
+  std::vector<int32_t> Deepest = std::vector<int32_t>(4, 0);  // most internal non-root pages seen
+};
+
+void IndexDifferential::RunRandomChanges() {
+  const int32_t indexes = static_cast<int32_t>(Models.size());
+  for (int32_t batch = 0; batch < 30; ++batch) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    // Early batches mostly grow the trees, later ones mostly shrink them.
+    uint32_t insertShare = batch < 20 ? 75 : 30;
+    for (int32_t step = 0; step < 200; ++step) {
+      int32_t index = static_cast<int32_t>(Random() % static_cast<uint32_t>(indexes));
+      if (Random() % 100 < insertShare)
+        InsertRow(index, RandomRow());
+      else
+        DeleteRandom(index);
+    }
+    CheckAll();
+    if (HasFatalFailure()) return;
+    if (batch % 6 == 5) Reopen();
+  }
+  // Every tree grew below an internal root at some point.
+  for (int32_t index = 0; index < indexes; ++index)
+    EXPECT_GT(Deepest[static_cast<size_t>(index)], 0) << index;
+  for (int32_t index = 0; index < indexes; ++index)
+    while (!Entries[static_cast<size_t>(index)].empty()) DeleteRandom(index);
+  Reopen();
+  CheckAll();
+  // Every page went back to the shared free list and serves the next tree.
+  int32_t pages = Manager->ReadLastNumber();
+  for (int32_t step = 0; step < 40; ++step) InsertRow(1, RandomRow());
+  EXPECT_EQ(Manager->ReadLastNumber(), pages);
+  CheckAll();
+}
+
+TEST_F(IndexDifferential, RandomChangesKeepEveryTreeEqualToTheModel) {
+  RunRandomChanges();
+}
+
+// Two bytes a character: wider text slots, fewer entries a page.
+class UnicodeIndexDifferential : public IndexDifferential {
+ protected:
+  UnicodeIndexDifferential() : IndexDifferential(CharacterSetUnicode) {}
+};
+
+TEST_F(UnicodeIndexDifferential, RandomChangesKeepEveryTreeEqualToTheModel) {
+  RunRandomChanges();
+}
+
+TEST_F(IndexDifferential, DeleteRequiresTheEntryOfThatRow) {
+  Row first = RandomRow();
+  first.Num = 5;
+  InsertRow(0, first);
+  InsertRow(1, first);
+  struct Case {
+    const char* what;
+    int32_t index;
+    int32_t num;
+    int32_t rowID;
+    int32_t number;
+  };
+  const Case cases[] = {
+      {"PrimaryKeyOtherRow", 0, 5, first.RowID, first.Number + 1},
+      {"PrimaryKeyMissing", 0, 6, first.RowID, first.Number},
+      {"IndexOtherRowID", 1, 5, first.RowID + 1, first.Number},
+      {"IndexOtherRow", 1, 5, first.RowID, first.Number + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Row probe = first;
+    probe.Num = c.num;
+    probe.RowID = c.rowID;
+    RaisedError error =
+        ErrorOf([&] { Navigators[static_cast<size_t>(c.index)]->Delete(*KeyOf(c.index, probe), c.number); });
+    EXPECT_EQ(error.Code, 601);
+    EXPECT_NE(error.Message.find(c.index == 0 ? "The index PK is missing a required key"
+                                              : "The index ByNumDesc is missing a required key"),
+              std::string::npos)
+        << error.Message;
+  }
+  CheckAll();
+}
+
+}  // namespace
+}  // namespace kdb::testing

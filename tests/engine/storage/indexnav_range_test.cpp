@@ -1,0 +1,184 @@
+// The navigator's six range hooks as cursors and filters use them: walks, searches and
+// positioning that stay inside a key range or on a restricted key, an empty range, and the
+// positioning by key, by sequence number and the estimates that work beside them.
+#include <gtest/gtest.h>
+
+#include "tests/engine/storage/indexfile_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+// A navigator over [Start, End] (either may be absent) and, optionally, one restricted key.
+class RangeNavigator : public TKDBIndexNavigator {
+ public:
+  using TKDBIndexNavigator::TKDBIndexNavigator;
+  bool GetRangeInEffect() override { return Start != nullptr || End != nullptr; }
+  TKDBValues* GetRangeStartValues() override { return Start; }
+  TKDBValues* GetRangeEndValues() override { return End; }
+  int32_t CompareRange(TKDBValues& Key) override {
+    if (Start != nullptr && Key.Compare(*Start, 0, false) < 0) return -1;
+    if (End != nullptr && Key.Compare(*End, 0, false) > 0) return 1;
+    return 0;
+  }
+  bool GetRestrictedKey() override { return Restricted != nullptr; }
+  int32_t CompareRestrictedKey(TKDBValues& Key) override {
+    int32_t result = Key.Compare(*Restricted, 0, false);
+    return result < 0 ? -1 : (result > 0 ? 1 : 0);
+  }
+  TKDBValues* Start = nullptr;  // borrowed
+  TKDBValues* End = nullptr;
+  TKDBValues* Restricted = nullptr;
+};
+
+// ByNum over the numbers 0..49, three rows each (RowIDs 3n+1 .. 3n+3, row numbers the same).
+class IndexRange : public IndexFileTest {
+ protected:
+  void SetUp() override {
+    IndexFileTest::SetUp();
+    AddIndex(u"ByNum", IndexTypeIndex, {u"Num"});
+    UseMinimumPages();
+    OpenFile();
+    Navigator = std::make_unique<RangeNavigator>(Manager.get(), 0);
+    for (int32_t num = 0; num < 50; ++num)
+      for (int32_t row = 1; row <= 3; ++row) Navigator->Insert(*NumKey(num, 3 * num + row), 3 * num + row);
+  }
+  void TearDown() override {
+    Navigator.reset();
+    IndexFileTest::TearDown();
+  }
+  std::unique_ptr<TKDBContainedIndexKeyValues> NumKey(int32_t Num, int32_t RowID = 0) {
+    return Key(0, {Num}, {}, RowID);
+  }
+  // The row numbers of a walk from First (Last) to the end.
+  std::vector<int32_t> Walk(bool Forward) {
+    std::vector<int32_t> rows;
+    bool changes = false;
+    bool more = Forward ? Navigator->First(changes) : Navigator->Last(changes);
+    for (; more; more = Forward ? Navigator->MoveNext(changes) : Navigator->MovePrior(changes))
+      rows.push_back(Navigator->ReadRowNumber());
+    return rows;
+  }
+  static std::vector<int32_t> RowsOf(int32_t From, int32_t To) {
+    std::vector<int32_t> rows;
+    for (int32_t row = 3 * From + 1; row <= 3 * To + 3; ++row) rows.push_back(row);
+    return rows;
+  }
+
+  std::unique_ptr<RangeNavigator> Navigator;
+};
+
+TEST_F(IndexRange, WalksAndSearchesStayInsideTheRange) {
+  auto start = NumKey(10), end = NumKey(20);
+  Navigator->Start = start.get();
+  Navigator->End = end.get();
+  EXPECT_EQ(Walk(true), RowsOf(10, 20));
+  std::vector<int32_t> backward = Walk(false);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, RowsOf(10, 20));
+  // Next at the range's end stays on its last entry with EoF.
+  bool changes = false;
+  Navigator->Last(changes);
+  EXPECT_FALSE(Navigator->MoveNext(changes));
+  EXPECT_TRUE(Navigator->ReadEoF());
+  EXPECT_EQ(Navigator->ReadRowNumber(), 63);
+
+  struct Case {
+    int32_t search;
+    int32_t result;
+    int32_t row;
+  };
+  for (const Case& c : {Case{5, -1, 31}, Case{15, 0, 46}, Case{25, 1, 63}}) {
+    SCOPED_TRACE(c.search);
+    EXPECT_EQ(Navigator->Search(*NumKey(c.search), 0, false, changes), c.result);
+    EXPECT_EQ(Navigator->ReadRowNumber(), c.row);
+  }
+  bool pastRange = false;
+  Navigator->GotoKey(*NumKey(20, 63), changes);
+  EXPECT_TRUE(Navigator->IsRowValid(63, NavigateForward, pastRange));
+  // A position below the range is past it only for a walk backward.
+  Navigator->Start = Navigator->End = nullptr;
+  Navigator->GotoKey(*NumKey(15, 46), changes);
+  Navigator->Start = end.get();
+  EXPECT_FALSE(Navigator->IsRowValid(46, NavigateBackward, pastRange));
+  EXPECT_TRUE(pastRange);
+  EXPECT_FALSE(Navigator->IsRowValid(46, NavigateForward, pastRange));
+  EXPECT_FALSE(pastRange);
+}
+
+TEST_F(IndexRange, EmptyRangeAndRestrictedKey) {
+  auto start = NumKey(100), end = NumKey(200);
+  Navigator->Start = start.get();
+  Navigator->End = end.get();
+  bool changes = false;
+  EXPECT_FALSE(Navigator->First(changes));
+  EXPECT_TRUE(Navigator->ReadBoF());
+  EXPECT_TRUE(Navigator->ReadEoF());
+  EXPECT_TRUE(Walk(false).empty());
+
+  Navigator->Start = Navigator->End = nullptr;
+  auto restricted = NumKey(30);
+  Navigator->Restricted = restricted.get();
+  EXPECT_EQ(Walk(true), RowsOf(30, 30));
+  EXPECT_EQ(Walk(false), (std::vector<int32_t>{93, 92, 91}));
+}
+
+TEST_F(IndexRange, KeysSequenceNumbersBookmarksAndEstimates) {
+  bool changes = false;
+  EXPECT_EQ(Navigator->GotoKey(*NumKey(7, 23), changes), 0);
+  EXPECT_EQ(Navigator->ReadRowNumber(), 23);
+  EXPECT_EQ(Navigator->GotoKey(*NumKey(7, 30), changes), 1) << "the next key's first row";
+  EXPECT_EQ(Navigator->ReadRowNumber(), 25);
+  // A bookmark taken at the first row with BoF keeps it; one in the middle does not.
+  Navigator->GotoKey(*NumKey(0, 1), changes);
+  Navigator->RestoreBoFEoF(true, false, changes);
+  EXPECT_TRUE(Navigator->ReadBoF());
+  EXPECT_EQ(Navigator->ReadRowNumber(), 1);
+  Navigator->GotoKey(*NumKey(7, 23), changes);
+  Navigator->RestoreBoFEoF(true, true, changes);
+  EXPECT_FALSE(Navigator->ReadBoF());
+  EXPECT_FALSE(Navigator->ReadEoF());
+  EXPECT_EQ(Navigator->ReadRowNumber(), 23);
+
+  for (int32_t sequence : {1, 2, 75, 80, 150}) {
+    Navigator->GotoSequenceNumber(sequence, changes);
+    EXPECT_EQ(Navigator->ReadRowNumber(), sequence) << sequence;
+  }
+  EXPECT_FALSE(Navigator->GotoNumber(5, NavigateForward, changes));
+
+  EXPECT_EQ(Navigator->GetRowCountEstimate(*NumKey(-5), 0, false, changes), 0);
+  int32_t first = Navigator->GetRowCountEstimate(*NumKey(25), 0, false, changes);
+  int32_t after = Navigator->GetNextRowCountEstimate(*NumKey(25), 0, false, changes);
+  int32_t last = Navigator->GetLastRowCountEstimate(changes);
+  EXPECT_LT(first, after);
+  EXPECT_LE(after, last + 1);
+  EXPECT_GT(last, 0);
+  EXPECT_FALSE(changes);
+}
+
+TEST_F(IndexRange, AChangeByAnotherSessionEndsTheSearchForTheCallerToStartOver) {
+  Manager->WriteChanges(false);
+  FakeOwner otherOwner(TableView, Files, Settings, Folder);
+  TKDBIndexManager other(&otherOwner, &IndexTable);
+  otherOwner.Files = {&other};
+  other.InitializeHeader();
+  other.Open();
+  {
+    TKDBIndexNavigator writer(&other, 0);
+    for (int32_t row = 1; row <= 3; ++row) writer.Insert(*NumKey(60, 500 + row), 500 + row);
+  }
+  other.WriteChanges(false);
+  other.Close();
+
+  // Nothing cached here any more: the next fetch reads the header and finds the change.
+  Manager->ClearBuffers(false);
+  bool changes = false;
+  Navigator->Search(*NumKey(60), 0, false, changes);
+  EXPECT_TRUE(changes);
+  EXPECT_EQ(Navigator->Search(*NumKey(60), 0, false, changes), 0);
+  EXPECT_FALSE(changes);
+  EXPECT_EQ(Navigator->ReadRowNumber(), 501);
+  EXPECT_EQ(Navigator->ReadRowCount(), 153);
+}
+
+}  // namespace
+}  // namespace kdb::testing
