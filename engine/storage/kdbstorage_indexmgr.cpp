@@ -27,8 +27,9 @@ struct TIndexPageGuard {
 
 }  // namespace
 
-TKDBIndexManager::TKDBIndexManager(TKDBTableFileOwner* Owner, TKDBIndexFileTable* IndexTable)
-    : TKDBTableFileManager(Owner), FIndexTable(IndexTable) {}
+TKDBIndexManager::TKDBIndexManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition,
+                                   TKDBIndexFileTable* IndexTable)
+    : TKDBTableFileManager(Owner, std::move(Definition)), FIndexTable(IndexTable) {}
 
 void TKDBIndexManager::RaiseIndexCorrupt(const KString& Msg) {
   RaiseCorruptError(Msg);
@@ -106,7 +107,7 @@ KString TKDBIndexManager::GetDefaultFileExtension() {
 }
 
 int32_t TKDBIndexManager::ReadAvailableHeaderSize() {
-  return ReadTable().ReadSystemObject() ? 1024 : 8192;
+  return ReadDefinition().SystemTable ? 1024 : 8192;
 }
 
 int32_t TKDBIndexManager::HeaderSizeFor(int32_t Records) {
@@ -125,10 +126,9 @@ int32_t TKDBIndexManager::TableIndexCount() {
     // The records must never spill into page 1.
     int32_t maximum = (available - CommonHeaderSize) / IndexHeaderRecordSize;
     while (maximum > 0 && HeaderSizeFor(maximum) > available) --maximum;
-    TKDBTableFileTable& table = ReadTable();
-    throw EKDBException(405,
-                        FormatText(u"The maximum number of %ss in the %s %s has been reached (%s)",
-                                   {u"index", table.ReadTypeName(), table.ReadName(), IntToKStr(maximum)}));
+    const TKDBTableFileDefinition& table = ReadDefinition();
+    throw EKDBException(405, FormatText(u"The maximum number of %ss in the %s %s has been reached (%s)",
+                                        {u"index", table.TypeName, table.Name, IntToKStr(maximum)}));
   }
   return count;
 }
@@ -168,21 +168,21 @@ std::unique_ptr<TKDBTableFileBuffer> TKDBIndexManager::CreateBuffer() {
 }
 
 int32_t TKDBIndexManager::GetDefaultMaxBufferCount() {
-  TKDBTableFileTable& table = ReadTable();
-  int32_t pageSize = std::max(table.ReadIndexPageSize(), 1);
-  return std::max(table.ReadMaxIndexBufferSize() / pageSize, 8);
+  const TKDBTableFileDefinition& table = ReadDefinition();
+  int32_t pageSize = std::max(table.IndexPageSize, 1);
+  return std::max(table.IndexCacheBytes / pageSize, 8);
 }
 
 int32_t TKDBIndexManager::ReadBufferSize() {
-  return ReadTable().ReadIndexPageSize();
+  return ReadDefinition().IndexPageSize;
 }
 
 void TKDBIndexManager::CreateBackupCopy(bool UseRename) {
   TKDBTableFileManager::CreateBackupCopy(UseRename);
   // The copy's bytes were flushed by the base; its directory entry (or the rename) needs the
   // folder synced. Memory-only and temporary files have nothing to protect.
-  TKDBTableFileTable& table = ReadTable();
-  if (ReadFileManager().GetVirtualOnly() || table.ReadTemporary() || table.ReadTemporaryForSession()) return;
+  const TKDBTableFileDefinition& table = ReadDefinition();
+  if (ReadFileManager().GetVirtualOnly() || table.Temporary || table.TemporaryForSession) return;
   os::SyncDirectory(ReadPath());
 }
 

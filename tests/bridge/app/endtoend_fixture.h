@@ -34,16 +34,16 @@ constexpr uint16_t kNotificationPort = 58091;
 constexpr uint16_t kControlReplyPort = 58092;
 constexpr uint16_t kTransferPort = 58291;
 
-// Waits until condition() holds, checking every 20 ms. The default only bounds a failing
-// test: a loaded machine must not end a wait that would have succeeded.
-// A bound on how promptly the program answers, stretched by TIDEWELL_TEST_TIME_SCALE (the
-// sanitizer builds, several times slower, set it) so that a slow build does not fail them.
+// A bound on how promptly the program answers, stretched by TIDEWELL_TEST_TIME_SCALE
+// (scripts/test sets it: tests share small machines, sanitized programs are slower).
 inline std::chrono::milliseconds PromptBound(std::chrono::milliseconds bound) {
   const char* scale = std::getenv("TIDEWELL_TEST_TIME_SCALE");
   int factor = scale ? std::atoi(scale) : 1;
   return bound * (factor > 1 ? factor : 1);
 }
 
+// Waits until condition() holds, checking every 20 ms. The default only bounds a failing
+// test: a loaded machine must not end a wait that would have succeeded.
 inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {

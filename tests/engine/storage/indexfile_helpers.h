@@ -28,8 +28,12 @@ namespace kdb::testing {
 // walks read pages back from disk.
 class IndexFakeTable : public FakeTable {
  public:
-  int32_t ReadIndexPageSize() const override { return PageSize; }
-  int32_t ReadMaxIndexBufferSize() const override { return PageSize * 8; }
+  TKDBTableFileDefinition Definition() const {
+    TKDBTableFileDefinition definition = FakeTable::Definition();
+    definition.IndexPageSize = PageSize;
+    definition.IndexCacheBytes = PageSize * 8;
+    return definition;
+  }
   int32_t PageSize = 1024;
 };
 
@@ -108,7 +112,7 @@ class IndexFileTest : public CatalogTest {
   // Opens (creating when missing) the index file with one navigator per index.
   void OpenFile() {
     Navigators.clear();
-    Manager = std::make_unique<TKDBIndexManager>(&Owner, &IndexTable);
+    Manager = std::make_unique<TKDBIndexManager>(&Owner, TableView.Definition(), &IndexTable);
     Owner.Files = {Manager.get()};
     Manager->InitializeHeader();
     Manager->CreateAndOpen();

@@ -159,7 +159,7 @@ TEST_F(IndexManagerTest, BackupCopiesAreSyncedWithTheirFolder) {
   OpenFile();
   Fill(0, 10);
   Manager->WriteChanges(true);
-  FaultSwitch folderSync(Folder, os::opFlush);
+  FaultSwitch folderSync(Folder, os::opSyncDirectory);
   folderSync.Armed = true;
   EXPECT_THROW(Manager->CreateBackupCopy(false), EOSError);
   EXPECT_EQ(folderSync.Hits, 1);

@@ -158,7 +158,7 @@ TEST_F(IndexRange, KeysSequenceNumbersBookmarksAndEstimates) {
 TEST_F(IndexRange, AChangeByAnotherSessionEndsTheSearchForTheCallerToStartOver) {
   Manager->WriteChanges(false);
   FakeOwner otherOwner(TableView, Files, Settings, Folder);
-  TKDBIndexManager other(&otherOwner, &IndexTable);
+  TKDBIndexManager other(&otherOwner, TableView.Definition(), &IndexTable);
   otherOwner.Files = {&other};
   other.InitializeHeader();
   other.Open();
