@@ -290,7 +290,11 @@ class TKDBExprValidater : public TKDBBaseObject {
   TKDBExprToken* AddHiddenColumn(TKDBExprToken* Query, TKDBExprToken* Expr);
   void MakeSelectColumnRef(TKDBExprToken* Expr, TKDBExprToken* SelectColumn, bool AllowBlob);
   bool TokensMatch(const TKDBExprToken* A, const TKDBExprToken* B) const;
+  // Resolves the aggregates of Expr (and, InAggregate, its column references and sub-queries)
+  // against the select list, adding the partial aggregates of AVG, RUNSUM and STDDEV; walks with
+  // a stack of its own. VisitAggregateNode handles one node: True when its operands are walked.
   void ProcessAggregates(TKDBExprToken* Query, TKDBExprToken* Expr, bool InAggregate);
+  bool VisitAggregateNode(TKDBExprToken* Query, TKDBExprToken* Expr, bool InAggregate);
   void NameSelectColumn(TKDBExprToken* Query, TKDBExprToken* SelectColumn);
   // Whether the select expressions hold aggregates, and column references outside any
   // aggregate; the FROM and GROUP BY clauses these require are checked here.
