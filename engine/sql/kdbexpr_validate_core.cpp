@@ -439,38 +439,7 @@ void TKDBExprValidater::UnlockBlockEntry(TKDBExprToken* Entry) {
 // The tables.
 
 void TKDBExprValidater::FillTables() {
-  auto function = [this](TKDBTokenOperator Operator, TValidateMethod Method) {
-    FFunctionsTable[Operator - FirstFunctionOperator] = Method;
-  };
   RegisterRuledFunctions();
-  function(toRAND, &TKDBExprValidater::ValidateRand);
-  function(toCONCAT, &TKDBExprValidater::ValidateConcat);
-  function(toQUOTEDSTR, &TKDBExprValidater::ValidateQuotedStr);
-  function(toINTRANS, &TKDBExprValidater::ValidateInTrans);
-  function(toCAST, &TKDBExprValidater::ValidateCast);
-  for (TKDBTokenOperator op :
-       {toEXTRACTYEAR, toEXTRACTMONTH, toEXTRACTWEEK, toEXTRACTDAYOFWEEK, toEXTRACTDAYOFYEAR, toEXTRACTDAY,
-        toEXTRACTHOUR, toEXTRACTMINUTE, toEXTRACTSECOND, toEXTRACTMSECOND})
-    function(op, &TKDBExprValidater::ValidateExtract);
-  function(toSUM, &TKDBExprValidater::ValidateSum);
-  function(toRUNSUM, &TKDBExprValidater::ValidateSum);
-  function(toCARDINALITY, &TKDBExprValidater::ValidateCardinality);
-  for (TKDBTokenOperator op : {toCOLCOUNT, toBOF, toEOF, toROWCOUNT, toSENSITIVE})
-    function(op, &TKDBExprValidater::ValidateCursorFunction);
-  function(toCOLNAME, &TKDBExprValidater::ValidateColName);
-  function(toROWSAFFECTED, &TKDBExprValidater::ValidateStatementFunction);
-  function(toSTMTRESULT, &TKDBExprValidater::ValidateStatementFunction);
-  function(toEXISTS, &TKDBExprValidater::ValidateExists);
-  function(toCOALESCE, &TKDBExprValidater::ValidateCoalesce);
-  function(toIFNULL, &TKDBExprValidater::ValidateIfNull);
-  function(toIIF, &TKDBExprValidater::ValidateIif);
-  function(toNULLIF, &TKDBExprValidater::ValidateNullIf);
-  function(toCASEOPTION, &TKDBExprValidater::ValidateCaseOption);
-  function(toCASERESULT, &TKDBExprValidater::ValidateCaseResult);
-  function(toICASE, &TKDBExprValidater::ValidateICase);
-  function(toABORTED, &TKDBExprValidater::ValidateNoArguments);
-  function(toLOADINGUPDATES, &TKDBExprValidater::ValidateNoArguments);
-  function(toUDF, &TKDBExprValidater::ValidateUDF);
 
   auto statement = [this](TKDBTokenOperator Operator, TValidateMethod Method) {
     FStatementsTable[Operator - FirstStatementOperator] = Method;
@@ -492,34 +461,7 @@ void TKDBExprValidater::FillTables() {
   statement(toSETDYN, &TKDBExprValidater::ValidateSetDyn);
   statement(toUPDATE, &TKDBExprValidater::ValidateUpdate);
 
-  auto control = [this](TKDBTokenOperator Operator, TValidateMethod Method) {
-    FControlsTable[Operator - FirstControlOperator] = Method;
-  };
-  control(toSET, &TKDBExprValidater::ValidateSetControl);
-  control(toSETCACHE, &TKDBExprValidater::ValidateSetCache);
-  for (TKDBTokenOperator op : {toSETLOGMSG, toSETSTATUSMSG, toLOGEVENT})
-    control(op, &TKDBExprValidater::ValidateMessageControl);
-  control(toSETPROGRESS, &TKDBExprValidater::ValidateSetProgress);
-  control(toRAISE, &TKDBExprValidater::ValidateRaise);
-  control(toIF, &TKDBExprValidater::ValidateIfCase);
-  control(toCASE, &TKDBExprValidater::ValidateIfCase);
-  control(toLOOP, &TKDBExprValidater::ValidateLoop);
-  control(toREPEAT, &TKDBExprValidater::ValidateRepeat);
-  control(toWHILE, &TKDBExprValidater::ValidateWhile);
-  for (TKDBTokenOperator op : {toITERATE, toLEAVE, toRETRY})
-    control(op, &TKDBExprValidater::ValidateLabelControl);
-  for (TKDBTokenOperator op : {toRETURN, toCLOSE, toREFRESH, toUNPREPARE, toDELETECURSOR})
-    control(op, &TKDBExprValidater::ValidateFirstArgument);
-  control(toOPEN, &TKDBExprValidater::ValidateOpenExecute);
-  control(toEXECUTE, &TKDBExprValidater::ValidateOpenExecute);
-  control(toEXECUTEIMMEDIATE, &TKDBExprValidater::ValidateExecuteImmediate);
-  control(toPREPARE, &TKDBExprValidater::ValidatePrepare);
-  control(toFETCH, &TKDBExprValidater::ValidateFetch);
-  control(toINSERTCURSOR, &TKDBExprValidater::ValidateInsertCursor);
-  control(toUPDATECURSOR, &TKDBExprValidater::ValidateUpdateCursor);
-  control(toSTARTTRANS, &TKDBExprValidater::ValidateStartTransaction);
-  control(toUSEDB, &TKDBExprValidater::ValidateUseDatabase);
-  control(toCALL, &TKDBExprValidater::ValidateCall);
+  RegisterRuledControls();
 }
 
 }  // namespace kdb

@@ -1,7 +1,8 @@
-// Function validation: the entry of each built-in function checks the shape and types of its
-// arguments (in this order: validate every argument, reject row values, reject array
-// references, type dynamic parameters, check types) and sets the result type the evaluator
-// relies on. User-defined functions are checked against the stored function's parameters.
+// Function validation: one rule table gives every built-in function with an entry the shape
+// and types of its arguments (checked in this order: validate every argument, reject row values,
+// reject array references, check token kinds, refuse missing required ones, type dynamic
+// parameters, check types) and the result type the evaluator relies on. CAST's clauses and
+// user-defined functions, checked against the stored function's parameters, are hooks of it.
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -29,52 +30,92 @@ constexpr int32_t kRoutineParametersSlot = 0;
 constexpr int32_t kRoutineReturnsSlot = 2;
 
 // ---- The rule table --------------------------------------------------------------------------
-// Most built-in functions differ only in how many arguments they take, which are required, the
-// type a dynamic parameter among them gets, the types each must have and how the result type
-// follows. One table says that for all of them; ValidateByRule applies it in the order every
-// function entry follows (validate the arguments, refuse a missing required one, type the
-// dynamic parameters, check the types, set the result).
+// Every built-in function with an entry differs from the others only in how many arguments it
+// takes, which of them may be rows or arrays, what kind of token one must be, which are
+// required, the type a dynamic parameter among them gets, the types each must have and how the
+// result type follows. One table says that for all of them; ValidateByRule applies it in the
+// order every function entry follows (validate the arguments, refuse rows and arrays, check
+// token kinds, refuse a missing required one, type the dynamic parameters, check the types,
+// set the result). What a few functions do besides is a hook their rule names.
 
-enum class TArgCheck : uint8_t {
-  None,
-  Numeric,
-  NumericOrInterval,
-  NumericTemporalOrInterval,
-  Integer,
-  String,
-  Text,
-  NoBlob,
+// Which of the common refusals an argument goes through once validated.
+enum class TArgShape : uint8_t {
+  Value,       // rows and array references refused
+  RowAllowed,  // array references refused
+  Any,         // validated only: a reference the function reads by name (arrays, cursors)
 };
 
 enum class TResultRule : uint8_t {
-  Fixed,           // ResultType
-  Argument,        // the type of argument ResultArgument
-  TextArgument,    // the same, as varying text of that length
-  TextOfLength,    // the same, of the constant length given by argument LengthArgument
-  TextRepeated,    // the same, as long as argument 0 repeated argument 1 times
-  ClobOfArgument,  // a CLOB in the collation of argument ResultArgument
+  Unchanged,          // the type the parser gave the function (or a hook)
+  Fixed,              // ResultType
+  Argument,           // the type of argument ResultArgument
+  ArgumentOrFixed,    // the same, or ResultType when the function has no such argument
+  TextArgument,       // the same, as varying text of that length
+  TextOfLength,       // the same, of the constant length given by argument LengthArgument
+  TextRepeated,       // the same, as long as argument 0 repeated argument 1 times
+  ClobOfArgument,     // a CLOB in the collation of argument ResultArgument
+  Concatenation,      // arguments 0 and 1 joined by the rule of +
+  Sum,                // argument 0's type, small integers widened one step
+  CommonOfArguments,  // the common type of the arguments from ResultArgument on
+};
+
+// Work a function does besides its shape.
+enum class TFunctionHook : uint8_t {
+  None,
+  CoalesceArity,  // before: a lone argument is refused
+  ResolveUDF,     // before: the stored (or the enclosing, recursive) function gives the type
+  CastTarget,     // after: the target type and the format clauses
+  UDFArguments,   // after: the arguments against the parameters
 };
 
 struct TArgRule {
   bool Required = false;
-  int32_t ParamType = DataTypeNone;   // what a dynamic parameter here becomes; none: left alone
-  TArgCheck Check = TArgCheck::None;  // applied when the argument is present
+  int32_t ParamType = DataTypeNone;             // what a dynamic parameter here becomes; none: left alone
+  TValidateCheck Check = TValidateCheck::None;  // applied when the argument is present
+  TKDBTokenType Kind = ttNONE;                  // when set, the argument must be such a token
+  TArgShape Shape = TArgShape::Value;
 };
+
+// Count: arguments validated, from the first; every one of them for EveryArgument.
+constexpr int32_t EveryArgument = -1;
 
 struct TFunctionRule {
   std::array<TKDBTokenOperator, 13> Operators;  // the functions the rule serves; toNONE pads
-  int32_t Count;                                // arguments validated, from the first
-  std::array<TArgRule, 3> Args;
+  int32_t Count;
+  std::array<TArgRule, 3> Args;  // the first arguments' rules; the others' is Rest
   TResultRule Result;
-  int32_t ResultType = DataTypeNone;  // Fixed
+  int32_t ResultType = DataTypeNone;  // Fixed, ArgumentOrFixed
   int32_t ResultArgument = 0;
   int32_t LengthArgument = 0;  // TextOfLength
+  TArgRule Rest = {};
+  TKDBTypeSet Types = {};  // TValidateCheck::RuleTypes
+  bool Transform = false;  // a boolean result standing as a condition is made explicit
+  TFunctionHook Before = TFunctionHook::None;
+  TFunctionHook After = TFunctionHook::None;
 };
 
-constexpr TArgRule RequiredNumber{true, DataTypeFloat, TArgCheck::Numeric};
-constexpr TArgRule RequiredText{true, DataTypeCharacter, TArgCheck::String};
-constexpr TArgRule RequiredCount{true, DataTypeInteger, TArgCheck::Integer};
-constexpr TArgRule OptionalCount{false, DataTypeInteger, TArgCheck::Integer};
+constexpr TArgRule RequiredNumber{true, DataTypeFloat, TValidateCheck::Numeric};
+constexpr TArgRule RequiredText{true, DataTypeCharacter, TValidateCheck::String};
+constexpr TArgRule RequiredCount{true, DataTypeInteger, TValidateCheck::Integer};
+constexpr TArgRule OptionalCount{false, DataTypeInteger, TValidateCheck::Integer};
+constexpr TArgRule Required{true};
+constexpr TArgRule RequiredTimestamp{true, DataTypeTimeStamp, TValidateCheck::RuleTypes};
+
+constexpr TArgRule NamedReference(TKDBTokenType Kind) {
+  return {.Kind = Kind, .Shape = TArgShape::Any};
+}
+
+constexpr TFunctionRule Extract(TKDBTokenOperator Operator, TKDBTypeSet Types) {
+  return {.Operators = {Operator},
+          .Count = 1,
+          .Args = {RequiredTimestamp},
+          .Result = TResultRule::Fixed,
+          .ResultType = DataTypeInteger,
+          .Types = Types};
+}
+
+constexpr TKDBTypeCodes DateTimeStampYearMonth{DataTypeDate, DataTypeTimeStamp, DataTypeYearMonthInterval};
+constexpr TKDBTypeCodes TimeTimeStampDayTime{DataTypeTime, DataTypeTimeStamp, DataTypeDayTimeInterval};
 
 const TFunctionRule FunctionRules[] = {
     // Numbers.
@@ -85,15 +126,16 @@ const TFunctionRule FunctionRules[] = {
      TResultRule::Fixed,
      DataTypeFloat},
     {{toCEILING, toFLOOR, toSIGN}, 1, {RequiredNumber}, TResultRule::Fixed, DataTypeInteger},
-    {{toABS}, 1, {TArgRule{true, DataTypeFloat, TArgCheck::NumericOrInterval}}, TResultRule::Argument},
+    {{toABS}, 1, {TArgRule{true, DataTypeFloat, TValidateCheck::NumericOrInterval}}, TResultRule::Argument},
     {{toATAN2, toPOWER}, 2, {RequiredNumber, RequiredNumber}, TResultRule::Fixed, DataTypeFloat},
     {{toROUND, toTRUNCATE}, 2, {RequiredNumber, OptionalCount}, TResultRule::Argument},
     {{toPI}, 0, {}, TResultRule::Fixed, DataTypeFloat},
+    {{toRAND}, 1, {OptionalCount}, TResultRule::ArgumentOrFixed, DataTypeFloat},
     // Text.
     {{toUPPER, toLOWER}, 1, {RequiredText}, TResultRule::Argument},
     {{toLENGTH},
      1,
-     {TArgRule{true, DataTypeCharacter, TArgCheck::Text}},
+     {TArgRule{true, DataTypeCharacter, TValidateCheck::Text}},
      TResultRule::Fixed,
      DataTypeInteger},
     {{toLEFT, toRIGHT}, 2, {RequiredText, RequiredCount}, TResultRule::TextOfLength, DataTypeNone, 0, 1},
@@ -113,96 +155,234 @@ const TFunctionRule FunctionRules[] = {
      1},
     {{toREPLACE}, 3, {RequiredText, RequiredText, RequiredText}, TResultRule::TextArgument, DataTypeNone, 2},
     {{toPOS, toOCCURS, toLASTIDENTITY}, 2, {RequiredText, RequiredText}, TResultRule::Fixed, DataTypeInteger},
+    {{toCONCAT}, 2, {RequiredText, RequiredText}, TResultRule::Concatenation},
+    {{toQUOTEDSTR},
+     2,
+     {RequiredText, TArgRule{false, DataTypeCharacter, TValidateCheck::SingleCharacter}},
+     TResultRule::TextArgument},
+    {{toINTRANS}, 1, {TArgRule{.Check = TValidateCheck::String}}, TResultRule::Unchanged},
+    // CAST: the target and the clauses are read from the tree when the value is converted.
+    {.Operators = {toCAST},
+     .Count = 1,
+     .Args = {Required},
+     .Result = TResultRule::Unchanged,
+     .After = TFunctionHook::CastTarget},
+    // Dates and times.
+    Extract(toEXTRACTYEAR, {DateTimeStampYearMonth, {0, 4, 6}}),
+    Extract(toEXTRACTMONTH, {DateTimeStampYearMonth, {0, 2, 6}}),
+    Extract(toEXTRACTDAY, {{DataTypeDate, DataTypeTimeStamp, DataTypeDayTimeInterval},
+                           TKDBTypeCodes{0} + typecodes::DayTimeWithDay}),
+    Extract(toEXTRACTHOUR, {TimeTimeStampDayTime, {0, 64, 96, 112, 120, 192, 224, 240, 248}}),
+    Extract(toEXTRACTMINUTE, {TimeTimeStampDayTime, {0, 32, 48, 56, 96, 112, 120, 224, 240, 248}}),
+    Extract(toEXTRACTSECOND, {TimeTimeStampDayTime, {0, 16, 24, 48, 56, 112, 120, 240, 248}}),
+    Extract(toEXTRACTMSECOND, {TimeTimeStampDayTime, {0, 8, 24, 56, 120, 248}}),
+    {.Operators = {toEXTRACTWEEK, toEXTRACTDAYOFWEEK, toEXTRACTDAYOFYEAR},
+     .Count = 1,
+     .Args = {RequiredTimestamp},
+     .Result = TResultRule::Fixed,
+     .ResultType = DataTypeInteger,
+     .Types = {{DataTypeDate, DataTypeTimeStamp}, {0}}},
     // Aggregates.
+    {{toSUM, toRUNSUM}, 1, {TArgRule{true, DataTypeNone, TValidateCheck::Summable}}, TResultRule::Sum},
     {{toSUMSQUARE}, 1, {}, TResultRule::Fixed, DataTypeFloat},
-    {{toAVG}, 1, {TArgRule{true, DataTypeNone, TArgCheck::NumericTemporalOrInterval}}, TResultRule::Argument},
+    {{toAVG},
+     1,
+     {TArgRule{true, DataTypeNone, TValidateCheck::NumericTemporalOrInterval}},
+     TResultRule::Argument},
     {{toSTDDEV},
      1,
-     {TArgRule{true, DataTypeNone, TArgCheck::NumericOrInterval}},
+     {TArgRule{true, DataTypeNone, TValidateCheck::NumericOrInterval}},
      TResultRule::Fixed,
      DataTypeFloat},
     {{toCOUNT}, 1, {}, TResultRule::Fixed, DataTypeInteger},
-    {{toMIN, toMAX}, 1, {TArgRule{true, DataTypeNone, TArgCheck::NoBlob}}, TResultRule::Argument},
+    {{toMIN, toMAX}, 1, {TArgRule{true, DataTypeNone, TValidateCheck::NoBlob}}, TResultRule::Argument},
     {{toLIST},
      2,
-     {TArgRule{true, DataTypeNone, TArgCheck::String}, TArgRule{false, DataTypeNone, TArgCheck::String}},
+     {TArgRule{true, DataTypeNone, TValidateCheck::String},
+      TArgRule{false, DataTypeNone, TValidateCheck::String}},
      TResultRule::ClobOfArgument},
+    // Procedural functions: their first argument names a declared array, cursor or statement.
+    {{toCARDINALITY}, 1, {NamedReference(ttARRAYREF)}, TResultRule::Fixed, DataTypeInteger},
+    {{toCOLCOUNT, toBOF, toEOF, toROWCOUNT, toSENSITIVE},
+     1,
+     {NamedReference(ttCURSORREF)},
+     TResultRule::Unchanged},
+    {{toCOLNAME},
+     2,
+     {NamedReference(ttCURSORREF), TArgRule{true, DataTypeNone, TValidateCheck::Integer}},
+     TResultRule::Unchanged},
+    {{toROWSAFFECTED, toSTMTRESULT}, 1, {NamedReference(ttSTATEMENTREF)}, TResultRule::Unchanged},
+    // Conditions and result lists.
+    {.Operators = {toEXISTS},
+     .Count = 1,
+     .Args = {TArgRule{.Kind = ttQUERY}},
+     .Result = TResultRule::Fixed,
+     .ResultType = DataTypeBoolean,
+     .Transform = true},
+    {.Operators = {toCOALESCE},
+     .Count = EveryArgument,
+     .Args = {},
+     .Result = TResultRule::CommonOfArguments,
+     .Transform = true,
+     .Before = TFunctionHook::CoalesceArity},
+    {.Operators = {toIFNULL},
+     .Count = 3,
+     .Args = {},
+     .Result = TResultRule::CommonOfArguments,
+     .ResultArgument = 1,
+     .Transform = true},
+    {.Operators = {toIIF},
+     .Count = 3,
+     .Args = {TArgRule{true, DataTypeBoolean, TValidateCheck::BooleanOrInteger}},
+     .Result = TResultRule::CommonOfArguments,
+     .ResultArgument = 1,
+     .Transform = true},
+    {{toNULLIF}, 2, {TArgRule{}, TArgRule{.Shape = TArgShape::RowAllowed}}, TResultRule::CommonOfArguments},
+    {.Operators = {toCASEOPTION},
+     .Count = EveryArgument,
+     .Args = {},
+     .Result = TResultRule::Unchanged,
+     .Rest = {false, DataTypeBoolean, TValidateCheck::BooleanOrInteger}},
+    {{toCASERESULT}, EveryArgument, {}, TResultRule::CommonOfArguments},
+    {.Operators = {toICASE},
+     .Count = 2,
+     .Args = {TArgRule{}, Required},
+     .Result = TResultRule::Argument,
+     .ResultArgument = 1,
+     .Transform = true},
+    {.Operators = {toABORTED, toLOADINGUPDATES},
+     .Count = 0,
+     .Args = {},
+     .Result = TResultRule::Unchanged,
+     .Transform = true},
+    // User-defined functions.
+    {.Operators = {toUDF},
+     .Count = EveryArgument,
+     .Args = {},
+     .Result = TResultRule::Unchanged,
+     .Transform = true,
+     .Before = TFunctionHook::ResolveUDF,
+     .After = TFunctionHook::UDFArguments},
 };
 
-// The rule of a function operator; null for the functions validated by a routine of their own.
+// The rule of a function operator; null for the functions without an entry.
 const TFunctionRule* FunctionRuleFor(TKDBTokenOperator Operator) {
-  static const auto byOperator = [] {
-    std::array<const TFunctionRule*, LastFunctionOperator - FirstFunctionOperator + 1> table{};
-    for (const TFunctionRule& rule : FunctionRules)
-      for (TKDBTokenOperator op : rule.Operators)
-        if (op != toNONE) table[static_cast<size_t>(op - FirstFunctionOperator)] = &rule;
-    return table;
-  }();
-  if (Operator < FirstFunctionOperator || Operator > LastFunctionOperator) return nullptr;
-  return byOperator[static_cast<size_t>(Operator - FirstFunctionOperator)];
+  static const TRuleIndex<TFunctionRule, FirstFunctionOperator, LastFunctionOperator> index(FunctionRules);
+  return index.Find(Operator);
+}
+
+// A rule over every argument says it once, in Rest.
+const TArgRule& ArgRuleAt(const TFunctionRule& Rule, int32_t Index) {
+  if (Rule.Count == EveryArgument) return Rule.Rest;
+  return Index < static_cast<int32_t>(Rule.Args.size()) ? Rule.Args[static_cast<size_t>(Index)] : Rule.Rest;
 }
 
 }  // namespace
 
 void TKDBExprValidater::RegisterRuledFunctions() {
-  for (const TFunctionRule& rule : FunctionRules)
-    for (TKDBTokenOperator op : rule.Operators)
-      if (op != toNONE) FFunctionsTable[op - FirstFunctionOperator] = &TKDBExprValidater::ValidateByRule;
+  for (int32_t op = FirstFunctionOperator; op <= LastFunctionOperator; ++op)
+    if (FunctionRuleFor(static_cast<TKDBTokenOperator>(op)) != nullptr)
+      FFunctionsTable[op - FirstFunctionOperator] = &TKDBExprValidater::ValidateByRule;
 }
 
-void TKDBExprValidater::CheckArgument(TKDBExprToken* Argument, uint8_t Check) {
-  switch (static_cast<TArgCheck>(Check)) {
-    case TArgCheck::None:
+void TKDBExprValidater::CheckArgument(TKDBExprToken* Argument, TValidateCheck Check,
+                                      const TKDBTypeSet& Types) {
+  switch (Check) {
+    case TValidateCheck::None:
       break;
-    case TArgCheck::Numeric:
+    case TValidateCheck::Numeric:
       CheckNumeric(Argument);
       break;
-    case TArgCheck::NumericOrInterval:
+    case TValidateCheck::NumericOrInterval:
       CheckNumericOrInterval(Argument);
       break;
-    case TArgCheck::NumericTemporalOrInterval:
+    case TValidateCheck::NumericTemporalOrInterval:
       CheckNumericTemporalOrInterval(Argument);
       break;
-    case TArgCheck::Integer:
+    case TValidateCheck::Integer:
       CheckInteger(Argument);
       break;
-    case TArgCheck::String:
+    case TValidateCheck::String:
       CheckString(Argument);
       break;
-    case TArgCheck::Text:
+    case TValidateCheck::Text:
       CheckText(Argument);
       break;
-    case TArgCheck::NoBlob:
+    case TValidateCheck::BooleanOrInteger:
+      CheckBooleanOrInteger(Argument);
+      break;
+    case TValidateCheck::NoBlob:
       CheckNoBlob(Argument);
       break;
+    case TValidateCheck::RuleTypes:
+      CheckTypes(Argument, Types);
+      break;
+    case TValidateCheck::Summable:
+      // The partial sum of an average takes whatever the average takes (dates and times too).
+      if (FAveragePartials)
+        CheckNumericTemporalOrInterval(Argument);
+      else
+        CheckNumericOrInterval(Argument);
+      break;
+    case TValidateCheck::SingleCharacter: {
+      // A quote character: a constant read from the tree, or a parameter checked when it runs.
+      bool parameter = IsDynamicParam(Argument);
+      if (!parameter) CheckTokenKind(Argument, {ttCONST});
+      CheckString(Argument);
+      if (!parameter && Argument->ReadTokenConstant().size() != 1)
+        RaiseInvalid(Argument, u"only a single character allowed");
+      break;
+    }
   }
 }
 
 void TKDBExprValidater::ValidateByRule(TKDBExprToken* Token) {
   const TFunctionRule* rule = FunctionRuleFor(Token->ReadTokenOperator());
   if (rule == nullptr) return;
-  ValidateArguments(Token, 0, rule->Count);
-  const auto arguments = static_cast<int32_t>(rule->Args.size());
-  for (int32_t index = 0; index < arguments; ++index)
-    if (rule->Args[static_cast<size_t>(index)].Required && Token->ReadArgument(index) == nullptr)
+  RunFunctionHook(Token, static_cast<uint8_t>(rule->Before));
+  int32_t count = rule->Count == EveryArgument ? Token->ReadNumArguments() : rule->Count;
+  int32_t present = std::min(count, Token->ReadNumArguments());
+  for (int32_t index = 0; index < present; ++index) ValidateToken(Token->ReadArgument(index));
+  for (int32_t index = 0; index < present; ++index)
+    if (ArgRuleAt(*rule, index).Shape == TArgShape::Value) CheckNoRowValue(Token->ReadArgument(index));
+  for (int32_t index = 0; index < present; ++index)
+    if (ArgRuleAt(*rule, index).Shape != TArgShape::Any) CheckNoArrayRef(Token->ReadArgument(index));
+  for (int32_t index = 0; index < count; ++index)
+    if (ArgRuleAt(*rule, index).Kind != ttNONE)
+      CheckTokenKind(Token->ReadArgument(index), {ArgRuleAt(*rule, index).Kind});
+  for (int32_t index = 0; index < count; ++index)
+    if (ArgRuleAt(*rule, index).Required && Token->ReadArgument(index) == nullptr)
       RaiseExpected(Token, u"expression");
-  for (int32_t index = 0; index < arguments; ++index) {
-    const TArgRule& arg = rule->Args[static_cast<size_t>(index)];
-    if (arg.ParamType != DataTypeNone) TypeDynamicParam(Token->ReadArgument(index), arg.ParamType);
-  }
-  for (int32_t index = 0; index < arguments; ++index) {
-    TKDBExprToken* argument = Token->ReadArgument(index);
-    if (argument != nullptr)
-      CheckArgument(argument, static_cast<uint8_t>(rule->Args[static_cast<size_t>(index)].Check));
-  }
-  TKDBExprToken* source = Token->ReadArgument(rule->ResultArgument);
+  for (int32_t index = 0; index < count; ++index)
+    if (ArgRuleAt(*rule, index).ParamType != DataTypeNone)
+      TypeDynamicParam(Token->ReadArgument(index), ArgRuleAt(*rule, index).ParamType);
+  for (int32_t index = 0; index < count; ++index)
+    if (TKDBExprToken* argument = Token->ReadArgument(index))
+      CheckArgument(argument, ArgRuleAt(*rule, index).Check, rule->Types);
+  SetRuleResult(Token, static_cast<uint8_t>(rule->Result), rule->ResultType, rule->ResultArgument,
+                rule->LengthArgument);
+  RunFunctionHook(Token, static_cast<uint8_t>(rule->After));
+  if (rule->Transform) TransformBoolean(Token);
+}
+
+void TKDBExprValidater::SetRuleResult(TKDBExprToken* Token, uint8_t Result, int32_t ResultType,
+                                      int32_t ResultArgument, int32_t LengthArgument) {
+  TKDBExprToken* source = Token->ReadArgument(ResultArgument);
   int64_t value = 0;
-  switch (rule->Result) {
+  switch (static_cast<TResultRule>(Result)) {
+    case TResultRule::Unchanged:
+      break;
     case TResultRule::Fixed:
-      Token->WriteDataType(rule->ResultType);
+      Token->WriteDataType(ResultType);
       break;
     case TResultRule::Argument:
       Token->AssignType(*source);
+      break;
+    case TResultRule::ArgumentOrFixed:
+      if (source != nullptr)
+        Token->AssignType(*source);
+      else
+        Token->WriteDataType(ResultType);
       break;
     case TResultRule::TextArgument:
       Token->AssignType(*source);
@@ -211,7 +391,7 @@ void TKDBExprValidater::ValidateByRule(TKDBExprToken* Token) {
     case TResultRule::TextOfLength:
       Token->AssignType(*source);
       Token->AdjustCharType();
-      if (ConstantIntegerValue(Token->ReadArgument(rule->LengthArgument), value))
+      if (ConstantIntegerValue(Token->ReadArgument(LengthArgument), value))
         Token->WriteLength(ClampedLength(value));
       break;
     case TResultRule::TextRepeated:
@@ -231,6 +411,46 @@ void TKDBExprValidater::ValidateByRule(TKDBExprToken* Token) {
       Token->WriteSubType(SubTypeCLOB);
       Token->WriteCollation(source->ReadCollation());
       break;
+    case TResultRule::Concatenation: {
+      TKDBExprToken* right = Token->ReadArgument(1);
+      int32_t leftType = source->ReadDataType(), leftSubType = source->ReadSubType();
+      int32_t rightType = right->ReadDataType(), rightSubType = right->ReadSubType();
+      Token->WriteDataType(BinaryResultDataType(toADD, leftType, leftSubType, rightType, rightSubType));
+      Token->WriteSubType(BinaryResultSubType(toADD, leftType, leftSubType, rightType, rightSubType));
+      Token->WriteCollation(source->ReadCollation());
+      Token->WriteLength(ClampedLength(int64_t{source->ReadLength()} + right->ReadLength()));
+      break;
+    }
+    case TResultRule::Sum:
+      Token->AssignType(*source);
+      if (source->ReadDataType() == DataTypeSmallInt)
+        Token->WriteDataType(DataTypeInteger);
+      else if (source->ReadDataType() == DataTypeInteger)
+        Token->WriteDataType(DataTypeBigInt);
+      break;
+    case TResultRule::CommonOfArguments:
+      CommonResultType(Token, ResultArgument);
+      break;
+  }
+}
+
+void TKDBExprValidater::RunFunctionHook(TKDBExprToken* Token, uint8_t Hook) {
+  switch (static_cast<TFunctionHook>(Hook)) {
+    case TFunctionHook::None:
+      break;
+    case TFunctionHook::CoalesceArity:
+      if (Token->ReadNumArguments() == 1)
+        RaiseInvalid(Token, u"the COALESCE function must contain more than one argument");
+      break;
+    case TFunctionHook::ResolveUDF:
+      ResolveUDF(Token);
+      break;
+    case TFunctionHook::CastTarget:
+      ValidateCastTarget(Token);
+      break;
+    case TFunctionHook::UDFArguments:
+      CheckRoutineArguments(Token, RecursiveRoutineOf(Token), false);
+      break;
   }
 }
 
@@ -239,72 +459,11 @@ void TKDBExprValidater::ValidateFunctionRef(TKDBExprToken* Token) {
   FExpr->FunctionFound(Token);
 }
 
-// Numbers.
+// CAST: after its expression, the target type and the format clauses.
 
-void TKDBExprValidater::ValidateRand(TKDBExprToken* Token) {
-  TKDBExprToken* range = Token->ReadArgument(0);
-  if (range == nullptr) {
-    Token->WriteDataType(DataTypeFloat);
-    return;
-  }
-  ValidateArguments(Token, 0, 1);
-  TypeDynamicParam(range, DataTypeInteger);
-  CheckInteger(range);
-  Token->AssignType(*range);
-}
-
-// Text.
-
-void TKDBExprValidater::ValidateConcat(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 2);
-  TKDBExprToken* left = Token->ReadArgument(0);
-  TKDBExprToken* right = Token->ReadArgument(1);
-  if (left == nullptr || right == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(left, DataTypeCharacter);
-  TypeDynamicParam(right, DataTypeCharacter);
-  CheckString(left);
-  CheckString(right);
-  int32_t leftType = left->ReadDataType(), leftSubType = left->ReadSubType();
-  int32_t rightType = right->ReadDataType(), rightSubType = right->ReadSubType();
-  Token->WriteDataType(BinaryResultDataType(toADD, leftType, leftSubType, rightType, rightSubType));
-  Token->WriteSubType(BinaryResultSubType(toADD, leftType, leftSubType, rightType, rightSubType));
-  Token->WriteCollation(left->ReadCollation());
-  Token->WriteLength(ClampedLength(int64_t{left->ReadLength()} + right->ReadLength()));
-}
-
-void TKDBExprValidater::ValidateQuotedStr(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 2);
-  TKDBExprToken* text = Token->ReadArgument(0);
-  TKDBExprToken* quote = Token->ReadArgument(1);
-  if (text == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(text, DataTypeCharacter);
-  TypeDynamicParam(quote, DataTypeCharacter);
-  CheckString(text);
-  if (quote != nullptr) {
-    bool parameter = IsDynamicParam(quote);
-    if (!parameter) CheckTokenKind(quote, {ttCONST});
-    CheckString(quote);
-    if (!parameter && quote->ReadTokenConstant().size() != 1)
-      RaiseInvalid(quote, u"only a single character allowed");
-  }
-  Token->AssignType(*text);
-  Token->AdjustCharType();
-}
-
-void TKDBExprValidater::ValidateInTrans(TKDBExprToken* Token) {
-  TKDBExprToken* table = Token->ReadArgument(0);
-  if (table == nullptr) return;
-  ValidateArguments(Token, 0, 1);
-  CheckString(table);
-}
-
-// CAST.
-
-void TKDBExprValidater::ValidateCast(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
+void TKDBExprValidater::ValidateCastTarget(TKDBExprToken* Token) {
   TKDBExprToken* source = Token->ReadArgument(0);
   TKDBExprToken* target = Token->ReadArgument(kCastTypeSlot);
-  if (source == nullptr) RaiseExpected(Token, u"expression");
   if (!IsKind(target, ttDATATYPE)) RaiseExpected(target != nullptr ? target : Token, u"data type");
   ValidateDataTypeDecl(target);
   Token->AssignType(*target);
@@ -336,178 +495,24 @@ void TKDBExprValidater::ValidateCast(TKDBExprToken* Token) {
   }
 }
 
-// Dates and times.
-
-void TKDBExprValidater::ValidateExtract(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  TKDBExprToken* value = Token->ReadArgument(0);
-  if (value == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(value, DataTypeTimeStamp);
-  TKDBTypeSet allowed;
-  switch (Token->ReadTokenOperator()) {
-    case toEXTRACTYEAR:
-      allowed = {{DataTypeDate, DataTypeTimeStamp, DataTypeYearMonthInterval}, {0, 4, 6}};
-      break;
-    case toEXTRACTMONTH:
-      allowed = {{DataTypeDate, DataTypeTimeStamp, DataTypeYearMonthInterval}, {0, 2, 6}};
-      break;
-    case toEXTRACTDAY:
-      allowed = {{DataTypeDate, DataTypeTimeStamp, DataTypeDayTimeInterval},
-                 TKDBTypeCodes{0} + typecodes::DayTimeWithDay};
-      break;
-    case toEXTRACTHOUR:
-      allowed = {{DataTypeTime, DataTypeTimeStamp, DataTypeDayTimeInterval},
-                 {0, 64, 96, 112, 120, 192, 224, 240, 248}};
-      break;
-    case toEXTRACTMINUTE:
-      allowed = {{DataTypeTime, DataTypeTimeStamp, DataTypeDayTimeInterval},
-                 {0, 32, 48, 56, 96, 112, 120, 224, 240, 248}};
-      break;
-    case toEXTRACTSECOND:
-      allowed = {{DataTypeTime, DataTypeTimeStamp, DataTypeDayTimeInterval},
-                 {0, 16, 24, 48, 56, 112, 120, 240, 248}};
-      break;
-    case toEXTRACTMSECOND:
-      allowed = {{DataTypeTime, DataTypeTimeStamp, DataTypeDayTimeInterval}, {0, 8, 24, 56, 120, 248}};
-      break;
-    default:  // week, day of week, day of year
-      allowed = {{DataTypeDate, DataTypeTimeStamp}, {0}};
-      break;
-  }
-  CheckTypes(value, allowed);
-  Token->WriteDataType(DataTypeInteger);
-}
-
-// Aggregates.
-
-void TKDBExprValidater::ValidateSum(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  TKDBExprToken* value = Token->ReadArgument(0);
-  if (value == nullptr) RaiseExpected(Token, u"expression");
-  // The partial sum of an average takes whatever the average takes (dates and times too).
-  if (FAveragePartials)
-    CheckNumericTemporalOrInterval(value);
-  else
-    CheckNumericOrInterval(value);
-  Token->AssignType(*value);
-  if (value->ReadDataType() == DataTypeSmallInt)
-    Token->WriteDataType(DataTypeInteger);
-  else if (value->ReadDataType() == DataTypeInteger)
-    Token->WriteDataType(DataTypeBigInt);
-}
-
-// Procedural functions: their argument names a declared array, cursor or statement.
-
-void TKDBExprValidater::ValidateCardinality(TKDBExprToken* Token) {
-  ValidateToken(Token->ReadArgument(0));
-  CheckTokenKind(Token->ReadArgument(0), {ttARRAYREF});
-  Token->WriteDataType(DataTypeInteger);
-}
-
-void TKDBExprValidater::ValidateCursorFunction(TKDBExprToken* Token) {
-  ValidateToken(Token->ReadArgument(0));
-  CheckTokenKind(Token->ReadArgument(0), {ttCURSORREF});
-}
-
-void TKDBExprValidater::ValidateColName(TKDBExprToken* Token) {
-  ValidateToken(Token->ReadArgument(0));
-  ValidateArguments(Token, 1, 1);
-  CheckTokenKind(Token->ReadArgument(0), {ttCURSORREF});
-  TKDBExprToken* column = Token->ReadArgument(1);
-  if (column == nullptr) RaiseExpected(Token, u"expression");
-  CheckInteger(column);
-}
-
-void TKDBExprValidater::ValidateStatementFunction(TKDBExprToken* Token) {
-  ValidateToken(Token->ReadArgument(0));
-  CheckTokenKind(Token->ReadArgument(0), {ttSTATEMENTREF});
-}
-
-// Conditions and result lists.
-
-void TKDBExprValidater::ValidateExists(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 1);
-  CheckTokenKind(Token->ReadArgument(0), {ttQUERY});
-  Token->WriteDataType(DataTypeBoolean);
-  TransformBoolean(Token);
-}
-
-void TKDBExprValidater::ValidateCoalesce(TKDBExprToken* Token) {
-  if (Token->ReadNumArguments() == 1)
-    RaiseInvalid(Token, u"the COALESCE function must contain more than one argument");
-  ValidateArguments(Token, 0, Token->ReadNumArguments());
-  CommonResultType(Token, 0);
-  TransformBoolean(Token);
-}
-
-void TKDBExprValidater::ValidateIfNull(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 3);
-  CommonResultType(Token, 1);
-  TransformBoolean(Token);
-}
-
-void TKDBExprValidater::ValidateIif(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 3);
-  TKDBExprToken* condition = Token->ReadArgument(0);
-  if (condition == nullptr) RaiseExpected(Token, u"expression");
-  TypeDynamicParam(condition, DataTypeBoolean);
-  CheckBooleanOrInteger(condition);
-  CommonResultType(Token, 1);
-  TransformBoolean(Token);
-}
-
-void TKDBExprValidater::ValidateNullIf(TKDBExprToken* Token) {
-  ValidateToken(Token->ReadArgument(0));
-  ValidateToken(Token->ReadArgument(1));
-  CheckNoRowValue(Token->ReadArgument(0));
-  CheckNoArrayRef(Token->ReadArgument(0));
-  CheckNoArrayRef(Token->ReadArgument(1));
-  CommonResultType(Token, 0);
-}
-
-void TKDBExprValidater::ValidateCaseOption(TKDBExprToken* Token) {
-  int32_t count = Token->ReadNumArguments();
-  ValidateArguments(Token, 0, count);
-  for (int32_t index = 0; index < count; ++index)
-    TypeDynamicParam(Token->ReadArgument(index), DataTypeBoolean);
-  for (int32_t index = 0; index < count; ++index)
-    if (TKDBExprToken* condition = Token->ReadArgument(index)) CheckBooleanOrInteger(condition);
-}
-
-void TKDBExprValidater::ValidateCaseResult(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, Token->ReadNumArguments());
-  CommonResultType(Token, 0);
-}
-
-void TKDBExprValidater::ValidateICase(TKDBExprToken* Token) {
-  ValidateArguments(Token, 0, 2);
-  TKDBExprToken* results = Token->ReadArgument(1);
-  if (results == nullptr) RaiseExpected(Token, u"expression");
-  Token->AssignType(*results);
-  TransformBoolean(Token);
-}
-
-void TKDBExprValidater::ValidateNoArguments(TKDBExprToken* Token) {
-  TransformBoolean(Token);
-}
-
 // User-defined functions.
 
-void TKDBExprValidater::ValidateUDF(TKDBExprToken* Token) {
+TKDBExprToken* TKDBExprValidater::RecursiveRoutineOf(TKDBExprToken* Token) {
   TKDBExprToken* routine = FindEnclosingRoutine(Token);
   TKDBExprToken* returns = routine != nullptr ? routine->ReadArgument(kRoutineReturnsSlot) : nullptr;
   bool recursive = routine != nullptr && returns != nullptr && returns->ReadArgument(0) != nullptr &&
                    EqualsIgnoreCase(routine->ReadName(), Token->ReadName());
-  if (recursive) {
-    Token->AssignType(*returns->ReadArgument(0));
+  return recursive ? routine : nullptr;
+}
+
+void TKDBExprValidater::ResolveUDF(TKDBExprToken* Token) {
+  if (TKDBExprToken* routine = RecursiveRoutineOf(Token)) {
+    Token->AssignType(*routine->ReadArgument(kRoutineReturnsSlot)->ReadArgument(0));
     Token->WritePosition(0);
   } else {
     FExpr->OpenTokenDatabase(Token);
     ResolveReferenceChecked(Token, ttFUNCREF, 1);
   }
-  ValidateArguments(Token, 0, Token->ReadNumArguments());
-  CheckRoutineArguments(Token, recursive ? routine : nullptr, false);
-  TransformBoolean(Token);
 }
 
 void TKDBExprValidater::CheckRoutineArguments(TKDBExprToken* Call, TKDBExprToken* Routine, bool Procedures) {

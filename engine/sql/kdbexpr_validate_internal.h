@@ -2,6 +2,7 @@
 // select lists, constant values, and the reset of a node that is rewritten in place.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "engine/sql/kdbexpr_token.h"
@@ -27,6 +28,43 @@ inline bool IsKind(const TKDBExprToken* Token, TKDBTokenType Type) {
 inline int32_t ArgumentCount(const TKDBExprToken* Token) {
   return Token != nullptr ? Token->ReadNumArguments() : 0;
 }
+
+// The type checks an entry of the function or control rule tables names for an argument.
+enum class TValidateCheck : uint8_t {
+  None,
+  Numeric,
+  NumericOrInterval,
+  NumericTemporalOrInterval,
+  Integer,
+  String,
+  Text,
+  BooleanOrInteger,
+  NoBlob,
+  RuleTypes,        // the type set of the function's own rule
+  Summable,         // numbers and intervals; dates and times too for the partial sums of AVG
+  SingleCharacter,  // a one-character constant text, or a dynamic parameter
+};
+
+// Finds the entry of a rule table (functions, controls) that serves an operator of the range
+// First..Last; each rule lists its operators in Operators, padded with toNONE.
+template <typename TRule, TKDBTokenOperator First, TKDBTokenOperator Last>
+class TRuleIndex {
+ public:
+  template <size_t N>
+  explicit TRuleIndex(const TRule (&Rules)[N]) {
+    for (const TRule& rule : Rules)
+      for (TKDBTokenOperator op : rule.Operators)
+        if (op != toNONE) FByOperator[static_cast<size_t>(op - First)] = &rule;
+  }
+  // Null for an operator no rule serves.
+  const TRule* Find(TKDBTokenOperator Operator) const {
+    if (Operator < First || Operator > Last) return nullptr;
+    return FByOperator[static_cast<size_t>(Operator - First)];
+  }
+
+ private:
+  std::array<const TRule*, Last - First + 1> FByOperator{};
+};
 
 // The select columns that belong to the result (not Hidden).
 int32_t VisibleSelectColumnCount(const TKDBExprToken* Query);

@@ -1,6 +1,7 @@
 // Procedural validation: routine parameters and results, the declarations of every block
 // (types, defaults, duplicate names, a procedure's result cursor), each control through the
-// control table, the targets of ITERATE, LEAVE and RETRY, and what may be assigned to.
+// control rule table, the targets of ITERATE, LEAVE and RETRY, and what may be assigned to.
+#include <array>
 #include <vector>
 
 #include "engine/base/kdbstring.h"
@@ -62,6 +63,101 @@ bool DeclaredArraySize(const TKDBExprToken* ArrayName, int64_t& Size) {
 
 KString DuplicateMessage(KStringView Template, const TKDBExprToken* Name) {
   return FormatText(Template, {Name->ReadName()});
+}
+
+// ---- The control table -----------------------------------------------------------------------
+// Most controls differ only in which of their slots hold an expression, a list of expressions,
+// a block or a list of blocks, which of those are required and what type an expression must
+// have. One table says that per control; ValidateByControlRule takes each step in order
+// (refuse it when required and missing, validate it, check it). The work a few controls do
+// besides is a hook their rule names.
+
+enum class TStepForm : uint8_t {
+  Expression,     // validated, then checked when present
+  Expressions,    // each present entry of the list validated, then checked
+  Block,          // ValidateBlock
+  Blocks,         // ValidateBlock on each entry of the list
+  IntegerOption,  // a constant integer read when the control runs
+};
+
+struct TControlStep {
+  TStepForm Form = TStepForm::Expression;
+  int32_t Slot = -1;  // -1: no step
+  bool Required = false;
+  TValidateCheck Check = TValidateCheck::None;
+};
+
+enum class TControlHook : uint8_t {
+  None,
+  Assignments,    // SET: each target takes its value
+  Label,          // the loop or block ITERATE, LEAVE or RETRY goes to
+  FetchPosition,  // the position of an ABSOLUTE or RELATIVE fetch
+  FetchTargets,   // the INTO pairs of FETCH
+  InsertValues,   // the pairs of INSERT INTO CURSOR
+  UpdateValues,   // the pairs of UPDATE CURSOR
+  UseDatabase,
+  Call,
+};
+
+struct TControlRule {
+  std::array<TKDBTokenOperator, 5> Operators;  // the controls the rule serves; toNONE pads
+  std::array<TControlStep, 2> Steps = {};
+  // Without argument 0 the control checks nothing (RAISE of the error being handled).
+  bool OnlyWithFirst = false;
+  // Every step is refused when missing, then every one validated, then every one checked,
+  // as a function's arguments are (single expressions only).
+  bool Phased = false;
+  TControlHook Before = TControlHook::None;
+  TControlHook After = TControlHook::None;
+};
+
+constexpr TControlStep Value(int32_t Slot) {
+  return {TStepForm::Expression, Slot};
+}
+constexpr TControlStep RequiredValue(int32_t Slot, TValidateCheck Check) {
+  return {TStepForm::Expression, Slot, true, Check};
+}
+constexpr TControlStep BlockAt(int32_t Slot) {
+  return {TStepForm::Block, Slot};
+}
+
+const TControlRule ControlRules[] = {
+    {.Operators = {toSET}, .After = TControlHook::Assignments},
+    {{toSETCACHE}, {TControlStep{TStepForm::IntegerOption, 0, true}}},
+    {{toSETLOGMSG, toSETSTATUSMSG, toLOGEVENT}, {RequiredValue(0, TValidateCheck::Text)}},
+    {{toSETPROGRESS}, {RequiredValue(0, TValidateCheck::Numeric)}},
+    {.Operators = {toRAISE},
+     .Steps = {TControlStep{TStepForm::Expression, 0, false, TValidateCheck::Integer},
+               RequiredValue(1, TValidateCheck::String)},
+     .OnlyWithFirst = true,
+     .Phased = true},
+    {{toIF, toCASE},
+     {TControlStep{TStepForm::Expressions, 0, false, TValidateCheck::BooleanOrInteger},
+      TControlStep{TStepForm::Blocks, 1}}},
+    {{toLOOP}, {BlockAt(0)}},
+    {{toREPEAT}, {BlockAt(0), RequiredValue(1, TValidateCheck::BooleanOrInteger)}},
+    {{toWHILE}, {RequiredValue(0, TValidateCheck::BooleanOrInteger), BlockAt(1)}},
+    {.Operators = {toITERATE, toLEAVE, toRETRY}, .After = TControlHook::Label},
+    {{toRETURN, toCLOSE, toREFRESH, toUNPREPARE, toDELETECURSOR}, {Value(0)}},
+    {{toOPEN, toEXECUTE}, {Value(0), TControlStep{TStepForm::Expressions, 1}}},
+    {{toEXECUTEIMMEDIATE},
+     {RequiredValue(0, TValidateCheck::String), TControlStep{TStepForm::Expressions, 1}}},
+    {{toPREPARE}, {Value(0), RequiredValue(1, TValidateCheck::String)}},
+    {.Operators = {toFETCH},
+     .Steps = {Value(1)},
+     .Before = TControlHook::FetchPosition,
+     .After = TControlHook::FetchTargets},
+    {.Operators = {toINSERTCURSOR}, .Steps = {Value(0)}, .After = TControlHook::InsertValues},
+    {.Operators = {toUPDATECURSOR}, .Steps = {Value(0)}, .After = TControlHook::UpdateValues},
+    {{toSTARTTRANS}, {TControlStep{TStepForm::Expressions, 0, false, TValidateCheck::String}}},
+    {.Operators = {toUSEDB}, .After = TControlHook::UseDatabase},
+    {.Operators = {toCALL}, .After = TControlHook::Call},
+};
+
+// The rule of a control operator; null for the controls accepted as parsed.
+const TControlRule* ControlRuleFor(TKDBTokenOperator Operator) {
+  static const TRuleIndex<TControlRule, FirstControlOperator, LastControlOperator> index(ControlRules);
+  return index.Find(Operator);
 }
 
 }  // namespace
@@ -284,7 +380,101 @@ void TKDBExprValidater::CheckAssignmentTarget(TKDBExprToken* Target, TKDBExprTok
 
 // Controls.
 
-void TKDBExprValidater::ValidateSetControl(TKDBExprToken* Token) {
+void TKDBExprValidater::RegisterRuledControls() {
+  for (int32_t op = FirstControlOperator; op <= LastControlOperator; ++op)
+    if (ControlRuleFor(static_cast<TKDBTokenOperator>(op)) != nullptr)
+      FControlsTable[op - FirstControlOperator] = &TKDBExprValidater::ValidateByControlRule;
+}
+
+void TKDBExprValidater::ValidateByControlRule(TKDBExprToken* Token) {
+  const TControlRule* rule = ControlRuleFor(Token->ReadTokenOperator());
+  if (rule == nullptr) return;
+  if (rule->OnlyWithFirst && Token->ReadArgument(0) == nullptr) return;
+  RunControlHook(Token, static_cast<uint8_t>(rule->Before));
+  auto refuseMissing = [&](const TControlStep& Step) {
+    if (Step.Required && Step.Form != TStepForm::IntegerOption && Token->ReadArgument(Step.Slot) == nullptr)
+      RaiseExpected(Token, u"expression");
+  };
+  auto check = [&](const TControlStep& Step, TKDBExprToken* Value) {
+    if (Value != nullptr) CheckArgument(Value, Step.Check);
+  };
+  // Validates the step; an expression is checked too unless Checked is false.
+  auto validate = [&](const TControlStep& Step, bool Checked) {
+    TKDBExprToken* value = Token->ReadArgument(Step.Slot);
+    switch (Step.Form) {
+      case TStepForm::Expression:
+        ValidateToken(value);
+        if (Checked) check(Step, value);
+        break;
+      case TStepForm::Expressions:
+        for (int32_t index = 0; index < ArgumentCount(value); ++index) {
+          TKDBExprToken* entry = value->ReadArgument(index);
+          if (entry == nullptr) continue;
+          ValidateToken(entry);
+          check(Step, entry);
+        }
+        break;
+      case TStepForm::Block:
+        ValidateBlock(value);
+        break;
+      case TStepForm::Blocks:
+        for (int32_t index = 0; index < ArgumentCount(value); ++index)
+          ValidateBlock(value->ReadArgument(index));
+        break;
+      case TStepForm::IntegerOption:
+        CheckOptionAt(Token, Step.Slot, TOptionKind::Integer, Step.Required);
+        break;
+    }
+  };
+  if (rule->Phased) {
+    for (const TControlStep& step : rule->Steps)
+      if (step.Slot >= 0) refuseMissing(step);
+    for (const TControlStep& step : rule->Steps)
+      if (step.Slot >= 0) validate(step, false);
+    for (const TControlStep& step : rule->Steps)
+      if (step.Slot >= 0) check(step, Token->ReadArgument(step.Slot));
+  } else {
+    for (const TControlStep& step : rule->Steps) {
+      if (step.Slot < 0) continue;
+      refuseMissing(step);
+      validate(step, true);
+    }
+  }
+  RunControlHook(Token, static_cast<uint8_t>(rule->After));
+}
+
+void TKDBExprValidater::RunControlHook(TKDBExprToken* Token, uint8_t Hook) {
+  switch (static_cast<TControlHook>(Hook)) {
+    case TControlHook::None:
+      break;
+    case TControlHook::Assignments:
+      ValidateAssignments(Token);
+      break;
+    case TControlHook::Label:
+      ResolveLabel(Token);
+      break;
+    case TControlHook::FetchPosition:
+      ValidateFetchPosition(Token);
+      break;
+    case TControlHook::FetchTargets:
+      ValidateColumnPairs(Token, 2, toFETCH);
+      break;
+    case TControlHook::InsertValues:
+      ValidateColumnPairs(Token, 1, toINSERTCURSOR);
+      break;
+    case TControlHook::UpdateValues:
+      ValidateColumnPairs(Token, 1, toUPDATECURSOR);
+      break;
+    case TControlHook::UseDatabase:
+      FExpr->BeginUseDatabase(Token->ReadArgument(0));
+      break;
+    case TControlHook::Call:
+      ValidateCall(Token);
+      break;
+  }
+}
+
+void TKDBExprValidater::ValidateAssignments(TKDBExprToken* Token) {
   for (int32_t index = 0; index < Token->ReadNumArguments(); ++index) {
     TKDBExprToken* assignment = Token->ReadArgument(index);
     if (assignment == nullptr) continue;
@@ -298,173 +488,39 @@ void TKDBExprValidater::ValidateSetControl(TKDBExprToken* Token) {
   }
 }
 
-void TKDBExprValidater::ValidateSetCache(TKDBExprToken* Token) {
-  CheckOptionAt(Token, 0, TOptionKind::Integer, true);
-}
-
-void TKDBExprValidater::ValidateMessageControl(TKDBExprToken* Token) {
-  TKDBExprToken* message = Token->ReadArgument(0);
-  if (message == nullptr) RaiseExpected(Token, u"expression");
-  ValidateToken(message);
-  CheckText(message);
-}
-
-void TKDBExprValidater::ValidateSetProgress(TKDBExprToken* Token) {
-  TKDBExprToken* progress = Token->ReadArgument(0);
-  if (progress == nullptr) RaiseExpected(Token, u"expression");
-  ValidateToken(progress);
-  CheckNumeric(progress);
-}
-
-void TKDBExprValidater::ValidateRaise(TKDBExprToken* Token) {
-  TKDBExprToken* code = Token->ReadArgument(0);
-  if (code == nullptr) return;
-  TKDBExprToken* message = Token->ReadArgument(1);
-  if (message == nullptr) RaiseExpected(Token, u"expression");
-  ValidateToken(code);
-  ValidateToken(message);
-  CheckInteger(code);
-  CheckString(message);
-}
-
-void TKDBExprValidater::ValidateIfCase(TKDBExprToken* Token) {
-  TKDBExprToken* conditions = Token->ReadArgument(0);
-  for (int32_t index = 0; index < ArgumentCount(conditions); ++index) {
-    TKDBExprToken* condition = conditions->ReadArgument(index);
-    if (condition == nullptr) continue;
-    ValidateToken(condition);
-    CheckBooleanOrInteger(condition);
-  }
-  TKDBExprToken* branches = Token->ReadArgument(1);
-  for (int32_t index = 0; index < ArgumentCount(branches); ++index)
-    ValidateBlock(branches->ReadArgument(index));
-}
-
-void TKDBExprValidater::ValidateLoop(TKDBExprToken* Token) {
-  ValidateBlock(Token->ReadArgument(0));
-}
-
-void TKDBExprValidater::ValidateRepeat(TKDBExprToken* Token) {
-  ValidateBlock(Token->ReadArgument(0));
-  TKDBExprToken* condition = Token->ReadArgument(1);
-  if (condition == nullptr) RaiseExpected(Token, u"expression");
-  ValidateToken(condition);
-  CheckBooleanOrInteger(condition);
-}
-
-void TKDBExprValidater::ValidateWhile(TKDBExprToken* Token) {
-  TKDBExprToken* condition = Token->ReadArgument(0);
-  if (condition == nullptr) RaiseExpected(Token, u"expression");
-  ValidateToken(condition);
-  CheckBooleanOrInteger(condition);
-  ValidateBlock(Token->ReadArgument(1));
-}
-
-void TKDBExprValidater::ValidateLabelControl(TKDBExprToken* Token) {
-  ResolveLabel(Token);
-}
-
-void TKDBExprValidater::ValidateFirstArgument(TKDBExprToken* Token) {
-  ValidateToken(Token->ReadArgument(0));
-}
-
-void TKDBExprValidater::ValidateOpenExecute(TKDBExprToken* Token) {
-  ValidateToken(Token->ReadArgument(0));
-  TKDBExprToken* values = Token->ReadArgument(1);
-  for (int32_t index = 0; index < ArgumentCount(values); ++index) ValidateToken(values->ReadArgument(index));
-}
-
-void TKDBExprValidater::ValidateExecuteImmediate(TKDBExprToken* Token) {
-  TKDBExprToken* text = Token->ReadArgument(0);
-  if (text == nullptr) RaiseExpected(Token, u"expression");
-  ValidateToken(text);
-  CheckString(text);
-  TKDBExprToken* values = Token->ReadArgument(1);
-  for (int32_t index = 0; index < ArgumentCount(values); ++index) ValidateToken(values->ReadArgument(index));
-}
-
-void TKDBExprValidater::ValidatePrepare(TKDBExprToken* Token) {
-  ValidateToken(Token->ReadArgument(0));
-  TKDBExprToken* text = Token->ReadArgument(1);
-  if (text == nullptr) RaiseExpected(Token, u"expression");
-  ValidateToken(text);
-  CheckString(text);
-}
-
-void TKDBExprValidater::ValidateFetch(TKDBExprToken* Token) {
+void TKDBExprValidater::ValidateFetchPosition(TKDBExprToken* Token) {
   TKDBExprToken* orientation = Token->ReadArgument(0);
-  if (orientation != nullptr &&
-      (orientation->ReadTokenID() == kFetchAbsolute || orientation->ReadTokenID() == kFetchRelative)) {
-    TKDBExprToken* position = orientation->ReadArgument(0);
-    if (position == nullptr) RaiseExpected(orientation, u"expression");
-    ValidateToken(position);
-    CheckInteger(position);
-  }
-  ValidateToken(Token->ReadArgument(1));
-  TKDBExprToken* pairs = Token->ReadArgument(2);
-  for (int32_t index = 0; index < ArgumentCount(pairs); ++index) {
-    TKDBExprToken* pair = pairs->ReadArgument(index);
-    if (pair == nullptr) continue;
-    TKDBExprToken* column = pair->ReadLeftToken();
-    TKDBExprToken* target = pair->ReadRightToken();
-    if (column != nullptr) {
-      ValidateToken(column);
-      CheckString(column);
-    }
-    if (target == nullptr)
-      RaiseInvalid(column != nullptr ? column : pair,
-                   u"the number of FETCH target variables does not match the number of columns");
-    ValidateToken(target);
-    CheckAssignmentTarget(target, column);
-  }
+  if (orientation == nullptr ||
+      (orientation->ReadTokenID() != kFetchAbsolute && orientation->ReadTokenID() != kFetchRelative))
+    return;
+  TKDBExprToken* position = orientation->ReadArgument(0);
+  if (position == nullptr) RaiseExpected(orientation, u"expression");
+  ValidateToken(position);
+  CheckInteger(position);
 }
 
-void TKDBExprValidater::ValidateInsertCursor(TKDBExprToken* Token) {
-  ValidateToken(Token->ReadArgument(0));
-  TKDBExprToken* pairs = Token->ReadArgument(1);
+void TKDBExprValidater::ValidateColumnPairs(TKDBExprToken* Token, int32_t Slot, TKDBTokenOperator Control) {
+  TKDBExprToken* pairs = Token->ReadArgument(Slot);
   for (int32_t index = 0; index < ArgumentCount(pairs); ++index) {
     TKDBExprToken* pair = pairs->ReadArgument(index);
     if (pair == nullptr) continue;
     TKDBExprToken* column = pair->ReadLeftToken();
     TKDBExprToken* value = pair->ReadRightToken();
+    // An UPDATE CURSOR pair names its column; FETCH and INSERT may leave it to the position.
+    if (Control == toUPDATECURSOR && (column == nullptr || value == nullptr))
+      RaiseExpected(pair, u"expression");
     if (column != nullptr) {
       ValidateToken(column);
       CheckString(column);
     }
     if (value == nullptr)
       RaiseInvalid(column != nullptr ? column : pair,
-                   u"the number of INSERT values does not match the number of columns");
+                   Control == toFETCH
+                       ? u"the number of FETCH target variables does not match the number of columns"
+                       : u"the number of INSERT values does not match the number of columns");
     ValidateToken(value);
+    if (Control == toFETCH) CheckAssignmentTarget(value, column);
   }
-}
-
-void TKDBExprValidater::ValidateUpdateCursor(TKDBExprToken* Token) {
-  ValidateToken(Token->ReadArgument(0));
-  TKDBExprToken* pairs = Token->ReadArgument(1);
-  for (int32_t index = 0; index < ArgumentCount(pairs); ++index) {
-    TKDBExprToken* pair = pairs->ReadArgument(index);
-    if (pair == nullptr) continue;
-    TKDBExprToken* column = pair->ReadLeftToken();
-    TKDBExprToken* value = pair->ReadRightToken();
-    if (column == nullptr || value == nullptr) RaiseExpected(pair, u"expression");
-    ValidateToken(column);
-    CheckString(column);
-    ValidateToken(value);
-  }
-}
-
-void TKDBExprValidater::ValidateStartTransaction(TKDBExprToken* Token) {
-  TKDBExprToken* tables = Token->ReadArgument(0);
-  for (int32_t index = 0; index < ArgumentCount(tables); ++index) {
-    TKDBExprToken* table = tables->ReadArgument(index);
-    if (table == nullptr) continue;
-    ValidateToken(table);
-    CheckString(table);
-  }
-}
-
-void TKDBExprValidater::ValidateUseDatabase(TKDBExprToken* Token) {
-  FExpr->BeginUseDatabase(Token->ReadArgument(0));
 }
 
 void TKDBExprValidater::ValidateCall(TKDBExprToken* Token) {

@@ -929,42 +929,68 @@ bool TKDBExprValidater::TokensMatch(const TKDBExprToken* A, const TKDBExprToken*
 }
 
 void TKDBExprValidater::ProcessAggregates(TKDBExprToken* Query, TKDBExprToken* Expr, bool InAggregate) {
+  // The walk keeps its path on the heap: a chain such as 1 + 1 + ... is as deep as validation
+  // allowed, and the call stack of an unoptimised build cannot hold that many frames of it. An
+  // operand is read from its parent when its turn comes, as a recursive walk would read it.
+  struct TFrame {
+    TKDBExprToken* Token;
+    int32_t Next;  // the operand to visit next
+  };
   if (Expr == nullptr) return;
-  EnterNesting(Expr);
-  TScopeExit leave([this] { --FNestingDepth; });
+  const int32_t outerDepth = FNestingDepth;
+  TScopeExit leave([this, outerDepth] { FNestingDepth = outerDepth; });
+  std::vector<TFrame> path;
+  auto enter = [&](TKDBExprToken* Token) {
+    if (Token == nullptr) return;
+    EnterNesting(Token);
+    if (VisitAggregateNode(Query, Token, InAggregate))
+      path.push_back({Token, 0});
+    else
+      --FNestingDepth;
+  };
+  enter(Expr);
+  while (!path.empty()) {
+    TFrame& frame = path.back();
+    TKDBExprToken* token = frame.Token;
+    int32_t operands = token->ReadTokenType() == ttBINARY  ? 2
+                       : token->ReadTokenType() == ttUNARY ? 1
+                                                           : token->ReadNumArguments();
+    if (frame.Next >= operands) {
+      path.pop_back();
+      --FNestingDepth;
+      continue;
+    }
+    int32_t index = frame.Next++;
+    TKDBExprToken* operand = token->ReadTokenType() == ttBINARY || token->ReadTokenType() == ttUNARY
+                                 ? (index == 0 ? token->ReadLeftToken() : token->ReadRightToken())
+                                 : token->ReadArgument(index);
+    enter(operand);  // may grow path: frame is not used after this
+  }
+}
+
+bool TKDBExprValidater::VisitAggregateNode(TKDBExprToken* Query, TKDBExprToken* Expr, bool InAggregate) {
   switch (Expr->ReadTokenType()) {
     case ttBINARY:
-      ProcessAggregates(Query, Expr->ReadLeftToken(), InAggregate);
-      ProcessAggregates(Query, Expr->ReadRightToken(), InAggregate);
-      return;
     case ttUNARY:
-      ProcessAggregates(Query, Expr->ReadLeftToken(), InAggregate);
-      return;
     case ttEXTBINARY:
     case ttROWVALUE:
-      for (int32_t index = 0; index < Expr->ReadNumArguments(); ++index)
-        ProcessAggregates(Query, Expr->ReadArgument(index), InAggregate);
-      return;
+      return true;
     case ttCOLUMNREF:
     case ttQUERY:
       if (InAggregate) ResolveAgainstSelectList(Query, Expr, false, true, true);
-      return;
+      return false;
     case ttFUNCREF:
       break;
     default:
-      return;
+      return false;
   }
-  if (!IsAggregateOperator(Expr->ReadTokenOperator())) {
-    for (int32_t index = 0; index < Expr->ReadNumArguments(); ++index)
-      ProcessAggregates(Query, Expr->ReadArgument(index), InAggregate);
-    return;
-  }
+  if (!IsAggregateOperator(Expr->ReadTokenOperator())) return true;
   for (int32_t index = 0; index < Expr->ReadNumArguments(); ++index)
     if (TokenContainsAggregate(Expr->ReadArgument(index)))
       RaiseInvalid(Expr, u"nested aggregate functions not allowed");
   if (!IsKind(Expr->ReadUpperToken(), ttSELECTCOLUMN)) {
     ResolveAgainstSelectList(Query, Expr, false, true, false);
-    return;
+    return false;
   }
   std::vector<TKDBTokenOperator> partials;
   switch (Expr->ReadTokenOperator()) {
@@ -978,7 +1004,7 @@ void TKDBExprValidater::ProcessAggregates(TKDBExprToken* Query, TKDBExprToken* E
       partials = {toSUM, toSUMSQUARE, toCOUNT};
       break;
     default:
-      return;
+      return false;
   }
   // The partials are copies of the aggregate as written (its one argument), made before any is
   // appended.
@@ -1003,6 +1029,7 @@ void TKDBExprValidater::ProcessAggregates(TKDBExprToken* Query, TKDBExprToken* E
   TScopeExit restore([this, previous] { FAveragePartials = previous; });
   FAveragePartials = Expr->ReadTokenOperator() == toAVG;
   for (TKDBExprToken* copy : copies) ResolveAgainstSelectList(Query, copy, false, true, false);
+  return false;
 }
 
 }  // namespace kdb

@@ -20,6 +20,7 @@
 namespace kdb {
 
 class TKDBCompiledExpr;
+enum class TValidateCheck : uint8_t;
 
 // How deep the validator follows a tree (operands within operands, sub-queries within
 // queries) before it refuses it: a chain such as 1 + 1 + ... grows one level per term, and
@@ -290,7 +291,11 @@ class TKDBExprValidater : public TKDBBaseObject {
   TKDBExprToken* AddHiddenColumn(TKDBExprToken* Query, TKDBExprToken* Expr);
   void MakeSelectColumnRef(TKDBExprToken* Expr, TKDBExprToken* SelectColumn, bool AllowBlob);
   bool TokensMatch(const TKDBExprToken* A, const TKDBExprToken* B) const;
+  // Resolves the aggregates of Expr (and, InAggregate, its column references and sub-queries)
+  // against the select list, adding the partial aggregates of AVG, RUNSUM and STDDEV; walks with
+  // a stack of its own. VisitAggregateNode handles one node: True when its operands are walked.
   void ProcessAggregates(TKDBExprToken* Query, TKDBExprToken* Expr, bool InAggregate);
+  bool VisitAggregateNode(TKDBExprToken* Query, TKDBExprToken* Expr, bool InAggregate);
   void NameSelectColumn(TKDBExprToken* Query, TKDBExprToken* SelectColumn);
   // Whether the select expressions hold aggregates, and column references outside any
   // aggregate; the FROM and GROUP BY clauses these require are checked here.
@@ -301,34 +306,22 @@ class TKDBExprValidater : public TKDBBaseObject {
 
   // --- Functions (kdbexpr_validate_funcs.cpp) ---
   void ValidateFunctionRef(TKDBExprToken* Token);
-  // The functions the rule table describes (kdbexpr_validate_funcs.cpp) enter the dispatch
-  // table here; ValidateByRule applies a function's rule, CheckArgument one argument check.
+  // Every function with an entry is validated from the rule table (kdbexpr_validate_funcs.cpp):
+  // RegisterRuledFunctions enters them in the dispatch table, ValidateByRule applies a rule,
+  // CheckArgument one argument check (Types for the rule's own type set), SetRuleResult a result
+  // rule and RunFunctionHook the special work a rule names.
   void RegisterRuledFunctions();
   void ValidateByRule(TKDBExprToken* Token);
-  void CheckArgument(TKDBExprToken* Argument, uint8_t Check);
-  void ValidateRand(TKDBExprToken* Token);
-  void ValidateConcat(TKDBExprToken* Token);
-  void ValidateQuotedStr(TKDBExprToken* Token);
-  void ValidateInTrans(TKDBExprToken* Token);
-  void ValidateCast(TKDBExprToken* Token);
-  void ValidateExtract(TKDBExprToken* Token);
-  void ValidateSum(TKDBExprToken* Token);
-  void ValidateCardinality(TKDBExprToken* Token);
-  void ValidateCursorFunction(TKDBExprToken* Token);
-  void ValidateColName(TKDBExprToken* Token);
-  void ValidateStatementFunction(TKDBExprToken* Token);
-  void ValidateExists(TKDBExprToken* Token);
-  void ValidateCoalesce(TKDBExprToken* Token);
-  void ValidateIfNull(TKDBExprToken* Token);
-  void ValidateIif(TKDBExprToken* Token);
-  void ValidateNullIf(TKDBExprToken* Token);
-  void ValidateCaseOption(TKDBExprToken* Token);
-  void ValidateCaseResult(TKDBExprToken* Token);
-  void ValidateICase(TKDBExprToken* Token);
-  void ValidateNoArguments(TKDBExprToken* Token);
-  void ValidateUDF(TKDBExprToken* Token);
-  // Steps common to every function: validate the arguments (nil ones skipped), then reject row
-  // values and array references in them.
+  void CheckArgument(TKDBExprToken* Argument, TValidateCheck Check, const TKDBTypeSet& Types = {});
+  void SetRuleResult(TKDBExprToken* Token, uint8_t Result, int32_t ResultType, int32_t ResultArgument,
+                     int32_t LengthArgument);
+  void RunFunctionHook(TKDBExprToken* Token, uint8_t Hook);
+  void ValidateCastTarget(TKDBExprToken* Token);
+  // The routine a function reference lies in when it calls that routine itself; else nil.
+  TKDBExprToken* RecursiveRoutineOf(TKDBExprToken* Token);
+  void ResolveUDF(TKDBExprToken* Token);
+  // Validates the arguments (nil ones skipped), then rejects row values and array references in
+  // them: the shape of a function argument, used by the predicates.
   void ValidateArguments(TKDBExprToken* Token, int32_t First, int32_t Count);
   // Checks each argument of a call against the parameters: Routine's own for a recursive call,
   // else the stored function's or procedure's, one at a time from the bound expression.
@@ -370,25 +363,17 @@ class TKDBExprValidater : public TKDBBaseObject {
   void ValidateDeclarations(TKDBExprToken* Block);
   void ResolveLabel(TKDBExprToken* Control);
   void CheckAssignmentTarget(TKDBExprToken* Target, TKDBExprToken* Value);
-  void ValidateSetControl(TKDBExprToken* Token);
-  void ValidateSetCache(TKDBExprToken* Token);
-  void ValidateMessageControl(TKDBExprToken* Token);
-  void ValidateSetProgress(TKDBExprToken* Token);
-  void ValidateRaise(TKDBExprToken* Token);
-  void ValidateIfCase(TKDBExprToken* Token);
-  void ValidateLoop(TKDBExprToken* Token);
-  void ValidateRepeat(TKDBExprToken* Token);
-  void ValidateWhile(TKDBExprToken* Token);
-  void ValidateLabelControl(TKDBExprToken* Token);
-  void ValidateFirstArgument(TKDBExprToken* Token);
-  void ValidateOpenExecute(TKDBExprToken* Token);
-  void ValidateExecuteImmediate(TKDBExprToken* Token);
-  void ValidatePrepare(TKDBExprToken* Token);
-  void ValidateFetch(TKDBExprToken* Token);
-  void ValidateInsertCursor(TKDBExprToken* Token);
-  void ValidateUpdateCursor(TKDBExprToken* Token);
-  void ValidateStartTransaction(TKDBExprToken* Token);
-  void ValidateUseDatabase(TKDBExprToken* Token);
+  // Every control with an entry is validated from the control rule table
+  // (kdbexpr_validate_proc.cpp): RegisterRuledControls enters them in the dispatch table,
+  // ValidateByControlRule applies a rule and RunControlHook the special work a rule names.
+  void RegisterRuledControls();
+  void ValidateByControlRule(TKDBExprToken* Token);
+  void RunControlHook(TKDBExprToken* Token, uint8_t Hook);
+  void ValidateAssignments(TKDBExprToken* Token);
+  void ValidateFetchPosition(TKDBExprToken* Token);
+  // The (column name, value or target) pairs in Slot of FETCH, INSERT INTO CURSOR or UPDATE
+  // CURSOR (Control says which).
+  void ValidateColumnPairs(TKDBExprToken* Token, int32_t Slot, TKDBTokenOperator Control);
   void ValidateCall(TKDBExprToken* Token);
 
   // The three dispatch tables (kdbexpr_validate_core.cpp).

@@ -63,6 +63,9 @@ TEST(ValidatorFunctions, CheckTheirArguments) {
       "Expected SmallInt, Integer, BigInt, Float, or Decimal expression but instead found \"B\"";
   const char* integer = "Expected SmallInt, Integer, or BigInt expression but instead found \"B\"";
   const char* text = "Expected Char, GUID, or VarChar expression but instead found \"A\"";
+  const char* assignable =
+      "Expected NULL, SmallInt, Integer, BigInt, Float, Decimal, Interval Year, Interval Day, Interval Hour, "
+      "Interval Minute, Interval Second, or Interval MSecond expression but instead found \"B\"";
   const ErrorCase cases[] = {
       {u"SIN(B)", numeric, 1, 5},
       {u"ATAN2(A, B)", numeric, 1, 10},
@@ -100,11 +103,14 @@ TEST(ValidatorFunctions, CheckTheirArguments) {
       {u"ABS((A, 1))", "Invalid expression (\"A\", 1) found, row values not allowed", 1, 6},
       {u"INTRANSACTION(1)", "Expected Char, GUID, or VarChar expression but instead found 1", 1, 15},
       {u"Twice(A, 2)", "Invalid expression 2 found, invalid number of parameters specified", 1, 10},
-      {u"Twice(B)",
-       "Expected NULL, SmallInt, Integer, BigInt, Float, Decimal, Interval Year, Interval Day, Interval "
-       "Hour, Interval Minute, Interval Second, or Interval MSecond expression but instead found \"B\"",
-       1, 7},
+      {u"Twice(B)", assignable, 1, 7},
       {u"Nope(1)", "The function Nope does not exist", 1, 1},
+      {u"IF(B, 1, 2)", "Expected Boolean, SmallInt, Integer, or BigInt expression but instead found \"B\"", 1,
+       4},
+      // NULLIF refuses a row only as its first argument; the second meets the common type.
+      {u"NULLIF((A, 1), 2)", "Invalid expression (\"A\", 1) found, row values not allowed", 1, 9},
+      {u"NULLIF(A, (1, 2))", "Expected expression but instead found (1, 2)", 1, 12},
+      {u"COALESCE(A, B)", assignable, 1, 13},
   };
   ExpectQueryFailures(cases, u"SELECT ", u" FROM T");
 }

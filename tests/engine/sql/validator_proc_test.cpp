@@ -4,6 +4,8 @@
 // CALL against the stored procedure's parameters, and what Unlock gives back.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "tests/engine/sql/builder_helpers.h"
 #include "tests/engine/sql/validator_helpers.h"
 
@@ -322,6 +324,68 @@ TEST(ValidatorControls, CheckTheirOperands) {
                 {Control(toFETCH, {Clause(toNONE), Named(ttCURSORREF, u"C"), Clause(toNONE, {pair})})}))),
       "Invalid expression 'A' found, the number of FETCH target variables does not match the number of "
       "columns");
+}
+
+// The shapes of the controls and procedural functions the other cases leave out, each in a
+// procedure declaring the integer V, the array Arr, the cursor C and its statement S. The order
+// of the steps shows where two faults meet: RAISE validates its message before it checks its
+// code, PREPARE looks its statement up before it asks for the text.
+TEST(ValidatorControls, FollowTheirRules) {
+  auto pair = [](TKDBExprToken* Column, TKDBExprToken* Value) {
+    TKDBExprToken* clause = Clause(toNONE);
+    clause->WriteLeftToken(Column);
+    clause->WriteRightToken(Value);
+    return Clause(toNONE, {clause});
+  };
+  auto function = [](TKDBTokenOperator Operator, std::initializer_list<TKDBExprToken*> Args) {
+    return Set(Ref(u"V"), Node(ttFUNCREF, Operator, Args));
+  };
+  struct Case {
+    TKDBExprToken* Statement;
+    const char* Message;
+  };
+  const char* text = "Expected Char, GUID, or VarChar expression but instead found 1";
+  const Case cases[] = {
+      {Control(toSETSTATUSMSG, {Int(1)}),
+       "Expected Char, GUID, VarChar, CLOB, or BLOB expression but instead found 1"},
+      {Control(toLOGEVENT), "Expected expression but instead found "},
+      {Control(toRAISE, {Const(u"x", DataTypeCharacter), Ref(u"Nope")}),
+       "Expected array variable name, array variable element name, or variable name expression but instead "
+       "found \"Nope\""},
+      {Control(toRAISE, {Int(1), nullptr}), "Expected expression but instead found "},
+      {Control(toRAISE), "no error"},
+      {Control(toSTARTTRANS, {Clause(toNONE, {nullptr, Int(1)})}), text},
+      {Control(toWHILE, {nullptr, List({})}), "Expected expression but instead found "},
+      {Control(toPREPARE, {Named(ttSTATEMENTREF, u"Nope"), nullptr}),
+       "Invalid expression Nope found, the referenced statement does not exist"},
+      {Control(toINSERTCURSOR, {Named(ttCURSORREF, u"C"), pair(Const(u"A", DataTypeCharacter), nullptr)}),
+       "Invalid expression 'A' found, the number of INSERT values does not match the number of columns"},
+      {Control(toINSERTCURSOR, {Named(ttCURSORREF, u"C"), pair(Int(1), Int(2))}), text},
+      {Control(toUPDATECURSOR, {Named(ttCURSORREF, u"C"), pair(nullptr, Int(2))}),
+       "Expected expression but instead found "},
+      {Control(toUPDATECURSOR, {Named(ttCURSORREF, u"C"), pair(Int(1), Int(2))}), text},
+      {Control(toUPDATECURSOR, {Named(ttCURSORREF, u"C"), pair(Const(u"A", DataTypeCharacter), Int(2))}),
+       "no error"},
+      {function(toCOLNAME, {Named(ttCURSORREF, u"C"), Const(u"x", DataTypeCharacter)}),
+       "Expected SmallInt, Integer, or BigInt expression but instead found 'x'"},
+      {function(toCOLNAME, {Ref(u"V"), Int(1)}), "Expected cursor name expression but instead found V"},
+      {function(toCOLNAME, {Named(ttCURSORREF, u"C")}),
+       "Expected expression but instead found COLUMNNAME(C)"},
+      {function(toCARDINALITY, {Ref(u"V")}), "Expected array variable name expression but instead found V"},
+      {function(toCARDINALITY, {Ref(u"Arr")}), "no error"},
+      {function(toBOF, {Ref(u"V")}), "Expected cursor name expression but instead found V"},
+      {function(toROWSAFFECTED, {Named(ttCURSORREF, u"C")}),
+       "Expected statement name expression but instead found C"},
+      {function(toROWSAFFECTED, {Named(ttSTATEMENTREF, u"S")}), "no error"},
+  };
+  for (size_t index = 0; index < std::size(cases); ++index)
+    EXPECT_EQ(Check(Procedure(u"P", {},
+                              Block({Declare(ttVARIABLE, {u"V"}, Type(DataTypeInteger)),
+                                     Declare(ttARRAY, {u"Arr"}, Type(DataTypeInteger), Int(3)),
+                                     DeclareCursor(u"C", u"S", false)},
+                                    {cases[index].Statement}))),
+              cases[index].Message)
+        << "case " << index;
 }
 
 TEST(ValidatorCalls, MatchTheStoredProcedure) {
