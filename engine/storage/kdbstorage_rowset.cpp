@@ -276,6 +276,7 @@ void TKDBRowsetManager::AssignHeaderFields(TKDBTableFileManager& FromManager) {
   FLastRowID = from->FLastRowID;
   FLastVersion = from->FLastVersion;
   FStatus = from->FStatus;
+  FLastValues.resize(static_cast<size_t>(ColumnCount()), 0);
   TKDBColumns* columns = FRowsetTable->ReadRowColumns();
   TKDBColumns* oldColumns = from->FRowsetTable->ReadRowColumns();
   for (int32_t index = 0; index < ColumnCount(); ++index) {

@@ -89,6 +89,7 @@ bool TKDBRowsetManager::VerifyBuffers(bool& FoundErrors, bool RepairErrors) {
   TKDBColumns* columns = FRowsetTable->ReadRowColumns();
   const TKDBSelectedColumns& identity = columns->ReadIdentityColumns();
   std::vector<int32_t> highestValues(FLastValues.size(), INT32_MIN);
+  TKDBRowsetRowValues identityValues(ReadCharacterSet(), *columns, nullptr, nullptr);
   int32_t liveCount = 0;
   int32_t highestRowID = 0;
   int32_t highestVersion = 0;
@@ -147,17 +148,16 @@ bool TKDBRowsetManager::VerifyBuffers(bool& FoundErrors, bool RepairErrors) {
       if (rowID > 0) rowIDs.SetBit(rowID);
       highestRowID = std::max(highestRowID, rowID);
       ++liveCount;
+      identityValues.WriteRow(row.Get());
       for (int32_t index = 0; index < identity.ReadCount(); ++index) {
         TKDBColumn* column = identity.GetColumn(index);
         size_t position = static_cast<size_t>(column->ReadPosition());
         if (!column->ReadIdentity() || position >= highestValues.size()) continue;
-        TKDBSlotForm form = RowSlotForm(*column, ReadCharacterSet());
-        uint8_t* slot = row->ReadBufferStream().ReadMemory() + column->ReadRowOffset();
-        if (slot[0] == 0 || form.SlotSize < 5) continue;
-        int32_t value = 0;
-        std::memcpy(&value, slot + 1, sizeof(value));
-        highestValues[position] = std::max(highestValues[position], value);
+        TKDBRowValue* value = identityValues.GetValue(column->ReadPosition());
+        if (!value->ReadNull())
+          highestValues[position] = std::max(highestValues[position], value->ReadAsInteger());
       }
+      identityValues.WriteRow(nullptr);
     }
     highestVersion = std::max(highestVersion, row->ReadVersion());
     proceed = ReadTableManager()->CheckProgressInterval(

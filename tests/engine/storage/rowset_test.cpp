@@ -30,6 +30,7 @@ constexpr size_t HeaderArea = 16384;
 constexpr size_t NextFreeOffset = 45;
 constexpr size_t RowCountOffset = 54;
 constexpr size_t LastRowIDOffset = 58;
+constexpr size_t LastNumOffset = 54 + 21 + 4;  // the identity column Num's last value
 
 // The table's files as the row file sees them: buffers sized by the column layout.
 class RowsFakeTable : public FakeTable {
@@ -359,6 +360,9 @@ const std::vector<DamageCase>& DamageCases() {
        "Invalid row count (99)", [](RowsetTest::Session& S) { EXPECT_EQ(S.Rows.ReadRowCount(), 4); }},
       {"last RowID", [](ByteVector& Bytes, RowsetTest&) { PutInt(Bytes, LastRowIDOffset, 1); }, nullptr,
        "Invalid last row ID (1)", [](RowsetTest::Session& S) { EXPECT_EQ(S.Rows.ReadLastRowID(), 5); }},
+      {"last identity value", [](ByteVector& Bytes, RowsetTest&) { PutInt(Bytes, LastNumOffset, 100); },
+       nullptr, "Invalid last row identity value (100)",
+       [](RowsetTest::Session& S) { EXPECT_EQ(S.At(S.Insert("z")).GetValue(1)->ReadAsInteger(), 106); }},
   };
   return cases;
 }
