@@ -421,6 +421,41 @@ TEST_F(RowsetTest, TwoSessionsOfOneProcessRefuseEachOthersRowLocks) {
   EXPECT_TRUE(second.Rows.UnlockRow(4));
 }
 
+// A file manager with a chosen row-lock base and access mode.
+class TunedFiles : public TKDBEngineOSFileManager {
+ public:
+  TunedFiles(TKDBEngineManagerSettings* Settings, int64_t MaximumLocked, bool Exclusive)
+      : TKDBEngineOSFileManager(Settings), FMaximumLocked(MaximumLocked), FExclusive(Exclusive) {}
+  bool GetExclusiveFileAccess() override { return FExclusive; }
+  int64_t GetMaximumLockedFileSize() override { return FMaximumLocked; }
+
+ private:
+  int64_t FMaximumLocked;
+  bool FExclusive;
+};
+
+TEST_F(RowsetTest, RowsStopBelowTheRowLocksAndExclusiveAccessLocksInProcess) {
+  TunedFiles files(&Settings, static_cast<int64_t>(HeaderArea) + 3 * View.RowSize, true);
+  files.Initialize();
+  Session first(*this, files);
+  Session second(*this, files);
+  for (const char* name : {"a", "b", "c"}) first.Insert(name);
+  first.Save();
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { first.Insert("d"); }, &message), 407);
+  EXPECT_NE(ToUtf8(message).find("is full"), std::string::npos) << ToUtf8(message);
+  first.Rows.DiscardChanges();
+  EXPECT_EQ(first.Rows.ReadLastNumber(), 3);
+  first.Delete(2);
+  EXPECT_EQ(first.Insert("e"), 2);  // a full file still reuses its deleted rows
+
+  EXPECT_TRUE(first.Rows.LockRow(2));
+  EXPECT_FALSE(second.Rows.LockRow(2));
+  EXPECT_TRUE(first.Rows.UnlockRow(2));
+  EXPECT_TRUE(second.Rows.LockRow(2));
+  EXPECT_TRUE(second.Rows.UnlockRow(2));
+}
+
 TEST_F(RowsetTest, RowLocksHoldBetweenProcessesUntilTheHolderDies) {
   { Session create(*this, Files); }
   int toParent[2], toChild[2];
