@@ -302,6 +302,30 @@ TEST_F(RowsetTest, NavigatorEnds) {
   EXPECT_FALSE(changes);
 }
 
+TEST_F(RowsetTest, AMoveThatFindsAnotherSessionsWriteStopsAndTheNextSeesIt) {
+  Session writer(*this, Files);
+  writer.Insert("w1");
+  writer.Insert("w2");
+  writer.Save();
+  Session reader(*this, Files);
+  bool changes = false;
+  EXPECT_TRUE(reader.Navigator->GotoNumber(1, 0, changes));  // reads row 1 only
+  TKDBRowsetRowValues& values = writer.At(2);
+  values.GetValue(2)->WriteAsString(u"w2b");
+  int32_t counter = 0;
+  writer.Navigator->Update(values, 2, counter);
+  EXPECT_EQ(counter, 2);
+  writer.Save();
+
+  EXPECT_FALSE(reader.Navigator->MoveNext(changes));
+  EXPECT_TRUE(changes);
+  EXPECT_EQ(reader.Navigator->ReadRowNumber(), 1);  // position untouched
+  EXPECT_TRUE(reader.Navigator->MoveNext(changes));
+  EXPECT_FALSE(changes);
+  EXPECT_EQ(reader.Name(2), "w2b");
+  EXPECT_EQ(reader.Navigator->ReadRow()->ReadUpdateCounter(), 2);
+}
+
 // ---- Damage ---------------------------------------------------------------------------------------
 
 struct DamageCase {
