@@ -166,14 +166,19 @@ int32_t TKDBStaticRowValue::CharWidth() const {
   return std::max(CharacterSetCharSize(ReadCharacterSet()), 1);
 }
 
+TKDBSlotForm RowSlotForm(const TKDBRowColumn& Column, int32_t CharacterSet) {
+  TKDBSlotForm form;
+  form.DataType = Column.ReadDataType();
+  form.SubType = Column.ReadSubType();
+  form.Length = Column.ReadLength();
+  form.CharWidth = IsTextColumn(Column) ? std::max(CharacterSetCharSize(CharacterSet), 1) : 1;
+  form.SlotSize = 1 + (form.DataType == DataTypeLargeObject ? BlobSlotFieldSize : Column.ReadSize());
+  return form;
+}
+
 TKDBSlot TKDBStaticRowValue::Slot() const {
   const TKDBRowColumn& column = ReadColumn();
-  TKDBSlotForm form;
-  form.DataType = column.ReadDataType();
-  form.SubType = column.ReadSubType();
-  form.Length = column.ReadLength();
-  form.CharWidth = CharWidth();
-  form.SlotSize = 1 + (form.DataType == DataTypeLargeObject ? BlobSlotFieldSize : column.ReadSize());
+  TKDBSlotForm form = RowSlotForm(column, ReadCharacterSet());
   TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
   if (buffer == nullptr)
     throw EInvalidOperation(u"A row value was used before its row was bound to a buffer");

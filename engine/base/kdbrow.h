@@ -394,6 +394,10 @@ class TKDBRowValues : public TKDBValues {
   bool FModified = false;
 };
 
+// The slot form of Column in a row buffer of CharacterSet: what every reader of row slots, the
+// row values and the row file's damage checks alike, lays over the column's bytes.
+TKDBSlotForm RowSlotForm(const TKDBRowColumn& Column, int32_t CharacterSet);
+
 // One locked row: who locked it and whether the lock outlives the transaction's end.
 class TKDBRowLock : public TKDBBaseObject {
  public:

@@ -1,0 +1,458 @@
+// The row file: row buffers with their header fields and damage checks, the values bound to
+// them, the file header with its counters and identity values, free-row reuse and row locks.
+#include "engine/storage/kdbstorage_rowset.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/kdbdatetime.h"
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_column.h"
+
+namespace kdb {
+
+namespace {
+
+// Offset of the RowID's value field: the not-null byte of column 0 sits at 17.
+constexpr int32_t RowIDFieldOffset = RowHeaderSize + 1;
+
+// A slot check that answers instead of raising: the row file reports damage with its own error.
+class TSlotProbe : public TKDBSlotReporter {
+ public:
+  struct TDamaged {};
+  [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage) const override { throw TDamaged{}; }
+};
+
+}  // namespace
+
+// ---- Rows ----------------------------------------------------------------------------------------
+
+TKDBRowsetRow::TKDBRowsetRow(TKDBRowsetManager* Owner) : TKDBTableFileBuffer(Owner), FRowsetManager(Owner) {}
+
+int32_t TKDBRowsetRow::ReadRowID() {
+  TKDBMemoryStream& stream = ReadBufferStream();
+  if (stream.ReadSize() < RowIDFieldOffset + 4) return 0;
+  int32_t value = 0;
+  std::memcpy(&value, stream.ReadMemory() + RowIDFieldOffset, sizeof(value));
+  return value;
+}
+
+void TKDBRowsetRow::WriteRowID(int32_t Value) {
+  TKDBMemoryStream& stream = ReadBufferStream();
+  if (stream.ReadSize() < RowIDFieldOffset + 4) return;
+  stream.ReadMemory()[RowHeaderSize] = 1;
+  std::memcpy(stream.ReadMemory() + RowIDFieldOffset, &Value, sizeof(Value));
+  WriteModified(true);
+}
+
+void TKDBRowsetRow::WriteStatus(uint8_t Value) {
+  if (Value == FStatus) return;
+  FStatus = Value;
+  WriteModified(true);
+}
+
+void TKDBRowsetRow::WriteVersion(int32_t Value) {
+  if (Value == FVersion) return;
+  FVersion = Value;
+  WriteModified(true);
+}
+
+void TKDBRowsetRow::WriteUpdateCounter(int32_t Value) {
+  if (Value == FUpdateCounter) return;
+  FUpdateCounter = Value;
+  WriteModified(true);
+}
+
+void TKDBRowsetRow::WriteInternalCounter(int32_t Value) {
+  if (Value == FInternalCounter) return;
+  FInternalCounter = Value;
+  WriteModified(true);
+}
+
+void TKDBRowsetRow::IncVersion() {
+  IncrementWithWrap(FVersion, 1);
+  WriteModified(true);
+}
+
+void TKDBRowsetRow::IncUpdateCounter() {
+  IncrementWithWrap(FUpdateCounter, 1);
+  WriteModified(true);
+}
+
+int32_t TKDBRowsetRow::FindDamagedColumn() {
+  TKDBRowsetFileTable* table = FRowsetManager->ReadRowsetTable();
+  TKDBColumns* columns = table == nullptr ? nullptr : table->ReadRowColumns();
+  if (columns == nullptr) return -1;
+  TKDBMemoryStream& stream = ReadBufferStream();
+  int32_t characterSet = FRowsetManager->ReadCharacterSet();
+  TSlotProbe probe;
+  for (int32_t index = 0; index < columns->ReadCount(); ++index) {
+    const TKDBRowColumn& column = *columns->GetColumn(index);
+    if (column.ReadComputed()) continue;
+    TKDBSlotForm form = RowSlotForm(column, characterSet);
+    if (!form.IsVarying()) continue;
+    int64_t offset = column.ReadRowOffset();
+    if (offset < RowHeaderSize || offset + form.SlotSize > stream.ReadSize()) return index;
+    TKDBSlot slot(stream.ReadMemory() + offset, form, probe);
+    if (slot.ReadNull()) continue;
+    try {
+      slot.ReadUnitCount();
+    } catch (const TSlotProbe::TDamaged&) {
+      return index;
+    }
+  }
+  return -1;
+}
+
+void TKDBRowsetRow::Save(TKDBMemoryStream& Stream) {
+  TKDBTableFileBuffer::Save(Stream);
+  Stream.WriteByte(FStatus);
+  Stream.WriteInteger(FVersion);
+  Stream.WriteInteger(FUpdateCounter);
+  Stream.WriteInteger(FInternalCounter);
+}
+
+void TKDBRowsetRow::Load(TKDBMemoryStream& Stream) {
+  TKDBTableFileBuffer::Load(Stream);
+  FStatus = Stream.ReadByte();
+  FVersion = Stream.ReadInteger();
+  FUpdateCounter = Stream.ReadInteger();
+  FInternalCounter = Stream.ReadInteger();
+  CheckDamage();
+}
+
+void TKDBRowsetRow::CheckDamage() {
+  FDamage.clear();
+  if (FStatus != rsLive && FStatus != rsDeleted && FStatus != rsReused) {
+    FDamage = FormatText(u"Invalid %s status (%s)", {u"row", IntToKStr(FStatus)});
+    return;
+  }
+  if (FStatus == rsDeleted) return;  // its values are dead until an insert overwrites them
+  int32_t damaged = FindDamagedColumn();
+  if (damaged >= 0)
+    FDamage =
+        FormatText(u"The value of the column %s does not fit the column",
+                   {FRowsetManager->ReadRowsetTable()->ReadRowColumns()->GetColumn(damaged)->ReadName()});
+}
+
+void TKDBRowsetRow::Initialize() {
+  TKDBTableFileBuffer::Initialize();
+  FVersion = 0;
+  FUpdateCounter = 0;
+  FInternalCounter = 0;
+  FStatus = FStatus == rsDeleted ? rsReused : rsLive;
+  FDamage.clear();
+}
+
+void TKDBRowsetRow::Assign(TKDBTableFileBuffer& FromBuffer) {
+  TKDBTableFileBuffer::Assign(FromBuffer);
+  if (auto* from = dynamic_cast<TKDBRowsetRow*>(&FromBuffer)) {
+    FStatus = from->FStatus;
+    FVersion = from->FVersion;
+    FUpdateCounter = from->FUpdateCounter;
+    FInternalCounter = from->FInternalCounter;
+    FDamage = from->FDamage;
+  }
+}
+
+bool TKDBRowsetRow::Compare(TKDBTableFileBuffer& BufferToCompare) {
+  auto* other = dynamic_cast<TKDBRowsetRow*>(&BufferToCompare);
+  if (other == nullptr) return false;
+  return ReadNumber() == other->ReadNumber() && ReadNextNumber() == other->ReadNextNumber() &&
+         FStatus == other->FStatus && FVersion == other->FVersion &&
+         FUpdateCounter == other->FUpdateCounter && FInternalCounter == other->FInternalCounter;
+}
+
+// ---- Row values ----------------------------------------------------------------------------------
+
+TKDBRowsetRowValues::TKDBRowsetRowValues(int32_t CharacterSetToUse, const TKDBRowLayout& Columns,
+                                         TKDBRowBlobAccess* BlobAccess,
+                                         TKDBComputedColumnEvaluator* Evaluator)
+    : TKDBRowValues(CharacterSetToUse, Columns, true) {
+  Bind(nullptr, BlobAccess, Evaluator);
+}
+
+void TKDBRowsetRowValues::WriteRow(TKDBRowsetRow* Row) {
+  FRow = Row;
+  SetBufferStream(Row == nullptr ? nullptr : &Row->ReadBufferStream());
+}
+
+// ---- Manager: header -----------------------------------------------------------------------------
+
+TKDBRowsetManager::TKDBRowsetManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition,
+                                     TKDBRowsetFileTable* RowsetTable)
+    : TKDBTableFileManager(Owner, std::move(Definition)), FRowsetTable(RowsetTable) {}
+
+int32_t TKDBRowsetManager::ColumnCount() const {
+  TKDBColumns* columns = FRowsetTable->ReadRowColumns();
+  return columns == nullptr ? 0 : columns->ReadCount();
+}
+
+void TKDBRowsetManager::WriteLastRowID(int32_t Value) {
+  if (Value == FLastRowID) return;
+  FLastRowID = Value;
+  WriteModified(true);
+}
+
+void TKDBRowsetManager::WriteLastVersion(int32_t Value) {
+  if (Value == FLastVersion) return;
+  FLastVersion = Value;
+  WriteModified(true);
+}
+
+void TKDBRowsetManager::WriteStatus(uint8_t Value) {
+  if (Value == FStatus) return;
+  FStatus = Value;
+  WriteModified(true);
+}
+
+KString TKDBRowsetManager::GetDefaultFileExtension() {
+  return ReadTableManager()->ReadSettings().ReadRowExtension();
+}
+
+void TKDBRowsetManager::CheckFileSize() {
+  int64_t size = static_cast<int64_t>(ReadAvailableHeaderSize()) +
+                 static_cast<int64_t>(ReadNextNumber()) * static_cast<int64_t>(ReadBufferSize());
+  if (size > ReadFileManager().ReadMaximumLockedFileSize() || ReadNextNumber() == INT32_MAX) {
+    const TKDBTableFileDefinition& table = ReadDefinition();
+    throw EKDBException(
+        407, FormatText(u"The %s %s is full (%s)", {table.TypeName, table.Name, ReadFullFileName()}));
+  }
+}
+
+int32_t TKDBRowsetManager::ReadAvailableHeaderSize() {
+  return ReadDefinition().SystemTable ? 1024 : 16384;
+}
+
+int32_t TKDBRowsetManager::ReadActualHeaderSize() {
+  return RoundUpToMultiple(CommonHeaderSize + RowFileHeaderSize + 4 * ColumnCount(), 8);
+}
+
+void TKDBRowsetManager::InitializeHeader() {
+  TKDBTableFileManager::InitializeHeader();
+  FRowCount = 0;
+  FLastRowID = 0;
+  FLastVersion = 0;
+  FStatus = 0;
+  FUpdated = CurrentTimeStamp(false);
+  TKDBColumns* columns = FRowsetTable->ReadRowColumns();
+  FLastValues.assign(static_cast<size_t>(ColumnCount()), 0);
+  for (int32_t index = 0; index < ColumnCount(); ++index)
+    FLastValues[static_cast<size_t>(index)] = columns->GetColumn(index)->ReadSeedValue();
+}
+
+void TKDBRowsetManager::LoadHeader() {
+  TKDBTableFileManager::LoadHeader();
+  TKDBMemoryStream& stream = ReadHeaderStream();
+  stream.WritePosition(CommonHeaderSize);
+  FRowCount = stream.ReadInteger();
+  FLastRowID = stream.ReadInteger();
+  FLastVersion = stream.ReadInteger();
+  FStatus = stream.ReadByte();
+  FUpdated = stream.ReadLargeInt();
+  FLastValues.assign(static_cast<size_t>(ColumnCount()), 0);
+  for (int32_t& value : FLastValues) value = stream.ReadInteger();
+}
+
+void TKDBRowsetManager::SaveHeader(bool IncrementUpdateCounter) {
+  TKDBTableFileManager::SaveHeader(IncrementUpdateCounter);
+  FUpdated = CurrentTimeStamp(false);
+  TKDBMemoryStream& stream = ReadHeaderStream();
+  stream.WritePosition(CommonHeaderSize);
+  stream.WriteInteger(FRowCount);
+  stream.WriteInteger(FLastRowID);
+  stream.WriteInteger(FLastVersion);
+  stream.WriteByte(FStatus);
+  stream.WriteLargeInt(FUpdated);
+  FLastValues.resize(static_cast<size_t>(ColumnCount()), 0);
+  for (int32_t value : FLastValues) stream.WriteInteger(value);
+}
+
+void TKDBRowsetManager::AssignHeaderFields(TKDBTableFileManager& FromManager) {
+  TKDBTableFileManager::AssignHeaderFields(FromManager);
+  auto* from = dynamic_cast<TKDBRowsetManager*>(&FromManager);
+  if (from == nullptr) return;
+  FLastRowID = from->FLastRowID;
+  FLastVersion = from->FLastVersion;
+  FStatus = from->FStatus;
+  FLastValues.resize(static_cast<size_t>(ColumnCount()), 0);
+  TKDBColumns* columns = FRowsetTable->ReadRowColumns();
+  TKDBColumns* oldColumns = from->FRowsetTable->ReadRowColumns();
+  for (int32_t index = 0; index < ColumnCount(); ++index) {
+    TKDBColumn* column = columns->GetColumn(index);
+    int32_t oldPosition = column->ReadOldPosition();
+    if (oldPosition < 0 || oldPosition >= from->ColumnCount() || column->ReadAlterRestartIdentity() ||
+        !column->ReadIdentity() || !oldColumns->GetColumn(oldPosition)->ReadIdentity())
+      continue;
+    FLastValues[static_cast<size_t>(index)] = from->FLastValues[static_cast<size_t>(oldPosition)];
+  }
+  WriteModified(true);
+}
+
+KString TKDBRowsetManager::ReadBufferName() {
+  return u"row";
+}
+
+std::unique_ptr<TKDBTableFileBuffer> TKDBRowsetManager::CreateBuffer() {
+  return CreateNewRow();
+}
+
+int32_t TKDBRowsetManager::GetDefaultMaxBufferCount() {
+  return std::max(ReadDefinition().RowCacheBytes / std::max(ReadBufferSize(), 1), 64);
+}
+
+int32_t TKDBRowsetManager::GetDefaultMaxReadAheadBufferCount() {
+  return 64;
+}
+
+int32_t TKDBRowsetManager::ReadBufferSize() {
+  return ReadDefinition().RowBufferSize;
+}
+
+int32_t TKDBRowsetManager::ReadBufferStreamSize() {
+  return ReadDefinition().RowBufferSize;
+}
+
+void TKDBRowsetManager::Empty() {
+  int32_t lastVersion = FLastVersion;
+  TKDBTableFileManager::Empty();
+  FLastVersion = lastVersion;
+}
+
+// ---- Manager: rows -------------------------------------------------------------------------------
+
+std::unique_ptr<TKDBRowsetRow> TKDBRowsetManager::CreateNewRow() {
+  return std::make_unique<TKDBRowsetRow>(this);
+}
+
+void TKDBRowsetManager::RaiseRowCorrupt(int32_t RowNumber, const KString& Damage) {
+  KString detail =
+      FormatText(u"%s in the row %s of the file %s", {Damage, IntToKStr(RowNumber), ReadFullFileName()});
+  RaiseCorruptError(detail);
+  const TKDBTableFileDefinition& table = ReadDefinition();
+  throw EKDBException(601, FormatText(u"The %s %s is corrupt (%s)", {table.TypeName, table.Name, detail}));
+}
+
+TKDBRowsetRow* TKDBRowsetManager::FetchRow(int32_t RowNumber, bool ReadAhead, int32_t Direction,
+                                           int32_t ReadAheadRows, bool& FoundChanges) {
+  return static_cast<TKDBRowsetRow*>(GetBuffer(RowNumber, ReadAhead, FoundChanges, ReadAheadRows, Direction));
+}
+
+TKDBRowsetRow* TKDBRowsetManager::GetRow(int32_t RowNumber, bool ReadAhead, int32_t Direction,
+                                         int32_t ReadAheadRows, bool& FoundChanges) {
+  TKDBRowsetRow* row = FetchRow(RowNumber, ReadAhead, Direction, ReadAheadRows, FoundChanges);
+  if (row != nullptr && !row->ReadDamage().empty()) {
+    KString damage = row->ReadDamage();
+    PutRow(row);
+    RaiseRowCorrupt(RowNumber, damage);
+  }
+  return row;
+}
+
+TKDBRowsetRow* TKDBRowsetManager::GetRow(int32_t RowNumber, bool ReadAhead, int32_t Direction,
+                                         int32_t ReadAheadRows) {
+  bool changes = false;
+  TKDBRowsetRow* row = GetRow(RowNumber, ReadAhead, Direction, ReadAheadRows, changes);
+  if (changes) row = GetRow(RowNumber, ReadAhead, Direction, ReadAheadRows, changes);
+  if (changes) RaiseRowCorrupt(RowNumber, u"The file kept changing on disk while the row was read");
+  return row;
+}
+
+TKDBRowsetRow* TKDBRowsetManager::GetNextFreeRow() {
+  int32_t number = ReadNextFreeNumber();
+  TKDBRowsetRow* row = GetRow(number, false, 0, 0);
+  if (ReadStoredNextFreeNumber() != 0) {
+    // Only a deleted row linking into the file comes off the list: anything else is a damaged
+    // list that would hand a live row, or one outside the file, to the insert.
+    int32_t next = row->ReadNextNumber();
+    bool deleted = row->ReadStatus() == rsDeleted;
+    if (!deleted || next < 0 || next > ReadLastNumber() || next == number) {
+      PutRow(row);
+      RaiseRowCorrupt(number, FormatText(u"Invalid next free %s pointer (%s)",
+                                         {u"row", IntToKStr(deleted ? next : number)}));
+    }
+    WriteNextFreeNumber(next);
+  }
+  row->Initialize();
+  return row;
+}
+
+void TKDBRowsetManager::SetNextFreeRow(TKDBRowsetRow* FreeRow) {
+  FreeRow->WriteNextNumber(ReadStoredNextFreeNumber());
+  WriteNextFreeNumber(FreeRow->ReadNumber());
+}
+
+void TKDBRowsetManager::PutRow(TKDBRowsetRow* Row) {
+  PutBuffer(Row);
+}
+
+int32_t TKDBRowsetManager::GetLastRowID() {
+  int32_t value = IncrementWithWrap(FLastRowID, 1);
+  WriteModified(true);
+  return value;
+}
+
+int32_t TKDBRowsetManager::GetLastVersion() {
+  int32_t value = IncrementWithWrap(FLastVersion, 1);
+  WriteModified(true);
+  return value;
+}
+
+int32_t TKDBRowsetManager::GetLastValue(int32_t Index) {
+  int32_t increment = FRowsetTable->ReadRowColumns()->GetColumn(Index)->ReadIncrementValue();
+  int32_t value = IncrementWithWrap(FLastValues.at(static_cast<size_t>(Index)), increment);
+  WriteModified(true);
+  return value;
+}
+
+void TKDBRowsetManager::SetLastValue(int32_t Index, int32_t Value) {
+  FLastValues.at(static_cast<size_t>(Index)) = Value;
+  WriteModified(true);
+}
+
+void TKDBRowsetManager::RaiseLastValues(TKDBRowValues& Values) {
+  TKDBColumns* columns = FRowsetTable->ReadRowColumns();
+  const TKDBSelectedColumns& identity = columns->ReadIdentityColumns();
+  for (int32_t index = 0; index < identity.ReadCount(); ++index) {
+    TKDBColumn* column = identity.GetColumn(index);
+    if (!column->ReadIdentity()) continue;
+    size_t position = static_cast<size_t>(column->ReadPosition());
+    TKDBRowValue* value = Values.GetValue(column->ReadPosition());
+    if (value->ReadNull() || position >= FLastValues.size()) continue;
+    int32_t raised = MaxInteger(FLastValues[position], value->ReadAsInteger());
+    if (raised == FLastValues[position]) continue;
+    FLastValues[position] = raised;
+    WriteModified(true);
+  }
+}
+
+void TKDBRowsetManager::SetRowCount(int32_t Value) {
+  FRowCount = Value;
+  WriteModified(true);
+}
+
+void TKDBRowsetManager::IncRowCount() {
+  SetRowCount(FRowCount + 1);
+}
+
+void TKDBRowsetManager::DecRowCount() {
+  SetRowCount(FRowCount - 1);
+}
+
+bool TKDBRowsetManager::LockRow(int32_t RowNumber) {
+  if (RowNumber <= 0) return false;
+  TKDBFileStream& file = OpenStream();
+  if (ReadFileManager().ReadExclusiveFileAccess()) return file.ExclusiveLockRow(RowNumber);
+  return file.LockRegion(ReadFileManager().ReadMaximumLockedFileSize() + static_cast<int64_t>(RowNumber), 1);
+}
+
+bool TKDBRowsetManager::UnlockRow(int32_t RowNumber) {
+  if (RowNumber <= 0) return false;
+  TKDBFileStream& file = OpenStream();
+  if (ReadFileManager().ReadExclusiveFileAccess()) return file.ExclusiveUnlockRow(RowNumber);
+  return file.UnlockRegion(ReadFileManager().ReadMaximumLockedFileSize() + static_cast<int64_t>(RowNumber),
+                           1);
+}
+
+}  // namespace kdb

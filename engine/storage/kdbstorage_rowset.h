@@ -1,0 +1,282 @@
+// The row file (".KDBTbl"): the rows of a base table in fixed-size buffers numbered from 1 in
+// physical order. A row keeps its buffer for life: a delete marks it and pushes it on the free
+// list, and the next insert takes it back, BLOB chains included. The header counts the live
+// rows and hands out RowIDs, row versions and identity values. Row locks are one-byte locks at
+// MaximumLockedFileSize + row number, beyond any byte the rows can reach.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbnavigate.h"
+#include "engine/base/kdbrow.h"
+#include "engine/storage/kdbstorage_tablefile.h"
+
+namespace kdb {
+
+class TKDBColumns;
+class TKDBRowsetManager;
+
+// What the row file needs of its table beyond the table-file layer: the column list with its
+// row layout and identity columns, the services its rows are bound to, and the progress
+// display of a verification. The table manager implements it and outlives the file.
+class TKDBRowsetFileTable {
+ public:
+  // Borrowed; the table's columns in position order (column 0 is the RowID).
+  virtual TKDBColumns* ReadRowColumns() = 0;
+  // Borrowed; either may be null when the table's rows never need it.
+  virtual TKDBRowBlobAccess* ReadRowBlobAccess() = 0;
+  virtual TKDBComputedColumnEvaluator* ReadRowEvaluator() = 0;
+  // "Verifying rows (structure-only)" and the end of that step.
+  virtual void StartProgress(const KString& StatusMessage) = 0;
+  virtual void EndProgress() = 0;
+
+ protected:
+  ~TKDBRowsetFileTable() = default;
+};
+
+// Row status byte.
+enum TKDBRowStatus : uint8_t { rsLive = 0, rsDeleted = 1, rsReused = 4 };
+
+// One row buffer. Layout: NextNumber (Int32, the free-list link, 0 in a live row), Status
+// (Byte), Version, UpdateCounter, InternalCounter (Int32 each), then the row values from byte
+// 17 (column 0, the RowID, is a not-null byte and an Int32 at 17).
+//
+// Nothing read from disk is trusted: Load records the first damage it finds (a status other
+// than 0, 1 or 4; a varying value longer than its column or slot in a row that is not
+// deleted), and the row file refuses to hand such a row to anyone but its verification.
+class TKDBRowsetRow : public TKDBTableFileBuffer {
+ public:
+  // Owner is borrowed and outlives the row.
+  explicit TKDBRowsetRow(TKDBRowsetManager* Owner);
+
+  TKDBRowsetManager* ReadRowsetManager() const { return FRowsetManager; }
+  // Read and written in the buffer bytes; the setter stores the not-null byte and sets Modified.
+  int32_t ReadRowID();
+  void WriteRowID(int32_t Value);
+  // Each setter stores a changed value and sets Modified.
+  uint8_t ReadStatus() const { return FStatus; }
+  void WriteStatus(uint8_t Value);
+  int32_t ReadVersion() const { return FVersion; }
+  void WriteVersion(int32_t Value);
+  int32_t ReadUpdateCounter() const { return FUpdateCounter; }
+  void WriteUpdateCounter(int32_t Value);
+  int32_t ReadInternalCounter() const { return FInternalCounter; }
+  void WriteInternalCounter(int32_t Value);
+  // What Load found wrong with the bytes; empty for a sound row.
+  const KString& ReadDamage() const { return FDamage; }
+  // The position of the first stored varying column whose count does not fit the column or
+  // its slot, or -1.
+  int32_t FindDamagedColumn();
+  // Records the damage of the row as it stands (Load does, and a repair after its corrections).
+  void CheckDamage();
+
+  void IncVersion();
+  void IncUpdateCounter();
+
+  int32_t ReadHeaderSize() override { return RowHeaderSize; }
+  void Save(TKDBMemoryStream& Stream) override;
+  void Load(TKDBMemoryStream& Stream) override;
+  // The base reset; Version, UpdateCounter and InternalCounter 0; Status 4 for a deleted row
+  // (it is being reused), else 0. The value bytes stay: a reused row still holds its old BLOB
+  // block numbers for the insert that takes it.
+  void Initialize() override;
+  void Assign(TKDBTableFileBuffer& FromBuffer) override;
+  bool Compare(TKDBTableFileBuffer& BufferToCompare) override;
+
+ private:
+  TKDBRowsetManager* FRowsetManager;  // borrowed
+  uint8_t FStatus = rsLive;
+  int32_t FVersion = 0;
+  int32_t FUpdateCounter = 0;
+  int32_t FInternalCounter = 0;
+  KString FDamage;
+};
+
+// The typed values of one row, bound to a row buffer.
+class TKDBRowsetRowValues : public TKDBRowValues {
+ public:
+  // Columns and both services are borrowed and outlive the values; either service may be null.
+  TKDBRowsetRowValues(int32_t CharacterSetToUse, const TKDBRowLayout& Columns, TKDBRowBlobAccess* BlobAccess,
+                      TKDBComputedColumnEvaluator* Evaluator);
+
+  // Borrowed; null when unbound.
+  TKDBRowsetRow* ReadRow() const { return FRow; }
+  // Binds the values to Row's buffer (null unbinds); every value is reset.
+  void WriteRow(TKDBRowsetRow* Row);
+
+ private:
+  TKDBRowsetRow* FRow = nullptr;  // borrowed
+};
+
+// The row file of one table.
+//
+// Header (after the 54 common bytes): RowCount, LastRowID, LastVersion (Int32), Status (Byte),
+// Updated (Int64, local milliseconds), one Int32 LastValue per column; the actual size is
+// RoundUpToMultiple(54 + 21 + 4 x columns, 8) of an area of 1024 bytes (system tables) or 16384.
+//
+// Free list: NextFreeNumber heads a chain of deleted rows (Status 1) linked by NextNumber and
+// ended by 0. Taking a row off the list checks that it is deleted and that its link lies in the
+// file (601 otherwise), so a damaged list never hands a live row to an insert. Rows are reused
+// last-deleted first.
+//
+// Row states: live (0) -> deleted (1, on the free list) -> reused (4, between GetNextFreeRow and
+// the end of the insert) -> live; a row appended at the end starts live.
+class TKDBRowsetManager : public TKDBTableFileManager {
+ public:
+  static constexpr int32_t RowFileHeaderSize = 21;
+
+  // Owner and RowsetTable are borrowed and outlive the manager (the table manager is both).
+  TKDBRowsetManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition,
+                    TKDBRowsetFileTable* RowsetTable);
+
+  TKDBRowsetFileTable* ReadRowsetTable() const { return FRowsetTable; }
+  int32_t ReadRowCount() const { return FRowCount; }
+  int32_t ReadLastRowID() const { return FLastRowID; }
+  void WriteLastRowID(int32_t Value);
+  int32_t ReadLastVersion() const { return FLastVersion; }
+  void WriteLastVersion(int32_t Value);
+  uint8_t ReadStatus() const { return FStatus; }
+  void WriteStatus(uint8_t Value);
+  int64_t ReadUpdated() const { return FUpdated; }
+  int32_t ReadLastValue(int32_t Index) const { return FLastValues.at(static_cast<size_t>(Index)); }
+
+  // ---- Table-file operations -----------------------------------------------------------------
+  KString GetDefaultFileExtension() override;
+  // Error 407 when a new row would end beyond MaximumLockedFileSize: the bytes above it are the
+  // row locks'.
+  void CheckFileSize() override;
+  int32_t ReadAvailableHeaderSize() override;
+  int32_t ReadActualHeaderSize() override;
+  void InitializeHeader() override;
+  void LoadHeader() override;
+  void SaveHeader(bool IncrementUpdateCounter) override;
+  // From the old row file of a table being rebuilt: LastRowID, LastVersion, Status and the
+  // identity columns' last values (not the row count: the rows are inserted again).
+  void AssignHeaderFields(TKDBTableFileManager& FromManager) override;
+  KString ReadBufferName() override;
+  std::unique_ptr<TKDBTableFileBuffer> CreateBuffer() override;
+  int32_t GetDefaultMaxBufferCount() override;
+  int32_t GetDefaultMaxReadAheadBufferCount() override;
+  int32_t ReadBufferSize() override;
+  int32_t ReadBufferStreamSize() override;
+  bool VerifyBuffers(bool& FoundErrors, bool RepairErrors) override;
+  // The inherited empty file, with LastVersion kept: versions go on rising across an empty.
+  void Empty() override;
+
+  // ---- Rows ----------------------------------------------------------------------------------
+  // A row outside the cache (owned by the caller).
+  virtual std::unique_ptr<TKDBRowsetRow> CreateNewRow();
+  // The cache fetch (Direction 0 none, 1 forward, 2 backward; RowNumber = NextNumber appends).
+  // The row is held until handed back with PutRow. FoundChanges True answers null: the file
+  // changed on disk, start over. A damaged row raises 601.
+  virtual TKDBRowsetRow* GetRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows,
+                                bool& FoundChanges);
+  // The same, trying once more after a change; a second change raises 601.
+  virtual TKDBRowsetRow* GetRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows);
+  // The row an insert takes, held and initialized: the head of the free list, or a new row.
+  virtual TKDBRowsetRow* GetNextFreeRow();
+  // Pushes a row (deleted by the caller) on the head of the free list.
+  virtual void SetNextFreeRow(TKDBRowsetRow* FreeRow);
+  // Hands a row back to the cache (null is ignored).
+  virtual void PutRow(TKDBRowsetRow* Row);
+
+  // The next RowID, version and identity value of column Index, stored and answered.
+  int32_t GetLastRowID();
+  int32_t GetLastVersion();
+  int32_t GetLastValue(int32_t Index);
+  void SetLastValue(int32_t Index, int32_t Value);
+  // Every identity column's last value raised to the value in Values when that is higher.
+  void RaiseLastValues(TKDBRowValues& Values);
+  void SetRowCount(int32_t Value);
+  void IncRowCount();
+  void DecRowCount();
+
+  // One-byte lock at MaximumLockedFileSize + RowNumber through the OS layer (shared with other
+  // processes and refused between sessions of this one), or the in-process row bitmap under
+  // exclusive file access. False for RowNumber <= 0 and for a refusal.
+  bool LockRow(int32_t RowNumber);
+  bool UnlockRow(int32_t RowNumber);
+
+  // Error 601 "The %s %s is corrupt (%s)" naming the row and the file.
+  [[noreturn]] void RaiseRowCorrupt(int32_t RowNumber, const KString& Damage);
+
+ private:
+  // The cache fetch without the damage check (verification reads damaged rows).
+  TKDBRowsetRow* FetchRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows,
+                          bool& FoundChanges);
+  int32_t ColumnCount() const;
+
+  TKDBRowsetFileTable* FRowsetTable;  // borrowed
+  int32_t FRowCount = 0;
+  int32_t FLastRowID = 0;
+  int32_t FLastVersion = 0;
+  uint8_t FStatus = 0;
+  int64_t FUpdated = 0;
+  std::vector<int32_t> FLastValues;
+};
+
+// A cursor over the row file in physical row order, with row insert, update and delete. The
+// table manager calls Insert, Update and Delete under its row and table locks; they take none.
+//
+// Position: the private row, a copy of the row last reached (number 0: none). A move copies the
+// cached row into it and hands the cached one back at once; the copy is skipped when Number,
+// Version and UpdateCounter show it already holds that state of the row. A move that finds the
+// file changed on disk stops at once with position, BoF and EoF untouched.
+class TKDBRowsetNavigator : public TKDBNavigator {
+ public:
+  // Owner is borrowed and outlives the navigator.
+  explicit TKDBRowsetNavigator(TKDBRowsetManager* Owner);
+  ~TKDBRowsetNavigator() override;
+
+  TKDBRowsetManager* ReadRowsetManager() const { return FRowsetManager; }
+  // The private row (owned by the navigator) and its values.
+  TKDBRowsetRow* ReadRow() const { return FRow.get(); }
+  TKDBRowsetRowValues& ReadRowValues() const { return *FRowValues; }
+  // Null clears the position; otherwise Row (a cached row) is copied into the private row.
+  void WriteRow(TKDBRowsetRow* Row);
+
+  int32_t ReadRowCount() override;
+  void ClearPosition() override;
+  int32_t ReadRowNumber() override;
+  int32_t Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                 bool& FoundChanges) override;
+  bool GotoNumber(int32_t NewNumber, int32_t Direction, bool& FoundChanges) override;
+  void GotoSequenceNumber(int32_t NewSequenceNumber, bool& FoundChanges) override;
+  bool First(bool& FoundChanges) override;
+  void Next(bool& FoundChanges) override;
+  void Prior(bool& FoundChanges) override;
+  bool Last(bool& FoundChanges) override;
+  // Next and Prior with their answer: positioned and not past the end moved to.
+  bool MoveNext(bool& FoundChanges);
+  bool MovePrior(bool& FoundChanges);
+
+  // Stores NewValues in the next free row with NewVersion (a reused row's BLOB chains handed to
+  // NewValues first) and answers its number and update counter.
+  virtual void Insert(int32_t NewVersion, TKDBRowValues& NewValues, int32_t& NewNumber,
+                      int32_t& NewUpdateCounter);
+  // Stores ExistingValues over the live row ExistingNumber and answers its new update counter.
+  virtual void Update(TKDBRowValues& ExistingValues, int32_t ExistingNumber, int32_t& ExistingUpdateCounter);
+  // Deletes the live row ExistingNumber (its values and BLOB chains stay for the insert that
+  // reuses it) and answers its new update counter.
+  virtual void Delete(TKDBRowValues& ExistingValues, int32_t ExistingNumber, int32_t& ExistingUpdateCounter);
+
+ private:
+  std::unique_ptr<TKDBRowsetRowValues> MakeValues();
+  // Fetches RowNumber, copies it into the private row and hands it back; False on changes.
+  bool Reach(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows, bool& FoundChanges);
+  // Fetches ExistingNumber for a change and refuses a row that is not live (601).
+  TKDBRowsetRow* FetchLiveRow(int32_t ExistingNumber);
+  void ClearEmpty();
+
+  TKDBRowsetManager* FRowsetManager;  // borrowed
+  std::unique_ptr<TKDBRowsetRow> FRow;
+  std::unique_ptr<TKDBRowsetRowValues> FRowValues;
+  TKDBRowsetRow* FSearchRow = nullptr;  // borrowed from the cache while examined
+  std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
+  TKDBRowsetRow* FUpdateRow = nullptr;  // borrowed from the cache while written
+  std::unique_ptr<TKDBRowsetRowValues> FUpdateRowValues;
+};
+
+}  // namespace kdb

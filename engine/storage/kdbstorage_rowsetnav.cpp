@@ -1,0 +1,296 @@
+// The row navigator: moves in physical row order over a private copy of the row reached, the
+// search scan, and the row insert, update and delete that the table manager calls.
+#include <utility>
+
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_column.h"
+#include "engine/storage/kdbstorage_rowset.h"
+
+namespace kdb {
+
+TKDBRowsetNavigator::TKDBRowsetNavigator(TKDBRowsetManager* Owner)
+    : FRowsetManager(Owner), FRow(Owner->CreateNewRow()) {
+  FRowValues = MakeValues();
+  FSearchRowValues = MakeValues();
+  FUpdateRowValues = MakeValues();
+  FRowValues->WriteRow(FRow.get());
+}
+
+TKDBRowsetNavigator::~TKDBRowsetNavigator() = default;
+
+std::unique_ptr<TKDBRowsetRowValues> TKDBRowsetNavigator::MakeValues() {
+  TKDBRowsetFileTable* table = FRowsetManager->ReadRowsetTable();
+  return std::make_unique<TKDBRowsetRowValues>(
+      FRowsetManager->ReadTableManager()->ReadSettings().ReadCharacterSet(), *table->ReadRowColumns(),
+      table->ReadRowBlobAccess(), table->ReadRowEvaluator());
+}
+
+void TKDBRowsetNavigator::WriteRow(TKDBRowsetRow* Row) {
+  if (Row == nullptr) {
+    ClearPosition();
+    return;
+  }
+  if (Row->ReadNumber() == FRow->ReadNumber() && Row->ReadVersion() == FRow->ReadVersion() &&
+      Row->ReadUpdateCounter() == FRow->ReadUpdateCounter() && Row->ReadStatus() == FRow->ReadStatus())
+    return;  // the private copy holds this state of the row: its decoded values stay
+  FRowValues->Reset();
+  FRow->Assign(*Row);
+}
+
+int32_t TKDBRowsetNavigator::ReadRowCount() {
+  return FRowsetManager->ReadRowCount();
+}
+
+void TKDBRowsetNavigator::ClearPosition() {
+  FRow = FRowsetManager->CreateNewRow();
+  FRowValues->WriteRow(FRow.get());
+  FRowValues->Clear();
+}
+
+int32_t TKDBRowsetNavigator::ReadRowNumber() {
+  return FRow->ReadNumber();
+}
+
+void TKDBRowsetNavigator::ClearEmpty() {
+  ClearPosition();
+  SetBoF(true);
+  SetEoF(true);
+}
+
+bool TKDBRowsetNavigator::Reach(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows,
+                                bool& FoundChanges) {
+  TKDBRowsetRow* row =
+      FRowsetManager->GetRow(RowNumber, ReadAheadRows > 1, Direction, ReadAheadRows, FoundChanges);
+  if (FoundChanges || row == nullptr) return false;
+  try {
+    WriteRow(row);
+  } catch (...) {
+    FRowsetManager->PutRow(row);
+    throw;
+  }
+  FRowsetManager->PutRow(row);
+  return true;
+}
+
+bool TKDBRowsetNavigator::First(bool& FoundChanges) {
+  FoundChanges = false;
+  if (FRowsetManager->ReadLastNumber() < 1) {
+    ClearEmpty();
+    return false;
+  }
+  if (!Reach(1, NavigateForward, FRowsetManager->ReadMaxReadAheadBufferCount(), FoundChanges)) return false;
+  SetBoF(true);
+  SetEoF(false);
+  ValidatePosition(NavigateForward, FoundChanges);
+  return !FoundChanges && !ReadEoF();
+}
+
+void TKDBRowsetNavigator::Next(bool& FoundChanges) {
+  MoveNext(FoundChanges);
+}
+
+bool TKDBRowsetNavigator::MoveNext(bool& FoundChanges) {
+  FoundChanges = false;
+  int32_t last = FRowsetManager->ReadLastNumber();
+  if (last < 1) {
+    ClearEmpty();
+    return false;
+  }
+  if (ReadRowNumber() >= last) {
+    SetBoF(false);
+    SetEoF(true);
+    ValidatePosition(NavigateBackward, FoundChanges);
+    return false;
+  }
+  if (!Reach(ReadRowNumber() + 1, NavigateForward, FRowsetManager->ReadMaxReadAheadBufferCount(),
+             FoundChanges))
+    return false;
+  SetBoF(false);
+  SetEoF(false);
+  ValidatePosition(NavigateForward, FoundChanges);
+  return !FoundChanges && !ReadEoF();
+}
+
+void TKDBRowsetNavigator::Prior(bool& FoundChanges) {
+  MovePrior(FoundChanges);
+}
+
+bool TKDBRowsetNavigator::MovePrior(bool& FoundChanges) {
+  FoundChanges = false;
+  if (FRowsetManager->ReadLastNumber() < 1) {
+    ClearEmpty();
+    return false;
+  }
+  if (ReadRowNumber() < 2) {
+    SetBoF(true);
+    SetEoF(false);
+    ValidatePosition(NavigateForward, FoundChanges);
+    return false;
+  }
+  if (!Reach(ReadRowNumber() - 1, NavigateBackward, FRowsetManager->ReadMaxReadAheadBufferCount(),
+             FoundChanges))
+    return false;
+  SetBoF(false);
+  SetEoF(false);
+  ValidatePosition(NavigateBackward, FoundChanges);
+  return !FoundChanges && !ReadBoF();
+}
+
+bool TKDBRowsetNavigator::Last(bool& FoundChanges) {
+  FoundChanges = false;
+  int32_t last = FRowsetManager->ReadLastNumber();
+  if (last < 1) {
+    ClearEmpty();
+    return false;
+  }
+  // Forward from the last row with the full count: only that row is read.
+  if (!Reach(last, NavigateForward, FRowsetManager->ReadMaxReadAheadBufferCount(), FoundChanges))
+    return false;
+  SetBoF(false);
+  SetEoF(true);
+  ValidatePosition(NavigateBackward, FoundChanges);
+  return !FoundChanges && !ReadBoF();
+}
+
+bool TKDBRowsetNavigator::GotoNumber(int32_t NewNumber, int32_t Direction, bool& FoundChanges) {
+  FoundChanges = false;
+  int32_t last = FRowsetManager->ReadLastNumber();
+  if (last < 1) {
+    ClearEmpty();
+    return false;
+  }
+  int32_t readAhead = GetReadAhead(NewNumber, Direction, FRowsetManager->ReadMaxReadAheadBufferCount());
+  int32_t target = NewNumber < 1 ? 1 : (NewNumber > last ? last : NewNumber);
+  if (!Reach(target, Direction, readAhead, FoundChanges)) return false;
+  SetBoF(NewNumber < 1);
+  SetEoF(NewNumber > last);
+  return true;
+}
+
+void TKDBRowsetNavigator::GotoSequenceNumber(int32_t NewSequenceNumber, bool& FoundChanges) {
+  GotoNumber(NewSequenceNumber, 0, FoundChanges);
+}
+
+int32_t TKDBRowsetNavigator::Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                                    bool& FoundChanges) {
+  FoundChanges = false;
+  int32_t last = FRowsetManager->ReadLastNumber();
+  if (last < 1) {
+    ClearEmpty();
+    return 1;
+  }
+  int32_t readAhead = FRowsetManager->ReadMaxReadAheadBufferCount();
+  for (int32_t number = 1; number <= last; ++number) {
+    FSearchRow = FRowsetManager->GetRow(number, true, NavigateForward, readAhead, FoundChanges);
+    if (FoundChanges || FSearchRow == nullptr) {
+      FSearchRow = nullptr;
+      return 1;
+    }
+    int32_t result = 1;
+    try {
+      bool pastRange = false;
+      bool counts = FSearchRow->ReadStatus() != rsDeleted && IsRowValid(number, NavigateForward, pastRange);
+      if (counts) {
+        FSearchRowValues->WriteRow(FSearchRow);
+        if (FSearchRowValues->Compare(SearchValues, PartialLength, CaseInsensitive) == 0) {
+          WriteRow(FSearchRow);
+          SetBoF(false);
+          SetEoF(false);
+          result = 0;
+        } else if (number == last) {
+          WriteRow(FSearchRow);
+          SetBoF(false);
+          SetEoF(true);
+        }
+      }
+    } catch (...) {
+      FSearchRowValues->WriteRow(nullptr);
+      FRowsetManager->PutRow(std::exchange(FSearchRow, nullptr));
+      throw;
+    }
+    FSearchRowValues->WriteRow(nullptr);
+    FRowsetManager->PutRow(std::exchange(FSearchRow, nullptr));
+    if (result == 0) return 0;
+  }
+  return 1;
+}
+
+// ---- Changes -------------------------------------------------------------------------------------
+
+namespace {
+
+// Hands the row being written back to the cache, and unbinds its values, on every path.
+struct TUpdateRowRelease {
+  TKDBRowsetManager& Manager;
+  TKDBRowsetRow*& Row;
+  TKDBRowsetRowValues& Values;
+  ~TUpdateRowRelease() {
+    Values.WriteRow(nullptr);
+    Manager.PutRow(std::exchange(Row, nullptr));
+  }
+};
+
+}  // namespace
+
+TKDBRowsetRow* TKDBRowsetNavigator::FetchLiveRow(int32_t ExistingNumber) {
+  // A number outside the file would append a row; a deleted row would be written twice into
+  // the free list: both are the caller's stale view of a changed file.
+  if (ExistingNumber < 1 || ExistingNumber > FRowsetManager->ReadLastNumber())
+    FRowsetManager->RaiseRowCorrupt(ExistingNumber, u"The row does not exist");
+  TKDBRowsetRow* row = FRowsetManager->GetRow(ExistingNumber, false, 0, 0);
+  if (row->ReadStatus() == rsDeleted) {
+    FRowsetManager->PutRow(row);
+    FRowsetManager->RaiseRowCorrupt(ExistingNumber, u"The row is deleted");
+  }
+  return row;
+}
+
+void TKDBRowsetNavigator::Insert(int32_t NewVersion, TKDBRowValues& NewValues, int32_t& NewNumber,
+                                 int32_t& NewUpdateCounter) {
+  FUpdateRow = FRowsetManager->GetNextFreeRow();
+  TUpdateRowRelease release{*FRowsetManager, FUpdateRow, *FUpdateRowValues};
+  FUpdateRowValues->WriteRow(FUpdateRow);
+  NewNumber = FUpdateRow->ReadNumber();
+  FUpdateRow->WriteVersion(NewVersion);
+  FUpdateRow->IncUpdateCounter();
+  NewUpdateCounter = FUpdateRow->ReadUpdateCounter();
+  if (FUpdateRow->ReadStatus() == rsReused) {
+    // The new values take over the deleted row's BLOB chains, rewritten in place.
+    NewValues.SetBlobBlockNumbers(*FUpdateRowValues);
+    FUpdateRowValues->Clear();
+    FUpdateRow->WriteStatus(rsLive);
+  } else {
+    NewValues.ClearBlobBlockNumbers();
+  }
+  NewValues.SaveBlobStreams(NewVersion);
+  FUpdateRowValues->Assign(NewValues);
+  FUpdateRow->WriteModified(true);
+  FRowsetManager->WriteLastRowID(MaxInteger(FRowsetManager->ReadLastRowID(), FUpdateRow->ReadRowID()));
+  FRowsetManager->WriteLastVersion(FUpdateRow->ReadVersion());
+  FRowsetManager->RaiseLastValues(*FUpdateRowValues);
+  FRowsetManager->IncRowCount();
+}
+
+void TKDBRowsetNavigator::Update(TKDBRowValues& ExistingValues, int32_t ExistingNumber,
+                                 int32_t& ExistingUpdateCounter) {
+  FUpdateRow = FetchLiveRow(ExistingNumber);
+  TUpdateRowRelease release{*FRowsetManager, FUpdateRow, *FUpdateRowValues};
+  FUpdateRowValues->WriteRow(FUpdateRow);
+  FUpdateRow->IncUpdateCounter();
+  ExistingUpdateCounter = FUpdateRow->ReadUpdateCounter();
+  ExistingValues.SaveBlobStreams(FUpdateRow->ReadVersion());
+  FUpdateRowValues->Assign(ExistingValues);
+  FUpdateRow->WriteModified(true);
+}
+
+void TKDBRowsetNavigator::Delete(TKDBRowValues&, int32_t ExistingNumber, int32_t& ExistingUpdateCounter) {
+  FUpdateRow = FetchLiveRow(ExistingNumber);
+  TUpdateRowRelease release{*FRowsetManager, FUpdateRow, *FUpdateRowValues};
+  FUpdateRow->WriteStatus(rsDeleted);
+  FUpdateRow->IncUpdateCounter();
+  ExistingUpdateCounter = FUpdateRow->ReadUpdateCounter();
+  FRowsetManager->SetNextFreeRow(FUpdateRow);
+  FRowsetManager->DecRowCount();
+}
+
+}  // namespace kdb

@@ -1,0 +1,523 @@
+// The row file: free-row reuse (last deleted first, RowIDs never reused), BLOB chains handed to
+// the reusing insert, versions across an empty, the navigator's ends; crafted damage refused on
+// fetch, found by the structure check and repaired; row locks refused between two sessions of
+// one process and between two processes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/base/kdbenginemgr.h"
+#include "engine/storage/kdbstorage_blob.h"
+#include "engine/storage/kdbstorage_rowset.h"
+#include "tests/engine/catalog/column_fixture.h"
+#include "tests/engine/storage/services_fake.h"
+#include "tests/engine/storage/storage_helpers.h"
+#include "tests/engine/storage/tablefile_fakes.h"
+#include "tests/support/tempfolder.h"
+
+namespace kdb::testing::rowset {
+namespace {
+
+constexpr size_t HeaderArea = 16384;
+// Common header offsets of the free-list head and the row file's own fields.
+constexpr size_t NextFreeOffset = 45;
+constexpr size_t RowCountOffset = 54;
+constexpr size_t LastRowIDOffset = 58;
+constexpr size_t LastNumOffset = 54 + 21 + 4;  // the identity column Num's last value
+
+// The table's files as the row file sees them: buffers sized by the column layout.
+class RowsFakeTable : public FakeTable {
+ public:
+  TKDBTableFileDefinition Definition() const {
+    TKDBTableFileDefinition definition = FakeTable::Definition();
+    definition.RowBufferSize = RowSize;
+    definition.BlobBlockSize = 128;
+    definition.RowCacheBytes = RowSize * 8;  // small: rows are read back from disk
+    return definition;
+  }
+  int32_t RowSize = 0;
+};
+
+// Table T (__RowID, Num INTEGER identity from 100, Name VARCHAR(10), Photo BLOB) in a scratch
+// folder.
+class RowsetTest : public CatalogTest {
+ public:
+  // One session's row file, BLOB file and navigator; it is the row file's table, and its BLOB
+  // access stores values in its own BLOB file under the row's version.
+  struct Session : TKDBRowsetFileTable, TKDBRowBlobAccess {
+    Session(RowsetTest& Test, TKDBFileManager& Files)
+        : FTest(Test),
+          Owner(Test.View, Files, Test.Settings, Test.Folder),
+          Rows(&Owner, Test.View.Definition(), this),
+          Blobs(&Owner, Test.View.Definition()) {
+      Owner.Files = {&Rows, &Blobs};
+      Rows.InitializeHeader();
+      Blobs.InitializeHeader();
+      Rows.CreateAndOpen();
+      Blobs.CreateAndOpen();
+      Navigator = std::make_unique<TKDBRowsetNavigator>(&Rows);
+    }
+    ~Session() {
+      Navigator.reset();
+      Rows.Close();
+      Blobs.Close();
+    }
+
+    TKDBColumns* ReadRowColumns() override { return &FTest.Table->Columns; }
+    TKDBRowBlobAccess* ReadRowBlobAccess() override { return this; }
+    TKDBComputedColumnEvaluator* ReadRowEvaluator() override { return &FTest.Services; }
+    void StartProgress(const KString&) override {}
+    void EndProgress() override {}
+    void ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream, bool) override {
+      Blobs.ReadStream(static_cast<TKDBRowsetRowValues&>(Row).ReadRow()->ReadVersion(), BlockNumber, Stream);
+    }
+    void WriteBlobStream(TKDBRowValues&, int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t,
+                         TKDBMemoryStream& Stream) override {
+      Stream.WritePosition(0);
+      Blobs.WriteStream(RowVersion, BlockNumber, Stream);
+      Size = static_cast<int32_t>(Stream.ReadSize());
+    }
+
+    // Values over a private row, cleared, for an insert.
+    std::unique_ptr<TKDBRowsetRowValues> Draft(std::unique_ptr<TKDBRowsetRow>& Row) {
+      Row = Rows.CreateNewRow();
+      auto values = std::make_unique<TKDBRowsetRowValues>(CharacterSetAnsi, FTest.Table->Columns, this,
+                                                          &FTest.Services);
+      values->WriteRow(Row.get());
+      values->Clear();
+      return values;
+    }
+    // Inserts a row the way the table manager does; answers its number.
+    int32_t Insert(const std::string& Name, const ByteVector& Photo = {}) {
+      std::unique_ptr<TKDBRowsetRow> row;
+      auto values = Draft(row);
+      values->GetValue(0)->WriteAsInteger(Rows.GetLastRowID());
+      values->GetValue(1)->WriteAsInteger(Rows.GetLastValue(1));
+      values->GetValue(2)->WriteAsString(FromUtf8(Name));
+      if (!Photo.empty())
+        values->GetValue(3)->ReadBlobStream()->Write(Photo.data(), static_cast<int32_t>(Photo.size()));
+      int32_t number = 0, counter = 0;
+      Navigator->Insert(Rows.GetLastVersion(), *values, number, counter);
+      EXPECT_EQ(counter, 1);
+      return number;
+    }
+    void Delete(int32_t Number) {
+      int32_t counter = 0;
+      Navigator->Delete(Navigator->ReadRowValues(), Number, counter);
+    }
+    // Positions the navigator on row Number and answers its values.
+    TKDBRowsetRowValues& At(int32_t Number) {
+      bool changes = false;
+      EXPECT_TRUE(Navigator->GotoNumber(Number, 0, changes));
+      EXPECT_FALSE(changes);
+      EXPECT_EQ(Navigator->ReadRowNumber(), Number);
+      return Navigator->ReadRowValues();
+    }
+    std::string Name(int32_t Number) {
+      TKDBRowValue* value = At(Number).GetValue(2);
+      return value->ReadNull() ? "<null>" : ToUtf8(value->ReadAsString());
+    }
+    ByteVector Photo(int32_t Number) {
+      TKDBMemoryStream* stream = At(Number).GetValue(3)->ReadBlobStream();
+      const uint8_t* memory = stream->ReadMemory();
+      return stream->ReadSize() == 0 ? ByteVector{} : ByteVector(memory, memory + stream->ReadSize());
+    }
+    void Save() {
+      Rows.WriteChanges(false);
+      Blobs.WriteChanges(false);
+    }
+    // The findings of a structure check, repairing when asked (the repair is written).
+    std::vector<KString> Verify(bool Repair) {
+      Save();
+      Owner.Messages.clear();
+      bool found = false;
+      EXPECT_TRUE(Rows.Verify(found, Repair));
+      EXPECT_EQ(found, !Owner.Messages.empty());
+      if (Repair) Save();
+      return Owner.Messages;
+    }
+
+    RowsetTest& FTest;
+    FakeOwner Owner;
+    TKDBRowsetManager Rows;
+    TKDBBlobManager Blobs;
+    std::unique_ptr<TKDBRowsetNavigator> Navigator;
+  };
+
+  RowsetTest() {
+    Settings.WriteCharacterSet(CharacterSetAnsi);
+    TKDBColumn* num = Table->AddColumn(u"Num", DataTypeInteger);
+    num->WriteIdentity(true);
+    num->WriteSeedValue(100);
+    Table->AddColumn(u"Name", DataTypeCharacter, SubTypeVarying, 10);
+    Table->AddColumn(u"Photo", DataTypeLargeObject);
+    Table->Columns.BuildRowLayout();
+    View.RowSize = RoundUpToMultiple(Table->Columns.ReadRowsetRowSize(), 8);
+  }
+  void SetUp() override { Files.Initialize(); }
+  void TearDown() override { os::SetFaultInjector(nullptr); }
+
+  KString RowPath() const { return Folder + u"Scores.KDBTbl"; }
+  size_t RowAt(int32_t Number) const { return HeaderArea + static_cast<size_t>(Number - 1) * View.RowSize; }
+  size_t NameAt(int32_t Number) const {
+    return RowAt(Number) + static_cast<size_t>(Table->Columns.GetColumn(2)->ReadRowOffset());
+  }
+
+  testing_support::TTempFolder Scratch{"kdbrows"};
+  KString Folder = Scratch.Folder();
+  TKDBEngineManagerSettings Settings{nullptr};
+  TKDBEngineOSFileManager Files{&Settings};
+  RowsFakeTable View;
+  FakeTableManagerServices Services;
+};
+
+ByteVector Pattern(int32_t Size, int32_t Seed) {
+  ByteVector bytes(static_cast<size_t>(Size));
+  for (size_t index = 0; index < bytes.size(); ++index) bytes[index] = static_cast<uint8_t>(index * 7 + Seed);
+  return bytes;
+}
+
+TEST_F(RowsetTest, DeletedRowsAreReusedLastFirstWithFreshRowIDs) {
+  {
+    Session session(*this, Files);
+    for (int32_t index = 1; index <= 10; ++index)
+      EXPECT_EQ(session.Insert("r" + std::to_string(index)), index);
+    session.Delete(5);
+    session.Delete(9);
+    EXPECT_EQ(session.Rows.ReadRowCount(), 8);
+    session.Save();
+  }
+  Session session(*this, Files);
+  EXPECT_EQ(session.Rows.ReadNextFreeNumber(), 9);
+  EXPECT_EQ(session.Insert("new1"), 9);
+  EXPECT_EQ(session.Insert("new2"), 5);
+  EXPECT_EQ(session.Insert("new3"), 11);  // the list is empty: the file grows
+  for (int32_t number : {9, 5}) {
+    EXPECT_EQ(session.Navigator->ReadRow()->ReadStatus(), rsLive);
+    session.At(number);
+    EXPECT_EQ(session.Navigator->ReadRow()->ReadStatus(), rsLive);
+    EXPECT_EQ(session.Navigator->ReadRow()->ReadNextNumber(), 0);
+  }
+  EXPECT_EQ(session.At(9).GetValue(0)->ReadAsInteger(), 11);
+  EXPECT_EQ(session.At(5).GetValue(0)->ReadAsInteger(), 12);
+  EXPECT_EQ(session.At(5).GetValue(1)->ReadAsInteger(), 112);  // identity values go on too
+  EXPECT_EQ(session.Name(5), "new2");
+  EXPECT_EQ(session.Rows.ReadRowCount(), 11);
+  EXPECT_EQ(session.Rows.ReadLastRowID(), 13);
+  EXPECT_TRUE(session.Verify(false).empty());
+
+  // Deleting a deleted row, or one beyond the file, would corrupt the free list or append.
+  session.Delete(3);
+  EXPECT_EQ(ErrorCodeOf([&] { session.Delete(3); }), 601);
+  EXPECT_EQ(ErrorCodeOf([&] { session.Delete(12); }), 601);
+  EXPECT_EQ(session.Rows.ReadNextFreeNumber(), 3);
+  EXPECT_EQ(session.Rows.ReadLastNumber(), 11);
+}
+
+TEST_F(RowsetTest, AReusedRowTakesOverTheDeletedRowsBlobChain) {
+  Session session(*this, Files);
+  ByteVector first = Pattern(700, 1);
+  ByteVector second = Pattern(300, 9);
+  session.Insert("keep", Pattern(50, 3));
+  int32_t number = session.Insert("old", first);
+  EXPECT_EQ(session.Photo(number), first);
+  int32_t blocks = session.Blobs.ReadLastNumber();
+  int32_t start = session.At(number).GetValue(3)->ReadBlobBlockNumber();
+  session.Delete(number);
+  EXPECT_EQ(session.Insert("new", second), number);
+  EXPECT_EQ(session.At(number).GetValue(3)->ReadBlobBlockNumber(), start);
+  EXPECT_EQ(session.Blobs.ReadLastNumber(), blocks);  // rewritten in place, nothing appended
+  session.Save();
+  EXPECT_EQ(session.Photo(number), second);
+  EXPECT_EQ(session.Photo(1), Pattern(50, 3));
+  // The chain now carries the new row's version: the old row's version no longer reads it.
+  TKDBMemoryStream stream(-1);
+  EXPECT_EQ(ErrorCodeOf([&] { session.Blobs.ReadStream(2, start, stream); }), 1007);
+}
+
+TEST_F(RowsetTest, EmptyRestartsRowIDsButNotVersions) {
+  Session session(*this, Files);
+  for (int32_t index = 0; index < 3; ++index) session.Insert("x");
+  int32_t version = session.Rows.ReadLastVersion();
+  session.Rows.Empty();
+  session.Save();
+  EXPECT_EQ(session.Rows.ReadLastNumber(), 0);
+  EXPECT_EQ(session.Insert("y"), 1);
+  EXPECT_EQ(session.At(1).GetValue(0)->ReadAsInteger(), 1);
+  EXPECT_EQ(session.At(1).GetValue(1)->ReadAsInteger(), 101);
+  EXPECT_GT(session.Navigator->ReadRow()->ReadVersion(), version);
+}
+
+TEST_F(RowsetTest, NavigatorEnds) {
+  Session session(*this, Files);
+  TKDBRowsetNavigator& nav = *session.Navigator;
+  bool changes = false;
+  EXPECT_FALSE(nav.First(changes));
+  EXPECT_TRUE(nav.ReadBoF() && nav.ReadEoF());
+  EXPECT_FALSE(nav.Last(changes));
+  EXPECT_FALSE(nav.MoveNext(changes));
+  EXPECT_FALSE(nav.MovePrior(changes));
+  EXPECT_FALSE(nav.GotoNumber(3, 0, changes));
+  EXPECT_TRUE(nav.ReadBoF() && nav.ReadEoF());
+  EXPECT_EQ(nav.Search(session.Navigator->ReadRowValues(), 0, false, changes), 1);
+
+  for (const char* name : {"a", "b", "c", "d"}) session.Insert(name);
+  session.Delete(2);
+  EXPECT_TRUE(nav.GotoNumber(0, 0, changes));
+  EXPECT_EQ(nav.ReadRowNumber(), 1);
+  EXPECT_TRUE(nav.ReadBoF());
+  EXPECT_FALSE(nav.ReadEoF());
+  EXPECT_TRUE(nav.GotoNumber(9, 0, changes));
+  EXPECT_EQ(nav.ReadRowNumber(), 4);
+  EXPECT_TRUE(nav.ReadEoF());
+  EXPECT_FALSE(nav.ReadBoF());
+
+  std::vector<int32_t> forward;
+  for (bool more = nav.First(changes); more; more = nav.MoveNext(changes))
+    forward.push_back(nav.ReadRowNumber());
+  EXPECT_EQ(forward, (std::vector<int32_t>{1, 2, 3, 4}));  // physical order, deleted rows included
+  std::vector<int32_t> backward;
+  EXPECT_TRUE(nav.Last(changes));
+  do backward.push_back(nav.ReadRowNumber());
+  while (nav.MovePrior(changes));
+  EXPECT_EQ(backward, (std::vector<int32_t>{4, 3, 2, 1}));
+  EXPECT_TRUE(nav.ReadBoF());
+
+  // Search finds a live row's values, and skips them once the row is deleted (its buffer
+  // still holds them).
+  std::unique_ptr<TKDBRowsetRow> row;
+  auto wanted = session.Draft(row);
+  wanted->Assign(session.At(3));
+  EXPECT_EQ(nav.Search(*wanted, 0, false, changes), 0);
+  EXPECT_EQ(nav.ReadRowNumber(), 3);
+  session.Delete(3);
+  EXPECT_EQ(nav.Search(*wanted, 0, false, changes), 1);
+  EXPECT_FALSE(changes);
+}
+
+TEST_F(RowsetTest, AMoveThatFindsAnotherSessionsWriteStopsAndTheNextSeesIt) {
+  Session writer(*this, Files);
+  writer.Insert("w1");
+  writer.Insert("w2");
+  writer.Save();
+  Session reader(*this, Files);
+  bool changes = false;
+  EXPECT_TRUE(reader.Navigator->GotoNumber(1, 0, changes));  // reads row 1 only
+  TKDBRowsetRowValues& values = writer.At(2);
+  values.GetValue(2)->WriteAsString(u"w2b");
+  int32_t counter = 0;
+  writer.Navigator->Update(values, 2, counter);
+  EXPECT_EQ(counter, 2);
+  writer.Save();
+
+  EXPECT_FALSE(reader.Navigator->MoveNext(changes));
+  EXPECT_TRUE(changes);
+  EXPECT_EQ(reader.Navigator->ReadRowNumber(), 1);  // position untouched
+  EXPECT_TRUE(reader.Navigator->MoveNext(changes));
+  EXPECT_FALSE(changes);
+  EXPECT_EQ(reader.Name(2), "w2b");
+  EXPECT_EQ(reader.Navigator->ReadRow()->ReadUpdateCounter(), 2);
+}
+
+// ---- Damage ---------------------------------------------------------------------------------------
+
+struct DamageCase {
+  const char* Name;
+  std::function<void(ByteVector&, RowsetTest&)> Craft;
+  std::function<void(RowsetTest::Session&)> Use;  // what the damage makes fail with 601, or empty
+  std::string Finding;
+  std::function<void(RowsetTest::Session&)> Repaired;
+};
+
+class RowsetDamageTest : public RowsetTest, public ::testing::WithParamInterface<int32_t> {};
+
+const std::vector<DamageCase>& DamageCases() {
+  static const std::vector<DamageCase> cases = {
+      {"status", [](ByteVector& Bytes, RowsetTest& Test) { Bytes.at(Test.RowAt(2) + 4) = 7; },
+       [](RowsetTest::Session& S) { S.At(2); }, "Invalid row 2 status (7)",
+       [](RowsetTest::Session& S) { EXPECT_EQ(S.Name(2), "r2"); }},
+      {"varying length beyond the column",
+       [](ByteVector& Bytes, RowsetTest& Test) { PutInt(Bytes, Test.NameAt(3) + 1, 50); },
+       [](RowsetTest::Session& S) { S.At(3); }, "Invalid row 3 value (Name)",
+       [](RowsetTest::Session& S) {
+         EXPECT_EQ(S.Name(3), "<null>");
+         EXPECT_EQ(S.At(3).GetValue(1)->ReadAsInteger(), 103);
+       }},
+      {"free-list loop", [](ByteVector& Bytes, RowsetTest& Test) { PutInt(Bytes, Test.RowAt(4), 6); },
+       [](RowsetTest::Session& S) {
+         // 6 and 4 come off the list; then its head is the live row 6 again.
+         for (const char* name : {"a", "b", "c"}) S.Insert(name);
+       },
+       "Recursive next row pointer (6)",
+       [](RowsetTest::Session& S) {
+         std::vector<int32_t> taken{S.Insert("a"), S.Insert("b"), S.Insert("c")};
+         std::sort(taken.begin(), taken.begin() + 2);
+         EXPECT_EQ(taken, (std::vector<int32_t>{4, 6, 7}));
+       }},
+      {"free-list head on a live row",
+       [](ByteVector& Bytes, RowsetTest&) { PutInt(Bytes, NextFreeOffset, 2); },
+       [](RowsetTest::Session& S) { S.Insert("a"); }, "Invalid next free row pointer (2)",
+       [](RowsetTest::Session& S) {
+         std::vector<int32_t> taken{S.Insert("a"), S.Insert("b")};
+         std::sort(taken.begin(), taken.end());
+         EXPECT_EQ(taken, (std::vector<int32_t>{4, 6}));
+         EXPECT_EQ(S.Name(2), "r2");
+       }},
+      {"live row on the free list",
+       [](ByteVector& Bytes, RowsetTest& Test) { PutInt(Bytes, Test.RowAt(2), 3); }, nullptr,
+       "Invalid next row pointer (3)",
+       [](RowsetTest::Session& S) {
+         S.At(2);
+         EXPECT_EQ(S.Navigator->ReadRow()->ReadNextNumber(), 0);
+       }},
+      {"duplicate RowID", [](ByteVector& Bytes, RowsetTest& Test) { PutInt(Bytes, Test.RowAt(3) + 18, 2); },
+       nullptr, "Invalid row 3 ID (2)",
+       [](RowsetTest::Session& S) { EXPECT_EQ(S.At(3).GetValue(0)->ReadAsInteger(), 7); }},
+      {"row count", [](ByteVector& Bytes, RowsetTest&) { PutInt(Bytes, RowCountOffset, 99); }, nullptr,
+       "Invalid row count (99)", [](RowsetTest::Session& S) { EXPECT_EQ(S.Rows.ReadRowCount(), 4); }},
+      {"last RowID", [](ByteVector& Bytes, RowsetTest&) { PutInt(Bytes, LastRowIDOffset, 1); }, nullptr,
+       "Invalid last row ID (1)", [](RowsetTest::Session& S) { EXPECT_EQ(S.Rows.ReadLastRowID(), 5); }},
+      {"last identity value", [](ByteVector& Bytes, RowsetTest&) { PutInt(Bytes, LastNumOffset, 100); },
+       nullptr, "Invalid last row identity value (100)",
+       [](RowsetTest::Session& S) { EXPECT_EQ(S.At(S.Insert("z")).GetValue(1)->ReadAsInteger(), 106); }},
+  };
+  return cases;
+}
+
+TEST_P(RowsetDamageTest, DamageIsRefusedFoundAndRepaired) {
+  const DamageCase& damage = DamageCases().at(static_cast<size_t>(GetParam()));
+  SCOPED_TRACE(damage.Name);
+  {
+    Session session(*this, Files);
+    for (int32_t index = 1; index <= 6; ++index) session.Insert("r" + std::to_string(index));
+    session.Delete(4);
+    session.Delete(6);  // free list: 6 -> 4
+    session.Save();
+  }
+  ByteVector bytes = ReadDiskFile(RowPath());
+  damage.Craft(bytes, *this);
+  WriteDiskFile(RowPath(), bytes);
+  {
+    Session session(*this, Files);
+    if (damage.Use) {
+      KString message;
+      EXPECT_EQ(ErrorCodeOf([&] { damage.Use(session); }, &message), 601);
+      EXPECT_NE(ToUtf8(message).find("Scores.KDBTbl"), std::string::npos) << ToUtf8(message);
+      session.Rows.DiscardChanges();
+    }
+    std::vector<KString> findings = session.Verify(false);
+    ASSERT_FALSE(findings.empty());
+    bool named = false;
+    for (const KString& finding : findings)
+      named = named || ToUtf8(finding).find(damage.Finding) != std::string::npos;
+    EXPECT_TRUE(named) << ToUtf8(findings.front());
+    session.Verify(true);
+  }
+  Session session(*this, Files);
+  EXPECT_TRUE(session.Verify(false).empty());
+  damage.Repaired(session);
+  EXPECT_TRUE(session.Verify(false).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RowsetDamageTest,
+                         ::testing::Range(0, static_cast<int32_t>(DamageCases().size())));
+
+// ---- Row locks ------------------------------------------------------------------------------------
+
+TEST_F(RowsetTest, TwoSessionsOfOneProcessRefuseEachOthersRowLocks) {
+  Session first(*this, Files);
+  Session second(*this, Files);
+  EXPECT_FALSE(first.Rows.LockRow(0));
+  EXPECT_TRUE(first.Rows.LockRow(3));
+  EXPECT_FALSE(second.Rows.LockRow(3));
+  EXPECT_TRUE(second.Rows.LockRow(4));
+  EXPECT_FALSE(first.Rows.LockRow(4));
+  EXPECT_TRUE(first.Rows.UnlockRow(3));
+  EXPECT_TRUE(second.Rows.LockRow(3));
+  EXPECT_TRUE(second.Rows.UnlockRow(3));
+  EXPECT_TRUE(second.Rows.UnlockRow(4));
+}
+
+// A file manager with a chosen row-lock base and access mode.
+class TunedFiles : public TKDBEngineOSFileManager {
+ public:
+  TunedFiles(TKDBEngineManagerSettings* Settings, int64_t MaximumLocked, bool Exclusive)
+      : TKDBEngineOSFileManager(Settings), FMaximumLocked(MaximumLocked), FExclusive(Exclusive) {}
+  bool GetExclusiveFileAccess() override { return FExclusive; }
+  int64_t GetMaximumLockedFileSize() override { return FMaximumLocked; }
+
+ private:
+  int64_t FMaximumLocked;
+  bool FExclusive;
+};
+
+TEST_F(RowsetTest, RowsStopBelowTheRowLocksAndExclusiveAccessLocksInProcess) {
+  TunedFiles files(&Settings, static_cast<int64_t>(HeaderArea) + 3 * View.RowSize, true);
+  files.Initialize();
+  Session first(*this, files);
+  Session second(*this, files);
+  for (const char* name : {"a", "b", "c"}) first.Insert(name);
+  first.Save();
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { first.Insert("d"); }, &message), 407);
+  EXPECT_NE(ToUtf8(message).find("is full"), std::string::npos) << ToUtf8(message);
+  first.Rows.DiscardChanges();
+  EXPECT_EQ(first.Rows.ReadLastNumber(), 3);
+  first.Delete(2);
+  EXPECT_EQ(first.Insert("e"), 2);  // a full file still reuses its deleted rows
+
+  EXPECT_TRUE(first.Rows.LockRow(2));
+  EXPECT_FALSE(second.Rows.LockRow(2));
+  EXPECT_TRUE(first.Rows.UnlockRow(2));
+  EXPECT_TRUE(second.Rows.LockRow(2));
+  EXPECT_TRUE(second.Rows.UnlockRow(2));
+}
+
+TEST_F(RowsetTest, RowLocksHoldBetweenProcessesUntilTheHolderDies) {
+  { Session create(*this, Files); }
+  int toParent[2], toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child opens the file on its own descriptor and holds row 7 until told to die.
+    int status = 1;
+    try {
+      TKDBEngineOSFileManager files(&Settings);
+      files.Initialize();
+      Session session(*this, files);
+      char byte = session.Rows.LockRow(7) ? 'L' : 'R';
+      if (::write(toParent[1], &byte, 1) == 1 && ::read(toChild[0], &byte, 1) == 1) status = 0;
+    } catch (...) {
+    }
+    ::raise(SIGKILL);
+    ::_exit(status);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'L');
+  {
+    Session session(*this, Files);
+    EXPECT_FALSE(session.Rows.LockRow(7));
+    EXPECT_TRUE(session.Rows.LockRow(8));
+    ASSERT_EQ(::write(toChild[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(session.Rows.LockRow(7));
+    EXPECT_TRUE(session.Rows.UnlockRow(7));
+    EXPECT_TRUE(session.Rows.UnlockRow(8));
+  }
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace kdb::testing::rowset
