@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os/ossystem.h"
+
 namespace kdb {
 
 namespace {
@@ -26,8 +28,7 @@ namespace {
 constexpr int kReadsPerEvent = 16;
 
 std::string SystemText(int errorCode) {
-  char buffer[256];
-  return strerror_r(errorCode, buffer, sizeof buffer);
+  return ToUtf8(os::ErrorMessage(errorCode));
 }
 
 std::string Duration(int32_t ms) {
