@@ -86,4 +86,31 @@ void VisitTokensChildrenFirst(TKDBExprToken* Root, TVisit Visit) {
   }
 }
 
+// Pushes the node's left and right operands and its non-nil argument slots, in that order.
+template <size_t InlineCount>
+void PushTokenChildren(TKDBExprToken* Token, TKDBWalkStack<TKDBExprToken*, InlineCount>& Stack) {
+  if (TKDBExprToken* left = Token->ReadLeftToken()) Stack.push_back(left);
+  if (TKDBExprToken* right = Token->ReadRightToken()) Stack.push_back(right);
+  const TKDBExprTokens& slots = Token->ReadArgumentTokens();
+  const int32_t count = Token->ReadNumArguments();
+  for (int32_t index = 0; index < count; ++index)
+    if (TKDBExprToken* argument = slots[static_cast<size_t>(index)]) Stack.push_back(argument);
+}
+
+// Every node of the tree, each before its subtrees and with a node's children taken last one
+// first, so that reading Nodes backwards gives the order of VisitTokensChildrenFirst. Unlike that
+// walk, a node is pushed and popped once, with no frame to resume: the cheap way to see every
+// node of a tree that is about to go.
+template <size_t InlineCount>
+void CollectTokensParentFirst(TKDBExprToken* Root, TKDBWalkStack<TKDBExprToken*, InlineCount>& Nodes) {
+  if (Root == nullptr) return;
+  TKDBWalkStack<TKDBExprToken*> pending{Root};
+  while (!pending.empty()) {
+    TKDBExprToken* token = pending.back();
+    pending.pop_back();
+    Nodes.push_back(token);
+    PushTokenChildren(token, pending);
+  }
+}
+
 }  // namespace kdb
