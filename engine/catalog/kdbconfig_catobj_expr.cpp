@@ -118,14 +118,10 @@ TKDBConfigObject* TKDBCatalogExpr::GetCurrentTable() {
   return nullptr;
 }
 
-void TKDBCatalogExpr::AsSQLError(TKDBExprToken* Token, const std::function<void()>& Action) {
-  try {
-    Action();
-  } catch (const EKDBException& error) {
-    RaiseAtToken(Token, error.ErrorMsg());
-  } catch (const Exception& error) {
-    RaiseAtToken(Token, error.Message());
-  }
+void TKDBCatalogExpr::RaiseAtException(TKDBExprToken* Token, const Exception& Error) {
+  if (const auto* engineError = dynamic_cast<const EKDBException*>(&Error))
+    RaiseAtToken(Token, engineError->ErrorMsg());
+  RaiseAtToken(Token, Error.Message());
 }
 
 void TKDBCatalogExpr::RaiseAtToken(TKDBExprToken* Token, const KString& Msg) {
