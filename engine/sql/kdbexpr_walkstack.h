@@ -27,12 +27,14 @@ class TKDBWalkStack {
   bool empty() const { return FSize == 0; }
   size_t size() const { return FSize; }
 
+  // The entries inside the object are the path every small walk takes: kept short enough to be
+  // inlined into the walk, with the heap in a call of its own.
   void push_back(const T& Value) {
-    if (FSize < InlineCount)
-      FInline[FSize] = Value;
-    else
-      FSpill.push_back(Value);
-    ++FSize;
+    if (FSize < InlineCount) [[likely]] {
+      FInline[FSize++] = Value;
+      return;
+    }
+    Spill(Value);
   }
   template <typename... Args>
   void emplace_back(Args&&... Values) {
@@ -49,6 +51,11 @@ class TKDBWalkStack {
   }
 
  private:
+  [[gnu::noinline]] void Spill(const T& Value) {
+    FSpill.push_back(Value);
+    ++FSize;
+  }
+
   T FInline[InlineCount];  // entries 0 .. InlineCount-1; only the first FSize are set
   std::vector<T> FSpill;   // entries from InlineCount on
   size_t FSize = 0;
