@@ -273,6 +273,19 @@ class TKDBCatalogExpr : public TKDBCompiledExpr {
   TKDBCatalog* FOriginalCatalog = nullptr;  // borrowed
   TKDBConfigObject* FParent;                // borrowed
   TKDBUser* FEffectiveUser = nullptr;       // borrowed
+  // What the last CheckAccess that answered True found. The validator asks it of a column
+  // reference's candidate sources and resolves the reference at once after a match; that
+  // ResolveReference takes the two objects instead of looking both up again. Any
+  // ResolveReference forgets the match, and so do the start and the end of each validation,
+  // so the borrowed pointers never outlive the validation that found them.
+  struct TColumnMatch {
+    TKDBExprToken* Source = nullptr;
+    TKDBExprToken* Column = nullptr;
+    TKDBCatalog* Catalog = nullptr;
+    TKDBCatalogTable* Table = nullptr;
+    TKDBConfigObject* ColumnObject = nullptr;
+  };
+  TColumnMatch FColumnMatch;
 };
 
 // One SQL statement: the texts of procedures' dynamic SQL and of trigger definitions. A CREATE
