@@ -201,10 +201,17 @@ int32_t CompareWideWithCollation(int32_t Collation, const char16_t* S1, int32_t 
 // rule for every other character (Latin-1 letters, the Windows-1252 pairs, everything from 256
 // up). Trailing blanks are ignored as the dispatch ignores them.
 bool EqualsIgnoreCase(KStringView S1, KStringView S2) {
-  const size_t length = static_cast<size_t>(TrimmedLength(S1.data(), static_cast<int32_t>(S1.size())));
-  if (length != static_cast<size_t>(TrimmedLength(S2.data(), static_cast<int32_t>(S2.size())))) return false;
+  // Most names searched for differ from most names met in length: that is told first, on the
+  // views' own lengths without the blanks at their ends.
+  const char16_t* text1 = S1.data();
+  const char16_t* text2 = S2.data();
+  size_t length = S1.size();
+  size_t length2 = S2.size();
+  while (length > 0 && text1[length - 1] == u' ') --length;
+  while (length2 > 0 && text2[length2 - 1] == u' ') --length2;
+  if (length != length2) return false;
   for (size_t at = 0; at < length; ++at) {
-    const char16_t unit1 = S1[at], unit2 = S2[at];
+    const char16_t unit1 = text1[at], unit2 = text2[at];
     if (unit1 == unit2) continue;
     if (unit1 >= 128 || unit2 >= 128) return CompareWithCollation(0, S1, S2, 0, true) == 0;
     if (UpperCaseAsciiUnit(unit1) != UpperCaseAsciiUnit(unit2)) return false;

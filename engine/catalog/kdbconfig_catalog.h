@@ -213,6 +213,12 @@ class TKDBCatalog : public TKDBLockableConfigObject {
   TKDBExprToken* GetFunctionParamToken(KStringView Name, int32_t Index);
   TKDBExprToken* GetRoutineParamToken(KStringView Name, int32_t Index);
   bool IsColumnOfTable(TKDBExprToken* TableToken, TKDBExprToken* ColumnToken, TKDBUser* EffectiveUser);
+  // IsColumnOfTable, answering also the table and the column found (both nil when it is not).
+  bool FindColumnOfTable(TKDBExprToken* TableToken, TKDBExprToken* ColumnToken, TKDBUser* EffectiveUser,
+                         TKDBCatalogTable*& Table, TKDBConfigObject*& Column);
+  // The binding of a column reference whose table and column are already found: what name
+  // resolution does once it has looked both up.
+  void ResolveColumnOf(TKDBExprToken* Token, TKDBCatalogTable* Table, TKDBConfigObject* ColumnObject);
   bool HasTextIndexForToken(TKDBExprToken* Token, TKDBUser* EffectiveUser, TKDBConfigObject* CurrentTable,
                             const KString& SchemaName, const KString& DefaultTableName);
 

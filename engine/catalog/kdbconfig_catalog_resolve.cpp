@@ -193,13 +193,29 @@ TKDBExprToken* TKDBCatalog::GetRoutineParamToken(KStringView Name, int32_t Index
 
 bool TKDBCatalog::IsColumnOfTable(TKDBExprToken* TableToken, TKDBExprToken* ColumnToken,
                                   TKDBUser* EffectiveUser) {
+  TKDBCatalogTable* table = nullptr;
+  TKDBConfigObject* column = nullptr;
+  return FindColumnOfTable(TableToken, ColumnToken, EffectiveUser, table, column);
+}
+
+bool TKDBCatalog::FindColumnOfTable(TKDBExprToken* TableToken, TKDBExprToken* ColumnToken,
+                                    TKDBUser* EffectiveUser, TKDBCatalogTable*& Table,
+                                    TKDBConfigObject*& Column) {
+  Table = nullptr;
+  Column = nullptr;
   if (TableToken == nullptr || ColumnToken == nullptr || ColumnToken->ReadTokenType() != ttCOLUMNREF)
     return false;
   TKDBSchema* schema = GetTokenSchema(TableToken, false);
   if (schema == nullptr) return false;
-  TKDBConfigObject* table = FindVirtualTable(schema, TableToken->ReadName(), EffectiveUser, false, true);
-  if (table == nullptr) return false;
-  return AsCatalogTable(table)->ReadColumnList()->FindByName(ColumnToken->ReadName(), false) != nullptr;
+  TKDBConfigObject* tableObject =
+      FindVirtualTable(schema, TableToken->ReadName(), EffectiveUser, false, true);
+  if (tableObject == nullptr) return false;
+  TKDBCatalogTable* table = AsCatalogTable(tableObject);
+  TKDBConfigObject* column = table->ReadColumnList()->FindByName(ColumnToken->ReadName(), false);
+  if (column == nullptr) return false;
+  Table = table;
+  Column = column;
+  return true;
 }
 
 bool TKDBCatalog::HasTextIndexForToken(TKDBExprToken* Token, TKDBUser* EffectiveUser,
@@ -298,7 +314,13 @@ void TKDBCatalog::ResolveColumn(TKDBExprToken* Token, TKDBUser* EffectiveUser, T
                                 const KString& SchemaName, const KString& DefaultTableName) {
   TKDBCatalogTable* table =
       AsCatalogTable(FindColumnTable(Token, EffectiveUser, CurrentTable, SchemaName, DefaultTableName, true));
-  TKDBConfigObject* columnObject = table->ReadColumnList()->FindByName(Token->ReadName(), true);
+  ResolveColumnOf(Token, table, table->ReadColumnList()->FindByName(Token->ReadName(), true));
+}
+
+void TKDBCatalog::ResolveColumnOf(TKDBExprToken* Token, TKDBCatalogTable* Table,
+                                  TKDBConfigObject* ColumnObject) {
+  TKDBCatalogTable* table = Table;
+  TKDBConfigObject* columnObject = ColumnObject;
   TKDBExprColumn* column = AsExprColumn(columnObject);
   if (table->ReadIsView() && table->ReadUpdateable()) {
     // Updateable views pass their columns through: the reference is to the base column.

@@ -246,8 +246,18 @@ class TKDBCatalogExpr : public TKDBCompiledExpr {
 
  protected:
   // Runs Action; an exception leaving it becomes error 700 at Token's line and column with the
-  // exception's message.
-  void AsSQLError(TKDBExprToken* Token, const std::function<void()>& Action);
+  // exception's message. A template: name resolution runs it for every reference, so the action
+  // is called directly, not through a wrapper made per call.
+  template <typename TAction>
+  void AsSQLError(TKDBExprToken* Token, TAction&& Action) {
+    try {
+      Action();
+    } catch (const Exception& error) {
+      RaiseAtException(Token, error);
+    }
+  }
+  // Error 700 at Token with the message of Error (an engine error's own text without its code).
+  [[noreturn]] void RaiseAtException(TKDBExprToken* Token, const Exception& Error);
   // Validates with the active validator requiring the given result type (0: any).
   void ValidateRequiring(int32_t RequiredDataType, int32_t RequiredSubType);
   // The active parser, bound to this text; error 700 without one.
@@ -263,6 +273,19 @@ class TKDBCatalogExpr : public TKDBCompiledExpr {
   TKDBCatalog* FOriginalCatalog = nullptr;  // borrowed
   TKDBConfigObject* FParent;                // borrowed
   TKDBUser* FEffectiveUser = nullptr;       // borrowed
+  // What the last CheckAccess that answered True found. The validator asks it of a column
+  // reference's candidate sources and resolves the reference at once after a match; that
+  // ResolveReference takes the two objects instead of looking both up again. Any
+  // ResolveReference forgets the match, and so do the start and the end of each validation,
+  // so the borrowed pointers never outlive the validation that found them.
+  struct TColumnMatch {
+    TKDBExprToken* Source = nullptr;
+    TKDBExprToken* Column = nullptr;
+    TKDBCatalog* Catalog = nullptr;
+    TKDBCatalogTable* Table = nullptr;
+    TKDBConfigObject* ColumnObject = nullptr;
+  };
+  TColumnMatch FColumnMatch;
 };
 
 // One SQL statement: the texts of procedures' dynamic SQL and of trigger definitions. A CREATE

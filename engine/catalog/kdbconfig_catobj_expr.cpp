@@ -1,6 +1,8 @@
 // Catalog expressions: the compiled texts of catalog objects. Their hooks bind the session's
 // parser, validator and builder, switch catalogs for USE and database-qualified names, and
 // hand every name to the catalog's resolver; a failure there leaves as error 700 at the token.
+#include <utility>
+
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_collation.h"
@@ -100,14 +102,19 @@ TKDBExprBuilder* TKDBCatalogExpr::ActiveBuilder() const {
 }
 
 TKDBCatalog* TKDBCatalogExpr::GetTokenCatalog(TKDBExprToken* Token) {
-  KString databaseName;
+  // The token's own qualifier, else its source's, else the default: names that live in the
+  // tree are read where they are; only the default is made.
+  KString defaultName;
+  KStringView databaseName;
   if (Token != nullptr) {
     databaseName = Token->ReadDatabaseName();
     if (databaseName.empty()) {
-      if (TKDBExprToken* source = Token->ReadSourceToken())
+      if (TKDBExprToken* source = Token->ReadSourceToken()) {
         databaseName = source->ReadDatabaseName();
-      else
-        databaseName = GetDefaultDatabaseName(Token);
+      } else {
+        defaultName = GetDefaultDatabaseName(Token);
+        databaseName = defaultName;
+      }
     }
   }
   if (databaseName.empty() || FCatalog == nullptr) return FCatalog;
@@ -118,14 +125,10 @@ TKDBConfigObject* TKDBCatalogExpr::GetCurrentTable() {
   return nullptr;
 }
 
-void TKDBCatalogExpr::AsSQLError(TKDBExprToken* Token, const std::function<void()>& Action) {
-  try {
-    Action();
-  } catch (const EKDBException& error) {
-    RaiseAtToken(Token, error.ErrorMsg());
-  } catch (const Exception& error) {
-    RaiseAtToken(Token, error.Message());
-  }
+void TKDBCatalogExpr::RaiseAtException(TKDBExprToken* Token, const Exception& Error) {
+  if (const auto* engineError = dynamic_cast<const EKDBException*>(&Error))
+    RaiseAtToken(Token, engineError->ErrorMsg());
+  RaiseAtToken(Token, Error.Message());
 }
 
 void TKDBCatalogExpr::RaiseAtToken(TKDBExprToken* Token, const KString& Msg) {
@@ -160,14 +163,17 @@ void TKDBCatalogExpr::ValidateRequiring(int32_t RequiredDataType, int32_t Requir
   validater->Initialize(this);
   validater->WriteRequiredDataType(RequiredDataType);
   validater->WriteRequiredSubType(RequiredSubType);
+  FColumnMatch = {};
   try {
     validater->Validate();
   } catch (...) {
+    FColumnMatch = {};
     // Give back what the failed validation opened (other databases' catalogs).
     validater->Initialize(this);
     validater->Unlock();
     throw;
   }
+  FColumnMatch = {};
 }
 
 void TKDBCatalogExpr::Validate() {
@@ -280,16 +286,31 @@ TKDBExprToken* TKDBCatalogExpr::FindProcedure(const KString& Name, int32_t Index
 
 bool TKDBCatalogExpr::CheckAccess(TKDBExprToken* SourceToken, TKDBExprToken* ColumnToken) {
   bool result = false;
+  FColumnMatch = {};
   AsSQLError(ColumnToken, [&] {
     TKDBCatalog* catalog = GetTokenCatalog(SourceToken);
-    result = catalog != nullptr && catalog->IsColumnOfTable(SourceToken, ColumnToken, FEffectiveUser);
+    TKDBCatalogTable* table = nullptr;
+    TKDBConfigObject* column = nullptr;
+    result = catalog != nullptr &&
+             catalog->FindColumnOfTable(SourceToken, ColumnToken, FEffectiveUser, table, column);
+    if (result) FColumnMatch = {SourceToken, ColumnToken, catalog, table, column};
   });
   return result;
 }
 
 void TKDBCatalogExpr::ResolveReference(TKDBExprToken* Token, TKDBTokenType ReferenceType,
                                        bool IncludeTemporary) {
+  const TColumnMatch match = std::exchange(FColumnMatch, TColumnMatch{});
   AsSQLError(Token, [&] {
+    // The reference the last access check matched, bound to that FROM source: its table and
+    // column are the ones found there. Only without an effective user: a search for a user also
+    // tests visibility, which the access check leaves out.
+    if (match.Column == Token && ReferenceType == ttCOLUMNREF && IncludeTemporary &&
+        FEffectiveUser == nullptr && Token->ReadSourceToken() == match.Source &&
+        match.Source->ReadTokenType() == ttTABLEREF && GetTokenCatalog(Token) == match.Catalog) {
+      match.Catalog->ResolveColumnOf(Token, match.Table, match.ColumnObject);
+      return;
+    }
     TKDBConfigObject* currentTable = GetCurrentTable();
     KString schemaName = GetDefaultSchemaName(Token);
     KString tableName = GetDefaultTableName(Token);

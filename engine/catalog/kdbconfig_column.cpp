@@ -163,6 +163,10 @@ TKDBColumn::TKDBColumn(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
 
 TKDBColumn::~TKDBColumn() = default;
 
+bool TKDBColumn::HasName(KStringView Name) const {
+  return EqualsIgnoreCase(StoredName(), Name);
+}
+
 TKDBColumns* TKDBColumn::OwnerList() const {
   return dynamic_cast<TKDBColumns*>(ReadParent());
 }

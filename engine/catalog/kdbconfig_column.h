@@ -152,6 +152,8 @@ class TKDBColumn : public TKDBCatalogObject,
   // ---- The configuration object's answers, for rows as well ----------------------------------
   int32_t ReadID() const override { return TKDBCatalogObject::ReadID(); }
   KString ReadName() const override { return TKDBCatalogObject::ReadName(); }
+  // The stored name, compared in place.
+  bool HasName(KStringView Name) const override;
   KString ReadDescription() const override { return TKDBCatalogObject::ReadDescription(); }
   int32_t ReadPosition() const override { return TKDBCatalogObject::ReadPosition(); }
   bool ReadHidden() const override { return TKDBCatalogObject::ReadHidden(); }

@@ -197,7 +197,7 @@ TKDBConfigObject* TKDBConfigObjects::FindByID(int32_t SearchID, bool RaiseExcept
 
 TKDBConfigObject* TKDBConfigObjects::FindByName(KStringView SearchName, bool RaiseException) {
   for (TKDBConfigObject* item : Items())
-    if (item != nullptr && EqualsIgnoreCase(item->ReadName(), SearchName)) return item;
+    if (item != nullptr && item->HasName(SearchName)) return item;
   if (RaiseException) RaiseNotFoundByName(KString(SearchName));
   return nullptr;
 }

@@ -102,6 +102,10 @@ KString TKDBConfigObject::ReadName() const {
   return FName;
 }
 
+bool TKDBConfigObject::HasName(KStringView Name) const {
+  return EqualsIgnoreCase(ReadName(), Name);
+}
+
 bool TKDBConfigObject::ReadNameRequired() const {
   return true;
 }

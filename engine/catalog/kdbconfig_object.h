@@ -110,6 +110,10 @@ class TKDBConfigObject : public TKDBBaseObject {
   // Error 406 "Invalid %s identifier '%s'".
   [[noreturn]] virtual void RaiseInvalidIdentifier(const KString& Name) const;
   virtual KString ReadName() const;
+  // Whether ReadName answers Name, ignoring case: what a search by name asks of every item. A
+  // class answering its stored name compares it where it lies, without a copy; a class that
+  // answers another name overrides ReadName and leaves this rule alone.
+  virtual bool HasName(KStringView Name) const;
   virtual bool ReadNameRequired() const;
   virtual bool ReadNameValidation() const;
   // The lower-case type word used in messages ("schema", "data type").

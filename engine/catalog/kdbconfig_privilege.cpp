@@ -324,6 +324,10 @@ TKDBPrivilegedConfigObject::TKDBPrivilegedConfigObject(TKDBConfig* OwnerConfig, 
 
 TKDBPrivilegedConfigObject::~TKDBPrivilegedConfigObject() = default;
 
+bool TKDBPrivilegedConfigObject::HasName(KStringView Name) const {
+  return EqualsIgnoreCase(StoredName(), Name);
+}
+
 TKDBUser* TKDBPrivilegedConfigObject::SystemUser() const {
   return ReadConfig() != nullptr ? ReadConfig()->ReadSystemUser() : nullptr;
 }
@@ -696,12 +700,12 @@ std::unique_ptr<TKDBConfigObject> TKDBPrivilegedConfigObjects::GetNewObject(TKDB
 }
 
 void TKDBPrivilegedConfigObjects::CheckFound(TKDBConfigObject* Found, TKDBUser* EffectiveUser,
-                                             bool RaiseException, const KString& SearchText) {
+                                             bool RaiseException, KStringView SearchText) {
   auto* privileged = RoleCast<TKDBPrivilegedConfigObject>(Found);
   if (privileged == nullptr) return;
   privileged->CheckDynamicCreation();
   if (EffectiveUser != nullptr && RaiseException && !privileged->ObjectVisible(EffectiveUser))
-    RaiseNotFoundByName(SearchText);
+    RaiseNotFoundByName(KString(SearchText));
 }
 
 TKDBConfigObject* TKDBPrivilegedConfigObjects::FindByID(int32_t SearchID, TKDBUser* EffectiveUser,
@@ -719,7 +723,7 @@ TKDBConfigObject* TKDBPrivilegedConfigObjects::FindByID(int32_t SearchID, TKDBUs
 TKDBConfigObject* TKDBPrivilegedConfigObjects::FindByName(KStringView SearchName, TKDBUser* EffectiveUser,
                                                           bool RaiseException) {
   TKDBConfigObject* found = TKDBConfigObjects::FindByName(SearchName, RaiseException);
-  if (found != nullptr) CheckFound(found, EffectiveUser, RaiseException, KString(SearchName));
+  if (found != nullptr) CheckFound(found, EffectiveUser, RaiseException, SearchName);
   return found;
 }
 
@@ -727,7 +731,7 @@ TKDBConfigObject* TKDBPrivilegedConfigObjects::FindByInternalName(KStringView Se
                                                                   TKDBUser* EffectiveUser,
                                                                   bool RaiseException) {
   TKDBConfigObject* found = TKDBConfigObjects::FindByInternalName(SearchName, RaiseException);
-  if (found != nullptr) CheckFound(found, EffectiveUser, RaiseException, KString(SearchName));
+  if (found != nullptr) CheckFound(found, EffectiveUser, RaiseException, SearchName);
   return found;
 }
 

@@ -195,6 +195,9 @@ class TKDBPrivilegedConfigObject : public TKDBLockableConfigObject {
   int32_t ReadManagerHandle() const { return FManagerHandle; }
   void WriteManagerHandle(int32_t Value) { FManagerHandle = Value; }
 
+  // The stored name, compared in place (tables, views, schemas and routines answer their own).
+  bool HasName(KStringView Name) const override;
+
   // ---- Overridable operations ----------------------------------------------------------------
   // Completes an object that builds itself on first use (base tables); marks it done.
   virtual void CreateDynamically();
@@ -309,7 +312,7 @@ class TKDBPrivilegedConfigObjects : public TKDBConfigObjects {
  private:
   // Dynamic creation and the visibility test of a found item.
   void CheckFound(TKDBConfigObject* Found, TKDBUser* EffectiveUser, bool RaiseException,
-                  const KString& SearchText);
+                  KStringView SearchText);
 };
 
 }  // namespace kdb

@@ -149,7 +149,11 @@ int64_t TKDBCompiledExpr::ReadMemorySize() const {
 
 void TKDBCompiledExpr::ReleaseTokens() {
   if (!ReadOwnsTokens() || FTokens == nullptr) return;
-  VisitTokensChildrenFirst(FTokens, [this](TKDBExprToken* Token) { ReleaseToken(Token); });
+  // Children first, as the hook expects; collecting the nodes once and reading them backwards
+  // gives that order without resuming a frame per child.
+  TKDBWalkStack<TKDBExprToken*, 256> nodes;
+  CollectTokensParentFirst(FTokens, nodes);
+  for (size_t index = nodes.size(); index-- > 0;) ReleaseToken(nodes[index]);
 }
 
 void TKDBCompiledExpr::Clear() {

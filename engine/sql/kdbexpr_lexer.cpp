@@ -274,7 +274,11 @@ void TKDBExprLexer::FoldIdentifier() {
   }
   const KStringView text = IdentifierText();
   FUpperText.resize(text.size());
-  for (size_t at = 0; at < text.size(); ++at) FUpperText[at] = UpperCaseWideChar(text[at]);
+  // ASCII letters fold here; every other unit by the engine's case table.
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char16_t unit = text[at];
+    FUpperText[at] = unit < 128 ? UpperCaseAsciiUnit(unit) : UpperCaseWideChar(unit);
+  }
 }
 
 void TKDBExprLexer::ScanNumber() {
@@ -361,7 +365,17 @@ KString TKDBExprLexer::RawTokenText() const {
 }
 
 KString TKDBExprLexer::TokenText() const {
-  if (FToken == tkString || FToken == tkQuotedIdentifier || FToken == tkHex) {
+  // Most tokens hold no quote character at all: their text is taken as it stands, in one copy.
+  const bool delimited = FToken == tkString || FToken == tkQuotedIdentifier || FToken == tkHex;
+  KStringView text;
+  if (delimited) {
+    if (FPos - FTokenPos - 2 > 0) text = KStringView(FText).substr(FTokenPos, FPos - FTokenPos - 2);
+  } else if (FTokenPos <= FLength && FPos > FTokenPos) {
+    text = KStringView(FText).substr(FTokenPos - 1, FPos - FTokenPos);
+  }
+  const char16_t quotes[] = {Apostrophe, DoubleQuote};
+  if (text.find_first_of(KStringView(quotes, 2)) == KStringView::npos) return KString(text);
+  if (delimited) {
     const int32_t count = FPos - FTokenPos - 2;
     const KString inner = count > 0 ? FText.substr(FTokenPos, count) : KString();
     if (FToken == tkString) return UndoubleChar(Apostrophe, inner);

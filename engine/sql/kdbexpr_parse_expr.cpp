@@ -2,7 +2,6 @@
 // typed literals, column references, parameters, parenthesised expressions and row values,
 // sub-queries and user-defined function calls. "*" is allowed only as the first operand of each
 // level, so it can only ever stand as a whole item.
-#include <functional>
 
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbvalue.h"
@@ -49,10 +48,10 @@ TKDBTokenPtr TKDBExprParser::ParseExpr(TKDBParseOptions Options) {
 }
 
 TKDBTokenPtr TKDBExprParser::ParseBinaryLevel(TKDBParseOptions Options, TKDBOperandParser Operand,
-                                              const std::function<TKDBTokenOperator()>& ReadOperator) {
+                                              TKDBOperatorReader ReadOperator) {
   TKDBTokenPtr left = (this->*Operand)(Options);
   for (;;) {
-    const TKDBTokenOperator op = ReadOperator();
+    const TKDBTokenOperator op = ReadOperator(*this);
     if (op == toNONE) return left;
     CheckNotWildcard(left.get());
     NextToken();
@@ -66,12 +65,12 @@ TKDBTokenPtr TKDBExprParser::ParseBinaryLevel(TKDBParseOptions Options, TKDBOper
 
 TKDBTokenPtr TKDBExprParser::ParseOr(TKDBParseOptions Options) {
   return ParseBinaryLevel(Options, &TKDBExprParser::ParseAnd,
-                          [this] { return IsKeyword(u"OR") ? toOR : toNONE; });
+                          [](TKDBExprParser& Parser) { return Parser.IsKeyword(u"OR") ? toOR : toNONE; });
 }
 
 TKDBTokenPtr TKDBExprParser::ParseAnd(TKDBParseOptions Options) {
   return ParseBinaryLevel(Options, &TKDBExprParser::ParseNot,
-                          [this] { return IsKeyword(u"AND") ? toAND : toNONE; });
+                          [](TKDBExprParser& Parser) { return Parser.IsKeyword(u"AND") ? toAND : toNONE; });
 }
 
 TKDBTokenPtr TKDBExprParser::ParseNot(TKDBParseOptions Options) {
@@ -189,23 +188,23 @@ TKDBTokenPtr TKDBExprParser::ParsePredicate(TKDBTokenPtr Operand, TKDBParseOptio
 }
 
 TKDBTokenPtr TKDBExprParser::ParseAdditive(TKDBParseOptions Options) {
-  return ParseBinaryLevel(Options, &TKDBExprParser::ParseMultiplicative, [this] {
-    if (IsToken(u'|')) {
+  return ParseBinaryLevel(Options, &TKDBExprParser::ParseMultiplicative, [](TKDBExprParser& Parser) {
+    if (Parser.IsToken(u'|')) {
       // "||" concatenates, which is addition of strings; the second "|" is read as the operator.
-      NextToken();
-      CheckToken(u'|');
+      Parser.NextToken();
+      Parser.CheckToken(u'|');
       return toADD;
     }
-    if (IsToken(u'+')) return toADD;
-    return IsToken(u'-') ? toSUB : toNONE;
+    if (Parser.IsToken(u'+')) return toADD;
+    return Parser.IsToken(u'-') ? toSUB : toNONE;
   });
 }
 
 TKDBTokenPtr TKDBExprParser::ParseMultiplicative(TKDBParseOptions Options) {
-  return ParseBinaryLevel(Options, &TKDBExprParser::ParseSigned, [this] {
-    if (IsToken(u'*')) return toMUL;
-    if (IsToken(u'/')) return toDIV;
-    return IsKeyword(u"MOD") ? toMOD : toNONE;
+  return ParseBinaryLevel(Options, &TKDBExprParser::ParseSigned, [](TKDBExprParser& Parser) {
+    if (Parser.IsToken(u'*')) return toMUL;
+    if (Parser.IsToken(u'/')) return toDIV;
+    return Parser.IsKeyword(u"MOD") ? toMOD : toNONE;
   });
 }
 

@@ -154,10 +154,13 @@ class TKDBExprParser : public TKDBExprLexer {
 
  private:
   using TKDBOperandParser = TKDBTokenPtr (TKDBExprParser::*)(TKDBParseOptions Options);
+  // Answers the operator at the parser's current token, or toNONE. A plain function: every
+  // operand of an expression passes through each level, which must cost no wrapper per call.
+  using TKDBOperatorReader = TKDBTokenOperator (*)(TKDBExprParser& Parser);
   // One left-associative level: operands by Operand; ReadOperator answers the operator at the
   // current token (toNONE ends the level), which is then read past.
   TKDBTokenPtr ParseBinaryLevel(TKDBParseOptions Options, TKDBOperandParser Operand,
-                                const std::function<TKDBTokenOperator()>& ReadOperator);
+                                TKDBOperatorReader ReadOperator);
   // Full expressions separated by "," up to ")" (read past), the "(" already read; none when
   // ")" comes at once.
   void ParseCallArguments(TKDBExprToken* Token, TKDBParseOptions Options);

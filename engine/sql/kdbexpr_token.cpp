@@ -361,14 +361,18 @@ void TKDBExprToken::WriteNumArguments(int32_t Value) {
   if (Value > ReadArgumentTokensCapacity()) {
     // Capacity in whole steps of 8, computed wide so that a count near the limit cannot wrap.
     int64_t capacity = (static_cast<int64_t>(Value) + 7) / 8 * 8;
-    FArgumentTokens.resize(static_cast<size_t>(capacity), nullptr);
+    FArgumentTokens.resize(static_cast<size_t>(capacity));  // the new slots are value-initialised: nil
   }
   for (int32_t index = Value; index < FNumArguments; ++index) FArgumentTokens[index] = nullptr;
   FNumArguments = Value;
 }
 
 void TKDBExprToken::AddArgument(TKDBExprToken* Value) {
-  WriteNumArguments(FNumArguments + 1);
+  // Within the capacity the next slot is nil already: it only comes into use.
+  if (FNumArguments < ReadArgumentTokensCapacity())
+    ++FNumArguments;
+  else
+    WriteNumArguments(FNumArguments + 1);
   FArgumentTokens[FNumArguments - 1] = Value;
   Link(Value);
 }

@@ -524,7 +524,7 @@ using TKDBExprTokens = std::vector<TKDBExprToken*, TKDBTokenBlockAllocator<TKDBE
 //   Value (owned): the evaluator's result. FilterObject (borrowed): the executor's run-time
 //     filter. AssignedToken: the node this one was last assigned from. Bitmap and BitmapValue
 //     (owned): the row set the filter optimizer computed and the value kept with it.
-class TKDBExprToken : public TKDBBaseObject {
+class TKDBExprToken final : public TKDBBaseObject {
  public:
   // Every field zero, empty or nil, except Position -1.
   TKDBExprToken();

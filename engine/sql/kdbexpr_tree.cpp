@@ -331,7 +331,15 @@ void FreeTokenTree(TKDBExprToken*& Token) {
   TKDBExprToken* root = Token;
   Token = nullptr;
   if (root == nullptr) return;
-  VisitTokensChildrenFirst(root, [](TKDBExprToken* Node) { delete Node; });
+  // A node's destructor frees nothing of its subtrees, so the order of freeing does not matter:
+  // each node is freed as soon as its children are on the stack.
+  TKDBWalkStack<TKDBExprToken*> pending{root};
+  while (!pending.empty()) {
+    TKDBExprToken* node = pending.back();
+    pending.pop_back();
+    PushTokenChildren(node, pending);
+    delete node;
+  }
 }
 
 bool CompareTokenTrees(const TKDBExprToken* A, const TKDBExprToken* B) {

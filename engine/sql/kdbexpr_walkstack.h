@@ -27,12 +27,14 @@ class TKDBWalkStack {
   bool empty() const { return FSize == 0; }
   size_t size() const { return FSize; }
 
+  // The entries inside the object are the path every small walk takes: kept short enough to be
+  // inlined into the walk, with the heap in a call of its own.
   void push_back(const T& Value) {
-    if (FSize < InlineCount)
-      FInline[FSize] = Value;
-    else
-      FSpill.push_back(Value);
-    ++FSize;
+    if (FSize < InlineCount) [[likely]] {
+      FInline[FSize++] = Value;
+      return;
+    }
+    Spill(Value);
   }
   template <typename... Args>
   void emplace_back(Args&&... Values) {
@@ -49,6 +51,11 @@ class TKDBWalkStack {
   }
 
  private:
+  [[gnu::noinline]] void Spill(const T& Value) {
+    FSpill.push_back(Value);
+    ++FSize;
+  }
+
   T FInline[InlineCount];  // entries 0 .. InlineCount-1; only the first FSize are set
   std::vector<T> FSpill;   // entries from InlineCount on
   size_t FSize = 0;
@@ -83,6 +90,33 @@ void VisitTokensChildrenFirst(TKDBExprToken* Root, TVisit Visit) {
       continue;
     }
     if (child != nullptr) stack.push_back({child, -2});
+  }
+}
+
+// Pushes the node's left and right operands and its non-nil argument slots, in that order.
+template <size_t InlineCount>
+void PushTokenChildren(TKDBExprToken* Token, TKDBWalkStack<TKDBExprToken*, InlineCount>& Stack) {
+  if (TKDBExprToken* left = Token->ReadLeftToken()) Stack.push_back(left);
+  if (TKDBExprToken* right = Token->ReadRightToken()) Stack.push_back(right);
+  const TKDBExprTokens& slots = Token->ReadArgumentTokens();
+  const int32_t count = Token->ReadNumArguments();
+  for (int32_t index = 0; index < count; ++index)
+    if (TKDBExprToken* argument = slots[static_cast<size_t>(index)]) Stack.push_back(argument);
+}
+
+// Every node of the tree, each before its subtrees and with a node's children taken last one
+// first, so that reading Nodes backwards gives the order of VisitTokensChildrenFirst. Unlike that
+// walk, a node is pushed and popped once, with no frame to resume: the cheap way to see every
+// node of a tree that is about to go.
+template <size_t InlineCount>
+void CollectTokensParentFirst(TKDBExprToken* Root, TKDBWalkStack<TKDBExprToken*, InlineCount>& Nodes) {
+  if (Root == nullptr) return;
+  TKDBWalkStack<TKDBExprToken*> pending{Root};
+  while (!pending.empty()) {
+    TKDBExprToken* token = pending.back();
+    pending.pop_back();
+    Nodes.push_back(token);
+    PushTokenChildren(token, pending);
   }
 }
 
