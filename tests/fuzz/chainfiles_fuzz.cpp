@@ -28,6 +28,7 @@
 #include "tests/engine/catalog/column_fixture.h"
 #include "tests/engine/storage/services_fake.h"
 #include "tests/engine/storage/tablefile_fakes.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 using namespace kdb;
 using namespace kdb::testing;
@@ -38,38 +39,13 @@ constexpr int32_t MaxItemsRead = 256;
 constexpr size_t ChainHeaderBytes = 64;
 constexpr size_t RowHeaderBytes = 96;
 
-const std::string& ScratchFolder() {
-  static const std::string folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tidewell-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    static std::string made = pattern;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(made, ignored);
-    });
-    return pattern + "/";
-  }();
-  return folder;
-}
+using fuzzing::EmptyScratchFolder;
+using fuzzing::ScratchFolder;
 
-// The engine's settings and disk file manager, shared by every input.
-struct TEngine {
-  TEngine() {
-    Settings.WriteCharacterSet(CharacterSetAnsi);
-    Files.Initialize();
-  }
-  TKDBEngineManagerSettings Settings{nullptr};
-  TKDBEngineOSFileManager Files{&Settings};
-};
-TEngine& Engine() {
-  static TEngine engine;
+// The files are read in an ANSI catalog's character set.
+fuzzing::TFuzzEngine& Engine() {
+  static fuzzing::TFuzzEngine engine(CharacterSetAnsi);
   return engine;
-}
-
-void EmptyScratchFolder() {
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(ScratchFolder(), ignored))
-    std::filesystem::remove_all(entry.path(), ignored);
 }
 
 // Writes the input as the file: HeaderBytes of header, zeros up to HeaderArea, then the rest.

@@ -27,6 +27,7 @@
 #include "tests/engine/catalog/table_fixture.h"
 #include "tests/engine/storage/indexfile_fake.h"
 #include "tests/engine/storage/tablefile_fakes.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 using namespace kdb;
 using namespace kdb::testing;
@@ -35,36 +36,12 @@ namespace {
 
 constexpr int32_t MaxBlocksRead = 64;
 
-const std::string& ScratchFolder() {
-  static const std::string folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tidewell-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    static std::string made = pattern;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(made, ignored);
-    });
-    return pattern + "/";
-  }();
-  return folder;
-}
+using fuzzing::EmptyScratchFolder;
+using fuzzing::ScratchFolder;
 
-// The engine's settings and disk file manager, shared by every input.
-struct TEngine {
-  TEngine() { Files.Initialize(); }
-  TKDBEngineManagerSettings Settings{nullptr};
-  TKDBEngineOSFileManager Files{&Settings};
-};
-TEngine& Engine() {
-  static TEngine engine;
+fuzzing::TFuzzEngine& Engine() {
+  static fuzzing::TFuzzEngine engine;
   return engine;
-}
-
-// Removes every file of the scratch folder: no input leaves one for the next.
-void EmptyScratchFolder() {
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(ScratchFolder(), ignored))
-    std::filesystem::remove_all(entry.path(), ignored);
 }
 
 void TableFile(uint8_t Selector, const uint8_t* Data, size_t Size) {
