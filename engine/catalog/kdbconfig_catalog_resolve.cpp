@@ -3,7 +3,6 @@
 // expansion, and lock-slot allocation. Unknown names raise the lists' 401; the catalog
 // expressions turn that into error 700 at the token.
 #include "engine/base/kdberror.h"
-#include "engine/base/kdbrolecast.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_catalog.h"

@@ -31,6 +31,7 @@ class TKDBTableDefinition;
 class TKDBConstraintDefinition;
 class TKDBWordGeneratorModule;
 class TKDBTextFilterModule;
+class TKDBPrivilegedConfigObject;
 
 // Format versions, fixed point with four decimals (2.05 is stored as 20500).
 inline constexpr Currency KDBConfigVersion = Currency::FromRaw(20500);  // written by this engine
@@ -189,6 +190,8 @@ class TKDBConfigObject : public TKDBBaseObject {
   virtual TKDBConstraintDefinition* ReadConstraintDefinitionRole() { return nullptr; }
   virtual TKDBWordGeneratorModule* ReadWordGeneratorModuleRole() { return nullptr; }
   virtual TKDBTextFilterModule* ReadTextFilterModuleRole() { return nullptr; }
+  // Objects with owners and privileges (tables, views, routines...): what name searches check.
+  virtual TKDBPrivilegedConfigObject* ReadPrivilegedRole() { return nullptr; }
 
   // The role Read answers for Object; null for a null Object. Error 100 "The object is not
   // <What>" on Object when it does not play the role.

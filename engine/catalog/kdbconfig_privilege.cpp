@@ -4,7 +4,6 @@
 #include "engine/catalog/kdbconfig_privilege.h"
 
 #include "engine/base/kdberror.h"
-#include "engine/base/kdbrolecast.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_depend.h"
@@ -701,7 +700,7 @@ std::unique_ptr<TKDBConfigObject> TKDBPrivilegedConfigObjects::GetNewObject(TKDB
 
 void TKDBPrivilegedConfigObjects::CheckFound(TKDBConfigObject* Found, TKDBUser* EffectiveUser,
                                              bool RaiseException, KStringView SearchText) {
-  auto* privileged = RoleCast<TKDBPrivilegedConfigObject>(Found);
+  TKDBPrivilegedConfigObject* privileged = Found->ReadPrivilegedRole();
   if (privileged == nullptr) return;
   privileged->CheckDynamicCreation();
   if (EffectiveUser != nullptr && RaiseException && !privileged->ObjectVisible(EffectiveUser))

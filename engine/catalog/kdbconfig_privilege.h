@@ -178,6 +178,8 @@ class TKDBPrivilegedConfigObject : public TKDBLockableConfigObject {
   TKDBPrivilegedConfigObject(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser);
   ~TKDBPrivilegedConfigObject() override;
 
+  TKDBPrivilegedConfigObject* ReadPrivilegedRole() override { return this; }
+
   bool ReadDynamicCreation() const { return FDynamicCreation; }
   void WriteDynamicCreation(bool Value) { FDynamicCreation = Value; }
   bool ReadDynamicallyCreated() const { return FDynamicallyCreated; }
