@@ -1,0 +1,82 @@
+// The evaluation context and the context and token-value stacks of the local evaluator.
+#include "engine/local/kdblocal_eval.h"
+
+#include "engine/base/kdberror.h"
+
+namespace kdb {
+
+void TKDBEvaluatorContext::SetDatabaseManager(TKDBDatabaseManager* Manager) {
+  FDatabaseManager = Manager;
+  FCurrentDatabaseManager = Manager;
+}
+
+void TKDBEvaluatorContext::RestoreDatabaseManager() {
+  TKDBDatabaseManager* switched = FCurrentDatabaseManager;
+  FCurrentDatabaseManager = FDatabaseManager;
+  if (switched != nullptr && switched != FDatabaseManager) switched->Close(false);
+}
+
+void TKDBEvaluatorContext::Assign(const TKDBEvaluatorContext& ContextToAssign) {
+  if (&ContextToAssign == this) return;
+  const TKDBEvaluatorContext& from = ContextToAssign;
+  FDatabaseManager = from.FDatabaseManager;
+  FCurrentDatabaseManager = from.FCurrentDatabaseManager;
+  FOnProgress = from.FOnProgress;
+  FOnStatusMessage = from.FOnStatusMessage;
+  FOnLogMessage = from.FOnLogMessage;
+  FOnNotification = from.FOnNotification;
+  FAborted = from.FAborted;
+  FStatementResult = from.FStatementResult;
+  FEvaluationState = from.FEvaluationState;
+  FNotifyExceptions = from.FNotifyExceptions;
+  FCurException = from.FCurException;
+  FRetryAfterException = from.FRetryAfterException;
+  FLoadingUpdates = from.FLoadingUpdates;
+  FFoundErrors = from.FFoundErrors;
+  FOperationType = from.FOperationType;
+  FCurrentTable = from.FCurrentTable;
+  FCurrentRowValues = from.FCurrentRowValues;
+  FResultRowValues = from.FResultRowValues;
+}
+
+TKDBLocalExprEvaluator::TKDBLocalExprEvaluator(int32_t CharacterSetToUse)
+    : TKDBExprEvaluator(CharacterSetToUse), FValueStack(std::make_unique<TKDBValues>(CharacterSetToUse)) {}
+
+TKDBLocalExprEvaluator::~TKDBLocalExprEvaluator() = default;
+
+std::unique_ptr<TKDBEvaluatorContext> TKDBLocalExprEvaluator::PushContext(
+    const TKDBEvaluatorContext& Context) {
+  auto installed = std::make_unique<TKDBEvaluatorContext>();
+  installed->Assign(Context);
+  std::unique_ptr<TKDBEvaluatorContext> previous = std::move(FContext);
+  FContext = std::move(installed);
+  return previous;
+}
+
+void TKDBLocalExprEvaluator::PopContext(std::unique_ptr<TKDBEvaluatorContext> Previous) {
+  FContext = std::move(Previous);
+}
+
+void TKDBLocalExprEvaluator::PushTokenValue(TKDBExprToken* Token) {
+  TKDBValue* saved = Token->ReleaseValue();
+  try {
+    FValueStack->Add(saved);
+  } catch (...) {
+    Token->WriteValue(saved);
+    throw;
+  }
+}
+
+void TKDBLocalExprEvaluator::PopTokenValue(TKDBExprToken* Token) {
+  int32_t count = FValueStack->ReadCount();
+  if (count == 0) return;
+  TKDBValue* saved = FValueStack->ReadItems(count - 1);
+  FValueStack->Delete(count - 1);
+  Token->WriteValue(saved);
+}
+
+void TKDBLocalExprEvaluator::Notify(TKDBExprToken* Token, const Exception* Failure) {
+  if (FContext && FContext->FOnNotification) FContext->FOnNotification(Token, Failure);
+}
+
+}  // namespace kdb

@@ -1,0 +1,458 @@
+// The local session manager: one session of the in-process engine. It owns the session's copy
+// of the engine settings, its in-memory configuration with the three configuration files (lock,
+// configuration, log) behind managers of its own, the login state with the current-user stack,
+// the registries of its database and store managers, its evaluator and its status messages.
+// Opening builds all of this and undoes every step that ran when a later one fails, so a
+// session whose open failed holds no file, lock or object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbcompressmgr.h"
+#include "engine/base/kdbenginemgr.h"
+#include "engine/base/kdblockmgr.h"
+#include "engine/base/kdblogmgr.h"
+#include "engine/catalog/kdbconfig_database.h"
+#include "engine/catalog/kdbconfig_log.h"
+#include "engine/catalog/kdbconfig_root.h"
+#include "engine/catalog/kdbconfig_user.h"
+#include "engine/storage/kdbstorage_container.h"
+
+namespace kdb {
+
+class TKDBLocalSessionManager;
+class TKDBLocalExprEvaluator;
+class TKDBEvaluatorContext;
+class TKDBExprParser;
+class TKDBExprValidater;
+class TKDBExprBuilder;
+
+// The name a process gives its sessions: the computer name (at most 15 characters), ":" and
+// the process id.
+KString LocalProcessName();
+
+// What the session needs of layers that are built beside it: the database managers (and with
+// them the in-memory Configuration database and its tables) and the local file store. Every
+// hook may stay empty: a session without database managers opens no Configuration database,
+// one without a store factory no temporary store. Copied into each session when it is created
+// (SetLocalSessionHooks sets the process's defaults); a session's copy may be replaced before
+// it opens.
+struct TKDBLocalSessionHooks {
+  // A new manager (not opened) of Database on FileManager for Session; the caller registers it.
+  std::function<std::unique_ptr<TKDBDatabaseManager>(
+      TKDBLocalSessionManager& Session, TKDBDatabaseContainer& Database, TKDBFileManager* FileManager,
+      bool CreateSchemaInformation)>
+      CreateDatabaseManager;
+  // A new manager (not opened) of a store of the local kind.
+  std::function<std::unique_ptr<TKDBStoreManager>(TKDBLocalSessionManager& Session, TKDBStore& Store,
+                                                  TKDBFileManager* FileManager)>
+      CreateLocalStoreManager;
+  // Builds the Configuration database's system tables after it opened.
+  std::function<void(TKDBLocalSessionManager& Session)> CreateConfigurationTables;
+  // Drops the Configuration database's tables and frees its memory files at close.
+  std::function<void(TKDBLocalSessionManager& Session)> DropConfigDatabase;
+  // The Configuration tables are to be filled again at their next read (LogEventsOnly: only
+  // the log's tables).
+  std::function<void(TKDBLocalSessionManager& Session, bool LogEventsOnly)> ConfigurationTablesChanged;
+  // Fills one Configuration table (the table manager asks when it finds it not loaded).
+  std::function<void(TKDBLocalSessionManager& Session, const KString& TableName)> LoadConfigurationTable;
+};
+
+void SetLocalSessionHooks(const TKDBLocalSessionHooks& Hooks);
+TKDBLocalSessionHooks GetLocalSessionHooks();
+
+// The session's own copy of the engine settings: refused (408, naming the engine) while the
+// session is open, whatever the engine's state.
+class TKDBLocalSessionEngineManagerSettings : public TKDBEngineManagerSettings {
+ public:
+  // SessionManager is borrowed: it owns the settings.
+  TKDBLocalSessionEngineManagerSettings(TKDBEngineManager* EngineManager,
+                                        TKDBLocalSessionManager* SessionManager);
+
+  void CheckEngineClosed(const KString& Operation) override;
+
+ private:
+  TKDBLocalSessionManager* FSessionManager;
+};
+
+// The configuration lock file of one session; it keeps the session's slot.
+class TKDBConfigLockManager : public TKDBLockManager {
+ public:
+  // All borrowed and outlive the manager.
+  TKDBConfigLockManager(TKDBLockableObject* ConfigObjectToManage, TKDBFileManager* FileManagerToUse,
+                        TKDBLocalSessionManager* SessionManagerToUse);
+
+  KString ReadFullFileName() override;
+  int32_t ReadSessionLockSlot() override { return FSessionLockSlot; }
+  void WriteSessionLockSlot(int32_t Value) override { FSessionLockSlot = Value; }
+  bool ReadSessionChecked() override { return FSessionChecked; }
+  void WriteSessionChecked(bool Value) override { FSessionChecked = Value; }
+  int32_t GetReadWriteLockCount() override { return ConfigReadWriteLockCount; }
+
+ private:
+  TKDBLocalSessionManager* FSessionManager;  // borrowed
+  int32_t FSessionLockSlot = 0;
+  bool FSessionChecked = false;
+};
+
+// The configuration file of one session: always encrypted, signed with the session's
+// signature. A file found half-written and restored from its backup copy is reported to the
+// session, which logs a warning once its log is open.
+class TKDBConfigManager : public TKDBConfigObjectManager {
+ public:
+  // All borrowed and outlive the manager.
+  TKDBConfigManager(TKDBConfig* ConfigObjectToManage, TKDBLockManager* LockManagerToUse,
+                    TKDBFileManager* FileManagerToUse, TKDBLocalSessionManager* SessionManagerToUse);
+
+  KString ReadFullFileName() override;
+  KString ReadFullBackupCopyFileName() override;
+  void DoFileRecovered() override;
+  const TKDBDigest& GetEngineSignatureDigest() override;
+  bool ValidateSignature(const TKDBDigest& DigestToValidate) override;
+  bool GetEncryptionRequired() override { return true; }
+  const TKDBDigest& GetEnginePasswordDigest() override;
+
+ private:
+  TKDBLocalSessionManager* FSessionManager;  // borrowed
+};
+
+// The log file of one session.
+class TKDBLocalLogManager : public TKDBLogManager {
+ public:
+  // All borrowed and outlive the manager.
+  TKDBLocalLogManager(TKDBLog* LogToManage, TKDBLockManager* LockManagerToUse,
+                      TKDBFileManager* FileManagerToUse, TKDBLocalSessionManager* SessionManagerToUse);
+
+  KString ReadFullFileName() override;
+
+ private:
+  TKDBLocalSessionManager* FSessionManager;  // borrowed
+};
+
+// One entry of the session's lock listing.
+class TKDBLock : public TKDBBaseObject {
+ public:
+  KString DatabaseName;
+  KString ObjectName;
+  KString ObjectType;
+  int32_t LockType = 0;  // 1 shared, 2 exclusive, 3 read, 4 write, 5 transaction, 6 row
+  int32_t Number = 0;    // the row of a row lock, else 0
+};
+
+// One entry of the session's buffer statistics listing.
+class TKDBStatistics : public TKDBBaseObject {
+ public:
+  KString DatabaseName;
+  KString TableName;
+  KString BufferManagerName;
+  int32_t MaxBufferSize = 0;
+  int32_t CurrentBufferSize = 0;
+  int64_t Hits = 0;
+  int64_t Misses = 0;
+  Currency HitRatio;
+  int64_t Reads = 0;
+  int64_t BytesRead = 0;
+  int64_t Writes = 0;
+  int64_t BytesWritten = 0;
+};
+
+// Status phases of a long operation.
+constexpr int32_t StatusPhaseStart = 0;
+constexpr int32_t StatusPhaseNotCompleted = 1;
+constexpr int32_t StatusPhaseCompleted = 2;
+
+// The session.
+//
+// States: created (registered, settings copied) -> Open -> opened (initialised, lock,
+// configuration and log files open, Configuration database and temporary store open when
+// their hooks are set) -> Login -> logged in -> Logout -> opened -> Close -> created. A failed
+// Open runs CloseFiles and FinalizeObjects and stays created; Close always logs out, closes
+// the files and frees every object, passing the first failure on afterwards.
+// Invariants:
+// 1. FInitialized exactly when the objects Initialize creates exist.
+// 2. LoggedIn (FCurrentUser set at the bottom of the stack) exactly when the session holds the
+//    shared lock on that user; FCurrentUserID and FCurrentUserName are set only by a login that
+//    took it, and cleared by every failed login.
+// 3. Between PushCurrentUser and PopCurrentUser the user in effect may differ (the system
+//    user); ReadCurrentUserName always names the user who logged in.
+// One thread at a time, as every session.
+class TKDBLocalSessionManager : public TKDBEngineSessionManager {
+ public:
+  // Error codes of the session.
+  static constexpr int32_t ErrorConfigPath = 409;
+  static constexpr int32_t ErrorNotLoggedIn = 500;
+  static constexpr int32_t ErrorLogin = 501;
+  static constexpr int32_t ErrorAdministrator = 502;
+  static constexpr int32_t ErrorPrivilege = 503;
+  static constexpr int32_t ErrorReadOnly = 403;
+  // Function codes of the log events written here.
+  static constexpr int32_t FunctionLogin = 3;
+  static constexpr int32_t FunctionLogout = 4;
+  static constexpr int32_t FunctionOpenDatabase = 33;
+  static constexpr int32_t FunctionOpenStore = 38;
+
+  // EngineManagerToUse is borrowed and outlives the session.
+  TKDBLocalSessionManager(TKDBEngineManager* EngineManagerToUse, bool AcquireLock,
+                          bool CreateConfigInformation);
+  // Closes (failures swallowed), then unregisters.
+  ~TKDBLocalSessionManager() override;
+  TKDBLocalSessionManager(const TKDBLocalSessionManager&) = delete;
+  TKDBLocalSessionManager& operator=(const TKDBLocalSessionManager&) = delete;
+
+  // Borrowed, owned by the session for its whole life.
+  TKDBLocalSessionEngineManagerSettings& ReadSettings() { return *FSettings; }
+  TKDBLocalSessionHooks& ReadHooks() { return FHooks; }
+  bool ReadInitialized() const { return FInitialized; }
+  bool ReadCreateConfigInformation() const { return FCreateConfigInformation; }
+  // Borrowed; null while the session is closed.
+  TKDBConfig* ReadConfig() const { return FConfig.get(); }
+  TKDBConfigManager* ReadConfigManager() const { return FConfigManager.get(); }
+  TKDBFileManager* ReadConfigFileManager() const { return FConfigFileManager; }
+  TKDBConfigLockManager* ReadLockManager() const { return FLockManager.get(); }
+  TKDBLog* ReadLog() const { return FLog.get(); }
+  TKDBLocalLogManager* ReadLogManager() const { return FLogManager.get(); }
+  TKDBLocalExprEvaluator* ReadEvaluator() const { return FEvaluator.get(); }
+  TKDBEvaluatorContext* ReadContext() const { return FContext.get(); }
+  TKDBCompressionManager* ReadCompressionManager() const { return FCompressionManager.get(); }
+  // Borrowed from the registries; null when not open.
+  TKDBDatabaseManager* ReadConfigDatabaseManager() const { return FConfigDatabaseManager; }
+  TKDBStoreManager* ReadTemporaryStoreManager() const { return FTemporaryStoreManager; }
+  TKDBUser* ReadCurrentUser() const { return FCurrentUser; }
+  int32_t ReadCurrentUserID() const { return FCurrentUserID; }
+
+  // The per-session selections made through SQL.
+  const KString& ReadBackupsStore() const { return FBackupsStore; }
+  const KString& ReadFilesStore() const { return FFilesStore; }
+  const KString& ReadUpdatesStore() const { return FUpdatesStore; }
+  const KString& ReadMigrator() const { return FMigrator; }
+  const KString& ReadInformationCollation() const { return FInformationCollation; }
+  int32_t ReadInformationCollationID() const { return FInformationCollationID; }
+
+  // ---- Opening and closing ---------------------------------------------------------------------
+  // Nothing when open. Initialize, mark open, OpenFiles; a failure undoes every step.
+  void Open(const KString& SessionProcessName, const KString& SessionName,
+            const KString& SessionDescription) override;
+  // Nothing when closed. Logout, CloseFiles, mark closed, FinalizeObjects; every step runs, the
+  // first failure is raised afterwards.
+  void Close() override;
+  virtual void OpenFiles();
+  virtual void CloseFiles();
+  // The full name of a configuration file by the session's placement rule (disk folder, a
+  // name private to the session, or a name shared by the process's memory sessions).
+  KString FullConfigFileName(const KString& FileName);
+
+  // ---- Base operations -------------------------------------------------------------------------
+  int32_t ReadCharacterSet() override { return FSettings->ReadCharacterSet(); }
+  KString ReadCurrentUserName() override;
+  uint32_t GetTickCount() override;
+  uint32_t CalcElapsedTime(uint32_t BeginTicks, uint32_t EndTicks) override;
+  KString GetCollationName(int32_t ID) override;
+  bool IsListed() override { return true; }
+  int32_t ReadThreadID() override;
+  void Login(const KString& UserName, const KString& Password) override;
+  void Logout() override;
+  TKDBDatabaseManager* OpenDatabase(const KString& DatabaseName, TKDBLockType DatabaseLockType) override;
+  TKDBStoreManager* OpenStore(const KString& StoreName, TKDBLockType StoreLockType, bool LocalOnly) override;
+  void FreeCachedStatementManagers(const KString& DatabaseName) override;
+  void FreeCachedProcedureManagers(const KString& DatabaseName) override;
+
+  // ---- Login, users and checks -----------------------------------------------------------------
+  bool ReadLoggedIn() const { return FCurrentUser != nullptr; }
+  // The name of the user in effect; empty when none.
+  void GetEffectiveUserName(KString& Name) const;
+  void PushCurrentUser();
+  void PopCurrentUser();
+  // Borrowed; null at depth 0.
+  TKDBUser* PeekCurrentUser() const;
+  void SetCurrentUser(TKDBUser* User);
+  int32_t ReadNumCurrentUsers() const { return FNumCurrentUsers; }
+  // Null tests the user in effect.
+  bool IsSystemUser(TKDBUser* User) const;
+  bool IsAdministratorUser(TKDBUser* EffectiveUser) const;
+  // Runs Work as the configuration's system user; the user in effect is restored on every path.
+  void RunAsSystemUser(const std::function<void()>& Work);
+
+  [[noreturn]] virtual void RaiseLoginError(const KString& Msg);
+  [[noreturn]] virtual void RaiseNotLoggedInError(const KString& OperationText);
+  virtual void CheckLoggedIn(const KString& OperationText);
+  [[noreturn]] virtual void RaiseConfigPathError(const KString& Msg);
+  virtual void CheckConfigPath();
+  [[noreturn]] virtual void RaiseAdministratorError(const KString& OperationText);
+  [[noreturn]] virtual void RaiseConfigReadOnlyError(const KString& OperationText);
+  [[noreturn]] virtual void RaisePrivilegeError(const KString& OperationText);
+  void CheckAdministrator(const KString& OperationText);
+  void CheckConfigReadOnly(const KString& OperationText);
+  void CheckPrivilege(TKDBPrivilegedConfigObject* Obj, int32_t PrivilegeToCheck,
+                      const KString& OperationText);
+
+  // ---- Registries ------------------------------------------------------------------------------
+  // The registered manager of Database, or a new one (not opened) registered now; borrowed.
+  TKDBDatabaseManager* GetDatabaseManager(TKDBDatabaseContainer* Database);
+  TKDBStoreManager* GetStoreManager(TKDBStore* Store);
+  void RemoveDatabaseManager(TKDBDatabaseContainer* Database);
+  void RemoveStoreManager(TKDBStore* Store);
+  virtual std::unique_ptr<TKDBStoreManager> CreateStoreManager(TKDBStore* Store);
+
+  // ---- Collations ------------------------------------------------------------------------------
+  KString GetInformationCollationName(int32_t ID);
+  void SetInformationCollation(const KString& CollationName);
+
+  // ---- Lock and statistics listings --------------------------------------------------------------
+  int32_t ReadNumLocks() const { return static_cast<int32_t>(FLocks.size()); }
+  const TKDBLock& ReadLocks(int32_t Index) const { return *FLocks.at(static_cast<size_t>(Index)); }
+  int32_t ReadNumStatistics() const { return static_cast<int32_t>(FStatistics.size()); }
+  const TKDBStatistics& ReadStatistics(int32_t Index) const {
+    return *FStatistics.at(static_cast<size_t>(Index));
+  }
+  // Appends one entry; ObjectType is the type name with every word capitalised; Number -1
+  // leaves it 0.
+  void AddLock(const KString& DatabaseName, const KString& ObjectName, const KString& ObjectTypeName,
+               int32_t Number, int32_t LockType);
+  // Appends one entry per lock Obj holds: shared, exclusive, read, write, transaction.
+  void AddObjectLocks(const KString& DatabaseName, const TKDBLockableConfigObject& Obj);
+  void AddStatistics(std::unique_ptr<TKDBStatistics> Entry) { FStatistics.push_back(std::move(Entry)); }
+  void ClearLocks() { FLocks.clear(); }
+  void ClearStatisticsList() { FStatistics.clear(); }
+  // The ratio of hits to reads rounded half away from zero to two places; 0 without reads.
+  static Currency HitRatio(int64_t Hits, int64_t Misses);
+
+  // ---- Statement logging -----------------------------------------------------------------------
+  // MinStatementExecutionTime in seconds; -1 keeps a setting.
+  void EnableStatementLogging(int32_t MinStatementExecutionTime, int32_t MaxLoggedStatements);
+  void DisableStatementLogging();
+
+  // ---- Log -------------------------------------------------------------------------------------
+  // An EKDBException as an error event with FunctionCode (not 1005); any other exception as
+  // error 9999.
+  void LogException(const std::exception& E, int32_t FunctionCode);
+  // 1008 and 1010 are warnings; categories outside the settings' LogCategories are dropped.
+  void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
+                const KString& EventDescription);
+  virtual void FillLogEventHeader();
+  // 202 "An error occurred with the %s %s (%s)".
+  [[noreturn]] void ModuleError(TKDBConfigObject* Module, const KString& Msg);
+  // The configuration file was restored from its backup copy during this open.
+  void ConfigFileRecovered() { FConfigRecovered = true; }
+
+  // ---- Status messages (phases 0 start, 1 not completed, 2 completed; others send nothing) ----
+  void CreateStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void AlterStatusMessage(int32_t Phase, TKDBConfigObject* Obj, const KString& Detail);
+  void DropStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void RenameStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void EmptyStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void VerifyStatusMessage(int32_t Phase, TKDBConfigObject* Obj, const KString& Detail);
+  void OptimizeStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void ImportStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void ExportStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void BackupStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void RestoreStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void MigrateStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void PublishStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void UnpublishStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void SaveUpdatesStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void LoadUpdatesStatusMessage(int32_t Phase, TKDBConfigObject* Obj);
+  void CompareStatusMessage(int32_t Phase, TKDBConfigObject* Obj, TKDBConfigObject* Target);
+  void GrantPrivilegeStatusMessage(int32_t Phase, TKDBConfigObject* Obj, const KString& PrivilegeName);
+  void RevokePrivilegeStatusMessage(int32_t Phase, TKDBConfigObject* Obj, const KString& PrivilegeName);
+  void GrantRoleStatusMessage(int32_t Phase, TKDBConfigObject* User, TKDBConfigObject* Role);
+  void RevokeRoleStatusMessage(int32_t Phase, TKDBConfigObject* User, TKDBConfigObject* Role);
+  void CopyFileStatusMessage(int32_t Phase, TKDBConfigObject* Store, const KString& FileName);
+  void RenameFileStatusMessage(int32_t Phase, TKDBConfigObject* Store, const KString& FileName);
+  void DeleteFileStatusMessage(int32_t Phase, TKDBConfigObject* Store, const KString& FileName);
+  void SetStatusMessage(const KString& SettingName);
+  void ResetStatusMessage(TKDBConfigObject* Obj);
+  void EnableStatusMessage(TKDBConfigObject* Obj);
+  void DisableStatusMessage(TKDBConfigObject* Obj);
+  void EnableItemsStatusMessage(TKDBConfigObject* Obj, const KString& ItemWord);
+  void DisableItemsStatusMessage(TKDBConfigObject* Obj, const KString& ItemWord);
+  // StatementTypeName: "statement", "routine" or "script". ElapsedTime in milliseconds.
+  void ExecuteStatusMessage(int32_t Phase, const KString& StatementTypeName, bool Timed, uint32_t ElapsedTime,
+                            bool HasRowsAffected, int32_t RowsAffected);
+  static void GetFixedStatusText(bool Fixed, KString& Text);
+
+  // Session-scoped hooks that do nothing in a local session.
+  virtual void DisconnectSession(int32_t) {}
+  virtual void RemoveSession(int32_t) {}
+  virtual void ResetSessionStatistics(int32_t) {}
+
+ protected:
+  // The three-phase messages on one object.
+  void ObjectStatusMessage(int32_t Phase, TKDBConfigObject* Obj, KStringView Verb, KStringView Noun,
+                           KStringView Participle, const KString& Detail = KString());
+
+ private:
+  void Initialize();
+  void FinalizeObjects();
+  void WireConfigCallbacks();
+  void FillDataTypes();
+  void FillCollations();
+  // Opens the Configuration database and the temporary store when their hooks are set.
+  void OpenConfigDatabase();
+  void OpenTemporaryStore();
+  // Sets a path of a system object without marking the configuration modified.
+  void SetSystemPath(TKDBConfigObject* Obj, const KString& Path);
+  // The Login loop; FCurrentUser and the rest are set only once the user lock is held.
+  void DoLoginAttempts(KString UserName, KString Password);
+  void ClearLoginState();
+  // Work inside a configuration read bracket, ended on every path.
+  void WithConfigRead(const std::function<void()>& Work);
+  // Login needs an open session.
+  void CheckLoggedInPrecondition();
+  // Drops the statement and procedure caches of one database (empty: every open one).
+  void FreeCachedManagers(const KString& DatabaseName);
+  // The operation text with the name put in.
+  static KString OperationText(KStringView Template, const KString& Name);
+  // Finds a database or store the user in effect may see; 401 otherwise.
+  TKDBPrivilegedConfigObject* FindVisible(TKDBPrivilegedConfigObjects* List, const KString& Name);
+  void ForEachDatabaseManager(const std::function<void(TKDBDatabaseManager&)>& Action);
+
+  bool FInitialized = false;
+  std::unique_ptr<TKDBLocalSessionEngineManagerSettings> FSettings;
+  bool FCreateConfigInformation;
+  TKDBLocalSessionHooks FHooks;
+  std::unique_ptr<TKDBCompressionManager> FCompressionManager;
+  std::unique_ptr<TKDBExprParser> FParser;
+  std::unique_ptr<TKDBExprValidater> FValidater;
+  std::unique_ptr<TKDBExprBuilder> FBuilder;
+  std::unique_ptr<TKDBConfig> FConfig;
+  std::unique_ptr<TKDBConfigLockManager> FLockManager;
+  std::unique_ptr<TKDBConfigManager> FConfigManager;
+  TKDBFileManager* FConfigFileManager = nullptr;  // borrowed from the engine manager
+  std::unique_ptr<TKDBLog> FLog;
+  std::unique_ptr<TKDBLocalLogManager> FLogManager;
+  std::unique_ptr<TKDBLogEvent> FEvent;
+  int32_t FCurrentUserID = 0;
+  KString FCurrentUserName;
+  TKDBUser* FCurrentUser = nullptr;  // borrowed from FConfig
+  int32_t FNumCurrentUsers = 0;
+  std::vector<TKDBUser*> FCurrentUsers;                   // borrowed from FConfig; index 0 is the bottom
+  TKDBUser* FLockedUser = nullptr;                        // the user whose shared lock this session holds
+  TKDBDatabaseManager* FConfigDatabaseManager = nullptr;  // held in the database registry
+  TKDBStoreManager* FTemporaryStoreManager = nullptr;     // held in the store registry
+  KString FBackupsStore;
+  KString FFilesStore;
+  KString FUpdatesStore;
+  KString FMigrator;
+  KString FInformationCollation;
+  int32_t FInformationCollationID = 0;
+  std::vector<std::unique_ptr<TKDBLock>> FLocks;
+  std::vector<std::unique_ptr<TKDBStatistics>> FStatistics;
+  std::unique_ptr<TKDBLocalExprEvaluator> FEvaluator;
+  std::unique_ptr<TKDBEvaluatorContext> FContext;
+  bool FConfigRecovered = false;
+};
+
+// The session class the session component creates: stores of the local kind get the local
+// store manager; the remote kind is refused.
+class TKDBMixedSessionManager final : public TKDBLocalSessionManager {
+ public:
+  using TKDBLocalSessionManager::TKDBLocalSessionManager;
+  ~TKDBMixedSessionManager() override;
+
+  std::unique_ptr<TKDBStoreManager> CreateStoreManager(TKDBStore* Store) override;
+};
+
+}  // namespace kdb
