@@ -1,0 +1,89 @@
+// Two processes on one configuration folder, forked before either starts an engine: both log
+// in; a user held exclusively by one refuses the other's login, and once the holder is killed
+// with SIGKILL its locks are gone with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/base/kdberror.h"
+#include "tests/engine/local/local_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+// One byte through a pipe; false when the other end is gone.
+bool Send(int Fd, char Byte) {
+  return ::write(Fd, &Byte, 1) == 1;
+}
+
+bool Receive(int Fd, char Expected) {
+  char byte = 0;
+  return ::read(Fd, &byte, 1) == 1 && byte == Expected;
+}
+
+// The child: logs in, then holds the Administrator exclusively until it is killed. Never
+// returns; exits 0 only when it was told to finish.
+[[noreturn]] void RunHolder(const KString& Folder, int ToParent, int FromParent) {
+  int code = 0;
+  try {
+    LocalEngine engine(Folder);
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    OpenSession(*session, u"Holder");
+    LoginAsAdministrator(*session);
+    if (!Send(ToParent, '1') || !Receive(FromParent, 'a')) ::_exit(2);
+    session->Logout();
+    auto* admin =
+        static_cast<TKDBUser*>(session->ReadConfig()->ReadUsers()->FindByName(u"Administrator", false));
+    session->ReadLockManager()->LockObject(admin, ltExclusive, -1);
+    if (!Send(ToParent, '2')) ::_exit(2);
+    Receive(FromParent, 'z');  // waits here until killed
+  } catch (...) {
+    code = 3;
+  }
+  ::_exit(code);
+}
+
+class TwoProcesses : public LockFolderTest {};
+
+TEST_F(TwoProcesses, LogInOnOneFolderAndAKilledHolderLeavesNoLock) {
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    RunHolder(FFolder, toParent[1], toChild[0]);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  ASSERT_TRUE(Receive(toParent[0], '1')) << "the holder did not log in";
+
+  RaceTheClock();
+  LocalEngine engine(FFolder);
+  std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+  OpenSession(*session, u"Other");
+  LoginAsAdministrator(*session);  // both processes logged in as the same user
+  EXPECT_TRUE(session->ReadLoggedIn());
+  session->Logout();
+
+  ASSERT_TRUE(Send(toChild[1], 'a'));
+  ASSERT_TRUE(Receive(toParent[0], '2')) << "the holder did not take the user";
+  EXPECT_EQ(ErrorCodeOf([&] { LoginAsAdministrator(*session); }), 300);
+  EXPECT_FALSE(session->ReadLoggedIn());
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  LoginAsAdministrator(*session);
+  EXPECT_TRUE(session->ReadLoggedIn());
+  ::close(toParent[0]);
+  ::close(toChild[1]);
+}
+
+}  // namespace
+}  // namespace kdb::testing
