@@ -3,6 +3,7 @@
 // registries of database and store managers, collation names, the lock and statistics
 // listings, statement logging, and the log events the session writes.
 #include <cmath>
+#include <utility>
 
 #include "engine/base/kdbdatetime.h"
 #include "engine/base/kdbenv.h"
@@ -337,6 +338,16 @@ TKDBStoreManager* TKDBLocalSessionManager::OpenStore(const KString& StoreName, T
     LogException(E, FunctionOpenStore);
     throw;
   }
+}
+
+void TKDBLocalSessionManager::CloseDatabase(TKDBDatabaseManager*& DatabaseManagerToClose) {
+  TKDBDatabaseManager* manager = std::exchange(DatabaseManagerToClose, nullptr);
+  if (manager != nullptr) manager->Close(false);
+}
+
+void TKDBLocalSessionManager::CloseStore(TKDBStoreManager*& StoreManagerToClose) {
+  TKDBStoreManager* manager = std::exchange(StoreManagerToClose, nullptr);
+  if (manager != nullptr) manager->Close(false);
 }
 
 void TKDBLocalSessionManager::FreeCachedStatementManagers(const KString& DatabaseName) {

@@ -374,7 +374,7 @@ void TKDBLocalSessionManager::WireConfigCallbacks() {
       RemoveStoreManager(store);
     }
   });
-  // Catalog brackets need the database managers, which open the catalog; they come with them.
+  WireCatalogCallbacks();
   config.WriteOnModuleLoad([this](TKDBModule* Module) {
     if (!Module->Locked(ltExclusive)) FLockManager->LockObject(Module, ltShared, -1);
   });
@@ -427,6 +427,43 @@ void TKDBLocalSessionManager::WireConfigCallbacks() {
   });
   config.WriteOnGetCollationName([this](int32_t ID) { return GetCollationName(ID); });
   config.WriteOnGetInformationCollationName([this](int32_t ID) { return GetInformationCollationName(ID); });
+}
+
+void TKDBLocalSessionManager::WireCatalogCallbacks() {
+  if (!FHooks.CatalogManager || !FHooks.CreateDatabaseManager) return;
+  TKDBConfig& config = *FConfig;
+  // Begin: the database opens shared, then its catalog bracket begins; a failed begin closes it.
+  auto begin = [this](TKDBDatabaseContainer* Database, void (TKDBConfigObjectManager::*Step)()) {
+    TKDBDatabaseManager* manager = GetDatabaseManager(Database);
+    manager->Open(ltShared);
+    try {
+      (FHooks.CatalogManager(*manager)->*Step)();
+    } catch (...) {
+      manager->Close(false);
+      throw;
+    }
+  };
+  // End: the bracket ends, then the database is closed again, also when ending failed.
+  auto end = [this](TKDBDatabaseContainer* Database, void (TKDBConfigObjectManager::*Step)()) {
+    TKDBDatabaseManager* manager = GetDatabaseManager(Database);
+    try {
+      (FHooks.CatalogManager(*manager)->*Step)();
+    } catch (...) {
+      manager->Close(false);
+      throw;
+    }
+    manager->Close(false);
+  };
+  config.WriteOnBeginReadCatalog(
+      [begin](TKDBDatabaseContainer* Database) { begin(Database, &TKDBConfigObjectManager::BeginRead); });
+  config.WriteOnBeginUpdateCatalog(
+      [begin](TKDBDatabaseContainer* Database) { begin(Database, &TKDBConfigObjectManager::BeginUpdate); });
+  config.WriteOnEndReadCatalog(
+      [end](TKDBDatabaseContainer* Database) { end(Database, &TKDBConfigObjectManager::EndRead); });
+  config.WriteOnCancelUpdateCatalog(
+      [end](TKDBDatabaseContainer* Database) { end(Database, &TKDBConfigObjectManager::CancelUpdate); });
+  config.WriteOnEndUpdateCatalog(
+      [end](TKDBDatabaseContainer* Database) { end(Database, &TKDBConfigObjectManager::EndUpdate); });
 }
 
 void TKDBLocalSessionManager::SetSystemPath(TKDBConfigObject* Obj, const KString& Path) {

@@ -57,6 +57,9 @@ struct TKDBLocalSessionHooks {
   // The Configuration tables are to be filled again at their next read (LogEventsOnly: only
   // the log's tables).
   std::function<void(TKDBLocalSessionManager& Session, bool LogEventsOnly)> ConfigurationTablesChanged;
+  // The catalog file manager of an open database manager (configuration changes read and
+  // change catalogs through it).
+  std::function<TKDBConfigObjectManager*(TKDBDatabaseManager& Manager)> CatalogManager;
   // Fills one Configuration table (the table manager asks when it finds it not loaded).
   std::function<void(TKDBLocalSessionManager& Session, const KString& TableName)> LoadConfigurationTable;
 };
@@ -256,6 +259,9 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void Logout() override;
   TKDBDatabaseManager* OpenDatabase(const KString& DatabaseName, TKDBLockType DatabaseLockType) override;
   TKDBStoreManager* OpenStore(const KString& StoreName, TKDBLockType StoreLockType, bool LocalOnly) override;
+  // One use less (the manager stays registered); the reference is cleared on every path.
+  void CloseDatabase(TKDBDatabaseManager*& DatabaseManagerToClose) override;
+  void CloseStore(TKDBStoreManager*& StoreManagerToClose) override;
   void FreeCachedStatementManagers(const KString& DatabaseName) override;
   void FreeCachedProcedureManagers(const KString& DatabaseName) override;
 
@@ -387,6 +393,9 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void Initialize();
   void FinalizeObjects();
   void WireConfigCallbacks();
+  // The catalog brackets a configuration change runs on a database it has not opened: the
+  // database is opened shared around the bracket.
+  void WireCatalogCallbacks();
   void FillDataTypes();
   void FillCollations();
   // Opens the Configuration database and the temporary store when their hooks are set.

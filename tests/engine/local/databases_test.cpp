@@ -1,0 +1,169 @@
+// The session's database managers through its hooks: the Configuration database opened shared
+// with its tables built, databases opened by name with one manager per database, a database
+// another session added or dropped reaching this one at its next read, and a Configuration
+// database that fails to open leaving nothing behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/base/kdberror.h"
+#include "tests/engine/local/local_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+// A database manager that records its calls and counts its uses.
+class RecordingDatabase : public TKDBDatabaseManager {
+ public:
+  RecordingDatabase(std::string Name, std::vector<std::string>* Calls, bool FailOpen)
+      : FName(std::move(Name)), FCalls(Calls), FFailOpen(FailOpen) {}
+  ~RecordingDatabase() override { FCalls->push_back("free " + FName); }
+
+  void Open(TKDBLockType DatabaseLockType) override {
+    FCalls->push_back("open " + FName + " " + std::to_string(DatabaseLockType));
+    if (FFailOpen) throw EKDBException(300, u"Cannot lock the database for shared access");
+    ++Uses;
+    TKDBDatabaseManager::Open(DatabaseLockType);
+  }
+  void Close(bool ForceClose) override {
+    FCalls->push_back("close " + FName + (ForceClose ? " forced" : ""));
+    if (ForceClose || --Uses <= 0) {
+      Uses = 0;
+      TKDBDatabaseManager::Close(ForceClose);
+    }
+  }
+  TKDBCursor* OpenTable(const KString&, const KString&, bool, bool) override { return nullptr; }
+  TKDBStatementManager* PrepareStatement(const KString&) override { return nullptr; }
+  TKDBProcedureManager* PrepareProcedure(const KString&) override { return nullptr; }
+  TKDBScriptManager* PrepareScript(const KString&) override { return nullptr; }
+  void FreeStatementManager(TKDBStatementManager*&) override {}
+  void FreeProcedureManager(TKDBProcedureManager*&) override {}
+  void FreeScriptManager(TKDBScriptManager*&) override {}
+  void StartTransaction(const TKDBStringsArray&, int32_t) override {}
+  void Commit(bool, bool) override {}
+  void Rollback() override {}
+
+  int32_t Uses = 0;
+
+ private:
+  std::string FName;
+  std::vector<std::string>* FCalls;
+  bool FFailOpen;
+};
+
+class SessionDatabases : public LockFolderTest {
+ protected:
+  void SetUp() override {
+    RaceTheClock();
+    Local = std::make_unique<LocalEngine>(FFolder);
+  }
+  void TearDown() override {
+    Sessions.clear();
+    Local.reset();
+    LockFolderTest::TearDown();
+  }
+  TKDBMixedSessionManager& NewSession(const std::string& Failing = "") {
+    Sessions.push_back(Local->NewSession());
+    TKDBMixedSessionManager& session = *Sessions.back();
+    TKDBLocalSessionHooks& hooks = session.ReadHooks();
+    hooks.CreateDatabaseManager = [this, Failing](TKDBLocalSessionManager&, TKDBDatabaseContainer& Database,
+                                                  TKDBFileManager*, bool SchemaInformation) {
+      std::string name = ToUtf8(Database.ReadName());
+      Calls.push_back("create " + name + (SchemaInformation ? "" : " without schema"));
+      return std::make_unique<RecordingDatabase>(name, &Calls, name == Failing);
+    };
+    hooks.CreateConfigurationTables = [this](TKDBLocalSessionManager& Session) {
+      Calls.push_back(Session.ReadConfigDatabaseManager() != nullptr ? "tables" : "tables without database");
+    };
+    hooks.DropConfigDatabase = [this](TKDBLocalSessionManager&) { Calls.push_back("drop"); };
+    return session;
+  }
+  // Adds a database to the configuration file through Session's configuration.
+  void AddDatabase(TKDBLocalSessionManager& Session, KStringView Name) {
+    Session.ReadConfigManager()->BeginUpdate();
+    std::unique_ptr<TKDBConfigObject> item = Session.ReadConfig()->ReadDatabases()->GetNewObject(nullptr);
+    item->WriteName(Name);
+    auto* database = static_cast<TKDBDatabaseContainer*>(item.get());
+    database->WritePath(FFolder + KString(Name));
+    database->GrantDefaultPrivileges();
+    Session.ReadConfig()->ReadDatabases()->Add(std::move(item));
+    Session.ReadConfigManager()->EndUpdate();
+  }
+  std::vector<std::string> Take() { return std::exchange(Calls, {}); }
+
+  std::vector<std::string> Calls;
+  std::unique_ptr<LocalEngine> Local;
+  std::vector<std::unique_ptr<TKDBMixedSessionManager>> Sessions;
+};
+
+TEST_F(SessionDatabases, TheConfigurationDatabaseOpensSharedWithItsTablesAndIsDroppedAtClose) {
+  TKDBMixedSessionManager& session = NewSession();
+  OpenSession(session);
+  EXPECT_EQ(Take(), (std::vector<std::string>{"create Configuration", "open Configuration 1", "tables"}));
+  EXPECT_NE(session.ReadConfigDatabaseManager(), nullptr);
+  session.Close();
+  EXPECT_EQ(Take(), (std::vector<std::string>{"close Configuration forced", "drop", "free Configuration"}));
+  EXPECT_EQ(session.ReadConfigDatabaseManager(), nullptr);
+}
+
+TEST_F(SessionDatabases, DatabasesOpenByNameThroughOneManagerEach) {
+  TKDBMixedSessionManager& session = NewSession();
+  OpenSession(session);
+  EXPECT_EQ(ErrorCodeOf([&] { session.OpenDatabase(u"Pool", ltShared); }), 500);
+  LoginAsAdministrator(session);
+  AddDatabase(session, u"Pool");
+  Take();
+  TKDBDatabaseManager* first = session.OpenDatabase(u"Pool", ltShared);
+  TKDBDatabaseManager* second = session.OpenDatabase(u"pool", ltShared);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(static_cast<RecordingDatabase*>(first)->Uses, 2);
+  session.CloseDatabase(second);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(first->ReadOpened());
+  session.CloseDatabase(first);
+  EXPECT_FALSE(session
+                   .GetDatabaseManager(static_cast<TKDBDatabaseContainer*>(
+                       session.ReadConfig()->ReadDatabases()->FindByName(u"Pool", false)))
+                   ->ReadOpened());
+  EXPECT_EQ(Take(), (std::vector<std::string>{"create Pool", "open Pool 1", "open Pool 1", "close Pool",
+                                              "close Pool"}));
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { session.OpenDatabase(u"Nowhere", ltExclusive); }, &message), 401);
+  EXPECT_NE(ToUtf8(message).find("Nowhere"), std::string::npos) << ToUtf8(message);
+}
+
+TEST_F(SessionDatabases, ADatabaseAddedOrDroppedByAnotherSessionReachesThisOneAtItsNextRead) {
+  TKDBMixedSessionManager& reader = NewSession();
+  OpenSession(reader, u"Reader");
+  LoginAsAdministrator(reader);
+  TKDBMixedSessionManager& writer = NewSession();
+  OpenSession(writer, u"Writer");
+  AddDatabase(writer, u"Pool");
+  Take();
+  TKDBDatabaseManager* pool = reader.OpenDatabase(u"Pool", ltShared);
+  reader.CloseDatabase(pool);
+  EXPECT_EQ(Take(), (std::vector<std::string>{"create Pool", "open Pool 1", "close Pool"}));
+
+  writer.ReadConfigManager()->BeginUpdate();
+  TKDBDatabaseContainers* databases = writer.ReadConfig()->ReadDatabases();
+  databases->ExtractObject(databases->FindByName(u"Pool", false));
+  writer.ReadConfigManager()->EndUpdate();
+  EXPECT_EQ(ErrorCodeOf([&] { reader.OpenDatabase(u"Pool", ltShared); }), 401);
+  EXPECT_EQ(Take(), (std::vector<std::string>{"free Pool"}));
+}
+
+TEST_F(SessionDatabases, AConfigurationDatabaseThatCannotOpenLeavesNothingBehind) {
+  TKDBMixedSessionManager& session = NewSession("Configuration");
+  EXPECT_EQ(ErrorCodeOf([&] { OpenSession(session); }), 300);
+  EXPECT_FALSE(session.ReadOpened());
+  EXPECT_FALSE(session.ReadInitialized());
+  EXPECT_EQ(session.ReadDatabaseManagers().FindObject(1), nullptr);
+  // Only what opened is closed; the manager is freed all the same.
+  EXPECT_EQ(Take(),
+            (std::vector<std::string>{"create Configuration", "open Configuration 1", "drop", "free Configuration"}));
+  EXPECT_TRUE(RangeFree(Path(u"KDBConfig.KDBLck"), 0, 1));
+}
+
+}  // namespace
+}  // namespace kdb::testing
