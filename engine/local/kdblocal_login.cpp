@@ -455,6 +455,11 @@ void TKDBLocalSessionManager::DisableStatementLogging() {
   ReadEngineManager()->ReadSettings().WriteStatementLogging(false);
 }
 
+void TKDBLocalSessionManager::LoadConfigurationTable(const KString& TableName) {
+  if (!FHooks.LoadConfigurationTable) return;
+  RunAsSystemUser([&] { FHooks.LoadConfigurationTable(*this, TableName); });
+}
+
 // ---- Log -------------------------------------------------------------------------------------
 
 void TKDBLocalSessionManager::LogException(const std::exception& E, int32_t FunctionCode) {

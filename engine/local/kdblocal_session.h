@@ -330,6 +330,10 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void EnableStatementLogging(int32_t MinStatementExecutionTime, int32_t MaxLoggedStatements);
   void DisableStatementLogging();
 
+  // Fills one table of the Configuration database as the system user (the table manager asks
+  // when it finds the table not loaded); nothing without the hook.
+  void LoadConfigurationTable(const KString& TableName);
+
   // ---- Log -------------------------------------------------------------------------------------
   // An EKDBException as an error event with FunctionCode (not 1005); any other exception as
   // error 9999.

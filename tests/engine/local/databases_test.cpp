@@ -160,9 +160,43 @@ TEST_F(SessionDatabases, AConfigurationDatabaseThatCannotOpenLeavesNothingBehind
   EXPECT_FALSE(session.ReadInitialized());
   EXPECT_EQ(session.ReadDatabaseManagers().FindObject(1), nullptr);
   // Only what opened is closed; the manager is freed all the same.
-  EXPECT_EQ(Take(),
-            (std::vector<std::string>{"create Configuration", "open Configuration 1", "drop", "free Configuration"}));
+  EXPECT_EQ(Take(), (std::vector<std::string>{"create Configuration", "open Configuration 1", "drop",
+                                              "free Configuration"}));
   EXPECT_TRUE(RangeFree(Path(u"KDBConfig.KDBLck"), 0, 1));
+}
+
+TEST_F(SessionDatabases, ConfigurationTablesAreRefilledAfterAnyChangeOfTheConfigurationOrTheLog) {
+  auto record = [this](const char* Who) {
+    return [this, Who](TKDBLocalSessionManager& Session, bool LogEventsOnly) {
+      Calls.push_back(std::string(Who) + (LogEventsOnly ? " log" : " all") +
+                      (Session.ReadLoggedIn() ? "" : " logged out"));
+    };
+  };
+  TKDBMixedSessionManager& reader = NewSession();
+  reader.ReadHooks().ConfigurationTablesChanged = record("reader");
+  OpenSession(reader, u"Reader");
+  TKDBMixedSessionManager& writer = NewSession();
+  writer.ReadHooks().ConfigurationTablesChanged = record("writer");
+  OpenSession(writer, u"Writer");
+  LoginAsAdministrator(reader);
+  Take();
+  AddDatabase(writer, u"Pool");  // the writer's own save shows at its next read too
+  reader.ReadConfigManager()->BeginRead();
+  reader.ReadConfigManager()->EndRead();
+  reader.LogEvent(lcInformation, 7, 0, u"noted");
+  std::vector<std::string> calls = Take();
+  std::vector<std::string> expected = {"writer all logged out", "reader all", "reader log"};
+  EXPECT_EQ(calls, expected);
+
+  std::string loaded;
+  reader.ReadHooks().LoadConfigurationTable = [&](TKDBLocalSessionManager& Session, const KString& Table) {
+    KString user;
+    Session.GetEffectiveUserName(user);
+    loaded = ToUtf8(Table + u" as " + user);
+  };
+  reader.LoadConfigurationTable(u"Databases");
+  EXPECT_EQ(loaded, "Databases as System");
+  EXPECT_EQ(reader.ReadCurrentUser()->ReadName(), u"Administrator");
 }
 
 }  // namespace
