@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
@@ -83,6 +86,65 @@ TEST_F(TwoProcesses, LogInOnOneFolderAndAKilledHolderLeavesNoLock) {
   EXPECT_TRUE(session->ReadLoggedIn());
   ::close(toParent[0]);
   ::close(toChild[1]);
+}
+
+// The child of a kill round: one session that logs in and out, writes log events and adds a
+// database to the configuration, again and again, telling the parent after each added one.
+[[noreturn]] void RunBusyWriter(const KString& Folder, int ToParent) {
+  try {
+    LocalEngine engine(Folder);
+    for (int32_t round = 0;; ++round) {
+      std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+      OpenSession(*session, u"Busy");
+      LoginAsAdministrator(*session);
+      session->LogEvent(lcInformation, 7, 0, u"busy");
+      session->ReadConfigManager()->BeginUpdate();
+      std::unique_ptr<TKDBConfigObject> item = session->ReadConfig()->ReadDatabases()->GetNewObject(nullptr);
+      item->WriteName(u"Pool" + IntToKStr(round));
+      session->ReadConfig()->ReadDatabases()->Add(std::move(item));
+      session->ReadConfigManager()->EndUpdate();
+      if (!Send(ToParent, 'd')) ::_exit(2);
+      session->Close();
+    }
+  } catch (...) {
+    ::_exit(3);
+  }
+}
+
+TEST_F(TwoProcesses, AWriterKilledAtAnyPointLeavesAConfigurationThatOpensWithEveryAcknowledgedChange) {
+  for (int32_t killAfter : {1, 3, 5, 8}) {
+    SCOPED_TRACE(killAfter);
+    int toParent[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(toParent[0]);
+      RunBusyWriter(FFolder, toParent[1]);
+    }
+    ::close(toParent[1]);
+    int32_t acknowledged = 0;
+    while (acknowledged < killAfter && Receive(toParent[0], 'd')) ++acknowledged;
+    ::kill(child, SIGKILL);  // somewhere in the next round's work
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(toParent[0]);
+    ASSERT_EQ(acknowledged, killAfter) << "the writer stopped by itself";
+
+    LocalEngine engine(FFolder);
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    OpenSession(*session, u"After");
+    LoginAsAdministrator(*session);
+    for (int32_t round = 0; round < killAfter; ++round)
+      EXPECT_NE(session->ReadConfig()->ReadDatabases()->FindByName(u"Pool" + IntToKStr(round), false),
+                nullptr)
+          << round;
+    session->Close();
+    session.reset();
+    // The next round starts from an empty folder.
+    std::filesystem::remove_all(ToUtf8(FFolder));
+    std::filesystem::create_directory(ToUtf8(FFolder));
+  }
 }
 
 }  // namespace
