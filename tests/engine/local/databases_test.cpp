@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/base/kdberror.h"
+#include "engine/local/kdblocal_services.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
@@ -197,6 +198,37 @@ TEST_F(SessionDatabases, ConfigurationTablesAreRefilledAfterAnyChangeOfTheConfig
   reader.LoadConfigurationTable(u"Databases");
   EXPECT_EQ(loaded, "Databases as System");
   EXPECT_EQ(reader.ReadCurrentUser()->ReadName(), u"Administrator");
+}
+
+TEST_F(SessionDatabases, TableServicesCheckTheUserInEffect) {
+  TKDBMixedSessionManager& session = NewSession();
+  OpenSession(session);
+  AddDatabase(session, u"Pool");
+  session.ReadConfigManager()->BeginUpdate();
+  TKDBConfig& config = *session.ReadConfig();
+  auto judge = config.ReadUsers()->GetNewObjectAs<TKDBUser>();
+  judge->WriteName(u"Judge");
+  judge->WritePassword(u"springboard");
+  judge->WriteLockSlot(config.GetNewUserLockSlot());
+  config.ReadUsers()->Add(std::move(judge));
+  session.ReadConfigManager()->EndUpdate();
+
+  session.Login(u"Judge", u"springboard");
+  auto* pool = static_cast<TKDBDatabaseContainer*>(config.ReadDatabases()->FindByName(u"Pool", false));
+  TKDBLocalTableServices services(&session);
+  KString message;
+  EXPECT_EQ(
+      ErrorCodeOf([&] { services.CheckPrivilege(*pool, PrivilegeDrop, u"DROP DATABASE Pool"); }, &message),
+      503);
+  EXPECT_EQ(
+      message,
+      u"The current user does not have the proper privileges to perform this operation (DROP DATABASE Pool)");
+  services.RunAsSystemUser([&] { services.CheckPrivilege(*pool, PrivilegeDrop, u"DROP DATABASE Pool"); });
+  EXPECT_EQ(ErrorCodeOf([&] { session.EnableStatementLogging(1, 1); }), 502);
+  EXPECT_EQ(ErrorCodeOf([&] { services.ReadComputedColumnEvaluator(); }), 0);
+  session.Logout();
+  LoginAsAdministrator(session);
+  services.CheckPrivilege(*pool, PrivilegeDrop, u"DROP DATABASE Pool");
 }
 
 }  // namespace

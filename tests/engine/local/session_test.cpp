@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -124,6 +125,35 @@ TEST_F(LocalSession, AnIsolatedMemoryConfigurationDeletesItsFilesAtClose) {
   session.Close();
   EXPECT_FALSE(memory.FileExists(configName, {}));
   EXPECT_TRUE(std::filesystem::is_empty(ToUtf8(FFolder)));
+}
+
+TEST_F(LocalSession, AnAnsiConfigurationListsTheAnsiBinaryCollationAndEachShortNameOnce) {
+  TKDBMixedSessionManager& session = NewSession();
+  session.ReadSettings().WriteCharacterSet(0);
+  OpenSession(session);
+  TKDBCollations& collations = *session.ReadConfig()->ReadCollations();
+  EXPECT_EQ(collations.GetCollation(0)->ReadName(), u"ANSI");
+  EXPECT_EQ(collations.GetCollation(0)->ReadDescription(), u"ANSI (Binary)");
+  EXPECT_EQ(collations.GetCollation(0)->ReadID(), 0);
+  std::set<std::string> names;
+  for (int32_t index = 0; index < collations.ReadCount(); ++index)
+    EXPECT_TRUE(names.insert(ToUtf8(UpperCaseText(collations.GetCollation(index)->ReadName()))).second)
+        << ToUtf8(collations.GetCollation(index)->ReadName());
+  EXPECT_GT(collations.ReadCount(), 1);
+}
+
+TEST_F(LocalSession, TheInformationCollationNamesInformationSchemaCollations) {
+  TKDBMixedSessionManager& session = OpenedSession();
+  session.WriteWantStatusMessages(true);
+  std::vector<KString> texts;
+  session.WriteOnStatusMessage([&](const KString& Msg) { texts.push_back(Msg); });
+  constexpr int32_t CaseInsensitive = 1 << 20;
+  EXPECT_EQ(session.GetInformationCollationName(CaseInsensitive), u"UNI_CI");
+  session.SetInformationCollation(u"ANSI");
+  EXPECT_EQ(session.GetInformationCollationName(CaseInsensitive), u"ANSI_CI");
+  EXPECT_EQ(texts, (std::vector<KString>{u"The information collation setting was set successfully"}));
+  EXPECT_EQ(ErrorCodeOf([&] { session.SetInformationCollation(u"NoSuchCollation"); }), 401);
+  EXPECT_EQ(session.ReadInformationCollation(), u"ANSI");
 }
 
 // ---- Failures at each open step ----------------------------------------------------------------
