@@ -406,6 +406,26 @@ void TKDBLocalSessionManager::SetInformationCollation(const KString& CollationNa
 
 // ---- Lock and statistics listings --------------------------------------------------------------
 
+void TKDBLocalSessionManager::ForEachUserDatabase(
+    const std::function<void(TKDBLocalSessionManager&, TKDBDatabaseManager&)>& Action) {
+  if (!Action) return;
+  ForEachDatabaseManager([&](TKDBDatabaseManager& Manager) {
+    if (&Manager != FConfigDatabaseManager) Action(*this, Manager);
+  });
+}
+
+void TKDBLocalSessionManager::GetLocks() {
+  ForEachUserDatabase(FHooks.CollectDatabaseLocks);
+}
+
+void TKDBLocalSessionManager::GetStatistics() {
+  ForEachUserDatabase(FHooks.CollectDatabaseStatistics);
+}
+
+void TKDBLocalSessionManager::ClearStatistics() {
+  ForEachUserDatabase(FHooks.ClearDatabaseStatistics);
+}
+
 void TKDBLocalSessionManager::AddLock(const KString& DatabaseName, const KString& ObjectName,
                                       const KString& ObjectTypeName, int32_t Number, int32_t LockType) {
   auto entry = std::make_unique<TKDBLock>();

@@ -60,6 +60,13 @@ struct TKDBLocalSessionHooks {
   // The catalog file manager of an open database manager (configuration changes read and
   // change catalogs through it).
   std::function<TKDBConfigObjectManager*(TKDBDatabaseManager& Manager)> CatalogManager;
+  // Adds the locks and the buffer statistics of one open database (AddObjectLocks, AddLock,
+  // AddStatistics), for the lock and statistics listings.
+  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> CollectDatabaseLocks;
+  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)>
+      CollectDatabaseStatistics;
+  // Resets the buffer counters of one open database.
+  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ClearDatabaseStatistics;
   // Fills one Configuration table (the table manager asks when it finds it not loaded).
   std::function<void(TKDBLocalSessionManager& Session, const KString& TableName)> LoadConfigurationTable;
 };
@@ -313,6 +320,12 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   const TKDBStatistics& ReadStatistics(int32_t Index) const {
     return *FStatistics.at(static_cast<size_t>(Index));
   }
+  // Append the entries of every database but the Configuration database (callers clear the
+  // lists after reading).
+  void GetLocks();
+  void GetStatistics();
+  // Resets the buffer counters of the same files.
+  void ClearStatistics();
   // Appends one entry; ObjectType is the type name with every word capitalised; Number -1
   // leaves it 0.
   void AddLock(const KString& DatabaseName, const KString& ObjectName, const KString& ObjectTypeName,
@@ -421,6 +434,8 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   // Finds a database or store the user in effect may see; 401 otherwise.
   TKDBPrivilegedConfigObject* FindVisible(TKDBPrivilegedConfigObjects* List, const KString& Name);
   void ForEachDatabaseManager(const std::function<void(TKDBDatabaseManager&)>& Action);
+  // Every registered database manager but the Configuration database's.
+  void ForEachUserDatabase(const std::function<void(TKDBLocalSessionManager&, TKDBDatabaseManager&)>& Action);
 
   bool FInitialized = false;
   std::unique_ptr<TKDBLocalSessionEngineManagerSettings> FSettings;

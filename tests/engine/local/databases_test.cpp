@@ -200,6 +200,33 @@ TEST_F(SessionDatabases, ConfigurationTablesAreRefilledAfterAnyChangeOfTheConfig
   EXPECT_EQ(reader.ReadCurrentUser()->ReadName(), u"Administrator");
 }
 
+TEST_F(SessionDatabases, LockListingsCoverEveryDatabaseButTheConfigurationDatabase) {
+  TKDBMixedSessionManager& session = NewSession();
+  session.ReadHooks().CollectDatabaseLocks = [](TKDBLocalSessionManager& Session,
+                                                TKDBDatabaseManager& Manager) {
+    auto* database = static_cast<RecordingDatabase*>(&Manager);
+    Session.AddLock(u"Pool", u"Heats", u"table", -1, 1);
+    Session.AddLock(u"Pool", u"Heats", u"table", 17 + database->Uses, 6);
+    Session.AddLock(u"Pool", u"Order", u"text index", 0, 3);
+  };
+  OpenSession(session);
+  LoginAsAdministrator(session);
+  AddDatabase(session, u"Pool");
+  session.GetLocks();
+  EXPECT_EQ(session.ReadNumLocks(), 0);  // only the Configuration database is registered
+  TKDBDatabaseManager* pool = session.OpenDatabase(u"Pool", ltShared);
+  session.GetLocks();
+  ASSERT_EQ(session.ReadNumLocks(), 3);
+  EXPECT_EQ(session.ReadLocks(0).ObjectType, u"Table");
+  EXPECT_EQ(session.ReadLocks(0).Number, 0);
+  EXPECT_EQ(session.ReadLocks(1).Number, 18);
+  EXPECT_EQ(session.ReadLocks(1).LockType, 6);
+  EXPECT_EQ(session.ReadLocks(2).ObjectType, u"Text Index");
+  session.ClearLocks();
+  EXPECT_EQ(session.ReadNumLocks(), 0);
+  session.CloseDatabase(pool);
+}
+
 TEST_F(SessionDatabases, TableServicesCheckTheUserInEffect) {
   TKDBMixedSessionManager& session = NewSession();
   OpenSession(session);
