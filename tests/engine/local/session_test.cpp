@@ -156,6 +156,30 @@ TEST_F(LocalSession, TheInformationCollationNamesInformationSchemaCollations) {
   EXPECT_EQ(session.ReadInformationCollation(), u"ANSI");
 }
 
+TEST_F(LocalSession, ModulesAskForThePathsInTheConfigurationCharacterSet) {
+  TKDBMixedSessionManager& session = OpenedSession();
+  session.WriteWantStatusMessages(true);
+  std::vector<KString> texts;
+  session.WriteOnStatusMessage([&](const KString& Msg) { texts.push_back(Msg); });
+  TKDBConfig& config = *session.ReadConfig();
+  const KString path = session.ReadSettings().ReadConfigPath();
+  int32_t size = -1;
+  config.DoModuleCallback(nullptr, 1, 0, size);
+  EXPECT_EQ(size, static_cast<int32_t>(path.size() * 2));
+  KString answer(path.size(), u'#');
+  int32_t small = size - 2;
+  config.DoModuleCallback(nullptr, 1, reinterpret_cast<intptr_t>(answer.data()), small);
+  EXPECT_EQ(answer, KString(path.size(), u'#'));  // too small: nothing copied
+  config.DoModuleCallback(nullptr, 1, reinterpret_cast<intptr_t>(answer.data()), size);
+  EXPECT_EQ(answer, path);
+  KString status = u"Indexing words";
+  config.DoModuleCallback(nullptr, 4, reinterpret_cast<intptr_t>(status.c_str()), size);
+  EXPECT_EQ(texts, std::vector<KString>{status});
+  int32_t unchanged = 77;
+  config.DoModuleCallback(nullptr, 99, 0, unchanged);
+  EXPECT_EQ(unchanged, 77);
+}
+
 // ---- Failures at each open step ----------------------------------------------------------------
 
 class FailingStore : public TKDBStoreManager {
