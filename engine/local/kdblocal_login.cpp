@@ -401,6 +401,7 @@ void TKDBLocalSessionManager::SetInformationCollation(const KString& CollationNa
     FInformationCollationID = id;
     FInformationCollation = CollationName;
   });
+  DatabaseCatalogsChanged();
   SetStatusMessage(u"information collation");
 }
 
@@ -411,6 +412,13 @@ void TKDBLocalSessionManager::ForEachUserDatabase(
   if (!Action) return;
   ForEachDatabaseManager([&](TKDBDatabaseManager& Manager) {
     if (&Manager != FConfigDatabaseManager) Action(*this, Manager);
+  });
+}
+
+void TKDBLocalSessionManager::DatabaseCatalogsChanged() {
+  if (!FHooks.RefreshCatalog) return;
+  ForEachDatabaseManager([this](TKDBDatabaseManager& Manager) {
+    if (Manager.ReadOpened()) FHooks.RefreshCatalog(*this, Manager);
   });
 }
 

@@ -200,9 +200,9 @@ TKDBMixedSessionManager::~TKDBMixedSessionManager() {
 }
 
 std::unique_ptr<TKDBStoreManager> TKDBMixedSessionManager::CreateStoreManager(TKDBStore* Store) {
+  // Remote stores need a bridge to another engine, which this system does not have.
   if (Store->ReadStoreType() == 2) RaiseStoreError(Store->ReadName(), u"A remote store is not available");
-  if (!ReadHooks().CreateLocalStoreManager) return nullptr;
-  return ReadHooks().CreateLocalStoreManager(*this, *Store, ReadEngineManager()->GetFileManagerForStore());
+  return TKDBLocalSessionManager::CreateStoreManager(Store);
 }
 
 std::unique_ptr<TKDBStoreManager> TKDBLocalSessionManager::CreateStoreManager(TKDBStore* Store) {

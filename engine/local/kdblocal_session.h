@@ -65,6 +65,8 @@ struct TKDBLocalSessionHooks {
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> CollectDatabaseLocks;
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)>
       CollectDatabaseStatistics;
+  // Reads the catalog of one open database again.
+  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> RefreshCatalog;
   // Resets the buffer counters of one open database.
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ClearDatabaseStatistics;
   // Fills one Configuration table (the table manager asks when it finds it not loaded).
@@ -307,7 +309,10 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   TKDBStoreManager* GetStoreManager(TKDBStore* Store);
   void RemoveDatabaseManager(TKDBDatabaseContainer* Database);
   void RemoveStoreManager(TKDBStore* Store);
+  // A new manager (not opened) of a local store, from the hooks; null without a factory.
   virtual std::unique_ptr<TKDBStoreManager> CreateStoreManager(TKDBStore* Store);
+  // Every open database refreshes its catalog (after a change of how the catalogs read).
+  void DatabaseCatalogsChanged();
 
   // ---- Collations ------------------------------------------------------------------------------
   KString GetInformationCollationName(int32_t ID);

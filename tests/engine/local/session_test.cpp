@@ -262,6 +262,39 @@ INSTANTIATE_TEST_SUITE_P(EachStep, OpenStepFailure,
                            return name;
                          });
 
+struct FirstOpenFault {
+  const char* Name;
+  os::TOSOperation Operation;
+  const char16_t* File;
+};
+
+class FirstOpenFailure : public LocalSession, public ::testing::WithParamInterface<FirstOpenFault> {};
+
+TEST_P(FirstOpenFailure, OfAnEmptyFolderLeavesNothingHeldAndTheNextOpenCreatesASoundConfiguration) {
+  const FirstOpenFault& fault = GetParam();
+  TKDBMixedSessionManager& session = NewSession();
+  os::SetFaultInjector([&fault](os::TOSOperation Operation, KStringView Name) {
+    return Operation == fault.Operation && Name.find(KStringView(fault.File)) != KStringView::npos ? EIO : 0;
+  });
+  EXPECT_ANY_THROW(OpenSession(session));  // an engine error or the OS layer's own
+  os::SetFaultInjector(nullptr);
+  EXPECT_FALSE(session.ReadOpened());
+  EXPECT_TRUE(SlotFree(1));
+  OpenSession(session);
+  LoginAsAdministrator(session);
+  session.Close();
+  TKDBMixedSessionManager& later = OpenedSession(u"Later");
+  LoginAsAdministrator(later);
+  EXPECT_TRUE(later.ReadLoggedIn());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FirstOpenFailure,
+                         ::testing::Values(FirstOpenFault{"WriteConfiguration", os::opWrite, u".KDBCfg"},
+                                           FirstOpenFault{"FlushConfiguration", os::opFlush, u".KDBCfg"},
+                                           FirstOpenFault{"CutConfiguration", os::opSetSize, u".KDBCfg"},
+                                           FirstOpenFault{"CreateLog", os::opOpen, u".KDBLog"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST_F(LocalSession, TheTemporaryStoreFollowsTheTempTablesPathAndIsSharedOpen) {
   int32_t storesOpen = 0;
   TKDBStore* seen = nullptr;
