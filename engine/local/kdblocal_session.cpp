@@ -544,6 +544,14 @@ void TKDBLocalSessionManager::ForEachDatabaseManager(
 
 void TKDBLocalSessionManager::CloseFiles() {
   TFirstFailure steps;
+  // Prepared managers go before cursors everywhere: a statement of one database may hold a
+  // cursor of another.
+  for (const auto* reset : {&FHooks.ResetPreparedManagers, &FHooks.ResetCursors}) {
+    if (!*reset) continue;
+    steps.Run([this, reset] {
+      ForEachDatabaseManager([&](TKDBDatabaseManager& Manager) { (*reset)(*this, Manager); });
+    });
+  }
   steps.Run([this] {
     ForEachDatabaseManager([](TKDBDatabaseManager& Manager) {
       if (Manager.ReadOpened()) Manager.Close(true);

@@ -65,6 +65,10 @@ struct TKDBLocalSessionHooks {
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> CollectDatabaseLocks;
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)>
       CollectDatabaseStatistics;
+  // At close, before any database is closed: every database first frees its prepared
+  // statements, procedures and scripts, then every one its cursors.
+  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ResetPreparedManagers;
+  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ResetCursors;
   // Reads the catalog of one open database again.
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> RefreshCatalog;
   // Resets the buffer counters of one open database.

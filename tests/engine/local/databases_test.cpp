@@ -108,6 +108,26 @@ TEST_F(SessionDatabases, TheConfigurationDatabaseOpensSharedWithItsTablesAndIsDr
   EXPECT_EQ(session.ReadConfigDatabaseManager(), nullptr);
 }
 
+TEST_F(SessionDatabases, ClosingResetsEveryDatabasesPreparedManagersBeforeAnyCursors) {
+  TKDBMixedSessionManager& session = NewSession();
+  session.ReadHooks().ResetPreparedManagers = [this](TKDBLocalSessionManager&, TKDBDatabaseManager& Manager) {
+    Calls.push_back("reset prepared " + std::to_string(Manager.ReadHandle()));
+  };
+  session.ReadHooks().ResetCursors = [this](TKDBLocalSessionManager&, TKDBDatabaseManager& Manager) {
+    Calls.push_back("reset cursors " + std::to_string(Manager.ReadHandle()));
+  };
+  OpenSession(session);
+  LoginAsAdministrator(session);
+  AddDatabase(session, u"Pool");
+  session.OpenDatabase(u"Pool", ltShared);
+  Take();
+  session.Close();
+  EXPECT_EQ(Take(),
+            (std::vector<std::string>{"reset prepared 1", "reset prepared 2", "reset cursors 1",
+                                      "reset cursors 2", "close Configuration forced", "close Pool forced",
+                                      "drop", "free Configuration", "free Pool"}));
+}
+
 TEST_F(SessionDatabases, DatabasesOpenByNameThroughOneManagerEach) {
   TKDBMixedSessionManager& session = NewSession();
   OpenSession(session);
