@@ -14,6 +14,7 @@
 #include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_types.h"
 #include "engine/local/kdblocal_eval.h"
+#include "engine/local/kdblocal_services.h"
 #include "engine/sql/kdbexpr_builder.h"
 #include "engine/sql/kdbexpr_parser.h"
 #include "engine/sql/kdbexpr_validator.h"
@@ -179,7 +180,8 @@ TKDBLocalSessionManager::TKDBLocalSessionManager(TKDBEngineManager* EngineManage
     : TKDBEngineSessionManager(EngineManagerToUse, AcquireLock),
       FSettings(std::make_unique<TKDBLocalSessionEngineManagerSettings>(EngineManagerToUse, this)),
       FCreateConfigInformation(CreateConfigInformation),
-      FHooks(GetLocalSessionHooks()) {
+      FHooks(GetLocalSessionHooks()),
+      FTableServices(std::make_unique<TKDBLocalTableServices>(this)) {
   FSettings->Assign(&EngineManagerToUse->ReadSettings());
 }
 

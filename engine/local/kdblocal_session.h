@@ -25,6 +25,7 @@ namespace kdb {
 
 class TKDBLocalSessionManager;
 class TKDBLocalExprEvaluator;
+class TKDBLocalTableServices;
 class TKDBEvaluatorContext;
 class TKDBExprParser;
 class TKDBExprValidater;
@@ -233,6 +234,8 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   TKDBLocalExprEvaluator* ReadEvaluator() const { return FEvaluator.get(); }
   TKDBEvaluatorContext* ReadContext() const { return FContext.get(); }
   TKDBCompressionManager* ReadCompressionManager() const { return FCompressionManager.get(); }
+  // What the session's table managers ask of it; borrowed, alive as long as the session.
+  TKDBLocalTableServices& ReadTableServices() const { return *FTableServices; }
   // Borrowed from the registries; null when not open.
   TKDBDatabaseManager* ReadConfigDatabaseManager() const { return FConfigDatabaseManager; }
   TKDBStoreManager* ReadTemporaryStoreManager() const { return FTemporaryStoreManager; }
@@ -450,6 +453,7 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   std::unique_ptr<TKDBLocalSessionEngineManagerSettings> FSettings;
   bool FCreateConfigInformation;
   TKDBLocalSessionHooks FHooks;
+  std::unique_ptr<TKDBLocalTableServices> FTableServices;
   std::unique_ptr<TKDBCompressionManager> FCompressionManager;
   std::unique_ptr<TKDBExprParser> FParser;
   std::unique_ptr<TKDBExprValidater> FValidater;

@@ -16,6 +16,7 @@
 #include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_services.h"
 #include "engine/sql/kdbexpr_token.h"
+#include "platform/os/ossystem.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
@@ -61,6 +62,15 @@ TEST_F(LocalSession, AnEmptyConfigurationPathIsRefusedBeforeAnythingIsCreated) {
   EXPECT_FALSE(session.ReadOpened());
   EXPECT_FALSE(session.ReadInitialized());
   EXPECT_TRUE(std::filesystem::is_empty(ToUtf8(FFolder)));
+}
+
+TEST(LocalProcess, IsNamedByTheComputerAndTheProcessID) {
+  KString name = LocalProcessName();
+  size_t colon = name.rfind(u':');
+  ASSERT_NE(colon, KString::npos);
+  EXPECT_LE(colon, 15u);
+  EXPECT_EQ(name.substr(0, colon), os::ComputerName().substr(0, 15));
+  EXPECT_EQ(name.substr(colon + 1), IntToKStr(os::ProcessID()));
 }
 
 TEST_F(LocalSession, SettingsChangeOnlyThisSessionAndOnlyWhileItIsClosed) {
@@ -432,7 +442,7 @@ TEST_F(LocalSession, InternalWorkRunsAsTheSystemUserWhileTheLoginNameStays) {
   LoginAsAdministrator(session);
   TKDBUser* admin = session.ReadCurrentUser();
   KString effective;
-  TKDBLocalTableServices services(&session);
+  TKDBLocalTableServices& services = session.ReadTableServices();
   services.RunAsSystemUser([&] {
     session.GetEffectiveUserName(effective);
     EXPECT_EQ(session.ReadCurrentUserName(), u"Administrator");
