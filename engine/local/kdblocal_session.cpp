@@ -12,6 +12,7 @@
 #include "engine/base/kdbfilemgr.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbtypefunc.h"
+#include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_types.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_services.h"
@@ -374,6 +375,8 @@ void TKDBLocalSessionManager::WireConfigCallbacks() {
       RemoveDatabaseManager(database);
     } else if (auto* store = dynamic_cast<TKDBStore*>(Obj)) {
       RemoveStoreManager(store);
+    } else if (dynamic_cast<TKDBPrivilegedSchemaObject*>(Obj) != nullptr && FHooks.SchemaObjectRemoved) {
+      FHooks.SchemaObjectRemoved(*this, *Obj);
     }
   });
   WireCatalogCallbacks();

@@ -70,6 +70,8 @@ struct TKDBLocalSessionHooks {
   // statements, procedures and scripts, then every one its cursors.
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ResetPreparedManagers;
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ResetCursors;
+  // A table, view or routine left its catalog: its manager leaves its database's lists.
+  std::function<void(TKDBLocalSessionManager& Session, TKDBConfigObject& Obj)> SchemaObjectRemoved;
   // Reads the catalog of one open database again.
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> RefreshCatalog;
   // Resets the buffer counters of one open database.
