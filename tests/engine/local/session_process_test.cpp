@@ -1,6 +1,7 @@
 // Two processes on one configuration folder, forked before either starts an engine: both log
-// in; a user held exclusively by one refuses the other's login, and once the holder is killed
-// with SIGKILL its locks are gone with it.
+// in; a database one adds reaches the other at its next read; a user held exclusively by one
+// refuses the other's login, and once the holder is killed with SIGKILL its locks are gone with
+// it; a configuration writer killed at any point leaves a configuration that opens.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,6 +36,11 @@ bool Receive(int Fd, char Expected) {
     OpenSession(*session, u"Holder");
     LoginAsAdministrator(*session);
     if (!Send(ToParent, '1') || !Receive(FromParent, 'a')) ::_exit(2);
+    session->ReadConfigManager()->BeginUpdate();
+    std::unique_ptr<TKDBConfigObject> item = session->ReadConfig()->ReadDatabases()->GetNewObject(nullptr);
+    item->WriteName(u"Pool");
+    session->ReadConfig()->ReadDatabases()->Add(std::move(item));
+    session->ReadConfigManager()->EndUpdate();
     session->Logout();
     auto* admin =
         static_cast<TKDBUser*>(session->ReadConfig()->ReadUsers()->FindByName(u"Administrator", false));
@@ -75,6 +81,11 @@ TEST_F(TwoProcesses, LogInOnOneFolderAndAKilledHolderLeavesNoLock) {
 
   ASSERT_TRUE(Send(toChild[1], 'a'));
   ASSERT_TRUE(Receive(toParent[0], '2')) << "the holder did not take the user";
+  // The holder's change reaches this session at its next read of the configuration.
+  EXPECT_EQ(session->ReadConfig()->ReadDatabases()->FindByName(u"Pool", false), nullptr);
+  session->ReadConfigManager()->BeginRead();
+  EXPECT_NE(session->ReadConfig()->ReadDatabases()->FindByName(u"Pool", false), nullptr);
+  session->ReadConfigManager()->EndRead();
   EXPECT_EQ(ErrorCodeOf([&] { LoginAsAdministrator(*session); }), 300);
   EXPECT_FALSE(session->ReadLoggedIn());
 
