@@ -305,6 +305,33 @@ INSTANTIATE_TEST_SUITE_P(Faults, FirstOpenFailure,
                                            FirstOpenFault{"CreateLog", os::opOpen, u".KDBLog"}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+class CloseFailure : public LocalSession, public ::testing::WithParamInterface<FirstOpenFault> {};
+
+TEST_P(CloseFailure, StillClosesFreesEverythingAndReportsTheFirstFailure) {
+  const FirstOpenFault& fault = GetParam();
+  TKDBMixedSessionManager& session = OpenedSession();
+  LoginAsAdministrator(session);
+  os::SetFaultInjector([&fault](os::TOSOperation Operation, KStringView Name) {
+    return Operation == fault.Operation && Name.find(KStringView(fault.File)) != KStringView::npos ? EIO : 0;
+  });
+  EXPECT_ANY_THROW(session.Close());
+  os::SetFaultInjector(nullptr);
+  EXPECT_FALSE(session.ReadOpened());
+  EXPECT_FALSE(session.ReadInitialized());
+  EXPECT_FALSE(session.ReadLoggedIn());
+  EXPECT_TRUE(SlotFree(1));
+  TKDBMixedSessionManager& other = OpenedSession(u"Other");
+  LoginAsAdministrator(other);
+  OpenSession(session);
+  LoginAsAdministrator(session);
+  EXPECT_TRUE(session.ReadLoggedIn());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CloseFailure,
+                         ::testing::Values(FirstOpenFault{"UnlockTheUser", os::opUnlock, u".KDBLck"},
+                                           FirstOpenFault{"WriteTheLogout", os::opWrite, u".KDBLog"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST_F(LocalSession, TheTemporaryStoreFollowsTheTempTablesPathAndIsSharedOpen) {
   int32_t storesOpen = 0;
   TKDBStore* seen = nullptr;
