@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/base/kdberror.h"
+#include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_services.h"
 #include "tests/engine/local/local_helpers.h"
 
@@ -245,6 +246,21 @@ TEST_F(SessionDatabases, LockListingsCoverEveryDatabaseButTheConfigurationDataba
   session.ClearLocks();
   EXPECT_EQ(session.ReadNumLocks(), 0);
   session.CloseDatabase(pool);
+}
+
+TEST_F(SessionDatabases, AContextReturnsToItsDatabaseClosingTheOneAStatementSwitchedTo) {
+  RecordingDatabase started("Started", &Calls, false);
+  RecordingDatabase switched("Switched", &Calls, false);
+  switched.Open(ltShared);
+  TKDBEvaluatorContext context;
+  context.SetDatabaseManager(&started);
+  context.RestoreDatabaseManager();  // nothing switched: nothing closed
+  context.SetCurrentDatabaseManager(&switched);
+  context.RestoreDatabaseManager();
+  EXPECT_EQ(context.FCurrentDatabaseManager, &started);
+  EXPECT_EQ(context.FDatabaseManager, &started);
+  EXPECT_EQ(Take(), (std::vector<std::string>{"open Switched 1", "close Switched"}));
+  EXPECT_FALSE(switched.ReadOpened());
 }
 
 TEST_F(SessionDatabases, TableServicesCheckTheUserInEffect) {
