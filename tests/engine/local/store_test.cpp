@@ -276,6 +276,13 @@ TEST_F(LocalStore, HeadersAreReadAndForeignOnesListedAsPlainFiles) {
 
   session.Manager->RefreshFiles(u"*.KDBUPD");
   EXPECT_EQ(session.Manager->ReadFilesList().ReadNumStoreFiles(), 3);
+  // A file that cannot be opened is left out of the list.
+  os::SetFaultInjector([](os::TOSOperation Operation, KStringView Path) {
+    return Operation == os::opOpen && Path.ends_with(u"Changes.kdbupd") ? EACCES : 0;
+  });
+  session.Manager->RefreshFiles(u"*.KDBUPD");
+  os::SetFaultInjector(nullptr);
+  EXPECT_EQ(session.Manager->ReadFilesList().ReadNumStoreFiles(), 2);
   session.Manager->Close(false);
 }
 
@@ -346,6 +353,17 @@ TEST_F(LocalStore, CopiesReportThemselvesAndNeverLeaveAnIncompleteTarget) {
   EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/failed.bin")));
   EXPECT_EQ(events.Status, (std::vector<std::string>{"0 Backups failed.bin", "1 Backups big.bin"}));
   EXPECT_EQ(events.ProgressRuns, 0);
+
+  // A source that cannot be read: the store's read error, and again no target.
+  os::SetFaultInjector([](os::TOSOperation Operation, KStringView Path) {
+    return Operation == os::opRead && Path.ends_with(u"big.bin") ? EIO : 0;
+  });
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { store.CopyFile(u"big.bin", u"unread.bin"); }, &message), 1306);
+  os::SetFaultInjector(nullptr);
+  EXPECT_NE(ToUtf8(message).find("Error reading from the file big.bin"), std::string::npos)
+      << ToUtf8(message);
+  EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/unread.bin")));
 
   // Copying a file onto itself is refused before anything is touched.
   EXPECT_NE(ErrorCodeOf([&] { store.CopyFile(u"big.bin", u"big.bin"); }), 0);
