@@ -46,7 +46,17 @@ KString TKDBLocalStoreManager::GetStorePath() {
 }
 
 KString TKDBLocalStoreManager::FilePath(const KString& FileName) {
+  CheckFileName(FileName);
   return AddTrailingBackslash(GetStorePath()) + FileName;
+}
+
+void TKDBLocalStoreManager::CheckFileName(const KString& FileName) {
+  // A store is one flat folder: a name that climbs out of it or into a sub-folder would let a
+  // statement read, overwrite or delete files the store does not hold.
+  if (FileName.empty() || FileName == u"." || FileName == u".." || FileName.find(u'/') != KString::npos)
+    throw EKDBException(
+        1306, FormatText(u"Error with the %s %s (%s)",
+                         {u"store", FStore->ReadName(), u"The file name " + FileName + u" is not valid"}));
 }
 
 // ---- Locks, open and close -------------------------------------------------------------------
@@ -161,6 +171,11 @@ void TKDBLocalStoreManager::Drop(bool KeepContents) {
   UnderExclusiveLock([&] {
     KString path = GetStorePath();
     if (FStore->ReadStoreType() != 1 || KeepContents || !FFileManager->PathExists(path)) return;
+    // A store on the configuration folder itself shares it with the configuration, lock and
+    // log files: dropping the store never takes those.
+    if (TrimBlanksAndLineBreaks(FStore->ReadPath()).empty() ||
+        path == RemoveTrailingBackslash(FSessionManager->ReadStoreSettings().ReadConfigPath()))
+      return;
     // Only the files of the folder go, whether their headers can be read or not; a folder that
     // still holds anything else (a sub-folder) stays.
     TKDBStringsList names;
@@ -181,7 +196,7 @@ void TKDBLocalStoreManager::Rename(const KString& NewName) {
 void TKDBLocalStoreManager::RefreshFiles(const KString& FilesToList) {
   FFilesList->Clear();
   TKDBStringsList names;
-  FFileManager->GetFileNames(AddTrailingBackslash(GetStorePath()) + FilesToList, true, names);
+  FFileManager->GetFileNames(FilePath(FilesToList), true, names);
   for (int32_t index = 0; index < names.ReadCount(); ++index) {
     auto entry = std::make_unique<TKDBStoreFile>();
     entry->WriteName(names.ReadStrings(index));

@@ -3,7 +3,8 @@
 // fields of backup and update files, read defensively: a file whose header does not hold
 // together is listed as a plain file), moves one file in or out at a time, and copies, renames
 // and deletes files inside the folder. Paths relative to nothing start at the configuration
-// folder; a drop deletes only the files of the folder, never sub-folders.
+// folder; file names name files of the folder itself, never of another; a drop deletes only
+// the files of the folder, never sub-folders.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +118,8 @@ class TKDBLocalStoreManager : public TKDBStoreManager {
   // Cancels the running read, else the running write.
   virtual void CancelFileTransfers();
   // Under an exclusive store lock: unless KeepContents, deletes the files of the folder (not
-  // its sub-folders) and then the folder when it is empty.
+  // its sub-folders) and then the folder when it is empty. A store whose folder is the
+  // configuration folder keeps its files.
   virtual void Drop(bool KeepContents);
   // Under an exclusive store lock: the store object's name; the folder keeps its name.
   virtual void Rename(const KString& NewName);
@@ -127,7 +129,10 @@ class TKDBLocalStoreManager : public TKDBStoreManager {
   KString GetUniqueFileRoot(const KString& Prefix, const KString& FileExt);
 
  private:
+  // The folder plus FileName, after CheckFileName.
   KString FilePath(const KString& FileName);
+  // 1306 for a name that is empty, "." or "..", or holds a path separator.
+  void CheckFileName(const KString& FileName);
   // Fills StoreFile from the file's header or, for a plain file or a foreign header, from the
   // file system. Raises only when the file cannot be opened or its times and size read.
   void ReadFileDescription(TKDBStoreFile& StoreFile);

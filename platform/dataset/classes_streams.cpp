@@ -124,7 +124,7 @@ TFileStream::TFileStream(KStringView fileName, uint16_t mode) : FFileName(fileNa
     options.Include(os::ooCreate);
   else if ((mode & 0x0003) == fmOpenRead)
     options.Include(os::ooReadOnly);
-  if (!creating && (mode & 0x00F0) == fmShareExclusive) options.Include(os::ooExclusive);
+  if ((mode & 0x00F0) == fmShareExclusive) options.Include(os::ooExclusive);
   try {
     FFile = os::TOSFile::Open(fileName, options);
   } catch (const EOSError& error) {

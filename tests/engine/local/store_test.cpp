@@ -410,6 +410,38 @@ TEST_F(LocalStore, DropDeletesTheFilesOfItsFolderButNeverSubFolders) {
   EXPECT_TRUE(std::filesystem::exists(Utf8(u"Backups")));  // recreated by the other's open; kept
 }
 
+TEST_F(LocalStore, FileNamesNeverReachOutsideTheFolder) {
+  WriteFile(u"KDBConfig.KDBCfg", "configuration");
+  StoreSession session(Files, FFolder, u"Backups");
+  TKDBLocalStoreManager& store = *session.Manager;
+  store.Open(ltShared);
+  WriteFile(u"Backups/inside.bin", "inside");
+  TKDBMemoryStream chunk(-1);
+  const std::vector<std::function<void()>> attempts = {
+      [&] { store.BeginReadFile(u"../KDBConfig.KDBCfg"); },
+      [&] { store.BeginWriteFile(u"../KDBConfig.KDBCfg"); },
+      [&] { store.DeleteFile(u"../KDBConfig.KDBCfg"); },
+      [&] { store.CopyFile(u"inside.bin", u"../KDBConfig.KDBCfg"); },
+      [&] { store.CopyFile(u"../KDBConfig.KDBCfg", u"stolen.bin"); },
+      [&] { store.RenameFile(u"inside.bin", u"../moved.bin"); },
+      [&] { store.RefreshFiles(u"../*"); },
+      [&] { store.DeleteFile(u".."); },
+  };
+  for (size_t index = 0; index < attempts.size(); ++index)
+    EXPECT_EQ(ErrorCodeOf(attempts[index]), 1306) << "attempt " << index;
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"KDBConfig.KDBCfg")), "configuration");
+  EXPECT_TRUE(std::filesystem::exists(Utf8(u"Backups/inside.bin")));
+  EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/stolen.bin")));
+  store.Close(false);
+
+  // A store on the configuration folder itself: dropping it leaves the folder's files alone.
+  for (KStringView path : {KStringView(u""), KStringView(FFolder)}) {
+    StoreSession onConfig(Files, FFolder, path);
+    onConfig.Manager->Drop(false);
+    EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"KDBConfig.KDBCfg")), "configuration");
+  }
+}
+
 TEST_F(LocalStore, AFailingCloseIsLoggedButStillClosesAndUnlocks) {
   StoreSession session(Files, FFolder, u"Backups");
   TKDBLocalStoreManager& store = *session.Manager;
