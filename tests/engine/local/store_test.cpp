@@ -2,6 +2,9 @@
 // list over well-formed and foreign backup and update headers, transfers, copies that stop or
 // fail, and drops that leave sub-folders alone.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -461,6 +464,44 @@ TEST_F(LocalStore, AFailingCloseIsLoggedButStillClosesAndUnlocks) {
   StoreSession other(Files, FFolder, u"Backups");
   other.Manager->Open(ltExclusive);
   other.Manager->Close(false);
+}
+
+TEST_F(LocalStore, AStoreHeldByAKilledProcessIsFreeAgain) {
+  int report[2];
+  int go[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  // Forked before this process opens anything: the child is a session of its own.
+  pid_t child = ::fork();
+  if (child == 0) {
+    char answer = 'n';
+    try {
+      SharedOSFileManager files;
+      StoreSession holder(files, FFolder, u"Backups");
+      holder.Manager->Open(ltExclusive);
+      answer = 'y';
+      if (::write(report[1], &answer, 1) != 1) ::_exit(2);
+      char wait = 0;
+      if (::read(go[0], &wait, 1) != 1) ::_exit(3);  // until killed
+    } catch (...) {
+      if (::write(report[1], &answer, 1) != 1) ::_exit(2);
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(report[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  StoreSession session(Files, FFolder, u"Backups");
+  EXPECT_EQ(ErrorCodeOf([&] { session.Manager->Open(ltShared); }), 300);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  session.Manager->Open(ltExclusive);
+  EXPECT_TRUE(session.Manager->ReadOpened());
+  session.Manager->Close(false);
+  for (int fd : {report[0], report[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST_F(LocalStore, UniqueFileRootsAvoidExistingFiles) {
