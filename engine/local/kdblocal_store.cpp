@@ -172,8 +172,9 @@ void TKDBLocalStoreManager::Drop(bool KeepContents) {
     KString path = GetStorePath();
     if (FStore->ReadStoreType() != 1 || KeepContents || !FFileManager->PathExists(path)) return;
     // A store on the configuration folder itself shares it with the configuration, lock and
-    // log files: dropping the store never takes those.
-    if (TrimBlanksAndLineBreaks(FStore->ReadPath()).empty() ||
+    // log files, and the temporary store's folder is the system's temporary folder, shared
+    // with every other program: dropping such a store never takes their files.
+    if (FStore->ReadTemporary() || TrimBlanksAndLineBreaks(FStore->ReadPath()).empty() ||
         path == RemoveTrailingBackslash(FSessionManager->ReadStoreSettings().ReadConfigPath()))
       return;
     // Only the files of the folder go, whether their headers can be read or not; a folder that

@@ -118,8 +118,8 @@ class TKDBLocalStoreManager : public TKDBStoreManager {
   // Cancels the running read, else the running write.
   virtual void CancelFileTransfers();
   // Under an exclusive store lock: unless KeepContents, deletes the files of the folder (not
-  // its sub-folders) and then the folder when it is empty. A store whose folder is the
-  // configuration folder keeps its files.
+  // its sub-folders) and then the folder when it is empty. The temporary store and a store
+  // whose folder is the configuration folder keep their files.
   virtual void Drop(bool KeepContents);
   // Under an exclusive store lock: the store object's name; the folder keeps its name.
   virtual void Rename(const KString& NewName);

@@ -443,6 +443,11 @@ TEST_F(LocalStore, FileNamesNeverReachOutsideTheFolder) {
     onConfig.Manager->Drop(false);
     EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"KDBConfig.KDBCfg")), "configuration");
   }
+  // Nor does the temporary store, whose folder other programs share.
+  StoreSession temporary(Files, FFolder, u"Backups");
+  temporary.Store->WriteTemporary(true);
+  temporary.Manager->Drop(false);
+  EXPECT_TRUE(std::filesystem::exists(Utf8(u"Backups/inside.bin")));
 }
 
 TEST_F(LocalStore, AFailingCloseIsLoggedButStillClosesAndUnlocks) {
