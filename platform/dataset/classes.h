@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/rtl/rtltypes.h"
@@ -234,12 +235,16 @@ enum TOperation : int32_t { opInsert, opRemove };
 // owner; names are unique among the components of one owner (without regard to case; empty
 // names do not count); the free-notification links are kept on both sides, so whichever of two
 // linked components is freed first tells the other and both lists forget the link.
-// Freeing: csDestroying is set on the component and everything it owns; linked components hear
-// opRemove; owned components are freed, last first; the owner forgets the component and tells
-// its other components (opRemove). Inserting tells the owner and its other components (opInsert).
+// Creating: the constructor puts the component in its owner's list; AfterConstruction (called
+// by CreateComponent once the whole object exists) tells the owner and its other components
+// (opInsert), so that they can tell what kind of component arrived. InsertComponent tells them
+// at once. Freeing: csDestroying is set on the component and everything it owns; linked
+// components hear opRemove; owned components are freed, last first; the owner forgets the
+// component and tells its other components (opRemove).
 class TComponent {
  public:
   // With an owner, the owner frees this component (it may also be freed directly earlier).
+  // Create components through CreateComponent, which also announces them.
   explicit TComponent(TComponent* owner);
   TComponent(const TComponent&) = delete;
   TComponent& operator=(const TComponent&) = delete;
@@ -269,6 +274,9 @@ class TComponent {
   void DestroyComponents();
   // Sets csDestroying here and on everything owned.
   void Destroying();
+  // Announces the finished component to its owner and the owner's other components (opInsert);
+  // once only, and nothing without an owner.
+  void AfterConstruction();
 
   // Bulk configuration: csLoading on this component and what it owns until EndLoading, which
   // calls Loaded on each (owned components first).
@@ -298,7 +306,17 @@ class TComponent {
   std::vector<TComponent*> FComponents;    // owned; freed last first
   std::vector<TComponent*> FFreeNotifies;  // borrowed; linked both ways
   TComponentState FComponentState;
+  bool FAnnounced = false;
 };
+
+// A new component of class T (constructed with Owner and Args), announced to its owner. With an
+// owner, the owner frees it; without one the caller owns it. A failing announcement frees it.
+template <class T, class... A>
+T* CreateComponent(TComponent* Owner, A&&... Args) {
+  auto component = std::make_unique<T>(Owner, std::forward<A>(Args)...);
+  component->AfterConstruction();
+  return component.release();
+}
 
 // A valid component name: a letter or "_" first, then letters, digits and "_".
 bool IsValidIdent(KStringView name);

@@ -17,8 +17,16 @@ bool IsValidIdent(KStringView name) {
 }
 
 TComponent::TComponent(TComponent* owner) {
-  // Only the owner and its other components are told: this one is still being made.
-  if (owner) owner->InsertComponent(this);
+  // Nobody is told yet: the rest of the object does not exist until AfterConstruction.
+  if (owner) owner->Insert(this);
+}
+
+void TComponent::AfterConstruction() {
+  if (FAnnounced) return;
+  FAnnounced = true;
+  if (!FOwner) return;
+  if (FOwner->FComponentState.Contains(csDesigning)) SetDesigning(true);
+  FOwner->Notification(this, opInsert);
 }
 
 TComponent::~TComponent() {
@@ -98,6 +106,7 @@ void TComponent::InsertComponent(TComponent* component) {
     throw EComponentError(FormatMessage(SDuplicateComponentName, {component->FName}));
   if (component->FOwner) component->FOwner->RemoveComponent(component);
   Insert(component);
+  component->FAnnounced = true;
   if (FComponentState.Contains(csDesigning)) component->SetDesigning(true);
   Notification(component, opInsert);
 }

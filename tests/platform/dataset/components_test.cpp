@@ -22,11 +22,7 @@ class TProbe : public TComponent {
   ~TProbe() override { FLog->push_back("free " + ToUtf8(ReadName())); }
 
  protected:
-  void Notification(TComponent* component, TOperation operation) override {
-    TComponent::Notification(component, operation);
-    FLog->push_back(ToUtf8(ReadName()) + (operation == opInsert ? " insert " : " remove ") +
-                    ToUtf8(component->ReadName()));
-  }
+  void Notification(TComponent* component, TOperation operation) override;
   void Loaded() override {
     TComponent::Loaded();
     FLog->push_back("loaded " + ToUtf8(ReadName()));
@@ -36,15 +32,30 @@ class TProbe : public TComponent {
   std::vector<std::string>* FLog;
 };
 
+// A kind an owner can recognise when it is inserted.
+class TMarkedProbe : public TProbe {
+ public:
+  using TProbe::TProbe;
+};
+
+void TProbe::Notification(TComponent* component, TOperation operation) {
+  TComponent::Notification(component, operation);
+  std::string marked = operation == opInsert && dynamic_cast<TMarkedProbe*>(component) ? " (marked)" : "";
+  FLog->push_back(ToUtf8(ReadName()) + (operation == opInsert ? " insert " : " remove ") +
+                  ToUtf8(component->ReadName()) + marked);
+}
+
 }  // namespace
 
 TEST(Component, OwnerFreesOwnedLastFirstAndTellsTheOthers) {
   std::vector<std::string> log;
   auto owner = std::make_unique<TProbe>(nullptr, u"Owner", &log);
-  owner->InsertComponent(new TProbe(nullptr, u"A", &log));
-  owner->InsertComponent(new TProbe(nullptr, u"B", &log));
-  // Inserting B told A and the owner, never B itself.
-  EXPECT_EQ(log, (std::vector<std::string>{"Owner insert A", "A insert B", "Owner insert B"}));
+  CreateComponent<TProbe>(owner.get(), u"A", &log);
+  CreateComponent<TMarkedProbe>(owner.get(), u"B", &log);
+  // Inserting B told A and the owner, never B itself, and only once B was whole: its kind and
+  // name are known to those told.
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"Owner insert A", "A insert B (marked)", "Owner insert B (marked)"}));
   log.clear();
   // The owner is past its own destructor when it frees what it owns: only A still hears.
   owner.reset();
@@ -67,7 +78,7 @@ TEST(Component, FreeNotificationReachesAComponentOfAnotherOwnerEitherWay) {
 TEST(Component, FreeingAnOwnedComponentDirectlyLeavesTheOwnerConsistent) {
   std::vector<std::string> log;
   TProbe owner(nullptr, u"Owner", &log);
-  auto* child = new TProbe(&owner, u"Child", &log);
+  auto* child = CreateComponent<TProbe>(&owner, u"Child", &log);
   EXPECT_EQ(owner.FindComponent(u"child"), child);
   delete child;
   EXPECT_EQ(owner.ReadComponentCount(), 0);
@@ -77,8 +88,8 @@ TEST(Component, FreeingAnOwnedComponentDirectlyLeavesTheOwnerConsistent) {
 TEST(Component, NamesAreIdentifiersUniqueWithinTheOwner) {
   std::vector<std::string> log;
   TProbe owner(nullptr, u"Owner", &log);
-  new TProbe(&owner, u"Session1", &log);
-  auto* other = new TProbe(&owner, u"", &log);
+  CreateComponent<TProbe>(&owner, u"Session1", &log);
+  auto* other = CreateComponent<TProbe>(&owner, u"", &log);
   EXPECT_THROW(other->WriteName(u"SESSION1"), EComponentError);
   EXPECT_THROW(other->WriteName(u"1st"), EComponentError);
   EXPECT_THROW(other->WriteName(u"with space"), EComponentError);
@@ -89,7 +100,7 @@ TEST(Component, NamesAreIdentifiersUniqueWithinTheOwner) {
 TEST(Component, LoadingBracketCallsLoadedOnOwnedComponentsFirst) {
   std::vector<std::string> log;
   TProbe owner(nullptr, u"Owner", &log);
-  auto* child = new TProbe(&owner, u"Child", &log);
+  auto* child = CreateComponent<TProbe>(&owner, u"Child", &log);
   owner.BeginLoading();
   EXPECT_TRUE(child->ReadComponentState().Contains(csLoading));
   log.clear();
