@@ -85,6 +85,18 @@ TEST(Component, FreeingAnOwnedComponentDirectlyLeavesTheOwnerConsistent) {
   EXPECT_EQ(owner.FindComponent(u"Child"), nullptr);
 }
 
+TEST(Component, ADataSetIsAComponentItsOwnerFrees) {
+  std::vector<std::string> log;
+  auto owner = std::make_unique<TProbe>(nullptr, u"Owner", &log);
+  auto* table = CreateComponent<TMemoryDataSet>(owner.get());
+  table->WriteName(u"Results");
+  table->AddField<TIntegerField>(u"Place");
+  table->Open();
+  EXPECT_EQ(owner->FindComponent(u"RESULTS"), table);
+  owner.reset();  // frees the open dataset, which closes itself
+  EXPECT_EQ(log.back(), "free Owner");
+}
+
 TEST(Component, NamesAreIdentifiersUniqueWithinTheOwner) {
   std::vector<std::string> log;
   TProbe owner(nullptr, u"Owner", &log);
