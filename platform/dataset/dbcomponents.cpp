@@ -28,6 +28,7 @@ void TCustomConnection::RegisterClient(TDataSet* client, TConnectChangeEvent eve
     return;
   }
   FClients.push_back(TClient{client, std::move(event)});
+  FreeNotification(client);
 }
 
 void TCustomConnection::UnRegisterClient(TDataSet* client) {
@@ -64,6 +65,15 @@ void TCustomConnection::SendConnectEvent(bool connecting) {
   }
   for (const TClient& client : clients)
     if (client.Event) client.Event(this, connecting);
+}
+
+void TCustomConnection::Notification(TComponent* component, TOperation operation) {
+  TComponent::Notification(component, operation);
+  if (operation != opRemove) return;
+  // Compared as addresses only: the component may be half freed.
+  FClients.erase(std::remove_if(FClients.begin(), FClients.end(),
+                                [component](const TClient& item) { return item.DataSet == component; }),
+                 FClients.end());
 }
 
 void TCustomConnection::Loaded() {

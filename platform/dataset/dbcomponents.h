@@ -23,7 +23,8 @@ using TConnectChangeEvent = std::function<void(TCustomConnection* sender, bool c
 // connected -> Close (BeforeDisconnect, client datasets closed and told, DoDisconnect,
 // AfterDisconnect) -> disconnected. A hook or event that raises stops the transition there.
 // While csLoading, writing Connected only remembers the wish; Loaded carries it out.
-// Registered datasets are borrowed: a dataset unregisters itself before it is freed.
+// Registered datasets are borrowed; a registered dataset that is freed leaves the list by
+// itself (the connection asks to hear of it).
 class TCustomConnection : public TComponent {
  public:
   explicit TCustomConnection(TComponent* owner) : TComponent(owner) {}
@@ -52,6 +53,8 @@ class TCustomConnection : public TComponent {
   // Closes the registered datasets (disconnecting) and tells every client.
   virtual void SendConnectEvent(bool connecting);
   void Loaded() override;
+  // Forgets a registered dataset that is being freed.
+  void Notification(TComponent* component, TOperation operation) override;
   bool ReadStreamedConnected() const { return FStreamedConnected; }
 
  private:

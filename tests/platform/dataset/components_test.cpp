@@ -179,6 +179,14 @@ TEST(CustomConnection, OpenAndCloseRunEventsAroundTheHooksAndCloseDataSetsFirst)
                                            "AfterDisconnect"}));
   connection.UnRegisterClient(&data);
   EXPECT_EQ(connection.ReadDataSetCount(), 0);
+
+  // A registered dataset that is freed leaves the list; closing later touches nothing freed.
+  auto temporary = std::make_unique<TMemoryDataSet>();
+  connection.RegisterClient(temporary.get());
+  connection.Open();
+  temporary.reset();
+  EXPECT_EQ(connection.ReadDataSetCount(), 0);
+  connection.Close();
 }
 
 TEST(CustomConnection, AFailedConnectStaysDisconnectedAndLoadingDefersTheOpen) {
