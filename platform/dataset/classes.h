@@ -288,7 +288,8 @@ class TComponent {
  protected:
   virtual void SetName(KStringView newName);
   // The base forgets a free-notification link on opRemove and passes the notice on to the
-  // owned components.
+  // owned components. A component reported with opRemove may be half freed: compare its
+  // address, call nothing on it.
   virtual void Notification(TComponent* component, TOperation operation);
   // Clears csLoading.
   virtual void Loaded();
