@@ -196,6 +196,7 @@ void TKDBLocalStoreManager::Rename(const KString& NewName) {
 
 void TKDBLocalStoreManager::RefreshFiles(const KString& FilesToList) {
   FFilesList->Clear();
+  if (FilesToList.empty()) return;  // no mask, no files
   TKDBStringsList names;
   FFileManager->GetFileNames(FilePath(FilesToList), true, names);
   for (int32_t index = 0; index < names.ReadCount(); ++index) {
