@@ -305,17 +305,36 @@ TEST_F(LocalStore, OneTransferAtATimeAndACancelledWriteLeavesNoFile) {
   EXPECT_EQ(store.ReadFile(back, 7), 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.ReadMemory()), 10), "0123456789");
 
-  // A write started while reading ends the read; a read started while writing cancels the write.
+  // A cancelled write leaves an existing file as it was; a finished one replaces it.
+  TKDBMemoryStream replacement(-1);
+  Fill(replacement, "new");
+  store.BeginWriteFile(u"out.bin");
+  store.WriteFile(replacement, 3);
+  store.CancelWriteFile();
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/out.bin")), "0123456789");
+  replacement.WritePosition(0);
+  store.BeginWriteFile(u"out.bin");
+  store.WriteFile(replacement, 3);
+  store.EndWriteFile();
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/out.bin")), "new");
+
+  // A write started while reading ends the read; a read started while writing cancels the
+  // write, and so does closing: only finished files are left.
+  store.BeginReadFile(u"out.bin");
   store.BeginWriteFile(u"partial.bin");
   EXPECT_FALSE(store.ReadReading());
   chunk.WritePosition(0);
   store.WriteFile(chunk, 5);
   store.BeginReadFile(u"out.bin");
-  EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/partial.bin")));
+  EXPECT_FALSE(store.ReadWriting());
   store.BeginWriteFile(u"partial.bin");
-  store.Close(false);  // closing cancels the transfer too
-  EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/partial.bin")));
+  store.WriteFile(chunk, 5);
+  store.Close(false);
   EXPECT_EQ(store.ReadFileStream(), nullptr);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(Utf8(u"Backups")))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"out.bin"}));
 }
 
 TEST_F(LocalStore, CopiesReportThemselvesAndNeverLeaveAnIncompleteTarget) {
@@ -337,25 +356,36 @@ TEST_F(LocalStore, CopiesReportThemselvesAndNeverLeaveAnIncompleteTarget) {
   EXPECT_EQ(events.Percents, (std::vector<int32_t>{43, 87, 100}));
   EXPECT_EQ(events.ProgressRuns, 0);
 
-  // Stopped through the progress event: no error, no target.
+  // Stopped through the progress event: no error, no target, and an existing target unchanged.
   events.Status.clear();
   events.StopAtPercent = 50;
   store.CopyFile(u"big.bin", u"stopped.bin");
+  WriteFile(u"Backups/kept.bin", "old contents");
+  store.CopyFile(u"big.bin", u"kept.bin");
   EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/stopped.bin")));
-  EXPECT_EQ(events.Status, (std::vector<std::string>{"0 Backups stopped.bin", "1 Backups big.bin"}));
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), "old contents");
+  EXPECT_EQ(events.Status, (std::vector<std::string>{"0 Backups stopped.bin", "1 Backups big.bin",
+                                                     "0 Backups kept.bin", "1 Backups big.bin"}));
   events.StopAtPercent = 101;
 
-  // A write that fails on the disk: the error reaches the caller, the partial target goes.
+  // A write that fails on the disk: the error reaches the caller, nothing incomplete stays and
+  // the existing target is untouched.
   events.Status.clear();
   int writes = 0;
   os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
-    return Operation == os::opWrite && Path.ends_with(u"failed.bin") && ++writes == 2 ? ENOSPC : 0;
+    return Operation == os::opWrite && Path.ends_with(TKDBLocalStoreManager::PartExtension) && ++writes == 2
+               ? ENOSPC
+               : 0;
   });
-  EXPECT_EQ(ErrorCodeOf([&] { store.CopyFile(u"big.bin", u"failed.bin"); }), 1306);
+  EXPECT_EQ(ErrorCodeOf([&] { store.CopyFile(u"big.bin", u"kept.bin"); }), 1306);
   os::SetFaultInjector(nullptr);
-  EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/failed.bin")));
-  EXPECT_EQ(events.Status, (std::vector<std::string>{"0 Backups failed.bin", "1 Backups big.bin"}));
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), "old contents");
+  EXPECT_EQ(events.Status, (std::vector<std::string>{"0 Backups kept.bin", "1 Backups big.bin"}));
   EXPECT_EQ(events.ProgressRuns, 0);
+
+  // A complete copy replaces an existing target.
+  store.CopyFile(u"big.bin", u"kept.bin");
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), big);
 
   // A source that cannot be read: the store's read error, and again no target.
   os::SetFaultInjector([](os::TOSOperation Operation, KStringView Path) {
@@ -369,8 +399,11 @@ TEST_F(LocalStore, CopiesReportThemselvesAndNeverLeaveAnIncompleteTarget) {
   EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/unread.bin")));
 
   // Copying a file onto itself is refused before anything is touched.
-  EXPECT_NE(ErrorCodeOf([&] { store.CopyFile(u"big.bin", u"big.bin"); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { store.CopyFile(u"big.bin", u"BIG.bin"); }), 1306);
   EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/big.bin")), big);
+  // No part file of any copy is left over.
+  for (const auto& entry : std::filesystem::directory_iterator(Utf8(u"Backups")))
+    EXPECT_NE(entry.path().extension(), ".Part") << entry.path();
 
   store.RenameFile(u"copy.bin", u"renamed.bin");
   EXPECT_TRUE(std::filesystem::exists(Utf8(u"Backups/renamed.bin")));
@@ -450,25 +483,31 @@ TEST_F(LocalStore, FileNamesNeverReachOutsideTheFolder) {
   EXPECT_TRUE(std::filesystem::exists(Utf8(u"Backups/inside.bin")));
 }
 
-TEST_F(LocalStore, AFailingCloseIsLoggedButStillClosesAndUnlocks) {
+TEST_F(LocalStore, AFailingCloseIsLoggedAndStillCancelsAndCloses) {
   StoreSession session(Files, FFolder, u"Backups");
   TKDBLocalStoreManager& store = *session.Manager;
   store.Open(ltExclusive);
+  store.Open(ltNone);  // a second use, without a lock
   TKDBMemoryStream chunk(-1);
   Fill(chunk, "abc");
   store.BeginWriteFile(u"pending.bin");
   store.WriteFile(chunk, 3);
   os::SetFaultInjector(
-      [](os::TOSOperation Operation, KStringView) { return Operation == os::opDelete ? EACCES : 0; });
-  EXPECT_NE(ErrorCodeOf([&] { store.Close(false); }), 0);
+      [](os::TOSOperation Operation, KStringView) { return Operation == os::opUnlock ? EIO : 0; });
+  bool raised = false;
+  try {
+    store.Close(true);
+  } catch (const Exception&) {
+    raised = true;
+  }
   os::SetFaultInjector(nullptr);
+  EXPECT_TRUE(raised);
   ASSERT_EQ(session.Session.Logged.size(), 1u);
   EXPECT_EQ(session.Session.Logged[0].substr(0, 3), "39 ");
   EXPECT_FALSE(store.ReadOpened());
-  EXPECT_FALSE(session.Store->Locked(ltExclusive));
-  StoreSession other(Files, FFolder, u"Backups");
-  other.Manager->Open(ltExclusive);
-  other.Manager->Close(false);
+  EXPECT_EQ(store.ReadUseCount(), 0);
+  EXPECT_FALSE(store.ReadWriting());
+  EXPECT_TRUE(std::filesystem::is_empty(Utf8(u"Backups")));  // the write was cancelled
 }
 
 TEST_F(LocalStore, AStoreHeldByAKilledProcessIsFreeAgain) {
