@@ -39,6 +39,7 @@ class FakeSession : public TKDBStoreSessionServices {
   void StartProgress() override { ++ProgressRuns; }
   bool CheckProgressInterval(int32_t PercentDone) override {
     Percents.push_back(PercentDone);
+    if (OnPercent) OnPercent(PercentDone);
     return PercentDone < StopAtPercent;
   }
   void EndProgress() override { --ProgressRuns; }
@@ -60,6 +61,7 @@ class FakeSession : public TKDBStoreSessionServices {
   std::vector<int32_t> Percents;
   int32_t ProgressRuns = 0;
   int32_t StopAtPercent = 101;
+  std::function<void(int32_t PercentDone)> OnPercent;
 };
 
 // One session: its own configuration holding the store, its lock manager and its manager of
@@ -544,6 +546,50 @@ TEST_F(LocalStore, AStoreHeldByAKilledProcessIsFreeAgain) {
   EXPECT_TRUE(WIFSIGNALED(status));
   session.Manager->Open(ltExclusive);
   EXPECT_TRUE(session.Manager->ReadOpened());
+  session.Manager->Close(false);
+  for (int fd : {report[0], report[1], go[0], go[1]}) ::close(fd);
+}
+
+TEST_F(LocalStore, ACopyKilledHalfwayLeavesTheTargetAsItWas) {
+  const std::string big(200000, 'n');
+  std::filesystem::create_directory(Utf8(u"Backups"));
+  WriteFile(u"Backups/big.bin", big);
+  WriteFile(u"Backups/kept.bin", "old contents");
+  int report[2];
+  int go[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      SharedOSFileManager files;
+      StoreSession copier(files, FFolder, u"Backups");
+      copier.Manager->Open(ltShared);
+      // Halfway through, the copy tells the parent and waits to be killed.
+      copier.Session.OnPercent = [&](int32_t Percent) {
+        if (Percent < 50) return;
+        char byte = 'h';
+        if (::write(report[1], &byte, 1) != 1) ::_exit(2);
+        if (::read(go[0], &byte, 1) != 1) ::_exit(3);
+      };
+      copier.Manager->CopyFile(u"big.bin", u"kept.bin");
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  char halfway = 0;
+  ASSERT_EQ(::read(report[0], &halfway, 1), 1);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), "old contents");
+  // The next copy completes and replaces it.
+  StoreSession session(Files, FFolder, u"Backups");
+  session.Manager->Open(ltShared);
+  session.Manager->CopyFile(u"big.bin", u"kept.bin");
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), big);
   session.Manager->Close(false);
   for (int fd : {report[0], report[1], go[0], go[1]}) ::close(fd);
 }
