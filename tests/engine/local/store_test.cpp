@@ -512,42 +512,90 @@ TEST_F(LocalStore, AFailingCloseIsLoggedAndStillCancelsAndCloses) {
   EXPECT_TRUE(std::filesystem::is_empty(Utf8(u"Backups")));  // the write was cancelled
 }
 
-TEST_F(LocalStore, AStoreHeldByAKilledProcessIsFreeAgain) {
-  int report[2];
-  int go[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  // Forked before this process opens anything: the child is a session of its own.
-  pid_t child = ::fork();
-  if (child == 0) {
-    char answer = 'n';
+namespace {
+
+// A session in a forked child process (forked before the parent opens anything): Body runs
+// there with its own file manager, calls Arrived once it reached the point the parent waits
+// for, and the parent kills it with SIGKILL.
+class KilledChild {
+ public:
+  explicit KilledChild(const std::function<void(KilledChild& Child, TKDBFileManager& Files)>& Body) {
+    EXPECT_EQ(::pipe(FReport), 0);
+    EXPECT_EQ(::pipe(FWait), 0);
+    FPid = ::fork();
+    // Each side keeps only its own ends, so a child that ends early is seen as such.
+    if (FPid != 0) {
+      CloseEnd(FReport[1]);
+      CloseEnd(FWait[0]);
+      return;
+    }
+    CloseEnd(FReport[0]);
+    CloseEnd(FWait[1]);
     try {
       SharedOSFileManager files;
-      StoreSession holder(files, FFolder, u"Backups");
-      holder.Manager->Open(ltExclusive);
-      answer = 'y';
-      if (::write(report[1], &answer, 1) != 1) ::_exit(2);
-      char wait = 0;
-      if (::read(go[0], &wait, 1) != 1) ::_exit(3);  // until killed
+      Body(*this, files);
     } catch (...) {
-      if (::write(report[1], &answer, 1) != 1) ::_exit(2);
       ::_exit(1);
     }
     ::_exit(0);
   }
-  char answer = 0;
-  ASSERT_EQ(::read(report[0], &answer, 1), 1);
-  ASSERT_EQ(answer, 'y');
+  ~KilledChild() {
+    CloseEnd(FReport[0]);
+    CloseEnd(FReport[1]);
+    CloseEnd(FWait[0]);
+    CloseEnd(FWait[1]);
+    if (FPid > 0 && !FReaped) {  // a test that stopped early: no child is left behind
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+    }
+  }
+
+  // In the child: tells the parent, then waits for the end.
+  void Arrived() {
+    char byte = 'a';
+    if (::write(FReport[1], &byte, 1) != 1) ::_exit(2);
+    if (::read(FWait[0], &byte, 1) != 1) ::_exit(3);
+  }
+  // In the parent: True once the child arrived (False when it ended before).
+  bool WaitForArrival() {
+    char byte = 0;
+    return ::read(FReport[0], &byte, 1) == 1;
+  }
+  void Kill() {
+    ASSERT_EQ(::kill(FPid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(FPid, &status, 0), FPid);
+    FReaped = true;
+    EXPECT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+  }
+
+ private:
+  static void CloseEnd(int& Fd) {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+  }
+
+  int FReport[2] = {-1, -1};
+  int FWait[2] = {-1, -1};
+  pid_t FPid = -1;
+  bool FReaped = false;
+};
+
+}  // namespace
+
+TEST_F(LocalStore, AStoreHeldByAKilledProcessIsFreeAgain) {
+  KilledChild child([&](KilledChild& Self, TKDBFileManager& ChildFiles) {
+    StoreSession holder(ChildFiles, FFolder, u"Backups");
+    holder.Manager->Open(ltExclusive);
+    Self.Arrived();
+  });
+  ASSERT_TRUE(child.WaitForArrival());
   StoreSession session(Files, FFolder, u"Backups");
   EXPECT_EQ(ErrorCodeOf([&] { session.Manager->Open(ltShared); }), 300);
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  child.Kill();
   session.Manager->Open(ltExclusive);
   EXPECT_TRUE(session.Manager->ReadOpened());
   session.Manager->Close(false);
-  for (int fd : {report[0], report[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST_F(LocalStore, ACopyKilledHalfwayLeavesTheTargetAsItWas) {
@@ -555,35 +603,16 @@ TEST_F(LocalStore, ACopyKilledHalfwayLeavesTheTargetAsItWas) {
   std::filesystem::create_directory(Utf8(u"Backups"));
   WriteFile(u"Backups/big.bin", big);
   WriteFile(u"Backups/kept.bin", "old contents");
-  int report[2];
-  int go[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      SharedOSFileManager files;
-      StoreSession copier(files, FFolder, u"Backups");
-      copier.Manager->Open(ltShared);
-      // Halfway through, the copy tells the parent and waits to be killed.
-      copier.Session.OnPercent = [&](int32_t Percent) {
-        if (Percent < 50) return;
-        char byte = 'h';
-        if (::write(report[1], &byte, 1) != 1) ::_exit(2);
-        if (::read(go[0], &byte, 1) != 1) ::_exit(3);
-      };
-      copier.Manager->CopyFile(u"big.bin", u"kept.bin");
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  char halfway = 0;
-  ASSERT_EQ(::read(report[0], &halfway, 1), 1);
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  KilledChild child([&](KilledChild& Self, TKDBFileManager& ChildFiles) {
+    StoreSession copier(ChildFiles, FFolder, u"Backups");
+    copier.Manager->Open(ltShared);
+    copier.Session.OnPercent = [&](int32_t Percent) {
+      if (Percent >= 50) Self.Arrived();
+    };
+    copier.Manager->CopyFile(u"big.bin", u"kept.bin");
+  });
+  ASSERT_TRUE(child.WaitForArrival());
+  child.Kill();
   EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), "old contents");
   // The next copy completes and replaces it.
   StoreSession session(Files, FFolder, u"Backups");
@@ -591,7 +620,6 @@ TEST_F(LocalStore, ACopyKilledHalfwayLeavesTheTargetAsItWas) {
   session.Manager->CopyFile(u"big.bin", u"kept.bin");
   EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), big);
   session.Manager->Close(false);
-  for (int fd : {report[0], report[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST_F(LocalStore, UniqueFileRootsAvoidExistingFiles) {
