@@ -349,6 +349,9 @@ TEST_F(LocalSession, TheTemporaryStoreFollowsTheTempTablesPathAndIsSharedOpen) {
   EXPECT_FALSE(session.ReadConfig()->ReadModified());
   EXPECT_EQ(session.ReadTemporaryStoreManager(), session.GetStoreManager(seen));
   EXPECT_EQ(storesOpen, 1);
+  // The fake store counts into this frame: it must be gone before the frame is.
+  session.Close();
+  EXPECT_EQ(storesOpen, 0);
 }
 
 // ---- Login -----------------------------------------------------------------------------------
