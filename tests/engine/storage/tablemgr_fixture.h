@@ -17,6 +17,8 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_trigger.h"
+#include "engine/sql/kdbexpr_parser.h"
+#include "engine/sql/kdbexpr_validator.h"
 #include "engine/storage/kdbstorage_objmgr.h"
 #include "engine/storage/kdbstorage_tablefile.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
@@ -178,6 +180,8 @@ class TableSession : public TKDBSchemaObjectOwner {
   TableSession(KString Folder, const TBuild& Build, int32_t CharacterSet = CharacterSetAnsi)
       : Config(), Catalog(&Config), FFolder(std::move(Folder)) {
     Config.WriteCharacterSet(CharacterSet);
+    Config.WriteParser(&Parser);
+    Config.WriteValidater(&Validater);
     Catalog.WriteVersion(KDBCatalogVersion);
     Services.CharacterSet = CharacterSet;
     Services.Settings.WriteCharacterSet(CharacterSet);
@@ -252,6 +256,9 @@ class TableSession : public TKDBSchemaObjectOwner {
 
   FakeTableManagerServices Services;
   TKDBEngineOSFileManager Files{&Services.Settings};
+  // The tools outlive the catalog, whose texts compile with them.
+  TKDBExprParser Parser;
+  TKDBExprValidater Validater;
   TKDBConfig Config;
   TKDBCatalog Catalog;
   std::unique_ptr<FolderLockManager> Locks;
