@@ -127,7 +127,9 @@ void TKDBSchemaObjectManager::Close(bool ForceClose, bool CloseReferenced, bool 
     --FRefOpenCount;
     Collect(failure, [this] { DoCloseReferenced(); });
   }
-  if (ForceClose || FUseCount == 0) {
+  // A manager that is not initialized (kept open after its last use, or whose initialization
+  // failed) was finalized already: its run-time values are not freed twice.
+  if ((ForceClose || FUseCount == 0) && FInitialized) {
     Collect(failure, [this] { DoFinalize(); });
     FInitialized = false;
   }

@@ -41,6 +41,7 @@ class FakeTableManagerServices : public TKDBTableManagerServices, public TKDBCom
     int32_t ErrorCode = 0;  // the offered error's code; 0 for none
     bool Fired = false;
     KString User;  // the user in effect while it ran
+    bool LoadingUpdates = false;
   };
 
   void EvaluateExpression(TKDBTableExpressionKind Kind, TKDBCatalogExpr&, TKDBRowValues& Row,
@@ -52,8 +53,9 @@ class FakeTableManagerServices : public TKDBTableManagerServices, public TKDBCom
   void ResetExpression(TKDBCatalogExpr& Expression) noexcept override { Resets.push_back(&Expression); }
   TKDBTriggerOutcome RunTrigger(TKDBTrigger& Trigger, const TKDBTriggerRun& Run) override {
     std::string name = ToUtf8(Trigger.ReadName());
-    TriggerCall call{name,  Run.OperationType, Run.OldRow, Run.NewRow, Run.Error ? Run.Error->ErrorCode() : 0,
-                     false, CurrentUser};
+    TriggerCall call{
+        name,  Run.OperationType, Run.OldRow,        Run.NewRow, Run.Error ? Run.Error->ErrorCode() : 0,
+        false, CurrentUser,       Run.LoadingUpdates};
     TKDBTriggerOutcome outcome;
     auto condition = Conditions.find(name);
     bool fires = condition == Conditions.end() || condition->second(Run);
