@@ -298,6 +298,11 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void BeginStatement();
   void EndStatement();
   void UndoStatement();
+  // The caller's row values of a row change, kept with the statement that changes them: an
+  // undone attempt puts back what the change wrote into them (RowID, identity and default
+  // values, BLOB block numbers of chains that the undo dropped, modified marks), so a retry
+  // stores the row, its BLOBs included, afresh.
+  void KeepRowValues(TKDBRowValues& Values);
   bool InTransaction() const;
   bool InBatchUpdate() const;
   bool ExclusivelyHeld() const;
@@ -333,7 +338,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void PositionOnRow(int32_t RowNumber);
   // One row change: ltTransaction, StartWriting, a statement undone on failure, the write.
   template <typename TChange>
-  void RunRowChange(TChange&& Change);
+  void RunRowChange(TKDBRowValues& Values, TChange&& Change);
   template <typename TWork>
   void WithReferencedRows(TWork&& Work);
   // Every index's key (or words) of the row added (coInsert), updated or deleted.
@@ -375,7 +380,14 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool FMarkedReadOnly = false;
   bool FInRepair = false;
   bool FUpdatingCheckSum = false;
-  int32_t FStatementDepth = 0;            // open statements (a trigger attempt holds its row change)
+  int32_t FStatementDepth = 0;  // open statements (a trigger attempt holds its row change)
+  struct TRowSnapshot {
+    int32_t Level = 0;                // the statement depth it is undone with
+    TKDBRowValues* Values = nullptr;  // borrowed: the caller's values, alive through the attempt
+    std::vector<uint8_t> Bytes;
+    std::vector<bool> Modified;
+  };
+  std::vector<TRowSnapshot> FRowSnapshots;
   bool FBatchLocked = false;              // BeginBatchUpdate took ltTransaction
   bool FCheckingInformationLoad = false;  // re-entrance guard of the on-demand load
 };

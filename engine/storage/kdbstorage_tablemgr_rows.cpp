@@ -21,10 +21,11 @@ void TKDBTableManager::PositionOnRow(int32_t RowNumber) {
 }
 
 template <typename TChange>
-void TKDBTableManager::RunRowChange(TChange&& Change) {
+void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
   UnderObjectLock(ltTransaction, [&] {
     StartWriting();
     BeginStatement();
+    KeepRowValues(Values);
     try {
       Change();
     } catch (...) {
@@ -71,7 +72,7 @@ void TKDBTableManager::WithReferencedRows(TWork&& Work) {
 
 void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
                                  int32_t& NewRowUpdateCounter, bool KeepExistingValues) {
-  RunRowChange([&] {
+  RunRowChange(NewRowValues, [&] {
     NewRowVersion = FRowsetManager->GetLastVersion();
     if (!KeepExistingValues) NewRowValues.GetValue(0)->WriteAsInteger(FRowsetManager->GetLastRowID());
     ApplyIdentityValues(NewRowValues);
@@ -91,7 +92,7 @@ void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNum
 void TKDBTableManager::UpdateRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
                                  int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) {
   (void)ExistingRowVersion;
-  RunRowChange([&] {
+  RunRowChange(ExistingRowValues, [&] {
     PositionOnRow(ExistingRowNumber);
     ApplyGeneratedValues(ExistingRowValues, false);
     WithReferencedRows([&] {
@@ -107,7 +108,7 @@ void TKDBTableManager::UpdateRow(TKDBRowValues& ExistingRowValues, int32_t Exist
 void TKDBTableManager::DeleteRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
                                  int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) {
   (void)ExistingRowVersion;
-  RunRowChange([&] {
+  RunRowChange(ExistingRowValues, [&] {
     PositionOnRow(ExistingRowNumber);
     WithReferencedRows([&] {
       CheckConstraints(ExistingRowValues, ExistingRowNumber, coDelete, false);

@@ -2,7 +2,11 @@
 // a row change (before-images put back on failure), transactions and batch updates. A crash
 // anywhere between the first Writing flag and the last clear leaves a flag set on disk, so the
 // table asks for a repair instead of opening with one file ahead of another.
+#include <algorithm>
+#include <cstring>
 #include <exception>
+
+#include "engine/base/kdbtypefunc.h"
 
 #include "engine/storage/kdbstorage_tablemgr.h"
 
@@ -72,12 +76,59 @@ void TKDBTableManager::EndStatement() {
   if (FStatementDepth == 0) return;
   --FStatementDepth;
   for (TKDBTableFileManager* file : FileSet()) file->EndStatement();
+  // The enclosing statement (a trigger attempt) takes over the snapshots it lacks.
+  for (auto snapshot = FRowSnapshots.begin(); snapshot != FRowSnapshots.end();) {
+    if (snapshot->Level <= FStatementDepth) {
+      ++snapshot;
+      continue;
+    }
+    bool held = FStatementDepth > 0 &&
+                std::any_of(FRowSnapshots.begin(), FRowSnapshots.end(), [&](const TRowSnapshot& other) {
+                  return other.Level == FStatementDepth && other.Values == snapshot->Values;
+                });
+    if (FStatementDepth == 0 || held) {
+      snapshot = FRowSnapshots.erase(snapshot);
+    } else {
+      snapshot->Level = FStatementDepth;
+      ++snapshot;
+    }
+  }
+}
+
+void TKDBTableManager::KeepRowValues(TKDBRowValues& Values) {
+  TRowSnapshot snapshot;
+  snapshot.Level = FStatementDepth;
+  snapshot.Values = &Values;
+  if (TKDBMemoryStream* buffer = Values.ReadBufferStream()) {
+    const uint8_t* bytes = buffer->ReadMemory();
+    snapshot.Bytes.assign(bytes, bytes + buffer->ReadSize());
+  }
+  for (int32_t position = 0; position < Values.ReadCount(); ++position)
+    snapshot.Modified.push_back(Values.GetValue(position)->ReadModified());
+  FRowSnapshots.push_back(std::move(snapshot));
 }
 
 void TKDBTableManager::UndoStatement() {
   if (FStatementDepth == 0) return;
-  --FStatementDepth;
+  int32_t level = FStatementDepth--;
   for (TKDBTableFileManager* file : FileSet()) file->UndoStatement();
+  while (!FRowSnapshots.empty() && FRowSnapshots.back().Level >= level) {
+    TRowSnapshot& snapshot = FRowSnapshots.back();
+    TKDBRowValues& values = *snapshot.Values;
+    TKDBMemoryStream* buffer = values.ReadBufferStream();
+    if (buffer != nullptr && static_cast<size_t>(buffer->ReadSize()) == snapshot.Bytes.size() &&
+        !snapshot.Bytes.empty())
+      std::memcpy(buffer->ReadMemory(), snapshot.Bytes.data(), snapshot.Bytes.size());
+    values.WriteModified(false);
+    for (int32_t position = 0; position < values.ReadCount(); ++position) {
+      TKDBRowValue* value = values.GetValue(position);
+      // A character or bytes value may hold a copy of its old slot; a large object keeps the
+      // data the caller gave it.
+      if (value->ReadColumn().ReadDataType() != DataTypeLargeObject) value->Reset();
+      if (snapshot.Modified[static_cast<size_t>(position)]) value->WriteModified(true);
+    }
+    FRowSnapshots.pop_back();
+  }
   // Positions may name what was just taken back.
   if (FRowsetNavigator) FRowsetNavigator->ClearPosition();
   for (auto& navigator : FIndexNavigators) navigator->ClearPosition();

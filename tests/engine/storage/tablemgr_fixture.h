@@ -103,10 +103,22 @@ class TableBuilder {
     return check;
   }
 
+  // A trigger whose body the fake services run by its name (Services.Bodies).
+  TKDBTrigger* Trigger(KStringView Name, int32_t ActionTime, int32_t ActionType) {
+    auto* triggers = static_cast<TKDBTriggers*>(FTable->ReadTriggers());
+    std::unique_ptr<TKDBTrigger> trigger = triggers->GetNewObjectAs<TKDBTrigger>();
+    trigger->WriteName(Name);
+    trigger->WriteActionTime(ActionTime);
+    trigger->WriteActionType(ActionType);
+    trigger->ReadDefinition()->WriteExpression(u"TRIGGER \"" + KString(Name) + u"\"\r\nBEGIN\r\nEND");
+    return triggers->Add(std::move(trigger));
+  }
+
   // The hidden primary key unless one was declared, then the catalog's validation.
   void Finish() {
     for (TKDBConfigObject* item : FCatalog.ReadDefaultSchema()->ReadTables()->Items()) {
       auto* table = static_cast<TKDBBaseTable*>(item);
+      static_cast<TKDBTriggers*>(table->ReadTriggers())->SetupTriggerInformation();
       table->CheckForPrimaryKeyConstraint();
       table->Validate();
       table->SetCheckSum();
@@ -154,6 +166,14 @@ class TableBuilder {
   TKDBBaseTable* FTable = nullptr;  // borrowed from the schema's list
 };
 
+// The engine's files with a maximum file size a test may lower (read at Initialize).
+class SessionFileManager : public TKDBEngineOSFileManager {
+ public:
+  using TKDBEngineOSFileManager::TKDBEngineOSFileManager;
+  int64_t GetMaximumFileSize() override { return MaximumFileSize; }
+  int64_t MaximumFileSize = INT64_MAX;
+};
+
 // The database's lock file in the folder; the session's slot is taken at Open.
 class FolderLockManager : public TKDBLockManager {
  public:
@@ -177,8 +197,10 @@ class TableSession : public TKDBSchemaObjectOwner {
  public:
   using TBuild = std::function<void(TableBuilder&)>;
 
-  TableSession(KString Folder, const TBuild& Build, int32_t CharacterSet = CharacterSetAnsi)
+  TableSession(KString Folder, const TBuild& Build, int32_t CharacterSet = CharacterSetAnsi,
+               int64_t MaximumFileSize = INT64_MAX)
       : Config(), Catalog(&Config), FFolder(std::move(Folder)) {
+    Files.MaximumFileSize = MaximumFileSize;
     Config.WriteCharacterSet(CharacterSet);
     Config.WriteParser(&Parser);
     Config.WriteValidater(&Validater);
@@ -255,7 +277,7 @@ class TableSession : public TKDBSchemaObjectOwner {
   }
 
   FakeTableManagerServices Services;
-  TKDBEngineOSFileManager Files{&Services.Settings};
+  SessionFileManager Files{&Services.Settings};
   // The tools outlive the catalog, whose texts compile with them.
   TKDBExprParser Parser;
   TKDBExprValidater Validater;

@@ -110,6 +110,8 @@ inline void ExpectRowsAndIndexesAgree(TKDBTableManager& Manager) {
     }
   }
   Manager.Flush();
+  // Inside a transaction the disk is behind the caches on purpose.
+  if (Manager.GetRowsetManager()->ReadWriteBehavior() == wbNever) return;
   for (TKDBTableFileManager* file :
        std::vector<TKDBTableFileManager*>{Manager.GetRowsetManager(), Manager.GetIndexManager()}) {
     bool found = false;
