@@ -200,8 +200,7 @@ void TKDBTableManager::OpenFiles() {
         file->CreateAndOpen();
         if (rowsStored && !FTable->ReadTemporary()) {
           // Made with Writing set on disk: the table opens only for a repair from now on.
-          file->WriteModified(true);
-          file->BeginWrite(true);
+          file->MarkInterrupted();
           file->Close();
           RepairRequiredError();
         }
