@@ -341,6 +341,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void RunRowChange(TKDBRowValues& Values, TChange&& Change);
   template <typename TWork>
   void WithReferencedRows(TWork&& Work);
+  // Inside a transaction: 407 (erTransactionTooLarge) once the file set's caches hold more than
+  // the session's transaction budget.
+  void CheckTransactionBudget();
   // Every index's key (or words) of the row added (coInsert), updated or deleted.
   void ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation);
   void ChangeWordKeys(const TKDBWordList& Words, int32_t RowID, int32_t RowNumber, int32_t IndexNumber,

@@ -6,6 +6,25 @@
 
 namespace kdb {
 
+void TKDBTableManager::CheckTransactionBudget() {
+  int64_t budget = DefaultTransactionCacheBudget;
+  if (auto* limits = dynamic_cast<TKDBTableManagerLimits*>(&Services()))
+    budget = limits->ReadTransactionCacheBudget();
+  int64_t held = 0;
+  for (TKDBTableFileManager* file : FileSet())
+    held += static_cast<int64_t>(file->ReadBufferCount()) * file->ReadBufferSize();
+  if (held <= budget) return;
+  // The change is undone by the caller; the transaction's earlier changes stay for its commit
+  // or rollback.
+  EKDBException error(
+      407, FormatText(u"The %s %s is full (%s)",
+                      {FTable->ReadTypeName(), FTable->ReadName(),
+                       FormatText(u"The changes of the transaction exceed the cache budget of %s bytes",
+                                  {IntToKStr(budget)})}));
+  error.WriteReason(erTransactionTooLarge);
+  throw error;
+}
+
 TKDBRowsetRowValues& TKDBTableManager::StoredRow() const {
   return FRowsetNavigator->ReadRowValues();
 }
@@ -28,6 +47,7 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
     KeepRowValues(Values);
     try {
       Change();
+      if (InTransaction()) CheckTransactionBudget();
     } catch (...) {
       UndoStatement();
       throw;

@@ -166,6 +166,13 @@ class TableBuilder {
   TKDBBaseTable* FTable = nullptr;  // borrowed from the schema's list
 };
 
+// The fake session services with the limits a session sets on its table managers.
+class TableSessionServices : public FakeTableManagerServices, public TKDBTableManagerLimits {
+ public:
+  int64_t ReadTransactionCacheBudget() override { return TransactionCacheBudget; }
+  int64_t TransactionCacheBudget = DefaultTransactionCacheBudget;
+};
+
 // The engine's files with a maximum file size a test may lower (read at Initialize).
 class SessionFileManager : public TKDBEngineOSFileManager {
  public:
@@ -276,7 +283,7 @@ class TableSession : public TKDBSchemaObjectOwner {
                         FormatText(u"Error restoring the %s %s (%s)", {u"database", u"ZorvDatabase", Msg}));
   }
 
-  FakeTableManagerServices Services;
+  TableSessionServices Services;
   SessionFileManager Files{&Services.Settings};
   // The tools outlive the catalog, whose texts compile with them.
   TKDBExprParser Parser;
