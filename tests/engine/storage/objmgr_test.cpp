@@ -151,6 +151,38 @@ TEST_F(ObjMgrTest, AKeptOpenManagerHoldsItsSharedLockUntilAnExclusiveOpenRelease
   EXPECT_TRUE(RangeFree(LockFile(), space.Offset, space.Range));
 }
 
+TEST_F(ObjMgrTest, AKeptOpenManagerInsideATransactionIsNotReopened) {
+  Managers.Prepare = [](ScriptedManager& Manager) { Manager.KeepOpenWanted = true; };
+  Managers.Open(Results, ltShared)->Close(false, true, true);
+  TakeLog();
+  Results->StartTransaction();
+  Managers.Open(Results, ltShared);
+  EXPECT_EQ(TakeLog(), (Steps{"Results initialize", "Results open referenced"}))
+      << "its files hold the transaction's unwritten changes";
+  Results->EndTransaction();
+}
+
+TEST_F(ObjMgrTest, AnExclusiveOpenRefusedByAnotherSessionLeavesNothingHeld) {
+  RaceTheClock();
+  Managers.Prepare = [](ScriptedManager& Manager) { Manager.KeepOpenWanted = true; };
+  Managers.Open(Results, ltShared)->Close(false, true, true);
+  SampleConfig otherConfig;
+  TKDBCatalog otherCatalog(&otherConfig);
+  otherCatalog.WriteVersion(KDBCatalogVersion);
+  TKDBBaseTable* otherResults = AddTable(u"Results", 5, &otherCatalog);
+  ManagerDatabase other(Services, LockFile());
+  ScriptedManagers otherManagers(&other, Log);
+  TKDBSchemaObjectManager* reader = otherManagers.Open(otherResults, ltShared);
+
+  EXPECT_EQ(ErrorCodeOf([&] { Managers.Open(Results, ltExclusive); }), 300);
+  // Nobody used the kept-open manager: the registry removed it, and with it its shared lock.
+  EXPECT_EQ(Managers.ReadCount(), 0);
+  EXPECT_FALSE(Results->Locked(ltShared));
+  EXPECT_FALSE(Results->Locked(ltExclusive));
+  reader->Close(false, true, true);
+  EXPECT_TRUE(SharedSpaceFree(*Results));
+}
+
 TEST_F(ObjMgrTest, AFailedFirstOpenIsUndoneAndTheManagerRemoved) {
   struct Case {
     const char* Hook;
