@@ -75,7 +75,7 @@ class ScriptedManagers : public TKDBSchemaObjectManagers {
 };
 
 class ObjMgrTest : public ManagerTest {
- protected:
+ public:
   ObjMgrTest() {
     Results = AddTable(u"Results", 5);
     Divers = AddTable(u"Divers", 6);
@@ -92,6 +92,22 @@ class ObjMgrTest : public ManagerTest {
 };
 
 using Steps = std::vector<std::string>;
+
+// A second session of the process: its own catalog with the same table Results in the same lock
+// slot, its own descriptor of the lock file and its own registry.
+struct OtherSession {
+  explicit OtherSession(ObjMgrTest& Test)
+      : Database(Test.Services, Test.LockFile()), Managers(&Database, Log) {
+    Catalog.WriteVersion(KDBCatalogVersion);
+    Results = Test.AddTable(u"Results", 5, &Catalog);
+  }
+  SampleConfig Config;
+  TKDBCatalog Catalog{&Config};
+  TKDBBaseTable* Results = nullptr;
+  ManagerDatabase Database;
+  std::vector<std::string> Log;
+  ScriptedManagers Managers;
+};
 
 TEST_F(ObjMgrTest, UsesAreCountedAndTheLastCloseFinalizesClosesAndUnlocks) {
   TKDBSchemaObjectManager* manager = Managers.Open(Results, ltShared);
@@ -166,13 +182,8 @@ TEST_F(ObjMgrTest, AnExclusiveOpenRefusedByAnotherSessionLeavesNothingHeld) {
   RaceTheClock();
   Managers.Prepare = [](ScriptedManager& Manager) { Manager.KeepOpenWanted = true; };
   Managers.Open(Results, ltShared)->Close(false, true, true);
-  SampleConfig otherConfig;
-  TKDBCatalog otherCatalog(&otherConfig);
-  otherCatalog.WriteVersion(KDBCatalogVersion);
-  TKDBBaseTable* otherResults = AddTable(u"Results", 5, &otherCatalog);
-  ManagerDatabase other(Services, LockFile());
-  ScriptedManagers otherManagers(&other, Log);
-  TKDBSchemaObjectManager* reader = otherManagers.Open(otherResults, ltShared);
+  OtherSession other(*this);
+  TKDBSchemaObjectManager* reader = other.Managers.Open(other.Results, ltShared);
 
   EXPECT_EQ(ErrorCodeOf([&] { Managers.Open(Results, ltExclusive); }), 300);
   // Nobody used the kept-open manager: the registry removed it, and with it its shared lock.
@@ -332,14 +343,8 @@ TEST_F(ObjMgrTest, BulkCloseAndRemove) {
 
 TEST_F(ObjMgrTest, ALockHeldByAnotherSessionRefusesTheOpenAndLeavesNoManager) {
   RaceTheClock();
-  // The other session has its own catalog, with the same table in the same lock slot.
-  SampleConfig otherConfig;
-  TKDBCatalog otherCatalog(&otherConfig);
-  otherCatalog.WriteVersion(KDBCatalogVersion);
-  TKDBBaseTable* otherResults = AddTable(u"Results", 5, &otherCatalog);
-  ManagerDatabase other(Services, LockFile());
-  ScriptedManagers otherManagers(&other, Log);
-  TKDBSchemaObjectManager* held = otherManagers.Open(otherResults, ltExclusive);
+  OtherSession other(*this);
+  TKDBSchemaObjectManager* held = other.Managers.Open(other.Results, ltExclusive);
 
   RaisedError error = ErrorOf([&] { Managers.Open(Results, ltShared); });
   EXPECT_EQ(error.Code, 300) << error.Message;
