@@ -492,6 +492,11 @@ TEST_F(TriggerFrameTest, TriggersArePreparedOnOpenAndFreedOnClose) {
   Manager->Close(false, true, true);
   Manager = nullptr;
   EXPECT_EQ(Services.Resets, expected);
+  // The working copy of an ALTER TABLE never runs its triggers: nothing to prepare.
+  Services.Initialized.clear();
+  Table->WriteMaintenance(true);
+  Open();
+  EXPECT_TRUE(Services.Initialized.empty());
 }
 
 TEST_F(TriggerFrameTest, LoadedUpdatesFireTheLoadListsWithTheirOperation) {
