@@ -253,7 +253,11 @@ TEST_F(TriggerFrameTest, AFalseWhenConditionSkipsTheBodyButNotTheRest) {
 TEST_F(TriggerFrameTest, AnErrorTriggerThatCorrectsNewAndRetriesStoresOneRow) {
   AddTrigger(u"Before", TriggerTimeBefore, TriggerTypeInsert);
   AddTrigger(u"Fix", TriggerTimeError, TriggerTypeInsert);
-  Services.Bodies["Fix"] = [](const TKDBTriggerRun& Run, TKDBTriggerOutcome& Outcome) {
+  int32_t rowsSeenByFix = -1;
+  Services.Bodies["Fix"] = [&](const TKDBTriggerRun& Run, TKDBTriggerOutcome& Outcome) {
+    // Undone before the ERROR triggers run, so that an undo that also puts back the caller's
+    // values cannot wipe the correction made here.
+    rowsSeenByFix = Manager->StoredRows();
     Run.NewRow->GetValue(Points)->WriteAsInteger(0);
     Outcome.Retry = true;
   };
@@ -261,6 +265,7 @@ TEST_F(TriggerFrameTest, AnErrorTriggerThatCorrectsNewAndRetriesStoresOneRow) {
   int32_t number = 0;
   EXPECT_TRUE(InsertScore(7, "Late", -3, &number));
   EXPECT_EQ(Manager->StoredRows(), 1) << "the failed attempt's row was undone before the retry";
+  EXPECT_EQ(rowsSeenByFix, 0);
   EXPECT_EQ(number, 1);
   EXPECT_EQ(PointsOf(1), 0);
   EXPECT_EQ(Manager->Calls, (Names{"begin", "insert", "undo", "begin", "insert", "end"}));
@@ -492,6 +497,11 @@ TEST_F(TriggerFrameTest, TriggersArePreparedOnOpenAndFreedOnClose) {
   Manager->Close(false, true, true);
   Manager = nullptr;
   EXPECT_EQ(Services.Resets, expected);
+  // The working copy of an ALTER TABLE never runs its triggers: nothing to prepare.
+  Services.Initialized.clear();
+  Table->WriteMaintenance(true);
+  Open();
+  EXPECT_TRUE(Services.Initialized.empty());
 }
 
 TEST_F(TriggerFrameTest, LoadedUpdatesFireTheLoadListsWithTheirOperation) {
