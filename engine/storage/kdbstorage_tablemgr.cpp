@@ -26,7 +26,8 @@ TKDBTableManager::~TKDBTableManager() {
 
 // ---- Properties ---------------------------------------------------------------------------------
 
-TKDBIndexNavigator* TKDBTableManager::ReadIndexNavigator(int32_t IndexNumber) const {
+TKDBIndexNavigator* TKDBTableManager::ReadIndexNavigator(int32_t IndexNumber) {
+  SyncIndexAccess();
   if (IndexNumber < 0 || IndexNumber >= static_cast<int32_t>(FIndexNavigators.size())) return nullptr;
   return FIndexNavigators[static_cast<size_t>(IndexNumber)].get();
 }
@@ -142,16 +143,33 @@ void TKDBTableManager::FreeFileObjects() {
 
 void TKDBTableManager::CreateNavigators() {
   FRowsetNavigator = std::make_unique<TKDBRowsetNavigator>(FRowsetManager.get());
+  FIndexAccessStale = true;
+  SyncIndexAccess();
+}
+
+void TKDBTableManager::SyncIndexAccess() {
+  if (!FIndexAccessStale || FIndexManager == nullptr) return;
   TKDBIndexes* indexes = FTable->ReadIndexes();
+  std::vector<TKDBIndex*> current;
+  for (int32_t number = 0; number < indexes->ReadCount(); ++number)
+    current.push_back(indexes->GetIndex(number));
+  // After a drop the catalog's side follows: until it does, positions in the catalog and in the
+  // index file differ and no navigator could bind to the right index.
+  if (!FIndexAccessAwaited.empty() && current != FIndexAccessAwaited) return;
+  FKeyValues.clear();
+  FIndexNavigators.clear();
   int32_t characterSet = SessionCharacterSet();
   for (int32_t number = 0; number < indexes->ReadCount(); ++number) {
     TKDBIndex* index = indexes->GetIndex(number);
     FIndexNavigators.push_back(std::make_unique<TKDBIndexNavigator>(FIndexManager.get(), number));
-    if (index->ReadIndexType() == 4)
+    if (index->ReadIndexType() == IndexTypeText)
       FKeyValues.push_back(std::make_unique<TKDBContainedIndexKeyValues>(characterSet, index));
     else
       FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(characterSet, index));
   }
+  FIndexAccessFor = std::move(current);
+  FIndexAccessAwaited.clear();
+  FIndexAccessStale = false;
 }
 
 void TKDBTableManager::FreeNavigators() {
@@ -412,9 +430,17 @@ void TKDBTableManager::SetFilesModified() {
   }
 }
 
+void TKDBTableManager::WriteFilesModified() {
+  SetFilesModified();
+  Write(true);
+}
+
 void TKDBTableManager::ReloadFileHeaders() {
   for (TKDBTableFileManager* file : FileSet()) file->DiscardChanges();
   if (FRowsetNavigator) FRowsetNavigator->ClearPosition();
+  // The index file may hold other records now (a restored backup copy).
+  FIndexAccessStale = true;
+  SyncIndexAccess();
   for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
 }
 

@@ -81,7 +81,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Also the index file's view of the table.
   TKDBIndexes* ReadIndexes() override { return FTable->ReadIndexes(); }
   TKDBRowsetNavigator* ReadRowsetNavigator() const { return FRowsetNavigator.get(); }
-  TKDBIndexNavigator* ReadIndexNavigator(int32_t IndexNumber) const;
+  TKDBIndexNavigator* ReadIndexNavigator(int32_t IndexNumber);
   bool ReadExists();
   // Row file's counter + index file's (+ BLOB file's), summed with wrap.
   int32_t ReadUpdateCounter() override;
@@ -352,7 +352,14 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // A navigator and key buffer for a new index at IndexNumber; later ones move up.
   void MakeIndexAccess(int32_t IndexNumber);
   void FreeIndexAccess(int32_t IndexNumber);
-  void RenumberNavigators();
+  // The index file dropped index IndexNumber: navigators wait for the catalog to drop it too.
+  void AwaitIndexDropped(int32_t IndexNumber);
+  // Navigators and key buffers made afresh, one per index of the catalog, once the catalog and
+  // the index file agree on the indexes again (after an index change marked them stale).
+  void SyncIndexAccess();
+  // SetFilesModified, then the headers written at once: the new checksum and index records are
+  // on disk before an index change drops its backup copy.
+  void WriteFilesModified();
   // Referenced tables (foreign keys either way) opened with this one, as the System user.
   void OpenConstraintTables();
   void CloseConstraintTables();
@@ -391,7 +398,13 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     std::vector<bool> Modified;
   };
   std::vector<TRowSnapshot> FRowSnapshots;
-  bool FBatchLocked = false;              // BeginBatchUpdate took ltTransaction
+  bool FBatchLocked = false;  // BeginBatchUpdate took ltTransaction
+  // Navigators and key buffers: made for FIndexAccessFor (the catalog's indexes then); when
+  // stale they are made again, at once or, after a drop, once the catalog lists exactly
+  // FIndexAccessAwaited (borrowed pointers, compared only).
+  bool FIndexAccessStale = false;
+  std::vector<TKDBIndex*> FIndexAccessFor;
+  std::vector<TKDBIndex*> FIndexAccessAwaited;
   bool FCheckingInformationLoad = false;  // re-entrance guard of the on-demand load
 };
 

@@ -58,6 +58,7 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
 }
 
 void TKDBTableManager::ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation) {
+  SyncIndexAccess();
   int32_t count = static_cast<int32_t>(FIndexNavigators.size());
   for (int32_t number = 0; number < count; ++number) {
     bool text = IndexAt(number)->ReadIndexType() == 4;

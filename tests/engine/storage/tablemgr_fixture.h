@@ -48,6 +48,8 @@ class TableBuilder {
     return FTable;
   }
   TKDBBaseTable* Current() const { return FTable; }
+  // Works on an existing table from now on (a definition change after the files exist).
+  void Use(TKDBBaseTable* Table) { FTable = Table; }
 
   TKDBColumn* Column(KStringView Name, int32_t DataType, int32_t Length = 0, int32_t SubType = 0) {
     std::unique_ptr<TKDBColumn> column = FTable->ReadColumns()->GetNewObjectAs<TKDBColumn>();
