@@ -282,7 +282,25 @@ void TKDBTableManager::DoCloseReferenced() {
   CloseConstraintTables();
 }
 
+void TKDBTableManager::VisitTableExpressions(const std::function<void(TKDBCatalogExpr&)>& Visit) {
+  TKDBColumns* columns = FTable->ReadColumns();
+  for (int32_t position = 0; position < columns->ReadCount(); ++position)
+    if (TKDBDefaultColumnExpr* expression = columns->GetColumn(position)->ReadDefaultExpr())
+      Visit(*expression);
+  for (int32_t position = 0; position < columns->ReadCount(); ++position)
+    if (TKDBGeneratedColumnExpr* expression = columns->GetColumn(position)->ReadGenerateExpr())
+      Visit(*expression);
+  TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+  for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
+    auto* constraint = static_cast<TKDBConstraint*>(constraints->GetObject(number));
+    if (constraint->ReadConstraintType() == ConstraintTypeCheck && constraint->ReadCheckExpr() != nullptr)
+      Visit(*constraint->ReadCheckExpr());
+  }
+}
+
 void TKDBTableManager::DoInitialize() {
+  // Defaults, then generated columns, then constraints, then the triggers (the base).
+  VisitTableExpressions([this](TKDBCatalogExpr& Expression) { Services().InitializeExpression(Expression); });
   if (!FTable->ReadMaintaining() && !FTable->ReadBatchOperation()) FTable->SetupConstraintTables();
   TKDBVirtualTableManager::DoInitialize();
 }
@@ -290,6 +308,7 @@ void TKDBTableManager::DoInitialize() {
 void TKDBTableManager::DoFinalize() {
   TKDBVirtualTableManager::DoFinalize();
   FTable->ResetConstraintTables();
+  VisitTableExpressions([this](TKDBCatalogExpr& Expression) { Services().ResetExpression(Expression); });
 }
 
 void TKDBTableManager::DoClose() {
@@ -302,6 +321,16 @@ void TKDBTableManager::DoClose() {
   } catch (const EKDBException& error) {
     failureCode = error.ErrorCode();
     failure = error.ErrorMsg();
+  }
+  // What an exclusive table still holds goes out in one bracket over all files, not file by
+  // file as each closes.
+  try {
+    if (!InTransaction()) WriteFileSet(FileSet(), Services().ReadFlushWrites());
+  } catch (const EKDBException& error) {
+    if (failureCode == 0) {
+      failureCode = error.ErrorCode();
+      failure = error.ErrorMsg();
+    }
   }
   FRowsetNavigator.reset();
   FIndexNavigators.clear();

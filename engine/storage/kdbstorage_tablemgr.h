@@ -363,6 +363,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Referenced tables (foreign keys either way) opened with this one, as the System user.
   void OpenConstraintTables();
   void CloseConstraintTables();
+  // The default, generated and check expressions of the table, in that order.
+  void VisitTableExpressions(const std::function<void(TKDBCatalogExpr&)>& Visit);
   // System information tables filled on demand; True when filled now.
   bool CheckInformationTableLoad(bool ManualRefresh);
   bool InformationSchemaTable() const;
