@@ -223,7 +223,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
 
   // ---- Constraints ---------------------------------------------------------------------------
   void CheckConstraints(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation, bool Deferred);
-  void UnlockReferencedRows();
+  // Releases the key rows locked for this table's foreign keys; a failed release names the
+  // foreign key's value in RowValues (the row being written) when given.
+  void UnlockReferencedRows(TKDBRowValues* RowValues = nullptr);
   bool UnlockConstraintRows();
   bool CheckAllRows(int32_t Operation, const KString& ProgressText, const KString& ErrorTemplate);
 
@@ -332,6 +334,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void RowLockWait();
   bool UnlockOwnedRows(TKDBBaseObject* LockOwner);
   bool UnlockTransactionRows();
+  // The row file's unlock of RowNumber; an OS failure answers False.
+  bool ReleaseRowLock(int32_t RowNumber);
   // Raises the error of a row state other than 0.
   void RaiseRowState(int32_t State);
   // Positions the row navigator on a live row, else 1007.
@@ -340,7 +344,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   template <typename TChange>
   void RunRowChange(TKDBRowValues& Values, TChange&& Change);
   template <typename TWork>
-  void WithReferencedRows(TWork&& Work);
+  void WithReferencedRows(TKDBRowValues& Values, TWork&& Work);
   // Inside a transaction: 407 (erTransactionTooLarge) once the file set's caches hold more than
   // the session's transaction budget.
   void CheckTransactionBudget();
