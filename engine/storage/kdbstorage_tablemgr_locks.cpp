@@ -100,6 +100,9 @@ void TKDBTableManager::Unlock(int32_t RowNumber) {
 }
 
 void TKDBTableManager::KeepRowLocked(int32_t RowNumber) {
+  // Under this session's transaction lock no other session can write the table before the
+  // transaction ends: a byte lock per inserted row would only cost one OS call each.
+  if (FTable->ReadLockState().Contains(lsTransactionLocked)) return;
   if (FTransactionRowLocks.Find(RowNumber)) return;
   if (LockRow(this, RowNumber, true)) UnlockRow(RowNumber);
 }
