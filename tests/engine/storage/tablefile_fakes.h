@@ -132,6 +132,10 @@ class TestBlock : public TKDBTableFileBuffer {
     TKDBTableFileBuffer::Initialize();
     FPayload = 0;
   }
+  void Assign(TKDBTableFileBuffer& FromBuffer) override {
+    TKDBTableFileBuffer::Assign(FromBuffer);
+    if (auto* from = dynamic_cast<TestBlock*>(&FromBuffer)) FPayload = from->FPayload;
+  }
   int32_t ReadPayload() const { return FPayload; }
   void WritePayload(int32_t Value) {
     if (Value == FPayload) return;
