@@ -92,7 +92,7 @@ class TStoredTableView : public FakeTable {
 
 // One session's open table. Its rows and keys are in the session's character set (Settings). Every operation
 // changes the cache; Write (or Commit in a transaction) brackets the changes of all three files onto disk.
-class TStoredTable : public TKDBRowsetFileTable, public TKDBRowBlobAccess, public TKDBIndexFileTable {
+class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess, public TKDBIndexFileTable {
   TStoredTableSchema& FSchema;  // borrowed; first, as the files are made from it
   int32_t FCharacterSet;
 
@@ -237,14 +237,19 @@ class TStoredTable : public TKDBRowsetFileTable, public TKDBRowBlobAccess, publi
     for (TKDBTableFileManager* file : Owner.Files) file->WriteQueued(Sync);
     for (TKDBTableFileManager* file : Owner.Files) file->EndWrite(Sync);
   }
+  // A transaction holds the table's transaction lock: the files may then hold appended buffers
+  // that only this cache knows.
   void StartTransaction() {
+    Owner.Table().LockState = TKDBLockState{lsTransactionLocked};
     for (TKDBTableFileManager* file : Owner.Files) file->StartTransaction();
   }
   void Commit(bool Sync) {
     Write(Sync);
+    Owner.Table().LockState = TKDBLockState{};
     for (TKDBTableFileManager* file : Owner.Files) file->Commit(false, true);
   }
   void Rollback() {
+    Owner.Table().LockState = TKDBLockState{};
     for (TKDBTableFileManager* file : Owner.Files) file->Rollback();
     RowNavigator->ClearPosition();
     Primary->ClearPosition();
