@@ -4,7 +4,8 @@
 // Writing flag set, then every queued buffer, then every flag cleared; each phase synced when
 // asked). Shared by the reliability tests and the table benchmark. Services are faked.
 //
-// Table T: __RowID (hidden), Id INTEGER, Name VARCHAR(30), Num INTEGER, Score FLOAT, Photo BLOB.
+// Table T: __RowID (hidden), Id INTEGER, Name VARCHAR(30), Num INTEGER, Score FLOAT, Photo BLOB
+// (optional).
 #pragma once
 
 #include <algorithm>
@@ -45,7 +46,8 @@ class TStoredTableSchema {
   static constexpr int32_t PrimaryIndex = 0;
   static constexpr int32_t NameIndex = 1;
 
-  TStoredTableSchema() : Catalog(&Config) {
+  // WithPhoto False leaves the Photo column out.
+  explicit TStoredTableSchema(bool WithPhoto = true) : Catalog(&Config) {
     Catalog.WriteVersion(KDBCatalogVersion);
     Table = std::make_unique<SampleTable>(&Config, &Catalog, u"T");
     Table->AddColumn(RowIDColumnName, DataTypeInteger)->WriteHidden(true);
@@ -53,7 +55,7 @@ class TStoredTableSchema {
     Table->AddColumn(u"Name", DataTypeCharacter, SubTypeVarying, 30);
     Table->AddColumn(u"Num", DataTypeInteger);
     Table->AddColumn(u"Score", DataTypeFloat);
-    Table->AddColumn(u"Photo", DataTypeLargeObject);
+    if (WithPhoto) Table->AddColumn(u"Photo", DataTypeLargeObject);
     // Ids as a catalog gives them: a row value reloads its data by its column's id.
     for (int32_t position = 0; position < Table->Columns.ReadCount(); ++position)
       Table->Columns.GetColumn(position)->WriteID(position + 1);
@@ -192,6 +194,7 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
     Row.Name = values.GetValue(2)->ReadAsAnsiString();
     Row.Num = values.GetValue(3)->ReadAsInteger();
     Row.Score = values.GetValue(4)->ReadAsDouble();
+    if (values.ReadCount() <= 5) return;
     TKDBMemoryStream* photo = values.GetValue(5)->ReadBlobStream();
     Row.Photo.assign(photo->ReadMemory(), photo->ReadMemory() + photo->ReadSize());
   }
@@ -314,7 +317,7 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
     Values.GetValue(2)->WriteAsAnsiString(Row.Name);
     Values.GetValue(3)->WriteAsInteger(Row.Num);
     Values.GetValue(4)->WriteAsDouble(Row.Score);
-    Values.GetValue(5)->WriteAsBytes(Row.Photo);
+    if (Values.ReadCount() > 5) Values.GetValue(5)->WriteAsBytes(Row.Photo);
   }
   // FKey (Id) and FNewKey (Name) from Values, with its RowID.
   void SetKeys(TKDBRowValues& Values) {
