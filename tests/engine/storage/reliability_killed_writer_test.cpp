@@ -1,5 +1,5 @@
 // Killed writers: a forked child inserts, updates and deletes rows of a table with a primary key,
-// a second index and a BLOB column, alone and in small transactions, and reports each finished
+// a second index, a text index and a BLOB column, alone and in small transactions, and reports each finished
 // commit through a pipe. It dies by SIGKILL at a chosen OS call of any kind, at a chosen write or
 // sync call, or when the parent kills it after a number of commits. The parent then reopens the
 // table: it holds exactly the committed rows, with the operation in flight wholly there or wholly
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,10 @@ std::vector<TUnit> Plan(std::mt19937& Random, TModel Model, int32_t Count) {
         while (Model.count(operation.Row.Id) > 0);
       }
       if (operation.Kind != TOperation::okDelete) {
-        operation.Row.Name = "n" + std::to_string(Random() % 40) + std::string(Random() % 20, 'x');
+        // One to three words, some repeated: "n7 xxx n7".
+        operation.Row.Name = "n" + std::to_string(Random() % 40);
+        if (Random() % 2 == 0) operation.Row.Name += " " + std::string(1 + Random() % 12, 'x');
+        if (Random() % 3 == 0) operation.Row.Name += " n" + std::to_string(Random() % 40);
         operation.Row.Num = static_cast<int32_t>(Random());
         operation.Row.Score = static_cast<double>(Random() % 100000) / 7;
         if (operation.Kind == TOperation::okInsert || Random() % 2 == 0) operation.Row.Photo = Photo(Random);
@@ -211,6 +215,15 @@ class KilledWriter : public ::testing::Test {
       table->Read(number, row);
       EXPECT_EQ(row.Name, name) << Where << ": the name index names row " << number;
     }
+    // The text index holds each word of each row once.
+    std::set<std::pair<std::string, int32_t>> words;
+    for (const auto& [name, number] : names)
+      for (const std::string& word : TStoredTable::WordsOf(name)) words.emplace(word, number);
+    std::vector<std::pair<std::string, int32_t>> wordEntries = table->IndexWalk(*table->Words, true);
+    EXPECT_EQ(wordEntries, table->IndexWalk(*table->Words, false)) << Where;
+    const std::set<std::pair<std::string, int32_t>> wordSet(wordEntries.begin(), wordEntries.end());
+    EXPECT_EQ(wordSet, words) << Where << ": text index entries";
+    EXPECT_EQ(wordEntries.size(), words.size()) << Where << ": text index entries";
     for (const auto& [id, number] : byKey) {
       TStoredRow row;
       EXPECT_NE(number, 0) << Where << ": no key for Id " << id;

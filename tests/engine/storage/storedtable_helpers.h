@@ -4,8 +4,9 @@
 // Writing flag set, then every queued buffer, then every flag cleared; each phase synced when
 // asked). Shared by the reliability tests and the table benchmark. Services are faked.
 //
-// Table T: __RowID (hidden), Id INTEGER, Name VARCHAR(30), Num INTEGER, Score FLOAT, Photo BLOB
-// (optional).
+// Table T: __RowID (hidden), Id INTEGER, Name VARCHAR(30), Num INTEGER, Score FLOAT, Photo BLOB;
+// the primary key on Id, ByName on Name and the text index Words on the words of Name (a word is
+// a run of characters other than blanks). Photo and Words are optional.
 #pragma once
 
 #include <algorithm>
@@ -45,9 +46,10 @@ class TStoredTableSchema {
  public:
   static constexpr int32_t PrimaryIndex = 0;
   static constexpr int32_t NameIndex = 1;
+  static constexpr int32_t WordsIndex = 2;
 
-  // WithPhoto False leaves the Photo column out.
-  explicit TStoredTableSchema(bool WithPhoto = true) : Catalog(&Config) {
+  // Full False leaves the Photo column and the Words text index out.
+  explicit TStoredTableSchema(bool Full = true) : Catalog(&Config) {
     Catalog.WriteVersion(KDBCatalogVersion);
     Table = std::make_unique<SampleTable>(&Config, &Catalog, u"T");
     Table->AddColumn(RowIDColumnName, DataTypeInteger)->WriteHidden(true);
@@ -55,13 +57,14 @@ class TStoredTableSchema {
     Table->AddColumn(u"Name", DataTypeCharacter, SubTypeVarying, 30);
     Table->AddColumn(u"Num", DataTypeInteger);
     Table->AddColumn(u"Score", DataTypeFloat);
-    if (WithPhoto) Table->AddColumn(u"Photo", DataTypeLargeObject);
+    if (Full) Table->AddColumn(u"Photo", DataTypeLargeObject);
     // Ids as a catalog gives them: a row value reloads its data by its column's id.
     for (int32_t position = 0; position < Table->Columns.ReadCount(); ++position)
       Table->Columns.GetColumn(position)->WriteID(position + 1);
     Table->Columns.BuildRowLayout();
     Table->AddIndex(u"PK", IndexTypePrimaryKey, {u"Id"})->Validate();
     Table->AddIndex(u"ByName", IndexTypeIndex, {u"Name"})->Validate();
+    if (Full) Table->AddIndex(u"Words", IndexTypeText, {u"Name"})->Validate();
     RowSize = RoundUpToMultiple(Table->Columns.ReadRowsetRowSize(), 8);
   }
   TKDBIndex* Index(int32_t Number) const { return Table->Indexes.GetIndex(Number); }
@@ -127,6 +130,10 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
     RowNavigator = std::make_unique<TKDBRowsetNavigator>(&Rows);
     Primary = std::make_unique<TKDBIndexNavigator>(&Indexes, TStoredTableSchema::PrimaryIndex);
     ByName = std::make_unique<TKDBIndexNavigator>(&Indexes, TStoredTableSchema::NameIndex);
+    if (FSchema.Table->Indexes.ReadCount() > TStoredTableSchema::WordsIndex) {
+      Words = std::make_unique<TKDBIndexNavigator>(&Indexes, TStoredTableSchema::WordsIndex);
+      FWordKey = KeyFor(TStoredTableSchema::WordsIndex);
+    }
     FKey = KeyFor(TStoredTableSchema::PrimaryIndex);
     FOldKey = KeyFor(TStoredTableSchema::NameIndex);
     FNewKey = KeyFor(TStoredTableSchema::NameIndex);
@@ -136,6 +143,7 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
   }
   ~TStoredTable() {
     FDraft.reset();
+    Words.reset();
     ByName.reset();
     Primary.reset();
     RowNavigator.reset();
@@ -174,6 +182,7 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
     SetKeys(*FDraft);
     Primary->Insert(*FKey, number);
     ByName->Insert(*FNewKey, number);
+    ChangeWords(*FNewKey, number, true);
     return number;
   }
   // The row number holding Id, 0 when none.
@@ -212,6 +221,8 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
     if (FOldKey->Compare(*FNewKey, 0, false) != 0) {
       ByName->Delete(*FOldKey, number);
       ByName->Insert(*FNewKey, number);
+      ChangeWords(*FOldKey, number, false);
+      ChangeWords(*FNewKey, number, true);
     }
     return true;
   }
@@ -223,6 +234,7 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
     SetKeys(values);
     Primary->Delete(*FKey, number);
     ByName->Delete(*FNewKey, number);
+    ChangeWords(*FNewKey, number, false);
     int32_t counter = 0;
     RowNavigator->Delete(values, number, counter);
     return true;
@@ -257,6 +269,7 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
     RowNavigator->ClearPosition();
     Primary->ClearPosition();
     ByName->ClearPosition();
+    if (Words) Words->ClearPosition();
   }
   bool CheckForChanges() { return Owner.CheckForChanges(); }
 
@@ -307,6 +320,7 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
   std::unique_ptr<TKDBRowsetNavigator> RowNavigator;
   std::unique_ptr<TKDBIndexNavigator> Primary;
   std::unique_ptr<TKDBIndexNavigator> ByName;
+  std::unique_ptr<TKDBIndexNavigator> Words;  // null without the text index
 
  private:
   std::unique_ptr<TKDBContainedIndexKeyValues> KeyFor(int32_t Index) {
@@ -325,6 +339,36 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
     FKey->ReadItems(0)->WriteAsInteger(Values.GetValue(1)->ReadAsInteger());
     FKey->WriteRowID(Values.GetValue(0)->ReadAsInteger());
     SetNameKey(*FNewKey, Values);
+  }
+
+ public:
+  // The words of a name.
+  static std::vector<std::string> WordsOf(const std::string& Name) {
+    std::vector<std::string> words;
+    for (size_t at = Name.find_first_not_of(' '); at != std::string::npos;
+         at = Name.find_first_not_of(' ', at)) {
+      size_t end = std::min(Name.find(' ', at), Name.size());
+      words.push_back(Name.substr(at, end - at));
+      at = end;
+    }
+    return words;
+  }
+
+ private:
+  // Adds (or removes) the text index entries of the words in NameKey's name for row Number: a
+  // word repeated in one name has one entry, so adding twice or removing a missing one is no
+  // change.
+  void ChangeWords(TKDBContainedIndexKeyValues& NameKey, int32_t Number, bool Add) {
+    if (!Words) return;
+    for (const std::string& word : WordsOf(NameKey.ReadItems(0)->ReadAsAnsiString())) {
+      FWordKey->Clear();
+      FWordKey->ReadItems(0)->WriteAsAnsiString(word);
+      FWordKey->WriteRowID(NameKey.ReadRowID());
+      if (Add)
+        Words->Insert(*FWordKey, Number);
+      else
+        Words->Delete(*FWordKey, Number);
+    }
   }
   static void SetNameKey(TKDBContainedIndexKeyValues& Key, TKDBRowValues& Values) {
     Key.Clear();
@@ -351,6 +395,7 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
   std::unique_ptr<TKDBContainedIndexKeyValues> FKey;
   std::unique_ptr<TKDBContainedIndexKeyValues> FOldKey;
   std::unique_ptr<TKDBContainedIndexKeyValues> FNewKey;
+  std::unique_ptr<TKDBContainedIndexKeyValues> FWordKey;
   std::unique_ptr<TKDBRowsetRow> FDraftRow;
   std::unique_ptr<TKDBRowsetRowValues> FDraft;
 };
