@@ -75,9 +75,10 @@ class TKDBSchemaObjectManager : public TKDBHandleObject {
   // (DoFinalize after a failed DoInitialize, DoClose after any failure of a first open) and
   // passes on.
   virtual void Open(bool OpenReferenced);
-  // Ends one use. The last use finalizes; without KeepOpen (or with ForceClose) it also closes,
-  // and with UnlockAfterClose releases the object lock (exclusive when held, else shared).
-  // Nothing for a closed manager.
+  // Ends one use. The last use finalizes (an initialized manager); without KeepOpen (or with
+  // ForceClose) it also closes, and with UnlockAfterClose releases the object lock (exclusive
+  // when held, else shared). Every step runs even when an earlier one fails; the first failure
+  // passes on. Nothing for a closed manager.
   virtual void Close(bool ForceClose, bool CloseReferenced, bool UnlockAfterClose);
 
   // ---- Locks, privileges, remembered KeepOpen ----------------------------------------------

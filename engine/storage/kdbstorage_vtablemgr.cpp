@@ -183,6 +183,7 @@ void TKDBVirtualTableManager::CheckReadOnly(const KString& Operation) {
 TKDBReferencedTriggers* TKDBVirtualTableManager::GetTriggerList(int32_t ActionTime, int32_t Kind) const {
   TKDBTriggers* triggers = Triggers();
   if (triggers == nullptr || triggers->ReadCount() == 0) return nullptr;
+  if (Kind < TriggerKindInsert || Kind > TriggerKindLoadUpdate) return nullptr;
   switch (ActionTime * 4 + Kind) {
     case TriggerTimeBefore * 4 + TriggerKindInsert:
       return triggers->ReadBeforeInsertTriggers();
@@ -320,13 +321,11 @@ bool TKDBVirtualTableManager::FireErrorTriggers(const EKDBException& E, TKDBRowV
 void TKDBVirtualTableManager::CreateTriggerStates() {
   FTriggerStates.clear();
   FTriggerState.reset();
-  FTriggerStatesCreated = true;
 }
 
 void TKDBVirtualTableManager::FreeTriggerStates() noexcept {
   FTriggerStates.clear();
   FTriggerState.reset();
-  FTriggerStatesCreated = false;
 }
 
 void TKDBVirtualTableManager::PushTriggerState(int32_t ExistingRowNumber) {
