@@ -294,7 +294,8 @@ void TKDBStaticRowValue::LoadBlobStream() {
           if (size < 0)
             throw EKDBStreamError(FormatText(u"Invalid BLOB size %s in the column %s",
                                              {IntToKStr(size), ReadColumn().ReadName()}));
-          FBlobStream->WriteSize(size);
+          // The reader sizes the stream from what the BLOB file really holds: the slot's size is
+          // never taken as an amount of memory, so a damaged one cannot ask for gigabytes.
           if (size > 0)
             ReadRowValues().ReadBlobStream(blockNumber, *FBlobStream, ReadColumn().ReadBlobCompression() > 0);
         }

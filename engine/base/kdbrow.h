@@ -26,8 +26,8 @@ class TKDBRowValues;
 // of a row file. Row tells a service shared by several rows which one asks.
 class TKDBRowBlobAccess {
  public:
-  // Fills Stream with the large object Row stores under BlockNumber; Compressed: it was stored
-  // compressed.
+  // Fills Stream (handed over empty) with the large object Row stores under BlockNumber, sizing it
+  // from what the store really holds; Compressed: it was stored compressed.
   virtual void ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream,
                               bool Compressed) = 0;
   // Stores Stream as Row's large object that was under BlockNumber (0 = none yet), with the zlib

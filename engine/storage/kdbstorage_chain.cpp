@@ -135,6 +135,25 @@ int64_t TKDBChainFileManager::ReadChainCapacity() {
          (blocks - 1) * std::max<int64_t>(blockSize - TKDBChainBlock::ContinuationHeaderSize, 0);
 }
 
+int32_t TKDBChainFileManager::ReadPresentLastNumber() {
+  int32_t last = ReadLastNumber();
+  if (last < 1) return 0;
+  int64_t onDisk = (OpenStream().ReadSize() - ReadAvailableHeaderSize()) / std::max(ReadBufferSize(), 1);
+  if (onDisk >= last) return last;
+  // Blocks appended since the last write stay cached (modified, so queued or in use) until
+  // they reach the disk, and they run up to LastNumber without a gap.
+  if (FindBuffer(last) != nullptr) return last;
+  return static_cast<int32_t>(std::max<int64_t>(onDisk, 0));
+}
+
+int64_t TKDBChainFileManager::ReadChainCapacityFrom(int32_t StartNumber) {
+  int64_t last = ReadPresentLastNumber();
+  if (StartNumber < 1 || StartNumber > last) return 0;
+  int64_t blockSize = ReadBufferSize();
+  return std::max<int64_t>(blockSize - FFirstHeaderSize, 0) +
+         (last - StartNumber) * std::max<int64_t>(blockSize - TKDBChainBlock::ContinuationHeaderSize, 0);
+}
+
 TKDBChainBlock* TKDBChainFileManager::GetChainBlock(int32_t BlockNumber, bool ReadAhead,
                                                     int32_t ReadAheadBlocks, bool& FoundChanges) {
   return static_cast<TKDBChainBlock*>(GetBuffer(BlockNumber, ReadAhead, FoundChanges, ReadAheadBlocks, 1));
@@ -205,8 +224,10 @@ bool TKDBChainFileManager::ReadChainOnce(int32_t StartNumber, TKDBMemoryStream& 
   if (changes) return false;
   if (block->ReadBlockType() != 1) RaiseInvalidBlockType();
   CheckFirstBlock(*block, RowVersion);
+  // The stream is sized to the total before a block is copied: a total the blocks present
+  // from this start could never hold is damage, reported before any memory is taken for it.
   int32_t total = block->ReadTotalSize();
-  if (total < 0 || total > ReadChainCapacity())
+  if (total < 0 || total > ReadChainCapacityFrom(StartNumber))
     RaiseCorruptError(FormatText(u"Invalid total size (%s) for start %s %s",
                                  {IntToKStr(total), ReadBufferName(), IntToKStr(StartNumber)}));
   Stream.WriteSize(total);
@@ -298,13 +319,9 @@ bool TKDBChainFileManager::VerifyChains(bool& FoundErrors, bool RepairErrors, bo
     report(FormatText(u"Invalid free %s list pointer (%s)", {name, IntToKStr(ReadStoredNextFreeNumber())}));
     if (RepairErrors) WriteNextFreeNumber(0);
   }
-  int32_t last = ReadLastNumber();
-  // Without queued blocks every block is on disk: a header that claims more (the header check
-  // reports it) is not followed past the file's end.
-  if (ReadWriteBufferCount() == 0) {
-    int64_t onDisk = (OpenStream().ReadSize() - ReadAvailableHeaderSize()) / std::max(ReadBufferSize(), 1);
-    last = static_cast<int32_t>(std::clamp<int64_t>(onDisk, 0, last));
-  }
+  // A header that claims more blocks than exist (the header check reports it) is not followed
+  // past the file's end, nor is memory taken for the blocks it claims.
+  int32_t last = ReadPresentLastNumber();
   if (last < 1) return true;
   std::vector<bool> visited(static_cast<size_t>(last) + 1, false);
   int32_t readAhead = ReadMaxReadAheadBufferCount();

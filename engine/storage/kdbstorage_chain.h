@@ -72,11 +72,18 @@ class TKDBChainFileManager : public TKDBTableFileManager {
  public:
   // Owner is borrowed and outlives the manager; FirstHeaderSize is the kind's first-block
   // header (17 BLOB, 13 log).
-  TKDBChainFileManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition, int32_t FirstHeaderSize);
+  TKDBChainFileManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition,
+                       int32_t FirstHeaderSize);
 
   int32_t ReadFirstHeaderSize() const { return FFirstHeaderSize; }
   // The most data bytes one chain can hold in a file of LastNumber blocks.
   int64_t ReadChainCapacity();
+  // The highest block that really exists: on disk or appended in the cache. A damaged header
+  // may claim far more blocks than the file holds; this never answers beyond either.
+  int32_t ReadPresentLastNumber();
+  // The most data bytes a chain starting at StartNumber can hold in the blocks present (links
+  // only point upwards, so it can use no block below its start).
+  int64_t ReadChainCapacityFrom(int32_t StartNumber);
 
   // The cache fetch with Direction 1; FoundChanges True answers null (start over). The block is
   // held until handed back with PutBuffer.

@@ -8,9 +8,9 @@
 //   bits 5-6  BLOB and log files: the block size, 64, 128, 512 or 4096 bytes
 // The rest is the file with the padding of its header area cut out: its first 64 bytes (96 for
 // a row file) are the header, zeros fill the area up, and the remaining bytes are the blocks or
-// rows. Every value, record or row is read, the structure is verified with repair and written,
-// and everything is read again. Files lie in one scratch folder of this process (made once,
-// removed at exit) and are deleted after every input.
+// rows. Every value, record or row is read (a read that sizes its value beyond the input traps),
+// the structure is verified with repair and written, and everything is read again. Files lie in one scratch
+// folder of this process (made once, removed at exit) and are deleted after every input.
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +47,19 @@ fuzzing::TFuzzEngine& Engine() {
   static fuzzing::TFuzzEngine engine(CharacterSetAnsi);
   return engine;
 }
+
+// The bytes of the input being run: no value read from the file can need more memory than that.
+size_t InputSize = 0;
+
+// A value's stream that traps when a read sizes it beyond what the file could hold.
+class TBoundedStream : public TKDBMemoryStream {
+ public:
+  TBoundedStream() : TKDBMemoryStream(-1) {}
+  void StoreSize(int64_t Value) override {
+    if (Value > static_cast<int64_t>(InputSize)) __builtin_trap();
+    TKDBMemoryStream::StoreSize(Value);
+  }
+};
 
 // Writes the input as the file: HeaderBytes of header, zeros up to HeaderArea, then the rest.
 void WriteFile(const std::string& Name, const uint8_t* Data, size_t Size, size_t HeaderBytes,
@@ -107,7 +120,7 @@ void BlobFile(uint8_t Selector, const uint8_t* Data, size_t Size) {
   TKDBBlobManager blobs(&owner, definition);
   owner.Files.push_back(&blobs);
   blobs.InitializeHeader();
-  TKDBMemoryStream stream(-1);
+  TBoundedStream stream;
   Exercise(blobs, [&] {
     // Every first block starts a value; its own version reads it.
     const int32_t last = std::min(blobs.ReadLastNumber(), MaxItemsRead);
@@ -141,7 +154,7 @@ void LogFile(uint8_t Selector, const uint8_t* Data, size_t Size) {
   TKDBPublishedUpdatesManager log(&owner, definition, nullptr);
   owner.Files.push_back(&log);
   log.InitializeHeader();
-  TKDBMemoryStream stream(-1);
+  TBoundedStream stream;
   Exercise(log, [&] {
     int32_t number = 1;
     for (int32_t records = 0; records < MaxItemsRead && number <= log.ReadLastNumber(); ++records) {
@@ -171,7 +184,12 @@ struct TRowTable : TKDBRowsetFileTable, TKDBRowBlobAccess {
   TKDBComputedColumnEvaluator* ReadRowEvaluator() override { return &Services; }
   void StartProgress(const KString&) override {}
   void EndProgress() override {}
-  void ReadBlobStream(TKDBRowValues&, int32_t, TKDBMemoryStream& Stream, bool) override { Stream.Truncate(); }
+  void ReadBlobStream(TKDBRowValues&, int32_t, TKDBMemoryStream& Stream, bool) override {
+    // The row hands over the value's stream before anything is read: a stored size it took as
+    // memory would show here.
+    if (Stream.ReadCapacity() > static_cast<int64_t>(InputSize)) __builtin_trap();
+    Stream.Truncate();
+  }
   void WriteBlobStream(TKDBRowValues&, int32_t, int32_t&, int32_t& Size, int32_t,
                        TKDBMemoryStream&) override {
     Size = 0;
@@ -221,6 +239,7 @@ void RowFile(uint8_t Selector, const uint8_t* Data, size_t Size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size == 0) return 0;
   const uint8_t selector = Data[0];
+  InputSize = Size;
   switch (selector & 3) {
     case 0:
       BlobFile(selector, Data + 1, Size - 1);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,9 +34,11 @@ struct TBlobStore {
   bool LastCompressed = false;
   int32_t LastCompression = 0;
   int32_t LastRowVersion = 0;
+  int32_t LargestCapacityHandedOver = 0;  // memory the row had taken before the store read
 
   void Read(int32_t BlockNumber, TKDBMemoryStream& Stream, bool Compressed) {
     ++Reads;
+    LargestCapacityHandedOver = std::max(LargestCapacityHandedOver, Stream.ReadCapacity());
     LastCompressed = Compressed;
     const TKDBBytes& data = Blocks.at(BlockNumber);
     Stream.WriteSize(0);

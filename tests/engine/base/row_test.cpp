@@ -341,6 +341,12 @@ TEST(StaticRowValue, LargeObjectsLoadThroughTheRowAndSaveBack) {
   EXPECT_EQ(row.Blobs.Blocks[7], (TKDBBytes{9, 9}));
   EXPECT_EQ(Value(row, u"Notes").ReadBlobBlockNumber(), 1) << "a new block for a BLOB never stored";
   EXPECT_EQ(Value(row, u"Notes").ReadBlobSize(), 6);
+
+  // A damaged slot size is never taken as memory: the store sizes the value from what it holds.
+  data.WriteBlobSize(INT32_MAX);
+  row.Reset();
+  EXPECT_EQ(data.ReadAsBytes(), (TKDBBytes{9, 9}));
+  EXPECT_LT(row.Blobs.LargestCapacityHandedOver, 4096);
 }
 
 TEST(StaticRowValue, ResetUnloadsBlobsThatCanBeReloaded) {

@@ -4,6 +4,7 @@
 // verification with its repairs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -54,6 +55,17 @@ ByteVector Contents(TKDBMemoryStream& Stream) {
   return Stream.ReadSize() == 0 ? ByteVector{} : ByteVector(memory, memory + Stream.ReadSize());
 }
 
+// Remembers the largest size it was ever given: the memory a read took before a byte moved.
+class TPeakStream : public TKDBMemoryStream {
+ public:
+  TPeakStream() : TKDBMemoryStream(-1) {}
+  void StoreSize(int64_t Value) override {
+    Peak = std::max(Peak, Value);
+    TKDBMemoryStream::StoreSize(Value);
+  }
+  int64_t Peak = 0;
+};
+
 class ChainFileTest : public LockFolderTest {
  protected:
   // One session's BLOB file and log of the table, each with the table manager's side.
@@ -101,7 +113,7 @@ class ChainFileTest : public LockFolderTest {
     FakeOwner LogOwner;
     TKDBBlobManager Blobs;
     TKDBPublishedUpdatesManager Log;
-    TKDBMemoryStream Stream{-1};
+    TPeakStream Stream;
   };
 
   void SetUp() override {
@@ -327,6 +339,12 @@ const DamageCase DamageCases[] = {
     {"HugeTotal",
      [](ByteVector& D, const ChainLayout& L) { PutInt(D, L.Block(1) + L.TotalOffset, INT32_MAX); }, 1,
      "Invalid total size (2147483647)", 0},
+    {"HeaderClaimsBlocksTheFileLacks",
+     [](ByteVector& D, const ChainLayout& L) {
+       PutInt(D, 49, INT32_MAX - 1);  // the header's NextNumber
+       PutInt(D, L.Block(1) + L.TotalOffset, 2000000000);
+     },
+     1, "Invalid total size (2000000000) for start # 1", 0},
     {"NegativeTotal", [](ByteVector& D, const ChainLayout& L) { PutInt(D, L.Block(1) + L.TotalOffset, -5); },
      1, "Invalid total size (-5)", 0},
     {"CycleBackToTheStart", [](ByteVector& D, const ChainLayout& L) { PutInt(D, L.Block(2), 1); }, 1,
@@ -375,6 +393,7 @@ TEST_P(DamagedChain, IsRefusedAsCorruptWithoutReadingPastABlock) {
     expected.replace(at, 1, blockName);
   int32_t start = damage.Start;
   Fill(session.Stream, Pattern(40));
+  session.Stream.Peak = 0;
   KString message;
   int32_t code = ErrorCodeOf(
       [&] {
@@ -388,6 +407,7 @@ TEST_P(DamagedChain, IsRefusedAsCorruptWithoutReadingPastABlock) {
   EXPECT_NE(ToUtf8(message).find("The table Scores is corrupt ("), std::string::npos) << ToUtf8(message);
   EXPECT_NE(ToUtf8(message).find(expected), std::string::npos) << ToUtf8(message);
   EXPECT_EQ(session.Stream.ReadSize(), 0) << "nothing of a damaged value is handed out";
+  EXPECT_LE(session.Stream.Peak, static_cast<int64_t>(disk.size())) << "no memory beyond what the file holds";
   if (kind == ckLog) return;  // records are only appended: a write never meets old blocks
 
   int32_t blockNumber = damage.Start;
