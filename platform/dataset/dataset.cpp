@@ -6,7 +6,7 @@
 
 namespace kdb {
 
-TDataSet::TDataSet() : FFieldDefs(this), FFields(this) {}
+TDataSet::TDataSet(TComponent* owner) : TComponent(owner), FFieldDefs(this), FFields(this) {}
 
 TDataSet::~TDataSet() {
   // No hooks here: the subclass has closed the dataset. Sources only forget it.

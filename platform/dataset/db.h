@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/dataset/classes.h"
 #include "platform/rtl/formatnum.h"
 #include "platform/rtl/rtltypes.h"
 #include "platform/rtl/sysutils.h"
@@ -567,11 +568,12 @@ class TFields {
 // and Cancel return to dsBrowse (a failed Post stays). Moves first call CheckBrowseMode, which
 // posts a modified record and cancels an unmodified one. Close cancels a pending edit.
 
-class TDataSet {
+// A dataset is a component: an owner frees it and tells its other components when it arrives.
+class TDataSet : public TComponent {
  public:
-  TDataSet();
+  explicit TDataSet(TComponent* owner = nullptr);
   // Subclasses close themselves in their own destructor, while their hooks still exist.
-  virtual ~TDataSet();
+  ~TDataSet() override;
   TDataSet(const TDataSet&) = delete;
   TDataSet& operator=(const TDataSet&) = delete;
 

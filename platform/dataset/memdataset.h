@@ -16,7 +16,7 @@ namespace kdb {
 // opening under other definitions discards them.
 class TMemoryDataSet final : public TDataSet {
  public:
-  TMemoryDataSet() = default;
+  explicit TMemoryDataSet(TComponent* owner = nullptr) : TDataSet(owner) {}
   ~TMemoryDataSet() override;
 
   bool ReadReadOnly() const { return FReadOnly; }
