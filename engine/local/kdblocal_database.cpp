@@ -297,6 +297,8 @@ void TKDBLocalDatabaseManager::DropSchemaObjects() {
 void TKDBLocalDatabaseManager::Drop(bool KeepContents) {
   KString path = GetDatabasePath();
   if (KeepContents || !FFileManager->PathExists(path)) return;
+  // Its own open uses would otherwise let the exclusive lock through as already held.
+  if (FOpened) FDatabase->LockError(ltExclusive);
   ClearCachedManagers(true);
   FLockManager->Open();
   TKDBFirstFailure steps;
@@ -317,6 +319,8 @@ void TKDBLocalDatabaseManager::Drop(bool KeepContents) {
   }
   steps.Run([this] { UnlockDatabase(ltExclusive); });
   steps.Run([this] { FCatalogManager->Drop(); });
+  // The catalog's drop leaves a copy behind; it is the engine's file as much as the catalog.
+  steps.Run([this] { FCatalogManager->DropBackupCopy(); });
   steps.Run([this] { FLockManager->Drop(); });
   steps.Run([&] {
     // Only an empty folder goes: files the engine does not own are never deleted with it.

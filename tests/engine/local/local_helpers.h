@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/base/kdbenginemgr.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_database.h"
 #include "engine/local/kdblocal_session.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/base/lock_helpers.h"
@@ -37,6 +40,35 @@ inline void OpenSession(TKDBLocalSessionManager& Session, const KString& Name = 
 
 inline void LoginAsAdministrator(TKDBLocalSessionManager& Session) {
   Session.Login(u"Administrator", KString(DefaultAdministratorPassword));
+}
+
+// Every event of the session's log as "Category/Function/Error User Description".
+inline std::vector<std::string> ReadLog(TKDBLocalSessionManager& Session) {
+  std::vector<std::string> events;
+  TKDBLogManager& log = *Session.ReadLogManager();
+  TKDBLogEvent event(&log);
+  log.BeginRead();
+  for (bool found = log.First(event); found; found = log.Next(event))
+    events.push_back(ToUtf8(event.ReadCategoryName() + u"/" + IntToKStr(event.ReadFunctionCode()) + u"/" +
+                            IntToKStr(event.ReadErrorCode()) + u" " + event.ReadUserName() + u" " +
+                            event.ReadDescription()));
+  log.EndRead();
+  return events;
+}
+
+// Adds a database on Path to the configuration file through Session's configuration, visible
+// to every user; borrowed from the configuration.
+inline TKDBDatabaseContainer* AddDatabase(TKDBLocalSessionManager& Session, KStringView Name,
+                                          KStringView Path) {
+  Session.ReadConfigManager()->BeginUpdate();
+  std::unique_ptr<TKDBConfigObject> item = Session.ReadConfig()->ReadDatabases()->GetNewObject(nullptr);
+  item->WriteName(Name);
+  auto* database = static_cast<TKDBDatabaseContainer*>(item.get());
+  database->WritePath(Path);
+  database->GrantDefaultPrivileges();
+  Session.ReadConfig()->ReadDatabases()->Add(std::move(item));
+  Session.ReadConfigManager()->EndUpdate();
+  return database;
 }
 
 }  // namespace kdb::testing

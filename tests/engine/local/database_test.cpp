@@ -1,0 +1,240 @@
+// The local database manager on real files: use counts and forced closes, shared against
+// exclusive opens between two sessions, a missing folder made with its warning, drops that
+// delete the engine's files but never a foreign file, renames that move nothing, and catalog
+// readings that create nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/local/kdblocal_database.h"
+#include "tests/engine/local/local_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+class LocalDatabase : public LockFolderTest {
+ protected:
+  void SetUp() override {
+    RaceTheClock();
+    Local = std::make_unique<LocalEngine>(FFolder);
+  }
+  void TearDown() override {
+    Sessions.clear();
+    Local.reset();
+    LockFolderTest::TearDown();
+  }
+  // A logged-in full local session.
+  TKDBMixedSessionManager& NewSession() {
+    Sessions.push_back(Local->NewSession());
+    TKDBMixedSessionManager& session = *Sessions.back();
+    session.ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(session, u"S" + IntToKStr(static_cast<int32_t>(Sessions.size())));
+    LoginAsAdministrator(session);
+    return session;
+  }
+  TKDBLocalDatabaseManager* Open(TKDBLocalSessionManager& Session, TKDBLockType LockType,
+                                 KStringView Name = u"Pool") {
+    return dynamic_cast<TKDBLocalDatabaseManager*>(Session.OpenDatabase(KString(Name), LockType));
+  }
+  // The session's manager of the database, not opened by this call.
+  TKDBLocalDatabaseManager* Manager(TKDBLocalSessionManager& Session, KStringView Name = u"Pool") {
+    auto* database =
+        static_cast<TKDBDatabaseContainer*>(Session.ReadConfig()->ReadDatabases()->FindByName(Name, true));
+    return dynamic_cast<TKDBLocalDatabaseManager*>(Session.GetDatabaseManager(database));
+  }
+  std::string OnDisk(KStringView Name) const { return ToUtf8(FFolder + KString(Name)); }
+  bool Exists(KStringView Name) const { return std::filesystem::exists(OnDisk(Name)); }
+  std::vector<std::string> Warnings(TKDBLocalSessionManager& Session) {
+    std::vector<std::string> warnings;
+    for (const std::string& event : ReadLog(Session))
+      if (event.rfind("Warning/", 0) == 0) warnings.push_back(event);
+    return warnings;
+  }
+
+  std::unique_ptr<LocalEngine> Local;
+  std::vector<std::unique_ptr<TKDBMixedSessionManager>> Sessions;
+};
+
+bool Contains(const std::vector<std::string>& Events, const std::string& Text) {
+  for (const std::string& event : Events)
+    if (event.find(Text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(LocalDatabase, UsesAreCountedAndAForcedCloseEndsThemAll) {
+  TKDBMixedSessionManager& session = NewSession();
+  AddDatabase(session, u"Pool", FFolder + u"Pool");
+  TKDBLocalDatabaseManager* first = Open(session, ltShared);
+  TKDBDatabaseManager* second = Open(session, ltShared);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->ReadUseCount(), 2);
+
+  session.CloseDatabase(second);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(first->ReadOpened());
+  EXPECT_EQ(first->ReadUseCount(), 1);
+  TKDBDatabaseManager* closing = first;
+  session.CloseDatabase(closing);
+  EXPECT_FALSE(first->ReadOpened());
+  EXPECT_FALSE(first->ReadDatabaseLockManager()->ReadOpened());
+  EXPECT_NO_THROW(first->Close(false));  // closing a closed database does nothing
+
+  Open(session, ltShared);
+  Open(session, ltShared);
+  first->Close(true);
+  EXPECT_FALSE(first->ReadOpened());
+  EXPECT_EQ(first->ReadUseCount(), 0);
+  EXPECT_EQ(first->ReadDatabaseLockManager()->ReadHeldLockCount(), 0);
+}
+
+TEST_F(LocalDatabase, AnExclusiveHolderShutsOutEveryOtherOpenUntilItCloses) {
+  TKDBMixedSessionManager& one = NewSession();
+  TKDBMixedSessionManager& other = NewSession();
+  AddDatabase(one, u"Pool", FFolder + u"Pool");
+
+  TKDBLocalDatabaseManager* shared = Open(one, ltShared);
+  EXPECT_EQ(ErrorCodeOf([&] { Open(other, ltExclusive); }), 300);
+  EXPECT_FALSE(Manager(other)->ReadOpened());
+  EXPECT_FALSE(Manager(other)->ReadCatalogManager()->ReadOpened());
+  // The same session cannot turn its shared open into an exclusive one either.
+  EXPECT_EQ(ErrorCodeOf([&] { Open(one, ltExclusive); }), 300);
+  EXPECT_TRUE(shared->ReadOpened());
+  EXPECT_EQ(shared->ReadUseCount(), 1);
+  EXPECT_NE(Open(other, ltShared), nullptr);  // shared beside shared
+  Manager(other)->Close(true);
+
+  shared->Close(false);
+  TKDBLocalDatabaseManager* exclusive = Open(other, ltExclusive);
+  EXPECT_EQ(ErrorCodeOf([&] { Open(one, ltShared); }), 300);
+  EXPECT_FALSE(shared->ReadOpened());
+  exclusive->Close(false);
+  EXPECT_NE(Open(one, ltShared), nullptr);
+}
+
+TEST_F(LocalDatabase, AMissingFolderIsMadeWithAWarningAndAnUnmakeableOneRefuses) {
+  TKDBMixedSessionManager& session = NewSession();
+  AddDatabase(session, u"Pool", u"Deep/Pool");  // relative to the configuration folder
+  ASSERT_FALSE(Exists(u"Deep"));
+  TKDBLocalDatabaseManager* manager = Open(session, ltShared);
+  EXPECT_EQ(manager->GetDatabasePath(), FFolder + u"Deep/Pool");
+  EXPECT_TRUE(Exists(u"Deep/Pool/KDBDatabase.KDBCat"));
+  EXPECT_TRUE(Exists(u"Deep/Pool/KDBDatabase.KDBLck"));
+  std::vector<std::string> warnings = Warnings(session);
+  EXPECT_TRUE(Contains(warnings, "Warning/33/0 Administrator The database path " + OnDisk(u"Deep/Pool") +
+                                     " was not present on disk and was automatically created"))
+      << ::testing::PrintToString(warnings);
+  manager->Close(false);
+
+  std::ofstream(OnDisk(u"plain")) << "a file where a folder should be";
+  AddDatabase(session, u"Blocked", FFolder + u"plain/Blocked");
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { Open(session, ltShared, u"Blocked"); }, &message), 401);
+  EXPECT_NE(ToUtf8(message).find("The path specified for the database Blocked does not exist"),
+            std::string::npos)
+      << ToUtf8(message);
+  EXPECT_FALSE(Manager(session, u"Blocked")->ReadOpened());
+}
+
+TEST_F(LocalDatabase, DropDeletesTheEngineFilesAndOnlyAnEmptyFolder) {
+  TKDBMixedSessionManager& session = NewSession();
+  AddDatabase(session, u"Pool", FFolder + u"Pool");
+  AddDatabase(session, u"Kept", FFolder + u"Kept");
+  AddDatabase(session, u"Shared", FFolder + u"Shared");
+  for (KStringView name : {u"Pool", u"Kept", u"Shared"}) Open(session, ltShared, name)->Close(false);
+  std::ofstream(OnDisk(u"Shared/results.csv")) << "the club's own file";
+
+  Manager(session)->Drop(false);
+  EXPECT_FALSE(Exists(u"Pool"));
+
+  Manager(session, u"Kept")->Drop(true);
+  EXPECT_TRUE(Exists(u"Kept/KDBDatabase.KDBCat"));
+  EXPECT_TRUE(Exists(u"Kept/KDBDatabase.KDBLck"));
+
+  Manager(session, u"Shared")->Drop(false);
+  EXPECT_FALSE(Exists(u"Shared/KDBDatabase.KDBCat"));
+  EXPECT_FALSE(Exists(u"Shared/KDBDatabase.KDBLck"));
+  EXPECT_TRUE(Exists(u"Shared/results.csv"));
+  EXPECT_TRUE(Contains(Warnings(session), "The database path " + OnDisk(u"Shared") +
+                                              " still holds other files and was not deleted"));
+
+  Manager(session)->Drop(false);  // a missing folder: nothing to do
+}
+
+TEST_F(LocalDatabase, DropRefusesWhileAnotherSessionHasTheDatabaseOpen) {
+  TKDBMixedSessionManager& one = NewSession();
+  TKDBMixedSessionManager& other = NewSession();
+  AddDatabase(one, u"Pool", FFolder + u"Pool");
+  Open(other, ltShared);
+  EXPECT_EQ(ErrorCodeOf([&] { Manager(one)->Drop(false); }), 300);
+  EXPECT_TRUE(Exists(u"Pool/KDBDatabase.KDBCat"));
+  EXPECT_FALSE(Manager(one)->ReadDatabaseLockManager()->ReadOpened());
+  Manager(other)->Close(false);
+  Open(one, ltExclusive);  // its own open counts too
+  EXPECT_EQ(ErrorCodeOf([&] { Manager(one)->Drop(false); }), 300);
+  EXPECT_TRUE(Manager(one)->ReadOpened());
+  Manager(one)->Close(false);
+  Manager(one)->Drop(false);
+  EXPECT_FALSE(Exists(u"Pool"));
+}
+
+TEST_F(LocalDatabase, RenameChangesTheNameAndNothingOnDisk) {
+  TKDBMixedSessionManager& session = NewSession();
+  AddDatabase(session, u"Pool", FFolder + u"Pool");
+  Open(session, ltShared)->Close(false);
+  TKDBLocalDatabaseManager* manager = Manager(session);
+  manager->Rename(u"Lane");
+  EXPECT_EQ(manager->ReadDatabase()->ReadName(), u"Lane");
+  EXPECT_TRUE(Exists(u"Pool/KDBDatabase.KDBCat"));
+  EXPECT_FALSE(manager->ReadCatalogManager()->ReadOpened());
+  EXPECT_FALSE(manager->ReadDatabaseLockManager()->ReadOpened());
+}
+
+TEST_F(LocalDatabase, CatalogReadingsCreateNothing) {
+  TKDBMixedSessionManager& session = NewSession();
+  AddDatabase(session, u"Pool", FFolder + u"Pool");
+  TKDBLocalDatabaseManager* manager = Manager(session);
+  EXPECT_EQ(manager->QueryCatalogVersion(), Currency());
+  EXPECT_EQ(manager->QueryCatalogCharacterSet(), 0);
+  EXPECT_FALSE(Exists(u"Pool"));
+
+  std::filesystem::create_directory(OnDisk(u"Pool"));
+  EXPECT_EQ(manager->QueryCatalogVersion(), Currency());
+  EXPECT_TRUE(std::filesystem::is_empty(OnDisk(u"Pool")));
+
+  Open(session, ltShared);
+  const Currency version = Local->Engine.ReadCatalogVersion();
+  const int32_t characterSet = session.ReadSettings().ReadCharacterSet();
+  EXPECT_EQ(manager->QueryCatalogVersion(), version);
+  EXPECT_EQ(manager->QueryCatalogCharacterSet(), characterSet);
+  manager->Close(false);
+  EXPECT_EQ(manager->QueryCatalogVersion(), version);
+  EXPECT_EQ(manager->QueryCatalogCharacterSet(), characterSet);
+  EXPECT_FALSE(manager->ReadCatalogManager()->ReadOpened());
+}
+
+TEST_F(LocalDatabase, SchemaFileManagersAndPaths) {
+  TKDBMixedSessionManager& session = NewSession();
+  AddDatabase(session, u"Pool", u"/abs/Pool");
+  TKDBLocalDatabaseManager* manager = Manager(session);
+  EXPECT_EQ(manager->GetDatabasePath(), u"/abs/Pool");
+  EXPECT_EQ(manager->FindSchemaFileManager(u""), manager->ReadFileManager());
+  EXPECT_EQ(manager->FindSchemaFileManager(u"dEfAuLt"), manager->ReadFileManager());
+  EXPECT_NE(manager->FindSchemaFileManager(u"INFORMATION"), nullptr);
+  EXPECT_EQ(manager->FindSchemaFileManager(u"Other"), nullptr);
+  EXPECT_EQ(ErrorCodeOf([&] { manager->GetSchemaFileManager(u"Other"); }), 100);
+  EXPECT_FALSE(manager->ReadIsConfigurationDatabase());
+  auto* configuration = dynamic_cast<TKDBLocalDatabaseManager*>(session.ReadConfigDatabaseManager());
+  ASSERT_NE(configuration, nullptr);
+  EXPECT_TRUE(configuration->ReadIsConfigurationDatabase());
+  EXPECT_TRUE(configuration->ReadOpened());
+}
+
+}  // namespace
+}  // namespace kdb::testing
