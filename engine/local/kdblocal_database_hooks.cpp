@@ -1,8 +1,6 @@
 // What makes a session a full local session: its database managers are local database
 // managers and its stores local store managers answering to the session, and the session's
 // resets, catalog brackets and schema-object removals reach those managers.
-#include "engine/base/kdberror.h"
-#include "engine/base/kdbstring.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_store.h"
 
@@ -30,18 +28,13 @@ class TSessionStoreServices final : public TKDBStoreSessionServices {
   }
   void EndProgress() override { FSession->EndProgress(); }
   [[noreturn]] void RaiseStoreObjectReadError(TKDBStore* Store, const KString& FileName) override {
-    RaiseStoreObjectError(Store, u"Error reading from the file " + FileName);
+    FSession->RaiseStoreObjectReadError(Store, FileName);
   }
   [[noreturn]] void RaiseStoreObjectWriteError(TKDBStore* Store, const KString& FileName) override {
-    RaiseStoreObjectError(Store, u"Error writing to the file " + FileName);
+    FSession->RaiseStoreObjectWriteError(Store, FileName);
   }
 
  private:
-  [[noreturn]] static void RaiseStoreObjectError(TKDBStore* Store, const KString& Msg) {
-    throw EKDBException(
-        1306, FormatText(u"Error with the %s %s (%s)", {Store->ReadTypeName(), Store->ReadName(), Msg}));
-  }
-
   TKDBLocalSessionManager* FSession;  // borrowed
 };
 

@@ -1,7 +1,7 @@
 // The local database manager on real files: use counts and forced closes, shared against
 // exclusive opens between two sessions, a missing folder made with its warning, drops that
 // delete the engine's files but never a foreign file, renames that move nothing, and catalog
-// readings that create nothing.
+// readings that create nothing; and the session's operations on whole databases and stores.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_root.h"
 #include "engine/local/kdblocal_database.h"
 #include "tests/engine/local/local_helpers.h"
 
@@ -55,6 +56,26 @@ class LocalDatabase : public LockFolderTest {
     for (const std::string& event : ReadLog(Session))
       if (event.rfind("Warning/", 0) == 0) warnings.push_back(event);
     return warnings;
+  }
+
+  // A store on Path (relative to the configuration folder), visible to every user.
+  void AddStore(TKDBLocalSessionManager& Session, KStringView Name, KStringView Path) {
+    TKDBConfig& config = *Session.ReadConfig();
+    Session.ReadConfigManager()->BeginUpdate();
+    auto store = std::make_unique<TKDBStore>(&config, config.ReadSystemUser());
+    store->WriteName(Name);
+    store->WriteStoreType(1);
+    store->WritePath(Path);
+    store->WriteLockSlot(config.GetNewStoreLockSlot());
+    store->GrantDefaultPrivileges();
+    config.ReadStores()->Add(std::move(store));
+    Session.ReadConfigManager()->EndUpdate();
+  }
+  bool Listed(TKDBLocalSessionManager& Session, KStringView Name) {
+    Session.ReadConfigManager()->BeginRead();
+    bool listed = Session.ReadConfig()->ReadDatabases()->FindByName(Name, false) != nullptr;
+    Session.ReadConfigManager()->EndRead();
+    return listed;
   }
 
   std::unique_ptr<LocalEngine> Local;
@@ -234,6 +255,93 @@ TEST_F(LocalDatabase, SchemaFileManagersAndPaths) {
   ASSERT_NE(configuration, nullptr);
   EXPECT_TRUE(configuration->ReadIsConfigurationDatabase());
   EXPECT_TRUE(configuration->ReadOpened());
+}
+
+TEST_F(LocalDatabase, DroppingADatabaseTakesItsFilesThenItsEntryAndAnOpenOneStays) {
+  TKDBMixedSessionManager& one = NewSession();
+  TKDBMixedSessionManager& other = NewSession();
+  AddDatabase(one, u"Pool", FFolder + u"Pool");
+  AddDatabase(one, u"Kept", FFolder + u"Kept");
+  Open(one, ltShared, u"Kept")->Close(false);
+  TKDBLocalDatabaseManager* held = Open(other, ltShared);
+
+  EXPECT_EQ(ErrorCodeOf([&] { one.DropDatabase(u"Pool", false); }), 300);
+  EXPECT_TRUE(Listed(one, u"Pool"));
+  EXPECT_TRUE(Exists(u"Pool/KDBDatabase.KDBCat"));
+  held->Close(false);
+
+  one.DropDatabase(u"Pool", false);
+  one.DropDatabase(u"Kept", true);
+  EXPECT_FALSE(Listed(other, u"Pool"));  // the other session reads the change
+  EXPECT_FALSE(Listed(one, u"Kept"));
+  EXPECT_FALSE(Exists(u"Pool"));
+  EXPECT_TRUE(Exists(u"Kept/KDBDatabase.KDBCat"));
+  EXPECT_EQ(ErrorCodeOf([&] { one.DropDatabase(u"Pool", false); }), 401);
+  EXPECT_EQ(ErrorCodeOf([&] { one.DropDatabase(u"Configuration", false); }), 200);
+}
+
+TEST_F(LocalDatabase, RenamingADatabaseKeepsItsFolderAndNeedsAnAdministrator) {
+  TKDBMixedSessionManager& one = NewSession();
+  TKDBMixedSessionManager& other = NewSession();
+  AddDatabase(one, u"Pool", FFolder + u"Pool");
+  TKDBLocalDatabaseManager* held = Open(other, ltShared);
+  one.RenameDatabase(u"Pool", u"Lane");
+  EXPECT_TRUE(Listed(other, u"Lane"));
+  EXPECT_FALSE(Listed(other, u"Pool"));
+  EXPECT_EQ(held->GetDatabasePath(), FFolder + u"Pool");
+  held->Close(false);
+  EXPECT_NE(Open(other, ltShared, u"Lane"), nullptr);
+  EXPECT_EQ(ErrorCodeOf([&] { one.RenameDatabase(u"Lane", u"Configuration"); }), 400);
+
+  one.Logout();
+  EXPECT_EQ(ErrorCodeOf([&] { one.RenameDatabase(u"Lane", u"Other"); }), 500);
+}
+
+TEST_F(LocalDatabase, StoreFilesCopyBetweenStoresAndAStoppedCopyLeavesNoTarget) {
+  TKDBMixedSessionManager& session = NewSession();
+  AddStore(session, u"Backups", u"Backups");
+  AddStore(session, u"Archive", u"Archive");
+  std::filesystem::create_directory(OnDisk(u"Backups"));
+  std::string content(200000, 'x');
+  std::ofstream(OnDisk(u"Backups/meet.bin"), std::ios::binary) << content;
+
+  session.CopyStoreFile(u"Backups", u"meet.bin", u"copy.bin", u"archive");
+  std::ifstream copied(OnDisk(u"Archive/copy.bin"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), content);
+
+  session.CopyStoreFile(u"Backups", u"meet.bin", u"same.bin", u"");
+  EXPECT_TRUE(Exists(u"Backups/same.bin"));
+
+  session.WriteWantProgress(true);
+  session.WriteProgressInterval(0);
+  session.WriteOnProgress([](int32_t, bool& Continue) { Continue = false; });
+  session.CopyStoreFile(u"Backups", u"meet.bin", u"stopped.bin", u"Archive");
+  EXPECT_FALSE(Exists(u"Archive/stopped.bin"));
+
+  EXPECT_EQ(ErrorCodeOf([&] { session.CopyStoreFile(u"Backups", u"none.bin", u"x.bin", u"Archive"); }), 600);
+  EXPECT_FALSE(Exists(u"Archive/x.bin"));
+
+  session.RenameStoreFile(u"Archive", u"copy.bin", u"moved.bin");
+  EXPECT_TRUE(Exists(u"Archive/moved.bin"));
+  session.DeleteStoreFile(u"Archive", u"moved.bin");
+  EXPECT_FALSE(Exists(u"Archive/moved.bin"));
+}
+
+TEST_F(LocalDatabase, SelectionsNameVisibleStoresAndMarkTheirTables) {
+  TKDBMixedSessionManager& session = NewSession();
+  std::vector<std::string> marked;
+  session.ReadHooks().ConfigurationTableChanged = [&](TKDBLocalSessionManager&, const KString& Table) {
+    marked.push_back(ToUtf8(Table));
+  };
+  AddStore(session, u"Backups", u"Backups");
+  session.SetBackupsStore(u"Backups");
+  EXPECT_EQ(session.ReadBackupsStore(), u"Backups");
+  EXPECT_EQ(ErrorCodeOf([&] { session.SetFilesStore(u"Missing"); }), 401);
+  EXPECT_EQ(session.ReadFilesStore(), u"");
+  session.SetBackupsStore(u"");
+  EXPECT_EQ(session.ReadBackupsStore(), u"");
+  EXPECT_EQ(ErrorCodeOf([&] { session.SetMigrator(u"Missing"); }), 401);
+  EXPECT_EQ(marked, (std::vector<std::string>{"Backups", "Backups"}));
 }
 
 }  // namespace
