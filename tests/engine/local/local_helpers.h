@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/kdbenginemgr.h"
@@ -40,6 +44,61 @@ inline void OpenSession(TKDBLocalSessionManager& Session, const KString& Name = 
 
 inline void LoginAsAdministrator(TKDBLocalSessionManager& Session) {
   Session.Login(u"Administrator", KString(DefaultAdministratorPassword));
+}
+
+// Runs Body on a thread of its own; Failure receives what it raised.
+inline std::thread RunCaught(std::string& Failure, std::function<void()> Body) {
+  return std::thread([&Failure, Body = std::move(Body)] {
+    try {
+      Body();
+    } catch (const std::exception& E) {
+      Failure = E.what();
+    } catch (...) {
+      Failure = "unknown failure";
+    }
+  });
+}
+
+// One byte through a pipe; false when the other end is gone.
+inline bool Send(int Fd, char Byte) {
+  return ::write(Fd, &Byte, 1) == 1;
+}
+
+inline bool Receive(int Fd, char Expected) {
+  char byte = 0;
+  return ::read(Fd, &byte, 1) == 1 && byte == Expected;
+}
+
+// A forked child talking to the parent through two pipes. The child runs Body(ToParent,
+// FromParent), which never returns (it ends with _exit); the parent keeps the other ends.
+struct TForkedChild {
+  pid_t Pid = -1;
+  int FromChild = -1;  // the parent reads here
+  int ToChild = -1;    // the parent writes here
+  ~TForkedChild() {
+    if (FromChild >= 0) ::close(FromChild);
+    if (ToChild >= 0) ::close(ToChild);
+  }
+};
+
+inline bool ForkChild(TForkedChild& Child, const std::function<void(int ToParent, int FromParent)>& Body) {
+  int toParent[2];
+  int toChild[2];
+  if (::pipe(toParent) != 0) return false;
+  if (::pipe(toChild) != 0) return false;
+  Child.Pid = ::fork();
+  if (Child.Pid < 0) return false;
+  if (Child.Pid == 0) {
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    Body(toParent[1], toChild[0]);
+    ::_exit(4);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  Child.FromChild = toParent[0];
+  Child.ToChild = toChild[1];
+  return true;
 }
 
 // Every event of the session's log as "Category/Function/Error User Description".
