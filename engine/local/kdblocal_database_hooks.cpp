@@ -1,6 +1,7 @@
 // What makes a session a full local session: its database managers are local database
 // managers and its stores local store managers answering to the session, and the session's
 // resets, catalog brackets and schema-object removals reach those managers.
+#include "engine/local/kdblocal_configdb.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_store.h"
 
@@ -95,6 +96,7 @@ TKDBLocalSessionHooks LocalEngineSessionHooks() {
       local->ReadRoutineManagers().Remove(schemaObject);
     }
   };
+  AddConfigurationDatabaseHooks(hooks);
   return hooks;
 }
 

@@ -155,6 +155,10 @@ void TKDBLocalTableServices::RefreshConfiguration(bool LogEventsTable) {
 }
 
 void TKDBLocalTableServices::LoadConfigurationTable(TKDBVirtualTableManager& TableManager) {
+  if (FSession->ReadHooks().FillConfigurationTable) {
+    FSession->ReadHooks().FillConfigurationTable(*FSession, TableManager);
+    return;
+  }
   FSession->LoadConfigurationTable(TableManager.ReadVirtualTable()->ReadName());
 }
 

@@ -30,6 +30,7 @@ class TKDBEvaluatorContext;
 class TKDBExprParser;
 class TKDBExprValidater;
 class TKDBExprBuilder;
+class TKDBVirtualTableManager;
 
 // The name a process gives its sessions: the computer name (at most 15 characters), ":" and
 // the process id.
@@ -78,6 +79,9 @@ struct TKDBLocalSessionHooks {
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ClearDatabaseStatistics;
   // Fills one Configuration table (the table manager asks when it finds it not loaded).
   std::function<void(TKDBLocalSessionManager& Session, const KString& TableName)> LoadConfigurationTable;
+  // Fills the Configuration table the table manager manages (preferred over the name form).
+  std::function<void(TKDBLocalSessionManager& Session, TKDBVirtualTableManager& TableManager)>
+      FillConfigurationTable;
   // One Configuration table is to be filled again at its next read (a selection it lists
   // changed).
   std::function<void(TKDBLocalSessionManager& Session, const KString& TableName)> ConfigurationTableChanged;

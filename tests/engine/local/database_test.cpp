@@ -19,23 +19,15 @@
 namespace kdb::testing {
 namespace {
 
-class LocalDatabase : public LockFolderTest {
+class LocalDatabase : public LocalSessionsTest {
  protected:
   void SetUp() override {
     RaceTheClock();
-    Local = std::make_unique<LocalEngine>(FFolder);
-  }
-  void TearDown() override {
-    Sessions.clear();
-    Local.reset();
-    LockFolderTest::TearDown();
+    LocalSessionsTest::SetUp();
   }
   // A logged-in full local session.
   TKDBMixedSessionManager& NewSession() {
-    Sessions.push_back(Local->NewSession());
-    TKDBMixedSessionManager& session = *Sessions.back();
-    session.ReadHooks() = LocalEngineSessionHooks();
-    OpenSession(session, u"S" + IntToKStr(static_cast<int32_t>(Sessions.size())));
+    TKDBMixedSessionManager& session = OpenFullSession();
     LoginAsAdministrator(session);
     return session;
   }
@@ -77,9 +69,6 @@ class LocalDatabase : public LockFolderTest {
     Session.ReadConfigManager()->EndRead();
     return listed;
   }
-
-  std::unique_ptr<LocalEngine> Local;
-  std::vector<std::unique_ptr<TKDBMixedSessionManager>> Sessions;
 };
 
 bool Contains(const std::vector<std::string>& Events, const std::string& Text) {

@@ -15,6 +15,7 @@
 #include "engine/base/kdbenginemgr.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_database.h"
+#include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_session.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/base/lock_helpers.h"
@@ -45,6 +46,29 @@ inline void OpenSession(TKDBLocalSessionManager& Session, const KString& Name = 
 inline void LoginAsAdministrator(TKDBLocalSessionManager& Session) {
   Session.Login(u"Administrator", KString(DefaultAdministratorPassword));
 }
+
+// Full local sessions (database managers, stores, the Configuration database) of one engine on
+// the test's folder; freed before the engine.
+class LocalSessionsTest : public LockFolderTest {
+ protected:
+  void SetUp() override { Local = std::make_unique<LocalEngine>(FFolder); }
+  void TearDown() override {
+    Sessions.clear();
+    Local.reset();
+    LockFolderTest::TearDown();
+  }
+  // An open session, not logged in; owned by the fixture.
+  TKDBMixedSessionManager& OpenFullSession() {
+    Sessions.push_back(Local->NewSession());
+    TKDBMixedSessionManager& session = *Sessions.back();
+    session.ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(session, u"S" + IntToKStr(static_cast<int32_t>(Sessions.size())));
+    return session;
+  }
+
+  std::unique_ptr<LocalEngine> Local;
+  std::vector<std::unique_ptr<TKDBMixedSessionManager>> Sessions;
+};
 
 // Runs Body on a thread of its own; Failure receives what it raised.
 inline std::thread RunCaught(std::string& Failure, std::function<void()> Body) {
