@@ -453,6 +453,45 @@ void TKDBSession::FreeCachedFuncProcs(const KString& DatabaseName) {
   CallEngine([&] { FHandle->FreeCachedProcedureManagers(DatabaseName); });
 }
 
+void TKDBSession::WithTransferEvents(const std::function<void()>& Work) {
+  CheckConnected();
+  FHandle->WriteWantProgress(static_cast<bool>(OnProgress));
+  FHandle->WriteWantStatusMessages(static_cast<bool>(OnStatusMessage));
+  FHandle->WriteWantLogMessages(false);
+  try {
+    Work();
+  } catch (...) {
+    FHandle->WriteWantProgress(false);
+    FHandle->WriteWantStatusMessages(false);
+    RaiseComponentError();
+  }
+  FHandle->WriteWantProgress(false);
+  FHandle->WriteWantStatusMessages(false);
+}
+
+void TKDBSession::SaveStoreFileToStream(const KString& StoreName, const KString& FileName,
+                                        TStream& DestStream) {
+  WithTransferEvents([&] {
+    TKDBStreamWrapper wrapper(DestStream);
+    FHandle->SaveStoreFileToStream(StoreName, FileName, wrapper);
+  });
+}
+
+void TKDBSession::SaveStreamToStoreFile(const KString& StoreName, const KString& FileName,
+                                        TStream& SourceStream) {
+  WithTransferEvents([&] {
+    TKDBStreamWrapper wrapper(SourceStream);
+    FHandle->SaveStreamToStoreFile(StoreName, FileName, wrapper);
+  });
+}
+
+uint32_t TKDBSession::CalculateCRC32ForStream(TStream& Stream) {
+  return CallEngine([&] {
+    TKDBStreamWrapper wrapper(Stream);
+    return wrapper.CalculateCRC32(0);
+  });
+}
+
 // ---- Database component ----------------------------------------------------------------------
 
 TKDBDatabase::TKDBDatabase(TComponent* AOwner) : TCustomConnection(AOwner) {

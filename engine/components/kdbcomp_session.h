@@ -118,6 +118,12 @@ class TKDBSession : public TComponent {
   void AddDatabase(TKDBDatabase* Database);
   void RemoveDatabase(TKDBDatabase* Database);
   void FreeCachedSQLStmts(const KString& DatabaseName);
+  // One file of a store copied to the stream's position, or the rest of the stream into a file
+  // of a store; the session's OnProgress and OnStatusMessage hear of it while it runs.
+  void SaveStoreFileToStream(const KString& StoreName, const KString& FileName, TStream& DestStream);
+  void SaveStreamToStoreFile(const KString& StoreName, const KString& FileName, TStream& SourceStream);
+  // The CRC-32 of the whole stream from its start; its position is kept.
+  static uint32_t CalculateCRC32ForStream(TStream& Stream);
   void FreeCachedFuncProcs(const KString& DatabaseName);
 
   // Raises the automatic-session errors for the other sessions owned by Owner.
@@ -138,6 +144,8 @@ class TKDBSession : public TComponent {
   void PropagateSessionName();
   void HandleLogin(bool& Handled, KString& UserName, bool& Continue, KString& Password);
   void ApplyRowSettings();
+  // Work with the progress and status events on for as long as it runs.
+  void WithTransferEvents(const std::function<void()>& Work);
 
   std::unique_ptr<TKDBMixedSessionManager> FHandle;
   std::recursive_mutex FDatabaseSection;

@@ -269,5 +269,40 @@ TEST_F(Components, StoppingTheEngineDisconnectsEverySession) {
   EXPECT_EQ(two->ReadDatabaseCount(), 0);  // the temporary database went with its session
 }
 
+TEST_F(Components, StoreFilesTravelThroughApplicationStreams) {
+  TKDBSession* session = NewSession(u"Streams");
+  TKDBMixedSessionManager& manager = *session->ReadHandle();
+  TKDBConfig& config = *manager.ReadConfig();
+  manager.ReadConfigManager()->BeginUpdate();
+  auto store = std::make_unique<TKDBStore>(&config, config.ReadSystemUser());
+  store->WriteName(u"Exports");
+  store->WriteStoreType(1);
+  store->WritePath(u"Exports");
+  store->WriteLockSlot(config.GetNewStoreLockSlot());
+  store->GrantDefaultPrivileges();
+  config.ReadStores()->Add(std::move(store));
+  manager.ReadConfigManager()->EndUpdate();
+
+  TMemoryStream source;
+  const std::string digits = "123456789";
+  source.Write(digits.data(), static_cast<int32_t>(digits.size()));
+  // The engine's CRC-32 (reflected, initial all ones, no final inversion), as its files store it.
+  EXPECT_EQ(TKDBSession::CalculateCRC32ForStream(source), 0x340BC6D9u);
+  EXPECT_EQ(source.ReadPosition(), 9);
+  source.WritePosition(0);
+  session->SaveStreamToStoreFile(u"Exports", u"digits.txt", source);
+  TMemoryStream copy;
+  session->SaveStoreFileToStream(u"Exports", u"digits.txt", copy);
+  ASSERT_EQ(copy.ReadSize(), 9);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.Memory()), 9), digits);
+  EXPECT_NE(testing_support::ErrorCodeRaisedAs<EKDBError>(
+                [&] { session->SaveStoreFileToStream(u"Missing", u"digits.txt", copy); }),
+            0);
+  session->Close();
+  EXPECT_EQ(
+      MessageOf<EDatabaseError>([&] { session->SaveStoreFileToStream(u"Exports", u"digits.txt", copy); }),
+      "Cannot perform this operation on a closed session");
+}
+
 }  // namespace
 }  // namespace kdb::testing
