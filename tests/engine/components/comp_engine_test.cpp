@@ -12,6 +12,7 @@
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/components/kdbcomp_session.h"
 #include "engine/local/kdblocal_database.h"
+#include "tests/engine/local/local_helpers.h"
 #include "tests/support/errorcode.h"
 #include "tests/support/tempfolder.h"
 
@@ -272,16 +273,7 @@ TEST_F(Components, StoppingTheEngineDisconnectsEverySession) {
 TEST_F(Components, StoreFilesTravelThroughApplicationStreams) {
   TKDBSession* session = NewSession(u"Streams");
   TKDBMixedSessionManager& manager = *session->ReadHandle();
-  TKDBConfig& config = *manager.ReadConfig();
-  manager.ReadConfigManager()->BeginUpdate();
-  auto store = std::make_unique<TKDBStore>(&config, config.ReadSystemUser());
-  store->WriteName(u"Exports");
-  store->WriteStoreType(1);
-  store->WritePath(u"Exports");
-  store->WriteLockSlot(config.GetNewStoreLockSlot());
-  store->GrantDefaultPrivileges();
-  config.ReadStores()->Add(std::move(store));
-  manager.ReadConfigManager()->EndUpdate();
+  AddStore(manager, u"Exports", u"Exports");
 
   TMemoryStream source;
   const std::string digits = "123456789";

@@ -141,16 +141,7 @@ TEST_F(ConfigurationDatabase, ANonAdministratorSeesOnlyHimselfAndHisRoles) {
 TEST_F(ConfigurationDatabase, StoreTablesStayEmptyUntilAStoreIsChosen) {
   TKDBMixedSessionManager& session = NewSession();
   LoginAsAdministrator(session);
-  TKDBConfig& config = *session.ReadConfig();
-  session.ReadConfigManager()->BeginUpdate();
-  auto store = std::make_unique<TKDBStore>(&config, config.ReadSystemUser());
-  store->WriteName(u"Exports");
-  store->WriteStoreType(1);
-  store->WritePath(u"Exports");
-  store->WriteLockSlot(config.GetNewStoreLockSlot());
-  store->GrantDefaultPrivileges();
-  config.ReadStores()->Add(std::move(store));
-  session.ReadConfigManager()->EndUpdate();
+  AddStore(session, u"Exports", u"Exports");
   std::filesystem::create_directory(ToUtf8(FFolder + u"Exports"));
   std::ofstream(ToUtf8(FFolder + u"Exports/scores.csv")) << "1,2,3";
 

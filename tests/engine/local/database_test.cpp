@@ -50,19 +50,6 @@ class LocalDatabase : public LocalSessionsTest {
     return warnings;
   }
 
-  // A store on Path (relative to the configuration folder), visible to every user.
-  void AddStore(TKDBLocalSessionManager& Session, KStringView Name, KStringView Path) {
-    TKDBConfig& config = *Session.ReadConfig();
-    Session.ReadConfigManager()->BeginUpdate();
-    auto store = std::make_unique<TKDBStore>(&config, config.ReadSystemUser());
-    store->WriteName(Name);
-    store->WriteStoreType(1);
-    store->WritePath(Path);
-    store->WriteLockSlot(config.GetNewStoreLockSlot());
-    store->GrantDefaultPrivileges();
-    config.ReadStores()->Add(std::move(store));
-    Session.ReadConfigManager()->EndUpdate();
-  }
   bool Listed(TKDBLocalSessionManager& Session, KStringView Name) {
     Session.ReadConfigManager()->BeginRead();
     bool listed = Session.ReadConfig()->ReadDatabases()->FindByName(Name, false) != nullptr;

@@ -15,6 +15,7 @@
 #include "engine/base/kdbenginemgr.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_database.h"
+#include "engine/catalog/kdbconfig_root.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_session.h"
 #include "platform/os/osfile.h"
@@ -152,6 +153,20 @@ inline TKDBDatabaseContainer* AddDatabase(TKDBLocalSessionManager& Session, KStr
   Session.ReadConfig()->ReadDatabases()->Add(std::move(item));
   Session.ReadConfigManager()->EndUpdate();
   return database;
+}
+
+// Adds a local store on Path (relative to the configuration folder), visible to every user.
+inline void AddStore(TKDBLocalSessionManager& Session, KStringView Name, KStringView Path) {
+  TKDBConfig& config = *Session.ReadConfig();
+  Session.ReadConfigManager()->BeginUpdate();
+  auto store = std::make_unique<TKDBStore>(&config, config.ReadSystemUser());
+  store->WriteName(Name);
+  store->WriteStoreType(1);
+  store->WritePath(Path);
+  store->WriteLockSlot(config.GetNewStoreLockSlot());
+  store->GrantDefaultPrivileges();
+  config.ReadStores()->Add(std::move(store));
+  Session.ReadConfigManager()->EndUpdate();
 }
 
 }  // namespace kdb::testing
