@@ -266,6 +266,15 @@ TKDBSession* TKDBEngineInstance::OpenSession(const KString& SessionName) {
   return session;
 }
 
+void TKDBEngineInstance::StoreSessionName(TKDBSession* ASession, const KString& Value, KString& Field) {
+  std::lock_guard<std::recursive_mutex> guard(FSessionSection);
+  if (!Value.empty())
+    for (TKDBSession* other : FSessions)
+      if (other != ASession && SameName(other->ReadSessionName(), Value))
+        DatabaseErrorFmt(u"Session name '%s' already exists", {Value});
+  Field = Value;
+}
+
 int32_t TKDBEngineInstance::AcquireSessionNumber() {
   std::lock_guard<std::recursive_mutex> guard(FSessionSection);
   for (size_t index = 0; index < FSessionNumbers.size(); ++index) {

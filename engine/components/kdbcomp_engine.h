@@ -126,6 +126,10 @@ class TKDBEngineInstance {
   void GetSessionNames(TStrings& List);
   // The session found or a new one without owner of that name, connected.
   TKDBSession* OpenSession(const KString& SessionName);
+  // Stores Value in Field (ASession's name) under the registry lock, so other threads read
+  // names whole; a non-empty name another session bears raises "Session name '%s' already
+  // exists".
+  void StoreSessionName(TKDBSession* ASession, const KString& Value, KString& Field);
   int32_t AcquireSessionNumber();
   void ReleaseSessionNumber(int32_t Index);
 

@@ -259,16 +259,7 @@ void TKDBSession::WriteSessionName(const KString& Value) {
   if (FAutoSessionName && !FUpdatingAutoSessionName)
     DatabaseError(u"Cannot perform this operation on the open auto-session");
   CheckClosed();
-  if (!Value.empty()) {
-    if (TKDBEngineInstance* instance = TKDBEngine::FindInstance()) {
-      for (int32_t index = 0; index < instance->ReadSessionCount(); ++index) {
-        TKDBSession* other = instance->GetSession(index);
-        if (other != this && KDBSameComponentName(other->ReadSessionName(), Value))
-          DatabaseErrorFmt(u"Session name '%s' already exists", {Value});
-      }
-    }
-  }
-  FSessionName = Value;
+  TKDBEngine::Instance().StoreSessionName(this, Value, FSessionName);
 }
 
 void TKDBSession::SetName(KStringView NewName) {

@@ -170,8 +170,11 @@ void TKDBLocalDatabaseManager::UnlockDatabase(TKDBLockType DatabaseLockType) {
 void TKDBLocalDatabaseManager::Open(TKDBLockType DatabaseLockType) {
   KString path = GetDatabasePath();
   if (!FFileManager->PathExists(path)) {
-    if (!FFileManager->CreatePath(path)) RaisePathError(path);
-    if (!FDatabase->ReadSystemObject() && !FDatabase->ReadTemporary())
+    // Another session (or process) may make the folder at the same moment: only a folder that
+    // is still missing afterwards is an error, and only the session that made it warns.
+    bool created = FFileManager->CreatePath(path);
+    if (!created && !FFileManager->PathExists(path)) RaisePathError(path);
+    if (created && !FDatabase->ReadSystemObject() && !FDatabase->ReadTemporary())
       LogEvent(
           lcWarning, FunctionOpenDatabase, 0,
           FormatText(u"The database path %s was not present on disk and was automatically created", {path}));

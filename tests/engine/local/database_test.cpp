@@ -4,6 +4,7 @@
 // readings that create nothing; and the session's operations on whole databases and stores.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,6 +138,21 @@ TEST_F(LocalDatabase, AMissingFolderIsMadeWithAWarningAndAnUnmakeableOneRefuses)
             std::string::npos)
       << ToUtf8(message);
   EXPECT_FALSE(Manager(session, u"Blocked")->ReadOpened());
+}
+
+TEST_F(LocalDatabase, AFolderAnotherSessionMakesFirstIsNoError) {
+  TKDBMixedSessionManager& session = NewSession();
+  AddDatabase(session, u"Pool", FFolder + u"Pool");
+  // The other session wins the race between the check and the mkdir.
+  os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+    if (Operation != os::opCreateDirectory || ToUtf8(Path) != OnDisk(u"Pool")) return 0;
+    std::filesystem::create_directory(OnDisk(u"Pool"));
+    return EEXIST;
+  });
+  TKDBLocalDatabaseManager* manager = Open(session, ltShared);
+  os::SetFaultInjector(nullptr);
+  EXPECT_TRUE(manager->ReadOpened());
+  EXPECT_FALSE(Contains(Warnings(session), "The database path"));
 }
 
 TEST_F(LocalDatabase, DropDeletesTheEngineFilesAndOnlyAnEmptyFolder) {
