@@ -3,27 +3,13 @@
 #include "engine/catalog/kdbconfig_log.h"
 
 #include "engine/base/kdbtypefunc.h"
+#include "engine/catalog/kdbconfig_infocolumns.h"
 
 namespace kdb {
 
 namespace {
 
-constexpr TKDBInformationColumn Text(KStringView Name, int32_t Length, bool Indexed = false) {
-  return {Name, DataTypeCharacter, SubTypeVarying, Length, true, Indexed};
-}
-// Text whose letter case counts (the names of users who made a file).
-constexpr TKDBInformationColumn CaseText(KStringView Name, int32_t Length) {
-  return {Name, DataTypeCharacter, SubTypeVarying, Length, false, false};
-}
-constexpr TKDBInformationColumn Clob(KStringView Name, bool IgnoreCase = false) {
-  return {Name, DataTypeLargeObject, SubTypeCLOB, 0, IgnoreCase, false};
-}
-constexpr TKDBInformationColumn Plain(KStringView Name, int32_t DataType, bool Indexed = false) {
-  return {Name, DataType, 0, 0, false, Indexed};
-}
-constexpr TKDBInformationColumn Money(KStringView Name, bool Indexed = false) {
-  return {Name, DataTypeDecimal, 0, 0, false, Indexed, 2};
-}
+using namespace infocolumns;
 
 constexpr TKDBInformationColumn LogEventsColumns[] = {
     Text(u"Category", 15, true),

@@ -327,8 +327,7 @@ TKDBStoreManager* TKDBLocalSessionManager::OpenStore(const KString& StoreName, T
     TKDBStoreManager* manager = nullptr;
     WithConfigRead([&] {
       auto* store = static_cast<TKDBStore*>(FindVisible(FConfig->ReadStores(), StoreName));
-      if (LocalOnly && store->ReadStoreType() == 2)
-        RaiseStoreError(store->ReadName(), u"A remote store cannot be the target of a local operation");
+      if (LocalOnly && store->ReadStoreType() == 2) RaiseRemoteStoreError(store);
       manager = GetStoreManager(store);
       if (manager == nullptr) RaiseStoreError(store->ReadName(), u"No store manager is available");
       manager->Open(StoreLockType);

@@ -1,9 +1,13 @@
-// The session's answers to a table manager's service calls.
+// The session's answers to a table manager's service calls: evaluation through the evaluator's
+// hooks, users, privileges, the log, progress and messages through the session, and the
+// session's own settings.
 #include "engine/local/kdblocal_services.h"
 
+#include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/local/kdblocal_eval.h"
+#include "engine/storage/kdbstorage_vtablemgr.h"
 
 namespace kdb {
 
@@ -18,10 +22,22 @@ void TKDBLocalTableServices::EvaluateExpression(TKDBTableExpressionKind Kind, TK
   OnEvaluateExpression(Kind, Expression, Row, Target);
 }
 
-void TKDBLocalTableServices::ExecuteTriggerBody(TKDBTrigger& Trigger, TKDBRowValues* OldRow,
-                                                TKDBRowValues* NewRow) {
-  if (!OnExecuteTriggerBody) RaiseNoEvaluator(u"trigger");
-  OnExecuteTriggerBody(Trigger, OldRow, NewRow);
+void TKDBLocalTableServices::InitializeExpression(TKDBCatalogExpr& Expression) {
+  if (OnInitializeExpression) OnInitializeExpression(Expression);
+}
+
+void TKDBLocalTableServices::ResetExpression(TKDBCatalogExpr& Expression) noexcept {
+  if (!OnResetExpression) return;
+  try {
+    OnResetExpression(Expression);
+  } catch (...) {
+    // Freeing run-time values has nothing to report to a table manager that is closing.
+  }
+}
+
+TKDBTriggerOutcome TKDBLocalTableServices::RunTrigger(TKDBTrigger& Trigger, const TKDBTriggerRun& Run) {
+  if (!OnRunTrigger) RaiseNoEvaluator(u"trigger");
+  return OnRunTrigger(Trigger, Run);
 }
 
 void TKDBLocalTableServices::EvaluateComputedColumn(TKDBRowValues& Row, TKDBExprToken* Tokens,
@@ -47,9 +63,103 @@ void TKDBLocalTableServices::CheckPrivilege(TKDBConfigObject& Object, int32_t Pr
     FSession->CheckPrivilege(privileged, Privilege, OperationText);
 }
 
+KString TKDBLocalTableServices::GetEffectiveUserName() {
+  KString name;
+  FSession->GetEffectiveUserName(name);
+  return name;
+}
+
 void TKDBLocalTableServices::LogEvent(int32_t EventCategory, int32_t EventFunctionCode,
                                       int32_t EventErrorCode, const KString& EventDescription) {
   FSession->LogEvent(EventCategory, EventFunctionCode, EventErrorCode, EventDescription);
+}
+
+void TKDBLocalTableServices::LogException(const std::exception& E, int32_t FunctionCode) noexcept {
+  try {
+    FSession->LogException(E, FunctionCode);
+  } catch (...) {
+    // The failure being logged is what the caller passes on; a log that cannot be written
+    // must not replace it.
+  }
+}
+
+void TKDBLocalTableServices::StartProgress() {
+  FSession->StartProgress();
+}
+
+bool TKDBLocalTableServices::SetProgress(int32_t PercentDone) {
+  return FSession->SetProgress(PercentDone);
+}
+
+bool TKDBLocalTableServices::CheckProgressInterval(int32_t PercentDone) {
+  return FSession->CheckProgressInterval(PercentDone);
+}
+
+void TKDBLocalTableServices::EndProgress() noexcept {
+  try {
+    FSession->EndProgress();
+  } catch (...) {
+    // Ending the bracket only reports to the application; the operation's outcome stands.
+  }
+}
+
+void TKDBLocalTableServices::StatusMessage(const KString& Msg, bool UserStatus) {
+  FSession->StatusMessage(Msg, UserStatus);
+}
+
+void TKDBLocalTableServices::LogMessage(const KString& Msg) {
+  FSession->LogMessage(Msg);
+}
+
+void TKDBLocalTableServices::AlterStatusMessage(int32_t Phase, TKDBConfigObject& Object,
+                                                const KString& Detail) {
+  FSession->AlterStatusMessage(Phase, &Object, Detail);
+}
+
+void TKDBLocalTableServices::VerifyStatusMessage(int32_t Phase, TKDBConfigObject& Object,
+                                                 const KString& Detail) {
+  FSession->VerifyStatusMessage(Phase, &Object, Detail);
+}
+
+TKDBCompressionManager& TKDBLocalTableServices::ReadCompressionManager() {
+  TKDBCompressionManager* manager = FSession->ReadCompressionManager();
+  if (manager == nullptr) throw EKDBException(9999, u"The session is not open");
+  return *manager;
+}
+
+void TKDBLocalTableServices::Sleep(int32_t Milliseconds) {
+  if (OnSleep) {
+    OnSleep(Milliseconds);
+    return;
+  }
+  if (Milliseconds > 0) Environment->Sleep(static_cast<uint32_t>(Milliseconds));
+}
+
+int64_t TKDBLocalTableServices::GetNextTimeStamp() {
+  return FSession->ReadEngineManager()->GetNextTimeStamp();
+}
+
+void TKDBLocalTableServices::RefreshConfiguration(bool LogEventsTable) {
+  // A read bracket re-reads the file when its update counter moved.
+  if (LogEventsTable) {
+    if (TKDBLocalLogManager* log = FSession->ReadLogManager()) {
+      log->BeginRead();
+      log->EndRead();
+    }
+    return;
+  }
+  if (TKDBConfigManager* config = FSession->ReadConfigManager()) {
+    config->BeginRead();
+    config->EndRead();
+  }
+}
+
+void TKDBLocalTableServices::LoadConfigurationTable(TKDBVirtualTableManager& TableManager) {
+  if (FSession->ReadHooks().FillConfigurationTable) {
+    FSession->ReadHooks().FillConfigurationTable(*FSession, TableManager);
+    return;
+  }
+  FSession->LoadConfigurationTable(TableManager.ReadVirtualTable()->ReadName());
 }
 
 }  // namespace kdb

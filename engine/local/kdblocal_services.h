@@ -1,8 +1,9 @@
 // The session side of what a table manager asks of the layers above it: running as the system
-// user, privilege checks and log events through the session. Evaluating defaults, checks,
-// computed columns and trigger bodies needs the statement evaluator's value binding; until it
-// is connected (the evaluation hooks below) those calls refuse with a clear engine error
-// rather than evaluate column references as nulls.
+// user, the effective user's name, privilege checks, log events and failures, progress, status
+// and log messages, the session's settings and the Configuration tables. Evaluating defaults,
+// checks, computed columns and trigger bodies needs the statement evaluator's value binding;
+// until it is connected (the evaluation hooks below) those calls refuse with a clear engine
+// error rather than evaluate column references as nulls.
 #pragma once
 
 #include <functional>
@@ -16,8 +17,8 @@ class TKDBLocalTableServices final : public TKDBTableManagerServices, public TKD
  public:
   using TEvaluateHook = std::function<void(TKDBTableExpressionKind Kind, TKDBCatalogExpr& Expression,
                                            TKDBRowValues& Row, TKDBValue& Target)>;
-  using TTriggerHook =
-      std::function<void(TKDBTrigger& Trigger, TKDBRowValues* OldRow, TKDBRowValues* NewRow)>;
+  using TExpressionHook = std::function<void(TKDBCatalogExpr& Expression)>;
+  using TTriggerHook = std::function<TKDBTriggerOutcome(TKDBTrigger& Trigger, const TKDBTriggerRun& Run)>;
   using TComputedHook = std::function<void(TKDBRowValues& Row, TKDBExprToken* Tokens, TKDBValue& Value)>;
 
   // SessionToUse is borrowed and outlives the services.
@@ -25,23 +26,63 @@ class TKDBLocalTableServices final : public TKDBTableManagerServices, public TKD
   TKDBLocalTableServices(const TKDBLocalTableServices&) = delete;
   TKDBLocalTableServices& operator=(const TKDBLocalTableServices&) = delete;
 
-  // Filled by the statement evaluator once it binds column values.
+  // Filled by the statement evaluator once it binds column values. Without the preparation
+  // hooks an expression is prepared lazily (nothing to do); without the others an evaluation
+  // refuses.
   TEvaluateHook OnEvaluateExpression;
-  TTriggerHook OnExecuteTriggerBody;
+  TExpressionHook OnInitializeExpression;
+  TExpressionHook OnResetExpression;
+  TTriggerHook OnRunTrigger;
   TComputedHook OnEvaluateComputedColumn;
+  // The wait between two tries of a row lock; the environment's sleep when empty.
+  std::function<void(int32_t Milliseconds)> OnSleep;
 
+  // ---- Evaluation --------------------------------------------------------------------------
   void EvaluateExpression(TKDBTableExpressionKind Kind, TKDBCatalogExpr& Expression, TKDBRowValues& Row,
                           TKDBValue& Target) override;
-  void ExecuteTriggerBody(TKDBTrigger& Trigger, TKDBRowValues* OldRow, TKDBRowValues* NewRow) override;
+  void InitializeExpression(TKDBCatalogExpr& Expression) override;
+  void ResetExpression(TKDBCatalogExpr& Expression) noexcept override;
+  TKDBTriggerOutcome RunTrigger(TKDBTrigger& Trigger, const TKDBTriggerRun& Run) override;
+  TKDBComputedColumnEvaluator& ReadComputedColumnEvaluator() override { return *this; }
+  void EvaluateComputedColumn(TKDBRowValues& Row, TKDBExprToken* Tokens, TKDBValue& Value) override;
+
+  // ---- Users and privileges ----------------------------------------------------------------
   // In a copy of the evaluator's context, as the configuration's system user.
   void RunAsSystemUser(const std::function<void()>& Work) override;
   // 503 unless the user in effect holds Privilege on Object; objects that carry no privileges
   // pass.
   void CheckPrivilege(TKDBConfigObject& Object, int32_t Privilege, const KString& OperationText) override;
+  KString GetEffectiveUserName() override;
+
+  // ---- Log, progress and messages ----------------------------------------------------------
   void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                 const KString& EventDescription) override;
-  TKDBComputedColumnEvaluator& ReadComputedColumnEvaluator() override { return *this; }
-  void EvaluateComputedColumn(TKDBRowValues& Row, TKDBExprToken* Tokens, TKDBValue& Value) override;
+  void LogException(const std::exception& E, int32_t FunctionCode) noexcept override;
+  void StartProgress() override;
+  bool SetProgress(int32_t PercentDone) override;
+  bool CheckProgressInterval(int32_t PercentDone) override;
+  void EndProgress() noexcept override;
+  void StatusMessage(const KString& Msg, bool UserStatus) override;
+  void LogMessage(const KString& Msg) override;
+  void AlterStatusMessage(int32_t Phase, TKDBConfigObject& Object, const KString& Detail) override;
+  void VerifyStatusMessage(int32_t Phase, TKDBConfigObject& Object, const KString& Detail) override;
+
+  // ---- Session settings --------------------------------------------------------------------
+  bool ReadKeepTablesOpen() override { return FSession->ReadKeepTablesOpen(); }
+  bool ReadFlushWrites() override { return FSession->ReadFlushWrites(); }
+  TKDBRowLockProtocol ReadRowLockProtocol() override { return FSession->ReadRowLockProtocol(); }
+  int32_t ReadRowLockRetries() override { return FSession->ReadRowLockRetries(); }
+  int32_t ReadRowLockWait() override { return FSession->ReadRowLockWait(); }
+  bool ReadDetectRowChanges() override { return FSession->ReadDetectRowChanges(); }
+  int32_t ReadCharacterSet() override { return FSession->ReadCharacterSet(); }
+  const TKDBEngineManagerSettings& ReadSettings() override { return FSession->ReadSettings(); }
+  TKDBCompressionManager& ReadCompressionManager() override;
+  void Sleep(int32_t Milliseconds) override;
+  int64_t GetNextTimeStamp() override;
+
+  // ---- System information tables of the configuration database -----------------------------
+  void RefreshConfiguration(bool LogEventsTable) override;
+  void LoadConfigurationTable(TKDBVirtualTableManager& TableManager) override;
 
  private:
   [[noreturn]] void RaiseNoEvaluator(KStringView What);

@@ -16,6 +16,7 @@
 #include "engine/catalog/kdbconfig_types.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_services.h"
+#include "engine/local/kdblocal_steps.h"
 #include "engine/sql/kdbexpr_builder.h"
 #include "engine/sql/kdbexpr_parser.h"
 #include "engine/sql/kdbexpr_validator.h"
@@ -26,8 +27,7 @@ namespace kdb {
 
 namespace {
 
-std::mutex HooksLock;
-TKDBLocalSessionHooks DefaultHooks;  // guarded by HooksLock
+TKDBProcessDefault<TKDBLocalSessionHooks> DefaultHooks;
 
 struct TDataTypeEntry {
   KStringView Name;
@@ -78,24 +78,6 @@ constexpr TDataTypeEntry DataTypeEntries[] = {
     {u"Interval MSecond", u"Interval between two dates and/or times in milliseconds", 14, 8},
 };
 
-// Runs every step; the first failure is raised once all ran.
-class TFirstFailure {
- public:
-  void Run(const std::function<void()>& Step) {
-    try {
-      Step();
-    } catch (...) {
-      if (!FFailure) FFailure = std::current_exception();
-    }
-  }
-  void Raise() {
-    if (FFailure) std::rethrow_exception(FFailure);
-  }
-
- private:
-  std::exception_ptr FFailure;
-};
-
 }  // namespace
 
 KString LocalProcessName() {
@@ -105,13 +87,11 @@ KString LocalProcessName() {
 }
 
 void SetLocalSessionHooks(const TKDBLocalSessionHooks& Hooks) {
-  std::lock_guard<std::mutex> guard(HooksLock);
-  DefaultHooks = Hooks;
+  DefaultHooks.Set(Hooks);
 }
 
 TKDBLocalSessionHooks GetLocalSessionHooks() {
-  std::lock_guard<std::mutex> guard(HooksLock);
-  return DefaultHooks;
+  return DefaultHooks.Get();
 }
 
 // ---- Settings and the configuration file managers -------------------------------------------
@@ -488,7 +468,7 @@ void TKDBLocalSessionManager::Open(const KString& SessionProcessName, const KStr
   try {
     OpenFiles();
   } catch (...) {
-    TFirstFailure cleanup;
+    TKDBFirstFailure cleanup;
     cleanup.Run([this] { CloseFiles(); });
     cleanup.Run([this] { TKDBEngineSessionManager::Close(); });
     FinalizeObjects();
@@ -531,7 +511,7 @@ void TKDBLocalSessionManager::OpenTemporaryStore() {
 
 void TKDBLocalSessionManager::Close() {
   if (!ReadOpened()) return;
-  TFirstFailure steps;
+  TKDBFirstFailure steps;
   steps.Run([this] { Logout(); });
   steps.Run([this] { CloseFiles(); });
   steps.Run([this] { TKDBEngineSessionManager::Close(); });
@@ -548,7 +528,7 @@ void TKDBLocalSessionManager::ForEachDatabaseManager(
 }
 
 void TKDBLocalSessionManager::CloseFiles() {
-  TFirstFailure steps;
+  TKDBFirstFailure steps;
   // Prepared managers go before cursors everywhere: a statement of one database may hold a
   // cursor of another.
   for (const auto* reset : {&FHooks.ResetPreparedManagers, &FHooks.ResetCursors}) {

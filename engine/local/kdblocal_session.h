@@ -30,6 +30,7 @@ class TKDBEvaluatorContext;
 class TKDBExprParser;
 class TKDBExprValidater;
 class TKDBExprBuilder;
+class TKDBVirtualTableManager;
 
 // The name a process gives its sessions: the computer name (at most 15 characters), ":" and
 // the process id.
@@ -78,6 +79,12 @@ struct TKDBLocalSessionHooks {
   std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ClearDatabaseStatistics;
   // Fills one Configuration table (the table manager asks when it finds it not loaded).
   std::function<void(TKDBLocalSessionManager& Session, const KString& TableName)> LoadConfigurationTable;
+  // Fills the Configuration table the table manager manages (preferred over the name form).
+  std::function<void(TKDBLocalSessionManager& Session, TKDBVirtualTableManager& TableManager)>
+      FillConfigurationTable;
+  // One Configuration table is to be filled again at its next read (a selection it lists
+  // changed).
+  std::function<void(TKDBLocalSessionManager& Session, const KString& TableName)> ConfigurationTableChanged;
 };
 
 void SetLocalSessionHooks(const TKDBLocalSessionHooks& Hooks);
@@ -357,6 +364,33 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void EnableStatementLogging(int32_t MinStatementExecutionTime, int32_t MaxLoggedStatements);
   void DisableStatementLogging();
 
+  // ---- Databases and stores as wholes ----------------------------------------------------------
+  // Administrator only. The database's files go first (unless KeepContents), then its entry;
+  // a failure leaves the entry as the file has it.
+  void DropDatabase(const KString& DatabaseName, bool KeepContents);
+  // Only the entry is renamed; folder and files stay where they are.
+  void RenameDatabase(const KString& ExistingDatabaseName, const KString& NewDatabaseName);
+  void DropStore(const KString& StoreName, bool KeepContents);
+  void RenameStore(const KString& ExistingStoreName, const KString& NewStoreName);
+  // The store (visible to the user in effect) or migrator the Configuration tables list;
+  // empty clears the selection.
+  void SetBackupsStore(const KString& StoreName);
+  void SetUpdatesStore(const KString& StoreName);
+  void SetFilesStore(const KString& StoreName);
+  void SetMigrator(const KString& MigratorName);
+  // 1306 "Error with the %s %s (%s)" for the store.
+  [[noreturn]] virtual void RaiseStoreObjectError(TKDBStore* Store, const KString& Msg);
+  [[noreturn]] void RaiseRemoteStoreError(TKDBStore* Store);
+  [[noreturn]] void RaiseStoreObjectReadError(TKDBStore* Store, const KString& FileName);
+  [[noreturn]] void RaiseStoreObjectWriteError(TKDBStore* Store, const KString& FileName);
+  // Within one store (DestStoreName empty or the same) the store copies; between two stores
+  // the bytes pass through the session in blocks, and a copy the progress handler stops
+  // leaves no target.
+  void CopyStoreFile(const KString& SourceStoreName, const KString& SourceFileName,
+                     const KString& DestFileName, const KString& DestStoreName);
+  void RenameStoreFile(const KString& StoreName, const KString& FileName, const KString& NewFileName);
+  void DeleteStoreFile(const KString& StoreName, const KString& FileName);
+
   // Fills one table of the Configuration database as the system user (the table manager asks
   // when it finds the table not loaded); nothing without the hook.
   void LoadConfigurationTable(const KString& TableName);
@@ -448,6 +482,18 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   // Finds a database or store the user in effect may see; 401 otherwise.
   TKDBPrivilegedConfigObject* FindVisible(TKDBPrivilegedConfigObjects* List, const KString& Name);
   void ForEachDatabaseManager(const std::function<void(TKDBDatabaseManager&)>& Action);
+  // The drop and rename shape: checks, the configuration's update bracket around Steps with
+  // the phase messages; a failure cancels the update and passes on.
+  void DefinitionChange(const KString& Operation, TKDBConfigObject* Obj, bool Rename,
+                        const std::function<void()>& Steps);
+  // Under a configuration read bracket: the selection is checked, stored, its tables marked.
+  void SelectByName(KString& Selection, const KString& Name, TKDBPrivilegedConfigObjects* Visible,
+                    TKDBConfigObjects* Existing, std::initializer_list<KStringView> Tables,
+                    const KString& SettingWord);
+  // Opens StoreName shared for Work and closes it again on every path.
+  void WithStore(const KString& StoreName, const std::function<void(TKDBStoreManager&, TKDBStore&)>& Work);
+  // The administrator checks of a change of the configuration.
+  void CheckConfigChange(const KString& Operation);
   // Every registered database manager but the Configuration database's.
   void ForEachUserDatabase(const std::function<void(TKDBLocalSessionManager&, TKDBDatabaseManager&)>& Action);
 

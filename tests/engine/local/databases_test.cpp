@@ -81,16 +81,8 @@ class SessionDatabases : public LockFolderTest {
     hooks.DropConfigDatabase = [this](TKDBLocalSessionManager&) { Calls.push_back("drop"); };
     return session;
   }
-  // Adds a database to the configuration file through Session's configuration.
   void AddDatabase(TKDBLocalSessionManager& Session, KStringView Name) {
-    Session.ReadConfigManager()->BeginUpdate();
-    std::unique_ptr<TKDBConfigObject> item = Session.ReadConfig()->ReadDatabases()->GetNewObject(nullptr);
-    item->WriteName(Name);
-    auto* database = static_cast<TKDBDatabaseContainer*>(item.get());
-    database->WritePath(FFolder + KString(Name));
-    database->GrantDefaultPrivileges();
-    Session.ReadConfig()->ReadDatabases()->Add(std::move(item));
-    Session.ReadConfigManager()->EndUpdate();
+    testing::AddDatabase(Session, Name, FFolder + KString(Name));
   }
   std::vector<std::string> Take() { return std::exchange(Calls, {}); }
 

@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/kdbenginemgr.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_database.h"
+#include "engine/catalog/kdbconfig_root.h"
+#include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_session.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/base/lock_helpers.h"
@@ -37,6 +46,127 @@ inline void OpenSession(TKDBLocalSessionManager& Session, const KString& Name = 
 
 inline void LoginAsAdministrator(TKDBLocalSessionManager& Session) {
   Session.Login(u"Administrator", KString(DefaultAdministratorPassword));
+}
+
+// Full local sessions (database managers, stores, the Configuration database) of one engine on
+// the test's folder; freed before the engine.
+class LocalSessionsTest : public LockFolderTest {
+ protected:
+  void SetUp() override { Local = std::make_unique<LocalEngine>(FFolder); }
+  void TearDown() override {
+    Sessions.clear();
+    Local.reset();
+    LockFolderTest::TearDown();
+  }
+  // An open session, not logged in; owned by the fixture.
+  TKDBMixedSessionManager& OpenFullSession() {
+    Sessions.push_back(Local->NewSession());
+    TKDBMixedSessionManager& session = *Sessions.back();
+    session.ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(session, u"S" + IntToKStr(static_cast<int32_t>(Sessions.size())));
+    return session;
+  }
+
+  std::unique_ptr<LocalEngine> Local;
+  std::vector<std::unique_ptr<TKDBMixedSessionManager>> Sessions;
+};
+
+// Runs Body on a thread of its own; Failure receives what it raised.
+inline std::thread RunCaught(std::string& Failure, std::function<void()> Body) {
+  return std::thread([&Failure, Body = std::move(Body)] {
+    try {
+      Body();
+    } catch (const std::exception& E) {
+      Failure = E.what();
+    } catch (...) {
+      Failure = "unknown failure";
+    }
+  });
+}
+
+// One byte through a pipe; false when the other end is gone.
+inline bool Send(int Fd, char Byte) {
+  return ::write(Fd, &Byte, 1) == 1;
+}
+
+inline bool Receive(int Fd, char Expected) {
+  char byte = 0;
+  return ::read(Fd, &byte, 1) == 1 && byte == Expected;
+}
+
+// A forked child talking to the parent through two pipes. The child runs Body(ToParent,
+// FromParent), which never returns (it ends with _exit); the parent keeps the other ends.
+struct TForkedChild {
+  pid_t Pid = -1;
+  int FromChild = -1;  // the parent reads here
+  int ToChild = -1;    // the parent writes here
+  ~TForkedChild() {
+    if (FromChild >= 0) ::close(FromChild);
+    if (ToChild >= 0) ::close(ToChild);
+  }
+};
+
+inline bool ForkChild(TForkedChild& Child, const std::function<void(int ToParent, int FromParent)>& Body) {
+  int toParent[2];
+  int toChild[2];
+  if (::pipe(toParent) != 0) return false;
+  if (::pipe(toChild) != 0) return false;
+  Child.Pid = ::fork();
+  if (Child.Pid < 0) return false;
+  if (Child.Pid == 0) {
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    Body(toParent[1], toChild[0]);
+    ::_exit(4);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  Child.FromChild = toParent[0];
+  Child.ToChild = toChild[1];
+  return true;
+}
+
+// Every event of the session's log as "Category/Function/Error User Description".
+inline std::vector<std::string> ReadLog(TKDBLocalSessionManager& Session) {
+  std::vector<std::string> events;
+  TKDBLogManager& log = *Session.ReadLogManager();
+  TKDBLogEvent event(&log);
+  log.BeginRead();
+  for (bool found = log.First(event); found; found = log.Next(event))
+    events.push_back(ToUtf8(event.ReadCategoryName() + u"/" + IntToKStr(event.ReadFunctionCode()) + u"/" +
+                            IntToKStr(event.ReadErrorCode()) + u" " + event.ReadUserName() + u" " +
+                            event.ReadDescription()));
+  log.EndRead();
+  return events;
+}
+
+// Adds a database on Path to the configuration file through Session's configuration, visible
+// to every user; borrowed from the configuration.
+inline TKDBDatabaseContainer* AddDatabase(TKDBLocalSessionManager& Session, KStringView Name,
+                                          KStringView Path) {
+  Session.ReadConfigManager()->BeginUpdate();
+  std::unique_ptr<TKDBConfigObject> item = Session.ReadConfig()->ReadDatabases()->GetNewObject(nullptr);
+  item->WriteName(Name);
+  auto* database = static_cast<TKDBDatabaseContainer*>(item.get());
+  database->WritePath(Path);
+  database->GrantDefaultPrivileges();
+  Session.ReadConfig()->ReadDatabases()->Add(std::move(item));
+  Session.ReadConfigManager()->EndUpdate();
+  return database;
+}
+
+// Adds a local store on Path (relative to the configuration folder), visible to every user.
+inline void AddStore(TKDBLocalSessionManager& Session, KStringView Name, KStringView Path) {
+  TKDBConfig& config = *Session.ReadConfig();
+  Session.ReadConfigManager()->BeginUpdate();
+  auto store = std::make_unique<TKDBStore>(&config, config.ReadSystemUser());
+  store->WriteName(Name);
+  store->WriteStoreType(1);
+  store->WritePath(Path);
+  store->WriteLockSlot(config.GetNewStoreLockSlot());
+  store->GrantDefaultPrivileges();
+  config.ReadStores()->Add(std::move(store));
+  Session.ReadConfigManager()->EndUpdate();
 }
 
 }  // namespace kdb::testing

@@ -16,16 +16,6 @@
 namespace kdb::testing {
 namespace {
 
-// One byte through a pipe; false when the other end is gone.
-bool Send(int Fd, char Byte) {
-  return ::write(Fd, &Byte, 1) == 1;
-}
-
-bool Receive(int Fd, char Expected) {
-  char byte = 0;
-  return ::read(Fd, &byte, 1) == 1 && byte == Expected;
-}
-
 // The child: logs in, then holds the Administrator exclusively until it is killed. Never
 // returns; exits 0 only when it was told to finish.
 [[noreturn]] void RunHolder(const KString& Folder, int ToParent, int FromParent) {
@@ -56,20 +46,10 @@ bool Receive(int Fd, char Expected) {
 class TwoProcesses : public LockFolderTest {};
 
 TEST_F(TwoProcesses, LogInOnOneFolderAndAKilledHolderLeavesNoLock) {
-  int toParent[2];
-  int toChild[2];
-  ASSERT_EQ(::pipe(toParent), 0);
-  ASSERT_EQ(::pipe(toChild), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(toParent[0]);
-    ::close(toChild[1]);
-    RunHolder(FFolder, toParent[1], toChild[0]);
-  }
-  ::close(toParent[1]);
-  ::close(toChild[0]);
-  ASSERT_TRUE(Receive(toParent[0], '1')) << "the holder did not log in";
+  TForkedChild child;
+  ASSERT_TRUE(
+      ForkChild(child, [&](int ToParent, int FromParent) { RunHolder(FFolder, ToParent, FromParent); }));
+  ASSERT_TRUE(Receive(child.FromChild, '1')) << "the holder did not log in";
 
   RaceTheClock();
   LocalEngine engine(FFolder);
@@ -79,8 +59,8 @@ TEST_F(TwoProcesses, LogInOnOneFolderAndAKilledHolderLeavesNoLock) {
   EXPECT_TRUE(session->ReadLoggedIn());
   session->Logout();
 
-  ASSERT_TRUE(Send(toChild[1], 'a'));
-  ASSERT_TRUE(Receive(toParent[0], '2')) << "the holder did not take the user";
+  ASSERT_TRUE(Send(child.ToChild, 'a'));
+  ASSERT_TRUE(Receive(child.FromChild, '2')) << "the holder did not take the user";
   // The holder's change reaches this session at its next read of the configuration.
   EXPECT_EQ(session->ReadConfig()->ReadDatabases()->FindByName(u"Pool", false), nullptr);
   session->ReadConfigManager()->BeginRead();
@@ -89,14 +69,12 @@ TEST_F(TwoProcesses, LogInOnOneFolderAndAKilledHolderLeavesNoLock) {
   EXPECT_EQ(ErrorCodeOf([&] { LoginAsAdministrator(*session); }), 300);
   EXPECT_FALSE(session->ReadLoggedIn());
 
-  ::kill(child, SIGKILL);
+  ::kill(child.Pid, SIGKILL);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
   EXPECT_TRUE(WIFSIGNALED(status));
   LoginAsAdministrator(*session);
   EXPECT_TRUE(session->ReadLoggedIn());
-  ::close(toParent[0]);
-  ::close(toChild[1]);
 }
 
 // The child of a kill round: one session that logs in and out, writes log events and adds a

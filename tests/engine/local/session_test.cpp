@@ -618,19 +618,6 @@ TEST_F(StatusTexts, OneMessageMethodsAndExecutionTexts) {
 
 // ---- The log ---------------------------------------------------------------------------------
 
-std::vector<std::string> ReadLog(TKDBLocalSessionManager& Session) {
-  std::vector<std::string> events;
-  TKDBLogManager& log = *Session.ReadLogManager();
-  TKDBLogEvent event(&log);
-  log.BeginRead();
-  for (bool found = log.First(event); found; found = log.Next(event))
-    events.push_back(ToUtf8(event.ReadCategoryName() + u"/" + IntToKStr(event.ReadFunctionCode()) + u"/" +
-                            IntToKStr(event.ReadErrorCode()) + u" " + event.ReadUserName() + u" " +
-                            event.ReadDescription()));
-  log.EndRead();
-  return events;
-}
-
 TEST_F(LocalSession, ExceptionsAreLoggedWithTheirCodesExceptRowLocks) {
   TKDBMixedSessionManager& session = OpenedSession();
   LoginAsAdministrator(session);

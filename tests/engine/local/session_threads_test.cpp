@@ -14,19 +14,6 @@
 namespace kdb::testing {
 namespace {
 
-// Runs Body on a thread of its own and answers what it raised, as text; empty when nothing.
-std::thread RunCaught(std::string& Failure, std::function<void()> Body) {
-  return std::thread([&Failure, Body = std::move(Body)] {
-    try {
-      Body();
-    } catch (const std::exception& E) {
-      Failure = E.what();
-    } catch (...) {
-      Failure = "unknown failure";
-    }
-  });
-}
-
 TEST(SessionThreads, OpenAnEmptyFolderTogetherLogInAndShareTheLog) {
   testing_support::TTempFolder folder("kdbsessions");
   LocalEngine engine(folder.Folder());

@@ -1,0 +1,706 @@
+// The Configuration database: its 29 table declarations with their shapes, the fill bracket
+// every table is loaded in, and one loader per table.
+#include "engine/local/kdblocal_configdb.h"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstoremgr.h"
+#include "engine/base/kdbstring.h"
+#include "engine/base/kdbtypefunc.h"
+#include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_infocolumns.h"
+#include "engine/catalog/kdbconfig_lock.h"
+#include "engine/catalog/kdbconfig_log.h"
+#include "engine/catalog/kdbconfig_root.h"
+#include "engine/catalog/kdbconfig_schema.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/catalog/kdbconfig_types.h"
+#include "engine/catalog/kdbconfig_user.h"
+#include "engine/local/kdblocal_database.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
+
+namespace kdb {
+
+namespace {
+
+// ---- Shapes the catalog's lists do not give ------------------------------------------------------
+
+using TColumns = std::span<const TKDBInformationColumn>;
+
+using namespace infocolumns;
+
+constexpr TKDBInformationColumn ModulesColumns[] = {
+    Text(u"Name", 80, true),   Clob(u"Description"),     Text(u"FilePath", 255),
+    Text(u"FileVersion", 15),  Clob(u"FileDescription"), Text(u"Type", 30),
+    Text(u"CharacterSet", 30), Clob(u"CreateSQL", true), Clob(u"DropSQL", true)};
+constexpr TKDBInformationColumn TextFiltersColumns[] = {Text(u"Name", 80, true),  Clob(u"Description"),
+                                                        Text(u"Type", 15),        Text(u"ModuleName", 255),
+                                                        Clob(u"CreateSQL", true), Clob(u"DropSQL", true)};
+constexpr TKDBInformationColumn ModuleUserColumns[] = {Text(u"Name", 80, true), Clob(u"Description"),
+                                                       Text(u"ModuleName", 255), Clob(u"CreateSQL", true),
+                                                       Clob(u"DropSQL", true)};
+constexpr TKDBInformationColumn MigratorParamsColumns[] = {Text(u"Name", 80, true),
+                                                           Text(u"Mode", 15),
+                                                           Text(u"Type", 30),
+                                                           Text(u"Collation", 80),
+                                                           Plain(u"Length", DataTypeInteger),
+                                                           Plain(u"Precision", DataTypeInteger),
+                                                           Plain(u"Scale", DataTypeInteger),
+                                                           CaseText(u"DefaultValue", 60),
+                                                           Plain(u"OrdinalPos", DataTypeInteger)};
+constexpr TKDBInformationColumn NameColumns[] = {Text(u"Name", 80, true)};
+constexpr TKDBInformationColumn JobsColumns[] = {Text(u"Name", 80, true),
+                                                 Clob(u"Description"),
+                                                 Clob(u"Attributes"),
+                                                 Money(u"Version"),
+                                                 Text(u"Category", 15),
+                                                 Text(u"UserName", 80),
+                                                 Plain(u"StartDate", DataTypeDate),
+                                                 Plain(u"EndDate", DataTypeDate),
+                                                 Text(u"Type", 15),
+                                                 Plain(u"Interval", DataTypeInteger),
+                                                 Text(u"Days", 60),
+                                                 Plain(u"DayNumber", DataTypeInteger),
+                                                 Text(u"DayOfMonth", 15),
+                                                 Text(u"Months", 60),
+                                                 Plain(u"StartTime", DataTypeTime),
+                                                 Plain(u"EndTime", DataTypeTime),
+                                                 Clob(u"Definition"),
+                                                 Plain(u"LastRun", DataTypeTimeStamp),
+                                                 Plain(u"NextRun", DataTypeTimeStamp),
+                                                 Plain(u"Enabled", DataTypeBoolean),
+                                                 Clob(u"CreateSQL", true),
+                                                 Clob(u"DropSQL", true)};
+constexpr TKDBInformationColumn StoresColumns[] = {Text(u"Name", 80, true),
+                                                   Clob(u"Description"),
+                                                   Clob(u"Attributes"),
+                                                   Text(u"Type", 15),
+                                                   Text(u"Path", 255),
+                                                   Text(u"Address", 16),
+                                                   Text(u"Host", 60),
+                                                   Plain(u"Port", DataTypeInteger),
+                                                   Text(u"Service", 60),
+                                                   Text(u"UserName", 80),
+                                                   CaseText(u"Password", 60),
+                                                   Text(u"RemoteStore", 80),
+                                                   CaseText(u"Signature", 60),
+                                                   Plain(u"Encrypted", DataTypeBoolean),
+                                                   CaseText(u"EncryptionPassword", 60),
+                                                   Plain(u"Compression", DataTypeInteger),
+                                                   Plain(u"Timeout", DataTypeInteger),
+                                                   Plain(u"Ping", DataTypeBoolean),
+                                                   Plain(u"PingInterval", DataTypeInteger),
+                                                   Clob(u"CreateSQL", true),
+                                                   Clob(u"DropSQL", true)};
+constexpr TKDBInformationColumn FilesColumns[] = {
+    Text(u"Name", 255, true), Plain(u"CreatedOn", DataTypeTimeStamp, true),
+    Plain(u"ModifiedOn", DataTypeTimeStamp, true), Plain(u"Size", DataTypeBigInt)};
+
+// ---- Rows --------------------------------------------------------------------------------------
+
+// Rows written into the table being filled: one draft per row, columns by name, the others NULL.
+class TRows {
+ public:
+  TRows(TKDBLocalSessionManager& Session, TKDBTableManager& Manager, TKDBBaseTable& Table)
+      : Session(Session), FManager(Manager), FTable(Table) {}
+
+  TKDBLocalSessionManager& Session;
+
+  void Begin() { FValues = FManager.CreateRowValues(FRow); }
+  void Set(KStringView Column, KStringView Value) { Value_(Column).WriteAsString(Value); }
+  void SetIfAny(KStringView Column, KStringView Value) {
+    if (!Value.empty()) Set(Column, Value);
+  }
+  void Set(KStringView Column, bool Value) { Value_(Column).WriteAsBoolean(Value); }
+  void Set(KStringView Column, int32_t Value) { Value_(Column).WriteAsInteger(Value); }
+  void SetLarge(KStringView Column, int64_t Value) { Value_(Column).WriteAsLargeInt(Value); }
+  void SetStamp(KStringView Column, int64_t Value) { Value_(Column).WriteAsTimeStamp(Value); }
+  void Set(KStringView Column, Currency Value) { Value_(Column).WriteAsCurrency(Value); }
+  void Insert() {
+    int32_t number = 0, version = 0, counter = 0;
+    FManager.Insert(*FValues, number, version, counter, false);
+    FValues.reset();
+    FRow.reset();
+  }
+
+ private:
+  TKDBValue& Value_(KStringView Column) {
+    TKDBConfigObject* column = FTable.ReadColumns()->FindByName(Column, true);
+    return *FValues->GetValue(column->ReadPosition());
+  }
+
+  TKDBTableManager& FManager;
+  TKDBBaseTable& FTable;
+  std::unique_ptr<TKDBRowsetRow> FRow;
+  std::unique_ptr<TKDBRowsetRowValues> FValues;
+};
+
+// The user whose load this is (in effect before the switch to the system user) and whether he
+// administers the configuration.
+TKDBUser* RealUser(TRows& Rows) {
+  return Rows.Session.PeekCurrentUser();
+}
+
+bool Administrator(TRows& Rows) {
+  return Rows.Session.ReadConfig()->IsAdministrator(RealUser(Rows));
+}
+
+template <typename Each>
+void ForEach(TKDBConfigObjects* List, Each&& Do) {
+  for (int32_t index = 0; index < List->ReadCount(); ++index) Do(List->GetObject(index));
+}
+
+void NameAndDescription(TRows& Rows, TKDBConfigObject* Obj) {
+  Rows.Set(u"Name", Obj->ReadName());
+  Rows.SetIfAny(u"Description", Obj->ReadDescription());
+}
+
+void SQLTexts(TRows& Rows, TKDBConfigObject* Obj, bool Restricted) {
+  Rows.Set(u"CreateSQL", Obj->GetCreateSQL(true, false, Restricted));
+  Rows.Set(u"DropSQL", Obj->GetDropSQL(true, false));
+}
+
+// ---- Loaders -----------------------------------------------------------------------------------
+
+void LoadDataTypes(TRows& Rows) {
+  ForEach(Rows.Session.ReadConfig()->ReadDataTypes(), [&](TKDBConfigObject* Obj) {
+    Rows.Begin();
+    NameAndDescription(Rows, Obj);
+    Rows.Set(u"BinarySize", static_cast<TKDBDataType*>(Obj)->ReadBinarySize());
+    Rows.Insert();
+  });
+}
+
+// One row per object with its name and description, and the module's name for objects that
+// are not system objects.
+void LoadNamed(TRows& Rows, TKDBConfigObjects* List, bool WithModule) {
+  ForEach(List, [&](TKDBConfigObject* Obj) {
+    Rows.Begin();
+    NameAndDescription(Rows, Obj);
+    if (WithModule && !Obj->ReadSystemObject())
+      if (auto* user = dynamic_cast<TKDBModuleUser*>(Obj))
+        Rows.SetIfAny(u"ModuleName", user->ReadModuleName());
+    Rows.Insert();
+  });
+}
+
+void LoadTextFilters(TRows& Rows) {
+  ForEach(Rows.Session.ReadConfig()->ReadTextFilters(), [&](TKDBConfigObject* Obj) {
+    auto* filter = static_cast<TKDBTextFilter*>(Obj);
+    Rows.Begin();
+    NameAndDescription(Rows, Obj);
+    Rows.SetIfAny(u"Type", filter->ReadFilterType());
+    Rows.SetIfAny(u"ModuleName", filter->ReadModuleName());
+    Rows.Insert();
+  });
+}
+
+void LoadSessionStatistics(TRows& Rows) {
+  if (!Administrator(Rows)) return;
+  TKDBLocalSessionManager& session = Rows.Session;
+  session.GetStatistics();
+  try {
+    for (int32_t index = 0; index < session.ReadNumStatistics(); ++index) {
+      const TKDBStatistics& entry = session.ReadStatistics(index);
+      Rows.Begin();
+      Rows.Set(u"SessionID", session.ReadHandle());
+      Rows.Set(u"SessionName", session.ReadName());
+      Rows.Set(u"DatabaseName", entry.DatabaseName);
+      Rows.Set(u"TableName", entry.TableName);
+      Rows.Set(u"BufferMgr", entry.BufferManagerName);
+      Rows.Set(u"MaxBufferSize", entry.MaxBufferSize);
+      Rows.Set(u"CurrentBufferSize", entry.CurrentBufferSize);
+      Rows.SetLarge(u"Hits", entry.Hits);
+      Rows.SetLarge(u"Misses", entry.Misses);
+      Rows.Set(u"HitRatio", entry.HitRatio);
+      Rows.SetLarge(u"Reads", entry.Reads);
+      Rows.SetLarge(u"BytesRead", entry.BytesRead);
+      Rows.SetLarge(u"Writes", entry.Writes);
+      Rows.SetLarge(u"BytesWritten", entry.BytesWritten);
+      Rows.Insert();
+    }
+  } catch (...) {
+    session.ClearStatisticsList();
+    throw;
+  }
+  session.ClearStatisticsList();
+}
+
+void LoadLogEvents(TRows& Rows) {
+  if (!Administrator(Rows)) return;
+  TKDBLogManager& log = *Rows.Session.ReadLogManager();
+  TKDBLogEvent event(&log);
+  log.BeginRead();
+  try {
+    for (bool found = log.First(event); found; found = log.Next(event)) {
+      Rows.Begin();
+      Rows.Set(u"Category", event.ReadCategoryName());
+      Rows.Set(u"Function", event.ReadFunctionName());
+      if (event.ReadCategory() == lcError && event.ReadErrorCode() != 0)
+        Rows.Set(u"ErrorCode", event.ReadErrorCode());
+      Rows.SetIfAny(u"Description", event.ReadDescription());
+      Rows.SetStamp(u"LogTimeStamp", event.ReadDateTime());
+      Rows.Set(u"Version", event.ReadVersion());
+      Rows.Set(u"Build", event.ReadBuild());
+      Rows.Set(u"ProductType", event.ReadProductType());
+      Rows.SetIfAny(u"User", event.ReadUserName());
+      Rows.Set(u"Process", event.ReadProcessName());
+      Rows.Set(u"ThreadID", event.ReadThreadID());
+      Rows.Set(u"SessionID", event.ReadSessionID());
+      Rows.SetIfAny(u"SessionName", event.ReadSessionName());
+      Rows.SetIfAny(u"SessionDescription", event.ReadSessionDescription());
+      Rows.SetIfAny(u"IPAddress", event.ReadAddress());
+      Rows.Set(u"Encrypted", event.ReadEncrypted());
+      Rows.Insert();
+    }
+  } catch (...) {
+    log.EndRead();
+    throw;
+  }
+  log.EndRead();
+}
+
+// The files of a chosen store (nothing until one is chosen); the store is closed on every path.
+void LoadStoreFiles(TRows& Rows, const KString& StoreName, const KString& Mask,
+                    const std::function<void(TKDBStoreFile&)>& Row) {
+  if (StoreName.empty()) return;
+  TKDBStoreManager* store = Rows.Session.OpenStore(StoreName, ltShared, false);
+  try {
+    store->RefreshFiles(Mask);
+    TKDBStoreFilesList& files = store->ReadFilesList();
+    for (int32_t index = 0; index < files.ReadNumStoreFiles(); ++index) {
+      Rows.Begin();
+      Row(*files.ReadStoreFiles(index));
+      Rows.Insert();
+    }
+  } catch (...) {
+    Rows.Session.CloseStore(store);
+    throw;
+  }
+  Rows.Session.CloseStore(store);
+}
+
+KString WithoutExtension(const KString& Name, const KString& Extension) {
+  if (Name.size() >= Extension.size() &&
+      EqualsIgnoreCase(KStringView(Name).substr(Name.size() - Extension.size()), Extension))
+    return Name.substr(0, Name.size() - Extension.size());
+  return Name;
+}
+
+KString JoinedTables(const TKDBStoreFile& File) {
+  KString tables;
+  for (int32_t index = 0; index < File.ReadNumTables(); ++index) {
+    if (index > 0) tables += u"\r\n";
+    tables += File.ReadTables(index);
+  }
+  return tables;
+}
+
+void TransferFile(TRows& Rows, TKDBStoreFile& File, const KString& Extension) {
+  Rows.Set(u"Name", WithoutExtension(File.ReadName(), Extension));
+  Rows.SetIfAny(u"Description", File.ReadDescription());
+  Rows.Set(u"DatabaseName", File.ReadDatabaseName());
+  Rows.SetIfAny(u"DatabasePath", File.ReadDatabasePath());
+  Rows.SetStamp(u"CreatedOn", File.ReadCreatedOn());
+  Rows.Set(u"CreatedBy", File.ReadCreatedBy());
+  Rows.Set(u"CompressionLevel", File.ReadCompressionLevel());
+  Rows.SetLarge(u"Size", File.ReadSize());
+  Rows.Set(u"NumTables", File.ReadNumTables());
+  Rows.Set(u"Tables", JoinedTables(File));
+}
+
+void LoadBackups(TRows& Rows) {
+  const KString& extension = Rows.Session.ReadSettings().ReadBackupExtension();
+  LoadStoreFiles(Rows, Rows.Session.ReadBackupsStore(), u"*" + extension, [&](TKDBStoreFile& File) {
+    TransferFile(Rows, File, extension);
+    Rows.Set(u"IncludesCatalog", File.ReadIncludesCatalog());
+    Rows.Set(u"CatalogVersion", File.ReadCatalogVersion());
+  });
+}
+
+void LoadUpdates(TRows& Rows) {
+  const KString& extension = Rows.Session.ReadSettings().ReadUpdateExtension();
+  LoadStoreFiles(Rows, Rows.Session.ReadUpdatesStore(), u"*" + extension,
+                 [&](TKDBStoreFile& File) { TransferFile(Rows, File, extension); });
+}
+
+void LoadFiles(TRows& Rows) {
+  LoadStoreFiles(Rows, Rows.Session.ReadFilesStore(), u"*.*", [&](TKDBStoreFile& File) {
+    Rows.Set(u"Name", File.ReadName());
+    Rows.SetStamp(u"CreatedOn", File.ReadCreatedOn());
+    Rows.SetStamp(u"ModifiedOn", File.ReadModifiedOn());
+    Rows.SetLarge(u"Size", File.ReadSize());
+  });
+}
+
+void LoadUsers(TRows& Rows) {
+  bool administrator = Administrator(Rows);
+  bool showPasswords = Rows.Session.ReadSettings().ReadShowPasswords();
+  ForEach(Rows.Session.ReadConfig()->ReadUsers(), [&](TKDBConfigObject* Obj) {
+    auto* user = static_cast<TKDBUser*>(Obj);
+    if (!administrator && user != RealUser(Rows)) return;
+    Rows.Begin();
+    NameAndDescription(Rows, Obj);
+    if (showPasswords) Rows.Set(u"Password", user->ReadPassword());
+    if (user->ReadPasswordChanged() != 0) Rows.SetStamp(u"PasswordLastChanged", user->ReadPasswordChanged());
+    SQLTexts(Rows, Obj, false);
+    Rows.Insert();
+  });
+}
+
+void LoadRoles(TRows& Rows) {
+  bool administrator = Administrator(Rows);
+  TKDBUser* real = RealUser(Rows);
+  ForEach(Rows.Session.ReadConfig()->ReadRoles(), [&](TKDBConfigObject* Obj) {
+    if (!administrator && (real == nullptr || !real->HasBeenGrantedRole(static_cast<TKDBRole*>(Obj)))) return;
+    Rows.Begin();
+    NameAndDescription(Rows, Obj);
+    SQLTexts(Rows, Obj, false);
+    Rows.Insert();
+  });
+}
+
+void LoadUserRoles(TRows& Rows) {
+  bool administrator = Administrator(Rows);
+  ForEach(Rows.Session.ReadConfig()->ReadUsers(), [&](TKDBConfigObject* Obj) {
+    auto* user = static_cast<TKDBUser*>(Obj);
+    if (!administrator && user != RealUser(Rows)) return;
+    ForEach(user->ReadUserRoles(), [&](TKDBConfigObject* Item) {
+      auto* grant = static_cast<TKDBUserRole*>(Item);
+      TKDBRole* role = grant->ReadRole();
+      if (role == nullptr) return;
+      Rows.Begin();
+      Rows.Set(u"Name", role->ReadName());
+      Rows.Set(u"GrantedTo", user->ReadName());
+      Rows.Set(u"GrantedBy", grant->ReadGrantedByName());
+      SQLTexts(Rows, Item, false);
+      Rows.Insert();
+    });
+  });
+}
+
+bool HiddenDatabase(TKDBConfigObject* Database) {
+  return EqualsIgnoreCase(Database->ReadName(), KStringView(u"Configuration")) ||
+         EqualsIgnoreCase(Database->ReadName(), KStringView(u"__Cursor__Cache"));
+}
+
+// Objects of List the real user may see (an administrator sees all), but for Hidden ones.
+template <typename Each>
+void ForEachVisible(TRows& Rows, TKDBConfigObjects* List, bool (*Hidden)(TKDBConfigObject*), Each&& Do) {
+  bool administrator = Administrator(Rows);
+  ForEach(List, [&](TKDBConfigObject* Obj) {
+    if (Hidden != nullptr && Hidden(Obj)) return;
+    auto* privileged = static_cast<TKDBPrivilegedConfigObject*>(Obj);
+    if (!administrator && !privileged->ObjectVisible(RealUser(Rows))) return;
+    Do(privileged);
+  });
+}
+
+void LoadDatabases(TRows& Rows) {
+  TKDBLocalSessionManager& session = Rows.Session;
+  bool administrator = Administrator(Rows);
+  bool catalogInfo = session.ReadSettings().ReadShowCatalogInfo();
+  ForEachVisible(
+      Rows, session.ReadConfig()->ReadDatabases(), HiddenDatabase, [&](TKDBPrivilegedConfigObject* Obj) {
+        auto* database = static_cast<TKDBDatabaseContainer*>(Obj);
+        TKDBDatabaseManager* manager = session.GetDatabaseManager(database);
+        // Listing opens nothing: a manager made for the row goes again, whatever the row met.
+        auto release = [&] {
+          if (!manager->ReadOpened()) session.RemoveDatabaseManager(database);
+        };
+        try {
+          Rows.Begin();
+          NameAndDescription(Rows, Obj);
+          if (!database->ReadSystemObject() && administrator) Rows.Set(u"Path", database->ReadPath());
+          Rows.Set(u"InMemory", database->ReadInMemory());
+          Rows.Set(u"EncryptedCatalog", database->ReadEncryptedCatalog());
+          Rows.Set(u"DefaultCollation", session.GetCollationName(database->ReadDefaultCollation()));
+          if (catalogInfo) {
+            if (auto* local = dynamic_cast<TKDBLocalDatabaseManager*>(manager)) {
+              int32_t characterSet = local->QueryCatalogCharacterSet();
+              Rows.Set(u"CatalogCharacterSet",
+                       KStringView(characterSet == CharacterSetUnicode ? u"Unicode" : u"ANSI"));
+              Rows.Set(u"CatalogVersion", local->QueryCatalogVersion());
+            }
+          }
+          SQLTexts(Rows, Obj, !administrator);
+          Rows.Insert();
+        } catch (...) {
+          release();
+          throw;
+        }
+        release();
+      });
+}
+
+bool HiddenStore(TKDBConfigObject* Store) {
+  return EqualsIgnoreCase(Store->ReadName(), KStringView(u"__Temp_Files"));
+}
+
+void LoadStores(TRows& Rows) {
+  bool administrator = Administrator(Rows);
+  ForEachVisible(Rows, Rows.Session.ReadConfig()->ReadStores(), HiddenStore,
+                 [&](TKDBPrivilegedConfigObject* Obj) {
+                   auto* store = static_cast<TKDBStore*>(Obj);
+                   Rows.Begin();
+                   NameAndDescription(Rows, Obj);
+                   if (store->ReadStoreType() == 1) {
+                     Rows.Set(u"Type", KStringView(u"Local"));
+                     if (!store->ReadSystemObject() && administrator) Rows.Set(u"Path", store->ReadPath());
+                   } else if (store->ReadStoreType() == 2) {
+                     Rows.Set(u"Type", KStringView(u"Remote"));
+                   }
+                   Rows.Insert();
+                 });
+}
+
+// The privileges of every visible object of List: a non-administrator sees those granted to
+// himself or to a role granted to him.
+void LoadPrivileges(TRows& Rows, TKDBConfigObjects* List, bool (*Hidden)(TKDBConfigObject*)) {
+  bool administrator = Administrator(Rows);
+  TKDBUser* real = RealUser(Rows);
+  ForEachVisible(Rows, List, Hidden, [&](TKDBPrivilegedConfigObject* Obj) {
+    TKDBPrivileges* privileges = Obj->ReadPrivileges();
+    for (int32_t index = 0; index < privileges->ReadCount(); ++index) {
+      TKDBPrivilege* privilege = privileges->GetPrivilege(index);
+      TKDBAuthorization* grantee = privilege->ReadGrantedTo();
+      if (grantee == nullptr) continue;
+      if (!administrator) {
+        auto* role = dynamic_cast<TKDBRole*>(grantee);
+        bool own = grantee == real || (role != nullptr && real != nullptr && real->HasBeenGrantedRole(role));
+        if (!own) continue;
+      }
+      Rows.Begin();
+      Rows.Set(u"Name", Obj->ReadName());
+      Rows.Set(u"Privilege", GetPrivilegeName(privilege->ReadNumber()));
+      Rows.Set(u"GrantedTo", privilege->ReadGrantedToName());
+      Rows.Set(u"GrantedBy", privilege->ReadGrantedByName());
+      Rows.Insert();
+    }
+  });
+}
+
+void LoadJobs(TRows& Rows) {
+  if (!Administrator(Rows)) return;
+  ForEach(Rows.Session.ReadConfig()->ReadJobs(), [&](TKDBConfigObject* Obj) {
+    Rows.Begin();
+    NameAndDescription(Rows, Obj);
+    Rows.Set(u"Enabled", static_cast<TKDBJob*>(Obj)->ReadEnabled());
+    Rows.Insert();
+  });
+}
+
+void LoadNothing(TRows&) {}
+
+// ---- Declarations --------------------------------------------------------------------------------
+
+using TShape = std::function<void(TKDBConfig& Config, TKDBInformationTable& Table)>;
+using TLoader = void (*)(TRows& Rows);
+
+struct TDeclaration {
+  KStringView Name;
+  bool AlwaysLoad;
+  bool NonCatalogLoad;
+  TShape Shape;
+  TLoader Loader;
+};
+
+TShape Columns(TColumns Shape) {
+  return [Shape](TKDBConfig&, TKDBInformationTable& Table) { BuildInformationTable(Table, Shape); };
+}
+
+// The shape of one of the log's information lists.
+template <typename List>
+TShape LogList() {
+  return [](TKDBConfig& Config, TKDBInformationTable& Table) {
+    List list(&Config);
+    list.BuildTable(Table);
+  };
+}
+
+template <typename List>
+TShape ListShape(List* (TKDBConfig::*Reader)() const) {
+  return [Reader](TKDBConfig& Config, TKDBInformationTable& Table) { (Config.*Reader)()->BuildTable(Table); };
+}
+
+const std::vector<TDeclaration>& Declarations() {
+  static const std::vector<TDeclaration> declarations = {
+      {u"DataTypes", false, false, ListShape(&TKDBConfig::ReadDataTypes), LoadDataTypes},
+      {u"Collations", false, false, ListShape(&TKDBConfig::ReadCollations),
+       [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadCollations(), false); }},
+      {u"Modules", false, false, Columns(ModulesColumns),
+       [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadModules(), false); }},
+      {u"TextFilters", false, false, Columns(TextFiltersColumns), LoadTextFilters},
+      {u"WordGenerators", false, false, Columns(ModuleUserColumns),
+       [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadWordGenerators(), true); }},
+      {u"Migrators", false, false, Columns(ModuleUserColumns),
+       [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadMigrators(), true); }},
+      {u"MigratorParams", false, false, Columns(MigratorParamsColumns), LoadNothing},
+      {u"MigratorTables", false, false, Columns(NameColumns), LoadNothing},
+      {u"MigratorViews", false, false, Columns(NameColumns), LoadNothing},
+      {u"MigratorFunctions", false, false, Columns(NameColumns), LoadNothing},
+      {u"MigratorProcedures", false, false, Columns(NameColumns), LoadNothing},
+      {u"FileIOStatistics", true, true, LogList<TKDBFileIOStatistics>(), LoadNothing},
+      {u"SessionStatistics", true, true, LogList<TKDBSessionStatistics>(), LoadSessionStatistics},
+      {u"LogEvents", false, false, LogList<TKDBLogEvents>(), LoadLogEvents},
+      {u"LoggedStatements", true, true, LogList<TKDBStatementsLogged>(), LoadNothing},
+      {u"Backups", true, true, LogList<TKDBBackups>(), LoadBackups},
+      {u"ServerSessions", true, true, LogList<TKDBServerSessions>(), LoadNothing},
+      {u"ServerSessionLocks", true, true, LogList<TKDBServerSessionLocks>(), LoadNothing},
+      {u"ServerSessionStatistics", true, true, LogList<TKDBServerStatistics>(), LoadNothing},
+      {u"Updates", true, true, LogList<TKDBUpdates>(), LoadUpdates},
+      {u"Users", false, false, ListShape(&TKDBConfig::ReadUsers), LoadUsers},
+      {u"Roles", false, false, ListShape(&TKDBConfig::ReadRoles), LoadRoles},
+      {u"UserRoles", false, false,
+       [](TKDBConfig& Config, TKDBInformationTable& Table) {
+         Config.ReadSystemUser()->ReadUserRoles()->BuildTable(Table);
+       },
+       LoadUserRoles},
+      {u"Databases", false, false, ListShape(&TKDBConfig::ReadDatabases), LoadDatabases},
+      {u"DatabasePrivileges", false, false,
+       [](TKDBConfig& Config, TKDBInformationTable& Table) {
+         Config.ReadConfigDatabase()->ReadPrivileges()->BuildTable(Table);
+       },
+       [](TRows& Rows) { LoadPrivileges(Rows, Rows.Session.ReadConfig()->ReadDatabases(), HiddenDatabase); }},
+      {u"Jobs", true, false, Columns(JobsColumns), LoadJobs},
+      {u"Stores", false, false, Columns(StoresColumns), LoadStores},
+      {u"Files", true, true, Columns(FilesColumns), LoadFiles},
+      {u"StorePrivileges", false, false,
+       [](TKDBConfig& Config, TKDBInformationTable& Table) {
+         Config.ReadTemporaryStore()->ReadPrivileges()->BuildTable(Table);
+       },
+       [](TRows& Rows) { LoadPrivileges(Rows, Rows.Session.ReadConfig()->ReadStores(), nullptr); }},
+  };
+  return declarations;
+}
+
+const TDeclaration* FindDeclaration(KStringView Name) {
+  for (const TDeclaration& declaration : Declarations())
+    if (EqualsIgnoreCase(declaration.Name, Name)) return &declaration;
+  return nullptr;
+}
+
+TKDBLocalDatabaseManager* ConfigDatabase(TKDBLocalSessionManager& Session) {
+  return dynamic_cast<TKDBLocalDatabaseManager*>(Session.ReadConfigDatabaseManager());
+}
+
+// The sessions of this thread filling a table now: a loader never starts another fill of its
+// own session.
+thread_local std::vector<TKDBLocalSessionManager*> Filling;
+
+}  // namespace
+
+void CreateConfigurationTables(TKDBLocalSessionManager& Session) {
+  TKDBLocalDatabaseManager* manager = ConfigDatabase(Session);
+  if (manager == nullptr || !Session.ReadCreateConfigInformation()) return;
+  TKDBConfig& config = *Session.ReadConfig();
+  TKDBDatabaseContainer* database = config.ReadConfigDatabase();
+  TKDBCatalog* catalog = manager->ReadCatalog();
+  bool modified = config.ReadModified();
+  Session.RunAsSystemUser([&] {
+    database->WriteReadOnly(false);
+    try {
+      TKDBCatalogManager& files = *manager->ReadCatalogManager();
+      files.BeginUpdate();
+      try {
+        TKDBSchemaList* tables = catalog->ReadDefaultSchema()->ReadTables();
+        for (const TDeclaration& declaration : Declarations()) {
+          std::unique_ptr<TKDBConfigObject> item = tables->GetNewObjectForOwner(config.ReadSystemUser());
+          std::unique_ptr<TKDBBaseTable> table(static_cast<TKDBBaseTable*>(item.release()));
+          table->WriteDynamicCreation(true);
+          table->WriteSystemObject(true);
+          table->WriteReadOnly(true);
+          table->WriteName(declaration.Name);
+          table->WriteInternalName(declaration.Name);
+          table->WriteLockSlot(catalog->GetNewVirtualTableLockSlot());
+          table->WriteAlwaysLoadTable(declaration.AlwaysLoad);
+          table->WriteNonCatalogTableLoad(declaration.NonCatalogLoad);
+          TKDBConfig* owner = &config;
+          TShape shape = declaration.Shape;
+          table->WriteTableLoadBuilder([owner, shape](TKDBInformationTable& Table) { shape(*owner, Table); });
+          tables->Add(std::move(table));
+        }
+        files.EndUpdate();
+      } catch (...) {
+        files.CancelUpdate();
+        throw;
+      }
+    } catch (...) {
+      database->WriteReadOnly(true);
+      config.WriteModified(modified);
+      throw;
+    }
+    database->WriteReadOnly(true);
+    config.WriteModified(modified);
+  });
+}
+
+void FillConfigurationTable(TKDBLocalSessionManager& Session, TKDBVirtualTableManager& TableManager) {
+  if (std::find(Filling.begin(), Filling.end(), &Session) != Filling.end()) return;
+  auto* manager = dynamic_cast<TKDBTableManager*>(&TableManager);
+  auto* table = dynamic_cast<TKDBBaseTable*>(TableManager.ReadVirtualTable());
+  if (manager == nullptr || table == nullptr) return;
+  const TDeclaration* declaration = FindDeclaration(table->ReadName());
+  if (declaration == nullptr) return;
+  Filling.push_back(&Session);
+  try {
+    KString loadUser;
+    Session.GetEffectiveUserName(loadUser);
+    table->WriteTableLoadUserName(loadUser);
+    Session.RunAsSystemUser([&] {
+      manager->BeginBatchUpdate();
+      try {
+        manager->Empty(true);
+        TRows rows(Session, *manager, *table);
+        declaration->Loader(rows);
+        manager->EndBatchUpdate();
+      } catch (...) {
+        manager->AbortBatchUpdate();
+        throw;
+      }
+      table->WriteTableLoaded(true);
+    });
+  } catch (...) {
+    Filling.pop_back();
+    throw;
+  }
+  Filling.pop_back();
+}
+
+void MarkConfigurationTables(TKDBLocalSessionManager& Session, bool LogEventsOnly) {
+  TKDBLocalDatabaseManager* manager = ConfigDatabase(Session);
+  if (manager == nullptr) return;
+  TKDBSchemaList* tables = manager->ReadCatalog()->ReadDefaultSchema()->ReadTables();
+  for (int32_t index = 0; index < tables->ReadCount(); ++index) {
+    auto* table = static_cast<TKDBBaseTable*>(tables->GetObject(index));
+    if (!LogEventsOnly || EqualsIgnoreCase(table->ReadName(), KStringView(u"LogEvents")))
+      table->WriteTableLoaded(false);
+  }
+}
+
+void MarkConfigurationTable(TKDBLocalSessionManager& Session, const KString& TableName) {
+  TKDBLocalDatabaseManager* manager = ConfigDatabase(Session);
+  if (manager == nullptr) return;
+  TKDBConfigObject* table =
+      manager->ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(TableName, false);
+  if (table != nullptr) static_cast<TKDBBaseTable*>(table)->WriteTableLoaded(false);
+}
+
+void DropConfigurationDatabase(TKDBLocalSessionManager& Session) {
+  TKDBLocalDatabaseManager* manager = ConfigDatabase(Session);
+  if (manager == nullptr) return;
+  Session.RunAsSystemUser([&] { manager->Drop(false); });
+}
+
+void AddConfigurationDatabaseHooks(TKDBLocalSessionHooks& Hooks) {
+  Hooks.CreateConfigurationTables = CreateConfigurationTables;
+  Hooks.FillConfigurationTable = FillConfigurationTable;
+  Hooks.ConfigurationTablesChanged = MarkConfigurationTables;
+  Hooks.ConfigurationTableChanged = MarkConfigurationTable;
+  Hooks.DropConfigDatabase = DropConfigurationDatabase;
+}
+
+}  // namespace kdb

@@ -1,0 +1,237 @@
+// The local database manager: one database of one local session. It owns the database's
+// catalog in memory, the catalog file and lock file managers and the registries of the table,
+// view and routine managers; it opens and closes the database under the database lock, drops
+// and renames it, and answers what the schema-object managers and the catalog file ask of
+// their database. Work that belongs to later layers (the Information schema, temporary tables
+// and views, rollback, statement caches, tables as cursors) is reached through hooks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/base/kdbdbmgr.h"
+#include "engine/local/kdblocal_session.h"
+#include "engine/storage/kdbstorage_container.h"
+#include "engine/storage/kdbstorage_objmgr.h"
+
+namespace kdb {
+
+class TKDBCatalog;
+class TKDBLocalDatabaseManager;
+
+// The registries of views and of routines (procedures and functions). Their managers only
+// count uses and hold the object's lock until the query and routine layers derive their own.
+class TKDBCountingObjectManagers : public TKDBSchemaObjectManagers {
+ public:
+  static constexpr int32_t MaximumManagers = 4096;
+  using TKDBSchemaObjectManagers::TKDBSchemaObjectManagers;
+  std::unique_ptr<TKDBSchemaObjectManager> CreateManager(TKDBSchemaObjectOwner* OwnerDatabaseManager,
+                                                         TKDBPrivilegedSchemaObject* SchemaObject) override;
+  int32_t GetMaximumSize() const override { return MaximumManagers; }
+};
+
+class TKDBViewManagers final : public TKDBCountingObjectManagers {
+ public:
+  using TKDBCountingObjectManagers::TKDBCountingObjectManagers;
+};
+
+class TKDBRoutineManagers final : public TKDBCountingObjectManagers {
+ public:
+  using TKDBCountingObjectManagers::TKDBCountingObjectManagers;
+};
+
+// What later layers add to a database manager. Every hook may stay empty: then the step does
+// nothing (Information schema, temporary objects, caches) or refuses with a clear engine error
+// (tables as cursors, statements, transactions).
+struct TKDBLocalDatabaseHooks {
+  std::function<void(TKDBLocalDatabaseManager& Manager)> BuildInformationSchema;
+  std::function<void(TKDBLocalDatabaseManager& Manager)> InvalidateInformationTables;
+  std::function<void(TKDBLocalDatabaseManager& Manager, TKDBVirtualTableManager& TableManager)>
+      LoadInformationTable;
+  std::function<void(TKDBLocalDatabaseManager& Manager)> DropAllTemporaryViews;
+  std::function<void(TKDBLocalDatabaseManager& Manager)> DropAllTemporaryTables;
+  std::function<void(TKDBLocalDatabaseManager& Manager, bool FreeManagers)> ClearCachedStatementManagers;
+  std::function<void(TKDBLocalDatabaseManager& Manager, bool FreeManagers)> ClearCachedProcedureManagers;
+  // Resets the prepared scripts, procedures and statements (in that order) when the session
+  // closes.
+  std::function<void(TKDBLocalDatabaseManager& Manager)> ResetPreparedManagers;
+  // Resets the cursors of the database (views first) when the session closes.
+  std::function<void(TKDBLocalDatabaseManager& Manager)> ResetCursors;
+  std::function<void(TKDBLocalDatabaseManager& Manager)> Rollback;
+  std::function<TKDBCursor*(TKDBLocalDatabaseManager& Manager, const KString& SchemaName,
+                            const KString& TableName, bool OpenReadOnly, bool OpenExclusive)>
+      OpenTable;
+  // The table managers' class; the stored-table manager when empty.
+  TKDBTableManagerFactory TableManagerFactory;
+};
+
+void SetLocalDatabaseHooks(const TKDBLocalDatabaseHooks& Hooks);
+TKDBLocalDatabaseHooks GetLocalDatabaseHooks();
+
+// The database manager of one database of one session.
+//
+// States: created closed (Opened False, UseCount 0) -> Open -> open with UseCount uses ->
+// Close(False) per use, Close(True) at once -> closed. Drop and Rename run on a closed
+// manager and open and close the lock and catalog files themselves.
+// Invariants:
+// 1. UseCount is 0 whenever Opened is False.
+// 2. While Opened the lock and catalog files are open and the database object holds this
+//    session's ltShared or ltExclusive lock.
+// 3. Closing and Resetting are set only while Close and the session's resets run.
+// One thread at a time, as its session.
+class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
+                                 public TKDBCatalogFileOwner,
+                                 public TKDBSchemaObjectOwner {
+ public:
+  // Function codes of the log events written here.
+  static constexpr int32_t FunctionOpenDatabase = 33;
+  static constexpr int32_t FunctionCloseDatabase = 34;
+  static constexpr int32_t FunctionDropDatabase = 35;
+
+  // All borrowed: DatabaseToManage belongs to the session's configuration, FileManagerToUse
+  // to the engine; both and the session outlive the manager.
+  TKDBLocalDatabaseManager(TKDBDatabaseContainer* DatabaseToManage, TKDBFileManager* FileManagerToUse,
+                           TKDBLocalSessionManager* SessionManagerToUse, bool CreateSchemaInformation);
+  // Closes (forced, failures swallowed), then frees the registries, the file managers and the
+  // catalog, and clears the database object's Catalog.
+  ~TKDBLocalDatabaseManager() override;
+  TKDBLocalDatabaseManager(const TKDBLocalDatabaseManager&) = delete;
+  TKDBLocalDatabaseManager& operator=(const TKDBLocalDatabaseManager&) = delete;
+
+  TKDBLocalDatabaseHooks& ReadHooks() { return FHooks; }
+  TKDBLocalSessionManager* ReadSessionManager() const { return FSessionManager; }
+  TKDBCatalog* ReadCatalog() const { return FCatalog.get(); }
+  TKDBCatalogManager* ReadCatalogManager() const { return FCatalogManager.get(); }
+  TKDBDatabaseLockManager* ReadDatabaseLockManager() const { return FLockManager.get(); }
+  TKDBFileManager* ReadFileManager() const { return FFileManager; }
+  TKDBViewManagers& ReadViewManagers() { return *FViewManagers; }
+  TKDBRoutineManagers& ReadRoutineManagers() { return *FRoutineManagers; }
+  int32_t ReadUseCount() const { return FUseCount; }
+  bool ReadCreateSchemaInformation() const { return FCreateSchemaInformation; }
+  bool ReadInformationSchemaCreated() const { return FInformationSchemaCreated; }
+
+  // ---- Opening and closing ---------------------------------------------------------------------
+  // Creates a missing folder (401 when it cannot be made; a warning event for a database that
+  // is neither system nor temporary), opens the lock and catalog files and takes the lock. A
+  // failure closes the files again unless an earlier open is still in use.
+  void Open(TKDBLockType DatabaseLockType) override;
+  // One use less; the last one (or ForceClose) rolls back, closes every schema-object manager,
+  // releases the lock and closes the files, each step also after an earlier failure. A failure
+  // is logged (function 34) and passed on.
+  void Close(bool ForceClose) override;
+  // Deletes the database's tables, catalog and lock files, then the folder when nothing else is
+  // left in it; a folder still holding other files stays, with a warning event. KeepContents
+  // or a missing folder: nothing.
+  void Drop(bool KeepContents);
+  // Names on disk do not depend on the database's name: only the object is renamed, under the
+  // exclusive lock.
+  void Rename(const KString& NewName);
+  bool LockDatabase(TKDBLockType DatabaseLockType);
+  void UnlockDatabase(TKDBLockType DatabaseLockType);
+  // The session's close: prepared managers first, then cursors (views first); Close does not
+  // close while they run.
+  void ResetPreparedManagers();
+  void ResetCursors();
+
+  // ---- Paths and queries -----------------------------------------------------------------------
+  KString GetDatabasePath() override;
+  void ClearCachedStatementManagers(bool FreeManagers);
+  void ClearCachedProcedureManagers(bool FreeManagers);
+  void ClearCachedManagers(bool FreeManagers) override;
+  // The catalog's version and character set; for a database that is not open they are read
+  // from the file's header without creating anything (0 when there is no catalog file). Never
+  // fail: 0.
+  Currency QueryCatalogVersion();
+  int32_t QueryCatalogCharacterSet();
+
+  // ---- Checks and refusals ---------------------------------------------------------------------
+  void CheckOpen(const KString& OperationText);
+  void CheckReadOnly(const KString& OperationText);
+  void CheckNoTransaction(const KString& OperationText);
+  void CheckTransaction(const KString& OperationText);
+  [[noreturn]] virtual void RaiseNotOpenError(const KString& OperationText);
+  [[noreturn]] virtual void RaiseReadOnlyError(const KString& OperationText);
+  [[noreturn]] virtual void RaisePathError(const KString& Path);
+  [[noreturn]] virtual void RaiseTransactionError(const KString& Msg);
+  [[noreturn]] virtual void RaiseActiveTransactionError(const KString& OperationText);
+  [[noreturn]] virtual void RaiseNoTransactionError(const KString& OperationText);
+  [[noreturn]] void RaiseBackupError(const KString& Msg) override;
+  [[noreturn]] void RaiseRestoreError(const KString& Msg) override;
+  [[noreturn]] virtual void RaiseSaveUpdatesError(const KString& Msg);
+  [[noreturn]] virtual void RaiseLoadUpdatesError(const KString& Msg);
+
+  // ---- Work of later layers (refused or empty until their hooks are set) -------------------------
+  TKDBCursor* OpenTable(const KString& SchemaName, const KString& TableName, bool OpenReadOnly,
+                        bool OpenExclusive) override;
+  TKDBStatementManager* PrepareStatement(const KString& StatementToPrepare) override;
+  TKDBProcedureManager* PrepareProcedure(const KString& ProcedureToPrepare) override;
+  TKDBScriptManager* PrepareScript(const KString& ScriptToPrepare) override;
+  void FreeStatementManager(TKDBStatementManager*& StatementManager) override;
+  void FreeProcedureManager(TKDBProcedureManager*& ProcedureManager) override;
+  void FreeScriptManager(TKDBScriptManager*& ScriptManager) override;
+  void StartTransaction(const TKDBStringsArray& TableNames, int32_t LockTimeout) override;
+  void Commit(bool Flush, bool KeepLocks) override;
+  void Rollback() override;
+
+  // ---- TKDBCatalogFileOwner --------------------------------------------------------------------
+  TKDBDatabaseContainer* ReadDatabase() override { return FDatabase; }
+  const TKDBEngineManagerSettings& ReadSessionSettings() override { return FSessionManager->ReadSettings(); }
+  KString ReadSessionProcessName() override { return FSessionManager->ReadProcessName(); }
+  int32_t ReadSessionHandle() override { return FSessionManager->ReadHandle(); }
+  KString ReadSessionName() override { return FSessionManager->ReadName(); }
+  void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
+                const KString& EventDescription) override;
+
+  // ---- TKDBSchemaObjectOwner -------------------------------------------------------------------
+  TKDBTableManagerServices& ReadSessionServices() override;
+  TKDBLockManager& ReadLockManager() override { return *FLockManager; }
+  // "" and "Default" (any case): the database's file manager; "Information": the memory file
+  // manager of the session's Configuration database. Any other name is refused (there is no
+  // such schema).
+  TKDBFileManager& GetSchemaFileManager(const KString& SchemaName) override;
+  // Null for a schema that does not exist.
+  TKDBFileManager* FindSchemaFileManager(const KString& SchemaName);
+  TKDBTableManagers& ReadTableManagers() override { return *FTableManagers; }
+  void GetTableFileLocation(TKDBTableFileLocation& Location) override;
+  bool ReadIsConfigurationDatabase() override;
+  void RefreshCatalog() override;
+  void LoadInformationTable(TKDBVirtualTableManager& TableManager) override;
+
+ private:
+  [[noreturn]] void RaiseDatabaseError(int32_t Code, KStringView Template, const KString& Detail);
+  [[noreturn]] void RaiseNotAvailable(KStringView Operation);
+  // The shared in-memory configuration: every session of the process shares the lock file.
+  bool SharedMemoryConfiguration() const;
+  // Opens the lock and catalog files for Drop, Rename and the catalog queries; Work runs under
+  // the exclusive lock (or none), then the lock is released and both files closed on every path.
+  void WithFiles(TKDBLockType LockType, const std::function<void()>& Work);
+  void CloseFiles();
+  // Deletes the table files of the Default schema and frees its objects, last to first.
+  void DropSchemaObjects();
+  void StampCatalogVersion();
+  void InvalidateInformationTables();
+
+  TKDBLocalSessionManager* FSessionManager;  // borrowed
+  TKDBDatabaseContainer* FDatabase;          // borrowed from the session's configuration
+  TKDBFileManager* FFileManager;             // borrowed from the engine
+  TKDBLocalDatabaseHooks FHooks;
+  std::unique_ptr<TKDBCatalog> FCatalog;
+  int32_t FUseCount = 0;
+  bool FClosing = false;
+  bool FResetting = false;
+  bool FCreateSchemaInformation = false;
+  bool FInformationSchemaCreated = false;
+  std::unique_ptr<TKDBDatabaseLockManager> FLockManager;
+  std::unique_ptr<TKDBCatalogManager> FCatalogManager;
+  std::unique_ptr<TKDBTableManagers> FTableManagers;
+  std::unique_ptr<TKDBViewManagers> FViewManagers;
+  std::unique_ptr<TKDBRoutineManagers> FRoutineManagers;
+};
+
+// Fills Hooks with the local engine's managers: database managers of this class, local store
+// managers, their catalog managers and resets. SetLocalSessionHooks(LocalEngineSessionHooks())
+// makes every later session a full local session.
+TKDBLocalSessionHooks LocalEngineSessionHooks();
+
+}  // namespace kdb

@@ -1,0 +1,62 @@
+// Small helpers the local session and database managers share: running every step of a close
+// while keeping the first failure, a flag set for the length of a call, and a process-wide
+// default that every new manager copies.
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace kdb {
+
+// Runs every step; the first failure is raised once all ran.
+class TKDBFirstFailure {
+ public:
+  template <typename Step>
+  void Run(Step&& Do) {
+    try {
+      Do();
+    } catch (...) {
+      if (!FFailure) FFailure = std::current_exception();
+    }
+  }
+  void Raise() {
+    if (FFailure) std::rethrow_exception(FFailure);
+  }
+
+ private:
+  std::exception_ptr FFailure;
+};
+
+// Sets Flag for the life of the guard.
+class TKDBFlagGuard {
+ public:
+  explicit TKDBFlagGuard(bool& Flag) : FFlag(Flag) { FFlag = true; }
+  ~TKDBFlagGuard() { FFlag = false; }
+  TKDBFlagGuard(const TKDBFlagGuard&) = delete;
+  TKDBFlagGuard& operator=(const TKDBFlagGuard&) = delete;
+
+ private:
+  bool& FFlag;
+};
+
+// A value set once for the process (usually at start) and copied by every manager made later;
+// safe to set and read from any thread.
+template <typename T>
+class TKDBProcessDefault {
+ public:
+  void Set(const T& Value) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FValue = Value;
+  }
+  T Get() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FValue;
+  }
+
+ private:
+  std::mutex FLock;
+  T FValue;  // guarded by FLock
+};
+
+}  // namespace kdb

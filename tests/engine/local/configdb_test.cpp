@@ -1,0 +1,169 @@
+// The Configuration database read through its table managers: 29 tables declared at open,
+// Databases hiding the two system databases, following the reader's visibility and opening
+// nothing, a non-administrator's Users and Roles, store tables empty until a store is chosen,
+// a change by this session showing at its next read, and the database dropped at close.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_root.h"
+#include "engine/catalog/kdbconfig_schema.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/catalog/kdbconfig_user.h"
+#include "engine/local/kdblocal_database.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
+#include "tests/engine/local/local_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+class ConfigurationDatabase : public LocalSessionsTest {
+ protected:
+  TKDBMixedSessionManager& NewSession() { return OpenFullSession(); }
+  TKDBLocalDatabaseManager& ConfigDatabase(TKDBLocalSessionManager& Session) {
+    return *dynamic_cast<TKDBLocalDatabaseManager*>(Session.ReadConfigDatabaseManager());
+  }
+  // Column Column of every row of Table, as the session reads it now.
+  std::vector<std::string> Read(TKDBLocalSessionManager& Session, KStringView Table,
+                                KStringView Column = u"Name") {
+    TKDBLocalDatabaseManager& database = ConfigDatabase(Session);
+    // Found as a statement finds it: for the reader, which shapes the table on first use.
+    auto* table =
+        static_cast<TKDBBaseTable*>(database.ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(
+            Table, Session.ReadCurrentUser(), true));
+    auto* manager = static_cast<TKDBTableManager*>(database.ReadTableManagers().OpenTable(table, ltShared));
+    std::vector<std::string> values;
+    try {
+      manager->CheckForChanges(true);  // as a cursor opening the table
+      int32_t position = table->ReadColumns()->FindByName(Column, true)->ReadPosition();
+      for (int32_t number = 1; number <= manager->ReadRowCount(); ++number) {
+        std::unique_ptr<TKDBRowsetRow> row;
+        std::unique_ptr<TKDBRowsetRowValues> rowValues = manager->CreateRowValues(row);
+        manager->ReadRowByNumber(number, *row);
+        rowValues->WriteRow(row.get());
+        TKDBValue* value = rowValues->GetValue(position);
+        values.push_back(value->ReadNull() ? "NULL" : ToUtf8(value->ReadAsString()));
+      }
+    } catch (...) {
+      manager->Close(false, true, true);
+      throw;
+    }
+    manager->Close(false, true, true);
+    return values;
+  }
+  // A user of the configuration with a password, granted only the Public role.
+  void AddUser(TKDBLocalSessionManager& Session, KStringView Name) {
+    TKDBConfig& config = *Session.ReadConfig();
+    Session.ReadConfigManager()->BeginUpdate();
+    std::unique_ptr<TKDBUser> user = config.ReadUsers()->GetNewObjectAs<TKDBUser>();
+    user->WriteName(Name);
+    user->WritePassword(u"lane-four");
+    user->WriteLockSlot(config.GetNewUserLockSlot());
+    TKDBUser* added = config.ReadUsers()->Add(std::move(user));
+    added->GrantRole(config.ReadSystemUser(), config.ReadPublicRole());
+    Session.ReadConfigManager()->EndUpdate();
+  }
+  // A database nobody but administrators may see.
+  void AddPrivateDatabase(TKDBLocalSessionManager& Session, KStringView Name) {
+    Session.ReadConfigManager()->BeginUpdate();
+    std::unique_ptr<TKDBConfigObject> item = Session.ReadConfig()->ReadDatabases()->GetNewObject();
+    item->WriteName(Name);
+    static_cast<TKDBDatabaseContainer*>(item.get())->WritePath(FFolder + KString(Name));
+    Session.ReadConfig()->ReadDatabases()->Add(std::move(item));
+    Session.ReadConfigManager()->EndUpdate();
+  }
+
+  // The database managers the session holds now.
+  static int32_t Registered(TKDBLocalSessionManager& Session) {
+    int32_t count = 0;
+    int32_t handle = 0;
+    TKDBHandleObject* object = nullptr;
+    while (Session.ReadDatabaseManagers().NextObject(handle, object)) ++count;
+    return count;
+  }
+};
+
+TEST_F(ConfigurationDatabase, TwentyNineTablesAreDeclaredAtOpenAndGoneAtClose) {
+  TKDBMixedSessionManager& session = NewSession();
+  TKDBSchemaList* tables = ConfigDatabase(session).ReadCatalog()->ReadDefaultSchema()->ReadTables();
+  ASSERT_EQ(tables->ReadCount(), 29);
+  EXPECT_EQ(tables->GetObject(0)->ReadName(), u"DataTypes");
+  EXPECT_EQ(tables->GetObject(23)->ReadName(), u"Databases");
+  EXPECT_EQ(tables->GetObject(28)->ReadName(), u"StorePrivileges");
+  LoginAsAdministrator(session);
+  EXPECT_EQ(Read(session, u"DataTypes").size(), 34u);
+  EXPECT_EQ(Read(session, u"ServerSessions").size(), 0u);
+  session.Close();
+  EXPECT_EQ(session.ReadConfigDatabaseManager(), nullptr);
+}
+
+TEST_F(ConfigurationDatabase, DatabasesHidesTheSystemDatabasesFollowsVisibilityAndOpensNothing) {
+  TKDBMixedSessionManager& admin = NewSession();
+  LoginAsAdministrator(admin);
+  AddDatabase(admin, u"Results", FFolder + u"Results");
+  AddPrivateDatabase(admin, u"Judges");
+  AddUser(admin, u"Coach");
+  int32_t registered = Registered(admin);
+
+  std::vector<std::string> names = Read(admin, u"Databases");
+  EXPECT_EQ(names, (std::vector<std::string>{"Results", "Judges"}));
+  EXPECT_EQ(Registered(admin), registered);
+  EXPECT_FALSE(std::filesystem::exists(ToUtf8(FFolder + u"Results")));  // no catalog read made one
+  EXPECT_EQ(Read(admin, u"Databases", u"CatalogVersion"), (std::vector<std::string>{"0", "0"}));
+
+  TKDBMixedSessionManager& coach = NewSession();
+  coach.Login(u"Coach", u"lane-four");
+  EXPECT_EQ(Read(coach, u"Databases"), (std::vector<std::string>{"Results"}));
+  EXPECT_EQ(Read(coach, u"Databases", u"Path"), (std::vector<std::string>{"NULL"}));
+}
+
+TEST_F(ConfigurationDatabase, ANonAdministratorSeesOnlyHimselfAndHisRoles) {
+  TKDBMixedSessionManager& admin = NewSession();
+  LoginAsAdministrator(admin);
+  AddUser(admin, u"Coach");
+  std::vector<std::string> users = Read(admin, u"Users");
+  EXPECT_EQ(std::set<std::string>(users.begin(), users.end()),
+            (std::set<std::string>{"System", "Administrator", "Coach"}));
+
+  TKDBMixedSessionManager& coach = NewSession();
+  coach.Login(u"Coach", u"lane-four");
+  EXPECT_EQ(Read(coach, u"Users"), (std::vector<std::string>{"Coach"}));
+  EXPECT_EQ(Read(coach, u"Roles"), (std::vector<std::string>{"Public"}));
+  EXPECT_EQ(Read(coach, u"LogEvents", u"Category").size(), 0u);
+  EXPECT_FALSE(Read(admin, u"LogEvents", u"Category").empty());
+}
+
+TEST_F(ConfigurationDatabase, StoreTablesStayEmptyUntilAStoreIsChosen) {
+  TKDBMixedSessionManager& session = NewSession();
+  LoginAsAdministrator(session);
+  AddStore(session, u"Exports", u"Exports");
+  std::filesystem::create_directory(ToUtf8(FFolder + u"Exports"));
+  std::ofstream(ToUtf8(FFolder + u"Exports/scores.csv")) << "1,2,3";
+
+  EXPECT_EQ(Read(session, u"Files").size(), 0u);
+  EXPECT_EQ(Read(session, u"Backups").size(), 0u);
+  session.SetFilesStore(u"Exports");
+  EXPECT_EQ(Read(session, u"Files"), (std::vector<std::string>{"scores.csv"}));
+  EXPECT_EQ(Read(session, u"Stores"), (std::vector<std::string>{"Exports"}));  // not the temporary store
+}
+
+TEST_F(ConfigurationDatabase, AChangeByThisSessionShowsAtItsNextRead) {
+  TKDBMixedSessionManager& session = NewSession();
+  LoginAsAdministrator(session);
+  EXPECT_EQ(Read(session, u"Databases").size(), 0u);
+  AddDatabase(session, u"Results", FFolder + u"Results");
+  EXPECT_EQ(Read(session, u"Databases"), (std::vector<std::string>{"Results"}));
+  TKDBMixedSessionManager& other = NewSession();
+  LoginAsAdministrator(other);
+  EXPECT_EQ(Read(other, u"Databases"), (std::vector<std::string>{"Results"}));
+  AddDatabase(other, u"Archive", FFolder + u"Archive");
+  EXPECT_EQ(Read(session, u"Databases"), (std::vector<std::string>{"Results", "Archive"}));
+}
+
+}  // namespace
+}  // namespace kdb::testing
