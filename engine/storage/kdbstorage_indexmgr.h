@@ -67,7 +67,8 @@ inline constexpr int32_t MaximumIndexLevels = 64;
 class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner {
  public:
   // Owner and IndexTable are borrowed and outlive the manager (the table manager is both).
-  TKDBIndexManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition, TKDBIndexFileTable* IndexTable);
+  TKDBIndexManager(TKDBTableFileOwner* Owner, TKDBTableFileDefinition Definition,
+                   TKDBIndexFileTable* IndexTable);
 
   TKDBIndexFileTable* ReadIndexTable() const { return FIndexTable; }
   int32_t ReadIndexNumber() const { return FIndexNumber; }

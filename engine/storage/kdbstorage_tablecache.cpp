@@ -130,6 +130,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   if (buffer == nullptr || buffer->FNumber != BufferNumber)
     RaiseCorruptError(FormatText(u"Cannot find %s during retrieval from cache", {ReadBufferName()}));
   buffer->CheckLoad();
+  if (!FStatements.empty() && BufferNumber < FStatements.back().NextNumber) KeepBeforeImage(*buffer);
   buffer->IncUseCount();
   return buffer;
 }
@@ -268,6 +269,11 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
 
 bool TKDBTableFileManager::WriteBuffers() {
   OpenStream();
+  if (FCutPending) {
+    // Buffers an undone statement wrote beyond the restored end.
+    CutFile(ReadAvailableHeaderSize() + static_cast<int64_t>(FNextNumber - 1) * ReadBufferSize());
+    FCutPending = false;
+  }
   if (FWriteBufferCount == 0) {
     if (FEmptied) {
       CutFile(ReadAvailableHeaderSize());
@@ -378,6 +384,7 @@ void TKDBTableFileManager::Commit(bool FlushAfterCommit, bool AdjustBuffersAfter
 }
 
 void TKDBTableFileManager::Rollback() {
+  AbandonStatements();
   ClearBuffers(true);
   try {
     ReadHeader(false);
@@ -387,6 +394,101 @@ void TKDBTableFileManager::Rollback() {
   }
   ResetWriteBehavior();
   FWriteFailed = false;
+}
+
+// ---- Statement undo ------------------------------------------------------------------------------
+
+void TKDBTableFileManager::BeginStatement() {
+  TStatement& statement = FStatements.emplace_back();
+  SaveHeader(false);
+  const uint8_t* header = FHeaderStream.ReadMemory();
+  statement.Header.assign(header, header + FHeaderStream.ReadSize());
+  statement.NextNumber = FNextNumber;
+  statement.Writes = FWrites;
+  statement.Modified = FModified;
+}
+
+void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
+  TStatementImage& kept = FStatements.back().Images[Buffer.FNumber];
+  if (kept.Image != nullptr) return;
+  if (FSpareImages.empty()) {
+    kept.Image = CreateBuffer();
+  } else {
+    kept.Image = std::move(FSpareImages.back());
+    FSpareImages.pop_back();
+  }
+  kept.Image->Assign(Buffer);
+  kept.Queued = Buffer.FWriteFlag;
+}
+
+void TKDBTableFileManager::RecycleImages(TStatement& Statement) {
+  for (auto& [number, kept] : Statement.Images)
+    if (kept.Image != nullptr) FSpareImages.push_back(std::move(kept.Image));
+  Statement.Images.clear();
+}
+
+void TKDBTableFileManager::AbandonStatements() {
+  while (!FStatements.empty()) {
+    RecycleImages(FStatements.back());
+    FStatements.pop_back();
+  }
+}
+
+void TKDBTableFileManager::EndStatement() {
+  if (FStatements.empty()) return;
+  TStatement ended = std::move(FStatements.back());
+  FStatements.pop_back();
+  if (!FStatements.empty()) {
+    // The enclosing statement takes the images of buffers it had not imaged yet: their state
+    // before the inner statement is their state before the outer one.
+    TStatement& outer = FStatements.back();
+    for (auto& [number, kept] : ended.Images)
+      if (number < outer.NextNumber && outer.Images.count(number) == 0)
+        outer.Images[number] = std::move(kept);
+  }
+  RecycleImages(ended);
+}
+
+void TKDBTableFileManager::UndoStatement() {
+  if (FStatements.empty()) return;
+  TStatement& statement = FStatements.back();
+  // A cache that ran full under wbWhenFull wrote part of the statement: everything put back
+  // must reach the disk again.
+  bool written = FWrites != statement.Writes;
+  TKDBTableFileBuffers appended;
+  for (TKDBTableFileBuffer* buffer = FRecency.First(); buffer != nullptr; buffer = FRecency.Next(buffer))
+    if (buffer->FNumber >= statement.NextNumber) appended.push_back(buffer);
+  for (auto& [number, kept] : statement.Images) {
+    TKDBTableFileBuffer* buffer = FindBuffer(number);
+    if (buffer == nullptr) buffer = AllocateBuffer(number);  // written and trimmed meanwhile
+    buffer->Assign(*kept.Image);
+    buffer->FLoadFlag = true;
+    buffer->FReadFlag = false;
+    if (written) buffer->FModified = true;
+    if (!kept.Queued && !buffer->FModified)
+      buffer->FWriteFlag = false;  // leaves the queue below
+    else if (buffer->FModified && !buffer->FWriteFlag)
+      Enqueue(buffer);
+  }
+  // The queue keeps, in its order, what was queued before and the restored changes.
+  int32_t queued = 0;
+  for (int32_t index = 0; index < FWriteBufferCount; ++index) {
+    TKDBTableFileBuffer* buffer = FBuffersToWrite[static_cast<size_t>(index)];
+    if (buffer->FNumber >= statement.NextNumber || !buffer->FWriteFlag) continue;
+    FBuffersToWrite[static_cast<size_t>(queued++)] = buffer;
+  }
+  std::fill(FBuffersToWrite.begin() + queued, FBuffersToWrite.begin() + FWriteBufferCount, nullptr);
+  FWriteBufferCount = queued;
+  for (TKDBTableFileBuffer* buffer : appended) Release(Unregister(buffer, u"undo in"));
+  FHeaderStream.WriteSize(static_cast<int64_t>(statement.Header.size()));
+  std::memcpy(FHeaderStream.ReadMemory(), statement.Header.data(), statement.Header.size());
+  FHeaderStream.WritePosition(0);
+  LoadHeader();
+  FWriting = false;
+  FModified = statement.Modified || written;
+  if (written) FCutPending = true;
+  RecycleImages(statement);
+  FStatements.pop_back();
 }
 
 }  // namespace kdb

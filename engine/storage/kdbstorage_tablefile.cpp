@@ -77,8 +77,15 @@ void storage_internal::DropNewFile(TKDBFileManager& Files, KStringView FileName)
 
 void TKDBTableFileOwner::RepairRequiredError() {
   KString message = u"A write operation did not complete and a repair is required";
-  MetadataError(message);
-  throw EKDBException(100, message);  // an override that returns still fails
+  try {
+    MetadataError(message);
+  } catch (EKDBException& error) {
+    error.WriteReason(erRepairRequired);
+    throw;
+  }
+  EKDBException error(100, message);  // an override that returns still fails
+  error.WriteReason(erRepairRequired);
+  throw error;
 }
 
 // ---- Definition ----------------------------------------------------------------------------------
@@ -547,7 +554,16 @@ void TKDBTableFileManager::EndWrite(bool Sync) {
   FModified = false;
 }
 
+void TKDBTableFileManager::MarkInterrupted() {
+  OpenStream();
+  FWriting = true;
+  WriteHeaderToDisk(true);
+  FlushFile();
+  FModified = false;
+}
+
 void TKDBTableFileManager::DiscardChanges() {
+  AbandonStatements();
   FWriteOpen = false;
   ClearBuffers(true);
   ReadHeader(false);
@@ -665,6 +681,7 @@ bool TKDBTableFileManager::CheckForChanges() {
 }
 
 void TKDBTableFileManager::Close() {
+  AbandonStatements();
   if (FFileStream != nullptr && FWriteOpen) {
     // A write left open is finished, or the close fails like any write.
     WriteQueued(false);
@@ -840,6 +857,7 @@ void TKDBTableFileManager::Drop() {
 }
 
 void TKDBTableFileManager::Empty() {
+  AbandonStatements();
   ClearBuffers(false);
   TKDBWriteBehavior behavior = FWriteBehavior;
   InitializeHeader();

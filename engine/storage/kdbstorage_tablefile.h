@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/base/kdbcommon.h"
@@ -335,6 +336,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual void EndWrite(bool Sync);
   // Drops the queued buffers and rereads the header (without checks); ends a failed state.
   virtual void DiscardChanges();
+  // Writes the header with its Writing flag set and synced, and leaves it so: the file opens
+  // only for a repair from now on. For a file made empty beside data it cannot describe.
+  void MarkInterrupted();
   virtual void InitializeHeader();
   // The nine common fields, in file order, from HeaderStream.
   virtual void LoadHeader();
@@ -426,6 +430,19 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // wbWhenFull when the table is locked exclusively, else wbNormal.
   void ResetWriteBehavior();
 
+  // ---- Statement undo ------------------------------------------------------------------------
+  // One row change of the table manager either lands whole in the cache or not at all.
+  // BeginStatement snapshots the header fields; from then on the first fetch of each buffer that
+  // existed keeps its before-image. UndoStatement puts the images and the header back and drops
+  // the buffers appended since, so the next write leaves the file as if the statement never ran;
+  // changes queued before the statement stay queued. EndStatement keeps the statement's changes
+  // (an enclosing statement takes over its images). Statements nest (a trigger attempt holds
+  // the row change it makes); a closed, rolled-back, emptied or discarded file ends them all.
+  void BeginStatement();
+  void EndStatement();
+  void UndoStatement();
+  int32_t ReadStatementDepth() const { return static_cast<int32_t>(FStatements.size()); }
+
  protected:
   // Error 601 unless the manager is open, and unless the last write completed.
   TKDBFileStream& OpenStream();
@@ -509,6 +526,25 @@ class TKDBTableFileManager : public TKDBBaseObject {
   bool FWriteFailed = false;
   bool FWriteOpen = false;
   std::vector<std::unique_ptr<TKDBTableFileBuffer>> FRetiredBuffers;
+  // Statement undo: per open statement, the state at its start and the before-images by buffer
+  // number (Queued: the buffer was in the write queue when imaged). Spare images are reused.
+  struct TStatementImage {
+    std::unique_ptr<TKDBTableFileBuffer> Image;
+    bool Queued = false;
+  };
+  struct TStatement {
+    int32_t NextNumber = 0;
+    int64_t Writes = 0;
+    bool Modified = false;
+    std::vector<uint8_t> Header;
+    std::unordered_map<int32_t, TStatementImage> Images;
+  };
+  void KeepBeforeImage(TKDBTableFileBuffer& Buffer);
+  void RecycleImages(TStatement& Statement);
+  void AbandonStatements();
+  std::vector<TStatement> FStatements;
+  std::vector<std::unique_ptr<TKDBTableFileBuffer>> FSpareImages;
+  bool FCutPending = false;  // an undone statement had reached the disk: the next write cuts the file
 };
 
 // The AsString text of each key value joined by "," without blanks.

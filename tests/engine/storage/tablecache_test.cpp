@@ -3,6 +3,7 @@
 // and writes the disk refuses: nothing is taken as written that did not land, and the cache
 // refuses to go on until its changes are discarded.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -222,6 +223,46 @@ TEST_F(TableCache, ATransactionGrowsTheCacheAndItsRollbackLeavesTheFileExactlyAs
   for (int32_t number = 1; number <= 12; ++number) EXPECT_EQ(DiskPayload(number), 700 + number);
 }
 
+// A statement undone under each write behaviour: the blocks it changed and appended are gone,
+// what was queued before it stays queued, and the next write leaves the file as if it never ran.
+TEST_F(TableCache, AnUndoneStatementLeavesTheNextWriteAsIfItNeverRan) {
+  for (TKDBWriteBehavior behavior : {wbNormal, wbWhenFull, wbNever}) {
+    SCOPED_TRACE(static_cast<int>(behavior));
+    Table.LockState = behavior == wbWhenFull ? TKDBLockState{lsExclusiveLocked} : TKDBLockState{};
+    ByteVector expected;
+    for (bool undo : {false, true}) {
+      ::unlink(ToUtf8(FilePath()).c_str());
+      CreateBlocks(6);
+      Side side(*this, Table);
+      side.File->MaxBuffers = 3;  // wbWhenFull writes in the middle of the statement
+      side.File->Open();
+      if (behavior == wbNever) side.File->StartTransaction();
+      side.File->Store(2, 902);  // queued before the statement (not yet written unless wbNormal)
+      if (behavior == wbNormal) side.File->WriteChanges(false);
+      if (undo) {
+        side.File->BeginStatement();
+        for (int32_t number = 1; number <= 9; ++number) side.File->Store(number, 800 + number);
+        side.File->UndoStatement();
+        EXPECT_EQ(side.File->ReadNextNumber(), 7);
+        EXPECT_EQ(side.File->Payload(2), 902);
+        EXPECT_EQ(side.File->Payload(5), 105);
+      }
+      side.File->Store(3, 903);
+      if (behavior == wbNever)
+        side.File->Commit(false, false);
+      else
+        side.File->WriteChanges(false);
+      side.File->Close();
+      ByteVector bytes = ReadDiskFile(FilePath());
+      PutInt(bytes, 41, 0);  // the update counter
+      if (!undo)
+        expected = bytes;
+      else
+        EXPECT_EQ(bytes, expected);
+    }
+  }
+}
+
 TEST_F(TableCache, AnotherSessionsWriteIsNoticedOnTheNextMissAndTheStaleCacheDropped) {
   CreateBlocks(3);
   std::unique_ptr<Side> reader = OpenSide();
@@ -285,7 +326,13 @@ TEST_F(TableCache, ARefusedBufferWriteKeepsEveryChangeQueuedAndStopsTheCache) {
   side->File->Close();
 
   std::unique_ptr<Side> later = std::make_unique<Side>(*this, Table);
-  EXPECT_EQ(ErrorCodeOf([&] { later->File->Open(); }), 100);
+  try {
+    later->File->Open();
+    ADD_FAILURE() << "an interrupted write opened";
+  } catch (const EKDBException& error) {
+    EXPECT_EQ(error.ErrorCode(), 100);
+    EXPECT_EQ(error.ReadReason(), erRepairRequired) << "callers tell it apart without reading the text";
+  }
   Table.InRepair = true;
   later->File->Open();
   bool found = false;

@@ -15,6 +15,15 @@
 
 namespace kdb::testing {
 
+// The test session's place: database "ZorvDatabase" in Folder.
+inline void FillTestLocation(TKDBTableFileLocation& Location, const KString& Folder) {
+  Location.SessionProcessName = u"Tidewell";
+  Location.SessionHandle = 1;
+  Location.SessionName = u"Main";
+  Location.DatabaseName = u"ZorvDatabase";
+  Location.DatabasePath = Folder;
+}
+
 // The table as its files see it: the snapshot they are made with (Definition, taken from the
 // fields when a file object is made) and the state that changes while they are open.
 class FakeTable : public TKDBTableFileTable {
@@ -65,13 +74,7 @@ class FakeOwner : public TKDBTableFileOwner {
   TKDBFileManager& ReadFileManager() override { return FFiles; }
   const TKDBEngineManagerSettings& ReadSettings() override { return FSettings; }
   TKDBCompressionManager& ReadCompressionManager() override { return Compression; }
-  void GetTableFileLocation(TKDBTableFileLocation& Location) override {
-    Location.SessionProcessName = u"Tidewell";
-    Location.SessionHandle = 1;
-    Location.SessionName = u"Main";
-    Location.DatabaseName = u"ZorvDatabase";
-    Location.DatabasePath = FFolder;
-  }
+  void GetTableFileLocation(TKDBTableFileLocation& Location) override { FillTestLocation(Location, FFolder); }
   FakeTable& Table() const { return FTable; }
   bool CheckForChanges() override {
     bool changed = false;
@@ -131,6 +134,10 @@ class TestBlock : public TKDBTableFileBuffer {
   void Initialize() override {
     TKDBTableFileBuffer::Initialize();
     FPayload = 0;
+  }
+  void Assign(TKDBTableFileBuffer& FromBuffer) override {
+    TKDBTableFileBuffer::Assign(FromBuffer);
+    if (auto* from = dynamic_cast<TestBlock*>(&FromBuffer)) FPayload = from->FPayload;
   }
   int32_t ReadPayload() const { return FPayload; }
   void WritePayload(int32_t Value) {

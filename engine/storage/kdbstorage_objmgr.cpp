@@ -1,0 +1,368 @@
+// Schema-object managers and registries: the counted open and close with keep-open, the object
+// locks taken through the database's lock manager, and the registries that link objects to
+// their managers by handle. Cleanup on a failure path never hides the failure that caused it.
+#include "engine/storage/kdbstorage_objmgr.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdblockmgr.h"
+#include "engine/base/kdbstring_format.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/storage/kdbstorage_vtablemgr.h"
+
+namespace kdb {
+
+namespace {
+
+// Runs Step; a failure is kept in First (when it is the first) instead of passing on.
+template <typename TStep>
+void Collect(std::exception_ptr& First, TStep&& Step) {
+  try {
+    Step();
+  } catch (...) {
+    if (!First) First = std::current_exception();
+  }
+}
+
+}  // namespace
+
+// ---- TKDBSchemaObjectManager -----------------------------------------------------------------
+
+TKDBSchemaObjectManager::TKDBSchemaObjectManager(TKDBSchemaObjectOwner* OwnerDatabaseManager,
+                                                 TKDBPrivilegedSchemaObject* SchemaObjectToManage)
+    : FDatabaseManager(OwnerDatabaseManager), FSchemaObject(SchemaObjectToManage) {}
+
+TKDBSchemaObjectManager::~TKDBSchemaObjectManager() = default;
+
+bool TKDBSchemaObjectManager::GetKeepOpen() {
+  return false;
+}
+void TKDBSchemaObjectManager::DoOpen() {}
+void TKDBSchemaObjectManager::DoReopen() {}
+void TKDBSchemaObjectManager::DoOpenReferenced() {}
+void TKDBSchemaObjectManager::DoInitialize() {}
+void TKDBSchemaObjectManager::DoFinalize() {}
+void TKDBSchemaObjectManager::DoCloseReferenced() {}
+void TKDBSchemaObjectManager::DoClose() {}
+
+void TKDBSchemaObjectManager::CloseForced() {
+  FKeepOpen = false;
+  Close(true, true, true);
+}
+
+void TKDBSchemaObjectManager::InitializeOrFinalize() {
+  try {
+    DoInitialize();
+  } catch (...) {
+    try {
+      DoFinalize();
+    } catch (...) {
+      // The initialization's failure is the one to report.
+    }
+    FInitialized = false;
+    throw;
+  }
+  FInitialized = true;
+}
+
+void TKDBSchemaObjectManager::Open(bool OpenReferenced) {
+  if (!FOpening) {
+    FOpening = true;
+    // A first open that fails anywhere (the referenced objects included) is undone whole, so
+    // that no caller is left with an opened manager it holds no use of.
+    bool firstOpen = !FOpened;
+    try {
+      if (firstOpen) {
+        FKeepOpen = GetKeepOpen();
+        DoOpen();
+        FOpened = true;
+        InitializeOrFinalize();
+      } else if (FUseCount == 0) {
+        if (!FSchemaObject->ReadObjectState().Contains(osInTransaction)) {
+          DoReopen();
+          FKeepOpen = FKeepOpen && !FSchemaObject->ReadLockState().Contains(lsExclusiveLocked);
+        }
+        if (!FInitialized) InitializeOrFinalize();
+      }
+      if (OpenReferenced) {
+        DoOpenReferenced();
+        ++FRefOpenCount;
+      }
+    } catch (...) {
+      if (firstOpen) {
+        if (FInitialized) {
+          try {
+            DoFinalize();
+          } catch (...) {
+          }
+          FInitialized = false;
+        }
+        try {
+          DoClose();
+        } catch (...) {
+        }
+        FOpened = false;
+        FUseCount = 0;
+      }
+      FOpening = false;
+      throw;
+    }
+    FOpening = false;
+  }
+  if (FOpened && FInitialized) ++FUseCount;
+}
+
+void TKDBSchemaObjectManager::Close(bool ForceClose, bool CloseReferenced, bool UnlockAfterClose) {
+  if (!FOpened) return;
+  if (FUseCount > 0) --FUseCount;
+  if (FClosing) return;
+  FClosing = true;
+  // Every step runs even when an earlier one failed, so that a forced close always closes and
+  // releases its lock; the first failure is raised at the end.
+  std::exception_ptr failure;
+  if (CloseReferenced && FRefOpenCount > 0) {
+    --FRefOpenCount;
+    Collect(failure, [this] { DoCloseReferenced(); });
+  }
+  // A manager that is not initialized (kept open after its last use, or whose initialization
+  // failed) was finalized already: its run-time values are not freed twice.
+  if ((ForceClose || FUseCount == 0) && FInitialized) {
+    Collect(failure, [this] { DoFinalize(); });
+    FInitialized = false;
+  }
+  if (ForceClose || (FUseCount == 0 && !FKeepOpen)) {
+    Collect(failure, [this] { DoClose(); });
+    if (UnlockAfterClose)
+      Collect(failure, [this] {
+        UnlockObject(FSchemaObject->ReadLockState().Contains(lsExclusiveLocked) ? ltExclusive : ltShared);
+      });
+    FUseCount = 0;
+    FOpened = false;
+  }
+  FClosing = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool TKDBSchemaObjectManager::LockObject(TKDBLockType LockType) {
+  if (LockType == ltNone) return false;
+  TKDBLockManager& locks = FDatabaseManager->ReadLockManager();
+  // The lock manager refuses an exclusive lock while this session holds the shared one, which
+  // a kept-open manager keeps after its last use.
+  bool releasedShared = false;
+  if (LockType == ltExclusive && FKeepOpen && FUseCount == 0 &&
+      FSchemaObject->ReadLockState().Contains(lsSharedLocked)) {
+    UnlockObject(ltShared);
+    releasedShared = true;
+  }
+  try {
+    return locks.LockObject(FSchemaObject, LockType, -1);
+  } catch (...) {
+    // The kept-open manager must not stay open without the lock that protects its files.
+    if (releasedShared) {
+      try {
+        locks.LockObject(FSchemaObject, ltShared, -1);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void TKDBSchemaObjectManager::UnlockObject(TKDBLockType LockType) {
+  if (LockType == ltNone) return;
+  FDatabaseManager->ReadLockManager().UnlockObject(FSchemaObject, LockType);
+}
+
+void TKDBSchemaObjectManager::CheckPrivilege(int32_t Privilege, const KString& OperationText) {
+  ReadSessionServices().CheckPrivilege(*FSchemaObject, Privilege, OperationText);
+}
+
+bool TKDBSchemaObjectManager::UpdateProgress(int32_t PercentDone) {
+  return ReadSessionServices().SetProgress(PercentDone);
+}
+
+void TKDBSchemaObjectManager::DoStatusMessage(const KString& StatusMessage, bool UserStatus) {
+  ReadSessionServices().StatusMessage(StatusMessage, UserStatus);
+}
+
+void TKDBSchemaObjectManager::DoLogMessage(const KString& LogMessage) {
+  ReadSessionServices().LogMessage(LogMessage);
+}
+
+// ---- TKDBSchemaObjectManagers ----------------------------------------------------------------
+
+TKDBSchemaObjectManagers::TKDBSchemaObjectManagers(TKDBSchemaObjectOwner* OwnerDatabaseManager)
+    : FDatabaseManager(OwnerDatabaseManager) {}
+
+TKDBSchemaObjectManagers::~TKDBSchemaObjectManagers() = default;
+
+TKDBHandleObjects& TKDBSchemaObjectManagers::Registry() const {
+  if (!FManagers) FManagers = std::make_unique<TKDBHandleObjects>(GetMaximumSize(), false);
+  return *FManagers;
+}
+
+int32_t TKDBSchemaObjectManagers::ReadCount() const {
+  int32_t count = 0;
+  int32_t handle = 0;
+  TKDBSchemaObjectManager* manager = nullptr;
+  while (NextManager(handle, manager)) ++count;
+  return count;
+}
+
+TKDBSchemaObjectManager* TKDBSchemaObjectManagers::Linked(TKDBPrivilegedSchemaObject* SchemaObject) const {
+  int32_t handle = SchemaObject->ReadManagerHandle();
+  if (handle == 0) return nullptr;
+  auto* manager = static_cast<TKDBSchemaObjectManager*>(Registry().FindObject(handle));
+  return manager != nullptr && manager->ReadSchemaObject() == SchemaObject ? manager : nullptr;
+}
+
+TKDBSchemaObjectManager* TKDBSchemaObjectManagers::Get(TKDBPrivilegedSchemaObject* SchemaObject,
+                                                       bool CreateIfNotFound) {
+  if (TKDBSchemaObjectManager* manager = Linked(SchemaObject)) return manager;
+  if (!CreateIfNotFound) return nullptr;
+  std::unique_ptr<TKDBSchemaObjectManager> manager = CreateManager(FDatabaseManager, SchemaObject);
+  Registry().AddObject(manager.get(), false);
+  TKDBSchemaObjectManager* registered = manager.release();
+  SchemaObject->WriteManagerHandle(registered->ReadHandle());
+  return registered;
+}
+
+TKDBSchemaObjectManager* TKDBSchemaObjectManagers::Open(TKDBPrivilegedSchemaObject* SchemaObject,
+                                                        TKDBLockType LockType) {
+  TKDBSchemaObjectManager* manager = Get(SchemaObject, true);
+  try {
+    if (manager->ReadOpening()) {
+      manager->Open(true);
+    } else {
+      bool locked = manager->LockObject(LockType);
+      try {
+        manager->Open(true);
+      } catch (...) {
+        if (locked) {
+          try {
+            manager->UnlockObject(LockType);
+          } catch (...) {
+          }
+        }
+        throw;
+      }
+    }
+  } catch (...) {
+    // A manager inside its own Open or Close is still on the stack: freeing it here would pull
+    // it from under that call.
+    if (manager->ReadUseCount() == 0 && !manager->ReadOpening() && !manager->ReadClosing()) {
+      try {
+        Remove(SchemaObject);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  return manager;
+}
+
+void TKDBSchemaObjectManagers::Discard(TKDBSchemaObjectManager* Manager) {
+  Registry().RemoveObject(Manager, false);
+  std::unique_ptr<TKDBSchemaObjectManager> owned(Manager);
+  owned->CloseForced();
+}
+
+void TKDBSchemaObjectManagers::Remove(TKDBPrivilegedSchemaObject* SchemaObject) {
+  if (SchemaObject->ReadManagerHandle() == 0) return;
+  TKDBSchemaObjectManager* manager = Linked(SchemaObject);
+  SchemaObject->WriteManagerHandle(0);
+  if (manager != nullptr) Discard(manager);
+}
+
+void TKDBSchemaObjectManagers::CloseAllUnused() {
+  std::exception_ptr failure;
+  int32_t handle = 0;
+  TKDBSchemaObjectManager* manager = nullptr;
+  while (NextManager(handle, manager))
+    if (manager->ReadUseCount() == 0) Collect(failure, [manager] { manager->Close(false, true, true); });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TKDBSchemaObjectManagers::CloseAll() {
+  std::exception_ptr failure;
+  int32_t handle = 0;
+  TKDBSchemaObjectManager* manager = nullptr;
+  while (NextManager(handle, manager)) {
+    manager->WriteKeepOpen(false);
+    Collect(failure, [manager] { manager->Close(false, true, true); });
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TKDBSchemaObjectManagers::RemoveAllUnused() {
+  std::vector<TKDBSchemaObjectManager*> unused;
+  int32_t handle = 0;
+  TKDBSchemaObjectManager* manager = nullptr;
+  while (NextManager(handle, manager))
+    if (!manager->ReadOpened()) unused.push_back(manager);
+  std::exception_ptr failure;
+  for (TKDBSchemaObjectManager* item : unused) {
+    TKDBPrivilegedSchemaObject* object = item->ReadSchemaObject();
+    if (object->ReadManagerHandle() == item->ReadHandle()) object->WriteManagerHandle(0);
+    Collect(failure, [this, item] { Discard(item); });
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool TKDBSchemaObjectManagers::NextManager(int32_t& Handle, TKDBSchemaObjectManager*& Manager) const {
+  TKDBHandleObject* found = nullptr;
+  if (!Registry().NextObject(Handle, found)) return false;
+  Manager = static_cast<TKDBSchemaObjectManager*>(found);
+  return true;
+}
+
+// ---- TKDBTableManagers -----------------------------------------------------------------------
+
+std::unique_ptr<TKDBSchemaObjectManager> TKDBTableManagers::CreateManager(
+    TKDBSchemaObjectOwner* OwnerDatabaseManager, TKDBPrivilegedSchemaObject* SchemaObject) {
+  auto* table = dynamic_cast<TKDBBaseTable*>(SchemaObject);
+  const TKDBTableManagerFactory& factory =
+      table != nullptr && table->ReadResultSet() && FResultFactory ? FResultFactory : FTableFactory;
+  std::unique_ptr<TKDBVirtualTableManager> manager;
+  if (table != nullptr && factory) manager = factory(OwnerDatabaseManager, table);
+  if (!manager)
+    throw EKDBException(100, FormatText(u"There is an error in the metadata for the %s %s (%s)",
+                                        {SchemaObject->ReadTypeName(), SchemaObject->ReadName(),
+                                         u"No table manager can be made for it"}));
+  return manager;
+}
+
+TKDBVirtualTableManager* TKDBTableManagers::GetTableManager(TKDBBaseTable* Table, bool CreateIfNotFound) {
+  return static_cast<TKDBVirtualTableManager*>(Get(Table, CreateIfNotFound));
+}
+
+TKDBVirtualTableManager* TKDBTableManagers::OpenTable(TKDBBaseTable* Table, TKDBLockType LockType) {
+  return static_cast<TKDBVirtualTableManager*>(Open(Table, LockType));
+}
+
+void TKDBTableManagers::StartTransaction() {
+  int32_t handle = 0;
+  TKDBSchemaObjectManager* manager = nullptr;
+  while (NextManager(handle, manager)) static_cast<TKDBVirtualTableManager*>(manager)->StartTransaction(true);
+}
+
+void TKDBTableManagers::Commit(bool FlushAfterCommit) {
+  int32_t handle = 0;
+  TKDBSchemaObjectManager* manager = nullptr;
+  while (NextManager(handle, manager))
+    static_cast<TKDBVirtualTableManager*>(manager)->Commit(FlushAfterCommit);
+}
+
+void TKDBTableManagers::Rollback() {
+  std::exception_ptr failure;
+  int32_t handle = 0;
+  TKDBSchemaObjectManager* manager = nullptr;
+  while (NextManager(handle, manager))
+    Collect(failure, [manager] { static_cast<TKDBVirtualTableManager*>(manager)->Rollback(); });
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kdb

@@ -1,0 +1,582 @@
+// The table manager's files: making, opening, creating and closing the file set, the files as a
+// whole (rename, backup copies, drop), change detection, the table-file owner's services and the
+// table's errors. A missing file of a table whose row file holds rows is made with its Writing
+// flag set: an empty index or BLOB file beside stored rows is damage, and a repair rebuilds it.
+#include "engine/storage/kdbstorage_tablemgr.h"
+
+#include <algorithm>
+
+#include "engine/base/kdbstring.h"
+#include "engine/base/kdbtypefunc.h"
+#include "engine/catalog/kdbconfig_constraint.h"
+#include "engine/catalog/kdbconfig_schema.h"
+#include "engine/storage/kdbstorage_objmgr.h"
+
+namespace kdb {
+
+TKDBTableManager::TKDBTableManager(TKDBSchemaObjectOwner* OwnerDatabase, TKDBBaseTable* Table)
+    : TKDBVirtualTableManager(OwnerDatabase, Table), FTable(Table) {}
+
+TKDBTableManager::~TKDBTableManager() {
+  // The manager is freed only closed; its files hold no unwritten change of their own then.
+  FreeNavigators();
+  FreeFileObjects();
+  if (FTable->ReadTemporaryForSession()) Drop(false);
+}
+
+// ---- Properties ---------------------------------------------------------------------------------
+
+TKDBIndexNavigator* TKDBTableManager::ReadIndexNavigator(int32_t IndexNumber) const {
+  if (IndexNumber < 0 || IndexNumber >= static_cast<int32_t>(FIndexNavigators.size())) return nullptr;
+  return FIndexNavigators[static_cast<size_t>(IndexNumber)].get();
+}
+
+bool TKDBTableManager::HasBlobColumns() const {
+  TKDBColumns* columns = FTable->ReadColumns();
+  for (int32_t position = 0; position < columns->ReadCount(); ++position) {
+    TKDBColumn* column = columns->GetColumn(position);
+    if (column->ReadDataType() == DataTypeLargeObject && !column->ReadComputed()) return true;
+  }
+  return false;
+}
+
+bool TKDBTableManager::IsPublished() const {
+  return FTable->ReadIsPublished();
+}
+
+std::vector<TKDBTableFileManager*> TKDBTableManager::FileSet() const {
+  std::vector<TKDBTableFileManager*> files;
+  if (FRowsetManager) files.push_back(FRowsetManager.get());
+  if (FIndexManager) files.push_back(FIndexManager.get());
+  if (FBlobManager && HasBlobColumns()) files.push_back(FBlobManager.get());
+  if (FPublishedUpdatesManager && IsPublished()) files.push_back(FPublishedUpdatesManager.get());
+  return files;
+}
+
+bool TKDBTableManager::ReadExists() {
+  bool made = FRowsetManager == nullptr;
+  if (made) CreateFileObjects();
+  bool exists = FRowsetManager->ReadFileExists() && FIndexManager->ReadFileExists() &&
+                (!HasBlobColumns() || FBlobManager->ReadFileExists()) &&
+                (!IsPublished() || FPublishedUpdatesManager->ReadFileExists());
+  if (made) FreeFileObjects();
+  return exists;
+}
+
+int32_t TKDBTableManager::ReadUpdateCounter() {
+  if (FRowsetManager == nullptr) return 0;
+  // Each counter wraps on its own; the sum wraps as well (unsigned, so never undefined) and
+  // only its changes matter.
+  uint32_t sum = static_cast<uint32_t>(FRowsetManager->ReadUpdateCounter()) +
+                 static_cast<uint32_t>(FIndexManager->ReadUpdateCounter());
+  if (HasBlobColumns()) sum += static_cast<uint32_t>(FBlobManager->ReadUpdateCounter());
+  return static_cast<int32_t>(sum);
+}
+
+int32_t TKDBTableManager::ReadRowCount() {
+  return FRowsetManager ? FRowsetManager->ReadRowCount() : 0;
+}
+
+int32_t TKDBTableManager::ReadPhysicalRowCount() {
+  return FRowsetManager ? FRowsetManager->ReadLastNumber() : 0;
+}
+
+int32_t TKDBTableManager::ReadRowSize() {
+  return FTable->ReadRowsetRowSize();
+}
+
+int32_t TKDBTableManager::ReadBatchSize() {
+  return FRowsetManager ? FRowsetManager->ReadMaxBufferCount() : 0;
+}
+
+bool TKDBTableManager::ReadEncrypted() {
+  return FTable->ReadEncrypted();
+}
+
+bool TKDBTableManager::InformationSchemaTable() const {
+  TKDBSchema* schema = FTable->ReadSchema();
+  return schema != nullptr && FTable->ReadCatalog() != nullptr &&
+         schema == FTable->ReadCatalog()->ReadInformationSchema();
+}
+
+int64_t TKDBTableManager::ReadPublishedUpdatesSize() const {
+  if (!IsPublished() || !FPublishedUpdatesManager) return 0;
+  return static_cast<int64_t>(FPublishedUpdatesManager->ReadBufferSize()) *
+         FPublishedUpdatesManager->ReadLastNumber();
+}
+
+int64_t TKDBTableManager::GetTableSize(bool IncludePublishedUpdates) {
+  int64_t size = 0;
+  for (TKDBTableFileManager* file : FileSet()) {
+    if (file == FPublishedUpdatesManager.get() && !IncludePublishedUpdates) continue;
+    if (file->ReadFileStream() != nullptr) size += file->ReadFileStream()->ReadSize();
+  }
+  return size;
+}
+
+int32_t TKDBTableManager::ReadRowLastNumber() {
+  return FRowsetManager ? FRowsetManager->ReadLastNumber() : 0;
+}
+
+// ---- File objects and navigators ----------------------------------------------------------------
+
+void TKDBTableManager::CreateFileObjects() {
+  TKDBTableFileDefinition definition = TableFileDefinitionOf(*FTable, InformationSchemaTable());
+  FRowsetManager = std::make_unique<TKDBRowsetManager>(this, definition, this);
+  FIndexManager = std::make_unique<TKDBIndexManager>(this, definition, this);
+  FBlobManager = std::make_unique<TKDBBlobManager>(this, definition);
+  FPublishedUpdatesManager = std::make_unique<TKDBPublishedUpdatesManager>(this, definition, nullptr);
+  // All four, whatever the file set: Exists tests the names of the ones that belong to it.
+  FRowsetManager->InitializeHeader();
+  FIndexManager->InitializeHeader();
+  FBlobManager->InitializeHeader();
+  FPublishedUpdatesManager->InitializeHeader();
+}
+
+void TKDBTableManager::FreeFileObjects() {
+  FPublishedUpdatesManager.reset();
+  FBlobManager.reset();
+  FIndexManager.reset();
+  FRowsetManager.reset();
+}
+
+void TKDBTableManager::CreateNavigators() {
+  FRowsetNavigator = std::make_unique<TKDBRowsetNavigator>(FRowsetManager.get());
+  TKDBIndexes* indexes = FTable->ReadIndexes();
+  int32_t characterSet = SessionCharacterSet();
+  for (int32_t number = 0; number < indexes->ReadCount(); ++number) {
+    TKDBIndex* index = indexes->GetIndex(number);
+    FIndexNavigators.push_back(std::make_unique<TKDBIndexNavigator>(FIndexManager.get(), number));
+    if (index->ReadIndexType() == 4)
+      FKeyValues.push_back(std::make_unique<TKDBContainedIndexKeyValues>(characterSet, index));
+    else
+      FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(characterSet, index));
+  }
+}
+
+void TKDBTableManager::FreeNavigators() {
+  FKeyValues.clear();
+  FIndexNavigators.clear();
+  FRowsetNavigator.reset();
+}
+
+// ---- Open and close -----------------------------------------------------------------------------
+
+bool TKDBTableManager::GetKeepOpen() {
+  return Services().ReadKeepTablesOpen() && !FTable->ReadTemporary() &&
+         !FTable->ReadLockState().Contains(lsExclusiveLocked);
+}
+
+void TKDBTableManager::OpenFiles() {
+  std::vector<TKDBTableFileManager*> files = FileSet();
+  if (ReadExists()) {
+    bool locked = LockObject(ltRead);
+    try {
+      for (TKDBTableFileManager* file : files) file->Open();
+    } catch (...) {
+      for (TKDBTableFileManager* file : files) file->Close();
+      if (locked) UnlockObject(ltRead);
+      throw;
+    }
+    if (locked) UnlockObject(ltRead);
+    return;
+  }
+  bool transactionLocked = LockObject(ltTransaction);
+  bool writeLocked = false;
+  try {
+    if (ReadExists()) {
+      for (TKDBTableFileManager* file : files) file->Open();
+    } else {
+      writeLocked = LockObject(ltWrite);
+      // The row file first: when it exists and holds rows, a missing companion cannot be made
+      // empty and trusted (an empty primary-key index would accept duplicates).
+      bool rowsStored = false;
+      for (TKDBTableFileManager* file : files) {
+        if (file->ReadFileExists()) {
+          file->Open();
+          if (file == FRowsetManager.get()) rowsStored = FRowsetManager->ReadLastNumber() > 0;
+          continue;
+        }
+        file->CreateAndOpen();
+        if (rowsStored && !FTable->ReadTemporary()) {
+          // Made with Writing set on disk: the table opens only for a repair from now on.
+          file->MarkInterrupted();
+          file->Close();
+          RepairRequiredError();
+        }
+      }
+      if (writeLocked) UnlockObject(ltWrite);
+      writeLocked = false;
+    }
+  } catch (...) {
+    for (TKDBTableFileManager* file : files) file->Close();
+    if (writeLocked) UnlockObject(ltWrite);
+    if (transactionLocked) UnlockObject(ltTransaction);
+    throw;
+  }
+  if (transactionLocked) UnlockObject(ltTransaction);
+}
+
+void TKDBTableManager::DoOpen() {
+  FTable->Compile();
+  try {
+    CreateFileObjects();
+    CreateNavigators();
+    int32_t characterSet = SessionCharacterSet();
+    FLoggedRowStream = std::make_unique<TKDBMemoryStream>(characterSet);
+    FLoggedRowStream->WriteBlockSize(FTable->ReadPublishBlockSize());
+    FPublishedUpdatesCompressStream = std::make_unique<TKDBMemoryStream>(characterSet);
+    FPublishedUpdatesCompressStream->WriteBlockSize(FTable->ReadPublishBlockSize());
+    FBlobCompressStream = std::make_unique<TKDBMemoryStream>(characterSet);
+    FBlobCompressStream->WriteBlockSize(FTable->ReadBlobBlockSize());
+    FLoggedRow = FRowsetManager->CreateNewRow();
+    FLoggedRowValues =
+        std::make_unique<TKDBRowsetRowValues>(characterSet, *FTable->ReadColumns(), this, ReadRowEvaluator());
+    OpenFiles();
+    StartTransaction(false);
+  } catch (...) {
+    FLoggedRowValues.reset();
+    FLoggedRow.reset();
+    FreeNavigators();
+    FreeFileObjects();
+    FTable->Decompile();
+    throw;
+  }
+}
+
+void TKDBTableManager::DoReopen() {
+  if (InTransaction()) return;
+  bool locked = LockObject(ltRead);
+  try {
+    for (TKDBTableFileManager* file : FileSet()) file->Reopen();
+  } catch (...) {
+    if (locked) UnlockObject(ltRead);
+    throw;
+  }
+  if (locked) UnlockObject(ltRead);
+}
+
+void TKDBTableManager::DoOpenReferenced() {
+  OpenConstraintTables();
+}
+
+void TKDBTableManager::DoCloseReferenced() {
+  CloseConstraintTables();
+}
+
+void TKDBTableManager::DoInitialize() {
+  if (!FTable->ReadMaintaining() && !FTable->ReadBatchOperation()) FTable->SetupConstraintTables();
+  TKDBVirtualTableManager::DoInitialize();
+}
+
+void TKDBTableManager::DoFinalize() {
+  TKDBVirtualTableManager::DoFinalize();
+  FTable->ResetConstraintTables();
+}
+
+void TKDBTableManager::DoClose() {
+  if (InformationSchemaTable()) FTable->WriteTableLoaded(false);
+  FTable->Decompile();
+  KString failure;
+  int32_t failureCode = 0;
+  try {
+    UnlockAll(nullptr);
+  } catch (const EKDBException& error) {
+    failureCode = error.ErrorCode();
+    failure = error.ErrorMsg();
+  }
+  FRowsetNavigator.reset();
+  FIndexNavigators.clear();
+  for (TKDBTableFileManager* file : FileSet()) {
+    try {
+      file->Close();
+    } catch (const EKDBException& error) {
+      if (failureCode == 0) {
+        failureCode = error.ErrorCode();
+        failure = error.ErrorMsg();
+      }
+    }
+  }
+  FLoggedRowValues.reset();
+  FLoggedRow.reset();
+  FLoggedRowStream.reset();
+  FPublishedUpdatesCompressStream.reset();
+  FBlobCompressStream.reset();
+  FRowLocks.RemoveAll();
+  FTransactionRowLocks.RemoveAll();
+  FConstraintRowLocks.RemoveAll();
+  FreeNavigators();
+  FreeFileObjects();
+  if (failureCode != 0) throw EKDBException(failureCode, failure);
+}
+
+// ---- Change detection ---------------------------------------------------------------------------
+
+bool TKDBTableManager::CheckForChanges() {
+  bool changed = false;
+  for (TKDBTableFileManager* file : FileSet())
+    if (file != FPublishedUpdatesManager.get()) changed = file->CheckForChanges() || changed;
+  return changed;
+}
+
+bool TKDBTableManager::CheckForChanges(bool ManualRefresh) {
+  if (CheckInformationTableLoad(ManualRefresh)) return true;
+  // A lock held already (exclusive, write, transaction, or a read of this session) means no
+  // other session can have written since this one last looked.
+  if (!LockObject(ltRead)) return false;
+  return CheckForChanges();
+}
+
+void TKDBTableManager::BeginBatchRead() {
+  for (TKDBTableFileManager* file : FileSet()) file->CheckForChanges();
+}
+
+// ---- Files as a whole ---------------------------------------------------------------------------
+
+void TKDBTableManager::Quietly(const std::function<void()>& Work) noexcept {
+  try {
+    Work();
+  } catch (...) {
+  }
+}
+
+void TKDBTableManager::WithFileObjects(bool AlreadyMade, const std::function<void()>& Work) {
+  if (!AlreadyMade) CreateFileObjects();
+  try {
+    Work();
+  } catch (...) {
+    if (!AlreadyMade) FreeFileObjects();
+    throw;
+  }
+  if (!AlreadyMade) FreeFileObjects();
+}
+
+void TKDBTableManager::Rename(KStringView NewName, bool RenameRows, bool RenameIndexes, bool RenameBlobs,
+                              bool RenameUpdates) {
+  WithFileObjects(false, [&] {
+    if (RenameRows) FRowsetManager->Rename(NewName);
+    if (RenameIndexes) FIndexManager->Rename(NewName);
+    if (RenameBlobs && HasBlobColumns()) FBlobManager->Rename(NewName);
+    if (RenameUpdates && IsPublished()) FPublishedUpdatesManager->Rename(NewName);
+  });
+}
+
+void TKDBTableManager::CreateBackupCopy(bool UseRename, bool BackupRows, bool BackupIndexes, bool BackupBlobs,
+                                        bool BackupUpdates, bool ForceAll) {
+  WithFileObjects(!UseRename && FRowsetManager != nullptr, [&] {
+    if (BackupRows) FRowsetManager->CreateBackupCopy(UseRename);
+    if (BackupIndexes) FIndexManager->CreateBackupCopy(UseRename);
+    if (BackupBlobs && (ForceAll || HasBlobColumns())) FBlobManager->CreateBackupCopy(UseRename);
+    if (BackupUpdates && (ForceAll || IsPublished())) FPublishedUpdatesManager->CreateBackupCopy(UseRename);
+  });
+}
+
+void TKDBTableManager::RestoreBackupCopy(bool UseRename, bool RestoreRows, bool RestoreIndexes,
+                                         bool RestoreBlobs, bool RestoreUpdates) {
+  WithFileObjects(!UseRename && FRowsetManager != nullptr, [&] {
+    if (RestoreRows) FRowsetManager->RestoreBackupCopy(UseRename);
+    if (RestoreIndexes) FIndexManager->RestoreBackupCopy(UseRename);
+    if (RestoreBlobs && HasBlobColumns()) FBlobManager->RestoreBackupCopy(UseRename);
+    if (RestoreUpdates && IsPublished()) FPublishedUpdatesManager->RestoreBackupCopy(UseRename);
+  });
+}
+
+void TKDBTableManager::DropBackupCopy(bool DropRows, bool DropIndexes, bool DropBlobs, bool DropUpdates) {
+  Quietly([&] {
+    WithFileObjects(false, [&] {
+      auto drop = [](TKDBTableFileManager& File) { Quietly([&] { File.DropBackupCopy(); }); };
+      if (DropRows) drop(*FRowsetManager);
+      if (DropIndexes) drop(*FIndexManager);
+      if (DropBlobs && HasBlobColumns()) drop(*FBlobManager);
+      if (DropUpdates && IsPublished()) drop(*FPublishedUpdatesManager);
+    });
+  });
+}
+
+void TKDBTableManager::Drop(bool ForceAll) {
+  Quietly([&] {
+    WithFileObjects(false, [&] {
+      auto drop = [](TKDBTableFileManager& File) { Quietly([&] { File.Drop(); }); };
+      drop(*FRowsetManager);
+      drop(*FIndexManager);
+      if (ForceAll || HasBlobColumns()) drop(*FBlobManager);
+      if (ForceAll || IsPublished()) drop(*FPublishedUpdatesManager);
+    });
+  });
+}
+
+void TKDBTableManager::SetFilesModified() {
+  for (TKDBTableFileManager* file : FileSet()) {
+    file->WriteCheckSum(FTable->ReadCheckSum());
+    file->WriteModified(true);
+  }
+}
+
+void TKDBTableManager::ReloadFileHeaders() {
+  for (TKDBTableFileManager* file : FileSet()) file->DiscardChanges();
+  if (FRowsetNavigator) FRowsetNavigator->ClearPosition();
+  for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
+}
+
+// ---- Table-file owner ---------------------------------------------------------------------------
+
+bool TKDBTableManager::ReadReadOnly() const {
+  return FMarkedReadOnly || FTable->ReadReadOnly();
+}
+
+TKDBLockState TKDBTableManager::ReadLockState() const {
+  return FTable->ReadLockState();
+}
+
+void TKDBTableManager::LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
+                                const KString& EventDescription) {
+  Services().LogEvent(EventCategory, EventFunctionCode, EventErrorCode, EventDescription);
+}
+
+void TKDBTableManager::StartProgress(const KString& StatusMessage) {
+  if (!StatusMessage.empty()) Services().StatusMessage(StatusMessage, false);
+  Services().StartProgress();
+}
+
+void TKDBTableManager::EndProgress() {
+  Services().EndProgress();
+}
+
+TKDBFileManager& TKDBTableManager::ReadFileManager() {
+  TKDBSchema* schema = FTable->ReadSchema();
+  return ReadDatabaseManager()->GetSchemaFileManager(schema == nullptr ? KString() : schema->ReadName());
+}
+
+const TKDBEngineManagerSettings& TKDBTableManager::ReadSettings() {
+  return Services().ReadSettings();
+}
+
+TKDBCompressionManager& TKDBTableManager::ReadCompressionManager() {
+  return Services().ReadCompressionManager();
+}
+
+void TKDBTableManager::GetTableFileLocation(TKDBTableFileLocation& Location) {
+  ReadDatabaseManager()->GetTableFileLocation(Location);
+}
+
+void TKDBTableManager::LogMessage(const KString& Msg) {
+  Services().LogMessage(Msg);
+}
+
+bool TKDBTableManager::CheckProgressInterval(int32_t PercentDone) {
+  return Services().CheckProgressInterval(PercentDone);
+}
+
+[[noreturn]] void TKDBTableManager::RaiseBackupError(const KString& Msg) {
+  ReadDatabaseManager()->RaiseBackupError(Msg);
+  throw EKDBException(1300, Msg);  // an owner that returns still fails
+}
+
+[[noreturn]] void TKDBTableManager::RaiseRestoreError(const KString& Msg) {
+  ReadDatabaseManager()->RaiseRestoreError(Msg);
+  throw EKDBException(1301, Msg);
+}
+
+// ---- Referenced tables and information tables ---------------------------------------------------
+
+TKDBTableManager* TKDBTableManager::FindTableManager(TKDBBaseTable* Table) {
+  return dynamic_cast<TKDBTableManager*>(
+      ReadDatabaseManager()->ReadTableManagers().GetTableManager(Table, false));
+}
+
+void TKDBTableManager::OpenConstraintTables() {
+  if (FTable->ReadMaintaining() || FTable->ReadBatchOperation() || !FTable->ReadHasConstraintTables()) return;
+  TKDBSelectedConfigObjects* tables = FTable->ReadConstraintTables();
+  Services().RunAsSystemUser([&] {
+    for (int32_t number = 0; number < tables->ReadCount(); ++number) {
+      auto* table = dynamic_cast<TKDBBaseTable*>(tables->GetConfigObject(number));
+      if (table == nullptr || table == FTable || table->ReadMaintenance()) continue;
+      auto* manager = dynamic_cast<TKDBTableManager*>(
+          ReadDatabaseManager()->ReadTableManagers().GetTableManager(table, true));
+      if (manager == nullptr) continue;
+      try {
+        bool exclusive = table->ReadAlteringConstraint();
+        bool direct = manager->ReadOpening() || (exclusive && manager->ReadUseCount() > 0 &&
+                                                 table->ReadLockState().Contains(lsExclusiveLocked));
+        TKDBLockType lock = exclusive ? ltExclusive : ltShared;
+        bool locked = !direct && manager->LockObject(lock);
+        try {
+          manager->Open(false);
+        } catch (...) {
+          if (locked) manager->UnlockObject(lock);
+          throw;
+        }
+        FOpenedConstraintManagers.push_back(manager);
+      } catch (...) {
+        CloseConstraintTables();
+        throw;
+      }
+    }
+  });
+}
+
+void TKDBTableManager::CloseConstraintTables() {
+  while (!FOpenedConstraintManagers.empty()) {
+    TKDBTableManager* manager = FOpenedConstraintManagers.back();
+    FOpenedConstraintManagers.pop_back();
+    manager->Close(false, false, true);
+  }
+}
+
+bool TKDBTableManager::CheckInformationTableLoad(bool ManualRefresh) {
+  TKDBSchema* schema = FTable->ReadSchema();
+  bool configurationTable = ReadDatabaseManager()->ReadIsConfigurationDatabase() && schema != nullptr &&
+                            FTable->ReadCatalog() != nullptr &&
+                            schema == FTable->ReadCatalog()->ReadDefaultSchema() &&
+                            !FTable->ReadTemporary() && FTable->ReadSystemObject();
+  bool informationTable = InformationSchemaTable();
+  if ((!configurationTable && !informationTable) || FCheckingInformationLoad) return false;
+  FCheckingInformationLoad = true;
+  bool loaded = false;
+  try {
+    bool isLoaded =
+        FTable->ReadTableLoaded() && FTable->ReadTableLoadUserName() == Services().GetEffectiveUserName();
+    if (isLoaded && !FTable->ReadNonCatalogTableLoad() && (ManualRefresh || FTable->ReadAlwaysLoadTable())) {
+      if (configurationTable)
+        Services().RefreshConfiguration(false);
+      else
+        ReadDatabaseManager()->RefreshCatalog();
+      isLoaded = FTable->ReadTableLoaded();
+    }
+    if (!isLoaded || (ManualRefresh && FTable->ReadAlwaysLoadTable())) {
+      if (configurationTable)
+        Services().LoadConfigurationTable(*this);
+      else
+        ReadDatabaseManager()->LoadInformationTable(*this);
+      loaded = true;
+    }
+  } catch (...) {
+    FCheckingInformationLoad = false;
+    throw;
+  }
+  FCheckingInformationLoad = false;
+  return loaded;
+}
+
+TKDBComputedColumnEvaluator* TKDBTableManager::ReadRowEvaluator() {
+  return &Services().ReadComputedColumnEvaluator();
+}
+
+TKDBRowBlobAccess* TKDBTableManager::ReadRowBlobAccess() {
+  return this;
+}
+
+[[noreturn]] void TKDBTableManager::MetadataError(const KString& Msg) {
+  throw EKDBException(100, FormatText(u"There is an error in the metadata for the %s %s (%s)",
+                                      {FTable->ReadTypeName(), FTable->ReadName(), Msg}));
+}
+
+[[noreturn]] void TKDBTableManager::RepairRequiredError() {
+  EKDBException error(100, FormatText(u"There is an error in the metadata for the %s %s (%s)",
+                                      {FTable->ReadTypeName(), FTable->ReadName(),
+                                       u"A write operation did not complete and a repair is required"}));
+  error.WriteReason(erRepairRequired);
+  throw error;
+}
+
+}  // namespace kdb

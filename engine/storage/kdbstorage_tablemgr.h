@@ -1,0 +1,398 @@
+// The table manager: the manager of one stored table inside one session. It owns the table's
+// files (rows, indexes, BLOBs, published updates) and the navigators over them, keeps every
+// index in step with the rows, enforces the table's constraints, locks rows between sessions and
+// processes, and runs writes, transactions and batches over the files as one unit.
+// Before changing a write path: every row change is one statement that lands whole in the caches
+// or not at all, and every write brackets all files of the table together (see Write).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring_words.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/storage/kdbstorage_blob.h"
+#include "engine/storage/kdbstorage_indexnav.h"
+#include "engine/storage/kdbstorage_pubupdates.h"
+#include "engine/storage/kdbstorage_rowset.h"
+#include "engine/storage/kdbstorage_services.h"
+#include "engine/storage/kdbstorage_vtablemgr.h"
+
+namespace kdb {
+
+class TKDBConstraint;
+class TKDBTableManager;
+
+// Operation codes of a constraint check.
+enum TKDBConstraintOperation : int32_t { coInsert = 0, coUpdate = 1, coDelete = 2, coVerify = 4 };
+
+// The manager of one stored table.
+//
+// File set: the row file, the index file, the BLOB file when the table has BLOB columns, the
+// published-updates file when the table is published; every operation "on each file" takes them
+// in that order.
+//
+// States: closed -> DoOpen -> open -> DoClose -> closed. While open: idle; in a statement (one
+// InsertRow, UpdateRow or DeleteRow, or one trigger attempt) every file keeps before-images and
+// a failure puts them back; in a transaction (osInTransaction on the table) nothing reaches the
+// files before Commit; in a batch update the same until EndBatchUpdate.
+//
+// Invariants:
+// 1. Outside a statement no file holds before-images, and the row file and every index agree:
+//    each live row has exactly its keys in every index.
+// 2. Key buffers and navigators exist for every index of the table, at its position.
+// 3. FRowLocks holds exactly the row locks this manager took in the row file and still holds
+//    for an owner; FTransactionRowLocks those released inside a transaction and kept until it
+//    ends; FConstraintRowLocks those of this table taken for a foreign key of a row being written.
+//
+// One session, one thread.
+class TKDBTableManager : public TKDBVirtualTableManager,
+                         public TKDBTableFileTable,
+                         public TKDBTableFileOwner,
+                         public TKDBIndexFileTable,
+                         public TKDBRowsetFileTable,
+                         public TKDBRowBlobAccess {
+ public:
+  // Both are borrowed and outlive the manager.
+  TKDBTableManager(TKDBSchemaObjectOwner* OwnerDatabase, TKDBBaseTable* Table);
+  ~TKDBTableManager() override;
+  TKDBTableManager(const TKDBTableManager&) = delete;
+  TKDBTableManager& operator=(const TKDBTableManager&) = delete;
+
+  // ---- Properties ----------------------------------------------------------------------------
+  TKDBBaseTable* ReadBaseTable() const { return FTable; }
+  // Borrowed; null while closed.
+  TKDBRowsetManager* GetRowsetManager() override { return FRowsetManager.get(); }
+  TKDBIndexManager* GetIndexManager() override { return FIndexManager.get(); }
+  TKDBBlobManager* GetBlobManager() override { return FBlobManager.get(); }
+  TKDBPublishedUpdatesManager* GetPublishedUpdatesManager() override {
+    return FPublishedUpdatesManager.get();
+  }
+  int32_t ReadRowCount() override;
+  int32_t ReadPhysicalRowCount() override;
+  int32_t ReadRowSize() override;
+  int32_t ReadBatchSize() override;
+  bool ReadEncrypted() override;
+  TKDBColumns* ReadColumns() override { return FTable->ReadColumns(); }
+  // Also the index file's view of the table.
+  TKDBIndexes* ReadIndexes() override { return FTable->ReadIndexes(); }
+  TKDBRowsetNavigator* ReadRowsetNavigator() const { return FRowsetNavigator.get(); }
+  TKDBIndexNavigator* ReadIndexNavigator(int32_t IndexNumber) const;
+  bool ReadExists();
+  // Row file's counter + index file's (+ BLOB file's), summed with wrap.
+  int32_t ReadUpdateCounter() override;
+  int64_t ReadPublishedUpdatesSize() const;
+  int64_t GetTableSize(bool IncludePublishedUpdates);
+  bool HasBlobColumns() const;
+  bool IsPublished() const;
+
+  // ---- Life cycle (TKDBSchemaObjectManager) --------------------------------------------------
+  bool GetKeepOpen() override;
+  void DoOpen() override;
+  void DoReopen() override;
+  void DoOpenReferenced() override;
+  void DoInitialize() override;
+  void DoFinalize() override;
+  void DoCloseReferenced() override;
+  void DoClose() override;
+
+  // ---- Files and transactions ----------------------------------------------------------------
+  // Whether the table changed on disk since this session last looked; takes ltRead when it can
+  // (the caller releases it) and answers False without looking when a stronger lock is held.
+  bool CheckForChanges(bool ManualRefresh) override;
+  void BeginBatchRead();
+  // Unless in a transaction, every file of the set notes that a write starts.
+  void StartWriting();
+  // Outside a transaction: one bracket over every file that has something to write. Writing = 1
+  // goes to each such file's header, then every file's queued buffers, then each header's flag
+  // is cleared. With flushing on, each of the three phases is synced before the next starts, so
+  // a power loss leaves either the old state or a set flag; with it off only a killed process is
+  // covered (the OS may reorder unsynced writes). A failure discards every file's cache.
+  void Write(bool FlushAfterWrite);
+  // The three phases of one write over Files, each synced when Sync.
+  void WriteFileSet(const std::vector<TKDBTableFileManager*>& Files, bool Sync);
+  void Flush() override { Write(true); }
+  void StartTransaction(bool RequireOpen) override;
+  void Commit(bool FlushAfterCommit) override;
+  void Rollback() override;
+  void BeginBatchUpdate() override;
+  void FlushBatchUpdate() override;
+  void EndBatchUpdate() override;
+  void AbortBatchUpdate() override;
+  // A trigger attempt: a statement around the BEFORE triggers, the row change and the AFTER
+  // triggers, undone as a whole.
+  void BeginRowOperation() override;
+  void EndRowOperation() override;
+  void UndoRowOperation() noexcept override;
+  void SetFilesModified();
+  void ReloadFileHeaders();
+
+  // ---- Files as a whole (a closed manager; file objects made for the call) -------------------
+  void Rename(KStringView NewName, bool RenameRows, bool RenameIndexes, bool RenameBlobs, bool RenameUpdates);
+  void CreateBackupCopy(bool UseRename, bool BackupRows, bool BackupIndexes, bool BackupBlobs,
+                        bool BackupUpdates, bool ForceAll);
+  void RestoreBackupCopy(bool UseRename, bool RestoreRows, bool RestoreIndexes, bool RestoreBlobs,
+                         bool RestoreUpdates);
+  void DropBackupCopy(bool DropRows, bool DropIndexes, bool DropBlobs, bool DropUpdates);
+  void Drop(bool ForceAll);
+
+  // ---- Indexes -------------------------------------------------------------------------------
+  // False: the build was stopped through the progress check (the index file is as before).
+  bool CreateIndex(int32_t IndexNumber, bool CreateEmpty) override;
+  void BeginAlterIndex(int32_t IndexNumber) override;
+  bool EndAlterIndex(int32_t IndexNumber, bool RemoveDuplicateRows) override;
+  void CancelAlterIndex(int32_t IndexNumber) override;
+  bool DropIndex(int32_t IndexNumber, bool CreateBackup) override;
+  void RestoreIndexBackupCopy();
+  void DropIndexBackupCopy();
+  bool BuildIndex(int32_t IndexNumber, bool RemoveDuplicateRows);
+  bool ReadIndexBuildDeletedRows() const { return FIndexBuildDeletedRows; }
+
+  // ---- Streams -------------------------------------------------------------------------------
+  void ReadBlobStream(int32_t RowVersion, int32_t BlockNumber, TKDBMemoryStream& BlobStream,
+                      bool Decompress) override;
+  void WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, TKDBMemoryStream& BlobStream,
+                       int32_t BlobCompression, int32_t& CompressedSize) override;
+  void ReadPublishedUpdatesStream(int32_t& BlockNumber, TKDBMemoryStream& Stream, bool Decompress) override;
+  void WritePublishedUpdatesStream(TKDBMemoryStream& Stream, int32_t PublishedUpdatesCompression) override;
+
+  // ---- Rows ----------------------------------------------------------------------------------
+  std::unique_ptr<TKDBRowsetRow> CreateNewRow() override;
+  // Pinned until PutRow; Direction 0 reads without read-ahead.
+  TKDBRowsetRow* GetRow(int32_t RowNumber, int32_t Direction) override;
+  void PutRow(TKDBRowsetRow* Row) override;
+  void GotoRowNumber(int32_t RowNumber);
+  bool ReadRowByNumber(int32_t RowNumber, TKDBRowsetRow& Row);
+  bool ReadFirstIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber);
+  bool ReadNextIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber);
+  void ReadIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber);
+  bool FindIndexRow(TKDBRowsetRow& Row, TKDBRowValues& RowValues, bool ReadRow, int32_t IndexNumber);
+  TKDBIndexKeyValues& GetKeyValues(int32_t IndexNumber);
+  // Values over a new unattached row buffer, cleared: what a caller fills for InsertRow. The
+  // row buffer is owned by the values' holder (Row).
+  std::unique_ptr<TKDBRowsetRowValues> CreateRowValues(std::unique_ptr<TKDBRowsetRow>& Row);
+
+  // ---- Row locks and refresh -----------------------------------------------------------------
+  // 0 unchanged, 1 deleted, 3 modified, 5 corrupted.
+  int32_t GetRowState(int32_t RowNumber, int32_t RowVersion, bool ForceRowModifiedCheck,
+                      bool SkipRowModifiedCheck, int32_t RowID, int32_t RowUpdateCounter);
+  void Refresh(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID,
+               bool SkipRowModifiedCheck, bool ForceRowModifiedCheck) override;
+  bool LockAndRefresh(TKDBBaseObject* RowOwner, int32_t RowNumber, int32_t RowVersion,
+                      int32_t RowUpdateCounter, int32_t RowID, bool SkipRowModifiedCheck,
+                      bool ForceRowModifiedCheck, bool KeepTransactionLock) override;
+  void CheckLockVisibility(int32_t LockedRowNumber, int32_t RowNumber) override;
+  void Unlock(int32_t RowNumber) override;
+  void UnlockAll(TKDBBaseObject* LockOwner) override;
+  bool LockRow(TKDBBaseObject* LockOwner, int32_t RowNumber, bool KeepTransaction);
+  bool UnlockRow(int32_t RowNumber);
+  void KeepRowLocked(int32_t RowNumber);
+  const TKDBRowLocks& ReadRowLocks() const { return FRowLocks; }
+  const TKDBRowLocks& ReadTransactionRowLocks() const { return FTransactionRowLocks; }
+
+  // ---- Row changes ---------------------------------------------------------------------------
+  void ApplyDefaultValues(TKDBRowValues& RowValues) override;
+  void InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
+                 int32_t& NewRowUpdateCounter, bool KeepExistingValues) override;
+  // The row navigator stands on the row (LockAndRefresh or Refresh).
+  void UpdateRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber, int32_t ExistingRowVersion,
+                 int32_t& ExistingRowUpdateCounter) override;
+  void DeleteRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber, int32_t ExistingRowVersion,
+                 int32_t& ExistingRowUpdateCounter) override;
+  bool Empty(bool IgnoreConstraints) override;
+
+  // ---- Keys ----------------------------------------------------------------------------------
+  void BuildKeyValues(TKDBRowValues& RowValues, int32_t IndexNumber, bool IncludeRowID);
+  bool AnyKeyValueNull(int32_t IndexNumber);
+  bool AllKeyValuesNull(int32_t IndexNumber);
+  bool KeyChanged(TKDBRowValues& RowValues, int32_t IndexNumber);
+  bool RowChanged(TKDBRowValues& RowValues);
+  bool KeyExists(TKDBIndexKeyValues& KeyValues, int32_t IndexNumber, int32_t ExcludeRowNumber);
+  void AddKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber);
+  void DeleteKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber);
+  void UpdateKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber);
+  void AddWords(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber);
+  void DeleteWords(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber);
+  void UpdateWords(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber);
+  bool VerifyKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber);
+  bool VerifyTextKeys(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber);
+
+  // ---- Constraints ---------------------------------------------------------------------------
+  void CheckConstraints(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation, bool Deferred);
+  void UnlockReferencedRows();
+  bool UnlockConstraintRows();
+  bool CheckAllRows(int32_t Operation, const KString& ProgressText, const KString& ErrorTemplate);
+
+  // ---- Logging of a published table -----------------------------------------------------------
+  void LogUpdate(int32_t RowNumber, TKDBRowValues& RowValues, int32_t Operation);
+
+  // ---- Errors --------------------------------------------------------------------------------
+  [[noreturn]] void RequiredColumnError(TKDBColumn& Column);
+  [[noreturn]] void ConstraintTableClosedError(TKDBBaseTable& Table);
+  [[noreturn]] void ConstraintViolatedError(TKDBConstraint& Constraint, const KString& Msg);
+  [[noreturn]] void ConstraintLockError(TKDBConstraint& Constraint, const KString& Msg);
+  [[noreturn]] void ConstraintUnlockError(TKDBConstraint& Constraint, const KString& Msg);
+
+  // ---- TKDBTableFileTable --------------------------------------------------------------------
+  bool ReadReadOnly() const override;
+  void MarkReadOnly() override { FMarkedReadOnly = true; }
+  TKDBLockState ReadLockState() const override;
+  bool ReadInRepair() const override { return FInRepair; }
+  void WriteInRepair(bool Value) { FInRepair = Value; }
+  bool ReadUpdatingCheckSum() const override { return FUpdatingCheckSum; }
+
+  // ---- TKDBTableFileOwner --------------------------------------------------------------------
+  TKDBTableFileTable& ReadTable() override { return *this; }
+  TKDBFileManager& ReadFileManager() override;
+  const TKDBEngineManagerSettings& ReadSettings() override;
+  TKDBCompressionManager& ReadCompressionManager() override;
+  void GetTableFileLocation(TKDBTableFileLocation& Location) override;
+  bool CheckForChanges() override;
+  void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
+                const KString& EventDescription) override;
+  void LogMessage(const KString& Msg) override;
+  bool CheckProgressInterval(int32_t PercentDone) override;
+  [[noreturn]] void RaiseBackupError(const KString& Msg) override;
+  [[noreturn]] void RaiseRestoreError(const KString& Msg) override;
+  [[noreturn]] void MetadataError(const KString& Msg) override;
+  [[noreturn]] void RepairRequiredError() override;
+
+  // ---- TKDBIndexFileTable and TKDBRowsetFileTable --------------------------------------------
+  int32_t ReadRowLastNumber() override;
+  TKDBColumns* ReadRowColumns() override { return FTable->ReadColumns(); }
+  TKDBRowBlobAccess* ReadRowBlobAccess() override;
+  TKDBComputedColumnEvaluator* ReadRowEvaluator() override;
+  void StartProgress(const KString& StatusMessage) override;
+  void EndProgress() override;
+
+  // ---- TKDBRowBlobAccess: a row's large objects live in this table's BLOB file ----------------
+  void ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream,
+                      bool Compressed) override;
+  void WriteBlobStream(TKDBRowValues& Row, int32_t RowVersion, int32_t& BlockNumber, int32_t& Size,
+                       int32_t Compression, TKDBMemoryStream& Stream) override;
+
+ private:
+  // Runs Work under the table's object lock of that type, released on every path when taken now.
+  void UnderObjectLock(TKDBLockType LockType, const std::function<void()>& Work);
+  // Runs Work and swallows its failure (drops, and clean-up on a path already failing).
+  static void Quietly(const std::function<void()>& Work) noexcept;
+  // Runs Work with the four file objects, made for the call (and freed on every path) unless
+  // AlreadyMade.
+  void WithFileObjects(bool AlreadyMade, const std::function<void()>& Work);
+  // Visits every live row in row order (read ahead) with its values; progress after each row,
+  // False when the progress check asked to stop.
+  bool ScanRows(const std::function<void(int32_t RowNumber, TKDBRowsetRowValues& Values)>& Visit);
+  // The files of the set in order (borrowed).
+  std::vector<TKDBTableFileManager*> FileSet() const;
+  void CreateFileObjects();
+  void FreeFileObjects();
+  void CreateNavigators();
+  void FreeNavigators();
+  void OpenFiles();
+  // Statement bracket of a row change: each file of the set keeps before-images until the
+  // statement ends; a failure puts them back (navigator positions are dropped).
+  void BeginStatement();
+  void EndStatement();
+  void UndoStatement();
+  // The caller's row values of a row change, kept with the statement that changes them: an
+  // undone attempt puts back what the change wrote into them (RowID, identity and default
+  // values, BLOB block numbers of chains that the undo dropped, modified marks), so a retry
+  // stores the row, its BLOBs included, afresh.
+  void KeepRowValues(TKDBRowValues& Values);
+  bool InTransaction() const;
+  bool InBatchUpdate() const;
+  bool ExclusivelyHeld() const;
+  // The session's row-change write after a statement: under ltWrite, unless exclusive.
+  void WriteAfterChange();
+  void ApplyIdentityValues(TKDBRowValues& RowValues);
+  void ApplyGeneratedValues(TKDBRowValues& RowValues, bool All);
+  void CheckConstraint(TKDBConstraint& Constraint, TKDBRowValues& RowValues, int32_t ExcludeRowNumber,
+                       int32_t Operation, bool Deferred);
+  bool LockConstraintRow(int32_t IndexNumber);
+  int32_t IndexNumberOf(TKDBIndex* Index) const;
+  TKDBIndex* IndexAt(int32_t IndexNumber) const;
+  // The words of the index's text column in RowValues (filtered when the index has a filter
+  // type column); the caller owns the list.
+  std::unique_ptr<TKDBWordList> WordsOf(TKDBRowValues& RowValues, int32_t IndexNumber);
+  // The stored row under the row navigator (the row being changed).
+  TKDBRowsetRowValues& StoredRow() const;
+  // The open manager of a table linked by a foreign key, with its files brought up to date;
+  // 402 when it is not open. This manager for its own table.
+  TKDBTableManager* OpenTargetManager(TKDBBaseTable* Table);
+  // The registered manager of Table, or null.
+  TKDBTableManager* FindTableManager(TKDBBaseTable* Table);
+  void CheckReferringKeys(TKDBConstraint& Constraint, TKDBRowValues& RowValues, int32_t IndexNumber,
+                          int32_t Operation);
+  void CheckForeignKey(TKDBConstraint& Constraint, TKDBRowValues& RowValues, int32_t Operation,
+                       bool Deferred);
+  void RowLockWait();
+  bool UnlockOwnedRows(TKDBBaseObject* LockOwner);
+  bool UnlockTransactionRows();
+  // Raises the error of a row state other than 0.
+  void RaiseRowState(int32_t State);
+  // Positions the row navigator on a live row, else 1007.
+  void PositionOnRow(int32_t RowNumber);
+  // One row change: ltTransaction, StartWriting, a statement undone on failure, the write.
+  template <typename TChange>
+  void RunRowChange(TKDBRowValues& Values, TChange&& Change);
+  template <typename TWork>
+  void WithReferencedRows(TWork&& Work);
+  // Inside a transaction: 407 (erTransactionTooLarge) once the file set's caches hold more than
+  // the session's transaction budget.
+  void CheckTransactionBudget();
+  // Every index's key (or words) of the row added (coInsert), updated or deleted.
+  void ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation);
+  void ChangeWordKeys(const TKDBWordList& Words, int32_t RowID, int32_t RowNumber, int32_t IndexNumber,
+                      bool Delete);
+  TKDBIndexNavigator& Navigator(int32_t IndexNumber);
+  // A navigator and key buffer for a new index at IndexNumber; later ones move up.
+  void MakeIndexAccess(int32_t IndexNumber);
+  void FreeIndexAccess(int32_t IndexNumber);
+  void RenumberNavigators();
+  // Referenced tables (foreign keys either way) opened with this one, as the System user.
+  void OpenConstraintTables();
+  void CloseConstraintTables();
+  // System information tables filled on demand; True when filled now.
+  bool CheckInformationTableLoad(bool ManualRefresh);
+  bool InformationSchemaTable() const;
+  TKDBTableManagerServices& Services() const { return ReadSessionServices(); }
+  int32_t SessionCharacterSet() const { return Services().ReadCharacterSet(); }
+
+  TKDBBaseTable* FTable;                                     // borrowed: the schema object
+  std::vector<TKDBTableManager*> FOpenedConstraintManagers;  // borrowed: opened by DoOpenReferenced
+  std::unique_ptr<TKDBRowsetManager> FRowsetManager;
+  std::unique_ptr<TKDBIndexManager> FIndexManager;
+  std::unique_ptr<TKDBBlobManager> FBlobManager;
+  std::unique_ptr<TKDBPublishedUpdatesManager> FPublishedUpdatesManager;
+  std::unique_ptr<TKDBRowsetNavigator> FRowsetNavigator;
+  std::vector<std::unique_ptr<TKDBIndexNavigator>> FIndexNavigators;
+  std::vector<std::unique_ptr<TKDBIndexKeyValues>> FKeyValues;
+  TKDBRowLocks FRowLocks;
+  TKDBRowLocks FTransactionRowLocks;
+  TKDBRowLocks FConstraintRowLocks;
+  std::unique_ptr<TKDBMemoryStream> FLoggedRowStream;
+  std::unique_ptr<TKDBMemoryStream> FPublishedUpdatesCompressStream;
+  std::unique_ptr<TKDBMemoryStream> FBlobCompressStream;
+  std::unique_ptr<TKDBRowsetRow> FLoggedRow;
+  std::unique_ptr<TKDBRowsetRowValues> FLoggedRowValues;
+  bool FIndexBuildDeletedRows = false;
+  bool FMarkedReadOnly = false;
+  bool FInRepair = false;
+  bool FUpdatingCheckSum = false;
+  int32_t FStatementDepth = 0;  // open statements (a trigger attempt holds its row change)
+  struct TRowSnapshot {
+    int32_t Level = 0;                // the statement depth it is undone with
+    TKDBRowValues* Values = nullptr;  // borrowed: the caller's values, alive through the attempt
+    std::vector<uint8_t> Bytes;
+    std::vector<bool> Modified;
+  };
+  std::vector<TRowSnapshot> FRowSnapshots;
+  bool FBatchLocked = false;              // BeginBatchUpdate took ltTransaction
+  bool FCheckingInformationLoad = false;  // re-entrance guard of the on-demand load
+};
+
+}  // namespace kdb

@@ -1,0 +1,355 @@
+// The table manager's indexes: key building from a row, the key and word changes of a row
+// change, key lookups, and the index changes of DDL (create, alter, drop, build). Before an index
+// change touches the index file its backup copy is on disk and synced, so a failure or a crash
+// in the middle can always restore the file.
+#include <algorithm>
+
+#include "engine/base/kdbstring_words.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
+
+namespace kdb {
+
+TKDBIndex* TKDBTableManager::IndexAt(int32_t IndexNumber) const {
+  return FTable->ReadIndexes()->GetIndex(IndexNumber);
+}
+
+int32_t TKDBTableManager::IndexNumberOf(TKDBIndex* Index) const {
+  TKDBIndexes* indexes = FTable->ReadIndexes();
+  for (int32_t number = 0; number < indexes->ReadCount(); ++number)
+    if (indexes->GetIndex(number) == Index) return number;
+  return -1;
+}
+
+TKDBIndexKeyValues& TKDBTableManager::GetKeyValues(int32_t IndexNumber) {
+  return *FKeyValues.at(static_cast<size_t>(IndexNumber));
+}
+
+TKDBIndexNavigator& TKDBTableManager::Navigator(int32_t IndexNumber) {
+  return *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+}
+
+// ---- Keys ---------------------------------------------------------------------------------------
+
+void TKDBTableManager::BuildKeyValues(TKDBRowValues& RowValues, int32_t IndexNumber, bool IncludeRowID) {
+  TKDBIndex* index = IndexAt(IndexNumber);
+  TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
+  // The key refers to the row's own values: forget the old references, never null them.
+  key.DeleteAll();
+  TKDBIndexColumns* columns = index->ReadIndexColumns();
+  for (int32_t position = 0; position < columns->ReadCount(); ++position)
+    key.Add(RowValues.GetValue(columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition()));
+  int32_t type = index->ReadIndexType();
+  bool rowID = IncludeRowID && (type == 0 || type == 2 || type == 3);
+  key.WriteRowID(rowID ? RowValues.GetValue(0)->ReadAsInteger() : 0);
+}
+
+bool TKDBTableManager::AnyKeyValueNull(int32_t IndexNumber) {
+  TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
+  for (int32_t position = 0; position < key.ReadCount(); ++position)
+    if (key.ReadItems(position)->ReadNull()) return true;
+  return false;
+}
+
+bool TKDBTableManager::AllKeyValuesNull(int32_t IndexNumber) {
+  TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
+  for (int32_t position = 0; position < key.ReadCount(); ++position)
+    if (!key.ReadItems(position)->ReadNull()) return false;
+  return true;
+}
+
+bool TKDBTableManager::KeyChanged(TKDBRowValues& RowValues, int32_t IndexNumber) {
+  TKDBIndex* index = IndexAt(IndexNumber);
+  TKDBIndexColumns* columns = index->ReadIndexColumns();
+  TKDBRowsetRowValues& stored = StoredRow();
+  for (int32_t position = 0; position < columns->ReadCount(); ++position) {
+    TKDBIndexColumn* keyColumn = columns->GetIndexColumn(position);
+    int32_t source = keyColumn->ReadSourceColumn()->ReadPosition();
+    TKDBRowValue* value = RowValues.GetValue(source);
+    if (!value->ReadModified()) continue;
+    if (value->Compare(*stored.GetValue(source), 0, false, keyColumn->ReadCollation()) != 0) return true;
+  }
+  return false;
+}
+
+bool TKDBTableManager::RowChanged(TKDBRowValues& RowValues) {
+  TKDBRowsetRowValues& stored = StoredRow();
+  for (int32_t position = 0; position < RowValues.ReadCount(); ++position) {
+    TKDBRowValue* value = RowValues.GetValue(position);
+    if (!value->ReadModified()) continue;
+    if (value->Compare(*stored.GetValue(position), 0, false, value->ReadCollation()) != 0) return true;
+  }
+  return false;
+}
+
+bool TKDBTableManager::KeyExists(TKDBIndexKeyValues& KeyValues, int32_t IndexNumber,
+                                 int32_t ExcludeRowNumber) {
+  TKDBIndexNavigator& navigator = Navigator(IndexNumber);
+  bool changes = false;
+  int32_t found = navigator.Search(KeyValues, 0, false, changes);
+  if (changes) found = navigator.Search(KeyValues, 0, false, changes);
+  if (changes) FIndexManager->RaiseIndexCorrupt(u"The index changed on disk during a key search");
+  if (found != 0 || navigator.ReadEoF()) return false;
+  if (ExcludeRowNumber == 0 || navigator.ReadRowNumber() != ExcludeRowNumber) return true;
+  if (!navigator.MoveNext(changes)) return false;
+  return KeyValues.Compare(navigator.ReadKey(), 0, false) == 0;
+}
+
+void TKDBTableManager::AddKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber) {
+  BuildKeyValues(RowValues, IndexNumber, true);
+  Navigator(IndexNumber).Insert(GetKeyValues(IndexNumber), RowNumber);
+}
+
+void TKDBTableManager::DeleteKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber) {
+  BuildKeyValues(RowValues, IndexNumber, true);
+  Navigator(IndexNumber).Delete(GetKeyValues(IndexNumber), RowNumber);
+}
+
+void TKDBTableManager::UpdateKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber) {
+  if (!KeyChanged(RowValues, IndexNumber)) return;
+  DeleteKey(StoredRow(), RowNumber, IndexNumber);
+  AddKey(RowValues, RowNumber, IndexNumber);
+}
+
+std::unique_ptr<TKDBWordList> TKDBTableManager::WordsOf(TKDBRowValues& RowValues, int32_t IndexNumber) {
+  TKDBIndex* index = IndexAt(IndexNumber);
+  TKDBRowValue* value =
+      RowValues.GetValue(index->ReadIndexColumns()->GetIndexColumn(0)->ReadSourceColumn()->ReadPosition());
+  KString text = value->ReadNull() ? KString() : value->ReadAsString();
+  if (TKDBColumn* filterColumn = index->ReadTextFilterTypeColumn()) {
+    TKDBRowValue* filterType = RowValues.GetValue(filterColumn->ReadPosition());
+    if (!filterType->ReadNull()) {
+      KString filtered;
+      index->FilterText(filterType->ReadAsString(), text, filtered);
+      text = std::move(filtered);
+    }
+  }
+  return index->BuildWordList(text, false);
+}
+
+void TKDBTableManager::ChangeWordKeys(const TKDBWordList& Words, int32_t RowID, int32_t RowNumber,
+                                      int32_t IndexNumber, bool Delete) {
+  TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
+  TKDBIndexNavigator& navigator = Navigator(IndexNumber);
+  for (int32_t word = 0; word < Words.ReadNumWords(); ++word) {
+    key.ReadItems(0)->WriteAsString(Words.ReadWords(word)->ReadValue());
+    key.WriteRowID(RowID);
+    if (Delete)
+      navigator.Delete(key, RowNumber);
+    else
+      navigator.Insert(key, RowNumber);
+  }
+}
+
+void TKDBTableManager::AddWords(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber) {
+  ChangeWordKeys(*WordsOf(RowValues, IndexNumber), RowValues.GetValue(0)->ReadAsInteger(), RowNumber,
+                 IndexNumber, false);
+}
+
+void TKDBTableManager::DeleteWords(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber) {
+  ChangeWordKeys(*WordsOf(RowValues, IndexNumber), RowValues.GetValue(0)->ReadAsInteger(), RowNumber,
+                 IndexNumber, true);
+}
+
+void TKDBTableManager::UpdateWords(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber) {
+  TKDBIndex* index = IndexAt(IndexNumber);
+  int32_t source = index->ReadIndexColumns()->GetIndexColumn(0)->ReadSourceColumn()->ReadPosition();
+  TKDBColumn* filterColumn = index->ReadTextFilterTypeColumn();
+  bool filterChanged =
+      filterColumn != nullptr && RowValues.GetValue(filterColumn->ReadPosition())->ReadModified();
+  if (!RowValues.GetValue(source)->ReadModified() && !filterChanged) return;
+  std::unique_ptr<TKDBWordList> oldWords = WordsOf(StoredRow(), IndexNumber);
+  std::unique_ptr<TKDBWordList> newWords = WordsOf(RowValues, IndexNumber);
+  int32_t rowID = StoredRow().GetValue(0)->ReadAsInteger();
+  ChangeWordKeys(*oldWords->Difference(*newWords), rowID, RowNumber, IndexNumber, true);
+  ChangeWordKeys(*newWords->Difference(*oldWords), rowID, RowNumber, IndexNumber, false);
+}
+
+bool TKDBTableManager::VerifyKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber) {
+  BuildKeyValues(RowValues, IndexNumber, true);
+  return Navigator(IndexNumber).Verify(GetKeyValues(IndexNumber), RowNumber);
+}
+
+bool TKDBTableManager::VerifyTextKeys(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber) {
+  try {
+    std::unique_ptr<TKDBWordList> words = WordsOf(RowValues, IndexNumber);
+    TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
+    for (int32_t word = 0; word < words->ReadNumWords(); ++word) {
+      key.ReadItems(0)->WriteAsString(words->ReadWords(word)->ReadValue());
+      key.WriteRowID(RowValues.GetValue(0)->ReadAsInteger());
+      if (!Navigator(IndexNumber).Verify(key, RowNumber)) return false;
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// ---- Index changes of DDL -----------------------------------------------------------------------
+
+void TKDBTableManager::MakeIndexAccess(int32_t IndexNumber) {
+  TKDBIndex* index = IndexAt(IndexNumber);
+  int32_t characterSet = SessionCharacterSet();
+  auto navigator = std::make_unique<TKDBIndexNavigator>(FIndexManager.get(), IndexNumber);
+  std::unique_ptr<TKDBIndexKeyValues> key;
+  if (index->ReadIndexType() == 4)
+    key = std::make_unique<TKDBContainedIndexKeyValues>(characterSet, index);
+  else
+    key = std::make_unique<TKDBIndexKeyValues>(characterSet, index);
+  size_t at =
+      static_cast<size_t>(std::min<int32_t>(IndexNumber, static_cast<int32_t>(FIndexNavigators.size())));
+  FIndexNavigators.insert(FIndexNavigators.begin() + static_cast<std::ptrdiff_t>(at), std::move(navigator));
+  FKeyValues.insert(FKeyValues.begin() + static_cast<std::ptrdiff_t>(at), std::move(key));
+  RenumberNavigators();
+}
+
+void TKDBTableManager::FreeIndexAccess(int32_t IndexNumber) {
+  if (IndexNumber < 0 || IndexNumber >= static_cast<int32_t>(FIndexNavigators.size())) return;
+  FIndexNavigators.erase(FIndexNavigators.begin() + IndexNumber);
+  FKeyValues.erase(FKeyValues.begin() + IndexNumber);
+  RenumberNavigators();
+}
+
+void TKDBTableManager::RenumberNavigators() {
+  for (size_t number = 0; number < FIndexNavigators.size(); ++number)
+    FIndexNavigators[number]->WriteIndexNumber(static_cast<int32_t>(number));
+}
+
+bool TKDBTableManager::ScanRows(
+    const std::function<void(int32_t RowNumber, TKDBRowsetRowValues& Values)>& Visit) {
+  int32_t last = FRowsetManager->ReadLastNumber();
+  std::unique_ptr<TKDBRowsetRow> row;
+  std::unique_ptr<TKDBRowsetRowValues> values = CreateRowValues(row);
+  for (int32_t number = 1; number <= last; ++number) {
+    TKDBRowsetRow* stored =
+        FRowsetManager->GetRow(number, true, 1, FRowsetManager->ReadMaxReadAheadBufferCount());
+    bool live = stored->ReadStatus() != rsDeleted;
+    if (live) row->Assign(*stored);
+    FRowsetManager->PutRow(stored);
+    if (live) {
+      values->WriteRow(row.get());
+      Visit(number, *values);
+    }
+    int32_t percent = static_cast<int32_t>((static_cast<int64_t>(number) * 100 + last / 2) / last);
+    if (!CheckProgressInterval(percent)) return false;
+  }
+  return true;
+}
+
+bool TKDBTableManager::BuildIndex(int32_t IndexNumber, bool RemoveDuplicateRows) {
+  StartProgress(KString());
+  bool result = true;
+  try {
+    bool text = IndexAt(IndexNumber)->ReadIndexType() == IndexTypeText;
+    result = ScanRows([&](int32_t RowNumber, TKDBRowsetRowValues& Values) {
+      try {
+        if (text)
+          AddWords(Values, RowNumber, IndexNumber);
+        else
+          AddKey(Values, RowNumber, IndexNumber);
+      } catch (const EKDBException& error) {
+        if (error.ErrorCode() != 601 || !RemoveDuplicateRows) throw;
+        // The row whose key the index refuses leaves the table, and the repair says so.
+        TKDBRowsetRow* refused = FRowsetManager->GetRow(RowNumber, false, 0, 1);
+        refused->WriteStatus(rsDeleted);
+        FRowsetManager->SetNextFreeRow(refused);
+        FRowsetManager->DecRowCount();
+        FRowsetManager->PutRow(refused);
+        FIndexBuildDeletedRows = true;
+      }
+    });
+  } catch (...) {
+    EndProgress();
+    throw;
+  }
+  EndProgress();
+  return result;
+}
+
+void TKDBTableManager::RestoreIndexBackupCopy() {
+  FIndexManager->RestoreBackupCopy(false);
+  FIndexManager->DropBackupCopy();
+  ReloadFileHeaders();
+}
+
+void TKDBTableManager::DropIndexBackupCopy() {
+  FIndexManager->DropBackupCopy();
+  ReloadFileHeaders();
+}
+
+bool TKDBTableManager::CreateIndex(int32_t IndexNumber, bool CreateEmpty) {
+  FIndexManager->CreateBackupCopy(false);
+  bool built = true;
+  try {
+    MakeIndexAccess(IndexNumber);
+    FIndexManager->CreateIndex(IndexNumber);
+    if (!CreateEmpty) {
+      built = BuildIndex(IndexNumber, false);
+      if (built) Write(true);
+    }
+  } catch (...) {
+    FreeIndexAccess(IndexNumber);
+    RestoreIndexBackupCopy();
+    throw;
+  }
+  if (!built) {
+    FreeIndexAccess(IndexNumber);
+    RestoreIndexBackupCopy();
+    return false;
+  }
+  SetFilesModified();
+  return true;
+}
+
+void TKDBTableManager::BeginAlterIndex(int32_t IndexNumber) {
+  FIndexManager->CreateBackupCopy(false);
+  try {
+    FIndexManager->AlterIndex(IndexNumber);
+    FreeIndexAccess(IndexNumber);
+    SetFilesModified();
+  } catch (...) {
+    RestoreIndexBackupCopy();
+    throw;
+  }
+}
+
+bool TKDBTableManager::EndAlterIndex(int32_t IndexNumber, bool RemoveDuplicateRows) {
+  bool built = false;
+  try {
+    MakeIndexAccess(IndexNumber);
+    built = BuildIndex(IndexNumber, RemoveDuplicateRows);
+    if (built) Write(true);
+  } catch (...) {
+    RestoreIndexBackupCopy();
+    throw;
+  }
+  if (!built) {
+    RestoreIndexBackupCopy();
+    return false;
+  }
+  SetFilesModified();
+  return true;
+}
+
+void TKDBTableManager::CancelAlterIndex(int32_t IndexNumber) {
+  (void)IndexNumber;
+  RestoreIndexBackupCopy();
+}
+
+bool TKDBTableManager::DropIndex(int32_t IndexNumber, bool CreateBackup) {
+  if (CreateBackup) FIndexManager->CreateBackupCopy(false);
+  bool dropped = false;
+  try {
+    dropped = FIndexManager->DropIndex(IndexNumber);
+    if (dropped) {
+      FreeIndexAccess(IndexNumber);
+      SetFilesModified();
+    }
+  } catch (...) {
+    if (CreateBackup) RestoreIndexBackupCopy();
+    throw;
+  }
+  if (!dropped && CreateBackup) RestoreIndexBackupCopy();
+  return dropped;
+}
+
+}  // namespace kdb

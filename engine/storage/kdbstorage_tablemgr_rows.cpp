@@ -1,0 +1,237 @@
+// The table manager's rows: insert, update and delete with every index kept in step, and the
+// row readers of cursors. Each change is one statement: a failure anywhere (a constraint, an
+// index file at its maximum size, a damaged page) puts every file back as it was before the
+// change, so the next write never carries half of it.
+#include "engine/storage/kdbstorage_tablemgr.h"
+
+namespace kdb {
+
+void TKDBTableManager::CheckTransactionBudget() {
+  int64_t budget = DefaultTransactionCacheBudget;
+  if (auto* limits = dynamic_cast<TKDBTableManagerLimits*>(&Services()))
+    budget = limits->ReadTransactionCacheBudget();
+  int64_t held = 0;
+  for (TKDBTableFileManager* file : FileSet())
+    held += static_cast<int64_t>(file->ReadBufferCount()) * file->ReadBufferSize();
+  if (held <= budget) return;
+  // The change is undone by the caller; the transaction's earlier changes stay for its commit
+  // or rollback.
+  EKDBException error(
+      407, FormatText(u"The %s %s is full (%s)",
+                      {FTable->ReadTypeName(), FTable->ReadName(),
+                       FormatText(u"The changes of the transaction exceed the cache budget of %s bytes",
+                                  {IntToKStr(budget)})}));
+  error.WriteReason(erTransactionTooLarge);
+  throw error;
+}
+
+TKDBRowsetRowValues& TKDBTableManager::StoredRow() const {
+  return FRowsetNavigator->ReadRowValues();
+}
+
+void TKDBTableManager::PositionOnRow(int32_t RowNumber) {
+  if (FRowsetNavigator->ReadRowNumber() == RowNumber) return;
+  bool changes = false;
+  bool found = FRowsetNavigator->GotoNumber(RowNumber, 0, changes);
+  if (changes) found = FRowsetNavigator->GotoNumber(RowNumber, 0, changes);
+  if (!found || changes || FRowsetNavigator->ReadRowNumber() != RowNumber ||
+      FRowsetNavigator->ReadRow()->ReadStatus() != rsLive)
+    RowDeletedError();
+}
+
+template <typename TChange>
+void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
+  UnderObjectLock(ltTransaction, [&] {
+    StartWriting();
+    BeginStatement();
+    KeepRowValues(Values);
+    try {
+      Change();
+      if (InTransaction()) CheckTransactionBudget();
+    } catch (...) {
+      UndoStatement();
+      throw;
+    }
+    EndStatement();
+    WriteAfterChange();
+  });
+}
+
+void TKDBTableManager::ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation) {
+  int32_t count = static_cast<int32_t>(FIndexNavigators.size());
+  for (int32_t number = 0; number < count; ++number) {
+    bool text = IndexAt(number)->ReadIndexType() == 4;
+    switch (Operation) {
+      case coInsert:
+        text ? AddWords(RowValues, RowNumber, number) : AddKey(RowValues, RowNumber, number);
+        break;
+      case coUpdate:
+        text ? UpdateWords(RowValues, RowNumber, number) : UpdateKey(RowValues, RowNumber, number);
+        break;
+      default:
+        text ? DeleteWords(RowValues, RowNumber, number) : DeleteKey(RowValues, RowNumber, number);
+        break;
+    }
+  }
+}
+
+// Runs Work with the constraint row locks of the change released at its end, on every path.
+template <typename TWork>
+void TKDBTableManager::WithReferencedRows(TWork&& Work) {
+  try {
+    Work();
+  } catch (...) {
+    try {
+      UnlockReferencedRows();
+    } catch (...) {
+    }
+    throw;
+  }
+  UnlockReferencedRows();
+}
+
+void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
+                                 int32_t& NewRowUpdateCounter, bool KeepExistingValues) {
+  RunRowChange(NewRowValues, [&] {
+    NewRowVersion = FRowsetManager->GetLastVersion();
+    if (!KeepExistingValues) NewRowValues.GetValue(0)->WriteAsInteger(FRowsetManager->GetLastRowID());
+    ApplyIdentityValues(NewRowValues);
+    ApplyGeneratedValues(NewRowValues, true);
+    ApplyDefaultValues(NewRowValues);
+    WithReferencedRows([&] {
+      CheckConstraints(NewRowValues, 0, coInsert, false);
+      if (!KeepExistingValues && IsPublished()) LogUpdate(0, NewRowValues, 1);
+      FRowsetNavigator->Insert(NewRowVersion, NewRowValues, NewRowNumber, NewRowUpdateCounter);
+      ForEachIndexKey(NewRowValues, NewRowNumber, coInsert);
+    });
+    NewRowValues.WriteModified(false);
+  });
+  if (InTransaction()) KeepRowLocked(NewRowNumber);
+}
+
+void TKDBTableManager::UpdateRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
+                                 int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) {
+  (void)ExistingRowVersion;
+  RunRowChange(ExistingRowValues, [&] {
+    PositionOnRow(ExistingRowNumber);
+    ApplyGeneratedValues(ExistingRowValues, false);
+    WithReferencedRows([&] {
+      CheckConstraints(ExistingRowValues, ExistingRowNumber, coUpdate, false);
+      if (IsPublished() && RowChanged(ExistingRowValues)) LogUpdate(ExistingRowNumber, ExistingRowValues, 2);
+      ForEachIndexKey(ExistingRowValues, ExistingRowNumber, coUpdate);
+      FRowsetNavigator->Update(ExistingRowValues, ExistingRowNumber, ExistingRowUpdateCounter);
+    });
+    ExistingRowValues.WriteModified(false);
+  });
+}
+
+void TKDBTableManager::DeleteRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
+                                 int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) {
+  (void)ExistingRowVersion;
+  RunRowChange(ExistingRowValues, [&] {
+    PositionOnRow(ExistingRowNumber);
+    WithReferencedRows([&] {
+      CheckConstraints(ExistingRowValues, ExistingRowNumber, coDelete, false);
+      if (IsPublished()) LogUpdate(ExistingRowNumber, ExistingRowValues, 3);
+      // The keys come from the row as stored, never from what the caller believes it holds:
+      // a stale copy would leave the stored row's keys behind.
+      ForEachIndexKey(StoredRow(), ExistingRowNumber, coDelete);
+      FRowsetNavigator->Delete(StoredRow(), ExistingRowNumber, ExistingRowUpdateCounter);
+    });
+    ExistingRowValues.WriteModified(false);
+  });
+}
+
+bool TKDBTableManager::Empty(bool IgnoreConstraints) {
+  bool result = true;
+  if (!IgnoreConstraints) {
+    try {
+      result = CheckAllRows(coDelete, u"Checking constraints",
+                            u"The empty could not complete due to an error with the row %s (%s)");
+    } catch (...) {
+      UnlockObject(ltRead);
+      throw;
+    }
+    UnlockObject(ltRead);
+  }
+  if (!result) return false;
+  for (TKDBTableFileManager* file : FileSet()) file->Empty();
+  FRowsetNavigator->ClearPosition();
+  for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
+  UnderObjectLock(ltTransaction, [&] { WriteAfterChange(); });
+  return result;
+}
+
+// ---- Readers ------------------------------------------------------------------------------------
+
+std::unique_ptr<TKDBRowsetRow> TKDBTableManager::CreateNewRow() {
+  return FRowsetManager->CreateNewRow();
+}
+
+std::unique_ptr<TKDBRowsetRowValues> TKDBTableManager::CreateRowValues(std::unique_ptr<TKDBRowsetRow>& Row) {
+  Row = FRowsetManager->CreateNewRow();
+  auto values = std::make_unique<TKDBRowsetRowValues>(SessionCharacterSet(), *FTable->ReadColumns(), this,
+                                                      ReadRowEvaluator());
+  values->WriteRow(Row.get());
+  values->Clear();
+  return values;
+}
+
+TKDBRowsetRow* TKDBTableManager::GetRow(int32_t RowNumber, int32_t Direction) {
+  return FRowsetManager->GetRow(RowNumber, Direction != 0, Direction,
+                                FRowsetManager->ReadMaxReadAheadBufferCount());
+}
+
+void TKDBTableManager::PutRow(TKDBRowsetRow* Row) {
+  FRowsetManager->PutRow(Row);
+}
+
+void TKDBTableManager::GotoRowNumber(int32_t RowNumber) {
+  bool changes = false;
+  FRowsetNavigator->GotoNumber(RowNumber, 0, changes);
+}
+
+bool TKDBTableManager::ReadRowByNumber(int32_t RowNumber, TKDBRowsetRow& Row) {
+  if (RowNumber > FRowsetManager->ReadLastNumber()) return false;
+  TKDBRowsetRow* stored = GetRow(RowNumber, 0);
+  try {
+    Row.Assign(*stored);
+  } catch (...) {
+    PutRow(stored);
+    throw;
+  }
+  PutRow(stored);
+  return true;
+}
+
+void TKDBTableManager::ReadIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
+  ReadRowByNumber(FIndexNavigators.at(static_cast<size_t>(IndexNumber))->ReadRowNumber(), Row);
+}
+
+bool TKDBTableManager::ReadFirstIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
+  bool changes = false;
+  TKDBIndexNavigator& navigator = *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+  if (!navigator.First(changes) || navigator.ReadEoF()) return false;
+  ReadIndexRow(Row, IndexNumber);
+  return true;
+}
+
+bool TKDBTableManager::ReadNextIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
+  bool changes = false;
+  if (!FIndexNavigators.at(static_cast<size_t>(IndexNumber))->MoveNext(changes)) return false;
+  ReadIndexRow(Row, IndexNumber);
+  return true;
+}
+
+bool TKDBTableManager::FindIndexRow(TKDBRowsetRow& Row, TKDBRowValues& RowValues, bool ReadRow,
+                                    int32_t IndexNumber) {
+  BuildKeyValues(RowValues, IndexNumber, false);
+  TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
+  bool changes = false;
+  TKDBIndexNavigator& navigator = *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+  bool found = navigator.Search(key, 0, false, changes) == 0 && !changes;
+  if (found && ReadRow) ReadIndexRow(Row, IndexNumber);
+  return found;
+}
+
+}  // namespace kdb

@@ -1,0 +1,280 @@
+// The table manager's writes: one bracket over every file of the table, the statement bracket of
+// a row change (before-images put back on failure), transactions and batch updates. A crash
+// anywhere between the first Writing flag and the last clear leaves a flag set on disk, so the
+// table asks for a repair instead of opening with one file ahead of another.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "engine/base/kdbtypefunc.h"
+
+#include "engine/storage/kdbstorage_tablemgr.h"
+
+namespace kdb {
+
+bool TKDBTableManager::InTransaction() const {
+  return FTable->ReadObjectState().Contains(osInTransaction);
+}
+
+bool TKDBTableManager::InBatchUpdate() const {
+  return FTable->ReadObjectState().Contains(osInBatchUpdate);
+}
+
+bool TKDBTableManager::ExclusivelyHeld() const {
+  return FTable->ReadLockState().Contains(lsExclusiveLocked);
+}
+
+void TKDBTableManager::StartWriting() {
+  if (InTransaction()) return;
+  for (TKDBTableFileManager* file : FileSet()) file->StartWriting();
+}
+
+// ---- The write bracket --------------------------------------------------------------------------
+
+void TKDBTableManager::WriteFileSet(const std::vector<TKDBTableFileManager*>& Files, bool Sync) {
+  // Without a sync between the phases the OS may land them in any order: only a killed process,
+  // not a power loss, is covered then.
+  std::vector<TKDBTableFileManager*> writing;
+  for (TKDBTableFileManager* file : Files)
+    if (file->BeginWrite(Sync)) writing.push_back(file);
+  for (TKDBTableFileManager* file : writing) file->WriteQueued(Sync);
+  for (TKDBTableFileManager* file : writing) file->EndWrite(Sync);
+}
+
+void TKDBTableManager::Write(bool FlushAfterWrite) {
+  std::vector<TKDBTableFileManager*> files = FileSet();
+  if (InTransaction()) {
+    // Nothing reaches the disk before commit; the counters move so that this session's other
+    // cursors see the change.
+    for (TKDBTableFileManager* file : files) file->IncrementUpdateCounter();
+    return;
+  }
+  try {
+    WriteFileSet(files, FlushAfterWrite);
+  } catch (...) {
+    for (TKDBTableFileManager* file : files) Quietly([&] { file->DiscardChanges(); });
+    if (FRowsetNavigator) FRowsetNavigator->ClearPosition();
+    for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
+    throw;
+  }
+}
+
+void TKDBTableManager::WriteAfterChange() {
+  UnderObjectLock(ltWrite, [this] {
+    if (!ExclusivelyHeld()) Write(Services().ReadFlushWrites());
+  });
+}
+
+// ---- Statements ---------------------------------------------------------------------------------
+
+void TKDBTableManager::BeginStatement() {
+  for (TKDBTableFileManager* file : FileSet()) file->BeginStatement();
+  ++FStatementDepth;
+}
+
+void TKDBTableManager::EndStatement() {
+  if (FStatementDepth == 0) return;
+  --FStatementDepth;
+  for (TKDBTableFileManager* file : FileSet()) file->EndStatement();
+  // The enclosing statement (a trigger attempt) takes over the snapshots it lacks.
+  for (auto snapshot = FRowSnapshots.begin(); snapshot != FRowSnapshots.end();) {
+    if (snapshot->Level <= FStatementDepth) {
+      ++snapshot;
+      continue;
+    }
+    bool held = FStatementDepth > 0 &&
+                std::any_of(FRowSnapshots.begin(), FRowSnapshots.end(), [&](const TRowSnapshot& other) {
+                  return other.Level == FStatementDepth && other.Values == snapshot->Values;
+                });
+    if (FStatementDepth == 0 || held) {
+      snapshot = FRowSnapshots.erase(snapshot);
+    } else {
+      snapshot->Level = FStatementDepth;
+      ++snapshot;
+    }
+  }
+}
+
+void TKDBTableManager::KeepRowValues(TKDBRowValues& Values) {
+  TRowSnapshot snapshot;
+  snapshot.Level = FStatementDepth;
+  snapshot.Values = &Values;
+  if (TKDBMemoryStream* buffer = Values.ReadBufferStream()) {
+    const uint8_t* bytes = buffer->ReadMemory();
+    snapshot.Bytes.assign(bytes, bytes + buffer->ReadSize());
+  }
+  for (int32_t position = 0; position < Values.ReadCount(); ++position)
+    snapshot.Modified.push_back(Values.GetValue(position)->ReadModified());
+  FRowSnapshots.push_back(std::move(snapshot));
+}
+
+void TKDBTableManager::UndoStatement() {
+  if (FStatementDepth == 0) return;
+  int32_t level = FStatementDepth--;
+  for (TKDBTableFileManager* file : FileSet()) file->UndoStatement();
+  while (!FRowSnapshots.empty() && FRowSnapshots.back().Level >= level) {
+    TRowSnapshot& snapshot = FRowSnapshots.back();
+    TKDBRowValues& values = *snapshot.Values;
+    TKDBMemoryStream* buffer = values.ReadBufferStream();
+    if (buffer != nullptr && static_cast<size_t>(buffer->ReadSize()) == snapshot.Bytes.size() &&
+        !snapshot.Bytes.empty())
+      std::memcpy(buffer->ReadMemory(), snapshot.Bytes.data(), snapshot.Bytes.size());
+    values.WriteModified(false);
+    for (int32_t position = 0; position < values.ReadCount(); ++position) {
+      TKDBRowValue* value = values.GetValue(position);
+      // A character or bytes value may hold a copy of its old slot; a large object keeps the
+      // data the caller gave it.
+      if (value->ReadColumn().ReadDataType() != DataTypeLargeObject) value->Reset();
+      if (snapshot.Modified[static_cast<size_t>(position)]) value->WriteModified(true);
+    }
+    FRowSnapshots.pop_back();
+  }
+  // Positions may name what was just taken back.
+  if (FRowsetNavigator) FRowsetNavigator->ClearPosition();
+  for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
+}
+
+void TKDBTableManager::BeginRowOperation() {
+  BeginStatement();
+}
+
+void TKDBTableManager::EndRowOperation() {
+  EndStatement();
+}
+
+void TKDBTableManager::UndoRowOperation() noexcept {
+  try {
+    UndoStatement();
+  } catch (...) {
+    // Only memory moves here; should it fail, the caches are no longer trusted: drop them.
+    for (TKDBTableFileManager* file : FileSet()) Quietly([&] { file->DiscardChanges(); });
+  }
+}
+
+// ---- Transactions -------------------------------------------------------------------------------
+
+void TKDBTableManager::StartTransaction(bool RequireOpen) {
+  if (RequireOpen && !ReadOpened()) return;
+  if (!InTransaction() || InBatchUpdate()) return;
+  SaveKeepOpen();
+  std::vector<TKDBTableFileManager*> files = FileSet();
+  try {
+    for (TKDBTableFileManager* file : files) file->StartTransaction();
+  } catch (...) {
+    for (TKDBTableFileManager* file : files) Quietly([&] { file->Rollback(); });
+    RestoreKeepOpen();
+    throw;
+  }
+  WriteKeepOpen(true);
+}
+
+void TKDBTableManager::Commit(bool FlushAfterCommit) {
+  if (!ReadOpened() || !InTransaction() || InBatchUpdate()) return;
+  std::vector<TKDBTableFileManager*> files = FileSet();
+  try {
+    // One bracket over the whole set, as for a write; the files keep their changes when it
+    // fails, so the transaction can still be rolled back.
+    WriteFileSet(files, FlushAfterCommit);
+    for (TKDBTableFileManager* file : files) file->Commit(false, false);
+  } catch (...) {
+    for (TKDBTableFileManager* file : files) Quietly([&] { file->Rollback(); });
+    Quietly([&] { UnlockAll(nullptr); });
+    RestoreKeepOpen();
+    throw;
+  }
+  UnlockAll(nullptr);
+  RestoreKeepOpen();
+}
+
+void TKDBTableManager::Rollback() {
+  if (!ReadOpened() || !InTransaction() || InBatchUpdate()) return;
+  std::exception_ptr failure;
+  for (TKDBTableFileManager* file : FileSet()) {
+    try {
+      file->Rollback();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (FRowsetNavigator) FRowsetNavigator->ClearPosition();
+  for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
+  try {
+    UnlockAll(nullptr);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  RestoreKeepOpen();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- Batch updates ------------------------------------------------------------------------------
+
+void TKDBTableManager::BeginBatchUpdate() {
+  if (InTransaction()) return;
+  SaveKeepOpen();
+  bool locked = LockObject(ltTransaction);
+  FTable->StartBatchUpdate();
+  FTable->StartTransaction();
+  std::vector<TKDBTableFileManager*> files = FileSet();
+  try {
+    for (TKDBTableFileManager* file : files) file->StartTransaction();
+  } catch (...) {
+    for (TKDBTableFileManager* file : files) Quietly([&] { file->Rollback(); });
+    RestoreKeepOpen();
+    FTable->EndTransaction();
+    FTable->EndBatchUpdate();
+    if (locked) UnlockObject(ltTransaction);
+    throw;
+  }
+  FBatchLocked = locked;
+  WriteKeepOpen(true);
+}
+
+void TKDBTableManager::UnderObjectLock(TKDBLockType LockType, const std::function<void()>& Work) {
+  bool locked = LockObject(LockType);
+  try {
+    Work();
+  } catch (...) {
+    if (locked) Quietly([&] { UnlockObject(LockType); });
+    throw;
+  }
+  if (locked) UnlockObject(LockType);
+}
+
+void TKDBTableManager::FlushBatchUpdate() {
+  if (!InBatchUpdate()) return;
+  UnderObjectLock(ltWrite, [this] {
+    std::vector<TKDBTableFileManager*> files = FileSet();
+    WriteFileSet(files, Services().ReadFlushWrites());
+    for (TKDBTableFileManager* file : files) file->TrimBuffers(true);
+  });
+  UnlockAll(nullptr);
+}
+
+void TKDBTableManager::EndBatchUpdate() {
+  if (!InBatchUpdate()) return;
+  UnderObjectLock(ltWrite, [this] {
+    std::vector<TKDBTableFileManager*> files = FileSet();
+    WriteFileSet(files, Services().ReadFlushWrites());
+    for (TKDBTableFileManager* file : files) file->Commit(false, true);
+  });
+  if (FBatchLocked) UnlockObject(ltTransaction);
+  FBatchLocked = false;
+  FTable->EndTransaction();
+  UnlockAll(nullptr);
+  RestoreKeepOpen();
+  FTable->EndBatchUpdate();
+}
+
+void TKDBTableManager::AbortBatchUpdate() {
+  if (!InBatchUpdate()) return;
+  for (TKDBTableFileManager* file : FileSet()) Quietly([&] { file->Rollback(); });
+  FTable->EndTransaction();
+  Quietly([&] { UnlockAll(nullptr); });
+  RestoreKeepOpen();
+  FTable->EndBatchUpdate();
+  if (FBatchLocked) UnlockObject(ltTransaction);
+  FBatchLocked = false;
+}
+
+}  // namespace kdb

@@ -1,0 +1,273 @@
+// The manager through which cursors, statements and the database manager use a table or a
+// view: the trigger frame around INSERT, UPDATE and DELETE (BEFORE, AFTER and ERROR triggers
+// with abort and retry), the old row that UPDATE and DELETE triggers read, the read-only and
+// privilege checks and the row errors. Everything that touches storage is pure virtual here;
+// the table manager implements it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/kdbstorage_objmgr.h"
+#include "engine/storage/kdbstorage_rowset.h"
+
+namespace kdb {
+
+class EKDBException;
+class TKDBBlobManager;
+class TKDBCatalogExpr;
+class TKDBColumns;
+class TKDBIndexManager;
+class TKDBIndexes;
+class TKDBPublishedUpdatesManager;
+class TKDBReferencedTriggers;
+class TKDBTrigger;
+class TKDBTriggers;
+class TKDBVirtualTable;
+class TKDBVirtualTableManager;
+
+// Trigger event lists (Kind) and what the triggers see (OperationType).
+inline constexpr int32_t TriggerKindInsert = 0;
+inline constexpr int32_t TriggerKindUpdate = 1;
+inline constexpr int32_t TriggerKindDelete = 2;
+inline constexpr int32_t TriggerKindLoadUpdate = 3;
+
+// The old row of one UPDATE or DELETE, captured for its triggers: only the columns some
+// trigger reads through OldRow (a computed column through the columns it is computed from)
+// are copied from the stored row; the others stay NULL.
+class TKDBTriggerState : public TKDBBaseObject {
+ public:
+  // Owner is borrowed and outlives the state; it must be open (the rows come from its file).
+  explicit TKDBTriggerState(TKDBVirtualTableManager* Owner);
+  ~TKDBTriggerState() override;
+  TKDBTriggerState(const TKDBTriggerState&) = delete;
+  TKDBTriggerState& operator=(const TKDBTriggerState&) = delete;
+
+  TKDBVirtualTableManager* ReadVirtualTableManager() const { return FVirtualTableManager; }
+  // Owned by the state.
+  TKDBRowsetRow* ReadOldRow() const { return FOldRow.get(); }
+  TKDBRowsetRowValues* ReadOldRowValues() const { return FOldRowValues.get(); }
+
+  // Fetches the stored row ExistingRowNumber and copies the columns the triggers read; the
+  // stored row is handed back on every path.
+  void Initialize(int32_t ExistingRowNumber);
+
+ private:
+  TKDBVirtualTableManager* FVirtualTableManager;  // borrowed
+  std::unique_ptr<TKDBRowsetRow> FOldRow;
+  std::unique_ptr<TKDBRowsetRowValues> FOldRowValues;
+  TKDBRowsetRow* FTriggerRow = nullptr;  // borrowed from the owner's GetRow while copying
+  std::unique_ptr<TKDBRowsetRowValues> FTriggerRowValues;
+};
+
+// The manager of a table or view.
+//
+// The row operations share one frame: the read-only and privilege checks, then attempts of
+// BEFORE triggers, the row operation and AFTER triggers. An engine error in an attempt is
+// offered to the event's ERROR triggers; a trigger that sets Retry repeats the attempt, one
+// that sets Aborted ends the operation quietly, and when none fires the error passes on.
+//
+// Attempts and undo: every attempt is bracketed by BeginRowOperation and either
+// EndRowOperation (it completed, or a trigger aborted it) or UndoRowOperation (it raised). The
+// table manager implements the three so that an undone attempt leaves its files as they were
+// at BeginRowOperation: a retried attempt then never stores a second row. The brackets nest: a
+// row operation on the same table inside a trigger body brackets its own attempts inside the
+// outer one. At most RowLockRetries + 1 attempts run; when the last one fails and an ERROR
+// trigger still asks for a retry, the attempt's original error passes on.
+//
+// The trigger-state stack exists while the manager is open (CreateTriggerStates and
+// FreeTriggerStates from the table manager's DoOpen and DoClose); each UPDATE or DELETE pushes
+// the state of the operation it interrupts and pops it when it ends, so that every level sees
+// its own old row.
+class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
+ public:
+  // Both are borrowed and outlive the manager.
+  TKDBVirtualTableManager(TKDBSchemaObjectOwner* OwnerDatabaseManager,
+                          TKDBVirtualTable* SchemaObjectToManage);
+  ~TKDBVirtualTableManager() override;
+
+  // Borrowed.
+  TKDBVirtualTable* ReadVirtualTable() const { return FVirtualTable; }
+  // The old-row capture of the UPDATE or DELETE in progress; null outside one. Borrowed.
+  TKDBTriggerState* ReadTriggerState() const { return FTriggerState.get(); }
+  // Number of saved outer states.
+  int32_t ReadTriggerStateDepth() const { return static_cast<int32_t>(FTriggerStates.size()); }
+  // Whether the object has triggers at all.
+  bool HasTriggers() const;
+
+  // ---- Files and figures of the underlying table (the table manager's) ----------------------
+  // Borrowed; null when the manager has no such file open.
+  virtual TKDBRowsetManager* GetRowsetManager() = 0;
+  virtual TKDBIndexManager* GetIndexManager() = 0;
+  virtual TKDBBlobManager* GetBlobManager() = 0;
+  virtual TKDBPublishedUpdatesManager* GetPublishedUpdatesManager() = 0;
+  virtual int32_t ReadRowCount() = 0;
+  // Deleted rows included.
+  virtual int32_t ReadPhysicalRowCount() = 0;
+  virtual int32_t ReadRowSize() = 0;
+  // Changes whenever the rows a cursor over the manager sees may have changed.
+  virtual int32_t ReadUpdateCounter() = 0;
+  virtual int32_t ReadBatchSize() = 0;
+  virtual bool ReadEncrypted() = 0;
+  // Borrowed; the table's lists.
+  virtual TKDBColumns* ReadColumns() = 0;
+  virtual TKDBIndexes* ReadIndexes() = 0;
+  // The BLOB access rows of this manager are bound to; null when none. Borrowed.
+  virtual TKDBRowBlobAccess* ReadRowBlobAccess();
+
+  // ---- Triggers in the evaluator ------------------------------------------------------------
+  // Prepare / free the WHEN condition and the body of every trigger, in list order; nothing
+  // for an object without triggers or a maintenance copy.
+  virtual void InitializeTriggers();
+  virtual void ResetTriggers();
+
+  // ---- Row errors (the object's type name and name) ----------------------------------------
+  // 1005 "Cannot lock the row in the %s %s"
+  [[noreturn]] virtual void LockRowError();
+  // 1006 "Cannot unlock the row in the %s %s"
+  [[noreturn]] virtual void UnlockRowError();
+  // 1007 "The row has been deleted since last cached for the %s %s"
+  [[noreturn]] virtual void RowDeletedError();
+  // 1008 "The row has been modified since last cached for the %s %s"
+  [[noreturn]] virtual void RowModifiedError();
+  // 1012 "The row has been corrupted since last cached for the %s %s"
+  [[noreturn]] virtual void RowCorruptedError();
+  // 1010 "The row is no longer visible in the %s %s"
+  [[noreturn]] virtual void RowNotVisibleError();
+  // 403 "The %s %s is read-only and this operation cannot be performed (%s)"
+  [[noreturn]] virtual void ReadOnlyError(const KString& Operation);
+
+  // ---- Row operations of the underlying table (the table manager's) ------------------------
+  // The base does nothing (the table manager fills defaults).
+  virtual void ApplyDefaultValues(TKDBRowValues& RowValues);
+  virtual void InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
+                         int32_t& NewRowUpdateCounter, bool KeepExistingValues) = 0;
+  virtual void UpdateRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
+                         int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) = 0;
+  virtual void DeleteRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
+                         int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) = 0;
+  // Brings the manager's view of its rows up to date; True when they changed since the last
+  // check.
+  virtual bool CheckForChanges(bool ManualRefresh) = 0;
+  virtual void BeginBatchUpdate() = 0;
+  virtual void FlushBatchUpdate() = 0;
+  virtual void EndBatchUpdate() = 0;
+  virtual void AbortBatchUpdate() = 0;
+  virtual void Flush() = 0;
+  virtual void Refresh(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID,
+                       bool SkipRowModifiedCheck, bool ForceRowModifiedCheck) = 0;
+  // RowOwner is borrowed (the cursor or manager that locks the row); never dereferenced.
+  virtual bool LockAndRefresh(TKDBBaseObject* RowOwner, int32_t RowNumber, int32_t RowVersion,
+                              int32_t RowUpdateCounter, int32_t RowID, bool SkipRowModifiedCheck,
+                              bool ForceRowModifiedCheck, bool KeepTransactionLock) = 0;
+  virtual void CheckLockVisibility(int32_t LockedRowNumber, int32_t RowNumber) = 0;
+  virtual void Unlock(int32_t RowNumber) = 0;
+  // LockOwner null: every lock.
+  virtual void UnlockAll(TKDBBaseObject* LockOwner) = 0;
+  // A new unattached row buffer of the row file; the caller owns it.
+  virtual std::unique_ptr<TKDBRowsetRow> CreateNewRow() = 0;
+  // Direction 0 reads the single row; others read ahead that way. The row stays pinned until
+  // PutRow. A row that cannot be read raises (601); never null. Borrowed.
+  virtual TKDBRowsetRow* GetRow(int32_t RowNumber, int32_t Direction) = 0;
+  virtual void PutRow(TKDBRowsetRow* Row) = 0;
+  // False: the user aborted the build through the progress callback.
+  virtual bool CreateIndex(int32_t IndexNumber, bool CreateEmpty) = 0;
+  virtual void BeginAlterIndex(int32_t IndexNumber) = 0;
+  virtual bool EndAlterIndex(int32_t IndexNumber, bool RemoveDuplicateRows) = 0;
+  virtual void CancelAlterIndex(int32_t IndexNumber) = 0;
+  virtual bool DropIndex(int32_t IndexNumber, bool CreateBackup) = 0;
+  // The base answers True.
+  virtual bool Empty(bool IgnoreConstraints);
+  virtual void ReadBlobStream(int32_t RowVersion, int32_t BlockNumber, TKDBMemoryStream& BlobStream,
+                              bool Decompress) = 0;
+  virtual void WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, TKDBMemoryStream& BlobStream,
+                               int32_t BlobCompression, int32_t& CompressedSize) = 0;
+  // Advances BlockNumber past the record's chain.
+  virtual void ReadPublishedUpdatesStream(int32_t& BlockNumber, TKDBMemoryStream& PublishedUpdatesStream,
+                                          bool Decompress) = 0;
+  virtual void WritePublishedUpdatesStream(TKDBMemoryStream& PublishedUpdatesStream,
+                                           int32_t PublishedUpdatesCompression) = 0;
+
+  // ---- Transactions of the database (TKDBTableManagers calls them) -------------------------
+  virtual void StartTransaction(bool RequireOpen) = 0;
+  virtual void Commit(bool FlushAfterCommit) = 0;
+  virtual void Rollback() = 0;
+
+  // ---- Attempt brackets of the row operations (see the class comment) ----------------------
+  // The base does nothing: a manager without storage of its own has nothing to undo.
+  virtual void BeginRowOperation();
+  virtual void EndRowOperation();
+  // Must not raise: the attempt's error is on its way.
+  virtual void UndoRowOperation() noexcept;
+
+  // ---- The row operations ------------------------------------------------------------------
+  // True once InsertRow completed in one of the attempts, False otherwise (a BEFORE trigger
+  // aborted, or an ERROR trigger swallowed the error).
+  virtual bool Insert(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
+                      int32_t& NewRowUpdateCounter, bool KeepExistingValues);
+  // False at once, with nothing locked or fired, when ExistingRowValues is not Modified.
+  virtual bool Update(TKDBBaseObject* ExistingRowOwner, TKDBRowValues& ExistingRowValues,
+                      int32_t ExistingRowNumber, int32_t ExistingRowVersion,
+                      int32_t& ExistingRowUpdateCounter);
+  virtual bool Delete(TKDBBaseObject* ExistingRowOwner, TKDBRowValues& ExistingRowValues,
+                      int32_t ExistingRowNumber, int32_t ExistingRowVersion,
+                      int32_t& ExistingRowUpdateCounter);
+
+  // 403 when the object is read-only and not a system object.
+  void CheckReadOnly(const KString& Operation);
+
+  // ---- Triggers ----------------------------------------------------------------------------
+  // The event list of Kind (TriggerKind*) and ActionTime (TriggerTimeBefore .. Error); null
+  // when the object has no triggers or the kind is unknown. Borrowed.
+  TKDBReferencedTriggers* GetTriggerList(int32_t ActionTime, int32_t Kind) const;
+  // Run as the System user under the session's progress, in list order, stopping after the
+  // first trigger that sets Aborted.
+  void FireBeforeTriggers(TKDBRowValues* OldRowValues, TKDBRowValues* NewRowValues, int32_t Kind,
+                          int32_t OperationType, bool& Aborted);
+  void FireAfterTriggers(TKDBRowValues* OldRowValues, TKDBRowValues* NewRowValues, int32_t Kind,
+                         int32_t OperationType, bool& Aborted);
+  // The same over the ERROR list with E, stopping after the first trigger that sets Retry or
+  // Aborted; answers whether any fired.
+  bool FireErrorTriggers(const EKDBException& E, TKDBRowValues* OldRowValues, TKDBRowValues* NewRowValues,
+                         int32_t Kind, int32_t OperationType, bool& Retry, bool& Aborted);
+  // One trigger: False when it is disabled or its UPDATE OF columns did not change; else the
+  // WHEN condition and the body run through the services. Retry and Aborted are the body's
+  // flags. A failure is logged (function code 153) and passes on.
+  bool ExecuteTrigger(TKDBTrigger& Trigger, int32_t OperationType, TKDBRowValues* OldRowValues,
+                      TKDBRowValues* NewRowValues, const EKDBException* E, bool& Retry, bool& Aborted);
+
+  // Old-row capture; nothing for an object without triggers.
+  void PushTriggerState(int32_t ExistingRowNumber);
+  void PopTriggerState() noexcept;
+  void CreateTriggerStates();
+  void FreeTriggerStates() noexcept;
+
+ private:
+  // Whether the trigger's UPDATE OF test lets it fire for this update.
+  bool UpdateOfQualifies(TKDBTrigger& Trigger, TKDBRowValues* OldRowValues,
+                         TKDBRowValues* NewRowValues) const;
+  // Runs the triggers of one list (as the System user, under progress).
+  bool FireTriggers(TKDBReferencedTriggers* List, const EKDBException* E, TKDBRowValues* OldRowValues,
+                    TKDBRowValues* NewRowValues, int32_t OperationType, bool& Retry, bool& Aborted);
+  // The shared frame of the three operations: attempts of BEFORE triggers, Operation and AFTER
+  // triggers with the ERROR triggers' retry and abort.
+  bool RunOperation(int32_t Kind, TKDBRowValues* OldRowValues, TKDBRowValues* NewRowValues,
+                    const std::function<void()>& Operation);
+  // The old-row capture and the row lock around Work: the state is pushed first and popped on
+  // every path, and a row Locked by this operation is unlocked on every path (an unlock
+  // failure is raised only when Work succeeded).
+  bool RunLocked(bool Locked, int32_t ExistingRowNumber, const std::function<bool()>& Work);
+  // Each trigger's WHEN condition (when it has a text) and body, in list order; nothing for an
+  // object without triggers or a maintenance copy.
+  void VisitTriggerExpressions(const std::function<void(TKDBCatalogExpr&)>& Visit);
+  // The typed trigger list of the object; null without one. Borrowed.
+  TKDBTriggers* Triggers() const;
+
+  TKDBVirtualTable* FVirtualTable;  // borrowed
+  std::unique_ptr<TKDBTriggerState> FTriggerState;
+  std::vector<std::unique_ptr<TKDBTriggerState>> FTriggerStates;
+};
+
+}  // namespace kdb

@@ -1,0 +1,137 @@
+// Shared by the table-manager tests: a scratch folder, the Scores table (ID primary key, Name
+// with an index, Points, Photo BLOB), and the checks that rows and every index agree.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/base/kdbtypefunc.h"
+#include "tests/engine/storage/storage_helpers.h"
+#include "tests/engine/storage/tablemgr_fixture.h"
+#include "tests/support/kdb_errorcode.h"
+#include "tests/support/tempfolder.h"
+
+namespace kdb::testing {
+
+// Scores (ID INTEGER primary key, Name VARCHAR(30) indexed, Points INTEGER, Photo BLOB), with
+// index pages small enough that a few hundred rows split them.
+inline void BuildScores(TableBuilder& Build) {
+  TKDBBaseTable* table = Build.Table(u"Scores");
+  Build.Column(u"ID", DataTypeInteger);
+  Build.Column(u"Name", DataTypeCharacter, 30);
+  Build.Column(u"Points", DataTypeInteger);
+  Build.Column(u"Photo", DataTypeLargeObject);
+  Build.Key(u"PK_Scores", ConstraintTypePrimaryKey, {u"ID"});
+  Build.Index(u"ByName", IndexTypeIndex, {u"Name"});
+  table->WriteIndexPageSize(1024);
+  table->WriteBlobBlockSize(64);
+}
+
+// Positions in Scores.
+inline constexpr int32_t ColID = 1, ColName = 2, ColPoints = 3, ColPhoto = 4;
+
+class TableManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { os::SetFaultInjector(nullptr); }
+
+  std::unique_ptr<TableSession> NewSession(const TableSession::TBuild& Build = BuildScores) {
+    return std::make_unique<TableSession>(FScratch.Folder(), Build);
+  }
+  KString FilePath(KStringView Name) const { return FScratch.Folder() + KString(Name); }
+
+  // The files of the table, as bytes on disk.
+  std::vector<ByteVector> DiskFiles(KStringView Table = u"Scores", bool Blobs = true) {
+    std::vector<ByteVector> files{ReadDiskFile(FilePath(KString(Table) + u".KDBTbl")),
+                                  ReadDiskFile(FilePath(KString(Table) + u".KDBIdx"))};
+    if (Blobs) files.push_back(ReadDiskFile(FilePath(KString(Table) + u".KDBBlb")));
+    return files;
+  }
+
+  testing_support::TTempFolder FScratch{"kdbtablemgr"};
+};
+
+// The live rows of the row file, by row number, as "ID/Name/Points/photo size".
+inline std::map<int32_t, std::string> StoredRows(TKDBTableManager& Manager) {
+  std::map<int32_t, std::string> rows;
+  RowDraft draft(Manager);
+  int32_t last = Manager.ReadPhysicalRowCount();
+  for (int32_t number = 1; number <= last; ++number) {
+    Manager.ReadRowByNumber(number, *draft.Row);
+    if (draft.Row->ReadStatus() == rsDeleted) continue;
+    draft.Values->WriteRow(draft.Row.get());
+    auto text = [&](int32_t Position) {
+      TKDBRowValue* value = draft.Values->GetValue(Position);
+      return value->ReadNull() ? std::string("-") : ToUtf8(value->ReadAsString());
+    };
+    rows[number] = text(ColID) + "/" + text(ColName) + "/" + text(ColPoints) + "/" +
+                   std::to_string(draft.Values->GetValue(ColPhoto)->ReadNull()
+                                      ? 0
+                                      : draft.Values->GetValue(ColPhoto)->ReadBlobStream()->ReadSize());
+  }
+  return rows;
+}
+
+// Every index walked both ways holds exactly one entry per live row (a text index is skipped),
+// each entry's key is the row's, and the structure checks of both files find nothing.
+inline void ExpectRowsAndIndexesAgree(TKDBTableManager& Manager) {
+  std::map<int32_t, std::string> rows = StoredRows(Manager);
+  EXPECT_EQ(static_cast<int32_t>(rows.size()), Manager.ReadRowCount());
+  TKDBIndexes* indexes = Manager.ReadIndexes();
+  RowDraft draft(Manager);
+  for (int32_t index = 0; index < indexes->ReadCount(); ++index) {
+    if (indexes->GetIndex(index)->ReadIndexType() == IndexTypeText) continue;
+    SCOPED_TRACE(ToUtf8(indexes->GetIndex(index)->ReadName()));
+    TKDBIndexNavigator& navigator = *Manager.ReadIndexNavigator(index);
+    std::vector<int32_t> forward, backward;
+    bool changes = false;
+    if (navigator.First(changes) && !navigator.ReadEoF()) {
+      do forward.push_back(navigator.ReadRowNumber());
+      while (navigator.MoveNext(changes));
+    }
+    if (navigator.Last(changes) && !navigator.ReadBoF()) {
+      do backward.push_back(navigator.ReadRowNumber());
+      while (navigator.MovePrior(changes));
+    }
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(forward, backward);
+    std::vector<int32_t> sorted = forward;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int32_t> live;
+    for (auto& [number, text] : rows) live.push_back(number);
+    EXPECT_EQ(sorted, live) << "one entry per live row";
+    for (int32_t number : live) {
+      Manager.ReadRowByNumber(number, *draft.Row);
+      draft.Values->WriteRow(draft.Row.get());
+      EXPECT_TRUE(Manager.VerifyKey(*draft.Values, number, index)) << "row " << number;
+    }
+  }
+  Manager.Flush();
+  // Inside a transaction the disk is behind the caches on purpose.
+  if (Manager.GetRowsetManager()->ReadWriteBehavior() == wbNever) return;
+  for (TKDBTableFileManager* file :
+       std::vector<TKDBTableFileManager*>{Manager.GetRowsetManager(), Manager.GetIndexManager()}) {
+    bool found = false;
+    file->Verify(found, false);
+    EXPECT_FALSE(found) << ToUtf8(file->ReadFileName());
+  }
+}
+
+// Fills a Scores row.
+inline RowClient::TFill ScoresRow(int32_t ID, const std::string& Name, int32_t Points,
+                                  int32_t PhotoBytes = 0) {
+  return [=](TKDBRowsetRowValues& Values) {
+    Values.GetValue(ColID)->WriteAsInteger(ID);
+    Values.GetValue(ColName)->WriteAsString(FromUtf8(Name));
+    Values.GetValue(ColPoints)->WriteAsInteger(Points);
+    if (PhotoBytes > 0) {
+      std::vector<uint8_t> photo(static_cast<size_t>(PhotoBytes), static_cast<uint8_t>(ID));
+      Values.GetValue(ColPhoto)->ReadBlobStream()->Write(photo.data(), PhotoBytes);
+    }
+  };
+}
+
+}  // namespace kdb::testing

@@ -1,0 +1,255 @@
+// The table manager's transactions and undo: a rollback leaves every file byte for byte as it
+// was; a commit writes what the same changes write outside a transaction (apart from counters
+// and time stamps); a table opened inside a transaction joins it; a failure after the row was
+// stored leaves the next write as if it never ran, under every write behaviour; a retried
+// trigger attempt never stores a second row; row locks between sessions are retried and refused.
+#include <sys/stat.h>
+
+#include <random>
+
+#include "tests/engine/storage/tablemgr_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+// The bytes of a table's files with what legitimately differs between two runs cleared: every
+// file's update counter, and the row file's time stamp of its last write.
+std::vector<ByteVector> Comparable(std::vector<ByteVector> Files) {
+  for (ByteVector& file : Files)
+    if (file.size() >= 45) PutInt(file, 41, 0);
+  if (!Files.empty() && Files[0].size() >= 75) {
+    PutInt(Files[0], 67, 0);
+    PutInt(Files[0], 71, 0);
+  }
+  return Files;
+}
+
+// A fixed mix of inserts (some with photos), updates and deletes on Scores.
+void MixedChanges(RowClient& Client, int32_t Seed, int32_t FirstID) {
+  std::mt19937 random(static_cast<uint32_t>(Seed));
+  std::vector<int32_t> numbers;
+  for (int32_t step = 0; step < 80; ++step) {
+    int32_t choice = static_cast<int32_t>(random() % 10);
+    if (choice < 6 || numbers.empty()) {
+      int32_t id = FirstID + step;
+      numbers.push_back(
+          Client.Insert(ScoresRow(id, "N" + std::to_string(random() % 40), step,
+                                  random() % 3 == 0 ? static_cast<int32_t>(random() % 200) : 0)));
+    } else {
+      size_t at = random() % numbers.size();
+      if (choice < 9) {
+        std::string name = "U" + std::to_string(random() % 40);
+        Client.Update(numbers[at], [&](TKDBRowsetRowValues& Values) {
+          Values.GetValue(ColName)->WriteAsString(FromUtf8(name));
+        });
+      } else {
+        Client.Delete(numbers[at]);
+        numbers.erase(numbers.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+  }
+}
+
+class TransactionTest : public TableManagerTest {
+ protected:
+  std::unique_ptr<TableSession> SessionIn(const std::string& Sub, int64_t MaximumFileSize = INT64_MAX) {
+    std::string folder = FScratch / Sub;
+    ::mkdir(folder.c_str(), 0700);
+    return std::make_unique<TableSession>(FromUtf8(folder + "/"), BuildScores, CharacterSetAnsi,
+                                          MaximumFileSize);
+  }
+  std::vector<ByteVector> FilesIn(const std::string& Sub) {
+    KString folder = FromUtf8(FScratch / Sub) + u"/";
+    return {ReadDiskFile(folder + u"Scores.KDBTbl"), ReadDiskFile(folder + u"Scores.KDBIdx"),
+            ReadDiskFile(folder + u"Scores.KDBBlb")};
+  }
+};
+
+TEST_F(TransactionTest, RollbackLeavesEveryFileByteForByteAsItWas) {
+  auto session = NewSession();
+  TKDBTableManager& manager = session->Open(u"Scores");
+  RowClient client(manager);
+  MixedChanges(client, 1, 1);
+  std::vector<ByteVector> before = DiskFiles();
+  std::map<int32_t, std::string> rows = StoredRows(manager);
+  session->StartTransaction();
+  MixedChanges(client, 2, 1000);
+  EXPECT_EQ(DiskFiles(), before) << "nothing reaches the disk before the commit";
+  EXPECT_NE(StoredRows(manager), rows) << "the session sees its own changes";
+  session->Rollback();
+  EXPECT_EQ(DiskFiles(), before);
+  EXPECT_EQ(StoredRows(manager), rows);
+  ExpectRowsAndIndexesAgree(manager);
+  EXPECT_EQ(DiskFiles(), before);
+}
+
+TEST_F(TransactionTest, CommitWritesWhatTheSameChangesWriteOutsideATransaction) {
+  {
+    auto direct = SessionIn("direct");
+    RowClient client(direct->Open(u"Scores"));
+    MixedChanges(client, 3, 1);
+  }
+  {
+    auto transacted = SessionIn("transacted");
+    RowClient client(transacted->Open(u"Scores"));
+    transacted->StartTransaction();
+    MixedChanges(client, 3, 1);
+    transacted->Commit();
+  }
+  EXPECT_EQ(Comparable(FilesIn("transacted")), Comparable(FilesIn("direct")));
+}
+
+TEST_F(TransactionTest, ATransactionOutgrowingItsCacheBudgetIsRefusedAndRollsBack) {
+  auto session = NewSession();
+  TKDBTableManager& manager = session->Open(u"Scores");
+  RowClient client(manager);
+  client.Insert(ScoresRow(1, "Before", 1));
+  std::vector<ByteVector> before = DiskFiles();
+  session->Services.TransactionCacheBudget = 64 * 1024;
+  session->StartTransaction();
+  int32_t stored = 0;
+  std::pair<int32_t, TKDBErrorReason> failure{0, erNone};
+  for (int32_t id = 2; failure.first == 0 && id < 5000; ++id) {
+    try {
+      client.Insert(ScoresRow(id, std::string(28, 'x'), id, 100));
+      ++stored;
+    } catch (const EKDBException& error) {
+      failure = {error.ErrorCode(), error.ReadReason()};
+    }
+  }
+  EXPECT_EQ(failure.first, 407);
+  EXPECT_EQ(failure.second, erTransactionTooLarge);
+  EXPECT_EQ(manager.ReadRowCount(), stored + 1) << "the refused change was undone, the earlier ones stay";
+  ExpectRowsAndIndexesAgree(manager);
+  session->Rollback();
+  EXPECT_EQ(DiskFiles(), before);
+  EXPECT_EQ(manager.ReadRowCount(), 1);
+}
+
+TEST_F(TransactionTest, ATableOpenedInsideATransactionJoinsIt) {
+  auto session = NewSession();
+  session->Open(u"Scores");
+  session->Close(u"Scores");
+  std::vector<ByteVector> before = DiskFiles();
+  session->StartTransaction();
+  TKDBTableManager& manager = session->Open(u"Scores");
+  RowClient client(manager);
+  client.Insert(ScoresRow(1, "Late", 1));
+  EXPECT_EQ(DiskFiles(), before);
+  EXPECT_TRUE(manager.ReadKeepOpen()) << "kept open with its unwritten changes";
+  session->Rollback();
+  EXPECT_TRUE(StoredRows(manager).empty());
+  EXPECT_EQ(DiskFiles(), before);
+}
+
+// Inserts rows until the index file cannot grow any more; the refused insert had stored its row
+// (and some keys) before the index refused a page. The next change, and the files it writes,
+// must be as if the refused insert never ran.
+TEST_F(TransactionTest, AFailureAfterTheRowWasStoredIsUndoneUnderEachWriteBehaviour) {
+  const int64_t limit = 8192 + 6 * 1024;  // the index file's header and six pages
+  for (int32_t behaviour = 0; behaviour < 3; ++behaviour) {
+    SCOPED_TRACE("write behaviour " + std::to_string(behaviour));
+    std::string failing = "failing" + std::to_string(behaviour), clean = "clean" + std::to_string(behaviour);
+    TKDBLockType lock = behaviour == 1 ? ltExclusive : ltShared;
+    int32_t stored = 0;
+    {
+      auto session = SessionIn(failing, limit);
+      TKDBTableManager& manager = session->Open(u"Scores", lock);
+      EXPECT_EQ(manager.GetIndexManager()->ReadWriteBehavior(), behaviour == 1 ? wbWhenFull : wbNormal);
+      if (behaviour == 2) session->StartTransaction();
+      RowClient client(manager);
+      int32_t code = 0;
+      for (int32_t id = 1; code == 0 && id < 1000; ++id) {
+        code = ErrorCodeOf(
+            [&] { client.Insert(ScoresRow(id, std::string(25, static_cast<char>('a' + id % 26)), id)); });
+        if (code == 0) ++stored;
+      }
+      ASSERT_EQ(code, 407) << "the index file filled up";
+      EXPECT_EQ(manager.ReadRowCount(), stored);
+      ExpectRowsAndIndexesAgree(manager);
+      client.Update(1, [](TKDBRowsetRowValues& Values) { Values.GetValue(ColPoints)->WriteAsInteger(-1); });
+      if (behaviour == 2) session->Commit();
+    }
+    {
+      auto session = SessionIn(clean, limit);
+      TKDBTableManager& manager = session->Open(u"Scores", lock);
+      if (behaviour == 2) session->StartTransaction();
+      RowClient client(manager);
+      for (int32_t id = 1; id <= stored; ++id)
+        client.Insert(ScoresRow(id, std::string(25, static_cast<char>('a' + id % 26)), id));
+      client.Update(1, [](TKDBRowsetRowValues& Values) { Values.GetValue(ColPoints)->WriteAsInteger(-1); });
+      if (behaviour == 2) session->Commit();
+    }
+    EXPECT_EQ(Comparable(FilesIn(failing)), Comparable(FilesIn(clean)));
+  }
+}
+
+void BuildScoresWithTriggers(TableBuilder& Build) {
+  BuildScores(Build);
+  Build.Trigger(u"AfterInsert", TriggerTimeAfter, TriggerTypeInsert);
+  Build.Trigger(u"OnError", TriggerTimeError, TriggerTypeInsert);
+}
+
+TEST_F(TransactionTest, ARetriedTriggerAttemptStoresOneRow) {
+  auto session = NewSession(BuildScoresWithTriggers);
+  int32_t failures = 1;
+  session->Services.Bodies["AfterInsert"] = [&](const TKDBTriggerRun&, TKDBTriggerOutcome&) {
+    if (failures-- > 0) throw EKDBException(1004, u"refused once");
+  };
+  session->Services.Bodies["OnError"] = [](const TKDBTriggerRun&, TKDBTriggerOutcome& Outcome) {
+    Outcome.Retry = true;
+  };
+  TKDBTableManager& manager = session->Open(u"Scores");
+  RowClient client(manager);
+  EXPECT_GT(client.Insert(ScoresRow(1, "Once", 1, 100)), 0);
+  EXPECT_EQ(StoredRows(manager), (std::map<int32_t, std::string>{{1, "1/Once/1/100"}}));
+  ExpectRowsAndIndexesAgree(manager);
+  // An attempt that keeps failing ends with its own error after RowLockRetries + 1 attempts,
+  // with nothing of it stored.
+  session->Services.RowLockRetries = 2;
+  failures = 100;
+  EXPECT_EQ(ErrorCodeOf([&] { client.Insert(ScoresRow(2, "Never", 2, 100)); }), 1004);
+  EXPECT_EQ(failures, 97);
+  EXPECT_EQ(StoredRows(manager).size(), 1u);
+  ExpectRowsAndIndexesAgree(manager);
+}
+
+TEST_F(TransactionTest, ARowHeldByAnotherSessionIsTriedRetriesPlusOneTimes) {
+  auto first = NewSession();
+  auto second = NewSession();
+  TKDBTableManager& mine = first->Open(u"Scores");
+  int32_t number = RowClient(mine).Insert(ScoresRow(1, "Held", 1));
+  RowDraft row(mine);
+  RowClient(mine).Load(number, row);
+  TKDBBaseObject cursor, other;
+  EXPECT_TRUE(mine.LockAndRefresh(&cursor, number, row.Row->ReadVersion(), row.Row->ReadUpdateCounter(),
+                                  row[0].ReadAsInteger(), false, false, false));
+  EXPECT_FALSE(mine.LockAndRefresh(&cursor, number, row.Row->ReadVersion(), row.Row->ReadUpdateCounter(),
+                                   row[0].ReadAsInteger(), false, false, false))
+      << "already locked by the same owner";
+  EXPECT_EQ(ErrorCodeOf([&] {
+              mine.LockAndRefresh(&other, number, row.Row->ReadVersion(), row.Row->ReadUpdateCounter(),
+                                  row[0].ReadAsInteger(), false, false, false);
+            }),
+            1005);
+  TKDBTableManager& theirs = second->Open(u"Scores");
+  second->Services.RowLockRetries = 3;
+  second->Services.RowLockWait = 7;
+  KString message;
+  EXPECT_EQ(ErrorCodeOf(
+                [&] {
+                  theirs.LockAndRefresh(&other, number, row.Row->ReadVersion(), row.Row->ReadUpdateCounter(),
+                                        row[0].ReadAsInteger(), false, false, false);
+                },
+                &message),
+            1005);
+  EXPECT_EQ(message, u"Cannot lock the row in the table Scores");
+  EXPECT_EQ(second->Services.Sleeps, (std::vector<int32_t>{7, 7, 7, 7})) << "a wait after every failed try";
+  mine.Unlock(number);
+  EXPECT_TRUE(theirs.LockAndRefresh(&other, number, row.Row->ReadVersion(), row.Row->ReadUpdateCounter(),
+                                    row[0].ReadAsInteger(), false, false, false));
+  theirs.UnlockAll(nullptr);
+}
+
+}  // namespace
+}  // namespace kdb::testing
