@@ -342,6 +342,9 @@ void TKDBLocalCursor::ChangeLoop(const std::function<void(bool& FoundChanges)>& 
 
 bool TKDBLocalCursor::CheckTableChanges(bool Force) {
   if (FStatic) return false;
+  // The table's counters move only when this session looks at the files: the look takes the
+  // table's read lock, which the operation's frame gives back at its end.
+  FTableManager->CheckForChanges(false);
   int32_t counter = FTableManager->ReadUpdateCounter();
   if (!Force && counter == FUpdateCounter) return false;
   FUpdateCounter = counter;
