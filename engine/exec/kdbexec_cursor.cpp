@@ -61,14 +61,18 @@ bool TKDBCursorRowsetNavigator::ReachFiltered(int32_t RowNumber, int32_t Directi
   return true;
 }
 
+void TKDBCursorRowsetNavigator::NoRow() {
+  ClearPosition();
+  SetBoF(true);
+  SetEoF(true);
+}
+
 bool TKDBCursorRowsetNavigator::First(bool& FoundChanges) {
   FoundChanges = false;
   if (!FCursor.ReadFiltersInEffect()) return TKDBRowsetNavigator::First(FoundChanges);
   int32_t number = 0;
-  if (!FCursor.ReadFilterBitmap().NextBitSet(number)) {
-    ClearPosition();
-    SetBoF(true);
-    SetEoF(true);
+  if (!FCursor.ReadFilterBitmap().NextBitSet(number) || number > FCursor.ReadFilterBitmap().ReadBitCount()) {
+    NoRow();
     return false;
   }
   if (!ReachFiltered(number, NavigateForward, FoundChanges)) return false;
@@ -83,9 +87,7 @@ bool TKDBCursorRowsetNavigator::Last(bool& FoundChanges) {
   TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
   int32_t number = bitmap.ReadBitCount() + 1;
   if (bitmap.ReadBitCount() <= 0 || !bitmap.PriorBitSet(number)) {
-    ClearPosition();
-    SetBoF(true);
-    SetEoF(true);
+    NoRow();
     return false;
   }
   if (!ReachFiltered(number, NavigateBackward, FoundChanges)) return false;
@@ -100,9 +102,7 @@ void TKDBCursorRowsetNavigator::Next(bool& FoundChanges) {
   TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
   int32_t number = ReadRowNumber();
   if (bitmap.ReadBitCount() <= 0) {
-    ClearPosition();
-    SetBoF(true);
-    SetEoF(true);
+    NoRow();
     return;
   }
   if (!bitmap.NextBitSet(number) || number > bitmap.ReadBitCount()) {
@@ -121,9 +121,7 @@ void TKDBCursorRowsetNavigator::Prior(bool& FoundChanges) {
   TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
   int32_t number = ReadRowNumber();
   if (bitmap.ReadBitCount() <= 0) {
-    ClearPosition();
-    SetBoF(true);
-    SetEoF(true);
+    NoRow();
     return;
   }
   // Without a row, the walk back starts above the last row.

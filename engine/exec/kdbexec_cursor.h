@@ -81,6 +81,8 @@ class TKDBCursorRowsetNavigator : public TKDBRowsetNavigator {
  private:
   // Reads RowNumber (read ahead in Direction) into the position; False on changes.
   bool ReachFiltered(int32_t RowNumber, int32_t Direction, bool& FoundChanges);
+  // No current row: BoF and EoF both set.
+  void NoRow();
 
   TKDBLocalCursor& FCursor;
 };
