@@ -43,7 +43,7 @@ void TKDBLocalCursor::FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t 
                                               int32_t EndSeq, TKDBContainedIndexKeyValues& StartKey,
                                               TKDBContainedIndexKeyValues& EndKey) {
   // A navigator of its own: the cursor's would consult the bitmap being built.
-  TKDBIndexNavigator navigator(FTableManager->GetIndexManager(), IndexNumber);
+  TKDBFilterIndexNavigator navigator(FTableManager->GetIndexManager(), IndexNumber);
   for (;;) {
     bool foundChanges = false;
     int32_t bits = Bitmap.ReadBitCount();
@@ -57,20 +57,14 @@ void TKDBLocalCursor::FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t 
       return;
     }
     StartKey.Assign(navigator.ReadKey());
-    bool atEnd = false;
     for (int32_t sequence = StartSeq; sequence <= EndSeq; ++sequence) {
       int32_t row = navigator.ReadRowNumber();
       if (row > 0) Bitmap.SetBit(row);
-      if (!navigator.MoveNext(foundChanges)) {
-        atEnd = true;
-        break;
-      }
+      if (!navigator.MoveNext(foundChanges)) break;
     }
     if (foundChanges) continue;
-    if (atEnd)
-      EndKey.Assign(navigator.ReadKey());
-    else
-      EndKey.Assign(navigator.ReadKey());
+    // The first entry past the range, or the last one when the index ended inside it.
+    EndKey.Assign(navigator.ReadKey());
     return;
   }
 }

@@ -69,29 +69,35 @@ bool TKDBRangeFilter::Evaluate(int32_t BitCount, int32_t IndexNumber, bool Force
   bitmap.ClearBits();
   bitmap.WriteBitCount(BitCount);
   if (FIndexNumber < 0 || BitCount <= 0) return true;
-  // Only the entries inside the range are visited: from the start key to the first key past
-  // the end. A walk that finds the index changed starts over.
-  TKDBIndexNavigator navigator(ReadCursor().ReadTableManager()->GetIndexManager(), FIndexNumber);
+  TKDBFilterIndexNavigator navigator(ReadCursor().ReadTableManager()->GetIndexManager(), FIndexNumber);
   for (;;) {
     bool foundChanges = false;
-    bitmap.ClearBits();
-    bitmap.WriteBitCount(BitCount);
-    if (FStartKeyValues->ReadCount() > 0) {
-      FStartKeyValues->WriteRowID(0);
-      navigator.GotoKey(*FStartKeyValues, foundChanges);
-    } else {
-      navigator.First(foundChanges);
-    }
-    while (!foundChanges && !(navigator.ReadBoF() && navigator.ReadEoF())) {
-      int32_t where = CompareKey(navigator.ReadKey());
-      if (where > 0) break;
-      if (where == 0) {
-        int32_t row = navigator.ReadRowNumber();
-        if (row > 0 && row <= BitCount) bitmap.SetBit(row);
-      }
-      if (!navigator.MoveNext(foundChanges)) break;
-    }
+    navigator.BuildOptimizedRangeBitmap(*this, bitmap, foundChanges);
     if (!foundChanges) return true;
+  }
+}
+
+void TKDBFilterIndexNavigator::BuildOptimizedRangeBitmap(TKDBRangeFilter& Filter, TKDBSparseBitmap& Bitmap,
+                                                         bool& FoundChanges) {
+  FoundChanges = false;
+  int32_t bits = Bitmap.ReadBitCount();
+  Bitmap.ClearBits();
+  Bitmap.WriteBitCount(bits);
+  TKDBContainedIndexKeyValues* start = Filter.ReadStartKeyValues();
+  if (start != nullptr && start->ReadCount() > 0) {
+    start->WriteRowID(0);
+    GotoKey(*start, FoundChanges);
+  } else {
+    First(FoundChanges);
+  }
+  while (!FoundChanges && !(ReadBoF() && ReadEoF())) {
+    int32_t where = Filter.CompareKey(ReadKey());
+    if (where > 0) break;
+    if (where == 0) {
+      int32_t row = ReadRowNumber();
+      if (row > 0 && row <= bits) Bitmap.SetBit(row);
+    }
+    if (!MoveNext(FoundChanges)) break;
   }
 }
 

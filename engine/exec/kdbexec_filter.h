@@ -11,6 +11,7 @@
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbcursor.h"
 #include "engine/storage/kdbstorage_indexkey.h"
+#include "engine/storage/kdbstorage_indexnav.h"
 
 namespace kdb {
 
@@ -80,6 +81,17 @@ class TKDBRangeFilter : public TKDBLocalFilter {
   int32_t FIndexNumber = -1;
   std::unique_ptr<TKDBContainedIndexKeyValues> FStartKeyValues;
   std::unique_ptr<TKDBContainedIndexKeyValues> FEndKeyValues;
+};
+
+// The navigator filters walk an index with: it sees every entry (a cursor's navigator would
+// consult the cursor's filter bitmap, which is what is being built).
+class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
+ public:
+  using TKDBIndexNavigator::TKDBIndexNavigator;
+  // Bitmap (cleared, BitCount kept) gets the rows of the entries inside Filter's range: from
+  // its start key to the first key past its end, nothing else visited. FoundChanges: the index
+  // changed under the walk; the bitmap is then incomplete and the caller starts over.
+  void BuildOptimizedRangeBitmap(TKDBRangeFilter& Filter, TKDBSparseBitmap& Bitmap, bool& FoundChanges);
 };
 
 // A range made from a very selective expression result; it stays inactive until expression
