@@ -269,3 +269,40 @@ TEST_F(CursorTest, AFailedWriteLeavesTableRowBufferAndBitmapAsTheyWere) {
 
 }  // namespace
 }  // namespace kdb::testing
+
+namespace kdb::testing {
+namespace {
+
+TEST_F(CursorTest, FailuresAreLoggedWithTheOperationsFunctionCode) {
+  Seed(2);
+  auto first = Open(false);
+  auto second = Open(false);
+  auto& logged = second->Session->Services.LoggedExceptions;
+  EXPECT_NE(ErrorCodeOf([&] { InsertItem(*second->Cursor, {1, "Duplicate", 0, ""}); }), 0);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().first, fcInsertRow);
+  first->Cursor->First();
+  second->Cursor->First();
+  std::unique_ptr<TKDBCursorRow> held = Current(*first->Cursor);
+  first->Cursor->GetCurrentRow(*held, true);
+  std::unique_ptr<TKDBCursorRow> row = Current(*second->Cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { second->Cursor->GetCurrentRow(*row, true); }), 1005);
+  EXPECT_EQ(logged.back(), std::make_pair(int32_t{fcGetCurrentRow}, int32_t{1005}))
+      << "the services decide what not to keep; the cursor hands every failure over";
+  first->Cursor->Cancel(*held);
+}
+
+TEST_F(CursorTest, AnIndexedCursorFindsItsPlaceByKeyAfterItsOwnDelete) {
+  Seed(5);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  cursor.WriteActiveIndexName(u"ByGrp");  // order 3, 1, 4, 2, 5
+  MoveToID(cursor, 4);
+  ASSERT_TRUE(cursor.Delete(*Current(cursor)));
+  EXPECT_EQ(CurrentID(cursor), 2) << "the neighbouring key";
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{3, 1, 2, 5}));
+  EXPECT_EQ(cursor.ReadRowCount(), 4);
+}
+
+}  // namespace
+}  // namespace kdb::testing
