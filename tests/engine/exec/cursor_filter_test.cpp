@@ -77,6 +77,23 @@ TEST_F(CursorTest, PositioningBySequenceNumberAndRowValues) {
   }
 }
 
+TEST_F(CursorTest, EmptyLeavesBothCursorKindsWithoutRows) {
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "plain");
+    Seed(3);
+    auto session = Open(indexed);
+    TKDBLocalCursor& cursor = *session->Cursor;
+    cursor.Last();
+    cursor.Empty(true);
+    EXPECT_EQ(cursor.ReadRowCount(), 0);
+    EXPECT_EQ(WalkIDs(cursor), std::vector<int32_t>{});
+    EXPECT_TRUE(cursor.ReadBoF() && cursor.ReadEoF());
+    ASSERT_TRUE(InsertItem(cursor, {1, "Again", 0, ""}));
+    EXPECT_EQ(WalkIDs(cursor), std::vector<int32_t>{1});
+    cursor.Empty(true);
+  }
+}
+
 TEST_F(CursorTest, ReleasingTwiceReleasesOnce) {
   Seed(1);
   auto session = Open(true);
