@@ -119,8 +119,9 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
 //
 // Position: the rowset navigator's row (number 0: none). A plain cursor that deleted its row
 // keeps standing on that row number (status 1) until its next move.
-// Change frame of every operation: CheckTableChanges compares the table's update counter with
-// FUpdateCounter and re-evaluates the filters when it moved; a navigator move that reports
+// Change frame of every operation: CheckTableChanges lets the table manager look at its files
+// (which takes the table's read lock), compares the table's update counter with FUpdateCounter
+// and re-evaluates the filters when it moved; a navigator move that reports
 // FoundChanges is repeated after CheckTableChanges; the table's read lock, which reading may
 // take, is released when the operation ends, whatever it raised; a failure is logged with the
 // operation's function code and raised again unchanged.

@@ -220,10 +220,7 @@ TEST_F(CursorTest, AFailedWriteLeavesTableRowBufferAndBitmapAsTheyWere) {
   Seed(6);
   auto session = Open(true);
   TKDBLocalCursor& cursor = *session->Cursor;
-  cursor.WriteActiveIndexName(u"ByGrp");
-  auto start = KeyOf(cursor, u"1");
-  auto end = KeyOf(cursor, u"2");
-  cursor.SetRange(*start, *end);
+  SetGroupRange(cursor, u"1", u"2");
   std::vector<int32_t> shown = WalkIDs(cursor);
   cursor.First();
   cursor.Next();

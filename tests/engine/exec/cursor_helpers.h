@@ -97,6 +97,14 @@ inline std::unique_ptr<TKDBContainedCursorKeyValues> KeyOf(TKDBLocalCursor& Curs
   return key;
 }
 
+// Orders the cursor by ByGrp and limits it to the groups From..To.
+inline void SetGroupRange(TKDBLocalCursor& Cursor, const KString& From, const KString& To) {
+  Cursor.WriteActiveIndexName(u"ByGrp");
+  auto start = KeyOf(Cursor, From);
+  auto end = KeyOf(Cursor, To);
+  Cursor.SetRange(*start, *end);
+}
+
 // Edits the current row: lock (under the session's protocol), change Name, post.
 inline void EditName(TKDBLocalCursor& Cursor, const std::string& Name) {
   std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);

@@ -126,13 +126,10 @@ TEST_F(CursorTest, RangesShowExactlyTheirRowsAndCancellingKeepsTheRow) {
   Seed(9);
   auto session = Open(true);
   TKDBLocalCursor& cursor = *session->Cursor;
-  cursor.WriteActiveIndexName(u"ByGrp");
-  auto start = KeyOf(cursor, u"2");
-  auto end = KeyOf(cursor, u"2");
-  cursor.SetRange(*start, *end);
+  SetGroupRange(cursor, u"2", u"2");
   EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{2, 5, 8}));
   EXPECT_EQ(cursor.ReadRowCount(), 3);
-  cursor.SetRange(*start, *end);
+  SetGroupRange(cursor, u"2", u"2");
   EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{2, 5, 8})) << "the same range twice";
   cursor.First();
   cursor.Next();
@@ -141,7 +138,7 @@ TEST_F(CursorTest, RangesShowExactlyTheirRowsAndCancellingKeepsTheRow) {
   EXPECT_EQ(cursor.ReadRowCount(), 9);
   EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{3, 6, 9, 1, 4, 7, 2, 5, 8}));
 
-  cursor.SetRange(*start, *end);
+  SetGroupRange(cursor, u"2", u"2");
   cursor.Last();
   cursor.WriteActiveIndexName(u"PK_Items");
   EXPECT_EQ(CurrentID(cursor), 8) << "the row survives the change of order";
