@@ -58,6 +58,7 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
 }
 
 void TKDBTableManager::ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation) {
+  SyncIndexAccess();
   int32_t count = static_cast<int32_t>(FIndexNavigators.size());
   for (int32_t number = 0; number < count; ++number) {
     bool text = IndexAt(number)->ReadIndexType() == 4;
@@ -77,17 +78,14 @@ void TKDBTableManager::ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumb
 
 // Runs Work with the constraint row locks of the change released at its end, on every path.
 template <typename TWork>
-void TKDBTableManager::WithReferencedRows(TWork&& Work) {
+void TKDBTableManager::WithReferencedRows(TKDBRowValues& Values, TWork&& Work) {
   try {
     Work();
   } catch (...) {
-    try {
-      UnlockReferencedRows();
-    } catch (...) {
-    }
+    Quietly([&] { UnlockReferencedRows(&Values); });
     throw;
   }
-  UnlockReferencedRows();
+  UnlockReferencedRows(&Values);
 }
 
 void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
@@ -98,7 +96,7 @@ void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNum
     ApplyIdentityValues(NewRowValues);
     ApplyGeneratedValues(NewRowValues, true);
     ApplyDefaultValues(NewRowValues);
-    WithReferencedRows([&] {
+    WithReferencedRows(NewRowValues, [&] {
       CheckConstraints(NewRowValues, 0, coInsert, false);
       if (!KeepExistingValues && IsPublished()) LogUpdate(0, NewRowValues, 1);
       FRowsetNavigator->Insert(NewRowVersion, NewRowValues, NewRowNumber, NewRowUpdateCounter);
@@ -115,7 +113,7 @@ void TKDBTableManager::UpdateRow(TKDBRowValues& ExistingRowValues, int32_t Exist
   RunRowChange(ExistingRowValues, [&] {
     PositionOnRow(ExistingRowNumber);
     ApplyGeneratedValues(ExistingRowValues, false);
-    WithReferencedRows([&] {
+    WithReferencedRows(ExistingRowValues, [&] {
       CheckConstraints(ExistingRowValues, ExistingRowNumber, coUpdate, false);
       if (IsPublished() && RowChanged(ExistingRowValues)) LogUpdate(ExistingRowNumber, ExistingRowValues, 2);
       ForEachIndexKey(ExistingRowValues, ExistingRowNumber, coUpdate);
@@ -130,7 +128,7 @@ void TKDBTableManager::DeleteRow(TKDBRowValues& ExistingRowValues, int32_t Exist
   (void)ExistingRowVersion;
   RunRowChange(ExistingRowValues, [&] {
     PositionOnRow(ExistingRowNumber);
-    WithReferencedRows([&] {
+    WithReferencedRows(ExistingRowValues, [&] {
       CheckConstraints(ExistingRowValues, ExistingRowNumber, coDelete, false);
       if (IsPublished()) LogUpdate(ExistingRowNumber, ExistingRowValues, 3);
       // The keys come from the row as stored, never from what the caller believes it holds:

@@ -75,6 +75,27 @@ TEST_F(TableManagerTest, AnInterruptedWriteFoundAtOpenAsksForARepair) {
   EXPECT_EQ(reason, erRepairRequired);
 }
 
+// One bracket over the table: when the index file's buffers cannot be written, the row file's
+// header already says a write is under way, so neither file is trusted until a repair.
+TEST_F(TableManagerTest, AWriteThatFailsInOneFileLeavesTheWholeTableAskingForARepair) {
+  {
+    auto session = NewSession();
+    TKDBTableManager& manager = session->Open(u"Scores");
+    RowClient client(manager);
+    client.Insert(ScoresRow(1, "Kept", 1));
+    FaultSwitch failing(u"Scores.KDBIdx");
+    failing.Skip = 1;  // the index header with its Writing flag lands, its pages do not
+    failing.Armed = true;
+    EXPECT_NE(ErrorCodeOf([&] { client.Insert(ScoresRow(2, "Lost", 2)); }), 0);
+    failing.Armed = false;
+    EXPECT_EQ(ReadDiskFile(FilePath(u"Scores.KDBTbl")).at(53), 1) << "the row file's flag was set first";
+  }
+  auto session = NewSession();
+  auto [code, reason] = FailureOf([&] { session->Open(u"Scores"); });
+  EXPECT_EQ(code, 100);
+  EXPECT_EQ(reason, erRepairRequired);
+}
+
 TEST_F(TableManagerTest, MoreIndexesThanTheIndexHeaderHoldsAreRefused) {
   auto build = [](int32_t Indexes) {
     return [Indexes](TableBuilder& Build) {
