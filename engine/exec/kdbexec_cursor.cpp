@@ -106,6 +106,7 @@ void TKDBCursorRowsetNavigator::Next(bool& FoundChanges) {
     return;
   }
   if (!bitmap.NextBitSet(number) || number > bitmap.ReadBitCount()) {
+    if (ReadRowNumber() <= 0) return NoRow();
     SetBoF(false);
     SetEoF(true);
     return;
@@ -127,6 +128,7 @@ void TKDBCursorRowsetNavigator::Prior(bool& FoundChanges) {
   // Without a row, the walk back starts above the last row.
   if (number <= 0) number = bitmap.ReadBitCount() + 1;
   if (!bitmap.PriorBitSet(number)) {
+    if (ReadRowNumber() <= 0) return NoRow();
     SetBoF(true);
     SetEoF(false);
     return;
@@ -180,6 +182,14 @@ void TKDBCursorIndexNavigator::ClearRestrictedKey() {
   FRestrictedKey = false;
   FRestrictedPartialLength = 0;
   FRestrictedCaseInsensitive = false;
+}
+
+void TKDBCursorIndexNavigator::SettleNoRow() {
+  if (ReadBoF() && ReadEoF()) return;
+  if (ReadRowNumber() != 0) return;
+  ClearPosition();
+  SetBoF(true);
+  SetEoF(true);
 }
 
 int32_t TKDBCursorIndexNavigator::ReadRowCount() {

@@ -97,6 +97,9 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   void SetRestrictedKey(int32_t IndexNumber, TKDBValues& SearchValues, int32_t PartialLength,
                         bool CaseInsensitive);
   void ClearRestrictedKey();
+  // A move that ended without an entry (from no row, or in an index or range with none) leaves
+  // no row with BoF and EoF both set, whatever flag the move itself set.
+  void SettleNoRow();
 
   int32_t ReadRowCount() override;
   bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;

@@ -120,6 +120,7 @@ void TKDBIndexedLocalCursor::MoveFrame(const std::function<void(bool& FoundChang
       continue;
     }
     TKDBCursorIndexNavigator& navigator = ActiveNavigator();
+    navigator.SettleNoRow();
     int32_t row = (navigator.ReadBoF() && navigator.ReadEoF()) ? 0 : navigator.ReadRowNumber();
     ChangeLoop([this, row, Direction](bool& FoundChanges) { GotoRowNumber(row, Direction, FoundChanges); });
     return;

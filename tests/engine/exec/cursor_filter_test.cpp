@@ -44,6 +44,42 @@ TEST_F(CursorTest, RowsWrittenOutsideTheRangeAreStoredButNotShownUnlessConstrain
   EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{3, 1, 11, 2, 10}));
 }
 
+TEST_F(CursorTest, ARangeFollowsAnotherSessionsWritesAndMayShowNothing) {
+  Seed(6);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  SetGroupRange(cursor, u"7", u"8");
+  for (int32_t move = 0; move < 4; ++move) {
+    SCOPED_TRACE(move);
+    if (move == 0) cursor.First();
+    if (move == 1) cursor.Last();
+    if (move == 2) cursor.Next();
+    if (move == 3) cursor.Prior();
+    EXPECT_TRUE(cursor.ReadBoF() && cursor.ReadEoF());
+    EXPECT_EQ(CurrentID(cursor), 0);
+  }
+  EXPECT_EQ(cursor.ReadRowCount(), 0);
+
+  SetGroupRange(cursor, u"1", u"1");
+  cursor.Last();
+  ASSERT_EQ(CurrentID(cursor), 4);
+  {
+    auto writer = Open(false);
+    ASSERT_TRUE(InsertItem(*writer->Cursor, {20, "Joins", 1, ""}));
+    ASSERT_TRUE(InsertItem(*writer->Cursor, {21, "Stays out", 2, ""}));
+    writer->Cursor->First();
+    ASSERT_TRUE(writer->Cursor->Delete(*[&] {
+      auto row = writer->Cursor->CreateRow(true);
+      writer->Cursor->ReadCurrentRow(*row);
+      return row;
+    }()));
+  }
+  cursor.Next();
+  EXPECT_EQ(CurrentID(cursor), 20) << "the range was evaluated again before the move";
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{4, 20})) << "row 1 is gone";
+  EXPECT_EQ(cursor.ReadRowCount(), 2);
+}
+
 TEST_F(CursorTest, AStaticCursorWalksEveryRowAndIgnoresItsOwnWrites) {
   Seed(3);
   auto session = Open(false);
