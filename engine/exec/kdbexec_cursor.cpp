@@ -340,12 +340,19 @@ void TKDBLocalCursor::RunFrame(int32_t FunctionCode, const std::function<void()>
 }
 
 void TKDBLocalCursor::ChangeLoop(const std::function<void(bool& FoundChanges)>& Move) {
-  for (;;) {
+  // Each try starts from files re-read after the change; a table that still reports changes
+  // after this many tries is not being read but fought over (or its files lie), and the caller
+  // gets an error instead of a hang.
+  constexpr int32_t MaximumTries = 100000;
+  for (int32_t tries = 0; tries < MaximumTries; ++tries) {
     bool foundChanges = false;
     Move(foundChanges);
     if (!foundChanges) return;
     CheckTableChanges(false);
   }
+  throw EKDBException(1011,
+                      FormatText(u"An error occurred with the %s %s (%s)",
+                                 {u"cursor", ReadName(), u"The table kept changing while it was read"}));
 }
 
 bool TKDBLocalCursor::CheckTableChanges(bool Force) {

@@ -112,19 +112,11 @@ int32_t TKDBIndexedLocalCursor::ReadRowNumber() {
 
 void TKDBIndexedLocalCursor::MoveFrame(const std::function<void(bool& FoundChanges)>& IndexMove,
                                        int32_t Direction) {
-  for (;;) {
-    bool foundChanges = false;
-    IndexMove(foundChanges);
-    if (foundChanges) {
-      CheckTableChanges(false);
-      continue;
-    }
-    TKDBCursorIndexNavigator& navigator = ActiveNavigator();
-    navigator.SettleNoRow();
-    int32_t row = (navigator.ReadBoF() && navigator.ReadEoF()) ? 0 : navigator.ReadRowNumber();
-    ChangeLoop([this, row, Direction](bool& FoundChanges) { GotoRowNumber(row, Direction, FoundChanges); });
-    return;
-  }
+  ChangeLoop(IndexMove);
+  TKDBCursorIndexNavigator& navigator = ActiveNavigator();
+  navigator.SettleNoRow();
+  int32_t row = (navigator.ReadBoF() && navigator.ReadEoF()) ? 0 : navigator.ReadRowNumber();
+  ChangeLoop([this, row, Direction](bool& FoundChanges) { GotoRowNumber(row, Direction, FoundChanges); });
 }
 
 void TKDBIndexedLocalCursor::First() {
