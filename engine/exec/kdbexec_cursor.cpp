@@ -222,8 +222,8 @@ int32_t TKDBCursorIndexNavigator::CompareRange(TKDBValues& Key) {
 
 int32_t TKDBCursorIndexNavigator::CompareRestrictedKey(TKDBValues& Key) {
   if (!FRestrictedKey) return 0;
-  // The key's comparison carries the index's collations and directions.
-  return -FRestrictedKeyValues->Compare(Key, FRestrictedPartialLength, FRestrictedCaseInsensitive);
+  // The partial length applies to the searched (restricted) values, the last ones compared.
+  return Key.Compare(*FRestrictedKeyValues, FRestrictedPartialLength, FRestrictedCaseInsensitive);
 }
 
 // ---- TKDBLocalCursor: life -----------------------------------------------------------------------
