@@ -90,6 +90,8 @@ void TKDBLocalCursor::GetCurrentRow(TKDBCursorRow& CurrentRow, bool LockIt) {
       ReadCurrentRow(CurrentRow);
       return;
     }
+    // Without a row there is nothing to lock: refused at once rather than after the retries.
+    if (CurrentRow.ReadNumber() <= 0) FTableManager->RowNotVisibleError();
     if (RowLockProtocol() != rpPessimistic)
       RefreshRow(CurrentRow, true, false);
     else

@@ -45,6 +45,15 @@ TEST_F(CursorTest, AReadOnlyCursorRefusesEveryWriteBeforeTouchingTheTable) {
   EXPECT_EQ(NameOf(*Current(*reader->Cursor)), "N1");
 }
 
+TEST_F(CursorTest, EditingWithoutARowIsRefusedAtOnce) {
+  auto session = Open(true);
+  session->Session->Services.RowLockWait = 1000;
+  session->Cursor->First();
+  std::unique_ptr<TKDBCursorRow> row = Current(*session->Cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { session->Cursor->GetCurrentRow(*row, true); }), 1010);
+  EXPECT_TRUE(session->Session->Services.Sleeps.empty()) << "no lock retries for a row that is not there";
+}
+
 TEST_F(CursorTest, PessimisticEditLockRefusesASecondSessionUntilTheFirstPosts) {
   Seed(2);
   auto first = Open(true);
