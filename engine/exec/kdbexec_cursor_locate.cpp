@@ -3,6 +3,8 @@
 // cursors. Key ranges and bookmarks by key belong to the indexed cursor.
 #include "engine/exec/kdbexec_cursor.h"
 
+#include <chrono>
+
 #include "engine/base/kdberror.h"
 
 namespace kdb {
@@ -265,10 +267,27 @@ void TKDBLocalCursor::ActivateUserFilter(int32_t FilterHandle) {
   filter->WriteActive(true);
   FActiveFilters = true;
   SetFilterBitmapSize();
-  filter->Evaluate(FFilterBitmap->ReadBitCount(), layer.ActiveIndex, false, false);
-  if (filter->ReadHasDependants())
-    layer.UserFilters->EvaluateFrom(layer.UserFilters->IndexOf(filter) + 1, FFilterBitmap->ReadBitCount(),
-                                    layer.ActiveIndex, true, false);
+  // The evaluation runs under the session's progress and is timed whether or not it completes.
+  TKDBTableManagerServices& services = FTableManager->ReadSessionServices();
+  auto started = std::chrono::steady_clock::now();
+  services.StartProgress();
+  struct TEnd {
+    TKDBLocalCursor& Cursor;
+    TKDBTableManagerServices& Services;
+    std::chrono::steady_clock::time_point Started;
+    ~TEnd() {
+      Services.EndProgress();
+      Cursor.FUserFilterExecutionTime =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+    }
+  };
+  {
+    TEnd end{*this, services, started};
+    filter->Evaluate(FFilterBitmap->ReadBitCount(), layer.ActiveIndex, false, false);
+    if (filter->ReadHasDependants())
+      layer.UserFilters->EvaluateFrom(layer.UserFilters->IndexOf(filter) + 1, FFilterBitmap->ReadBitCount(),
+                                      layer.ActiveIndex, true, false);
+  }
   BuildFilterBitmap();
   ResyncPosition();
 }

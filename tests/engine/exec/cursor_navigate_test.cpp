@@ -129,6 +129,9 @@ TEST_F(CursorTest, RangesShowExactlyTheirRowsAndCancellingKeepsTheRow) {
   SetGroupRange(cursor, u"2", u"2");
   EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{2, 5, 8}));
   EXPECT_EQ(cursor.ReadRowCount(), 3);
+  EXPECT_EQ(session->Session->Services.ProgressStarts, 1)
+      << "the range is evaluated under the session's progress";
+  EXPECT_EQ(session->Session->Services.ProgressDepth, 0);
   SetGroupRange(cursor, u"2", u"2");
   EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{2, 5, 8})) << "the same range twice";
   cursor.First();
