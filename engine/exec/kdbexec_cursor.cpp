@@ -1,0 +1,570 @@
+// The local cursor's life and its moves in physical row order: creation over a table manager,
+// release, the change frame every operation runs in, the two navigators, reading the current
+// row, refresh and row counts. Editing, positioning and the indexed cursor live beside it.
+#include "engine/exec/kdbexec_cursor.h"
+
+#include "engine/base/kdbenv.h"
+#include "engine/base/kdberror.h"
+#include "engine/catalog/kdbconfig_column.h"
+#include "engine/catalog/kdbconfig_index.h"
+#include "engine/storage/kdbstorage_services.h"
+
+namespace kdb {
+
+void RegisterLocalCursors() {
+  CursorFactoryHook() = [](TKDBVirtualTableManager& TableManager, const KString& CursorName, bool ReadOnly,
+                           bool Exclusive, bool Indexed) -> std::unique_ptr<TKDBCursor> {
+    if (!Indexed) return std::make_unique<TKDBLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
+    auto cursor = std::make_unique<TKDBIndexedLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
+    int32_t primary = cursor->ReadIndexes().GetIndexNumberForType(TKDBCursorIndex::IndexTypePrimaryKey);
+    if (primary >= 0) cursor->WriteActiveIndex(primary);
+    return cursor;
+  };
+}
+
+// ---- TKDBCursorRowsetNavigator -----------------------------------------------------------------
+
+TKDBCursorRowsetNavigator::TKDBCursorRowsetNavigator(TKDBLocalCursor& OwnerCursor, TKDBRowsetManager* Owner)
+    : TKDBRowsetNavigator(Owner), FCursor(OwnerCursor) {}
+
+int32_t TKDBCursorRowsetNavigator::ReadRowCount() {
+  return FCursor.ReadRowCount();
+}
+
+bool TKDBCursorRowsetNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
+  if (!TKDBRowsetNavigator::IsRowValid(RowNumber, Direction, PastRange)) return false;
+  return FCursor.CheckFilterBitmap(RowNumber);
+}
+
+int32_t TKDBCursorRowsetNavigator::GetReadAhead(int32_t StartingRowNumber, int32_t Direction,
+                                                int32_t MaxReadAhead) {
+  if (!FCursor.ReadFiltersInEffect())
+    return FCursor.GetRowsetReadAhead(StartingRowNumber, Direction, MaxReadAhead);
+  TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
+  if (Direction == NavigateForward) return bitmap.NextBitsSet(StartingRowNumber, MaxReadAhead);
+  if (Direction == NavigateBackward) return bitmap.PriorBitsSet(StartingRowNumber, MaxReadAhead);
+  return 1;
+}
+
+bool TKDBCursorRowsetNavigator::ReachFiltered(int32_t RowNumber, int32_t Direction, bool& FoundChanges) {
+  TKDBRowsetManager* rows = ReadRowsetManager();
+  int32_t readAhead = GetReadAhead(RowNumber, Direction, rows->GetDefaultMaxReadAheadBufferCount());
+  TKDBRowsetRow* row = rows->GetRow(RowNumber, true, Direction, readAhead, FoundChanges);
+  if (FoundChanges || row == nullptr) return false;
+  try {
+    WriteRow(row);
+  } catch (...) {
+    rows->PutRow(row);
+    throw;
+  }
+  rows->PutRow(row);
+  return true;
+}
+
+void TKDBCursorRowsetNavigator::NoRow() {
+  ClearPosition();
+  SetBoF(true);
+  SetEoF(true);
+}
+
+bool TKDBCursorRowsetNavigator::First(bool& FoundChanges) {
+  FoundChanges = false;
+  if (!FCursor.ReadFiltersInEffect()) return TKDBRowsetNavigator::First(FoundChanges);
+  int32_t number = 0;
+  if (!FCursor.ReadFilterBitmap().NextBitSet(number) || number > FCursor.ReadFilterBitmap().ReadBitCount()) {
+    NoRow();
+    return false;
+  }
+  if (!ReachFiltered(number, NavigateForward, FoundChanges)) return false;
+  SetBoF(true);
+  SetEoF(false);
+  return true;
+}
+
+bool TKDBCursorRowsetNavigator::Last(bool& FoundChanges) {
+  FoundChanges = false;
+  if (!FCursor.ReadFiltersInEffect()) return TKDBRowsetNavigator::Last(FoundChanges);
+  TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
+  int32_t number = bitmap.ReadBitCount() + 1;
+  if (bitmap.ReadBitCount() <= 0 || !bitmap.PriorBitSet(number)) {
+    NoRow();
+    return false;
+  }
+  if (!ReachFiltered(number, NavigateBackward, FoundChanges)) return false;
+  SetBoF(false);
+  SetEoF(true);
+  return true;
+}
+
+void TKDBCursorRowsetNavigator::Next(bool& FoundChanges) {
+  FoundChanges = false;
+  if (!FCursor.ReadFiltersInEffect()) return TKDBRowsetNavigator::Next(FoundChanges);
+  TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
+  int32_t number = ReadRowNumber();
+  if (bitmap.ReadBitCount() <= 0) {
+    NoRow();
+    return;
+  }
+  if (!bitmap.NextBitSet(number) || number > bitmap.ReadBitCount()) {
+    if (ReadRowNumber() <= 0) return NoRow();
+    SetBoF(false);
+    SetEoF(true);
+    return;
+  }
+  if (!ReachFiltered(number, NavigateForward, FoundChanges)) return;
+  SetBoF(false);
+  SetEoF(false);
+}
+
+void TKDBCursorRowsetNavigator::Prior(bool& FoundChanges) {
+  FoundChanges = false;
+  if (!FCursor.ReadFiltersInEffect()) return TKDBRowsetNavigator::Prior(FoundChanges);
+  TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
+  int32_t number = ReadRowNumber();
+  if (bitmap.ReadBitCount() <= 0) {
+    NoRow();
+    return;
+  }
+  // Without a row, the walk back starts above the last row.
+  if (number <= 0) number = bitmap.ReadBitCount() + 1;
+  if (!bitmap.PriorBitSet(number)) {
+    if (ReadRowNumber() <= 0) return NoRow();
+    SetBoF(true);
+    SetEoF(false);
+    return;
+  }
+  if (!ReachFiltered(number, NavigateBackward, FoundChanges)) return;
+  SetBoF(false);
+  SetEoF(false);
+}
+
+int32_t TKDBCursorRowsetNavigator::Search(TKDBValues& SearchValues, int32_t PartialLength,
+                                          bool CaseInsensitive, bool& FoundChanges) {
+  FoundChanges = false;
+  if (!FCursor.ReadFiltersInEffect())
+    return TKDBRowsetNavigator::Search(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+  TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
+  int32_t number = 0;
+  bool examined = false;
+  while (bitmap.NextBitSet(number) && number <= bitmap.ReadBitCount()) {
+    if (!ReachFiltered(number, NavigateForward, FoundChanges)) return 1;
+    examined = true;
+    if (ReadRowValues().Compare(SearchValues, PartialLength, CaseInsensitive) == 0) {
+      SetBoF(false);
+      SetEoF(false);
+      return 0;
+    }
+  }
+  if (!examined) ClearPosition();
+  SetBoF(!examined);
+  SetEoF(true);
+  return 1;
+}
+
+// ---- TKDBCursorIndexNavigator ------------------------------------------------------------------
+
+TKDBCursorIndexNavigator::TKDBCursorIndexNavigator(TKDBLocalCursor& OwnerCursor, TKDBIndexManager* Owner,
+                                                   int32_t Number)
+    : TKDBIndexNavigator(Owner, Number), FCursor(OwnerCursor) {}
+
+void TKDBCursorIndexNavigator::SetRestrictedKey(int32_t IndexNumber, TKDBValues& SearchValues,
+                                                int32_t PartialLength, bool CaseInsensitive) {
+  if (!FRestrictedKeyValues)
+    FRestrictedKeyValues = std::make_unique<TKDBContainedIndexKeyValues>(FCursor.ReadCharacterSet(),
+                                                                         FCursor.GetTableIndex(IndexNumber));
+  FRestrictedKeyValues->Assign(SearchValues);
+  FRestrictedPartialLength = PartialLength;
+  FRestrictedCaseInsensitive = CaseInsensitive;
+  FRestrictedKey = true;
+}
+
+void TKDBCursorIndexNavigator::ClearRestrictedKey() {
+  FRestrictedKey = false;
+  FRestrictedPartialLength = 0;
+  FRestrictedCaseInsensitive = false;
+}
+
+void TKDBCursorIndexNavigator::SettleNoRow() {
+  if (ReadBoF() && ReadEoF()) return;
+  if (ReadRowNumber() != 0) return;
+  ClearPosition();
+  SetBoF(true);
+  SetEoF(true);
+}
+
+int32_t TKDBCursorIndexNavigator::ReadRowCount() {
+  return FCursor.ReadRowCount();
+}
+
+bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
+  if (!TKDBIndexNavigator::IsRowValid(RowNumber, Direction, PastRange)) return false;
+  return FCursor.CheckFilterBitmap(RowNumber);
+}
+
+bool TKDBCursorIndexNavigator::GetRangeInEffect() {
+  return FCursor.ReadRangeInEffect();
+}
+TKDBValues* TKDBCursorIndexNavigator::GetRangeStartValues() {
+  return FCursor.ReadRangeStartValues();
+}
+TKDBValues* TKDBCursorIndexNavigator::GetRangeEndValues() {
+  return FCursor.ReadRangeEndValues();
+}
+
+int32_t TKDBCursorIndexNavigator::CompareRange(TKDBValues& Key) {
+  if (!FCursor.ReadRangeInEffect() || FCursor.ReadActiveIndex() != ReadIndexNumber()) return 0;
+  TKDBKeyValues* start = FCursor.ReadRangeStartValues();
+  TKDBKeyValues* end = FCursor.ReadRangeEndValues();
+  if (start != nullptr && start->ReadCount() > 0 && start->Compare(Key, 0, false) > 0) return -1;
+  if (end != nullptr && end->ReadCount() > 0 && end->Compare(Key, 0, false) < 0) return 1;
+  return 0;
+}
+
+int32_t TKDBCursorIndexNavigator::CompareRestrictedKey(TKDBValues& Key) {
+  if (!FRestrictedKey) return 0;
+  // The partial length applies to the searched (restricted) values, the last ones compared.
+  return Key.Compare(*FRestrictedKeyValues, FRestrictedPartialLength, FRestrictedCaseInsensitive);
+}
+
+// ---- TKDBLocalCursor: life -----------------------------------------------------------------------
+
+TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName,
+                                 bool OpenReadOnly, bool OpenExclusive)
+    : TKDBCursor(CursorName, TableManagerToUse->ReadSessionServices().ReadCharacterSet(), OpenReadOnly,
+                 OpenExclusive),
+      FTableManager(TableManagerToUse) {
+  CopyTableDefinition();
+  FRowsetNavigator = std::make_unique<TKDBCursorRowsetNavigator>(*this, FTableManager->GetRowsetManager());
+  TKDBIndexes* indexes = FTableManager->ReadIndexes();
+  int32_t count = indexes != nullptr ? indexes->ReadCount() : 0;
+  for (int32_t index = 0; index < count; ++index) {
+    FIndexNavigators.push_back(
+        std::make_unique<TKDBCursorIndexNavigator>(*this, FTableManager->GetIndexManager(), index));
+    FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(ReadCharacterSet(), indexes->GetIndex(index)));
+  }
+  FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, true, 0);
+  AddFilterLayer();
+  FUpdateCounter = FTableManager->ReadUpdateCounter();
+}
+
+void TKDBLocalCursor::CopyTableDefinition() {
+  ReadColumns().Assign(*FTableManager->ReadColumns());
+  TKDBIndexes* indexes = FTableManager->ReadIndexes();
+  int32_t count = indexes != nullptr ? indexes->ReadCount() : 0;
+  for (int32_t position = 0; position < count; ++position) {
+    TKDBIndex* index = indexes->GetIndex(position);
+    TKDBCursorIndex& copy = ReadIndexes().Add(index->ReadName(), index->ReadIndexType());
+    TKDBIndexColumns* keys = index->ReadIndexColumns();
+    for (int32_t key = 0; key < keys->ReadCount(); ++key) {
+      TKDBIndexColumn* column = keys->GetIndexColumn(key);
+      copy.ReadIndexColumns().Add(ReadColumns().FindByID(column->ReadSourceColumnID(), true),
+                                  column->ReadCollation(), column->ReadDescending());
+    }
+  }
+  MapDefaultTableColumns();
+}
+
+TKDBLocalCursor::~TKDBLocalCursor() {
+  try {
+    ReleaseAll();
+  } catch (const std::exception& E) {
+    LogFailure(E, fcFreeCursor);
+  } catch (...) {
+  }
+}
+
+void TKDBLocalCursor::ReleaseAll() {
+  if (FReset || FResetting) return;
+  FResetting = true;
+  struct TEnd {
+    TKDBLocalCursor& Cursor;
+    ~TEnd() {
+      Cursor.FReset = true;
+      Cursor.FResetting = false;
+    }
+  } end{*this};
+  // Every step runs even when an earlier one failed; the first failure is raised at the end.
+  std::exception_ptr failure;
+  auto step = [&failure](const std::function<void()>& Work) {
+    try {
+      Work();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  step([this] { UnlockAllRows(); });
+  FreeFilterLayers();
+  FIndexNavigators.clear();
+  for (auto& key : FKeyValues) key->DeleteAll();
+  FKeyValues.clear();
+  FRowsetNavigator.reset();
+  step([this] { ReleaseReadLock(); });
+  step([this] { FTableManager->Close(false, true, true); });
+  if (failure) std::rethrow_exception(failure);
+}
+
+TKDBCursorIndexNavigator& TKDBLocalCursor::GetIndexNavigator(int32_t IndexNumber) const {
+  return *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+}
+
+TKDBIndex* TKDBLocalCursor::GetTableIndex(int32_t IndexNumber) const {
+  return FTableManager->ReadIndexes()->GetIndex(IndexNumber);
+}
+
+// ---- The change frame ----------------------------------------------------------------------------
+
+void TKDBLocalCursor::ReleaseReadLock() noexcept {
+  try {
+    FTableManager->UnlockObject(ltRead);
+  } catch (...) {
+    // The lock is a state flag of the table manager; a failed release leaves nothing to undo.
+  }
+}
+
+void TKDBLocalCursor::LogFailure(const std::exception& E, int32_t FunctionCode) noexcept {
+  if (FunctionCode != 0) FTableManager->ReadSessionServices().LogException(E, FunctionCode);
+}
+
+void TKDBLocalCursor::RunFrame(int32_t FunctionCode, const std::function<void()>& Body) {
+  try {
+    Body();
+  } catch (const std::exception& E) {
+    ReleaseReadLock();
+    LogFailure(E, FunctionCode);
+    throw;
+  } catch (...) {
+    ReleaseReadLock();
+    throw;
+  }
+  ReleaseReadLock();
+}
+
+void TKDBLocalCursor::ChangeLoop(const std::function<void(bool& FoundChanges)>& Move) {
+  // Each try starts from files re-read after the change; a table that still reports changes
+  // after this many tries is not being read but fought over (or its files lie), and the caller
+  // gets an error instead of a hang.
+  constexpr int32_t MaximumTries = 100000;
+  for (int32_t tries = 0; tries < MaximumTries; ++tries) {
+    bool foundChanges = false;
+    Move(foundChanges);
+    if (!foundChanges) return;
+    CheckTableChanges(false);
+  }
+  throw EKDBException(1011,
+                      FormatText(u"An error occurred with the %s %s (%s)",
+                                 {u"cursor", ReadName(), u"The table kept changing while it was read"}));
+}
+
+bool TKDBLocalCursor::CheckTableChanges(bool Force) {
+  if (FStatic) return false;
+  // The table's counters move only when this session looks at the files: the look takes the
+  // table's read lock, which the operation's frame gives back at its end.
+  FTableManager->CheckForChanges(false);
+  int32_t counter = FTableManager->ReadUpdateCounter();
+  if (!Force && counter == FUpdateCounter) return false;
+  FUpdateCounter = counter;
+  RebuildFilters();
+  return true;
+}
+
+bool TKDBLocalCursor::SourceChanged() {
+  return FTableManager->ReadUpdateCounter() != FUpdateCounter;
+}
+
+void TKDBLocalCursor::ResyncPosition() {
+  ChangeLoop([this](bool& FoundChanges) {
+    int32_t number = FRowsetNavigator->ReadRowNumber();
+    if (number < 1)
+      FRowsetNavigator->ClearPosition();
+    else
+      FRowsetNavigator->GotoNumber(number, 0, FoundChanges);
+  });
+}
+
+void TKDBLocalCursor::GotoRowNumber(int32_t RowNumber, int32_t Direction, bool& FoundChanges) {
+  FoundChanges = false;
+  if (RowNumber <= 0)
+    FRowsetNavigator->ClearPosition();
+  else
+    FRowsetNavigator->GotoNumber(RowNumber, Direction, FoundChanges);
+  if (FoundChanges) CheckTableChanges(false);
+}
+
+int32_t TKDBLocalCursor::GetRowsetReadAhead(int32_t RowNumber, int32_t Direction, int32_t MaxReadAhead) {
+  (void)RowNumber;
+  (void)Direction;
+  return MaxReadAhead;
+}
+
+bool TKDBLocalCursor::CheckFilterBitmap(int32_t RowNumber) {
+  if (!ReadFiltersInEffect()) return true;
+  if (RowNumber > FFilterBitmap->ReadBitCount()) return false;
+  return FFilterBitmap->BitSet(RowNumber);
+}
+
+// ---- Moves ---------------------------------------------------------------------------------------
+
+bool TKDBLocalCursor::GetNavigationBoF() {
+  return FRowsetNavigator->ReadBoF();
+}
+bool TKDBLocalCursor::GetNavigationEoF() {
+  return FRowsetNavigator->ReadEoF();
+}
+int32_t TKDBLocalCursor::ReadRowNumber() {
+  return FRowsetNavigator->ReadRowNumber();
+}
+
+void TKDBLocalCursor::First() {
+  RunFrame(fcFirstRow, [this] {
+    CheckTableChanges(false);
+    ChangeLoop([this](bool& FoundChanges) { FRowsetNavigator->First(FoundChanges); });
+  });
+  SkipFilteredRows(NavigateForward);
+}
+
+void TKDBLocalCursor::Last() {
+  RunFrame(fcLastRow, [this] {
+    CheckTableChanges(false);
+    ChangeLoop([this](bool& FoundChanges) { FRowsetNavigator->Last(FoundChanges); });
+  });
+  SkipFilteredRows(NavigateBackward);
+}
+
+void TKDBLocalCursor::NextRow() {
+  RunFrame(fcNextRow, [this] {
+    if (CheckTableChanges(false)) ResyncPosition();
+    ChangeLoop([this](bool& FoundChanges) { FRowsetNavigator->Next(FoundChanges); });
+  });
+}
+
+void TKDBLocalCursor::PriorRow() {
+  RunFrame(fcPriorRow, [this] {
+    if (CheckTableChanges(false)) ResyncPosition();
+    ChangeLoop([this](bool& FoundChanges) { FRowsetNavigator->Prior(FoundChanges); });
+  });
+}
+
+void TKDBLocalCursor::Next() {
+  NextRow();
+  SkipFilteredRows(NavigateForward);
+}
+
+void TKDBLocalCursor::Prior() {
+  PriorRow();
+  SkipFilteredRows(NavigateBackward);
+}
+
+void TKDBLocalCursor::WriteRowNumber(int32_t Value) {
+  RunFrame(fcSetToRowNumber, [this, Value] {
+    ChangeLoop([this, Value](bool& FoundChanges) { FRowsetNavigator->GotoNumber(Value, 1, FoundChanges); });
+  });
+  SkipFilteredRows(0);
+}
+
+bool TKDBLocalCursor::Refresh() {
+  bool result = false;
+  RunFrame(fcRefreshCursor, [this, &result] {
+    // Both are asked: the first brings this session's view of the files up to date.
+    bool changed = FTableManager->CheckForChanges(true);
+    if (SourceChanged()) changed = true;
+    if (!changed) return;
+    CheckTableChanges(true);
+    ResyncPosition();
+    result = true;
+  });
+  SkipFilteredRows(0);
+  return result;
+}
+
+void TKDBLocalCursor::ReadCurrentRow(TKDBCursorRow& Row) {
+  TKDBRowsetRow* current = FRowsetNavigator->ReadRow();
+  if (current != nullptr && FRowsetNavigator->ReadRowNumber() != 0) {
+    Row.WriteNumber(current->ReadNumber());
+    Row.WriteStatus(current->ReadStatus());
+    Row.WriteVersion(current->ReadVersion());
+    Row.WriteUpdateCounter(current->ReadUpdateCounter());
+    Row.WriteInternalCounter(current->ReadInternalCounter());
+    Row.ReadValues().Assign(FRowsetNavigator->ReadRowValues());
+  } else {
+    Row.ReadValues().Clear();
+    Row.WriteNumber(0);
+    Row.WriteStatus(0);
+    Row.WriteVersion(0);
+    Row.WriteUpdateCounter(0);
+    Row.WriteInternalCounter(0);
+  }
+}
+
+int32_t TKDBLocalCursor::ReadRowCount() {
+  if (ReadFiltersInEffect()) return FFilterRowCount;
+  return FTableManager->ReadRowCount();
+}
+
+int32_t TKDBLocalCursor::ReadTotalRowCount() {
+  return FTableManager->ReadRowCount();
+}
+
+void TKDBLocalCursor::ReadBlobStream(int32_t RowVersion, int32_t BlockNumber, bool Compressed,
+                                     TKDBMemoryStream& Stream) {
+  RunFrame(fcReadBlob, [&] { FTableManager->ReadBlobStream(RowVersion, BlockNumber, Stream, Compressed); });
+}
+
+void TKDBLocalCursor::WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size,
+                                      int32_t Compression, TKDBMemoryStream& Stream) {
+  RunFrame(fcWriteBlob,
+           [&] { FTableManager->WriteBlobStream(RowVersion, BlockNumber, Stream, Compression, Size); });
+}
+
+void TKDBLocalCursor::EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBRowValues& RowValues,
+                                             TKDBValue& Value) {
+  FTableManager->ReadSessionServices().ReadComputedColumnEvaluator().EvaluateComputedColumn(RowValues, Tokens,
+                                                                                            Value);
+}
+
+KString TKDBLocalCursor::GetCollationName(int32_t ID) {
+  // The locale table is read once per process and never changes afterwards.
+  static const TKDBEnvironment& environment = []() -> const TKDBEnvironment& {
+    static TKDBEnvironment instance;
+    instance.LoadLocales();
+    return instance;
+  }();
+  return environment.GetCollationName(ID, ReadCharacterSet());
+}
+
+// ---- Not available on this cursor ------------------------------------------------------------------
+
+namespace {
+[[noreturn]] void RaiseNotAvailable(const KString& CursorName, const KString& Operation) {
+  throw EKDBException(1011,
+                      FormatText(u"An error occurred with the %s %s (%s)",
+                                 {u"cursor", CursorName, Operation + u" is not available on this cursor"}));
+}
+}  // namespace
+
+void TKDBLocalCursor::LoadFromStream(TKDBStream&, int32_t) {
+  RaiseNotAvailable(ReadName(), u"Loading from a stream");
+}
+void TKDBLocalCursor::SaveToStream(TKDBStream&, bool) {
+  RaiseNotAvailable(ReadName(), u"Saving to a stream");
+}
+void TKDBLocalCursor::Import(const KString&, const KString&, const TKDBStringsArray&, int32_t, int32_t,
+                             char16_t, char16_t, const KString&, const KString&, const KString&,
+                             const KString&, char16_t, const KString&, const KString&, bool, int32_t) {
+  RaiseNotAvailable(ReadName(), u"Import");
+}
+void TKDBLocalCursor::Export(const KString&, const KString&, const TKDBStringsArray&, int32_t, int32_t,
+                             char16_t, char16_t, const KString&, const KString&, const KString&,
+                             const KString&, char16_t, const KString&, const KString&, bool, int32_t) {
+  RaiseNotAvailable(ReadName(), u"Export");
+}
+TKDBCursor* TKDBLocalCursor::StartCachedUpdates() {
+  RaiseNotAvailable(ReadName(), u"Caching updates");
+}
+void TKDBLocalCursor::ApplyCachedUpdates(TKDBApplyUpdatesOptions) {
+  RaiseNotAvailable(ReadName(), u"Caching updates");
+}
+void TKDBLocalCursor::CancelCachedUpdates() {
+  RaiseNotAvailable(ReadName(), u"Caching updates");
+}
+
+}  // namespace kdb

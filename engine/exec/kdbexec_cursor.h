@@ -1,0 +1,369 @@
+// The local cursor: the one row-by-row view of a table through which datasets and statements
+// read, position, lock and write rows, and the indexed cursor that shows the rows in the order
+// of one index. Before changing an operation: every one runs in the change frame (re-sync on a
+// foreign change, repeat a move that found changes, release the table's read lock on every path).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbcommon_bitmap.h"
+#include "engine/base/kdbcursor.h"
+#include "engine/exec/kdbexec_filter.h"
+#include "engine/storage/kdbstorage_indexnav.h"
+#include "engine/storage/kdbstorage_rowset.h"
+#include "engine/storage/kdbstorage_vtablemgr.h"
+
+namespace kdb {
+
+class TKDBLocalCursor;
+
+// Function codes under which failed cursor operations are logged.
+enum : int32_t {
+  fcRefreshCursor = 180,
+  fcFlushCursor = 181,
+  fcEmptyCursor = 183,
+  fcFreeCursor = 184,
+  fcReadBlob = 190,
+  fcWriteBlob = 191,
+  fcSetActiveIndex = 200,
+  fcFirstRow = 210,
+  fcLastRow = 211,
+  fcNextRow = 212,
+  fcPriorRow = 213,
+  fcSetToSequence = 214,
+  fcSetToRowNumber = 215,
+  fcSetToRowValues = 216,
+  fcSetToBookmark = 217,
+  fcLocateRow = 218,
+  fcFindRowByKey = 219,
+  fcSetRange = 220,
+  fcCancelRange = 221,
+  fcCreateFilter = 222,
+  fcDropFilter = 223,
+  fcActivateFilter = 224,
+  fcDeactivateFilter = 225,
+  fcSetSequenceRange = 226,
+  fcCancelSequenceRange = 227,
+  fcLockRow = 230,
+  fcUnlockRow = 231,
+  fcUnlockAllRows = 232,
+  fcInitializeRow = 233,
+  fcGetCurrentRow = 234,
+  fcInsertRow = 235,
+  fcUpdateRow = 236,
+  fcDeleteRow = 237,
+  fcCancelRow = 238
+};
+
+// Makes the table managers' CreateCursor produce local cursors (idempotent).
+void RegisterLocalCursors();
+
+// The cursor's navigator over the row file: the row file's own moves without filters, a walk of
+// the cursor's filter bitmap with them.
+class TKDBCursorRowsetNavigator : public TKDBRowsetNavigator {
+ public:
+  // Both borrowed; they outlive the navigator.
+  TKDBCursorRowsetNavigator(TKDBLocalCursor& OwnerCursor, TKDBRowsetManager* Owner);
+
+  int32_t ReadRowCount() override;
+  bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
+  int32_t GetReadAhead(int32_t StartingRowNumber, int32_t Direction, int32_t MaxReadAhead) override;
+  int32_t Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                 bool& FoundChanges) override;
+  bool First(bool& FoundChanges) override;
+  void Next(bool& FoundChanges) override;
+  void Prior(bool& FoundChanges) override;
+  bool Last(bool& FoundChanges) override;
+
+ private:
+  // Reads RowNumber (read ahead in Direction) into the position; False on changes.
+  bool ReachFiltered(int32_t RowNumber, int32_t Direction, bool& FoundChanges);
+  // No current row: BoF and EoF both set.
+  void NoRow();
+
+  TKDBLocalCursor& FCursor;
+};
+
+// The cursor's navigator over one index: the cursor's key range and filter bitmap, and a
+// restricted key while a search must stay inside one key.
+class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
+ public:
+  // Both borrowed; they outlive the navigator.
+  TKDBCursorIndexNavigator(TKDBLocalCursor& OwnerCursor, TKDBIndexManager* Owner, int32_t Number);
+
+  void SetRestrictedKey(int32_t IndexNumber, TKDBValues& SearchValues, int32_t PartialLength,
+                        bool CaseInsensitive);
+  void ClearRestrictedKey();
+  // A move that ended without an entry (from no row, or in an index or range with none) leaves
+  // no row with BoF and EoF both set, whatever flag the move itself set.
+  void SettleNoRow();
+
+  int32_t ReadRowCount() override;
+  bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
+  bool GetRangeInEffect() override;
+  TKDBValues* GetRangeStartValues() override;
+  TKDBValues* GetRangeEndValues() override;
+  int32_t CompareRange(TKDBValues& Key) override;
+  bool GetRestrictedKey() override { return FRestrictedKey; }
+  int32_t CompareRestrictedKey(TKDBValues& Key) override;
+
+ private:
+  TKDBLocalCursor& FCursor;
+  bool FRestrictedKey = false;
+  int32_t FRestrictedPartialLength = 0;
+  bool FRestrictedCaseInsensitive = false;
+  std::unique_ptr<TKDBContainedIndexKeyValues> FRestrictedKeyValues;
+};
+
+// The local cursor over a table manager, in physical row order.
+//
+// Position: the rowset navigator's row (number 0: none). A plain cursor that deleted its row
+// keeps standing on that row number (status 1) until its next move.
+// Change frame of every operation: CheckTableChanges lets the table manager look at its files
+// (which takes the table's read lock), compares the table's update counter with FUpdateCounter
+// and re-evaluates the filters when it moved; a navigator move that reports
+// FoundChanges is repeated after CheckTableChanges; the table's read lock, which reading may
+// take, is released when the operation ends, whatever it raised; a failure is logged with the
+// operation's function code and raised again unchanged.
+// Filters: one layer here (views add more). Bit n of FFilterBitmap set = row n passes every
+// active filter; navigation walks it while ReadFiltersInEffect.
+// Edit locks (pessimistic protocol): GetCurrentRow with LockIt takes an implicit lock that
+// Update or Cancel gives back; LockRow takes explicit ones, recorded in the base's row locks,
+// which only UnlockRow, UnlockAllRows, Delete of that row or release end.
+// Release: ReleaseAll runs once (FReset), also from the destructor.
+class TKDBLocalCursor : public TKDBCursor {
+ public:
+  // TableManagerToUse is borrowed and must be open; the cursor ends one use of it (Close) when
+  // released.
+  TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName, bool OpenReadOnly,
+                  bool OpenExclusive);
+  ~TKDBLocalCursor() override;
+  TKDBLocalCursor(const TKDBLocalCursor&) = delete;
+  TKDBLocalCursor& operator=(const TKDBLocalCursor&) = delete;
+
+  TKDBVirtualTableManager* ReadTableManager() const { return FTableManager; }
+  TKDBCursorRowsetNavigator& ReadRowsetNavigator() const { return *FRowsetNavigator; }
+  TKDBCursorIndexNavigator& GetIndexNavigator(int32_t IndexNumber) const;
+  TKDBSparseBitmap& ReadFilterBitmap() const { return *FFilterBitmap; }
+  int32_t ReadUpdateCounter() const { return FUpdateCounter; }
+  bool ReadStatic() const { return FStatic; }
+  bool ReadConstrained() const { return FConstrained; }
+  void WriteConstrained(bool Value) { FConstrained = Value; }
+
+  // ---- TKDBCursor --------------------------------------------------------------------------
+  bool ReadRangeInEffect() override { return false; }
+  TKDBKeyValues* ReadRangeStartValues() override { return nullptr; }
+  TKDBKeyValues* ReadRangeEndValues() override { return nullptr; }
+  bool GetNavigationBoF() override;
+  bool GetNavigationEoF() override;
+  bool ReadFiltersInEffect() override { return FStatic || FActiveFilters; }
+  double ReadFilterExecutionTime() override { return FUserFilterExecutionTime; }
+  int32_t ReadRowNumber() override;
+  void WriteRowNumber(int32_t Value) override;
+  int32_t ReadRowCount() override;
+  int32_t ReadTotalRowCount() override;
+  void ReadCurrentRow(TKDBCursorRow& Row) override;
+  void NextRow() override;
+  void PriorRow() override;
+  void ReadBlobStream(int32_t RowVersion, int32_t BlockNumber, bool Compressed,
+                      TKDBMemoryStream& Stream) override;
+  void WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t Compression,
+                       TKDBMemoryStream& Stream) override;
+  void EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBRowValues& RowValues, TKDBValue& Value) override;
+  KString GetCollationName(int32_t ID) override;
+  void First() override;
+  void Next() override;
+  void Prior() override;
+  void Last() override;
+  bool Refresh() override;
+  bool LockRow(TKDBCursorRow& RowToLock, int32_t RetryCount, int32_t WaitTime) override;
+  void UnlockRow(TKDBCursorRow& RowToUnlock) override;
+  void UnlockAllRows() override;
+  void InitializeRow(TKDBCursorRow& NewRow) override;
+  void GetCurrentRow(TKDBCursorRow& CurrentRow, bool LockIt) override;
+  bool Insert(TKDBCursorRow& NewRow) override;
+  bool Update(TKDBCursorRow& ExistingRow) override;
+  bool Delete(TKDBCursorRow& ExistingRow) override;
+  void Cancel(TKDBCursorRow& ExistingRow) override;
+  void Flush() override;
+  bool SetToBookmark(TKDBKeyValues& BookmarkValues) override;
+  bool SetToSequenceNumber(int32_t Value) override;
+  bool SetToRowValues(TKDBRowValues& Values) override;
+  bool Locate(TKDBMappedCursorColumns& ColumnsToSearch, TKDBValues& ColumnValues, int32_t PartialLength,
+              bool CaseInsensitive) override;
+  bool Find(TKDBKeyValues& Values, bool NearestMatch, bool CaseInsensitive) override;
+  void SetRange(TKDBKeyValues& StartValues, TKDBKeyValues& EndValues) override;
+  void CancelRange() override;
+  void SetSequenceRange(int32_t StartSeqNumber, int32_t EndSeqNumber) override;
+  void CancelSequenceRange() override;
+  int32_t CreateFilter(const KString& FilterExpression, bool CaseInsensitiveMatch, bool NoPartialMatch,
+                       bool OptimizationCosts) override;
+  void DropFilter(int32_t FilterHandle) override;
+  void ActivateFilter(int32_t FilterHandle) override;
+  void DeactivateFilter(int32_t FilterHandle) override;
+  void LoadFromStream(TKDBStream& SourceStream, int32_t BytesToLoad) override;
+  void SaveToStream(TKDBStream& DestinationStream, bool WriteSize) override;
+  void Import(const KString& ImportFile, const KString& StoreName, const TKDBStringsArray& ColumnsToImport,
+              int32_t Format, int32_t Encoding, char16_t DelimiterChar, char16_t QuoteChar,
+              const KString& DateFormatStr, const KString& TimeFormatStr, const KString& AMStr,
+              const KString& PMStr, char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr,
+              bool UseHeaders, int32_t MaxRows) override;
+  void Export(const KString& ExportFile, const KString& StoreName, const TKDBStringsArray& ColumnsToExport,
+              int32_t Format, int32_t Encoding, char16_t DelimiterChar, char16_t QuoteChar,
+              const KString& DateFormatStr, const KString& TimeFormatStr, const KString& AMStr,
+              const KString& PMStr, char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr,
+              bool IncludeHeaders, int32_t MaxRows) override;
+  void Copy(TKDBCursor& DestinationCursor) override;
+  void Empty(bool IgnoreConstraints) override;
+  TKDBCursor* StartCachedUpdates() override;
+  void ApplyCachedUpdates(TKDBApplyUpdatesOptions ApplyOptions) override;
+  void CancelCachedUpdates() override;
+
+  // ---- Added here --------------------------------------------------------------------------
+  virtual bool CheckRowFilters(TKDBRowValues& RowValues);
+  // Without filters in effect True; else whether RowNumber's bit is set.
+  virtual bool CheckFilterBitmap(int32_t RowNumber);
+  virtual bool SourceChanged();
+  // Puts the navigation back on the cursor's current row after a change.
+  virtual void ResyncPosition();
+  // One try: the rowset navigator onto RowNumber (<= 0 clears); FoundChanges re-checks the
+  // table and asks the caller to loop.
+  virtual void GotoRowNumber(int32_t RowNumber, int32_t Direction, bool& FoundChanges);
+  virtual int32_t GetRowsetReadAhead(int32_t RowNumber, int32_t Direction, int32_t MaxReadAhead);
+  virtual int32_t BuildFilterBitmap();
+  virtual void RebuildFilters();
+  // Error 1009.
+  [[noreturn]] virtual void ConstraintError();
+  // Error 1002 "A locate error occurred (%s)".
+  [[noreturn]] virtual void LocateError(const KString& Msg);
+  virtual void ReleaseAll();
+  virtual bool CheckRangeFilter(TKDBRangeFilter& Filter, TKDBRowValues& RowValues, int32_t IndexNumber);
+
+  // Change detection: True (after re-evaluating the filters) when Force or the table's update
+  // counter moved since this cursor last looked; always False while static.
+  bool CheckTableChanges(bool Force);
+  void SetStatic(bool Value);
+  void EvaluateFilters(bool ForceUpdate);
+  void UpdateActiveFilters();
+  void SetFilterBitmapSize();
+  void DeactivateRangeFilters();
+  void AddFilterLayer();
+  void FreeFilterLayers() noexcept;
+  int32_t ReadFilterLayer() const { return static_cast<int32_t>(FLayers.size()); }
+
+  // Editing helpers the statement managers share.
+  void BeginUpdate();
+  void FlushUpdate();
+  void EndUpdate();
+  void AbortUpdate();
+  void DoLockRow(TKDBCursorRow& Row, bool KeepLock);
+  void DoUnlockRow(TKDBCursorRow& Row, bool ExplicitLock);
+  void RefreshRow(TKDBCursorRow& RowToRefresh, bool SkipRowModifiedCheck, bool ForceRowModifiedCheck);
+  void ReadLockedRow(TKDBCursorRow& Row);
+  void CheckConstraint(TKDBRowValues& RowValues);
+  void UpdateFilterRow(int32_t RowNumber, uint8_t RowStatus, TKDBRowValues& RowValues);
+
+  // Key routines over the cursor's key buffers (IndexNumber -1: the active index).
+  void BuildKeyFromRow(TKDBRowValues& RowValues, int32_t IndexNumber);
+  TKDBIndexKeyValues& GetKeyValues(int32_t IndexNumber);
+  void CopyKeyToValues(TKDBKeyValues& KeyValues, int32_t IndexNumber);
+  void FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t IndexNumber, int32_t StartSeq,
+                               int32_t EndSeq, TKDBContainedIndexKeyValues& StartKey,
+                               TKDBContainedIndexKeyValues& EndKey);
+  // The table's catalog index at IndexNumber. Borrowed.
+  TKDBIndex* GetTableIndex(int32_t IndexNumber) const;
+
+ protected:
+  // One filter layer; the cursor owns every filter in it.
+  struct TFilterLayer {
+    std::unique_ptr<TKDBLocalFilters> QueryFilters;
+    std::unique_ptr<TKDBLocalFilters> UserFilters;
+    int32_t ActiveIndex = -1;
+    TKDBRangeFilter* RangeFilter = nullptr;  // owned by UserFilters
+    std::unique_ptr<TKDBRangeFilter> BoundRangeFilter;
+    std::unique_ptr<TKDBExprRangeFilter> ExprRangeFilter;
+    bool SeqRange = false;
+    std::unique_ptr<TKDBSeqRangeFilter> SeqRangeFilter;
+  };
+  TFilterLayer& TopLayer() { return *FLayers.back(); }
+
+  // Runs Body in the change frame: the read lock released at the end, a failure logged with
+  // FunctionCode (0: not logged) and raised again.
+  void RunFrame(int32_t FunctionCode, const std::function<void()>& Body);
+  // Repeats Move until it completes without FoundChanges, re-checking the table in between.
+  void ChangeLoop(const std::function<void(bool& FoundChanges)>& Move);
+  void ReleaseReadLock() noexcept;
+  void LogFailure(const std::exception& E, int32_t FunctionCode) noexcept;
+  TKDBRowLockProtocol RowLockProtocol();
+  void ActivateUserFilter(int32_t FilterHandle);
+  void DeactivateUserFilter(int32_t FilterHandle);
+  // The cursor's row buffer takes Row's header and values after a write of this cursor.
+  void TakeWrittenRow(TKDBCursorRow& Row);
+
+  std::vector<std::unique_ptr<TFilterLayer>> FLayers;
+  bool FSynchronized = false;
+
+ private:
+  void CopyTableDefinition();
+
+  TKDBVirtualTableManager* FTableManager;  // borrowed; one use of it held until ReleaseAll
+  std::unique_ptr<TKDBCursorRowsetNavigator> FRowsetNavigator;
+  std::vector<std::unique_ptr<TKDBCursorIndexNavigator>> FIndexNavigators;
+  std::vector<std::unique_ptr<TKDBIndexKeyValues>> FKeyValues;
+  std::unique_ptr<TKDBSparseBitmap> FFilterBitmap;
+  int32_t FFilterRowCount = 0;
+  bool FActiveFilters = false;
+  double FUserFilterExecutionTime = 0;
+  int32_t FUpdateCounter = 0;
+  bool FConstrained = false;
+  bool FStatic = false;
+  bool FReset = false;
+  bool FResetting = false;
+};
+
+// The local cursor in the order of one index (the active index). The active index navigator
+// decides order and position; the rowset navigator then stands on that entry's row.
+class TKDBIndexedLocalCursor : public TKDBLocalCursor {
+ public:
+  TKDBIndexedLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName,
+                         bool OpenReadOnly, bool OpenExclusive);
+
+  int32_t ReadActiveIndex() override { return FActiveIndex; }
+  void WriteActiveIndex(int32_t Value) override;
+  bool ReadRangeInEffect() override;
+  TKDBKeyValues* ReadRangeStartValues() override;
+  TKDBKeyValues* ReadRangeEndValues() override;
+  bool GetNavigationBoF() override;
+  bool GetNavigationEoF() override;
+  int32_t ReadRowNumber() override;
+  void NextRow() override;
+  void PriorRow() override;
+  void First() override;
+  void Next() override;
+  void Prior() override;
+  void Last() override;
+  bool SetToBookmark(TKDBKeyValues& BookmarkValues) override;
+  bool SetToSequenceNumber(int32_t Value) override;
+  bool SetToRowValues(TKDBRowValues& Values) override;
+  bool Find(TKDBKeyValues& Values, bool NearestMatch, bool CaseInsensitive) override;
+  void SetRange(TKDBKeyValues& StartValues, TKDBKeyValues& EndValues) override;
+  void CancelRange() override;
+  void SetSequenceRange(int32_t StartSeqNumber, int32_t EndSeqNumber) override;
+  void CancelSequenceRange() override;
+  void ResyncPosition() override;
+  int32_t GetRowsetReadAhead(int32_t RowNumber, int32_t Direction, int32_t MaxReadAhead) override;
+  bool CheckRangeFilter(TKDBRangeFilter& Filter, TKDBRowValues& RowValues, int32_t IndexNumber) override;
+
+ private:
+  TKDBCursorIndexNavigator& ActiveNavigator();
+  // The active index navigator's move, then the rowset navigator onto its row; a change found
+  // by the index move repeats both, one found by the row read repeats the row read only.
+  void MoveFrame(const std::function<void(bool& FoundChanges)>& IndexMove, int32_t Direction);
+
+  int32_t FActiveIndex = -1;
+};
+
+}  // namespace kdb

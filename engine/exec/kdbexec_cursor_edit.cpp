@@ -1,0 +1,258 @@
+// The write side of the local cursor: the two row-lock protocols of an edit, explicit row
+// locks, insert, update, delete, cancel, flush, empty and the batch frame. The table manager
+// writes; the cursor decides when rows are locked and keeps its position, row buffer, change
+// snapshot and filter bitmap in step with its own writes, touching none of them when a write fails.
+#include "engine/exec/kdbexec_cursor.h"
+
+#include "engine/base/kdberror.h"
+
+namespace kdb {
+
+namespace {
+int32_t RowIDOf(TKDBCursorRow& Row) {
+  return Row.ReadValues().GetValue(0)->ReadAsInteger();
+}
+}  // namespace
+
+TKDBRowLockProtocol TKDBLocalCursor::RowLockProtocol() {
+  return FTableManager->ReadSessionServices().ReadRowLockProtocol();
+}
+
+// ---- Locks -----------------------------------------------------------------------------------------
+
+void TKDBLocalCursor::RefreshRow(TKDBCursorRow& RowToRefresh, bool SkipRowModifiedCheck,
+                                 bool ForceRowModifiedCheck) {
+  FTableManager->Refresh(RowToRefresh.ReadNumber(), RowToRefresh.ReadVersion(),
+                         RowToRefresh.ReadUpdateCounter(), RowIDOf(RowToRefresh), SkipRowModifiedCheck,
+                         ForceRowModifiedCheck);
+}
+
+void TKDBLocalCursor::DoLockRow(TKDBCursorRow& Row, bool KeepLock) {
+  int32_t number = Row.ReadNumber();
+  if (ReadRowLocks().Find(number)) return;
+  FTableManager->LockAndRefresh(this, number, Row.ReadVersion(), Row.ReadUpdateCounter(), RowIDOf(Row), false,
+                                false, !KeepLock);
+  if (KeepLock) ReadRowLocks().Add(this, number, false);
+}
+
+void TKDBLocalCursor::DoUnlockRow(TKDBCursorRow& Row, bool ExplicitLock) {
+  int32_t number = Row.ReadNumber();
+  bool explicitlyLocked = ReadRowLocks().Find(number);
+  if (ExplicitLock) {
+    if (!explicitlyLocked) return;
+    FTableManager->Unlock(number);
+    ReadRowLocks().Remove(number);
+  } else if (!explicitlyLocked) {
+    FTableManager->Unlock(number);
+  }
+}
+
+void TKDBLocalCursor::ReadLockedRow(TKDBCursorRow& Row) {
+  int32_t locked = Row.ReadNumber();
+  ReadCurrentRow(Row);
+  FTableManager->CheckLockVisibility(locked, Row.ReadNumber());
+}
+
+bool TKDBLocalCursor::LockRow(TKDBCursorRow& RowToLock, int32_t RetryCount, int32_t WaitTime) {
+  // Retries and waits are the session's settings.
+  (void)RetryCount;
+  (void)WaitTime;
+  RunFrame(fcLockRow, [&] { DoLockRow(RowToLock, true); });
+  return true;
+}
+
+void TKDBLocalCursor::UnlockRow(TKDBCursorRow& RowToUnlock) {
+  RunFrame(fcUnlockRow, [&] { DoUnlockRow(RowToUnlock, true); });
+}
+
+void TKDBLocalCursor::UnlockAllRows() {
+  RunFrame(fcUnlockAllRows, [this] {
+    int32_t number = 0;
+    while (ReadRowLocks().FindNext(number)) {
+      try {
+        FTableManager->Unlock(number);
+      } catch (...) {
+        ReadRowLocks().Remove(number);
+        throw;
+      }
+      ReadRowLocks().Remove(number);
+      number = 0;
+    }
+    FTableManager->UnlockAll(this);
+  });
+}
+
+// ---- Reading for an edit ---------------------------------------------------------------------------
+
+void TKDBLocalCursor::GetCurrentRow(TKDBCursorRow& CurrentRow, bool LockIt) {
+  RunFrame(fcGetCurrentRow, [&] {
+    if (!LockIt) {
+      ReadCurrentRow(CurrentRow);
+      return;
+    }
+    // Without a row there is nothing to lock: refused at once rather than after the retries.
+    if (CurrentRow.ReadNumber() <= 0) FTableManager->RowNotVisibleError();
+    if (RowLockProtocol() != rpPessimistic)
+      RefreshRow(CurrentRow, true, false);
+    else
+      DoLockRow(CurrentRow, false);
+    if (CheckTableChanges(false)) ResyncPosition();
+    ReadLockedRow(CurrentRow);
+  });
+  if (LockIt)
+    UpdateBoFEoF();
+  else
+    SkipFilteredRows(0);
+}
+
+void TKDBLocalCursor::InitializeRow(TKDBCursorRow& NewRow) {
+  RunFrame(fcInitializeRow, [&] {
+    TKDBCursor::InitializeRow(NewRow);
+    FTableManager->ApplyDefaultValues(NewRow.ReadValues());
+  });
+}
+
+// ---- Writes ----------------------------------------------------------------------------------------
+
+void TKDBLocalCursor::CheckConstraint(TKDBRowValues& RowValues) {
+  if (FConstrained && !CheckRowFilters(RowValues)) ConstraintError();
+}
+
+void TKDBLocalCursor::ConstraintError() {
+  throw EKDBException(1009,
+                      u"The cursor is constrained and this row violates the current cursor constraint "
+                      u"condition(s)");
+}
+
+void TKDBLocalCursor::TakeWrittenRow(TKDBCursorRow& Row) {
+  FUpdateCounter = FTableManager->ReadUpdateCounter();
+  UpdateFilterRow(Row.ReadNumber(), Row.ReadStatus(), Row.ReadValues());
+  // The row buffer is read back from the table rather than copied from Row: the table may have
+  // filled values of its own (row id, defaults), and the stored row is what the cursor shows.
+  int32_t number = Row.ReadNumber();
+  ChangeLoop([this, number](bool& FoundChanges) { FRowsetNavigator->GotoNumber(number, 0, FoundChanges); });
+  ResyncPosition();
+}
+
+bool TKDBLocalCursor::Insert(TKDBCursorRow& NewRow) {
+  bool result = false;
+  RunFrame(fcInsertRow, [&] {
+    CheckReadOnly();
+    CheckConstraint(NewRow.ReadValues());
+    int32_t number = 0, version = 0, counter = 0;
+    result = FTableManager->Insert(NewRow.ReadValues(), number, version, counter, false);
+    if (!result) return;
+    NewRow.WriteNumber(number);
+    NewRow.WriteStatus(0);
+    NewRow.WriteVersion(version);
+    NewRow.WriteUpdateCounter(counter);
+    TakeWrittenRow(NewRow);
+  });
+  SkipFilteredRows(0);
+  return result;
+}
+
+bool TKDBLocalCursor::Update(TKDBCursorRow& ExistingRow) {
+  bool result = false;
+  RunFrame(fcUpdateRow, [&] {
+    CheckReadOnly();
+    CheckConstraint(ExistingRow.ReadValues());
+    int32_t counter = ExistingRow.ReadUpdateCounter();
+    result = FTableManager->Update(this, ExistingRow.ReadValues(), ExistingRow.ReadNumber(),
+                                   ExistingRow.ReadVersion(), counter);
+    // The edit lock ends with a completed update, written or vetoed; a failed one keeps it
+    // until Cancel.
+    if (RowLockProtocol() == rpPessimistic) DoUnlockRow(ExistingRow, false);
+    if (!result) return;
+    ExistingRow.WriteUpdateCounter(counter);
+    TakeWrittenRow(ExistingRow);
+  });
+  SkipFilteredRows(0);
+  return result;
+}
+
+bool TKDBLocalCursor::Delete(TKDBCursorRow& ExistingRow) {
+  bool result = false;
+  RunFrame(fcDeleteRow, [&] {
+    CheckReadOnly();
+    int32_t counter = ExistingRow.ReadUpdateCounter();
+    result = FTableManager->Delete(this, ExistingRow.ReadValues(), ExistingRow.ReadNumber(),
+                                   ExistingRow.ReadVersion(), counter);
+    // An explicit lock on the row ends with the row.
+    DoUnlockRow(ExistingRow, true);
+    if (!result) return;
+    ExistingRow.WriteStatus(1);
+    ExistingRow.WriteUpdateCounter(counter);
+    TakeWrittenRow(ExistingRow);
+  });
+  SkipFilteredRows(0);
+  return result;
+}
+
+void TKDBLocalCursor::Cancel(TKDBCursorRow& ExistingRow) {
+  RunFrame(fcCancelRow, [&] {
+    if (RowLockProtocol() == rpPessimistic) DoUnlockRow(ExistingRow, false);
+    ExistingRow.ReadValues().WriteModified(false);
+  });
+}
+
+void TKDBLocalCursor::Flush() {
+  RunFrame(fcFlushCursor, [this] { FTableManager->Flush(); });
+}
+
+void TKDBLocalCursor::Empty(bool IgnoreConstraints) {
+  RunFrame(fcEmptyCursor, [this, IgnoreConstraints] {
+    CheckReadOnly();
+    FTableManager->Empty(IgnoreConstraints);
+    CheckTableChanges(false);
+    ResyncPosition();
+  });
+  SkipFilteredRows(0);
+}
+
+void TKDBLocalCursor::Copy(TKDBCursor& DestinationCursor) {
+  (void)DestinationCursor;
+  SkipFilteredRows(0);
+}
+
+// ---- Batch frame -----------------------------------------------------------------------------------
+
+void TKDBLocalCursor::BeginUpdate() {
+  CheckReadOnly();
+  FTableManager->BeginBatchUpdate();
+  RunFrame(0, [this] { CheckTableChanges(false); });
+}
+
+void TKDBLocalCursor::FlushUpdate() {
+  FTableManager->FlushBatchUpdate();
+}
+
+void TKDBLocalCursor::EndUpdate() {
+  FTableManager->EndBatchUpdate();
+}
+
+void TKDBLocalCursor::AbortUpdate() {
+  FTableManager->AbortBatchUpdate();
+  RunFrame(0, [this] { CheckTableChanges(false); });
+}
+
+// ---- The filter bitmap after an own write ----------------------------------------------------------
+
+void TKDBLocalCursor::UpdateFilterRow(int32_t RowNumber, uint8_t RowStatus, TKDBRowValues& RowValues) {
+  if (FStatic) return;
+  SetFilterBitmapSize();
+  if (ReadFiltersInEffect()) {
+    for (auto& layer : FLayers) {
+      if (RowStatus == 1) {
+        layer->QueryFilters->DeleteRow(RowNumber);
+        layer->UserFilters->DeleteRow(RowNumber);
+      } else {
+        layer->QueryFilters->ValidateRow(RowNumber, RowValues);
+        layer->UserFilters->ValidateRow(RowNumber, RowValues);
+      }
+    }
+  }
+  BuildFilterBitmap();
+}
+
+}  // namespace kdb

@@ -1,0 +1,340 @@
+// The indexed local cursor: rows in the order of the active index, positioning by key, Find,
+// key ranges and sequence ranges, and the key routines that range filters share. The active
+// index navigator moves first; the rowset navigator then reads that entry's row.
+#include "engine/exec/kdbexec_cursor.h"
+
+#include "engine/catalog/kdbconfig_index.h"
+
+namespace kdb {
+
+// ---- Key routines (shared with the plain cursor's filters) -------------------------------------------
+
+TKDBIndexKeyValues& TKDBLocalCursor::GetKeyValues(int32_t IndexNumber) {
+  if (IndexNumber < 0) IndexNumber = ReadActiveIndex();
+  return *FKeyValues.at(static_cast<size_t>(IndexNumber));
+}
+
+void TKDBLocalCursor::BuildKeyFromRow(TKDBRowValues& RowValues, int32_t IndexNumber) {
+  if (IndexNumber < 0) IndexNumber = ReadActiveIndex();
+  TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
+  key.DeleteAll();
+  TKDBCursorIndex* index = ReadIndexes().GetIndex(IndexNumber);
+  TKDBCursorIndexColumns& columns = index->ReadIndexColumns();
+  for (int32_t column = 0; column < columns.ReadCount(); ++column)
+    key.Add(RowValues.GetValue(columns.GetIndexColumn(column)->ReadSourceColumn()->ReadPosition()));
+  int32_t type = index->ReadIndexType();
+  bool withRowID = type == TKDBCursorIndex::IndexTypeIndex || type == TKDBCursorIndex::IndexTypeForeignKey ||
+                   type == TKDBCursorIndex::IndexTypeUnique;
+  key.WriteRowID(withRowID ? RowValues.GetValue(0)->ReadAsInteger() : 0);
+}
+
+void TKDBLocalCursor::CopyKeyToValues(TKDBKeyValues& KeyValues, int32_t IndexNumber) {
+  if (IndexNumber < 0) IndexNumber = ReadActiveIndex();
+  TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
+  for (int32_t column = 0; column < key.ReadCount() && column < KeyValues.ReadCount(); ++column)
+    KeyValues.ReadItems(column)->Assign(*key.ReadItems(column));
+  int32_t type = ReadIndexes().GetIndex(IndexNumber)->ReadIndexType();
+  bool withRowID = type == TKDBCursorIndex::IndexTypeIndex || type == TKDBCursorIndex::IndexTypeForeignKey ||
+                   type == TKDBCursorIndex::IndexTypeUnique;
+  KeyValues.WriteRowID(withRowID ? key.ReadRowID() : 0);
+}
+
+void TKDBLocalCursor::FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t IndexNumber, int32_t StartSeq,
+                                              int32_t EndSeq, TKDBContainedIndexKeyValues& StartKey,
+                                              TKDBContainedIndexKeyValues& EndKey) {
+  // A navigator of its own: the cursor's would consult the bitmap being built.
+  TKDBFilterIndexNavigator navigator(FTableManager->GetIndexManager(), IndexNumber);
+  for (;;) {
+    bool foundChanges = false;
+    int32_t bits = Bitmap.ReadBitCount();
+    Bitmap.ClearBits();
+    Bitmap.WriteBitCount(bits);
+    navigator.GotoSequenceNumber(StartSeq, foundChanges);
+    if (foundChanges || navigator.ReadEoF() || navigator.ReadRowNumber() <= 0) {
+      StartKey.Clear();
+      EndKey.Clear();
+      if (foundChanges) continue;
+      return;
+    }
+    StartKey.Assign(navigator.ReadKey());
+    for (int32_t sequence = StartSeq; sequence <= EndSeq; ++sequence) {
+      int32_t row = navigator.ReadRowNumber();
+      if (row > 0) Bitmap.SetBit(row);
+      if (!navigator.MoveNext(foundChanges)) break;
+    }
+    if (foundChanges) continue;
+    // The first entry past the range, or the last one when the index ended inside it.
+    EndKey.Assign(navigator.ReadKey());
+    return;
+  }
+}
+
+// ---- TKDBIndexedLocalCursor --------------------------------------------------------------------------
+
+TKDBIndexedLocalCursor::TKDBIndexedLocalCursor(TKDBVirtualTableManager* TableManagerToUse,
+                                               const KString& CursorName, bool OpenReadOnly,
+                                               bool OpenExclusive)
+    : TKDBLocalCursor(TableManagerToUse, CursorName, OpenReadOnly, OpenExclusive) {
+  FSynchronized = true;
+}
+
+TKDBCursorIndexNavigator& TKDBIndexedLocalCursor::ActiveNavigator() {
+  return GetIndexNavigator(FActiveIndex);
+}
+
+bool TKDBIndexedLocalCursor::ReadRangeInEffect() {
+  return !FLayers.empty() && TopLayer().BoundRangeFilter->ReadActive() &&
+         TopLayer().BoundRangeFilter->ReadIndexNumber() == FActiveIndex;
+}
+
+TKDBKeyValues* TKDBIndexedLocalCursor::ReadRangeStartValues() {
+  return ReadRangeInEffect() ? TopLayer().BoundRangeFilter->ReadStartKeyValues() : nullptr;
+}
+
+TKDBKeyValues* TKDBIndexedLocalCursor::ReadRangeEndValues() {
+  return ReadRangeInEffect() ? TopLayer().BoundRangeFilter->ReadEndKeyValues() : nullptr;
+}
+
+bool TKDBIndexedLocalCursor::GetNavigationBoF() {
+  return FActiveIndex < 0 ? TKDBLocalCursor::GetNavigationBoF() : ActiveNavigator().ReadBoF();
+}
+
+bool TKDBIndexedLocalCursor::GetNavigationEoF() {
+  return FActiveIndex < 0 ? TKDBLocalCursor::GetNavigationEoF() : ActiveNavigator().ReadEoF();
+}
+
+int32_t TKDBIndexedLocalCursor::ReadRowNumber() {
+  if (FActiveIndex < 0) return TKDBLocalCursor::ReadRowNumber();
+  TKDBCursorIndexNavigator& navigator = ActiveNavigator();
+  if (navigator.ReadBoF() && navigator.ReadEoF()) return 0;
+  return navigator.ReadRowNumber();
+}
+
+void TKDBIndexedLocalCursor::MoveFrame(const std::function<void(bool& FoundChanges)>& IndexMove,
+                                       int32_t Direction) {
+  ChangeLoop(IndexMove);
+  TKDBCursorIndexNavigator& navigator = ActiveNavigator();
+  navigator.SettleNoRow();
+  int32_t row = (navigator.ReadBoF() && navigator.ReadEoF()) ? 0 : navigator.ReadRowNumber();
+  ChangeLoop([this, row, Direction](bool& FoundChanges) { GotoRowNumber(row, Direction, FoundChanges); });
+}
+
+void TKDBIndexedLocalCursor::First() {
+  if (FActiveIndex < 0) return TKDBLocalCursor::First();
+  RunFrame(fcFirstRow, [this] {
+    CheckTableChanges(false);
+    MoveFrame([this](bool& FoundChanges) { ActiveNavigator().First(FoundChanges); }, NavigateForward);
+  });
+  SkipFilteredRows(NavigateForward);
+}
+
+void TKDBIndexedLocalCursor::Last() {
+  if (FActiveIndex < 0) return TKDBLocalCursor::Last();
+  RunFrame(fcLastRow, [this] {
+    CheckTableChanges(false);
+    MoveFrame([this](bool& FoundChanges) { ActiveNavigator().Last(FoundChanges); }, NavigateBackward);
+  });
+  SkipFilteredRows(NavigateBackward);
+}
+
+void TKDBIndexedLocalCursor::NextRow() {
+  if (FActiveIndex < 0) return TKDBLocalCursor::NextRow();
+  RunFrame(fcNextRow, [this] {
+    if (CheckTableChanges(false)) ResyncPosition();
+    MoveFrame([this](bool& FoundChanges) { ActiveNavigator().Next(FoundChanges); }, NavigateForward);
+  });
+}
+
+void TKDBIndexedLocalCursor::PriorRow() {
+  if (FActiveIndex < 0) return TKDBLocalCursor::PriorRow();
+  RunFrame(fcPriorRow, [this] {
+    if (CheckTableChanges(false)) ResyncPosition();
+    MoveFrame([this](bool& FoundChanges) { ActiveNavigator().Prior(FoundChanges); }, NavigateBackward);
+  });
+}
+
+void TKDBIndexedLocalCursor::Next() {
+  NextRow();
+  SkipFilteredRows(NavigateForward);
+}
+
+void TKDBIndexedLocalCursor::Prior() {
+  PriorRow();
+  SkipFilteredRows(NavigateBackward);
+}
+
+void TKDBIndexedLocalCursor::ResyncPosition() {
+  if (FActiveIndex < 0) return TKDBLocalCursor::ResyncPosition();
+  TKDBRowsetNavigator& rows = ReadRowsetNavigator();
+  if (rows.ReadRowNumber() <= 0) return;
+  MoveFrame(
+      [this, &rows](bool& FoundChanges) {
+        if (rows.ReadRowNumber() <= 0) return;
+        BuildKeyFromRow(rows.ReadRowValues(), -1);
+        ActiveNavigator().GotoKey(GetKeyValues(-1), FoundChanges);
+      },
+      0);
+}
+
+int32_t TKDBIndexedLocalCursor::GetRowsetReadAhead(int32_t RowNumber, int32_t Direction,
+                                                   int32_t MaxReadAhead) {
+  if (FActiveIndex < 0) return MaxReadAhead;
+  return ActiveNavigator().GetReadAhead(RowNumber, Direction, MaxReadAhead);
+}
+
+bool TKDBIndexedLocalCursor::SetToBookmark(TKDBKeyValues& BookmarkValues) {
+  if (FActiveIndex < 0) return TKDBLocalCursor::SetToBookmark(BookmarkValues);
+  bool found = false;
+  RunFrame(fcSetToBookmark, [&] {
+    CheckTableChanges(false);
+    int32_t compared = 1;
+    MoveFrame([&](bool& FoundChanges) { compared = ActiveNavigator().GotoKey(BookmarkValues, FoundChanges); },
+              0);
+    TKDBCursorIndexNavigator& navigator = ActiveNavigator();
+    // The exact key: its values and, where the index orders by it, its row id.
+    found = compared == 0 && !(navigator.ReadBoF() && navigator.ReadEoF()) &&
+            navigator.ReadKey().ReadRowID() == BookmarkValues.ReadRowID();
+  });
+  SkipFilteredRows(0);
+  return found;
+}
+
+bool TKDBIndexedLocalCursor::SetToSequenceNumber(int32_t Value) {
+  if (FActiveIndex < 0) return TKDBLocalCursor::SetToSequenceNumber(Value);
+  RunFrame(fcSetToSequence, [this, Value] {
+    CheckTableChanges(false);
+    MoveFrame(
+        [this, Value](bool& FoundChanges) { ActiveNavigator().GotoSequenceNumber(Value, FoundChanges); }, 0);
+  });
+  SkipFilteredRows(0);
+  return ReadRowNumber() > 0;
+}
+
+bool TKDBIndexedLocalCursor::SetToRowValues(TKDBRowValues& Values) {
+  if (FActiveIndex < 0) return TKDBLocalCursor::SetToRowValues(Values);
+  int32_t compared = 1;
+  RunFrame(fcSetToRowValues, [&] {
+    BuildKeyFromRow(Values, -1);
+    CheckTableChanges(false);
+    MoveFrame(
+        [&](bool& FoundChanges) { compared = ActiveNavigator().GotoKey(GetKeyValues(-1), FoundChanges); }, 0);
+  });
+  SkipFilteredRows(0);
+  return compared == 0;
+}
+
+bool TKDBIndexedLocalCursor::Find(TKDBKeyValues& Values, bool NearestMatch, bool CaseInsensitive) {
+  if (FActiveIndex < 0) return TKDBLocalCursor::Find(Values, NearestMatch, CaseInsensitive);
+  bool result = false;
+  int32_t partial = NearestMatch ? GetKeyPartialLength(Values) : 0;
+  RunFrame(fcFindRowByKey, [&] {
+    CheckTableChanges(false);
+    TKDBCursorIndexNavigator& navigator = ActiveNavigator();
+    MoveFrame(
+        [&](bool& FoundChanges) {
+          if (NearestMatch) {
+            result = navigator.Search(Values, partial, CaseInsensitive, FoundChanges) == 0;
+            return;
+          }
+          navigator.SetRestrictedKey(FActiveIndex, Values, partial, CaseInsensitive);
+          try {
+            result = navigator.Search(Values, partial, CaseInsensitive, FoundChanges) == 0;
+          } catch (...) {
+            navigator.ClearRestrictedKey();
+            throw;
+          }
+          navigator.ClearRestrictedKey();
+        },
+        0);
+  });
+  if (!SkipFilteredRows(0)) {
+    std::unique_ptr<TKDBMappedCursorColumns> columns = GetColumnsForActiveIndex();
+    result = CurrentRowMatches(*columns, Values, partial, CaseInsensitive);
+  }
+  return result;
+}
+
+void TKDBIndexedLocalCursor::SetRange(TKDBKeyValues& StartValues, TKDBKeyValues& EndValues) {
+  if (FActiveIndex < 0) return TKDBLocalCursor::SetRange(StartValues, EndValues);
+  TKDBRangeFilter& range = *TopLayer().RangeFilter;
+  RunFrame(fcSetRange, [&] {
+    range.Prepare(FActiveIndex);
+    range.ReadStartKeyValues()->Assign(StartValues);
+    range.ReadStartKeyValues()->WriteRowID(0);
+    range.ReadEndKeyValues()->Assign(EndValues);
+    range.ReadEndKeyValues()->WriteRowID(0);
+    ActivateUserFilter(range.ReadHandle());
+  });
+  SkipFilteredRows(0);
+}
+
+void TKDBIndexedLocalCursor::CancelRange() {
+  if (FActiveIndex < 0) return TKDBLocalCursor::CancelRange();
+  RunFrame(fcCancelRange, [this] { DeactivateUserFilter(TopLayer().RangeFilter->ReadHandle()); });
+  SkipFilteredRows(0);
+}
+
+void TKDBIndexedLocalCursor::SetSequenceRange(int32_t StartSeqNumber, int32_t EndSeqNumber) {
+  if (FActiveIndex < 0) return TKDBLocalCursor::SetSequenceRange(StartSeqNumber, EndSeqNumber);
+  RunFrame(fcSetSequenceRange, [&] {
+    CheckTableChanges(false);
+    TFilterLayer& layer = TopLayer();
+    layer.SeqRange = true;
+    layer.SeqRangeFilter->Prepare(layer.ActiveIndex);
+    layer.SeqRangeFilter->SetSequenceNumbers(StartSeqNumber, EndSeqNumber);
+    layer.SeqRangeFilter->WriteActive(true);
+    UpdateActiveFilters();
+    SetFilterBitmapSize();
+    BuildFilterBitmap();
+    ResyncPosition();
+  });
+  SkipFilteredRows(0);
+}
+
+void TKDBIndexedLocalCursor::CancelSequenceRange() {
+  if (FActiveIndex < 0) return TKDBLocalCursor::CancelSequenceRange();
+  TFilterLayer& layer = TopLayer();
+  if (layer.SeqRange) {
+    layer.SeqRange = false;
+    RunFrame(fcCancelSequenceRange, [&] {
+      layer.SeqRangeFilter->WriteActive(false);
+      CheckTableChanges(false);
+      UpdateActiveFilters();
+      BuildFilterBitmap();
+      ResyncPosition();
+    });
+  }
+  SkipFilteredRows(0);
+}
+
+void TKDBIndexedLocalCursor::WriteActiveIndex(int32_t Value) {
+  if (Value == FActiveIndex) {
+    SkipFilteredRows(0);
+    return;
+  }
+  RunFrame(fcSetActiveIndex, [&] {
+    TKDBLocalCursor::WriteActiveIndex(Value);
+    FActiveIndex = Value;
+    TFilterLayer& layer = TopLayer();
+    layer.ActiveIndex = Value;
+    // A key range belongs to the index it was set on: it ends with the change, and the cursor
+    // finds its row again by key in the new order.
+    layer.RangeFilter->Unprepare();
+    layer.ExprRangeFilter->Unprepare();
+    layer.BoundRangeFilter->Unprepare();
+    layer.SeqRange = false;
+    layer.SeqRangeFilter->WriteActive(false);
+    layer.SeqRangeFilter->Unprepare();
+    DeactivateUserFilter(layer.RangeFilter->ReadHandle());
+  });
+  SkipFilteredRows(0);
+}
+
+bool TKDBIndexedLocalCursor::CheckRangeFilter(TKDBRangeFilter& Filter, TKDBRowValues& RowValues,
+                                              int32_t IndexNumber) {
+  if (!Filter.ReadActive()) return true;
+  BuildKeyFromRow(RowValues, IndexNumber);
+  return Filter.CompareKey(GetKeyValues(IndexNumber)) == 0;
+}
+
+}  // namespace kdb

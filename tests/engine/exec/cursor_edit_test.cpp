@@ -1,0 +1,314 @@
+// Editing through cursors: read-only refusals, both row-lock protocols between sessions and
+// between processes, explicit locks, and what a failed or interrupted write leaves behind.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/engine/exec/cursor_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+// The current row of Cursor, read afresh.
+std::unique_ptr<TKDBCursorRow> Current(TKDBLocalCursor& Cursor) {
+  std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+  Cursor.ReadCurrentRow(*row);
+  return row;
+}
+
+void MoveToID(TKDBLocalCursor& Cursor, int32_t ID) {
+  Cursor.First();
+  while (CurrentID(Cursor) != ID && !Cursor.ReadEoF()) Cursor.Next();
+  ASSERT_EQ(CurrentID(Cursor), ID);
+}
+
+std::string NameOf(TKDBCursorRow& Row) {
+  return ToUtf8(Row.ReadValues().GetValue(ColName)->ReadAsString());
+}
+
+TEST_F(CursorTest, AReadOnlyCursorRefusesEveryWriteBeforeTouchingTheTable) {
+  Seed(2);
+  auto session = Open(false, true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  cursor.First();
+  std::unique_ptr<TKDBCursorRow> row = Current(cursor);
+  std::unique_ptr<TKDBCursorRow> fresh = cursor.CreateRow(true);
+  FillRow(*fresh, {7, "X", 0, ""});
+  EXPECT_EQ(ErrorCodeOf([&] { cursor.Insert(*fresh); }), 1000);
+  row->ReadValues().GetValue(ColName)->WriteAsString(u"Changed");
+  EXPECT_EQ(ErrorCodeOf([&] { cursor.Update(*row); }), 1000);
+  EXPECT_EQ(ErrorCodeOf([&] { cursor.Delete(*row); }), 1000);
+  EXPECT_EQ(ErrorCodeOf([&] { cursor.Empty(true); }), 1000);
+  auto reader = Open(false);
+  EXPECT_EQ(WalkIDs(*reader->Cursor), (std::vector<int32_t>{1, 2}));
+  reader->Cursor->First();
+  EXPECT_EQ(NameOf(*Current(*reader->Cursor)), "N1");
+}
+
+TEST_F(CursorTest, EditingWithoutARowIsRefusedAtOnce) {
+  auto session = Open(true);
+  session->Session->Services.RowLockWait = 1000;
+  session->Cursor->First();
+  std::unique_ptr<TKDBCursorRow> row = Current(*session->Cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { session->Cursor->GetCurrentRow(*row, true); }), 1010);
+  EXPECT_TRUE(session->Session->Services.Sleeps.empty()) << "no lock retries for a row that is not there";
+}
+
+TEST_F(CursorTest, PessimisticEditLockRefusesASecondSessionUntilTheFirstPosts) {
+  Seed(2);
+  auto first = Open(true);
+  auto second = Open(true);
+  first->Cursor->First();
+  second->Cursor->First();
+  std::unique_ptr<TKDBCursorRow> editing = Current(*first->Cursor);
+  first->Cursor->GetCurrentRow(*editing, true);
+  std::unique_ptr<TKDBCursorRow> refused = Current(*second->Cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { second->Cursor->GetCurrentRow(*refused, true); }), 1005);
+  editing->ReadValues().GetValue(ColName)->WriteAsString(u"First");
+  ASSERT_TRUE(first->Cursor->Update(*editing));
+
+  second->Cursor->Refresh();
+  std::unique_ptr<TKDBCursorRow> retried = Current(*second->Cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { second->Cursor->GetCurrentRow(*retried, true); }), 0);
+  EXPECT_EQ(NameOf(*retried), "First");
+  retried->ReadValues().GetValue(ColName)->WriteAsString(u"Second");
+  EXPECT_TRUE(second->Cursor->Update(*retried));
+  first->Cursor->Refresh();
+  EXPECT_EQ(NameOf(*Current(*first->Cursor)), "Second");
+}
+
+TEST_F(CursorTest, PessimisticEditLockRefusesAnotherProcessUntilTheFirstPosts) {
+  Pipe toParent, toChild;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 0;
+    try {
+      Seed(1);
+      auto holder = Open(true);
+      holder->Cursor->First();
+      std::unique_ptr<TKDBCursorRow> row = Current(*holder->Cursor);
+      holder->Cursor->GetCurrentRow(*row, true);
+      toParent.Send('L');
+      if (toChild.Receive() != 'P') status = 4;
+      row->ReadValues().GetValue(ColName)->WriteAsString(u"Child");
+      if (!holder->Cursor->Update(*row)) status = 5;
+      toParent.Send('D');
+      toChild.Receive();
+    } catch (...) {
+      status = 3;
+    }
+    ::_exit(status);
+  }
+  ASSERT_EQ(toParent.Receive(), 'L');
+  auto waiting = Open(true);
+  waiting->Cursor->First();
+  std::unique_ptr<TKDBCursorRow> row = Current(*waiting->Cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { waiting->Cursor->GetCurrentRow(*row, true); }), 1005);
+  toChild.Send('P');
+  ASSERT_EQ(toParent.Receive(), 'D');
+  waiting->Cursor->Refresh();
+  row = Current(*waiting->Cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { waiting->Cursor->GetCurrentRow(*row, true); }), 0);
+  EXPECT_EQ(NameOf(*row), "Child");
+  waiting->Cursor->Cancel(*row);
+  toChild.Send('Q');
+  EXPECT_EQ(ChildStatus(child), 0);
+}
+
+TEST_F(CursorTest, OptimisticEditOfARowAnotherSessionDeletedFailsAtOnce) {
+  Seed(2);
+  auto editor = Open(false);
+  editor->Session->Services.RowLockProtocol = rpOptimistic;
+  editor->Cursor->First();
+  std::unique_ptr<TKDBCursorRow> row = Current(*editor->Cursor);
+  {
+    auto other = Open(false);
+    other->Cursor->First();
+    ASSERT_TRUE(other->Cursor->Delete(*Current(*other->Cursor)));
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { editor->Cursor->GetCurrentRow(*row, true); }), 1007);
+  EXPECT_EQ(editor->Manager->ReadRowLocks().ReadCount(), 0) << "the optimistic protocol locks nothing";
+}
+
+TEST_F(CursorTest, AnExplicitLockSurvivesPostAndEndsWithDelete) {
+  Seed(2);
+  auto owner = Open(false);
+  auto other = Open(false);
+  TKDBLocalCursor& cursor = *owner->Cursor;
+  cursor.First();
+  std::unique_ptr<TKDBCursorRow> row = Current(cursor);
+  ASSERT_TRUE(cursor.LockRow(*row, -1, -1));
+  cursor.GetCurrentRow(*row, true);
+  row->ReadValues().GetValue(ColName)->WriteAsString(u"Posted");
+  ASSERT_TRUE(cursor.Update(*row));
+  other->Cursor->First();
+  EXPECT_EQ(ErrorCodeOf([&] { other->Cursor->GetCurrentRow(*Current(*other->Cursor), true); }), 1005)
+      << "still locked after the post";
+
+  cursor.UnlockRow(*row);
+  std::unique_ptr<TKDBCursorRow> borrowed = Current(*other->Cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { other->Cursor->GetCurrentRow(*borrowed, true); }), 0);
+  other->Cursor->Cancel(*borrowed);
+
+  cursor.Refresh();
+  row = Current(cursor);
+  ASSERT_TRUE(cursor.LockRow(*row, -1, -1));
+  ASSERT_TRUE(cursor.Delete(*row));
+  EXPECT_EQ(cursor.ReadRowLocks().ReadCount(), 0);
+  EXPECT_EQ(owner->Manager->ReadRowLocks().ReadCount(), 0) << "the delete ended the explicit lock";
+  EXPECT_EQ(Current(cursor)->ReadStatus(), 1) << "a plain cursor stands on the row it deleted";
+  cursor.Next();
+  EXPECT_EQ(CurrentID(cursor), 2);
+}
+
+// A forked process writes a row at once: it fails when this process kept the table's read lock.
+int ForeignInsertStatus(const KString& Folder, int32_t ID) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int status = 0;
+    try {
+      CursorSession writer(Folder, false);
+      writer.Session->Services.RowLockRetries = 0;
+      if (!InsertItem(*writer.Cursor, {ID, "Foreign", 0, ""})) status = 4;
+    } catch (...) {
+      status = 3;
+    }
+    ::_exit(status);
+  }
+  return ChildStatus(child);
+}
+
+TEST_F(CursorTest, NoOperationKeepsTheReadLockEvenWhenItFails) {
+  Seed(3);
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "plain");
+    auto session = Open(indexed);
+    TKDBLocalCursor& cursor = *session->Cursor;
+    cursor.First();
+    EXPECT_EQ(ForeignInsertStatus(FScratch.Folder(), indexed ? 20 : 10), 0) << "between moves";
+    EXPECT_NE(ErrorCodeOf([&] { InsertItem(cursor, {1, "Duplicate", 0, ""}); }), 0);
+    EXPECT_EQ(ForeignInsertStatus(FScratch.Folder(), indexed ? 21 : 11), 0) << "after a failed insert";
+    std::unique_ptr<TKDBCursorRow> row = Current(cursor);
+    EXPECT_EQ(ErrorCodeOf([&] { cursor.GetCurrentRow(*row, true); }), 0);
+    EXPECT_EQ(ForeignInsertStatus(FScratch.Folder(), indexed ? 22 : 12), 0) << "while editing";
+    cursor.Cancel(*row);
+    cursor.Last();
+    EXPECT_EQ(CurrentID(cursor), indexed ? 22 : 12);
+  }
+}
+
+TEST_F(CursorTest, AKilledLockHolderLeavesNoLock) {
+  Seed(1);
+  Pipe toParent;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto holder = Open(false);
+      holder->Cursor->First();
+      std::unique_ptr<TKDBCursorRow> row = Current(*holder->Cursor);
+      holder->Cursor->GetCurrentRow(*row, true);
+      toParent.Send('L');
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::raise(SIGKILL);
+  }
+  ASSERT_EQ(toParent.Receive(), 'L');
+  EXPECT_EQ(ChildStatus(child), -SIGKILL);
+  auto editor = Open(false);
+  editor->Session->Services.RowLockRetries = 0;
+  editor->Cursor->First();
+  std::unique_ptr<TKDBCursorRow> row = Current(*editor->Cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { editor->Cursor->GetCurrentRow(*row, true); }), 0) << "no waiting for the dead";
+  editor->Cursor->Cancel(*row);
+}
+
+TEST_F(CursorTest, AFailedWriteLeavesTableRowBufferAndBitmapAsTheyWere) {
+  Seed(6);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  SetGroupRange(cursor, u"1", u"2");
+  std::vector<int32_t> shown = WalkIDs(cursor);
+  cursor.First();
+  cursor.Next();
+  int32_t standing = CurrentID(cursor);
+
+  auto expectUnchanged = [&](const char* Step) {
+    SCOPED_TRACE(Step);
+    EXPECT_EQ(CurrentID(cursor), standing);
+    EXPECT_EQ(NameOf(*Current(cursor)), "N" + std::to_string(standing));
+    EXPECT_EQ(cursor.ReadRowCount(), static_cast<int32_t>(shown.size()));
+    auto reader = Open(false);
+    EXPECT_EQ(WalkIDs(*reader->Cursor), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  };
+
+  // A key violation: another row's primary key.
+  std::unique_ptr<TKDBCursorRow> row = Current(cursor);
+  cursor.GetCurrentRow(*row, true);
+  row->ReadValues().GetValue(ColID)->WriteAsInteger(3);
+  EXPECT_NE(ErrorCodeOf([&] { cursor.Update(*row); }), 0);
+  cursor.Cancel(*row);
+  expectUnchanged("key violation");
+
+  // An I/O error while the row file is written.
+  {
+    FaultSwitch fault(u".KDBTbl");
+    row = Current(cursor);
+    cursor.GetCurrentRow(*row, true);
+    row->ReadValues().GetValue(ColName)->WriteAsString(u"Lost");
+    fault.Armed = true;
+    EXPECT_ANY_THROW(cursor.Update(*row));
+    fault.Armed = false;
+    EXPECT_GT(fault.Hits, 0);
+    cursor.Cancel(*row);
+  }
+  expectUnchanged("I/O error");
+  EXPECT_EQ(WalkIDs(cursor), shown);
+  session.reset();
+  auto reopened = Open(false);
+  reopened->Cursor->First();
+  MoveToID(*reopened->Cursor, standing);
+  EXPECT_EQ(NameOf(*Current(*reopened->Cursor)), "N" + std::to_string(standing));
+}
+
+}  // namespace
+}  // namespace kdb::testing
+
+namespace kdb::testing {
+namespace {
+
+TEST_F(CursorTest, FailuresAreLoggedWithTheOperationsFunctionCode) {
+  Seed(2);
+  auto first = Open(false);
+  auto second = Open(false);
+  auto& logged = second->Session->Services.LoggedExceptions;
+  EXPECT_NE(ErrorCodeOf([&] { InsertItem(*second->Cursor, {1, "Duplicate", 0, ""}); }), 0);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().first, fcInsertRow);
+  first->Cursor->First();
+  second->Cursor->First();
+  std::unique_ptr<TKDBCursorRow> held = Current(*first->Cursor);
+  first->Cursor->GetCurrentRow(*held, true);
+  std::unique_ptr<TKDBCursorRow> row = Current(*second->Cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { second->Cursor->GetCurrentRow(*row, true); }), 1005);
+  EXPECT_EQ(logged.back(), std::make_pair(int32_t{fcGetCurrentRow}, int32_t{1005}))
+      << "the services decide what not to keep; the cursor hands every failure over";
+  first->Cursor->Cancel(*held);
+}
+
+TEST_F(CursorTest, AnIndexedCursorFindsItsPlaceByKeyAfterItsOwnDelete) {
+  Seed(5);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  cursor.WriteActiveIndexName(u"ByGrp");  // order 3, 1, 4, 2, 5
+  MoveToID(cursor, 4);
+  ASSERT_TRUE(cursor.Delete(*Current(cursor)));
+  EXPECT_EQ(CurrentID(cursor), 2) << "the neighbouring key";
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{3, 1, 2, 5}));
+  EXPECT_EQ(cursor.ReadRowCount(), 4);
+}
+
+}  // namespace
+}  // namespace kdb::testing

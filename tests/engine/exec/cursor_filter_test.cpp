@@ -1,0 +1,148 @@
+// What the cursors' filters decide: refused filter texts, rows written outside a range, the
+// constraint of a constrained cursor, static cursors and positioning by sequence number or
+// row values.
+#include "tests/engine/exec/cursor_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+TEST_F(CursorTest, AFilterTextIsRefusedVisiblyUntilExpressionsExist) {
+  Seed(2);
+  auto session = Open(false);
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { session->Cursor->CreateFilter(u"Grp = 1", false, false, false); }, &message),
+            1001);
+  EXPECT_NE(message.find(u"Grp = 1"), KString::npos) << ToUtf8(message);
+  EXPECT_EQ(ErrorCodeOf([&] { session->Cursor->ActivateFilter(77); }), 1001) << "an unknown handle";
+  EXPECT_EQ(session->Cursor->ReadRowCount(), 2) << "nothing filtered";
+}
+
+TEST_F(CursorTest, RowsWrittenOutsideTheRangeAreStoredButNotShownUnlessConstrained) {
+  Seed(3);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  cursor.WriteActiveIndexName(u"ByGrp");
+  auto key = KeyOf(cursor, u"1");
+  cursor.SetRange(*key, *key);
+  ASSERT_EQ(WalkIDs(cursor), (std::vector<int32_t>{1}));
+
+  ASSERT_TRUE(InsertItem(cursor, {10, "Outside", 2, ""}));
+  EXPECT_EQ(cursor.ReadRowCount(), 1) << "written, not counted";
+  ASSERT_TRUE(InsertItem(cursor, {11, "Inside", 1, ""}));
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{1, 11}));
+
+  cursor.WriteConstrained(true);
+  EXPECT_EQ(ErrorCodeOf([&] { InsertItem(cursor, {12, "Refused", 0, ""}); }), 1009);
+  cursor.First();
+  std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+  cursor.ReadCurrentRow(*row);
+  cursor.GetCurrentRow(*row, true);
+  row->ReadValues().GetValue(ColGrp)->WriteAsInteger(0);
+  EXPECT_EQ(ErrorCodeOf([&] { cursor.Update(*row); }), 1009);
+  cursor.Cancel(*row);
+  cursor.CancelRange();
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{3, 1, 11, 2, 10}));
+}
+
+TEST_F(CursorTest, ARangeFollowsAnotherSessionsWritesAndMayShowNothing) {
+  Seed(6);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  SetGroupRange(cursor, u"7", u"8");
+  for (int32_t move = 0; move < 4; ++move) {
+    SCOPED_TRACE(move);
+    if (move == 0) cursor.First();
+    if (move == 1) cursor.Last();
+    if (move == 2) cursor.Next();
+    if (move == 3) cursor.Prior();
+    EXPECT_TRUE(cursor.ReadBoF() && cursor.ReadEoF());
+    EXPECT_EQ(CurrentID(cursor), 0);
+  }
+  EXPECT_EQ(cursor.ReadRowCount(), 0);
+
+  SetGroupRange(cursor, u"1", u"1");
+  cursor.Last();
+  ASSERT_EQ(CurrentID(cursor), 4);
+  {
+    auto writer = Open(false);
+    ASSERT_TRUE(InsertItem(*writer->Cursor, {20, "Joins", 1, ""}));
+    ASSERT_TRUE(InsertItem(*writer->Cursor, {21, "Stays out", 2, ""}));
+    writer->Cursor->First();
+    ASSERT_TRUE(writer->Cursor->Delete(*[&] {
+      auto row = writer->Cursor->CreateRow(true);
+      writer->Cursor->ReadCurrentRow(*row);
+      return row;
+    }()));
+  }
+  cursor.Next();
+  EXPECT_EQ(CurrentID(cursor), 20) << "the range was evaluated again before the move";
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{4, 20})) << "row 1 is gone";
+  EXPECT_EQ(cursor.ReadRowCount(), 2);
+}
+
+TEST_F(CursorTest, AStaticCursorWalksEveryRowAndIgnoresItsOwnWrites) {
+  Seed(3);
+  auto session = Open(false);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  cursor.SetStatic(true);
+  EXPECT_TRUE(cursor.ReadFiltersInEffect());
+  EXPECT_EQ(cursor.ReadRowCount(), 3);
+  cursor.First();
+  ASSERT_TRUE(InsertItem(cursor, {4, "Late", 0, ""}));
+  EXPECT_EQ(cursor.ReadRowCount(), 3) << "the statement's own rows stay out of its walk";
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{1, 2, 3}));
+  cursor.SetStatic(false);
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
+TEST_F(CursorTest, PositioningBySequenceNumberAndRowValues) {
+  Seed(5);
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "plain");
+    auto session = Open(indexed);
+    TKDBLocalCursor& cursor = *session->Cursor;
+    if (indexed) cursor.WriteActiveIndexName(u"ByGrp");  // order 3, 1, 4, 2, 5
+    EXPECT_TRUE(cursor.SetToSequenceNumber(2));
+    EXPECT_EQ(CurrentID(cursor), indexed ? 1 : 2);
+    cursor.Last();
+    std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+    cursor.ReadCurrentRow(*row);
+    cursor.First();
+    EXPECT_TRUE(cursor.SetToRowValues(row->ReadValues()));
+    EXPECT_EQ(CurrentID(cursor), 5);
+  }
+}
+
+TEST_F(CursorTest, EmptyLeavesBothCursorKindsWithoutRows) {
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "plain");
+    Seed(3);
+    auto session = Open(indexed);
+    TKDBLocalCursor& cursor = *session->Cursor;
+    cursor.Last();
+    cursor.Empty(true);
+    EXPECT_EQ(cursor.ReadRowCount(), 0);
+    EXPECT_EQ(WalkIDs(cursor), std::vector<int32_t>{});
+    EXPECT_TRUE(cursor.ReadBoF() && cursor.ReadEoF());
+    ASSERT_TRUE(InsertItem(cursor, {1, "Again", 0, ""}));
+    EXPECT_EQ(WalkIDs(cursor), std::vector<int32_t>{1});
+    cursor.Empty(true);
+  }
+}
+
+TEST_F(CursorTest, ReleasingTwiceReleasesOnce) {
+  Seed(1);
+  auto session = Open(true);
+  session->Cursor->First();
+  std::unique_ptr<TKDBCursorRow> row = session->Cursor->CreateRow(true);
+  session->Cursor->ReadCurrentRow(*row);
+  ASSERT_TRUE(session->Cursor->LockRow(*row, -1, -1));
+  session->Cursor->ReleaseAll();
+  session->Cursor->ReleaseAll();
+  EXPECT_EQ(session->Manager->ReadRowLocks().ReadCount(), 0);
+  EXPECT_EQ(session->Manager->ReadUseCount(), 0) << "the cursor's use of the table ended once";
+  session->Cursor.reset();
+}
+
+}  // namespace
+}  // namespace kdb::testing

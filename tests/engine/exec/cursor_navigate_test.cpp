@@ -1,0 +1,236 @@
+// The cursors' moves: BoF and EoF at the ends for both cursor kinds, another session's insert
+// seen at the next move, Refresh, the order of duplicate keys, Find, key and sequence ranges,
+// a change of active index, bookmarks and Locate.
+#include "tests/engine/exec/cursor_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+struct EndCase {
+  int32_t Rows;
+  bool Indexed;
+  const char* Moves;  // F first, L last, N next, P prior
+  bool BoF, EoF;
+  int32_t ID;  // expected current ID, 0 for no row
+};
+
+TEST_F(CursorTest, BoFAndEoFAtTheEnds) {
+  const EndCase cases[] = {
+      {0, false, "F", true, true, 0},     {0, false, "L", true, true, 0},
+      {0, true, "F", true, true, 0},      {0, true, "L", true, true, 0},
+      {0, true, "FN", true, true, 0},     {1, false, "F", true, false, 1},
+      {1, false, "FN", false, true, 1},   {1, false, "L", false, true, 1},
+      {1, false, "LP", true, false, 1},   {1, true, "FN", false, true, 1},
+      {1, true, "LP", true, false, 1},    {3, false, "FN", false, false, 2},
+      {3, false, "FNNN", false, true, 3}, {3, false, "LPPP", true, false, 1},
+      {3, true, "FNN", false, false, 3},  {3, true, "FNNN", false, true, 3},
+      {3, true, "LP", false, false, 2},   {3, true, "LPPP", true, false, 1},
+  };
+  for (int32_t rows : {0, 1, 3}) {
+    testing_support::TTempFolder folder{"kdbcursorends"};
+    {
+      CursorSession writer(folder.Folder(), false);
+      for (int32_t id = 1; id <= rows; ++id) ASSERT_TRUE(InsertItem(*writer.Cursor, {id, "N", id % 3, ""}));
+    }
+    for (bool indexed : {false, true}) {
+      auto session = std::make_unique<CursorSession>(folder.Folder(), indexed);
+      for (const EndCase& test : cases) {
+        if (test.Rows != rows || test.Indexed != indexed) continue;
+        SCOPED_TRACE(std::string("rows ") + std::to_string(rows) + (indexed ? " indexed " : " plain ") +
+                     test.Moves);
+        TKDBLocalCursor& cursor = *session->Cursor;
+        for (const char* move = test.Moves; *move != 0; ++move) {
+          if (*move == 'F') cursor.First();
+          if (*move == 'L') cursor.Last();
+          if (*move == 'N') cursor.Next();
+          if (*move == 'P') cursor.Prior();
+        }
+        EXPECT_EQ(cursor.ReadBoF(), test.BoF);
+        EXPECT_EQ(cursor.ReadEoF(), test.EoF);
+        EXPECT_EQ(CurrentID(cursor), test.ID);
+        EXPECT_EQ(cursor.ReadRowCount(), rows);
+      }
+    }
+  }
+}
+
+TEST_F(CursorTest, AnotherSessionsInsertIsSeenAtTheNextMove) {
+  Seed(2);
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "plain");
+    auto reader = Open(indexed);
+    reader->Cursor->Last();
+    ASSERT_EQ(CurrentID(*reader->Cursor), indexed ? 10 : 2);
+    {
+      auto writer = Open(false);
+      ASSERT_TRUE(InsertItem(*writer->Cursor, {indexed ? 11 : 10, "New", 0, ""}));
+    }
+    int32_t before = CurrentID(*reader->Cursor);
+    reader->Cursor->Next();
+    EXPECT_FALSE(reader->Cursor->ReadEoF()) << "the new row lies after the current one";
+    EXPECT_NE(CurrentID(*reader->Cursor), before);
+    EXPECT_EQ(CurrentID(*reader->Cursor), indexed ? 11 : 10);
+    EXPECT_EQ(reader->Cursor->ReadRowCount(), indexed ? 4 : 3);
+  }
+}
+
+TEST_F(CursorTest, RefreshAnswersWhetherTheTableChangedAndKeepsTheRow) {
+  Seed(3);
+  auto reader = Open(false);
+  reader->Cursor->First();
+  reader->Cursor->Next();
+  EXPECT_FALSE(reader->Cursor->Refresh());
+  EXPECT_EQ(CurrentID(*reader->Cursor), 2);
+  {
+    auto writer = Open(false);
+    writer->Cursor->First();
+    writer->Cursor->Next();
+    EditName(*writer->Cursor, "Changed");
+  }
+  EXPECT_TRUE(reader->Cursor->Refresh());
+  std::unique_ptr<TKDBCursorRow> row = reader->Cursor->CreateRow(true);
+  reader->Cursor->ReadCurrentRow(*row);
+  EXPECT_EQ(row->ReadValues().GetValue(ColID)->ReadAsInteger(), 2);
+  EXPECT_EQ(row->ReadValues().GetValue(ColName)->ReadAsString(), u"Changed");
+  EXPECT_FALSE(reader->Cursor->Refresh()) << "nothing new since";
+}
+
+TEST_F(CursorTest, DuplicateKeysAreVisitedInRowIDOrder) {
+  auto session = Open(true);
+  for (int32_t id : {5, 3, 9, 1, 7}) ASSERT_TRUE(InsertItem(*session->Cursor, {id, "Same", id % 2, ""}));
+  session->Cursor->WriteActiveIndexName(u"ByName");
+  // Row ids follow insertion: 5, 3, 9, 1, 7.
+  EXPECT_EQ(WalkIDs(*session->Cursor), (std::vector<int32_t>{5, 3, 9, 1, 7}));
+  EXPECT_EQ(WalkIDs(*session->Cursor, true), (std::vector<int32_t>{7, 1, 9, 3, 5}));
+  session->Cursor->WriteActiveIndexName(u"PK_Items");
+  EXPECT_EQ(WalkIDs(*session->Cursor), (std::vector<int32_t>{1, 3, 5, 7, 9}));
+}
+
+TEST_F(CursorTest, FindExactAndNearest) {
+  auto session = Open(true);
+  for (const auto& [id, name] :
+       std::vector<std::pair<int32_t, std::string>>{{1, "Cara"}, {2, "Bob"}, {3, "Dan"}})
+    ASSERT_TRUE(InsertItem(*session->Cursor, {id, name, 0, ""}));
+  TKDBLocalCursor& cursor = *session->Cursor;
+  cursor.WriteActiveIndexName(u"ByName");
+  EXPECT_TRUE(cursor.Find(*KeyOf(cursor, u"Dan"), false, false));
+  EXPECT_EQ(CurrentID(cursor), 3);
+  EXPECT_FALSE(cursor.Find(*KeyOf(cursor, u"Ca"), false, false)) << "an exact find wants the whole key";
+  EXPECT_TRUE(cursor.Find(*KeyOf(cursor, u"Ca"), true, false)) << "a nearest find takes it as a prefix";
+  EXPECT_EQ(CurrentID(cursor), 1);
+  EXPECT_FALSE(cursor.Find(*KeyOf(cursor, u"Bz"), true, false));
+  EXPECT_EQ(CurrentID(cursor), 1) << "the nearest key not below the search";
+}
+
+TEST_F(CursorTest, RangesShowExactlyTheirRowsAndCancellingKeepsTheRow) {
+  Seed(9);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  SetGroupRange(cursor, u"2", u"2");
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{2, 5, 8}));
+  EXPECT_EQ(cursor.ReadRowCount(), 3);
+  EXPECT_EQ(session->Session->Services.ProgressStarts, 1)
+      << "the range is evaluated under the session's progress";
+  EXPECT_EQ(session->Session->Services.ProgressDepth, 0);
+  SetGroupRange(cursor, u"2", u"2");
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{2, 5, 8})) << "the same range twice";
+  cursor.First();
+  cursor.Next();
+  cursor.CancelRange();
+  EXPECT_EQ(CurrentID(cursor), 5);
+  EXPECT_EQ(cursor.ReadRowCount(), 9);
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{3, 6, 9, 1, 4, 7, 2, 5, 8}));
+
+  SetGroupRange(cursor, u"2", u"2");
+  cursor.Last();
+  cursor.WriteActiveIndexName(u"PK_Items");
+  EXPECT_EQ(CurrentID(cursor), 8) << "the row survives the change of order";
+  EXPECT_FALSE(cursor.ReadRangeInEffect()) << "a range ends with its index";
+  EXPECT_EQ(cursor.ReadRowCount(), 9);
+  cursor.Next();
+  EXPECT_EQ(CurrentID(cursor), 9);
+}
+
+TEST_F(CursorTest, SequenceRangeShowsThoseEntriesInIndexOrder) {
+  Seed(6);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  cursor.WriteActiveIndexName(u"ByGrp");  // order 3, 6, 1, 4, 2, 5
+  cursor.SetSequenceRange(3, 5);
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{1, 4, 2}));
+  EXPECT_EQ(WalkIDs(cursor, true), (std::vector<int32_t>{2, 4, 1}));
+  EXPECT_EQ(cursor.ReadRowCount(), 3);
+  cursor.CancelSequenceRange();
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{3, 6, 1, 4, 2, 5}));
+}
+
+TEST_F(CursorTest, BookmarkOfADeletedRowIsNotFound) {
+  Seed(4);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  cursor.WriteActiveIndexName(u"ByGrp");
+  cursor.First();
+  cursor.Next();
+  std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+  cursor.ReadCurrentRow(*row);
+  int32_t marked = row->ReadValues().GetValue(ColID)->ReadAsInteger();
+  TKDBContainedBookmarkValues bookmark(cursor);
+  bookmark.Assign(row->ReadBookmarkValues());
+  cursor.Last();
+  EXPECT_TRUE(cursor.SetToBookmark(bookmark));
+  EXPECT_EQ(CurrentID(cursor), marked);
+  {
+    auto other = Open(false);
+    other->Cursor->First();
+    while (CurrentID(*other->Cursor) != marked) other->Cursor->Next();
+    std::unique_ptr<TKDBCursorRow> victim = other->Cursor->CreateRow(true);
+    other->Cursor->ReadCurrentRow(*victim);
+    ASSERT_TRUE(other->Cursor->Delete(*victim));
+  }
+  cursor.First();
+  EXPECT_FALSE(cursor.SetToBookmark(bookmark));
+  EXPECT_NE(CurrentID(cursor), marked);
+}
+
+TEST_F(CursorTest, LocateWithAndWithoutAnIndex) {
+  auto session = Open(false);
+  for (const Item& item :
+       std::vector<Item>{{1, "Alpha", 1, "Red"}, {2, "Bravo", 2, "green"}, {3, "Brick", 2, "Blue"}})
+    ASSERT_TRUE(InsertItem(*session->Cursor, item));
+  TKDBLocalCursor& cursor = *session->Cursor;
+  struct LocateCase {
+    const char16_t* Column;
+    const char16_t* Text;
+    int32_t Partial;
+    bool CaseInsensitive;
+    int32_t ID;  // 0: not found
+  };
+  const LocateCase cases[] = {
+      {u"Name", u"Brick", 0, false, 3},  // through ByName
+      {u"Name", u"Br", 2, false, 2},     // partial, first in key order
+      {u"Name", u"bravo", 0, false, 0},  // case matters
+      {u"Name", u"bravo", 0, true, 2},   // unless told otherwise
+      {u"Note", u"Blue", 0, false, 3},   // no index: a row scan
+      {u"Note", u"GRE", 3, true, 2},     // partial and case-insensitive scan
+      {u"Note", u"Black", 0, false, 0},
+  };
+  for (const LocateCase& test : cases) {
+    SCOPED_TRACE(ToUtf8(KString(test.Column) + u" = " + test.Text));
+    std::unique_ptr<TKDBMappedCursorColumns> columns = cursor.GetColumnsForNames(KString(test.Column));
+    TKDBValues values(cursor.ReadCharacterSet());
+    auto* value = new TKDBContainedValue(cursor.ReadCharacterSet());
+    value->WriteDataType(DataTypeCharacter);
+    value->WriteLength(30);
+    value->WriteAsString(test.Text);
+    values.Add(value);
+    cursor.First();
+    bool found = cursor.Locate(*columns, values, test.Partial, test.CaseInsensitive);
+    EXPECT_EQ(found, test.ID != 0);
+    if (test.ID != 0) {
+      EXPECT_EQ(CurrentID(cursor), test.ID);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kdb::testing
