@@ -326,11 +326,13 @@ std::unique_ptr<TKDBSchemaObjectManager> TKDBTableManagers::CreateManager(
   auto* table = dynamic_cast<TKDBBaseTable*>(SchemaObject);
   const TKDBTableManagerFactory& factory =
       table != nullptr && table->ReadResultSet() && FResultFactory ? FResultFactory : FTableFactory;
-  if (table == nullptr || !factory)
+  std::unique_ptr<TKDBVirtualTableManager> manager;
+  if (table != nullptr && factory) manager = factory(OwnerDatabaseManager, table);
+  if (!manager)
     throw EKDBException(100, FormatText(u"There is an error in the metadata for the %s %s (%s)",
                                         {SchemaObject->ReadTypeName(), SchemaObject->ReadName(),
                                          u"No table manager can be made for it"}));
-  return factory(OwnerDatabaseManager, table);
+  return manager;
 }
 
 TKDBVirtualTableManager* TKDBTableManagers::GetTableManager(TKDBBaseTable* Table, bool CreateIfNotFound) {

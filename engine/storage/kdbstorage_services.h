@@ -176,4 +176,16 @@ class TKDBSchemaObjectOwner {
 
 // Added for the table manager
 
+// Bytes a transaction's changes may hold in the caches of one table before a further change of
+// that table is refused (and undone), unless the session's services say otherwise.
+inline constexpr int64_t DefaultTransactionCacheBudget = int64_t{1} << 30;
+
+// Limits a session may set on its table managers: services that implement it too are asked
+// (the defaults hold otherwise).
+class TKDBTableManagerLimits {
+ public:
+  virtual ~TKDBTableManagerLimits() = default;
+  virtual int64_t ReadTransactionCacheBudget() = 0;
+};
+
 }  // namespace kdb

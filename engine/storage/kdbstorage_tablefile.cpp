@@ -554,6 +554,14 @@ void TKDBTableFileManager::EndWrite(bool Sync) {
   FModified = false;
 }
 
+void TKDBTableFileManager::MarkInterrupted() {
+  OpenStream();
+  FWriting = true;
+  WriteHeaderToDisk(true);
+  FlushFile();
+  FModified = false;
+}
+
 void TKDBTableFileManager::DiscardChanges() {
   AbandonStatements();
   FWriteOpen = false;

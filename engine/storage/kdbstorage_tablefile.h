@@ -336,6 +336,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual void EndWrite(bool Sync);
   // Drops the queued buffers and rereads the header (without checks); ends a failed state.
   virtual void DiscardChanges();
+  // Writes the header with its Writing flag set and synced, and leaves it so: the file opens
+  // only for a repair from now on. For a file made empty beside data it cannot describe.
+  void MarkInterrupted();
   virtual void InitializeHeader();
   // The nine common fields, in file order, from HeaderStream.
   virtual void LoadHeader();

@@ -26,7 +26,8 @@ TKDBTableManager::~TKDBTableManager() {
 
 // ---- Properties ---------------------------------------------------------------------------------
 
-TKDBIndexNavigator* TKDBTableManager::ReadIndexNavigator(int32_t IndexNumber) const {
+TKDBIndexNavigator* TKDBTableManager::ReadIndexNavigator(int32_t IndexNumber) {
+  SyncIndexAccess();
   if (IndexNumber < 0 || IndexNumber >= static_cast<int32_t>(FIndexNavigators.size())) return nullptr;
   return FIndexNavigators[static_cast<size_t>(IndexNumber)].get();
 }
@@ -142,16 +143,33 @@ void TKDBTableManager::FreeFileObjects() {
 
 void TKDBTableManager::CreateNavigators() {
   FRowsetNavigator = std::make_unique<TKDBRowsetNavigator>(FRowsetManager.get());
+  FIndexAccessStale = true;
+  SyncIndexAccess();
+}
+
+void TKDBTableManager::SyncIndexAccess() {
+  if (!FIndexAccessStale || FIndexManager == nullptr) return;
   TKDBIndexes* indexes = FTable->ReadIndexes();
+  std::vector<TKDBIndex*> current;
+  for (int32_t number = 0; number < indexes->ReadCount(); ++number)
+    current.push_back(indexes->GetIndex(number));
+  // After a drop the catalog's side follows: until it does, positions in the catalog and in the
+  // index file differ and no navigator could bind to the right index.
+  if (!FIndexAccessAwaited.empty() && current != FIndexAccessAwaited) return;
+  FKeyValues.clear();
+  FIndexNavigators.clear();
   int32_t characterSet = SessionCharacterSet();
   for (int32_t number = 0; number < indexes->ReadCount(); ++number) {
     TKDBIndex* index = indexes->GetIndex(number);
     FIndexNavigators.push_back(std::make_unique<TKDBIndexNavigator>(FIndexManager.get(), number));
-    if (index->ReadIndexType() == 4)
+    if (index->ReadIndexType() == IndexTypeText)
       FKeyValues.push_back(std::make_unique<TKDBContainedIndexKeyValues>(characterSet, index));
     else
       FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(characterSet, index));
   }
+  FIndexAccessFor = std::move(current);
+  FIndexAccessAwaited.clear();
+  FIndexAccessStale = false;
 }
 
 void TKDBTableManager::FreeNavigators() {
@@ -200,8 +218,7 @@ void TKDBTableManager::OpenFiles() {
         file->CreateAndOpen();
         if (rowsStored && !FTable->ReadTemporary()) {
           // Made with Writing set on disk: the table opens only for a repair from now on.
-          file->WriteModified(true);
-          file->BeginWrite(true);
+          file->MarkInterrupted();
           file->Close();
           RepairRequiredError();
         }
@@ -265,7 +282,25 @@ void TKDBTableManager::DoCloseReferenced() {
   CloseConstraintTables();
 }
 
+void TKDBTableManager::VisitTableExpressions(const std::function<void(TKDBCatalogExpr&)>& Visit) {
+  TKDBColumns* columns = FTable->ReadColumns();
+  for (int32_t position = 0; position < columns->ReadCount(); ++position)
+    if (TKDBDefaultColumnExpr* expression = columns->GetColumn(position)->ReadDefaultExpr())
+      Visit(*expression);
+  for (int32_t position = 0; position < columns->ReadCount(); ++position)
+    if (TKDBGeneratedColumnExpr* expression = columns->GetColumn(position)->ReadGenerateExpr())
+      Visit(*expression);
+  TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+  for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
+    auto* constraint = static_cast<TKDBConstraint*>(constraints->GetObject(number));
+    if (constraint->ReadConstraintType() == ConstraintTypeCheck && constraint->ReadCheckExpr() != nullptr)
+      Visit(*constraint->ReadCheckExpr());
+  }
+}
+
 void TKDBTableManager::DoInitialize() {
+  // Defaults, then generated columns, then constraints, then the triggers (the base).
+  VisitTableExpressions([this](TKDBCatalogExpr& Expression) { Services().InitializeExpression(Expression); });
   if (!FTable->ReadMaintaining() && !FTable->ReadBatchOperation()) FTable->SetupConstraintTables();
   TKDBVirtualTableManager::DoInitialize();
 }
@@ -273,6 +308,7 @@ void TKDBTableManager::DoInitialize() {
 void TKDBTableManager::DoFinalize() {
   TKDBVirtualTableManager::DoFinalize();
   FTable->ResetConstraintTables();
+  VisitTableExpressions([this](TKDBCatalogExpr& Expression) { Services().ResetExpression(Expression); });
 }
 
 void TKDBTableManager::DoClose() {
@@ -285,6 +321,16 @@ void TKDBTableManager::DoClose() {
   } catch (const EKDBException& error) {
     failureCode = error.ErrorCode();
     failure = error.ErrorMsg();
+  }
+  // What an exclusive table still holds goes out in one bracket over all files, not file by
+  // file as each closes.
+  try {
+    if (!InTransaction()) WriteFileSet(FileSet(), Services().ReadFlushWrites());
+  } catch (const EKDBException& error) {
+    if (failureCode == 0) {
+      failureCode = error.ErrorCode();
+      failure = error.ErrorMsg();
+    }
   }
   FRowsetNavigator.reset();
   FIndexNavigators.clear();
@@ -413,9 +459,17 @@ void TKDBTableManager::SetFilesModified() {
   }
 }
 
+void TKDBTableManager::WriteFilesModified() {
+  SetFilesModified();
+  Write(true);
+}
+
 void TKDBTableManager::ReloadFileHeaders() {
   for (TKDBTableFileManager* file : FileSet()) file->DiscardChanges();
   if (FRowsetNavigator) FRowsetNavigator->ClearPosition();
+  // The index file may hold other records now (a restored backup copy).
+  FIndexAccessStale = true;
+  SyncIndexAccess();
   for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
 }
 

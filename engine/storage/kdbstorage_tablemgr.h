@@ -81,7 +81,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Also the index file's view of the table.
   TKDBIndexes* ReadIndexes() override { return FTable->ReadIndexes(); }
   TKDBRowsetNavigator* ReadRowsetNavigator() const { return FRowsetNavigator.get(); }
-  TKDBIndexNavigator* ReadIndexNavigator(int32_t IndexNumber) const;
+  TKDBIndexNavigator* ReadIndexNavigator(int32_t IndexNumber);
   bool ReadExists();
   // Row file's counter + index file's (+ BLOB file's), summed with wrap.
   int32_t ReadUpdateCounter() override;
@@ -223,7 +223,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
 
   // ---- Constraints ---------------------------------------------------------------------------
   void CheckConstraints(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation, bool Deferred);
-  void UnlockReferencedRows();
+  // Releases the key rows locked for this table's foreign keys; a failed release names the
+  // foreign key's value in RowValues (the row being written) when given.
+  void UnlockReferencedRows(TKDBRowValues* RowValues = nullptr);
   bool UnlockConstraintRows();
   bool CheckAllRows(int32_t Operation, const KString& ProgressText, const KString& ErrorTemplate);
 
@@ -332,6 +334,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void RowLockWait();
   bool UnlockOwnedRows(TKDBBaseObject* LockOwner);
   bool UnlockTransactionRows();
+  // The row file's unlock of RowNumber; an OS failure answers False.
+  bool ReleaseRowLock(int32_t RowNumber);
   // Raises the error of a row state other than 0.
   void RaiseRowState(int32_t State);
   // Positions the row navigator on a live row, else 1007.
@@ -340,7 +344,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   template <typename TChange>
   void RunRowChange(TKDBRowValues& Values, TChange&& Change);
   template <typename TWork>
-  void WithReferencedRows(TWork&& Work);
+  void WithReferencedRows(TKDBRowValues& Values, TWork&& Work);
+  // Inside a transaction: 407 (erTransactionTooLarge) once the file set's caches hold more than
+  // the session's transaction budget.
+  void CheckTransactionBudget();
   // Every index's key (or words) of the row added (coInsert), updated or deleted.
   void ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation);
   void ChangeWordKeys(const TKDBWordList& Words, int32_t RowID, int32_t RowNumber, int32_t IndexNumber,
@@ -349,10 +356,19 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // A navigator and key buffer for a new index at IndexNumber; later ones move up.
   void MakeIndexAccess(int32_t IndexNumber);
   void FreeIndexAccess(int32_t IndexNumber);
-  void RenumberNavigators();
+  // The index file dropped index IndexNumber: navigators wait for the catalog to drop it too.
+  void AwaitIndexDropped(int32_t IndexNumber);
+  // Navigators and key buffers made afresh, one per index of the catalog, once the catalog and
+  // the index file agree on the indexes again (after an index change marked them stale).
+  void SyncIndexAccess();
+  // SetFilesModified, then the headers written at once: the new checksum and index records are
+  // on disk before an index change drops its backup copy.
+  void WriteFilesModified();
   // Referenced tables (foreign keys either way) opened with this one, as the System user.
   void OpenConstraintTables();
   void CloseConstraintTables();
+  // The default, generated and check expressions of the table, in that order.
+  void VisitTableExpressions(const std::function<void(TKDBCatalogExpr&)>& Visit);
   // System information tables filled on demand; True when filled now.
   bool CheckInformationTableLoad(bool ManualRefresh);
   bool InformationSchemaTable() const;
@@ -388,7 +404,13 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     std::vector<bool> Modified;
   };
   std::vector<TRowSnapshot> FRowSnapshots;
-  bool FBatchLocked = false;              // BeginBatchUpdate took ltTransaction
+  bool FBatchLocked = false;  // BeginBatchUpdate took ltTransaction
+  // Navigators and key buffers: made for FIndexAccessFor (the catalog's indexes then); when
+  // stale they are made again, at once or, after a drop, once the catalog lists exactly
+  // FIndexAccessAwaited (borrowed pointers, compared only).
+  bool FIndexAccessStale = false;
+  std::vector<TKDBIndex*> FIndexAccessFor;
+  std::vector<TKDBIndex*> FIndexAccessAwaited;
   bool FCheckingInformationLoad = false;  // re-entrance guard of the on-demand load
 };
 

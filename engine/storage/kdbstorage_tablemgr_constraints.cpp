@@ -143,10 +143,7 @@ void TKDBTableManager::CheckConstraints(TKDBRowValues& RowValues, int32_t RowNum
       CheckConstraint(*constraint, RowValues, RowNumber, Operation, Deferred);
     }
   } catch (...) {
-    try {
-      UnlockReferencedRows();
-    } catch (...) {
-    }
+    Quietly([&] { UnlockReferencedRows(&RowValues); });
     throw;
   }
 }
@@ -320,7 +317,7 @@ bool TKDBTableManager::UnlockConstraintRows() {
   return result;
 }
 
-void TKDBTableManager::UnlockReferencedRows() {
+void TKDBTableManager::UnlockReferencedRows(TKDBRowValues* RowValues) {
   TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
   for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
     auto* constraint = static_cast<TKDBConstraint*>(constraints->GetObject(number));
@@ -328,10 +325,17 @@ void TKDBTableManager::UnlockReferencedRows() {
     auto* targetTable = static_cast<TKDBBaseTable*>(constraint->ReadTargetTable());
     TKDBTableManager* target = targetTable == FTable ? this : FindTableManager(targetTable);
     if (target == nullptr || !target->ReadOpened()) continue;
-    if (!target->UnlockConstraintRows())
-      ConstraintUnlockError(*constraint,
-                            FormatText(u"Cannot unlock a primary or unique key %s in the %s %s",
-                                       {KString(), targetTable->ReadTypeName(), targetTable->ReadName()}));
+    if (target->UnlockConstraintRows()) continue;
+    // The key named is the foreign key's value in the row being written.
+    KString keyText;
+    if (RowValues != nullptr) {
+      int32_t index = IndexNumberOf(constraint->ReadEnforcingIndex());
+      BuildKeyValues(*RowValues, index, false);
+      keyText = KeyText(GetKeyValues(index));
+    }
+    ConstraintUnlockError(*constraint,
+                          FormatText(u"Cannot unlock a primary or unique key %s in the %s %s",
+                                     {keyText, targetTable->ReadTypeName(), targetTable->ReadName()}));
   }
 }
 
@@ -346,7 +350,7 @@ bool TKDBTableManager::CheckAllRows(int32_t Operation, const KString& ProgressTe
     result = ScanRows([&](int32_t RowNumber, TKDBRowsetRowValues& Values) {
       try {
         CheckConstraints(Values, RowNumber, Operation, true);
-        UnlockReferencedRows();
+        UnlockReferencedRows(&Values);
       } catch (const Exception& error) {
         KString keyText;
         TKDBIndexes* indexes = FTable->ReadIndexes();

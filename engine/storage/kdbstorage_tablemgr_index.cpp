@@ -21,10 +21,12 @@ int32_t TKDBTableManager::IndexNumberOf(TKDBIndex* Index) const {
 }
 
 TKDBIndexKeyValues& TKDBTableManager::GetKeyValues(int32_t IndexNumber) {
+  SyncIndexAccess();
   return *FKeyValues.at(static_cast<size_t>(IndexNumber));
 }
 
 TKDBIndexNavigator& TKDBTableManager::Navigator(int32_t IndexNumber) {
+  SyncIndexAccess();
   return *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
 }
 
@@ -187,31 +189,27 @@ bool TKDBTableManager::VerifyTextKeys(TKDBRowValues& RowValues, int32_t RowNumbe
 // ---- Index changes of DDL -----------------------------------------------------------------------
 
 void TKDBTableManager::MakeIndexAccess(int32_t IndexNumber) {
-  TKDBIndex* index = IndexAt(IndexNumber);
-  int32_t characterSet = SessionCharacterSet();
-  auto navigator = std::make_unique<TKDBIndexNavigator>(FIndexManager.get(), IndexNumber);
-  std::unique_ptr<TKDBIndexKeyValues> key;
-  if (index->ReadIndexType() == 4)
-    key = std::make_unique<TKDBContainedIndexKeyValues>(characterSet, index);
-  else
-    key = std::make_unique<TKDBIndexKeyValues>(characterSet, index);
-  size_t at =
-      static_cast<size_t>(std::min<int32_t>(IndexNumber, static_cast<int32_t>(FIndexNavigators.size())));
-  FIndexNavigators.insert(FIndexNavigators.begin() + static_cast<std::ptrdiff_t>(at), std::move(navigator));
-  FKeyValues.insert(FKeyValues.begin() + static_cast<std::ptrdiff_t>(at), std::move(key));
-  RenumberNavigators();
+  (void)IndexNumber;
+  FIndexAccessAwaited.clear();
+  FIndexAccessStale = true;
+  SyncIndexAccess();
 }
 
 void TKDBTableManager::FreeIndexAccess(int32_t IndexNumber) {
-  if (IndexNumber < 0 || IndexNumber >= static_cast<int32_t>(FIndexNavigators.size())) return;
-  FIndexNavigators.erase(FIndexNavigators.begin() + IndexNumber);
-  FKeyValues.erase(FKeyValues.begin() + IndexNumber);
-  RenumberNavigators();
+  (void)IndexNumber;
+  FIndexAccessAwaited.clear();
+  FIndexAccessStale = true;
+  SyncIndexAccess();
 }
 
-void TKDBTableManager::RenumberNavigators() {
-  for (size_t number = 0; number < FIndexNavigators.size(); ++number)
-    FIndexNavigators[number]->WriteIndexNumber(static_cast<int32_t>(number));
+void TKDBTableManager::AwaitIndexDropped(int32_t IndexNumber) {
+  FIndexAccessAwaited = FIndexAccessFor;
+  if (IndexNumber >= 0 && IndexNumber < static_cast<int32_t>(FIndexAccessAwaited.size()))
+    FIndexAccessAwaited.erase(FIndexAccessAwaited.begin() + IndexNumber);
+  FIndexNavigators.clear();
+  FKeyValues.clear();
+  FIndexAccessStale = true;
+  SyncIndexAccess();
 }
 
 bool TKDBTableManager::ScanRows(
@@ -272,6 +270,8 @@ void TKDBTableManager::RestoreIndexBackupCopy() {
 }
 
 void TKDBTableManager::DropIndexBackupCopy() {
+  // What the change left pending (a new checksum in the headers) is kept, not reread away.
+  Write(true);
   FIndexManager->DropBackupCopy();
   ReloadFileHeaders();
 }
@@ -280,8 +280,8 @@ bool TKDBTableManager::CreateIndex(int32_t IndexNumber, bool CreateEmpty) {
   FIndexManager->CreateBackupCopy(false);
   bool built = true;
   try {
-    MakeIndexAccess(IndexNumber);
     FIndexManager->CreateIndex(IndexNumber);
+    MakeIndexAccess(IndexNumber);
     if (!CreateEmpty) {
       built = BuildIndex(IndexNumber, false);
       if (built) Write(true);
@@ -296,7 +296,7 @@ bool TKDBTableManager::CreateIndex(int32_t IndexNumber, bool CreateEmpty) {
     RestoreIndexBackupCopy();
     return false;
   }
-  SetFilesModified();
+  WriteFilesModified();
   return true;
 }
 
@@ -305,7 +305,7 @@ void TKDBTableManager::BeginAlterIndex(int32_t IndexNumber) {
   try {
     FIndexManager->AlterIndex(IndexNumber);
     FreeIndexAccess(IndexNumber);
-    SetFilesModified();
+    WriteFilesModified();
   } catch (...) {
     RestoreIndexBackupCopy();
     throw;
@@ -326,7 +326,7 @@ bool TKDBTableManager::EndAlterIndex(int32_t IndexNumber, bool RemoveDuplicateRo
     RestoreIndexBackupCopy();
     return false;
   }
-  SetFilesModified();
+  WriteFilesModified();
   return true;
 }
 
@@ -341,8 +341,8 @@ bool TKDBTableManager::DropIndex(int32_t IndexNumber, bool CreateBackup) {
   try {
     dropped = FIndexManager->DropIndex(IndexNumber);
     if (dropped) {
-      FreeIndexAccess(IndexNumber);
-      SetFilesModified();
+      AwaitIndexDropped(IndexNumber);
+      WriteFilesModified();
     }
   } catch (...) {
     if (CreateBackup) RestoreIndexBackupCopy();

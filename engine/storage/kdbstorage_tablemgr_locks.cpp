@@ -10,6 +10,16 @@ void TKDBTableManager::RowLockWait() {
   Services().Sleep(Services().ReadRowLockWait());
 }
 
+bool TKDBTableManager::ReleaseRowLock(int32_t RowNumber) {
+  // The OS refusing to release a lock is a failed unlock (1006 for the caller), not a crash of
+  // the change that held it.
+  try {
+    return FRowsetManager->UnlockRow(RowNumber);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
 bool TKDBTableManager::LockRow(TKDBBaseObject* LockOwner, int32_t RowNumber, bool KeepTransaction) {
   if (ExclusivelyHeld()) return true;
   TKDBRowLock* parked = nullptr;
@@ -39,7 +49,7 @@ bool TKDBTableManager::UnlockRow(int32_t RowNumber) {
     FRowLocks.Remove(RowNumber);
     return true;
   }
-  bool released = FRowsetManager->UnlockRow(RowNumber);
+  bool released = ReleaseRowLock(RowNumber);
   FRowLocks.Remove(RowNumber);
   return released;
 }
@@ -65,7 +75,7 @@ bool TKDBTableManager::UnlockTransactionRows() {
   }
   int32_t rowNumber = 0;
   while (FTransactionRowLocks.FindNext(rowNumber)) {
-    bool released = FRowsetManager->UnlockRow(rowNumber);
+    bool released = ReleaseRowLock(rowNumber);
     FTransactionRowLocks.Remove(rowNumber);
     if (!released) return false;
   }
@@ -90,6 +100,9 @@ void TKDBTableManager::Unlock(int32_t RowNumber) {
 }
 
 void TKDBTableManager::KeepRowLocked(int32_t RowNumber) {
+  // Under this session's transaction lock no other session can write the table before the
+  // transaction ends: a byte lock per inserted row would only cost one OS call each.
+  if (FTable->ReadLockState().Contains(lsTransactionLocked)) return;
   if (FTransactionRowLocks.Find(RowNumber)) return;
   if (LockRow(this, RowNumber, true)) UnlockRow(RowNumber);
 }

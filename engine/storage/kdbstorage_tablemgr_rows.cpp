@@ -6,6 +6,25 @@
 
 namespace kdb {
 
+void TKDBTableManager::CheckTransactionBudget() {
+  int64_t budget = DefaultTransactionCacheBudget;
+  if (auto* limits = dynamic_cast<TKDBTableManagerLimits*>(&Services()))
+    budget = limits->ReadTransactionCacheBudget();
+  int64_t held = 0;
+  for (TKDBTableFileManager* file : FileSet())
+    held += static_cast<int64_t>(file->ReadBufferCount()) * file->ReadBufferSize();
+  if (held <= budget) return;
+  // The change is undone by the caller; the transaction's earlier changes stay for its commit
+  // or rollback.
+  EKDBException error(
+      407, FormatText(u"The %s %s is full (%s)",
+                      {FTable->ReadTypeName(), FTable->ReadName(),
+                       FormatText(u"The changes of the transaction exceed the cache budget of %s bytes",
+                                  {IntToKStr(budget)})}));
+  error.WriteReason(erTransactionTooLarge);
+  throw error;
+}
+
 TKDBRowsetRowValues& TKDBTableManager::StoredRow() const {
   return FRowsetNavigator->ReadRowValues();
 }
@@ -28,6 +47,7 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
     KeepRowValues(Values);
     try {
       Change();
+      if (InTransaction()) CheckTransactionBudget();
     } catch (...) {
       UndoStatement();
       throw;
@@ -38,6 +58,7 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
 }
 
 void TKDBTableManager::ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation) {
+  SyncIndexAccess();
   int32_t count = static_cast<int32_t>(FIndexNavigators.size());
   for (int32_t number = 0; number < count; ++number) {
     bool text = IndexAt(number)->ReadIndexType() == 4;
@@ -57,17 +78,14 @@ void TKDBTableManager::ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumb
 
 // Runs Work with the constraint row locks of the change released at its end, on every path.
 template <typename TWork>
-void TKDBTableManager::WithReferencedRows(TWork&& Work) {
+void TKDBTableManager::WithReferencedRows(TKDBRowValues& Values, TWork&& Work) {
   try {
     Work();
   } catch (...) {
-    try {
-      UnlockReferencedRows();
-    } catch (...) {
-    }
+    Quietly([&] { UnlockReferencedRows(&Values); });
     throw;
   }
-  UnlockReferencedRows();
+  UnlockReferencedRows(&Values);
 }
 
 void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
@@ -78,7 +96,7 @@ void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNum
     ApplyIdentityValues(NewRowValues);
     ApplyGeneratedValues(NewRowValues, true);
     ApplyDefaultValues(NewRowValues);
-    WithReferencedRows([&] {
+    WithReferencedRows(NewRowValues, [&] {
       CheckConstraints(NewRowValues, 0, coInsert, false);
       if (!KeepExistingValues && IsPublished()) LogUpdate(0, NewRowValues, 1);
       FRowsetNavigator->Insert(NewRowVersion, NewRowValues, NewRowNumber, NewRowUpdateCounter);
@@ -95,7 +113,7 @@ void TKDBTableManager::UpdateRow(TKDBRowValues& ExistingRowValues, int32_t Exist
   RunRowChange(ExistingRowValues, [&] {
     PositionOnRow(ExistingRowNumber);
     ApplyGeneratedValues(ExistingRowValues, false);
-    WithReferencedRows([&] {
+    WithReferencedRows(ExistingRowValues, [&] {
       CheckConstraints(ExistingRowValues, ExistingRowNumber, coUpdate, false);
       if (IsPublished() && RowChanged(ExistingRowValues)) LogUpdate(ExistingRowNumber, ExistingRowValues, 2);
       ForEachIndexKey(ExistingRowValues, ExistingRowNumber, coUpdate);
@@ -110,7 +128,7 @@ void TKDBTableManager::DeleteRow(TKDBRowValues& ExistingRowValues, int32_t Exist
   (void)ExistingRowVersion;
   RunRowChange(ExistingRowValues, [&] {
     PositionOnRow(ExistingRowNumber);
-    WithReferencedRows([&] {
+    WithReferencedRows(ExistingRowValues, [&] {
       CheckConstraints(ExistingRowValues, ExistingRowNumber, coDelete, false);
       if (IsPublished()) LogUpdate(ExistingRowNumber, ExistingRowValues, 3);
       // The keys come from the row as stored, never from what the caller believes it holds:

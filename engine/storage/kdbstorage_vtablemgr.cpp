@@ -321,13 +321,11 @@ bool TKDBVirtualTableManager::FireErrorTriggers(const EKDBException& E, TKDBRowV
 void TKDBVirtualTableManager::CreateTriggerStates() {
   FTriggerStates.clear();
   FTriggerState.reset();
-  FTriggerStatesCreated = true;
 }
 
 void TKDBVirtualTableManager::FreeTriggerStates() noexcept {
   FTriggerStates.clear();
   FTriggerState.reset();
-  FTriggerStatesCreated = false;
 }
 
 void TKDBVirtualTableManager::PushTriggerState(int32_t ExistingRowNumber) {

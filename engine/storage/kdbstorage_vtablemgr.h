@@ -268,7 +268,6 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   TKDBVirtualTable* FVirtualTable;  // borrowed
   std::unique_ptr<TKDBTriggerState> FTriggerState;
   std::vector<std::unique_ptr<TKDBTriggerState>> FTriggerStates;
-  bool FTriggerStatesCreated = false;
 };
 
 }  // namespace kdb

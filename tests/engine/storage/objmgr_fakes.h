@@ -57,7 +57,7 @@ class ManagerDatabase : public TKDBSchemaObjectOwner {
 
 // A catalog with stored tables and the first session's database.
 class ManagerTest : public LockFolderTest {
- protected:
+ public:
   ManagerTest() : Catalog(&Config) { Catalog.WriteVersion(KDBCatalogVersion); }
 
   // A stored table of the Default schema (of Catalog unless another is given) with its row-id

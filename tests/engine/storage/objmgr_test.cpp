@@ -75,7 +75,7 @@ class ScriptedManagers : public TKDBSchemaObjectManagers {
 };
 
 class ObjMgrTest : public ManagerTest {
- protected:
+ public:
   ObjMgrTest() {
     Results = AddTable(u"Results", 5);
     Divers = AddTable(u"Divers", 6);
@@ -92,6 +92,22 @@ class ObjMgrTest : public ManagerTest {
 };
 
 using Steps = std::vector<std::string>;
+
+// A second session of the process: its own catalog with the same table Results in the same lock
+// slot, its own descriptor of the lock file and its own registry.
+struct OtherSession {
+  explicit OtherSession(ObjMgrTest& Test)
+      : Database(Test.Services, Test.LockFile()), Managers(&Database, Log) {
+    Catalog.WriteVersion(KDBCatalogVersion);
+    Results = Test.AddTable(u"Results", 5, &Catalog);
+  }
+  SampleConfig Config;
+  TKDBCatalog Catalog{&Config};
+  TKDBBaseTable* Results = nullptr;
+  ManagerDatabase Database;
+  std::vector<std::string> Log;
+  ScriptedManagers Managers;
+};
 
 TEST_F(ObjMgrTest, UsesAreCountedAndTheLastCloseFinalizesClosesAndUnlocks) {
   TKDBSchemaObjectManager* manager = Managers.Open(Results, ltShared);
@@ -149,6 +165,33 @@ TEST_F(ObjMgrTest, AKeptOpenManagerHoldsItsSharedLockUntilAnExclusiveOpenRelease
   EXPECT_FALSE(Results->Locked(ltExclusive));
   TKDBLockSpace space = TableLockSpace(5, ltExclusive);
   EXPECT_TRUE(RangeFree(LockFile(), space.Offset, space.Range));
+}
+
+TEST_F(ObjMgrTest, AKeptOpenManagerInsideATransactionIsNotReopened) {
+  Managers.Prepare = [](ScriptedManager& Manager) { Manager.KeepOpenWanted = true; };
+  Managers.Open(Results, ltShared)->Close(false, true, true);
+  TakeLog();
+  Results->StartTransaction();
+  Managers.Open(Results, ltShared);
+  EXPECT_EQ(TakeLog(), (Steps{"Results initialize", "Results open referenced"}))
+      << "its files hold the transaction's unwritten changes";
+  Results->EndTransaction();
+}
+
+TEST_F(ObjMgrTest, AnExclusiveOpenRefusedByAnotherSessionLeavesNothingHeld) {
+  RaceTheClock();
+  Managers.Prepare = [](ScriptedManager& Manager) { Manager.KeepOpenWanted = true; };
+  Managers.Open(Results, ltShared)->Close(false, true, true);
+  OtherSession other(*this);
+  TKDBSchemaObjectManager* reader = other.Managers.Open(other.Results, ltShared);
+
+  EXPECT_EQ(ErrorCodeOf([&] { Managers.Open(Results, ltExclusive); }), 300);
+  // Nobody used the kept-open manager: the registry removed it, and with it its shared lock.
+  EXPECT_EQ(Managers.ReadCount(), 0);
+  EXPECT_FALSE(Results->Locked(ltShared));
+  EXPECT_FALSE(Results->Locked(ltExclusive));
+  reader->Close(false, true, true);
+  EXPECT_TRUE(SharedSpaceFree(*Results));
 }
 
 TEST_F(ObjMgrTest, AFailedFirstOpenIsUndoneAndTheManagerRemoved) {
@@ -300,14 +343,8 @@ TEST_F(ObjMgrTest, BulkCloseAndRemove) {
 
 TEST_F(ObjMgrTest, ALockHeldByAnotherSessionRefusesTheOpenAndLeavesNoManager) {
   RaceTheClock();
-  // The other session has its own catalog, with the same table in the same lock slot.
-  SampleConfig otherConfig;
-  TKDBCatalog otherCatalog(&otherConfig);
-  otherCatalog.WriteVersion(KDBCatalogVersion);
-  TKDBBaseTable* otherResults = AddTable(u"Results", 5, &otherCatalog);
-  ManagerDatabase other(Services, LockFile());
-  ScriptedManagers otherManagers(&other, Log);
-  TKDBSchemaObjectManager* held = otherManagers.Open(otherResults, ltExclusive);
+  OtherSession other(*this);
+  TKDBSchemaObjectManager* held = other.Managers.Open(other.Results, ltExclusive);
 
   RaisedError error = ErrorOf([&] { Managers.Open(Results, ltShared); });
   EXPECT_EQ(error.Code, 300) << error.Message;

@@ -1,12 +1,14 @@
 // The session and execution services a table manager is given, faked for storage tests: it
 // records what it was asked, evaluates through a hook the test sets, runs trigger bodies and
 // WHEN conditions that a test scripts per trigger name, keeps a user in effect that
-// RunAsSystemUser switches and restores, and refuses the privileges a test lists.
+// RunAsSystemUser switches and restores, and refuses the privileges a test lists. Without a
+// hook, expressions are evaluated from their text by TextExpressions.
 #pragma once
 
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,16 +18,126 @@
 #include "engine/base/kdbenginemgr_settings.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_collation.h"
+#include "engine/base/kdbtypefunc.h"
+#include "engine/base/kdbvalue.h"
 #include "engine/catalog/kdbconfig_trigger.h"
+#include "engine/sql/kdbexpr_compiled.h"
 #include "engine/storage/kdbstorage_services.h"
 
 namespace kdb::testing {
 
+// The expression forms the storage tests write, evaluated from their text: NULL, TRUE, FALSE,
+// an integer, a 'text' literal, a column (Name, or NewRow.Name / OldRow.Name in a trigger), or
+// two of those compared with =, <>, <, <=, >, >= (NULL when either side is NULL). Anything else
+// raises 100, so that a test never passes on an expression the fake misread.
+class TextExpressions {
+ public:
+  // Evaluates Text over NewRow (also the row of unqualified columns) and OldRow into Target.
+  static void Evaluate(const KString& Text, TKDBRowValues* NewRow, TKDBRowValues* OldRow, TKDBValue& Target) {
+    KString left, op, right;
+    if (!SplitComparison(Text, left, op, right)) {
+      Operand value = Resolve(Trim(Text), NewRow, OldRow);
+      if (value.Get() == nullptr || value.Get()->ReadNull())
+        Target.WriteNull(true);
+      else
+        Target.WriteAsString(value.Get()->ReadAsString());
+      return;
+    }
+    Operand a = Resolve(Trim(left), NewRow, OldRow);
+    Operand b = Resolve(Trim(right), NewRow, OldRow);
+    if (a.Get() == nullptr || b.Get() == nullptr || a.Get()->ReadNull() || b.Get()->ReadNull()) {
+      Target.WriteNull(true);
+      return;
+    }
+    int32_t order = a.Get()->Compare(*b.Get(), 0, false, a.Get()->ReadCollation());
+    bool holds = op == u"="    ? order == 0
+                 : op == u"<>" ? order != 0
+                 : op == u"<"  ? order < 0
+                 : op == u"<=" ? order <= 0
+                 : op == u">"  ? order > 0
+                               : order >= 0;
+    Target.WriteAsBoolean(holds);
+  }
+  // Whether Text is True (a NULL or False result does not hold).
+  static bool Holds(const KString& Text, TKDBRowValues* NewRow, TKDBRowValues* OldRow) {
+    TKDBContainedValue result(CharacterSetUnicode);
+    result.WriteDataType(DataTypeBoolean);
+    Evaluate(Text, NewRow, OldRow, result);
+    return !result.ReadNull() && result.ReadAsBoolean();
+  }
+
+ private:
+  // A row's value (borrowed) or a literal (owned); null for NULL.
+  struct Operand {
+    TKDBValue* Borrowed = nullptr;
+    std::unique_ptr<TKDBContainedValue> Owned;
+    TKDBValue* Get() const { return Owned ? Owned.get() : Borrowed; }
+  };
+  [[noreturn]] static void Refuse(const KString& Text) {
+    throw EKDBException(100, u"The test evaluator cannot read \"" + Text + u"\"");
+  }
+  static KString Trim(KStringView Text) {
+    size_t first = Text.find_first_not_of(u' ');
+    size_t last = Text.find_last_not_of(u' ');
+    return first == KStringView::npos ? KString() : KString(Text.substr(first, last - first + 1));
+  }
+  static bool SplitComparison(const KString& Text, KString& Left, KString& Op, KString& Right) {
+    bool quoted = false;
+    for (size_t index = 0; index < Text.size(); ++index) {
+      char16_t c = Text[index];
+      if (c == u'\'') quoted = !quoted;
+      if (quoted || (c != u'=' && c != u'<' && c != u'>')) continue;
+      size_t length = index + 1 < Text.size() && (Text[index + 1] == u'=' || Text[index + 1] == u'>') ? 2 : 1;
+      Left = Text.substr(0, index);
+      Op = Text.substr(index, length);
+      Right = Text.substr(index + length);
+      return true;
+    }
+    return false;
+  }
+  static std::unique_ptr<TKDBContainedValue> Literal(int32_t DataType) {
+    auto value = std::make_unique<TKDBContainedValue>(CharacterSetUnicode);
+    value->WriteDataType(DataType);
+    if (DataType == DataTypeCharacter) value->WriteSubType(SubTypeVarying);
+    return value;
+  }
+  static Operand Resolve(const KString& Text, TKDBRowValues* NewRow, TKDBRowValues* OldRow) {
+    Operand operand;
+    KString upper = UpperCaseText(Text);
+    if (Text.empty()) Refuse(Text);
+    if (upper == u"NULL") return operand;
+    if (upper == u"TRUE" || upper == u"FALSE") {
+      operand.Owned = Literal(DataTypeBoolean);
+      operand.Owned->WriteAsBoolean(upper == u"TRUE");
+    } else if (Text.front() == u'\'' && Text.size() >= 2 && Text.back() == u'\'') {
+      operand.Owned = Literal(DataTypeCharacter);
+      operand.Owned->WriteAsString(Text.substr(1, Text.size() - 2));
+    } else if (Text.find_first_not_of(u"-0123456789") == KString::npos) {
+      operand.Owned = Literal(DataTypeInteger);
+      operand.Owned->WriteAsString(Text);
+    } else {
+      TKDBRowValues* row = NewRow;
+      KString name = Text;
+      if (upper.rfind(u"OLDROW.", 0) == 0 || upper.rfind(u"NEWROW.", 0) == 0) {
+        row = upper[0] == u'O' ? OldRow : NewRow;
+        name = Text.substr(7);
+      }
+      if (row == nullptr) Refuse(Text);
+      const TKDBRowLayout& columns = row->ReadColumns();
+      for (int32_t index = 0; index < columns.ReadCount() && operand.Borrowed == nullptr; ++index)
+        if (UpperCaseText(columns.GetColumn(index)->ReadName()) == UpperCaseText(name))
+          operand.Borrowed = row->GetValue(index);
+      if (operand.Borrowed == nullptr) Refuse(Text);
+    }
+    return operand;
+  }
+};
+
 // What a scripted trigger body does: it reads and writes the run's rows and answers through
 // Outcome's Retry and Aborted flags (the fake sets Fired).
 using TriggerBody = std::function<void(const TKDBTriggerRun& Run, TKDBTriggerOutcome& Outcome)>;
-// A scripted WHEN condition: True fires, False and NULL (std::nullopt is not used; answer
-// False) do not.
+// A scripted WHEN condition, in place of the trigger's condition text: True fires.
 using TriggerCondition = std::function<bool(const TKDBTriggerRun& Run)>;
 
 class FakeTableManagerServices : public TKDBTableManagerServices, public TKDBComputedColumnEvaluator {
@@ -44,10 +156,13 @@ class FakeTableManagerServices : public TKDBTableManagerServices, public TKDBCom
     bool LoadingUpdates = false;
   };
 
-  void EvaluateExpression(TKDBTableExpressionKind Kind, TKDBCatalogExpr&, TKDBRowValues& Row,
+  void EvaluateExpression(TKDBTableExpressionKind Kind, TKDBCatalogExpr& Expression, TKDBRowValues& Row,
                           TKDBValue& Target) override {
     Expressions.push_back(Kind);
-    if (Evaluate) Evaluate(Row, Target);
+    if (Evaluate)
+      Evaluate(Row, Target);
+    else
+      TextExpressions::Evaluate(Expression.ReadExpression(), &Row, nullptr, Target);
   }
   void InitializeExpression(TKDBCatalogExpr& Expression) override { Initialized.push_back(&Expression); }
   void ResetExpression(TKDBCatalogExpr& Expression) noexcept override { Resets.push_back(&Expression); }
@@ -58,7 +173,10 @@ class FakeTableManagerServices : public TKDBTableManagerServices, public TKDBCom
         false, CurrentUser,       Run.LoadingUpdates};
     TKDBTriggerOutcome outcome;
     auto condition = Conditions.find(name);
-    bool fires = condition == Conditions.end() || condition->second(Run);
+    const KString& when = Trigger.ReadConditionExpr()->ReadExpression();
+    bool fires = condition != Conditions.end() ? condition->second(Run)
+                 : when.empty()                ? true
+                                               : TextExpressions::Holds(when, Run.NewRow, Run.OldRow);
     if (fires) {
       outcome.Fired = true;
       call.Fired = true;
@@ -150,7 +268,7 @@ class FakeTableManagerServices : public TKDBTableManagerServices, public TKDBCom
 
   TEvaluateHook Evaluate;
   std::map<std::string, TriggerBody> Bodies;           // by trigger name
-  std::map<std::string, TriggerCondition> Conditions;  // by trigger name; none: fires
+  std::map<std::string, TriggerCondition> Conditions;  // by trigger name; none: the WHEN text
   KString CurrentUser = u"Admin";
   std::set<int32_t> Refused;  // privileges the user in effect lacks
   std::vector<TKDBTableExpressionKind> Expressions;

@@ -160,6 +160,22 @@ TEST_F(ConstraintTest, RefusedChangesGiveTheirMessageAndLeaveEveryFileAsItWas) {
   ExpectRowsAndIndexesAgree(*Divers);
 }
 
+TEST_F(ConstraintTest, AKeyRowThatCannotBeUnlockedFailsTheChangeNamingTheForeignKey) {
+  std::vector<ByteVector> before = DiskFiles(u"Divers", false);
+  FaultSwitch unlock(u"Teams.KDBTbl", os::opUnlock);
+  unlock.Armed = true;
+  KString message;
+  RowClient divers(*Divers);
+  EXPECT_EQ(ErrorCodeOf([&] { divers.Insert(DiverRow({3, "Cy", {}, "AUS", {}, {}})); }, &message), 1006);
+  unlock.Armed = false;
+  EXPECT_EQ(
+      message,
+      u"The foreign key constraint FK_Team for the table Divers has been violated (Cannot unlock a primary "
+      u"or unique key AUS in the table Teams)");
+  EXPECT_EQ(DiskFiles(u"Divers", false), before) << "the change did not happen";
+  ExpectRowsAndIndexesAgree(*Divers);
+}
+
 TEST_F(ConstraintTest, AcceptedCasesOfNullsSelfReferenceAndUnchangedKeys) {
   RowClient divers(*Divers);
   // Any number of rows whose unique key is all NULL; a NULL foreign key is not checked.

@@ -48,6 +48,8 @@ class TableBuilder {
     return FTable;
   }
   TKDBBaseTable* Current() const { return FTable; }
+  // Works on an existing table from now on (a definition change after the files exist).
+  void Use(TKDBBaseTable* Table) { FTable = Table; }
 
   TKDBColumn* Column(KStringView Name, int32_t DataType, int32_t Length = 0, int32_t SubType = 0) {
     std::unique_ptr<TKDBColumn> column = FTable->ReadColumns()->GetNewObjectAs<TKDBColumn>();
@@ -166,6 +168,13 @@ class TableBuilder {
   TKDBBaseTable* FTable = nullptr;  // borrowed from the schema's list
 };
 
+// The fake session services with the limits a session sets on its table managers.
+class TableSessionServices : public FakeTableManagerServices, public TKDBTableManagerLimits {
+ public:
+  int64_t ReadTransactionCacheBudget() override { return TransactionCacheBudget; }
+  int64_t TransactionCacheBudget = DefaultTransactionCacheBudget;
+};
+
 // The engine's files with a maximum file size a test may lower (read at Initialize).
 class SessionFileManager : public TKDBEngineOSFileManager {
  public:
@@ -244,9 +253,13 @@ class TableSession : public TKDBSchemaObjectOwner {
       manager->Close(false, true, true);
   }
   // The database's transaction over every registered manager, as the database manager runs it.
+  // The database's transaction lock on every table, as the database manager takes it.
   void StartTransaction() {
-    for (TKDBConfigObject* item : Catalog.ReadDefaultSchema()->ReadTables()->Items())
-      static_cast<TKDBBaseTable*>(item)->StartTransaction();
+    for (TKDBConfigObject* item : Catalog.ReadDefaultSchema()->ReadTables()->Items()) {
+      auto* table = static_cast<TKDBBaseTable*>(item);
+      Locks->LockObject(table, ltTransaction, -1);
+      table->StartTransaction();
+    }
     Managers.StartTransaction();
   }
   void Commit(bool Flush = false) {
@@ -276,7 +289,7 @@ class TableSession : public TKDBSchemaObjectOwner {
                         FormatText(u"Error restoring the %s %s (%s)", {u"database", u"ZorvDatabase", Msg}));
   }
 
-  FakeTableManagerServices Services;
+  TableSessionServices Services;
   SessionFileManager Files{&Services.Settings};
   // The tools outlive the catalog, whose texts compile with them.
   TKDBExprParser Parser;
@@ -288,8 +301,11 @@ class TableSession : public TKDBSchemaObjectOwner {
 
  private:
   void EndTransaction() {
-    for (TKDBConfigObject* item : Catalog.ReadDefaultSchema()->ReadTables()->Items())
-      static_cast<TKDBBaseTable*>(item)->EndTransaction();
+    for (TKDBConfigObject* item : Catalog.ReadDefaultSchema()->ReadTables()->Items()) {
+      auto* table = static_cast<TKDBBaseTable*>(item);
+      table->EndTransaction();
+      Locks->UnlockObject(table, ltTransaction);
+    }
   }
 
   KString FFolder;

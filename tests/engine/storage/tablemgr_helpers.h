@@ -54,7 +54,8 @@ class TableManagerTest : public ::testing::Test {
   testing_support::TTempFolder FScratch{"kdbtablemgr"};
 };
 
-// The live rows of the row file, by row number, as "ID/Name/Points/photo size".
+// The live rows of the row file, by row number, as their values after the row id joined by
+// "/" (NULL as "-", a large object as its byte count): for Scores "ID/Name/Points/photo size".
 inline std::map<int32_t, std::string> StoredRows(TKDBTableManager& Manager) {
   std::map<int32_t, std::string> rows;
   RowDraft draft(Manager);
@@ -63,14 +64,16 @@ inline std::map<int32_t, std::string> StoredRows(TKDBTableManager& Manager) {
     Manager.ReadRowByNumber(number, *draft.Row);
     if (draft.Row->ReadStatus() == rsDeleted) continue;
     draft.Values->WriteRow(draft.Row.get());
-    auto text = [&](int32_t Position) {
-      TKDBRowValue* value = draft.Values->GetValue(Position);
-      return value->ReadNull() ? std::string("-") : ToUtf8(value->ReadAsString());
-    };
-    rows[number] = text(ColID) + "/" + text(ColName) + "/" + text(ColPoints) + "/" +
-                   std::to_string(draft.Values->GetValue(ColPhoto)->ReadNull()
-                                      ? 0
-                                      : draft.Values->GetValue(ColPhoto)->ReadBlobStream()->ReadSize());
+    std::string text;
+    for (int32_t position = 1; position < draft.Values->ReadCount(); ++position) {
+      TKDBRowValue* value = draft.Values->GetValue(position);
+      if (position > 1) text += "/";
+      if (value->ReadColumn().ReadDataType() == DataTypeLargeObject)
+        text += std::to_string(value->ReadNull() ? 0 : value->ReadBlobStream()->ReadSize());
+      else
+        text += value->ReadNull() ? std::string("-") : ToUtf8(value->ReadAsString());
+    }
+    rows[number] = text;
   }
   return rows;
 }

@@ -99,6 +99,33 @@ TEST_F(TransactionTest, CommitWritesWhatTheSameChangesWriteOutsideATransaction) 
   EXPECT_EQ(Comparable(FilesIn("transacted")), Comparable(FilesIn("direct")));
 }
 
+TEST_F(TransactionTest, ATransactionOutgrowingItsCacheBudgetIsRefusedAndRollsBack) {
+  auto session = NewSession();
+  TKDBTableManager& manager = session->Open(u"Scores");
+  RowClient client(manager);
+  client.Insert(ScoresRow(1, "Before", 1));
+  std::vector<ByteVector> before = DiskFiles();
+  session->Services.TransactionCacheBudget = 64 * 1024;
+  session->StartTransaction();
+  int32_t stored = 0;
+  std::pair<int32_t, TKDBErrorReason> failure{0, erNone};
+  for (int32_t id = 2; failure.first == 0 && id < 5000; ++id) {
+    try {
+      client.Insert(ScoresRow(id, std::string(28, 'x'), id, 100));
+      ++stored;
+    } catch (const EKDBException& error) {
+      failure = {error.ErrorCode(), error.ReadReason()};
+    }
+  }
+  EXPECT_EQ(failure.first, 407);
+  EXPECT_EQ(failure.second, erTransactionTooLarge);
+  EXPECT_EQ(manager.ReadRowCount(), stored + 1) << "the refused change was undone, the earlier ones stay";
+  ExpectRowsAndIndexesAgree(manager);
+  session->Rollback();
+  EXPECT_EQ(DiskFiles(), before);
+  EXPECT_EQ(manager.ReadRowCount(), 1);
+}
+
 TEST_F(TransactionTest, ATableOpenedInsideATransactionJoinsIt) {
   auto session = NewSession();
   session->Open(u"Scores");

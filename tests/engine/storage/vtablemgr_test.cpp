@@ -236,11 +236,10 @@ TEST_F(TriggerFrameTest, UpdateOfFiresOnlyWhenAListedColumnReallyChanged) {
 }
 
 TEST_F(TriggerFrameTest, AFalseWhenConditionSkipsTheBodyButNotTheRest) {
-  AddTrigger(u"Big", TriggerTimeBefore, TriggerTypeInsert);
+  AddTrigger(u"Big", TriggerTimeBefore, TriggerTypeInsert)
+      ->ReadConditionExpr()
+      ->WriteExpression(u"NewRow.Points > 50");
   AddTrigger(u"Always", TriggerTimeBefore, TriggerTypeInsert);
-  Services.Conditions["Big"] = [](const TKDBTriggerRun& Run) {
-    return Run.NewRow->GetValue(Points)->ReadAsInteger() > 50;
-  };
   int32_t bodies = 0;
   Services.Bodies["Big"] = [&](const TKDBTriggerRun&, TKDBTriggerOutcome&) { ++bodies; };
   EXPECT_TRUE(InsertScore(1, "A", 10));
@@ -253,7 +252,11 @@ TEST_F(TriggerFrameTest, AFalseWhenConditionSkipsTheBodyButNotTheRest) {
 TEST_F(TriggerFrameTest, AnErrorTriggerThatCorrectsNewAndRetriesStoresOneRow) {
   AddTrigger(u"Before", TriggerTimeBefore, TriggerTypeInsert);
   AddTrigger(u"Fix", TriggerTimeError, TriggerTypeInsert);
-  Services.Bodies["Fix"] = [](const TKDBTriggerRun& Run, TKDBTriggerOutcome& Outcome) {
+  int32_t rowsSeenByFix = -1;
+  Services.Bodies["Fix"] = [&](const TKDBTriggerRun& Run, TKDBTriggerOutcome& Outcome) {
+    // Undone before the ERROR triggers run, so that an undo that also puts back the caller's
+    // values cannot wipe the correction made here.
+    rowsSeenByFix = Manager->StoredRows();
     Run.NewRow->GetValue(Points)->WriteAsInteger(0);
     Outcome.Retry = true;
   };
@@ -261,6 +264,7 @@ TEST_F(TriggerFrameTest, AnErrorTriggerThatCorrectsNewAndRetriesStoresOneRow) {
   int32_t number = 0;
   EXPECT_TRUE(InsertScore(7, "Late", -3, &number));
   EXPECT_EQ(Manager->StoredRows(), 1) << "the failed attempt's row was undone before the retry";
+  EXPECT_EQ(rowsSeenByFix, 0);
   EXPECT_EQ(number, 1);
   EXPECT_EQ(PointsOf(1), 0);
   EXPECT_EQ(Manager->Calls, (Names{"begin", "insert", "undo", "begin", "insert", "end"}));
@@ -492,6 +496,11 @@ TEST_F(TriggerFrameTest, TriggersArePreparedOnOpenAndFreedOnClose) {
   Manager->Close(false, true, true);
   Manager = nullptr;
   EXPECT_EQ(Services.Resets, expected);
+  // The working copy of an ALTER TABLE never runs its triggers: nothing to prepare.
+  Services.Initialized.clear();
+  Table->WriteMaintenance(true);
+  Open();
+  EXPECT_TRUE(Services.Initialized.empty());
 }
 
 TEST_F(TriggerFrameTest, LoadedUpdatesFireTheLoadListsWithTheirOperation) {
@@ -508,6 +517,39 @@ TEST_F(TriggerFrameTest, LoadedUpdatesFireTheLoadListsWithTheirOperation) {
   EXPECT_TRUE(Services.Calls[0].LoadingUpdates);
   EXPECT_EQ(manager.GetTriggerList(TriggerTimeAfter, TriggerKindLoadUpdate)->ReadCount(), 0);
   EXPECT_EQ(manager.GetTriggerList(TriggerTimeBefore, 7), nullptr);
+}
+
+// The storage tests lean on the fake's reading of expression texts; a misread must be loud.
+TEST_F(TriggerFrameTest, TheFakeEvaluatorReadsTheFormsTestsWrite) {
+  TKDBTrigger* holder = AddTrigger(u"Holder", TriggerTimeBefore, TriggerTypeInsert);
+  TKDBCatalogExpr& expression = *holder->ReadConditionExpr();
+  MemoryTableManager::Draft row = Open().NewDraft();
+  row.Values->GetValue(Name)->WriteAsString(u"Diver1");
+  row.Values->GetValue(Points)->WriteAsInteger(12);
+  struct Case {
+    const char* Text;
+    const char* Result;  // "null" for NULL
+  } cases[] = {{"'none'", "none"},
+               {"42", "42"},
+               {"Points", "12"},
+               {"Points >= 10", "TRUE"},
+               {"Points < 10", "FALSE"},
+               {"Name = 'Diver1'", "TRUE"},
+               {"Name <> 'Diver1'", "FALSE"},
+               {"ID > 0", "null"},
+               {"NULL", "null"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    expression.WriteExpression(FromUtf8(c.Text));
+    TKDBContainedValue target(CharacterSetUnicode);
+    target.WriteDataType(DataTypeCharacter);
+    Services.EvaluateExpression(tekCheck, expression, *row.Values, target);
+    EXPECT_EQ(target.ReadNull() ? "null" : ToUtf8(target.ReadAsString()), c.Result);
+  }
+  expression.WriteExpression(u"Points * 2");
+  TKDBContainedValue target(CharacterSetUnicode);
+  EXPECT_EQ(ErrorCodeOf([&] { Services.EvaluateExpression(tekGenerated, expression, *row.Values, target); }),
+            100);
 }
 
 }  // namespace
