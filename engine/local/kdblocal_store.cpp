@@ -357,7 +357,9 @@ void TKDBLocalStoreManager::EndReadFile() {
 
 void TKDBLocalStoreManager::BeginWriteFile(const KString& FileToWrite) {
   CancelFileTransfers();
-  FFileStream = FFileManager->CreateFile(FilePath(FileToWrite), {foExclusive});
+  KString target = FilePath(FileToWrite);
+  FFileStream = CreatePart();
+  FWriteTarget = target;
   FWriting = true;
 }
 
@@ -372,45 +374,93 @@ int32_t TKDBLocalStoreManager::WriteFile(TKDBMemoryStream& SourceStream, int32_t
 }
 
 void TKDBLocalStoreManager::EndWriteFile() {
+  if (!FFileStream) {
+    FWriting = false;
+    return;
+  }
+  try {
+    FFileStream->Flush();
+    KString part = FFileStream->ReadFileName();
+    FFileStream->Close();
+    FFileStream.reset();
+    PutPartInPlace(part, FWriteTarget);
+  } catch (...) {
+    // The file was not written: what is left of it goes, the target stays as it was.
+    CancelWriteFile();
+    throw;
+  }
   FWriting = false;
-  std::unique_ptr<TKDBFileStream> stream = std::move(FFileStream);
-  if (!stream) return;
-  stream->Flush();
-  stream->Close();
 }
 
 void TKDBLocalStoreManager::CancelWriteFile() {
   FWriting = false;
   if (!FFileStream) return;
-  KString name = FFileStream->ReadFileName();
-  std::exception_ptr failure;
+  DiscardPart(FFileStream);
+}
+
+// ---- Part files --------------------------------------------------------------------------------
+
+KString TKDBLocalStoreManager::NewPartPath(const KString& Prefix) {
+  const KString extension(PartExtension);
+  return FilePath(GetUniqueFileRoot(Prefix, extension) + extension);
+}
+
+std::unique_ptr<TKDBFileStream> TKDBLocalStoreManager::CreatePart() {
+  return FFileManager->CreateFile(NewPartPath(u"Part"), {foExclusive});
+}
+
+void TKDBLocalStoreManager::DiscardPart(std::unique_ptr<TKDBFileStream>& Part) {
+  KString name = Part->ReadFileName();
   try {
-    FreeFileStream();
+    Part->Close();
   } catch (...) {
-    failure = std::current_exception();
+    // Being thrown away: a failed close changes nothing.
   }
-  if (FFileManager->FileExists(name, {})) FFileManager->DeleteFile(name);
-  if (failure) std::rethrow_exception(failure);
+  Part.reset();
+  try {
+    if (FFileManager->FileExists(name, {})) FFileManager->DeleteFile(name);
+  } catch (...) {
+    // A part file left over is harmless: it never carries a target's name.
+  }
+}
+
+void TKDBLocalStoreManager::PutPartInPlace(const KString& PartPath, const KString& TargetPath) {
+  // An existing target steps aside first and is deleted only once the new file has its name;
+  // when the new file cannot take the name, the old one gets it back.
+  KString aside;
+  if (FFileManager->FileExists(TargetPath, {})) {
+    aside = NewPartPath(u"Replaced");
+    FFileManager->RenameFile(TargetPath, aside);
+  }
+  try {
+    FFileManager->RenameFile(PartPath, TargetPath);
+  } catch (...) {
+    if (!aside.empty()) {
+      try {
+        FFileManager->RenameFile(aside, TargetPath);
+      } catch (...) {
+        // The old file stays under its part name; the error below is the one reported.
+      }
+    }
+    throw;
+  }
+  FFileManager->FlushPath(GetStorePath());
+  if (!aside.empty()) FFileManager->DeleteFile(aside);
 }
 
 // ---- Files inside the folder -----------------------------------------------------------------
 
 void TKDBLocalStoreManager::CopyFile(const KString& FileToCopy, const KString& NewFileName) {
-  std::unique_ptr<TKDBFileStream> source = FFileManager->OpenFile(FilePath(FileToCopy), {foReadOnly});
-  std::unique_ptr<TKDBFileStream> target = FFileManager->CreateFile(FilePath(NewFileName), {foExclusive});
-  KString targetName = target->ReadFileName();
-  // Nothing incomplete stays behind: a stopped or failed copy takes its target away.
-  auto discardTarget = [&] {
-    try {
-      if (target) target->Close();
-    } catch (...) {
-    }
-    target.reset();
-    try {
-      if (FFileManager->FileExists(targetName, {})) FFileManager->DeleteFile(targetName);
-    } catch (...) {
-    }
-  };
+  const KString sourcePath = FilePath(FileToCopy);
+  const KString targetPath = FilePath(NewFileName);
+  // Onto itself the copy would replace the file by what it is still reading.
+  if (EqualsIgnoreCase(sourcePath, targetPath))
+    FSessionManager->RaiseStoreObjectWriteError(FStore, NewFileName);
+  std::unique_ptr<TKDBFileStream> source = FFileManager->OpenFile(sourcePath, {foReadOnly});
+  // The copy grows in a part file and takes the target's name only when it is whole and on
+  // disk: a stopped, failed or killed copy never leaves a part under the target's name, and an
+  // existing target stays as it was until then.
+  std::unique_ptr<TKDBFileStream> part = CreatePart();
   bool continueCopy = true;
   try {
     FSessionManager->CopyFileStatusMessage(0, FStore, NewFileName);
@@ -425,14 +475,15 @@ void TKDBLocalStoreManager::CopyFile(const KString& FileToCopy, const KString& N
         if (read <= 0) FSessionManager->RaiseStoreObjectReadError(FStore, FileToCopy);
         copied += read;
         continueCopy = FSessionManager->CheckProgressInterval(static_cast<int32_t>(copied * 100 / total));
-        if (target->Write(buffer.data(), read) != read)
+        if (part->Write(buffer.data(), read) != read)
           FSessionManager->RaiseStoreObjectWriteError(FStore, NewFileName);
       }
       if (continueCopy) {
-        // Counted as copied only once the target is on disk.
-        target->Flush();
-        target->Close();
-        target.reset();
+        part->Flush();
+        KString partPath = part->ReadFileName();
+        part->Close();
+        part.reset();
+        PutPartInPlace(partPath, targetPath);
       }
     } catch (...) {
       FSessionManager->EndProgress();
@@ -440,16 +491,17 @@ void TKDBLocalStoreManager::CopyFile(const KString& FileToCopy, const KString& N
     }
     FSessionManager->EndProgress();
   } catch (...) {
-    discardTarget();
+    if (part) DiscardPart(part);
     source.reset();
     try {
       FSessionManager->CopyFileStatusMessage(1, FStore, FileToCopy);
     } catch (...) {
+      // The copy's own failure is the one the caller hears of.
     }
     throw;
   }
   source->Close();
-  if (!continueCopy) discardTarget();
+  if (part) DiscardPart(part);  // stopped through the progress event
   FSessionManager->CopyFileStatusMessage(continueCopy ? 2 : 1, FStore, FileToCopy);
 }
 

@@ -53,7 +53,8 @@ class TKDBStoreSessionServices {
 //   even when cancelling a transfer fails.
 // - At most one transfer runs (FReading or FWriting, never both) and FFileStream is set
 //   exactly while one runs; starting another cancels it, and a cancelled write deletes its file.
-// - A CopyFile that does not complete leaves no target behind.
+// - A write or copy that does not complete leaves no file under its target's name and an
+//   existing target unchanged: new files grow under part names.
 // The session closes its store managers (Close (True)) before it closes its configuration lock
 // manager; freeing an open manager closes it without reporting.
 class TKDBLocalStoreManager : public TKDBStoreManager {
@@ -64,6 +65,9 @@ class TKDBLocalStoreManager : public TKDBStoreManager {
   static constexpr int32_t CopyBufferSize = 65536;
   // Headers listing more tables than this are foreign.
   static constexpr int32_t MaximumHeaderTables = 4096;
+  // Files being written or copied grow under a unique name with this extension and take their
+  // own name only once complete.
+  static constexpr KStringView PartExtension = u".Part";
 
   // All three are borrowed: the store from the session's configuration, the file manager from
   // the engine, the session that owns this manager. Each outlives the manager.
@@ -96,12 +100,17 @@ class TKDBLocalStoreManager : public TKDBStoreManager {
   int32_t ReadFile(TKDBMemoryStream& DestStream, int32_t BytesToRead) override;
   void CancelReadFile() override;
   void EndReadFile() override;
+  // The file is written under a part name; an existing file of that name stays until
+  // EndWriteFile.
   void BeginWriteFile(const KString& FileToWrite) override;
   int32_t WriteFile(TKDBMemoryStream& SourceStream, int32_t BytesToWrite) override;
+  // Deletes what was written; the target stays as it was.
   void CancelWriteFile() override;
-  // Makes the written file durable before it counts as written.
+  // Makes the written file durable, then gives it its name (replacing an existing file). A
+  // failure cancels the write.
   void EndWriteFile() override;
-  // A copy stopped through the progress event, or ending in an error, deletes its target.
+  // Copied the same way: a copy stopped through the progress event, or ending in an error,
+  // leaves no target and an existing target unchanged.
   void CopyFile(const KString& FileToCopy, const KString& NewFileName) override;
   void RenameFile(const KString& FileToRename, const KString& NewFileName) override;
   // A missing file is no error.
@@ -142,6 +151,15 @@ class TKDBLocalStoreManager : public TKDBStoreManager {
   void UnderExclusiveLock(const std::function<void()>& Action);
   // Frees the transfer stream and reports a failure of the last close.
   void FreeFileStream();
+  // A name in the folder that no file has, with Prefix and the part extension.
+  KString NewPartPath(const KString& Prefix);
+  // A new part file in the folder, open for exclusive access (the caller owns the stream).
+  std::unique_ptr<TKDBFileStream> CreatePart();
+  // Closes and deletes a part file without raising.
+  void DiscardPart(std::unique_ptr<TKDBFileStream>& Part);
+  // Gives the complete, closed part file TargetPath's name, replacing what had it, and makes
+  // the name durable.
+  void PutPartInPlace(const KString& PartPath, const KString& TargetPath);
 
   TKDBStoreSessionServices* FSessionManager;  // borrowed
   TKDBStore* FStore;                          // borrowed from the session's configuration
@@ -151,6 +169,7 @@ class TKDBLocalStoreManager : public TKDBStoreManager {
   bool FWriting = false;
   TKDBFileManager* FFileManager;                // borrowed from the engine
   std::unique_ptr<TKDBFileStream> FFileStream;  // owned while a transfer runs
+  KString FWriteTarget;                         // the name a file being written will take
 };
 
 }  // namespace kdb

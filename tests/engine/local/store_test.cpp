@@ -39,6 +39,7 @@ class FakeSession : public TKDBStoreSessionServices {
   void StartProgress() override { ++ProgressRuns; }
   bool CheckProgressInterval(int32_t PercentDone) override {
     Percents.push_back(PercentDone);
+    if (OnPercent) OnPercent(PercentDone);
     return PercentDone < StopAtPercent;
   }
   void EndProgress() override { --ProgressRuns; }
@@ -60,6 +61,7 @@ class FakeSession : public TKDBStoreSessionServices {
   std::vector<int32_t> Percents;
   int32_t ProgressRuns = 0;
   int32_t StopAtPercent = 101;
+  std::function<void(int32_t PercentDone)> OnPercent;
 };
 
 // One session: its own configuration holding the store, its lock manager and its manager of
@@ -305,17 +307,36 @@ TEST_F(LocalStore, OneTransferAtATimeAndACancelledWriteLeavesNoFile) {
   EXPECT_EQ(store.ReadFile(back, 7), 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.ReadMemory()), 10), "0123456789");
 
-  // A write started while reading ends the read; a read started while writing cancels the write.
+  // A cancelled write leaves an existing file as it was; a finished one replaces it.
+  TKDBMemoryStream replacement(-1);
+  Fill(replacement, "new");
+  store.BeginWriteFile(u"out.bin");
+  store.WriteFile(replacement, 3);
+  store.CancelWriteFile();
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/out.bin")), "0123456789");
+  replacement.WritePosition(0);
+  store.BeginWriteFile(u"out.bin");
+  store.WriteFile(replacement, 3);
+  store.EndWriteFile();
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/out.bin")), "new");
+
+  // A write started while reading ends the read; a read started while writing cancels the
+  // write, and so does closing: only finished files are left.
+  store.BeginReadFile(u"out.bin");
   store.BeginWriteFile(u"partial.bin");
   EXPECT_FALSE(store.ReadReading());
   chunk.WritePosition(0);
   store.WriteFile(chunk, 5);
   store.BeginReadFile(u"out.bin");
-  EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/partial.bin")));
+  EXPECT_FALSE(store.ReadWriting());
   store.BeginWriteFile(u"partial.bin");
-  store.Close(false);  // closing cancels the transfer too
-  EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/partial.bin")));
+  store.WriteFile(chunk, 5);
+  store.Close(false);
   EXPECT_EQ(store.ReadFileStream(), nullptr);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(Utf8(u"Backups")))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"out.bin"}));
 }
 
 TEST_F(LocalStore, CopiesReportThemselvesAndNeverLeaveAnIncompleteTarget) {
@@ -337,25 +358,36 @@ TEST_F(LocalStore, CopiesReportThemselvesAndNeverLeaveAnIncompleteTarget) {
   EXPECT_EQ(events.Percents, (std::vector<int32_t>{43, 87, 100}));
   EXPECT_EQ(events.ProgressRuns, 0);
 
-  // Stopped through the progress event: no error, no target.
+  // Stopped through the progress event: no error, no target, and an existing target unchanged.
   events.Status.clear();
   events.StopAtPercent = 50;
   store.CopyFile(u"big.bin", u"stopped.bin");
+  WriteFile(u"Backups/kept.bin", "old contents");
+  store.CopyFile(u"big.bin", u"kept.bin");
   EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/stopped.bin")));
-  EXPECT_EQ(events.Status, (std::vector<std::string>{"0 Backups stopped.bin", "1 Backups big.bin"}));
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), "old contents");
+  EXPECT_EQ(events.Status, (std::vector<std::string>{"0 Backups stopped.bin", "1 Backups big.bin",
+                                                     "0 Backups kept.bin", "1 Backups big.bin"}));
   events.StopAtPercent = 101;
 
-  // A write that fails on the disk: the error reaches the caller, the partial target goes.
+  // A write that fails on the disk: the error reaches the caller, nothing incomplete stays and
+  // the existing target is untouched.
   events.Status.clear();
   int writes = 0;
   os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
-    return Operation == os::opWrite && Path.ends_with(u"failed.bin") && ++writes == 2 ? ENOSPC : 0;
+    return Operation == os::opWrite && Path.ends_with(TKDBLocalStoreManager::PartExtension) && ++writes == 2
+               ? ENOSPC
+               : 0;
   });
-  EXPECT_EQ(ErrorCodeOf([&] { store.CopyFile(u"big.bin", u"failed.bin"); }), 1306);
+  EXPECT_EQ(ErrorCodeOf([&] { store.CopyFile(u"big.bin", u"kept.bin"); }), 1306);
   os::SetFaultInjector(nullptr);
-  EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/failed.bin")));
-  EXPECT_EQ(events.Status, (std::vector<std::string>{"0 Backups failed.bin", "1 Backups big.bin"}));
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), "old contents");
+  EXPECT_EQ(events.Status, (std::vector<std::string>{"0 Backups kept.bin", "1 Backups big.bin"}));
   EXPECT_EQ(events.ProgressRuns, 0);
+
+  // A complete copy replaces an existing target.
+  store.CopyFile(u"big.bin", u"kept.bin");
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), big);
 
   // A source that cannot be read: the store's read error, and again no target.
   os::SetFaultInjector([](os::TOSOperation Operation, KStringView Path) {
@@ -369,8 +401,11 @@ TEST_F(LocalStore, CopiesReportThemselvesAndNeverLeaveAnIncompleteTarget) {
   EXPECT_FALSE(std::filesystem::exists(Utf8(u"Backups/unread.bin")));
 
   // Copying a file onto itself is refused before anything is touched.
-  EXPECT_NE(ErrorCodeOf([&] { store.CopyFile(u"big.bin", u"big.bin"); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { store.CopyFile(u"big.bin", u"BIG.bin"); }), 1306);
   EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/big.bin")), big);
+  // No part file of any copy is left over.
+  for (const auto& entry : std::filesystem::directory_iterator(Utf8(u"Backups")))
+    EXPECT_NE(entry.path().extension(), ".Part") << entry.path();
 
   store.RenameFile(u"copy.bin", u"renamed.bin");
   EXPECT_TRUE(std::filesystem::exists(Utf8(u"Backups/renamed.bin")));
@@ -450,63 +485,141 @@ TEST_F(LocalStore, FileNamesNeverReachOutsideTheFolder) {
   EXPECT_TRUE(std::filesystem::exists(Utf8(u"Backups/inside.bin")));
 }
 
-TEST_F(LocalStore, AFailingCloseIsLoggedButStillClosesAndUnlocks) {
+TEST_F(LocalStore, AFailingCloseIsLoggedAndStillCancelsAndCloses) {
   StoreSession session(Files, FFolder, u"Backups");
   TKDBLocalStoreManager& store = *session.Manager;
   store.Open(ltExclusive);
+  store.Open(ltNone);  // a second use, without a lock
   TKDBMemoryStream chunk(-1);
   Fill(chunk, "abc");
   store.BeginWriteFile(u"pending.bin");
   store.WriteFile(chunk, 3);
   os::SetFaultInjector(
-      [](os::TOSOperation Operation, KStringView) { return Operation == os::opDelete ? EACCES : 0; });
-  EXPECT_NE(ErrorCodeOf([&] { store.Close(false); }), 0);
+      [](os::TOSOperation Operation, KStringView) { return Operation == os::opUnlock ? EIO : 0; });
+  bool raised = false;
+  try {
+    store.Close(true);
+  } catch (const Exception&) {
+    raised = true;
+  }
   os::SetFaultInjector(nullptr);
+  EXPECT_TRUE(raised);
   ASSERT_EQ(session.Session.Logged.size(), 1u);
   EXPECT_EQ(session.Session.Logged[0].substr(0, 3), "39 ");
   EXPECT_FALSE(store.ReadOpened());
-  EXPECT_FALSE(session.Store->Locked(ltExclusive));
-  StoreSession other(Files, FFolder, u"Backups");
-  other.Manager->Open(ltExclusive);
-  other.Manager->Close(false);
+  EXPECT_EQ(store.ReadUseCount(), 0);
+  EXPECT_FALSE(store.ReadWriting());
+  EXPECT_TRUE(std::filesystem::is_empty(Utf8(u"Backups")));  // the write was cancelled
 }
 
-TEST_F(LocalStore, AStoreHeldByAKilledProcessIsFreeAgain) {
-  int report[2];
-  int go[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  // Forked before this process opens anything: the child is a session of its own.
-  pid_t child = ::fork();
-  if (child == 0) {
-    char answer = 'n';
+namespace {
+
+// A session in a forked child process (forked before the parent opens anything): Body runs
+// there with its own file manager, calls Arrived once it reached the point the parent waits
+// for, and the parent kills it with SIGKILL.
+class KilledChild {
+ public:
+  explicit KilledChild(const std::function<void(KilledChild& Child, TKDBFileManager& Files)>& Body) {
+    EXPECT_EQ(::pipe(FReport), 0);
+    EXPECT_EQ(::pipe(FWait), 0);
+    FPid = ::fork();
+    // Each side keeps only its own ends, so a child that ends early is seen as such.
+    if (FPid != 0) {
+      CloseEnd(FReport[1]);
+      CloseEnd(FWait[0]);
+      return;
+    }
+    CloseEnd(FReport[0]);
+    CloseEnd(FWait[1]);
     try {
       SharedOSFileManager files;
-      StoreSession holder(files, FFolder, u"Backups");
-      holder.Manager->Open(ltExclusive);
-      answer = 'y';
-      if (::write(report[1], &answer, 1) != 1) ::_exit(2);
-      char wait = 0;
-      if (::read(go[0], &wait, 1) != 1) ::_exit(3);  // until killed
+      Body(*this, files);
     } catch (...) {
-      if (::write(report[1], &answer, 1) != 1) ::_exit(2);
       ::_exit(1);
     }
     ::_exit(0);
   }
-  char answer = 0;
-  ASSERT_EQ(::read(report[0], &answer, 1), 1);
-  ASSERT_EQ(answer, 'y');
+  ~KilledChild() {
+    CloseEnd(FReport[0]);
+    CloseEnd(FReport[1]);
+    CloseEnd(FWait[0]);
+    CloseEnd(FWait[1]);
+    if (FPid > 0 && !FReaped) {  // a test that stopped early: no child is left behind
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+    }
+  }
+
+  // In the child: tells the parent, then waits for the end.
+  void Arrived() {
+    char byte = 'a';
+    if (::write(FReport[1], &byte, 1) != 1) ::_exit(2);
+    if (::read(FWait[0], &byte, 1) != 1) ::_exit(3);
+  }
+  // In the parent: True once the child arrived (False when it ended before).
+  bool WaitForArrival() {
+    char byte = 0;
+    return ::read(FReport[0], &byte, 1) == 1;
+  }
+  void Kill() {
+    ASSERT_EQ(::kill(FPid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(FPid, &status, 0), FPid);
+    FReaped = true;
+    EXPECT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+  }
+
+ private:
+  static void CloseEnd(int& Fd) {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+  }
+
+  int FReport[2] = {-1, -1};
+  int FWait[2] = {-1, -1};
+  pid_t FPid = -1;
+  bool FReaped = false;
+};
+
+}  // namespace
+
+TEST_F(LocalStore, AStoreHeldByAKilledProcessIsFreeAgain) {
+  KilledChild child([&](KilledChild& Self, TKDBFileManager& ChildFiles) {
+    StoreSession holder(ChildFiles, FFolder, u"Backups");
+    holder.Manager->Open(ltExclusive);
+    Self.Arrived();
+  });
+  ASSERT_TRUE(child.WaitForArrival());
   StoreSession session(Files, FFolder, u"Backups");
   EXPECT_EQ(ErrorCodeOf([&] { session.Manager->Open(ltShared); }), 300);
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  child.Kill();
   session.Manager->Open(ltExclusive);
   EXPECT_TRUE(session.Manager->ReadOpened());
   session.Manager->Close(false);
-  for (int fd : {report[0], report[1], go[0], go[1]}) ::close(fd);
+}
+
+TEST_F(LocalStore, ACopyKilledHalfwayLeavesTheTargetAsItWas) {
+  const std::string big(200000, 'n');
+  std::filesystem::create_directory(Utf8(u"Backups"));
+  WriteFile(u"Backups/big.bin", big);
+  WriteFile(u"Backups/kept.bin", "old contents");
+  KilledChild child([&](KilledChild& Self, TKDBFileManager& ChildFiles) {
+    StoreSession copier(ChildFiles, FFolder, u"Backups");
+    copier.Manager->Open(ltShared);
+    copier.Session.OnPercent = [&](int32_t Percent) {
+      if (Percent >= 50) Self.Arrived();
+    };
+    copier.Manager->CopyFile(u"big.bin", u"kept.bin");
+  });
+  ASSERT_TRUE(child.WaitForArrival());
+  child.Kill();
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), "old contents");
+  // The next copy completes and replaces it.
+  StoreSession session(Files, FFolder, u"Backups");
+  session.Manager->Open(ltShared);
+  session.Manager->CopyFile(u"big.bin", u"kept.bin");
+  EXPECT_EQ(testing_support::ReadFileBytes(Utf8(u"Backups/kept.bin")), big);
+  session.Manager->Close(false);
 }
 
 TEST_F(LocalStore, UniqueFileRootsAvoidExistingFiles) {
