@@ -6,7 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "engine/base/kdbenginemgr.h"
 #include "engine/base/kdberror.h"
+#include "engine/base/kdbfilemgr.h"
 #include "engine/base/kdbstoremgr.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbtypefunc.h"
@@ -119,6 +121,7 @@ class TRows {
   void SetLarge(KStringView Column, int64_t Value) { Value_(Column).WriteAsLargeInt(Value); }
   void SetStamp(KStringView Column, int64_t Value) { Value_(Column).WriteAsTimeStamp(Value); }
   void Set(KStringView Column, Currency Value) { Value_(Column).WriteAsCurrency(Value); }
+  void Set(KStringView Column, double Value) { Value_(Column).WriteAsDouble(Value); }
   void Insert() {
     int32_t number = 0, version = 0, counter = 0;
     FManager.Insert(*FValues, number, version, counter, false);
@@ -198,16 +201,15 @@ void LoadTextFilters(TRows& Rows) {
   });
 }
 
-void LoadSessionStatistics(TRows& Rows) {
-  if (!Administrator(Rows)) return;
-  TKDBLocalSessionManager& session = Rows.Session;
-  session.GetStatistics();
+// The buffer statistics of one local session, as rows.
+void SessionStatisticsRows(TRows& Rows, TKDBLocalSessionManager& Session) {
+  Session.GetStatistics();
   try {
-    for (int32_t index = 0; index < session.ReadNumStatistics(); ++index) {
-      const TKDBStatistics& entry = session.ReadStatistics(index);
+    for (int32_t index = 0; index < Session.ReadNumStatistics(); ++index) {
+      const TKDBStatistics& entry = Session.ReadStatistics(index);
       Rows.Begin();
-      Rows.Set(u"SessionID", session.ReadHandle());
-      Rows.Set(u"SessionName", session.ReadName());
+      Rows.Set(u"SessionID", Session.ReadHandle());
+      Rows.Set(u"SessionName", Session.ReadName());
       Rows.Set(u"DatabaseName", entry.DatabaseName);
       Rows.Set(u"TableName", entry.TableName);
       Rows.Set(u"BufferMgr", entry.BufferManagerName);
@@ -223,10 +225,81 @@ void LoadSessionStatistics(TRows& Rows) {
       Rows.Insert();
     }
   } catch (...) {
-    session.ClearStatisticsList();
+    Session.ClearStatisticsList();
     throw;
   }
-  session.ClearStatisticsList();
+  Session.ClearStatisticsList();
+}
+
+// Every local session of the engine in turn, each other one locked while it is read.
+void LoadSessionStatistics(TRows& Rows) {
+  if (!Administrator(Rows)) return;
+  TKDBEngineManager& engine = *Rows.Session.ReadEngineManager();
+  const int32_t own = Rows.Session.ReadHandle();
+  int32_t handle = 0;
+  TKDBEngineSessionManager* visited = nullptr;
+  while (engine.NextSessionManager(handle, visited, own, true, 30000)) {
+    try {
+      if (auto* local = dynamic_cast<TKDBLocalSessionManager*>(visited)) SessionStatisticsRows(Rows, *local);
+    } catch (...) {
+      if (handle != own) visited->Unlock();
+      throw;
+    }
+    if (handle != own) visited->Unlock();
+  }
+}
+
+void LoadFileIOStatistics(TRows& Rows) {
+  if (!Administrator(Rows)) return;
+  TKDBEngineManager& engine = *Rows.Session.ReadEngineManager();
+  TKDBIOStatisticsArray statistics;
+  engine.GetAllBufferedFileIOStatistics(statistics);
+  for (const TKDBIOStatistics& entry : statistics) {
+    Rows.Begin();
+    Rows.Set(u"FileName", entry.FileName);
+    Rows.Set(u"BlockSize", entry.BufferSize);
+    Rows.SetLarge(u"MaxSize", entry.MaxBuffers);
+    Rows.SetLarge(u"Hits", entry.Hits);
+    Rows.SetLarge(u"Misses", entry.Misses);
+    Rows.Set(u"HitRatio", entry.HitRatio);
+    Rows.SetLarge(u"Reads", entry.Reads);
+    Rows.SetLarge(u"BytesRead", entry.BytesRead);
+    Rows.Set(u"AvgRead", entry.AvgRead);
+    Rows.SetLarge(u"Writes", entry.Writes);
+    Rows.SetLarge(u"BytesWritten", entry.BytesWritten);
+    Rows.Set(u"AvgWrite", entry.AvgWrite);
+    Rows.SetLarge(u"TotalAllocated", entry.AllocatedBuffers);
+    Rows.SetLarge(u"TotalDirty", entry.DirtyBuffers);
+    Rows.SetLarge(u"TotalFlushes", entry.Flushes);
+    Rows.Insert();
+  }
+}
+
+void LoadLoggedStatements(TRows& Rows) {
+  if (!Administrator(Rows)) return;
+  TKDBLoggedStatements& statements = Rows.Session.ReadEngineManager()->ReadLoggedStatements();
+  statements.BeginRead();
+  try {
+    for (int32_t index = 0; index < statements.ReadCount(); ++index) {
+      const TKDBLoggedStatement& entry = statements.ReadStatements(index);
+      Rows.Begin();
+      Rows.SetStamp(u"ExecutedOn", entry.ReadDateTime());
+      Rows.Set(u"User", entry.ReadUserName());
+      Rows.Set(u"Process", entry.ReadProcessName());
+      Rows.Set(u"SessionID", entry.ReadSessionID());
+      Rows.Set(u"SessionName", entry.ReadSessionName());
+      Rows.Set(u"SessionDescription", entry.ReadSessionDescription());
+      Rows.Set(u"DatabaseName", entry.ReadDatabaseName());
+      Rows.Set(u"SQL", entry.ReadSQL());
+      Rows.Set(u"ExecutionTime", static_cast<double>(entry.ReadExecutionTime()) / 1000.0);
+      Rows.Set(u"RowsAffected", entry.ReadRowsAffected());
+      Rows.Insert();
+    }
+  } catch (...) {
+    statements.EndRead();
+    throw;
+  }
+  statements.EndRead();
 }
 
 void LoadLogEvents(TRows& Rows) {
@@ -543,10 +616,10 @@ const std::vector<TDeclaration>& Declarations() {
       {u"MigratorViews", false, false, Columns(NameColumns), LoadNothing},
       {u"MigratorFunctions", false, false, Columns(NameColumns), LoadNothing},
       {u"MigratorProcedures", false, false, Columns(NameColumns), LoadNothing},
-      {u"FileIOStatistics", true, true, LogList<TKDBFileIOStatistics>(), LoadNothing},
+      {u"FileIOStatistics", true, true, LogList<TKDBFileIOStatistics>(), LoadFileIOStatistics},
       {u"SessionStatistics", true, true, LogList<TKDBSessionStatistics>(), LoadSessionStatistics},
       {u"LogEvents", false, false, LogList<TKDBLogEvents>(), LoadLogEvents},
-      {u"LoggedStatements", true, true, LogList<TKDBStatementsLogged>(), LoadNothing},
+      {u"LoggedStatements", true, true, LogList<TKDBStatementsLogged>(), LoadLoggedStatements},
       {u"Backups", true, true, LogList<TKDBBackups>(), LoadBackups},
       {u"ServerSessions", true, true, LogList<TKDBServerSessions>(), LoadNothing},
       {u"ServerSessionLocks", true, true, LogList<TKDBServerSessionLocks>(), LoadNothing},

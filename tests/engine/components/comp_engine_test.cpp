@@ -114,6 +114,31 @@ TEST_F(Components, AFailingStartFiresTheStopEventsAndLeavesTheEngineStopped) {
   EXPECT_EQ(Engine->ReadHandle().ReadSettings().ReadBufferedFileIOSettings().ReadCount(), 1);
 }
 
+TEST_F(Components, ComponentsConfiguredInABracketConnectWhenItEnds) {
+  auto* engine = CreateComponent<TKDBEngine>(Owner.get());
+  TKDBSession* session = NewSession(u"Bracketed");
+  Owner->BeginLoading();
+  engine->WriteActive(true);  // remembered, applied when loading ends
+  session->WriteConnected(true);
+  EXPECT_FALSE(Engine->ReadActive());
+  EXPECT_FALSE(session->ReadConnected());
+  Owner->EndLoading();
+  EXPECT_TRUE(Engine->ReadActive());
+  EXPECT_TRUE(session->ReadConnected());
+  // Both engine components are windows on one engine.
+  EXPECT_EQ(&engine->ReadHandle(), &Engine->ReadHandle());
+}
+
+TEST_F(Components, ATemporaryDatabaseWithoutKeepConnectionGoesWithItsLastUser) {
+  TKDBSession* session = NewSession(u"Short");
+  AddDatabase(*session, u"Results");
+  session->FKeepConnections = false;
+  TKDBDatabase* database = session->OpenDatabase(u"Results");
+  ASSERT_EQ(session->ReadDatabaseCount(), 1);
+  session->CloseDatabase(database);
+  EXPECT_EQ(session->ReadDatabaseCount(), 0);
+}
+
 TEST_F(Components, SettersNormaliseAndCompareFirst) {
   KString before = Engine->ReadConfigExtension();
   Engine->WriteConfigExtension(u"");

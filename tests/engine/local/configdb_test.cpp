@@ -138,6 +138,28 @@ TEST_F(ConfigurationDatabase, ANonAdministratorSeesOnlyHimselfAndHisRoles) {
   EXPECT_FALSE(Read(admin, u"LogEvents", u"Category").empty());
 }
 
+TEST_F(ConfigurationDatabase, EngineWideTablesAreForAdministratorsOnly) {
+  TKDBMixedSessionManager& admin = NewSession();
+  LoginAsAdministrator(admin);
+  AddUser(admin, u"Coach");
+  TKDBMixedSessionManager& coach = NewSession();
+  coach.Login(u"Coach", u"lane-four");
+  Local->Engine.ReadLoggedStatements().Add(u"Coach", u"host:1", coach.ReadHandle(), u"S2", u"", u"Results",
+                                           u"SELECT * FROM Scores", 2500, 7);
+  // Reading the statistics visits the other session of the engine, locked, and lets it go.
+  EXPECT_NO_THROW(Read(admin, u"SessionStatistics", u"SessionName"));
+  EXPECT_EQ(Read(admin, u"LoggedStatements", u"SQL"), (std::vector<std::string>{"SELECT * FROM Scores"}));
+  EXPECT_EQ(Read(admin, u"LoggedStatements", u"ExecutionTime"), (std::vector<std::string>{"2.5"}));
+  for (KStringView table : {u"LoggedStatements", u"FileIOStatistics", u"SessionStatistics", u"Jobs"}) {
+    KStringView column = table == u"LoggedStatements"   ? u"SQL"
+                         : table == u"FileIOStatistics" ? u"FileName"
+                         : table == u"Jobs"             ? u"Name"
+                                                        : u"SessionName";
+    EXPECT_EQ(Read(coach, table, column).size(), 0u) << ToUtf8(KString(table));
+  }
+  EXPECT_NO_THROW(coach.Logout());  // the other session was left unlocked
+}
+
 TEST_F(ConfigurationDatabase, StoreTablesStayEmptyUntilAStoreIsChosen) {
   TKDBMixedSessionManager& session = NewSession();
   LoginAsAdministrator(session);

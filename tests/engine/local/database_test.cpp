@@ -155,6 +155,27 @@ TEST_F(LocalDatabase, AFolderAnotherSessionMakesFirstIsNoError) {
   EXPECT_FALSE(Contains(Warnings(session), "The database path"));
 }
 
+TEST_F(LocalDatabase, ACatalogLeftHalfWrittenReopensFromItsCopyWithAWarning) {
+  TKDBMixedSessionManager& session = NewSession();
+  AddDatabase(session, u"Pool", FFolder + u"Pool");
+  TKDBLocalDatabaseManager* manager = Open(session, ltShared);
+  manager->ReadCatalogManager()->BeginUpdate();
+  const int32_t id = manager->ReadCatalog()->GetNextID();  // a change worth a save
+  manager->ReadCatalogManager()->EndUpdate();
+  manager->Close(false);
+  ASSERT_TRUE(Exists(u"Pool/KDBDatabase.KDBCat.Old"));
+  // A writer killed while it rewrote the body: the header still announces the version the
+  // copy holds, the body is gone.
+  std::filesystem::copy_file(OnDisk(u"Pool/KDBDatabase.KDBCat.Old"), OnDisk(u"Pool/KDBDatabase.KDBCat"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(OnDisk(u"Pool/KDBDatabase.KDBCat"), TKDBConfigObjectManager::HeaderSize);
+
+  TKDBMixedSessionManager& other = NewSession();
+  TKDBLocalDatabaseManager* reopened = Open(other, ltShared);
+  EXPECT_EQ(reopened->ReadCatalog()->ReadLastID(), id - 1);  // the version before the change
+  EXPECT_TRUE(Contains(Warnings(other), "was not completely written and was restored from its backup copy"));
+}
+
 TEST_F(LocalDatabase, DropDeletesTheEngineFilesAndOnlyAnEmptyFolder) {
   TKDBMixedSessionManager& session = NewSession();
   AddDatabase(session, u"Pool", FFolder + u"Pool");
