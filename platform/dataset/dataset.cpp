@@ -6,7 +6,8 @@
 
 namespace kdb {
 
-TDataSet::TDataSet(TComponent* owner) : TComponent(owner), FFieldDefs(this), FFields(this) {}
+TDataSet::TDataSet(TComponent* owner)
+    : TComponent(owner), FFieldDefs(this), FFields(this), FIndexDefs(this) {}
 
 TDataSet::~TDataSet() {
   // No hooks here: the subclass has closed the dataset. Sources only forget it.
@@ -173,13 +174,17 @@ void TDataSet::BindFields(bool binding) {
     }
     if (field->FFieldKind != fkData) continue;
     const TFieldDef* def = FFieldDefs.Find(field->ReadFieldName());
-    bool compatible = def->ReadDataType() == field->ReadDataType() ||
-                      (field->ReadDataType() == ftWideString && def->ReadDataType() == ftFixedWideChar) ||
-                      (field->ReadDataType() == ftFixedWideChar && def->ReadDataType() == ftWideString);
+    auto isPair = [&](TFieldType a, TFieldType b) {
+      return (field->ReadDataType() == a && def->ReadDataType() == b) ||
+             (field->ReadDataType() == b && def->ReadDataType() == a);
+    };
+    bool compatible = def->ReadDataType() == field->ReadDataType() || isPair(ftWideString, ftFixedWideChar) ||
+                      isPair(ftString, ftFixedChar) || isPair(ftInteger, ftAutoInc);
     if (!compatible)
       DatabaseErrorFmt(SFieldTypeMismatch, {field->ReadDisplayName(), FieldTypeName(field->ReadDataType()),
                                             FieldTypeName(def->ReadDataType())});
-    if (dynamic_cast<TWideStringField*>(field)) {
+    if (dynamic_cast<TWideStringField*>(field) || dynamic_cast<TStringField*>(field) ||
+        dynamic_cast<TBytesField*>(field)) {
       if (field->FSize <= 0) field->FSize = def->ReadSize();
       if (field->FSize != def->ReadSize())
         DatabaseErrorFmt(SFieldSizeMismatch,
@@ -187,6 +192,7 @@ void TDataSet::BindFields(bool binding) {
     }
     field->FFieldNo = def->ReadFieldNo();
   }
+  if (binding) LayoutCalcFields();
 }
 
 // --- buffer window
@@ -365,8 +371,13 @@ TRecordBuffer TDataSet::GetActiveRecBuf() const {
     case dsEdit:
     case dsInsert:
       return ActiveBuffer();
+    case dsNewValue:
+      return ActiveBuffer();
+    case dsCalcFields:
+    case dsInternalCalc:
+      return FCalcBuffer;
     case dsFilter:
-      return FTempBuffer;
+      return FFilterBuffer ? FFilterBuffer : FTempBuffer;
     default:
       return nullptr;
   }

@@ -215,9 +215,12 @@ TEST(Fields, FieldDefsCreateTheMatchingFieldClasses) {
   struct Case {
     TFieldType type;
     bool supported;
-  } cases[] = {{ftBoolean, true},  {ftSmallint, true}, {ftInteger, true},    {ftAutoInc, true},
-               {ftLargeint, true}, {ftFloat, true},    {ftWideString, true}, {ftFixedWideChar, true},
-               {ftBlob, false},    {ftString, false},  {ftDate, false}};
+  } cases[] = {{ftBoolean, true},  {ftSmallint, true},  {ftInteger, true},    {ftAutoInc, true},
+               {ftLargeint, true}, {ftFloat, true},     {ftWideString, true}, {ftFixedWideChar, true},
+               {ftString, true},   {ftFixedChar, true}, {ftGuid, true},       {ftBCD, true},
+               {ftCurrency, true}, {ftDate, true},      {ftTime, true},       {ftDateTime, true},
+               {ftBytes, true},    {ftVarBytes, true},  {ftBlob, true},       {ftMemo, true},
+               {ftWideMemo, true}, {ftADT, false},      {ftVariant, false},   {ftCursor, false}};
   for (const Case& c : cases) {
     std::unique_ptr<TField> field = CreateFieldOfType(c.type, 5);
     EXPECT_EQ(field != nullptr, c.supported) << ToUtf8(FieldTypeName(c.type));
