@@ -33,6 +33,9 @@ void TDataSet::SetState(TDataSetState value) {
   if (FState == value) return;
   FState = value;
   FModified = false;
+  // A BLOB change belongs to the edit it was made in.
+  for (const TFields::Item& item : FFields.FItems)
+    if (auto* blob = dynamic_cast<TBlobField*>(item.field.get())) blob->FModified = false;
   DataEvent(deUpdateState, 0);
 }
 
@@ -158,6 +161,16 @@ void TDataSet::CreateFields() {
     std::unique_ptr<TField> field = def->CreateField();
     field->FDataSet = this;
     FFields.FItems.push_back({std::move(field), false});
+  }
+}
+
+void TDataSet::CreateAndBindFields() {
+  if (FDefaultFields) CreateFields();
+  try {
+    BindFields(true);
+  } catch (...) {
+    if (FDefaultFields) DestroyFields();
+    throw;
   }
 }
 

@@ -976,6 +976,8 @@ class TDataSet : public TComponent {
   void GetDetailDataSets(std::vector<TDataSet*>& list) const;
 
   // --- bookmarks
+  // Bytes of a bookmark of this dataset; 0 while unknown.
+  int32_t ReadBookmarkSize() const { return FBookmarkSize; }
   TBookmark ReadBookmark() const;
   void WriteBookmark(const TBookmark& bookmark) { GotoBookmark(bookmark); }
   TBookmark GetBookmark() const { return ReadBookmark(); }
@@ -1034,8 +1036,6 @@ class TDataSet : public TComponent {
   virtual int32_t GetRecNo() const { return -1; }
   virtual void SetRecNo(int32_t value) { (void)value; }
   virtual bool IsSequenced() const { return false; }
-  // Bytes of a bookmark of this dataset; 0 while unknown.
-  int32_t ReadBookmarkSize() const { return FBookmarkSize; }
   void WriteBookmarkSize(int32_t value) { FBookmarkSize = value; }
 
   // --- bookmark hooks
@@ -1098,6 +1098,7 @@ class TDataSet : public TComponent {
   // True without a handler.
   bool DoFilterRecord(TRecordBuffer buffer);
   virtual bool FindRecord(bool restart, bool goForward);
+  void SetFound(bool value) { FFound = value; }
   // Fills the index definitions; nothing by default.
   virtual void UpdateIndexDefs() {}
 
@@ -1124,6 +1125,9 @@ class TDataSet : public TComponent {
   // Creates default fields from the field definitions.
   void CreateFields();
   void DestroyFields();
+  // Default fields when there are no persistent ones, then BindFields(true); a failed binding
+  // leaves no default fields behind.
+  void CreateAndBindFields();
   // Binds (or unbinds) the fields to the definitions: persistent fields are matched by name
   // and checked for type; every field gets its FieldNo.
   void BindFields(bool binding);

@@ -75,13 +75,7 @@ void TMemoryDataSet::InternalOpen() {
     FLayoutSizes = std::move(sizes);
   }
   FDataSize = offset;
-  if (ReadDefaultFields()) CreateFields();
-  try {
-    BindFields(true);
-  } catch (...) {
-    if (ReadDefaultFields()) DestroyFields();
-    throw;
-  }
+  CreateAndBindFields();
   // The calculated area follows the field data; the trailer follows both.
   WriteCalcFieldsOffset(FDataSize);
   int32_t used = FDataSize + ReadCalcFieldsSize();

@@ -667,15 +667,17 @@ TEST_P(DataSetContract, EveryFieldKindSurvivesPostAndReread) {
   EXPECT_EQ(ds->FieldByName(u"Id")->ReadAsString(), u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
 }
 
+// GUIDs are left out: an engine table in the Unicode character set serves a GUID column as
+// plain wide text, so only the in-memory dataset's own tests check their form.
 TEST_P(DataSetContract, BadValuesOfTheNewKindsAreRefusedAndStoreNothing) {
-  auto ds = Create({{u"Day", ftDate}, {u"Amount", ftBCD, 2}, {u"Raw", ftVarBytes, 2}, {u"Id", ftGuid, 38}});
+  auto ds = Create({{u"Day", ftDate}, {u"Amount", ftBCD, 2}, {u"Raw", ftVarBytes, 2}});
   ds->Insert();
   struct Case {
     const char16_t* field;
     const char16_t* text;
   } cases[] = {{u"Day", u"2023-02-29"}, {u"Day", u"2023-13-01"}, {u"Day", u"yesterday"},
                {u"Amount", u"1.2.3"},   {u"Amount", u"12a"},     {u"Raw", u"ABC"},
-               {u"Raw", u"010203"},     {u"Id", u"{not-a-guid}"}};
+               {u"Raw", u"010203"}};
   for (const Case& c : cases) {
     TField* field = ds->FieldByName(c.field);
     EXPECT_THROW(field->WriteAsString(c.text), Exception) << ToUtf8(c.text);

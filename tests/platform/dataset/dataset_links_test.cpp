@@ -69,11 +69,11 @@ TEST(Filters, AFailingHandlerReachesTheApplicationAndKeepsItsAnswer) {
   ds->WriteFiltered(true);
   std::vector<int32_t> ids;
   for (ds->First(); !ds->ReadEof(); ds->Next()) ids.push_back(ds->FieldByName(u"Id")->ReadAsInteger());
+  EXPECT_EQ(ds->ReadRecordCount(), 3);
   ResetHandleException();
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 3, 4}));
   EXPECT_FALSE(reported.empty());
   EXPECT_EQ(reported.front(), "handler broke");
-  EXPECT_EQ(ds->ReadRecordCount(), 3);
 }
 
 TEST(Filters, ExpressionsAreRefusedByTheMemoryDatasetInsteadOfIgnored) {

@@ -237,6 +237,23 @@ TEST(Fields, FieldDefsCreateTheMatchingFieldClasses) {
   EXPECT_EQ(ftLargeint, 25);
 }
 
+TEST(Fields, GuidTextMustHaveTheBracedForm) {
+  TMemoryDataSet ds;
+  ds.ReadFieldDefs().Add(u"Id", ftGuid, 38);
+  ds.Open();
+  ds.Insert();
+  TField* id = ds.FieldByName(u"Id");
+  for (const char16_t* bad :
+       {u"{not-a-guid}", u"6F9619FF-8B86-D011-B42D-00C04FC964FF", u"{6F9619FF-8B86-D011-B42D-00C04FC964FG}",
+        u"{6F9619FF+8B86-D011-B42D-00C04FC964FF}"}) {
+    EXPECT_THROW(id->WriteAsString(bad), EConvertError) << ToUtf8(bad);
+    EXPECT_TRUE(id->ReadIsNull());
+  }
+  id->WriteAsString(u"{6f9619ff-8b86-d011-b42d-00c04fc964ff}");
+  ds.Post();
+  EXPECT_EQ(id->ReadAsString(), u"{6f9619ff-8b86-d011-b42d-00c04fc964ff}");
+}
+
 TEST(DataLinks, SourcesAndLinksMayGoFirst) {
   auto ds = std::make_unique<TMemoryDataSet>();
   ds->ReadFieldDefs().Add(u"Id", ftInteger);
