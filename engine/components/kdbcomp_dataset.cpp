@@ -526,9 +526,8 @@ bool TKDBDataSet::GetFieldData(const TField* Field, void* Buffer) const {
   return CallEngine([&] { return value->SaveRaw(Buffer, true); });
 }
 
-void TKDBDataSet::SetFieldData(TField* Field, const void* Buffer) {
-  TDataSetState state = ReadState();
-  switch (state) {
+void TKDBDataSet::CheckFieldDataState() const {
+  switch (ReadState()) {
     case dsEdit:
     case dsInsert:
     case dsSetKey:
@@ -536,10 +535,15 @@ void TKDBDataSet::SetFieldData(TField* Field, const void* Buffer) {
     case dsFilter:
     case dsNewValue:
     case dsInternalCalc:
-      break;
+      return;
     default:
       DatabaseError(SNotEditing);
   }
+}
+
+void TKDBDataSet::SetFieldData(TField* Field, const void* Buffer) {
+  TDataSetState state = ReadState();
+  CheckFieldDataState();
   TRecordBuffer record = GetActiveRecBuf();
   if (!record) DatabaseError(SNotEditing);
   if (Field->ReadFieldKind() == fkCalculated || Field->ReadFieldKind() == fkLookup) {
@@ -568,20 +572,7 @@ void TKDBDataSet::CloseBlob(TField* Field) {
 }
 
 std::unique_ptr<TStream> TKDBDataSet::CreateBlobStream(TField* Field, TBlobStreamMode Mode) {
-  if (Mode != bmRead) {
-    switch (ReadState()) {
-      case dsEdit:
-      case dsInsert:
-      case dsSetKey:
-      case dsCalcFields:
-      case dsFilter:
-      case dsNewValue:
-      case dsInternalCalc:
-        break;
-      default:
-        DatabaseError(SNotEditing);
-    }
-  }
+  if (Mode != bmRead) CheckFieldDataState();
   auto* blobField = dynamic_cast<TBlobField*>(Field);
   if (!blobField) DatabaseErrorFmt(SFieldNotBlob, {Field->ReadDisplayName()});
   return std::make_unique<TKDBBlobStream>(*blobField, Mode);

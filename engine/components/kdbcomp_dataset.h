@@ -171,6 +171,8 @@ class TKDBDataSet : public TDataSet {
   void SetInternalFiltered(bool Value);
   bool FindCursorRecord(KStringView KeyFields, const Variant& KeyValues, TLocateOptions Options);
   void CheckOpenHandle() const;
+  // The states in which field data may be written: SNotEditing otherwise.
+  void CheckFieldDataState() const;
 
   std::unique_ptr<TKDBCursor> FHandle;
   std::vector<std::unique_ptr<TKDBCursorRow>> FCursorRows;  // the pool; null entries are free
