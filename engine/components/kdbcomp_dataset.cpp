@@ -417,7 +417,11 @@ int32_t TKDBDataSet::GetRecNo() const {
 void TKDBDataSet::SetRecNo(int32_t Value) {
   CheckBrowseMode();
   if (Value == GetRecNo()) return;
-  CallEngineAbortSwallowed([&] { FHandle->SetToSequenceNumber(Value); });
+  bool moved = false;
+  CallEngineAbortSwallowed([&] { moved = FHandle->SetToSequenceNumber(Value); });
+  CursorPosChanged();
+  // No such record: the dataset stays on its record; the next operation puts the cursor back.
+  if (!moved) return;
   Resync({rmExact, rmCenter});
 }
 

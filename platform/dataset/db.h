@@ -294,6 +294,8 @@ class TIndexDef {
   void WriteCaseInsFields(KString value) { FCaseInsFields = std::move(value); }
   TIndexOptions ReadOptions() const { return FOptions; }
   void WriteOptions(TIndexOptions value) { FOptions = value; }
+  // Borrowed; the list holding this definition.
+  TIndexDefs* ReadOwner() const { return FOwner; }
 
  private:
   TIndexDefs* FOwner;  // borrowed; the owning list

@@ -227,6 +227,9 @@ class TFakeTableDataSet : public TKDBDataSet {
 
   // Borrowed; the table, open or not.
   TFakeTableCursor& Cursor() const { return *FCursor; }
+  void SetStateFieldValueForTest(TDataSetState State, TField* Field, const Variant& Value) {
+    SetStateFieldValue(State, Field, Value);
+  }
 
  protected:
   std::unique_ptr<TKDBCursor> CreateHandle() override { return std::move(FKept); }

@@ -138,6 +138,8 @@ TEST(KDBDataSet, ReadsOneAndManyRowsAndRecordNumbersStayUnknown) {
   ds->Cancel();
   ds->WriteRecNo(3);
   EXPECT_EQ(Score(*ds), 2) << "the third row is the second posted score 2";
+  ds->WriteRecNo(99);
+  EXPECT_EQ(Score(*ds), 2) << "a record number beyond the rows moves nothing";
 }
 
 TEST(KDBDataSet, ARowDeletedUnderTheCursorIsNeverShown) {
@@ -321,4 +323,67 @@ TEST(KDBDataSet, AReadOnlyCursorRefusesChanges) {
   EXPECT_THROW(ds.Edit(), EDatabaseError);
   EXPECT_THROW(ds.WriteReadOnly(false), EDatabaseError) << "only while closed";
   EXPECT_EQ(ds.FieldByName(u"Score")->ReadAsInteger(), 1);
+}
+
+TEST(KDBDataSet, OldValuesAreTheRowAsEditBeganAndCannotBeWritten) {
+  auto ds = MakeScores();
+  ds->Open();
+  AddScores(*ds, 2);
+  ds->First();
+  TField* score = ds->FieldByName(u"Score");
+  ds->Edit();
+  score->WriteAsInteger(50);
+  EXPECT_EQ(score->ReadOldValue().ToInt32(), 1);
+  EXPECT_EQ(score->ReadAsInteger(), 50);
+  EXPECT_THROW(ds->SetStateFieldValueForTest(dsOldValue, score, Variant(3)), EDatabaseError);
+  ds->Post();
+  EXPECT_EQ(score->ReadAsInteger(), 50);
+}
+
+TEST(KDBDataSet, CalculatedFieldsLiveInTheRecordBufferOnly) {
+  auto ds = MakeScores();
+  ds->AddField<TWideStringField>(u"Name", 20);
+  auto* score = ds->AddField<TIntegerField>(u"Score");
+  auto* doubled = ds->AddField<TIntegerField>(u"Doubled");
+  doubled->WriteFieldKind(fkCalculated);
+  ds->OnCalcFields = [&](TDataSet*) {
+    if (!score->ReadIsNull()) doubled->WriteAsInteger(score->ReadAsInteger() * 2);
+  };
+  ds->Open();
+  AddScores(*ds, 3);
+  std::vector<int32_t> seen;
+  for (ds->First(); !ds->ReadEof(); ds->Next()) seen.push_back(doubled->ReadAsInteger());
+  EXPECT_EQ(seen, (std::vector<int32_t>{2, 4, 6}));
+  ds->Edit();
+  score->WriteAsInteger(10);
+  EXPECT_EQ(doubled->ReadAsInteger(), 20);
+  ds->Post();
+  EXPECT_EQ(doubled->ReadAsInteger(), 20);
+  EXPECT_EQ(ds->ReadFieldDefs().ReadCount(), 4) << "the calculated field is no column";
+}
+
+TEST(KDBDataSet, BlobStreamsOnAnEmptyDatasetServeNothingAndResizingMarksAChange) {
+  auto ds = MakeScores();
+  ds->Open();
+  auto* photo = static_cast<TBlobField*>(ds->FieldByName(u"Photo"));
+  {
+    std::unique_ptr<TStream> stream = ds->CreateBlobStream(photo, bmRead);
+    uint8_t byte = 0;
+    EXPECT_EQ(stream->Read(&byte, 1), 0);
+    EXPECT_EQ(stream->ReadSize(), 0);
+  }
+  AddScores(*ds, 1);
+  ds->Edit();
+  photo->WriteAsBytes(TBytes{1, 2, 3, 4});
+  ds->Post();
+  ds->Edit();
+  {
+    std::unique_ptr<TStream> stream = ds->CreateBlobStream(photo, bmRead);
+    stream->WriteSize(2);
+  }
+  EXPECT_TRUE(photo->ReadModified());
+  EXPECT_EQ(photo->ReadAsBytes(), (TBytes{1, 2}));
+  ds->Post();
+  EXPECT_EQ(photo->ReadAsBytes(), (TBytes{1, 2}));
+  EXPECT_FALSE(photo->ReadModified()) << "a posted change no longer counts";
 }
