@@ -118,7 +118,7 @@ void TDataSet::CloseCursor() {
 void TDataSet::DoBeforeClose() {
   if (BeforeClose) BeforeClose(this);
   // A pending edit is dropped: closing never posts behind the caller's back.
-  if (FState == dsEdit || FState == dsInsert) Cancel();
+  if (FState == dsEdit || FState == dsInsert || FState == dsSetKey) Cancel();
 }
 
 void TDataSet::InternalHandleException() {

@@ -1103,6 +1103,12 @@ class TDataSet : public TComponent {
   void SetFound(bool value) { FFound = value; }
   // Fills the index definitions; nothing by default.
   virtual void UpdateIndexDefs() {}
+  // The key-editing state: SetKeyState(true) checks browse mode and enters dsSetKey, in which
+  // field writes go to the key buffer GetActiveRecBuf answers; Post there keeps the key
+  // (PostKeyBuffer(true)), Cancel and Close drop it (PostKeyBuffer(false)); both return to
+  // dsBrowse.
+  void SetKeyState(bool editing);
+  virtual void PostKeyBuffer(bool commit) { (void)commit; }
 
   // --- editing hooks
   virtual void InternalAddRecord(TRecordBuffer buffer, bool append) = 0;

@@ -387,3 +387,54 @@ TEST(KDBDataSet, BlobStreamsOnAnEmptyDatasetServeNothingAndResizingMarksAChange)
   EXPECT_EQ(photo->ReadAsBytes(), (TBytes{1, 2}));
   EXPECT_FALSE(photo->ReadModified()) << "a posted change no longer counts";
 }
+
+namespace {
+
+// A dataset with a key buffer, as the table dataset keeps one for its key searches.
+class TKeyedDataSet : public TFakeTableDataSet {
+ public:
+  using TFakeTableDataSet::TFakeTableDataSet;
+  ~TKeyedDataSet() override {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+  void EditKey() { SetKeyState(true); }
+  std::vector<std::string> KeyEnds;
+
+ protected:
+  void HandleOpened() override { FKey = AllocRecordBuffer(); }
+  void HandleClosing() override { FreeRecordBuffer(FKey); }
+  TRecordBuffer GetActiveRecBuf() const override {
+    return ReadState() == dsSetKey ? FKey : TFakeTableDataSet::GetActiveRecBuf();
+  }
+  void PostKeyBuffer(bool Commit) override { KeyEnds.push_back(Commit ? "kept" : "dropped"); }
+
+ private:
+  TRecordBuffer FKey = nullptr;  // owned through AllocRecordBuffer while open
+};
+
+}  // namespace
+
+TEST(KDBDataSet, KeyValuesGoToTheKeyBufferAndEndWithPostCancelMovesOrClose) {
+  TKeyedDataSet ds(std::make_unique<TFakeTableCursor>(std::vector<TFakeColumn>{{u"Score", DataTypeInteger}}));
+  ds.Open();
+  ds.InsertRecord({Variant(1)});
+  TField* score = ds.FieldByName(u"Score");
+  ds.EditKey();
+  EXPECT_EQ(ds.ReadState(), dsSetKey);
+  score->WriteAsInteger(5);
+  EXPECT_EQ(score->ReadAsInteger(), 5);
+  ds.Post();
+  EXPECT_EQ(ds.ReadState(), dsBrowse);
+  EXPECT_EQ(score->ReadAsInteger(), 1) << "the record itself never changed";
+  ds.EditKey();
+  ds.Cancel();
+  ds.EditKey();
+  ds.First();  // moving ends the key edit the way Post does
+  EXPECT_EQ(ds.ReadState(), dsBrowse);
+  ds.EditKey();
+  ds.Close();
+  EXPECT_EQ(ds.KeyEnds, (std::vector<std::string>{"kept", "dropped", "kept", "dropped"}));
+}
