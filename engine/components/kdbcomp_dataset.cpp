@@ -92,13 +92,18 @@ void TKDBDataSet::OpenCursor(bool InfoQuery) {
 }
 
 void TKDBDataSet::CloseCursor() {
+  auto release = [this] {
+    TKDBCursor* handle = FHandle;
+    FHandle = nullptr;
+    if (handle) DestroyHandle(handle);
+  };
   try {
     TDataSet::CloseCursor();
   } catch (...) {
-    DestroyHandle();
+    release();
     throw;
   }
-  DestroyHandle();
+  release();
 }
 
 void TKDBDataSet::InternalOpen() {

@@ -46,7 +46,7 @@ class TKDBDataSet : public TDataSet {
   ~TKDBDataSet() override;
 
   // Borrowed; null while closed.
-  TKDBCursor* ReadHandle() const { return FHandle.get(); }
+  TKDBCursor* ReadHandle() const { return FHandle; }
   bool ReadReadOnly() const;
   // Raises SDataSetOpen while open.
   void WriteReadOnly(bool Value);
@@ -83,11 +83,12 @@ class TKDBDataSet : public TDataSet {
   void SetFieldData(TField* Field, const void* Buffer) override;
 
  protected:
-  // The subclass's cursor; null raises "Error creating table handle". DestroyHandle frees it.
-  virtual std::unique_ptr<TKDBCursor> CreateHandle() = 0;
-  virtual void DestroyHandle() { FHandle.reset(); }
-  // Hands the cursor to the caller (a subclass keeping it over a close); the dataset has none.
-  std::unique_ptr<TKDBCursor> TakeHandle() { return std::move(FHandle); }
+  // The subclass's cursor, borrowed by the dataset until it closes; null raises "Error
+  // creating table handle". Who owns it is the subclass's affair (a table's cursor belongs to
+  // its database manager's registry): DestroyHandle frees it or gives it back. The dataset
+  // forgets the cursor after DestroyHandle, whatever that raised.
+  virtual TKDBCursor* CreateHandle() = 0;
+  virtual void DestroyHandle(TKDBCursor* Handle) = 0;
   // After the cursor opened and before the first row is read; before it closes.
   virtual void HandleOpened() {}
   virtual void HandleClosing() {}
@@ -174,7 +175,7 @@ class TKDBDataSet : public TDataSet {
   // The states in which field data may be written: SNotEditing otherwise.
   void CheckFieldDataState() const;
 
-  std::unique_ptr<TKDBCursor> FHandle;
+  TKDBCursor* FHandle = nullptr;                            // borrowed from CreateHandle until DestroyHandle
   std::vector<std::unique_ptr<TKDBCursorRow>> FCursorRows;  // the pool; null entries are free
   int32_t FNumUsedCursorRows = 0;
   std::unique_ptr<TKDBContainedBookmarkValues> FBookmarkValues1;

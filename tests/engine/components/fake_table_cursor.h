@@ -215,9 +215,7 @@ class TFakeTableCursor : public TTestCursor {
 class TFakeTableDataSet : public TKDBDataSet {
  public:
   explicit TFakeTableDataSet(std::unique_ptr<TFakeTableCursor> Cursor, TComponent* AOwner = nullptr)
-      : TKDBDataSet(AOwner), FCursor(Cursor.get()) {
-    FKept = std::move(Cursor);
-  }
+      : TKDBDataSet(AOwner), FCursor(std::move(Cursor)) {}
   ~TFakeTableDataSet() override {
     try {
       Close();
@@ -232,15 +230,11 @@ class TFakeTableDataSet : public TKDBDataSet {
   }
 
  protected:
-  std::unique_ptr<TKDBCursor> CreateHandle() override { return std::move(FKept); }
-  void DestroyHandle() override {
-    std::unique_ptr<TKDBCursor> handle = TakeHandle();
-    FKept.reset(static_cast<TFakeTableCursor*>(handle.release()));
-  }
+  TKDBCursor* CreateHandle() override { return FCursor.get(); }
+  void DestroyHandle(TKDBCursor* Handle) override { (void)Handle; }  // kept for the next open
 
  private:
-  std::unique_ptr<TKDBCursor> FKept;
-  TFakeTableCursor* FCursor;  // borrowed; owned by FKept or by the dataset while open
+  std::unique_ptr<TFakeTableCursor> FCursor;
 };
 
 }  // namespace kdb::testing_components
