@@ -231,6 +231,7 @@ void TKDBDataSet::ComputeLayout() {
 
 void TKDBDataSet::AllocWorkBuffers() {
   FOldRecordBuffer = AllocRecordBuffer();
+  RowOf(FOldRecordBuffer)->Initialize();  // old values read NULL until an edit parks a record
   FFilterRecordBuffer = new uint8_t[static_cast<size_t>(FRecordBufferSize)]();
   Put<int32_t>(FFilterRecordBuffer, kFilterRowIndex);
 }

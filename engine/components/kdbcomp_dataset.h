@@ -168,6 +168,8 @@ class TKDBDataSet : public TDataSet {
   void WriteSequence(TRecordBuffer Buffer, int32_t Value) const;
   void SwitchExprFilter(int32_t Handle);
   void ActivateFilters();
+  // Points the cursor's client row filter at OnFilterRecord, or takes it away.
+  void HookFilterRow(bool Hook);
   void DeactivateFilters(bool Quietly);
   void SetInternalFiltered(bool Value);
   bool FindCursorRecord(KStringView KeyFields, const Variant& KeyValues, TLocateOptions Options);

@@ -174,13 +174,21 @@ void TKDBDataSet::ActivateFilters() {
   }
   SwitchExprFilter(handle);
   FFilterExecutionTime += FHandle->ReadFilterExecutionTime();
-  if (ReadOnFilterRecord())
-    FHandle->WriteOnFilterRow([this](bool& Accept) { Accept = DoFilterRecord(FFilterRecordBuffer); });
+  if (ReadOnFilterRecord()) HookFilterRow(true);
+}
+
+void TKDBDataSet::HookFilterRow(bool Hook) {
+  if (!Hook) {
+    FHandle->WriteOnFilterRow(nullptr);
+    return;
+  }
+  // The cursor copies each candidate into its FilterRow, which the filter buffer reads.
+  FHandle->WriteOnFilterRow([this](bool& Accept) { Accept = DoFilterRecord(FFilterRecordBuffer); });
 }
 
 void TKDBDataSet::DeactivateFilters(bool Quietly) {
   if (!FHandle) return;
-  FHandle->WriteOnFilterRow(nullptr);
+  HookFilterRow(false);
   if (FExprFilterHandle == 0) return;
   try {
     FHandle->DeactivateFilter(FExprFilterHandle);
@@ -236,17 +244,12 @@ void TKDBDataSet::SetFilterOptions(TFilterOptions Value) {
 }
 
 void TKDBDataSet::SetOnFilterRecord(TFilterRecordEvent Value) {
-  bool hooked = ReadActive() && ReadFiltered();
-  if (hooked) CheckBrowseMode();
-  bool assigned = static_cast<bool>(Value);
-  TDataSet::SetOnFilterRecord(std::move(Value));
-  if (!hooked) return;
-  if (assigned) {
-    FHandle->WriteOnFilterRow([this](bool& Accept) { Accept = DoFilterRecord(FFilterRecordBuffer); });
-  } else {
-    FHandle->WriteOnFilterRow(nullptr);
+  if (ReadActive() && ReadFiltered()) {
+    CheckBrowseMode();
+    // Hooked only while a handler exists; the base then stores it and moves to the first record.
+    HookFilterRow(static_cast<bool>(Value));
   }
-  First();
+  TDataSet::SetOnFilterRecord(std::move(Value));
 }
 
 void TKDBDataSet::SetInternalFiltered(bool Value) {

@@ -258,18 +258,26 @@ TEST(KDBDataSet, FiltersGoThroughTheCursor) {
   std::vector<int32_t> seen;
   for (ds->First(); !ds->ReadEof(); ds->Next()) seen.push_back(Score(*ds));
   EXPECT_EQ(seen, (std::vector<int32_t>{1, 3, 5}));
+  int32_t scrolls = 0;
+  ds->AfterScroll = [&](TDataSet*) { ++scrolls; };
+  ds->WriteOnFilterRecord([](TDataSet* dataSet, bool& accept) {
+    accept = dataSet->FieldByName(u"Score")->ReadAsInteger() % 2 == 0;
+  });
+  EXPECT_EQ(scrolls, 1) << "a new handler moves to the first record once";
+  EXPECT_EQ(Score(*ds), 2);
+  ds->AfterScroll = nullptr;
   ds->WriteFiltered(false);
   ds->WriteFilter(u"Score > 2");
   EXPECT_EQ(ErrorCodeOf([&] { ds->WriteFiltered(true); }), CursorFilterErrorCode)
       << "an expression the cursor cannot run fails visibly";
   EXPECT_FALSE(ds->ReadFiltered());
   ds->WriteFilter(u"");
-  EXPECT_TRUE(ds->FindLast());
-  EXPECT_EQ(Score(*ds), 5);
+  EXPECT_TRUE(ds->FindLast());  // the even handler is still set
+  EXPECT_EQ(Score(*ds), 6);
   EXPECT_TRUE(ds->FindPrior());
-  EXPECT_EQ(Score(*ds), 3);
+  EXPECT_EQ(Score(*ds), 4);
   ds->Next();
-  EXPECT_EQ(Score(*ds), 4) << "finding left the filter off";
+  EXPECT_EQ(Score(*ds), 5) << "finding left the filter off";
 }
 
 TEST(KDBDataSet, BlobAndMemoFieldsWritePostCancelAndReadBack) {
