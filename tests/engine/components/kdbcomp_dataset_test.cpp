@@ -446,3 +446,16 @@ TEST(KDBDataSet, KeyValuesGoToTheKeyBufferAndEndWithPostCancelMovesOrClose) {
   ds.Close();
   EXPECT_EQ(ds.KeyEnds, (std::vector<std::string>{"kept", "dropped", "kept", "dropped"}));
 }
+
+TEST(KDBDataSet, AnsiTextAndMemosKeepWhatTheCodePageHolds) {
+  auto ds = MakeScores(testing_rows::kAnsi);
+  ds->Open();
+  ds->Insert();
+  ds->FieldByName(u"Name")->WriteAsString(u"\u00C9t\u00E9 \u0141");
+  ds->FieldByName(u"Notes")->WriteAsString(u"Caf\u00E9 \u20AC \u4E2D");
+  ds->Post();
+  ds->Close();
+  ds->Open();
+  EXPECT_EQ(ds->FieldByName(u"Name")->ReadAsString(), u"\u00C9t\u00E9 ?") << "L with stroke is not in 1252";
+  EXPECT_EQ(ds->FieldByName(u"Notes")->ReadAsString(), u"Caf\u00E9 \u20AC ?");
+}
