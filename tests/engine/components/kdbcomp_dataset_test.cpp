@@ -199,6 +199,7 @@ TEST(KDBDataSet, AFailedWriteKeepsTheStateTheValuesAndTheTable) {
   EXPECT_EQ(ErrorCodeOf([&] { ds->Post(); }), 1003);
   EXPECT_EQ(ds->ReadState(), dsEdit);
   EXPECT_EQ(Score(*ds), 100);
+  EXPECT_TRUE(ds->Cursor().ReadRowLocks().ReadCount() > 0) << "the failed update keeps the edit lock";
   ds->Cancel();
   EXPECT_EQ(Score(*ds), 1) << "the table kept the row as it was";
   EXPECT_FALSE(ds->RecordIsLocked());
@@ -458,4 +459,26 @@ TEST(KDBDataSet, AnsiTextAndMemosKeepWhatTheCodePageHolds) {
   ds->Open();
   EXPECT_EQ(ds->FieldByName(u"Name")->ReadAsString(), u"\u00C9t\u00E9 ?") << "L with stroke is not in 1252";
   EXPECT_EQ(ds->FieldByName(u"Notes")->ReadAsString(), u"Caf\u00E9 \u20AC ?");
+}
+
+TEST(KDBDataSet, RefreshShowsAChangeMadeElsewhereAndKeepsTheRecord) {
+  auto ds = MakeScores();
+  ds->Open();
+  AddScores(*ds, 3);
+  ds->First();
+  ds->Next();
+  // Another writer changes row 2 behind the dataset's buffers.
+  TFakeTableCursor& table = ds->Cursor();
+  std::unique_ptr<TKDBCursorRow> row = table.CreateRow(false);
+  TKDBBytes& stored = table.Rows[1];
+  std::copy(stored.begin(), stored.end(), row->ReadBufferStream().ReadMemory());
+  row->ReadValues().Reset();
+  row->ReadValues().GetValue(2)->WriteAsInteger(20);
+  stored.assign(row->ReadBufferStream().ReadMemory(),
+                row->ReadBufferStream().ReadMemory() + row->ReadBufferStream().ReadSize());
+  EXPECT_EQ(Score(*ds), 2) << "buffers are not reread by themselves";
+  ds->Refresh();
+  EXPECT_EQ(table.Refreshes, 1);
+  EXPECT_EQ(Score(*ds), 20);
+  EXPECT_EQ(ds->FieldByName(u"Name")->ReadAsString(), u"n2");
 }
