@@ -599,18 +599,78 @@ bool TKDBDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
   }
 }
 
-KString TKDBDataSet::GetCollationForField(KStringView FieldName) {
-  if (!FHandle) return KString();
+const TKDBCursorTableColumn* TKDBDataSet::FindSourceColumn(KStringView FieldName) const {
+  if (!FHandle) return nullptr;
   TKDBCursorColumns& columns = FHandle->ReadCursorColumns();
   for (int32_t index = 0; index < columns.ReadCount(); ++index) {
     const TKDBCursorColumn& column = *columns.GetCursorColumn(index);
-    if (!SameFieldName(column.ReadName(), FieldName)) continue;
-    const TKDBCursorTableColumn& source = *column.ReadSourceColumn();
-    bool text = source.ReadDataType() == DataTypeCharacter ||
-                (source.ReadDataType() == DataTypeLargeObject && source.ReadSubType() == SubTypeCLOB);
-    return text ? FHandle->GetCollationName(source.ReadCollation()) : KString();
+    if (SameFieldName(column.ReadName(), FieldName)) return column.ReadSourceColumn();
   }
-  return KString();
+  return nullptr;
+}
+
+KString TKDBDataSet::GetCollationForField(KStringView FieldName) {
+  const TKDBCursorTableColumn* source = FindSourceColumn(FieldName);
+  if (!source) return KString();
+  bool text = source->ReadDataType() == DataTypeCharacter ||
+              (source->ReadDataType() == DataTypeLargeObject && source->ReadSubType() == SubTypeCLOB);
+  return text ? FHandle->GetCollationName(source->ReadCollation()) : KString();
+}
+
+TKDBYearMonthIntervalType TKDBDataSet::GetYearMonthIntervalTypeForField(KStringView FieldName) {
+  const TKDBCursorTableColumn* source = FindSourceColumn(FieldName);
+  if (!source || source->ReadDataType() != DataTypeYearMonthInterval) return ymUnknown;
+  switch (source->ReadSubType()) {
+    case 2:
+      return ymMonth;
+    case 4:
+      return ymYear;
+    case 6:
+      return ymYearMonth;
+    default:
+      return ymUnknown;
+  }
+}
+
+TKDBDayTimeIntervalType TKDBDataSet::GetDayTimeIntervalTypeForField(KStringView FieldName) {
+  const TKDBCursorTableColumn* source = FindSourceColumn(FieldName);
+  if (!source || source->ReadDataType() != DataTypeDayTimeInterval) return dtUnknown;
+  // The subtype sums the bits of the fields present: day 128, hour 64, minute 32, second 16,
+  // millisecond 8.
+  switch (source->ReadSubType()) {
+    case 8:
+      return dtMSecond;
+    case 16:
+      return dtSecond;
+    case 24:
+      return dtSecondMSecond;
+    case 32:
+      return dtMinute;
+    case 48:
+      return dtMinuteSecond;
+    case 56:
+      return dtMinuteMSecond;
+    case 64:
+      return dtHour;
+    case 96:
+      return dtHourMinute;
+    case 112:
+      return dtHourSecond;
+    case 120:
+      return dtHourMSecond;
+    case 128:
+      return dtDay;
+    case 192:
+      return dtDayHour;
+    case 224:
+      return dtDayMinute;
+    case 240:
+      return dtDaySecond;
+    case 248:
+      return dtDayMSecond;
+    default:
+      return dtUnknown;
+  }
 }
 
 void TKDBDataSet::FlushBuffers() {

@@ -17,6 +17,27 @@ namespace kdb {
 
 class TKDBBlobStream;
 
+// The kind of interval a year-month or day-time interval column holds.
+enum TKDBYearMonthIntervalType : int32_t { ymUnknown, ymYear, ymMonth, ymYearMonth };
+enum TKDBDayTimeIntervalType : int32_t {
+  dtUnknown,
+  dtDay,
+  dtDayHour,
+  dtDayMinute,
+  dtDaySecond,
+  dtDayMSecond,
+  dtHour,
+  dtHourMinute,
+  dtHourSecond,
+  dtHourMSecond,
+  dtMinute,
+  dtMinuteSecond,
+  dtMinuteMSecond,
+  dtSecond,
+  dtSecondMSecond,
+  dtMSecond
+};
+
 // Runs Operation under the wrapping rule, except that an abort (the engine's or the silent
 // one) ends the operation quietly.
 template <typename F>
@@ -76,6 +97,10 @@ class TKDBDataSet : public TDataSet {
   // none or the read failed.
   bool GetCurrentRecord(TRecordBuffer Buffer);
   KString GetCollationForField(KStringView FieldName);
+  // For an interval column of that name (first match without regard to case); Unknown for any
+  // other column or none.
+  TKDBYearMonthIntervalType GetYearMonthIntervalTypeForField(KStringView FieldName);
+  TKDBDayTimeIntervalType GetDayTimeIntervalTypeForField(KStringView FieldName);
 
   using TDataSet::GetFieldData;
   using TDataSet::SetFieldData;
@@ -174,6 +199,8 @@ class TKDBDataSet : public TDataSet {
   void SetInternalFiltered(bool Value);
   bool FindCursorRecord(KStringView KeyFields, const Variant& KeyValues, TLocateOptions Options);
   void CheckOpenHandle() const;
+  // Borrowed: the source column of the first cursor column of that name; null without one.
+  const TKDBCursorTableColumn* FindSourceColumn(KStringView FieldName) const;
   // The states in which field data may be written: SNotEditing otherwise.
   void CheckFieldDataState() const;
 

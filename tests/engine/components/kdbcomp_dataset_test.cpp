@@ -482,3 +482,21 @@ TEST(KDBDataSet, RefreshShowsAChangeMadeElsewhereAndKeepsTheRecord) {
   EXPECT_EQ(Score(*ds), 20);
   EXPECT_EQ(ds->FieldByName(u"Name")->ReadAsString(), u"n2");
 }
+
+TEST(KDBDataSet, FieldInformationComesFromTheSourceColumns) {
+  auto cursor = std::make_unique<TFakeTableCursor>(
+      std::vector<TFakeColumn>{{u"Name", DataTypeCharacter, SubTypeVarying, 10},
+                               {u"Span", DataTypeYearMonthInterval, 6},
+                               {u"Lap", DataTypeDayTimeInterval, 56},
+                               {u"Hold", DataTypeDayTimeInterval, 248}});
+  TFakeTableDataSet ds(std::move(cursor));
+  EXPECT_EQ(ds.GetYearMonthIntervalTypeForField(u"Span"), ymUnknown) << "closed: no columns";
+  ds.Open();
+  EXPECT_EQ(ds.GetYearMonthIntervalTypeForField(u"span"), ymYearMonth);
+  EXPECT_EQ(ds.GetYearMonthIntervalTypeForField(u"Lap"), ymUnknown);
+  EXPECT_EQ(ds.GetDayTimeIntervalTypeForField(u"LAP"), dtMinuteMSecond);
+  EXPECT_EQ(ds.GetDayTimeIntervalTypeForField(u"Hold"), dtDayMSecond);
+  EXPECT_EQ(ds.GetDayTimeIntervalTypeForField(u"Nope"), dtUnknown);
+  EXPECT_EQ(ds.GetCollationForField(u"Name"), u"UNI");
+  EXPECT_EQ(ds.GetCollationForField(u"Span"), u"");
+}
