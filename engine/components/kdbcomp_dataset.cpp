@@ -400,6 +400,17 @@ TGetResult TKDBDataSet::GetRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCh
   }
 }
 
+void TKDBDataSet::BeginFetchRecords() {
+  if (!FHandle || FSavedRowsToRead != 0) return;
+  FSavedRowsToRead = FHandle->ReadRowsToRead();
+  FHandle->WriteRowsToRead(std::max(FSavedRowsToRead, ReadBufferCount()));
+}
+
+void TKDBDataSet::EndFetchRecords() {
+  if (FHandle && FSavedRowsToRead != 0) FHandle->WriteRowsToRead(FSavedRowsToRead);
+  FSavedRowsToRead = 0;
+}
+
 void TKDBDataSet::InternalFirst() {
   CallEngineAbortSwallowed([&] { FHandle->First(); });
 }

@@ -164,6 +164,9 @@ class TKDBDataSet : public TDataSet {
   void SetFilterOptions(TFilterOptions Value) override;
   void SetOnFilterRecord(TFilterRecordEvent Value) override;
   bool FindRecord(bool Restart, bool GoForward) override;
+  // The cursor reads at least a window of rows ahead while the platform fills its buffers.
+  void BeginFetchRecords() override;
+  void EndFetchRecords() override;
 
   // Borrowed: the cursor row of a record buffer (null for a buffer without one).
   TKDBCursorRow* RowOf(TRecordBuffer Buffer) const;
@@ -220,6 +223,7 @@ class TKDBDataSet : public TDataSet {
   bool FCopyOnAppend = false;
   bool FInternalFiltered = false;
   int32_t FRemoteReadSize = 10;
+  int32_t FSavedRowsToRead = 0;  // RowsToRead before the fill in progress; 0 outside one
   int32_t FExprFilterHandle = 0;
   double FFilterExecutionTime = 0;
 };

@@ -342,16 +342,25 @@ bool TDataSet::GetPriorRecord() {
   return true;
 }
 
-int32_t TDataSet::GetNextRecords() {
+int32_t TDataSet::FetchRecords(bool forward) {
   int32_t fetched = 0;
-  while (FRecordCount < FBufferCount && GetNextRecord()) ++fetched;
+  BeginFetchRecords();
+  try {
+    while (FRecordCount < FBufferCount && (forward ? GetNextRecord() : GetPriorRecord())) ++fetched;
+  } catch (...) {
+    EndFetchRecords();
+    throw;
+  }
+  EndFetchRecords();
   return fetched;
 }
 
+int32_t TDataSet::GetNextRecords() {
+  return FetchRecords(true);
+}
+
 int32_t TDataSet::GetPriorRecords() {
-  int32_t fetched = 0;
-  while (FRecordCount < FBufferCount && GetPriorRecord()) ++fetched;
-  return fetched;
+  return FetchRecords(false);
 }
 
 void TDataSet::Resync(TResyncMode mode) {

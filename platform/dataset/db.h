@@ -1101,6 +1101,10 @@ class TDataSet : public TComponent {
   bool DoFilterRecord(TRecordBuffer buffer);
   virtual bool FindRecord(bool restart, bool goForward);
   void SetFound(bool value) { FFound = value; }
+  // Around every fill of the buffer window, so a source can read ahead as many records as the
+  // window holds; nothing by default.
+  virtual void BeginFetchRecords() {}
+  virtual void EndFetchRecords() {}
   // Fills the index definitions; nothing by default.
   virtual void UpdateIndexDefs() {}
   // The key-editing state: SetKeyState(true) checks browse mode and enters dsSetKey, in which
@@ -1180,6 +1184,7 @@ class TDataSet : public TComponent {
   bool GetPriorRecord();
   int32_t GetNextRecords();
   int32_t GetPriorRecords();
+  int32_t FetchRecords(bool forward);
   // First or Last: refill the window from one end.
   void FillFromEnd(bool fromLast);
   void BeginInsertAppend();

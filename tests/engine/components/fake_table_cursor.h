@@ -46,6 +46,7 @@ class TFakeTableCursor : public TTestCursor {
   std::set<int32_t> ForeignLocks;       // row ids another session holds locked
   bool FailNextWrite = false;           // the next Insert or Update raises a key violation
   int32_t Refreshes = 0;
+  int32_t MostRowsToReadSeen = 0;  // while rows were read
 
   static int32_t IdOf(TKDBCursorRow& Row) { return Row.ReadValues().GetValue(0)->ReadAsInteger(); }
 
@@ -63,6 +64,7 @@ class TFakeTableCursor : public TTestCursor {
 
   int32_t ReadRowCount() override { return AliveCount(); }
   void ReadCurrentRow(TKDBCursorRow& Row) override {
+    MostRowsToReadSeen = std::max(MostRowsToReadSeen, ReadRowsToRead());
     TTestCursor::ReadCurrentRow(Row);
     Row.WriteStatus(Gone.at(static_cast<size_t>(Position)) ? 1 : 0);
     Row.WriteUpdateCounter(UpdateCounters.at(static_cast<size_t>(Position)));

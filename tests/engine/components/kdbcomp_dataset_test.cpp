@@ -500,3 +500,15 @@ TEST(KDBDataSet, FieldInformationComesFromTheSourceColumns) {
   EXPECT_EQ(ds.GetCollationForField(u"Name"), u"UNI");
   EXPECT_EQ(ds.GetCollationForField(u"Span"), u"");
 }
+
+TEST(KDBDataSet, TheCursorReadsAWindowAheadWhileBuffersFill) {
+  auto ds = MakeScores();
+  ds->WriteRemoteReadSize(2);
+  ds->WriteRemoteReadSize(0);  // ignored
+  ds->Open();
+  AddScores(*ds, 12);
+  ds->Cursor().MostRowsToReadSeen = 0;
+  ds->Last();
+  EXPECT_GE(ds->Cursor().MostRowsToReadSeen, ds->ReadBufferCount());
+  EXPECT_EQ(ds->Cursor().ReadRowsToRead(), 2) << "restored after the fill";
+}
