@@ -10,8 +10,13 @@ namespace kdb {
 
 void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
   if (event == deFieldChange) {
+    // Values written while calculating, filtering or as new values are no edits of the record.
+    if (FState == dsCalcFields || FState == dsInternalCalc || FState == dsFilter || FState == dsNewValue)
+      return;
     TField* field = reinterpret_cast<TField*>(info);
     if (field->FFieldKind == fkData || field->FFieldKind == fkInternalCalc) FModified = true;
+    if (field->FFieldKind == fkData && FAutoCalcFields && (FState == dsEdit || FState == dsInsert))
+      GetCalcFields(ActiveBuffer());
     field->Change();
   }
   if (FDisableCount == 0) NotifySources(event, info);
@@ -240,6 +245,59 @@ void TDataLink::DataEvent(TDataEvent event, intptr_t info) {
     default:
       break;
   }
+}
+
+}  // namespace kdb
+
+namespace kdb {
+
+// --- TMasterDataLink
+
+void TMasterDataLink::WriteDataSource(TDataSource* value) {
+  if (value == ReadDataSource()) return;
+  if (value && FDetailDataSet && FDetailDataSet->IsLinkedTo(value)) DatabaseError(SCircularDataLink);
+  TDataLink::WriteDataSource(value);
+}
+
+void TMasterDataLink::WriteFieldNames(KString value) {
+  if (value == FFieldNames) return;
+  FFieldNames = std::move(value);
+  UpdateFields();
+}
+
+void TMasterDataLink::UpdateFields() {
+  FFields.clear();
+  if (ReadActive() && ReadDataSet()) ReadDataSet()->GetFieldList(FFields, FFieldNames);
+}
+
+void TMasterDataLink::ActiveChanged() {
+  FFields.clear();
+  if (ReadActive()) {
+    try {
+      UpdateFields();
+    } catch (...) {
+      // A name the master lacks leaves the link without fields; the detail shows nothing.
+      FFields.clear();
+      throw;
+    }
+    if (OnMasterChange) OnMasterChange();
+  } else if (OnMasterDisable) {
+    OnMasterDisable();
+  }
+}
+
+void TMasterDataLink::CheckBrowseMode() {
+  if (FDetailDataSet && FDetailDataSet->ReadActive()) FDetailDataSet->CheckBrowseMode();
+}
+
+void TMasterDataLink::LayoutChanged() {
+  ActiveChanged();
+}
+
+void TMasterDataLink::RecordChanged(TField* field) {
+  // Only a move of the master, or a change of one of the linking fields, selects other details.
+  if (field && std::find(FFields.begin(), FFields.end(), field) == FFields.end()) return;
+  if (ReadActive() && OnMasterChange) OnMasterChange();
 }
 
 }  // namespace kdb

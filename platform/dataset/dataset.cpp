@@ -6,7 +6,8 @@
 
 namespace kdb {
 
-TDataSet::TDataSet(TComponent* owner) : TComponent(owner), FFieldDefs(this), FFields(this) {}
+TDataSet::TDataSet(TComponent* owner)
+    : TComponent(owner), FFieldDefs(this), FFields(this), FIndexDefs(this) {}
 
 TDataSet::~TDataSet() {
   // No hooks here: the subclass has closed the dataset. Sources only forget it.
@@ -32,6 +33,9 @@ void TDataSet::SetState(TDataSetState value) {
   if (FState == value) return;
   FState = value;
   FModified = false;
+  // A BLOB change belongs to the edit it was made in.
+  for (const TFields::Item& item : FFields.FItems)
+    if (auto* blob = dynamic_cast<TBlobField*>(item.field.get())) blob->FModified = false;
   DataEvent(deUpdateState, 0);
 }
 
@@ -114,7 +118,7 @@ void TDataSet::CloseCursor() {
 void TDataSet::DoBeforeClose() {
   if (BeforeClose) BeforeClose(this);
   // A pending edit is dropped: closing never posts behind the caller's back.
-  if (FState == dsEdit || FState == dsInsert) Cancel();
+  if (FState == dsEdit || FState == dsInsert || FState == dsSetKey) Cancel();
 }
 
 void TDataSet::InternalHandleException() {
@@ -160,6 +164,16 @@ void TDataSet::CreateFields() {
   }
 }
 
+void TDataSet::CreateAndBindFields() {
+  if (FDefaultFields) CreateFields();
+  try {
+    BindFields(true);
+  } catch (...) {
+    if (FDefaultFields) DestroyFields();
+    throw;
+  }
+}
+
 void TDataSet::DestroyFields() {
   FFields.RemoveDefaultFields();
 }
@@ -173,13 +187,17 @@ void TDataSet::BindFields(bool binding) {
     }
     if (field->FFieldKind != fkData) continue;
     const TFieldDef* def = FFieldDefs.Find(field->ReadFieldName());
-    bool compatible = def->ReadDataType() == field->ReadDataType() ||
-                      (field->ReadDataType() == ftWideString && def->ReadDataType() == ftFixedWideChar) ||
-                      (field->ReadDataType() == ftFixedWideChar && def->ReadDataType() == ftWideString);
+    auto isPair = [&](TFieldType a, TFieldType b) {
+      return (field->ReadDataType() == a && def->ReadDataType() == b) ||
+             (field->ReadDataType() == b && def->ReadDataType() == a);
+    };
+    bool compatible = def->ReadDataType() == field->ReadDataType() || isPair(ftWideString, ftFixedWideChar) ||
+                      isPair(ftString, ftFixedChar) || isPair(ftInteger, ftAutoInc);
     if (!compatible)
       DatabaseErrorFmt(SFieldTypeMismatch, {field->ReadDisplayName(), FieldTypeName(field->ReadDataType()),
                                             FieldTypeName(def->ReadDataType())});
-    if (dynamic_cast<TWideStringField*>(field)) {
+    if (dynamic_cast<TWideStringField*>(field) || dynamic_cast<TStringField*>(field) ||
+        dynamic_cast<TBytesField*>(field)) {
       if (field->FSize <= 0) field->FSize = def->ReadSize();
       if (field->FSize != def->ReadSize())
         DatabaseErrorFmt(SFieldSizeMismatch,
@@ -187,6 +205,7 @@ void TDataSet::BindFields(bool binding) {
     }
     field->FFieldNo = def->ReadFieldNo();
   }
+  if (binding) LayoutCalcFields();
 }
 
 // --- buffer window
@@ -323,16 +342,25 @@ bool TDataSet::GetPriorRecord() {
   return true;
 }
 
-int32_t TDataSet::GetNextRecords() {
+int32_t TDataSet::FetchRecords(bool forward) {
   int32_t fetched = 0;
-  while (FRecordCount < FBufferCount && GetNextRecord()) ++fetched;
+  BeginFetchRecords();
+  try {
+    while (FRecordCount < FBufferCount && (forward ? GetNextRecord() : GetPriorRecord())) ++fetched;
+  } catch (...) {
+    EndFetchRecords();
+    throw;
+  }
+  EndFetchRecords();
   return fetched;
 }
 
+int32_t TDataSet::GetNextRecords() {
+  return FetchRecords(true);
+}
+
 int32_t TDataSet::GetPriorRecords() {
-  int32_t fetched = 0;
-  while (FRecordCount < FBufferCount && GetPriorRecord()) ++fetched;
-  return fetched;
+  return FetchRecords(false);
 }
 
 void TDataSet::Resync(TResyncMode mode) {
@@ -365,8 +393,13 @@ TRecordBuffer TDataSet::GetActiveRecBuf() const {
     case dsEdit:
     case dsInsert:
       return ActiveBuffer();
+    case dsNewValue:
+      return ActiveBuffer();
+    case dsCalcFields:
+    case dsInternalCalc:
+      return FCalcBuffer;
     case dsFilter:
-      return FTempBuffer;
+      return FFilterBuffer ? FFilterBuffer : FTempBuffer;
     default:
       return nullptr;
   }

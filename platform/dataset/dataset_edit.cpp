@@ -149,7 +149,23 @@ void TDataSet::CheckRequiredFields() {
   }
 }
 
+void TDataSet::SetKeyState(bool editing) {
+  if (editing) {
+    CheckBrowseMode();
+    SetState(dsSetKey);
+  } else {
+    SetState(dsBrowse);
+  }
+  DataEvent(deDataSetChange, 0);
+}
+
 void TDataSet::Post() {
+  if (FState == dsSetKey) {
+    DataEvent(deCheckBrowseMode, 0);
+    PostKeyBuffer(true);
+    SetKeyState(false);
+    return;
+  }
   UpdateRecord();
   if (FState != dsEdit && FState != dsInsert) return;
   DataEvent(deCheckBrowseMode, 0);
@@ -167,6 +183,11 @@ void TDataSet::Post() {
 }
 
 void TDataSet::Cancel() {
+  if (FState == dsSetKey) {
+    PostKeyBuffer(false);
+    SetKeyState(false);
+    return;
+  }
   if (FState != dsEdit && FState != dsInsert) return;
   DataEvent(deCheckBrowseMode, 0);
   DoBeforeCancel();
@@ -187,6 +208,8 @@ void TDataSet::CheckBrowseMode() {
       Post();
     else
       Cancel();
+  } else if (FState == dsSetKey) {
+    Post();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dataset/classes.h"
+#include "platform/rtl/bcd.h"
 #include "platform/rtl/formatnum.h"
 #include "platform/rtl/rtltypes.h"
 #include "platform/rtl/sysutils.h"
@@ -117,6 +118,18 @@ using TResyncMode = TSet<TResyncModeItem, 8>;
 enum TLocateOption : int32_t { loCaseInsensitive, loPartialKey };
 using TLocateOptions = TSet<TLocateOption, 8>;
 enum TDataAction : int32_t { daFail, daAbort, daRetry };
+enum TFilterOption : int32_t { foCaseInsensitive, foNoPartialCompare };
+using TFilterOptions = TSet<TFilterOption, 8>;
+enum TBlobStreamMode : int32_t { bmRead, bmWrite, bmReadWrite };
+enum TIndexOption : int32_t {
+  ixPrimary,
+  ixUnique,
+  ixDescending,
+  ixCaseInsensitive,
+  ixExpression,
+  ixNonMaintained
+};
+using TIndexOptions = TSet<TIndexOption, 8>;
 
 // A record buffer: raw memory whose layout only the concrete dataset knows.
 using TRecordBuffer = uint8_t*;
@@ -156,6 +169,13 @@ inline constexpr const char16_t* SKeyValuesMismatch =
 inline constexpr const char16_t* STooManyValues = u"More values than fields";
 inline constexpr const char16_t* SCircularDataLink = u"Circular datalinks are not allowed";
 inline constexpr const char16_t* SInvalidBookmark = u"Invalid bookmark";
+inline constexpr const char16_t* SNoIndexForFields = u"No index for fields '%s'";
+inline constexpr const char16_t* SIndexNotFound = u"Index '%s' not found";
+inline constexpr const char16_t* SFilterExpressionsNotSupported =
+    u"Filter expressions are not supported by this dataset";
+inline constexpr const char16_t* SInvalidDateTime = u"'%s' is not a valid date and time";
+inline constexpr const char16_t* SInvalidGuid = u"'%s' is not a valid GUID value";
+inline constexpr const char16_t* SFieldNotBlob = u"Field '%s' is not a BLOB field";
 
 // Replaces each "%s" of format in turn with the next argument.
 KString FormatMessage(KStringView format, std::initializer_list<KStringView> args);
@@ -252,6 +272,76 @@ class TFieldDefs {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Index definitions: the orders a dataset's source keeps. Fields, DescFields and CaseInsFields
+// are ";"-separated field names; the two latter name the key fields kept descending or
+// ordered without regard to case.
+
+class TIndexDefs;
+
+class TIndexDef {
+ public:
+  TIndexDef(TIndexDefs* owner, KString name, KString fields, TIndexOptions options);
+  TIndexDef(const TIndexDef&) = delete;
+  TIndexDef& operator=(const TIndexDef&) = delete;
+
+  const KString& ReadName() const { return FName; }
+  void WriteName(KString value) { FName = std::move(value); }
+  const KString& ReadFields() const { return FFields; }
+  void WriteFields(KString value) { FFields = std::move(value); }
+  const KString& ReadDescFields() const { return FDescFields; }
+  void WriteDescFields(KString value) { FDescFields = std::move(value); }
+  const KString& ReadCaseInsFields() const { return FCaseInsFields; }
+  void WriteCaseInsFields(KString value) { FCaseInsFields = std::move(value); }
+  TIndexOptions ReadOptions() const { return FOptions; }
+  void WriteOptions(TIndexOptions value) { FOptions = value; }
+  // Borrowed; the list holding this definition.
+  TIndexDefs* ReadOwner() const { return FOwner; }
+
+ private:
+  TIndexDefs* FOwner;  // borrowed; the owning list
+  KString FName;
+  KString FFields;
+  KString FDescFields;
+  KString FCaseInsFields;
+  TIndexOptions FOptions;
+};
+
+class TIndexDefs {
+ public:
+  explicit TIndexDefs(TDataSet* dataSet) : FDataSet(dataSet) {}
+  TIndexDefs(const TIndexDefs&) = delete;
+  TIndexDefs& operator=(const TIndexDefs&) = delete;
+
+  TIndexDef* Add(KString name, KString fields, TIndexOptions options = {});
+  void Clear();
+  int32_t ReadCount() const { return static_cast<int32_t>(FItems.size()); }
+  // Raises EListError for an index out of range.
+  TIndexDef* operator[](int32_t index) const;
+  int32_t IndexOf(KStringView name) const;
+  // By name without regard to case; null when there is none.
+  TIndexDef* FindIndex(KStringView name) const;
+  // The first index whose leading fields are the ";"-separated names (without regard to case
+  // and blanks around the names); raises SNoIndexForFields when none is.
+  TIndexDef* FindIndexForFields(KStringView fields) const;
+  // The first index whose fields match the names exactly (the same fields in the same order),
+  // else the first whose leading fields are the names; null when none is.
+  TIndexDef* GetIndexForFields(KStringView fields, bool caseInsensitive) const;
+
+  // Asks the dataset for its index definitions (UpdateIndexDefs) unless they are up to date.
+  void Update();
+  bool ReadUpdated() const { return FUpdated; }
+  void WriteUpdated(bool value) { FUpdated = value; }
+
+ private:
+  TDataSet* FDataSet;  // borrowed; the dataset owns this list
+  std::vector<std::unique_ptr<TIndexDef>> FItems;
+  bool FUpdated = false;
+};
+
+// Splits a ";"-separated list of names, dropping blanks around each and empty names.
+std::vector<KString> SplitFieldNames(KStringView names);
+
+// ---------------------------------------------------------------------------------------------
 // Fields. A field reads and writes its value through the dataset in the field-buffer form:
 // int16 0/-1 for Boolean, int16/int32/int64 for the integer kinds, a double for Float,
 // UTF-16 characters followed by a NUL for wide text. GetFieldData answers false for NULL.
@@ -319,6 +409,18 @@ class TField {
   virtual void WriteAsVariant(const Variant& value);
   Variant ReadValue() const { return ReadAsVariant(); }
   void WriteValue(const Variant& value) { WriteAsVariant(value); }
+  // Raw bytes: the field-buffer form of fixed-size kinds, the content of byte and BLOB kinds.
+  virtual TBytes ReadAsBytes() const;
+  virtual void WriteAsBytes(const TBytes& value);
+  // The value the record had before the current edit (dsOldValue), and the value being
+  // written (dsNewValue); both go through the dataset's state field access.
+  Variant ReadOldValue() const;
+  Variant ReadNewValue() const;
+  void WriteNewValue(const Variant& value);
+  bool ReadCalculated() const { return FFieldKind == fkCalculated; }
+  bool ReadLookup() const { return FFieldKind == fkLookup; }
+  // BLOB kinds keep no value in the record buffer: they are read and written as streams.
+  virtual bool ReadIsBlob() const { return false; }
   // Text as an editor shows it (AsString for the layer's kinds), and as a display shows it
   // (DisplayFormat applied where the kind has one).
   virtual KString ReadText() const { return ReadAsString(); }
@@ -341,6 +443,8 @@ class TField {
   TField(TFieldType dataType, int32_t size);
   [[noreturn]] void AccessError(const char16_t* typeName) const;
   virtual int32_t DefaultDisplayWidth() const { return 10; }
+  // Bytes through WriteAsBytes, every other kind as TField::WriteAsVariant does.
+  void WriteVariantOrBytes(const Variant& value);
   // For kinds that serve two types (fixed and varying text); dataset closed.
   void SetDataType(TFieldType value);
 
@@ -488,21 +592,18 @@ class TFloatField : public TNumericField {
   double ReadMaxValue() const { return FMaxValue; }
   void WriteMaxValue(double value) { FMaxValue = value; }
 
+ protected:
+  explicit TFloatField(TFieldType dataType) : TNumericField(dataType, 0) {}
+
  private:
   int32_t FPrecision = 15;
   double FMinValue = 0;
   double FMaxValue = 0;
 };
 
-// Unicode text of at most Size characters (ftWideString, or ftFixedWideChar when FixedChar).
-// Longer text is cut to Size characters; an empty text stores NULL. A persistent field
-// created with size 0 takes its size from the field definition at Open.
-class TWideStringField : public TField {
+// Characters shared by the text kinds: numbers are read from and written as text.
+class TTextField : public TField {
  public:
-  explicit TWideStringField(int32_t size = 0);
-  int32_t ReadDataSize() const override { return (ReadSize() + 1) * 2; }
-  KString ReadAsString() const override;
-  void WriteAsString(KStringView value) override;
   int32_t ReadAsInteger() const override;
   void WriteAsInteger(int32_t value) override { WriteAsString(IntToStr(value)); }
   int64_t ReadAsLargeInt() const override;
@@ -510,11 +611,194 @@ class TWideStringField : public TField {
   double ReadAsFloat() const override;
   void WriteAsFloat(double value) override { WriteAsString(FloatToStr(value)); }
   Variant ReadAsVariant() const override;
+
+ protected:
+  using TField::TField;
+};
+
+// Money as a float (ftCurrency); text and display as for Float.
+class TCurrencyField : public TFloatField {
+ public:
+  TCurrencyField() : TFloatField(ftCurrency) {}
+};
+
+// Unicode text of at most Size characters (ftWideString, or ftFixedWideChar when FixedChar).
+// Longer text is cut to Size characters; an empty text stores NULL. A persistent field
+// created with size 0 takes its size from the field definition at Open.
+class TWideStringField : public TTextField {
+ public:
+  explicit TWideStringField(int32_t size = 0);
+  int32_t ReadDataSize() const override { return (ReadSize() + 1) * 2; }
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
   bool ReadFixedChar() const { return ReadDataType() == ftFixedWideChar; }
   void WriteFixedChar(bool value);
 
  protected:
   int32_t DefaultDisplayWidth() const override { return ReadSize(); }
+};
+
+// ANSI text of at most Size bytes in a code page (0: the process's ANSI code page)
+// (ftString, or ftFixedChar when FixedChar). The field-buffer form is the bytes and a NUL.
+// Characters the code page cannot hold become "?"; longer text is cut to Size bytes.
+class TStringField : public TTextField {
+ public:
+  explicit TStringField(int32_t size = 0);
+  int32_t ReadDataSize() const override { return ReadSize() + 1; }
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  bool ReadFixedChar() const { return ReadDataType() == ftFixedChar; }
+  void WriteFixedChar(bool value);
+  int32_t ReadCodePage() const { return FCodePage; }
+  void WriteCodePage(int32_t value) { FCodePage = value; }
+
+ protected:
+  TStringField(TFieldType dataType, int32_t size) : TTextField(dataType, size) {}
+  int32_t DefaultDisplayWidth() const override { return ReadSize(); }
+  void StoreBytes(const std::string& bytes);
+
+ private:
+  int32_t FCodePage = 0;
+};
+
+// A GUID as its 38-character text "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"; other text raises
+// SInvalidGuid.
+class TGuidField : public TStringField {
+ public:
+  static constexpr int32_t GuidSize = 38;
+  TGuidField();
+  void WriteAsString(KStringView value) override;
+};
+
+// Decimal amounts in the BCD record of the field buffers; Size is the number of decimals
+// (0..4), Precision the digits the record holds. Text is decimal with the format settings'
+// separator and is rounded half away from zero to Size decimals.
+class TBCDField : public TNumericField {
+ public:
+  static constexpr int32_t DefaultPrecision = 32;
+  TBCDField();
+  int32_t ReadDataSize() const override { return static_cast<int32_t>(sizeof(TBCD)); }
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  int32_t ReadAsInteger() const override;
+  void WriteAsInteger(int32_t value) override { WriteAsCurrency(Currency{int64_t{value} * Currency::Scale}); }
+  int64_t ReadAsLargeInt() const override;
+  void WriteAsLargeInt(int64_t value) override;
+  double ReadAsFloat() const override { return ReadAsCurrency().ToDouble(); }
+  void WriteAsFloat(double value) override;
+  Currency ReadAsCurrency() const override;
+  void WriteAsCurrency(Currency value) override;
+  Variant ReadAsVariant() const override;
+  KString ReadDisplayText() const override;
+  int32_t ReadPrecision() const { return FPrecision; }
+  void WritePrecision(int32_t value);
+
+ private:
+  int32_t FPrecision = DefaultPrecision;
+};
+
+// The day numbers and times of the date and time kinds' field buffers: a date is an int32 day
+// with 0001-01-01 as day 1, a time an int32 of milliseconds since midnight, a date-time a
+// double of milliseconds since day 0.
+class TDateTimeField : public TField {
+ public:
+  TDateTimeField();
+  int32_t ReadDataSize() const override { return 8; }
+  // Text: "yyyy-mm-dd hh:nn:ss" with the format settings' separators (the time part is left
+  // out at midnight); reading accepts a date, a date and a time, or a time, with seconds and
+  // milliseconds optional; an empty text stores NULL.
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  TDateTime ReadAsDateTime() const override;
+  void WriteAsDateTime(TDateTime value) override;
+  double ReadAsFloat() const override { return ReadAsDateTime().Value; }
+  void WriteAsFloat(double value) override { WriteAsDateTime(TDateTime{value}); }
+  Variant ReadAsVariant() const override;
+
+ protected:
+  TDateTimeField(TFieldType dataType) : TField(dataType, 0) {}
+  int32_t DefaultDisplayWidth() const override { return 19; }
+};
+
+class TDateField : public TDateTimeField {
+ public:
+  TDateField() : TDateTimeField(ftDate) {}
+  int32_t ReadDataSize() const override { return 4; }
+};
+
+class TTimeField : public TDateTimeField {
+ public:
+  TTimeField() : TDateTimeField(ftTime) {}
+  int32_t ReadDataSize() const override { return 4; }
+};
+
+// Fixed-length bytes (ftBytes, Size bytes) and varying bytes (ftVarBytes, a 2-byte length then
+// at most Size bytes). Text is the bytes in hexadecimal.
+class TBytesField : public TField {
+ public:
+  explicit TBytesField(int32_t size = 0);
+  int32_t ReadDataSize() const override { return ReadSize(); }
+  TBytes ReadAsBytes() const override;
+  void WriteAsBytes(const TBytes& value) override;
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  Variant ReadAsVariant() const override;
+  void WriteAsVariant(const Variant& value) override;
+
+ protected:
+  TBytesField(TFieldType dataType, int32_t size) : TField(dataType, size) {}
+};
+
+class TVarBytesField : public TBytesField {
+ public:
+  explicit TVarBytesField(int32_t size = 0) : TBytesField(ftVarBytes, size) {}
+  int32_t ReadDataSize() const override { return ReadSize() + 2; }
+};
+
+// Binary large objects: the value lives outside the record buffer and is read and written
+// through the dataset's BLOB streams (CreateBlobStream). Text of a plain BLOB is its bytes in
+// hexadecimal; memo text is ANSI in the process's code page, wide memo text UTF-16.
+class TBlobField : public TField {
+ public:
+  TBlobField();
+  int32_t ReadDataSize() const override { return 0; }
+  bool ReadIsBlob() const override { return true; }
+  TBytes ReadAsBytes() const override;
+  void WriteAsBytes(const TBytes& value) override;
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  Variant ReadAsVariant() const override;
+  void WriteAsVariant(const Variant& value) override;
+  int64_t ReadBlobSize() const;
+  // The whole value from and to a stream (from its position; to its end).
+  void LoadFromStream(TStream& stream);
+  void SaveToStream(TStream& stream) const;
+  bool ReadModified() const { return FModified; }
+  void WriteModified(bool value) { FModified = value; }
+
+ protected:
+  TBlobField(TFieldType dataType) : TField(dataType, 0) {}
+  int32_t DefaultDisplayWidth() const override { return 10; }
+
+ private:
+  friend class TDataSet;
+  bool FModified = false;
+};
+
+class TMemoField : public TBlobField {
+ public:
+  TMemoField() : TBlobField(ftMemo) {}
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  Variant ReadAsVariant() const override;
+};
+
+class TWideMemoField : public TBlobField {
+ public:
+  TWideMemoField() : TBlobField(ftWideMemo) {}
+  KString ReadAsString() const override;
+  void WriteAsString(KStringView value) override;
+  Variant ReadAsVariant() const override;
 };
 
 // Creates the field class that serves a type; null for types without one yet.
@@ -650,7 +934,52 @@ class TDataSet : public TComponent {
   // position does not change.
   virtual Variant Lookup(KStringView keyFields, const Variant& keyValues, KStringView resultFields);
 
+  // --- filtering: OnFilterRecord (and, where the dataset supports them, Filter expressions)
+  // hide records while Filtered. Changing them on an open filtered dataset moves to the
+  // first record.
+  const KString& ReadFilter() const { return FFilterText; }
+  void WriteFilter(KStringView value) { SetFilterText(KString(value)); }
+  bool ReadFiltered() const { return FFiltered; }
+  void WriteFiltered(bool value) { SetFiltered(value); }
+  TFilterOptions ReadFilterOptions() const { return FFilterOptions; }
+  void WriteFilterOptions(TFilterOptions value) { SetFilterOptions(value); }
+  const TFilterRecordEvent& ReadOnFilterRecord() const { return FOnFilterRecord; }
+  void WriteOnFilterRecord(TFilterRecordEvent value) { SetOnFilterRecord(std::move(value)); }
+
+  // --- finding: the next record (from the current one, or from an end for First and Last)
+  // that Filter and OnFilterRecord accept, whether or not Filtered is set. A found record
+  // becomes current; otherwise nothing moves. Found tells the result of the last one.
+  bool FindFirst() { return FindRecord(true, true); }
+  bool FindLast() { return FindRecord(true, false); }
+  bool FindNext() { return FindRecord(false, true); }
+  bool FindPrior() { return FindRecord(false, false); }
+  bool ReadFound() const { return FFound; }
+
+  // --- calculated fields: fkCalculated and fkLookup fields keep their values in an area of
+  // every record buffer (per field a flag byte, then the field-buffer form); OnCalcFields
+  // fills it whenever a record is read and, with AutoCalcFields, when a data field changes.
+  int32_t ReadCalcFieldsSize() const { return FCalcFieldsSize; }
+  bool ReadAutoCalcFields() const { return FAutoCalcFields; }
+  void WriteAutoCalcFields(bool value) { FAutoCalcFields = value; }
+
+  // --- index definitions (filled by datasets that keep orders)
+  TIndexDefs& ReadIndexDefs() { return FIndexDefs; }
+  const TIndexDefs& ReadIndexDefs() const { return FIndexDefs; }
+
+  // --- BLOB streams: a stream over the field's value in the active record buffer; the
+  // caller owns it. Writing modes need the edit or insert state.
+  virtual std::unique_ptr<TStream> CreateBlobStream(TField* field, TBlobStreamMode mode);
+
+  // --- master and detail: the source this dataset follows (null when none), and whether
+  // following source would close a circle through this dataset.
+  virtual TDataSource* GetDataSource() const { return nullptr; }
+  bool IsLinkedTo(TDataSource* source) const;
+  // Datasets that follow this one through a data source (their detail links).
+  void GetDetailDataSets(std::vector<TDataSet*>& list) const;
+
   // --- bookmarks
+  // Bytes of a bookmark of this dataset; 0 while unknown.
+  int32_t ReadBookmarkSize() const { return FBookmarkSize; }
   TBookmark ReadBookmark() const;
   void WriteBookmark(const TBookmark& bookmark) { GotoBookmark(bookmark); }
   TBookmark GetBookmark() const { return ReadBookmark(); }
@@ -673,7 +1002,6 @@ class TDataSet : public TComponent {
   TDataSetNotifyEvent BeforeRefresh, AfterRefresh;
   TDataSetNotifyEvent OnNewRecord, OnCalcFields;
   TDataSetErrorEvent OnEditError, OnPostError, OnDeleteError;
-  TFilterRecordEvent OnFilterRecord;
 
   // --- buffer window (for data links)
   int32_t ReadBufferCount() const { return FBufferCount; }
@@ -710,6 +1038,7 @@ class TDataSet : public TComponent {
   virtual int32_t GetRecNo() const { return -1; }
   virtual void SetRecNo(int32_t value) { (void)value; }
   virtual bool IsSequenced() const { return false; }
+  void WriteBookmarkSize(int32_t value) { FBookmarkSize = value; }
 
   // --- bookmark hooks
   virtual void GetBookmarkData(TRecordBuffer buffer, TBookmark& data) const = 0;
@@ -730,6 +1059,12 @@ class TDataSet : public TComponent {
   // caller (TField::SetData) has checked the state and announces the change afterwards.
   virtual bool GetFieldData(const TField* field, void* buffer) const = 0;
   virtual void SetFieldData(TField* field, const void* buffer) = 0;
+  // A field's value in another state (dsOldValue, dsNewValue, dsCurValue): the field read or
+  // written with the dataset temporarily in that state, so GetActiveRecBuf picks the buffer.
+  virtual Variant GetStateFieldValue(TDataSetState state, const TField* field) const;
+  virtual void SetStateFieldValue(TDataSetState state, TField* field, const Variant& value);
+  // Releases what a BLOB field keeps loaded for the active record (after Cancel).
+  virtual void CloseBlob(TField* field) { (void)field; }
   // Byte-array forms: the buffer is sized to the field's DataSize; an empty one stores NULL.
   bool GetFieldData(const TField* field, TBytes& buffer) const;
   void SetFieldData(TField* field, const TBytes& buffer);
@@ -737,6 +1072,47 @@ class TDataSet : public TComponent {
   // The buffer field access reads and writes in the current state; null when there is none.
   virtual TRecordBuffer GetActiveRecBuf() const;
   virtual void DataEvent(TDataEvent event, intptr_t info);
+  // Recomputes the calculated fields of buffer: clears their area, runs CalculateFields in the
+  // dsCalcFields state with buffer as the active one.
+  void GetCalcFields(TRecordBuffer buffer);
+  // OnCalcFields by default.
+  virtual void CalculateFields(TRecordBuffer buffer);
+  // The buffer calculated fields are being computed for (dsCalcFields, dsInternalCalc).
+  TRecordBuffer CalcBuffer() const { return FCalcBuffer; }
+  // Reads or writes a calculated field in the area of buffer: true when it holds a value.
+  bool GetCalcFieldData(TRecordBuffer buffer, const TField* field, void* data) const;
+  void SetCalcFieldData(TRecordBuffer buffer, const TField* field, const void* data);
+  // Where the calculated area starts in a record buffer; set by the concrete dataset.
+  int32_t ReadCalcFieldsOffset() const { return FCalcFieldsOffset; }
+  void WriteCalcFieldsOffset(int32_t value) { FCalcFieldsOffset = value; }
+
+  // --- filtering hooks. The setters store the value and, when it matters on an open dataset,
+  // check browse mode and move to the first record; datasets override them to switch their
+  // own filters, calling the base.
+  virtual void SetFiltered(bool value);
+  virtual void SetFilterText(KString value);
+  virtual void SetFilterOptions(TFilterOptions value);
+  virtual void SetOnFilterRecord(TFilterRecordEvent value);
+  // Filtered, or filtering for the length of one find.
+  bool ReadFilterActive() const { return FFiltered || FInternalFiltered; }
+  // Runs OnFilterRecord for buffer in the dsFilter state; an exception in the handler goes to
+  // the application's handler and the record's acceptance keeps the value the handler left.
+  // True without a handler.
+  bool DoFilterRecord(TRecordBuffer buffer);
+  virtual bool FindRecord(bool restart, bool goForward);
+  void SetFound(bool value) { FFound = value; }
+  // Around every fill of the buffer window, so a source can read ahead as many records as the
+  // window holds; nothing by default.
+  virtual void BeginFetchRecords() {}
+  virtual void EndFetchRecords() {}
+  // Fills the index definitions; nothing by default.
+  virtual void UpdateIndexDefs() {}
+  // The key-editing state: SetKeyState(true) checks browse mode and enters dsSetKey, in which
+  // field writes go to the key buffer GetActiveRecBuf answers; Post there keeps the key
+  // (PostKeyBuffer(true)), Cancel and Close drop it (PostKeyBuffer(false)); both return to
+  // dsBrowse.
+  void SetKeyState(bool editing);
+  virtual void PostKeyBuffer(bool commit) { (void)commit; }
 
   // --- editing hooks
   virtual void InternalAddRecord(TRecordBuffer buffer, bool append) = 0;
@@ -761,6 +1137,9 @@ class TDataSet : public TComponent {
   // Creates default fields from the field definitions.
   void CreateFields();
   void DestroyFields();
+  // Default fields when there are no persistent ones, then BindFields(true); a failed binding
+  // leaves no default fields behind.
+  void CreateAndBindFields();
   // Binds (or unbinds) the fields to the definitions: persistent fields are matched by name
   // and checked for type; every field gets its FieldNo.
   void BindFields(bool binding);
@@ -788,7 +1167,13 @@ class TDataSet : public TComponent {
   friend class TFields;
   friend class TDataSource;
   friend class TDataLink;
+  friend class TIndexDefs;
 
+  // Stores a filter setting; on an open filtered dataset between a browse-mode check and a
+  // move to the first record.
+  void ChangeFilterSetting(const std::function<void()>& store);
+  // Gives every calculated field its offset in the calculated area; sets CalcFieldsSize.
+  void LayoutCalcFields();
   void SetState(TDataSetState value);
   void SetBufListSize(int32_t count);
   void UpdateBufferCount();
@@ -799,6 +1184,7 @@ class TDataSet : public TComponent {
   bool GetPriorRecord();
   int32_t GetNextRecords();
   int32_t GetPriorRecords();
+  int32_t FetchRecords(bool forward);
   // First or Last: refill the window from one end.
   void FillFromEnd(bool fromLast);
   void BeginInsertAppend();
@@ -827,6 +1213,20 @@ class TDataSet : public TComponent {
   TDataSetState FDisableState = dsInactive;
   TFieldDefs FFieldDefs;
   TFields FFields;
+  TIndexDefs FIndexDefs;
+  KString FFilterText;
+  TFilterOptions FFilterOptions;
+  TFilterRecordEvent FOnFilterRecord;
+  bool FFiltered = false;
+  bool FInternalFiltered = false;
+  bool FFound = false;
+  bool FAutoCalcFields = true;
+  bool FCalculating = false;
+  int32_t FCalcFieldsSize = 0;
+  int32_t FCalcFieldsOffset = 0;
+  int32_t FBookmarkSize = 0;
+  TRecordBuffer FCalcBuffer = nullptr;     // borrowed; the buffer being calculated
+  TRecordBuffer FFilterBuffer = nullptr;   // borrowed; the buffer OnFilterRecord looks at
   std::vector<TDataSource*> FDataSources;  // borrowed; each source removes itself
 };
 
@@ -934,6 +1334,48 @@ class TDataLink {
   bool FEditing = false;
   bool FReadOnly = false;
   bool FUpdating = false;
+};
+
+// A link whose owner dataset follows another one: detail datasets (the table's master link,
+// the query's parameter link) answer GetDetailDataSet, so circles can be refused.
+class TDetailDataLink : public TDataLink {
+ public:
+  virtual TDataSet* GetDetailDataSet() const { return nullptr; }
+};
+
+// The detail side of a master and detail pair: FieldNames (";"-separated) name the master's
+// fields whose values select the detail records. OnMasterChange runs when the master moves to
+// another record or one of those fields changes; OnMasterDisable when the master closes or the
+// link loses it. Setting a DataSource that leads back to the detail dataset raises
+// SCircularDataLink.
+class TMasterDataLink : public TDetailDataLink {
+ public:
+  // detailDataSet is borrowed and owns this link.
+  explicit TMasterDataLink(TDataSet* detailDataSet) : FDetailDataSet(detailDataSet) {}
+
+  TDataSet* GetDetailDataSet() const override { return FDetailDataSet; }
+  // Refuses a source whose dataset follows the detail dataset, directly or through others.
+  void WriteDataSource(TDataSource* value);
+  const KString& ReadFieldNames() const { return FFieldNames; }
+  void WriteFieldNames(KString value);
+  // The master's fields named by FieldNames while the link is active; empty otherwise.
+  const std::vector<TField*>& ReadFields() const { return FFields; }
+
+  std::function<void()> OnMasterChange;
+  std::function<void()> OnMasterDisable;
+
+ protected:
+  void ActiveChanged() override;
+  void CheckBrowseMode() override;
+  void LayoutChanged() override;
+  void RecordChanged(TField* field) override;
+
+ private:
+  void UpdateFields();
+
+  TDataSet* FDetailDataSet;  // borrowed; the owner
+  KString FFieldNames;
+  std::vector<TField*> FFields;  // borrowed from the master dataset
 };
 
 }  // namespace kdb

@@ -74,6 +74,36 @@ void TField::Clear() {
   SetData(nullptr);
 }
 
+TBytes TField::ReadAsBytes() const {
+  TBytes bytes(static_cast<size_t>(ReadDataSize()));
+  if (!GetData(bytes.data())) bytes.clear();
+  return bytes;
+}
+
+void TField::WriteAsBytes(const TBytes& value) {
+  if (value.empty()) {
+    Clear();
+    return;
+  }
+  if (value.size() != static_cast<size_t>(ReadDataSize())) AccessError(u"Bytes");
+  SetData(value.data());
+}
+
+Variant TField::ReadOldValue() const {
+  if (!FDataSet) return Variant::Null();
+  return FDataSet->GetStateFieldValue(dsOldValue, this);
+}
+
+Variant TField::ReadNewValue() const {
+  if (!FDataSet) return Variant::Null();
+  return FDataSet->GetStateFieldValue(dsNewValue, this);
+}
+
+void TField::WriteNewValue(const Variant& value) {
+  if (!FDataSet) DatabaseErrorFmt(u"Field '%s' has no dataset", {ReadDisplayName()});
+  FDataSet->SetStateFieldValue(dsNewValue, this, value);
+}
+
 void TField::AccessError(const char16_t* typeName) const {
   DatabaseErrorFmt(SFieldAccessError, {ReadDisplayName(), typeName});
 }

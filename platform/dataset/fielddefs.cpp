@@ -142,6 +142,37 @@ std::unique_ptr<TField> CreateFieldOfType(TFieldType type, int32_t size) {
       if (type == ftFixedWideChar) field->WriteFixedChar(true);
       return field;
     }
+    case ftString:
+    case ftFixedChar: {
+      auto field = std::make_unique<TStringField>(size);
+      if (type == ftFixedChar) field->WriteFixedChar(true);
+      return field;
+    }
+    case ftGuid:
+      return std::make_unique<TGuidField>();
+    case ftCurrency:
+      return std::make_unique<TCurrencyField>();
+    case ftBCD: {
+      auto field = std::make_unique<TBCDField>();
+      field->WriteSize(size);
+      return field;
+    }
+    case ftDate:
+      return std::make_unique<TDateField>();
+    case ftTime:
+      return std::make_unique<TTimeField>();
+    case ftDateTime:
+      return std::make_unique<TDateTimeField>();
+    case ftBytes:
+      return std::make_unique<TBytesField>(size);
+    case ftVarBytes:
+      return std::make_unique<TVarBytesField>(size);
+    case ftBlob:
+      return std::make_unique<TBlobField>();
+    case ftMemo:
+      return std::make_unique<TMemoField>();
+    case ftWideMemo:
+      return std::make_unique<TWideMemoField>();
     default:
       return nullptr;
   }

@@ -251,7 +251,7 @@ KString TFloatField::ReadDisplayText() const {
 
 // --- TWideStringField
 
-TWideStringField::TWideStringField(int32_t size) : TField(ftWideString, size) {}
+TWideStringField::TWideStringField(int32_t size) : TTextField(ftWideString, size) {}
 
 void TWideStringField::WriteFixedChar(bool value) {
   SetDataType(value ? ftFixedWideChar : ftWideString);
@@ -276,26 +276,6 @@ void TWideStringField::WriteAsString(KStringView value) {
   std::vector<char16_t> buffer(static_cast<size_t>(ReadSize()) + 1, u'\0');
   std::copy_n(value.data(), length, buffer.data());
   SetData(buffer.data());
-}
-
-int32_t TWideStringField::ReadAsInteger() const {
-  if (ReadIsNull()) return 0;
-  return StrToInt(ReadAsString());
-}
-
-int64_t TWideStringField::ReadAsLargeInt() const {
-  if (ReadIsNull()) return 0;
-  return StrToInt64(ReadAsString());
-}
-
-double TWideStringField::ReadAsFloat() const {
-  if (ReadIsNull()) return 0;
-  return StrToFloat(ReadAsString());
-}
-
-Variant TWideStringField::ReadAsVariant() const {
-  if (ReadIsNull()) return Variant::Null();
-  return Variant(ReadAsString());
 }
 
 }  // namespace kdb

@@ -55,9 +55,11 @@ void TMemoryDataSet::InternalOpen() {
       if (SameFieldName(defs[j]->ReadName(), def->ReadName()))
         DatabaseErrorFmt(SDuplicateFieldName, {def->ReadName()});
     std::unique_ptr<TField> probe = CreateFieldOfType(def->ReadDataType(), def->ReadSize());
-    if (!probe) DatabaseErrorFmt(SFieldTypeNotSupported, {def->ReadName()});
-    if (dynamic_cast<TWideStringField*>(probe.get()) &&
-        (def->ReadSize() < 1 || def->ReadSize() > kMaxTextSize))
+    // BLOB values would need storage beside the rows, which this dataset does not keep.
+    if (!probe || probe->ReadIsBlob()) DatabaseErrorFmt(SFieldTypeNotSupported, {def->ReadName()});
+    bool sized = dynamic_cast<TWideStringField*>(probe.get()) || dynamic_cast<TStringField*>(probe.get()) ||
+                 dynamic_cast<TBytesField*>(probe.get());
+    if (sized && (def->ReadSize() < 1 || def->ReadSize() > kMaxTextSize))
       DatabaseErrorFmt(SInvalidFieldSize, {def->ReadName()});
     int32_t slot = 1 + probe->ReadDataSize();
     FSlotOffsets.push_back(offset);
@@ -73,15 +75,13 @@ void TMemoryDataSet::InternalOpen() {
     FLayoutSizes = std::move(sizes);
   }
   FDataSize = offset;
-  FInfoOffset = (offset + static_cast<int32_t>(alignof(RecInfo)) - 1) /
-                static_cast<int32_t>(alignof(RecInfo)) * static_cast<int32_t>(alignof(RecInfo));
-  if (ReadDefaultFields()) CreateFields();
-  try {
-    BindFields(true);
-  } catch (...) {
-    if (ReadDefaultFields()) DestroyFields();
-    throw;
-  }
+  CreateAndBindFields();
+  // The calculated area follows the field data; the trailer follows both.
+  WriteCalcFieldsOffset(FDataSize);
+  int32_t used = FDataSize + ReadCalcFieldsSize();
+  FInfoOffset = (used + static_cast<int32_t>(alignof(RecInfo)) - 1) / static_cast<int32_t>(alignof(RecInfo)) *
+                static_cast<int32_t>(alignof(RecInfo));
+  WriteBookmarkSize(static_cast<int32_t>(sizeof(int64_t)));
   FCursor = -1;
   FCursorOpen = true;
 }
@@ -125,6 +125,61 @@ void TMemoryDataSet::CopyRowTo(int64_t position, TRecordBuffer buffer) const {
 
 TGetResult TMemoryDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
   (void)doCheck;
+  for (;;) {
+    TGetResult result = FetchRow(buffer, mode);
+    if (result != grOK) return result;
+    GetCalcFields(buffer);
+    if (!ReadFilterActive() || RecordAccepted(buffer)) return grOK;
+    // A hidden current record is no record; a hidden neighbour is stepped over.
+    if (mode == gmCurrent) return grError;
+  }
+}
+
+bool TMemoryDataSet::RecordAccepted(TRecordBuffer buffer) {
+  if (!ReadFilter().empty()) DatabaseError(SFilterExpressionsNotSupported);
+  return DoFilterRecord(buffer);
+}
+
+void TMemoryDataSet::SetFiltered(bool value) {
+  if (value && !ReadFilter().empty()) DatabaseError(SFilterExpressionsNotSupported);
+  TDataSet::SetFiltered(value);
+}
+
+void TMemoryDataSet::SetFilterText(KString value) {
+  if (ReadFiltered() && !value.empty()) DatabaseError(SFilterExpressionsNotSupported);
+  TDataSet::SetFilterText(std::move(value));
+}
+
+bool TMemoryDataSet::FindRecord(bool restart, bool goForward) {
+  // Finding applies Filter for one move even while not filtered.
+  if (!ReadFilter().empty()) DatabaseError(SFilterExpressionsNotSupported);
+  return TDataSet::FindRecord(restart, goForward);
+}
+
+int32_t TMemoryDataSet::GetRecordCount() const {
+  if (!ReadFilterActive() || !ReadOnFilterRecord()) return static_cast<int32_t>(FRows.size());
+  auto* self = const_cast<TMemoryDataSet*>(this);
+  TRecordBuffer scratch = self->AllocRecordBuffer();
+  int32_t count = 0;
+  try {
+    for (size_t position = 0; position < FRows.size(); ++position) {
+      CopyRowTo(static_cast<int64_t>(position), scratch);
+      self->GetCalcFields(scratch);
+      if (self->DoFilterRecord(scratch)) ++count;
+    }
+  } catch (...) {
+    self->FreeRecordBuffer(scratch);
+    throw;
+  }
+  self->FreeRecordBuffer(scratch);
+  return count;
+}
+
+void TMemoryDataSet::ClearCalcFields(TRecordBuffer buffer) {
+  if (ReadCalcFieldsSize() > 0) std::memset(buffer + FDataSize, 0, static_cast<size_t>(ReadCalcFieldsSize()));
+}
+
+TGetResult TMemoryDataSet::FetchRow(TRecordBuffer buffer, TGetMode mode) {
   const int64_t count = static_cast<int64_t>(FRows.size());
   switch (mode) {
     case gmNext:
@@ -228,6 +283,8 @@ size_t TMemoryDataSet::SlotSize(const TField* field) const {
 bool TMemoryDataSet::GetFieldData(const TField* field, void* buffer) const {
   TRecordBuffer record = GetActiveRecBuf();
   if (!record) return false;
+  if (field->ReadFieldKind() == fkCalculated || field->ReadFieldKind() == fkLookup)
+    return GetCalcFieldData(record, field, buffer);
   size_t offset = SlotOffset(field);
   if (record[offset] == 0) return false;
   if (buffer) std::memcpy(buffer, record + offset + 1, SlotSize(field) - 1);
@@ -237,6 +294,10 @@ bool TMemoryDataSet::GetFieldData(const TField* field, void* buffer) const {
 void TMemoryDataSet::SetFieldData(TField* field, const void* buffer) {
   TRecordBuffer record = GetActiveRecBuf();
   if (!record) DatabaseError(SNotEditing);
+  if (field->ReadFieldKind() == fkCalculated || field->ReadFieldKind() == fkLookup) {
+    SetCalcFieldData(record, field, buffer);
+    return;
+  }
   size_t offset = SlotOffset(field);
   size_t size = SlotSize(field) - 1;
   if (buffer) {

@@ -39,7 +39,8 @@ class TMemoryDataSet final : public TDataSet {
   int32_t GetRecordSize() const override { return FDataSize; }
   void InternalFirst() override { FCursor = -1; }
   void InternalLast() override { FCursor = static_cast<int64_t>(FRows.size()); }
-  int32_t GetRecordCount() const override { return static_cast<int32_t>(FRows.size()); }
+  // With OnFilterRecord active, the records it accepts.
+  int32_t GetRecordCount() const override;
   int32_t GetRecNo() const override;
   void SetRecNo(int32_t value) override;
   bool IsSequenced() const override { return true; }
@@ -52,6 +53,11 @@ class TMemoryDataSet final : public TDataSet {
   void InternalSetToRecord(TRecordBuffer buffer) override;
 
   void InternalInitRecord(TRecordBuffer buffer) override;
+  void ClearCalcFields(TRecordBuffer buffer) override;
+  // Filter expressions are refused: only OnFilterRecord filters this dataset.
+  void SetFiltered(bool value) override;
+  void SetFilterText(KString value) override;
+  bool FindRecord(bool restart, bool goForward) override;
   using TDataSet::GetFieldData;
   using TDataSet::SetFieldData;
   bool GetFieldData(const TField* field, void* buffer) const override;
@@ -75,6 +81,9 @@ class TMemoryDataSet final : public TDataSet {
   };
 
   RecInfo& Info(TRecordBuffer buffer) const;
+  // Moves the cursor and copies the row it lands on, ignoring filters.
+  TGetResult FetchRow(TRecordBuffer buffer, TGetMode mode);
+  bool RecordAccepted(TRecordBuffer buffer);
   // Position of the row with this id, -1 when there is none.
   int64_t PositionOf(int64_t id) const;
   void CopyRowTo(int64_t position, TRecordBuffer buffer) const;

@@ -37,7 +37,9 @@ struct DataSetContractParam {
 };
 
 // Test output names the dataset kind instead of dumping the factory's bytes.
-inline void PrintTo(const DataSetContractParam& param, std::ostream* os) { *os << param.name; }
+inline void PrintTo(const DataSetContractParam& param, std::ostream* os) {
+  *os << param.name;
+}
 
 inline std::string DataSetContractName(const ::testing::TestParamInfo<DataSetContractParam>& info) {
   return info.param.name;
@@ -626,6 +628,105 @@ TEST_P(DataSetContract, ValuesSurvivePostAndReread) {
   EXPECT_EQ(ds->FieldByName(u"Score")->ReadAsFloat(), -1.25e-7);
   EXPECT_FALSE(ds->FieldByName(u"Flag")->ReadIsNull());
   EXPECT_FALSE(ds->FieldByName(u"Flag")->ReadAsBoolean());
+}
+
+TEST_P(DataSetContract, EveryFieldKindSurvivesPostAndReread) {
+  auto ds = Create({{u"Day", ftDate},
+                    {u"At", ftTime},
+                    {u"Stamp", ftDateTime},
+                    {u"Amount", ftBCD, 2},
+                    {u"Fee", ftCurrency},
+                    {u"Code", ftString, 6},
+                    {u"Raw", ftVarBytes, 4},
+                    {u"Key", ftBytes, 3},
+                    {u"Id", ftGuid, 38}});
+  ds->Insert();
+  ds->FieldByName(u"Day")->WriteAsString(u"2024-02-29");
+  ds->FieldByName(u"At")->WriteAsString(u"13:05:09.250");
+  ds->FieldByName(u"Stamp")->WriteAsString(u"1899-12-29 06:00");
+  ds->FieldByName(u"Amount")->WriteAsString(u"-12345678901.235");  // rounds to two places
+  ds->FieldByName(u"Fee")->WriteAsFloat(2.5);
+  ds->FieldByName(u"Code")->WriteAsString(u"Été trop long");
+  ds->FieldByName(u"Raw")->WriteAsVariant(Variant(TBytes{0, 255, 7}));
+  ds->FieldByName(u"Key")->WriteAsString(u"0A0b");
+  ds->FieldByName(u"Id")->WriteAsString(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  ds->Post();
+  ds->Close();
+  ds->Open();
+  EXPECT_EQ(ds->FieldByName(u"Day")->ReadAsString(), u"2024-02-29");
+  EXPECT_EQ(ds->FieldByName(u"Day")->ReadAsDateTime().Value, 45351.0);
+  EXPECT_EQ(ds->FieldByName(u"At")->ReadAsString(), u"13:05:09.250");
+  EXPECT_EQ(ds->FieldByName(u"Stamp")->ReadAsDateTime().Value, -1.25)
+      << "before day 0 the time stays positive";
+  EXPECT_EQ(ds->FieldByName(u"Amount")->ReadAsCurrency().Value, -123456789012400);
+  EXPECT_EQ(ds->FieldByName(u"Amount")->ReadAsString(), u"-12345678901.24");
+  EXPECT_EQ(ds->FieldByName(u"Fee")->ReadAsFloat(), 2.5);
+  EXPECT_EQ(ds->FieldByName(u"Code")->ReadAsString(), u"Été tr");  // cut to six bytes
+  EXPECT_EQ(ds->FieldByName(u"Raw")->ReadAsBytes(), (TBytes{0, 255, 7}));
+  EXPECT_EQ(ds->FieldByName(u"Key")->ReadAsString(), u"0A0B00");  // padded to its size
+  EXPECT_EQ(ds->FieldByName(u"Id")->ReadAsString(), u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+}
+
+// GUIDs are left out: an engine table in the Unicode character set serves a GUID column as
+// plain wide text, so only the in-memory dataset's own tests check their form.
+TEST_P(DataSetContract, BadValuesOfTheNewKindsAreRefusedAndStoreNothing) {
+  auto ds = Create({{u"Day", ftDate}, {u"Amount", ftBCD, 2}, {u"Raw", ftVarBytes, 2}});
+  ds->Insert();
+  struct Case {
+    const char16_t* field;
+    const char16_t* text;
+  } cases[] = {{u"Day", u"2023-02-29"}, {u"Day", u"2023-13-01"}, {u"Day", u"yesterday"},
+               {u"Amount", u"1.2.3"},   {u"Amount", u"12a"},     {u"Raw", u"ABC"},
+               {u"Raw", u"010203"}};
+  for (const Case& c : cases) {
+    TField* field = ds->FieldByName(c.field);
+    EXPECT_THROW(field->WriteAsString(c.text), Exception) << ToUtf8(c.text);
+    EXPECT_TRUE(field->ReadIsNull()) << ToUtf8(c.text);
+  }
+  ds->Cancel();
+}
+
+// --- filters and finding
+
+TEST_P(DataSetContract, OnFilterRecordHidesRecordsWhileFiltered) {
+  auto ds = CreateFilled(7);
+  ds->WriteOnFilterRecord(
+      [](TDataSet* dataSet, bool& accept) { accept = dataSet->FieldByName(u"Flag")->ReadAsBoolean(); });
+  EXPECT_EQ(Ids(*ds), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7})) << "not filtered yet";
+  ds->Last();
+  ds->WriteFiltered(true);
+  EXPECT_EQ(Id(*ds), 2) << "switching the filter on moves to the first record";
+  EXPECT_EQ(Ids(*ds), (std::vector<int32_t>{2, 4, 6}));
+  ds->Last();
+  EXPECT_EQ(Id(*ds), 6);
+  ds->Prior();
+  EXPECT_EQ(Id(*ds), 4);
+  EXPECT_FALSE(ds->Locate(u"Id", Variant(3))) << "a hidden record is not found";
+  ds->WriteFiltered(false);
+  EXPECT_EQ(Ids(*ds), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_P(DataSetContract, FindUsesTheFilterForOneMoveWhenNotFiltered) {
+  auto ds = CreateFilled(10);
+  ds->WriteOnFilterRecord([](TDataSet* dataSet, bool& accept) {
+    accept = dataSet->FieldByName(u"Id")->ReadAsInteger() % 3 == 0;
+  });
+  EXPECT_TRUE(ds->FindFirst());
+  EXPECT_EQ(Id(*ds), 3);
+  EXPECT_TRUE(ds->ReadFound());
+  EXPECT_TRUE(ds->FindNext());
+  EXPECT_EQ(Id(*ds), 6);
+  ds->Next();
+  EXPECT_EQ(Id(*ds), 7) << "plain moves still see every record";
+  EXPECT_TRUE(ds->FindPrior());
+  EXPECT_EQ(Id(*ds), 6);
+  EXPECT_TRUE(ds->FindLast());
+  EXPECT_EQ(Id(*ds), 9);
+  EXPECT_FALSE(ds->FindNext());
+  EXPECT_FALSE(ds->ReadFound());
+  EXPECT_EQ(Id(*ds), 9) << "nothing found: the position stays";
+  ds->WriteFiltered(true);
+  EXPECT_EQ(Ids(*ds), (std::vector<int32_t>{3, 6, 9}));
 }
 
 // --- data-aware controls

@@ -215,9 +215,12 @@ TEST(Fields, FieldDefsCreateTheMatchingFieldClasses) {
   struct Case {
     TFieldType type;
     bool supported;
-  } cases[] = {{ftBoolean, true},  {ftSmallint, true}, {ftInteger, true},    {ftAutoInc, true},
-               {ftLargeint, true}, {ftFloat, true},    {ftWideString, true}, {ftFixedWideChar, true},
-               {ftBlob, false},    {ftString, false},  {ftDate, false}};
+  } cases[] = {{ftBoolean, true},  {ftSmallint, true},  {ftInteger, true},    {ftAutoInc, true},
+               {ftLargeint, true}, {ftFloat, true},     {ftWideString, true}, {ftFixedWideChar, true},
+               {ftString, true},   {ftFixedChar, true}, {ftGuid, true},       {ftBCD, true},
+               {ftCurrency, true}, {ftDate, true},      {ftTime, true},       {ftDateTime, true},
+               {ftBytes, true},    {ftVarBytes, true},  {ftBlob, true},       {ftMemo, true},
+               {ftWideMemo, true}, {ftADT, false},      {ftVariant, false},   {ftCursor, false}};
   for (const Case& c : cases) {
     std::unique_ptr<TField> field = CreateFieldOfType(c.type, 5);
     EXPECT_EQ(field != nullptr, c.supported) << ToUtf8(FieldTypeName(c.type));
@@ -232,6 +235,23 @@ TEST(Fields, FieldDefsCreateTheMatchingFieldClasses) {
   EXPECT_EQ(ftBlob, 15);
   EXPECT_EQ(ftWideString, 24);
   EXPECT_EQ(ftLargeint, 25);
+}
+
+TEST(Fields, GuidTextMustHaveTheBracedForm) {
+  TMemoryDataSet ds;
+  ds.ReadFieldDefs().Add(u"Id", ftGuid, 38);
+  ds.Open();
+  ds.Insert();
+  TField* id = ds.FieldByName(u"Id");
+  for (const char16_t* bad :
+       {u"{not-a-guid}", u"6F9619FF-8B86-D011-B42D-00C04FC964FF", u"{6F9619FF-8B86-D011-B42D-00C04FC964FG}",
+        u"{6F9619FF+8B86-D011-B42D-00C04FC964FF}"}) {
+    EXPECT_THROW(id->WriteAsString(bad), EConvertError) << ToUtf8(bad);
+    EXPECT_TRUE(id->ReadIsNull());
+  }
+  id->WriteAsString(u"{6f9619ff-8b86-d011-b42d-00c04fc964ff}");
+  ds.Post();
+  EXPECT_EQ(id->ReadAsString(), u"{6f9619ff-8b86-d011-b42d-00c04fc964ff}");
 }
 
 TEST(DataLinks, SourcesAndLinksMayGoFirst) {

@@ -1,0 +1,41 @@
+// TKDBBlobStream: the stream a TKDBDataSet hands out for a BLOB, memo or wide memo field. It
+// works directly on the BLOB data of the field's row value in the record buffer that was active
+// when it was made; nothing reaches the table before the dataset posts the row.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/components/kdbcomp_dataset.h"
+
+namespace kdb {
+
+// States: serving (a row value was found and its data loaded) or serving nothing (no active
+// buffer, or the load was aborted): every operation of the latter does nothing and answers 0.
+// A stream of mode bmWrite empties the value when made. Destruction marks the field modified
+// when the stream changed the data, and then tells the dataset the field changed.
+class TKDBBlobStream final : public TStream {
+ public:
+  // Field is borrowed and must outlive the stream; its dataset must be a TKDBDataSet.
+  TKDBBlobStream(TBlobField& Field, TBlobStreamMode Mode);
+  ~TKDBBlobStream() override;
+
+  int32_t Read(void* Buffer, int32_t Count) override;
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t ReadSize() override;
+  void WriteSize(int64_t Value) override;
+  // Cuts the data at the position.
+  void Truncate();
+
+ private:
+  void CheckWritable() const;
+
+  TBlobField& FField;
+  TKDBDataSet& FDataSet;
+  TRecordBuffer FBuffer = nullptr;  // borrowed from the dataset
+  TBlobStreamMode FCreateMode;
+  bool FModified = false;
+  TKDBRowValue* FRowValue = nullptr;  // borrowed; the value in the buffer's row
+};
+
+}  // namespace kdb

@@ -1,0 +1,231 @@
+// TKDBDataSet: the dataset layer's record-buffer protocol over one engine cursor, the base of
+// the table, query and script datasets. A record buffer holds the index of its cursor row in
+// the dataset's row pool, the calculated area, the record information and the bookmark; field
+// values live in the cursor row and travel in the field-buffer form both ways. Every engine
+// failure reaches the application as EKDBError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbcursor.h"
+#include "engine/components/kdbcomp_support.h"
+#include "platform/dataset/db.h"
+
+namespace kdb {
+
+class TKDBBlobStream;
+
+// The kind of interval a year-month or day-time interval column holds.
+enum TKDBYearMonthIntervalType : int32_t { ymUnknown, ymYear, ymMonth, ymYearMonth };
+enum TKDBDayTimeIntervalType : int32_t {
+  dtUnknown,
+  dtDay,
+  dtDayHour,
+  dtDayMinute,
+  dtDaySecond,
+  dtDayMSecond,
+  dtHour,
+  dtHourMinute,
+  dtHourSecond,
+  dtHourMSecond,
+  dtMinute,
+  dtMinuteSecond,
+  dtMinuteMSecond,
+  dtSecond,
+  dtSecondMSecond,
+  dtMSecond
+};
+
+// Runs Operation under the wrapping rule, except that an abort (the engine's or the silent
+// one) ends the operation quietly.
+template <typename F>
+void CallEngineAbortSwallowed(F&& Operation) {
+  try {
+    Operation();
+  } catch (const EKDBAbortException&) {
+  } catch (const EAbort&) {
+  } catch (...) {
+    RaiseComponentError();
+  }
+}
+
+// Record buffer layout (offsets in bytes, all fields copied with memcpy):
+//   0                    int32  index of the buffer's cursor row in the pool; -2 for the
+//                               filter buffer, whose row is the cursor's FilterRow
+//   CalcFieldsOffset     CalcFieldsSize bytes of calculated fields
+//   FRecordInfoOffset    int32  sequence number (-1 fetched, 0 being inserted), uint8 flag
+//   FBookmarkOffset      BookmarkSize bytes: per bookmark column a null byte and the value in
+//                        the engine's raw form, then the row id when bookmarks carry one
+//
+// States: closed (no cursor, no pooled rows, no work buffers); open (FHandle set, the platform
+// dataset's states decide which buffer field access uses, GetActiveRecBuf).
+class TKDBDataSet : public TDataSet {
+ public:
+  explicit TKDBDataSet(TComponent* AOwner = nullptr);
+  ~TKDBDataSet() override;
+
+  // Borrowed; null while closed.
+  TKDBCursor* ReadHandle() const { return FHandle; }
+  bool ReadReadOnly() const;
+  // Raises SDataSetOpen while open.
+  void WriteReadOnly(bool Value);
+  bool ReadAutoDisplayLabels() const { return FAutoDisplayLabels; }
+  void WriteAutoDisplayLabels(bool Value);
+  bool ReadCopyOnAppend() const { return FCopyOnAppend; }
+  void WriteCopyOnAppend(bool Value) { FCopyOnAppend = Value; }
+  int32_t ReadRemoteReadSize() const { return FRemoteReadSize; }
+  // Values of 0 or less change nothing.
+  void WriteRemoteReadSize(int32_t Value);
+  double ReadFilterExecutionTime() const { return FFilterExecutionTime; }
+
+  // The active record's row: update counter, explicit locks.
+  int32_t ReadRecordUpdateCounter();
+  void LockCurrentRecord();
+  void UnlockCurrentRecord();
+  void UnlockAllRecords();
+  bool RecordIsLocked();
+  void FlushBuffers();
+
+  bool Locate(KStringView KeyFields, const Variant& KeyValues, TLocateOptions Options = {}) override;
+  Variant Lookup(KStringView KeyFields, const Variant& KeyValues, KStringView ResultFields) override;
+  bool BookmarkValid(const TBookmark& Bookmark) override;
+  int32_t CompareBookmarks(const TBookmark& Bookmark1, const TBookmark& Bookmark2) override;
+  std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode) override;
+  // The active record's row read again into Buffer's row without locking; false when there is
+  // none or the read failed.
+  bool GetCurrentRecord(TRecordBuffer Buffer);
+  KString GetCollationForField(KStringView FieldName);
+  // For an interval column of that name (first match without regard to case); Unknown for any
+  // other column or none.
+  TKDBYearMonthIntervalType GetYearMonthIntervalTypeForField(KStringView FieldName);
+  TKDBDayTimeIntervalType GetDayTimeIntervalTypeForField(KStringView FieldName);
+
+  using TDataSet::GetFieldData;
+  using TDataSet::SetFieldData;
+  bool GetFieldData(const TField* Field, void* Buffer) const override;
+  void SetFieldData(TField* Field, const void* Buffer) override;
+
+ protected:
+  // The subclass's cursor, borrowed by the dataset until it closes; null raises "Error
+  // creating table handle". Who owns it is the subclass's affair (a table's cursor belongs to
+  // its database manager's registry): DestroyHandle frees it or gives it back. The dataset
+  // forgets the cursor after DestroyHandle, whatever that raised.
+  virtual TKDBCursor* CreateHandle() = 0;
+  virtual void DestroyHandle(TKDBCursor* Handle) = 0;
+  // After the cursor opened and before the first row is read; before it closes.
+  virtual void HandleOpened() {}
+  virtual void HandleClosing() {}
+
+  void OpenCursor(bool InfoQuery) override;
+  void CloseCursor() override;
+  bool IsCursorOpen() const override { return FHandle != nullptr; }
+  void InternalOpen() override;
+  void InternalClose() override;
+  void InternalInitFieldDefs() override;
+
+  TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(TRecordBuffer& Buffer) override;
+  TGetResult GetRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCheck) override;
+  int32_t GetRecordSize() const override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  int32_t GetRecordCount() const override;
+  int32_t GetRecNo() const override;
+  void SetRecNo(int32_t Value) override;
+
+  void GetBookmarkData(TRecordBuffer Buffer, TBookmark& Data) const override;
+  void SetBookmarkData(TRecordBuffer Buffer, const TBookmark& Data) override;
+  TBookmarkFlag GetBookmarkFlag(TRecordBuffer Buffer) const override;
+  void SetBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) override;
+  void InternalGotoBookmark(const TBookmark& Bookmark) override;
+  void InternalSetToRecord(TRecordBuffer Buffer) override;
+
+  void ClearCalcFields(TRecordBuffer Buffer) override;
+  void InternalInitRecord(TRecordBuffer Buffer) override;
+  void InitRecord(TRecordBuffer Buffer) override;
+  TRecordBuffer GetActiveRecBuf() const override;
+  void SetStateFieldValue(TDataSetState State, TField* Field, const Variant& Value) override;
+  void CloseBlob(TField* Field) override;
+  bool GetCanModify() const override { return FCanModify && !ReadReadOnly(); }
+
+  void InternalAddRecord(TRecordBuffer Buffer, bool Append) override;
+  void InternalEdit() override;
+  void InternalPost() override;
+  void InternalCancel() override;
+  void InternalDelete() override;
+  void InternalRefresh() override;
+  void DoBeforeDelete() override;
+  void DoOnNewRecord() override;
+
+  void SetFiltered(bool Value) override;
+  void SetFilterText(KString Value) override;
+  void SetFilterOptions(TFilterOptions Value) override;
+  void SetOnFilterRecord(TFilterRecordEvent Value) override;
+  bool FindRecord(bool Restart, bool GoForward) override;
+  // The cursor reads at least a window of rows ahead while the platform fills its buffers.
+  void BeginFetchRecords() override;
+  void EndFetchRecords() override;
+
+  // Borrowed: the cursor row of a record buffer (null for a buffer without one).
+  TKDBCursorRow* RowOf(TRecordBuffer Buffer) const;
+  // The row value of the field's column in Buffer's row; null for calculated fields.
+  TKDBRowValue* RowValueOf(TRecordBuffer Buffer, const TField* Field) const;
+
+ private:
+  friend class TKDBBlobStream;
+
+  int32_t TakePoolRow();
+  void ReleasePoolRow(int32_t Index);
+  void FreePoolRows();
+  void ComputeLayout();
+  int32_t ComputeBookmarkSize() const;
+  void AllocWorkBuffers();
+  void FreeWorkBuffers();
+  // The current row into Buffer; a row this cursor deleted (status 1, current until the next
+  // move) answers false and fills nothing a reader would use.
+  bool FillBuffer(TRecordBuffer Buffer);
+  // The next (Forward) or prior record into Buffer, stepping over deleted rows.
+  TGetResult StepRecord(TRecordBuffer Buffer, bool Forward);
+  void WriteBookmark(TRecordBuffer Buffer, TKDBCursorRow& Row) const;
+  // A bookmark's bytes into Values; false when it cannot be read (empty or the wrong size).
+  bool ReadBookmark(const uint8_t* Data, size_t Size, TKDBContainedBookmarkValues& Values) const;
+  void CopyRecordBuffer(TRecordBuffer Source, TRecordBuffer Target);
+  int32_t ReadSequence(TRecordBuffer Buffer) const;
+  void WriteSequence(TRecordBuffer Buffer, int32_t Value) const;
+  void SwitchExprFilter(int32_t Handle);
+  void ActivateFilters();
+  // Points the cursor's client row filter at OnFilterRecord, or takes it away.
+  void HookFilterRow(bool Hook);
+  void DeactivateFilters(bool Quietly);
+  void SetInternalFiltered(bool Value);
+  bool FindCursorRecord(KStringView KeyFields, const Variant& KeyValues, TLocateOptions Options);
+  void CheckOpenHandle() const;
+  // Borrowed: the source column of the first cursor column of that name; null without one.
+  const TKDBCursorTableColumn* FindSourceColumn(KStringView FieldName) const;
+  // The states in which field data may be written: SNotEditing otherwise.
+  void CheckFieldDataState() const;
+
+  TKDBCursor* FHandle = nullptr;                            // borrowed from CreateHandle until DestroyHandle
+  std::vector<std::unique_ptr<TKDBCursorRow>> FCursorRows;  // the pool; null entries are free
+  int32_t FNumUsedCursorRows = 0;
+  std::unique_ptr<TKDBContainedBookmarkValues> FBookmarkValues1;
+  std::unique_ptr<TKDBContainedBookmarkValues> FBookmarkValues2;
+  TRecordBuffer FOldRecordBuffer = nullptr;     // owned; AllocRecordBuffer
+  TRecordBuffer FFilterRecordBuffer = nullptr;  // owned; its row is the cursor's FilterRow
+  int32_t FRecordInfoOffset = 0;
+  int32_t FBookmarkOffset = 0;
+  int32_t FRecordBufferSize = 0;
+  bool FCanModify = false;
+  bool FReadOnly = false;
+  bool FAutoDisplayLabels = false;
+  bool FCopyOnAppend = false;
+  bool FInternalFiltered = false;
+  int32_t FRemoteReadSize = 10;
+  int32_t FSavedRowsToRead = 0;  // RowsToRead before the fill in progress; 0 outside one
+  int32_t FExprFilterHandle = 0;
+  double FFilterExecutionTime = 0;
+};
+
+}  // namespace kdb

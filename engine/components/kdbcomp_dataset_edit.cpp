@@ -1,0 +1,374 @@
+// TKDBDataSet: editing through the cursor (the row lock of Edit, Post as Insert or Update by
+// the dataset's state alone, Cancel giving the lock back), explicit row locks, the cursor's
+// expression filter and client row filter, finding, Locate and Lookup. A failed write leaves
+// the dataset in its edit or insert state with the values entered.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/kdbtypefunc.h"
+#include "engine/components/kdbcomp_dataset.h"
+
+namespace kdb {
+
+// --- editing
+
+void TKDBDataSet::CopyRecordBuffer(TRecordBuffer Source, TRecordBuffer Target) {
+  TKDBCursorRow* from = RowOf(Source);
+  TKDBCursorRow* to = RowOf(Target);
+  if (from && to) {
+    to->Initialize();
+    to->Assign(*from);
+  }
+  int32_t start = static_cast<int32_t>(sizeof(int32_t));
+  std::memcpy(Target + start, Source + start, static_cast<size_t>(FRecordBufferSize - start));
+}
+
+void TKDBDataSet::InternalAddRecord(TRecordBuffer Buffer, bool Append) {
+  (void)Append;
+  CallEngine([&] { FHandle->Insert(*RowOf(Buffer)); });
+}
+
+void TKDBDataSet::InternalEdit() {
+  TRecordBuffer buffer = ActiveBuffer();
+  CallEngine([&] {
+    FHandle->GetCurrentRow(*RowOf(buffer), true);
+    // The row as it is now, locked; what the old-value state shows while editing.
+    GetCalcFields(buffer);
+    CopyRecordBuffer(buffer, FOldRecordBuffer);
+  });
+}
+
+void TKDBDataSet::InternalPost() {
+  TRecordBuffer buffer = ActiveBuffer();
+  TKDBCursorRow& row = *RowOf(buffer);
+  if (ReadState() == dsEdit)
+    CallEngine([&] { FHandle->Update(row); });
+  else
+    CallEngine([&] { FHandle->Insert(row); });
+}
+
+void TKDBDataSet::InternalCancel() {
+  if (ReadState() != dsEdit) return;
+  TRecordBuffer buffer = ActiveBuffer();
+  if (ReadComponentState().Contains(csDestroying)) {
+    try {
+      FHandle->Cancel(*RowOf(buffer));
+    } catch (...) {
+      // the dataset is going; the cursor releases its locks with it
+    }
+    return;
+  }
+  CallEngineAbortSwallowed([&] { FHandle->Cancel(*RowOf(buffer)); });
+}
+
+void TKDBDataSet::DoBeforeDelete() {
+  CheckBrowseMode();
+  CopyRecordBuffer(ActiveBuffer(), FOldRecordBuffer);
+  TDataSet::DoBeforeDelete();
+}
+
+void TKDBDataSet::InternalDelete() {
+  CallEngine([&] { FHandle->Delete(*RowOf(ActiveBuffer())); });
+}
+
+void TKDBDataSet::InternalRefresh() {
+  CallEngineAbortSwallowed([&] { FHandle->Refresh(); });
+}
+
+void TKDBDataSet::DoOnNewRecord() {
+  TRecordBuffer buffer = ActiveBuffer();
+  if (FCopyOnAppend && buffer) {
+    CallEngine([&] {
+      // The record current before the insertion is the one the cursor stands on.
+      FHandle->CloneCurrentRow(*RowOf(buffer));
+      CopyRecordBuffer(buffer, FOldRecordBuffer);
+    });
+  } else if (TKDBCursorRow* old = RowOf(FOldRecordBuffer)) {
+    old->Initialize();
+  }
+  TDataSet::DoOnNewRecord();
+}
+
+// --- row locks
+
+int32_t TKDBDataSet::ReadRecordUpdateCounter() {
+  CheckOpenHandle();
+  TRecordBuffer buffer = ActiveBuffer();
+  if (!buffer) return 0;
+  UpdateCursorPos();
+  return RowOf(buffer)->ReadUpdateCounter();
+}
+
+void TKDBDataSet::LockCurrentRecord() {
+  CheckBrowseMode();
+  TRecordBuffer buffer = ActiveBuffer();
+  if (!buffer) DatabaseError(SDataSetEmpty);
+  UpdateCursorPos();
+  CallEngine([&] { FHandle->LockRow(*RowOf(buffer), -1, -1); });
+  GetCalcFields(buffer);
+  DataEvent(deRecordChange, 0);
+}
+
+void TKDBDataSet::UnlockCurrentRecord() {
+  CheckBrowseMode();
+  TRecordBuffer buffer = ActiveBuffer();
+  if (!buffer) return;
+  UpdateCursorPos();
+  CallEngineAbortSwallowed([&] { FHandle->UnlockRow(*RowOf(buffer)); });
+}
+
+void TKDBDataSet::UnlockAllRecords() {
+  CheckBrowseMode();
+  CallEngineAbortSwallowed([&] { FHandle->UnlockAllRows(); });
+}
+
+bool TKDBDataSet::RecordIsLocked() {
+  CheckOpenHandle();
+  if (!ActiveBuffer()) return false;
+  UpdateCursorPos();
+  return CallEngine([&] { return FHandle->ReadRowLocked(); });
+}
+
+// --- filters
+
+void TKDBDataSet::SwitchExprFilter(int32_t Handle) {
+  auto drop = [&] {
+    if (FExprFilterHandle != 0) FHandle->DropFilter(FExprFilterHandle);
+    FExprFilterHandle = 0;
+  };
+  auto run = [&](const std::function<void()>& Operation) {
+    if (Handle == 0) {
+      try {
+        Operation();
+      } catch (...) {
+        FExprFilterHandle = 0;  // nothing to switch to; the old filter is gone either way
+      }
+    } else {
+      CallEngine(Operation);
+    }
+  };
+  if (ReadFiltered() || FInternalFiltered) {
+    CursorPosChanged();
+    run([&] {
+      drop();
+      FExprFilterHandle = Handle;
+      if (Handle != 0) FHandle->ActivateFilter(Handle);
+    });
+  } else {
+    run([&] {
+      drop();
+      FExprFilterHandle = Handle;
+    });
+  }
+}
+
+void TKDBDataSet::ActivateFilters() {
+  FFilterExecutionTime = 0;
+  int32_t handle = 0;
+  if (!ReadFilter().empty()) {
+    // Made anew from the text: a filter the cursor refuses fails visibly here.
+    handle = CallEngine([&] {
+      return FHandle->CreateFilter(ReadFilter(), ReadFilterOptions().Contains(foCaseInsensitive),
+                                   ReadFilterOptions().Contains(foNoPartialCompare), true);
+    });
+  }
+  SwitchExprFilter(handle);
+  FFilterExecutionTime += FHandle->ReadFilterExecutionTime();
+  if (ReadOnFilterRecord()) HookFilterRow(true);
+}
+
+void TKDBDataSet::HookFilterRow(bool Hook) {
+  if (!Hook) {
+    FHandle->WriteOnFilterRow(nullptr);
+    return;
+  }
+  // The cursor copies each candidate into its FilterRow, which the filter buffer reads.
+  FHandle->WriteOnFilterRow([this](bool& Accept) { Accept = DoFilterRecord(FFilterRecordBuffer); });
+}
+
+void TKDBDataSet::DeactivateFilters(bool Quietly) {
+  if (!FHandle) return;
+  HookFilterRow(false);
+  if (FExprFilterHandle == 0) return;
+  try {
+    FHandle->DeactivateFilter(FExprFilterHandle);
+  } catch (const EKDBAbortException&) {
+  } catch (...) {
+    if (!Quietly) RaiseComponentError();
+  }
+}
+
+void TKDBDataSet::SetFiltered(bool Value) {
+  if (!ReadActive()) {
+    TDataSet::SetFiltered(Value);
+    return;
+  }
+  CheckBrowseMode();
+  if (Value != ReadFiltered()) {
+    if (Value)
+      ActivateFilters();
+    else
+      DeactivateFilters(false);
+  }
+  TDataSet::SetFiltered(Value);  // stores and moves to the first record
+}
+
+void TKDBDataSet::SetFilterText(KString Value) {
+  if (ReadActive() && ReadFiltered() && Value != ReadFilter()) {
+    CheckBrowseMode();
+    int32_t handle = 0;
+    if (!Value.empty())
+      handle = CallEngine([&] {
+        return FHandle->CreateFilter(Value, ReadFilterOptions().Contains(foCaseInsensitive),
+                                     ReadFilterOptions().Contains(foNoPartialCompare), true);
+      });
+    FFilterExecutionTime = 0;
+    SwitchExprFilter(handle);
+    FFilterExecutionTime = FHandle->ReadFilterExecutionTime();
+  }
+  TDataSet::SetFilterText(std::move(Value));
+}
+
+void TKDBDataSet::SetFilterOptions(TFilterOptions Value) {
+  if (ReadActive() && ReadFiltered() && !(Value == ReadFilterOptions()) && !ReadFilter().empty()) {
+    CheckBrowseMode();
+    int32_t handle = CallEngine([&] {
+      return FHandle->CreateFilter(ReadFilter(), Value.Contains(foCaseInsensitive),
+                                   Value.Contains(foNoPartialCompare), true);
+    });
+    FFilterExecutionTime = 0;
+    SwitchExprFilter(handle);
+    FFilterExecutionTime = FHandle->ReadFilterExecutionTime();
+  }
+  TDataSet::SetFilterOptions(Value);
+}
+
+void TKDBDataSet::SetOnFilterRecord(TFilterRecordEvent Value) {
+  if (ReadActive() && ReadFiltered()) {
+    CheckBrowseMode();
+    // Hooked only while a handler exists; the base then stores it and moves to the first record.
+    HookFilterRow(static_cast<bool>(Value));
+  }
+  TDataSet::SetOnFilterRecord(std::move(Value));
+}
+
+void TKDBDataSet::SetInternalFiltered(bool Value) {
+  if (!ReadActive() || Value == FInternalFiltered) return;
+  FInternalFiltered = Value;
+  if (Value)
+    ActivateFilters();
+  else
+    DeactivateFilters(false);
+}
+
+bool TKDBDataSet::FindRecord(bool Restart, bool GoForward) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  UpdateCursorPos();
+  CursorPosChanged();
+  bool found = false;
+  bool internal = !ReadFiltered();
+  if (internal) SetInternalFiltered(true);
+  try {
+    CallEngine([&] {
+      if (GoForward) {
+        Restart ? FHandle->First() : FHandle->Next();
+        found = !FHandle->ReadEoF();
+      } else {
+        Restart ? FHandle->Last() : FHandle->Prior();
+        found = !FHandle->ReadBoF();
+      }
+      if (found) found = FillBuffer(TempBuffer());
+    });
+  } catch (const EAbort&) {
+    found = false;
+  } catch (...) {
+    if (internal) SetInternalFiltered(false);
+    throw;
+  }
+  if (internal) SetInternalFiltered(false);
+  SetFound(found);
+  if (!found) {
+    // The cursor moved off the current record; the next operation puts it back.
+    CursorPosChanged();
+    return false;
+  }
+  InternalSetToRecord(TempBuffer());
+  Resync({rmExact, rmCenter});
+  DoAfterScroll();
+  return true;
+}
+
+// --- locate and lookup
+
+bool TKDBDataSet::FindCursorRecord(KStringView KeyFields, const Variant& KeyValues, TLocateOptions Options) {
+  CheckBrowseMode();
+  CursorPosChanged();
+  KStringView trimmed = KeyFields;
+  while (!trimmed.empty() &&
+         (trimmed.front() == u' ' || trimmed.front() == u'\r' || trimmed.front() == u'\n'))
+    trimmed.remove_prefix(1);
+  while (!trimmed.empty() && (trimmed.back() == u' ' || trimmed.back() == u'\r' || trimmed.back() == u'\n'))
+    trimmed.remove_suffix(1);
+  if (trimmed.empty()) DatabaseError(u"No fields specified for locate");
+  std::unique_ptr<TKDBMappedCursorColumns> columns =
+      CallEngine([&] { return FHandle->GetColumnsForNames(KString(trimmed)); });
+  int32_t columnCount = columns->ReadCount();
+  std::vector<Variant> given;
+  if (VarIsArray(KeyValues))
+    given = KeyValues.Elements();
+  else
+    given.push_back(KeyValues);
+  // Fewer values than key fields would search the rest for NULL without saying so.
+  if (static_cast<int32_t>(given.size()) < columnCount) DatabaseError(SKeyValuesMismatch);
+  TKDBContainedCursorColumnValues values(*columns);
+  int32_t partialLength = 0;
+  CallEngine([&] {
+    for (int32_t index = 0; index < columnCount; ++index)
+      values.ReadItems(index)->WriteAsVariant(given[index]);
+    if (Options.Contains(loPartialKey) && columnCount > 0) {
+      const TKDBCursorTableColumn& source = *columns->GetCursorColumn(columnCount - 1)->ReadSourceColumn();
+      bool text = source.ReadDataType() == DataTypeCharacter ||
+                  (source.ReadDataType() == DataTypeLargeObject && source.ReadSubType() == SubTypeCLOB);
+      if (text && !VarIsClear(given[columnCount - 1]))
+        partialLength = static_cast<int32_t>(VarToStr(given[columnCount - 1]).size());
+    }
+  });
+  try {
+    return FHandle->Locate(*columns, values, partialLength, Options.Contains(loCaseInsensitive));
+  } catch (const EKDBAbortException&) {
+    return false;
+  } catch (...) {
+    RaiseComponentError();
+  }
+}
+
+bool TKDBDataSet::Locate(KStringView KeyFields, const Variant& KeyValues, TLocateOptions Options) {
+  DoBeforeScroll();
+  bool found =
+      FindCursorRecord(KeyFields, KeyValues, Options) && CallEngine([&] { return FillBuffer(TempBuffer()); });
+  if (!found) return false;
+  // Standing on the found row by its bookmark, whatever end flag the search left set.
+  InternalSetToRecord(TempBuffer());
+  Resync({rmExact, rmCenter});
+  DoAfterScroll();
+  return true;
+}
+
+Variant TKDBDataSet::Lookup(KStringView KeyFields, const Variant& KeyValues, KStringView ResultFields) {
+  if (!FindCursorRecord(KeyFields, KeyValues, {})) return Variant::Null();
+  // Read into the temporary buffer: the current record stays where it was.
+  TRecordBuffer buffer = TempBuffer();
+  if (!FillBuffer(buffer)) return Variant::Null();
+  TDataSetState saved = SetTempState(dsFilter);
+  try {
+    Variant result = ReadFieldValues(ResultFields);
+    RestoreState(saved);
+    return result;
+  } catch (...) {
+    RestoreState(saved);
+    throw;
+  }
+}
+
+}  // namespace kdb
