@@ -17,26 +17,6 @@ namespace kdb {
 
 class TKDBBlobStream;
 
-// The kind of interval a year-month or day-time interval column holds.
-enum TKDBYearMonthIntervalType : int32_t { ymUnknown, ymYear, ymMonth, ymYearMonth };
-enum TKDBDayTimeIntervalType : int32_t {
-  dtUnknown,
-  dtDay,
-  dtDayHour,
-  dtDayMinute,
-  dtDaySecond,
-  dtDayMSecond,
-  dtHour,
-  dtHourMinute,
-  dtHourSecond,
-  dtHourMSecond,
-  dtMinute,
-  dtMinuteSecond,
-  dtMinuteMSecond,
-  dtSecond,
-  dtSecondMSecond,
-  dtMSecond
-};
 
 // Runs Operation under the wrapping rule, except that an abort (the engine's or the silent
 // one) ends the operation quietly.

@@ -23,25 +23,6 @@ class TKDBEngine;
 
 enum TKDBEngineType : int32_t { etClient, etServer };
 enum TKDBCharacterSet : int32_t { csAnsi, csUnicode };
-enum TKDBYearMonthIntervalType : int32_t { ymUnknown, ymYear, ymMonth, ymYearMonth };
-enum TKDBDayTimeIntervalType : int32_t {
-  dtUnknown,
-  dtDay,
-  dtHour,
-  dtMinute,
-  dtSecond,
-  dtMSecond,
-  dtDayHour,
-  dtDayMinute,
-  dtDaySecond,
-  dtDayMSecond,
-  dtHourMinute,
-  dtHourSecond,
-  dtHourMSecond,
-  dtMinuteSecond,
-  dtMinuteMSecond,
-  dtSecondMSecond
-};
 using TKDBLogCategories = TSet<TKDBLogCategory, 8>;
 using TNotifyEvent = std::function<void(TComponent* Sender)>;
 

@@ -16,6 +16,29 @@
 
 namespace kdb {
 
+// The kind of interval a year-month or day-time interval column holds; the ordinals are fixed
+// (the engine component converts them to interval subtypes by table).
+enum TKDBYearMonthIntervalType : int32_t { ymUnknown, ymYear, ymMonth, ymYearMonth };
+enum TKDBDayTimeIntervalType : int32_t {
+  dtUnknown,
+  dtDay,
+  dtHour,
+  dtMinute,
+  dtSecond,
+  dtMSecond,
+  dtDayHour,
+  dtDayMinute,
+  dtDaySecond,
+  dtDayMSecond,
+  dtHourMinute,
+  dtHourSecond,
+  dtHourMSecond,
+  dtMinuteSecond,
+  dtMinuteMSecond,
+  dtSecondMSecond
+};
+
+
 // An engine failure as the application sees it. Its message is always that of the exception it
 // was built from; an engine exception (or another EKDBError) gives its code, text, line and
 // column, any other exception code 9999 with its message as ErrorMsg.
