@@ -6,8 +6,8 @@
 // writes without syncing; SQLite runs with synchronous=OFF in its default journal mode). After
 // the runs each case prints its Kelvra/SQLite time ratio. Both sides cache up to 8 MB.
 //
-// Kelvra's side drives the table's row and index files as a table does (see
-// tests/engine/storage/storedtable_helpers.h), with the services faked.
+// Kelvra's side runs the table manager in one session (tests/engine/storage/tablemgr_fixture.h)
+// with the services faked; a change outside a transaction is its own commit.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/engine/storage/storedtable_helpers.h"
+#include "tests/engine/storage/tablemgr_fixture.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kdb;
@@ -53,32 +54,73 @@ TStoredRow RowFor(int32_t Key) {
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
+// T (Id INTEGER primary key, Name VARCHAR(30) indexed, Num INTEGER, Score FLOAT).
+void BuildT(TableBuilder& Build) {
+  Build.Table(u"T");
+  Build.Column(u"Id", DataTypeInteger);
+  Build.Column(u"Name", DataTypeCharacter, 30);
+  Build.Column(u"Num", DataTypeInteger);
+  Build.Column(u"Score", DataTypeFloat);
+  Build.Key(u"PK_T", ConstraintTypePrimaryKey, {u"Id"});
+  Build.Index(u"ByName", IndexTypeIndex, {u"Name"});
+}
+constexpr int32_t ColId = 1, ColName = 2, ColNum = 3, ColScore = 4;
+
+RowClient::TFill FillWith(const TStoredRow& Row) {
+  return [&Row](TKDBRowsetRowValues& Values) {
+    Values.GetValue(ColId)->WriteAsInteger(Row.Id);
+    Values.GetValue(ColName)->WriteAsAnsiString(Row.Name);
+    Values.GetValue(ColNum)->WriteAsInteger(Row.Num);
+    Values.GetValue(ColScore)->WriteAsDouble(Row.Score);
+  };
+}
+
+// One session with the table open through its table manager, the services faked.
 class KelvraSide {
  public:
-  KelvraSide() : Schema(false) {
-    Files.Initialize();
-    View.RowSize = Schema.RowSize;
-    View.PageSize = 4096;
-    View.CacheBytes = 8 << 20;
-  }
   // Removes the files and opens a new empty table.
   void Create() {
-    Table.reset();
+    Client.reset();
+    Session.reset();
     for (const char* extension : {".KDBTbl", ".KDBIdx", ".KDBBlb"})
       std::remove((Scratch() / (std::string("T") + extension)).c_str());
-    Table = std::make_unique<TStoredTable>(Schema, View, Files, Settings, Scratch().Folder());
+    Session = std::make_unique<TableSession>(Scratch().Folder(), BuildT);
+    Manager = &Session->Open(u"T");
+    Client = std::make_unique<RowClient>(*Manager);
+    Primary = Manager->ReadIndexes()->GetIndexNumberForType(IndexTypePrimaryKey);
+    Draft = std::make_unique<RowDraft>(*Manager);
+    Filled = false;
   }
   void BulkInsert() {
-    Table->StartTransaction();
-    for (int32_t key : ShuffledKeys()) Table->Insert(RowFor(key));
-    Table->Commit(false);
+    Session->StartTransaction();
+    for (int32_t key : ShuffledKeys()) {
+      TStoredRow row = RowFor(key);
+      Client->Insert(FillWith(row));
+    }
+    Session->Commit(false);
+    Filled = true;
+  }
+  // The row number of Key, its values in Draft; 0 when none.
+  int32_t Find(int32_t Key) {
+    Draft->Values->GetValue(ColId)->WriteAsInteger(Key);
+    if (!Manager->FindIndexRow(*Draft->Row, *Draft->Values, true, Primary)) return 0;
+    Draft->Values->WriteRow(Draft->Row.get());
+    return Draft->Row->ReadNumber();
+  }
+  void ReadDraft(TStoredRow& Row) {
+    TKDBRowsetRowValues& values = *Draft->Values;
+    Row.Id = values.GetValue(ColId)->ReadAsInteger();
+    Row.Name = values.GetValue(ColName)->ReadAsAnsiString();
+    Row.Num = values.GetValue(ColNum)->ReadAsInteger();
+    Row.Score = values.GetValue(ColScore)->ReadAsDouble();
   }
 
-  TKDBEngineManagerSettings Settings{nullptr};
-  TKDBEngineOSFileManager Files{&Settings};
-  TStoredTableSchema Schema;
-  TStoredTableView View;
-  std::unique_ptr<TStoredTable> Table;
+  std::unique_ptr<TableSession> Session;
+  TKDBTableManager* Manager = nullptr;  // borrowed from the session
+  std::unique_ptr<RowClient> Client;
+  std::unique_ptr<RowDraft> Draft;
+  int32_t Primary = 0;
+  bool Filled = false;
 };
 
 KelvraSide& Kelvra() {
@@ -96,35 +138,35 @@ void KelvraBulkInsert(benchmark::State& State) {
 }
 
 // The table filled once for the reading and updating cases.
-TStoredTable& KelvraFilled() {
-  if (!Kelvra().Table || Kelvra().Table->Rows.ReadRowCount() != RowCount) {
+KelvraSide& KelvraFilled() {
+  if (!Kelvra().Filled) {
     Kelvra().Create();
     Kelvra().BulkInsert();
   }
-  return *Kelvra().Table;
+  return Kelvra();
 }
 
 void KelvraLookups(benchmark::State& State) {
-  TStoredTable& table = KelvraFilled();
+  KelvraSide& side = KelvraFilled();
   TStoredRow row;
   for (auto _ : State) {
     for (int32_t key : ShuffledKeys()) {
-      int32_t number = table.Find(key);
-      if (number == 0) State.SkipWithError("a key was not found");
-      table.Read(number, row);
+      if (side.Find(key) == 0) State.SkipWithError("a key was not found");
+      side.ReadDraft(row);
       benchmark::DoNotOptimize(row.Num);
     }
   }
 }
 
 void KelvraScan(benchmark::State& State) {
-  TStoredTable& table = KelvraFilled();
+  KelvraSide& side = KelvraFilled();
   TStoredRow row;
   for (auto _ : State) {
     int32_t rows = 0;
-    bool changes = false;
-    for (bool on = table.Primary->First(changes); on && !changes; on = table.Primary->MoveNext(changes)) {
-      table.Read(table.Primary->ReadRowNumber(), row);
+    for (bool on = side.Manager->ReadFirstIndexRow(*side.Draft->Row, side.Primary); on;
+         on = side.Manager->ReadNextIndexRow(*side.Draft->Row, side.Primary)) {
+      side.Draft->Values->WriteRow(side.Draft->Row.get());
+      side.ReadDraft(row);
       benchmark::DoNotOptimize(row.Score);
       ++rows;
     }
@@ -133,17 +175,18 @@ void KelvraScan(benchmark::State& State) {
 }
 
 void KelvraUpdates(benchmark::State& State) {
-  TStoredTable& table = KelvraFilled();
+  KelvraSide& side = KelvraFilled();
   int32_t round = 0;
   for (auto _ : State) {
     ++round;
     for (int32_t index = 0; index < UpdateCount; ++index) {
       int32_t key = ShuffledKeys()[static_cast<size_t>(index)];
-      TStoredRow row = RowFor(key);
-      row.Name = "renamed" + std::to_string(round) + "-" + std::to_string(key);
-      table.StartWriting();
-      if (!table.Update(key, row)) State.SkipWithError("a key was not found");
-      table.Write(false);
+      std::string name = "renamed" + std::to_string(round) + "-" + std::to_string(key);
+      int32_t number = side.Find(key);
+      bool done = number != 0 && side.Client->Update(number, [&](TKDBRowsetRowValues& Values) {
+        Values.GetValue(ColName)->WriteAsAnsiString(name);
+      });
+      if (!done) State.SkipWithError("a row was not updated");
     }
   }
 }

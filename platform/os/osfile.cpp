@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 
 #include "platform/os/osinternal.h"
 
@@ -216,8 +217,10 @@ bool TOSFile::LockRange(int64_t offset, int64_t length) {
         std::string_view("A locked range must be non-empty and lie within the file's range"));
   CheckOpen();
   std::lock_guard guard(FLockSection);
-  for (const TRange& held : FLocks)
-    if (offset < held.Offset + held.Length && held.Offset < offset + length) return false;
+  // Held ranges never overlap, so only the last one starting before the end of this range can
+  // reach into it.
+  auto after = FLocks.lower_bound(offset + length);
+  if (after != FLocks.begin() && std::prev(after)->first + std::prev(after)->second > offset) return false;
   if (int injected = InjectedFault(opLock, FPath)) {
     if (injected == EAGAIN || injected == EACCES) return false;
     RaiseFor(injected, FPath);
@@ -226,16 +229,15 @@ bool TOSFile::LockRange(int64_t offset, int64_t length) {
     if (failure == EAGAIN || failure == EACCES) return false;
     RaiseFor(failure, FPath);
   }
-  FLocks.push_back({offset, length});
+  FLocks.emplace(offset, length);
   return true;
 }
 
 bool TOSFile::UnlockRange(int64_t offset, int64_t length) {
   CheckOpen();
   std::lock_guard guard(FLockSection);
-  auto held = FLocks.begin();
-  while (held != FLocks.end() && !(held->Offset == offset && held->Length == length)) ++held;
-  if (held == FLocks.end()) return false;
+  auto held = FLocks.find(offset);
+  if (held == FLocks.end() || held->second != length) return false;
   if (int injected = InjectedFault(opUnlock, FPath)) RaiseFor(injected, FPath);
   if (int failure = SetRangeLock(FDescriptor, F_UNLCK, offset, length)) RaiseFor(failure, FPath);
   FLocks.erase(held);

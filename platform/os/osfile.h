@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -108,11 +109,6 @@ class TOSFile {
   void Close();
 
  private:
-  struct TRange {
-    int64_t Offset;
-    int64_t Length;
-  };
-
   TOSFile(KString path, int descriptor, bool readOnly);
   void CheckOpen() const;
 
@@ -120,7 +116,9 @@ class TOSFile {
   int FDescriptor;
   bool FReadOnly;
   std::mutex FLockSection;
-  std::vector<TRange> FLocks;  // guarded by FLockSection
+  // Held ranges by offset to their length: a session holding many row locks (a long transaction)
+  // checks and releases each in logarithmic time.
+  std::map<int64_t, int64_t> FLocks;  // guarded by FLockSection
 };
 
 // Directory and path operations. Names are full paths.
