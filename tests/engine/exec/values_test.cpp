@@ -9,9 +9,15 @@
 #include <random>
 #include <vector>
 
+#include "engine/base/kdbenginemgr.h"
 #include "engine/exec/kdbexec_values.h"
+#include "engine/storage/kdbstorage_rowset.h"
 #include "tests/engine/base/row_helpers.h"
+#include "tests/engine/catalog/column_fixture.h"
 #include "tests/engine/sql/eval_helpers.h"
+#include "tests/engine/storage/services_fake.h"
+#include "tests/engine/storage/tablefile_fakes.h"
+#include "tests/support/tempfolder.h"
 
 namespace kdb {
 namespace {
@@ -433,6 +439,117 @@ TEST(AggregateValues, AggregateOutsideAResultRowIsRefused) {
   TKDBAggregateFunctionReferenceValue reference(&evaluator, kUnicode, aggregate);
   EXPECT_EQ(EngineError([&] { reference.AddValue(*Text(u"a"), true); }).substr(0, 4), "900:");
   EXPECT_EQ(EngineError([&] { reference.ReadNull(); }).substr(0, 4), "900:");
+}
+
+// A result table (__RowID, Total VARCHAR(40)) in a scratch folder, as a query's grouping fills
+// it: a draft row for the group being built, stored when the group is complete.
+class ResultRows : public testing::CatalogTest, public TKDBRowsetFileTable {
+ public:
+  struct TFiles : testing::FakeTable {
+    TKDBTableFileDefinition Definition() const {
+      TKDBTableFileDefinition definition = FakeTable::Definition();
+      definition.RowBufferSize = RowSize;
+      return definition;
+    }
+    int32_t RowSize = 0;
+  };
+
+  ResultRows() {
+    Table->AddColumn(u"Total", DataTypeCharacter, SubTypeVarying, 40);
+    Table->Columns.BuildRowLayout();
+    View.RowSize = RoundUpToMultiple(Table->Columns.ReadRowsetRowSize(), 8);
+  }
+  void SetUp() override {
+    Files.Initialize();
+    Owner = std::make_unique<testing::FakeOwner>(View, Files, Settings, Folder);
+    Rows = std::make_unique<TKDBRowsetManager>(Owner.get(), View.Definition(), this);
+    Owner->Files = {Rows.get()};
+    Rows->InitializeHeader();
+    Rows->CreateAndOpen();
+    Navigator = std::make_unique<TKDBRowsetNavigator>(Rows.get());
+    NewGroup();
+  }
+  void TearDown() override {
+    Navigator.reset();
+    Values.reset();
+    Row.reset();
+    Rows->Close();
+  }
+
+  TKDBColumns* ReadRowColumns() override { return &Table->Columns; }
+  TKDBRowBlobAccess* ReadRowBlobAccess() override { return nullptr; }
+  TKDBComputedColumnEvaluator* ReadRowEvaluator() override { return nullptr; }
+  void StartProgress(const KString&) override {}
+  void EndProgress() override {}
+
+  // A fresh draft row: its Total is null, as a new group's running value is.
+  void NewGroup() {
+    Row = Rows->CreateNewRow();
+    Values = std::make_unique<TKDBRowsetRowValues>(CharacterSetAnsi, Table->Columns, nullptr, nullptr);
+    Values->WriteRow(Row.get());
+    Values->Clear();
+    Context.FResultRowValues = Values.get();
+  }
+  // Stores the draft as the next result row and answers its number.
+  int32_t Store() {
+    Values->GetValue(0)->WriteAsInteger(Rows->GetLastRowID());
+    int32_t number = 0, counter = 0;
+    Navigator->Insert(Rows->GetLastVersion(), *Values, number, counter);
+    return number;
+  }
+  // Positions on stored row Number as the current result row.
+  void Revisit(int32_t Number) {
+    bool changes = false;
+    ASSERT_TRUE(Navigator->GotoNumber(Number, 0, changes));
+    Context.FResultRowValues = &Navigator->ReadRowValues();
+  }
+
+  testing_support::TTempFolder Scratch{"kdbvalues"};
+  KString Folder = Scratch.Folder();
+  TKDBEngineManagerSettings Settings{nullptr};
+  TKDBEngineOSFileManager Files{&Settings};
+  TFiles View;
+  std::unique_ptr<testing::FakeOwner> Owner;
+  std::unique_ptr<TKDBRowsetManager> Rows;
+  std::unique_ptr<TKDBRowsetNavigator> Navigator;
+  std::unique_ptr<TKDBRowsetRow> Row;
+  std::unique_ptr<TKDBRowsetRowValues> Values;
+  TKDBEvaluatorContext Context;
+};
+
+TEST_F(ResultRows, EachGroupKeepsItsOwnValueSetAndANullRunningValueStartsAfresh) {
+  TKDBLocalExprEvaluator evaluator(CharacterSetAnsi);
+  TreePtr select(Node(ttSELECTCOLUMN));
+  select->WritePosition(0);
+  TKDBExprToken* aggregate =
+      Typed(testing_tokens::Func(toLIST, {Str(u"x")}), DataTypeCharacter, SubTypeVarying);
+  select->AddArgument(aggregate);
+  TKDBAggregateFunctionReferenceValue list(&evaluator, CharacterSetAnsi, aggregate);
+  // What LIST(DISTINCT ORDERED x) does per source row: add, then rebuild the running text.
+  auto add = [&](KStringView Entry) {
+    TKDBContextScope scope(evaluator, Context);
+    bool added = list.AddValue(*Text(Entry), true);
+    list.WriteAsString(list.GetValuesAsString(u","));
+    return added;
+  };
+
+  EXPECT_TRUE(add(u"b"));
+  EXPECT_TRUE(add(u"a"));
+  EXPECT_FALSE(add(u"b"));
+  EXPECT_EQ(Values->GetValue(1)->ReadAsString(), u"a,b") << "the running value is the result row's column";
+  int32_t first = Store();
+
+  NewGroup();
+  EXPECT_TRUE(add(u"c")) << "a new result row has a set of its own";
+  int32_t second = Store();
+  ASSERT_NE(first, second);
+
+  Revisit(first);
+  EXPECT_FALSE(add(u"a")) << "a stored row keeps its group's set";
+  EXPECT_EQ(Context.FResultRowValues->GetValue(1)->ReadAsString(), u"a,b");
+  Context.FResultRowValues->GetValue(1)->WriteNull(true);
+  EXPECT_TRUE(add(u"a")) << "a null running value means the group began again";
+  EXPECT_EQ(Context.FResultRowValues->GetValue(1)->ReadAsString(), u"a");
 }
 
 }  // namespace
