@@ -224,8 +224,10 @@ TKDBArrayValuesValue::TKDBArrayValuesValue(int32_t CharacterSetToUse, TKDBExprTo
     : TKDBContainedValue(CharacterSetToUse, true), FToken(Token) {
   TypeFromToken(*this, *Token);
   int32_t size = DeclaredArraySize(Token, CharacterSetToUse);
-  // A negative size would make a list of negative length: refuse it as an index out of range.
-  if (size < 0) IndexError(size);
+  // Every position of the list is made up front. A negative size would make a list of negative
+  // length, and a size beyond what memory can hold would end the process: both are refused as an
+  // index out of range.
+  if (size < 0 || size > MaximumArrayCardinality) IndexError(size);
   FArrayValues = std::make_unique<TKDBArrayValues>(CharacterSetToUse, Token, size);
 }
 
@@ -300,7 +302,7 @@ TKDBArrayElementReferenceValue::TKDBArrayElementReferenceValue(TKDBLocalExprEval
 
 TKDBValue* TKDBArrayElementReferenceValue::GetReferencedValue() {
   auto* array = dynamic_cast<TKDBArrayValuesValue*>(SourceValue());
-  if (array == nullptr || FIndexToken == nullptr) RaiseNotSupported();
+  if (array == nullptr || FIndexToken == nullptr || FEvaluator == nullptr) RaiseNotSupported();
   TKDBValue& index = FEvaluator->EvaluateOperand(FIndexToken);
   // A null subscript names no element.
   if (index.ReadNull()) array->IndexError(0);

@@ -135,8 +135,11 @@ class TKDBArrayValues : public TKDBValues {
 // An array variable (ttARRAY). Its elements are 1-based; the value itself holds no data.
 class TKDBArrayValuesValue : public TKDBContainedValue {
  public:
+  // The largest declared size: the element list reserves a slot per position.
+  static constexpr int32_t MaximumArrayCardinality = 16777216;
+
   // Token (borrowed) is the declared array name; its declaration's size argument gives the
-  // maximum cardinality (a negative size raises 1011).
+  // maximum cardinality (a size below 0 or above MaximumArrayCardinality raises 1011).
   TKDBArrayValuesValue(int32_t CharacterSetToUse, TKDBExprToken* Token);
   TKDBExprToken* ReadToken() const { return FToken; }
   TKDBArrayValues& ReadArrayValues() const { return *FArrayValues; }

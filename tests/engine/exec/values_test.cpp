@@ -139,12 +139,13 @@ TEST(RunTimeValues, ArrayIndexesAreOneBasedWithinTheDeclaredSize) {
               "1011: An error occurred with the array Scores (The value " + std::to_string(index) +
                   " is out of the range of permissible index values)");
 
-  TreePtr negative;
-  TKDBExprToken* bad = DeclareArray(negative, u"Bad", u"-1", DataTypeInteger);
-  EXPECT_EQ(
-      EngineError([&] { TKDBArrayValuesValue refused(kUnicode, bad); }),
-      "1011: An error occurred with the array Bad (The value -1 is out of the range of permissible index "
-      "values)");
+  for (const char* size : {"-1", "16777217", "2000000000"}) {
+    TreePtr refusedDecl;
+    TKDBExprToken* bad = DeclareArray(refusedDecl, u"Bad", FromUtf8(size), DataTypeInteger);
+    EXPECT_EQ(EngineError([&] { TKDBArrayValuesValue refused(kUnicode, bad); }),
+              std::string("1011: An error occurred with the array Bad (The value ") + size +
+                  " is out of the range of permissible index values)");
+  }
 }
 
 TEST(RunTimeValues, ArrayAssignmentFromScalarFillsAndFromArrayCopiesOnlyExistingElements) {
