@@ -166,6 +166,27 @@ TEST(RunTimeValues, ArrayAssignmentFromScalarFillsAndFromArrayCopiesOnlyExisting
   EXPECT_EQ(target.GetValue(4)->ReadAsInteger(), 7);
 }
 
+TEST(RunTimeValues, ArrayReferencesAnswerAndAssignForTheWholeArray) {
+  TKDBLocalExprEvaluator evaluator(kUnicode);
+  TreePtr sourceDecl, targetDecl;
+  TKDBExprToken* source = DeclareArray(sourceDecl, u"Heights", u"5", DataTypeInteger);
+  source->WriteValue(new TKDBArrayValuesValue(kUnicode, source));
+  auto& sourceArray = static_cast<TKDBArrayValuesValue&>(*source->ReadValue());
+  TKDBArrayValuesValue target(kUnicode, DeclareArray(targetDecl, u"Copy", u"5", DataTypeInteger));
+  TreePtr token(RefTo(ttARRAYREF, source));
+  TKDBArrayValuesReferenceValue reference(&evaluator, kUnicode, token.get());
+
+  EXPECT_EQ(reference.ReadCardinality(), 0);
+  auto three = testing_values::Integer(3);
+  reference.Assign(*three);
+  EXPECT_EQ(reference.ReadCardinality(), 5) << "assigning to the reference fills the array it names";
+  EXPECT_EQ(sourceArray.GetValue(5)->ReadAsInteger(), 3);
+  sourceArray.GetValue(4)->WriteAsInteger(10);
+  target.Assign(reference);
+  EXPECT_EQ(target.GetValue(4)->ReadAsInteger(), 10) << "an array is copied through a reference to it";
+  EXPECT_EQ(target.GetValue(1)->ReadAsInteger(), 3);
+}
+
 TEST(RunTimeValues, ArrayElementReferenceEvaluatesItsSubscriptOnEveryAccess) {
   TKDBLocalExprEvaluator evaluator(kUnicode);
   TreePtr declaration;
