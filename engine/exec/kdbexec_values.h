@@ -1,0 +1,336 @@
+// Run-time values of procedural SQL, parameters, arrays, rows, column references and aggregates.
+// The local evaluator gives each such token one of these once, and the token owns it. Contained
+// values own their data; reference values own nothing and find the value they forward to anew on
+// every access, so a reference never outlives a stale pointer: it holds only tokens.
+//
+// Every value failure here is error 1011 naming the object ("variable", "array", "row").
+// A reference whose target does not exist yet (a cursor's row, a result row outside a query)
+// raises 900 "This operation is not supported" with the token's position instead of reading
+// through a null.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbcommon_bitmap.h"
+#include "engine/base/kdbparam.h"
+#include "engine/base/kdbrow.h"
+#include "engine/base/kdbvalue.h"
+#include "engine/local/kdblocal_eval.h"
+#include "engine/sql/kdbexpr_token.h"
+
+namespace kdb {
+
+// ---- Parameters ---------------------------------------------------------------------------
+
+// The owned value of a routine parameter (ttPARAM): named and typed after its token, with the
+// direction its operator gives (toINPUT 1, toOUTPUT 2, toINPUTOUTPUT 3, toRESULT 4, else 0).
+class TKDBRoutineParamValue : public TKDBParamValue {
+ public:
+  // Token is borrowed and owns this value.
+  TKDBRoutineParamValue(int32_t CharacterSetToUse, TKDBExprToken* Token);
+  TKDBExprToken* ReadToken() const { return FToken; }
+
+ private:
+  TKDBExprToken* FToken;  // borrowed
+};
+
+// The owned value of a dynamic parameter declaration (ttDYNPARAM); as a routine parameter.
+class TKDBDynamicParamValue : public TKDBParamValue {
+ public:
+  // Token is borrowed and owns this value.
+  TKDBDynamicParamValue(int32_t CharacterSetToUse, TKDBExprToken* Token);
+  TKDBExprToken* ReadToken() const { return FToken; }
+
+ private:
+  TKDBExprToken* FToken;  // borrowed
+};
+
+// ---- The common base of the references -------------------------------------------------------
+
+// A reference bound to its token and the evaluator that runs it. Both are borrowed: the token
+// owns the value, and the evaluator outlives every prepared tree it binds.
+class TKDBTokenReferenceValue : public TKDBReferenceValue {
+ public:
+  TKDBTokenReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                          TKDBExprToken* Token);
+  TKDBExprToken* ReadToken() const { return FToken; }
+  TKDBLocalExprEvaluator* ReadEvaluator() const { return FEvaluator; }
+
+ protected:
+  // The value of the token's source token; null when either is missing.
+  TKDBValue* SourceValue() const;
+  // Data type, subtype and scale of From, then Collation.
+  void TakeTypeFrom(const TKDBValue& From, int32_t Collation);
+  void TakeTypeFrom(const TKDBExprToken& From, int32_t Collation);
+  // Takes the type from the source token (or its value when the token has none typed yet) and
+  // the collation from the source token (CollationFromSource) or from this token.
+  void TakeTypeFromSource(bool CollationFromSource);
+  // A parameter reference: the type of the parameter's value (of its token while it has none)
+  // and the collation of this token.
+  void TakeTypeFromParam();
+  // Error 900 at the token's line and column: what it refers to cannot be reached here.
+  [[noreturn]] void RaiseNotSupported() const;
+
+  TKDBLocalExprEvaluator* FEvaluator;  // borrowed
+  TKDBExprToken* FToken;               // borrowed
+};
+
+// A reference to a routine parameter (ttPARAMREF).
+class TKDBRoutineParamReferenceValue : public TKDBTokenReferenceValue {
+ public:
+  TKDBRoutineParamReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                                 TKDBExprToken* Token);
+  TKDBValue* GetReferencedValue() override { return SourceValue(); }
+  // The referenced parameter's direction; 0 when it is no parameter.
+  int32_t ReadParamType();
+};
+
+// A reference to a dynamic parameter (ttDYNPARAMREF).
+class TKDBDynamicParamReferenceValue : public TKDBTokenReferenceValue {
+ public:
+  TKDBDynamicParamReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                                 TKDBExprToken* Token);
+  TKDBValue* GetReferencedValue() override { return SourceValue(); }
+  int32_t ReadParamType();
+  // Data type, subtype and scale again from the referenced value, after parameters were bound.
+  void UpdateTypeInformation();
+};
+
+// ---- Variables and arrays -----------------------------------------------------------------
+
+// A variable (ttVARIABLE), and every element of an array: typed after its token, held to its
+// defined length, and its failures name it ("variable" and the token's name).
+class TKDBVariableValue : public TKDBContainedValue {
+ public:
+  // Token is borrowed: the variable's token, or the array's for an element.
+  TKDBVariableValue(int32_t CharacterSetToUse, TKDBExprToken* Token);
+  TKDBExprToken* ReadToken() const { return FToken; }
+
+  [[noreturn]] void RaiseTruncationError(const KString& Text, bool IncludeValue) override;
+  [[noreturn]] void RaiseOutOfRangeError(const KString& Text, bool IncludeValue) override;
+  [[noreturn]] void RaiseConversionError(const KString& Text, bool IncludeValue) override;
+
+ private:
+  TKDBExprToken* FToken;  // borrowed
+};
+
+// The elements of one array: Count is the declared maximum cardinality, and an element exists
+// (is not null in the list) only once it was used.
+class TKDBArrayValues : public TKDBValues {
+ public:
+  // Token (borrowed) is the array's token, which types every element.
+  TKDBArrayValues(int32_t CharacterSetToUse, TKDBExprToken* Token, int32_t MaximumCardinality);
+
+  // A new element typed after the array's token; the list owns it once stored.
+  TKDBValue* CreateValue(int32_t Index) override;
+  // Also sizes the capacity to Value, so every position below Count may hold an element.
+  void SetCount(int32_t Value) override;
+
+ private:
+  TKDBExprToken* FToken;  // borrowed
+};
+
+// An array variable (ttARRAY). Its elements are 1-based; the value itself holds no data.
+class TKDBArrayValuesValue : public TKDBContainedValue {
+ public:
+  // The largest declared size: the element list reserves a slot per position.
+  static constexpr int32_t MaximumArrayCardinality = 16777216;
+
+  // Token (borrowed) is the declared array name; its declaration's size argument gives the
+  // maximum cardinality (a size below 0 or above MaximumArrayCardinality raises 1011).
+  TKDBArrayValuesValue(int32_t CharacterSetToUse, TKDBExprToken* Token);
+  TKDBExprToken* ReadToken() const { return FToken; }
+  TKDBArrayValues& ReadArrayValues() const { return *FArrayValues; }
+
+  // Element Index (1..Count), created on first access; borrowed, owned by the array. Any other
+  // index raises 1011.
+  TKDBValue* GetValue(int32_t Index);
+  // The position of the last element that exists; 0 when none does.
+  int32_t ReadCardinality() const;
+  [[noreturn]] virtual void IndexError(int32_t Index);
+
+  // From another array (or a reference to one): its Count, and each element it has; elements
+  // it lacks stay as they are. From anything else: every element takes that value.
+  void Assign(TKDBValue& FromValue) override;
+
+ private:
+  TKDBExprToken* FToken;  // borrowed
+  std::unique_ptr<TKDBArrayValues> FArrayValues;
+};
+
+// A reference to a whole array (ttARRAYREF).
+class TKDBArrayValuesReferenceValue : public TKDBTokenReferenceValue {
+ public:
+  TKDBArrayValuesReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                                TKDBExprToken* Token);
+  TKDBValue* GetReferencedValue() override { return SourceValue(); }
+  // Borrowed; null when the source is no array.
+  TKDBArrayValuesValue* ReadArray();
+  int32_t ReadCardinality();
+  // Assigning to the reference assigns to the whole array it names.
+  void Assign(TKDBValue& FromValue) override;
+};
+
+// One element of an array (ttARRAYELEMENTREF): the subscript is evaluated on every access.
+class TKDBArrayElementReferenceValue : public TKDBTokenReferenceValue {
+ public:
+  TKDBArrayElementReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                                 TKDBExprToken* Token);
+  TKDBExprToken* ReadIndexToken() const { return FIndexToken; }
+  TKDBValue* GetReferencedValue() override;
+
+ private:
+  TKDBExprToken* FIndexToken;  // borrowed: the subscript expression
+};
+
+// A reference to a variable (ttVARIABLEREF).
+class TKDBVariableReferenceValue : public TKDBTokenReferenceValue {
+ public:
+  TKDBVariableReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                             TKDBExprToken* Token);
+  TKDBValue* GetReferencedValue() override { return SourceValue(); }
+};
+
+// A reference to a declared cursor's value (ttCURSORREF).
+class TKDBCursorReferenceValue : public TKDBTokenReferenceValue {
+ public:
+  TKDBCursorReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                           TKDBExprToken* Token);
+  TKDBValue* GetReferencedValue() override { return SourceValue(); }
+};
+
+// A reference to a declared statement's value (ttSTATEMENTREF).
+class TKDBStatementReferenceValue : public TKDBTokenReferenceValue {
+ public:
+  TKDBStatementReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                              TKDBExprToken* Token);
+  TKDBValue* GetReferencedValue() override { return SourceValue(); }
+};
+
+// ---- Rows ---------------------------------------------------------------------------------
+
+// A whole row (ttROWVARIABLE: a trigger's OldRow and NewRow). It is no scalar: reading it as one
+// fails. Its row is set by whoever runs the operation, and is null when that operation supplies
+// none.
+class TKDBRowVariableValue : public TKDBReferenceValue {
+ public:
+  // Token is borrowed and owns this value.
+  TKDBRowVariableValue(int32_t CharacterSetToUse, TKDBExprToken* Token);
+  TKDBExprToken* ReadToken() const { return FToken; }
+  TKDBValue* GetReferencedValue() override { return nullptr; }
+  // Borrowed from the operation that set it.
+  TKDBRowValues* ReadRowValues() const { return FRowValues; }
+  void WriteRowValues(TKDBRowValues* Value) { FRowValues = Value; }
+
+ private:
+  TKDBExprToken* FToken;                // borrowed
+  TKDBRowValues* FRowValues = nullptr;  // borrowed
+};
+
+// A row constructor (ttROWVALUE): its elements are the argument tokens' values.
+class TKDBRowValueValue : public TKDBContainedValue {
+ public:
+  // Token is borrowed and owns this value.
+  TKDBRowValueValue(int32_t CharacterSetToUse, TKDBExprToken* Token);
+  TKDBExprToken* ReadToken() const { return FToken; }
+
+  // True when any element is null (or has no value yet).
+  bool ReadAnyNull() override;
+  // Clears every element but the constants.
+  void Clear() override;
+  // From another row value: element i takes the other row's element i, over this row's elements
+  // that the other row has. From anything else nothing changes.
+  void Assign(TKDBValue& FromValue) override;
+  // With another row value: element by element over this row's elements (the row token's partial
+  // length, each element token's collation), the first difference decides; an element the other
+  // row lacks makes this row the greater. Any other value, or a row without elements: -1.
+  int32_t Compare(TKDBValue& ValueToCompare, int32_t PartialLength, bool CaseInsensitive,
+                  int32_t CompareCollation) override;
+
+ private:
+  TKDBExprToken* FToken;  // borrowed
+};
+
+// A column of the row being processed, of a source cursor's row or of a row variable
+// (ttCOLUMNREF, ttLINKEDCOLUMNREF, ttROWCOLUMNREF).
+class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
+ public:
+  TKDBColumnReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                           TKDBExprToken* Token);
+  TKDBValue* GetReferencedValue() override;
+  // Error 1011: the row SourceName stands for is not supplied by the running operation.
+  [[noreturn]] virtual void RowReferenceError(const KString& SourceName);
+};
+
+// A column of the result row being built (ttSELECTCOLUMNREF).
+class TKDBSelectColumnReferenceValue : public TKDBTokenReferenceValue {
+ public:
+  TKDBSelectColumnReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                                 TKDBExprToken* Token);
+  TKDBValue* GetReferencedValue() override;
+};
+
+// ---- Aggregates ---------------------------------------------------------------------------
+
+// The values one aggregate has seen in one group, kept sorted (nulls first), for DISTINCT and
+// ORDERED aggregates.
+// Invariant: FValues[0..NumValues) ascend by each stored value's own Compare (its collation,
+// case-sensitive); FValuesCapacity is a multiple of 256 at least NumValues.
+class TKDBAggregateValues : public TKDBBaseObject {
+ public:
+  explicit TKDBAggregateValues(int32_t CharacterSetToUse);
+  ~TKDBAggregateValues() override;
+  TKDBAggregateValues(const TKDBAggregateValues&) = delete;
+  TKDBAggregateValues& operator=(const TKDBAggregateValues&) = delete;
+
+  int32_t ReadNumValues() const { return static_cast<int32_t>(FValues.size()); }
+  // Borrowed; Index 0..NumValues-1.
+  TKDBValue* ReadValues(int32_t Index) const { return FValues.at(static_cast<size_t>(Index)).get(); }
+
+  // Stores a copy of ValueToAdd unless Distinct and an equal value is stored. True when no
+  // equal value was stored before.
+  bool AddValue(TKDBValue& ValueToAdd, bool Distinct);
+  // The stored values' texts in order, joined by Delimiter; empty for no values.
+  KString GetValuesAsString(const KString& Delimiter);
+  void FreeValues();
+  // Binary search: True with Index at an equal value, else False with Index where Value would go.
+  bool FindValue(TKDBValue& Value, int32_t& Index);
+  // Value (owned from now on) at Index; later values move up.
+  void InsertValue(int32_t Index, std::unique_ptr<TKDBContainedValue> Value);
+  // Room for one more value, grown in steps of 256.
+  void CheckCapacity();
+
+ private:
+  int32_t FCharacterSet;
+  std::vector<std::unique_ptr<TKDBContainedValue>> FValues;
+  int32_t FValuesCapacity = 0;
+};
+
+// An aggregate function's column in the result row (ttFUNCREF of AVG, COUNT, LIST, MAX, MIN,
+// STDDEV, SUM, SUMSQUARE), with one value set per result row, i.e. per group.
+class TKDBAggregateFunctionReferenceValue : public TKDBTokenReferenceValue {
+ public:
+  TKDBAggregateFunctionReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                                      TKDBExprToken* Token);
+  ~TKDBAggregateFunctionReferenceValue() override;
+
+  // The result row's value at the aggregate's column (the parent token's position + 1).
+  TKDBValue* GetReferencedValue() override;
+  // The current group's set (borrowed, owned by this value), created on first use.
+  TKDBAggregateValues* GetAggregateValues();
+  // A null running value with a non-empty set means a new group began on that row: the set is
+  // emptied first.
+  bool AddValue(TKDBValue& ValueToAdd, bool Distinct);
+  KString GetValuesAsString(const KString& Delimiter);
+
+ private:
+  // The current result row's number; a row not stored yet gets the row file's count + 1.
+  int32_t ResultRowNumber();
+  TKDBRowValues& ResultRow();
+
+  std::unique_ptr<TKDBSparseBitmap> FRowValues;  // owns one TKDBAggregateValues per result row
+};
+
+}  // namespace kdb
