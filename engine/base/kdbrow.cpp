@@ -123,8 +123,19 @@ int32_t TKDBStaticRowValueBlobMemoryStream::Write(const void* Buffer, int32_t Co
 
 // ---- Static value: layout ---------------------------------------------------------------------
 
+namespace {
+bool IsTextColumn(const TKDBRowColumn& Column) {
+  return Column.ReadDataType() == DataTypeCharacter ||
+         (Column.ReadDataType() == DataTypeLargeObject && Column.ReadSubType() == SubTypeCLOB);
+}
+}  // namespace
+
 TKDBStaticRowValue::TKDBStaticRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUse)
-    : TKDBRowValue(Owner, ColumnToUse) {
+    : TKDBRowValue(Owner, ColumnToUse),
+      FForm(RowSlotForm(ColumnToUse, Owner.ReadCharacterSet())),
+      FRowOffset(ColumnToUse.ReadRowOffset()),
+      FHasSlot(!ColumnToUse.ReadComputed()),
+      FTextColumn(IsTextColumn(ColumnToUse)) {
   int32_t type = ColumnToUse.ReadDataType();
   if (type == DataTypeCharacter || type == DataTypeBytes || type == DataTypeLargeObject)
     FBlobStream = std::make_unique<TKDBStaticRowValueBlobMemoryStream>(*this, Owner.ReadCharacterSet());
@@ -135,17 +146,17 @@ TKDBStaticRowValue::~TKDBStaticRowValue() = default;
 // The layout follows the column, never the value's own attributes: a value whose type was
 // changed by a caller still cannot write past its slot.
 bool TKDBStaticRowValue::HasSlot() const {
-  return !ReadColumn().ReadComputed();
+  return FHasSlot;
 }
 
 bool TKDBStaticRowValue::IsVaryingColumn() const {
-  int32_t type = ReadColumn().ReadDataType();
-  return (type == DataTypeCharacter || type == DataTypeBytes) && ReadColumn().ReadSubType() == SubTypeVarying;
+  int32_t type = FForm.DataType;
+  return (type == DataTypeCharacter || type == DataTypeBytes) && FForm.SubType == SubTypeVarying;
 }
 
 bool TKDBStaticRowValue::IsFixedColumn() const {
-  int32_t type = ReadColumn().ReadDataType();
-  int32_t subType = ReadColumn().ReadSubType();
+  int32_t type = FForm.DataType;
+  int32_t subType = FForm.SubType;
   return (type == DataTypeCharacter || type == DataTypeBytes) &&
          (subType == SubTypeFixed || subType == SubTypeGUID);
 }
@@ -154,15 +165,8 @@ bool TKDBStaticRowValue::IsStreamType() const {
   return FBlobStream != nullptr;
 }
 
-namespace {
-bool IsTextColumn(const TKDBRowColumn& Column) {
-  return Column.ReadDataType() == DataTypeCharacter ||
-         (Column.ReadDataType() == DataTypeLargeObject && Column.ReadSubType() == SubTypeCLOB);
-}
-}  // namespace
-
 int32_t TKDBStaticRowValue::CharWidth() const {
-  if (!IsTextColumn(ReadColumn())) return 1;
+  if (!FTextColumn) return 1;
   return std::max(CharacterSetCharSize(ReadCharacterSet()), 1);
 }
 
@@ -177,16 +181,16 @@ TKDBSlotForm RowSlotForm(const TKDBRowColumn& Column, int32_t CharacterSet) {
 }
 
 TKDBSlot TKDBStaticRowValue::Slot() const {
-  const TKDBRowColumn& column = ReadColumn();
-  TKDBSlotForm form = RowSlotForm(column, ReadCharacterSet());
+  TKDBSlotForm form = FForm;
+  form.CharWidth = CharWidth();
   TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
   if (buffer == nullptr)
     throw EInvalidOperation(u"A row value was used before its row was bound to a buffer");
   // A buffer shorter than its layout is a binding mistake, not damaged data.
-  int64_t offset = column.ReadRowOffset();
+  int64_t offset = FRowOffset;
   if (offset < RowHeaderSize || form.SlotSize < 1 || offset + form.SlotSize > buffer->ReadSize())
     throw ERangeError(
-        FormatText(u"The slot of the column %s lies outside its row buffer", {column.ReadName()}));
+        FormatText(u"The slot of the column %s lies outside its row buffer", {ReadColumn().ReadName()}));
   return TKDBSlot(buffer->ReadMemory() + offset, form, *this);
 }
 
@@ -229,7 +233,7 @@ const uint8_t* TKDBStaticRowValue::StoredData(int32_t& ByteCount) {
     ByteCount = units * width;
     return data;
   }
-  if (ReadColumn().ReadDataType() == DataTypeLargeObject) {
+  if (FForm.DataType == DataTypeLargeObject) {
     TKDBMemoryStream* stream = ReadBlobStream();
     ByteCount = static_cast<int32_t>(stream->ReadSize()) / width * width;
     return ByteCount > 0 ? stream->ReadMemory() : nullptr;
@@ -255,21 +259,21 @@ TKDBMemoryStream* TKDBStaticRowValue::GetRawBlobStream() {
 }
 
 int32_t TKDBStaticRowValue::ReadBlobBlockNumber() {
-  if (ReadColumn().ReadDataType() != DataTypeLargeObject) return 0;
+  if (FForm.DataType != DataTypeLargeObject) return 0;
   return ReadFieldAt<int32_t>(kBlockNumberField);
 }
 
 void TKDBStaticRowValue::WriteBlobBlockNumber(int32_t Value) {
-  if (ReadColumn().ReadDataType() == DataTypeLargeObject) WriteFieldAt<int32_t>(kBlockNumberField, Value);
+  if (FForm.DataType == DataTypeLargeObject) WriteFieldAt<int32_t>(kBlockNumberField, Value);
 }
 
 int32_t TKDBStaticRowValue::ReadBlobSize() {
-  if (ReadColumn().ReadDataType() != DataTypeLargeObject) return 0;
+  if (FForm.DataType != DataTypeLargeObject) return 0;
   return ReadFieldAt<int32_t>(kBlobSizeField);
 }
 
 void TKDBStaticRowValue::WriteBlobSize(int32_t Value) {
-  if (ReadColumn().ReadDataType() == DataTypeLargeObject) WriteFieldAt<int32_t>(kBlobSizeField, Value);
+  if (FForm.DataType == DataTypeLargeObject) WriteFieldAt<int32_t>(kBlobSizeField, Value);
 }
 
 void TKDBStaticRowValue::FillBlobStream(const void* Data, int32_t ByteCount) {
@@ -287,7 +291,7 @@ void TKDBStaticRowValue::LoadBlobStream() {
   FBlobStream->WriteSize(0);
   try {
     if (HasSlot() && !ReadNull()) {
-      if (ReadColumn().ReadDataType() == DataTypeLargeObject) {
+      if (FForm.DataType == DataTypeLargeObject) {
         int32_t blockNumber = ReadFieldAt<int32_t>(kBlockNumberField);
         int32_t size = ReadFieldAt<int32_t>(kBlobSizeField);
         if (blockNumber > 0) {
@@ -317,7 +321,7 @@ void TKDBStaticRowValue::LoadBlobStream() {
 }
 
 void TKDBStaticRowValue::SaveBlobStream(int32_t RowVersion) {
-  if (ReadColumn().ReadDataType() != DataTypeLargeObject || !FBlobStreamLoaded || !ReadModified()) return;
+  if (FForm.DataType != DataTypeLargeObject || !FBlobStreamLoaded || !ReadModified()) return;
   int32_t blockNumber = ReadFieldAt<int32_t>(kBlockNumberField);
   int32_t size = 0;
   ReadRowValues().WriteBlobStream(RowVersion, blockNumber, size, ReadColumn().ReadBlobCompression(),
@@ -348,7 +352,7 @@ void TKDBStaticRowValue::FillBlobStreamFrom(TKDBStream& Stream, int32_t Count) {
 }
 
 void TKDBStaticRowValue::DropSlotCopy() {
-  if (!FBlobStreamLoaded || ReadColumn().ReadDataType() == DataTypeLargeObject) return;
+  if (!FBlobStreamLoaded || FForm.DataType == DataTypeLargeObject) return;
   TLoadingScope loading(*FBlobStream);
   FBlobStreamLoaded = false;
   FBlobStream->WriteSize(0);
@@ -358,7 +362,7 @@ void TKDBStaticRowValue::BlobStreamWritten() {
   if (!HasSlot()) return;
   Slot().WriteNull(false);
   // The stream of a character or bytes value is a copy of its slot: the slot follows it.
-  if (ReadColumn().ReadDataType() != DataTypeLargeObject)
+  if (FForm.DataType != DataTypeLargeObject)
     StoreBytes(FBlobStream->ReadMemory(), static_cast<int32_t>(FBlobStream->ReadSize()), false, nullptr);
   WriteModified(true);
 }
@@ -370,14 +374,14 @@ bool TKDBStaticRowValue::ReadNull() {
 }
 
 int32_t TKDBStaticRowValue::ReadSize() {
-  if (ReadColumn().ReadDataType() == DataTypeLargeObject) return HasSlot() ? LargeObjectByteSize() : 0;
+  if (FForm.DataType == DataTypeLargeObject) return HasSlot() ? LargeObjectByteSize() : 0;
   return ReadColumn().ReadSize();
 }
 
 int32_t TKDBStaticRowValue::ReadLength() {
   if (!HasSlot()) return 0;
   if (IsFixedColumn() || IsVaryingColumn()) return Slot().ReadUnitCount();
-  if (ReadColumn().ReadDataType() == DataTypeLargeObject) {
+  if (FForm.DataType == DataTypeLargeObject) {
     int32_t bytes = LargeObjectByteSize();
     int32_t width = CharWidth();
     return (bytes + width - 1) / width;
@@ -387,7 +391,7 @@ int32_t TKDBStaticRowValue::ReadLength() {
 
 void TKDBStaticRowValue::GetRawString(KString& Value) {
   Value.clear();
-  if (!IsTextColumn(ReadColumn())) return;
+  if (!FTextColumn) return;
   int32_t byteCount = 0;
   const uint8_t* data = StoredData(byteCount);
   if (data == nullptr) return;
@@ -402,7 +406,7 @@ void TKDBStaticRowValue::GetRawString(KString& Value) {
 
 void TKDBStaticRowValue::GetRawAnsiString(std::string& Value) {
   Value.clear();
-  if (!IsTextColumn(ReadColumn())) return;
+  if (!FTextColumn) return;
   if (ReadCharacterSet() == CharacterSetUnicode) {
     KString units;
     GetRawString(units);
@@ -420,13 +424,13 @@ void TKDBStaticRowValue::GetRawUnicodeString(KString& Value) {
 
 const char* TKDBStaticRowValue::GetRawAnsiBuffer(int32_t& Length) {
   Length = 0;
-  if (!IsTextColumn(ReadColumn()) || ReadCharacterSet() != CharacterSetAnsi) return nullptr;
+  if (!FTextColumn || ReadCharacterSet() != CharacterSetAnsi) return nullptr;
   return reinterpret_cast<const char*>(StoredData(Length));
 }
 
 const char16_t* TKDBStaticRowValue::GetRawUnicodeBuffer(int32_t& Length) {
   Length = 0;
-  if (!IsTextColumn(ReadColumn()) || ReadCharacterSet() != CharacterSetUnicode) return nullptr;
+  if (!FTextColumn || ReadCharacterSet() != CharacterSetUnicode) return nullptr;
   // Slots sit at any byte offset: the units are copied out, never read in place.
   GetRawString(FUnicodeScratch);
   Length = static_cast<int32_t>(FUnicodeScratch.size());
@@ -485,7 +489,7 @@ void TKDBStaticRowValue::StoreLargeObject(const void* Data, int32_t ByteCount) {
 }
 
 void TKDBStaticRowValue::StoreText(KStringView Units, std::string_view AnsiBytes, bool Ansi) {
-  int32_t type = ReadColumn().ReadDataType();
+  int32_t type = FForm.DataType;
   if (!HasSlot() || (type != DataTypeCharacter && type != DataTypeLargeObject)) return;
   // Text is stored in the row's own form: UTF-16 units, or bytes in the value's code page.
   bool unicode = ReadCharacterSet() == CharacterSetUnicode;
@@ -550,7 +554,7 @@ void TKDBStaticRowValue::SetRawUnicodeString(KStringView Value) {
 void TKDBStaticRowValue::SetRawBytes(const TKDBBytes& Value) {
   if (!HasSlot() || !IsStreamType()) return;
   int32_t count = static_cast<int32_t>(Value.size());
-  if (ReadColumn().ReadDataType() == DataTypeLargeObject) {
+  if (FForm.DataType == DataTypeLargeObject) {
     StoreLargeObject(Value.data(), count);
   } else {
     StoreBytes(Value.data(), count, true, &Value);
@@ -561,7 +565,7 @@ void TKDBStaticRowValue::SetRawBytes(const TKDBBytes& Value) {
 
 void TKDBStaticRowValue::SetRawBlobStream(TKDBStream* Stream, int32_t Size) {
   if (!HasSlot() || !IsStreamType() || Stream == FBlobStream.get()) return;
-  if (ReadColumn().ReadDataType() != DataTypeLargeObject) {
+  if (FForm.DataType != DataTypeLargeObject) {
     TKDBMemoryStream data(-1);
     data.WriteSize(Size);
     if (Stream != nullptr) data.LoadFromStream(*Stream, Size);

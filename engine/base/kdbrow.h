@@ -226,6 +226,14 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
   // Replaces the stream's contents while the loading mark is set; counts it loaded.
   void FillBlobStream(const void* Data, int32_t ByteCount);
 
+  // The column's layout, taken once at creation like the value's kind (static or computed, with
+  // or without a stream): every slot access would otherwise ask the column again through
+  // virtual calls, on the hottest paths of key comparison and row decoding. The character width
+  // is not kept: it follows the value's character set.
+  TKDBSlotForm FForm;
+  int32_t FRowOffset = 0;
+  bool FHasSlot = false;
+  bool FTextColumn = false;
   bool FBlobStreamLoaded = false;
   std::unique_ptr<TKDBStaticRowValueBlobMemoryStream> FBlobStream;  // types 1 to 3 only
   KString FUnicodeScratch;                                          // backs GetRawUnicodeBuffer
