@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "platform/os/osfile.h"
+#include "tests/engine/storage/reliability_power_loss.h"
 #include "tests/engine/storage/storage_helpers.h"
 #include "tests/engine/storage/storedtable_helpers.h"
 #include "tests/support/tempfolder.h"
 
 namespace kdb::testing::reliability {
 namespace {
-
-using TModel = std::map<int32_t, TStoredRow>;
 
 TStoredRow RowFor(int32_t Id, int32_t PhotoSize) {
   TStoredRow row{Id, "row" + std::to_string(Id), Id * 2, Id / 4.0,
@@ -51,12 +50,6 @@ class PowerLoss : public ::testing::Test {
     After.erase(5);
     After.erase(6);
   }
-  void TearDown() override {
-    os::SetFaultInjector(nullptr);
-    os::SetDropUnsyncedWrites(false);
-    os::ReviveAfterCrash();
-  }
-
   std::vector<KString> Paths() const {
     return {Scratch.Folder() + u"T.KDBTbl", Scratch.Folder() + u"T.KDBIdx", Scratch.Folder() + u"T.KDBBlb"};
   }
@@ -72,33 +65,18 @@ class PowerLoss : public ::testing::Test {
     Table.Commit(true);
   }
 
-  // Puts the files back, commits while the power goes before the Crash-th write, size change or
-  // sync (never, when Crash is past the last), and answers how many such operations the commit
-  // made.
+  // Puts the files back and commits under a power cut before operation Crash; answers how many
+  // operations the commit counted.
   int32_t RunCrashing(int32_t Crash) {
     for (size_t index = 0; index < Saved.size(); ++index) WriteDiskFile(Paths()[index], Saved[index]);
-    int32_t operations = 0;
+    TPowerCut power(Crash);
     {
       TStoredTable table(Schema, View, Files, Settings, Scratch.Folder());
-      os::SetDropUnsyncedWrites(true);
-      os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
-        bool counted = Operation == os::opWrite || Operation == os::opFlush || Operation == os::opSetSize;
-        return counted && operations++ == Crash ? os::SimulatedCrash : 0;
-      });
-      try {
-        Commit(table);
-      } catch (const Exception&) {
-        EXPECT_TRUE(os::Crashed()) << "only the power loss makes the commit fail";
-      }
-      os::SimulateCrash();  // the power goes after the commit in any case
-      os::SetFaultInjector(nullptr);
+      power.Run([&] { Commit(table); });
     }  // the dead machine's session goes; it can no longer reach the disk
-    os::SetDropUnsyncedWrites(false);
-    os::ReviveAfterCrash();
-    return operations;
+    return power.Operations();
   }
 
-  enum TOutcome { ocBefore, ocAfter, ocRepair, ocTorn };
   TOutcome Reopened(int32_t Crash) {
     try {
       TStoredTable table(Schema, View, Files, Settings, Scratch.Folder());
@@ -106,7 +84,7 @@ class PowerLoss : public ::testing::Test {
       EXPECT_EQ(table.IndexWalk(*table.Primary, true).size(), rows.size()) << "crash " << Crash;
       EXPECT_EQ(table.IndexWalk(*table.ByName, false).size(), rows.size()) << "crash " << Crash;
       EXPECT_TRUE(table.Verify().empty()) << "crash " << Crash;
-      return rows == After ? ocAfter : rows == Before ? ocBefore : ocTorn;
+      return rows == After ? ocAfter : rows == Before ? ocBefore : ocWrong;
     } catch (const EKDBException& e) {
       EXPECT_EQ(e.ReadReason(), erRepairRequired) << "crash " << Crash << ": " << ToUtf8(e.ErrorMsg());
       return ocRepair;
@@ -124,17 +102,8 @@ class PowerLoss : public ::testing::Test {
 };
 
 TEST_F(PowerLoss, LeavesACommitWholeOrAWritingFlagSet) {
-  const int32_t total = RunCrashing(-1);
-  ASSERT_EQ(Reopened(-1), ocAfter) << "a commit the power outlived is whole";
-  int32_t repairs = 0;
-  for (int32_t crash = 0; crash <= total; ++crash) {
-    RunCrashing(crash);
-    TOutcome outcome = Reopened(crash);
-    EXPECT_NE(outcome, ocTorn) << "crash before operation " << crash << " of " << total
-                               << " left part of the commit";
-    if (outcome == ocRepair) ++repairs;
-  }
-  EXPECT_GT(repairs, 0) << "the crashes reached the middle of the commit";
+  RunPowerLossSteps([this](int32_t Crash) { return RunCrashing(Crash); },
+                    [this](int32_t Crash) { return Reopened(Crash); });
 }
 
 }  // namespace

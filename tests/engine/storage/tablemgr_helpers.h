@@ -78,6 +78,14 @@ inline std::map<int32_t, std::string> StoredRows(TKDBTableManager& Manager) {
   return rows;
 }
 
+// The row number of the Scores-like row whose first value is Id in Rows (as StoredRows shows
+// them), 0 if there is none.
+inline int32_t NumberOf(const std::map<int32_t, std::string>& Rows, int32_t Id) {
+  for (const auto& [number, text] : Rows)
+    if (text.rfind(std::to_string(Id) + "/", 0) == 0) return number;
+  return 0;
+}
+
 // Every index walked both ways holds exactly one entry per live row (a text index is skipped),
 // each entry's key is the row's, and the structure checks of both files find nothing.
 inline void ExpectRowsAndIndexesAgree(TKDBTableManager& Manager) {
