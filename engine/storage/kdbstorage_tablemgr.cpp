@@ -199,7 +199,7 @@ void TKDBTableManager::OpenFiles() {
     if (locked) UnlockObject(ltRead);
     return;
   }
-  bool transactionLocked = LockObject(ltTransaction);
+  bool transactionLocked = TakeObjectLock(ltTransaction);
   bool writeLocked = false;
   try {
     if (ReadExists()) {

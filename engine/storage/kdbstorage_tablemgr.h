@@ -278,8 +278,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
                        int32_t Compression, TKDBMemoryStream& Stream) override;
 
  private:
-  // Runs Work under the table's object lock of that type, released on every path when taken now.
+  // Runs Work under the table's object lock of that type, released on every path when owed.
   void UnderObjectLock(TKDBLockType LockType, const std::function<void()>& Work);
+  // Takes the table's object lock and answers whether a release is owed: a transaction lock is
+  // counted even when it answers False (a nested take), so every take of it is paired with a
+  // release, or the count never returns to zero and other writers wait for ever.
+  bool TakeObjectLock(TKDBLockType LockType) { return LockObject(LockType) || LockType == ltTransaction; }
   // Runs Work and swallows its failure (drops, and clean-up on a path already failing).
   static void Quietly(const std::function<void()>& Work) noexcept;
   // Runs Work with the four file objects, made for the call (and freed on every path) unless

@@ -212,7 +212,7 @@ void TKDBTableManager::Rollback() {
 void TKDBTableManager::BeginBatchUpdate() {
   if (InTransaction()) return;
   SaveKeepOpen();
-  bool locked = LockObject(ltTransaction);
+  bool locked = TakeObjectLock(ltTransaction);
   FTable->StartBatchUpdate();
   FTable->StartTransaction();
   std::vector<TKDBTableFileManager*> files = FileSet();
@@ -231,7 +231,7 @@ void TKDBTableManager::BeginBatchUpdate() {
 }
 
 void TKDBTableManager::UnderObjectLock(TKDBLockType LockType, const std::function<void()>& Work) {
-  bool locked = LockObject(LockType);
+  bool locked = TakeObjectLock(LockType);
   try {
     Work();
   } catch (...) {

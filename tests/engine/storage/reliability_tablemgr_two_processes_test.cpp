@@ -136,13 +136,10 @@ TEST_F(TableManagerTwoProcesses, RefuseARowTheOtherHoldsUntilItDiesAndShareCommi
   table.UnlockAll(nullptr);
 }
 
-// Disabled: an engine fault. Inside a transaction every row change of the table manager takes
-// the table's transaction lock once more (a nested take only counts it) and releases it only
-// when its own take was the first, so each change leaves the count one higher; the commit's
-// release then never brings it to zero, the lock file byte stays held, and the other process's
-// writer waits out its 90-second timeout and fails with 300. The check right after the commit
-// names the count.
-TEST_F(TableManagerTwoProcesses, DISABLED_QueueTheSecondWriterUntilTheFirstCommits) {
+// Every row change inside a transaction takes the table's transaction lock once more (a nested
+// take that only counts); each must be released, or the count never returns to zero, the lock
+// file byte stays held after the commit and the other process's writer fails with 300.
+TEST_F(TableManagerTwoProcesses, QueueTheSecondWriterUntilTheFirstCommits) {
   TKDBTableManager& table = StartPeer(RunQueuedWriter);
   ASSERT_FALSE(HasFailure());
   FSession->StartTransaction();
