@@ -51,7 +51,7 @@ class RowsetTest : public CatalogTest {
  public:
   // One session's row file, BLOB file and navigator; it is the row file's table, and its BLOB
   // access stores values in its own BLOB file under the row's version.
-  struct Session : TKDBRowsetFileTable, TKDBRowBlobAccess {
+  struct Session : TKDBRowsetFileTable {
     Session(RowsetTest& Test, TKDBFileManager& Files)
         : FTest(Test),
           Owner(Test.View, Files, Test.Settings, Test.Folder),
@@ -71,24 +71,15 @@ class RowsetTest : public CatalogTest {
     }
 
     TKDBColumns* ReadRowColumns() override { return &FTest.Table->Columns; }
-    TKDBRowBlobAccess* ReadRowBlobAccess() override { return this; }
+    TKDBRowBlobAccess* ReadRowBlobAccess() override { return &BlobAccess; }
     TKDBComputedColumnEvaluator* ReadRowEvaluator() override { return &FTest.Services; }
     void StartProgress(const KString&) override {}
     void EndProgress() override {}
-    void ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream, bool) override {
-      Blobs.ReadStream(static_cast<TKDBRowsetRowValues&>(Row).ReadRow()->ReadVersion(), BlockNumber, Stream);
-    }
-    void WriteBlobStream(TKDBRowValues&, int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t,
-                         TKDBMemoryStream& Stream) override {
-      Stream.WritePosition(0);
-      Blobs.WriteStream(RowVersion, BlockNumber, Stream);
-      Size = static_cast<int32_t>(Stream.ReadSize());
-    }
 
     // Values over a private row, cleared, for an insert.
     std::unique_ptr<TKDBRowsetRowValues> Draft(std::unique_ptr<TKDBRowsetRow>& Row) {
       Row = Rows.CreateNewRow();
-      auto values = std::make_unique<TKDBRowsetRowValues>(CharacterSetAnsi, FTest.Table->Columns, this,
+      auto values = std::make_unique<TKDBRowsetRowValues>(CharacterSetAnsi, FTest.Table->Columns, &BlobAccess,
                                                           &FTest.Services);
       values->WriteRow(Row.get());
       values->Clear();
@@ -148,6 +139,7 @@ class RowsetTest : public CatalogTest {
     FakeOwner Owner;
     TKDBRowsetManager Rows;
     TKDBBlobManager Blobs;
+    BlobFileAccess BlobAccess{Blobs};
     std::unique_ptr<TKDBRowsetNavigator> Navigator;
   };
 

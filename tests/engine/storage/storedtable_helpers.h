@@ -97,7 +97,7 @@ class TStoredTableView : public FakeTable {
 
 // One session's open table. Its rows and keys are in the session's character set (Settings). Every operation
 // changes the cache; Write (or Commit in a transaction) brackets the changes of all three files onto disk.
-class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess, public TKDBIndexFileTable {
+class TStoredTable final : public TKDBRowsetFileTable, public TKDBIndexFileTable {
   TStoredTableSchema& FSchema;  // borrowed; first, as the files are made from it
   int32_t FCharacterSet;
 
@@ -138,7 +138,7 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
     FOldKey = KeyFor(TStoredTableSchema::NameIndex);
     FNewKey = KeyFor(TStoredTableSchema::NameIndex);
     FDraftRow = Rows.CreateNewRow();
-    FDraft = std::make_unique<TKDBRowsetRowValues>(FCharacterSet, FSchema.Table->Columns, this, &FServices);
+    FDraft = std::make_unique<TKDBRowsetRowValues>(FCharacterSet, FSchema.Table->Columns, &BlobAccess, &FServices);
     FDraft->WriteRow(FDraftRow.get());
   }
   ~TStoredTable() {
@@ -154,21 +154,12 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
 
   // ---- Services of the files ---------------------------------------------------------------
   TKDBColumns* ReadRowColumns() override { return &FSchema.Table->Columns; }
-  TKDBRowBlobAccess* ReadRowBlobAccess() override { return this; }
+  TKDBRowBlobAccess* ReadRowBlobAccess() override { return &BlobAccess; }
   TKDBComputedColumnEvaluator* ReadRowEvaluator() override { return &FServices; }
   TKDBIndexes* ReadIndexes() override { return &FSchema.Table->Indexes; }
   int32_t ReadRowLastNumber() override { return Rows.ReadLastNumber(); }
   void StartProgress(const KString&) override {}
   void EndProgress() override {}
-  void ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream, bool) override {
-    Blobs.ReadStream(static_cast<TKDBRowsetRowValues&>(Row).ReadRow()->ReadVersion(), BlockNumber, Stream);
-  }
-  void WriteBlobStream(TKDBRowValues&, int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t,
-                       TKDBMemoryStream& Stream) override {
-    Stream.WritePosition(0);
-    Blobs.WriteStream(RowVersion, BlockNumber, Stream);
-    Size = static_cast<int32_t>(Stream.ReadSize());
-  }
 
   // ---- Rows ---------------------------------------------------------------------------------
   // Stores Row with a new RowID and both keys; answers its row number.
@@ -317,6 +308,7 @@ class TStoredTable final : public TKDBRowsetFileTable, public TKDBRowBlobAccess,
   TKDBRowsetManager Rows;
   TKDBIndexManager Indexes;
   TKDBBlobManager Blobs;
+  BlobFileAccess BlobAccess{Blobs};
   std::unique_ptr<TKDBRowsetNavigator> RowNavigator;
   std::unique_ptr<TKDBIndexNavigator> Primary;
   std::unique_ptr<TKDBIndexNavigator> ByName;

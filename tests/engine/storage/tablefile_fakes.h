@@ -11,6 +11,8 @@
 #include "engine/base/kdbenginemgr_settings.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/storage/kdbstorage_blob.h"
+#include "engine/storage/kdbstorage_rowset.h"
 #include "engine/storage/kdbstorage_tablefile.h"
 
 namespace kdb::testing {
@@ -188,6 +190,25 @@ class TestBlockFile : public TKDBTableFileManager {
 
   int32_t MaxBuffers = 32;
   int32_t MaxReadAhead = 32;
+};
+
+// The large objects of rows kept in one BLOB file under the row's version, as the table manager
+// keeps them; for tests that drive the row file without a table manager.
+class BlobFileAccess final : public TKDBRowBlobAccess {
+ public:
+  explicit BlobFileAccess(TKDBBlobManager& Blobs) : FBlobs(Blobs) {}
+  void ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream, bool) override {
+    FBlobs.ReadStream(static_cast<TKDBRowsetRowValues&>(Row).ReadRow()->ReadVersion(), BlockNumber, Stream);
+  }
+  void WriteBlobStream(TKDBRowValues&, int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t,
+                       TKDBMemoryStream& Stream) override {
+    Stream.WritePosition(0);
+    FBlobs.WriteStream(RowVersion, BlockNumber, Stream);
+    Size = static_cast<int32_t>(Stream.ReadSize());
+  }
+
+ private:
+  TKDBBlobManager& FBlobs;  // borrowed from the test, outlives this
 };
 
 }  // namespace kdb::testing
