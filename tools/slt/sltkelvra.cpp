@@ -1,0 +1,197 @@
+// Kelvra behind the runner's engine interface. Statements and queries are prepared on the open
+// database's manager: until the database component's Execute and the query component exist,
+// that is the components' way to SQL, and an engine without statement execution answers every
+// record with its own error (code and message), which the runner reports as the cause.
+#include "tools/slt/sltkelvra.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "engine/base/kdbcursor.h"
+#include "engine/base/kdbcursor_row.h"
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_database.h"
+#include "engine/catalog/kdbconfig_root.h"
+#include "engine/components/kdbcomp_session.h"
+#include "engine/local/kdblocal_session.h"
+
+namespace kdb::slt {
+
+namespace {
+
+constexpr KStringView DatabaseName = u"SLT";
+// How often (ms) a running statement asks the progress event whether to go on.
+constexpr int32_t ProgressInterval = 100;
+
+TSltValue ValueOf(TKDBValue& Value) {
+  if (Value.ReadNull()) return TSltValue::Null();
+  switch (Value.ReadDataType()) {
+    case 4:
+      return TSltValue::OfBoolean(Value.ReadAsBoolean());
+    case 5:
+    case 6:
+    case 7:
+      return TSltValue::OfInteger(Value.ReadAsLargeInt());
+    case 8:
+    case 9:
+      return TSltValue::OfFloat(Value.ReadAsDouble());
+    default:
+      return TSltValue::OfText(ToUtf8(Value.ReadAsString()));
+  }
+}
+
+// Adds the database on the configuration folder's sub-folder of its name, for every user.
+void AddDatabase(TKDBSession& Session) {
+  TKDBMixedSessionManager& manager = *Session.ReadHandle();
+  manager.ReadConfigManager()->BeginUpdate();
+  std::unique_ptr<TKDBConfigObject> item = manager.ReadConfig()->ReadDatabases()->GetNewObject(nullptr);
+  item->WriteName(DatabaseName);
+  auto* database = static_cast<TKDBDatabaseContainer*>(item.get());
+  database->WritePath(KString(DatabaseName));
+  database->GrantDefaultPrivileges();
+  manager.ReadConfig()->ReadDatabases()->Add(std::move(item));
+  manager.ReadConfigManager()->EndUpdate();
+}
+
+}  // namespace
+
+TSltKelvraEngine::TSltKelvraEngine() = default;
+
+TSltKelvraEngine::~TSltKelvraEngine() {
+  EndFile();
+}
+
+TSltOutcome TSltKelvraEngine::StartFile() {
+  EndFile();
+  const char* base = ::getenv("TMPDIR");
+  std::string pattern = base != nullptr && *base != 0 ? base : "/tmp";
+  if (pattern.back() != '/') pattern += '/';
+  pattern += "kelvra-slt-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return TSltOutcome::Failed(9999, "no temporary folder can be made at " + pattern);
+  FFolder = pattern;
+  try {
+    const KString folder = FromUtf8(FFolder + "/");
+    TKDBEngine* engine = GetDefaultEngine();
+    engine->Close();
+    engine->WriteConfigPath(folder);
+    engine->WriteTempTablesPath(folder + u"temp/");
+    FSession.reset(CreateComponent<TKDBSession>(nullptr));
+    FSession->WriteSessionName(u"SLT");
+    FSession->WriteLoginUser(u"Administrator");
+    FSession->WriteLoginPassword(KString(DefaultAdministratorPassword));
+    FSession->WriteProgressTimeInterval(ProgressInterval);
+    FSession->OnProgress = [this](TComponent*, int32_t, bool& Continue) {
+      if (FAbort != nullptr && (*FAbort)()) {
+        FAborted = true;
+        Continue = false;
+      }
+    };
+    FSession->Open();
+    std::filesystem::create_directory(FFolder + "/" + ToUtf8(DatabaseName));
+    AddDatabase(*FSession);
+    FDatabase = CreateComponent<TKDBDatabase>(FSession.get());
+    FDatabase->WriteDatabaseName(KString(DatabaseName));
+    FDatabase->WriteDatabase(KString(DatabaseName));
+    FDatabase->Open();
+  } catch (const EKDBError& E) {
+    const TSltOutcome failed = TSltOutcome::Failed(E.ErrorCode(), ToUtf8(E.ErrorMsg()));
+    EndFile();
+    return failed;
+  } catch (const EKDBException& E) {
+    const TSltOutcome failed = TSltOutcome::Failed(E.ErrorCode(), ToUtf8(E.ErrorMsg()));
+    EndFile();
+    return failed;
+  } catch (const std::exception& E) {
+    const TSltOutcome failed = TSltOutcome::Failed(9999, E.what());
+    EndFile();
+    return failed;
+  }
+  return TSltOutcome::Succeeded();
+}
+
+void TSltKelvraEngine::EndFile() {
+  try {
+    if (FDatabase != nullptr) FDatabase->Close();
+  } catch (...) {
+    // The folder goes next whatever the database says.
+  }
+  FDatabase = nullptr;
+  try {
+    FSession.reset();  // frees its database components
+  } catch (...) {
+  }
+  try {
+    if (TKDBEngine* engine = GetDefaultEngine(); engine->ReadActive()) engine->Close();
+  } catch (...) {
+  }
+  if (!FFolder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(FFolder, ignored);
+    FFolder.clear();
+  }
+}
+
+TSltOutcome TSltKelvraEngine::ExecuteStatement(const std::string& Sql, const TSltAbortCheck& Abort) {
+  return Run(Sql, Abort, nullptr);
+}
+
+TSltOutcome TSltKelvraEngine::ExecuteQuery(const std::string& Sql, const TSltAbortCheck& Abort,
+                                           TSltResult& Result) {
+  Result = TSltResult();
+  return Run(Sql, Abort, &Result);
+}
+
+TSltOutcome TSltKelvraEngine::Run(const std::string& Sql, const TSltAbortCheck& Abort, TSltResult* Result) {
+  if (FDatabase == nullptr || FDatabase->ReadHandle() == nullptr)
+    return TSltOutcome::Failed(9999, "no database is open");
+  FAbort = &Abort;
+  FAborted = false;
+  TKDBDatabaseManager& database = *FDatabase->ReadHandle();
+  TKDBStatementManager* statement = nullptr;
+  TSltOutcome outcome = TSltOutcome::Succeeded();
+  try {
+    statement = database.PrepareStatement(FromUtf8(Sql));
+    statement->WriteWantProgress(true);
+    TKDBCursor* cursor = statement->Execute();
+    if (Result != nullptr) {
+      if (cursor == nullptr) {
+        outcome = TSltOutcome::Failed(9999, "the query gave no result set");
+      } else {
+        // A result cursor's columns are the query's select columns, in order.
+        Result->ColumnCount = static_cast<size_t>(cursor->ReadColumns().ReadCount());
+        std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(false);
+        for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+          if (Abort()) {
+            FAborted = true;
+            break;
+          }
+          cursor->GetCurrentRow(*row, false);
+          TKDBCursorRowValues& values = row->ReadValues();
+          for (int32_t index = 0; index < values.ReadCount(); ++index)
+            Result->Values.push_back(ValueOf(*values.GetValue(index)));
+        }
+      }
+    }
+  } catch (const EKDBAbortException&) {
+    FAborted = true;
+  } catch (const EKDBException& E) {
+    outcome = TSltOutcome::Failed(E.ErrorCode(), ToUtf8(E.ErrorMsg()));
+  } catch (const EKDBError& E) {
+    outcome = TSltOutcome::Failed(E.ErrorCode(), ToUtf8(E.ErrorMsg()));
+  } catch (const std::exception& E) {
+    outcome = TSltOutcome::Failed(9999, E.what());
+  }
+  if (statement != nullptr) {
+    try {
+      database.FreeStatementManager(statement);
+    } catch (...) {
+    }
+  }
+  FAbort = nullptr;
+  return FAborted ? TSltOutcome::Aborted() : outcome;
+}
+
+}  // namespace kdb::slt

@@ -1,0 +1,90 @@
+// kelvra-slt: runs sqllogictest files against Kelvra and reports per file. Exit status 0 when
+// every failure is on the list of known differences and no listed record passes, 1 otherwise
+// (a file that cannot run included), 2 for a wrong command line or an unreadable list.
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/slt/sltkelvra.h"
+#include "tools/slt/sltrunner.h"
+
+namespace {
+
+constexpr const char* Usage =
+    "usage: kelvra-slt [--verbose] [--known-differences FILE] [--time-limit SECONDS] FILE|FOLDER...\n"
+    "  FOLDER runs every .test file below it, in name order.\n"
+    "  --time-limit: per record, default 60; 0 means none.\n";
+
+int Fail(const std::string& Message) {
+  std::cerr << "kelvra-slt: " << Message << "\n" << Usage;
+  return 2;
+}
+
+// The files to run: each argument, or the .test files below a folder argument.
+std::vector<std::string> Expand(const std::vector<std::string>& Arguments) {
+  std::vector<std::string> files;
+  for (const std::string& argument : Arguments) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(argument, error)) {
+      files.push_back(argument);
+      continue;
+    }
+    std::vector<std::string> found;
+    for (auto it = std::filesystem::recursive_directory_iterator(argument, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+      if (it->is_regular_file(error) && it->path().extension() == ".test")
+        found.push_back(it->path().string());
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), found.begin(), found.end());
+  }
+  return files;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kdb::slt;
+  bool verbose = false;
+  std::string listPath;
+  int64_t seconds = 60;
+  std::vector<std::string> arguments;
+  for (int index = 1; index < argc; ++index) {
+    const std::string argument = argv[index];
+    if (argument == "--verbose") {
+      verbose = true;
+    } else if (argument == "--known-differences" && index + 1 < argc) {
+      listPath = argv[++index];
+    } else if (argument == "--time-limit" && index + 1 < argc) {
+      const std::string value = argv[++index];
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (error != std::errc() || end != value.data() + value.size() || seconds < 0 || seconds > 86400)
+        return Fail("the time limit is a number of seconds from 0 to 86400");
+    } else if (argument.rfind("--", 0) == 0) {
+      return Fail("unknown option " + argument);
+    } else {
+      arguments.push_back(argument);
+    }
+  }
+  if (arguments.empty()) return Fail("no test file given");
+  TSltKnownDifferences known;
+  std::string error;
+  if (!listPath.empty() && !known.Load(listPath, error)) return Fail(error);
+
+  TSltKelvraEngine engine;
+  TSltOptions options;
+  options.TimeLimitMs = seconds * 1000;
+  TSltRunner runner(engine, options);
+  bool failed = false;
+  const std::vector<std::string> files = Expand(arguments);
+  if (files.empty()) return Fail("no .test file found");
+  for (const std::string& file : files) {
+    const TSltFileReport report = runner.RunFile(file);
+    const TSltVerdict verdict = Judge(report, known);
+    PrintReport(std::cout, report, verdict, verbose);
+    failed = failed || verdict.Failed() || !report.FileError.empty();
+  }
+  return failed ? 1 : 0;
+}
