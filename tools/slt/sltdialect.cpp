@@ -360,6 +360,7 @@ std::string SkipReason(const std::vector<TToken>& Tokens) {
   if (IsWord(Tokens, 0, "INSERT") && IsWord(Tokens, 1, "OR")) return notInGrammar("INSERT OR ...");
   for (const char* word : {"REINDEX", "PRAGMA", "VACUUM", "ANALYZE"})
     if (IsWord(Tokens, 0, word)) return notInGrammar(word);
+  if (IsWord(Tokens, 0, "DROP") && IsWord(Tokens, 1, "TRIGGER")) return "a trigger of another dialect";
   if (IsWord(Tokens, 0, "DROP") && IsWord(Tokens, 2, "IF") && IsWord(Tokens, 3, "EXISTS"))
     return notInGrammar("DROP ... IF EXISTS");
   if (IsWord(Tokens, 0, "CREATE")) {

@@ -31,7 +31,8 @@ struct TSltAdaptation {
 //   unary        a sign applied to a signed operand         ->  the inner one in parentheses: - (+ x)
 //   function     IFNULL(a, b), TRIM(x), INSTR(s, t)         ->  COALESCE(a, b), ALLTRIM(x), POS(t IN s)
 // Skipped: REPLACE INTO and INSERT OR ..., REINDEX, DROP ... IF EXISTS, CREATE ... IF NOT
-// EXISTS, CREATE UNIQUE INDEX, CREATE TRIGGER, PRAGMA, VACUUM, ANALYZE.
+// EXISTS, CREATE UNIQUE INDEX, PRAGMA, VACUUM, ANALYZE; and CREATE and DROP TRIGGER, whose
+// bodies the test files write for other engines.
 TSltAdaptation AdaptSql(const std::string& Sql);
 
 }  // namespace kdb::slt

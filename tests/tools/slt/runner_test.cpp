@@ -1,0 +1,268 @@
+// The runner over its own .test fixtures on a fake in-memory engine: a file that passes with
+// skips, rewrites, labels, hashes and a halt; a file failing once per cause; the verdict
+// against a list of known differences; and the Kelvra adapter's database per file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "tools/slt/sltkelvra.h"
+#include "tools/slt/sltrunner.h"
+
+namespace kdb::slt {
+namespace {
+
+// Answers by the SQL text as it reaches the engine. Statements without an answer succeed,
+// queries without one fail. An endless answer runs until the abort callback says stop.
+class TFakeEngine final : public TSltEngine {
+ public:
+  struct TAnswer {
+    TSltOutcome Outcome;
+    size_t Columns = 1;
+    std::vector<TSltValue> Values;
+    bool Endless = false;
+  };
+  std::map<std::string, TAnswer> Answers;
+  std::vector<std::string> Ran;
+  int32_t Starts = 0;
+  int32_t Ends = 0;
+
+  std::string Name() const override { return "kelvra"; }
+  TSltOutcome StartFile() override {
+    ++Starts;
+    return TSltOutcome::Succeeded();
+  }
+  void EndFile() override { ++Ends; }
+  TSltOutcome ExecuteStatement(const std::string& Sql, const TSltAbortCheck& Abort) override {
+    Ran.push_back(Sql);
+    const auto found = Answers.find(Sql);
+    return found == Answers.end() ? TSltOutcome::Succeeded() : Answer(found->second, Abort, nullptr);
+  }
+  TSltOutcome ExecuteQuery(const std::string& Sql, const TSltAbortCheck& Abort, TSltResult& Result) override {
+    Ran.push_back(Sql);
+    const auto found = Answers.find(Sql);
+    if (found == Answers.end()) return TSltOutcome::Failed(700, "no such query");
+    return Answer(found->second, Abort, &Result);
+  }
+
+ private:
+  static TSltOutcome Answer(const TAnswer& Answer, const TSltAbortCheck& Abort, TSltResult* Result) {
+    if (Answer.Endless) {
+      // Bounded, so a runner that never says stop fails the test instead of hanging it.
+      for (int32_t round = 0; round < 1000000; ++round)
+        if (Abort()) return TSltOutcome::Aborted();
+      return TSltOutcome::Failed(9999, "never stopped");
+    }
+    if (Result != nullptr) *Result = {Answer.Columns, Answer.Values};
+    return Answer.Outcome;
+  }
+};
+
+TFakeEngine::TAnswer Rows(size_t Columns, std::vector<TSltValue> Values) {
+  return {TSltOutcome::Succeeded(), Columns, std::move(Values), false};
+}
+
+TFakeEngine::TAnswer Failure(int32_t Code, const char* Message) {
+  return {TSltOutcome::Failed(Code, Message), 0, {}, false};
+}
+
+TFakeEngine::TAnswer Endless() {
+  return {TSltOutcome::Succeeded(), 1, {}, true};
+}
+
+std::vector<TSltValue> Integers(std::initializer_list<int64_t> Values) {
+  std::vector<TSltValue> values;
+  for (int64_t value : Values) values.push_back(TSltValue::OfInteger(value));
+  return values;
+}
+
+std::string Fixture(const char* Name) {
+  return std::string(SLT_FIXTURES) + "/" + Name;
+}
+
+// A clock that moves one millisecond each time it is read.
+TSltOptions SteppingClock(int64_t TimeLimitMs) {
+  TSltOptions options;
+  options.TimeLimitMs = TimeLimitMs;
+  options.Clock = [now = int64_t{0}]() mutable { return ++now; };
+  return options;
+}
+
+TEST(SltRunner, RunsAPassingFileWithSkipsRewritesLabelsHashesAndAHalt) {
+  TFakeEngine engine;
+  engine.Answers["CREATE TABLE t1(a INTEGER)"] = Failure(404, "The table t1 already exists");
+  engine.Answers["SELECT a, b FROM t1 ORDER BY a"] = Rows(2, Integers({1, 2, 3, 4}));
+  engine.Answers["SELECT a, c FROM t1"] = Rows(
+      2, {TSltValue::OfInteger(3), TSltValue::OfText("y"), TSltValue::OfInteger(1), TSltValue::OfText("x")});
+  engine.Answers["SELECT a FROM t1 UNION ALL SELECT b FROM t1"] = Rows(1, Integers({4, 2, 3, 1}));
+  engine.Answers["SELECT b FROM t1 UNION ALL SELECT a FROM t1"] = Rows(1, Integers({3, 4, 1, 2}));
+  engine.Answers["SELECT a FROM t1 ORDER BY a RANGE 2 TO 2"] = Rows(1, {TSltValue::OfFloat(3)});
+  TSltRunner runner(engine, SteppingClock(1000));
+  const TSltFileReport report = runner.RunFile(Fixture("passing.test"));
+
+  EXPECT_EQ(report.FileError, "");
+  EXPECT_EQ(report.Passed, 8);
+  EXPECT_TRUE(report.Failures.empty())
+      << report.Failures.front().Line << " " << report.Failures.front().Detail;
+  EXPECT_EQ(report.Skipped,
+            (std::map<std::string, int32_t>{{"DROP ... IF EXISTS is not in the engine's grammar", 1},
+                                            {"only for sqlite", 1},
+                                            {"skipped for kelvra", 1}}));
+  EXPECT_EQ(report.Rewritten, (std::map<std::string, int32_t>{{"float-type", 1}, {"limit", 1}}));
+  EXPECT_EQ(report.HaltedAt, 61);
+  EXPECT_EQ(engine.Ran.front(), "CREATE TABLE t1(a INTEGER, b FLOAT)")
+      << "the engine gets the rewritten text";
+  EXPECT_EQ(engine.Ran.back(), "INSERT INTO t1 VALUES(5, 6)") << "nothing runs after the halt";
+  EXPECT_EQ(engine.Starts, 1);
+  EXPECT_EQ(engine.Ends, 1);
+  const std::vector<std::string> expectedLog = {
+      Fixture("passing.test") + ":2: float-type: REAL -> FLOAT",
+      Fixture("passing.test") + ":39: limit: LIMIT 1 OFFSET 1 -> RANGE 2 TO 2",
+      Fixture("passing.test") + ":45: skipped: skipped for kelvra",
+      Fixture("passing.test") + ":51: skipped: only for sqlite",
+      Fixture("passing.test") + ":55: skipped: DROP ... IF EXISTS is not in the engine's grammar",
+  };
+  EXPECT_EQ(report.DialectLog, expectedLog);
+}
+
+TEST(SltRunner, ReportsOneCauseForEachFailingRecordAndSurvivesBrokenRecords) {
+  TFakeEngine engine;
+  engine.Answers["CREATE TABLE broken(a INTEGER)"] = Failure(700, "An error was found");
+  engine.Answers["SELECT a FROM t1"] = Rows(1, Integers({1, 2}));
+  engine.Answers["SELECT a FROM t1 ORDER BY a"] = Rows(1, Integers({1, 2, 3}));
+  engine.Answers["SELECT a FROM t1 ORDER BY a DESC"] = Rows(1, Integers({3, 2, 1}));
+  engine.Answers["SELECT a FROM t1 WHERE a > 0"] = Rows(1, Integers({1, 2, 3}));
+  engine.Answers["SELECT a FROM t1 WHERE a > 1"] = Rows(1, Integers({2, 3}));
+  engine.Answers["SELECT a FROM t1 WHERE a < 3"] = Rows(1, Integers({2, 1}));
+  engine.Answers["SELECT a FROM t1 WHERE a < 4"] = Rows(1, Integers({1, 2, 3}));
+  engine.Answers["SELECT a FROM endless"] = Endless();
+  TSltRunner runner(engine, SteppingClock(50));
+  const TSltFileReport report = runner.RunFile(Fixture("failing.test"));
+
+  struct Expected {
+    int32_t Line;
+    TSltCause Cause;
+    const char* Detail;
+  };
+  const Expected expected[] = {
+      {2, scFailed, "statement failed with 700: An error was found"},
+      {5, scSucceeded, "statement succeeded where an error was expected"},
+      {8, scColumns, "1 columns where the type string 'II' names 2"},
+      {14, scCount, "3 rows of 1 values where 2 values are expected"},
+      {20, scValue, "row 2 column 1: '2' where '1' is expected"},
+      {27, scHash,
+       "3 values hashing to c0710d6b4f15dfa88f600b0e6b624077 where 00000000000000000000000000000000 is "
+       "expected"},
+      {32, scCount, "2 values where 3 are expected"},
+      {43, scLabel,
+       "3 values hashing to c0710d6b4f15dfa88f600b0e6b624077 where the label 'small' had "
+       "6ddb4095eb719e2a9f0a3f95677d24e0"},
+      {50, scTimeLimit, "stopped after the time limit of 50 ms"},
+      {55, scMalformed, "unknown type letter 'X' in 'IX'"},
+      {60, scMalformed, "a query without its \"----\" line"},
+  };
+  ASSERT_EQ(report.Failures.size(), std::size(expected));
+  for (size_t index = 0; index < std::size(expected); ++index) {
+    EXPECT_EQ(report.Failures[index].Line, expected[index].Line) << index;
+    EXPECT_EQ(report.Failures[index].Cause, expected[index].Cause) << expected[index].Line;
+    EXPECT_EQ(report.Failures[index].Detail, expected[index].Detail) << expected[index].Line;
+  }
+  EXPECT_EQ(report.Passed, 2) << "the first labelled query and the statement after the broken records";
+  EXPECT_EQ(engine.Ran.back(), "INSERT INTO t1 VALUES(4)");
+}
+
+TEST(SltRunner, WithoutATimeLimitARecordIsNeverStopped) {
+  TFakeEngine engine;
+  engine.Answers["SELECT 1"] = Endless();
+  TSltRunner runner(engine, SteppingClock(0));
+  const TSltFileReport report = runner.RunText("endless.test", "query I nosort\nSELECT 1\n----\n");
+  ASSERT_EQ(report.Failures.size(), 1u);
+  EXPECT_EQ(report.Failures[0].Detail, "query failed with 9999: never stopped");
+}
+
+TEST(SltRunner, JudgesFailuresAgainstTheKnownDifferences) {
+  TFakeEngine engine;
+  engine.Answers["BROKEN"] = Failure(700, "An error was found");
+  engine.Answers["SELECT 2"] = Rows(1, Integers({3}));
+  engine.Answers["SELECT 3"] = Rows(1, Integers({3}));
+  TSltRunner runner(engine, SteppingClock(1000));
+  const TSltFileReport report = runner.RunText(
+      "dir/known.test",
+      "statement ok\nBROKEN\n\nquery I nosort\nSELECT 2\n----\n2\n\nquery I nosort\nSELECT 3\n----\n3\n\n"
+      "skipif kelvra\nstatement ok\nSELECT 4\n");
+  TSltKnownDifferences known;
+  std::string error;
+  ASSERT_TRUE(
+      known.Parse("# the file's known differences\n"
+                  "known.test 4 value   # the engine's own rule\n"
+                  "known.test 9 value\n"
+                  "known.test 15 failed\n"
+                  "other.test 2 failed\n"
+                  "own.test 2 failed\n",
+                  error))
+      << error;
+  const TSltVerdict verdict = Judge(report, known);
+  EXPECT_EQ(verdict.Known, 1);
+  ASSERT_EQ(verdict.Unlisted.size(), 1u) << "a file matches by its path's last parts only";
+  EXPECT_EQ(verdict.Unlisted[0]->Line, 1);
+  EXPECT_EQ(verdict.ListedButPassed, std::vector<int32_t>{9});
+  EXPECT_EQ(verdict.ListedButNotRun, std::vector<int32_t>{15});
+  EXPECT_TRUE(verdict.Failed());
+
+  std::ostringstream out;
+  PrintReport(out, report, verdict, true);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("dir/known.test: 1 passed, 1 skipped, 2 failed (1 known)"), std::string::npos) << text;
+  EXPECT_NE(text.find("unlisted failure dir/known.test:1: failed: statement failed with 700"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("listed as a known difference but passes: dir/known.test:9"), std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("---- dir/known.test:4: value: row 1 column 1: '3' where '2' is expected\n    SELECT 2"),
+      std::string::npos)
+      << text;
+
+  TSltKnownDifferences onlyKnown;
+  ASSERT_TRUE(onlyKnown.Parse("known.test 1 failed\nknown.test 4 value\n", error));
+  EXPECT_FALSE(Judge(report, onlyKnown).Failed());
+}
+
+TEST(SltRunner, RefusesAKnownDifferencesLineItCannotRead) {
+  const char* const lines[] = {"select1.test", "select1.test x value", "select1.test 0 value",
+                               "select1.test 4 wrong", "select1.test 4 value extra"};
+  for (const char* line : lines) {
+    TSltKnownDifferences known;
+    std::string error;
+    EXPECT_FALSE(known.Parse(std::string("# header\n") + line + "\n", error)) << line;
+    EXPECT_EQ(error, "line 2 of the known differences is not \"<file> <line> <cause>\"") << line;
+  }
+}
+
+TEST(SltKelvraEngine, RunsEachFileInAFreshDatabaseThatGoesAwayAfterIt) {
+  TSltKelvraEngine engine;
+  ASSERT_EQ(engine.StartFile().Message, "");
+  const std::string folder = engine.ReadFolder();
+  EXPECT_TRUE(std::filesystem::exists(folder + "/KDBConfig.KDBCfg")) << folder;
+  const TSltOutcome outcome = engine.ExecuteStatement("CREATE TABLE", [] { return false; });
+  EXPECT_EQ(outcome.Kind, okFailed);
+  EXPECT_NE(outcome.Code, 0);
+  EXPECT_NE(outcome.Message, "");
+  TSltResult result;
+  EXPECT_EQ(engine
+                .ExecuteQuery(
+                    "SELECT FROM", [] { return false; }, result)
+                .Kind,
+            okFailed);
+  engine.EndFile();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(engine.ReadFolder(), "");
+
+  TSltRunner runner(engine, TSltOptions());
+  const TSltFileReport report = runner.RunText("bad.test", "statement error\nCREATE TABLE\n");
+  EXPECT_EQ(report.Passed, 1) << (report.Failures.empty() ? report.FileError : report.Failures[0].Detail);
+}
+
+}  // namespace
+}  // namespace kdb::slt
