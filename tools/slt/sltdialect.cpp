@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string_view>
 
 namespace kdb::slt {
@@ -289,12 +290,53 @@ std::vector<TEdit> IsNullPass(const std::string&, const std::vector<TToken>& Tok
   return edits;
 }
 
-std::vector<TEdit> OperatorPass(const std::string&, const std::vector<TToken>& Tokens) {
+std::vector<TEdit> OperatorPass(const std::string& Sql, const std::vector<TToken>& Tokens) {
   std::vector<TEdit> edits;
   for (const TToken& token : Tokens) {
     if (token.Kind != tkSymbol) continue;
     if (token.Upper == "!=") edits.push_back({token.Start, token.End, "<>"});
     if (token.Upper == "==") edits.push_back({token.Start, token.End, "="});
+    if (token.Upper == "%") {
+      // A word operator needs blanks where the operands touch it.
+      const bool before = token.Start > 0 && !std::isspace(static_cast<unsigned char>(Sql[token.Start - 1]));
+      const bool after = token.End < Sql.size() && !std::isspace(static_cast<unsigned char>(Sql[token.End]));
+      edits.push_back({token.Start, token.End, std::string(before ? " " : "") + "MOD" + (after ? " " : "")});
+    }
+  }
+  return edits;
+}
+
+// The token after a FROM source at Index: a name (qualified) or a parenthesised query, with its
+// alias.
+size_t SourceEnd(const std::vector<TToken>& Tokens, size_t Index) {
+  size_t end = Index;
+  if (IsSymbol(Tokens, end, "(")) {
+    end = MatchingParen(Tokens, end) + 1;
+  } else {
+    ++end;
+    while (IsSymbol(Tokens, end, ".") && end + 1 < Tokens.size()) end += 2;
+  }
+  if (IsWord(Tokens, end, "AS")) return std::min(end + 2, Tokens.size());
+  if (end < Tokens.size() &&
+      (Tokens[end].Kind == tkQuoted ||
+       (Tokens[end].Kind == tkWord &&
+        !IsOneOf(Tokens[end].Upper,
+                 {"WHERE", "GROUP", "ORDER", "HAVING", "JOIN", "INNER", "LEFT", "RIGHT", "CROSS", "NATURAL",
+                  "FULL", "ON", "UNION", "EXCEPT", "INTERSECT", "LIMIT", "RANGE"}))))
+    ++end;
+  return std::min(end, Tokens.size());
+}
+
+std::vector<TEdit> CrossJoinPass(const std::string& Sql, const std::vector<TToken>& Tokens) {
+  std::vector<TEdit> edits;
+  for (size_t index = 0; index + 2 < Tokens.size(); ++index) {
+    if (!IsWord(Tokens, index, "CROSS") || !IsWord(Tokens, index + 1, "JOIN")) continue;
+    const size_t end = SourceEnd(Tokens, index + 2);
+    const size_t stop = Tokens[end - 1].End;
+    edits.push_back(
+        {Tokens[index].Start, stop,
+         "INNER JOIN" + Sql.substr(Tokens[index + 1].End, stop - Tokens[index + 1].End) + " ON TRUE"});
+    index = end - 1;
   }
   return edits;
 }
@@ -349,8 +391,9 @@ struct TRule {
 };
 
 constexpr TRule Rules[] = {
-    {"float-type", FloatTypePass}, {"text-type", TextTypePass}, {"limit", LimitPass}, {"is-null", IsNullPass},
-    {"operator", OperatorPass},    {"function", FunctionPass},  {"unary", UnaryPass},
+    {"float-type", FloatTypePass}, {"text-type", TextTypePass},   {"limit", LimitPass},
+    {"is-null", IsNullPass},       {"operator", OperatorPass},    {"function", FunctionPass},
+    {"unary", UnaryPass},          {"cross-join", CrossJoinPass},
 };
 
 // Why the statement is not run; empty when it is.
@@ -374,9 +417,28 @@ std::string SkipReason(const std::vector<TToken>& Tokens) {
   return {};
 }
 
+// Applies Edits (in text order, not overlapping) to Result's text and logs each under Rule.
+void Apply(TSltAdaptation& Result, const char* Rule, const std::vector<TEdit>& Edits) {
+  std::string text;
+  size_t copied = 0;
+  for (const TEdit& edit : Edits) {
+    text.append(Result.Sql, copied, edit.Start - copied);
+    text += edit.Text;
+    copied = edit.End;
+    Result.Rewrites.push_back({Rule, Result.Sql.substr(edit.Start, edit.End - edit.Start), edit.Text});
+  }
+  text.append(Result.Sql, copied);
+  Result.Sql = std::move(text);
+}
+
+std::string Upper(std::string Text) {
+  for (char& c : Text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return Text;
+}
+
 }  // namespace
 
-TSltAdaptation AdaptSql(const std::string& Sql) {
+TSltAdaptation TSltDialect::Adapt(const std::string& Sql) {
   TSltAdaptation result;
   result.Sql = Sql;
   result.SkipReason = SkipReason(Tokenize(Sql));
@@ -387,20 +449,28 @@ TSltAdaptation AdaptSql(const std::string& Sql) {
     for (int32_t pass = 0; pass < 64; ++pass) {
       const std::vector<TEdit> edits = rule.Pass(result.Sql, Tokenize(result.Sql));
       if (edits.empty()) break;
-      std::string text;
-      size_t copied = 0;
-      for (const TEdit& edit : edits) {
-        text.append(result.Sql, copied, edit.Start - copied);
-        text += edit.Text;
-        copied = edit.End;
-        result.Rewrites.push_back(
-            {rule.Name, result.Sql.substr(edit.Start, edit.End - edit.Start), edit.Text});
-      }
-      text.append(result.Sql, copied);
-      result.Sql = std::move(text);
+      Apply(result, rule.Name, edits);
     }
   }
+  // An index is dropped from the table it was made on, which the test files leave out.
+  const std::vector<TToken> tokens = Tokenize(result.Sql);
+  const auto text = [&](size_t Index) {
+    return result.Sql.substr(tokens[Index].Start, tokens[Index].End - tokens[Index].Start);
+  };
+  if (IsWord(tokens, 0, "CREATE") && IsWord(tokens, 1, "INDEX") && IsWord(tokens, 3, "ON") &&
+      tokens.size() > 4)
+    FIndexTables[Upper(text(2))] = text(4);
+  if (IsWord(tokens, 0, "DROP") && IsWord(tokens, 1, "INDEX") && tokens.size() == 3) {
+    const auto found = FIndexTables.find(Upper(text(2)));
+    if (found != FIndexTables.end())
+      Apply(result, "drop-index", {{tokens[2].End, tokens[2].End, " FROM " + found->second}});
+  }
   return result;
+}
+
+TSltAdaptation AdaptSql(const std::string& Sql) {
+  TSltDialect dialect;
+  return dialect.Adapt(Sql);
 }
 
 }  // namespace kdb::slt

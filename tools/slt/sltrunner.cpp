@@ -10,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/slt/sltdialect.h"
-
 namespace kdb::slt {
 
 namespace {
@@ -91,6 +89,7 @@ TSltFileReport TSltRunner::RunText(const std::string& File, const std::string& T
   report.File = File;
   FHashThreshold = 0;
   FLabelHashes.clear();
+  FDialect = TSltDialect();
   const std::vector<TSltRecord> records = ReadRecords(Text);
   const TSltOutcome start = FEngine.StartFile();
   if (start.Kind != okSucceeded) {
@@ -134,7 +133,7 @@ TSltAbortCheck TSltRunner::Deadline() {
 
 void TSltRunner::RunRecord(const TSltRecord& Record, TSltFileReport& Report) {
   const std::string where = Location(Report.File, Record.Line);
-  const TSltAdaptation adapted = AdaptSql(Record.Sql);
+  const TSltAdaptation adapted = FDialect.Adapt(Record.Sql);
   if (!adapted.SkipReason.empty()) {
     ++Report.Skipped[adapted.SkipReason];
     Report.DialectLog.push_back(where + ": skipped: " + adapted.SkipReason);

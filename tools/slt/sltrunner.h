@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/slt/sltdialect.h"
 #include "tools/slt/sltengine.h"
 #include "tools/slt/sltrecord.h"
 
@@ -80,6 +81,7 @@ class TSltRunner {
   TSltOptions FOptions;
   int64_t FHashThreshold = 0;
   std::map<std::string, std::string> FLabelHashes;  // label -> hash of its first result
+  TSltDialect FDialect;                             // the running file's
 };
 
 // The repository's list of known differences: lines "<file> <line> <cause>" with an optional

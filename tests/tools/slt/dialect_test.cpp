@@ -47,13 +47,19 @@ TEST(SltDialect, EachRuleRewritesIntoTheEnginesGrammarAndLogsWhatItChanged) {
       {"SELECT a FROM t1 WHERE (a+1) NOTNULL AND b ISNULL",
        "SELECT a FROM t1 WHERE (a+1) IS NOT NULL AND b IS NULL",
        "is-null: NOTNULL -> IS NOT NULL | is-null: ISNULL -> IS NULL"},
-      {"SELECT a FROM t1 WHERE a != 1 OR b == 2", "SELECT a FROM t1 WHERE a <> 1 OR b = 2",
-       "operator: != -> <> | operator: == -> ="},
+      {"SELECT a FROM t1 WHERE a != 1 OR b == 2 OR a%2 = b % 3",
+       "SELECT a FROM t1 WHERE a <> 1 OR b = 2 OR a MOD 2 = b MOD 3",
+       "operator: != -> <> | operator: == -> = | operator: % ->  MOD  | operator: % -> MOD"},
       {"SELECT - - a, -+b, - - - c FROM t1", "SELECT - (- a), -(+b), - (- (- c)) FROM t1",
        "unary: - a -> (- a) | unary: +b -> (+b) | unary: - - c -> (- - c) | unary: - c -> (- c)"},
       {"SELECT IFNULL(a, 0), TRIM(b), INSTR(b, 'x') FROM t1",
        "SELECT COALESCE(a, 0), ALLTRIM(b), POS('x' IN b) FROM t1",
        "function: IFNULL -> COALESCE | function: TRIM -> ALLTRIM | function: INSTR(b, 'x') -> POS('x' IN b)"},
+      {"SELECT COUNT(*) FROM t1 AS a CROSS JOIN t2 b CROSS JOIN (SELECT 1 AS x) AS c WHERE a.x = 1",
+       "SELECT COUNT(*) FROM t1 AS a INNER JOIN t2 b ON TRUE INNER JOIN (SELECT 1 AS x) AS c ON TRUE WHERE "
+       "a.x = 1",
+       "cross-join: CROSS JOIN t2 b -> INNER JOIN t2 b ON TRUE | "
+       "cross-join: CROSS JOIN (SELECT 1 AS x) AS c -> INNER JOIN (SELECT 1 AS x) AS c ON TRUE"},
   };
   for (const Case& c : cases) {
     const TSltAdaptation adapted = AdaptSql(c.Sql);
@@ -63,6 +69,18 @@ TEST(SltDialect, EachRuleRewritesIntoTheEnginesGrammarAndLogsWhatItChanged) {
     EXPECT_NE(ParseErrorOf(c.Sql), "no error") << "the rule is needed: " << c.Sql;
     EXPECT_EQ(ParseErrorOf(adapted.Sql), "no error") << adapted.Sql;
   }
+}
+
+TEST(SltDialect, DropsAnIndexFromTheTableTheFileMadeItOn) {
+  TSltDialect dialect;
+  EXPECT_EQ(dialect.Adapt("DROP INDEX t1i1").Sql, "DROP INDEX t1i1") << "an index the file did not make";
+  EXPECT_EQ(dialect.Adapt("CREATE INDEX t1i1 ON t1(a DESC)").Sql, "CREATE INDEX t1i1 ON t1(a DESC)");
+  const TSltAdaptation dropped = dialect.Adapt("DROP INDEX T1I1");
+  EXPECT_EQ(dropped.Sql, "DROP INDEX T1I1 FROM t1");
+  EXPECT_EQ(Log(dropped), "drop-index:  ->  FROM t1");
+  EXPECT_NE(ParseErrorOf("DROP INDEX T1I1"), "no error");
+  EXPECT_EQ(ParseErrorOf(dropped.Sql), "no error");
+  EXPECT_EQ(AdaptSql("DROP INDEX T1I1").Sql, "DROP INDEX T1I1") << "each file starts with no indexes";
 }
 
 TEST(SltDialect, LeavesLiteralsCommentsConstraintsAndTheEnginesOwnSpellingAlone) {
