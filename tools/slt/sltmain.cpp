@@ -1,10 +1,14 @@
 // kelvra-slt: runs sqllogictest files against Kelvra and reports per file. Exit status 0 when
 // every failure is on the list of known differences and no listed record passes, 1 otherwise
-// (a file that cannot run included), 2 for a wrong command line or an unreadable list.
+// (a file that cannot run, or a record whose engine never stops, included), 2 for a wrong
+// command line or an unreadable list.
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,20 @@ int main(int argc, char** argv) {
   TSltKelvraEngine engine;
   TSltOptions options;
   options.TimeLimitMs = seconds * 1000;
+  // An engine that does not stop at the time limit ends the run well after it, named.
+  std::unique_ptr<TSltWatchdog> watchdog;
+  if (seconds > 0) {
+    watchdog = std::make_unique<TSltWatchdog>(
+        options.TimeLimitMs * 2 + 10000, [seconds](const std::string& File, int32_t Line) {
+          std::fprintf(
+              stderr,
+              "kelvra-slt: %s:%d: the engine did not stop at the time limit of %lld s; the run ends\n",
+              File.c_str(), Line, static_cast<long long>(seconds));
+          std::fflush(stderr);
+          std::_Exit(1);
+        });
+    options.Watchdog = watchdog.get();
+  }
   TSltRunner runner(engine, options);
   bool failed = false;
   const std::vector<std::string> files = Expand(arguments);
@@ -84,6 +102,7 @@ int main(int argc, char** argv) {
     const TSltFileReport report = runner.RunFile(file);
     const TSltVerdict verdict = Judge(report, known);
     PrintReport(std::cout, report, verdict, verbose);
+    std::cout << std::flush;
     failed = failed || verdict.Failed() || !report.FileError.empty();
   }
   return failed ? 1 : 0;

@@ -149,6 +149,7 @@ void TSltRunner::RunRecord(const TSltRecord& Record, TSltFileReport& Report) {
   TSltFailure failure{Record.Line, scFailed, {}, adapted.Sql};
   bool passed = false;
   const TSltAbortCheck abort = Deadline();
+  if (FOptions.Watchdog != nullptr) FOptions.Watchdog->Start(Report.File, Record.Line);
   const std::string limit = "stopped after the time limit of " + std::to_string(FOptions.TimeLimitMs) + " ms";
   if (Record.Kind == rkStatement) {
     const TSltOutcome outcome = FEngine.ExecuteStatement(adapted.Sql, abort);
@@ -175,6 +176,7 @@ void TSltRunner::RunRecord(const TSltRecord& Record, TSltFileReport& Report) {
       CheckQuery(Record, result, failure, passed);
     }
   }
+  if (FOptions.Watchdog != nullptr) FOptions.Watchdog->Stop();
   if (passed) {
     ++Report.Passed;
     Report.PassedLines.push_back(Record.Line);

@@ -14,6 +14,7 @@
 #include "tools/slt/sltdialect.h"
 #include "tools/slt/sltengine.h"
 #include "tools/slt/sltrecord.h"
+#include "tools/slt/sltwatchdog.h"
 
 namespace kdb::slt {
 
@@ -60,6 +61,8 @@ struct TSltOptions {
   int64_t TimeLimitMs = 60000;
   // Milliseconds of a monotonic clock; the steady clock when empty.
   std::function<int64_t()> Clock;
+  // Borrowed, may be null: told when each statement or query starts and ends.
+  TSltWatchdog* Watchdog = nullptr;
 };
 
 class TSltRunner {
