@@ -36,6 +36,12 @@ bool IsBlank(std::string_view Line) {
   return true;
 }
 
+// "----", trailing blanks allowed.
+bool IsSeparator(std::string_view Line) {
+  while (!Line.empty() && (Line.back() == ' ' || Line.back() == '\t')) Line.remove_suffix(1);
+  return Line == "----";
+}
+
 std::vector<std::string_view> Words(std::string_view Line) {
   std::vector<std::string_view> words;
   size_t index = 0;
@@ -99,7 +105,7 @@ bool ReadBlock(const std::vector<TLine>& Lines, size_t Begin, size_t End, TSltRe
   const auto sqlUntil = [&](bool StopAtSeparator) {
     std::string sql;
     for (; index < End; ++index) {
-      if (StopAtSeparator && Lines[index].Text == "----") break;
+      if (StopAtSeparator && IsSeparator(Lines[index].Text)) break;
       if (!sql.empty()) sql += '\n';
       sql += Lines[index].Text;
     }

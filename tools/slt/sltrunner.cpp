@@ -99,7 +99,7 @@ TSltFileReport TSltRunner::RunText(const std::string& File, const std::string& T
   }
   for (const TSltRecord& record : records) {
     if (record.Kind == rkMalformed) {
-      report.Failures.push_back({record.Line, scMalformed, record.Problem, record.Sql});
+      report.Failures.push_back({record.Line, scMalformed, record.Problem, record.Sql, {}});
       continue;
     }
     const std::string skip = ConditionSkip(record, FEngine.Name());
@@ -146,7 +146,7 @@ void TSltRunner::RunRecord(const TSltRecord& Record, TSltFileReport& Report) {
   }
   for (const std::string& rule : rules) ++Report.Rewritten[rule];
 
-  TSltFailure failure{Record.Line, scFailed, {}, adapted.Sql};
+  TSltFailure failure{Record.Line, scFailed, {}, adapted.Sql, {}};
   bool passed = false;
   const TSltAbortCheck abort = Deadline();
   if (FOptions.Watchdog != nullptr) FOptions.Watchdog->Start(Report.File, Record.Line);
@@ -200,6 +200,11 @@ void TSltRunner::CheckQuery(const TSltRecord& Record, const TSltResult& Result, 
     values.push_back(FormatValue(Result.Values[index], Record.Types[index % columns]));
   SortValues(values, columns, Record.SortMode);
   const std::string hash = HashValues(values);
+  if (FHashThreshold > 0 && static_cast<int64_t>(values.size()) > FHashThreshold) {
+    Failure.Actual = HashLine(values.size(), hash);
+  } else {
+    for (const std::string& value : values) Failure.Actual += value + "\n";
+  }
 
   if (Record.HasHash) {
     if (static_cast<int64_t>(values.size()) != Record.HashCount) {
@@ -380,6 +385,10 @@ void PrintReport(std::ostream& Out, const TSltFileReport& Report, const TSltVerd
         << failure.Detail << "\n";
     std::istringstream sql(failure.Sql);
     for (std::string line; std::getline(sql, line);) Out << "    " << line << "\n";
+    if (failure.Actual.empty()) continue;
+    Out << "  gave:\n";
+    std::istringstream actual(failure.Actual);
+    for (std::string line; std::getline(actual, line);) Out << "    " << line << "\n";
   }
 }
 

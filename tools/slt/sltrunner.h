@@ -40,6 +40,9 @@ struct TSltFailure {
   TSltCause Cause = scFailed;
   std::string Detail;
   std::string Sql;  // as run (after the dialect rules)
+  // A query's printed result as compared, one value per line, or its hash line when it has
+  // more values than the file's hash threshold; empty when there was none.
+  std::string Actual;
 };
 
 struct TSltFileReport {

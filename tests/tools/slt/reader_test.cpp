@@ -31,7 +31,7 @@ TEST(SltReader, ReadsEveryRecordKindWithItsParts) {
       "\n"
       "query I valuesort\n"
       "SELECT a FROM t1\n"
-      "----\n"
+      "----  \n"
       "30 values hashing to 3C13DEE48D9356AE19AF2515E05E6B54\n"
       "\n"
       "query T\n"

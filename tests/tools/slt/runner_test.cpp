@@ -181,6 +181,21 @@ TEST(SltRunner, WithoutATimeLimitARecordIsNeverStopped) {
   EXPECT_EQ(report.Failures[0].Detail, "query failed with 9999: never stopped");
 }
 
+TEST(SltRunner, ShowsWhatAFailingQueryGaveAsValuesOrAboveTheHashThresholdAsItsHash) {
+  TFakeEngine engine;
+  engine.Answers["SELECT 2"] = Rows(1, Integers({4, 3}));
+  TSltRunner runner(engine, SteppingClock(1000));
+  const TSltFileReport report = runner.RunText(
+      "gave.test",
+      "query I rowsort\nSELECT 2\n----\n2\n\nhash-threshold 1\n\nquery I rowsort\nSELECT 2\n----\n2\n");
+  ASSERT_EQ(report.Failures.size(), 2u);
+  EXPECT_EQ(report.Failures[0].Actual, "3\n4\n");
+  EXPECT_EQ(report.Failures[1].Actual, "2 values hashing to 59dd3f9ecdec2a5dc45c99b7b093f8bf");
+  std::ostringstream out;
+  PrintReport(out, report, Judge(report, TSltKnownDifferences()), true);
+  EXPECT_NE(out.str().find("    SELECT 2\n  gave:\n    3\n    4\n"), std::string::npos) << out.str();
+}
+
 TEST(SltRunner, JudgesFailuresAgainstTheKnownDifferences) {
   TFakeEngine engine;
   engine.Answers["BROKEN"] = Failure(700, "An error was found");
