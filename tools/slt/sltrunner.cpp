@@ -145,6 +145,7 @@ void TSltRunner::RunRecord(const TSltRecord& Record, TSltFileReport& Report) {
     Report.DialectLog.push_back(where + ": " + rewrite.Rule + ": " + rewrite.Before + " -> " + rewrite.After);
   }
   for (const std::string& rule : rules) ++Report.Rewritten[rule];
+  if (!rules.empty()) ++Report.RewrittenRecords;
 
   TSltFailure failure{Record.Line, scFailed, {}, adapted.Sql, {}};
   bool passed = false;
@@ -360,12 +361,11 @@ void PrintReport(std::ostream& Out, const TSltFileReport& Report, const TSltVerd
   }
   int32_t skipped = 0;
   for (const auto& entry : Report.Skipped) skipped += entry.second;
-  int32_t rewritten = 0;
-  for (const auto& entry : Report.Rewritten) rewritten += entry.second;
   std::map<std::string, int32_t> causes;
   for (const TSltFailure& failure : Report.Failures) ++causes[CauseName(failure.Cause)];
   Out << Report.File << ": " << Report.Passed << " passed, " << skipped << " skipped, "
-      << Report.Failures.size() << " failed (" << Verdict.Known << " known)\n";
+      << Report.RewrittenRecords << " rewritten, " << Report.Failures.size() << " failed (" << Verdict.Known
+      << " known)\n";
   if (!Report.Skipped.empty()) Out << "  skipped: " << Counts(Report.Skipped) << "\n";
   if (!Report.Rewritten.empty())
     Out << "  rewritten (records per rule): " << Counts(Report.Rewritten) << "\n";

@@ -53,6 +53,7 @@ struct TSltFileReport {
   std::vector<int32_t> PassedLines;
   std::map<std::string, int32_t> Skipped;    // records by reason
   std::map<std::string, int32_t> Rewritten;  // records by rule
+  int32_t RewrittenRecords = 0;              // records changed by any rule
   std::vector<TSltFailure> Failures;
   // One line per skip and per rewrite: "<file>:<line>: ...".
   std::vector<std::string> DialectLog;

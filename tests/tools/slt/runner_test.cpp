@@ -110,6 +110,7 @@ TEST(SltRunner, RunsAPassingFileWithSkipsRewritesLabelsHashesAndAHalt) {
                                             {"only for sqlite", 1},
                                             {"skipped for kelvra", 1}}));
   EXPECT_EQ(report.Rewritten, (std::map<std::string, int32_t>{{"float-type", 1}, {"limit", 1}}));
+  EXPECT_EQ(report.RewrittenRecords, 2);
   EXPECT_EQ(report.HaltedAt, 61);
   EXPECT_EQ(engine.Ran.front(), "CREATE TABLE t1(a INTEGER, b FLOAT)")
       << "the engine gets the rewritten text";
@@ -228,7 +229,9 @@ TEST(SltRunner, JudgesFailuresAgainstTheKnownDifferences) {
   std::ostringstream out;
   PrintReport(out, report, verdict, true);
   const std::string text = out.str();
-  EXPECT_NE(text.find("dir/known.test: 1 passed, 1 skipped, 2 failed (1 known)"), std::string::npos) << text;
+  EXPECT_NE(text.find("dir/known.test: 1 passed, 1 skipped, 0 rewritten, 2 failed (1 known)"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("unlisted failure dir/known.test:1: failed: statement failed with 700"),
             std::string::npos)
       << text;
