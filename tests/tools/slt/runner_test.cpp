@@ -111,7 +111,7 @@ TEST(SltRunner, RunsAPassingFileWithSkipsRewritesLabelsHashesAndAHalt) {
                                             {"skipped for kelvra", 1}}));
   EXPECT_EQ(report.Rewritten, (std::map<std::string, int32_t>{{"float-type", 1}, {"limit", 1}}));
   EXPECT_EQ(report.RewrittenRecords, 2);
-  EXPECT_EQ(report.HaltedAt, 61);
+  EXPECT_EQ(report.HaltedAt, 64) << "a halt for another engine does not stop the file";
   EXPECT_EQ(engine.Ran.front(), "CREATE TABLE t1(a INTEGER, b FLOAT)")
       << "the engine gets the rewritten text";
   EXPECT_EQ(engine.Ran.back(), "INSERT INTO t1 VALUES(5, 6)") << "nothing runs after the halt";
