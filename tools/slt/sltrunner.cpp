@@ -1,7 +1,7 @@
 // Running records and judging them. One record fails for one cause, the first found in the
 // order statement outcome, column count, value count, values or hash, label. A record runs
-// under its own deadline; the engine hears of it through the abort callback only, so an
-// adapter that never asks cannot be stopped here.
+// under its own deadline; the engine hears of it through the abort callback only (an engine
+// that never asks is left to the watchdog, which ends the run).
 #include "tools/slt/sltrunner.h"
 
 #include <algorithm>
