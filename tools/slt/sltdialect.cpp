@@ -126,7 +126,7 @@ bool EndsOperand(const TToken& Token) {
                                     "ELSE",   "CASE",   "ON",     "BY",        "HAVING",   "BETWEEN", "IN",
                                     "IS",     "LIKE",   "GLOB",   "ESCAPE",    "DISTINCT", "ALL",     "SET",
                                     "VALUES", "RETURN", "FROM",   "AS",        "TO",       "RANGE",   "LIMIT",
-                                    "OFFSET", "UNION",  "EXCEPT", "INTERSECT", "EXISTS"});
+                                    "OFFSET", "UNION",  "EXCEPT", "INTERSECT", "EXISTS",   "MOD"});
   }
   return false;
 }
@@ -390,10 +390,12 @@ struct TRule {
   TRulePass Pass;
 };
 
+// In this order; is-null comes last because the rules before it may write the ")" or the name
+// its postfix test follows, so that adapting a text twice changes nothing the second time.
 constexpr TRule Rules[] = {
-    {"float-type", FloatTypePass}, {"text-type", TextTypePass},   {"limit", LimitPass},
-    {"is-null", IsNullPass},       {"operator", OperatorPass},    {"function", FunctionPass},
-    {"unary", UnaryPass},          {"cross-join", CrossJoinPass},
+    {"float-type", FloatTypePass}, {"text-type", TextTypePass}, {"limit", LimitPass},
+    {"operator", OperatorPass},    {"function", FunctionPass},  {"unary", UnaryPass},
+    {"cross-join", CrossJoinPass}, {"is-null", IsNullPass},
 };
 
 // Why the statement is not run; empty when it is.

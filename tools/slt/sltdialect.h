@@ -23,15 +23,15 @@ struct TSltAdaptation {
   std::string SkipReason;  // not empty: the statement is not run
 };
 
-// Rules, by name:
+// Rules, by name, in the order they run:
 //   float-type   REAL, DOUBLE as a column's or CAST's type  ->  FLOAT
 //   text-type    TEXT as a column's or CAST's type          ->  VARCHAR(1024)
 //   limit        LIMIT n [OFFSET m], LIMIT m, n             ->  RANGE m+1 TO m+n (a negative n: RANGE m+1)
-//   is-null      postfix x NOT NULL, x NOTNULL, x ISNULL    ->  x IS NOT NULL, x IS NOT NULL, x IS NULL
 //   operator     !=, ==, %                                  ->  <>, =, MOD
 //   function     IFNULL(a, b), TRIM(x), INSTR(s, t)         ->  COALESCE(a, b), ALLTRIM(x), POS(t IN s)
 //   unary        a sign applied to a signed operand         ->  the inner one in parentheses: - (+ x)
 //   cross-join   a CROSS JOIN b                             ->  a INNER JOIN b ON TRUE
+//   is-null      postfix x NOT NULL, x NOTNULL, x ISNULL    ->  x IS NOT NULL, x IS NOT NULL, x IS NULL
 //   drop-index   DROP INDEX i                               ->  DROP INDEX i FROM <its table>
 // Skipped: REPLACE INTO and INSERT OR ..., REINDEX, DROP ... IF EXISTS, CREATE ... IF NOT
 // EXISTS, CREATE UNIQUE INDEX, PRAGMA, VACUUM, ANALYZE; and CREATE and DROP TRIGGER, whose

@@ -3,8 +3,11 @@
 // statements the grammar lacks, skipped with their reason.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/engine/sql/stmt_test_helpers.h"
 #include "tools/slt/sltdialect.h"
+#include "tools/slt/sltrecord.h"
 
 namespace kdb::slt {
 namespace {
@@ -50,6 +53,8 @@ TEST(SltDialect, EachRuleRewritesIntoTheEnginesGrammarAndLogsWhatItChanged) {
       {"SELECT a FROM t1 WHERE a != 1 OR b == 2 OR a%2 = b % 3",
        "SELECT a FROM t1 WHERE a <> 1 OR b = 2 OR a MOD 2 = b MOD 3",
        "operator: != -> <> | operator: == -> = | operator: % ->  MOD  | operator: % -> MOD"},
+      {"SELECT a % - - b FROM t1", "SELECT a MOD - (- b) FROM t1",
+       "operator: % -> MOD | unary: - b -> (- b)"},
       {"SELECT - - a, -+b, - - - c FROM t1", "SELECT - (- a), -(+b), - (- (- c)) FROM t1",
        "unary: - a -> (- a) | unary: +b -> (+b) | unary: - - c -> (- - c) | unary: - c -> (- c)"},
       {"SELECT IFNULL(a, 0), TRIM(b), INSTR(b, 'x') FROM t1",
@@ -129,6 +134,32 @@ TEST(SltDialect, SkipsStatementsTheGrammarLacksWithTheirReason) {
     const TSltAdaptation adapted = AdaptSql(c.Sql);
     EXPECT_EQ(adapted.SkipReason, c.Reason) << c.Sql;
     EXPECT_NE(ParseErrorOf(c.Sql), "no error") << "the engine's grammar has it after all: " << c.Sql;
+  }
+}
+
+// Word soup, much of it nonsense: the rules never fail on it, and what they write is already
+// in the engine's spelling (a rule that fed another one would show as a second rewrite); the
+// reader takes the same soup as a file.
+TEST(SltDialect, AdaptingTwiceChangesNothingTheSecondTime) {
+  const char* const words[] = {
+      "SELECT",    "-",    "+",      "(",       ")",      ",",    "a",     "1",      "'x'",  "\"q\"",
+      "NOT",       "NULL", "LIMIT",  "OFFSET",  "CROSS",  "JOIN", "AS",    "IFNULL", "TRIM", "INSTR",
+      "REAL",      "TEXT", "DOUBLE", "CREATE",  "TABLE",  "DROP", "INDEX", "%",      "!=",   "==",
+      "CASE",      "END",  "ISNULL", "NOTNULL", "--",     "/*",   "'",     "\n",     "----", "query",
+      "statement", "ok",   "I",      "halt",    "skipif", "#",    ".",     "ON",     "IS",   "WHEN"};
+  std::mt19937 random(7);
+  for (int32_t round = 0; round < 20000; ++round) {
+    std::string sql;
+    const uint32_t count = random() % 14;
+    for (uint32_t index = 0; index < count; ++index) {
+      sql += words[random() % std::size(words)];
+      if (random() % 3 != 0) sql += ' ';
+    }
+    ReadRecords(sql);
+    const TSltAdaptation once = AdaptSql(sql);
+    if (!once.SkipReason.empty()) continue;
+    const TSltAdaptation twice = AdaptSql(once.Sql);
+    ASSERT_EQ(Log(twice), "") << sql << "\nbecame " << once.Sql;
   }
 }
 
