@@ -2,6 +2,7 @@
 // and its thread fires the event for a record that does not end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
