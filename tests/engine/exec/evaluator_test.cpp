@@ -13,12 +13,14 @@
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_statement.h"
 #include "tests/engine/base/value_helpers.h"
+#include "tests/engine/exec/refusal_helpers.h"
 #include "tests/engine/sql/eval_helpers.h"
 #include "tests/engine/sql/token_helpers.h"
 
 namespace kdb {
 namespace {
 
+using testing::Refusal;
 using testing_eval::Int;
 using testing_eval::Param;
 using testing_eval::Typed;
@@ -29,19 +31,6 @@ using testing_values::kUnicode;
 
 constexpr char kNotSupported[] =
     "An error occurred with the statement at line 7 and column 3 (This operation is not supported)";
-
-// The code, line, column and message of the engine error Action raises; "none" without one.
-std::string Refusal(const std::function<void()>& Action) {
-  try {
-    Action();
-  } catch (const EKDBException& E) {
-    return std::to_string(E.ErrorCode()) + "@" + std::to_string(E.ErrorLine()) + ":" +
-           std::to_string(E.ErrorColumn()) + " " + ToUtf8(E.ErrorMsg());
-  } catch (const std::exception& E) {
-    return std::string("foreign: ") + E.what();
-  }
-  return "none";
-}
 
 // The tokens handlers saw, most recent last.
 std::vector<TKDBExprToken*>& Seen() {
