@@ -15,6 +15,7 @@
 #include "tests/engine/exec/refusal_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/engine/sql/token_helpers.h"
+#include "tests/engine/storage/tablemgr_fixture.h"
 
 namespace kdb {
 namespace {
@@ -268,6 +269,38 @@ TEST_F(PreparedStatements, AStatementWithoutAHandlerFailsWith900AndIsLoggedWith2
     found = found || event.rfind("Error/251/900", 0) == 0;
   EXPECT_TRUE(found);
   Free(pool, manager);
+}
+
+// ---- Column tables -----------------------------------------------------------------------------
+
+TEST_F(PreparedStatements, AColumnsTableIsTheCurrentTableOrTheOneItsSourceNames) {
+  TKDBLocalDatabaseManager& pool = OpenPool(4);
+  int32_t lockSlot = 1;
+  testing::TableBuilder build(*pool.ReadCatalog(), lockSlot);
+  TKDBBaseTable* lanes = build.Table(u"Lanes");
+  TKDBBaseTable* heats = build.Table(u"Heats");
+  TKDBLocalExprEvaluator& evaluator = *Session->ReadEvaluator();
+
+  TreePtr unqualified(Node(ttCOLUMNREF));
+  TreePtr source(Node(ttTABLEREF));
+  source->WriteName(u"Lanes");
+  TreePtr qualified(Node(ttCOLUMNREF));
+  qualified->WriteSourceToken(source.get());
+  EXPECT_EQ(Refusal([&] { evaluator.FindColumnTable(unqualified.get()); }).substr(0, 4), "900@")
+      << "no evaluation, no table";
+
+  TKDBEvaluatorContext context;
+  context.SetDatabaseManager(&pool);
+  context.FCurrentTable = heats;
+  TKDBContextScope scope(evaluator, context);
+  EXPECT_EQ(evaluator.FindColumnTable(unqualified.get()), heats);
+  EXPECT_EQ(evaluator.FindColumnTable(qualified.get()), lanes)
+      << "a bound source wins over the current table";
+  source->WriteName(u"Nowhere");
+  EXPECT_EQ(testing::ErrorCodeOf([&] { evaluator.FindColumnTable(qualified.get()); }), 401);
+  source->WriteName(u"Lanes");
+  source->WriteSourceName(u"Elsewhere");
+  EXPECT_EQ(testing::ErrorCodeOf([&] { evaluator.FindColumnTable(qualified.get()); }), 401);
 }
 
 // ---- Statement values --------------------------------------------------------------------------
