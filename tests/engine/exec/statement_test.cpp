@@ -271,6 +271,95 @@ TEST_F(PreparedStatements, AStatementWithoutAHandlerFailsWith900AndIsLoggedWith2
   Free(pool, manager);
 }
 
+// ---- Queries and data changes through their executor -------------------------------------------
+
+// What the fake executor saw and answers.
+struct TExecutorScript {
+  std::vector<std::string> Calls;
+  TKDBDatabaseManager* ContextDatabase = nullptr;
+  bool Fail = false;
+};
+TExecutorScript* Script = nullptr;  // set by the test for its length
+
+class FakeExecutor final : public TKDBStatementExecutor {
+ public:
+  explicit FakeExecutor(TKDBLocalExprEvaluator& Evaluator) : FEvaluator(Evaluator) {}
+  bool Execute(TKDBCursor*& ResultCursor) override {
+    Script->Calls.push_back("execute");
+    Script->ContextDatabase = FEvaluator.ReadContext()->FDatabaseManager;
+    if (Script->Fail) throw EKDBException(300, u"Cannot lock the table Lanes for write access");
+    ResultCursor = nullptr;
+    return true;
+  }
+  void Reset() override { Script->Calls.push_back("reset"); }
+  bool ReadLiveResult() override { return true; }
+  KString ReadExecutionPlan() override { return u"plan"; }
+  int32_t ReadAffectedRowCount() override { return 3; }
+  uint32_t ReadElapsedTime() override { return 1500; }
+
+ private:
+  TKDBLocalExprEvaluator& FEvaluator;
+};
+
+TEST_F(PreparedStatements, QueriesAndDataChangesRunThroughTheirExecutorBetweenStatusMessages) {
+  TExecutorScript script;
+  Script = &script;
+  struct TRegistered {
+    TRegistered() {
+      RegisterStatementExecutors([](TKDBLocalStatementManager& Manager, TKDBExprToken* Root) {
+        Script->Calls.push_back("make " + ToUtf8(TokenTypeName(Root->ReadTokenType())) + " " +
+                                ToUtf8(TokenOperatorName(Root->ReadTokenOperator())));
+        return std::make_unique<FakeExecutor>(*Manager.ReadEvaluator());
+      });
+    }
+    ~TRegistered() { RegisterStatementExecutors(nullptr); }
+  } registered;
+  TKDBLocalDatabaseManager& pool = OpenPool(4);
+  int32_t lockSlot = 1;
+  testing::TableBuilder build(*pool.ReadCatalog(), lockSlot);
+  build.Table(u"Lanes")->GrantDefaultPrivileges();
+  build.Column(u"ID", DataTypeInteger);
+  std::vector<std::string> messages;
+  Session->WriteOnStatusMessage([&](const KString& Msg) { messages.push_back(ToUtf8(Msg)); });
+
+  TKDBLocalStatementManager* query = Prepare(pool, u"SELECT ID FROM Lanes WHERE ID = ? OR ID > ?");
+  TKDBLocalStatementManager* change = Prepare(pool, u"DELETE FROM Lanes WHERE ID = ?");
+  EXPECT_EQ(script.Calls, (std::vector<std::string>{"make ttQUERY toNONE", "make ttDYNSTATEMENT toDELETE"}));
+  EXPECT_EQ(query->ReadParamValues()->ReadCount(), 2) << "one parameter per dynamic parameter, in text order";
+  EXPECT_EQ(change->ReadParamValues()->ReadCount(), 1);
+  query->ReadParamValues()->ReadItems(0)->WriteAsInteger(4);
+
+  EXPECT_EQ(query->Execute(), nullptr);
+  EXPECT_EQ(script.ContextDatabase, &pool) << "the executor runs in the statement's context";
+  EXPECT_TRUE(query->ReadLiveResult());
+  EXPECT_EQ(query->ReadAffectedRowCount(), 3);
+  EXPECT_EQ(query->ReadElapsedTime(), 1500u);
+  EXPECT_EQ(query->ReadExecutionPlan(), u"plan");
+  change->Execute();
+  EXPECT_FALSE(change->ReadLiveResult()) << "a data change never gives a live result";
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "Executing the statement...");
+  EXPECT_EQ(messages[1].rfind("The statement was executed successfully, 3 rows were affected in", 0), 0u)
+      << messages[1];
+
+  script.Fail = true;
+  messages.clear();
+  EXPECT_EQ(testing::ErrorCodeOf([&] { change->Execute(); }), 300);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].rfind("The execution of the statement did not complete", 0), 0u) << messages[1];
+  bool logged = false;
+  for (const std::string& event : testing::ReadLog(*Session))
+    logged = logged || event.rfind("Error/251/300", 0) == 0;
+  EXPECT_TRUE(logged);
+
+  script.Calls.clear();
+  Free(pool, query);
+  Free(pool, change);
+  pool.ClearCachedManagers(true);
+  EXPECT_EQ(script.Calls, (std::vector<std::string>{"reset", "reset"})) << "freeing resets the executor";
+  EXPECT_EQ(Registered(pool), 0);
+}
+
 // ---- Column tables -----------------------------------------------------------------------------
 
 TEST_F(PreparedStatements, AColumnsTableIsTheCurrentTableOrTheOneItsSourceNames) {
