@@ -88,7 +88,7 @@ constexpr int32_t StatementHandlerCount = LastStatementOperator - FirstControlOp
 constexpr int32_t DDLKindTable = 10;
 
 // Handlers are registered for the whole process, usually once at start, by the layer that
-// builds them (for instance RegisterLocalStatementHandlers of the execution library); an
+// builds them (as RegisterLocalValues of the execution library registers its values); an
 // evaluator copies the tables when it is created, so a registration reaches the sessions opened
 // after it. Registering again replaces the entry; null empties it. The eight verbs' own entries
 // (toCREATE .. toSETDYN) dispatch to the DDL tables and are not meant to be replaced. An
@@ -128,7 +128,8 @@ class TKDBPreparedTokenValue {
 // The same with "This operation is not supported": what the token asks for is not built.
 [[noreturn]] void RaiseStatementNotSupported(const TKDBExprToken* Token);
 
-// The tables an evaluator dispatches through; never a null entry (an empty one raises 900).
+// The tables an evaluator dispatches through. A handler entry is never null (an empty one
+// raises 900); a null value factory stands for the base evaluator's typed value.
 struct TKDBEvaluatorTables {
   TKDBEvaluatorTables();
   std::array<TKDBStatementHandler, StatementHandlerCount> Statements;

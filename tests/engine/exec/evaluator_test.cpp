@@ -288,6 +288,7 @@ TEST(EvaluatorParams, InputCopiesFillInAndInOutAndNullTheRest) {
 }
 
 TEST(EvaluatorParams, OutputCopiesGoBackOnlyAsFarAsArgumentsGo) {
+  RegisterLocalValues();
   TKDBLocalExprEvaluator evaluator(kUnicode);
   TParams params;
   TKDBParamValue* in = params.Add(ParamTypeInput, DataTypeInteger);
