@@ -105,6 +105,9 @@ class TKDBObjectCache : public TKDBBaseObject {
 
   // A free object cached under AID, now in use; null when there is none.
   TKDBBaseObject* Get(uint32_t AID);
+  // The same among the free objects under AID that Matches accepts: an ID that is only a hash
+  // of a text is checked against the text itself.
+  TKDBBaseObject* Get(uint32_t AID, const std::function<bool(TKDBBaseObject* AObjectRef)>& Matches);
   // Caches AObjectRef (owned from now on) in use. At AMaxCount entries the least recently used
   // free entry is reused and its object freed; when every entry is in use the cache grows.
   void Add(uint32_t AID, TKDBBaseObject* AObjectRef);

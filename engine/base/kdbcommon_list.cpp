@@ -287,9 +287,13 @@ void TKDBCachedObject::DecUseCount() {
 TKDBObjectCache::TKDBObjectCache(int32_t AMaxCount) : FMaxCount(AMaxCount) {}
 
 TKDBBaseObject* TKDBObjectCache::Get(uint32_t AID) {
+  return Get(AID, nullptr);
+}
+
+TKDBBaseObject* TKDBObjectCache::Get(uint32_t AID, const std::function<bool(TKDBBaseObject* AObjectRef)>& Matches) {
   for (int32_t index = FObjects.ReadCount() - 1; index >= 0; --index) {
     TKDBCachedObject* entry = Entry(index);
-    if (entry->FID == AID && entry->FUseCount == 0) {
+    if (entry->FID == AID && entry->FUseCount == 0 && (!Matches || Matches(entry->FObjectRef))) {
       FRecency.MoveFirst(entry);
       entry->IncUseCount();
       return entry->FObjectRef;

@@ -133,11 +133,7 @@ void TKDBTokenReferenceValue::TakeTypeFromParam() {
 }
 
 void TKDBTokenReferenceValue::RaiseNotSupported() const {
-  throw EKDBException(900,
-                      FormatText(u"An error occurred with the statement at line %s and column %s (%s)",
-                                 {IntegerToStr(FToken->ReadLine()), IntegerToStr(FToken->ReadCol()),
-                                  u"This operation is not supported"}),
-                      FToken->ReadLine(), FToken->ReadCol());
+  RaiseStatementNotSupported(FToken);
 }
 
 TKDBRoutineParamReferenceValue::TKDBRoutineParamReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse,

@@ -22,6 +22,10 @@
 
 namespace kdb {
 
+// Registers the value classes below with the local evaluator, each for the token kinds (and the
+// aggregate function operators) it serves; evaluators created afterwards bind them.
+void RegisterLocalValues();
+
 // ---- Parameters ---------------------------------------------------------------------------
 
 // The owned value of a routine parameter (ttPARAM): named and typed after its token, with the

@@ -12,6 +12,7 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/local/kdblocal_services.h"
+#include "engine/local/kdblocal_statement.h"
 #include "engine/local/kdblocal_steps.h"
 #include "engine/storage/kdbstorage_tablefile.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
@@ -93,6 +94,11 @@ TKDBLocalDatabaseManager::~TKDBLocalDatabaseManager() {
     Close(true);
   } catch (...) {
     // A destructor never throws; the files were released by Close's final steps.
+  }
+  // Statements prepared while closed still refer to this manager: they go before it does.
+  try {
+    FStatementManagers->FreeObjects();
+  } catch (...) {
   }
   FRoutineManagers.reset();
   FViewManagers.reset();
@@ -202,6 +208,7 @@ void TKDBLocalDatabaseManager::Open(TKDBLockType DatabaseLockType) {
     throw;
   }
   ++FUseCount;
+  OpenStatementCaches();
 }
 
 void TKDBLocalDatabaseManager::CloseFiles() {
@@ -234,6 +241,7 @@ void TKDBLocalDatabaseManager::Close(bool ForceClose) {
     FTableManagers->CloseAll();
   });
   steps.Run([this] { ClearCachedManagers(false); });
+  steps.Run([this] { CloseStatementCaches(); });
   steps.Run([this] { TKDBDatabaseManager::Close(true); });
   if (FHooks.DropAllTemporaryViews) steps.Run([this] { FHooks.DropAllTemporaryViews(*this); });
   if (FHooks.DropAllTemporaryTables) steps.Run([this] { FHooks.DropAllTemporaryTables(*this); });
@@ -342,7 +350,10 @@ void TKDBLocalDatabaseManager::Rename(const KString& NewName) {
 void TKDBLocalDatabaseManager::ResetPreparedManagers() {
   if (FResetting) return;
   TKDBFlagGuard resetting(FResetting);
-  if (FHooks.ResetPreparedManagers) FHooks.ResetPreparedManagers(*this);
+  TKDBFirstFailure steps;
+  if (FHooks.ResetPreparedManagers) steps.Run([this] { FHooks.ResetPreparedManagers(*this); });
+  steps.Run([this] { ResetStatementManagers(); });
+  steps.Raise();
 }
 
 void TKDBLocalDatabaseManager::ResetCursors() {
@@ -354,10 +365,12 @@ void TKDBLocalDatabaseManager::ResetCursors() {
 // ---- Caches, catalog readings and the trace ----------------------------------------------------
 
 void TKDBLocalDatabaseManager::ClearCachedStatementManagers(bool FreeManagers) {
+  if (FStatementCaches && FStatementCaches->Statements) FStatementCaches->Statements->Clear(FreeManagers);
   if (FHooks.ClearCachedStatementManagers) FHooks.ClearCachedStatementManagers(*this, FreeManagers);
 }
 
 void TKDBLocalDatabaseManager::ClearCachedProcedureManagers(bool FreeManagers) {
+  if (FStatementCaches && FStatementCaches->Procedures) FStatementCaches->Procedures->Clear(FreeManagers);
   if (FHooks.ClearCachedProcedureManagers) FHooks.ClearCachedProcedureManagers(*this, FreeManagers);
 }
 
@@ -507,20 +520,12 @@ TKDBCursor* TKDBLocalDatabaseManager::OpenTable(const KString& SchemaName, const
   return FHooks.OpenTable(*this, SchemaName, TableName, OpenReadOnly, OpenExclusive);
 }
 
-TKDBStatementManager* TKDBLocalDatabaseManager::PrepareStatement(const KString&) {
-  RaiseNotAvailable(u"PREPARE STATEMENT");
-}
-
 TKDBProcedureManager* TKDBLocalDatabaseManager::PrepareProcedure(const KString&) {
   RaiseNotAvailable(u"PREPARE PROCEDURE");
 }
 
 TKDBScriptManager* TKDBLocalDatabaseManager::PrepareScript(const KString&) {
   RaiseNotAvailable(u"PREPARE SCRIPT");
-}
-
-void TKDBLocalDatabaseManager::FreeStatementManager(TKDBStatementManager*& StatementManager) {
-  StatementManager = nullptr;
 }
 
 void TKDBLocalDatabaseManager::FreeProcedureManager(TKDBProcedureManager*& ProcedureManager) {

@@ -19,6 +19,7 @@ namespace kdb {
 
 class TKDBCatalog;
 class TKDBLocalDatabaseManager;
+struct TKDBDatabaseStatementCaches;
 
 // The registries of views and of routines (procedures and functions). Their managers only
 // count uses and hold the object's lock until the query and routine layers derive their own.
@@ -174,6 +175,16 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void Commit(bool Flush, bool KeepLocks) override;
   void Rollback() override;
 
+  // ---- Prepared statements and their caches (kdblocal_database_statements.cpp) -----------------
+  static constexpr int32_t FunctionPrepareStatement = 250;
+  // A prepared statement of this database, from the cache when an idle one of the same text is
+  // there; StartLine and StartColumn place its errors inside a larger text. Registered here and
+  // borrowed by the caller until FreeStatementManager. Failures are logged (250) and passed on.
+  TKDBStatementManager* PrepareStatement(const KString& StatementToPrepare, int32_t StartLine,
+                                         int32_t StartColumn);
+  // The caches and their counters; null while the database is closed. Borrowed.
+  TKDBDatabaseStatementCaches* ReadStatementCaches() const { return FStatementCaches.get(); }
+
   // ---- TKDBCatalogFileOwner --------------------------------------------------------------------
   TKDBDatabaseContainer* ReadDatabase() override { return FDatabase; }
   const TKDBEngineManagerSettings& ReadSessionSettings() override { return FSessionManager->ReadSettings(); }
@@ -211,6 +222,10 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void DropSchemaObjects();
   void StampCatalogVersion();
   void InvalidateInformationTables();
+  // Made at the first open (none for a system database or a cache size of 0), freed at close.
+  void OpenStatementCaches();
+  void CloseStatementCaches();
+  void ResetStatementManagers();
 
   TKDBLocalSessionManager* FSessionManager;  // borrowed
   TKDBDatabaseContainer* FDatabase;          // borrowed from the session's configuration
@@ -227,6 +242,7 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   std::unique_ptr<TKDBTableManagers> FTableManagers;
   std::unique_ptr<TKDBViewManagers> FViewManagers;
   std::unique_ptr<TKDBRoutineManagers> FRoutineManagers;
+  std::unique_ptr<TKDBDatabaseStatementCaches> FStatementCaches;
 };
 
 // Fills Hooks with the local engine's managers: database managers of this class, local store

@@ -40,7 +40,9 @@ void TKDBEvaluatorContext::Assign(const TKDBEvaluatorContext& ContextToAssign) {
 }
 
 TKDBLocalExprEvaluator::TKDBLocalExprEvaluator(int32_t CharacterSetToUse)
-    : TKDBExprEvaluator(CharacterSetToUse), FValueStack(std::make_unique<TKDBValues>(CharacterSetToUse)) {}
+    : TKDBExprEvaluator(CharacterSetToUse),
+      FTables(CopyRegisteredEvaluatorTables()),
+      FValueStack(std::make_unique<TKDBValues>(CharacterSetToUse)) {}
 
 TKDBLocalExprEvaluator::~TKDBLocalExprEvaluator() = default;
 

@@ -2,10 +2,12 @@
 // executor; each caller (statement, procedure and script managers, table managers for their
 // triggers and constraints, filters, jobs) owns a context and installs a copy of it for the
 // length of its work with PushContext and PopContext, so nested evaluations never see each
-// other's database, callbacks or flags. The statement handler tables come with the statement
-// handlers; this unit holds the context, its stack and the stack of token values.
+// other's database, callbacks or flags. Statements reach their handlers by one index into
+// tables that later layers fill through registration; an entry nobody registered raises 900,
+// so nothing the grammar produces ever calls through a null.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@ namespace kdb {
 
 class TKDBVirtualTable;
 class EKDBException;
+class TKDBLocalExprEvaluator;
 
 enum TKDBEvaluationState : uint8_t { esRun, esStepOver, esStepInto, esStop };
 enum TKDBTableOperation : uint8_t { toInsertRow, toUpdateRow, toDeleteRow, toLoadRow, toVerifyRow };
@@ -65,15 +68,90 @@ class TKDBEvaluatorContext : public TKDBBaseObject {
   TKDBRowValues* FResultRowValues = nullptr;
 };
 
+// ---- Statement handlers and their tables --------------------------------------------------
+
+// A statement handler: runs Token (borrowed) on Evaluator. It answers null to go on, or the
+// LEAVE, ITERATE, RETRY or RAISE token (borrowed from the tree) that ends its enclosing
+// construct.
+using TKDBStatementHandler = TKDBExprToken* (*)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token);
+
+// The verbs whose statements are dispatched a second time, by the object kind the parser leaves
+// in the statement token's TokenID (1 DATABASE .. 25 STATEMENT LOGGING).
+enum TKDBDDLVerb : uint8_t { dvCreate, dvAlter, dvDrop, dvRename, dvEnable, dvDisable, dvReset, dvSet };
+constexpr int32_t DDLVerbCount = 8;
+constexpr int32_t DDLObjectKindCount = 25;
+// The procedural controls (toABORT..toWHILE) and the statements (toALTER..toVERIFYTABLE) form
+// one table over the operators 174..245.
+constexpr int32_t StatementHandlerCount = LastStatementOperator - FirstControlOperator + 1;
+
+// Object kinds of DDL statements, as far as the evaluator itself needs them.
+constexpr int32_t DDLKindTable = 10;
+
+// Handlers are registered for the whole process, usually once at start, by the layer that
+// builds them (as RegisterLocalValues of the execution library registers its values); an
+// evaluator copies the tables when it is created, so a registration reaches the sessions opened
+// after it. Registering again replaces the entry; null empties it. The eight verbs' own entries
+// (toCREATE .. toSETDYN) dispatch to the DDL tables and are not meant to be replaced. An
+// operator outside 174..245 or a kind outside 1..25 raises ERangeError.
+void RegisterStatementHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler);
+void RegisterDDLHandler(TKDBDDLVerb Verb, int32_t ObjectKind, TKDBStatementHandler Handler);
+
+// ---- Run-time values of tokens ---------------------------------------------------------------
+
+// A factory of a token's run-time value: a new value (owned by the caller, who gives it to the
+// token) for Token (borrowed), bound to Evaluator. It may raise; null falls back to the base
+// evaluator's typed contained value.
+using TKDBTokenValueFactory = std::unique_ptr<TKDBValue> (*)(TKDBLocalExprEvaluator& Evaluator,
+                                                             TKDBExprToken* Token);
+
+// The value class of each token kind that refers to something outside its tree (variables,
+// parameters, cursors, statements, routine calls, sub-queries, aggregates) is registered by the
+// layer that builds it; a function call (ttFUNCREF) is looked up by its operator first. A kind
+// that needs such a value and has none registered yet raises 900 when it is bound. Process-wide
+// and copied by each new evaluator, as the handlers.
+void RegisterTokenValueFactory(TKDBTokenType TokenType, TKDBTokenValueFactory Factory);
+void RegisterFunctionValueFactory(TKDBTokenOperator FunctionOperator, TKDBTokenValueFactory Factory);
+
+// A run-time value that prepares itself once its tree is initialized: routine calls find and
+// prepare their routine, sub-queries their query.
+class TKDBPreparedTokenValue {
+ public:
+  virtual void PrepareTokenValue(TKDBExprToken* Token) = 0;
+
+ protected:
+  ~TKDBPreparedTokenValue() = default;
+};
+
+// Error 900 "An error occurred with the statement at line %s and column %s (%s)" at Token's
+// line and column with Msg; without a token, line and column 0.
+[[noreturn]] void RaiseStatementError(const TKDBExprToken* Token, const KString& Msg);
+// The same with "This operation is not supported": what the token asks for is not built.
+[[noreturn]] void RaiseStatementNotSupported(const TKDBExprToken* Token);
+
+// The tables an evaluator dispatches through. A handler entry is never null (an empty one
+// raises 900); a null value factory stands for the base evaluator's typed value.
+struct TKDBEvaluatorTables {
+  TKDBEvaluatorTables();
+  std::array<TKDBStatementHandler, StatementHandlerCount> Statements;
+  std::array<std::array<TKDBStatementHandler, DDLObjectKindCount>, DDLVerbCount> DDL;
+  std::array<TKDBTokenValueFactory, TokenTypeCount> Values;
+  std::array<TKDBTokenValueFactory, TokenOperatorCount> FunctionValues;
+};
+
+// A copy of the process's tables as registered so far.
+std::unique_ptr<TKDBEvaluatorTables> CopyRegisteredEvaluatorTables();
+
 // The session's evaluator.
 // Invariants: FContext is the context installed by the innermost PushContext and null outside
 // any evaluation; every entry of FValueStack is a token value (possibly null) saved by
-// PushTokenValue and not yet given back.
+// PushTokenValue and not yet given back; FTables is filled at creation and never changes.
 class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
  public:
   explicit TKDBLocalExprEvaluator(int32_t CharacterSetToUse);
   // Frees the values still stacked; the context is never freed here.
   ~TKDBLocalExprEvaluator() override;
+
+  // ---- Contexts and token values -------------------------------------------------------------
 
   // Borrowed; null outside any evaluation.
   TKDBEvaluatorContext* ReadContext() const { return FContext.get(); }
@@ -95,7 +173,59 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   // statement runs).
   void Notify(TKDBExprToken* Token, const Exception* Failure);
 
+  // ---- Dispatch --------------------------------------------------------------------------------
+  // Runs a prepared statement that is neither a query nor INSERT/UPDATE/DELETE (Token borrowed,
+  // the root of its tree) through its handler; the handler's answer is dropped.
+  void ExecuteStatement(TKDBExprToken* Token);
+  // The same, answering the handler's token (for statement blocks).
+  TKDBExprToken* RunStatementHandler(TKDBExprToken* Token);
+  // The verbs: the DDL table's handler for Token's object kind.
+  TKDBExprToken* ExecuteCreate(TKDBExprToken* Token) { return RunDDLHandler(dvCreate, Token); }
+  TKDBExprToken* ExecuteAlter(TKDBExprToken* Token) { return RunDDLHandler(dvAlter, Token); }
+  TKDBExprToken* ExecuteDrop(TKDBExprToken* Token) { return RunDDLHandler(dvDrop, Token); }
+  TKDBExprToken* ExecuteRename(TKDBExprToken* Token) { return RunDDLHandler(dvRename, Token); }
+  TKDBExprToken* ExecuteEnable(TKDBExprToken* Token) { return RunDDLHandler(dvEnable, Token); }
+  TKDBExprToken* ExecuteDisable(TKDBExprToken* Token) { return RunDDLHandler(dvDisable, Token); }
+  TKDBExprToken* ExecuteReset(TKDBExprToken* Token) { return RunDDLHandler(dvReset, Token); }
+  TKDBExprToken* ExecuteSet(TKDBExprToken* Token) { return RunDDLHandler(dvSet, Token); }
+  TKDBExprToken* RunDDLHandler(TKDBDDLVerb Verb, TKDBExprToken* Token);
+
+  // ---- Run-time values and preparation -------------------------------------------------------
+  // A token without a value gets the one its kind (and for a function call its operator) is
+  // registered for, else the base evaluator's; a token keeps a value it has.
+  void EnsureValue(TKDBExprToken* Token) override;
+  // Per node at Initialize (children first): USE runs at once; dynamic parameter references get
+  // their value; routine calls, procedure references and sub-queries outside FROM get theirs
+  // and prepare it. Nothing for any other node.
+  void PrepareToken(TKDBExprToken* Token) override;
+
+  // ---- Services for statements, routines and filters -------------------------------------------
+  // Copies argument values (ParamsToken's arguments, borrowed) into the IN and INOUT
+  // parameters of Params; parameters beyond the arguments become null. A parameter without a
+  // data type takes the argument's type first.
+  void AssignInputParams(TKDBExprToken* ParamsToken, TKDBParamValues& Params);
+  // Copies OUT, INOUT and RESULT parameters back into their argument tokens' values, as far as
+  // arguments go; a target without a data type takes the parameter's type first.
+  void AssignOutputParams(TKDBExprToken* ParamsToken, TKDBParamValues& Params);
+  // EvaluateToken on each argument of Token, first to last (nil slots skipped).
+  void EvaluateArguments(TKDBExprToken* Token);
+  // Drops the cached row bitmaps of the conditions whose dynamic parameters or linked columns
+  // changed since the last call, from the changed reference up to Token; ForceUpdate drops
+  // every bitmap below Token and remembers every value afresh. Nil Token does nothing.
+  void RefreshFilterBitmaps(TKDBExprToken* Token, bool ForceUpdate);
+  // The table a column reference belongs to: the context's current table for an unqualified
+  // reference, else the current database's table or view (temporary ones included) named by
+  // its source; raises when the schema or table does not exist or no database is current.
+  // Borrowed from the catalog.
+  TKDBVirtualTable* FindColumnTable(TKDBExprToken* ColumnToken);
+
  private:
+  bool RefreshTokenBitmaps(TKDBExprToken* Token, bool ForceUpdate);
+  // Whether a reference's remembered value still equals its current one; remembers the
+  // current one when not.
+  bool ReferenceChanged(TKDBExprToken* Token, bool ForceUpdate);
+
+  std::unique_ptr<TKDBEvaluatorTables> FTables;
   std::unique_ptr<TKDBValues> FValueStack;
   std::unique_ptr<TKDBEvaluatorContext> FContext;
 };

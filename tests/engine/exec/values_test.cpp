@@ -295,6 +295,7 @@ TEST(RunTimeValues, RowValuesCompareTextUnderEachElementsCollation) {
 }
 
 TEST(RunTimeValues, RowValueNullsClearAndAssignmentGoElementWise) {
+  RegisterLocalValues();
   TKDBExprToken* variable = Typed(Node(ttVARIABLE), DataTypeInteger);
   TRows rows({Int(1), variable}, {Int(5), Int(6)});
   variable->WriteValue(new TKDBVariableValue(kUnicode, variable));

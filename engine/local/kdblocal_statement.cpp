@@ -1,0 +1,418 @@
+// The prepared statement of a local database: compiling under the catalog's read lock, the
+// parameters as the values of the tree's dynamic parameters, running through an executor or
+// the evaluator's handlers inside the statement's own context, statement logging, and the
+// statement value of scripts and routines.
+#include "engine/local/kdblocal_statement.h"
+
+#include "engine/base/kdbenginemgr.h"
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_database.h"
+#include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_steps.h"
+#include "engine/sql/kdbexpr_parser.h"
+#include "engine/storage/kdbstorage_container.h"
+
+namespace kdb {
+
+namespace {
+
+TKDBProcessDefault<TKDBStatementExecutorFactory> DefaultExecutors;
+
+// What a statement's text calls itself in status messages.
+constexpr KStringView StatementTypeName = u"statement";
+
+}  // namespace
+
+void RegisterStatementExecutors(TKDBStatementExecutorFactory Factory) {
+  DefaultExecutors.Set(Factory);
+}
+
+// ---- TKDBDatabaseStatement ---------------------------------------------------------------------
+
+TKDBExprToken* TKDBDatabaseStatement::Parse() {
+  return BoundParser()
+      .ParseStatement(TKDBParseOptions{} + poAllowParameters + poAllowQueries + poAllowDatabaseQualifier +
+                      poAllowSchemaQualifier + poAllowTableQualifier + poAllowInto)
+      .release();
+}
+
+void TKDBDatabaseStatement::ExpressionChanged() {
+  TKDBCompiledExpr::ExpressionChanged();
+}
+
+// ---- TKDBLocalStatementManager -----------------------------------------------------------------
+
+TKDBLocalStatementManager::TKDBLocalStatementManager(TKDBLocalDatabaseManager* DatabaseManagerToUse)
+    : FDatabaseManager(DatabaseManagerToUse),
+      FStatement(std::make_unique<TKDBDatabaseStatement>()),
+      FResultCursorName(u"Query"),
+      FContext(std::make_unique<TKDBEvaluatorContext>()) {
+  TKDBLocalSessionManager* session = FDatabaseManager->ReadSessionManager();
+  FStatement->WriteCatalog(FDatabaseManager->ReadCatalog());
+  FStatement->WriteEffectiveUser(session->ReadCurrentUser());
+  FContext->SetDatabaseManager(FDatabaseManager);
+  FContext->FOnProgress = [session](int32_t PercentDone, bool& Continue) {
+    Continue = session->SetProgress(PercentDone);
+  };
+  FContext->FOnStatusMessage = [session](const KString& Msg, bool UserStatus) {
+    session->StatusMessage(Msg, UserStatus);
+  };
+  FContext->FOnLogMessage = [session](const KString& Msg) { session->LogMessage(Msg); };
+  FDatabaseManager->ReadStatementManagers().AddObject(this, false);
+}
+
+TKDBLocalStatementManager::~TKDBLocalStatementManager() {
+  try {
+    FDatabaseManager->ReadStatementManagers().RemoveObject(this, false);
+    Reset();
+    FExecutor.reset();
+    FStatement.reset();
+  } catch (const std::exception& E) {
+    try {
+      FDatabaseManager->ReadSessionManager()->LogException(E, FunctionFreeStatement);
+    } catch (...) {
+      // A destructor never throws; the log is the only place left to tell.
+    }
+  } catch (...) {
+  }
+}
+
+TKDBLocalExprEvaluator* TKDBLocalStatementManager::ReadEvaluator() const {
+  return FDatabaseManager->ReadSessionManager()->ReadEvaluator();
+}
+
+std::unique_ptr<TKDBParamValues> TKDBLocalStatementManager::CreateParamValues() {
+  return std::make_unique<TKDBReferencedParamValues>(
+      FDatabaseManager->ReadSessionManager()->ReadCharacterSet());
+}
+
+bool TKDBLocalStatementManager::IsQueryOrDataChange() const {
+  TKDBExprToken* root = Root();
+  if (root == nullptr) return false;
+  if (root->ReadTokenType() == ttQUERY) return true;
+  TKDBTokenOperator op = root->ReadTokenOperator();
+  return root->ReadTokenType() == ttDYNSTATEMENT && (op == toDELETE || op == toINSERT || op == toUPDATE);
+}
+
+void TKDBLocalStatementManager::BuildParamValues(TKDBExprToken* ParamsToken) {
+  TKDBParamValues* params = ReadParamValues();
+  params->DeleteAll();
+  if (ParamsToken == nullptr) return;
+  TKDBLocalExprEvaluator* evaluator = ReadEvaluator();
+  for (int32_t index = 0; index < ParamsToken->ReadNumArguments(); ++index) {
+    TKDBExprToken* param = ParamsToken->ReadArgument(index);
+    if (param == nullptr) continue;
+    evaluator->EvaluateToken(param);
+    params->Add(param->ReadValue());
+  }
+}
+
+void TKDBLocalStatementManager::Prepare(const KString& StatementToPrepare) {
+  TKDBLocalExprEvaluator* evaluator = ReadEvaluator();
+  if (evaluator == nullptr) RaiseStatementNotSupported(nullptr);
+  FStatement->WriteExpression(StatementToPrepare);
+  TKDBCatalogManager* catalogManager = FDatabaseManager->ReadCatalogManager();
+  catalogManager->BeginRead();
+  TKDBFirstFailure steps;
+  steps.Run([&] {
+    FStatement->Compile();
+    TKDBContextScope scope(*evaluator, *FContext);
+    TKDBExprToken* root = Root();
+    const bool query = root->ReadTokenType() == ttQUERY;
+    if (query || IsQueryOrDataChange()) {
+      TKDBExprToken* body = query ? root : root->ReadArgument(StatementBodySlot);
+      BuildParamValues(body != nullptr ? body->ReadArgument(QueryParamsSlot) : nullptr);
+      TKDBStatementExecutorFactory factory = DefaultExecutors.Get();
+      // Queries and data changes run only through their executors; until one is registered
+      // the statement is refused here, before anything is cached.
+      if (!factory) RaiseStatementNotSupported(root);
+      FExecutor = factory(*this, root);
+      if (FExecutor == nullptr) RaiseStatementNotSupported(root);
+    } else if (root->ReadTokenType() == ttDYNSTATEMENT && root->ReadTokenOperator() == toCREATE &&
+               root->ReadTokenID() == DDLKindTable) {
+      TKDBExprToken* source = root->ReadArgument(1);
+      if (source != nullptr && source->ReadTokenType() == ttQUERY)
+        BuildParamValues(source->ReadArgument(QueryParamsSlot));
+    }
+  });
+  steps.Run([&] { FStatement->Unlock(); });
+  steps.Run([&] { catalogManager->EndRead(); });
+  steps.Raise();
+}
+
+TKDBCursor* TKDBLocalStatementManager::Execute() {
+  TKDBExprToken* root = Root();
+  TKDBLocalExprEvaluator* evaluator = ReadEvaluator();
+  // A manager that was never prepared (or whose session closed) has nothing to run.
+  if (root == nullptr || evaluator == nullptr) RaiseStatementNotSupported(root);
+  TKDBLocalSessionManager* session = FDatabaseManager->ReadSessionManager();
+  const bool dataStatement = IsQueryOrDataChange();
+  FStmtResult = false;
+  bool completed = true;
+  ++FExecutionCount;
+  TKDBCursor* result = nullptr;
+  try {
+    if (dataStatement)
+      session->ExecuteStatusMessage(StatusPhaseStart, KString(StatementTypeName), false, 0, false, 0);
+    {
+      TKDBContextScope scope(*evaluator, *FContext);
+      if (FExecutor != nullptr) {
+        completed = FExecutor->Execute(result);
+      } else {
+        evaluator->ExecuteStatement(root);
+        FElapsedTime = session->ReadTotalProgressTime();
+        FStmtResult = evaluator->ReadContext()->FStatementResult;
+      }
+    }
+    LogStatement();
+    if (dataStatement)
+      session->ExecuteStatusMessage(completed ? StatusPhaseCompleted : StatusPhaseNotCompleted,
+                                    KString(StatementTypeName), true, ReadElapsedTime(), true,
+                                    ReadAffectedRowCount());
+  } catch (const std::exception& E) {
+    if (dataStatement) {
+      try {
+        session->ExecuteStatusMessage(StatusPhaseNotCompleted, KString(StatementTypeName), true,
+                                      ReadElapsedTime(), true, ReadAffectedRowCount());
+      } catch (...) {
+        // The statement's own failure is what the caller hears of.
+      }
+    }
+    session->LogException(E, FunctionExecuteStatement);
+    throw;
+  }
+  return result;
+}
+
+void TKDBLocalStatementManager::LogStatement() {
+  TKDBLocalSessionManager* session = FDatabaseManager->ReadSessionManager();
+  TKDBEngineManager* engine = session->ReadEngineManager();
+  TKDBEngineManagerSettings& settings = engine->ReadSettings();
+  if (!settings.ReadStatementLogging() || ReadElapsedTime() < settings.ReadMinStatementExecutionTime())
+    return;
+  engine->ReadLoggedStatements().Add(session->ReadCurrentUserName(), session->ReadProcessName(),
+                                     session->ReadHandle(), session->ReadName(), session->ReadDescription(),
+                                     FDatabaseManager->ReadDatabase()->ReadName(),
+                                     FStatement->ReadExpression(), ReadElapsedTime(), ReadAffectedRowCount());
+}
+
+void TKDBLocalStatementManager::Reset() {
+  TKDBFirstFailure steps;
+  if (FExecutor != nullptr) steps.Run([&] { FExecutor->Reset(); });
+  // The parameter list refers to the tree's values, which go now: it must not outlive them.
+  steps.Run([&] { ReadParamValues()->DeleteAll(); });
+  TKDBLocalExprEvaluator* evaluator = ReadEvaluator();
+  if (evaluator != nullptr && Root() != nullptr) {
+    steps.Run([&] {
+      TKDBContextScope scope(*evaluator, *FContext);
+      evaluator->Reset(Root());
+    });
+  }
+  steps.Raise();
+}
+
+bool TKDBLocalStatementManager::ReadLiveResult() {
+  return FExecutor != nullptr && Root()->ReadTokenType() == ttQUERY ? FExecutor->ReadLiveResult() : false;
+}
+
+KString TKDBLocalStatementManager::ReadExecutionPlan() {
+  return FExecutor != nullptr ? FExecutor->ReadExecutionPlan() : KString();
+}
+
+int32_t TKDBLocalStatementManager::ReadAffectedRowCount() {
+  return FExecutor != nullptr ? FExecutor->ReadAffectedRowCount() : 0;
+}
+
+uint32_t TKDBLocalStatementManager::ReadElapsedTime() {
+  if (FExecutor != nullptr) return FExecutor->ReadElapsedTime();
+  TKDBExprToken* root = Root();
+  return root != nullptr && root->ReadTokenType() == ttDYNSTATEMENT ? FElapsedTime : 0;
+}
+
+// ---- TKDBStatementValue ------------------------------------------------------------------------
+
+TKDBStatementValue::TKDBStatementValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                                       TKDBExprToken* TokensToUse)
+    : TKDBReferenceValue(CharacterSetToUse), FEvaluator(EvaluatorToUse), FTokens(TokensToUse) {}
+
+TKDBStatementValue::~TKDBStatementValue() {
+  try {
+    UnPrepare();
+  } catch (...) {
+    // A destructor never throws; the database forgets the statement when it closes.
+  }
+}
+
+void TKDBStatementValue::ReleaseResult() {
+  FResultCursorRow.reset();
+  TKDBCursor* cursor = FResultCursor;
+  FResultCursor = nullptr;
+  if (cursor == nullptr || FDatabaseManager == nullptr) return;
+  // The database's registry owns a result cursor; one it no longer holds is not ours to free.
+  TKDBHandleObjects& cursors = FDatabaseManager->ReadCursors();
+  if (cursors.FindObject(cursor->ReadHandle()) != cursor) return;
+  cursors.RemoveObject(cursor, false);
+  delete cursor;
+}
+
+void TKDBStatementValue::Prepare(const KString& StatementToPrepare, int32_t StartLine, int32_t StartColumn) {
+  UnPrepare();
+  TKDBEvaluatorContext* context = FEvaluator != nullptr ? FEvaluator->ReadContext() : nullptr;
+  auto* database = context != nullptr
+                       ? dynamic_cast<TKDBLocalDatabaseManager*>(context->FCurrentDatabaseManager)
+                       : nullptr;
+  if (database == nullptr) RaiseStatementNotSupported(FTokens);
+  database->Open(ltNone);
+  FDatabaseManager = database;
+  FStatementManager = static_cast<TKDBLocalStatementManager*>(
+      database->PrepareStatement(StatementToPrepare, StartLine, StartColumn));
+}
+
+void TKDBStatementValue::UnPrepare() {
+  TKDBLocalDatabaseManager* database = FDatabaseManager;
+  TKDBFirstFailure steps;
+  steps.Run([&] { ReleaseResult(); });
+  FDatabaseManager = nullptr;
+  TKDBStatementManager* manager = FStatementManager;
+  FStatementManager = nullptr;
+  if (database != nullptr) {
+    if (manager != nullptr) steps.Run([&] { database->FreeStatementManager(manager); });
+    steps.Run([&] { database->Close(false); });
+  }
+  steps.Raise();
+}
+
+void TKDBStatementValue::CheckPrepared(int32_t Line, int32_t Column) {
+  if (FStatementManager == nullptr)
+    RaiseNotPrepared(FTokens != nullptr ? FTokens->ReadName() : KString(), Line, Column);
+}
+
+void TKDBStatementValue::Execute(TKDBExprToken* ParamsToken, int32_t Line, int32_t Column) {
+  ReleaseResult();
+  CheckPrepared(Line, Column);
+  const KString statementTemplate = u"An error occurred with the statement at line %s and column %s (%s)";
+  try {
+    FStatementManager->WriteWantLiveResult(FWantLiveResult);
+    TKDBParamValues& params = *FStatementManager->ReadParamValues();
+    FEvaluator->AssignInputParams(ParamsToken, params);
+    TKDBExprToken* upper = FTokens != nullptr ? FTokens->ReadUpperToken() : nullptr;
+    if (upper != nullptr && upper->ReadTokenType() == ttCURSOR)
+      FStatementManager->WriteResultCursorName(upper->ReadName());
+    FResultCursor = FStatementManager->Execute();
+    FEvaluator->AssignOutputParams(ParamsToken, params);
+    if (FResultCursor != nullptr) {
+      FResultCursorRow = FResultCursor->CreateRow(true);
+      FResultCursor->GetCurrentRow(*FResultCursorRow, false);
+    }
+  } catch (const EKDBException& E) {
+    throw EKDBException(
+        E.ErrorCode(),
+        FormatText(statementTemplate, {IntegerToStr(Line), IntegerToStr(Column), E.ErrorMsg()}), Line,
+        Column);
+  } catch (const Exception& E) {
+    throw EKDBException(
+        900, FormatText(statementTemplate, {IntegerToStr(Line), IntegerToStr(Column), E.Message()}), Line,
+        Column);
+  } catch (const std::exception& E) {
+    throw EKDBException(
+        900, FormatText(statementTemplate, {IntegerToStr(Line), IntegerToStr(Column), FromUtf8(E.what())}),
+        Line, Column);
+  }
+}
+
+void TKDBStatementValue::CheckCursorOpen(const KString& Name, int32_t Line, int32_t Column) {
+  if (FResultCursor == nullptr) RaiseCursorClosed(Name, Line, Column);
+}
+
+void TKDBStatementValue::CheckActiveRow(const KString& Name, int32_t Line, int32_t Column) {
+  CheckCursorOpen(Name, Line, Column);
+  if (FResultCursor->ReadRowNumber() == 0) RaiseNoActiveRow(Name, Line, Column);
+}
+
+namespace {
+
+[[noreturn]] void RaiseCursorError(const KString& Name, int32_t Line, int32_t Column, const KString& Msg) {
+  throw EKDBException(1000, FormatText(u"An error occurred with the cursor %s at line %s and column %s (%s)",
+                                       {Name, IntegerToStr(Line), IntegerToStr(Column), Msg}));
+}
+
+}  // namespace
+
+void TKDBStatementValue::RaiseCursorClosed(const KString& Name, int32_t Line, int32_t Column) {
+  RaiseCursorError(Name, Line, Column, u"An attempt was made to access a closed cursor");
+}
+
+void TKDBStatementValue::RaiseNoActiveRow(const KString& Name, int32_t Line, int32_t Column) {
+  RaiseCursorError(Name, Line, Column, u"The cursor has no active row");
+}
+
+void TKDBStatementValue::RaiseNotPrepared(const KString& Name, int32_t Line, int32_t Column) {
+  throw EKDBException(
+      900,
+      FormatText(u"An error occurred with the statement at line %s and column %s (%s)",
+                 {IntegerToStr(Line), IntegerToStr(Column),
+                  FormatText(u"An attempt was made to execute the unprepared statement %s", {Name})}),
+      Line, Column);
+}
+
+void TKDBStatementValue::RaiseColumnCountMismatch(const KString& Name, const KString& What, int32_t Line,
+                                                  int32_t Column) {
+  RaiseCursorError(
+      Name, Line, Column,
+      FormatText(u"The number of columns in the cursor does not match the source or target values for the %s",
+                 {What}));
+}
+
+// ---- Caches ------------------------------------------------------------------------------------
+
+namespace {
+
+TKDBCacheableManager* AsCacheable(TKDBBaseObject* Manager) {
+  return dynamic_cast<TKDBCacheableManager*>(Manager);
+}
+
+}  // namespace
+
+TKDBCachedManagers::TKDBCachedManagers(TKDBLocalDatabaseManager* DatabaseManagerToUse, int32_t Size)
+    : FDatabaseManager(DatabaseManagerToUse), FManagers(Size) {
+  FManagers.WriteOnRemove([this](TKDBBaseObject* Manager) { ManagerRemoved(Manager); });
+}
+
+TKDBCachedManagers::~TKDBCachedManagers() {
+  try {
+    Clear(false);
+  } catch (...) {
+    // Forgetting entries does not fail; nothing to report from a destructor.
+  }
+}
+
+TKDBBaseObject* TKDBCachedManagers::Get(uint32_t ID, const KString& Text) {
+  return FManagers.Get(ID, [&Text](TKDBBaseObject* Manager) {
+    TKDBCacheableManager* cacheable = AsCacheable(Manager);
+    return cacheable != nullptr && cacheable->ReadCacheText() == Text;
+  });
+}
+
+void TKDBCachedManagers::Add(uint32_t ID, TKDBBaseObject* Manager) {
+  TKDBCacheableManager* cacheable = AsCacheable(Manager);
+  if (cacheable == nullptr) throw EInvalidOperation(std::string_view("Only prepared managers can be cached"));
+  FManagers.Add(ID, Manager);
+  cacheable->WriteCached(true);
+}
+
+void TKDBCachedManagers::Put(TKDBBaseObject* Manager) {
+  FManagers.Put(Manager);
+}
+
+void TKDBCachedManagers::Clear(bool NotInUseOnly) {
+  // Without freeing, the database's registry still holds every manager and frees them as it
+  // closes.
+  FManagers.Clear(NotInUseOnly);
+}
+
+void TKDBCachedManagers::ManagerRemoved(TKDBBaseObject* Manager) {
+  if (TKDBCacheableManager* cacheable = AsCacheable(Manager)) cacheable->WriteCached(false);
+}
+
+}  // namespace kdb
