@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/base/kdbprogress.h"
+#include "engine/exec/kdbexec_progress.h"
 #include "engine/base/kdbstring_builder.h"
 #include "engine/local/kdblocal_eval.h"
 
@@ -21,7 +21,7 @@ class TKDBExprToken;
 
 // Measures an execution: never stops it and reports nothing (what the user sees as progress
 // comes from the session, which the executors call themselves).
-class TKDBExecutionProgress final : public TKDBProgress {
+class TKDBExecutionProgress final : public TKDBQuietProgress {
  public:
   // ExecutionManagerToUse is borrowed: the manager that owns this progress object.
   explicit TKDBExecutionProgress(TKDBExecutionManager* ExecutionManagerToUse)
@@ -31,11 +31,6 @@ class TKDBExecutionProgress final : public TKDBProgress {
 
   bool DoProgress() override { return true; }
   bool DoAbortCheck() override { return true; }
-  void DoStatus(const KString& StatusMsg, bool UserStatus) override {
-    (void)StatusMsg;
-    (void)UserStatus;
-  }
-  void DoLog(const KString& LogMsg) override { (void)LogMsg; }
 
  private:
   TKDBExecutionManager* FExecutionManager;  // borrowed: the owner
