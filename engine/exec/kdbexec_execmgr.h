@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/exec/kdbexec_progress.h"
 #include "engine/base/kdbstring_builder.h"
+#include "engine/exec/kdbexec_progress.h"
 #include "engine/local/kdblocal_eval.h"
 
 namespace kdb {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/base/kdbcommon_bitmap.h"
-#include "engine/exec/kdbexec_progress.h"
 #include "engine/base/kdbstring_words.h"
+#include "engine/exec/kdbexec_progress.h"
 #include "engine/sql/kdbexpr_token.h"
 #include "engine/storage/kdbstorage_indexkey.h"
 #include "engine/storage/kdbstorage_indexnav.h"
