@@ -31,7 +31,12 @@ class TKDBLocalFilter;
 using TKDBFilterRowPredicate = std::function<bool(TKDBRowValues& Row)>;
 
 // What an index walk or estimate selects, as the condition's value side evaluated to. Every
-// pointer is borrowed for the call.
+// pointer is borrowed for the call. A condition token fills it after its value side was
+// evaluated: Operator is the token's operator; a comparison's right side gives one list (its
+// value, or a row value's element values in order); BETWEEN gives its two bounds and IN its
+// items, one list each; LIKE gives the pattern's value and the first character of the escape
+// argument's literal text; PartialLength is the token's and CaseInsensitive the compared
+// column's IgnoreCase.
 struct TKDBFilterIndexCondition {
   // toEQ, toNE, toLT, toLE, toGT, toGE; toBETWEEN, toNOTBETWEEN, toIN, toNOTIN, toISNULL,
   // toISNOTNULL, toLIKE, toNOTLIKE; toMIN and toMAX (the row of the lowest or highest key).
