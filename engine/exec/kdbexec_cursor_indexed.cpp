@@ -43,7 +43,7 @@ void TKDBLocalCursor::FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t 
                                               int32_t EndSeq, TKDBContainedIndexKeyValues& StartKey,
                                               TKDBContainedIndexKeyValues& EndKey) {
   // A navigator of its own: the cursor's would consult the bitmap being built.
-  TKDBFilterIndexNavigator navigator(FTableManager->GetIndexManager(), IndexNumber);
+  TKDBIndexNavigator navigator(FTableManager->GetIndexManager(), IndexNumber);
   for (;;) {
     bool foundChanges = false;
     int32_t bits = Bitmap.ReadBitCount();

@@ -13,6 +13,29 @@ namespace kdb {
 
 TKDBLocalFilter::TKDBLocalFilter(TKDBLocalCursor& Cursor) : FCursor(Cursor) {}
 
+TKDBLocalFilter::~TKDBLocalFilter() {
+  FreeNavigators();
+}
+
+TKDBFilterRowsetNavigator& TKDBLocalFilter::ReadRowsetNavigator() {
+  if (!FRowsetNavigator) FRowsetNavigator = std::make_unique<TKDBFilterRowsetNavigator>(*this);
+  return *FRowsetNavigator;
+}
+
+TKDBFilterIndexNavigator& TKDBLocalFilter::GetIndexNavigator(int32_t IndexNumber) {
+  if (IndexNumber < 0) throw ERangeError(std::string_view("A filter has no navigator for a negative index"));
+  if (static_cast<size_t>(IndexNumber) >= FIndexNavigators.size())
+    FIndexNavigators.resize(static_cast<size_t>(IndexNumber) + 1);
+  std::unique_ptr<TKDBFilterIndexNavigator>& navigator = FIndexNavigators[static_cast<size_t>(IndexNumber)];
+  if (!navigator) navigator = std::make_unique<TKDBFilterIndexNavigator>(*this, IndexNumber);
+  return *navigator;
+}
+
+void TKDBLocalFilter::FreeNavigators() noexcept {
+  FIndexNavigators.clear();
+  FRowsetNavigator.reset();
+}
+
 void TKDBLocalFilter::DeleteRow(int32_t RowNumber) {
   if (RowNumber > 0) FBitmap.ClearBit(RowNumber, false);
 }
@@ -64,41 +87,11 @@ int32_t TKDBRangeFilter::CompareKey(TKDBValues& Key) {
 bool TKDBRangeFilter::Evaluate(int32_t BitCount, int32_t IndexNumber, bool ForceUpdate, bool WantProgress) {
   (void)IndexNumber;
   (void)ForceUpdate;
-  (void)WantProgress;
   TKDBSparseBitmap& bitmap = ReadBitmap();
   bitmap.ClearBits();
   bitmap.WriteBitCount(BitCount);
   if (FIndexNumber < 0 || BitCount <= 0) return true;
-  TKDBFilterIndexNavigator navigator(ReadCursor().ReadTableManager()->GetIndexManager(), FIndexNumber);
-  for (;;) {
-    bool foundChanges = false;
-    navigator.BuildOptimizedRangeBitmap(*this, bitmap, foundChanges);
-    if (!foundChanges) return true;
-  }
-}
-
-void TKDBFilterIndexNavigator::BuildOptimizedRangeBitmap(TKDBRangeFilter& Filter, TKDBSparseBitmap& Bitmap,
-                                                         bool& FoundChanges) {
-  FoundChanges = false;
-  int32_t bits = Bitmap.ReadBitCount();
-  Bitmap.ClearBits();
-  Bitmap.WriteBitCount(bits);
-  TKDBContainedIndexKeyValues* start = Filter.ReadStartKeyValues();
-  if (start != nullptr && start->ReadCount() > 0) {
-    start->WriteRowID(0);
-    GotoKey(*start, FoundChanges);
-  } else {
-    First(FoundChanges);
-  }
-  while (!FoundChanges && !(ReadBoF() && ReadEoF())) {
-    int32_t where = Filter.CompareKey(ReadKey());
-    if (where > 0) break;
-    if (where == 0) {
-      int32_t row = ReadRowNumber();
-      if (row > 0 && row <= bits) Bitmap.SetBit(row);
-    }
-    if (!MoveNext(FoundChanges)) break;
-  }
+  return GetIndexNavigator(FIndexNumber).BuildOptimizedRangeBitmap(bitmap, WantProgress);
 }
 
 bool TKDBRangeFilter::CheckRow(TKDBRowValues& RowValues) {

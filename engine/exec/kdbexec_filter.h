@@ -10,8 +10,8 @@
 
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbcursor.h"
+#include "engine/exec/kdbexec_filternav.h"
 #include "engine/storage/kdbstorage_indexkey.h"
-#include "engine/storage/kdbstorage_indexnav.h"
 
 namespace kdb {
 
@@ -25,6 +25,7 @@ class TKDBLocalFilter : public TKDBFilter {
  public:
   // Cursor is borrowed and outlives the filter.
   explicit TKDBLocalFilter(TKDBLocalCursor& Cursor);
+  ~TKDBLocalFilter() override;
   TKDBLocalFilter(const TKDBLocalFilter&) = delete;
   TKDBLocalFilter& operator=(const TKDBLocalFilter&) = delete;
 
@@ -46,12 +47,23 @@ class TKDBLocalFilter : public TKDBFilter {
   // After a write of the cursor: the row's bit follows the row.
   virtual void DeleteRow(int32_t RowNumber);
   virtual void ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues);
+  // Asked between the rows and keys of a scan that may be stopped: False stops it. The base
+  // never stops; filters that evaluate for a session ask the session's progress.
+  virtual bool CheckProgressInterval() { return true; }
+
+  // The readers of this filter, made on first use and kept until the filter goes (or
+  // FreeNavigators). Borrowed.
+  TKDBFilterRowsetNavigator& ReadRowsetNavigator();
+  TKDBFilterIndexNavigator& GetIndexNavigator(int32_t IndexNumber);
+  void FreeNavigators() noexcept;
 
  private:
   TKDBLocalCursor& FCursor;
   int32_t FHandle = 0;
   bool FActive = false;
   TKDBSparseBitmap FBitmap{false, false, 0};
+  std::unique_ptr<TKDBFilterRowsetNavigator> FRowsetNavigator;
+  std::vector<std::unique_ptr<TKDBFilterIndexNavigator>> FIndexNavigators;  // by index number
 };
 
 // A key range over one index: the rows whose key lies between the start and end keys (both
@@ -81,17 +93,6 @@ class TKDBRangeFilter : public TKDBLocalFilter {
   int32_t FIndexNumber = -1;
   std::unique_ptr<TKDBContainedIndexKeyValues> FStartKeyValues;
   std::unique_ptr<TKDBContainedIndexKeyValues> FEndKeyValues;
-};
-
-// The navigator filters walk an index with: it sees every entry (a cursor's navigator would
-// consult the cursor's filter bitmap, which is what is being built).
-class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
- public:
-  using TKDBIndexNavigator::TKDBIndexNavigator;
-  // Bitmap (cleared, BitCount kept) gets the rows of the entries inside Filter's range: from
-  // its start key to the first key past its end, nothing else visited. FoundChanges: the index
-  // changed under the walk; the bitmap is then incomplete and the caller starts over.
-  void BuildOptimizedRangeBitmap(TKDBRangeFilter& Filter, TKDBSparseBitmap& Bitmap, bool& FoundChanges);
 };
 
 // A range made from a very selective expression result; it stays inactive until expression

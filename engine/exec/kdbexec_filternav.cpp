@@ -1,0 +1,758 @@
+// The filter navigators: row scans with the periodic release of the table's read lock, index
+// walks of every condition in both directions of an index, whole-index and text scans, and the
+// row-count estimates of the optimiser.
+#include "engine/exec/kdbexec_filternav.h"
+
+#include <algorithm>
+
+#include "engine/base/kdbenv.h"
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_column.h"
+#include "engine/catalog/kdbconfig_index.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_filter.h"
+
+namespace kdb {
+
+namespace {
+
+// A walk that keeps finding the index changed is not being read but fought over (or its file
+// lies): after this many fresh starts the caller gets an error instead of a hang.
+constexpr int32_t MaximumAttempts = 100000;
+// After giving up the read lock a scan waits this long before taking it again, so that a writer
+// polling for the table really gets it.
+constexpr uint32_t ReadLockPause = 1;
+
+int32_t Sign(int32_t Value) {
+  return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
+}
+
+[[noreturn]] void RaiseKeptChanging(TKDBLocalCursor& Cursor) {
+  throw EKDBException(
+      1011, FormatText(u"An error occurred with the %s %s (%s)",
+                       {u"cursor", Cursor.ReadName(), u"The table kept changing while it was read"}));
+}
+
+bool AnyNullIn(TKDBValues* Values) {
+  if (Values == nullptr || Values->ReadCount() == 0) return true;
+  for (int32_t index = 0; index < Values->ReadCount(); ++index)
+    if (Values->ReadItems(index) == nullptr || Values->ReadItems(index)->ReadAnyNull()) return true;
+  return false;
+}
+
+bool PatternIsNull(const TKDBFilterIndexCondition& Condition) {
+  return Condition.Pattern == nullptr || Condition.Pattern->ReadNull();
+}
+
+bool IsComparison(TKDBTokenOperator Operator) {
+  return Operator == toEQ || Operator == toNE || Operator == toLT || Operator == toLE || Operator == toGT ||
+         Operator == toGE;
+}
+
+void ClearKeepingCount(TKDBSparseBitmap& Bitmap) {
+  int32_t bits = Bitmap.ReadBitCount();
+  Bitmap.ClearBits();
+  Bitmap.WriteBitCount(bits);
+}
+
+}  // namespace
+
+// ---- TKDBFilterRowsetNavigator -------------------------------------------------------------------
+
+TKDBFilterRowsetNavigator::TKDBFilterRowsetNavigator(TKDBLocalFilter& OwnerFilter)
+    : TKDBRowsetNavigator(OwnerFilter.ReadCursor().ReadTableManager()->GetRowsetManager()),
+      FFilter(OwnerFilter),
+      FFilterLockProgress(std::make_unique<TKDBFilterRowsetNavigatorLockProgress>(this)) {
+  TKDBRowsetManager* rows = ReadRowsetManager();
+  TKDBRowsetFileTable* table = rows->ReadRowsetTable();
+  FSearchRowValues = std::make_unique<TKDBRowsetRowValues>(
+      rows->ReadTableManager()->ReadSettings().ReadCharacterSet(), *table->ReadRowColumns(),
+      table->ReadRowBlobAccess(), table->ReadRowEvaluator());
+}
+
+TKDBFilterRowsetNavigator::~TKDBFilterRowsetNavigator() = default;
+
+void TKDBFilterRowsetNavigator::EnsureReadLock() {
+  FFilter.ReadCursor().ReadTableManager()->CheckForChanges(false);
+}
+
+bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetBits, const TRowVisit& Visit,
+                                         bool WantProgress) {
+  TKDBVirtualTableManager* table = FFilter.ReadCursor().ReadTableManager();
+  TKDBRowsetManager* rows = ReadRowsetManager();
+  int32_t bits = Bitmap.ReadBitCount();
+  if (!OnlySetBits) ClearKeepingCount(Bitmap);
+  FFilterLockProgress->Start();
+  struct TFinish {
+    TKDBProgress& Progress;
+    ~TFinish() { Progress.Finish(); }
+  } finish{*FFilterLockProgress};
+  EnsureReadLock();
+  int32_t maxReadAhead = std::max(rows->ReadMaxReadAheadBufferCount(), 1);
+  int32_t row = 0;
+  for (;;) {
+    // Other sessions may have added rows while the lock was given up.
+    int32_t last = std::min(rows->ReadLastNumber(), bits);
+    int32_t readAhead = 1;
+    if (OnlySetBits) {
+      if (!Bitmap.NextBitSet(row) || row > bits) break;
+      if (row > last) {
+        // No row answers these bits any more (the table was emptied meanwhile).
+        do Bitmap.ClearBit(row, false);
+        while (Bitmap.NextBitSet(row) && row <= bits);
+        break;
+      }
+      readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
+    } else {
+      if (++row > last) break;
+      readAhead = std::min(maxReadAhead, last - row + 1);
+    }
+    TKDBRowsetRow* stored = rows->GetRow(row, true, NavigateForward, readAhead);
+    bool passes = false;
+    try {
+      if (stored->ReadStatus() != rsDeleted) {
+        FSearchRowValues->WriteRow(stored);
+        passes = Visit(*FSearchRowValues);
+      }
+    } catch (...) {
+      FSearchRowValues->WriteRow(nullptr);
+      rows->PutRow(stored);
+      throw;
+    }
+    FSearchRowValues->WriteRow(nullptr);
+    rows->PutRow(stored);
+    if (OnlySetBits && !passes) Bitmap.ClearBit(row, false);
+    if (!OnlySetBits && passes) Bitmap.SetBit(row);
+    bool released = false;
+    if (!FFilterLockProgress->CheckInterval()) {
+      table->UnlockObject(ltRead);
+      Environment->Sleep(ReadLockPause);
+      released = true;
+    }
+    if (WantProgress && !FFilter.CheckProgressInterval()) return false;
+    if (released) EnsureReadLock();
+  }
+  return true;
+}
+
+bool TKDBFilterRowsetNavigator::BuildUnoptimizedBitmap(TKDBSparseBitmap& Bitmap,
+                                                       TKDBTokenOperator UpperOperator,
+                                                       const TKDBFilterRowPredicate& Predicate,
+                                                       bool WantProgress) {
+  return ScanRows(Bitmap, UpperOperator == toAND, Predicate, WantProgress);
+}
+
+bool TKDBFilterRowsetNavigator::BuildNonDeletedBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator,
+                                                      bool WantProgress) {
+  return ScanRows(
+      Bitmap, Operator == toAND, [](TKDBRowValues&) { return true; }, WantProgress);
+}
+
+bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t IndexNumber,
+                                                            TKDBKeyValues& StartKeyValues,
+                                                            TKDBKeyValues& EndKeyValues, bool WantProgress) {
+  TKDBLocalCursor& cursor = FFilter.ReadCursor();
+  // The scan must not change the bitmap: it visits a copy.
+  TKDBSparseBitmap rowsToVisit(true, false, 0);
+  rowsToVisit.Assign(Bitmap);
+  bool first = true;
+  return ScanRows(
+      rowsToVisit, true,
+      [&](TKDBRowValues& Row) {
+        cursor.BuildKeyFromRow(Row, IndexNumber);
+        TKDBIndexKeyValues& key = cursor.GetKeyValues(IndexNumber);
+        if (first) {
+          StartKeyValues.Assign(key);
+          EndKeyValues.Assign(key);
+          first = false;
+        } else {
+          if (key.Compare(StartKeyValues, 0, false) < 0) StartKeyValues.Assign(key);
+          if (key.Compare(EndKeyValues, 0, false) > 0) EndKeyValues.Assign(key);
+        }
+        key.DeleteAll();  // its items are the row's, which go with the row
+        return true;
+      },
+      WantProgress);
+}
+
+// ---- TKDBFilterIndexNavigator: set-up and helpers ------------------------------------------------
+
+TKDBFilterIndexNavigator::TKDBFilterIndexNavigator(TKDBLocalFilter& OwnerFilter, int32_t Number)
+    : TKDBIndexNavigator(OwnerFilter.ReadCursor().ReadTableManager()->GetIndexManager(), Number),
+      FFilter(OwnerFilter),
+      FIndex(OwnerFilter.ReadCursor().GetTableIndex(Number)) {
+  TKDBIndexColumns* columns = FIndex->ReadIndexColumns();
+  FDescending = columns->ReadCount() > 0 && columns->GetIndexColumn(0)->ReadDescending();
+  FTextIndex = FIndex->ReadIndexType() == IndexTypeText;
+  int32_t characterSet = OwnerFilter.ReadCursor().ReadCharacterSet();
+  FKeyValues = std::make_unique<TKDBIndexKeyValues>(characterSet, FIndex);
+  FPrefixKey = std::make_unique<TKDBContainedIndexKeyValues>(characterSet, FIndex);
+}
+
+TKDBFilterIndexNavigator::~TKDBFilterIndexNavigator() {
+  FKeyValues->DeleteAll();
+}
+
+void TKDBFilterIndexNavigator::EnsureReadLock() {
+  FFilter.ReadCursor().ReadTableManager()->CheckForChanges(false);
+}
+
+void TKDBFilterIndexNavigator::ReleaseReadLock() noexcept {
+  try {
+    FFilter.ReadCursor().ReadTableManager()->UnlockObject(ltRead);
+  } catch (...) {
+    // The lock is a state flag of the table manager; a failed release leaves nothing to undo.
+  }
+}
+
+bool TKDBFilterIndexNavigator::Retry(TKDBSparseBitmap& Bitmap, const TAttempt& Attempt) {
+  EnsureReadLock();
+  for (int32_t attempt = 0; attempt < MaximumAttempts; ++attempt) {
+    ClearKeepingCount(Bitmap);
+    bool foundChanges = false;
+    bool result = Attempt(foundChanges);
+    if (!foundChanges) return result;
+  }
+  RaiseKeptChanging(FFilter.ReadCursor());
+}
+
+int32_t TKDBFilterIndexNavigator::RetryCount(const std::function<int32_t(bool& FoundChanges)>& Attempt) {
+  for (int32_t attempt = 0; attempt < MaximumAttempts; ++attempt) {
+    bool foundChanges = false;
+    int32_t result = Attempt(foundChanges);
+    if (!foundChanges) return result;
+  }
+  RaiseKeptChanging(FFilter.ReadCursor());
+}
+
+int32_t TKDBFilterIndexNavigator::CompareValues(TKDBIndexKey& Key, TKDBValues& Values, int32_t PartialLength,
+                                                bool CaseInsensitive) {
+  int32_t order = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
+  return FDescending ? -order : order;
+}
+
+int32_t TKDBFilterIndexNavigator::SetPrefixKey(KStringView Pattern, char16_t Wildcard, char16_t EscapeChar,
+                                               KString& Prefix) {
+  Prefix = KString(Pattern);
+  int32_t partial = ExtractPatternPrefix(Prefix, Wildcard, EscapeChar);
+  TKDBValue* value = FPrefixKey->ReadItems(0);
+  value->WriteAsString(Prefix);
+  FKeyValues->DeleteAll();
+  FKeyValues->Add(value);
+  return partial;
+}
+
+void TKDBFilterIndexNavigator::SetNullKey(int32_t Count) {
+  FKeyValues->DeleteAll();
+  Count = std::clamp(Count, 1, std::max(FPrefixKey->ReadCount(), 1));
+  for (int32_t index = 0; index < Count && index < FPrefixKey->ReadCount(); ++index) {
+    TKDBValue* value = FPrefixKey->ReadItems(index);
+    value->WriteNull(true);
+    FKeyValues->Add(value);
+  }
+}
+
+int32_t TKDBFilterIndexNavigator::KeyCollation(bool CaseInsensitive) const {
+  TKDBIndexColumns* columns = FIndex->ReadIndexColumns();
+  int32_t collation = columns->ReadCount() > 0 ? columns->GetIndexColumn(0)->ReadCollation() : 0;
+  if (CaseInsensitive) SetFlagBit(collation, CollationIgnoreCaseBit);
+  return collation;
+}
+
+// ---- Walks ---------------------------------------------------------------------------------------
+
+bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, bool CheckAbort,
+                                        bool WantProgress, const TKeyVisit& Visit, bool& FoundChanges) {
+  if (FoundChanges || (ReadBoF() && ReadEoF())) return true;
+  // A key's rows are taken whole: start at its first (last) row whatever the move left.
+  if (Forward)
+    ReadKey().FirstRow();
+  else
+    ReadKey().LastRow();
+  for (;;) {
+    TKDBIndexKey& key = ReadKey();
+    TKeyStep step = Visit(key);
+    if (step == ksStop) return true;
+    if (step == ksSet) {
+      if (Forward)
+        key.SetNextBitmapValue(Bitmap);
+      else
+        key.SetPriorBitmapValue(Bitmap);
+    } else if (Forward) {
+      key.LastRow();
+    } else {
+      key.FirstRow();
+    }
+    if (CheckAbort && WantProgress && !FFilter.CheckProgressInterval()) return false;
+    if (!(Forward ? MoveNext(FoundChanges) : MovePrior(FoundChanges))) return true;
+  }
+}
+
+bool TKDBFilterIndexNavigator::WalkFromLow(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit,
+                                           bool& FoundChanges) {
+  bool positioned = FDescending ? Last(FoundChanges) : First(FoundChanges);
+  if (!positioned || FoundChanges) return true;
+  return WalkFrom(Bitmap, !FDescending, false, false, Visit, FoundChanges);
+}
+
+bool TKDBFilterIndexNavigator::WalkFromHigh(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit,
+                                            bool& FoundChanges) {
+  bool positioned = FDescending ? First(FoundChanges) : Last(FoundChanges);
+  if (!positioned || FoundChanges) return true;
+  return WalkFrom(Bitmap, FDescending, false, false, Visit, FoundChanges);
+}
+
+void TKDBFilterIndexNavigator::WalkEqual(TKDBSparseBitmap& Bitmap, TKDBValues& Values, int32_t PartialLength,
+                                         bool CaseInsensitive, int32_t KeyCount, bool& FoundChanges) {
+  if (Search(Values, PartialLength, CaseInsensitive, FoundChanges) != 0 || FoundChanges) return;
+  WalkFrom(
+      Bitmap, true, false, false,
+      [&](TKDBIndexKey& Key) {
+        if (Key.Compare(Values, PartialLength, CaseInsensitive) != 0) return ksStop;
+        return Key.AnyNull(KeyCount) ? ksSkip : ksSet;
+      },
+      FoundChanges);
+}
+
+bool TKDBFilterIndexNavigator::ScanAll(TKDBSparseBitmap& Bitmap, bool WantProgress, const TKeyVisit& Visit,
+                                       bool& FoundChanges) {
+  if (!First(FoundChanges) || FoundChanges) return true;
+  return WalkFrom(Bitmap, true, true, WantProgress, Visit, FoundChanges);
+}
+
+void TKDBFilterIndexNavigator::WalkCondition(TKDBSparseBitmap& Bitmap,
+                                             const TKDBFilterIndexCondition& Condition, bool& FoundChanges) {
+  const TKDBTokenOperator op = Condition.Operator;
+  const int32_t partial = Condition.PartialLength;
+  const bool caseInsensitive = Condition.CaseInsensitive;
+  const std::vector<TKDBValues*>& operands = Condition.Operands;
+  // Keys on the selected side of Values while Inside holds for their value-order comparison.
+  auto whileInside = [&](TKDBValues& Values, int32_t KeyCount, auto Inside) -> TKeyVisit {
+    return [&, KeyCount, Inside](TKDBIndexKey& Key) {
+      if (!Inside(CompareValues(Key, Values, partial, caseInsensitive))) return ksStop;
+      return Key.AnyNull(KeyCount) ? ksSkip : ksSet;
+    };
+  };
+  auto below = [](int32_t Order) { return Order < 0; };
+  auto above = [](int32_t Order) { return Order > 0; };
+
+  if (IsComparison(op)) {
+    if (operands.empty() || AnyNullIn(operands[0])) return;
+    TKDBValues& values = *operands[0];
+    int32_t count = values.ReadCount();
+    switch (op) {
+      case toEQ:
+        WalkEqual(Bitmap, values, partial, caseInsensitive, count, FoundChanges);
+        return;
+      case toGE:
+        WalkFromHigh(Bitmap, whileInside(values, count, [](int32_t Order) { return Order >= 0; }),
+                     FoundChanges);
+        return;
+      case toGT:
+        WalkFromHigh(Bitmap, whileInside(values, count, above), FoundChanges);
+        return;
+      case toLE:
+        WalkFromLow(Bitmap, whileInside(values, count, [](int32_t Order) { return Order <= 0; }),
+                    FoundChanges);
+        return;
+      case toLT:
+        WalkFromLow(Bitmap, whileInside(values, count, below), FoundChanges);
+        return;
+      default:  // toNE
+        WalkFromLow(Bitmap, whileInside(values, count, below), FoundChanges);
+        if (!FoundChanges) WalkFromHigh(Bitmap, whileInside(values, count, above), FoundChanges);
+        return;
+    }
+  }
+  switch (op) {
+    case toBETWEEN:
+    case toNOTBETWEEN: {
+      if (operands.size() < 2 || AnyNullIn(operands[0]) || AnyNullIn(operands[1])) return;
+      TKDBValues& lower = *operands[0];
+      TKDBValues& upper = *operands[1];
+      int32_t count = lower.ReadCount();
+      if (op == toNOTBETWEEN) {
+        WalkFromLow(Bitmap, whileInside(lower, count, below), FoundChanges);
+        if (!FoundChanges) WalkFromHigh(Bitmap, whileInside(upper, count, above), FoundChanges);
+        return;
+      }
+      // From the bound met first in index order to the other one.
+      TKDBValues& start = FDescending ? upper : lower;
+      int32_t found = Search(start, partial, caseInsensitive, FoundChanges);
+      if (FoundChanges || found == -1) return;
+      if (FDescending)
+        WalkFrom(Bitmap, true, false, false,
+                 whileInside(lower, count, [](int32_t Order) { return Order >= 0; }), FoundChanges);
+      else
+        WalkFrom(Bitmap, true, false, false,
+                 whileInside(upper, count, [](int32_t Order) { return Order <= 0; }), FoundChanges);
+      return;
+    }
+    case toIN:
+      for (TKDBValues* item : operands) {
+        if (AnyNullIn(item)) continue;
+        WalkEqual(Bitmap, *item, partial, caseInsensitive, item->ReadCount(), FoundChanges);
+        if (FoundChanges) return;
+      }
+      return;
+    case toISNULL:
+    case toISNOTNULL: {
+      int32_t count = std::max(Condition.KeyValueCount, 1);
+      if (op == toISNULL)
+        WalkFromLow(
+            Bitmap, [count](TKDBIndexKey& Key) { return Key.AllNull(count) ? ksSet : ksStop; }, FoundChanges);
+      else
+        WalkFromHigh(
+            Bitmap, [count](TKDBIndexKey& Key) { return Key.AnyNull(count) ? ksStop : ksSet; }, FoundChanges);
+      return;
+    }
+    case toLIKE:
+    case toNOTLIKE: {
+      if (PatternIsNull(Condition)) return;
+      KString pattern = Condition.Pattern->ReadAsString();
+      KString prefix;
+      int32_t prefixLength = SetPrefixKey(pattern, u'%', Condition.EscapeChar, prefix);
+      bool anyPrefix = !pattern.empty() && prefix.empty();
+      if (op == toLIKE) {
+        if (!anyPrefix) {
+          WalkEqual(Bitmap, *FKeyValues, prefixLength, caseInsensitive, 1, FoundChanges);
+        } else {
+          WalkFromHigh(
+              Bitmap, [](TKDBIndexKey& Key) { return Key.AnyNull(1) ? ksStop : ksSet; }, FoundChanges);
+        }
+        return;
+      }
+      if (anyPrefix) return;
+      auto around = [&](auto Inside) -> TKeyVisit {
+        return [&, Inside](TKDBIndexKey& Key) {
+          if (!Inside(CompareValues(Key, *FKeyValues, prefixLength, caseInsensitive))) return ksStop;
+          return Key.AnyNull(1) ? ksSkip : ksSet;
+        };
+      };
+      WalkFromLow(Bitmap, around(below), FoundChanges);
+      if (!FoundChanges) WalkFromHigh(Bitmap, around(above), FoundChanges);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// ---- Bitmaps -------------------------------------------------------------------------------------
+
+bool TKDBFilterIndexNavigator::BuildOptimizedBitmap(TKDBSparseBitmap& Bitmap,
+                                                    const TKDBFilterIndexCondition& Condition,
+                                                    bool WantProgress) {
+  (void)WantProgress;  // optimised walks visit only the selected keys and never stop
+  return Retry(Bitmap, [&](bool& FoundChanges) {
+    WalkCondition(Bitmap, Condition, FoundChanges);
+    return true;
+  });
+}
+
+bool TKDBFilterIndexNavigator::BuildOptimizedRangeBitmap(TKDBSparseBitmap& Bitmap, bool WantProgress) {
+  (void)WantProgress;
+  if (!FFilter.IsRangeFilter()) return true;
+  auto& range = static_cast<TKDBRangeFilter&>(FFilter);
+  return Retry(Bitmap, [&](bool& FoundChanges) {
+    TKDBContainedIndexKeyValues* start = range.ReadStartKeyValues();
+    if (start != nullptr && start->ReadCount() > 0) {
+      start->WriteRowID(0);
+      if (GotoKey(*start, FoundChanges) == -1 || FoundChanges) return true;
+    } else if (!First(FoundChanges) || FoundChanges) {
+      return true;
+    }
+    WalkFrom(
+        Bitmap, true, false, false,
+        [&range](TKDBIndexKey& Key) {
+          int32_t where = range.CompareKey(Key);
+          if (where > 0) return ksStop;
+          return where == 0 ? ksSet : ksSkip;
+        },
+        FoundChanges);
+    return true;
+  });
+}
+
+bool TKDBFilterIndexNavigator::BuildNonDeletedBitmap(TKDBSparseBitmap& Bitmap, bool WantProgress) {
+  return Retry(Bitmap, [&](bool& FoundChanges) {
+    return ScanAll(
+        Bitmap, WantProgress, [](TKDBIndexKey&) { return ksSet; }, FoundChanges);
+  });
+}
+
+bool TKDBFilterIndexNavigator::BuildUnoptimizedBitmap(TKDBSparseBitmap& Bitmap,
+                                                      TKDBTokenOperator UpperOperator,
+                                                      const TKDBFilterIndexCondition& Condition,
+                                                      bool WantProgress) {
+  switch (Condition.Operator) {
+    case toMIN:
+    case toMAX:
+      return BuildMinMaxBitmap(Bitmap, UpperOperator, Condition, WantProgress);
+    case toLIKE:
+    case toNOTLIKE: {
+      bool like = Condition.Operator == toLIKE;
+      char16_t escape = Condition.EscapeChar;
+      int32_t collation = KeyCollation(Condition.CaseInsensitive);
+      return Retry(Bitmap, [&](bool& FoundChanges) {
+        if (PatternIsNull(Condition)) return true;
+        KString pattern = Condition.Pattern->ReadAsString();
+        return ScanAll(
+            Bitmap, WantProgress,
+            [&](TKDBIndexKey& Key) {
+              TKDBValue& value = *Key.ReadItems(0);
+              if (value.ReadNull()) return ksSkip;
+              bool matches = MatchesPattern(collation, value.ReadAsString(), pattern, escape, u'_', u'%');
+              return matches == like ? ksSet : ksSkip;
+            },
+            FoundChanges);
+      });
+    }
+    case toNOTIN: {
+      // As the evaluator decides: NULL items never match, and a list of NULLs only selects nothing.
+      const std::vector<TKDBValues*>& items = Condition.Operands;
+      bool onlyNulls = !items.empty() && std::all_of(items.begin(), items.end(), AnyNullIn);
+      return Retry(Bitmap, [&](bool& FoundChanges) {
+        if (onlyNulls) return true;
+        return ScanAll(
+            Bitmap, WantProgress,
+            [&](TKDBIndexKey& Key) {
+              for (TKDBValues* item : items) {
+                if (AnyNullIn(item)) continue;
+                if (Key.AnyNull(item->ReadCount())) return ksSkip;
+                if (Key.Compare(*item, Condition.PartialLength, Condition.CaseInsensitive) == 0)
+                  return ksSkip;
+              }
+              return Key.AnyNull(1) ? ksSkip : ksSet;
+            },
+            FoundChanges);
+      });
+    }
+    default:
+      return true;
+  }
+}
+
+bool TKDBFilterIndexNavigator::BuildMinMaxBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator UpperOperator,
+                                                 const TKDBFilterIndexCondition& Condition,
+                                                 bool WantProgress) {
+  // The lowest values lie at First on an ascending index: MIN walks from there, MAX from Last.
+  bool forward = (Condition.Operator == toMIN) != FDescending;
+  bool amongSet = UpperOperator == toAND;
+  TKDBSparseBitmap candidates(true, false, 0);
+  if (amongSet) candidates.Assign(Bitmap);
+  int32_t bits = Bitmap.ReadBitCount();
+  EnsureReadLock();
+  for (int32_t attempt = 0; attempt < MaximumAttempts; ++attempt) {
+    bool foundChanges = false;
+    int32_t found = 0;
+    bool aborted = false;
+    bool positioned = forward ? First(foundChanges) : Last(foundChanges);
+    while (positioned && !foundChanges) {
+      int32_t row = ReadRowNumber();
+      bool candidate = !amongSet || (row <= bits && candidates.BitSet(row));
+      if (candidate && !ReadKey().AnyNull(1)) {
+        found = row;
+        break;
+      }
+      if (WantProgress && !FFilter.CheckProgressInterval()) {
+        aborted = true;
+        break;
+      }
+      positioned = forward ? MoveNext(foundChanges) : MovePrior(foundChanges);
+    }
+    if (foundChanges) continue;
+    if (aborted) return false;
+    if (found > 0) {
+      ClearKeepingCount(Bitmap);
+      if (found <= bits) Bitmap.SetBit(found);
+    } else if (!amongSet) {
+      ClearKeepingCount(Bitmap);
+    }
+    return true;
+  }
+  RaiseKeptChanging(FFilter.ReadCursor());
+}
+
+bool TKDBFilterIndexNavigator::CombineWords(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator,
+                                            const TKDBWordList& SearchWordList, const TWordPart& Part) {
+  bool all = Operator == toCONTAINS || Operator == toNOTCONTAINS;
+  TKDBSparseBitmap part(true, false, 0);
+  return Retry(Bitmap, [&](bool& FoundChanges) {
+    for (int32_t index = 0; index < SearchWordList.ReadNumWords(); ++index) {
+      part.ClearBits();
+      part.WriteBitCount(Bitmap.ReadBitCount());
+      if (!Part(part, *SearchWordList.ReadWords(index), FoundChanges)) return false;
+      if (FoundChanges) return true;
+      if (index == 0)
+        Bitmap.Assign(part);
+      else if (all)
+        Bitmap.AndBits(part);
+      else
+        Bitmap.OrBits(part);
+    }
+    return true;
+  });
+}
+
+bool TKDBFilterIndexNavigator::BuildOptimizedContainsBitmap(TKDBSparseBitmap& Bitmap,
+                                                            TKDBTokenOperator Operator,
+                                                            const TKDBWordList& SearchWordList,
+                                                            bool WantProgress) {
+  (void)WantProgress;
+  return CombineWords(Bitmap, Operator, SearchWordList,
+                      [&](TKDBSparseBitmap& Part, const TKDBWord& Word, bool& FoundChanges) {
+                        KString prefix;
+                        int32_t partial = SetPrefixKey(Word.ReadValue(), u'*', 0, prefix);
+                        WalkEqual(Part, *FKeyValues, partial, false, 1, FoundChanges);
+                        return true;
+                      });
+}
+
+bool TKDBFilterIndexNavigator::BuildUnoptimizedContainsBitmap(TKDBSparseBitmap& Bitmap,
+                                                              TKDBTokenOperator Operator,
+                                                              const TKDBWordList& SearchWordList,
+                                                              bool WantProgress) {
+  int32_t collation = KeyCollation(false);
+  return CombineWords(
+      Bitmap, Operator, SearchWordList,
+      [&](TKDBSparseBitmap& Part, const TKDBWord& Word, bool& FoundChanges) {
+        const KString& pattern = Word.ReadValue();
+        return ScanAll(
+            Part, WantProgress,
+            [&](TKDBIndexKey& Key) {
+              TKDBValue& value = *Key.ReadItems(0);
+              if (value.ReadNull()) return ksSkip;
+              return MatchesPattern(collation, value.ReadAsString(), pattern, 0, 0, u'*') ? ksSet : ksSkip;
+            },
+            FoundChanges);
+      });
+}
+
+// ---- Estimates -----------------------------------------------------------------------------------
+
+int32_t TKDBFilterIndexNavigator::CountOptimized(const TKDBFilterIndexCondition& Condition) {
+  struct TRelease {
+    TKDBFilterIndexNavigator& Navigator;
+    ~TRelease() { Navigator.ReleaseReadLock(); }
+  } release{*this};
+  EnsureReadLock();
+  const int32_t partial = Condition.PartialLength;
+  const bool caseInsensitive = Condition.CaseInsensitive;
+  auto first = [&](TKDBValues& Values, int32_t Partial) {
+    return RetryCount([&](bool& FoundChanges) {
+      return GetRowCountEstimate(Values, Partial, caseInsensitive, FoundChanges);
+    });
+  };
+  auto next = [&](TKDBValues& Values, int32_t Partial) {
+    return RetryCount([&](bool& FoundChanges) {
+      return GetNextRowCountEstimate(Values, Partial, caseInsensitive, FoundChanges);
+    });
+  };
+  auto last = [&] {
+    return RetryCount([&](bool& FoundChanges) { return GetLastRowCountEstimate(FoundChanges); });
+  };
+  // Everything but the keys matching Values (the non-NULL keys, for the NULL key).
+  auto outside = [&](TKDBValues& Values, int32_t Partial) {
+    return first(Values, Partial) + (last() - next(Values, Partial));
+  };
+  const std::vector<TKDBValues*>& operands = Condition.Operands;
+  int64_t result = 0;
+  const TKDBTokenOperator op = Condition.Operator;
+  if (IsComparison(op)) {
+    if (operands.empty() || AnyNullIn(operands[0])) return 0;
+    TKDBValues& values = *operands[0];
+    // On a descending index the higher values lie first.
+    switch (op) {
+      case toEQ:
+        result = next(values, partial) - first(values, partial);
+        break;
+      case toGE:
+        result = FDescending ? next(values, partial) : last() - first(values, partial);
+        break;
+      case toGT:
+        result = FDescending ? first(values, partial) : last() - next(values, partial);
+        break;
+      case toLE:
+        result = FDescending ? last() - first(values, partial) : next(values, partial);
+        break;
+      case toLT:
+        result = FDescending ? last() - next(values, partial) : first(values, partial);
+        break;
+      default:
+        result = outside(values, partial);
+        break;
+    }
+  } else {
+    switch (op) {
+      case toBETWEEN:
+      case toNOTBETWEEN: {
+        if (operands.size() < 2 || AnyNullIn(operands[0]) || AnyNullIn(operands[1])) return 0;
+        TKDBValues& start = FDescending ? *operands[1] : *operands[0];
+        TKDBValues& end = FDescending ? *operands[0] : *operands[1];
+        result = op == toBETWEEN ? next(end, partial) - first(start, partial)
+                                 : first(start, partial) + (last() - next(end, partial));
+        break;
+      }
+      case toIN:
+        for (TKDBValues* item : operands)
+          if (!AnyNullIn(item)) result += next(*item, partial) - first(*item, partial);
+        break;
+      case toISNULL:
+      case toISNOTNULL:
+        SetNullKey(Condition.KeyValueCount);
+        result = op == toISNULL ? next(*FKeyValues, 0) - first(*FKeyValues, 0) : outside(*FKeyValues, 0);
+        break;
+      case toLIKE:
+      case toNOTLIKE: {
+        if (PatternIsNull(Condition)) return 0;
+        KString pattern = Condition.Pattern->ReadAsString();
+        KString prefix;
+        int32_t prefixLength = SetPrefixKey(pattern, u'%', Condition.EscapeChar, prefix);
+        bool anyPrefix = !pattern.empty() && prefix.empty();
+        if (op == toNOTLIKE && anyPrefix) return 0;
+        if (op == toNOTLIKE || anyPrefix) {
+          SetNullKey(1);
+          result = outside(*FKeyValues, 0);
+        } else {
+          result = next(*FKeyValues, prefixLength) - first(*FKeyValues, prefixLength);
+        }
+        break;
+      }
+      default:
+        return 0;
+    }
+  }
+  if (result < 0) {
+    ReadIndexManager()->WriteIndexNumber(ReadIndexNumber());
+    return ReadIndexManager()->ReadAverageExternalKeys();
+  }
+  return static_cast<int32_t>(std::min<int64_t>(result, INT32_MAX));
+}
+
+int32_t TKDBFilterIndexNavigator::CountOptimizedContains(const TKDBWordList& SearchWordList) {
+  struct TRelease {
+    TKDBFilterIndexNavigator& Navigator;
+    ~TRelease() { Navigator.ReleaseReadLock(); }
+  } release{*this};
+  EnsureReadLock();
+  int64_t result = 0;
+  for (int32_t index = 0; index < SearchWordList.ReadNumWords(); ++index) {
+    KString prefix;
+    int32_t partial = SetPrefixKey(SearchWordList.ReadWords(index)->ReadValue(), u'*', 0, prefix);
+    int32_t firstPosition = RetryCount(
+        [&](bool& FoundChanges) { return GetRowCountEstimate(*FKeyValues, partial, false, FoundChanges); });
+    int32_t nextPosition = RetryCount([&](bool& FoundChanges) {
+      return GetNextRowCountEstimate(*FKeyValues, partial, false, FoundChanges);
+    });
+    result += nextPosition - firstPosition;
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(result, 0, INT32_MAX));
+}
+
+int32_t TKDBFilterIndexNavigator::CountUnoptimized() {
+  return ReadRowCount();
+}
+
+}  // namespace kdb

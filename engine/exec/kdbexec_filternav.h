@@ -1,0 +1,221 @@
+// The readers behind a cursor's filters. The rowset navigator scans the row file in row-number
+// order and asks a per-row predicate (row scans of conditions no index serves, key ranges of a
+// row set, the live rows); the index navigator walks one index over the keys a condition selects
+// (either direction of the index's first column), scans whole indexes and text indexes, and
+// estimates how many rows a condition selects without reading any. Other writers are never shut
+// out: row scans give up the table's read lock every 250 ms, and an index walk that finds the
+// index changed under it starts over.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbcommon_bitmap.h"
+#include "engine/base/kdbstring_words.h"
+#include "engine/exec/kdbexec_progress.h"
+#include "engine/sql/kdbexpr_token.h"
+#include "engine/storage/kdbstorage_indexkey.h"
+#include "engine/storage/kdbstorage_indexnav.h"
+#include "engine/storage/kdbstorage_rowset.h"
+
+namespace kdb {
+
+class TKDBFilterRowsetNavigator;
+class TKDBLocalCursor;
+class TKDBLocalFilter;
+
+// What a row scan asks of each live row: whether it passes. Row is bound to the stored row for
+// the call only.
+using TKDBFilterRowPredicate = std::function<bool(TKDBRowValues& Row)>;
+
+// What an index walk or estimate selects, as the condition's value side evaluated to. Every
+// pointer is borrowed for the call. A condition token fills it after its value side was
+// evaluated: Operator is the token's operator; a comparison's right side gives one list (its
+// value, or a row value's element values in order); BETWEEN gives its two bounds and IN its
+// items, one list each; LIKE gives the pattern's value and the first character of the escape
+// argument's literal text; PartialLength is the token's and CaseInsensitive the compared
+// column's IgnoreCase.
+struct TKDBFilterIndexCondition {
+  // toEQ, toNE, toLT, toLE, toGT, toGE; toBETWEEN, toNOTBETWEEN, toIN, toNOTIN, toISNULL,
+  // toISNOTNULL, toLIKE, toNOTLIKE; toMIN and toMAX (the row of the lowest or highest key).
+  TKDBTokenOperator Operator = toNONE;
+  // Comparisons: one list, the compared value or a row value's elements, matched with the
+  // leading key columns. BETWEEN: the lower and the upper bound. IN: one list per item.
+  std::vector<TKDBValues*> Operands;
+  // LIKE and NOT LIKE: the pattern (null, or a NULL value: a NULL pattern) and its escape
+  // character (0: none).
+  TKDBValue* Pattern = nullptr;
+  char16_t EscapeChar = 0;
+  // Leading characters compared (0: whole values) and the compared column's case-insensitivity.
+  int32_t PartialLength = 0;
+  bool CaseInsensitive = false;
+  // IS NULL and IS NOT NULL: how many leading key columns are tested.
+  int32_t KeyValueCount = 1;
+};
+
+// Gives up the table's read lock of a row scan: answers False to the interval check once per
+// 250 ms of scanning, and never stops or reports anything.
+class TKDBFilterRowsetNavigatorLockProgress final : public TKDBQuietProgress {
+ public:
+  static constexpr uint32_t LockInterval = 250;
+
+  // RowsetNavigator is borrowed: the navigator that owns this progress object.
+  explicit TKDBFilterRowsetNavigatorLockProgress(TKDBFilterRowsetNavigator* RowsetNavigator)
+      : FRowsetNavigator(RowsetNavigator) {
+    WriteInterval(LockInterval);
+  }
+
+  TKDBFilterRowsetNavigator* ReadRowsetNavigator() const { return FRowsetNavigator; }
+  bool DoProgress() override { return false; }
+  bool DoAbortCheck() override { return true; }
+
+ private:
+  TKDBFilterRowsetNavigator* FRowsetNavigator;  // borrowed: the owner
+};
+
+// Row scans of one filter over its cursor's table.
+//
+// Every scan reads under the table's read lock, which it takes when the caller does not hold
+// it. Each time 250 ms of scanning passed it releases the lock after the row in hand (a writer
+// waiting for the table gets in then) and takes it again before the next row, looking at the
+// files: rows another session changed meanwhile are read as they are now, and the table's
+// counters move, so the cursor builds its bitmaps again at its next operation. The lock is held
+// when a scan ends; the cursor's operation frame gives it back.
+// Bits above the bitmap's bit count are never set. A scan aborted through the owner's progress
+// check answers False and leaves what it built so far.
+class TKDBFilterRowsetNavigator : public TKDBRowsetNavigator {
+ public:
+  // OwnerFilter is borrowed and outlives the navigator (the filter owns it).
+  explicit TKDBFilterRowsetNavigator(TKDBLocalFilter& OwnerFilter);
+  ~TKDBFilterRowsetNavigator() override;
+
+  TKDBLocalFilter& ReadFilter() const { return FFilter; }
+  TKDBFilterRowsetNavigatorLockProgress& ReadLockProgress() const { return *FFilterLockProgress; }
+
+  // UpperOperator toAND: only the rows whose bit is set are tested, and a deleted row or one
+  // Predicate refuses loses its bit. Otherwise the bitmap becomes exactly the live rows
+  // Predicate accepts.
+  bool BuildUnoptimizedBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator UpperOperator,
+                              const TKDBFilterRowPredicate& Predicate, bool WantProgress);
+  // StartKeyValues and EndKeyValues become the lowest and highest key of index IndexNumber over
+  // the live rows of Bitmap (unchanged when it has none); Bitmap itself is not changed.
+  bool BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t IndexNumber,
+                                   TKDBKeyValues& StartKeyValues, TKDBKeyValues& EndKeyValues,
+                                   bool WantProgress);
+  // toAND: the set bits of deleted rows are cleared; otherwise the bitmap becomes the live rows.
+  bool BuildNonDeletedBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator, bool WantProgress);
+
+ private:
+  // Visits the live rows (OnlySetBits: those of Bitmap) in ascending order; Visit answers
+  // whether the row's bit is set (False clears it with OnlySetBits). Deleted rows are refused.
+  // Bits of set rows past the row file's end are cleared: no row answers them.
+  using TRowVisit = std::function<bool(TKDBRowValues& Row)>;
+  bool ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetBits, const TRowVisit& Visit, bool WantProgress);
+  // The table's read lock, taken (and the files looked at) when it is not held.
+  void EnsureReadLock();
+
+  TKDBLocalFilter& FFilter;  // borrowed: the owner
+  std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
+  std::unique_ptr<TKDBFilterRowsetNavigatorLockProgress> FFilterLockProgress;
+};
+
+// Walks, scans and estimates of one filter over one index of its cursor's table.
+//
+// Walks read the keys a condition selects and set the bits of their rows (keys with a NULL in a
+// compared column are skipped except where a walk is about NULLs). On an index whose first
+// column is descending the same value ranges lie in mirrored places, and walks and estimates
+// mirror with them. Every walk, scan and estimate starts over from its beginning, with the
+// bitmap cleared, when the index changed under it. Walks of optimised conditions never abort;
+// full index and text scans check the owner's progress after every key.
+class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
+ public:
+  // OwnerFilter is borrowed and outlives the navigator (the filter owns it); Number is the
+  // index's position in the cursor's table.
+  TKDBFilterIndexNavigator(TKDBLocalFilter& OwnerFilter, int32_t Number);
+  ~TKDBFilterIndexNavigator() override;
+
+  TKDBLocalFilter& ReadFilter() const { return FFilter; }
+  bool ReadDescending() const { return FDescending; }
+  bool ReadTextIndex() const { return FTextIndex; }
+
+  // Estimated rows; never reads a row. The read lock the index reads take is given back.
+  int32_t CountOptimized(const TKDBFilterIndexCondition& Condition);
+  int32_t CountOptimizedContains(const TKDBWordList& SearchWordList);
+  int32_t CountUnoptimized();
+
+  // Bitmap (its bit count kept) becomes the rows of the keys Condition selects.
+  bool BuildOptimizedBitmap(TKDBSparseBitmap& Bitmap, const TKDBFilterIndexCondition& Condition,
+                            bool WantProgress);
+  // The rows of the keys inside the owner range filter's start and end keys (no NULL test).
+  bool BuildOptimizedRangeBitmap(TKDBSparseBitmap& Bitmap, bool WantProgress);
+  // A text index searched word by word (a trailing "*" searches a prefix); the words' rows are
+  // combined by AND for toCONTAINS and toNOTCONTAINS, by OR for the ANY forms. The complement
+  // of the NOT forms is the caller's.
+  bool BuildOptimizedContainsBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator,
+                                    const TKDBWordList& SearchWordList, bool WantProgress);
+  // Whole-index scans: LIKE and NOT LIKE by pattern, NOT IN, and the row of the lowest (toMIN)
+  // or highest (toMAX) non-NULL key (with UpperOperator toAND among Bitmap's rows only); any
+  // other condition leaves Bitmap and answers True.
+  bool BuildUnoptimizedBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator UpperOperator,
+                              const TKDBFilterIndexCondition& Condition, bool WantProgress);
+  // Every key's text matched with each word as a pattern ("*" any run); combined as above.
+  bool BuildUnoptimizedContainsBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator,
+                                      const TKDBWordList& SearchWordList, bool WantProgress);
+  // Every key's rows: the live rows.
+  bool BuildNonDeletedBitmap(TKDBSparseBitmap& Bitmap, bool WantProgress);
+
+ private:
+  // What a walk does with the key in hand.
+  enum TKeyStep { ksSet, ksSkip, ksStop };
+  using TKeyVisit = std::function<TKeyStep(TKDBIndexKey& Key)>;
+  // One try of a walk or scan; FoundChanges asks for a fresh start.
+  using TAttempt = std::function<bool(bool& FoundChanges)>;
+
+  // Repeats Attempt, clearing Bitmap (its bit count kept) before each try, until one ends
+  // without changes.
+  bool Retry(TKDBSparseBitmap& Bitmap, const TAttempt& Attempt);
+  int32_t RetryCount(const std::function<int32_t(bool& FoundChanges)>& Attempt);
+  // From the position in hand forwards (backwards) while Visit does not answer ksStop. Answers
+  // False when the owner's progress asked to stop (CheckAbort only).
+  bool WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, bool CheckAbort, bool WantProgress,
+                const TKeyVisit& Visit, bool& FoundChanges);
+  // From the index's end holding the lowest (highest) values: First or Last by direction.
+  bool WalkFromLow(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit, bool& FoundChanges);
+  bool WalkFromHigh(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit, bool& FoundChanges);
+  // Search, then forwards while the key compares equal with Values.
+  void WalkEqual(TKDBSparseBitmap& Bitmap, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
+                 int32_t KeyCount, bool& FoundChanges);
+  // The whole index from First; CheckAbort after every key.
+  bool ScanAll(TKDBSparseBitmap& Bitmap, bool WantProgress, const TKeyVisit& Visit, bool& FoundChanges);
+  // The key in hand against Values, in value order (a descending first column negated).
+  int32_t CompareValues(TKDBIndexKey& Key, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
+  // The literal prefix of a LIKE pattern (or a search word) becomes the one-value search key
+  // FKeyValues; answers its partial length (0: the whole text) and the prefix in Prefix.
+  int32_t SetPrefixKey(KStringView Pattern, char16_t Wildcard, char16_t EscapeChar, KString& Prefix);
+  // The search key FKeyValues := Count NULL values (the key IS NULL looks for).
+  void SetNullKey(int32_t Count);
+  // The first key column's collation, ignoring case also when CaseInsensitive.
+  int32_t KeyCollation(bool CaseInsensitive) const;
+  // One part per word, the first assigned, the others ANDed (toCONTAINS, toNOTCONTAINS) or ORed;
+  // Part answers False when aborted, and that part is not combined.
+  using TWordPart = std::function<bool(TKDBSparseBitmap& Part, const TKDBWord& Word, bool& FoundChanges)>;
+  bool CombineWords(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator, const TKDBWordList& SearchWordList,
+                    const TWordPart& Part);
+  // The optimised walk of one condition (never aborts).
+  void WalkCondition(TKDBSparseBitmap& Bitmap, const TKDBFilterIndexCondition& Condition, bool& FoundChanges);
+  bool BuildMinMaxBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator UpperOperator,
+                         const TKDBFilterIndexCondition& Condition, bool WantProgress);
+  void EnsureReadLock();
+  void ReleaseReadLock() noexcept;
+
+  TKDBLocalFilter& FFilter;  // borrowed: the owner
+  TKDBIndex* FIndex;         // borrowed from the table's catalog
+  bool FDescending = false;
+  bool FTextIndex = false;
+  std::unique_ptr<TKDBIndexKeyValues> FKeyValues;           // search values, items of FPrefixKey
+  std::unique_ptr<TKDBContainedIndexKeyValues> FPrefixKey;  // LIKE prefixes, words, the NULL key
+};
+
+}  // namespace kdb
