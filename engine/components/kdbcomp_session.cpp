@@ -5,6 +5,7 @@
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/exec/kdbexec_cursor.h"
 #include "engine/local/kdblocal_database.h"
 #include "platform/dataset/db.h"
 #include "platform/rtl/exceptionhook.h"
@@ -18,6 +19,7 @@ constexpr KStringView OpenSessionMessage = u"Cannot perform this operation on an
 // The hooks of a component's session: the process's, or the full local engine when the process
 // set none.
 TKDBLocalSessionHooks ComponentSessionHooks() {
+  RegisterLocalCursors();
   TKDBLocalSessionHooks hooks = GetLocalSessionHooks();
   if (!hooks.CreateDatabaseManager) hooks = LocalEngineSessionHooks();
   return hooks;

@@ -7,11 +7,39 @@
 #include "engine/base/kdberror.h"
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
+#include "engine/local/kdblocal_database.h"
 #include "engine/storage/kdbstorage_services.h"
 
 namespace kdb {
 
+namespace {
+
+// The session's close resets every cursor of a database: each gives back its navigators and
+// its table manager, also when an earlier one failed; the first failure passes on.
+void ResetDatabaseCursors(TKDBLocalDatabaseManager& Manager) {
+  std::exception_ptr failure;
+  int32_t handle = 0;
+  TKDBHandleObject* object = nullptr;
+  while (Manager.ReadCursors().NextObject(handle, object)) {
+    auto* cursor = dynamic_cast<TKDBLocalCursor*>(object);
+    if (cursor == nullptr) continue;
+    try {
+      cursor->ReleaseAll();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 void RegisterLocalCursors() {
+  TKDBLocalDatabaseHooks hooks = GetLocalDatabaseHooks();
+  if (!hooks.ResetCursors) {
+    hooks.ResetCursors = ResetDatabaseCursors;
+    SetLocalDatabaseHooks(hooks);
+  }
   CursorFactoryHook() = [](TKDBVirtualTableManager& TableManager, const KString& CursorName, bool ReadOnly,
                            bool Exclusive, bool Indexed) -> std::unique_ptr<TKDBCursor> {
     if (!Indexed) return std::make_unique<TKDBLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
@@ -233,6 +261,13 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
     : TKDBCursor(CursorName, TableManagerToUse->ReadSessionServices().ReadCharacterSet(), OpenReadOnly,
                  OpenExclusive),
       FTableManager(TableManagerToUse) {
+  FTableManager->ReadDatabaseManager()->RegisterCursor(*this);
+  struct TUnregisterOnFailure {
+    TKDBLocalCursor* Cursor;
+    ~TUnregisterOnFailure() {
+      if (Cursor != nullptr) Cursor->FTableManager->ReadDatabaseManager()->UnregisterCursor(*Cursor);
+    }
+  } unregister{this};
   CopyTableDefinition();
   FRowsetNavigator = std::make_unique<TKDBCursorRowsetNavigator>(*this, FTableManager->GetRowsetManager());
   TKDBIndexes* indexes = FTableManager->ReadIndexes();
@@ -245,6 +280,7 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, true, 0);
   AddFilterLayer();
   FUpdateCounter = FTableManager->ReadUpdateCounter();
+  unregister.Cursor = nullptr;
 }
 
 void TKDBLocalCursor::CopyTableDefinition() {
@@ -265,6 +301,7 @@ void TKDBLocalCursor::CopyTableDefinition() {
 }
 
 TKDBLocalCursor::~TKDBLocalCursor() {
+  FTableManager->ReadDatabaseManager()->UnregisterCursor(*this);
   try {
     ReleaseAll();
   } catch (const std::exception& E) {
