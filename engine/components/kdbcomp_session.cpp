@@ -5,6 +5,7 @@
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/components/kdbcomp_dbdataset.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/local/kdblocal_database.h"
 #include "platform/dataset/db.h"
@@ -250,9 +251,14 @@ void TKDBSession::PropagateSessionName() {
   TComponent* owner = ReadOwner();
   if (owner == nullptr) return;
   for (int32_t index = 0; index < owner->ReadComponentCount(); ++index) {
-    auto* database = dynamic_cast<TKDBDatabase*>(owner->ReadComponents(index));
-    if (database != nullptr && !KDBSameComponentName(database->ReadSessionName(), FSessionName))
-      database->WriteSessionName(FSessionName);
+    TComponent* component = owner->ReadComponents(index);
+    if (auto* database = dynamic_cast<TKDBDatabase*>(component)) {
+      if (!KDBSameComponentName(database->ReadSessionName(), FSessionName))
+        database->WriteSessionName(FSessionName);
+    } else if (auto* dataSet = dynamic_cast<TKDBDBDataSet*>(component)) {
+      if (!KDBSameComponentName(dataSet->ReadSessionName(), FSessionName))
+        dataSet->WriteSessionName(FSessionName);
+    }
   }
 }
 
