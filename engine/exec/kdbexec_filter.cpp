@@ -87,6 +87,14 @@ void TKDBFilterIndexNavigator::BuildOptimizedRangeBitmap(TKDBRangeFilter& Filter
   if (start != nullptr && start->ReadCount() > 0) {
     start->WriteRowID(0);
     GotoKey(*start, FoundChanges);
+    // A start key shorter than the index may stop on any of the entries it matches: back up to
+    // the first of them, or the range would lose the ones before.
+    bool backedUp = false;
+    while (!FoundChanges && !(ReadBoF() && ReadEoF()) && Filter.CompareKey(ReadKey()) == 0) {
+      if (!MovePrior(FoundChanges)) break;
+      backedUp = true;
+    }
+    if (backedUp && !FoundChanges && Filter.CompareKey(ReadKey()) < 0) MoveNext(FoundChanges);
   } else {
     First(FoundChanges);
   }

@@ -9,7 +9,7 @@
 namespace kdb::testing {
 namespace {
 
-void BuildMeet(TableBuilder& Build) {
+void BuildBoard(TableBuilder& Build) {
   for (KStringView name : {u"Ranking", u"Board"}) {
     Build.Table(name);
     Build.Column(u"ID", DataTypeInteger);
@@ -21,7 +21,7 @@ class DatabaseTransactions : public TableComponents {
  protected:
   void SetUp() override {
     TableComponents::SetUp();
-    Tables(BuildMeet);
+    Tables(BuildBoard);
   }
   TKDBDatabase* SecondSession() {
     auto* session = CreateComponent<TKDBSession>(Owner.get());
