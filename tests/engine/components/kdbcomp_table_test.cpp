@@ -45,6 +45,23 @@ const Entry Entries[] = {{1, 1, u"Mira", 310.5},
                          {2, 1, u"Bo", 280.0},
                          {2, 2, u"Lu", 275.5}};
 
+// A dataset over the plain cursor of a table in physical order.
+class PlainTableDataSet : public TKDBDataSet {
+ public:
+  // Database is borrowed and outlives the dataset's opens.
+  PlainTableDataSet(TKDBDatabaseManager* Database, KString TableName)
+      : FDatabase(dynamic_cast<TKDBLocalDatabaseManager*>(Database)), FTableName(std::move(TableName)) {}
+  ~PlainTableDataSet() override { Close(); }
+
+ protected:
+  TKDBCursor* CreateHandle() override { return FDatabase->OpenQueryTable(u"", FTableName, false); }
+  void DestroyHandle(TKDBCursor* Handle) override { delete Handle; }
+
+ private:
+  TKDBLocalDatabaseManager* FDatabase;  // borrowed
+  KString FTableName;
+};
+
 class TableDataSets : public TableComponents {
  protected:
   void SetUp() override {
@@ -293,6 +310,19 @@ TEST_F(TableDataSets, AnotherSessionIsRefusedTheLockedRowAndTheExclusiveTable) {
   mine->Open();
   EXPECT_EQ(ComponentErrorOf([&] { theirs->Open(); }), 300);
   EXPECT_FALSE(theirs->ReadActive());
+}
+
+TEST_F(TableDataSets, ARowDeletedThroughAPlainCursorIsNeverShown) {
+  PlainTableDataSet plain(Database->ReadHandle(), u"Ranking");
+  plain.Open();
+  EXPECT_EQ(Divers(plain), (std::vector<std::string>{"Mira", "Ada", "Kai", "Bo", "Lu"}));
+  plain.First();
+  plain.Next();
+  plain.Delete();  // the cursor keeps standing on the deleted row until it moves
+  EXPECT_EQ(Diver(plain), "Kai");
+  plain.Prior();
+  EXPECT_EQ(Diver(plain), "Mira");
+  EXPECT_EQ(Divers(plain), (std::vector<std::string>{"Mira", "Kai", "Bo", "Lu"}));
 }
 
 TEST_F(TableDataSets, AnAutomaticSessionNameReachesTheTablesBesideIt) {
