@@ -363,17 +363,22 @@ void TKDBLocalCursor::LogFailure(const std::exception& E, int32_t FunctionCode) 
 }
 
 void TKDBLocalCursor::RunFrame(int32_t FunctionCode, const std::function<void()>& Body) {
+  // Only the outermost operation gives the read lock back: the moves of a scan inside one
+  // operation keep it instead of taking and releasing it for every row.
+  struct TDepth {
+    TKDBLocalCursor& Cursor;
+    ~TDepth() {
+      if (--Cursor.FFrameDepth == 0) Cursor.ReleaseReadLock();
+    }
+  };
+  ++FFrameDepth;
+  TDepth depth{*this};
   try {
     Body();
   } catch (const std::exception& E) {
-    ReleaseReadLock();
     LogFailure(E, FunctionCode);
     throw;
-  } catch (...) {
-    ReleaseReadLock();
-    throw;
   }
-  ReleaseReadLock();
 }
 
 void TKDBLocalCursor::ChangeLoop(const std::function<void(bool& FoundChanges)>& Move) {
