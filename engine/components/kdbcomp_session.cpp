@@ -418,7 +418,9 @@ TKDBDatabase* TKDBSession::OpenDatabase(const KString& DatabaseName) {
 void TKDBSession::CloseDatabase(TKDBDatabase* Database) {
   if (Database == nullptr) return;
   if (Database->FRefCount > 0) --Database->FRefCount;
-  if (Database->FRefCount > 0 || Database->FKeepConnection) return;
+  // A database that is closing its datasets is given back by them: closing or freeing it there
+  // would pull it from under its own close.
+  if (Database->FRefCount > 0 || Database->FKeepConnection || Database->ReadDisconnecting()) return;
   if (!Database->FTemporary)
     Database->Close();
   else if (!Database->FDestroying)

@@ -312,6 +312,27 @@ TEST_F(TableDataSets, AnotherSessionIsRefusedTheLockedRowAndTheExclusiveTable) {
   EXPECT_FALSE(theirs->ReadActive());
 }
 
+TEST_F(TableDataSets, ATemporaryDatabaseClosingUnderItsTablesIsGivenBackOnce) {
+  Session->FKeepConnections = false;
+  TKDBTable* table = NewTable(u"Events");
+  table->WriteDatabaseName(u"Pool");  // no component of that name: a temporary one
+  table->Open();
+  TKDBDatabase* temporary = table->ReadDatabase();
+  ASSERT_NE(temporary, Database);
+  EXPECT_TRUE(temporary->ReadTemporary());
+  // Its close closes the table first, which gives the database back without closing or
+  // freeing it under that close; unused, it goes with the next DropConnections.
+  temporary->Close();
+  EXPECT_FALSE(table->ReadActive());
+  EXPECT_EQ(temporary->ReadRefCount(), 0);
+  Session->DropConnections();
+  EXPECT_EQ(Session->FindDatabase(u"Pool"), nullptr);
+  table->Open();
+  EXPECT_EQ(table->ReadRecordCount(), 2);
+  Session->Close();
+  EXPECT_FALSE(table->ReadActive());
+}
+
 TEST_F(TableDataSets, ARowDeletedThroughAPlainCursorIsNeverShown) {
   PlainTableDataSet plain(Database->ReadHandle(), u"Ranking");
   plain.Open();
