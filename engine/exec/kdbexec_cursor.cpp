@@ -3,6 +3,8 @@
 // row, refresh and row counts. Editing, positioning and the indexed cursor live beside it.
 #include "engine/exec/kdbexec_cursor.h"
 
+#include <mutex>
+
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/catalog/kdbconfig_column.h"
@@ -35,19 +37,24 @@ void ResetDatabaseCursors(TKDBLocalDatabaseManager& Manager) {
 }  // namespace
 
 void RegisterLocalCursors() {
-  TKDBLocalDatabaseHooks hooks = GetLocalDatabaseHooks();
-  if (!hooks.ResetCursors) {
-    hooks.ResetCursors = ResetDatabaseCursors;
-    SetLocalDatabaseHooks(hooks);
-  }
-  CursorFactoryHook() = [](TKDBVirtualTableManager& TableManager, const KString& CursorName, bool ReadOnly,
-                           bool Exclusive, bool Indexed) -> std::unique_ptr<TKDBCursor> {
-    if (!Indexed) return std::make_unique<TKDBLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
-    auto cursor = std::make_unique<TKDBIndexedLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
-    int32_t primary = cursor->ReadIndexes().GetIndexNumberForType(TKDBCursorIndex::IndexTypePrimaryKey);
-    if (primary >= 0) cursor->WriteActiveIndex(primary);
-    return cursor;
-  };
+  // Once per process: sessions connecting on several threads must not rewrite the hooks while
+  // other sessions make cursors through them.
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    TKDBLocalDatabaseHooks hooks = GetLocalDatabaseHooks();
+    if (!hooks.ResetCursors) {
+      hooks.ResetCursors = ResetDatabaseCursors;
+      SetLocalDatabaseHooks(hooks);
+    }
+    CursorFactoryHook() = [](TKDBVirtualTableManager& TableManager, const KString& CursorName, bool ReadOnly,
+                             bool Exclusive, bool Indexed) -> std::unique_ptr<TKDBCursor> {
+      if (!Indexed) return std::make_unique<TKDBLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
+      auto cursor = std::make_unique<TKDBIndexedLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
+      int32_t primary = cursor->ReadIndexes().GetIndexNumberForType(TKDBCursorIndex::IndexTypePrimaryKey);
+      if (primary >= 0) cursor->WriteActiveIndex(primary);
+      return cursor;
+    };
+  });
 }
 
 // ---- TKDBCursorRowsetNavigator -----------------------------------------------------------------

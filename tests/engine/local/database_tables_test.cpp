@@ -228,6 +228,7 @@ TEST_F(DatabaseTables, RollbackUndoesCommitKeepsAndClosingRollsBack) {
   Pool = Open(*Sessions[0]);
   std::unique_ptr<TKDBCursor> reopened(Pool->OpenTable(u"", u"Lanes", true, false));
   EXPECT_EQ(reopened->ReadRowCount(), 1);
+  reopened.release();  // the session's close resets it and the database's close frees it
 }
 
 TEST_F(DatabaseTables, ATransactionHoldsItsTablesAgainstOtherSessionsUntilItEnds) {
