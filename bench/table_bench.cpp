@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratios.h"
 #include "tests/engine/storage/storedtable_helpers.h"
 #include "tests/engine/storage/tablemgr_fixture.h"
 #include "tests/support/tempfolder.h"
@@ -328,52 +329,17 @@ void SQLiteUpdates(benchmark::State& State) {
   }
 }
 
-// ---- Cases and ratios ----------------------------------------------------------------------------
+// ---- Cases ------------------------------------------------------------------------------------
 
-struct TCase {
-  const char* Name;
-  void (*Kelvra)(benchmark::State&);
-  void (*SQLite)(benchmark::State&);
-};
-const TCase Cases[] = {
+const bench::TRatioCase Cases[] = {
     {"BulkInsert", KelvraBulkInsert, SQLiteBulkInsert},
     {"PointLookups", KelvraLookups, SQLiteLookups},
     {"OrderedScan", KelvraScan, SQLiteScan},
     {"SingleRowUpdates", KelvraUpdates, SQLiteUpdates},
 };
 
-// Keeps each run's time per iteration beside the console output.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& Runs) override {
-    for (const Run& run : Runs)
-      if (run.iterations > 0) Times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(Runs);
-  }
-  std::map<std::string, double> Times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const TCase& item : Cases) {
-    benchmark::RegisterBenchmark((std::string("Kelvra/") + item.Name).c_str(), item.Kelvra)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
-    benchmark::RegisterBenchmark((std::string("SQLite/") + item.Name).c_str(), item.SQLite)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
-  }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nKelvra/SQLite time ratio (goal: at most 1.5)\n");
-  for (const TCase& item : Cases) {
-    auto kelvra = reporter.Times.find(std::string("Kelvra/") + item.Name + "/iterations:3");
-    auto sqlite = reporter.Times.find(std::string("SQLite/") + item.Name + "/iterations:3");
-    if (kelvra == reporter.Times.end() || sqlite == reporter.Times.end() || sqlite->second <= 0) continue;
-    std::printf("  %-18s %6.2f\n", item.Name, kelvra->second / sqlite->second);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunRatioCases(argc, argv, Cases, "1.5");
 }

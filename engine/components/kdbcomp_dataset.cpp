@@ -148,9 +148,24 @@ void TKDBDataSet::InternalClose() {
 }
 
 void TKDBDataSet::InternalInitFieldDefs() {
+  InitFieldDefsFrom(*FHandle);
+}
+
+void TKDBDataSet::ResetRecordBuffers() {
+  FreeWorkBuffers();
+  ReallocateRecordBuffers([this] {
+    WriteBookmarkSize(ComputeBookmarkSize());
+    FBookmarkValues1 = std::make_unique<TKDBContainedBookmarkValues>(*FHandle);
+    FBookmarkValues2 = std::make_unique<TKDBContainedBookmarkValues>(*FHandle);
+    ComputeLayout();
+  });
+  AllocWorkBuffers();
+}
+
+void TKDBDataSet::InitFieldDefsFrom(TKDBCursor& Cursor) {
   TFieldDefs& defs = ReadFieldDefs();
-  TKDBCursorColumns& columns = FHandle->ReadCursorColumns();
-  int32_t characterSet = FHandle->ReadCharacterSet();
+  TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+  int32_t characterSet = Cursor.ReadCharacterSet();
   defs.BeginUpdate();
   try {
     defs.Clear();

@@ -17,7 +17,6 @@ namespace kdb {
 
 class TKDBBlobStream;
 
-
 // Runs Operation under the wrapping rule, except that an abort (the engine's or the silent
 // one) ends the operation quietly.
 template <typename F>
@@ -147,6 +146,12 @@ class TKDBDataSet : public TDataSet {
   // The cursor reads at least a window of rows ahead while the platform fills its buffers.
   void BeginFetchRecords() override;
   void EndFetchRecords() override;
+
+  // One field definition per column of Cursor (the open cursor, or one opened to read them).
+  void InitFieldDefsFrom(TKDBCursor& Cursor);
+  // The record buffers, work buffers and bookmark layout made again for the cursor's active
+  // index (its bookmark size may differ); the dataset closes when that fails.
+  void ResetRecordBuffers();
 
   // Borrowed: the cursor row of a record buffer (null for a buffer without one).
   TKDBCursorRow* RowOf(TRecordBuffer Buffer) const;

@@ -5,6 +5,8 @@
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/components/kdbcomp_dbdataset.h"
+#include "engine/exec/kdbexec_cursor.h"
 #include "engine/local/kdblocal_database.h"
 #include "platform/dataset/db.h"
 #include "platform/rtl/exceptionhook.h"
@@ -18,6 +20,7 @@ constexpr KStringView OpenSessionMessage = u"Cannot perform this operation on an
 // The hooks of a component's session: the process's, or the full local engine when the process
 // set none.
 TKDBLocalSessionHooks ComponentSessionHooks() {
+  RegisterLocalCursors();
   TKDBLocalSessionHooks hooks = GetLocalSessionHooks();
   if (!hooks.CreateDatabaseManager) hooks = LocalEngineSessionHooks();
   return hooks;
@@ -248,9 +251,14 @@ void TKDBSession::PropagateSessionName() {
   TComponent* owner = ReadOwner();
   if (owner == nullptr) return;
   for (int32_t index = 0; index < owner->ReadComponentCount(); ++index) {
-    auto* database = dynamic_cast<TKDBDatabase*>(owner->ReadComponents(index));
-    if (database != nullptr && !KDBSameComponentName(database->ReadSessionName(), FSessionName))
-      database->WriteSessionName(FSessionName);
+    TComponent* component = owner->ReadComponents(index);
+    if (auto* database = dynamic_cast<TKDBDatabase*>(component)) {
+      if (!KDBSameComponentName(database->ReadSessionName(), FSessionName))
+        database->WriteSessionName(FSessionName);
+    } else if (auto* dataSet = dynamic_cast<TKDBDBDataSet*>(component)) {
+      if (!KDBSameComponentName(dataSet->ReadSessionName(), FSessionName))
+        dataSet->WriteSessionName(FSessionName);
+    }
   }
 }
 
@@ -410,7 +418,9 @@ TKDBDatabase* TKDBSession::OpenDatabase(const KString& DatabaseName) {
 void TKDBSession::CloseDatabase(TKDBDatabase* Database) {
   if (Database == nullptr) return;
   if (Database->FRefCount > 0) --Database->FRefCount;
-  if (Database->FRefCount > 0 || Database->FKeepConnection) return;
+  // A database that is closing its datasets is given back by them: closing or freeing it there
+  // would pull it from under its own close.
+  if (Database->FRefCount > 0 || Database->FKeepConnection || Database->ReadDisconnecting()) return;
   if (!Database->FTemporary)
     Database->Close();
   else if (!Database->FDestroying)

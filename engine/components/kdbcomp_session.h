@@ -200,6 +200,21 @@ class TKDBDatabase : public TCustomConnection {
   // Closes the registered datasets, last first.
   void CloseDataSets();
 
+  // ---- Transactions (kdbcomp_database.cpp) -------------------------------------------------------
+  // Tables empty: every table. Timeout in ms, -1 the lock's default. Refused while closed or
+  // while a transaction is active; engine failures as EKDBError. The names are kept.
+  virtual void StartTransaction(const TKDBStringsArray& Tables, int32_t Timeout);
+  // The same with any values: each must be text, else "Invalid table name passed to
+  // StartTransaction in position %s" (0-based); a text ends at its first zero character.
+  virtual void StartTransaction(const TVariantArray& Tables, int32_t Timeout);
+  virtual void Commit(bool ForceFlush);
+  virtual void Rollback();
+  // Whether the active transaction covers the table: the kept names (any case, trailing blanks
+  // ignored), or with all tables the database's Information.Tables (False when it cannot be
+  // read).
+  bool TableInTransaction(const KString& TableName);
+  const TKDBStringsArray& ReadTransactionTables() const { return FTransactionTables; }
+
   TKDBComponentProgressEvent OnProgress;
   TKDBComponentMessageEvent OnStatusMessage, OnLogMessage;
 
@@ -212,6 +227,11 @@ class TKDBDatabase : public TCustomConnection {
 
  private:
   friend class TKDBSession;
+  // "Cannot perform this operation on a closed database" while closed.
+  void CheckOpen() const;
+  // Ends the active transaction ("Database '%s' has no active transaction" without one); a
+  // failure leaves it active.
+  void EndTransaction(bool Commit, bool ForceFlush);
   void CheckClosed() const;
   void CheckDatabaseName() const;
   void ResolveSession(bool Required);
@@ -224,6 +244,7 @@ class TKDBDatabase : public TCustomConnection {
   int32_t FRefCount = 0;
   TKDBDatabaseManager* FHandle = nullptr;  // borrowed from the session manager's registry
   bool FInTransaction = false;
+  TKDBStringsArray FTransactionTables;
   TKDBSession* FSession = nullptr;  // borrowed; the session it is registered with
   KString FSessionName;
   KString FDatabaseName;

@@ -3,23 +3,58 @@
 // row, refresh and row counts. Editing, positioning and the indexed cursor live beside it.
 #include "engine/exec/kdbexec_cursor.h"
 
+#include <mutex>
+
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
+#include "engine/local/kdblocal_database.h"
 #include "engine/storage/kdbstorage_services.h"
 
 namespace kdb {
 
+namespace {
+
+// The session's close resets every cursor of a database: each gives back its navigators and
+// its table manager, also when an earlier one failed; the first failure passes on.
+void ResetDatabaseCursors(TKDBLocalDatabaseManager& Manager) {
+  std::exception_ptr failure;
+  int32_t handle = 0;
+  TKDBHandleObject* object = nullptr;
+  while (Manager.ReadCursors().NextObject(handle, object)) {
+    auto* cursor = dynamic_cast<TKDBLocalCursor*>(object);
+    if (cursor == nullptr) continue;
+    try {
+      cursor->ReleaseAll();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 void RegisterLocalCursors() {
-  CursorFactoryHook() = [](TKDBVirtualTableManager& TableManager, const KString& CursorName, bool ReadOnly,
-                           bool Exclusive, bool Indexed) -> std::unique_ptr<TKDBCursor> {
-    if (!Indexed) return std::make_unique<TKDBLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
-    auto cursor = std::make_unique<TKDBIndexedLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
-    int32_t primary = cursor->ReadIndexes().GetIndexNumberForType(TKDBCursorIndex::IndexTypePrimaryKey);
-    if (primary >= 0) cursor->WriteActiveIndex(primary);
-    return cursor;
-  };
+  // Once per process: sessions connecting on several threads must not rewrite the hooks while
+  // other sessions make cursors through them.
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    TKDBLocalDatabaseHooks hooks = GetLocalDatabaseHooks();
+    if (!hooks.ResetCursors) {
+      hooks.ResetCursors = ResetDatabaseCursors;
+      SetLocalDatabaseHooks(hooks);
+    }
+    CursorFactoryHook() = [](TKDBVirtualTableManager& TableManager, const KString& CursorName, bool ReadOnly,
+                             bool Exclusive, bool Indexed) -> std::unique_ptr<TKDBCursor> {
+      if (!Indexed) return std::make_unique<TKDBLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
+      auto cursor = std::make_unique<TKDBIndexedLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
+      int32_t primary = cursor->ReadIndexes().GetIndexNumberForType(TKDBCursorIndex::IndexTypePrimaryKey);
+      if (primary >= 0) cursor->WriteActiveIndex(primary);
+      return cursor;
+    };
+  });
 }
 
 // ---- TKDBCursorRowsetNavigator -----------------------------------------------------------------
@@ -233,6 +268,13 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
     : TKDBCursor(CursorName, TableManagerToUse->ReadSessionServices().ReadCharacterSet(), OpenReadOnly,
                  OpenExclusive),
       FTableManager(TableManagerToUse) {
+  FTableManager->ReadDatabaseManager()->RegisterCursor(*this);
+  struct TUnregisterOnFailure {
+    TKDBLocalCursor* Cursor;
+    ~TUnregisterOnFailure() {
+      if (Cursor != nullptr) Cursor->FTableManager->ReadDatabaseManager()->UnregisterCursor(*Cursor);
+    }
+  } unregister{this};
   CopyTableDefinition();
   FRowsetNavigator = std::make_unique<TKDBCursorRowsetNavigator>(*this, FTableManager->GetRowsetManager());
   TKDBIndexes* indexes = FTableManager->ReadIndexes();
@@ -245,6 +287,7 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, true, 0);
   AddFilterLayer();
   FUpdateCounter = FTableManager->ReadUpdateCounter();
+  unregister.Cursor = nullptr;
 }
 
 void TKDBLocalCursor::CopyTableDefinition() {
@@ -265,6 +308,7 @@ void TKDBLocalCursor::CopyTableDefinition() {
 }
 
 TKDBLocalCursor::~TKDBLocalCursor() {
+  FTableManager->ReadDatabaseManager()->UnregisterCursor(*this);
   try {
     ReleaseAll();
   } catch (const std::exception& E) {
@@ -326,17 +370,22 @@ void TKDBLocalCursor::LogFailure(const std::exception& E, int32_t FunctionCode) 
 }
 
 void TKDBLocalCursor::RunFrame(int32_t FunctionCode, const std::function<void()>& Body) {
+  // Only the outermost operation gives the read lock back: the moves of a scan inside one
+  // operation keep it instead of taking and releasing it for every row.
+  struct TDepth {
+    TKDBLocalCursor& Cursor;
+    ~TDepth() {
+      if (--Cursor.FFrameDepth == 0) Cursor.ReleaseReadLock();
+    }
+  };
+  ++FFrameDepth;
+  TDepth depth{*this};
   try {
     Body();
   } catch (const std::exception& E) {
-    ReleaseReadLock();
     LogFailure(E, FunctionCode);
     throw;
-  } catch (...) {
-    ReleaseReadLock();
-    throw;
   }
-  ReleaseReadLock();
 }
 
 void TKDBLocalCursor::ChangeLoop(const std::function<void(bool& FoundChanges)>& Move) {

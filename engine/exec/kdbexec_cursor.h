@@ -58,7 +58,9 @@ enum : int32_t {
   fcCancelRow = 238
 };
 
-// Makes the table managers' CreateCursor produce local cursors (idempotent).
+// Makes the table managers' CreateCursor produce local cursors and lets a session's close reset
+// the cursors of its databases (idempotent; before the database managers that should reset them
+// are made).
 void RegisterLocalCursors();
 
 // The cursor's navigator over the row file: the row file's own moves without filters, a walk of
@@ -290,8 +292,8 @@ class TKDBLocalCursor : public TKDBCursor {
   };
   TFilterLayer& TopLayer() { return *FLayers.back(); }
 
-  // Runs Body in the change frame: the read lock released at the end, a failure logged with
-  // FunctionCode (0: not logged) and raised again.
+  // Runs Body in the change frame: the read lock released at the end of the outermost frame
+  // (whatever Body raised), a failure logged with FunctionCode (0: not logged) and raised again.
   void RunFrame(int32_t FunctionCode, const std::function<void()>& Body);
   // Repeats Move until it completes without FoundChanges, re-checking the table in between.
   void ChangeLoop(const std::function<void(bool& FoundChanges)>& Move);
@@ -322,6 +324,7 @@ class TKDBLocalCursor : public TKDBCursor {
   bool FStatic = false;
   bool FReset = false;
   bool FResetting = false;
+  int32_t FFrameDepth = 0;  // operations running (one inside another, e.g. Locate's scan)
 };
 
 // The local cursor in the order of one index (the active index). The active index navigator

@@ -460,6 +460,17 @@ bool TKDBFilterIndexNavigator::BuildOptimizedRangeBitmap(TKDBSparseBitmap& Bitma
     if (start != nullptr && start->ReadCount() > 0) {
       start->WriteRowID(0);
       if (GotoKey(*start, FoundChanges) == -1 || FoundChanges) return true;
+      // A start key shorter than the index may stop on any of the entries it matches: back up to
+      // the first of them, or the range would lose the ones before.
+      bool backedUp = false;
+      while (!(ReadBoF() && ReadEoF()) && range.CompareKey(ReadKey()) == 0) {
+        if (!MovePrior(FoundChanges) || FoundChanges) break;
+        backedUp = true;
+      }
+      if (FoundChanges) return true;
+      if (backedUp && !(ReadBoF() && ReadEoF()) && range.CompareKey(ReadKey()) < 0 &&
+          (!MoveNext(FoundChanges) || FoundChanges))
+        return true;
     } else if (!First(FoundChanges) || FoundChanges) {
       return true;
     }

@@ -514,12 +514,6 @@ void TKDBLocalDatabaseManager::RaiseNotAvailable(KStringView Operation) {
                      KString(Operation) + u": not available in this engine build");
 }
 
-TKDBCursor* TKDBLocalDatabaseManager::OpenTable(const KString& SchemaName, const KString& TableName,
-                                                bool OpenReadOnly, bool OpenExclusive) {
-  if (!FHooks.OpenTable) RaiseNotAvailable(u"OPEN TABLE");
-  return FHooks.OpenTable(*this, SchemaName, TableName, OpenReadOnly, OpenExclusive);
-}
-
 TKDBProcedureManager* TKDBLocalDatabaseManager::PrepareProcedure(const KString&) {
   RaiseNotAvailable(u"PREPARE PROCEDURE");
 }
@@ -534,23 +528,6 @@ void TKDBLocalDatabaseManager::FreeProcedureManager(TKDBProcedureManager*& Proce
 
 void TKDBLocalDatabaseManager::FreeScriptManager(TKDBScriptManager*& ScriptManager) {
   ScriptManager = nullptr;
-}
-
-void TKDBLocalDatabaseManager::StartTransaction(const TKDBStringsArray&, int32_t) {
-  RaiseNotAvailable(u"START TRANSACTION");
-}
-
-void TKDBLocalDatabaseManager::Commit(bool, bool) {
-  RaiseNotAvailable(u"COMMIT");
-}
-
-void TKDBLocalDatabaseManager::Rollback() {
-  if (FHooks.Rollback) {
-    FHooks.Rollback(*this);
-    return;
-  }
-  // Without the transaction layer the table managers undo what they hold themselves.
-  FTableManagers->Rollback();
 }
 
 }  // namespace kdb

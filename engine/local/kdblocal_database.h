@@ -3,7 +3,7 @@
 // view and routine managers; it opens and closes the database under the database lock, drops
 // and renames it, and answers what the schema-object managers and the catalog file ask of
 // their database. Work that belongs to later layers (the Information schema, temporary tables
-// and views, rollback, statement caches, tables as cursors) is reached through hooks.
+// and views, statement caches, cursor resets) is reached through hooks.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@ namespace kdb {
 class TKDBCatalog;
 class TKDBLocalDatabaseManager;
 struct TKDBDatabaseStatementCaches;
+class TKDBSchemaList;
 
 // The registries of views and of routines (procedures and functions). Their managers only
 // count uses and hold the object's lock until the query and routine layers derive their own.
@@ -59,10 +60,6 @@ struct TKDBLocalDatabaseHooks {
   std::function<void(TKDBLocalDatabaseManager& Manager)> ResetPreparedManagers;
   // Resets the cursors of the database (views first) when the session closes.
   std::function<void(TKDBLocalDatabaseManager& Manager)> ResetCursors;
-  std::function<void(TKDBLocalDatabaseManager& Manager)> Rollback;
-  std::function<TKDBCursor*(TKDBLocalDatabaseManager& Manager, const KString& SchemaName,
-                            const KString& TableName, bool OpenReadOnly, bool OpenExclusive)>
-      OpenTable;
   // The table managers' class; the stored-table manager when empty.
   TKDBTableManagerFactory TableManagerFactory;
 };
@@ -163,17 +160,42 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   [[noreturn]] virtual void RaiseLoadUpdatesError(const KString& Msg);
 
   // ---- Work of later layers (refused or empty until their hooks are set) -------------------------
-  TKDBCursor* OpenTable(const KString& SchemaName, const KString& TableName, bool OpenReadOnly,
-                        bool OpenExclusive) override;
   TKDBStatementManager* PrepareStatement(const KString& StatementToPrepare) override;
   TKDBProcedureManager* PrepareProcedure(const KString& ProcedureToPrepare) override;
   TKDBScriptManager* PrepareScript(const KString& ScriptToPrepare) override;
   void FreeStatementManager(TKDBStatementManager*& StatementManager) override;
   void FreeProcedureManager(TKDBProcedureManager*& ProcedureManager) override;
   void FreeScriptManager(TKDBScriptManager*& ScriptManager) override;
+
+  // ---- Tables and transactions (kdblocal_database_tables.cpp) ----------------------------------
+  static constexpr int32_t FunctionOpenTable = 123;
+  static constexpr int32_t FunctionStartTransaction = 40;
+  static constexpr int32_t FunctionCommit = 41;
+  static constexpr int32_t FunctionRollback = 42;
+  // The opened manager of a base table or view (SchemaName empty: the Default schema), locked
+  // shared or exclusive and checked for other sessions' changes; nothing stays open or locked
+  // when it fails. Borrowed: one use, ended by the manager's Close.
+  TKDBSchemaObjectManager* OpenTableManager(const KString& SchemaName, const KString& TableName, bool Exclusive);
+  // A cursor over the table, ordered by its primary key (OpenTable) or plain (OpenQueryTable).
+  // Registered here: borrowed by the caller, freed by deleting it or when the database closes.
+  TKDBCursor* OpenTable(const KString& SchemaName, const KString& TableName, bool OpenReadOnly,
+                        bool OpenExclusive) override;
+  TKDBCursor* OpenQueryTable(const KString& SchemaName, const KString& TableName, bool OpenReadOnly);
+  // TableNames empty: every table of the Default schema. The tables stay locked (transaction
+  // lock) until Commit without KeepLocks or Rollback; Commit holds the write lock while the
+  // table managers commit. A failed start leaves nothing locked; a failed commit leaves the
+  // transaction active.
   void StartTransaction(const TKDBStringsArray& TableNames, int32_t LockTimeout) override;
   void Commit(bool Flush, bool KeepLocks) override;
   void Rollback() override;
+  // The steps of the transaction table list (the Default schema's TransactionTables: sorted by
+  // lock slot, no duplicates, empty outside a transaction).
+  void BuildTransactionTables(const TKDBStringsArray& TableNames);
+  void ClearTransactionTables();
+  // One lock on the database object when the list holds every table and the lock file is
+  // shared; else one per table in list order, those taken released again when one fails.
+  void LockTransactionTables(TKDBLockType LockType, int32_t LockTimeout);
+  void UnlockTransactionTables(TKDBLockType LockType);
 
   // ---- Prepared statements and their caches (kdblocal_database_statements.cpp) -----------------
   static constexpr int32_t FunctionPrepareStatement = 250;
@@ -208,8 +230,18 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   bool ReadIsConfigurationDatabase() override;
   void RefreshCatalog() override;
   void LoadInformationTable(TKDBVirtualTableManager& TableManager) override;
+  // Cursors enter the session's registry (their handle) and this database's under that handle.
+  void RegisterCursor(TKDBHandleObject& Cursor) override;
+  void UnregisterCursor(TKDBHandleObject& Cursor) override;
 
  private:
+  // ---- Tables and transactions ----
+  TKDBCursor* OpenCursor(const KString& SchemaName, const KString& TableName, bool OpenReadOnly,
+                         bool OpenExclusive, bool Indexed);
+  // Ends the use OpenTableManager gave, swallowing a failure (a caller's error is on its way).
+  static void CloseOpenedManager(TKDBSchemaObjectManager& Manager);
+  TKDBSchemaList& TransactionTables() const;
+
   [[noreturn]] void RaiseDatabaseError(int32_t Code, KStringView Template, const KString& Detail);
   [[noreturn]] void RaiseNotAvailable(KStringView Operation);
   // The shared in-memory configuration: every session of the process shares the lock file.

@@ -172,6 +172,10 @@ class TKDBSchemaObjectOwner {
   // with the database.
   [[noreturn]] virtual void RaiseBackupError(const KString& Msg) = 0;
   [[noreturn]] virtual void RaiseRestoreError(const KString& Msg) = 0;
+  // A cursor over one of this database's tables enters (at creation) and leaves (at its
+  // destruction) the database's cursor registry; an owner without one ignores both.
+  virtual void RegisterCursor(TKDBHandleObject& /*Cursor*/) {}
+  virtual void UnregisterCursor(TKDBHandleObject& /*Cursor*/) {}
 };
 
 // Added for the table manager

@@ -222,6 +222,23 @@ void TDataSet::SetBufListSize(int32_t count) {
   if (count == 0) FTempBuffer = nullptr;
 }
 
+void TDataSet::ReallocateRecordBuffers(const std::function<void()>& relayout) {
+  try {
+    ClearBuffers();
+    SetBufListSize(0);
+    relayout();
+    SetBufListSize(FBufferCount);
+  } catch (...) {
+    SetState(dsInactive);
+    try {
+      CloseCursor();
+    } catch (...) {
+      // The failure to rebuild is the one the caller hears of.
+    }
+    throw;
+  }
+}
+
 void TDataSet::UpdateBufferCount() {
   int32_t wanted = DefaultBufferCount;
   for (TDataSource* source : FDataSources)

@@ -1113,6 +1113,12 @@ class TDataSet : public TComponent {
   // dsBrowse.
   void SetKeyState(bool editing);
   virtual void PostKeyBuffer(bool commit) { (void)commit; }
+  // What Modified answers from now on (a key buffer restores its own).
+  void SetModifiedFlag(bool value) { FModified = value; }
+  // Empties the window and frees every record buffer, runs relayout (record sizes may change)
+  // and allocates the buffers again; the caller resynchronises. When that fails the dataset
+  // closes and the failure passes on.
+  void ReallocateRecordBuffers(const std::function<void()>& relayout);
 
   // --- editing hooks
   virtual void InternalAddRecord(TRecordBuffer buffer, bool append) = 0;

@@ -50,6 +50,11 @@ void TCustomConnection::SetConnected(bool value) {
     if (AfterConnect) AfterConnect(this);
   } else {
     if (BeforeDisconnect) BeforeDisconnect(this);
+    struct TDisconnecting {
+      bool& Flag;
+      ~TDisconnecting() { Flag = false; }
+    } disconnecting{FDisconnecting};
+    FDisconnecting = true;
     SendConnectEvent(false);
     DoDisconnect();
     if (AfterDisconnect) AfterDisconnect(this);

@@ -39,6 +39,8 @@ class TCustomConnection : public TComponent {
   int32_t ReadDataSetCount() const;
   // Borrowed. Index 0..DataSetCount-1 among the registered datasets (EListError otherwise).
   TDataSet* ReadDataSets(int32_t index) const;
+  // True from the start of a disconnect (its clients are being closed) to its end.
+  bool ReadDisconnecting() const { return FDisconnecting; }
   // A client registered twice stays registered once.
   virtual void RegisterClient(TDataSet* client, TConnectChangeEvent event = {});
   virtual void UnRegisterClient(TDataSet* client);
@@ -64,6 +66,7 @@ class TCustomConnection : public TComponent {
   };
   std::vector<TClient> FClients;
   bool FStreamedConnected = false;
+  bool FDisconnecting = false;
 };
 
 // ---------------------------------------------------------------------------------------------

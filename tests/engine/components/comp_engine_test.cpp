@@ -12,23 +12,13 @@
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/components/kdbcomp_session.h"
 #include "engine/local/kdblocal_database.h"
+#include "tests/engine/local/component_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/support/errorcode.h"
 #include "tests/support/tempfolder.h"
 
 namespace kdb::testing {
 namespace {
-
-// The message of what Action raises as TError; empty when it raises nothing.
-template <typename TError>
-std::string MessageOf(const std::function<void()>& Action) {
-  try {
-    Action();
-  } catch (const TError& E) {
-    return ToUtf8(E.Message());
-  }
-  return std::string();
-}
 
 class Components : public ::testing::Test {
  protected:

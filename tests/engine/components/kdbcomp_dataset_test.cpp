@@ -5,6 +5,7 @@
 
 #include "engine/components/kdbcomp_blobstream.h"
 #include "tests/engine/components/fake_table_cursor.h"
+#include "tests/engine/components/table_components.h"
 #include "tests/platform/dataset/dataset_contract.h"
 
 using namespace kdb;
@@ -13,43 +14,10 @@ using namespace kdb::testing_components;
 namespace kdb::contract {
 namespace {
 
-TFakeColumn ColumnFor(const FieldSpec& Spec) {
-  switch (Spec.type) {
-    case ftSmallint:
-      return {Spec.name, DataTypeSmallInt};
-    case ftInteger:
-      return {Spec.name, DataTypeInteger};
-    case ftLargeint:
-      return {Spec.name, DataTypeBigInt};
-    case ftFloat:
-      return {Spec.name, DataTypeFloat};
-    case ftBoolean:
-      return {Spec.name, DataTypeBoolean};
-    case ftDate:
-      return {Spec.name, DataTypeDate};
-    case ftTime:
-      return {Spec.name, DataTypeTime};
-    case ftDateTime:
-      return {Spec.name, DataTypeTimeStamp};
-    case ftBCD:
-      return {Spec.name, DataTypeDecimal, 0, 18, Spec.size};
-    case ftCurrency:
-      return {Spec.name, DataTypeDecimal, 0, 18, 4};
-    case ftBytes:
-      return {Spec.name, DataTypeBytes, SubTypeFixed, Spec.size};
-    case ftVarBytes:
-      return {Spec.name, DataTypeBytes, SubTypeVarying, Spec.size};
-    case ftGuid:
-      return {Spec.name, DataTypeCharacter, SubTypeGUID, 38};
-    default:  // the text kinds
-      return {Spec.name, DataTypeCharacter, SubTypeVarying, Spec.size};
-  }
-}
-
 // Definitions made from cursor columns are never required: the factory marks the fields.
 std::unique_ptr<TDataSet> MakeEngineDataSet(const std::vector<FieldSpec>& Fields) {
   std::vector<TFakeColumn> columns;
-  for (const FieldSpec& spec : Fields) columns.push_back(ColumnFor(spec));
+  for (const FieldSpec& spec : Fields) columns.push_back(testing::ColumnFor(spec.name, spec.type, spec.size));
   auto dataSet = std::make_unique<TFakeTableDataSet>(std::make_unique<TFakeTableCursor>(columns));
   dataSet->Open();
   for (const FieldSpec& spec : Fields)
@@ -59,6 +27,86 @@ std::unique_ptr<TDataSet> MakeEngineDataSet(const std::vector<FieldSpec>& Fields
 
 INSTANTIATE_TEST_SUITE_P(EngineFake, DataSetContract,
                          ::testing::Values(DataSetContractParam{"EngineFake", MakeEngineDataSet}),
+                         DataSetContractName);
+
+// The engine's tables: one session with one database for the run (made again when another test
+// stopped the engine), a fresh table for every dataset.
+class TableContractTables : public ::testing::Environment {
+ public:
+  static TableContractTables& Get() { return *FInstance; }
+  TableContractTables() { FInstance = this; }
+
+  std::unique_ptr<TDataSet> Make(const std::vector<FieldSpec>& Fields) {
+    Connect();
+    std::vector<testing_components::TFakeColumn> columns;
+    for (const FieldSpec& spec : Fields)
+      columns.push_back(testing::ColumnFor(spec.name, spec.type, spec.size));
+    KString name = u"Contract" + IntToStr(++FTables);
+    testing::CreateTables(*dynamic_cast<TKDBLocalDatabaseManager*>(FDatabase->ReadHandle()),
+                          [&](testing::TableBuilder& Build) {
+                            Build.Table(name);
+                            testing::AddColumns(Build, columns);
+                          });
+    auto table = std::make_unique<TKDBTable>();
+    table->WriteSessionName(u"Contract");
+    table->WriteDatabaseName(u"ContractDB");
+    table->WriteTableName(name);
+    table->Open();
+    for (const FieldSpec& spec : Fields)
+      if (spec.required) table->FieldByName(spec.name)->WriteRequired(true);
+    return table;
+  }
+
+  void TearDown() override {
+    FOwner.reset();
+    GetDefaultEngine()->Close();
+    FScratch.reset();
+  }
+
+ private:
+  void Connect() {
+    TKDBEngine* engine = GetDefaultEngine();
+    if (FOwner && engine->ReadActive() && FSession->ReadConnected() && FDatabase->ReadConnected() &&
+        engine->ReadConfigPath() == FScratch->Folder())
+      return;
+    FOwner.reset();
+    engine->Close();
+    if (!FScratch) FScratch = std::make_unique<testing_support::TTempFolder>("kdbcontract");
+    testing::UseFolder(FScratch->Folder());
+    FOwner = std::make_unique<TComponent>(nullptr);
+    FSession = CreateComponent<TKDBSession>(FOwner.get());
+    FSession->WriteSessionName(u"Contract");
+    FSession->WriteLoginUser(u"Administrator");
+    FSession->WriteLoginPassword(KString(DefaultAdministratorPassword));
+    FSession->Open();
+    TKDBMixedSessionManager& manager = *FSession->ReadHandle();
+    if (manager.ReadConfig()->ReadDatabases()->FindByName(u"Tables", false) == nullptr)
+      testing::AddFolderDatabase(*FSession, u"Tables");
+    FDatabase = CreateComponent<TKDBDatabase>(FSession);
+    FDatabase->WriteDatabaseName(u"ContractDB");
+    FDatabase->WriteDatabase(u"Tables");
+    FDatabase->Open();
+  }
+
+  static inline TableContractTables* FInstance = nullptr;
+  std::unique_ptr<testing_support::TTempFolder> FScratch;
+  std::unique_ptr<TComponent> FOwner;
+  TKDBSession* FSession = nullptr;    // owned by FOwner
+  TKDBDatabase* FDatabase = nullptr;  // owned by FSession
+  int32_t FTables = 0;
+};
+
+::testing::Environment* const TableContractRegistration =
+    ::testing::AddGlobalTestEnvironment(new TableContractTables());
+
+// Required columns are marked on the field objects: definitions made from cursor columns are
+// never required.
+std::unique_ptr<TDataSet> MakeEngineTable(const std::vector<FieldSpec>& Fields) {
+  return TableContractTables::Get().Make(Fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineTable, DataSetContract,
+                         ::testing::Values(DataSetContractParam{"EngineTable", MakeEngineTable}),
                          DataSetContractName);
 
 }  // namespace

@@ -3,7 +3,9 @@
 // database components opening engine databases by name.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "engine/catalog/kdbconfig_database.h"
 #include "engine/components/kdbcomp_session.h"
@@ -53,6 +55,17 @@ inline void AddFolderDatabase(TKDBSession& Session, KStringView Name) {
 // The engine database Name held exclusively by Session's manager (the components open shared).
 inline TKDBDatabaseManager* HoldExclusively(TKDBSession& Session, KStringView Name) {
   return Session.ReadHandle()->OpenDatabase(KString(Name), ltExclusive);
+}
+
+// The message of what Action raises as TError; empty when it raises nothing.
+template <typename TError>
+std::string MessageOf(const std::function<void()>& Action) {
+  try {
+    Action();
+  } catch (const TError& E) {
+    return ToUtf8(E.Message());
+  }
+  return std::string();
 }
 
 // The engine error code of an EKDBError Action raises; 0 when none.

@@ -1,0 +1,301 @@
+// The table dataset against SQLite in one run, in one temporary folder: table T with an INTEGER
+// key, an indexed INTEGER Num, a non-indexed VARCHAR(30) Name and a FLOAT, 100,000 rows (built
+// before timing). Cases: walking every row in Num order through a TKDBTable with IndexName set
+// (First, Next, reading each field) against a prepared SELECT ... ORDER BY num stepped over the
+// rows; Locate by Name for values near the start, the middle and the end and one absent,
+// against a prepared SELECT ... WHERE name = ? LIMIT 1; 10,000 Edit, field write, Post on
+// successive rows against a prepared UPDATE ... WHERE rowid = ?. Flushing is off on both sides
+// (the session's ForceBufferFlush off, synchronous=OFF). Each case prints its Kelvra/SQLite
+// time ratio. Kelvra's side runs the components on the default engine: a session, a database
+// component and tables made by the test table fixture.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_ratios.h"
+#include "engine/base/kdbtypefunc.h"
+#include "engine/components/kdbcomp_session.h"
+#include "engine/components/kdbcomp_table.h"
+#include "engine/local/kdblocal_database.h"
+#include "tests/engine/local/table_fixture.h"
+#include "tests/support/tempfolder.h"
+
+using namespace kdb;
+using namespace kdb::testing;
+
+namespace {
+
+constexpr int32_t RowCount = 100000;
+constexpr int32_t EditCount = 10000;
+
+testing_support::TTempFolder& Scratch() {
+  static testing_support::TTempFolder folder("kdbdatasetbench");
+  return folder;
+}
+
+int32_t NumFor(int32_t Key) {
+  return Key * 7919 % RowCount;
+}
+std::string NameFor(int32_t Key) {
+  return "name" + std::to_string(Key);
+}
+
+// The Name values Locate looks for: near the start, the middle and the end, and one absent.
+const std::vector<std::string>& LocateNames() {
+  static const std::vector<std::string> names{NameFor(10), NameFor(RowCount / 2), NameFor(RowCount - 10),
+                                              "absent"};
+  return names;
+}
+
+// ---- Kelvra ------------------------------------------------------------------------------------
+
+void BuildT(TableBuilder& Build) {
+  Build.Table(u"T");
+  Build.Column(u"Id", DataTypeInteger);
+  Build.Column(u"Num", DataTypeInteger);
+  Build.Column(u"Name", DataTypeCharacter, 30, SubTypeVarying);
+  Build.Column(u"Score", DataTypeFloat);
+  Build.Key(u"PK_T", ConstraintTypePrimaryKey, {u"Id"});
+  Build.Index(u"ByNum", IndexTypeIndex, {u"Num"});
+}
+
+class KelvraSide {
+ public:
+  KelvraSide() {
+    TKDBEngine* engine = GetDefaultEngine();
+    engine->Close();
+    engine->WriteConfigPath(Scratch().Folder());
+    engine->WriteTempTablesPath(Scratch().Folder() + u"temp/");
+    FOwner = std::make_unique<TComponent>(nullptr);
+    FSession = CreateComponent<TKDBSession>(FOwner.get());
+    FSession->WriteSessionName(u"Bench");
+    FSession->WriteLoginUser(u"Administrator");
+    FSession->WriteLoginPassword(KString(DefaultAdministratorPassword));
+    FSession->Open();
+    TKDBMixedSessionManager& manager = *FSession->ReadHandle();
+    manager.ReadConfigManager()->BeginUpdate();
+    std::unique_ptr<TKDBConfigObject> item = manager.ReadConfig()->ReadDatabases()->GetNewObject(nullptr);
+    item->WriteName(u"Bench");
+    static_cast<TKDBDatabaseContainer*>(item.get())->WritePath(u"Bench");
+    static_cast<TKDBDatabaseContainer*>(item.get())->GrantDefaultPrivileges();
+    manager.ReadConfig()->ReadDatabases()->Add(std::move(item));
+    manager.ReadConfigManager()->EndUpdate();
+    FDatabase = CreateComponent<TKDBDatabase>(FSession);
+    FDatabase->WriteDatabaseName(u"BenchDB");
+    FDatabase->WriteDatabase(u"Bench");
+    FDatabase->Open();
+    CreateTables(*dynamic_cast<TKDBLocalDatabaseManager*>(FDatabase->ReadHandle()), BuildT);
+    Fill();
+  }
+  ~KelvraSide() {
+    FOwner.reset();
+    GetDefaultEngine()->Close();
+  }
+
+  // A closed table dataset on T.
+  std::unique_ptr<TKDBTable> NewTable() {
+    auto table = std::make_unique<TKDBTable>();
+    table->WriteSessionName(u"Bench");
+    table->WriteDatabaseName(u"BenchDB");
+    table->WriteTableName(u"T");
+    return table;
+  }
+
+ private:
+  // The rows through a cursor in one transaction.
+  void Fill() {
+    FDatabase->StartTransaction(TKDBStringsArray{}, -1);
+    std::unique_ptr<TKDBCursor> cursor(FDatabase->ReadHandle()->OpenTable(u"", u"T", false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    for (int32_t key = 0; key < RowCount; ++key) {
+      cursor->InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(key);
+      row->ReadValues().GetValue(2)->WriteAsInteger(NumFor(key));
+      row->ReadValues().GetValue(3)->WriteAsString(FromUtf8(NameFor(key)));
+      row->ReadValues().GetValue(4)->WriteAsDouble(key * 0.25);
+      cursor->Insert(*row);
+    }
+    cursor.reset();
+    FDatabase->Commit(false);
+  }
+
+  std::unique_ptr<TComponent> FOwner;
+  TKDBSession* FSession = nullptr;    // owned by FOwner
+  TKDBDatabase* FDatabase = nullptr;  // owned by FSession
+};
+
+KelvraSide& Kelvra() {
+  static KelvraSide side;
+  return side;
+}
+
+void KelvraIndexWalk(benchmark::State& State) {
+  std::unique_ptr<TKDBTable> table = Kelvra().NewTable();
+  table->WriteIndexName(u"ByNum");
+  table->Open();
+  TField* id = table->FieldByName(u"Id");
+  TField* num = table->FieldByName(u"Num");
+  TField* name = table->FieldByName(u"Name");
+  TField* score = table->FieldByName(u"Score");
+  for (auto _ : State) {
+    int32_t rows = 0;
+    for (table->First(); !table->ReadEof(); table->Next()) {
+      benchmark::DoNotOptimize(id->ReadAsInteger());
+      benchmark::DoNotOptimize(num->ReadAsInteger());
+      benchmark::DoNotOptimize(name->ReadAsString());
+      benchmark::DoNotOptimize(score->ReadAsFloat());
+      ++rows;
+    }
+    if (rows != RowCount) State.SkipWithError("the walk missed rows");
+  }
+}
+
+void KelvraLocate(benchmark::State& State) {
+  std::unique_ptr<TKDBTable> table = Kelvra().NewTable();
+  table->Open();
+  for (auto _ : State) {
+    for (const std::string& name : LocateNames()) {
+      bool found = table->Locate(u"Name", Variant(FromUtf8(name)));
+      if (found == (name == "absent")) State.SkipWithError("Locate answered wrongly");
+    }
+  }
+}
+
+void KelvraEdits(benchmark::State& State) {
+  std::unique_ptr<TKDBTable> table = Kelvra().NewTable();
+  table->Open();
+  TField* name = table->FieldByName(u"Name");
+  int32_t round = 0;
+  for (auto _ : State) {
+    ++round;
+    table->First();
+    for (int32_t index = 0; index < EditCount; ++index) {
+      table->Edit();
+      name->WriteAsString(FromUtf8("edit" + std::to_string(round) + "-" + std::to_string(index)));
+      table->Post();
+      table->Next();
+    }
+  }
+}
+
+// ---- SQLite ------------------------------------------------------------------------------------
+
+class SQLiteSide {
+ public:
+  SQLiteSide() {
+    std::string path = Scratch() / "t.sqlite";
+    std::remove(path.c_str());
+    sqlite3_open(path.c_str(), &FDatabase);
+    Execute("PRAGMA synchronous=OFF");
+    Execute(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, num INTEGER, name VARCHAR(30), score FLOAT);"
+        "CREATE INDEX t_num ON t(num)");
+    sqlite3_stmt* insert = Prepare("INSERT INTO t VALUES (?, ?, ?, ?)");
+    Execute("BEGIN");
+    for (int32_t key = 0; key < RowCount; ++key) {
+      std::string name = NameFor(key);
+      // Row ids from 1, so that rowid n is the n-th row as the table dataset walks them.
+      sqlite3_bind_int(insert, 1, key + 1);
+      sqlite3_bind_int(insert, 2, NumFor(key));
+      sqlite3_bind_text(insert, 3, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert, 4, key * 0.25);
+      Step(insert);
+    }
+    Execute("COMMIT");
+    sqlite3_finalize(insert);
+    Walk = Prepare("SELECT id, num, name, score FROM t ORDER BY num");
+    Find = Prepare("SELECT id FROM t WHERE name = ? LIMIT 1");
+    Update = Prepare("UPDATE t SET name = ? WHERE rowid = ?");
+  }
+  ~SQLiteSide() {
+    for (sqlite3_stmt* statement : {Walk, Find, Update}) sqlite3_finalize(statement);
+    sqlite3_close(FDatabase);
+  }
+  void Execute(const char* Sql) { sqlite3_exec(FDatabase, Sql, nullptr, nullptr, nullptr); }
+  sqlite3_stmt* Prepare(const char* Sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(FDatabase, Sql, -1, &statement, nullptr);
+    return statement;
+  }
+  static void Step(sqlite3_stmt* Statement) {
+    while (sqlite3_step(Statement) == SQLITE_ROW) {
+    }
+    sqlite3_reset(Statement);
+  }
+
+  sqlite3_stmt* Walk = nullptr;
+  sqlite3_stmt* Find = nullptr;
+  sqlite3_stmt* Update = nullptr;
+
+ private:
+  sqlite3* FDatabase = nullptr;
+};
+
+SQLiteSide& SQLite() {
+  static SQLiteSide side;
+  return side;
+}
+
+void SQLiteIndexWalk(benchmark::State& State) {
+  SQLiteSide& side = SQLite();
+  for (auto _ : State) {
+    int32_t rows = 0;
+    while (sqlite3_step(side.Walk) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int(side.Walk, 0));
+      benchmark::DoNotOptimize(sqlite3_column_int(side.Walk, 1));
+      benchmark::DoNotOptimize(sqlite3_column_text(side.Walk, 2));
+      benchmark::DoNotOptimize(sqlite3_column_double(side.Walk, 3));
+      ++rows;
+    }
+    sqlite3_reset(side.Walk);
+    if (rows != RowCount) State.SkipWithError("the walk missed rows");
+  }
+}
+
+void SQLiteLocate(benchmark::State& State) {
+  SQLiteSide& side = SQLite();
+  for (auto _ : State) {
+    for (const std::string& name : LocateNames()) {
+      sqlite3_bind_text(side.Find, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      bool found = sqlite3_step(side.Find) == SQLITE_ROW;
+      sqlite3_reset(side.Find);
+      if (found == (name == "absent")) State.SkipWithError("the search answered wrongly");
+    }
+  }
+}
+
+void SQLiteEdits(benchmark::State& State) {
+  SQLiteSide& side = SQLite();
+  int32_t round = 0;
+  for (auto _ : State) {
+    ++round;
+    for (int32_t index = 0; index < EditCount; ++index) {
+      std::string name = "edit" + std::to_string(round) + "-" + std::to_string(index);
+      sqlite3_bind_text(side.Update, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(side.Update, 2, index + 1);
+      SQLiteSide::Step(side.Update);
+    }
+  }
+}
+
+// ---- Cases ------------------------------------------------------------------------------------
+
+const bench::TRatioCase Cases[] = {
+    {"IndexWalk", KelvraIndexWalk, SQLiteIndexWalk},
+    {"LocateByValue", KelvraLocate, SQLiteLocate},
+    {"EditPostRows", KelvraEdits, SQLiteEdits},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Both tables are built before anything is timed.
+  Kelvra();
+  SQLite();
+  return bench::RunRatioCases(argc, argv, Cases, "2");
+}
