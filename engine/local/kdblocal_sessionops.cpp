@@ -21,8 +21,12 @@ KString StoreObjectErrorText(TKDBStore* Store, const KString& Msg) {
 
 void TKDBLocalSessionManager::CheckConfigChange(const KString& Operation) {
   CheckLoggedIn(Operation);
-  CheckAdministrator(Operation);
-  CheckConfigReadOnly(Operation);
+  // Rights are judged on the configuration as the file has it now: a role granted or revoked
+  // by another session counts from its next statement here.
+  WithConfigRead([&] {
+    CheckAdministrator(Operation);
+    CheckConfigReadOnly(Operation);
+  });
 }
 
 void TKDBLocalSessionManager::DefinitionChange(const KString& Operation, TKDBConfigObject* Obj, bool Rename,
