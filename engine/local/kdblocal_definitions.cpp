@@ -219,24 +219,35 @@ std::unique_ptr<TKDBDatabaseContainer> TKDBLocalSessionManager::NewDatabaseCopy(
 }
 
 void TKDBLocalSessionManager::ApplyDatabaseAlteration(TKDBDatabaseContainer* ExistingDatabase,
-                                                      TKDBDatabaseContainer* NewDatabase) {
+                                                      TKDBDatabaseContainer* NewDatabase,
+                                                      const std::function<void()>& WriteConfig) {
   auto* existingManager = dynamic_cast<TKDBLocalDatabaseManager*>(GetDatabaseManager(ExistingDatabase));
   if (existingManager == nullptr ||
       !existingManager->ReadFileManager()->PathExists(existingManager->GetDatabasePath())) {
     ExistingDatabase->Assign(NewDatabase, true);
     RemoveDatabaseManager(ExistingDatabase);
+    WriteConfig();
     return;
   }
-  // Writes Manager's catalog again under the definition just assigned (encryption, place).
-  auto rewriteCatalog = [&](TKDBLocalDatabaseManager& Manager) {
+  std::unique_ptr<TKDBDatabaseContainer> previous = NewDatabaseCopy(ExistingDatabase);
+  // Writes Manager's catalog again under Definition (its encryption, its place).
+  auto rewriteCatalog = [&](TKDBLocalDatabaseManager& Manager, TKDBDatabaseContainer* Definition) {
     TKDBCatalogManager& catalog = *Manager.ReadCatalogManager();
     catalog.BeginUpdate();
     try {
-      ExistingDatabase->Assign(NewDatabase, true);
+      ExistingDatabase->Assign(Definition, true);
       Manager.ReadCatalog()->WriteModified(true);
       catalog.Initialize();
       catalog.EndUpdate();
     } catch (...) {
+      // The catalog's own restore reads its backup copy under the new encryption and may fail
+      // there: under the old definition the copy is put back, then the file is read again.
+      ExistingDatabase->Assign(previous.get(), true);
+      try {
+        catalog.Initialize();
+        catalog.RestoreBackupCopy();
+      } catch (...) {
+      }
       catalog.CancelUpdate();
       throw;
     }
@@ -250,6 +261,7 @@ void TKDBLocalSessionManager::ApplyDatabaseAlteration(TKDBDatabaseContainer* Exi
     }
     RemoveDatabaseManager(Database);
   };
+  bool written = false;
   existingManager->Open(ltExclusive);
   try {
     bool samePlace = NewDatabase->ReadInMemory() == ExistingDatabase->ReadInMemory() &&
@@ -257,7 +269,19 @@ void TKDBLocalSessionManager::ApplyDatabaseAlteration(TKDBDatabaseContainer* Exi
     if (samePlace && NewDatabase->ReadEncryptedCatalog() == ExistingDatabase->ReadEncryptedCatalog()) {
       ExistingDatabase->Assign(NewDatabase, true);
     } else if (samePlace) {
-      rewriteCatalog(*existingManager);
+      rewriteCatalog(*existingManager, NewDatabase);
+      // The catalog is now in the new encryption: a configuration that cannot say so would
+      // leave a database nobody can open, so the catalog goes back to the old one.
+      try {
+        WriteConfig();
+        written = true;
+      } catch (...) {
+        try {
+          rewriteCatalog(*existingManager, previous.get());
+        } catch (...) {
+        }
+        throw;
+      }
     } else if (auto* newManager = dynamic_cast<TKDBLocalDatabaseManager*>(GetDatabaseManager(NewDatabase))) {
       try {
         newManager->Open(ltExclusive);
@@ -266,7 +290,7 @@ void TKDBLocalSessionManager::ApplyDatabaseAlteration(TKDBDatabaseContainer* Exi
         throw;
       }
       try {
-        rewriteCatalog(*newManager);
+        rewriteCatalog(*newManager, NewDatabase);
       } catch (...) {
         discard(NewDatabase, newManager, true);
         throw;
@@ -282,13 +306,13 @@ void TKDBLocalSessionManager::ApplyDatabaseAlteration(TKDBDatabaseContainer* Exi
   }
   existingManager->Close(true);
   RemoveDatabaseManager(ExistingDatabase);
+  if (!written) WriteConfig();
 }
 
 void TKDBLocalSessionManager::EndAlterDatabase(TKDBDatabaseContainer* ExistingDatabase,
                                                std::unique_ptr<TKDBDatabaseContainer>& NewDatabase) {
-  ApplyDatabaseAlteration(ExistingDatabase, NewDatabase.get());
+  ApplyDatabaseAlteration(ExistingDatabase, NewDatabase.get(), [this] { FConfigManager->EndUpdate(); });
   NewDatabase.reset();
-  FConfigManager->EndUpdate();
   AlterStatusMessage(StatusPhaseCompleted, ExistingDatabase, KString());
 }
 

@@ -631,8 +631,11 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void WithExclusiveLock(TKDBConfigObject* Obj, bool Lock, const std::function<void()>& Work);
   // The role grant shape.
   void ChangeRoleGrant(KStringView Template, const KString& UserName, const KString& RoleName, bool Grant);
-  // ALTER DATABASE's work on disk, steps that open the database (and the new place).
-  void ApplyDatabaseAlteration(TKDBDatabaseContainer* ExistingDatabase, TKDBDatabaseContainer* NewDatabase);
+  // ALTER DATABASE's work on disk, steps that open the database (and the new place), with
+  // WriteConfig (the configuration's EndUpdate) run once at the point where a failure of it can
+  // still be undone on disk.
+  void ApplyDatabaseAlteration(TKDBDatabaseContainer* ExistingDatabase, TKDBDatabaseContainer* NewDatabase,
+                               const std::function<void()>& WriteConfig);
 
   bool FInitialized = false;
   std::unique_ptr<TKDBLocalSessionEngineManagerSettings> FSettings;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 
@@ -357,6 +358,197 @@ TEST_F(Definitions, RoleGrantsReachOtherSessionsAndRevokeTakesThemBack) {
   EXPECT_EQ(ErrorCodeOf([&] { Admin->GrantRole(u"Nobody", u"Administrators"); }, &message), 401);
   EXPECT_EQ(ToUtf8(message), "The user Nobody does not exist in the configuration KDBConfig");
   EXPECT_TRUE(OtherProcessChanges());
+}
+
+// Every file below Folder (relative name -> bytes).
+std::map<std::string, std::string> FilesBelow(const KString& Folder) {
+  std::map<std::string, std::string> files;
+  std::string root = ToUtf8(Folder);
+  if (!std::filesystem::exists(root)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      files[std::filesystem::relative(entry.path(), root).string()] =
+          ReadFileBytes(entry.path().string()).value_or("");
+  return files;
+}
+
+class AlterDatabases : public Definitions {
+ protected:
+  // Sales on "sales", its folder and catalog made by a first open.
+  void CreateSales(bool MakeFolder) {
+    CreateDatabase(*Admin, u"Sales", u"sales");
+    if (!MakeFolder) return;
+    TKDBDatabaseManager* manager = Admin->OpenDatabase(u"Sales", ltShared);
+    Admin->CloseDatabase(manager);
+  }
+  TKDBDatabaseContainer* Sales() {
+    return static_cast<TKDBDatabaseContainer*>(
+        Admin->ReadConfig()->ReadDatabases()->FindByName(u"Sales", true));
+  }
+  // The database opens with what the configuration says of it.
+  bool Opens(TKDBLocalSessionManager& S) {
+    try {
+      TKDBDatabaseManager* manager = S.OpenDatabase(u"Sales", ltShared);
+      S.CloseDatabase(manager);
+      return true;
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      return false;
+    }
+  }
+};
+
+TEST_F(AlterDatabases, AMissingFolderOnlyChangesTheConfiguration) {
+  CreateSales(false);
+  AlterDatabase(*Admin, u"Sales", [](TKDBDatabaseContainer& D) {
+    D.WritePath(u"elsewhere");
+    D.WriteDescription(u"moved");
+  });
+  EXPECT_EQ(ToUtf8(Sales()->ReadPath()), "elsewhere");
+  EXPECT_FALSE(std::filesystem::exists(ToUtf8(Path(u"sales"))));
+  EXPECT_FALSE(std::filesystem::exists(ToUtf8(Path(u"elsewhere"))));
+}
+
+TEST_F(AlterDatabases, TheSamePlaceKeepsTheCatalogAndANewEncryptionRewritesIt) {
+  CreateSales(true);
+  std::map<std::string, std::string> before = FilesBelow(Path(u"sales"));
+  ASSERT_FALSE(before.empty());
+  AlterDatabase(*Admin, u"Sales", [](TKDBDatabaseContainer& D) { D.WriteDescription(u"Sprindle"); });
+  EXPECT_TRUE(FilesBelow(Path(u"sales")) == before) << "a new description touched the database's files";
+  EXPECT_EQ(ToUtf8(Sales()->ReadDescription()), "Sprindle");
+
+  for (bool encrypted : {true, false}) {
+    AlterDatabase(*Admin, u"Sales", [&](TKDBDatabaseContainer& D) { D.WriteEncryptedCatalog(encrypted); });
+    EXPECT_FALSE(FilesBelow(Path(u"sales")) == before);
+    TKDBLocalSessionManager& other = NewSession(u"Reader");
+    LoginAsAdministrator(other);
+    EXPECT_TRUE(Opens(other)) << "encrypted " << encrypted;
+  }
+}
+
+TEST_F(AlterDatabases, ANewPlaceGetsACatalogAndAnOpenDatabaseRefuses) {
+  CreateSales(true);
+  TKDBLocalSessionManager& user = NewSession(u"User");
+  LoginAsAdministrator(user);
+  TKDBDatabaseManager* open = user.OpenDatabase(u"Sales", ltShared);
+  std::string config = ConfigBytes();
+  KString message;
+  EXPECT_EQ(
+      ErrorCodeOf([&] { AlterDatabase(*Admin, u"Sales", [](auto& D) { D.WritePath(u"moved"); }); }, &message),
+      300)
+      << ToUtf8(message);
+  EXPECT_TRUE(ConfigBytes() == config);
+  EXPECT_TRUE(OtherProcessChanges());
+  user.CloseDatabase(open);
+
+  AlterDatabase(*Admin, u"Sales", [](auto& D) { D.WritePath(u"moved"); });
+  EXPECT_FALSE(FilesBelow(Path(u"moved")).empty());
+  EXPECT_FALSE(FilesBelow(Path(u"sales")).empty()) << "the old place is left as it was";
+  EXPECT_TRUE(Opens(user));
+}
+
+TEST_F(AlterDatabases, AnIOErrorAtEachWriteRenameOrSyncLeavesTheFilesAsTheyWere) {
+  CreateSales(true);
+  bool succeeded = false;
+  for (int32_t failAt = 1; failAt < 200 && !succeeded; ++failAt) {
+    SCOPED_TRACE(failAt);
+    bool encrypted = Sales()->ReadEncryptedCatalog();
+    std::string config = ConfigBytes();
+    int32_t seen = 0;
+    os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
+      bool counted = Operation == os::opWrite || Operation == os::opRename || Operation == os::opFlush ||
+                     Operation == os::opSetSize || Operation == os::opSyncDirectory;
+      return counted && ++seen == failAt ? EIO : 0;
+    });
+    succeeded = true;
+    try {
+      AlterDatabase(*Admin, u"Sales", [&](TKDBDatabaseContainer& D) {
+        D.WriteEncryptedCatalog(!encrypted);
+        D.WriteDescription(u"try " + IntToKStr(failAt));
+      });
+    } catch (const std::exception&) {
+      succeeded = false;  // an engine error or the system's I/O error
+    }
+    os::SetFaultInjector({});
+    if (!succeeded) {
+      EXPECT_TRUE(ConfigBytes() == config) << "the configuration changed";
+      EXPECT_TRUE(Opens(*Admin)) << "the database no longer opens with its definition";
+      EXPECT_EQ(Sales()->ReadEncryptedCatalog(), encrypted);
+      EXPECT_TRUE(OtherProcessChanges()) << "a lock was left behind";
+    }
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_TRUE(Opens(*Admin));
+}
+
+// The child of a kill round: ALTER DATABASE again and again, acknowledging each.
+[[noreturn]] void RunAlterer(const KString& Folder, int ToParent) {
+  try {
+    LocalEngine engine(Folder);
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    session->ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(*session, u"Alterer");
+    LoginAsAdministrator(*session);
+    for (int32_t round = 1;; ++round) {
+      AlterDatabase(*session, u"Sales",
+                    [&](TKDBDatabaseContainer& D) { D.WriteDescription(IntToKStr(round)); });
+      if (!Send(ToParent, 'd')) ::_exit(2);
+    }
+  } catch (...) {
+    ::_exit(3);
+  }
+}
+
+class KilledAlterer : public LockFolderTest {};
+
+TEST_F(KilledAlterer, LeavesAConfigurationWithTheDefinitionBeforeOrAfter) {
+  {
+    LocalEngine engine(FFolder);
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    session->ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(*session, u"Setup");
+    LoginAsAdministrator(*session);
+    CreateDatabase(*session, u"Sales", u"sales");
+    TKDBDatabaseManager* manager = session->OpenDatabase(u"Sales", ltShared);
+    session->CloseDatabase(manager);
+  }
+  std::mt19937 random(18);
+  for (int32_t killAfter : {1, 2, 4, 7, 11}) {
+    SCOPED_TRACE(killAfter);
+    int toParent[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(toParent[0]);
+      RunAlterer(FFolder, toParent[1]);
+    }
+    ::close(toParent[1]);
+    int32_t acknowledged = 0;
+    while (acknowledged < killAfter && Receive(toParent[0], 'd')) ++acknowledged;
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(toParent[0]);
+    ASSERT_EQ(acknowledged, killAfter) << "the alterer stopped by itself";
+
+    LocalEngine engine(FFolder);
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    session->ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(*session, u"After");
+    LoginAsAdministrator(*session);
+    auto* sales = static_cast<TKDBDatabaseContainer*>(
+        session->ReadConfig()->ReadDatabases()->FindByName(u"Sales", true));
+    // The definition of one whole change: the last acknowledged one or a later one.
+    std::string description = ToUtf8(sales->ReadDescription());
+    EXPECT_GE(std::atoi(description.c_str()), killAfter) << description;
+    EXPECT_EQ(std::to_string(std::atoi(description.c_str())), description);
+    // The next round starts from a known description; the change is not held up by the kill.
+    AlterDatabase(*session, u"Sales", [](TKDBDatabaseContainer& D) { D.WriteDescription(u"0"); });
+    TKDBDatabaseManager* manager = session->OpenDatabase(u"Sales", ltShared);
+    session->CloseDatabase(manager);
+  }
 }
 
 }  // namespace
