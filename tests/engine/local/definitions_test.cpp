@@ -515,22 +515,9 @@ TEST_F(KilledAlterer, LeavesAConfigurationWithTheDefinitionBeforeOrAfter) {
   std::mt19937 random(18);
   for (int32_t killAfter : {1, 2, 4, 7, 11}) {
     SCOPED_TRACE(killAfter);
-    int toParent[2];
-    ASSERT_EQ(::pipe(toParent), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(toParent[0]);
-      RunAlterer(FFolder, toParent[1]);
-    }
-    ::close(toParent[1]);
-    int32_t acknowledged = 0;
-    while (acknowledged < killAfter && Receive(toParent[0], 'd')) ++acknowledged;
-    ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(toParent[0]);
+    useconds_t pause = std::uniform_int_distribution<useconds_t>(0, 3000)(random);
+    int32_t acknowledged =
+        RunAndKillAfter(killAfter, pause, [&](int ToParent) { RunAlterer(FFolder, ToParent); });
     ASSERT_EQ(acknowledged, killAfter) << "the alterer stopped by itself";
 
     LocalEngine engine(FFolder);
