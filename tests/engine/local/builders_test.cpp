@@ -1,0 +1,238 @@
+// The evaluator's object builders over parsed statements: a table built from CREATE TABLE gets
+// its columns, automatic constraint names and enforcing indexes; ALTER TABLE clauses record
+// what the rebuild must do and make no index; a failing step frees what it made; the
+// configuration builders copy paths, flags and texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_constraint.h"
+#include "engine/catalog/kdbconfig_index.h"
+#include "engine/catalog/kdbconfig_schema.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/local/kdblocal_eval.h"
+#include "tests/engine/local/local_helpers.h"
+#include "tests/engine/sql/validator_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+using testing_validator::TParseKind;
+using testing_validator::ValidatorFixture;
+
+// A session's configuration with a catalog of its own, and the session's evaluator.
+class Builders : public LocalSessionsTest {
+ protected:
+  void SetUp() override {
+    LocalSessionsTest::SetUp();
+    Session = &OpenFullSession();
+    LoginAsAdministrator(*Session);
+    Catalog = std::make_unique<TKDBCatalog>(Session->ReadConfig());
+    Catalog->WriteVersion(KDBCatalogVersion);
+  }
+  void TearDown() override {
+    Catalog.reset();
+    Prepared.clear();
+    LocalSessionsTest::TearDown();
+  }
+  TKDBLocalExprEvaluator& Evaluator() { return *Session->ReadEvaluator(); }
+  // Text parsed and validated as a statement is prepared; the tree lives with the fixture.
+  TKDBExprToken* Prepare(KStringView Text) {
+    Prepared.push_back(std::make_unique<ValidatorFixture>());
+    std::string failure = Prepared.back()->Compile(Text, TParseKind::Statement).Message;
+    EXPECT_EQ(failure, "no error") << ToUtf8(KString(Text));
+    return Prepared.back()->Tree();
+  }
+
+  // CREATE TABLE as its handler builds it: a new table of the Default schema, every column
+  // and table constraint added in order. Borrowed from the schema.
+  TKDBBaseTable* CreateTable(KStringView Text) {
+    TKDBExprToken* statement = Prepare(Text);
+    TKDBSchemaList* tables = Catalog->ReadDefaultSchema()->ReadTables();
+    std::unique_ptr<TKDBBaseTable> table = tables->GetNewObjectAs<TKDBBaseTable>();
+    table->WriteName(statement->ReadArgument(0)->ReadName());
+    TKDBBaseTable* added = tables->Add(std::move(table));
+    ApplyClauses(added, statement->ReadArgument(3), false);
+    return added;
+  }
+  // The ADD, ALTER, RENAME and DROP clauses of an ALTER TABLE on Table.
+  void AlterTable(TKDBBaseTable* Table, KStringView Text) {
+    ApplyClauses(Table, Prepare(Text)->ReadArgument(3), true);
+  }
+  void ApplyClauses(TKDBBaseTable* Table, TKDBExprToken* Clauses, bool Altering) {
+    TKDBLocalExprEvaluator& evaluator = Evaluator();
+    for (int32_t index = 0; index < Clauses->ReadNumArguments(); ++index) {
+      TKDBExprToken* clause = Clauses->ReadArgument(index);
+      TKDBExprToken* item = clause->ReadArgument(0);
+      bool column = item->ReadTokenType() == ttCOLUMN;
+      switch (clause->ReadTokenOperator()) {
+        case toADD:
+          column ? evaluator.AddColumn(Table, item, Altering)
+                 : evaluator.AddConstraint(Table, item, Altering);
+          break;
+        case toALTER:
+          if (column)
+            evaluator.AlterColumn(
+                Table, static_cast<TKDBColumn*>(Table->ReadColumns()->FindByName(item->ReadName(), true)),
+                item);
+          else
+            evaluator.AlterConstraint(
+                Table,
+                static_cast<TKDBConstraint*>(Table->ReadConstraints()->FindByName(item->ReadName(), true)),
+                item);
+          break;
+        case toRENAME:
+          column ? evaluator.RenameColumn(Table, item) : evaluator.RenameConstraint(Table, item);
+          break;
+        default:
+          column ? evaluator.DropColumn(Table, item) : evaluator.DropConstraint(Table, item);
+          break;
+      }
+    }
+  }
+
+  static std::string Names(TKDBConfigObjects* List) {
+    std::string names;
+    for (TKDBConfigObject* item : List->Items())
+      names += (names.empty() ? "" : " ") + ToUtf8(item->ReadName());
+    return names;
+  }
+  // Each key constraint with the name of the index that enforces it: "Name>Index".
+  static std::string Keys(TKDBBaseTable* Table) {
+    std::string keys;
+    for (TKDBConfigObject* item : Table->ReadConstraints()->Items()) {
+      auto* constraint = static_cast<TKDBConstraint*>(item);
+      keys += (keys.empty() ? "" : " ") + ToUtf8(constraint->ReadName());
+      if (constraint->ReadEnforcingIndexSet())
+        keys += ">" + ToUtf8(constraint->ReadEnforcingIndex()->ReadName());
+    }
+    return keys;
+  }
+
+  TKDBMixedSessionManager* Session = nullptr;
+  std::unique_ptr<TKDBCatalog> Catalog;
+  std::vector<std::unique_ptr<ValidatorFixture>> Prepared;
+};
+
+TEST_F(Builders, CreateTableNamesItsConstraintsAndMakesTheirIndexes) {
+  TKDBBaseTable* parent = CreateTable(u"CREATE TABLE P (ID INTEGER PRIMARY KEY, Code VARCHAR(10))");
+  TKDBBaseTable* table = CreateTable(
+      u"CREATE TABLE T (A INTEGER NOT NULL, B VARCHAR(10) COLLATE \"DEU_CI\" DEFAULT 'x' UNIQUE, "
+      u"C INTEGER CHECK (C > 0) REFERENCES P (ID), UNIQUE (A, B), UNIQUE (B), CHECK (A > 1), "
+      u"CONSTRAINT Named FOREIGN KEY (C) REFERENCES P (ID) ON DELETE CASCADE)");
+  EXPECT_EQ(Names(table->ReadColumns()), "A B C");
+  auto* b = static_cast<TKDBColumn*>(table->ReadColumns()->FindByName(u"B", true));
+  EXPECT_TRUE(b->ReadDefaulted());
+  EXPECT_EQ(ToUtf8(TrimChar(b->ReadDefaultExpr()->ReadExpression(), u' ')), "'x'");
+  EXPECT_NE(b->ReadCollation(), 0);
+  EXPECT_TRUE(b->ReadIgnoreCase());
+  EXPECT_TRUE(static_cast<TKDBColumn*>(table->ReadColumns()->FindByName(u"A", true))->ReadRequired());
+  EXPECT_EQ(Keys(table),
+            "UniqueKey_B>UniqueKey_B Check_C ForeignKey_C>ForeignKey_C UniqueKey_1>UniqueKey_1 "
+            "UniqueKey_2>UniqueKey_2 Check_1 Named>Named");
+  EXPECT_EQ(Keys(parent), "PrimaryKey>PrimaryKey");
+  auto* named = static_cast<TKDBConstraint*>(table->ReadConstraints()->FindByName(u"Named", true));
+  EXPECT_EQ(named->ReadTargetTable(), parent);
+  EXPECT_EQ(named->ReadDeleteAction(), 1);
+  EXPECT_EQ(named->ReadUpdateAction(), 0);
+  auto* key = static_cast<TKDBConstraint*>(parent->ReadConstraints()->FindByName(u"PrimaryKey", true));
+  EXPECT_EQ(named->ReadTargetTableConstraint(), key);
+  EXPECT_EQ(key->ReadSourceConstraints()->ReadCount(), 2);  // ForeignKey_C and Named
+  auto* check = static_cast<TKDBConstraint*>(table->ReadConstraints()->FindByName(u"Check_1", true));
+  EXPECT_EQ(ToUtf8(check->ReadCheckExpr()->ReadExpression()), "(A > 1)");
+}
+
+TEST_F(Builders, ATableConstraintNamedLikeAnIndexGetsAFreeIndexName) {
+  TKDBBaseTable* table = CreateTable(u"CREATE TABLE T (A INTEGER UNIQUE, B INTEGER)");
+  TKDBExprToken* constraint = Prepare(u"ALTER TABLE T ADD CONSTRAINT UniqueKey_A2 UNIQUE (B)")
+                                  ->ReadArgument(3)
+                                  ->ReadArgument(0)
+                                  ->ReadArgument(0);
+  std::unique_ptr<TKDBIndex> index = table->ReadIndexes()->GetNewObjectAs<TKDBIndex>();
+  auto* existing = static_cast<TKDBConstraint*>(table->ReadConstraints()->FindByName(u"UniqueKey_A", true));
+  std::unique_ptr<TKDBConstraint> other =
+      static_cast<TKDBConstraints*>(table->ReadConstraints())->GetNewObjectAs<TKDBConstraint>();
+  other->WriteName(u"UniqueKey_A");
+  other->WriteConstraintType(ConstraintTypeUnique);
+  Evaluator().BuildConstraintIndex(table, other.get(), constraint, index.get());
+  EXPECT_EQ(ToUtf8(index->ReadName()), "UniqueKey_A1");
+  EXPECT_EQ(index->ReadIndexColumns()->ReadCount(), 1);
+  EXPECT_NE(existing, nullptr);
+}
+
+TEST_F(Builders, AlterTableRecordsTheRebuildAndLeavesTheIndexesToIt) {
+  TKDBBaseTable* table = CreateTable(u"CREATE TABLE T (A INTEGER, B INTEGER, C INTEGER CHECK (C > 0))");
+  int32_t indexes = table->ReadIndexes()->ReadCount();
+  struct Step {
+    const char16_t* Text;
+    TKDBAlterStates Expected;
+  };
+  const std::vector<Step> steps = {
+      {u"ALTER TABLE T ADD COLUMN D INTEGER UNIQUE AT 1",
+       {asRebuild, asRebuildRows, asColumnsAltered, asColumnAdded, asConstraintsAltered,
+        asKeyConstraintAdded}},
+      {u"ALTER TABLE T RENAME COLUMN B TO E", {asColumnsAltered, asColumnAltered}},
+      {u"ALTER TABLE T DROP COLUMN A", {asRebuild, asRebuildRows, asColumnsAltered, asColumnDropped}},
+      {u"ALTER TABLE T ADD CONSTRAINT Q CHECK (C > 1)", {asConstraintsAltered, asCheckConstraintAdded}},
+      {u"ALTER TABLE T ADD CONSTRAINT K UNIQUE (E)",
+       {asRebuild, asRebuildIndexes, asConstraintsAltered, asKeyConstraintAdded}},
+      {u"ALTER TABLE T DROP CONSTRAINT Check_C", {asConstraintsAltered, asCheckConstraintDropped}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(ToUtf8(step.Text));
+    table->WriteAlterState({});
+    AlterTable(table, step.Text);
+    EXPECT_TRUE(table->ReadAlterState() == step.Expected);
+  }
+  EXPECT_EQ(Names(table->ReadColumns()), "D E C");
+  EXPECT_EQ(table->ReadIndexes()->ReadCount(), indexes) << "an ALTER made an index the rebuild makes";
+  EXPECT_EQ(Keys(table), "UniqueKey_D Q K");
+}
+
+TEST_F(Builders, AFailingStepFreesWhatItMadeAndChangesNoList) {
+  TKDBBaseTable* table = CreateTable(u"CREATE TABLE T (A INTEGER, Z INTEGER)");
+  struct Refusal {
+    const char16_t* Text;
+    int32_t Code;
+  };
+  for (const Refusal& refusal : std::vector<Refusal>{
+           {u"ALTER TABLE T ADD COLUMN A INTEGER", 400},
+           {u"ALTER TABLE T ADD CONSTRAINT K UNIQUE (Missing)", 401},
+           {u"ALTER TABLE T RENAME COLUMN A TO z", 400},
+           {u"ALTER TABLE T DROP COLUMN Missing", 401},
+       }) {
+    SCOPED_TRACE(ToUtf8(refusal.Text));
+    std::string columns = Names(table->ReadColumns());
+    std::string constraints = Names(table->ReadConstraints());
+    EXPECT_EQ(ErrorCodeOf([&] { AlterTable(table, refusal.Text); }), refusal.Code);
+    EXPECT_EQ(Names(table->ReadColumns()), columns);
+    EXPECT_EQ(Names(table->ReadConstraints()), constraints);
+  }
+}
+
+TEST_F(Builders, ConfigurationObjectsTakeWhatTheStatementSays) {
+  TKDBExprToken* onDisk =
+      Prepare(u"CREATE DATABASE D PATH 'sales' ENCRYPTED CATALOG DESCRIPTION 'Sales' ATTRIBUTES 'a=1'");
+  std::unique_ptr<TKDBDatabaseContainer> database =
+      Session->ReadConfig()->ReadDatabases()->GetNewObjectAs<TKDBDatabaseContainer>();
+  Evaluator().BuildDatabase(database.get(), onDisk);
+  EXPECT_FALSE(database->ReadInMemory());
+  EXPECT_EQ(ToUtf8(database->ReadPath()), "sales");
+  EXPECT_TRUE(database->ReadEncryptedCatalog());
+  EXPECT_EQ(ToUtf8(database->ReadDescription()), "Sales");
+  EXPECT_EQ(ToUtf8(database->ReadAttributes()), "a=1");
+  Evaluator().BuildDatabase(database.get(), Prepare(u"ALTER DATABASE D IN MEMORY"));
+  EXPECT_TRUE(database->ReadInMemory());
+  EXPECT_EQ(ToUtf8(database->ReadPath()), "");
+  EXPECT_EQ(ToUtf8(database->ReadDescription()), "Sales");
+
+  std::unique_ptr<TKDBUser> newUser = Session->ReadConfig()->ReadUsers()->GetNewObjectAs<TKDBUser>();
+  Evaluator().BuildUser(newUser.get(), Prepare(u"CREATE USER U PASSWORD 'wombatry' DESCRIPTION 'diver'"));
+  EXPECT_TRUE(newUser->Login(u"wombatry"));
+  EXPECT_EQ(ToUtf8(newUser->ReadDescription()), "diver");
+}
+
+}  // namespace
+}  // namespace kdb::testing
