@@ -33,6 +33,8 @@ class TKDBTrigger;
 class TKDBRoutine;
 class TKDBSchema;
 class TKDBValue;
+class TKDBView;
+class TKDBLocalSessionManager;
 
 enum TKDBEvaluationState : uint8_t { esRun, esStepOver, esStepInto, esStop };
 enum TKDBTableOperation : uint8_t { toInsertRow, toUpdateRow, toDeleteRow, toLoadRow, toVerifyRow };
@@ -146,9 +148,15 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   void BuildTrigger(TKDBBaseTable* Table, TKDBTrigger* Trigger, TKDBExprToken* Statement);
   void BuildFunction(TKDBRoutine* Function, TKDBExprToken* Statement);
   void BuildProcedure(TKDBRoutine* Procedure, TKDBExprToken* Statement);
-  // The user whose view of the catalog the builders search (tables a foreign key names); null
-  // searches every table. Borrowed; the caller clears it before the user goes.
-  void WriteBuilderUser(TKDBUser* Value);
+  // CREATE TABLE ... (LIKE t): t's visible columns, without identity, defaults or generation
+  // unless the statement includes them. A named database is opened shared for the copy.
+  void CopyLikeColumns(TKDBBaseTable* Table, TKDBExprToken* LikeToken);
+  void BuildView(TKDBView* View, TKDBExprToken* Statement);
+  // The session the builders work for: its user in effect sees the tables a foreign key or a
+  // LIKE names, and its databases are opened for a LIKE of another database. Without one every
+  // table is visible and only the table's own catalog is searched. Borrowed; the session sets
+  // it when it makes the evaluator and outlives it.
+  void WriteBuilderSession(TKDBLocalSessionManager* Value) { FBuilderSession = Value; }
 
  private:
   TKDBValue& EvaluatedValue(TKDBExprToken* Token);
@@ -160,7 +168,8 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   // A foreign key leaves its target's key (the target is marked as being altered).
   void DetachForeignKey(TKDBConstraint* Constraint);
   void BuildRoutine(TKDBRoutine* Routine, TKDBExprToken* Statement);
-  TKDBUser* FBuilderUser = nullptr;  // borrowed, see WriteBuilderUser
+  TKDBUser* BuilderUser() const;
+  TKDBLocalSessionManager* FBuilderSession = nullptr;  // borrowed, see WriteBuilderSession
   // ---- End of the object builders ----------------------------------------------------------------
 
  private:

@@ -14,7 +14,11 @@
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_trigger.h"
 #include "engine/catalog/kdbconfig_types.h"
+#include "engine/catalog/kdbconfig_view.h"
+#include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
+#include "engine/local/kdblocal_session.h"
+#include "engine/local/kdblocal_steps.h"
 
 namespace kdb {
 
@@ -82,14 +86,15 @@ int32_t TKDBLocalExprEvaluator::EvaluateInteger(TKDBExprToken* Token) {
   return EvaluatedValue(Token).ReadAsInteger();
 }
 
-void TKDBLocalExprEvaluator::WriteBuilderUser(TKDBUser* Value) {
-  FBuilderUser = Value;
+TKDBUser* TKDBLocalExprEvaluator::BuilderUser() const {
+  return FBuilderSession != nullptr ? FBuilderSession->ReadCurrentUser() : nullptr;
 }
 
 TKDBBaseTable* TKDBLocalExprEvaluator::VisibleTable(TKDBSchema* Schema, const KString& Name) {
   TKDBPrivilegedCatalogObjects* tables = Schema->ReadTables();
-  return static_cast<TKDBBaseTable*>(FBuilderUser != nullptr ? tables->FindByName(Name, FBuilderUser, true)
-                                                             : tables->FindByName(Name, true));
+  TKDBUser* user = BuilderUser();
+  return static_cast<TKDBBaseTable*>(user != nullptr ? tables->FindByName(Name, user, true)
+                                                     : tables->FindByName(Name, true));
 }
 
 // ---- Configuration objects -----------------------------------------------------------------------
@@ -265,6 +270,74 @@ void TKDBLocalExprEvaluator::DropColumn(TKDBBaseTable* Table, TKDBExprToken* Col
   column->CheckDependencies(u"dropped");
   std::unique_ptr<TKDBConfigObject> dropped = Table->ReadColumns()->Extract(column->ReadPosition());
   AddAlterStates(Table, {asRebuild, asRebuildRows, asColumnsAltered, asColumnDropped});
+}
+
+void TKDBLocalExprEvaluator::CopyLikeColumns(TKDBBaseTable* Table, TKDBExprToken* LikeToken) {
+  // The source catalog: the named database's, opened shared and read-locked for the copy, or
+  // the table's own.
+  TKDBDatabaseManager* opened = nullptr;
+  TKDBLocalDatabaseManager* source = nullptr;
+  TKDBCatalog* catalog = Table->ReadCatalog();
+  if (!LikeToken->ReadDatabaseName().empty()) {
+    if (FBuilderSession == nullptr)
+      throw EKDBException(900, u"This operation is not supported (LIKE of another database)");
+    auto* database = static_cast<TKDBDatabaseContainer*>(
+        FBuilderSession->ReadConfig()->ReadDatabases()->FindByName(LikeToken->ReadDatabaseName(), true));
+    opened = FBuilderSession->GetDatabaseManager(database);
+    opened->Open(ltShared);
+    source = dynamic_cast<TKDBLocalDatabaseManager*>(opened);
+    if (source != nullptr) {
+      catalog = source->ReadCatalog();
+      try {
+        source->ReadCatalogManager()->BeginRead();
+      } catch (...) {
+        opened->Close(false);
+        throw;
+      }
+    }
+  }
+  auto release = [&] {
+    if (opened == nullptr) return;
+    TKDBFirstFailure failure;
+    if (source != nullptr) failure.Run([&] { source->ReadCatalogManager()->EndRead(); });
+    failure.Run([&] { opened->Close(false); });
+    failure.Raise();
+  };
+  try {
+    TKDBSchema* schema =
+        LikeToken->ReadSourceName().empty()
+            ? catalog->ReadDefaultSchema()
+            : static_cast<TKDBSchema*>(catalog->ReadSchemas()->FindByName(LikeToken->ReadSourceName(), true));
+    TKDBBaseTable* from = VisibleTable(schema, LikeToken->ReadName());
+    bool identity = Arg(LikeToken, 0) != nullptr;
+    bool defaults = Arg(LikeToken, 1) != nullptr;
+    bool generated = Arg(LikeToken, 2) != nullptr;
+    for (TKDBConfigObject* item : from->ReadColumns()->Items()) {
+      auto* column = static_cast<TKDBColumn*>(item);
+      if (column->ReadHidden()) continue;
+      std::unique_ptr<TKDBColumn> copy = Table->ReadColumns()->GetNewObjectAs<TKDBColumn>();
+      copy->Assign(column, true);
+      copy->WriteID(0);
+      if (column->ReadIdentity() && !identity) {
+        copy->WriteIdentity(false);
+        copy->WriteDefaultIdentity(false);
+        copy->WriteSeedValue(0);
+        copy->WriteIncrementValue(0);
+      } else if (column->ReadDefaulted() && !defaults) {
+        copy->WriteDefaulted(false);
+      } else if (column->ReadGenerated() && !generated) {
+        copy->WriteGenerated(false);
+      }
+      Table->ReadColumns()->Add(std::move(copy));  // freed when refused
+    }
+  } catch (...) {
+    try {
+      release();
+    } catch (...) {
+    }
+    throw;
+  }
+  release();
 }
 
 void TKDBLocalExprEvaluator::BuildColumnConstraints(TKDBBaseTable* Table, TKDBColumn* Column, bool Altering,
@@ -594,6 +667,31 @@ void TKDBLocalExprEvaluator::BuildTrigger(TKDBBaseTable* Table, TKDBTrigger* Tri
   Trigger->ReadConditionExpr()->WriteExpression(when != nullptr ? when->ReadTokenConstant() : KString());
   Trigger->ReadDefinition()->WriteExpression(Statement->ReadTokenConstant());
   if (TKDBExprToken* description = Arg(Statement, 5)) Trigger->WriteDescription(EvaluateText(description));
+}
+
+void TKDBLocalExprEvaluator::BuildView(TKDBView* View, TKDBExprToken* Statement) {
+  // An unchanged definition keeps the columns and indexes built from it.
+  if (Statement->ReadTokenConstant() != View->ReadDefinition()) {
+    View->ReadColumns()->Clear();
+    View->ReadIndexes()->Clear();
+    View->WriteDefinition(Statement->ReadTokenConstant());
+    TKDBExprToken* query = Arg(Statement, 1);
+    TKDBCatalog* catalog = View->ReadCatalog();
+    int32_t liveIndex = 0;
+    if (catalog->ReturnsLiveResult(query, liveIndex)) {
+      catalog->BuildLiveResultTable(query, *View);
+      View->WriteUpdateable(true);
+    } else {
+      catalog->BuildResultTable(query, *View, false, true);
+      View->WriteUpdateable(false);
+    }
+  }
+  if (TKDBExprToken* withCheck = Arg(Statement, 2))
+    View->WriteWithCheck(EvaluatedValue(withCheck).ReadAsBoolean());
+  if (TKDBExprToken* description = Arg(Statement, 3)) View->WriteDescription(EvaluateText(description));
+  if (TKDBExprToken* version = Arg(Statement, 4))
+    View->WriteUserVersion(EvaluatedValue(version).ReadAsCurrency());
+  if (TKDBExprToken* attributes = Arg(Statement, 5)) View->WriteAttributes(EvaluateText(attributes));
 }
 
 void TKDBLocalExprEvaluator::BuildRoutine(TKDBRoutine* Routine, TKDBExprToken* Statement) {

@@ -51,8 +51,11 @@ class Builders : public LocalSessionsTest {
   TKDBBaseTable* CreateTable(KStringView Text) {
     TKDBExprToken* statement = Prepare(Text);
     TKDBSchemaList* tables = Catalog->ReadDefaultSchema()->ReadTables();
-    std::unique_ptr<TKDBBaseTable> table = tables->GetNewObjectAs<TKDBBaseTable>();
+    // Owned by the user in effect, as CREATE TABLE makes it, so that the user sees it.
+    std::unique_ptr<TKDBBaseTable> table(
+        static_cast<TKDBBaseTable*>(tables->GetNewObject(Session->ReadCurrentUser()).release()));
     table->WriteName(statement->ReadArgument(0)->ReadName());
+    table->GrantDefaultPrivileges();
     TKDBBaseTable* added = tables->Add(std::move(table));
     ApplyClauses(added, statement->ReadArgument(3), false);
     return added;
@@ -67,6 +70,10 @@ class Builders : public LocalSessionsTest {
       TKDBExprToken* clause = Clauses->ReadArgument(index);
       TKDBExprToken* item = clause->ReadArgument(0);
       bool column = item->ReadTokenType() == ttCOLUMN;
+      if (item->ReadTokenType() == ttTABLE) {
+        evaluator.CopyLikeColumns(Table, item);
+        continue;
+      }
       switch (clause->ReadTokenOperator()) {
         case toADD:
           column ? evaluator.AddColumn(Table, item, Altering)
@@ -210,6 +217,64 @@ TEST_F(Builders, AFailingStepFreesWhatItMadeAndChangesNoList) {
     EXPECT_EQ(Names(table->ReadColumns()), columns);
     EXPECT_EQ(Names(table->ReadConstraints()), constraints);
   }
+}
+
+TEST_F(Builders, AlteredKeysKeepTheirIndexAndTheForeignKeysOnThem) {
+  TKDBBaseTable* parent =
+      CreateTable(u"CREATE TABLE P (ID INTEGER, Code VARCHAR(10), CONSTRAINT K UNIQUE (ID))");
+  CreateTable(u"CREATE TABLE C (X INTEGER REFERENCES P (ID))");
+  auto* key = static_cast<TKDBConstraint*>(parent->ReadConstraints()->FindByName(u"K", true));
+  TKDBIndex* index = key->ReadEnforcingIndex();
+  AlterTable(parent, u"ALTER TABLE P ALTER CONSTRAINT K AS UNIQUE (ID, Code)");
+  EXPECT_EQ(key->ReadConstraintColumns()->ReadCount(), 2);
+  EXPECT_EQ(key->ReadEnforcingIndex(), index);
+  EXPECT_EQ(index->ReadIndexColumns()->ReadCount(), 2);
+  EXPECT_EQ(key->ReadSourceConstraints()->ReadCount(), 1);
+  KString message;
+  EXPECT_NE(ErrorCodeOf([&] { AlterTable(parent, u"ALTER TABLE P ALTER CONSTRAINT K AS CHECK (ID > 0)"); },
+                        &message),
+            0);
+  EXPECT_NE(ToUtf8(message).find("You cannot alter the constraint type"), std::string::npos)
+      << ToUtf8(message);
+
+  AlterTable(parent, u"ALTER TABLE P ALTER COLUMN Code AS VARCHAR(20) NOT NULL");
+  auto* code = static_cast<TKDBColumn*>(parent->ReadColumns()->FindByName(u"Code", true));
+  EXPECT_EQ(code->ReadLength(), 20);
+  EXPECT_TRUE(code->ReadRequired());
+  EXPECT_TRUE(parent->ReadAlterState().Contains(asColumnsAltered));
+}
+
+TEST_F(Builders, ColumnPartsIndexKeysAndLikeCopies) {
+  TKDBBaseTable* table = CreateTable(
+      u"CREATE TABLE S (A INTEGER GENERATED ALWAYS AS IDENTITY (START WITH 5, INCREMENT BY 2), "
+      u"B VARCHAR(5) DEFAULT 'x', C INTEGER CHECK C > 0 ERROR CODE 10001 MESSAGE 'positive')");
+  auto* a = static_cast<TKDBColumn*>(table->ReadColumns()->FindByName(u"A", true));
+  EXPECT_TRUE(a->ReadIdentity());
+  EXPECT_TRUE(a->ReadReadOnly());
+  EXPECT_EQ(a->ReadSeedValue(), 5);
+  EXPECT_EQ(a->ReadIncrementValue(), 2);
+  auto* check = static_cast<TKDBConstraint*>(table->ReadConstraints()->FindByName(u"Check_C", true));
+  EXPECT_EQ(check->ReadErrorCode(), 10001);
+  EXPECT_EQ(ToUtf8(check->ReadErrorMessage()), "positive");
+
+  std::unique_ptr<TKDBIndex> index = table->ReadIndexes()->GetNewObjectAs<TKDBIndex>();
+  Evaluator().BuildIndex(table, index.get(),
+                         Prepare(u"CREATE INDEX I ON S (A DESC, B COLLATE \"DEU_CI\") DESCRIPTION 'i'"));
+  ASSERT_EQ(index->ReadIndexColumns()->ReadCount(), 2);
+  EXPECT_TRUE(index->ReadIndexColumns()->GetIndexColumn(0)->ReadDescending());
+  EXPECT_FALSE(index->ReadIndexColumns()->GetIndexColumn(1)->ReadDescending());
+  EXPECT_NE(index->ReadIndexColumns()->GetIndexColumn(1)->ReadCollation(), 0);
+  EXPECT_EQ(ToUtf8(index->ReadDescription()), "i");
+
+  TKDBBaseTable* plain = CreateTable(u"CREATE TABLE L (LIKE S)");
+  EXPECT_EQ(Names(plain->ReadColumns()), "A B C");
+  auto* copied = static_cast<TKDBColumn*>(plain->ReadColumns()->FindByName(u"A", true));
+  EXPECT_FALSE(copied->ReadIdentity());
+  EXPECT_EQ(copied->ReadSeedValue(), 0);
+  EXPECT_FALSE(static_cast<TKDBColumn*>(plain->ReadColumns()->FindByName(u"B", true))->ReadDefaulted());
+  TKDBBaseTable* full = CreateTable(u"CREATE TABLE F (LIKE S INCLUDING IDENTITY INCLUDING DEFAULTS)");
+  EXPECT_EQ(static_cast<TKDBColumn*>(full->ReadColumns()->FindByName(u"A", true))->ReadSeedValue(), 5);
+  EXPECT_TRUE(static_cast<TKDBColumn*>(full->ReadColumns()->FindByName(u"B", true))->ReadDefaulted());
 }
 
 TEST_F(Builders, ConfigurationObjectsTakeWhatTheStatementSays) {
