@@ -10,8 +10,10 @@
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/catalog/kdbconfig_index.h"
+#include "engine/catalog/kdbconfig_routine.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/catalog/kdbconfig_trigger.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/engine/sql/validator_helpers.h"
@@ -275,6 +277,32 @@ TEST_F(Builders, ColumnPartsIndexKeysAndLikeCopies) {
   TKDBBaseTable* full = CreateTable(u"CREATE TABLE F (LIKE S INCLUDING IDENTITY INCLUDING DEFAULTS)");
   EXPECT_EQ(static_cast<TKDBColumn*>(full->ReadColumns()->FindByName(u"A", true))->ReadSeedValue(), 5);
   EXPECT_TRUE(static_cast<TKDBColumn*>(full->ReadColumns()->FindByName(u"B", true))->ReadDefaulted());
+}
+
+TEST_F(Builders, TriggersAndRoutinesTakeTheirPartsAndText) {
+  TKDBBaseTable* table = CreateTable(u"CREATE TABLE T (A INTEGER, B VARCHAR(20))");
+  std::unique_ptr<TKDBTrigger> trigger = table->ReadTriggers()->GetNewObjectAs<TKDBTrigger>();
+  trigger->WritePosition(4);
+  Evaluator().BuildTrigger(
+      table, trigger.get(),
+      Prepare(u"CREATE TRIGGER Trg BEFORE UPDATE OF A, B ON T AT 2 WHEN 1 = 1 BEGIN END"));
+  EXPECT_EQ(trigger->ReadActionTime(), 1);
+  EXPECT_EQ(trigger->ReadActionType(), 2);
+  EXPECT_EQ(trigger->ReadTriggerColumns()->ReadCount(), 2);
+  EXPECT_TRUE(trigger->ReadPositionChanged());
+  EXPECT_EQ(trigger->ReadOldPosition(), 4);
+  EXPECT_EQ(trigger->ReadPosition(), 1);
+  EXPECT_NE(ToUtf8(trigger->ReadConditionExpr()->ReadExpression()).find("1 = 1"), std::string::npos);
+  EXPECT_NE(ToUtf8(trigger->ReadDefinition()->ReadExpression()).find("BEGIN"), std::string::npos);
+
+  std::unique_ptr<TKDBRoutine> function(static_cast<TKDBRoutine*>(
+      Catalog->ReadDefaultSchema()->ReadFunctions()->GetNewObject(Session->ReadCurrentUser()).release()));
+  Evaluator().BuildFunction(
+      function.get(), Prepare(u"CREATE FUNCTION Twice (IN N INTEGER) RETURNS INTEGER BEGIN RETURN N * 2; END "
+                              u"DESCRIPTION 'doubles'"));
+  EXPECT_EQ(function->ReadParams()->ReadCount(), 1);
+  EXPECT_EQ(ToUtf8(function->ReadDescription()), "doubles");
+  EXPECT_NE(ToUtf8(function->ReadDefinition()->ReadExpression()).find("RETURN N * 2"), std::string::npos);
 }
 
 TEST_F(Builders, ConfigurationObjectsTakeWhatTheStatementSays) {
