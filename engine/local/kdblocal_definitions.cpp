@@ -229,9 +229,11 @@ void TKDBLocalSessionManager::ApplyDatabaseAlteration(TKDBDatabaseContainer* Exi
     WriteConfig();
     return;
   }
-  std::unique_ptr<TKDBDatabaseContainer> previous = NewDatabaseCopy(ExistingDatabase);
+  // The definition before the first catalog rewrite, to go back to.
+  std::unique_ptr<TKDBDatabaseContainer> previous;
   // Writes Manager's catalog again under Definition (its encryption, its place).
   auto rewriteCatalog = [&](TKDBLocalDatabaseManager& Manager, TKDBDatabaseContainer* Definition) {
+    if (!previous) previous = NewDatabaseCopy(ExistingDatabase);
     TKDBCatalogManager& catalog = *Manager.ReadCatalogManager();
     catalog.BeginUpdate();
     try {
