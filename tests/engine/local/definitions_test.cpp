@@ -325,6 +325,30 @@ TEST_F(Definitions, ANewUserIsPublicAndChecksHoldForEveryone) {
             "A user must be logged in in order to perform this operation (CREATE DATABASE D)");
 }
 
+TEST_F(Definitions, StatusMessagesSayWhetherAChangeCompleted) {
+  std::vector<std::string> texts;
+  Admin->WriteWantStatusMessages(true);
+  Admin->WriteOnStatusMessage([&](const KString& Msg) { texts.push_back(ToUtf8(Msg)); });
+  CreateDatabase(*Admin, u"Sales", u"sales");
+  EXPECT_NE(ErrorCodeOf([&] { CreateDatabase(*Admin, u"Sales", u"sales"); }), 0);
+  CreateRole(*Admin, u"Clerks");
+  Admin->GrantRole(u"Administrator", u"Clerks");
+  EXPECT_NE(ErrorCodeOf([&] { Admin->DropUser(u"Administrator"); }), 0);
+  std::string all;
+  for (const std::string& text : texts) all += text + "\n";
+  EXPECT_EQ(all,
+            "Creating the database Sales...\n"
+            "The database Sales was created successfully\n"
+            "Creating the database Sales...\n"
+            "The creation of the database Sales did not complete\n"
+            "Creating the role Clerks...\n"
+            "The role Clerks was created successfully\n"
+            "Granting the role Clerks on the user Administrator...\n"
+            "The role Clerks was granted successfully on the user Administrator\n"
+            "Dropping the user Administrator...\n"
+            "The drop of the user Administrator did not complete\n");
+}
+
 TEST_F(Definitions, NoFreeLockSlotIsRefusedAtEnd) {
   TKDBUser* user = Admin->BeginCreateUser(u"Crowd");
   user->WritePassword(u"x");
