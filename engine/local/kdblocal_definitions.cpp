@@ -285,16 +285,29 @@ void TKDBLocalSessionManager::ApplyDatabaseAlteration(TKDBDatabaseContainer* Exi
         throw;
       }
     } else if (auto* newManager = dynamic_cast<TKDBLocalDatabaseManager*>(GetDatabaseManager(NewDatabase))) {
+      // A place this alteration makes goes again when the alteration fails: the files are
+      // left as they were.
+      bool placeExisted = newManager->ReadFileManager()->PathExists(newManager->GetDatabasePath());
+      auto abandon = [&](bool Opened) {
+        try {
+          if (Opened) newManager->Close(true);
+          if (!placeExisted) newManager->Drop(false);
+        } catch (...) {
+        }
+        RemoveDatabaseManager(NewDatabase);
+      };
       try {
         newManager->Open(ltExclusive);
       } catch (...) {
-        discard(NewDatabase, newManager, false);
+        abandon(false);
         throw;
       }
       try {
         rewriteCatalog(*newManager, NewDatabase);
+        WriteConfig();
+        written = true;
       } catch (...) {
-        discard(NewDatabase, newManager, true);
+        abandon(true);
         throw;
       }
       newManager->Close(true);

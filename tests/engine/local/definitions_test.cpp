@@ -471,38 +471,54 @@ TEST_F(AlterDatabases, ANewPlaceGetsACatalogAndAnOpenDatabaseRefuses) {
   EXPECT_TRUE(Opens(user));
 }
 
+// ALTER DATABASE Sales with Fill, failing at the FailAt-th write, rename, flush, size change or
+// folder sync; true when it went through.
+bool AlterFailingAt(TKDBLocalSessionManager& S, int32_t FailAt,
+                    const std::function<void(TKDBDatabaseContainer&)>& Fill) {
+  int32_t seen = 0;
+  os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
+    bool counted = Operation == os::opWrite || Operation == os::opRename || Operation == os::opFlush ||
+                   Operation == os::opSetSize || Operation == os::opSyncDirectory;
+    return counted && ++seen == FailAt ? EIO : 0;
+  });
+  bool succeeded = true;
+  try {
+    AlterDatabase(S, u"Sales", Fill);
+  } catch (const std::exception&) {
+    succeeded = false;  // an engine error or the system's I/O error
+  }
+  os::SetFaultInjector({});
+  return succeeded;
+}
+
 TEST_F(AlterDatabases, AnIOErrorAtEachWriteRenameOrSyncLeavesTheFilesAsTheyWere) {
   CreateSales(true);
-  bool succeeded = false;
-  for (int32_t failAt = 1; failAt < 200 && !succeeded; ++failAt) {
-    SCOPED_TRACE(failAt);
-    bool encrypted = Sales()->ReadEncryptedCatalog();
-    std::string config = ConfigBytes();
-    int32_t seen = 0;
-    os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
-      bool counted = Operation == os::opWrite || Operation == os::opRename || Operation == os::opFlush ||
-                     Operation == os::opSetSize || Operation == os::opSyncDirectory;
-      return counted && ++seen == failAt ? EIO : 0;
-    });
-    succeeded = true;
-    try {
-      AlterDatabase(*Admin, u"Sales", [&](TKDBDatabaseContainer& D) {
-        D.WriteEncryptedCatalog(!encrypted);
+  // A new encryption rewrites the catalog in place; a new path makes a folder and a catalog.
+  for (bool newPlace : {false, true}) {
+    SCOPED_TRACE(newPlace ? "new place" : "new encryption");
+    bool succeeded = false;
+    for (int32_t failAt = 1; failAt < 300 && !succeeded; ++failAt) {
+      SCOPED_TRACE(failAt);
+      bool encrypted = Sales()->ReadEncryptedCatalog();
+      std::string config = ConfigBytes();
+      succeeded = AlterFailingAt(*Admin, failAt, [&](TKDBDatabaseContainer& D) {
+        if (newPlace)
+          D.WritePath(u"moved");
+        else
+          D.WriteEncryptedCatalog(!encrypted);
         D.WriteDescription(u"try " + IntToKStr(failAt));
       });
-    } catch (const std::exception&) {
-      succeeded = false;  // an engine error or the system's I/O error
-    }
-    os::SetFaultInjector({});
-    if (!succeeded) {
+      if (succeeded) break;
       EXPECT_TRUE(ConfigBytes() == config) << "the configuration changed";
+      EXPECT_FALSE(std::filesystem::exists(ToUtf8(Path(u"moved")))) << "the new place stayed";
       EXPECT_TRUE(Opens(*Admin)) << "the database no longer opens with its definition";
       EXPECT_EQ(Sales()->ReadEncryptedCatalog(), encrypted);
       EXPECT_TRUE(OtherProcessChanges()) << "a lock was left behind";
     }
+    EXPECT_TRUE(succeeded);
+    EXPECT_TRUE(Opens(*Admin));
   }
-  EXPECT_TRUE(succeeded);
-  EXPECT_TRUE(Opens(*Admin));
+  EXPECT_EQ(ToUtf8(Sales()->ReadPath()), "moved");
 }
 
 // The child of a kill round: ALTER DATABASE again and again, acknowledging each.
