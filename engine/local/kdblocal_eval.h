@@ -25,6 +25,7 @@ class TKDBDatabaseContainer;
 class TKDBUser;
 class TKDBRole;
 class TKDBStore;
+class TKDBJob;
 class TKDBColumn;
 class TKDBBaseTable;
 class TKDBConstraint;
@@ -123,6 +124,7 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   void BuildUser(TKDBUser* User, TKDBExprToken* Statement);
   void BuildRole(TKDBRole* Role, TKDBExprToken* Statement);
   void BuildStore(TKDBStore* Store, TKDBExprToken* Statement);
+  void BuildJob(TKDBJob* Job, TKDBExprToken* Statement);
   // The collation Config names by CollationToken's name (401 when none), and the name's
   // _CI, _AI, _KI and _WI flags, set on the token.
   void ApplyCollationName(TKDBConfig& Config, TKDBExprToken* CollationToken);

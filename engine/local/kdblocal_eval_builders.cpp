@@ -136,6 +136,72 @@ void TKDBLocalExprEvaluator::BuildStore(TKDBStore* Store, TKDBExprToken* Stateme
   if (TKDBExprToken* attributes = Arg(Statement, 16)) Store->WriteAttributes(EvaluateText(attributes));
 }
 
+void TKDBLocalExprEvaluator::BuildJob(TKDBJob* Job, TKDBExprToken* Statement) {
+  Job->WriteDefinitionText(Statement->ReadTokenConstant());
+  TKDBExprToken* runAs = Arg(Statement, 1);
+  if (runAs != nullptr)
+    Job->WriteRunUserName(Job->ReadConfig()->ReadUsers()->FindByName(runAs->ReadName(), true)->ReadName());
+  Job->WriteInterval(0);
+  if (TKDBExprToken* from = Arg(Statement, 2)) Job->WriteStartDate(EvaluatedValue(from).ReadAsDate());
+  if (TKDBExprToken* to = Arg(Statement, 3)) Job->WriteEndDate(EvaluatedValue(to).ReadAsDate());
+  for (int32_t day = 1; day <= 7; ++day) Job->SetDays(day, false);
+  Job->WriteDayNumber(0);
+  Job->WriteDayOfWeek(0);
+  Job->WriteDayOfMonth(0);
+  for (int32_t month = 1; month <= 12; ++month) Job->SetMonths(month, false);
+  // An ON or OF list holds its entries at their day's or month's slot; without a list, all.
+  auto selectFrom = [](TKDBExprToken* List, int32_t Count, const std::function<void(int32_t, bool)>& Set) {
+    for (int32_t entry = 1; entry <= Count; ++entry)
+      Set(entry, List == nullptr || Arg(List, entry - 1) != nullptr);
+  };
+  auto days = [&] { selectFrom(Arg(Statement, 6), 7, [&](int32_t Day, bool On) { Job->SetDays(Day, On); }); };
+  auto interval = [&] {
+    if (TKDBExprToken* every = Arg(Statement, 5)) Job->WriteInterval(EvaluateInteger(every));
+  };
+  TKDBExprToken* schedule = Arg(Statement, 4);
+  int32_t runType = schedule != nullptr ? schedule->ReadTokenID() : 0;
+  Job->WriteRunType(runType);
+  switch (runType) {
+    case 1:
+    case 2:
+    case 6:
+      days();
+      break;
+    case 3:
+      if (TKDBExprToken* dayNumber = Arg(Statement, 7)) {
+        Job->WriteDayNumber(EvaluateInteger(dayNumber));
+      } else if (TKDBExprToken* ordinal = Arg(Statement, 8)) {
+        // The ordinal is the constant's own number (none without FIRST .. LAST), its weekday
+        // the constant's argument.
+        int64_t number = 0;
+        if (!TryStrToLargeInt(ordinal->ReadTokenConstant(), number)) number = 0;
+        Job->WriteDayOfMonth(static_cast<int32_t>(number));
+        if (TKDBExprToken* weekday = Arg(ordinal, 0)) Job->WriteDayOfWeek(EvaluateInteger(weekday));
+      }
+      selectFrom(Arg(Statement, 9), 12, [&](int32_t Month, bool On) { Job->SetMonths(Month, On); });
+      break;
+    case 4:
+      interval();
+      break;
+    case 5:
+    case 7:
+    case 8:
+      interval();
+      days();
+      break;
+    default:
+      break;
+  }
+  if (TKDBExprToken* start = Arg(Statement, 10)) Job->WriteStartTime(EvaluatedValue(start).ReadAsTime());
+  if (TKDBExprToken* end = Arg(Statement, 11)) Job->WriteEndTime(EvaluatedValue(end).ReadAsTime());
+  TKDBExprToken* category = Arg(Statement, 12);
+  Job->WriteRunCategory(category != nullptr ? EvaluateText(category) : KString());
+  if (TKDBExprToken* description = Arg(Statement, 13)) Job->WriteDescription(EvaluateText(description));
+  if (TKDBExprToken* version = Arg(Statement, 14))
+    Job->WriteUserVersion(EvaluatedValue(version).ReadAsCurrency());
+  if (TKDBExprToken* attributes = Arg(Statement, 15)) Job->WriteAttributes(EvaluateText(attributes));
+}
+
 // ---- Collation names -----------------------------------------------------------------------------
 
 void TKDBLocalExprEvaluator::ApplyCollationName(TKDBConfig& Config, TKDBExprToken* CollationToken) {

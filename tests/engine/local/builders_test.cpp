@@ -305,6 +305,59 @@ TEST_F(Builders, TriggersAndRoutinesTakeTheirPartsAndText) {
   EXPECT_NE(ToUtf8(function->ReadDefinition()->ReadExpression()).find("RETURN N * 2"), std::string::npos);
 }
 
+TEST_F(Builders, JobsTakeTheirSchedule) {
+  struct Case {
+    const char16_t* Schedule;
+    int32_t RunType;
+    const char* Days;    // Monday first
+    const char* Months;  // January first
+    int32_t Interval, DayNumber, DayOfMonth, DayOfWeek;
+  };
+  const Case cases[] = {
+      {u"DAILY", 1, "1111111", "000000000000", 0, 0, 0, 0},
+      {u"WEEKLY ON Wed", 2, "0010000", "000000000000", 0, 0, 0, 0},
+      {u"MONTHLY ON DAY 15 OF Jan, Jul", 3, "0000000", "100000100000", 0, 15, 0, 0},
+      {u"MONTHLY ON LAST Fri OF Dec", 3, "0000000", "000000000001", 0, 0, 5, 5},
+      {u"EVERY 2 WEEKS ON Mon", 5, "1000000", "000000000000", 2, 0, 0, 0},
+      {u"EVERY 3 DAYS", 4, "0000000", "000000000000", 3, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.Schedule));
+    std::unique_ptr<TKDBJob> job = Session->ReadConfig()->ReadJobs()->GetNewObjectAs<TKDBJob>();
+    Evaluator().BuildJob(job.get(),
+                         Prepare(u"CREATE JOB J RUN AS Administrator FROM DATE '2024-01-01' TO DATE "
+                                 u"'2024-12-31' " +
+                                 KString(c.Schedule) +
+                                 u" BETWEEN TIME '08:00' AND TIME '17:00' CATEGORY 'c' BEGIN END "
+                                 u"DESCRIPTION 'j'"));
+    std::string days;
+    for (int32_t day = 1; day <= 7; ++day) days += job->GetDays(day) ? "1" : "0";
+    std::string months;
+    for (int32_t month = 1; month <= 12; ++month) months += job->GetMonths(month) ? "1" : "0";
+    EXPECT_EQ(job->ReadRunType(), c.RunType);
+    EXPECT_EQ(days, c.Days);
+    EXPECT_EQ(months, c.Months);
+    EXPECT_EQ(job->ReadInterval(), c.Interval);
+    EXPECT_EQ(job->ReadDayNumber(), c.DayNumber);
+    EXPECT_EQ(job->ReadDayOfMonth(), c.DayOfMonth);
+    EXPECT_EQ(job->ReadDayOfWeek(), c.DayOfWeek);
+    EXPECT_EQ(job->ReadStartTime(), 8 * 3600000);
+    EXPECT_EQ(job->ReadEndTime(), 17 * 3600000 + 999);
+    EXPECT_LT(job->ReadStartDate(), job->ReadEndDate());
+    EXPECT_EQ(ToUtf8(job->ReadRunUserName()), "Administrator");
+    EXPECT_EQ(ToUtf8(job->ReadRunCategory()), "c");
+    EXPECT_EQ(ToUtf8(job->ReadDescription()), "j");
+  }
+  std::unique_ptr<TKDBJob> job = Session->ReadConfig()->ReadJobs()->GetNewObjectAs<TKDBJob>();
+  EXPECT_EQ(ErrorCodeOf([&] {
+              Evaluator().BuildJob(job.get(),
+                                   Prepare(u"CREATE JOB J RUN AS Nobody FROM DATE '2024-01-01' TO DATE "
+                                           u"'2024-12-31' ONCE BETWEEN TIME '08:00' AND TIME '17:00' "
+                                           u"CATEGORY 'c' BEGIN END"));
+            }),
+            401);
+}
+
 TEST_F(Builders, ConfigurationObjectsTakeWhatTheStatementSays) {
   TKDBExprToken* onDisk =
       Prepare(u"CREATE DATABASE D PATH 'sales' ENCRYPTED CATALOG DESCRIPTION 'Sales' ATTRIBUTES 'a=1'");
