@@ -14,6 +14,7 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_trigger.h"
+#include "engine/catalog/kdbconfig_view.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/engine/sql/validator_helpers.h"
@@ -303,6 +304,34 @@ TEST_F(Builders, TriggersAndRoutinesTakeTheirPartsAndText) {
   EXPECT_EQ(function->ReadParams()->ReadCount(), 1);
   EXPECT_EQ(ToUtf8(function->ReadDescription()), "doubles");
   EXPECT_NE(ToUtf8(function->ReadDefinition()->ReadExpression()).find("RETURN N * 2"), std::string::npos);
+}
+
+TEST_F(Builders, TextIndexesAndUnchangedViews) {
+  TKDBBaseTable* table = CreateTable(u"CREATE TABLE T (A INTEGER, B VARCHAR(20), Kind VARCHAR(10))");
+  std::unique_ptr<TKDBIndex> index = table->ReadIndexes()->GetNewObjectAs<TKDBIndex>();
+  Evaluator().BuildTextIndex(
+      table, index.get(),
+      Prepare(u"CREATE TEXT INDEX X ON T (B) INDEXED WORD LENGTH 20 FILTER TYPE COLUMN Kind "
+              u"WORD GENERATOR \"Default\""));
+  EXPECT_EQ(index->ReadIndexType(), IndexTypeText);
+  EXPECT_EQ(index->ReadTextWordLength(), 20);
+  EXPECT_EQ(index->ReadTextFilterTypeColumn(), table->ReadColumns()->FindByName(u"Kind", true));
+  EXPECT_EQ(index->ReadWordGenerator(), Session->ReadConfig()->ReadDefaultWordGenerator());
+
+  // A view whose definition text is unchanged keeps the columns built from it.
+  TKDBExprToken* statement =
+      Prepare(u"ALTER VIEW V AS SELECT A FROM T WITH CHECK OPTION VERSION 1.5 ATTRIBUTES 'v'");
+  std::unique_ptr<TKDBView> view(static_cast<TKDBView*>(
+      Catalog->ReadDefaultSchema()->ReadViews()->GetNewObject(Session->ReadCurrentUser()).release()));
+  view->WriteDefinition(statement->ReadTokenConstant());
+  std::unique_ptr<TKDBColumn> column = view->ReadColumns()->GetNewObjectAs<TKDBColumn>();
+  column->WriteName(u"A");
+  column->WriteDataType(DataTypeInteger);
+  view->ReadColumns()->Add(std::move(column));
+  Evaluator().BuildView(view.get(), statement);
+  EXPECT_EQ(Names(view->ReadColumns()), "A");
+  EXPECT_TRUE(view->ReadWithCheck());
+  EXPECT_EQ(ToUtf8(view->ReadAttributes()), "v");
 }
 
 TEST_F(Builders, JobsTakeTheirSchedule) {
