@@ -464,6 +464,13 @@ TEST_F(AlterDatabases, ANewPlaceGetsACatalogAndAnOpenDatabaseRefuses) {
   EXPECT_TRUE(ConfigBytes() == config);
   EXPECT_TRUE(OtherProcessChanges());
   user.CloseDatabase(open);
+  // The session's own open use refuses it alike, and the manager it uses stays.
+  TKDBDatabaseManager* own = Admin->OpenDatabase(u"Sales", ltShared);
+  config = ConfigBytes();
+  EXPECT_EQ(ErrorCodeOf([&] { AlterDatabase(*Admin, u"Sales", [](auto& D) { D.WritePath(u"moved"); }); }),
+            300);
+  EXPECT_TRUE(ConfigBytes() == config);
+  Admin->CloseDatabase(own);
 
   AlterDatabase(*Admin, u"Sales", [](auto& D) { D.WritePath(u"moved"); });
   EXPECT_FALSE(FilesBelow(Path(u"moved")).empty());
