@@ -349,6 +349,34 @@ TEST_F(Definitions, StatusMessagesSayWhetherAChangeCompleted) {
             "The drop of the user Administrator did not complete\n");
 }
 
+TEST_F(Definitions, AFailedAlterationReleasesItsObjectLock) {
+  AddStore(*Admin, u"Files", u"files");
+  CreateUser(*Admin, u"Ann", u"secret");
+  auto failing = [](auto*) { throw EKDBException(10001, u"the handler failed"); };
+  std::string before = ConfigBytes();
+  EXPECT_EQ(ErrorCodeOf([&] {
+              Define<TKDBStore>([&] { return Admin->BeginAlterStore(u"Files"); }, failing,
+                                [&](TKDBStore* T) { Admin->EndAlterStore(T); },
+                                [&](TKDBStore* T) { Admin->CancelAlterStore(T); });
+            }),
+            10001);
+  EXPECT_EQ(ErrorCodeOf([&] {
+              Define<TKDBUser>([&] { return Admin->BeginAlterUser(u"Ann"); }, failing,
+                               [&](TKDBUser* U) { Admin->EndAlterUser(U); },
+                               [&](TKDBUser* U) { Admin->CancelAlterUser(U); });
+            }),
+            10001);
+  EXPECT_TRUE(ConfigBytes() == before);
+  // Another session takes both objects exclusively at once.
+  TKDBLocalSessionManager& other = NewSession(u"Other");
+  LoginAsAdministrator(other);
+  Define<TKDBStore>(
+      [&] { return other.BeginAlterStore(u"Files"); }, [](TKDBStore* T) { T->WriteDescription(u"f"); },
+      [&](TKDBStore* T) { other.EndAlterStore(T); }, [&](TKDBStore* T) { other.CancelAlterStore(T); });
+  other.DropUser(u"Ann");
+  EXPECT_TRUE(OtherProcessChanges());
+}
+
 TEST_F(Definitions, NoFreeLockSlotIsRefusedAtEnd) {
   TKDBUser* user = Admin->BeginCreateUser(u"Crowd");
   user->WritePassword(u"x");
