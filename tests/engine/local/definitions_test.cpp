@@ -402,8 +402,25 @@ TEST_F(Definitions, RoleGrantsReachOtherSessionsAndRevokeTakesThemBack) {
   EXPECT_EQ(user->ReadUserRoles()->ReadCount(), 2);  // Public and Administrators
   ann.ReadConfigManager()->EndRead();
 
-  Admin->RevokeRole(u"Ann", u"Administrators");
-  Admin->RevokeRole(u"Ann", u"Administrators");  // not granted: nothing happens
+  // Grants follow renames of the role and of the user.
+  CreateRole(*Admin, u"Clerks");
+  Admin->GrantRole(u"Ann", u"Clerks");
+  Admin->RenameRole(u"Clerks", u"Staff");
+  auto granted = [&](KStringView UserName, KStringView RoleName) {
+    Admin->ReadConfigManager()->BeginRead();
+    auto* holder = static_cast<TKDBUser*>(Admin->ReadConfig()->ReadUsers()->FindByName(UserName, true));
+    auto* role = static_cast<TKDBRole*>(Admin->ReadConfig()->ReadRoles()->FindByName(RoleName, true));
+    bool result = holder->HasBeenGrantedRole(role);
+    Admin->ReadConfigManager()->EndRead();
+    return result;
+  };
+  EXPECT_TRUE(granted(u"Ann", u"Staff"));
+  ann.Logout();
+  Admin->RenameUser(u"Ann", u"Anna");
+  EXPECT_TRUE(granted(u"Anna", u"Staff"));
+  ann.Login(u"Anna", u"secret");
+  Admin->RevokeRole(u"Anna", u"Administrators");
+  Admin->RevokeRole(u"Anna", u"Administrators");  // not granted: nothing happens
   KString message;
   EXPECT_EQ(ErrorCodeOf([&] { CreateRole(ann, u"Again"); }, &message), 502);
   EXPECT_EQ(ErrorCodeOf([&] { Admin->GrantRole(u"System", u"Administrators"); }, &message), 200);
