@@ -181,6 +181,35 @@ class TKDBJob : public TKDBLockableConfigObject {
   void WriteLockSlot(int32_t Value);
   bool ReadEnabled() const { return FEnabled; }
   void WriteEnabled(bool Value) { FEnabled = Value; }
+  // The schedule; each setter stores a changed value and marks the job modified.
+  Currency ReadUserVersion() const { return FUserVersion; }
+  void WriteUserVersion(Currency Value);
+  const KString& ReadRunCategory() const { return FRunCategory; }
+  // A change of letter case alone is not stored.
+  void WriteRunCategory(KStringView Value);
+  int32_t ReadStartDate() const { return FStartDate; }
+  void WriteStartDate(int32_t Value);
+  int32_t ReadEndDate() const { return FEndDate; }
+  void WriteEndDate(int32_t Value);
+  // Milliseconds since midnight; the window starts at the first millisecond of StartTime's
+  // second and ends at the last of EndTime's.
+  int32_t ReadStartTime() const { return FStartTime; }
+  void WriteStartTime(int32_t Value);
+  int32_t ReadEndTime() const { return FEndTime; }
+  void WriteEndTime(int32_t Value);
+  int32_t ReadInterval() const { return FInterval; }
+  void WriteInterval(int32_t Value);
+  // Day 1 is Monday .. 7 Sunday; month 1 January .. 12 December.
+  bool GetDays(int32_t Day) const { return FDays.at(static_cast<size_t>(Day - 1)); }
+  void SetDays(int32_t Day, bool Value);
+  bool GetMonths(int32_t Month) const { return FMonths.at(static_cast<size_t>(Month - 1)); }
+  void SetMonths(int32_t Month, bool Value);
+  int32_t ReadDayNumber() const { return FDayNumber; }
+  void WriteDayNumber(int32_t Value);
+  int32_t ReadDayOfMonth() const { return FDayOfMonth; }
+  void WriteDayOfMonth(int32_t Value);
+  int32_t ReadDayOfWeek() const { return FDayOfWeek; }
+  void WriteDayOfWeek(int32_t Value);
 
   KString ReadTypeName() const override;
   bool ReadUseAttributes() const override;

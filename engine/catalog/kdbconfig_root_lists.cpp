@@ -206,6 +206,56 @@ void TKDBJob::WriteLockSlot(int32_t Value) {
   SetIfChanged(FLockSlot, Value, this);
 }
 
+void TKDBJob::WriteUserVersion(Currency Value) {
+  SetIfChanged(FUserVersion, Value, this);
+}
+
+void TKDBJob::WriteRunCategory(KStringView Value) {
+  if (EqualsIgnoreCase(Value, FRunCategory)) return;
+  FRunCategory = KString(Value);
+  WriteModified(true);
+}
+
+void TKDBJob::WriteStartDate(int32_t Value) {
+  SetIfChanged(FStartDate, Value, this);
+}
+
+void TKDBJob::WriteEndDate(int32_t Value) {
+  SetIfChanged(FEndDate, Value, this);
+}
+
+void TKDBJob::WriteStartTime(int32_t Value) {
+  SetIfChanged(FStartTime, Value - Value % 1000, this);
+}
+
+void TKDBJob::WriteEndTime(int32_t Value) {
+  SetIfChanged(FEndTime, Value - Value % 1000 + 999, this);
+}
+
+void TKDBJob::WriteInterval(int32_t Value) {
+  SetIfChanged(FInterval, Value, this);
+}
+
+void TKDBJob::SetDays(int32_t Day, bool Value) {
+  SetIfChanged(FDays.at(static_cast<size_t>(Day - 1)), Value, this);
+}
+
+void TKDBJob::SetMonths(int32_t Month, bool Value) {
+  SetIfChanged(FMonths.at(static_cast<size_t>(Month - 1)), Value, this);
+}
+
+void TKDBJob::WriteDayNumber(int32_t Value) {
+  SetIfChanged(FDayNumber, Value, this);
+}
+
+void TKDBJob::WriteDayOfMonth(int32_t Value) {
+  SetIfChanged(FDayOfMonth, Value, this);
+}
+
+void TKDBJob::WriteDayOfWeek(int32_t Value) {
+  SetIfChanged(FDayOfWeek, Value, this);
+}
+
 KString TKDBJob::ReadTypeName() const {
   return u"job";
 }

@@ -22,6 +22,23 @@ namespace kdb {
 class TKDBVirtualTable;
 class EKDBException;
 class TKDBLocalExprEvaluator;
+// Object builders' classes.
+class TKDBConfig;
+class TKDBDatabaseContainer;
+class TKDBUser;
+class TKDBRole;
+class TKDBStore;
+class TKDBJob;
+class TKDBColumn;
+class TKDBBaseTable;
+class TKDBConstraint;
+class TKDBIndex;
+class TKDBTrigger;
+class TKDBRoutine;
+class TKDBSchema;
+class TKDBValue;
+class TKDBView;
+class TKDBLocalSessionManager;
 
 enum TKDBEvaluationState : uint8_t { esRun, esStepOver, esStepInto, esStop };
 enum TKDBTableOperation : uint8_t { toInsertRow, toUpdateRow, toDeleteRow, toLoadRow, toVerifyRow };
@@ -218,6 +235,68 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   // its source; raises when the schema or table does not exist or no database is current.
   // Borrowed from the catalog.
   TKDBVirtualTable* FindColumnTable(TKDBExprToken* ColumnToken);
+
+  // ---- Object builders (kdblocal_eval_builders.cpp) ---------------------------------------------
+  // What a CREATE or ALTER statement says, copied from its parsed tree into the object the
+  // session or database manager handed out; the expressions of the tree are evaluated here.
+  // Every object a builder makes goes to its list, or is freed by the builder when a step
+  // before that hand-over fails; objects are changed in place, so a failure half-way leaves the
+  // object partly changed for the handler's Cancel. Table builders record in the table's alter
+  // state what an ALTER TABLE must rebuild, name unnamed constraints and (for a new table) make
+  // the indexes that enforce key constraints. All pointers are borrowed for the call.
+  void BuildDatabase(TKDBDatabaseContainer* Database, TKDBExprToken* Statement);
+  void BuildUser(TKDBUser* User, TKDBExprToken* Statement);
+  void BuildRole(TKDBRole* Role, TKDBExprToken* Statement);
+  void BuildStore(TKDBStore* Store, TKDBExprToken* Statement);
+  void BuildJob(TKDBJob* Job, TKDBExprToken* Statement);
+  // The collation Config names by CollationToken's name (401 when none), and the name's
+  // _CI, _AI, _KI and _WI flags, set on the token.
+  void ApplyCollationName(TKDBConfig& Config, TKDBExprToken* CollationToken);
+  void BuildColumn(TKDBColumn* Column, TKDBExprToken* ColumnToken);
+  void BuildColumnConstraints(TKDBBaseTable* Table, TKDBColumn* Column, bool Altering,
+                              TKDBExprToken* ColumnToken);
+  void AddColumn(TKDBBaseTable* Table, TKDBExprToken* ColumnToken, bool Altering);
+  void AlterColumn(TKDBBaseTable* Table, TKDBColumn* Column, TKDBExprToken* ColumnToken);
+  void RenameColumn(TKDBBaseTable* Table, TKDBExprToken* ColumnToken);
+  void DropColumn(TKDBBaseTable* Table, TKDBExprToken* ColumnToken);
+  void BuildConstraint(TKDBBaseTable* Table, TKDBConstraint* Constraint, TKDBExprToken* ConstraintToken);
+  void BuildConstraintIndex(TKDBBaseTable* Table, TKDBConstraint* Constraint, TKDBExprToken* ConstraintToken,
+                            TKDBIndex* Index);
+  void BuildForeignKeyTarget(TKDBBaseTable* Table, TKDBConstraint* Constraint,
+                             TKDBExprToken* ConstraintToken);
+  void AddConstraint(TKDBBaseTable* Table, TKDBExprToken* ConstraintToken, bool Altering);
+  void AlterConstraint(TKDBBaseTable* Table, TKDBConstraint* Constraint, TKDBExprToken* ConstraintToken);
+  void RenameConstraint(TKDBBaseTable* Table, TKDBExprToken* ConstraintToken);
+  void DropConstraint(TKDBBaseTable* Table, TKDBExprToken* ConstraintToken);
+  void AddIndexColumn(TKDBVirtualTable* Table, TKDBIndex* Index, TKDBExprToken* Item);
+  void BuildIndex(TKDBVirtualTable* Table, TKDBIndex* Index, TKDBExprToken* Statement);
+  void BuildTextIndex(TKDBVirtualTable* Table, TKDBIndex* Index, TKDBExprToken* Statement);
+  void BuildTrigger(TKDBBaseTable* Table, TKDBTrigger* Trigger, TKDBExprToken* Statement);
+  void BuildFunction(TKDBRoutine* Function, TKDBExprToken* Statement);
+  void BuildProcedure(TKDBRoutine* Procedure, TKDBExprToken* Statement);
+  // CREATE TABLE ... (LIKE t): t's visible columns, without identity, defaults or generation
+  // unless the statement includes them. A named database is opened shared for the copy.
+  void CopyLikeColumns(TKDBBaseTable* Table, TKDBExprToken* LikeToken);
+  void BuildView(TKDBView* View, TKDBExprToken* Statement);
+  // The session the builders work for: its user in effect sees the tables a foreign key or a
+  // LIKE names, and its databases are opened for a LIKE of another database. Without one every
+  // table is visible and only the table's own catalog is searched. Borrowed; the session sets
+  // it when it makes the evaluator and outlives it.
+  void WriteBuilderSession(TKDBLocalSessionManager* Value) { FBuilderSession = Value; }
+
+ private:
+  TKDBValue& EvaluatedValue(TKDBExprToken* Token);
+  KString EvaluateText(TKDBExprToken* Token);
+  int32_t EvaluateInteger(TKDBExprToken* Token);
+  TKDBBaseTable* VisibleTable(TKDBSchema* Schema, const KString& Name);
+  void TypeColumnToken(TKDBBaseTable* Table, TKDBExprToken* ColumnToken);
+  void ApplyErrorClause(TKDBConstraint* Constraint, TKDBExprToken* ErrorClause);
+  // A foreign key leaves its target's key (the target is marked as being altered).
+  void DetachForeignKey(TKDBConstraint* Constraint);
+  void BuildRoutine(TKDBRoutine* Routine, TKDBExprToken* Statement);
+  TKDBUser* BuilderUser() const;
+  TKDBLocalSessionManager* FBuilderSession = nullptr;  // borrowed, see WriteBuilderSession
+  // ---- End of the object builders ----------------------------------------------------------------
 
  private:
   bool RefreshTokenBitmaps(TKDBExprToken* Token, bool ForceUpdate);

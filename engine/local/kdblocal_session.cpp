@@ -223,6 +223,7 @@ void TKDBLocalSessionManager::Initialize() {
   try {
     const TKDBEngineManagerSettings& settings = *FSettings;
     FEvaluator = std::make_unique<TKDBLocalExprEvaluator>(settings.ReadCharacterSet());
+    FEvaluator->WriteBuilderSession(this);
     FContext = std::make_unique<TKDBEvaluatorContext>();
     FContext->FOnProgress = [this](int32_t PercentDone, bool& Continue) {
       Continue = SetProgress(PercentDone);

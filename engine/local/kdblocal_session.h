@@ -444,6 +444,103 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
                             bool HasRowsAffected, int32_t RowsAffected);
   static void GetFixedStatusText(bool Fixed, KString& Text);
 
+  // ---- Definition changes of configuration objects ----------------------------------------------
+  // Each Begin checks (logged in, administrator, configuration not read-only) and opens the
+  // configuration's update bracket; a Begin that fails closes it again. After a successful
+  // Begin the caller calls exactly one End or one Cancel; an End that fails leaves the bracket
+  // open for that Cancel, which always closes it and re-reads the file. A new object is owned
+  // by the session from its Begin until End hands it to its list or Cancel frees it (the
+  // returned pointer is borrowed for that span, then from the list). An object altered is the
+  // listed one, changed in place; its exclusive lock (users but the user in effect, stores,
+  // modules) is held from Begin to End or Cancel. A new user, store or module without a free
+  // lock slot is refused at End with 405.
+  TKDBDatabaseContainer* BeginCreateDatabase(const KString& NewDatabaseName);
+  void EndCreateDatabase(TKDBDatabaseContainer* NewDatabase);
+  void CancelCreateDatabase(TKDBDatabaseContainer* NewDatabase);
+  // The listed database; the caller changes a working copy (NewDatabaseCopy) and End applies
+  // it: only the configuration is written when the database's folder does not exist, else the
+  // database is opened exclusively and, for a new encryption, place or kind, its catalog is
+  // written there. End and Cancel free the copy and leave NewDatabase empty.
+  TKDBDatabaseContainer* BeginAlterDatabase(const KString& ExistingDatabaseName);
+  void EndAlterDatabase(TKDBDatabaseContainer* ExistingDatabase,
+                        std::unique_ptr<TKDBDatabaseContainer>& NewDatabase);
+  // ExistingDatabase may be null (Begin failed before finding it).
+  void CancelAlterDatabase(TKDBDatabaseContainer* ExistingDatabase,
+                           std::unique_ptr<TKDBDatabaseContainer>& NewDatabase);
+  // The working copy ALTER DATABASE changes: an unlisted database with Existing's definition.
+  std::unique_ptr<TKDBDatabaseContainer> NewDatabaseCopy(TKDBDatabaseContainer* Existing);
+
+  TKDBUser* BeginCreateUser(const KString& NewUserName);
+  void EndCreateUser(TKDBUser* NewUser);
+  void CancelCreateUser(TKDBUser* NewUser);
+  TKDBUser* BeginAlterUser(const KString& ExistingUserName);
+  void EndAlterUser(TKDBUser* ExistingUser);
+  void CancelAlterUser(TKDBUser* ExistingUser);
+  void DropUser(const KString& UserName);
+  void RenameUser(const KString& ExistingUserName, const KString& NewUserName);
+
+  TKDBRole* BeginCreateRole(const KString& NewRoleName);
+  void EndCreateRole(TKDBRole* NewRole);
+  void CancelCreateRole(TKDBRole* NewRole);
+  TKDBRole* BeginAlterRole(const KString& ExistingRoleName);
+  void EndAlterRole(TKDBRole* ExistingRole);
+  void CancelAlterRole(TKDBRole* ExistingRole);
+  void DropRole(const KString& RoleName);
+  void RenameRole(const KString& ExistingRoleName, const KString& NewRoleName);
+
+  TKDBStore* BeginCreateStore(const KString& NewStoreName);
+  void EndCreateStore(TKDBStore* NewStore);
+  void CancelCreateStore(TKDBStore* NewStore);
+  TKDBStore* BeginAlterStore(const KString& ExistingStoreName);
+  void EndAlterStore(TKDBStore* ExistingStore);
+  void CancelAlterStore(TKDBStore* ExistingStore);
+
+  TKDBModule* BeginCreateModule(const KString& NewModuleName);
+  void EndCreateModule(TKDBModule* NewModule);
+  void CancelCreateModule(TKDBModule* NewModule);
+  TKDBModule* BeginAlterModule(const KString& ExistingModuleName);
+  void EndAlterModule(TKDBModule* ExistingModule);
+  void CancelAlterModule(TKDBModule* ExistingModule);
+  void DropModule(const KString& ModuleName);
+  void RenameModule(const KString& ExistingModuleName, const KString& NewModuleName);
+  // What CREATE and ALTER MODULE check before End: the library at the module's path must be a
+  // module of the engine. Module libraries are not loaded in this build, so every module's type
+  // reads "does not exist": 202 naming the path.
+  void CheckModuleLibrary(TKDBModule* Module);
+
+  TKDBTextFilter* BeginCreateTextFilter(const KString& NewTextFilterName);
+  void EndCreateTextFilter(TKDBTextFilter* NewTextFilter);
+  void CancelCreateTextFilter(TKDBTextFilter* NewTextFilter);
+  TKDBTextFilter* BeginAlterTextFilter(const KString& ExistingTextFilterName);
+  void EndAlterTextFilter(TKDBTextFilter* ExistingTextFilter);
+  void CancelAlterTextFilter(TKDBTextFilter* ExistingTextFilter);
+  void DropTextFilter(const KString& TextFilterName);
+  void RenameTextFilter(const KString& ExistingTextFilterName, const KString& NewTextFilterName);
+
+  TKDBWordGenerator* BeginCreateWordGenerator(const KString& NewWordGeneratorName);
+  void EndCreateWordGenerator(TKDBWordGenerator* NewWordGenerator);
+  void CancelCreateWordGenerator(TKDBWordGenerator* NewWordGenerator);
+  TKDBWordGenerator* BeginAlterWordGenerator(const KString& ExistingWordGeneratorName);
+  void EndAlterWordGenerator(TKDBWordGenerator* ExistingWordGenerator);
+  void CancelAlterWordGenerator(TKDBWordGenerator* ExistingWordGenerator);
+  void DropWordGenerator(const KString& WordGeneratorName);
+  void RenameWordGenerator(const KString& ExistingWordGeneratorName, const KString& NewWordGeneratorName);
+
+  TKDBMigrator* BeginCreateMigrator(const KString& NewMigratorName);
+  void EndCreateMigrator(TKDBMigrator* NewMigrator);
+  void CancelCreateMigrator(TKDBMigrator* NewMigrator);
+  TKDBMigrator* BeginAlterMigrator(const KString& ExistingMigratorName);
+  void EndAlterMigrator(TKDBMigrator* ExistingMigrator);
+  void CancelAlterMigrator(TKDBMigrator* ExistingMigrator);
+  void DropMigrator(const KString& MigratorName);
+  void RenameMigrator(const KString& ExistingMigratorName, const KString& NewMigratorName);
+
+  // ---- Role grants -----------------------------------------------------------------------------
+  // Administrator only; single calls under the configuration's update bracket. Granting a role
+  // already granted or revoking one not granted changes nothing.
+  void GrantRole(const KString& UserName, const KString& RoleName);
+  void RevokeRole(const KString& UserName, const KString& RoleName);
+
   // Session-scoped hooks that do nothing in a local session.
   virtual void DisconnectSession(int32_t) {}
   virtual void RemoveSession(int32_t) {}
@@ -497,6 +594,49 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   // Every registered database manager but the Configuration database's.
   void ForEachUserDatabase(const std::function<void(TKDBLocalSessionManager&, TKDBDatabaseManager&)>& Action);
 
+  // ---- Definition changes (kdblocal_definitions.cpp) ----
+  // Opens the update bracket and finds Name in List (401); the bracket is closed again when
+  // the search fails.
+  TKDBConfigObject* FindForChange(TKDBConfigObjects* List, const KString& Name);
+  // The create shape: Prepare sets the kind's fields on the new (unlisted) object.
+  TKDBConfigObject* BeginCreateObject(KStringView Template, const KString& Name, TKDBConfigObjects* List,
+                                      const std::function<void(TKDBConfigObject&)>& Prepare);
+  // LockSlot: the new object's slot, or -1 for a kind without slots (0 is refused with 405).
+  // AfterAdd runs once the object is listed (a new user's grant of the public role).
+  void EndCreateObject(TKDBConfigObject* NewObject, TKDBConfigObjects* List, int32_t LockSlot,
+                       const std::function<void()>& AfterAdd = {});
+  void CancelCreateObject(TKDBConfigObject* NewObject);
+  // The alter shape; Administrator False skips that check (a user altering itself).
+  TKDBConfigObject* BeginAlterObject(KStringView Template, const KString& Name, TKDBConfigObjects* List,
+                                     bool Administrator, bool SystemCheck, bool Lock);
+  void EndAlterObject(TKDBConfigObject* Obj);
+  void CancelAlterObject(TKDBConfigObject* Obj);
+  // The exclusive lock an alteration holds is released; nothing when it took none.
+  void ReleaseAlterLock();
+  struct TDefinitionRules {
+    bool SystemCheckAlways = true;  // else skipped for the system user
+    bool Lock = false;              // ltExclusive around the dependency steps
+    bool DropDependencies = false;
+    bool CheckDependencies = false;
+    bool AlterDependencies = false;
+    // The kind's own steps before the dependency steps.
+    std::function<void(TKDBConfigObject&)> Steps{};
+  };
+  void DropObject(KStringView Template, const KString& Name, TKDBConfigObjects* List,
+                  const TDefinitionRules& Rules);
+  void RenameObject(KStringView Template, const KString& ExistingName, const KString& NewName,
+                    TKDBConfigObjects* List, const TDefinitionRules& Rules);
+  // Runs Work under Obj's exclusive lock (when Lock), released on every path. A user this
+  // session is logged in as counts as locked by the session itself (300).
+  void WithExclusiveLock(TKDBConfigObject* Obj, bool Lock, const std::function<void()>& Work);
+  // The role grant shape.
+  void ChangeRoleGrant(KStringView Template, const KString& UserName, const KString& RoleName, bool Grant);
+  // ALTER DATABASE's work on disk, steps that open the database (and the new place), with
+  // WriteConfig (the configuration's EndUpdate) run once at the point where a failure of it can
+  // still be undone on disk.
+  void ApplyDatabaseAlteration(TKDBDatabaseContainer* ExistingDatabase, TKDBDatabaseContainer* NewDatabase,
+                               const std::function<void()>& WriteConfig);
+
   bool FInitialized = false;
   std::unique_ptr<TKDBLocalSessionEngineManagerSettings> FSettings;
   bool FCreateConfigInformation;
@@ -532,6 +672,11 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   std::unique_ptr<TKDBLocalExprEvaluator> FEvaluator;
   std::unique_ptr<TKDBEvaluatorContext> FContext;
   bool FConfigRecovered = false;
+  // The object a BeginCreateX made, until its End adds it to its list or its Cancel frees it.
+  std::unique_ptr<TKDBConfigObject> FNewObject;
+  // The object whose exclusive lock a BeginAlterX took (borrowed from FConfig), until End or
+  // Cancel releases it.
+  TKDBLockableObject* FAlterLocked = nullptr;
 };
 
 // The session class the session component creates: stores of the local kind get the local

@@ -21,8 +21,12 @@ KString StoreObjectErrorText(TKDBStore* Store, const KString& Msg) {
 
 void TKDBLocalSessionManager::CheckConfigChange(const KString& Operation) {
   CheckLoggedIn(Operation);
-  CheckAdministrator(Operation);
-  CheckConfigReadOnly(Operation);
+  // Rights are judged on the configuration as the file has it now: a role granted or revoked
+  // by another session counts from its next statement here.
+  WithConfigRead([&] {
+    CheckAdministrator(Operation);
+    CheckConfigReadOnly(Operation);
+  });
 }
 
 void TKDBLocalSessionManager::DefinitionChange(const KString& Operation, TKDBConfigObject* Obj, bool Rename,
@@ -50,14 +54,7 @@ void TKDBLocalSessionManager::DefinitionChange(const KString& Operation, TKDBCon
 void TKDBLocalSessionManager::DropDatabase(const KString& DatabaseName, bool KeepContents) {
   KString operation = OperationText(u"DROP DATABASE %s", DatabaseName);
   CheckConfigChange(operation);
-  FConfigManager->BeginUpdate();
-  TKDBDatabaseContainer* database = nullptr;
-  try {
-    database = static_cast<TKDBDatabaseContainer*>(FConfig->ReadDatabases()->FindByName(DatabaseName, true));
-  } catch (...) {
-    FConfigManager->CancelUpdate();
-    throw;
-  }
+  auto* database = static_cast<TKDBDatabaseContainer*>(FindForChange(FConfig->ReadDatabases(), DatabaseName));
   std::unique_ptr<TKDBConfigObject> dropped;
   DefinitionChange(operation, database, false, [&] {
     if (!IsSystemUser(nullptr)) database->CheckSystemObject();
@@ -72,14 +69,7 @@ void TKDBLocalSessionManager::RenameDatabase(const KString& ExistingDatabaseName
                                              const KString& NewDatabaseName) {
   KString operation = FormatText(u"RENAME DATABASE %s TO %s", {ExistingDatabaseName, NewDatabaseName});
   CheckConfigChange(operation);
-  FConfigManager->BeginUpdate();
-  TKDBConfigObject* database = nullptr;
-  try {
-    database = FConfig->ReadDatabases()->FindByName(ExistingDatabaseName, true);
-  } catch (...) {
-    FConfigManager->CancelUpdate();
-    throw;
-  }
+  TKDBConfigObject* database = FindForChange(FConfig->ReadDatabases(), ExistingDatabaseName);
   DefinitionChange(operation, database, true, [&] {
     if (!IsSystemUser(nullptr)) database->CheckSystemObject();
     FConfig->ReadDatabases()->CheckRename(database, NewDatabaseName);
@@ -91,14 +81,7 @@ void TKDBLocalSessionManager::RenameDatabase(const KString& ExistingDatabaseName
 void TKDBLocalSessionManager::DropStore(const KString& StoreName, bool KeepContents) {
   KString operation = OperationText(u"DROP STORE %s", StoreName);
   CheckConfigChange(operation);
-  FConfigManager->BeginUpdate();
-  TKDBStore* store = nullptr;
-  try {
-    store = static_cast<TKDBStore*>(FConfig->ReadStores()->FindByName(StoreName, true));
-  } catch (...) {
-    FConfigManager->CancelUpdate();
-    throw;
-  }
+  auto* store = static_cast<TKDBStore*>(FindForChange(FConfig->ReadStores(), StoreName));
   std::unique_ptr<TKDBConfigObject> dropped;
   DefinitionChange(operation, store, false, [&] {
     if (!IsSystemUser(nullptr)) store->CheckSystemObject();
@@ -112,14 +95,7 @@ void TKDBLocalSessionManager::DropStore(const KString& StoreName, bool KeepConte
 void TKDBLocalSessionManager::RenameStore(const KString& ExistingStoreName, const KString& NewStoreName) {
   KString operation = FormatText(u"RENAME STORE %s TO %s", {ExistingStoreName, NewStoreName});
   CheckConfigChange(operation);
-  FConfigManager->BeginUpdate();
-  TKDBConfigObject* store = nullptr;
-  try {
-    store = FConfig->ReadStores()->FindByName(ExistingStoreName, true);
-  } catch (...) {
-    FConfigManager->CancelUpdate();
-    throw;
-  }
+  TKDBConfigObject* store = FindForChange(FConfig->ReadStores(), ExistingStoreName);
   DefinitionChange(operation, store, true, [&] {
     if (!IsSystemUser(nullptr)) store->CheckSystemObject();
     FConfig->ReadStores()->CheckRename(store, NewStoreName);

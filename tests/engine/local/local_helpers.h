@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -124,6 +126,32 @@ inline bool ForkChild(TForkedChild& Child, const std::function<void(int ToParent
   Child.FromChild = toParent[0];
   Child.ToChild = toChild[1];
   return true;
+}
+
+// Forks a child running Writer(ToParent), which acknowledges each finished step with 'd' and
+// never returns; once it acknowledged KillAfter steps and PauseMicroseconds passed, it is killed
+// with SIGKILL. Answers the number of acknowledgements received (less than KillAfter when the
+// child stopped by itself), -1 when the child could not be started.
+inline int32_t RunAndKillAfter(int32_t KillAfter, useconds_t PauseMicroseconds,
+                               const std::function<void(int ToParent)>& Writer) {
+  int toParent[2];
+  if (::pipe(toParent) != 0) return -1;
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::close(toParent[0]);
+    Writer(toParent[1]);
+    ::_exit(4);
+  }
+  ::close(toParent[1]);
+  int32_t acknowledged = 0;
+  while (acknowledged < KillAfter && Receive(toParent[0], 'd')) ++acknowledged;
+  if (PauseMicroseconds > 0) ::usleep(PauseMicroseconds);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(toParent[0]);
+  return acknowledged;
 }
 
 // Every event of the session's log as "Category/Function/Error User Description".

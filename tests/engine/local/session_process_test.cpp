@@ -103,21 +103,9 @@ TEST_F(TwoProcesses, LogInOnOneFolderAndAKilledHolderLeavesNoLock) {
 TEST_F(TwoProcesses, AWriterKilledAtAnyPointLeavesAConfigurationThatOpensWithEveryAcknowledgedChange) {
   for (int32_t killAfter : {1, 3, 5, 8}) {
     SCOPED_TRACE(killAfter);
-    int toParent[2];
-    ASSERT_EQ(::pipe(toParent), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(toParent[0]);
-      RunBusyWriter(FFolder, toParent[1]);
-    }
-    ::close(toParent[1]);
-    int32_t acknowledged = 0;
-    while (acknowledged < killAfter && Receive(toParent[0], 'd')) ++acknowledged;
-    ::kill(child, SIGKILL);  // somewhere in the next round's work
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(toParent[0]);
+    // Killed somewhere in the next round's work.
+    int32_t acknowledged =
+        RunAndKillAfter(killAfter, 0, [&](int ToParent) { RunBusyWriter(FFolder, ToParent); });
     ASSERT_EQ(acknowledged, killAfter) << "the writer stopped by itself";
 
     LocalEngine engine(FFolder);
