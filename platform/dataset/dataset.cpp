@@ -183,6 +183,7 @@ void TDataSet::BindFields(bool binding) {
     TField* field = item.field.get();
     if (!binding) {
       if (field->FFieldKind == fkData) field->FFieldNo = 0;
+      field->FColumnDataSize = 0;
       continue;
     }
     if (field->FFieldKind != fkData) continue;
@@ -196,12 +197,20 @@ void TDataSet::BindFields(bool binding) {
     if (!compatible)
       DatabaseErrorFmt(SFieldTypeMismatch, {field->ReadDisplayName(), FieldTypeName(field->ReadDataType()),
                                             FieldTypeName(def->ReadDataType())});
-    if (dynamic_cast<TWideStringField*>(field) || dynamic_cast<TStringField*>(field) ||
-        dynamic_cast<TBytesField*>(field)) {
+    field->FColumnDataSize = 0;
+    const bool text = dynamic_cast<TWideStringField*>(field) || dynamic_cast<TStringField*>(field);
+    if (text || dynamic_cast<TBytesField*>(field)) {
       if (field->FSize <= 0) field->FSize = def->ReadSize();
-      if (field->FSize != def->ReadSize())
+      // A text field may show less than its column holds (it cuts what it reads and writes);
+      // one wider than its column would let text through that the column cannot keep.
+      const bool narrower = text && field->FSize < def->ReadSize();
+      if (field->FSize != def->ReadSize() && !narrower)
         DatabaseErrorFmt(SFieldSizeMismatch,
                          {field->ReadDisplayName(), IntToStr(field->FSize), IntToStr(def->ReadSize())});
+      if (narrower) {
+        std::unique_ptr<TField> column = CreateFieldOfType(def->ReadDataType(), def->ReadSize());
+        field->FColumnDataSize = column ? column->ReadDataSize() : 0;
+      }
     }
     field->FFieldNo = def->ReadFieldNo();
   }
@@ -424,7 +433,7 @@ TRecordBuffer TDataSet::GetActiveRecBuf() const {
 
 bool TDataSet::GetFieldData(const TField* field, TBytes& buffer) const {
   buffer.assign(static_cast<size_t>(field->ReadDataSize()), 0);
-  if (GetFieldData(field, static_cast<void*>(buffer.data()))) return true;
+  if (field->GetData(buffer.data())) return true;
   buffer.clear();
   return false;
 }
@@ -437,7 +446,7 @@ void TDataSet::SetFieldData(TField* field, const TBytes& buffer) {
   if (buffer.size() < static_cast<size_t>(field->ReadDataSize()))
     DatabaseErrorFmt(u"Field '%s' needs %s bytes of data",
                      {field->ReadDisplayName(), IntToStr(field->ReadDataSize())});
-  SetFieldData(field, static_cast<const void*>(buffer.data()));
+  field->StoreData(buffer.data());
 }
 
 void TDataSet::InitRecord(TRecordBuffer buffer) {

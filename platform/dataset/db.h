@@ -367,6 +367,10 @@ class TField {
   void WriteSize(int32_t value);
   // Bytes of the field-buffer form.
   virtual int32_t ReadDataSize() const = 0;
+  // Bytes of the buffer form of the column the field is bound to: larger than ReadDataSize
+  // only for a text field narrower than its column, whose data passes through a buffer of the
+  // column's size, cut to the field's size on the way in and out.
+  int32_t ReadColumnDataSize() const { return FColumnDataSize > 0 ? FColumnDataSize : ReadDataSize(); }
   int32_t ReadOffset() const { return FOffset; }
   bool ReadRequired() const { return FRequired; }
   void WriteRequired(bool value) { FRequired = value; }
@@ -443,6 +447,10 @@ class TField {
   TField(TFieldType dataType, int32_t size);
   [[noreturn]] void AccessError(const char16_t* typeName) const;
   virtual int32_t DefaultDisplayWidth() const { return 10; }
+  // Hands buffer (field form) to the dataset, widened to the column's form when bound wider.
+  void StoreData(const void* buffer);
+  // Copies the field's part of a column-form value and terminates it at the field's size.
+  void CutToField(const void* columnData, void* fieldData) const;
   // Bytes through WriteAsBytes, every other kind as TField::WriteAsVariant does.
   void WriteVariantOrBytes(const Variant& value);
   // For kinds that serve two types (fixed and varying text); dataset closed.
@@ -461,6 +469,7 @@ class TField {
   TFieldKind FFieldKind = fkData;
   int32_t FSize;
   int32_t FFieldNo = 0;
+  int32_t FColumnDataSize = 0;  // set by binding to a wider column; 0 otherwise
   int32_t FOffset = 0;
   int32_t FDisplayWidth = 0;
   bool FRequired = false;

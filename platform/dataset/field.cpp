@@ -1,4 +1,7 @@
 // TField: naming, raw access through the dataset, the default typed accessors; and TFields.
+#include <cstring>
+#include <vector>
+
 #include "platform/dataset/db.h"
 
 namespace kdb {
@@ -36,15 +39,40 @@ bool TField::ReadCanModify() const {
 }
 
 bool TField::GetData(void* buffer) const {
-  return FDataSet && FDataSet->GetFieldData(this, buffer);
+  if (!FDataSet) return false;
+  if (!buffer || FColumnDataSize <= ReadDataSize()) return FDataSet->GetFieldData(this, buffer);
+  // The dataset writes the column's whole value: read it beside, keep what fits the field.
+  std::vector<uint8_t> column(static_cast<size_t>(FColumnDataSize), 0);
+  if (!FDataSet->GetFieldData(this, column.data())) return false;
+  CutToField(column.data(), buffer);
+  return true;
+}
+
+void TField::CutToField(const void* columnData, void* fieldData) const {
+  const size_t size = static_cast<size_t>(ReadDataSize());
+  std::memcpy(fieldData, columnData, size);
+  // The cut text ends at the field's last character, whatever the column held beyond it.
+  const size_t terminator = FDataType == ftWideString || FDataType == ftFixedWideChar ? 2 : 1;
+  std::memset(static_cast<uint8_t*>(fieldData) + size - terminator, 0, terminator);
 }
 
 void TField::SetData(const void* buffer) {
   if (!FDataSet) DatabaseErrorFmt(u"Field '%s' has no dataset", {ReadDisplayName()});
   FDataSet->CheckFieldWritable(this);
   Validate(buffer);
-  FDataSet->SetFieldData(this, buffer);
+  StoreData(buffer);
   FDataSet->DataEvent(deFieldChange, reinterpret_cast<intptr_t>(this));
+}
+
+void TField::StoreData(const void* buffer) {
+  if (!buffer || FColumnDataSize <= ReadDataSize()) {
+    FDataSet->SetFieldData(this, buffer);
+    return;
+  }
+  // The dataset reads a buffer of the column's size: the field's text, then zeros.
+  std::vector<uint8_t> column(static_cast<size_t>(FColumnDataSize), 0);
+  std::memcpy(column.data(), buffer, static_cast<size_t>(ReadDataSize()));
+  FDataSet->SetFieldData(this, column.data());
 }
 
 void TField::Validate(const void* buffer) {
