@@ -16,13 +16,23 @@ constexpr int32_t PenaltyWidth = 40;
 }  // namespace
 
 TDM::TDM(IScoreboardLink& Link, const ITextLookup& Texts)
-    : TDM(Link, Texts, CreateScoreBTable(), CreateTempResultTable()) {}
+    : FLink(Link),
+      FTexts(Texts),
+      FOwnScoreB(CreateScoreBTable()),
+      FOwnTempResult(CreateTempResultTable()),
+      FScoreBTable(FOwnScoreB.get()),
+      FTempResTable(FOwnTempResult.get()) {
+  Initialise();
+}
 
-TDM::TDM(IScoreboardLink& Link, const ITextLookup& Texts, std::unique_ptr<TDataSet> ScoreB,
-         std::unique_ptr<TDataSet> TempResult)
-    : FLink(Link), FTexts(Texts), FScoreBTable(std::move(ScoreB)), FTempResTable(std::move(TempResult)) {
-  FScoreBDS.WriteDataSet(FScoreBTable.get());
-  FTempResDS.WriteDataSet(FTempResTable.get());
+TDM::TDM(IScoreboardLink& Link, const ITextLookup& Texts, TDataSet& ScoreB, TDataSet& TempResult)
+    : FLink(Link), FTexts(Texts), FScoreBTable(&ScoreB), FTempResTable(&TempResult) {
+  Initialise();
+}
+
+void TDM::Initialise() {
+  FScoreBDS.WriteDataSet(FScoreBTable);
+  FTempResDS.WriteDataSet(FTempResTable);
   // The texts the board shows until the first change of language.
   FPenalties = {PadRight(u"", PenaltyWidth), PadRight(u"Failed dive", PenaltyWidth),
                 PadRight(u"Restarted: -2 points", PenaltyWidth),
@@ -30,7 +40,11 @@ TDM::TDM(IScoreboardLink& Link, const ITextLookup& Texts, std::unique_ptr<TDataS
                 PadRight(u"Arms: Max 4\u00BD points", PenaltyWidth)};
 }
 
-TDM::~TDM() = default;
+TDM::~TDM() {
+  // Borrowed tables outlive this object; the sources must not follow them any longer.
+  FScoreBDS.WriteDataSet(nullptr);
+  FTempResDS.WriteDataSet(nullptr);
+}
 
 void TDM::TCPOutput() {
   if (PendingLines.empty()) return;

@@ -20,11 +20,12 @@ using kdb::TDataSet;
 
 class TDM {
  public:
-  // Link and Texts are borrowed for the life of the data module. Without tables of its own the
-  // data module keeps ScoreB and TempResult in in-memory datasets.
+  // Link and Texts are borrowed for the life of the data module. Without tables given it keeps
+  // ScoreB and TempResult in in-memory datasets of its own.
   TDM(IScoreboardLink& Link, const ITextLookup& Texts);
-  TDM(IScoreboardLink& Link, const ITextLookup& Texts, std::unique_ptr<TDataSet> ScoreB,
-      std::unique_ptr<TDataSet> TempResult);
+  // ScoreB and TempResult are borrowed: the program's data module owns them (table components
+  // of its database) and keeps them for the whole life of this object.
+  TDM(IScoreboardLink& Link, const ITextLookup& Texts, TDataSet& ScoreB, TDataSet& TempResult);
   ~TDM();
   TDM(const TDM&) = delete;
   TDM& operator=(const TDM&) = delete;
@@ -67,6 +68,7 @@ class TDM {
   void SendMessageData();
 
  private:
+  void Initialise();
   void SendDivePage(bool Synchro);
   void SendListPage(int32_t Mode, bool Ranked);
   void AddLine(int32_t Entry, KStringView Text);
@@ -75,8 +77,10 @@ class TDM {
 
   IScoreboardLink& FLink;
   const ITextLookup& FTexts;
-  std::unique_ptr<TDataSet> FScoreBTable;
-  std::unique_ptr<TDataSet> FTempResTable;
+  std::unique_ptr<TDataSet> FOwnScoreB;      // the in-memory stand-ins, when no tables were given
+  std::unique_ptr<TDataSet> FOwnTempResult;
+  TDataSet* FScoreBTable;    // borrowed, or FOwnScoreB
+  TDataSet* FTempResTable;   // borrowed, or FOwnTempResult
   // Declared after the tables: a source lets go of its table before the table goes.
   kdb::TDataSource FScoreBDS;
   kdb::TDataSource FTempResDS;

@@ -27,7 +27,10 @@ std::string LineOf(const std::string& batch, std::string_view prefix) {
   return "<missing>";
 }
 
-TEST_F(BridgeTest, OneConnectionPerBatch) {
+// Every core test runs over in-memory tables and over the engine's tables.
+INSTANTIATE_TEST_SUITE_P(Tables, BridgeTest, ::testing::Values(tkMemory, tkEngine), TablesKindName);
+
+TEST_P(BridgeTest, OneConnectionPerBatch) {
   DM.ChangeTemplate(6);
   ASSERT_EQ(Link.Batches.size(), 1u);
   EXPECT_EQ(Link.Batches[0], B("<01><12>2<14>G01<04><0D><0A>"));
@@ -48,7 +51,7 @@ TEST_F(BridgeTest, OneConnectionPerBatch) {
   EXPECT_EQ(Link.Batches[1], B("<01><02><0C><04><01><02><0C><04><0D><0A>"));
 }
 
-TEST_F(BridgeTest, FailedBatchIsLostAndTheConnectionClosed) {
+TEST_P(BridgeTest, FailedBatchIsLostAndTheConnectionClosed) {
   Link.FailConnect = true;
   DM.PendingLines.push_back(u"x");
   EXPECT_THROW(DM.ChangeTemplate(5), kdb::EOSError);
@@ -75,7 +78,7 @@ class TGermanTexts final : public ITextLookup {
   }
 };
 
-TEST_F(BridgeTest, PenaltyTexts) {
+TEST_P(BridgeTest, PenaltyTexts) {
   EXPECT_EQ(DM.PenaltyText(0), kdb::KString(40, u' '));
   EXPECT_EQ(DM.PenaltyText(3), u"Position: Max 2 pts" + kdb::KString(21, u' '));
   EXPECT_EQ(DM.PenaltyText(4), u"Arms: Max 4\u00BD points" + kdb::KString(21, u' '));
@@ -120,7 +123,7 @@ TEST_F(BridgeTest, PenaltyTexts) {
             B(penaltyPrefix) + "Flugposition: es werden maximal 2 Punkte vergeben" + "\x04");
 }
 
-TEST_F(BridgeTest, DecimalHalfPointsInMarksAndNames) {
+TEST_P(BridgeTest, DecimalHalfPointsInMarksAndNames) {
   DM.SetHalfPoint(1);
   EXPECT_EQ(DM.State.HalfText, u".5");
   Import(IndividualDive());
@@ -145,7 +148,7 @@ TEST_F(BridgeTest, DecimalHalfPointsInMarksAndNames) {
             B("<01><12>2<13>T31<02><10>0013") + Pad("Reverse 3+ Som Pike", 30) + "\x04");
 }
 
-TEST_F(BridgeTest, DivePageBeforeAnyEventLineUsesTheFirst) {
+TEST_P(BridgeTest, DivePageBeforeAnyEventLineUsesTheFirst) {
   Import(IndividualDive());
   DM.State.EventLine = 0;
   DM.SendIndDiveData();
@@ -153,7 +156,7 @@ TEST_F(BridgeTest, DivePageBeforeAnyEventLineUsesTheFirst) {
             B("<01><12>2<13>T21<02><10>0013") + Pad("Men 3m Springboard", 50) + "\x04");
 }
 
-TEST_F(BridgeTest, TeamEventsShowTheTeam) {
+TEST_P(BridgeTest, TeamEventsShowTheTeam) {
   TTransfer team = IndividualDive();
   team.Fields[u"TeamEvent"] = u"2";
   Import(team);

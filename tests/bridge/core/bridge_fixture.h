@@ -1,5 +1,6 @@
 // Shared test doubles for the scoreboard core: a recording scoreboard connection, recording
-// windows, a transfer-file builder and helpers that spell expected scoreboard bytes.
+// windows, a transfer-file builder, helpers that spell expected scoreboard bytes, and the
+// fixture that runs each test over in-memory tables and over the engine's tables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,10 +18,12 @@
 #include "bridge/core/DiveDM.h"
 #include "bridge/core/ScoreboardProtocol.h"
 #include "bridge/core/Update.h"
+#include "bridge/core/TableAccess.h"
 #include "bridge/core/WorkingTables.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/formatnum.h"
 #include "platform/rtl/sysutils.h"
+#include "tests/bridge/core/engine_tables.h"
 #include "tests/support/tempfolder.h"
 
 namespace tidewell::testing {
@@ -199,11 +202,41 @@ inline std::string L(std::string_view prefix, const std::string& text) {
   return B(prefix) + text + "\x04";
 }
 
-// A data module with in-memory tables, recording windows and a scratch data folder.
-class BridgeTest : public ::testing::Test {
+// Where the working tables live: in-memory datasets or tables of the engine.
+enum TTablesKind { tkMemory, tkEngine };
+
+inline std::string TablesKindName(const ::testing::TestParamInfo<TTablesKind>& info) {
+  return info.param == tkEngine ? "Engine" : "Memory";
+}
+
+// The two working tables of one kind, owned for the life of a test.
+class TWorkingTablesHolder {
+ public:
+  TWorkingTablesHolder(TTablesKind kind, const kdb::KString& folder) {
+    if (kind == tkEngine) {
+      FEngine = std::make_unique<TEngineWorkingTables>(folder + u"engine/");
+    } else {
+      FScoreB = CreateScoreBTable();
+      FTempResult = CreateTempResultTable();
+    }
+  }
+  kdb::TDataSet& ScoreB() { return FEngine ? static_cast<kdb::TDataSet&>(FEngine->ScoreB()) : *FScoreB; }
+  kdb::TDataSet& TempResult() {
+    return FEngine ? static_cast<kdb::TDataSet&>(FEngine->TempResult()) : *FTempResult;
+  }
+
+ private:
+  std::unique_ptr<TEngineWorkingTables> FEngine;
+  std::unique_ptr<kdb::TDataSet> FScoreB, FTempResult;
+};
+
+// A data module with its working tables (in memory or on the engine, by the test's
+// parameter), recording windows and a scratch data folder.
+class BridgeTest : public ::testing::TestWithParam<TTablesKind> {
  protected:
   BridgeTest()
-      : DM(Link, Texts),
+      : Tables(GetParam(), Folder.Folder()),
+        DM(Link, Texts, Tables.ScoreB(), Tables.TempResult()),
         MainView(DM.State),
         HostsView(DM.State),
         Updater(DM, MainView, HostsView) {
@@ -226,6 +259,7 @@ class BridgeTest : public ::testing::Test {
   testing_support::TTempFolder Folder{"tidewell-core"};
   TFakeLink Link;
   TEnglishTexts Texts;
+  TWorkingTablesHolder Tables;
   TDM DM;
   TFakeMainView MainView;
   TFakeHostsView HostsView;

@@ -24,7 +24,7 @@ std::vector<TRankRow> RankRows(TDataSet& list) {
   return rows;
 }
 
-TEST_F(BridgeTest, FirstImportInsertsTheRowLaterImportsEditIt) {
+TEST_P(BridgeTest, FirstImportInsertsTheRowLaterImportsEditIt) {
   Import(IndividualDive());
   EXPECT_EQ(DM.ScoreBTable().ReadRecordCount(), 1);
   EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
@@ -45,7 +45,7 @@ TEST_F(BridgeTest, FirstImportInsertsTheRowLaterImportsEditIt) {
   }
 }
 
-TEST_F(BridgeTest, RankingRowsTakePlaceAndScoreByTheRules) {
+TEST_P(BridgeTest, RankingRowsTakePlaceAndScoreByTheRules) {
   TTransfer ranking = IndividualDive();
   ranking.Fields[u"SBMode"] = u"2";
   ranking.Rows = {{u"3", u"", u"6", u"A", u"1", u"T"},           // placed, no score: Score NULL
@@ -68,7 +68,7 @@ TEST_F(BridgeTest, RankingRowsTakePlaceAndScoreByTheRules) {
   EXPECT_EQ(rows[0].name + rows[1].name + rows[2].name + rows[3].name + rows[4].name, u"ABCDE");
 }
 
-TEST_F(BridgeTest, DoNotRankClearsEveryPlace) {
+TEST_P(BridgeTest, DoNotRankClearsEveryPlace) {
   TTransfer ranking = IndividualDive();
   ranking.Fields[u"SBMode"] = u"2";
   ranking.Fields[u"DoNotRank"] = u"t";
@@ -80,7 +80,7 @@ TEST_F(BridgeTest, DoNotRankClearsEveryPlace) {
   EXPECT_EQ(MainView.RankLabel, u"");
 }
 
-TEST_F(BridgeTest, PlaceOfTheRecordFollowsShowRank) {
+TEST_P(BridgeTest, PlaceOfTheRecordFollowsShowRank) {
   struct Case {
     const char16_t* place;
     const char16_t* showRank;
@@ -100,7 +100,7 @@ TEST_F(BridgeTest, PlaceOfTheRecordFollowsShowRank) {
   }
 }
 
-TEST_F(BridgeTest, NamesAreCutBeforeTheClubExceptForMedals) {
+TEST_P(BridgeTest, NamesAreCutBeforeTheClubExceptForMedals) {
   TTransfer ranking = IndividualDive();
   ranking.Fields[u"SBMode"] = u"2";
   ranking.Rows = {{u"1", u"300", u"6", u"SMITH John - Club - B", u"1", u"T"}};
@@ -111,7 +111,7 @@ TEST_F(BridgeTest, NamesAreCutBeforeTheClubExceptForMedals) {
   EXPECT_EQ(RankRows(DM.TempResTable())[0].name, u"SMITH John - Club - B");
 }
 
-TEST_F(BridgeTest, DecimalCommaLocaleStoresPointValuesAfterTheRetry) {
+TEST_P(BridgeTest, DecimalCommaLocaleStoresPointValuesAfterTheRetry) {
   kdb::FormatSettings.DecimalSeparator = u',';
   TTransfer dive = IndividualDive();
   dive.Fields[u"Tariff"] = u"2.8";
@@ -126,7 +126,7 @@ TEST_F(BridgeTest, DecimalCommaLocaleStoresPointValuesAfterTheRetry) {
   EXPECT_NE(Link.Batches.back().find(" 412,35 \x04"), std::string::npos);
 }
 
-TEST_F(BridgeTest, ScoreboardModeWithoutAPageResendsTheCurrentPage) {
+TEST_P(BridgeTest, ScoreboardModeWithoutAPageResendsTheCurrentPage) {
   TTransfer message = IndividualDive();
   message.Fields[u"SBMode"] = u"3";
   Import(message);
@@ -144,7 +144,7 @@ TEST_F(BridgeTest, ScoreboardModeWithoutAPageResendsTheCurrentPage) {
   EXPECT_EQ(DM.State.DisplayMode, dmRanking);
 }
 
-TEST_F(BridgeTest, NoPageBeforeTheFirstModeIsChosen) {
+TEST_P(BridgeTest, NoPageBeforeTheFirstModeIsChosen) {
   TTransfer idle = IndividualDive();
   idle.Fields[u"SBMode"] = u"0";
   Import(idle);
@@ -152,7 +152,7 @@ TEST_F(BridgeTest, NoPageBeforeTheFirstModeIsChosen) {
   EXPECT_EQ(DM.State.DisplayMode, 0);
 }
 
-TEST_F(BridgeTest, StationWithoutStationsCountLeavesNoStyle) {
+TEST_P(BridgeTest, StationWithoutStationsCountLeavesNoStyle) {
   TTransfer dive = IndividualDive();
   dive.Fields[u"Station"] = u"";
   dive.Fields[u"Stations"] = u"";
@@ -164,7 +164,7 @@ TEST_F(BridgeTest, StationWithoutStationsCountLeavesNoStyle) {
   EXPECT_TRUE(Link.Batches.empty());
 }
 
-TEST_F(BridgeTest, EventLineAndStyleFollowLetterHostAndStation) {
+TEST_P(BridgeTest, EventLineAndStyleFollowLetterHostAndStation) {
   struct Case {
     const char16_t* letter;
     const char16_t* host;  // announcing host
@@ -207,7 +207,7 @@ TEST_F(BridgeTest, EventLineAndStyleFollowLetterHostAndStation) {
   }
 }
 
-TEST_F(BridgeTest, SynchronisedPreviousImportKeepsOneEvent) {
+TEST_P(BridgeTest, SynchronisedPreviousImportKeepsOneEvent) {
   TTransfer synchro = IndividualDive();
   synchro.Fields[u"Synch"] = u"True";
   Import(synchro);
@@ -222,7 +222,7 @@ TEST_F(BridgeTest, SynchronisedPreviousImportKeepsOneEvent) {
   EXPECT_EQ(DM.State.DisplayMode, dmSynchroDive);
 }
 
-TEST_F(BridgeTest, MalformedFilesAreRefusedBeforeAnythingChanges) {
+TEST_P(BridgeTest, MalformedFilesAreRefusedBeforeAnythingChanges) {
   Import(IndividualDive());
   Link.Batches.clear();
   const TProgramState before = DM.State;
@@ -248,7 +248,7 @@ TEST_F(BridgeTest, MalformedFilesAreRefusedBeforeAnythingChanges) {
   EXPECT_THROW(Updater.DoUpdate(TransferFile()), ETransferFileError);
 }
 
-TEST_F(BridgeTest, UnstorableValueCancelsTheWholeRow) {
+TEST_P(BridgeTest, UnstorableValueCancelsTheWholeRow) {
   Import(IndividualDive());
   Link.Batches.clear();
   TTransfer bad = IndividualDive();
@@ -267,7 +267,7 @@ TEST_F(BridgeTest, UnstorableValueCancelsTheWholeRow) {
   EXPECT_EQ(fresh.ScoreBTable().ReadRecordCount(), 0);
 }
 
-TEST_F(BridgeTest, EmptyDoNotRankOrTeamEventStopsTheImportAfterTheRecord) {
+TEST_P(BridgeTest, EmptyDoNotRankOrTeamEventStopsTheImportAfterTheRecord) {
   for (const char16_t* field : {u"DoNotRank", u"TeamEvent"}) {
     TTransfer dive = IndividualDive();
     dive.Fields[field] = u"";
@@ -279,7 +279,7 @@ TEST_F(BridgeTest, EmptyDoNotRankOrTeamEventStopsTheImportAfterTheRecord) {
   }
 }
 
-TEST_F(BridgeTest, BadRankingItemsFailAndKeepTheRowsBefore) {
+TEST_P(BridgeTest, BadRankingItemsFailAndKeepTheRowsBefore) {
   TTransfer ranking = IndividualDive();
   ranking.Fields[u"SBMode"] = u"2";
   for (const char16_t* broken : {u"x", u"3.5"}) {
@@ -302,7 +302,7 @@ class TCountingLink final : public kdb::TDataLink {
   void RecordChanged(kdb::TField*) override { ++Changes; }
 };
 
-TEST_F(BridgeTest, GridHearsOneChangePerRebuiltList) {
+TEST_P(BridgeTest, GridHearsOneChangePerRebuiltList) {
   TCountingLink grid;
   grid.WriteDataSource(&DM.TempResDS());
   TTransfer dive = IndividualDive();  // a dive page: the list is rebuilt but not sent
@@ -314,7 +314,7 @@ TEST_F(BridgeTest, GridHearsOneChangePerRebuiltList) {
   EXPECT_FALSE(DM.TempResTable().ControlsDisabled());
 }
 
-TEST_F(BridgeTest, MissingTransferFileEmptiesTheListAndResendsThePage) {
+TEST_P(BridgeTest, MissingTransferFileEmptiesTheListAndResendsThePage) {
   TTransfer ranking = IndividualDive();
   ranking.Fields[u"SBMode"] = u"2";
   ranking.Rows = {{u"1", u"300", u"106", u"A", u"1", u"T"}};
@@ -329,7 +329,7 @@ TEST_F(BridgeTest, MissingTransferFileEmptiesTheListAndResendsThePage) {
   EXPECT_EQ(Link.Batches[0], B("<01><12>2<14>G02<04>\r\n"));
 }
 
-TEST_F(BridgeTest, ConfigurationChoosesHostAndStyle) {
+TEST_P(BridgeTest, ConfigurationChoosesHostAndStyle) {
   HostsView.Hosts = {u"All", u"POOL-A"};
   Updater.DoConfiguration(u"DRCONFIG|CORVANE|POOL-A|2|");
   EXPECT_EQ(HostsView.Selected, 1);

@@ -50,7 +50,7 @@ std::string ExpectedIndividualPage(const TDiveBytes& d) {
   return page;
 }
 
-TEST_F(BridgeTest, IndividualDiveSendsTemplateThenPage) {
+TEST_P(BridgeTest, IndividualDiveSendsTemplateThenPage) {
   Import(IndividualDive());
   ASSERT_EQ(Link.Batches.size(), 2u);
   EXPECT_EQ(Link.Batches[0], B("<01><12>2<14>G03<04>") + CRLF);
@@ -63,7 +63,7 @@ TEST_F(BridgeTest, IndividualDiveSendsTemplateThenPage) {
   EXPECT_EQ(MainView.RankLabel, u"2");
 }
 
-TEST_F(BridgeTest, IndividualDiveInCyrillicCodePage) {
+TEST_P(BridgeTest, IndividualDiveInCyrillicCodePage) {
   DM.State.CodePage = 1251;
   TTransfer dive = IndividualDive();
   dive.Fields[u"DiverA"] =
@@ -88,7 +88,7 @@ TEST_F(BridgeTest, IndividualDiveInCyrillicCodePage) {
   EXPECT_EQ(Link.Batches[1], ExpectedIndividualPage(expected));
 }
 
-TEST_F(BridgeTest, TwoEventDiveGoesToItsEventLineAndKeepsTheList) {
+TEST_P(BridgeTest, TwoEventDiveGoesToItsEventLineAndKeepsTheList) {
   TTransfer ranking = IndividualDive();
   ranking.Fields[u"SBMode"] = u"2";
   ranking.Rows = {{u"1", u"63.00", u"3", u"SMITH John", u"5", u"HBR"}};
@@ -114,7 +114,7 @@ TEST_F(BridgeTest, TwoEventDiveGoesToItsEventLineAndKeepsTheList) {
   EXPECT_EQ(DM.TempResTable().ReadRecordCount(), 1);
 }
 
-TEST_F(BridgeTest, SynchronisedDiveShowsBothDivers) {
+TEST_P(BridgeTest, SynchronisedDiveShowsBothDivers) {
   TTransfer dive = IndividualDive();
   dive.Fields[u"Synch"] = u"True";
   dive.Fields[u"DiverA"] = u"SMITH John -- Harbour Club";
@@ -179,7 +179,7 @@ std::string Titled(const std::string& rows) {
          L("<01><12>2<13>T1<02><10>0013", Pad("Winter Open", 50)) + CRLF;
 }
 
-TEST_F(BridgeTest, RankingPageWithBlankRows) {
+TEST_P(BridgeTest, RankingPageWithBlankRows) {
   DM.State.RowsPerPage = 4;
   TTransfer ranking = IndividualDive();
   ranking.Fields[u"SBMode"] = u"2";
@@ -212,7 +212,7 @@ TTransfer RankingOf(int32_t rows, int32_t pagingCode) {
   return ranking;
 }
 
-TEST_F(BridgeTest, RankingPagesFollowThePagingCodes) {
+TEST_P(BridgeTest, RankingPagesFollowThePagingCodes) {
   struct Step {
     int32_t code;
     int32_t first, last;  // page bounds after the import
@@ -271,7 +271,7 @@ std::string BlankListRow(const char* row) {
          L("<01><12>2<13>LS<02><10>", r + Pad("", 3));
 }
 
-TEST_F(BridgeTest, StartAndJudgeLists) {
+TEST_P(BridgeTest, StartAndJudgeLists) {
   const std::string longName = "VAN DER BERGHE-SOMMERFELD Annalise Margot X";  // 43 characters
   TTransfer list = IndividualDive();
   list.Fields[u"SBMode"] = u"6";
@@ -297,7 +297,7 @@ TEST_F(BridgeTest, StartAndJudgeLists) {
   EXPECT_EQ(MainView.ModeLabel, u"Judge List");
 }
 
-TEST_F(BridgeTest, MedalPageKeepsTheWholeName) {
+TEST_P(BridgeTest, MedalPageKeepsTheWholeName) {
   DM.State.RowsPerPage = 4;
   TTransfer medals = IndividualDive();
   medals.Fields[u"SBMode"] = u"9";
@@ -316,7 +316,7 @@ TEST_F(BridgeTest, MedalPageKeepsTheWholeName) {
   EXPECT_EQ(MainView.ModeLabel, u"Medal Presentation");
 }
 
-TEST_F(BridgeTest, MessagePage) {
+TEST_P(BridgeTest, MessagePage) {
   TTransfer message = IndividualDive();
   message.Fields[u"SBMode"] = u"3";
   message.Fields[u"M1"] = u"Warm-up ends at 14:00";
@@ -335,7 +335,7 @@ TEST_F(BridgeTest, MessagePage) {
   EXPECT_EQ(MainView.ModeLabel, u"Message Panel");
 }
 
-TEST_F(BridgeTest, BlankPageLeavesItsTemplateForTheNextBatch) {
+TEST_P(BridgeTest, BlankPageLeavesItsTemplateForTheNextBatch) {
   TTransfer blank = IndividualDive();
   blank.Fields[u"SBMode"] = u"4";
   Import(blank);

@@ -119,9 +119,9 @@ TEST(WorkingTables, ScriptFileCreatesScoreBWithItsColumnsAndKeepsAnExistingTable
     text << file.rdbuf();
     std::string sql = text.str();
     EXPECT_TRUE(sql.starts_with("SCRIPT()")) << path;
-    // Created only when the catalog does not list it yet.
-    EXPECT_NE(sql.find("Information.Tables WHERE Name = ''ScoreB''"), std::string::npos);
-    EXPECT_NE(sql.find("IF ROWCOUNT(InfoCursor) = 0 THEN"), std::string::npos);
+    // One CREATE TABLE; "already exists" (400) keeps the table and its row, anything else stops.
+    EXPECT_NE(sql.find("EXECUTE IMMEDIATE 'CREATE TABLE \"ScoreB\""), std::string::npos);
+    EXPECT_NE(sql.find("EXCEPTION\r\n  IF ERRORCODE() <> 400 THEN\r\n    RAISE;"), std::string::npos) << path;
     std::regex column("\"(\\w+)\" (BOOLEAN|INTEGER|FLOAT|VARCHAR\\(\\d+\\) COLLATE \"UNI\")");
     std::vector<std::pair<std::string, std::string>> found;
     for (auto it = std::sregex_iterator(sql.begin(), sql.end(), column); it != std::sregex_iterator(); ++it)

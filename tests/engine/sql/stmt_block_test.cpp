@@ -1,7 +1,8 @@
 // Blocks and routine texts: named blocks with declarations, RETURN and their one FINALLY or
 // EXCEPTION section, labels, the end-of-routine check, the five entry points, control lines,
 // nesting bounds, and the program's own scripts (the TempResult script and the ScoreB script
-// file), whose EXECUTE IMMEDIATE texts parse as the statements they hold.
+// file, whose exception handler keeps an existing table), whose EXECUTE IMMEDIATE texts parse
+// as the statements they hold.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -165,28 +166,20 @@ TEST(ParseRoutines, TheScoreBScriptFile) {
   content << in.rdbuf();
   ParseRun run(FromUtf8(content.str()), AsScript());
   const TKDBExprToken* block = run.Arg(RoutineBodySlot);
-  EXPECT_EQ(Dump(block->ReadArgument(BlockDeclarationsSlot)),
-            "BLOCKCLAUSE(CONTROL:DECLARE(CLAUSE(CURSOR InfoCursor #1(-, STATEMENT InfoStmt))))");
+  EXPECT_EQ(Dump(block->ReadArgument(BlockDeclarationsSlot)), "BLOCKCLAUSE");
+  // One CREATE TABLE; its handler lets "already exists" (400) pass and raises anything else.
   const TKDBExprToken* statements = block->ReadArgument(BlockStatementsSlot);
-  ASSERT_EQ(statements->ReadNumArguments(), 4);
-  EXPECT_EQ(
-      Dump(statements->ReadArgument(0)),
-      "CONTROL:PREPARE(STATEMENTREF InfoStmt, 'SELECT * FROM Information.Tables WHERE Name = 'ScoreB'')");
-  EXPECT_EQ(
-      StatementTree(statements->ReadArgument(0)->ReadArgument(1)->ReadTokenConstant()),
-      "QUERY(CLAUSE, CLAUSE, CLAUSE:ALL(SELECTCOLUMN(COLUMNREF *(-, -))), -, -, -, CLAUSE(TABLEREF "
-      "Information.Tables(-, CLAUSE, CLAUSE)), CLAUSE((COLUMNREF Name(-, -) EQ 'ScoreB')), -, -, -, -)");
-  EXPECT_EQ(Dump(statements->ReadArgument(1)), "CONTROL:OPEN(CURSORREF InfoCursor, CLAUSE)");
-  const TKDBExprToken* branch =
-      statements->ReadArgument(2)->ReadArgument(1)->ReadArgument(0)->ReadArgument(BlockStatementsSlot);
-  ParseRun create(branch->ReadArgument(0)->ReadArgument(0)->ReadTokenConstant(), AsStatement());
+  ASSERT_EQ(statements->ReadNumArguments(), 1);
+  ParseRun create(statements->ReadArgument(0)->ReadArgument(0)->ReadTokenConstant(), AsStatement());
   EXPECT_EQ(create.Root->ReadTokenID(), ObjectKindTable);
   EXPECT_EQ(ToUtf8(create.Arg(0)->ReadName()), "ScoreB");
   const TKDBExprToken* columns = create.Arg(3);
   ASSERT_EQ(columns->ReadNumArguments(), 69);
   EXPECT_EQ(Dump(columns->ReadArgument(0)), "CLAUSE:ADD(COLUMN NewEvent(DATATYPE dt=4, -, -, -, -, -))");
   EXPECT_EQ(Dump(columns->ReadArgument(68)), "CLAUSE:ADD(COLUMN TeamEvent(DATATYPE dt=6, -, -, -, -, -))");
-  EXPECT_EQ(Dump(statements->ReadArgument(3)), "CONTROL:CLOSE(CURSORREF InfoCursor)");
+  EXPECT_EQ(Dump(block->ReadArgument(BlockSectionSlot)),
+            "BLOCKCLAUSE #1(CONTROL:IF(CLAUSE:IFOPTION((FUNCREF:ERRORCODE dt=6 NE 400:6)), "
+            "CLAUSE:IFRESULT(BLOCK(BLOCKCLAUSE, BLOCKCLAUSE(CONTROL:RAISE(-, -)), -, -))))");
 }
 
 }  // namespace

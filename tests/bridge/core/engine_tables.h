@@ -1,0 +1,99 @@
+// The two working tables on the engine, as the program holds them: the default engine on a
+// scratch folder, a session logged in as Administrator, the database component "DiveDB" on
+// "ZorvDatabase", and ScoreB and TempResult as table components with the program's persistent
+// fields, opened without an index name. The tables have the columns the program's scripts
+// define, so TempResult.Name is 80 characters wide under its 50-character field.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "bridge/core/TableAccess.h"
+#include "bridge/core/WorkingTables.h"
+#include "engine/base/kdbtypefunc.h"
+#include "engine/components/kdbcomp_session.h"
+#include "engine/components/kdbcomp_table.h"
+#include "engine/local/kdblocal_database.h"
+#include "tests/engine/local/component_helpers.h"
+#include "tests/engine/local/table_fixture.h"
+
+namespace tidewell::testing {
+
+// Width of a text column in SQL where it differs from the program's field.
+inline int32_t SqlColumnSize(const TColumnDef& Column) {
+  return Column.Name == u"Name" ? 80 : Column.Size;
+}
+
+inline void AddSqlColumns(kdb::testing::TableBuilder& Build, std::span<const TColumnDef> Columns) {
+  for (const TColumnDef& column : Columns) {
+    switch (column.Kind) {
+      case ckBoolean:
+        Build.Column(column.Name, kdb::DataTypeBoolean);
+        break;
+      case ckInteger:
+        Build.Column(column.Name, kdb::DataTypeInteger);
+        break;
+      case ckFloat:
+        Build.Column(column.Name, kdb::DataTypeFloat);
+        break;
+      case ckText:
+        Build.Column(column.Name, kdb::DataTypeCharacter, SqlColumnSize(column), kdb::SubTypeVarying);
+        break;
+    }
+  }
+}
+
+// Owns the session and the open tables; the engine is stopped again when it goes.
+class TEngineWorkingTables {
+ public:
+  // Folder: the engine's configuration folder, with a trailing "/".
+  explicit TEngineWorkingTables(const kdb::KString& Folder) {
+    std::filesystem::create_directories(kdb::ToUtf8(Folder));
+    kdb::GetDefaultEngine()->Close();
+    kdb::testing::UseFolder(Folder);
+    FSession = kdb::testing::AdministratorSession(u"ZorvSession_1");
+    FSession->Open();
+    kdb::testing::AddFolderDatabase(*FSession, u"ZorvDatabase");
+    auto* database = kdb::CreateComponent<kdb::TKDBDatabase>(FSession.get());
+    database->WriteDatabaseName(u"DiveDB");
+    database->WriteDatabase(u"ZorvDatabase");
+    database->Open();
+    kdb::testing::CreateTables(*dynamic_cast<kdb::TKDBLocalDatabaseManager*>(database->ReadHandle()),
+                               [](kdb::testing::TableBuilder& Build) {
+                                 Build.Table(u"ScoreB");
+                                 AddSqlColumns(Build, ScoreBColumns);
+                                 Build.Table(u"TempResult");
+                                 AddSqlColumns(Build, TempResultColumns);
+                               });
+    FScoreB = OpenTable(u"ScoreB", ScoreBColumns);
+    FTempResult = OpenTable(u"TempResult", TempResultColumns);
+  }
+  ~TEngineWorkingTables() {
+    FTempResult.reset();
+    FScoreB.reset();
+    FSession.reset();
+    kdb::GetDefaultEngine()->Close();
+  }
+  TEngineWorkingTables(const TEngineWorkingTables&) = delete;
+  TEngineWorkingTables& operator=(const TEngineWorkingTables&) = delete;
+
+  kdb::TKDBTable& ScoreB() { return *FScoreB; }
+  kdb::TKDBTable& TempResult() { return *FTempResult; }
+
+ private:
+  std::unique_ptr<kdb::TKDBTable> OpenTable(kdb::KStringView Name, std::span<const TColumnDef> Columns) {
+    auto table = std::make_unique<kdb::TKDBTable>(nullptr);
+    table->WriteSessionName(u"ZorvSession_1");
+    table->WriteDatabaseName(u"DiveDB");
+    table->WriteTableName(kdb::KString(Name));
+    AddPersistentFields(*table, Columns);
+    table->Open();
+    return table;
+  }
+
+  std::unique_ptr<kdb::TKDBSession> FSession;
+  std::unique_ptr<kdb::TKDBTable> FScoreB;
+  std::unique_ptr<kdb::TKDBTable> FTempResult;
+};
+
+}  // namespace tidewell::testing
