@@ -19,13 +19,24 @@ TStartupEnvironment TStartupEnvironment::OfThisProcess() {
                              ExecutableFolder(), UserLocaleName("LC_MESSAGES"), UserLocaleName("LC_NUMERIC")};
 }
 
-TDataModule::TDataModule(TApplicationErrorHandler& errorHandler)
-    : FErrorHandler(errorHandler), FDM(std::make_unique<TDM>(FTCPClient, FTranslations)) {
+TDataModule::TDataModule(TApplicationErrorHandler& errorHandler) : FErrorHandler(errorHandler) {
+#if TIDEWELL_ENGINE_TABLES
+  CreateComponents();
+  FDM = std::make_unique<TDM>(FTCPClient, FTranslations, *FScoreBTable, *FTempResTable);
+#else
+  FDM = std::make_unique<TDM>(FTCPClient, FTranslations);
+#endif
   FTranslations.OnChangeLanguage = [this] { FDM->LoadPenalties(); };
 }
 
 TDataModule::~TDataModule() {
   DataModuleDestroy();
+  FTranslations.OnChangeLanguage = nullptr;
+  FDM.reset();
+#if TIDEWELL_ENGINE_TABLES
+  // The owner frees in reverse order of creation: datasets, database, session, engine last.
+  FComponents.reset();
+#endif
 }
 
 bool TDataModule::DataModuleCreate(const TStartupEnvironment& environment) {
@@ -59,9 +70,13 @@ void TDataModule::StartUp(const TStartupEnvironment& environment) {
   FErrorHandler.WriteBugReportFile(dataFolder + "bugreport_tidewell.mbr");
   FErrorHandler.WriteProgramText("Tidewell " + kdb::ToUtf8(FVersionText));
 
-  // The scoreboard table's script is read now, so a missing file stops the start-up.
+  // The scoreboard table's script is read now, so a missing file stops the start-up before the
+  // engine touches the data folder.
   FScoreBScript =
       kdb::FromUtf8(kdb::os::ReadWholeFile(kdb::FromUtf8(environment.ExeFolder) + KString(ScoreBScriptFile)));
+#if TIDEWELL_ENGINE_TABLES
+  OpenDatabase();
+#endif
 
   FSettings = std::make_unique<kdb::TIniFile>(dataFolder + "Tidewell.ini");
   // Said now, not first when the settings are written at the end of the run.
@@ -100,6 +115,9 @@ void TDataModule::ObtainVersionInfo() {
 void TDataModule::DataModuleDestroy() noexcept {
   if (!FCreated) return;
   FCreated = false;
+#if TIDEWELL_ENGINE_TABLES
+  CloseTables();
+#endif
   FErrorHandler.Guard([&] {
     FSettings->WriteInteger(kSettingsSection, u"Language", State().LanguageIndex);
     FSettings->WriteString(kSettingsSection, u"Languages", State().LanguageMask);

@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "engine/components/kdbcomp_engine.h"
 #include "platform/os/oswholefile.h"
 #include "platform/rtl/sysutils.h"
 #include "platform/version/versionblock.h"
@@ -113,29 +114,24 @@ KString PadLanguageMask(KString mask) {
   return mask;
 }
 
-KString QuotedSQLStr(KStringView text) {
-  KString quoted = u"'";
-  for (char16_t c : text) {
-    if (c == u'\'') {
-      quoted += u"''";
-    } else if (c < u' ' && c != u'\r' && c != u'\n') {
-      quoted += u"'+#" + kdb::FromUtf8(std::to_string(static_cast<int>(c))) + u"+'";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + u"'";
-}
-
 KString DatabaseLookupSQL() {
-  return u"SELECT * FROM Databases WHERE Name=" + QuotedSQLStr(u"ZorvDatabase");
+  return u"SELECT * FROM Databases WHERE Name=" + kdb::TKDBEngine::QuotedSQLStr(u"ZorvDatabase");
 }
 
 KString DatabasePathSQL(bool databaseKnown, KStringView dataFolder) {
-  KString path = QuotedSQLStr(KString(dataFolder) + u"ZorvData");
+  KString path = kdb::TKDBEngine::QuotedSQLStr(KString(dataFolder) + u"ZorvData");
   if (databaseKnown)
     return u"ALTER DATABASE \"ZorvDatabase\" PATH " + path + u" DESCRIPTION 'Sprindle Utilities database'";
   return u"CREATE DATABASE \"ZorvDatabase\" PATH " + path;
+}
+
+KString CreateProgramUserSQL() {
+  return u"CREATE USER \"" + KString(kProgramUser) + u"\" PASSWORD " +
+         kdb::TKDBEngine::QuotedSQLStr(kProgramPassword);
+}
+
+KString GrantProgramUserSQL() {
+  return u"GRANT \"Administrators\" TO \"" + KString(kProgramUser) + u"\"";
 }
 
 TEngineFolders EngineFolders(KStringView dataFolder) {

@@ -1,6 +1,6 @@
 // The pieces of the program's start-up that need no window: where its folders are, the
 // interface language chosen from the user's locale, the language mask, and the SQL texts
-// that point the engine's configuration at the program's database.
+// that point the engine's configuration at the program's database and make its user.
 #pragma once
 
 #include <cstdint>
@@ -48,14 +48,17 @@ bool ValidLanguageMask(KStringView mask);
 // value and what is used instead. Keys that are missing are no problem.
 std::vector<KString> SettingsProblems(const kdb::TIniFile& settings, KStringView section);
 
-// The engine's SQL literal for a text: in single quotes, inner quotes doubled, control
-// characters other than CR and LF written as '+#<code>+'.
-KString QuotedSQLStr(KStringView text);
-
 // Asks the configuration database whether "ZorvDatabase" is known.
 KString DatabaseLookupSQL();
 // Points "ZorvDatabase" at DataFolder + "ZorvData": ALTER when it is known, CREATE otherwise.
 KString DatabasePathSQL(bool databaseKnown, KStringView dataFolder);
+
+// The engine user the program logs in as, and what the Administrator runs to make it: the user
+// with its password, then the Administrators role granted to it.
+inline constexpr KStringView kProgramUser = u"dive";
+inline constexpr KStringView kProgramPassword = u"wombatry";
+KString CreateProgramUserSQL();
+KString GrantProgramUserSQL();
 
 // Folders the engine and its session are given before they start.
 struct TEngineFolders {

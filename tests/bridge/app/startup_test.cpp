@@ -7,6 +7,7 @@
 #include <map>
 
 #include "bridge/app/startup.h"
+#include "engine/components/kdbcomp_engine.h"
 #include "platform/rtl/sysutils.h"
 #include "tests/support/tempfolder.h"
 
@@ -79,7 +80,10 @@ TEST(Startup, DatabaseSqlQuotesTheDataFolder) {
   EXPECT_EQ(DatabasePathSQL(true, folder),
             u"ALTER DATABASE \"ZorvDatabase\" PATH '/home/o''neil/.local/share/Halvik/Zorvkit/ZorvData' "
             u"DESCRIPTION 'Sprindle Utilities database'");
-  EXPECT_EQ(QuotedSQLStr(u"a\tb\r\n''"), u"'a'+#9+'b\r\n'''''");
+  // The engine's quoting: control characters other than CR and LF leave the literal.
+  EXPECT_EQ(kdb::TKDBEngine::QuotedSQLStr(u"a\tb\r\n''"), u"'a'+#9+'b\r\n'''''");
+  EXPECT_EQ(CreateProgramUserSQL(), u"CREATE USER \"dive\" PASSWORD 'wombatry'");
+  EXPECT_EQ(GrantProgramUserSQL(), u"GRANT \"Administrators\" TO \"dive\"");
   TEngineFolders folders = EngineFolders(u"/d/Halvik/Zorvkit/");
   EXPECT_EQ(folders.ConfigPath, u"/d/Halvik/Zorvkit/");
   EXPECT_EQ(folders.TempTablesPath, u"/d/Halvik/Zorvkit/ZorvData");

@@ -1,0 +1,170 @@
+// The data module's engine side: the components of the program's database with their settings
+// and handlers, the program's user, and the start-up steps from the engine's start to the open
+// working tables. Every SQL text quotes through the engine's own literal routine.
+//
+// Order that matters: the engine starts before the session connects; the database is pointed at
+// DataFolder + "ZorvData" (CREATE or ALTER through the configuration database) before DiveDb
+// opens; TempResult's script runs before ScoreB's; both tables open last, without an index
+// name, so TempResult reads in insertion order.
+#include <filesystem>
+
+#include "bridge/app/datamodule.h"
+#include "bridge/core/TableAccess.h"
+#include "bridge/core/TempResultScript.h"
+#include "engine/catalog/kdbconfig_root.h"
+#include "engine/catalog/kdbconfig_user.h"
+#include "engine/components/kdbcomp_query.h"
+#include "engine/components/kdbcomp_script.h"
+#include "engine/local/kdblocal_session.h"
+
+namespace tidewell {
+
+namespace {
+
+constexpr char16_t kSessionName[] = u"ZorvSession_1";
+constexpr char16_t kSetupSessionName[] = u"ZorvSetup";
+
+// The engine's error code of a refused login.
+constexpr int32_t kLoginRefused = kdb::TKDBLocalSessionManager::ErrorLogin;
+
+// A session of the built-in Administrator on the program's configuration, connected; owned by
+// the caller.
+std::unique_ptr<kdb::TKDBSession> AdministratorSession(const TEngineFolders& folders) {
+  std::unique_ptr<kdb::TKDBSession> setup(kdb::CreateComponent<kdb::TKDBSession>(nullptr));
+  setup->WriteSessionName(kSetupSessionName);
+  setup->WriteLoginUser(u"Administrator");
+  setup->WriteLoginPassword(KString(kdb::DefaultAdministratorPassword));
+  setup->WriteLocalConfigPath(folders.ConfigPath);
+  setup->WriteLocalTempTablesPath(folders.TempTablesPath);
+  setup->Open();
+  return setup;
+}
+
+}  // namespace
+
+void TDataModule::CreateComponents() {
+  using namespace kdb;
+  FComponents = std::make_unique<TComponent>(nullptr);
+  FKDBEngine1 = CreateComponent<TKDBEngine>(FComponents.get());
+  FKDBEngine1->WriteUseLocalSessionEngineSettings(true);
+  FKDBEngine1->WriteStoreActive(false);
+  FKDBEngine1->Settings().SetFlag(&TKDBEngineManagerSettings::ReadCacheModuleLibraries,
+                                  &TKDBEngineManagerSettings::WriteCacheModuleLibraries, false);
+  FKDBEngine1->WriteBeforeStart([this](TComponent*) { KDBEngine1BeforeStart(); });
+
+  FZorvSession = CreateComponent<TKDBSession>(FComponents.get());
+  FZorvSession->WriteAutoSessionName(true);
+  FZorvSession->WriteLoginUser(KString(kProgramUser));
+  FZorvSession->WriteLoginPassword(KString(kProgramPassword));
+  FZorvSession->LocalSettings().SetFlag(&TKDBEngineManagerSettings::ReadCacheModuleLibraries,
+                                        &TKDBEngineManagerSettings::WriteCacheModuleLibraries, false);
+  FZorvSession->BeforeConnect = [this](TComponent*) { ZorvSessionBeforeConnect(); };
+
+  FDiveDb = CreateComponent<TKDBDatabase>(FComponents.get());
+  FDiveDb->WriteDatabaseName(u"DiveDB");
+  FDiveDb->WriteDatabase(u"ZorvDatabase");
+  FDiveDb->WriteSessionName(kSessionName);
+
+  FConfigurationQuery = CreateComponent<TKDBQuery>(FComponents.get());
+  FConfigurationQuery->WriteSessionName(kSessionName);
+  FConfigurationQuery->WriteDatabaseName(u"Configuration");
+
+  FTempResScript = CreateComponent<TKDBScript>(FComponents.get());
+  FTempResScript->WriteSessionName(kSessionName);
+  FTempResScript->WriteDatabaseName(u"DiveDB");
+  FTempResScript->ReadSQL().WriteText(TempResultScript);
+
+  auto table = [&](KStringView name, std::span<const TColumnDef> columns) {
+    auto* dataSet = CreateComponent<TKDBTable>(FComponents.get());
+    dataSet->WriteSessionName(kSessionName);
+    dataSet->WriteDatabaseName(u"DiveDB");
+    dataSet->WriteTableName(KString(name));
+    AddPersistentFields(*dataSet, columns);
+    return dataSet;
+  };
+  FTempResTable = table(u"TempResult", TempResultColumns);
+  FScoreBTable = table(u"ScoreB", ScoreBColumns);
+}
+
+void TDataModule::KDBEngine1BeforeStart() {
+  if (FKDBEngine1->ReadActive()) FKDBEngine1->WriteActive(false);
+  TEngineFolders folders = ReadEngineFolders();
+  FKDBEngine1->WriteConfigPath(folders.ConfigPath);
+  FKDBEngine1->WriteTempTablesPath(folders.TempTablesPath);
+}
+
+void TDataModule::ZorvSessionBeforeConnect() {
+  if (FZorvSession->ReadConnected()) FZorvSession->WriteConnected(false);
+  TEngineFolders folders = ReadEngineFolders();
+  FZorvSession->WriteLocalConfigPath(folders.ConfigPath);
+  FZorvSession->WriteLocalTempTablesPath(folders.TempTablesPath);
+}
+
+void TDataModule::OpenDatabase() {
+  const std::filesystem::path configFile =
+      DataFolderPath() + kdb::ToUtf8(FKDBEngine1->ReadSettings().ReadConfigName() +
+                                     FKDBEngine1->ReadSettings().ReadConfigExtension());
+  const bool newConfiguration = !std::filesystem::exists(configFile);
+
+  // An engine another component of the process started runs on other folders: restart it, so
+  // that BeforeStart gives it the program's.
+  if (FKDBEngine1->ReadActive()) FKDBEngine1->WriteActive(false);
+  FKDBEngine1->WriteActive(true);
+  ConnectSession(newConfiguration);
+
+  FConfigurationQuery->ReadSQL().WriteText(DatabaseLookupSQL());
+  FConfigurationQuery->Open();
+  const bool databaseKnown = FConfigurationQuery->ReadRecordCount() > 0;
+  FConfigurationQuery->Close();
+  FConfigurationQuery->ReadSQL().WriteText(DatabasePathSQL(databaseKnown, State().DataFolder));
+  FConfigurationQuery->ExecSQL();
+
+  FDiveDb->Open();
+  FTempResScript->ExecScript();
+  FTempResScript->ReadSQL().Clear();
+  FTempResScript->ReadSQL().WriteText(FScoreBScript);
+  FTempResScript->ExecScript();
+  FTempResTable->Open();
+  FScoreBTable->Open();
+}
+
+void TDataModule::ConnectSession(bool newConfiguration) {
+  if (newConfiguration) CreateProgramUser();
+  try {
+    FZorvSession->Open();
+    return;
+  } catch (const kdb::EKDBError& e) {
+    // A run killed between making the configuration and making the user left no "dive".
+    if (newConfiguration || e.ErrorCode() != kLoginRefused || ProgramUserExists()) throw;
+  }
+  CreateProgramUser();
+  FZorvSession->Open();
+}
+
+bool TDataModule::ProgramUserExists() {
+  std::unique_ptr<kdb::TKDBSession> setup = AdministratorSession(ReadEngineFolders());
+  return setup->ReadHandle()->ReadConfig()->ReadUsers()->FindByName(kProgramUser, false) != nullptr;
+}
+
+void TDataModule::CreateProgramUser() {
+  std::unique_ptr<kdb::TKDBSession> setup = AdministratorSession(ReadEngineFolders());
+  {
+    std::unique_ptr<kdb::TKDBQuery> query(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
+    query->WriteSessionName(kSetupSessionName);
+    query->WriteDatabaseName(u"Configuration");
+    for (const KString& sql : {CreateProgramUserSQL(), GrantProgramUserSQL()}) {
+      query->ReadSQL().WriteText(sql);
+      query->ExecSQL();
+    }
+  }
+  setup->Close();
+}
+
+void TDataModule::CloseTables() noexcept {
+  FErrorHandler.Guard([&] {
+    if (FTempResTable) FTempResTable->Close();
+    if (FScoreBTable) FScoreBTable->Close();
+  });
+}
+
+}  // namespace tidewell

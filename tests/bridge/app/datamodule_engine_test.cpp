@@ -1,0 +1,142 @@
+// The data module's start-up on the engine: the whole start-up twice on one data folder (the
+// first run makes the configuration, the user, the database and ScoreB; the second alters the
+// database and keeps ScoreB with the first run's row), also under a path with an apostrophe and
+// after the data folder moved; the user made again after a run killed before it; script files
+// missing or damaged stop the start-up with their error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "bridge/app/datamodule.h"
+#include "engine/catalog/kdbconfig_root.h"
+#include "engine/components/kdbcomp_session.h"
+#include "tests/support/tempfolder.h"
+
+using namespace tidewell;
+
+namespace {
+
+// Where the first and the second run find their data home, under the scratch folder.
+struct TFolderCase {
+  const char* Name;
+  std::string FirstHome;
+  std::string SecondHome;  // the first run's home moved here first, when different
+};
+
+class EngineStartUp : public ::testing::TestWithParam<TFolderCase> {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(FFolder / "bin/SQL");
+    std::filesystem::copy_file(TIDEWELL_SCORE_B_SCRIPT, FFolder / "bin/SQL/NewTabScoreB.SQL");
+    FErrors.OnShowDialog = [this](const KString& text) { FDialogs.push_back(kdb::ToUtf8(text)); };
+  }
+
+  TStartupEnvironment Environment(const std::string& home) {
+    FHome = FFolder / home;
+    return TStartupEnvironment{[this](const char* name) -> const char* {
+                                 return std::string_view(name) == "XDG_DATA_HOME" ? FHome.c_str() : nullptr;
+                               },
+                               FFolder / "bin/", "en_US"};
+  }
+  std::string DataFolder(const std::string& home) { return FFolder / (home + "/Halvik/Zorvkit/"); }
+
+  testing_support::TTempFolder FFolder{"datamodule_engine"};
+  std::string FHome;
+  TApplicationErrorHandler FErrors;
+  std::vector<std::string> FDialogs;
+};
+
+TEST_P(EngineStartUp, SecondRunAltersTheDatabaseAndKeepsTheScoreboardRow) {
+  const TFolderCase& folders = GetParam();
+  {
+    TDataModule dm(FErrors);
+    ASSERT_TRUE(dm.DataModuleCreate(Environment(folders.FirstHome))) << ::testing::PrintToString(FDialogs);
+    const std::string data = DataFolder(folders.FirstHome);
+    EXPECT_TRUE(std::filesystem::exists(data + "KDBConfig.KDBCfg"));
+    EXPECT_TRUE(std::filesystem::exists(data + "ZorvData/KDBDatabase.KDBCat"));
+    EXPECT_EQ(dm.ZorvSession().ReadCurrentUser(), u"dive");
+    kdb::TDataSet& scoreB = dm.DM().ScoreBTable();
+    EXPECT_EQ(scoreB.ReadRecordCount(), 0);
+    scoreB.Insert();
+    scoreB.FieldByName(u"SurnameA")->WriteAsString(u"O'NEIL");
+    scoreB.FieldByName(u"SBMode")->WriteAsInteger(2);
+    scoreB.Post();
+    kdb::TDataSet& list = dm.DM().TempResTable();
+    list.InsertRecord({kdb::Variant(1), kdb::Variant(300.5), kdb::Variant(4)});
+    dm.DataModuleDestroy();
+  }
+  if (folders.SecondHome != folders.FirstHome)
+    std::filesystem::rename(FFolder / folders.FirstHome, FFolder / folders.SecondHome);
+  {
+    TDataModule dm(FErrors);
+    ASSERT_TRUE(dm.DataModuleCreate(Environment(folders.SecondHome))) << ::testing::PrintToString(FDialogs);
+    kdb::TDataSet& scoreB = dm.DM().ScoreBTable();
+    ASSERT_EQ(scoreB.ReadRecordCount(), 1);
+    scoreB.First();
+    EXPECT_EQ(scoreB.FieldByName(u"SurnameA")->ReadAsString(), u"O'NEIL");
+    EXPECT_EQ(scoreB.FieldByName(u"SBMode")->ReadAsInteger(), 2);
+    // The temporary list starts empty at every start.
+    EXPECT_EQ(dm.DM().TempResTable().ReadRecordCount(), 0);
+    // The database follows the data folder.
+    EXPECT_TRUE(std::filesystem::exists(DataFolder(folders.SecondHome) + "ZorvData/KDBDatabase.KDBCat"));
+    dm.DataModuleDestroy();
+  }
+  EXPECT_TRUE(FDialogs.empty()) << ::testing::PrintToString(FDialogs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, EngineStartUp,
+                         ::testing::Values(TFolderCase{"Plain", "share", "share"},
+                                           TFolderCase{"Apostrophe", "o'neil share", "o'neil share"},
+                                           TFolderCase{"Moved", "share", "moved share"}),
+                         [](const ::testing::TestParamInfo<TFolderCase>& info) { return info.param.Name; });
+
+class EngineStartUpFailures : public EngineStartUp {};
+
+TEST_F(EngineStartUpFailures, UserMissingAfterAKilledRunIsMadeOnce) {
+  // A configuration made by a run killed before it made "dive".
+  const std::string data = DataFolder("share");
+  std::filesystem::create_directories(data + "ZorvData");
+  {
+    kdb::TKDBEngine* engine = kdb::GetDefaultEngine();
+    engine->Close();
+    engine->WriteConfigPath(kdb::FromUtf8(data));
+    engine->WriteTempTablesPath(kdb::FromUtf8(data + "ZorvData"));
+    std::unique_ptr<kdb::TKDBSession> session(kdb::CreateComponent<kdb::TKDBSession>(nullptr));
+    session->WriteSessionName(u"Killed");
+    session->WriteLoginUser(u"Administrator");
+    session->WriteLoginPassword(KString(kdb::DefaultAdministratorPassword));
+    session->Open();
+    session.reset();
+    engine->Close();
+  }
+  ASSERT_TRUE(std::filesystem::exists(data + "KDBConfig.KDBCfg"));
+  TDataModule dm(FErrors);
+  ASSERT_TRUE(dm.DataModuleCreate(Environment("share"))) << ::testing::PrintToString(FDialogs);
+  EXPECT_EQ(dm.ZorvSession().ReadCurrentUser(), u"dive");
+  dm.DataModuleDestroy();
+}
+
+TEST_F(EngineStartUpFailures, ScriptFileMissingOrDamagedStopsTheStartUp) {
+  struct Case {
+    const char* name;
+    const char* script;  // null: no file
+    const char* expected;
+  } cases[] = {
+      {"missing", nullptr, "NewTabScoreB.SQL"},
+      {"damaged", "SCRIPT()\r\nBEGIN\r\n  EXECUTE IMMEDIATE 'CREATE TABLE \"ScoreB\" (';\r\nEND\r\n", "Kelvra Error #"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FDialogs.clear();
+    std::filesystem::remove(FFolder / "bin/SQL/NewTabScoreB.SQL");
+    if (c.script) std::ofstream(FFolder / "bin/SQL/NewTabScoreB.SQL", std::ios::binary) << c.script;
+    TDataModule dm(FErrors);
+    EXPECT_FALSE(dm.DataModuleCreate(Environment(std::string("home-") + c.name)));
+    ASSERT_EQ(FDialogs.size(), 1u);
+    EXPECT_NE(FDialogs[0].find(c.expected), std::string::npos) << FDialogs[0];
+  }
+}
+
+}  // namespace
