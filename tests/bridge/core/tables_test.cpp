@@ -1,5 +1,6 @@
 // The working tables: ScoreB's 69 columns in transfer order, the script file that defines it
-// beside the program, and the TempResult script.
+// beside the program, the TempResult script, and the engine's tables as the program opens them
+// (insertion order without an index name, names wider than their field).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,8 @@
 
 #include "bridge/core/TableAccess.h"
 #include "bridge/core/WorkingTables.h"
+#include "tests/bridge/core/engine_tables.h"
+#include "tests/support/tempfolder.h"
 
 namespace tidewell {
 namespace {
@@ -153,6 +156,55 @@ TEST(WorkingTables, TempResultScriptAndFields) {
   EXPECT_EQ(table->FieldByName(u"Name")->ReadSize(), 50);
   EXPECT_EQ(table->FieldByName(u"TCode")->ReadSize(), 9);
   EXPECT_EQ(static_cast<kdb::TFloatField*>(table->FieldByName(u"Score"))->ReadDisplayFormat(), u"0.00");
+}
+
+TEST(EngineWorkingTables, TempResultReadsInInsertionOrder) {
+  testing_support::TTempFolder folder{"tidewell-tables"};
+  testing::TEngineWorkingTables tables(folder.Folder());
+  kdb::TKDBTable& list = tables.TempResult();
+  EXPECT_EQ(list.ReadIndexName(), u"");
+  // Scores and places out of every index's order: the page shows them as Sprindle sent them.
+  const int32_t starts[] = {7, 2, 9, 1};
+  for (int32_t start : starts)
+    list.InsertRecord({kdb::Variant::Null(), kdb::Variant(100.0 + start), kdb::Variant(start)});
+  list.First();
+  for (int32_t start : starts) {
+    ASSERT_FALSE(list.ReadEof());
+    EXPECT_EQ(list.FieldByName(u"StartOrder")->ReadAsInteger(), start);
+    list.Next();
+  }
+  EXPECT_TRUE(list.ReadEof());
+  EXPECT_TRUE(list.Locate(u"StartOrder", kdb::Variant(9), {}));
+  EXPECT_DOUBLE_EQ(list.FieldByName(u"Score")->ReadAsFloat(), 109.0);
+}
+
+TEST(EngineWorkingTables, NamesWiderThanTheFieldAreCut) {
+  testing_support::TTempFolder folder{"tidewell-tables"};
+  testing::TEngineWorkingTables tables(folder.Folder());
+  kdb::TKDBTable& list = tables.TempResult();
+  const kdb::KString sixty(60, u'N');
+  const kdb::KString eighty(80, u'W');
+  ASSERT_EQ(list.FieldByName(u"Name")->ReadSize(), 50);
+  list.InsertRecord({kdb::Variant(1), kdb::Variant(5.0), kdb::Variant(1), kdb::Variant(1), kdb::Variant(sixty)});
+  EXPECT_EQ(list.FieldByName(u"Name")->ReadAsString(), sixty.substr(0, 50));
+
+  // A value the column holds in full (written by another program through the column's width)
+  // reads cut to the field.
+  kdb::TKDBTable wide(nullptr);
+  wide.WriteSessionName(u"ZorvSession_1");
+  wide.WriteDatabaseName(u"DiveDB");
+  wide.WriteTableName(u"TempResult");
+  wide.Open();
+  ASSERT_EQ(wide.FieldByName(u"Name")->ReadSize(), 80);
+  wide.First();
+  EXPECT_EQ(wide.FieldByName(u"Name")->ReadAsString(), sixty.substr(0, 50)) << "the field stored only 50";
+  wide.Edit();
+  wide.FieldByName(u"Name")->WriteAsString(eighty);
+  wide.Post();
+  wide.Close();
+  list.Refresh();
+  list.First();
+  EXPECT_EQ(list.FieldByName(u"Name")->ReadAsString(), eighty.substr(0, 50));
 }
 
 }  // namespace
