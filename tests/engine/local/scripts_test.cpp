@@ -6,6 +6,7 @@
 // handler, so these tests do not depend on the DDL layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,37 @@ TEST_F(Scripts, BreakpointsMarkTheStatementThatStartsAtALine) {
   EXPECT_EQ(Refusal([&] { manager->Pause(); }), "701@0:0 Debugger error (Debugger not active)");
   EXPECT_EQ(manager->GetVariableData(u"I").VariableType, VariableTypeNone);
   Free(manager);
+}
+
+TEST_F(Scripts, ADeclarationThatFailsGivesBackWhatItsBlockAlreadyDeclared) {
+  TKDBLocalExprEvaluator& evaluator = *Session->ReadEvaluator();
+  const std::string body =
+      "DECLARE S VARCHAR(10) DEFAULT 'too long';\r\nSET R = 'outer';\r\nBEGIN\r\n  DECLARE A INTEGER DEFAULT 1;\r\n"
+      "  DECLARE B, C VARCHAR(2) DEFAULT S;\r\n  SET R = 'not here';\r\nEND;";
+  const std::string refusal = Run(body);
+  EXPECT_EQ(refusal.substr(0, 5), "1011@") << refusal;
+  EXPECT_EQ(evaluator.ReadValueStackCount(), 0) << "every value the block pushed was popped again";
+  // An enclosing handler catches it, and the variables of the enclosing block are its own again.
+  EXPECT_EQ(Run("DECLARE S VARCHAR(10) DEFAULT 'too long';\r\nSET R = '';\r\nBEGIN\r\n  BEGIN\r\n"
+                "    DECLARE S VARCHAR(2) DEFAULT 'ok';\r\n    DECLARE B VARCHAR(2) DEFAULT 'xyz';\r\n  END;\r\n"
+                "EXCEPTION\r\n  SET R = S;\r\nEND;"),
+            "too long");
+  EXPECT_EQ(evaluator.ReadValueStackCount(), 0);
+}
+
+TEST_F(Scripts, MessagesAndCacheSizesReachTheSession) {
+  std::vector<KString> statuses, logs;
+  Session->WriteOnStatusMessage([&](const KString& Text) { statuses.push_back(Text); });
+  Session->WriteOnLogMessage([&](const KString& Text) { logs.push_back(Text); });
+  EXPECT_EQ(Run("SET STATUS MESSAGE TO 'half ' + 'way';\r\nSET LOG MESSAGE TO 'noted';\r\n"
+                "SET STATEMENT CACHE TO 7;\r\nSET PROCEDURE CACHE TO 3;\r\nSET R = 'ok';"),
+            "ok");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), u"half way"), statuses.end());
+  EXPECT_EQ(logs, (std::vector<KString>{u"noted"}));
+  EXPECT_EQ(Session->ReadStatementCacheSize(), 7);
+  EXPECT_EQ(Session->ReadProcedureCacheSize(), 3);
+  Session->WriteOnStatusMessage(nullptr);
+  Session->WriteOnLogMessage(nullptr);
 }
 
 }  // namespace
