@@ -7,6 +7,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/components/kdbcomp_dbdataset.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
 #include "platform/dataset/db.h"
 #include "platform/rtl/exceptionhook.h"
@@ -21,6 +22,9 @@ constexpr KStringView OpenSessionMessage = u"Cannot perform this operation on an
 // set none.
 TKDBLocalSessionHooks ComponentSessionHooks() {
   RegisterLocalCursors();
+  // Scripts and routines need their values and control handlers in the session's evaluator.
+  RegisterLocalValues();
+  RegisterProceduralHandlers();
   TKDBLocalSessionHooks hooks = GetLocalSessionHooks();
   if (!hooks.CreateDatabaseManager) hooks = LocalEngineSessionHooks();
   return hooks;

@@ -18,6 +18,7 @@
 namespace kdb {
 
 class TKDBDatabase;
+class TKDBScript;
 
 enum TKDBSessionType : int32_t { stLocal, stRemote };
 enum TKDBRecordLockProtocol : int32_t { lpPessimistic, lpOptimistic };
@@ -126,6 +127,10 @@ class TKDBSession : public TComponent {
   static uint32_t CalculateCRC32ForStream(TStream& Stream);
   void FreeCachedFuncProcs(const KString& DatabaseName);
 
+  // Runs SQL as a script on the Configuration database through Script (a temporary one, with
+  // this session's events, when null); Params, when given, go in and come back out.
+  void ExecuteScript(const KString& SQL, TParams* Params = nullptr, TKDBScript* Script = nullptr);
+
   // Raises the automatic-session errors for the other sessions owned by Owner.
   static void CheckAutoSession(TComponent* Owner, bool AutoSession, const TKDBSession* Self);
 
@@ -209,6 +214,9 @@ class TKDBDatabase : public TCustomConnection {
   virtual void StartTransaction(const TVariantArray& Tables, int32_t Timeout);
   virtual void Commit(bool ForceFlush);
   virtual void Rollback();
+  // Runs SQL as a script on this database through Script (a temporary one, with this
+  // component's events, when null); Params, when given, go in and come back out.
+  void ExecuteScript(const KString& SQL, TParams* Params = nullptr, TKDBScript* Script = nullptr);
   // Whether the active transaction covers the table: the kept names (any case, trailing blanks
   // ignored), or with all tables the database's Information.Tables (False when it cannot be
   // read).

@@ -351,6 +351,7 @@ void TKDBLocalDatabaseManager::ResetPreparedManagers() {
   if (FResetting) return;
   TKDBFlagGuard resetting(FResetting);
   TKDBFirstFailure steps;
+  steps.Run([this] { ResetScriptManagers(); });
   if (FHooks.ResetPreparedManagers) steps.Run([this] { FHooks.ResetPreparedManagers(*this); });
   steps.Run([this] { ResetStatementManagers(); });
   steps.Raise();
@@ -518,16 +519,9 @@ TKDBProcedureManager* TKDBLocalDatabaseManager::PrepareProcedure(const KString&)
   RaiseNotAvailable(u"PREPARE PROCEDURE");
 }
 
-TKDBScriptManager* TKDBLocalDatabaseManager::PrepareScript(const KString&) {
-  RaiseNotAvailable(u"PREPARE SCRIPT");
-}
-
 void TKDBLocalDatabaseManager::FreeProcedureManager(TKDBProcedureManager*& ProcedureManager) {
   ProcedureManager = nullptr;
 }
 
-void TKDBLocalDatabaseManager::FreeScriptManager(TKDBScriptManager*& ScriptManager) {
-  ScriptManager = nullptr;
-}
 
 }  // namespace kdb

@@ -204,6 +204,11 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // borrowed by the caller until FreeStatementManager. Failures are logged (250) and passed on.
   TKDBStatementManager* PrepareStatement(const KString& StatementToPrepare, int32_t StartLine,
                                          int32_t StartColumn);
+  // ---- Prepared scripts (kdblocal_script.cpp) ---------------------------------------------------
+  static constexpr int32_t FunctionPrepareScript = 360;
+  // Resets every prepared script of the database (the session is closing).
+  void ResetScriptManagers();
+
   // The caches and their counters; null while the database is closed. Borrowed.
   TKDBDatabaseStatementCaches* ReadStatementCaches() const { return FStatementCaches.get(); }
 

@@ -39,6 +39,7 @@ class TKDBSchema;
 class TKDBValue;
 class TKDBView;
 class TKDBLocalSessionManager;
+class TKDBCursor;
 
 enum TKDBEvaluationState : uint8_t { esRun, esStepOver, esStepInto, esStop };
 enum TKDBTableOperation : uint8_t { toInsertRow, toUpdateRow, toDeleteRow, toLoadRow, toVerifyRow };
@@ -112,6 +113,10 @@ constexpr int32_t DDLKindTable = 10;
 // operator outside 174..245 or a kind outside 1..25 raises ERangeError.
 void RegisterStatementHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler);
 void RegisterDDLHandler(TKDBDDLVerb Verb, int32_t ObjectKind, TKDBStatementHandler Handler);
+
+// Registers the handlers of the procedural controls (toABORT .. toWHILE, CALL excepted) for the
+// process; evaluators created afterwards run them.
+void RegisterProceduralHandlers();
 
 // ---- Run-time values of tokens ---------------------------------------------------------------
 
@@ -235,6 +240,45 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   // its source; raises when the schema or table does not exist or no database is current.
   // Borrowed from the catalog.
   TKDBVirtualTable* FindColumnTable(TKDBExprToken* ColumnToken);
+
+  // ---- Procedural statements (kdblocal_eval_procedural*.cpp) ------------------------------------
+  // Control travels as returned tokens (LEAVE, ITERATE, RETRY, RAISE), never as exceptions; only
+  // errors are exceptions. Every token below is borrowed from a prepared tree.
+  //
+  // The installed context; outside any evaluation 900 at Token.
+  TKDBEvaluatorContext& RunningContext(const TKDBExprToken* Token);
+  // Runs the body block (slot 5) of a routine, script or trigger token with the evaluation
+  // state esRun and the retry and abort flags cleared; a database switched to by USE is closed
+  // and the context's own one is current again at the end, also when the body fails.
+  void ExecuteRoutineBody(TKDBExprToken* RoutineToken);
+  // The result cursor of the body's WITH RETURN cursor (CursorToken: the routine's reference to
+  // its statement; null gives null). With KeepCursor and an open cursor the cursor is answered
+  // (registered with its database, which frees it) and KeptStatement receives the statement
+  // value it reads from, which the caller keeps at least as long as the cursor; otherwise the
+  // value and its cursor are freed and null is answered.
+  TKDBCursor* TakeResultCursor(TKDBExprToken* CursorToken, bool KeepCursor,
+                               std::unique_ptr<TKDBValue>& KeptStatement);
+  // One block: declarations, statements, RETURN, FINALLY or EXCEPTION section.
+  TKDBExprToken* ExecuteBlock(TKDBExprToken* BlockToken);
+  // The statements of one clause; Reraise tells the caller that a bare RAISE asks for the
+  // current exception again.
+  TKDBExprToken* ExecuteStatementList(TKDBExprToken* ClauseToken, bool& Reraise);
+  TKDBExprToken* ExecuteBlockStatement(TKDBExprToken* Token);
+  // One condition of IF, CASE, WHILE or REPEAT, announced to the notification hook first.
+  void EvaluateControlExpression(TKDBExprToken* Token);
+  // Each DECLARE gives its names fresh values and keeps the earlier activation's on the value
+  // stack until FinalizeDeclarations gives them back (last declaration first).
+  void InitializeDeclarations(TKDBExprToken* DeclarationsClause);
+  void FinalizeDeclarations(TKDBExprToken* DeclarationsClause);
+  // A new engine error carrying the current exception's code, message, line and column;
+  // nothing without a current exception.
+  void ReraiseCurrentException();
+  void EvaluateReturnValue(TKDBExprToken* ReturnToken);
+  // ERRORCODE(), ERRORMSG(), ABORTED(), the cursor and the statement functions.
+  void EvaluateErrorFunction(TKDBExprToken* Token) override;
+  void EvaluateAborted(TKDBExprToken* Token) override;
+  void EvaluateCursorFunction(TKDBExprToken* Token) override;
+  void EvaluateStatementFunction(TKDBExprToken* Token) override;
 
   // ---- Object builders (kdblocal_eval_builders.cpp) ---------------------------------------------
   // What a CREATE or ALTER statement says, copied from its parsed tree into the object the

@@ -28,6 +28,18 @@ void RegisterStatementExecutors(TKDBStatementExecutorFactory Factory) {
   DefaultExecutors.Set(Factory);
 }
 
+void BindDatabaseContext(TKDBEvaluatorContext& Context, TKDBLocalDatabaseManager* Database) {
+  TKDBLocalSessionManager* session = Database->ReadSessionManager();
+  Context.SetDatabaseManager(Database);
+  Context.FOnProgress = [session](int32_t PercentDone, bool& Continue) {
+    Continue = session->SetProgress(PercentDone);
+  };
+  Context.FOnStatusMessage = [session](const KString& Msg, bool UserStatus) {
+    session->StatusMessage(Msg, UserStatus);
+  };
+  Context.FOnLogMessage = [session](const KString& Msg) { session->LogMessage(Msg); };
+}
+
 // ---- TKDBDatabaseStatement ---------------------------------------------------------------------
 
 TKDBExprToken* TKDBDatabaseStatement::Parse() {
@@ -48,17 +60,9 @@ TKDBLocalStatementManager::TKDBLocalStatementManager(TKDBLocalDatabaseManager* D
       FStatement(std::make_unique<TKDBDatabaseStatement>()),
       FResultCursorName(u"Query"),
       FContext(std::make_unique<TKDBEvaluatorContext>()) {
-  TKDBLocalSessionManager* session = FDatabaseManager->ReadSessionManager();
   FStatement->WriteCatalog(FDatabaseManager->ReadCatalog());
-  FStatement->WriteEffectiveUser(session->ReadCurrentUser());
-  FContext->SetDatabaseManager(FDatabaseManager);
-  FContext->FOnProgress = [session](int32_t PercentDone, bool& Continue) {
-    Continue = session->SetProgress(PercentDone);
-  };
-  FContext->FOnStatusMessage = [session](const KString& Msg, bool UserStatus) {
-    session->StatusMessage(Msg, UserStatus);
-  };
-  FContext->FOnLogMessage = [session](const KString& Msg) { session->LogMessage(Msg); };
+  FStatement->WriteEffectiveUser(FDatabaseManager->ReadSessionManager()->ReadCurrentUser());
+  BindDatabaseContext(*FContext, FDatabaseManager);
   FDatabaseManager->ReadStatementManagers().AddObject(this, false);
 }
 
@@ -244,11 +248,11 @@ TKDBStatementValue::~TKDBStatementValue() {
   }
 }
 
-void TKDBStatementValue::ReleaseResult() {
+void TKDBStatementValue::ReleaseResult(bool FreeCursor) {
   FResultCursorRow.reset();
   TKDBCursor* cursor = FResultCursor;
   FResultCursor = nullptr;
-  if (cursor == nullptr || FDatabaseManager == nullptr) return;
+  if (!FreeCursor || cursor == nullptr || FDatabaseManager == nullptr) return;
   // The database's registry owns a result cursor; one it no longer holds is not ours to free.
   TKDBHandleObjects& cursors = FDatabaseManager->ReadCursors();
   if (cursors.FindObject(cursor->ReadHandle()) != cursor) return;
@@ -272,7 +276,7 @@ void TKDBStatementValue::Prepare(const KString& StatementToPrepare, int32_t Star
 void TKDBStatementValue::UnPrepare() {
   TKDBLocalDatabaseManager* database = FDatabaseManager;
   TKDBFirstFailure steps;
-  steps.Run([&] { ReleaseResult(); });
+  steps.Run([&] { ReleaseResult(true); });
   FDatabaseManager = nullptr;
   TKDBStatementManager* manager = FStatementManager;
   FStatementManager = nullptr;
@@ -289,7 +293,7 @@ void TKDBStatementValue::CheckPrepared(int32_t Line, int32_t Column) {
 }
 
 void TKDBStatementValue::Execute(TKDBExprToken* ParamsToken, int32_t Line, int32_t Column) {
-  ReleaseResult();
+  ReleaseResult(true);
   CheckPrepared(Line, Column);
   const KString statementTemplate = u"An error occurred with the statement at line %s and column %s (%s)";
   try {

@@ -20,6 +20,11 @@ namespace kdb {
 class TKDBLocalDatabaseManager;
 class TKDBLocalStatementManager;
 
+// Binds Context (borrowed) to Database (borrowed, outlives the context's use) and forwards its
+// progress, status and log callbacks to the database's session: the context of every prepared
+// statement and script.
+void BindDatabaseContext(TKDBEvaluatorContext& Context, TKDBLocalDatabaseManager* Database);
+
 // ---- The compiled statement --------------------------------------------------------------------
 
 // One statement of a database: parameters, sub-queries, qualified names and INTO allowed. Its
@@ -233,6 +238,11 @@ class TKDBStatementValue : public TKDBReferenceValue {
   void UnPrepare();
   void CheckCursorOpen(const KString& Name, int32_t Line, int32_t Column);
   void CheckActiveRow(const KString& Name, int32_t Line, int32_t Column);
+  // 900 when no statement is prepared.
+  void CheckPrepared(int32_t Line, int32_t Column);
+  // Frees the result row; the result cursor is freed with FreeCursor, else only forgotten (its
+  // new holder frees it).
+  void ReleaseResult(bool FreeCursor);
 
   [[noreturn]] virtual void RaiseCursorClosed(const KString& Name, int32_t Line, int32_t Column);
   [[noreturn]] virtual void RaiseNoActiveRow(const KString& Name, int32_t Line, int32_t Column);
@@ -241,9 +251,6 @@ class TKDBStatementValue : public TKDBReferenceValue {
                                                      int32_t Column);
 
  private:
-  void ReleaseResult();
-  void CheckPrepared(int32_t Line, int32_t Column);
-
   TKDBLocalExprEvaluator* FEvaluator;                      // borrowed
   TKDBExprToken* FTokens;                                  // borrowed: the declaring token
   TKDBLocalDatabaseManager* FDatabaseManager = nullptr;    // borrowed, opened once more while held

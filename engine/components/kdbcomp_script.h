@@ -1,0 +1,142 @@
+// TKDBScript: a SQL script (SCRIPT (params) BEGIN ... END) run against the database its
+// DatabaseName names. The script is prepared into a script manager of the database; its
+// parameters come from the prepared script, and a script that ends with a result cursor opens
+// the dataset on it. ConvertSQL turns a plain list of statements separated by ";" into a
+// script that runs each through EXECUTE IMMEDIATE.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/base/kdbscriptmgr.h"
+#include "engine/components/kdbcomp_dbdataset.h"
+
+namespace kdb {
+
+enum TKDBDebugVariableType : int32_t { vtNone, vtSimple, vtArray, vtRow, vtCursor, vtStatement };
+
+struct TKDBDebugVariable {
+  KString Name;
+  TKDBDebugVariableType VariableType = vtNone;
+  int32_t Line = 0;
+  int32_t Column = 0;
+  KString DataType;
+  int32_t Count = 0;
+  KString Value;
+};
+
+using TKDBDebugNotificationHandler =
+    std::function<void(TComponent* Sender, int32_t SourceLine, std::unique_ptr<EKDBError> ExceptionRaised)>;
+
+// States: unprepared and closed (text and parameters editable) -> prepared (the script manager
+// exists: held by dbfPrepared after Prepare, or only for the length of a run) -> open on a
+// result cursor after ExecScript or Open of a script that returns one.
+// Invariants: ScriptHandle is set exactly when Prepared; while Prepared a database flag holds
+// the database the manager belongs to.
+class TKDBScript : public TKDBDBDataSet {
+ public:
+  explicit TKDBScript(TComponent* AOwner = nullptr);
+  // Closes and unprepares; failures are swallowed.
+  ~TKDBScript() override;
+
+  KString ReadEngineVersion() const { return KString(KDBEngineVersionText); }
+  // Borrowed from the database's registry; null while unprepared.
+  TKDBScriptManager* ReadScriptHandle() const { return FScriptHandle; }
+  // The script text. A change beyond leading and trailing blanks and line breaks closes and
+  // unprepares the script and clears Params.
+  TStringList& ReadSQL() { return *FSQL; }
+  void WriteSQL(const TStrings& Value) { FSQL->Assign(Value); }
+  bool ReadPrepared() const { return FPrepared; }
+  void WritePrepared(bool Value);
+  TParams& ReadParams() { return *FParams; }
+  // Same-named parameters take Value's values.
+  void WriteParams(const TParams& Value) { FParams->AssignValues(Value); }
+  int32_t ReadParamCount() const { return FParams->ReadCount(); }
+  // Seconds the last run took.
+  double ReadExecutionTime() const { return FExecutionTime; }
+  bool ReadPauseOnExceptions() const { return FPauseOnExceptions; }
+  void WritePauseOnExceptions(bool Value) { FPauseOnExceptions = Value; }
+  bool ReadDebugging() const { return FDebugging; }
+  bool ReadPaused() const { return FPaused; }
+  bool ReadStopped() const { return FStopped; }
+
+  // Runs the script; the dataset opens on its result cursor when it gives one, else it stays
+  // closed and (unless Prepare holds it) the script is unprepared again.
+  void ExecScript();
+  void Prepare();
+  void UnPrepare();
+  TParam* ParamByName(const KString& Value) { return FParams->ParamByName(Value); }
+  void CopyParams(TParams& Value);
+  // Rebuilds SQL as "SCRIPT ()", "BEGIN", one EXECUTE IMMEDIATE line per non-empty statement
+  // (indented by TabSize blanks) and "END".
+  void ConvertSQL(int32_t TabSize);
+
+  // ---- Debugging (the engine's debugger is not built; these report that) ----
+  void StartDebugScript();
+  bool EndDebugScript();
+  bool SetBreakpoint(int32_t LineNumber);
+  bool BreakpointSet(int32_t LineNumber);
+  bool RemoveBreakpoint(int32_t LineNumber);
+  void Pause();
+  void StepOver();
+  void Resume();
+  void Stop();
+  void GetDebugVariableNames(TStrings& List);
+  TKDBDebugVariable GetDebugVariable(const KString& Name);
+
+  void Disconnect() override;
+  // Releasing the last flag unprepares the script first.
+  bool SetDatabaseFlag(TKDBDatabaseFlag Flag, bool Value) override;
+
+  // ---- Events ----
+  TKDBComponentProgressEvent OnProgress;
+  TKDBComponentMessageEvent OnStatusMessage, OnLogMessage;
+  TNotifyEvent BeforePrepare, AfterPrepare, BeforeUnPrepare, AfterUnPrepare;
+  TNotifyEvent OnDebugStart, OnDebugCompletion;
+  TKDBDebugNotificationHandler OnDebugNotification;
+  virtual void DoProgress(int32_t PercentDone, bool& Continue);
+  virtual void DoStatusMessage(const KString& StatusMessage);
+  virtual void DoLogMessage(const KString& LogMessage);
+  virtual void DoBeforePrepare();
+  virtual void DoAfterPrepare();
+  virtual void DoBeforeUnPrepare();
+  virtual void DoAfterUnPrepare();
+  virtual void DoDebugStart();
+  virtual void DoDebugNotification(int32_t SourceLine, const Exception* ExceptionRaised, bool PauseOnException);
+  virtual void DoDebugCompletion(bool Stopped);
+
+ protected:
+  TKDBCursor* CreateHandle() override;
+  void DestroyHandle(TKDBCursor* Handle) override;
+
+ private:
+  void SQLChanged();
+  void SetPrepared(bool Value);
+  // Frees the script manager whatever the dataset's state (its database is being given back).
+  void FreeScript();
+  void CheckScriptText() const;
+  void CheckScriptPrepared() const;
+  void CheckScriptDebugging() const;
+  // Prepares when needed and runs the script; the result cursor or null.
+  TKDBCursor* RunScript();
+  // Holds the database while Run runs, then opens the dataset on the cursor it answers; without
+  // one (or on failure) the hold ends and the dataset stays closed.
+  void OpenOnResult(const std::function<TKDBCursor*()>& Run);
+  void WireEvents(TKDBSessionManager& Session);
+  void UnwireEvents(TKDBSessionManager& Session);
+
+  TKDBScriptManager* FScriptHandle = nullptr;  // borrowed from the database's registry
+  std::unique_ptr<TStringList> FSQL;
+  KString FOldSQL;
+  bool FPrepared = false;
+  bool FDebugging = false;
+  bool FPauseOnExceptions = false;
+  bool FPaused = false;
+  bool FStopped = false;
+  std::unique_ptr<TParams> FParams;
+  double FExecutionTime = 0;
+  // The cursor the last ExecScript gave, waiting for the open it starts.
+  TKDBCursor* FPendingCursor = nullptr;  // borrowed from the database's registry
+};
+
+}  // namespace kdb
