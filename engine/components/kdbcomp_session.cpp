@@ -6,7 +6,9 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/components/kdbcomp_dbdataset.h"
+#include "engine/components/kdbcomp_query.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
 #include "platform/dataset/db.h"
 #include "platform/rtl/exceptionhook.h"
@@ -18,9 +20,12 @@ namespace {
 constexpr KStringView OpenSessionMessage = u"Cannot perform this operation on an open session";
 
 // The hooks of a component's session: the process's, or the full local engine when the process
-// set none.
+// set none. The run-time values of statements (parameters, variables, cursors) are registered
+// once for the process before the first session makes its evaluator.
 TKDBLocalSessionHooks ComponentSessionHooks() {
   RegisterLocalCursors();
+  static std::once_flag valuesRegistered;
+  std::call_once(valuesRegistered, [] { RegisterLocalValues(); });
   TKDBLocalSessionHooks hooks = GetLocalSessionHooks();
   if (!hooks.CreateDatabaseManager) hooks = LocalEngineSessionHooks();
   return hooks;
@@ -442,6 +447,12 @@ void TKDBSession::GetDatabaseNames(TStrings& List) {
     for (TKDBDatabase* database : FDatabases) names.Add(database->ReadDatabaseName());
   }
   List.Assign(names);
+}
+
+int32_t TKDBSession::Execute(const KString& SQL, TParams* Params, TKDBQuery* Query) {
+  Open();
+  return ExecuteWithQuery(FSessionName, KString(ConfigurationDatabaseName), SQL, Params, Query, OnProgress,
+                          OnStatusMessage, OnLogMessage);
 }
 
 void TKDBSession::FreeCachedSQLStmts(const KString& DatabaseName) {
