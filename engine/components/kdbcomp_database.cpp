@@ -1,8 +1,10 @@
-// The database component's explicit transaction: started on all or named tables of its engine
-// database, committed or rolled back, and asked whether it covers a table.
+// The database component's statements and its explicit transaction: SQL run through a query,
+// transactions started on all or named tables of its engine database, committed or rolled back,
+// and asked whether they cover a table.
 #include <memory>
 
 #include "engine/base/kdbstring.h"
+#include "engine/components/kdbcomp_query.h"
 #include "engine/components/kdbcomp_session.h"
 #include "platform/dataset/db.h"
 
@@ -19,6 +21,12 @@ bool SameTableName(const KString& Name1, const KString& Name2) {
 
 void TKDBDatabase::CheckOpen() const {
   if (!ReadConnected()) DatabaseError(u"Cannot perform this operation on a closed database");
+}
+
+int32_t TKDBDatabase::Execute(const KString& SQL, TParams* Params, TKDBQuery* Query) {
+  Open();
+  return ExecuteWithQuery(FSessionName, FDatabaseName, SQL, Params, Query, OnProgress, OnStatusMessage,
+                          OnLogMessage);
 }
 
 void TKDBDatabase::StartTransaction(const TKDBStringsArray& Tables, int32_t Timeout) {

@@ -3,6 +3,7 @@
 #include "engine/components/kdbcomp_dbdataset.h"
 
 #include "engine/base/kdbstring.h"
+#include "engine/components/kdbcomp_query.h"
 #include "platform/dataset/db.h"
 
 namespace kdb {
@@ -110,6 +111,101 @@ void TKDBDBDataSet::CloseCursor() {
     throw;
   }
   SetDatabaseFlag(dbfOpened, false);
+}
+
+void TKDBDBDataSet::WithSessionHandlers(TKDBProgressEvent Progress, TKDBStatusMessageEvent Status,
+                                        TKDBLogMessageEvent Log, const std::function<void()>& Work) {
+  TKDBSession* session = FDatabase != nullptr ? FDatabase->ReadSession() : nullptr;
+  TKDBMixedSessionManager* manager =
+      session != nullptr && session->ReadConnected() ? session->ReadHandle() : nullptr;
+  if (manager == nullptr) {
+    Work();
+    return;
+  }
+  // The dataset only borrows the channel: whatever the session had comes back afterwards.
+  TKDBProgressEvent progress = manager->ReadOnProgress();
+  TKDBStatusMessageEvent status = manager->ReadOnStatusMessage();
+  TKDBLogMessageEvent log = manager->ReadOnLogMessage();
+  manager->WriteOnProgress(std::move(Progress));
+  manager->WriteOnStatusMessage(std::move(Status));
+  manager->WriteOnLogMessage(std::move(Log));
+  auto restore = [&] {
+    manager->WriteOnProgress(progress);
+    manager->WriteOnStatusMessage(status);
+    manager->WriteOnLogMessage(log);
+  };
+  try {
+    Work();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
+// ---- Provider hooks ----------------------------------------------------------------------------
+
+int32_t TKDBDBDataSet::PSExecuteStatement(const KString& SQL, TParams* Params,
+                                          std::unique_ptr<TDataSet>* ResultSet) {
+  // A flag this dataset held already stays held afterwards.
+  bool held = SetDatabaseFlag(dbfProvider, true);
+  int32_t rows = 0;
+  try {
+    if (Params != nullptr) DefaultParamTypesToInput(*Params);
+    TParams* given = Params != nullptr && Params->ReadCount() > 0 ? Params : nullptr;
+    TKDBQuery* query = nullptr;
+    if (ResultSet != nullptr) {
+      std::unique_ptr<TKDBQuery> made(CreateComponent<TKDBQuery>(nullptr));
+      query = made.get();
+      *ResultSet = std::move(made);
+    }
+    rows = FDatabase->Execute(SQL, given, query);
+  } catch (...) {
+    try {
+      SetDatabaseFlag(dbfProvider, held);
+    } catch (...) {
+      // The statement's failure is the one to report.
+    }
+    throw;
+  }
+  SetDatabaseFlag(dbfProvider, held);
+  return rows;
+}
+
+bool TKDBDBDataSet::PSInTransaction() const {
+  TKDBEngineInstance* instance = TKDBEngine::FindInstance();
+  TKDBSession* session = instance != nullptr ? instance->FindSession(FSessionName) : nullptr;
+  TKDBDatabase* database = session != nullptr ? session->FindDatabase(FDatabaseName) : nullptr;
+  return database != nullptr && database->ReadInTransaction();
+}
+
+void TKDBDBDataSet::PSStartTransaction() {
+  SetDatabaseFlag(dbfProvider, true);
+  try {
+    FDatabase->StartTransaction(TKDBStringsArray(), -1);
+  } catch (...) {
+    try {
+      SetDatabaseFlag(dbfProvider, false);
+    } catch (...) {
+      // The start's failure is the one to report.
+    }
+    throw;
+  }
+}
+
+void TKDBDBDataSet::PSEndTransaction(bool Commit) {
+  try {
+    if (FDatabase != nullptr) {
+      if (Commit)
+        FDatabase->Commit(true);
+      else
+        FDatabase->Rollback();
+    }
+  } catch (...) {
+    SetDatabaseFlag(dbfProvider, false);
+    throw;
+  }
+  SetDatabaseFlag(dbfProvider, false);
 }
 
 }  // namespace kdb

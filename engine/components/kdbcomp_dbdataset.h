@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "engine/components/kdbcomp_dataset.h"
 #include "engine/components/kdbcomp_session.h"
@@ -50,9 +52,28 @@ class TKDBDBDataSet : public TKDBDataSet {
   // first flag opens the database through the session named SessionName, the last gives it back.
   virtual bool SetDatabaseFlag(TKDBDatabaseFlag Flag, bool Value);
 
+  // ---- Provider hooks --------------------------------------------------------------------------
+  // Runs SQL on this dataset's database with Params (null or empty: none; parameters of unknown
+  // direction become inputs) and answers the affected rows. With ResultSet, a new query
+  // without owner (the caller's) is made first, runs the statement and is handed back.
+  int32_t PSExecuteStatement(const KString& SQL, TParams* Params,
+                             std::unique_ptr<TDataSet>* ResultSet = nullptr);
+  char16_t PSGetQuoteChar() const { return u'"'; }
+  bool PSIsSQLBased() const { return false; }
+  // The active transaction of the database component named DatabaseName in the session named
+  // SessionName; False when either is missing.
+  bool PSInTransaction() const;
+  // Every table; the database stays held until PSEndTransaction.
+  void PSStartTransaction();
+  void PSEndTransaction(bool Commit);
+
  protected:
   void OpenCursor(bool InfoQuery) override;
   void CloseCursor() override;
+  // Runs Work with the held database's session manager calling these handlers (an empty one
+  // silences that channel); the session's own handlers come back afterwards, also on failure.
+  void WithSessionHandlers(TKDBProgressEvent Progress, TKDBStatusMessageEvent Status, TKDBLogMessageEvent Log,
+                           const std::function<void()>& Work);
 
  private:
   TKDBDatabase* OpenDatabase();

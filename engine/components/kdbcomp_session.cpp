@@ -6,6 +6,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/components/kdbcomp_dbdataset.h"
+#include "engine/components/kdbcomp_query.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
@@ -20,11 +21,14 @@ namespace {
 constexpr KStringView OpenSessionMessage = u"Cannot perform this operation on an open session";
 
 // The hooks of a component's session: the process's, or the full local engine when the process
-// set none. The statement handlers are registered for the process on the way.
+// set none. The run-time values of statements (parameters, variables, cursors) are registered
+// once for the process before the first session makes its evaluator; the statement handlers
+// are registered on the way.
 TKDBLocalSessionHooks ComponentSessionHooks() {
   RegisterLocalCursors();
-  // Scripts and routines need their values and control handlers in the session's evaluator.
-  RegisterLocalValues();
+  static std::once_flag valuesRegistered;
+  std::call_once(valuesRegistered, [] { RegisterLocalValues(); });
+  // Scripts and routines need their control handlers in the session's evaluator.
   RegisterProceduralHandlers();
   RegisterDDLHandlers();
   TKDBLocalSessionHooks hooks = GetLocalSessionHooks();
@@ -448,6 +452,12 @@ void TKDBSession::GetDatabaseNames(TStrings& List) {
     for (TKDBDatabase* database : FDatabases) names.Add(database->ReadDatabaseName());
   }
   List.Assign(names);
+}
+
+int32_t TKDBSession::Execute(const KString& SQL, TParams* Params, TKDBQuery* Query) {
+  Open();
+  return ExecuteWithQuery(FSessionName, KString(ConfigurationDatabaseName), SQL, Params, Query, OnProgress,
+                          OnStatusMessage, OnLogMessage);
 }
 
 void TKDBSession::FreeCachedSQLStmts(const KString& DatabaseName) {

@@ -18,6 +18,7 @@
 namespace kdb {
 
 class TKDBDatabase;
+class TKDBQuery;
 class TKDBScript;
 
 enum TKDBSessionType : int32_t { stLocal, stRemote };
@@ -130,6 +131,10 @@ class TKDBSession : public TComponent {
   // Runs SQL as a script on the Configuration database through Script (a temporary one, with
   // this session's events, when null); Params, when given, go in and come back out.
   void ExecuteScript(const KString& SQL, TParams* Params = nullptr, TKDBScript* Script = nullptr);
+  // Runs SQL on the Configuration database through Query (closed first and set up for it; a
+  // temporary query hearing this session's events when null) with Params' values (both
+  // borrowed, may be null); Params take the parameters back. Answers the affected rows.
+  int32_t Execute(const KString& SQL, TParams* Params = nullptr, TKDBQuery* Query = nullptr);
 
   // Raises the automatic-session errors for the other sessions owned by Owner.
   static void CheckAutoSession(TComponent* Owner, bool AutoSession, const TKDBSession* Self);
@@ -222,6 +227,9 @@ class TKDBDatabase : public TCustomConnection {
   // read).
   bool TableInTransaction(const KString& TableName);
   const TKDBStringsArray& ReadTransactionTables() const { return FTransactionTables; }
+
+  // Opens, then runs SQL on this database as the session's Execute does on Configuration.
+  int32_t Execute(const KString& SQL, TParams* Params = nullptr, TKDBQuery* Query = nullptr);
 
   TKDBComponentProgressEvent OnProgress;
   TKDBComponentMessageEvent OnStatusMessage, OnLogMessage;

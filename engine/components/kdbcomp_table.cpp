@@ -606,34 +606,9 @@ void TKDBTable::DataEvent(TDataEvent Event, intptr_t Info) {
 }
 
 void TKDBTable::WithMessages(const std::function<void()>& Work) {
-  TKDBDatabase* database = ReadDatabase();
-  TKDBSession* session = database != nullptr ? database->ReadSession() : nullptr;
-  TKDBMixedSessionManager* manager =
-      session != nullptr && session->ReadConnected() ? session->ReadHandle() : nullptr;
-  if (manager == nullptr) {
-    Work();
-    return;
-  }
-  // The session's own handlers come back afterwards: the table only borrows the channel.
-  TKDBProgressEvent progress = manager->ReadOnProgress();
-  TKDBStatusMessageEvent status = manager->ReadOnStatusMessage();
-  TKDBLogMessageEvent log = manager->ReadOnLogMessage();
-  manager->WriteOnProgress(
-      [this](int32_t PercentDone, bool& Continue) { DoProgress(PercentDone, Continue); });
-  manager->WriteOnStatusMessage([this](const KString& Text) { DoStatusMessage(Text); });
-  manager->WriteOnLogMessage([this](const KString& Text) { DoLogMessage(Text); });
-  auto restore = [&] {
-    manager->WriteOnProgress(progress);
-    manager->WriteOnStatusMessage(status);
-    manager->WriteOnLogMessage(log);
-  };
-  try {
-    Work();
-  } catch (...) {
-    restore();
-    throw;
-  }
-  restore();
+  WithSessionHandlers([this](int32_t PercentDone, bool& Continue) { DoProgress(PercentDone, Continue); },
+                      [this](const KString& Text) { DoStatusMessage(Text); },
+                      [this](const KString& Text) { DoLogMessage(Text); }, Work);
 }
 
 void TKDBTable::InternalPost() {

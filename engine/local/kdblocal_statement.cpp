@@ -4,6 +4,9 @@
 // statement value of scripts and routines.
 #include "engine/local/kdblocal_statement.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/base/kdbenginemgr.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
@@ -127,12 +130,7 @@ void TKDBLocalStatementManager::Prepare(const KString& StatementToPrepare) {
     if (query || IsQueryOrDataChange()) {
       TKDBExprToken* body = query ? root : root->ReadArgument(StatementBodySlot);
       BuildParamValues(body != nullptr ? body->ReadArgument(QueryParamsSlot) : nullptr);
-      TKDBStatementExecutorFactory factory = DefaultExecutors.Get();
-      // Queries and data changes run only through their executors; until one is registered
-      // the statement is refused here, before anything is cached.
-      if (!factory) RaiseStatementNotSupported(root);
-      FExecutor = factory(*this, root);
-      if (FExecutor == nullptr) RaiseStatementNotSupported(root);
+      CreateExecutor(root);
     } else if (root->ReadTokenType() == ttDYNSTATEMENT && root->ReadTokenOperator() == toCREATE &&
                root->ReadTokenID() == DDLKindTable) {
       TKDBExprToken* source = root->ReadArgument(1);
@@ -143,6 +141,105 @@ void TKDBLocalStatementManager::Prepare(const KString& StatementToPrepare) {
   steps.Run([&] { FStatement->Unlock(); });
   steps.Run([&] { catalogManager->EndRead(); });
   steps.Raise();
+}
+
+void TKDBLocalStatementManager::CreateExecutor(TKDBExprToken* Root) {
+  TKDBStatementExecutorFactory factory = DefaultExecutors.Get();
+  // Queries and data changes run only through their executors; until one is registered the
+  // statement is refused here, before anything is cached.
+  if (!factory) RaiseStatementNotSupported(Root);
+  FExecutor = factory(*this, Root);
+  if (FExecutor == nullptr) RaiseStatementNotSupported(Root);
+}
+
+namespace {
+
+void TakeTypeAttributes(TKDBValue& Target, TKDBValue& Source) {
+  Target.WriteDataType(Source.ReadDataType());
+  Target.WriteSubType(Source.ReadSubType());
+  Target.WriteLength(Source.ReadLength());
+  Target.WriteScale(Source.ReadScale());
+  Target.WriteCollation(Source.ReadCollation());
+}
+
+}  // namespace
+
+void TKDBLocalStatementManager::RebuildQueryExecutor() {
+  TKDBExprToken* root = Root();
+  TKDBParamValues& params = *ReadParamValues();
+  // The values die with the tree's run-time values below: keep copies, type first.
+  TKDBParamValues saved(params.ReadCharacterSet());
+  for (int32_t index = 0; index < params.ReadCount(); ++index) {
+    TKDBValue& source = *params.ReadItems(index);
+    TKDBParamValue& copy = *saved.CreateNew();
+    TakeTypeAttributes(copy, source);
+    copy.Assign(source);
+  }
+  Reset();
+  FExecutor.reset();
+  TKDBCatalogManager* catalogManager = FDatabaseManager->ReadCatalogManager();
+  catalogManager->BeginRead();
+  TKDBFirstFailure steps;
+  steps.Run([&] {
+    BuildParamValues(root->ReadArgument(QueryParamsSlot));
+    for (int32_t index = 0; index < std::min(params.ReadCount(), saved.ReadCount()); ++index) {
+      TKDBValue& target = *params.ReadItems(index);
+      TKDBValue& copy = *saved.ReadItems(index);
+      // A parameter the text left untyped was typed by whoever bound it; it keeps that type.
+      if (target.ReadDataType() == 0 && copy.ReadDataType() != 0) TakeTypeAttributes(target, copy);
+      target.Assign(copy);
+    }
+    CreateExecutor(root);
+  });
+  steps.Run([&] { FStatement->Unlock(); });
+  steps.Run([&] { catalogManager->EndRead(); });
+  steps.Raise();
+}
+
+namespace {
+
+// Pre-order walk over every node below Root (operands, then arguments), without recursion:
+// trees can be deep.
+template <typename Visit>
+void VisitTokens(TKDBExprToken* Root, Visit visit) {
+  std::vector<TKDBExprToken*> pending;
+  if (Root != nullptr) pending.push_back(Root);
+  while (!pending.empty()) {
+    TKDBExprToken* token = pending.back();
+    pending.pop_back();
+    visit(token);
+    for (int32_t index = token->ReadNumArguments() - 1; index >= 0; --index)
+      if (TKDBExprToken* argument = token->ReadArgument(index)) pending.push_back(argument);
+    if (TKDBExprToken* right = token->ReadRightToken()) pending.push_back(right);
+    if (TKDBExprToken* left = token->ReadLeftToken()) pending.push_back(left);
+  }
+}
+
+}  // namespace
+
+void TKDBLocalStatementManager::InitializeTokenValues(TKDBExprToken* Token) {
+  VisitTokens(Token, [](TKDBExprToken* node) {
+    TKDBValue* value = node->ReadValue();
+    if (value == nullptr) return;
+    if (node->ReadTokenType() == ttDYNPARAMREF) {
+      // The caller may have bound another type than the one seen at the last run.
+      auto* reference = dynamic_cast<TKDBReferenceValue*>(value);
+      TKDBValue* bound = reference != nullptr ? reference->GetReferencedValue() : nullptr;
+      if (bound != nullptr) {
+        reference->WriteDataType(bound->ReadDataType());
+        reference->WriteSubType(bound->ReadSubType());
+        reference->WriteScale(bound->ReadScale());
+      }
+    }
+    if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(value)) execution->InitializeForExecution();
+  });
+}
+
+void TKDBLocalStatementManager::ResetTokenValues(TKDBExprToken* Token) {
+  VisitTokens(Token, [](TKDBExprToken* node) {
+    if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(node->ReadValue()))
+      execution->ResetForExecution();
+  });
 }
 
 TKDBCursor* TKDBLocalStatementManager::Execute() {
@@ -162,6 +259,18 @@ TKDBCursor* TKDBLocalStatementManager::Execute() {
     {
       TKDBContextScope scope(*evaluator, *FContext);
       if (FExecutor != nullptr) {
+        TKDBExecutorWants wants = FExecutor->ReadWants();
+        if (root->ReadTokenType() == ttQUERY) {
+          if (FExecutionCount > 1 && ReadWantLiveResult() != wants.LiveResult) {
+            RebuildQueryExecutor();
+            wants = FExecutor->ReadWants();
+          }
+          wants.LiveResult = ReadWantLiveResult();
+          wants.Constrained = ReadWantConstrained();
+        }
+        InitializeTokenValues(root);
+        wants.ExecutionPlan = ReadWantExecutionPlan();
+        FExecutor->WriteWants(wants);
         completed = FExecutor->Execute(result);
       } else {
         evaluator->ExecuteStatement(root);
@@ -204,6 +313,7 @@ void TKDBLocalStatementManager::LogStatement() {
 void TKDBLocalStatementManager::Reset() {
   TKDBFirstFailure steps;
   if (FExecutor != nullptr) steps.Run([&] { FExecutor->Reset(); });
+  if (Root() != nullptr) steps.Run([&] { ResetTokenValues(Root()); });
   // The parameter list refers to the tree's values, which go now: it must not outlive them.
   steps.Run([&] { ReadParamValues()->DeleteAll(); });
   TKDBLocalExprEvaluator* evaluator = ReadEvaluator();

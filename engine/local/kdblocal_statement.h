@@ -41,11 +41,24 @@ class TKDBDatabaseStatement : public TKDBCatalogStatement {
 
 // ---- Executors of queries and data changes ---------------------------------------------------
 
+// What the caller of a statement manager wants of the next run of its executor.
+struct TKDBExecutorWants {
+  bool LiveResult = true;  // a query answers a cursor over its source rather than a copy
+  bool Constrained = false;
+  bool ExecutionPlan = false;
+};
+
 // What runs a query, INSERT, UPDATE or DELETE for a statement manager. The statement manager
-// owns it from Prepare to its own destruction.
+// owns it from Prepare to its own destruction, or until it replaces it (a query whose caller
+// switched between a live and a copied result).
 class TKDBStatementExecutor {
  public:
   virtual ~TKDBStatementExecutor() = default;
+  // The statement manager copies its own wishes in before every run (a data change hears only
+  // the plan wish). A query decides live or copied once, at its first run, so a manager whose
+  // live wish changed builds a new one.
+  const TKDBExecutorWants& ReadWants() const { return FWants; }
+  void WriteWants(const TKDBExecutorWants& Value) { FWants = Value; }
   // Runs once more. ResultCursor receives a query's cursor (registered with the database, which
   // frees it), null otherwise. Answers False when the progress handler stopped the run.
   virtual bool Execute(TKDBCursor*& ResultCursor) = 0;
@@ -55,6 +68,22 @@ class TKDBStatementExecutor {
   virtual KString ReadExecutionPlan() = 0;
   virtual int32_t ReadAffectedRowCount() = 0;
   virtual uint32_t ReadElapsedTime() = 0;
+
+ private:
+  TKDBExecutorWants FWants;
+};
+
+// A run-time value that starts afresh before every run of its statement and forgets its run
+// when the statement resets: sub-query values, the cursors of FROM sources, running sums. The
+// layer that makes such values implements this beside its value class; the statement manager
+// walks its tree and calls it on every token value that has it.
+class TKDBExecutionTokenValue {
+ public:
+  virtual void InitializeForExecution() = 0;
+  virtual void ResetForExecution() = 0;
+
+ protected:
+  ~TKDBExecutionTokenValue() = default;
 };
 
 // Makes and prepares the executor of a query or data-change statement: Root (borrowed) is the
@@ -197,6 +226,16 @@ class TKDBLocalStatementManager : public TKDBStatementManager, public TKDBCachea
   TKDBExprToken* Root() const { return FStatement->ReadTokens(); }
   bool IsQueryOrDataChange() const;
   void BuildParamValues(TKDBExprToken* ParamsToken);
+  // The registered factory's executor for the prepared root; 900 without one.
+  void CreateExecutor(TKDBExprToken* Root);
+  // A new query executor in place of the old, built from the same tree; the parameter values
+  // the caller set survive.
+  void RebuildQueryExecutor();
+  // Before a run: dynamic parameter references take their type from the values now bound,
+  // and every execution value below Token starts afresh.
+  void InitializeTokenValues(TKDBExprToken* Token);
+  // Every execution value below Token forgets its run.
+  void ResetTokenValues(TKDBExprToken* Token);
   void LogStatement();
 
   TKDBLocalDatabaseManager* FDatabaseManager;  // borrowed: the owner

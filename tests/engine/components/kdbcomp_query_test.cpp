@@ -1,0 +1,335 @@
+// The query dataset over a real session: the program's start-up query on Configuration before
+// and after its database exists, live and copied; named parameters and the engine text; a
+// statement prepared once and run twice; ExecSQL with and without rows; failures that leave the
+// query closed with its database given back; the session's Execute; and the statement manager
+// rebuilding its query executor when the caller switches between live and copied results.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/components/kdbcomp_query.h"
+#include "engine/components/kdbcomp_session.h"
+#include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_statement.h"
+#include "engine/sql/kdbexpr_parser.h"
+#include "tests/engine/components/fake_query_executor.h"
+#include "tests/engine/components/table_components.h"
+
+namespace kdb {
+namespace {
+
+using testing::ComponentErrorOf;
+using testing::MessageOf;
+using testing_components::TFakeQueryExecutor;
+
+// CREATE DATABASE as its handler will run it: the session adds the database the statement
+// describes.
+TKDBExprToken* CreateDatabaseHandler(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(Evaluator.ReadContext()->FCurrentDatabaseManager);
+  TKDBLocalSessionManager& session = *database->ReadSessionManager();
+  TKDBDatabaseContainer* created = session.BeginCreateDatabase(Token->ReadArgument(0)->ReadName());
+  try {
+    Evaluator.BuildDatabase(created, Token);
+    session.EndCreateDatabase(created);
+  } catch (...) {
+    session.CancelCreateDatabase(created);
+    throw;
+  }
+  return Token;
+}
+
+// The program's query of its database in the configuration.
+KString StartUpQueryText() {
+  return u"SELECT * FROM Databases WHERE Name=" + TKDBEngine::QuotedSQLStr(u"ZorvDatabase");
+}
+
+// The table components' session "Meet" (with the database Pool), the fake executor for queries
+// and CREATE DATABASE as its handler runs it.
+class QueryDataSet : public testing::TableComponents {
+ protected:
+  void SetUp() override {
+    TFakeQueryExecutor::Register();
+    RegisterDDLHandler(dvCreate, ObjectKindDatabase, &CreateDatabaseHandler);
+    TableComponents::SetUp();
+  }
+  void TearDown() override {
+    TableComponents::TearDown();
+    RegisterStatementExecutors(nullptr);
+    RegisterDDLHandler(dvCreate, ObjectKindDatabase, nullptr);
+  }
+  // A closed query of the session on DatabaseName, owned by the test's owner.
+  TKDBQuery* NewQuery(KStringView DatabaseName, KStringView SQL) {
+    auto* query = CreateComponent<TKDBQuery>(Owner.get());
+    query->WriteSessionName(u"Meet");
+    query->WriteDatabaseName(KString(DatabaseName));
+    query->WriteSQLText(SQL);
+    return query;
+  }
+  // Closed, unprepared and holding no database: everything the query took is given back.
+  static void ExpectReleased(TKDBQuery& Query) {
+    EXPECT_FALSE(Query.ReadActive());
+    EXPECT_FALSE(Query.ReadPrepared());
+    EXPECT_EQ(Query.ReadStatementHandle(), nullptr);
+    EXPECT_EQ(Query.ReadDatabase(), nullptr);
+    EXPECT_TRUE(Query.ReadDatabaseFlags().Empty());
+  }
+  static std::string FieldText(TKDBQuery& Query, KStringView Name) {
+    return ToUtf8(Query.FieldByName(Name)->ReadAsString());
+  }
+};
+
+// The program leaves RequestSensitive at False; the query manager would answer it live. Both
+// must work.
+class StartUpQuery : public QueryDataSet, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
+  const bool sensitive = GetParam();
+  TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, StartUpQueryText());
+  query.WriteRequestSensitive(sensitive);
+  query.WriteRequestPlan(true);
+  EXPECT_EQ(query.ReadStatementType(), stSelect);
+
+  query.Open();
+  EXPECT_EQ(query.ReadRecordCount(), 0);
+  EXPECT_EQ(query.ReadSensitive(), sensitive);
+  EXPECT_NE(query.FindField(u"Name"), nullptr);
+  EXPECT_NE(query.FindField(u"Path"), nullptr);
+  EXPECT_NE(query.ReadPlan().ReadText().find(u"ZorvDatabase"), KString::npos)
+      << ToUtf8(query.ReadPlan().ReadText());
+  EXPECT_NE(query.ReadStatementHandle(), nullptr);
+  query.Close();
+  ExpectReleased(query);
+  EXPECT_FALSE(query.ReadSensitive()) << "no statement, no live result";
+
+  query.WriteSQLText(u"CREATE DATABASE \"ZorvDatabase\" PATH " +
+                     TKDBEngine::QuotedSQLStr(FFolder + u"ZorvData"));
+  query.ExecSQL();
+  EXPECT_EQ(query.ReadRowsAffected(), 0);
+  ExpectReleased(query);
+
+  query.WriteSQLText(StartUpQueryText());
+  query.Open();
+  ASSERT_EQ(query.ReadRecordCount(), 1);
+  EXPECT_EQ(FieldText(query, u"Name"), "ZorvDatabase");
+  EXPECT_EQ(FieldText(query, u"Path"), ToUtf8(FFolder + u"ZorvData"));
+  EXPECT_EQ(query.ReadSensitive(), sensitive);
+  query.Close();
+  ExpectReleased(query);
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveAndCopied, StartUpQuery, ::testing::Bool());
+
+TEST_F(QueryDataSet, NamedParametersBecomeQuestionMarksOutsideLiteralsAndComments) {
+  struct Case {
+    const char16_t* SQL;
+    const char16_t* Text;
+    std::vector<std::string> Names;
+  };
+  const Case cases[] = {
+      {u"SELECT * FROM Databases WHERE Name=:Name AND Path=:Place",
+       u"SELECT * FROM Databases WHERE Name=? AND Path=?",
+       {"Name", "Place"}},
+      {u"SELECT ':Not', \"a:b\" FROM T -- :Nor\nWHERE x = :\"Two Words\"",
+       u"SELECT ':Not', \"a:b\" FROM T -- :Nor\r\nWHERE x = ?",
+       {"Two Words"}},
+      {u"SELECT a FROM T WHERE b = : AND c = :c OR d = :c",
+       u"SELECT a FROM T WHERE b = : AND c = ? OR d = ?",
+       {"c", "c"}},
+  };
+  for (const Case& each : cases) {
+    TKDBQuery query(nullptr);
+    query.WriteSQLText(each.SQL);
+    EXPECT_EQ(ToUtf8(query.ReadText()), ToUtf8(each.Text));
+    std::vector<std::string> names;
+    for (int32_t index = 0; index < query.ReadParamCount(); ++index) {
+      names.push_back(ToUtf8(query.ReadParams()[index]->ReadName()));
+      EXPECT_EQ(query.ReadParams()[index]->ReadParamType(), ptInput);
+    }
+    EXPECT_EQ(names, each.Names) << ToUtf8(each.SQL);
+  }
+
+  TKDBQuery query(nullptr);
+  query.WriteSQLText(u"SELECT * FROM Databases WHERE Name=:Name");
+  query.ParamByName(u"Name")->WriteAsString(u"Pool");
+  query.WriteSQLText(u"\r\n  SELECT * FROM Databases WHERE Name=:Name \r\n");
+  EXPECT_EQ(ToUtf8(query.ParamByName(u"Name")->ReadAsString()), "Pool") << "surrounding layout is no change";
+  query.WriteSQLText(u"SELECT * FROM Databases WHERE Name=:Name AND Path=:Place");
+  EXPECT_EQ(ToUtf8(query.ParamByName(u"Name")->ReadAsString()), "Pool") << "a namesake keeps its value";
+  EXPECT_TRUE(query.ParamByName(u"Place")->ReadIsNull());
+  EXPECT_EQ(MessageOf<EDatabaseError>([&] { query.ParamByName(u"Lane"); }), "Parameter 'Lane' not found");
+
+  TKDBQuery unchecked(nullptr);
+  unchecked.WriteParamCheck(false);
+  unchecked.WriteSQLText(u"SELECT * FROM T WHERE a=:A");
+  EXPECT_EQ(unchecked.ReadParamCount(), 0);
+  EXPECT_EQ(ToUtf8(unchecked.ReadText()), "SELECT * FROM T WHERE a=?");
+}
+
+TEST_F(QueryDataSet, APreparedSelectRunsTwiceWithNewParameterValuesOnOneStatement) {
+  testing::AddFolderDatabase(*Session, u"Lane");
+  testing::AddFolderDatabase(*Session, u"Deep");
+  TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, u"SELECT * FROM Databases WHERE Name=:Name");
+  int32_t builtBefore = TFakeQueryExecutor::Built;
+  query.Prepare();
+  TKDBStatementManager* statement = query.ReadStatementHandle();
+  ASSERT_NE(statement, nullptr);
+  EXPECT_EQ(query.ReadParams()[0]->ReadParamType(), ptInput);
+  for (const char16_t* name : {u"Lane", u"Deep"}) {
+    query.ParamByName(u"Name")->WriteAsString(name);
+    query.Open();
+    ASSERT_EQ(query.ReadRecordCount(), 1);
+    EXPECT_EQ(FieldText(query, u"Name"), ToUtf8(name));
+    query.Close();
+    EXPECT_EQ(query.ReadStatementHandle(), statement) << "Prepare holds the statement over Close";
+    EXPECT_NE(query.ReadDatabase(), nullptr);
+  }
+  EXPECT_EQ(TFakeQueryExecutor::Built, builtBefore + 1);
+  query.UnPrepare();
+  ExpectReleased(query);
+}
+
+TEST_F(QueryDataSet, SwitchingBetweenLiveAndCopiedResultsRebuildsTheExecutorAndKeepsParameterValues) {
+  testing::AddFolderDatabase(*Session, u"Lane");
+  testing::AddFolderDatabase(*Session, u"Deep");
+  TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, u"SELECT * FROM Databases WHERE Name=:Name");
+  query.Prepare();
+  auto& statement = static_cast<TKDBLocalStatementManager&>(*query.ReadStatementHandle());
+  statement.ReadParamValues()->ReadItems(0)->WriteAsString(u"Deep");
+  int32_t built = TFakeQueryExecutor::Built;
+  for (bool live : {true, true, false, false, true}) {
+    statement.WriteWantLiveResult(live);
+    std::unique_ptr<TKDBCursor> cursor(statement.Execute());
+    EXPECT_EQ(statement.ReadLiveResult(), live);
+    EXPECT_EQ(cursor->ReadRowCount(), 1) << "the parameter still selects Deep";
+    ASSERT_EQ(statement.ReadParamValues()->ReadCount(), 1);
+    EXPECT_EQ(ToUtf8(statement.ReadParamValues()->ReadItems(0)->ReadAsString()), "Deep");
+  }
+  EXPECT_EQ(TFakeQueryExecutor::Built, built + 2) << "one rebuild per switch";
+
+  // Through the query the parameters are bound afresh at every run.
+  query.WriteRequestSensitive(true);
+  query.ParamByName(u"Name")->WriteAsString(u"Lane");
+  query.Open();
+  EXPECT_TRUE(query.ReadSensitive());
+  EXPECT_EQ(FieldText(query, u"Name"), "Lane");
+  EXPECT_EQ(MessageOf<EDatabaseError>([&] { query.WriteRequestSensitive(false); }),
+            "Cannot perform this operation on an open dataset");
+  query.Close();
+}
+
+TEST_F(QueryDataSet, ExecSQLOpensOnRowsAndOtherwiseLeavesTheQueryClosedWithItsStatementFreed) {
+  TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, u"CREATE DATABASE Lane PATH 'lane'");
+  query.ExecSQL();
+  ExpectReleased(query);
+  EXPECT_EQ(query.ReadRowsAffected(), 0);
+
+  query.WriteSQLText(u"SELECT * FROM Databases");
+  query.ExecSQL();
+  EXPECT_TRUE(query.ReadActive()) << "a statement with rows opens the query on them";
+  EXPECT_EQ(query.ReadRecordCount(), 2) << "Pool and Lane";
+  EXPECT_EQ(query.ReadRowsAffected(), 2);
+  EXPECT_DOUBLE_EQ(query.ReadExecutionTime(), 1.5);
+  EXPECT_EQ(MessageOf<EDatabaseError>([&] { query.ExecSQL(); }),
+            "Cannot perform this operation on an open dataset");
+  query.Close();
+  ExpectReleased(query);
+
+  // A prepared statement survives its runs.
+  query.WriteSQLText(u"CREATE DATABASE Deep PATH 'deep'");
+  query.Prepare();
+  query.ExecSQL();
+  EXPECT_FALSE(query.ReadActive());
+  EXPECT_TRUE(query.ReadPrepared());
+  EXPECT_NE(query.ReadDatabase(), nullptr);
+  query.WriteSQLText(u"SELECT * FROM Databases");
+  ExpectReleased(query);
+}
+
+TEST_F(QueryDataSet, FailuresLeaveTheQueryClosedAndGiveTheDatabaseBack) {
+  struct Case {
+    const char16_t* SQL;
+    std::function<void(TKDBQuery&)> Run;
+    std::string Message;
+    int32_t Code;
+  };
+  auto open = [](TKDBQuery& Query) { Query.Open(); };
+  auto exec = [](TKDBQuery& Query) { Query.ExecSQL(); };
+  auto prepare = [](TKDBQuery& Query) { Query.Prepare(); };
+  const Case cases[] = {
+      {u"", open, "No SQL statement specified", -1},
+      {u"", exec, "No SQL statement specified", -1},
+      {u"", prepare, "No SQL statement specified", -1},
+      {u"CREATE DATABASE Other PATH 'other'", open, "Error creating table handle", -1},
+      {u"SELEC * FROM Databases", open, "", 700},
+      {u"SELECT * FROM Nowhere", exec, "", -1},
+      {u"UPDATE Databases SET Description='x'", exec, "", 900},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.SQL));
+    TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, each.SQL);
+    if (!each.Message.empty()) {
+      EXPECT_EQ(MessageOf<EDatabaseError>([&] { each.Run(query); }), each.Message);
+    } else if (each.Code > 0) {
+      EXPECT_EQ(ComponentErrorOf([&] { each.Run(query); }), each.Code);
+    } else {
+      EXPECT_NE(ComponentErrorOf([&] { each.Run(query); }), 0);
+    }
+    ExpectReleased(query);
+  }
+}
+
+TEST_F(QueryDataSet, AMasterFillsTheParametersAndTheQueryFollowsItsMoves) {
+  testing::AddFolderDatabase(*Session, u"Lane");
+  testing::AddFolderDatabase(*Session, u"Deep");
+  TDataSource masterSource;
+  TDataSource detailSource;
+  TKDBQuery master(nullptr);
+  TKDBQuery detail(nullptr);
+  for (TKDBQuery* query : {&master, &detail}) {
+    query->WriteSessionName(u"Meet");
+    query->WriteDatabaseName(KString(ConfigurationDatabaseName));
+  }
+  master.WriteSQLText(u"SELECT * FROM Databases");
+  detail.WriteSQLText(u"SELECT * FROM Databases WHERE Name=:Name");
+  masterSource.WriteDataSet(&master);
+  detailSource.WriteDataSet(&detail);
+  detail.WriteDataSource(&masterSource);
+  EXPECT_EQ(MessageOf<EDatabaseError>([&] { master.WriteDataSource(&detailSource); }),
+            "Circular datalinks are not allowed");
+
+  master.Open();
+  detail.Open();
+  for (int32_t row = 0; row < 2; ++row) {
+    ASSERT_EQ(detail.ReadRecordCount(), 1);
+    EXPECT_EQ(FieldText(detail, u"Name"), FieldText(master, u"Name"));
+    EXPECT_FALSE(detail.ParamByName(u"Name")->ReadBound()) << "taken afresh at every move";
+    master.Next();
+  }
+  std::vector<TField*> masterFields, detailFields;
+  detail.GetDetailLinkFields(masterFields, detailFields);
+  EXPECT_EQ(masterFields, std::vector<TField*>{master.FieldByName(u"Name")});
+  EXPECT_EQ(detailFields, std::vector<TField*>{detail.FieldByName(u"Name")});
+  detail.Close();
+  master.Close();
+
+  detail.WriteSQLText(u"SELECT * FROM Databases WHERE Name=:Lane");
+  master.Open();
+  EXPECT_EQ(MessageOf<EDatabaseError>([&] { detail.Open(); }), "Field 'Lane' not found");
+  ExpectReleased(detail);
+}
+
+TEST_F(QueryDataSet, TheSessionRunsStatementsOnConfiguration) {
+  EXPECT_EQ(Session->Execute(u"CREATE DATABASE Lane PATH 'lane'"), 0);
+  TKDBQuery& query = *NewQuery(u"", u"");
+  EXPECT_EQ(Session->Execute(u"SELECT * FROM Databases WHERE Name='Lane'", nullptr, &query), 1);
+  EXPECT_TRUE(query.ReadActive()) << "the caller's query stays open on the rows";
+  EXPECT_TRUE(query.ReadRequestSensitive());
+  EXPECT_EQ(ToUtf8(query.ReadDatabaseName()), "Configuration");
+  EXPECT_EQ(FieldText(query, u"Name"), "Lane");
+  query.Close();
+}
+
+}  // namespace
+}  // namespace kdb
