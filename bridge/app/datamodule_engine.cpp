@@ -15,13 +15,13 @@
 #include "engine/catalog/kdbconfig_user.h"
 #include "engine/components/kdbcomp_query.h"
 #include "engine/components/kdbcomp_script.h"
+#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_session.h"
 
 namespace tidewell {
 
 namespace {
 
-constexpr char16_t kSessionName[] = u"ZorvSession_1";
 constexpr char16_t kSetupSessionName[] = u"ZorvSetup";
 
 // The engine's error code of a refused login.
@@ -44,16 +44,18 @@ std::unique_ptr<kdb::TKDBSession> AdministratorSession(const TEngineFolders& fol
 
 void TDataModule::CreateComponents() {
   using namespace kdb;
+  // The configuration query is a SELECT: the engine's query execution serves the process.
+  RegisterQueryExecution();
   FComponents = std::make_unique<TComponent>(nullptr);
   FKDBEngine1 = CreateComponent<TKDBEngine>(FComponents.get());
-  FKDBEngine1->WriteUseLocalSessionEngineSettings(true);
-  FKDBEngine1->WriteStoreActive(false);
-  FKDBEngine1->Settings().SetFlag(&TKDBEngineManagerSettings::ReadCacheModuleLibraries,
-                                  &TKDBEngineManagerSettings::WriteCacheModuleLibraries, false);
+  FKDBEngine1->WriteName(u"KDBEngine1");
   FKDBEngine1->WriteBeforeStart([this](TComponent*) { KDBEngine1BeforeStart(); });
 
+  // Known to the other components as "ZorvSession_1" (its name and its number).
   FZorvSession = CreateComponent<TKDBSession>(FComponents.get());
+  FZorvSession->WriteName(u"ZorvSession");
   FZorvSession->WriteAutoSessionName(true);
+  const KString sessionName = FZorvSession->ReadSessionName();
   FZorvSession->WriteLoginUser(KString(kProgramUser));
   FZorvSession->WriteLoginPassword(KString(kProgramPassword));
   FZorvSession->LocalSettings().SetFlag(&TKDBEngineManagerSettings::ReadCacheModuleLibraries,
@@ -63,20 +65,20 @@ void TDataModule::CreateComponents() {
   FDiveDb = CreateComponent<TKDBDatabase>(FComponents.get());
   FDiveDb->WriteDatabaseName(u"DiveDB");
   FDiveDb->WriteDatabase(u"ZorvDatabase");
-  FDiveDb->WriteSessionName(kSessionName);
+  FDiveDb->WriteSessionName(sessionName);
 
   FConfigurationQuery = CreateComponent<TKDBQuery>(FComponents.get());
-  FConfigurationQuery->WriteSessionName(kSessionName);
+  FConfigurationQuery->WriteSessionName(sessionName);
   FConfigurationQuery->WriteDatabaseName(u"Configuration");
 
   FTempResScript = CreateComponent<TKDBScript>(FComponents.get());
-  FTempResScript->WriteSessionName(kSessionName);
+  FTempResScript->WriteSessionName(sessionName);
   FTempResScript->WriteDatabaseName(u"DiveDB");
   FTempResScript->ReadSQL().WriteText(TempResultScript);
 
   auto table = [&](KStringView name, std::span<const TColumnDef> columns) {
     auto* dataSet = CreateComponent<TKDBTable>(FComponents.get());
-    dataSet->WriteSessionName(kSessionName);
+    dataSet->WriteSessionName(sessionName);
     dataSet->WriteDatabaseName(u"DiveDB");
     dataSet->WriteTableName(KString(name));
     AddPersistentFields(*dataSet, columns);
@@ -87,7 +89,14 @@ void TDataModule::CreateComponents() {
 }
 
 void TDataModule::KDBEngine1BeforeStart() {
+  using namespace kdb;
   if (FKDBEngine1->ReadActive()) FKDBEngine1->WriteActive(false);
+  // Set here, where the engine is surely not running yet: the engine instance is the process's
+  // and may have run before this module existed.
+  FKDBEngine1->WriteUseLocalSessionEngineSettings(true);
+  FKDBEngine1->WriteStoreActive(false);
+  FKDBEngine1->Settings().SetFlag(&TKDBEngineManagerSettings::ReadCacheModuleLibraries,
+                                  &TKDBEngineManagerSettings::WriteCacheModuleLibraries, false);
   TEngineFolders folders = ReadEngineFolders();
   FKDBEngine1->WriteConfigPath(folders.ConfigPath);
   FKDBEngine1->WriteTempTablesPath(folders.TempTablesPath);

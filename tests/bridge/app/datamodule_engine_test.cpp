@@ -1,11 +1,12 @@
 // The data module's start-up on the engine: the whole start-up twice on one data folder (the
 // first run makes the configuration, the user, the database and ScoreB; the second alters the
 // database and keeps ScoreB with the first run's row), also under a path with an apostrophe and
-// after the data folder moved; the user made again after a run killed before it; script files
-// missing or damaged stop the start-up with their error.
+// after the data folder moved; the user made again after a run killed before it; script and
+// table files missing or damaged stop the start-up with their error.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -136,6 +137,38 @@ TEST_F(EngineStartUpFailures, ScriptFileMissingOrDamagedStopsTheStartUp) {
     EXPECT_FALSE(dm.DataModuleCreate(Environment(std::string("home-") + c.name)));
     ASSERT_EQ(FDialogs.size(), 1u);
     EXPECT_NE(FDialogs[0].find(c.expected), std::string::npos) << FDialogs[0];
+  }
+}
+
+TEST_F(EngineStartUpFailures, DamagedOrMissingTableFileStopsTheStartUp) {
+  // What happens to ScoreB's row file between two runs.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+  } cases[] = {
+      {"garbage", [](const std::filesystem::path& file) {
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5A');
+       }},
+      {"truncated", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 7); }},
+      {"missing", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = std::string("home-") + c.name;
+    {
+      TDataModule dm(FErrors);
+      ASSERT_TRUE(dm.DataModuleCreate(Environment(home))) << ::testing::PrintToString(FDialogs);
+      dm.DM().ScoreBTable().InsertRecord({kdb::Variant(true), kdb::Variant(3)});
+      dm.DataModuleDestroy();
+    }
+    std::filesystem::path rows = DataFolder(home) + "ZorvData/ScoreB.KDBTbl";
+    ASSERT_TRUE(std::filesystem::exists(rows)) << rows;
+    c.damage(rows);
+    FDialogs.clear();
+    TDataModule dm(FErrors);
+    EXPECT_FALSE(dm.DataModuleCreate(Environment(home)));
+    ASSERT_EQ(FDialogs.size(), 1u);
+    EXPECT_NE(FDialogs[0].find("Kelvra Error #"), std::string::npos) << FDialogs[0];
   }
 }
 

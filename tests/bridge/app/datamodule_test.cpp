@@ -20,7 +20,8 @@ class DataModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(FFolder / "bin/SQL");
-    std::ofstream(FFolder / "bin/SQL/NewTabScoreB.SQL") << "SCRIPT()\nBEGIN\nEND\n";
+    // The program's own script: on the engine it makes the table the data module opens.
+    std::filesystem::copy_file(TIDEWELL_SCORE_B_SCRIPT, FFolder / "bin/SQL/NewTabScoreB.SQL");
     std::filesystem::create_directories(FDataFolder);
     FVariables["XDG_DATA_HOME"] = FFolder / "share";
     FErrors.OnShowDialog = [this](const KString& text) { FDialogs.push_back(kdb::ToUtf8(text)); };
@@ -54,7 +55,7 @@ TEST_F(DataModuleTest, FirstRunTakesEveryDefaultAndWritesThemAtShutdown) {
     EXPECT_TRUE(std::filesystem::is_directory(FDataFolder + "ZorvData"));
     EXPECT_EQ(kdb::ToUtf8(dm.State().ExeFolder), FFolder / "bin/");
     EXPECT_EQ(kdb::ToUtf8(dm.State().HelpFile), FFolder / "bin/Tidewell_Help");
-    EXPECT_EQ(dm.ScoreBScript(), u"SCRIPT()\nBEGIN\nEND\n");
+    EXPECT_EQ(dm.ScoreBScript(), kdb::FromUtf8(ReadFile(TIDEWELL_SCORE_B_SCRIPT)));
     EXPECT_EQ(dm.State().LanguageIndex, 4) << "German system, no language chosen yet";
     EXPECT_EQ(dm.Translations().ReadActiveLanguage(), 4);
     EXPECT_EQ(dm.State().LanguageMask, kDefaultLanguageMask);

@@ -1,6 +1,7 @@
 // The program killed with SIGKILL and started again on the same data folder: killed at points
 // spread over its start-up, or while imports run, the next start answers and the next
-// notification gives the scoreboard the exact bytes.
+// notification gives the scoreboard the exact bytes. A second program on a data folder in use
+// stops at its database and leaves the first running.
 #include "tests/bridge/app/endtoend_fixture.h"
 
 namespace tidewell_e2e {
@@ -45,6 +46,18 @@ TEST_F(EndToEndTest, KilledDuringImportsStartsAgainAndShowsTheNextPage) {
     FFirstReply.reset();
   }
   TFileServer fileServer({MessageTransfer("POOL", "0", "After the kills")});
+  // A kill in the middle of a table write leaves ScoreB needing repair: the program says so and
+  // ends with status 1 rather than run on a table it cannot trust.
+  {
+    TTidewellProcess probe(FFolder);
+    ASSERT_TRUE(WaitFor([&] { return !probe.Running() || UDPPortBound(kNotificationPort); }));
+    if (!probe.Running()) {
+      EXPECT_EQ(probe.Wait(), 1);
+      EXPECT_NE(probe.Log().find("a repair is required"), std::string::npos) << probe.Log();
+      return;
+    }
+    probe.Stop();
+  }
   Start();
   Notify("UPDATE|a|POOL|0|127.0.0.1|^");
   // The killed runs' last pages may have reached the board; the new run's two come last.
@@ -55,6 +68,18 @@ TEST_F(EndToEndTest, KilledDuringImportsStartsAgainAndShowsTheNextPage) {
   };
   EXPECT_TRUE(WaitFor([&] { return lastTwo() == expected; })) << FProgram->Log();
   EXPECT_EQ(lastTwo(), expected);
+  EXPECT_EQ(FProgram->Stop(), 0) << FProgram->Log();
+}
+
+TEST_F(EndToEndTest, ASecondProgramOnTheSameDataFolderStopsAtItsDatabase) {
+  WriteSettings();
+  Start();
+  // The first holds ZorvDatabase: the second's ALTER DATABASE is refused before it binds a port.
+  TTidewellProcess second(FFolder);
+  EXPECT_EQ(second.Wait(), 1) << second.Log();
+  EXPECT_NE(second.Log().find("Kelvra Error #300"), std::string::npos) << second.Log();
+  EXPECT_EQ(second.Log().find("58091"), std::string::npos) << second.Log();
+  EXPECT_EQ(Control(), "SCOREBOARD|CORVANE||0|") << "the first goes on";
   EXPECT_EQ(FProgram->Stop(), 0) << FProgram->Log();
 }
 

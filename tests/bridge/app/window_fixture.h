@@ -71,7 +71,8 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     EnsureWidgetApplication();
     std::filesystem::create_directories(FFolder / "bin/SQL");
-    std::ofstream(FFolder / "bin/SQL/NewTabScoreB.SQL") << "SCRIPT()\nBEGIN\nEND\n";
+    // The program's own script: on the engine it makes the table the data module opens.
+    std::filesystem::copy_file(TIDEWELL_SCORE_B_SCRIPT, FFolder / "bin/SQL/NewTabScoreB.SQL");
     std::filesystem::create_directories(FDataFolder);
     FErrors.OnShowDialog = [this](const KString& text) { FDialogs.push_back(kdb::ToUtf8(text)); };
     FErrors.OnShowMessage = [this](const KString& text) { FMessages.push_back(kdb::ToUtf8(text)); };

@@ -1,8 +1,8 @@
 // The two working tables on the engine, as the program holds them: the default engine on a
 // scratch folder, a session logged in as Administrator, the database component "DiveDB" on
 // "ZorvDatabase", and ScoreB and TempResult as table components with the program's persistent
-// fields, opened without an index name. The tables have the columns the program's scripts
-// define, so TempResult.Name is 80 characters wide under its 50-character field.
+// fields, opened without an index name. The tables have the columns and indexes the program's
+// scripts define, so TempResult.Name is 80 characters wide under its 50-character field.
 #pragma once
 
 #include <filesystem>
@@ -64,6 +64,10 @@ class TEngineWorkingTables {
                                  AddSqlColumns(Build, ScoreBColumns);
                                  Build.Table(u"TempResult");
                                  AddSqlColumns(Build, TempResultColumns);
+                                 // The script's two lookup indexes; neither orders the pages.
+                                 Build.Index(u"PrimaryKey", kdb::IndexTypeIndex,
+                                             {u"-Score", u"Place", u"StartOrder"});
+                                 Build.Index(u"STARTORDER", kdb::IndexTypeIndex, {u"StartOrder"});
                                });
     FScoreB = OpenTable(u"ScoreB", ScoreBColumns);
     FTempResult = OpenTable(u"TempResult", TempResultColumns);
