@@ -63,6 +63,14 @@ void LogFailure(TKDBLocalExprEvaluator& Evaluator, const std::exception& E, int3
     database->ReadSessionManager()->LogException(E, FunctionCode);
 }
 
+void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter, TKDBStatementHandler Drop,
+                  TKDBStatementHandler Rename) {
+  RegisterDDLHandler(dvCreate, Kind, Create);
+  RegisterDDLHandler(dvAlter, Kind, Alter);
+  RegisterDDLHandler(dvDrop, Kind, Drop);
+  RegisterDDLHandler(dvRename, Kind, Rename);
+}
+
 }  // namespace ddl
 
 void RegisterDDLHandlers() {

@@ -64,6 +64,10 @@ void RunTwoStep(TBegin&& Begin, TFillAndEnd&& FillAndEnd, TCancel&& Cancel) {
   }
 }
 
+// Registers the four definition verbs (CREATE, ALTER, DROP, RENAME) of one object kind.
+void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter, TKDBStatementHandler Drop,
+                  TKDBStatementHandler Rename);
+
 // Registration of each handler file.
 void RegisterConfigHandlers();
 void RegisterCatalogHandlers();

@@ -431,15 +431,6 @@ TKDBExprToken* ExecuteRevokeRoles(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
   return ExecuteRoleGrants<false>(Evaluator, Token);
 }
 
-// The four definition verbs of one kind.
-void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter, TKDBStatementHandler Drop,
-                  TKDBStatementHandler Rename) {
-  RegisterDDLHandler(dvCreate, Kind, Create);
-  RegisterDDLHandler(dvAlter, Kind, Alter);
-  RegisterDDLHandler(dvDrop, Kind, Drop);
-  RegisterDDLHandler(dvRename, Kind, Rename);
-}
-
 }  // namespace
 
 void RegisterConfigHandlers() {
