@@ -3,6 +3,8 @@
 // what a column or element reference stands for changes between (and during) executions.
 #include "engine/exec/kdbexec_values.h"
 
+#include "engine/exec/kdbexec_cursorvalue.h"
+
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_literal.h"
@@ -375,9 +377,15 @@ TKDBValue* TKDBColumnReferenceValue::GetReferencedValue() {
   TKDBEvaluatorContext* context = FEvaluator != nullptr ? FEvaluator->ReadContext() : nullptr;
   switch (FToken->ReadTokenType()) {
     case ttCOLUMNREF:
-      if (context != nullptr && context->FCurrentRowValues != nullptr)
+    case ttLINKEDCOLUMNREF: {
+      if (FToken->ReadTokenType() == ttCOLUMNREF && context != nullptr && context->FCurrentRowValues != nullptr)
         return context->FCurrentRowValues->GetValue(FToken->ReadPosition());
+      // A column of a FROM source: the source's active row.
+      TKDBExprToken* source = FToken->ReadSourceToken();
+      auto* cursor = source != nullptr ? dynamic_cast<TKDBCursorValue*>(source->ReadValue()) : nullptr;
+      if (cursor != nullptr) return cursor->GetColumnValue(FToken->ReadPosition());
       break;
+    }
     case ttROWCOLUMNREF: {
       TKDBExprToken* source = FToken->ReadSourceToken();
       auto* row = source != nullptr ? dynamic_cast<TKDBRowVariableValue*>(source->ReadValue()) : nullptr;
@@ -388,7 +396,7 @@ TKDBValue* TKDBColumnReferenceValue::GetReferencedValue() {
     default:
       break;
   }
-  // The active row of a source cursor: cursor values are not bound by this evaluator yet.
+  // A source that was never opened here (no cursor value) cannot be read.
   RaiseNotSupported();
 }
 

@@ -150,6 +150,20 @@ class TKDBPreparedTokenValue {
 // The same with "This operation is not supported": what the token asks for is not built.
 [[noreturn]] void RaiseStatementNotSupported(const TKDBExprToken* Token);
 
+// The query layer's side of the evaluator: each function runs one hook for Evaluator. Every
+// member must be set; registered once for the process (the table is copied).
+struct TKDBQueryEvaluation {
+  void (*EvaluateQuery)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) = nullptr;
+  void (*EvaluateTableRef)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) = nullptr;
+  // COUNT, LIST, MAX, MIN, SUM and SUMSQUARE, told apart by Token's operator.
+  void (*EvaluateAggregate)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) = nullptr;
+  void (*EvaluateInQuery)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* ValueToken, int32_t PartialLength,
+                          TKDBExprToken* QueryToken, TKDBExprToken* InToken) = nullptr;
+  void (*EvaluateExists)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
+                         TKDBExprToken* Token) = nullptr;
+};
+void RegisterQueryEvaluation(const TKDBQueryEvaluation& Hooks);
+
 // The tables an evaluator dispatches through. A handler entry is never null (an empty one
 // raises 900); a null value factory stands for the base evaluator's typed value.
 struct TKDBEvaluatorTables {
@@ -220,6 +234,21 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   // their value; routine calls, procedure references and sub-queries outside FROM get theirs
   // and prepare it. Nothing for any other node.
   void PrepareToken(TKDBExprToken* Token) override;
+
+  // ---- Queries, FROM sources and aggregates (kdblocal_eval_query.cpp) ---------------------------
+  // They run through the functions the query layer registers (RegisterQueryEvaluation); before
+  // it has, a query or FROM source raises 900 and an aggregate is left unchanged.
+  void EvaluateQuery(TKDBExprToken* Token) override;
+  void EvaluateTableRef(TKDBExprToken* Token) override;
+  void EvaluateCount(TKDBExprToken* Token) override;
+  void EvaluateList(TKDBExprToken* Token) override;
+  void EvaluateMax(TKDBExprToken* Token) override;
+  void EvaluateMin(TKDBExprToken* Token) override;
+  void EvaluateSum(TKDBExprToken* Token) override;
+  void EvaluateSumSquare(TKDBExprToken* Token) override;
+  void EvaluateInQuery(TKDBExprToken* ValueToken, int32_t PartialLength, TKDBExprToken* QueryToken,
+                       TKDBExprToken* InToken) override;
+  void EvaluateExists(TKDBExprToken* QueryToken, TKDBExprToken* Token) override;
 
   // ---- Services for statements, routines and filters -------------------------------------------
   // Copies argument values (ParamsToken's arguments, borrowed) into the IN and INOUT

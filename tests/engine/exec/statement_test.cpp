@@ -148,7 +148,7 @@ TEST_F(PreparedStatements, AFailedPrepareCachesNothingAndIsLoggedWith250) {
     int32_t Code;
   };
   for (const Case& each : {Case{u"CREATE TABLE (ID INTEGER)", 700}, Case{u"SELECT ID FROM Nowhere", 700},
-                           Case{u"SELECT 1 AS One", 900}, Case{u"DELETE FROM Nowhere", 700}}) {
+                           Case{u"SELECT 1 AS One WHERE 1 = 1", 700}, Case{u"DELETE FROM Nowhere", 700}}) {
     EXPECT_EQ(testing::ErrorCodeOf([&] { pool.PrepareStatement(each.Text); }), each.Code)
         << ToUtf8(each.Text);
   }

@@ -1,0 +1,362 @@
+// The joined-row walk of a FROM source: live rows only (deleted rows skipped), joins restarted
+// for every new row of the source that holds them, and the innermost join advanced first.
+#include "engine/exec/kdbexec_cursorvalue.h"
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/local/kdblocal_database.h"
+#include "engine/sql/kdbexpr_token.h"
+
+namespace kdb {
+
+bool CursorStillRegistered(TKDBLocalDatabaseManager* Database, const TKDBCursor* Cursor) {
+  if (Database == nullptr) return false;
+  int32_t handle = 0;
+  TKDBHandleObject* object = nullptr;
+  while (Database->ReadCursors().NextObject(handle, object))
+    if (object == Cursor) return true;
+  return false;
+}
+
+TKDBCursorValue::TKDBCursorValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                                 TKDBExprToken* TableToken)
+    : TKDBReferenceValue(CharacterSetToUse), FEvaluator(EvaluatorToUse), FToken(TableToken) {}
+
+TKDBCursorValue::~TKDBCursorValue() {
+  FActiveRow.reset();
+  TKDBLocalCursor* cursor = FCursor.release();
+  try {
+    if (cursor != nullptr && CursorStillRegistered(FDatabaseManager, cursor)) delete cursor;
+  } catch (...) {
+  }
+  TKDBLocalDatabaseManager* database = FDatabaseManager;
+  FDatabaseManager = nullptr;
+  try {
+    if (database != nullptr) database->Close(false);
+  } catch (...) {
+    // A destructor never throws; the database's own close logs its failure.
+  }
+}
+
+void TKDBCursorValue::ClosedCursorError(const KString& Name, int32_t Line, int32_t Column) {
+  throw EKDBException(1000,
+                      FormatText(u"An error occurred with the cursor %s at line %s and column %s (%s)",
+                                 {Name, IntegerToStr(Line), IntegerToStr(Column),
+                                  KString(u"An attempt was made to access a closed cursor")}),
+                      Line, Column);
+}
+
+void TKDBCursorValue::Open() {
+  if (FCursor != nullptr) {
+    FCursor->Refresh();
+  } else {
+    TKDBEvaluatorContext* context = FEvaluator->ReadContext();
+    TKDBLocalDatabaseManager* database = nullptr;
+    if (!FToken->ReadDatabaseName().empty()) {
+      TKDBDatabaseManager* current = context != nullptr ? context->FCurrentDatabaseManager : nullptr;
+      auto* local = dynamic_cast<TKDBLocalDatabaseManager*>(current);
+      if (local == nullptr) RaiseStatementNotSupported(FToken);
+      database = static_cast<TKDBLocalDatabaseManager*>(
+          local->ReadSessionManager()->OpenDatabase(FToken->ReadDatabaseName(), ltShared));
+    } else {
+      database = dynamic_cast<TKDBLocalDatabaseManager*>(context != nullptr ? context->FCurrentDatabaseManager
+                                                                             : nullptr);
+      if (database == nullptr) RaiseStatementNotSupported(FToken);
+      database->Open(ltShared);
+    }
+    FDatabaseManager = database;
+    try {
+      TKDBCursor* opened = database->OpenQueryTable(FToken->ReadSourceName(), FToken->ReadName(), false);
+      FCursor.reset(static_cast<TKDBLocalCursor*>(opened));
+      FActiveRow = FCursor->CreateRow(true);
+    } catch (...) {
+      FActiveRow.reset();
+      FCursor.reset();
+      FDatabaseManager = nullptr;
+      try {
+        database->Close(false);
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+  FCursor->First();
+  ReadActive();
+}
+
+int32_t TKDBCursorValue::ReadRowNumber() const {
+  return FActiveRow != nullptr && !FNullRow ? FActiveRow->ReadNumber() : 0;
+}
+
+TKDBValue* TKDBCursorValue::GetColumnValue(int32_t Position) {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  return FActiveRow->ReadValues().GetValue(Position);
+}
+
+TKDBValue* TKDBCursorValue::GetReferencedValue() {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  TKDBCursorColumns& columns = FCursor->ReadCursorColumns();
+  for (int32_t index = 0; index < columns.ReadCount(); ++index) {
+    TKDBCursorColumn* column = columns.GetCursorColumn(index);
+    if (!column->ReadHidden())
+      return FActiveRow->ReadValues().GetValue(column->ReadSourceColumn()->ReadPosition());
+  }
+  return nullptr;
+}
+
+TKDBExprToken* TKDBCursorValue::JoinList() const {
+  return FToken->ReadArgument(SourceJoinsSlot);
+}
+
+TKDBCursorValue* TKDBCursorValue::JoinTarget(TKDBExprToken* Join) const {
+  TKDBExprToken* target = Join->ReadTargetToken();
+  auto* value = target != nullptr ? dynamic_cast<TKDBCursorValue*>(target->ReadValue()) : nullptr;
+  if (value == nullptr) RaiseStatementNotSupported(Join);
+  return value;
+}
+
+bool TKDBCursorValue::IsFirstSource() const {
+  TKDBExprToken* list = FToken->ReadUpperToken();
+  return list == nullptr || list->ReadArgument(0) == FToken;
+}
+
+void TKDBCursorValue::ReadActive() {
+  FCursor->GetCurrentRow(*FActiveRow, false);
+  FNullRow = FCursor->ReadBoF() && FCursor->ReadEoF();
+  if (FNullRow) FCursor->InitializeRow(*FActiveRow);
+}
+
+void TKDBCursorValue::ShowNullRow() {
+  if (FCursor != nullptr) FCursor->InitializeRow(*FActiveRow);
+  FNullRow = true;
+  TKDBExprToken* joins = JoinList();
+  for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments(); ++index)
+    if (TKDBExprToken* join = joins->ReadArgument(index)) JoinTarget(join)->ShowNullRow();
+}
+
+// Skips rows that are gone (status other than 0) in the direction of the move.
+void TKDBCursorValue::FirstLiveRow() {
+  FCursor->First();
+  ReadActive();
+  while (!FNullRow && FActiveRow->ReadStatus() != 0 && !FCursor->ReadEoF()) {
+    FCursor->Next();
+    ReadActive();
+  }
+}
+
+void TKDBCursorValue::LastLiveRow() {
+  FCursor->Last();
+  ReadActive();
+  while (!FNullRow && FActiveRow->ReadStatus() != 0 && !FCursor->ReadBoF()) {
+    FCursor->Prior();
+    ReadActive();
+  }
+}
+
+void TKDBCursorValue::NextLiveRow() {
+  do {
+    FCursor->Next();
+    ReadActive();
+  } while (!FNullRow && FActiveRow->ReadStatus() != 0 && !FCursor->ReadEoF());
+}
+
+void TKDBCursorValue::PriorLiveRow() {
+  do {
+    FCursor->Prior();
+    ReadActive();
+  } while (!FNullRow && FActiveRow->ReadStatus() != 0 && !FCursor->ReadBoF());
+}
+
+bool TKDBCursorValue::Exhausted(bool Backward) const {
+  return FNullRow || (Backward ? FCursor->ReadBoF() : FCursor->ReadEoF());
+}
+
+bool TKDBCursorValue::CheckProgress() {
+  TKDBEvaluatorContext* context = FEvaluator->ReadContext();
+  auto* database =
+      dynamic_cast<TKDBLocalDatabaseManager*>(context != nullptr ? context->FDatabaseManager : nullptr);
+  return database == nullptr || database->ReadSessionManager()->CheckProgressInterval();
+}
+
+bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join) {
+  if (Join->ReadTokenOperator() == toCROSSJOIN || Join->ReadFilterObject() != nullptr) return true;
+  for (int32_t index = 0; index < Join->ReadNumArguments(); ++index) {
+    TKDBExprToken* condition = Join->ReadArgument(index);
+    if (condition == nullptr) continue;
+    FEvaluator->EvaluateToken(condition);
+    TKDBValue* value = condition->ReadValue();
+    if (value == nullptr || value->ReadNull() || !value->ReadAsBoolean()) return false;
+  }
+  return true;
+}
+
+bool TKDBCursorValue::StartJoin(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue) {
+  TKDBCursorValue* target = JoinTarget(Join);
+  bool found = Backward ? target->LastRow(WantProgress, Continue) : target->FirstRow(WantProgress, Continue);
+  while (found && Continue && !JoinMatches(Join))
+    found = Backward ? target->PriorRow(WantProgress, Continue) : target->NextRow(WantProgress, Continue);
+  return found && Continue;
+}
+
+bool TKDBCursorValue::StepJoin(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue) {
+  TKDBCursorValue* target = JoinTarget(Join);
+  bool found = Backward ? target->PriorRow(WantProgress, Continue) : target->NextRow(WantProgress, Continue);
+  while (found && Continue && !JoinMatches(Join))
+    found = Backward ? target->PriorRow(WantProgress, Continue) : target->NextRow(WantProgress, Continue);
+  return found && Continue;
+}
+
+bool TKDBCursorValue::FirstJoinRow(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue) {
+  TKDBCursorValue* target = JoinTarget(Join);
+  bool found = StartJoin(Join, Backward, WantProgress, Continue);
+  if (!Continue) return true;
+  if (!found && Join->ReadTokenOperator() == toLEFTOUTERJOIN) {
+    target->ShowNullRow();
+    return true;
+  }
+  return found;
+}
+
+bool TKDBCursorValue::FirstJoinRows(bool Backward, bool WantProgress, bool& Continue) {
+  TKDBExprToken* joins = JoinList();
+  bool result = true;
+  for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments() && Continue; ++index) {
+    TKDBExprToken* join = joins->ReadArgument(index);
+    if (join == nullptr) continue;
+    // Later joins are still positioned after an earlier one failed.
+    result = FirstJoinRow(join, Backward, WantProgress, Continue) && result;
+  }
+  return result;
+}
+
+void TKDBCursorValue::PositionJoins(bool Backward, bool WantProgress, bool& Continue) {
+  TKDBExprToken* joins = JoinList();
+  for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments() && Continue; ++index) {
+    TKDBExprToken* join = joins->ReadArgument(index);
+    if (join == nullptr) continue;
+    if (Exhausted(Backward))
+      JoinTarget(join)->ShowNullRow();
+    else
+      FirstJoinRow(join, Backward, WantProgress, Continue);
+  }
+}
+
+// From the current row on, the first row of this source for which every join finds its rows.
+bool TKDBCursorValue::SeekFrom(bool Backward, bool WantProgress, bool& Continue) {
+  bool result = false;
+  while (Continue && !Exhausted(Backward)) {
+    result = FirstJoinRows(Backward, WantProgress, Continue);
+    if (result) break;
+    Backward ? PriorLiveRow() : NextLiveRow();
+    if (WantProgress) Continue = CheckProgress();
+  }
+  if (Exhausted(Backward)) {
+    ShowNullRow();
+    return false;
+  }
+  return result;
+}
+
+bool TKDBCursorValue::FirstRow(bool WantProgress, bool& Continue) {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  FirstLiveRow();
+  if (Exhausted(false)) {
+    // An empty source shows Nulls, and so do the sources joined to it.
+    ShowNullRow();
+    return false;
+  }
+  TKDBExprToken* joins = JoinList();
+  if (joins == nullptr || joins->ReadNumArguments() == 0) return true;
+  return SeekFrom(false, WantProgress, Continue);
+}
+
+bool TKDBCursorValue::LastRow(bool WantProgress, bool& Continue) {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  LastLiveRow();
+  if (Exhausted(true)) {
+    ShowNullRow();
+    return false;
+  }
+  TKDBExprToken* joins = JoinList();
+  if (joins == nullptr || joins->ReadNumArguments() == 0) return true;
+  return SeekFrom(true, WantProgress, Continue);
+}
+
+bool TKDBCursorValue::AdvanceJoin(int32_t Index, bool Backward, bool WantProgress, bool& Continue) {
+  if (Index < 0) return false;
+  TKDBExprToken* join = JoinList()->ReadArgument(Index);
+  if (join == nullptr) return AdvanceJoin(Index - 1, Backward, WantProgress, Continue);
+  TKDBCursorValue* target = JoinTarget(join);
+  // A row of Nulls has no successor of its own.
+  if (!target->FNullRow && StepJoin(join, Backward, WantProgress, Continue)) return true;
+  if (!Continue) return false;
+  if (!AdvanceJoin(Index - 1, Backward, WantProgress, Continue)) return false;
+  // An earlier join advanced: this one starts again for the new combination.
+  bool found = StartJoin(join, Backward, WantProgress, Continue);
+  if (!found && Continue && join->ReadTokenOperator() == toLEFTOUTERJOIN) {
+    target->ShowNullRow();
+    return true;
+  }
+  return found;
+}
+
+bool TKDBCursorValue::NextRow(bool WantProgress, bool& Continue) {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  if (FNullRow) return false;
+  TKDBExprToken* joins = JoinList();
+  if (joins == nullptr || joins->ReadNumArguments() == 0) {
+    NextLiveRow();
+    if (FCursor->ReadEoF()) {
+      FCursor->InitializeRow(*FActiveRow);
+      FNullRow = true;
+      return false;
+    }
+    return true;
+  }
+  if (AdvanceJoin(joins->ReadNumArguments() - 1, false, WantProgress, Continue)) return true;
+  if (!Continue) return false;
+  NextLiveRow();
+  if (FCursor->ReadEoF()) {
+    ShowNullRow();
+    return false;
+  }
+  return SeekFrom(false, WantProgress, Continue);
+}
+
+bool TKDBCursorValue::PriorRow(bool WantProgress, bool& Continue) {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  if (FNullRow) return false;
+  TKDBExprToken* joins = JoinList();
+  if (joins == nullptr || joins->ReadNumArguments() == 0) {
+    PriorLiveRow();
+    if (FCursor->ReadBoF()) {
+      FCursor->InitializeRow(*FActiveRow);
+      FNullRow = true;
+      return false;
+    }
+    return true;
+  }
+  if (AdvanceJoin(joins->ReadNumArguments() - 1, true, WantProgress, Continue)) return true;
+  if (!Continue) return false;
+  PriorLiveRow();
+  if (FCursor->ReadBoF()) {
+    ShowNullRow();
+    return false;
+  }
+  return SeekFrom(true, WantProgress, Continue);
+}
+
+bool TKDBCursorValue::RefreshRow(bool WantProgress, bool& Continue) {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  ReadActive();
+  if (FNullRow) {
+    ShowNullRow();
+    return false;
+  }
+  TKDBExprToken* joins = JoinList();
+  if (joins == nullptr || joins->ReadNumArguments() == 0) return true;
+  return SeekFrom(false, WantProgress, Continue);
+}
+
+}  // namespace kdb

@@ -1,0 +1,100 @@
+// The run-time value of a FROM-clause table reference: it opens and owns a local cursor over
+// the table the token names and walks that source's rows together with the sources joined to
+// it, as an odometer in which the last join turns fastest. A LEFT OUTER join without a partner
+// gives one row of Nulls for the joined source. Before changing the walk: the active row always
+// mirrors the cursor's current row, or holds Nulls when the source stands on no row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/base/kdbcursor.h"
+#include "engine/base/kdbvalue.h"
+#include "engine/local/kdblocal_eval.h"
+
+namespace kdb {
+
+class TKDBLocalCursor;
+class TKDBLocalDatabaseManager;
+
+// Whether Cursor is still among Database's cursors, found without reading through the pointer
+// (the application, or the database when it closed, may have freed it).
+bool CursorStillRegistered(TKDBLocalDatabaseManager* Database, const TKDBCursor* Cursor);
+
+// States: closed (no cursor) -> Open -> open; Open again refreshes and restarts at the first
+// row. A join whose condition carries no filter on the target's cursor (FilterObject nil) is
+// checked row by row here instead, so the walk is right with or without join filters.
+class TKDBCursorValue : public TKDBReferenceValue {
+ public:
+  // EvaluatorToUse and TableToken (which owns this value) are borrowed.
+  TKDBCursorValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse, TKDBExprToken* TableToken);
+  // Frees the row and the cursor and closes the database this value opened (failures swallowed).
+  ~TKDBCursorValue() override;
+  TKDBCursorValue(const TKDBCursorValue&) = delete;
+  TKDBCursorValue& operator=(const TKDBCursorValue&) = delete;
+
+  TKDBExprToken* ReadToken() const { return FToken; }
+  // Borrowed; null while closed.
+  TKDBLocalCursor* ReadCursor() const { return FCursor.get(); }
+  TKDBCursorRow* ReadActiveRow() const { return FActiveRow.get(); }
+  TKDBLocalDatabaseManager* ReadDatabaseManager() const { return FDatabaseManager; }
+  bool ReadOpened() const { return FCursor != nullptr; }
+
+  // Opens (or refreshes) the source and stands on its first row (no joins looked at).
+  void Open();
+  // Hooks around each run of the statement; nothing for a table.
+  void Initialize() {}
+  void Reset() {}
+
+  // True when a combined row (this source with all its joins) is available. Continue False
+  // (progress cancelled) ends every loop; the result is then what was found so far.
+  bool FirstRow(bool WantProgress, bool& Continue);
+  bool LastRow(bool WantProgress, bool& Continue);
+  bool NextRow(bool WantProgress, bool& Continue);
+  bool PriorRow(bool WantProgress, bool& Continue);
+  bool RefreshRow(bool WantProgress, bool& Continue);
+  // The source's current physical row number (0 on none).
+  int32_t ReadRowNumber() const;
+
+  // The active row's value of the cursor's first visible column (a table used as a scalar);
+  // error 1000 while closed.
+  TKDBValue* GetReferencedValue() override;
+  // The active row's value at a column position; error 1000 while closed.
+  TKDBValue* GetColumnValue(int32_t Position);
+
+  [[noreturn]] static void ClosedCursorError(const KString& Name, int32_t Line, int32_t Column);
+
+ private:
+  TKDBExprToken* JoinList() const;
+  TKDBCursorValue* JoinTarget(TKDBExprToken* Join) const;
+  bool IsFirstSource() const;
+  void ReadActive();
+  // The source stands on no row: Nulls in the active row and in every joined source's.
+  void ShowNullRow();
+  void FirstLiveRow();
+  void LastLiveRow();
+  void NextLiveRow();
+  void PriorLiveRow();
+  bool Exhausted(bool Backward) const;
+  // Whether the join's ON conditions hold for the current rows (True when a filter on the
+  // target's cursor already guarantees it).
+  bool JoinMatches(TKDBExprToken* Join);
+  // The target's first (Backward: last) combined row that satisfies the join.
+  bool StartJoin(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue);
+  bool StepJoin(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue);
+  bool FirstJoinRow(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue);
+  bool FirstJoinRows(bool Backward, bool WantProgress, bool& Continue);
+  void PositionJoins(bool Backward, bool WantProgress, bool& Continue);
+  bool AdvanceJoin(int32_t Index, bool Backward, bool WantProgress, bool& Continue);
+  bool SeekFrom(bool Backward, bool WantProgress, bool& Continue);
+  bool CheckProgress();
+
+  TKDBLocalExprEvaluator* FEvaluator;                    // borrowed
+  TKDBExprToken* FToken;                                 // borrowed: owns this value
+  TKDBLocalDatabaseManager* FDatabaseManager = nullptr;  // opened once more while held
+  std::unique_ptr<TKDBLocalCursor> FCursor;              // owned (also registered with its database)
+  std::unique_ptr<TKDBCursorRow> FActiveRow;
+  bool FNullRow = false;  // the active row shows Nulls (outer join without partner, or no row)
+};
+
+}  // namespace kdb

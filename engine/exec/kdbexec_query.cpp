@@ -1,0 +1,745 @@
+// The query manager's state: the execution policy, the one-time classification, the result
+// table (a temporary table of the statement's database with its "__GroupBy", "__Distinct" and
+// "__OrderBy" indexes), the reuse decision over the sources' update counters, result cursors,
+// RANGE, INTO, and the value classes of nested queries.
+#include "engine/exec/kdbexec_query.h"
+
+#include "engine/base/kdbenv.h"
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_schema.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/local/kdblocal_database.h"
+#include "engine/sql/kdbexpr_tree.h"
+
+namespace kdb {
+
+namespace {
+
+constexpr int32_t ResultRowBufferSize = 1048576;
+constexpr int32_t ResultIndexBufferSize = 2097152;
+constexpr int32_t ResultBlobBufferSize = 2097152;
+
+}  // namespace
+
+// ---- TKDBQueryResultTableManager --------------------------------------------------------------
+
+int32_t TKDBQueryResultTableManager::ReadUpdateCounter() {
+  if (FQueryManager == nullptr || FQueryManager->ReadCreatingResult()) return TKDBTableManager::ReadUpdateCounter();
+  return FQueryManager->GetSourceUpdateCounter();
+}
+
+bool TKDBQueryResultTableManager::CheckForChanges(bool ManualRefresh) {
+  if (FQueryManager == nullptr || FQueryManager->ReadCreatingResult() || !ManualRefresh) return false;
+  TKDBLocalCursor* none = nullptr;
+  bool foundChanges = false;
+  FQueryManager->Execute(false, KString(), false, false, none, foundChanges, false);
+  return foundChanges;
+}
+
+// ---- Creation and policy --------------------------------------------------------------------------
+
+TKDBQueryManager::TKDBQueryManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBExprToken* TokensToUse)
+    : TKDBExecutionManager(EvaluatorToUse, TokensToUse) {
+  TKDBExprToken* query = TokensToUse;
+  TKDBExprToken* marker = query->ReadArgument(QuerySetOperationSlot);
+  TKDBExprToken* upper = query->ReadUpperToken();
+  if (TokenReferencesInputParams(query)) {
+    if ((marker != nullptr && marker->ReadTokenOperator() != toNONE) ||
+        (upper != nullptr && upper->ReadTokenType() == ttTABLEREF))
+      FAlwaysExecuteOnce = true;
+    else if (query->ReadTokenOperator() == toCORRELATED)
+      FAlwaysExecute = true;
+    else if (query->ReadTokenOperator() == toUNCORRELATED)
+      FAlwaysExecuteOnce = true;
+    else
+      FAlwaysExecuteCursor = true;
+  } else if (query->ReadArgument(QueryFromSlot) == nullptr || query->ReadTokenOperator() == toCORRELATED) {
+    FAlwaysExecute = true;
+  }
+}
+
+TKDBQueryManager::~TKDBQueryManager() {
+  try {
+    Reset();
+  } catch (...) {
+  }
+  try {
+    FreeResultCursorReferences();
+  } catch (...) {
+  }
+  try {
+    FreeResultTable();
+  } catch (...) {
+    // A destructor never throws; the database's close removes what is left.
+  }
+}
+
+TKDBExprToken* TKDBQueryManager::Argument(int32_t Slot) const {
+  return ReadTokens() != nullptr ? ReadTokens()->ReadArgument(Slot) : nullptr;
+}
+
+int32_t TKDBQueryManager::SourceCount() const {
+  TKDBExprToken* from = Argument(QueryFromSlot);
+  return from != nullptr ? from->ReadNumArguments() : 0;
+}
+
+TKDBExprToken* TKDBQueryManager::Source(int32_t Index) const {
+  TKDBExprToken* from = Argument(QueryFromSlot);
+  return from != nullptr ? from->ReadArgument(Index) : nullptr;
+}
+
+TKDBCursorValue* TKDBQueryManager::GetSourceCursorValue(int32_t Index) const {
+  TKDBExprToken* source = Source(Index);
+  return source != nullptr ? dynamic_cast<TKDBCursorValue*>(source->ReadValue()) : nullptr;
+}
+
+TKDBLocalDatabaseManager* TKDBQueryManager::StatementDatabase() const {
+  auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(ReadContext().FDatabaseManager);
+  if (database == nullptr) RaiseStatementNotSupported(ReadTokens());
+  return database;
+}
+
+void TKDBQueryManager::Prepare() {
+  TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
+  TKDBContextScope scope(evaluator, ReadContext());
+  evaluator.Initialize(Argument(QuerySelectSlot));
+  if (TKDBExprToken* from = Argument(QueryFromSlot)) {
+    evaluator.Initialize(from);
+    for (int32_t index = 0; index < from->ReadNumArguments(); ++index)
+      if (TKDBExprToken* source = from->ReadArgument(index)) evaluator.Evaluate(source);
+  }
+  evaluator.Initialize(Argument(QueryWhereSlot));
+  evaluator.Initialize(Argument(QueryGroupBySlot));
+  evaluator.Initialize(Argument(QueryHavingSlot));
+  evaluator.Initialize(Argument(QueryOrderBySlot));
+  for (int32_t slot = QueryOptionsSlot; slot < ReadTokens()->ReadNumArguments(); ++slot)
+    evaluator.Initialize(Argument(slot));
+  if (TKDBExprToken* merged = Argument(QueryNextQuerySlot)) evaluator.PrepareToken(merged);
+  FOnReferencedTableManager = [this](TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager) {
+    AddReferencedTableManager(Sender, TableManager);
+  };
+  CollectReferencedTableManagers();
+  FPrepared = true;
+}
+
+bool TKDBQueryManager::HasParams() {
+  TKDBExprToken* params = Argument(QueryParamsSlot);
+  return params != nullptr && params->ReadNumArguments() > 0;
+}
+
+void TKDBQueryManager::InitializeParams() {
+  TKDBExprToken* params = Argument(QueryParamsSlot);
+  for (int32_t index = 0; params != nullptr && index < params->ReadNumArguments(); ++index)
+    if (TKDBExprToken* param = params->ReadArgument(index)) ReadEvaluator()->Evaluate(param);
+}
+
+void TKDBQueryManager::Reset() {
+  // Once only: the owner frees the tree's values right after it.
+  if (FResetDone) return;
+  FResetDone = true;
+  std::exception_ptr failure;
+  try {
+    DropJoinFilters();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    DropSourceFilters();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- Referenced table managers ------------------------------------------------------------------
+
+void TKDBQueryManager::AddReferencedTableManager(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager) {
+  bool known = false;
+  for (TKDBSchemaObjectManager* held : FReferencedTableManagers) known = known || held == TableManager;
+  if (!known) FReferencedTableManagers.push_back(TableManager);
+  // Nested queries' tables reach every enclosing query.
+  if (Sender != this && FOnReferencedTableManager) FOnReferencedTableManager(this, TableManager);
+}
+
+void TKDBQueryManager::CollectTokenTableManagers(TKDBExprToken* Token) {
+  if (Token == nullptr) return;
+  if (Token->ReadTokenType() == ttQUERY) {
+    TKDBExprToken* upper = Token->ReadUpperToken();
+    if (upper != nullptr && upper->ReadTokenType() == ttTABLEREF) return;
+    if (auto* value = dynamic_cast<TKDBQueryManagerValue*>(Token->ReadValue())) {
+      TKDBQueryManager& nested = value->ReadQueryManager();
+      nested.FOnReferencedTableManager = [this](TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager) {
+        (void)Sender;
+        AddReferencedTableManager(nullptr, TableManager);
+      };
+      nested.CollectReferencedTableManagers();
+    }
+    return;
+  }
+  if (Token->ReadTokenType() == ttTABLEREF) {
+    if (auto* value = dynamic_cast<TKDBCursorValue*>(Token->ReadValue()))
+      if (value->ReadCursor() != nullptr) AddReferencedTableManager(this, value->ReadCursor()->ReadTableManager());
+    TKDBExprToken* conditions = Token->ReadArgument(SourceConditionsSlot);
+    for (int32_t index = 0; conditions != nullptr && index < conditions->ReadNumArguments(); ++index)
+      CollectTokenTableManagers(conditions->ReadArgument(index));
+    TKDBExprToken* joins = Token->ReadArgument(SourceJoinsSlot);
+    for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments(); ++index)
+      CollectTokenTableManagers(joins->ReadArgument(index));
+    return;
+  }
+  CollectTokenTableManagers(Token->ReadLeftToken());
+  CollectTokenTableManagers(Token->ReadRightToken());
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    CollectTokenTableManagers(Token->ReadArgument(index));
+}
+
+void TKDBQueryManager::CollectReferencedTableManagers() {
+  TKDBExprToken* select = Argument(QuerySelectSlot);
+  for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index)
+    if (TKDBExprToken* item = select->ReadArgument(index)) CollectTokenTableManagers(item->ReadArgument(0));
+  for (int32_t index = 0; index < SourceCount(); ++index) CollectTokenTableManagers(Source(index));
+  CollectTokenTableManagers(Argument(QueryWhereSlot));
+  CollectTokenTableManagers(Argument(QueryGroupBySlot));
+  CollectTokenTableManagers(Argument(QueryHavingSlot));
+  CollectTokenTableManagers(Argument(QueryOrderBySlot));
+  CollectTokenTableManagers(Argument(QueryNextQuerySlot));
+  SaveUpdateCounter();
+}
+
+int32_t TKDBQueryManager::GetSourceUpdateCounter() {
+  uint32_t sum = 0;
+  for (TKDBSchemaObjectManager* manager : FReferencedTableManagers)
+    if (auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager))
+      sum += static_cast<uint32_t>(table->ReadUpdateCounter());
+  return static_cast<int32_t>(sum);
+}
+
+void TKDBQueryManager::SaveUpdateCounter() {
+  FUpdateCounter = GetSourceUpdateCounter();
+}
+
+bool TKDBQueryManager::CheckSourceChanges() {
+  bool changed = false;
+  uint32_t sum = 0;
+  for (TKDBSchemaObjectManager* manager : FReferencedTableManagers) {
+    auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager);
+    if (table == nullptr) continue;
+    try {
+      if (!changed) changed = table->CheckForChanges(true);
+    } catch (...) {
+      table->UnlockObject(ltRead);
+      throw;
+    }
+    table->UnlockObject(ltRead);
+    sum += static_cast<uint32_t>(table->ReadUpdateCounter());
+  }
+  if (changed) return true;
+  if (static_cast<int32_t>(sum) != FUpdateCounter) {
+    FUpdateCounter = static_cast<int32_t>(sum);
+    return true;
+  }
+  return false;
+}
+
+// ---- Classification and the result ----------------------------------------------------------------
+
+void TKDBQueryManager::EvaluateRange() {
+  for (int32_t slot = QueryOptionsSlot; slot < ReadTokens()->ReadNumArguments(); ++slot) {
+    TKDBExprToken* option = Argument(slot);
+    if (option == nullptr || option->ReadTokenOperator() != toRANGE) continue;
+    TKDBContextScope scope(*ReadEvaluator(), ReadContext());
+    TKDBValue& start = ReadEvaluator()->EvaluateOperand(option->ReadArgument(RangeStartSlot));
+    FStartRange = std::max<int32_t>(1, start.ReadAsInteger());
+    if (TKDBExprToken* end = option->ReadArgument(RangeEndSlot))
+      FEndRange = ReadEvaluator()->EvaluateOperand(end).ReadAsInteger();
+    else
+      FEndRange = -1;
+    return;
+  }
+}
+
+// SELECT DISTINCT, or for a set operation: a member is distinct when its own operator asks, the
+// chain's lead when any step of the chain does (the accumulated result stays free of
+// duplicates after a step without ALL).
+bool TKDBQueryManager::DistinctBySetOperations() const {
+  TKDBExprToken* select = Argument(QuerySelectSlot);
+  if (select != nullptr && select->ReadTokenOperator() == toDISTINCT) return true;
+  auto distinctStep = [](TKDBExprToken* Query) {
+    TKDBExprToken* marker = Query->ReadArgument(QuerySetOperationSlot);
+    TKDBTokenOperator op = marker != nullptr ? marker->ReadTokenOperator() : toNONE;
+    return op == toEXCEPT || op == toINTERSECT || op == toUNION;
+  };
+  if (TKDBCatalog::ReturnsMergedInputResult(ReadTokens())) return distinctStep(ReadTokens());
+  for (TKDBExprToken* member = Argument(QueryNextQuerySlot); member != nullptr;
+       member = member->ReadArgument(QueryNextQuerySlot))
+    if (distinctStep(member)) return true;
+  return false;
+}
+
+void TKDBQueryManager::ClassifyResult() {
+  TKDBExprToken* query = ReadTokens();
+  TKDBCatalog* catalog = ReadCatalog();
+  if (FWantLiveResult && FNamedResultTable == nullptr && catalog != nullptr) {
+    int32_t liveIndex = 0;
+    FLiveResult = catalog->ReturnsLiveResult(query, liveIndex);
+    // The WHERE clause of a live result runs as a query filter on its cursor; a condition that
+    // no filter can carry would be lost, so such a query is served from a result table.
+    if (FLiveResult && QueryHasConditions(query)) FLiveResult = false;
+    FLiveIndex = liveIndex;
+    FLiveOrderedResult = TKDBCatalog::ReturnsOrderedResult(query);
+  } else {
+    FLiveResult = false;
+  }
+  FParamsResult = TKDBCatalog::ReturnsParamsResult(query);
+  if (FLiveResult) {
+    FSingleRowResult = false;
+  } else {
+    FNoTableResult = TKDBCatalog::ReturnsNoTableResult(query);
+    FSingleRowResult = TKDBCatalog::ReturnsSingleRowResult(query);
+    if (FNoTableResult) {
+      FFunctionResult = FDistinctResult = FGroupedResult = FOrderedResult = false;
+    } else if (FSingleRowResult) {
+      FFunctionResult = catalog != nullptr && catalog->ReturnsFunctionResult(query);
+      FDistinctResult = FGroupedResult = FOrderedResult = false;
+    } else {
+      FFunctionResult = false;
+      FDistinctResult = TKDBCatalog::ReturnsDistinctResult(query);
+      FGroupedResult = TKDBCatalog::ReturnsGroupedResult(query);
+      FOrderedResult = TKDBCatalog::ReturnsOrderedResult(query);
+    }
+    FMergedResult = TKDBCatalog::ReturnsMergedResult(query);
+    FMergedInputResult = TKDBCatalog::ReturnsMergedInputResult(query);
+    if (!FNoTableResult && !FSingleRowResult) FDistinctResult = DistinctBySetOperations();
+    // A member is built as a query of its own: the chain's lead merges every member in order.
+    if (FMergedInputResult) FMergedResult = false;
+  }
+  FRangedResult = TKDBCatalog::ReturnsRangedResult(query);
+  if (FRangedResult) EvaluateRange();
+  FClassified = true;
+}
+
+void TKDBQueryManager::PrepareLiveTable() {
+  TKDBExprToken* source = Source(0);
+  if (FResultDatabaseManager == nullptr) {
+    TKDBLocalDatabaseManager* statement = StatementDatabase();
+    if (!source->ReadDatabaseName().empty()) {
+      FResultDatabaseManager = static_cast<TKDBLocalDatabaseManager*>(
+          statement->ReadSessionManager()->OpenDatabase(source->ReadDatabaseName(), ltShared));
+    } else {
+      statement->Open(ltShared);
+      FResultDatabaseManager = statement;
+    }
+  }
+  try {
+    TKDBSchemaObjectManager* manager =
+        FResultDatabaseManager->OpenTableManager(source->ReadSourceName(), source->ReadName(), false);
+    FResultTableManager = dynamic_cast<TKDBVirtualTableManager*>(manager);
+    if (FResultTableManager == nullptr) {
+      manager->Close(false, true, true);
+      RaiseStatementNotSupported(source);
+    }
+  } catch (...) {
+    TKDBLocalDatabaseManager* database = FResultDatabaseManager;
+    FResultDatabaseManager = nullptr;
+    try {
+      database->Close(false);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+TKDBBaseTable* TKDBQueryManager::BeginResultTable() {
+  TKDBLocalDatabaseManager* database = FResultDatabaseManager;
+  TKDBCatalog* catalog = database->ReadCatalog();
+  TKDBSchema* schema = catalog->ReadDefaultSchema();
+  TKDBSchemaList* temporary = schema->ReadTemporaryTables();
+  TKDBUser* user = database->ReadSessionManager()->ReadCurrentUser();
+  std::unique_ptr<TKDBConfigObject> item = temporary->GetNewObjectForOwner(user);
+  std::unique_ptr<TKDBBaseTable> table(static_cast<TKDBBaseTable*>(item.release()));
+  table->WriteTemporary(true);
+  // The file name carries the computer, process, thread, tick and database, and a process-wide
+  // counter: two processes (or sessions) running the same query never share a file.
+  KString prefix = Environment->ReadComputerName() + IntToKStr(Environment->ReadProcessID()) +
+                   IntToKStr(Environment->ReadThreadID()) + IntToKStr(static_cast<int64_t>(Environment->ReadTickCount())) +
+                   database->ReadDatabase()->ReadName();
+  table->WriteInternalName(temporary->GetUniqueInternalName(prefix));
+  table->WriteName(table->ReadInternalName());
+  table->WriteParent(temporary);
+  table->GrantDefaultPrivileges();
+  table->WriteMaxRowBufferSize(ResultRowBufferSize);
+  table->WriteMaxIndexBufferSize(ResultIndexBufferSize);
+  table->WriteMaxBlobBufferSize(ResultBlobBufferSize);
+  table->WriteResultSet(true);
+  table->WriteEncrypted(FEncryptedResult);
+  {
+    TKDBContextScope scope(*ReadEvaluator(), ReadContext());
+    catalog->BuildResultTable(ReadTokens(), *table, false, true);
+  }
+  // Every result of a set-operation chain, and every distinct one, is searched by value.
+  if ((FDistinctResult || TKDBCatalog::ReturnsMergedResult(ReadTokens()) || FMergedInputResult) &&
+      table->ReadIndexes()->FindByName(DistinctIndexName, false) == nullptr) {
+    std::vector<TKDBResultKey> keys = TKDBCatalog::BuildResultIndex(Argument(QuerySelectSlot), 128);
+    if (!keys.empty()) table->AddResultIndex(DistinctIndexName, keys);
+  }
+  CreateResultIndexes(table.get());
+  return temporary->Add(std::move(table));
+}
+
+void TKDBQueryManager::CreateResultIndexes(TKDBBaseTable* ResultTable) {
+  (void)ResultTable;
+}
+
+void TKDBQueryManager::PrepareResultTable() {
+  if (FResultDatabaseManager == nullptr) {
+    TKDBLocalDatabaseManager* statement = StatementDatabase();
+    statement->Open(ltShared);
+    FResultDatabaseManager = statement;
+  }
+  try {
+    TKDBBaseTable* table = FNamedResultTable;
+    if (table == nullptr) {
+      for (int32_t index = 0; index < SourceCount(); ++index)
+        if (TKDBCursorValue* value = GetSourceCursorValue(index))
+          if (value->ReadCursor() != nullptr && value->ReadCursor()->ReadTableManager()->ReadEncrypted())
+            FEncryptedResult = true;
+      table = BeginResultTable();
+      FResultTable = table;
+    }
+    // The registry makes result tables' managers through the result factory.
+    FResultDatabaseManager->ReadTableManagers().WriteResultTableManagerFactory(
+        [](TKDBSchemaObjectOwner* Owner, TKDBBaseTable* Table) {
+          return std::unique_ptr<TKDBVirtualTableManager>(std::make_unique<TKDBQueryResultTableManager>(Owner, Table));
+        });
+    TKDBSchemaObjectManager* manager = FResultDatabaseManager->OpenTableManager(
+        table->ReadParent() != nullptr && FNamedResultTable != nullptr ? KString() : KString(), table->ReadName(),
+        true);
+    FResultTableManager = static_cast<TKDBVirtualTableManager*>(manager);
+    if (FNamedResultTable == nullptr)
+      if (auto* result = dynamic_cast<TKDBQueryResultTableManager*>(manager)) result->WriteQueryManager(this);
+  } catch (...) {
+    // A half-made result table goes at once.
+    try {
+      FreeResultTable();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+bool TKDBQueryManager::PrepareResult(bool OpenResult) {
+  FContinuingResult = false;
+  if (FResultTableManager == nullptr) {
+    if (!FClassified) ClassifyResult();
+    if (FLiveResult)
+      PrepareLiveTable();
+    else
+      PrepareResultTable();
+    if (OpenResult && !FLiveResult) FResultTableManager->Open(true);
+    return true;
+  }
+  if (FRangedResult) EvaluateRange();
+  FExecutionPlanCopied = true;
+  if (OpenResult) FResultTableManager->Open(true);
+  struct TOpenedUse {
+    TKDBVirtualTableManager* Manager;
+    bool Held;
+    ~TOpenedUse() {
+      if (Held) {
+        try {
+          Manager->Close(false, true, true);
+        } catch (...) {
+        }
+      }
+    }
+  } opened{FResultTableManager, OpenResult};
+  if (FAlwaysExecute || (FAlwaysExecuteOnce && FExecutionCount == 0) || (OpenResult && FAlwaysExecuteCursor)) {
+    if (FLiveResult) {
+      CheckSourceChanges();
+    } else {
+      FResultTableManager->Empty(true);
+      FResultCreated = false;
+    }
+    return true;
+  }
+  if (FLiveResult) return CheckSourceChanges();
+  if ((OpenResult && !FResultCreated) || (FResultCreated && CheckSourceChanges())) {
+    FResultTableManager->Empty(true);
+    FResultCreated = false;
+    return true;
+  }
+  if (FGroupedResult || FOrderedResult || FDistinctResult || FMergedResult || FSingleRowResult || FNoTableResult ||
+      !FResultCreated)
+    return false;
+  if (FEndRange > FLastMaxRows || (FEndRange == -1 && FLastMaxRows != -1)) {
+    FContinuingResult = true;
+    FExecutionPlanCopied = false;
+    return true;
+  }
+  return false;
+}
+
+// ---- Result cursors ----------------------------------------------------------------------------------
+
+void TKDBQueryManager::AddResultCursorReference(TKDBLocalCursor* Cursor) {
+  FResultCursorReferences.push_back(Cursor);
+}
+
+void TKDBQueryManager::RemoveResultCursorReference(TKDBLocalCursor* Cursor) {
+  for (size_t index = 0; index < FResultCursorReferences.size(); ++index) {
+    if (FResultCursorReferences[index] == Cursor) {
+      FResultCursorReferences.erase(FResultCursorReferences.begin() + static_cast<std::ptrdiff_t>(index));
+      return;
+    }
+  }
+}
+
+void TKDBQueryManager::FreeResultCursorReferences() {
+  if (FFreeingResultCursorReferences) return;
+  FFreeingResultCursorReferences = true;
+  std::vector<TKDBLocalCursor*> cursors;
+  cursors.swap(FResultCursorReferences);
+  try {
+    for (auto it = cursors.rbegin(); it != cursors.rend(); ++it)
+      if (CursorStillRegistered(FResultDatabaseManager, *it)) delete *it;
+  } catch (...) {
+    FFreeingResultCursorReferences = false;
+    throw;
+  }
+  FFreeingResultCursorReferences = false;
+}
+
+TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName, bool ReadOnly, bool Indexed) {
+  if (FResultTableManager == nullptr) return nullptr;
+  // The cursor ends one use of the table manager when it goes: it takes one of its own.
+  FResultTableManager->Open(true);
+  std::unique_ptr<TKDBLocalCursor> cursor;
+  try {
+    if (FLiveResult) {
+      bool readOnly = ReadOnly || FResultTableManager->ReadSchemaObject()->ReadReadOnly();
+      if (Indexed || FRangedResult)
+        cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, readOnly, false);
+      else
+        cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, readOnly, false);
+    } else if (Indexed || FRangedResult) {
+      cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, true, false);
+    } else {
+      cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, true, false);
+    }
+  } catch (...) {
+    FResultTableManager->Close(false, true, true);
+    throw;
+  }
+  try {
+    if (FLiveResult) {
+      if (cursor->ReadActiveIndex() == -1 || FLiveOrderedResult) cursor->WriteActiveIndex(FLiveIndex);
+      cursor->WriteConstrained(FWantConstrained);
+      MapLiveResultColumns(*cursor);
+    } else {
+      if (Indexed || FRangedResult) cursor->WriteActiveIndex(FResultIndex);
+      cursor->MapDefaultTableColumns();
+    }
+    AddResultCursorReference(cursor.get());
+  } catch (...) {
+    cursor.reset();
+    throw;
+  }
+  return cursor.release();
+}
+
+void TKDBQueryManager::MapLiveResultColumns(TKDBLocalCursor& Cursor) {
+  TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+  columns.Clear();
+  TKDBExprToken* select = Argument(QuerySelectSlot);
+  for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
+    TKDBExprToken* item = select->ReadArgument(index);
+    if (item == nullptr || item->ReadHidden()) continue;
+    TKDBExprToken* expr = item->ReadArgument(SelectColumnExprSlot);
+    // A live result serves plain column references only (the catalog's rule); each shows the
+    // source column under the item's name.
+    if (expr == nullptr || expr->ReadTokenType() != ttCOLUMNREF) RaiseStatementNotSupported(item);
+    TKDBCursorTableColumn* source = Cursor.ReadColumns().GetTableColumn(expr->ReadPosition());
+    std::unique_ptr<TKDBCursorColumn> column = columns.CreateObject();
+    column->WriteSourceColumn(source);
+    column->WriteName(item->ReadCorrelationName().empty() ? source->ReadName() : item->ReadCorrelationName());
+    column->WriteDescription(source->ReadDescription());
+    columns.Add(column.release());
+  }
+}
+
+void TKDBQueryManager::SetCursorRange(TKDBLocalCursor& Cursor) {
+  Cursor.SetSequenceRange(FStartRange, FEndRange == -1 ? 2147483647 : FEndRange);
+}
+
+void TKDBQueryManager::AssignParamsResult(TKDBLocalCursor& Cursor) {
+  std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+  Cursor.GetCurrentRow(*row, false);
+  TKDBExprToken* into = Argument(QueryIntoSlot);
+  TKDBContextScope scope(*ReadEvaluator(), ReadContext());
+  TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+  for (int32_t index = 0; into != nullptr && index < into->ReadNumArguments() && index < columns.ReadCount();
+       ++index) {
+    TKDBExprToken* target = into->ReadArgument(index);
+    if (target == nullptr) continue;
+    ReadEvaluator()->EvaluateToken(target);
+    int32_t position = columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition();
+    target->ReadValue()->Assign(*row->ReadValues().GetValue(position));
+  }
+}
+
+// ---- Releasing ---------------------------------------------------------------------------------------
+
+void TKDBQueryManager::CloseResultTable() {
+  if (FResultTableManager != nullptr) FResultTableManager->Close(false, true, true);
+}
+
+void TKDBQueryManager::FreeResultTable() {
+  TKDBVirtualTableManager* manager = FResultTableManager;
+  FResultTableManager = nullptr;
+  TKDBBaseTable* table = FResultTable;
+  FResultTable = nullptr;
+  TKDBLocalDatabaseManager* database = FResultDatabaseManager;
+  std::exception_ptr failure;
+  if (!FLiveResult && database != nullptr && table != nullptr) {
+    try {
+      if (manager != nullptr) manager->Close(true, true, true);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      database->ReadTableManagers().Remove(table);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    // The table leaves the catalog also when its manager could not be removed.
+    TKDBSchemaList* temporary = database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
+    temporary->Remove(table);
+  } else if (manager != nullptr && FLiveResult) {
+    try {
+      manager->Close(false, true, true);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  FResultDatabaseManager = nullptr;
+  if (database != nullptr) {
+    try {
+      database->Close(false);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- TKDBQueryManagerValue and TKDBQueryValue --------------------------------------------------------
+
+TKDBQueryManagerValue::TKDBQueryManagerValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                                             TKDBExprToken* TokensToUse)
+    : TKDBReferenceValue(CharacterSetToUse),
+      FEvaluator(EvaluatorToUse),
+      FTokens(TokensToUse),
+      FQueryManager(std::make_unique<TKDBQueryManager>(EvaluatorToUse, TokensToUse)) {
+  WriteDataType(TokensToUse->ReadDataType());
+  WriteSubType(TokensToUse->ReadSubType());
+  WriteScale(TokensToUse->ReadScale());
+  WriteCollation(TokensToUse->ReadCollation());
+  FQueryManager->WriteWantLiveResult(true);
+}
+
+TKDBQueryManagerValue::~TKDBQueryManagerValue() = default;
+
+void TKDBQueryManagerValue::PrepareTokenValue(TKDBExprToken* Token) {
+  (void)Token;
+  Prepare();
+}
+
+void TKDBQueryManagerValue::Prepare() {
+  if (FPrepared) return;
+  FQueryManager->Prepare();
+  FPrepared = true;
+}
+
+bool TKDBQueryManagerValue::Execute() {
+  Prepare();
+  TKDBLocalCursor* none = nullptr;
+  bool foundChanges = false;
+  return FQueryManager->Execute(false, KString(), false, false, none, foundChanges, false);
+}
+
+TKDBQueryValue::~TKDBQueryValue() {
+  ReleaseResultCursor();
+}
+
+void TKDBQueryValue::ReleaseResultCursor() noexcept {
+  FSubQueryValues.reset();
+  FSubQueryColumns.reset();
+  FResultCursorRow.reset();
+  // The cursor is the query manager's to free (it remembers every cursor it made).
+  FResultCursor = nullptr;
+}
+
+TKDBValue* TKDBQueryValue::GetReferencedValue() {
+  if (FResultCursor == nullptr || FResultCursorRow == nullptr) return nullptr;
+  TKDBCursorColumns& columns = FResultCursor->ReadCursorColumns();
+  if (columns.ReadCount() == 0) return nullptr;
+  return FResultCursorRow->ReadValues().GetValue(columns.GetCursorColumn(0)->ReadSourceColumn()->ReadPosition());
+}
+
+bool TKDBQueryValue::Execute() {
+  Prepare();
+  bool foundChanges = false;
+  bool result = false;
+  try {
+    if (FResultCursor == nullptr) {
+      TKDBLocalCursor* cursor = nullptr;
+      result = FQueryManager->Execute(true, FTokens->ReadName(), true, false, cursor, foundChanges, false);
+      ReleaseResultCursor();
+      FResultCursor = cursor;
+      if (FResultCursor != nullptr) FResultCursorRow = FResultCursor->CreateRow(true);
+    } else {
+      TKDBLocalCursor* cursor = FResultCursor;
+      result = FQueryManager->Execute(false, KString(), false, false, cursor, foundChanges, false);
+    }
+  } catch (...) {
+    ReleaseResultCursor();
+    throw;
+  }
+  if (FResultCursor != nullptr) FResultCursor->GetCurrentRow(*FResultCursorRow, false);
+  return result;
+}
+
+void TKDBQueryValue::CreateSubQueryColumns() {
+  if (FSubQueryColumns != nullptr) return;
+  auto columns = std::make_unique<TKDBMappedCursorColumns>(*FResultCursor);
+  TKDBExprToken* select = FTokens->ReadArgument(QuerySelectSlot);
+  TKDBCursorColumns& cursorColumns = FResultCursor->ReadCursorColumns();
+  int32_t visible = 0;
+  for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
+    TKDBExprToken* item = select->ReadArgument(index);
+    if (item == nullptr || item->ReadHidden()) continue;
+    if (visible < cursorColumns.ReadCount()) columns->Add(cursorColumns.GetCursorColumn(visible));
+    ++visible;
+  }
+  auto values = std::make_unique<TKDBContainedCursorColumnValues>(*columns);
+  FSubQueryColumns = std::move(columns);
+  FSubQueryValues = std::move(values);
+}
+
+bool TKDBQueryValue::Contains(TKDBExprToken* Left, int32_t PartialLength) {
+  if (FResultCursor == nullptr) return false;
+  CreateSubQueryColumns();
+  if (FSubQueryValues->ReadCount() == 0) return false;
+  if (Left->ReadTokenType() == ttROWVALUE) {
+    for (int32_t index = 0; index < Left->ReadNumArguments() && index < FSubQueryValues->ReadCount(); ++index)
+      FSubQueryValues->ReadItems(index)->Assign(*Left->ReadArgument(index)->ReadValue());
+  } else {
+    FSubQueryValues->ReadItems(0)->Assign(*Left->ReadValue());
+  }
+  return FResultCursor->Locate(*FSubQueryColumns, *FSubQueryValues, PartialLength, Left->ReadIgnoreCase());
+}
+
+}  // namespace kdb

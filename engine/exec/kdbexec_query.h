@@ -1,0 +1,302 @@
+// The query manager: runs one compiled SELECT of a local session and hands out cursors over its
+// result. At its first execution it classifies the query once for its whole life: a sensitive
+// (live) result is a cursor straight over the one source table; an insensitive result is a
+// temporary result table the manager fills (joins, grouping, DISTINCT, aggregates, set
+// operations, ORDER BY, RANGE) and reads through read-only cursors. A filled result is reused
+// while the sum of the update counters of every table the query reads stays the same. Before
+// changing the build: a result table never outlives its manager, and a build that did not end
+// normally is never reused (FResultCreated stays False).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/exec/kdbexec_cursorvalue.h"
+#include "engine/exec/kdbexec_execmgr.h"
+#include "engine/storage/kdbstorage_rowset.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
+
+namespace kdb {
+
+class TKDBBaseTable;
+class TKDBLocalCursor;
+class TKDBLocalDatabaseManager;
+class TKDBQueryManager;
+class TKDBSchemaObjectManager;
+
+// Registers the query layer with the process: the value classes of FROM sources and
+// sub-queries, the evaluator's query and aggregate hooks, and the statement executor of
+// queries. Idempotent; before the sessions that should run queries are opened.
+void RegisterQueryExecution();
+
+// The table manager of a query result table. Its update counter is the query's sources' sum
+// (its own while the result is being filled), so a cursor over the result sees a change
+// exactly when a source of the query changed.
+class TKDBQueryResultTableManager final : public TKDBTableManager {
+ public:
+  using TKDBTableManager::TKDBTableManager;
+  // Borrowed: the query whose result this is; null for a named result table.
+  TKDBQueryManager* ReadQueryManager() const { return FQueryManager; }
+  void WriteQueryManager(TKDBQueryManager* Value) { FQueryManager = Value; }
+
+  int32_t ReadUpdateCounter() override;
+  // Runs the owning query again (no cursor) when asked by hand, and answers whether it rebuilt.
+  bool CheckForChanges(bool ManualRefresh) override;
+
+ private:
+  TKDBQueryManager* FQueryManager = nullptr;  // borrowed: the owner
+};
+
+// One query of one session, used by that session's thread only.
+//
+// States: unprepared (no result table manager) -> PrepareResult classifies and prepares
+// (insensitive: an empty result table) -> built (FResultCreated, FLastMaxRows = FEndRange of
+// that build) -> at each later execution used unchanged, extended (a RANGE end grown) or emptied
+// and rebuilt. FCreatingResult is True exactly while the result is being filled. The
+// classification never changes after the first PrepareResult.
+// Ownership: the result table and its manager's one use, the result database's one use and
+// the cursors made over the result (FResultCursorReferences; the database's registry frees
+// them when it closes first) are the manager's.
+class TKDBQueryManager : public TKDBExecutionManager {
+ public:
+  // Names of the result table's indexes.
+  static constexpr KStringView GroupByIndexName = u"__GroupBy";
+  static constexpr KStringView OrderByIndexName = u"__OrderBy";
+  static constexpr KStringView DistinctIndexName = u"__Distinct";
+  static constexpr KStringView PrimaryKeyIndexName = u"__PrimaryKey";
+
+  // EvaluatorToUse and TokensToUse (a ttQUERY) are borrowed and outlive the manager.
+  TKDBQueryManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBExprToken* TokensToUse);
+  // Reset, the result cursors, the result table and the result database, failures swallowed.
+  ~TKDBQueryManager() override;
+
+  void Prepare() override;
+  bool HasParams() override;
+  void InitializeParams() override;
+  void Reset() override;
+
+  // One execution: builds, extends or reuses the result. ResultCursor receives the cursor
+  // (GenerateCursor) or is the cursor whose live filter is re-activated; FoundChanges tells
+  // whether the result was built or extended. False: aborted through the progress check.
+  virtual bool Execute(bool GenerateCursor, const KString& ResultCursorName, bool ReadOnlyCursor,
+                       bool IndexedCursor, TKDBLocalCursor*& ResultCursor, bool& FoundChanges,
+                       bool ShowProgress);
+  // Classifies on the first call; later decides whether the result must be built again.
+  bool PrepareResult(bool OpenResult);
+  virtual void CreateResultIndexes(TKDBBaseTable* ResultTable);
+  // A cursor over the result (the caller owns it; it is remembered and freed with the
+  // manager); null when nothing is prepared.
+  virtual TKDBLocalCursor* CreateResultCursor(const KString& CursorName, bool ReadOnly, bool Indexed);
+  void CloseResultTable();
+  void FreeResultTable();
+  // Borrowed: the cursor value of FROM source Index; null outside the list.
+  TKDBCursorValue* GetSourceCursorValue(int32_t Index) const;
+
+  bool ReadWantLiveResult() const { return FWantLiveResult; }
+  void WriteWantLiveResult(bool Value) { FWantLiveResult = Value; }
+  bool ReadWantConstrained() const { return FWantConstrained; }
+  void WriteWantConstrained(bool Value) { FWantConstrained = Value; }
+  bool ReadWantExecutionPlan() const { return FWantExecutionPlan; }
+  void WriteWantExecutionPlan(bool Value) { FWantExecutionPlan = Value; }
+  int32_t ReadExecutionCount() const { return FExecutionCount; }
+  void WriteExecutionCount(int32_t Value) { FExecutionCount = Value; }
+  bool ReadCreatingResult() const { return FCreatingResult; }
+  bool ReadResultCreated() const { return FResultCreated; }
+  int32_t ReadStartRange() const { return FStartRange; }
+  int32_t ReadEndRange() const { return FEndRange; }
+  // The classification (valid after the first PrepareResult).
+  bool ReadLiveResult() const { return FLiveResult; }
+  bool ReadNoTableResult() const { return FNoTableResult; }
+  bool ReadParamsResult() const { return FParamsResult; }
+  bool ReadGroupedResult() const { return FGroupedResult; }
+  bool ReadOrderedResult() const { return FOrderedResult; }
+  bool ReadDistinctResult() const { return FDistinctResult; }
+  bool ReadMergedResult() const { return FMergedResult; }
+  bool ReadMergedInputResult() const { return FMergedInputResult; }
+  bool ReadSingleRowResult() const { return FSingleRowResult; }
+  bool ReadFunctionResult() const { return FFunctionResult; }
+  bool ReadRangedResult() const { return FRangedResult; }
+  bool ReadAlwaysExecute() const { return FAlwaysExecute; }
+  bool ReadAlwaysExecuteOnce() const { return FAlwaysExecuteOnce; }
+  bool ReadAlwaysExecuteCursor() const { return FAlwaysExecuteCursor; }
+  int32_t ReadLiveIndex() const { return FLiveIndex; }
+  int32_t ReadResultIndex() const { return FResultIndex; }
+  // Borrowed; null while unprepared.
+  TKDBVirtualTableManager* ReadResultTableManager() const { return FResultTableManager; }
+  TKDBBaseTable* ReadResultTable() const { return FResultTable; }
+  // A table the caller supplies to receive the result (CREATE TABLE ... AS); borrowed.
+  void WriteNamedResultTable(TKDBBaseTable* Value, bool IncludeRows) {
+    FNamedResultTable = Value;
+    FIncludeNamedResultRows = IncludeRows;
+  }
+
+  // Change detection over every table manager the query reads (nested queries included).
+  int32_t GetSourceUpdateCounter();
+  bool CheckSourceChanges();
+  void SaveUpdateCounter();
+  int32_t ReadReferencedTableManagerCount() const { return static_cast<int32_t>(FReferencedTableManagers.size()); }
+
+  void AddResultCursorReference(TKDBLocalCursor* Cursor);
+  void RemoveResultCursorReference(TKDBLocalCursor* Cursor);
+
+ protected:
+  // ---- Classification, result table, reuse (kdbexec_query.cpp) ----
+  void EvaluateRange();
+  void ClassifyResult();
+  bool DistinctBySetOperations() const;
+  void PrepareLiveTable();
+  void PrepareResultTable();
+  TKDBBaseTable* BeginResultTable();
+  void FreeResultCursorReferences();
+  void CollectReferencedTableManagers();
+  void CollectTokenTableManagers(TKDBExprToken* Token);
+  void AddReferencedTableManager(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager);
+  void MapLiveResultColumns(TKDBLocalCursor& Cursor);
+  void AssignParamsResult(TKDBLocalCursor& Cursor);
+
+  // ---- Building (kdbexec_query_build.cpp) ----
+  bool PrepareSources(bool WantProgress);
+  bool PrepareLiveResult(TKDBLocalCursor* Cursor);
+  void CreateSourceFilters();
+  void DropSourceFilters();
+  void DropJoinFilters();
+  bool BuildResult(bool WantProgress);
+  bool EvaluateCondition(TKDBExprToken* Condition);
+  bool EvaluateWhere();
+  void EvaluateSelectColumns();
+  void EvaluateGroupByColumns();
+  void EvaluateRowColumns(bool OnlyConstants);
+  void FinishResultRows();
+  bool IsUniqueResultRow(bool ReadRow);
+  void MergeResult(TKDBTokenOperator Operator, TKDBQueryManager& Other);
+  void CopyMergeRow(TKDBRowValues& Values, bool Limit129);
+  void CreateResultRows();
+  void FreeResultRows() noexcept;
+  void ClearResultRow();
+  void InsertResultRow();
+  void UseIndex(KStringView Name, bool Required);
+  void SetCursorRange(TKDBLocalCursor& Cursor);
+  void CheckScalarResult(TKDBLocalCursor& Cursor);
+  [[noreturn]] void RaiseScalarQueryError();
+  TKDBTableManager& ResultTableManager() const;
+
+  // ---- Plan text (kdbexec_query_plan.cpp) ----
+  void BeginExecutionPlan();
+  void AddSourceTablePlan(TKDBExprToken* Source);
+  void AddResultSetPlan(bool Sensitive, TKDBLocalCursor* Cursor);
+  void AddResultFilterPlan(TKDBExprToken* Condition);
+  void AddJoinsPlan();
+  KString BuildSQL(TKDBExprToken* Token, bool Query, bool LineBreaks);
+  static KString DisplayName(TKDBExprToken* Source);
+
+  TKDBExprToken* Argument(int32_t Slot) const;
+  int32_t SourceCount() const;
+  TKDBExprToken* Source(int32_t Index) const;
+  TKDBLocalDatabaseManager* StatementDatabase() const;
+
+  bool FWantLiveResult = true;
+  bool FWantConstrained = false;
+  bool FWantExecutionPlan = false;
+  int32_t FStartRange = 1;
+  int32_t FEndRange = -1;
+  int32_t FLastMaxRows = -1;
+  bool FLiveResult = false;
+  bool FLiveOrderedResult = false;
+  int32_t FLiveIndex = 0;
+  bool FAlwaysExecute = false;
+  bool FAlwaysExecuteOnce = false;
+  int32_t FExecutionCount = 0;
+  bool FAlwaysExecuteCursor = false;
+  bool FNoTableResult = false;
+  bool FParamsResult = false;
+  bool FGroupedResult = false;
+  bool FOrderedResult = false;
+  bool FDistinctResult = false;
+  bool FMergedResult = false;
+  bool FMergedInputResult = false;
+  bool FSingleRowResult = false;
+  bool FFunctionResult = false;
+  bool FRangedResult = false;
+  bool FEncryptedResult = false;
+  bool FClassified = false;
+  TKDBLocalDatabaseManager* FResultDatabaseManager = nullptr;  // one use held
+  TKDBVirtualTableManager* FResultTableManager = nullptr;      // one use held
+  TKDBBaseTable* FResultTable = nullptr;                        // owned by the catalog's temporary list
+  TKDBBaseTable* FNamedResultTable = nullptr;                   // borrowed
+  bool FIncludeNamedResultRows = false;
+  std::vector<TKDBLocalCursor*> FResultCursorReferences;  // made here; registered with the database
+  bool FFreeingResultCursorReferences = false;
+  int32_t FResultIndex = 0;
+  std::unique_ptr<TKDBRowsetRow> FResultRow;
+  std::unique_ptr<TKDBRowsetRowValues> FResultRowValues;
+  std::unique_ptr<TKDBRowsetRow> FResultCompareRow;
+  std::unique_ptr<TKDBRowsetRowValues> FResultCompareRowValues;
+  std::unique_ptr<TKDBRowsetRow> FResultBlankRow;  // never stored: number 0
+  bool FCreatingResult = false;
+  bool FResultCreated = false;
+  bool FContinuingResult = false;
+  int32_t FUpdateCounter = 0;
+  std::vector<TKDBSchemaObjectManager*> FReferencedTableManagers;  // borrowed: opened by the sources
+  std::function<void(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager)> FOnReferencedTableManager;
+  bool FGenerateExecutionPlan = false;
+  bool FExecutionPlanCopied = false;
+  bool FPrepared = false;
+  bool FResetDone = false;
+  int64_t FJoinedRows = 0;   // joined rows produced by the running build
+  int32_t FDriverRows = 0;   // distinct driver rows visited by the running build
+  int32_t FLastDriverRow = 0;
+};
+
+// The value of a set-operation member (a query token whose set-operation marker is set): it
+// owns the member's query manager; the enclosing query merges the member's result table.
+class TKDBQueryManagerValue : public TKDBReferenceValue, public TKDBPreparedTokenValue {
+ public:
+  // EvaluatorToUse and TokensToUse (the ttQUERY that owns this value) are borrowed.
+  TKDBQueryManagerValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                        TKDBExprToken* TokensToUse);
+  ~TKDBQueryManagerValue() override;
+
+  TKDBValue* GetReferencedValue() override { return nullptr; }
+  TKDBQueryManager& ReadQueryManager() const { return *FQueryManager; }
+  void PrepareTokenValue(TKDBExprToken* Token) override;
+  void Initialize() { FQueryManager->WriteExecutionCount(0); }
+  void Reset() { FQueryManager->Reset(); }
+  // Prepares once.
+  void Prepare();
+  // Builds the member's result without a cursor; False when aborted.
+  virtual bool Execute();
+
+ protected:
+  TKDBLocalExprEvaluator* FEvaluator;  // borrowed
+  TKDBExprToken* FTokens;              // borrowed
+  std::unique_ptr<TKDBQueryManager> FQueryManager;
+  bool FPrepared = false;
+};
+
+// The value of every other nested query (scalar sub-query, EXISTS, IN): it keeps a cursor over
+// the query's result, and as a value reads the first column of the row that cursor stands on.
+class TKDBQueryValue final : public TKDBQueryManagerValue {
+ public:
+  using TKDBQueryManagerValue::TKDBQueryManagerValue;
+  ~TKDBQueryValue() override;
+
+  TKDBValue* GetReferencedValue() override;
+  bool Execute() override;
+  // Borrowed; null before the first execution and after one that raised.
+  TKDBLocalCursor* ReadResultCursor() const { return FResultCursor; }
+  // IN (sub-query): whether the result holds Left's value (or a row value's elements).
+  bool Contains(TKDBExprToken* Left, int32_t PartialLength);
+
+ private:
+  void CreateSubQueryColumns();
+  void ReleaseResultCursor() noexcept;
+
+  TKDBLocalCursor* FResultCursor = nullptr;  // made by the query manager, which frees it with itself
+  std::unique_ptr<TKDBCursorRow> FResultCursorRow;
+  std::unique_ptr<TKDBMappedCursorColumns> FSubQueryColumns;
+  std::unique_ptr<TKDBValues> FSubQueryValues;
+};
+
+}  // namespace kdb

@@ -1,0 +1,709 @@
+// Building a query's result: Execute, the FROM sources and their conditions, the row loops by
+// result kind (table-less, grouped, DISTINCT, single-row aggregates, plain and ordered with
+// RANGE), finishing groups (select-column references, HAVING), duplicate checks over the
+// "__Distinct" index, the set operations and the scalar check of sub-queries.
+// Conditions that carry no filter on their source's cursor are evaluated on every joined row,
+// so the result is right whether or not the filter layer took them.
+#include <algorithm>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_index.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_query.h"
+#include "engine/local/kdblocal_database.h"
+#include "engine/sql/kdbexpr_builder.h"
+#include "engine/sql/kdbexpr_tree.h"
+
+namespace kdb {
+
+namespace {
+
+constexpr int64_t FlushInterval = 65536;
+constexpr int32_t MaxKeyColumns = 128;
+
+// The context a build evaluates in: the manager's own, with the row being built as the result
+// row that aggregates and select-column references read.
+class TBuildScope {
+ public:
+  TBuildScope(TKDBLocalExprEvaluator& Evaluator, const TKDBEvaluatorContext& Context, TKDBRowValues* ResultRow)
+      : FScope(Evaluator, Context) {
+    Evaluator.ReadContext()->FResultRowValues = ResultRow;
+  }
+
+ private:
+  TKDBContextScope FScope;
+};
+
+bool IsCountStar(TKDBExprToken* Expr) {
+  if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT) return false;
+  TKDBExprToken* argument = Expr->ReadArgument(0);
+  return argument == nullptr || (argument->ReadTokenType() == ttCOLUMNREF && argument->ReadName() == u"*");
+}
+
+}  // namespace
+
+TKDBTableManager& TKDBQueryManager::ResultTableManager() const {
+  return static_cast<TKDBTableManager&>(*FResultTableManager);
+}
+
+// ---- Execute ---------------------------------------------------------------------------------------
+
+bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorName, bool ReadOnlyCursor,
+                               bool IndexedCursor, TKDBLocalCursor*& ResultCursor, bool& FoundChanges,
+                               bool ShowProgress) {
+  if (FResetDone) RaiseStatementNotSupported(ReadTokens());
+  TKDBLocalSessionManager* session = StatementDatabase()->ReadSessionManager();
+  if (GenerateCursor) {
+    TKDBExecutionManager::Execute();
+    ResultCursor = nullptr;
+  }
+  FoundChanges = false;
+  if (ShowProgress) session->StartProgress();
+  StartExecution();
+  bool result = true;
+  bool changed = false;
+  TKDBLocalCursor* made = nullptr;
+  try {
+    changed = PrepareResult(GenerateCursor);
+    if (changed) {
+      FGenerateExecutionPlan = FWantExecutionPlan && (GenerateCursor || FMergedInputResult);
+      BeginExecutionPlan();
+      FCreatingResult = true;
+      FoundChanges = true;
+      try {
+        if (FLiveResult) {
+          if (GenerateCursor) {
+            made = CreateResultCursor(ResultCursorName, ReadOnlyCursor, IndexedCursor);
+            ResultCursor = made;
+            result = PrepareLiveResult(made);
+          } else {
+            result = true;
+          }
+        } else if (FNamedResultTable == nullptr || FIncludeNamedResultRows) {
+          result = BuildResult(GenerateCursor);
+          if (GenerateCursor) {
+            made = CreateResultCursor(ResultCursorName, ReadOnlyCursor, IndexedCursor);
+            ResultCursor = made;
+          }
+        }
+      } catch (...) {
+        FCreatingResult = false;
+        throw;
+      }
+      FCreatingResult = false;
+    } else {
+      FGenerateExecutionPlan = false;
+      BeginExecutionPlan();
+      if (GenerateCursor) {
+        made = CreateResultCursor(ResultCursorName, ReadOnlyCursor, IndexedCursor);
+        ResultCursor = made;
+        result = FLiveResult ? PrepareLiveResult(made) : true;
+      }
+    }
+    SaveUpdateCounter();
+    if (ResultCursor != nullptr) {
+      if (FRangedResult) SetCursorRange(*ResultCursor);
+      ResultCursor->First();
+      if (GenerateCursor) WriteAffectedRowCount(ResultCursor->ReadRowCount());
+      CheckScalarResult(*ResultCursor);
+      if (FParamsResult) {
+        AssignParamsResult(*ResultCursor);
+        RemoveResultCursorReference(ResultCursor);
+        delete ResultCursor;
+        ResultCursor = nullptr;
+        made = nullptr;
+      }
+    }
+  } catch (...) {
+    FinishExecution();
+    if (ShowProgress) session->EndProgress();
+    // A cursor handed in or made here goes with the failure: its holder starts afresh.
+    TKDBLocalCursor* cursor = ResultCursor != nullptr ? ResultCursor : made;
+    ResultCursor = nullptr;
+    if (cursor != nullptr) {
+      RemoveResultCursorReference(cursor);
+      delete cursor;
+    }
+    throw;
+  }
+  ++FExecutionCount;
+  FinishExecution();
+  if (ShowProgress) session->EndProgress();
+  if (GenerateCursor && changed && FGenerateExecutionPlan) AddExecutionPlanClosing(!result);
+  return result;
+}
+
+// ---- Sources ---------------------------------------------------------------------------------------
+
+void TKDBQueryManager::CreateSourceFilters() {
+  // The filter layer takes conditions here once it can carry them; until then each condition
+  // keeps no filter object and is evaluated on every joined row (EvaluateWhere).
+}
+
+void TKDBQueryManager::DropSourceFilters() {
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBExprToken* conditions = Source(index) != nullptr ? Source(index)->ReadArgument(SourceConditionsSlot) : nullptr;
+    for (int32_t item = 0; conditions != nullptr && item < conditions->ReadNumArguments(); ++item)
+      if (TKDBExprToken* condition = conditions->ReadArgument(item)) condition->WriteFilterObject(nullptr);
+  }
+}
+
+void TKDBQueryManager::DropJoinFilters() {
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBExprToken* joins = Source(index) != nullptr ? Source(index)->ReadArgument(SourceJoinsSlot) : nullptr;
+    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item)
+      if (TKDBExprToken* join = joins->ReadArgument(item)) join->WriteFilterObject(nullptr);
+  }
+}
+
+bool TKDBQueryManager::PrepareSources(bool WantProgress) {
+  (void)WantProgress;
+  DropJoinFilters();
+  DropSourceFilters();
+  FEncryptedResult = false;
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBExprToken* source = Source(index);
+    ReadEvaluator()->Evaluate(source);
+    TKDBCursorValue* value = GetSourceCursorValue(index);
+    if (value != nullptr && value->ReadCursor() != nullptr && value->ReadCursor()->ReadTableManager()->ReadEncrypted())
+      FEncryptedResult = true;
+    if (FGenerateExecutionPlan) AddSourceTablePlan(source);
+  }
+  if (FGenerateExecutionPlan) AddResultSetPlan(false, nullptr);
+  const bool conditions = QueryHasConditions(ReadTokens());
+  if (conditions) {
+    if (FGenerateExecutionPlan) {
+      AddExecutionPlanLine(u"Filtering", true);
+      AddExecutionPlanRule(u'-', 9);
+      AddExecutionPlanBlank();
+    }
+    CreateSourceFilters();
+    if (FGenerateExecutionPlan) {
+      for (int32_t index = 0; index < SourceCount(); ++index) {
+        TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot);
+        for (int32_t item = 0; list != nullptr && item < list->ReadNumArguments(); ++item)
+          if (TKDBExprToken* condition = list->ReadArgument(item)) AddResultFilterPlan(condition);
+      }
+      TKDBExprToken* where = Argument(QueryWhereSlot);
+      for (int32_t item = 0; where != nullptr && item < where->ReadNumArguments(); ++item)
+        if (TKDBExprToken* condition = where->ReadArgument(item)) AddResultFilterPlan(condition);
+    }
+  }
+  if (SourceCount() > 1 && FGenerateExecutionPlan) {
+    AddExecutionPlanLine(u"Joins", true);
+    AddExecutionPlanRule(u'-', 5);
+    AddExecutionPlanBlank();
+    AddJoinsPlan();
+    AddExecutionPlanBlank();
+    bool noOptimize = false;
+    for (int32_t slot = QueryOptionsSlot; slot < ReadTokens()->ReadNumArguments(); ++slot)
+      if (Argument(slot) != nullptr && Argument(slot)->ReadTokenOperator() == toNOJOINOPTIMIZE) noOptimize = true;
+    if (noOptimize) {
+      AddExecutionPlanLine(u"The NOJOINOPTIMIZE clause was used and the optimizer left the joins in their declared order",
+                           true);
+    } else {
+      AddExecutionPlanLine(u"The optimizer attempted to re-order the joins to a more optimal order", true);
+      AddExecutionPlanBlank();
+      AddExecutionPlanLine(u"The joins were already in the most optimal order", true);
+    }
+    AddExecutionPlanBlank();
+  }
+  return true;
+}
+
+bool TKDBQueryManager::PrepareLiveResult(TKDBLocalCursor* Cursor) {
+  if (FGenerateExecutionPlan) {
+    AddSourceTablePlan(Source(0));
+    AddResultSetPlan(true, Cursor);
+  }
+  // A live result never has conditions without the filter layer (ClassifyResult).
+  return true;
+}
+
+// ---- Row loop operations -------------------------------------------------------------------------
+
+bool TKDBQueryManager::EvaluateCondition(TKDBExprToken* Condition) {
+  ReadEvaluator()->EvaluateToken(Condition);
+  TKDBValue* value = Condition->ReadValue();
+  return value != nullptr && !value->ReadNull() && value->ReadAsBoolean();
+}
+
+bool TKDBQueryManager::EvaluateWhere() {
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot);
+    for (int32_t item = 0; list != nullptr && item < list->ReadNumArguments(); ++item) {
+      TKDBExprToken* condition = list->ReadArgument(item);
+      if (condition != nullptr && condition->ReadFilterObject() == nullptr && !EvaluateCondition(condition))
+        return false;
+    }
+  }
+  TKDBExprToken* where = Argument(QueryWhereSlot);
+  for (int32_t item = 0; where != nullptr && item < where->ReadNumArguments(); ++item) {
+    TKDBExprToken* condition = where->ReadArgument(item);
+    if (condition != nullptr && !EvaluateCondition(condition)) return false;
+  }
+  return true;
+}
+
+void TKDBQueryManager::ClearResultRow() {
+  // A row read from the result keeps its number; the blank row brings it back to "not stored".
+  if (FResultRow->ReadNumber() != 0) {
+    FResultRow->Assign(*FResultBlankRow);
+    FResultRowValues->WriteRow(FResultRow.get());
+  }
+  FResultRowValues->Clear();
+}
+
+void TKDBQueryManager::EvaluateSelectColumns() {
+  ClearResultRow();
+  TKDBExprToken* select = Argument(QuerySelectSlot);
+  for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
+    TKDBExprToken* item = select->ReadArgument(index);
+    if (item == nullptr) continue;
+    TKDBValue& value = ReadEvaluator()->EvaluateOperand(item->ReadArgument(SelectColumnExprSlot));
+    FResultRowValues->GetValue(index + 1)->Assign(value);
+  }
+}
+
+void TKDBQueryManager::EvaluateGroupByColumns() {
+  TKDBExprToken* groupBy = Argument(QueryGroupBySlot);
+  for (int32_t index = 0; groupBy != nullptr && index < groupBy->ReadNumArguments(); ++index) {
+    TKDBExprToken* item = groupBy->ReadArgument(index);
+    TKDBExprToken* selectItem = item != nullptr ? item->ReadSourceToken() : nullptr;
+    if (selectItem == nullptr) continue;
+    TKDBValue& value = ReadEvaluator()->EvaluateOperand(selectItem->ReadArgument(SelectColumnExprSlot));
+    FResultRowValues->GetValue(selectItem->ReadPosition() + 1)->Assign(value);
+  }
+}
+
+void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants) {
+  TKDBExprToken* select = Argument(QuerySelectSlot);
+  for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
+    TKDBExprToken* item = select->ReadArgument(index);
+    if (item == nullptr) continue;
+    TKDBExprToken* expr = item->ReadArgument(SelectColumnExprSlot);
+    if (TokenContainsSelectColumnRef(expr)) continue;
+    if (OnlyConstants && TokenContainsColumnRef(expr)) continue;
+    // An aggregate accumulates into the result row itself (its value refers there).
+    if (expr->ReadTokenType() == ttFUNCREF && IsAggregateOperator(expr->ReadTokenOperator())) {
+      if (!OnlyConstants) ReadEvaluator()->EvaluateToken(expr);
+      continue;
+    }
+    TKDBValue& value = ReadEvaluator()->EvaluateOperand(expr);
+    FResultRowValues->GetValue(index + 1)->Assign(value);
+  }
+}
+
+void TKDBQueryManager::InsertResultRow() {
+  int32_t number = 0, version = 0, counter = 0;
+  FResultTableManager->InsertRow(*FResultRowValues, number, version, counter, false);
+}
+
+void TKDBQueryManager::CreateResultRows() {
+  TKDBTableManager& table = ResultTableManager();
+  FResultRowValues = table.CreateRowValues(FResultRow);
+  FResultRowValues->WriteRaiseTruncationErrors(false);
+  FResultCompareRowValues = table.CreateRowValues(FResultCompareRow);
+  FResultCompareRowValues->WriteRaiseTruncationErrors(false);
+  FResultBlankRow = table.CreateNewRow();
+}
+
+void TKDBQueryManager::FreeResultRows() noexcept {
+  FResultRowValues.reset();
+  FResultRow.reset();
+  FResultCompareRowValues.reset();
+  FResultCompareRow.reset();
+  FResultBlankRow.reset();
+}
+
+void TKDBQueryManager::UseIndex(KStringView Name, bool Required) {
+  TKDBIndexes* indexes = FResultTableManager->ReadIndexes();
+  for (int32_t index = 0; index < indexes->ReadCount(); ++index) {
+    if (EqualsIgnoreCase(indexes->GetObject(index)->ReadName(), Name)) {
+      FResultIndex = index;
+      return;
+    }
+  }
+  // The catalog's not-found error.
+  if (Required) indexes->FindByName(Name, true);
+}
+
+// ---- Building ------------------------------------------------------------------------------------
+
+bool TKDBQueryManager::BuildResult(bool WantProgress) {
+  TKDBVirtualTableManager& table = *FResultTableManager;
+  TKDBLocalSessionManager* session = StatementDatabase()->ReadSessionManager();
+  bool Continue = true;
+  table.BeginBatchUpdate();
+  try {
+    CreateResultRows();
+    TBuildScope scope(*ReadEvaluator(), ReadContext(), FResultRowValues.get());
+    TKDBCursorValue* driver = GetSourceCursorValue(0);
+    FJoinedRows = 1;
+    FDriverRows = 1;
+    FLastDriverRow = driver != nullptr ? driver->ReadRowNumber() : 0;
+    auto firstRow = [&]() { return driver != nullptr && driver->FirstRow(WantProgress, Continue); };
+    auto nextRow = [&]() {
+      if (WantProgress) {
+        int32_t total = driver->ReadCursor()->ReadRowCount();
+        int32_t percent = total > 0 ? static_cast<int32_t>(static_cast<int64_t>(FDriverRows) * 100 / total) : 0;
+        Continue = session->CheckProgressInterval(percent);
+      }
+      if (!Continue || !driver->NextRow(WantProgress, Continue) || !Continue) return false;
+      if (driver->ReadRowNumber() != FLastDriverRow) {
+        FLastDriverRow = driver->ReadRowNumber();
+        ++FDriverRows;
+      }
+      ++FJoinedRows;
+      return true;
+    };
+    auto flushCheck = [&]() {
+      if (FJoinedRows % FlushInterval == 0) table.FlushBatchUpdate();
+    };
+    if (FNoTableResult) {
+      Continue = PrepareSources(WantProgress);
+      if (Continue) {
+        if (FSingleRowResult) {
+          ClearResultRow();
+          EvaluateRowColumns(true);
+          InsertResultRow();
+          FinishResultRows();
+        } else {
+          EvaluateSelectColumns();
+          InsertResultRow();
+        }
+      }
+    } else if (FGroupedResult) {
+      Continue = PrepareSources(WantProgress);
+      if (Continue) {
+        UseIndex(GroupByIndexName, true);
+        TKDBTableManager& manager = ResultTableManager();
+        if (firstRow()) {
+          do {
+            if (!EvaluateWhere()) continue;
+            ClearResultRow();
+            EvaluateGroupByColumns();
+            bool found = manager.FindIndexRow(*FResultRow, *FResultRowValues, true, FResultIndex);
+            if (found) FResultRowValues->WriteRow(FResultRow.get());
+            EvaluateRowColumns(false);
+            if (found) {
+              int32_t counter = FResultRow->ReadUpdateCounter();
+              manager.GotoRowNumber(FResultRow->ReadNumber());
+              manager.UpdateRow(*FResultRowValues, FResultRow->ReadNumber(), FResultRow->ReadVersion(), counter);
+            } else {
+              InsertResultRow();
+            }
+            flushCheck();
+          } while (Continue && nextRow());
+        }
+        UseIndex(OrderByIndexName, false);
+        FinishResultRows();
+      }
+    } else if (FDistinctResult) {
+      Continue = PrepareSources(WantProgress);
+      if (Continue) {
+        UseIndex(DistinctIndexName, true);
+        if (firstRow()) {
+          do {
+            if (!EvaluateWhere()) continue;
+            EvaluateSelectColumns();
+            if (IsUniqueResultRow(false)) InsertResultRow();
+            flushCheck();
+          } while (Continue && nextRow());
+        }
+        UseIndex(OrderByIndexName, false);
+      }
+    } else if (FSingleRowResult) {
+      Continue = PrepareSources(WantProgress);
+      if (Continue) {
+        TKDBExprToken* select = Argument(QuerySelectSlot);
+        TKDBExprToken* only = select != nullptr ? select->ReadArgument(0) : nullptr;
+        TKDBExprToken* expr = only != nullptr ? only->ReadArgument(SelectColumnExprSlot) : nullptr;
+        ClearResultRow();
+        if (FFunctionResult && IsCountStar(expr) && !QueryHasConditions(ReadTokens())) {
+          // No condition: the table's own row count answers COUNT(*).
+          FResultRowValues->GetValue(1)->WriteAsInteger(driver->ReadCursor()->ReadRowCount());
+          InsertResultRow();
+        } else {
+          bool found = false;
+          if (firstRow()) {
+            do {
+              if (!EvaluateWhere()) continue;
+              EvaluateRowColumns(false);
+              found = true;
+            } while (Continue && nextRow());
+          }
+          if (!found) {
+            EvaluateRowColumns(true);
+            for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
+              TKDBExprToken* item = select->ReadArgument(index);
+              TKDBExprToken* itemExpr = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
+              if (itemExpr != nullptr && itemExpr->ReadTokenType() == ttFUNCREF && itemExpr->ReadTokenOperator() == toCOUNT)
+                FResultRowValues->GetValue(index + 1)->WriteAsInteger(0);
+            }
+          }
+          InsertResultRow();
+          UseIndex(OrderByIndexName, false);
+          FinishResultRows();
+        }
+      }
+    } else {
+      bool continuing = FContinuingResult;
+      if (!continuing) Continue = PrepareSources(WantProgress);
+      if (Continue) {
+        // A continued build goes on from the joined row where the last one stopped.
+        bool available = continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : firstRow();
+        if (available) {
+          do {
+            if (!FOrderedResult && FEndRange != -1 && table.ReadRowCount() >= FEndRange) break;
+            if (!EvaluateWhere()) continue;
+            EvaluateSelectColumns();
+            InsertResultRow();
+            flushCheck();
+          } while (Continue && nextRow());
+        }
+        UseIndex(OrderByIndexName, false);
+      }
+    }
+    if (Continue) {
+      FResultCreated = true;
+      FLastMaxRows = FEndRange;
+      // A set-operation chain runs left to right: each member is built on its own and merged
+      // into this result in text order.
+      TKDBExprToken* merged = FMergedResult ? Argument(QueryNextQuerySlot) : nullptr;
+      while (Continue && merged != nullptr) {
+        auto* value = dynamic_cast<TKDBQueryManagerValue*>(merged->ReadValue());
+        if (value == nullptr) RaiseStatementNotSupported(merged);
+        TKDBQueryManager& other = value->ReadQueryManager();
+        other.FWantExecutionPlan = FGenerateExecutionPlan;
+        Continue = value->Execute();
+        if (FGenerateExecutionPlan) {
+          AddExecutionPlanRule(u'-', PlanLineWidth);
+          AddExecutionPlanLine(u"Merged Query Plan", true);
+          AddExecutionPlanRule(u'-', PlanLineWidth);
+          AddExecutionPlanBlank();
+          AddExecutionPlanLine(other.GetExecutionPlan(), false);
+          AddExecutionPlanRule(u'-', PlanLineWidth);
+        }
+        if (!Continue) break;
+        // The merge works on this result's rows and indexes outside the batch of the build.
+        FreeResultRows();
+        MergeResult(merged->ReadArgument(QuerySetOperationSlot)->ReadTokenOperator(), other);
+        merged = merged->ReadArgument(QueryNextQuerySlot);
+      }
+    }
+  } catch (...) {
+    FreeResultRows();
+    try {
+      table.EndBatchUpdate();
+    } catch (...) {
+    }
+    throw;
+  }
+  FreeResultRows();
+  table.EndBatchUpdate();
+  return Continue;
+}
+
+void TKDBQueryManager::FinishResultRows() {
+  TKDBExprToken* select = Argument(QuerySelectSlot);
+  bool selectRefs = false;
+  for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index)
+    if (TKDBExprToken* item = select->ReadArgument(index))
+      selectRefs = selectRefs || TokenContainsSelectColumnRef(item->ReadArgument(SelectColumnExprSlot));
+  TKDBTableManager& manager = ResultTableManager();
+  if (selectRefs) {
+    bool more = manager.ReadFirstIndexRow(*FResultRow, FResultIndex);
+    while (more) {
+      FResultRowValues->WriteRow(FResultRow.get());
+      for (int32_t index = select->ReadNumArguments() - 1; index >= 0; --index) {
+        TKDBExprToken* item = select->ReadArgument(index);
+        TKDBExprToken* expr = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
+        if (expr == nullptr || !TokenContainsSelectColumnRef(expr)) continue;
+        FResultRowValues->GetValue(index + 1)->Assign(ReadEvaluator()->EvaluateOperand(expr));
+      }
+      int32_t number = FResultRow->ReadNumber();
+      int32_t counter = FResultRow->ReadUpdateCounter();
+      manager.GotoRowNumber(number);
+      manager.UpdateRow(*FResultRowValues, number, FResultRow->ReadVersion(), counter);
+      // The index walk stands on the updated entry: read on from there.
+      more = manager.ReadNextIndexRow(*FResultRow, FResultIndex);
+    }
+  }
+  TKDBExprToken* having = Argument(QueryHavingSlot);
+  if (having != nullptr) {
+    const int32_t last = manager.ReadPhysicalRowCount();
+    for (int32_t number = 1; number <= last; ++number) {
+      if (!manager.ReadRowByNumber(number, *FResultRow) || FResultRow->ReadStatus() != 0) continue;
+      FResultRowValues->WriteRow(FResultRow.get());
+      if (EvaluateCondition(having)) continue;
+      int32_t counter = FResultRow->ReadUpdateCounter();
+      manager.GotoRowNumber(number);
+      manager.DeleteRow(*FResultRowValues, number, FResultRow->ReadVersion(), counter);
+    }
+  }
+}
+
+bool TKDBQueryManager::IsUniqueResultRow(bool ReadRow) {
+  TKDBTableManager& manager = ResultTableManager();
+  TKDBExprToken* select = Argument(QuerySelectSlot);
+  const int32_t items = select != nullptr ? select->ReadNumArguments() : 0;
+  if (items <= MaxKeyColumns) {
+    bool found = manager.FindIndexRow(*FResultCompareRow, *FResultRowValues, ReadRow, FResultIndex);
+    if (found && ReadRow) {
+      FResultRow->Assign(*FResultCompareRow);
+      FResultRowValues->WriteRow(FResultRow.get());
+    }
+    return !found;
+  }
+  // The key holds the first 128 items only: rows sharing it are compared whole.
+  if (!manager.FindIndexRow(*FResultCompareRow, *FResultRowValues, true, FResultIndex)) return true;
+  std::unique_ptr<TKDBIndexKeyValues> key;
+  for (;;) {
+    FResultCompareRowValues->WriteRow(FResultCompareRow.get());
+    if (FResultRowValues->Compare(*FResultCompareRowValues, 0, false) == 0 && [&] {
+          // Compare skips nothing at position 0 (the row id): compare the items only.
+          for (int32_t index = 1; index <= items; ++index)
+            if (FResultRowValues->GetValue(index)->Compare(*FResultCompareRowValues->GetValue(index), 0, false,
+                                                            FResultRowValues->GetValue(index)->ReadCollation()) != 0)
+              return false;
+          return true;
+        }()) {
+      if (ReadRow) {
+        FResultRow->Assign(*FResultCompareRow);
+        FResultRowValues->WriteRow(FResultRow.get());
+      }
+      return false;
+    }
+    if (!manager.ReadNextIndexRow(*FResultCompareRow, FResultIndex)) return true;
+    // Still the same key?
+    FResultCompareRowValues->WriteRow(FResultCompareRow.get());
+    for (int32_t index = 1; index <= MaxKeyColumns; ++index)
+      if (FResultRowValues->GetValue(index)->Compare(*FResultCompareRowValues->GetValue(index), 0, false,
+                                                      FResultRowValues->GetValue(index)->ReadCollation()) != 0)
+        return true;
+  }
+}
+
+void TKDBQueryManager::CopyMergeRow(TKDBRowValues& Values, bool Limit129) {
+  ClearResultRow();
+  int32_t count = std::min(FResultRowValues->ReadCount(), Values.ReadCount());
+  if (Limit129) count = std::min(count, MaxKeyColumns + 1);
+  const TKDBRowLayout& own = FResultRowValues->ReadColumns();
+  const TKDBRowLayout& other = Values.ReadColumns();
+  for (int32_t index = 1; index < count; ++index) {
+    if (own.GetColumn(index)->ReadHidden() || other.GetColumn(index)->ReadHidden()) continue;
+    FResultRowValues->GetValue(index)->Assign(*Values.GetValue(index));
+  }
+}
+
+void TKDBQueryManager::MergeResult(TKDBTokenOperator Operator, TKDBQueryManager& Other) {
+  TKDBTableManager& own = ResultTableManager();
+  TKDBTableManager& theirs = Other.ResultTableManager();
+  // Visits a result table's live rows in number order with scratch values over its columns.
+  auto visit = [](TKDBTableManager& Table, const std::function<void(TKDBRowsetRowValues&, int32_t)>& Each) {
+    std::unique_ptr<TKDBRowsetRow> row;
+    std::unique_ptr<TKDBRowsetRowValues> values = Table.CreateRowValues(row);
+    const int32_t last = Table.ReadPhysicalRowCount();
+    for (int32_t number = 1; number <= last; ++number) {
+      if (!Table.ReadRowByNumber(number, *row) || row->ReadStatus() != 0) continue;
+      values->WriteRow(row.get());
+      Each(*values, number);
+    }
+  };
+  switch (Operator) {
+    case toEXCEPT:
+    case toEXCEPTALL: {
+      CreateResultRows();
+      UseIndex(DistinctIndexName, true);
+      try {
+        visit(theirs, [&](TKDBRowsetRowValues& Values, int32_t) {
+          CopyMergeRow(Values, true);
+          if (!IsUniqueResultRow(true)) {
+            int32_t number = FResultRow->ReadNumber();
+            int32_t counter = FResultRow->ReadUpdateCounter();
+            own.GotoRowNumber(number);
+            own.DeleteRow(*FResultRowValues, number, FResultRow->ReadVersion(), counter);
+          }
+        });
+      } catch (...) {
+        FreeResultRows();
+        throw;
+      }
+      FreeResultRows();
+      break;
+    }
+    case toINTERSECT:
+    case toINTERSECTALL: {
+      Other.CreateResultRows();
+      Other.UseIndex(DistinctIndexName, true);
+      try {
+        visit(own, [&](TKDBRowsetRowValues& Values, int32_t Number) {
+          Other.CopyMergeRow(Values, true);
+          // Each right row matches one left row at most (ALL keeps a row min(m, n) times).
+          if (Other.IsUniqueResultRow(true)) {
+            int32_t counter = 0;
+            std::unique_ptr<TKDBRowsetRow> row;
+            std::unique_ptr<TKDBRowsetRowValues> values = own.CreateRowValues(row);
+            own.ReadRowByNumber(Number, *row);
+            values->WriteRow(row.get());
+            counter = row->ReadUpdateCounter();
+            own.GotoRowNumber(Number);
+            own.DeleteRow(*values, Number, row->ReadVersion(), counter);
+          } else if (Operator == toINTERSECTALL) {
+            int32_t number = Other.FResultRow->ReadNumber();
+            int32_t counter = Other.FResultRow->ReadUpdateCounter();
+            theirs.GotoRowNumber(number);
+            theirs.DeleteRow(*Other.FResultRowValues, number, Other.FResultRow->ReadVersion(), counter);
+          }
+        });
+      } catch (...) {
+        Other.FreeResultRows();
+        throw;
+      }
+      Other.FreeResultRows();
+      break;
+    }
+    case toUNION:
+    case toUNIONALL: {
+      CreateResultRows();
+      if (Operator == toUNION) UseIndex(DistinctIndexName, true);
+      try {
+        visit(theirs, [&](TKDBRowsetRowValues& Values, int32_t) {
+          CopyMergeRow(Values, false);
+          if (Operator == toUNIONALL || IsUniqueResultRow(false)) InsertResultRow();
+        });
+      } catch (...) {
+        FreeResultRows();
+        throw;
+      }
+      FreeResultRows();
+      break;
+    }
+    default:
+      break;
+  }
+  UseIndex(OrderByIndexName, false);
+}
+
+// ---- Scalar sub-queries ------------------------------------------------------------------------------
+
+void TKDBQueryManager::CheckScalarResult(TKDBLocalCursor& Cursor) {
+  TKDBExprToken* query = ReadTokens();
+  if (query->ReadTokenOperator() != toCORRELATED && query->ReadTokenOperator() != toUNCORRELATED) return;
+  TKDBExprToken* upper = query->ReadUpperToken();
+  if (upper == nullptr || upper->ReadTokenType() == ttQUERY) return;
+  TKDBTokenOperator op = upper->ReadTokenOperator();
+  if (op == toDERIVED || op == toEXISTS || op == toIN || op == toNOTIN) return;
+  if (Cursor.ReadRowCount() >= 2) RaiseScalarQueryError();
+}
+
+void TKDBQueryManager::RaiseScalarQueryError() {
+  throw EKDBException(1011, FormatText(u"An error occurred with the %s %s (%s)",
+                                       {KString(u"query"), BuildSQL(ReadTokens(), true, false),
+                                        KString(u"A scalar query can only return a single value")}));
+}
+
+}  // namespace kdb

@@ -1,0 +1,309 @@
+// The query layer's entry points: the value classes of FROM sources and nested queries, the
+// evaluator's hooks (FROM sources, sub-queries, IN and EXISTS over a sub-query, and the
+// aggregates COUNT, LIST, MAX, MIN, SUM and SUMSQUARE) and the statement executor of queries.
+// Aggregates accumulate into the result row the running build points the context at; a sum that
+// leaves its type's range is error 1011, never a wrapped number.
+#include <limits>
+#include <mutex>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_values.h"
+#include "engine/local/kdblocal_statement.h"
+
+namespace kdb {
+
+namespace {
+
+// ---- Values -------------------------------------------------------------------------------------
+
+std::unique_ptr<TKDBValue> MakeCursorValue(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  return std::make_unique<TKDBCursorValue>(&Evaluator, Evaluator.ReadCharacterSet(), Token);
+}
+
+std::unique_ptr<TKDBValue> MakeQueryValue(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  TKDBExprToken* marker = Token->ReadArgument(QuerySetOperationSlot);
+  if (marker != nullptr && marker->ReadTokenOperator() != toNONE)
+    return std::make_unique<TKDBQueryManagerValue>(&Evaluator, Evaluator.ReadCharacterSet(), Token);
+  return std::make_unique<TKDBQueryValue>(&Evaluator, Evaluator.ReadCharacterSet(), Token);
+}
+
+// ---- Hooks ----------------------------------------------------------------------------------------
+
+void EvaluateQueryHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  (void)Evaluator;
+  auto* value = dynamic_cast<TKDBQueryManagerValue*>(Token->ReadValue());
+  if (value == nullptr) RaiseStatementNotSupported(Token);
+  value->Execute();
+}
+
+void EvaluateTableRefHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  (void)Evaluator;
+  auto* value = dynamic_cast<TKDBCursorValue*>(Token->ReadValue());
+  if (value == nullptr) RaiseStatementNotSupported(Token);
+  value->Open();
+}
+
+void EvaluateInQueryHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* ValueToken, int32_t PartialLength,
+                         TKDBExprToken* QueryToken, TKDBExprToken* InToken) {
+  (void)Evaluator;
+  auto* value = dynamic_cast<TKDBQueryValue*>(QueryToken->ReadValue());
+  if (value == nullptr) RaiseStatementNotSupported(QueryToken);
+  InToken->ReadValue()->WriteAsBoolean(value->Contains(ValueToken, PartialLength));
+}
+
+void EvaluateExistsHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken, TKDBExprToken* Token) {
+  (void)Evaluator;
+  auto* value = dynamic_cast<TKDBQueryValue*>(QueryToken->ReadValue());
+  if (value == nullptr) RaiseStatementNotSupported(QueryToken);
+  Token->ReadValue()->WriteAsBoolean(value->ReadResultCursor() != nullptr &&
+                                     value->ReadResultCursor()->ReadRowCount() > 0);
+}
+
+// ---- Aggregates -----------------------------------------------------------------------------------
+
+[[noreturn]] void RaiseSumOutOfRange(TKDBValue& Running, const KString& Text) {
+  Running.RaiseOutOfRangeError(Text, true);
+  throw EKDBException(1011, Text);  // not reached: the value raises
+}
+
+void AddToSum(TKDBExprToken* Token, TKDBValue& Running, TKDBValue& Argument) {
+  const bool empty = Running.ReadNull();
+  switch (Token->ReadDataType()) {
+    case 5:
+    case 6: {
+      int64_t sum = (empty ? 0 : static_cast<int64_t>(Running.ReadAsInteger())) + Argument.ReadAsInteger();
+      int64_t low = Token->ReadDataType() == 5 ? std::numeric_limits<int16_t>::min() : std::numeric_limits<int32_t>::min();
+      int64_t high = Token->ReadDataType() == 5 ? std::numeric_limits<int16_t>::max() : std::numeric_limits<int32_t>::max();
+      if (sum < low || sum > high) RaiseSumOutOfRange(Running, IntToKStr(sum));
+      Running.WriteAsInteger(static_cast<int32_t>(sum));
+      break;
+    }
+    case 7: {
+      // Every integer type adds into a BIGINT sum, SMALLINT included.
+      int32_t type = Argument.ReadDataType();
+      if (type != 5 && type != 6 && type != 7) break;
+      int64_t addend = type == 7 ? Argument.ReadAsLargeInt() : Argument.ReadAsInteger();
+      int64_t sum = 0;
+      if (__builtin_add_overflow(empty ? int64_t{0} : Running.ReadAsLargeInt(), addend, &sum))
+        RaiseSumOutOfRange(Running, KString(u"BIGINT sum"));
+      Running.WriteAsLargeInt(sum);
+      break;
+    }
+    case 8:
+      Running.WriteAsDouble((empty ? 0.0 : Running.ReadAsDouble()) + Argument.ReadAsDouble());
+      break;
+    case 9: {
+      int64_t sum = 0;
+      if (__builtin_add_overflow(empty ? int64_t{0} : Running.ReadAsCurrency().Value, Argument.ReadAsCurrency().Value,
+                                 &sum))
+        RaiseSumOutOfRange(Running, KString(u"DECIMAL sum"));
+      Running.WriteAsCurrency(Currency{sum});
+      break;
+    }
+    case 13: {
+      int64_t sum = (empty ? 0 : static_cast<int64_t>(Running.ReadAsYearMonthInterval())) +
+                    Argument.ReadAsYearMonthInterval();
+      if (sum < std::numeric_limits<int32_t>::min() || sum > std::numeric_limits<int32_t>::max())
+        RaiseSumOutOfRange(Running, IntToKStr(sum));
+      Running.WriteAsYearMonthInterval(static_cast<int32_t>(sum));
+      break;
+    }
+    case 14: {
+      int64_t sum = 0;
+      if (__builtin_add_overflow(empty ? int64_t{0} : Running.ReadAsDayTimeInterval(), Argument.ReadAsDayTimeInterval(),
+                                 &sum))
+        RaiseSumOutOfRange(Running, KString(u"INTERVAL sum"));
+      Running.WriteAsDayTimeInterval(sum);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+double Square(TKDBValue& Argument, bool& Known) {
+  Known = true;
+  switch (Argument.ReadDataType()) {
+    case 5:
+    case 6: {
+      double value = static_cast<double>(static_cast<int64_t>(Argument.ReadAsInteger()) * Argument.ReadAsInteger());
+      return value;
+    }
+    case 7: {
+      double value = static_cast<double>(Argument.ReadAsLargeInt());
+      return value * value;
+    }
+    case 8:
+    case 9: {
+      double value = Argument.ReadAsDouble();
+      return value * value;
+    }
+    default:
+      Known = false;
+      return 0;
+  }
+}
+
+void EvaluateAggregateHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  auto* running = dynamic_cast<TKDBAggregateFunctionReferenceValue*>(Token->ReadValue());
+  if (running == nullptr) RaiseStatementNotSupported(Token);
+  const TKDBTokenOperator op = Token->ReadTokenOperator();
+  const int32_t quantifier = Token->ReadTokenID();
+  const bool distinct = quantifier == AggregateDistinct || quantifier == AggregateDistinctOrdered;
+  TKDBExprToken* argumentToken = Token->ReadArgument(0);
+  if (op == toCOUNT &&
+      (argumentToken == nullptr || (argumentToken->ReadTokenType() == ttCOLUMNREF && argumentToken->ReadName() == u"*"))) {
+    running->WriteAsInteger(running->ReadNull() ? 1 : running->ReadAsInteger() + 1);
+    return;
+  }
+  TKDBValue& argument = Evaluator.EvaluateOperand(argumentToken);
+  switch (op) {
+    case toCOUNT:
+      if (argument.ReadNull()) {
+        // A group of Nulls counts 0, not Null.
+        if (running->ReadNull()) running->WriteAsInteger(0);
+        return;
+      }
+      if (distinct && !running->AddValue(argument, true)) {
+        if (running->ReadNull()) running->WriteAsInteger(0);
+        return;
+      }
+      running->WriteAsInteger(running->ReadNull() ? 1 : running->ReadAsInteger() + 1);
+      return;
+    case toLIST: {
+      if (argument.ReadNull()) return;
+      KString delimiter = u",";
+      if (Token->ReadNumArguments() > 1 && Token->ReadArgument(1) != nullptr)
+        delimiter = Evaluator.EvaluateOperand(Token->ReadArgument(1)).ReadAsString();
+      if (quantifier == AggregateOrdered || quantifier == AggregateDistinctOrdered) {
+        if (!running->AddValue(argument, quantifier == AggregateDistinctOrdered) && quantifier == AggregateDistinctOrdered)
+          return;
+        running->WriteAsString(running->GetValuesAsString(delimiter));
+        return;
+      }
+      if (distinct && !running->AddValue(argument, true)) return;
+      if (running->ReadNull())
+        running->WriteAsString(argument.ReadAsString());
+      else
+        running->WriteAsString(running->ReadAsString() + delimiter + argument.ReadAsString());
+      return;
+    }
+    case toMAX:
+    case toMIN: {
+      if (argument.ReadNull()) return;
+      if (distinct && !running->AddValue(argument, true)) return;
+      int32_t wanted = op == toMAX ? 1 : -1;
+      if (running->ReadNull() || argument.Compare(*running, 0, false, argumentToken->ReadCollation()) == wanted)
+        running->Assign(argument);
+      return;
+    }
+    case toSUM:
+      if (argument.ReadNull()) return;
+      if (distinct && !running->AddValue(argument, true)) return;
+      AddToSum(Token, *running, argument);
+      return;
+    case toSUMSQUARE: {
+      if (argument.ReadNull()) return;
+      if (distinct && !running->AddValue(argument, true)) return;
+      bool known = false;
+      double square = Square(argument, known);
+      if (!known) return;
+      running->WriteAsDouble((running->ReadNull() ? 0.0 : running->ReadAsDouble()) + square);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// ---- The statement executor of queries -------------------------------------------------------------
+
+// Sets every nested query of the tree back to "not run in this statement yet".
+void InitializeQueryValues(TKDBExprToken* Token) {
+  if (Token == nullptr) return;
+  if (auto* value = dynamic_cast<TKDBQueryManagerValue*>(Token->ReadValue())) value->Initialize();
+  InitializeQueryValues(Token->ReadLeftToken());
+  InitializeQueryValues(Token->ReadRightToken());
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index) InitializeQueryValues(Token->ReadArgument(index));
+}
+
+class TKDBQueryExecutor final : public TKDBStatementExecutor {
+ public:
+  TKDBQueryExecutor(TKDBLocalStatementManager& Statement, TKDBExprToken* Root) : FStatement(Statement), FRoot(Root) {}
+  ~TKDBQueryExecutor() override {
+    try {
+      ReleaseManager();
+    } catch (...) {
+    }
+  }
+
+  bool Execute(TKDBCursor*& ResultCursor) override {
+    ResultCursor = nullptr;
+    if (FManager != nullptr && FManager->ReadWantLiveResult() != FStatement.ReadWantLiveResult()) ReleaseManager();
+    if (FManager == nullptr) Create();
+    FManager->WriteWantConstrained(FStatement.ReadWantConstrained());
+    FManager->WriteWantExecutionPlan(FStatement.ReadWantExecutionPlan());
+    InitializeQueryValues(FRoot);
+    TKDBLocalCursor* cursor = nullptr;
+    bool foundChanges = false;
+    bool result = FManager->Execute(true, FStatement.ReadResultCursorName(), false, true, cursor, foundChanges,
+                                    FStatement.ReadWantProgress());
+    ResultCursor = cursor;
+    return result;
+  }
+  void Reset() override { ReleaseManager(); }
+  bool ReadLiveResult() override { return FManager != nullptr && FManager->ReadLiveResult(); }
+  KString ReadExecutionPlan() override { return FManager != nullptr ? FManager->GetExecutionPlan() : KString(); }
+  int32_t ReadAffectedRowCount() override { return FManager != nullptr ? FManager->ReadAffectedRowCount() : 0; }
+  uint32_t ReadElapsedTime() override { return FManager != nullptr ? FManager->ReadElapsedTime() : 0; }
+
+  void Create() {
+    TKDBLocalExprEvaluator* evaluator = FStatement.ReadEvaluator();
+    if (evaluator == nullptr) RaiseStatementNotSupported(FRoot);
+    auto manager = std::make_unique<TKDBQueryManager>(evaluator, FRoot);
+    manager->WriteWantLiveResult(FStatement.ReadWantLiveResult());
+    manager->Prepare();
+    FManager = std::move(manager);
+  }
+
+ private:
+  void ReleaseManager() {
+    std::unique_ptr<TKDBQueryManager> manager = std::move(FManager);
+    if (manager != nullptr) manager->Reset();
+  }
+
+  TKDBLocalStatementManager& FStatement;
+  TKDBExprToken* FRoot;  // borrowed: the statement's compiled tree
+  std::unique_ptr<TKDBQueryManager> FManager;
+};
+
+std::unique_ptr<TKDBStatementExecutor> MakeQueryExecutor(TKDBLocalStatementManager& Manager, TKDBExprToken* Root) {
+  if (Root == nullptr || Root->ReadTokenType() != ttQUERY) return nullptr;
+  auto executor = std::make_unique<TKDBQueryExecutor>(Manager, Root);
+  executor->Create();
+  return executor;
+}
+
+}  // namespace
+
+void RegisterQueryExecution() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterLocalValues();
+    RegisterTokenValueFactory(ttTABLEREF, &MakeCursorValue);
+    RegisterTokenValueFactory(ttQUERY, &MakeQueryValue);
+    TKDBQueryEvaluation hooks;
+    hooks.EvaluateQuery = &EvaluateQueryHook;
+    hooks.EvaluateTableRef = &EvaluateTableRefHook;
+    hooks.EvaluateAggregate = &EvaluateAggregateHook;
+    hooks.EvaluateInQuery = &EvaluateInQueryHook;
+    hooks.EvaluateExists = &EvaluateExistsHook;
+    RegisterQueryEvaluation(hooks);
+    RegisterStatementExecutors(&MakeQueryExecutor);
+  });
+}
+
+}  // namespace kdb

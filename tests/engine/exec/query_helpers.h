@@ -1,0 +1,128 @@
+// Shared by the query tests: a logged-in session with the database "Meet" in the test's folder,
+// tables made through the catalog (as DDL will make them), rows inserted through cursors, and
+// queries run through prepared statements with their rows read back as text ("1|Ann|7.5").
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/base/kdbtypefunc.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_query.h"
+#include "engine/local/kdblocal_statement.h"
+#include "tests/engine/local/local_helpers.h"
+#include "tests/engine/local/table_fixture.h"
+
+namespace kdb::testing {
+
+// A column value for Insert: text, or NULL when Null is set.
+struct Cell {
+  Cell(const char* Value) : Text(Value) {}  // NOLINT: a table of cells reads best as literals
+  Cell(int Value) : Text(std::to_string(Value)) {}  // NOLINT
+  static Cell NullCell() {
+    Cell cell("");
+    cell.Null = true;
+    return cell;
+  }
+  std::string Text;
+  bool Null = false;
+};
+
+class QueryTest : public LocalSessionsTest {
+ protected:
+  void SetUp() override {
+    LocalSessionsTest::SetUp();
+    RegisterLocalCursors();
+    RegisterQueryExecution();
+    Session = &OpenFullSession();
+    LoginAsAdministrator(*Session);
+    AddDatabase(*Session, u"Meet", FFolder + u"Meet");
+    Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+  }
+  void TearDown() override {
+    if (Database != nullptr) Database->Close(false);
+    LocalSessionsTest::TearDown();
+  }
+
+  void Tables(const std::function<void(TableBuilder&)>& Build) { CreateTables(*Database, Build); }
+
+  // Appends a row; Cells in column order from the first user column.
+  void Insert(const KString& Table, const std::vector<Cell>& Cells) {
+    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), Table, false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    cursor->InitializeRow(*row);
+    for (size_t index = 0; index < Cells.size(); ++index) {
+      TKDBValue* value = row->ReadValues().GetValue(static_cast<int32_t>(index) + 1);
+      if (Cells[index].Null)
+        value->WriteNull(true);
+      else
+        value->WriteAsString(FromUtf8(Cells[index].Text));
+    }
+    ASSERT_TRUE(cursor->Insert(*row));
+  }
+
+  TKDBLocalStatementManager* Prepare(const KString& Text) {
+    return static_cast<TKDBLocalStatementManager*>(Database->PrepareStatement(Text));
+  }
+  void Free(TKDBLocalStatementManager* Statement) {
+    TKDBStatementManager* handed = Statement;
+    Database->FreeStatementManager(handed);
+  }
+
+  // The rows a cursor shows from its first row, each as its visible columns joined by "|".
+  static std::vector<std::string> Rows(TKDBCursor& Cursor) {
+    std::vector<std::string> rows;
+    Cursor.First();
+    std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+    while (!Cursor.ReadEoF()) {
+      Cursor.GetCurrentRow(*row, false);
+      std::string text;
+      TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+      for (int32_t index = 0; index < columns.ReadCount(); ++index) {
+        TKDBValue* value = row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
+        if (index > 0) text += "|";
+        text += value->ReadNull() ? "NULL" : ToUtf8(value->ReadAsString());
+      }
+      rows.push_back(text);
+      Cursor.Next();
+    }
+    return rows;
+  }
+
+  // Prepares, runs once and reads every row; the statement is freed afterwards.
+  std::vector<std::string> Query(const KString& Text) {
+    TKDBLocalStatementManager* statement = Prepare(Text);
+    std::vector<std::string> rows;
+    try {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      if (cursor != nullptr) rows = Rows(*cursor);
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+    return rows;
+  }
+
+  TKDBMixedSessionManager* Session = nullptr;     // owned by the fixture
+  TKDBLocalDatabaseManager* Database = nullptr;  // one use held
+};
+
+// Divers (ID primary key, Name, Team indexed, Score) and Teams (ID primary key, Name).
+inline void BuildMeet(TableBuilder& Build) {
+  Build.Table(u"Divers");
+  Build.Column(u"ID", DataTypeInteger);
+  Build.Column(u"Name", DataTypeCharacter, 30);
+  Build.Column(u"Team", DataTypeInteger);
+  Build.Column(u"Score", DataTypeInteger);
+  Build.Key(u"PK_Divers", ConstraintTypePrimaryKey, {u"ID"});
+  Build.Index(u"ByTeam", IndexTypeIndex, {u"Team"});
+  Build.Table(u"Teams");
+  Build.Column(u"ID", DataTypeInteger);
+  Build.Column(u"Name", DataTypeCharacter, 30);
+  Build.Key(u"PK_Teams", ConstraintTypePrimaryKey, {u"ID"});
+}
+
+}  // namespace kdb::testing
