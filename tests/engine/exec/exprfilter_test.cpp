@@ -319,6 +319,49 @@ TEST_F(ExprFilterTest, ALayerOrdersItsFiltersAndBuildsRowScansOnTheFiltersBefore
   }
 }
 
+TEST_F(ExprFilterTest, HandlesWrapAfterTheLargestAndSkipHandlesStillInUse) {
+  auto cursor = Pool->Cursor(u"Asc", false);
+  TKDBLocalFilters layer;
+  auto add = [&] {
+    return layer.Add(std::make_unique<LayerProbe>(*cursor, ExecutionTypeExpr, OptimizeRowScan, 0), true);
+  };
+  TKDBLocalFilter* first = add();
+  TKDBLocalFilter* second = add();
+  ASSERT_EQ(second->ReadHandle(), 2);
+  layer.WriteLastHandle(2147483646);
+  EXPECT_EQ(add()->ReadHandle(), 2147483647);
+  EXPECT_EQ(add()->ReadHandle(), 3) << "1 and 2 are still in use";
+  layer.Remove(first);
+  layer.WriteLastHandle(2147483647);
+  EXPECT_EQ(add()->ReadHandle(), 1) << "given up, so free again";
+  EXPECT_EQ(layer.Validate(2), second);
+}
+
+TEST_F(ExprFilterTest, AStoppedActivationLeavesAUsableCursorAndTheNextOneBuildsEverything) {
+  auto cursor = Pool->Cursor(u"Asc", true);
+  auto statement = Compiled(*cursor, u"Note = 'red' OR Name LIKE '%e'");
+  TKDBEvaluatorContext context;
+  TKDBQueryFilter* filter = cursor->CreateQueryFilter(context, statement->ReadExpr().ReadTokens(), false, true,
+                                                      true, 2.0, 0, nullptr, true);
+  TKDBMixedSessionManager& session = *Pool->Session;
+  session.WriteWantProgress(true);
+  session.WriteProgressInterval(0);
+  int32_t asked = 0;
+  session.WriteOnProgress([&](int32_t, bool& Continue) { Continue = ++asked < 20; });
+  session.StartProgress();
+  EXPECT_FALSE(cursor->ActivateQueryFilter(filter->ReadHandle(), true));
+  session.EndProgress();
+  EXPECT_GE(asked, 20) << "the row scan asked the session's progress";
+  EXPECT_FALSE(filter->ReadActive());
+  EXPECT_EQ(ShownIDs(*cursor).size(), Rows.size()) << "nothing filtered, every row reachable";
+  session.WriteOnProgress(nullptr);
+  EXPECT_TRUE(cursor->ActivateQueryFilter(filter->ReadHandle(), true));
+  EXPECT_EQ(ShownSet(*cursor), Expected([](auto& R) {
+              return R.Note == KString(u"red") || (R.Name && EndsWith(*R.Name, u"e"));
+            }));
+  cursor->DropQueryFilter(filter->ReadHandle());
+}
+
 TEST_F(ExprFilterTest, DroppingOrDeactivatingAFilterRebuildsTheFiltersBuiltOnIt) {
   auto cursor = Pool->Cursor(u"Asc", true);
   int32_t byGroup = Apply(*cursor, u"Grp = 1");
@@ -396,6 +439,10 @@ TEST_F(ExprFilterTest, TheCursorsOwnWritesFollowTheActiveFilters) {
   cursor->DeactivateFilter(handle);
   cursor->ActivateFilter(handle);
   EXPECT_EQ(ShownSet(*cursor), Expected(rule)) << "built again, not from the conditions' old bitmaps";
+  // A constrained cursor refuses rows its filters would hide.
+  cursor->WriteConstrained(true);
+  EXPECT_EQ(ErrorCodeOf([&] { InsertScore(*cursor, {502, KString(u"bob"), 2, std::nullopt}); }), 1009);
+  EXPECT_TRUE(InsertScore(*cursor, {503, KString(u"ada"), 2, std::nullopt}));
 }
 
 TEST_F(ExprFilterTest, AFailedActivationKeepsTheFormerFiltersAndPosition) {
