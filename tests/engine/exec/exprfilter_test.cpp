@@ -397,6 +397,20 @@ TEST_F(ExprFilterTest, AVerySelectiveFilterBecomesAKeyRangeAndKeepsTheIndexOrder
   handle = Apply(*cursor, u"ID = 77");
   EXPECT_EQ(ShownIDs(*cursor), (std::vector<int32_t>{77}));
   cursor->DropFilter(handle);
+
+  // With a key range set: the rows' keys widen the range the walk is bounded by, but only rows
+  // inside the set range show (12 is in group 5).
+  cursor->WriteActiveIndexName(u"ByGrpAsc");
+  TKDBContainedCursorKeyValues start(*cursor);
+  TKDBContainedCursorKeyValues end(*cursor);
+  start.ReadItems(0)->WriteAsInteger(1);
+  end.ReadItems(0)->WriteAsInteger(2);
+  cursor->SetRange(start, end);
+  handle = Apply(*cursor, u"ID IN (8, 12)");
+  EXPECT_EQ(ShownIDs(*cursor), (std::vector<int32_t>{8}));
+  cursor->DropFilter(handle);
+  cursor->CancelRange();
+  cursor->WriteActiveIndexName(u"ByNameAsc");
   handle = Apply(*cursor, u"Grp = 2");
   EXPECT_FALSE(cursor->ReadRangeInEffect()) << "a filter that keeps many rows stays a bitmap";
   std::vector<int32_t> shown = ShownIDs(*cursor);
