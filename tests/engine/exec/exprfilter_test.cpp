@@ -362,6 +362,41 @@ TEST_F(ExprFilterTest, AStoppedActivationLeavesAUsableCursorAndTheNextOneBuildsE
   cursor->DropQueryFilter(filter->ReadHandle());
 }
 
+TEST_F(ExprFilterTest, AMinOrMaxConditionSelectsTheRowOfTheLowestOrHighestKey) {
+  for (KStringView table : {u"Asc", u"Desc"}) {
+    SCOPED_TRACE(ToUtf8(KString(table)));
+    auto cursor = Pool->Cursor(table, false);
+    auto filter = Compiled(*cursor, u"Grp = 1");
+    // The one condition a MIN or MAX query hands its filter: the function over the column.
+    TKDBExprToken* column = filter->ReadExpr().ReadTokens()->ReadLeftToken();
+    for (TKDBTokenOperator op : {toMIN, toMAX}) {
+      TKDBExprToken function;
+      function.WriteTokenType(ttFUNCREF);
+      function.WriteTokenOperator(op);
+      function.WriteOptimizeNumber(-1);
+      function.AddArgument(column);
+      filter->ReadBitmap().WriteBitCount(cursor->ReadTableManager()->ReadPhysicalRowCount());
+      bool changed = false;
+      ASSERT_TRUE(filter->BuildTokenBitmap(&function, nullptr, false, changed));
+      EXPECT_TRUE(changed);
+      ASSERT_NE(function.ReadBitmap(), nullptr);
+      ASSERT_EQ(function.ReadBitmap()->TotalBitsSet(), 1);
+      int32_t row = 0;
+      function.ReadBitmap()->NextBitSet(row);
+      EXPECT_EQ(Rows[static_cast<size_t>(row - 1)].Grp, op == toMIN ? 0 : 6);
+      // Among upper rows 1..5 (groups 1..5) only.
+      TKDBSparseBitmap upper(true, false, 0);
+      upper.WriteBitCount(filter->ReadBitmap().ReadBitCount());
+      for (int32_t number = 1; number <= 5; ++number) upper.SetBit(number);
+      ASSERT_TRUE(filter->BuildTokenBitmap(&function, &upper, false, changed));
+      row = 0;
+      function.ReadBitmap()->NextBitSet(row);
+      EXPECT_EQ(row, op == toMIN ? 1 : 5);
+      function.DeleteArgument(0);
+    }
+  }
+}
+
 TEST_F(ExprFilterTest, DroppingOrDeactivatingAFilterRebuildsTheFiltersBuiltOnIt) {
   auto cursor = Pool->Cursor(u"Asc", true);
   int32_t byGroup = Apply(*cursor, u"Grp = 1");
