@@ -176,6 +176,9 @@ class TKDBLocalFilters : public TKDBBaseObject {
 
   int32_t ReadCount() const { return static_cast<int32_t>(FItems.size()); }
   TKDBLocalFilter* GetFilter(int32_t Index) const { return FItems[static_cast<size_t>(Index)].get(); }
+  // The handle given out last; the next one follows it.
+  int32_t ReadLastHandle() const { return FLastHandle; }
+  void WriteLastHandle(int32_t Value) { FLastHandle = Value; }
   // Takes Filter and gives it the next handle (1 again after 2147483647, skipping handles still
   // in the list). It goes behind every filter of a lower or equal execution type; with
   // OptimizationOrder also before the filters of its own type with a smaller optimize type

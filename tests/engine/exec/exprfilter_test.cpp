@@ -319,6 +319,84 @@ TEST_F(ExprFilterTest, ALayerOrdersItsFiltersAndBuildsRowScansOnTheFiltersBefore
   }
 }
 
+TEST_F(ExprFilterTest, HandlesWrapAfterTheLargestAndSkipHandlesStillInUse) {
+  auto cursor = Pool->Cursor(u"Asc", false);
+  TKDBLocalFilters layer;
+  auto add = [&] {
+    return layer.Add(std::make_unique<LayerProbe>(*cursor, ExecutionTypeExpr, OptimizeRowScan, 0), true);
+  };
+  TKDBLocalFilter* first = add();
+  TKDBLocalFilter* second = add();
+  ASSERT_EQ(second->ReadHandle(), 2);
+  layer.WriteLastHandle(2147483646);
+  EXPECT_EQ(add()->ReadHandle(), 2147483647);
+  EXPECT_EQ(add()->ReadHandle(), 3) << "1 and 2 are still in use";
+  layer.Remove(first);
+  layer.WriteLastHandle(2147483647);
+  EXPECT_EQ(add()->ReadHandle(), 1) << "given up, so free again";
+  EXPECT_EQ(layer.Validate(2), second);
+}
+
+TEST_F(ExprFilterTest, AStoppedActivationLeavesAUsableCursorAndTheNextOneBuildsEverything) {
+  auto cursor = Pool->Cursor(u"Asc", true);
+  auto statement = Compiled(*cursor, u"Note = 'red' OR Name LIKE '%e'");
+  TKDBEvaluatorContext context;
+  TKDBQueryFilter* filter = cursor->CreateQueryFilter(context, statement->ReadExpr().ReadTokens(), false, true,
+                                                      true, 2.0, 0, nullptr, true);
+  TKDBMixedSessionManager& session = *Pool->Session;
+  session.WriteWantProgress(true);
+  session.WriteProgressInterval(0);
+  int32_t asked = 0;
+  session.WriteOnProgress([&](int32_t, bool& Continue) { Continue = ++asked < 20; });
+  session.StartProgress();
+  EXPECT_FALSE(cursor->ActivateQueryFilter(filter->ReadHandle(), true));
+  session.EndProgress();
+  EXPECT_GE(asked, 20) << "the row scan asked the session's progress";
+  EXPECT_FALSE(filter->ReadActive());
+  EXPECT_EQ(ShownIDs(*cursor).size(), Rows.size()) << "nothing filtered, every row reachable";
+  session.WriteOnProgress(nullptr);
+  EXPECT_TRUE(cursor->ActivateQueryFilter(filter->ReadHandle(), true));
+  EXPECT_EQ(ShownSet(*cursor), Expected([](auto& R) {
+              return R.Note == KString(u"red") || (R.Name && EndsWith(*R.Name, u"e"));
+            }));
+  cursor->DropQueryFilter(filter->ReadHandle());
+}
+
+TEST_F(ExprFilterTest, AMinOrMaxConditionSelectsTheRowOfTheLowestOrHighestKey) {
+  for (KStringView table : {u"Asc", u"Desc"}) {
+    SCOPED_TRACE(ToUtf8(KString(table)));
+    auto cursor = Pool->Cursor(table, false);
+    auto filter = Compiled(*cursor, u"Grp = 1");
+    // The one condition a MIN or MAX query hands its filter: the function over the column.
+    TKDBExprToken* column = filter->ReadExpr().ReadTokens()->ReadLeftToken();
+    for (TKDBTokenOperator op : {toMIN, toMAX}) {
+      TKDBExprToken function;
+      function.WriteTokenType(ttFUNCREF);
+      function.WriteTokenOperator(op);
+      function.WriteOptimizeNumber(-1);
+      function.AddArgument(column);
+      filter->ReadBitmap().WriteBitCount(cursor->ReadTableManager()->ReadPhysicalRowCount());
+      bool changed = false;
+      ASSERT_TRUE(filter->BuildTokenBitmap(&function, nullptr, false, changed));
+      EXPECT_TRUE(changed);
+      ASSERT_NE(function.ReadBitmap(), nullptr);
+      ASSERT_EQ(function.ReadBitmap()->TotalBitsSet(), 1);
+      int32_t row = 0;
+      function.ReadBitmap()->NextBitSet(row);
+      EXPECT_EQ(Rows[static_cast<size_t>(row - 1)].Grp, op == toMIN ? 0 : 6);
+      // Among upper rows 1..5 (groups 1..5) only.
+      TKDBSparseBitmap upper(true, false, 0);
+      upper.WriteBitCount(filter->ReadBitmap().ReadBitCount());
+      for (int32_t number = 1; number <= 5; ++number) upper.SetBit(number);
+      ASSERT_TRUE(filter->BuildTokenBitmap(&function, &upper, false, changed));
+      row = 0;
+      function.ReadBitmap()->NextBitSet(row);
+      EXPECT_EQ(row, op == toMIN ? 1 : 5);
+      function.DeleteArgument(0);
+    }
+  }
+}
+
 TEST_F(ExprFilterTest, DroppingOrDeactivatingAFilterRebuildsTheFiltersBuiltOnIt) {
   auto cursor = Pool->Cursor(u"Asc", true);
   int32_t byGroup = Apply(*cursor, u"Grp = 1");
@@ -354,6 +432,20 @@ TEST_F(ExprFilterTest, AVerySelectiveFilterBecomesAKeyRangeAndKeepsTheIndexOrder
   handle = Apply(*cursor, u"ID = 77");
   EXPECT_EQ(ShownIDs(*cursor), (std::vector<int32_t>{77}));
   cursor->DropFilter(handle);
+
+  // With a key range set: the rows' keys widen the range the walk is bounded by, but only rows
+  // inside the set range show (12 is in group 5).
+  cursor->WriteActiveIndexName(u"ByGrpAsc");
+  TKDBContainedCursorKeyValues start(*cursor);
+  TKDBContainedCursorKeyValues end(*cursor);
+  start.ReadItems(0)->WriteAsInteger(1);
+  end.ReadItems(0)->WriteAsInteger(2);
+  cursor->SetRange(start, end);
+  handle = Apply(*cursor, u"ID IN (8, 12)");
+  EXPECT_EQ(ShownIDs(*cursor), (std::vector<int32_t>{8}));
+  cursor->DropFilter(handle);
+  cursor->CancelRange();
+  cursor->WriteActiveIndexName(u"ByNameAsc");
   handle = Apply(*cursor, u"Grp = 2");
   EXPECT_FALSE(cursor->ReadRangeInEffect()) << "a filter that keeps many rows stays a bitmap";
   std::vector<int32_t> shown = ShownIDs(*cursor);
@@ -396,6 +488,10 @@ TEST_F(ExprFilterTest, TheCursorsOwnWritesFollowTheActiveFilters) {
   cursor->DeactivateFilter(handle);
   cursor->ActivateFilter(handle);
   EXPECT_EQ(ShownSet(*cursor), Expected(rule)) << "built again, not from the conditions' old bitmaps";
+  // A constrained cursor refuses rows its filters would hide.
+  cursor->WriteConstrained(true);
+  EXPECT_EQ(ErrorCodeOf([&] { InsertScore(*cursor, {502, KString(u"bob"), 2, std::nullopt}); }), 1009);
+  EXPECT_TRUE(InsertScore(*cursor, {503, KString(u"ada"), 2, std::nullopt}));
 }
 
 TEST_F(ExprFilterTest, AFailedActivationKeepsTheFormerFiltersAndPosition) {
