@@ -62,10 +62,9 @@ TKDBQueryManager::TKDBQueryManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBE
 }
 
 TKDBQueryManager::~TKDBQueryManager() {
-  try {
-    Reset();
-  } catch (...) {
-  }
+  // No Reset here: the tree's values (the source cursors that own the filters) may already be
+  // gone when a nested query's value is freed; owners Reset before they free the tree.
+  FResetDone = true;
   try {
     FreeResultCursorReferences();
   } catch (...) {

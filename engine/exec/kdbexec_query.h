@@ -162,6 +162,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void CreateSourceFilters();
   void DropSourceFilters();
   void DropJoinFilters();
+  void CreateJoinFilters();
+  bool ActivateSourceFilters(int32_t MinOptimizeType, int32_t MaxOptimizeType, bool WantProgress);
   bool BuildResult(bool WantProgress);
   bool EvaluateCondition(TKDBExprToken* Condition);
   bool EvaluateWhere();

@@ -133,3 +133,77 @@ TEST_F(Queries, TableLessQueriesAndSubQueries) {
 
 }  // namespace
 }  // namespace kdb
+
+namespace kdb {
+namespace {
+
+TEST_F(Queries, SumLeavingItsTypeIsAnErrorNotAWrappedNumber) {
+  Tables([](testing::TableBuilder& Build) {
+    Build.Table(u"Big");
+    Build.Column(u"V", DataTypeBigInt);
+    Build.Column(u"S", DataTypeSmallInt);
+  });
+  Insert(u"Big", {"9223372036854775807", 30000});
+  Insert(u"Big", {"1", 30000});
+  EXPECT_EQ(testing::ErrorCodeOf([&] { Query(u"SELECT SUM(V) FROM Big"); }), 1011);
+  // SMALLINT values add without wrapping at 32767.
+  EXPECT_EQ(Query(u"SELECT SUM(S) FROM Big"), (Texts{"60000"}));
+  // The failed build left nothing behind: the same statement text runs again.
+  EXPECT_EQ(Query(u"SELECT SUM(S), COUNT(*) FROM Big WHERE V = 1"), (Texts{"30000|1"}));
+}
+
+TEST_F(Queries, RowsWiderThanTheKeyAreComparedWhole) {
+  Tables([](testing::TableBuilder& Build) {
+    Build.Table(u"Wide");
+    for (int column = 1; column <= 130; ++column) Build.Column(u"C" + IntToKStr(column), DataTypeInteger);
+  });
+  auto row = [](int Last) {
+    std::vector<Cell> cells(130, Cell(1));
+    cells[129] = Cell(Last);
+    return cells;
+  };
+  Insert(u"Wide", row(1));
+  Insert(u"Wide", row(2));  // differs only after the 128th item
+  Insert(u"Wide", row(1));  // equal to the first in every item
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Wide").front(), "3");
+  EXPECT_EQ(Query(u"SELECT DISTINCT * FROM Wide").size(), 2u);
+  EXPECT_EQ(Query(u"SELECT * FROM Wide UNION SELECT * FROM Wide").size(), 2u);
+  EXPECT_EQ(Query(u"SELECT * FROM Wide EXCEPT SELECT * FROM Wide WHERE C130 = 1").size(), 1u);
+}
+
+TEST_F(Queries, RangeLimitsPlainBuildsAndTheCursorOfOrderedOnes) {
+  EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID > 0 RANGE 1 TO 2").size(), 2u);
+  EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID > 0 ORDER BY ID DESC RANGE 2 TO 3"), (Texts{"4", "3"}));
+  EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID > 0 ORDER BY ID RANGE 4"), (Texts{"4", "5"}));
+}
+
+// The plan of a build, and the very same text when an unchanged result is used again.
+TEST_F(Queries, PlanTextOfABuildIsKeptWhileTheResultIsReused) {
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Score > 60");
+  statement->WriteWantExecutionPlan(true);
+  std::unique_ptr<TKDBCursor> first(statement->Execute());
+  const std::string plan = ToUtf8(statement->ReadExecutionPlan());
+  for (const char* line : {"SQL Query (Executed by Kelvra 2.38 Build 2)", "Source Tables\r\n-------------\r\n\r\nDivers: 5 rows",
+                           "Result Set\r\n----------\r\n\r\nThe result set was insensitive and read-only\r\n"
+                           "The result set consisted of zero or more rows",
+                           "Filtering\r\n---------", "2 row(s) returned in"})
+    EXPECT_NE(plan.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << plan;
+  EXPECT_EQ(plan.rfind("\r\n", 0), std::string::npos) << "the plan never starts with a line break";
+  first.reset();
+  std::unique_ptr<TKDBCursor> second(statement->Execute());
+  EXPECT_EQ(ToUtf8(statement->ReadExecutionPlan()), plan);
+  EXPECT_EQ(Rows(*second), (Texts{"Ann", "Cid"}));
+  second.reset();
+  Free(statement);
+
+  TKDBLocalStatementManager* constants = Prepare(u"SELECT 1");
+  constants->WriteWantExecutionPlan(true);
+  std::unique_ptr<TKDBCursor>(constants->Execute()).reset();
+  const std::string noTable = ToUtf8(constants->ReadExecutionPlan());
+  EXPECT_EQ(noTable.find("Source Tables"), std::string::npos);
+  EXPECT_NE(noTable.find("Result Set"), std::string::npos) << noTable;
+  Free(constants);
+}
+
+}  // namespace
+}  // namespace kdb
