@@ -8,7 +8,7 @@
 #include "engine/components/kdbcomp_dbdataset.h"
 #include "engine/components/kdbcomp_query.h"
 #include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_values.h"
+#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_database.h"
 #include "platform/dataset/db.h"
 #include "platform/rtl/exceptionhook.h"
@@ -20,12 +20,11 @@ namespace {
 constexpr KStringView OpenSessionMessage = u"Cannot perform this operation on an open session";
 
 // The hooks of a component's session: the process's, or the full local engine when the process
-// set none. The run-time values of statements (parameters, variables, cursors) are registered
-// once for the process before the first session makes its evaluator.
+// set none. Query execution (with the run-time values of statements) is registered for the
+// process before the first session makes its evaluator.
 TKDBLocalSessionHooks ComponentSessionHooks() {
   RegisterLocalCursors();
-  static std::once_flag valuesRegistered;
-  std::call_once(valuesRegistered, [] { RegisterLocalValues(); });
+  RegisterQueryExecution();
   TKDBLocalSessionHooks hooks = GetLocalSessionHooks();
   if (!hooks.CreateDatabaseManager) hooks = LocalEngineSessionHooks();
   return hooks;

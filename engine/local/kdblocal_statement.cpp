@@ -31,6 +31,10 @@ void RegisterStatementExecutors(TKDBStatementExecutorFactory Factory) {
   DefaultExecutors.Set(Factory);
 }
 
+TKDBStatementExecutorFactory RegisteredStatementExecutors() {
+  return DefaultExecutors.Get();
+}
+
 // ---- TKDBDatabaseStatement ---------------------------------------------------------------------
 
 TKDBExprToken* TKDBDatabaseStatement::Parse() {
