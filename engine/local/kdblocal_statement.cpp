@@ -31,6 +31,10 @@ void RegisterStatementExecutors(TKDBStatementExecutorFactory Factory) {
   DefaultExecutors.Set(Factory);
 }
 
+TKDBStatementExecutorFactory RegisteredStatementExecutors() {
+  return DefaultExecutors.Get();
+}
+
 void BindDatabaseContext(TKDBEvaluatorContext& Context, TKDBLocalDatabaseManager* Database) {
   TKDBLocalSessionManager* session = Database->ReadSessionManager();
   Context.SetDatabaseManager(Database);
