@@ -205,10 +205,17 @@ void TKDBDataSet::SetFiltered(bool Value) {
   }
   CheckBrowseMode();
   if (Value != ReadFiltered()) {
-    if (Value)
-      ActivateFilters();
-    else
-      DeactivateFilters(false);
+    // Stored first: the expression filter is switched on only while the dataset is filtered.
+    StoreFiltered(Value);
+    try {
+      if (Value)
+        ActivateFilters();
+      else
+        DeactivateFilters(false);
+    } catch (...) {
+      StoreFiltered(!Value);
+      throw;
+    }
   }
   TDataSet::SetFiltered(Value);  // stores and moves to the first record
 }

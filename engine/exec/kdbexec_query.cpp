@@ -288,6 +288,15 @@ void TKDBQueryManager::ClassifyResult() {
     // The WHERE clause of a live result runs as a query filter on its cursor; a condition that
     // no filter can carry would be lost, so such a query is served from a result table.
     if (FLiveResult && QueryHasConditions(query)) FLiveResult = false;
+    // Expression columns of a live cursor (computed and generated columns) are not served yet:
+    // such a select list is answered from a result table.
+    TKDBExprToken* select = query->ReadArgument(QuerySelectSlot);
+    for (int32_t index = 0; FLiveResult && select != nullptr && index < select->ReadNumArguments(); ++index) {
+      TKDBExprToken* item = select->ReadArgument(index);
+      TKDBExprToken* expr = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
+      if (item != nullptr && !item->ReadHidden() && (expr == nullptr || expr->ReadTokenType() != ttCOLUMNREF))
+        FLiveResult = false;
+    }
     FLiveIndex = liveIndex;
     FLiveOrderedResult = TKDBCatalog::ReturnsOrderedResult(query);
   } else {

@@ -172,6 +172,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool IsUniqueResultRow(bool ReadRow);
   void MergeResult(TKDBTokenOperator Operator, TKDBQueryManager& Other);
   void CopyMergeRow(TKDBRowValues& Values, bool Limit129);
+  void RemoveDuplicateRows();
   void CreateResultRows();
   void FreeResultRows() noexcept;
   void ClearResultRow();

@@ -36,6 +36,17 @@ class TBuildScope {
   TKDBContextScope FScope;
 };
 
+// Result values 1..Items equal one by one (position 0, the row id, is not compared).
+bool SameItems(TKDBRowValues& A, TKDBRowValues& B, int32_t Items) {
+  for (int32_t index = 1; index <= Items; ++index) {
+    TKDBValue& left = *A.GetValue(index);
+    TKDBValue& right = *B.GetValue(index);
+    if (left.ReadNull() != right.ReadNull()) return false;
+    if (!left.ReadNull() && left.Compare(right, 0, false, left.ReadCollation()) != 0) return false;
+  }
+  return true;
+}
+
 bool IsCountStar(TKDBExprToken* Expr) {
   if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT) return false;
   TKDBExprToken* argument = Expr->ReadArgument(0);
@@ -271,7 +282,9 @@ void TKDBQueryManager::EvaluateGroupByColumns() {
   TKDBExprToken* groupBy = Argument(QueryGroupBySlot);
   for (int32_t index = 0; groupBy != nullptr && index < groupBy->ReadNumArguments(); ++index) {
     TKDBExprToken* item = groupBy->ReadArgument(index);
-    TKDBExprToken* selectItem = item != nullptr ? item->ReadSourceToken() : nullptr;
+    // The validator made each GROUP BY expression a reference to its select item.
+    TKDBExprToken* reference = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
+    TKDBExprToken* selectItem = reference != nullptr ? reference->ReadSourceToken() : nullptr;
     if (selectItem == nullptr) continue;
     TKDBValue& value = ReadEvaluator()->EvaluateOperand(selectItem->ReadArgument(SelectColumnExprSlot));
     FResultRowValues->GetValue(selectItem->ReadPosition() + 1)->Assign(value);
@@ -473,6 +486,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       // A set-operation chain runs left to right: each member is built on its own and merged
       // into this result in text order.
       TKDBExprToken* merged = FMergedResult ? Argument(QueryNextQuerySlot) : nullptr;
+      bool mayHoldDuplicates = !FDistinctResult;
       while (Continue && merged != nullptr) {
         auto* value = dynamic_cast<TKDBQueryManagerValue*>(merged->ReadValue());
         if (value == nullptr) RaiseStatementNotSupported(merged);
@@ -490,7 +504,13 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         if (!Continue) break;
         // The merge works on this result's rows and indexes outside the batch of the build.
         FreeResultRows();
-        MergeResult(merged->ReadArgument(QuerySetOperationSlot)->ReadTokenOperator(), other);
+        TKDBTokenOperator step = merged->ReadArgument(QuerySetOperationSlot)->ReadTokenOperator();
+        // A step without ALL works on, and leaves, a result free of duplicates.
+        const bool distinctStep = step == toEXCEPT || step == toINTERSECT || step == toUNION;
+        if (distinctStep && mayHoldDuplicates) RemoveDuplicateRows();
+        MergeResult(step, other);
+        if (distinctStep) mayHoldDuplicates = false;
+        if (step == toUNIONALL) mayHoldDuplicates = true;
         merged = merged->ReadArgument(QueryNextQuerySlot);
       }
     }
@@ -563,14 +583,7 @@ bool TKDBQueryManager::IsUniqueResultRow(bool ReadRow) {
   std::unique_ptr<TKDBIndexKeyValues> key;
   for (;;) {
     FResultCompareRowValues->WriteRow(FResultCompareRow.get());
-    if (FResultRowValues->Compare(*FResultCompareRowValues, 0, false) == 0 && [&] {
-          // Compare skips nothing at position 0 (the row id): compare the items only.
-          for (int32_t index = 1; index <= items; ++index)
-            if (FResultRowValues->GetValue(index)->Compare(*FResultCompareRowValues->GetValue(index), 0, false,
-                                                            FResultRowValues->GetValue(index)->ReadCollation()) != 0)
-              return false;
-          return true;
-        }()) {
+    if (SameItems(*FResultRowValues, *FResultCompareRowValues, items)) {
       if (ReadRow) {
         FResultRow->Assign(*FResultCompareRow);
         FResultRowValues->WriteRow(FResultRow.get());
@@ -580,11 +593,42 @@ bool TKDBQueryManager::IsUniqueResultRow(bool ReadRow) {
     if (!manager.ReadNextIndexRow(*FResultCompareRow, FResultIndex)) return true;
     // Still the same key?
     FResultCompareRowValues->WriteRow(FResultCompareRow.get());
-    for (int32_t index = 1; index <= MaxKeyColumns; ++index)
-      if (FResultRowValues->GetValue(index)->Compare(*FResultCompareRowValues->GetValue(index), 0, false,
-                                                      FResultRowValues->GetValue(index)->ReadCollation()) != 0)
-        return true;
+    if (!SameItems(*FResultRowValues, *FResultCompareRowValues, MaxKeyColumns)) return true;
   }
+}
+
+void TKDBQueryManager::RemoveDuplicateRows() {
+  TKDBTableManager& own = ResultTableManager();
+  CreateResultRows();
+  UseIndex(DistinctIndexName, true);
+  try {
+    const int32_t last = own.ReadPhysicalRowCount();
+    for (int32_t number = 1; number <= last; ++number) {
+      if (!own.ReadRowByNumber(number, *FResultRow) || FResultRow->ReadStatus() != 0) continue;
+      FResultRowValues->WriteRow(FResultRow.get());
+      // Equal rows are visited in number order: each one after the first of its kind goes.
+      bool earlier = false;
+      const int32_t items = Argument(QuerySelectSlot)->ReadNumArguments();
+      if (items <= MaxKeyColumns) {
+        earlier = own.FindIndexRow(*FResultCompareRow, *FResultRowValues, true, FResultIndex) &&
+                  FResultCompareRow->ReadNumber() != number;
+      } else {
+        for (int32_t before = 1; before < number && !earlier; ++before) {
+          if (!own.ReadRowByNumber(before, *FResultCompareRow) || FResultCompareRow->ReadStatus() != 0) continue;
+          FResultCompareRowValues->WriteRow(FResultCompareRow.get());
+          earlier = SameItems(*FResultRowValues, *FResultCompareRowValues, items);
+        }
+      }
+      if (!earlier) continue;
+      int32_t counter = FResultRow->ReadUpdateCounter();
+      own.GotoRowNumber(number);
+      own.DeleteRow(*FResultRowValues, number, FResultRow->ReadVersion(), counter);
+    }
+  } catch (...) {
+    FreeResultRows();
+    throw;
+  }
+  FreeResultRows();
 }
 
 void TKDBQueryManager::CopyMergeRow(TKDBRowValues& Values, bool Limit129) {
