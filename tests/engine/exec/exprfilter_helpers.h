@@ -44,9 +44,9 @@ inline std::vector<ScoreRow> SeedRows() {
   return rows;
 }
 
-// The three tables hold the same rows; only their indexes differ.
+// The three tables hold the same rows; only their indexes differ. Empty is like Plain, unseeded.
 inline void BuildScoreTables(TableBuilder& Build) {
-  for (KStringView name : {u"Plain", u"Asc", u"Desc"}) {
+  for (KStringView name : {u"Plain", u"Asc", u"Desc", u"Empty"}) {
     Build.Table(name);
     Build.Column(u"ID", DataTypeInteger);
     Build.Column(u"Name", DataTypeCharacter, 30, SubTypeVarying);

@@ -117,6 +117,21 @@ TEST_F(ExprFilterTest, EveryConditionShowsTheRowsItsReferenceAcceptsWithAndWitho
   }
 }
 
+TEST_F(ExprFilterTest, AFilterOnAnEmptyTableShowsNothingUntilRowsArrive) {
+  auto cursor = Pool->Cursor(u"Empty", true);
+  int32_t handle = Apply(*cursor, u"Grp = 2 OR Note CONTAINS 'red'");
+  cursor->First();
+  EXPECT_TRUE(cursor->ReadBoF() && cursor->ReadEoF());
+  EXPECT_EQ(cursor->ReadRowCount(), 0);
+  ASSERT_TRUE(InsertScore(*cursor, {1, KString(u"x"), 2, std::nullopt}));
+  ASSERT_TRUE(InsertScore(*cursor, {2, KString(u"y"), 3, KString(u"blue")}));
+  ASSERT_TRUE(InsertScore(*cursor, {3, KString(u"z"), 4, KString(u"red")}));
+  EXPECT_EQ(ShownIDs(*cursor), (std::vector<int32_t>{1, 3})) << "the cursor's own rows, text condition included";
+  cursor->DeactivateFilter(handle);
+  cursor->ActivateFilter(handle);
+  EXPECT_EQ(ShownIDs(*cursor), (std::vector<int32_t>{1, 3}));
+}
+
 TEST_F(ExprFilterTest, TextConditionsSearchTheTextIndexAndNeverShowDeletedRows) {
   struct TextCase {
     const char16_t* Text;
