@@ -75,7 +75,8 @@ bool IsTextCondition(const TKDBExprToken* Token) {
 // The column side of a condition the optimiser may give an index: a comparison's left operand,
 // a predicate's first argument.
 TKDBExprToken* ColumnSide(TKDBExprToken* Token) {
-  return Token->ReadTokenType() == ttBINARY ? Token->ReadLeftToken() : Token->ReadArgument(PredicateOperandSlot);
+  return Token->ReadTokenType() == ttBINARY ? Token->ReadLeftToken()
+                                            : Token->ReadArgument(PredicateOperandSlot);
 }
 
 // Whether the optimiser may give the condition an index at all.
@@ -251,7 +252,8 @@ void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
     int32_t locale = column->ReadCollation();
     ClearCollationFlags(locale);
     TKDBExprToken* patternToken = Token->ReadArgument(PredicatePatternSlot);
-    if (Token->ReadNumArguments() > PredicateEscapeSlot && Token->ReadArgument(PredicateEscapeSlot) != nullptr)
+    if (Token->ReadNumArguments() > PredicateEscapeSlot &&
+        Token->ReadArgument(PredicateEscapeSlot) != nullptr)
       evaluator.EvaluateToken(Token->ReadArgument(PredicateEscapeSlot));
     char16_t escape = EscapeOf(Token);
     evaluator.EvaluateToken(patternToken);
@@ -281,16 +283,15 @@ void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
     TKDBExprToken* search = Token->ReadArgument(PredicateSearchSlot);
     evaluator.EvaluateToken(search);
     TKDBValue* value = search->ReadValue();
-    std::unique_ptr<TKDBWordList> words =
-        index->BuildWordList(value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(), true);
+    std::unique_ptr<TKDBWordList> words = index->BuildWordList(
+        value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(), true);
     bool direct = WordsSearchable(*words, column->ReadCollation());
     Token->WriteTokenID(direct ? 1 : 0);
     if (costs) count = direct ? navigator.CountOptimizedContains(*words) : navigator.CountUnoptimized();
   } else if (costs) {
     TIndexCondition condition;
-    FFilter.FillIndexCondition(Token, condition.Condition, [&](TKDBExprToken* Operand) {
-      condition.AddOperand(Operand, characterSet);
-    });
+    FFilter.FillIndexCondition(Token, condition.Condition,
+                               [&](TKDBExprToken* Operand) { condition.AddOperand(Operand, characterSet); });
     count = Token->ReadTokenOperator() == toNOTIN ? navigator.CountUnoptimized()
                                                   : navigator.CountOptimized(condition.Condition);
   }
@@ -518,7 +519,8 @@ void TKDBExprFilter::FillIndexCondition(TKDBExprToken* Token, TKDBFilterIndexCon
       return;
     case toLIKE:
     case toNOTLIKE: {
-      if (Token->ReadNumArguments() > PredicateEscapeSlot && Token->ReadArgument(PredicateEscapeSlot) != nullptr)
+      if (Token->ReadNumArguments() > PredicateEscapeSlot &&
+          Token->ReadArgument(PredicateEscapeSlot) != nullptr)
         FEvaluator->EvaluateToken(Token->ReadArgument(PredicateEscapeSlot));
       FEvaluator->EvaluateToken(Token->ReadArgument(PredicatePatternSlot));
       Condition.Pattern = Token->ReadArgument(PredicatePatternSlot)->ReadValue();
@@ -539,8 +541,8 @@ bool TKDBExprFilter::BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* Up
   return BuildNode(Token, UpperBitmap, WantProgress, Changed);
 }
 
-bool TKDBExprFilter::BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap, TKDBSparseBitmap* UpperBitmap,
-                                  bool WantProgress) {
+bool TKDBExprFilter::BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap,
+                                  TKDBSparseBitmap* UpperBitmap, bool WantProgress) {
   TKDBEvaluatorContext* context = FEvaluator->ReadContext();
   auto predicate = [&](TKDBRowValues& Row) {
     context->FCurrentRowValues = &Row;
@@ -576,7 +578,8 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
     Changed = ensureBitmap() || UpperBitmap != nullptr;
     if (!Changed) return true;
     TKDBSparseBitmap& bitmap = *Token->ReadBitmap();
-    if (Token->ReadOptimizeNumber() < 0) Token->WriteOptimizeNumber(FindIndexForToken(Token->ReadArgument(0)));
+    if (Token->ReadOptimizeNumber() < 0)
+      Token->WriteOptimizeNumber(FindIndexForToken(Token->ReadArgument(0)));
     TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
     TKDBFilterIndexCondition condition;
     condition.Operator = Token->ReadTokenOperator();
@@ -659,7 +662,8 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
         std::unique_ptr<TKDBWordList> words =
             ReadCursor()
                 .GetTableIndex(Token->ReadOptimizeNumber())
-                ->BuildWordList(value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(), true);
+                ->BuildWordList(value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(),
+                                true);
         const TKDBTokenOperator op = Token->ReadTokenOperator();
         bool result = Token->ReadTokenID() == 1
                           ? navigator->BuildOptimizedContainsBitmap(bitmap, op, *words, WantProgress)
@@ -681,8 +685,9 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
                          [&](TKDBExprToken* Operand) { condition.AddOperand(Operand, characterSet); });
       const TKDBTokenOperator op = Token->ReadTokenOperator();
       bool whole = op == toNOTIN || ((op == toLIKE || op == toNOTLIKE) && Token->ReadTokenID() != 1);
-      bool result = whole ? navigator->BuildUnoptimizedBitmap(bitmap, toNONE, condition.Condition, WantProgress)
-                          : navigator->BuildOptimizedBitmap(bitmap, condition.Condition, WantProgress);
+      bool result = whole
+                        ? navigator->BuildUnoptimizedBitmap(bitmap, toNONE, condition.Condition, WantProgress)
+                        : navigator->BuildOptimizedBitmap(bitmap, condition.Condition, WantProgress);
       bitmap.WriteBitCount(bits);
       return result;
     }

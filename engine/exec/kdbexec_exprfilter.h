@@ -123,7 +123,8 @@ class TKDBExprFilter : public TKDBLocalFilter {
   // Builds (or keeps) Token's bitmap; Changed tells whether it differs from the cached one.
   // UpperBitmap (borrowed, may be null): only its rows can pass. Runs under the filter's
   // context. False: stopped through progress.
-  bool BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress, bool& Changed);
+  bool BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress,
+                        bool& Changed);
 
  protected:
   TKDBExprFilter(TKDBLocalCursor& Cursor, const TKDBEvaluatorContext& ContextToUse, bool QueryFilter,
