@@ -64,6 +64,12 @@ const std::vector<ConditionCase>& Conditions() {
        [](auto& R) { return HasGrp(R, [](int32_t G) { return G < 2 || G > 4; }); }},
       {u"Grp IN (1, 5)", [](auto& R) { return HasGrp(R, [](int32_t G) { return G == 1 || G == 5; }); }},
       {u"Grp NOT IN (1, 5)", [](auto& R) { return HasGrp(R, [](int32_t G) { return G != 1 && G != 5; }); }},
+      {u"Grp IN (1, CAST(NULL AS INTEGER))", [](auto& R) { return R.Grp == 1; }},
+      // A NULL item or bound counts as the evaluator has it: NOT IN passes over a NULL item, a
+      // NULL bound selects nothing.
+      {u"Grp NOT IN (1, CAST(NULL AS INTEGER))",
+       [](auto& R) { return HasGrp(R, [](int32_t G) { return G != 1; }); }},
+      {u"Grp NOT BETWEEN CAST(NULL AS INTEGER) AND 2", [](auto&) { return false; }},
       {u"Grp IS NULL", [](auto& R) { return !R.Grp.has_value(); }},
       {u"Grp IS NOT NULL", [](auto& R) { return R.Grp.has_value(); }},
       {u"Grp = CAST(NULL AS INTEGER)", [](auto&) { return false; }},
