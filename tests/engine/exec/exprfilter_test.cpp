@@ -210,14 +210,15 @@ TEST_F(ExprFilterTest, TextConditionsSearchTheTextIndexAndNeverShowDeletedRows) 
 }
 
 // A filter built as CreateFilter builds it, for looking at its tree.
-std::unique_ptr<TKDBExprFilter> Compiled(TKDBLocalCursor& Cursor, const KString& Text) {
+std::unique_ptr<TKDBExprFilter> Compiled(TKDBLocalCursor& Cursor, const KString& Text,
+                                         bool CaseInsensitive = false) {
   TKDBEvaluatorContext context;
   context.FCurrentTable = Cursor.ReadTableManager()->ReadVirtualTable();
   auto filter = std::make_unique<TKDBExprFilter>(Cursor, context);
   filter->ReadExpr().WriteExpression(Text);
   filter->ReadExpr().Compile();
   filter->ReadExpr().WriteCostOptimization(true);
-  filter->ReadExpr().Normalize(false, true);
+  filter->ReadExpr().Normalize(CaseInsensitive, true);
   filter->PrepareFilter(-1);
   filter->OptimizeFilter();
   return filter;
@@ -249,6 +250,13 @@ TEST_F(ExprFilterTest, TheOptimiserWalksAnIndexOnlyWhereOneServesTheCondition) {
       {u"Asc", u"Grp = 1 OR Note = 'red'", OptimizeRowScan, u"", -1},
       {u"Asc", u"Note = 'red'", OptimizeRowScan, u"Asc", -1},
   };
+  // A case-insensitive comparison cannot walk a case-sensitive index: equal values need not
+  // lie together there.
+  {
+    auto asc = Pool->Cursor(u"Asc", false);
+    auto filter = Compiled(*asc, u"Name = 'anna'", true);
+    EXPECT_EQ(filter->ReadExpr().ReadTokens()->ReadOptimizeType(), OptimizeRowScan);
+  }
   // A condition no index serves names its column as a hint.
   {
     auto plain = Pool->Cursor(u"Plain", false);
