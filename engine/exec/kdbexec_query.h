@@ -159,6 +159,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // ---- Building (kdbexec_query_build.cpp) ----
   bool PrepareSources(bool WantProgress);
   bool PrepareLiveResult(TKDBLocalCursor* Cursor);
+  void CreateLiveFilter(TKDBLocalCursor& Cursor);
+  bool ActivateLiveFilter(TKDBLocalCursor& Cursor, bool WantProgress);
+  void ClearLiveFilter();
   void CreateSourceFilters();
   void DropSourceFilters();
   void DropJoinFilters();
