@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/base/kdberror.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "platform/os/osfile.h"
@@ -340,6 +341,31 @@ TEST_F(Queries, AnotherSessionsWriteMakesTheNextExecutionRebuild) {
   EXPECT_EQ(Rows(*cursor), (Texts{"Dee", "Fay"}));
   cursor.reset();
   Free(statement);
+}
+
+}  // namespace
+}  // namespace kdb
+
+namespace kdb {
+namespace {
+
+TEST_F(Queries, ATableReferenceReadBeforeItIsOpenedIsAClosedCursorError) {
+  TKDBExprToken token;
+  token.WriteTokenType(ttTABLEREF);
+  token.WriteName(u"Divers");
+  token.WriteLine(3);
+  token.WriteCol(7);
+  TKDBCursorValue value(Session->ReadEvaluator(), 1, &token);
+  try {
+    value.GetReferencedValue();
+    ADD_FAILURE() << "no error";
+  } catch (const EKDBException& E) {
+    EXPECT_EQ(E.ErrorCode(), 1000);
+    EXPECT_NE(ToUtf8(E.ErrorMsg()).find("the cursor Divers at line 3 and column 7 (An attempt was made to access a "
+                                            "closed cursor)"),
+              std::string::npos)
+        << ToUtf8(E.ErrorMsg());
+  }
 }
 
 }  // namespace
