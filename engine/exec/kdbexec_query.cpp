@@ -625,7 +625,8 @@ void TKDBQueryManager::FreeResultTable() {
     }
     // The table leaves the catalog also when its manager could not be removed.
     TKDBSchemaList* temporary = database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
-    temporary->Remove(table);
+    // Taken out of the list and freed (Remove alone never frees).
+    temporary->ExtractObject(table).reset();
   } else if (manager != nullptr && FLiveResult) {
     try {
       manager->Close(false, true, true);
