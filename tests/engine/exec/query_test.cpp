@@ -370,3 +370,33 @@ TEST_F(Queries, ATableReferenceReadBeforeItIsOpenedIsAClosedCursorError) {
 
 }  // namespace
 }  // namespace kdb
+
+namespace kdb {
+namespace {
+
+// A build stopped through the session's progress is never reused: the next run builds again.
+TEST_F(Queries, AnAbortedBuildIsBuiltAgainNextTime) {
+  bool stop = true;
+  int32_t asked = 0;
+  Session->WriteProgressInterval(0);
+  Session->WriteOnProgress([&](int32_t, bool& Continue) {
+    ++asked;
+    Continue = !stop;
+  });
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers ORDER BY Name");
+  statement->WriteWantLiveResult(false);
+  statement->WriteWantProgress(true);
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_GT(asked, 0) << "the build asks the session's progress";
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_LT(Rows(*cursor).size(), 5u) << "the build stopped early";
+  cursor.reset();
+  stop = false;
+  cursor.reset(statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"Ann", "Bob", "Cid", "Dee", "Eve"}));
+  cursor.reset();
+  Free(statement);
+}
+
+}  // namespace
+}  // namespace kdb
