@@ -210,6 +210,8 @@ TEST_F(QueryDataSet, APreparedSelectRunsTwiceWithNewParameterValuesOnOneStatemen
   EXPECT_EQ(query.ReadParams()[0]->ReadParamType(), ptInput);
   for (const char16_t* name : {u"Lane", u"Deep"}) {
     query.ParamByName(u"Name")->WriteAsString(name);
+    // The second run asks for a live result: the statement builds its query executor again.
+    query.WriteRequestSensitive(KStringView(name) == u"Deep");
     query.Open();
     ASSERT_EQ(query.ReadRecordCount(), 1);
     EXPECT_EQ(FieldText(query, u"Name"), ToUtf8(name));
