@@ -354,6 +354,31 @@ TEST_F(QueryDataSet, AMasterFillsTheParametersAndTheQueryFollowsItsMoves) {
   ExpectReleased(detail);
 }
 
+TEST_F(QueryDataSet, ProviderHooksRunStatementsAndTransactionsOnTheDatasetsDatabase) {
+  TKDBQuery& query =
+      *NewQuery(ConfigurationDatabaseName, u"SELECT * FROM Databases /* FROM x */ WHERE Name=:Name");
+  EXPECT_EQ(ToUtf8(query.PSGetTableName()), "Databases");
+  EXPECT_EQ(query.PSExecuteStatement(u"CREATE DATABASE Lane PATH 'lane'", nullptr), 0);
+  std::unique_ptr<TDataSet> result;
+  EXPECT_EQ(query.PSExecuteStatement(u"SELECT * FROM Databases WHERE Name='Lane'", nullptr, &result), 1);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(result->ReadActive()) << "the caller gets the open result";
+  EXPECT_EQ(ToUtf8(result->FieldByName(u"Name")->ReadAsString()), "Lane");
+  result.reset();
+  ExpectReleased(query);
+  query.PSSetCommandText(u"");
+  EXPECT_EQ(ToUtf8(query.ReadText()), "SELECT * FROM Databases /* FROM x */ WHERE Name=?");
+
+  TKDBTable& table = *NewTable(u"Anything");
+  EXPECT_FALSE(table.PSInTransaction());
+  table.PSStartTransaction();
+  EXPECT_TRUE(table.PSInTransaction());
+  EXPECT_TRUE(Database->ReadInTransaction());
+  table.PSEndTransaction(false);
+  EXPECT_FALSE(Database->ReadInTransaction());
+  EXPECT_TRUE(table.ReadDatabaseFlags().Empty());
+}
+
 TEST_F(QueryDataSet, TheSessionRunsStatementsOnConfiguration) {
   EXPECT_EQ(Session->Execute(u"CREATE DATABASE Lane PATH 'lane'"), 0);
   TKDBQuery& query = *NewQuery(u"", u"");
