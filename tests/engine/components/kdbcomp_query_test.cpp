@@ -314,6 +314,14 @@ TEST_F(QueryDataSet, FailuresLeaveTheQueryClosedAndGiveTheDatabaseBack) {
   }
 }
 
+TEST_F(QueryDataSet, AFailingUnprepareEventStillGivesTheStatementAndTheDatabaseBack) {
+  TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, u"SELECT * FROM Databases");
+  query.BeforeUnPrepare = [](TComponent*) { throw EConvertError(std::string_view("handler failed")); };
+  query.Open();
+  EXPECT_ANY_THROW(query.Close());
+  ExpectReleased(query);
+}
+
 TEST_F(QueryDataSet, AMasterFillsTheParametersAndTheQueryFollowsItsMoves) {
   testing::AddFolderDatabase(*Session, u"Lane");
   testing::AddFolderDatabase(*Session, u"Deep");
