@@ -258,8 +258,9 @@ class TKDBCatalogExpr : public TKDBCompiledExpr {
   }
   // Error 700 at Token with the message of Error (an engine error's own text without its code).
   [[noreturn]] void RaiseAtException(TKDBExprToken* Token, const Exception& Error);
-  // Validates with the active validator requiring the given result type (0: any).
-  void ValidateRequiring(int32_t RequiredDataType, int32_t RequiredSubType);
+  // Validates with the active validator requiring the given result type (0: any);
+  // TransformBooleans lets a Boolean operand stand for a condition (filter texts).
+  void ValidateRequiring(int32_t RequiredDataType, int32_t RequiredSubType, bool TransformBooleans = false);
   // The active parser, bound to this text; error 700 without one.
   TKDBExprParser& BoundParser();
   // The parse of an expression with these options, through the active parser.

@@ -157,12 +157,14 @@ TKDBExprToken* TKDBCatalogExpr::Parse() {
   return ParseExpression(TKDBParseOptions{} + poAllowSchemaQualifier + poAllowTableQualifier);
 }
 
-void TKDBCatalogExpr::ValidateRequiring(int32_t RequiredDataType, int32_t RequiredSubType) {
+void TKDBCatalogExpr::ValidateRequiring(int32_t RequiredDataType, int32_t RequiredSubType,
+                                        bool TransformBooleans) {
   TKDBExprValidater* validater = ActiveValidater();
   if (validater == nullptr) RaiseError(u"No SQL validator is available", 0, 0);
   validater->Initialize(this);
   validater->WriteRequiredDataType(RequiredDataType);
   validater->WriteRequiredSubType(RequiredSubType);
+  validater->WriteTransformBooleans(TransformBooleans);
   FColumnMatch = {};
   try {
     validater->Validate();

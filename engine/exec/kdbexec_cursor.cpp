@@ -9,6 +9,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
+#include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/storage/kdbstorage_services.h"
 
@@ -41,6 +42,9 @@ void RegisterLocalCursors() {
   // other sessions make cursors through them.
   static std::once_flag registered;
   std::call_once(registered, [] {
+    // Filters evaluate their conditions over the cursor's rows: column references need the
+    // run-time values that read them, in every session opened from now on.
+    RegisterLocalValues();
     TKDBLocalDatabaseHooks hooks = GetLocalDatabaseHooks();
     if (!hooks.ResetCursors) {
       hooks.ResetCursors = ResetDatabaseCursors;

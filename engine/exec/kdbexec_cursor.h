@@ -18,7 +18,9 @@
 
 namespace kdb {
 
+class TKDBEvaluatorContext;
 class TKDBLocalCursor;
+class TKDBQueryFilter;
 
 // Function codes under which failed cursor operations are logged.
 enum : int32_t {
@@ -244,6 +246,23 @@ class TKDBLocalCursor : public TKDBCursor {
   virtual void ReleaseAll();
   virtual bool CheckRangeFilter(TKDBRangeFilter& Filter, TKDBRowValues& RowValues, int32_t IndexNumber);
 
+  // Query filters: a statement's condition over this cursor, made by the query and data-change
+  // managers. Tokens (borrowed; the statement's tree, which keeps owning it) is normalised in
+  // place: when its root is replaced, the new root is put where the old one hung in its upper
+  // token. LinkedToken, when given, is the FROM source the condition's own columns belong to;
+  // columns of other sources become linked columns. The filter is added inactive to the top
+  // layer's query filters and is owned by the cursor (borrowed by the caller until
+  // DropQueryFilter or the cursor's release); a failure frees it and passes through unchanged.
+  // The unused Integer argument of the original interface is kept as Reserved.
+  TKDBQueryFilter* CreateQueryFilter(TKDBEvaluatorContext& ContextToUse, TKDBExprToken* Tokens,
+                                     bool CaseInsensitiveMatch, bool NoPartialMatch, bool CostOptimization,
+                                     double NoIndexThreshhold, int32_t Reserved, TKDBExprToken* LinkedToken,
+                                     bool OptimizationOrder);
+  void DropQueryFilter(int32_t FilterHandle);
+  // False: the evaluation was stopped through the session's progress; the filter is then left
+  // inactive and the cursor shows what it showed before.
+  bool ActivateQueryFilter(int32_t FilterHandle, bool WantProgress);
+
   // Change detection: True (after re-evaluating the filters) when Force or the table's update
   // counter moved since this cursor last looked; always False while static.
   bool CheckTableChanges(bool Force);
@@ -302,6 +321,14 @@ class TKDBLocalCursor : public TKDBCursor {
   TKDBRowLockProtocol RowLockProtocol();
   void ActivateUserFilter(int32_t FilterHandle);
   void DeactivateUserFilter(int32_t FilterHandle);
+  // The filter operations on one filter list of the top layer. A failed or stopped activation
+  // leaves the list as it was (the filter back to its former state, its dependants rebuilt).
+  bool ActivateInLayer(TKDBLocalFilters& Filters, int32_t FilterHandle, bool WantProgress);
+  void RestoreAfterFailedActivation(TKDBLocalFilters& Filters, TKDBLocalFilter& Filter, bool WasActive) noexcept;
+  void DeactivateInLayer(TKDBLocalFilters& Filters, int32_t FilterHandle);
+  // BeforeRemoval (may be empty) sees the filter before it is freed.
+  void DropFromLayer(TKDBLocalFilters& Filters, int32_t FilterHandle,
+                     const std::function<void(TKDBLocalFilter&)>& BeforeRemoval);
   // The cursor's row buffer takes Row's header and values after a write of this cursor.
   void TakeWrittenRow(TKDBCursorRow& Row);
 

@@ -1,11 +1,15 @@
 // Positioning and filtering of the local cursor: sequence numbers, row values, Locate through a
-// matching index or a row scan, the filter layers and the filter bitmap they build, and static
-// cursors. Key ranges and bookmarks by key belong to the indexed cursor.
+// matching index or a row scan, the filter layers and the filter bitmap they build, user and
+// query filters, and static cursors. Key ranges and bookmarks by key belong to the indexed
+// cursor. Positioning on a server's bookmark (a synchronised row) is not built: this engine
+// serves local sessions only.
 #include "engine/exec/kdbexec_cursor.h"
 
 #include <chrono>
 
 #include "engine/base/kdberror.h"
+#include "engine/exec/kdbexec_exprfilter.h"
+#include "engine/sql/kdbexpr_tree.h"
 
 namespace kdb {
 
@@ -200,9 +204,18 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
         FFilterBitmap->WriteBitCount(bits);
         if (bits > 0) FFilterBitmap->SetBits();
       }
+    } else if (foundExpr && ReadActiveIndex() >= 0 && FFilterRowCount > 0 && bits > 0) {
+      // Fewer than 2 % of the rows pass: their keys become a range of the active index, so that
+      // index navigation walks only the keys between the lowest and the highest of them.
+      int64_t percent = static_cast<int64_t>(FFilterBitmap->TotalBitsSet()) * 100 / bits;
+      if (percent <= 1) {
+        TKDBExprRangeFilter& range = *layer.ExprRangeFilter;
+        range.ReadBitmap().Assign(*FFilterBitmap);
+        range.Update(toNONE, layer.ActiveIndex, true, false);
+        range.WriteActive(true);
+        layer.BoundRangeFilter->Assign(range);
+      }
     }
-    // A very selective expression result would become a key range here (the expression-range
-    // filter); without expression filters it stays inactive.
     if (layer.SeqRange) {
       layer.SeqRangeFilter->Evaluate(bits, layer.ActiveIndex, true, false);
       layer.SeqRangeFilter->WriteActive(true);
@@ -248,65 +261,6 @@ void TKDBLocalCursor::SetStatic(bool Value) {
 
 // ---- User filters ------------------------------------------------------------------------------------
 
-int32_t TKDBLocalCursor::CreateFilter(const KString& FilterExpression, bool CaseInsensitiveMatch,
-                                      bool NoPartialMatch, bool OptimizationCosts) {
-  (void)CaseInsensitiveMatch;
-  (void)NoPartialMatch;
-  (void)OptimizationCosts;
-  // Refused visibly: a filter text that were ignored would show rows the caller meant to hide.
-  EKDBException cause(1001, u"Filter expressions are not supported yet: " + FilterExpression);
-  LogFailure(cause, fcCreateFilter);
-  RaiseFilterError(u"Filter expressions are not supported yet (" + FilterExpression + u")");
-  return 0;
-}
-
-void TKDBLocalCursor::ActivateUserFilter(int32_t FilterHandle) {
-  CheckTableChanges(false);
-  TFilterLayer& layer = TopLayer();
-  TKDBLocalFilter* filter = layer.UserFilters->Validate(FilterHandle);
-  filter->WriteActive(true);
-  FActiveFilters = true;
-  SetFilterBitmapSize();
-  // The evaluation runs under the session's progress and is timed whether or not it completes.
-  TKDBTableManagerServices& services = FTableManager->ReadSessionServices();
-  auto started = std::chrono::steady_clock::now();
-  services.StartProgress();
-  struct TEnd {
-    TKDBLocalCursor& Cursor;
-    TKDBTableManagerServices& Services;
-    std::chrono::steady_clock::time_point Started;
-    ~TEnd() {
-      Services.EndProgress();
-      Cursor.FUserFilterExecutionTime =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
-    }
-  };
-  {
-    TEnd end{*this, services, started};
-    filter->Evaluate(FFilterBitmap->ReadBitCount(), layer.ActiveIndex, false, false);
-    if (filter->ReadHasDependants())
-      layer.UserFilters->EvaluateFrom(layer.UserFilters->IndexOf(filter) + 1, FFilterBitmap->ReadBitCount(),
-                                      layer.ActiveIndex, true, false);
-  }
-  BuildFilterBitmap();
-  ResyncPosition();
-}
-
-void TKDBLocalCursor::DeactivateUserFilter(int32_t FilterHandle) {
-  CheckTableChanges(false);
-  TFilterLayer& layer = TopLayer();
-  TKDBLocalFilter* filter = layer.UserFilters->Validate(FilterHandle);
-  if (filter->ReadActive()) {
-    filter->WriteActive(false);
-    UpdateActiveFilters();
-    if (filter->ReadHasDependants())
-      layer.UserFilters->EvaluateFrom(layer.UserFilters->IndexOf(filter) + 1, FFilterBitmap->ReadBitCount(),
-                                      layer.ActiveIndex, true, false);
-  }
-  BuildFilterBitmap();
-  ResyncPosition();
-}
-
 namespace {
 // Runs a filter operation; any failure comes out as error 1001 carrying its message.
 void AsFilterError(TKDBLocalCursor& Cursor, const std::function<void()>& Work) {
@@ -321,6 +275,145 @@ void AsFilterError(TKDBLocalCursor& Cursor, const std::function<void()>& Work) {
 }
 }  // namespace
 
+int32_t TKDBLocalCursor::CreateFilter(const KString& FilterExpression, bool CaseInsensitiveMatch,
+                                      bool NoPartialMatch, bool OptimizationCosts) {
+  int32_t handle = 0;
+  AsFilterError(*this, [&] {
+    RunFrame(fcCreateFilter, [&] {
+      TKDBEvaluatorContext context;
+      context.FCurrentTable = FTableManager->ReadVirtualTable();
+      // The filter is freed by its owner here until the layer takes it.
+      auto filter = std::make_unique<TKDBExprFilter>(*this, context);
+      TKDBFilterExpr& expr = filter->ReadExpr();
+      expr.WriteExpression(FilterExpression);
+      expr.Compile();
+      if (!expr.ReadCompiled() || expr.ReadTokens() == nullptr)
+        RaiseFilterError(u"The filter expression is empty");
+      expr.WriteCostOptimization(OptimizationCosts);
+      expr.WriteNoIndexThreshhold(2.0);
+      expr.Normalize(CaseInsensitiveMatch, NoPartialMatch);
+      TFilterLayer& layer = TopLayer();
+      filter->PrepareFilter(layer.ActiveIndex);
+      filter->OptimizeFilter();
+      handle = layer.UserFilters->Add(std::move(filter), true)->ReadHandle();
+    });
+  });
+  return handle;
+}
+
+namespace {
+// Times an activation under the session's progress, also when it fails.
+struct TFilterTiming {
+  TFilterTiming(TKDBTableManagerServices& ServicesToUse, double& ElapsedToSet)
+      : Services(ServicesToUse), Elapsed(ElapsedToSet), Started(std::chrono::steady_clock::now()) {
+    Services.StartProgress();
+  }
+  ~TFilterTiming() {
+    Services.EndProgress();
+    Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+  }
+  TFilterTiming(const TFilterTiming&) = delete;
+  TFilterTiming& operator=(const TFilterTiming&) = delete;
+  TKDBTableManagerServices& Services;
+  double& Elapsed;
+  std::chrono::steady_clock::time_point Started;
+};
+}  // namespace
+
+bool TKDBLocalCursor::ActivateInLayer(TKDBLocalFilters& Filters, int32_t FilterHandle, bool WantProgress) {
+  CheckTableChanges(false);
+  TFilterLayer& layer = TopLayer();
+  TKDBLocalFilter* filter = Filters.Validate(FilterHandle);
+  const bool wasActive = filter->ReadActive();
+  bool result = true;
+  try {
+    filter->WriteActive(true);
+    FActiveFilters = true;
+    SetFilterBitmapSize();
+    const int32_t bits = FFilterBitmap->ReadBitCount();
+    result = Filters.Evaluate(*filter, bits, layer.ActiveIndex, false, WantProgress);
+    Filters.SetDependencies(*filter);
+    if (result && filter->ReadHasDependants())
+      result = Filters.EvaluateFrom(Filters.IndexOf(filter) + 1, bits, layer.ActiveIndex, true, WantProgress);
+  } catch (...) {
+    // The cursor keeps the filters it had: the failed one goes back to what it was, and the
+    // filters built on it are built again without it.
+    RestoreAfterFailedActivation(Filters, *filter, wasActive);
+    throw;
+  }
+  if (!result) {
+    RestoreAfterFailedActivation(Filters, *filter, wasActive);
+    return false;
+  }
+  BuildFilterBitmap();
+  ResyncPosition();
+  return true;
+}
+
+void TKDBLocalCursor::RestoreAfterFailedActivation(TKDBLocalFilters& Filters, TKDBLocalFilter& Filter,
+                                                   bool WasActive) noexcept {
+  try {
+    if (!WasActive) {
+      Filter.WriteActive(false);
+      UpdateActiveFilters();
+    }
+    Filters.SetDependencies(Filter);
+    if (Filter.ReadHasDependants() || !WasActive)
+      Filters.EvaluateFrom(Filters.IndexOf(&Filter) + 1, FFilterBitmap->ReadBitCount(), TopLayer().ActiveIndex,
+                           true, false);
+    BuildFilterBitmap();
+  } catch (...) {
+    // The first failure is the one reported.
+  }
+}
+
+void TKDBLocalCursor::ActivateUserFilter(int32_t FilterHandle) {
+  TFilterTiming timing(FTableManager->ReadSessionServices(), FUserFilterExecutionTime);
+  ActivateInLayer(*TopLayer().UserFilters, FilterHandle, false);
+}
+
+void TKDBLocalCursor::DeactivateInLayer(TKDBLocalFilters& Filters, int32_t FilterHandle) {
+  CheckTableChanges(false);
+  TFilterLayer& layer = TopLayer();
+  TKDBLocalFilter* filter = Filters.Validate(FilterHandle);
+  if (filter->ReadActive()) {
+    filter->WriteActive(false);
+    UpdateActiveFilters();
+    if (filter->ReadHasDependants())
+      Filters.EvaluateFrom(Filters.IndexOf(filter) + 1, FFilterBitmap->ReadBitCount(), layer.ActiveIndex, true,
+                           false);
+  }
+  BuildFilterBitmap();
+  ResyncPosition();
+}
+
+void TKDBLocalCursor::DeactivateUserFilter(int32_t FilterHandle) {
+  DeactivateInLayer(*TopLayer().UserFilters, FilterHandle);
+}
+
+void TKDBLocalCursor::DropFromLayer(TKDBLocalFilters& Filters, int32_t FilterHandle,
+                                    const std::function<void(TKDBLocalFilter&)>& BeforeRemoval) {
+  CheckTableChanges(false);
+  TFilterLayer& layer = TopLayer();
+  TKDBLocalFilter* filter = Filters.Validate(FilterHandle);
+  // The layer's own range filter lives as long as the layer.
+  if (filter == layer.RangeFilter) {
+    filter->WriteActive(false);
+  } else {
+    bool dependants = filter->ReadHasDependants();
+    int32_t position = Filters.IndexOf(filter);
+    if (BeforeRemoval) BeforeRemoval(*filter);
+    Filters.Remove(filter);
+    UpdateActiveFilters();
+    SetFilterBitmapSize();
+    if (dependants)
+      Filters.EvaluateFrom(position, FFilterBitmap->ReadBitCount(), layer.ActiveIndex, true, false);
+  }
+  UpdateActiveFilters();
+  BuildFilterBitmap();
+  ResyncPosition();
+}
+
 void TKDBLocalCursor::ActivateFilter(int32_t FilterHandle) {
   AsFilterError(*this, [&] { RunFrame(fcActivateFilter, [&] { ActivateUserFilter(FilterHandle); }); });
   SkipFilteredRows(0);
@@ -332,26 +425,70 @@ void TKDBLocalCursor::DeactivateFilter(int32_t FilterHandle) {
 }
 
 void TKDBLocalCursor::DropFilter(int32_t FilterHandle) {
-  AsFilterError(*this, [&] {
-    RunFrame(fcDropFilter, [&] {
-      CheckTableChanges(false);
-      TFilterLayer& layer = TopLayer();
-      TKDBLocalFilter* filter = layer.UserFilters->Validate(FilterHandle);
-      // The layer's own range filter lives as long as the layer.
-      if (filter == layer.RangeFilter) {
-        filter->WriteActive(false);
-      } else {
-        bool dependants = filter->ReadHasDependants();
-        int32_t position = layer.UserFilters->IndexOf(filter);
-        layer.UserFilters->Remove(filter);
-        SetFilterBitmapSize();
-        if (dependants)
-          layer.UserFilters->EvaluateFrom(position, FFilterBitmap->ReadBitCount(), layer.ActiveIndex, true,
-                                          false);
+  AsFilterError(*this,
+                [&] { RunFrame(fcDropFilter, [&] { DropFromLayer(*TopLayer().UserFilters, FilterHandle, {}); }); });
+  SkipFilteredRows(0);
+}
+
+// ---- Query filters -----------------------------------------------------------------------------------
+
+TKDBQueryFilter* TKDBLocalCursor::CreateQueryFilter(TKDBEvaluatorContext& ContextToUse, TKDBExprToken* Tokens,
+                                                    bool CaseInsensitiveMatch, bool NoPartialMatch,
+                                                    bool CostOptimization, double NoIndexThreshhold,
+                                                    int32_t Reserved, TKDBExprToken* LinkedToken,
+                                                    bool OptimizationOrder) {
+  (void)Reserved;
+  auto filter = std::make_unique<TKDBQueryFilter>(*this, ContextToUse);
+  TKDBFilterExpr& expr = filter->ReadExpr();
+  // Where the statement's tree holds the condition, so that a root replaced by the
+  // normalisation can be hung in its place.
+  TKDBExprToken* upper = Tokens != nullptr ? Tokens->ReadUpperToken() : nullptr;
+  int32_t argumentSlot = -1;
+  bool leftSide = false;
+  if (upper != nullptr) {
+    if (upper->ReadLeftToken() == Tokens) {
+      leftSide = true;
+    } else if (upper->ReadRightToken() != Tokens) {
+      for (int32_t index = 0; index < upper->ReadNumArguments(); ++index)
+        if (upper->ReadArgument(index) == Tokens) argumentSlot = index;
+    }
+  }
+  expr.WriteTokens(Tokens);
+  expr.WriteCostOptimization(CostOptimization);
+  expr.WriteNoIndexThreshhold(NoIndexThreshhold);
+  if (LinkedToken != nullptr) expr.SetupLinkedColumns(LinkedToken);
+  expr.Normalize(CaseInsensitiveMatch, NoPartialMatch);
+  TKDBExprToken* root = expr.ReadTokens();
+  if (root != Tokens && upper != nullptr) {
+    if (leftSide)
+      upper->WriteLeftToken(root);
+    else if (argumentSlot >= 0)
+      upper->SetArgument(argumentSlot, root);
+    else
+      upper->WriteRightToken(root);
+  }
+  TFilterLayer& layer = TopLayer();
+  filter->PrepareFilter(layer.ActiveIndex);
+  filter->OptimizeFilter();
+  return static_cast<TKDBQueryFilter*>(layer.QueryFilters->Add(std::move(filter), OptimizationOrder));
+}
+
+bool TKDBLocalCursor::ActivateQueryFilter(int32_t FilterHandle, bool WantProgress) {
+  bool result = false;
+  RunFrame(fcActivateFilter, [&] { result = ActivateInLayer(*TopLayer().QueryFilters, FilterHandle, WantProgress); });
+  SkipFilteredRows(0);
+  return result;
+}
+
+void TKDBLocalCursor::DropQueryFilter(int32_t FilterHandle) {
+  RunFrame(fcDropFilter, [&] {
+    DropFromLayer(*TopLayer().QueryFilters, FilterHandle, [](TKDBLocalFilter& Filter) {
+      // Linked columns set up on a tree that was handed over compiled go back to plain columns
+      // before the statement uses its tree again.
+      if (auto* query = dynamic_cast<TKDBQueryFilter*>(&Filter)) {
+        TKDBFilterExpr& expr = query->ReadExpr();
+        if (!query->ReadQueryExpr().ReadCopyTokens() && expr.ReadTokens() != nullptr) expr.SetupLinkedColumns(nullptr);
       }
-      UpdateActiveFilters();
-      BuildFilterBitmap();
-      ResyncPosition();
     });
   });
   SkipFilteredRows(0);

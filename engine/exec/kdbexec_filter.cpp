@@ -1,6 +1,6 @@
 // The filters of a local cursor: the filter base and its layer list, the key-range filter whose
 // bitmap is built by walking only the index entries inside the range, the sequence-range filter
-// and the (inactive) expression-range filter.
+// and the expression-range filter.
 #include "engine/exec/kdbexec_filter.h"
 
 #include <algorithm>
@@ -11,7 +11,24 @@ namespace kdb {
 
 // ---- TKDBLocalFilter ---------------------------------------------------------------------------------
 
-TKDBLocalFilter::TKDBLocalFilter(TKDBLocalCursor& Cursor) : FCursor(Cursor) {}
+TKDBLocalFilter::TKDBLocalFilter(TKDBLocalCursor& Cursor, int32_t ExecutionType, int32_t OptimizeType)
+    : FCursor(Cursor), FExecutionType(ExecutionType), FOptimizeType(OptimizeType) {}
+
+void TKDBLocalFilter::WriteActive(bool Value) {
+  if (FActive == Value) return;
+  FActive = Value;
+  if (!Value) {
+    int32_t bits = FBitmap.ReadBitCount();
+    FBitmap.ClearBits();
+    FBitmap.WriteBitCount(bits);
+  }
+}
+
+bool TKDBLocalFilter::Update(TKDBTokenOperator UpperOperator, int32_t IndexNumberToUse, bool ForceUpdate,
+                             bool WantProgress) {
+  (void)UpperOperator;
+  return Evaluate(FBitmap.ReadBitCount(), IndexNumberToUse, ForceUpdate, WantProgress);
+}
 
 TKDBLocalFilter::~TKDBLocalFilter() {
   FreeNavigators();
@@ -66,6 +83,22 @@ void TKDBRangeFilter::Unprepare() {
 }
 
 void TKDBRangeFilter::Assign(TKDBRangeFilter& FromFilter) {
+  if (!FromFilter.ReadActive()) return;
+  if (FAssigned && FromFilter.FIndexNumber == FIndexNumber && FIndexNumber >= 0) {
+    // An open end (no key values) stays open; otherwise the wider bound wins.
+    TKDBContainedIndexKeyValues& start = *FStartKeyValues;
+    TKDBContainedIndexKeyValues& end = *FEndKeyValues;
+    TKDBContainedIndexKeyValues& fromStart = *FromFilter.FStartKeyValues;
+    TKDBContainedIndexKeyValues& fromEnd = *FromFilter.FEndKeyValues;
+    if (start.ReadCount() > 0 && (fromStart.ReadCount() == 0 || start.Compare(fromStart, 0, false) > 0))
+      start.Assign(fromStart);
+    if (end.ReadCount() > 0 && (fromEnd.ReadCount() == 0 || end.Compare(fromEnd, 0, false) < 0))
+      end.Assign(fromEnd);
+    int32_t bits = ReadBitmap().ReadBitCount();
+    ReadBitmap().AndBits(FromFilter.ReadBitmap());
+    ReadBitmap().WriteBitCount(bits);
+    return;
+  }
   if (FromFilter.FIndexNumber >= 0) {
     Prepare(FromFilter.FIndexNumber);
     FStartKeyValues->Assign(*FromFilter.FStartKeyValues);
@@ -73,8 +106,14 @@ void TKDBRangeFilter::Assign(TKDBRangeFilter& FromFilter) {
   } else {
     Unprepare();
   }
+  TKDBLocalFilter::WriteActive(true);
   ReadBitmap().Assign(FromFilter.ReadBitmap());
-  WriteActive(FromFilter.ReadActive());
+  FAssigned = true;
+}
+
+void TKDBRangeFilter::WriteActive(bool Value) {
+  if (!Value) FAssigned = false;
+  TKDBLocalFilter::WriteActive(Value);
 }
 
 int32_t TKDBRangeFilter::CompareKey(TKDBValues& Key) {
@@ -101,11 +140,12 @@ bool TKDBRangeFilter::CheckRow(TKDBRowValues& RowValues) {
 
 bool TKDBExprRangeFilter::Evaluate(int32_t BitCount, int32_t IndexNumber, bool ForceUpdate,
                                    bool WantProgress) {
-  (void)IndexNumber;
   (void)ForceUpdate;
-  (void)WantProgress;
   ReadBitmap().WriteBitCount(BitCount);
-  return true;
+  if (IndexNumber < 0 || BitCount <= 0) return true;
+  Prepare(IndexNumber);
+  return ReadRowsetNavigator().BuildUnoptimizedRangeBitmap(ReadBitmap(), IndexNumber, *ReadStartKeyValues(),
+                                                           *ReadEndKeyValues(), WantProgress);
 }
 
 // ---- TKDBSeqRangeFilter ------------------------------------------------------------------------------
@@ -140,23 +180,50 @@ void TKDBSeqRangeFilter::ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues
 
 // ---- TKDBLocalFilters --------------------------------------------------------------------------------
 
+TKDBLocalFilters::~TKDBLocalFilters() {
+  while (!FItems.empty()) FItems.pop_back();
+}
+
 TKDBLocalFilter* TKDBLocalFilters::Add(std::unique_ptr<TKDBLocalFilter> Filter, bool OptimizationOrder) {
-  Filter->WriteHandle(IncrementWithWrap(FLastHandle, 1));
+  // A handle still held by a filter of the list is never given out twice, also after the wrap.
+  int32_t handle = FLastHandle;
+  do {
+    handle = IncrementWithWrap(handle, 1);
+  } while (std::any_of(FItems.begin(), FItems.end(),
+                       [handle](const auto& Item) { return Item->ReadHandle() == handle; }));
+  FLastHandle = handle;
+  Filter->WriteHandle(handle);
   TKDBLocalFilter* added = Filter.get();
-  auto at = FItems.end();
-  // Range filters are cheapest to combine and bound the index walk: they go first.
-  if (OptimizationOrder && added->IsRangeFilter())
-    at = std::find_if(FItems.begin(), FItems.end(), [](const auto& Item) { return !Item->IsRangeFilter(); });
-  FItems.insert(at, std::move(Filter));
+  size_t at = FItems.size();
+  while (at > 0 && FItems[at - 1]->ReadExecutionType() > added->ReadExecutionType()) --at;
+  if (OptimizationOrder)
+    while (at > 0 && FItems[at - 1]->ReadExecutionType() == added->ReadExecutionType() &&
+           FItems[at - 1]->ReadOptimizeType() < added->ReadOptimizeType())
+      --at;
+  FItems.insert(FItems.begin() + static_cast<std::ptrdiff_t>(at), std::move(Filter));
   return added;
 }
 
 TKDBLocalFilter* TKDBLocalFilters::Validate(int32_t FilterHandle) {
-  for (auto& item : FItems)
-    if (item->ReadHandle() == FilterHandle) return item.get();
-  throw EKDBException(CursorFilterErrorCode,
-                      FormatText(u"A filter error occurred (%s)",
-                                 {u"The filter handle " + IntegerToStr(FilterHandle) + u" is not valid"}));
+  for (size_t index = 0; index < FItems.size(); ++index) {
+    TKDBLocalFilter& filter = *FItems[index];
+    if (filter.ReadHandle() != FilterHandle) continue;
+    filter.WriteDependencies(false);
+    filter.WritePosition(static_cast<int32_t>(index));
+    SetDependencies(filter);
+    return &filter;
+  }
+  throw EKDBException(CursorFilterErrorCode, FormatText(u"A filter error occurred (%s)", {u"Filter not found"}));
+}
+
+void TKDBLocalFilters::SetDependencies(TKDBLocalFilter& Filter) {
+  int32_t position = IndexOf(&Filter);
+  bool dependants = false;
+  for (size_t index = static_cast<size_t>(position) + 1; position >= 0 && index < FItems.size(); ++index) {
+    const TKDBLocalFilter& later = *FItems[index];
+    if (later.ReadActive() && later.ReadOptimizeType() != OptimizeIndexScan) dependants = true;
+  }
+  Filter.WriteDependencies(dependants);
 }
 
 int32_t TKDBLocalFilters::IndexOf(TKDBLocalFilter* Filter) const {
@@ -174,13 +241,35 @@ bool TKDBLocalFilters::AnyActive() const {
   return std::any_of(FItems.begin(), FItems.end(), [](const auto& Item) { return Item->ReadActive(); });
 }
 
+bool TKDBLocalFilters::Evaluate(TKDBLocalFilter& Filter, int32_t BitCount, int32_t IndexNumber, bool ForceUpdate,
+                                bool WantProgress) {
+  if (BitCount > 0 && Filter.ReadActive()) Filter.ReadBitmap().WriteBitCount(BitCount);
+  if (BitCount <= 0 || !Filter.ReadActive()) return true;
+  TKDBTokenOperator upperOperator = toNONE;
+  if (Filter.ReadOptimizeType() != OptimizeIndexScan) {
+    TKDBSparseBitmap& bitmap = Filter.ReadBitmap();
+    for (auto& item : FItems) {
+      if (item.get() == &Filter) break;
+      if (!item->ReadActive()) continue;
+      if (upperOperator == toNONE) {
+        bitmap.Assign(item->ReadBitmap());
+        upperOperator = toAND;
+      } else {
+        bitmap.AndBits(item->ReadBitmap());
+      }
+    }
+    bitmap.WriteBitCount(BitCount);
+  }
+  return Filter.Update(upperOperator, IndexNumber, ForceUpdate, WantProgress);
+}
+
 bool TKDBLocalFilters::EvaluateFrom(int32_t Start, int32_t BitCount, int32_t IndexNumber, bool ForceUpdate,
                                     bool WantProgress) {
-  for (size_t index = static_cast<size_t>(std::max(Start, 0)); index < FItems.size(); ++index) {
-    TKDBLocalFilter& filter = *FItems[index];
-    if (filter.ReadActive() && !filter.Evaluate(BitCount, IndexNumber, ForceUpdate, WantProgress))
-      return false;
-  }
+  size_t first = static_cast<size_t>(std::max(Start, 0));
+  for (size_t index = first; index < FItems.size(); ++index)
+    if (BitCount > 0 && FItems[index]->ReadActive()) FItems[index]->ReadBitmap().WriteBitCount(BitCount);
+  for (size_t index = first; index < FItems.size(); ++index)
+    if (!Evaluate(*FItems[index], BitCount, IndexNumber, ForceUpdate, WantProgress)) return false;
   return true;
 }
 
@@ -189,7 +278,7 @@ void TKDBLocalFilters::Build(TKDBSparseBitmap& Bitmap, TKDBRangeFilter& BoundRan
   int32_t bits = Bitmap.ReadBitCount();
   for (auto& item : FItems) {
     if (!item->ReadActive()) continue;
-    if (item->IsRangeFilter()) {
+    if (item->ReadExecutionType() == ExecutionTypeRange) {
       BoundRange.Assign(static_cast<TKDBRangeFilter&>(*item));
       FoundRange = true;
       continue;

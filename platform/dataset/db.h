@@ -1093,6 +1093,9 @@ class TDataSet : public TComponent {
   virtual void SetFilterText(KString value);
   virtual void SetFilterOptions(TFilterOptions value);
   virtual void SetOnFilterRecord(TFilterRecordEvent value);
+  // Stores Filtered alone (no browse-mode check, no move): for a dataset whose own filters must
+  // see the new value while it switches them.
+  void StoreFiltered(bool value) { FFiltered = value; }
   // Filtered, or filtering for the length of one find.
   bool ReadFilterActive() const { return FFiltered || FInternalFiltered; }
   // Runs OnFilterRecord for buffer in the dsFilter state; an exception in the handler goes to

@@ -1,18 +1,18 @@
-// What the cursors' filters decide: refused filter texts, rows written outside a range, the
-// constraint of a constrained cursor, static cursors and positioning by sequence number or
-// row values.
+// What the cursors' filters decide: filter texts refused outside a session, rows written
+// outside a range, the constraint of a constrained cursor, static cursors and positioning by
+// sequence number or row values.
 #include "tests/engine/exec/cursor_helpers.h"
 
 namespace kdb::testing {
 namespace {
 
-TEST_F(CursorTest, AFilterTextIsRefusedVisiblyUntilExpressionsExist) {
+TEST_F(CursorTest, AFilterTextIsRefusedVisiblyWhereNoSessionCanEvaluateIt) {
   Seed(2);
   auto session = Open(false);
   KString message;
   EXPECT_EQ(ErrorCodeOf([&] { session->Cursor->CreateFilter(u"Grp = 1", false, false, false); }, &message),
             1001);
-  EXPECT_NE(message.find(u"Grp = 1"), KString::npos) << ToUtf8(message);
+  EXPECT_NE(message.find(u"session"), KString::npos) << ToUtf8(message);
   EXPECT_EQ(ErrorCodeOf([&] { session->Cursor->ActivateFilter(77); }), 1001) << "an unknown handle";
   EXPECT_EQ(session->Cursor->ReadRowCount(), 2) << "nothing filtered";
 }

@@ -1,0 +1,702 @@
+// Expression filters: the filter expression's hooks (compile in the cursor's table, choose each
+// condition's access), and the build of a condition tree's row bitmap from the bitmaps of its
+// conditions (index walks, text searches, row scans over the upper rows), cached per condition.
+#include "engine/exec/kdbexec_exprfilter.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/base/kdbenv.h"
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring_words.h"
+#include "engine/catalog/kdbconfig_index.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_session.h"
+#include "engine/sql/kdbexpr_options.h"
+#include "engine/sql/kdbexpr_tree.h"
+#include "engine/storage/kdbstorage_indexmgr.h"
+
+namespace kdb {
+
+TKDBLocalSessionManager* SessionOfCursor(TKDBLocalCursor& Cursor) {
+  auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(Cursor.ReadTableManager()->ReadDatabaseManager());
+  return database != nullptr ? database->ReadSessionManager() : nullptr;
+}
+
+namespace {
+
+TKDBLocalDatabaseManager* CursorDatabase(TKDBLocalCursor& Cursor) {
+  return dynamic_cast<TKDBLocalDatabaseManager*>(Cursor.ReadTableManager()->ReadDatabaseManager());
+}
+
+// A list of values borrowed from the tokens of a condition, for the index walks.
+class TBorrowedValues final : public TKDBValues {
+ public:
+  explicit TBorrowedValues(int32_t CharacterSetToUse) : TKDBValues(CharacterSetToUse, false) {}
+};
+
+// A condition's value side in the form the index navigators take; the lists live as long as
+// this object.
+struct TIndexCondition {
+  TKDBFilterIndexCondition Condition;
+  std::vector<std::unique_ptr<TBorrowedValues>> Lists;
+
+  // Token's value, or a row value's element values, as one list. Evaluated already.
+  void AddOperand(TKDBExprToken* Token, int32_t CharacterSet) {
+    auto list = std::make_unique<TBorrowedValues>(CharacterSet);
+    if (Token != nullptr && Token->ReadTokenType() == ttROWVALUE) {
+      for (int32_t index = 0; index < Token->ReadNumArguments(); ++index) {
+        TKDBExprToken* element = Token->ReadArgument(index);
+        list->Add(element != nullptr ? element->ReadValue() : nullptr);
+      }
+    } else {
+      list->Add(Token != nullptr ? Token->ReadValue() : nullptr);
+    }
+    Condition.Operands.push_back(list.get());
+    Lists.push_back(std::move(list));
+  }
+};
+
+bool IsMinMax(const TKDBExprToken* Token) {
+  return Token->ReadTokenType() == ttFUNCREF &&
+         (Token->ReadTokenOperator() == toMIN || Token->ReadTokenOperator() == toMAX);
+}
+
+bool IsComparisonToken(const TKDBExprToken* Token) {
+  return Token->ReadTokenType() == ttBINARY && IsComparisonOperator(Token->ReadTokenOperator());
+}
+
+bool IsTextCondition(const TKDBExprToken* Token) {
+  return Token->ReadTokenType() == ttEXTBINARY && IsContainsOperator(Token->ReadTokenOperator());
+}
+
+// The column side of a condition the optimiser may give an index: a comparison's left operand,
+// a predicate's first argument.
+TKDBExprToken* ColumnSide(TKDBExprToken* Token) {
+  return Token->ReadTokenType() == ttBINARY ? Token->ReadLeftToken()
+                                            : Token->ReadArgument(PredicateOperandSlot);
+}
+
+// Whether the optimiser may give the condition an index at all.
+bool IsEligible(TKDBExprToken* Token) {
+  if (IsComparisonToken(Token))
+    return IsColumnRefExpr(Token->ReadLeftToken()) && !TokenContainsCorrelatedQuery(Token->ReadRightToken());
+  if (Token->ReadTokenType() != ttEXTBINARY) return false;
+  switch (Token->ReadTokenOperator()) {
+    case toBETWEEN:
+    case toNOTBETWEEN:
+    case toISNULL:
+    case toISNOTNULL:
+    case toLIKE:
+    case toNOTLIKE:
+      return IsColumnRefExpr(Token->ReadArgument(PredicateOperandSlot));
+    case toIN:
+    case toNOTIN:
+      // A sub-query's rows are not a list of key values: its IN stays a row scan.
+      if (!IsColumnRefExpr(Token->ReadArgument(PredicateOperandSlot))) return false;
+      for (int32_t index = PredicateFirstItemSlot; index < Token->ReadNumArguments(); ++index) {
+        TKDBExprToken* item = Token->ReadArgument(index);
+        if (item == nullptr || item->ReadTokenType() == ttQUERY) return false;
+      }
+      return true;
+    default:
+      return IsContainsOperator(Token->ReadTokenOperator());
+  }
+}
+
+bool ValueIsTrue(TKDBValue* Value) {
+  return Value != nullptr && !Value->ReadNull() && Value->ReadAsBoolean();
+}
+
+// The escape character of a LIKE with three arguments (evaluated already); 0 without one.
+char16_t EscapeOf(TKDBExprToken* Token) {
+  if (Token->ReadNumArguments() <= PredicateEscapeSlot) return 0;
+  TKDBExprToken* escape = Token->ReadArgument(PredicateEscapeSlot);
+  if (escape == nullptr) return 0;
+  if (escape->ReadTokenType() == ttCONST && !escape->ReadTokenConstant().empty())
+    return escape->ReadTokenConstant()[0];
+  TKDBValue* value = escape->ReadValue();
+  if (value == nullptr || value->ReadNull()) return 0;
+  KString text = value->ReadAsString();
+  return text.empty() ? 0 : text[0];
+}
+
+// Whether a text condition's words can be searched in the index directly: no "*" inside a
+// word, and a trailing "*" only under code-point order.
+bool WordsSearchable(const TKDBWordList& Words, int32_t ColumnCollation) {
+  int32_t locale = ColumnCollation;
+  ClearCollationFlags(locale);
+  for (int32_t index = 0; index < Words.ReadNumWords(); ++index) {
+    const KString& word = Words.ReadWords(index)->ReadValue();
+    size_t star = word.find(u'*');
+    if (star == KString::npos) continue;
+    if (star + 1 < word.size()) return false;
+    if (locale != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- TKDBFilterExpr ------------------------------------------------------------------------------
+
+TKDBFilterExpr::TKDBFilterExpr(TKDBExprFilter& OwnerFilter, bool OwnsTokens)
+    : TKDBCatalogExpr(nullptr, OwnsTokens), FFilter(OwnerFilter) {
+  if (TKDBLocalDatabaseManager* database = CursorDatabase(OwnerFilter.ReadCursor()))
+    WriteCatalog(database->ReadCatalog());
+  WriteNoIndexThreshhold(2.0);
+}
+
+TKDBFilterExpr::~TKDBFilterExpr() {
+  Clear();
+}
+
+KString TKDBFilterExpr::ReadTypeName() const {
+  return u"filter expression";
+}
+
+TKDBExprToken* TKDBFilterExpr::Parse() {
+  RestoreCatalog();
+  return ParseExpression(TKDBParseOptions{} + poAllowContains);
+}
+
+void TKDBFilterExpr::Validate() {
+  RestoreCatalog();
+  ValidateRequiring(DataTypeBoolean, 0, true);
+}
+
+TKDBConfigObject* TKDBFilterExpr::GetCurrentTable() {
+  return FFilter.ReadCursor().ReadTableManager()->ReadVirtualTable();
+}
+
+KString TKDBFilterExpr::GetDefaultTableName(TKDBExprToken* Token) {
+  (void)Token;
+  return GetPlanTableName();
+}
+
+KString TKDBFilterExpr::GetPlanTableName() {
+  TKDBConfigObject* table = GetCurrentTable();
+  return table != nullptr ? table->ReadName() : KString();
+}
+
+int32_t TKDBFilterExpr::GetRowSize() {
+  return FFilter.ReadCursor().ReadTableManager()->ReadRowSize();
+}
+
+int32_t TKDBFilterExpr::GetRowCount() {
+  return FFilter.ReadCursor().ReadTableManager()->ReadRowCount();
+}
+
+void TKDBFilterExpr::Optimize() {
+  TKDBCatalogExpr::Optimize();
+  TKDBExprToken* root = ReadTokens();
+  FFilter.WriteOptimizeType(root != nullptr ? root->ReadOptimizeType() : OptimizeRowScan);
+}
+
+void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
+  TKDBLocalExprEvaluator& evaluator = FFilter.ReadEvaluator();
+  TKDBContextScope scope(evaluator, FFilter.ReadContext());
+  evaluator.ReadContext()->FCurrentRowValues = nullptr;
+  const bool costs = ReadCostOptimization();
+  TKDBVirtualTableManager& table = *FFilter.ReadCursor().ReadTableManager();
+
+  if (!TokenContainsColumnRef(Token)) {
+    // A value known now: a FALSE under an AND selects nothing and costs nothing. A value that
+    // cannot be had yet (an unset parameter, a failing expression) keeps the defaults; the
+    // build evaluates it again.
+    bool isFalse = false;
+    try {
+      evaluator.EvaluateToken(Token);
+      TKDBValue* value = Token->ReadValue();
+      isFalse = value != nullptr && !value->ReadNull() && !value->ReadAsBoolean();
+    } catch (const Exception&) {
+      return;
+    }
+    TKDBExprToken* upper = Token->ReadUpperToken();
+    if (!isFalse || upper == nullptr || upper->ReadTokenType() != ttBINARY ||
+        upper->ReadTokenOperator() != toAND)
+      return;
+    Token->WriteOptimizeType(OptimizeRowScan);
+    Token->WriteOptimizeName(u"");
+    Token->WriteOptimizeHintName(u"");
+    Token->WriteOptimizeNumber(-1);
+    if (costs) {
+      Token->WriteOptimizeCount(0);
+      Token->WriteOptimizeCost(0);
+    }
+    return;
+  }
+  if (!IsEligible(Token)) return;
+
+  TKDBExprToken* column = ColumnSide(Token);
+  const bool text = IsTextCondition(Token);
+  int32_t number = text ? FFilter.FindTextIndexForToken(column) : FFilter.FindIndexForToken(column);
+  Token->WriteOptimizeNumber(number);
+  if (number < 0) {
+    Token->WriteOptimizeHintName(Build(column, false, false, false));
+    return;
+  }
+  TKDBIndex* index = FFilter.ReadCursor().GetTableIndex(number);
+  Token->WriteOptimizeType(OptimizeIndexScan);
+  Token->WriteOptimizeName(GetPlanTableName() + u"." + index->ReadName());
+  TKDBFilterIndexNavigator& navigator = *FFilter.GetFilterIndexNavigator(number);
+  const int32_t characterSet = evaluator.ReadCharacterSet();
+
+  // LIKE and the text conditions choose between a direct search and a whole-index scan also
+  // without costs: a direct walk is wrong under a locale's order.
+  int32_t count = 0;
+  if (Token->ReadTokenType() == ttEXTBINARY &&
+      (Token->ReadTokenOperator() == toLIKE || Token->ReadTokenOperator() == toNOTLIKE)) {
+    int32_t locale = column->ReadCollation();
+    ClearCollationFlags(locale);
+    TKDBExprToken* patternToken = Token->ReadArgument(PredicatePatternSlot);
+    if (Token->ReadNumArguments() > PredicateEscapeSlot &&
+        Token->ReadArgument(PredicateEscapeSlot) != nullptr)
+      evaluator.EvaluateToken(Token->ReadArgument(PredicateEscapeSlot));
+    char16_t escape = EscapeOf(Token);
+    evaluator.EvaluateToken(patternToken);
+    TKDBValue* pattern = patternToken->ReadValue();
+    bool direct = false;
+    if (locale == 0 && pattern != nullptr && !pattern->ReadNull()) {
+      KString text = pattern->ReadAsString();
+      // No "_" at all (escaped or not: conservative), and no "%" or a plain prefix.
+      direct = text.find(u'_') == KString::npos &&
+               (text.find(u'%') == KString::npos || IsPrefixPattern(text, u'%', escape));
+    }
+    Token->WriteTokenID(direct ? 1 : 0);
+    Token->WritePartialLength(0);
+    if (costs) {
+      if (direct) {
+        TIndexCondition condition;
+        condition.Condition.Operator = Token->ReadTokenOperator();
+        condition.Condition.Pattern = pattern;
+        condition.Condition.EscapeChar = escape;
+        condition.Condition.CaseInsensitive = column->ReadIgnoreCase();
+        count = navigator.CountOptimized(condition.Condition);
+      } else {
+        count = navigator.CountUnoptimized();
+      }
+    }
+  } else if (text) {
+    TKDBExprToken* search = Token->ReadArgument(PredicateSearchSlot);
+    evaluator.EvaluateToken(search);
+    TKDBValue* value = search->ReadValue();
+    std::unique_ptr<TKDBWordList> words = index->BuildWordList(
+        value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(), true);
+    bool direct = WordsSearchable(*words, column->ReadCollation());
+    Token->WriteTokenID(direct ? 1 : 0);
+    if (costs) count = direct ? navigator.CountOptimizedContains(*words) : navigator.CountUnoptimized();
+  } else if (costs) {
+    TIndexCondition condition;
+    FFilter.FillIndexCondition(Token, condition.Condition,
+                               [&](TKDBExprToken* Operand) { condition.AddOperand(Operand, characterSet); });
+    count = Token->ReadTokenOperator() == toNOTIN ? navigator.CountUnoptimized()
+                                                  : navigator.CountOptimized(condition.Condition);
+  }
+  if (!costs) return;
+  Token->WriteOptimizeCount(count);
+  int64_t cost = table.GetIndexManager()->GetCostForCount(count);
+  if (Token->ReadTokenOperator() == toNOTCONTAINS || Token->ReadTokenOperator() == toNOTCONTAINSANY)
+    cost += static_cast<int64_t>(count) * table.ReadRowSize();
+  Token->WriteOptimizeCost(cost);
+}
+
+// ---- TKDBExprFilter ------------------------------------------------------------------------------
+
+TKDBExprFilter::TKDBExprFilter(TKDBLocalCursor& Cursor, const TKDBEvaluatorContext& ContextToUse)
+    : TKDBExprFilter(Cursor, ContextToUse, false, true) {}
+
+TKDBExprFilter::TKDBExprFilter(TKDBLocalCursor& Cursor, const TKDBEvaluatorContext& ContextToUse,
+                               bool QueryFilter, bool CopyTokens)
+    : TKDBLocalFilter(Cursor, ExecutionTypeExpr, OptimizeRowScan) {
+  TKDBLocalSessionManager* session = SessionOfCursor(Cursor);
+  if (session == nullptr || session->ReadEvaluator() == nullptr)
+    Cursor.RaiseFilterError(u"The table belongs to no session that can evaluate a filter");
+  FEvaluator = session->ReadEvaluator();
+  FContext = std::make_unique<TKDBEvaluatorContext>();
+  TKDBDatabaseManager* database = ContextToUse.FCurrentDatabaseManager;
+  if (database == nullptr) database = CursorDatabase(Cursor);
+  FContext->SetDatabaseManager(database);
+  FContext->FCurrentTable = ContextToUse.FCurrentTable;
+  if (QueryFilter)
+    FExpr = std::make_unique<TKDBQueryFilterExpr>(*this, CopyTokens);
+  else
+    FExpr = std::make_unique<TKDBFilterExpr>(*this, true);
+  FExpr->WriteEffectiveUser(session->ReadCurrentUser());
+}
+
+TKDBExprFilter::~TKDBExprFilter() {
+  UnprepareFilter();
+  FreeNavigators();
+  FExpr.reset();
+  FContext.reset();
+}
+
+void TKDBExprFilter::PrepareFilter(int32_t IndexNumber) {
+  (void)IndexNumber;
+  TKDBContextScope scope(*FEvaluator, *FContext);
+  FEvaluator->ReadContext()->FCurrentRowValues = nullptr;
+  FEvaluator->Initialize(FExpr->ReadTokens());
+  FPrepared = true;
+}
+
+void TKDBExprFilter::UnprepareFilter() noexcept {
+  try {
+    auto* query = dynamic_cast<TKDBQueryFilterExpr*>(FExpr.get());
+    bool ownsTokens = query == nullptr || query->ReadCopyTokens();
+    if (FPrepared && ownsTokens && FExpr->ReadTokens() != nullptr) {
+      TKDBContextScope scope(*FEvaluator, *FContext);
+      FEvaluator->Reset(FExpr->ReadTokens());
+    }
+    FExpr->ResetBitmaps();
+  } catch (...) {
+    // Freeing run-time values raises nothing a caller could act on.
+  }
+  FPrepared = false;
+  FBuiltCounter = -1;
+}
+
+void TKDBExprFilter::OptimizeFilter() {
+  FExpr->Optimize();
+}
+
+int32_t TKDBExprFilter::FindIndexForToken(TKDBExprToken* Token) {
+  return ReadCursor().ReadTableManager()->ReadIndexes()->GetIndexNumberForToken(Token);
+}
+
+int32_t TKDBExprFilter::FindTextIndexForToken(TKDBExprToken* Token) {
+  return ReadCursor().ReadTableManager()->ReadIndexes()->GetTextIndexNumberForToken(Token);
+}
+
+TKDBFilterIndexNavigator* TKDBExprFilter::GetFilterIndexNavigator(int32_t IndexNumber) {
+  return IndexNumber < 0 ? nullptr : &GetIndexNavigator(IndexNumber);
+}
+
+TKDBFilterIndexNavigator* TKDBExprFilter::GetDefaultIndexNavigator() {
+  TKDBIndexes* indexes = ReadCursor().ReadTableManager()->ReadIndexes();
+  if (indexes == nullptr || indexes->ReadCount() == 0) return nullptr;
+  int32_t primary = indexes->GetIndexNumberForType(IndexTypePrimaryKey);
+  return GetFilterIndexNavigator(primary >= 0 ? primary : 0);
+}
+
+bool TKDBExprFilter::CheckProgressInterval() {
+  return ReadCursor().ReadTableManager()->ReadSessionServices().CheckProgressInterval(0);
+}
+
+bool TKDBExprFilter::Evaluate(int32_t BitCount, int32_t IndexNumber, bool ForceUpdate, bool WantProgress) {
+  ReadBitmap().WriteBitCount(BitCount);
+  return Update(toNONE, IndexNumber, ForceUpdate, WantProgress);
+}
+
+bool TKDBExprFilter::Update(TKDBTokenOperator UpperOperator, int32_t IndexNumberToUse, bool ForceUpdate,
+                            bool WantProgress) {
+  (void)IndexNumberToUse;
+  TKDBExprToken* root = FExpr->ReadTokens();
+  TKDBSparseBitmap& bitmap = ReadBitmap();
+  const int32_t bits = bitmap.ReadBitCount();
+  const int32_t counter = ReadCursor().ReadTableManager()->ReadUpdateCounter();
+  // Condition bitmaps built before the table last changed (the cursor's own writes included)
+  // no longer describe it.
+  const bool force = ForceUpdate || counter != FBuiltCounter;
+  {
+    TKDBContextScope scope(*FEvaluator, *FContext);
+    FEvaluator->RefreshFilterBitmaps(root, force);
+  }
+  if (force) FExpr->ResetBitmaps();
+  bool changed = false;
+  bool result = true;
+  try {
+    result = BuildTokenBitmap(root, UpperOperator == toAND ? &bitmap : nullptr, WantProgress, changed);
+  } catch (...) {
+    FExpr->ResetBitmaps();
+    FBuiltCounter = -1;
+    throw;
+  }
+  if (!result) {
+    // Stopped: what was built is partial and must not be reused.
+    FExpr->ResetBitmaps();
+    FBuiltCounter = -1;
+    bitmap.ClearBits();
+    bitmap.WriteBitCount(bits);
+    return false;
+  }
+  TKDBSparseBitmap* rootBitmap = root != nullptr ? root->ReadBitmap() : nullptr;
+  if (rootBitmap == nullptr) {
+    bitmap.ClearBits();
+  } else if (UpperOperator == toAND) {
+    bitmap.AndBits(*rootBitmap);
+  } else {
+    bitmap.Assign(*rootBitmap);
+  }
+  bitmap.WriteBitCount(bits);
+  FBuiltCounter = counter;
+  return true;
+}
+
+bool TKDBExprFilter::CheckRow(TKDBRowValues& RowValues) {
+  TKDBContextScope scope(*FEvaluator, *FContext);
+  FEvaluator->ReadContext()->FCurrentRowValues = &RowValues;
+  TKDBExprToken* root = FExpr->ReadTokens();
+  if (root == nullptr) return true;
+  FEvaluator->EvaluateToken(root);
+  return ValueIsTrue(root->ReadValue());
+}
+
+void TKDBExprFilter::UpdateRow(int32_t RowNumber, TKDBRowValues& RowValues) {
+  if (RowNumber <= 0) return;
+  TKDBSparseBitmap& bitmap = ReadBitmap();
+  if (bitmap.ReadBitCount() < RowNumber) bitmap.WriteBitCount(RowNumber);
+  bitmap.SetBit(RowNumber);
+  if (!CheckRow(RowValues)) bitmap.ClearBit(RowNumber, false);
+}
+
+void TKDBExprFilter::ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues) {
+  TKDBExprToken* root = FExpr->ReadTokens();
+  bool text = false;
+  std::vector<TKDBExprToken*> pending;
+  if (root != nullptr) pending.push_back(root);
+  while (!pending.empty() && !text) {
+    TKDBExprToken* token = pending.back();
+    pending.pop_back();
+    text = IsTextCondition(token);
+    if (token->ReadTokenType() == ttBINARY || token->ReadTokenType() == ttUNARY) {
+      if (token->ReadLeftToken() != nullptr) pending.push_back(token->ReadLeftToken());
+      if (token->ReadRightToken() != nullptr) pending.push_back(token->ReadRightToken());
+    }
+  }
+  if (!text) {
+    TKDBLocalFilter::ValidateRow(RowNumber, RowValues);
+    return;
+  }
+  // Without the upper rows: the layer intersects every filter's rows anyway.
+  TKDBSparseBitmap& bitmap = ReadBitmap();
+  bitmap.WriteBitCount(std::max(RowNumber, ReadCursor().ReadTableManager()->ReadPhysicalRowCount()));
+  Update(toNONE, -1, true, false);
+}
+
+bool TKDBExprFilter::EvaluateCondition(TKDBExprToken* Token) {
+  FEvaluator->EvaluateToken(Token);
+  return ValueIsTrue(Token->ReadValue());
+}
+
+void TKDBExprFilter::FillIndexCondition(TKDBExprToken* Token, TKDBFilterIndexCondition& Condition,
+                                        const std::function<void(TKDBExprToken* Operand)>& AddOperand) {
+  TKDBExprToken* column = ColumnSide(Token);
+  Condition.Operator = Token->ReadTokenOperator();
+  Condition.PartialLength = Token->ReadPartialLength();
+  Condition.CaseInsensitive = column != nullptr && column->ReadIgnoreCase();
+  if (IsComparisonToken(Token)) {
+    TKDBExprToken* right = Token->ReadRightToken();
+    if (right->ReadTokenType() == ttROWVALUE)
+      for (int32_t index = 0; index < right->ReadNumArguments(); ++index)
+        FEvaluator->EvaluateToken(right->ReadArgument(index));
+    else
+      FEvaluator->EvaluateToken(right);
+    AddOperand(right);
+    return;
+  }
+  switch (Token->ReadTokenOperator()) {
+    case toBETWEEN:
+    case toNOTBETWEEN:
+      for (int32_t slot : {PredicateLowSlot, PredicateHighSlot}) {
+        FEvaluator->EvaluateToken(Token->ReadArgument(slot));
+        AddOperand(Token->ReadArgument(slot));
+      }
+      return;
+    case toIN:
+    case toNOTIN:
+      for (int32_t slot = PredicateFirstItemSlot; slot < Token->ReadNumArguments(); ++slot) {
+        FEvaluator->EvaluateToken(Token->ReadArgument(slot));
+        AddOperand(Token->ReadArgument(slot));
+      }
+      return;
+    case toISNULL:
+    case toISNOTNULL:
+      Condition.KeyValueCount =
+          column != nullptr && column->ReadTokenType() == ttROWVALUE ? column->ReadNumArguments() : 1;
+      return;
+    case toLIKE:
+    case toNOTLIKE: {
+      if (Token->ReadNumArguments() > PredicateEscapeSlot &&
+          Token->ReadArgument(PredicateEscapeSlot) != nullptr)
+        FEvaluator->EvaluateToken(Token->ReadArgument(PredicateEscapeSlot));
+      FEvaluator->EvaluateToken(Token->ReadArgument(PredicatePatternSlot));
+      Condition.Pattern = Token->ReadArgument(PredicatePatternSlot)->ReadValue();
+      Condition.EscapeChar = EscapeOf(Token);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+bool TKDBExprFilter::BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress,
+                                      bool& Changed) {
+  Changed = false;
+  if (Token == nullptr || ReadBitmap().ReadBitCount() == 0) return true;
+  TKDBContextScope scope(*FEvaluator, *FContext);
+  FEvaluator->ReadContext()->FCurrentRowValues = nullptr;
+  return BuildNode(Token, UpperBitmap, WantProgress, Changed);
+}
+
+bool TKDBExprFilter::BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap,
+                                  TKDBSparseBitmap* UpperBitmap, bool WantProgress) {
+  TKDBEvaluatorContext* context = FEvaluator->ReadContext();
+  auto predicate = [&](TKDBRowValues& Row) {
+    context->FCurrentRowValues = &Row;
+    bool passes = EvaluateCondition(Token);
+    context->FCurrentRowValues = nullptr;
+    return passes;
+  };
+  const int32_t bits = ReadBitmap().ReadBitCount();
+  bool result;
+  if (UpperBitmap != nullptr) {
+    Bitmap.Assign(*UpperBitmap);
+    Bitmap.WriteBitCount(bits);
+    result = ReadRowsetNavigator().BuildUnoptimizedBitmap(Bitmap, toAND, predicate, WantProgress);
+  } else {
+    result = ReadRowsetNavigator().BuildUnoptimizedBitmap(Bitmap, toNONE, predicate, WantProgress);
+  }
+  context->FCurrentRowValues = nullptr;
+  return result;
+}
+
+bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress,
+                               bool& Changed) {
+  Changed = false;
+  const int32_t bits = ReadBitmap().ReadBitCount();
+  // The token's bitmap, made (with the filter's bit count) when it has none; True when made.
+  auto ensureBitmap = [&]() {
+    bool created = Token->CheckBitmap();
+    if (created) Token->ReadBitmap()->WriteBitCount(bits);
+    return created;
+  };
+
+  if (IsMinMax(Token)) {
+    Changed = ensureBitmap() || UpperBitmap != nullptr;
+    if (!Changed) return true;
+    TKDBSparseBitmap& bitmap = *Token->ReadBitmap();
+    if (Token->ReadOptimizeNumber() < 0)
+      Token->WriteOptimizeNumber(FindIndexForToken(Token->ReadArgument(0)));
+    TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
+    TKDBFilterIndexCondition condition;
+    condition.Operator = Token->ReadTokenOperator();
+    if (UpperBitmap != nullptr) {
+      bitmap.Assign(*UpperBitmap);
+      bitmap.WriteBitCount(bits);
+    }
+    if (navigator == nullptr) {
+      // No index orders the argument: no row can be singled out.
+      bitmap.ClearBits();
+      bitmap.WriteBitCount(bits);
+      return true;
+    }
+    return navigator->BuildUnoptimizedBitmap(bitmap, UpperBitmap != nullptr ? toAND : toNONE, condition,
+                                             WantProgress);
+  }
+
+  if (!TokenContainsColumnRef(Token)) {
+    Changed = ensureBitmap() || UpperBitmap != nullptr;
+    if (!Changed) return true;
+    TKDBSparseBitmap& bitmap = *Token->ReadBitmap();
+    bitmap.ClearBits();
+    bitmap.WriteBitCount(bits);
+    if (!EvaluateCondition(Token)) return true;
+    if (UpperBitmap != nullptr) {
+      bitmap.Assign(*UpperBitmap);
+      bitmap.WriteBitCount(bits);
+      return true;
+    }
+    if (TKDBFilterIndexNavigator* navigator = GetDefaultIndexNavigator())
+      return navigator->BuildNonDeletedBitmap(bitmap, WantProgress);
+    return ReadRowsetNavigator().BuildNonDeletedBitmap(bitmap, toNONE, WantProgress);
+  }
+
+  if (Token->ReadOptimizeType() != OptimizeRowScan) {
+    FEvaluator->EnsureValue(Token);
+    const bool andNode = Token->ReadTokenType() == ttBINARY && Token->ReadTokenOperator() == toAND;
+    const bool orNode = Token->ReadTokenType() == ttBINARY && Token->ReadTokenOperator() == toOR;
+    if ((andNode || orNode) && Token->ReadLeftToken() != nullptr && Token->ReadRightToken() != nullptr) {
+      bool created = ensureBitmap();
+      TKDBExprToken* left = Token->ReadLeftToken();
+      TKDBExprToken* right = Token->ReadRightToken();
+      bool leftChanged = false;
+      bool rightChanged = false;
+      if (!BuildNode(left, UpperBitmap, WantProgress, leftChanged)) return false;
+      TKDBSparseBitmap* rightUpper = andNode ? left->ReadBitmap() : nullptr;
+      if (!BuildNode(right, rightUpper, WantProgress, rightChanged)) return false;
+      Changed = created || leftChanged || rightChanged;
+      if (!Changed) return true;
+      TKDBSparseBitmap& bitmap = *Token->ReadBitmap();
+      if (left->ReadBitmap() != nullptr)
+        bitmap.Assign(*left->ReadBitmap());
+      else
+        bitmap.ClearBits();
+      bitmap.WriteBitCount(bits);
+      if (right->ReadBitmap() != nullptr) {
+        if (andNode)
+          bitmap.AndBits(*right->ReadBitmap());
+        else
+          bitmap.OrBits(*right->ReadBitmap());
+      } else if (andNode) {
+        bitmap.ClearBits();
+      }
+      bitmap.WriteBitCount(bits);
+      return true;
+    }
+    if (IsEligible(Token) && (IsComparisonToken(Token) || Token->ReadTokenType() == ttEXTBINARY)) {
+      // A cached bitmap of an indexed condition holds for any upper rows.
+      Changed = ensureBitmap();
+      if (!Changed) return true;
+      TKDBSparseBitmap& bitmap = *Token->ReadBitmap();
+      TKDBExprToken* column = ColumnSide(Token);
+      if (IsTextCondition(Token)) {
+        if (Token->ReadOptimizeNumber() < 0) Token->WriteOptimizeNumber(FindTextIndexForToken(column));
+        TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
+        if (navigator == nullptr) return BuildRowScan(Token, bitmap, UpperBitmap, WantProgress);
+        TKDBExprToken* search = Token->ReadArgument(PredicateSearchSlot);
+        FEvaluator->EvaluateToken(search);
+        TKDBValue* value = search->ReadValue();
+        std::unique_ptr<TKDBWordList> words =
+            ReadCursor()
+                .GetTableIndex(Token->ReadOptimizeNumber())
+                ->BuildWordList(value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(),
+                                true);
+        const TKDBTokenOperator op = Token->ReadTokenOperator();
+        bool result = Token->ReadTokenID() == 1
+                          ? navigator->BuildOptimizedContainsBitmap(bitmap, op, *words, WantProgress)
+                          : navigator->BuildUnoptimizedContainsBitmap(bitmap, op, *words, WantProgress);
+        if (result && (op == toNOTCONTAINS || op == toNOTCONTAINSANY)) {
+          bitmap.WriteBitCount(bits);
+          bitmap.NotBits();
+          result = ReadRowsetNavigator().BuildNonDeletedBitmap(bitmap, toAND, WantProgress);
+        }
+        bitmap.WriteBitCount(bits);
+        return result;
+      }
+      if (Token->ReadOptimizeNumber() < 0) Token->WriteOptimizeNumber(FindIndexForToken(column));
+      TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
+      if (navigator == nullptr) return BuildRowScan(Token, bitmap, UpperBitmap, WantProgress);
+      TIndexCondition condition;
+      const int32_t characterSet = FEvaluator->ReadCharacterSet();
+      FillIndexCondition(Token, condition.Condition,
+                         [&](TKDBExprToken* Operand) { condition.AddOperand(Operand, characterSet); });
+      const TKDBTokenOperator op = Token->ReadTokenOperator();
+      bool whole = op == toNOTIN || ((op == toLIKE || op == toNOTLIKE) && Token->ReadTokenID() != 1);
+      bool result = whole
+                        ? navigator->BuildUnoptimizedBitmap(bitmap, toNONE, condition.Condition, WantProgress)
+                        : navigator->BuildOptimizedBitmap(bitmap, condition.Condition, WantProgress);
+      bitmap.WriteBitCount(bits);
+      return result;
+    }
+    // A kind no index walk knows: tested row by row.
+  }
+
+  Changed = ensureBitmap() || UpperBitmap != nullptr;
+  if (!Changed) return true;
+  return BuildRowScan(Token, *Token->ReadBitmap(), UpperBitmap, WantProgress);
+}
+
+}  // namespace kdb
