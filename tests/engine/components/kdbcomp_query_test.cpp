@@ -99,8 +99,8 @@ class FakeExecutorQueryDataSet : public QueryDataSet {
   TKDBStatementExecutorFactory FSaved;
 };
 
-// The program leaves RequestSensitive at False; the query manager may answer it live. Both must
-// work, through the engine's executor and through the stand-in, which always grants the wish.
+// The program leaves RequestSensitive at False; asked for it, the query is live. Both must work,
+// through the engine's executor and through the stand-in, which always grants the wish.
 class StartUpQuery : public FakeExecutorQueryDataSet,
                      public ::testing::WithParamInterface<std::tuple<bool, bool>> {
  protected:
@@ -112,12 +112,6 @@ class StartUpQuery : public FakeExecutorQueryDataSet,
 
 TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
   const bool sensitive = std::get<1>(GetParam());
-  // The engine's query manager gives a single-table query a copied result so far.
-  auto expectSensitive = [&](TKDBQuery& Query) {
-    if (FUseFake || !sensitive) {
-      EXPECT_EQ(Query.ReadSensitive(), sensitive);
-    }
-  };
   TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, StartUpQueryText());
   query.WriteRequestSensitive(sensitive);
   query.WriteRequestPlan(true);
@@ -125,7 +119,7 @@ TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
 
   query.Open();
   EXPECT_EQ(query.ReadRecordCount(), 0);
-  expectSensitive(query);
+  EXPECT_EQ(query.ReadSensitive(), sensitive);
   EXPECT_NE(query.FindField(u"Name"), nullptr);
   EXPECT_NE(query.FindField(u"Path"), nullptr);
   EXPECT_NE(query.ReadPlan().ReadText().find(u"ZorvDatabase"), KString::npos)
@@ -146,7 +140,7 @@ TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
   ASSERT_EQ(query.ReadRecordCount(), 1);
   EXPECT_EQ(FieldText(query, u"Name"), "ZorvDatabase");
   EXPECT_EQ(FieldText(query, u"Path"), ToUtf8(FFolder + u"ZorvData"));
-  expectSensitive(query);
+  EXPECT_EQ(query.ReadSensitive(), sensitive);
   query.Close();
   ExpectReleased(query);
 }
@@ -210,6 +204,8 @@ TEST_F(QueryDataSet, APreparedSelectRunsTwiceWithNewParameterValuesOnOneStatemen
   EXPECT_EQ(query.ReadParams()[0]->ReadParamType(), ptInput);
   for (const char16_t* name : {u"Lane", u"Deep"}) {
     query.ParamByName(u"Name")->WriteAsString(name);
+    // The second run asks for a live result: the statement builds its query executor again.
+    query.WriteRequestSensitive(KStringView(name) == u"Deep");
     query.Open();
     ASSERT_EQ(query.ReadRecordCount(), 1);
     EXPECT_EQ(FieldText(query, u"Name"), ToUtf8(name));
@@ -312,6 +308,14 @@ TEST_F(QueryDataSet, FailuresLeaveTheQueryClosedAndGiveTheDatabaseBack) {
   }
 }
 
+TEST_F(QueryDataSet, AFailingUnprepareEventStillGivesTheStatementAndTheDatabaseBack) {
+  TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, u"SELECT * FROM Databases");
+  query.BeforeUnPrepare = [](TComponent*) { throw EConvertError(std::string_view("handler failed")); };
+  query.Open();
+  EXPECT_ANY_THROW(query.Close());
+  ExpectReleased(query);
+}
+
 TEST_F(QueryDataSet, AMasterFillsTheParametersAndTheQueryFollowsItsMoves) {
   testing::AddFolderDatabase(*Session, u"Lane");
   testing::AddFolderDatabase(*Session, u"Deep");
@@ -350,6 +354,31 @@ TEST_F(QueryDataSet, AMasterFillsTheParametersAndTheQueryFollowsItsMoves) {
   master.Open();
   EXPECT_EQ(MessageOf<EDatabaseError>([&] { detail.Open(); }), "Field 'Lane' not found");
   ExpectReleased(detail);
+}
+
+TEST_F(QueryDataSet, ProviderHooksRunStatementsAndTransactionsOnTheDatasetsDatabase) {
+  TKDBQuery& query =
+      *NewQuery(ConfigurationDatabaseName, u"SELECT * FROM Databases /* FROM x */ WHERE Name=:Name");
+  EXPECT_EQ(ToUtf8(query.PSGetTableName()), "Databases");
+  EXPECT_EQ(query.PSExecuteStatement(u"CREATE DATABASE Lane PATH 'lane'", nullptr), 0);
+  std::unique_ptr<TDataSet> result;
+  EXPECT_EQ(query.PSExecuteStatement(u"SELECT * FROM Databases WHERE Name='Lane'", nullptr, &result), 1);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(result->ReadActive()) << "the caller gets the open result";
+  EXPECT_EQ(ToUtf8(result->FieldByName(u"Name")->ReadAsString()), "Lane");
+  result.reset();
+  ExpectReleased(query);
+  query.PSSetCommandText(u"");
+  EXPECT_EQ(ToUtf8(query.ReadText()), "SELECT * FROM Databases /* FROM x */ WHERE Name=?");
+
+  TKDBTable& table = *NewTable(u"Anything");
+  EXPECT_FALSE(table.PSInTransaction());
+  table.PSStartTransaction();
+  EXPECT_TRUE(table.PSInTransaction());
+  EXPECT_TRUE(Database->ReadInTransaction());
+  table.PSEndTransaction(false);
+  EXPECT_FALSE(Database->ReadInTransaction());
+  EXPECT_TRUE(table.ReadDatabaseFlags().Empty());
 }
 
 TEST_F(QueryDataSet, TheSessionRunsStatementsOnConfiguration) {
