@@ -293,11 +293,11 @@ TEST_F(DdlTables, AKilledAlterationLeavesTheTableBeforeOrAfterOrAskingForRepair)
           }
         },
         &message);
-    if (code == 0)
-      EXPECT_EQ(rows, "Al;Bea;Cy;");
-    else
+    if (code != 0) {
       EXPECT_EQ(code, 100) << ToUtf8(message);
-    if (code != 0) break;  // a table asking for repair stays so
+      break;  // a table asking for repair stays so
+    }
+    EXPECT_EQ(rows, "Al;Bea;Cy;");
   }
 }
 
