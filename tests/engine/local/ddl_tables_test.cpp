@@ -388,5 +388,56 @@ TEST_F(DdlTables, AnInjectedFailureAnywhereInAChangeLeavesEverythingAsItWas) {
   CreateTable(u"CREATE TABLE Late (ID INTEGER)", other);
 }
 
+// A process killed while it held a session table leaves that table's files behind: a later run
+// starts, makes its own session table of the same name and drops it, and never touches them.
+TEST_F(DdlTables, SessionTableFilesOfAKilledRunNeverBlockALaterOne) {
+  auto makeWork = [&](TKDBLocalDatabaseManager& Database) {
+    TKDBBaseTable* table = Database.BeginCreateTemporaryTable(u"Work", true);
+    try {
+      table->CreateSystemColumns();
+      ApplyClauses(table, Prepare(u"CREATE TABLE Work (ID INTEGER PRIMARY KEY, Name VARCHAR(20))")->ReadArgument(3),
+                   false);
+      table->CheckForPrimaryKeyConstraint();
+      Database.EndCreateTemporaryTable(table);
+    } catch (...) {
+      Database.CancelCreateTemporaryTable(table);
+      throw;
+    }
+  };
+  int32_t acknowledged = RunAndKillAfter(1, 0, [&](int ToParent) {
+    DdlPoolUser user(FFolder);
+    Pool = user.Database;
+    Session = user.Session.get();
+    makeWork(*Pool);
+    Insert(u"Work", {{1, u"Left"}});
+    Send(ToParent, 'd');
+    for (;;) ::pause();
+  });
+  ASSERT_EQ(acknowledged, 1);
+  auto leftovers = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(ToUtf8(FFolder)) / "temp"))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  std::set<std::string> left = leftovers();
+  ASSERT_FALSE(left.empty()) << "the killed run left no files to step over";
+
+  LocalEngine later(FFolder);
+  std::unique_ptr<TKDBMixedSessionManager> session = later.NewSession();
+  session->ReadHooks() = LocalEngineSessionHooks();
+  OpenSession(*session, u"Later");
+  LoginAsAdministrator(*session);
+  TKDBDatabaseManager* opened = session->OpenDatabase(u"Pool", ltShared);
+  Pool = dynamic_cast<TKDBLocalDatabaseManager*>(opened);
+  Session = session.get();
+  makeWork(*Pool);
+  Insert(u"Work", {{2, u"Mine"}});
+  EXPECT_EQ(Rows(u"Work"), "2|Mine;");
+  session->CloseDatabase(opened);
+  session.reset();
+  EXPECT_EQ(leftovers(), left) << "the later run's files outlived it, or it removed another run's";
+}
+
 }  // namespace
 }  // namespace kdb::testing
