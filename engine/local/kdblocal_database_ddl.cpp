@@ -274,6 +274,8 @@ TKDBBaseTable* TKDBLocalDatabaseManager::CreateMaintenanceTable(TKDBBaseTable* E
                    IntToKStr(Environment->ReadThreadID()) +
                    IntToKStr(static_cast<int64_t>(Environment->ReadTickCount())) + FDatabase->ReadName();
   copy->WriteInternalName(list->GetUniqueInternalName(prefix));
+  // A session table's copy would share its name in the same list.
+  if (list->FindByName(copy->ReadName(), false) != nullptr) copy->WriteName(copy->ReadInternalName());
   list->Add(item.get());  // on failure item still owns the copy
   item.release();
   // The temporary list marks what it takes temporary, and a temporary table's files go when its
@@ -438,7 +440,8 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
       ExistingTable->Validate();
       ExistingTable->DecompileDependentViews();
       try {
-        if (!IsNotStored(ExistingTable)) FCatalogManager->EndUpdate();
+        // A session table's definition is not stored: its bracket ends without a write.
+        FCatalogManager->EndUpdate();
         // The replaced files go only now: until the catalog holds the new definition they are
         // what a failure puts back.
         if (backedUp != 0 && !alterBackupFiles) DdlQuietly([&] { manager->DropBackupCopy(true, true, true, true); });

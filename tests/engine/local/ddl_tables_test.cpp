@@ -439,5 +439,24 @@ TEST_F(DdlTables, SessionTableFilesOfAKilledRunNeverBlockALaterOne) {
   EXPECT_EQ(leftovers(), left) << "the later run's files outlived it, or it removed another run's";
 }
 
+TEST_F(DdlTables, ASessionTableIsAlteredInItsOwnFilesAndStaysTheSessions) {
+  CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+  TKDBBaseTable* table = Pool->BeginCreateTemporaryTable(u"Work", true);
+  table->CreateSystemColumns();
+  ApplyClauses(table, Prepare(u"CREATE TABLE Work (ID INTEGER PRIMARY KEY, Name VARCHAR(20))")->ReadArgument(3),
+               false);
+  table->CheckForPrimaryKeyConstraint();
+  Pool->EndCreateTemporaryTable(table);
+  Insert(u"Work", {{2, u"Bea"}, {1, u"Al"}});
+  AlterTable(u"ALTER TABLE Work ADD COLUMN Club VARCHAR(10)");
+  EXPECT_EQ(Rows(u"Work"), "1|Al|null;2|Bea|null;");
+  EXPECT_FALSE(Pool->ReadCatalogManager()->ReadUpdating()) << "the alteration left its update open";
+  EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 1);
+  // Another session sees no such table and changes a definition at once.
+  TKDBLocalDatabaseManager* other = Open(NewSession());
+  EXPECT_EQ(ErrorCodeOf([&] { other->DropTable(u"Work"); }), 401);
+  CreateTable(u"CREATE TABLE Judges (ID INTEGER)", other);
+}
+
 }  // namespace
 }  // namespace kdb::testing
