@@ -595,7 +595,9 @@ TEST_F(DDLCatalogStatements, MovingAColumnPutsItInFrontOfThePositionNamed) {
   for (const TMove& move : {TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN C MOVE TO 1", "__RowID C A B"},
                             TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN C MOVE TO 99", "__RowID A B C"},
                             TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN A MOVE TO 3", "__RowID B A C"},
-                            TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN A MOVE TO 2", "__RowID B A C"}}) {
+                            TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN A MOVE TO 2", "__RowID B A C"},
+                            // The hidden row id stays first whatever the position named.
+                            TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN C MOVE TO 0", "__RowID C B A"}}) {
     SCOPED_TRACE(ToUtf8(move.Statement));
     RunSql(*Pool, move.Statement);
     EXPECT_EQ(Columns(u"Lanes"), move.Columns);
