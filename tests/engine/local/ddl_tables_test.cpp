@@ -7,224 +7,12 @@
 
 #include <sys/wait.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
-
-#include "engine/catalog/kdbconfig_catalog.h"
-#include "engine/catalog/kdbconfig_constraint.h"
-#include "engine/catalog/kdbconfig_schema.h"
-#include "engine/catalog/kdbconfig_table.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/local/kdblocal_eval.h"
-#include "platform/os/osfile.h"
-#include "tests/engine/local/local_helpers.h"
-#include "tests/engine/sql/validator_helpers.h"
+#include "tests/engine/local/ddl_fixture.h"
 
 namespace kdb::testing {
 namespace {
 
-using testing_validator::TParseKind;
-using testing_validator::ValidatorFixture;
-
-TKDBExprToken* Arg(TKDBExprToken* Token, int32_t Index) {
-  return Token != nullptr && Index < Token->ReadNumArguments() ? Token->ReadArgument(Index) : nullptr;
-}
-
-std::string ReadFile(const std::filesystem::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// One session of its own engine on the folder with Pool open: what a forked child runs.
-struct DdlPoolUser {
-  explicit DdlPoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
-    RegisterLocalCursors();
-    Session->ReadHooks() = LocalEngineSessionHooks();
-    OpenSession(*Session, u"Child");
-    LoginAsAdministrator(*Session);
-    Database = dynamic_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Pool", ltShared));
-  }
-  LocalEngine Engine;
-  std::unique_ptr<TKDBMixedSessionManager> Session;
-  TKDBLocalDatabaseManager* Database = nullptr;  // borrowed from the session
-};
-
-// Statements parsed as a prepared statement is, and applied to the database through the
-// builders the way the statement handlers apply them.
-class DdlTables : public LocalSessionsTest {
- protected:
-  void SetUp() override {
-    RaceTheClock();
-    RegisterLocalCursors();
-    LocalSessionsTest::SetUp();
-    Session = &NewSession();
-    AddDatabase(*Session, u"Pool", FFolder + u"Pool");
-    Pool = Open(*Session);
-  }
-  void TearDown() override {
-    os::SetFaultInjector(nullptr);
-    Prepared.clear();
-    LocalSessionsTest::TearDown();
-  }
-  TKDBMixedSessionManager& NewSession() {
-    TKDBMixedSessionManager& session = OpenFullSession();
-    LoginAsAdministrator(session);
-    return session;
-  }
-  TKDBLocalDatabaseManager* Open(TKDBLocalSessionManager& Owner) {
-    return dynamic_cast<TKDBLocalDatabaseManager*>(Owner.OpenDatabase(u"Pool", ltShared));
-  }
-  TKDBExprToken* Prepare(KStringView Text) {
-    Prepared.push_back(std::make_unique<ValidatorFixture>());
-    std::string failure = Prepared.back()->Compile(Text, TParseKind::Statement).Message;
-    EXPECT_EQ(failure, "no error") << ToUtf8(KString(Text));
-    return Prepared.back()->Tree();
-  }
-  void ApplyClauses(TKDBBaseTable* Table, TKDBExprToken* Clauses, bool Altering) {
-    TKDBLocalExprEvaluator& evaluator = *Session->ReadEvaluator();
-    for (int32_t index = 0; Clauses != nullptr && index < Clauses->ReadNumArguments(); ++index) {
-      TKDBExprToken* clause = Clauses->ReadArgument(index);
-      TKDBExprToken* item = clause->ReadArgument(0);
-      bool column = item->ReadTokenType() == ttCOLUMN;
-      if (item->ReadTokenType() == ttTABLE) {
-        evaluator.CopyLikeColumns(Table, item);
-        continue;
-      }
-      switch (clause->ReadTokenOperator()) {
-        case toADD:
-          column ? evaluator.AddColumn(Table, item, Altering) : evaluator.AddConstraint(Table, item, Altering);
-          break;
-        case toALTER:
-          if (column && item->ReadTokenOperator() == toSETDESC) {
-            // ALTER COLUMN c DESCRIPTION text
-            auto* found = static_cast<TKDBColumn*>(Table->ReadColumns()->FindByName(item->ReadName(), true));
-            found->WriteDescription(Arg(item, 5)->ReadTokenConstant());
-          } else if (column) {
-            evaluator.AlterColumn(
-                Table, static_cast<TKDBColumn*>(Table->ReadColumns()->FindByName(item->ReadName(), true)), item);
-          } else {
-            evaluator.AlterConstraint(
-                Table, static_cast<TKDBConstraint*>(Table->ReadConstraints()->FindByName(item->ReadName(), true)),
-                item);
-          }
-          break;
-        case toRENAME:
-          column ? evaluator.RenameColumn(Table, item) : evaluator.RenameConstraint(Table, item);
-          break;
-        default:
-          column ? evaluator.DropColumn(Table, item) : evaluator.DropConstraint(Table, item);
-          break;
-      }
-    }
-  }
-  // CREATE TABLE as its handler runs it: Begin, build, End, Cancel on any failure.
-  TKDBBaseTable* CreateTable(KStringView Text, TKDBLocalDatabaseManager* Database = nullptr) {
-    TKDBLocalDatabaseManager& database = Database != nullptr ? *Database : *Pool;
-    TKDBExprToken* statement = Prepare(Text);
-    TKDBBaseTable* table = database.BeginCreateTable(statement->ReadArgument(0)->ReadName());
-    try {
-      table->CreateSystemColumns();
-      ApplyClauses(table, statement->ReadArgument(3), false);
-      table->CheckForPrimaryKeyConstraint();
-      table->Validate();
-      database.EndCreateTable(table);
-    } catch (...) {
-      database.CancelCreateTable(table);
-      throw;
-    }
-    return table;
-  }
-  // ALTER TABLE as its handler runs it; Description, when given, becomes the table's.
-  void AlterTable(KStringView Text, const KString& Description = KString()) {
-    TKDBExprToken* statement = Prepare(Text);
-    TKDBBaseTable* existing = Pool->BeginAlterTable(statement->ReadArgument(0)->ReadName());
-    TKDBBaseTable* copy = nullptr;
-    try {
-      copy = Pool->CreateMaintenanceTable(existing);
-      copy->WriteAlterState({});
-      if (!Description.empty()) copy->WriteDescription(Description);
-      copy->WriteAlterBackupFiles(Arg(statement, 17) == nullptr);
-      copy->WriteAlterState(copy->GetAlterState(existing));
-      ApplyClauses(copy, Arg(statement, 3), true);
-      Pool->EndAlterTable(existing, copy);
-    } catch (...) {
-      Pool->CancelAlterTable(existing, copy);
-      throw;
-    }
-  }
-  void Insert(KStringView Table, const std::vector<std::pair<int32_t, KString>>& Rows) {
-    std::unique_ptr<TKDBCursor> cursor(Pool->OpenTable(u"", KString(Table), false, false));
-    for (const auto& [id, name] : Rows) {
-      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-      cursor->InitializeRow(*row);
-      row->ReadValues().GetValue(1)->WriteAsInteger(id);
-      row->ReadValues().GetValue(2)->WriteAsString(name);
-      ASSERT_TRUE(cursor->Insert(*row));
-    }
-  }
-  // The rows in primary-key order as "v1|v2|...;" over the visible columns, checked against
-  // the rows in physical order: an index that disagrees with its rows shows here.
-  std::string Rows(KStringView Table, TKDBLocalDatabaseManager* Database = nullptr) {
-    TKDBLocalDatabaseManager& database = Database != nullptr ? *Database : *Pool;
-    std::unique_ptr<TKDBCursor> indexed(database.OpenTable(u"", KString(Table), true, false));
-    std::unique_ptr<TKDBCursor> plain(database.OpenQueryTable(u"", KString(Table), true));
-    auto read = [](TKDBCursor& Cursor) {
-      std::multiset<std::string> rows;
-      std::string ordered;
-      std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
-      for (Cursor.First(); !Cursor.ReadEoF(); Cursor.Next()) {
-        Cursor.ReadCurrentRow(*row);
-        std::string text;
-        for (int32_t column = 1; column < row->ReadValues().ReadCount(); ++column) {
-          TKDBValue* value = row->ReadValues().GetValue(column);
-          text += (column > 1 ? "|" : "") + (value->ReadNull() ? std::string("null") : ToUtf8(value->ReadAsString()));
-        }
-        rows.insert(text);
-        ordered += text + ";";
-      }
-      return std::make_pair(rows, ordered);
-    };
-    auto byIndex = read(*indexed);
-    auto byRow = read(*plain);
-    EXPECT_EQ(byIndex.first, byRow.first) << "the primary key disagrees with the rows";
-    return byIndex.second;
-  }
-  std::filesystem::path PoolFolder() const { return std::filesystem::path(ToUtf8(FFolder)) / "Pool"; }
-  // Name -> bytes of every file of the database folder but the lock file.
-  std::map<std::string, std::string> Files() const {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(PoolFolder())) {
-      std::string name = entry.path().filename().string();
-      if (name.find(".KDBLck") != std::string::npos) continue;
-      files[name] = ReadFile(entry.path());
-    }
-    return files;
-  }
-  std::set<std::string> FileNames() const {
-    std::set<std::string> names;
-    for (const auto& [name, bytes] : Files()) names.insert(name);
-    return names;
-  }
-  std::string CatalogFile() const {
-    for (const auto& [name, bytes] : Files())
-      if (name.find(".KDBCat") != std::string::npos && name.find(".Old") == std::string::npos) return bytes;
-    return {};
-  }
-  TKDBBaseTable* Table(KStringView Name) {
-    return static_cast<TKDBBaseTable*>(
-        Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(Name, false));
-  }
-
-  TKDBMixedSessionManager* Session = nullptr;
-  TKDBLocalDatabaseManager* Pool = nullptr;  // borrowed from the session
-  std::vector<std::unique_ptr<ValidatorFixture>> Prepared;
-};
+class DdlTables : public DdlFixture {};
 
 bool Has(const std::set<std::string>& Names, const std::string& Name) {
   return Names.count(Name) > 0;
@@ -300,7 +88,7 @@ TEST_F(DdlTables, RefusedChangesLeaveTheCatalogFileAsItWas) {
     int32_t tables = Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->ReadCount();
     int32_t code = ErrorCodeOf(c.Call);
     if (c.Code != 0) EXPECT_EQ(code, c.Code);
-    else EXPECT_NE(code, -1) << "the change was not refused";
+    else EXPECT_NE(code, 0) << "the change was not refused";
     EXPECT_TRUE(CatalogFile() == before) << "the catalog file changed";
     EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->ReadCount(), tables);
     EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 0)
@@ -392,7 +180,7 @@ TEST_F(DdlTables, AFailedSwapPutsTheTableBack) {
     }
     return 0;
   });
-  EXPECT_NE(ErrorCodeOf([&] { AlterTable(u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)"); }), -1);
+  EXPECT_NE(ErrorCodeOf([&] { AlterTable(u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)"); }), 0);
   os::SetFaultInjector(nullptr);
   EXPECT_GE(renames, 2) << "the swap was never reached";
   EXPECT_TRUE(CatalogFile() == catalog) << "the catalog file changed";
@@ -414,7 +202,7 @@ TEST_F(DdlTables, AFailedAlterationLeavesNoLockForAnotherProcess) {
   TKDBBaseTable* copy = Pool->CreateMaintenanceTable(existing);
   copy->WriteAlterState(copy->GetAlterState(existing));
   ApplyClauses(copy, statement->ReadArgument(3), true);
-  EXPECT_NE(ErrorCodeOf([&] { Pool->EndAlterTable(existing, copy); }), -1);
+  EXPECT_NE(ErrorCodeOf([&] { Pool->EndAlterTable(existing, copy); }), 0);
   EXPECT_EQ(copy, nullptr);
   EXPECT_FALSE(Pool->ReadCatalogManager()->ReadUpdating());
 
@@ -463,6 +251,54 @@ TEST_F(DdlTables, EmptyTableRemovesTheRowsAndChecksWhoMayDoIt) {
   Pool->EmptyTable(u"Divers", false);
   EXPECT_EQ(Rows(u"Divers"), "");
   EXPECT_EQ(ErrorCodeOf([&] { Pool->EmptyTable(u"Judges", false); }), 401);
+}
+
+// A child changes the table's definition over and over and is killed at some point of it: the
+// catalog opens with the definition before or after, and the table either reads its rows with
+// an index that agrees or asks for a repair.
+TEST_F(DdlTables, AKilledAlterationLeavesTheTableBeforeOrAfterOrAskingForRepair) {
+  CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+  Insert(u"Divers", {{1, u"Al"}, {2, u"Bea"}, {3, u"Cy"}});
+  const std::vector<const char16_t*> steps = {
+      u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)", u"ALTER TABLE Divers ALTER COLUMN Club AS INTEGER",
+      u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"};
+  for (int32_t round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int32_t acknowledged = RunAndKillAfter(1 + round % 3, static_cast<useconds_t>(round * 700), [&](int ToParent) {
+      DdlPoolUser user(FFolder);
+      Pool = user.Database;
+      Session = user.Session.get();
+      for (int32_t step = 0;; ++step) {
+        try {
+          AlterTable(steps[static_cast<size_t>(step) % steps.size()]);
+        } catch (...) {
+          // A step refused because the previous round left the table in another shape.
+        }
+        Send(ToParent, 'd');
+      }
+    });
+    ASSERT_GE(acknowledged, 1) << "the child could not start";
+    TKDBLocalDatabaseManager* reader = Open(NewSession());
+    KString message;
+    std::string rows;
+    int32_t code = ErrorCodeOf(
+        [&] {
+          std::unique_ptr<TKDBCursor> indexed(reader->OpenTable(u"", u"Divers", true, false));
+          std::unique_ptr<TKDBCursor> plain(reader->OpenQueryTable(u"", u"Divers", true));
+          EXPECT_EQ(indexed->ReadRowCount(), plain->ReadRowCount());
+          std::unique_ptr<TKDBCursorRow> row = indexed->CreateRow(true);
+          for (indexed->First(); !indexed->ReadEoF(); indexed->Next()) {
+            indexed->ReadCurrentRow(*row);
+            rows += ToUtf8(row->ReadValues().GetValue(2)->ReadAsString()) + ";";
+          }
+        },
+        &message);
+    if (code != 0) {
+      EXPECT_EQ(code, 100) << ToUtf8(message);
+      break;  // a table asking for repair stays so
+    }
+    EXPECT_EQ(rows, "Al;Bea;Cy;");
+  }
 }
 
 }  // namespace
