@@ -27,7 +27,6 @@ namespace {
 constexpr int32_t TableAsSlot = 1;
 constexpr int32_t TableFromSlot = 2;
 constexpr int32_t TableItemsSlot = 3;
-constexpr int32_t TableDescriptionSlot = 4;
 constexpr int32_t TableNoBackupFilesSlot = 17;
 // Argument slots of a column token of ALTER TABLE ... ALTER COLUMN.
 constexpr int32_t ColumnDefaultSlot = 2;

@@ -20,6 +20,7 @@
 #include "engine/base/kdbstmtmgr.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
@@ -527,9 +528,8 @@ class DDLCatalogStatements : public DDLStatements {
 TEST_F(DDLCatalogStatements, TablesAndIndexesChangeOrAreRefusedLeavingTheCatalogAndNoLock) {
   RunCases(
       {
-          {u"CREATE TABLE \"Divers\" (ID INTEGER, Name VARCHAR(40), Score DECIMAL(6,2)) DESCRIPTION "
-           u"'Entrants' "
-           u"INDEX PAGE SIZE 5001",
+          {u"CREATE TABLE \"Divers\" (ID INTEGER, Name VARCHAR(40), Score DECIMAL(6,2)) "
+           u"DESCRIPTION 'Entrants' INDEX PAGE SIZE 5001",
            0, 0, nullptr, nullptr},
           {u"CREATE TABLE \"divers\" (ID INTEGER)", 400, 120, nullptr, nullptr},
           {u"CREATE TABLE \"Twice\" (ID INTEGER, ID INTEGER)", 400, 120, nullptr,
@@ -545,6 +545,24 @@ TEST_F(DDLCatalogStatements, TablesAndIndexesChangeOrAreRefusedLeavingTheCatalog
            u"@Pool ALTER TABLE \"Divers\" ADD COLUMN Probe INTEGER"},
           {u"ALTER TABLE \"Divers\" DROP COLUMN Nowhere", 401, 121, nullptr, nullptr},
           {u"ALTER TABLE \"Divers\" ADD COLUMN Board INTEGER", 0, 0, nullptr, nullptr},
+          {u"ALTER INDEX \"ByName\" ON \"Divers\" (Name ASC, ID) DESCRIPTION 'names'", 0, 0, nullptr,
+           nullptr},
+          {u"ALTER INDEX \"ByName\" ON \"Divers\" (Nowhere)", 401, 141, nullptr,
+           u"@Pool ALTER INDEX \"ByName\" ON \"Divers\" (Name ASC, ID)"},
+          {u"CREATE TEXT INDEX \"Words\" ON \"Divers\" (Name)", 0, 0, nullptr, nullptr},
+          {u"ALTER TEXT INDEX \"Words\" ON \"Divers\" (Name) INDEXED WORD LENGTH 20", 0, 0, nullptr, nullptr},
+          {u"CREATE TEXT INDEX \"Words2\" ON \"Divers\" (Name) WORD GENERATOR \"Nowhere\"", 401, 140, nullptr,
+           nullptr},
+      },
+      Pool);
+  TKDBIndexes* indexes = Table(u"Divers")->ReadIndexes();
+  auto* byName = static_cast<TKDBIndex*>(indexes->FindByName(u"ByName", true));
+  EXPECT_EQ(byName->ReadIndexColumns()->ReadCount(), 2) << "ALTER INDEX rebuilt it over the new columns";
+  EXPECT_EQ(ToUtf8(byName->ReadDescription()), "names");
+  EXPECT_EQ(static_cast<TKDBIndex*>(indexes->FindByName(u"Words", true))->ReadTextWordLength(), 20);
+  RunCases(
+      {
+          {u"DROP INDEX \"Words\" FROM \"Divers\"", 0, 0, nullptr, nullptr},
           {u"RENAME INDEX \"ByName\" ON \"Divers\" TO \"ByDiver\"", 0, 0, nullptr, nullptr},
           {u"DROP INDEX \"Nowhere\" FROM \"Divers\"", 401, 142, nullptr, nullptr},
           {u"RENAME INDEX \"Nowhere\" ON \"Divers\" TO \"X\"", 401, 143, nullptr, nullptr},
@@ -564,6 +582,7 @@ TEST_F(DDLCatalogStatements, TablesAndIndexesChangeOrAreRefusedLeavingTheCatalog
   EXPECT_EQ(divers->ReadIndexPageSize() % 8, 0);
   EXPECT_GE(divers->ReadIndexPageSize(), 5001);
   EXPECT_NE(divers->ReadIndexes()->FindByName(u"Lost", false), nullptr) << "the other process's index";
+  EXPECT_EQ(divers->ReadIndexes()->FindByName(u"Words", false), nullptr);
   EXPECT_EQ(Table(u"Pairs"), nullptr);
 }
 
@@ -576,7 +595,9 @@ TEST_F(DDLCatalogStatements, MovingAColumnPutsItInFrontOfThePositionNamed) {
   for (const TMove& move : {TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN C MOVE TO 1", "__RowID C A B"},
                             TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN C MOVE TO 99", "__RowID A B C"},
                             TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN A MOVE TO 3", "__RowID B A C"},
-                            TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN A MOVE TO 2", "__RowID B A C"}}) {
+                            TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN A MOVE TO 2", "__RowID B A C"},
+                            // The hidden row id stays first whatever the position named.
+                            TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN C MOVE TO 0", "__RowID C B A"}}) {
     SCOPED_TRACE(ToUtf8(move.Statement));
     RunSql(*Pool, move.Statement);
     EXPECT_EQ(Columns(u"Lanes"), move.Columns);
