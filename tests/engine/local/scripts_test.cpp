@@ -61,7 +61,7 @@ class Scripts : public LocalSessionsTest {
   }
   void TearDown() override {
     LocalSessionsTest::TearDown();
-    RegisterDDLHandler(dvCreate, DDLKindTable, nullptr);
+    RegisterDDLHandlers();
   }
 
   TKDBLocalScriptManager* Prepare(const KString& Text) {
