@@ -6,7 +6,9 @@
 // tables.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_schema.h"
@@ -17,6 +19,16 @@
 
 namespace kdb::testing {
 namespace {
+
+// "code@line:column" of the component error Action raises; "none" without one.
+std::string ErrorPosition(const std::function<void()>& Action) {
+  try {
+    Action();
+  } catch (const EKDBError& E) {
+    return std::to_string(E.ErrorCode()) + "@" + std::to_string(E.ErrorLine()) + ":" + std::to_string(E.ErrorColumn());
+  }
+  return "none";
+}
 
 class ScriptComponent : public LockFolderTest {
  protected:
@@ -74,14 +86,7 @@ TEST_F(ScriptComponent, ExecScriptRunsAndLeavesTheDatasetClosedAndUnprepared) {
 TEST_F(ScriptComponent, AFailingStatementIsAComponentErrorWithTheEnginesPosition) {
   Script->ReadSQL().WriteText(u"SCRIPT ()\r\nBEGIN\r\n    EXECUTE IMMEDIATE 'CREATE TABLE Lanes (ID INTEGER)';\r\nEND");
   Script->ExecScript();
-  try {
-    Script->ExecScript();
-    ADD_FAILURE() << "the table was made twice";
-  } catch (const EKDBError& E) {
-    EXPECT_EQ(E.ErrorCode(), 400);
-    EXPECT_EQ(E.ErrorLine(), 3);
-    EXPECT_EQ(E.ErrorColumn(), 23);
-  }
+  EXPECT_EQ(ErrorPosition([&] { Script->ExecScript(); }), "400@3:23");
   EXPECT_FALSE(Script->ReadActive());
   EXPECT_FALSE(Script->ReadPrepared());
   EXPECT_TRUE(Script->ReadDatabaseFlags().Empty());
@@ -132,14 +137,7 @@ TEST_F(ScriptComponent, TheTableScriptCreatesItsTableOnceAndRunsAgainWithoutErro
   // Without the handler the second run reports the existing table at the literal.
   Script->ReadSQL().WriteText(
       u"SCRIPT ()\r\nBEGIN\r\n  EXECUTE IMMEDIATE 'CREATE TABLE \"ScoreB\" (\"ID\" INTEGER)';\r\nEND");
-  try {
-    Script->ExecScript();
-    ADD_FAILURE() << "the table was made twice";
-  } catch (const EKDBError& E) {
-    EXPECT_EQ(E.ErrorCode(), 400);
-    EXPECT_EQ(E.ErrorLine(), 3);
-    EXPECT_EQ(E.ErrorColumn(), 21);
-  }
+  EXPECT_EQ(ErrorPosition([&] { Script->ExecScript(); }), "400@3:21");
 }
 
 // The application's ranking table: a statement list converted into a script.
