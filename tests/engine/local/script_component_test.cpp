@@ -14,6 +14,7 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/components/kdbcomp_script.h"
+#include "engine/exec/kdbexec_query.h"
 #include "tests/engine/local/component_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
@@ -34,6 +35,8 @@ class ScriptComponent : public LockFolderTest {
  protected:
   void SetUp() override {
     RaceTheClock();
+    // Before the session's evaluator copies the process's tables.
+    RegisterQueryExecution();
     UseFolder(FFolder);
     Session = AdministratorSession(u"Scripts");
     Session->Open();
@@ -154,6 +157,33 @@ TEST_F(ScriptComponent, AConvertedStatementListCreatesATableAndItsIndexes) {
   ASSERT_NE(table, nullptr);
   EXPECT_NE(table->ReadIndexes()->FindByName(u"PrimaryKey", true), nullptr);
   EXPECT_NE(table->ReadIndexes()->FindByName(u"STARTORDER", true), nullptr);
+}
+
+TEST_F(ScriptComponent, AScriptWithAResultCursorOpensTheDatasetOnIt) {
+  Database->ExecuteScript(
+      u"SCRIPT () BEGIN EXECUTE IMMEDIATE 'CREATE TABLE Lanes (ID INTEGER, Name VARCHAR(10))'; END");
+  {
+    std::unique_ptr<TKDBCursor> lanes(Database->ReadHandle()->OpenTable(KString(), u"Lanes", false, false));
+    std::unique_ptr<TKDBCursorRow> row = lanes->CreateRow(true);
+    for (int32_t id : {1, 2}) {
+      lanes->InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(id);
+      row->ReadValues().GetValue(2)->WriteAsString(id == 1 ? u"Ann" : u"Bob");
+      ASSERT_TRUE(lanes->Insert(*row));
+    }
+  }
+  Script->ReadSQL().WriteText(
+      u"SCRIPT (IN Least INTEGER)\r\nBEGIN\r\n  DECLARE C INSENSITIVE CURSOR WITH RETURN FOR S;\r\n"
+      u"  PREPARE S FROM 'SELECT Name FROM Lanes WHERE ID >= ? ORDER BY ID';\r\n  OPEN C USING Least;\r\nEND");
+  Script->Prepare();
+  Script->ParamByName(u"Least")->WriteAsInteger(2);
+  Script->ExecScript();
+  ASSERT_TRUE(Script->ReadActive());
+  EXPECT_EQ(Script->FieldByName(u"Name")->ReadAsString(), u"Bob");
+  EXPECT_EQ(Script->ReadRecordCount(), 1);
+  Script->Close();
+  Script->UnPrepare();
+  EXPECT_TRUE(Script->ReadDatabaseFlags().Empty()) << "closing gives the cursor, the script and the database back";
 }
 
 }  // namespace
