@@ -1,8 +1,8 @@
 // Cursors and queries in scripts over real tables: FETCH in every direction (RELATIVE stops at
 // either end, no direction re-reads the current row), column lists, the cursor and statement
-// functions, the refusals of closed cursors and of unknown columns, EXECUTE IMMEDIATE of a
-// query (its result goes, and with it every registration), and a WITH RETURN cursor handed to
-// the script's caller. The session's registry must not keep a freed cursor: the fixture's
+// functions, a sensitive cursor changing its table's rows, the refusals of closed cursors and
+// of unknown columns, EXECUTE IMMEDIATE of a query (its result goes, and with it every
+// registration), and a WITH RETURN cursor handed to the script's caller. The session's registry must not keep a freed cursor: the fixture's
 // teardown frees the session and would fail on one.
 #include <gtest/gtest.h>
 
@@ -99,6 +99,17 @@ TEST_F(ScriptCursors, AWithReturnCursorIsHandedToTheCaller) {
   manager = PrepareScript(u"SCRIPT () BEGIN END");
   EXPECT_EQ(manager->Execute(), nullptr);
   FreeScript(manager);
+}
+
+TEST_F(ScriptCursors, ASensitiveCursorChangesAddsAndDeletesRowsOfItsTable) {
+  const std::string query = "SELECT ID, Name FROM Divers";
+  EXPECT_EQ(Run("IF SENSITIVE(C) THEN SET R = 'live'; END IF;\r\nFETCH FIRST FROM C INTO I, N;\r\n"
+                "UPDATE C SET 'Name' = 'Zed';\r\nFETCH LAST FROM C INTO I, N;\r\nDELETE FROM C;\r\n"
+                "INSERT INTO C VALUES (9, 'New');",
+                query),
+            "live");
+  EXPECT_EQ(Query(u"SELECT ID, Name FROM Divers ORDER BY ID"),
+            (std::vector<std::string>{"1|Zed", "2|Bob", "3|Cid", "4|Dee", "9|New"}));
 }
 
 }  // namespace
