@@ -309,7 +309,7 @@ TEST_F(Scripts, ADeclarationThatFailsGivesBackWhatItsBlockAlreadyDeclared) {
   EXPECT_EQ(evaluator.ReadValueStackCount(), 0);
 }
 
-TEST_F(Scripts, MessagesAndCacheSizesReachTheSession) {
+TEST_F(Scripts, MessagesProgressAndCacheSizesReachTheSession) {
   std::vector<KString> statuses, logs;
   Session->WriteOnStatusMessage([&](const KString& Text) { statuses.push_back(Text); });
   Session->WriteOnLogMessage([&](const KString& Text) { logs.push_back(Text); });
@@ -319,6 +319,12 @@ TEST_F(Scripts, MessagesAndCacheSizesReachTheSession) {
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), u"half way"), statuses.end());
   EXPECT_EQ(logs, (std::vector<KString>{u"noted"}));
   EXPECT_EQ(Session->ReadStatementCacheSize(), 7);
+  // A progress handler that asks to stop sets the flag ABORTED() reads; the script goes on.
+  const std::string progress = "SET PROGRESS TO 50;\r\nIF ABORTED() THEN SET R = 'stopped'; ELSE SET R = 'going'; END IF;";
+  EXPECT_EQ(Run(progress), "going");
+  Session->WriteOnProgress([](int32_t PercentDone, bool& Continue) { Continue = PercentDone != 50; });
+  EXPECT_EQ(Run(progress), "stopped");
+  Session->WriteOnProgress(nullptr);
   EXPECT_EQ(Session->ReadProcedureCacheSize(), 3);
   Session->WriteOnStatusMessage(nullptr);
   Session->WriteOnLogMessage(nullptr);
