@@ -102,6 +102,25 @@ TEST_F(ScriptCursors, AWithReturnCursorIsHandedToTheCaller) {
     delete cursor;
   }
   FreeScript(manager);
+
+  // Declared in a block that runs twice: the last pass's cursor is returned, and the first
+  // pass's statement value (its cursor still open) is the statement token's again afterwards.
+  manager = PrepareScript(
+      u"SCRIPT ()\r\nBEGIN\r\n  DECLARE I INTEGER DEFAULT 0;\r\n  WHILE I < 2 DO\r\n    SET I = I + 1;\r\n"
+      u"    BEGIN\r\n      DECLARE C INSENSITIVE CURSOR WITH RETURN FOR S;\r\n"
+      u"      PREPARE S FROM 'SELECT Name FROM Divers WHERE ID = ' + CAST(I AS VARCHAR(2));\r\n      OPEN "
+      u"C;\r\n"
+      u"    END;\r\n  END WHILE;\r\nEND");
+  TKDBCursor* last = manager->Execute();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(Rows(*last), (std::vector<std::string>{"Bob"}));
+  TKDBExprToken* statement = manager->ReadScript().ReadTokens()->ReadArgument(3)->ReadSourceToken();
+  auto* first = dynamic_cast<TKDBStatementValue*>(statement->ReadValue());
+  ASSERT_NE(first, nullptr) << "the earlier pass's statement value is restored";
+  ASSERT_NE(first->ReadResultCursor(), nullptr);
+  EXPECT_EQ(Rows(*first->ReadResultCursor()), (std::vector<std::string>{"Ann"}));
+  delete last;
+  FreeScript(manager);
   // A script without a WITH RETURN cursor gives none.
   manager = PrepareScript(u"SCRIPT () BEGIN END");
   EXPECT_EQ(manager->Execute(), nullptr);
