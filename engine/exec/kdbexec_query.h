@@ -77,6 +77,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void InitializeParams() override;
   void Reset() override;
 
+  // The base run (timing only) stays callable beside this one.
+  using TKDBExecutionManager::Execute;
   // One execution: builds, extends or reuses the result. ResultCursor receives the cursor
   // (GenerateCursor) or is the cursor whose live filter is re-activated; FoundChanges tells
   // whether the result was built or extended. False: aborted through the progress check.
