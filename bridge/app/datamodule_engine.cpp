@@ -125,8 +125,11 @@ void TDataModule::OpenDatabase() {
   FConfigurationQuery->Open();
   const bool databaseKnown = FConfigurationQuery->ReadRecordCount() > 0;
   FConfigurationQuery->Close();
+  FConfigurationQuery->UnPrepare();
   FConfigurationQuery->ReadSQL().WriteText(DatabasePathSQL(databaseKnown, State().DataFolder));
   FConfigurationQuery->ExecSQL();
+  // Prepared statements belong to the session's databases: none is kept past its use.
+  FConfigurationQuery->UnPrepare();
 
   FDiveDb->Open();
   FTempResScript->ExecScript();
