@@ -205,6 +205,7 @@ void TKDBLocalDatabaseManager::Open(TKDBLockType DatabaseLockType) {
           FInformationSchemaCreated = true;
         }
         TKDBDatabaseManager::Open(DatabaseLockType);
+        RecoverInterruptedAlterations();
       } catch (...) {
         if (locked) UnlockDatabase(DatabaseLockType);
         throw;

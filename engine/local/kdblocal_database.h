@@ -256,6 +256,11 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void RenameTable(const KString& ExistingTableName, const KString& NewTableName);
   void EmptyTable(const KString& ExistingTableName, bool IgnoreConstraints);
   void DropAllTemporaryTables();
+  // A stored table whose row, index, BLOB or published-updates file is missing while its backup
+  // copy lies beside it was killed in the middle of an ALTER TABLE file swap (the catalog still
+  // holds the old definition): its backed-up files are put back, under the table's exclusive
+  // lock. Runs at the first open; never fails (a table it cannot lock is left for later).
+  void RecoverInterruptedAlterations() noexcept;
   // The table the last EndCreateTable added; null after CancelCreateTable. Borrowed.
   TKDBBaseTable* ReadLastCreatedTable() const { return FLastCreatedTable; }
 

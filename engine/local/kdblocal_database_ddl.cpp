@@ -151,6 +151,9 @@ void TKDBLocalDatabaseManager::EndCreateTable(TKDBBaseTable* NewTable) {
     DdlQuietly([&] { FTableManagers->Remove(NewTable); });
     throw;
   }
+  // The files are made now rather than at the first open: a table whose files are missing
+  // beside backup copies reads as an interrupted alteration at the next open of the database.
+  DdlQuietly([&] { FTableManagers->OpenTable(NewTable, ltShared)->Close(false, true, true); });
   FLastCreatedTable = NewTable;
   FSessionManager->CreateStatusMessage(StatusPhaseCompleted, NewTable);
 }
@@ -476,6 +479,52 @@ void TKDBLocalDatabaseManager::CancelAlterTable(TKDBBaseTable* ExistingTable, TK
   failure.Run([&] { RemoveTemporaryTable(NewTable); });
   failure.Run([&] { FCatalogManager->CancelUpdate(); });
   failure.Raise();
+}
+
+void TKDBLocalDatabaseManager::RecoverInterruptedAlterations() noexcept {
+  DdlQuietly([&] {
+    if (FDatabase->ReadReadOnly() || FFileManager->ReadVirtualOnly()) return;
+    const TKDBEngineManagerSettings& settings = ReadSessionSettings();
+    KString path = AddTrailingBackslash(GetDatabasePath());
+    std::vector<TKDBBaseTable*> damaged;
+    FCatalogManager->BeginRead();
+    DdlQuietly([&] {
+      for (TKDBConfigObject* item : FCatalog->ReadDefaultSchema()->ReadTables()->Items()) {
+        auto* table = static_cast<TKDBBaseTable*>(item);
+        KString base = path + table->ReadName();
+        for (const KString& extension : {settings.ReadRowExtension(), settings.ReadIndexExtension()}) {
+          if (!FFileManager->FileExists(base + extension, {}) &&
+              FFileManager->FileExists(base + extension + settings.ReadCopyExtension(), {})) {
+            damaged.push_back(table);
+            break;
+          }
+        }
+      }
+    });
+    for (TKDBBaseTable* table : damaged) {
+      DdlQuietly([&] {
+        TKDBTableManager* manager = TableManagerOf(table);
+        bool locked = manager->LockObject(ltExclusive);
+        DdlQuietly([&] {
+          KString base = path + table->ReadName();
+          auto backedUp = [&](const KString& Extension) {
+            return FFileManager->FileExists(base + Extension + settings.ReadCopyExtension(), {});
+          };
+          // Only the kinds that have a copy to go back to: the others are the old files still.
+          manager->RestoreBackupCopy(true, backedUp(settings.ReadRowExtension()),
+                                     backedUp(settings.ReadIndexExtension()),
+                                     manager->HasBlobColumns() && backedUp(settings.ReadBlobExtension()),
+                                     manager->IsPublished() && backedUp(settings.ReadPublishExtension()));
+          LogEvent(lcWarning, FunctionOpenDatabase, 0,
+                   FormatText(u"The files of the %s %s were restored from their backup copies after an "
+                              u"interrupted alteration",
+                              {table->ReadTypeName(), table->ReadName()}));
+        });
+        if (locked) manager->UnlockObject(ltExclusive);
+      });
+    }
+    FCatalogManager->EndRead();
+  });
 }
 
 // ---- DROP, RENAME and EMPTY TABLE ------------------------------------------------------------------

@@ -88,7 +88,7 @@ TEST_F(DdlTables, RefusedChangesLeaveTheCatalogFileAsItWas) {
     int32_t tables = Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->ReadCount();
     int32_t code = ErrorCodeOf(c.Call);
     if (c.Code != 0) EXPECT_EQ(code, c.Code);
-    else EXPECT_NE(code, -1) << "the change was not refused";
+    else EXPECT_NE(code, 0) << "the change was not refused";
     EXPECT_TRUE(CatalogFile() == before) << "the catalog file changed";
     EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->ReadCount(), tables);
     EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 0)
@@ -180,7 +180,7 @@ TEST_F(DdlTables, AFailedSwapPutsTheTableBack) {
     }
     return 0;
   });
-  EXPECT_NE(ErrorCodeOf([&] { AlterTable(u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)"); }), -1);
+  EXPECT_NE(ErrorCodeOf([&] { AlterTable(u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)"); }), 0);
   os::SetFaultInjector(nullptr);
   EXPECT_GE(renames, 2) << "the swap was never reached";
   EXPECT_TRUE(CatalogFile() == catalog) << "the catalog file changed";
@@ -202,7 +202,7 @@ TEST_F(DdlTables, AFailedAlterationLeavesNoLockForAnotherProcess) {
   TKDBBaseTable* copy = Pool->CreateMaintenanceTable(existing);
   copy->WriteAlterState(copy->GetAlterState(existing));
   ApplyClauses(copy, statement->ReadArgument(3), true);
-  EXPECT_NE(ErrorCodeOf([&] { Pool->EndAlterTable(existing, copy); }), -1);
+  EXPECT_NE(ErrorCodeOf([&] { Pool->EndAlterTable(existing, copy); }), 0);
   EXPECT_EQ(copy, nullptr);
   EXPECT_FALSE(Pool->ReadCatalogManager()->ReadUpdating());
 
@@ -251,6 +251,54 @@ TEST_F(DdlTables, EmptyTableRemovesTheRowsAndChecksWhoMayDoIt) {
   Pool->EmptyTable(u"Divers", false);
   EXPECT_EQ(Rows(u"Divers"), "");
   EXPECT_EQ(ErrorCodeOf([&] { Pool->EmptyTable(u"Judges", false); }), 401);
+}
+
+// A child changes the table's definition over and over and is killed at some point of it: the
+// catalog opens with the definition before or after, and the table either reads its rows with
+// an index that agrees or asks for a repair.
+TEST_F(DdlTables, AKilledAlterationLeavesTheTableBeforeOrAfterOrAskingForRepair) {
+  CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+  Insert(u"Divers", {{1, u"Al"}, {2, u"Bea"}, {3, u"Cy"}});
+  const std::vector<const char16_t*> steps = {
+      u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)", u"ALTER TABLE Divers ALTER COLUMN Club AS INTEGER",
+      u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"};
+  for (int32_t round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int32_t acknowledged = RunAndKillAfter(1 + round % 3, static_cast<useconds_t>(round * 700), [&](int ToParent) {
+      DdlPoolUser user(FFolder);
+      Pool = user.Database;
+      Session = user.Session.get();
+      for (int32_t step = 0;; ++step) {
+        try {
+          AlterTable(steps[static_cast<size_t>(step) % steps.size()]);
+        } catch (...) {
+          // A step refused because the previous round left the table in another shape.
+        }
+        Send(ToParent, 'd');
+      }
+    });
+    ASSERT_GE(acknowledged, 1) << "the child could not start";
+    TKDBLocalDatabaseManager* reader = Open(NewSession());
+    KString message;
+    std::string rows;
+    int32_t code = ErrorCodeOf(
+        [&] {
+          std::unique_ptr<TKDBCursor> indexed(reader->OpenTable(u"", u"Divers", true, false));
+          std::unique_ptr<TKDBCursor> plain(reader->OpenQueryTable(u"", u"Divers", true));
+          EXPECT_EQ(indexed->ReadRowCount(), plain->ReadRowCount());
+          std::unique_ptr<TKDBCursorRow> row = indexed->CreateRow(true);
+          for (indexed->First(); !indexed->ReadEoF(); indexed->Next()) {
+            indexed->ReadCurrentRow(*row);
+            rows += ToUtf8(row->ReadValues().GetValue(2)->ReadAsString()) + ";";
+          }
+        },
+        &message);
+    if (code != 0) {
+      EXPECT_EQ(code, 100) << ToUtf8(message);
+      break;  // a table asking for repair stays so
+    }
+    EXPECT_EQ(rows, "Al;Bea;Cy;");
+  }
 }
 
 }  // namespace
