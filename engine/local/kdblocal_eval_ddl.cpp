@@ -44,8 +44,9 @@ int32_t IntegerArg(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* State
 
 TKDBLocalDatabaseManager& CurrentDatabase(TKDBLocalExprEvaluator& Evaluator) {
   TKDBEvaluatorContext* context = Evaluator.ReadContext();
-  auto* database = context != nullptr ? dynamic_cast<TKDBLocalDatabaseManager*>(context->FCurrentDatabaseManager)
-                                      : nullptr;
+  auto* database = context != nullptr
+                       ? dynamic_cast<TKDBLocalDatabaseManager*>(context->FCurrentDatabaseManager)
+                       : nullptr;
   if (database == nullptr) RaiseStatementError(nullptr, u"No database is open for the statement");
   return *database;
 }
@@ -56,15 +57,16 @@ TKDBLocalSessionManager& CurrentSession(TKDBLocalExprEvaluator& Evaluator) {
 
 void LogFailure(TKDBLocalExprEvaluator& Evaluator, const std::exception& E, int32_t FunctionCode) {
   TKDBEvaluatorContext* context = Evaluator.ReadContext();
-  auto* database = context != nullptr ? dynamic_cast<TKDBLocalDatabaseManager*>(context->FCurrentDatabaseManager)
-                                      : nullptr;
+  auto* database = context != nullptr
+                       ? dynamic_cast<TKDBLocalDatabaseManager*>(context->FCurrentDatabaseManager)
+                       : nullptr;
   // Without a session there is no log: the failure still passes on.
   if (database != nullptr && database->ReadSessionManager() != nullptr)
     database->ReadSessionManager()->LogException(E, FunctionCode);
 }
 
-void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter, TKDBStatementHandler Drop,
-                  TKDBStatementHandler Rename) {
+void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter,
+                  TKDBStatementHandler Drop, TKDBStatementHandler Rename) {
   RegisterDDLHandler(dvCreate, Kind, Create);
   RegisterDDLHandler(dvAlter, Kind, Alter);
   RegisterDDLHandler(dvDrop, Kind, Drop);

@@ -64,9 +64,22 @@ void RunTwoStep(TBegin&& Begin, TFillAndEnd&& FillAndEnd, TCancel&& Cancel) {
   }
 }
 
+// The two-step shape of one kind whose Begin takes the object's name: Begin on Manager, Fill
+// the object, End; Cancel after any failure past Begin.
+template <typename TManager, typename TObject, typename TFill>
+void RunDefinition(TManager& Manager, const KString& Name, TObject* (TManager::*Begin)(const KString&),
+                   void (TManager::*End)(TObject*), void (TManager::*Cancel)(TObject*), TFill&& Fill) {
+  RunTwoStep([&] { return (Manager.*Begin)(Name); },
+             [&](TObject* Object) {
+               Fill(Object);
+               (Manager.*End)(Object);
+             },
+             [&](TObject* Object) { (Manager.*Cancel)(Object); });
+}
+
 // Registers the four definition verbs (CREATE, ALTER, DROP, RENAME) of one object kind.
-void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter, TKDBStatementHandler Drop,
-                  TKDBStatementHandler Rename);
+void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter,
+                  TKDBStatementHandler Drop, TKDBStatementHandler Rename);
 
 // Registration of each handler file.
 void RegisterConfigHandlers();

@@ -27,7 +27,6 @@ namespace {
 constexpr int32_t TableAsSlot = 1;
 constexpr int32_t TableFromSlot = 2;
 constexpr int32_t TableItemsSlot = 3;
-constexpr int32_t TableDescriptionSlot = 4;
 constexpr int32_t TableNoBackupFilesSlot = 17;
 // Argument slots of a column token of ALTER TABLE ... ALTER COLUMN.
 constexpr int32_t ColumnDefaultSlot = 2;
@@ -189,7 +188,8 @@ void AlterTableColumn(TKDBLocalExprEvaluator& Evaluator, TKDBBaseTable* Table, T
 }
 
 void AlterTableConstraint(TKDBLocalExprEvaluator& Evaluator, TKDBBaseTable* Table, TKDBExprToken* Token) {
-  auto* constraint = static_cast<TKDBConstraint*>(Table->ReadConstraints()->FindByName(Token->ReadName(), true));
+  auto* constraint =
+      static_cast<TKDBConstraint*>(Table->ReadConstraints()->FindByName(Token->ReadName(), true));
   constraint->CheckSystemObject();
   if (Token->ReadTokenOperator() == toSETDESC) {
     if (TKDBExprToken* description = Arg(Token, ConstraintDescriptionSlot)) {
@@ -358,12 +358,9 @@ TKDBExprToken* ExecuteRenameIndex(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
 TKDBExprToken* ExecuteCreateView(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 130, [&] {
     TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
-    RunTwoStep([&] { return database.BeginCreateView(NameArg(Token, 0)); },
-               [&](TKDBView* view) {
-                 Evaluator.BuildView(view, Token);
-                 database.EndCreateView(view);
-               },
-               [&](TKDBView* view) { database.CancelCreateView(view); });
+    RunDefinition(database, NameArg(Token, 0), &TKDBLocalDatabaseManager::BeginCreateView,
+                  &TKDBLocalDatabaseManager::EndCreateView, &TKDBLocalDatabaseManager::CancelCreateView,
+                  [&](TKDBView* View) { Evaluator.BuildView(View, Token); });
   });
   return nullptr;
 }
@@ -371,12 +368,9 @@ TKDBExprToken* ExecuteCreateView(TKDBLocalExprEvaluator& Evaluator, TKDBExprToke
 TKDBExprToken* ExecuteAlterView(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 131, [&] {
     TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
-    RunTwoStep([&] { return database.BeginAlterView(NameArg(Token, 0)); },
-               [&](TKDBView* view) {
-                 Evaluator.BuildView(view, Token);
-                 database.EndAlterView(view);
-               },
-               [&](TKDBView* view) { database.CancelAlterView(view); });
+    RunDefinition(database, NameArg(Token, 0), &TKDBLocalDatabaseManager::BeginAlterView,
+                  &TKDBLocalDatabaseManager::EndAlterView, &TKDBLocalDatabaseManager::CancelAlterView,
+                  [&](TKDBView* View) { Evaluator.BuildView(View, Token); });
   });
   return nullptr;
 }
@@ -387,7 +381,8 @@ TKDBExprToken* ExecuteDropView(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken*
 }
 
 TKDBExprToken* ExecuteRenameView(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  RunLogged(Evaluator, 134, [&] { CurrentDatabase(Evaluator).RenameView(NameArg(Token, 0), NameArg(Token, 1)); });
+  RunLogged(Evaluator, 134,
+            [&] { CurrentDatabase(Evaluator).RenameView(NameArg(Token, 0), NameArg(Token, 1)); });
   return nullptr;
 }
 
@@ -436,12 +431,10 @@ TKDBExprToken* ExecuteRenameTrigger(TKDBLocalExprEvaluator& Evaluator, TKDBExprT
 TKDBExprToken* ExecuteCreateFunction(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 160, [&] {
     TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
-    RunTwoStep([&] { return database.BeginCreateFunction(NameArg(Token, 0)); },
-               [&](TKDBFunction* function) {
-                 Evaluator.BuildFunction(function, Token);
-                 database.EndCreateFunction(function);
-               },
-               [&](TKDBFunction* function) { database.CancelCreateFunction(function); });
+    RunDefinition(database, NameArg(Token, 0), &TKDBLocalDatabaseManager::BeginCreateFunction,
+                  &TKDBLocalDatabaseManager::EndCreateFunction,
+                  &TKDBLocalDatabaseManager::CancelCreateFunction,
+                  [&](TKDBFunction* Function) { Evaluator.BuildFunction(Function, Token); });
   });
   return nullptr;
 }
@@ -449,12 +442,9 @@ TKDBExprToken* ExecuteCreateFunction(TKDBLocalExprEvaluator& Evaluator, TKDBExpr
 TKDBExprToken* ExecuteAlterFunction(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 161, [&] {
     TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
-    RunTwoStep([&] { return database.BeginAlterFunction(NameArg(Token, 0)); },
-               [&](TKDBFunction* function) {
-                 Evaluator.BuildFunction(function, Token);
-                 database.EndAlterFunction(function);
-               },
-               [&](TKDBFunction* function) { database.CancelAlterFunction(function); });
+    RunDefinition(database, NameArg(Token, 0), &TKDBLocalDatabaseManager::BeginAlterFunction,
+                  &TKDBLocalDatabaseManager::EndAlterFunction, &TKDBLocalDatabaseManager::CancelAlterFunction,
+                  [&](TKDBFunction* Function) { Evaluator.BuildFunction(Function, Token); });
   });
   return nullptr;
 }
@@ -473,12 +463,10 @@ TKDBExprToken* ExecuteRenameFunction(TKDBLocalExprEvaluator& Evaluator, TKDBExpr
 TKDBExprToken* ExecuteCreateProcedure(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 170, [&] {
     TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
-    RunTwoStep([&] { return database.BeginCreateProcedure(NameArg(Token, 0)); },
-               [&](TKDBProcedure* procedure) {
-                 Evaluator.BuildProcedure(procedure, Token);
-                 database.EndCreateProcedure(procedure);
-               },
-               [&](TKDBProcedure* procedure) { database.CancelCreateProcedure(procedure); });
+    RunDefinition(database, NameArg(Token, 0), &TKDBLocalDatabaseManager::BeginCreateProcedure,
+                  &TKDBLocalDatabaseManager::EndCreateProcedure,
+                  &TKDBLocalDatabaseManager::CancelCreateProcedure,
+                  [&](TKDBProcedure* Procedure) { Evaluator.BuildProcedure(Procedure, Token); });
   });
   return nullptr;
 }
@@ -486,12 +474,10 @@ TKDBExprToken* ExecuteCreateProcedure(TKDBLocalExprEvaluator& Evaluator, TKDBExp
 TKDBExprToken* ExecuteAlterProcedure(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 171, [&] {
     TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
-    RunTwoStep([&] { return database.BeginAlterProcedure(NameArg(Token, 0)); },
-               [&](TKDBProcedure* procedure) {
-                 Evaluator.BuildProcedure(procedure, Token);
-                 database.EndAlterProcedure(procedure);
-               },
-               [&](TKDBProcedure* procedure) { database.CancelAlterProcedure(procedure); });
+    RunDefinition(database, NameArg(Token, 0), &TKDBLocalDatabaseManager::BeginAlterProcedure,
+                  &TKDBLocalDatabaseManager::EndAlterProcedure,
+                  &TKDBLocalDatabaseManager::CancelAlterProcedure,
+                  [&](TKDBProcedure* Procedure) { Evaluator.BuildProcedure(Procedure, Token); });
   });
   return nullptr;
 }
@@ -560,10 +546,12 @@ TKDBExprToken* ExecuteDisableGenerated(TKDBLocalExprEvaluator& Evaluator, TKDBEx
 }  // namespace
 
 void RegisterCatalogHandlers() {
-  RegisterKind(ObjectKindTable, &ExecuteCreateTable, &ExecuteAlterTable, &ExecuteDropTable, &ExecuteRenameTable);
+  RegisterKind(ObjectKindTable, &ExecuteCreateTable, &ExecuteAlterTable, &ExecuteDropTable,
+               &ExecuteRenameTable);
   RegisterKind(ObjectKindView, &ExecuteCreateView, &ExecuteAlterView, &ExecuteDropView, &ExecuteRenameView);
   // DROP and RENAME INDEX serve text indexes too.
-  RegisterKind(ObjectKindIndex, &ExecuteCreateIndex, &ExecuteAlterIndex, &ExecuteDropIndex, &ExecuteRenameIndex);
+  RegisterKind(ObjectKindIndex, &ExecuteCreateIndex, &ExecuteAlterIndex, &ExecuteDropIndex,
+               &ExecuteRenameIndex);
   RegisterDDLHandler(dvCreate, ObjectKindTextIndex, &ExecuteCreateTextIndex);
   RegisterDDLHandler(dvAlter, ObjectKindTextIndex, &ExecuteAlterTextIndex);
   RegisterKind(ObjectKindTrigger, &ExecuteCreateTrigger, &ExecuteAlterTrigger, &ExecuteDropTrigger,

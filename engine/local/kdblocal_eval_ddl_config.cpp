@@ -23,12 +23,9 @@ namespace {
 TKDBExprToken* ExecuteCreateDatabase(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 30, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginCreateDatabase(NameArg(Token, 0)); },
-               [&](TKDBDatabaseContainer* database) {
-                 Evaluator.BuildDatabase(database, Token);
-                 session.EndCreateDatabase(database);
-               },
-               [&](TKDBDatabaseContainer* database) { session.CancelCreateDatabase(database); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateDatabase,
+                  &TKDBLocalSessionManager::EndCreateDatabase, &TKDBLocalSessionManager::CancelCreateDatabase,
+                  [&](TKDBDatabaseContainer* Database) { Evaluator.BuildDatabase(Database, Token); });
   });
   return nullptr;
 }
@@ -69,12 +66,9 @@ TKDBExprToken* ExecuteRenameDatabase(TKDBLocalExprEvaluator& Evaluator, TKDBExpr
 TKDBExprToken* ExecuteCreateUser(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 60, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginCreateUser(NameArg(Token, 0)); },
-               [&](TKDBUser* user) {
-                 Evaluator.BuildUser(user, Token);
-                 session.EndCreateUser(user);
-               },
-               [&](TKDBUser* user) { session.CancelCreateUser(user); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateUser,
+                  &TKDBLocalSessionManager::EndCreateUser, &TKDBLocalSessionManager::CancelCreateUser,
+                  [&](TKDBUser* User) { Evaluator.BuildUser(User, Token); });
   });
   return nullptr;
 }
@@ -82,12 +76,9 @@ TKDBExprToken* ExecuteCreateUser(TKDBLocalExprEvaluator& Evaluator, TKDBExprToke
 TKDBExprToken* ExecuteAlterUser(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 61, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginAlterUser(NameArg(Token, 0)); },
-               [&](TKDBUser* user) {
-                 Evaluator.BuildUser(user, Token);
-                 session.EndAlterUser(user);
-               },
-               [&](TKDBUser* user) { session.CancelAlterUser(user); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginAlterUser,
+                  &TKDBLocalSessionManager::EndAlterUser, &TKDBLocalSessionManager::CancelAlterUser,
+                  [&](TKDBUser* User) { Evaluator.BuildUser(User, Token); });
   });
   return nullptr;
 }
@@ -98,19 +89,17 @@ TKDBExprToken* ExecuteDropUser(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken*
 }
 
 TKDBExprToken* ExecuteRenameUser(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  RunLogged(Evaluator, 63, [&] { CurrentSession(Evaluator).RenameUser(NameArg(Token, 0), NameArg(Token, 1)); });
+  RunLogged(Evaluator, 63,
+            [&] { CurrentSession(Evaluator).RenameUser(NameArg(Token, 0), NameArg(Token, 1)); });
   return nullptr;
 }
 
 TKDBExprToken* ExecuteCreateRole(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 70, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginCreateRole(NameArg(Token, 0)); },
-               [&](TKDBRole* role) {
-                 Evaluator.BuildRole(role, Token);
-                 session.EndCreateRole(role);
-               },
-               [&](TKDBRole* role) { session.CancelCreateRole(role); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateRole,
+                  &TKDBLocalSessionManager::EndCreateRole, &TKDBLocalSessionManager::CancelCreateRole,
+                  [&](TKDBRole* Role) { Evaluator.BuildRole(Role, Token); });
   });
   return nullptr;
 }
@@ -118,12 +107,9 @@ TKDBExprToken* ExecuteCreateRole(TKDBLocalExprEvaluator& Evaluator, TKDBExprToke
 TKDBExprToken* ExecuteAlterRole(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 71, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginAlterRole(NameArg(Token, 0)); },
-               [&](TKDBRole* role) {
-                 Evaluator.BuildRole(role, Token);
-                 session.EndAlterRole(role);
-               },
-               [&](TKDBRole* role) { session.CancelAlterRole(role); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginAlterRole,
+                  &TKDBLocalSessionManager::EndAlterRole, &TKDBLocalSessionManager::CancelAlterRole,
+                  [&](TKDBRole* Role) { Evaluator.BuildRole(Role, Token); });
   });
   return nullptr;
 }
@@ -134,7 +120,8 @@ TKDBExprToken* ExecuteDropRole(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken*
 }
 
 TKDBExprToken* ExecuteRenameRole(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  RunLogged(Evaluator, 73, [&] { CurrentSession(Evaluator).RenameRole(NameArg(Token, 0), NameArg(Token, 1)); });
+  RunLogged(Evaluator, 73,
+            [&] { CurrentSession(Evaluator).RenameRole(NameArg(Token, 0), NameArg(Token, 1)); });
   return nullptr;
 }
 
@@ -143,12 +130,9 @@ TKDBExprToken* ExecuteRenameRole(TKDBLocalExprEvaluator& Evaluator, TKDBExprToke
 TKDBExprToken* ExecuteCreateStore(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 420, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginCreateStore(NameArg(Token, 0)); },
-               [&](TKDBStore* store) {
-                 Evaluator.BuildStore(store, Token);
-                 session.EndCreateStore(store);
-               },
-               [&](TKDBStore* store) { session.CancelCreateStore(store); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateStore,
+                  &TKDBLocalSessionManager::EndCreateStore, &TKDBLocalSessionManager::CancelCreateStore,
+                  [&](TKDBStore* Store) { Evaluator.BuildStore(Store, Token); });
   });
   return nullptr;
 }
@@ -156,12 +140,9 @@ TKDBExprToken* ExecuteCreateStore(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
 TKDBExprToken* ExecuteAlterStore(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 421, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginAlterStore(NameArg(Token, 0)); },
-               [&](TKDBStore* store) {
-                 Evaluator.BuildStore(store, Token);
-                 session.EndAlterStore(store);
-               },
-               [&](TKDBStore* store) { session.CancelAlterStore(store); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginAlterStore,
+                  &TKDBLocalSessionManager::EndAlterStore, &TKDBLocalSessionManager::CancelAlterStore,
+                  [&](TKDBStore* Store) { Evaluator.BuildStore(Store, Token); });
   });
   return nullptr;
 }
@@ -173,7 +154,8 @@ TKDBExprToken* ExecuteDropStore(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken
 }
 
 TKDBExprToken* ExecuteRenameStore(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  RunLogged(Evaluator, 423, [&] { CurrentSession(Evaluator).RenameStore(NameArg(Token, 0), NameArg(Token, 1)); });
+  RunLogged(Evaluator, 423,
+            [&] { CurrentSession(Evaluator).RenameStore(NameArg(Token, 0), NameArg(Token, 1)); });
   return nullptr;
 }
 
@@ -191,7 +173,8 @@ void FillModule(TKDBLocalExprEvaluator& Evaluator, TKDBLocalSessionManager& Sess
 // The configuration's module named by argument Index (401 when none), checked to be a loadable
 // module of the engine.
 KString CheckedModuleName(TKDBLocalSessionManager& Session, TKDBExprToken* Token, int32_t Index) {
-  auto* module = static_cast<TKDBModule*>(Session.ReadConfig()->ReadModules()->FindByName(NameArg(Token, Index), true));
+  auto* module =
+      static_cast<TKDBModule*>(Session.ReadConfig()->ReadModules()->FindByName(NameArg(Token, Index), true));
   Session.CheckModuleLibrary(module);
   return module->ReadName();
 }
@@ -199,12 +182,9 @@ KString CheckedModuleName(TKDBLocalSessionManager& Session, TKDBExprToken* Token
 TKDBExprToken* ExecuteCreateModule(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 20, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginCreateModule(NameArg(Token, 0)); },
-               [&](TKDBModule* module) {
-                 FillModule(Evaluator, session, module, Token);
-                 session.EndCreateModule(module);
-               },
-               [&](TKDBModule* module) { session.CancelCreateModule(module); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateModule,
+                  &TKDBLocalSessionManager::EndCreateModule, &TKDBLocalSessionManager::CancelCreateModule,
+                  [&](TKDBModule* Module) { FillModule(Evaluator, session, Module, Token); });
   });
   return nullptr;
 }
@@ -229,21 +209,21 @@ TKDBExprToken* ExecuteDropModule(TKDBLocalExprEvaluator& Evaluator, TKDBExprToke
 }
 
 TKDBExprToken* ExecuteRenameModule(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  RunLogged(Evaluator, 23, [&] { CurrentSession(Evaluator).RenameModule(NameArg(Token, 0), NameArg(Token, 1)); });
+  RunLogged(Evaluator, 23,
+            [&] { CurrentSession(Evaluator).RenameModule(NameArg(Token, 0), NameArg(Token, 1)); });
   return nullptr;
 }
 
 TKDBExprToken* ExecuteCreateTextFilter(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 100, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginCreateTextFilter(NameArg(Token, 0)); },
-               [&](TKDBTextFilter* filter) {
-                 filter->WriteFilterType(TextArg(Evaluator, Token, 1));
-                 filter->WriteModuleName(CheckedModuleName(session, Token, 2));
-                 if (Arg(Token, 3) != nullptr) filter->WriteDescription(TextArg(Evaluator, Token, 3));
-                 session.EndCreateTextFilter(filter);
-               },
-               [&](TKDBTextFilter* filter) { session.CancelCreateTextFilter(filter); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateTextFilter,
+                  &TKDBLocalSessionManager::EndCreateTextFilter,
+                  &TKDBLocalSessionManager::CancelCreateTextFilter, [&](TKDBTextFilter* Filter) {
+                    Filter->WriteFilterType(TextArg(Evaluator, Token, 1));
+                    Filter->WriteModuleName(CheckedModuleName(session, Token, 2));
+                    if (Arg(Token, 3) != nullptr) Filter->WriteDescription(TextArg(Evaluator, Token, 3));
+                  });
   });
   return nullptr;
 }
@@ -251,12 +231,11 @@ TKDBExprToken* ExecuteCreateTextFilter(TKDBLocalExprEvaluator& Evaluator, TKDBEx
 TKDBExprToken* ExecuteAlterTextFilter(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 101, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginAlterTextFilter(NameArg(Token, 0)); },
-               [&](TKDBTextFilter* filter) {
-                 if (Arg(Token, 3) != nullptr) filter->WriteDescription(TextArg(Evaluator, Token, 3));
-                 session.EndAlterTextFilter(filter);
-               },
-               [&](TKDBTextFilter* filter) { session.CancelAlterTextFilter(filter); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginAlterTextFilter,
+                  &TKDBLocalSessionManager::EndAlterTextFilter,
+                  &TKDBLocalSessionManager::CancelAlterTextFilter, [&](TKDBTextFilter* Filter) {
+                    if (Arg(Token, 3) != nullptr) Filter->WriteDescription(TextArg(Evaluator, Token, 3));
+                  });
   });
   return nullptr;
 }
@@ -275,13 +254,12 @@ TKDBExprToken* ExecuteRenameTextFilter(TKDBLocalExprEvaluator& Evaluator, TKDBEx
 TKDBExprToken* ExecuteCreateWordGenerator(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 110, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginCreateWordGenerator(NameArg(Token, 0)); },
-               [&](TKDBWordGenerator* generator) {
-                 generator->WriteModuleName(CheckedModuleName(session, Token, 1));
-                 if (Arg(Token, 2) != nullptr) generator->WriteDescription(TextArg(Evaluator, Token, 2));
-                 session.EndCreateWordGenerator(generator);
-               },
-               [&](TKDBWordGenerator* generator) { session.CancelCreateWordGenerator(generator); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateWordGenerator,
+                  &TKDBLocalSessionManager::EndCreateWordGenerator,
+                  &TKDBLocalSessionManager::CancelCreateWordGenerator, [&](TKDBWordGenerator* Generator) {
+                    Generator->WriteModuleName(CheckedModuleName(session, Token, 1));
+                    if (Arg(Token, 2) != nullptr) Generator->WriteDescription(TextArg(Evaluator, Token, 2));
+                  });
   });
   return nullptr;
 }
@@ -289,12 +267,11 @@ TKDBExprToken* ExecuteCreateWordGenerator(TKDBLocalExprEvaluator& Evaluator, TKD
 TKDBExprToken* ExecuteAlterWordGenerator(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 111, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginAlterWordGenerator(NameArg(Token, 0)); },
-               [&](TKDBWordGenerator* generator) {
-                 if (Arg(Token, 2) != nullptr) generator->WriteDescription(TextArg(Evaluator, Token, 2));
-                 session.EndAlterWordGenerator(generator);
-               },
-               [&](TKDBWordGenerator* generator) { session.CancelAlterWordGenerator(generator); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginAlterWordGenerator,
+                  &TKDBLocalSessionManager::EndAlterWordGenerator,
+                  &TKDBLocalSessionManager::CancelAlterWordGenerator, [&](TKDBWordGenerator* Generator) {
+                    if (Arg(Token, 2) != nullptr) Generator->WriteDescription(TextArg(Evaluator, Token, 2));
+                  });
   });
   return nullptr;
 }
@@ -313,13 +290,12 @@ TKDBExprToken* ExecuteRenameWordGenerator(TKDBLocalExprEvaluator& Evaluator, TKD
 TKDBExprToken* ExecuteCreateMigrator(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 114, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginCreateMigrator(NameArg(Token, 0)); },
-               [&](TKDBMigrator* migrator) {
-                 migrator->WriteModuleName(CheckedModuleName(session, Token, 1));
-                 if (Arg(Token, 2) != nullptr) migrator->WriteDescription(TextArg(Evaluator, Token, 2));
-                 session.EndCreateMigrator(migrator);
-               },
-               [&](TKDBMigrator* migrator) { session.CancelCreateMigrator(migrator); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateMigrator,
+                  &TKDBLocalSessionManager::EndCreateMigrator, &TKDBLocalSessionManager::CancelCreateMigrator,
+                  [&](TKDBMigrator* Migrator) {
+                    Migrator->WriteModuleName(CheckedModuleName(session, Token, 1));
+                    if (Arg(Token, 2) != nullptr) Migrator->WriteDescription(TextArg(Evaluator, Token, 2));
+                  });
   });
   return nullptr;
 }
@@ -327,12 +303,11 @@ TKDBExprToken* ExecuteCreateMigrator(TKDBLocalExprEvaluator& Evaluator, TKDBExpr
 TKDBExprToken* ExecuteAlterMigrator(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 115, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunTwoStep([&] { return session.BeginAlterMigrator(NameArg(Token, 0)); },
-               [&](TKDBMigrator* migrator) {
-                 if (Arg(Token, 2) != nullptr) migrator->WriteDescription(TextArg(Evaluator, Token, 2));
-                 session.EndAlterMigrator(migrator);
-               },
-               [&](TKDBMigrator* migrator) { session.CancelAlterMigrator(migrator); });
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginAlterMigrator,
+                  &TKDBLocalSessionManager::EndAlterMigrator, &TKDBLocalSessionManager::CancelAlterMigrator,
+                  [&](TKDBMigrator* Migrator) {
+                    if (Arg(Token, 2) != nullptr) Migrator->WriteDescription(TextArg(Evaluator, Token, 2));
+                  });
   });
   return nullptr;
 }
@@ -438,11 +413,12 @@ void RegisterConfigHandlers() {
                &ExecuteRenameDatabase);
   RegisterKind(ObjectKindUser, &ExecuteCreateUser, &ExecuteAlterUser, &ExecuteDropUser, &ExecuteRenameUser);
   RegisterKind(ObjectKindRole, &ExecuteCreateRole, &ExecuteAlterRole, &ExecuteDropRole, &ExecuteRenameRole);
-  RegisterKind(ObjectKindStore, &ExecuteCreateStore, &ExecuteAlterStore, &ExecuteDropStore, &ExecuteRenameStore);
+  RegisterKind(ObjectKindStore, &ExecuteCreateStore, &ExecuteAlterStore, &ExecuteDropStore,
+               &ExecuteRenameStore);
   RegisterKind(ObjectKindModule, &ExecuteCreateModule, &ExecuteAlterModule, &ExecuteDropModule,
                &ExecuteRenameModule);
-  RegisterKind(ObjectKindTextFilter, &ExecuteCreateTextFilter, &ExecuteAlterTextFilter, &ExecuteDropTextFilter,
-               &ExecuteRenameTextFilter);
+  RegisterKind(ObjectKindTextFilter, &ExecuteCreateTextFilter, &ExecuteAlterTextFilter,
+               &ExecuteDropTextFilter, &ExecuteRenameTextFilter);
   RegisterKind(ObjectKindWordGenerator, &ExecuteCreateWordGenerator, &ExecuteAlterWordGenerator,
                &ExecuteDropWordGenerator, &ExecuteRenameWordGenerator);
   RegisterKind(ObjectKindMigrator, &ExecuteCreateMigrator, &ExecuteAlterMigrator, &ExecuteDropMigrator,

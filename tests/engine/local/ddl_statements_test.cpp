@@ -17,9 +17,14 @@
 #include <vector>
 
 #include "engine/base/kdberror.h"
-#include "engine/base/kdbstring.h"
 #include "engine/base/kdbstmtmgr.h"
+#include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_root.h"
+#include "engine/catalog/kdbconfig_schema.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/exec/kdbexec_cursor.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/local/local_helpers.h"
 
@@ -29,25 +34,43 @@ namespace ddl_statements {
 
 using testing_support::ReadFileBytes;
 
-// Runs Text on the session's Configuration database; the prepared statement is freed on every
-// path.
-void RunSql(TKDBLocalSessionManager& Session, const KString& Text) {
-  TKDBDatabaseManager* configuration = Session.ReadConfigDatabaseManager();
-  TKDBStatementManager* statement = configuration->PrepareStatement(Text);
+// Runs Text on Database; the prepared statement is freed on every path.
+void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
+  TKDBStatementManager* statement = Database.PrepareStatement(Text);
   try {
     statement->Execute();
   } catch (...) {
-    configuration->FreeStatementManager(statement);
+    Database.FreeStatementManager(statement);
     throw;
   }
-  configuration->FreeStatementManager(statement);
+  Database.FreeStatementManager(statement);
 }
 
-// The engine error code Text fails with on Session, 9999 for a failure of another kind (as the
-// log records it), 0 when it runs; Message receives the failure's text.
-int32_t FailureCode(TKDBLocalSessionManager& Session, const KString& Text, KString& Message) {
+// Runs Text on the session's Configuration database.
+void RunSql(TKDBLocalSessionManager& Session, const KString& Text) {
+  RunSql(*Session.ReadConfigDatabaseManager(), Text);
+}
+
+// "@Name statement" runs the statement on the database Name (opened shared for it), any other
+// text on the Configuration database.
+void RunSqlOn(TKDBLocalSessionManager& Session, const KString& Text) {
+  if (Text.empty() || Text[0] != u'@') return RunSql(Session, Text);
+  size_t blank = Text.find(u' ');
+  TKDBDatabaseManager* database = Session.OpenDatabase(Text.substr(1, blank - 1), ltShared);
   try {
-    RunSql(Session, Text);
+    RunSql(*database, Text.substr(blank + 1));
+  } catch (...) {
+    Session.CloseDatabase(database);
+    throw;
+  }
+  Session.CloseDatabase(database);
+}
+
+// The engine error code Text fails with on Database, 9999 for a failure of another kind (as the
+// log records it), 0 when it runs; Message receives the failure's text.
+int32_t FailureCode(TKDBDatabaseManager& Database, const KString& Text, KString& Message) {
+  try {
+    RunSql(Database, Text);
   } catch (const EKDBException& E) {
     Message = E.ErrorMsg();
     return E.ErrorCode();
@@ -98,7 +121,7 @@ bool ReceiveText(int Fd, KString& Text) {
     while (ReceiveText(FromParent, statement)) {
       bool done = true;
       try {
-        RunSql(*session, statement);
+        RunSqlOn(*session, statement);
       } catch (...) {
         done = false;
       }
@@ -128,6 +151,7 @@ class DDLStatements : public LockFolderTest {
  protected:
   void SetUp() override {
     RegisterDDLHandlers();
+    RegisterLocalCursors();
     ASSERT_TRUE(
         ForkChild(Prober, [&](int ToParent, int FromParent) { RunProber(FFolder, ToParent, FromParent); }));
     RaceTheClock();
@@ -153,16 +177,18 @@ class DDLStatements : public LockFolderTest {
     OpenSession(*Sessions.back(), Name);
     return *Sessions.back();
   }
-  std::string ConfigBytes() {
-    return ReadFileBytes(ToUtf8(Admin->ReadConfigManager()->ReadFullFileName())).value_or("<missing>");
+  static std::string FileBytes(const KString& FileName) {
+    return ReadFileBytes(ToUtf8(FileName)).value_or("<missing>");
   }
+  std::string ConfigBytes() { return FileBytes(Admin->ReadConfigManager()->ReadFullFileName()); }
   // The other process runs Statement at once: nothing this one did is still held.
   bool OtherProcessRuns(const KString& Statement) {
     return SendText(Prober.ToChild, Statement) && Receive(Prober.FromChild, '1');
   }
   // Whether the session's log holds an error event with this function and error code.
   bool Logged(TKDBLocalSessionManager& Session, int32_t FunctionCode, int32_t ErrorCode) {
-    const std::string prefix = "Error/" + std::to_string(FunctionCode) + "/" + std::to_string(ErrorCode) + " ";
+    const std::string prefix =
+        "Error/" + std::to_string(FunctionCode) + "/" + std::to_string(ErrorCode) + " ";
     for (const std::string& event : ReadLog(Session))
       if (event.rfind(prefix, 0) == 0) return true;
     return false;
@@ -191,24 +217,31 @@ class DDLStatements : public LockFolderTest {
       return writing && Path == FileName ? EIO : 0;
     });
   }
-  // Runs each case as the administrator. A refusal must come with its code, text and log event,
-  // leave the configuration file as it was and hold nothing the other process's probe needs.
-  void RunCases(const std::vector<TStatementCase>& Cases) {
+  // Runs each case as the administrator, on Database (the Configuration database when null). A
+  // refusal must come with its code, text and log event, leave the configuration file (or the
+  // database's catalog file) as it was and hold nothing the other process's probe needs.
+  void RunCases(const std::vector<TStatementCase>& Cases, TKDBLocalDatabaseManager* Database = nullptr) {
+    TKDBDatabaseManager& target = Database != nullptr ? *Database : *Admin->ReadConfigDatabaseManager();
+    const KString file = Database != nullptr ? Database->ReadCatalogManager()->ReadFullFileName()
+                                             : Admin->ReadConfigManager()->ReadFullFileName();
     for (const TStatementCase& each : Cases) {
       SCOPED_TRACE(ToUtf8(each.Statement));
-      std::string before = ConfigBytes();
+      std::string before = FileBytes(file);
       KString message;
       if (each.FailConfigWrites) FailWritesOf(Admin->ReadConfigManager()->ReadFullFileName());
-      EXPECT_EQ(FailureCode(*Admin, each.Statement, message), each.Code) << ToUtf8(message);
+      EXPECT_EQ(FailureCode(target, each.Statement, message), each.Code) << ToUtf8(message);
       os::SetFaultInjector({});
       if (each.Code == 0) continue;
       if (each.Text != nullptr) {
         EXPECT_EQ(ToUtf8(message), ToUtf8(each.Text));
       }
-      EXPECT_TRUE(ConfigBytes() == before) << "a refused statement changed the configuration file";
+      EXPECT_TRUE(FileBytes(file) == before) << "a refused statement changed " << ToUtf8(file);
       EXPECT_TRUE(Logged(*Admin, each.FunctionCode, each.Code)) << "not logged with " << each.FunctionCode;
-      KString probe =
-          each.Probe != nullptr ? KString(each.Probe) : u"CREATE ROLE \"Probe" + IntToKStr(++FProbes) + u"\"";
+      KString name = u"\"Probe" + IntToKStr(++FProbes) + u"\"";
+      KString probe = each.Probe != nullptr ? KString(each.Probe)
+                      : Database != nullptr ? u"@" + Database->ReadDatabase()->ReadName() +
+                                                  u" CREATE TABLE " + name + u" (ID INTEGER)"
+                                            : u"CREATE ROLE " + name;
       EXPECT_TRUE(OtherProcessRuns(probe)) << "another process could not run " << ToUtf8(probe);
     }
   }
@@ -226,12 +259,14 @@ TEST_F(DDLStatements, DatabasesChangeOrAreRefusedLeavingTheFileAndNoLock) {
   RunCases({
       {meet.c_str(), 0, 0, nullptr, nullptr},
       {u"CREATE DATABASE \"MEET\" PATH 'x'", 400, 30, u"The database Meet already exists", nullptr},
-      {u"CREATE DATABASE \"Broken\" PATH 'b'", 9999, 30, nullptr, u"CREATE DATABASE \"Broken\" IN MEMORY", true},
+      {u"CREATE DATABASE \"Broken\" PATH 'b'", 9999, 30, nullptr, u"CREATE DATABASE \"Broken\" IN MEMORY",
+       true},
       {u"CREATE DATABASE \"Scratch\" IN MEMORY", 0, 0, nullptr, nullptr},
       {u"ALTER DATABASE \"Nowhere\" PATH 'x'", 401, 31, u"The database Nowhere does not exist", nullptr},
       {u"ALTER DATABASE \"Configuration\" IN MEMORY", 200, 31, nullptr, nullptr},
       {u"ALTER DATABASE \"Meet\" PATH 'elsewhere'", 9999, 31, nullptr, moved.c_str(), true},
-      {u"RENAME DATABASE \"Scratch\" TO \"Meet\"", 400, 35, nullptr, u"RENAME DATABASE \"Scratch\" TO \"Pad\""},
+      {u"RENAME DATABASE \"Scratch\" TO \"Meet\"", 400, 35, nullptr,
+       u"RENAME DATABASE \"Scratch\" TO \"Pad\""},
       {u"DROP DATABASE \"Nowhere\"", 401, 32, nullptr, u"DROP DATABASE \"Pad\""},
       {u"DROP DATABASE \"Configuration\"", 200, 32, nullptr, nullptr},
       {u"DROP DATABASE \"Meet\" KEEP CONTENTS", 0, 0, nullptr, nullptr},
@@ -245,11 +280,15 @@ TEST_F(DDLStatements, UsersRolesAndStoresChangeOrAreRefusedLeavingTheFileAndNoLo
       {u"CREATE USER \"Judge\" PASSWORD 'pw' DESCRIPTION 'Panel'", 0, 0, nullptr, nullptr},
       {u"CREATE USER \"judge\" PASSWORD 'x'", 400, 60,
        u"The user Judge already exists in the configuration KDBConfig", nullptr},
-      {u"ALTER USER \"Judge\" PASSWORD ''", 100, 61, u"There is an error in the metadata for the user Judge in the configuration KDBConfig (The user password cannot be "
+      {u"ALTER USER \"Judge\" PASSWORD ''", 100, 61,
+       u"There is an error in the metadata for the user Judge in the configuration KDBConfig (The user "
+       u"password cannot be "
        u"blank)",
        u"ALTER USER \"Judge\" PASSWORD 'probe'"},
-      {u"ALTER USER \"Judge\" PASSWORD 'pw'", 9999, 61, nullptr, u"ALTER USER \"Judge\" PASSWORD 'probe'", true},
-      {u"CREATE USER \"Timer\" PASSWORD 'pw'", 9999, 60, nullptr, u"CREATE USER \"Timer\" PASSWORD 'pw'", true},
+      {u"ALTER USER \"Judge\" PASSWORD 'pw'", 9999, 61, nullptr, u"ALTER USER \"Judge\" PASSWORD 'probe'",
+       true},
+      {u"CREATE USER \"Timer\" PASSWORD 'pw'", 9999, 60, nullptr, u"CREATE USER \"Timer\" PASSWORD 'pw'",
+       true},
       {u"ALTER USER \"Nobody\" PASSWORD 'x'", 401, 61, nullptr, nullptr},
       {u"ALTER USER \"Judge\" PASSWORD 'new' DESCRIPTION 'Head'", 0, 0, nullptr, nullptr},
       {u"RENAME USER \"System\" TO \"Sys\"", 200, 63, nullptr, nullptr},
@@ -258,7 +297,8 @@ TEST_F(DDLStatements, UsersRolesAndStoresChangeOrAreRefusedLeavingTheFileAndNoLo
        u"Cannot lock the user Administrator in the configuration KDBConfig for exclusive access", nullptr},
       {u"CREATE ROLE \"Scorers\" DESCRIPTION 'Desk'", 0, 0, nullptr, nullptr},
       {u"CREATE ROLE \"scorers\"", 400, 70, nullptr, nullptr},
-      {u"ALTER ROLE \"Scorers\" DESCRIPTION 'x'", 9999, 71, nullptr, u"ALTER ROLE \"Scorers\" DESCRIPTION 'p'", true},
+      {u"ALTER ROLE \"Scorers\" DESCRIPTION 'x'", 9999, 71, nullptr,
+       u"ALTER ROLE \"Scorers\" DESCRIPTION 'p'", true},
       {u"ALTER ROLE \"Scorers\" DESCRIPTION 'Results desk'", 0, 0, nullptr, nullptr},
       {u"RENAME ROLE \"Scorers\" TO \"Public\"", 400, 73, nullptr, nullptr},
       {u"DROP ROLE \"Nobody\"", 401, 72, nullptr, nullptr},
@@ -315,7 +355,7 @@ TEST_F(DDLStatements, CreateAndAlterDatabaseTakeQuotedPathsAndKeepWhatTheyDoNotN
   const KString first = FFolder + u"O'Brien Meet";
   const KString second = FFolder + u"Diving 'Finals'";
   RunSql(*Admin, u"CREATE DATABASE \"ZorvDatabase\" PATH " + QuoteText(first, u'\'') +
-                  u" ENCRYPTED CATALOG DESCRIPTION 'Scores' ATTRIBUTES 'a=1'");
+                     u" ENCRYPTED CATALOG DESCRIPTION 'Scores' ATTRIBUTES 'a=1'");
   TKDBDatabaseContainer* database = Database(u"ZorvDatabase");
   ASSERT_NE(database, nullptr);
   EXPECT_EQ(ToUtf8(database->ReadPath()), ToUtf8(first));
@@ -328,7 +368,8 @@ TEST_F(DDLStatements, CreateAndAlterDatabaseTakeQuotedPathsAndKeepWhatTheyDoNotN
   Admin->CloseDatabase(opened);
   EXPECT_TRUE(os::DirectoryExists(first));
 
-  RunSql(*Admin, u"ALTER DATABASE \"ZorvDatabase\" PATH " + QuoteText(second, u'\'') + u" DESCRIPTION 'Heats'");
+  RunSql(*Admin,
+         u"ALTER DATABASE \"ZorvDatabase\" PATH " + QuoteText(second, u'\'') + u" DESCRIPTION 'Heats'");
   database = Database(u"ZorvDatabase");
   EXPECT_EQ(ToUtf8(database->ReadPath()), ToUtf8(second));
   EXPECT_EQ(ToUtf8(database->ReadDescription()), "Heats");
@@ -339,8 +380,8 @@ TEST_F(DDLStatements, CreateAndAlterDatabaseTakeQuotedPathsAndKeepWhatTheyDoNotN
   TKDBMixedSessionManager& other = NewSession(u"Other");
   LoginAsAdministrator(other);
   opened = other.OpenDatabase(u"ZorvDatabase", ltShared);
-  EXPECT_EQ(ToUtf8(static_cast<TKDBLocalDatabaseManager*>(opened)->GetDatabasePath()).rfind(ToUtf8(second), 0),
-            0u);
+  EXPECT_EQ(
+      ToUtf8(static_cast<TKDBLocalDatabaseManager*>(opened)->GetDatabasePath()).rfind(ToUtf8(second), 0), 0u);
   other.CloseDatabase(opened);
   EXPECT_TRUE(OtherProcessRuns(u"ALTER DATABASE \"ZorvDatabase\" IN MEMORY"));
 
@@ -404,10 +445,9 @@ TEST_F(DDLStatements, SessionSelectionsAndStatementLogging) {
   RunSql(*Admin, u"CREATE USER \"Clerk\" PASSWORD 'pw'");
   TKDBMixedSessionManager& clerk = NewSession(u"Clerk");
   clerk.Login(u"Clerk", u"pw");
-  for (const TRefusal& each : {TRefusal{u"CREATE DATABASE \"Mine\" IN MEMORY", 502, 30},
-                               TRefusal{u"CREATE ROLE \"Mine\"", 502, 70},
-                               TRefusal{u"ENABLE STATEMENT LOGGING", 502, 510},
-                               TRefusal{u"DROP USER \"Clerk\"", 502, 62}}) {
+  for (const TRefusal& each :
+       {TRefusal{u"CREATE DATABASE \"Mine\" IN MEMORY", 502, 30}, TRefusal{u"CREATE ROLE \"Mine\"", 502, 70},
+        TRefusal{u"ENABLE STATEMENT LOGGING", 502, 510}, TRefusal{u"DROP USER \"Clerk\"", 502, 62}}) {
     SCOPED_TRACE(ToUtf8(each.Statement));
     EXPECT_EQ(ErrorCodeOf([&] { RunSql(clerk, each.Statement); }), each.Code);
     EXPECT_TRUE(Logged(clerk, each.FunctionCode, each.Code));
@@ -418,7 +458,8 @@ TEST_F(DDLStatements, SessionSelectionsAndStatementLogging) {
 TEST_F(DDLStatements, RoleGrantsReachEverySessionAndStopAtTheFirstFailure) {
   for (const char16_t* statement :
        {u"CREATE USER \"Judge\" PASSWORD 'pw'", u"CREATE USER \"Referee\" PASSWORD 'pw'",
-        u"CREATE ROLE \"Scorers\"", u"CREATE ROLE \"Timers\"", u"GRANT \"Scorers\", \"Timers\" TO \"Judge\", \"Referee\""})
+        u"CREATE ROLE \"Scorers\"", u"CREATE ROLE \"Timers\"",
+        u"GRANT \"Scorers\", \"Timers\" TO \"Judge\", \"Referee\""})
     RunSql(*Admin, statement);
   TKDBMixedSessionManager& other = NewSession(u"Other");
   LoginAsAdministrator(other);
@@ -457,6 +498,164 @@ TEST_F(DDLStatements, RoleGrantsReachEverySessionAndStopAtTheFirstFailure) {
   EXPECT_TRUE(ConfigBytes() == before);
   EXPECT_TRUE(OtherProcessRuns(u"GRANT \"Timers\" TO \"Referee\""));
   EXPECT_TRUE(granted(*Admin, u"Referee", u"Timers"));
+}
+
+// ---- Catalog objects of a database ---------------------------------------------------------------
+
+class DDLCatalogStatements : public DDLStatements {
+ protected:
+  void SetUp() override {
+    DDLStatements::SetUp();
+    AddDatabase(*Admin, u"Pool", FFolder + u"Pool");
+    Pool = dynamic_cast<TKDBLocalDatabaseManager*>(Admin->OpenDatabase(u"Pool", ltShared));
+    ASSERT_NE(Pool, nullptr);
+  }
+  TKDBBaseTable* Table(const KString& Name) {
+    return static_cast<TKDBBaseTable*>(
+        Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(Name, false));
+  }
+  // The names of the table's columns, hidden ones included, in order.
+  std::string Columns(const KString& Name) {
+    std::string names;
+    TKDBColumns* columns = Table(Name)->ReadColumns();
+    for (int32_t index = 0; index < columns->ReadCount(); ++index)
+      names += (index > 0 ? " " : "") + ToUtf8(columns->GetObject(index)->ReadName());
+    return names;
+  }
+  TKDBLocalDatabaseManager* Pool = nullptr;  // borrowed from the administrator's session
+};
+
+TEST_F(DDLCatalogStatements, TablesAndIndexesChangeOrAreRefusedLeavingTheCatalogAndNoLock) {
+  RunCases(
+      {
+          {u"CREATE TABLE \"Divers\" (ID INTEGER, Name VARCHAR(40), Score DECIMAL(6,2)) "
+           u"DESCRIPTION 'Entrants' INDEX PAGE SIZE 5001",
+           0, 0, nullptr, nullptr},
+          {u"CREATE TABLE \"divers\" (ID INTEGER)", 400, 120, nullptr, nullptr},
+          {u"CREATE TABLE \"Twice\" (ID INTEGER, ID INTEGER)", 400, 120, nullptr,
+           u"@Pool CREATE TABLE \"Twice\" (ID INTEGER)"},
+          {u"CREATE TABLE \"Copy\" AS SELECT ID FROM \"Divers\" WITH DATA", 900, 120, nullptr, nullptr},
+          {u"CREATE INDEX \"ByName\" ON \"Divers\" (Name DESC) NO BACKUP FILES", 0, 0, nullptr, nullptr},
+          {u"CREATE INDEX \"BYNAME\" ON \"Divers\" (Score)", 400, 140, nullptr, nullptr},
+          {u"CREATE INDEX \"Lost\" ON \"Divers\" (Nowhere)", 401, 140, nullptr,
+           u"@Pool CREATE INDEX \"Lost\" ON \"Divers\" (Score)"},
+          {u"CREATE INDEX \"Lost2\" ON \"Nowhere\" (ID)", 401, 140, nullptr, nullptr},
+          {u"ALTER INDEX \"Nowhere\" ON \"Divers\" (ID)", 401, 141, nullptr, nullptr},
+          {u"ALTER TABLE \"Divers\" ALTER COLUMN ID RESTART WITH 5", 100, 121, nullptr,
+           u"@Pool ALTER TABLE \"Divers\" ADD COLUMN Probe INTEGER"},
+          {u"ALTER TABLE \"Divers\" DROP COLUMN Nowhere", 401, 121, nullptr, nullptr},
+          {u"ALTER TABLE \"Divers\" ADD COLUMN Board INTEGER", 0, 0, nullptr, nullptr},
+          {u"ALTER INDEX \"ByName\" ON \"Divers\" (Name ASC, ID) DESCRIPTION 'names'", 0, 0, nullptr,
+           nullptr},
+          {u"ALTER INDEX \"ByName\" ON \"Divers\" (Nowhere)", 401, 141, nullptr,
+           u"@Pool ALTER INDEX \"ByName\" ON \"Divers\" (Name ASC, ID)"},
+          {u"CREATE TEXT INDEX \"Words\" ON \"Divers\" (Name)", 0, 0, nullptr, nullptr},
+          {u"ALTER TEXT INDEX \"Words\" ON \"Divers\" (Name) INDEXED WORD LENGTH 20", 0, 0, nullptr, nullptr},
+          {u"CREATE TEXT INDEX \"Words2\" ON \"Divers\" (Name) WORD GENERATOR \"Nowhere\"", 401, 140, nullptr,
+           nullptr},
+      },
+      Pool);
+  TKDBIndexes* indexes = Table(u"Divers")->ReadIndexes();
+  auto* byName = static_cast<TKDBIndex*>(indexes->FindByName(u"ByName", true));
+  EXPECT_EQ(byName->ReadIndexColumns()->ReadCount(), 2) << "ALTER INDEX rebuilt it over the new columns";
+  EXPECT_EQ(ToUtf8(byName->ReadDescription()), "names");
+  EXPECT_EQ(static_cast<TKDBIndex*>(indexes->FindByName(u"Words", true))->ReadTextWordLength(), 20);
+  RunCases(
+      {
+          {u"DROP INDEX \"Words\" FROM \"Divers\"", 0, 0, nullptr, nullptr},
+          {u"RENAME INDEX \"ByName\" ON \"Divers\" TO \"ByDiver\"", 0, 0, nullptr, nullptr},
+          {u"DROP INDEX \"Nowhere\" FROM \"Divers\"", 401, 142, nullptr, nullptr},
+          {u"RENAME INDEX \"Nowhere\" ON \"Divers\" TO \"X\"", 401, 143, nullptr, nullptr},
+          {u"DROP INDEX \"ByDiver\" FROM \"Divers\"", 0, 0, nullptr, nullptr},
+          {u"RENAME TABLE \"Divers\" TO \"Twice\"", 400, 128, nullptr, nullptr},
+          {u"DROP TABLE \"Nowhere\"", 401, 122, nullptr, nullptr},
+          {u"RENAME TABLE \"Twice\" TO \"Pairs\"", 0, 0, nullptr, nullptr},
+          {u"DROP TABLE \"Pairs\"", 0, 0, nullptr, nullptr},
+      },
+      Pool);
+  TKDBBaseTable* divers = Table(u"Divers");
+  ASSERT_NE(divers, nullptr);
+  EXPECT_EQ(Columns(u"Divers"), "__RowID ID Name Score Probe Board");
+  EXPECT_NE(divers->ReadConstraints()->FindByName(u"__PrimaryKey", false), nullptr)
+      << "a table declared without a primary key gets the hidden one";
+  EXPECT_EQ(ToUtf8(divers->ReadDescription()), "Entrants");
+  EXPECT_EQ(divers->ReadIndexPageSize() % 8, 0);
+  EXPECT_GE(divers->ReadIndexPageSize(), 5001);
+  EXPECT_NE(divers->ReadIndexes()->FindByName(u"Lost", false), nullptr) << "the other process's index";
+  EXPECT_EQ(divers->ReadIndexes()->FindByName(u"Words", false), nullptr);
+  EXPECT_EQ(Table(u"Pairs"), nullptr);
+}
+
+TEST_F(DDLCatalogStatements, MovingAColumnPutsItInFrontOfThePositionNamed) {
+  RunSql(*Pool, u"CREATE TABLE \"Lanes\" (A INTEGER, B INTEGER, C INTEGER)");
+  struct TMove {
+    const char16_t* Statement;
+    const char* Columns;
+  };
+  for (const TMove& move : {TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN C MOVE TO 1", "__RowID C A B"},
+                            TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN C MOVE TO 99", "__RowID A B C"},
+                            TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN A MOVE TO 3", "__RowID B A C"},
+                            TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN A MOVE TO 2", "__RowID B A C"},
+                            // The hidden row id stays first whatever the position named.
+                            TMove{u"ALTER TABLE \"Lanes\" ALTER COLUMN C MOVE TO 0", "__RowID C B A"}}) {
+    SCOPED_TRACE(ToUtf8(move.Statement));
+    RunSql(*Pool, move.Statement);
+    EXPECT_EQ(Columns(u"Lanes"), move.Columns);
+  }
+}
+
+TEST_F(DDLCatalogStatements, TemporaryTablesStayOutOfTheCatalogFile) {
+  const KString catalog = Pool->ReadCatalogManager()->ReadFullFileName();
+  std::string before = FileBytes(catalog);
+  RunSql(*Pool, u"CREATE TEMPORARY TABLE \"Scratch\" (ID INTEGER, Note VARCHAR(20))");
+  EXPECT_TRUE(FileBytes(catalog) == before);
+  EXPECT_EQ(Table(u"Scratch"), nullptr);
+  EXPECT_NE(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->FindByName(u"Scratch", false),
+            nullptr);
+}
+
+TEST_F(DDLCatalogStatements, ViewsTriggersAndRoutinesChangeOrAreRefused) {
+  RunSql(*Pool, u"CREATE TABLE \"Divers\" (ID INTEGER, Score INTEGER)");
+  RunCases(
+      {
+          {u"CREATE TRIGGER \"Stamp\" BEFORE INSERT ON \"Divers\" BEGIN END", 0, 0, nullptr, nullptr},
+          {u"CREATE TRIGGER \"STAMP\" BEFORE UPDATE ON \"Divers\" BEGIN END", 400, 150, nullptr, nullptr},
+          {u"CREATE TRIGGER \"Lost\" BEFORE INSERT ON \"Nowhere\" BEGIN END", 401, 150, nullptr, nullptr},
+          {u"ALTER TRIGGER \"Stamp\" AFTER INSERT ON \"Divers\" BEGIN END DESCRIPTION 'after'", 0, 0, nullptr,
+           nullptr},
+          {u"DISABLE TRIGGER \"Stamp\" ON \"Divers\"", 0, 0, nullptr, nullptr},
+          {u"ENABLE TRIGGERS ON \"Divers\"", 0, 0, nullptr, nullptr},
+          {u"ENABLE TRIGGER \"Nowhere\" ON \"Divers\"", 401, 155, nullptr, nullptr},
+          {u"DISABLE TRIGGERS ON \"Nowhere\"", 401, 156, nullptr, nullptr},
+          {u"RENAME TRIGGER \"Stamp\" ON \"Divers\" TO \"Mark\"", 0, 0, nullptr, nullptr},
+          {u"DROP TRIGGER \"Nowhere\" FROM \"Divers\"", 401, 152, nullptr, nullptr},
+          {u"RENAME TRIGGER \"Nowhere\" ON \"Divers\" TO \"X\"", 401, 154, nullptr, nullptr},
+          {u"DROP TRIGGER \"Mark\" FROM \"Divers\"", 0, 0, nullptr, nullptr},
+          {u"ENABLE DEFAULTS ON \"Divers\"", 0, 0, nullptr, nullptr},
+          {u"DISABLE DEFAULTS ON \"Nowhere\"", 401, 271, nullptr, nullptr},
+          {u"ENABLE GENERATED ON \"Nowhere\"", 401, 272, nullptr, nullptr},
+          {u"DISABLE GENERATED ON \"Divers\"", 0, 0, nullptr, nullptr},
+          {u"CREATE FUNCTION \"Twice\" (IN X INTEGER) RETURNS INTEGER BEGIN RETURN X * 2; END", 0, 0, nullptr,
+           nullptr},
+          {u"CREATE FUNCTION \"TWICE\" (IN X INTEGER) RETURNS INTEGER BEGIN RETURN X; END", 400, 160, nullptr,
+           nullptr},
+          {u"ALTER FUNCTION \"Twice\" (IN X INTEGER) RETURNS INTEGER BEGIN RETURN X + X; END", 0, 0, nullptr,
+           nullptr},
+          {u"RENAME FUNCTION \"Nowhere\" TO \"X\"", 401, 163, nullptr, nullptr},
+          {u"DROP FUNCTION \"Twice\"", 0, 0, nullptr, nullptr},
+          {u"CREATE PROCEDURE \"Nop\" () BEGIN END", 0, 0, nullptr, nullptr},
+          {u"ALTER PROCEDURE \"Nowhere\" () BEGIN END", 401, 171, nullptr, nullptr},
+          {u"RENAME PROCEDURE \"Nop\" TO \"Idle\"", 0, 0, nullptr, nullptr},
+          {u"DROP PROCEDURE \"Nowhere\"", 401, 172, nullptr, nullptr},
+          {u"DROP PROCEDURE \"Idle\"", 0, 0, nullptr, nullptr},
+          {u"CREATE VIEW \"Best\" AS SELECT ID FROM \"Divers\"", 0, 0, nullptr, nullptr},
+          {u"CREATE VIEW \"BEST\" AS SELECT Score FROM \"Divers\"", 400, 130, nullptr, nullptr},
+          {u"RENAME VIEW \"Best\" TO \"Top\"", 0, 0, nullptr, nullptr},
+          {u"DROP VIEW \"Nowhere\"", 401, 132, nullptr, nullptr},
+          {u"DROP VIEW \"Top\"", 0, 0, nullptr, nullptr},
+      },
+      Pool);
+  EXPECT_EQ(Table(u"Divers")->ReadTriggers()->ReadCount(), 0);
 }
 
 }  // namespace ddl_statements
