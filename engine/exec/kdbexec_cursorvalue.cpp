@@ -209,6 +209,11 @@ bool TKDBCursorValue::StepJoin(TKDBExprToken* Join, bool Backward, bool WantProg
 
 bool TKDBCursorValue::FirstJoinRow(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue) {
   TKDBCursorValue* target = JoinTarget(Join);
+  // A new row of this source: the join filter is evaluated again for it.
+  if (auto* filter = dynamic_cast<TKDBLocalFilter*>(Join->ReadFilterObject())) {
+    Continue = target->FCursor->ActivateQueryFilter(filter->ReadHandle(), WantProgress);
+    if (!Continue) return true;
+  }
   bool found = StartJoin(Join, Backward, WantProgress, Continue);
   if (!Continue) return true;
   if (!found && Join->ReadTokenOperator() == toLEFTOUTERJOIN) {

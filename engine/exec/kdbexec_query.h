@@ -77,7 +77,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void InitializeParams() override;
   void Reset() override;
 
-  // The base run (timing only) stays callable beside this one.
+  // The base's start of an execution (counts and timing zeroed, parameters evaluated).
   using TKDBExecutionManager::Execute;
   // One execution: builds, extends or reuses the result. ResultCursor receives the cursor
   // (GenerateCursor) or is the cursor whose live filter is re-activated; FoundChanges tells
@@ -161,9 +161,14 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // ---- Building (kdbexec_query_build.cpp) ----
   bool PrepareSources(bool WantProgress);
   bool PrepareLiveResult(TKDBLocalCursor* Cursor);
+  void CreateLiveFilter(TKDBLocalCursor& Cursor);
+  bool ActivateLiveFilter(TKDBLocalCursor& Cursor, bool WantProgress);
+  void ClearLiveFilter();
   void CreateSourceFilters();
   void DropSourceFilters();
   void DropJoinFilters();
+  void CreateJoinFilters();
+  bool ActivateSourceFilters(int32_t MinOptimizeType, int32_t MaxOptimizeType, bool WantProgress);
   bool BuildResult(bool WantProgress);
   bool EvaluateCondition(TKDBExprToken* Condition);
   bool EvaluateWhere();

@@ -11,6 +11,7 @@
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/sql/kdbexpr_builder.h"
@@ -89,6 +90,8 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
             made = CreateResultCursor(ResultCursorName, ReadOnlyCursor, IndexedCursor);
             ResultCursor = made;
             result = PrepareLiveResult(made);
+          } else if (ResultCursor != nullptr) {
+            result = ActivateLiveFilter(*ResultCursor, false);
           } else {
             result = true;
           }
@@ -149,28 +152,138 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
 // ---- Sources ---------------------------------------------------------------------------------------
 
 void TKDBQueryManager::CreateSourceFilters() {
-  // The filter layer takes conditions here once it can carry them; until then each condition
-  // keeps no filter object and is evaluated on every joined row (EvaluateWhere).
+  const double threshold = QueryHasJoinIndexThreshhold(ReadTokens()) ? QueryJoinIndexThreshhold(ReadTokens()) : 0.75;
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBExprToken* source = Source(index);
+    TKDBCursorValue* value = GetSourceCursorValue(index);
+    TKDBExprToken* list = source->ReadArgument(SourceConditionsSlot);
+    if (value == nullptr || value->ReadCursor() == nullptr || list == nullptr) continue;
+    TKDBLocalCursor& cursor = *value->ReadCursor();
+    const bool innerTarget = IsInnerJoinTarget(ReadTokens(), source);
+    for (int32_t item = 0; item < list->ReadNumArguments(); ++item) {
+      TKDBExprToken* condition = list->ReadArgument(item);
+      if (condition == nullptr || condition->ReadFilterObject() != nullptr) continue;
+      TKDBQueryFilter* filter = cursor.CreateQueryFilter(ReadContext(), condition, false, true, true,
+                                                         innerTarget ? threshold : 2.0, 0, source, true);
+      // The filter may have put a normalised root in the condition's place.
+      condition = list->ReadArgument(item);
+      condition->WriteOptimizeWhere(false);
+      if (innerTarget && condition->ReadOptimizeType() == OptimizeRowScan &&
+          condition->ReadLastOptimizeType() == OptimizeIndexScan) {
+        // An index scan demoted by the join threshold: checked on each generated row instead.
+        condition->WriteOptimizeWhere(true);
+        condition->WriteOptimizeWhereSource(source);
+        cursor.DropQueryFilter(filter->ReadHandle());
+        continue;
+      }
+      condition->WriteFilterObject(filter);
+      if (FGenerateExecutionPlan) {
+        AddExecutionPlanLine(
+            FormatText(u"The following filter condition was applied to the %s table:", {DisplayName(source)}), true);
+        AddExecutionPlanBlank();
+        AddExecutionPlanLine(BuildSQL(condition, false, false), true);
+        AddExecutionPlanBlank();
+      }
+    }
+    for (int32_t item = list->ReadNumArguments() - 1; item >= 0; --item) {
+      TKDBExprToken* condition = list->ReadArgument(item);
+      if (condition == nullptr || !condition->ReadOptimizeWhere()) continue;
+      TKDBExprToken* where = Argument(QueryWhereSlot);
+      if (where == nullptr) {
+        auto clause = std::make_unique<TKDBExprToken>();
+        clause->WriteTokenType(ttCLAUSE);
+        if (ReadTokens()->ReadNumArguments() <= QueryWhereSlot) ReadTokens()->WriteNumArguments(QueryWhereSlot + 1);
+        ReadTokens()->SetArgument(QueryWhereSlot, clause.release());
+        where = Argument(QueryWhereSlot);
+      }
+      list->DeleteArgument(item);
+      where->AddArgument(condition);
+    }
+  }
 }
 
 void TKDBQueryManager::DropSourceFilters() {
   for (int32_t index = 0; index < SourceCount(); ++index) {
-    TKDBExprToken* conditions = Source(index) != nullptr ? Source(index)->ReadArgument(SourceConditionsSlot) : nullptr;
-    for (int32_t item = 0; conditions != nullptr && item < conditions->ReadNumArguments(); ++item)
-      if (TKDBExprToken* condition = conditions->ReadArgument(item)) condition->WriteFilterObject(nullptr);
+    TKDBExprToken* source = Source(index);
+    TKDBCursorValue* value = GetSourceCursorValue(index);
+    TKDBExprToken* conditions = source != nullptr ? source->ReadArgument(SourceConditionsSlot) : nullptr;
+    for (int32_t item = 0; conditions != nullptr && item < conditions->ReadNumArguments(); ++item) {
+      TKDBExprToken* condition = conditions->ReadArgument(item);
+      auto* filter = condition != nullptr ? dynamic_cast<TKDBLocalFilter*>(condition->ReadFilterObject()) : nullptr;
+      if (filter == nullptr) continue;
+      condition->WriteFilterObject(nullptr);
+      if (value != nullptr && value->ReadCursor() != nullptr) value->ReadCursor()->DropQueryFilter(filter->ReadHandle());
+    }
   }
+  // Conditions moved to WHERE go back to their sources, last first.
+  TKDBExprToken* where = Argument(QueryWhereSlot);
+  for (int32_t item = where != nullptr ? where->ReadNumArguments() - 1 : -1; item >= 0; --item) {
+    TKDBExprToken* condition = where->ReadArgument(item);
+    if (condition == nullptr || !condition->ReadOptimizeWhere() || condition->ReadOptimizeWhereSource() == nullptr)
+      continue;
+    where->DeleteArgument(item);
+    condition->WriteOptimizeWhere(false);
+    condition->ReadOptimizeWhereSource()->ReadArgument(SourceConditionsSlot)->AddArgument(condition);
+  }
+}
+
+bool TKDBQueryManager::ActivateSourceFilters(int32_t MinOptimizeType, int32_t MaxOptimizeType, bool WantProgress) {
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBCursorValue* value = GetSourceCursorValue(index);
+    TKDBExprToken* conditions = Source(index)->ReadArgument(SourceConditionsSlot);
+    for (int32_t item = 0; conditions != nullptr && item < conditions->ReadNumArguments(); ++item) {
+      TKDBExprToken* condition = conditions->ReadArgument(item);
+      auto* filter = condition != nullptr ? dynamic_cast<TKDBLocalFilter*>(condition->ReadFilterObject()) : nullptr;
+      if (filter == nullptr || value == nullptr || value->ReadCursor() == nullptr) continue;
+      int32_t type = condition->ReadOptimizeType();
+      if (type < MinOptimizeType || type > MaxOptimizeType) continue;
+      if (!value->ReadCursor()->ActivateQueryFilter(filter->ReadHandle(), WantProgress)) return false;
+    }
+  }
+  return true;
 }
 
 void TKDBQueryManager::DropJoinFilters() {
   for (int32_t index = 0; index < SourceCount(); ++index) {
     TKDBExprToken* joins = Source(index) != nullptr ? Source(index)->ReadArgument(SourceJoinsSlot) : nullptr;
-    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item)
-      if (TKDBExprToken* join = joins->ReadArgument(item)) join->WriteFilterObject(nullptr);
+    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item) {
+      TKDBExprToken* join = joins->ReadArgument(item);
+      auto* filter = join != nullptr ? dynamic_cast<TKDBLocalFilter*>(join->ReadFilterObject()) : nullptr;
+      if (filter == nullptr) continue;
+      join->WriteFilterObject(nullptr);
+      auto* target = dynamic_cast<TKDBCursorValue*>(join->ReadTargetToken()->ReadValue());
+      if (target != nullptr && target->ReadCursor() != nullptr) target->ReadCursor()->DropQueryFilter(filter->ReadHandle());
+    }
+  }
+}
+
+void TKDBQueryManager::CreateJoinFilters() {
+  const bool costs = QueryJoinOptimizeCosts(ReadTokens());
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBExprToken* joins = Source(index)->ReadArgument(SourceJoinsSlot);
+    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item) {
+      TKDBExprToken* join = joins->ReadArgument(item);
+      // Several ON conditions are checked row by row by the joined walk.
+      if (join == nullptr || join->ReadTokenOperator() == toCROSSJOIN || join->ReadNumArguments() != 1) continue;
+      TKDBExprToken* targetSource = join->ReadTargetToken();
+      auto* target = dynamic_cast<TKDBCursorValue*>(targetSource->ReadValue());
+      if (target == nullptr || target->ReadCursor() == nullptr) continue;
+      TKDBQueryFilter* filter = target->ReadCursor()->CreateQueryFilter(ReadContext(), join->ReadArgument(0), false,
+                                                                        true, costs, 2.0, 0, targetSource, false);
+      join->WriteFilterObject(filter);
+      if (FGenerateExecutionPlan) {
+        AddExecutionPlanLine(FormatText(u"The following join condition was applied to the %s table:",
+                                        {DisplayName(targetSource)}),
+                             true);
+        AddExecutionPlanBlank();
+        AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false), true);
+        AddExecutionPlanBlank();
+      }
+    }
   }
 }
 
 bool TKDBQueryManager::PrepareSources(bool WantProgress) {
-  (void)WantProgress;
   DropJoinFilters();
   DropSourceFilters();
   FEncryptedResult = false;
@@ -202,7 +315,10 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
         if (TKDBExprToken* condition = where->ReadArgument(item)) AddResultFilterPlan(condition);
     }
   }
-  if (SourceCount() > 1 && FGenerateExecutionPlan) {
+  if (SourceCount() <= 1) return conditions ? ActivateSourceFilters(OptimizeRowScan, OptimizeIndexScan, WantProgress) : true;
+  // Index scans first, so that the counts the join order looks at reflect them.
+  if (conditions && !ActivateSourceFilters(OptimizePartial, OptimizeIndexScan, WantProgress)) return false;
+  if (FGenerateExecutionPlan) {
     AddExecutionPlanLine(u"Joins", true);
     AddExecutionPlanRule(u'-', 5);
     AddExecutionPlanBlank();
@@ -221,6 +337,8 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
     }
     AddExecutionPlanBlank();
   }
+  if (conditions && !ActivateSourceFilters(OptimizeRowScan, OptimizeRowScan, WantProgress)) return false;
+  CreateJoinFilters();
   return true;
 }
 
@@ -229,8 +347,50 @@ bool TKDBQueryManager::PrepareLiveResult(TKDBLocalCursor* Cursor) {
     AddSourceTablePlan(Source(0));
     AddResultSetPlan(true, Cursor);
   }
-  // A live result never has conditions without the filter layer (ClassifyResult).
-  return true;
+  ClearLiveFilter();
+  TKDBExprToken* list = Source(0)->ReadArgument(SourceConditionsSlot);
+  if (list == nullptr || list->ReadNumArguments() == 0) return true;
+  if (FGenerateExecutionPlan) {
+    AddExecutionPlanLine(u"Filtering", true);
+    AddExecutionPlanRule(u'-', 9);
+    AddExecutionPlanBlank();
+  }
+  CreateLiveFilter(*Cursor);
+  return ActivateLiveFilter(*Cursor, true);
+}
+
+// The WHERE clause of a live result is the first condition of its one source.
+void TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
+  TKDBExprToken* source = Source(0);
+  TKDBExprToken* list = source->ReadArgument(SourceConditionsSlot);
+  TKDBExprToken* condition = list != nullptr ? list->ReadArgument(0) : nullptr;
+  if (condition == nullptr || condition->ReadFilterObject() != nullptr) return;
+  TKDBQueryFilter* filter = Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, source, true);
+  condition = list->ReadArgument(0);
+  condition->WriteFilterObject(filter);
+  if (FGenerateExecutionPlan) {
+    AddExecutionPlanLine(
+        FormatText(u"The following filter condition was applied to the %s table:", {DisplayName(source)}), true);
+    AddExecutionPlanBlank();
+    AddExecutionPlanLine(BuildSQL(condition, false, false), true);
+    AddExecutionPlanBlank();
+  }
+}
+
+bool TKDBQueryManager::ActivateLiveFilter(TKDBLocalCursor& Cursor, bool WantProgress) {
+  TKDBExprToken* list = Source(0)->ReadArgument(SourceConditionsSlot);
+  TKDBExprToken* condition = list != nullptr ? list->ReadArgument(0) : nullptr;
+  auto* filter = condition != nullptr ? dynamic_cast<TKDBLocalFilter*>(condition->ReadFilterObject()) : nullptr;
+  if (filter == nullptr) return true;
+  return Cursor.ActivateQueryFilter(filter->ReadHandle(), WantProgress);
+}
+
+// The cursor owns its filter; the condition only forgets it.
+void TKDBQueryManager::ClearLiveFilter() {
+  TKDBExprToken* source = Source(0);
+  TKDBExprToken* list = source != nullptr ? source->ReadArgument(SourceConditionsSlot) : nullptr;
+  TKDBExprToken* condition = list != nullptr ? list->ReadArgument(0) : nullptr;
+  if (condition != nullptr) condition->WriteFilterObject(nullptr);
 }
 
 // ---- Row loop operations -------------------------------------------------------------------------
@@ -633,8 +793,10 @@ void TKDBQueryManager::RemoveDuplicateRows() {
 
 void TKDBQueryManager::CopyMergeRow(TKDBRowValues& Values, bool Limit129) {
   ClearResultRow();
-  int32_t count = std::min(FResultRowValues->ReadCount(), Values.ReadCount());
-  if (Limit129) count = std::min(count, MaxKeyColumns + 1);
+  // Every item is copied, also past the 128 a key holds: rows wider than that are compared
+  // whole, so a candidate cut short would never match.
+  (void)Limit129;
+  const int32_t count = std::min(FResultRowValues->ReadCount(), Values.ReadCount());
   const TKDBRowLayout& own = FResultRowValues->ReadColumns();
   const TKDBRowLayout& other = Values.ReadColumns();
   for (int32_t index = 1; index < count; ++index) {

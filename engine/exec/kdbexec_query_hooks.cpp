@@ -230,6 +230,15 @@ void InitializeQueryValues(TKDBExprToken* Token) {
   for (int32_t index = 0; index < Token->ReadNumArguments(); ++index) InitializeQueryValues(Token->ReadArgument(index));
 }
 
+// Resets every nested query of the tree (their filters go while the source cursors still exist).
+void ResetQueryValues(TKDBExprToken* Token) {
+  if (Token == nullptr) return;
+  ResetQueryValues(Token->ReadLeftToken());
+  ResetQueryValues(Token->ReadRightToken());
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index) ResetQueryValues(Token->ReadArgument(index));
+  if (auto* value = dynamic_cast<TKDBQueryManagerValue*>(Token->ReadValue())) value->Reset();
+}
+
 class TKDBQueryExecutor final : public TKDBStatementExecutor {
  public:
   TKDBQueryExecutor(TKDBLocalStatementManager& Statement, TKDBExprToken* Root) : FStatement(Statement), FRoot(Root) {}
@@ -272,7 +281,9 @@ class TKDBQueryExecutor final : public TKDBStatementExecutor {
  private:
   void ReleaseManager() {
     std::unique_ptr<TKDBQueryManager> manager = std::move(FManager);
-    if (manager != nullptr) manager->Reset();
+    if (manager == nullptr) return;
+    manager->Reset();
+    ResetQueryValues(FRoot);
   }
 
   TKDBLocalStatementManager& FStatement;
