@@ -8,7 +8,7 @@
 #include "engine/components/kdbcomp_dbdataset.h"
 #include "engine/components/kdbcomp_query.h"
 #include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_values.h"
+#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/dataset/db.h"
@@ -21,13 +21,11 @@ namespace {
 constexpr KStringView OpenSessionMessage = u"Cannot perform this operation on an open session";
 
 // The hooks of a component's session: the process's, or the full local engine when the process
-// set none. The run-time values of statements (parameters, variables, cursors) are registered
-// once for the process before the first session makes its evaluator; the statement handlers
-// are registered on the way.
+// set none. Query execution (with the run-time values of statements) is registered for the
+// process before the first session makes its evaluator; the statement handlers on the way.
 TKDBLocalSessionHooks ComponentSessionHooks() {
   RegisterLocalCursors();
-  static std::once_flag valuesRegistered;
-  std::call_once(valuesRegistered, [] { RegisterLocalValues(); });
+  RegisterQueryExecution();
   // Scripts and routines need their control handlers in the session's evaluator.
   RegisterProceduralHandlers();
   RegisterDDLHandlers();

@@ -43,6 +43,10 @@ void BindDatabaseContext(TKDBEvaluatorContext& Context, TKDBLocalDatabaseManager
   Context.FOnLogMessage = [session](const KString& Msg) { session->LogMessage(Msg); };
 }
 
+TKDBStatementExecutorFactory RegisteredStatementExecutors() {
+  return DefaultExecutors.Get();
+}
+
 // ---- TKDBDatabaseStatement ---------------------------------------------------------------------
 
 TKDBExprToken* TKDBDatabaseStatement::Parse() {

@@ -95,6 +95,9 @@ using TKDBStatementExecutorFactory = std::function<std::unique_ptr<TKDBStatement
 // Registered once for the process by the query and data-change layers; without one such
 // statements are refused with 900 when prepared.
 void RegisterStatementExecutors(TKDBStatementExecutorFactory Factory);
+// The factory registered now (empty without one), so that a caller replacing it for a while can
+// put it back.
+TKDBStatementExecutorFactory RegisteredStatementExecutors();
 
 // ---- Cached managers ---------------------------------------------------------------------------
 

@@ -7,10 +7,12 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/components/kdbcomp_query.h"
 #include "engine/components/kdbcomp_session.h"
+#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_statement.h"
 #include "engine/sql/kdbexpr_parser.h"
@@ -45,18 +47,17 @@ KString StartUpQueryText() {
   return u"SELECT * FROM Databases WHERE Name=" + TKDBEngine::QuotedSQLStr(u"ZorvDatabase");
 }
 
-// The table components' session "Meet" (with the database Pool), the fake executor for queries
-// and CREATE DATABASE as its handler runs it.
+// The table components' session "Meet" (with the database Pool) running queries through the
+// engine's query execution, and CREATE DATABASE as its handler runs it.
 class QueryDataSet : public testing::TableComponents {
  protected:
   void SetUp() override {
-    TFakeQueryExecutor::Register();
+    RegisterQueryExecution();
     RegisterDDLHandler(dvCreate, ObjectKindDatabase, &CreateDatabaseHandler);
     TableComponents::SetUp();
   }
   void TearDown() override {
     TableComponents::TearDown();
-    RegisterStatementExecutors(nullptr);
     RegisterDDLHandler(dvCreate, ObjectKindDatabase, nullptr);
   }
   // A closed query of the session on DatabaseName, owned by the test's owner.
@@ -80,12 +81,43 @@ class QueryDataSet : public testing::TableComponents {
   }
 };
 
-// The program leaves RequestSensitive at False; the query manager would answer it live. Both
-// must work.
-class StartUpQuery : public QueryDataSet, public ::testing::WithParamInterface<bool> {};
+// The same with the stand-in executor, which counts how often the statement manager built one.
+class FakeExecutorQueryDataSet : public QueryDataSet {
+ protected:
+  void SetUp() override {
+    QueryDataSet::SetUp();
+    FSaved = RegisteredStatementExecutors();
+    if (FUseFake) TFakeQueryExecutor::Register();
+  }
+  void TearDown() override {
+    QueryDataSet::TearDown();
+    RegisterStatementExecutors(FSaved);
+  }
+
+  bool FUseFake = true;
+
+  TKDBStatementExecutorFactory FSaved;
+};
+
+// The program leaves RequestSensitive at False; the query manager may answer it live. Both must
+// work, through the engine's executor and through the stand-in, which always grants the wish.
+class StartUpQuery : public FakeExecutorQueryDataSet,
+                     public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+ protected:
+  void SetUp() override {
+    FUseFake = std::get<0>(GetParam());
+    FakeExecutorQueryDataSet::SetUp();
+  }
+};
 
 TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
-  const bool sensitive = GetParam();
+  const bool sensitive = std::get<1>(GetParam());
+  // The engine's query manager gives a single-table query a copied result so far.
+  auto expectSensitive = [&](TKDBQuery& Query) {
+    if (FUseFake || !sensitive) {
+      EXPECT_EQ(Query.ReadSensitive(), sensitive);
+    }
+  };
   TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, StartUpQueryText());
   query.WriteRequestSensitive(sensitive);
   query.WriteRequestPlan(true);
@@ -93,7 +125,7 @@ TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
 
   query.Open();
   EXPECT_EQ(query.ReadRecordCount(), 0);
-  EXPECT_EQ(query.ReadSensitive(), sensitive);
+  expectSensitive(query);
   EXPECT_NE(query.FindField(u"Name"), nullptr);
   EXPECT_NE(query.FindField(u"Path"), nullptr);
   EXPECT_NE(query.ReadPlan().ReadText().find(u"ZorvDatabase"), KString::npos)
@@ -114,12 +146,13 @@ TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
   ASSERT_EQ(query.ReadRecordCount(), 1);
   EXPECT_EQ(FieldText(query, u"Name"), "ZorvDatabase");
   EXPECT_EQ(FieldText(query, u"Path"), ToUtf8(FFolder + u"ZorvData"));
-  EXPECT_EQ(query.ReadSensitive(), sensitive);
+  expectSensitive(query);
   query.Close();
   ExpectReleased(query);
 }
 
-INSTANTIATE_TEST_SUITE_P(LiveAndCopied, StartUpQuery, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(EngineAndStandInLiveAndCopied, StartUpQuery,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 TEST_F(QueryDataSet, NamedParametersBecomeQuestionMarksOutsideLiteralsAndComments) {
   struct Case {
@@ -171,13 +204,14 @@ TEST_F(QueryDataSet, APreparedSelectRunsTwiceWithNewParameterValuesOnOneStatemen
   testing::AddFolderDatabase(*Session, u"Lane");
   testing::AddFolderDatabase(*Session, u"Deep");
   TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, u"SELECT * FROM Databases WHERE Name=:Name");
-  int32_t builtBefore = TFakeQueryExecutor::Built;
   query.Prepare();
   TKDBStatementManager* statement = query.ReadStatementHandle();
   ASSERT_NE(statement, nullptr);
   EXPECT_EQ(query.ReadParams()[0]->ReadParamType(), ptInput);
   for (const char16_t* name : {u"Lane", u"Deep"}) {
     query.ParamByName(u"Name")->WriteAsString(name);
+    // The second run asks for a live result: the statement builds its query executor again.
+    query.WriteRequestSensitive(KStringView(name) == u"Deep");
     query.Open();
     ASSERT_EQ(query.ReadRecordCount(), 1);
     EXPECT_EQ(FieldText(query, u"Name"), ToUtf8(name));
@@ -185,12 +219,12 @@ TEST_F(QueryDataSet, APreparedSelectRunsTwiceWithNewParameterValuesOnOneStatemen
     EXPECT_EQ(query.ReadStatementHandle(), statement) << "Prepare holds the statement over Close";
     EXPECT_NE(query.ReadDatabase(), nullptr);
   }
-  EXPECT_EQ(TFakeQueryExecutor::Built, builtBefore + 1);
   query.UnPrepare();
   ExpectReleased(query);
 }
 
-TEST_F(QueryDataSet, SwitchingBetweenLiveAndCopiedResultsRebuildsTheExecutorAndKeepsParameterValues) {
+TEST_F(FakeExecutorQueryDataSet,
+       SwitchingBetweenLiveAndCopiedResultsRebuildsTheExecutorAndKeepsParameterValues) {
   testing::AddFolderDatabase(*Session, u"Lane");
   testing::AddFolderDatabase(*Session, u"Deep");
   TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, u"SELECT * FROM Databases WHERE Name=:Name");
@@ -216,6 +250,7 @@ TEST_F(QueryDataSet, SwitchingBetweenLiveAndCopiedResultsRebuildsTheExecutorAndK
   EXPECT_EQ(FieldText(query, u"Name"), "Lane");
   EXPECT_EQ(MessageOf<EDatabaseError>([&] { query.WriteRequestSensitive(false); }),
             "Cannot perform this operation on an open dataset");
+  EXPECT_DOUBLE_EQ(query.ReadExecutionTime(), 1.5) << "the stand-in takes 1500 ms";
   query.Close();
 }
 
@@ -230,7 +265,6 @@ TEST_F(QueryDataSet, ExecSQLOpensOnRowsAndOtherwiseLeavesTheQueryClosedWithItsSt
   EXPECT_TRUE(query.ReadActive()) << "a statement with rows opens the query on them";
   EXPECT_EQ(query.ReadRecordCount(), 2) << "Pool and Lane";
   EXPECT_EQ(query.ReadRowsAffected(), 2);
-  EXPECT_DOUBLE_EQ(query.ReadExecutionTime(), 1.5);
   EXPECT_EQ(MessageOf<EDatabaseError>([&] { query.ExecSQL(); }),
             "Cannot perform this operation on an open dataset");
   query.Close();
@@ -318,6 +352,31 @@ TEST_F(QueryDataSet, AMasterFillsTheParametersAndTheQueryFollowsItsMoves) {
   master.Open();
   EXPECT_EQ(MessageOf<EDatabaseError>([&] { detail.Open(); }), "Field 'Lane' not found");
   ExpectReleased(detail);
+}
+
+TEST_F(QueryDataSet, ProviderHooksRunStatementsAndTransactionsOnTheDatasetsDatabase) {
+  TKDBQuery& query =
+      *NewQuery(ConfigurationDatabaseName, u"SELECT * FROM Databases /* FROM x */ WHERE Name=:Name");
+  EXPECT_EQ(ToUtf8(query.PSGetTableName()), "Databases");
+  EXPECT_EQ(query.PSExecuteStatement(u"CREATE DATABASE Lane PATH 'lane'", nullptr), 0);
+  std::unique_ptr<TDataSet> result;
+  EXPECT_EQ(query.PSExecuteStatement(u"SELECT * FROM Databases WHERE Name='Lane'", nullptr, &result), 1);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(result->ReadActive()) << "the caller gets the open result";
+  EXPECT_EQ(ToUtf8(result->FieldByName(u"Name")->ReadAsString()), "Lane");
+  result.reset();
+  ExpectReleased(query);
+  query.PSSetCommandText(u"");
+  EXPECT_EQ(ToUtf8(query.ReadText()), "SELECT * FROM Databases /* FROM x */ WHERE Name=?");
+
+  TKDBTable& table = *NewTable(u"Anything");
+  EXPECT_FALSE(table.PSInTransaction());
+  table.PSStartTransaction();
+  EXPECT_TRUE(table.PSInTransaction());
+  EXPECT_TRUE(Database->ReadInTransaction());
+  table.PSEndTransaction(false);
+  EXPECT_FALSE(Database->ReadInTransaction());
+  EXPECT_TRUE(table.ReadDatabaseFlags().Empty());
 }
 
 TEST_F(QueryDataSet, TheSessionRunsStatementsOnConfiguration) {
