@@ -241,12 +241,9 @@ TKDBExprToken* ExecuteExecute(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* 
                       Line, Column);
 }
 
-// A query's result that nobody reads: the database's registry owns it.
+// A query's result that nobody reads; deleting it unregisters it from its database and session.
 void DiscardCursor(TKDBLocalDatabaseManager& Database, TKDBCursor* Cursor) {
-  if (Cursor == nullptr) return;
-  TKDBHandleObjects& cursors = Database.ReadCursors();
-  if (cursors.FindObject(Cursor->ReadHandle()) == Cursor) cursors.RemoveObject(Cursor, false);
-  delete Cursor;
+  if (Cursor != nullptr && Database.ReadCursors().FindObject(Cursor->ReadHandle()) == Cursor) delete Cursor;
 }
 
 TKDBExprToken* ExecuteImmediate(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {

@@ -368,9 +368,9 @@ void TKDBStatementValue::ReleaseResult(bool FreeCursor) {
   FResultCursor = nullptr;
   if (!FreeCursor || cursor == nullptr || FDatabaseManager == nullptr) return;
   // The database's registry owns a result cursor; one it no longer holds is not ours to free.
-  TKDBHandleObjects& cursors = FDatabaseManager->ReadCursors();
-  if (cursors.FindObject(cursor->ReadHandle()) != cursor) return;
-  cursors.RemoveObject(cursor, false);
+  // Deleting it unregisters it from the database and the session: removing it here first
+  // would clear its handle, and the session's registry would keep it after it is gone.
+  if (FDatabaseManager->ReadCursors().FindObject(cursor->ReadHandle()) != cursor) return;
   delete cursor;
 }
 

@@ -16,6 +16,7 @@
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_script.h"
 #include "tests/engine/exec/refusal_helpers.h"
+#include "tests/engine/local/script_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
@@ -60,7 +61,7 @@ class Scripts : public LocalSessionsTest {
   }
   void TearDown() override {
     LocalSessionsTest::TearDown();
-    RegisterDDLHandler(dvCreate, DDLKindTable, nullptr);
+    RegisterDDLHandlers();
   }
 
   TKDBLocalScriptManager* Prepare(const KString& Text) {
@@ -74,16 +75,7 @@ class Scripts : public LocalSessionsTest {
   // answers R, or the refusal of preparing or running it.
   std::string Run(const std::string& Body) {
     const KString text = u"SCRIPT (OUT R VARCHAR(200))\r\nBEGIN\r\n" + FromUtf8(Body) + u"\r\nEND";
-    std::string result;
-    TKDBLocalScriptManager* manager = nullptr;
-    std::string refusal = Refusal([&] {
-      manager = Prepare(text);
-      manager->Execute();
-      TKDBValue* r = manager->ReadParamValues()->ReadItems(0);
-      result = r->ReadNull() ? "NULL" : ToUtf8(r->ReadAsString());
-    });
-    if (manager != nullptr) Free(manager);
-    return refusal == "none" ? result : refusal;
+    return RunForResult(*Pool, text);
   }
 
   TKDBMixedSessionManager* Session = nullptr;  // owned by the fixture
