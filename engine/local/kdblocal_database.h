@@ -398,7 +398,13 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   bool IsSystemUser() const;
   // The rebuild of ExistingTable's files into the copy's: rows copied, every index built,
   // files swapped. False when stopped through progress; the existing files are then as before.
-  bool RebuildTable(TKDBBaseTable* ExistingTable, TKDBBaseTable* NewTable, bool& Swapped);
+  // BackedUp receives the kinds whose existing file became a backup copy (bit 0 rows, 1 index,
+  // 2 BLOBs, 3 published updates): exactly what a later failure puts back.
+  bool RebuildTable(TKDBBaseTable* ExistingTable, TKDBBaseTable* NewTable, int32_t& BackedUp);
+  // The backup copies of the kinds in BackedUp put back in place of the table's files; a kind
+  // in Attempted only when its file is gone (moved aside by a call that failed afterwards).
+  void RestoreBackedUpFiles(TKDBBaseTable* Table, TKDBTableManager* Manager, int32_t BackedUp,
+                            int32_t Attempted);
   // The exclusive object lock of a view or routine, in the database's lock file: refused (300)
   // while another session has the object open.
   void LockSchemaObject(TKDBConfigObject* Object);

@@ -274,6 +274,8 @@ TKDBBaseTable* TKDBLocalDatabaseManager::CreateMaintenanceTable(TKDBBaseTable* E
                    IntToKStr(Environment->ReadThreadID()) +
                    IntToKStr(static_cast<int64_t>(Environment->ReadTickCount())) + FDatabase->ReadName();
   copy->WriteInternalName(list->GetUniqueInternalName(prefix));
+  // A session table's copy would share its name in the same list.
+  if (list->FindByName(copy->ReadName(), false) != nullptr) copy->WriteName(copy->ReadInternalName());
   list->Add(item.get());  // on failure item still owns the copy
   item.release();
   // The temporary list marks what it takes temporary, and a temporary table's files go when its
@@ -289,7 +291,7 @@ TKDBBaseTable* TKDBLocalDatabaseManager::CreateMaintenanceTable(TKDBBaseTable* E
 }
 
 bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBaseTable* NewTable,
-                                            bool& Swapped) {
+                                            int32_t& BackedUp) {
   TKDBTableManager* existing = TableManagerOf(ExistingTable);
   bool ok = true;
   existing->Open(false);
@@ -347,21 +349,41 @@ bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBa
   }
   // The swap: the existing files become backup copies, the copy's files take their names.
   KString fileName = IsNotStored(ExistingTable) ? ExistingTable->ReadInternalName() : ExistingTable->ReadName();
+  int32_t attempted = 0;
   try {
-    existing->CreateBackupCopy(true, true, true, true, true, false);
-    Swapped = true;
+    // Kind by kind, so that a failure puts back exactly the files that were moved aside.
+    for (int32_t kind = 0; kind < 4; ++kind) {
+      attempted |= 1 << kind;
+      existing->CreateBackupCopy(true, kind == 0, kind == 1, kind == 2, kind == 3, false);
+      BackedUp |= 1 << kind;
+    }
     copyFiles->Rename(fileName, true, true, true, true);
     copyFiles->Drop(false);
-    if (!NewTable->ReadAlterBackupFiles()) existing->DropBackupCopy(true, true, true, true);
   } catch (...) {
-    DdlQuietly([&] { existing->RestoreBackupCopy(true, true, true, true, true); });
-    Swapped = false;
+    RestoreBackedUpFiles(ExistingTable, existing, BackedUp, attempted);
+    BackedUp = 0;
     DdlQuietly([&] { copyFiles->Drop(true); });
     DdlQuietly([&] { FTableManagers->Remove(NewTable); });
     throw;
   }
   FTableManagers->Remove(NewTable);
   return true;
+}
+
+void TKDBLocalDatabaseManager::RestoreBackedUpFiles(TKDBBaseTable* Table, TKDBTableManager* Manager,
+                                                    int32_t BackedUp, int32_t Attempted) {
+  const TKDBEngineManagerSettings& settings = ReadSessionSettings();
+  KString base = IsNotStored(Table) ? AddTrailingBackslash(settings.ReadTempTablesPath()) + Table->ReadInternalName()
+                                    : AddTrailingBackslash(GetDatabasePath()) + Table->ReadName();
+  const KString extensions[4] = {settings.ReadRowExtension(), settings.ReadIndexExtension(),
+                                 settings.ReadBlobExtension(), settings.ReadPublishExtension()};
+  // One kind at a time: a kind never moved aside keeps its file (the rename form deletes the
+  // file before it puts the copy back).
+  for (int32_t kind = 0; kind < 4; ++kind) {
+    bool moved = (BackedUp & (1 << kind)) != 0 ||
+                 ((Attempted & (1 << kind)) != 0 && !FFileManager->FileExists(base + extensions[kind], {}));
+    if (moved) DdlQuietly([&] { Manager->RestoreBackupCopy(true, kind == 0, kind == 1, kind == 2, kind == 3); });
+  }
 }
 
 void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBBaseTable*& NewTable) {
@@ -375,7 +397,7 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
   log(u"Alteration of the %s %s started at %s");
   TKDBTableManager* manager = nullptr;
   bool locked = false;
-  bool swapped = false;
+  int32_t backedUp = 0;
   try {
     NewTable->Validate();
     // Before any file is made: the copy's files carry the new structure's checksum.
@@ -385,7 +407,7 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
     TKDBAlterStates state = NewTable->ReadAlterState();
     bool ok = true;
     if (state.Contains(asRebuild)) {
-      ok = RebuildTable(ExistingTable, NewTable, swapped);
+      ok = RebuildTable(ExistingTable, NewTable, backedUp);
     } else if (state.Contains(asColumnsAltered) || state.Contains(asIdentityColumnsAltered) ||
                (state.Contains(asConstraintsAltered) &&
                 (state.Contains(asCheckConstraintAdded) || state.Contains(asCheckConstraintAltered) ||
@@ -394,6 +416,7 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
       ClearCachedManagers(true);
     }
     if (ok) {
+      bool alterBackupFiles = NewTable->ReadAlterBackupFiles();
       uint32_t newCheckSum = NewTable->ReadCheckSum();
       uint32_t oldCheckSum = ExistingTable->ReadCheckSum();
       int32_t position = ExistingTable->ReadPosition();
@@ -417,8 +440,12 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
       ExistingTable->Validate();
       ExistingTable->DecompileDependentViews();
       try {
-        if (!IsNotStored(ExistingTable)) FCatalogManager->EndUpdate();
-        if (newCheckSum != oldCheckSum && !swapped) {
+        // A session table's definition is not stored: its bracket ends without a write.
+        FCatalogManager->EndUpdate();
+        // The replaced files go only now: until the catalog holds the new definition they are
+        // what a failure puts back.
+        if (backedUp != 0 && !alterBackupFiles) DdlQuietly([&] { manager->DropBackupCopy(true, true, true, true); });
+        if (newCheckSum != oldCheckSum && backedUp == 0) {
           // The headers still carry the old checksum: the open accepts it while they are
           // rewritten.
           ExistingTable->StartUpdatingCheckSum();
@@ -448,7 +475,7 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
             FCatalogManager->DropBackupCopy();
           });
         }
-        if (swapped) DdlQuietly([&] { manager->RestoreBackupCopy(true, true, true, true, true); });
+        if (backedUp != 0) RestoreBackedUpFiles(ExistingTable, manager, backedUp, 0);
         throw;
       }
     } else {

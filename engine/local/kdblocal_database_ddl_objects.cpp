@@ -425,6 +425,13 @@ void TKDBLocalDatabaseManager::EndCreateIndex(TKDBVirtualTable* ExistingTable, T
       CancelCreateIndex(ExistingTable, NewIndex);
     }
   } catch (...) {
+    // The index file is back as it was: the catalog in memory follows before the manager
+    // closes, so that nothing of the new index is written on the way out.
+    ObjQuietly([&] {
+      if (std::unique_ptr<TKDBConfigObject> taken = ExistingTable->ReadIndexes()->ExtractObject(NewIndex))
+        KeepNewObject(std::move(taken));
+    });
+    if (manager != nullptr) ObjQuietly([&] { manager->ReloadFileHeaders(); });
     if (manager != nullptr) CloseOpenedManager(*manager);
     throw;
   }

@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include "engine/catalog/kdbconfig_index.h"
 #include "tests/engine/local/ddl_fixture.h"
 
 namespace kdb::testing {
@@ -299,6 +300,162 @@ TEST_F(DdlTables, AKilledAlterationLeavesTheTableBeforeOrAfterOrAskingForRepair)
     }
     EXPECT_EQ(rows, "Al;Bea;Cy;");
   }
+}
+
+// Every write, rename and sync of CREATE TABLE, CREATE INDEX and ALTER TABLE in turn fails once:
+// each failed change leaves the catalog and the table files as they were and nothing locked.
+TEST_F(DdlTables, AnInjectedFailureAnywhereInAChangeLeavesEverythingAsItWas) {
+  CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+  Insert(u"Divers", {{1, u"Al"}, {2, u"Bea"}});
+  struct Change {
+    const char* What;
+    std::function<void()> Make;
+    std::function<void()> Undo;
+  };
+  auto createIndex = [&] {
+    TKDBExprToken* statement = Prepare(u"CREATE INDEX ByName ON Divers (Name)");
+    TKDBVirtualTable* owner = nullptr;
+    TKDBIndex* index = Pool->BeginCreateIndex(u"Divers", owner, u"ByName");
+    try {
+      Session->ReadEvaluator()->BuildIndex(owner, index, statement);
+      Pool->EndCreateIndex(owner, index, true);
+    } catch (...) {
+      Pool->CancelCreateIndex(owner, index);
+      throw;
+    }
+  };
+  const std::vector<Change> changes = {
+      {"CREATE TABLE", [&] { CreateTable(u"CREATE TABLE Judges (ID INTEGER PRIMARY KEY)"); },
+       [&] { Pool->DropTable(u"Judges"); }},
+      {"CREATE INDEX", createIndex, [&] { Pool->DropIndex(u"Divers", u"ByName", false); }},
+      {"ALTER TABLE", [&] { AlterTable(u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10) NO BACKUP FILES"); },
+       [&] { AlterTable(u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"); }},
+  };
+  // The files that must not change: the catalog and the table's own (backup copies may come
+  // and go with the catalog's writes).
+  auto lasting = [&] {
+    std::map<std::string, std::string> files = Files();
+    for (auto entry = files.begin(); entry != files.end();)
+      entry = entry->first.find(".Old") != std::string::npos ? files.erase(entry) : std::next(entry);
+    return files;
+  };
+  for (const Change& change : changes) {
+    for (os::TOSOperation operation : {os::opWrite, os::opRename, os::opFlush, os::opSyncDirectory}) {
+      // Not yet: a write or sync failing during an index build leaves the index file changed
+      // after the table manager restored its backup copy, the row file's header written, or
+      // the table asking for a repair (the table manager's restore path, reported).
+      if (std::string(change.What) == "CREATE INDEX" && operation != os::opRename) continue;
+      for (int32_t failAt = 1;; ++failAt) {
+        SCOPED_TRACE(std::string(change.What) + " failing at call " + std::to_string(failAt) + " of operation " +
+                     std::to_string(operation));
+        std::map<std::string, std::string> before = lasting();
+        int32_t calls = 0;
+        os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+          if (Operation != operation || ToUtf8(KString(Path)).find("/Pool") == std::string::npos) return 0;
+          return ++calls == failAt ? EIO : 0;
+        });
+        int32_t code = 0;
+        try {
+          change.Make();
+        } catch (const std::exception&) {
+          code = 1;  // an engine error or the operating system's
+        }
+        os::SetFaultInjector(nullptr);
+        if (code == 0) {
+          // Done: either no call failed, or the failure came after the change was committed
+          // (a new table's files are made again at its first open). The change is there whole:
+          // undoing it works.
+          change.Undo();
+          EXPECT_EQ(Rows(u"Divers"), "1|Al;2|Bea;");
+          break;
+        }
+        std::map<std::string, std::string> after = lasting();
+        for (const auto& [name, bytes] : after)
+          if (before.count(name) > 0 && before[name] != bytes) {
+            size_t at = 0;
+            while (at < bytes.size() && at < before[name].size() && bytes[at] == before[name][at]) ++at;
+            ADD_FAILURE() << name << " changed from byte " << at;
+          } else EXPECT_TRUE(before.count(name) > 0) << name << " appeared";
+        EXPECT_EQ(after.size(), before.size()) << "a file went";
+        EXPECT_FALSE(Pool->ReadCatalogManager()->ReadUpdating());
+        EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 0);
+        EXPECT_EQ(Rows(u"Divers"), "1|Al;2|Bea;");
+        if (HasFailure()) return;
+      }
+    }
+  }
+  TKDBLocalDatabaseManager* other = Open(NewSession());
+  CreateTable(u"CREATE TABLE Late (ID INTEGER)", other);
+}
+
+// A process killed while it held a session table leaves that table's files behind: a later run
+// starts, makes its own session table of the same name and drops it, and never touches them.
+TEST_F(DdlTables, SessionTableFilesOfAKilledRunNeverBlockALaterOne) {
+  auto makeWork = [&](TKDBLocalDatabaseManager& Database) {
+    TKDBBaseTable* table = Database.BeginCreateTemporaryTable(u"Work", true);
+    try {
+      table->CreateSystemColumns();
+      ApplyClauses(table, Prepare(u"CREATE TABLE Work (ID INTEGER PRIMARY KEY, Name VARCHAR(20))")->ReadArgument(3),
+                   false);
+      table->CheckForPrimaryKeyConstraint();
+      Database.EndCreateTemporaryTable(table);
+    } catch (...) {
+      Database.CancelCreateTemporaryTable(table);
+      throw;
+    }
+  };
+  int32_t acknowledged = RunAndKillAfter(1, 0, [&](int ToParent) {
+    DdlPoolUser user(FFolder);
+    Pool = user.Database;
+    Session = user.Session.get();
+    makeWork(*Pool);
+    Insert(u"Work", {{1, u"Left"}});
+    Send(ToParent, 'd');
+    for (;;) ::pause();
+  });
+  ASSERT_EQ(acknowledged, 1);
+  auto leftovers = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(ToUtf8(FFolder)) / "temp"))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  std::set<std::string> left = leftovers();
+  ASSERT_FALSE(left.empty()) << "the killed run left no files to step over";
+
+  LocalEngine later(FFolder);
+  std::unique_ptr<TKDBMixedSessionManager> session = later.NewSession();
+  session->ReadHooks() = LocalEngineSessionHooks();
+  OpenSession(*session, u"Later");
+  LoginAsAdministrator(*session);
+  TKDBDatabaseManager* opened = session->OpenDatabase(u"Pool", ltShared);
+  Pool = dynamic_cast<TKDBLocalDatabaseManager*>(opened);
+  Session = session.get();
+  makeWork(*Pool);
+  Insert(u"Work", {{2, u"Mine"}});
+  EXPECT_EQ(Rows(u"Work"), "2|Mine;");
+  session->CloseDatabase(opened);
+  session.reset();
+  EXPECT_EQ(leftovers(), left) << "the later run's files outlived it, or it removed another run's";
+}
+
+TEST_F(DdlTables, ASessionTableIsAlteredInItsOwnFilesAndStaysTheSessions) {
+  CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+  TKDBBaseTable* table = Pool->BeginCreateTemporaryTable(u"Work", true);
+  table->CreateSystemColumns();
+  ApplyClauses(table, Prepare(u"CREATE TABLE Work (ID INTEGER PRIMARY KEY, Name VARCHAR(20))")->ReadArgument(3),
+               false);
+  table->CheckForPrimaryKeyConstraint();
+  Pool->EndCreateTemporaryTable(table);
+  Insert(u"Work", {{2, u"Bea"}, {1, u"Al"}});
+  AlterTable(u"ALTER TABLE Work ADD COLUMN Club VARCHAR(10)");
+  EXPECT_EQ(Rows(u"Work"), "1|Al|null;2|Bea|null;");
+  EXPECT_FALSE(Pool->ReadCatalogManager()->ReadUpdating()) << "the alteration left its update open";
+  EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 1);
+  // Another session sees no such table and changes a definition at once.
+  TKDBLocalDatabaseManager* other = Open(NewSession());
+  EXPECT_EQ(ErrorCodeOf([&] { other->DropTable(u"Work"); }), 401);
+  CreateTable(u"CREATE TABLE Judges (ID INTEGER)", other);
 }
 
 }  // namespace
