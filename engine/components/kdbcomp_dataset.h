@@ -179,6 +179,9 @@ class TKDBDataSet : public TDataSet {
   void CopyRecordBuffer(TRecordBuffer Source, TRecordBuffer Target);
   int32_t ReadSequence(TRecordBuffer Buffer) const;
   void WriteSequence(TRecordBuffer Buffer, int32_t Value) const;
+  // The cursor filter made of Text under Options (always with cost optimisation); 0 for an empty
+  // text or when the engine aborted the creation. Wrapped.
+  int32_t CreateExprFilter(const KString& Text, TFilterOptions Options);
   void SwitchExprFilter(int32_t Handle);
   void ActivateFilters();
   // Points the cursor's client row filter at OnFilterRecord, or takes it away.

@@ -131,6 +131,18 @@ bool TKDBDataSet::RecordIsLocked() {
 
 // --- filters
 
+int32_t TKDBDataSet::CreateExprFilter(const KString& Text, TFilterOptions Options) {
+  if (Text.empty()) return 0;
+  try {
+    return FHandle->CreateFilter(Text, Options.Contains(foCaseInsensitive), Options.Contains(foNoPartialCompare),
+                                 true);
+  } catch (const EKDBAbortException&) {
+    return 0;
+  } catch (...) {
+    RaiseComponentError();
+  }
+}
+
 void TKDBDataSet::SwitchExprFilter(int32_t Handle) {
   auto drop = [&] {
     if (FExprFilterHandle != 0) FHandle->DropFilter(FExprFilterHandle);
@@ -164,15 +176,8 @@ void TKDBDataSet::SwitchExprFilter(int32_t Handle) {
 
 void TKDBDataSet::ActivateFilters() {
   FFilterExecutionTime = 0;
-  int32_t handle = 0;
-  if (!ReadFilter().empty()) {
-    // Made anew from the text: a filter the cursor refuses fails visibly here.
-    handle = CallEngine([&] {
-      return FHandle->CreateFilter(ReadFilter(), ReadFilterOptions().Contains(foCaseInsensitive),
-                                   ReadFilterOptions().Contains(foNoPartialCompare), true);
-    });
-  }
-  SwitchExprFilter(handle);
+  // Made anew from the text: a filter the cursor refuses fails visibly here.
+  SwitchExprFilter(CreateExprFilter(ReadFilter(), ReadFilterOptions()));
   FFilterExecutionTime += FHandle->ReadFilterExecutionTime();
   if (ReadOnFilterRecord()) HookFilterRow(true);
 }
@@ -223,12 +228,7 @@ void TKDBDataSet::SetFiltered(bool Value) {
 void TKDBDataSet::SetFilterText(KString Value) {
   if (ReadActive() && ReadFiltered() && Value != ReadFilter()) {
     CheckBrowseMode();
-    int32_t handle = 0;
-    if (!Value.empty())
-      handle = CallEngine([&] {
-        return FHandle->CreateFilter(Value, ReadFilterOptions().Contains(foCaseInsensitive),
-                                     ReadFilterOptions().Contains(foNoPartialCompare), true);
-      });
+    int32_t handle = CreateExprFilter(Value, ReadFilterOptions());
     FFilterExecutionTime = 0;
     SwitchExprFilter(handle);
     FFilterExecutionTime = FHandle->ReadFilterExecutionTime();
@@ -239,10 +239,7 @@ void TKDBDataSet::SetFilterText(KString Value) {
 void TKDBDataSet::SetFilterOptions(TFilterOptions Value) {
   if (ReadActive() && ReadFiltered() && !(Value == ReadFilterOptions()) && !ReadFilter().empty()) {
     CheckBrowseMode();
-    int32_t handle = CallEngine([&] {
-      return FHandle->CreateFilter(ReadFilter(), Value.Contains(foCaseInsensitive),
-                                   Value.Contains(foNoPartialCompare), true);
-    });
+    int32_t handle = CreateExprFilter(ReadFilter(), Value);
     FFilterExecutionTime = 0;
     SwitchExprFilter(handle);
     FFilterExecutionTime = FHandle->ReadFilterExecutionTime();

@@ -166,16 +166,25 @@ class TKDBSeqRangeFilter : public TKDBRangeFilter {
   int32_t FEndSequenceNumber = 0;
 };
 
-// The filters of one layer of one cursor, in evaluation order; handles are unique in the list.
-// The list owns its filters.
+// The filters of one layer of one cursor, in evaluation order; the list owns its filters.
+// Invariants: handles are unique in the list; execution types never decrease along it (ranges,
+// expressions, expression ranges, sequence ranges). A row-scan or partial filter's bitmap is
+// built over the rows of the active filters before it, so changing one of those means building
+// the later ones again (its Dependencies, as Validate last found them).
 class TKDBLocalFilters : public TKDBBaseObject {
  public:
   TKDBLocalFilters() = default;
+  // Frees the filters from the last to the first (a later filter may have been built on an
+  // earlier one's rows).
+  ~TKDBLocalFilters() override;
   TKDBLocalFilters(const TKDBLocalFilters&) = delete;
   TKDBLocalFilters& operator=(const TKDBLocalFilters&) = delete;
 
   int32_t ReadCount() const { return static_cast<int32_t>(FItems.size()); }
   TKDBLocalFilter* GetFilter(int32_t Index) const { return FItems[static_cast<size_t>(Index)].get(); }
+  // The handle given out last; the next one follows it.
+  int32_t ReadLastHandle() const { return FLastHandle; }
+  void WriteLastHandle(int32_t Value) { FLastHandle = Value; }
   // Takes Filter and gives it the next handle (1 again after 2147483647, skipping handles still
   // in the list). It goes behind every filter of a lower or equal execution type; with
   // OptimizationOrder also before the filters of its own type with a smaller optimize type

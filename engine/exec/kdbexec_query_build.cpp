@@ -595,9 +595,33 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         TKDBExprToken* only = select != nullptr ? select->ReadArgument(0) : nullptr;
         TKDBExprToken* expr = only != nullptr ? only->ReadArgument(SelectColumnExprSlot) : nullptr;
         ClearResultRow();
-        if (FFunctionResult && IsCountStar(expr) && !QueryHasConditions(ReadTokens())) {
-          // No condition: the table's own row count answers COUNT(*).
+        TKDBExprToken* where = Argument(QueryWhereSlot);
+        const bool whereLeft = where != nullptr && where->ReadNumArguments() > 0;
+        bool unfiltered = true;  // every source condition was taken by a filter
+        if (TKDBExprToken* list = Source(0)->ReadArgument(SourceConditionsSlot))
+          for (int32_t item = 0; item < list->ReadNumArguments(); ++item)
+            if (list->ReadArgument(item) != nullptr && list->ReadArgument(item)->ReadFilterObject() == nullptr)
+              unfiltered = false;
+        if (FFunctionResult && IsCountStar(expr) && !whereLeft && unfiltered) {
+          // The rows the source filters leave answer COUNT(*).
           FResultRowValues->GetValue(1)->WriteAsInteger(driver->ReadCursor()->ReadRowCount());
+          InsertResultRow();
+        } else if (FFunctionResult && !IsCountStar(expr) && !QueryHasConditions(ReadTokens())) {
+          // MIN or MAX of an indexed column: one index walk through a filter on the function.
+          TKDBLocalCursor& cursor = *driver->ReadCursor();
+          TKDBQueryFilter* filter = cursor.CreateQueryFilter(ReadContext(), expr, false, false, false, 2.0, 0, nullptr, false);
+          const int32_t handle = filter->ReadHandle();
+          try {
+            cursor.ActivateQueryFilter(handle, false);
+            if (driver->FirstRow(false, Continue)) {
+              TKDBExprToken* column = expr->ReadArgument(0);
+              FResultRowValues->GetValue(1)->Assign(*driver->GetColumnValue(column->ReadPosition()));
+            }
+          } catch (...) {
+            cursor.DropQueryFilter(handle);
+            throw;
+          }
+          cursor.DropQueryFilter(handle);
           InsertResultRow();
         } else {
           bool found = false;

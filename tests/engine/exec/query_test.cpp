@@ -400,3 +400,19 @@ TEST_F(Queries, AnAbortedBuildIsBuiltAgainNextTime) {
 
 }  // namespace
 }  // namespace kdb
+
+namespace kdb {
+namespace {
+
+// COUNT(*) from the rows the source filters leave, MIN and MAX of an indexed column from one
+// index walk: the same answers as a scan.
+TEST_F(Queries, FunctionResultsAgreeWithAScan) {
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers WHERE Team = 20"), (Texts{"2"}));
+  EXPECT_EQ(Query(u"SELECT MIN(Team) FROM Divers"), (Texts{"10"}));
+  EXPECT_EQ(Query(u"SELECT MAX(Team) FROM Divers"), (Texts{"30"}));
+  EXPECT_EQ(Query(u"SELECT MAX(Team) FROM Divers WHERE Score > 60"), (Texts{"10"}));
+  EXPECT_EQ(Query(u"SELECT MAX(ID) FROM Divers WHERE ID > 99"), (Texts{"NULL"}));
+}
+
+}  // namespace
+}  // namespace kdb
