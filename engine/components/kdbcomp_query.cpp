@@ -253,8 +253,13 @@ bool TKDBQuery::SetDatabaseFlag(TKDBDatabaseFlag Flag, bool Value) {
     try {
       SetPrepared(false);
     } catch (...) {
-      FreeStatement();
-      TKDBDBDataSet::SetDatabaseFlag(Flag, Value);
+      // An event handler failed: the statement and the database go all the same.
+      try {
+        FreeStatement();
+        TKDBDBDataSet::SetDatabaseFlag(Flag, Value);
+      } catch (...) {
+        // The first failure is the one to report.
+      }
       throw;
     }
   }

@@ -99,8 +99,8 @@ class FakeExecutorQueryDataSet : public QueryDataSet {
   TKDBStatementExecutorFactory FSaved;
 };
 
-// The program leaves RequestSensitive at False; the query manager may answer it live. Both must
-// work, through the engine's executor and through the stand-in, which always grants the wish.
+// The program leaves RequestSensitive at False; asked for it, the query is live. Both must work,
+// through the engine's executor and through the stand-in, which always grants the wish.
 class StartUpQuery : public FakeExecutorQueryDataSet,
                      public ::testing::WithParamInterface<std::tuple<bool, bool>> {
  protected:
@@ -112,12 +112,6 @@ class StartUpQuery : public FakeExecutorQueryDataSet,
 
 TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
   const bool sensitive = std::get<1>(GetParam());
-  // The engine's query manager gives a single-table query a copied result so far.
-  auto expectSensitive = [&](TKDBQuery& Query) {
-    if (FUseFake || !sensitive) {
-      EXPECT_EQ(Query.ReadSensitive(), sensitive);
-    }
-  };
   TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, StartUpQueryText());
   query.WriteRequestSensitive(sensitive);
   query.WriteRequestPlan(true);
@@ -125,7 +119,7 @@ TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
 
   query.Open();
   EXPECT_EQ(query.ReadRecordCount(), 0);
-  expectSensitive(query);
+  EXPECT_EQ(query.ReadSensitive(), sensitive);
   EXPECT_NE(query.FindField(u"Name"), nullptr);
   EXPECT_NE(query.FindField(u"Path"), nullptr);
   EXPECT_NE(query.ReadPlan().ReadText().find(u"ZorvDatabase"), KString::npos)
@@ -146,7 +140,7 @@ TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
   ASSERT_EQ(query.ReadRecordCount(), 1);
   EXPECT_EQ(FieldText(query, u"Name"), "ZorvDatabase");
   EXPECT_EQ(FieldText(query, u"Path"), ToUtf8(FFolder + u"ZorvData"));
-  expectSensitive(query);
+  EXPECT_EQ(query.ReadSensitive(), sensitive);
   query.Close();
   ExpectReleased(query);
 }
@@ -312,6 +306,14 @@ TEST_F(QueryDataSet, FailuresLeaveTheQueryClosedAndGiveTheDatabaseBack) {
     }
     ExpectReleased(query);
   }
+}
+
+TEST_F(QueryDataSet, AFailingUnprepareEventStillGivesTheStatementAndTheDatabaseBack) {
+  TKDBQuery& query = *NewQuery(ConfigurationDatabaseName, u"SELECT * FROM Databases");
+  query.BeforeUnPrepare = [](TComponent*) { throw EConvertError(std::string_view("handler failed")); };
+  query.Open();
+  EXPECT_ANY_THROW(query.Close());
+  ExpectReleased(query);
 }
 
 TEST_F(QueryDataSet, AMasterFillsTheParametersAndTheQueryFollowsItsMoves) {
