@@ -203,12 +203,12 @@ void TKDBScript::WireEvents(TKDBSessionManager& Session) {
     DoProgress(PercentDone, Continue);
   })
                                      : TKDBProgressEvent());
-  Session.WriteOnStatusMessage(OnStatusMessage ? TKDBStatusMessageEvent([this](const KString& Text) {
-    DoStatusMessage(Text);
-  })
-                                               : TKDBStatusMessageEvent());
-  Session.WriteOnLogMessage(OnLogMessage ? TKDBLogMessageEvent([this](const KString& Text) { DoLogMessage(Text); })
-                                         : TKDBLogMessageEvent());
+  Session.WriteOnStatusMessage(
+      OnStatusMessage ? TKDBStatusMessageEvent([this](const KString& Text) { DoStatusMessage(Text); })
+                      : TKDBStatusMessageEvent());
+  Session.WriteOnLogMessage(OnLogMessage
+                                ? TKDBLogMessageEvent([this](const KString& Text) { DoLogMessage(Text); })
+                                : TKDBLogMessageEvent());
 }
 
 void TKDBScript::UnwireEvents(TKDBSessionManager& Session) {
@@ -369,10 +369,9 @@ TKDBDebugVariable TKDBScript::GetDebugVariable(const KString& Name) {
   TKDBVariableData data = CallEngine([&] { return FScriptHandle->GetVariableData(Name); });
   TKDBDebugVariable result;
   result.Name = data.Name;
-  result.VariableType =
-      data.VariableType >= VariableTypeSimple && data.VariableType <= VariableTypeStatement
-          ? static_cast<TKDBDebugVariableType>(data.VariableType + 1)
-          : vtNone;
+  result.VariableType = data.VariableType >= VariableTypeSimple && data.VariableType <= VariableTypeStatement
+                            ? static_cast<TKDBDebugVariableType>(data.VariableType + 1)
+                            : vtNone;
   result.Line = data.Line;
   result.Column = data.Column;
   result.DataType = data.DataType;
@@ -415,7 +414,8 @@ void TKDBScript::DoDebugStart() {
   if (OnDebugStart) OnDebugStart(this);
 }
 
-void TKDBScript::DoDebugNotification(int32_t SourceLine, const Exception* ExceptionRaised, bool PauseOnException) {
+void TKDBScript::DoDebugNotification(int32_t SourceLine, const Exception* ExceptionRaised,
+                                     bool PauseOnException) {
   (void)PauseOnException;
   FPaused = ExceptionRaised == nullptr ? true : FPauseOnExceptions;
   if (OnDebugNotification)

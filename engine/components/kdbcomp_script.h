@@ -102,7 +102,8 @@ class TKDBScript : public TKDBDBDataSet {
   virtual void DoBeforeUnPrepare();
   virtual void DoAfterUnPrepare();
   virtual void DoDebugStart();
-  virtual void DoDebugNotification(int32_t SourceLine, const Exception* ExceptionRaised, bool PauseOnException);
+  virtual void DoDebugNotification(int32_t SourceLine, const Exception* ExceptionRaised,
+                                   bool PauseOnException);
   virtual void DoDebugCompletion(bool Stopped);
 
  protected:

@@ -206,7 +206,8 @@ TKDBExprToken* TKDBLocalExprEvaluator::ExecuteStatementList(TKDBExprToken* Claus
   for (int32_t index = 0; index < ClauseToken->ReadNumArguments(); ++index) {
     TKDBExprToken* statement = ClauseToken->ReadArgument(index);
     if (statement == nullptr) continue;
-    result = statement->ReadTokenType() == ttBLOCK ? ExecuteBlock(statement) : ExecuteBlockStatement(statement);
+    result =
+        statement->ReadTokenType() == ttBLOCK ? ExecuteBlock(statement) : ExecuteBlockStatement(statement);
     if (Stopped(*this)) return result;
     if (result == nullptr) continue;
     ranAll = false;
@@ -461,7 +462,8 @@ TKDBExprToken* ExecuteSetVariables(TKDBLocalExprEvaluator& Evaluator, TKDBExprTo
     if (target == nullptr || value == nullptr) RaiseStatementNotSupported(assignment);
     Evaluator.EvaluateToken(target);
     Evaluator.EvaluateToken(value);
-    if (target->ReadValue() == nullptr || value->ReadValue() == nullptr) RaiseStatementNotSupported(assignment);
+    if (target->ReadValue() == nullptr || value->ReadValue() == nullptr)
+      RaiseStatementNotSupported(assignment);
     target->ReadValue()->Assign(*value->ReadValue());
   }
   return nullptr;
@@ -472,7 +474,8 @@ TKDBExprToken* ExecuteSetVariables(TKDBLocalExprEvaluator& Evaluator, TKDBExprTo
 void RegisterProceduralSQLHandlers();
 
 void RegisterProceduralHandlers() {
-  for (TKDBTokenOperator own : {toITERATE, toLEAVE, toRAISE, toRETRY}) RegisterStatementHandler(own, &ExecuteOwnToken);
+  for (TKDBTokenOperator own : {toITERATE, toLEAVE, toRAISE, toRETRY})
+    RegisterStatementHandler(own, &ExecuteOwnToken);
   RegisterStatementHandler(toFOR, &ExecuteNothing);
   RegisterStatementHandler(toABORT, &ExecuteAbort);
   RegisterStatementHandler(toIF, &ExecuteBranches);

@@ -28,7 +28,8 @@ constexpr int32_t FetchAbsolute = 5;
 constexpr int32_t FetchRelative = 6;
 
 TKDBLocalDatabaseManager& CurrentDatabase(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* Token) {
-  auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(Evaluator.RunningContext(Token).FCurrentDatabaseManager);
+  auto* database =
+      dynamic_cast<TKDBLocalDatabaseManager*>(Evaluator.RunningContext(Token).FCurrentDatabaseManager);
   if (database == nullptr) RaiseStatementNotSupported(Token);
   return *database;
 }
@@ -61,8 +62,8 @@ TCursorOf CursorOf(TKDBExprToken* Reference) {
   TCursorOf found;
   found.Cursor = Reference != nullptr ? Reference->ReadSourceToken() : nullptr;
   found.Statement = found.Cursor != nullptr ? found.Cursor->ReadArgument(CursorStatementArgument) : nullptr;
-  found.Value = found.Statement != nullptr ? dynamic_cast<TKDBStatementValue*>(found.Statement->ReadValue())
-                                           : nullptr;
+  found.Value =
+      found.Statement != nullptr ? dynamic_cast<TKDBStatementValue*>(found.Statement->ReadValue()) : nullptr;
   if (found.Value == nullptr) RaiseStatementNotSupported(Reference);
   return found;
 }
@@ -84,7 +85,8 @@ TKDBValue& ItemColumnValue(TKDBLocalExprEvaluator& Evaluator, const TCursorOf& C
     column = columns.FindByName(TextOf(Evaluator, name), true);
   else if (Index < columns.ReadCount())
     column = columns.GetCursorColumn(Index);
-  if (column == nullptr) Cursor.Value->RaiseColumnCountMismatch(Cursor.Name(), What, Cursor.Line(), Cursor.Column());
+  if (column == nullptr)
+    Cursor.Value->RaiseColumnCountMismatch(Cursor.Name(), What, Cursor.Line(), Cursor.Column());
   TKDBRowValue* value = Cursor.Row().ReadValues().GetValue(column->ReadSourceColumn()->ReadPosition());
   if (value == nullptr) RaiseStatementNotSupported(Item);
   return *value;
@@ -137,7 +139,8 @@ TKDBExprToken* ExecuteFetch(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* To
   for (int32_t index = 0; index < items->ReadNumArguments(); ++index) {
     TKDBExprToken* item = items->ReadArgument(index);
     TKDBExprToken* target = item != nullptr ? item->ReadRightToken() : nullptr;
-    if (target == nullptr) cursor.Value->RaiseColumnCountMismatch(cursor.Name(), u"FETCH", cursor.Line(), cursor.Column());
+    if (target == nullptr)
+      cursor.Value->RaiseColumnCountMismatch(cursor.Name(), u"FETCH", cursor.Line(), cursor.Column());
     Evaluator.EvaluateToken(target);
     TKDBValue& source = ItemColumnValue(Evaluator, cursor, item, index, u"FETCH");
     if (target->ReadValue() == nullptr) RaiseStatementNotSupported(target);
@@ -154,7 +157,8 @@ TKDBExprToken* ExecuteInsertCursorRow(TKDBLocalExprEvaluator& Evaluator, TKDBExp
   for (int32_t index = 0; items != nullptr && index < items->ReadNumArguments(); ++index) {
     TKDBExprToken* item = items->ReadArgument(index);
     TKDBExprToken* value = item != nullptr ? item->ReadRightToken() : nullptr;
-    if (value == nullptr) cursor.Value->RaiseColumnCountMismatch(cursor.Name(), u"INSERT", cursor.Line(), cursor.Column());
+    if (value == nullptr)
+      cursor.Value->RaiseColumnCountMismatch(cursor.Name(), u"INSERT", cursor.Line(), cursor.Column());
     TKDBValue& evaluated = ValueOf(Evaluator, value);
     ItemColumnValue(Evaluator, cursor, item, index, u"INSERT").Assign(evaluated);
   }

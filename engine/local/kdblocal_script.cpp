@@ -73,7 +73,8 @@ TKDBLocalExprEvaluator* TKDBLocalScriptManager::Evaluator() const {
 }
 
 std::unique_ptr<TKDBParamValues> TKDBLocalScriptManager::CreateParamValues() {
-  return std::make_unique<TKDBReferencedParamValues>(FDatabaseManager->ReadSessionManager()->ReadCharacterSet());
+  return std::make_unique<TKDBReferencedParamValues>(
+      FDatabaseManager->ReadSessionManager()->ReadCharacterSet());
 }
 
 void TKDBLocalScriptManager::BuildParamValues() {
@@ -141,17 +142,19 @@ bool TKDBLocalScriptManager::RunScript() {
       evaluator->ExecuteRoutineBody(root);
       stopped = evaluator->ReadContext()->FEvaluationState == esStop;
       if (!stopped)
-        FResultCursor = evaluator->TakeResultCursor(root->ReadArgument(ScriptResultCursorSlot), true, FResultStatement);
+        FResultCursor =
+            evaluator->TakeResultCursor(root->ReadArgument(ScriptResultCursorSlot), true, FResultStatement);
     }
     session->EndProgress();
     FElapsedTime = session->ReadTotalProgressTime();
-    session->ExecuteStatusMessage(stopped ? StatusPhaseNotCompleted : StatusPhaseCompleted, KString(ScriptTypeName),
-                                  true, FElapsedTime, false, 0);
+    session->ExecuteStatusMessage(stopped ? StatusPhaseNotCompleted : StatusPhaseCompleted,
+                                  KString(ScriptTypeName), true, FElapsedTime, false, 0);
   } catch (const std::exception& E) {
     try {
       session->EndProgress();
       FElapsedTime = session->ReadTotalProgressTime();
-      session->ExecuteStatusMessage(StatusPhaseNotCompleted, KString(ScriptTypeName), true, FElapsedTime, false, 0);
+      session->ExecuteStatusMessage(StatusPhaseNotCompleted, KString(ScriptTypeName), true, FElapsedTime,
+                                    false, 0);
     } catch (...) {
       // The script's own failure is what the caller hears of.
     }
@@ -241,7 +244,8 @@ bool WalkStatementBreakpoints(TKDBExprToken* Statement, int32_t Line, TBreakpoin
 
 bool TKDBLocalScriptManager::SetBreakpoint(int32_t LineNumber) {
   bool found = false;
-  return Root() != nullptr && WalkBlockBreakpoints(Root()->ReadArgument(RoutineBodySlot), LineNumber, baSet, found);
+  return Root() != nullptr &&
+         WalkBlockBreakpoints(Root()->ReadArgument(RoutineBodySlot), LineNumber, baSet, found);
 }
 
 bool TKDBLocalScriptManager::RemoveBreakpoint(int32_t LineNumber) {
@@ -327,7 +331,8 @@ void TKDBLocalDatabaseManager::ResetScriptManagers() {
   int32_t handle = 0;
   TKDBHandleObject* object = nullptr;
   while (ReadScriptManagers().NextObject(handle, object))
-    if (auto* manager = dynamic_cast<TKDBLocalScriptManager*>(object)) steps.Run([manager] { manager->Reset(); });
+    if (auto* manager = dynamic_cast<TKDBLocalScriptManager*>(object))
+      steps.Run([manager] { manager->Reset(); });
   steps.Raise();
 }
 

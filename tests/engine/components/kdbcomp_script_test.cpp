@@ -28,7 +28,8 @@ TEST(ScriptConvertSQL, EveryStatementBecomesOneExecuteImmediateLine) {
        u"SCRIPT ()\r\nBEGIN\r\nEXECUTE IMMEDIATE 'INSERT INTO A VALUES (''it''''s'')';\r\nEND"},
       {"blank and empty statements give no line and do not stop the reading",
        u"DROP TABLE A;;\r\n ; \r\n;DROP TABLE B;", 1,
-       u"SCRIPT ()\r\nBEGIN\r\n EXECUTE IMMEDIATE 'DROP TABLE A';\r\n EXECUTE IMMEDIATE 'DROP TABLE B';\r\nEND"},
+       u"SCRIPT ()\r\nBEGIN\r\n EXECUTE IMMEDIATE 'DROP TABLE A';\r\n EXECUTE IMMEDIATE 'DROP TABLE "
+       u"B';\r\nEND"},
       {"a ; inside a literal or a comment belongs to its statement",
        u"INSERT INTO A VALUES ('a;b'); /* x; y */ DROP TABLE A", 0,
        u"SCRIPT ()\r\nBEGIN\r\nEXECUTE IMMEDIATE 'INSERT INTO A VALUES (''a;b'')';\r\n"

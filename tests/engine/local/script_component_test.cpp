@@ -26,7 +26,8 @@ std::string ErrorPosition(const std::function<void()>& Action) {
   try {
     Action();
   } catch (const EKDBError& E) {
-    return std::to_string(E.ErrorCode()) + "@" + std::to_string(E.ErrorLine()) + ":" + std::to_string(E.ErrorColumn());
+    return std::to_string(E.ErrorCode()) + "@" + std::to_string(E.ErrorLine()) + ":" +
+           std::to_string(E.ErrorColumn());
   }
   return "none";
 }
@@ -87,7 +88,8 @@ TEST_F(ScriptComponent, ExecScriptRunsAndLeavesTheDatasetClosedAndUnprepared) {
 }
 
 TEST_F(ScriptComponent, AFailingStatementIsAComponentErrorWithTheEnginesPosition) {
-  Script->ReadSQL().WriteText(u"SCRIPT ()\r\nBEGIN\r\n    EXECUTE IMMEDIATE 'CREATE TABLE Lanes (ID INTEGER)';\r\nEND");
+  Script->ReadSQL().WriteText(
+      u"SCRIPT ()\r\nBEGIN\r\n    EXECUTE IMMEDIATE 'CREATE TABLE Lanes (ID INTEGER)';\r\nEND");
   Script->ExecScript();
   EXPECT_EQ(ErrorPosition([&] { Script->ExecScript(); }), "400@3:23");
   EXPECT_FALSE(Script->ReadActive());
@@ -103,7 +105,8 @@ TEST_F(ScriptComponent, AFailingStatementIsAComponentErrorWithTheEnginesPosition
 TEST_F(ScriptComponent, ParametersComeFromPreparingAndGoBothWays) {
   Script->ReadSQL().WriteText(
       u"SCRIPT (IN N INTEGER, OUT R VARCHAR(20))\r\nBEGIN\r\n  DECLARE K INTEGER;\r\n  SET K = N;\r\n"
-      u"  SET R = '';\r\n  WHILE K > 0 DO\r\n    SET R = R + 'x';\r\n    SET K = K - 1;\r\n  END WHILE;\r\nEND");
+      u"  SET R = '';\r\n  WHILE K > 0 DO\r\n    SET R = R + 'x';\r\n    SET K = K - 1;\r\n  END "
+      u"WHILE;\r\nEND");
   Script->Prepare();
   ASSERT_EQ(Script->ReadParamCount(), 2);
   EXPECT_EQ(Script->ReadParams()[0]->ReadName(), u"N");
@@ -131,7 +134,8 @@ TEST_F(ScriptComponent, SessionAndDatabaseRunScripts) {
 // The application's table script lets an existing table through.
 TEST_F(ScriptComponent, TheTableScriptCreatesItsTableOnceAndRunsAgainWithoutError) {
   Script->ReadSQL().WriteText(
-      u"SCRIPT ()\r\nBEGIN\r\n  EXECUTE IMMEDIATE 'CREATE TABLE \"ScoreB\" (\"ID\" INTEGER, \"Event\" VARCHAR(40))';\r\n"
+      u"SCRIPT ()\r\nBEGIN\r\n  EXECUTE IMMEDIATE 'CREATE TABLE \"ScoreB\" (\"ID\" INTEGER, \"Event\" "
+      u"VARCHAR(40))';\r\n"
       u"EXCEPTION\r\n  IF ERRORCODE() <> 400 THEN\r\n    RAISE;\r\n  END IF;\r\nEND");
   Script->ExecScript();
   EXPECT_NE(FindTable(u"ScoreB"), nullptr);
@@ -174,7 +178,8 @@ TEST_F(ScriptComponent, AScriptWithAResultCursorOpensTheDatasetOnIt) {
   }
   Script->ReadSQL().WriteText(
       u"SCRIPT (IN Least INTEGER)\r\nBEGIN\r\n  DECLARE C INSENSITIVE CURSOR WITH RETURN FOR S;\r\n"
-      u"  PREPARE S FROM 'SELECT Name FROM Lanes WHERE ID >= ? ORDER BY ID';\r\n  OPEN C USING Least;\r\nEND");
+      u"  PREPARE S FROM 'SELECT Name FROM Lanes WHERE ID >= ? ORDER BY ID';\r\n  OPEN C USING "
+      u"Least;\r\nEND");
   Script->Prepare();
   Script->ParamByName(u"Least")->WriteAsInteger(2);
   Script->ExecScript();
@@ -183,7 +188,8 @@ TEST_F(ScriptComponent, AScriptWithAResultCursorOpensTheDatasetOnIt) {
   EXPECT_EQ(Script->ReadRecordCount(), 1);
   Script->Close();
   Script->UnPrepare();
-  EXPECT_TRUE(Script->ReadDatabaseFlags().Empty()) << "closing gives the cursor, the script and the database back";
+  EXPECT_TRUE(Script->ReadDatabaseFlags().Empty())
+      << "closing gives the cursor, the script and the database back";
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Cursors and queries in scripts over real tables: FETCH in every direction (RELATIVE stops at
 // either end, no direction re-reads the current row), column lists, the cursor and statement
-// functions, the refusals of closed cursors and of unknown columns, EXECUTE IMMEDIATE of a
-// query (its result goes, and with it every registration), and a WITH RETURN cursor handed to
-// the script's caller. The session's registry must not keep a freed cursor: the fixture's
-// teardown frees the session and would fail on one.
+// functions, a sensitive cursor changing its table's rows, the refusals of closed cursors and
+// of unknown columns, EXECUTE IMMEDIATE of a query (its result goes, and with it every
+// registration), and a WITH RETURN cursor handed to the script's caller. The session's registry must not keep
+// a freed cursor: the fixture's teardown frees the session and would fail on one.
 #include <gtest/gtest.h>
 
 #include "engine/exec/kdbexec_values.h"
@@ -22,8 +22,11 @@ class ScriptCursors : public QueryTest {
     RegisterProceduralHandlers();
     QueryTest::SetUp();
     Tables(BuildMeet);
-    for (const auto& row : std::vector<std::vector<Cell>>{
-             {1, "Ann", 10, 70}, {2, "Bob", 20, 55}, {3, "Cid", 10, 90}, {4, "Dee", 30, 55}, {5, "Eve", 20, 60}})
+    for (const auto& row : std::vector<std::vector<Cell>>{{1, "Ann", 10, 70},
+                                                          {2, "Bob", 20, 55},
+                                                          {3, "Cid", 10, 90},
+                                                          {4, "Dee", 30, 55},
+                                                          {5, "Eve", 20, 60}})
       Insert(u"Divers", row);
   }
   TKDBLocalScriptManager* PrepareScript(const KString& Text) {
@@ -35,10 +38,12 @@ class ScriptCursors : public QueryTest {
   }
   // Runs Body (from line 5) after declaring cursor C for statement S over the divers in ID
   // order, opened, and the variables N (a name) and I; answers R or the refusal.
-  std::string Run(const std::string& Body, const std::string& Query = "SELECT ID, Name FROM Divers ORDER BY ID") {
-    const KString text = u"SCRIPT (OUT R VARCHAR(200))\r\nBEGIN\r\n  DECLARE C CURSOR FOR S;\r\n"
-                         u"  DECLARE N VARCHAR(30);\r\n  DECLARE I INTEGER;\r\n  SET R = '';\r\n  PREPARE S FROM '" +
-                         FromUtf8(Query) + u"';\r\n  OPEN C;\r\n" + FromUtf8(Body) + u"\r\nEND";
+  std::string Run(const std::string& Body,
+                  const std::string& Query = "SELECT ID, Name FROM Divers ORDER BY ID") {
+    const KString text =
+        u"SCRIPT (OUT R VARCHAR(200))\r\nBEGIN\r\n  DECLARE C CURSOR FOR S;\r\n"
+        u"  DECLARE N VARCHAR(30);\r\n  DECLARE I INTEGER;\r\n  SET R = '';\r\n  PREPARE S FROM '" +
+        FromUtf8(Query) + u"';\r\n  OPEN C;\r\n" + FromUtf8(Body) + u"\r\nEND";
     return RunForResult(*Database, text);
   }
 };
@@ -48,10 +53,10 @@ TEST_F(ScriptCursors, FetchMovesInEveryDirection) {
   EXPECT_EQ(Run("FETCH FROM C ('Name') INTO N;" + append + "FETCH NEXT FROM C INTO I, N;" + append +
                 "FETCH LAST FROM C INTO I, N;" + append + "FETCH PRIOR FROM C INTO I, N;" + append +
                 "FETCH FIRST FROM C INTO I, N;" + append + "FETCH ABSOLUTE 2 FROM C INTO I, N;" + append +
-                "FETCH RELATIVE 3 FROM C INTO I, N;" + append + "FETCH RELATIVE 10 FROM C INTO I, N;" + append +
-                "FETCH RELATIVE -2 FROM C INTO I, N;" + append + "FETCH RELATIVE 0 FROM C INTO I, N;" + append +
-                "FETCH RELATIVE -10 FROM C INTO I, N;" + append + "FETCH FROM C INTO I, N;" + append +
-                "SET R = R + CAST(I AS VARCHAR(5));"),
+                "FETCH RELATIVE 3 FROM C INTO I, N;" + append + "FETCH RELATIVE 10 FROM C INTO I, N;" +
+                append + "FETCH RELATIVE -2 FROM C INTO I, N;" + append +
+                "FETCH RELATIVE 0 FROM C INTO I, N;" + append + "FETCH RELATIVE -10 FROM C INTO I, N;" +
+                append + "FETCH FROM C INTO I, N;" + append + "SET R = R + CAST(I AS VARCHAR(5));"),
             "Ann,Bob,Eve,Dee,Ann,Bob,Eve,Eve,Cid,Cid,Ann,Ann,1");
 }
 
@@ -68,8 +73,9 @@ TEST_F(ScriptCursors, MisusedCursorsAreRefusedAtTheStatement) {
   EXPECT_EQ(closed.substr(0, 5), "1000@") << closed;
   EXPECT_NE(closed.find("An attempt was made to access a closed cursor"), std::string::npos) << closed;
   EXPECT_EQ(Run("FETCH FROM C ('Team') INTO I;").substr(0, 4), "401@");
-  EXPECT_EQ(Run("SET R = COLUMNNAME(C, 1);\r\nCLOSE C;\r\nSET R = CAST(ROWCOUNT(C) AS VARCHAR(5));").substr(0, 5),
-            "1000@");
+  EXPECT_EQ(
+      Run("SET R = COLUMNNAME(C, 1);\r\nCLOSE C;\r\nSET R = CAST(ROWCOUNT(C) AS VARCHAR(5));").substr(0, 5),
+      "1000@");
 }
 
 TEST_F(ScriptCursors, ExecuteImmediateOfAQueryDiscardsItsResult) {
@@ -91,7 +97,8 @@ TEST_F(ScriptCursors, AWithReturnCursorIsHandedToTheCaller) {
     TKDBCursor* cursor = manager->Execute();
     ASSERT_NE(cursor, nullptr);
     EXPECT_EQ(Rows(*cursor), (std::vector<std::string>{"Bob", "Eve"}));
-    EXPECT_EQ(Database->ReadCursors().FindObject(cursor->ReadHandle()), cursor) << "registered with the database";
+    EXPECT_EQ(Database->ReadCursors().FindObject(cursor->ReadHandle()), cursor)
+        << "registered with the database";
     delete cursor;
   }
   FreeScript(manager);
@@ -99,6 +106,17 @@ TEST_F(ScriptCursors, AWithReturnCursorIsHandedToTheCaller) {
   manager = PrepareScript(u"SCRIPT () BEGIN END");
   EXPECT_EQ(manager->Execute(), nullptr);
   FreeScript(manager);
+}
+
+TEST_F(ScriptCursors, ASensitiveCursorChangesAddsAndDeletesRowsOfItsTable) {
+  const std::string query = "SELECT ID, Name FROM Divers";
+  EXPECT_EQ(Run("IF SENSITIVE(C) THEN SET R = 'live'; END IF;\r\nFETCH FIRST FROM C INTO I, N;\r\n"
+                "UPDATE C SET 'Name' = 'Zed';\r\nFETCH LAST FROM C INTO I, N;\r\nDELETE FROM C;\r\n"
+                "INSERT INTO C VALUES (9, 'New');",
+                query),
+            "live");
+  EXPECT_EQ(Query(u"SELECT ID, Name FROM Divers ORDER BY ID"),
+            (std::vector<std::string>{"1|Zed", "2|Bob", "3|Cid", "4|Dee", "9|New"}));
 }
 
 }  // namespace

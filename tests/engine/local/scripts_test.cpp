@@ -16,8 +16,8 @@
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_script.h"
 #include "tests/engine/exec/refusal_helpers.h"
-#include "tests/engine/local/script_helpers.h"
 #include "tests/engine/local/local_helpers.h"
+#include "tests/engine/local/script_helpers.h"
 
 namespace kdb::testing {
 namespace {
@@ -152,13 +152,16 @@ TEST_F(Scripts, ExceptionSectionsHandleRaiseAndReraise) {
        "  END;\r\n  SET R = R + ERRORMSG();\r\nEND;",
        "innerouter"},
       {"a bare RAISE directly in the handler raises the caught error again",
-       "BEGIN\r\n  RAISE ERROR CODE 10003 MESSAGE 'again';\r\nEXCEPTION\r\n  RAISE;\r\nEND;", "10003@0:0 again"},
+       "BEGIN\r\n  RAISE ERROR CODE 10003 MESSAGE 'again';\r\nEXCEPTION\r\n  RAISE;\r\nEND;",
+       "10003@0:0 again"},
       {"a bare RAISE nested in the handler raises the caught error again",
-       "BEGIN\r\n  RAISE ERROR CODE 10004 MESSAGE 'nested';\r\nEXCEPTION\r\n  IF 1 = 1 THEN RAISE; END IF;\r\nEND;",
+       "BEGIN\r\n  RAISE ERROR CODE 10004 MESSAGE 'nested';\r\nEXCEPTION\r\n  IF 1 = 1 THEN RAISE; END "
+       "IF;\r\nEND;",
        "10004@0:0 nested"},
       {"a bare RAISE after a nested handler ended raises the outer handler's error",
        "BEGIN\r\n  RAISE ERROR CODE 10001 MESSAGE 'outer';\r\nEXCEPTION\r\n  BEGIN\r\n"
-       "    RAISE ERROR CODE 10002 MESSAGE 'inner';\r\n  EXCEPTION\r\n    SET R = 'x';\r\n  END;\r\n  RAISE;\r\nEND;",
+       "    RAISE ERROR CODE 10002 MESSAGE 'inner';\r\n  EXCEPTION\r\n    SET R = 'x';\r\n  END;\r\n  "
+       "RAISE;\r\nEND;",
        "10001@0:0 outer"},
       {"an error nobody handles reaches the caller",
        "SET R = 'x';\r\nRAISE ERROR CODE 12345 MESSAGE 'unhandled';", "12345@0:0 unhandled"},
@@ -172,7 +175,8 @@ TEST_F(Scripts, BareRaiseKeepsTheLineAndColumnOfTheCaughtError) {
   const std::string direct = Run(failing);
   ASSERT_EQ(direct.substr(0, 6), "700@3:") << direct;
   EXPECT_EQ(Run("BEGIN\r\n" + failing + "\r\nEXCEPTION\r\n  RAISE;\r\nEND;").substr(0, 6), "700@4:");
-  const std::string nested = Run("BEGIN\r\n" + failing + "\r\nEXCEPTION\r\n  BEGIN\r\n    RAISE;\r\n  END;\r\nEND;");
+  const std::string nested =
+      Run("BEGIN\r\n" + failing + "\r\nEXCEPTION\r\n  BEGIN\r\n    RAISE;\r\n  END;\r\nEND;");
   const std::string viaHandler = Run("BEGIN\r\n" + failing + "\r\nEXCEPTION\r\n  RAISE;\r\nEND;");
   EXPECT_EQ(nested, viaHandler);
 }
@@ -185,7 +189,8 @@ TEST_F(Scripts, ExecuteImmediateRunsTheStatementAndWrapsItsFailureAtTheLiteral) 
 
   CreateLog().FailWith = 400;
   EXPECT_EQ(Run("SET R = 'ok';\r\n  EXECUTE IMMEDIATE 'CREATE TABLE Lanes (ID INTEGER)';"),
-            "400@4:21 An error occurred with the statement at line 4 and column 21 (The table Lanes already exists)");
+            "400@4:21 An error occurred with the statement at line 4 and column 21 (The table Lanes already "
+            "exists)");
   // A syntax error of the text is not wrapped.
   const std::string syntax = Run("EXECUTE IMMEDIATE 'CREATE TABLES Lanes';");
   EXPECT_EQ(syntax.substr(0, 6), "700@3:") << syntax;
@@ -222,7 +227,8 @@ TEST_F(Scripts, PreparedStatementsRunAgainUntilUnprepared) {
   const std::string unprepared = Run("DECLARE S STATEMENT;\r\n  EXECUTE S;");
   EXPECT_EQ(unprepared.substr(0, 8), "900@4:11") << unprepared;
   CreateLog().FailWith = 400;
-  EXPECT_EQ(Run("DECLARE S STATEMENT;\r\nPREPARE S FROM 'CREATE TABLE Two (ID INTEGER)';\r\nEXECUTE S;").substr(0, 4),
+  EXPECT_EQ(Run("DECLARE S STATEMENT;\r\nPREPARE S FROM 'CREATE TABLE Two (ID INTEGER)';\r\nEXECUTE S;")
+                .substr(0, 4),
             "400@");
 }
 
@@ -237,25 +243,30 @@ TEST_F(Scripts, UseSwitchesTheCurrentDatabaseAndGivesItBackAfterwards) {
   // Also when the body fails.
   EXPECT_EQ(Run("USE Other;\r\nRAISE ERROR CODE 10010 MESSAGE 'stop';"), "10010@0:0 stop");
   EXPECT_EQ(other->ReadUseCount(), uses);
-  EXPECT_EQ(Run("USE Other;\r\nUSE;\r\nEXECUTE IMMEDIATE 'CREATE TABLE C (ID INTEGER)';\r\nSET R = 'ok';"), "ok");
+  EXPECT_EQ(Run("USE Other;\r\nUSE;\r\nEXECUTE IMMEDIATE 'CREATE TABLE C (ID INTEGER)';\r\nSET R = 'ok';"),
+            "ok");
   EXPECT_EQ(CreateLog().Calls.back(), "Pool.C");
   EXPECT_EQ(other->ReadUseCount(), uses);
 }
 
 TEST_F(Scripts, TransactionsStartCommitAndRollBack) {
-  const auto inTransaction = [&] { return Pool->ReadDatabase()->ReadObjectState().Contains(osInTransaction); };
+  const auto inTransaction = [&] {
+    return Pool->ReadDatabase()->ReadObjectState().Contains(osInTransaction);
+  };
   EXPECT_EQ(Run("START TRANSACTION;\r\nSET R = 'open';"), "open");
   EXPECT_TRUE(inTransaction());
   EXPECT_EQ(Run("ROLLBACK;\r\nSET R = 'rolled back';"), "rolled back");
   EXPECT_FALSE(inTransaction());
-  EXPECT_EQ(Run("START TRANSACTION;\r\nCOMMIT NO FLUSH;\r\nSTART TRANSACTION;\r\nCOMMIT;\r\nSET R = 'ok';"), "ok");
+  EXPECT_EQ(Run("START TRANSACTION;\r\nCOMMIT NO FLUSH;\r\nSTART TRANSACTION;\r\nCOMMIT;\r\nSET R = 'ok';"),
+            "ok");
   EXPECT_FALSE(inTransaction());
 }
 
 TEST_F(Scripts, ParametersComeFromTheScriptHeaderAndGoBothWays) {
-  TKDBLocalScriptManager* manager =
-      Prepare(u"SCRIPT (IN N INTEGER, OUT R VARCHAR(20))\r\nBEGIN\r\n  DECLARE K INTEGER;\r\n  SET K = N;\r\n"
-              u"  SET R = '';\r\n  WHILE K > 0 DO\r\n    SET R = R + '*';\r\n    SET K = K - 1;\r\n  END WHILE;\r\nEND");
+  TKDBLocalScriptManager* manager = Prepare(
+      u"SCRIPT (IN N INTEGER, OUT R VARCHAR(20))\r\nBEGIN\r\n  DECLARE K INTEGER;\r\n  SET K = N;\r\n"
+      u"  SET R = '';\r\n  WHILE K > 0 DO\r\n    SET R = R + '*';\r\n    SET K = K - 1;\r\n  END "
+      u"WHILE;\r\nEND");
   TKDBParamValues& params = *manager->ReadParamValues();
   ASSERT_EQ(params.ReadCount(), 2);
   for (int32_t n : {3, 1}) {
@@ -277,9 +288,9 @@ TEST_F(Scripts, PreparingRefusesBadTextAndAClosedDatabase) {
 }
 
 TEST_F(Scripts, BreakpointsMarkTheStatementThatStartsAtALine) {
-  TKDBLocalScriptManager* manager =
-      Prepare(u"SCRIPT ()\r\nBEGIN\r\n  DECLARE I INTEGER DEFAULT 0;\r\n\r\n  WHILE I < 2 DO\r\n"
-              u"    SET I = I + 1;\r\n  END WHILE;\r\nEND");
+  TKDBLocalScriptManager* manager = Prepare(
+      u"SCRIPT ()\r\nBEGIN\r\n  DECLARE I INTEGER DEFAULT 0;\r\n\r\n  WHILE I < 2 DO\r\n"
+      u"    SET I = I + 1;\r\n  END WHILE;\r\nEND");
   EXPECT_FALSE(manager->SetBreakpoint(4)) << "no statement starts on a blank line";
   EXPECT_FALSE(manager->BreakpointSet(6));
   EXPECT_TRUE(manager->SetBreakpoint(6));
@@ -296,20 +307,22 @@ TEST_F(Scripts, BreakpointsMarkTheStatementThatStartsAtALine) {
 TEST_F(Scripts, ADeclarationThatFailsGivesBackWhatItsBlockAlreadyDeclared) {
   TKDBLocalExprEvaluator& evaluator = *Session->ReadEvaluator();
   const std::string body =
-      "DECLARE S VARCHAR(10) DEFAULT 'too long';\r\nSET R = 'outer';\r\nBEGIN\r\n  DECLARE A INTEGER DEFAULT 1;\r\n"
+      "DECLARE S VARCHAR(10) DEFAULT 'too long';\r\nSET R = 'outer';\r\nBEGIN\r\n  DECLARE A INTEGER DEFAULT "
+      "1;\r\n"
       "  DECLARE B, C VARCHAR(2) DEFAULT S;\r\n  SET R = 'not here';\r\nEND;";
   const std::string refusal = Run(body);
   EXPECT_EQ(refusal.substr(0, 5), "1011@") << refusal;
   EXPECT_EQ(evaluator.ReadValueStackCount(), 0) << "every value the block pushed was popped again";
   // An enclosing handler catches it, and the variables of the enclosing block are its own again.
-  EXPECT_EQ(Run("DECLARE S VARCHAR(10) DEFAULT 'too long';\r\nSET R = '';\r\nBEGIN\r\n  BEGIN\r\n"
-                "    DECLARE S VARCHAR(2) DEFAULT 'ok';\r\n    DECLARE B VARCHAR(2) DEFAULT 'xyz';\r\n  END;\r\n"
-                "EXCEPTION\r\n  SET R = S;\r\nEND;"),
-            "too long");
+  EXPECT_EQ(
+      Run("DECLARE S VARCHAR(10) DEFAULT 'too long';\r\nSET R = '';\r\nBEGIN\r\n  BEGIN\r\n"
+          "    DECLARE S VARCHAR(2) DEFAULT 'ok';\r\n    DECLARE B VARCHAR(2) DEFAULT 'xyz';\r\n  END;\r\n"
+          "EXCEPTION\r\n  SET R = S;\r\nEND;"),
+      "too long");
   EXPECT_EQ(evaluator.ReadValueStackCount(), 0);
 }
 
-TEST_F(Scripts, MessagesAndCacheSizesReachTheSession) {
+TEST_F(Scripts, MessagesProgressAndCacheSizesReachTheSession) {
   std::vector<KString> statuses, logs;
   Session->WriteOnStatusMessage([&](const KString& Text) { statuses.push_back(Text); });
   Session->WriteOnLogMessage([&](const KString& Text) { logs.push_back(Text); });
@@ -319,6 +332,13 @@ TEST_F(Scripts, MessagesAndCacheSizesReachTheSession) {
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), u"half way"), statuses.end());
   EXPECT_EQ(logs, (std::vector<KString>{u"noted"}));
   EXPECT_EQ(Session->ReadStatementCacheSize(), 7);
+  // A progress handler that asks to stop sets the flag ABORTED() reads; the script goes on.
+  const std::string progress =
+      "SET PROGRESS TO 50;\r\nIF ABORTED() THEN SET R = 'stopped'; ELSE SET R = 'going'; END IF;";
+  EXPECT_EQ(Run(progress), "going");
+  Session->WriteOnProgress([](int32_t PercentDone, bool& Continue) { Continue = PercentDone != 50; });
+  EXPECT_EQ(Run(progress), "stopped");
+  Session->WriteOnProgress(nullptr);
   EXPECT_EQ(Session->ReadProcedureCacheSize(), 3);
   Session->WriteOnStatusMessage(nullptr);
   Session->WriteOnLogMessage(nullptr);
