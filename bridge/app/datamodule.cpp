@@ -20,12 +20,8 @@ TStartupEnvironment TStartupEnvironment::OfThisProcess() {
 }
 
 TDataModule::TDataModule(TApplicationErrorHandler& errorHandler) : FErrorHandler(errorHandler) {
-#if TIDEWELL_ENGINE_TABLES
   CreateComponents();
   FDM = std::make_unique<TDM>(FTCPClient, FTranslations, *FScoreBTable, *FTempResTable);
-#else
-  FDM = std::make_unique<TDM>(FTCPClient, FTranslations);
-#endif
   FTranslations.OnChangeLanguage = [this] { FDM->LoadPenalties(); };
 }
 
@@ -33,10 +29,12 @@ TDataModule::~TDataModule() {
   DataModuleDestroy();
   FTranslations.OnChangeLanguage = nullptr;
   FDM.reset();
-#if TIDEWELL_ENGINE_TABLES
+  // The engine instance is the process's and outlives this module: its handler must not call
+  // back into a module that is gone, and the engine stops with the program's sessions.
+  FKDBEngine1->WriteBeforeStart(nullptr);
+  FErrorHandler.Guard([&] { FKDBEngine1->WriteActive(false); });
   // The owner frees in reverse order of creation: datasets, database, session, engine last.
   FComponents.reset();
-#endif
 }
 
 bool TDataModule::DataModuleCreate(const TStartupEnvironment& environment) {
@@ -74,9 +72,7 @@ void TDataModule::StartUp(const TStartupEnvironment& environment) {
   // engine touches the data folder.
   FScoreBScript =
       kdb::FromUtf8(kdb::os::ReadWholeFile(kdb::FromUtf8(environment.ExeFolder) + KString(ScoreBScriptFile)));
-#if TIDEWELL_ENGINE_TABLES
   OpenDatabase();
-#endif
 
   FSettings = std::make_unique<kdb::TIniFile>(dataFolder + "Tidewell.ini");
   // Said now, not first when the settings are written at the end of the run.
@@ -115,9 +111,7 @@ void TDataModule::ObtainVersionInfo() {
 void TDataModule::DataModuleDestroy() noexcept {
   if (!FCreated) return;
   FCreated = false;
-#if TIDEWELL_ENGINE_TABLES
   CloseTables();
-#endif
   FErrorHandler.Guard([&] {
     FSettings->WriteInteger(kSettingsSection, u"Language", State().LanguageIndex);
     FSettings->WriteString(kSettingsSection, u"Languages", State().LanguageMask);

@@ -4,9 +4,8 @@
 // state, working tables, scoreboard writer), the settings file, the translation dispatcher
 // and the scoreboard client for the whole run.
 //
-// With the engine's query and script components built (TIDEWELL_ENGINE_TABLES), the data
-// module also owns the engine components of the program's database and the working tables are
-// ScoreB and TempResult of "ZorvDatabase"; without them the core's in-memory tables stand in.
+// It also owns the engine components of the program's database: the working tables are ScoreB
+// and TempResult of "ZorvDatabase".
 //
 // Life: created -> DataModuleCreate (true: running; false: start-up stopped, the failure has
 // been reported and the program ends) -> DataModuleDestroy (closes both tables, writes the
@@ -27,12 +26,10 @@
 #include "engine/components/kdbcomp_table.h"
 #include "platform/ini/inifiles.h"
 
-#if TIDEWELL_ENGINE_TABLES
 namespace kdb {
 class TKDBQuery;
 class TKDBScript;
 }  // namespace kdb
-#endif
 
 namespace tidewell {
 
@@ -80,17 +77,14 @@ class TDataModule final {
   TScoreboardClient& TCPClient() { return FTCPClient; }
   TApplicationErrorHandler& ErrorHandler() { return FErrorHandler; }
 
-#if TIDEWELL_ENGINE_TABLES
   // The engine components; valid for the module's life (opened by DataModuleCreate).
   kdb::TKDBEngine& KDBEngine1() { return *FKDBEngine1; }
   kdb::TKDBSession& ZorvSession() { return *FZorvSession; }
   kdb::TKDBDatabase& DiveDb() { return *FDiveDb; }
-#endif
 
  private:
   void StartUp(const TStartupEnvironment& environment);
   void ObtainVersionInfo();
-#if TIDEWELL_ENGINE_TABLES
   // Steps from the engine's start to the open tables (datamodule_engine.cpp).
   void CreateComponents();
   void OpenDatabase();
@@ -103,7 +97,6 @@ class TDataModule final {
   void CreateProgramUser();
   bool ProgramUserExists();
   void CloseTables() noexcept;
-#endif
 
   TApplicationErrorHandler& FErrorHandler;
   bool FCreated = false;
@@ -112,7 +105,6 @@ class TDataModule final {
   std::unique_ptr<kdb::TIniFile> FSettings;
   TTranslationDispatcher FTranslations;
   TScoreboardClient FTCPClient;
-#if TIDEWELL_ENGINE_TABLES
   // Owns every engine component below; freed after FDM, which borrows the two tables.
   std::unique_ptr<kdb::TComponent> FComponents;
   kdb::TKDBEngine* FKDBEngine1 = nullptr;          // owned by FComponents
@@ -122,7 +114,6 @@ class TDataModule final {
   kdb::TKDBScript* FTempResScript = nullptr;       // owned by FComponents
   kdb::TKDBTable* FTempResTable = nullptr;         // owned by FComponents
   kdb::TKDBTable* FScoreBTable = nullptr;          // owned by FComponents
-#endif
   std::unique_ptr<TDM> FDM;  // borrows FTCPClient, FTranslations and the tables
 };
 

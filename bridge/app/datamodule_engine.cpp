@@ -15,7 +15,6 @@
 #include "engine/catalog/kdbconfig_user.h"
 #include "engine/components/kdbcomp_query.h"
 #include "engine/components/kdbcomp_script.h"
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_session.h"
 
 namespace tidewell {
@@ -44,8 +43,6 @@ std::unique_ptr<kdb::TKDBSession> AdministratorSession(const TEngineFolders& fol
 
 void TDataModule::CreateComponents() {
   using namespace kdb;
-  // The configuration query is a SELECT: the engine's query execution serves the process.
-  RegisterQueryExecution();
   FComponents = std::make_unique<TComponent>(nullptr);
   FKDBEngine1 = CreateComponent<TKDBEngine>(FComponents.get());
   FKDBEngine1->WriteName(u"KDBEngine1");
@@ -125,8 +122,11 @@ void TDataModule::OpenDatabase() {
   FConfigurationQuery->Open();
   const bool databaseKnown = FConfigurationQuery->ReadRecordCount() > 0;
   FConfigurationQuery->Close();
+  FConfigurationQuery->UnPrepare();
   FConfigurationQuery->ReadSQL().WriteText(DatabasePathSQL(databaseKnown, State().DataFolder));
   FConfigurationQuery->ExecSQL();
+  // Prepared statements belong to the session's databases: none is kept past its use.
+  FConfigurationQuery->UnPrepare();
 
   FDiveDb->Open();
   FTempResScript->ExecScript();

@@ -15,22 +15,8 @@ constexpr int32_t PenaltyWidth = 40;
 
 }  // namespace
 
-TDM::TDM(IScoreboardLink& Link, const ITextLookup& Texts)
-    : FLink(Link),
-      FTexts(Texts),
-      FOwnScoreB(CreateScoreBTable()),
-      FOwnTempResult(CreateTempResultTable()),
-      FScoreBTable(FOwnScoreB.get()),
-      FTempResTable(FOwnTempResult.get()) {
-  Initialise();
-}
-
 TDM::TDM(IScoreboardLink& Link, const ITextLookup& Texts, TDataSet& ScoreB, TDataSet& TempResult)
     : FLink(Link), FTexts(Texts), FScoreBTable(&ScoreB), FTempResTable(&TempResult) {
-  Initialise();
-}
-
-void TDM::Initialise() {
   FScoreBDS.WriteDataSet(FScoreBTable);
   FTempResDS.WriteDataSet(FTempResTable);
   // The texts the board shows until the first change of language.

@@ -20,11 +20,8 @@ using kdb::TDataSet;
 
 class TDM {
  public:
-  // Link and Texts are borrowed for the life of the data module. Without tables given it keeps
-  // ScoreB and TempResult in in-memory datasets of its own.
-  TDM(IScoreboardLink& Link, const ITextLookup& Texts);
-  // ScoreB and TempResult are borrowed: the program's data module owns them (table components
-  // of its database) and keeps them for the whole life of this object.
+  // Everything is borrowed for the life of the data module. ScoreB and TempResult are the
+  // program's table components of its database (the tests' in-memory stand-ins otherwise).
   TDM(IScoreboardLink& Link, const ITextLookup& Texts, TDataSet& ScoreB, TDataSet& TempResult);
   ~TDM();
   TDM(const TDM&) = delete;
@@ -68,7 +65,6 @@ class TDM {
   void SendMessageData();
 
  private:
-  void Initialise();
   void SendDivePage(bool Synchro);
   void SendListPage(int32_t Mode, bool Ranked);
   void AddLine(int32_t Entry, KStringView Text);
@@ -77,10 +73,8 @@ class TDM {
 
   IScoreboardLink& FLink;
   const ITextLookup& FTexts;
-  std::unique_ptr<TDataSet> FOwnScoreB;      // the in-memory stand-ins, when no tables were given
-  std::unique_ptr<TDataSet> FOwnTempResult;
-  TDataSet* FScoreBTable;    // borrowed, or FOwnScoreB
-  TDataSet* FTempResTable;   // borrowed, or FOwnTempResult
+  TDataSet* FScoreBTable;   // borrowed
+  TDataSet* FTempResTable;  // borrowed
   // Declared after the tables: a source lets go of its table before the table goes.
   kdb::TDataSource FScoreBDS;
   kdb::TDataSource FTempResDS;

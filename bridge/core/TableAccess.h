@@ -2,12 +2,10 @@
 // tables' fields from their column lists and reading values the way the pages need them.
 #pragma once
 
-#include <memory>
 #include <span>
 
 #include "bridge/core/WorkingTables.h"
 #include "platform/dataset/db.h"
-#include "platform/dataset/memdataset.h"
 
 namespace tidewell {
 
@@ -15,12 +13,6 @@ using kdb::TDataSet;
 
 // Adds a persistent field per column (dataset closed), with the column's display format.
 void AddPersistentFields(TDataSet& DataSet, std::span<const TColumnDef> Columns);
-// Adds a field definition per column (dataset closed).
-void AddFieldDefs(kdb::TFieldDefs& Defs, std::span<const TColumnDef> Columns);
-
-// In-memory stand-ins for the two tables, open and empty.
-std::unique_ptr<kdb::TMemoryDataSet> CreateScoreBTable();
-std::unique_ptr<kdb::TMemoryDataSet> CreateTempResultTable();
 
 // The text of a column as the dataset layer gives it; NULL reads as "".
 inline KString FieldText(const TDataSet& DataSet, KStringView Name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "bridge/core/Texts.h"
 #include "bridge/core/Update.h"
 #include "platform/rtl/sysutils.h"
+#include "tests/bridge/core/memory_tables.h"
 
 namespace tidewell::fuzzing {
 
@@ -72,7 +74,7 @@ class TListHostsView final : public IHostsView {
 
 // A data module over in-memory tables with its windows and updater.
 struct TBridge {
-  TBridge() : DM(Link, Texts), MainView(DM.State), HostsView(DM.State), Updater(DM, MainView, HostsView) {
+  TBridge() : DM(Link, Texts, *ScoreB, *TempResult), MainView(DM.State), HostsView(DM.State), Updater(DM, MainView, HostsView) {
     // The decimal separator is process-wide; every input starts from the program's default.
     kdb::FormatSettings.DecimalSeparator = u'.';
   }
@@ -82,6 +84,8 @@ struct TBridge {
 
   TCountingLink Link;
   TEnglishTexts Texts;
+  std::unique_ptr<kdb::TMemoryDataSet> ScoreB = tidewell::testing::CreateScoreBTable();
+  std::unique_ptr<kdb::TMemoryDataSet> TempResult = tidewell::testing::CreateTempResultTable();
   TDM DM;
   TQuietMainView MainView;
   TListHostsView HostsView;

@@ -1,8 +1,8 @@
 // The data module's start-up on the engine: the whole start-up twice on one data folder (the
 // first run makes the configuration, the user, the database and ScoreB; the second alters the
 // database and keeps ScoreB with the first run's row), also under a path with an apostrophe and
-// after the data folder moved; the user made again after a run killed before it; script and
-// table files missing or damaged stop the start-up with their error.
+// after the data folder moved; the user made again after a run killed before it; script files
+// missing or damaged and table files damaged stop the start-up with their error.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -140,7 +140,7 @@ TEST_F(EngineStartUpFailures, ScriptFileMissingOrDamagedStopsTheStartUp) {
   }
 }
 
-TEST_F(EngineStartUpFailures, DamagedOrMissingTableFileStopsTheStartUp) {
+TEST_F(EngineStartUpFailures, DamagedTableFileStopsTheStartUp) {
   // What happens to ScoreB's row file between two runs.
   struct Case {
     const char* name;
@@ -150,7 +150,6 @@ TEST_F(EngineStartUpFailures, DamagedOrMissingTableFileStopsTheStartUp) {
          std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5A');
        }},
       {"truncated", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 7); }},
-      {"missing", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

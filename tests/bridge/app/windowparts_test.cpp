@@ -13,6 +13,7 @@
 #include "bridge/app/translations.h"
 #include "bridge/app/windowtexts.h"
 #include "bridge/core/TableAccess.h"
+#include "tests/bridge/core/memory_tables.h"
 #include "tests/support/tempfolder.h"
 
 using namespace tidewell;
@@ -139,8 +140,8 @@ class DataAwareControls : public ::testing::Test {
                             kdb::Variant(KString(u"T"))});
   }
 
-  std::unique_ptr<kdb::TMemoryDataSet> FTable = CreateTempResultTable();
-  std::unique_ptr<kdb::TMemoryDataSet> FScoreB = CreateScoreBTable();
+  std::unique_ptr<kdb::TMemoryDataSet> FTable = tidewell::testing::CreateTempResultTable();
+  std::unique_ptr<kdb::TMemoryDataSet> FScoreB = tidewell::testing::CreateScoreBTable();
   kdb::TDataSource FSource;
   kdb::TDataSource FScoreBSource;
 };

@@ -86,7 +86,9 @@ TEST_P(BridgeTest, PenaltyTexts) {
   EXPECT_EQ(DM.PenaltyText(-1), DM.PenaltyText(0));
 
   TGermanTexts german;
-  TDM translated(Link, german);
+  auto scoreB = CreateScoreBTable();
+  auto list = CreateTempResultTable();
+  TDM translated(Link, german, *scoreB, *list);
   translated.LoadPenalties();
   EXPECT_EQ(translated.PenaltyText(1), u"Fehlversuch");  // translations stay unpadded
   EXPECT_EQ(translated.PenaltyText(2), u"Restarted: -2 points");

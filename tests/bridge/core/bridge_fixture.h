@@ -24,6 +24,7 @@
 #include "platform/rtl/formatnum.h"
 #include "platform/rtl/sysutils.h"
 #include "tests/bridge/core/engine_tables.h"
+#include "tests/bridge/core/memory_tables.h"
 #include "tests/support/tempfolder.h"
 
 namespace tidewell::testing {

@@ -260,7 +260,9 @@ TEST_P(BridgeTest, UnstorableValueCancelsTheWholeRow) {
   EXPECT_EQ(ScoreB(u"NoOfRounds"), u"6");
   EXPECT_TRUE(Link.Batches.empty());
   // The same on a first import: no row is left behind.
-  TDM fresh(Link, Texts);
+  auto freshScoreB = CreateScoreBTable();
+  auto freshList = CreateTempResultTable();
+  TDM fresh(Link, Texts, *freshScoreB, *freshList);
   TFakeMainView view(fresh.State);
   TUpdater updater(fresh, view, HostsView);
   EXPECT_THROW(updater.DoUpdate(TransferFile()), kdb::Exception);

@@ -10,6 +10,7 @@
 #include "bridge/core/TableAccess.h"
 #include "bridge/core/WorkingTables.h"
 #include "tests/bridge/core/engine_tables.h"
+#include "tests/bridge/core/memory_tables.h"
 #include "tests/support/tempfolder.h"
 
 namespace tidewell {
@@ -104,7 +105,7 @@ TEST(WorkingTables, ScoreBColumnsFollowTheTransferOrder) {
   ASSERT_EQ(std::size(kTransferOrder), ScoreBColumns.size());
   for (size_t i = 0; i < ScoreBColumns.size(); ++i)
     EXPECT_EQ(kdb::ToUtf8(ScoreBColumns[i].Name), kTransferOrder[i]) << "column " << i + 1;
-  auto table = CreateScoreBTable();
+  auto table = testing::CreateScoreBTable();
   ASSERT_EQ(table->ReadFieldCount(), 69);
   EXPECT_EQ(table->ReadFields()[4]->ReadSize(), 50);   // DiverA
   EXPECT_EQ(table->ReadFields()[56]->ReadSize(), 55);  // DiveDescription
@@ -149,7 +150,7 @@ TEST(WorkingTables, TempResultScriptAndFields) {
             std::string::npos);
   EXPECT_EQ(std::count(script.begin(), script.end(), ';'), 3);
 
-  auto table = CreateTempResultTable();
+  auto table = testing::CreateTempResultTable();
   const char* names[] = {"Place", "Score", "StartOrder", "Round", "Name", "TCode"};
   ASSERT_EQ(table->ReadFieldCount(), 6);
   for (int32_t i = 0; i < 6; ++i) EXPECT_EQ(kdb::ToUtf8(table->ReadFields()[i]->ReadFieldName()), names[i]);
