@@ -3,6 +3,8 @@
 // of other sessions, failed writes, bookmarks, Locate's key values, BLOB fields and streams).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/components/kdbcomp_blobstream.h"
 #include "tests/engine/components/fake_table_cursor.h"
 #include "tests/engine/components/table_components.h"
@@ -36,17 +38,23 @@ class TableContractTables : public ::testing::Environment {
   static TableContractTables& Get() { return *FInstance; }
   TableContractTables() { FInstance = this; }
 
-  std::unique_ptr<TDataSet> Make(const std::vector<FieldSpec>& Fields) {
+  // Makes the table through the catalog, or through Create when given.
+  using TCreate = std::function<void(TKDBDatabase&, const KString&, const std::vector<FieldSpec>&)>;
+  std::unique_ptr<TDataSet> Make(const std::vector<FieldSpec>& Fields, const TCreate& Create = nullptr) {
     Connect();
-    std::vector<testing_components::TFakeColumn> columns;
-    for (const FieldSpec& spec : Fields)
-      columns.push_back(testing::ColumnFor(spec.name, spec.type, spec.size));
     KString name = u"Contract" + IntToStr(++FTables);
-    testing::CreateTables(*dynamic_cast<TKDBLocalDatabaseManager*>(FDatabase->ReadHandle()),
-                          [&](testing::TableBuilder& Build) {
-                            Build.Table(name);
-                            testing::AddColumns(Build, columns);
-                          });
+    if (Create) {
+      Create(*FDatabase, name, Fields);
+    } else {
+      std::vector<testing_components::TFakeColumn> columns;
+      for (const FieldSpec& spec : Fields)
+        columns.push_back(testing::ColumnFor(spec.name, spec.type, spec.size));
+      testing::CreateTables(*dynamic_cast<TKDBLocalDatabaseManager*>(FDatabase->ReadHandle()),
+                            [&](testing::TableBuilder& Build) {
+                              Build.Table(name);
+                              testing::AddColumns(Build, columns);
+                            });
+    }
     auto table = std::make_unique<TKDBTable>();
     table->WriteSessionName(u"Contract");
     table->WriteDatabaseName(u"ContractDB");
@@ -107,6 +115,43 @@ std::unique_ptr<TDataSet> MakeEngineTable(const std::vector<FieldSpec>& Fields) 
 
 INSTANTIATE_TEST_SUITE_P(EngineTable, DataSetContract,
                          ::testing::Values(DataSetContractParam{"EngineTable", MakeEngineTable}),
+                         DataSetContractName);
+
+// The column type of a contract field as CREATE TABLE spells it.
+KString SQLType(const FieldSpec& Spec) {
+  switch (Spec.type) {
+    case ftSmallint: return u"SMALLINT";
+    case ftInteger: return u"INTEGER";
+    case ftLargeint: return u"BIGINT";
+    case ftFloat: return u"FLOAT";
+    case ftBoolean: return u"BOOLEAN";
+    case ftDate: return u"DATE";
+    case ftTime: return u"TIME";
+    case ftDateTime: return u"TIMESTAMP";
+    case ftBCD: return u"DECIMAL(18," + IntToStr(Spec.size) + u")";
+    case ftCurrency: return u"DECIMAL(18,4)";
+    case ftBytes: return u"BYTE(" + IntToStr(Spec.size) + u")";
+    case ftVarBytes: return u"VARBYTE(" + IntToStr(Spec.size) + u")";
+    case ftGuid: return u"GUID";
+    default: return u"VARCHAR(" + IntToStr(Spec.size) + u") COLLATE \"UNI\"";
+  }
+}
+
+// The same tables made the way the program makes its own: CREATE TABLE run by a script through
+// the database component, then opened by name.
+std::unique_ptr<TDataSet> MakeScriptedEngineTable(const std::vector<FieldSpec>& Fields) {
+  return TableContractTables::Get().Make(Fields, [](TKDBDatabase& Database, const KString& Name,
+                                                    const std::vector<FieldSpec>& Specs) {
+    KString columns;
+    for (const FieldSpec& spec : Specs)
+      columns += (columns.empty() ? u"" : u", ") + (u"\"" + spec.name + u"\" ") + SQLType(spec);
+    Database.ExecuteScript(u"SCRIPT ()\r\nBEGIN\r\n  EXECUTE IMMEDIATE 'CREATE TABLE \"" + Name + u"\" (" +
+                           columns + u")';\r\nEND");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineScriptedTable, DataSetContract,
+                         ::testing::Values(DataSetContractParam{"EngineScriptedTable", MakeScriptedEngineTable}),
                          DataSetContractName);
 
 }  // namespace
