@@ -8,6 +8,7 @@
 #include "engine/components/kdbcomp_dbdataset.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_eval.h"
 #include "platform/dataset/db.h"
 #include "platform/rtl/exceptionhook.h"
 
@@ -18,9 +19,10 @@ namespace {
 constexpr KStringView OpenSessionMessage = u"Cannot perform this operation on an open session";
 
 // The hooks of a component's session: the process's, or the full local engine when the process
-// set none.
+// set none. The statement handlers are registered for the process on the way.
 TKDBLocalSessionHooks ComponentSessionHooks() {
   RegisterLocalCursors();
+  RegisterDDLHandlers();
   TKDBLocalSessionHooks hooks = GetLocalSessionHooks();
   if (!hooks.CreateDatabaseManager) hooks = LocalEngineSessionHooks();
   return hooks;

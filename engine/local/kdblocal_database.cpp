@@ -2,6 +2,7 @@
 // closing under the database lock with the use count, dropping and renaming, the catalog
 // readings of a database that is not open, the checks and refusals its operations share, and
 // what it answers to the schema-object managers and to the catalog file.
+#include "engine/catalog/kdbconfig_view.h"
 #include "engine/local/kdblocal_database.h"
 
 #include "engine/base/kdberror.h"
@@ -51,6 +52,12 @@ TKDBLocalDatabaseManager::TKDBLocalDatabaseManager(TKDBDatabaseContainer* Databa
       FCreateSchemaInformation(CreateSchemaInformation) {
   const TKDBEngineManagerSettings& settings = FSessionManager->ReadSettings();
   FCatalog = std::make_unique<TKDBCatalog>(FSessionManager->ReadConfig());
+  FCatalog->WriteOnAddTemporaryView([this](TKDBConfigObject* View) { AddTemporaryView(static_cast<TKDBView*>(View)); });
+  FCatalog->WriteOnRemoveTemporaryView([this](TKDBConfigObject*& View) {
+    auto* view = static_cast<TKDBView*>(View);
+    RemoveTemporaryView(view);
+    View = view;
+  });
   FCatalog->WriteParent(FDatabase);
   FCatalog->WriteName(FDatabase->ReadName());
   FCatalog->WriteSystemObject(FDatabase->ReadSystemObject());
@@ -198,6 +205,7 @@ void TKDBLocalDatabaseManager::Open(TKDBLockType DatabaseLockType) {
           FInformationSchemaCreated = true;
         }
         TKDBDatabaseManager::Open(DatabaseLockType);
+        RecoverInterruptedAlterations();
       } catch (...) {
         if (locked) UnlockDatabase(DatabaseLockType);
         throw;
@@ -243,8 +251,18 @@ void TKDBLocalDatabaseManager::Close(bool ForceClose) {
   steps.Run([this] { ClearCachedManagers(false); });
   steps.Run([this] { CloseStatementCaches(); });
   steps.Run([this] { TKDBDatabaseManager::Close(true); });
-  if (FHooks.DropAllTemporaryViews) steps.Run([this] { FHooks.DropAllTemporaryViews(*this); });
-  if (FHooks.DropAllTemporaryTables) steps.Run([this] { FHooks.DropAllTemporaryTables(*this); });
+  steps.Run([this] {
+    if (FHooks.DropAllTemporaryViews)
+      FHooks.DropAllTemporaryViews(*this);
+    else
+      DropAllTemporaryViews();
+  });
+  steps.Run([this] {
+    if (FHooks.DropAllTemporaryTables)
+      FHooks.DropAllTemporaryTables(*this);
+    else
+      DropAllTemporaryTables();
+  });
   steps.Run([this] {
     if (!FLockManager->ReadOpened()) return;
     if (FDatabase->ReadLockState().Contains(lsExclusiveLocked))

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/base/kdbdbmgr.h"
 #include "engine/local/kdblocal_session.h"
@@ -17,8 +18,17 @@
 
 namespace kdb {
 
+class TKDBBaseTable;
 class TKDBCatalog;
+class TKDBFunction;
+class TKDBIndex;
 class TKDBLocalDatabaseManager;
+class TKDBProcedure;
+class TKDBSchema;
+class TKDBTableManager;
+class TKDBTrigger;
+class TKDBView;
+class TKDBVirtualTable;
 struct TKDBDatabaseStatementCaches;
 class TKDBSchemaList;
 
@@ -207,6 +217,113 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // The caches and their counters; null while the database is closed. Borrowed.
   TKDBDatabaseStatementCaches* ReadStatementCaches() const { return FStatementCaches.get(); }
 
+  // ---- Definition changes of tables (kdblocal_database_ddl.cpp) ---------------------------------
+  // Every creation and alteration is Begin (checks, catalog update, the object to fill), End
+  // (list, files, catalog written) or Cancel (everything of the change undone). A Begin that
+  // raises leaves nothing to undo; a successful one is paired with exactly one End or Cancel.
+  // New objects are owned here until End lists them or Cancel frees them; every pointer handed
+  // out is borrowed.
+  static constexpr int32_t PrivilegeDelete = 3;
+  static constexpr int32_t PrivilegeCreate = 4;
+  static constexpr int32_t PrivilegeAlter = 5;
+  static constexpr int32_t PrivilegeDrop = 6;
+  TKDBBaseTable* BeginCreateTable(const KString& NewTableName);
+  void EndCreateTable(TKDBBaseTable* NewTable);
+  void CancelCreateTable(TKDBBaseTable* NewTable);
+  // SessionScope: CREATE TEMPORARY TABLE (seen by this session only); otherwise a query result
+  // or cache table with a unique name made from TableName.
+  TKDBBaseTable* BeginCreateTemporaryTable(const KString& TableName, bool SessionScope);
+  void EndCreateTemporaryTable(TKDBBaseTable* NewTable);
+  void CancelCreateTemporaryTable(TKDBBaseTable* NewTable);
+  // Takes the table out of the temporary list and frees it; files and managers are the
+  // caller's. ExistingTable is cleared.
+  void RemoveTemporaryTable(TKDBBaseTable*& ExistingTable);
+  TKDBBaseTable* BeginAlterTable(const KString& ExistingTableName);
+  // The working copy of ExistingTable's definition (listed among the temporary tables; the
+  // existing table is Maintaining until the copy is removed).
+  TKDBBaseTable* CreateMaintenanceTable(TKDBBaseTable* ExistingTable);
+  // Rebuilds the files as the copy's AlterState demands and applies the copy; NewTable is
+  // cleared. A failure cancels the alteration itself (files and catalog as before) and passes
+  // on; the caller's Cancel then finds nothing left to undo.
+  void EndAlterTable(TKDBBaseTable* ExistingTable, TKDBBaseTable*& NewTable);
+  void CancelAlterTable(TKDBBaseTable* ExistingTable, TKDBBaseTable*& NewTable);
+  void DropTable(const KString& TableName);
+  void RenameTable(const KString& ExistingTableName, const KString& NewTableName);
+  void EmptyTable(const KString& ExistingTableName, bool IgnoreConstraints);
+  void DropAllTemporaryTables();
+  // A stored table whose row, index, BLOB or published-updates file is missing while its backup
+  // copy lies beside it was killed in the middle of an ALTER TABLE file swap (the catalog still
+  // holds the old definition): its backed-up files are put back, under the table's exclusive
+  // lock. Runs at the first open; never fails (a table it cannot lock is left for later).
+  void RecoverInterruptedAlterations() noexcept;
+  // The table the last EndCreateTable added; null after CancelCreateTable. Borrowed.
+  TKDBBaseTable* ReadLastCreatedTable() const { return FLastCreatedTable; }
+
+  // ---- Definition changes of views, indexes, triggers and routines (kdblocal_database_ddl_objects.cpp)
+  TKDBView* BeginCreateView(const KString& NewViewName);
+  void EndCreateView(TKDBView* NewView);
+  void CancelCreateView(TKDBView* NewView);
+  TKDBView* BeginAlterView(const KString& ExistingViewName);
+  void EndAlterView(TKDBView* ExistingView);
+  void CancelAlterView(TKDBView* ExistingView);
+  void DropView(const KString& ViewName);
+  void RenameView(const KString& ExistingViewName, const KString& NewViewName);
+  TKDBFunction* BeginCreateFunction(const KString& NewFunctionName);
+  void EndCreateFunction(TKDBFunction* NewFunction);
+  void CancelCreateFunction(TKDBFunction* NewFunction);
+  TKDBFunction* BeginAlterFunction(const KString& ExistingFunctionName);
+  void EndAlterFunction(TKDBFunction* ExistingFunction);
+  void CancelAlterFunction(TKDBFunction* ExistingFunction);
+  void DropFunction(const KString& FunctionName);
+  void RenameFunction(const KString& ExistingFunctionName, const KString& NewFunctionName);
+  TKDBProcedure* BeginCreateProcedure(const KString& NewProcedureName);
+  void EndCreateProcedure(TKDBProcedure* NewProcedure);
+  void CancelCreateProcedure(TKDBProcedure* NewProcedure);
+  TKDBProcedure* BeginAlterProcedure(const KString& ExistingProcedureName);
+  void EndAlterProcedure(TKDBProcedure* ExistingProcedure);
+  void CancelAlterProcedure(TKDBProcedure* ExistingProcedure);
+  void DropProcedure(const KString& ProcedureName);
+  void RenameProcedure(const KString& ExistingProcedureName, const KString& NewProcedureName);
+  // ExistingTable receives the owning table or view (null until found).
+  TKDBIndex* BeginCreateIndex(const KString& TableName, TKDBVirtualTable*& ExistingTable,
+                              const KString& NewIndexName);
+  void EndCreateIndex(TKDBVirtualTable* ExistingTable, TKDBIndex* NewIndex, bool BackupFile);
+  void CancelCreateIndex(TKDBVirtualTable* ExistingTable, TKDBIndex* NewIndex);
+  TKDBIndex* BeginAlterIndex(const KString& TableName, TKDBVirtualTable*& ExistingTable,
+                             const KString& ExistingIndexName);
+  // NewIndex is the caller's working copy (owned by the caller until this call, freed here and
+  // cleared).
+  void EndAlterIndex(TKDBVirtualTable* ExistingTable, TKDBIndex* ExistingIndex, TKDBIndex*& NewIndex,
+                     bool BackupFile);
+  void CancelAlterIndex(TKDBVirtualTable* ExistingTable, TKDBIndex* ExistingIndex, TKDBIndex*& NewIndex);
+  void DropIndex(const KString& TableName, const KString& IndexName, bool BackupFile);
+  void RenameIndex(const KString& TableName, const KString& ExistingIndexName, const KString& NewIndexName);
+  TKDBTrigger* BeginCreateTrigger(const KString& TableName, TKDBBaseTable*& ExistingTable,
+                                  const KString& NewTriggerName);
+  void EndCreateTrigger(TKDBBaseTable* ExistingTable, TKDBTrigger* NewTrigger);
+  void CancelCreateTrigger(TKDBBaseTable* ExistingTable, TKDBTrigger* NewTrigger);
+  TKDBTrigger* BeginAlterTrigger(const KString& TableName, TKDBBaseTable*& ExistingTable,
+                                 const KString& ExistingTriggerName);
+  void EndAlterTrigger(TKDBBaseTable* ExistingTable, TKDBTrigger* ExistingTrigger);
+  void CancelAlterTrigger(TKDBBaseTable* ExistingTable, TKDBTrigger* ExistingTrigger);
+  void DropTrigger(const KString& TableName, const KString& TriggerName);
+  void RenameTrigger(const KString& TableName, const KString& ExistingTriggerName, const KString& NewTriggerName);
+  // Switches of this session's catalog copy only: never written, gone at the next read.
+  void EnableTrigger(const KString& TableName, const KString& TriggerName);
+  void EnableTriggers(const KString& TableName);
+  void DisableTrigger(const KString& TableName, const KString& TriggerName);
+  void DisableTriggers(const KString& TableName);
+  void EnableDefaults(const KString& TableName);
+  void DisableDefaults(const KString& TableName);
+  void EnableGenerated(const KString& TableName);
+  void DisableGenerated(const KString& TableName);
+  // The catalog's temporary-view events.
+  void AddTemporaryView(TKDBView* NewView);
+  void RemoveTemporaryView(TKDBView*& ExistingView);
+  void DropAllTemporaryViews();
+  // Empty: the Default schema; otherwise 401 when there is none of that name. Borrowed.
+  TKDBSchema* FindSchema(const KString& SchemaName);
+
   // ---- TKDBCatalogFileOwner --------------------------------------------------------------------
   TKDBDatabaseContainer* ReadDatabase() override { return FDatabase; }
   const TKDBEngineManagerSettings& ReadSessionSettings() override { return FSessionManager->ReadSettings(); }
@@ -258,6 +375,33 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void OpenStatementCaches();
   void CloseStatementCaches();
   void ResetStatementManagers();
+
+  // ---- Definition changes ----
+  friend class TKDBSchemaObjectChanges;
+  // Holds a new object from Begin to End or Cancel.
+  void KeepNewObject(std::unique_ptr<TKDBConfigObject> NewObject);
+  // The kept object, handed to the caller (null when it is not kept here).
+  std::unique_ptr<TKDBConfigObject> TakeNewObject(TKDBConfigObject* NewObject);
+  // A session table of that name (not a result table or working copy), else the stored table
+  // visible to the user in effect; 401 otherwise. Borrowed.
+  TKDBBaseTable* FindTableForChange(const KString& TableName);
+  // The table's registered table manager (made when missing); borrowed.
+  TKDBTableManager* TableManagerOf(TKDBBaseTable* Table);
+  // An information table to be filled again at its next use.
+  void MarkInformationTableForReload(KStringView TableName);
+  void CheckDefinitionChange(const KString& OperationText);
+  bool IsSystemUser() const;
+  // The rebuild of ExistingTable's files into the copy's: rows copied, every index built,
+  // files swapped. False when stopped through progress; the existing files are then as before.
+  bool RebuildTable(TKDBBaseTable* ExistingTable, TKDBBaseTable* NewTable, bool& Swapped);
+  // The exclusive object lock of a view or routine, in the database's lock file: refused (300)
+  // while another session has the object open.
+  void LockSchemaObject(TKDBConfigObject* Object);
+  void UnlockSchemaObject(TKDBConfigObject* Object);
+  TKDBBaseTable* FLastCreatedTable = nullptr;  // borrowed from the Default schema's tables
+  std::vector<std::unique_ptr<TKDBConfigObject>> FNewObjects;
+  // Managers EndAlterIndex opened and has not closed yet (CancelAlterIndex closes them).
+  std::vector<TKDBSchemaObjectManager*> FAlterIndexOpened;  // borrowed from FTableManagers
 
   TKDBLocalSessionManager* FSessionManager;  // borrowed
   TKDBDatabaseContainer* FDatabase;          // borrowed from the session's configuration

@@ -112,6 +112,10 @@ constexpr int32_t DDLKindTable = 10;
 // operator outside 174..245 or a kind outside 1..25 raises ERangeError.
 void RegisterStatementHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler);
 void RegisterDDLHandler(TKDBDDLVerb Verb, int32_t ObjectKind, TKDBStatementHandler Handler);
+// Registers the handlers of the definition statements (CREATE, ALTER, DROP, RENAME, ENABLE,
+// DISABLE, RESET, SET) and of GRANT and REVOKE of roles. Kinds whose session or database
+// operations are not built yet (jobs) keep their empty entries. Safe to call again.
+void RegisterDDLHandlers();
 
 // ---- Run-time values of tokens ---------------------------------------------------------------
 

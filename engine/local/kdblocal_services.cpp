@@ -6,6 +6,7 @@
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/catalog/kdbconfig_table.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/storage/kdbstorage_vtablemgr.h"
 

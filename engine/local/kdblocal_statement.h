@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/base/kdbcommon.h"
+#include "engine/base/kdbcursor_row.h"
 #include "engine/base/kdbprocmgr.h"
 #include "engine/base/kdbstmtmgr.h"
 #include "engine/catalog/kdbconfig_catobj.h"

@@ -145,7 +145,9 @@ void TKDBLocalStoreManager::RaisePathError(const KString& Path) {
 void TKDBLocalStoreManager::CreateStorePath() {
   KString path = GetStorePath();
   if (FFileManager->PathExists(path)) return;
-  if (!FFileManager->CreatePath(path)) RaisePathError(path);
+  // Another session or process may make the folder at the same moment: only a folder that is
+  // still missing afterwards is an error.
+  if (!FFileManager->CreatePath(path) && !FFileManager->PathExists(path)) RaisePathError(path);
 }
 
 // ---- Drop and rename -------------------------------------------------------------------------

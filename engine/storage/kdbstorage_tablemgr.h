@@ -245,7 +245,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   TKDBLockState ReadLockState() const override;
   bool ReadInRepair() const override { return FInRepair; }
   void WriteInRepair(bool Value) { FInRepair = Value; }
-  bool ReadUpdatingCheckSum() const override { return FUpdatingCheckSum; }
+  // Also while the catalog rewrites the table's checksum (the headers still carry the old one).
+  bool ReadUpdatingCheckSum() const override {
+    return FUpdatingCheckSum || FTable->ReadObjectState().Contains(osUpdatingCheckSum);
+  }
 
   // ---- TKDBTableFileOwner --------------------------------------------------------------------
   TKDBTableFileTable& ReadTable() override { return *this; }

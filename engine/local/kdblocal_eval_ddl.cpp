@@ -1,0 +1,83 @@
+// The definition statement handlers' shared pieces and their registration: arguments read by
+// position, the context's database and session, and failure logging. The handlers themselves
+// live in kdblocal_eval_ddl_config.cpp (configuration objects, session settings, role grants)
+// and kdblocal_eval_ddl_catalog.cpp (tables and the other catalog objects).
+#include "engine/local/kdblocal_eval_ddl.h"
+
+#include "engine/base/kdbvalue.h"
+#include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_session.h"
+
+namespace kdb {
+namespace ddl {
+
+TKDBExprToken* Arg(const TKDBExprToken* Statement, int32_t Index) {
+  return Statement != nullptr && Index >= 0 && Index < Statement->ReadNumArguments()
+             ? Statement->ReadArgument(Index)
+             : nullptr;
+}
+
+KString NameArg(const TKDBExprToken* Statement, int32_t Index) {
+  const TKDBExprToken* name = Arg(Statement, Index);
+  return name != nullptr ? name->ReadName() : KString();
+}
+
+namespace {
+
+TKDBValue& Evaluated(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* Statement, int32_t Index) {
+  TKDBExprToken* expression = Arg(Statement, Index);
+  // The grammar makes these clauses mandatory; a tree without one is not ours to run.
+  if (expression == nullptr) RaiseStatementNotSupported(Statement);
+  Evaluator.EvaluateToken(expression);
+  return *expression->ReadValue();
+}
+
+}  // namespace
+
+KString TextArg(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* Statement, int32_t Index) {
+  return Evaluated(Evaluator, Statement, Index).ReadAsString();
+}
+
+int32_t IntegerArg(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* Statement, int32_t Index) {
+  return Evaluated(Evaluator, Statement, Index).ReadAsInteger();
+}
+
+TKDBLocalDatabaseManager& CurrentDatabase(TKDBLocalExprEvaluator& Evaluator) {
+  TKDBEvaluatorContext* context = Evaluator.ReadContext();
+  auto* database = context != nullptr
+                       ? dynamic_cast<TKDBLocalDatabaseManager*>(context->FCurrentDatabaseManager)
+                       : nullptr;
+  if (database == nullptr) RaiseStatementError(nullptr, u"No database is open for the statement");
+  return *database;
+}
+
+TKDBLocalSessionManager& CurrentSession(TKDBLocalExprEvaluator& Evaluator) {
+  return *CurrentDatabase(Evaluator).ReadSessionManager();
+}
+
+void LogFailure(TKDBLocalExprEvaluator& Evaluator, const std::exception& E, int32_t FunctionCode) {
+  TKDBEvaluatorContext* context = Evaluator.ReadContext();
+  auto* database = context != nullptr
+                       ? dynamic_cast<TKDBLocalDatabaseManager*>(context->FCurrentDatabaseManager)
+                       : nullptr;
+  // Without a session there is no log: the failure still passes on.
+  if (database != nullptr && database->ReadSessionManager() != nullptr)
+    database->ReadSessionManager()->LogException(E, FunctionCode);
+}
+
+void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter,
+                  TKDBStatementHandler Drop, TKDBStatementHandler Rename) {
+  RegisterDDLHandler(dvCreate, Kind, Create);
+  RegisterDDLHandler(dvAlter, Kind, Alter);
+  RegisterDDLHandler(dvDrop, Kind, Drop);
+  RegisterDDLHandler(dvRename, Kind, Rename);
+}
+
+}  // namespace ddl
+
+void RegisterDDLHandlers() {
+  ddl::RegisterConfigHandlers();
+  ddl::RegisterCatalogHandlers();
+}
+
+}  // namespace kdb
