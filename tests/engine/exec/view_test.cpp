@@ -51,6 +51,9 @@ TEST_F(Views, ViewsDerivedTablesAndViewsOverViewsAnswerQueries) {
       {u"SELECT Name FROM StrongSharks ORDER BY Name", {"Ann", "Cid"}},
       {u"SELECT t.Name, v.Total FROM TeamTotals v INNER JOIN Teams t ON t.ID = v.Team ORDER BY v.Total",
        {"Eels|55", "Sharks|151"}},
+      {u"SELECT d.Name, t.Name FROM Divers d INNER JOIN Teams t ON t.ID = d.Team WHERE d.Score < 60",
+       {"Bob|Eels"}},
+      {u"SELECT d.Name FROM Divers d INNER JOIN TeamTotals t ON t.Team = d.Team WHERE t.Total < 60", {"Bob"}},
       {u"SELECT s.Name FROM (SELECT Name, Score FROM Divers WHERE Score < 75) s ORDER BY s.Score",
        {"Bob", "Ann"}},
       {u"SELECT MAX(Total) FROM (SELECT Team, SUM(Score) AS Total FROM Strong s2 INNER JOIN Divers d2 "
