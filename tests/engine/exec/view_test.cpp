@@ -74,6 +74,14 @@ TEST_F(Views, AnUpdateableViewWritesToItsTableAndOthersAreReadOnly) {
     ASSERT_TRUE(UpdateCurrent(*strong, 2, "Anna"));
   }
   EXPECT_EQ(Query(u"SELECT Name FROM Divers WHERE ID = 1"), Lines{"Anna"});
+  // Two cursors over the view at once each show the view's rows.
+  std::unique_ptr<TKDBCursor> first = OpenView(u"Strong");
+  std::unique_ptr<TKDBCursor> second = OpenView(u"Strong");
+  EXPECT_EQ(Rows(*second), (Lines{"1|Anna", "3|Cid"}));
+  EXPECT_EQ(Rows(*first), (Lines{"1|Anna", "3|Cid"}));
+  second.reset();
+  EXPECT_EQ(Rows(*first), (Lines{"1|Anna", "3|Cid"}));
+  first.reset();
   // Read-only as asked, and always over a grouped result, whatever was asked.
   EXPECT_TRUE(OpenView(u"Strong", true)->ReadReadOnly());
   std::unique_ptr<TKDBCursor> totals = OpenView(u"TeamTotals");
