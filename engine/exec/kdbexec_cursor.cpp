@@ -9,6 +9,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
+#include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/storage/kdbstorage_services.h"
@@ -348,7 +349,26 @@ void TKDBLocalCursor::ReleaseAll() {
   FRowsetNavigator.reset();
   step([this] { ReleaseReadLock(); });
   step([this] { FTableManager->Close(false, true, true); });
+  // The innermost view goes first: it was added last.
+  while (!FViewManagers.empty()) {
+    TKDBSchemaObjectManager* view = FViewManagers.back();
+    FViewManagers.pop_back();
+    step([view] { view->Close(false, true, true); });
+  }
   if (failure) std::rethrow_exception(failure);
+}
+
+void TKDBLocalCursor::AddViewManager(TKDBSchemaObjectManager* ViewManager) {
+  if (ViewManager == nullptr) return;
+  if (static_cast<int32_t>(FViewManagers.size()) >= MaximumViewNesting)
+    ViewNestingError(ViewManager->ReadSchemaObject()->ReadName());
+  FViewManagers.push_back(ViewManager);
+}
+
+void TKDBLocalCursor::ViewNestingError(const KString& ViewName) {
+  throw EKDBException(902, FormatText(u"An error occurred with the view %s (%s)",
+                                      {ViewName, FormatText(u"Views cannot be nested more than %s levels deep",
+                                                            {IntegerToStr(MaximumViewNesting)})}));
 }
 
 TKDBCursorIndexNavigator& TKDBLocalCursor::GetIndexNavigator(int32_t IndexNumber) const {

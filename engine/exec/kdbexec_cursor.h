@@ -149,6 +149,14 @@ class TKDBLocalCursor : public TKDBCursor {
   TKDBLocalCursor& operator=(const TKDBLocalCursor&) = delete;
 
   TKDBVirtualTableManager* ReadTableManager() const { return FTableManager; }
+
+  // Views read through this cursor, outermost first. The cursor holds one use of each and ends
+  // it when released; null is ignored. With MaximumViewNesting already held: error 902.
+  static constexpr int32_t MaximumViewNesting = 6;
+  void AddViewManager(TKDBSchemaObjectManager* ViewManager);
+  int32_t ReadViewManagerCount() const { return static_cast<int32_t>(FViewManagers.size()); }
+  // Error 902: the view ViewName is nested deeper than MaximumViewNesting.
+  [[noreturn]] static void ViewNestingError(const KString& ViewName);
   TKDBCursorRowsetNavigator& ReadRowsetNavigator() const { return *FRowsetNavigator; }
   TKDBCursorIndexNavigator& GetIndexNavigator(int32_t IndexNumber) const;
   TKDBSparseBitmap& ReadFilterBitmap() const { return *FFilterBitmap; }
@@ -339,6 +347,7 @@ class TKDBLocalCursor : public TKDBCursor {
   void CopyTableDefinition();
 
   TKDBVirtualTableManager* FTableManager;  // borrowed; one use of it held until ReleaseAll
+  std::vector<TKDBSchemaObjectManager*> FViewManagers;  // borrowed; one use of each held until ReleaseAll
   std::unique_ptr<TKDBCursorRowsetNavigator> FRowsetNavigator;
   std::vector<std::unique_ptr<TKDBCursorIndexNavigator>> FIndexNavigators;
   std::vector<std::unique_ptr<TKDBIndexKeyValues>> FKeyValues;

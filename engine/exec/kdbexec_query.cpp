@@ -32,7 +32,9 @@ int32_t TKDBQueryResultTableManager::ReadUpdateCounter() {
 }
 
 bool TKDBQueryResultTableManager::CheckForChanges(bool ManualRefresh) {
-  if (FQueryManager == nullptr || FQueryManager->ReadCreatingResult() || !ManualRefresh) return false;
+  if (FQueryManager == nullptr || FQueryManager->ReadCreatingResult() ||
+      !(ManualRefresh || FQueryManager->ReadRefreshOnEveryCheck()))
+    return false;
   TKDBLocalCursor* none = nullptr;
   bool foundChanges = false;
   FQueryManager->Execute(false, KString(), false, false, none, foundChanges, false);
@@ -288,6 +290,11 @@ void TKDBQueryManager::ClassifyResult() {
   if (FWantLiveResult && FNamedResultTable == nullptr && catalog != nullptr) {
     int32_t liveIndex = 0;
     FLiveResult = catalog->ReturnsLiveResult(query, liveIndex);
+    // A view is read through the cursor its own manager hands out, never as a live table.
+    if (FLiveResult) {
+      TKDBCatalogTable* direct = TKDBCatalog::AsCatalogTable(catalog->GetQuerySourceTable(query, false));
+      if (direct != nullptr && direct->ReadIsView()) FLiveResult = false;
+    }
     // Expression columns of a live cursor (computed and generated columns) are not served yet:
     // such a select list is answered from a result table.
     TKDBExprToken* select = query->ReadArgument(QuerySelectSlot);

@@ -31,6 +31,11 @@ class TKDBSchemaObjectManager;
 // queries. Idempotent; before the sessions that should run queries are opened.
 void RegisterQueryExecution();
 
+// Walks of a compiled tree before and after an execution: every nested query is set back to
+// "not run in this execution yet", and reset (its filters go while the source cursors exist).
+void InitializeQueryValues(TKDBExprToken* Token);
+void ResetQueryValues(TKDBExprToken* Token);
+
 // The table manager of a query result table. Its update counter is the query's sources' sum
 // (its own while the result is being filled), so a cursor over the result sees a change
 // exactly when a source of the query changed.
@@ -42,7 +47,8 @@ class TKDBQueryResultTableManager final : public TKDBTableManager {
   void WriteQueryManager(TKDBQueryManager* Value) { FQueryManager = Value; }
 
   int32_t ReadUpdateCounter() override;
-  // Runs the owning query again (no cursor) when asked by hand, and answers whether it rebuilt.
+  // Runs the owning query again (no cursor) when asked by hand (or always, as the query says),
+  // and answers whether it rebuilt.
   bool CheckForChanges(bool ManualRefresh) override;
 
  private:
@@ -93,6 +99,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   virtual TKDBLocalCursor* CreateResultCursor(const KString& CursorName, bool ReadOnly, bool Indexed);
   void CloseResultTable();
   void FreeResultTable();
+  // Whether the result table's check for changes runs the query again also when not asked by
+  // hand (a view's result follows its sources wherever it is read).
+  virtual bool ReadRefreshOnEveryCheck() const { return false; }
   // Borrowed: the cursor value of FROM source Index; null outside the list.
   TKDBCursorValue* GetSourceCursorValue(int32_t Index) const;
 

@@ -10,6 +10,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_view.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_statement.h"
 
@@ -221,6 +222,8 @@ void EvaluateAggregateHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Tok
 
 // ---- The statement executor of queries -------------------------------------------------------------
 
+}  // namespace
+
 // Sets every nested query of the tree back to "not run in this statement yet".
 void InitializeQueryValues(TKDBExprToken* Token) {
   if (Token == nullptr) return;
@@ -238,6 +241,8 @@ void ResetQueryValues(TKDBExprToken* Token) {
   for (int32_t index = 0; index < Token->ReadNumArguments(); ++index) ResetQueryValues(Token->ReadArgument(index));
   if (auto* value = dynamic_cast<TKDBQueryManagerValue*>(Token->ReadValue())) value->Reset();
 }
+
+namespace {
 
 class TKDBQueryExecutor final : public TKDBStatementExecutor {
  public:
@@ -313,8 +318,10 @@ void RegisterQueryExecution() {
     hooks.EvaluateInQuery = &EvaluateInQueryHook;
     hooks.EvaluateExists = &EvaluateExistsHook;
     RegisterQueryEvaluation(hooks);
-    RegisterStatementExecutors(&MakeQueryExecutor);
+    RegisterViewManagers();
   });
+  // Set at every call: a test that put its own executor in place for a while leaves none behind.
+  RegisterStatementExecutors(&MakeQueryExecutor);
 }
 
 }  // namespace kdb

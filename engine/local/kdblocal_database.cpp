@@ -39,6 +39,14 @@ std::unique_ptr<TKDBSchemaObjectManager> TKDBCountingObjectManagers::CreateManag
   return std::make_unique<TKDBSchemaObjectManager>(OwnerDatabaseManager, SchemaObject);
 }
 
+std::unique_ptr<TKDBSchemaObjectManager> TKDBViewManagers::CreateManager(
+    TKDBSchemaObjectOwner* OwnerDatabaseManager, TKDBPrivilegedSchemaObject* SchemaObject) {
+  auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(OwnerDatabaseManager);
+  if (database != nullptr && database->ReadHooks().ViewManagerFactory)
+    return database->ReadHooks().ViewManagerFactory(OwnerDatabaseManager, SchemaObject);
+  return TKDBCountingObjectManagers::CreateManager(OwnerDatabaseManager, SchemaObject);
+}
+
 // ---- Creation --------------------------------------------------------------------------------
 
 TKDBLocalDatabaseManager::TKDBLocalDatabaseManager(TKDBDatabaseContainer* DatabaseToManage,

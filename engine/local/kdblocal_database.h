@@ -46,6 +46,9 @@ class TKDBCountingObjectManagers : public TKDBSchemaObjectManagers {
 class TKDBViewManagers final : public TKDBCountingObjectManagers {
  public:
   using TKDBCountingObjectManagers::TKDBCountingObjectManagers;
+  // Through the owning database's ViewManagerFactory hook when it is set.
+  std::unique_ptr<TKDBSchemaObjectManager> CreateManager(TKDBSchemaObjectOwner* OwnerDatabaseManager,
+                                                         TKDBPrivilegedSchemaObject* SchemaObject) override;
 };
 
 class TKDBRoutineManagers final : public TKDBCountingObjectManagers {
@@ -72,6 +75,15 @@ struct TKDBLocalDatabaseHooks {
   std::function<void(TKDBLocalDatabaseManager& Manager)> ResetCursors;
   // The table managers' class; the stored-table manager when empty.
   TKDBTableManagerFactory TableManagerFactory;
+  // The view managers' class; a manager that only counts uses when empty.
+  std::function<std::unique_ptr<TKDBSchemaObjectManager>(TKDBSchemaObjectOwner* Owner,
+                                                         TKDBPrivilegedSchemaObject* View)>
+      ViewManagerFactory;
+  // A cursor over the rows of an opened view (the caller owns it); views refuse to open as
+  // cursors when empty.
+  std::function<std::unique_ptr<TKDBCursor>(TKDBSchemaObjectManager& ViewManager, const KString& CursorName,
+                                            bool ReadOnly, bool Exclusive, bool Indexed)>
+      CreateViewCursor;
 };
 
 void SetLocalDatabaseHooks(const TKDBLocalDatabaseHooks& Hooks);

@@ -115,8 +115,12 @@ TKDBCursor* TKDBLocalDatabaseManager::OpenCursor(const KString& SchemaName, cons
   TKDBSchemaObjectManager* manager = OpenTableManager(SchemaName, TableName, OpenExclusive);
   try {
     auto* tableManager = dynamic_cast<TKDBVirtualTableManager*>(manager);
-    // Views open their cursors through the view layer, which this build does not hold.
-    if (tableManager == nullptr) RaiseNotAvailable(u"OPEN TABLE of a view");
+    if (tableManager == nullptr) {
+      // A view: the view layer runs its query and hands out a cursor over the result, which
+      // holds the use of the view's manager this call took.
+      if (!FHooks.CreateViewCursor) RaiseNotAvailable(u"OPEN TABLE of a view");
+      return FHooks.CreateViewCursor(*manager, TableName, OpenReadOnly, OpenExclusive, Indexed).release();
+    }
     bool readOnly = OpenReadOnly || manager->ReadSchemaObject()->ReadReadOnly();
     // The cursor registers itself with this database; the registry owns it from now on.
     return CreateCursor(*tableManager, TableName, readOnly, OpenExclusive, Indexed).release();

@@ -111,6 +111,15 @@ TEST(ParseQuery, JoinKinds) {
       {u"SELECT * FROM a LEFT JOIN b ON 1 = 1", toLEFTOUTERJOIN},
       {u"SELECT * FROM a x LEFT OUTER JOIN b y ON x.k = y.k", toLEFTOUTERJOIN},
       {u"SELECT * FROM a RIGHT OUTER JOIN b ON 1 = 1", toRIGHTOUTERJOIN},
+      // An alias without AS right before the join's keyword.
+      {u"SELECT * FROM Divers d INNER JOIN Teams t ON d.Team = t.ID", toINNERJOIN},
+      {u"SELECT * FROM Divers d JOIN Teams t ON d.Team = t.ID", toINNERJOIN},
+      {u"SELECT * FROM Divers d RIGHT JOIN Teams t ON d.Team = t.ID", toRIGHTOUTERJOIN},
+      {u"select * from Divers d inner join Teams t on d.Team = t.ID", toINNERJOIN},
+      {u"SELECT * FROM Divers d\r\nINNER JOIN Teams t ON d.Team = t.ID", toINNERJOIN},
+      {u"SELECT * FROM Divers d left outer join Teams t ON d.Team = t.ID", toLEFTOUTERJOIN},
+      {u"SELECT * FROM \"Divers\" d INNER JOIN \"Teams\" t ON d.Team = t.ID", toINNERJOIN},
+      {u"SELECT * FROM (SELECT * FROM Divers) d INNER JOIN Teams t ON d.Team = t.ID", toINNERJOIN},
   };
   for (const Case& c : cases) {
     ParsedQuery q(c.Text);
