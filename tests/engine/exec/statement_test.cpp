@@ -215,8 +215,12 @@ TEST_F(PreparedStatements, StatementsAtOrAboveTheThresholdAreLogged) {
   RunningClock = &FManualClock;
   os::SetClock(&FManualClock);
   struct TRegistered {
-    TRegistered() { RegisterDDLHandler(dvCreate, 10, &TimedCreate); }
-    ~TRegistered() { RegisterDDLHandler(dvCreate, 10, nullptr); }
+    // The handler in place before (the real CREATE TABLE, once registered) comes back after.
+    TRegistered() : Previous(CopyRegisteredEvaluatorTables()->DDL[dvCreate][10 - 1]) {
+      RegisterDDLHandler(dvCreate, 10, &TimedCreate);
+    }
+    ~TRegistered() { RegisterDDLHandler(dvCreate, 10, Previous); }
+    TKDBStatementHandler Previous;
   } registered;
   TKDBLocalDatabaseManager& pool = OpenPool(4);
   TKDBEngineManagerSettings& settings = Local->Engine.ReadSettings();
@@ -312,7 +316,8 @@ TEST_F(PreparedStatements, QueriesAndDataChangesRunThroughTheirExecutorBetweenSt
         return std::make_unique<FakeExecutor>(*Manager.ReadEvaluator());
       });
     }
-    ~TRegistered() { RegisterStatementExecutors(nullptr); }
+    ~TRegistered() { RegisterStatementExecutors(Previous); }
+    TKDBStatementExecutorFactory Previous = RegisteredStatementExecutors();
   } registered;
   TKDBLocalDatabaseManager& pool = OpenPool(4);
   int32_t lockSlot = 1;
