@@ -3,6 +3,9 @@
 // conditions (index walks, text searches, row scans over the upper rows), cached per condition.
 #include "engine/exec/kdbexec_exprfilter.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring_words.h"
@@ -72,7 +75,8 @@ bool IsTextCondition(const TKDBExprToken* Token) {
 // The column side of a condition the optimiser may give an index: a comparison's left operand,
 // a predicate's first argument.
 TKDBExprToken* ColumnSide(TKDBExprToken* Token) {
-  return Token->ReadTokenType() == ttBINARY ? Token->ReadLeftToken() : Token->ReadArgument(PredicateOperandSlot);
+  return Token->ReadTokenType() == ttBINARY ? Token->ReadLeftToken()
+                                            : Token->ReadArgument(PredicateOperandSlot);
 }
 
 // Whether the optimiser may give the condition an index at all.
@@ -248,7 +252,8 @@ void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
     int32_t locale = column->ReadCollation();
     ClearCollationFlags(locale);
     TKDBExprToken* patternToken = Token->ReadArgument(PredicatePatternSlot);
-    if (Token->ReadNumArguments() > PredicateEscapeSlot && Token->ReadArgument(PredicateEscapeSlot) != nullptr)
+    if (Token->ReadNumArguments() > PredicateEscapeSlot &&
+        Token->ReadArgument(PredicateEscapeSlot) != nullptr)
       evaluator.EvaluateToken(Token->ReadArgument(PredicateEscapeSlot));
     char16_t escape = EscapeOf(Token);
     evaluator.EvaluateToken(patternToken);
@@ -278,16 +283,15 @@ void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
     TKDBExprToken* search = Token->ReadArgument(PredicateSearchSlot);
     evaluator.EvaluateToken(search);
     TKDBValue* value = search->ReadValue();
-    std::unique_ptr<TKDBWordList> words =
-        index->BuildWordList(value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(), true);
+    std::unique_ptr<TKDBWordList> words = index->BuildWordList(
+        value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(), true);
     bool direct = WordsSearchable(*words, column->ReadCollation());
     Token->WriteTokenID(direct ? 1 : 0);
     if (costs) count = direct ? navigator.CountOptimizedContains(*words) : navigator.CountUnoptimized();
   } else if (costs) {
     TIndexCondition condition;
-    FFilter.FillIndexCondition(Token, condition.Condition, [&](TKDBExprToken* Operand) {
-      condition.AddOperand(Operand, characterSet);
-    });
+    FFilter.FillIndexCondition(Token, condition.Condition,
+                               [&](TKDBExprToken* Operand) { condition.AddOperand(Operand, characterSet); });
     count = Token->ReadTokenOperator() == toNOTIN ? navigator.CountUnoptimized()
                                                   : navigator.CountOptimized(condition.Condition);
   }
@@ -448,6 +452,30 @@ void TKDBExprFilter::UpdateRow(int32_t RowNumber, TKDBRowValues& RowValues) {
   if (!CheckRow(RowValues)) bitmap.ClearBit(RowNumber, false);
 }
 
+void TKDBExprFilter::ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues) {
+  TKDBExprToken* root = FExpr->ReadTokens();
+  bool text = false;
+  std::vector<TKDBExprToken*> pending;
+  if (root != nullptr) pending.push_back(root);
+  while (!pending.empty() && !text) {
+    TKDBExprToken* token = pending.back();
+    pending.pop_back();
+    text = IsTextCondition(token);
+    if (token->ReadTokenType() == ttBINARY || token->ReadTokenType() == ttUNARY) {
+      if (token->ReadLeftToken() != nullptr) pending.push_back(token->ReadLeftToken());
+      if (token->ReadRightToken() != nullptr) pending.push_back(token->ReadRightToken());
+    }
+  }
+  if (!text) {
+    TKDBLocalFilter::ValidateRow(RowNumber, RowValues);
+    return;
+  }
+  // Without the upper rows: the layer intersects every filter's rows anyway.
+  TKDBSparseBitmap& bitmap = ReadBitmap();
+  bitmap.WriteBitCount(std::max(RowNumber, ReadCursor().ReadTableManager()->ReadPhysicalRowCount()));
+  Update(toNONE, -1, true, false);
+}
+
 bool TKDBExprFilter::EvaluateCondition(TKDBExprToken* Token) {
   FEvaluator->EvaluateToken(Token);
   return ValueIsTrue(Token->ReadValue());
@@ -491,7 +519,8 @@ void TKDBExprFilter::FillIndexCondition(TKDBExprToken* Token, TKDBFilterIndexCon
       return;
     case toLIKE:
     case toNOTLIKE: {
-      if (Token->ReadNumArguments() > PredicateEscapeSlot && Token->ReadArgument(PredicateEscapeSlot) != nullptr)
+      if (Token->ReadNumArguments() > PredicateEscapeSlot &&
+          Token->ReadArgument(PredicateEscapeSlot) != nullptr)
         FEvaluator->EvaluateToken(Token->ReadArgument(PredicateEscapeSlot));
       FEvaluator->EvaluateToken(Token->ReadArgument(PredicatePatternSlot));
       Condition.Pattern = Token->ReadArgument(PredicatePatternSlot)->ReadValue();
@@ -512,8 +541,8 @@ bool TKDBExprFilter::BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* Up
   return BuildNode(Token, UpperBitmap, WantProgress, Changed);
 }
 
-bool TKDBExprFilter::BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap, TKDBSparseBitmap* UpperBitmap,
-                                  bool WantProgress) {
+bool TKDBExprFilter::BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap,
+                                  TKDBSparseBitmap* UpperBitmap, bool WantProgress) {
   TKDBEvaluatorContext* context = FEvaluator->ReadContext();
   auto predicate = [&](TKDBRowValues& Row) {
     context->FCurrentRowValues = &Row;
@@ -549,7 +578,8 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
     Changed = ensureBitmap() || UpperBitmap != nullptr;
     if (!Changed) return true;
     TKDBSparseBitmap& bitmap = *Token->ReadBitmap();
-    if (Token->ReadOptimizeNumber() < 0) Token->WriteOptimizeNumber(FindIndexForToken(Token->ReadArgument(0)));
+    if (Token->ReadOptimizeNumber() < 0)
+      Token->WriteOptimizeNumber(FindIndexForToken(Token->ReadArgument(0)));
     TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
     TKDBFilterIndexCondition condition;
     condition.Operator = Token->ReadTokenOperator();
@@ -632,7 +662,8 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
         std::unique_ptr<TKDBWordList> words =
             ReadCursor()
                 .GetTableIndex(Token->ReadOptimizeNumber())
-                ->BuildWordList(value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(), true);
+                ->BuildWordList(value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(),
+                                true);
         const TKDBTokenOperator op = Token->ReadTokenOperator();
         bool result = Token->ReadTokenID() == 1
                           ? navigator->BuildOptimizedContainsBitmap(bitmap, op, *words, WantProgress)
@@ -654,8 +685,9 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
                          [&](TKDBExprToken* Operand) { condition.AddOperand(Operand, characterSet); });
       const TKDBTokenOperator op = Token->ReadTokenOperator();
       bool whole = op == toNOTIN || ((op == toLIKE || op == toNOTLIKE) && Token->ReadTokenID() != 1);
-      bool result = whole ? navigator->BuildUnoptimizedBitmap(bitmap, toNONE, condition.Condition, WantProgress)
-                          : navigator->BuildOptimizedBitmap(bitmap, condition.Condition, WantProgress);
+      bool result = whole
+                        ? navigator->BuildUnoptimizedBitmap(bitmap, toNONE, condition.Condition, WantProgress)
+                        : navigator->BuildOptimizedBitmap(bitmap, condition.Condition, WantProgress);
       bitmap.WriteBitCount(bits);
       return result;
     }

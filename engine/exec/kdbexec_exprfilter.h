@@ -103,6 +103,9 @@ class TKDBExprFilter : public TKDBLocalFilter {
   bool CheckRow(TKDBRowValues& RowValues) override;
   // Sets the row's bit, then clears it when the condition does not hold for the row.
   void UpdateRow(int32_t RowNumber, TKDBRowValues& RowValues);
+  // After a write of the cursor. A text condition is answered by its text index, not by one
+  // row's values: a filter holding one is built again over the table instead.
+  void ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues) override;
   // The session's progress.
   bool CheckProgressInterval() override;
 
@@ -120,7 +123,8 @@ class TKDBExprFilter : public TKDBLocalFilter {
   // Builds (or keeps) Token's bitmap; Changed tells whether it differs from the cached one.
   // UpperBitmap (borrowed, may be null): only its rows can pass. Runs under the filter's
   // context. False: stopped through progress.
-  bool BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress, bool& Changed);
+  bool BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress,
+                        bool& Changed);
 
  protected:
   TKDBExprFilter(TKDBLocalCursor& Cursor, const TKDBEvaluatorContext& ContextToUse, bool QueryFilter,

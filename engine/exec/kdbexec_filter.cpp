@@ -180,6 +180,10 @@ void TKDBSeqRangeFilter::ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues
 
 // ---- TKDBLocalFilters --------------------------------------------------------------------------------
 
+TKDBLocalFilters::~TKDBLocalFilters() {
+  while (!FItems.empty()) FItems.pop_back();
+}
+
 TKDBLocalFilter* TKDBLocalFilters::Add(std::unique_ptr<TKDBLocalFilter> Filter, bool OptimizationOrder) {
   // A handle still held by a filter of the list is never given out twice, also after the wrap.
   int32_t handle = FLastHandle;

@@ -166,11 +166,17 @@ class TKDBSeqRangeFilter : public TKDBRangeFilter {
   int32_t FEndSequenceNumber = 0;
 };
 
-// The filters of one layer of one cursor, in evaluation order; handles are unique in the list.
-// The list owns its filters.
+// The filters of one layer of one cursor, in evaluation order; the list owns its filters.
+// Invariants: handles are unique in the list; execution types never decrease along it (ranges,
+// expressions, expression ranges, sequence ranges). A row-scan or partial filter's bitmap is
+// built over the rows of the active filters before it, so changing one of those means building
+// the later ones again (its Dependencies, as Validate last found them).
 class TKDBLocalFilters : public TKDBBaseObject {
  public:
   TKDBLocalFilters() = default;
+  // Frees the filters from the last to the first (a later filter may have been built on an
+  // earlier one's rows).
+  ~TKDBLocalFilters() override;
   TKDBLocalFilters(const TKDBLocalFilters&) = delete;
   TKDBLocalFilters& operator=(const TKDBLocalFilters&) = delete;
 

@@ -139,6 +139,10 @@ void TKDBQueryManager::Reset() {
   // Once only: the owner frees the tree's values right after it.
   if (FResetDone) return;
   FResetDone = true;
+  if (FLiveResult) {
+    ClearLiveFilter();
+    return;
+  }
   std::exception_ptr failure;
   try {
     DropJoinFilters();
@@ -284,9 +288,6 @@ void TKDBQueryManager::ClassifyResult() {
   if (FWantLiveResult && FNamedResultTable == nullptr && catalog != nullptr) {
     int32_t liveIndex = 0;
     FLiveResult = catalog->ReturnsLiveResult(query, liveIndex);
-    // The WHERE clause of a live result runs as a query filter on its cursor; a condition that
-    // no filter can carry would be lost, so such a query is served from a result table.
-    if (FLiveResult && QueryHasConditions(query)) FLiveResult = false;
     // Expression columns of a live cursor (computed and generated columns) are not served yet:
     // such a select list is answered from a result table.
     TKDBExprToken* select = query->ReadArgument(QuerySelectSlot);
@@ -624,7 +625,8 @@ void TKDBQueryManager::FreeResultTable() {
     }
     // The table leaves the catalog also when its manager could not be removed.
     TKDBSchemaList* temporary = database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
-    temporary->Remove(table);
+    // Taken out of the list and freed (Remove alone never frees).
+    temporary->ExtractObject(table).reset();
   } else if (manager != nullptr && FLiveResult) {
     try {
       manager->Close(false, true, true);

@@ -77,6 +77,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void InitializeParams() override;
   void Reset() override;
 
+  // The base's start of an execution (counts and timing zeroed, parameters evaluated).
+  using TKDBExecutionManager::Execute;
   // One execution: builds, extends or reuses the result. ResultCursor receives the cursor
   // (GenerateCursor) or is the cursor whose live filter is re-activated; FoundChanges tells
   // whether the result was built or extended. False: aborted through the progress check.
@@ -159,6 +161,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // ---- Building (kdbexec_query_build.cpp) ----
   bool PrepareSources(bool WantProgress);
   bool PrepareLiveResult(TKDBLocalCursor* Cursor);
+  void CreateLiveFilter(TKDBLocalCursor& Cursor);
+  bool ActivateLiveFilter(TKDBLocalCursor& Cursor, bool WantProgress);
+  void ClearLiveFilter();
   void CreateSourceFilters();
   void DropSourceFilters();
   void DropJoinFilters();

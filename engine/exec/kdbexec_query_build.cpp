@@ -90,6 +90,8 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
             made = CreateResultCursor(ResultCursorName, ReadOnlyCursor, IndexedCursor);
             ResultCursor = made;
             result = PrepareLiveResult(made);
+          } else if (ResultCursor != nullptr) {
+            result = ActivateLiveFilter(*ResultCursor, false);
           } else {
             result = true;
           }
@@ -345,8 +347,50 @@ bool TKDBQueryManager::PrepareLiveResult(TKDBLocalCursor* Cursor) {
     AddSourceTablePlan(Source(0));
     AddResultSetPlan(true, Cursor);
   }
-  // A live result never has conditions without the filter layer (ClassifyResult).
-  return true;
+  ClearLiveFilter();
+  TKDBExprToken* list = Source(0)->ReadArgument(SourceConditionsSlot);
+  if (list == nullptr || list->ReadNumArguments() == 0) return true;
+  if (FGenerateExecutionPlan) {
+    AddExecutionPlanLine(u"Filtering", true);
+    AddExecutionPlanRule(u'-', 9);
+    AddExecutionPlanBlank();
+  }
+  CreateLiveFilter(*Cursor);
+  return ActivateLiveFilter(*Cursor, true);
+}
+
+// The WHERE clause of a live result is the first condition of its one source.
+void TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
+  TKDBExprToken* source = Source(0);
+  TKDBExprToken* list = source->ReadArgument(SourceConditionsSlot);
+  TKDBExprToken* condition = list != nullptr ? list->ReadArgument(0) : nullptr;
+  if (condition == nullptr || condition->ReadFilterObject() != nullptr) return;
+  TKDBQueryFilter* filter = Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, source, true);
+  condition = list->ReadArgument(0);
+  condition->WriteFilterObject(filter);
+  if (FGenerateExecutionPlan) {
+    AddExecutionPlanLine(
+        FormatText(u"The following filter condition was applied to the %s table:", {DisplayName(source)}), true);
+    AddExecutionPlanBlank();
+    AddExecutionPlanLine(BuildSQL(condition, false, false), true);
+    AddExecutionPlanBlank();
+  }
+}
+
+bool TKDBQueryManager::ActivateLiveFilter(TKDBLocalCursor& Cursor, bool WantProgress) {
+  TKDBExprToken* list = Source(0)->ReadArgument(SourceConditionsSlot);
+  TKDBExprToken* condition = list != nullptr ? list->ReadArgument(0) : nullptr;
+  auto* filter = condition != nullptr ? dynamic_cast<TKDBLocalFilter*>(condition->ReadFilterObject()) : nullptr;
+  if (filter == nullptr) return true;
+  return Cursor.ActivateQueryFilter(filter->ReadHandle(), WantProgress);
+}
+
+// The cursor owns its filter; the condition only forgets it.
+void TKDBQueryManager::ClearLiveFilter() {
+  TKDBExprToken* source = Source(0);
+  TKDBExprToken* list = source != nullptr ? source->ReadArgument(SourceConditionsSlot) : nullptr;
+  TKDBExprToken* condition = list != nullptr ? list->ReadArgument(0) : nullptr;
+  if (condition != nullptr) condition->WriteFilterObject(nullptr);
 }
 
 // ---- Row loop operations -------------------------------------------------------------------------
@@ -551,9 +595,33 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         TKDBExprToken* only = select != nullptr ? select->ReadArgument(0) : nullptr;
         TKDBExprToken* expr = only != nullptr ? only->ReadArgument(SelectColumnExprSlot) : nullptr;
         ClearResultRow();
-        if (FFunctionResult && IsCountStar(expr) && !QueryHasConditions(ReadTokens())) {
-          // No condition: the table's own row count answers COUNT(*).
+        TKDBExprToken* where = Argument(QueryWhereSlot);
+        const bool whereLeft = where != nullptr && where->ReadNumArguments() > 0;
+        bool unfiltered = true;  // every source condition was taken by a filter
+        if (TKDBExprToken* list = Source(0)->ReadArgument(SourceConditionsSlot))
+          for (int32_t item = 0; item < list->ReadNumArguments(); ++item)
+            if (list->ReadArgument(item) != nullptr && list->ReadArgument(item)->ReadFilterObject() == nullptr)
+              unfiltered = false;
+        if (FFunctionResult && IsCountStar(expr) && !whereLeft && unfiltered) {
+          // The rows the source filters leave answer COUNT(*).
           FResultRowValues->GetValue(1)->WriteAsInteger(driver->ReadCursor()->ReadRowCount());
+          InsertResultRow();
+        } else if (FFunctionResult && !IsCountStar(expr) && !QueryHasConditions(ReadTokens())) {
+          // MIN or MAX of an indexed column: one index walk through a filter on the function.
+          TKDBLocalCursor& cursor = *driver->ReadCursor();
+          TKDBQueryFilter* filter = cursor.CreateQueryFilter(ReadContext(), expr, false, false, false, 2.0, 0, nullptr, false);
+          const int32_t handle = filter->ReadHandle();
+          try {
+            cursor.ActivateQueryFilter(handle, false);
+            if (driver->FirstRow(false, Continue)) {
+              TKDBExprToken* column = expr->ReadArgument(0);
+              FResultRowValues->GetValue(1)->Assign(*driver->GetColumnValue(column->ReadPosition()));
+            }
+          } catch (...) {
+            cursor.DropQueryFilter(handle);
+            throw;
+          }
+          cursor.DropQueryFilter(handle);
           InsertResultRow();
         } else {
           bool found = false;

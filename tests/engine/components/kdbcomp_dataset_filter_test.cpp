@@ -34,10 +34,14 @@ struct Diver {
 };
 
 std::vector<Diver> SeedDivers() {
-  return {{1, KString(u"anna"), 9, u"Oslo"},    {2, KString(u"Anders"), 4, u"Bergen"},
-          {3, KString(u"bert"), 7, u"Oslo"},    {4, std::nullopt, 5, u"Bergen"},
-          {5, KString(u"annika"), std::nullopt, u"Oslo"}, {6, KString(u"carl"), 8, u"Tromso"},
-          {7, KString(u"dora"), 2, u"Oslo"},    {8, KString(u"ANNA"), 6, u"Tromso"}};
+  return {{1, KString(u"anna"), 9, u"Oslo"},
+          {2, KString(u"Anders"), 4, u"Bergen"},
+          {3, KString(u"bert"), 7, u"Oslo"},
+          {4, std::nullopt, 5, u"Bergen"},
+          {5, KString(u"annika"), std::nullopt, u"Oslo"},
+          {6, KString(u"carl"), 8, u"Tromso"},
+          {7, KString(u"dora"), 2, u"Oslo"},
+          {8, KString(u"ANNA"), 6, u"Tromso"}};
 }
 
 class DataSetFilters : public TableComponents {
@@ -59,7 +63,8 @@ class DataSetFilters : public TableComponents {
   // The IDs the dataset shows, first to last.
   static std::vector<int32_t> IDs(TDataSet& Table) {
     std::vector<int32_t> ids;
-    for (Table.First(); !Table.ReadEof(); Table.Next()) ids.push_back(Table.FieldByName(u"ID")->ReadAsInteger());
+    for (Table.First(); !Table.ReadEof(); Table.Next())
+      ids.push_back(Table.FieldByName(u"ID")->ReadAsInteger());
     return ids;
   }
   std::vector<int32_t> Expected(const std::function<bool(const Diver&)>& Rule) const {
@@ -86,12 +91,17 @@ TEST_F(DataSetFilters, TheSettersStoreAlwaysAndActOnlyOnAnOpenFilteredDataSet) {
       {"Filter while closed is only stored", [](TKDBTable& T) { T.WriteFilter(u"Points > 5"); }, {}},
       {"Filtered while closed is only stored", [](TKDBTable& T) { T.WriteFiltered(true); }, {}},
       {"opening applies the stored filter", [](TKDBTable& T) { T.Open(); }, {1, 3, 6, 8}},
-      {"Filter while filtered acts at once", [](TKDBTable& T) { T.WriteFilter(u"Team = 'Oslo'"); }, {1, 3, 5, 7}},
+      {"Filter while filtered acts at once",
+       [](TKDBTable& T) { T.WriteFilter(u"Team = 'Oslo'"); },
+       {1, 3, 5, 7}},
       {"Filtered False shows every row", [](TKDBTable& T) { T.WriteFiltered(false); }, all},
-      {"Filter while not filtered is only stored", [](TKDBTable& T) { T.WriteFilter(u"Points < 5"); }, all, false},
+      {"Filter while not filtered is only stored", [](TKDBTable& T) { T.WriteFilter(u"Points < 5"); }, all,
+       false},
       {"Filtered True takes the stored text", [](TKDBTable& T) { T.WriteFiltered(true); }, {2, 7}},
       {"an empty Filter shows every row", [](TKDBTable& T) { T.WriteFilter(u""); }, all},
-      {"a new Filter again", [](TKDBTable& T) { T.WriteFilter(u"Name LIKE 'a%' OR Points IS NULL"); }, {1, 5}},
+      {"a new Filter again",
+       [](TKDBTable& T) { T.WriteFilter(u"Name LIKE 'a%' OR Points IS NULL"); },
+       {1, 5}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.What);
@@ -213,7 +223,8 @@ TEST_F(DataSetFilters, FindingUsesTheFilterForOneMoveWhenNotFiltered) {
     session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*session, u"Writer");
     LoginAsAdministrator(*session);
-    std::unique_ptr<TKDBCursor> cursor(session->OpenDatabase(u"Pool", ltShared)->OpenTable(u"", u"Divers", false, false));
+    std::unique_ptr<TKDBCursor> cursor(
+        session->OpenDatabase(u"Pool", ltShared)->OpenTable(u"", u"Divers", false, false));
     for (int32_t batch = 0;; ++batch) {
       char command = 0;
       if (::read(FromParent, &command, 1) != 1 || command == 'q') break;
@@ -256,11 +267,14 @@ TEST_F(DataSetFilters, EveryKindOfFilterFollowsAnotherProcessWritingTheTable) {
       {u"Points IS NULL", [](auto& D) { return !D.Points; }},
       {u"Name LIKE 'an%'", [](auto& D) { return D.Name && D.Name->rfind(u"an", 0) == 0; }},
       {u"Team = 'Oslo' AND (Points < 4 OR Name = 'zoe')",
-       [](auto& D) { return D.Team == u"Oslo" && ((D.Points && *D.Points < 4) || D.Name == KString(u"zoe")); }},
+       [](auto& D) {
+         return D.Team == u"Oslo" && ((D.Points && *D.Points < 4) || D.Name == KString(u"zoe"));
+       }},
   };
   TForkedChild child;
   const KString folder = FFolder;
-  ASSERT_TRUE(ForkChild(child, [&folder](int ToParent, int FromParent) { RunWriter(folder, ToParent, FromParent); }));
+  ASSERT_TRUE(
+      ForkChild(child, [&folder](int ToParent, int FromParent) { RunWriter(folder, ToParent, FromParent); }));
   Divers->Open();
   Divers->WriteFiltered(true);
   for (size_t batch = 0; batch < cases.size(); ++batch) {

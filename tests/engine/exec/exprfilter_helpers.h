@@ -29,8 +29,8 @@ struct ScoreRow {
 // The seeded rows: names with shared prefixes, wildcard characters and mixed case, groups 0..6
 // with some NULLs, notes of a few words with some NULLs.
 inline std::vector<ScoreRow> SeedRows() {
-  static const char16_t* const names[] = {u"alice", u"alan",  u"Albert", u"bob",  u"bea",  u"a_b",
-                                          u"a%c",   u"axb",   u"carl",   u"Alma", u"zed",  u"al"};
+  static const char16_t* const names[] = {u"alice", u"alan", u"Albert", u"bob",  u"bea", u"a_b",
+                                          u"a%c",   u"axb",  u"carl",   u"Alma", u"zed", u"al"};
   static const char16_t* const notes[] = {u"red blue", u"red", u"green", u"blue green", u"grey red", u"dark"};
   std::vector<ScoreRow> rows;
   for (int32_t id = 1; id <= 120; ++id) {
@@ -44,9 +44,9 @@ inline std::vector<ScoreRow> SeedRows() {
   return rows;
 }
 
-// The three tables hold the same rows; only their indexes differ.
+// The three tables hold the same rows; only their indexes differ. Empty is like Plain, unseeded.
 inline void BuildScoreTables(TableBuilder& Build) {
-  for (KStringView name : {u"Plain", u"Asc", u"Desc"}) {
+  for (KStringView name : {u"Plain", u"Asc", u"Desc", u"Empty"}) {
     Build.Table(name);
     Build.Column(u"ID", DataTypeInteger);
     Build.Column(u"Name", DataTypeCharacter, 30, SubTypeVarying);
@@ -70,9 +70,12 @@ inline void BuildScoreTables(TableBuilder& Build) {
 
 inline void FillScore(TKDBRowValues& Values, const ScoreRow& Row) {
   Values.GetValue(ScoreColID)->WriteAsInteger(Row.ID);
-  Row.Name ? Values.GetValue(ScoreColName)->WriteAsString(*Row.Name) : Values.GetValue(ScoreColName)->WriteNull(true);
-  Row.Grp ? Values.GetValue(ScoreColGrp)->WriteAsInteger(*Row.Grp) : Values.GetValue(ScoreColGrp)->WriteNull(true);
-  Row.Note ? Values.GetValue(ScoreColNote)->WriteAsString(*Row.Note) : Values.GetValue(ScoreColNote)->WriteNull(true);
+  Row.Name ? Values.GetValue(ScoreColName)->WriteAsString(*Row.Name)
+           : Values.GetValue(ScoreColName)->WriteNull(true);
+  Row.Grp ? Values.GetValue(ScoreColGrp)->WriteAsInteger(*Row.Grp)
+          : Values.GetValue(ScoreColGrp)->WriteNull(true);
+  Row.Note ? Values.GetValue(ScoreColNote)->WriteAsString(*Row.Note)
+           : Values.GetValue(ScoreColNote)->WriteNull(true);
 }
 
 inline bool InsertScore(TKDBCursor& Cursor, const ScoreRow& Row) {

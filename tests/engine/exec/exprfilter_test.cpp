@@ -60,9 +60,16 @@ const std::vector<ConditionCase>& Conditions() {
       {u"Grp >= 3", [](auto& R) { return HasGrp(R, [](int32_t G) { return G >= 3; }); }},
       {u"3 > Grp", [](auto& R) { return HasGrp(R, [](int32_t G) { return G < 3; }); }},
       {u"Grp BETWEEN 2 AND 4", [](auto& R) { return HasGrp(R, [](int32_t G) { return G >= 2 && G <= 4; }); }},
-      {u"Grp NOT BETWEEN 2 AND 4", [](auto& R) { return HasGrp(R, [](int32_t G) { return G < 2 || G > 4; }); }},
+      {u"Grp NOT BETWEEN 2 AND 4",
+       [](auto& R) { return HasGrp(R, [](int32_t G) { return G < 2 || G > 4; }); }},
       {u"Grp IN (1, 5)", [](auto& R) { return HasGrp(R, [](int32_t G) { return G == 1 || G == 5; }); }},
       {u"Grp NOT IN (1, 5)", [](auto& R) { return HasGrp(R, [](int32_t G) { return G != 1 && G != 5; }); }},
+      {u"Grp IN (1, CAST(NULL AS INTEGER))", [](auto& R) { return R.Grp == 1; }},
+      // A NULL item or bound counts as the evaluator has it: NOT IN passes over a NULL item, a
+      // NULL bound selects nothing.
+      {u"Grp NOT IN (1, CAST(NULL AS INTEGER))",
+       [](auto& R) { return HasGrp(R, [](int32_t G) { return G != 1; }); }},
+      {u"Grp NOT BETWEEN CAST(NULL AS INTEGER) AND 2", [](auto&) { return false; }},
       {u"Grp IS NULL", [](auto& R) { return !R.Grp.has_value(); }},
       {u"Grp IS NOT NULL", [](auto& R) { return R.Grp.has_value(); }},
       {u"Grp = CAST(NULL AS INTEGER)", [](auto&) { return false; }},
@@ -71,11 +78,18 @@ const std::vector<ConditionCase>& Conditions() {
       {u"Name LIKE 'al%'", [](auto& R) { return HasName(R, [](auto& N) { return StartsWith(N, u"al"); }); }},
       {u"Name LIKE 'al'", [](auto& R) { return HasName(R, [](auto& N) { return N == u"al"; }); }},
       {u"Name LIKE '%ce'", [](auto& R) { return HasName(R, [](auto& N) { return EndsWith(N, u"ce"); }); }},
-      {u"Name LIKE '%l%'", [](auto& R) { return HasName(R, [](auto& N) { return N.find(u'l') != KString::npos; }); }},
-      {u"Name LIKE 'a_b'", [](auto& R) { return HasName(R, [](auto& N) { return N.size() == 3 && N[0] == u'a' && N[2] == u'b'; }); }},
-      {u"Name LIKE 'a!%%' ESCAPE '!'", [](auto& R) { return HasName(R, [](auto& N) { return StartsWith(N, u"a%"); }); }},
-      {u"Name LIKE 'a!_b' ESCAPE '!'", [](auto& R) { return HasName(R, [](auto& N) { return N == u"a_b"; }); }},
-      {u"Name NOT LIKE 'al%'", [](auto& R) { return HasName(R, [](auto& N) { return !StartsWith(N, u"al"); }); }},
+      {u"Name LIKE '%l%'",
+       [](auto& R) { return HasName(R, [](auto& N) { return N.find(u'l') != KString::npos; }); }},
+      {u"Name LIKE 'a_b'",
+       [](auto& R) {
+         return HasName(R, [](auto& N) { return N.size() == 3 && N[0] == u'a' && N[2] == u'b'; });
+       }},
+      {u"Name LIKE 'a!%%' ESCAPE '!'",
+       [](auto& R) { return HasName(R, [](auto& N) { return StartsWith(N, u"a%"); }); }},
+      {u"Name LIKE 'a!_b' ESCAPE '!'",
+       [](auto& R) { return HasName(R, [](auto& N) { return N == u"a_b"; }); }},
+      {u"Name NOT LIKE 'al%'",
+       [](auto& R) { return HasName(R, [](auto& N) { return !StartsWith(N, u"al"); }); }},
       {u"Name NOT LIKE '%b'", [](auto& R) { return HasName(R, [](auto& N) { return !EndsWith(N, u"b"); }); }},
       {u"Grp = 1 AND Name LIKE 'b%'",
        [](auto& R) { return R.Grp == 1 && HasName(R, [](auto& N) { return StartsWith(N, u"b"); }); }},
@@ -84,7 +98,8 @@ const std::vector<ConditionCase>& Conditions() {
        [](auto& R) { return R.ID > 60 && HasGrp(R, [](int32_t G) { return G < 2 || G > 5; }); }},
       {u"Grp = 2 AND Note = 'red'", [](auto& R) { return R.Grp == 2 && R.Note == KString(u"red"); }},
       {u"Note = 'red' OR Grp = 6", [](auto& R) { return R.Note == KString(u"red") || R.Grp == 6; }},
-      {u"NOT (Grp = 3 OR Name IS NULL)", [](auto& R) { return HasGrp(R, [](int32_t G) { return G != 3; }) && R.Name; }},
+      {u"NOT (Grp = 3 OR Name IS NULL)",
+       [](auto& R) { return HasGrp(R, [](int32_t G) { return G != 3; }) && R.Name; }},
       {u"1 = 1", [](auto&) { return true; }},
       {u"1 = 0", [](auto&) { return false; }},
       {u"Grp > 2 AND 1 = 0", [](auto&) { return false; }},
@@ -117,6 +132,22 @@ TEST_F(ExprFilterTest, EveryConditionShowsTheRowsItsReferenceAcceptsWithAndWitho
   }
 }
 
+TEST_F(ExprFilterTest, AFilterOnAnEmptyTableShowsNothingUntilRowsArrive) {
+  auto cursor = Pool->Cursor(u"Empty", true);
+  int32_t handle = Apply(*cursor, u"Grp = 2 OR Note CONTAINS 'red'");
+  cursor->First();
+  EXPECT_TRUE(cursor->ReadBoF() && cursor->ReadEoF());
+  EXPECT_EQ(cursor->ReadRowCount(), 0);
+  ASSERT_TRUE(InsertScore(*cursor, {1, KString(u"x"), 2, std::nullopt}));
+  ASSERT_TRUE(InsertScore(*cursor, {2, KString(u"y"), 3, KString(u"blue")}));
+  ASSERT_TRUE(InsertScore(*cursor, {3, KString(u"z"), 4, KString(u"red")}));
+  EXPECT_EQ(ShownIDs(*cursor), (std::vector<int32_t>{1, 3}))
+      << "the cursor's own rows, text condition included";
+  cursor->DeactivateFilter(handle);
+  cursor->ActivateFilter(handle);
+  EXPECT_EQ(ShownIDs(*cursor), (std::vector<int32_t>{1, 3}));
+}
+
 TEST_F(ExprFilterTest, TextConditionsSearchTheTextIndexAndNeverShowDeletedRows) {
   struct TextCase {
     const char16_t* Text;
@@ -144,11 +175,20 @@ TEST_F(ExprFilterTest, TextConditionsSearchTheTextIndexAndNeverShowDeletedRows) 
   };
   const std::vector<TextCase> cases = {
       {u"Note CONTAINS 'red'", [&](auto& R) { return has(R, {u"red"}); }},
-      {u"Note CONTAINS 'red blue'", [&](auto& R) { return has(R, {u"red", u"blue"}); }},
-      {u"Note CONTAINS ANY 'red dark'", [&](auto& R) { return any(R, {u"red", u"dark"}); }},
+      {u"Note CONTAINS 'red blue'",
+       [&](auto& R) {
+         return has(R, {u"red", u"blue"});
+       }},
+      {u"Note CONTAINS ANY 'red dark'",
+       [&](auto& R) {
+         return any(R, {u"red", u"dark"});
+       }},
       {u"Note CONTAINS 'gr*'", [&](auto& R) { return prefixed(R, u"gr"); }},
       {u"Note DOES NOT CONTAIN 'red'", [&](auto& R) { return !has(R, {u"red"}); }},
-      {u"Note DOES NOT CONTAIN ANY 'red green'", [&](auto& R) { return !any(R, {u"red", u"green"}); }},
+      {u"Note DOES NOT CONTAIN ANY 'red green'",
+       [&](auto& R) {
+         return !any(R, {u"red", u"green"});
+       }},
       {u"Note CONTAINS 'blue' AND Grp = 3", [&](auto& R) { return has(R, {u"blue"}) && R.Grp == 3; }},
   };
   auto cursor = Pool->Cursor(u"Asc", false);
@@ -170,14 +210,15 @@ TEST_F(ExprFilterTest, TextConditionsSearchTheTextIndexAndNeverShowDeletedRows) 
 }
 
 // A filter built as CreateFilter builds it, for looking at its tree.
-std::unique_ptr<TKDBExprFilter> Compiled(TKDBLocalCursor& Cursor, const KString& Text) {
+std::unique_ptr<TKDBExprFilter> Compiled(TKDBLocalCursor& Cursor, const KString& Text,
+                                         bool CaseInsensitive = false) {
   TKDBEvaluatorContext context;
   context.FCurrentTable = Cursor.ReadTableManager()->ReadVirtualTable();
   auto filter = std::make_unique<TKDBExprFilter>(Cursor, context);
   filter->ReadExpr().WriteExpression(Text);
   filter->ReadExpr().Compile();
   filter->ReadExpr().WriteCostOptimization(true);
-  filter->ReadExpr().Normalize(false, true);
+  filter->ReadExpr().Normalize(CaseInsensitive, true);
   filter->PrepareFilter(-1);
   filter->OptimizeFilter();
   return filter;
@@ -187,9 +228,9 @@ TEST_F(ExprFilterTest, TheOptimiserWalksAnIndexOnlyWhereOneServesTheCondition) {
   struct AccessCase {
     const char16_t* Table;
     const char16_t* Text;
-    int32_t Type;            // the root's optimize type (and the filter's)
-    const char16_t* Name;    // the plan name of the root
-    int32_t TokenID;         // LIKE and text conditions: 1 searches directly; -1 not checked
+    int32_t Type;          // the root's optimize type (and the filter's)
+    const char16_t* Name;  // the plan name of the root
+    int32_t TokenID;       // LIKE and text conditions: 1 searches directly; -1 not checked
   };
   const std::vector<AccessCase> cases = {
       {u"Asc", u"Grp = 3", OptimizeIndexScan, u"Asc.ByGrpAsc", -1},
@@ -209,6 +250,13 @@ TEST_F(ExprFilterTest, TheOptimiserWalksAnIndexOnlyWhereOneServesTheCondition) {
       {u"Asc", u"Grp = 1 OR Note = 'red'", OptimizeRowScan, u"", -1},
       {u"Asc", u"Note = 'red'", OptimizeRowScan, u"Asc", -1},
   };
+  // A case-insensitive comparison cannot walk a case-sensitive index: equal values need not
+  // lie together there.
+  {
+    auto asc = Pool->Cursor(u"Asc", false);
+    auto filter = Compiled(*asc, u"Name = 'anna'", true);
+    EXPECT_EQ(filter->ReadExpr().ReadTokens()->ReadOptimizeType(), OptimizeRowScan);
+  }
   // A condition no index serves names its column as a hint.
   {
     auto plain = Pool->Cursor(u"Plain", false);
@@ -272,19 +320,20 @@ TEST_F(ExprFilterTest, ALayerOrdersItsFiltersAndBuildsRowScansOnTheFiltersBefore
     int32_t ExecutionType;
     int32_t OptimizeType;
   };
-  const std::vector<Entry> added = {{ExecutionTypeExpr, OptimizeRowScan},   {ExecutionTypeSeqRange, OptimizeIndexScan},
-                                    {ExecutionTypeExpr, OptimizeIndexScan}, {ExecutionTypeRange, OptimizeIndexScan},
-                                    {ExecutionTypeExpr, OptimizePartial},   {ExecutionTypeExprRange, OptimizeRowScan},
-                                    {ExecutionTypeExpr, OptimizeIndexScan}};
+  const std::vector<Entry> added = {
+      {ExecutionTypeExpr, OptimizeRowScan},   {ExecutionTypeSeqRange, OptimizeIndexScan},
+      {ExecutionTypeExpr, OptimizeIndexScan}, {ExecutionTypeRange, OptimizeIndexScan},
+      {ExecutionTypeExpr, OptimizePartial},   {ExecutionTypeExprRange, OptimizeRowScan},
+      {ExecutionTypeExpr, OptimizeIndexScan}};
   for (bool optimizationOrder : {true, false}) {
     SCOPED_TRACE(optimizationOrder);
     TKDBLocalFilters layer;
     std::vector<LayerProbe*> probes;
     for (size_t tag = 0; tag < added.size(); ++tag)
-      probes.push_back(static_cast<LayerProbe*>(layer.Add(
-          std::make_unique<LayerProbe>(*cursor, added[tag].ExecutionType, added[tag].OptimizeType,
-                                       static_cast<int32_t>(tag)),
-          optimizationOrder)));
+      probes.push_back(static_cast<LayerProbe*>(
+          layer.Add(std::make_unique<LayerProbe>(*cursor, added[tag].ExecutionType, added[tag].OptimizeType,
+                                                 static_cast<int32_t>(tag)),
+                    optimizationOrder)));
     std::vector<int32_t> order;
     for (int32_t index = 0; index < layer.ReadCount(); ++index)
       order.push_back(static_cast<LayerProbe*>(layer.GetFilter(index))->ReadTag());
@@ -341,8 +390,8 @@ TEST_F(ExprFilterTest, AStoppedActivationLeavesAUsableCursorAndTheNextOneBuildsE
   auto cursor = Pool->Cursor(u"Asc", true);
   auto statement = Compiled(*cursor, u"Note = 'red' OR Name LIKE '%e'");
   TKDBEvaluatorContext context;
-  TKDBQueryFilter* filter = cursor->CreateQueryFilter(context, statement->ReadExpr().ReadTokens(), false, true,
-                                                      true, 2.0, 0, nullptr, true);
+  TKDBQueryFilter* filter = cursor->CreateQueryFilter(context, statement->ReadExpr().ReadTokens(), false,
+                                                      true, true, 2.0, 0, nullptr, true);
   TKDBMixedSessionManager& session = *Pool->Session;
   session.WriteWantProgress(true);
   session.WriteProgressInterval(0);
@@ -408,7 +457,8 @@ TEST_F(ExprFilterTest, DroppingOrDeactivatingAFilterRebuildsTheFiltersBuiltOnIt)
   EXPECT_EQ(ShownSet(*cursor), Expected([](auto& R) { return R.Grp == 1 && R.Note == KString(u"red"); }));
   cursor->DropFilter(byGroup);
   EXPECT_EQ(ShownSet(*cursor), Expected([](auto& R) { return R.Note == KString(u"red"); }));
-  EXPECT_EQ(ErrorCodeOf([&] { cursor->ActivateFilter(byGroup); }), CursorFilterErrorCode) << "a dropped handle";
+  EXPECT_EQ(ErrorCodeOf([&] { cursor->ActivateFilter(byGroup); }), CursorFilterErrorCode)
+      << "a dropped handle";
   cursor->DropFilter(byNote);
   EXPECT_EQ(cursor->ReadRowCount(), static_cast<int32_t>(Rows.size()));
 }
@@ -463,7 +513,8 @@ void SetGroup(TKDBLocalCursor& Cursor, int32_t ID, std::optional<int32_t> Grp) {
   Cursor.ReadCurrentRow(*row);
   Cursor.GetCurrentRow(*row, true);
   ASSERT_EQ(row->ReadValues().GetValue(ScoreColID)->ReadAsInteger(), ID);
-  Grp ? row->ReadValues().GetValue(ScoreColGrp)->WriteAsInteger(*Grp) : row->ReadValues().GetValue(ScoreColGrp)->WriteNull(true);
+  Grp ? row->ReadValues().GetValue(ScoreColGrp)->WriteAsInteger(*Grp)
+      : row->ReadValues().GetValue(ScoreColGrp)->WriteNull(true);
   ASSERT_TRUE(Cursor.Update(*row));
 }
 
@@ -567,8 +618,8 @@ TEST_F(ExprFilterTest, AQueryFilterRunsAStatementsConditionWithoutTakingItsTree)
   auto statement = Compiled(*cursor, u"Grp = 4 AND Name LIKE 'b%'");
   TKDBEvaluatorContext context;
   context.FCurrentTable = cursor->ReadTableManager()->ReadVirtualTable();
-  TKDBQueryFilter* filter = cursor->CreateQueryFilter(context, statement->ReadExpr().ReadTokens(), false, true,
-                                                      true, 2.0, 0, nullptr, true);
+  TKDBQueryFilter* filter = cursor->CreateQueryFilter(context, statement->ReadExpr().ReadTokens(), false,
+                                                      true, true, 2.0, 0, nullptr, true);
   EXPECT_FALSE(filter->ReadActive());
   EXPECT_TRUE(cursor->ActivateQueryFilter(filter->ReadHandle(), true));
   EXPECT_EQ(ShownSet(*cursor),

@@ -30,6 +30,26 @@ struct Cell {
   bool Null = false;
 };
 
+// The rows a cursor shows from its first row, each as its visible columns joined by "|".
+inline std::vector<std::string> CursorRows(TKDBCursor& Cursor) {
+  std::vector<std::string> rows;
+  Cursor.First();
+  std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+  while (!Cursor.ReadEoF()) {
+    Cursor.GetCurrentRow(*row, false);
+    std::string text;
+    TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+    for (int32_t index = 0; index < columns.ReadCount(); ++index) {
+      TKDBValue* value = row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
+      if (index > 0) text += "|";
+      text += value->ReadNull() ? "NULL" : ToUtf8(value->ReadAsString());
+    }
+    rows.push_back(text);
+    Cursor.Next();
+  }
+  return rows;
+}
+
 class QueryTest : public LocalSessionsTest {
  protected:
   void SetUp() override {
@@ -71,25 +91,7 @@ class QueryTest : public LocalSessionsTest {
     Database->FreeStatementManager(handed);
   }
 
-  // The rows a cursor shows from its first row, each as its visible columns joined by "|".
-  static std::vector<std::string> Rows(TKDBCursor& Cursor) {
-    std::vector<std::string> rows;
-    Cursor.First();
-    std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
-    while (!Cursor.ReadEoF()) {
-      Cursor.GetCurrentRow(*row, false);
-      std::string text;
-      TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
-      for (int32_t index = 0; index < columns.ReadCount(); ++index) {
-        TKDBValue* value = row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
-        if (index > 0) text += "|";
-        text += value->ReadNull() ? "NULL" : ToUtf8(value->ReadAsString());
-      }
-      rows.push_back(text);
-      Cursor.Next();
-    }
-    return rows;
-  }
+  static std::vector<std::string> Rows(TKDBCursor& Cursor) { return CursorRows(Cursor); }
 
   // Prepares, runs once and reads every row; the statement is freed afterwards.
   std::vector<std::string> Query(const KString& Text) {

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#include "engine/base/kdberror.h"
+#include "engine/catalog/kdbconfig_schema.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "platform/os/osfile.h"
 #include "tests/engine/exec/query_helpers.h"
 
 namespace kdb {
@@ -180,6 +184,7 @@ TEST_F(Queries, RangeLimitsPlainBuildsAndTheCursorOfOrderedOnes) {
 // The plan of a build, and the very same text when an unchanged result is used again.
 TEST_F(Queries, PlanTextOfABuildIsKeptWhileTheResultIsReused) {
   TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Score > 60");
+  statement->WriteWantLiveResult(false);
   statement->WriteWantExecutionPlan(true);
   std::unique_ptr<TKDBCursor> first(statement->Execute());
   const std::string plan = ToUtf8(statement->ReadExecutionPlan());
@@ -203,6 +208,210 @@ TEST_F(Queries, PlanTextOfABuildIsKeptWhileTheResultIsReused) {
   EXPECT_EQ(noTable.find("Source Tables"), std::string::npos);
   EXPECT_NE(noTable.find("Result Set"), std::string::npos) << noTable;
   Free(constants);
+}
+
+}  // namespace
+}  // namespace kdb
+
+namespace kdb {
+namespace {
+
+std::string Classify(TKDBQueryManager& Manager) {
+  std::string kinds;
+  auto add = [&](bool Flag, const char* Name) {
+    if (!Flag) return;
+    if (!kinds.empty()) kinds += " ";
+    kinds += Name;
+  };
+  add(Manager.ReadLiveResult(), "Live");
+  add(Manager.ReadNoTableResult(), "NoTable");
+  add(Manager.ReadSingleRowResult(), "SingleRow");
+  add(Manager.ReadFunctionResult(), "Function");
+  add(Manager.ReadDistinctResult(), "Distinct");
+  add(Manager.ReadGroupedResult(), "Grouped");
+  add(Manager.ReadOrderedResult(), "Ordered");
+  add(Manager.ReadMergedResult(), "Merged");
+  add(Manager.ReadRangedResult(), "Ranged");
+  TKDBBaseTable* table = Manager.ReadResultTable();
+  if (table != nullptr) {
+    kinds += " [";
+    for (int32_t index = 0; index < table->ReadIndexes()->ReadCount(); ++index)
+      kinds += (index > 0 ? "," : "") + ToUtf8(table->ReadIndexes()->GetObject(index)->ReadName());
+    kinds += "]";
+  }
+  return kinds;
+}
+
+TEST_F(Queries, ClassificationDecidesLiveOrResultTableKindAndIndexes) {
+  struct Case {
+    const char16_t* Text;
+    const char* Expected;
+  };
+  for (const Case& each : {
+           Case{u"SELECT ID, Name FROM Divers", "Live"},
+           Case{u"SELECT ID, Name FROM Divers WHERE Team = 10", "Live"},
+           Case{u"SELECT Name FROM Divers ORDER BY Team", "Live"},
+           Case{u"SELECT ID FROM Divers RANGE 1 TO 2", "Live Ranged"},
+           Case{u"SELECT Name FROM Divers ORDER BY Name", "Ordered [__OrderBy]"},
+           Case{u"SELECT ID + 1 FROM Divers", " [__OrderBy]"},
+           Case{u"SELECT DISTINCT Team FROM Divers", "Distinct [__Distinct,__OrderBy]"},
+           Case{u"SELECT Team, COUNT(*) FROM Divers GROUP BY Team", "Grouped [__GroupBy]"},
+           Case{u"SELECT Team, COUNT(*) FROM Divers GROUP BY Team ORDER BY Team", "Grouped Ordered [__GroupBy,__OrderBy]"},
+           Case{u"SELECT COUNT(*) FROM Divers", "SingleRow Function [__OrderBy]"},
+           Case{u"SELECT MAX(Score) FROM Divers", "SingleRow [__OrderBy]"},
+           Case{u"SELECT 1", "NoTable [__OrderBy]"},
+           Case{u"SELECT d.Name FROM Divers AS d, Teams AS t", " [__OrderBy]"},
+           Case{u"SELECT Team FROM Divers UNION ALL SELECT ID FROM Teams", "Merged [__OrderBy,__Distinct]"},
+           Case{u"SELECT Team FROM Divers UNION SELECT ID FROM Teams", "Distinct Merged [__Distinct,__OrderBy]"},
+       }) {
+    TKDBLocalStatementManager* statement = Prepare(each.Text);
+    std::string kinds;
+    {
+      TKDBContextScope scope(*statement->ReadEvaluator(), statement->ReadContext());
+      TKDBQueryManager manager(statement->ReadEvaluator(), statement->ReadStatement().ReadTokens());
+      manager.Prepare();
+      manager.PrepareResult(false);
+      kinds = Classify(manager);
+    }
+    Free(statement);
+    EXPECT_EQ(kinds, each.Expected) << ToUtf8(each.Text);
+  }
+}
+
+TEST_F(Queries, LiveResultsFilterAndOrderTheSourceTable) {
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, Name FROM Divers WHERE Team = 20 ORDER BY Team");
+  statement->WriteWantExecutionPlan(true);
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_TRUE(statement->ReadLiveResult());
+  EXPECT_EQ(Rows(*cursor), (Texts{"2|Bob", "5|Eve"}));
+  const std::string plan = ToUtf8(statement->ReadExecutionPlan());
+  EXPECT_NE(plan.find("The result set was sensitive"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("The result set was ordered using the index ByTeam"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("The following filter condition was applied to the Divers table:"), std::string::npos) << plan;
+  cursor.reset();
+  Free(statement);
+}
+
+// A result table lives only as long as its statement: nothing stays in the catalog or in the
+// temporary-tables folder, also after a build that failed.
+TEST_F(Queries, ResultTablesGoWithTheirStatement) {
+  TKDBSchemaList* temporary = Database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
+  auto temporaryFiles = [&] { return os::FindFiles(FFolder + u"temp/*", true).size(); };
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Score > 60 ORDER BY Name");
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_EQ(temporary->ReadCount(), 1);
+  EXPECT_GT(temporaryFiles(), 0u);
+  cursor.reset();
+  Free(statement);
+  EXPECT_EQ(temporary->ReadCount(), 0);
+  EXPECT_EQ(temporaryFiles(), 0u);
+
+  TKDBLocalStatementManager* failing = Prepare(u"SELECT Name, (SELECT ID FROM Teams WHERE ID > 15) FROM Divers");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(testing::ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(failing->Execute()).reset(); }), 1011)
+        << "a failed build is never reused";
+    EXPECT_EQ(Session->ReadEvaluator()->ReadContext(), nullptr) << "the build's context was popped";
+  }
+  Free(failing);
+  EXPECT_EQ(temporary->ReadCount(), 0);
+  EXPECT_EQ(temporaryFiles(), 0u);
+}
+
+// A write by another session to a table the query reads makes the next execution rebuild.
+TEST_F(Queries, AnotherSessionsWriteMakesTheNextExecutionRebuild) {
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Team = 30 ORDER BY Name");
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"Dee"}));
+  cursor.reset();
+  {
+    TKDBMixedSessionManager& other = OpenFullSession();
+    testing::LoginAsAdministrator(other);
+    auto* database = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+    std::unique_ptr<TKDBCursor> writer(database->OpenTable(KString(), u"Divers", false, false));
+    std::unique_ptr<TKDBCursorRow> row = writer->CreateRow(true);
+    writer->InitializeRow(*row);
+    row->ReadValues().GetValue(1)->WriteAsInteger(6);
+    row->ReadValues().GetValue(2)->WriteAsString(u"Fay");
+    row->ReadValues().GetValue(3)->WriteAsInteger(30);
+    ASSERT_TRUE(writer->Insert(*row));
+    writer.reset();
+    database->Close(false);
+  }
+  cursor.reset(statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"Dee", "Fay"}));
+  cursor.reset();
+  Free(statement);
+}
+
+}  // namespace
+}  // namespace kdb
+
+namespace kdb {
+namespace {
+
+TEST_F(Queries, ATableReferenceReadBeforeItIsOpenedIsAClosedCursorError) {
+  TKDBExprToken token;
+  token.WriteTokenType(ttTABLEREF);
+  token.WriteName(u"Divers");
+  token.WriteLine(3);
+  token.WriteCol(7);
+  TKDBCursorValue value(Session->ReadEvaluator(), 1, &token);
+  try {
+    value.GetReferencedValue();
+    ADD_FAILURE() << "no error";
+  } catch (const EKDBException& E) {
+    EXPECT_EQ(E.ErrorCode(), 1000);
+    EXPECT_NE(ToUtf8(E.ErrorMsg()).find("the cursor Divers at line 3 and column 7 (An attempt was made to access a "
+                                            "closed cursor)"),
+              std::string::npos)
+        << ToUtf8(E.ErrorMsg());
+  }
+}
+
+}  // namespace
+}  // namespace kdb
+
+namespace kdb {
+namespace {
+
+// A build stopped through the session's progress is never reused: the next run builds again.
+TEST_F(Queries, AnAbortedBuildIsBuiltAgainNextTime) {
+  bool stop = true;
+  int32_t asked = 0;
+  Session->WriteProgressInterval(0);
+  Session->WriteOnProgress([&](int32_t, bool& Continue) {
+    ++asked;
+    Continue = !stop;
+  });
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers ORDER BY Name");
+  statement->WriteWantLiveResult(false);
+  statement->WriteWantProgress(true);
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_GT(asked, 0) << "the build asks the session's progress";
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_LT(Rows(*cursor).size(), 5u) << "the build stopped early";
+  cursor.reset();
+  stop = false;
+  cursor.reset(statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"Ann", "Bob", "Cid", "Dee", "Eve"}));
+  cursor.reset();
+  Free(statement);
+}
+
+}  // namespace
+}  // namespace kdb
+
+namespace kdb {
+namespace {
+
+// COUNT(*) from the rows the source filters leave, MIN and MAX of an indexed column from one
+// index walk: the same answers as a scan.
+TEST_F(Queries, FunctionResultsAgreeWithAScan) {
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers WHERE Team = 20"), (Texts{"2"}));
+  EXPECT_EQ(Query(u"SELECT MIN(Team) FROM Divers"), (Texts{"10"}));
+  EXPECT_EQ(Query(u"SELECT MAX(Team) FROM Divers"), (Texts{"30"}));
+  EXPECT_EQ(Query(u"SELECT MAX(Team) FROM Divers WHERE Score > 60"), (Texts{"10"}));
+  EXPECT_EQ(Query(u"SELECT MAX(ID) FROM Divers WHERE ID > 99"), (Texts{"NULL"}));
 }
 
 }  // namespace

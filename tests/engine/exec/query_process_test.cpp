@@ -1,0 +1,86 @@
+// A query's cached result and another process: a row that a forked process writes into a table
+// the query reads makes the query's next execution build its result again.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/engine/exec/query_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+// A logged-in session of an engine of its own on Folder, with Meet open.
+struct MeetSession {
+  explicit MeetSession(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
+    RegisterLocalCursors();
+    RegisterQueryExecution();
+    Session->ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(*Session, u"Meet");
+    LoginAsAdministrator(*Session);
+  }
+  ~MeetSession() {
+    if (Database != nullptr) Database->Close(false);
+    Session.reset();
+  }
+  TKDBLocalDatabaseManager& Open() {
+    Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+    return *Database;
+  }
+  void InsertDiver(int32_t ID, const KString& Name, int32_t Team) {
+    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Divers", false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    cursor->InitializeRow(*row);
+    row->ReadValues().GetValue(1)->WriteAsInteger(ID);
+    row->ReadValues().GetValue(2)->WriteAsString(Name);
+    row->ReadValues().GetValue(3)->WriteAsInteger(Team);
+    cursor->Insert(*row);
+  }
+  LocalEngine Engine;
+  std::unique_ptr<TKDBMixedSessionManager> Session;
+  TKDBLocalDatabaseManager* Database = nullptr;  // one use held
+};
+
+class QueryProcesses : public LockFolderTest {};
+
+TEST_F(QueryProcesses, AnotherProcesssWriteMakesTheNextExecutionRebuild) {
+  {
+    // The engine is gone again before the fork: the child starts its own.
+    MeetSession setup(FFolder);
+    AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
+    CreateTables(setup.Open(), BuildMeet);
+    setup.InsertDiver(1, u"Ann", 10);
+  }
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    if (!Receive(FromParent, 'w')) ::_exit(2);
+    try {
+      MeetSession writer(FFolder);
+      writer.Open();
+      writer.InsertDiver(2, u"Bob", 10);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(Send(ToParent, 'd') ? 0 : 5);
+  }));
+  MeetSession reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  auto* statement = static_cast<TKDBLocalStatementManager*>(
+      database.PrepareStatement(u"SELECT Name FROM Divers WHERE Team = 10 ORDER BY Name"));
+  statement->WriteWantLiveResult(false);
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{"Ann"}));
+  cursor.reset();
+  ASSERT_TRUE(Send(child.ToChild, 'w'));
+  ASSERT_TRUE(Receive(child.FromChild, 'd'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  cursor.reset(statement->Execute());
+  EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{"Ann", "Bob"}));
+  cursor.reset();
+  TKDBStatementManager* handed = statement;
+  database.FreeStatementManager(handed);
+}
+
+}  // namespace
+}  // namespace kdb::testing
