@@ -314,72 +314,66 @@ bool TKDBInsertManager::InsertQueryRows() {
 
 // ---- UPDATE and DELETE ---------------------------------------------------------------------------
 
-void TKDBFilteredChangeManager::DropSourceFilters() {
+bool TKDBFilteredChangeManager::VisitConditions(const TConditionVisit& Visit) {
   TKDBExprToken* from = BodyArgument(QueryFromSlot);
   for (int32_t index = 0; index < ArgumentCount(from); ++index) {
     TKDBExprToken* item = from->ReadArgument(index);
     TKDBExprToken* conditions = item != nullptr ? item->ReadArgument(SourceConditionsSlot) : nullptr;
     auto* value = item != nullptr ? dynamic_cast<TKDBCursorValue*>(item->ReadValue()) : nullptr;
-    for (int32_t position = 0; position < ArgumentCount(conditions); ++position) {
-      TKDBExprToken* condition = conditions->ReadArgument(position);
-      TKDBLocalFilter* filter = ConditionFilter(condition);
-      if (filter == nullptr) continue;
-      condition->WriteFilterObject(nullptr);
-      if (value != nullptr && value->ReadCursor() != nullptr) value->ReadCursor()->DropQueryFilter(filter->ReadHandle());
-    }
+    TKDBLocalCursor* cursor = value != nullptr ? value->ReadCursor() : nullptr;
+    if (cursor == nullptr) continue;
+    for (int32_t position = 0; position < ArgumentCount(conditions); ++position)
+      if (conditions->ReadArgument(position) != nullptr && !Visit(*item, *cursor, *conditions, position)) return false;
   }
+  return true;
+}
+
+void TKDBFilteredChangeManager::DropSourceFilters() {
+  VisitConditions([](TKDBExprToken&, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions, int32_t Position) {
+    TKDBExprToken* condition = Conditions.ReadArgument(Position);
+    if (TKDBLocalFilter* filter = ConditionFilter(condition)) {
+      condition->WriteFilterObject(nullptr);
+      Cursor.DropQueryFilter(filter->ReadHandle());
+    }
+    return true;
+  });
 }
 
 void TKDBFilteredChangeManager::CreateSourceFilters() {
-  TKDBExprToken* from = BodyArgument(QueryFromSlot);
-  for (int32_t index = 0; index < ArgumentCount(from); ++index) {
-    TKDBExprToken* item = from->ReadArgument(index);
-    TKDBExprToken* conditions = item != nullptr ? item->ReadArgument(SourceConditionsSlot) : nullptr;
-    auto* value = item != nullptr ? dynamic_cast<TKDBCursorValue*>(item->ReadValue()) : nullptr;
-    if (value == nullptr || value->ReadCursor() == nullptr) continue;
-    for (int32_t position = 0; position < ArgumentCount(conditions); ++position) {
-      TKDBExprToken* condition = conditions->ReadArgument(position);
-      if (condition == nullptr) continue;
-      if (condition->ReadFilterObject() == nullptr) {
-        TKDBQueryFilter* filter =
-            value->ReadCursor()->CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, item, true);
-        // The filter may have put a normalised root in the condition's place.
-        condition = conditions->ReadArgument(position);
-        condition->WriteFilterObject(filter);
-      }
-      if (!FWantExecutionPlan) continue;
-      KString table = item->ReadName();
-      if (!item->ReadCorrelationName().empty()) table += u" (" + item->ReadCorrelationName() + u")";
-      AddExecutionPlanLine(FormatText(u"The following filter condition was applied to the %s table:", {table}), true);
-      AddExecutionPlanBlank();
-      TKDBExprBuilder builder;
-      builder.WriteIndentationLevel(-1);
-      builder.WriteIncludeLineBreaks(true);
-      builder.WriteIncludePlan(true);
-      builder.BuildExpr(condition);
-      AddExecutionPlanLine(builder.ReadExpressionLiteral(), true);
-      AddExecutionPlanBlank();
+  VisitConditions([this](TKDBExprToken& Item, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions, int32_t Position) {
+    TKDBExprToken* condition = Conditions.ReadArgument(Position);
+    if (condition->ReadFilterObject() == nullptr) {
+      TKDBQueryFilter* filter = Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, &Item, true);
+      // The filter may have put a normalised root in the condition's place.
+      condition = Conditions.ReadArgument(Position);
+      condition->WriteFilterObject(filter);
     }
-  }
+    if (!FWantExecutionPlan) return true;
+    KString table = Item.ReadName();
+    if (!Item.ReadCorrelationName().empty()) table += u" (" + Item.ReadCorrelationName() + u")";
+    AddExecutionPlanLine(FormatText(u"The following filter condition was applied to the %s table:", {table}), true);
+    AddExecutionPlanBlank();
+    TKDBExprBuilder builder;
+    builder.WriteIndentationLevel(-1);
+    builder.WriteIncludeLineBreaks(true);
+    builder.WriteIncludePlan(true);
+    builder.BuildExpr(condition);
+    AddExecutionPlanLine(builder.ReadExpressionLiteral(), true);
+    AddExecutionPlanBlank();
+    return true;
+  });
 }
 
 bool TKDBFilteredChangeManager::ActivateSourceFilters(int32_t MinOptimizeType, int32_t MaxOptimizeType,
                                                       bool WantProgress) {
-  TKDBExprToken* from = BodyArgument(QueryFromSlot);
-  for (int32_t index = 0; index < ArgumentCount(from); ++index) {
-    TKDBExprToken* item = from->ReadArgument(index);
-    TKDBExprToken* conditions = item != nullptr ? item->ReadArgument(SourceConditionsSlot) : nullptr;
-    auto* value = item != nullptr ? dynamic_cast<TKDBCursorValue*>(item->ReadValue()) : nullptr;
-    for (int32_t position = 0; position < ArgumentCount(conditions); ++position) {
-      TKDBExprToken* condition = conditions->ReadArgument(position);
-      TKDBLocalFilter* filter = ConditionFilter(condition);
-      if (filter == nullptr || value == nullptr || value->ReadCursor() == nullptr) continue;
-      const int32_t type = condition->ReadOptimizeType();
-      if (type < MinOptimizeType || type > MaxOptimizeType) continue;
-      if (!value->ReadCursor()->ActivateQueryFilter(filter->ReadHandle(), WantProgress)) return false;
-    }
-  }
-  return true;
+  return VisitConditions([&](TKDBExprToken&, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions, int32_t Position) {
+    TKDBExprToken* condition = Conditions.ReadArgument(Position);
+    TKDBLocalFilter* filter = ConditionFilter(condition);
+    if (filter == nullptr) return true;
+    const int32_t type = condition->ReadOptimizeType();
+    if (type < MinOptimizeType || type > MaxOptimizeType) return true;
+    return Cursor.ActivateQueryFilter(filter->ReadHandle(), WantProgress);
+  });
 }
 
 void TKDBFilteredChangeManager::AddResultFilterPlan() {
