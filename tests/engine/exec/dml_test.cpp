@@ -2,6 +2,8 @@
 // the affected count and the table afterwards, output parameters, INSERT ... SELECT by
 // position, batch flushes, aborts through the progress event, trigger vetoes and the plan text.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -262,6 +264,120 @@ TEST_F(DataChanges, PlanHasTheHeaderTargetFilteringAndClosingLines) {
     ASSERT_GT(plan.size(), 82u);
     EXPECT_EQ(plan.substr(plan.size() - 82), std::string(80, '=') + "\r\n") << plan;
   }
+}
+
+}  // namespace
+}  // namespace kdb::testing
+
+// ---- Another process holding a row lock ---------------------------------------------------------
+
+namespace kdb::testing {
+namespace {
+
+// A logged-in session of an engine of its own on Folder, with Meet open. Lock retries do not
+// wait.
+struct MeetProcess {
+  explicit MeetProcess(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
+    RegisterLocalCursors();
+    RegisterQueryExecution();
+    Session->ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(*Session, u"Meet");
+    LoginAsAdministrator(*Session);
+    Session->ReadTableServices().OnSleep = [](int32_t) {};
+  }
+  ~MeetProcess() {
+    if (Database != nullptr) Database->Close(false);
+    Session.reset();
+  }
+  TKDBLocalDatabaseManager& Open() {
+    Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+    return *Database;
+  }
+  std::unique_ptr<TKDBLocalCursor> Divers() {
+    return std::unique_ptr<TKDBLocalCursor>(
+        static_cast<TKDBLocalCursor*>(Database->OpenTable(KString(), u"Divers", false, false)));
+  }
+  LocalEngine Engine;
+  std::unique_ptr<TKDBMixedSessionManager> Session;
+  TKDBLocalDatabaseManager* Database = nullptr;  // one use held
+};
+
+class DataChangeProcesses : public LockFolderTest {};
+
+TEST_F(DataChangeProcesses, AnUpdateMeetingAnotherProcesssLockFailsKeepingItsFlushedBatches) {
+  int32_t batch = 0;
+  int32_t rows = 0;
+  {
+    // The engine is gone again before the fork: the child starts its own.
+    MeetProcess setup(FFolder);
+    AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
+    CreateTables(setup.Open(), BuildMeet);
+    std::unique_ptr<TKDBLocalCursor> cursor = setup.Divers();
+    batch = cursor->ReadTableManager()->ReadBatchSize();
+    ASSERT_GT(batch, 0);
+    // One batch flushed, a few rows written after it, then the locked last row.
+    rows = batch + 6;
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    for (int32_t id = 1; id <= rows; ++id) {
+      cursor->InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(id);
+      row->ReadValues().GetValue(3)->WriteAsInteger(10);
+      ASSERT_TRUE(cursor->Insert(*row));
+    }
+  }
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    try {
+      MeetProcess holder(FFolder);
+      holder.Open();
+      std::unique_ptr<TKDBLocalCursor> cursor = holder.Divers();
+      cursor->Last();
+      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+      cursor->GetCurrentRow(*row, false);
+      if (!cursor->LockRow(*row, 0, 0)) ::_exit(2);
+      if (!Send(ToParent, 'l') || !Receive(FromParent, 'r')) ::_exit(4);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }));
+  ASSERT_TRUE(Receive(child.FromChild, 'l'));
+  {
+    MeetProcess updater(FFolder);
+    TKDBLocalDatabaseManager& database = updater.Open();
+    auto* statement =
+        static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(u"UPDATE Divers SET Team = 99"));
+    int32_t code = 0;
+    try {
+      statement->Execute();
+    } catch (const EKDBException& E) {
+      code = E.ErrorCode();
+    }
+    EXPECT_EQ(code, 1005);
+    TKDBStatementManager* handed = statement;
+    database.FreeStatementManager(handed);
+    auto* count = static_cast<TKDBLocalStatementManager*>(
+        database.PrepareStatement(u"SELECT COUNT(*) FROM Divers WHERE Team = 99"));
+    std::unique_ptr<TKDBCursor> cursor(count->Execute());
+    EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{std::to_string(batch)}))
+        << "the flushed batch stays, the rows after it go";
+    cursor.reset();
+    handed = count;
+    database.FreeStatementManager(handed);
+  }
+  ASSERT_TRUE(Send(child.ToChild, 'r'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  MeetProcess reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  auto* last = static_cast<TKDBLocalStatementManager*>(
+      database.PrepareStatement(u"SELECT Team FROM Divers WHERE ID = " + FromUtf8(std::to_string(rows))));
+  std::unique_ptr<TKDBCursor> cursor(last->Execute());
+  EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{"10"})) << "the locked row is untouched";
+  cursor.reset();
+  TKDBStatementManager* handed = last;
+  database.FreeStatementManager(handed);
 }
 
 }  // namespace
