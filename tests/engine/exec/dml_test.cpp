@@ -226,6 +226,21 @@ TEST_F(BatchedChanges, AnAbortKeepsTheRowsWrittenAndSaysSoInThePlan) {
   EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Many WHERE Score = 1"), (std::vector<std::string>{std::to_string(written)}));
 }
 
+TEST_F(BatchedChanges, ARollbackRemovesEveryChangeOfTheTransactionsStatements) {
+  MakeDivers(u"Meet");
+  const std::vector<std::string> divers = Contents(u"Meet");
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  EXPECT_EQ(Run(u"UPDATE Many SET Score = 1"), kRows) << "flushed batches included";
+  EXPECT_EQ(Run(u"INSERT INTO Meet (ID, Name) VALUES (6, 'Fay')"), 1);
+  EXPECT_EQ(Run(u"DELETE FROM Meet WHERE Team = 2"), 2);
+  EXPECT_THROW(Run(u"UPDATE Meet SET ID = 1 WHERE ID = 2"), EKDBException);
+  EXPECT_EQ(Contents(u"Meet"), (std::vector<std::string>{"1|Ann|1|10", "2|Bob|1|20", "5|Eve|NULL|50", "6|Fay|NULL|NULL"}))
+      << "a failed statement takes back only its own rows";
+  Database->Rollback();
+  EXPECT_EQ(Contents(u"Meet"), divers);
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Many WHERE Score = 1"), (std::vector<std::string>{"0"}));
+}
+
 TEST_F(DataChanges, PlanHasTheHeaderTargetFilteringAndClosingLines) {
   MakeDivers(u"Meet");
   struct Case {
