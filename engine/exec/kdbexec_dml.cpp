@@ -71,7 +71,8 @@ bool RunInBatch(TKDBLocalCursor& Target, TKDBLocalCursor& StaticCursor, const st
 
 // ---- Shared frame ----------------------------------------------------------------------------------
 
-TKDBDataChangeManager::TKDBDataChangeManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBExprToken* TokensToUse)
+TKDBDataChangeManager::TKDBDataChangeManager(TKDBLocalExprEvaluator* EvaluatorToUse,
+                                             TKDBExprToken* TokensToUse)
     : TKDBExecutionManager(EvaluatorToUse, TokensToUse) {}
 
 TKDBExprToken* TKDBDataChangeManager::BodyArgument(int32_t Slot) const {
@@ -103,7 +104,8 @@ TKDBLocalCursor& TKDBDataChangeManager::TargetCursor() const {
 
 TKDBLocalSessionManager& TKDBDataChangeManager::Session() const {
   auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(ReadContext().FDatabaseManager);
-  if (database == nullptr || database->ReadSessionManager() == nullptr) RaiseStatementNotSupported(ReadTokens());
+  if (database == nullptr || database->ReadSessionManager() == nullptr)
+    RaiseStatementNotSupported(ReadTokens());
   return *database->ReadSessionManager();
 }
 
@@ -157,7 +159,8 @@ void TKDBDataChangeManager::AddPlanHeader() {
 
 void TKDBDataChangeManager::AddPlanTarget() {
   TKDBExprToken* target = Target();
-  AddExecutionPlanLine(target->ReadName() + u": " + IntegerToStr(TargetCursor().ReadRowCount()) + u" rows", true);
+  AddExecutionPlanLine(target->ReadName() + u": " + IntegerToStr(TargetCursor().ReadRowCount()) + u" rows",
+                       true);
   AddExecutionPlanBlank();
 }
 
@@ -263,7 +266,8 @@ bool TKDBInsertManager::InsertValues() {
       auto* param = dynamic_cast<TKDBDynamicParamReferenceValue*>(element->ReadValue());
       if (param == nullptr) continue;
       const int32_t direction = param->ReadParamType();
-      if (direction == ParamTypeOutput || direction == ParamTypeInputOutput) param->Assign(*columns->ReadArgument(column)->ReadValue());
+      if (direction == ParamTypeOutput || direction == ParamTypeInputOutput)
+        param->Assign(*columns->ReadArgument(column)->ReadValue());
     }
   }
   return true;
@@ -323,7 +327,8 @@ bool TKDBFilteredChangeManager::VisitConditions(const TConditionVisit& Visit) {
     TKDBLocalCursor* cursor = value != nullptr ? value->ReadCursor() : nullptr;
     if (cursor == nullptr) continue;
     for (int32_t position = 0; position < ArgumentCount(conditions); ++position)
-      if (conditions->ReadArgument(position) != nullptr && !Visit(*item, *cursor, *conditions, position)) return false;
+      if (conditions->ReadArgument(position) != nullptr && !Visit(*item, *cursor, *conditions, position))
+        return false;
   }
   return true;
 }
@@ -340,40 +345,44 @@ void TKDBFilteredChangeManager::DropSourceFilters() {
 }
 
 void TKDBFilteredChangeManager::CreateSourceFilters() {
-  VisitConditions([this](TKDBExprToken& Item, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions, int32_t Position) {
-    TKDBExprToken* condition = Conditions.ReadArgument(Position);
-    if (condition->ReadFilterObject() == nullptr) {
-      TKDBQueryFilter* filter = Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, &Item, true);
-      // The filter may have put a normalised root in the condition's place.
-      condition = Conditions.ReadArgument(Position);
-      condition->WriteFilterObject(filter);
-    }
-    if (!FWantExecutionPlan) return true;
-    KString table = Item.ReadName();
-    if (!Item.ReadCorrelationName().empty()) table += u" (" + Item.ReadCorrelationName() + u")";
-    AddExecutionPlanLine(FormatText(u"The following filter condition was applied to the %s table:", {table}), true);
-    AddExecutionPlanBlank();
-    TKDBExprBuilder builder;
-    builder.WriteIndentationLevel(-1);
-    builder.WriteIncludeLineBreaks(true);
-    builder.WriteIncludePlan(true);
-    builder.BuildExpr(condition);
-    AddExecutionPlanLine(builder.ReadExpressionLiteral(), true);
-    AddExecutionPlanBlank();
-    return true;
-  });
+  VisitConditions(
+      [this](TKDBExprToken& Item, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions, int32_t Position) {
+        TKDBExprToken* condition = Conditions.ReadArgument(Position);
+        if (condition->ReadFilterObject() == nullptr) {
+          TKDBQueryFilter* filter =
+              Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, &Item, true);
+          // The filter may have put a normalised root in the condition's place.
+          condition = Conditions.ReadArgument(Position);
+          condition->WriteFilterObject(filter);
+        }
+        if (!FWantExecutionPlan) return true;
+        KString table = Item.ReadName();
+        if (!Item.ReadCorrelationName().empty()) table += u" (" + Item.ReadCorrelationName() + u")";
+        AddExecutionPlanLine(
+            FormatText(u"The following filter condition was applied to the %s table:", {table}), true);
+        AddExecutionPlanBlank();
+        TKDBExprBuilder builder;
+        builder.WriteIndentationLevel(-1);
+        builder.WriteIncludeLineBreaks(true);
+        builder.WriteIncludePlan(true);
+        builder.BuildExpr(condition);
+        AddExecutionPlanLine(builder.ReadExpressionLiteral(), true);
+        AddExecutionPlanBlank();
+        return true;
+      });
 }
 
 bool TKDBFilteredChangeManager::ActivateSourceFilters(int32_t MinOptimizeType, int32_t MaxOptimizeType,
                                                       bool WantProgress) {
-  return VisitConditions([&](TKDBExprToken&, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions, int32_t Position) {
-    TKDBExprToken* condition = Conditions.ReadArgument(Position);
-    TKDBLocalFilter* filter = ConditionFilter(condition);
-    if (filter == nullptr) return true;
-    const int32_t type = condition->ReadOptimizeType();
-    if (type < MinOptimizeType || type > MaxOptimizeType) return true;
-    return Cursor.ActivateQueryFilter(filter->ReadHandle(), WantProgress);
-  });
+  return VisitConditions(
+      [&](TKDBExprToken&, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions, int32_t Position) {
+        TKDBExprToken* condition = Conditions.ReadArgument(Position);
+        TKDBLocalFilter* filter = ConditionFilter(condition);
+        if (filter == nullptr) return true;
+        const int32_t type = condition->ReadOptimizeType();
+        if (type < MinOptimizeType || type > MaxOptimizeType) return true;
+        return Cursor.ActivateQueryFilter(filter->ReadHandle(), WantProgress);
+      });
 }
 
 void TKDBFilteredChangeManager::AddResultFilterPlan() {
@@ -382,8 +391,8 @@ void TKDBFilteredChangeManager::AddResultFilterPlan() {
   for (int32_t position = 0; position < ArgumentCount(where); ++position) {
     TKDBExprToken* condition = where->ReadArgument(position);
     if (condition == nullptr) continue;
-    AddExecutionPlanLine(u"The following filter condition was applied to the result set rows as they were generated:",
-                         true);
+    AddExecutionPlanLine(
+        u"The following filter condition was applied to the result set rows as they were generated:", true);
     AddExecutionPlanBlank();
     AddExecutionPlanLine(BuildSQL(condition, false, false), true);
     AddExecutionPlanBlank();
@@ -391,7 +400,8 @@ void TKDBFilteredChangeManager::AddResultFilterPlan() {
 }
 
 bool TKDBFilteredChangeManager::Filter() {
-  if (BodyArgument(QueryWhereSlot) == nullptr && ArgumentCount(Target()->ReadArgument(SourceConditionsSlot)) == 0)
+  if (BodyArgument(QueryWhereSlot) == nullptr &&
+      ArgumentCount(Target()->ReadArgument(SourceConditionsSlot)) == 0)
     return true;
   if (FWantExecutionPlan) {
     AddExecutionPlanLine(u"Filtering", true);
@@ -410,7 +420,8 @@ bool TKDBFilteredChangeManager::RowPasses() {
   TKDBExprToken* conditions = Target()->ReadArgument(SourceConditionsSlot);
   for (int32_t position = 0; position < ArgumentCount(conditions); ++position) {
     TKDBExprToken* condition = conditions->ReadArgument(position);
-    if (condition != nullptr && condition->ReadFilterObject() == nullptr && !ConditionHolds(evaluator, condition))
+    if (condition != nullptr && condition->ReadFilterObject() == nullptr &&
+        !ConditionHolds(evaluator, condition))
       return false;
   }
   TKDBExprToken* where = BodyArgument(QueryWhereSlot);
@@ -507,7 +518,8 @@ namespace {
 // values; the next run makes and prepares a new one.
 class TKDBDataChangeExecutor final : public TKDBStatementExecutor {
  public:
-  TKDBDataChangeExecutor(TKDBLocalStatementManager& Statement, TKDBExprToken* Root) : FStatement(Statement), FRoot(Root) {}
+  TKDBDataChangeExecutor(TKDBLocalStatementManager& Statement, TKDBExprToken* Root)
+      : FStatement(Statement), FRoot(Root) {}
   ~TKDBDataChangeExecutor() override {
     try {
       ReleaseManager();
@@ -523,8 +535,12 @@ class TKDBDataChangeExecutor final : public TKDBStatementExecutor {
   }
   void Reset() override { ReleaseManager(); }
   bool ReadLiveResult() override { return false; }
-  KString ReadExecutionPlan() override { return FManager != nullptr ? FManager->GetExecutionPlan() : KString(); }
-  int32_t ReadAffectedRowCount() override { return FManager != nullptr ? FManager->ReadAffectedRowCount() : 0; }
+  KString ReadExecutionPlan() override {
+    return FManager != nullptr ? FManager->GetExecutionPlan() : KString();
+  }
+  int32_t ReadAffectedRowCount() override {
+    return FManager != nullptr ? FManager->ReadAffectedRowCount() : 0;
+  }
   uint32_t ReadElapsedTime() override { return FManager != nullptr ? FManager->ReadElapsedTime() : 0; }
 
   void Create() {
@@ -550,7 +566,8 @@ class TKDBDataChangeExecutor final : public TKDBStatementExecutor {
   void ReleaseManager() {
     std::unique_ptr<TKDBDataChangeManager> manager = std::move(FManager);
     if (manager == nullptr) return;
-    if (auto* filtered = dynamic_cast<TKDBFilteredChangeManager*>(manager.get())) filtered->DropSourceFilters();
+    if (auto* filtered = dynamic_cast<TKDBFilteredChangeManager*>(manager.get()))
+      filtered->DropSourceFilters();
     manager->Reset();
   }
 

@@ -121,8 +121,8 @@ class TKDBFilteredChangeManager : public TKDBDataChangeManager {
   virtual bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) = 0;
 
  private:
-  using TConditionVisit = std::function<bool(TKDBExprToken& Item, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions,
-                                             int32_t Position)>;
+  using TConditionVisit = std::function<bool(TKDBExprToken& Item, TKDBLocalCursor& Cursor,
+                                             TKDBExprToken& Conditions, int32_t Position)>;
   // Visits each condition of each open FROM item in order; False from Visit stops the walk and
   // is answered.
   bool VisitConditions(const TConditionVisit& Visit);

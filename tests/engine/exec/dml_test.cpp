@@ -29,7 +29,8 @@ class DataChanges : public QueryTest {
         u" (ID INTEGER, Name VARCHAR(20), Team INTEGER, Score INTEGER, PRIMARY KEY (ID))");
     Run(u"CREATE INDEX ByTeam ON " + Name + u" (Team)");
     Run(u"INSERT INTO " + Name +
-        u" VALUES (1, 'Ann', 1, 10), (2, 'Bob', 1, 20), (3, 'Cid', 2, 30), (4, 'Dee', 2, 40), (5, 'Eve', NULL, 50)");
+        u" VALUES (1, 'Ann', 1, 10), (2, 'Bob', 1, 20), (3, 'Cid', 2, 30), (4, 'Dee', 2, 40), (5, 'Eve', "
+        u"NULL, 50)");
   }
 
   // Prepares, runs once and answers the affected row count.
@@ -46,7 +47,9 @@ class DataChanges : public QueryTest {
     return affected;
   }
 
-  std::vector<std::string> Contents(const KString& Name) { return Query(u"SELECT * FROM " + Name + u" ORDER BY ID"); }
+  std::vector<std::string> Contents(const KString& Name) {
+    return Query(u"SELECT * FROM " + Name + u" ORDER BY ID");
+  }
 
   static KString Substitute(KString Text, const KString& Name) {
     Text += u' ';
@@ -61,28 +64,35 @@ class DataChanges : public QueryTest {
 };
 
 TEST_F(DataChanges, StatementsReportTheirRowsAndLeaveTheTableChanged) {
-  const std::vector<std::string> original{"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"};
+  const std::vector<std::string> original{"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40",
+                                          "5|Eve|NULL|50"};
   struct Case {
     const char16_t* Statement;  // " T " names the case's own table
     int32_t Affected;
     std::vector<std::string> After;
   };
   const Case cases[] = {
-      {u"INSERT INTO T (ID, Name) VALUES (8, 'Hal'), (6, 'Fay'), (7, 'Gus')", 3,
-       {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50", "6|Fay|NULL|NULL", "7|Gus|NULL|NULL",
-        "8|Hal|NULL|NULL"}},
-      {u"UPDATE T SET Score = Score + 1 WHERE Team = 1", 2,
+      {u"INSERT INTO T (ID, Name) VALUES (8, 'Hal'), (6, 'Fay'), (7, 'Gus')",
+       3,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50", "6|Fay|NULL|NULL",
+        "7|Gus|NULL|NULL", "8|Hal|NULL|NULL"}},
+      {u"UPDATE T SET Score = Score + 1 WHERE Team = 1",
+       2,
        {"1|Ann|1|11", "2|Bob|1|21", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
       // Pairs assign in place: the second pair reads what the first one wrote.
-      {u"UPDATE T SET Team = Score, Score = Team WHERE ID = 1", 1,
+      {u"UPDATE T SET Team = Score, Score = Team WHERE ID = 1",
+       1,
        {"1|Ann|10|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
       // Changing the key each row is reached by must not visit a row twice.
-      {u"UPDATE T SET ID = ID + 10", 5,
+      {u"UPDATE T SET ID = ID + 10",
+       5,
        {"11|Ann|1|10", "12|Bob|1|20", "13|Cid|2|30", "14|Dee|2|40", "15|Eve|NULL|50"}},
       // Changing the filtered column does not re-filter the rows still to come.
-      {u"UPDATE T SET Team = 2 WHERE Team = 1", 2,
+      {u"UPDATE T SET Team = 2 WHERE Team = 1",
+       2,
        {"1|Ann|2|10", "2|Bob|2|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
-      {u"UPDATE T SET Score = 0 WHERE Team = 2 AND Score > 35", 1,
+      {u"UPDATE T SET Score = 0 WHERE Team = 2 AND Score > 35",
+       1,
        {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|0", "5|Eve|NULL|50"}},
       {u"UPDATE T SET Score = 0 WHERE ID = 99", 0, original},
       {u"DELETE FROM T WHERE Team = 2", 2, {"1|Ann|1|10", "2|Bob|1|20", "5|Eve|NULL|50"}},
@@ -102,17 +112,19 @@ TEST_F(DataChanges, StatementsReportTheirRowsAndLeaveTheTableChanged) {
 
 TEST_F(DataChanges, AFailingRowLeavesTheRowsBeforeItAndTheTableUsable) {
   MakeDivers(u"Meet");
-  EXPECT_THROW(Run(u"INSERT INTO Meet VALUES (6, 'Fay', 1, 1), (1, 'Dup', 1, 1), (7, 'Gus', 1, 1)"), EKDBException);
-  EXPECT_EQ(Contents(u"Meet"),
-            (std::vector<std::string>{"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50",
-                                      "6|Fay|1|1"}));
+  EXPECT_THROW(Run(u"INSERT INTO Meet VALUES (6, 'Fay', 1, 1), (1, 'Dup', 1, 1), (7, 'Gus', 1, 1)"),
+               EKDBException);
+  EXPECT_EQ(Contents(u"Meet"), (std::vector<std::string>{"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30",
+                                                         "4|Dee|2|40", "5|Eve|NULL|50", "6|Fay|1|1"}));
   EXPECT_THROW(Run(u"UPDATE Meet SET ID = 1 WHERE ID = 2"), EKDBException);
-  EXPECT_EQ(Run(u"UPDATE Meet SET Score = 1 WHERE ID = 2"), 1) << "the row the failed update held is not left locked";
+  EXPECT_EQ(Run(u"UPDATE Meet SET Score = 1 WHERE ID = 2"), 1)
+      << "the row the failed update held is not left locked";
 }
 
 TEST_F(DataChanges, OutputParametersReceiveTheInsertedValues) {
   MakeDivers(u"Meet");
-  TKDBLocalStatementManager* statement = Prepare(u"INSERT INTO Meet (ID, Name, Score) VALUES (?, ?, ?), (?, 'Ivy', 3)");
+  TKDBLocalStatementManager* statement =
+      Prepare(u"INSERT INTO Meet (ID, Name, Score) VALUES (?, ?, ?), (?, 'Ivy', 3)");
   TKDBParamValues& params = *statement->ReadParamValues();
   ASSERT_EQ(params.ReadCount(), 4);
   params.ReadItems(0)->WriteAsInteger(6);
@@ -134,7 +146,8 @@ TEST_F(DataChanges, InsertSelectMapsColumnsByPosition) {
   MakeDivers(u"Meet");
   Run(u"CREATE TABLE Copy (ID INTEGER, Name VARCHAR(20), Team INTEGER, Score INTEGER)");
   EXPECT_EQ(Run(u"INSERT INTO Copy (Score, ID, Name) SELECT ID, Score, Name FROM Meet WHERE Team = 2"), 2);
-  EXPECT_EQ(Query(u"SELECT * FROM Copy ORDER BY ID"), (std::vector<std::string>{"30|Cid|NULL|3", "40|Dee|NULL|4"}));
+  EXPECT_EQ(Query(u"SELECT * FROM Copy ORDER BY ID"),
+            (std::vector<std::string>{"30|Cid|NULL|3", "40|Dee|NULL|4"}));
   EXPECT_EQ(Run(u"INSERT INTO Copy SELECT * FROM Copy"), 2) << "the rows it inserts are not read again";
   EXPECT_EQ(Run(u"INSERT INTO Copy SELECT * FROM Meet WHERE ID > 99"), 0);
 }
@@ -155,8 +168,8 @@ TEST_F(DataChanges, TriggerVetoedRowsAreSkippedAndNotCounted) {
   };
   EXPECT_EQ(Run(u"INSERT INTO Meet VALUES (6, 'Fay', 1, 0), (7, 'Gus', 1, 5)"), 1);
   EXPECT_EQ(Run(u"UPDATE Meet SET Score = 0 WHERE Team = 1"), 2);
-  EXPECT_EQ(Contents(u"Meet"), (std::vector<std::string>{"1|Ann|1|0", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40",
-                                                          "5|Eve|NULL|50", "7|Gus|1|0"}));
+  EXPECT_EQ(Contents(u"Meet"), (std::vector<std::string>{"1|Ann|1|0", "2|Bob|1|20", "3|Cid|2|30",
+                                                         "4|Dee|2|40", "5|Eve|NULL|50", "7|Gus|1|0"}));
   EXPECT_EQ(Run(u"DELETE FROM Meet WHERE Team = 1"), 2);
   Session->ReadTableServices().OnRunTrigger = nullptr;
   EXPECT_EQ(Contents(u"Meet"),
@@ -223,7 +236,26 @@ TEST_F(BatchedChanges, AnAbortKeepsTheRowsWrittenAndSaysSoInThePlan) {
   EXPECT_NE(plan.find("The execution was aborted, " + std::to_string(written) + " row(s) updated in "),
             std::string::npos)
       << plan;
-  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Many WHERE Score = 1"), (std::vector<std::string>{std::to_string(written)}));
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Many WHERE Score = 1"),
+            (std::vector<std::string>{std::to_string(written)}));
+}
+
+TEST_F(BatchedChanges, AnAbortWhileFilteringChangesNothing) {
+  for (const char16_t* text :
+       {u"UPDATE Many SET Score = 2 WHERE Score + 0 = 0", u"DELETE FROM Many WHERE Score + 0 = 0"}) {
+    SCOPED_TRACE(ToUtf8(text));
+    TKDBLocalStatementManager* statement = Prepare(text);
+    statement->WriteWantExecutionPlan(true);
+    Session->WriteOnProgress([&](int32_t, bool& Continue) { Continue = false; });
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    Session->WriteOnProgress(nullptr);
+    EXPECT_EQ(statement->ReadAffectedRowCount(), 0);
+    EXPECT_NE(ToUtf8(statement->ReadExecutionPlan()).find("The execution was aborted, 0 row(s) "),
+              std::string::npos);
+    Free(statement);
+    EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Many WHERE Score = 0"),
+              (std::vector<std::string>{std::to_string(kRows)}));
+  }
 }
 
 TEST_F(BatchedChanges, ARollbackRemovesEveryChangeOfTheTransactionsStatements) {
@@ -234,7 +266,8 @@ TEST_F(BatchedChanges, ARollbackRemovesEveryChangeOfTheTransactionsStatements) {
   EXPECT_EQ(Run(u"INSERT INTO Meet (ID, Name) VALUES (6, 'Fay')"), 1);
   EXPECT_EQ(Run(u"DELETE FROM Meet WHERE Team = 2"), 2);
   EXPECT_THROW(Run(u"UPDATE Meet SET ID = 1 WHERE ID = 2"), EKDBException);
-  EXPECT_EQ(Contents(u"Meet"), (std::vector<std::string>{"1|Ann|1|10", "2|Bob|1|20", "5|Eve|NULL|50", "6|Fay|NULL|NULL"}))
+  EXPECT_EQ(Contents(u"Meet"),
+            (std::vector<std::string>{"1|Ann|1|10", "2|Bob|1|20", "5|Eve|NULL|50", "6|Fay|NULL|NULL"}))
       << "a failed statement takes back only its own rows";
   Database->Rollback();
   EXPECT_EQ(Contents(u"Meet"), divers);
@@ -257,7 +290,8 @@ TEST_F(DataChanges, PlanHasTheHeaderTargetFilteringAndClosingLines) {
        {"SQL Update (Executed by Kelvra 2.38 Build 2)", "Meet: 6 rows", "Filtering\r\n---------",
         "The following filter condition was applied to the Meet table:", "1 row(s) updated in "},
        true},
-      {u"DELETE FROM Meet", {"SQL Delete (Executed by Kelvra 2.38 Build 2)", "Meet: 6 rows", "6 row(s) deleted in "},
+      {u"DELETE FROM Meet",
+       {"SQL Delete (Executed by Kelvra 2.38 Build 2)", "Meet: 6 rows", "6 row(s) deleted in "},
        false},
   };
   for (const Case& each : cases) {
@@ -274,7 +308,8 @@ TEST_F(DataChanges, PlanHasTheHeaderTargetFilteringAndClosingLines) {
     Free(statement);
     EXPECT_EQ(plan.rfind(std::string(80, '=') + "\r\nSQL ", 0), 0u) << plan;
     EXPECT_NE(plan.find("Note: The SQL  shown here is generated by Kelvra"), std::string::npos) << plan;
-    for (const std::string& line : each.Lines) EXPECT_NE(plan.find(line), std::string::npos) << line << "\n" << plan;
+    for (const std::string& line : each.Lines)
+      EXPECT_NE(plan.find(line), std::string::npos) << line << "\n" << plan;
     EXPECT_EQ(plan.find("Filtering") != std::string::npos, each.Filtering) << plan;
     ASSERT_GT(plan.size(), 82u);
     EXPECT_EQ(plan.substr(plan.size() - 82), std::string(80, '=') + "\r\n") << plan;
