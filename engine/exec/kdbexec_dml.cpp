@@ -243,8 +243,9 @@ bool TKDBInsertManager::ExecuteBody() {
 
 bool TKDBInsertManager::InsertValues() {
   TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
-  TKDBCursorValue& target = *GetTargetCursorValue();
+  // The cursor first: it refuses a target that is not open, so the value below exists.
   TKDBLocalCursor& cursor = TargetCursor();
+  TKDBCursorValue& target = *GetTargetCursorValue();
   TKDBExprToken* columns = BodyArgument(QuerySelectSlot);
   TKDBExprToken* rows = BodyArgument(QueryValuesSlot);
   for (int32_t rowIndex = 0; rowIndex < ArgumentCount(rows); ++rowIndex) {
@@ -289,8 +290,9 @@ bool TKDBInsertManager::InsertQueryRows() {
     }
   } release{*FQueryManager, source};
   std::unique_ptr<TKDBCursorRow> sourceRow = source->CreateRow(true);
-  TKDBCursorValue& target = *GetTargetCursorValue();
+  // The cursor first: it refuses a target that is not open, so the value below exists.
   TKDBLocalCursor& cursor = TargetCursor();
+  TKDBCursorValue& target = *GetTargetCursorValue();
   TKDBExprToken* columns = BodyArgument(QuerySelectSlot);
   TKDBCursorColumns& sourceColumns = source->ReadCursorColumns();
   const int32_t width = std::min(ArgumentCount(columns), sourceColumns.ReadCount());
@@ -442,8 +444,9 @@ bool TKDBFilteredChangeManager::ExecuteBody() {
 
 bool TKDBFilteredChangeManager::ChangeRows() {
   TKDBLocalSessionManager& session = Session();
-  TKDBCursorValue& target = *GetTargetCursorValue();
+  // The cursor first: it refuses a target that is not open, so the value below exists.
   TKDBLocalCursor& cursor = TargetCursor();
+  TKDBCursorValue& target = *GetTargetCursorValue();
   const int32_t batchSize = cursor.ReadTableManager()->ReadBatchSize();
   int32_t count = 0;
   const bool Continue = RunInBatch(cursor, cursor, [&] {
