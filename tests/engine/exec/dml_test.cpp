@@ -198,7 +198,9 @@ class BatchedChanges : public DataChanges {
 };
 
 TEST_F(BatchedChanges, AffectedRowsGrowOnlyAtEachFlush) {
-  for (const char16_t* text : {u"UPDATE Many SET Score = 1", u"DELETE FROM Many"}) {
+  Run(u"CREATE TABLE Copied (ID INTEGER, Score INTEGER) MAX ROW BUFFER SIZE 1024");
+  for (const char16_t* text : {u"UPDATE Many SET Score = 1", u"INSERT INTO Copied SELECT ID, Score FROM Many",
+                               u"DELETE FROM Many"}) {
     SCOPED_TRACE(ToUtf8(text));
     TKDBLocalStatementManager* statement = Prepare(text);
     std::vector<int32_t> seen;
