@@ -81,9 +81,10 @@ KString TKDBExecutionManager::FormatPlanSeconds(uint32_t Milliseconds) {
   return DoubleToStr(static_cast<double>(Milliseconds) / 1000.0, u'.');
 }
 
-void TKDBExecutionManager::AddExecutionPlanClosing(bool Aborted) {
-  KStringView pattern = Aborted ? KStringView(u"The execution was aborted, %s row(s) returned in %s secs")
-                                : KStringView(u"%s row(s) returned in %s secs");
+void TKDBExecutionManager::AddExecutionPlanClosing(bool Aborted, KStringView Verb) {
+  KString pattern = KString(Aborted ? u"The execution was aborted, %s row(s) " : u"%s row(s) ");
+  pattern.append(Verb);
+  pattern.append(u" in %s secs");
   AddExecutionPlanRule(u'=', PlanLineWidth);
   AddExecutionPlanLine(
       FormatText(pattern, {IntegerToStr(FAffectedRowCount), FormatPlanSeconds(FElapsedTime)}), true);

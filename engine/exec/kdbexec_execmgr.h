@@ -86,10 +86,11 @@ class TKDBExecutionManager : public TKDBBaseObject {
   void FinishExecution();
 
   // Plan pieces the executors share: an empty line, a rule of Count copies of Character, and
-  // the closing section of an execution that ended without an exception.
+  // the closing section of an execution that ended without an exception (Verb says what
+  // happened to the rows counted: "returned", "inserted", ...).
   void AddExecutionPlanBlank() { AddExecutionPlanLine(KStringView(), true); }
   void AddExecutionPlanRule(char16_t Character, int32_t Count);
-  void AddExecutionPlanClosing(bool Aborted);
+  void AddExecutionPlanClosing(bool Aborted, KStringView Verb = u"returned");
   // Seconds of Milliseconds as plan text: "1.5" for 1500, "2" for 2000.
   static KString FormatPlanSeconds(uint32_t Milliseconds);
 

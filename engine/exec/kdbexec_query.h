@@ -27,8 +27,9 @@ class TKDBQueryManager;
 class TKDBSchemaObjectManager;
 
 // Registers the query layer with the process: the value classes of FROM sources and
-// sub-queries, the evaluator's query and aggregate hooks, and the statement executor of
-// queries. Idempotent; before the sessions that should run queries are opened.
+// sub-queries, the evaluator's query and aggregate hooks, and the statement executors of
+// queries, INSERT, UPDATE and DELETE. Idempotent; before the sessions that should run queries
+// are opened.
 void RegisterQueryExecution();
 
 // Walks of a compiled tree before and after an execution: every nested query is set back to

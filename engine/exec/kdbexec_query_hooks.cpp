@@ -9,6 +9,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_dml.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_view.h"
 #include "engine/exec/kdbexec_values.h"
@@ -297,7 +298,10 @@ class TKDBQueryExecutor final : public TKDBStatementExecutor {
 };
 
 std::unique_ptr<TKDBStatementExecutor> MakeQueryExecutor(TKDBLocalStatementManager& Manager, TKDBExprToken* Root) {
-  if (Root == nullptr || Root->ReadTokenType() != ttQUERY) return nullptr;
+  if (Root == nullptr) return nullptr;
+  // INSERT, UPDATE and DELETE have executors of their own.
+  if (Root->ReadTokenType() == ttDYNSTATEMENT) return MakeDataChangeExecutor(Manager, Root);
+  if (Root->ReadTokenType() != ttQUERY) return nullptr;
   auto executor = std::make_unique<TKDBQueryExecutor>(Manager, Root);
   executor->Create();
   return executor;

@@ -292,7 +292,8 @@ TEST_F(QueryDataSet, FailuresLeaveTheQueryClosedAndGiveTheDatabaseBack) {
       {u"CREATE DATABASE Other PATH 'other'", open, "Error creating table handle", -1},
       {u"SELEC * FROM Databases", open, "", 700},
       {u"SELECT * FROM Nowhere", exec, "", -1},
-      {u"UPDATE Databases SET Description='x'", exec, "", 900},
+      // Configuration tables change through definition statements, not through UPDATE.
+      {u"UPDATE Databases SET Description='x'", exec, "", -1},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(ToUtf8(each.SQL));

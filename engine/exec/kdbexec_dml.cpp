@@ -1,0 +1,594 @@
+// The INSERT, UPDATE and DELETE executors: the execution frame and plan sections they share,
+// INSERT from VALUES rows (output parameters receive the inserted values) or from a query by
+// column position, UPDATE and DELETE over query filters on the static target cursor, and the
+// statement executor the statement manager runs them through.
+#include "engine/exec/kdbexec_dml.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbparam.h"
+#include "engine/base/kdbstring.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_cursorvalue.h"
+#include "engine/exec/kdbexec_filter.h"
+#include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_values.h"
+#include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_session.h"
+#include "engine/local/kdblocal_statement.h"
+#include "engine/sql/kdbexpr_builder.h"
+
+namespace kdb {
+
+namespace {
+
+int32_t ArgumentCount(const TKDBExprToken* Token) {
+  return Token != nullptr ? Token->ReadNumArguments() : 0;
+}
+
+// Trunc(Done / Total x 100), 0 for an empty total.
+int32_t PercentOf(int32_t Done, int32_t Total) {
+  return Total > 0 ? static_cast<int32_t>(static_cast<int64_t>(Done) * 100 / Total) : 0;
+}
+
+bool ConditionHolds(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Condition) {
+  Evaluator.Evaluate(Condition);
+  TKDBValue* value = Condition->ReadValue();
+  return value != nullptr && !value->ReadNull() && value->ReadAsBoolean();
+}
+
+// The filter a condition carries; null without one.
+TKDBLocalFilter* ConditionFilter(TKDBExprToken* Condition) {
+  return Condition != nullptr ? dynamic_cast<TKDBLocalFilter*>(Condition->ReadFilterObject()) : nullptr;
+}
+
+// Runs Loop inside Target's batch frame with StaticCursor static. The frame ends normally when
+// Loop returns (an abort included: what was written stays) and is abandoned when Loop raises;
+// the static mode is undone on both ways out. Answers Loop's answer.
+bool RunInBatch(TKDBLocalCursor& Target, TKDBLocalCursor& StaticCursor, const std::function<bool()>& Loop) {
+  bool result = true;
+  Target.BeginUpdate();
+  try {
+    StaticCursor.SetStatic(true);
+    try {
+      result = Loop();
+    } catch (...) {
+      StaticCursor.SetStatic(false);
+      throw;
+    }
+    StaticCursor.SetStatic(false);
+    Target.EndUpdate();
+  } catch (...) {
+    Target.AbortUpdate();
+    throw;
+  }
+  return result;
+}
+
+}  // namespace
+
+// ---- Shared frame ----------------------------------------------------------------------------------
+
+TKDBDataChangeManager::TKDBDataChangeManager(TKDBLocalExprEvaluator* EvaluatorToUse,
+                                             TKDBExprToken* TokensToUse)
+    : TKDBExecutionManager(EvaluatorToUse, TokensToUse) {}
+
+TKDBExprToken* TKDBDataChangeManager::BodyArgument(int32_t Slot) const {
+  TKDBExprToken* body = ReadTokens() != nullptr ? ReadTokens()->ReadArgument(StatementBodySlot) : nullptr;
+  return body != nullptr && Slot < body->ReadNumArguments() ? body->ReadArgument(Slot) : nullptr;
+}
+
+TKDBExprToken* TKDBDataChangeManager::Target() const {
+  TKDBExprToken* from = BodyArgument(QueryFromSlot);
+  TKDBExprToken* target = ArgumentCount(from) > 0 ? from->ReadArgument(0) : nullptr;
+  if (target == nullptr) RaiseStatementNotSupported(ReadTokens());
+  return target;
+}
+
+TKDBCursorValue* TKDBDataChangeManager::GetTargetCursorValue() const {
+  TKDBExprToken* from = BodyArgument(QueryFromSlot);
+  TKDBExprToken* target = ArgumentCount(from) > 0 ? from->ReadArgument(0) : nullptr;
+  return target != nullptr ? dynamic_cast<TKDBCursorValue*>(target->ReadValue()) : nullptr;
+}
+
+TKDBLocalCursor& TKDBDataChangeManager::TargetCursor() const {
+  TKDBCursorValue* value = GetTargetCursorValue();
+  if (value == nullptr || value->ReadCursor() == nullptr) {
+    TKDBExprToken* target = Target();
+    TKDBCursorValue::ClosedCursorError(target->ReadName(), target->ReadLine(), target->ReadCol());
+  }
+  return *value->ReadCursor();
+}
+
+TKDBLocalSessionManager& TKDBDataChangeManager::Session() const {
+  auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(ReadContext().FDatabaseManager);
+  if (database == nullptr || database->ReadSessionManager() == nullptr)
+    RaiseStatementNotSupported(ReadTokens());
+  return *database->ReadSessionManager();
+}
+
+bool TKDBDataChangeManager::HasParams() {
+  return ArgumentCount(BodyArgument(QueryParamsSlot)) > 0;
+}
+
+void TKDBDataChangeManager::InitializeParams() {
+  TKDBExprToken* params = BodyArgument(QueryParamsSlot);
+  for (int32_t index = 0; index < ArgumentCount(params); ++index)
+    if (TKDBExprToken* param = params->ReadArgument(index)) ReadEvaluator()->Evaluate(param);
+}
+
+void TKDBDataChangeManager::OpenTargets() {
+  TKDBExprToken* from = BodyArgument(QueryFromSlot);
+  ReadEvaluator()->Initialize(from);
+  for (int32_t index = 0; index < ArgumentCount(from); ++index)
+    if (TKDBExprToken* item = from->ReadArgument(index)) ReadEvaluator()->Evaluate(item);
+}
+
+KString TKDBDataChangeManager::BuildSQL(TKDBExprToken* Token, bool Statement, bool LineBreaks) {
+  TKDBExprBuilder builder;
+  builder.WriteIndentationLevel(-1);
+  builder.WriteIncludeLineBreaks(LineBreaks);
+  builder.WriteIncludePlan(false);
+  if (Statement)
+    builder.BuildStatement(Token);
+  else
+    builder.BuildExpr(Token);
+  return builder.ReadExpressionLiteral();
+}
+
+void TKDBDataChangeManager::AddPlanHeader() {
+  AddExecutionPlanRule(u'=', PlanLineWidth);
+  KString title = u"SQL " + KString(KindTitle()) + u" (Executed by Kelvra %s Build %s)";
+  AddExecutionPlanLine(FormatText(title, {KString(u"2.38"), KString(u"2")}), true);
+  AddExecutionPlanBlank();
+  AddExecutionPlanLine(
+      u"Note: The SQL  shown here is generated by Kelvra and may not be exactly the same as the SQL that was "
+      u"originally entered.  However, none of the differences alter the execution results in any way.",
+      true);
+  AddExecutionPlanBlank();
+  AddExecutionPlanRule(u'=', PlanLineWidth);
+  AddExecutionPlanBlank();
+  AddExecutionPlanLine(BuildSQL(ReadTokens(), true, true), true);
+  AddExecutionPlanBlank();
+  AddExecutionPlanLine(u"Target Table", true);
+  AddExecutionPlanRule(u'-', 12);
+  AddExecutionPlanBlank();
+}
+
+void TKDBDataChangeManager::AddPlanTarget() {
+  TKDBExprToken* target = Target();
+  AddExecutionPlanLine(target->ReadName() + u": " + IntegerToStr(TargetCursor().ReadRowCount()) + u" rows",
+                       true);
+  AddExecutionPlanBlank();
+}
+
+void TKDBDataChangeManager::AddPlanClosing(bool Continue) {
+  AddExecutionPlanClosing(!Continue, KindVerb());
+}
+
+void TKDBDataChangeManager::CountWrittenRow(int32_t& Count, int32_t BatchSize, TKDBLocalCursor& Cursor) {
+  ++Count;
+  if (BatchSize <= 0 || Count % BatchSize == 0) {
+    Cursor.FlushUpdate();
+    WriteAffectedRowCount(Count);
+  }
+}
+
+bool TKDBDataChangeManager::Execute() {
+  TKDBExecutionManager::Execute();
+  ClearExecutionPlan();
+  TKDBLocalSessionManager& session = Session();
+  session.StartProgress();
+  StartExecution();
+  bool Continue = true;
+  try {
+    if (FWantExecutionPlan) AddPlanHeader();
+    ReadEvaluator()->EvaluateToken(Target());
+    if (FWantExecutionPlan) AddPlanTarget();
+    Continue = ExecuteBody();
+  } catch (...) {
+    FinishExecution();
+    session.EndProgress();
+    throw;
+  }
+  FinishExecution();
+  session.EndProgress();
+  if (FWantExecutionPlan) AddPlanClosing(Continue);
+  return Continue;
+}
+
+// ---- INSERT ------------------------------------------------------------------------------------------
+
+TKDBInsertManager::TKDBInsertManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBExprToken* TokensToUse)
+    : TKDBDataChangeManager(EvaluatorToUse, TokensToUse) {
+  if (TKDBExprToken* query = BodyArgument(QuerySourceQuerySlot)) {
+    FQueryManager = std::make_unique<TKDBQueryManager>(EvaluatorToUse, query);
+    FQueryManager->WriteWantLiveResult(true);
+  }
+}
+
+TKDBInsertManager::~TKDBInsertManager() {
+  try {
+    Reset();
+  } catch (...) {
+    // A destructor never throws; the query's filters go with its source cursors.
+  }
+}
+
+void TKDBInsertManager::Prepare() {
+  TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
+  TKDBContextScope scope(evaluator, ReadContext());
+  evaluator.Initialize(BodyArgument(QuerySelectSlot));
+  evaluator.Initialize(BodyArgument(QueryValuesSlot));
+  OpenTargets();
+  if (FQueryManager != nullptr) FQueryManager->Prepare();
+}
+
+void TKDBInsertManager::Reset() {
+  if (FQueryManager != nullptr) FQueryManager->Reset();
+}
+
+void TKDBInsertManager::EvaluateColumns() {
+  TKDBExprToken* columns = BodyArgument(QuerySelectSlot);
+  for (int32_t index = 0; index < ArgumentCount(columns); ++index)
+    ReadEvaluator()->EvaluateToken(columns->ReadArgument(index));
+}
+
+bool TKDBInsertManager::ExecuteBody() {
+  EvaluateColumns();
+  return FQueryManager != nullptr ? InsertQueryRows() : InsertValues();
+}
+
+bool TKDBInsertManager::InsertValues() {
+  TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
+  // The cursor first: it refuses a target that is not open, so the value below exists.
+  TKDBLocalCursor& cursor = TargetCursor();
+  TKDBCursorValue& target = *GetTargetCursorValue();
+  TKDBExprToken* columns = BodyArgument(QuerySelectSlot);
+  TKDBExprToken* rows = BodyArgument(QueryValuesSlot);
+  for (int32_t rowIndex = 0; rowIndex < ArgumentCount(rows); ++rowIndex) {
+    TKDBExprToken* row = rows->ReadArgument(rowIndex);
+    if (row == nullptr) continue;
+    target.ReadActiveRow()->Initialize();
+    // The validator matched each row's width to the column list.
+    const int32_t width = std::min(ArgumentCount(row), ArgumentCount(columns));
+    for (int32_t column = 0; column < width; ++column) {
+      TKDBExprToken* element = row->ReadArgument(column);
+      evaluator.EvaluateToken(element);
+      columns->ReadArgument(column)->ReadValue()->Assign(*element->ReadValue());
+    }
+    if (cursor.Insert(*target.ReadActiveRow())) WriteAffectedRowCount(ReadAffectedRowCount() + 1);
+    // Output parameters receive what the column holds after the insert (defaults, triggers).
+    for (int32_t column = 0; column < width; ++column) {
+      TKDBExprToken* element = row->ReadArgument(column);
+      if (element->ReadTokenType() != ttDYNPARAMREF) continue;
+      auto* param = dynamic_cast<TKDBDynamicParamReferenceValue*>(element->ReadValue());
+      if (param == nullptr) continue;
+      const int32_t direction = param->ReadParamType();
+      if (direction == ParamTypeOutput || direction == ParamTypeInputOutput)
+        param->Assign(*columns->ReadArgument(column)->ReadValue());
+    }
+  }
+  return true;
+}
+
+bool TKDBInsertManager::InsertQueryRows() {
+  TKDBLocalSessionManager& session = Session();
+  TKDBLocalCursor* source = nullptr;
+  bool foundChanges = false;
+  bool Continue = FQueryManager->Execute(true, u"Query", true, true, source, foundChanges, false);
+  if (!Continue || source == nullptr) return Continue;
+  // The source cursor is the query manager's until handed back here; it goes on every way out.
+  struct SourceRelease {
+    TKDBQueryManager& Manager;
+    TKDBLocalCursor* Cursor;
+    ~SourceRelease() {
+      Manager.RemoveResultCursorReference(Cursor);
+      delete Cursor;
+    }
+  } release{*FQueryManager, source};
+  std::unique_ptr<TKDBCursorRow> sourceRow = source->CreateRow(true);
+  // The cursor first: it refuses a target that is not open, so the value below exists.
+  TKDBLocalCursor& cursor = TargetCursor();
+  TKDBCursorValue& target = *GetTargetCursorValue();
+  TKDBExprToken* columns = BodyArgument(QuerySelectSlot);
+  TKDBCursorColumns& sourceColumns = source->ReadCursorColumns();
+  const int32_t width = std::min(ArgumentCount(columns), sourceColumns.ReadCount());
+  int32_t count = 0;
+  const int32_t batchSize = cursor.ReadTableManager()->ReadBatchSize();
+  Continue = RunInBatch(cursor, *source, [&] {
+    while (Continue && !source->ReadEoF()) {
+      source->GetCurrentRow(*sourceRow, false);
+      if (sourceRow->ReadStatus() != 1) {
+        target.ReadActiveRow()->Initialize();
+        for (int32_t column = 0; column < width; ++column) {
+          const int32_t position = sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition();
+          columns->ReadArgument(column)->ReadValue()->Assign(*sourceRow->ReadValues().GetValue(position));
+        }
+        if (cursor.Insert(*target.ReadActiveRow())) CountWrittenRow(count, batchSize, cursor);
+      }
+      source->Next();
+      Continue = session.CheckProgressInterval(PercentOf(count, source->ReadRowCount()));
+    }
+    return Continue;
+  });
+  WriteAffectedRowCount(count);
+  return Continue;
+}
+
+// ---- UPDATE and DELETE ---------------------------------------------------------------------------
+
+bool TKDBFilteredChangeManager::VisitConditions(const TConditionVisit& Visit) {
+  TKDBExprToken* from = BodyArgument(QueryFromSlot);
+  for (int32_t index = 0; index < ArgumentCount(from); ++index) {
+    TKDBExprToken* item = from->ReadArgument(index);
+    TKDBExprToken* conditions = item != nullptr ? item->ReadArgument(SourceConditionsSlot) : nullptr;
+    auto* value = item != nullptr ? dynamic_cast<TKDBCursorValue*>(item->ReadValue()) : nullptr;
+    TKDBLocalCursor* cursor = value != nullptr ? value->ReadCursor() : nullptr;
+    if (cursor == nullptr) continue;
+    for (int32_t position = 0; position < ArgumentCount(conditions); ++position)
+      if (conditions->ReadArgument(position) != nullptr && !Visit(*item, *cursor, *conditions, position))
+        return false;
+  }
+  return true;
+}
+
+void TKDBFilteredChangeManager::DropSourceFilters() {
+  VisitConditions([](TKDBExprToken&, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions, int32_t Position) {
+    TKDBExprToken* condition = Conditions.ReadArgument(Position);
+    if (TKDBLocalFilter* filter = ConditionFilter(condition)) {
+      condition->WriteFilterObject(nullptr);
+      Cursor.DropQueryFilter(filter->ReadHandle());
+    }
+    return true;
+  });
+}
+
+void TKDBFilteredChangeManager::CreateSourceFilters() {
+  VisitConditions(
+      [this](TKDBExprToken& Item, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions, int32_t Position) {
+        TKDBExprToken* condition = Conditions.ReadArgument(Position);
+        if (condition->ReadFilterObject() == nullptr) {
+          TKDBQueryFilter* filter =
+              Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, &Item, true);
+          // The filter may have put a normalised root in the condition's place.
+          condition = Conditions.ReadArgument(Position);
+          condition->WriteFilterObject(filter);
+        }
+        if (!FWantExecutionPlan) return true;
+        KString table = Item.ReadName();
+        if (!Item.ReadCorrelationName().empty()) table += u" (" + Item.ReadCorrelationName() + u")";
+        AddExecutionPlanLine(
+            FormatText(u"The following filter condition was applied to the %s table:", {table}), true);
+        AddExecutionPlanBlank();
+        TKDBExprBuilder builder;
+        builder.WriteIndentationLevel(-1);
+        builder.WriteIncludeLineBreaks(true);
+        builder.WriteIncludePlan(true);
+        builder.BuildExpr(condition);
+        AddExecutionPlanLine(builder.ReadExpressionLiteral(), true);
+        AddExecutionPlanBlank();
+        return true;
+      });
+}
+
+bool TKDBFilteredChangeManager::ActivateSourceFilters(int32_t MinOptimizeType, int32_t MaxOptimizeType,
+                                                      bool WantProgress) {
+  return VisitConditions(
+      [&](TKDBExprToken&, TKDBLocalCursor& Cursor, TKDBExprToken& Conditions, int32_t Position) {
+        TKDBExprToken* condition = Conditions.ReadArgument(Position);
+        TKDBLocalFilter* filter = ConditionFilter(condition);
+        if (filter == nullptr) return true;
+        const int32_t type = condition->ReadOptimizeType();
+        if (type < MinOptimizeType || type > MaxOptimizeType) return true;
+        return Cursor.ActivateQueryFilter(filter->ReadHandle(), WantProgress);
+      });
+}
+
+void TKDBFilteredChangeManager::AddResultFilterPlan() {
+  if (!FWantExecutionPlan) return;
+  TKDBExprToken* where = BodyArgument(QueryWhereSlot);
+  for (int32_t position = 0; position < ArgumentCount(where); ++position) {
+    TKDBExprToken* condition = where->ReadArgument(position);
+    if (condition == nullptr) continue;
+    AddExecutionPlanLine(
+        u"The following filter condition was applied to the result set rows as they were generated:", true);
+    AddExecutionPlanBlank();
+    AddExecutionPlanLine(BuildSQL(condition, false, false), true);
+    AddExecutionPlanBlank();
+  }
+}
+
+bool TKDBFilteredChangeManager::Filter() {
+  if (BodyArgument(QueryWhereSlot) == nullptr &&
+      ArgumentCount(Target()->ReadArgument(SourceConditionsSlot)) == 0)
+    return true;
+  if (FWantExecutionPlan) {
+    AddExecutionPlanLine(u"Filtering", true);
+    AddExecutionPlanRule(u'-', 9);
+    AddExecutionPlanBlank();
+  }
+  DropSourceFilters();
+  CreateSourceFilters();
+  AddResultFilterPlan();
+  return ActivateSourceFilters(OptimizeRowScan, OptimizeIndexScan, true);
+}
+
+bool TKDBFilteredChangeManager::RowPasses() {
+  TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
+  // A condition left on the target without a filter is tested here like the WHERE list.
+  TKDBExprToken* conditions = Target()->ReadArgument(SourceConditionsSlot);
+  for (int32_t position = 0; position < ArgumentCount(conditions); ++position) {
+    TKDBExprToken* condition = conditions->ReadArgument(position);
+    if (condition != nullptr && condition->ReadFilterObject() == nullptr &&
+        !ConditionHolds(evaluator, condition))
+      return false;
+  }
+  TKDBExprToken* where = BodyArgument(QueryWhereSlot);
+  for (int32_t position = 0; position < ArgumentCount(where); ++position) {
+    TKDBExprToken* condition = where->ReadArgument(position);
+    if (condition != nullptr && !ConditionHolds(evaluator, condition)) return false;
+  }
+  return true;
+}
+
+bool TKDBFilteredChangeManager::ExecuteBody() {
+  if (!Filter()) {
+    WriteAffectedRowCount(0);
+    return false;
+  }
+  return ChangeRows();
+}
+
+bool TKDBFilteredChangeManager::ChangeRows() {
+  TKDBLocalSessionManager& session = Session();
+  // The cursor first: it refuses a target that is not open, so the value below exists.
+  TKDBLocalCursor& cursor = TargetCursor();
+  TKDBCursorValue& target = *GetTargetCursorValue();
+  const int32_t batchSize = cursor.ReadTableManager()->ReadBatchSize();
+  int32_t count = 0;
+  const bool Continue = RunInBatch(cursor, cursor, [&] {
+    bool going = true;
+    if (!target.FirstRow(true, going)) return going;
+    const int32_t rows = cursor.ReadRowCount();
+    while (going) {
+      if (RowPasses() && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
+      if (!target.NextRow(true, going)) break;
+      going = session.CheckProgressInterval(PercentOf(count, rows));
+    }
+    return going;
+  });
+  WriteAffectedRowCount(count);
+  return Continue;
+}
+
+void TKDBUpdateManager::Prepare() {
+  TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
+  TKDBContextScope scope(evaluator, ReadContext());
+  evaluator.Initialize(BodyArgument(QuerySelectSlot));
+  evaluator.Initialize(BodyArgument(QueryValuesSlot));
+  evaluator.Initialize(BodyArgument(QueryWhereSlot));
+  OpenTargets();
+}
+
+bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) {
+  TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
+  TKDBCursorRow& row = *Target.ReadActiveRow();
+  const bool pessimistic = Session().ReadRowLockProtocol() == rpPessimistic;
+  if (pessimistic) Cursor.DoLockRow(row, false);
+  try {
+    TKDBExprToken* columns = BodyArgument(QuerySelectSlot);
+    TKDBExprToken* values = BodyArgument(QueryValuesSlot);
+    for (int32_t pair = 0; pair < ArgumentCount(columns); ++pair) {
+      TKDBExprToken* column = columns->ReadArgument(pair);
+      TKDBExprToken* value = values->ReadArgument(pair);
+      evaluator.EvaluateToken(column);
+      evaluator.EvaluateToken(value);
+      column->ReadValue()->Assign(*value->ReadValue());
+    }
+    return Cursor.Update(row);
+  } catch (...) {
+    if (pessimistic) {
+      try {
+        Cursor.DoUnlockRow(row, false);
+      } catch (...) {
+        // The write's own failure is what the caller hears of.
+      }
+    }
+    throw;
+  }
+}
+
+void TKDBDeleteManager::Prepare() {
+  TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
+  TKDBContextScope scope(evaluator, ReadContext());
+  evaluator.Initialize(BodyArgument(QueryWhereSlot));
+  OpenTargets();
+}
+
+bool TKDBDeleteManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) {
+  return Cursor.Delete(*Target.ReadActiveRow());
+}
+
+// ---- Statement executor ------------------------------------------------------------------------
+
+namespace {
+
+// Runs one prepared INSERT, UPDATE or DELETE for its statement manager. A reset drops the
+// manager (and with it the filters on the target cursor) before the statement frees the tree's
+// values; the next run makes and prepares a new one.
+class TKDBDataChangeExecutor final : public TKDBStatementExecutor {
+ public:
+  TKDBDataChangeExecutor(TKDBLocalStatementManager& Statement, TKDBExprToken* Root)
+      : FStatement(Statement), FRoot(Root) {}
+  ~TKDBDataChangeExecutor() override {
+    try {
+      ReleaseManager();
+    } catch (...) {
+    }
+  }
+
+  bool Execute(TKDBCursor*& ResultCursor) override {
+    ResultCursor = nullptr;
+    if (FManager == nullptr) Create();
+    FManager->WriteWantExecutionPlan(ReadWants().ExecutionPlan);
+    return FManager->Execute();
+  }
+  void Reset() override { ReleaseManager(); }
+  bool ReadLiveResult() override { return false; }
+  KString ReadExecutionPlan() override {
+    return FManager != nullptr ? FManager->GetExecutionPlan() : KString();
+  }
+  int32_t ReadAffectedRowCount() override {
+    return FManager != nullptr ? FManager->ReadAffectedRowCount() : 0;
+  }
+  uint32_t ReadElapsedTime() override { return FManager != nullptr ? FManager->ReadElapsedTime() : 0; }
+
+  void Create() {
+    TKDBLocalExprEvaluator* evaluator = FStatement.ReadEvaluator();
+    if (evaluator == nullptr) RaiseStatementNotSupported(FRoot);
+    std::unique_ptr<TKDBDataChangeManager> manager;
+    switch (FRoot->ReadTokenOperator()) {
+      case toINSERT:
+        manager = std::make_unique<TKDBInsertManager>(evaluator, FRoot);
+        break;
+      case toUPDATE:
+        manager = std::make_unique<TKDBUpdateManager>(evaluator, FRoot);
+        break;
+      default:
+        manager = std::make_unique<TKDBDeleteManager>(evaluator, FRoot);
+        break;
+    }
+    manager->Prepare();
+    FManager = std::move(manager);
+  }
+
+ private:
+  void ReleaseManager() {
+    std::unique_ptr<TKDBDataChangeManager> manager = std::move(FManager);
+    if (manager == nullptr) return;
+    if (auto* filtered = dynamic_cast<TKDBFilteredChangeManager*>(manager.get()))
+      filtered->DropSourceFilters();
+    manager->Reset();
+  }
+
+  TKDBLocalStatementManager& FStatement;
+  TKDBExprToken* FRoot;  // borrowed: the statement's compiled tree
+  std::unique_ptr<TKDBDataChangeManager> FManager;
+};
+
+}  // namespace
+
+std::unique_ptr<TKDBStatementExecutor> MakeDataChangeExecutor(TKDBLocalStatementManager& Statement,
+                                                              TKDBExprToken* Root) {
+  if (Root == nullptr || Root->ReadTokenType() != ttDYNSTATEMENT) return nullptr;
+  const TKDBTokenOperator kind = Root->ReadTokenOperator();
+  if (kind != toINSERT && kind != toUPDATE && kind != toDELETE) return nullptr;
+  auto executor = std::make_unique<TKDBDataChangeExecutor>(Statement, Root);
+  executor->Create();
+  return executor;
+}
+
+}  // namespace kdb

@@ -1,0 +1,159 @@
+// The executors of INSERT, UPDATE and DELETE. Each works on one target table, the first FROM
+// item of its statement, whose cursor value owns the target cursor and the active row that the
+// statement's column references read and write. Rows from a query or a row loop are written in
+// one batch frame flushed every BatchSize counted rows; a failure abandons only what was not yet
+// flushed (a transaction around the statement removes all of it). Before changing the loops: the
+// target (UPDATE, DELETE) or the source (INSERT ... SELECT) cursor is static while rows are
+// written, so a write never re-filters the rows still to come, and both the static mode and the
+// batch frame are undone on every way out of Execute.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/exec/kdbexec_execmgr.h"
+
+namespace kdb {
+
+class TKDBCursorValue;
+class TKDBLocalCursor;
+class TKDBLocalSessionManager;
+class TKDBLocalStatementManager;
+class TKDBQueryManager;
+class TKDBStatementExecutor;
+
+// The prepared executor of an INSERT, UPDATE or DELETE statement (Root, borrowed, is its
+// compiled ttDYNSTATEMENT); null for any other statement. The query layer's registration hands
+// these statements here.
+std::unique_ptr<TKDBStatementExecutor> MakeDataChangeExecutor(TKDBLocalStatementManager& Statement,
+                                                              TKDBExprToken* Root);
+
+// What the three kinds share: the statement body's slots, the target, the execution frame with
+// its plan header and closing section, and the statement's parameters.
+//
+// States: created -> Prepare (target cursor opened) -> Execute any number of times -> Reset
+// (INSERT only has something to reset) -> destroyed. The plan text is cleared at every Execute
+// and written only while WantExecutionPlan is set.
+class TKDBDataChangeManager : public TKDBExecutionManager {
+ public:
+  // EvaluatorToUse and TokensToUse (the ttDYNSTATEMENT of the statement) are borrowed.
+  TKDBDataChangeManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBExprToken* TokensToUse);
+
+  bool HasParams() override;
+  void InitializeParams() override;
+  // The execution frame: counts zeroed, parameters evaluated, progress and timing bracketed,
+  // the plan header and target line, the kind's body, and the closing plan section when the
+  // body ended without an exception. False: aborted through the progress check.
+  bool Execute() override;
+
+  bool ReadWantExecutionPlan() const { return FWantExecutionPlan; }
+  void WriteWantExecutionPlan(bool Value) { FWantExecutionPlan = Value; }
+  // Borrowed: the value of FROM item 0; null before Prepare opened it.
+  TKDBCursorValue* GetTargetCursorValue() const;
+
+ protected:
+  // The kind's part of Execute, after the target is brought up to date.
+  virtual bool ExecuteBody() = 0;
+  // "Insert", "Update" or "Delete" for the header, "inserted", ... for the closing line.
+  virtual KStringView KindTitle() const = 0;
+  virtual KStringView KindVerb() const = 0;
+
+  // Argument Slot of the statement body (nil when missing).
+  TKDBExprToken* BodyArgument(int32_t Slot) const;
+  TKDBExprToken* Target() const;
+  // The target cursor; error when the target is not open.
+  TKDBLocalCursor& TargetCursor() const;
+  TKDBLocalSessionManager& Session() const;
+  // Initialize on the FROM list, then Evaluate on each item (which opens its cursor).
+  void OpenTargets();
+  void AddPlanHeader();
+  void AddPlanTarget();
+  void AddPlanClosing(bool Continue);
+  KString BuildSQL(TKDBExprToken* Token, bool Statement, bool LineBreaks);
+  // Count rows are flushed after every BatchSize of them (a batch size below one flushes
+  // after every row).
+  void CountWrittenRow(int32_t& Count, int32_t BatchSize, TKDBLocalCursor& Cursor);
+
+  bool FWantExecutionPlan = false;
+};
+
+class TKDBInsertManager final : public TKDBDataChangeManager {
+ public:
+  // With a source query, FQueryManager is made here over it with a live result wanted.
+  TKDBInsertManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBExprToken* TokensToUse);
+  ~TKDBInsertManager() override;
+
+  void Prepare() override;
+  void Reset() override;
+  // Borrowed; null with VALUES.
+  TKDBQueryManager* ReadQueryManager() const { return FQueryManager.get(); }
+
+ protected:
+  bool ExecuteBody() override;
+  KStringView KindTitle() const override { return u"Insert"; }
+  KStringView KindVerb() const override { return u"inserted"; }
+
+ private:
+  void EvaluateColumns();
+  bool InsertValues();
+  bool InsertQueryRows();
+
+  std::unique_ptr<TKDBQueryManager> FQueryManager;
+};
+
+// UPDATE and DELETE: rows chosen by query filters on the static target cursor, the conditions
+// left in the WHERE list tested per row, each passing row handed to ChangeRow.
+class TKDBFilteredChangeManager : public TKDBDataChangeManager {
+ public:
+  using TKDBDataChangeManager::TKDBDataChangeManager;
+
+  // Drops the query filters the last execution left on the targets' cursors.
+  void DropSourceFilters();
+  void CreateSourceFilters();
+  // False at the first filter whose activation was stopped through the progress check.
+  bool ActivateSourceFilters(int32_t MinOptimizeType, int32_t MaxOptimizeType, bool WantProgress);
+  void AddResultFilterPlan();
+
+ protected:
+  bool ExecuteBody() override;
+  // Writes the target's active row; False when a trigger vetoed it.
+  virtual bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) = 0;
+
+ private:
+  using TConditionVisit = std::function<bool(TKDBExprToken& Item, TKDBLocalCursor& Cursor,
+                                             TKDBExprToken& Conditions, int32_t Position)>;
+  // Visits each condition of each open FROM item in order; False from Visit stops the walk and
+  // is answered.
+  bool VisitConditions(const TConditionVisit& Visit);
+  bool Filter();
+  bool RowPasses();
+  bool ChangeRows();
+};
+
+class TKDBUpdateManager final : public TKDBFilteredChangeManager {
+ public:
+  using TKDBFilteredChangeManager::TKDBFilteredChangeManager;
+  void Prepare() override;
+
+ protected:
+  KStringView KindTitle() const override { return u"Update"; }
+  KStringView KindVerb() const override { return u"updated"; }
+  // Under the pessimistic protocol the row is locked first and unlocked again on a failure.
+  // The SET pairs assign in place, one after the other, so a later pair reads what an earlier
+  // one wrote.
+  bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) override;
+};
+
+class TKDBDeleteManager final : public TKDBFilteredChangeManager {
+ public:
+  using TKDBFilteredChangeManager::TKDBFilteredChangeManager;
+  void Prepare() override;
+
+ protected:
+  KStringView KindTitle() const override { return u"Delete"; }
+  KStringView KindVerb() const override { return u"deleted"; }
+  bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) override;
+};
+
+}  // namespace kdb

@@ -1,0 +1,439 @@
+// INSERT, UPDATE and DELETE run as SQL through prepared statements over a small meet table:
+// the affected count and the table afterwards, output parameters, INSERT ... SELECT by
+// position, batch flushes, aborts through the progress event, trigger vetoes and the plan text.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/base/kdbparam.h"
+#include "engine/local/kdblocal_services.h"
+#include "tests/engine/exec/query_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+class DataChanges : public QueryTest {
+ protected:
+  void SetUp() override {
+    RegisterDDLHandlers();
+    RegisterProceduralHandlers();
+    QueryTest::SetUp();
+  }
+
+  // A fresh table Name (ID primary key, Name, Team indexed, Score) with five divers.
+  void MakeDivers(const KString& Name) {
+    Run(u"CREATE TABLE " + Name +
+        u" (ID INTEGER, Name VARCHAR(20), Team INTEGER, Score INTEGER, PRIMARY KEY (ID))");
+    Run(u"CREATE INDEX ByTeam ON " + Name + u" (Team)");
+    Run(u"INSERT INTO " + Name +
+        u" VALUES (1, 'Ann', 1, 10), (2, 'Bob', 1, 20), (3, 'Cid', 2, 30), (4, 'Dee', 2, 40), (5, 'Eve', "
+        u"NULL, 50)");
+  }
+
+  // Prepares, runs once and answers the affected row count.
+  int32_t Run(const KString& Text) {
+    TKDBLocalStatementManager* statement = Prepare(Text);
+    try {
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    const int32_t affected = statement->ReadAffectedRowCount();
+    Free(statement);
+    return affected;
+  }
+
+  std::vector<std::string> Contents(const KString& Name) {
+    return Query(u"SELECT * FROM " + Name + u" ORDER BY ID");
+  }
+
+  static KString Substitute(KString Text, const KString& Name) {
+    Text += u' ';
+    for (size_t at = Text.find(u" T "); at != KString::npos; at = Text.find(u" T ", at))
+      Text.replace(at + 1, 1, Name);
+    Text.pop_back();
+    return Text;
+  }
+
+  int32_t Tables = 0;
+  KString NextTable() { return u"D" + FromUtf8(std::to_string(++Tables)); }
+};
+
+TEST_F(DataChanges, StatementsReportTheirRowsAndLeaveTheTableChanged) {
+  const std::vector<std::string> original{"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40",
+                                          "5|Eve|NULL|50"};
+  struct Case {
+    const char16_t* Statement;  // " T " names the case's own table
+    int32_t Affected;
+    std::vector<std::string> After;
+  };
+  const Case cases[] = {
+      {u"INSERT INTO T (ID, Name) VALUES (8, 'Hal'), (6, 'Fay'), (7, 'Gus')",
+       3,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50", "6|Fay|NULL|NULL",
+        "7|Gus|NULL|NULL", "8|Hal|NULL|NULL"}},
+      {u"UPDATE T SET Score = Score + 1 WHERE Team = 1",
+       2,
+       {"1|Ann|1|11", "2|Bob|1|21", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      // Pairs assign in place: the second pair reads what the first one wrote.
+      {u"UPDATE T SET Team = Score, Score = Team WHERE ID = 1",
+       1,
+       {"1|Ann|10|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      // Changing the key each row is reached by must not visit a row twice.
+      {u"UPDATE T SET ID = ID + 10",
+       5,
+       {"11|Ann|1|10", "12|Bob|1|20", "13|Cid|2|30", "14|Dee|2|40", "15|Eve|NULL|50"}},
+      // Changing the filtered column does not re-filter the rows still to come.
+      {u"UPDATE T SET Team = 2 WHERE Team = 1",
+       2,
+       {"1|Ann|2|10", "2|Bob|2|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      {u"UPDATE T SET Score = 0 WHERE Team = 2 AND Score > 35",
+       1,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|0", "5|Eve|NULL|50"}},
+      {u"UPDATE T SET Score = 0 WHERE ID = 99", 0, original},
+      {u"UPDATE T D SET Score = D.Score * 2 WHERE D.ID < 3 OR D.Name = 'Eve'",
+       3,
+       {"1|Ann|1|20", "2|Bob|1|40", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|100"}},
+      {u"DELETE FROM T WHERE Team = 2", 2, {"1|Ann|1|10", "2|Bob|1|20", "5|Eve|NULL|50"}},
+      {u"DELETE FROM T WHERE Score > 15 AND Score < 45", 3, {"1|Ann|1|10", "5|Eve|NULL|50"}},
+      {u"DELETE FROM T WHERE Team IS NULL", 1, {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40"}},
+      {u"DELETE FROM T", 5, {}},
+  };
+  for (const Case& each : cases) {
+    const KString table = NextTable();
+    MakeDivers(table);
+    const KString text = Substitute(each.Statement, table);
+    SCOPED_TRACE(ToUtf8(text));
+    EXPECT_EQ(Run(text), each.Affected);
+    EXPECT_EQ(Contents(table), each.After);
+  }
+}
+
+TEST_F(DataChanges, AFailingRowLeavesTheRowsBeforeItAndTheTableUsable) {
+  MakeDivers(u"Meet");
+  EXPECT_THROW(Run(u"INSERT INTO Meet VALUES (6, 'Fay', 1, 1), (1, 'Dup', 1, 1), (7, 'Gus', 1, 1)"),
+               EKDBException);
+  EXPECT_EQ(Contents(u"Meet"), (std::vector<std::string>{"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30",
+                                                         "4|Dee|2|40", "5|Eve|NULL|50", "6|Fay|1|1"}));
+  EXPECT_THROW(Run(u"UPDATE Meet SET ID = 1 WHERE ID = 2"), EKDBException);
+  EXPECT_EQ(Run(u"UPDATE Meet SET Score = 1 WHERE ID = 2"), 1)
+      << "the row the failed update held is not left locked";
+}
+
+TEST_F(DataChanges, OutputParametersReceiveTheInsertedValues) {
+  MakeDivers(u"Meet");
+  TKDBLocalStatementManager* statement =
+      Prepare(u"INSERT INTO Meet (ID, Name, Score) VALUES (?, ?, ?), (?, 'Ivy', 3)");
+  TKDBParamValues& params = *statement->ReadParamValues();
+  ASSERT_EQ(params.ReadCount(), 4);
+  params.ReadItems(0)->WriteAsInteger(6);
+  params.ReadItems(1)->WriteAsString(u"Fay");
+  params.ReadParams(1)->WriteParamType(ParamTypeInputOutput);
+  params.ReadItems(2)->WriteAsInteger(9);
+  params.ReadParams(2)->WriteParamType(ParamTypeOutput);
+  params.ReadItems(3)->WriteAsInteger(7);
+  std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+  EXPECT_EQ(statement->ReadAffectedRowCount(), 2);
+  EXPECT_EQ(params.ReadItems(1)->ReadAsString(), u"Fay");
+  EXPECT_EQ(params.ReadItems(2)->ReadAsInteger(), 9);
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT ID, Name, Score FROM Meet WHERE ID > 5 ORDER BY ID"),
+            (std::vector<std::string>{"6|Fay|9", "7|Ivy|3"}));
+}
+
+TEST_F(DataChanges, InsertSelectMapsColumnsByPosition) {
+  MakeDivers(u"Meet");
+  Run(u"CREATE TABLE Copy (ID INTEGER, Name VARCHAR(20), Team INTEGER, Score INTEGER)");
+  EXPECT_EQ(Run(u"INSERT INTO Copy (Score, ID, Name) SELECT ID, Score, Name FROM Meet WHERE Team = 2"), 2);
+  EXPECT_EQ(Query(u"SELECT * FROM Copy ORDER BY ID"),
+            (std::vector<std::string>{"30|Cid|NULL|3", "40|Dee|NULL|4"}));
+  EXPECT_EQ(Run(u"INSERT INTO Copy SELECT * FROM Copy"), 2) << "the rows it inserts are not read again";
+  EXPECT_EQ(Run(u"INSERT INTO Copy SELECT * FROM Meet WHERE ID > 99"), 0);
+}
+
+TEST_F(DataChanges, TriggerVetoedRowsAreSkippedAndNotCounted) {
+  MakeDivers(u"Meet");
+  // The table hands a trigger the columns it reads: each reads ID.
+  Run(u"CREATE TRIGGER OnInsert BEFORE INSERT ON Meet WHEN NewRow.ID > 0 BEGIN END");
+  Run(u"CREATE TRIGGER OnUpdate BEFORE UPDATE ON Meet WHEN NewRow.ID > 0 BEGIN END");
+  Run(u"CREATE TRIGGER OnDelete BEFORE DELETE ON Meet WHEN OldRow.ID > 0 BEGIN END");
+  // The hook stands for triggers that abort the write of every even ID.
+  Session->ReadTableServices().OnRunTrigger = [](TKDBTrigger&, const TKDBTriggerRun& Run) {
+    TKDBRowValues* row = Run.OperationType == 2 ? Run.OldRow : Run.NewRow;
+    TKDBTriggerOutcome outcome;
+    outcome.Fired = true;
+    outcome.Aborted = row->GetValue(1)->ReadAsInteger() % 2 == 0;
+    return outcome;
+  };
+  EXPECT_EQ(Run(u"INSERT INTO Meet VALUES (6, 'Fay', 1, 0), (7, 'Gus', 1, 5)"), 1);
+  EXPECT_EQ(Run(u"UPDATE Meet SET Score = 0 WHERE Team = 1"), 2);
+  EXPECT_EQ(Contents(u"Meet"), (std::vector<std::string>{"1|Ann|1|0", "2|Bob|1|20", "3|Cid|2|30",
+                                                         "4|Dee|2|40", "5|Eve|NULL|50", "7|Gus|1|0"}));
+  EXPECT_EQ(Run(u"DELETE FROM Meet WHERE Team = 1"), 2);
+  Session->ReadTableServices().OnRunTrigger = nullptr;
+  EXPECT_EQ(Contents(u"Meet"),
+            (std::vector<std::string>{"2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}));
+}
+
+// Rows written by a statement of its own: enough to pass a batch more than once.
+class BatchedChanges : public DataChanges {
+ protected:
+  void SetUp() override {
+    DataChanges::SetUp();
+    Run(u"CREATE TABLE Many (ID INTEGER, Score INTEGER, PRIMARY KEY (ID)) MAX ROW BUFFER SIZE 1024");
+    TKDBLocalStatementManager* insert = Prepare(u"INSERT INTO Many VALUES (?, 0)");
+    for (int32_t id = 1; id <= kRows; ++id) {
+      insert->ReadParamValues()->ReadItems(0)->WriteAsInteger(id);
+      std::unique_ptr<TKDBCursor>(insert->Execute()).reset();
+    }
+    Free(insert);
+    Session->WriteProgressInterval(0);
+  }
+  void TearDown() override {
+    Session->WriteOnProgress(nullptr);
+    DataChanges::TearDown();
+  }
+  static constexpr int32_t kRows = 150;
+};
+
+TEST_F(BatchedChanges, AffectedRowsGrowOnlyAtEachFlush) {
+  Run(u"CREATE TABLE Copied (ID INTEGER, Score INTEGER) MAX ROW BUFFER SIZE 1024");
+  for (const char16_t* text : {u"UPDATE Many SET Score = 1", u"INSERT INTO Copied SELECT ID, Score FROM Many",
+                               u"DELETE FROM Many"}) {
+    SCOPED_TRACE(ToUtf8(text));
+    TKDBLocalStatementManager* statement = Prepare(text);
+    std::vector<int32_t> seen;
+    Session->WriteOnProgress([&](int32_t, bool&) {
+      const int32_t affected = statement->ReadAffectedRowCount();
+      if (seen.empty() || seen.back() != affected) seen.push_back(affected);
+    });
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    Session->WriteOnProgress(nullptr);
+    EXPECT_EQ(statement->ReadAffectedRowCount(), kRows);
+    Free(statement);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], 0);
+    // The count moves in whole batches while the statement runs, then to the total.
+    const int32_t batch = seen[1];
+    EXPECT_GT(batch, 0);
+    EXPECT_LT(batch, kRows);
+    for (size_t step = 1; step + 1 < seen.size(); ++step) EXPECT_EQ(seen[step] % batch, 0) << seen[step];
+    EXPECT_EQ(seen.back(), kRows);
+  }
+}
+
+TEST_F(BatchedChanges, AnAbortKeepsTheRowsWrittenAndSaysSoInThePlan) {
+  TKDBLocalStatementManager* statement = Prepare(u"UPDATE Many SET Score = 1");
+  statement->WriteWantExecutionPlan(true);
+  int32_t asked = 0;
+  Session->WriteOnProgress([&](int32_t, bool& Continue) { Continue = ++asked < 42; });
+  std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+  const int32_t written = statement->ReadAffectedRowCount();
+  const std::string plan = ToUtf8(statement->ReadExecutionPlan());
+  Free(statement);
+  Session->WriteOnProgress(nullptr);
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, kRows);
+  EXPECT_NE(plan.find("The execution was aborted, " + std::to_string(written) + " row(s) updated in "),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Many WHERE Score = 1"),
+            (std::vector<std::string>{std::to_string(written)}));
+}
+
+TEST_F(BatchedChanges, AnAbortWhileFilteringChangesNothing) {
+  for (const char16_t* text :
+       {u"UPDATE Many SET Score = 2 WHERE Score + 0 = 0", u"DELETE FROM Many WHERE Score + 0 = 0"}) {
+    SCOPED_TRACE(ToUtf8(text));
+    TKDBLocalStatementManager* statement = Prepare(text);
+    statement->WriteWantExecutionPlan(true);
+    Session->WriteOnProgress([&](int32_t, bool& Continue) { Continue = false; });
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    Session->WriteOnProgress(nullptr);
+    EXPECT_EQ(statement->ReadAffectedRowCount(), 0);
+    EXPECT_NE(ToUtf8(statement->ReadExecutionPlan()).find("The execution was aborted, 0 row(s) "),
+              std::string::npos);
+    Free(statement);
+    EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Many WHERE Score = 0"),
+              (std::vector<std::string>{std::to_string(kRows)}));
+  }
+}
+
+TEST_F(BatchedChanges, ARollbackRemovesEveryChangeOfTheTransactionsStatements) {
+  MakeDivers(u"Meet");
+  const std::vector<std::string> divers = Contents(u"Meet");
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  EXPECT_EQ(Run(u"UPDATE Many SET Score = 1"), kRows) << "flushed batches included";
+  EXPECT_EQ(Run(u"INSERT INTO Meet (ID, Name) VALUES (6, 'Fay')"), 1);
+  EXPECT_EQ(Run(u"DELETE FROM Meet WHERE Team = 2"), 2);
+  EXPECT_THROW(Run(u"UPDATE Meet SET ID = 1 WHERE ID = 2"), EKDBException);
+  EXPECT_EQ(Contents(u"Meet"),
+            (std::vector<std::string>{"1|Ann|1|10", "2|Bob|1|20", "5|Eve|NULL|50", "6|Fay|NULL|NULL"}))
+      << "a failed statement takes back only its own rows";
+  Database->Rollback();
+  EXPECT_EQ(Contents(u"Meet"), divers);
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Many WHERE Score = 1"), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(DataChanges, PlanHasTheHeaderTargetFilteringAndClosingLines) {
+  MakeDivers(u"Meet");
+  struct Case {
+    const char16_t* Statement;
+    std::vector<std::string> Lines;
+    bool Filtering;
+  };
+  const Case cases[] = {
+      {u"INSERT INTO Meet VALUES (6, 'Fay', 1, 1)",
+       {"SQL Insert (Executed by Kelvra 2.38 Build 2)", "Target Table\r\n------------\r\n\r\nMeet: 5 rows",
+        "1 row(s) inserted in "},
+       false},
+      {u"UPDATE Meet SET Score = 0 WHERE Team = 1 AND Score + 0 > 15",
+       {"SQL Update (Executed by Kelvra 2.38 Build 2)", "Meet: 6 rows", "Filtering\r\n---------",
+        "The following filter condition was applied to the Meet table:", "1 row(s) updated in "},
+       true},
+      {u"DELETE FROM Meet",
+       {"SQL Delete (Executed by Kelvra 2.38 Build 2)", "Meet: 6 rows", "6 row(s) deleted in "},
+       false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Statement));
+    TKDBLocalStatementManager* statement = Prepare(each.Statement);
+    statement->WriteWantExecutionPlan(true);
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    const std::string plan = ToUtf8(statement->ReadExecutionPlan());
+    if (each.Statement[0] != u'I') {
+      statement->WriteWantExecutionPlan(false);
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+      EXPECT_TRUE(statement->ReadExecutionPlan().empty()) << "a run without a plan wish writes none";
+    }
+    Free(statement);
+    EXPECT_EQ(plan.rfind(std::string(80, '=') + "\r\nSQL ", 0), 0u) << plan;
+    EXPECT_NE(plan.find("Note: The SQL  shown here is generated by Kelvra"), std::string::npos) << plan;
+    for (const std::string& line : each.Lines)
+      EXPECT_NE(plan.find(line), std::string::npos) << line << "\n" << plan;
+    EXPECT_EQ(plan.find("Filtering") != std::string::npos, each.Filtering) << plan;
+    ASSERT_GT(plan.size(), 82u);
+    EXPECT_EQ(plan.substr(plan.size() - 82), std::string(80, '=') + "\r\n") << plan;
+  }
+}
+
+}  // namespace
+}  // namespace kdb::testing
+
+// ---- Another process holding a row lock ---------------------------------------------------------
+
+namespace kdb::testing {
+namespace {
+
+// A logged-in session of an engine of its own on Folder, with Meet open. Lock retries do not
+// wait.
+struct MeetProcess {
+  explicit MeetProcess(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
+    RegisterLocalCursors();
+    RegisterQueryExecution();
+    Session->ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(*Session, u"Meet");
+    LoginAsAdministrator(*Session);
+    Session->ReadTableServices().OnSleep = [](int32_t) {};
+  }
+  ~MeetProcess() {
+    if (Database != nullptr) Database->Close(false);
+    Session.reset();
+  }
+  TKDBLocalDatabaseManager& Open() {
+    Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+    return *Database;
+  }
+  std::unique_ptr<TKDBLocalCursor> Divers() {
+    return std::unique_ptr<TKDBLocalCursor>(
+        static_cast<TKDBLocalCursor*>(Database->OpenTable(KString(), u"Divers", false, false)));
+  }
+  LocalEngine Engine;
+  std::unique_ptr<TKDBMixedSessionManager> Session;
+  TKDBLocalDatabaseManager* Database = nullptr;  // one use held
+};
+
+class DataChangeProcesses : public LockFolderTest {};
+
+TEST_F(DataChangeProcesses, AnUpdateMeetingAnotherProcesssLockFailsKeepingItsFlushedBatches) {
+  int32_t batch = 0;
+  int32_t rows = 0;
+  {
+    // The engine is gone again before the fork: the child starts its own.
+    MeetProcess setup(FFolder);
+    AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
+    CreateTables(setup.Open(), BuildMeet);
+    std::unique_ptr<TKDBLocalCursor> cursor = setup.Divers();
+    batch = cursor->ReadTableManager()->ReadBatchSize();
+    ASSERT_GT(batch, 0);
+    // One batch flushed, a few rows written after it, then the locked last row.
+    rows = batch + 6;
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    for (int32_t id = 1; id <= rows; ++id) {
+      cursor->InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(id);
+      row->ReadValues().GetValue(3)->WriteAsInteger(10);
+      ASSERT_TRUE(cursor->Insert(*row));
+    }
+  }
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    try {
+      MeetProcess holder(FFolder);
+      holder.Open();
+      std::unique_ptr<TKDBLocalCursor> cursor = holder.Divers();
+      cursor->Last();
+      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+      cursor->GetCurrentRow(*row, false);
+      if (!cursor->LockRow(*row, 0, 0)) ::_exit(2);
+      if (!Send(ToParent, 'l') || !Receive(FromParent, 'r')) ::_exit(4);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }));
+  ASSERT_TRUE(Receive(child.FromChild, 'l'));
+  {
+    MeetProcess updater(FFolder);
+    TKDBLocalDatabaseManager& database = updater.Open();
+    auto* statement =
+        static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(u"UPDATE Divers SET Team = 99"));
+    int32_t code = 0;
+    try {
+      statement->Execute();
+    } catch (const EKDBException& E) {
+      code = E.ErrorCode();
+    }
+    EXPECT_EQ(code, 1005);
+    TKDBStatementManager* handed = statement;
+    database.FreeStatementManager(handed);
+    auto* count = static_cast<TKDBLocalStatementManager*>(
+        database.PrepareStatement(u"SELECT COUNT(*) FROM Divers WHERE Team = 99"));
+    std::unique_ptr<TKDBCursor> cursor(count->Execute());
+    EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{std::to_string(batch)}))
+        << "the flushed batch stays, the rows after it go";
+    cursor.reset();
+    handed = count;
+    database.FreeStatementManager(handed);
+  }
+  ASSERT_TRUE(Send(child.ToChild, 'r'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  MeetProcess reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  auto* last = static_cast<TKDBLocalStatementManager*>(
+      database.PrepareStatement(u"SELECT Team FROM Divers WHERE ID = " + FromUtf8(std::to_string(rows))));
+  std::unique_ptr<TKDBCursor> cursor(last->Execute());
+  EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{"10"})) << "the locked row is untouched";
+  cursor.reset();
+  TKDBStatementManager* handed = last;
+  database.FreeStatementManager(handed);
+}
+
+}  // namespace
+}  // namespace kdb::testing
