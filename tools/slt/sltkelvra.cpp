@@ -160,8 +160,10 @@ TSltOutcome TSltKelvraEngine::Run(const std::string& Sql, const TSltAbortCheck& 
       if (cursor == nullptr) {
         outcome = TSltOutcome::Failed(9999, "the query gave no result set");
       } else {
-        // A result cursor's columns are the query's select columns, in order.
-        Result->ColumnCount = static_cast<size_t>(cursor->ReadColumns().ReadCount());
+        // The cursor's own columns are the query's visible select columns, in order; the row
+        // also holds the result table's row id and the hidden columns ORDER BY sorts on.
+        TKDBCursorColumns& columns = cursor->ReadCursorColumns();
+        Result->ColumnCount = static_cast<size_t>(columns.ReadCount());
         std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(false);
         for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
           if (Abort()) {
@@ -170,8 +172,9 @@ TSltOutcome TSltKelvraEngine::Run(const std::string& Sql, const TSltAbortCheck& 
           }
           cursor->GetCurrentRow(*row, false);
           TKDBCursorRowValues& values = row->ReadValues();
-          for (int32_t index = 0; index < values.ReadCount(); ++index)
-            Result->Values.push_back(ValueOf(*values.GetValue(index)));
+          for (int32_t index = 0; index < columns.ReadCount(); ++index)
+            Result->Values.push_back(
+                ValueOf(*values.GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition())));
         }
       }
     }

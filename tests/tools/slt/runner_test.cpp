@@ -282,5 +282,24 @@ TEST(SltKelvraEngine, RunsEachFileInAFreshDatabaseThatGoesAwayAfterIt) {
   EXPECT_EQ(report.Passed, 1) << (report.Failures.empty() ? report.FileError : report.Failures[0].Detail);
 }
 
+// A query's values are its visible select columns only: not the result table's row id, nor the
+// hidden columns its ORDER BY sorts on.
+TEST(SltKelvraEngine, AQueryGivesItsSelectColumnsOnly) {
+  TSltKelvraEngine engine;
+  ASSERT_EQ(engine.StartFile().Message, "");
+  auto never = [] { return false; };
+  ASSERT_EQ(engine.ExecuteStatement("CREATE TABLE t1(a INTEGER, b INTEGER)", never).Kind, okSucceeded);
+  ASSERT_EQ(engine.ExecuteStatement("INSERT INTO t1 VALUES (2, 20)", never).Kind, okSucceeded);
+  ASSERT_EQ(engine.ExecuteStatement("INSERT INTO t1 VALUES (1, 10)", never).Kind, okSucceeded);
+  TSltResult result;
+  const TSltOutcome outcome = engine.ExecuteQuery("SELECT b FROM t1 ORDER BY a", never, result);
+  ASSERT_EQ(outcome.Kind, okSucceeded) << outcome.Message;
+  EXPECT_EQ(result.ColumnCount, 1u);
+  ASSERT_EQ(result.Values.size(), 2u);
+  EXPECT_EQ(result.Values[0].Integer, 10);
+  EXPECT_EQ(result.Values[1].Integer, 20);
+  engine.EndFile();
+}
+
 }  // namespace
 }  // namespace kdb::slt
