@@ -5,6 +5,8 @@
 // failures at each write, rename and sync of ALTER DATABASE; a writer killed at random points;
 // and role grants, seen by another session.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +96,9 @@ void CreateRole(TKDBLocalSessionManager& S, const KString& Name) {
       }
       if (!Send(ToParent, done ? '1' : '0')) break;
     }
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "prober: %s\n", E.what());
+    code = 3;
   } catch (...) {
     code = 3;
   }
