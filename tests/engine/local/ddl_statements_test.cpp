@@ -735,6 +735,15 @@ TEST_F(DDLTablesFromQueries, TheTableTakesTheSelectListAndTheRowsOnlyWithData) {
     EXPECT_NE(Table(each.Table)->ReadConstraints()->FindByName(u"__PrimaryKey", false), nullptr)
         << "a table made from a query gets the hidden primary key";
   }
+  // A column taken straight from a source keeps the source column's type and size.
+  auto column = [&](const KString& Owner, const KString& Name) {
+    return static_cast<TKDBColumn*>(Table(Owner)->ReadColumns()->FindByName(Name, true));
+  };
+  for (const char16_t* name : {u"ID", u"Name"}) {
+    SCOPED_TRACE(ToUtf8(name));
+    EXPECT_EQ(column(u"Plain", name)->ReadDataType(), column(u"Divers", name)->ReadDataType());
+    EXPECT_EQ(column(u"Plain", name)->ReadLength(), column(u"Divers", name)->ReadLength());
+  }
   // The new table is an ordinary one: it takes rows afterwards.
   Insert(u"Shape", {{0, u"4"}});
   EXPECT_EQ(Rows(u"Shape"), "0|4;");
