@@ -634,7 +634,8 @@ void TKDBQueryManager::FreeResultTable() {
     TKDBSchemaList* temporary = database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
     // Taken out of the list and freed (Remove alone never frees).
     temporary->ExtractObject(table).reset();
-  } else if (manager != nullptr && FLiveResult) {
+  } else if (manager != nullptr) {
+    // A live source or a named result table: only this manager's use and lock go.
     try {
       manager->Close(false, true, true);
     } catch (...) {

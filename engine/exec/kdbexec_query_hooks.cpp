@@ -1,6 +1,7 @@
 // The query layer's entry points: the value classes of FROM sources and nested queries, the
 // evaluator's hooks (FROM sources, sub-queries, IN and EXISTS over a sub-query, and the
-// aggregates COUNT, LIST, MAX, MIN, SUM and SUMSQUARE) and the statement executor of queries.
+// aggregates COUNT, LIST, MAX, MIN, SUM and SUMSQUARE), the statement executor of queries and
+// the filling of a table from a query.
 // Aggregates accumulate into the result row the running build points the context at; a sum that
 // leaves its type's range is error 1011, never a wrapped number.
 #include <limits>
@@ -297,6 +298,35 @@ class TKDBQueryExecutor final : public TKDBStatementExecutor {
   std::unique_ptr<TKDBQueryManager> FManager;
 };
 
+// CREATE TABLE ... AS: the query is prepared (its names bound) before the table is made from
+// it, then runs once with the new table as its named result, without a cursor. The manager and
+// the nested queries' state go on every path.
+bool FillTableHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
+                   const std::function<TKDBBaseTable*()>& CreateTable, bool IncludeRows) {
+  auto manager = std::make_unique<TKDBQueryManager>(&Evaluator, QueryToken);
+  bool completed = false;
+  auto release = [&] {
+    manager->Reset();
+    ResetQueryValues(QueryToken);
+  };
+  try {
+    manager->Prepare();
+    manager->WriteNamedResultTable(CreateTable(), IncludeRows);
+    InitializeQueryValues(QueryToken);
+    TKDBLocalCursor* cursor = nullptr;
+    bool foundChanges = false;
+    completed = manager->Execute(false, KString(), false, false, cursor, foundChanges, true);
+  } catch (...) {
+    try {
+      release();
+    } catch (...) {
+    }
+    throw;
+  }
+  release();
+  return completed;
+}
+
 std::unique_ptr<TKDBStatementExecutor> MakeQueryExecutor(TKDBLocalStatementManager& Manager, TKDBExprToken* Root) {
   if (Root == nullptr) return nullptr;
   // INSERT, UPDATE and DELETE have executors of their own.
@@ -321,6 +351,7 @@ void RegisterQueryExecution() {
     hooks.EvaluateAggregate = &EvaluateAggregateHook;
     hooks.EvaluateInQuery = &EvaluateInQueryHook;
     hooks.EvaluateExists = &EvaluateExistsHook;
+    hooks.FillTable = &FillTableHook;
     RegisterQueryEvaluation(hooks);
     RegisterViewManagers();
   });

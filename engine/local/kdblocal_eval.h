@@ -165,8 +165,17 @@ struct TKDBQueryEvaluation {
                           TKDBExprToken* QueryToken, TKDBExprToken* InToken) = nullptr;
   void (*EvaluateExists)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
                          TKDBExprToken* Token) = nullptr;
+  // Prepares QueryToken, then makes its result table with CreateTable (which answers a table
+  // already in the catalog, borrowed) and runs the query once into it; the rows are written
+  // only when IncludeRows. Raises what the query raises; False when the run was stopped
+  // through the progress check.
+  bool (*FillTable)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
+                    const std::function<TKDBBaseTable*()>& CreateTable, bool IncludeRows) = nullptr;
 };
 void RegisterQueryEvaluation(const TKDBQueryEvaluation& Hooks);
+// The query layer's FillTable; 900 at QueryToken while no query layer is registered.
+bool FillTableFromQuery(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
+                        const std::function<TKDBBaseTable*()>& CreateTable, bool IncludeRows);
 
 // The tables an evaluator dispatches through. A handler entry is never null (an empty one
 // raises 900); a null value factory stands for the base evaluator's typed value.

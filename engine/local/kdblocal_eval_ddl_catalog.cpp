@@ -6,6 +6,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbvalue.h"
+#include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/catalog/kdbconfig_index.h"
@@ -96,33 +97,74 @@ void ShapeDefinedTable(TKDBLocalExprEvaluator& Evaluator, TKDBBaseTable* Table, 
   Table->Validate();
 }
 
+// Begins the table (a session-scoped one when Temporary), lets Shape fill it and ends the
+// creation; any failure in between cancels it. Answers the table, now in the catalog (borrowed).
+template <typename TShape>
+TKDBBaseTable* CreateShapedTable(TKDBLocalDatabaseManager& Database, const KString& Name, bool Temporary,
+                                 TShape&& Shape) {
+  TKDBBaseTable* created = nullptr;
+  RunTwoStep(
+      [&] { return Temporary ? Database.BeginCreateTemporaryTable(Name, true) : Database.BeginCreateTable(Name); },
+      [&](TKDBBaseTable* table) {
+        Shape(table);
+        if (Temporary)
+          Database.EndCreateTemporaryTable(table);
+        else
+          Database.EndCreateTable(table);
+        created = table;
+      },
+      [&](TKDBBaseTable* table) {
+        if (Temporary)
+          Database.CancelCreateTemporaryTable(table);
+        else
+          Database.CancelCreateTable(table);
+      });
+  return created;
+}
+
+// CREATE TABLE ... AS: the table takes one column per select item of the prepared query, which
+// then runs into it (the query manager opens its result table by name, so the table must exist
+// first). All or nothing: a fill that fails or is stopped drops the table again, so the catalog
+// holds the same tables as before and nothing stays locked.
+void CreateTableFromQuery(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token, bool Temporary) {
+  TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
+  TKDBExprToken* as = Arg(Token, TableAsSlot);
+  TKDBExprToken* query = Arg(as, 0);
+  if (query == nullptr) RaiseStatementNotSupported(as);
+  const KString name = NameArg(Token, 0);
+  // Borrowed from the catalog once it holds the table; null until then.
+  TKDBBaseTable* created = nullptr;
+  auto create = [&] {
+    created = CreateShapedTable(database, name, Temporary, [&](TKDBBaseTable* Table) {
+      database.ReadCatalog()->BuildResultTable(query, *Table, true, false);
+    });
+    return created;
+  };
+  bool completed = false;
+  try {
+    completed = FillTableFromQuery(Evaluator, query, create, Arg(as, 1) != nullptr);
+  } catch (...) {
+    if (created != nullptr) {
+      try {
+        database.DropTable(name);
+      } catch (...) {
+        // The fill's failure is what the caller needs to hear.
+      }
+    }
+    throw;
+  }
+  if (!completed && created != nullptr) database.DropTable(name);
+}
+
 TKDBExprToken* ExecuteCreateTable(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 120, [&] {
-    // Tables shaped by a query or filled from updates wait for the query manager and the
-    // update files: refused before anything is begun.
-    if (Arg(Token, TableAsSlot) != nullptr || Arg(Token, TableFromSlot) != nullptr)
-      RaiseStatementNotSupported(Token);
-    TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
+    // Tables filled from update files wait for those files: refused before anything is begun.
+    if (Arg(Token, TableFromSlot) != nullptr) RaiseStatementNotSupported(Token);
     TKDBExprToken* name = Arg(Token, 0);
     const bool temporary = name != nullptr && name->ReadTokenID() == 1;
-    RunTwoStep(
-        [&] {
-          return temporary ? database.BeginCreateTemporaryTable(NameArg(Token, 0), true)
-                           : database.BeginCreateTable(NameArg(Token, 0));
-        },
-        [&](TKDBBaseTable* table) {
-          ShapeDefinedTable(Evaluator, table, Token);
-          if (temporary)
-            database.EndCreateTemporaryTable(table);
-          else
-            database.EndCreateTable(table);
-        },
-        [&](TKDBBaseTable* table) {
-          if (temporary)
-            database.CancelCreateTemporaryTable(table);
-          else
-            database.CancelCreateTable(table);
-        });
+    if (Arg(Token, TableAsSlot) != nullptr) return CreateTableFromQuery(Evaluator, Token, temporary);
+    CreateShapedTable(CurrentDatabase(Evaluator), NameArg(Token, 0), temporary,
+                      [&](TKDBBaseTable* Table) { ShapeDefinedTable(Evaluator, Table, Token); });
   });
   return nullptr;
 }

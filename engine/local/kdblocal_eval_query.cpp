@@ -23,6 +23,13 @@ void RegisterQueryEvaluation(const TKDBQueryEvaluation& Hooks) {
   RegisteredQueryEvaluation.store(new TKDBQueryEvaluation(Hooks), std::memory_order_release);
 }
 
+bool FillTableFromQuery(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
+                        const std::function<TKDBBaseTable*()>& CreateTable, bool IncludeRows) {
+  const TKDBQueryEvaluation* hooks = QueryHooks();
+  if (hooks == nullptr || hooks->FillTable == nullptr) RaiseStatementNotSupported(QueryToken);
+  return hooks->FillTable(Evaluator, QueryToken, CreateTable, IncludeRows);
+}
+
 void TKDBLocalExprEvaluator::EvaluateQuery(TKDBExprToken* Token) {
   const TKDBQueryEvaluation* hooks = QueryHooks();
   if (hooks == nullptr) RaiseStatementNotSupported(Token);

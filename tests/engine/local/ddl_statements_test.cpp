@@ -2,6 +2,7 @@
 // kind with their results and the function code each failure is logged with, where every
 // refusal leaves the configuration file byte for byte as it was and nothing locked (a second
 // process, forked before any engine started, changes the same objects at once afterwards);
+// tables made from a query, all or nothing;
 // CREATE and ALTER DATABASE as the program sends them, apostrophes in paths included; modules
 // and the objects that need one refused while libraries do not load; the session's selections
 // and statement logging; and GRANT and REVOKE of roles, seen by another session.
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/local/local_helpers.h"
 
@@ -534,7 +537,7 @@ TEST_F(DDLCatalogStatements, TablesAndIndexesChangeOrAreRefusedLeavingTheCatalog
           {u"CREATE TABLE \"divers\" (ID INTEGER)", 400, 120, nullptr, nullptr},
           {u"CREATE TABLE \"Twice\" (ID INTEGER, ID INTEGER)", 400, 120, nullptr,
            u"@Pool CREATE TABLE \"Twice\" (ID INTEGER)"},
-          {u"CREATE TABLE \"Copy\" AS SELECT ID FROM \"Divers\" WITH DATA", 900, 120, nullptr, nullptr},
+          {u"CREATE TABLE \"Copy\" FROM PUBLISHED UPDATES", 900, 120, nullptr, nullptr},
           {u"CREATE INDEX \"ByName\" ON \"Divers\" (Name DESC) NO BACKUP FILES", 0, 0, nullptr, nullptr},
           {u"CREATE INDEX \"BYNAME\" ON \"Divers\" (Score)", 400, 140, nullptr, nullptr},
           {u"CREATE INDEX \"Lost\" ON \"Divers\" (Nowhere)", 401, 140, nullptr,
@@ -656,6 +659,140 @@ TEST_F(DDLCatalogStatements, ViewsTriggersAndRoutinesChangeOrAreRefused) {
       },
       Pool);
   EXPECT_EQ(Table(u"Divers")->ReadTriggers()->ReadCount(), 0);
+}
+
+// ---- Tables made from a query ---------------------------------------------------------------------
+
+class DDLTablesFromQueries : public DDLCatalogStatements {
+ protected:
+  void SetUp() override {
+    // Before the sessions' evaluators copy the process's tables.
+    RegisterQueryExecution();
+    DDLCatalogStatements::SetUp();
+    RunSql(*Pool, u"CREATE TABLE \"Divers\" (ID INTEGER, Name VARCHAR(20))");
+    RunSql(*Pool, u"CREATE TABLE \"Scores\" (DiverID INTEGER, Points INTEGER)");
+    Insert(u"Divers", {{1, u"Ann"}, {2, u"Bo"}, {3, u"Cy"}});
+    Insert(u"Scores", {{1, u"7"}, {3, u"9"}, {3, u"4"}});
+  }
+  void Insert(const KString& Name, const std::vector<std::pair<int32_t, KString>>& Rows) {
+    std::unique_ptr<TKDBCursor> cursor(Pool->OpenTable(u"", Name, false, false));
+    for (const auto& [first, second] : Rows) {
+      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+      cursor->InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(first);
+      row->ReadValues().GetValue(2)->WriteAsString(second);
+      ASSERT_TRUE(cursor->Insert(*row));
+    }
+  }
+  // The rows as "v1|v2;" over the columns after the row id, sorted (the fill's order is not
+  // what is checked).
+  std::string Rows(const KString& Name) {
+    std::unique_ptr<TKDBCursor> cursor(Pool->OpenTable(u"", Name, false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    std::vector<std::string> rows;
+    for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+      cursor->ReadCurrentRow(*row);
+      std::string text;
+      for (int32_t column = 1; column < row->ReadValues().ReadCount(); ++column) {
+        TKDBValue* value = row->ReadValues().GetValue(column);
+        text += (column > 1 ? "|" : "") + (value->ReadNull() ? std::string("null") : ToUtf8(value->ReadAsString()));
+      }
+      rows.push_back(text);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string all;
+    for (const std::string& each : rows) all += each + ";";
+    return all;
+  }
+};
+
+TEST_F(DDLTablesFromQueries, TheTableTakesTheSelectListAndTheRowsOnlyWithData) {
+  struct TCase {
+    const char16_t* Statement;
+    const char16_t* Table;
+    const char* Columns;
+    const char* Rows;
+  };
+  for (const TCase& each : {
+           TCase{u"CREATE TABLE \"Plain\" AS SELECT ID, Name FROM \"Divers\" WITH DATA", u"Plain",
+                 "__RowID ID Name", "1|Ann;2|Bo;3|Cy;"},
+           TCase{u"CREATE TABLE \"Sums\" AS SELECT ID * 10 AS Tens, ID + ID AS Twice FROM \"Divers\" "
+                 u"WHERE ID < 3 WITH DATA",
+                 u"Sums", "__RowID Tens Twice", "10|2;20|4;"},
+           TCase{u"CREATE TABLE \"Board\" AS SELECT D.Name, S.Points AS Mark FROM \"Divers\" D "
+                 u"INNER JOIN \"Scores\" S ON S.DiverID = D.ID WITH DATA",
+                 u"Board", "__RowID Name Mark", "Ann|7;Cy|4;Cy|9;"},
+           TCase{u"CREATE TABLE \"Nobody\" AS SELECT ID, Name FROM \"Divers\" WHERE ID > 99 WITH DATA",
+                 u"Nobody", "__RowID ID Name", ""},
+           TCase{u"CREATE TABLE \"Shape\" AS SELECT Name, ID FROM \"Divers\" WITH NO DATA", u"Shape",
+                 "__RowID Name ID", ""},
+       }) {
+    SCOPED_TRACE(ToUtf8(each.Statement));
+    RunSql(*Pool, each.Statement);
+    ASSERT_NE(Table(each.Table), nullptr);
+    EXPECT_EQ(Columns(each.Table), each.Columns);
+    EXPECT_EQ(Rows(each.Table), each.Rows);
+    EXPECT_NE(Table(each.Table)->ReadConstraints()->FindByName(u"__PrimaryKey", false), nullptr)
+        << "a table made from a query gets the hidden primary key";
+  }
+  // A column taken straight from a source keeps the source column's type and size.
+  auto column = [&](const KString& Owner, const KString& Name) {
+    return static_cast<TKDBColumn*>(Table(Owner)->ReadColumns()->FindByName(Name, true));
+  };
+  for (const char16_t* name : {u"ID", u"Name"}) {
+    SCOPED_TRACE(ToUtf8(name));
+    EXPECT_EQ(column(u"Plain", name)->ReadDataType(), column(u"Divers", name)->ReadDataType());
+    EXPECT_EQ(column(u"Plain", name)->ReadLength(), column(u"Divers", name)->ReadLength());
+  }
+  // The new table is an ordinary one: it takes rows afterwards.
+  Insert(u"Shape", {{0, u"4"}});
+  EXPECT_EQ(Rows(u"Shape"), "0|4;");
+}
+
+TEST_F(DDLTablesFromQueries, AFailingQueryLeavesNoTableNoLockAndTheSourcesAlone) {
+  // Refused before the table is begun: the catalog file stays byte for byte.
+  RunCases({{u"CREATE TABLE \"divers\" AS SELECT ID FROM \"Divers\" WITH DATA", 400, 120, nullptr, nullptr}},
+           Pool);
+  const KString catalog = Pool->ReadCatalogManager()->ReadFullFileName();
+  const std::string before = FileBytes(catalog);
+  KString message;
+  EXPECT_EQ(FailureCode(*Pool, u"CREATE TABLE \"Worse\" AS SELECT Nowhere FROM \"Divers\" WITH DATA", message),
+            700);
+  EXPECT_TRUE(FileBytes(catalog) == before);
+  EXPECT_EQ(Table(u"Worse"), nullptr);
+  const int32_t tables = Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->ReadCount();
+  // The scalar sub-query finds two rows for Cy: the fill fails after the table was added, and
+  // the table goes again (the catalog file's change counter moves, its tables do not).
+  EXPECT_EQ(FailureCode(*Pool,
+                        u"CREATE TABLE \"Bad\" AS SELECT ID, (SELECT Points FROM \"Scores\" WHERE DiverID = ID) "
+                        u"AS P FROM \"Divers\" WITH DATA",
+                        message),
+            1011)
+      << ToUtf8(message);
+  EXPECT_NE(ToUtf8(message).find("A scalar query can only return a single value"), std::string::npos);
+  EXPECT_TRUE(Logged(*Admin, 120, 1011));
+  EXPECT_EQ(Table(u"Bad"), nullptr);
+  EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->ReadCount(), tables);
+  EXPECT_EQ(Rows(u"Divers"), "1|Ann;2|Bo;3|Cy;");
+  // The same query without rows never runs the sub-query: the shaped table stays.
+  RunSql(*Pool, u"CREATE TABLE \"Bad\" AS SELECT ID, (SELECT Points FROM \"Scores\" WHERE DiverID = ID) "
+                u"AS P FROM \"Divers\" WITH NO DATA");
+  EXPECT_EQ(Columns(u"Bad"), "__RowID ID P");
+  EXPECT_EQ(Rows(u"Bad"), "");
+  RunSql(*Pool, u"DROP TABLE \"Bad\"");
+  // Another process finds neither the table nor a lock left by the failed one.
+  EXPECT_TRUE(OtherProcessRuns(u"@Pool CREATE TABLE \"Bad\" (ID INTEGER)"));
+}
+
+TEST_F(DDLTablesFromQueries, ATemporaryTableFromAQueryStaysOutOfTheCatalogFile) {
+  const KString catalog = Pool->ReadCatalogManager()->ReadFullFileName();
+  std::string before = FileBytes(catalog);
+  RunSql(*Pool, u"CREATE TEMPORARY TABLE \"Scratch\" AS SELECT Name FROM \"Divers\" WHERE ID = 2 WITH DATA");
+  EXPECT_TRUE(FileBytes(catalog) == before);
+  EXPECT_EQ(Table(u"Scratch"), nullptr);
+  EXPECT_NE(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->FindByName(u"Scratch", false),
+            nullptr);
+  EXPECT_EQ(Rows(u"Scratch"), "Bo;");
 }
 
 }  // namespace ddl_statements
