@@ -341,10 +341,6 @@ TEST_F(DdlTables, AnInjectedFailureAnywhereInAChangeLeavesEverythingAsItWas) {
   };
   for (const Change& change : changes) {
     for (os::TOSOperation operation : {os::opWrite, os::opRename, os::opFlush, os::opSyncDirectory}) {
-      // Not yet: a write or sync failing during an index build leaves the index file changed
-      // after the table manager restored its backup copy, the row file's header written, or
-      // the table asking for a repair (the table manager's restore path, reported).
-      if (std::string(change.What) == "CREATE INDEX" && operation != os::opRename) continue;
       for (int32_t failAt = 1;; ++failAt) {
         SCOPED_TRACE(std::string(change.What) + " failing at call " + std::to_string(failAt) + " of operation " +
                      std::to_string(operation));
