@@ -453,10 +453,12 @@ void TKDBTableManager::Drop(bool ForceAll) {
   Quietly([&] {
     WithFileObjects(false, [&] {
       auto drop = [](TKDBTableFileManager& File) { Quietly([&] { File.Drop(); }); };
-      drop(*FRowsetManager);
+      // The row file last: a drop killed half-way leaves rows whose index a repair rebuilds,
+      // never the other files beside a lost row file.
       drop(*FIndexManager);
       if (ForceAll || HasBlobColumns()) drop(*FBlobManager);
       if (ForceAll || IsPublished()) drop(*FPublishedUpdatesManager);
+      drop(*FRowsetManager);
     });
   });
 }
