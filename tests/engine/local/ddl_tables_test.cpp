@@ -29,6 +29,20 @@ class DdlTables : public DdlFixture {
       throw;
     }
   }
+  // A kill test's child: its own pool runs Step(0), Step(1), ... acknowledging each, until it is
+  // killed. A step refused because an earlier round stopped between others is passed over.
+  [[noreturn]] void RunStepsUntilKilled(int ToParent, const std::function<void(size_t Step)>& Step) {
+    DdlPoolUser user(FFolder);
+    Pool = user.Database;
+    Session = user.Session.get();
+    for (size_t step = 0;; ++step) {
+      try {
+        Step(step);
+      } catch (...) {
+      }
+      Send(ToParent, 'd');
+    }
+  }
 };
 
 bool Has(const std::set<std::string>& Names, const std::string& Name) {
@@ -282,17 +296,7 @@ TEST_F(DdlTables, AKilledAlterationLeavesTheTableBeforeOrAfterOrAskingForRepair)
   for (int32_t round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int32_t acknowledged = RunAndKillAfter(1 + round % 3, static_cast<useconds_t>(round * 700), [&](int ToParent) {
-      DdlPoolUser user(FFolder);
-      Pool = user.Database;
-      Session = user.Session.get();
-      for (int32_t step = 0;; ++step) {
-        try {
-          AlterTable(steps[static_cast<size_t>(step) % steps.size()]);
-        } catch (...) {
-          // A step refused because the previous round left the table in another shape.
-        }
-        Send(ToParent, 'd');
-      }
+      RunStepsUntilKilled(ToParent, [&](size_t Step) { AlterTable(steps[Step % steps.size()]); });
     });
     ASSERT_GE(acknowledged, 1) << "the child could not start";
     TKDBLocalDatabaseManager* reader = Open(NewSession());
@@ -330,17 +334,7 @@ TEST_F(DdlTables, AKilledCreationLeavesTheTableOrIndexWholeOrAbsent) {
   for (int32_t round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int32_t acknowledged = RunAndKillAfter(1 + round % 4, static_cast<useconds_t>(round * 500), [&](int ToParent) {
-      DdlPoolUser user(FFolder);
-      Pool = user.Database;
-      Session = user.Session.get();
-      for (size_t step = 0;; ++step) {
-        try {
-          steps[step % steps.size()]();
-        } catch (...) {
-          // A step refused because the previous round stopped between other steps.
-        }
-        Send(ToParent, 'd');
-      }
+      RunStepsUntilKilled(ToParent, [&](size_t Step) { steps[Step % steps.size()](); });
     });
     ASSERT_GE(acknowledged, 1) << "the child could not start";
     TKDBLocalDatabaseManager* reader = Open(NewSession());
