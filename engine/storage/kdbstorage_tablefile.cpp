@@ -849,6 +849,27 @@ void TKDBTableFileManager::DropBackupCopy() {
   if (files.FileExists(copyName, {})) files.DeleteFile(copyName);
 }
 
+std::vector<uint8_t> TKDBTableFileManager::ReadHeaderImage() {
+  std::vector<uint8_t> image;
+  if (TableTemporary() || !ReadFileExists()) return image;
+  TKDBFileStream& file = OpenStream();
+  int64_t size = std::min<int64_t>(ReadActualHeaderSize(), file.ReadSize());
+  image.resize(static_cast<size_t>(size));
+  file.Seek(0, orBeginning);
+  if (file.Read(image.data(), static_cast<int32_t>(size)) != size) RaiseCorruptError(u"Error reading header from disk");
+  return image;
+}
+
+void TKDBTableFileManager::WriteHeaderImage(const std::vector<uint8_t>& Image) {
+  if (Image.empty()) return;
+  TKDBFileStream& file = OpenStream();
+  int32_t size = static_cast<int32_t>(Image.size());
+  file.Seek(0, orBeginning);
+  if (file.Write(Image.data(), size) != size) RaiseCorruptError(u"Error flushing header to disk");
+  FlushFile();
+  DiscardChanges();
+}
+
 void TKDBTableFileManager::Drop() {
   InitializeHeader();
   if (ReadFileExists()) ReadFileManager().DeleteFile(ReadFullFileName());

@@ -400,6 +400,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual void CreateBackupCopy(bool UseRename);
   virtual void RestoreBackupCopy(bool UseRename);
   virtual void DropBackupCopy();
+  // The header as it lies on disk (empty without a file), and putting such an image back
+  // (flushed, then reread): a change to another file of the table that is undone leaves this
+  // file as it was although its header was written on the way.
+  std::vector<uint8_t> ReadHeaderImage();
+  void WriteHeaderImage(const std::vector<uint8_t>& Image);
   virtual void Drop();
   // Drops every buffer and starts a new empty file in memory; the file is cut at the next write.
   virtual void Empty();

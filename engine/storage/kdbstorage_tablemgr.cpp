@@ -2,6 +2,7 @@
 // whole (rename, backup copies, drop), change detection, the table-file owner's services and the
 // table's errors. A missing file of a table whose row file holds rows is made with its Writing
 // flag set: an empty index or BLOB file beside stored rows is damage, and a repair rebuilds it.
+// A missing row file beside the other files is refused the same way, and never made empty.
 #include "engine/storage/kdbstorage_tablemgr.h"
 
 #include <algorithm>
@@ -206,6 +207,14 @@ void TKDBTableManager::OpenFiles() {
       for (TKDBTableFileManager* file : files) file->Open();
     } else {
       writeLocked = LockObject(ltWrite);
+      // A lost row file beside the table's other files is a damaged table, not a new one: made
+      // empty it would drop every row without a word. (An interrupted ALTER's swap is put back
+      // from its copies before any table opens; a table being created has none of its files.)
+      if (!FTable->ReadTemporary() && !FRowsetManager->ReadFileExists() &&
+          std::any_of(files.begin(), files.end(), [&](TKDBTableFileManager* file) {
+            return file != FRowsetManager.get() && file->ReadFileExists();
+          }))
+        RepairRequiredError();
       // The row file first: when it exists and holds rows, a missing companion cannot be made
       // empty and trusted (an empty primary-key index would accept duplicates).
       bool rowsStored = false;
@@ -444,10 +453,12 @@ void TKDBTableManager::Drop(bool ForceAll) {
   Quietly([&] {
     WithFileObjects(false, [&] {
       auto drop = [](TKDBTableFileManager& File) { Quietly([&] { File.Drop(); }); };
-      drop(*FRowsetManager);
+      // The row file last: a drop killed half-way leaves rows whose index a repair rebuilds,
+      // never the other files beside a lost row file.
       drop(*FIndexManager);
       if (ForceAll || HasBlobColumns()) drop(*FBlobManager);
       if (ForceAll || IsPublished()) drop(*FPublishedUpdatesManager);
+      drop(*FRowsetManager);
     });
   });
 }

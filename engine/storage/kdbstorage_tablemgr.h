@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kdberror.h"
@@ -147,6 +148,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool EndAlterIndex(int32_t IndexNumber, bool RemoveDuplicateRows) override;
   void CancelAlterIndex(int32_t IndexNumber) override;
   bool DropIndex(int32_t IndexNumber, bool CreateBackup) override;
+  // Keeps the other files' headers, then makes the index file's backup copy.
+  void CreateIndexBackupCopy();
   void RestoreIndexBackupCopy();
   void DropIndexBackupCopy();
   bool BuildIndex(int32_t IndexNumber, bool RemoveDuplicateRows);
@@ -400,6 +403,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   std::unique_ptr<TKDBRowsetRow> FLoggedRow;
   std::unique_ptr<TKDBRowsetRowValues> FLoggedRowValues;
   bool FIndexBuildDeletedRows = false;
+  // The other files' headers as on disk when the index file's backup copy was made: an index
+  // change writes every header, and its undo puts these back (empty: nothing kept).
+  std::vector<std::pair<TKDBTableFileManager*, std::vector<uint8_t>>> FHeadersBeforeIndexChange;
   bool FMarkedReadOnly = false;
   bool FInRepair = false;
   bool FUpdatingCheckSum = false;

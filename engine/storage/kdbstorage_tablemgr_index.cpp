@@ -263,8 +263,20 @@ bool TKDBTableManager::BuildIndex(int32_t IndexNumber, bool RemoveDuplicateRows)
   return result;
 }
 
+void TKDBTableManager::CreateIndexBackupCopy() {
+  FHeadersBeforeIndexChange.clear();
+  FIndexBuildDeletedRows = false;
+  for (TKDBTableFileManager* file : FileSet())
+    if (file != FIndexManager.get()) FHeadersBeforeIndexChange.emplace_back(file, file->ReadHeaderImage());
+  FIndexManager->CreateBackupCopy(false);
+}
+
 void TKDBTableManager::RestoreIndexBackupCopy() {
   FIndexManager->RestoreBackupCopy(false);
+  // Rows an index build took out stay out: their file's old header would no longer describe it.
+  if (!FIndexBuildDeletedRows)
+    for (auto& [file, image] : FHeadersBeforeIndexChange) file->WriteHeaderImage(image);
+  FHeadersBeforeIndexChange.clear();
   FIndexManager->DropBackupCopy();
   ReloadFileHeaders();
 }
@@ -272,20 +284,20 @@ void TKDBTableManager::RestoreIndexBackupCopy() {
 void TKDBTableManager::DropIndexBackupCopy() {
   // What the change left pending (a new checksum in the headers) is kept, not reread away.
   Write(true);
+  FHeadersBeforeIndexChange.clear();
   FIndexManager->DropBackupCopy();
   ReloadFileHeaders();
 }
 
 bool TKDBTableManager::CreateIndex(int32_t IndexNumber, bool CreateEmpty) {
-  FIndexManager->CreateBackupCopy(false);
+  CreateIndexBackupCopy();
   bool built = true;
   try {
     FIndexManager->CreateIndex(IndexNumber);
     MakeIndexAccess(IndexNumber);
-    if (!CreateEmpty) {
-      built = BuildIndex(IndexNumber, false);
-      if (built) Write(true);
-    }
+    if (!CreateEmpty) built = BuildIndex(IndexNumber, false);
+    // The last write stays inside: a failed one leaves the index file for the copy to put back.
+    if (built) WriteFilesModified();
   } catch (...) {
     FreeIndexAccess(IndexNumber);
     RestoreIndexBackupCopy();
@@ -296,12 +308,11 @@ bool TKDBTableManager::CreateIndex(int32_t IndexNumber, bool CreateEmpty) {
     RestoreIndexBackupCopy();
     return false;
   }
-  WriteFilesModified();
   return true;
 }
 
 void TKDBTableManager::BeginAlterIndex(int32_t IndexNumber) {
-  FIndexManager->CreateBackupCopy(false);
+  CreateIndexBackupCopy();
   try {
     FIndexManager->AlterIndex(IndexNumber);
     FreeIndexAccess(IndexNumber);
@@ -317,7 +328,7 @@ bool TKDBTableManager::EndAlterIndex(int32_t IndexNumber, bool RemoveDuplicateRo
   try {
     MakeIndexAccess(IndexNumber);
     built = BuildIndex(IndexNumber, RemoveDuplicateRows);
-    if (built) Write(true);
+    if (built) WriteFilesModified();
   } catch (...) {
     RestoreIndexBackupCopy();
     throw;
@@ -326,7 +337,6 @@ bool TKDBTableManager::EndAlterIndex(int32_t IndexNumber, bool RemoveDuplicateRo
     RestoreIndexBackupCopy();
     return false;
   }
-  WriteFilesModified();
   return true;
 }
 
@@ -336,7 +346,7 @@ void TKDBTableManager::CancelAlterIndex(int32_t IndexNumber) {
 }
 
 bool TKDBTableManager::DropIndex(int32_t IndexNumber, bool CreateBackup) {
-  if (CreateBackup) FIndexManager->CreateBackupCopy(false);
+  if (CreateBackup) CreateIndexBackupCopy();
   bool dropped = false;
   try {
     dropped = FIndexManager->DropIndex(IndexNumber);

@@ -13,7 +13,37 @@
 namespace kdb::testing {
 namespace {
 
-class DdlTables : public DdlFixture {};
+class DdlTables : public DdlFixture {
+ protected:
+  // CREATE INDEX ByName ON Divers (Name) as the statement runs it: begun, built, ended, or
+  // cancelled on a failure.
+  void CreateIndexByName() {
+    TKDBExprToken* statement = Prepare(u"CREATE INDEX ByName ON Divers (Name)");
+    TKDBVirtualTable* owner = nullptr;
+    TKDBIndex* index = Pool->BeginCreateIndex(u"Divers", owner, u"ByName");
+    try {
+      Session->ReadEvaluator()->BuildIndex(owner, index, statement);
+      Pool->EndCreateIndex(owner, index, true);
+    } catch (...) {
+      Pool->CancelCreateIndex(owner, index);
+      throw;
+    }
+  }
+  // A kill test's child: its own pool runs Step(0), Step(1), ... acknowledging each, until it is
+  // killed. A step refused because an earlier round stopped between others is passed over.
+  [[noreturn]] void RunStepsUntilKilled(int ToParent, const std::function<void(size_t Step)>& Step) {
+    DdlPoolUser user(FFolder);
+    Pool = user.Database;
+    Session = user.Session.get();
+    for (size_t step = 0;; ++step) {
+      try {
+        Step(step);
+      } catch (...) {
+      }
+      Send(ToParent, 'd');
+    }
+  }
+};
 
 bool Has(const std::set<std::string>& Names, const std::string& Name) {
   return Names.count(Name) > 0;
@@ -266,17 +296,7 @@ TEST_F(DdlTables, AKilledAlterationLeavesTheTableBeforeOrAfterOrAskingForRepair)
   for (int32_t round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int32_t acknowledged = RunAndKillAfter(1 + round % 3, static_cast<useconds_t>(round * 700), [&](int ToParent) {
-      DdlPoolUser user(FFolder);
-      Pool = user.Database;
-      Session = user.Session.get();
-      for (int32_t step = 0;; ++step) {
-        try {
-          AlterTable(steps[static_cast<size_t>(step) % steps.size()]);
-        } catch (...) {
-          // A step refused because the previous round left the table in another shape.
-        }
-        Send(ToParent, 'd');
-      }
+      RunStepsUntilKilled(ToParent, [&](size_t Step) { AlterTable(steps[Step % steps.size()]); });
     });
     ASSERT_GE(acknowledged, 1) << "the child could not start";
     TKDBLocalDatabaseManager* reader = Open(NewSession());
@@ -302,6 +322,39 @@ TEST_F(DdlTables, AKilledAlterationLeavesTheTableBeforeOrAfterOrAskingForRepair)
   }
 }
 
+// The same for CREATE TABLE and CREATE INDEX, each undone in the next step: the new table and
+// index are there whole or not at all, and Divers reads its rows or asks for a repair.
+TEST_F(DdlTables, AKilledCreationLeavesTheTableOrIndexWholeOrAbsent) {
+  CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+  Insert(u"Divers", {{1, u"Al"}, {2, u"Bea"}, {3, u"Cy"}});
+  const std::vector<std::function<void()>> steps = {
+      [&] { CreateTable(u"CREATE TABLE Judges (ID INTEGER PRIMARY KEY, Name VARCHAR(20))"); },
+      [&] { Pool->DropTable(u"Judges"); }, [&] { CreateIndexByName(); },
+      [&] { Pool->DropIndex(u"Divers", u"ByName", false); }};
+  for (int32_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int32_t acknowledged = RunAndKillAfter(1 + round % 4, static_cast<useconds_t>(round * 500), [&](int ToParent) {
+      RunStepsUntilKilled(ToParent, [&](size_t Step) { steps[Step % steps.size()](); });
+    });
+    ASSERT_GE(acknowledged, 1) << "the child could not start";
+    TKDBLocalDatabaseManager* reader = Open(NewSession());
+    KString message;
+    std::string divers;
+    int32_t code = ErrorCodeOf([&] { divers = Rows(u"Divers", reader); }, &message);
+    if (code != 0) {
+      EXPECT_EQ(code, 100) << ToUtf8(message);
+      break;  // a table asking for repair stays so
+    }
+    EXPECT_EQ(divers, "1|Al;2|Bea;3|Cy;");
+    auto* judges = static_cast<TKDBBaseTable*>(
+        reader->ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(u"Judges", false));
+    if (judges != nullptr) {
+      code = ErrorCodeOf([&] { EXPECT_EQ(Rows(u"Judges", reader), ""); }, &message);
+      EXPECT_TRUE(code == 0 || code == 100) << ToUtf8(message);
+    }
+  }
+}
+
 // Every write, rename and sync of CREATE TABLE, CREATE INDEX and ALTER TABLE in turn fails once:
 // each failed change leaves the catalog and the table files as they were and nothing locked.
 TEST_F(DdlTables, AnInjectedFailureAnywhereInAChangeLeavesEverythingAsItWas) {
@@ -312,22 +365,10 @@ TEST_F(DdlTables, AnInjectedFailureAnywhereInAChangeLeavesEverythingAsItWas) {
     std::function<void()> Make;
     std::function<void()> Undo;
   };
-  auto createIndex = [&] {
-    TKDBExprToken* statement = Prepare(u"CREATE INDEX ByName ON Divers (Name)");
-    TKDBVirtualTable* owner = nullptr;
-    TKDBIndex* index = Pool->BeginCreateIndex(u"Divers", owner, u"ByName");
-    try {
-      Session->ReadEvaluator()->BuildIndex(owner, index, statement);
-      Pool->EndCreateIndex(owner, index, true);
-    } catch (...) {
-      Pool->CancelCreateIndex(owner, index);
-      throw;
-    }
-  };
   const std::vector<Change> changes = {
       {"CREATE TABLE", [&] { CreateTable(u"CREATE TABLE Judges (ID INTEGER PRIMARY KEY)"); },
        [&] { Pool->DropTable(u"Judges"); }},
-      {"CREATE INDEX", createIndex, [&] { Pool->DropIndex(u"Divers", u"ByName", false); }},
+      {"CREATE INDEX", [&] { CreateIndexByName(); }, [&] { Pool->DropIndex(u"Divers", u"ByName", false); }},
       {"ALTER TABLE", [&] { AlterTable(u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10) NO BACKUP FILES"); },
        [&] { AlterTable(u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"); }},
   };
@@ -341,10 +382,6 @@ TEST_F(DdlTables, AnInjectedFailureAnywhereInAChangeLeavesEverythingAsItWas) {
   };
   for (const Change& change : changes) {
     for (os::TOSOperation operation : {os::opWrite, os::opRename, os::opFlush, os::opSyncDirectory}) {
-      // Not yet: a write or sync failing during an index build leaves the index file changed
-      // after the table manager restored its backup copy, the row file's header written, or
-      // the table asking for a repair (the table manager's restore path, reported).
-      if (std::string(change.What) == "CREATE INDEX" && operation != os::opRename) continue;
       for (int32_t failAt = 1;; ++failAt) {
         SCOPED_TRACE(std::string(change.What) + " failing at call " + std::to_string(failAt) + " of operation " +
                      std::to_string(operation));

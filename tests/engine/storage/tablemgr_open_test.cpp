@@ -1,6 +1,7 @@
 // The table manager's open: a creation killed at any OS call leaves a table that opens (empty)
 // or asks for a repair; a file missing beside stored rows is made with its Writing flag set,
-// so the table asks for a repair instead of trusting an empty index; the limits of a table's
+// so the table asks for a repair instead of trusting an empty index; a lost row file is never
+// made again empty beside the other files; the limits of a table's
 // index header are refused at validation.
 #include <unistd.h>
 
@@ -59,6 +60,36 @@ TEST_F(TableManagerTest, AMissingIndexFileBesideStoredRowsAsksForARepair) {
     EXPECT_EQ(reason, erRepairRequired);
   }
   EXPECT_EQ(ReadDiskFile(FilePath(u"Scores.KDBIdx")).at(53), 1) << "the index file carries a Writing flag";
+}
+
+// A lost row file is never made again empty beside the table's index and BLOB files (its rows
+// would be gone without a word): the table asks for a repair and the files left are untouched.
+// A lost BLOB file beside stored rows asks for a repair as a lost index file does.
+TEST_F(TableManagerTest, ALostRowOrBlobFileAsksForARepairOnEveryOpen) {
+  for (const char16_t* lost : {u"Scores.KDBTbl", u"Scores.KDBBlb"}) {
+    SCOPED_TRACE(ToUtf8(KString(lost)));
+    std::string command = "rm -f '" + ToUtf8(FScratch.Folder()) + "'Scores.*";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    {
+      auto session = NewSession();
+      RowClient(session->Open(u"Scores")).Insert(ScoresRow(1, "Kept", 1, 70));
+    }
+    std::vector<ByteVector> before = DiskFiles();
+    ASSERT_EQ(::unlink(ToUtf8(FilePath(lost)).c_str()), 0);
+    for (int32_t attempt = 0; attempt < 2; ++attempt) {
+      auto session = NewSession();
+      auto [code, reason] = FailureOf([&] { session->Open(u"Scores"); });
+      EXPECT_EQ(code, 100) << "attempt " << attempt;
+      EXPECT_EQ(reason, erRepairRequired) << "attempt " << attempt;
+    }
+    if (KString(lost) == u"Scores.KDBTbl") {
+      EXPECT_NE(::access(ToUtf8(FilePath(lost)).c_str(), F_OK), 0) << "no empty row file was made";
+      EXPECT_EQ(ReadDiskFile(FilePath(u"Scores.KDBIdx")), before[1]);
+      EXPECT_EQ(ReadDiskFile(FilePath(u"Scores.KDBBlb")), before[2]);
+    } else {
+      EXPECT_EQ(ReadDiskFile(FilePath(u"Scores.KDBTbl")), before[0]);
+    }
+  }
 }
 
 TEST_F(TableManagerTest, AnInterruptedWriteFoundAtOpenAsksForARepair) {
