@@ -150,6 +150,8 @@ TEST_F(EngineStartUpFailures, DamagedTableFileStopsTheStartUp) {
          std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5A');
        }},
       {"truncated", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 7); }},
+      // A lost row file must not start the program on an empty ScoreB.
+      {"missing", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
