@@ -80,6 +80,9 @@ void CreateRole(TKDBLocalSessionManager& S, const KString& Name) {
 [[noreturn]] void RunProber(const KString& Folder, int ToParent, int FromParent) {
   int code = 0;
   try {
+    // The parent opens the configuration first: under this racing clock the prober's lock wait
+    // is over in moments, so opening beside the parent's first open could time out with 300.
+    if (!Receive(FromParent, 'g')) ::_exit(2);
     RacingClock clock{250};
     os::SetClock(&clock);
     LocalEngine engine(Folder);
@@ -114,6 +117,7 @@ class Definitions : public LockFolderTest {
     Local = std::make_unique<LocalEngine>(FFolder);
     Admin = &NewSession(u"Admin");
     LoginAsAdministrator(*Admin);
+    ASSERT_TRUE(Send(Prober.ToChild, 'g'));
     ASSERT_TRUE(Receive(Prober.FromChild, 'r')) << "the prober did not start";
   }
   void TearDown() override {
