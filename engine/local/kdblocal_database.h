@@ -402,6 +402,10 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // A session table of that name (not a result table or working copy), else the stored table
   // visible to the user in effect; 401 otherwise. Borrowed.
   TKDBBaseTable* FindTableForChange(const KString& TableName);
+  // The checks and the catalog update that open DROP and RENAME TABLE, then the table found;
+  // Session says it is a session table, whose change leaves the catalog file alone (its update
+  // is already cancelled). Borrowed.
+  TKDBBaseTable* BeginTableChange(const KString& Operation, const KString& TableName, bool& Session);
   // The table's registered table manager (made when missing); borrowed.
   TKDBTableManager* TableManagerOf(TKDBBaseTable* Table);
   // An information table to be filled again at its next use.

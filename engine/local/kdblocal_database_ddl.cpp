@@ -83,6 +83,24 @@ TKDBBaseTable* TKDBLocalDatabaseManager::FindTableForChange(const KString& Table
       FCatalog->FindTable(schema, TableName, FSessionManager->ReadCurrentUser(), true, false));
 }
 
+TKDBBaseTable* TKDBLocalDatabaseManager::BeginTableChange(const KString& Operation, const KString& TableName,
+                                                          bool& Session) {
+  CheckOpen(Operation);
+  CheckReadOnly(Operation);
+  FCatalogManager->BeginUpdate();
+  TKDBBaseTable* found = nullptr;
+  try {
+    found = FindTableForChange(TableName);
+  } catch (...) {
+    FCatalogManager->CancelUpdate();
+    throw;
+  }
+  Session = IsSessionTable(found);
+  // A session table is not stored in the catalog file.
+  if (Session) FCatalogManager->CancelUpdate();
+  return found;
+}
+
 TKDBTableManager* TKDBLocalDatabaseManager::TableManagerOf(TKDBBaseTable* Table) {
   auto* manager = dynamic_cast<TKDBTableManager*>(FTableManagers->GetTableManager(Table, true));
   if (manager == nullptr)
@@ -558,19 +576,8 @@ void TKDBLocalDatabaseManager::RecoverInterruptedAlterations() noexcept {
 
 void TKDBLocalDatabaseManager::DropTable(const KString& TableName) {
   KString operation = DdlText(u"DROP TABLE %s", TableName);
-  CheckOpen(operation);
-  CheckReadOnly(operation);
-  FCatalogManager->BeginUpdate();
-  TKDBBaseTable* found = nullptr;
-  try {
-    found = FindTableForChange(TableName);
-  } catch (...) {
-    FCatalogManager->CancelUpdate();
-    throw;
-  }
-  bool session = IsSessionTable(found);
-  // A session table is not stored in the catalog file.
-  if (session) FCatalogManager->CancelUpdate();
+  bool session = false;
+  TKDBBaseTable* found = BeginTableChange(operation, TableName, session);
   std::unique_ptr<TKDBConfigObject> removed;
   FSessionManager->DropStatusMessage(StatusPhaseStart, found);
   try {
@@ -612,18 +619,8 @@ void TKDBLocalDatabaseManager::DropTable(const KString& TableName) {
 
 void TKDBLocalDatabaseManager::RenameTable(const KString& ExistingTableName, const KString& NewTableName) {
   KString operation = FormatText(u"RENAME TABLE %s TO %s", {ExistingTableName, NewTableName});
-  CheckOpen(operation);
-  CheckReadOnly(operation);
-  FCatalogManager->BeginUpdate();
-  TKDBBaseTable* found = nullptr;
-  try {
-    found = FindTableForChange(ExistingTableName);
-  } catch (...) {
-    FCatalogManager->CancelUpdate();
-    throw;
-  }
-  bool session = IsSessionTable(found);
-  if (session) FCatalogManager->CancelUpdate();
+  bool session = false;
+  TKDBBaseTable* found = BeginTableChange(operation, ExistingTableName, session);
   FSessionManager->RenameStatusMessage(StatusPhaseStart, found);
   try {
     if (!session) {
