@@ -13,6 +13,7 @@
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "tests/engine/local/ddl_fixture.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/engine/local/table_fixture.h"
 
@@ -39,20 +40,6 @@ bool InsertRow(TKDBCursor& Cursor, int32_t ID) {
   row->ReadValues().GetValue(2)->WriteAsString(u"Lane " + IntToKStr(ID));
   return Cursor.Insert(*row);
 }
-
-// One session of its own engine on the folder, with Pool open: what a forked child runs.
-struct PoolUser {
-  explicit PoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
-    RegisterLocalCursors();
-    Session->ReadHooks() = LocalEngineSessionHooks();
-    OpenSession(*Session, u"Child");
-    LoginAsAdministrator(*Session);
-    Database = dynamic_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Pool", ltShared));
-  }
-  LocalEngine Engine;
-  std::unique_ptr<TKDBMixedSessionManager> Session;
-  TKDBLocalDatabaseManager* Database = nullptr;  // borrowed from the session
-};
 
 class DatabaseTables : public LocalSessionsTest {
  protected:

@@ -41,8 +41,8 @@ inline std::string ReadFile(const std::filesystem::path& Path) {
 }
 
 // One session of its own engine on the folder with Pool open: what a forked child runs.
-struct DdlPoolUser {
-  explicit DdlPoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
+struct PoolUser {
+  explicit PoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
     RegisterLocalCursors();
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Child");

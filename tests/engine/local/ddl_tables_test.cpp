@@ -32,7 +32,7 @@ class DdlTables : public DdlFixture {
   // A kill test's child: its own pool runs Step(0), Step(1), ... acknowledging each, until it is
   // killed. A step refused because an earlier round stopped between others is passed over.
   [[noreturn]] void RunStepsUntilKilled(int ToParent, const std::function<void(size_t Step)>& Step) {
-    DdlPoolUser user(FFolder);
+    PoolUser user(FFolder);
     Pool = user.Database;
     Session = user.Session.get();
     for (size_t step = 0;; ++step) {
@@ -241,7 +241,7 @@ TEST_F(DdlTables, AFailedAlterationLeavesNoLockForAnotherProcess) {
   if (child == 0) {
     int status = 3;
     try {
-      DdlPoolUser user(FFolder);
+      PoolUser user(FFolder);
       TKDBBaseTable* table = user.Database->BeginCreateTable(u"Judges");
       table->CreateSystemColumns();
       table->CheckForPrimaryKeyConstraint();
@@ -442,7 +442,7 @@ TEST_F(DdlTables, SessionTableFilesOfAKilledRunNeverBlockALaterOne) {
     }
   };
   int32_t acknowledged = RunAndKillAfter(1, 0, [&](int ToParent) {
-    DdlPoolUser user(FFolder);
+    PoolUser user(FFolder);
     Pool = user.Database;
     Session = user.Session.get();
     makeWork(*Pool);
