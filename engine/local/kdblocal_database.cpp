@@ -12,6 +12,7 @@
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/local/kdblocal_procedure.h"
 #include "engine/local/kdblocal_services.h"
 #include "engine/local/kdblocal_statement.h"
 #include "engine/local/kdblocal_steps.h"
@@ -259,6 +260,8 @@ void TKDBLocalDatabaseManager::Close(bool ForceClose) {
   steps.Run([this] { ClearCachedManagers(false); });
   steps.Run([this] { CloseStatementCaches(); });
   steps.Run([this] { TKDBDatabaseManager::Close(true); });
+  // The prepared managers gave their routines back; anything left goes before the lock file.
+  steps.Run([this] { FOpenRoutines.reset(); });
   steps.Run([this] {
     if (FHooks.DropAllTemporaryViews)
       FHooks.DropAllTemporaryViews(*this);
@@ -378,6 +381,7 @@ void TKDBLocalDatabaseManager::ResetPreparedManagers() {
   TKDBFlagGuard resetting(FResetting);
   TKDBFirstFailure steps;
   steps.Run([this] { ResetScriptManagers(); });
+  steps.Run([this] { ResetProcedureManagers(); });
   if (FHooks.ResetPreparedManagers) steps.Run([this] { FHooks.ResetPreparedManagers(*this); });
   steps.Run([this] { ResetStatementManagers(); });
   steps.Raise();
@@ -541,13 +545,6 @@ void TKDBLocalDatabaseManager::RaiseNotAvailable(KStringView Operation) {
                      KString(Operation) + u": not available in this engine build");
 }
 
-TKDBProcedureManager* TKDBLocalDatabaseManager::PrepareProcedure(const KString&) {
-  RaiseNotAvailable(u"PREPARE PROCEDURE");
-}
-
-void TKDBLocalDatabaseManager::FreeProcedureManager(TKDBProcedureManager*& ProcedureManager) {
-  ProcedureManager = nullptr;
-}
 
 
 }  // namespace kdb

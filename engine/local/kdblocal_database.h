@@ -24,6 +24,8 @@ class TKDBFunction;
 class TKDBIndex;
 class TKDBLocalDatabaseManager;
 class TKDBProcedure;
+class TKDBOpenRoutines;
+class TKDBRoutineManager;
 class TKDBSchema;
 class TKDBTableManager;
 class TKDBTrigger;
@@ -226,6 +228,15 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // borrowed by the caller until FreeStatementManager. Failures are logged (250) and passed on.
   TKDBStatementManager* PrepareStatement(const KString& StatementToPrepare, int32_t StartLine,
                                          int32_t StartColumn);
+  // ---- Routines and prepared procedures (kdblocal_procedure.cpp) --------------------------------
+  static constexpr int32_t FunctionPrepareProcedure = 260;
+  // One more use of the routine's manager (SchemaName empty: the Default schema), the routine
+  // found for the session's current user and locked shared; 401 when it does not exist or the
+  // user may not execute it. Borrowed until the matching CloseRoutine.
+  TKDBRoutineManager* OpenRoutine(const KString& SchemaName, const KString& RoutineName);
+  void CloseRoutine(TKDBRoutineManager* Manager);
+  // Resets every prepared procedure of the database (the session is closing).
+  void ResetProcedureManagers();
   // ---- Prepared scripts (kdblocal_script.cpp) ---------------------------------------------------
   static constexpr int32_t FunctionPrepareScript = 360;
   // Resets every prepared script of the database (the session is closing).
@@ -446,6 +457,8 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   std::unique_ptr<TKDBViewManagers> FViewManagers;
   std::unique_ptr<TKDBRoutineManagers> FRoutineManagers;
   std::unique_ptr<TKDBDatabaseStatementCaches> FStatementCaches;
+  // Made at the first OpenRoutine; a routine's manager lives from its first use to its last.
+  std::unique_ptr<TKDBOpenRoutines> FOpenRoutines;
 };
 
 // Fills Hooks with the local engine's managers: database managers of this class, local store

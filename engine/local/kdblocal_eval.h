@@ -118,8 +118,8 @@ void RegisterDDLHandler(TKDBDDLVerb Verb, int32_t ObjectKind, TKDBStatementHandl
 // operations are not built yet (jobs) keep their empty entries. Safe to call again.
 void RegisterDDLHandlers();
 
-// Registers the handlers of the procedural controls (toABORT .. toWHILE, CALL excepted) for the
-// process; evaluators created afterwards run them.
+// Registers the handlers of the procedural controls (toABORT .. toWHILE) for the process, with
+// the run-time values of routine calls; evaluators created afterwards run them.
 void RegisterProceduralHandlers();
 
 // ---- Run-time values of tokens ---------------------------------------------------------------
@@ -316,6 +316,10 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   // nothing without a current exception.
   void ReraiseCurrentException();
   void EvaluateReturnValue(TKDBExprToken* ReturnToken);
+  // A call of a stored routine (ttPROCREF of CALL, or a function's ttFUNCREF): its arguments
+  // are evaluated, then its routine value runs it (kdblocal_eval_routines.cpp).
+  void CallProcedure(TKDBExprToken* ProcedureRefToken);
+  void EvaluateUDF(TKDBExprToken* Token) override;
   // ERRORCODE(), ERRORMSG(), ABORTED(), the cursor and the statement functions.
   void EvaluateErrorFunction(TKDBExprToken* Token) override;
   void EvaluateAborted(TKDBExprToken* Token) override;

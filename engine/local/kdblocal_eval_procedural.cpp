@@ -472,6 +472,7 @@ TKDBExprToken* ExecuteSetVariables(TKDBLocalExprEvaluator& Evaluator, TKDBExprTo
 }  // namespace
 
 void RegisterProceduralSQLHandlers();
+void RegisterRoutineCalls();
 
 void RegisterProceduralHandlers() {
   for (TKDBTokenOperator own : {toITERATE, toLEAVE, toRAISE, toRETRY})
@@ -485,6 +486,7 @@ void RegisterProceduralHandlers() {
   RegisterStatementHandler(toREPEAT, &ExecuteRepeat);
   RegisterStatementHandler(toSET, &ExecuteSetVariables);
   RegisterProceduralSQLHandlers();
+  RegisterRoutineCalls();
 }
 
 // ---- Functions of the dialect --------------------------------------------------------------------

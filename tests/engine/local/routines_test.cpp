@@ -1,0 +1,223 @@
+// Stored procedures and functions of a real database, made with CREATE and called by clients,
+// by CALL in scripts and routines and from expressions: each recursive activation with its own
+// parameters and variables, functions twice in one expression and in a WHERE clause, OUT and
+// INOUT arguments (the caller's own parameters among them), a WITH RETURN cursor for a client
+// and none inside a script, errors placed at the call, the unprepared call (901), routines the
+// user may not execute, and external routines (202) while module libraries do not load.
+#include <gtest/gtest.h>
+
+#include "engine/catalog/kdbconfig_root.h"
+#include "engine/catalog/kdbconfig_routine.h"
+#include "engine/catalog/kdbconfig_schema.h"
+#include "engine/exec/kdbexec_values.h"
+#include "engine/local/kdblocal_procedure.h"
+#include "engine/local/kdblocal_script.h"
+#include "tests/engine/exec/query_helpers.h"
+#include "tests/engine/exec/refusal_helpers.h"
+#include "tests/engine/local/script_helpers.h"
+
+namespace kdb::testing {
+// Named, so the helpers meet no namesake of another test file in a unity build.
+namespace routines {
+
+class Routines : public QueryTest {
+ protected:
+  void SetUp() override {
+    RegisterLocalValues();
+    RegisterProceduralHandlers();
+    RegisterDDLHandlers();
+    QueryTest::SetUp();
+    Tables(BuildMeet);
+    for (const auto& row : std::vector<std::vector<Cell>>{
+             {1, "Ann", 10, 70}, {2, "Bob", 20, 55}, {3, "Cid", 10, 90}, {4, "Dee", 30, 55}})
+      Insert(u"Divers", row);
+  }
+
+  void Sql(const KString& Text) {
+    TKDBLocalStatementManager* statement = Prepare(Text);
+    try {
+      statement->Execute();
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+  }
+  // The first column of every row of Text.
+  std::vector<std::string> Column(const KString& Text) { return Query(Text); }
+  void RunSqlOnConfig(const KString& Text) {
+    TKDBDatabaseManager& config = *Session->ReadConfigDatabaseManager();
+    TKDBStatementManager* statement = config.PrepareStatement(Text);
+    try {
+      statement->Execute();
+    } catch (...) {
+      config.FreeStatementManager(statement);
+      throw;
+    }
+    config.FreeStatementManager(statement);
+  }
+
+  TKDBLocalProcedureManager* PrepareCall(const KString& Name) {
+    return static_cast<TKDBLocalProcedureManager*>(Database->PrepareProcedure(Name));
+  }
+  void FreeCall(TKDBLocalProcedureManager* Manager) {
+    TKDBProcedureManager* handed = Manager;
+    Database->FreeProcedureManager(handed);
+    EXPECT_EQ(handed, nullptr);
+  }
+  static std::string Text(TKDBValue* Value) {
+    return Value->ReadNull() ? "NULL" : ToUtf8(Value->ReadAsString());
+  }
+
+  // R of "SCRIPT (OUT R VARCHAR(200)) BEGIN <Body> END", the body from line 3.
+  std::string Script(const std::string& Body) {
+    return RunForResult(*Database, u"SCRIPT (OUT R VARCHAR(200))\r\nBEGIN\r\n" + FromUtf8(Body) + u"\r\nEND");
+  }
+};
+
+TEST_F(Routines, EachRecursiveActivationKeepsItsOwnParametersAndVariables) {
+  // The inner call changes N and Mine in its own activation only; the caller's INOUT Trace is
+  // passed on as the inner call's INOUT and comes back with what the inner levels appended.
+  Sql(u"CREATE PROCEDURE Countdown (IN N INTEGER, INOUT Trace VARCHAR(200))\r\nBEGIN\r\n"
+      u"  DECLARE Mine INTEGER;\r\n  SET Mine = N * 10;\r\n"
+      u"  IF N > 0 THEN\r\n    CALL Countdown(N - 1, Trace);\r\n  END IF;\r\n"
+      u"  SET Trace = Trace + CAST(N AS VARCHAR(5)) + ':' + CAST(Mine AS VARCHAR(5)) + ',';\r\nEND");
+  TKDBLocalProcedureManager* call = PrepareCall(u"Countdown");
+  TKDBParamValues& params = *call->ReadParamValues();
+  ASSERT_EQ(params.ReadCount(), 2);
+  for (int run = 0; run < 2; ++run) {
+    params.ReadItems(0)->WriteAsInteger(3);
+    params.ReadItems(1)->WriteAsString(u"");
+    EXPECT_EQ(call->Execute(), nullptr);
+    EXPECT_EQ(Text(params.ReadItems(1)), "0:0,1:10,2:20,3:30,") << "run " << run;
+    EXPECT_EQ(Text(params.ReadItems(0)), "3") << "the client's IN value is the outer activation's";
+  }
+  FreeCall(call);
+  EXPECT_EQ(Session->ReadEvaluator()->ReadValueStackCount(), 0) << "every activation gave its values back";
+}
+
+TEST_F(Routines, FunctionsServeExpressionsAndWhereClauses) {
+  Sql(u"CREATE FUNCTION Twice (IN X INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN X * 2;\r\nEND");
+  Sql(u"CREATE FUNCTION Fib (IN N INTEGER) RETURNS INTEGER\r\nBEGIN\r\n"
+      u"  DECLARE A INTEGER;\r\n  IF N < 2 THEN\r\n    SET A = N;\r\n  ELSE\r\n"
+      u"    SET A = Fib(N - 1);\r\n    SET A = A + Fib(N - 2);\r\n  END IF;\r\n  RETURN A;\r\nEND");
+  EXPECT_EQ(Column(u"SELECT Twice(ID) + Twice(Team) FROM Divers WHERE ID = 3"),
+            (std::vector<std::string>{"26"}));
+  EXPECT_EQ(Column(u"SELECT Name FROM Divers WHERE Twice(Score) > 130 ORDER BY ID"),
+            (std::vector<std::string>{"Ann", "Cid"}));
+  EXPECT_EQ(Column(u"SELECT Fib(ID + 6) FROM Divers WHERE ID = 4"), (std::vector<std::string>{"55"}));
+  EXPECT_EQ(Script("SET R = CAST(Twice(Twice(5)) AS VARCHAR(10));"), "20");
+}
+
+TEST_F(Routines, OutAndInOutArgumentsComeBackToTheCaller) {
+  Sql(u"CREATE PROCEDURE Split (IN Total INTEGER, OUT Half INTEGER, INOUT Calls INTEGER)\r\nBEGIN\r\n"
+      u"  SET Half = Total / 2;\r\n  SET Calls = Calls + 1;\r\nEND");
+  // A routine passing its own parameters on, crossed: the inner call reads both before either
+  // is its own, and the outer activation takes both back afterwards.
+  Sql(u"CREATE PROCEDURE Flip (INOUT A INTEGER, INOUT B INTEGER, IN Depth INTEGER)\r\nBEGIN\r\n"
+      u"  IF Depth > 0 THEN\r\n    CALL Flip(B, A, Depth - 1);\r\n  ELSE\r\n    SET A = A * 10;\r\n"
+      u"  END IF;\r\nEND");
+  EXPECT_EQ(Script("DECLARE H INTEGER;\r\nDECLARE C INTEGER DEFAULT 5;\r\nCALL Split(9, H, C);\r\n"
+                   "CALL Split(H, H, C);\r\nSET R = CAST(H AS VARCHAR(5)) + ',' + CAST(C AS VARCHAR(5));"),
+            "2,7");
+  EXPECT_EQ(Script("DECLARE X INTEGER DEFAULT 1;\r\nDECLARE Y INTEGER DEFAULT 2;\r\nCALL Flip(X, Y, 1);\r\n"
+                   "SET R = CAST(X AS VARCHAR(5)) + ',' + CAST(Y AS VARCHAR(5));"),
+            "1,20");
+}
+
+TEST_F(Routines, AResultCursorReachesAClientButNotAScript) {
+  Sql(u"CREATE PROCEDURE Roster (IN T INTEGER)\r\nBEGIN\r\n"
+      u"  DECLARE C INSENSITIVE CURSOR WITH RETURN FOR S;\r\n"
+      u"  PREPARE S FROM 'SELECT Name FROM Divers WHERE Team = ? ORDER BY Name';\r\n  OPEN C USING "
+      u"T;\r\nEND");
+  TKDBLocalProcedureManager* call = PrepareCall(u"Roster");
+  call->ReadParamValues()->ReadItems(0)->WriteAsInteger(10);
+  std::vector<std::string> messages;
+  Session->WriteOnStatusMessage([&](const KString& Msg) { messages.push_back(ToUtf8(Msg)); });
+  TKDBCursor* cursor = call->Execute();
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(Rows(*cursor), (std::vector<std::string>{"Ann", "Cid"}));
+  delete cursor;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "Executing the Roster procedure...");
+  FreeCall(call);
+
+  const int32_t cursors = Database->ReadCursors().ReadNumObjects();
+  messages.clear();
+  EXPECT_EQ(Script("CALL Roster(10);\r\nSET R = 'called';"), "called");
+  EXPECT_EQ(Database->ReadCursors().ReadNumObjects(), cursors) << "the script's call keeps no cursor";
+  for (const std::string& message : messages)
+    EXPECT_EQ(message.find("Roster"), std::string::npos)
+        << "a call inside a script sends no status of its own";
+}
+
+TEST_F(Routines, ErrorsInsideARoutineArePlacedAtTheCall) {
+  Sql(u"CREATE PROCEDURE Fail (IN Code INTEGER)\r\nBEGIN\r\n  RAISE ERROR CODE Code MESSAGE "
+      u"'refused';\r\nEND");
+  Sql(u"CREATE PROCEDURE Relay (IN Code INTEGER)\r\nBEGIN\r\n  CALL Fail(Code);\r\nEND");
+  const std::string direct = Script("  CALL Fail(10001);");
+  EXPECT_EQ(direct.substr(0, 12), "10001@3:8 An") << direct;
+  EXPECT_NE(direct.find("Fail routine at line 3 and column 8 (refused)"), std::string::npos) << direct;
+  const std::string relayed = Script("SET R = 'x';\r\n    CALL Relay(10002);");
+  EXPECT_EQ(relayed.substr(0, 10), "10002@4:10") << relayed;
+  EXPECT_NE(relayed.find(
+                "Relay routine at line 4 and column 10 (An error occurred with the Fail routine at line 3"),
+            std::string::npos)
+      << relayed;
+}
+
+TEST_F(Routines, AnUnpreparedCallIsRefusedAtItsPlace) {
+  Sql(u"CREATE PROCEDURE Noop BEGIN END");
+  TKDBExprToken call;
+  call.WriteTokenType(ttPROCREF);
+  call.WriteName(u"Noop");
+  call.WriteLine(7);
+  call.WriteCol(9);
+  TKDBRoutineValue value(Session->ReadEvaluator(), Session->ReadCharacterSet(), &call);
+  const std::string refusal = Refusal([&] { value.Execute(&call); });
+  EXPECT_EQ(refusal,
+            "901@7:9 An error occurred with the Noop routine at line 7 and column 9 (An attempt was made to "
+            "execute the unprepared procedure Noop)");
+}
+
+TEST_F(Routines, RoutinesOutOfReachAreRefused) {
+  Sql(u"CREATE FUNCTION Twice (IN X INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN X * 2;\r\nEND");
+  // Executing a routine needs the privilege: a user without it does not see the routine.
+  RunSqlOnConfig(u"CREATE USER \"Judge\" PASSWORD 'pw'");
+  TKDBMixedSessionManager& judge = OpenFullSession();
+  judge.Login(u"Judge", u"pw");
+  TKDBDatabaseManager* meet = judge.OpenDatabase(u"Meet", ltShared);
+  EXPECT_EQ(Refusal([&] {
+              TKDBProcedureManager* granted = meet->PrepareProcedure(u"Twice");
+              meet->FreeProcedureManager(granted);
+            }),
+            "none")
+      << "every user may execute a new routine";
+  // As if the privilege had been revoked from everyone but its owner.
+  auto* twice = static_cast<TKDBRoutine*>(static_cast<TKDBLocalDatabaseManager*>(meet)
+                                              ->ReadCatalog()
+                                              ->ReadDefaultSchema()
+                                              ->ReadFunctions()
+                                              ->FindByName(u"Twice", false));
+  twice->RevokePrivilege(judge.ReadConfig()->ReadPublicRole(), PrivilegeExecute);
+  EXPECT_EQ(Refusal([&] { meet->PrepareProcedure(u"Twice"); }).substr(0, 4), "401@");
+  judge.CloseDatabase(meet);
+
+  EXPECT_EQ(Refusal([&] { PrepareCall(u"Nowhere"); }).substr(0, 4), "401@");
+}
+
+TEST_F(Routines, ExternalRoutinesRaiseTheModuleError) {
+  // CREATE refuses a module while libraries do not load: the routine is made external here.
+  Sql(u"CREATE PROCEDURE Tool (IN A INTEGER) BEGIN END");
+  static_cast<TKDBRoutine*>(
+      Database->ReadCatalog()->ReadDefaultSchema()->ReadProcedures()->FindByName(u"Tool", false))
+      ->WriteImplementationType(riExternal);
+  TKDBLocalProcedureManager* call = PrepareCall(u"Tool");
+  EXPECT_EQ(Refusal([&] { call->Execute(); }).substr(0, 4), "202@");
+  FreeCall(call);
+  const std::string inScript = Script("  CALL Tool(1);");
+  EXPECT_EQ(inScript.substr(0, 9), "202@3:8 A") << inScript;
+}
+
+}  // namespace routines
+}  // namespace kdb::testing
