@@ -453,6 +453,89 @@ void TKDBSession::GetDatabaseNames(TStrings& List) {
   List.Assign(names);
 }
 
+namespace {
+
+// Adds the first visible column of every row of each query's live result on Database to
+// Names; every statement is freed again.
+void AddFirstColumns(TKDBDatabaseManager& Database, std::initializer_list<KStringView> Queries,
+                     TStrings& Names) {
+  for (KStringView query : Queries) {
+    TKDBStatementManager* statement = Database.PrepareStatement(KString(query));
+    try {
+      statement->WriteWantLiveResult(true);
+      std::unique_ptr<TKDBCursor> rows(statement->Execute());
+      if (rows) {
+        TKDBCursorTableColumns& columns = rows->ReadColumns();
+        int32_t first = 0;
+        while (first < columns.ReadCount() && columns.GetTableColumn(first)->ReadHidden()) ++first;
+        std::unique_ptr<TKDBCursorRow> row = rows->CreateRow(true);
+        for (rows->First(); first < columns.ReadCount() && !rows->ReadEoF(); rows->Next()) {
+          rows->ReadCurrentRow(*row);
+          TKDBRowValue* value = row->ReadValues().GetValue(columns.GetTableColumn(first)->ReadPosition());
+          if (!value->ReadNull()) Names.Add(value->ReadAsString());
+        }
+      }
+    } catch (...) {
+      Database.FreeStatementManager(statement);
+      throw;
+    }
+    Database.FreeStatementManager(statement);
+  }
+}
+
+}  // namespace
+
+void TKDBSession::GetDatabases(TStrings& List) {
+  List.Clear();
+  TStringList names;
+  names.WriteSorted(true);
+  try {
+    WriteConnected(true);
+    TKDBDatabaseManager* configuration = FHandle->OpenDatabase(KString(ConfigurationDatabaseName), ltShared);
+    try {
+      AddFirstColumns(*configuration, {u"SELECT * FROM Databases"}, names);
+    } catch (...) {
+      FHandle->CloseDatabase(configuration);
+      throw;
+    }
+    FHandle->CloseDatabase(configuration);
+  } catch (...) {
+    // Listing never fails: what was read stands.
+  }
+  List.Assign(names);
+}
+
+// The first column of each query's rows on the database DatabaseName, sorted, into List.
+static void NamesOfDatabase(TKDBSession& Session, const KString& DatabaseName,
+                            std::initializer_list<KStringView> Queries, TStrings& List) {
+  List.Clear();
+  TStringList names;
+  names.WriteSorted(true);
+  try {
+    TKDBDatabase* database = Session.OpenDatabase(DatabaseName);
+    try {
+      AddFirstColumns(*database->ReadHandle(), Queries, names);
+    } catch (...) {
+      Session.CloseDatabase(database);
+      throw;
+    }
+    Session.CloseDatabase(database);
+  } catch (...) {
+    // Listing never fails: what was read stands.
+  }
+  List.Assign(names);
+}
+
+void TKDBSession::GetTableNames(const KString& DatabaseName, TStrings& List) {
+  NamesOfDatabase(*this, DatabaseName,
+                  {u"SELECT * FROM Information.Tables", u"SELECT * FROM Information.Views"}, List);
+}
+
+void TKDBSession::GetStoredProcNames(const KString& DatabaseName, TStrings& List) {
+  NamesOfDatabase(*this, DatabaseName,
+                  {u"SELECT * FROM Information.Procedures", u"SELECT * FROM Information.Functions"}, List);
+}
+
 int32_t TKDBSession::Execute(const KString& SQL, TParams* Params, TKDBQuery* Query) {
   Open();
   return ExecuteWithQuery(FSessionName, KString(ConfigurationDatabaseName), SQL, Params, Query, OnProgress,

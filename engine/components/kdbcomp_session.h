@@ -117,6 +117,12 @@ class TKDBSession : public TComponent {
   // Frees every temporary database without users.
   void DropConnections();
   void GetDatabaseNames(TStrings& List);
+  // Names read through SQL, sorted: the databases of the configuration; the tables and views,
+  // or the procedures and functions, of DatabaseName's Information schema. Never raise: a
+  // failure leaves List empty or holding what was read before it.
+  void GetDatabases(TStrings& List);
+  void GetTableNames(const KString& DatabaseName, TStrings& List);
+  void GetStoredProcNames(const KString& DatabaseName, TStrings& List);
   void AddDatabase(TKDBDatabase* Database);
   void RemoveDatabase(TKDBDatabase* Database);
   void FreeCachedSQLStmts(const KString& DatabaseName);

@@ -22,6 +22,7 @@
 #include "engine/catalog/kdbconfig_types.h"
 #include "engine/catalog/kdbconfig_user.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_inforows.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
 
 namespace kdb {
@@ -103,52 +104,14 @@ constexpr TKDBInformationColumn FilesColumns[] = {
 
 // ---- Rows --------------------------------------------------------------------------------------
 
-// Rows written into the table being filled: one draft per row, columns by name, the others NULL.
-class TRows {
- public:
-  TRows(TKDBLocalSessionManager& Session, TKDBTableManager& Manager, TKDBBaseTable& Table)
-      : Session(Session), FManager(Manager), FTable(Table) {}
+using TRows = TKDBInformationRows;
 
-  TKDBLocalSessionManager& Session;
-
-  void Begin() { FValues = FManager.CreateRowValues(FRow); }
-  void Set(KStringView Column, KStringView Value) { Value_(Column).WriteAsString(Value); }
-  void SetIfAny(KStringView Column, KStringView Value) {
-    if (!Value.empty()) Set(Column, Value);
-  }
-  void Set(KStringView Column, bool Value) { Value_(Column).WriteAsBoolean(Value); }
-  void Set(KStringView Column, int32_t Value) { Value_(Column).WriteAsInteger(Value); }
-  void SetLarge(KStringView Column, int64_t Value) { Value_(Column).WriteAsLargeInt(Value); }
-  void SetStamp(KStringView Column, int64_t Value) { Value_(Column).WriteAsTimeStamp(Value); }
-  void Set(KStringView Column, Currency Value) { Value_(Column).WriteAsCurrency(Value); }
-  void Set(KStringView Column, double Value) { Value_(Column).WriteAsDouble(Value); }
-  void Insert() {
-    int32_t number = 0, version = 0, counter = 0;
-    FManager.Insert(*FValues, number, version, counter, false);
-    FValues.reset();
-    FRow.reset();
-  }
-
- private:
-  TKDBValue& Value_(KStringView Column) {
-    TKDBConfigObject* column = FTable.ReadColumns()->FindByName(Column, true);
-    return *FValues->GetValue(column->ReadPosition());
-  }
-
-  TKDBTableManager& FManager;
-  TKDBBaseTable& FTable;
-  std::unique_ptr<TKDBRowsetRow> FRow;
-  std::unique_ptr<TKDBRowsetRowValues> FValues;
-};
-
-// The user whose load this is (in effect before the switch to the system user) and whether he
-// administers the configuration.
 TKDBUser* RealUser(TRows& Rows) {
-  return Rows.Session.PeekCurrentUser();
+  return Rows.RealUser();
 }
 
 bool Administrator(TRows& Rows) {
-  return Rows.Session.ReadConfig()->IsAdministrator(RealUser(Rows));
+  return Rows.Administrator();
 }
 
 template <typename Each>
@@ -530,30 +493,9 @@ void LoadStores(TRows& Rows) {
                  });
 }
 
-// The privileges of every visible object of List: a non-administrator sees those granted to
-// himself or to a role granted to him.
+// The privileges of every visible object of List.
 void LoadPrivileges(TRows& Rows, TKDBConfigObjects* List, bool (*Hidden)(TKDBConfigObject*)) {
-  bool administrator = Administrator(Rows);
-  TKDBUser* real = RealUser(Rows);
-  ForEachVisible(Rows, List, Hidden, [&](TKDBPrivilegedConfigObject* Obj) {
-    TKDBPrivileges* privileges = Obj->ReadPrivileges();
-    for (int32_t index = 0; index < privileges->ReadCount(); ++index) {
-      TKDBPrivilege* privilege = privileges->GetPrivilege(index);
-      TKDBAuthorization* grantee = privilege->ReadGrantedTo();
-      if (grantee == nullptr) continue;
-      if (!administrator) {
-        auto* role = dynamic_cast<TKDBRole*>(grantee);
-        bool own = grantee == real || (role != nullptr && real != nullptr && real->HasBeenGrantedRole(role));
-        if (!own) continue;
-      }
-      Rows.Begin();
-      Rows.Set(u"Name", Obj->ReadName());
-      Rows.Set(u"Privilege", GetPrivilegeName(privilege->ReadNumber()));
-      Rows.Set(u"GrantedTo", privilege->ReadGrantedToName());
-      Rows.Set(u"GrantedBy", privilege->ReadGrantedByName());
-      Rows.Insert();
-    }
-  });
+  ForEachVisible(Rows, List, Hidden, [&](TKDBPrivilegedConfigObject* Obj) { AddPrivilegeRows(Rows, Obj); });
 }
 
 void LoadJobs(TRows& Rows) {
@@ -720,22 +662,7 @@ void FillConfigurationTable(TKDBLocalSessionManager& Session, TKDBVirtualTableMa
   if (declaration == nullptr) return;
   Filling.push_back(&Session);
   try {
-    KString loadUser;
-    Session.GetEffectiveUserName(loadUser);
-    table->WriteTableLoadUserName(loadUser);
-    Session.RunAsSystemUser([&] {
-      manager->BeginBatchUpdate();
-      try {
-        manager->Empty(true);
-        TRows rows(Session, *manager, *table);
-        declaration->Loader(rows);
-        manager->EndBatchUpdate();
-      } catch (...) {
-        manager->AbortBatchUpdate();
-        throw;
-      }
-      table->WriteTableLoaded(true);
-    });
+    FillInformationTable(Session, *manager, *table, declaration->Loader);
   } catch (...) {
     Filling.pop_back();
     throw;

@@ -12,6 +12,7 @@
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/local/kdblocal_infoschema.h"
 #include "engine/local/kdblocal_procedure.h"
 #include "engine/local/kdblocal_services.h"
 #include "engine/local/kdblocal_statement.h"
@@ -59,6 +60,9 @@ TKDBLocalDatabaseManager::TKDBLocalDatabaseManager(TKDBDatabaseContainer* Databa
       FFileManager(FileManagerToUse),
       FHooks(GetLocalDatabaseHooks()),
       FCreateSchemaInformation(CreateSchemaInformation) {
+  // Every local database describes itself, unless the process put its own hooks in place.
+  if (!FHooks.BuildInformationSchema && !FHooks.InvalidateInformationTables && !FHooks.LoadInformationTable)
+    AddInformationSchemaHooks(FHooks);
   const TKDBEngineManagerSettings& settings = FSessionManager->ReadSettings();
   FCatalog = std::make_unique<TKDBCatalog>(FSessionManager->ReadConfig());
   FCatalog->WriteOnAddTemporaryView([this](TKDBConfigObject* View) { AddTemporaryView(static_cast<TKDBView*>(View)); });

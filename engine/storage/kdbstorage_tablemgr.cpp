@@ -600,11 +600,13 @@ bool TKDBTableManager::CheckInformationTableLoad(bool ManualRefresh) {
   FCheckingInformationLoad = true;
   bool loaded = false;
   try {
-    bool isLoaded =
-        FTable->ReadTableLoaded() && FTable->ReadTableLoadUserName() == Services().GetEffectiveUserName();
+    // User names match without regard to case, as everywhere else.
+    bool isLoaded = FTable->ReadTableLoaded() &&
+                    EqualsIgnoreCase(FTable->ReadTableLoadUserName(), Services().GetEffectiveUserName());
     if (isLoaded && !FTable->ReadNonCatalogTableLoad() && (ManualRefresh || FTable->ReadAlwaysLoadTable())) {
+      // The log events come from the log file, every other table from the configuration file.
       if (configurationTable)
-        Services().RefreshConfiguration(false);
+        Services().RefreshConfiguration(EqualsIgnoreCase(FTable->ReadName(), KStringView(u"LogEvents")));
       else
         ReadDatabaseManager()->RefreshCatalog();
       isLoaded = FTable->ReadTableLoaded();

@@ -187,5 +187,26 @@ TEST_F(ConfigurationDatabase, AChangeByThisSessionShowsAtItsNextRead) {
   EXPECT_EQ(Read(session, u"Databases"), (std::vector<std::string>{"Results", "Archive"}));
 }
 
+TEST_F(ConfigurationDatabase, AnotherSessionsLogEventShowsAtTheNextRead) {
+  TKDBMixedSessionManager& admin = NewSession();
+  LoginAsAdministrator(admin);
+  size_t before = Read(admin, u"LogEvents", u"Category").size();
+  TKDBMixedSessionManager& other = NewSession();
+  LoginAsAdministrator(other);  // a login is logged
+  EXPECT_GT(Read(admin, u"LogEvents", u"Category").size(), before)
+      << "the log is read again, not the configuration";
+}
+
+TEST_F(ConfigurationDatabase, RowsLoadedForAUserStayForHisNameInAnyCase) {
+  TKDBMixedSessionManager& admin = NewSession();
+  LoginAsAdministrator(admin);
+  Read(admin, u"Users");
+  auto* users = static_cast<TKDBBaseTable*>(
+      ConfigDatabase(admin).ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(u"Users", true));
+  users->WriteTableLoadUserName(u"ADMINISTRATOR");
+  Read(admin, u"Users");
+  EXPECT_EQ(ToUtf8(users->ReadTableLoadUserName()), "ADMINISTRATOR") << "not filled again for the same user";
+}
+
 }  // namespace
 }  // namespace kdb::testing
