@@ -266,22 +266,27 @@ void TKDBQueryManager::EvaluateRange() {
   }
 }
 
-// SELECT DISTINCT, or for a set operation: a member is distinct when its own operator asks, the
-// chain's lead when any step of the chain does (the accumulated result stays free of
-// duplicates after a step without ALL).
+// SELECT DISTINCT, or a set operation whose step asks for it: a single member is distinct when
+// its own operator is one without ALL, the first query of a chain (also of the chain inside a
+// parenthesised member) when the chain's first step is. A later step without ALL removes the
+// duplicates the steps before it left where it stands (BuildResult): removing them any earlier
+// would change what an EXCEPT ALL or INTERSECT ALL before it does. A step without ALL gives the
+// same rows whether or not its member holds duplicates.
 bool TKDBQueryManager::DistinctBySetOperations() const {
   TKDBExprToken* select = Argument(QuerySelectSlot);
   if (select != nullptr && select->ReadTokenOperator() == toDISTINCT) return true;
-  auto distinctStep = [](TKDBExprToken* Query) {
-    TKDBExprToken* marker = Query->ReadArgument(QuerySetOperationSlot);
-    TKDBTokenOperator op = marker != nullptr ? marker->ReadTokenOperator() : toNONE;
-    return op == toEXCEPT || op == toINTERSECT || op == toUNION;
-  };
-  if (TKDBCatalog::ReturnsMergedInputResult(ReadTokens())) return distinctStep(ReadTokens());
-  for (TKDBExprToken* member = Argument(QueryNextQuerySlot); member != nullptr;
-       member = member->ReadArgument(QueryNextQuerySlot))
-    if (distinctStep(member)) return true;
-  return false;
+  TKDBExprToken* step = MergesItsChain() ? Argument(QueryNextQuerySlot) : ReadTokens();
+  return step != nullptr && IsDistinctSetOperation(step);
+}
+
+bool TKDBQueryManager::IsDistinctSetOperation(TKDBExprToken* Member) {
+  TKDBExprToken* marker = Member->ReadArgument(QuerySetOperationSlot);
+  TKDBTokenOperator op = marker != nullptr ? marker->ReadTokenOperator() : toNONE;
+  return op == toEXCEPT || op == toINTERSECT || op == toUNION;
+}
+
+bool TKDBQueryManager::MergesItsChain() const {
+  return !TKDBCatalog::ReturnsMergedInputResult(ReadTokens()) || ReadTokens()->ReadParentheses();
 }
 
 void TKDBQueryManager::ClassifyResult() {
@@ -329,8 +334,9 @@ void TKDBQueryManager::ClassifyResult() {
     FMergedResult = TKDBCatalog::ReturnsMergedResult(query);
     FMergedInputResult = TKDBCatalog::ReturnsMergedInputResult(query);
     if (!FNoTableResult && !FSingleRowResult) FDistinctResult = DistinctBySetOperations();
-    // A member is built as a query of its own: the chain's lead merges every member in order.
-    if (FMergedInputResult) FMergedResult = false;
+    // A member is built as a query of its own: the chain's first query merges the members in
+    // order, and a parenthesised member merges the chain inside its parentheses.
+    if (!MergesItsChain()) FMergedResult = false;
   }
   FRangedResult = TKDBCatalog::ReturnsRangedResult(query);
   if (FRangedResult) EvaluateRange();
@@ -482,7 +488,9 @@ bool TKDBQueryManager::PrepareResult(bool OpenResult) {
     return true;
   }
   if (FLiveResult) return CheckSourceChanges();
-  if ((OpenResult && !FResultCreated) || (FResultCreated && CheckSourceChanges())) {
+  // A member's result that is not whole (its build failed, or a merge took rows from it) is
+  // built again although no cursor is asked for.
+  if (((OpenResult || FMergedInputResult) && !FResultCreated) || (FResultCreated && CheckSourceChanges())) {
     FResultTableManager->Empty(true);
     FResultCreated = false;
     return true;

@@ -158,6 +158,11 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void EvaluateRange();
   void ClassifyResult();
   bool DistinctBySetOperations() const;
+  // Whether Member's set operation is one without ALL (EXCEPT, INTERSECT, UNION).
+  static bool IsDistinctSetOperation(TKDBExprToken* Member);
+  // The first query of a chain and a parenthesised member merge the members that follow them;
+  // any other member is merged by the query that merges its predecessor.
+  bool MergesItsChain() const;
   void PrepareLiveTable();
   void PrepareResultTable();
   TKDBBaseTable* BeginResultTable();
