@@ -266,27 +266,10 @@ void TKDBQueryManager::EvaluateRange() {
   }
 }
 
-// SELECT DISTINCT, or a set operation whose step asks for it: a single member is distinct when
-// its own operator is one without ALL, the first query of a chain (also of the chain inside a
-// parenthesised member) when the chain's first step is. A later step without ALL removes the
-// duplicates the steps before it left where it stands (BuildResult): removing them any earlier
-// would change what an EXCEPT ALL or INTERSECT ALL before it does. A step without ALL gives the
-// same rows whether or not its member holds duplicates.
-bool TKDBQueryManager::DistinctBySetOperations() const {
-  TKDBExprToken* select = Argument(QuerySelectSlot);
-  if (select != nullptr && select->ReadTokenOperator() == toDISTINCT) return true;
-  TKDBExprToken* step = MergesItsChain() ? Argument(QueryNextQuerySlot) : ReadTokens();
-  return step != nullptr && IsDistinctSetOperation(step);
-}
-
 bool TKDBQueryManager::IsDistinctSetOperation(TKDBExprToken* Member) {
   TKDBExprToken* marker = Member->ReadArgument(QuerySetOperationSlot);
   TKDBTokenOperator op = marker != nullptr ? marker->ReadTokenOperator() : toNONE;
   return op == toEXCEPT || op == toINTERSECT || op == toUNION;
-}
-
-bool TKDBQueryManager::MergesItsChain() const {
-  return !TKDBCatalog::ReturnsMergedInputResult(ReadTokens()) || ReadTokens()->ReadParentheses();
 }
 
 void TKDBQueryManager::ClassifyResult() {
@@ -331,12 +314,10 @@ void TKDBQueryManager::ClassifyResult() {
       FGroupedResult = TKDBCatalog::ReturnsGroupedResult(query);
       FOrderedResult = TKDBCatalog::ReturnsOrderedResult(query);
     }
-    FMergedResult = TKDBCatalog::ReturnsMergedResult(query);
-    FMergedInputResult = TKDBCatalog::ReturnsMergedInputResult(query);
-    if (!FNoTableResult && !FSingleRowResult) FDistinctResult = DistinctBySetOperations();
     // A member is built as a query of its own: the chain's first query merges the members in
     // order, and a parenthesised member merges the chain inside its parentheses.
-    if (!MergesItsChain()) FMergedResult = false;
+    FMergedResult = TKDBCatalog::ReturnsMergedResult(query) && TKDBCatalog::MergesSetOperationChain(query);
+    FMergedInputResult = TKDBCatalog::ReturnsMergedInputResult(query);
   }
   FRangedResult = TKDBCatalog::ReturnsRangedResult(query);
   if (FRangedResult) EvaluateRange();

@@ -157,12 +157,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // ---- Classification, result table, reuse (kdbexec_query.cpp) ----
   void EvaluateRange();
   void ClassifyResult();
-  bool DistinctBySetOperations() const;
   // Whether Member's set operation is one without ALL (EXCEPT, INTERSECT, UNION).
   static bool IsDistinctSetOperation(TKDBExprToken* Member);
-  // The first query of a chain and a parenthesised member merge the members that follow them;
-  // any other member is merged by the query that merges its predecessor.
-  bool MergesItsChain() const;
   void PrepareLiveTable();
   void PrepareResultTable();
   TKDBBaseTable* BeginResultTable();
