@@ -60,6 +60,11 @@ TKDBQueryManager::TKDBQueryManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBE
       FAlwaysExecuteCursor = true;
   } else if (query->ReadArgument(QueryFromSlot) == nullptr || query->ReadTokenOperator() == toCORRELATED) {
     FAlwaysExecute = true;
+  } else if (marker != nullptr && marker->ReadTokenOperator() != toNONE) {
+    // A member that reads an outer query's row makes the chain's first query correlated: the
+    // member's own result then depends on that row as much.
+    TKDBExprToken* lead = FindLeadQuery(query);
+    FAlwaysExecute = lead != nullptr && lead->ReadTokenOperator() == toCORRELATED;
   }
 }
 

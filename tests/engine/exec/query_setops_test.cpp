@@ -113,6 +113,18 @@ TEST_F(SetOperations, ChainsRunLeftToRightAndParenthesisedMembersFirst) {
   EXPECT_EQ(Query(u"SELECT N FROM L EXCEPT ALL (SELECT N FROM R) RANGE 1 TO 3").size(), 3u);
 }
 
+// A member that reads the outer query's row is built again for every outer row.
+TEST_F(SetOperations, MembersOfACorrelatedChainFollowTheOuterRow) {
+  EXPECT_EQ(
+      Query(
+          u"SELECT N FROM S WHERE EXISTS (SELECT N FROM R EXCEPT SELECT N FROM R WHERE N <> S.N) ORDER BY N"),
+      (Texts{"3", "5"}));
+  EXPECT_EQ(
+      Query(u"SELECT N, (SELECT N FROM R WHERE N = 2 INTERSECT SELECT N FROM L WHERE N = S.N - 1) FROM S "
+            u"ORDER BY N"),
+      (Texts{"3|2", "4|NULL", "5|NULL"}));
+}
+
 TEST_F(SetOperations, OrderBySortsTheWholeMergedResult) {
   for (const Case& each : {
            Case{u"SELECT N, Tag FROM L UNION SELECT N, Tag FROM R ORDER BY 1 DESC",
