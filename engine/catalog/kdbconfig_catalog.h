@@ -256,6 +256,9 @@ class TKDBCatalog : public TKDBLockableConfigObject {
   static bool ReturnsMergedResult(TKDBExprToken* QueryToken);
   static bool ReturnsMergedInputResult(TKDBExprToken* QueryToken);
   static bool ReturnsDistinctResult(TKDBExprToken* QueryToken);
+  // The first query of a set-operation chain and a parenthesised member merge the members that
+  // follow them; any other member is merged by the query that merges its predecessor.
+  static bool MergesSetOperationChain(TKDBExprToken* QueryToken);
   static bool ReturnsSingleRowResult(TKDBExprToken* QueryToken);
   static bool ReturnsRangedResult(TKDBExprToken* QueryToken);
   // Whether the query is COUNT(*), or MIN or MAX of an indexed column, over one table.

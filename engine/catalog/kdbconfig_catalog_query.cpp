@@ -131,11 +131,20 @@ bool TKDBCatalog::ReturnsMergedInputResult(TKDBExprToken* QueryToken) {
   return IsSetOperator(SetOperator(QueryToken));
 }
 
+// A chain runs left to right: the first query (also the first of the chain inside a parenthesised
+// member) is distinct when the chain's first step is one without ALL, any other member when its
+// own operator is. Steps without ALL further on remove duplicates where they stand; removing
+// them any earlier would change what an EXCEPT ALL or INTERSECT ALL before them does.
 bool TKDBCatalog::ReturnsDistinctResult(TKDBExprToken* QueryToken) {
   const TKDBExprToken* select = QueryToken->ReadArgument(QuerySelectSlot);
   if (select != nullptr && select->ReadTokenOperator() == toDISTINCT) return true;
-  return IsDistinctSetOperator(SetOperator(QueryToken)) ||
-         IsDistinctSetOperator(SetOperator(QueryToken->ReadArgument(QueryNextQuerySlot)));
+  const TKDBExprToken* step =
+      MergesSetOperationChain(QueryToken) ? QueryToken->ReadArgument(QueryNextQuerySlot) : QueryToken;
+  return IsDistinctSetOperator(SetOperator(step));
+}
+
+bool TKDBCatalog::MergesSetOperationChain(TKDBExprToken* QueryToken) {
+  return !ReturnsMergedInputResult(QueryToken) || QueryToken->ReadParentheses();
 }
 
 bool TKDBCatalog::ReturnsSingleRowResult(TKDBExprToken* QueryToken) {

@@ -60,6 +60,11 @@ TKDBQueryManager::TKDBQueryManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBE
       FAlwaysExecuteCursor = true;
   } else if (query->ReadArgument(QueryFromSlot) == nullptr || query->ReadTokenOperator() == toCORRELATED) {
     FAlwaysExecute = true;
+  } else if (marker != nullptr && marker->ReadTokenOperator() != toNONE) {
+    // A member that reads an outer query's row makes the chain's first query correlated: the
+    // member's own result then depends on that row as much.
+    TKDBExprToken* lead = FindLeadQuery(query);
+    FAlwaysExecute = lead != nullptr && lead->ReadTokenOperator() == toCORRELATED;
   }
 }
 
@@ -266,22 +271,10 @@ void TKDBQueryManager::EvaluateRange() {
   }
 }
 
-// SELECT DISTINCT, or for a set operation: a member is distinct when its own operator asks, the
-// chain's lead when any step of the chain does (the accumulated result stays free of
-// duplicates after a step without ALL).
-bool TKDBQueryManager::DistinctBySetOperations() const {
-  TKDBExprToken* select = Argument(QuerySelectSlot);
-  if (select != nullptr && select->ReadTokenOperator() == toDISTINCT) return true;
-  auto distinctStep = [](TKDBExprToken* Query) {
-    TKDBExprToken* marker = Query->ReadArgument(QuerySetOperationSlot);
-    TKDBTokenOperator op = marker != nullptr ? marker->ReadTokenOperator() : toNONE;
-    return op == toEXCEPT || op == toINTERSECT || op == toUNION;
-  };
-  if (TKDBCatalog::ReturnsMergedInputResult(ReadTokens())) return distinctStep(ReadTokens());
-  for (TKDBExprToken* member = Argument(QueryNextQuerySlot); member != nullptr;
-       member = member->ReadArgument(QueryNextQuerySlot))
-    if (distinctStep(member)) return true;
-  return false;
+bool TKDBQueryManager::IsDistinctSetOperation(TKDBExprToken* Member) {
+  TKDBExprToken* marker = Member->ReadArgument(QuerySetOperationSlot);
+  TKDBTokenOperator op = marker != nullptr ? marker->ReadTokenOperator() : toNONE;
+  return op == toEXCEPT || op == toINTERSECT || op == toUNION;
 }
 
 void TKDBQueryManager::ClassifyResult() {
@@ -326,11 +319,10 @@ void TKDBQueryManager::ClassifyResult() {
       FGroupedResult = TKDBCatalog::ReturnsGroupedResult(query);
       FOrderedResult = TKDBCatalog::ReturnsOrderedResult(query);
     }
-    FMergedResult = TKDBCatalog::ReturnsMergedResult(query);
+    // A member is built as a query of its own: the chain's first query merges the members in
+    // order, and a parenthesised member merges the chain inside its parentheses.
+    FMergedResult = TKDBCatalog::ReturnsMergedResult(query) && TKDBCatalog::MergesSetOperationChain(query);
     FMergedInputResult = TKDBCatalog::ReturnsMergedInputResult(query);
-    if (!FNoTableResult && !FSingleRowResult) FDistinctResult = DistinctBySetOperations();
-    // A member is built as a query of its own: the chain's lead merges every member in order.
-    if (FMergedInputResult) FMergedResult = false;
   }
   FRangedResult = TKDBCatalog::ReturnsRangedResult(query);
   if (FRangedResult) EvaluateRange();
@@ -482,7 +474,9 @@ bool TKDBQueryManager::PrepareResult(bool OpenResult) {
     return true;
   }
   if (FLiveResult) return CheckSourceChanges();
-  if ((OpenResult && !FResultCreated) || (FResultCreated && CheckSourceChanges())) {
+  // A member's result that is not whole (its build failed, or a merge took rows from it) is
+  // built again although no cursor is asked for.
+  if (((OpenResult || FMergedInputResult) && !FResultCreated) || (FResultCreated && CheckSourceChanges())) {
     FResultTableManager->Empty(true);
     FResultCreated = false;
     return true;

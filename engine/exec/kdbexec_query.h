@@ -157,7 +157,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // ---- Classification, result table, reuse (kdbexec_query.cpp) ----
   void EvaluateRange();
   void ClassifyResult();
-  bool DistinctBySetOperations() const;
+  // Whether Member's set operation is one without ALL (EXCEPT, INTERSECT, UNION).
+  static bool IsDistinctSetOperation(TKDBExprToken* Member);
   void PrepareLiveTable();
   void PrepareResultTable();
   TKDBBaseTable* BeginResultTable();

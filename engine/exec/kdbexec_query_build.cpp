@@ -654,7 +654,9 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         bool available = continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : firstRow();
         if (available) {
           do {
-            if (!FOrderedResult && FEndRange != -1 && table.ReadRowCount() >= FEndRange) break;
+            // A set operation needs this result whole; its RANGE limits the cursor only.
+            if (!FOrderedResult && !FMergedResult && FEndRange != -1 && table.ReadRowCount() >= FEndRange)
+              break;
             if (!EvaluateWhere()) continue;
             EvaluateSelectColumns();
             InsertResultRow();
@@ -668,7 +670,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       FResultCreated = true;
       FLastMaxRows = FEndRange;
       // A set-operation chain runs left to right: each member is built on its own and merged
-      // into this result in text order.
+      // into this result in text order. A parenthesised member is built whole, with the chain
+      // inside its parentheses, and ends this chain.
       TKDBExprToken* merged = FMergedResult ? Argument(QueryNextQuerySlot) : nullptr;
       bool mayHoldDuplicates = !FDistinctResult;
       while (Continue && merged != nullptr) {
@@ -690,12 +693,12 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         FreeResultRows();
         TKDBTokenOperator step = merged->ReadArgument(QuerySetOperationSlot)->ReadTokenOperator();
         // A step without ALL works on, and leaves, a result free of duplicates.
-        const bool distinctStep = step == toEXCEPT || step == toINTERSECT || step == toUNION;
+        const bool distinctStep = IsDistinctSetOperation(merged);
         if (distinctStep && mayHoldDuplicates) RemoveDuplicateRows();
         MergeResult(step, other);
         if (distinctStep) mayHoldDuplicates = false;
         if (step == toUNIONALL) mayHoldDuplicates = true;
-        merged = merged->ReadArgument(QueryNextQuerySlot);
+        merged = merged->ReadParentheses() ? nullptr : merged->ReadArgument(QueryNextQuerySlot);
       }
     }
   } catch (...) {
@@ -883,6 +886,8 @@ void TKDBQueryManager::MergeResult(TKDBTokenOperator Operator, TKDBQueryManager&
             own.GotoRowNumber(Number);
             own.DeleteRow(*values, Number, row->ReadVersion(), counter);
           } else if (Operator == toINTERSECTALL) {
+            // The member's result loses its matched rows: it is built again at its next use.
+            Other.FResultCreated = false;
             int32_t number = Other.FResultRow->ReadNumber();
             int32_t counter = Other.FResultRow->ReadUpdateCounter();
             theirs.GotoRowNumber(number);

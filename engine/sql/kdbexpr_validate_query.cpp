@@ -439,16 +439,8 @@ void TKDBExprValidater::ValidateQuery(TKDBExprToken* Query, int32_t Flag) {
   DistributeJoinConditions(Query);
   FoldConditionLists(Query);
 
-  // 12. Every member of a set operation carries the ordering columns of the lead query.
-  if (SetOperationOf(Query) != toNONE) {
-    TKDBExprToken* lead = FindLeadQuery(Query);
-    TKDBExprToken* orderBy = lead != nullptr ? lead->ReadArgument(QueryOrderBySlot) : nullptr;
-    for (int32_t index = 0; index < ArgumentCount(orderBy); ++index) {
-      TKDBExprToken* entry = orderBy->ReadArgument(index);
-      if (entry != nullptr && entry->ReadArgument(SelectColumnExprSlot) != nullptr)
-        ResolveAgainstSelectList(Query, entry->ReadArgument(SelectColumnExprSlot), true, false, true);
-    }
-  }
+  // 12. A set operation's ORDER BY sorts the merged result by the first query's columns (step
+  // 17): the members carry no ordering columns of their own, which the merge would not fill.
 
   // 13. GROUP BY.
   TKDBExprToken* groupBy = Query->ReadArgument(QueryGroupBySlot);
@@ -530,7 +522,10 @@ void TKDBExprValidater::ValidateQuery(TKDBExprToken* Query, int32_t Flag) {
   }
 
   // 17. ORDER BY.
-  if (orderBy != nullptr && orderBy->ReadNumArguments() > 0) {
+  if (orderBy != nullptr && orderBy->ReadNumArguments() > 0 && SetOperationOf(Query) == toNONE &&
+      Query->ReadArgument(QueryNextQuerySlot) != nullptr) {
+    ResolveSetOperationOrderBy(Query, orderBy);
+  } else if (orderBy != nullptr && orderBy->ReadNumArguments() > 0) {
     TKDBExprToken* firstExpr = orderBy->ReadArgument(0) != nullptr
                                    ? orderBy->ReadArgument(0)->ReadArgument(SelectColumnExprSlot)
                                    : orderBy;
@@ -849,6 +844,52 @@ TKDBExprToken* TKDBExprValidater::ResolveAgainstSelectList(TKDBExprToken* Query,
   }
   if (!NoReplace) MakeSelectColumnRef(Expr, match, AllowBlob);
   return match;
+}
+
+void TKDBExprValidater::ResolveSetOperationOrderBy(TKDBExprToken* Query, TKDBExprToken* OrderBy) {
+  if (OrderBy->ReadNumArguments() > kMaxOrderByColumns)
+    RaiseInvalid(
+        OrderBy->ReadArgument(0)->ReadArgument(SelectColumnExprSlot),
+        FormatText(u"the maximum number of ORDER BY columns (%s) exceeded", {IntToKStr(kMaxOrderByColumns)}));
+  const int32_t count = VisibleSelectColumnCount(Query);
+  for (int32_t index = 0; index < OrderBy->ReadNumArguments(); ++index) {
+    TKDBExprToken* entry = OrderBy->ReadArgument(index);
+    TKDBExprToken* expr = entry != nullptr ? entry->ReadArgument(SelectColumnExprSlot) : nullptr;
+    if (expr == nullptr) continue;
+    CheckCollateClauses(entry);
+    TKDBExprToken* match = nullptr;
+    if (IsKind(expr, ttCOLUMNREF) && expr->ReadSourceName().empty()) {
+      // A result column's name: the first query's alias or column name.
+      for (int32_t column = 0; column < count && match == nullptr; ++column)
+        if (EqualsIgnoreCase(VisibleSelectColumn(Query, column)->ReadCorrelationName(), expr->ReadName()))
+          match = VisibleSelectColumn(Query, column);
+    } else {
+      ValidateToken(expr);
+      if (IsKind(expr, ttCONST) && !expr->ReadParentheses() &&
+          (expr->ReadDataType() == DataTypeInteger || expr->ReadDataType() == DataTypeSmallInt ||
+           expr->ReadDataType() == DataTypeBigInt)) {
+        // A position in the select list, counted from 1.
+        int64_t position = 0;
+        for (char16_t digit : expr->ReadTokenConstant()) {
+          if (digit < u'0' || digit > u'9' || position > count) {
+            position = 0;
+            break;
+          }
+          position = position * 10 + (digit - u'0');
+        }
+        if (position >= 1 && position <= count)
+          match = VisibleSelectColumn(Query, static_cast<int32_t>(position - 1));
+      } else {
+        for (int32_t column = 0; column < count && match == nullptr; ++column)
+          if (TokensMatch(VisibleSelectColumn(Query, column)->ReadArgument(SelectColumnExprSlot), expr))
+            match = VisibleSelectColumn(Query, column);
+      }
+    }
+    // Only the columns every member fills can order the merged rows.
+    if (match == nullptr)
+      RaiseInvalid(expr, u"the ORDER BY of a set operation can only name a select column or its position");
+    MakeSelectColumnRef(expr, match, false);
+  }
 }
 
 TKDBExprToken* TKDBExprValidater::AddHiddenColumn(TKDBExprToken* Query, TKDBExprToken* Expr) {

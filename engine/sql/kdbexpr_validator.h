@@ -289,6 +289,10 @@ class TKDBExprValidater : public TKDBBaseObject {
   TKDBExprToken* ResolveAgainstSelectList(TKDBExprToken* Query, TKDBExprToken* Expr, bool NoReplace,
                                           bool AllowBlob, bool MatchAlias);
   TKDBExprToken* AddHiddenColumn(TKDBExprToken* Query, TKDBExprToken* Expr);
+  // The ORDER BY of a set operation's first query: each entry becomes a reference to the visible
+  // select column it names by name, alias, position (from 1) or the same expression; anything
+  // else raises, since the merged rows hold the visible columns only.
+  void ResolveSetOperationOrderBy(TKDBExprToken* Query, TKDBExprToken* OrderBy);
   void MakeSelectColumnRef(TKDBExprToken* Expr, TKDBExprToken* SelectColumn, bool AllowBlob);
   bool TokensMatch(const TKDBExprToken* A, const TKDBExprToken* B) const;
   // Resolves the aggregates of Expr (and, InAggregate, its column references and sub-queries)

@@ -71,6 +71,34 @@ TEST_F(QueryShapes, ShapeTestsReadTheClausesOfTheQuery) {
   // The member of a set operation carries its operator.
   TKDBExprToken* merged = Compiled(u"SELECT Name FROM Scores EXCEPT SELECT Name FROM Scores");
   EXPECT_TRUE(TKDBCatalog::ReturnsMergedInputResult(merged->ReadArgument(QueryNextQuerySlot)));
+
+  // Along a chain: which query merges the members after it, and which result is distinct. A
+  // parenthesised member leads the chain inside its parentheses.
+  struct ChainCase {
+    const char16_t* Text;
+    const char* Merges;    // per query of the chain, in text order
+    const char* Distinct;  // the same
+  };
+  const ChainCase chains[] = {
+      {u"SELECT Name FROM Scores UNION ALL SELECT Name FROM Scores EXCEPT SELECT Name FROM Scores "
+       u"INTERSECT ALL SELECT Name FROM Scores",
+       "1000", "0010"},
+      {u"SELECT Name FROM Scores EXCEPT ALL (SELECT Name FROM Scores UNION SELECT Name FROM Scores)", "110",
+       "011"},
+      {u"SELECT Name FROM Scores UNION (SELECT Name FROM Scores EXCEPT ALL SELECT Name FROM Scores)", "110",
+       "100"},
+      {u"SELECT DISTINCT Name FROM Scores UNION ALL SELECT DISTINCT Name FROM Scores", "10", "11"},
+  };
+  for (const ChainCase& chain : chains) {
+    std::string merges, distinct;
+    for (TKDBExprToken* query = Compiled(chain.Text); query != nullptr;
+         query = query->ReadArgument(QueryNextQuerySlot)) {
+      merges += TKDBCatalog::MergesSetOperationChain(query) ? "1" : "0";
+      distinct += TKDBCatalog::ReturnsDistinctResult(query) ? "1" : "0";
+    }
+    EXPECT_EQ(merges, chain.Merges) << ToUtf8(chain.Text);
+    EXPECT_EQ(distinct, chain.Distinct) << ToUtf8(chain.Text);
+  }
 }
 
 TEST_F(QueryShapes, LiveResultsNeedAnIndexServingTheOrder) {

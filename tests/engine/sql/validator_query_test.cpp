@@ -317,6 +317,14 @@ TEST(ValidatorSetOperations, MembersMatchTheLeadQuery) {
   EXPECT_EQ(TypeOf(f.SelectColumn(1)), "1 len=20");
   TKDBExprToken* member = f.Tree()->ReadArgument(QueryNextQuerySlot);
   EXPECT_EQ(member->ReadTokenOperator(), toNONE);
+  // The ORDER BY names the first query's visible column; the member gets no ordering column,
+  // which the merge would leave empty.
+  TKDBExprToken* order =
+      f.Tree()->ReadArgument(QueryOrderBySlot)->ReadArgument(0)->ReadArgument(SelectColumnExprSlot);
+  EXPECT_EQ(order->ReadTokenType(), ttSELECTCOLUMNREF);
+  EXPECT_EQ(order->ReadSourceToken(), f.SelectColumn(0));
+  EXPECT_EQ(member->ReadArgument(QuerySelectSlot)->ReadNumArguments(), 2);
+  EXPECT_EQ(f.Tree()->ReadArgument(QuerySelectSlot)->ReadNumArguments(), 2);
   EXPECT_EQ(
       ToUtf8(member->ReadArgument(QuerySetOperationSlot)->ReadTokenOperator() == toUNION ? u"union" : u"?"),
       "union");
