@@ -545,6 +545,10 @@ void TKDBExprValidater::ValidateQuery(TKDBExprToken* Query, int32_t Flag) {
       TKDBExprToken* expr = entry != nullptr ? entry->ReadArgument(SelectColumnExprSlot) : nullptr;
       if (expr == nullptr) continue;
       CheckCollateClauses(entry);
+      if (TKDBExprToken* column = OrderByPosition(Query, expr)) {
+        MakeSelectColumnRef(expr, column, false);
+        continue;
+      }
       ResolveAgainstSelectList(Query, expr, false, false, true);
     }
   }
@@ -849,6 +853,19 @@ TKDBExprToken* TKDBExprValidater::ResolveAgainstSelectList(TKDBExprToken* Query,
   }
   if (!NoReplace) MakeSelectColumnRef(Expr, match, AllowBlob);
   return match;
+}
+
+TKDBExprToken* TKDBExprValidater::OrderByPosition(TKDBExprToken* Query, TKDBExprToken* Expr) {
+  // ORDER BY 2 sorts on the second select column; a sort on a constant would sort nothing. An
+  // integer in parentheses or in an expression stays an expression.
+  if (!IsKind(Expr, ttCONST) || Expr->ReadParentheses() ||
+      (Expr->ReadDataType() != DataTypeInteger && Expr->ReadDataType() != DataTypeBigInt))
+    return nullptr;
+  const KString& text = Expr->ReadTokenConstant();
+  const int64_t position = text.size() <= 9 ? StrToInteger(text) : 0;
+  if (position < 1 || position > VisibleSelectColumnCount(Query))
+    RaiseInvalid(Expr, FormatText(u"ORDER BY column position %s is not in the select list", {text}));
+  return VisibleSelectColumn(Query, static_cast<int32_t>(position - 1));
 }
 
 TKDBExprToken* TKDBExprValidater::AddHiddenColumn(TKDBExprToken* Query, TKDBExprToken* Expr) {

@@ -289,6 +289,9 @@ class TKDBExprValidater : public TKDBBaseObject {
   TKDBExprToken* ResolveAgainstSelectList(TKDBExprToken* Query, TKDBExprToken* Expr, bool NoReplace,
                                           bool AllowBlob, bool MatchAlias);
   TKDBExprToken* AddHiddenColumn(TKDBExprToken* Query, TKDBExprToken* Expr);
+  // The visible select column an ORDER BY entry names by its position (an unsigned integer
+  // constant); null when the entry is an expression. A position outside the list raises.
+  TKDBExprToken* OrderByPosition(TKDBExprToken* Query, TKDBExprToken* Expr);
   void MakeSelectColumnRef(TKDBExprToken* Expr, TKDBExprToken* SelectColumn, bool AllowBlob);
   bool TokensMatch(const TKDBExprToken* A, const TKDBExprToken* B) const;
   // Resolves the aggregates of Expr (and, InAggregate, its column references and sub-queries)
