@@ -540,6 +540,10 @@ void TKDBExprValidater::ValidateQuery(TKDBExprToken* Query, int32_t Flag) {
       TKDBExprToken* expr = entry != nullptr ? entry->ReadArgument(SelectColumnExprSlot) : nullptr;
       if (expr == nullptr) continue;
       CheckCollateClauses(entry);
+      if (TKDBExprToken* column = OrderByPosition(Query, expr)) {
+        MakeSelectColumnRef(expr, column, false);
+        continue;
+      }
       ResolveAgainstSelectList(Query, expr, false, false, true);
     }
   }
@@ -865,31 +869,29 @@ void TKDBExprValidater::ResolveSetOperationOrderBy(TKDBExprToken* Query, TKDBExp
           match = VisibleSelectColumn(Query, column);
     } else {
       ValidateToken(expr);
-      if (IsKind(expr, ttCONST) && !expr->ReadParentheses() &&
-          (expr->ReadDataType() == DataTypeInteger || expr->ReadDataType() == DataTypeSmallInt ||
-           expr->ReadDataType() == DataTypeBigInt)) {
-        // A position in the select list, counted from 1.
-        int64_t position = 0;
-        for (char16_t digit : expr->ReadTokenConstant()) {
-          if (digit < u'0' || digit > u'9' || position > count) {
-            position = 0;
-            break;
-          }
-          position = position * 10 + (digit - u'0');
-        }
-        if (position >= 1 && position <= count)
-          match = VisibleSelectColumn(Query, static_cast<int32_t>(position - 1));
-      } else {
-        for (int32_t column = 0; column < count && match == nullptr; ++column)
-          if (TokensMatch(VisibleSelectColumn(Query, column)->ReadArgument(SelectColumnExprSlot), expr))
-            match = VisibleSelectColumn(Query, column);
-      }
+      match = OrderByPosition(Query, expr);
+      for (int32_t column = 0; column < count && match == nullptr; ++column)
+        if (TokensMatch(VisibleSelectColumn(Query, column)->ReadArgument(SelectColumnExprSlot), expr))
+          match = VisibleSelectColumn(Query, column);
     }
     // Only the columns every member fills can order the merged rows.
     if (match == nullptr)
       RaiseInvalid(expr, u"the ORDER BY of a set operation can only name a select column or its position");
     MakeSelectColumnRef(expr, match, false);
   }
+}
+
+TKDBExprToken* TKDBExprValidater::OrderByPosition(TKDBExprToken* Query, TKDBExprToken* Expr) {
+  // ORDER BY 2 sorts on the second select column; a sort on a constant would sort nothing. An
+  // integer in parentheses or in an expression stays an expression.
+  if (!IsKind(Expr, ttCONST) || Expr->ReadParentheses() ||
+      (Expr->ReadDataType() != DataTypeInteger && Expr->ReadDataType() != DataTypeBigInt))
+    return nullptr;
+  const KString& text = Expr->ReadTokenConstant();
+  const int64_t position = text.size() <= 9 ? StrToInteger(text) : 0;
+  if (position < 1 || position > VisibleSelectColumnCount(Query))
+    RaiseInvalid(Expr, FormatText(u"ORDER BY column position %s is not in the select list", {text}));
+  return VisibleSelectColumn(Query, static_cast<int32_t>(position - 1));
 }
 
 TKDBExprToken* TKDBExprValidater::AddHiddenColumn(TKDBExprToken* Query, TKDBExprToken* Expr) {

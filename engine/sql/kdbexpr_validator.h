@@ -293,6 +293,9 @@ class TKDBExprValidater : public TKDBBaseObject {
   // select column it names by name, alias, position (from 1) or the same expression; anything
   // else raises, since the merged rows hold the visible columns only.
   void ResolveSetOperationOrderBy(TKDBExprToken* Query, TKDBExprToken* OrderBy);
+  // The visible select column an ORDER BY entry names by its position (an unsigned integer
+  // constant); null when the entry is an expression. A position outside the list raises.
+  TKDBExprToken* OrderByPosition(TKDBExprToken* Query, TKDBExprToken* Expr);
   void MakeSelectColumnRef(TKDBExprToken* Expr, TKDBExprToken* SelectColumn, bool AllowBlob);
   bool TokensMatch(const TKDBExprToken* A, const TKDBExprToken* B) const;
   // Resolves the aggregates of Expr (and, InAggregate, its column references and sub-queries)

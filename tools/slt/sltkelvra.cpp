@@ -12,6 +12,7 @@
 #include "engine/base/kdbcursor_row.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/components/kdbcomp_session.h"
@@ -28,14 +29,14 @@ constexpr int32_t ProgressInterval = 100;
 TSltValue ValueOf(TKDBValue& Value) {
   if (Value.ReadNull()) return TSltValue::Null();
   switch (Value.ReadDataType()) {
-    case 4:
+    case DataTypeBoolean:
       return TSltValue::OfBoolean(Value.ReadAsBoolean());
-    case 5:
-    case 6:
-    case 7:
+    case DataTypeSmallInt:
+    case DataTypeInteger:
+    case DataTypeBigInt:
       return TSltValue::OfInteger(Value.ReadAsLargeInt());
-    case 8:
-    case 9:
+    case DataTypeFloat:
+    case DataTypeDecimal:
       return TSltValue::OfFloat(Value.ReadAsDouble());
     default:
       return TSltValue::OfText(ToUtf8(Value.ReadAsString()));

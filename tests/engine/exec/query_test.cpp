@@ -41,6 +41,16 @@ TEST_F(Queries, SingleTableWhereAndOrderBy) {
   EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Nobody'"), Texts{});
 }
 
+TEST_F(Queries, OrderByPositionSortsOnThatSelectColumn) {
+  // The rows are stored in ID order, so each expected order differs from the stored one.
+  EXPECT_EQ(Query(u"SELECT ID * -1, Name FROM Divers ORDER BY 1"),
+            (Texts{"-5|Eve", "-4|Dee", "-3|Cid", "-2|Bob", "-1|Ann"}));
+  EXPECT_EQ(Query(u"SELECT Name, CASE WHEN Score > 60 THEN 1 ELSE 2 END FROM Divers ORDER BY 2, 1 DESC"),
+            (Texts{"Cid|1", "Ann|1", "Eve|2", "Dee|2", "Bob|2"}));
+  EXPECT_EQ(Query(u"SELECT Team, COUNT(*) FROM Divers GROUP BY Team ORDER BY 2, 1 DESC"),
+            (Texts{"30|1", "20|2", "10|2"}));
+}
+
 }  // namespace
 }  // namespace kdb
 

@@ -153,6 +153,14 @@ TEST(ValidatorSelectList, RefusesWhatCannotBeAColumn) {
       {u"SELECT SUM(A) FROM T GROUP BY B HAVING SUM(A)",
        "Expected Boolean expression but instead found SUM(\"A\")", 1, 40},
       {u"SELECT A FROM T ORDER BY X", "Invalid expression \"X\" found, BLOB expressions not allowed", 1, 26},
+      // A position counts the visible columns only, not the hidden one B adds.
+      {u"SELECT A FROM T ORDER BY B, 2",
+       "Invalid expression 2 found, ORDER BY column position 2 is not in the select list", 1, 29},
+      {u"SELECT A FROM T ORDER BY 0",
+       "Invalid expression 0 found, ORDER BY column position 0 is not in the select list", 1, 26},
+      {u"SELECT A FROM T ORDER BY 99999999999",
+       "Invalid expression 99999999999 found, ORDER BY column position 99999999999 is not in the select list",
+       1, 26},
   };
   ExpectQueryFailures(cases, u"");
 }
@@ -200,6 +208,17 @@ TEST(ValidatorAggregates, GroupAndOrderUseSelectColumns) {
   EXPECT_EQ(order->ReadArgument(0)->ReadArgument(0)->ReadSourceToken(), f.SelectColumn(0));
   EXPECT_EQ(order->ReadArgument(1)->ReadArgument(0)->ReadSourceToken(), f.SelectColumn(2));
   EXPECT_EQ(VisibleSelectColumnCount(f.Tree()), 2);
+}
+
+TEST(ValidatorAggregates, OrderByPositionNamesAVisibleColumn) {
+  ValidatorFixture f;
+  ASSERT_EQ(f.Compile(u"SELECT B, A FROM T ORDER BY 2 DESC, (1), 1", TParseKind::Query).Message, "no error");
+  TKDBExprToken* order = f.Tree()->ReadArgument(QueryOrderBySlot);
+  EXPECT_EQ(order->ReadArgument(0)->ReadArgument(0)->ReadSourceToken(), f.SelectColumn(1));
+  // In parentheses the number is an expression, sorted on as a constant.
+  EXPECT_EQ(order->ReadArgument(1)->ReadArgument(0)->ReadSourceToken(), f.SelectColumn(2));
+  EXPECT_TRUE(f.SelectColumn(2)->ReadHidden());
+  EXPECT_EQ(order->ReadArgument(2)->ReadArgument(0)->ReadSourceToken(), f.SelectColumn(0));
 }
 
 TEST(ValidatorAggregates, ListLimits) {

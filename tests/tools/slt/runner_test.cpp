@@ -301,5 +301,31 @@ TEST(SltKelvraEngine, AQueryGivesItsSelectColumnsOnly) {
   engine.EndFile();
 }
 
+// The time limit reaches the engine through the session's progress event: a statement has no
+// rows to read between which the adapter could ask, so only the event can stop it.
+TEST(SltKelvraEngine, AStatementPastItsTimeLimitIsStoppedThroughTheProgressEvent) {
+  TSltKelvraEngine engine;
+  ASSERT_EQ(engine.StartFile().Message, "");
+  auto never = [] { return false; };
+  ASSERT_EQ(engine.ExecuteStatement("CREATE TABLE t1(a INTEGER)", never).Kind, okSucceeded);
+  for (int32_t value = 0; value < 30; ++value)
+    ASSERT_EQ(engine.ExecuteStatement("INSERT INTO t1 VALUES (" + std::to_string(value) + ")", never).Kind,
+              okSucceeded);
+  int32_t asked = 0;
+  // 810,000 combinations: some 20 progress intervals long, yet it ends if never stopped.
+  // Stopped, the engine asks a few times as the stop unwinds; run to its end, at every interval.
+  const TSltOutcome outcome = engine.ExecuteStatement(
+      "SELECT COUNT(*) FROM t1 AS p, t1 AS q, t1 AS r, t1 AS s WHERE p.a + q.a + r.a + s.a >= 0",
+      [&asked] { return ++asked > 0; });
+  EXPECT_EQ(outcome.Kind, okAborted) << outcome.Message;
+  EXPECT_LT(asked, 10);
+  // The session goes on with the next record.
+  TSltResult result;
+  ASSERT_EQ(engine.ExecuteQuery("SELECT COUNT(*) FROM t1", never, result).Kind, okSucceeded);
+  ASSERT_EQ(result.Values.size(), 1u);
+  EXPECT_EQ(result.Values[0].Integer, 30);
+  engine.EndFile();
+}
+
 }  // namespace
 }  // namespace kdb::slt
