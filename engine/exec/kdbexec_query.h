@@ -242,6 +242,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   TKDBLocalDatabaseManager* FResultDatabaseManager = nullptr;  // one use held
   TKDBVirtualTableManager* FResultTableManager = nullptr;      // one use held
   TKDBBaseTable* FResultTable = nullptr;                        // owned by the catalog's temporary list
+  KString FResultTableName;                                     // its internal name
   TKDBBaseTable* FNamedResultTable = nullptr;                   // borrowed
   bool FIncludeNamedResultRows = false;
   std::vector<TKDBLocalCursor*> FResultCursorReferences;  // made here; registered with the database

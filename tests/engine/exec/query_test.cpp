@@ -293,7 +293,8 @@ TEST_F(Queries, LiveResultsFilterAndOrderTheSourceTable) {
 }
 
 // A result table lives only as long as its statement: nothing stays in the catalog or in the
-// temporary-tables folder, also after a build that failed.
+// temporary-tables folder once the statement is freed, and a build that fails removes its
+// half-built table at once.
 TEST_F(Queries, ResultTablesGoWithTheirStatement) {
   TKDBSchemaList* temporary = Database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
   auto temporaryFiles = [&] { return os::FindFiles(FFolder + u"temp/*", true).size(); };
@@ -306,13 +307,40 @@ TEST_F(Queries, ResultTablesGoWithTheirStatement) {
   EXPECT_EQ(temporary->ReadCount(), 0);
   EXPECT_EQ(temporaryFiles(), 0u);
 
-  TKDBLocalStatementManager* failing = Prepare(u"SELECT Name, (SELECT ID FROM Teams WHERE ID > 15) FROM Divers");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(testing::ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(failing->Execute()).reset(); }), 1011)
-        << "a failed build is never reused";
-    EXPECT_EQ(Session->ReadEvaluator()->ReadContext(), nullptr) << "the build's context was popped";
+  const std::pair<const char16_t*, int> failures[] = {
+      {u"SELECT Name, (SELECT ID FROM Teams WHERE ID > 15) FROM Divers", 1011},
+      {u"SELECT CAST(Name AS INTEGER) FROM Divers ORDER BY Score", 1011},
+  };
+  for (const auto& [text, code] : failures) {
+    TKDBLocalStatementManager* failing = Prepare(text);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(testing::ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(failing->Execute()).reset(); }), code)
+          << ToUtf8(text) << ": a failed build is never reused";
+      EXPECT_EQ(Session->ReadEvaluator()->ReadContext(), nullptr) << "the build's context was popped";
+      EXPECT_EQ(temporary->ReadCount(), 0) << ToUtf8(text);
+      EXPECT_EQ(temporaryFiles(), 0u) << ToUtf8(text);
+    }
+    Free(failing);
   }
-  Free(failing);
+}
+
+// A build that raises gives back what it held (the evaluator context, the result table's
+// batch, the cursor): once the rows allow it the same statement answers right rows. Closing the
+// database under a statement still prepared leaves no result table behind.
+TEST_F(Queries, AStatementRunsAgainAfterAFailedBuildAndTheCloseDropsItsResult) {
+  TKDBSchemaList* temporary = Database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
+  auto temporaryFiles = [&] { return os::FindFiles(FFolder + u"temp/*", true).size(); };
+  TKDBLocalStatementManager* statement =
+      Prepare(u"SELECT Name, (SELECT Name FROM Teams WHERE ID > 15 AND ID < 99) FROM Divers ORDER BY Name");
+  EXPECT_EQ(testing::ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(statement->Execute()).reset(); }), 1011);
+  Query(u"DELETE FROM Teams WHERE ID = 40");
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"Ann|Blue", "Bob|Blue", "Cid|Blue", "Dee|Blue", "Eve|Blue"}));
+  cursor.reset();
+  EXPECT_GT(temporary->ReadCount(), 0);
+
+  Database->Close(true);  // frees the statement too
+  Database = nullptr;
   EXPECT_EQ(temporary->ReadCount(), 0);
   EXPECT_EQ(temporaryFiles(), 0u);
 }
