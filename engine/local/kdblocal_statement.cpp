@@ -221,29 +221,33 @@ void VisitTokens(TKDBExprToken* Root, Visit visit) {
 
 }  // namespace
 
-void TKDBLocalStatementManager::InitializeTokenValues(TKDBExprToken* Token) {
-  VisitTokens(Token, [](TKDBExprToken* node) {
-    TKDBValue* value = node->ReadValue();
-    if (value == nullptr) return;
-    if (node->ReadTokenType() == ttDYNPARAMREF) {
-      // The caller may have bound another type than the one seen at the last run.
-      auto* reference = dynamic_cast<TKDBReferenceValue*>(value);
-      TKDBValue* bound = reference != nullptr ? reference->GetReferencedValue() : nullptr;
-      if (bound != nullptr) {
-        reference->WriteDataType(bound->ReadDataType());
-        reference->WriteSubType(bound->ReadSubType());
-        reference->WriteScale(bound->ReadScale());
-      }
-    }
-    if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(value)) execution->InitializeForExecution();
+void InitializeExecutionTokenValues(TKDBExprToken* Root) {
+  VisitTokens(Root, [](TKDBExprToken* node) {
+    if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(node->ReadValue()))
+      execution->InitializeForExecution();
   });
 }
 
-void TKDBLocalStatementManager::ResetTokenValues(TKDBExprToken* Token) {
-  VisitTokens(Token, [](TKDBExprToken* node) {
+void ResetExecutionTokenValues(TKDBExprToken* Root) {
+  VisitTokens(Root, [](TKDBExprToken* node) {
     if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(node->ReadValue()))
       execution->ResetForExecution();
   });
+}
+
+void TKDBLocalStatementManager::InitializeTokenValues(TKDBExprToken* Token) {
+  VisitTokens(Token, [](TKDBExprToken* node) {
+    if (node->ReadTokenType() != ttDYNPARAMREF) return;
+    // The caller may have bound another type than the one seen at the last run.
+    auto* reference = dynamic_cast<TKDBReferenceValue*>(node->ReadValue());
+    TKDBValue* bound = reference != nullptr ? reference->GetReferencedValue() : nullptr;
+    if (bound != nullptr) {
+      reference->WriteDataType(bound->ReadDataType());
+      reference->WriteSubType(bound->ReadSubType());
+      reference->WriteScale(bound->ReadScale());
+    }
+  });
+  InitializeExecutionTokenValues(Token);
 }
 
 TKDBCursor* TKDBLocalStatementManager::Execute() {
@@ -317,7 +321,7 @@ void TKDBLocalStatementManager::LogStatement() {
 void TKDBLocalStatementManager::Reset() {
   TKDBFirstFailure steps;
   if (FExecutor != nullptr) steps.Run([&] { FExecutor->Reset(); });
-  if (Root() != nullptr) steps.Run([&] { ResetTokenValues(Root()); });
+  if (Root() != nullptr) steps.Run([&] { ResetExecutionTokenValues(Root()); });
   // The parameter list refers to the tree's values, which go now: it must not outlive them.
   steps.Run([&] { ReadParamValues()->DeleteAll(); });
   TKDBLocalExprEvaluator* evaluator = ReadEvaluator();

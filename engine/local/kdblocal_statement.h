@@ -74,9 +74,9 @@ class TKDBStatementExecutor {
 };
 
 // A run-time value that starts afresh before every run of its statement and forgets its run
-// when the statement resets: sub-query values, the cursors of FROM sources, running sums. The
-// layer that makes such values implements this beside its value class; the statement manager
-// walks its tree and calls it on every token value that has it.
+// when the statement resets: sub-query values, running sums. The layer that makes such values
+// implements this beside its value class; the walks below call it on every token value that has
+// it.
 class TKDBExecutionTokenValue {
  public:
   virtual void InitializeForExecution() = 0;
@@ -85,6 +85,12 @@ class TKDBExecutionTokenValue {
  protected:
   ~TKDBExecutionTokenValue() = default;
 };
+
+// The walks over every node below Root (Root included; borrowed): before a run, and once the
+// run's state is to go. The statement manager runs them for its statement, and so does whatever
+// else runs a query tree of its own (a view's query, the fill of CREATE TABLE ... AS).
+void InitializeExecutionTokenValues(TKDBExprToken* Root);
+void ResetExecutionTokenValues(TKDBExprToken* Root);
 
 // Makes and prepares the executor of a query or data-change statement: Root (borrowed) is the
 // compiled tree's root, Manager the statement manager that will own the result. Runs with the
@@ -237,8 +243,6 @@ class TKDBLocalStatementManager : public TKDBStatementManager, public TKDBCachea
   // Before a run: dynamic parameter references take their type from the values now bound,
   // and every execution value below Token starts afresh.
   void InitializeTokenValues(TKDBExprToken* Token);
-  // Every execution value below Token forgets its run.
-  void ResetTokenValues(TKDBExprToken* Token);
   void LogStatement();
 
   TKDBLocalDatabaseManager* FDatabaseManager;  // borrowed: the owner

@@ -345,6 +345,41 @@ TEST_F(Queries, AStatementRunsAgainAfterAFailedBuildAndTheCloseDropsItsResult) {
   EXPECT_EQ(temporaryFiles(), 0u);
 }
 
+// Values that start afresh at every run of their statement: a sub-query run once per statement
+// (of a query or of a data change) sees the parameter bound for this run, and a running sum
+// restarts instead of adding onto the last run's total.
+TEST_F(Queries, PerRunValuesStartAfreshAtEveryExecution) {
+  TKDBLocalStatementManager* statement =
+      Prepare(u"SELECT Name FROM Divers WHERE Team = (SELECT ID FROM Teams WHERE Name = ?) ORDER BY Name");
+  auto run = [&](const char16_t* Team) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsString(Team);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    return Rows(*cursor);
+  };
+  EXPECT_EQ(run(u"Red"), (Texts{"Ann", "Cid"}));
+  EXPECT_EQ(run(u"Blue"), (Texts{"Bob", "Eve"}));
+  Free(statement);
+
+  statement = Prepare(u"SELECT Team, RUNSUM(Score) FROM Divers GROUP BY Team");
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"10|160", "20|215", "30|270"}));
+  cursor.reset();
+  Insert(u"Divers", {6, "Fay", 10, 1});
+  cursor.reset(statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"10|161", "20|216", "30|271"}));
+  cursor.reset();
+  Free(statement);
+
+  statement = Prepare(u"DELETE FROM Divers WHERE Team = (SELECT ID FROM Teams WHERE Name = ?)");
+  for (const auto& [team, deleted] : {std::pair{u"Red", 3}, std::pair{u"Blue", 2}}) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsString(team);
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    EXPECT_EQ(statement->ReadAffectedRowCount(), deleted) << ToUtf8(team);
+  }
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT Name FROM Divers ORDER BY Name"), (Texts{"Dee"}));
+}
+
 // A write by another session to a table the query reads makes the next execution rebuild.
 TEST_F(Queries, AnotherSessionsWriteMakesTheNextExecutionRebuild) {
   TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Team = 30 ORDER BY Name");
