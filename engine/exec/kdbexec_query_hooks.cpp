@@ -304,10 +304,7 @@ bool FillTableHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
 }
 
 std::unique_ptr<TKDBStatementExecutor> MakeQueryExecutor(TKDBLocalStatementManager& Manager, TKDBExprToken* Root) {
-  if (Root == nullptr) return nullptr;
-  // INSERT, UPDATE and DELETE have executors of their own.
-  if (Root->ReadTokenType() == ttDYNSTATEMENT) return MakeDataChangeExecutor(Manager, Root);
-  if (Root->ReadTokenType() != ttQUERY) return nullptr;
+  if (Root == nullptr || Root->ReadTokenType() != ttQUERY) return nullptr;
   auto executor = std::make_unique<TKDBQueryExecutor>(Manager, Root);
   executor->Create();
   return executor;
@@ -330,9 +327,11 @@ void RegisterQueryExecution() {
     hooks.FillTable = &FillTableHook;
     RegisterQueryEvaluation(hooks);
     RegisterViewManagers();
+    RegisterStatementExecutor(TKDBExecutedStatement::Query, &MakeQueryExecutor);
+    for (TKDBExecutedStatement kind :
+         {TKDBExecutedStatement::Insert, TKDBExecutedStatement::Update, TKDBExecutedStatement::Delete})
+      RegisterStatementExecutor(kind, &MakeDataChangeExecutor);
   });
-  // Set at every call: a test that put its own executor in place for a while leaves none behind.
-  RegisterStatementExecutors(&MakeQueryExecutor);
 }
 
 }  // namespace kdb

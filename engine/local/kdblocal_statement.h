@@ -98,12 +98,23 @@ void ResetExecutionTokenValues(TKDBExprToken* Root);
 using TKDBStatementExecutorFactory = std::function<std::unique_ptr<TKDBStatementExecutor>(
     TKDBLocalStatementManager& Manager, TKDBExprToken* Root)>;
 
-// Registered once for the process by the query and data-change layers; without one such
-// statements are refused with 900 when prepared.
-void RegisterStatementExecutors(TKDBStatementExecutorFactory Factory);
-// The factory registered now (empty without one), so that a caller replacing it for a while can
-// put it back.
-TKDBStatementExecutorFactory RegisteredStatementExecutors();
+// The statements that run through an executor, each kind with a factory of its own.
+enum class TKDBExecutedStatement { Query, Insert, Update, Delete };
+
+struct TKDBStatementExecutorFactories {
+  TKDBStatementExecutorFactory Query;
+  TKDBStatementExecutorFactory Insert;
+  TKDBStatementExecutorFactory Update;
+  TKDBStatementExecutorFactory Delete;
+};
+
+// Registered once for the process by the layer that runs that kind; a statement of a kind
+// without one is refused with 900 when prepared.
+void RegisterStatementExecutor(TKDBExecutedStatement Kind, TKDBStatementExecutorFactory Factory);
+// Every kind at once, and the set registered now (empty factories where none is), so that a
+// caller replacing them for a while can put them back.
+void RegisterStatementExecutors(const TKDBStatementExecutorFactories& Factories);
+TKDBStatementExecutorFactories RegisteredStatementExecutors();
 
 // ---- Cached managers ---------------------------------------------------------------------------
 
