@@ -4,8 +4,10 @@
 // temporary result table the manager fills (joins, grouping, DISTINCT, aggregates, set
 // operations, ORDER BY, RANGE) and reads through read-only cursors. A filled result is reused
 // while the sum of the update counters of every table the query reads stays the same. Before
-// changing the build: a result table never outlives its manager, and a build that did not end
-// normally is never reused (FResultCreated stays False).
+// changing the build: a result table never outlives its manager (it is made and removed through
+// the database's temporary-table steps), and a build that did not end normally is never reused
+// (FResultCreated stays False); one that raised drops its table at once unless cursors of
+// earlier runs still read it.
 #pragma once
 
 #include <cstdint>

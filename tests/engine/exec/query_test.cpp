@@ -311,12 +311,21 @@ TEST_F(Queries, ResultTablesGoWithTheirStatement) {
       {u"SELECT Name, (SELECT ID FROM Teams WHERE ID > 15) FROM Divers", 1011},
       {u"SELECT CAST(Name AS INTEGER) FROM Divers ORDER BY Score", 1011},
   };
+  auto openCursors = [&] {
+    int32_t count = 0;
+    int32_t handle = 0;
+    TKDBHandleObject* cursor = nullptr;
+    while (Database->ReadCursors().NextObject(handle, cursor)) ++count;
+    return count;
+  };
   for (const auto& [text, code] : failures) {
     TKDBLocalStatementManager* failing = Prepare(text);
+    const int32_t cursors = openCursors();
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_EQ(testing::ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(failing->Execute()).reset(); }), code)
           << ToUtf8(text) << ": a failed build is never reused";
       EXPECT_EQ(Session->ReadEvaluator()->ReadContext(), nullptr) << "the build's context was popped";
+      EXPECT_EQ(openCursors(), cursors) << ToUtf8(text) << ": the failed run's cursors are freed";
       EXPECT_EQ(temporary->ReadCount(), 0) << ToUtf8(text);
       EXPECT_EQ(temporaryFiles(), 0u) << ToUtf8(text);
     }
