@@ -4,7 +4,6 @@
 // RANGE, INTO, and the value classes of nested queries.
 #include "engine/exec/kdbexec_query.h"
 
-#include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_catalog.h"
@@ -21,6 +20,17 @@ namespace {
 constexpr int32_t ResultRowBufferSize = 1048576;
 constexpr int32_t ResultIndexBufferSize = 2097152;
 constexpr int32_t ResultBlobBufferSize = 2097152;
+
+// Whether Database's temporary list still holds Table under InternalName, found without
+// reading through the pointer (the database's close may have freed it, and a later table may
+// sit at the same address).
+bool HeldByDatabase(TKDBLocalDatabaseManager* Database, const TKDBBaseTable* Table,
+                    const KString& InternalName) {
+  TKDBSchemaList* temporary = Database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
+  for (const TKDBConfigObject* item : temporary->Items())
+    if (item == Table) return static_cast<const TKDBBaseTable*>(item)->ReadInternalName() == InternalName;
+  return false;
+}
 
 }  // namespace
 
@@ -362,39 +372,32 @@ void TKDBQueryManager::PrepareLiveTable() {
 
 TKDBBaseTable* TKDBQueryManager::BeginResultTable() {
   TKDBLocalDatabaseManager* database = FResultDatabaseManager;
-  TKDBCatalog* catalog = database->ReadCatalog();
-  TKDBSchema* schema = catalog->ReadDefaultSchema();
-  TKDBSchemaList* temporary = schema->ReadTemporaryTables();
-  TKDBUser* user = database->ReadSessionManager()->ReadCurrentUser();
-  std::unique_ptr<TKDBConfigObject> item = temporary->GetNewObjectForOwner(user);
-  std::unique_ptr<TKDBBaseTable> table(static_cast<TKDBBaseTable*>(item.release()));
-  table->WriteTemporary(true);
-  // The file name carries the computer, process, thread, tick and database, and a process-wide
-  // counter: two processes (or sessions) running the same query never share a file.
-  KString prefix = Environment->ReadComputerName() + IntToKStr(Environment->ReadProcessID()) +
-                   IntToKStr(Environment->ReadThreadID()) + IntToKStr(static_cast<int64_t>(Environment->ReadTickCount())) +
-                   database->ReadDatabase()->ReadName();
-  table->WriteInternalName(temporary->GetUniqueInternalName(prefix));
-  table->WriteName(table->ReadInternalName());
-  table->WriteParent(temporary);
-  table->GrantDefaultPrivileges();
-  table->WriteMaxRowBufferSize(ResultRowBufferSize);
-  table->WriteMaxIndexBufferSize(ResultIndexBufferSize);
-  table->WriteMaxBlobBufferSize(ResultBlobBufferSize);
-  table->WriteResultSet(true);
-  table->WriteEncrypted(FEncryptedResult);
-  {
-    TKDBContextScope scope(*ReadEvaluator(), ReadContext());
-    catalog->BuildResultTable(ReadTokens(), *table, false, true);
+  // The database names it uniquely (computer, process, thread, tick, database and a counter):
+  // two processes or sessions running the same query never share a file.
+  TKDBBaseTable* table = database->BeginCreateTemporaryTable(KString(), false);
+  try {
+    table->WriteMaxRowBufferSize(ResultRowBufferSize);
+    table->WriteMaxIndexBufferSize(ResultIndexBufferSize);
+    table->WriteMaxBlobBufferSize(ResultBlobBufferSize);
+    table->WriteResultSet(true);
+    table->WriteEncrypted(FEncryptedResult);
+    {
+      TKDBContextScope scope(*ReadEvaluator(), ReadContext());
+      database->ReadCatalog()->BuildResultTable(ReadTokens(), *table, false, true);
+    }
+    // Every result of a set-operation chain, and every distinct one, is searched by value.
+    if ((FDistinctResult || TKDBCatalog::ReturnsMergedResult(ReadTokens()) || FMergedInputResult) &&
+        table->ReadIndexes()->FindByName(DistinctIndexName, false) == nullptr) {
+      std::vector<TKDBResultKey> keys = TKDBCatalog::BuildResultIndex(Argument(QuerySelectSlot), 128);
+      if (!keys.empty()) table->AddResultIndex(DistinctIndexName, keys);
+    }
+    CreateResultIndexes(table);
+    database->EndCreateTemporaryTable(table);
+  } catch (...) {
+    database->CancelCreateTemporaryTable(table);
+    throw;
   }
-  // Every result of a set-operation chain, and every distinct one, is searched by value.
-  if ((FDistinctResult || TKDBCatalog::ReturnsMergedResult(ReadTokens()) || FMergedInputResult) &&
-      table->ReadIndexes()->FindByName(DistinctIndexName, false) == nullptr) {
-    std::vector<TKDBResultKey> keys = TKDBCatalog::BuildResultIndex(Argument(QuerySelectSlot), 128);
-    if (!keys.empty()) table->AddResultIndex(DistinctIndexName, keys);
-  }
-  CreateResultIndexes(table.get());
-  return temporary->Add(std::move(table));
+  return table;
 }
 
 void TKDBQueryManager::CreateResultIndexes(TKDBBaseTable* ResultTable) {
@@ -416,6 +419,7 @@ void TKDBQueryManager::PrepareResultTable() {
             FEncryptedResult = true;
       table = BeginResultTable();
       FResultTable = table;
+      FResultTableName = table->ReadInternalName();
     }
     // The registry makes result tables' managers through the result factory.
     FResultDatabaseManager->ReadTableManagers().WriteResultTableManagerFactory(
@@ -611,23 +615,26 @@ void TKDBQueryManager::FreeResultTable() {
   FResultTableManager = nullptr;
   TKDBBaseTable* table = FResultTable;
   FResultTable = nullptr;
+  FResultCreated = false;
   TKDBLocalDatabaseManager* database = FResultDatabaseManager;
   std::exception_ptr failure;
   if (!FLiveResult && database != nullptr && table != nullptr) {
-    try {
-      if (manager != nullptr) manager->Close(true, true, true);
-    } catch (...) {
-      failure = std::current_exception();
+    // A database closed under a manager that outlived its statement has dropped the table and
+    // its manager already: neither is touched then.
+    if (HeldByDatabase(database, table, FResultTableName)) {
+      try {
+        if (manager != nullptr) manager->Close(true, true, true);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      try {
+        database->ReadTableManagers().Remove(table);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+      // The table leaves the catalog also when its manager could not be removed.
+      database->RemoveTemporaryTable(table);
     }
-    try {
-      database->ReadTableManagers().Remove(table);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-    // The table leaves the catalog also when its manager could not be removed.
-    TKDBSchemaList* temporary = database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
-    // Taken out of the list and freed (Remove alone never frees).
-    temporary->ExtractObject(table).reset();
   } else if (manager != nullptr) {
     // A live source or a named result table: only this manager's use and lock go.
     try {

@@ -4,8 +4,10 @@
 // temporary result table the manager fills (joins, grouping, DISTINCT, aggregates, set
 // operations, ORDER BY, RANGE) and reads through read-only cursors. A filled result is reused
 // while the sum of the update counters of every table the query reads stays the same. Before
-// changing the build: a result table never outlives its manager, and a build that did not end
-// normally is never reused (FResultCreated stays False).
+// changing the build: a result table never outlives its manager (it is made and removed through
+// the database's temporary-table steps), and a build that did not end normally is never reused
+// (FResultCreated stays False); one that raised drops its table at once unless cursors of
+// earlier runs still read it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "engine/exec/kdbexec_cursorvalue.h"
 #include "engine/exec/kdbexec_execmgr.h"
+#include "engine/local/kdblocal_statement.h"
 #include "engine/storage/kdbstorage_rowset.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
 
@@ -31,11 +34,6 @@ class TKDBSchemaObjectManager;
 // queries, INSERT, UPDATE and DELETE. Idempotent; before the sessions that should run queries
 // are opened.
 void RegisterQueryExecution();
-
-// Walks of a compiled tree before and after an execution: every nested query is set back to
-// "not run in this execution yet", and reset (its filters go while the source cursors exist).
-void InitializeQueryValues(TKDBExprToken* Token);
-void ResetQueryValues(TKDBExprToken* Token);
 
 // The table manager of a query result table. Its update counter is the query's sources' sum
 // (its own while the result is being filled), so a cursor over the result sees a change
@@ -243,6 +241,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   TKDBLocalDatabaseManager* FResultDatabaseManager = nullptr;  // one use held
   TKDBVirtualTableManager* FResultTableManager = nullptr;      // one use held
   TKDBBaseTable* FResultTable = nullptr;                        // owned by the catalog's temporary list
+  KString FResultTableName;                                     // its internal name
   TKDBBaseTable* FNamedResultTable = nullptr;                   // borrowed
   bool FIncludeNamedResultRows = false;
   std::vector<TKDBLocalCursor*> FResultCursorReferences;  // made here; registered with the database
@@ -269,8 +268,13 @@ class TKDBQueryManager : public TKDBExecutionManager {
 };
 
 // The value of a set-operation member (a query token whose set-operation marker is set): it
-// owns the member's query manager; the enclosing query merges the member's result table.
-class TKDBQueryManagerValue : public TKDBReferenceValue, public TKDBPreparedTokenValue {
+// owns the member's query manager; the enclosing query merges the member's result table. Before
+// each run of the enclosing statement it is set back to "not run in this run yet" (a query run
+// once per statement runs again), and the statement's reset resets its query (its filters go
+// while the source cursors exist).
+class TKDBQueryManagerValue : public TKDBReferenceValue,
+                              public TKDBPreparedTokenValue,
+                              public TKDBExecutionTokenValue {
  public:
   // EvaluatorToUse and TokensToUse (the ttQUERY that owns this value) are borrowed.
   TKDBQueryManagerValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
@@ -280,8 +284,8 @@ class TKDBQueryManagerValue : public TKDBReferenceValue, public TKDBPreparedToke
   TKDBValue* GetReferencedValue() override { return nullptr; }
   TKDBQueryManager& ReadQueryManager() const { return *FQueryManager; }
   void PrepareTokenValue(TKDBExprToken* Token) override;
-  void Initialize() { FQueryManager->WriteExecutionCount(0); }
-  void Reset() { FQueryManager->Reset(); }
+  void InitializeForExecution() override { FQueryManager->WriteExecutionCount(0); }
+  void ResetForExecution() override { FQueryManager->Reset(); }
   // Prepares once.
   void Prepare();
   // Builds the member's result without a cursor; False when aborted.

@@ -140,6 +140,14 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
       RemoveResultCursorReference(cursor);
       delete cursor;
     }
+    // A half-built result table goes at once, unless cursors of earlier runs still read it.
+    if (!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty()) {
+      try {
+        FreeResultTable();
+      } catch (...) {
+        // The build's own failure is what the caller hears of.
+      }
+    }
     throw;
   }
   ++FExecutionCount;

@@ -224,28 +224,6 @@ void EvaluateAggregateHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Tok
 
 // ---- The statement executor of queries -------------------------------------------------------------
 
-}  // namespace
-
-// Sets every nested query of the tree back to "not run in this statement yet".
-void InitializeQueryValues(TKDBExprToken* Token) {
-  if (Token == nullptr) return;
-  if (auto* value = dynamic_cast<TKDBQueryManagerValue*>(Token->ReadValue())) value->Initialize();
-  InitializeQueryValues(Token->ReadLeftToken());
-  InitializeQueryValues(Token->ReadRightToken());
-  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index) InitializeQueryValues(Token->ReadArgument(index));
-}
-
-// Resets every nested query of the tree (their filters go while the source cursors still exist).
-void ResetQueryValues(TKDBExprToken* Token) {
-  if (Token == nullptr) return;
-  ResetQueryValues(Token->ReadLeftToken());
-  ResetQueryValues(Token->ReadRightToken());
-  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index) ResetQueryValues(Token->ReadArgument(index));
-  if (auto* value = dynamic_cast<TKDBQueryManagerValue*>(Token->ReadValue())) value->Reset();
-}
-
-namespace {
-
 class TKDBQueryExecutor final : public TKDBStatementExecutor {
  public:
   TKDBQueryExecutor(TKDBLocalStatementManager& Statement, TKDBExprToken* Root) : FStatement(Statement), FRoot(Root) {}
@@ -262,7 +240,6 @@ class TKDBQueryExecutor final : public TKDBStatementExecutor {
     if (FManager == nullptr) Create();
     FManager->WriteWantConstrained(FStatement.ReadWantConstrained());
     FManager->WriteWantExecutionPlan(FStatement.ReadWantExecutionPlan());
-    InitializeQueryValues(FRoot);
     TKDBLocalCursor* cursor = nullptr;
     bool foundChanges = false;
     bool result = FManager->Execute(true, FStatement.ReadResultCursorName(), false, true, cursor, foundChanges,
@@ -286,11 +263,10 @@ class TKDBQueryExecutor final : public TKDBStatementExecutor {
   }
 
  private:
+  // The nested queries' values belong to the statement's tree: the statement resets them.
   void ReleaseManager() {
     std::unique_ptr<TKDBQueryManager> manager = std::move(FManager);
-    if (manager == nullptr) return;
-    manager->Reset();
-    ResetQueryValues(FRoot);
+    if (manager != nullptr) manager->Reset();
   }
 
   TKDBLocalStatementManager& FStatement;
@@ -307,12 +283,12 @@ bool FillTableHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
   bool completed = false;
   auto release = [&] {
     manager->Reset();
-    ResetQueryValues(QueryToken);
+    ResetExecutionTokenValues(QueryToken);
   };
   try {
     manager->Prepare();
     manager->WriteNamedResultTable(CreateTable(), IncludeRows);
-    InitializeQueryValues(QueryToken);
+    InitializeExecutionTokenValues(QueryToken);
     TKDBLocalCursor* cursor = nullptr;
     bool foundChanges = false;
     completed = manager->Execute(false, KString(), false, false, cursor, foundChanges, true);
@@ -328,10 +304,7 @@ bool FillTableHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
 }
 
 std::unique_ptr<TKDBStatementExecutor> MakeQueryExecutor(TKDBLocalStatementManager& Manager, TKDBExprToken* Root) {
-  if (Root == nullptr) return nullptr;
-  // INSERT, UPDATE and DELETE have executors of their own.
-  if (Root->ReadTokenType() == ttDYNSTATEMENT) return MakeDataChangeExecutor(Manager, Root);
-  if (Root->ReadTokenType() != ttQUERY) return nullptr;
+  if (Root == nullptr || Root->ReadTokenType() != ttQUERY) return nullptr;
   auto executor = std::make_unique<TKDBQueryExecutor>(Manager, Root);
   executor->Create();
   return executor;
@@ -354,9 +327,11 @@ void RegisterQueryExecution() {
     hooks.FillTable = &FillTableHook;
     RegisterQueryEvaluation(hooks);
     RegisterViewManagers();
+    RegisterStatementExecutor(TKDBExecutedStatement::Query, &MakeQueryExecutor);
+    for (TKDBExecutedStatement kind :
+         {TKDBExecutedStatement::Insert, TKDBExecutedStatement::Update, TKDBExecutedStatement::Delete})
+      RegisterStatementExecutor(kind, &MakeDataChangeExecutor);
   });
-  // Set at every call: a test that put its own executor in place for a while leaves none behind.
-  RegisterStatementExecutors(&MakeQueryExecutor);
 }
 
 }  // namespace kdb

@@ -18,6 +18,7 @@
 #include "engine/base/kdbrow.h"
 #include "engine/base/kdbvalue.h"
 #include "engine/local/kdblocal_eval.h"
+#include "engine/local/kdblocal_statement.h"
 #include "engine/sql/kdbexpr_token.h"
 
 namespace kdb {
@@ -335,6 +336,16 @@ class TKDBAggregateFunctionReferenceValue : public TKDBTokenReferenceValue {
   TKDBRowValues& ResultRow();
 
   std::unique_ptr<TKDBSparseBitmap> FRowValues;  // owns one TKDBAggregateValues per result row
+};
+
+// The running total of RUNSUM (ttFUNCREF), typed after its token. It is Null before every run
+// of its statement: a result built again does not add onto the last run's total.
+class TKDBRunningSumValue final : public TKDBContainedValue, public TKDBExecutionTokenValue {
+ public:
+  // Token is borrowed: the RUNSUM call, which owns this value.
+  TKDBRunningSumValue(int32_t CharacterSetToUse, TKDBExprToken* Token);
+  void InitializeForExecution() override { Clear(); }
+  void ResetForExecution() override { Clear(); }
 };
 
 }  // namespace kdb

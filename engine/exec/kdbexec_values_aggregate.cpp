@@ -134,4 +134,16 @@ KString TKDBAggregateFunctionReferenceValue::GetValuesAsString(const KString& De
   return GetAggregateValues()->GetValuesAsString(Delimiter);
 }
 
+TKDBRunningSumValue::TKDBRunningSumValue(int32_t CharacterSetToUse, TKDBExprToken* Token)
+    : TKDBContainedValue(CharacterSetToUse) {
+  WriteDataType(Token->ReadDataType());
+  WriteSubType(Token->ReadSubType());
+  WriteLength(Token->ReadLength());
+  WriteScale(Token->ReadScale());
+  WriteCollation(Token->ReadCollation());
+  // As every evaluator result: cut to its defined length silently.
+  WriteRaiseTruncationErrors(false);
+  Clear();
+}
+
 }  // namespace kdb

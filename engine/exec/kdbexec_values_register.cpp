@@ -38,6 +38,7 @@ void RegisterLocalValues() {
   RegisterTokenValueFactory(ttVARIABLEREF, &MakeReference<TKDBVariableReferenceValue>);
   for (TKDBTokenOperator aggregate : {toAVG, toCOUNT, toLIST, toMAX, toMIN, toSTDDEV, toSUM, toSUMSQUARE})
     RegisterFunctionValueFactory(aggregate, &MakeReference<TKDBAggregateFunctionReferenceValue>);
+  RegisterFunctionValueFactory(toRUNSUM, &MakeOwned<TKDBRunningSumValue>);
 }
 
 }  // namespace kdb

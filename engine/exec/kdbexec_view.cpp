@@ -134,7 +134,7 @@ void TKDBViewManager::FreeQuery() noexcept {
   if (FQueryManager != nullptr) {
     try {
       FQueryManager->Reset();
-      ResetQueryValues(FTokens);
+      ResetExecutionTokenValues(FTokens);
     } catch (...) {
       // The manager goes anyway; its destructor frees what the reset left.
     }
@@ -149,7 +149,7 @@ std::unique_ptr<TKDBLocalCursor> TKDBViewManager::CreateCursor(const KString& Cu
   if (FNestingLevel > TKDBLocalCursor::MaximumViewNesting)
     TKDBLocalCursor::ViewNestingError(ReadView()->ReadName());
   if (FQueryManager->ReadOverUpdateableView()) return CreateNestedCursor(CursorName, ReadOnly, Indexed);
-  InitializeQueryValues(FTokens);
+  InitializeExecutionTokenValues(FTokens);
   TKDBLocalCursor* cursor = nullptr;
   bool foundChanges = false;
   bool completed = FQueryManager->Execute(true, CursorName, ReadOnly, Indexed, cursor, foundChanges, false);

@@ -257,6 +257,8 @@ void TKDBLocalDatabaseManager::Close(bool ForceClose) {
   if (FDatabase->ReadObjectState().Contains(osInTransaction)) steps.Run([this] { Rollback(); });
   steps.Run([this] {
     ResetPreparedManagers();
+    // Open cursors give back their table and view managers before these close under them.
+    ResetCursors();
     FRoutineManagers->CloseAll();
     FViewManagers->CloseAll();
     FTableManagers->CloseAll();

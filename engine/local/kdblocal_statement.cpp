@@ -5,6 +5,7 @@
 #include "engine/local/kdblocal_statement.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "engine/base/kdbenginemgr.h"
@@ -20,18 +21,42 @@ namespace kdb {
 
 namespace {
 
-TKDBProcessDefault<TKDBStatementExecutorFactory> DefaultExecutors;
+TKDBProcessDefault<TKDBStatementExecutorFactories> DefaultExecutors;
+std::mutex RegisteringExecutor;  // one kind's registration at a time keeps the others'
+
+TKDBStatementExecutorFactory& FactoryOf(TKDBStatementExecutorFactories& Factories,
+                                        TKDBExecutedStatement Kind) {
+  switch (Kind) {
+    case TKDBExecutedStatement::Query:
+      return Factories.Query;
+    case TKDBExecutedStatement::Insert:
+      return Factories.Insert;
+    case TKDBExecutedStatement::Update:
+      return Factories.Update;
+    case TKDBExecutedStatement::Delete:
+      break;
+  }
+  return Factories.Delete;
+}
 
 // What a statement's text calls itself in status messages.
 constexpr KStringView StatementTypeName = u"statement";
 
 }  // namespace
 
-void RegisterStatementExecutors(TKDBStatementExecutorFactory Factory) {
-  DefaultExecutors.Set(Factory);
+void RegisterStatementExecutor(TKDBExecutedStatement Kind, TKDBStatementExecutorFactory Factory) {
+  std::lock_guard<std::mutex> guard(RegisteringExecutor);
+  TKDBStatementExecutorFactories factories = DefaultExecutors.Get();
+  FactoryOf(factories, Kind) = std::move(Factory);
+  DefaultExecutors.Set(factories);
 }
 
-TKDBStatementExecutorFactory RegisteredStatementExecutors() {
+void RegisterStatementExecutors(const TKDBStatementExecutorFactories& Factories) {
+  std::lock_guard<std::mutex> guard(RegisteringExecutor);
+  DefaultExecutors.Set(Factories);
+}
+
+TKDBStatementExecutorFactories RegisteredStatementExecutors() {
   return DefaultExecutors.Get();
 }
 
@@ -148,7 +173,22 @@ void TKDBLocalStatementManager::Prepare(const KString& StatementToPrepare) {
 }
 
 void TKDBLocalStatementManager::CreateExecutor(TKDBExprToken* Root) {
-  TKDBStatementExecutorFactory factory = DefaultExecutors.Get();
+  TKDBStatementExecutorFactories factories = DefaultExecutors.Get();
+  TKDBExecutedStatement kind = TKDBExecutedStatement::Query;
+  if (Root->ReadTokenType() == ttDYNSTATEMENT) {
+    switch (Root->ReadTokenOperator()) {
+      case toINSERT:
+        kind = TKDBExecutedStatement::Insert;
+        break;
+      case toUPDATE:
+        kind = TKDBExecutedStatement::Update;
+        break;
+      default:
+        kind = TKDBExecutedStatement::Delete;
+        break;
+    }
+  }
+  TKDBStatementExecutorFactory& factory = FactoryOf(factories, kind);
   // Queries and data changes run only through their executors; until one is registered the
   // statement is refused here, before anything is cached.
   if (!factory) RaiseStatementNotSupported(Root);
@@ -221,29 +261,33 @@ void VisitTokens(TKDBExprToken* Root, Visit visit) {
 
 }  // namespace
 
-void TKDBLocalStatementManager::InitializeTokenValues(TKDBExprToken* Token) {
-  VisitTokens(Token, [](TKDBExprToken* node) {
-    TKDBValue* value = node->ReadValue();
-    if (value == nullptr) return;
-    if (node->ReadTokenType() == ttDYNPARAMREF) {
-      // The caller may have bound another type than the one seen at the last run.
-      auto* reference = dynamic_cast<TKDBReferenceValue*>(value);
-      TKDBValue* bound = reference != nullptr ? reference->GetReferencedValue() : nullptr;
-      if (bound != nullptr) {
-        reference->WriteDataType(bound->ReadDataType());
-        reference->WriteSubType(bound->ReadSubType());
-        reference->WriteScale(bound->ReadScale());
-      }
-    }
-    if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(value)) execution->InitializeForExecution();
+void InitializeExecutionTokenValues(TKDBExprToken* Root) {
+  VisitTokens(Root, [](TKDBExprToken* node) {
+    if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(node->ReadValue()))
+      execution->InitializeForExecution();
   });
 }
 
-void TKDBLocalStatementManager::ResetTokenValues(TKDBExprToken* Token) {
-  VisitTokens(Token, [](TKDBExprToken* node) {
+void ResetExecutionTokenValues(TKDBExprToken* Root) {
+  VisitTokens(Root, [](TKDBExprToken* node) {
     if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(node->ReadValue()))
       execution->ResetForExecution();
   });
+}
+
+void TKDBLocalStatementManager::InitializeTokenValues(TKDBExprToken* Token) {
+  VisitTokens(Token, [](TKDBExprToken* node) {
+    if (node->ReadTokenType() != ttDYNPARAMREF) return;
+    // The caller may have bound another type than the one seen at the last run.
+    auto* reference = dynamic_cast<TKDBReferenceValue*>(node->ReadValue());
+    TKDBValue* bound = reference != nullptr ? reference->GetReferencedValue() : nullptr;
+    if (bound != nullptr) {
+      reference->WriteDataType(bound->ReadDataType());
+      reference->WriteSubType(bound->ReadSubType());
+      reference->WriteScale(bound->ReadScale());
+    }
+  });
+  InitializeExecutionTokenValues(Token);
 }
 
 TKDBCursor* TKDBLocalStatementManager::Execute() {
@@ -317,7 +361,7 @@ void TKDBLocalStatementManager::LogStatement() {
 void TKDBLocalStatementManager::Reset() {
   TKDBFirstFailure steps;
   if (FExecutor != nullptr) steps.Run([&] { FExecutor->Reset(); });
-  if (Root() != nullptr) steps.Run([&] { ResetTokenValues(Root()); });
+  if (Root() != nullptr) steps.Run([&] { ResetExecutionTokenValues(Root()); });
   // The parameter list refers to the tree's values, which go now: it must not outlive them.
   steps.Run([&] { ReadParamValues()->DeleteAll(); });
   TKDBLocalExprEvaluator* evaluator = ReadEvaluator();

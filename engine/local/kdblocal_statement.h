@@ -74,9 +74,9 @@ class TKDBStatementExecutor {
 };
 
 // A run-time value that starts afresh before every run of its statement and forgets its run
-// when the statement resets: sub-query values, the cursors of FROM sources, running sums. The
-// layer that makes such values implements this beside its value class; the statement manager
-// walks its tree and calls it on every token value that has it.
+// when the statement resets: sub-query values, running sums. The layer that makes such values
+// implements this beside its value class; the walks below call it on every token value that has
+// it.
 class TKDBExecutionTokenValue {
  public:
   virtual void InitializeForExecution() = 0;
@@ -86,18 +86,35 @@ class TKDBExecutionTokenValue {
   ~TKDBExecutionTokenValue() = default;
 };
 
+// The walks over every node below Root (Root included; borrowed): before a run, and once the
+// run's state is to go. The statement manager runs them for its statement, and so does whatever
+// else runs a query tree of its own (a view's query, the fill of CREATE TABLE ... AS).
+void InitializeExecutionTokenValues(TKDBExprToken* Root);
+void ResetExecutionTokenValues(TKDBExprToken* Root);
+
 // Makes and prepares the executor of a query or data-change statement: Root (borrowed) is the
 // compiled tree's root, Manager the statement manager that will own the result. Runs with the
 // manager's context installed and the catalog read-locked.
 using TKDBStatementExecutorFactory = std::function<std::unique_ptr<TKDBStatementExecutor>(
     TKDBLocalStatementManager& Manager, TKDBExprToken* Root)>;
 
-// Registered once for the process by the query and data-change layers; without one such
-// statements are refused with 900 when prepared.
-void RegisterStatementExecutors(TKDBStatementExecutorFactory Factory);
-// The factory registered now (empty without one), so that a caller replacing it for a while can
-// put it back.
-TKDBStatementExecutorFactory RegisteredStatementExecutors();
+// The statements that run through an executor, each kind with a factory of its own.
+enum class TKDBExecutedStatement { Query, Insert, Update, Delete };
+
+struct TKDBStatementExecutorFactories {
+  TKDBStatementExecutorFactory Query;
+  TKDBStatementExecutorFactory Insert;
+  TKDBStatementExecutorFactory Update;
+  TKDBStatementExecutorFactory Delete;
+};
+
+// Registered once for the process by the layer that runs that kind; a statement of a kind
+// without one is refused with 900 when prepared.
+void RegisterStatementExecutor(TKDBExecutedStatement Kind, TKDBStatementExecutorFactory Factory);
+// Every kind at once, and the set registered now (empty factories where none is), so that a
+// caller replacing them for a while can put them back.
+void RegisterStatementExecutors(const TKDBStatementExecutorFactories& Factories);
+TKDBStatementExecutorFactories RegisteredStatementExecutors();
 
 // ---- Cached managers ---------------------------------------------------------------------------
 
@@ -237,8 +254,6 @@ class TKDBLocalStatementManager : public TKDBStatementManager, public TKDBCachea
   // Before a run: dynamic parameter references take their type from the values now bound,
   // and every execution value below Token starts afresh.
   void InitializeTokenValues(TKDBExprToken* Token);
-  // Every execution value below Token forgets its run.
-  void ResetTokenValues(TKDBExprToken* Token);
   void LogStatement();
 
   TKDBLocalDatabaseManager* FDatabaseManager;  // borrowed: the owner

@@ -90,11 +90,12 @@ class TFakeQueryExecutor final : public TKDBStatementExecutor {
 
   // Registers the fake for queries; data changes get none.
   static void Register() {
-    RegisterStatementExecutors([](TKDBLocalStatementManager& Manager,
-                                  TKDBExprToken* Root) -> std::unique_ptr<TKDBStatementExecutor> {
-      if (Root->ReadTokenType() != ttQUERY) return nullptr;
+    TKDBStatementExecutorFactories factories;
+    factories.Query = [](TKDBLocalStatementManager& Manager,
+                         TKDBExprToken* Root) -> std::unique_ptr<TKDBStatementExecutor> {
       return std::make_unique<TFakeQueryExecutor>(Manager, Root);
-    });
+    };
+    RegisterStatementExecutors(factories);
   }
 
  private:

@@ -96,7 +96,7 @@ class FakeExecutorQueryDataSet : public QueryDataSet {
 
   bool FUseFake = true;
 
-  TKDBStatementExecutorFactory FSaved;
+  TKDBStatementExecutorFactories FSaved;
 };
 
 // The program leaves RequestSensitive at False; asked for it, the query is live. Both must work,

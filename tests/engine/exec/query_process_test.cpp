@@ -1,9 +1,14 @@
-// A query's cached result and another process: a row that a forked process writes into a table
-// the query reads makes the query's next execution build its result again.
+// A query's result and another process: a row that a forked process writes into a table the
+// query reads makes the query's next execution build its result again, and two processes running
+// one query at once build result tables of their own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "engine/catalog/kdbconfig_schema.h"
+#include "platform/os/osfile.h"
 #include "tests/engine/exec/query_helpers.h"
 
 namespace kdb::testing {
@@ -40,23 +45,52 @@ struct MeetSession {
   TKDBLocalDatabaseManager* Database = nullptr;  // one use held
 };
 
-class QueryProcesses : public LockFolderTest {};
-
-TEST_F(QueryProcesses, AnotherProcesssWriteMakesTheNextExecutionRebuild) {
-  {
-    // The engine is gone again before the fork: the child starts its own.
+class QueryProcesses : public LockFolderTest {
+ protected:
+  // Meet with Divers and Ann, Bob and Cid in it; the engine is gone again before a fork.
+  void BuildMeetFolder() {
     MeetSession setup(FFolder);
     AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
     CreateTables(setup.Open(), BuildMeet);
     setup.InsertDiver(1, u"Ann", 10);
+    setup.InsertDiver(2, u"Bob", 20);
+    setup.InsertDiver(3, u"Cid", 10);
   }
+};
+
+// The one result table of Database (its internal name), empty when there is none or several.
+KString ResultTableName(TKDBLocalDatabaseManager& Database) {
+  TKDBSchemaList* temporary = Database.ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
+  return temporary->ReadCount() == 1 ? temporary->GetObject(0)->ReadInternalName() : KString();
+}
+
+// A prepared copy of the query (no live result), run and held: the cursor over its result.
+struct HeldQuery {
+  explicit HeldQuery(TKDBLocalDatabaseManager& Database) : Database(Database) {
+    Statement = static_cast<TKDBLocalStatementManager*>(
+        Database.PrepareStatement(u"SELECT Name FROM Divers WHERE Team = 10 ORDER BY Name"));
+    Statement->WriteWantLiveResult(false);
+    Cursor.reset(Statement->Execute());
+  }
+  ~HeldQuery() {
+    Cursor.reset();
+    TKDBStatementManager* handed = Statement;
+    Database.FreeStatementManager(handed);
+  }
+  TKDBLocalDatabaseManager& Database;
+  TKDBLocalStatementManager* Statement = nullptr;
+  std::unique_ptr<TKDBCursor> Cursor;
+};
+
+TEST_F(QueryProcesses, AnotherProcesssWriteMakesTheNextExecutionRebuild) {
+  BuildMeetFolder();
   TForkedChild child;
   ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
     if (!Receive(FromParent, 'w')) ::_exit(2);
     try {
       MeetSession writer(FFolder);
       writer.Open();
-      writer.InsertDiver(2, u"Bob", 10);
+      writer.InsertDiver(4, u"Dee", 10);
     } catch (...) {
       ::_exit(3);
     }
@@ -68,7 +102,7 @@ TEST_F(QueryProcesses, AnotherProcesssWriteMakesTheNextExecutionRebuild) {
       database.PrepareStatement(u"SELECT Name FROM Divers WHERE Team = 10 ORDER BY Name"));
   statement->WriteWantLiveResult(false);
   std::unique_ptr<TKDBCursor> cursor(statement->Execute());
-  EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{"Ann"}));
+  EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{"Ann", "Cid"}));
   cursor.reset();
   ASSERT_TRUE(Send(child.ToChild, 'w'));
   ASSERT_TRUE(Receive(child.FromChild, 'd'));
@@ -76,10 +110,52 @@ TEST_F(QueryProcesses, AnotherProcesssWriteMakesTheNextExecutionRebuild) {
   ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   cursor.reset(statement->Execute());
-  EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{"Ann", "Bob"}));
+  EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{"Ann", "Cid", "Dee"}));
   cursor.reset();
   TKDBStatementManager* handed = statement;
   database.FreeStatementManager(handed);
+}
+
+// The parent holds its result while the child builds the same query's: the two result tables
+// carry different names, the files of both lie side by side in the temporary-tables folder, and
+// each process reads its own right rows.
+TEST_F(QueryProcesses, TwoProcessesRunningOneQueryShareNoResultFile) {
+  BuildMeetFolder();
+  const std::vector<std::string> expected{"Ann", "Cid"};
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    if (!Receive(FromParent, 'g')) ::_exit(2);
+    int code = 0;
+    try {
+      MeetSession runner(FFolder);
+      HeldQuery held(runner.Open());
+      if (CursorRows(*held.Cursor) != expected) code = 6;
+      std::string name = ToUtf8(ResultTableName(held.Database)) + "\n";
+      if (::write(ToParent, name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(5);
+      if (!Receive(FromParent, 'x')) ::_exit(2);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(code);
+  }));
+  MeetSession runner(FFolder);
+  HeldQuery held(runner.Open());
+  const KString own = ResultTableName(held.Database);
+  ASSERT_FALSE(own.empty());
+  ASSERT_TRUE(Send(child.ToChild, 'g'));
+  std::string received;
+  char byte = 0;
+  while (::read(child.FromChild, &byte, 1) == 1 && byte != '\n') received += byte;
+  const KString other = FromUtf8(received);
+  EXPECT_FALSE(other.empty());
+  EXPECT_NE(other, own);
+  for (const KString& name : {own, other})
+    EXPECT_FALSE(os::FindFiles(FFolder + u"temp/" + name + u".*", true).empty()) << ToUtf8(name);
+  EXPECT_EQ(CursorRows(*held.Cursor), expected);
+  ASSERT_TRUE(Send(child.ToChild, 'x'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

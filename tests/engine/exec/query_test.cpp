@@ -303,7 +303,8 @@ TEST_F(Queries, LiveResultsFilterAndOrderTheSourceTable) {
 }
 
 // A result table lives only as long as its statement: nothing stays in the catalog or in the
-// temporary-tables folder, also after a build that failed.
+// temporary-tables folder once the statement is freed, and a build that fails removes its
+// half-built table at once.
 TEST_F(Queries, ResultTablesGoWithTheirStatement) {
   TKDBSchemaList* temporary = Database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
   auto temporaryFiles = [&] { return os::FindFiles(FFolder + u"temp/*", true).size(); };
@@ -316,15 +317,86 @@ TEST_F(Queries, ResultTablesGoWithTheirStatement) {
   EXPECT_EQ(temporary->ReadCount(), 0);
   EXPECT_EQ(temporaryFiles(), 0u);
 
-  TKDBLocalStatementManager* failing = Prepare(u"SELECT Name, (SELECT ID FROM Teams WHERE ID > 15) FROM Divers");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(testing::ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(failing->Execute()).reset(); }), 1011)
-        << "a failed build is never reused";
-    EXPECT_EQ(Session->ReadEvaluator()->ReadContext(), nullptr) << "the build's context was popped";
+  const std::pair<const char16_t*, int> failures[] = {
+      {u"SELECT Name, (SELECT ID FROM Teams WHERE ID > 15) FROM Divers", 1011},
+      {u"SELECT CAST(Name AS INTEGER) FROM Divers ORDER BY Score", 1011},
+  };
+  auto openCursors = [&] {
+    int32_t count = 0;
+    int32_t handle = 0;
+    TKDBHandleObject* cursor = nullptr;
+    while (Database->ReadCursors().NextObject(handle, cursor)) ++count;
+    return count;
+  };
+  for (const auto& [text, code] : failures) {
+    TKDBLocalStatementManager* failing = Prepare(text);
+    const int32_t cursors = openCursors();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(testing::ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(failing->Execute()).reset(); }), code)
+          << ToUtf8(text) << ": a failed build is never reused";
+      EXPECT_EQ(Session->ReadEvaluator()->ReadContext(), nullptr) << "the build's context was popped";
+      EXPECT_EQ(openCursors(), cursors) << ToUtf8(text) << ": the failed run's cursors are freed";
+      EXPECT_EQ(temporary->ReadCount(), 0) << ToUtf8(text);
+      EXPECT_EQ(temporaryFiles(), 0u) << ToUtf8(text);
+    }
+    Free(failing);
   }
-  Free(failing);
+}
+
+// A build that raises gives back what it held (the evaluator context, the result table's
+// batch, the cursor): once the rows allow it the same statement answers right rows. Closing the
+// database under a statement still prepared leaves no result table behind.
+TEST_F(Queries, AStatementRunsAgainAfterAFailedBuildAndTheCloseDropsItsResult) {
+  TKDBSchemaList* temporary = Database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
+  auto temporaryFiles = [&] { return os::FindFiles(FFolder + u"temp/*", true).size(); };
+  TKDBLocalStatementManager* statement =
+      Prepare(u"SELECT Name, (SELECT Name FROM Teams WHERE ID > 15 AND ID < 99) FROM Divers ORDER BY Name");
+  EXPECT_EQ(testing::ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(statement->Execute()).reset(); }), 1011);
+  Query(u"DELETE FROM Teams WHERE ID = 40");
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"Ann|Blue", "Bob|Blue", "Cid|Blue", "Dee|Blue", "Eve|Blue"}));
+  cursor.reset();
+  EXPECT_GT(temporary->ReadCount(), 0);
+
+  Database->Close(true);  // frees the statement too
+  Database = nullptr;
   EXPECT_EQ(temporary->ReadCount(), 0);
   EXPECT_EQ(temporaryFiles(), 0u);
+}
+
+// Values that start afresh at every run of their statement: a sub-query run once per statement
+// (of a query or of a data change) sees the parameter bound for this run, and a running sum
+// restarts instead of adding onto the last run's total.
+TEST_F(Queries, PerRunValuesStartAfreshAtEveryExecution) {
+  TKDBLocalStatementManager* statement =
+      Prepare(u"SELECT Name FROM Divers WHERE Team = (SELECT ID FROM Teams WHERE Name = ?) ORDER BY Name");
+  auto run = [&](const char16_t* Team) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsString(Team);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    return Rows(*cursor);
+  };
+  EXPECT_EQ(run(u"Red"), (Texts{"Ann", "Cid"}));
+  EXPECT_EQ(run(u"Blue"), (Texts{"Bob", "Eve"}));
+  Free(statement);
+
+  statement = Prepare(u"SELECT Team, RUNSUM(Score) FROM Divers GROUP BY Team");
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"10|160", "20|215", "30|270"}));
+  cursor.reset();
+  Insert(u"Divers", {6, "Fay", 10, 1});
+  cursor.reset(statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"10|161", "20|216", "30|271"}));
+  cursor.reset();
+  Free(statement);
+
+  statement = Prepare(u"DELETE FROM Divers WHERE Team = (SELECT ID FROM Teams WHERE Name = ?)");
+  for (const auto& [team, deleted] : {std::pair{u"Red", 3}, std::pair{u"Blue", 2}}) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsString(team);
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    EXPECT_EQ(statement->ReadAffectedRowCount(), deleted) << ToUtf8(team);
+  }
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT Name FROM Divers ORDER BY Name"), (Texts{"Dee"}));
 }
 
 // A write by another session to a table the query reads makes the next execution rebuild.

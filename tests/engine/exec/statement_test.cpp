@@ -310,14 +310,15 @@ TEST_F(PreparedStatements, QueriesAndDataChangesRunThroughTheirExecutorBetweenSt
   Script = &script;
   struct TRegistered {
     TRegistered() {
-      RegisterStatementExecutors([](TKDBLocalStatementManager& Manager, TKDBExprToken* Root) {
+      TKDBStatementExecutorFactory fake = [](TKDBLocalStatementManager& Manager, TKDBExprToken* Root) {
         Script->Calls.push_back("make " + ToUtf8(TokenTypeName(Root->ReadTokenType())) + " " +
                                 ToUtf8(TokenOperatorName(Root->ReadTokenOperator())));
         return std::make_unique<FakeExecutor>(*Manager.ReadEvaluator());
-      });
+      };
+      RegisterStatementExecutors({fake, fake, fake, fake});
     }
     ~TRegistered() { RegisterStatementExecutors(Previous); }
-    TKDBStatementExecutorFactory Previous = RegisteredStatementExecutors();
+    TKDBStatementExecutorFactories Previous = RegisteredStatementExecutors();
   } registered;
   TKDBLocalDatabaseManager& pool = OpenPool(4);
   int32_t lockSlot = 1;

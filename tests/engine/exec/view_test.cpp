@@ -3,7 +3,9 @@
 // the view's result following writes that another session makes to its tables.
 #include <gtest/gtest.h>
 
+#include "engine/catalog/kdbconfig_schema.h"
 #include "engine/local/kdblocal_eval.h"
+#include "platform/os/osfile.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
 
@@ -141,6 +143,21 @@ TEST_F(Views, AWriteByAnotherSessionRebuildsTheViewsNextExecution) {
   }
   EXPECT_EQ(run(), Lines{"95"});
   Free(statement);
+}
+
+// A cursor over a view's result still open when the database is closed at once: the cursor
+// gives back its managers before they close, and the view's result table goes with the view.
+TEST_F(Views, TheCloseDropsTheResultOfAViewStillRead) {
+  Query(u"CREATE VIEW TeamTotals AS SELECT Team, SUM(Score) AS Total FROM Divers GROUP BY Team");
+  std::unique_ptr<TKDBCursor> totals = OpenView(u"TeamTotals");
+  EXPECT_EQ(Rows(*totals), (Lines{"1|151", "2|55"}));
+  TKDBSchemaList* temporary = Database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
+  EXPECT_EQ(temporary->ReadCount(), 1);
+  totals.release();  // the database frees its cursors as it closes
+  Database->Close(true);
+  Database = nullptr;
+  EXPECT_EQ(temporary->ReadCount(), 0);
+  EXPECT_TRUE(os::FindFiles(FFolder + u"temp/*", true).empty());
 }
 
 }  // namespace
