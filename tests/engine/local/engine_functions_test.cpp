@@ -1,12 +1,14 @@
 // The evaluator's engine and session functions in SQL of a real database: the session's user,
-// database (also after USE in a script), handle, computer and the engine's version; INTRANSACTION
-// before, inside and after a transaction over all tables and over some; LASTIDENTITY after
-// inserts into an identity column; CARDINALITY of an array; and OPERATION and LOADINGUPDATES as
-// the context of a trigger or constraint sets them.
+// database (also after USE in a script), handle, computer and the engine's version; the current
+// date and time by the OS layer's clock; INTRANSACTION before, inside and after a transaction
+// over all tables and over some; LASTIDENTITY after inserts into an identity column; CARDINALITY
+// of an array; and OPERATION and LOADINGUPDATES as the context of a trigger or constraint sets
+// them.
 #include <gtest/gtest.h>
 
 #include "engine/base/kdbenv.h"
 #include "engine/exec/kdbexec_values.h"
+#include "platform/os/ossystem.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
 #include "tests/engine/local/script_helpers.h"
@@ -56,6 +58,18 @@ TEST_F(EngineFunctions, TheSessionFunctionsNameTheSessionItsUserAndItsDatabase) 
   Session->RunAsSystemUser([&] { EXPECT_EQ(Select(u"CURRENT_USER"), "Administrator"); });
   EXPECT_EQ(Script("USE Other;\r\nSET R = CURRENT_DATABASE;"), "Other");
   EXPECT_EQ(Select(u"CURRENT_DATABASE"), "Meet") << "the script's USE ends with the script";
+}
+
+// The OS layer's clock decides the current date and time, shifted into the local time zone.
+TEST_F(EngineFunctions, CurrentDateAndTimeReadTheClockInLocalTime) {
+  struct FixedClock : os::TOSClock {
+    FixedClock() { os::SetClock(this); }
+    ~FixedClock() override { os::SetClock(nullptr); }
+    int64_t UnixTimeMs() override { return 1772667015250; }  // 2026-03-04 23:30:15.250 UTC
+    int32_t UtcOffsetSeconds(int64_t) override { return 3600; }
+  } clock;
+  EXPECT_EQ(Select(u"CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP"),
+            "2026-03-05|00:30:15.250|2026-03-05 00:30:15.250");
 }
 
 TEST_F(EngineFunctions, InTransactionFollowsTheDatabaseAndEachTable) {
