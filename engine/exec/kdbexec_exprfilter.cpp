@@ -452,30 +452,6 @@ void TKDBExprFilter::UpdateRow(int32_t RowNumber, TKDBRowValues& RowValues) {
   if (!CheckRow(RowValues)) bitmap.ClearBit(RowNumber, false);
 }
 
-void TKDBExprFilter::ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues) {
-  TKDBExprToken* root = FExpr->ReadTokens();
-  bool text = false;
-  std::vector<TKDBExprToken*> pending;
-  if (root != nullptr) pending.push_back(root);
-  while (!pending.empty() && !text) {
-    TKDBExprToken* token = pending.back();
-    pending.pop_back();
-    text = IsTextCondition(token);
-    if (token->ReadTokenType() == ttBINARY || token->ReadTokenType() == ttUNARY) {
-      if (token->ReadLeftToken() != nullptr) pending.push_back(token->ReadLeftToken());
-      if (token->ReadRightToken() != nullptr) pending.push_back(token->ReadRightToken());
-    }
-  }
-  if (!text) {
-    TKDBLocalFilter::ValidateRow(RowNumber, RowValues);
-    return;
-  }
-  // Without the upper rows: the layer intersects every filter's rows anyway.
-  TKDBSparseBitmap& bitmap = ReadBitmap();
-  bitmap.WriteBitCount(std::max(RowNumber, ReadCursor().ReadTableManager()->ReadPhysicalRowCount()));
-  Update(toNONE, -1, true, false);
-}
-
 bool TKDBExprFilter::EvaluateCondition(TKDBExprToken* Token) {
   FEvaluator->EvaluateToken(Token);
   return ValueIsTrue(Token->ReadValue());

@@ -166,14 +166,14 @@ class TKDBArrayValuesValue : public TKDBContainedValue {
 };
 
 // A reference to a whole array (ttARRAYREF).
-class TKDBArrayValuesReferenceValue : public TKDBTokenReferenceValue {
+class TKDBArrayValuesReferenceValue : public TKDBTokenReferenceValue, public TKDBCardinalityValue {
  public:
   TKDBArrayValuesReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
                                 TKDBExprToken* Token);
   TKDBValue* GetReferencedValue() override { return SourceValue(); }
   // Borrowed; null when the source is no array.
   TKDBArrayValuesValue* ReadArray();
-  int32_t ReadCardinality();
+  int32_t ReadCardinality() override;
   // Assigning to the reference assigns to the whole array it names.
   void Assign(TKDBValue& FromValue) override;
 };
