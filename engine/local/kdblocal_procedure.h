@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "engine/base/kdbcursor_row.h"
 #include "engine/base/kdbprocmgr.h"
@@ -20,6 +22,34 @@ namespace kdb {
 class TKDBCatalog;
 class TKDBLocalDatabaseManager;
 class TKDBRoutine;
+
+// Target takes Source's data type, subtype, length, scale and collation.
+void CopyTypeOf(TKDBValue& Target, TKDBValue& Source);
+
+// The values a body's expressions hold half-way through an activation (operator results and
+// function results waiting for the rest of their expression), copied aside by the constructor
+// and put back by Restore. A nested activation of the same body evaluates the same tokens, so
+// without this it would overwrite the operands its caller has still to combine. Variables,
+// parameters and row variables are not copied: each activation gets its own on the
+// evaluator's value stack.
+class TKDBActivationValues : public TKDBBaseObject {
+ public:
+  // Root is borrowed and outlives this object; its values are copied now.
+  explicit TKDBActivationValues(TKDBExprToken* Root);
+  TKDBActivationValues(const TKDBActivationValues&) = delete;
+  TKDBActivationValues& operator=(const TKDBActivationValues&) = delete;
+
+  // Every copied value goes back into the value it was copied from (still the token's: a
+  // nested activation changes the contents of these values, never the values themselves).
+  void Restore() noexcept;
+
+ private:
+  struct TSaved {
+    TKDBValue* Target;  // borrowed from its token
+    std::unique_ptr<TKDBContainedValue> Copy;
+  };
+  std::vector<TSaved> FSaved;
+};
 
 // One routine of one database in use by this session.
 //
@@ -45,6 +75,10 @@ class TKDBRoutineManager : public TKDBBaseObject {
 
   // Locks, compiles and prepares the body; a failure undoes what was done and passes on.
   void Open();
+  // Runs Body as one activation of the routine. When the routine runs already (a recursive
+  // call, directly or through other routines or triggers), the outer activation's expression
+  // values are kept aside until Body ends, on every path.
+  void RunActivation(const std::function<void()>& Body);
 
  private:
   void Finalize();
@@ -54,6 +88,7 @@ class TKDBRoutineManager : public TKDBBaseObject {
   std::unique_ptr<TKDBEvaluatorContext> FContext;
   bool FLocked = false;
   bool FInitialized = false;
+  int32_t FActivations = 0;  // activations of the body running now, nested ones included
 
   friend class TKDBOpenRoutines;
   int32_t FUseCount = 0;

@@ -109,6 +109,37 @@ TEST_F(Routines, FunctionsServeExpressionsAndWhereClauses) {
   EXPECT_EQ(Script("SET R = CAST(Twice(Twice(5)) AS VARCHAR(10));"), "20");
 }
 
+TEST_F(Routines, SeveralCallsOfOneRoutineInOneExpressionKeepTheirOperands) {
+  // The first call's result waits in the expression while the second call, a new activation of
+  // the same body, evaluates that very expression again.
+  Sql(u"CREATE FUNCTION Fib (IN N INTEGER) RETURNS INTEGER\r\nBEGIN\r\n"
+      u"  RETURN CASE WHEN N < 2 THEN N ELSE Fib(N - 1) + Fib(N - 2) END;\r\nEND");
+  // The nodes of a full binary tree of depth N: two calls and a constant after them.
+  Sql(u"CREATE FUNCTION Nodes (IN N INTEGER) RETURNS INTEGER\r\nBEGIN\r\n"
+      u"  RETURN CASE WHEN N = 0 THEN 1 ELSE Nodes(N - 1) + Nodes(N - 1) + 1 END;\r\nEND");
+  // A procedure and a function recursing through each other, the procedure's expression holding
+  // two calls: Steps(N) = 2 * Steps(N - 1) + 1.
+  Sql(u"CREATE FUNCTION Steps (IN N INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN 1;\r\nEND");
+  Sql(u"CREATE PROCEDURE Tally (IN N INTEGER, OUT T INTEGER)\r\nBEGIN\r\n"
+      u"  SET T = Steps(N) + Steps(N);\r\nEND");
+  Sql(u"ALTER FUNCTION Steps (IN N INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  DECLARE T INTEGER DEFAULT 0;\r\n"
+      u"  IF N > 0 THEN\r\n    CALL Tally(N - 1, T);\r\n  END IF;\r\n  RETURN T + 1;\r\nEND");
+  struct Case {
+    int depth;
+    std::string fib, nodes;
+  };
+  for (const Case& c : {Case{0, "0", "1"}, Case{1, "1", "3"}, Case{2, "1", "7"}, Case{5, "5", "63"},
+                        Case{10, "55", "2047"}}) {
+    const std::string n = std::to_string(c.depth);
+    EXPECT_EQ(Script("SET R = CAST(Fib(" + n + ") AS VARCHAR(10));"), c.fib) << "Fib(" << n << ")";
+    EXPECT_EQ(Script("SET R = CAST(Nodes(" + n + ") AS VARCHAR(10));"), c.nodes) << "Nodes(" << n << ")";
+    EXPECT_EQ(Script("SET R = CAST(Steps(" + n + ") AS VARCHAR(10));"), c.nodes) << "Steps(" << n << ")";
+  }
+  EXPECT_EQ(Column(u"SELECT Fib(ID + 6) - Fib(ID + 5) FROM Divers WHERE ID = 4"),
+            (std::vector<std::string>{"21"}));
+  EXPECT_EQ(Session->ReadEvaluator()->ReadValueStackCount(), 0) << "every activation gave its values back";
+}
+
 TEST_F(Routines, OutAndInOutArgumentsComeBackToTheCaller) {
   Sql(u"CREATE PROCEDURE Split (IN Total INTEGER, OUT Half INTEGER, INOUT Calls INTEGER)\r\nBEGIN\r\n"
       u"  SET Half = Total / 2;\r\n  SET Calls = Calls + 1;\r\nEND");
