@@ -62,9 +62,20 @@ TKDBRoutineValue::~TKDBRoutineValue() {
 }
 
 bool TKDBRoutineValue::InRoutineBody() const {
-  TKDBExprToken* routine = FindEnclosingRoutine(FTokens);
-  return routine != nullptr &&
-         (routine->ReadTokenType() == ttPROCEDURE || routine->ReadTokenType() == ttFUNCTION);
+  for (const TKDBExprToken* node = FTokens->ReadUpperToken(); node != nullptr;
+       node = node->ReadUpperToken()) {
+    switch (node->ReadTokenType()) {
+      case ttPROCEDURE:
+      case ttFUNCTION:
+      case ttTRIGGER:
+        return true;
+      case ttSCRIPT:
+        return false;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 const KString& TKDBRoutineValue::RoutineName() const {

@@ -195,10 +195,11 @@ class TKDBLocalProcedureManager : public TKDBProcedureManager, public TKDBCachea
 // The run-time value of a routine call token (ttPROCREF of CALL, ttFUNCREF of a function in an
 // expression); after a call it holds the function's result, or null.
 //
-// A call in a script, statement, trigger or job is prepared once when its tree is initialized
-// and holds its procedure manager until UnPrepare. A call inside a procedure or function body
+// A call in a script, statement or job is prepared once when its tree is initialized and holds
+// its procedure manager until UnPrepare. A call inside a procedure, function or trigger body
 // prepares a procedure manager for each call and hands it back afterwards: a routine calling
-// itself (or another that calls it back) would otherwise hold its own routine open for ever.
+// itself (or another that calls it back) would otherwise hold its own routine open for ever,
+// and a trigger would hold its routines for as long as its table is in use.
 class TKDBRoutineValue : public TKDBContainedValue, public TKDBPreparedTokenValue {
  public:
   // EvaluatorToUse and TokensToUse (the call token, which owns this value) are borrowed.
