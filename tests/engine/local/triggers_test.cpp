@@ -1,8 +1,8 @@
 // Triggers of a real table running their SQL bodies: a BEFORE trigger that changes the new row,
 // AFTER triggers that write another table with the old and new rows of INSERT, UPDATE and
 // DELETE, a veto by ABORT (the row is neither written nor counted), an error in a body that
-// reaches the statement with its code and leaves no row behind, a WHEN condition, and a
-// trigger fired again from inside its own body.
+// reaches the statement with its code and leaves no row behind, a WHEN condition, an ERROR
+// trigger that retries, and a trigger fired again from inside its own body.
 #include <gtest/gtest.h>
 
 #include "engine/exec/kdbexec_values.h"
@@ -111,6 +111,19 @@ TEST_F(Triggers, AnErrorInATriggerBodyReachesTheStatementAndLeavesNoRow) {
   EXPECT_EQ(Contents(u"Divers", u"ID"), (std::vector<std::string>{"1|Ann|10", "2|Bob|20"}))
       << "the row the AFTER trigger refused was taken back, the one the BEFORE trigger kept stays";
   EXPECT_EQ(Outcome(u"INSERT INTO Divers VALUES (3, 'Cid', 50)"), "1") << "the table takes rows again";
+}
+
+TEST_F(Triggers, AnErrorTriggerSeesTheErrorAndRetriesWithAChangedRow) {
+  // A duplicate key is moved out of the way and the insert tried again; any other error is
+  // left to the statement.
+  const std::string duplicate = Outcome(u"INSERT INTO Divers VALUES (1, 'Dup', 0)");
+  ASSERT_NE(duplicate, "1");
+  const KString code = FromUtf8(duplicate.substr(0, duplicate.find('@')));
+  Run(u"CREATE TRIGGER Renumber ERROR INSERT ON Divers\r\nBEGIN\r\n  IF ERRORCODE() = " + code +
+      u" THEN\r\n    SET NewRow.ID = NewRow.ID + 100;\r\n    RETRY;\r\n  END IF;\r\nEND");
+  EXPECT_EQ(Outcome(u"INSERT INTO Divers VALUES (1, 'Cid', 30), (3, 'Dee', 40)"), "2");
+  EXPECT_EQ(Contents(u"Divers", u"ID"),
+            (std::vector<std::string>{"1|Ann|10", "2|Bob|20", "3|Dee|40", "101|Cid|30"}));
 }
 
 TEST_F(Triggers, ATriggerFiredFromItsOwnBodyKeepsEachFiringApart) {
