@@ -1,9 +1,10 @@
 // Stored procedures and functions of a real database, made with CREATE and called by clients,
 // by CALL in scripts and routines and from expressions: each recursive activation with its own
-// parameters and variables, functions twice in one expression and in a WHERE clause, OUT and
-// INOUT arguments (the caller's own parameters among them), a WITH RETURN cursor for a client
-// and none inside a script, errors placed at the call, the unprepared call (901), routines the
-// user may not execute, and external routines (202) while module libraries do not load.
+// parameters, variables and expression values, functions twice in one expression and in a
+// WHERE clause, OUT and INOUT arguments (the caller's own parameters among them), routine
+// changes past the session's idle cached calls, a WITH RETURN cursor for a client and none
+// inside a script, errors placed at the call, the unprepared call (901), routines the user may
+// not execute, and external routines (202) while module libraries do not load.
 #include <gtest/gtest.h>
 
 #include "engine/catalog/kdbconfig_root.h"
@@ -154,6 +155,39 @@ TEST_F(Routines, OutAndInOutArgumentsComeBackToTheCaller) {
   EXPECT_EQ(Script("DECLARE X INTEGER DEFAULT 1;\r\nDECLARE Y INTEGER DEFAULT 2;\r\nCALL Flip(X, Y, 1);\r\n"
                    "SET R = CAST(X AS VARCHAR(5)) + ',' + CAST(Y AS VARCHAR(5));"),
             "1,20");
+}
+
+TEST_F(Routines, RoutineChangesOfTheSessionGoPastItsIdleCachedCalls) {
+  Database->Close(false);
+  Session->WriteProcedureCacheSize(4);
+  Session->WriteStatementCacheSize(4);
+  Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+  Sql(u"CREATE FUNCTION Twice (IN X INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN X * 2;\r\nEND");
+  Sql(u"CREATE PROCEDURE Noop BEGIN END");
+  // A client call and a statement calling the function, both handed back to their caches: idle
+  // there, they hold their routines open.
+  const auto callNoop = [&] {
+    TKDBLocalProcedureManager* call = PrepareCall(u"Noop");
+    call->Execute();
+    FreeCall(call);
+  };
+  callNoop();
+  EXPECT_EQ(Column(u"SELECT Twice(ID) FROM Divers WHERE ID = 2"), (std::vector<std::string>{"4"}));
+  ASSERT_EQ(Database->ReadStatementCaches()->ProcedureMisses, 2) << "both calls went through the cache";
+
+  Sql(u"ALTER FUNCTION Twice (IN X INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN X * 3;\r\nEND");
+  EXPECT_EQ(Column(u"SELECT Twice(ID) FROM Divers WHERE ID = 2"), (std::vector<std::string>{"6"}));
+  Sql(u"RENAME FUNCTION Twice TO Thrice");
+  EXPECT_EQ(Column(u"SELECT Thrice(ID) FROM Divers WHERE ID = 2"), (std::vector<std::string>{"6"}));
+  Sql(u"DROP FUNCTION Thrice");
+
+  // A call still in use keeps its routine: the change waits for it.
+  callNoop();
+  TKDBLocalProcedureManager* held = PrepareCall(u"Noop");
+  EXPECT_EQ(Refusal([&] { Sql(u"DROP PROCEDURE Noop"); }).substr(0, 4), "300@");
+  FreeCall(held);
+  EXPECT_EQ(Refusal([&] { Sql(u"DROP PROCEDURE Noop"); }), "none");
+  EXPECT_EQ(Refusal([&] { PrepareCall(u"Noop"); }).substr(0, 4), "401@");
 }
 
 TEST_F(Routines, AResultCursorReachesAClientButNotAScript) {
