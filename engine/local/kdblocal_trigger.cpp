@@ -79,6 +79,7 @@ void TKDBLocalTriggers::InitializeTree(TPrepared& Prepared, TKDBCatalogExpr& Exp
     steps.Run([&] { installed->RestoreDatabaseManager(); });
     steps.Raise();
   });
+  if (dynamic_cast<TKDBTriggerRoutine*>(&Expression) != nullptr) Prepared.Body = Expression.ReadTokens();
 }
 
 TKDBLocalTriggers::TPrepared& TKDBLocalTriggers::Prepared(TKDBTrigger& Trigger) {
@@ -139,7 +140,11 @@ bool TKDBLocalTriggers::ConditionHolds(TKDBExprToken* Condition) {
 
 TKDBTriggerOutcome TKDBLocalTriggers::Run(TKDBTrigger& Trigger, const TKDBTriggerRun& Run) {
   TKDBLocalExprEvaluator& evaluator = Evaluator();
-  const bool known = FTriggers.count(&Trigger) > 0;
+  auto found = FTriggers.find(&Trigger);
+  const bool known = found != FTriggers.end() && found->second.Body != nullptr &&
+                     found->second.Body == Trigger.ReadDefinition()->ReadTokens();
+  // An entry for a body that is gone (the trigger compiled afresh) is of no use any more.
+  if (!known && found != FTriggers.end() && found->second.Activations == 0) FTriggers.erase(found);
   TPrepared& prepared = Prepared(Trigger);
   if (!known) {
     // Prepared here for the first time: the table manager resets both trees when it is done.

@@ -48,6 +48,8 @@ class TKDBLocalTriggers : public TKDBBaseObject {
   struct TPrepared {
     TKDBLocalDatabaseManager* Database = nullptr;  // borrowed: the trigger's database
     std::unique_ptr<TKDBEvaluatorContext> Context;
+    // The body tree that was prepared; a trigger compiled afresh since is prepared again.
+    TKDBExprToken* Body = nullptr;  // borrowed from the trigger
     int32_t Activations = 0;
   };
 
