@@ -65,12 +65,13 @@ TKDBActivationValues::TKDBActivationValues(TKDBExprToken* Root) {
     copy->WriteRaiseTruncationErrors(false);
     CopyTypeOf(*copy, *value);
     copy->Assign(*value);
-    FSaved.push_back({value, std::move(copy)});
+    FSaved.push_back({Token, value, std::move(copy)});
   });
 }
 
 void TKDBActivationValues::Restore() noexcept {
   for (TSaved& saved : FSaved) {
+    if (saved.Token->ReadValue() != saved.Target) continue;
     try {
       CopyTypeOf(*saved.Target, *saved.Copy);
       saved.Target->Assign(*saved.Copy);

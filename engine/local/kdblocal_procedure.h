@@ -39,13 +39,15 @@ class TKDBActivationValues : public TKDBBaseObject {
   TKDBActivationValues(const TKDBActivationValues&) = delete;
   TKDBActivationValues& operator=(const TKDBActivationValues&) = delete;
 
-  // Every copied value goes back into the value it was copied from (still the token's: a
-  // nested activation changes the contents of these values, never the values themselves).
+  // Every copied value goes back into the value it was copied from, as long as its token still
+  // holds that value (a nested activation changes the contents of these values; one that
+  // replaced a value left a fresh one that has nothing to restore).
   void Restore() noexcept;
 
  private:
   struct TSaved {
-    TKDBValue* Target;  // borrowed from its token
+    TKDBExprToken* Token;  // borrowed from the tree
+    TKDBValue* Target;     // the token's value when it was copied; compared, then written
     std::unique_ptr<TKDBContainedValue> Copy;
   };
   std::vector<TSaved> FSaved;

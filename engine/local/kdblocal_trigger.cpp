@@ -4,6 +4,8 @@
 // keeps the outer one's row variables on the value stack and its expression values aside.
 #include "engine/local/kdblocal_trigger.h"
 
+#include <vector>
+
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_trigger.h"
