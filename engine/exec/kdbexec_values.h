@@ -219,7 +219,7 @@ class TKDBStatementReferenceValue : public TKDBTokenReferenceValue {
 // A whole row (ttROWVARIABLE: a trigger's OldRow and NewRow). It is no scalar: reading it as one
 // fails. Its row is set by whoever runs the operation, and is null when that operation supplies
 // none.
-class TKDBRowVariableValue : public TKDBReferenceValue {
+class TKDBRowVariableValue : public TKDBReferenceValue, public TKDBRowBindableValue {
  public:
   // Token is borrowed and owns this value.
   TKDBRowVariableValue(int32_t CharacterSetToUse, TKDBExprToken* Token);
@@ -228,6 +228,7 @@ class TKDBRowVariableValue : public TKDBReferenceValue {
   // Borrowed from the operation that set it.
   TKDBRowValues* ReadRowValues() const { return FRowValues; }
   void WriteRowValues(TKDBRowValues* Value) { FRowValues = Value; }
+  void BindRow(TKDBRowValues* Row) override { FRowValues = Row; }
 
  private:
   TKDBExprToken* FToken;                // borrowed

@@ -158,6 +158,17 @@ class TKDBCardinalityValue {
   ~TKDBCardinalityValue() = default;
 };
 
+// The run-time value of a trigger's row variable (OldRow, NewRow): the trigger runner binds it
+// to the row its table's operation hands over, for one activation.
+class TKDBRowBindableValue {
+ public:
+  // Row is borrowed for the activation; null when the operation supplies no such row.
+  virtual void BindRow(TKDBRowValues* Row) = 0;
+
+ protected:
+  ~TKDBRowBindableValue() = default;
+};
+
 // Error 900 "An error occurred with the statement at line %s and column %s (%s)" at Token's
 // line and column with Msg; without a token, line and column 0.
 [[noreturn]] void RaiseStatementError(const TKDBExprToken* Token, const KString& Msg);

@@ -12,6 +12,11 @@
 
 namespace kdb {
 
+TKDBLocalTableServices::TKDBLocalTableServices(TKDBLocalSessionManager* SessionToUse)
+    : FSession(SessionToUse), FTriggers(std::make_unique<TKDBLocalTriggers>(SessionToUse)) {}
+
+TKDBLocalTableServices::~TKDBLocalTableServices() = default;
+
 void TKDBLocalTableServices::RaiseNoEvaluator(KStringView What) {
   throw EKDBException(
       9999, FormatText(u"The %s cannot be evaluated: no statement evaluator is connected", {KString(What)}));
@@ -24,10 +29,16 @@ void TKDBLocalTableServices::EvaluateExpression(TKDBTableExpressionKind Kind, TK
 }
 
 void TKDBLocalTableServices::InitializeExpression(TKDBCatalogExpr& Expression) {
-  if (OnInitializeExpression) OnInitializeExpression(Expression);
+  if (OnInitializeExpression) {
+    OnInitializeExpression(Expression);
+    return;
+  }
+  FTriggers->Initialize(Expression);
 }
 
 void TKDBLocalTableServices::ResetExpression(TKDBCatalogExpr& Expression) noexcept {
+  // Forgets a trigger prepared here also when a hook frees the values.
+  FTriggers->Reset(Expression);
   if (!OnResetExpression) return;
   try {
     OnResetExpression(Expression);
@@ -37,8 +48,8 @@ void TKDBLocalTableServices::ResetExpression(TKDBCatalogExpr& Expression) noexce
 }
 
 TKDBTriggerOutcome TKDBLocalTableServices::RunTrigger(TKDBTrigger& Trigger, const TKDBTriggerRun& Run) {
-  if (!OnRunTrigger) RaiseNoEvaluator(u"trigger");
-  return OnRunTrigger(Trigger, Run);
+  if (OnRunTrigger) return OnRunTrigger(Trigger, Run);
+  return FTriggers->Run(Trigger, Run);
 }
 
 void TKDBLocalTableServices::EvaluateComputedColumn(TKDBRowValues& Row, TKDBExprToken* Tokens,
