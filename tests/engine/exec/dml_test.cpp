@@ -102,6 +102,8 @@ TEST_F(DataChanges, StatementsReportTheirRowsAndLeaveTheTableChanged) {
       {u"DELETE FROM T WHERE Score > 15 AND Score < 45", 3, {"1|Ann|1|10", "5|Eve|NULL|50"}},
       {u"DELETE FROM T WHERE Team IS NULL", 1, {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40"}},
       {u"DELETE FROM T", 5, {}},
+      // A row written with the values it had is still a row the statement updated.
+      {u"UPDATE T SET Score = Score WHERE ID = 1", 1, original},
   };
   for (const Case& each : cases) {
     const KString table = NextTable();
@@ -111,6 +113,86 @@ TEST_F(DataChanges, StatementsReportTheirRowsAndLeaveTheTableChanged) {
     EXPECT_EQ(Run(text), each.Affected);
     EXPECT_EQ(Contents(table), each.After);
   }
+}
+
+TEST_F(DataChanges, RowValuePairsAssignTheirMembersFromOneEvaluatedRow) {
+  struct Case {
+    const char16_t* Statement;  // " T " names the case's own table
+    int32_t Affected;
+    std::vector<std::string> After;
+  };
+  const Case cases[] = {
+      {u"UPDATE T SET (Team, Score) = (9, Score + 1) WHERE ID = 1",
+       1,
+       {"1|Ann|9|11", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      // A row is read whole before its members are written: this swaps, written with bare
+      // columns or with expressions alike.
+      {u"UPDATE T SET (Team, Score) = (Score, Team) WHERE ID < 3",
+       2,
+       {"1|Ann|10|1", "2|Bob|20|1", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      {u"UPDATE T SET (Team, Score) = (Score + 0, Team + 0) WHERE ID = 3",
+       1,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|30|2", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      // Between pairs the in-place rule holds: a later pair reads what the row pair wrote, and
+      // the row pair reads what an earlier plain pair wrote.
+      {u"UPDATE T SET (Team, Score) = (Score, Team), ID = Team + 100 WHERE ID = 4",
+       1,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "5|Eve|NULL|50", "140|Dee|40|2"}},
+      {u"UPDATE T SET Score = 7, (Name, Team) = ('Zed', Score) WHERE ID = 5",
+       1,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Zed|7|7"}},
+      // A sub-query gives the members from its first row, nulls when it has none.
+      {u"UPDATE T SET (Name, Score) = (SELECT Name, Score FROM T WHERE ID = 5) WHERE Team = 2",
+       2,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Eve|2|50", "4|Eve|2|50", "5|Eve|NULL|50"}},
+      {u"UPDATE T O SET (Team, Score) = (SELECT S.Score, S.Team FROM T S WHERE S.ID = O.ID + 1) WHERE ID < 3",
+       2,
+       {"1|Ann|20|1", "2|Bob|30|2", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      {u"UPDATE T SET (Team, Score) = (SELECT Team, Score FROM T WHERE ID = 99) WHERE ID = 1",
+       1,
+       {"1|Ann|NULL|NULL", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      // The filtered column changes through a row pair without re-filtering the rows to come.
+      {u"UPDATE T SET (Team, ID) = (Team + 1, ID + 10) WHERE Team = 1",
+       2,
+       {"3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50", "11|Ann|2|10", "12|Bob|2|20"}},
+  };
+  for (const Case& each : cases) {
+    const KString table = NextTable();
+    MakeDivers(table);
+    const KString text = Substitute(each.Statement, table);
+    SCOPED_TRACE(ToUtf8(text));
+    EXPECT_EQ(Run(text), each.Affected);
+    EXPECT_EQ(Contents(table), each.After);
+  }
+}
+
+TEST_F(DataChanges, RowValuePairsTakeParametersAndRefuseMismatchedRows) {
+  MakeDivers(u"Meet");
+  TKDBLocalStatementManager* statement = Prepare(u"UPDATE Meet SET (Name, Score) = (?, ?) WHERE ID = ?");
+  TKDBParamValues& params = *statement->ReadParamValues();
+  ASSERT_EQ(params.ReadCount(), 3);
+  params.ReadItems(0)->WriteAsString(u"Fay");
+  params.ReadItems(1)->WriteAsInteger(77);
+  params.ReadItems(2)->WriteAsInteger(2);
+  std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+  EXPECT_EQ(statement->ReadAffectedRowCount(), 1);
+  Free(statement);
+  const std::vector<std::string> after{"1|Ann|1|10", "2|Fay|1|77", "3|Cid|2|30", "4|Dee|2|40",
+                                       "5|Eve|NULL|50"};
+  EXPECT_EQ(Contents(u"Meet"), after);
+  for (const char16_t* text : {
+           u"UPDATE Meet SET (Team, Score) = (1, 2, 3)",
+           u"UPDATE Meet SET (Team, Score) = (1)",
+           u"UPDATE Meet SET (Team, Score) = 5",
+           u"UPDATE Meet SET Team = (1, 2)",
+           u"UPDATE Meet SET (Team, 1) = (1, 2)",
+           u"UPDATE Meet SET (Team, Score) = (SELECT ID FROM Meet)",
+           u"UPDATE Meet SET (Team, Score) = (SELECT ID, Name FROM Meet)",
+       }) {
+    SCOPED_TRACE(ToUtf8(text));
+    EXPECT_THROW(Run(text), EKDBException);
+  }
+  EXPECT_EQ(Contents(u"Meet"), after) << "a refused statement changes nothing";
 }
 
 TEST_F(DataChanges, AFailingRowLeavesTheRowsBeforeItAndTheTableUsable) {
@@ -294,6 +376,9 @@ TEST_F(DataChanges, PlanHasTheHeaderTargetFilteringAndClosingLines) {
       {u"UPDATE Meet SET Score = 0 WHERE Team = 1 AND Score + 0 > 15",
        {"SQL Update (Executed by Kelvra 2.38 Build 2)", "Meet: 6 rows", "Filtering\r\n---------",
         "The following filter condition was applied to the Meet table:", "1 row(s) updated in "},
+       true},
+      {u"UPDATE Meet SET (Team, Score) = (Score, 3) WHERE ID = 9",
+       {"SET (\"Team\", \"Score\") = (\"Score\", 3)", "0 row(s) updated in "},
        true},
       {u"DELETE FROM Meet",
        {"SQL Delete (Executed by Kelvra 2.38 Build 2)", "Meet: 6 rows", "6 row(s) deleted in "},
