@@ -13,6 +13,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_cursorvalue.h"
+#include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_filter.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_values.h"

@@ -145,8 +145,8 @@ class TKDBUpdateManager final : public TKDBFilteredChangeManager {
   bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) override;
 
  private:
-  // A row of columns takes a row constructor's members or a sub-query's first result row
-  // (nulls without one), all read before the first member is written.
+  // A row of columns takes a row constructor's members or the one result row of a sub-query
+  // (nulls without one; the query refuses a second), all read before the first member is written.
   void AssignRowPair(TKDBExprToken& Columns, TKDBExprToken& Values);
 };
 

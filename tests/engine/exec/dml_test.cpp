@@ -151,7 +151,7 @@ TEST_F(DataChanges, RowValuePairsAssignTheirMembersFromOneEvaluatedRow) {
       {u"UPDATE T SET Score = 7, (Name, Team) = ('Zed', Score) WHERE ID = 5",
        1,
        {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Zed|7|7"}},
-      // A sub-query gives the members from its first row, nulls when it has none.
+      // A sub-query gives the members from its one row, nulls when it has none.
       {u"UPDATE T SET (Name, Score) = (SELECT Name, Score FROM T WHERE ID = 5) WHERE Team = 2",
        2,
        {"1|Ann|1|10", "2|Bob|1|20", "3|Eve|2|50", "4|Eve|2|50", "5|Eve|NULL|50"}},
@@ -198,6 +198,8 @@ TEST_F(DataChanges, RowValuePairsTakeParametersAndRefuseMismatchedRows) {
            u"UPDATE Meet SET (Team, 1) = (1, 2)",
            u"UPDATE Meet SET (Team, Score) = (SELECT ID FROM Meet)",
            u"UPDATE Meet SET (Team, Score) = (SELECT ID, Name FROM Meet)",
+           // A sub-query that stands for one row may not give two.
+           u"UPDATE Meet SET (Team, Score) = (SELECT Team, Score FROM Meet WHERE ID < 3)",
        }) {
     SCOPED_TRACE(ToUtf8(text));
     EXPECT_THROW(Run(text), EKDBException);
