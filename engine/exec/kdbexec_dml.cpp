@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbparam.h"
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_cursorvalue.h"
+#include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_filter.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_values.h"
@@ -31,6 +33,22 @@ int32_t ArgumentCount(const TKDBExprToken* Token) {
 // Trunc(Done / Total x 100), 0 for an empty total.
 int32_t PercentOf(int32_t Done, int32_t Total) {
   return Total > 0 ? static_cast<int32_t>(static_cast<int64_t>(Done) * 100 / Total) : 0;
+}
+
+// An owned copy of Source with its type; a null value when there is no source.
+std::unique_ptr<TKDBContainedValue> CopyOfValue(TKDBValue* Source, int32_t CharacterSet) {
+  auto copy = std::make_unique<TKDBContainedValue>(CharacterSet);
+  if (Source == nullptr) {
+    copy->WriteNull(true);
+    return copy;
+  }
+  copy->WriteDataType(Source->ReadDataType());
+  copy->WriteSubType(Source->ReadSubType());
+  copy->WriteLength(Source->ReadLength());
+  copy->WriteScale(Source->ReadScale());
+  copy->WriteCollation(Source->ReadCollation());
+  copy->Assign(*Source);
+  return copy;
 }
 
 bool ConditionHolds(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Condition) {
@@ -486,7 +504,10 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
       TKDBExprToken* value = values->ReadArgument(pair);
       evaluator.EvaluateToken(column);
       evaluator.EvaluateToken(value);
-      column->ReadValue()->Assign(*value->ReadValue());
+      if (column->ReadTokenType() == ttROWVALUE)
+        AssignRowPair(*column, *value);
+      else
+        column->ReadValue()->Assign(*value->ReadValue());
     }
     return Cursor.Update(row);
   } catch (...) {
@@ -499,6 +520,40 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
     }
     throw;
   }
+}
+
+void TKDBUpdateManager::AssignRowPair(TKDBExprToken& Columns, TKDBExprToken& Values) {
+  // The members are copied out first: a member that reads a column of the row (a bare column
+  // reference reads it in place) must see the row as it was before this pair.
+  std::vector<std::unique_ptr<TKDBContainedValue>> members;
+  const int32_t count = Columns.ReadNumArguments();
+  members.reserve(static_cast<size_t>(count));
+  std::unique_ptr<TKDBCursorRow> firstRow;
+  TKDBLocalCursor* result = nullptr;
+  if (Values.ReadTokenType() == ttQUERY) {
+    auto* query = dynamic_cast<TKDBQueryValue*>(Values.ReadValue());
+    if (query == nullptr) RaiseStatementNotSupported(&Values);
+    result = query->ReadResultCursor();
+    // Nulls for a result without rows, as a sub-query that stands for one value gives.
+    if (result != nullptr && result->ReadRowCount() > 0) {
+      firstRow = result->CreateRow(true);
+      result->GetCurrentRow(*firstRow, false);
+    }
+  }
+  for (int32_t member = 0; member < count; ++member) {
+    TKDBValue* source = nullptr;
+    if (firstRow != nullptr) {
+      TKDBCursorColumns& resultColumns = result->ReadCursorColumns();
+      if (member < resultColumns.ReadCount())
+        source = firstRow->ReadValues().GetValue(
+            resultColumns.GetCursorColumn(member)->ReadSourceColumn()->ReadPosition());
+    } else if (Values.ReadTokenType() == ttROWVALUE && member < Values.ReadNumArguments()) {
+      source = Values.ReadArgument(member)->ReadValue();
+    }
+    members.push_back(CopyOfValue(source, ReadEvaluator()->ReadCharacterSet()));
+  }
+  for (int32_t member = 0; member < count; ++member)
+    Columns.ReadArgument(member)->ReadValue()->Assign(*members[static_cast<size_t>(member)]);
 }
 
 void TKDBDeleteManager::Prepare() {
