@@ -4,6 +4,7 @@
 // under a LEFT OUTER join, so the rows of the result are the same in any order it picks.
 // The FROM list and join lists are rewritten in the statement's tree and kept for later runs.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "engine/exec/kdbexec_cursor.h"
@@ -15,14 +16,16 @@ namespace kdb {
 
 namespace {
 
-int32_t SourceRowCount(TKDBExprToken* Source) {
-  auto* value = Source != nullptr ? dynamic_cast<TKDBCursorValue*>(Source->ReadValue()) : nullptr;
-  return value != nullptr && value->ReadCursor() != nullptr ? value->ReadCursor()->ReadRowCount() : 0;
-}
-
+// Borrowed from the source's value; null before the source was opened.
 TKDBLocalCursor* SourceCursor(TKDBExprToken* Source) {
   auto* value = Source != nullptr ? dynamic_cast<TKDBCursorValue*>(Source->ReadValue()) : nullptr;
   return value != nullptr ? value->ReadCursor() : nullptr;
+}
+
+// The rows the source's filters leave.
+int32_t SourceRowCount(TKDBExprToken* Source) {
+  TKDBLocalCursor* cursor = SourceCursor(Source);
+  return cursor != nullptr ? cursor->ReadRowCount() : 0;
 }
 
 std::vector<TKDBExprToken*> ClauseArguments(TKDBExprToken* Clause) {
@@ -54,13 +57,10 @@ class TJoinOrder {
  private:
   // Only a list that holds exactly the remembered entries is put in their order.
   static void Reorder(TKDBExprToken* Clause, const std::vector<TKDBExprToken*>& Order) {
-    std::vector<TKDBExprToken*> current = ClauseArguments(Clause);
-    if (Clause == nullptr || current == Order) return;
-    std::vector<TKDBExprToken*> sortedCurrent = current;
-    std::vector<TKDBExprToken*> sortedOrder = Order;
-    std::sort(sortedCurrent.begin(), sortedCurrent.end());
-    std::sort(sortedOrder.begin(), sortedOrder.end());
-    if (sortedCurrent != sortedOrder) return;
+    const std::vector<TKDBExprToken*> current = ClauseArguments(Clause);
+    if (Clause == nullptr || current.size() != Order.size() ||
+        !std::is_permutation(current.begin(), current.end(), Order.begin()))
+      return;
     for (size_t index = 0; index < Order.size(); ++index)
       Clause->SetArgument(static_cast<int32_t>(index), Order[index]);
   }
