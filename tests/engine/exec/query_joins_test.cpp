@@ -154,6 +154,17 @@ TEST_F(JoinOrder, ASmallerTableNamedSecondBecomesTheDriver) {
   EXPECT_EQ(run.Plan.find("already in the most optimal order"), std::string::npos) << run.Plan;
 }
 
+// With JOINOPTIMIZECOSTS the estimate also multiplies the rows each side finds: 5 Divers with
+// one team each for the row Ann stands on beat 3 Teams with two divers for the row Red stands
+// on, so the declared order stays, and the rows are the same.
+TEST_F(JoinOrder, JoinOptimizeCostsWeighsTheRowsEachOrderFinds) {
+  const TRun run =
+      Run(u"SELECT d.Name, t.Name FROM Divers d INNER JOIN Teams t ON d.Team = t.ID ORDER BY d.ID "
+          u"JOINOPTIMIZECOSTS");
+  EXPECT_NE(run.Plan.find("The joins were already in the most optimal order"), std::string::npos) << run.Plan;
+  EXPECT_EQ(run.Rows, (Texts{"Ann|Red", "Bob|Blue", "Cid|Red", "Eve|Blue"}));
+}
+
 TEST_F(JoinOrder, NoJoinOptimizeKeepsTheDeclaredOrder) {
   const TRun run = Run(u"SELECT d.Name FROM Divers d INNER JOIN Teams t ON d.Team = t.ID NOJOINOPTIMIZE");
   EXPECT_NE(
