@@ -126,6 +126,11 @@ TEST_F(JoinOrder, EveryJoinKindGivesTheSameRowsInAnyOrder) {
       {u"SELECT t.Name, d.Name, m.Kind FROM Teams t LEFT OUTER JOIN Divers d ON d.Team = t.ID "
        u"INNER JOIN Medals m ON m.Diver = d.ID ORDER BY t.ID, d.ID",
        {"Red|Ann|Gold", "Red|Cid|Silver", "Blue|NULL|NULL", "Gold|NULL|NULL"}},
+      // Medals' ON condition reads Divers and Teams: with Teams driving it would sit beside
+      // Divers in Teams' join list and be filtered for a Divers row that has moved on.
+      {u"SELECT d.Name, t.Name, m.Kind FROM Divers d INNER JOIN Teams t ON d.Team = t.ID "
+       u"INNER JOIN Medals m ON m.Diver = d.ID AND m.Kind <> t.Name ORDER BY d.ID",
+       {"Ann|Red|Gold", "Cid|Red|Silver"}},
       {u"SELECT COUNT(*) FROM Divers d INNER JOIN Teams t ON d.Team = t.ID", {"4"}},
   };
   for (const Case& each : cases) {
