@@ -178,6 +178,15 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void DropJoinFilters();
   void CreateJoinFilters();
   bool ActivateSourceFilters(int32_t MinOptimizeType, int32_t MaxOptimizeType, bool WantProgress);
+
+  // ---- Join order (kdbexec_query_joins.cpp) ----
+  // Makes a smaller inner-joined source the driver while the estimate does not get worse;
+  // True when the order changed. A rejected or failed trial leaves the order it found.
+  bool OptimizeJoins();
+  // The estimate of the joins driven from Source, in its OptimizeType and (WithCounts)
+  // OptimizeCount, and in those of every source it reaches through its joins.
+  void EstimateSourceOptimizeType(TKDBExprToken* Source, bool WithCounts);
+  void EstimateJoinOptimizeTypes(TKDBExprToken* Source, bool WithCounts, int32_t Depth = 0);
   bool BuildResult(bool WantProgress);
   bool EvaluateCondition(TKDBExprToken* Condition);
   bool EvaluateWhere();
