@@ -368,10 +368,29 @@ void TKDBTableManager::DoClose() {
 
 // ---- Change detection ---------------------------------------------------------------------------
 
+namespace {
+
+// Locks under which no other session can write the table's files.
+bool HoldsOutWriters(TKDBLockState Locks) {
+  return Locks.Contains(lsReadLocked) || Locks.Contains(lsWriteLocked) ||
+         Locks.Contains(lsTransactionLocked) || Locks.Contains(lsExclusiveLocked);
+}
+
+}  // namespace
+
 bool TKDBTableManager::CheckForChanges() {
+  // Files looked at under a lock that has been held without a break since cannot have been
+  // changed by anyone else: a row scan missing the cache would otherwise read every file's
+  // header again for each miss.
+  if (FFilesCheckedUnderLock && FFilesCheckedLockChanges == FTable->ReadLockChanges() &&
+      HoldsOutWriters(FTable->ReadLockState()))
+    return false;
+  FFilesCheckedUnderLock = false;
   bool changed = false;
   for (TKDBTableFileManager* file : FileSet())
     if (file != FPublishedUpdatesManager.get()) changed = file->CheckForChanges() || changed;
+  FFilesCheckedUnderLock = HoldsOutWriters(FTable->ReadLockState());
+  FFilesCheckedLockChanges = FTable->ReadLockChanges();
   return changed;
 }
 

@@ -425,6 +425,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   std::vector<TKDBIndex*> FIndexAccessFor;
   std::vector<TKDBIndex*> FIndexAccessAwaited;
   bool FCheckingInformationLoad = false;  // re-entrance guard of the on-demand load
+  // The last look at the files that found FTable under a lock keeping other sessions from
+  // writing: FTable's lock-change count then, valid while FFilesCheckedUnderLock.
+  bool FFilesCheckedUnderLock = false;
+  uint32_t FFilesCheckedLockChanges = 0;
 };
 
 }  // namespace kdb
