@@ -46,8 +46,8 @@ bool TKDBTableManager::IsPublished() const {
   return FTable->ReadIsPublished();
 }
 
-std::vector<TKDBTableFileManager*> TKDBTableManager::FileSet() const {
-  std::vector<TKDBTableFileManager*> files;
+TKDBTableFileSet TKDBTableManager::FileSet() const {
+  TKDBTableFileSet files;
   if (FRowsetManager) files.push_back(FRowsetManager.get());
   if (FIndexManager) files.push_back(FIndexManager.get());
   if (FBlobManager && HasBlobColumns()) files.push_back(FBlobManager.get());
@@ -187,7 +187,7 @@ bool TKDBTableManager::GetKeepOpen() {
 }
 
 void TKDBTableManager::OpenFiles() {
-  std::vector<TKDBTableFileManager*> files = FileSet();
+  TKDBTableFileSet files = FileSet();
   if (ReadExists()) {
     bool locked = LockObject(ltRead);
     try {
