@@ -299,10 +299,9 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   TKDBIndexes* indexes = FTableManager->ReadIndexes();
   int32_t count = indexes != nullptr ? indexes->ReadCount() : 0;
   for (int32_t index = 0; index < count; ++index) {
-    FIndexNavigators.push_back(
-        std::make_unique<TKDBCursorIndexNavigator>(*this, FTableManager->GetIndexManager(), index));
     FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(ReadCharacterSet(), indexes->GetIndex(index)));
   }
+  FIndexNavigators.resize(static_cast<size_t>(count));
   FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, true, 0);
   AddFilterLayer();
   FUpdateCounter = FTableManager->ReadUpdateCounter();
@@ -385,8 +384,11 @@ void TKDBLocalCursor::ViewNestingError(const KString& ViewName) {
                                                             {IntegerToStr(MaximumViewNesting)})}));
 }
 
-TKDBCursorIndexNavigator& TKDBLocalCursor::GetIndexNavigator(int32_t IndexNumber) const {
-  return *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+TKDBCursorIndexNavigator& TKDBLocalCursor::GetIndexNavigator(int32_t IndexNumber) {
+  std::unique_ptr<TKDBCursorIndexNavigator>& navigator = FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+  if (!navigator)
+    navigator = std::make_unique<TKDBCursorIndexNavigator>(*this, FTableManager->GetIndexManager(), IndexNumber);
+  return *navigator;
 }
 
 TKDBIndex* TKDBLocalCursor::GetTableIndex(int32_t IndexNumber) const {
