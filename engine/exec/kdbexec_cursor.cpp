@@ -3,6 +3,8 @@
 // row, refresh and row counts. Editing, positioning and the indexed cursor live beside it.
 #include "engine/exec/kdbexec_cursor.h"
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
 
 #include "engine/base/kdbenv.h"
@@ -80,9 +82,21 @@ int32_t TKDBCursorRowsetNavigator::GetReadAhead(int32_t StartingRowNumber, int32
                                                 int32_t MaxReadAhead) {
   if (!FCursor.ReadFiltersInEffect())
     return FCursor.GetRowsetReadAhead(StartingRowNumber, Direction, MaxReadAhead);
+  // One read reaches the farthest row the filter wants within the window: the rows it skips
+  // in between cost a copy each, whereas a read per run of wanted rows costs a system call.
   TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
-  if (Direction == NavigateForward) return bitmap.NextBitsSet(StartingRowNumber, MaxReadAhead);
-  if (Direction == NavigateBackward) return bitmap.PriorBitsSet(StartingRowNumber, MaxReadAhead);
+  if (MaxReadAhead <= 1) return 1;
+  if (Direction == NavigateForward) {
+    int64_t bound = static_cast<int64_t>(StartingRowNumber) + MaxReadAhead;
+    int32_t farthest = static_cast<int32_t>(std::min<int64_t>(bound, INT32_MAX));
+    if (!bitmap.PriorBitSet(farthest) || farthest <= StartingRowNumber) return 1;
+    return farthest - StartingRowNumber + 1;
+  }
+  if (Direction == NavigateBackward) {
+    int32_t farthest = std::max(StartingRowNumber - MaxReadAhead, 0);
+    if (!bitmap.NextBitSet(farthest) || farthest >= StartingRowNumber) return 1;
+    return StartingRowNumber - farthest + 1;
+  }
   return 1;
 }
 
@@ -285,10 +299,9 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   TKDBIndexes* indexes = FTableManager->ReadIndexes();
   int32_t count = indexes != nullptr ? indexes->ReadCount() : 0;
   for (int32_t index = 0; index < count; ++index) {
-    FIndexNavigators.push_back(
-        std::make_unique<TKDBCursorIndexNavigator>(*this, FTableManager->GetIndexManager(), index));
     FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(ReadCharacterSet(), indexes->GetIndex(index)));
   }
+  FIndexNavigators.resize(static_cast<size_t>(count));
   FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, true, 0);
   AddFilterLayer();
   FUpdateCounter = FTableManager->ReadUpdateCounter();
@@ -371,8 +384,11 @@ void TKDBLocalCursor::ViewNestingError(const KString& ViewName) {
                                                             {IntegerToStr(MaximumViewNesting)})}));
 }
 
-TKDBCursorIndexNavigator& TKDBLocalCursor::GetIndexNavigator(int32_t IndexNumber) const {
-  return *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+TKDBCursorIndexNavigator& TKDBLocalCursor::GetIndexNavigator(int32_t IndexNumber) {
+  std::unique_ptr<TKDBCursorIndexNavigator>& navigator = FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+  if (!navigator)
+    navigator = std::make_unique<TKDBCursorIndexNavigator>(*this, FTableManager->GetIndexManager(), IndexNumber);
+  return *navigator;
 }
 
 TKDBIndex* TKDBLocalCursor::GetTableIndex(int32_t IndexNumber) const {

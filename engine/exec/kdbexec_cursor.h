@@ -158,7 +158,9 @@ class TKDBLocalCursor : public TKDBCursor {
   // Error 902: the view ViewName is nested deeper than MaximumViewNesting.
   [[noreturn]] static void ViewNestingError(const KString& ViewName);
   TKDBCursorRowsetNavigator& ReadRowsetNavigator() const { return *FRowsetNavigator; }
-  TKDBCursorIndexNavigator& GetIndexNavigator(int32_t IndexNumber) const;
+  // Made on first use: most cursors move through one index, and a prepared statement makes a
+  // cursor for every execution.
+  TKDBCursorIndexNavigator& GetIndexNavigator(int32_t IndexNumber);
   TKDBSparseBitmap& ReadFilterBitmap() const { return *FFilterBitmap; }
   int32_t ReadUpdateCounter() const { return FUpdateCounter; }
   bool ReadStatic() const { return FStatic; }
@@ -349,7 +351,7 @@ class TKDBLocalCursor : public TKDBCursor {
   TKDBVirtualTableManager* FTableManager;  // borrowed; one use of it held until ReleaseAll
   std::vector<TKDBSchemaObjectManager*> FViewManagers;  // borrowed; one use of each held until ReleaseAll
   std::unique_ptr<TKDBCursorRowsetNavigator> FRowsetNavigator;
-  std::vector<std::unique_ptr<TKDBCursorIndexNavigator>> FIndexNavigators;
+  std::vector<std::unique_ptr<TKDBCursorIndexNavigator>> FIndexNavigators;  // by index number; null until used
   std::vector<std::unique_ptr<TKDBIndexKeyValues>> FKeyValues;
   std::unique_ptr<TKDBSparseBitmap> FFilterBitmap;
   int32_t FFilterRowCount = 0;

@@ -46,8 +46,8 @@ bool TKDBTableManager::IsPublished() const {
   return FTable->ReadIsPublished();
 }
 
-std::vector<TKDBTableFileManager*> TKDBTableManager::FileSet() const {
-  std::vector<TKDBTableFileManager*> files;
+TKDBTableFileSet TKDBTableManager::FileSet() const {
+  TKDBTableFileSet files;
   if (FRowsetManager) files.push_back(FRowsetManager.get());
   if (FIndexManager) files.push_back(FIndexManager.get());
   if (FBlobManager && HasBlobColumns()) files.push_back(FBlobManager.get());
@@ -187,7 +187,7 @@ bool TKDBTableManager::GetKeepOpen() {
 }
 
 void TKDBTableManager::OpenFiles() {
-  std::vector<TKDBTableFileManager*> files = FileSet();
+  TKDBTableFileSet files = FileSet();
   if (ReadExists()) {
     bool locked = LockObject(ltRead);
     try {
@@ -368,10 +368,29 @@ void TKDBTableManager::DoClose() {
 
 // ---- Change detection ---------------------------------------------------------------------------
 
+namespace {
+
+// Locks under which no other session can write the table's files.
+bool HoldsOutWriters(TKDBLockState Locks) {
+  return Locks.Contains(lsReadLocked) || Locks.Contains(lsWriteLocked) ||
+         Locks.Contains(lsTransactionLocked) || Locks.Contains(lsExclusiveLocked);
+}
+
+}  // namespace
+
 bool TKDBTableManager::CheckForChanges() {
+  // Files looked at under a lock that has been held without a break since cannot have been
+  // changed by anyone else: a row scan missing the cache would otherwise read every file's
+  // header again for each miss.
+  if (FFilesCheckedUnderLock && FFilesCheckedLockChanges == FTable->ReadLockChanges() &&
+      HoldsOutWriters(FTable->ReadLockState()))
+    return false;
+  FFilesCheckedUnderLock = false;
   bool changed = false;
   for (TKDBTableFileManager* file : FileSet())
     if (file != FPublishedUpdatesManager.get()) changed = file->CheckForChanges() || changed;
+  FFilesCheckedUnderLock = HoldsOutWriters(FTable->ReadLockState());
+  FFilesCheckedLockChanges = FTable->ReadLockChanges();
   return changed;
 }
 

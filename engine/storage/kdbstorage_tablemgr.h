@@ -6,6 +6,7 @@
 // or not at all, and every write brackets all files of the table together (see Write).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,20 @@ class TKDBTableManager;
 
 // Operation codes of a constraint check.
 enum TKDBConstraintOperation : int32_t { coInsert = 0, coUpdate = 1, coDelete = 2, coVerify = 4 };
+
+// A table's files in set order (borrowed), at most four: every row change walks them several
+// times, so the list lives on the stack.
+class TKDBTableFileSet {
+ public:
+  void push_back(TKDBTableFileManager* File) { FFiles[FCount++] = File; }
+  TKDBTableFileManager* const* begin() const { return FFiles.data(); }
+  TKDBTableFileManager* const* end() const { return FFiles.data() + FCount; }
+  size_t size() const { return FCount; }
+
+ private:
+  std::array<TKDBTableFileManager*, 4> FFiles{};
+  size_t FCount = 0;
+};
 
 // The manager of one stored table.
 //
@@ -115,7 +130,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // covered (the OS may reorder unsynced writes). A failure discards every file's cache.
   void Write(bool FlushAfterWrite);
   // The three phases of one write over Files, each synced when Sync.
-  void WriteFileSet(const std::vector<TKDBTableFileManager*>& Files, bool Sync);
+  void WriteFileSet(const TKDBTableFileSet& Files, bool Sync);
   void Flush() override { Write(true); }
   void StartTransaction(bool RequireOpen) override;
   void Commit(bool FlushAfterCommit) override;
@@ -299,7 +314,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // False when the progress check asked to stop.
   bool ScanRows(const std::function<void(int32_t RowNumber, TKDBRowsetRowValues& Values)>& Visit);
   // The files of the set in order (borrowed).
-  std::vector<TKDBTableFileManager*> FileSet() const;
+  TKDBTableFileSet FileSet() const;
   void CreateFileObjects();
   void FreeFileObjects();
   void CreateNavigators();
@@ -425,6 +440,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   std::vector<TKDBIndex*> FIndexAccessFor;
   std::vector<TKDBIndex*> FIndexAccessAwaited;
   bool FCheckingInformationLoad = false;  // re-entrance guard of the on-demand load
+  // The last look at the files that found FTable under a lock keeping other sessions from
+  // writing: FTable's lock-change count then, valid while FFilesCheckedUnderLock.
+  bool FFilesCheckedUnderLock = false;
+  uint32_t FFilesCheckedLockChanges = 0;
 };
 
 }  // namespace kdb

@@ -1,8 +1,9 @@
 // What expression filters show, compared with predicates written here: every kind of condition
-// on a table without secondary indexes, with ascending and with descending ones; the text-index
-// conditions; the access the optimiser chooses; layer order and the filters built on others;
-// a very selective filter on an indexed cursor; the cursor's own writes and another process's
-// writes against active filters; refusals that leave the cursor as it was.
+// on a table without secondary indexes, with ascending and with descending ones; walks both
+// ways across runs and gaps of wanted rows; the text-index conditions; the access the optimiser
+// chooses; layer order and the filters built on others; a very selective filter on an indexed
+// cursor; the cursor's own writes and another process's writes against active filters;
+// refusals that leave the cursor as it was.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -128,6 +129,31 @@ TEST_F(ExprFilterTest, EveryConditionShowsTheRowsItsReferenceAcceptsWithAndWitho
         cursor->DropFilter(handle);
       }
       EXPECT_EQ(cursor->ReadRowCount(), static_cast<int32_t>(Rows.size())) << "every filter dropped";
+    }
+  }
+}
+
+TEST_F(ExprFilterTest, WalksEitherWayShowTheWantedRowsAcrossRunsAndWideGaps) {
+  // Wanted rows in short runs, in runs crossing a read's reach, and beyond gaps wider than one
+  // read: a row read ahead is never shown unless the filter wants it, in either direction.
+  const std::pair<const char16_t*, TRule> cases[] = {
+      {u"Grp <> 3", [](auto& R) { return HasGrp(R, [](int32_t G) { return G != 3; }); }},
+      {u"ID < 5 OR ID > 110", [](auto& R) { return R.ID < 5 || R.ID > 110; }},
+      {u"ID = 1 OR ID = 120", [](auto& R) { return R.ID == 1 || R.ID == 120; }},
+      {u"ID > 60", [](auto& R) { return R.ID > 60; }},
+  };
+  for (bool indexed : {false, true}) {
+    auto cursor = Pool->Cursor(u"Plain", indexed);
+    for (const auto& [text, rule] : cases) {
+      SCOPED_TRACE(ToUtf8(KString(text)) + (indexed ? " indexed" : ""));
+      int32_t handle = Apply(*cursor, text);
+      std::set<int32_t> wanted = Expected(rule);
+      std::vector<int32_t> forward(wanted.begin(), wanted.end());
+      EXPECT_EQ(ShownIDs(*cursor), forward);
+      std::vector<int32_t> backward;
+      for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backward.push_back(CurrentScoreID(*cursor));
+      EXPECT_EQ(backward, std::vector<int32_t>(wanted.rbegin(), wanted.rend()));
+      cursor->DropFilter(handle);
     }
   }
 }
