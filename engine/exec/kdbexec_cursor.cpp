@@ -286,12 +286,13 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
                                  bool OpenReadOnly, bool OpenExclusive)
     : TKDBCursor(CursorName, TableManagerToUse->ReadSessionServices().ReadCharacterSet(), OpenReadOnly,
                  OpenExclusive),
-      FTableManager(TableManagerToUse) {
-  FTableManager->ReadDatabaseManager()->RegisterCursor(*this);
+      FTableManager(TableManagerToUse),
+      FDatabaseManager(TableManagerToUse->ReadDatabaseManager()) {
+  FDatabaseManager->RegisterCursor(*this);
   struct TUnregisterOnFailure {
     TKDBLocalCursor* Cursor;
     ~TUnregisterOnFailure() {
-      if (Cursor != nullptr) Cursor->FTableManager->ReadDatabaseManager()->UnregisterCursor(*Cursor);
+      if (Cursor != nullptr) Cursor->FDatabaseManager->UnregisterCursor(*Cursor);
     }
   } unregister{this};
   CopyTableDefinition();
@@ -326,7 +327,9 @@ void TKDBLocalCursor::CopyTableDefinition() {
 }
 
 TKDBLocalCursor::~TKDBLocalCursor() {
-  FTableManager->ReadDatabaseManager()->UnregisterCursor(*this);
+  // Not through the table manager: a database closing at once may have closed it already
+  // (after ReleaseAll gave it back), while the database itself frees its cursors last.
+  FDatabaseManager->UnregisterCursor(*this);
   try {
     ReleaseAll();
   } catch (const std::exception& E) {

@@ -349,6 +349,9 @@ class TKDBLocalCursor : public TKDBCursor {
   void CopyTableDefinition();
 
   TKDBVirtualTableManager* FTableManager;  // borrowed; one use of it held until ReleaseAll
+  // Borrowed: the database that registered this cursor; it outlives the cursor and frees it at
+  // its close at the latest.
+  TKDBSchemaObjectOwner* FDatabaseManager;
   std::vector<TKDBSchemaObjectManager*> FViewManagers;  // borrowed; one use of each held until ReleaseAll
   std::unique_ptr<TKDBCursorRowsetNavigator> FRowsetNavigator;
   std::vector<std::unique_ptr<TKDBCursorIndexNavigator>> FIndexNavigators;  // by index number; null until used
