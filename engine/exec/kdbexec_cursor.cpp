@@ -10,7 +10,9 @@
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_values.h"
+#include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/storage/kdbstorage_services.h"
 
@@ -342,6 +344,8 @@ void TKDBLocalCursor::ReleaseAll() {
     }
   };
   step([this] { UnlockAllRows(); });
+  step([this] { SetQueryManager(nullptr); });
+  FExpressionColumns.clear();
   FreeFilterLayers();
   FIndexNavigators.clear();
   for (auto& key : FKeyValues) key->DeleteAll();
@@ -566,6 +570,65 @@ void TKDBLocalCursor::ReadCurrentRow(TKDBCursorRow& Row) {
     Row.WriteUpdateCounter(0);
     Row.WriteInternalCounter(0);
   }
+  UpdateLiveRow(Row);
+}
+
+// ---- Query results -------------------------------------------------------------------------------
+
+void TKDBLocalCursor::SetQueryManager(TKDBQueryManager* QueryManager) {
+  if (QueryManager == FQueryManager) return;
+  TKDBQueryManager* previous = FQueryManager;
+  FQueryManager = nullptr;
+  if (previous != nullptr) previous->RemoveResultCursorReference(this);
+  if (QueryManager != nullptr) QueryManager->AddResultCursorReference(this);
+  FQueryManager = QueryManager;
+}
+
+void TKDBLocalCursor::AddExpressionColumn(int32_t Position, TKDBExprToken* Tokens, bool Generated,
+                                          TKDBQueryManager* Owner) {
+  FExpressionColumns.push_back(TExpressionColumn{Position, Tokens, Generated, Owner});
+}
+
+const TKDBLocalCursor::TExpressionColumn* TKDBLocalCursor::FindExpressionColumn(TKDBExprToken* Tokens) const {
+  for (const TExpressionColumn& column : FExpressionColumns)
+    if (column.Tokens == Tokens) return &column;
+  return nullptr;
+}
+
+void TKDBLocalCursor::EvaluateExpression(const TExpressionColumn& Column, TKDBRowValues& RowValues,
+                                         TKDBValue& Target) {
+  TKDBLocalExprEvaluator& evaluator = *Column.Owner->ReadEvaluator();
+  TKDBContextScope scope(evaluator, Column.Owner->ReadContext());
+  // Column references of the select item read the row being shown.
+  evaluator.ReadContext()->FCurrentRowValues = &RowValues;
+  evaluator.EvaluateToken(Column.Tokens);
+  Target.Assign(*Column.Tokens->ReadValue());
+}
+
+void TKDBLocalCursor::UpdateLiveRow(TKDBCursorRow& Row) {
+  if (FQueryManager == nullptr || !FQueryManager->ReadLiveResult()) return;
+  // Sub-queries of the select items that refer to the source read its active row.
+  if (TKDBCursorValue* source = FQueryManager->GetSourceCursorValue(0))
+    if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(Row.ReadValues());
+  UpdateViewLiveRows(Row);
+  if (Row.ReadNumber() != 0) EvaluateGeneratedColumns(Row.ReadValues());
+}
+
+void TKDBLocalCursor::UpdateViewLiveRows(TKDBCursorRow& Row) {
+  for (TKDBSchemaObjectManager* manager : FViewManagers) {
+    auto* view = dynamic_cast<TKDBViewManager*>(manager);
+    TKDBViewQueryManager* query = view != nullptr ? view->ReadQueryManager() : nullptr;
+    if (query == nullptr || !query->ReadLiveResult()) continue;
+    if (TKDBCursorValue* source = query->GetSourceCursorValue(0))
+      if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(Row.ReadValues());
+  }
+}
+
+void TKDBLocalCursor::EvaluateGeneratedColumns(TKDBRowValues& RowValues) {
+  // A failing expression fails the read, as it fails the build of the same query's result
+  // table: a wrong value is never shown as Null.
+  for (const TExpressionColumn& column : FExpressionColumns)
+    if (column.Generated) EvaluateExpression(column, RowValues, *RowValues.GetValue(column.Position));
 }
 
 int32_t TKDBLocalCursor::ReadRowCount() {
@@ -590,6 +653,10 @@ void TKDBLocalCursor::WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, 
 
 void TKDBLocalCursor::EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBRowValues& RowValues,
                                              TKDBValue& Value) {
+  if (const TExpressionColumn* column = FindExpressionColumn(Tokens)) {
+    EvaluateExpression(*column, RowValues, Value);
+    return;
+  }
   FTableManager->ReadSessionServices().ReadComputedColumnEvaluator().EvaluateComputedColumn(RowValues, Tokens,
                                                                                             Value);
 }

@@ -25,6 +25,7 @@ class TKDBLocalCursor;
 class TKDBLocalDatabaseManager;
 class TKDBQueryManager;
 class TKDBSchemaObjectManager;
+class TKDBViewManager;
 
 // Registers the query layer with the process: the value classes of FROM sources and
 // sub-queries, the evaluator's query and aggregate hooks, and the statement executors of
@@ -159,6 +160,11 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void ClassifyResult();
   bool DistinctBySetOperations() const;
   void PrepareLiveTable();
+  bool ResultPrepared() const { return FResultTableManager != nullptr || FResultViewManager != nullptr; }
+  // Whether the WHERE clause reads a column that a view over the live source computes: such a
+  // condition needs each row's computed values, so the query is answered from a result table.
+  bool WhereReadsViewExpressions() const;
+  TKDBLocalCursor* CreateLiveViewCursor(const KString& CursorName, bool ReadOnly);
   void PrepareResultTable();
   TKDBBaseTable* BeginResultTable();
   void FreeResultCursorReferences();
@@ -241,8 +247,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool FClassified = false;
   TKDBLocalDatabaseManager* FResultDatabaseManager = nullptr;  // one use held
   TKDBVirtualTableManager* FResultTableManager = nullptr;      // one use held
-  TKDBBaseTable* FResultTable = nullptr;                        // owned by the catalog's temporary list
-  TKDBBaseTable* FNamedResultTable = nullptr;                   // borrowed
+  TKDBViewManager* FResultViewManager = nullptr;               // one use held: the live source is a view
+  TKDBBaseTable* FResultTable = nullptr;                       // owned by the catalog's temporary list
+  TKDBBaseTable* FNamedResultTable = nullptr;                  // borrowed
   bool FIncludeNamedResultRows = false;
   std::vector<TKDBLocalCursor*> FResultCursorReferences;  // made here; registered with the database
   bool FFreeingResultCursorReferences = false;

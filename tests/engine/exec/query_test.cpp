@@ -253,7 +253,7 @@ TEST_F(Queries, ClassificationDecidesLiveOrResultTableKindAndIndexes) {
            Case{u"SELECT Name FROM Divers ORDER BY Team", "Live"},
            Case{u"SELECT ID FROM Divers RANGE 1 TO 2", "Live Ranged"},
            Case{u"SELECT Name FROM Divers ORDER BY Name", "Ordered [__OrderBy]"},
-           Case{u"SELECT ID + 1 FROM Divers", " [__OrderBy]"},
+           Case{u"SELECT ID + 1 FROM Divers", "Live"},
            Case{u"SELECT DISTINCT Team FROM Divers", "Distinct [__Distinct,__OrderBy]"},
            Case{u"SELECT Team, COUNT(*) FROM Divers GROUP BY Team", "Grouped [__GroupBy]"},
            Case{u"SELECT Team, COUNT(*) FROM Divers GROUP BY Team ORDER BY Team", "Grouped Ordered [__GroupBy,__OrderBy]"},
@@ -307,6 +307,7 @@ TEST_F(Queries, ResultTablesGoWithTheirStatement) {
   EXPECT_EQ(temporaryFiles(), 0u);
 
   TKDBLocalStatementManager* failing = Prepare(u"SELECT Name, (SELECT ID FROM Teams WHERE ID > 15) FROM Divers");
+  failing->WriteWantLiveResult(false);
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_EQ(testing::ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(failing->Execute()).reset(); }), 1011)
         << "a failed build is never reused";
