@@ -445,7 +445,17 @@ bool TKDBLocalCursor::CheckTableChanges(bool Force) {
 }
 
 bool TKDBLocalCursor::SourceChanged() {
-  return FTableManager->ReadUpdateCounter() != FUpdateCounter;
+  if (FTableManager->ReadUpdateCounter() != FUpdateCounter) return true;
+  if (FQueryManager == nullptr || !FQueryManager->ReadLiveResult()) return false;
+  // Another table the query reads (through a sub-query or a view) may have changed; generated
+  // columns may read anything, so their rows are always read again.
+  TKDBLocalCursor* none = nullptr;
+  bool foundChanges = false;
+  FQueryManager->Execute(false, KString(), false, false, none, foundChanges, false);
+  if (foundChanges) return true;
+  for (const TExpressionColumn& column : FExpressionColumns)
+    if (column.Generated) return true;
+  return false;
 }
 
 void TKDBLocalCursor::ResyncPosition() {
@@ -610,18 +620,25 @@ void TKDBLocalCursor::UpdateLiveRow(TKDBCursorRow& Row) {
   // Sub-queries of the select items that refer to the source read its active row.
   if (TKDBCursorValue* source = FQueryManager->GetSourceCursorValue(0))
     if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(Row.ReadValues());
-  UpdateViewLiveRows(Row);
+  UpdateViewLiveRows(Row.ReadValues());
   if (Row.ReadNumber() != 0) EvaluateGeneratedColumns(Row.ReadValues());
 }
 
-void TKDBLocalCursor::UpdateViewLiveRows(TKDBCursorRow& Row) {
+void TKDBLocalCursor::UpdateViewLiveRows(TKDBRowValues& RowValues) {
   for (TKDBSchemaObjectManager* manager : FViewManagers) {
     auto* view = dynamic_cast<TKDBViewManager*>(manager);
     TKDBViewQueryManager* query = view != nullptr ? view->ReadQueryManager() : nullptr;
     if (query == nullptr || !query->ReadLiveResult()) continue;
     if (TKDBCursorValue* source = query->GetSourceCursorValue(0))
-      if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(Row.ReadValues());
+      if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(RowValues);
   }
+}
+
+void TKDBLocalCursor::LoadLiveRow(TKDBRowValues& Source, TKDBCursorRow& Target) {
+  Target.ReadValues().Assign(Source);
+  // A stored row always has a number: its generated columns are worked out.
+  Target.WriteNumber(1);
+  UpdateLiveRow(Target);
 }
 
 void TKDBLocalCursor::EvaluateGeneratedColumns(TKDBRowValues& RowValues) {

@@ -273,7 +273,13 @@ class TKDBLocalCursor : public TKDBCursor {
   // source's active row, and that of every live view it is read through) and its generated
   // columns; any other row is left as read.
   virtual void UpdateLiveRow(TKDBCursorRow& Row);
-  void UpdateViewLiveRows(TKDBCursorRow& Row);
+  // Whether the cursor shows expression columns of a query (rows read straight from the table
+  // lack them).
+  bool ReadHasExpressionColumns() const { return !FExpressionColumns.empty(); }
+  // A stored row of the table (Source) as this cursor shows it: Target (a row of this cursor)
+  // takes its values and the live row's computations run on it.
+  void LoadLiveRow(TKDBRowValues& Source, TKDBCursorRow& Target);
+  void UpdateViewLiveRows(TKDBRowValues& RowValues);
   // Each generated column of RowValues evaluated again; a failure passes on.
   void EvaluateGeneratedColumns(TKDBRowValues& RowValues);
 

@@ -544,8 +544,12 @@ bool TKDBExprFilter::BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* Up
 bool TKDBExprFilter::BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap,
                                   TKDBSparseBitmap* UpperBitmap, bool WantProgress) {
   TKDBEvaluatorContext* context = FEvaluator->ReadContext();
+  // A condition on a query's expression columns reads the row as the cursor shows it.
+  std::unique_ptr<TKDBCursorRow> shown;
+  if (ReadCursor().ReadHasExpressionColumns()) shown = ReadCursor().CreateRow(true);
   auto predicate = [&](TKDBRowValues& Row) {
-    context->FCurrentRowValues = &Row;
+    if (shown != nullptr) ReadCursor().LoadLiveRow(Row, *shown);
+    context->FCurrentRowValues = shown != nullptr ? &shown->ReadValues() : &Row;
     bool passes = EvaluateCondition(Token);
     context->FCurrentRowValues = nullptr;
     return passes;

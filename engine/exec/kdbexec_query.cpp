@@ -290,7 +290,11 @@ void TKDBQueryManager::ClassifyResult() {
   TKDBCatalog* catalog = ReadCatalog();
   if (FWantLiveResult && FNamedResultTable == nullptr && catalog != nullptr) {
     int32_t liveIndex = 0;
-    FLiveResult = catalog->ReturnsLiveResult(query, liveIndex) && !WhereReadsViewExpressions();
+    // A view that is not updateable has only copies to give.
+    TKDBCatalogTable* direct = TKDBCatalog::AsCatalogTable(catalog->GetQuerySourceTable(query, false));
+    FLiveResult = catalog->ReturnsLiveResult(query, liveIndex) &&
+                  !(direct != nullptr && direct->ReadIsView() && !direct->ReadUpdateable()) &&
+                  !WhereReadsViewExpressions();
     FLiveIndex = liveIndex;
     FLiveOrderedResult = TKDBCatalog::ReturnsOrderedResult(query);
   } else {

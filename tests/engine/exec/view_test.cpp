@@ -1,6 +1,7 @@
 // Views and derived tables as query sources and as cursors opened through the database: a view
-// over a table or over other views, updateable views written through, the nesting limit, and
-// the view's result following writes that another session makes to its tables.
+// over a table or over other views, updateable views written through (also by a live query
+// over them), the nesting limit, and the view's result following writes that another session
+// makes to its tables.
 #include <gtest/gtest.h>
 
 #include "engine/local/kdblocal_eval.h"
@@ -141,6 +142,58 @@ TEST_F(Views, AWriteByAnotherSessionRebuildsTheViewsNextExecution) {
   }
   EXPECT_EQ(run(), Lines{"95"});
   Free(statement);
+}
+
+// A live query over an updateable view (or a chain of them) stands on the table at the end of
+// the chain and writes through; its WHERE may not read what a view computes, and a view that is
+// not updateable always gives a read-only copy.
+TEST_F(Views, ALiveQueryOverAnUpdateableViewIsWritableAndOthersAreCopies) {
+  Query(u"CREATE VIEW Strong AS SELECT ID, Name, Team, Score * 2 AS Twice FROM Divers WHERE Score > 60");
+  Query(u"CREATE VIEW StrongSharks AS SELECT ID, Name, Twice FROM Strong WHERE Team = 1");
+  Query(u"CREATE VIEW HighTwice AS SELECT ID, Twice FROM Strong WHERE Twice > 150");
+  Query(u"CREATE VIEW TeamTotals AS SELECT Team, SUM(Score) AS Total FROM Divers GROUP BY Team");
+  struct Case {
+    const char16_t* Text;
+    bool Live;
+    Lines Expected;
+  };
+  for (const Case& each : {
+           Case{u"SELECT ID, Name, Twice + 1 FROM Strong WHERE ID > 1", true, {"3|Cid|163"}},
+           Case{u"SELECT Name, Twice FROM StrongSharks", true, {"Ann|140", "Cid|162"}},
+           Case{u"SELECT ID FROM Strong WHERE Twice > 150", false, {"3"}},
+           Case{u"SELECT ID, Twice FROM HighTwice", true, {"3|162"}},
+           Case{u"SELECT Team, Total FROM TeamTotals", false, {"1|151", "2|55"}},
+       }) {
+    TKDBLocalStatementManager* statement = Prepare(each.Text);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_EQ(statement->ReadLiveResult(), each.Live) << ToUtf8(each.Text);
+    EXPECT_EQ(cursor->ReadReadOnly(), !each.Live) << ToUtf8(each.Text);
+    EXPECT_EQ(Rows(*cursor), each.Expected) << ToUtf8(each.Text);
+    cursor.reset();
+    Free(statement);
+  }
+
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, Name, Twice FROM StrongSharks WHERE ID = 3");
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  cursor->First();
+  ASSERT_TRUE(UpdateCurrent(*cursor, 2, "Cyd"));
+  EXPECT_EQ(Rows(*cursor), Lines{"3|Cyd|162"});
+  cursor.reset();
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT Name FROM Divers WHERE ID = 3"), Lines{"Cyd"});
+}
+
+TEST_F(Views, ALiveQueryOverAViewWithCheckStaysConstrained) {
+  Query(u"CREATE VIEW Strong AS SELECT ID, Name, Score FROM Divers WHERE Score > 60 WITH CHECK OPTION");
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, Score FROM Strong");
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  ASSERT_TRUE(statement->ReadLiveResult());
+  cursor->First();
+  EXPECT_EQ(Refusal([&] { UpdateCurrent(*cursor, 4, "10"); }).substr(0, 4), "1009");
+  EXPECT_TRUE(UpdateCurrent(*cursor, 4, "99"));
+  cursor.reset();
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT Score FROM Divers WHERE ID = 1"), Lines{"99"});
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// Live query results whose select lists hold expressions: the cursor stands straight on the
+// source table and computes each expression from the row it reads, also after the row was
+// edited through that cursor; expressions are read-only and named after their place.
+#include <gtest/gtest.h>
+
+#include "tests/engine/exec/query_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+class LiveQueries : public QueryTest {
+ protected:
+  void SetUp() override {
+    QueryTest::SetUp();
+    Tables(BuildMeet);
+    for (const auto& row : std::vector<std::vector<Cell>>{{1, "Ann", 10, 70},
+                                                           {2, "Bob", 20, 55},
+                                                           {3, "Cid", 10, 90},
+                                                           {4, "Eve", 30, Cell::NullCell()}})
+      Insert(u"Divers", row);
+    Insert(u"Teams", {10, "Red"});
+    Insert(u"Teams", {20, "Blue"});
+  }
+
+  // A live cursor over Text; the statement stays prepared until the fixture frees it.
+  std::unique_ptr<TKDBCursor> OpenLive(const KString& Text) {
+    Statement = Prepare(Text);
+    std::unique_ptr<TKDBCursor> cursor(Statement->Execute());
+    EXPECT_TRUE(Statement->ReadLiveResult()) << ToUtf8(Text);
+    return cursor;
+  }
+  void TearDown() override {
+    if (Statement != nullptr) Free(Statement);
+    QueryTest::TearDown();
+  }
+
+  // Sets column Name of the row Cursor stands on to Text and posts it as an edit does.
+  static void EditCurrent(TKDBCursor& Cursor, const KString& Name, const KString& Text) {
+    std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+    Cursor.GetCurrentRow(*row, false);
+    Cursor.GetCurrentRow(*row, true);
+    TKDBCursorColumn* column = Cursor.ReadCursorColumns().FindByName(Name, true);
+    row->ReadValues().GetValue(column->ReadSourceColumn()->ReadPosition())->WriteAsString(Text);
+    ASSERT_TRUE(Cursor.Update(*row));
+  }
+
+  TKDBLocalStatementManager* Statement = nullptr;
+};
+
+TEST_F(LiveQueries, ExpressionColumnsFollowEachRow) {
+  struct Case {
+    const char16_t* Text;
+    Texts Expected;
+  };
+  for (const Case& each : {
+           Case{u"SELECT ID, Score * 2 + 1 FROM Divers", {"1|141", "2|111", "3|181", "4|NULL"}},
+           Case{u"SELECT UPPER(Name), ID FROM Divers WHERE Team = 10", {"ANN|1", "CID|3"}},
+           Case{u"SELECT ID, CASE WHEN Score > 60 THEN 'high' WHEN Score IS NULL THEN 'none' ELSE 'low' END "
+                u"FROM Divers",
+                {"1|high", "2|low", "3|high", "4|none"}},
+           Case{u"SELECT Name || '/' || CAST(Team AS VARCHAR(5)) FROM Divers WHERE ID < 3", {"Ann/10", "Bob/20"}},
+           // Sub-queries and constants are worked out once per row read.
+           Case{u"SELECT ID, (SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) FROM Divers",
+                {"1|Red", "2|Blue", "3|Red", "4|NULL"}},
+           Case{u"SELECT ID, 7 FROM Divers WHERE ID = 2", {"2|7"}},
+       }) {
+    std::unique_ptr<TKDBCursor> cursor = OpenLive(each.Text);
+    EXPECT_EQ(Rows(*cursor), each.Expected) << ToUtf8(each.Text);
+    cursor.reset();
+    Free(Statement);
+    Statement = nullptr;
+  }
+}
+
+TEST_F(LiveQueries, ExpressionColumnsAreNamedByPlaceReadOnlyAndFollowAnEdit) {
+  std::unique_ptr<TKDBCursor> cursor = OpenLive(
+      u"SELECT ID, Score, Score * 2 AS Twice, (SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) AS TeamName, "
+      u"Team FROM Divers WHERE ID < 3");
+  EXPECT_FALSE(cursor->ReadReadOnly());
+  TKDBCursorTableColumn* twice = cursor->ReadCursorColumns().FindByName(u"Twice", true)->ReadSourceColumn();
+  TKDBCursorTableColumn* team = cursor->ReadCursorColumns().FindByName(u"TeamName", true)->ReadSourceColumn();
+  EXPECT_EQ(ToUtf8(twice->ReadName()), "__Column-1");
+  EXPECT_EQ(ToUtf8(team->ReadName()), "__Column-2");
+  EXPECT_TRUE(twice->ReadReadOnly() && twice->ReadComputed());
+  EXPECT_TRUE(team->ReadReadOnly() && team->ReadGenerated());
+
+  cursor->First();
+  EditCurrent(*cursor, u"Score", u"10");
+  EditCurrent(*cursor, u"Team", u"20");
+  std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+  cursor->GetCurrentRow(*row, false);
+  EXPECT_EQ(row->ReadValues().GetValue(twice->ReadPosition())->ReadAsInteger(), 20);
+  EXPECT_EQ(ToUtf8(row->ReadValues().GetValue(team->ReadPosition())->ReadAsString()), "Blue");
+  EXPECT_EQ(Rows(*cursor), (Texts{"1|10|20|Blue|20", "2|55|110|Blue|20"}));
+  EXPECT_EQ(Query(u"SELECT Score, Team FROM Divers WHERE ID = 1"), Texts{"10|20"});
+}
+
+// A wrong expression fails the read as it fails the build of a copied result: never a Null.
+TEST_F(LiveQueries, AFailingExpressionFailsTheReadLikeACopiedResult) {
+  for (bool live : {true, false}) {
+    TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, (SELECT ID FROM Teams) FROM Divers");
+    statement->WriteWantLiveResult(live);
+    EXPECT_EQ(ErrorCodeOf([&] {
+                std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+                Rows(*cursor);
+              }),
+              1011)
+        << (live ? "live" : "copied");
+    Free(statement);
+  }
+}
+
+}  // namespace
+}  // namespace kdb::testing
