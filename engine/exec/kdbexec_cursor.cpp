@@ -644,8 +644,20 @@ void TKDBLocalCursor::LoadLiveRow(TKDBRowValues& Source, TKDBCursorRow& Target) 
 void TKDBLocalCursor::EvaluateGeneratedColumns(TKDBRowValues& RowValues) {
   // A failing expression fails the read, as it fails the build of the same query's result
   // table: a wrong value is never shown as Null.
-  for (const TExpressionColumn& column : FExpressionColumns)
-    if (column.Generated) EvaluateExpression(column, RowValues, *RowValues.GetValue(column.Position));
+  for (const TExpressionColumn& column : FExpressionColumns) {
+    if (!column.Generated) continue;
+    TKDBRowValue& value = *RowValues.GetValue(column.Position);
+    EvaluateExpression(column, RowValues, value);
+    // Worked out here, not written by the row's user.
+    value.WriteModified(false);
+  }
+}
+
+void TKDBLocalCursor::CheckExpressionColumns(TKDBRowValues& RowValues) {
+  for (const TExpressionColumn& column : FExpressionColumns) {
+    TKDBRowValue& value = *RowValues.GetValue(column.Position);
+    if (value.ReadModified()) value.CheckReadOnly();
+  }
 }
 
 int32_t TKDBLocalCursor::ReadRowCount() {

@@ -282,6 +282,9 @@ class TKDBLocalCursor : public TKDBCursor {
   void UpdateViewLiveRows(TKDBRowValues& RowValues);
   // Each generated column of RowValues evaluated again; a failure passes on.
   void EvaluateGeneratedColumns(TKDBRowValues& RowValues);
+  // A row to write whose expression column was given a value is refused: the value would be
+  // lost (error 1011, the assignment target is read-only).
+  void CheckExpressionColumns(TKDBRowValues& RowValues);
 
   // Query filters: a statement's condition over this cursor, made by the query and data-change
   // managers. Tokens (borrowed; the statement's tree, which keeps owning it) is normalised in

@@ -407,15 +407,18 @@ TEST_F(QueryDataSet, ALiveQueryWithExpressionsEditsAndPostsItsTablesColumns) {
   TKDBQuery& insert = *NewQuery(u"DiveDB", u"INSERT INTO Laps (ID, Diver, Score) VALUES (1, 'Ann', 70), (2, 'Bob', 55)");
   insert.ExecSQL();
   TKDBQuery& query = *NewQuery(
-      u"DiveDB", u"SELECT ID, Score, Score * 2 AS Twice, UPPER(Diver) || '!' AS Loud FROM Laps WHERE ID < 3");
+      u"DiveDB",
+      u"SELECT ID, Score, Score * 2 AS Twice, UPPER(Diver) || '!' AS Loud, (SELECT COUNT(*) FROM Laps) AS Rows "
+      u"FROM Laps WHERE ID < 3");
   query.WriteRequestSensitive(true);
   query.Open();
   ASSERT_TRUE(query.ReadSensitive());
   EXPECT_TRUE(query.ReadCanModify());
   EXPECT_EQ(FieldText(query, u"Twice"), "140");
   EXPECT_EQ(FieldText(query, u"Loud"), "ANN!");
+  EXPECT_EQ(FieldText(query, u"Rows"), "2");
   query.Edit();
-  for (const char16_t* name : {u"Twice", u"Loud"})
+  for (const char16_t* name : {u"Twice", u"Loud", u"Rows"})
     EXPECT_EQ(MessageOf<EDatabaseError>([&] { query.FieldByName(name)->WriteAsString(u"1"); }),
               "Field '" + ToUtf8(name) + "' cannot be modified");
   query.FieldByName(u"Score")->WriteAsInteger(50);

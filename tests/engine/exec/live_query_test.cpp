@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/exec/query_helpers.h"
+#include "tests/engine/exec/refusal_helpers.h"
 
 namespace kdb::testing {
 namespace {
@@ -95,6 +96,32 @@ TEST_F(LiveQueries, ExpressionColumnsAreNamedByPlaceReadOnlyAndFollowAnEdit) {
   EXPECT_EQ(ToUtf8(row->ReadValues().GetValue(team->ReadPosition())->ReadAsString()), "Blue");
   EXPECT_EQ(Rows(*cursor), (Texts{"1|10|20|Blue|20", "2|55|110|Blue|20"}));
   EXPECT_EQ(Query(u"SELECT Score, Team FROM Divers WHERE ID = 1"), Texts{"10|20"});
+}
+
+// A value written into a generated column would be lost with the row: the write is refused,
+// for an edit and for a new row, and nothing reaches the table. (A computed column's value is
+// its expression's whatever is written; the dataset refuses both kinds, see the component tests.)
+TEST_F(LiveQueries, AWriteIntoAGeneratedColumnIsRefused) {
+  std::unique_ptr<TKDBCursor> cursor =
+      OpenLive(u"SELECT ID, Name, Score, (SELECT 1 FROM Teams WHERE ID = 10) AS One FROM Divers WHERE ID > 3");
+  TKDBCursorTableColumn* one = cursor->ReadCursorColumns().FindByName(u"One", true)->ReadSourceColumn();
+  const std::string refusal =
+      "1011@0:0 An error occurred with the column " + ToUtf8(one->ReadName()) + " (The assignment target is read-only)";
+  cursor->First();
+  EXPECT_EQ(Refusal([&] { EditCurrent(*cursor, u"One", u"5"); }), refusal);
+  std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+  cursor->GetCurrentRow(*row, false);
+  cursor->Cancel(*row);
+  cursor->InitializeRow(*row);
+  row->ReadValues().GetValue(1)->WriteAsInteger(9);
+  row->ReadValues().GetValue(one->ReadPosition())->WriteAsInteger(5);
+  EXPECT_EQ(Refusal([&] { cursor->Insert(*row); }), refusal);
+  // Without such a value the row is written and shows the column worked out.
+  cursor->InitializeRow(*row);
+  row->ReadValues().GetValue(1)->WriteAsInteger(9);
+  ASSERT_TRUE(cursor->Insert(*row));
+  EXPECT_EQ(Rows(*cursor), (Texts{"4|Eve|NULL|1", "9|NULL|NULL|1"}));
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers"), Texts{"5"});
 }
 
 // A wrong expression fails the read as it fails the build of a copied result: never a Null.
