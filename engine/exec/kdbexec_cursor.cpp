@@ -10,6 +10,7 @@
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/catalog/kdbconfig_view.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/exec/kdbexec_view.h"
@@ -628,7 +629,9 @@ void TKDBLocalCursor::UpdateViewLiveRows(TKDBRowValues& RowValues) {
   for (TKDBSchemaObjectManager* manager : FViewManagers) {
     auto* view = dynamic_cast<TKDBViewManager*>(manager);
     TKDBViewQueryManager* query = view != nullptr ? view->ReadQueryManager() : nullptr;
-    if (query == nullptr || !query->ReadLiveResult()) continue;
+    // A view over an updateable view is read through the inner view's live cursor without
+    // running its own query: its rows are live all the same.
+    if (query == nullptr || !(query->ReadLiveResult() || view->ReadView()->ReadUpdateable())) continue;
     if (TKDBCursorValue* source = query->GetSourceCursorValue(0))
       if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(RowValues);
   }

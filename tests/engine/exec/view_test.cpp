@@ -152,6 +152,12 @@ TEST_F(Views, ALiveQueryOverAnUpdateableViewIsWritableAndOthersAreCopies) {
   Query(u"CREATE VIEW StrongSharks AS SELECT ID, Name, Twice FROM Strong WHERE Team = 1");
   Query(u"CREATE VIEW HighTwice AS SELECT ID, Twice FROM Strong WHERE Twice > 150");
   Query(u"CREATE VIEW TeamTotals AS SELECT Team, SUM(Score) AS Total FROM Divers GROUP BY Team");
+  // Sub-queries of a view read the row of the view's own source, one level down or two.
+  Query(u"CREATE VIEW Named AS SELECT ID, Name, (SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) AS TeamName "
+        u"FROM Divers");
+  Query(u"CREATE VIEW Everyone AS SELECT ID, Team FROM Divers");
+  Query(u"CREATE VIEW EveryoneNamed AS SELECT ID, (SELECT Name FROM Teams WHERE Teams.ID = Everyone.Team) AS TeamName "
+        u"FROM Everyone");
   struct Case {
     const char16_t* Text;
     bool Live;
@@ -162,6 +168,8 @@ TEST_F(Views, ALiveQueryOverAnUpdateableViewIsWritableAndOthersAreCopies) {
            Case{u"SELECT Name, Twice FROM StrongSharks", true, {"Ann|140", "Cid|162"}},
            Case{u"SELECT ID FROM Strong WHERE Twice > 150", false, {"3"}},
            Case{u"SELECT ID, Twice FROM HighTwice", true, {"3|162"}},
+           Case{u"SELECT Name, TeamName FROM Named WHERE ID > 1", true, {"Bob|Eels", "Cid|Sharks"}},
+           Case{u"SELECT ID, TeamName FROM EveryoneNamed", true, {"1|Sharks", "2|Eels", "3|Sharks"}},
            Case{u"SELECT Team, Total FROM TeamTotals", false, {"1|151", "2|55"}},
        }) {
     TKDBLocalStatementManager* statement = Prepare(each.Text);
