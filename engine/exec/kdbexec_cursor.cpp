@@ -639,7 +639,8 @@ void TKDBLocalCursor::UpdateViewLiveRows(TKDBRowValues& RowValues) {
 
 void TKDBLocalCursor::LoadLiveRow(TKDBRowValues& Source, TKDBCursorRow& Target) {
   Target.ReadValues().Assign(Source);
-  // A stored row always has a number: its generated columns are worked out.
+  // Only a row (number not 0) gets its generated columns; the row's own number is not known
+  // here and not needed.
   Target.WriteNumber(1);
   UpdateLiveRow(Target);
 }

@@ -169,6 +169,8 @@ TEST_F(Views, ALiveQueryOverAnUpdateableViewIsWritableAndOthersAreCopies) {
            Case{u"SELECT ID FROM Strong WHERE Twice > 150", false, {"3"}},
            Case{u"SELECT ID, Twice FROM HighTwice", true, {"3|162"}},
            Case{u"SELECT Name, TeamName FROM Named WHERE ID > 1", true, {"Bob|Eels", "Cid|Sharks"}},
+           Case{u"SELECT ID, Twice FROM Strong ORDER BY ID", true, {"1|140", "3|162"}},
+           Case{u"SELECT ID FROM Everyone RANGE 2 TO 3", true, {"2", "3"}},
            Case{u"SELECT ID, TeamName FROM EveryoneNamed", true, {"1|Sharks", "2|Eels", "3|Sharks"}},
            Case{u"SELECT Team, Total FROM TeamTotals", false, {"1|151", "2|55"}},
        }) {
@@ -182,7 +184,12 @@ TEST_F(Views, ALiveQueryOverAnUpdateableViewIsWritableAndOthersAreCopies) {
   }
 
   TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, Name, Twice FROM StrongSharks WHERE ID = 3");
+  statement->WriteWantExecutionPlan(true);
   std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  const std::string plan = ToUtf8(statement->ReadExecutionPlan());
+  EXPECT_NE(plan.find("The result set was sensitive"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("The following filter condition was applied to the StrongSharks table:"), std::string::npos)
+      << plan;
   cursor->First();
   ASSERT_TRUE(UpdateCurrent(*cursor, 2, "Cyd"));
   EXPECT_EQ(Rows(*cursor), Lines{"3|Cyd|162"});
