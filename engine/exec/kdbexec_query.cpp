@@ -293,8 +293,7 @@ void TKDBQueryManager::ClassifyResult() {
     // A view that is not updateable has only copies to give.
     TKDBCatalogTable* direct = TKDBCatalog::AsCatalogTable(catalog->GetQuerySourceTable(query, false));
     FLiveResult = catalog->ReturnsLiveResult(query, liveIndex) &&
-                  !(direct != nullptr && direct->ReadIsView() && !direct->ReadUpdateable()) &&
-                  !WhereReadsViewExpressions();
+                  !(direct != nullptr && direct->ReadIsView() && !direct->ReadUpdateable());
     FLiveIndex = liveIndex;
     FLiveOrderedResult = TKDBCatalog::ReturnsOrderedResult(query);
   } else {
@@ -326,29 +325,6 @@ void TKDBQueryManager::ClassifyResult() {
   FRangedResult = TKDBCatalog::ReturnsRangedResult(query);
   if (FRangedResult) EvaluateRange();
   FClassified = true;
-}
-
-bool TKDBQueryManager::WhereReadsViewExpressions() const {
-  TKDBCatalog* catalog = ReadCatalog();
-  TKDBCatalogTable* direct = TKDBCatalog::AsCatalogTable(catalog->GetQuerySourceTable(ReadTokens(), false));
-  if (direct == nullptr || !direct->ReadIsView()) return false;
-  TKDBCatalogTable* base = TKDBCatalog::AsCatalogTable(catalog->GetQuerySourceTable(ReadTokens(), true));
-  if (base == nullptr || base->ReadColumnList() == nullptr) return true;
-  // Stored columns come first; a view's expression columns stand after them.
-  const int32_t stored = base->ReadColumnList()->ReadCount();
-  std::vector<TKDBExprToken*> pending{Argument(QueryWhereSlot)};
-  if (TKDBExprToken* source = Source(0)) pending.push_back(source->ReadArgument(SourceConditionsSlot));
-  while (!pending.empty()) {
-    TKDBExprToken* token = pending.back();
-    pending.pop_back();
-    if (token == nullptr) continue;
-    if (token->ReadTokenType() == ttCOLUMNREF && token->ReadPosition() >= stored) return true;
-    pending.push_back(token->ReadLeftToken());
-    pending.push_back(token->ReadRightToken());
-    for (int32_t index = 0; index < token->ReadNumArguments(); ++index)
-      pending.push_back(token->ReadArgument(index));
-  }
-  return false;
 }
 
 void TKDBQueryManager::PrepareLiveTable() {

@@ -161,9 +161,6 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool DistinctBySetOperations() const;
   void PrepareLiveTable();
   bool ResultPrepared() const { return FResultTableManager != nullptr || FResultViewManager != nullptr; }
-  // Whether the WHERE clause reads a column that a view over the live source computes: such a
-  // condition needs each row's computed values, so the query is answered from a result table.
-  bool WhereReadsViewExpressions() const;
   TKDBLocalCursor* CreateLiveViewCursor(const KString& CursorName, bool ReadOnly);
   void PrepareResultTable();
   TKDBBaseTable* BeginResultTable();

@@ -145,8 +145,8 @@ TEST_F(Views, AWriteByAnotherSessionRebuildsTheViewsNextExecution) {
 }
 
 // A live query over an updateable view (or a chain of them) stands on the table at the end of
-// the chain and writes through; its WHERE may not read what a view computes, and a view that is
-// not updateable always gives a read-only copy.
+// the chain and writes through, its conditions reading the rows as the views show them; a view
+// that is not updateable always gives a read-only copy.
 TEST_F(Views, ALiveQueryOverAnUpdateableViewIsWritableAndOthersAreCopies) {
   Query(u"CREATE VIEW Strong AS SELECT ID, Name, Team, Score * 2 AS Twice FROM Divers WHERE Score > 60");
   Query(u"CREATE VIEW StrongSharks AS SELECT ID, Name, Twice FROM Strong WHERE Team = 1");
@@ -166,7 +166,11 @@ TEST_F(Views, ALiveQueryOverAnUpdateableViewIsWritableAndOthersAreCopies) {
   for (const Case& each : {
            Case{u"SELECT ID, Name, Twice + 1 FROM Strong WHERE ID > 1", true, {"3|Cid|163"}},
            Case{u"SELECT Name, Twice FROM StrongSharks", true, {"Ann|140", "Cid|162"}},
-           Case{u"SELECT ID FROM Strong WHERE Twice > 150", false, {"3"}},
+           // A condition on what the view computes reads each row as the view shows it.
+           Case{u"SELECT ID FROM Strong WHERE Twice > 150", true, {"3"}},
+           Case{u"SELECT ID, Name FROM Strong WHERE Twice = 140 OR (ID = 3 AND Twice + 0 < 200)", true,
+                {"1|Ann", "3|Cid"}},
+           Case{u"SELECT ID FROM Strong WHERE Twice > 150 ORDER BY Name", false, {"3"}},
            Case{u"SELECT ID, Twice FROM HighTwice", true, {"3|162"}},
            Case{u"SELECT Name, TeamName FROM Named WHERE ID > 1", true, {"Bob|Eels", "Cid|Sharks"}},
            Case{u"SELECT ID, Twice FROM Strong ORDER BY ID", true, {"1|140", "3|162"}},
