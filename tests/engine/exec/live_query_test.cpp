@@ -66,6 +66,9 @@ TEST_F(LiveQueries, ExpressionColumnsFollowEachRow) {
            Case{u"SELECT ID, (SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) FROM Divers",
                 {"1|Red", "2|Blue", "3|Red", "4|NULL"}},
            Case{u"SELECT ID, 7 FROM Divers WHERE ID = 2", {"2|7"}},
+           // A sub-query is live too, its own expression worked out from its own row.
+           Case{u"SELECT ID, (SELECT Name || '!' FROM Teams WHERE Teams.ID = Divers.Team) FROM Divers WHERE ID < 3",
+                {"1|Red!", "2|Blue!"}},
        }) {
     std::unique_ptr<TKDBCursor> cursor = OpenLive(each.Text);
     EXPECT_EQ(Rows(*cursor), each.Expected) << ToUtf8(each.Text);
