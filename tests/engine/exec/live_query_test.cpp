@@ -127,6 +127,20 @@ TEST_F(LiveQueries, AWriteIntoAGeneratedColumnIsRefused) {
   EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers"), Texts{"5"});
 }
 
+// INSERT ... SELECT reads its rows through a live result: the expressions arrive worked out.
+TEST_F(LiveQueries, InsertFromALiveQueryCopiesItsExpressions) {
+  Tables([](TableBuilder& Build) {
+    Build.Table(u"Scores");
+    Build.Column(u"Who", DataTypeCharacter, 30);
+    Build.Column(u"Twice", DataTypeInteger);
+    Build.Column(u"Team", DataTypeCharacter, 30);
+  });
+  Query(u"INSERT INTO Scores (Who, Twice, Team) SELECT UPPER(Name), Score * 2, "
+        u"(SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) FROM Divers WHERE ID < 4");
+  EXPECT_EQ(Query(u"SELECT Who, Twice, Team FROM Scores ORDER BY Who"),
+            (Texts{"ANN|140|Red", "BOB|110|Blue", "CID|180|Red"}));
+}
+
 // A wrong expression fails the read as it fails the build of a copied result: never a Null.
 TEST_F(LiveQueries, AFailingExpressionFailsTheReadLikeACopiedResult) {
   for (bool live : {true, false}) {
