@@ -186,8 +186,13 @@ void TKDBQueryManager::CollectTokenTableManagers(TKDBExprToken* Token) {
     return;
   }
   if (Token->ReadTokenType() == ttTABLEREF) {
-    if (auto* value = dynamic_cast<TKDBCursorValue*>(Token->ReadValue()))
-      if (value->ReadCursor() != nullptr) AddReferencedTableManager(this, value->ReadCursor()->ReadTableManager());
+    if (auto* value = dynamic_cast<TKDBCursorValue*>(Token->ReadValue())) {
+      if (TKDBLocalCursor* cursor = value->ReadCursor()) {
+        AddReferencedTableManager(this, cursor->ReadTableManager());
+        // A nested query's tables reach the enclosing queries too (the handler is theirs then).
+        if (FOnReferencedTableManager) FOnReferencedTableManager(this, cursor->ReadTableManager());
+      }
+    }
     TKDBExprToken* conditions = Token->ReadArgument(SourceConditionsSlot);
     for (int32_t index = 0; conditions != nullptr && index < conditions->ReadNumArguments(); ++index)
       CollectTokenTableManagers(conditions->ReadArgument(index));

@@ -127,6 +127,26 @@ TEST_F(LiveQueries, AWriteIntoAGeneratedColumnIsRefused) {
   EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers"), Texts{"5"});
 }
 
+// Refresh asks the whole query: a change to a table that only a sub-query reads is found, and
+// the live rows are filtered again.
+TEST_F(LiveQueries, RefreshFollowsATableReadOnlyByASubQuery) {
+  std::unique_ptr<TKDBCursor> cursor =
+      OpenLive(u"SELECT ID, Name FROM Divers WHERE Team IN (SELECT ID FROM Teams WHERE Name = 'Red')");
+  EXPECT_EQ(Rows(*cursor), (Texts{"1|Ann", "3|Cid"}));
+  EXPECT_FALSE(cursor->Refresh()) << "nothing changed yet";
+  {
+    TKDBMixedSessionManager& other = OpenFullSession();
+    LoginAsAdministrator(other);
+    auto* database = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+    TKDBStatementManager* update = database->PrepareStatement(u"UPDATE Teams SET Name = 'Red' WHERE ID = 20");
+    std::unique_ptr<TKDBCursor>(update->Execute()).reset();
+    database->FreeStatementManager(update);
+    database->Close(false);
+  }
+  EXPECT_TRUE(cursor->Refresh());
+  EXPECT_EQ(Rows(*cursor), (Texts{"1|Ann", "2|Bob", "3|Cid"}));
+}
+
 // INSERT ... SELECT reads its rows through a live result: the expressions arrive worked out.
 TEST_F(LiveQueries, InsertFromALiveQueryCopiesItsExpressions) {
   Tables([](TableBuilder& Build) {

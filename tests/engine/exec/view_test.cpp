@@ -187,6 +187,9 @@ TEST_F(Views, ALiveQueryOverAnUpdateableViewIsWritableAndOthersAreCopies) {
     Free(statement);
   }
 
+  // Opened as a table, the view shows its expressions the same way.
+  EXPECT_EQ(Rows(*OpenView(u"Strong")), (Lines{"1|Ann|1|140", "3|Cid|1|162"}));
+
   TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, Name, Twice FROM StrongSharks WHERE ID = 3");
   statement->WriteWantExecutionPlan(true);
   std::unique_ptr<TKDBCursor> cursor(statement->Execute());
