@@ -12,7 +12,10 @@
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/catalog/kdbconfig_view.h"
+#include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_values.h"
+#include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/storage/kdbstorage_services.h"
 
@@ -358,6 +361,8 @@ void TKDBLocalCursor::ReleaseAll() {
     }
   };
   step([this] { UnlockAllRows(); });
+  step([this] { SetQueryManager(nullptr); });
+  FExpressionColumns.clear();
   FreeFilterLayers();
   FIndexNavigators.clear();
   for (auto& key : FKeyValues) key->DeleteAll();
@@ -460,7 +465,17 @@ bool TKDBLocalCursor::CheckTableChanges(bool Force) {
 }
 
 bool TKDBLocalCursor::SourceChanged() {
-  return FTableManager->ReadUpdateCounter() != FUpdateCounter;
+  if (FTableManager->ReadUpdateCounter() != FUpdateCounter) return true;
+  if (FQueryManager == nullptr || !FQueryManager->ReadLiveResult()) return false;
+  // Another table the query reads (through a sub-query or a view) may have changed; generated
+  // columns may read anything, so their rows are always read again.
+  TKDBLocalCursor* none = nullptr;
+  bool foundChanges = false;
+  FQueryManager->Execute(false, KString(), false, false, none, foundChanges, false);
+  if (foundChanges) return true;
+  for (const TExpressionColumn& column : FExpressionColumns)
+    if (column.Generated) return true;
+  return false;
 }
 
 void TKDBLocalCursor::ResyncPosition() {
@@ -585,6 +600,87 @@ void TKDBLocalCursor::ReadCurrentRow(TKDBCursorRow& Row) {
     Row.WriteUpdateCounter(0);
     Row.WriteInternalCounter(0);
   }
+  UpdateLiveRow(Row);
+}
+
+// ---- Query results -------------------------------------------------------------------------------
+
+void TKDBLocalCursor::SetQueryManager(TKDBQueryManager* QueryManager) {
+  if (QueryManager == FQueryManager) return;
+  TKDBQueryManager* previous = FQueryManager;
+  FQueryManager = nullptr;
+  if (previous != nullptr) previous->RemoveResultCursorReference(this);
+  if (QueryManager != nullptr) QueryManager->AddResultCursorReference(this);
+  FQueryManager = QueryManager;
+}
+
+void TKDBLocalCursor::AddExpressionColumn(int32_t Position, TKDBExprToken* Tokens, bool Generated,
+                                          TKDBQueryManager* Owner) {
+  FExpressionColumns.push_back(TExpressionColumn{Position, Tokens, Generated, Owner});
+}
+
+const TKDBLocalCursor::TExpressionColumn* TKDBLocalCursor::FindExpressionColumn(TKDBExprToken* Tokens) const {
+  for (const TExpressionColumn& column : FExpressionColumns)
+    if (column.Tokens == Tokens) return &column;
+  return nullptr;
+}
+
+void TKDBLocalCursor::EvaluateExpression(const TExpressionColumn& Column, TKDBRowValues& RowValues,
+                                         TKDBValue& Target) {
+  TKDBLocalExprEvaluator& evaluator = *Column.Owner->ReadEvaluator();
+  TKDBContextScope scope(evaluator, Column.Owner->ReadContext());
+  // Column references of the select item read the row being shown.
+  evaluator.ReadContext()->FCurrentRowValues = &RowValues;
+  evaluator.EvaluateToken(Column.Tokens);
+  Target.Assign(*Column.Tokens->ReadValue());
+}
+
+void TKDBLocalCursor::UpdateLiveRow(TKDBCursorRow& Row) {
+  if (FQueryManager == nullptr || !FQueryManager->ReadLiveResult()) return;
+  // Sub-queries of the select items that refer to the source read its active row.
+  if (TKDBCursorValue* source = FQueryManager->GetSourceCursorValue(0))
+    if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(Row.ReadValues());
+  UpdateViewLiveRows(Row.ReadValues());
+  if (Row.ReadNumber() != 0) EvaluateGeneratedColumns(Row.ReadValues());
+}
+
+void TKDBLocalCursor::UpdateViewLiveRows(TKDBRowValues& RowValues) {
+  for (TKDBSchemaObjectManager* manager : FViewManagers) {
+    auto* view = dynamic_cast<TKDBViewManager*>(manager);
+    TKDBViewQueryManager* query = view != nullptr ? view->ReadQueryManager() : nullptr;
+    // A view over an updateable view is read through the inner view's live cursor without
+    // running its own query: its rows are live all the same.
+    if (query == nullptr || !(query->ReadLiveResult() || view->ReadView()->ReadUpdateable())) continue;
+    if (TKDBCursorValue* source = query->GetSourceCursorValue(0))
+      if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(RowValues);
+  }
+}
+
+void TKDBLocalCursor::LoadLiveRow(TKDBRowValues& Source, TKDBCursorRow& Target) {
+  Target.ReadValues().Assign(Source);
+  // Only a row (number not 0) gets its generated columns; the row's own number is not known
+  // here and not needed.
+  Target.WriteNumber(1);
+  UpdateLiveRow(Target);
+}
+
+void TKDBLocalCursor::EvaluateGeneratedColumns(TKDBRowValues& RowValues) {
+  // A failing expression fails the read, as it fails the build of the same query's result
+  // table: a wrong value is never shown as Null.
+  for (const TExpressionColumn& column : FExpressionColumns) {
+    if (!column.Generated) continue;
+    TKDBRowValue& value = *RowValues.GetValue(column.Position);
+    EvaluateExpression(column, RowValues, value);
+    // Worked out here, not written by the row's user.
+    value.WriteModified(false);
+  }
+}
+
+void TKDBLocalCursor::CheckExpressionColumns(TKDBRowValues& RowValues) {
+  for (const TExpressionColumn& column : FExpressionColumns) {
+    TKDBRowValue& value = *RowValues.GetValue(column.Position);
+    if (value.ReadModified()) value.CheckReadOnly();
+  }
 }
 
 int32_t TKDBLocalCursor::ReadRowCount() {
@@ -609,6 +705,10 @@ void TKDBLocalCursor::WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, 
 
 void TKDBLocalCursor::EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBRowValues& RowValues,
                                              TKDBValue& Value) {
+  if (const TExpressionColumn* column = FindExpressionColumn(Tokens)) {
+    EvaluateExpression(*column, RowValues, Value);
+    return;
+  }
   FTableManager->ReadSessionServices().ReadComputedColumnEvaluator().EvaluateComputedColumn(RowValues, Tokens,
                                                                                             Value);
 }

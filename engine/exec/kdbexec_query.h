@@ -28,6 +28,7 @@ class TKDBLocalCursor;
 class TKDBLocalDatabaseManager;
 class TKDBQueryManager;
 class TKDBSchemaObjectManager;
+class TKDBViewManager;
 
 // Registers the query layer with the process: the value classes of FROM sources and
 // sub-queries, the evaluator's query and aggregate hooks, and the statement executors of
@@ -158,6 +159,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Whether Member's set operation is one without ALL (EXCEPT, INTERSECT, UNION).
   static bool IsDistinctSetOperation(TKDBExprToken* Member);
   void PrepareLiveTable();
+  bool ResultPrepared() const { return FResultTableManager != nullptr || FResultViewManager != nullptr; }
+  TKDBLocalCursor* CreateLiveViewCursor(const KString& CursorName, bool ReadOnly);
   void PrepareResultTable();
   TKDBBaseTable* BeginResultTable();
   void FreeResultCursorReferences();
@@ -249,6 +252,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool FClassified = false;
   TKDBLocalDatabaseManager* FResultDatabaseManager = nullptr;  // one use held
   TKDBVirtualTableManager* FResultTableManager = nullptr;      // one use held
+  TKDBViewManager* FResultViewManager = nullptr;                // one use held: the live source is a view
   TKDBBaseTable* FResultTable = nullptr;                        // owned by the catalog's temporary list
   KString FResultTableName;                                     // its internal name
   TKDBBaseTable* FNamedResultTable = nullptr;                   // borrowed
