@@ -11,6 +11,7 @@
 #include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/catalog/kdbconfig_schema.h"
+#include "engine/storage/kdbstorage_exchange.h"
 #include "engine/storage/kdbstorage_objmgr.h"
 
 namespace kdb {
@@ -181,6 +182,26 @@ void TKDBTableManager::FreeNavigators() {
 
 // ---- Open and close -----------------------------------------------------------------------------
 
+void TKDBTableManager::FinishFileExchange() {
+  TKDBFileManager& fileManager = ReadFileManager();
+  KString marker = FileExchangeMarkerName(FRowsetManager->ReadFullFileName());
+  if (!FileExchangePending(fileManager, marker)) return;
+  // Writers wait meanwhile; the one that wins finishes it, the others find it done.
+  bool transactionLocked = TakeObjectLock(ltTransaction);
+  bool writeLocked = false;
+  try {
+    writeLocked = LockObject(ltWrite);
+    if (FileExchangePending(fileManager, marker))
+      CompleteFileExchange(fileManager, marker, ReadSettings().ReadCopyExtension(), FTable->ReadCheckSum());
+  } catch (...) {
+    if (writeLocked) Quietly([&] { UnlockObject(ltWrite); });
+    if (transactionLocked) Quietly([&] { UnlockObject(ltTransaction); });
+    throw;
+  }
+  if (writeLocked) UnlockObject(ltWrite);
+  if (transactionLocked) UnlockObject(ltTransaction);
+}
+
 bool TKDBTableManager::GetKeepOpen() {
   return Services().ReadKeepTablesOpen() && !FTable->ReadTemporary() &&
          !FTable->ReadLockState().Contains(lsExclusiveLocked);
@@ -188,6 +209,7 @@ bool TKDBTableManager::GetKeepOpen() {
 
 void TKDBTableManager::OpenFiles() {
   TKDBTableFileSet files = FileSet();
+  if (!FTable->ReadTemporary() && !FTable->ReadTemporaryForSession()) FinishFileExchange();
   if (ReadExists()) {
     bool locked = LockObject(ltRead);
     try {
