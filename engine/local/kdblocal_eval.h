@@ -22,6 +22,7 @@ namespace kdb {
 class TKDBVirtualTable;
 class EKDBException;
 class TKDBLocalExprEvaluator;
+class TKDBLocalDatabaseManager;
 // Object builders' classes.
 class TKDBConfig;
 class TKDBDatabaseContainer;
@@ -174,6 +175,9 @@ class TKDBRowBindableValue {
 [[noreturn]] void RaiseStatementError(const TKDBExprToken* Token, const KString& Msg);
 // The same with "This operation is not supported": what the token asks for is not built.
 [[noreturn]] void RaiseStatementNotSupported(const TKDBExprToken* Token);
+// The local database current in the context running Token; 900 at Token when there is none or it
+// has no session.
+TKDBLocalDatabaseManager& CurrentLocalDatabase(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* Token);
 
 // The query layer's side of the evaluator: each function runs one hook for Evaluator. Every
 // member must be set; registered once for the process (the table is copied).

@@ -94,18 +94,10 @@ void SearchRowWords(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* ColumnToke
 
 // ---- Session functions ----------------------------------------------------------------------------
 
-// The context's current database; 900 at Token outside an evaluation or without a local database.
-TKDBLocalDatabaseManager& CurrentDatabase(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  TKDBEvaluatorContext& context = Evaluator.RunningContext(Token);
-  auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(context.FCurrentDatabaseManager);
-  if (database == nullptr || database->ReadSessionManager() == nullptr) RaiseStatementNotSupported(Token);
-  return *database;
-}
-
 // The stored table named by the text of NameToken in the current database's Default schema, as
 // the session's user in effect sees it; a missing or hidden one raises the catalog's 401.
 TKDBBaseTable& NamedTable(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token, TKDBExprToken* NameToken) {
-  TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator, Token);
+  TKDBLocalDatabaseManager& database = CurrentLocalDatabase(Evaluator, Token);
   const KString name = Evaluator.EvaluateOperand(NameToken).ReadAsString();
   TKDBUser* user = database.ReadSessionManager()->ReadCurrentUser();
   TKDBSchemaList* tables = database.ReadCatalog()->ReadDefaultSchema()->ReadTables();
@@ -139,16 +131,16 @@ void TKDBLocalExprEvaluator::EvaluateCurrentComputer(TKDBExprToken* Token) {
 }
 
 void TKDBLocalExprEvaluator::EvaluateCurrentDatabase(TKDBExprToken* Token) {
-  Token->ReadValue()->WriteAsString(CurrentDatabase(*this, Token).ReadDatabase()->ReadName());
+  Token->ReadValue()->WriteAsString(CurrentLocalDatabase(*this, Token).ReadDatabase()->ReadName());
 }
 
 void TKDBLocalExprEvaluator::EvaluateCurrentSessionID(TKDBExprToken* Token) {
-  Token->ReadValue()->WriteAsInteger(CurrentDatabase(*this, Token).ReadSessionManager()->ReadHandle());
+  Token->ReadValue()->WriteAsInteger(CurrentLocalDatabase(*this, Token).ReadSessionManager()->ReadHandle());
 }
 
 void TKDBLocalExprEvaluator::EvaluateCurrentUser(TKDBExprToken* Token) {
   Token->ReadValue()->WriteAsString(
-      CurrentDatabase(*this, Token).ReadSessionManager()->ReadCurrentUserName());
+      CurrentLocalDatabase(*this, Token).ReadSessionManager()->ReadCurrentUserName());
 }
 
 void TKDBLocalExprEvaluator::EvaluateCurrentVersion(TKDBExprToken* Token) {
@@ -161,7 +153,7 @@ void TKDBLocalExprEvaluator::EvaluateInTransaction(TKDBExprToken* Token) {
   TKDBExprToken* name = Token->ReadNumArguments() > 0 ? Token->ReadArgument(0) : nullptr;
   const TKDBObjectStates state = name != nullptr
                                      ? NamedTable(*this, Token, name).ReadObjectState()
-                                     : CurrentDatabase(*this, Token).ReadDatabase()->ReadObjectState();
+                                     : CurrentLocalDatabase(*this, Token).ReadDatabase()->ReadObjectState();
   Token->ReadValue()->WriteAsBoolean(state.Contains(osInTransaction));
 }
 
