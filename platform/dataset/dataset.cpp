@@ -181,12 +181,15 @@ void TDataSet::DestroyFields() {
 void TDataSet::BindFields(bool binding) {
   for (const TFields::Item& item : FFields.FItems) {
     TField* field = item.field.get();
+    // An internal calculated field is the value of a column the data source computes itself:
+    // it is read from the record like a data field.
+    const bool bound = field->FFieldKind == fkData || field->FFieldKind == fkInternalCalc;
     if (!binding) {
-      if (field->FFieldKind == fkData) field->FFieldNo = 0;
+      if (bound) field->FFieldNo = 0;
       field->FColumnDataSize = 0;
       continue;
     }
-    if (field->FFieldKind != fkData) continue;
+    if (!bound) continue;
     const TFieldDef* def = FFieldDefs.Find(field->ReadFieldName());
     auto isPair = [&](TFieldType a, TFieldType b) {
       return (field->ReadDataType() == a && def->ReadDataType() == b) ||
