@@ -2,8 +2,9 @@
 // database: column defaults (constants, expressions, the clock, the user), generated columns
 // recomputed when their inputs change and refused as write targets, computed columns read per
 // row (also through the table dataset), check constraints on a column and on the table with the
-// engine's message or their own, and failures inside an expression, each leaving the table and
-// its indexes as they were.
+// engine's message or their own, failures inside an expression, each leaving the table and its
+// indexes as they were, a column added by ALTER TABLE, and a check evaluated again from inside
+// itself.
 #include <gtest/gtest.h>
 
 #include "engine/exec/kdbexec_values.h"
@@ -165,6 +166,31 @@ TEST_F(TableExpressions, FailuresInsideAnExpressionLeaveTheTableUnchanged) {
   EXPECT_EQ(Query(u"SELECT * FROM Codes"), Texts{"1|12|5|12"});
   EXPECT_EQ(Outcome(u"INSERT INTO Codes (ID, Code, Divisor) VALUES (2, '7', 0)"), "1");
   EXPECT_EQ(Query(u"SELECT * FROM Codes ORDER BY ID"), (Texts{"1|12|5|12", "2|7|0|7"}));
+}
+
+// The rows a table already has are written again into the altered table: a new column takes
+// its default and its generated value there.
+TEST_F(TableExpressions, AColumnAddedByAlterTableIsFilledInTheExistingRows) {
+  Run(u"CREATE TABLE Orders (ID INTEGER, Price INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Orders VALUES (1, 10), (2, 5)");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Orders ADD COLUMN Note VARCHAR(10) DEFAULT 'none', "
+                    u"ADD COLUMN Twice INTEGER GENERATED ALWAYS AS (Price * 2)"),
+            "0");
+  EXPECT_EQ(Outcome(u"INSERT INTO Orders (ID, Price) VALUES (3, 7)"), "1");
+  EXPECT_EQ(Query(u"SELECT * FROM Orders ORDER BY ID"),
+            (Texts{"1|10|none|20", "2|5|none|10", "3|7|none|14"}));
+}
+
+// A check whose function writes the same table is evaluated again, nested, for the row the
+// function writes; each evaluation still sees its own row and its own operands.
+TEST_F(TableExpressions, ACheckEvaluatedAgainFromInsideItselfKeepsEachRowApart) {
+  Run(u"CREATE TABLE Chain (N INTEGER)");
+  Run(u"CREATE FUNCTION Extend (IN N INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  IF N < 3 THEN\r\n"
+      u"    EXECUTE IMMEDIATE 'INSERT INTO Chain VALUES (?)' USING N + 1;\r\n  END IF;\r\n"
+      u"  RETURN N;\r\nEND");
+  Run(u"ALTER TABLE Chain ADD CONSTRAINT Grows CHECK (N * 10 + Extend(N) = N * 11)");
+  EXPECT_EQ(Outcome(u"INSERT INTO Chain VALUES (1)"), "1");
+  EXPECT_EQ(Query(u"SELECT N FROM Chain ORDER BY N"), (Texts{"1", "2", "3"}));
 }
 
 // Rows read through the table dataset evaluate their computed columns as rows of a statement do.
