@@ -76,7 +76,17 @@ TKDBLocalTableExpressions::TPrepared& TKDBLocalTableExpressions::Prepared(TKDBCa
   FSession->RunAsSystemUser([&] {
     if (!Expression.ReadCompiled()) Expression.Compile();
     TKDBContextScope scope(evaluator, *prepared.Context);
-    evaluator.Initialize(Expression.ReadTokens());
+    try {
+      evaluator.Initialize(Expression.ReadTokens());
+    } catch (...) {
+      // Whatever the tree got before the failure goes with it.
+      try {
+        evaluator.Reset(Expression.ReadTokens());
+      } catch (...) {
+        // The preparation's own failure is what the table manager hears of.
+      }
+      throw;
+    }
   });
   prepared.Tokens = Expression.ReadTokens();
   TPrepared& entry = FExpressions.emplace(&Expression, std::move(prepared)).first->second;
@@ -88,14 +98,7 @@ TKDBLocalTableExpressions::TPrepared& TKDBLocalTableExpressions::Prepared(TKDBCa
 void TKDBLocalTableExpressions::Initialize(TKDBCatalogExpr& Expression) {
   TKDBVirtualTable* table = TableOf(Expression);
   if (table == nullptr || FindSessionDatabase(*FSession, table->ReadCatalog()) == nullptr) return;
-  try {
-    Prepared(Expression);
-  } catch (...) {
-    // Whatever the tree got before the failure goes with it.
-    auto found = FExpressions.find(&Expression);
-    if (found != FExpressions.end()) Forget(Expression, found->second);
-    throw;
-  }
+  Prepared(Expression);
 }
 
 void TKDBLocalTableExpressions::Forget(TKDBCatalogExpr& Expression, TPrepared& Prepared) noexcept {
