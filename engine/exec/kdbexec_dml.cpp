@@ -36,6 +36,20 @@ int32_t PercentOf(int32_t Done, int32_t Total) {
 }
 
 // An owned copy of Source with its type; a null value when there is no source.
+// Writes Source into the target column Column stands for. A column the table fills itself
+// (generated, computed, identity always) takes no value of the statement: NULL leaves it to the
+// table, anything else is refused with 1011.
+void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source) {
+  auto* reference = dynamic_cast<TKDBColumnReferenceValue*>(Column.ReadValue());
+  auto* target =
+      reference != nullptr ? dynamic_cast<TKDBRowValue*>(reference->GetReferencedValue()) : nullptr;
+  if (target != nullptr && target->ReadColumn().ReadReadOnly()) {
+    if (Source.ReadNull()) return;
+    target->CheckReadOnly();
+  }
+  Column.ReadValue()->Assign(Source);
+}
+
 std::unique_ptr<TKDBContainedValue> CopyOfValue(TKDBValue* Source, int32_t CharacterSet) {
   auto copy = std::make_unique<TKDBContainedValue>(CharacterSet);
   if (Source == nullptr) {
@@ -275,7 +289,7 @@ bool TKDBInsertManager::InsertValues() {
     for (int32_t column = 0; column < width; ++column) {
       TKDBExprToken* element = row->ReadArgument(column);
       evaluator.EvaluateToken(element);
-      columns->ReadArgument(column)->ReadValue()->Assign(*element->ReadValue());
+      AssignTargetColumn(*columns->ReadArgument(column), *element->ReadValue());
     }
     if (cursor.Insert(*target.ReadActiveRow())) WriteAffectedRowCount(ReadAffectedRowCount() + 1);
     // Output parameters receive what the column holds after the insert (defaults, triggers).
@@ -323,7 +337,7 @@ bool TKDBInsertManager::InsertQueryRows() {
         target.ReadActiveRow()->Initialize();
         for (int32_t column = 0; column < width; ++column) {
           const int32_t position = sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition();
-          columns->ReadArgument(column)->ReadValue()->Assign(*sourceRow->ReadValues().GetValue(position));
+          AssignTargetColumn(*columns->ReadArgument(column), *sourceRow->ReadValues().GetValue(position));
         }
         if (cursor.Insert(*target.ReadActiveRow())) CountWrittenRow(count, batchSize, cursor);
       }
@@ -507,7 +521,7 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
       if (column->ReadTokenType() == ttROWVALUE)
         AssignRowPair(*column, *value);
       else
-        column->ReadValue()->Assign(*value->ReadValue());
+        AssignTargetColumn(*column, *value->ReadValue());
     }
     return Cursor.Update(row);
   } catch (...) {
@@ -553,7 +567,7 @@ void TKDBUpdateManager::AssignRowPair(TKDBExprToken& Columns, TKDBExprToken& Val
     members.push_back(CopyOfValue(source, ReadEvaluator()->ReadCharacterSet()));
   }
   for (int32_t member = 0; member < count; ++member)
-    Columns.ReadArgument(member)->ReadValue()->Assign(*members[static_cast<size_t>(member)]);
+    AssignTargetColumn(*Columns.ReadArgument(member), *members[static_cast<size_t>(member)]);
 }
 
 void TKDBDeleteManager::Prepare() {

@@ -53,6 +53,20 @@ class TKDBActivationValues : public TKDBBaseObject {
   std::vector<TSaved> FSaved;
 };
 
+// Counts one activation of a tree for its scope: the count says whether a run of the same tree
+// is already under way.
+class TKDBActivationScope {
+ public:
+  // Count is borrowed and outlives the scope.
+  explicit TKDBActivationScope(int32_t& Count) : FCount(Count) { ++FCount; }
+  ~TKDBActivationScope() { --FCount; }
+  TKDBActivationScope(const TKDBActivationScope&) = delete;
+  TKDBActivationScope& operator=(const TKDBActivationScope&) = delete;
+
+ private:
+  int32_t& FCount;
+};
+
 // One routine of one database in use by this session.
 //
 // States: made by TKDBOpenRoutines::Open (routine locked shared, compiled as the System user,

@@ -1,6 +1,6 @@
-// The session's answers to a table manager's service calls: evaluation through the evaluator's
-// hooks, users, privileges, the log, progress and messages through the session, and the
-// session's own settings.
+// The session's answers to a table manager's service calls: evaluation in the session's
+// evaluator (or the test hooks), users, privileges, the log, progress and messages through the session, and
+// the session's own settings.
 #include "engine/local/kdblocal_services.h"
 
 #include "engine/base/kdbenv.h"
@@ -13,19 +13,19 @@
 namespace kdb {
 
 TKDBLocalTableServices::TKDBLocalTableServices(TKDBLocalSessionManager* SessionToUse)
-    : FSession(SessionToUse), FTriggers(std::make_unique<TKDBLocalTriggers>(SessionToUse)) {}
+    : FSession(SessionToUse),
+      FTriggers(std::make_unique<TKDBLocalTriggers>(SessionToUse)),
+      FExpressions(std::make_unique<TKDBLocalTableExpressions>(SessionToUse)) {}
 
 TKDBLocalTableServices::~TKDBLocalTableServices() = default;
 
-void TKDBLocalTableServices::RaiseNoEvaluator(KStringView What) {
-  throw EKDBException(
-      9999, FormatText(u"The %s cannot be evaluated: no statement evaluator is connected", {KString(What)}));
-}
-
 void TKDBLocalTableServices::EvaluateExpression(TKDBTableExpressionKind Kind, TKDBCatalogExpr& Expression,
                                                 TKDBRowValues& Row, TKDBValue& Target) {
-  if (!OnEvaluateExpression) RaiseNoEvaluator(u"expression");
-  OnEvaluateExpression(Kind, Expression, Row, Target);
+  if (OnEvaluateExpression) {
+    OnEvaluateExpression(Kind, Expression, Row, Target);
+    return;
+  }
+  FExpressions->Evaluate(Expression, Row, Target);
 }
 
 void TKDBLocalTableServices::InitializeExpression(TKDBCatalogExpr& Expression) {
@@ -33,12 +33,16 @@ void TKDBLocalTableServices::InitializeExpression(TKDBCatalogExpr& Expression) {
     OnInitializeExpression(Expression);
     return;
   }
-  FTriggers->Initialize(Expression);
+  if (TKDBLocalTableExpressions::Handles(Expression))
+    FExpressions->Initialize(Expression);
+  else
+    FTriggers->Initialize(Expression);
 }
 
 void TKDBLocalTableServices::ResetExpression(TKDBCatalogExpr& Expression) noexcept {
-  // Forgets a trigger prepared here also when a hook frees the values.
+  // Forgets what was prepared here also when a hook frees the values.
   FTriggers->Reset(Expression);
+  FExpressions->Reset(Expression);
   if (!OnResetExpression) return;
   try {
     OnResetExpression(Expression);
@@ -54,8 +58,11 @@ TKDBTriggerOutcome TKDBLocalTableServices::RunTrigger(TKDBTrigger& Trigger, cons
 
 void TKDBLocalTableServices::EvaluateComputedColumn(TKDBRowValues& Row, TKDBExprToken* Tokens,
                                                     TKDBValue& Value) {
-  if (!OnEvaluateComputedColumn) RaiseNoEvaluator(u"computed column");
-  OnEvaluateComputedColumn(Row, Tokens, Value);
+  if (OnEvaluateComputedColumn) {
+    OnEvaluateComputedColumn(Row, Tokens, Value);
+    return;
+  }
+  FExpressions->EvaluateComputed(Row, Tokens, Value);
 }
 
 void TKDBLocalTableServices::RunAsSystemUser(const std::function<void()>& Work) {

@@ -12,6 +12,7 @@
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_procedure.h"
 #include "engine/local/kdblocal_steps.h"
+#include "engine/local/kdblocal_tableexpr.h"
 #include "engine/sql/kdbexpr_parser.h"
 
 namespace kdb {
@@ -27,18 +28,6 @@ TKDBExprToken* ConditionTokens(TKDBTrigger& Trigger) {
   TKDBTriggerExpr* condition = Trigger.ReadConditionExpr();
   return condition != nullptr && !condition->ReadExpression().empty() ? condition->ReadTokens() : nullptr;
 }
-
-// Counts one activation for its scope.
-class TActivationScope {
- public:
-  explicit TActivationScope(int32_t& Count) : FCount(Count) { ++FCount; }
-  ~TActivationScope() { --FCount; }
-  TActivationScope(const TActivationScope&) = delete;
-  TActivationScope& operator=(const TActivationScope&) = delete;
-
- private:
-  int32_t& FCount;
-};
 
 }  // namespace
 
@@ -59,13 +48,7 @@ TKDBLocalExprEvaluator& TKDBLocalTriggers::Evaluator() {
 }
 
 TKDBLocalDatabaseManager* TKDBLocalTriggers::DatabaseOf(TKDBTrigger& Trigger) {
-  int32_t handle = 0;
-  TKDBHandleObject* object = nullptr;
-  while (FSession->ReadDatabaseManagers().NextObject(handle, object)) {
-    auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(object);
-    if (database != nullptr && database->ReadCatalog() == Trigger.ReadCatalog()) return database;
-  }
-  return nullptr;
+  return FindSessionDatabase(*FSession, Trigger.ReadCatalog());
 }
 
 void TKDBLocalTriggers::InitializeTree(TPrepared& Prepared, TKDBCatalogExpr& Expression) {
@@ -175,7 +158,7 @@ TKDBTriggerOutcome TKDBLocalTriggers::Run(TKDBTrigger& Trigger, const TKDBTrigge
   }
   TKDBTriggerOutcome outcome;
   {
-    TActivationScope activation(prepared.Activations);
+    TKDBActivationScope activation(prepared.Activations);
     TKDBContextScope scope(evaluator, *prepared.Context);
     TKDBEvaluatorContext& context = *evaluator.ReadContext();
     context.FLoadingUpdates = Run.LoadingUpdates;

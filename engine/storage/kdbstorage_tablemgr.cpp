@@ -321,6 +321,10 @@ void TKDBTableManager::VisitTableExpressions(const std::function<void(TKDBCatalo
   for (int32_t position = 0; position < columns->ReadCount(); ++position)
     if (TKDBGeneratedColumnExpr* expression = columns->GetColumn(position)->ReadGenerateExpr())
       Visit(*expression);
+  // Computed columns are read through rows of this table's cursors as long as it is in use.
+  for (int32_t position = 0; position < columns->ReadCount(); ++position)
+    if (TKDBComputedColumnExpr* expression = columns->GetColumn(position)->ReadComputeExpr())
+      Visit(*expression);
   TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
   for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
     auto* constraint = static_cast<TKDBConstraint*>(constraints->GetObject(number));
@@ -330,7 +334,8 @@ void TKDBTableManager::VisitTableExpressions(const std::function<void(TKDBCatalo
 }
 
 void TKDBTableManager::DoInitialize() {
-  // Defaults, then generated columns, then constraints, then the triggers (the base).
+  // Defaults, then generated and computed columns, then constraints, then the triggers (the
+  // base).
   VisitTableExpressions([this](TKDBCatalogExpr& Expression) { Services().InitializeExpression(Expression); });
   if (!FTable->ReadMaintaining() && !FTable->ReadBatchOperation()) FTable->SetupConstraintTables();
   TKDBVirtualTableManager::DoInitialize();
