@@ -91,11 +91,14 @@ class TDataModule final {
   void KDBEngine1BeforeStart();
   void ZorvSessionBeforeConnect();
   // Opens ZorvSession; makes the program's user first on a new configuration, or once when
-  // the login is refused and the Administrator finds no such user.
+  // the login is refused and the Administrator finds no such user; grants the user its role
+  // when a killed run made it without.
   void ConnectSession(bool newConfiguration);
-  // As the Administrator: CREATE USER and GRANT, then disconnect.
-  void CreateProgramUser();
+  // As the Administrator: CREATE USER and GRANT (or GRANT alone), then disconnect.
+  void CreateProgramUser(bool grantOnly = false);
   bool ProgramUserExists();
+  // Whether the connected ZorvSession's user holds the Administrators role.
+  bool ProgramUserIsAdministrator();
   void CloseTables() noexcept;
 
   TApplicationErrorHandler& FErrorHandler;

@@ -7,6 +7,7 @@
 // opens; TempResult's script runs before ScoreB's; both tables open last, without an index
 // name, so TempResult reads in insertion order.
 #include <filesystem>
+#include <vector>
 
 #include "bridge/app/datamodule.h"
 #include "bridge/core/TableAccess.h"
@@ -141,13 +142,25 @@ void TDataModule::ConnectSession(bool newConfiguration) {
   if (newConfiguration) CreateProgramUser();
   try {
     FZorvSession->Open();
-    return;
   } catch (const kdb::EKDBError& e) {
     // A run killed between making the configuration and making the user left no "dive".
     if (newConfiguration || e.ErrorCode() != kLoginRefused || ProgramUserExists()) throw;
+    CreateProgramUser();
+    FZorvSession->Open();
+    return;
   }
-  CreateProgramUser();
+  if (ProgramUserIsAdministrator()) return;
+  // A run killed between CREATE USER and GRANT left a "dive" that logs in but may not create
+  // the database: grant the role now, and log in again under it.
+  FZorvSession->Close();
+  CreateProgramUser(true);
   FZorvSession->Open();
+}
+
+bool TDataModule::ProgramUserIsAdministrator() {
+  kdb::TKDBConfig* config = FZorvSession->ReadHandle()->ReadConfig();
+  auto* user = dynamic_cast<kdb::TKDBUser*>(config->ReadUsers()->FindByName(kProgramUser, false));
+  return user != nullptr && config->IsAdministrator(user);
 }
 
 bool TDataModule::ProgramUserExists() {
@@ -155,13 +168,15 @@ bool TDataModule::ProgramUserExists() {
   return setup->ReadHandle()->ReadConfig()->ReadUsers()->FindByName(kProgramUser, false) != nullptr;
 }
 
-void TDataModule::CreateProgramUser() {
+void TDataModule::CreateProgramUser(bool grantOnly) {
   std::unique_ptr<kdb::TKDBSession> setup = AdministratorSession(ReadEngineFolders());
   {
     std::unique_ptr<kdb::TKDBQuery> query(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
     query->WriteSessionName(kSetupSessionName);
     query->WriteDatabaseName(u"Configuration");
-    for (const KString& sql : {CreateProgramUserSQL(), GrantProgramUserSQL()}) {
+    std::vector<KString> statements{GrantProgramUserSQL()};
+    if (!grantOnly) statements.insert(statements.begin(), CreateProgramUserSQL());
+    for (const KString& sql : statements) {
       query->ReadSQL().WriteText(sql);
       query->ExecSQL();
     }

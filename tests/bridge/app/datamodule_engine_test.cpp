@@ -11,7 +11,9 @@
 #include <map>
 
 #include "bridge/app/datamodule.h"
+#include "bridge/app/startup.h"
 #include "engine/catalog/kdbconfig_root.h"
+#include "engine/components/kdbcomp_query.h"
 #include "engine/components/kdbcomp_session.h"
 #include "tests/support/tempfolder.h"
 
@@ -95,28 +97,39 @@ INSTANTIATE_TEST_SUITE_P(Folders, EngineStartUp,
 
 class EngineStartUpFailures : public EngineStartUp {};
 
-TEST_F(EngineStartUpFailures, UserMissingAfterAKilledRunIsMadeOnce) {
-  // A configuration made by a run killed before it made "dive".
-  const std::string data = DataFolder("share");
-  std::filesystem::create_directories(data + "ZorvData");
-  {
-    kdb::TKDBEngine* engine = kdb::GetDefaultEngine();
-    engine->Close();
-    engine->WriteConfigPath(kdb::FromUtf8(data));
-    engine->WriteTempTablesPath(kdb::FromUtf8(data + "ZorvData"));
-    std::unique_ptr<kdb::TKDBSession> session(kdb::CreateComponent<kdb::TKDBSession>(nullptr));
-    session->WriteSessionName(u"Killed");
-    session->WriteLoginUser(u"Administrator");
-    session->WriteLoginPassword(KString(kdb::DefaultAdministratorPassword));
-    session->Open();
-    session.reset();
-    engine->Close();
+TEST_F(EngineStartUpFailures, AProgramUserAKilledRunLeftMissingOrWithoutItsRoleIsMended) {
+  // Configurations made by runs killed before they made "dive", and between its CREATE USER and
+  // its GRANT: either way the next start ends with "dive" logged in as an administrator.
+  for (const bool userMade : {false, true}) {
+    const std::string folder = userMade ? "ungranted" : "share";
+    const std::string data = DataFolder(folder);
+    std::filesystem::create_directories(data + "ZorvData");
+    {
+      kdb::TKDBEngine* engine = kdb::GetDefaultEngine();
+      engine->Close();
+      engine->WriteConfigPath(kdb::FromUtf8(data));
+      engine->WriteTempTablesPath(kdb::FromUtf8(data + "ZorvData"));
+      std::unique_ptr<kdb::TKDBSession> session(kdb::CreateComponent<kdb::TKDBSession>(nullptr));
+      session->WriteSessionName(u"Killed");
+      session->WriteLoginUser(u"Administrator");
+      session->WriteLoginPassword(KString(kdb::DefaultAdministratorPassword));
+      session->Open();
+      if (userMade) {
+        std::unique_ptr<kdb::TKDBQuery> query(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
+        query->WriteSessionName(u"Killed");
+        query->WriteDatabaseName(u"Configuration");
+        query->ReadSQL().WriteText(CreateProgramUserSQL());
+        query->ExecSQL();
+      }
+      session.reset();
+      engine->Close();
+    }
+    ASSERT_TRUE(std::filesystem::exists(data + "KDBConfig.KDBCfg"));
+    TDataModule dm(FErrors);
+    ASSERT_TRUE(dm.DataModuleCreate(Environment(folder))) << folder << ::testing::PrintToString(FDialogs);
+    EXPECT_EQ(dm.ZorvSession().ReadCurrentUser(), u"dive") << folder;
+    dm.DataModuleDestroy();
   }
-  ASSERT_TRUE(std::filesystem::exists(data + "KDBConfig.KDBCfg"));
-  TDataModule dm(FErrors);
-  ASSERT_TRUE(dm.DataModuleCreate(Environment("share"))) << ::testing::PrintToString(FDialogs);
-  EXPECT_EQ(dm.ZorvSession().ReadCurrentUser(), u"dive");
-  dm.DataModuleDestroy();
 }
 
 TEST_F(EngineStartUpFailures, ScriptFileMissingOrDamagedStopsTheStartUp) {
