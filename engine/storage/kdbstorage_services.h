@@ -211,9 +211,8 @@ namespace kdb {
 // Makes the cursor of a table or view manager. Execution sits above storage, so the cursor
 // classes register this hook when their library is linked in; storage never names them.
 // Indexed asks for a cursor ordered by the primary key. The caller owns the cursor.
-using TKDBCursorFactory = std::function<std::unique_ptr<TKDBCursor>(TKDBVirtualTableManager& TableManager,
-                                                                    const KString& CursorName, bool ReadOnly,
-                                                                    bool Exclusive, bool Indexed)>;
+using TKDBCursorFactory = std::function<std::unique_ptr<TKDBCursor>(
+    TKDBVirtualTableManager& TableManager, const KString& CursorName, bool ReadOnly, bool Exclusive, bool Indexed)>;
 
 inline TKDBCursorFactory& CursorFactoryHook() {
   static TKDBCursorFactory Hook;
