@@ -75,9 +75,12 @@ void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandle
 
 }  // namespace ddl
 
+void RegisterUpdateStatementHandlers();
+
 void RegisterDDLHandlers() {
   ddl::RegisterConfigHandlers();
   ddl::RegisterCatalogHandlers();
+  RegisterUpdateStatementHandlers();
 }
 
 }  // namespace kdb
