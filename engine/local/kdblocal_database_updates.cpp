@@ -26,7 +26,6 @@ namespace kdb {
 
 namespace {
 
-constexpr int32_t PrivilegeMaintain = 7;
 constexpr int32_t DigestBytes = 16;
 // A directory entry: an empty name's count and two Int64 numbers.
 constexpr int32_t MinimumTableEntrySize = 4 + 8 + 8;
