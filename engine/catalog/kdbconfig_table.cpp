@@ -1,5 +1,7 @@
 #include "engine/catalog/kdbconfig_table.h"
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "engine/base/kdbdatetime.h"
@@ -658,6 +660,44 @@ void SortByLockSlot(TKDBConfigObjects& Tables) {
   };
   Tables.Sort([&](TKDBConfigObject* A, TKDBConfigObject* B) {
     return slot(A) < slot(B) ? -1 : (slot(A) > slot(B) ? 1 : 0);
+  });
+}
+
+void SortByTimeStamp(TKDBConfigObjects& Tables) {
+  auto tableOf = [](TKDBConfigObject* Item) { return static_cast<TKDBBaseTable*>(Item); };
+  std::vector<TKDBConfigObject*> order(Tables.Items().begin(), Tables.Items().end());
+  std::stable_sort(order.begin(), order.end(), [&](TKDBConfigObject* A, TKDBConfigObject* B) {
+    return tableOf(A)->ReadBatchTimeStamp() < tableOf(B)->ReadBatchTimeStamp();
+  });
+  // "After what it depends on" is no strict weak order; each run is ordered by taking, again
+  // and again, the first table that depends on none of the tables still left in the run.
+  for (size_t start = 0; start < order.size();) {
+    size_t end = start + 1;
+    while (end < order.size() &&
+           tableOf(order[end])->ReadBatchTimeStamp() == tableOf(order[start])->ReadBatchTimeStamp())
+      ++end;
+    for (size_t place = start; place + 1 < end; ++place) {
+      size_t chosen = place;
+      for (size_t candidate = place; candidate < end; ++candidate) {
+        bool waits = false;
+        for (size_t other = place; other < end && !waits; ++other)
+          waits = other != candidate && order[other] != order[candidate] &&
+                  tableOf(order[candidate])->DependsUponTable(tableOf(order[other]));
+        if (!waits) {
+          chosen = candidate;
+          break;
+        }
+      }
+      std::rotate(order.begin() + static_cast<std::ptrdiff_t>(place),
+                  order.begin() + static_cast<std::ptrdiff_t>(chosen),
+                  order.begin() + static_cast<std::ptrdiff_t>(chosen) + 1);
+    }
+    start = end;
+  }
+  std::map<TKDBConfigObject*, size_t> rank;
+  for (size_t index = 0; index < order.size(); ++index) rank.emplace(order[index], index);
+  Tables.Sort([&](TKDBConfigObject* A, TKDBConfigObject* B) {
+    return rank[A] < rank[B] ? -1 : (rank[A] > rank[B] ? 1 : 0);
   });
 }
 

@@ -436,6 +436,10 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
 void ResetPublishIDs(TKDBConfigObjects& Tables);
 // Orders a list of tables and views by ascending lock slot: the order several are locked in.
 void SortByLockSlot(TKDBConfigObjects& Tables);
+// Orders a list of base tables by ascending BatchTimeStamp, stably; within a run of equal stamps
+// a table comes after every table of the run it depends on (through foreign keys), so that
+// referenced tables are loaded first. Tables of a dependency cycle keep their order.
+void SortByTimeStamp(TKDBConfigObjects& Tables);
 
 // The shapes of the information tables of tables and views.
 void BuildTablesInformationTable(TKDBInformationTable& TableToUse);

@@ -521,11 +521,11 @@ void TKDBLocalDatabaseManager::RaiseRestoreError(const KString& Msg) {
 }
 
 void TKDBLocalDatabaseManager::RaiseSaveUpdatesError(const KString& Msg) {
-  RaiseDatabaseError(1302, u"Error saving the updates for the %s %s (%s)", Msg);
+  RaiseDatabaseError(1304, u"Error saving updates for the %s %s (%s)", Msg);
 }
 
 void TKDBLocalDatabaseManager::RaiseLoadUpdatesError(const KString& Msg) {
-  RaiseDatabaseError(1303, u"Error loading the updates for the %s %s (%s)", Msg);
+  RaiseDatabaseError(1305, u"Error loading the updates for the %s %s (%s)", Msg);
 }
 
 void TKDBLocalDatabaseManager::CheckOpen(const KString& OperationText) {

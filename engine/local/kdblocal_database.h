@@ -15,6 +15,7 @@
 #include "engine/local/kdblocal_session.h"
 #include "engine/storage/kdbstorage_container.h"
 #include "engine/storage/kdbstorage_objmgr.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
 
 namespace kdb {
 
@@ -180,8 +181,8 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   [[noreturn]] virtual void RaiseNoTransactionError(const KString& OperationText);
   [[noreturn]] void RaiseBackupError(const KString& Msg) override;
   [[noreturn]] void RaiseRestoreError(const KString& Msg) override;
-  [[noreturn]] virtual void RaiseSaveUpdatesError(const KString& Msg);
-  [[noreturn]] virtual void RaiseLoadUpdatesError(const KString& Msg);
+  [[noreturn]] void RaiseSaveUpdatesError(const KString& Msg) override;
+  [[noreturn]] void RaiseLoadUpdatesError(const KString& Msg) override;
 
   // ---- Work of later layers (refused or empty until their hooks are set) -------------------------
   TKDBStatementManager* PrepareStatement(const KString& StatementToPrepare) override;
@@ -199,7 +200,8 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // The opened manager of a base table or view (SchemaName empty: the Default schema), locked
   // shared or exclusive and checked for other sessions' changes; nothing stays open or locked
   // when it fails. Borrowed: one use, ended by the manager's Close.
-  TKDBSchemaObjectManager* OpenTableManager(const KString& SchemaName, const KString& TableName, bool Exclusive);
+  TKDBSchemaObjectManager* OpenTableManager(const KString& SchemaName, const KString& TableName,
+                                            bool Exclusive);
   // A cursor over the table, ordered by its primary key (OpenTable) or plain (OpenQueryTable).
   // Registered here: borrowed by the caller, freed by deleting it or when the database closes.
   TKDBCursor* OpenTable(const KString& SchemaName, const KString& TableName, bool OpenReadOnly,
@@ -220,6 +222,33 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // shared; else one per table in list order, those taken released again when one fails.
   void LockTransactionTables(TKDBLockType LockType, int32_t LockTimeout);
   void UnlockTransactionTables(TKDBLockType LockType);
+
+  // ---- Publishing and updates (kdblocal_database_updates.cpp) -----------------------------------
+  // TableNames empty: every table of the Default schema. The tables (sessions' own found first)
+  // sorted by id without duplicates, their batch state reset; 401 for a name that is not there.
+  void BuildBatchTables(const TKDBStringsArray& TableNames);
+  void ClearBatchTables();
+  // Each table that is not yet (still) published is switched under its exclusive lock; the
+  // catalog keeps the tables switched before a failure. PublishBy 0 by column, 1 by row.
+  bool Publish(const TKDBStringsArray& TablesToPublish, int32_t PublishBy);
+  bool Unpublish(const TKDBStringsArray& TablesToUnpublish);
+  // The logs of the tables into the update file UpdatesName + UpdateExtension of the store,
+  // written under a part name and given its name once complete; only then, with RemoveUpdates,
+  // are the logs emptied. False when stopped through progress (no file then).
+  bool SaveUpdates(const KString& UpdatesName, const KString& StoreName, const TKDBStringsArray& TablesToSave,
+                   bool RemoveUpdates, const KString& UpdatesDescription, int32_t UpdatesCompression,
+                   bool OnlyIfNotEmpty);
+  // Applies the file's records of the tables in time-stamp order (a referenced table first at
+  // equal stamps) in one transaction: a failure rolls every table back.
+  bool LoadUpdates(const KString& UpdatesName, const KString& StoreName, const TKDBStringsArray& TablesToLoad,
+                   TKDBLoadUpdatesOptions LoadOptions);
+  // The records rendered as rows of TableToUse (shaped as the updates table; borrowed).
+  void LoadUpdatesIntoTable(const KString& UpdatesName, const KString& StoreName,
+                            const TKDBStringsArray& TablesToLoad, TKDBBaseTable* TableToUse);
+  // The same for the current logs, saved to the temporary store first.
+  void LoadPublishedUpdatesIntoTable(const TKDBStringsArray& TablesToLoad, TKDBBaseTable* TableToUse);
+  [[noreturn]] virtual void RaisePublishError(const KString& Msg);
+  [[noreturn]] virtual void RaiseUnpublishError(const KString& Msg);
 
   // ---- Prepared statements and their caches (kdblocal_database_statements.cpp) -----------------
   static constexpr int32_t FunctionPrepareStatement = 250;
@@ -345,7 +374,8 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void EndAlterTrigger(TKDBBaseTable* ExistingTable, TKDBTrigger* ExistingTrigger);
   void CancelAlterTrigger(TKDBBaseTable* ExistingTable, TKDBTrigger* ExistingTrigger);
   void DropTrigger(const KString& TableName, const KString& TriggerName);
-  void RenameTrigger(const KString& TableName, const KString& ExistingTriggerName, const KString& NewTriggerName);
+  void RenameTrigger(const KString& TableName, const KString& ExistingTriggerName,
+                     const KString& NewTriggerName);
   // Switches of this session's catalog copy only: never written, gone at the next read.
   void EnableTrigger(const KString& TableName, const KString& TriggerName);
   void EnableTriggers(const KString& TableName);
@@ -413,6 +443,29 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void OpenStatementCaches();
   void CloseStatementCaches();
   void ResetStatementManagers();
+
+  // ---- Publishing and updates ----
+  struct TUpdateFileInfo {
+    int64_t TimeStamp = 0;  // the file's: the engine's clock is raised to it after a load
+    int32_t Compression = 0;
+    int64_t Total = 0;     // bytes of records of the tables loaded
+    int64_t Consumed = 0;  // of those, read so far
+  };
+  void ResetBatchState(TKDBBaseTable* Table);
+  void ChangePublishing(bool On, const TKDBStringsArray& Tables, int32_t PublishBy);
+  // The update file of the store read and checked, the batch list made of the tables it holds
+  // records of, their managers opened and each table's first record read; then Work. Every
+  // manager ends its load and closes, the file and store close, on every path.
+  void WithUpdateFile(const KString& UpdatesName, const KString& StoreName,
+                      const TKDBStringsArray& TablesToLoad, bool NoTriggers,
+                      const std::function<void(TKDBFileStream& File, const TUpdateFileInfo& Info,
+                                               const std::vector<TKDBTableManager*>& Managers)>& Work);
+  // The table's next record into its manager, or the largest stamp when it has none left.
+  void ReadNextBatchUpdate(TKDBFileStream& File, TKDBBaseTable& Table, TKDBTableManager& Manager,
+                           TUpdateFileInfo& Info);
+  // Hands each record to Apply, earliest first, until every table is done or progress stops.
+  void MergeBatchUpdates(TKDBFileStream& File, TUpdateFileInfo& Info,
+                         const std::function<void(TKDBTableManager&)>& Apply);
 
   // ---- Definition changes ----
   friend class TKDBSchemaObjectChanges;

@@ -75,10 +75,13 @@ void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandle
 
 }  // namespace ddl
 
+void RegisterUpdateStatementHandlers();
+
 void RegisterDDLHandlers() {
   ddl::RegisterConfigHandlers();
   ddl::RegisterCatalogHandlers();
   ddl::RegisterMaintenanceHandlers();
+  RegisterUpdateStatementHandlers();
 }
 
 }  // namespace kdb

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 
+#include "engine/base/kdberror.h"
 #include "engine/base/kdbrow.h"
 #include "engine/base/kdbsessionmgr.h"
 
@@ -172,6 +173,10 @@ class TKDBSchemaObjectOwner {
   // with the database.
   [[noreturn]] virtual void RaiseBackupError(const KString& Msg) = 0;
   [[noreturn]] virtual void RaiseRestoreError(const KString& Msg) = 0;
+  // Errors 1304 "Error saving updates for the %s %s (%s)" and 1305 "Error loading the updates
+  // for the %s %s (%s)" with the database; an owner without a database raises the bare detail.
+  [[noreturn]] virtual void RaiseSaveUpdatesError(const KString& Msg) { throw EKDBException(1304, Msg); }
+  [[noreturn]] virtual void RaiseLoadUpdatesError(const KString& Msg) { throw EKDBException(1305, Msg); }
   // A cursor over one of this database's tables enters (at creation) and leaves (at its
   // destruction) the database's cursor registry; an owner without one ignores both.
   virtual void RegisterCursor(TKDBHandleObject& /*Cursor*/) {}
@@ -216,8 +221,9 @@ inline TKDBCursorFactory& CursorFactoryHook() {
 
 // The manager's cursor through the registered hook; error 1011 when no cursor library is
 // linked in.
-inline std::unique_ptr<TKDBCursor> CreateCursor(TKDBVirtualTableManager& TableManager, const KString& CursorName,
-                                                bool ReadOnly, bool Exclusive, bool Indexed) {
+inline std::unique_ptr<TKDBCursor> CreateCursor(TKDBVirtualTableManager& TableManager,
+                                                const KString& CursorName, bool ReadOnly, bool Exclusive,
+                                                bool Indexed) {
   if (!CursorFactoryHook())
     throw EKDBException(1011, u"An error occurred with the cursor " + CursorName +
                                   u" (no cursor implementation is registered)");

@@ -45,6 +45,15 @@ class TKDBTableFileSet {
   std::array<TKDBTableFileManager*, 4> FFiles{};
   size_t FCount = 0;
 };
+// How loaded updates meet the rows already there; loDisableTriggers is the caller's (it switches
+// the table's triggers off for the load).
+enum TKDBLoadUpdatesOption : int32_t {
+  loMergeDuplicateInserts,
+  loIgnoreMissingUpdates,
+  loInsertMissingUpdates,
+  loDisableTriggers
+};
+using TKDBLoadUpdatesOptions = TSet<TKDBLoadUpdatesOption, 4>;
 
 // The manager of one stored table.
 //
@@ -267,6 +276,37 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // ---- Logging of a published table -----------------------------------------------------------
   void LogUpdate(int32_t RowNumber, TKDBRowValues& RowValues, int32_t Operation);
 
+  // ---- Publishing and updates (kdbstorage_tablemgr_updates.cpp) -------------------------------
+  // On a closed manager whose table the caller holds exclusively: the log file is made (or
+  // dropped) and every header takes the new checksum. PublishBy 0 logs modified columns, 1 rows.
+  void Publish(int32_t PublishBy);
+  void Unpublish();
+  // The logged records as saved records (Int32 size + record, compressed at UpdatesCompression
+  // when above 0) appended to Target; LastTimeStamp follows the records. False when the progress
+  // check asked to stop (every record is written all the same). 1304 on failure.
+  bool SaveUpdates(TKDBStream& Target, int64_t TotalUpdatesSize, int64_t& CurrentSize, int64_t& LastTimeStamp,
+                   int32_t UpdatesCompression);
+  // The same, never compressed; WriteSize puts the Int32 byte total of the records first.
+  void SaveUpdatesToStream(TKDBStream& Target, bool WriteSize);
+  // Empties the log and writes it at once (the time stamp stays).
+  void EmptyUpdates();
+  // Loading: Begin, then per record LoadNextUpdate and LoadUpdate (or LoadUpdatesIntoTable),
+  // then End, also after a failure. Records come from outside: a size outside 0..BytesLeft, or
+  // a record that does not hold together, is refused with 1305.
+  void BeginLoadUpdates(bool NoTriggers);
+  // Reads one saved record of at most BytesLeft bytes (its size field included); answers the
+  // bytes consumed, which CurrentSize grows by.
+  int32_t LoadNextUpdate(TKDBStream& Source, int64_t BytesLeft, int64_t& CurrentSize,
+                         int32_t UpdatesCompression);
+  int64_t GetNextUpdateTimestamp();
+  void LoadUpdate(TKDBLoadUpdatesOptions LoadOptions);
+  // Renders the record in hand as a row of Target (a table shaped as the updates table).
+  void LoadUpdatesIntoTable(TKDBTableManager& Target);
+  // Reads and applies plain saved records until exactly TotalTableUpdatesSize bytes are used.
+  void LoadUpdatesFromStream(TKDBStream& Source, int64_t TotalTableUpdatesSize,
+                             TKDBLoadUpdatesOptions LoadOptions);
+  void EndLoadUpdates(bool NoTriggers);
+
   // ---- Errors --------------------------------------------------------------------------------
   [[noreturn]] void RequiredColumnError(TKDBColumn& Column);
   [[noreturn]] void ConstraintTableClosedError(TKDBBaseTable& Table);
@@ -393,6 +433,25 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Inside a transaction: 407 (erTransactionTooLarge) once the file set's caches hold more than
   // the session's transaction budget.
   void CheckTransactionBudget();
+  // ---- Publishing and updates ----
+  // A new checksum for the table, written into every header of the opened file set.
+  void RewriteCheckSum();
+  // 1305 "Error reading the <table> from the update file".
+  [[noreturn]] void UpdateFileReadError();
+  TKDBMemoryStream& UpdateStream();
+  // The time stamp of a logged record, read from its start.
+  int64_t GetRecordTimeStamp(TKDBMemoryStream& Record);
+  // Reads the publish-id list (into IDs when given).
+  void SkipPublishIDs(TKDBMemoryStream& Record, std::vector<KString>* IDs);
+  // Reads one entry list into RowValues (modified marks set; dropped and computed columns read
+  // past); with Rendered, every entry must name a column and is appended as "Name: value" CRLF.
+  void ReadUpdateColumns(TKDBMemoryStream& Record, TKDBRowValues* RowValues, KString* Rendered);
+  // The stored row of KeyValues' primary key copied into Row and bound to Values; without one,
+  // False, or 1305 naming the key when Required.
+  bool FindUpdateRow(TKDBRowValues& KeyValues, TKDBRowsetRow& Row, TKDBRowsetRowValues& Values,
+                     int32_t& RowNumber, bool Required);
+  void ApplyUpdate(TKDBLoadUpdatesOptions LoadOptions);
+  void RenderUpdate(TKDBTableManager& Target);
   // Every index's key (or words) of the row added (coInsert), updated or deleted.
   void ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation);
   void ChangeWordKeys(const TKDBWordList& Words, int32_t RowID, int32_t RowNumber, int32_t IndexNumber,
@@ -441,6 +500,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   std::unique_ptr<TKDBMemoryStream> FBlobCompressStream;
   std::unique_ptr<TKDBRowsetRow> FLoggedRow;
   std::unique_ptr<TKDBRowsetRowValues> FLoggedRowValues;
+  // Loading updates: the record in hand (session character set), the primary key's index
+  // number.
+  std::unique_ptr<TKDBMemoryStream> FUpdateStream;
+  int32_t FPublishedUpdatesIndexNumber = -1;
   bool FIndexBuildDeletedRows = false;
   bool FConstraintsDeletedRows = false;  // a repair deleted rows that broke a constraint
   // The other files' headers as on disk when the index file's backup copy was made: an index

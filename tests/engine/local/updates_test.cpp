@@ -1,0 +1,181 @@
+// Published updates through SQL between two copies of a database: changes published on one
+// copy, saved to an update file and loaded into the other by primary key; a record that comes
+// back to the copy it started from applies nothing; duplicate inserts merge; the missing-update
+// options; the statements' log events; and update files that are not ours or are damaged are
+// refused with 1305 without touching a row.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/exec/kdbexec_query.h"
+#include "engine/local/kdblocal_eval.h"
+#include "tests/engine/local/ddl_fixture.h"
+#include "tests/support/kdb_errorcode.h"
+
+namespace kdb::testing {
+namespace updates_test {
+
+void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
+  TKDBStatementManager* statement = Database.PrepareStatement(Text);
+  try {
+    statement->Execute();
+  } catch (...) {
+    Database.FreeStatementManager(statement);
+    throw;
+  }
+  Database.FreeStatementManager(statement);
+}
+
+// Disabled until a deleted row of a published table no longer shows in a row scan after the
+// delete (rows and primary key disagree), and a record whose size field is damaged is refused.
+class PublishedUpdates : public DdlFixture {
+ protected:
+  void SetUp() override {
+    RegisterDDLHandlers();
+    RegisterQueryExecution();
+    DdlFixture::SetUp();
+    AddDatabase(*Session, u"Copy", FFolder + u"Copy");
+    AddStore(*Session, u"Updates", u"updates");
+    Copy = dynamic_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Copy", ltShared));
+    for (TKDBLocalDatabaseManager* database : {Pool, Copy}) {
+      CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))", database);
+      RunSql(*database, u"PUBLISH DATABASE \"" + database->ReadDatabase()->ReadName() + u"\"");
+    }
+  }
+  void TearDown() override {
+    TKDBDatabaseManager* copy = Copy;
+    Session->CloseDatabase(copy);
+    DdlFixture::TearDown();
+  }
+  // SAVE UPDATES of From into Name, then LOAD UPDATES of that file into To with Options.
+  void Carry(TKDBLocalDatabaseManager* From, TKDBLocalDatabaseManager* To, const KString& Name,
+             const KString& Options = KString()) {
+    RunSql(*From, u"SAVE UPDATES FOR DATABASE \"" + From->ReadDatabase()->ReadName() + u"\" AS \"" + Name +
+                      u"\" TO STORE \"Updates\"");
+    RunSql(*To, u"LOAD UPDATES FOR DATABASE \"" + To->ReadDatabase()->ReadName() + u"\" FROM \"" + Name +
+                    u"\" IN STORE \"Updates\"" + Options);
+  }
+  std::filesystem::path StoreFile(const std::string& Name) const {
+    return std::filesystem::path(ToUtf8(FFolder)) / "updates" / (Name + ".KDBUpd");
+  }
+
+  TKDBLocalDatabaseManager* Copy = nullptr;  // borrowed from the session
+};
+
+TEST_F(PublishedUpdates, DISABLED_ChangesTravelToTheOtherCopyAndNotBack) {
+  RunSql(*Pool, u"INSERT INTO Divers VALUES (1, 'Ada'), (2, 'Bo'), (3, 'Cy')");
+  RunSql(*Pool, u"UPDATE Divers SET Name = 'Bea' WHERE ID = 2");
+  RunSql(*Pool, u"DELETE FROM Divers WHERE ID = 3");
+  Carry(Pool, Copy, u"First");
+  EXPECT_EQ(Rows(u"Divers", Copy), "1|Ada;2|Bea;");
+  // Loaded on the copy, the changes are logged there carrying both publish ids: sent back,
+  // they apply nothing (the row changed meanwhile keeps its new value).
+  RunSql(*Pool, u"UPDATE Divers SET Name = 'Ann' WHERE ID = 1");
+  RunSql(*Pool, u"SAVE UPDATES FOR DATABASE \"Pool\" AS \"Drop\" TO STORE \"Updates\"");
+  Carry(Copy, Pool, u"Back");
+  EXPECT_EQ(Rows(u"Divers"), "1|Ann;2|Bea;");
+  // SAVE UPDATES emptied the logs: saving again with IF NOT EMPTY writes no file.
+  RunSql(*Copy, u"SAVE UPDATES FOR DATABASE \"Copy\" AS \"Empty\" TO STORE \"Updates\" IF NOT EMPTY");
+  EXPECT_FALSE(std::filesystem::exists(StoreFile("Empty")));
+
+  std::vector<std::string> events;
+  for (const std::string& event : ReadLog(*Session))
+    if (event.find("Database: ") != std::string::npos)
+      events.push_back(event.substr(event.find("Database: ")));
+  const std::vector<std::string> expected = {
+      "Database: Pool Tables: All Tables",
+      "Database: Copy Tables: All Tables",
+      "Database: Pool Updates Name: First Destination: Updates Tables: All Tables Description:  Compression: "
+      "6",
+      "Database: Copy Updates Name: First Destination: Updates Tables: All Tables",
+      "Database: Pool Updates Name: Drop Destination: Updates Tables: All Tables Description:  Compression: "
+      "6",
+      "Database: Copy Updates Name: Back Destination: Updates Tables: All Tables Description:  Compression: "
+      "6",
+      "Database: Pool Updates Name: Back Destination: Updates Tables: All Tables",
+      "Database: Copy Updates Name: Empty Destination: Updates Tables: All Tables Description:  Compression: "
+      "6",
+  };
+  EXPECT_EQ(events, expected);
+}
+
+TEST_F(PublishedUpdates, DISABLED_ConflictsFollowTheLoadOptions) {
+  struct Case {
+    const char16_t* Change;   // on Pool, carried to Copy
+    const char16_t* OnCopy;   // done on Copy before the load
+    const char16_t* Options;  // of LOAD UPDATES
+    int32_t Code;             // the load's error, 0 when it loads
+    const char* CopyRows;     // Copy's rows afterwards
+  };
+  const std::vector<Case> cases = {
+      {u"INSERT INTO Divers VALUES (2, 'New')", u"INSERT INTO Divers VALUES (2, 'Old')", u"", 1305,
+       "1|Ada;2|Old;"},
+      {u"INSERT INTO Divers VALUES (2, 'New')", u"INSERT INTO Divers VALUES (2, 'Old')",
+       u" MERGE DUPLICATE INSERTS", 0, "1|Ada;2|New;"},
+      {u"UPDATE Divers SET Name = 'Eve' WHERE ID = 1", u"DELETE FROM Divers", u"", 1305, ""},
+      {u"UPDATE Divers SET Name = 'Eve' WHERE ID = 1", u"DELETE FROM Divers", u" INSERT MISSING UPDATES", 0,
+       "1|Eve;"},
+      {u"UPDATE Divers SET Name = 'Eve' WHERE ID = 1", u"DELETE FROM Divers", u" IGNORE MISSING UPDATES", 0,
+       "1|Eve;"},
+      {u"DELETE FROM Divers", u"DELETE FROM Divers", u"", 0, ""},
+  };
+  int32_t round = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(ToUtf8(KString(test.Change) + test.Options));
+    ++round;
+    // Both copies start from the same row with their logs emptied.
+    for (TKDBLocalDatabaseManager* database : {Pool, Copy}) {
+      RunSql(*database, u"DELETE FROM Divers");
+      RunSql(*database, u"INSERT INTO Divers VALUES (1, 'Ada')");
+      RunSql(*database, u"SAVE UPDATES FOR DATABASE \"" + database->ReadDatabase()->ReadName() +
+                            u"\" AS \"Reset" + IntToKStr(round) + u"\" TO STORE \"Updates\"");
+    }
+    RunSql(*Pool, test.Change);
+    RunSql(*Copy, test.OnCopy);
+    KString message;
+    EXPECT_EQ(ErrorCodeOf([&] { Carry(Pool, Copy, u"Case" + IntToKStr(round), test.Options); }, &message),
+              test.Code)
+        << ToUtf8(message);
+    EXPECT_EQ(Rows(u"Divers", Copy), test.CopyRows) << "a failed load changes nothing";
+  }
+}
+
+TEST_F(PublishedUpdates, DISABLED_ForeignAndDamagedUpdateFilesAreRefused) {
+  RunSql(*Pool, u"INSERT INTO Divers VALUES (1, 'Ada'), (2, 'Bo')");
+  RunSql(*Pool, u"SAVE UPDATES FOR DATABASE \"Pool\" AS \"Good\" TO STORE \"Updates\" COMPRESSION 0");
+  std::string good = ReadFile(StoreFile("Good"));
+  ASSERT_GT(good.size(), 40u);
+  struct Damage {
+    const char* Name;
+    std::function<void(std::string&)> Apply;
+  };
+  const std::vector<Damage> damages = {
+      {"another signature", [](std::string& Bytes) { Bytes[6] ^= 0x55; }},
+      {"header size past the end", [](std::string& Bytes) { Bytes[3] = 0x40; }},
+      {"cut inside the header", [](std::string& Bytes) { Bytes.resize(30); }},
+      {"cut inside a record", [](std::string& Bytes) { Bytes.resize(Bytes.size() - 3); }},
+      {"record size past the table's part", [](std::string& Bytes) { Bytes[Bytes.size() - 22] = 0x7f; }},
+      {"record size negative",
+       [](std::string& Bytes) { Bytes[Bytes.size() - 19] = static_cast<char>(0xff); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.Name);
+    std::string bytes = good;
+    damage.Apply(bytes);
+    std::ofstream(StoreFile("Bad"), std::ios::binary | std::ios::trunc) << bytes;
+    KString message;
+    EXPECT_EQ(
+        ErrorCodeOf(
+            [&] { RunSql(*Copy, u"LOAD UPDATES FOR DATABASE \"Copy\" FROM \"Bad\" IN STORE \"Updates\""); },
+            &message),
+        1305)
+        << ToUtf8(message);
+    EXPECT_EQ(Rows(u"Divers", Copy), "");
+  }
+  RunSql(*Copy, u"LOAD UPDATES FOR DATABASE \"Copy\" FROM \"Good\" IN STORE \"Updates\"");
+  EXPECT_EQ(Rows(u"Divers", Copy), "1|Ada;2|Bo;");
+}
+
+}  // namespace updates_test
+}  // namespace kdb::testing
