@@ -75,7 +75,7 @@ KString UpdatesTableText(TKDBBaseTable& Table) {
 
 void TKDBTableManager::Publish(int32_t PublishBy) {
   WithFileObjects(false, [&] {
-    std::vector<TKDBTableFileManager*> opened;
+    TKDBTableFileSet opened;
     try {
       OpenFiles();
       opened = FileSet();
@@ -102,7 +102,7 @@ void TKDBTableManager::Unpublish() {
   WithFileObjects(false, [&] {
     // Without its log the table opens as an unpublished one.
     if (!FPublishedUpdatesManager->ReadFileExists()) FTable->WriteIsPublished(false);
-    std::vector<TKDBTableFileManager*> opened;
+    TKDBTableFileSet opened;
     bool wasPublished = IsPublished();
     try {
       OpenFiles();
@@ -248,7 +248,9 @@ void TKDBTableManager::EmptyUpdates() {
       log.StartWriting();
       log.Empty();
       log.WriteLastTimeStamp(lastTimeStamp);
-      WriteFileSet({&log}, true);
+      TKDBTableFileSet logOnly;
+      logOnly.push_back(&log);
+      WriteFileSet(logOnly, true);
     });
   });
 }
