@@ -447,7 +447,9 @@ void TKDBLocalDatabaseManager::WithUpdateFile(
         batch->Sort([](TKDBConfigObject* A, TKDBConfigObject* B) {
           return A->ReadID() < B->ReadID() ? -1 : (A->ReadID() > B->ReadID() ? 1 : 0);
         });
-        for (auto& [manager, schemaManager] : opened) {
+        for (const auto& entry : opened) {
+          TKDBTableManager* manager = entry.first;
+          TKDBSchemaObjectManager* schemaManager = entry.second;
           if (manager != nullptr) steps.Run([&] { manager->EndLoadUpdates(NoTriggers); });
           steps.Run([&] { schemaManager->Close(false, true, true); });
         }
