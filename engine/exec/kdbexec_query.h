@@ -3,7 +3,8 @@
 // (live) result is a cursor straight over the one source table; an insensitive result is a
 // temporary result table the manager fills (joins, grouping, DISTINCT, aggregates, set
 // operations, ORDER BY, RANGE) and reads through read-only cursors. A filled result is reused
-// while the sum of the update counters of every table the query reads stays the same. Before
+// while the sum of the update counters of every table the query reads stays the same and every
+// input parameter it reads holds the value the build used. Before
 // changing the build: a result table never outlives its manager (it is made and removed through
 // the database's temporary-table steps), and a build that did not end normally is never reused
 // (FResultCreated stays False); one that raised drops its table at once unless cursors of
@@ -146,6 +147,10 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int32_t GetSourceUpdateCounter();
   bool CheckSourceChanges();
   void SaveUpdateCounter();
+  // Whether an input parameter the query reads (in any clause or nested query) holds another
+  // value than the last build used; KeepParamValues takes the values a build is about to use.
+  bool ParamValuesChanged();
+  void KeepParamValues();
   int32_t ReadReferencedTableManagerCount() const { return static_cast<int32_t>(FReferencedTableManagers.size()); }
 
   void AddResultCursorReference(TKDBLocalCursor* Cursor);
@@ -258,6 +263,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int32_t FUpdateCounter = 0;
   std::vector<TKDBSchemaObjectManager*> FReferencedTableManagers;  // borrowed: opened by the sources
   std::function<void(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager)> FOnReferencedTableManager;
+  std::vector<TKDBExprToken*> FParamReferences;  // borrowed: the tree's input-parameter references
+  std::vector<std::unique_ptr<TKDBContainedValue>> FParamValues;  // their values at the last check
   bool FGenerateExecutionPlan = false;
   bool FExecutionPlanCopied = false;
   bool FPrepared = false;

@@ -160,5 +160,101 @@ TEST_F(Views, TheCloseDropsTheResultOfAViewStillRead) {
   EXPECT_TRUE(os::FindFiles(FFolder + u"temp/*", true).empty());
 }
 
+// Parameters reach every query nested in the statement: a derived table's query (live or
+// built into a result table, joined, nested, over a view), scalar, IN and EXISTS sub-queries,
+// and the outer WHERE over a view. Each statement runs twice with other values, so a result
+// kept from the first run (or built at preparation, before any value was bound) would show.
+TEST_F(Views, ParametersReachDerivedTablesAndSubQueriesAtEveryRun) {
+  Query(u"CREATE VIEW Strong AS SELECT ID, Name, Team FROM Divers WHERE Score > 60");
+  struct Case {
+    const char16_t* Text;
+    std::vector<const char16_t*> First;
+    Lines FirstRows;
+    std::vector<const char16_t*> Second;
+    Lines SecondRows;
+  };
+  const Case cases[] = {
+      {u"SELECT s.Name FROM (SELECT Name FROM Divers WHERE Team = ?) s ORDER BY s.Name",
+       {u"1"},
+       {"Ann", "Cid"},
+       {u"2"},
+       {"Bob"}},
+      {u"SELECT s.Team, s.Total FROM (SELECT Team, SUM(Score) AS Total FROM Divers WHERE Score > ? GROUP BY "
+       u"Team) s",
+       {u"60"},
+       {"1|151"},
+       {u"50"},
+       {"1|151", "2|55"}},
+      {u"SELECT t.Name, s.Name FROM Teams t INNER JOIN (SELECT Name, Team FROM Divers WHERE Score < ?) s "
+       u"ON s.Team = t.ID ORDER BY s.Name",
+       {u"60"},
+       {"Eels|Bob"},
+       {u"80"},
+       {"Sharks|Ann", "Eels|Bob"}},
+      {u"SELECT x.Name FROM (SELECT s.Name FROM (SELECT Name, Score FROM Divers WHERE Team = ?) s "
+       u"WHERE s.Score > ?) x ORDER BY x.Name",
+       {u"1", u"75"},
+       {"Cid"},
+       {u"1", u"0"},
+       {"Ann", "Cid"}},
+      {u"SELECT v.Name FROM (SELECT Name FROM Strong WHERE Team = ?) v ORDER BY v.Name",
+       {u"1"},
+       {"Ann", "Cid"},
+       {u"2"},
+       Lines{}},
+      {u"SELECT s.Name FROM (SELECT Name FROM Divers WHERE Team IN (SELECT ID FROM Teams WHERE Name = ?)) s "
+       u"ORDER BY s.Name",
+       {u"Eels"},
+       {"Bob"},
+       {u"Sharks"},
+       {"Ann", "Cid"}},
+      {u"SELECT s.Name FROM (SELECT Name, Team FROM Divers) s WHERE s.Team = ? ORDER BY s.Name",
+       {u"2"},
+       {"Bob"},
+       {u"1"},
+       {"Ann", "Cid"}},
+      {u"SELECT Name FROM Strong WHERE Team = ? ORDER BY Name", {u"1"}, {"Ann", "Cid"}, {u"2"}, Lines{}},
+      {u"SELECT Name FROM Divers WHERE Team = (SELECT ID FROM Teams WHERE Name = ?) ORDER BY Name",
+       {u"Eels"},
+       {"Bob"},
+       {u"Sharks"},
+       {"Ann", "Cid"}},
+      {u"SELECT Name, (SELECT Name FROM Teams WHERE ID = ?) FROM Divers WHERE ID = 1",
+       {u"1"},
+       {"Ann|Sharks"},
+       {u"2"},
+       {"Ann|Eels"}},
+      {u"SELECT Name FROM Divers WHERE Team IN (SELECT ID FROM Teams WHERE Name = ?) ORDER BY Name",
+       {u"Eels"},
+       {"Bob"},
+       {u"Sharks"},
+       {"Ann", "Cid"}},
+      {u"SELECT Name FROM Divers WHERE EXISTS (SELECT ID FROM Teams WHERE Name = ?) ORDER BY Name",
+       {u"Eels"},
+       {"Ann", "Bob", "Cid"},
+       {u"Carp"},
+       Lines{}},
+      {u"SELECT d.Name FROM Divers d WHERE EXISTS (SELECT ID FROM Teams t WHERE t.ID = d.Team AND t.Name = "
+       u"?) "
+       u"ORDER BY d.Name",
+       {u"Eels"},
+       {"Bob"},
+       {u"Sharks"},
+       {"Ann", "Cid"}},
+  };
+  for (const Case& item : cases) {
+    TKDBLocalStatementManager* statement = Prepare(item.Text);
+    auto run = [&](const std::vector<const char16_t*>& Values) {
+      for (size_t index = 0; index < Values.size(); ++index)
+        statement->ReadParamValues()->ReadItems(static_cast<int32_t>(index))->WriteAsString(Values[index]);
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      return cursor != nullptr ? Rows(*cursor) : Lines{"no cursor"};
+    };
+    EXPECT_EQ(run(item.First), item.FirstRows) << ToUtf8(item.Text);
+    EXPECT_EQ(run(item.Second), item.SecondRows) << ToUtf8(item.Text);
+    Free(statement);
+  }
+}
+
 }  // namespace
 }  // namespace kdb::testing
