@@ -102,6 +102,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Whether the result table's check for changes runs the query again also when not asked by
   // hand (a view's result follows its sources wherever it is read).
   virtual bool ReadRefreshOnEveryCheck() const { return false; }
+  // Called before each build that starts afresh. Nothing here: a statement's tree starts its
+  // run before the statement executes; a view's query starts its own runs.
+  virtual void StartBuild() {}
   // Borrowed: the cursor value of FROM source Index; null outside the list.
   TKDBCursorValue* GetSourceCursorValue(int32_t Index) const;
 

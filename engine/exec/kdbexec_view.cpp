@@ -72,6 +72,10 @@ TKDBLocalCursor* TKDBViewQueryManager::CreateResultCursor(const KString& CursorN
   return TKDBQueryManager::CreateResultCursor(FViewManager->ReadView()->ReadName(), true, Indexed);
 }
 
+void TKDBViewQueryManager::StartBuild() {
+  InitializeExecutionTokenValues(ReadTokens());
+}
+
 bool TKDBViewQueryManager::ReadOverUpdateableView() {
   TKDBCatalog* catalog = ReadCatalog();
   if (catalog == nullptr || !FViewManager->ReadView()->ReadUpdateable()) return false;
@@ -149,7 +153,6 @@ std::unique_ptr<TKDBLocalCursor> TKDBViewManager::CreateCursor(const KString& Cu
   if (FNestingLevel > TKDBLocalCursor::MaximumViewNesting)
     TKDBLocalCursor::ViewNestingError(ReadView()->ReadName());
   if (FQueryManager->ReadOverUpdateableView()) return CreateNestedCursor(CursorName, ReadOnly, Indexed);
-  InitializeExecutionTokenValues(FTokens);
   TKDBLocalCursor* cursor = nullptr;
   bool foundChanges = false;
   bool completed = FQueryManager->Execute(true, CursorName, ReadOnly, Indexed, cursor, foundChanges, false);

@@ -256,5 +256,32 @@ TEST_F(Views, ParametersReachDerivedTablesAndSubQueriesAtEveryRun) {
   }
 }
 
+// A view's result built again because a table it reads changed (found while the enclosing
+// statement runs, not when a cursor is asked for) starts its running sums afresh, as a derived
+// table's does when its parameter or a source changed.
+TEST_F(Views, ARebuiltViewStartsItsRunningSumsAfresh) {
+  Query(u"CREATE VIEW Totals AS SELECT Team, RUNSUM(Score) AS Running FROM Divers GROUP BY Team");
+  const std::pair<const char16_t*, std::vector<Lines>> cases[] = {
+      {u"SELECT * FROM Totals ORDER BY Team", {{"1|151", "2|206"}, {"1|151", "2|207"}, {"1|151", "2|208"}}},
+      {u"SELECT * FROM (SELECT Team, RUNSUM(Score) AS Running FROM Divers WHERE Score > ? GROUP BY Team) s "
+       u"ORDER BY Team",
+       {{"1|151", "2|206"}, {"1|151", "2|207"}, {"1|151", "2|208"}}},
+  };
+  int32_t id = 10;
+  for (const auto& [text, runs] : cases) {
+    TKDBLocalStatementManager* statement = Prepare(text);
+    for (const Lines& rows : runs) {
+      if (statement->ReadParamValues()->ReadCount() > 0)
+        statement->ReadParamValues()->ReadItems(0)->WriteAsString(u"0");
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      EXPECT_EQ(Rows(*cursor), rows) << ToUtf8(text);
+      cursor.reset();
+      Insert(u"Divers", {++id, "New", 2, 1});
+    }
+    Free(statement);
+    Query(u"DELETE FROM Divers WHERE ID > 10");
+  }
+}
+
 }  // namespace
 }  // namespace kdb::testing
