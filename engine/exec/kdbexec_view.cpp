@@ -96,6 +96,8 @@ void TKDBViewQueryManager::NarrowInnerCursor(TKDBLocalCursor& Cursor) {
   }
   Cursor.WriteConstrained(Cursor.ReadConstrained() || ReadWantConstrained());
   MapLiveResultColumns(Cursor);
+  // The filter holds the parameter values read now: the cursor serves until they change.
+  KeepParamValues();
 }
 
 // ---- The view manager ------------------------------------------------------------------------------

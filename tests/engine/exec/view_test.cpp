@@ -283,5 +283,57 @@ TEST_F(Views, ARebuiltViewStartsItsRunningSumsAfresh) {
   }
 }
 
+// The same for data changes: INSERT ... SELECT over a derived table, and DELETE whose IN
+// sub-query reads one, each run twice with other values.
+TEST_F(Views, ParametersReachDerivedTablesOfDataChanges) {
+  Query(u"CREATE TABLE Picked (Name VARCHAR(30))");
+  const std::pair<const char16_t*, std::vector<std::pair<const char16_t*, int32_t>>> cases[] = {
+      {u"INSERT INTO Picked (Name) SELECT s.Name FROM (SELECT Name FROM Divers WHERE Team = ?) s",
+       {{u"1", 2}, {u"2", 1}}},
+      {u"DELETE FROM Picked WHERE Name IN (SELECT s.Name FROM (SELECT Name FROM Divers WHERE Team = ?) s)",
+       {{u"2", 1}, {u"1", 2}}},
+  };
+  for (const auto& [text, runs] : cases) {
+    TKDBLocalStatementManager* statement = Prepare(text);
+    for (const auto& [team, affected] : runs) {
+      statement->ReadParamValues()->ReadItems(0)->WriteAsString(team);
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+      EXPECT_EQ(statement->ReadAffectedRowCount(), affected) << ToUtf8(text) << " " << ToUtf8(team);
+    }
+    Free(statement);
+  }
+  EXPECT_EQ(Query(u"SELECT Name FROM Picked"), Lines{});
+}
+
+// A derived table's result is kept while its parameter and its sources stay the same, and built
+// again when either changed: the result table's own counter moves only at a build.
+TEST_F(Views, ADerivedResultIsKeptUntilItsParameterOrASourceChanges) {
+  TKDBLocalStatementManager* statement = Prepare(
+      u"SELECT s.Total FROM (SELECT Team, SUM(Score) AS Total FROM Divers WHERE Score > ? GROUP BY Team) s "
+      u"WHERE s.Team = 1");
+  TKDBExprToken* derived =
+      statement->ReadStatement().ReadTokens()->ReadArgument(QueryFromSlot)->ReadArgument(0);
+  auto run = [&](const char16_t* Score) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsString(Score);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    Lines rows = Rows(*cursor);
+    auto* value = dynamic_cast<TKDBCursorValue*>(derived->ReadValue());
+    auto* result = dynamic_cast<TKDBQueryResultTableManager*>(value->ReadCursor()->ReadTableManager());
+    EXPECT_NE(result, nullptr) << "the derived result is read from its result table";
+    return std::pair{rows, result != nullptr ? result->TKDBTableManager::ReadUpdateCounter() : -1};
+  };
+  const auto [first, firstBuild] = run(u"60");
+  EXPECT_EQ(first, Lines{"151"});
+  EXPECT_EQ(run(u"60"), std::pair(Lines{"151"}, firstBuild)) << "same value, same sources: kept";
+  const auto [other, otherBuild] = run(u"75");
+  EXPECT_EQ(other, Lines{"81"});
+  EXPECT_NE(otherBuild, firstBuild) << "another value: built again";
+  Insert(u"Divers", {4, "Dee", 1, 90});
+  const auto [grown, grownBuild] = run(u"75");
+  EXPECT_EQ(grown, Lines{"171"});
+  EXPECT_NE(grownBuild, otherBuild) << "a source changed: built again";
+  Free(statement);
+}
+
 }  // namespace
 }  // namespace kdb::testing
