@@ -2,10 +2,10 @@
 // (Id key, Num indexed, Grp, Name, Score not indexed; 100,000 rows) and table U (Id key, Num;
 // 10,000 rows whose Num values are found in T). Cases: an indexed-column filter with a new
 // parameter each time (100 lookups per iteration), a non-indexed filter over all of T, the join
-// of U with T on T's indexed Num, GROUP BY with COUNT and SUM over T, and ORDER BY a non-indexed
-// column over T. Both sides read every row and column of every result; a case fails when the
-// row counts or the checksums of the two sides differ. Kelvra's side runs prepared statements
-// of a local session; flushing is off on both sides.
+// of U with T on T's indexed Num (also with T named first), GROUP BY with COUNT and SUM over
+// T, and ORDER BY a non-indexed column over T. Both sides read every row and column of every
+// result; a case fails when the row counts or the checksums of the two sides differ. Kelvra's
+// side runs prepared statements of a local session; flushing is off on both sides.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -66,6 +66,9 @@ struct TWorkload {
 const TWorkload Filter{"IndexedFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Num = ?"};
 const TWorkload Scan{"ScanFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Score > 100"};
 const TWorkload Join{"JoinIndexed", "SELECT U.Id, T.Id, T.Name, T.Score FROM U INNER JOIN T ON T.Num = U.Num"};
+// The same join with the large table named first: the join order makes U drive again.
+const TWorkload JoinReversed{"JoinSmallSecond",
+                             "SELECT U.Id, T.Id, T.Name, T.Score FROM T INNER JOIN U ON T.Num = U.Num"};
 const TWorkload Group{"GroupCountSum", "SELECT Grp, COUNT(*), SUM(Num) FROM T GROUP BY Grp"};
 const TWorkload Order{"OrderByScore", "SELECT Id, Name, Score FROM T ORDER BY Score, Id"};
 
@@ -286,6 +289,7 @@ const bench::TRatioCase Cases[] = {
     {Filter.Name, KelvraCase<Filter, true>, SQLiteCase<Filter, true>},
     {Scan.Name, KelvraCase<Scan, false>, SQLiteCase<Scan, false>},
     {Join.Name, KelvraCase<Join, false>, SQLiteCase<Join, false>},
+    {JoinReversed.Name, KelvraCase<JoinReversed, false>, SQLiteCase<JoinReversed, false>},
     {Group.Name, KelvraCase<Group, false>, SQLiteCase<Group, false>},
     {Order.Name, KelvraCase<Order, false>, SQLiteCase<Order, false>},
 };

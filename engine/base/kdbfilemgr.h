@@ -326,6 +326,12 @@ class TKDBFileManager : public TKDBBaseObject {
   std::unique_ptr<TKDBFileStream> CreateFile(KStringView Value, TKDBFileOptions AOptions);
   std::unique_ptr<TKDBFileStream> OpenFile(KStringView Value, TKDBFileOptions AOptions);
   void RenameFile(KStringView Value, KStringView NewFileName);
+  // Swaps the names of two existing files, neither in use: in one atomic step where the storage
+  // can (each name holds a whole file at every moment), otherwise through a third name.
+  void ExchangeFiles(KStringView Value, KStringView OtherFileName);
+  // Tells one file from another across renames; 0 without the file or where the storage keeps
+  // no such mark.
+  virtual uint64_t FileIdentity(KStringView FileName);
   void DeleteFile(KStringView Value);
   // Flushes every registered file; a failure of one does not stop the others, the first is
   // raised afterwards.
@@ -334,6 +340,9 @@ class TKDBFileManager : public TKDBBaseObject {
  protected:
   // Whether a registered file's name matches Mask under the manager's case rule.
   bool NameMatches(KStringView FileName, KStringView Mask) const;
+  // The storage's atomic exchange of two names that no file object holds; False where it has
+  // none. Raises when the storage refuses.
+  virtual bool ExchangeFileNames(KStringView Value, KStringView OtherFileName);
   // Calls Action for every registered file, in order, under the read lock.
   template <typename Action>
   void ForEachFile(Action&& Do);

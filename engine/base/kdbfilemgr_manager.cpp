@@ -400,6 +400,33 @@ void TKDBFileManager::RenameFile(KStringView Value, KStringView NewFileName) {
   CreateFileObject(Value, TKDBFileOptions{})->Rename(NewFileName);
 }
 
+void TKDBFileManager::ExchangeFiles(KStringView Value, KStringView OtherFileName) {
+  {
+    TRegistryWriteGuard guard(FFilesLock);
+    bool registered = false;
+    for (KStringView name : {Value, OtherFileName}) {
+      int32_t position;
+      if (!FindFile(name, position)) continue;
+      if (FFiles[static_cast<size_t>(position)]->ReadUseCount() != 0) RaiseAccessDeniedError(KString(name));
+      registered = true;
+    }
+    if (!registered && ExchangeFileNames(Value, OtherFileName)) return;
+  }
+  // Files the registry keeps (memory storage) move with their entries.
+  KString spare = KString(Value) + u".Exchanging";
+  RenameFile(Value, spare);
+  RenameFile(OtherFileName, Value);
+  RenameFile(spare, OtherFileName);
+}
+
+bool TKDBFileManager::ExchangeFileNames(KStringView, KStringView) {
+  return false;
+}
+
+uint64_t TKDBFileManager::FileIdentity(KStringView) {
+  return 0;
+}
+
 void TKDBFileManager::DeleteFile(KStringView Value) {
   TRegistryWriteGuard guard(FFilesLock);
   int32_t position;

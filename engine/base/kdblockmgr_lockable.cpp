@@ -168,11 +168,15 @@ bool TKDBLockableObject::Locked(TKDBLockType LockType) const {
 }
 
 void TKDBLockableObject::Lock(TKDBLockType LockType) {
-  if (LockType != ltNone) FLockState.Include(StateFlagOf(LockType));
+  if (LockType == ltNone) return;
+  FLockState.Include(StateFlagOf(LockType));
+  ++FLockChanges;
 }
 
 void TKDBLockableObject::Unlock(TKDBLockType LockType) {
-  if (LockType != ltNone) FLockState.Exclude(StateFlagOf(LockType));
+  if (LockType == ltNone) return;
+  FLockState.Exclude(StateFlagOf(LockType));
+  ++FLockChanges;
 }
 
 void TKDBLockableObject::DecTransactionLockCount() {

@@ -102,6 +102,9 @@ class TKDBLockableObject {
   // schema) records them on both.
   virtual void Lock(TKDBLockType LockType);
   virtual void Unlock(TKDBLockType LockType);
+  // Moves on every recorded lock or unlock (wrapping): two equal readings mean that every lock
+  // held at the first was held without a break until the second.
+  uint32_t ReadLockChanges() const { return FLockChanges; }
   int32_t ReadTransactionLockCount() const { return FTransactionLockCount; }
   virtual void IncTransactionLockCount() { ++FTransactionLockCount; }
   // Never below 0.
@@ -111,6 +114,7 @@ class TKDBLockableObject {
   [[noreturn]] void RaiseLockFailure(int32_t Code, KStringView Verb, TKDBLockType LockType) const;
 
   TKDBLockState FLockState;
+  uint32_t FLockChanges = 0;
   int32_t FTransactionLockCount = 0;
 };
 

@@ -267,6 +267,19 @@ void TKDBOSFileManager::FlushPath(KStringView Path) {
   os::SyncDirectory(Path.empty() ? KStringView(u".") : Path);
 }
 
+uint64_t TKDBOSFileManager::FileIdentity(KStringView FileName) {
+  return os::FileIdentity(FileName);
+}
+
+bool TKDBOSFileManager::ExchangeFileNames(KStringView Value, KStringView OtherFileName) {
+  try {
+    os::ExchangeFiles(Value, OtherFileName);
+  } catch (const Exception& failure) {
+    RaiseRenameFileError(KString(Value), KString(OtherFileName), OSMessage(failure));
+  }
+  return true;
+}
+
 // ---- TKDBOSFileBufferManager -----------------------------------------------------------------
 
 KString TKDBOSFileBufferManager::GetFileName() {

@@ -89,6 +89,10 @@ class TKDBOSFileManager : public TKDBFileManager {
   bool DeletePath(KStringView Path) override;
   // Raises EOSError when the system refuses.
   void FlushPath(KStringView Path) override;
+  uint64_t FileIdentity(KStringView FileName) override;
+
+ protected:
+  bool ExchangeFileNames(KStringView Value, KStringView OtherFileName) override;
 };
 
 // The cache of one buffered file: its storage is the file's plain disk operations and its

@@ -151,7 +151,9 @@ bool TKDBView::ReadUpdateable() {
 
 TKDBExprToken* TKDBView::ReadQueryTokens() {
   if (!FDefinition->ReadCompiled() && ReadCatalog() != nullptr) FDefinition->Compile();
-  return FDefinition->ReadCompiled() ? FDefinition->ReadTokens() : nullptr;
+  // While its own compile finishes (the rebuild after it places the expression columns) the
+  // definition holds its validated tree without counting as compiled yet.
+  return FDefinition->ReadCompiled() || FDefinition->ReadCompiling() ? FDefinition->ReadTokens() : nullptr;
 }
 
 void TKDBView::WriteDefinitionTokens(TKDBExprToken* QueryTokens) {

@@ -3,6 +3,8 @@
 // row, refresh and row counts. Editing, positioning and the indexed cursor live beside it.
 #include "engine/exec/kdbexec_cursor.h"
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
 
 #include "engine/base/kdbenv.h"
@@ -10,7 +12,10 @@
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/catalog/kdbconfig_view.h"
+#include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_values.h"
+#include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/storage/kdbstorage_services.h"
 
@@ -80,9 +85,21 @@ int32_t TKDBCursorRowsetNavigator::GetReadAhead(int32_t StartingRowNumber, int32
                                                 int32_t MaxReadAhead) {
   if (!FCursor.ReadFiltersInEffect())
     return FCursor.GetRowsetReadAhead(StartingRowNumber, Direction, MaxReadAhead);
+  // One read reaches the farthest row the filter wants within the window: the rows it skips
+  // in between cost a copy each, whereas a read per run of wanted rows costs a system call.
   TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
-  if (Direction == NavigateForward) return bitmap.NextBitsSet(StartingRowNumber, MaxReadAhead);
-  if (Direction == NavigateBackward) return bitmap.PriorBitsSet(StartingRowNumber, MaxReadAhead);
+  if (MaxReadAhead <= 1) return 1;
+  if (Direction == NavigateForward) {
+    int64_t bound = static_cast<int64_t>(StartingRowNumber) + MaxReadAhead;
+    int32_t farthest = static_cast<int32_t>(std::min<int64_t>(bound, INT32_MAX));
+    if (!bitmap.PriorBitSet(farthest) || farthest <= StartingRowNumber) return 1;
+    return farthest - StartingRowNumber + 1;
+  }
+  if (Direction == NavigateBackward) {
+    int32_t farthest = std::max(StartingRowNumber - MaxReadAhead, 0);
+    if (!bitmap.NextBitSet(farthest) || farthest >= StartingRowNumber) return 1;
+    return StartingRowNumber - farthest + 1;
+  }
   return 1;
 }
 
@@ -272,12 +289,13 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
                                  bool OpenReadOnly, bool OpenExclusive)
     : TKDBCursor(CursorName, TableManagerToUse->ReadSessionServices().ReadCharacterSet(), OpenReadOnly,
                  OpenExclusive),
-      FTableManager(TableManagerToUse) {
-  FTableManager->ReadDatabaseManager()->RegisterCursor(*this);
+      FTableManager(TableManagerToUse),
+      FDatabaseManager(TableManagerToUse->ReadDatabaseManager()) {
+  FDatabaseManager->RegisterCursor(*this);
   struct TUnregisterOnFailure {
     TKDBLocalCursor* Cursor;
     ~TUnregisterOnFailure() {
-      if (Cursor != nullptr) Cursor->FTableManager->ReadDatabaseManager()->UnregisterCursor(*Cursor);
+      if (Cursor != nullptr) Cursor->FDatabaseManager->UnregisterCursor(*Cursor);
     }
   } unregister{this};
   CopyTableDefinition();
@@ -285,10 +303,9 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   TKDBIndexes* indexes = FTableManager->ReadIndexes();
   int32_t count = indexes != nullptr ? indexes->ReadCount() : 0;
   for (int32_t index = 0; index < count; ++index) {
-    FIndexNavigators.push_back(
-        std::make_unique<TKDBCursorIndexNavigator>(*this, FTableManager->GetIndexManager(), index));
     FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(ReadCharacterSet(), indexes->GetIndex(index)));
   }
+  FIndexNavigators.resize(static_cast<size_t>(count));
   FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, true, 0);
   AddFilterLayer();
   FUpdateCounter = FTableManager->ReadUpdateCounter();
@@ -313,7 +330,9 @@ void TKDBLocalCursor::CopyTableDefinition() {
 }
 
 TKDBLocalCursor::~TKDBLocalCursor() {
-  FTableManager->ReadDatabaseManager()->UnregisterCursor(*this);
+  // Not through the table manager: a database closing at once may have closed it already
+  // (after ReleaseAll gave it back), while the database itself frees its cursors last.
+  FDatabaseManager->UnregisterCursor(*this);
   try {
     ReleaseAll();
   } catch (const std::exception& E) {
@@ -342,6 +361,8 @@ void TKDBLocalCursor::ReleaseAll() {
     }
   };
   step([this] { UnlockAllRows(); });
+  step([this] { SetQueryManager(nullptr); });
+  FExpressionColumns.clear();
   FreeFilterLayers();
   FIndexNavigators.clear();
   for (auto& key : FKeyValues) key->DeleteAll();
@@ -371,8 +392,11 @@ void TKDBLocalCursor::ViewNestingError(const KString& ViewName) {
                                                             {IntegerToStr(MaximumViewNesting)})}));
 }
 
-TKDBCursorIndexNavigator& TKDBLocalCursor::GetIndexNavigator(int32_t IndexNumber) const {
-  return *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+TKDBCursorIndexNavigator& TKDBLocalCursor::GetIndexNavigator(int32_t IndexNumber) {
+  std::unique_ptr<TKDBCursorIndexNavigator>& navigator = FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+  if (!navigator)
+    navigator = std::make_unique<TKDBCursorIndexNavigator>(*this, FTableManager->GetIndexManager(), IndexNumber);
+  return *navigator;
 }
 
 TKDBIndex* TKDBLocalCursor::GetTableIndex(int32_t IndexNumber) const {
@@ -441,7 +465,17 @@ bool TKDBLocalCursor::CheckTableChanges(bool Force) {
 }
 
 bool TKDBLocalCursor::SourceChanged() {
-  return FTableManager->ReadUpdateCounter() != FUpdateCounter;
+  if (FTableManager->ReadUpdateCounter() != FUpdateCounter) return true;
+  if (FQueryManager == nullptr || !FQueryManager->ReadLiveResult()) return false;
+  // Another table the query reads (through a sub-query or a view) may have changed; generated
+  // columns may read anything, so their rows are always read again.
+  TKDBLocalCursor* none = nullptr;
+  bool foundChanges = false;
+  FQueryManager->Execute(false, KString(), false, false, none, foundChanges, false);
+  if (foundChanges) return true;
+  for (const TExpressionColumn& column : FExpressionColumns)
+    if (column.Generated) return true;
+  return false;
 }
 
 void TKDBLocalCursor::ResyncPosition() {
@@ -566,6 +600,87 @@ void TKDBLocalCursor::ReadCurrentRow(TKDBCursorRow& Row) {
     Row.WriteUpdateCounter(0);
     Row.WriteInternalCounter(0);
   }
+  UpdateLiveRow(Row);
+}
+
+// ---- Query results -------------------------------------------------------------------------------
+
+void TKDBLocalCursor::SetQueryManager(TKDBQueryManager* QueryManager) {
+  if (QueryManager == FQueryManager) return;
+  TKDBQueryManager* previous = FQueryManager;
+  FQueryManager = nullptr;
+  if (previous != nullptr) previous->RemoveResultCursorReference(this);
+  if (QueryManager != nullptr) QueryManager->AddResultCursorReference(this);
+  FQueryManager = QueryManager;
+}
+
+void TKDBLocalCursor::AddExpressionColumn(int32_t Position, TKDBExprToken* Tokens, bool Generated,
+                                          TKDBQueryManager* Owner) {
+  FExpressionColumns.push_back(TExpressionColumn{Position, Tokens, Generated, Owner});
+}
+
+const TKDBLocalCursor::TExpressionColumn* TKDBLocalCursor::FindExpressionColumn(TKDBExprToken* Tokens) const {
+  for (const TExpressionColumn& column : FExpressionColumns)
+    if (column.Tokens == Tokens) return &column;
+  return nullptr;
+}
+
+void TKDBLocalCursor::EvaluateExpression(const TExpressionColumn& Column, TKDBRowValues& RowValues,
+                                         TKDBValue& Target) {
+  TKDBLocalExprEvaluator& evaluator = *Column.Owner->ReadEvaluator();
+  TKDBContextScope scope(evaluator, Column.Owner->ReadContext());
+  // Column references of the select item read the row being shown.
+  evaluator.ReadContext()->FCurrentRowValues = &RowValues;
+  evaluator.EvaluateToken(Column.Tokens);
+  Target.Assign(*Column.Tokens->ReadValue());
+}
+
+void TKDBLocalCursor::UpdateLiveRow(TKDBCursorRow& Row) {
+  if (FQueryManager == nullptr || !FQueryManager->ReadLiveResult()) return;
+  // Sub-queries of the select items that refer to the source read its active row.
+  if (TKDBCursorValue* source = FQueryManager->GetSourceCursorValue(0))
+    if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(Row.ReadValues());
+  UpdateViewLiveRows(Row.ReadValues());
+  if (Row.ReadNumber() != 0) EvaluateGeneratedColumns(Row.ReadValues());
+}
+
+void TKDBLocalCursor::UpdateViewLiveRows(TKDBRowValues& RowValues) {
+  for (TKDBSchemaObjectManager* manager : FViewManagers) {
+    auto* view = dynamic_cast<TKDBViewManager*>(manager);
+    TKDBViewQueryManager* query = view != nullptr ? view->ReadQueryManager() : nullptr;
+    // A view over an updateable view is read through the inner view's live cursor without
+    // running its own query: its rows are live all the same.
+    if (query == nullptr || !(query->ReadLiveResult() || view->ReadView()->ReadUpdateable())) continue;
+    if (TKDBCursorValue* source = query->GetSourceCursorValue(0))
+      if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(RowValues);
+  }
+}
+
+void TKDBLocalCursor::LoadLiveRow(TKDBRowValues& Source, TKDBCursorRow& Target) {
+  Target.ReadValues().Assign(Source);
+  // Only a row (number not 0) gets its generated columns; the row's own number is not known
+  // here and not needed.
+  Target.WriteNumber(1);
+  UpdateLiveRow(Target);
+}
+
+void TKDBLocalCursor::EvaluateGeneratedColumns(TKDBRowValues& RowValues) {
+  // A failing expression fails the read, as it fails the build of the same query's result
+  // table: a wrong value is never shown as Null.
+  for (const TExpressionColumn& column : FExpressionColumns) {
+    if (!column.Generated) continue;
+    TKDBRowValue& value = *RowValues.GetValue(column.Position);
+    EvaluateExpression(column, RowValues, value);
+    // Worked out here, not written by the row's user.
+    value.WriteModified(false);
+  }
+}
+
+void TKDBLocalCursor::CheckExpressionColumns(TKDBRowValues& RowValues) {
+  for (const TExpressionColumn& column : FExpressionColumns) {
+    TKDBRowValue& value = *RowValues.GetValue(column.Position);
+    if (value.ReadModified()) value.CheckReadOnly();
+  }
 }
 
 int32_t TKDBLocalCursor::ReadRowCount() {
@@ -590,6 +705,10 @@ void TKDBLocalCursor::WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, 
 
 void TKDBLocalCursor::EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBRowValues& RowValues,
                                              TKDBValue& Value) {
+  if (const TExpressionColumn* column = FindExpressionColumn(Tokens)) {
+    EvaluateExpression(*column, RowValues, Value);
+    return;
+  }
   FTableManager->ReadSessionServices().ReadComputedColumnEvaluator().EvaluateComputedColumn(RowValues, Tokens,
                                                                                             Value);
 }

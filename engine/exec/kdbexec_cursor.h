@@ -20,6 +20,7 @@ namespace kdb {
 
 class TKDBEvaluatorContext;
 class TKDBLocalCursor;
+class TKDBQueryManager;
 class TKDBQueryFilter;
 
 // Function codes under which failed cursor operations are logged.
@@ -138,6 +139,10 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
 // Update or Cancel gives back; LockRow takes explicit ones, recorded in the base's row locks,
 // which only UnlockRow, UnlockAllRows, Delete of that row or release end.
 // Release: ReleaseAll runs once (FReset), also from the destructor.
+// Query results: a cursor bound to a query manager (SetQueryManager) shows that query's result;
+// over a live result its expression columns follow the row: computed ones are evaluated when
+// read, generated ones (FExpressionColumns with Generated) each time a row is read. Both are
+// read-only and carry negative ids.
 class TKDBLocalCursor : public TKDBCursor {
  public:
   // TableManagerToUse is borrowed and must be open; the cursor ends one use of it (Close) when
@@ -161,12 +166,25 @@ class TKDBLocalCursor : public TKDBCursor {
   // Error 902: the view ViewName is nested deeper than MaximumViewNesting.
   [[noreturn]] static void ViewNestingError(const KString& ViewName);
   TKDBCursorRowsetNavigator& ReadRowsetNavigator() const { return *FRowsetNavigator; }
-  TKDBCursorIndexNavigator& GetIndexNavigator(int32_t IndexNumber) const;
+  // Made on first use: most cursors move through one index, and a prepared statement makes a
+  // cursor for every execution.
+  TKDBCursorIndexNavigator& GetIndexNavigator(int32_t IndexNumber);
   TKDBSparseBitmap& ReadFilterBitmap() const { return *FFilterBitmap; }
   int32_t ReadUpdateCounter() const { return FUpdateCounter; }
   bool ReadStatic() const { return FStatic; }
   bool ReadConstrained() const { return FConstrained; }
   void WriteConstrained(bool Value) { FConstrained = Value; }
+
+  // Binds the cursor to the query whose result it shows (null: none). The query it showed
+  // before forgets it, the new one remembers it; the same query again changes nothing.
+  // Borrowed: the query outlives the cursor or frees it first.
+  void SetQueryManager(TKDBQueryManager* QueryManager);
+  TKDBQueryManager* ReadQueryManager() const { return FQueryManager; }
+  // A select item of Owner's query that this cursor shows as its column at Position: Tokens
+  // (borrowed from Owner's tree, which outlives the cursor) are evaluated over the row in
+  // Owner's context. Generated columns hold their value in the row and are evaluated on every
+  // read; the others are computed columns of the column list.
+  void AddExpressionColumn(int32_t Position, TKDBExprToken* Tokens, bool Generated, TKDBQueryManager* Owner);
 
   // ---- TKDBCursor --------------------------------------------------------------------------
   bool ReadRangeInEffect() override { return false; }
@@ -256,6 +274,22 @@ class TKDBLocalCursor : public TKDBCursor {
   [[noreturn]] virtual void LocateError(const KString& Msg);
   virtual void ReleaseAll();
   virtual bool CheckRangeFilter(TKDBRangeFilter& Filter, TKDBRowValues& RowValues, int32_t IndexNumber);
+  // A row of a live query result takes what the query's sources read through it (the first
+  // source's active row, and that of every live view it is read through) and its generated
+  // columns; any other row is left as read.
+  virtual void UpdateLiveRow(TKDBCursorRow& Row);
+  // Whether the cursor shows expression columns of a query (rows read straight from the table
+  // lack them).
+  bool ReadHasExpressionColumns() const { return !FExpressionColumns.empty(); }
+  // A stored row of the table (Source) as this cursor shows it: Target (a row of this cursor)
+  // takes its values and the live row's computations run on it.
+  void LoadLiveRow(TKDBRowValues& Source, TKDBCursorRow& Target);
+  void UpdateViewLiveRows(TKDBRowValues& RowValues);
+  // Each generated column of RowValues evaluated again; a failure passes on.
+  void EvaluateGeneratedColumns(TKDBRowValues& RowValues);
+  // A row to write whose expression column was given a value is refused: the value would be
+  // lost (error 1011, the assignment target is read-only).
+  void CheckExpressionColumns(TKDBRowValues& RowValues);
 
   // Query filters: a statement's condition over this cursor, made by the query and data-change
   // managers. Tokens (borrowed; the statement's tree, which keeps owning it) is normalised in
@@ -350,9 +384,12 @@ class TKDBLocalCursor : public TKDBCursor {
   void CopyTableDefinition();
 
   TKDBVirtualTableManager* FTableManager;  // borrowed; one use of it held until ReleaseAll
+  // Borrowed: the database that registered this cursor; it outlives the cursor and frees it at
+  // its close at the latest.
+  TKDBSchemaObjectOwner* FDatabaseManager;
   std::vector<TKDBSchemaObjectManager*> FViewManagers;  // borrowed; one use of each held until ReleaseAll
   std::unique_ptr<TKDBCursorRowsetNavigator> FRowsetNavigator;
-  std::vector<std::unique_ptr<TKDBCursorIndexNavigator>> FIndexNavigators;
+  std::vector<std::unique_ptr<TKDBCursorIndexNavigator>> FIndexNavigators;  // by index number; null until used
   std::vector<std::unique_ptr<TKDBIndexKeyValues>> FKeyValues;
   std::unique_ptr<TKDBSparseBitmap> FFilterBitmap;
   int32_t FFilterRowCount = 0;
@@ -364,6 +401,17 @@ class TKDBLocalCursor : public TKDBCursor {
   bool FReset = false;
   bool FResetting = false;
   int32_t FFrameDepth = 0;  // operations running (one inside another, e.g. Locate's scan)
+
+  TKDBQueryManager* FQueryManager = nullptr;  // borrowed; see SetQueryManager
+  struct TExpressionColumn {
+    int32_t Position;
+    TKDBExprToken* Tokens;  // borrowed from Owner's tree
+    bool Generated;
+    TKDBQueryManager* Owner;  // borrowed; evaluates in its context
+  };
+  std::vector<TExpressionColumn> FExpressionColumns;
+  const TExpressionColumn* FindExpressionColumn(TKDBExprToken* Tokens) const;
+  void EvaluateExpression(const TExpressionColumn& Column, TKDBRowValues& RowValues, TKDBValue& Target);
 };
 
 // The local cursor in the order of one index (the active index). The active index navigator

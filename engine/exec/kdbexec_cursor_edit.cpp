@@ -138,6 +138,7 @@ bool TKDBLocalCursor::Insert(TKDBCursorRow& NewRow) {
   bool result = false;
   RunFrame(fcInsertRow, [&] {
     CheckReadOnly();
+    CheckExpressionColumns(NewRow.ReadValues());
     CheckConstraint(NewRow.ReadValues());
     int32_t number = 0, version = 0, counter = 0;
     result = FTableManager->Insert(NewRow.ReadValues(), number, version, counter, false);
@@ -156,6 +157,7 @@ bool TKDBLocalCursor::Update(TKDBCursorRow& ExistingRow) {
   bool result = false;
   RunFrame(fcUpdateRow, [&] {
     CheckReadOnly();
+    CheckExpressionColumns(ExistingRow.ReadValues());
     CheckConstraint(ExistingRow.ReadValues());
     int32_t counter = ExistingRow.ReadUpdateCounter();
     result = FTableManager->Update(this, ExistingRow.ReadValues(), ExistingRow.ReadNumber(),

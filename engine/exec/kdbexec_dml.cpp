@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbparam.h"
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_cursorvalue.h"
+#include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_filter.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_values.h"
@@ -31,6 +33,36 @@ int32_t ArgumentCount(const TKDBExprToken* Token) {
 // Trunc(Done / Total x 100), 0 for an empty total.
 int32_t PercentOf(int32_t Done, int32_t Total) {
   return Total > 0 ? static_cast<int32_t>(static_cast<int64_t>(Done) * 100 / Total) : 0;
+}
+
+// An owned copy of Source with its type; a null value when there is no source.
+// Writes Source into the target column Column stands for. A column the table fills itself
+// (generated, computed, identity always) takes no value of the statement: NULL leaves it to the
+// table, anything else is refused with 1011.
+void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source) {
+  auto* reference = dynamic_cast<TKDBColumnReferenceValue*>(Column.ReadValue());
+  auto* target =
+      reference != nullptr ? dynamic_cast<TKDBRowValue*>(reference->GetReferencedValue()) : nullptr;
+  if (target != nullptr && target->ReadColumn().ReadReadOnly()) {
+    if (Source.ReadNull()) return;
+    target->CheckReadOnly();
+  }
+  Column.ReadValue()->Assign(Source);
+}
+
+std::unique_ptr<TKDBContainedValue> CopyOfValue(TKDBValue* Source, int32_t CharacterSet) {
+  auto copy = std::make_unique<TKDBContainedValue>(CharacterSet);
+  if (Source == nullptr) {
+    copy->WriteNull(true);
+    return copy;
+  }
+  copy->WriteDataType(Source->ReadDataType());
+  copy->WriteSubType(Source->ReadSubType());
+  copy->WriteLength(Source->ReadLength());
+  copy->WriteScale(Source->ReadScale());
+  copy->WriteCollation(Source->ReadCollation());
+  copy->Assign(*Source);
+  return copy;
 }
 
 bool ConditionHolds(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Condition) {
@@ -257,7 +289,7 @@ bool TKDBInsertManager::InsertValues() {
     for (int32_t column = 0; column < width; ++column) {
       TKDBExprToken* element = row->ReadArgument(column);
       evaluator.EvaluateToken(element);
-      columns->ReadArgument(column)->ReadValue()->Assign(*element->ReadValue());
+      AssignTargetColumn(*columns->ReadArgument(column), *element->ReadValue());
     }
     if (cursor.Insert(*target.ReadActiveRow())) WriteAffectedRowCount(ReadAffectedRowCount() + 1);
     // Output parameters receive what the column holds after the insert (defaults, triggers).
@@ -305,7 +337,7 @@ bool TKDBInsertManager::InsertQueryRows() {
         target.ReadActiveRow()->Initialize();
         for (int32_t column = 0; column < width; ++column) {
           const int32_t position = sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition();
-          columns->ReadArgument(column)->ReadValue()->Assign(*sourceRow->ReadValues().GetValue(position));
+          AssignTargetColumn(*columns->ReadArgument(column), *sourceRow->ReadValues().GetValue(position));
         }
         if (cursor.Insert(*target.ReadActiveRow())) CountWrittenRow(count, batchSize, cursor);
       }
@@ -486,7 +518,10 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
       TKDBExprToken* value = values->ReadArgument(pair);
       evaluator.EvaluateToken(column);
       evaluator.EvaluateToken(value);
-      column->ReadValue()->Assign(*value->ReadValue());
+      if (column->ReadTokenType() == ttROWVALUE)
+        AssignRowPair(*column, *value);
+      else
+        AssignTargetColumn(*column, *value->ReadValue());
     }
     return Cursor.Update(row);
   } catch (...) {
@@ -499,6 +534,40 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
     }
     throw;
   }
+}
+
+void TKDBUpdateManager::AssignRowPair(TKDBExprToken& Columns, TKDBExprToken& Values) {
+  // The members are copied out first: a member that reads a column of the row (a bare column
+  // reference reads it in place) must see the row as it was before this pair.
+  std::vector<std::unique_ptr<TKDBContainedValue>> members;
+  const int32_t count = Columns.ReadNumArguments();
+  members.reserve(static_cast<size_t>(count));
+  std::unique_ptr<TKDBCursorRow> firstRow;
+  TKDBLocalCursor* result = nullptr;
+  if (Values.ReadTokenType() == ttQUERY) {
+    auto* query = dynamic_cast<TKDBQueryValue*>(Values.ReadValue());
+    if (query == nullptr) RaiseStatementNotSupported(&Values);
+    result = query->ReadResultCursor();
+    // Nulls for a result without rows, as a sub-query that stands for one value gives.
+    if (result != nullptr && result->ReadRowCount() > 0) {
+      firstRow = result->CreateRow(true);
+      result->GetCurrentRow(*firstRow, false);
+    }
+  }
+  for (int32_t member = 0; member < count; ++member) {
+    TKDBValue* source = nullptr;
+    if (firstRow != nullptr) {
+      TKDBCursorColumns& resultColumns = result->ReadCursorColumns();
+      if (member < resultColumns.ReadCount())
+        source = firstRow->ReadValues().GetValue(
+            resultColumns.GetCursorColumn(member)->ReadSourceColumn()->ReadPosition());
+    } else if (Values.ReadTokenType() == ttROWVALUE && member < Values.ReadNumArguments()) {
+      source = Values.ReadArgument(member)->ReadValue();
+    }
+    members.push_back(CopyOfValue(source, ReadEvaluator()->ReadCharacterSet()));
+  }
+  for (int32_t member = 0; member < count; ++member)
+    AssignTargetColumn(*Columns.ReadArgument(member), *members[static_cast<size_t>(member)]);
 }
 
 void TKDBDeleteManager::Prepare() {

@@ -143,6 +143,11 @@ class TKDBUpdateManager final : public TKDBFilteredChangeManager {
   // The SET pairs assign in place, one after the other, so a later pair reads what an earlier
   // one wrote.
   bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) override;
+
+ private:
+  // A row of columns takes a row constructor's members or the one result row of a sub-query
+  // (nulls without one; the query refuses a second), all read before the first member is written.
+  void AssignRowPair(TKDBExprToken& Columns, TKDBExprToken& Values);
 };
 
 class TKDBDeleteManager final : public TKDBFilteredChangeManager {

@@ -27,6 +27,18 @@ TKDBLocalSessionManager* SessionOfCursor(TKDBLocalCursor& Cursor) {
 
 namespace {
 
+// Whether Token reads a column past the table's stored ones: an expression column of a query.
+bool ReadsExpressionColumns(TKDBExprToken* Token, int32_t StoredColumns) {
+  if (Token == nullptr) return false;
+  if (Token->ReadTokenType() == ttCOLUMNREF && Token->ReadPosition() >= StoredColumns) return true;
+  if (ReadsExpressionColumns(Token->ReadLeftToken(), StoredColumns) ||
+      ReadsExpressionColumns(Token->ReadRightToken(), StoredColumns))
+    return true;
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    if (ReadsExpressionColumns(Token->ReadArgument(index), StoredColumns)) return true;
+  return false;
+}
+
 TKDBLocalDatabaseManager* CursorDatabase(TKDBLocalCursor& Cursor) {
   return dynamic_cast<TKDBLocalDatabaseManager*>(Cursor.ReadTableManager()->ReadDatabaseManager());
 }
@@ -452,30 +464,6 @@ void TKDBExprFilter::UpdateRow(int32_t RowNumber, TKDBRowValues& RowValues) {
   if (!CheckRow(RowValues)) bitmap.ClearBit(RowNumber, false);
 }
 
-void TKDBExprFilter::ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues) {
-  TKDBExprToken* root = FExpr->ReadTokens();
-  bool text = false;
-  std::vector<TKDBExprToken*> pending;
-  if (root != nullptr) pending.push_back(root);
-  while (!pending.empty() && !text) {
-    TKDBExprToken* token = pending.back();
-    pending.pop_back();
-    text = IsTextCondition(token);
-    if (token->ReadTokenType() == ttBINARY || token->ReadTokenType() == ttUNARY) {
-      if (token->ReadLeftToken() != nullptr) pending.push_back(token->ReadLeftToken());
-      if (token->ReadRightToken() != nullptr) pending.push_back(token->ReadRightToken());
-    }
-  }
-  if (!text) {
-    TKDBLocalFilter::ValidateRow(RowNumber, RowValues);
-    return;
-  }
-  // Without the upper rows: the layer intersects every filter's rows anyway.
-  TKDBSparseBitmap& bitmap = ReadBitmap();
-  bitmap.WriteBitCount(std::max(RowNumber, ReadCursor().ReadTableManager()->ReadPhysicalRowCount()));
-  Update(toNONE, -1, true, false);
-}
-
 bool TKDBExprFilter::EvaluateCondition(TKDBExprToken* Token) {
   FEvaluator->EvaluateToken(Token);
   return ValueIsTrue(Token->ReadValue());
@@ -544,8 +532,15 @@ bool TKDBExprFilter::BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* Up
 bool TKDBExprFilter::BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap,
                                   TKDBSparseBitmap* UpperBitmap, bool WantProgress) {
   TKDBEvaluatorContext* context = FEvaluator->ReadContext();
+  // A condition on a query's expression columns reads the row as the cursor shows it (worked
+  // out only then: they may run sub-queries).
+  std::unique_ptr<TKDBCursorRow> shown;
+  if (ReadCursor().ReadHasExpressionColumns() &&
+      ReadsExpressionColumns(Token, ReadCursor().ReadTableManager()->ReadColumns()->ReadCount()))
+    shown = ReadCursor().CreateRow(true);
   auto predicate = [&](TKDBRowValues& Row) {
-    context->FCurrentRowValues = &Row;
+    if (shown != nullptr) ReadCursor().LoadLiveRow(Row, *shown);
+    context->FCurrentRowValues = shown != nullptr ? &shown->ReadValues() : &Row;
     bool passes = EvaluateCondition(Token);
     context->FCurrentRowValues = nullptr;
     return passes;

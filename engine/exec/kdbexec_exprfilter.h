@@ -103,9 +103,6 @@ class TKDBExprFilter : public TKDBLocalFilter {
   bool CheckRow(TKDBRowValues& RowValues) override;
   // Sets the row's bit, then clears it when the condition does not hold for the row.
   void UpdateRow(int32_t RowNumber, TKDBRowValues& RowValues);
-  // After a write of the cursor. A text condition is answered by its text index, not by one
-  // row's values: a filter holding one is built again over the table instead.
-  void ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues) override;
   // The session's progress.
   bool CheckProgressInterval() override;
 

@@ -10,6 +10,7 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/sql/kdbexpr_tree.h"
 
@@ -264,8 +265,13 @@ void TKDBQueryManager::CollectTokenTableManagers(TKDBExprToken* Token) {
     return;
   }
   if (Token->ReadTokenType() == ttTABLEREF) {
-    if (auto* value = dynamic_cast<TKDBCursorValue*>(Token->ReadValue()))
-      if (value->ReadCursor() != nullptr) AddReferencedTableManager(this, value->ReadCursor()->ReadTableManager());
+    if (auto* value = dynamic_cast<TKDBCursorValue*>(Token->ReadValue())) {
+      if (TKDBLocalCursor* cursor = value->ReadCursor()) {
+        AddReferencedTableManager(this, cursor->ReadTableManager());
+        // A nested query's tables reach the enclosing queries too (the handler is theirs then).
+        if (FOnReferencedTableManager) FOnReferencedTableManager(this, cursor->ReadTableManager());
+      }
+    }
     TKDBExprToken* conditions = Token->ReadArgument(SourceConditionsSlot);
     for (int32_t index = 0; conditions != nullptr && index < conditions->ReadNumArguments(); ++index)
       CollectTokenTableManagers(conditions->ReadArgument(index));
@@ -356,21 +362,10 @@ void TKDBQueryManager::ClassifyResult() {
   TKDBCatalog* catalog = ReadCatalog();
   if (FWantLiveResult && FNamedResultTable == nullptr && catalog != nullptr) {
     int32_t liveIndex = 0;
-    FLiveResult = catalog->ReturnsLiveResult(query, liveIndex);
-    // A view is read through the cursor its own manager hands out, never as a live table.
-    if (FLiveResult) {
-      TKDBCatalogTable* direct = TKDBCatalog::AsCatalogTable(catalog->GetQuerySourceTable(query, false));
-      if (direct != nullptr && direct->ReadIsView()) FLiveResult = false;
-    }
-    // Expression columns of a live cursor (computed and generated columns) are not served yet:
-    // such a select list is answered from a result table.
-    TKDBExprToken* select = query->ReadArgument(QuerySelectSlot);
-    for (int32_t index = 0; FLiveResult && select != nullptr && index < select->ReadNumArguments(); ++index) {
-      TKDBExprToken* item = select->ReadArgument(index);
-      TKDBExprToken* expr = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
-      if (item != nullptr && !item->ReadHidden() && (expr == nullptr || expr->ReadTokenType() != ttCOLUMNREF))
-        FLiveResult = false;
-    }
+    // A view that is not updateable has only copies to give.
+    TKDBCatalogTable* direct = TKDBCatalog::AsCatalogTable(catalog->GetQuerySourceTable(query, false));
+    FLiveResult = catalog->ReturnsLiveResult(query, liveIndex) &&
+                  !(direct != nullptr && direct->ReadIsView() && !direct->ReadUpdateable());
     FLiveIndex = liveIndex;
     FLiveOrderedResult = TKDBCatalog::ReturnsOrderedResult(query);
   } else {
@@ -418,8 +413,10 @@ void TKDBQueryManager::PrepareLiveTable() {
   try {
     TKDBSchemaObjectManager* manager =
         FResultDatabaseManager->OpenTableManager(source->ReadSourceName(), source->ReadName(), false);
-    FResultTableManager = dynamic_cast<TKDBVirtualTableManager*>(manager);
-    if (FResultTableManager == nullptr) {
+    // An updateable view hands out its own live cursors (over the table at the end of its chain).
+    FResultViewManager = dynamic_cast<TKDBViewManager*>(manager);
+    if (FResultViewManager == nullptr) FResultTableManager = dynamic_cast<TKDBVirtualTableManager*>(manager);
+    if (!ResultPrepared()) {
       manager->Close(false, true, true);
       RaiseStatementNotSupported(source);
     }
@@ -506,7 +503,7 @@ bool TKDBQueryManager::PrepareResult(bool OpenResult) {
   // The values kept are the ones the build that follows uses.
   const bool paramsChanged = ParamValuesChanged();
   if (paramsChanged) KeepParamValues();
-  if (FResultTableManager == nullptr) {
+  if (!ResultPrepared()) {
     if (!FClassified) ClassifyResult();
     if (FLiveResult)
       PrepareLiveTable();
@@ -517,9 +514,12 @@ bool TKDBQueryManager::PrepareResult(bool OpenResult) {
   }
   if (FRangedResult) EvaluateRange();
   FExecutionPlanCopied = true;
-  if (OpenResult) FResultTableManager->Open(true);
+  TKDBSchemaObjectManager* result = FResultViewManager != nullptr
+                                        ? static_cast<TKDBSchemaObjectManager*>(FResultViewManager)
+                                        : FResultTableManager;
+  if (OpenResult) result->Open(true);
   struct TOpenedUse {
-    TKDBVirtualTableManager* Manager;
+    TKDBSchemaObjectManager* Manager;
     bool Held;
     ~TOpenedUse() {
       if (Held) {
@@ -529,9 +529,9 @@ bool TKDBQueryManager::PrepareResult(bool OpenResult) {
         }
       }
     }
-  } opened{FResultTableManager, OpenResult};
-  if (FAlwaysExecute || (FAlwaysExecuteOnce && FExecutionCount == 0) ||
-      (OpenResult && FAlwaysExecuteCursor) || paramsChanged) {
+  } opened{result, OpenResult};
+  if (FAlwaysExecute || (FAlwaysExecuteOnce && FExecutionCount == 0) || (OpenResult && FAlwaysExecuteCursor) ||
+      paramsChanged) {
     if (FLiveResult) {
       CheckSourceChanges();
     } else {
@@ -589,8 +589,34 @@ void TKDBQueryManager::FreeResultCursorReferences() {
   FFreeingResultCursorReferences = false;
 }
 
-TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName, bool ReadOnly, bool Indexed) {
-  if (FResultTableManager == nullptr) return nullptr;
+TKDBLocalCursor* TKDBQueryManager::CreateLiveViewCursor(const KString& CursorName, bool ReadOnly) {
+  // The view's cursor ends one use of its manager when it goes: it takes one of ours.
+  FResultViewManager->Open(true);
+  std::unique_ptr<TKDBLocalCursor> cursor;
+  try {
+    TKDBTokenOperator nesting = ReadTokens()->ReadTokenOperator();
+    cursor = FResultViewManager->CreateCursor(
+        CursorName, ReadOnly || FResultViewManager->ReadSchemaObject()->ReadReadOnly(),
+        nesting != toCORRELATED && nesting != toUNCORRELATED);
+  } catch (...) {
+    FResultViewManager->Close(false, true, true);
+    throw;
+  }
+  return cursor.release();
+}
+
+TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName, bool ReadOnly,
+                                                      bool Indexed) {
+  if (!ResultPrepared()) return nullptr;
+  if (FResultViewManager != nullptr) {
+    std::unique_ptr<TKDBLocalCursor> cursor(CreateLiveViewCursor(CursorName, ReadOnly));
+    if (cursor->ReadActiveIndex() == -1 || FLiveOrderedResult) cursor->WriteActiveIndex(FLiveIndex);
+    // A view defined WITH CHECK stays constrained whatever this query asks.
+    cursor->WriteConstrained(cursor->ReadConstrained() || FWantConstrained);
+    cursor->SetQueryManager(this);
+    MapLiveResultColumns(*cursor);
+    return cursor.release();
+  }
   // The cursor ends one use of the table manager when it goes: it takes one of its own.
   FResultTableManager->Open(true);
   std::unique_ptr<TKDBLocalCursor> cursor;
@@ -611,6 +637,7 @@ TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName,
     throw;
   }
   try {
+    cursor->SetQueryManager(this);
     if (FLiveResult) {
       if (cursor->ReadActiveIndex() == -1 || FLiveOrderedResult) cursor->WriteActiveIndex(FLiveIndex);
       cursor->WriteConstrained(FWantConstrained);
@@ -619,7 +646,6 @@ TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName,
       if (Indexed || FRangedResult) cursor->WriteActiveIndex(FResultIndex);
       cursor->MapDefaultTableColumns();
     }
-    AddResultCursorReference(cursor.get());
   } catch (...) {
     cursor.reset();
     throw;
@@ -630,19 +656,46 @@ TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName,
 void TKDBQueryManager::MapLiveResultColumns(TKDBLocalCursor& Cursor) {
   TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
   columns.Clear();
+  TKDBCursorTableColumns& tableColumns = Cursor.ReadColumns();
+  // Expression columns take ids below every id the cursor already has (a view read through
+  // may have added its own).
+  int32_t nextID = -1;
+  for (int32_t index = 0; index < tableColumns.ReadCount(); ++index)
+    nextID = std::min(nextID, tableColumns.GetTableColumn(index)->ReadID() - 1);
   TKDBExprToken* select = Argument(QuerySelectSlot);
   for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
     TKDBExprToken* item = select->ReadArgument(index);
     if (item == nullptr || item->ReadHidden()) continue;
     TKDBExprToken* expr = item->ReadArgument(SelectColumnExprSlot);
-    // A live result serves plain column references only (the catalog's rule); each shows the
-    // source column under the item's name.
-    if (expr == nullptr || expr->ReadTokenType() != ttCOLUMNREF) RaiseStatementNotSupported(item);
-    TKDBCursorTableColumn* source = Cursor.ReadColumns().GetTableColumn(expr->ReadPosition());
+    if (expr == nullptr) RaiseStatementNotSupported(item);
+    TKDBCursorTableColumn* source = nullptr;
+    KString description;
+    if (expr->ReadTokenType() == ttCOLUMNREF) {
+      source = tableColumns.GetTableColumn(expr->ReadPosition());
+      description = source->ReadDescription();
+    } else {
+      // Appended after the stored columns, in select-list order: the positions the catalog
+      // gives a view's expression columns.
+      source = &tableColumns.AddColumn(u"__Column" + IntToKStr(nextID), item->ReadDataType(),
+                                       item->ReadSubType(), item->ReadLength(), item->ReadScale());
+      source->WriteID(nextID);
+      if (item->ReadCollation() != 0) source->WriteCollation(item->ReadCollation());
+      source->WriteReadOnly(true);
+      // What cannot be worked out from the row alone (routines, other sources, sub-queries, no
+      // column at all) is evaluated once per row read; the rest when its value is asked for.
+      const bool generated = TokenContainsUDF(expr) || TokenReferencesJoinedSource(expr) ||
+                             TokenContainsQuery(expr) || !TokenContainsColumnRef(expr);
+      if (generated)
+        source->WriteGenerated(true);
+      else
+        source->WriteComputed(true, expr);
+      Cursor.AddExpressionColumn(source->ReadPosition(), expr, generated, this);
+      --nextID;
+    }
     std::unique_ptr<TKDBCursorColumn> column = columns.CreateObject();
     column->WriteSourceColumn(source);
     column->WriteName(item->ReadCorrelationName().empty() ? source->ReadName() : item->ReadCorrelationName());
-    column->WriteDescription(source->ReadDescription());
+    column->WriteDescription(description);
     columns.Add(column.release());
   }
 }
@@ -704,6 +757,14 @@ void TKDBQueryManager::FreeResultTable() {
       manager->Close(false, true, true);
     } catch (...) {
       failure = std::current_exception();
+    }
+  }
+  if (TKDBViewManager* view = FResultViewManager) {
+    FResultViewManager = nullptr;
+    try {
+      view->Close(false, true, true);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
   }
   FResultDatabaseManager = nullptr;

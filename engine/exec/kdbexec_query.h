@@ -29,6 +29,7 @@ class TKDBLocalCursor;
 class TKDBLocalDatabaseManager;
 class TKDBQueryManager;
 class TKDBSchemaObjectManager;
+class TKDBViewManager;
 
 // Registers the query layer with the process: the value classes of FROM sources and
 // sub-queries, the evaluator's query and aggregate hooks, and the statement executors of
@@ -166,6 +167,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Whether Member's set operation is one without ALL (EXCEPT, INTERSECT, UNION).
   static bool IsDistinctSetOperation(TKDBExprToken* Member);
   void PrepareLiveTable();
+  bool ResultPrepared() const { return FResultTableManager != nullptr || FResultViewManager != nullptr; }
+  TKDBLocalCursor* CreateLiveViewCursor(const KString& CursorName, bool ReadOnly);
   void PrepareResultTable();
   TKDBBaseTable* BeginResultTable();
   void FreeResultCursorReferences();
@@ -186,6 +189,15 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void DropJoinFilters();
   void CreateJoinFilters();
   bool ActivateSourceFilters(int32_t MinOptimizeType, int32_t MaxOptimizeType, bool WantProgress);
+
+  // ---- Join order (kdbexec_query_joins.cpp) ----
+  // Makes a smaller inner-joined source the driver while the estimate does not get worse;
+  // True when the order changed. A rejected or failed trial leaves the order it found.
+  bool OptimizeJoins();
+  // The estimate of the joins driven from Source, in its OptimizeType and (WithCounts)
+  // OptimizeCount, and in those of every source it reaches through its joins.
+  void EstimateSourceOptimizeType(TKDBExprToken* Source, bool WithCounts);
+  void EstimateJoinOptimizeTypes(TKDBExprToken* Source, bool WithCounts, int32_t Depth = 0);
   bool BuildResult(bool WantProgress);
   bool EvaluateCondition(TKDBExprToken* Condition);
   bool EvaluateWhere();
@@ -248,6 +260,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool FClassified = false;
   TKDBLocalDatabaseManager* FResultDatabaseManager = nullptr;  // one use held
   TKDBVirtualTableManager* FResultTableManager = nullptr;      // one use held
+  TKDBViewManager* FResultViewManager = nullptr;                // one use held: the live source is a view
   TKDBBaseTable* FResultTable = nullptr;                        // owned by the catalog's temporary list
   KString FResultTableName;                                     // its internal name
   TKDBBaseTable* FNamedResultTable = nullptr;                   // borrowed

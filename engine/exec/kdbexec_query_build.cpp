@@ -316,8 +316,11 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
     if (FGenerateExecutionPlan) {
       for (int32_t index = 0; index < SourceCount(); ++index) {
         TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot);
+        // Only a condition without a filter of its own is checked on the generated rows.
         for (int32_t item = 0; list != nullptr && item < list->ReadNumArguments(); ++item)
-          if (TKDBExprToken* condition = list->ReadArgument(item)) AddResultFilterPlan(condition);
+          if (TKDBExprToken* condition = list->ReadArgument(item);
+              condition != nullptr && condition->ReadFilterObject() == nullptr)
+            AddResultFilterPlan(condition);
       }
       TKDBExprToken* where = Argument(QueryWhereSlot);
       for (int32_t item = 0; where != nullptr && item < where->ReadNumArguments(); ++item)
@@ -333,19 +336,32 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
     AddExecutionPlanBlank();
     AddJoinsPlan();
     AddExecutionPlanBlank();
-    bool noOptimize = false;
-    for (int32_t slot = QueryOptionsSlot; slot < ReadTokens()->ReadNumArguments(); ++slot)
-      if (Argument(slot) != nullptr && Argument(slot)->ReadTokenOperator() == toNOJOINOPTIMIZE) noOptimize = true;
-    if (noOptimize) {
+  }
+  if (QueryNoJoinOptimize(ReadTokens())) {
+    if (FGenerateExecutionPlan) {
       AddExecutionPlanLine(u"The NOJOINOPTIMIZE clause was used and the optimizer left the joins in their declared order",
                            true);
-    } else {
+      AddExecutionPlanBlank();
+    }
+  } else {
+    if (FGenerateExecutionPlan) {
       AddExecutionPlanLine(u"The optimizer attempted to re-order the joins to a more optimal order", true);
       AddExecutionPlanBlank();
-      AddExecutionPlanLine(u"The joins were already in the most optimal order", true);
     }
-    AddExecutionPlanBlank();
+    const bool reordered = OptimizeJoins();
+    if (FGenerateExecutionPlan) {
+      if (reordered) {
+        AddExecutionPlanLine(u"The optimizer successfully re-ordered the joins into this more optimal order:",
+                             true);
+        AddExecutionPlanBlank();
+        AddJoinsPlan();
+      } else {
+        AddExecutionPlanLine(u"The joins were already in the most optimal order", true);
+      }
+      AddExecutionPlanBlank();
+    }
   }
+  // The row scans last, on the driver order now chosen.
   if (conditions && !ActivateSourceFilters(OptimizeRowScan, OptimizeRowScan, WantProgress)) return false;
   CreateJoinFilters();
   return true;
@@ -522,10 +538,20 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   try {
     CreateResultRows();
     TBuildScope scope(*ReadEvaluator(), ReadContext(), FResultRowValues.get());
-    TKDBCursorValue* driver = GetSourceCursorValue(0);
+    TKDBCursorValue* driver = nullptr;
     FJoinedRows = 1;
     FDriverRows = 1;
-    FLastDriverRow = driver != nullptr ? driver->ReadRowNumber() : 0;
+    // The join order chosen while preparing the sources decides which source drives.
+    auto findDriver = [&]() {
+      driver = GetSourceCursorValue(0);
+      FLastDriverRow = driver != nullptr ? driver->ReadRowNumber() : 0;
+    };
+    auto prepareSources = [&]() {
+      const bool prepared = PrepareSources(WantProgress);
+      findDriver();
+      return prepared;
+    };
+    findDriver();
     auto firstRow = [&]() { return driver != nullptr && driver->FirstRow(WantProgress, Continue); };
     auto nextRow = [&]() {
       if (WantProgress) {
@@ -545,7 +571,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       if (FJoinedRows % FlushInterval == 0) table.FlushBatchUpdate();
     };
     if (FNoTableResult) {
-      Continue = PrepareSources(WantProgress);
+      Continue = prepareSources();
       if (Continue) {
         if (FSingleRowResult) {
           ClearResultRow();
@@ -558,7 +584,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         }
       }
     } else if (FGroupedResult) {
-      Continue = PrepareSources(WantProgress);
+      Continue = prepareSources();
       if (Continue) {
         UseIndex(GroupByIndexName, true);
         TKDBTableManager& manager = ResultTableManager();
@@ -584,7 +610,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         FinishResultRows();
       }
     } else if (FDistinctResult) {
-      Continue = PrepareSources(WantProgress);
+      Continue = prepareSources();
       if (Continue) {
         UseIndex(DistinctIndexName, true);
         if (firstRow()) {
@@ -598,7 +624,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         UseIndex(OrderByIndexName, false);
       }
     } else if (FSingleRowResult) {
-      Continue = PrepareSources(WantProgress);
+      Continue = prepareSources();
       if (Continue) {
         TKDBExprToken* select = Argument(QuerySelectSlot);
         TKDBExprToken* only = select != nullptr ? select->ReadArgument(0) : nullptr;
@@ -657,7 +683,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       }
     } else {
       bool continuing = FContinuingResult;
-      if (!continuing) Continue = PrepareSources(WantProgress);
+      if (!continuing) Continue = prepareSources();
       if (Continue) {
         // A continued build goes on from the joined row where the last one stopped.
         bool available = continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : firstRow();

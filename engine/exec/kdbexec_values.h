@@ -166,14 +166,14 @@ class TKDBArrayValuesValue : public TKDBContainedValue {
 };
 
 // A reference to a whole array (ttARRAYREF).
-class TKDBArrayValuesReferenceValue : public TKDBTokenReferenceValue {
+class TKDBArrayValuesReferenceValue : public TKDBTokenReferenceValue, public TKDBCardinalityValue {
  public:
   TKDBArrayValuesReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
                                 TKDBExprToken* Token);
   TKDBValue* GetReferencedValue() override { return SourceValue(); }
   // Borrowed; null when the source is no array.
   TKDBArrayValuesValue* ReadArray();
-  int32_t ReadCardinality();
+  int32_t ReadCardinality() override;
   // Assigning to the reference assigns to the whole array it names.
   void Assign(TKDBValue& FromValue) override;
 };
@@ -219,7 +219,7 @@ class TKDBStatementReferenceValue : public TKDBTokenReferenceValue {
 // A whole row (ttROWVARIABLE: a trigger's OldRow and NewRow). It is no scalar: reading it as one
 // fails. Its row is set by whoever runs the operation, and is null when that operation supplies
 // none.
-class TKDBRowVariableValue : public TKDBReferenceValue {
+class TKDBRowVariableValue : public TKDBReferenceValue, public TKDBRowBindableValue {
  public:
   // Token is borrowed and owns this value.
   TKDBRowVariableValue(int32_t CharacterSetToUse, TKDBExprToken* Token);
@@ -228,6 +228,7 @@ class TKDBRowVariableValue : public TKDBReferenceValue {
   // Borrowed from the operation that set it.
   TKDBRowValues* ReadRowValues() const { return FRowValues; }
   void WriteRowValues(TKDBRowValues* Value) { FRowValues = Value; }
+  void BindRow(TKDBRowValues* Row) override { FRowValues = Row; }
 
  private:
   TKDBExprToken* FToken;                // borrowed

@@ -281,6 +281,16 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void RenameTable(const KString& ExistingTableName, const KString& NewTableName);
   void EmptyTable(const KString& ExistingTableName, bool IgnoreConstraints);
   void DropAllTemporaryTables();
+
+  // ---- Table maintenance (kdblocal_database_maint.cpp) ----
+  // True when errors were found (and, repairing, mended as far as the table manager could).
+  // Stored tables of the Default schema only; the Maintain privilege on the database.
+  bool RepairTable(const KString& TableName, bool StructureOnly);
+  bool VerifyTable(const KString& TableName, bool StructureOnly);
+  // The rows in the order of IndexName (empty: the primary key) into new files that then replace
+  // the table's through the kill-safe exchange; BackupFiles keeps the replaced files as backup
+  // copies. Stopped through progress: the table keeps its files.
+  void OptimizeTable(const KString& TableName, const KString& IndexName, bool BackupFiles);
   // A stored table whose row, index, BLOB or published-updates file is missing while its backup
   // copy lies beside it was killed in the middle of an ALTER TABLE file swap (the catalog still
   // holds the old definition): its backed-up files are put back, under the table's exclusive
@@ -425,6 +435,12 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void MarkInformationTableForReload(KStringView TableName);
   void CheckDefinitionChange(const KString& OperationText);
   bool IsSystemUser() const;
+  // The checks that open REPAIR, VERIFY and OPTIMIZE TABLE, with the catalog's read bracket
+  // begun (the caller ends it); the stored table found. Borrowed.
+  TKDBBaseTable* BeginTableMaintenance(KStringView Template, const KString& TableName);
+  void CheckTableMaintenance(KStringView Template, TKDBBaseTable* Table);
+  bool CheckTable(const KString& TableName, bool StructureOnly, bool Repair);
+  void OptimizeTableFiles(TKDBBaseTable* Table, TKDBIndex* IndexToUse, bool BackupFiles, bool& Done);
   // The rebuild of ExistingTable's files into the copy's: rows copied, every index built,
   // files swapped. False when stopped through progress; the existing files are then as before.
   // BackedUp receives the kinds whose existing file became a backup copy (bit 0 rows, 1 index,

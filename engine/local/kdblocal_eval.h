@@ -22,6 +22,7 @@ namespace kdb {
 class TKDBVirtualTable;
 class EKDBException;
 class TKDBLocalExprEvaluator;
+class TKDBLocalDatabaseManager;
 // Object builders' classes.
 class TKDBConfig;
 class TKDBDatabaseContainer;
@@ -148,11 +149,35 @@ class TKDBPreparedTokenValue {
   ~TKDBPreparedTokenValue() = default;
 };
 
+// A run-time value that counts elements: an array reference answers CARDINALITY through it.
+class TKDBCardinalityValue {
+ public:
+  // The position of the last element that exists; 0 when none does.
+  virtual int32_t ReadCardinality() = 0;
+
+ protected:
+  ~TKDBCardinalityValue() = default;
+};
+
+// The run-time value of a trigger's row variable (OldRow, NewRow): the trigger runner binds it
+// to the row its table's operation hands over, for one activation.
+class TKDBRowBindableValue {
+ public:
+  // Row is borrowed for the activation; null when the operation supplies no such row.
+  virtual void BindRow(TKDBRowValues* Row) = 0;
+
+ protected:
+  ~TKDBRowBindableValue() = default;
+};
+
 // Error 900 "An error occurred with the statement at line %s and column %s (%s)" at Token's
 // line and column with Msg; without a token, line and column 0.
 [[noreturn]] void RaiseStatementError(const TKDBExprToken* Token, const KString& Msg);
 // The same with "This operation is not supported": what the token asks for is not built.
 [[noreturn]] void RaiseStatementNotSupported(const TKDBExprToken* Token);
+// The local database current in the context running Token; 900 at Token when there is none or it
+// has no session.
+TKDBLocalDatabaseManager& CurrentLocalDatabase(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* Token);
 
 // The query layer's side of the evaluator: each function runs one hook for Evaluator. Every
 // member must be set; registered once for the process (the table is copied).
@@ -327,6 +352,28 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   void EvaluateAborted(TKDBExprToken* Token) override;
   void EvaluateCursorFunction(TKDBExprToken* Token) override;
   void EvaluateStatementFunction(TKDBExprToken* Token) override;
+
+  // ---- Text search and engine functions (kdblocal_eval_functions.cpp) ----------------------------
+  // CONTAINS and CONTAINS ANY over the current row: the column's value and the search text are
+  // split into words by the column's text index (the one a filter searches); '*' at the end of a
+  // search word asks for a prefix, inside one for a pattern. False without a text index or
+  // without search words.
+  void EvaluateContains(TKDBExprToken* ColumnToken, TKDBExprToken* SearchToken, TKDBExprToken* Token) override;
+  void EvaluateContainsAny(TKDBExprToken* ColumnToken, TKDBExprToken* SearchToken, TKDBExprToken* Token) override;
+  void EvaluateCardinality(TKDBExprToken* Token) override;
+  // The session functions answer for the context's current database and its session (900 without
+  // one); INTRANSACTION and LASTIDENTITY name a stored table of its Default schema that the user
+  // in effect sees (401 otherwise). OPERATION leaves its value alone while rows are loaded or
+  // verified.
+  void EvaluateCurrentComputer(TKDBExprToken* Token) override;
+  void EvaluateCurrentDatabase(TKDBExprToken* Token) override;
+  void EvaluateCurrentSessionID(TKDBExprToken* Token) override;
+  void EvaluateCurrentUser(TKDBExprToken* Token) override;
+  void EvaluateCurrentVersion(TKDBExprToken* Token) override;
+  void EvaluateInTransaction(TKDBExprToken* Token) override;
+  void EvaluateLastIdentity(TKDBExprToken* Token) override;
+  void EvaluateLoadingUpdates(TKDBExprToken* Token) override;
+  void EvaluateOperation(TKDBExprToken* Token) override;
 
   // ---- Object builders (kdblocal_eval_builders.cpp) ---------------------------------------------
   // What a CREATE or ALTER statement says, copied from its parsed tree into the object the

@@ -78,6 +78,7 @@ void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandle
 void RegisterDDLHandlers() {
   ddl::RegisterConfigHandlers();
   ddl::RegisterCatalogHandlers();
+  ddl::RegisterMaintenanceHandlers();
 }
 
 }  // namespace kdb

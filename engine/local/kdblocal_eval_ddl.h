@@ -84,6 +84,7 @@ void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandle
 // Registration of each handler file.
 void RegisterConfigHandlers();
 void RegisterCatalogHandlers();
+void RegisterMaintenanceHandlers();
 
 }  // namespace ddl
 }  // namespace kdb

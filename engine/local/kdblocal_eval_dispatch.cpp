@@ -6,6 +6,7 @@
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_statement.h"
 
@@ -62,6 +63,13 @@ void RaiseStatementError(const TKDBExprToken* Token, const KString& Msg) {
 
 void RaiseStatementNotSupported(const TKDBExprToken* Token) {
   RaiseStatementError(Token, u"This operation is not supported");
+}
+
+TKDBLocalDatabaseManager& CurrentLocalDatabase(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* Token) {
+  auto* database =
+      dynamic_cast<TKDBLocalDatabaseManager*>(Evaluator.RunningContext(Token).FCurrentDatabaseManager);
+  if (database == nullptr || database->ReadSessionManager() == nullptr) RaiseStatementNotSupported(Token);
+  return *database;
 }
 
 TKDBEvaluatorTables::TKDBEvaluatorTables() {

@@ -27,13 +27,6 @@ constexpr int32_t FetchLast = 4;
 constexpr int32_t FetchAbsolute = 5;
 constexpr int32_t FetchRelative = 6;
 
-TKDBLocalDatabaseManager& CurrentDatabase(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* Token) {
-  auto* database =
-      dynamic_cast<TKDBLocalDatabaseManager*>(Evaluator.RunningContext(Token).FCurrentDatabaseManager);
-  if (database == nullptr) RaiseStatementNotSupported(Token);
-  return *database;
-}
-
 TKDBValue& ValueOf(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   Evaluator.EvaluateToken(Token);
   if (Token->ReadValue() == nullptr) RaiseStatementNotSupported(Token);
@@ -258,7 +251,7 @@ TKDBExprToken* ExecuteImmediate(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken
   KString sql = TextOf(Evaluator, text);
   TKDBExprToken* usingClause = Token->ReadArgument(1);
   Evaluator.EvaluateArguments(usingClause);
-  TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator, Token);
+  TKDBLocalDatabaseManager& database = CurrentLocalDatabase(Evaluator, Token);
   // A text that does not compile fails here with its own 700 at its place in the routine.
   TKDBStatementManager* manager = database.PrepareStatement(sql, line, column);
   try {
@@ -293,17 +286,17 @@ TKDBExprToken* ExecuteStartTransaction(TKDBLocalExprEvaluator& Evaluator, TKDBEx
   }
   int32_t timeout = -1;
   if (TKDBExprToken* limit = Token->ReadArgument(1)) timeout = ValueOf(Evaluator, limit).ReadAsInteger();
-  CurrentDatabase(Evaluator, Token).StartTransaction(tables, timeout);
+  CurrentLocalDatabase(Evaluator, Token).StartTransaction(tables, timeout);
   return nullptr;
 }
 
 TKDBExprToken* ExecuteCommit(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  CurrentDatabase(Evaluator, Token).Commit(Token->ReadArgument(0) == nullptr, false);
+  CurrentLocalDatabase(Evaluator, Token).Commit(Token->ReadArgument(0) == nullptr, false);
   return nullptr;
 }
 
 TKDBExprToken* ExecuteRollback(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  CurrentDatabase(Evaluator, Token).Rollback();
+  CurrentLocalDatabase(Evaluator, Token).Rollback();
   return nullptr;
 }
 
@@ -324,7 +317,7 @@ TKDBExprToken* ExecuteUse(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Toke
 
 TKDBExprToken* ExecuteSetCache(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   const int32_t size = ValueOf(Evaluator, Token->ReadArgument(0)).ReadAsInteger();
-  TKDBLocalSessionManager* session = CurrentDatabase(Evaluator, Token).ReadSessionManager();
+  TKDBLocalSessionManager* session = CurrentLocalDatabase(Evaluator, Token).ReadSessionManager();
   if (Token->ReadTokenID() == CacheStatements)
     session->WriteStatementCacheSize(size);
   else if (Token->ReadTokenID() == CacheProcedures)
@@ -357,7 +350,7 @@ TKDBExprToken* ExecuteSetProgress(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
 }
 
 TKDBExprToken* ExecuteLogEvent(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  TKDBLocalSessionManager* session = CurrentDatabase(Evaluator, Token).ReadSessionManager();
+  TKDBLocalSessionManager* session = CurrentLocalDatabase(Evaluator, Token).ReadSessionManager();
   try {
     KString text = TextOf(Evaluator, Token->ReadArgument(0));
     session->LogEvent(Token->ReadTokenID(), FunctionLogEvent, 0, text);

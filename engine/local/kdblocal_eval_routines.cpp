@@ -21,14 +21,6 @@ const KStringView RoutineTemplate = u"An error occurred with the %s routine at l
       Code, FormatText(RoutineTemplate, {Name, IntegerToStr(Line), IntegerToStr(Column), Msg}), Line, Column);
 }
 
-void CopyTypeOf(TKDBValue& Target, TKDBValue& Source) {
-  Target.WriteDataType(Source.ReadDataType());
-  Target.WriteSubType(Source.ReadSubType());
-  Target.WriteLength(Source.ReadLength());
-  Target.WriteScale(Source.ReadScale());
-  Target.WriteCollation(Source.ReadCollation());
-}
-
 // An owned copy of Params: directions and types always, values WithValues.
 std::unique_ptr<TKDBParamValues> CopyParams(TKDBParamValues& Params, bool WithValues) {
   auto copies = std::make_unique<TKDBParamValues>(Params.ReadCharacterSet());
@@ -70,9 +62,20 @@ TKDBRoutineValue::~TKDBRoutineValue() {
 }
 
 bool TKDBRoutineValue::InRoutineBody() const {
-  TKDBExprToken* routine = FindEnclosingRoutine(FTokens);
-  return routine != nullptr &&
-         (routine->ReadTokenType() == ttPROCEDURE || routine->ReadTokenType() == ttFUNCTION);
+  for (const TKDBExprToken* node = FTokens->ReadUpperToken(); node != nullptr;
+       node = node->ReadUpperToken()) {
+    switch (node->ReadTokenType()) {
+      case ttPROCEDURE:
+      case ttFUNCTION:
+      case ttTRIGGER:
+        return true;
+      case ttSCRIPT:
+        return false;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 const KString& TKDBRoutineValue::RoutineName() const {

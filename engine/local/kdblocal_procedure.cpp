@@ -11,6 +11,7 @@
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_steps.h"
 #include "engine/sql/kdbexpr_parser.h"
+#include "engine/sql/kdbexpr_walkstack.h"
 
 namespace kdb {
 
@@ -26,6 +27,59 @@ constexpr int32_t RoutineResultCursorSlot = 3;
 }
 
 }  // namespace
+
+// ---- TKDBActivationValues ------------------------------------------------------------------------
+
+namespace {
+
+// The tokens whose values are results computed in the middle of an expression. References
+// forward to values held elsewhere and are left out by their class.
+bool HoldsIntermediateResult(const TKDBExprToken& Token) {
+  switch (Token.ReadTokenType()) {
+    case ttBINARY:
+    case ttUNARY:
+    case ttEXTBINARY:
+    case ttFUNCREF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void CopyTypeOf(TKDBValue& Target, TKDBValue& Source) {
+  Target.WriteDataType(Source.ReadDataType());
+  Target.WriteSubType(Source.ReadSubType());
+  Target.WriteLength(Source.ReadLength());
+  Target.WriteScale(Source.ReadScale());
+  Target.WriteCollation(Source.ReadCollation());
+}
+
+TKDBActivationValues::TKDBActivationValues(TKDBExprToken* Root) {
+  VisitTokensChildrenFirst(Root, [this](TKDBExprToken* Token) {
+    if (!HoldsIntermediateResult(*Token)) return;
+    auto* value = dynamic_cast<TKDBContainedValue*>(Token->ReadValue());
+    if (value == nullptr) return;
+    auto copy = std::make_unique<TKDBContainedValue>(value->ReadCharacterSet());
+    copy->WriteRaiseTruncationErrors(false);
+    CopyTypeOf(*copy, *value);
+    copy->Assign(*value);
+    FSaved.push_back({Token, value, std::move(copy)});
+  });
+}
+
+void TKDBActivationValues::Restore() noexcept {
+  for (TSaved& saved : FSaved) {
+    if (saved.Token->ReadValue() != saved.Target) continue;
+    try {
+      CopyTypeOf(*saved.Target, *saved.Copy);
+      saved.Target->Assign(*saved.Copy);
+    } catch (...) {
+      // A copy of the value's own type goes back without a conversion that could fail.
+    }
+  }
+}
 
 // ---- TKDBRoutineManager --------------------------------------------------------------------------
 
@@ -88,6 +142,21 @@ void TKDBRoutineManager::Open() {
     }
     throw;
   }
+}
+
+void TKDBRoutineManager::RunActivation(const std::function<void()>& Body) {
+  std::unique_ptr<TKDBActivationValues> outer;
+  if (FActivations > 0) outer = std::make_unique<TKDBActivationValues>(ReadDefinitionTokens());
+  ++FActivations;
+  try {
+    Body();
+  } catch (...) {
+    --FActivations;
+    if (outer) outer->Restore();
+    throw;
+  }
+  --FActivations;
+  if (outer) outer->Restore();
 }
 
 void TKDBRoutineManager::Finalize() {
@@ -277,7 +346,8 @@ void TKDBLocalProcedureManager::LeaveCall() {
 void TKDBLocalProcedureManager::RunBody(TKDBLocalExprEvaluator& Evaluator) {
   // Module libraries are not loaded by this engine: an external routine cannot be called.
   if (FRoutineManager->ReadExternal()) RaiseModuleNotCallable(*FRoutineManager->ReadRoutine());
-  Evaluator.ExecuteRoutineBody(FRoutineManager->ReadDefinitionTokens());
+  TKDBRoutineManager& routine = *FRoutineManager;
+  routine.RunActivation([&] { Evaluator.ExecuteRoutineBody(routine.ReadDefinitionTokens()); });
 }
 
 TKDBCursor* TKDBLocalProcedureManager::Execute() {

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "engine/base/kdbcursor_row.h"
 #include "engine/base/kdbprocmgr.h"
@@ -20,6 +22,50 @@ namespace kdb {
 class TKDBCatalog;
 class TKDBLocalDatabaseManager;
 class TKDBRoutine;
+
+// Target takes Source's data type, subtype, length, scale and collation.
+void CopyTypeOf(TKDBValue& Target, TKDBValue& Source);
+
+// The values a body's expressions hold half-way through an activation (operator results and
+// function results waiting for the rest of their expression), copied aside by the constructor
+// and put back by Restore. A nested activation of the same body evaluates the same tokens, so
+// without this it would overwrite the operands its caller has still to combine. Variables,
+// parameters and row variables are not copied: each activation gets its own on the
+// evaluator's value stack.
+class TKDBActivationValues : public TKDBBaseObject {
+ public:
+  // Root is borrowed and outlives this object; its values are copied now.
+  explicit TKDBActivationValues(TKDBExprToken* Root);
+  TKDBActivationValues(const TKDBActivationValues&) = delete;
+  TKDBActivationValues& operator=(const TKDBActivationValues&) = delete;
+
+  // Every copied value goes back into the value it was copied from, as long as its token still
+  // holds that value (a nested activation changes the contents of these values; one that
+  // replaced a value left a fresh one that has nothing to restore).
+  void Restore() noexcept;
+
+ private:
+  struct TSaved {
+    TKDBExprToken* Token;  // borrowed from the tree
+    TKDBValue* Target;     // the token's value when it was copied; compared, then written
+    std::unique_ptr<TKDBContainedValue> Copy;
+  };
+  std::vector<TSaved> FSaved;
+};
+
+// Counts one activation of a tree for its scope: the count says whether a run of the same tree
+// is already under way.
+class TKDBActivationScope {
+ public:
+  // Count is borrowed and outlives the scope.
+  explicit TKDBActivationScope(int32_t& Count) : FCount(Count) { ++FCount; }
+  ~TKDBActivationScope() { --FCount; }
+  TKDBActivationScope(const TKDBActivationScope&) = delete;
+  TKDBActivationScope& operator=(const TKDBActivationScope&) = delete;
+
+ private:
+  int32_t& FCount;
+};
 
 // One routine of one database in use by this session.
 //
@@ -45,6 +91,10 @@ class TKDBRoutineManager : public TKDBBaseObject {
 
   // Locks, compiles and prepares the body; a failure undoes what was done and passes on.
   void Open();
+  // Runs Body as one activation of the routine. When the routine runs already (a recursive
+  // call, directly or through other routines or triggers), the outer activation's expression
+  // values are kept aside until Body ends, on every path.
+  void RunActivation(const std::function<void()>& Body);
 
  private:
   void Finalize();
@@ -54,6 +104,7 @@ class TKDBRoutineManager : public TKDBBaseObject {
   std::unique_ptr<TKDBEvaluatorContext> FContext;
   bool FLocked = false;
   bool FInitialized = false;
+  int32_t FActivations = 0;  // activations of the body running now, nested ones included
 
   friend class TKDBOpenRoutines;
   int32_t FUseCount = 0;
@@ -160,10 +211,11 @@ class TKDBLocalProcedureManager : public TKDBProcedureManager, public TKDBCachea
 // The run-time value of a routine call token (ttPROCREF of CALL, ttFUNCREF of a function in an
 // expression); after a call it holds the function's result, or null.
 //
-// A call in a script, statement, trigger or job is prepared once when its tree is initialized
-// and holds its procedure manager until UnPrepare. A call inside a procedure or function body
+// A call in a script, statement or job is prepared once when its tree is initialized and holds
+// its procedure manager until UnPrepare. A call inside a procedure, function or trigger body
 // prepares a procedure manager for each call and hands it back afterwards: a routine calling
-// itself (or another that calls it back) would otherwise hold its own routine open for ever.
+// itself (or another that calls it back) would otherwise hold its own routine open for ever,
+// and a trigger would hold its routines for as long as its table is in use.
 class TKDBRoutineValue : public TKDBContainedValue, public TKDBPreparedTokenValue {
  public:
   // EvaluatorToUse and TokensToUse (the call token, which owns this value) are borrowed.

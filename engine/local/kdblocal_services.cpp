@@ -1,6 +1,6 @@
-// The session's answers to a table manager's service calls: evaluation through the evaluator's
-// hooks, users, privileges, the log, progress and messages through the session, and the
-// session's own settings.
+// The session's answers to a table manager's service calls: evaluation in the session's
+// evaluator (or the test hooks), users, privileges, the log, progress and messages through the session, and
+// the session's own settings.
 #include "engine/local/kdblocal_services.h"
 
 #include "engine/base/kdbenv.h"
@@ -12,22 +12,37 @@
 
 namespace kdb {
 
-void TKDBLocalTableServices::RaiseNoEvaluator(KStringView What) {
-  throw EKDBException(
-      9999, FormatText(u"The %s cannot be evaluated: no statement evaluator is connected", {KString(What)}));
-}
+TKDBLocalTableServices::TKDBLocalTableServices(TKDBLocalSessionManager* SessionToUse)
+    : FSession(SessionToUse),
+      FTriggers(std::make_unique<TKDBLocalTriggers>(SessionToUse)),
+      FExpressions(std::make_unique<TKDBLocalTableExpressions>(SessionToUse)) {}
+
+TKDBLocalTableServices::~TKDBLocalTableServices() = default;
 
 void TKDBLocalTableServices::EvaluateExpression(TKDBTableExpressionKind Kind, TKDBCatalogExpr& Expression,
                                                 TKDBRowValues& Row, TKDBValue& Target) {
-  if (!OnEvaluateExpression) RaiseNoEvaluator(u"expression");
-  OnEvaluateExpression(Kind, Expression, Row, Target);
+  if (OnEvaluateExpression) {
+    OnEvaluateExpression(Kind, Expression, Row, Target);
+    return;
+  }
+  FExpressions->Evaluate(Expression, Row, Target);
 }
 
 void TKDBLocalTableServices::InitializeExpression(TKDBCatalogExpr& Expression) {
-  if (OnInitializeExpression) OnInitializeExpression(Expression);
+  if (OnInitializeExpression) {
+    OnInitializeExpression(Expression);
+    return;
+  }
+  if (TKDBLocalTableExpressions::Handles(Expression))
+    FExpressions->Initialize(Expression);
+  else
+    FTriggers->Initialize(Expression);
 }
 
 void TKDBLocalTableServices::ResetExpression(TKDBCatalogExpr& Expression) noexcept {
+  // Forgets what was prepared here also when a hook frees the values.
+  FTriggers->Reset(Expression);
+  FExpressions->Reset(Expression);
   if (!OnResetExpression) return;
   try {
     OnResetExpression(Expression);
@@ -37,14 +52,17 @@ void TKDBLocalTableServices::ResetExpression(TKDBCatalogExpr& Expression) noexce
 }
 
 TKDBTriggerOutcome TKDBLocalTableServices::RunTrigger(TKDBTrigger& Trigger, const TKDBTriggerRun& Run) {
-  if (!OnRunTrigger) RaiseNoEvaluator(u"trigger");
-  return OnRunTrigger(Trigger, Run);
+  if (OnRunTrigger) return OnRunTrigger(Trigger, Run);
+  return FTriggers->Run(Trigger, Run);
 }
 
 void TKDBLocalTableServices::EvaluateComputedColumn(TKDBRowValues& Row, TKDBExprToken* Tokens,
                                                     TKDBValue& Value) {
-  if (!OnEvaluateComputedColumn) RaiseNoEvaluator(u"computed column");
-  OnEvaluateComputedColumn(Row, Tokens, Value);
+  if (OnEvaluateComputedColumn) {
+    OnEvaluateComputedColumn(Row, Tokens, Value);
+    return;
+  }
+  FExpressions->EvaluateComputed(Row, Tokens, Value);
 }
 
 void TKDBLocalTableServices::RunAsSystemUser(const std::function<void()>& Work) {

@@ -1,14 +1,16 @@
 // The session side of what a table manager asks of the layers above it: running as the system
 // user, the effective user's name, privilege checks, log events and failures, progress, status
-// and log messages, the session's settings and the Configuration tables. Evaluating defaults,
-// checks, computed columns and trigger bodies needs the statement evaluator's value binding;
-// until it is connected (the evaluation hooks below) those calls refuse with a clear engine
-// error rather than evaluate column references as nulls.
+// and log messages, the session's settings and the Configuration tables. Triggers, column
+// defaults, generated and computed columns and check conditions run through the session's
+// evaluator.
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "engine/local/kdblocal_session.h"
+#include "engine/local/kdblocal_tableexpr.h"
+#include "engine/local/kdblocal_trigger.h"
 #include "engine/storage/kdbstorage_services.h"
 
 namespace kdb {
@@ -22,13 +24,14 @@ class TKDBLocalTableServices final : public TKDBTableManagerServices, public TKD
   using TComputedHook = std::function<void(TKDBRowValues& Row, TKDBExprToken* Tokens, TKDBValue& Value)>;
 
   // SessionToUse is borrowed and outlives the services.
-  explicit TKDBLocalTableServices(TKDBLocalSessionManager* SessionToUse) : FSession(SessionToUse) {}
+  explicit TKDBLocalTableServices(TKDBLocalSessionManager* SessionToUse);
+  ~TKDBLocalTableServices() override;
   TKDBLocalTableServices(const TKDBLocalTableServices&) = delete;
   TKDBLocalTableServices& operator=(const TKDBLocalTableServices&) = delete;
 
-  // Filled by the statement evaluator once it binds column values. Without the preparation
-  // hooks an expression is prepared lazily (nothing to do); without the others an evaluation
-  // refuses.
+  // Replace the session's evaluator for tests that watch what a table asks. Without them a
+  // trigger's condition and body and a table's expressions are prepared, run and evaluated in
+  // the session's evaluator.
   TEvaluateHook OnEvaluateExpression;
   TExpressionHook OnInitializeExpression;
   TExpressionHook OnResetExpression;
@@ -85,9 +88,9 @@ class TKDBLocalTableServices final : public TKDBTableManagerServices, public TKD
   void LoadConfigurationTable(TKDBVirtualTableManager& TableManager) override;
 
  private:
-  [[noreturn]] void RaiseNoEvaluator(KStringView What);
-
   TKDBLocalSessionManager* FSession;  // borrowed
+  std::unique_ptr<TKDBLocalTriggers> FTriggers;
+  std::unique_ptr<TKDBLocalTableExpressions> FExpressions;
 };
 
 }  // namespace kdb

@@ -309,7 +309,9 @@ TKDBCursor* TKDBLocalStatementManager::Execute() {
       if (FExecutor != nullptr) {
         TKDBExecutorWants wants = FExecutor->ReadWants();
         if (root->ReadTokenType() == ttQUERY) {
-          if (FExecutionCount > 1 && ReadWantLiveResult() != wants.LiveResult) {
+          // Also before the first run: the executor was made for the default wish, and its
+          // nested queries cannot be prepared a second time without a rebuild.
+          if (ReadWantLiveResult() != wants.LiveResult) {
             RebuildQueryExecutor();
             wants = FExecutor->ReadWants();
           }

@@ -158,19 +158,24 @@ void HandleIsNull(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
 void HandleContains(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue& result = ResultOf(Token);
   TKDBExprToken* column = RequiredArgument(Token, PredicateOperandSlot);
+  const TKDBTokenOperator op = Token->ReadTokenOperator();
+  const bool negated = op == toNOTCONTAINS || op == toNOTCONTAINSANY;
   if (Evaluator.EvaluateOperand(column).ReadNull()) {
-    result.WriteNull(true);
+    // A NULL text holds no word: the negated forms hold, as they do for the rows a text index
+    // search leaves out, so one row tested alone agrees with the index.
+    if (negated)
+      result.WriteAsBoolean(true);
+    else
+      result.WriteNull(true);
     return;
   }
   TKDBExprToken* search = RequiredArgument(Token, PredicateSearchSlot);
   Evaluator.EvaluateToken(search);
-  TKDBTokenOperator op = Token->ReadTokenOperator();
   if (op == toCONTAINS || op == toNOTCONTAINS)
     Evaluator.EvaluateContains(column, search, Token);
   else
     Evaluator.EvaluateContainsAny(column, search, Token);
-  if ((op == toNOTCONTAINS || op == toNOTCONTAINSANY) && !result.ReadNull())
-    result.WriteAsBoolean(!result.ReadAsBoolean());
+  if (negated && !result.ReadNull()) result.WriteAsBoolean(!result.ReadAsBoolean());
 }
 
 }  // namespace

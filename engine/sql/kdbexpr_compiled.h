@@ -45,6 +45,8 @@ class TKDBCompiledExpr : public TKDBExpr {
   void WriteExpression(KStringView Value);
   int32_t ReadExpressionLength() const { return FExpressionLength; }
   bool ReadCompiled() const { return FCompiled; }
+  // True from the start of a compile or decompile to its end (AfterCompile runs inside).
+  bool ReadCompiling() const { return FCompiling; }
   void WriteCompiled(bool Value);
   void Compile() { WriteCompiled(true); }
   void Decompile() { WriteCompiled(false); }

@@ -14,24 +14,28 @@ namespace kdb {
 // ---- Registration -------------------------------------------------------------------------------
 
 TKDBTableFileBuffer* TKDBTableFileManager::FindBuffer(int32_t BufferNumber) const {
-  TKDBBaseObject* stored = nullptr;
-  if (!FBuffers.BitSet(BufferNumber, stored)) return nullptr;
-  return static_cast<TKDBTableFileBuffer*>(stored);
+  auto found = FBuffers.find(BufferNumber);
+  return found != FBuffers.end() ? found->second.get() : nullptr;
 }
 
 void TKDBTableFileManager::Register(TKDBTableFileBuffer* Buffer, int32_t Number) {
   Buffer->FNumber = Number;
-  FBuffers.SetBit(Number, Buffer, false);
+  std::unique_ptr<TKDBTableFileBuffer>& slot = FBuffers[Number];
+  // Callers register only a number not in use; a buffer found there is not this map's to free.
+  (void)slot.release();
+  slot.reset(Buffer);
 }
 
 std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::Unregister(TKDBTableFileBuffer* Buffer,
-                                                                      const KString& Operation) {
-  if (FindBuffer(Buffer->FNumber) != Buffer)
-    RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), Operation}));
-  FBuffers.ClearBit(Buffer->FNumber, false);
+                                                                      const char16_t* Operation) {
+  auto found = FBuffers.find(Buffer->FNumber);
+  if (found == FBuffers.end() || found->second.get() != Buffer)
+    RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(Operation)}));
+  std::unique_ptr<TKDBTableFileBuffer> owned = std::move(found->second);
+  FBuffers.erase(found);
   FRecency.Unlink(Buffer);
   --FBufferCount;
-  return std::unique_ptr<TKDBTableFileBuffer>(Buffer);
+  return owned;
 }
 
 void TKDBTableFileManager::Release(std::unique_ptr<TKDBTableFileBuffer> Buffer) {
@@ -46,7 +50,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::AllocateBuffer(int32_t Number) {
   std::unique_ptr<TKDBTableFileBuffer> buffer = CreateBuffer();
   buffer->Initialize();
   Register(buffer.get(), Number);
-  TKDBTableFileBuffer* held = buffer.release();  // the bitmap owns it now
+  TKDBTableFileBuffer* held = buffer.release();  // the map owns it now
   FRecency.LinkFirst(held);
   ++FBufferCount;
   return held;
@@ -67,7 +71,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::RecycleBuffer(int32_t Number) {
     buffer = FindRecyclable();
   }
   if (buffer == nullptr) return AllocateBuffer(Number);
-  Unregister(buffer, u"ejection from").release();  // back under the bitmap's ownership below
+  Unregister(buffer, u"ejection from").release();  // back under the map's ownership below
   ++FBufferCount;
   FRecency.LinkFirst(buffer);
   buffer->Initialize();

@@ -220,7 +220,7 @@ TKDBTableFileManager::~TKDBTableFileManager() {
     FFileStream.reset();
   } catch (...) {
   }
-  FBuffers.ClearBits();
+  FBuffers.clear();
 }
 
 void TKDBTableFileManager::WriteFileExtension(KStringView Value) {

@@ -464,7 +464,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBTableFileBuffer* RecycleBuffer(int32_t Number);
   void Register(TKDBTableFileBuffer* Buffer, int32_t Number);
   // Takes the buffer out of Buffers and the LRU list; the caller owns it then.
-  std::unique_ptr<TKDBTableFileBuffer> Unregister(TKDBTableFileBuffer* Buffer, const KString& Operation);
+  std::unique_ptr<TKDBTableFileBuffer> Unregister(TKDBTableFileBuffer* Buffer, const char16_t* Operation);
   // Frees an unregistered buffer, or retires it when in use.
   void Release(std::unique_ptr<TKDBTableFileBuffer> Buffer);
   void Enqueue(TKDBTableFileBuffer* Buffer);
@@ -515,7 +515,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t FBufferCount = 0;
   int32_t FMaxBufferCount = 1;
   int32_t FMaxReadAheadBufferCount = 1;
-  TKDBSparseBitmap FBuffers{true, true, 0};  // owns every cached buffer
+  // Every cached buffer by number, owned; looked up on each fetch.
+  std::unordered_map<int32_t, std::unique_ptr<TKDBTableFileBuffer>> FBuffers;
   int32_t FWriteBufferCount = 0;
   int32_t FMaxWriteBufferCount = 0;
   TKDBTableFileBuffers FBuffersToWrite;  // WriteBufferCapacity entries, the first WriteBufferCount used

@@ -11,6 +11,7 @@
 #include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/catalog/kdbconfig_schema.h"
+#include "engine/storage/kdbstorage_exchange.h"
 #include "engine/storage/kdbstorage_objmgr.h"
 
 namespace kdb {
@@ -46,8 +47,8 @@ bool TKDBTableManager::IsPublished() const {
   return FTable->ReadIsPublished();
 }
 
-std::vector<TKDBTableFileManager*> TKDBTableManager::FileSet() const {
-  std::vector<TKDBTableFileManager*> files;
+TKDBTableFileSet TKDBTableManager::FileSet() const {
+  TKDBTableFileSet files;
   if (FRowsetManager) files.push_back(FRowsetManager.get());
   if (FIndexManager) files.push_back(FIndexManager.get());
   if (FBlobManager && HasBlobColumns()) files.push_back(FBlobManager.get());
@@ -181,13 +182,34 @@ void TKDBTableManager::FreeNavigators() {
 
 // ---- Open and close -----------------------------------------------------------------------------
 
+void TKDBTableManager::FinishFileExchange() {
+  TKDBFileManager& fileManager = ReadFileManager();
+  KString marker = FileExchangeMarkerName(FRowsetManager->ReadFullFileName());
+  if (!FileExchangePending(fileManager, marker)) return;
+  // Writers wait meanwhile; the one that wins finishes it, the others find it done.
+  bool transactionLocked = TakeObjectLock(ltTransaction);
+  bool writeLocked = false;
+  try {
+    writeLocked = LockObject(ltWrite);
+    if (FileExchangePending(fileManager, marker))
+      CompleteFileExchange(fileManager, marker, ReadSettings().ReadCopyExtension(), FTable->ReadCheckSum());
+  } catch (...) {
+    if (writeLocked) Quietly([&] { UnlockObject(ltWrite); });
+    if (transactionLocked) Quietly([&] { UnlockObject(ltTransaction); });
+    throw;
+  }
+  if (writeLocked) UnlockObject(ltWrite);
+  if (transactionLocked) UnlockObject(ltTransaction);
+}
+
 bool TKDBTableManager::GetKeepOpen() {
   return Services().ReadKeepTablesOpen() && !FTable->ReadTemporary() &&
          !FTable->ReadLockState().Contains(lsExclusiveLocked);
 }
 
 void TKDBTableManager::OpenFiles() {
-  std::vector<TKDBTableFileManager*> files = FileSet();
+  TKDBTableFileSet files = FileSet();
+  if (!FTable->ReadTemporary() && !FTable->ReadTemporaryForSession()) FinishFileExchange();
   if (ReadExists()) {
     bool locked = LockObject(ltRead);
     try {
@@ -299,6 +321,10 @@ void TKDBTableManager::VisitTableExpressions(const std::function<void(TKDBCatalo
   for (int32_t position = 0; position < columns->ReadCount(); ++position)
     if (TKDBGeneratedColumnExpr* expression = columns->GetColumn(position)->ReadGenerateExpr())
       Visit(*expression);
+  // Computed columns are read through rows of this table's cursors as long as it is in use.
+  for (int32_t position = 0; position < columns->ReadCount(); ++position)
+    if (TKDBComputedColumnExpr* expression = columns->GetColumn(position)->ReadComputeExpr())
+      Visit(*expression);
   TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
   for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
     auto* constraint = static_cast<TKDBConstraint*>(constraints->GetObject(number));
@@ -308,7 +334,8 @@ void TKDBTableManager::VisitTableExpressions(const std::function<void(TKDBCatalo
 }
 
 void TKDBTableManager::DoInitialize() {
-  // Defaults, then generated columns, then constraints, then the triggers (the base).
+  // Defaults, then generated and computed columns, then constraints, then the triggers (the
+  // base).
   VisitTableExpressions([this](TKDBCatalogExpr& Expression) { Services().InitializeExpression(Expression); });
   if (!FTable->ReadMaintaining() && !FTable->ReadBatchOperation()) FTable->SetupConstraintTables();
   TKDBVirtualTableManager::DoInitialize();
@@ -368,10 +395,29 @@ void TKDBTableManager::DoClose() {
 
 // ---- Change detection ---------------------------------------------------------------------------
 
+namespace {
+
+// Locks under which no other session can write the table's files.
+bool HoldsOutWriters(TKDBLockState Locks) {
+  return Locks.Contains(lsReadLocked) || Locks.Contains(lsWriteLocked) ||
+         Locks.Contains(lsTransactionLocked) || Locks.Contains(lsExclusiveLocked);
+}
+
+}  // namespace
+
 bool TKDBTableManager::CheckForChanges() {
+  // Files looked at under a lock that has been held without a break since cannot have been
+  // changed by anyone else: a row scan missing the cache would otherwise read every file's
+  // header again for each miss.
+  if (FFilesCheckedUnderLock && FFilesCheckedLockChanges == FTable->ReadLockChanges() &&
+      HoldsOutWriters(FTable->ReadLockState()))
+    return false;
+  FFilesCheckedUnderLock = false;
   bool changed = false;
   for (TKDBTableFileManager* file : FileSet())
     if (file != FPublishedUpdatesManager.get()) changed = file->CheckForChanges() || changed;
+  FFilesCheckedUnderLock = HoldsOutWriters(FTable->ReadLockState());
+  FFilesCheckedLockChanges = FTable->ReadLockChanges();
   return changed;
 }
 

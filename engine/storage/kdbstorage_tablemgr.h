@@ -6,6 +6,7 @@
 // or not at all, and every write brackets all files of the table together (see Write).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,20 @@ class TKDBTableManager;
 
 // Operation codes of a constraint check.
 enum TKDBConstraintOperation : int32_t { coInsert = 0, coUpdate = 1, coDelete = 2, coVerify = 4 };
+
+// A table's files in set order (borrowed), at most four: every row change walks them several
+// times, so the list lives on the stack.
+class TKDBTableFileSet {
+ public:
+  void push_back(TKDBTableFileManager* File) { FFiles[FCount++] = File; }
+  TKDBTableFileManager* const* begin() const { return FFiles.data(); }
+  TKDBTableFileManager* const* end() const { return FFiles.data() + FCount; }
+  size_t size() const { return FCount; }
+
+ private:
+  std::array<TKDBTableFileManager*, 4> FFiles{};
+  size_t FCount = 0;
+};
 
 // The manager of one stored table.
 //
@@ -115,7 +130,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // covered (the OS may reorder unsynced writes). A failure discards every file's cache.
   void Write(bool FlushAfterWrite);
   // The three phases of one write over Files, each synced when Sync.
-  void WriteFileSet(const std::vector<TKDBTableFileManager*>& Files, bool Sync);
+  void WriteFileSet(const TKDBTableFileSet& Files, bool Sync);
   void Flush() override { Write(true); }
   void StartTransaction(bool RequireOpen) override;
   void Commit(bool FlushAfterCommit) override;
@@ -154,6 +169,23 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void DropIndexBackupCopy();
   bool BuildIndex(int32_t IndexNumber, bool RemoveDuplicateRows);
   bool ReadIndexBuildDeletedRows() const { return FIndexBuildDeletedRows; }
+
+  // ---- Maintenance (kdbstorage_tablemgr_maint.cpp) -------------------------------------------
+  // The files' structures, then (unless StructureOnly) every row: strings, BLOB chains, the full
+  // constraint check and every index entry. Each finding is logged "Fixed" or "Not Fixed" and
+  // sets FoundErrors; without RepairErrors nothing is written. With it the findings are mended,
+  // rows that break a constraint are deleted and every index found bad is rebuilt from the rows.
+  // False when the progress check asked to stop. The caller holds the table exclusively to
+  // repair.
+  bool Verify(bool& FoundErrors, bool RepairErrors, bool StructureOnly);
+  bool VerifyFiles(bool& FoundErrors, bool RepairErrors);
+  // "Verification error for the ..." naming Obj (a column or index) or the row form without.
+  void LogVerificationError(const KString& Text, TKDBConfigObject* Obj, bool Fixed);
+  // Every live row in IndexToUse's order into NewTableManager's files with its RowID and values
+  // (deleted rows are left behind), then the row file's header fields. False when stopped.
+  bool Optimize(TKDBTableManager& NewTableManager, TKDBIndex* IndexToUse);
+  // The table takes NewCheckSum and every file writes it with its header next time.
+  void UpdateCheckSum(uint32_t NewCheckSum);
 
   // ---- Streams -------------------------------------------------------------------------------
   void ReadBlobStream(int32_t RowVersion, int32_t BlockNumber, TKDBMemoryStream& BlobStream,
@@ -246,7 +278,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool ReadReadOnly() const override;
   void MarkReadOnly() override { FMarkedReadOnly = true; }
   TKDBLockState ReadLockState() const override;
-  bool ReadInRepair() const override { return FInRepair; }
+  bool ReadInRepair() const override { return FInRepair || FTable->ReadObjectState().Contains(osInRepair); }
   void WriteInRepair(bool Value) { FInRepair = Value; }
   // Also while the catalog rewrites the table's checksum (the headers still carry the old one).
   bool ReadUpdatingCheckSum() const override {
@@ -299,12 +331,15 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // False when the progress check asked to stop.
   bool ScanRows(const std::function<void(int32_t RowNumber, TKDBRowsetRowValues& Values)>& Visit);
   // The files of the set in order (borrowed).
-  std::vector<TKDBTableFileManager*> FileSet() const;
+  TKDBTableFileSet FileSet() const;
   void CreateFileObjects();
   void FreeFileObjects();
   void CreateNavigators();
   void FreeNavigators();
   void OpenFiles();
+  // An exchange of the files that a kill left half done is finished (or undone, when the catalog
+  // never took the new structure) before any file opens.
+  void FinishFileExchange();
   // Statement bracket of a row change: each file of the set keeps before-images until the
   // statement ends; a failure puts them back (navigator positions are dropped).
   void BeginStatement();
@@ -383,6 +418,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool CheckInformationTableLoad(bool ManualRefresh);
   bool InformationSchemaTable() const;
   TKDBTableManagerServices& Services() const { return ReadSessionServices(); }
+  // Maintenance steps of Verify.
+  bool VerifyRows(bool& FoundErrors, bool RepairErrors);
+  bool RebuildMarkedIndexes();
+  void LogMaintenanceTime(KStringView Template);
   int32_t SessionCharacterSet() const { return Services().ReadCharacterSet(); }
 
   TKDBBaseTable* FTable;                                     // borrowed: the schema object
@@ -403,6 +442,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   std::unique_ptr<TKDBRowsetRow> FLoggedRow;
   std::unique_ptr<TKDBRowsetRowValues> FLoggedRowValues;
   bool FIndexBuildDeletedRows = false;
+  bool FConstraintsDeletedRows = false;  // a repair deleted rows that broke a constraint
   // The other files' headers as on disk when the index file's backup copy was made: an index
   // change writes every header, and its undo puts these back (empty: nothing kept).
   std::vector<std::pair<TKDBTableFileManager*, std::vector<uint8_t>>> FHeadersBeforeIndexChange;
@@ -425,6 +465,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   std::vector<TKDBIndex*> FIndexAccessFor;
   std::vector<TKDBIndex*> FIndexAccessAwaited;
   bool FCheckingInformationLoad = false;  // re-entrance guard of the on-demand load
+  // The last look at the files that found FTable under a lock keeping other sessions from
+  // writing: FTable's lock-change count then, valid while FFilesCheckedUnderLock.
+  bool FFilesCheckedUnderLock = false;
+  uint32_t FFilesCheckedLockChanges = 0;
 };
 
 }  // namespace kdb

@@ -31,10 +31,10 @@ void TKDBTableManager::StartWriting() {
 
 // ---- The write bracket --------------------------------------------------------------------------
 
-void TKDBTableManager::WriteFileSet(const std::vector<TKDBTableFileManager*>& Files, bool Sync) {
+void TKDBTableManager::WriteFileSet(const TKDBTableFileSet& Files, bool Sync) {
   // Without a sync between the phases the OS may land them in any order: only a killed process,
   // not a power loss, is covered then.
-  std::vector<TKDBTableFileManager*> writing;
+  TKDBTableFileSet writing;
   for (TKDBTableFileManager* file : Files)
     if (file->BeginWrite(Sync)) writing.push_back(file);
   for (TKDBTableFileManager* file : writing) file->WriteQueued(Sync);
@@ -42,7 +42,7 @@ void TKDBTableManager::WriteFileSet(const std::vector<TKDBTableFileManager*>& Fi
 }
 
 void TKDBTableManager::Write(bool FlushAfterWrite) {
-  std::vector<TKDBTableFileManager*> files = FileSet();
+  TKDBTableFileSet files = FileSet();
   if (InTransaction()) {
     // Nothing reaches the disk before commit; the counters move so that this session's other
     // cursors see the change.
@@ -157,7 +157,7 @@ void TKDBTableManager::StartTransaction(bool RequireOpen) {
   if (RequireOpen && !ReadOpened()) return;
   if (!InTransaction() || InBatchUpdate()) return;
   SaveKeepOpen();
-  std::vector<TKDBTableFileManager*> files = FileSet();
+  TKDBTableFileSet files = FileSet();
   try {
     for (TKDBTableFileManager* file : files) file->StartTransaction();
   } catch (...) {
@@ -170,7 +170,7 @@ void TKDBTableManager::StartTransaction(bool RequireOpen) {
 
 void TKDBTableManager::Commit(bool FlushAfterCommit) {
   if (!ReadOpened() || !InTransaction() || InBatchUpdate()) return;
-  std::vector<TKDBTableFileManager*> files = FileSet();
+  TKDBTableFileSet files = FileSet();
   try {
     // One bracket over the whole set, as for a write; the files keep their changes when it
     // fails, so the transaction can still be rolled back.
@@ -215,7 +215,7 @@ void TKDBTableManager::BeginBatchUpdate() {
   bool locked = TakeObjectLock(ltTransaction);
   FTable->StartBatchUpdate();
   FTable->StartTransaction();
-  std::vector<TKDBTableFileManager*> files = FileSet();
+  TKDBTableFileSet files = FileSet();
   try {
     for (TKDBTableFileManager* file : files) file->StartTransaction();
   } catch (...) {
@@ -244,7 +244,7 @@ void TKDBTableManager::UnderObjectLock(TKDBLockType LockType, const std::functio
 void TKDBTableManager::FlushBatchUpdate() {
   if (!InBatchUpdate()) return;
   UnderObjectLock(ltWrite, [this] {
-    std::vector<TKDBTableFileManager*> files = FileSet();
+    TKDBTableFileSet files = FileSet();
     WriteFileSet(files, Services().ReadFlushWrites());
     for (TKDBTableFileManager* file : files) file->TrimBuffers(true);
   });
@@ -254,7 +254,7 @@ void TKDBTableManager::FlushBatchUpdate() {
 void TKDBTableManager::EndBatchUpdate() {
   if (!InBatchUpdate()) return;
   UnderObjectLock(ltWrite, [this] {
-    std::vector<TKDBTableFileManager*> files = FileSet();
+    TKDBTableFileSet files = FileSet();
     WriteFileSet(files, Services().ReadFlushWrites());
     for (TKDBTableFileManager* file : files) file->Commit(false, true);
   });

@@ -181,12 +181,14 @@ void TDataSet::DestroyFields() {
 void TDataSet::BindFields(bool binding) {
   for (const TFields::Item& item : FFields.FItems) {
     TField* field = item.field.get();
+    // An internally calculated field is a column the dataset's source computes: bound like data.
+    const bool column = field->FFieldKind == fkData || field->FFieldKind == fkInternalCalc;
     if (!binding) {
-      if (field->FFieldKind == fkData) field->FFieldNo = 0;
+      if (column) field->FFieldNo = 0;
       field->FColumnDataSize = 0;
       continue;
     }
-    if (field->FFieldKind != fkData) continue;
+    if (!column) continue;
     const TFieldDef* def = FFieldDefs.Find(field->ReadFieldName());
     auto isPair = [&](TFieldType a, TFieldType b) {
       return (field->ReadDataType() == a && def->ReadDataType() == b) ||

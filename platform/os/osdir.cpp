@@ -178,6 +178,20 @@ void MoveFile(KStringView path, KStringView newPath) {
   JournalMoved(path, newPath);
 }
 
+void ExchangeFiles(KStringView path, KStringView otherPath) {
+  if (int injected = InjectedFault(opExchange, path)) RaiseLastOSError(injected, path);
+  std::string first = SystemPath(path), second = SystemPath(otherPath);
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0)
+    RaiseLastOSError(errno, path);
+}
+
+uint64_t FileIdentity(KStringView path) {
+  struct stat info;
+  if (::stat(SystemPath(path).c_str(), &info) != 0) return 0;
+  // Mixed so that two files of one folder never meet (same device, distinct inodes).
+  return (static_cast<uint64_t>(info.st_dev) << 40) ^ static_cast<uint64_t>(info.st_ino);
+}
+
 void DeleteFile(KStringView path) {
   if (int injected = InjectedFault(opDelete, path)) RaiseLastOSError(injected, path);
   JournalBeforeDelete(path);

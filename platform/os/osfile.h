@@ -39,7 +39,8 @@ enum TOSOperation : int32_t {
   opDelete,
   opCreateDirectory,
   opRemoveDirectory,
-  opSyncDirectory
+  opSyncDirectory,
+  opExchange
 };
 
 // A test hook consulted before each listed operation: a non-zero result is taken as the
@@ -138,6 +139,13 @@ std::vector<KString> FindFiles(KStringView mask, bool includeExtensions);
 // These raise EOSError on failure. MoveFile never replaces an existing target.
 void MoveFile(KStringView path, KStringView newPath);
 void DeleteFile(KStringView path);
+// Swaps the names of two existing files in one atomic step (renameat2 with RENAME_EXCHANGE):
+// at every moment each name holds one of the two whole files. Raises EOSError on failure (also
+// where the file system cannot exchange names); nothing has changed then.
+void ExchangeFiles(KStringView path, KStringView otherPath);
+// What tells one file from another across renames (device and inode); 0 when it cannot be
+// read (no such file).
+uint64_t FileIdentity(KStringView path);
 // Makes the names in the folder durable (fsync of the directory): a file created or renamed
 // into it survives a power loss only once this returned. Raises EOSError on failure; nothing
 // on a file system that cannot sync folders.

@@ -1,8 +1,9 @@
 // The query dataset over a real session: the program's start-up query on Configuration before
 // and after its database exists, live and copied; named parameters and the engine text; a
 // statement prepared once and run twice; ExecSQL with and without rows; failures that leave the
-// query closed with its database given back; the session's Execute; and the statement manager
-// rebuilding its query executor when the caller switches between live and copied results.
+// query closed with its database given back; the session's Execute; the statement manager
+// rebuilding its query executor when the caller switches between live and copied results; and
+// a live query over expressions edited and posted through its fields.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -426,6 +427,46 @@ TEST_F(QueryDataSet, TheSessionRunsStatementsOnConfiguration) {
   EXPECT_EQ(ToUtf8(query.ReadDatabaseName()), "Configuration");
   EXPECT_EQ(FieldText(query, u"Name"), "Lane");
   query.Close();
+}
+
+// Asked for a live result, a query with expressions edits the table's rows: its expression
+// fields are read-only and show the posted row's values.
+TEST_F(QueryDataSet, ALiveQueryWithExpressionsEditsAndPostsItsTablesColumns) {
+  Tables([](testing::TableBuilder& Build) {
+    Build.Table(u"Laps");
+    Build.Column(u"ID", DataTypeInteger);
+    Build.Column(u"Diver", DataTypeCharacter, 20);
+    Build.Column(u"Score", DataTypeInteger);
+    Build.Key(u"PK_Laps", ConstraintTypePrimaryKey, {u"ID"});
+  });
+  TKDBQuery& insert = *NewQuery(u"DiveDB", u"INSERT INTO Laps (ID, Diver, Score) VALUES (1, 'Ann', 70), (2, 'Bob', 55)");
+  insert.ExecSQL();
+  TKDBQuery& query = *NewQuery(
+      u"DiveDB",
+      u"SELECT ID, Score, Score * 2 AS Twice, UPPER(Diver) || '!' AS Loud, (SELECT COUNT(*) FROM Laps) AS Rows "
+      u"FROM Laps WHERE ID < 3");
+  query.WriteRequestSensitive(true);
+  query.Open();
+  ASSERT_TRUE(query.ReadSensitive());
+  EXPECT_TRUE(query.ReadCanModify());
+  EXPECT_EQ(FieldText(query, u"Twice"), "140");
+  EXPECT_EQ(FieldText(query, u"Loud"), "ANN!");
+  EXPECT_EQ(FieldText(query, u"Rows"), "2");
+  query.Edit();
+  for (const char16_t* name : {u"Twice", u"Loud", u"Rows"})
+    EXPECT_EQ(MessageOf<EDatabaseError>([&] { query.FieldByName(name)->WriteAsString(u"1"); }),
+              "Field '" + ToUtf8(name) + "' cannot be modified");
+  query.FieldByName(u"Score")->WriteAsInteger(50);
+  query.Post();
+  EXPECT_EQ(FieldText(query, u"Twice"), "100");
+  query.Next();
+  EXPECT_EQ(FieldText(query, u"Twice"), "110");
+  query.Close();
+
+  TKDBQuery& check = *NewQuery(u"DiveDB", u"SELECT Score FROM Laps WHERE ID = 1");
+  check.Open();
+  EXPECT_EQ(FieldText(check, u"Score"), "50");
+  check.Close();
 }
 
 }  // namespace

@@ -1,16 +1,26 @@
 // INSERT, UPDATE and DELETE run as SQL through prepared statements over a small meet table:
-// the affected count and the table afterwards, output parameters, INSERT ... SELECT by
-// position, batch flushes, aborts through the progress event, trigger vetoes and the plan text.
+// the affected count and the table afterwards, row-value SET pairs, output parameters, INSERT ...
+// SELECT by position, batch flushes, aborts through the progress event, trigger vetoes and the
+// plan text; then another process's row lock, and statements of a forked child killed midway.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/base/kdbparam.h"
 #include "engine/local/kdblocal_services.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
+#include "platform/os/osfile.h"
 #include "tests/engine/exec/query_helpers.h"
+#include "tests/engine/storage/tablemgr_helpers.h"
 
 namespace kdb::testing {
 namespace {
@@ -102,6 +112,8 @@ TEST_F(DataChanges, StatementsReportTheirRowsAndLeaveTheTableChanged) {
       {u"DELETE FROM T WHERE Score > 15 AND Score < 45", 3, {"1|Ann|1|10", "5|Eve|NULL|50"}},
       {u"DELETE FROM T WHERE Team IS NULL", 1, {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40"}},
       {u"DELETE FROM T", 5, {}},
+      // A row written with the values it had is still a row the statement updated.
+      {u"UPDATE T SET Score = Score WHERE ID = 1", 1, original},
   };
   for (const Case& each : cases) {
     const KString table = NextTable();
@@ -111,6 +123,88 @@ TEST_F(DataChanges, StatementsReportTheirRowsAndLeaveTheTableChanged) {
     EXPECT_EQ(Run(text), each.Affected);
     EXPECT_EQ(Contents(table), each.After);
   }
+}
+
+TEST_F(DataChanges, RowValuePairsAssignTheirMembersFromOneEvaluatedRow) {
+  struct Case {
+    const char16_t* Statement;  // " T " names the case's own table
+    int32_t Affected;
+    std::vector<std::string> After;
+  };
+  const Case cases[] = {
+      {u"UPDATE T SET (Team, Score) = (9, Score + 1) WHERE ID = 1",
+       1,
+       {"1|Ann|9|11", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      // A row is read whole before its members are written: this swaps, written with bare
+      // columns or with expressions alike.
+      {u"UPDATE T SET (Team, Score) = (Score, Team) WHERE ID < 3",
+       2,
+       {"1|Ann|10|1", "2|Bob|20|1", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      {u"UPDATE T SET (Team, Score) = (Score + 0, Team + 0) WHERE ID = 3",
+       1,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|30|2", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      // Between pairs the in-place rule holds: a later pair reads what the row pair wrote, and
+      // the row pair reads what an earlier plain pair wrote.
+      {u"UPDATE T SET (Team, Score) = (Score, Team), ID = Team + 100 WHERE ID = 4",
+       1,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "5|Eve|NULL|50", "140|Dee|40|2"}},
+      {u"UPDATE T SET Score = 7, (Name, Team) = ('Zed', Score) WHERE ID = 5",
+       1,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Zed|7|7"}},
+      // A sub-query gives the members from its one row, nulls when it has none.
+      {u"UPDATE T SET (Name, Score) = (SELECT Name, Score FROM T WHERE ID = 5) WHERE Team = 2",
+       2,
+       {"1|Ann|1|10", "2|Bob|1|20", "3|Eve|2|50", "4|Eve|2|50", "5|Eve|NULL|50"}},
+      {u"UPDATE T O SET (Team, Score) = (SELECT S.Score, S.Team FROM T S WHERE S.ID = O.ID + 1) WHERE ID < 3",
+       2,
+       {"1|Ann|20|1", "2|Bob|30|2", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      {u"UPDATE T SET (Team, Score) = (SELECT Team, Score FROM T WHERE ID = 99) WHERE ID = 1",
+       1,
+       {"1|Ann|NULL|NULL", "2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}},
+      // The filtered column changes through a row pair without re-filtering the rows to come.
+      {u"UPDATE T SET (Team, ID) = (Team + 1, ID + 10) WHERE Team = 1",
+       2,
+       {"3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50", "11|Ann|2|10", "12|Bob|2|20"}},
+  };
+  for (const Case& each : cases) {
+    const KString table = NextTable();
+    MakeDivers(table);
+    const KString text = Substitute(each.Statement, table);
+    SCOPED_TRACE(ToUtf8(text));
+    EXPECT_EQ(Run(text), each.Affected);
+    EXPECT_EQ(Contents(table), each.After);
+  }
+}
+
+TEST_F(DataChanges, RowValuePairsTakeParametersAndRefuseMismatchedRows) {
+  MakeDivers(u"Meet");
+  TKDBLocalStatementManager* statement = Prepare(u"UPDATE Meet SET (Name, Score) = (?, ?) WHERE ID = ?");
+  TKDBParamValues& params = *statement->ReadParamValues();
+  ASSERT_EQ(params.ReadCount(), 3);
+  params.ReadItems(0)->WriteAsString(u"Fay");
+  params.ReadItems(1)->WriteAsInteger(77);
+  params.ReadItems(2)->WriteAsInteger(2);
+  std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+  EXPECT_EQ(statement->ReadAffectedRowCount(), 1);
+  Free(statement);
+  const std::vector<std::string> after{"1|Ann|1|10", "2|Fay|1|77", "3|Cid|2|30", "4|Dee|2|40",
+                                       "5|Eve|NULL|50"};
+  EXPECT_EQ(Contents(u"Meet"), after);
+  for (const char16_t* text : {
+           u"UPDATE Meet SET (Team, Score) = (1, 2, 3)",
+           u"UPDATE Meet SET (Team, Score) = (1)",
+           u"UPDATE Meet SET (Team, Score) = 5",
+           u"UPDATE Meet SET Team = (1, 2)",
+           u"UPDATE Meet SET (Team, 1) = (1, 2)",
+           u"UPDATE Meet SET (Team, Score) = (SELECT ID FROM Meet)",
+           u"UPDATE Meet SET (Team, Score) = (SELECT ID, Name FROM Meet)",
+           // A sub-query that stands for one row may not give two.
+           u"UPDATE Meet SET (Team, Score) = (SELECT Team, Score FROM Meet WHERE ID < 3)",
+       }) {
+    SCOPED_TRACE(ToUtf8(text));
+    EXPECT_THROW(Run(text), EKDBException);
+  }
+  EXPECT_EQ(Contents(u"Meet"), after) << "a refused statement changes nothing";
 }
 
 TEST_F(DataChanges, AFailingRowLeavesTheRowsBeforeItAndTheTableUsable) {
@@ -295,6 +389,9 @@ TEST_F(DataChanges, PlanHasTheHeaderTargetFilteringAndClosingLines) {
        {"SQL Update (Executed by Kelvra 2.38 Build 2)", "Meet: 6 rows", "Filtering\r\n---------",
         "The following filter condition was applied to the Meet table:", "1 row(s) updated in "},
        true},
+      {u"UPDATE Meet SET (Team, Score) = (Score, 3) WHERE ID = 9",
+       {"SET (\"Team\", \"Score\") = (\"Score\", 3)", "0 row(s) updated in "},
+       true},
       {u"DELETE FROM Meet",
        {"SQL Delete (Executed by Kelvra 2.38 Build 2)", "Meet: 6 rows", "6 row(s) deleted in "},
        false},
@@ -433,6 +530,244 @@ TEST_F(DataChangeProcesses, AnUpdateMeetingAnotherProcesssLockFailsKeepingItsFlu
   cursor.reset();
   TKDBStatementManager* handed = last;
   database.FreeStatementManager(handed);
+}
+
+}  // namespace
+}  // namespace kdb::testing
+
+// ---- A statement killed midway ------------------------------------------------------------------
+
+namespace kdb::testing {
+namespace {
+
+// One row of the killed tables, K<n> (ID primary key, Grp indexed, Val, Tag indexed).
+struct TKillRow {
+  int32_t Grp = 0;
+  int32_t Val = 0;
+  std::string Tag;
+};
+using TKillRows = std::map<int32_t, TKillRow>;  // by ID
+
+// As StoredRows shows a row: "ID/Grp/Val/Tag".
+std::string Shown(int32_t Id, const TKillRow& Row) {
+  return std::to_string(Id) + "/" + std::to_string(Row.Grp) + "/" + std::to_string(Row.Val) + "/" + Row.Tag;
+}
+std::map<int32_t, std::string> Shown(const TKillRows& Rows) {
+  std::map<int32_t, std::string> shown;
+  for (const auto& [id, row] : Rows) shown[id] = Shown(id, row);
+  return shown;
+}
+
+// A statement of a round: its text and the rows it leaves when it runs to its end.
+struct TKillStatement {
+  KString Text;
+  TKillRows After;
+};
+
+// A long UPDATE (plain pairs or one row pair; it moves the rows it changes in the Grp index),
+// DELETE or INSERT ... SELECT of the table's own rows, chosen to keep the table between about
+// 100 and 300 rows.
+TKillStatement PlanStatement(std::mt19937& Random, const KString& Table, const TKillRows& Rows,
+                             int32_t Round) {
+  const std::string tag = "r" + std::to_string(Round);
+  TKillStatement statement;
+  statement.After = Rows;
+  uint32_t kind = Random() % 3;
+  if (Rows.size() < 120) kind = 2;
+  if (Rows.size() > 300) kind = 1;
+  if (kind == 0) {
+    statement.Text = Random() % 2 == 0 ? u"UPDATE " + Table + u" SET Val = Val + 1, Grp = 9 - Grp, Tag = '" +
+                                             FromUtf8(tag) + u"' WHERE Grp < 7"
+                                       : u"UPDATE " + Table + u" SET (Val, Grp, Tag) = (Val + 1, 9 - Grp, '" +
+                                             FromUtf8(tag) + u"') WHERE Grp < 7";
+    for (auto& [id, row] : statement.After)
+      if (row.Grp < 7) row = {9 - row.Grp, row.Val + 1, tag};
+  } else if (kind == 1) {
+    statement.Text = u"DELETE FROM " + Table + u" WHERE Grp >= 5";
+    std::erase_if(statement.After, [](const auto& Entry) { return Entry.second.Grp >= 5; });
+  } else {
+    const int32_t offset = Rows.empty() ? 1 : Rows.rbegin()->first + 1;
+    const KString shift = FromUtf8(std::to_string(offset));
+    statement.Text = u"INSERT INTO " + Table + u" SELECT ID + " + shift + u", (ID + " + shift +
+                     u") MOD 10, Val, '" + FromUtf8(tag) + u"' FROM " + Table;
+    for (const auto& [id, row] : Rows) statement.After[id + offset] = {(id + offset) % 10, row.Val, tag};
+  }
+  return statement;
+}
+
+void BuildKillTable(TableBuilder& Build, const KString& Name) {
+  TKDBBaseTable* table = Build.Table(Name);
+  Build.Column(u"ID", DataTypeInteger);
+  Build.Column(u"Grp", DataTypeInteger);
+  Build.Column(u"Val", DataTypeInteger);
+  Build.Column(u"Tag", DataTypeCharacter, 20);
+  Build.Key(u"PK_" + Name, ConstraintTypePrimaryKey, {u"ID"});
+  Build.Index(u"ByGrp" + Name, IndexTypeIndex, {u"Grp"});
+  Build.Index(u"ByTag" + Name, IndexTypeIndex, {u"Tag"});
+  // A batch of a few rows, so a statement flushes many times; the smallest pages split often.
+  table->WriteMaxRowBufferSize(1024);
+  table->WriteIndexPageSize(2048);
+}
+
+class KilledStatements : public LockFolderTest {
+ protected:
+  // A new table Name with 200 rows; the engine is gone again when this returns.
+  TKillRows MakeTable(const KString& Name, bool First) {
+    MeetProcess setup(FFolder);
+    if (First) AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
+    TKDBLocalDatabaseManager& database = setup.Open();
+    CreateTables(database, [&](TableBuilder& Build) { BuildKillTable(Build, Name); });
+    TKillRows rows;
+    std::unique_ptr<TKDBLocalCursor> cursor(
+        static_cast<TKDBLocalCursor*>(database.OpenTable(KString(), Name, false, false)));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    for (int32_t id = 1; id <= 200; ++id) {
+      rows[id] = {id % 10, 0, "new"};
+      cursor->InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(id);
+      row->ReadValues().GetValue(2)->WriteAsInteger(id % 10);
+      row->ReadValues().GetValue(3)->WriteAsInteger(0);
+      row->ReadValues().GetValue(4)->WriteAsString(u"new");
+      EXPECT_TRUE(cursor->Insert(*row));
+    }
+    return rows;
+  }
+
+  // The child: runs Text (in a transaction when asked) and dies just before its KillAt-th call
+  // of the OS layer once the statement is prepared; a child that finishes first tells the parent
+  // how many calls the run made.
+  [[noreturn]] void RunChild(int ToParent, const KString& Text, bool Transaction, bool Flush,
+                             int32_t KillAt) {
+    int32_t calls = 0;
+    try {
+      MeetProcess writer(FFolder);
+      writer.Session->WriteFlushWrites(Flush);
+      TKDBLocalDatabaseManager& database = writer.Open();
+      auto* statement = static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(Text));
+      os::SetFaultInjector([&](os::TOSOperation, KStringView) {
+        if (calls++ == KillAt) ::raise(SIGKILL);
+        return 0;
+      });
+      if (Transaction) database.StartTransaction(TKDBStringsArray{}, -1);
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+      if (Transaction) database.Commit(Flush, false);
+      os::SetFaultInjector(nullptr);
+      TKDBStatementManager* handed = statement;
+      database.FreeStatementManager(handed);
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "child: %s\n", E.what());
+      ::_exit(3);
+    }
+    if (::write(ToParent, &calls, sizeof calls) != sizeof calls) ::_exit(5);
+    ::_exit(0);
+  }
+
+  // Reopens Name and answers the rows it holds by ID, each index checked against them; nullopt
+  // when the open asks for a repair.
+  std::optional<std::map<int32_t, std::string>> Reopen(const KString& Name) {
+    MeetProcess reader(FFolder);
+    TKDBLocalDatabaseManager& database = reader.Open();
+    TKDBSchemaObjectManager* opened = nullptr;
+    try {
+      opened = database.OpenTableManager(KString(), Name, false);
+    } catch (const EKDBException& E) {
+      EXPECT_EQ(E.ReadReason(), erRepairRequired) << ToUtf8(E.ErrorMsg());
+      return std::nullopt;
+    }
+    auto* manager = dynamic_cast<TKDBTableManager*>(opened);
+    EXPECT_NE(manager, nullptr);
+    std::map<int32_t, std::string> rows;
+    if (manager != nullptr) {
+      for (const auto& [number, text] : StoredRows(*manager)) {
+        const int32_t id = std::stoi(text);
+        EXPECT_EQ(rows.count(id), 0u) << "two rows with ID " << id;
+        rows[id] = text;
+      }
+      ExpectRowsAndIndexesAgree(*manager);
+    }
+    opened->Close(false, true, true);
+    return rows;
+  }
+};
+
+TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction) {
+  const char* seedText = std::getenv("KDB_RELIABILITY_SEED");
+  const char* roundsText = std::getenv("KDB_RELIABILITY_ROUNDS");
+  const uint32_t seed =
+      seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261212;
+  const int32_t rounds = roundsText != nullptr ? std::atoi(roundsText) : 40;
+  std::mt19937 random(seed);
+  int32_t tables = 0;
+  KString table = u"K0";
+  TKillRows rows = MakeTable(table, true);
+  // OS calls per table row of a run, by statement kind (first letter) and transaction, learnt
+  // from the runs that finish; a kill lands anywhere in the run or, now and then, past its end.
+  std::map<std::pair<char16_t, bool>, double> callsPerRow;
+  int32_t killed = 0;
+  for (int32_t round = 0; round < rounds && !HasFailure(); ++round) {
+    const TKillStatement statement = PlanStatement(random, table, rows, round);
+    const bool transaction = random() % 3 == 0;
+    const bool flush = random() % 2 == 0;
+    // Until a run of the kind finished, kills may land well past its end: then it finishes.
+    const std::pair<char16_t, bool> kind{statement.Text[0], transaction};
+    const double rowCount = static_cast<double>(std::max<size_t>(rows.size(), 1));
+    const int32_t span =
+        callsPerRow.count(kind) > 0 ? static_cast<int32_t>(callsPerRow[kind] * rowCount) : 1500;
+    const int32_t killAt = static_cast<int32_t>(random() % static_cast<uint32_t>(span + span / 4 + 1));
+    const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                              ", killed at " + std::to_string(killAt) +
+                              (transaction ? " in a transaction: " : ": ") + ToUtf8(statement.Text);
+    SCOPED_TRACE(where);
+    TForkedChild child;
+    ASSERT_TRUE(ForkChild(
+        child, [&](int ToParent, int) { RunChild(ToParent, statement.Text, transaction, flush, killAt); }));
+    int32_t calls = 0;
+    const bool finished = ::read(child.FromChild, &calls, sizeof calls) == sizeof calls;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+    const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(wasKilled || (finished && WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "the child failed (status " << status << ")";
+    if (finished) callsPerRow[kind] = std::max(callsPerRow[kind], calls / rowCount);
+    killed += wasKilled ? 1 : 0;
+
+    std::optional<std::map<int32_t, std::string>> found = Reopen(table);
+    if (!found.has_value()) {
+      // Repair is the table's maintenance: the next round starts on a new table.
+      table = u"K" + FromUtf8(std::to_string(++tables));
+      rows = MakeTable(table, false);
+      continue;
+    }
+    const std::map<int32_t, std::string> before = Shown(rows), after = Shown(statement.After);
+    if (!wasKilled || transaction) {
+      EXPECT_TRUE(*found == after || (wasKilled && *found == before)) << "all of the statement or none of it";
+    } else {
+      const std::map<int32_t, std::string>& seen = *found;
+      std::set<int32_t> ids;
+      for (const std::map<int32_t, std::string>* each : {&before, &after, &seen})
+        for (const auto& [id, text] : *each) ids.insert(id);
+      // A row is as it was, or as the statement makes it (absent on either side counts too).
+      auto matches = [&](const std::map<int32_t, std::string>& State, int32_t Id) {
+        auto expected = State.find(Id), actual = seen.find(Id);
+        if (expected == State.end()) return actual == seen.end();
+        return actual != seen.end() && actual->second == expected->second;
+      };
+      for (int32_t id : ids)
+        EXPECT_TRUE(matches(before, id) || matches(after, id))
+            << "row " << id << " is " << (seen.count(id) > 0 ? seen.at(id) : std::string("missing"));
+    }
+    // The next round starts from what the table holds.
+    TKillRows next;
+    for (const auto& [id, text] : *found) {
+      auto now = after.find(id);
+      if (now != after.end() && now->second == text)
+        next[id] = statement.After.at(id);
+      else if (rows.count(id) > 0)
+        next[id] = rows.at(id);
+    }
+    rows = std::move(next);
+  }
+  EXPECT_GT(killed, 0) << "no round killed its statement";
 }
 
 }  // namespace

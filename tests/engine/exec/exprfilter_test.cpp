@@ -1,8 +1,9 @@
 // What expression filters show, compared with predicates written here: every kind of condition
-// on a table without secondary indexes, with ascending and with descending ones; the text-index
-// conditions; the access the optimiser chooses; layer order and the filters built on others;
-// a very selective filter on an indexed cursor; the cursor's own writes and another process's
-// writes against active filters; refusals that leave the cursor as it was.
+// on a table without secondary indexes, with ascending and with descending ones; walks both
+// ways across runs and gaps of wanted rows; the text-index conditions; the access the optimiser
+// chooses; layer order and the filters built on others; a very selective filter on an indexed
+// cursor; the cursor's own writes and another process's writes against active filters;
+// refusals that leave the cursor as it was.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -128,6 +129,31 @@ TEST_F(ExprFilterTest, EveryConditionShowsTheRowsItsReferenceAcceptsWithAndWitho
         cursor->DropFilter(handle);
       }
       EXPECT_EQ(cursor->ReadRowCount(), static_cast<int32_t>(Rows.size())) << "every filter dropped";
+    }
+  }
+}
+
+TEST_F(ExprFilterTest, WalksEitherWayShowTheWantedRowsAcrossRunsAndWideGaps) {
+  // Wanted rows in short runs, in runs crossing a read's reach, and beyond gaps wider than one
+  // read: a row read ahead is never shown unless the filter wants it, in either direction.
+  const std::pair<const char16_t*, TRule> cases[] = {
+      {u"Grp <> 3", [](auto& R) { return HasGrp(R, [](int32_t G) { return G != 3; }); }},
+      {u"ID < 5 OR ID > 110", [](auto& R) { return R.ID < 5 || R.ID > 110; }},
+      {u"ID = 1 OR ID = 120", [](auto& R) { return R.ID == 1 || R.ID == 120; }},
+      {u"ID > 60", [](auto& R) { return R.ID > 60; }},
+  };
+  for (bool indexed : {false, true}) {
+    auto cursor = Pool->Cursor(u"Plain", indexed);
+    for (const auto& [text, rule] : cases) {
+      SCOPED_TRACE(ToUtf8(KString(text)) + (indexed ? " indexed" : ""));
+      int32_t handle = Apply(*cursor, text);
+      std::set<int32_t> wanted = Expected(rule);
+      std::vector<int32_t> forward(wanted.begin(), wanted.end());
+      EXPECT_EQ(ShownIDs(*cursor), forward);
+      std::vector<int32_t> backward;
+      for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backward.push_back(CurrentScoreID(*cursor));
+      EXPECT_EQ(backward, std::vector<int32_t>(wanted.rbegin(), wanted.rend()));
+      cursor->DropFilter(handle);
     }
   }
 }
@@ -504,8 +530,9 @@ TEST_F(ExprFilterTest, AVerySelectiveFilterBecomesAKeyRangeAndKeepsTheIndexOrder
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "index order";
 }
 
-// Moves the cursor onto the row with ID among the rows it shows and rewrites its group.
-void SetGroup(TKDBLocalCursor& Cursor, int32_t ID, std::optional<int32_t> Grp) {
+// Moves the cursor onto the row with ID among the rows it shows and rewrites one column.
+void Rewrite(TKDBLocalCursor& Cursor, int32_t ID, int32_t Column,
+             const std::function<void(TKDBValue&)>& Write) {
   Cursor.First();
   while (!Cursor.ReadEoF() && CurrentScoreID(Cursor) != ID) Cursor.Next();
   ASSERT_EQ(CurrentScoreID(Cursor), ID);
@@ -513,9 +540,13 @@ void SetGroup(TKDBLocalCursor& Cursor, int32_t ID, std::optional<int32_t> Grp) {
   Cursor.ReadCurrentRow(*row);
   Cursor.GetCurrentRow(*row, true);
   ASSERT_EQ(row->ReadValues().GetValue(ScoreColID)->ReadAsInteger(), ID);
-  Grp ? row->ReadValues().GetValue(ScoreColGrp)->WriteAsInteger(*Grp)
-      : row->ReadValues().GetValue(ScoreColGrp)->WriteNull(true);
+  Write(*row->ReadValues().GetValue(Column));
   ASSERT_TRUE(Cursor.Update(*row));
+}
+
+void SetGroup(TKDBLocalCursor& Cursor, int32_t ID, std::optional<int32_t> Grp) {
+  Rewrite(Cursor, ID, ScoreColGrp,
+          [&](TKDBValue& Value) { Grp ? Value.WriteAsInteger(*Grp) : Value.WriteNull(true); });
 }
 
 TEST_F(ExprFilterTest, TheCursorsOwnWritesFollowTheActiveFilters) {
@@ -543,6 +574,70 @@ TEST_F(ExprFilterTest, TheCursorsOwnWritesFollowTheActiveFilters) {
   cursor->WriteConstrained(true);
   EXPECT_EQ(ErrorCodeOf([&] { InsertScore(*cursor, {502, KString(u"bob"), 2, std::nullopt}); }), 1009);
   EXPECT_TRUE(InsertScore(*cursor, {503, KString(u"ada"), 2, std::nullopt}));
+}
+
+// A written row is tested by its own words, as the text index would find it: an edited row leaves
+// or joins the filter at once, and a constrained cursor takes exactly the rows the condition
+// accepts.
+TEST_F(ExprFilterTest, ATextConditionChecksEachWrittenRowByItsWords) {
+  struct TextCase {
+    const char16_t* Text;
+    std::function<bool(const std::set<KString>& Words)> Accepts;
+  };
+  auto any = [](const std::set<KString>& Words, const std::function<bool(const KString&)>& Test) {
+    return std::any_of(Words.begin(), Words.end(), Test);
+  };
+  const std::vector<TextCase> cases = {
+      {u"Note CONTAINS 'red'", [](auto& W) { return W.count(u"red") > 0; }},
+      {u"Note CONTAINS 'red blue'", [](auto& W) { return W.count(u"red") > 0 && W.count(u"blue") > 0; }},
+      {u"Note CONTAINS ANY 'dark gr*'",
+       [&](auto& W) { return W.count(u"dark") > 0 || any(W, [](auto& S) { return StartsWith(S, u"gr"); }); }},
+      {u"Note CONTAINS 'gr*'", [&](auto& W) { return any(W, [](auto& S) { return StartsWith(S, u"gr"); }); }},
+      {u"Note CONTAINS 'g*n'",
+       [&](auto& W) { return any(W, [](auto& S) { return StartsWith(S, u"g") && EndsWith(S, u"n"); }); }},
+      {u"Note CONTAINS ANY 'g*n dark'",
+       [&](auto& W) {
+         return W.count(u"dark") > 0 ||
+                any(W, [](auto& S) { return StartsWith(S, u"g") && EndsWith(S, u"n"); });
+       }},
+      {u"Note DOES NOT CONTAIN 'blue'", [](auto& W) { return W.count(u"blue") == 0; }},
+  };
+  // Each written note is a row of its own; "reddish" is no "red", "gown" is a "g*n", and a NULL
+  // note holds no word.
+  const std::vector<std::optional<KString>> notes = {KString(u"reddish gown"), KString(u"blue red"),
+                                                     KString(u"grey"),         KString(u"dark calm"),
+                                                     KString(u"green"),        std::nullopt};
+  auto words = [](const std::optional<KString>& Note) { return Note ? Words(*Note) : std::set<KString>(); };
+  int32_t nextID = 600;
+  for (const TextCase& item : cases) {
+    SCOPED_TRACE(ToUtf8(item.Text));
+    auto cursor = Pool->Cursor(u"Asc", false);
+    int32_t handle = Apply(*cursor, item.Text);
+    auto rule = [&](const ScoreRow& R) { return item.Accepts(words(R.Note)); };
+    ASSERT_EQ(ShownSet(*cursor), Expected(rule));
+    for (const std::optional<KString>& note : notes) {
+      ScoreRow row{nextID++, KString(u"x"), 1, note};
+      ASSERT_TRUE(InsertScore(*cursor, row));
+      Rows.push_back(row);
+    }
+    EXPECT_EQ(ShownSet(*cursor), Expected(rule)) << "inserted rows";
+    // The first row shown gets a note of words no case asks for, and leaves (or stays, for NOT).
+    int32_t first = *ShownSet(*cursor).begin();
+    Rewrite(*cursor, first, ScoreColNote, [](TKDBValue& Value) { Value.WriteAsString(u"calm tone"); });
+    std::find_if(Rows.begin(), Rows.end(), [&](const ScoreRow& R) { return R.ID == first; })->Note =
+        u"calm tone";
+    EXPECT_EQ(ShownSet(*cursor), Expected(rule)) << "an edited row";
+    cursor->WriteConstrained(true);
+    for (const std::optional<KString>& note : notes) {
+      ScoreRow row{nextID++, KString(u"y"), 1, note};
+      const bool accepted = item.Accepts(words(note));
+      int32_t code = ErrorCodeOf([&] { EXPECT_TRUE(InsertScore(*cursor, row)); });
+      EXPECT_EQ(code, accepted ? 0 : 1009) << ToUtf8(note.value_or(u"NULL"));
+      if (code == 0) Rows.push_back(row);
+    }
+    EXPECT_EQ(ShownSet(*cursor), Expected(rule)) << "rows of a constrained cursor";
+    cursor->DropFilter(handle);
+  }
 }
 
 TEST_F(ExprFilterTest, AFailedActivationKeepsTheFormerFiltersAndPosition) {

@@ -1,6 +1,7 @@
-// A query's result and another process: a row that a forked process writes into a table the
-// query reads makes the query's next execution build its result again, and two processes running
-// one query at once build result tables of their own.
+// A query and another process: a row that a forked process writes into a table the query reads
+// makes the query's next execution build its result again, two processes running one query at
+// once build result tables of their own, and a live result's Refresh shows the row with its
+// expression columns worked out afresh.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,17 @@ struct MeetSession {
     row->ReadValues().GetValue(2)->WriteAsString(Name);
     row->ReadValues().GetValue(3)->WriteAsInteger(Team);
     cursor->Insert(*row);
+  }
+  // Runs a statement that gives no rows.
+  void Run(const KString& Text) {
+    TKDBStatementManager* statement = Database->PrepareStatement(Text);
+    try {
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    } catch (...) {
+      Database->FreeStatementManager(statement);
+      throw;
+    }
+    Database->FreeStatementManager(statement);
   }
   LocalEngine Engine;
   std::unique_ptr<TKDBMixedSessionManager> Session;
@@ -156,6 +168,59 @@ TEST_F(QueryProcesses, TwoProcessesRunningOneQueryShareNoResultFile) {
   int status = 0;
   ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+TEST_F(QueryProcesses, ALiveResultsRefreshShowsAnotherProcesssEditWithItsExpressions) {
+  {
+    MeetSession setup(FFolder);
+    AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
+    CreateTables(setup.Open(), BuildMeet);
+    setup.InsertDiver(1, u"Ann", 10);
+    setup.Run(u"INSERT INTO Teams (ID, Name) VALUES (10, 'Red')");
+    setup.Run(u"INSERT INTO Teams (ID, Name) VALUES (20, 'Blue')");
+    setup.Run(u"UPDATE Divers SET Score = 70 WHERE ID = 1");
+  }
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    if (!Receive(FromParent, 'w')) ::_exit(2);
+    try {
+      MeetSession writer(FFolder);
+      writer.Open();
+      writer.Run(u"UPDATE Divers SET Score = 81, Team = 20 WHERE ID = 1");
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(Send(ToParent, 'd') ? 0 : 5);
+  }));
+  MeetSession reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  auto* statement = static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(
+      u"SELECT Name, Score + 1, (SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) FROM Divers"));
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  ASSERT_TRUE(statement->ReadLiveResult());
+  std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+  // The row the cursor stands on, read without moving: "Score + 1|team name".
+  auto current = [&] {
+    cursor->GetCurrentRow(*row, false);
+    TKDBCursorColumns& columns = cursor->ReadCursorColumns();
+    auto text = [&](int32_t Index) {
+      return ToUtf8(row->ReadValues().GetValue(columns.GetCursorColumn(Index)->ReadSourceColumn()->ReadPosition())->ReadAsString());
+    };
+    return text(1) + "|" + text(2);
+  };
+  cursor->First();
+  EXPECT_EQ(current(), "71|Red");
+  ASSERT_TRUE(Send(child.ToChild, 'w'));
+  ASSERT_TRUE(Receive(child.FromChild, 'd'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(cursor->Refresh());
+  EXPECT_EQ(current(), "82|Blue");
+  row.reset();
+  cursor.reset();
+  TKDBStatementManager* handed = statement;
+  database.FreeStatementManager(handed);
 }
 
 }  // namespace

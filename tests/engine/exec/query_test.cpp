@@ -233,7 +233,9 @@ std::string Classify(TKDBQueryManager& Manager) {
     if (!kinds.empty()) kinds += " ";
     kinds += Name;
   };
-  add(Manager.ReadLiveResult(), "Live");
+  // A live result names the index its cursor reads in.
+  if (Manager.ReadLiveResult() && Manager.ReadResultTableManager() != nullptr)
+    add(true, ("Live(" + ToUtf8(Manager.ReadResultTableManager()->ReadIndexes()->GetIndex(Manager.ReadLiveIndex())->ReadName()) + ")").c_str());
   add(Manager.ReadNoTableResult(), "NoTable");
   add(Manager.ReadSingleRowResult(), "SingleRow");
   add(Manager.ReadFunctionResult(), "Function");
@@ -258,12 +260,21 @@ TEST_F(Queries, ClassificationDecidesLiveOrResultTableKindAndIndexes) {
     const char* Expected;
   };
   for (const Case& each : {
-           Case{u"SELECT ID, Name FROM Divers", "Live"},
-           Case{u"SELECT ID, Name FROM Divers WHERE Team = 10", "Live"},
-           Case{u"SELECT Name FROM Divers ORDER BY Team", "Live"},
-           Case{u"SELECT ID FROM Divers RANGE 1 TO 2", "Live Ranged"},
+           Case{u"SELECT ID, Name FROM Divers", "Live(PK_Divers)"},
+           Case{u"SELECT ID, Name FROM Divers WHERE Team = 10", "Live(PK_Divers)"},
+           Case{u"SELECT Name FROM Divers ORDER BY Team", "Live(ByTeam)"},
+           Case{u"SELECT ID FROM Divers RANGE 1 TO 2", "Live(PK_Divers) Ranged"},
            Case{u"SELECT Name FROM Divers ORDER BY Name", "Ordered [__OrderBy]"},
-           Case{u"SELECT ID + 1 FROM Divers", " [__OrderBy]"},
+           Case{u"SELECT ID FROM Divers ORDER BY ID DESC", "Ordered [__OrderBy]"},
+           // Expressions of the source's own row, sub-queries included, keep a result live.
+           Case{u"SELECT ID + 1 FROM Divers", "Live(PK_Divers)"},
+           Case{u"SELECT Name || '!', CASE WHEN Score > 60 THEN 1 ELSE 0 END FROM Divers ORDER BY Team",
+                "Live(ByTeam)"},
+           Case{u"SELECT ID, (SELECT COUNT(*) FROM Teams) FROM Divers", "Live(PK_Divers)"},
+           Case{u"SELECT Name FROM Divers WHERE Team IN (SELECT ID FROM Teams)", "Live(PK_Divers)"},
+           Case{u"SELECT Name FROM Divers AS d WHERE EXISTS (SELECT ID FROM Teams WHERE ID = d.Team)", " [__OrderBy]"},
+           Case{u"SELECT DISTINCT ID FROM Divers", "Live(PK_Divers)"},
+           Case{u"SELECT DISTINCT ID, Name FROM Divers", "Distinct [__Distinct,__OrderBy]"},
            Case{u"SELECT DISTINCT Team FROM Divers", "Distinct [__Distinct,__OrderBy]"},
            Case{u"SELECT Team, COUNT(*) FROM Divers GROUP BY Team", "Grouped [__GroupBy]"},
            Case{u"SELECT Team, COUNT(*) FROM Divers GROUP BY Team ORDER BY Team", "Grouped Ordered [__GroupBy,__OrderBy]"},
@@ -330,6 +341,7 @@ TEST_F(Queries, ResultTablesGoWithTheirStatement) {
   };
   for (const auto& [text, code] : failures) {
     TKDBLocalStatementManager* failing = Prepare(text);
+    failing->WriteWantLiveResult(false);  // a sub-query select item could be answered live
     const int32_t cursors = openCursors();
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_EQ(testing::ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(failing->Execute()).reset(); }), code)

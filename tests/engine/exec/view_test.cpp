@@ -1,6 +1,7 @@
 // Views and derived tables as query sources and as cursors opened through the database: a view
-// over a table or over other views, updateable views written through, the nesting limit, and
-// the view's result following writes that another session makes to its tables.
+// over a table or over other views, updateable views written through (also by a live query
+// over them), the nesting limit, and the view's result following writes that another session
+// makes to its tables.
 #include <gtest/gtest.h>
 
 #include "engine/catalog/kdbconfig_schema.h"
@@ -333,6 +334,80 @@ TEST_F(Views, ADerivedResultIsKeptUntilItsParameterOrASourceChanges) {
   EXPECT_EQ(grown, Lines{"171"});
   EXPECT_NE(grownBuild, otherBuild) << "a source changed: built again";
   Free(statement);
+}
+
+// A live query over an updateable view (or a chain of them) stands on the table at the end of
+// the chain and writes through, its conditions reading the rows as the views show them; a view
+// that is not updateable always gives a read-only copy.
+TEST_F(Views, ALiveQueryOverAnUpdateableViewIsWritableAndOthersAreCopies) {
+  Query(u"CREATE VIEW Strong AS SELECT ID, Name, Team, Score * 2 AS Twice FROM Divers WHERE Score > 60");
+  Query(u"CREATE VIEW StrongSharks AS SELECT ID, Name, Twice FROM Strong WHERE Team = 1");
+  Query(u"CREATE VIEW HighTwice AS SELECT ID, Twice FROM Strong WHERE Twice > 150");
+  Query(u"CREATE VIEW TeamTotals AS SELECT Team, SUM(Score) AS Total FROM Divers GROUP BY Team");
+  // Sub-queries of a view read the row of the view's own source, one level down or two.
+  Query(u"CREATE VIEW Named AS SELECT ID, Name, (SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) AS TeamName "
+        u"FROM Divers");
+  Query(u"CREATE VIEW Everyone AS SELECT ID, Team FROM Divers");
+  Query(u"CREATE VIEW EveryoneNamed AS SELECT ID, (SELECT Name FROM Teams WHERE Teams.ID = Everyone.Team) AS TeamName "
+        u"FROM Everyone");
+  struct Case {
+    const char16_t* Text;
+    bool Live;
+    Lines Expected;
+  };
+  for (const Case& each : {
+           Case{u"SELECT ID, Name, Twice + 1 FROM Strong WHERE ID > 1", true, {"3|Cid|163"}},
+           Case{u"SELECT Name, Twice FROM StrongSharks", true, {"Ann|140", "Cid|162"}},
+           // A condition on what the view computes reads each row as the view shows it.
+           Case{u"SELECT ID FROM Strong WHERE Twice > 150", true, {"3"}},
+           Case{u"SELECT ID, Name FROM Strong WHERE Twice = 140 OR (ID = 3 AND Twice + 0 < 200)", true,
+                {"1|Ann", "3|Cid"}},
+           Case{u"SELECT ID FROM Strong WHERE Twice > 150 ORDER BY Name", false, {"3"}},
+           Case{u"SELECT ID, Twice FROM HighTwice", true, {"3|162"}},
+           Case{u"SELECT Name, TeamName FROM Named WHERE ID > 1", true, {"Bob|Eels", "Cid|Sharks"}},
+           Case{u"SELECT ID, Twice FROM Strong ORDER BY ID", true, {"1|140", "3|162"}},
+           Case{u"SELECT ID FROM Everyone RANGE 2 TO 3", true, {"2", "3"}},
+           Case{u"SELECT ID, TeamName FROM EveryoneNamed", true, {"1|Sharks", "2|Eels", "3|Sharks"}},
+           Case{u"SELECT Team, Total FROM TeamTotals", false, {"1|151", "2|55"}},
+       }) {
+    TKDBLocalStatementManager* statement = Prepare(each.Text);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_EQ(statement->ReadLiveResult(), each.Live) << ToUtf8(each.Text);
+    EXPECT_EQ(cursor->ReadReadOnly(), !each.Live) << ToUtf8(each.Text);
+    EXPECT_EQ(Rows(*cursor), each.Expected) << ToUtf8(each.Text);
+    cursor.reset();
+    Free(statement);
+  }
+
+  // Opened as a table, the view shows its expressions the same way.
+  EXPECT_EQ(Rows(*OpenView(u"Strong")), (Lines{"1|Ann|1|140", "3|Cid|1|162"}));
+
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, Name, Twice FROM StrongSharks WHERE ID = 3");
+  statement->WriteWantExecutionPlan(true);
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  const std::string plan = ToUtf8(statement->ReadExecutionPlan());
+  EXPECT_NE(plan.find("The result set was sensitive"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("The following filter condition was applied to the StrongSharks table:"), std::string::npos)
+      << plan;
+  cursor->First();
+  ASSERT_TRUE(UpdateCurrent(*cursor, 2, "Cyd"));
+  EXPECT_EQ(Rows(*cursor), Lines{"3|Cyd|162"});
+  cursor.reset();
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT Name FROM Divers WHERE ID = 3"), Lines{"Cyd"});
+}
+
+TEST_F(Views, ALiveQueryOverAViewWithCheckStaysConstrained) {
+  Query(u"CREATE VIEW Strong AS SELECT ID, Name, Score FROM Divers WHERE Score > 60 WITH CHECK OPTION");
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, Score FROM Strong");
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  ASSERT_TRUE(statement->ReadLiveResult());
+  cursor->First();
+  EXPECT_EQ(Refusal([&] { UpdateCurrent(*cursor, 4, "10"); }).substr(0, 4), "1009");
+  EXPECT_TRUE(UpdateCurrent(*cursor, 4, "99"));
+  cursor.reset();
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT Score FROM Divers WHERE ID = 1"), Lines{"99"});
 }
 
 }  // namespace

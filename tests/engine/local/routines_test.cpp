@@ -1,9 +1,10 @@
 // Stored procedures and functions of a real database, made with CREATE and called by clients,
 // by CALL in scripts and routines and from expressions: each recursive activation with its own
-// parameters and variables, functions twice in one expression and in a WHERE clause, OUT and
-// INOUT arguments (the caller's own parameters among them), a WITH RETURN cursor for a client
-// and none inside a script, errors placed at the call, the unprepared call (901), routines the
-// user may not execute, and external routines (202) while module libraries do not load.
+// parameters, variables and expression values, functions twice in one expression and in a
+// WHERE clause, OUT and INOUT arguments (the caller's own parameters among them), routine
+// changes past the session's idle cached calls, a WITH RETURN cursor for a client and none
+// inside a script, errors placed at the call, the unprepared call (901), routines the user may
+// not execute, and external routines (202) while module libraries do not load.
 #include <gtest/gtest.h>
 
 #include "engine/catalog/kdbconfig_root.h"
@@ -109,6 +110,37 @@ TEST_F(Routines, FunctionsServeExpressionsAndWhereClauses) {
   EXPECT_EQ(Script("SET R = CAST(Twice(Twice(5)) AS VARCHAR(10));"), "20");
 }
 
+TEST_F(Routines, SeveralCallsOfOneRoutineInOneExpressionKeepTheirOperands) {
+  // The first call's result waits in the expression while the second call, a new activation of
+  // the same body, evaluates that very expression again.
+  Sql(u"CREATE FUNCTION Fib (IN N INTEGER) RETURNS INTEGER\r\nBEGIN\r\n"
+      u"  RETURN CASE WHEN N < 2 THEN N ELSE Fib(N - 1) + Fib(N - 2) END;\r\nEND");
+  // The nodes of a full binary tree of depth N: two calls and a constant after them.
+  Sql(u"CREATE FUNCTION Nodes (IN N INTEGER) RETURNS INTEGER\r\nBEGIN\r\n"
+      u"  RETURN CASE WHEN N = 0 THEN 1 ELSE Nodes(N - 1) + Nodes(N - 1) + 1 END;\r\nEND");
+  // A procedure and a function recursing through each other, the procedure's expression holding
+  // two calls: Steps(N) = 2 * Steps(N - 1) + 1.
+  Sql(u"CREATE FUNCTION Steps (IN N INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN 1;\r\nEND");
+  Sql(u"CREATE PROCEDURE Tally (IN N INTEGER, OUT T INTEGER)\r\nBEGIN\r\n"
+      u"  SET T = Steps(N) + Steps(N);\r\nEND");
+  Sql(u"ALTER FUNCTION Steps (IN N INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  DECLARE T INTEGER DEFAULT 0;\r\n"
+      u"  IF N > 0 THEN\r\n    CALL Tally(N - 1, T);\r\n  END IF;\r\n  RETURN T + 1;\r\nEND");
+  struct Case {
+    int depth;
+    std::string fib, nodes;
+  };
+  for (const Case& c : {Case{0, "0", "1"}, Case{1, "1", "3"}, Case{2, "1", "7"}, Case{5, "5", "63"},
+                        Case{10, "55", "2047"}}) {
+    const std::string n = std::to_string(c.depth);
+    EXPECT_EQ(Script("SET R = CAST(Fib(" + n + ") AS VARCHAR(10));"), c.fib) << "Fib(" << n << ")";
+    EXPECT_EQ(Script("SET R = CAST(Nodes(" + n + ") AS VARCHAR(10));"), c.nodes) << "Nodes(" << n << ")";
+    EXPECT_EQ(Script("SET R = CAST(Steps(" + n + ") AS VARCHAR(10));"), c.nodes) << "Steps(" << n << ")";
+  }
+  EXPECT_EQ(Column(u"SELECT Fib(ID + 6) - Fib(ID + 5) FROM Divers WHERE ID = 4"),
+            (std::vector<std::string>{"21"}));
+  EXPECT_EQ(Session->ReadEvaluator()->ReadValueStackCount(), 0) << "every activation gave its values back";
+}
+
 TEST_F(Routines, OutAndInOutArgumentsComeBackToTheCaller) {
   Sql(u"CREATE PROCEDURE Split (IN Total INTEGER, OUT Half INTEGER, INOUT Calls INTEGER)\r\nBEGIN\r\n"
       u"  SET Half = Total / 2;\r\n  SET Calls = Calls + 1;\r\nEND");
@@ -123,6 +155,39 @@ TEST_F(Routines, OutAndInOutArgumentsComeBackToTheCaller) {
   EXPECT_EQ(Script("DECLARE X INTEGER DEFAULT 1;\r\nDECLARE Y INTEGER DEFAULT 2;\r\nCALL Flip(X, Y, 1);\r\n"
                    "SET R = CAST(X AS VARCHAR(5)) + ',' + CAST(Y AS VARCHAR(5));"),
             "1,20");
+}
+
+TEST_F(Routines, RoutineChangesOfTheSessionGoPastItsIdleCachedCalls) {
+  Database->Close(false);
+  Session->WriteProcedureCacheSize(4);
+  Session->WriteStatementCacheSize(4);
+  Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+  Sql(u"CREATE FUNCTION Twice (IN X INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN X * 2;\r\nEND");
+  Sql(u"CREATE PROCEDURE Noop BEGIN END");
+  // A client call and a statement calling the function, both handed back to their caches: idle
+  // there, they hold their routines open.
+  const auto callNoop = [&] {
+    TKDBLocalProcedureManager* call = PrepareCall(u"Noop");
+    call->Execute();
+    FreeCall(call);
+  };
+  callNoop();
+  EXPECT_EQ(Column(u"SELECT Twice(ID) FROM Divers WHERE ID = 2"), (std::vector<std::string>{"4"}));
+  ASSERT_EQ(Database->ReadStatementCaches()->ProcedureMisses, 2) << "both calls went through the cache";
+
+  Sql(u"ALTER FUNCTION Twice (IN X INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN X * 3;\r\nEND");
+  EXPECT_EQ(Column(u"SELECT Twice(ID) FROM Divers WHERE ID = 2"), (std::vector<std::string>{"6"}));
+  Sql(u"RENAME FUNCTION Twice TO Thrice");
+  EXPECT_EQ(Column(u"SELECT Thrice(ID) FROM Divers WHERE ID = 2"), (std::vector<std::string>{"6"}));
+  Sql(u"DROP FUNCTION Thrice");
+
+  // A call still in use keeps its routine: the change waits for it.
+  callNoop();
+  TKDBLocalProcedureManager* held = PrepareCall(u"Noop");
+  EXPECT_EQ(Refusal([&] { Sql(u"DROP PROCEDURE Noop"); }).substr(0, 4), "300@");
+  FreeCall(held);
+  EXPECT_EQ(Refusal([&] { Sql(u"DROP PROCEDURE Noop"); }), "none");
+  EXPECT_EQ(Refusal([&] { PrepareCall(u"Noop"); }).substr(0, 4), "401@");
 }
 
 TEST_F(Routines, AResultCursorReachesAClientButNotAScript) {

@@ -278,6 +278,9 @@ TEST_F(Hooks, InSubQueryAndContainsGoThroughTheHooks) {
   EXPECT_EQ(Text(Pred(toCONTAINS, {Str(u"some text"), Str(u"text")})), u"TRUE");
   EXPECT_EQ(Text(Pred(toNOTCONTAINSANY, {Str(u"some text"), Str(u"text")})), u"FALSE");
   EXPECT_EQ(Text(Pred(toCONTAINS, {Null(), Str(u"text")})), u"<null>");
+  // A NULL text lacks every word, as a text index search sees it.
+  EXPECT_EQ(Text(Pred(toNOTCONTAINS, {Null(), Str(u"text")})), u"TRUE");
+  EXPECT_EQ(Text(Pred(toNOTCONTAINSANY, {Null(), Str(u"text")})), u"TRUE");
   EXPECT_EQ(Evaluator.Calls, (std::vector<std::string>{"Contains", "ContainsAny"}));
 }
 

@@ -1,6 +1,7 @@
 // The table manager's rows: random inserts, updates and deletes (BLOBs included) keep the row
-// file and every index in step, across writes, reopens and another session's view; a delete
-// takes the stored row's keys, not the caller's.
+// file and every index in step, across writes, reopens and another session's view (a look
+// under a held read lock is trusted only while that lock lasts); a delete takes the stored
+// row's keys, not the caller's.
 #include <random>
 
 #include "tests/engine/storage/tablemgr_helpers.h"
@@ -71,6 +72,24 @@ TEST_F(TableManagerTest, AnotherSessionSeesCommittedRowsAfterItsChangeCheck) {
   read.UnlockObject(ltRead);
   EXPECT_EQ(StoredRows(read).size(), 1u);
   EXPECT_FALSE(read.CheckForChanges(false)) << "nothing new since";
+  read.UnlockObject(ltRead);
+}
+
+TEST_F(TableManagerTest, ALookUnderAHeldReadLockIsTrustedOnlyUntilTheLockBreaks) {
+  auto writer = NewSession();
+  auto reader = NewSession();
+  TKDBTableManager& written = writer->Open(u"Scores");
+  TKDBTableManager& read = reader->Open(u"Scores");
+  RowClient client(written);
+  client.Insert(ScoresRow(1, "Ada", 10));
+  ASSERT_TRUE(read.CheckForChanges(false));  // takes the read lock and looks
+  EXPECT_FALSE(read.CheckForChanges()) << "nobody can write while the lock is held";
+  read.UnlockObject(ltRead);
+  client.Insert(ScoresRow(2, "Bob", 20));
+  // The lock taken again directly, not through the change check: the earlier look is stale.
+  ASSERT_TRUE(read.LockObject(ltRead));
+  EXPECT_TRUE(read.CheckForChanges()) << "the other session wrote while the lock was released";
+  EXPECT_EQ(StoredRows(read).size(), 2u);
   read.UnlockObject(ltRead);
 }
 

@@ -1,0 +1,180 @@
+// Live query results whose select lists hold expressions: the cursor stands straight on the
+// source table and computes each expression from the row it reads, also after the row was
+// edited through that cursor; expressions are read-only and named after their place.
+#include <gtest/gtest.h>
+
+#include "tests/engine/exec/query_helpers.h"
+#include "tests/engine/exec/refusal_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+class LiveQueries : public QueryTest {
+ protected:
+  void SetUp() override {
+    QueryTest::SetUp();
+    Tables(BuildMeet);
+    for (const auto& row : std::vector<std::vector<Cell>>{{1, "Ann", 10, 70},
+                                                           {2, "Bob", 20, 55},
+                                                           {3, "Cid", 10, 90},
+                                                           {4, "Eve", 30, Cell::NullCell()}})
+      Insert(u"Divers", row);
+    Insert(u"Teams", {10, "Red"});
+    Insert(u"Teams", {20, "Blue"});
+  }
+
+  // A live cursor over Text; the statement stays prepared until the fixture frees it.
+  std::unique_ptr<TKDBCursor> OpenLive(const KString& Text) {
+    Statement = Prepare(Text);
+    std::unique_ptr<TKDBCursor> cursor(Statement->Execute());
+    EXPECT_TRUE(Statement->ReadLiveResult()) << ToUtf8(Text);
+    return cursor;
+  }
+  void TearDown() override {
+    if (Statement != nullptr) Free(Statement);
+    QueryTest::TearDown();
+  }
+
+  // Sets column Name of the row Cursor stands on to Text and posts it as an edit does.
+  static void EditCurrent(TKDBCursor& Cursor, const KString& Name, const KString& Text) {
+    std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+    Cursor.GetCurrentRow(*row, false);
+    Cursor.GetCurrentRow(*row, true);
+    TKDBCursorColumn* column = Cursor.ReadCursorColumns().FindByName(Name, true);
+    row->ReadValues().GetValue(column->ReadSourceColumn()->ReadPosition())->WriteAsString(Text);
+    ASSERT_TRUE(Cursor.Update(*row));
+  }
+
+  TKDBLocalStatementManager* Statement = nullptr;
+};
+
+TEST_F(LiveQueries, ExpressionColumnsFollowEachRow) {
+  struct Case {
+    const char16_t* Text;
+    Texts Expected;
+  };
+  for (const Case& each : {
+           Case{u"SELECT ID, Score * 2 + 1 FROM Divers", {"1|141", "2|111", "3|181", "4|NULL"}},
+           Case{u"SELECT UPPER(Name), ID FROM Divers WHERE Team = 10", {"ANN|1", "CID|3"}},
+           Case{u"SELECT ID, CASE WHEN Score > 60 THEN 'high' WHEN Score IS NULL THEN 'none' ELSE 'low' END "
+                u"FROM Divers",
+                {"1|high", "2|low", "3|high", "4|none"}},
+           Case{u"SELECT Name || '/' || CAST(Team AS VARCHAR(5)) FROM Divers WHERE ID < 3", {"Ann/10", "Bob/20"}},
+           // Sub-queries and constants are worked out once per row read.
+           Case{u"SELECT ID, (SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) FROM Divers",
+                {"1|Red", "2|Blue", "3|Red", "4|NULL"}},
+           Case{u"SELECT ID, 7 FROM Divers WHERE ID = 2", {"2|7"}},
+           // A sub-query is live too, its own expression worked out from its own row.
+           Case{u"SELECT ID, (SELECT Name || '!' FROM Teams WHERE Teams.ID = Divers.Team) FROM Divers WHERE ID < 3",
+                {"1|Red!", "2|Blue!"}},
+       }) {
+    std::unique_ptr<TKDBCursor> cursor = OpenLive(each.Text);
+    EXPECT_EQ(Rows(*cursor), each.Expected) << ToUtf8(each.Text);
+    cursor.reset();
+    Free(Statement);
+    Statement = nullptr;
+  }
+}
+
+TEST_F(LiveQueries, ExpressionColumnsAreNamedByPlaceReadOnlyAndFollowAnEdit) {
+  std::unique_ptr<TKDBCursor> cursor = OpenLive(
+      u"SELECT ID, Score, Score * 2 AS Twice, (SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) AS TeamName, "
+      u"Team FROM Divers WHERE ID < 3");
+  EXPECT_FALSE(cursor->ReadReadOnly());
+  TKDBCursorTableColumn* twice = cursor->ReadCursorColumns().FindByName(u"Twice", true)->ReadSourceColumn();
+  TKDBCursorTableColumn* team = cursor->ReadCursorColumns().FindByName(u"TeamName", true)->ReadSourceColumn();
+  EXPECT_EQ(ToUtf8(twice->ReadName()), "__Column-1");
+  EXPECT_EQ(ToUtf8(team->ReadName()), "__Column-2");
+  EXPECT_TRUE(twice->ReadReadOnly() && twice->ReadComputed());
+  EXPECT_TRUE(team->ReadReadOnly() && team->ReadGenerated());
+
+  cursor->First();
+  EditCurrent(*cursor, u"Score", u"10");
+  EditCurrent(*cursor, u"Team", u"20");
+  std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+  cursor->GetCurrentRow(*row, false);
+  EXPECT_EQ(row->ReadValues().GetValue(twice->ReadPosition())->ReadAsInteger(), 20);
+  EXPECT_EQ(ToUtf8(row->ReadValues().GetValue(team->ReadPosition())->ReadAsString()), "Blue");
+  EXPECT_EQ(Rows(*cursor), (Texts{"1|10|20|Blue|20", "2|55|110|Blue|20"}));
+  EXPECT_EQ(Query(u"SELECT Score, Team FROM Divers WHERE ID = 1"), Texts{"10|20"});
+}
+
+// A value written into a generated column would be lost with the row: the write is refused,
+// for an edit and for a new row, and nothing reaches the table. (A computed column's value is
+// its expression's whatever is written; the dataset refuses both kinds, see the component tests.)
+TEST_F(LiveQueries, AWriteIntoAGeneratedColumnIsRefused) {
+  std::unique_ptr<TKDBCursor> cursor =
+      OpenLive(u"SELECT ID, Name, Score, (SELECT 1 FROM Teams WHERE ID = 10) AS One FROM Divers WHERE ID > 3");
+  TKDBCursorTableColumn* one = cursor->ReadCursorColumns().FindByName(u"One", true)->ReadSourceColumn();
+  const std::string refusal =
+      "1011@0:0 An error occurred with the column " + ToUtf8(one->ReadName()) + " (The assignment target is read-only)";
+  cursor->First();
+  EXPECT_EQ(Refusal([&] { EditCurrent(*cursor, u"One", u"5"); }), refusal);
+  std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+  cursor->GetCurrentRow(*row, false);
+  cursor->Cancel(*row);
+  cursor->InitializeRow(*row);
+  row->ReadValues().GetValue(1)->WriteAsInteger(9);
+  row->ReadValues().GetValue(one->ReadPosition())->WriteAsInteger(5);
+  EXPECT_EQ(Refusal([&] { cursor->Insert(*row); }), refusal);
+  // Without such a value the row is written and shows the column worked out.
+  cursor->InitializeRow(*row);
+  row->ReadValues().GetValue(1)->WriteAsInteger(9);
+  ASSERT_TRUE(cursor->Insert(*row));
+  EXPECT_EQ(Rows(*cursor), (Texts{"4|Eve|NULL|1", "9|NULL|NULL|1"}));
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers"), Texts{"5"});
+}
+
+// Refresh asks the whole query: a change to a table that only a sub-query reads is found, and
+// the live rows are filtered again.
+TEST_F(LiveQueries, RefreshFollowsATableReadOnlyByASubQuery) {
+  std::unique_ptr<TKDBCursor> cursor =
+      OpenLive(u"SELECT ID, Name FROM Divers WHERE Team IN (SELECT ID FROM Teams WHERE Name = 'Red')");
+  EXPECT_EQ(Rows(*cursor), (Texts{"1|Ann", "3|Cid"}));
+  EXPECT_FALSE(cursor->Refresh()) << "nothing changed yet";
+  {
+    TKDBMixedSessionManager& other = OpenFullSession();
+    LoginAsAdministrator(other);
+    auto* database = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+    TKDBStatementManager* update = database->PrepareStatement(u"UPDATE Teams SET Name = 'Red' WHERE ID = 20");
+    std::unique_ptr<TKDBCursor>(update->Execute()).reset();
+    database->FreeStatementManager(update);
+    database->Close(false);
+  }
+  EXPECT_TRUE(cursor->Refresh());
+  EXPECT_EQ(Rows(*cursor), (Texts{"1|Ann", "2|Bob", "3|Cid"}));
+}
+
+// INSERT ... SELECT reads its rows through a live result: the expressions arrive worked out.
+TEST_F(LiveQueries, InsertFromALiveQueryCopiesItsExpressions) {
+  Tables([](TableBuilder& Build) {
+    Build.Table(u"Scores");
+    Build.Column(u"Who", DataTypeCharacter, 30);
+    Build.Column(u"Twice", DataTypeInteger);
+    Build.Column(u"Team", DataTypeCharacter, 30);
+  });
+  Query(u"INSERT INTO Scores (Who, Twice, Team) SELECT UPPER(Name), Score * 2, "
+        u"(SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) FROM Divers WHERE ID < 4");
+  EXPECT_EQ(Query(u"SELECT Who, Twice, Team FROM Scores ORDER BY Who"),
+            (Texts{"ANN|140|Red", "BOB|110|Blue", "CID|180|Red"}));
+}
+
+// A wrong expression fails the read as it fails the build of a copied result: never a Null.
+TEST_F(LiveQueries, AFailingExpressionFailsTheReadLikeACopiedResult) {
+  for (bool live : {true, false}) {
+    TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, (SELECT ID FROM Teams) FROM Divers");
+    statement->WriteWantLiveResult(live);
+    EXPECT_EQ(ErrorCodeOf([&] {
+                std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+                Rows(*cursor);
+              }),
+              1011)
+        << (live ? "live" : "copied");
+    Free(statement);
+  }
+}
+
+}  // namespace
+}  // namespace kdb::testing

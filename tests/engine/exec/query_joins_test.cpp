@@ -1,0 +1,315 @@
+// The join order of queries: the optimiser makes a smaller inner-joined table the driver when
+// its joins keep their index access, leaves outer joins and the inner joins below them alone,
+// puts back an order it tried and rejected, and never changes the rows a query returns. The
+// plan text tells what it did; NOJOINOPTIMIZE keeps the declared order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/engine/exec/query_helpers.h"
+
+namespace kdb {
+namespace {
+
+using testing::Cell;
+using Texts = std::vector<std::string>;
+
+// The rows of one execution and the plan text it wrote.
+struct TRun {
+  Texts Rows;
+  std::string Plan;
+};
+
+// The driver and the joins, in the order the plan lists them before the optimiser runs (the ON
+// texts are left out: making a join filter puts the target's side first).
+std::string DeclaredJoins(const std::string& Plan) {
+  const std::string heading = "Joins\r\n-----\r\n\r\n";
+  size_t start = Plan.find(heading);
+  if (start == std::string::npos) return {};
+  const size_t end =
+      std::min(Plan.find("\r\n\r\nThe optimizer", start), Plan.find("\r\n\r\nThe NOJOINOPTIMIZE", start));
+  std::string lines;
+  for (size_t line = start + heading.size(); line < end;) {
+    size_t next = Plan.find("\r\n", line);
+    if (Plan.compare(line, 4, "The ") == 0) lines += Plan.substr(line, next - line) + "\n";
+    line = next + 2;
+  }
+  return lines;
+}
+
+class JoinOrder : public testing::QueryTest {
+ protected:
+  void SetUp() override {
+    QueryTest::SetUp();
+    Tables(testing::BuildMeet);
+    Tables([](testing::TableBuilder& Build) {
+      Build.Table(u"Medals");
+      Build.Column(u"ID", DataTypeInteger);
+      Build.Column(u"Diver", DataTypeInteger);
+      Build.Column(u"Kind", DataTypeCharacter, 10);
+      Build.Key(u"PK_Medals", ConstraintTypePrimaryKey, {u"ID"});
+      Build.Index(u"ByDiver", IndexTypeIndex, {u"Diver"});
+      Build.Table(u"Empty");
+      Build.Column(u"ID", DataTypeInteger);
+      Build.Key(u"PK_Empty", ConstraintTypePrimaryKey, {u"ID"});
+    });
+    for (const auto& row : std::vector<std::vector<Cell>>{{1, "Ann", 10, 70},
+                                                          {2, "Bob", 20, 55},
+                                                          {3, "Cid", 10, 90},
+                                                          {4, "Dee", 30, 55},
+                                                          {5, "Eve", 20, Cell::NullCell()}})
+      Insert(u"Divers", row);
+    Insert(u"Teams", {10, "Red"});
+    Insert(u"Teams", {20, "Blue"});
+    Insert(u"Teams", {40, "Gold"});
+    Insert(u"Medals", {1, 1, "Gold"});
+    Insert(u"Medals", {2, 3, "Silver"});
+  }
+
+  static TRun Execute(TKDBLocalStatementManager& Statement) {
+    TRun run;
+    std::unique_ptr<TKDBCursor> cursor(Statement.Execute());
+    if (cursor != nullptr) run.Rows = Rows(*cursor);
+    run.Plan = ToUtf8(Statement.ReadExecutionPlan());
+    return run;
+  }
+
+  TRun Run(const KString& Text) {
+    TKDBLocalStatementManager* statement = Prepare(Text);
+    statement->WriteWantExecutionPlan(true);
+    TRun run;
+    try {
+      run = Execute(*statement);
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+    return run;
+  }
+};
+
+// Every kind of join, with empty sides and rows without a partner, gives the same rows whether
+// the optimiser may re-order, may count rows, or must keep the declared order.
+TEST_F(JoinOrder, EveryJoinKindGivesTheSameRowsInAnyOrder) {
+  struct Case {
+    const char16_t* Text;
+    Texts Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT d.Name, t.Name FROM Divers d INNER JOIN Teams t ON d.Team = t.ID ORDER BY d.ID",
+       {"Ann|Red", "Bob|Blue", "Cid|Red", "Eve|Blue"}},
+      {u"SELECT d.Name, t.Name FROM Teams t INNER JOIN Divers d ON d.Team = t.ID ORDER BY d.ID",
+       {"Ann|Red", "Bob|Blue", "Cid|Red", "Eve|Blue"}},
+      {u"SELECT d.Name, t.Name FROM Divers d LEFT OUTER JOIN Teams t ON d.Team = t.ID ORDER BY d.ID",
+       {"Ann|Red", "Bob|Blue", "Cid|Red", "Dee|NULL", "Eve|Blue"}},
+      {u"SELECT t.Name, d.Name FROM Divers d RIGHT OUTER JOIN Teams t ON d.Team = t.ID ORDER BY t.ID, d.ID",
+       {"Red|Ann", "Red|Cid", "Blue|Bob", "Blue|Eve", "Gold|NULL"}},
+      {u"SELECT t.Name, m.Kind FROM Teams t, Medals m ORDER BY t.ID, m.ID",
+       {"Red|Gold", "Red|Silver", "Blue|Gold", "Blue|Silver", "Gold|Gold", "Gold|Silver"}},
+      {u"SELECT d.Name FROM Divers d INNER JOIN Empty e ON e.ID = d.ID", {}},
+      {u"SELECT d.Name FROM Empty e INNER JOIN Divers d ON d.ID = e.ID", {}},
+      {u"SELECT d.Name, e.ID FROM Divers d LEFT OUTER JOIN Empty e ON e.ID = d.ID WHERE d.ID < 3 ORDER BY "
+       u"d.ID",
+       {"Ann|NULL", "Bob|NULL"}},
+      {u"SELECT t.Name, e.ID FROM Empty e RIGHT OUTER JOIN Teams t ON e.ID = t.ID ORDER BY t.ID",
+       {"Red|NULL", "Blue|NULL", "Gold|NULL"}},
+      {u"SELECT t.Name FROM Teams t, Empty e", {}},
+      // Three tables: the inner join may turn round, the outer join below it stays.
+      {u"SELECT d.Name, t.Name, m.Kind FROM Divers d INNER JOIN Teams t ON d.Team = t.ID "
+       u"LEFT OUTER JOIN Medals m ON m.Diver = d.ID ORDER BY d.ID",
+       {"Ann|Red|Gold", "Bob|Blue|NULL", "Cid|Red|Silver", "Eve|Blue|NULL"}},
+      // An inner join under a LEFT OUTER join belongs to its inner side (a team whose divers have
+      // no medal gets Nulls): the smallest table, Medals, must not drive.
+      {u"SELECT t.Name, d.Name, m.Kind FROM Teams t LEFT OUTER JOIN Divers d ON d.Team = t.ID "
+       u"INNER JOIN Medals m ON m.Diver = d.ID ORDER BY t.ID, d.ID",
+       {"Red|Ann|Gold", "Red|Cid|Silver", "Blue|NULL|NULL", "Gold|NULL|NULL"}},
+      // Medals' ON condition reads Divers and Teams: with Teams driving it would sit beside
+      // Divers in Teams' join list and be filtered for a Divers row that has moved on.
+      {u"SELECT d.Name, t.Name, m.Kind FROM Divers d INNER JOIN Teams t ON d.Team = t.ID "
+       u"INNER JOIN Medals m ON m.Diver = d.ID AND m.Kind <> t.Name ORDER BY d.ID",
+       {"Ann|Red|Gold", "Cid|Red|Silver"}},
+      {u"SELECT COUNT(*) FROM Divers d INNER JOIN Teams t ON d.Team = t.ID", {"4"}},
+  };
+  for (const Case& each : cases) {
+    for (const char16_t* option : {u"", u" NOJOINOPTIMIZE", u" JOINOPTIMIZECOSTS"}) {
+      const KString text = KString(each.Text) + option;
+      EXPECT_EQ(Run(text).Rows, each.Expected) << ToUtf8(text);
+    }
+  }
+}
+
+TEST_F(JoinOrder, ASmallerTableNamedSecondBecomesTheDriver) {
+  const KString text =
+      u"SELECT d.Name, t.Name FROM Divers d INNER JOIN Teams t ON d.Team = t.ID ORDER BY d.ID";
+  const TRun run = Run(text);
+  EXPECT_EQ(run.Rows, (Texts{"Ann|Red", "Bob|Blue", "Cid|Red", "Eve|Blue"}));
+  for (const char* line :
+       {"The optimizer attempted to re-order the joins to a more optimal order\r\n\r\n"
+        "The optimizer successfully re-ordered the joins into this more optimal order:\r\n\r\n"
+        "The driver table was the Teams (t) table\r\n\r\n"
+        "The Teams (t) table was joined to the Divers (d) table with the inner join\r\nexpression:",
+        "The following join condition was applied to the Divers (d) table:"})
+    EXPECT_NE(run.Plan.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << run.Plan;
+  EXPECT_EQ(DeclaredJoins(run.Plan),
+            "The driver table was the Divers (d) table\n"
+            "The Divers (d) table was joined to the Teams (t) table with the inner join\n");
+  EXPECT_EQ(run.Plan.find("already in the most optimal order"), std::string::npos) << run.Plan;
+}
+
+// With JOINOPTIMIZECOSTS the estimate also multiplies the rows each side finds: 5 Divers with
+// one team each for the row Ann stands on beat 3 Teams with two divers for the row Red stands
+// on, so the declared order stays, and the rows are the same.
+TEST_F(JoinOrder, JoinOptimizeCostsWeighsTheRowsEachOrderFinds) {
+  const TRun run =
+      Run(u"SELECT d.Name, t.Name FROM Divers d INNER JOIN Teams t ON d.Team = t.ID ORDER BY d.ID "
+          u"JOINOPTIMIZECOSTS");
+  EXPECT_NE(run.Plan.find("The joins were already in the most optimal order"), std::string::npos) << run.Plan;
+  EXPECT_EQ(run.Rows, (Texts{"Ann|Red", "Bob|Blue", "Cid|Red", "Eve|Blue"}));
+}
+
+TEST_F(JoinOrder, NoJoinOptimizeKeepsTheDeclaredOrder) {
+  const TRun run = Run(u"SELECT d.Name FROM Divers d INNER JOIN Teams t ON d.Team = t.ID NOJOINOPTIMIZE");
+  EXPECT_NE(
+      run.Plan.find("The driver table was the Divers (d) table\r\n\r\nThe Divers (d) table was joined to the "
+                    "Teams (t) table with the inner join\r\nexpression:"),
+      std::string::npos)
+      << run.Plan;
+  EXPECT_NE(
+      run.Plan.find("\r\n\r\nThe NOJOINOPTIMIZE clause was used and the optimizer left the joins in their\r\n"
+                    "declared order\r\n\r\nThe following join condition was applied to the Teams (t) table:"),
+      std::string::npos)
+      << run.Plan;
+  EXPECT_EQ(run.Plan.find("The optimizer attempted"), std::string::npos) << run.Plan;
+}
+
+// Orders the optimiser must keep, each with the reason in its comment.
+TEST_F(JoinOrder, OrdersThatWouldChangeTheResultOrLoseTheIndexAreKept) {
+  for (const char16_t* text : {
+           // Medals is the smallest, but it is inner joined below a LEFT OUTER join.
+           u"SELECT t.Name, d.Name, m.Kind FROM Teams t LEFT OUTER JOIN Divers d ON d.Team = t.ID "
+           u"INNER JOIN Medals m ON m.Diver = d.ID",
+           // Teams is smaller, but Divers has no index on Score: driving from Teams would scan it.
+           u"SELECT d.Name, t.Name FROM Divers d INNER JOIN Teams t ON d.Score = t.ID",
+           // An outer join is never turned round.
+           u"SELECT d.Name, t.Name FROM Divers d LEFT OUTER JOIN Teams t ON d.Team = t.ID",
+       }) {
+    const TRun run = Run(text);
+    EXPECT_NE(run.Plan.find("The optimizer attempted to re-order the joins to a more optimal order\r\n\r\n"
+                            "The joins were already in the most optimal order\r\n"),
+              std::string::npos)
+        << ToUtf8(text) << "\n"
+        << run.Plan;
+    EXPECT_EQ(run.Rows, Run(KString(text) + u" NOJOINOPTIMIZE").Rows) << ToUtf8(text);
+  }
+}
+
+// Four tables where every inner join could turn round: with the index on Big's join column a
+// chain of re-orders makes the smallest table drive; without it every trial is rejected and
+// the declared order, join lists included, is exactly what runs (the rows come in its order).
+class JoinChain : public JoinOrder {
+ protected:
+  void SetUp() override {
+    JoinOrder::SetUp();
+    Tables([](testing::TableBuilder& Build) {
+      for (const char16_t* name : {u"Big", u"BigX"}) {
+        Build.Table(name);
+        Build.Column(u"ID", DataTypeInteger);
+        Build.Column(u"X", DataTypeInteger);
+        Build.Key(KString(u"PK_") + name, ConstraintTypePrimaryKey, {u"ID"});
+      }
+      Build.Index(u"ByX", IndexTypeIndex, {u"X"});  // BigX only
+      Build.Table(u"Mid");
+      Build.Column(u"ID", DataTypeInteger);
+      Build.Column(u"X", DataTypeInteger);
+      Build.Column(u"Y", DataTypeInteger);
+      Build.Key(u"PK_Mid", ConstraintTypePrimaryKey, {u"ID"});
+      Build.Index(u"MidX", IndexTypeIndex, {u"X"});
+      Build.Index(u"MidY", IndexTypeIndex, {u"Y"});
+      for (const char16_t* name : {u"Small", u"Pair"}) {
+        Build.Table(name);
+        Build.Column(u"ID", DataTypeInteger);
+        Build.Column(u"M", DataTypeInteger);
+        Build.Key(KString(u"PK_") + name, ConstraintTypePrimaryKey, {u"ID"});
+        Build.Index(KString(name) + u"M", IndexTypeIndex, {u"M"});
+      }
+    });
+    for (const char16_t* name : {u"Big", u"BigX"})
+      for (const auto& row : std::vector<std::vector<Cell>>{{1, 1}, {2, 2}, {3, 3}, {4, 2}})
+        Insert(name, row);
+    for (const auto& row : std::vector<std::vector<Cell>>{{1, 1, 10}, {2, 2, 20}, {3, 3, 10}})
+      Insert(u"Mid", row);
+    for (const auto& row : std::vector<std::vector<Cell>>{{1, 10}, {2, 10}}) Insert(u"Small", row);
+    // As many rows as Big: never a candidate itself, so nothing tidies up after Small's trial.
+    for (const auto& row : std::vector<std::vector<Cell>>{{1, 10}, {2, 10}, {3, 20}, {4, 20}})
+      Insert(u"Pair", row);
+  }
+
+  static KString ChainQuery(const char16_t* Big) {
+    return KString(u"SELECT a.ID, b.ID, c.ID, p.ID FROM ") + Big +
+           u" a INNER JOIN Mid b ON a.X = b.X INNER JOIN Small c ON c.M = b.Y INNER JOIN Pair p ON p.M = b.Y";
+  }
+};
+
+TEST_F(JoinChain, RejectedTrialsLeaveTheDeclaredOrderExactly) {
+  const TRun declared = Run(ChainQuery(u"Big") + u" NOJOINOPTIMIZE");
+  // Unordered: the rows come in the order of the declared joins, Small turning fastest.
+  EXPECT_EQ(declared.Rows,
+            (Texts{"1|1|1|1", "1|1|2|1", "1|1|1|2", "1|1|2|2", "3|3|1|1", "3|3|2|1", "3|3|1|2", "3|3|2|2"}));
+  // The statement keeps the order its last run left: a second build (after a change to Big)
+  // shows it in its join list and walks the joins in it.
+  TKDBLocalStatementManager* statement = Prepare(ChainQuery(u"Big"));
+  statement->WriteWantExecutionPlan(true);
+  try {
+    for (int run = 0; run < 2; ++run) {
+      if (run == 1) Insert(u"Big", {5, 9});
+      const TRun optimized = Execute(*statement);
+      EXPECT_NE(optimized.Plan.find("The joins were already in the most optimal order"), std::string::npos)
+          << optimized.Plan;
+      EXPECT_EQ(DeclaredJoins(optimized.Plan), DeclaredJoins(declared.Plan)) << "run " << run;
+      EXPECT_EQ(optimized.Rows, declared.Rows) << "run " << run;
+    }
+  } catch (...) {
+    Free(statement);
+    throw;
+  }
+  Free(statement);
+}
+
+TEST_F(JoinChain, AChainOfReordersEndsWithTheSmallestTableDriving) {
+  const TRun run = Run(ChainQuery(u"BigX") + u" ORDER BY a.ID, b.ID, c.ID, p.ID");
+  EXPECT_NE(run.Plan.find("this more optimal order:\r\n\r\nThe driver table was the Small (c) table"),
+            std::string::npos)
+      << run.Plan;
+  EXPECT_EQ(run.Rows, Run(ChainQuery(u"BigX") + u" ORDER BY a.ID, b.ID, c.ID, p.ID NOJOINOPTIMIZE").Rows);
+  EXPECT_EQ(run.Rows,
+            (Texts{"1|1|1|1", "1|1|1|2", "1|1|2|1", "1|1|2|2", "3|3|1|1", "3|3|1|2", "3|3|2|1", "3|3|2|2"}));
+}
+
+// A condition on an inner-joined table that its index would answer with more than the
+// threshold's share of rows is checked on each generated row instead; a threshold of 100
+// keeps it as the table's filter. The rows are the same.
+TEST_F(JoinOrder, TheJoinIndexThresholdMovesAWideConditionToTheGeneratedRows) {
+  const KString text =
+      u"SELECT t.Name, d.Name FROM Teams t INNER JOIN Divers d ON d.Team = t.ID WHERE d.Team >= 10 "
+      u"ORDER BY d.ID";
+  const char* onTable = "The following filter condition was applied to the Divers (d) table:";
+  const char* onRows =
+      "The following filter condition was applied to the result set rows as they were\r\ngenerated:";
+  const Texts expected{"Red|Ann", "Blue|Bob", "Red|Cid", "Blue|Eve"};
+
+  const TRun moved = Run(text);
+  EXPECT_EQ(moved.Rows, expected);
+  EXPECT_EQ(moved.Plan.find(onTable), std::string::npos) << moved.Plan;
+  EXPECT_NE(moved.Plan.find(onRows), std::string::npos) << moved.Plan;
+
+  const TRun kept = Run(text + u" JOININDEXTHRESHHOLD 100");
+  EXPECT_EQ(kept.Rows, expected);
+  EXPECT_NE(kept.Plan.find(onTable), std::string::npos) << kept.Plan;
+  EXPECT_EQ(kept.Plan.find(onRows), std::string::npos) << kept.Plan;
+}
+
+}  // namespace
+}  // namespace kdb

@@ -1,0 +1,151 @@
+// REPAIR, VERIFY and OPTIMIZE TABLE on a real database: a sound table is found sound, damage is
+// reported "Not Fixed" by VERIFY without a byte changing and mended by REPAIR (a second REPAIR
+// finds nothing), OPTIMIZE keeps every row with its RowID, leaves the deleted ones behind and
+// keeps or drops the replaced files, and a file exchange a kill left half done is finished by
+// the next open.
+#include <gtest/gtest.h>
+
+#include "engine/local/kdblocal_statement.h"
+#include "engine/storage/kdbstorage_exchange.h"
+#include "tests/engine/local/ddl_fixture.h"
+
+namespace kdb::testing {
+namespace {
+
+class Maintenance : public DdlFixture {
+ protected:
+  void SetUp() override {
+    // Before the session copies the handler tables.
+    RegisterDDLHandlers();
+    DdlFixture::SetUp();
+    Session->WriteOnLogMessage([this](const KString& Line) { Log.push_back(ToUtf8(Line)); });
+    CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+    Insert(u"Divers", {{3, u"Cy"}, {1, u"Al"}, {2, u"Bea"}});
+  }
+  // Runs the statement and answers its result (STMTRESULT()).
+  bool Run(KStringView Text) {
+    TKDBStatementManager* manager = Pool->PrepareStatement(KString(Text));
+    bool result = false;
+    try {
+      manager->Execute();
+      result = manager->ReadStmtResult();
+    } catch (...) {
+      Pool->FreeStatementManager(manager);
+      throw;
+    }
+    Pool->FreeStatementManager(manager);
+    return result;
+  }
+  size_t Count(const std::string& Text) const {
+    size_t count = 0;
+    for (const std::string& line : Log) count += line.find(Text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+  std::vector<std::string> Log;
+};
+
+TEST_F(Maintenance, ASoundTableIsFoundSoundAndTheLogSaysWhenItWasChecked) {
+  EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+  EXPECT_FALSE(Run(u"REPAIR TABLE Divers"));
+  EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+  EXPECT_EQ(Count("Verification of the table Divers started at"), 3u);
+  EXPECT_EQ(Count("Verification of the table Divers ended at"), 3u);
+  EXPECT_EQ(Count("Verification error"), 0u);
+  EXPECT_EQ(Rows(u"Divers"), "1|Al;2|Bea;3|Cy;");
+}
+
+TEST_F(Maintenance, VerifyReportsALostIndexPageAndChangesNothingRepairRebuildsIt) {
+  // The primary key's only page cut off the index file: its tree points past the file.
+  std::filesystem::path index = PoolFolder() / "Divers.KDBIdx";
+  Pool->ClearCachedManagers(true);
+  std::filesystem::resize_file(index, std::filesystem::file_size(index) - 1024);
+  std::map<std::string, std::string> before = Files();
+  EXPECT_TRUE(Run(u"VERIFY TABLE Divers"));
+  EXPECT_TRUE(Files() == before) << "verify wrote to a file";
+  EXPECT_GT(Count("- Not Fixed"), 0u);
+  EXPECT_EQ(Count("- Fixed"), 0u);
+
+  EXPECT_TRUE(Run(u"REPAIR TABLE Divers"));
+  EXPECT_GT(Count("- Fixed"), 0u);
+  EXPECT_EQ(Rows(u"Divers"), "1|Al;2|Bea;3|Cy;");
+  Log.clear();
+  EXPECT_FALSE(Run(u"REPAIR TABLE Divers"));
+  EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+  EXPECT_EQ(Count("Verification error"), 0u);
+}
+
+TEST_F(Maintenance, ATableWithAnInterruptedWriteOpensOnlyForARepair) {
+  // The header's Writing flag (byte 53) left set by a killed write.
+  Pool->ClearCachedManagers(true);
+  {
+    std::fstream file(PoolFolder() / "Divers.KDBTbl", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(53);
+    file.put(1);
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { Run(u"VERIFY TABLE Divers"); }), 100);
+  EXPECT_TRUE(Run(u"REPAIR TABLE Divers"));
+  EXPECT_EQ(Count("Write interrupted"), 1u);
+  EXPECT_EQ(Rows(u"Divers"), "1|Al;2|Bea;3|Cy;");
+  EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+}
+
+TEST_F(Maintenance, OptimizeKeepsEveryRowWithItsIdLeavesDeletedRowsAndKeepsBackupsWhenAsked) {
+  Insert(u"Divers", {{4, u"Di"}});
+  {
+    std::unique_ptr<TKDBCursor> cursor(Pool->OpenTable(u"", u"Divers", false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+      cursor->ReadCurrentRow(*row);
+      if (row->ReadValues().GetValue(1)->ReadAsInteger() == 2) break;
+    }
+    ASSERT_TRUE(cursor->Delete(*row));
+  }
+  ASSERT_FALSE(Run(u"VERIFY TABLE Divers"));
+  auto ids = [&] {
+    std::unique_ptr<TKDBCursor> plain(Pool->OpenQueryTable(u"", u"Divers", true));
+    std::string text;
+    std::unique_ptr<TKDBCursorRow> row = plain->CreateRow(true);
+    for (plain->First(); !plain->ReadEoF(); plain->Next()) {
+      plain->ReadCurrentRow(*row);
+      text += ToUtf8(row->ReadValues().GetValue(0)->ReadAsString()) + ":" +
+              ToUtf8(row->ReadValues().GetValue(1)->ReadAsString()) + ";";
+    }
+    return text;
+  };
+  Run(u"OPTIMIZE TABLE Divers");
+  // RowID:ID in physical order: the primary key's order, each row with its RowID, the deleted
+  // row gone.
+  EXPECT_EQ(ids(), "2:1;1:3;4:4;");
+  EXPECT_EQ(FileNames().count("Divers.KDBTbl.Old"), 1u);
+  EXPECT_EQ(FileNames().count("Divers.KDBIdx.Old"), 1u);
+  EXPECT_LT(std::filesystem::file_size(PoolFolder() / "Divers.KDBTbl"),
+            std::filesystem::file_size(PoolFolder() / "Divers.KDBTbl.Old"));
+  Run(u"OPTIMIZE TABLE Divers NO BACKUP FILES");
+  EXPECT_EQ(FileNames().count("Divers.KDBTbl.Old"), 0u);
+  EXPECT_EQ(FileNames().count("Divers.KDBIdx.Old"), 0u);
+  EXPECT_EQ(Rows(u"Divers"), "1|Al;3|Cy;4|Di;");
+  EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+  EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 0);
+  for (const std::string& name : FileNames()) EXPECT_EQ(name.find(".Swap"), std::string::npos) << name;
+}
+
+TEST_F(Maintenance, RefusalsComeBeforeAnyWork) {
+  struct Case {
+    const char16_t* Text;
+    int32_t Code;
+  };
+  for (const Case& c : {Case{u"VERIFY TABLE Judges", 401}, Case{u"REPAIR TABLE Judges", 401},
+                        Case{u"OPTIMIZE TABLE Divers USING NoSuchIndex", 401}}) {
+    SCOPED_TRACE(ToUtf8(c.Text));
+    EXPECT_EQ(ErrorCodeOf([&] { Run(c.Text); }), c.Code);
+  }
+  TKDBLocalDatabaseManager* other = Open(NewSession());
+  std::unique_ptr<TKDBCursor> held(other->OpenTable(u"", u"Divers", true, false));
+  EXPECT_FALSE(Run(u"VERIFY TABLE Divers")) << "verify shares the table";
+  EXPECT_EQ(ErrorCodeOf([&] { Run(u"REPAIR TABLE Divers"); }), 300);
+  EXPECT_EQ(ErrorCodeOf([&] { Run(u"OPTIMIZE TABLE Divers"); }), 300);
+  EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 0);
+}
+
+}  // namespace
+}  // namespace kdb::testing
