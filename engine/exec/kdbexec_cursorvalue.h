@@ -21,9 +21,10 @@ class TKDBLocalDatabaseManager;
 // (the application, or the database when it closed, may have freed it).
 bool CursorStillRegistered(TKDBLocalDatabaseManager* Database, const TKDBCursor* Cursor);
 
-// States: closed (no cursor) -> Open -> open; Open again refreshes and restarts at the first
-// row. A join whose condition carries no filter on the target's cursor (FilterObject nil) is
-// checked row by row here instead, so the walk is right with or without join filters.
+// States: closed (no cursor) -> Open -> open; Open again refreshes (or replaces the cursor of
+// a view whose parameters changed) and restarts at the first row. A join whose condition
+// carries no filter on the target's cursor (FilterObject nil) is checked row by row here
+// instead, so the walk is right with or without join filters.
 class TKDBCursorValue : public TKDBReferenceValue {
  public:
   // EvaluatorToUse and TableToken (which owns this value) are borrowed.

@@ -4,11 +4,11 @@
 // temporary result table the manager fills (joins, grouping, DISTINCT, aggregates, set
 // operations, ORDER BY, RANGE) and reads through read-only cursors. A filled result is reused
 // while the sum of the update counters of every table the query reads stays the same and every
-// input parameter it reads holds the value the build used. Before
-// changing the build: a result table never outlives its manager (it is made and removed through
-// the database's temporary-table steps), and a build that did not end normally is never reused
-// (FResultCreated stays False); one that raised drops its table at once unless cursors of
-// earlier runs still read it.
+// input parameter it reads holds the value the build used. Before changing the build: a result
+// table never outlives its manager (it is made and removed through the database's
+// temporary-table steps), and a build that did not end normally is never reused (FResultCreated
+// stays False); one that raised drops its table at once unless cursors of earlier runs still
+// read it.
 #pragma once
 
 #include <cstdint>
@@ -280,7 +280,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   std::vector<TKDBSchemaObjectManager*> FReferencedTableManagers;  // borrowed: opened by the sources
   std::function<void(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager)> FOnReferencedTableManager;
   std::vector<TKDBExprToken*> FParamReferences;  // borrowed: the tree's input-parameter references
-  std::vector<std::unique_ptr<TKDBContainedValue>> FParamValues;  // their values at the last check
+  std::vector<std::unique_ptr<TKDBContainedValue>> FParamValues;  // their values at the last build
   bool FGenerateExecutionPlan = false;
   bool FExecutionPlanCopied = false;
   bool FPrepared = false;
