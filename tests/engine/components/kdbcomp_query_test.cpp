@@ -19,6 +19,7 @@
 #include "engine/sql/kdbexpr_parser.h"
 #include "tests/engine/components/fake_query_executor.h"
 #include "tests/engine/components/table_components.h"
+#include "tests/engine/local/registration_guard.h"
 
 namespace kdb {
 namespace {
@@ -57,10 +58,8 @@ class QueryDataSet : public testing::TableComponents {
     RegisterDDLHandler(dvCreate, ObjectKindDatabase, &CreateDatabaseHandler);
     TableComponents::SetUp();
   }
-  void TearDown() override {
-    TableComponents::TearDown();
-    RegisterDDLHandler(dvCreate, ObjectKindDatabase, nullptr);
-  }
+  // The handler above goes with the test: whatever the process had registered comes back.
+  testing::TScopedEvaluatorTables FRegistered{testing::TScopedEvaluatorTables::TStart::AsRegistered};
   // A closed query of the session on DatabaseName, owned by the test's owner.
   TKDBQuery* NewQuery(KStringView DatabaseName, KStringView SQL) {
     auto* query = CreateComponent<TKDBQuery>(Owner.get());
