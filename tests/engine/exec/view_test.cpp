@@ -209,6 +209,13 @@ TEST_F(Views, ParametersReachDerivedTablesAndSubQueriesAtEveryRun) {
        {"Bob"},
        {u"Sharks"},
        {"Ann", "Cid"}},
+      {u"SELECT d.Name FROM Divers d WHERE EXISTS (SELECT x.Team FROM (SELECT Team FROM Divers WHERE Score > "
+       u"?) x "
+       u"WHERE x.Team = d.Team) ORDER BY d.Name",
+       {u"80"},
+       {"Ann", "Cid"},
+       {u"50"},
+       {"Ann", "Bob", "Cid"}},
       {u"SELECT s.Name FROM (SELECT Name, Team FROM Divers) s WHERE s.Team = ? ORDER BY s.Name",
        {u"2"},
        {"Bob"},
