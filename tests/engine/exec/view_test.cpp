@@ -209,9 +209,9 @@ TEST_F(Views, ParametersReachDerivedTablesAndSubQueriesAtEveryRun) {
        {"Bob"},
        {u"Sharks"},
        {"Ann", "Cid"}},
-      {u"SELECT d.Name FROM Divers d WHERE EXISTS (SELECT x.Team FROM (SELECT Team FROM Divers WHERE Score > "
-       u"?) x "
-       u"WHERE x.Team = d.Team) ORDER BY d.Name",
+      {u"SELECT d.Name FROM Divers d WHERE EXISTS "
+       u"(SELECT x.Team FROM (SELECT Team FROM Divers WHERE Score > ?) x WHERE x.Team = d.Team) "
+       u"ORDER BY d.Name",
        {u"80"},
        {"Ann", "Cid"},
        {u"50"},
@@ -242,9 +242,8 @@ TEST_F(Views, ParametersReachDerivedTablesAndSubQueriesAtEveryRun) {
        {"Ann", "Bob", "Cid"},
        {u"Carp"},
        Lines{}},
-      {u"SELECT d.Name FROM Divers d WHERE EXISTS (SELECT ID FROM Teams t WHERE t.ID = d.Team AND t.Name = "
-       u"?) "
-       u"ORDER BY d.Name",
+      {u"SELECT d.Name FROM Divers d WHERE EXISTS "
+       u"(SELECT ID FROM Teams t WHERE t.ID = d.Team AND t.Name = ?) ORDER BY d.Name",
        {u"Eels"},
        {"Bob"},
        {u"Sharks"},
