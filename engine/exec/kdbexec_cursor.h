@@ -160,6 +160,9 @@ class TKDBLocalCursor : public TKDBCursor {
   static constexpr int32_t MaximumViewNesting = 6;
   void AddViewManager(TKDBSchemaObjectManager* ViewManager);
   int32_t ReadViewManagerCount() const { return static_cast<int32_t>(FViewManagers.size()); }
+  TKDBSchemaObjectManager* ReadViewManager(int32_t Index) const {
+    return FViewManagers[static_cast<size_t>(Index)];
+  }
   // Error 902: the view ViewName is nested deeper than MaximumViewNesting.
   [[noreturn]] static void ViewNestingError(const KString& ViewName);
   TKDBCursorRowsetNavigator& ReadRowsetNavigator() const { return *FRowsetNavigator; }

@@ -5,6 +5,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/sql/kdbexpr_token.h"
 
@@ -47,8 +48,30 @@ void TKDBCursorValue::ClosedCursorError(const KString& Name, int32_t Line, int32
                       Line, Column);
 }
 
+std::unique_ptr<TKDBLocalCursor> TKDBCursorValue::OpenCursor(TKDBLocalDatabaseManager& Database) {
+  TKDBCursor* opened = Database.OpenQueryTable(FToken->ReadSourceName(), FToken->ReadName(), false);
+  return std::unique_ptr<TKDBLocalCursor>(static_cast<TKDBLocalCursor*>(opened));
+}
+
+bool TKDBCursorValue::ViewParamsChanged() const {
+  for (int32_t index = 0; index < FCursor->ReadViewManagerCount(); ++index) {
+    auto* view = dynamic_cast<TKDBViewManager*>(FCursor->ReadViewManager(index));
+    TKDBViewQueryManager* query = view != nullptr ? view->ReadQueryManager() : nullptr;
+    if (query != nullptr && query->ParamValuesChanged()) return true;
+  }
+  return false;
+}
+
 void TKDBCursorValue::Open() {
-  if (FCursor != nullptr) {
+  if (FCursor != nullptr && ViewParamsChanged()) {
+    // The view's query runs again for the new values, for a live result with a new filter.
+    // The new cursor is made before the old one goes, so the view and its tables stay open
+    // (the enclosing query holds their managers).
+    std::unique_ptr<TKDBLocalCursor> cursor = OpenCursor(*FDatabaseManager);
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    FActiveRow = std::move(row);
+    FCursor = std::move(cursor);
+  } else if (FCursor != nullptr) {
     FCursor->Refresh();
   } else {
     TKDBEvaluatorContext* context = FEvaluator->ReadContext();
@@ -67,8 +90,7 @@ void TKDBCursorValue::Open() {
     }
     FDatabaseManager = database;
     try {
-      TKDBCursor* opened = database->OpenQueryTable(FToken->ReadSourceName(), FToken->ReadName(), false);
-      FCursor.reset(static_cast<TKDBLocalCursor*>(opened));
+      FCursor = OpenCursor(*database);
       FActiveRow = FCursor->CreateRow(true);
     } catch (...) {
       FActiveRow.reset();

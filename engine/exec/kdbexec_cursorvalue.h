@@ -21,9 +21,10 @@ class TKDBLocalDatabaseManager;
 // (the application, or the database when it closed, may have freed it).
 bool CursorStillRegistered(TKDBLocalDatabaseManager* Database, const TKDBCursor* Cursor);
 
-// States: closed (no cursor) -> Open -> open; Open again refreshes and restarts at the first
-// row. A join whose condition carries no filter on the target's cursor (FilterObject nil) is
-// checked row by row here instead, so the walk is right with or without join filters.
+// States: closed (no cursor) -> Open -> open; Open again refreshes (or replaces the cursor of
+// a view whose parameters changed) and restarts at the first row. A join whose condition
+// carries no filter on the target's cursor (FilterObject nil) is checked row by row here
+// instead, so the walk is right with or without join filters.
 class TKDBCursorValue : public TKDBReferenceValue {
  public:
   // EvaluatorToUse and TableToken (which owns this value) are borrowed.
@@ -40,11 +41,10 @@ class TKDBCursorValue : public TKDBReferenceValue {
   TKDBLocalDatabaseManager* ReadDatabaseManager() const { return FDatabaseManager; }
   bool ReadOpened() const { return FCursor != nullptr; }
 
-  // Opens (or refreshes) the source and stands on its first row (no joins looked at).
+  // Opens (or refreshes) the source and stands on its first row (no joins looked at). A view
+  // whose query reads parameters that changed since its cursor was made (a derived table of a
+  // statement run again with other values) gets a new cursor.
   void Open();
-  // Hooks around each run of the statement; nothing for a table.
-  void Initialize() {}
-  void Reset() {}
 
   // True when a combined row (this source with all its joins) is available. Continue False
   // (progress cancelled) ends every loop; the result is then what was found so far.
@@ -68,6 +68,9 @@ class TKDBCursorValue : public TKDBReferenceValue {
   TKDBExprToken* JoinList() const;
   TKDBCursorValue* JoinTarget(TKDBExprToken* Join) const;
   bool IsFirstSource() const;
+  // The cursor over the token's table or view in Database; the caller owns it.
+  std::unique_ptr<TKDBLocalCursor> OpenCursor(TKDBLocalDatabaseManager& Database);
+  bool ViewParamsChanged() const;
   void ReadActive();
   // The source stands on no row: Nulls in the active row and in every joined source's.
   void ShowNullRow();

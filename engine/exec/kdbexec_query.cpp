@@ -33,6 +33,37 @@ bool HeldByDatabase(TKDBLocalDatabaseManager* Database, const TKDBBaseTable* Tab
   return false;
 }
 
+// The input-parameter references anywhere below Root, nested queries included.
+std::vector<TKDBExprToken*> InputParamReferences(TKDBExprToken* Root) {
+  std::vector<TKDBExprToken*> found;
+  std::vector<TKDBExprToken*> pending;
+  if (Root != nullptr) pending.push_back(Root);
+  while (!pending.empty()) {
+    TKDBExprToken* node = pending.back();
+    pending.pop_back();
+    if (node->ReadTokenType() == ttDYNPARAMREF) {
+      TKDBExprToken* declaration = node->ReadSourceToken();
+      if (declaration != nullptr &&
+          (declaration->ReadTokenOperator() == toINPUT || declaration->ReadTokenOperator() == toINPUTOUTPUT))
+        found.push_back(node);
+    }
+    if (TKDBExprToken* left = node->ReadLeftToken()) pending.push_back(left);
+    if (TKDBExprToken* right = node->ReadRightToken()) pending.push_back(right);
+    for (int32_t index = 0; index < node->ReadNumArguments(); ++index)
+      if (TKDBExprToken* argument = node->ReadArgument(index)) pending.push_back(argument);
+  }
+  return found;
+}
+
+bool SameParamValue(TKDBContainedValue& Kept, TKDBValue* Current) {
+  if (Current == nullptr || Current->ReadNull() || Kept.ReadNull())
+    return (Current == nullptr || Current->ReadNull()) && Kept.ReadNull();
+  // A value bound with another type is taken as changed rather than converted to compare.
+  if (Kept.ReadDataType() != Current->ReadDataType() || Kept.ReadSubType() != Current->ReadSubType())
+    return false;
+  return Kept.Compare(*Current, 0, false, Current->ReadCollation()) == 0;
+}
+
 }  // namespace
 
 // ---- TKDBQueryResultTableManager --------------------------------------------------------------
@@ -60,8 +91,10 @@ TKDBQueryManager::TKDBQueryManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBE
   TKDBExprToken* marker = query->ReadArgument(QuerySetOperationSlot);
   TKDBExprToken* upper = query->ReadUpperToken();
   if (TokenReferencesInputParams(query)) {
-    if ((marker != nullptr && marker->ReadTokenOperator() != toNONE) ||
-        (upper != nullptr && upper->ReadTokenType() == ttTABLEREF))
+    if (upper != nullptr && upper->ReadTokenType() == ttTABLEREF) {
+      // A derived table's result outlives the statement's runs: it is built again when a
+      // parameter it reads changed (ParamValuesChanged) or a source changed, not at every run.
+    } else if (marker != nullptr && marker->ReadTokenOperator() != toNONE)
       FAlwaysExecuteOnce = true;
     else if (query->ReadTokenOperator() == toCORRELATED)
       FAlwaysExecute = true;
@@ -139,7 +172,38 @@ void TKDBQueryManager::Prepare() {
     AddReferencedTableManager(Sender, TableManager);
   };
   CollectReferencedTableManagers();
+  FParamReferences = InputParamReferences(ReadTokens());
+  FParamValues.clear();
+  FParamValues.resize(FParamReferences.size());
   FPrepared = true;
+}
+
+bool TKDBQueryManager::ParamValuesChanged() {
+  for (size_t index = 0; index < FParamReferences.size(); ++index) {
+    TKDBContainedValue* kept = FParamValues[index].get();
+    if (kept == nullptr || !SameParamValue(*kept, FParamReferences[index]->ReadSourceToken()->ReadValue()))
+      return true;
+  }
+  return false;
+}
+
+void TKDBQueryManager::KeepParamValues() {
+  for (size_t index = 0; index < FParamReferences.size(); ++index) {
+    TKDBValue* current = FParamReferences[index]->ReadSourceToken()->ReadValue();
+    auto kept = std::make_unique<TKDBContainedValue>(ReadEvaluator()->ReadCharacterSet());
+    kept->WriteRaiseTruncationErrors(false);
+    if (current == nullptr || current->ReadNull()) {
+      kept->WriteNull(true);
+    } else {
+      kept->WriteDataType(current->ReadDataType());
+      kept->WriteSubType(current->ReadSubType());
+      kept->WriteLength(current->ReadLength());
+      kept->WriteScale(current->ReadScale());
+      kept->WriteCollation(current->ReadCollation());
+      kept->Assign(*current);
+    }
+    FParamValues[index] = std::move(kept);
+  }
 }
 
 bool TKDBQueryManager::HasParams() {
@@ -418,11 +482,6 @@ void TKDBQueryManager::PrepareResultTable() {
       FResultTable = table;
       FResultTableName = table->ReadInternalName();
     }
-    // The registry makes result tables' managers through the result factory.
-    FResultDatabaseManager->ReadTableManagers().WriteResultTableManagerFactory(
-        [](TKDBSchemaObjectOwner* Owner, TKDBBaseTable* Table) {
-          return std::unique_ptr<TKDBVirtualTableManager>(std::make_unique<TKDBQueryResultTableManager>(Owner, Table));
-        });
     TKDBSchemaObjectManager* manager = FResultDatabaseManager->OpenTableManager(
         table->ReadParent() != nullptr && FNamedResultTable != nullptr ? KString() : KString(), table->ReadName(),
         true);
@@ -441,6 +500,9 @@ void TKDBQueryManager::PrepareResultTable() {
 
 bool TKDBQueryManager::PrepareResult(bool OpenResult) {
   FContinuingResult = false;
+  // The values kept are the ones the build that follows uses.
+  const bool paramsChanged = ParamValuesChanged();
+  if (paramsChanged) KeepParamValues();
   if (!ResultPrepared()) {
     if (!FClassified) ClassifyResult();
     if (FLiveResult)
@@ -468,8 +530,8 @@ bool TKDBQueryManager::PrepareResult(bool OpenResult) {
       }
     }
   } opened{result, OpenResult};
-  if (FAlwaysExecute || (FAlwaysExecuteOnce && FExecutionCount == 0) ||
-      (OpenResult && FAlwaysExecuteCursor)) {
+  if (FAlwaysExecute || (FAlwaysExecuteOnce && FExecutionCount == 0) || (OpenResult && FAlwaysExecuteCursor) ||
+      paramsChanged) {
     if (FLiveResult) {
       CheckSourceChanges();
     } else {

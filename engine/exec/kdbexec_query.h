@@ -3,11 +3,12 @@
 // (live) result is a cursor straight over the one source table; an insensitive result is a
 // temporary result table the manager fills (joins, grouping, DISTINCT, aggregates, set
 // operations, ORDER BY, RANGE) and reads through read-only cursors. A filled result is reused
-// while the sum of the update counters of every table the query reads stays the same. Before
-// changing the build: a result table never outlives its manager (it is made and removed through
-// the database's temporary-table steps), and a build that did not end normally is never reused
-// (FResultCreated stays False); one that raised drops its table at once unless cursors of
-// earlier runs still read it.
+// while the sum of the update counters of every table the query reads stays the same and every
+// input parameter it reads holds the value the build used. Before changing the build: a result
+// table never outlives its manager (it is made and removed through the database's
+// temporary-table steps), and a build that did not end normally is never reused (FResultCreated
+// stays False); one that raised drops its table at once unless cursors of earlier runs still
+// read it.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +103,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Whether the result table's check for changes runs the query again also when not asked by
   // hand (a view's result follows its sources wherever it is read).
   virtual bool ReadRefreshOnEveryCheck() const { return false; }
+  // Called before each build that starts afresh. Nothing here: a statement's tree starts its
+  // run before the statement executes; a view's query starts its own runs.
+  virtual void StartBuild() {}
   // Borrowed: the cursor value of FROM source Index; null outside the list.
   TKDBCursorValue* GetSourceCursorValue(int32_t Index) const;
 
@@ -147,6 +151,10 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int32_t GetSourceUpdateCounter();
   bool CheckSourceChanges();
   void SaveUpdateCounter();
+  // Whether an input parameter the query reads (in any clause or nested query) holds another
+  // value than the last build used; KeepParamValues takes the values a build is about to use.
+  bool ParamValuesChanged();
+  void KeepParamValues();
   int32_t ReadReferencedTableManagerCount() const { return static_cast<int32_t>(FReferencedTableManagers.size()); }
 
   void AddResultCursorReference(TKDBLocalCursor* Cursor);
@@ -271,6 +279,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int32_t FUpdateCounter = 0;
   std::vector<TKDBSchemaObjectManager*> FReferencedTableManagers;  // borrowed: opened by the sources
   std::function<void(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager)> FOnReferencedTableManager;
+  std::vector<TKDBExprToken*> FParamReferences;  // borrowed: the tree's input-parameter references
+  std::vector<std::unique_ptr<TKDBContainedValue>> FParamValues;  // their values at the last build
   bool FGenerateExecutionPlan = false;
   bool FExecutionPlanCopied = false;
   bool FPrepared = false;

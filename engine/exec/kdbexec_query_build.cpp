@@ -79,6 +79,7 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
   TKDBLocalCursor* made = nullptr;
   try {
     changed = PrepareResult(GenerateCursor);
+    if (changed && !FContinuingResult) StartBuild();
     if (changed) {
       FGenerateExecutionPlan = FWantExecutionPlan && (GenerateCursor || FMergedInputResult);
       BeginExecutionPlan();

@@ -12,8 +12,9 @@
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_dml.h"
 #include "engine/exec/kdbexec_query.h"
-#include "engine/exec/kdbexec_view.h"
 #include "engine/exec/kdbexec_values.h"
+#include "engine/exec/kdbexec_view.h"
+#include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_statement.h"
 
 namespace kdb {
@@ -327,6 +328,13 @@ void RegisterQueryExecution() {
     hooks.FillTable = &FillTableHook;
     RegisterQueryEvaluation(hooks);
     RegisterViewManagers();
+    // Every database made from now on gives its result tables a manager that follows the query.
+    TKDBLocalDatabaseHooks databaseHooks = GetLocalDatabaseHooks();
+    databaseHooks.ResultTableManagerFactory = [](TKDBSchemaObjectOwner* Owner, TKDBBaseTable* Table) {
+      return std::unique_ptr<TKDBVirtualTableManager>(
+          std::make_unique<TKDBQueryResultTableManager>(Owner, Table));
+    };
+    SetLocalDatabaseHooks(databaseHooks);
     RegisterStatementExecutor(TKDBExecutedStatement::Query, &MakeQueryExecutor);
     for (TKDBExecutedStatement kind :
          {TKDBExecutedStatement::Insert, TKDBExecutedStatement::Update, TKDBExecutedStatement::Delete})

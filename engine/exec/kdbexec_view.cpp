@@ -72,6 +72,10 @@ TKDBLocalCursor* TKDBViewQueryManager::CreateResultCursor(const KString& CursorN
   return TKDBQueryManager::CreateResultCursor(FViewManager->ReadView()->ReadName(), true, Indexed);
 }
 
+void TKDBViewQueryManager::StartBuild() {
+  InitializeExecutionTokenValues(ReadTokens());
+}
+
 bool TKDBViewQueryManager::ReadOverUpdateableView() {
   TKDBCatalog* catalog = ReadCatalog();
   if (catalog == nullptr || !FViewManager->ReadView()->ReadUpdateable()) return false;
@@ -92,6 +96,8 @@ void TKDBViewQueryManager::NarrowInnerCursor(TKDBLocalCursor& Cursor) {
   }
   Cursor.WriteConstrained(Cursor.ReadConstrained() || ReadWantConstrained());
   MapLiveResultColumns(Cursor);
+  // The filter holds the parameter values read now: the cursor serves until they change.
+  KeepParamValues();
 }
 
 // ---- The view manager ------------------------------------------------------------------------------
@@ -149,7 +155,6 @@ std::unique_ptr<TKDBLocalCursor> TKDBViewManager::CreateCursor(const KString& Cu
   if (FNestingLevel > TKDBLocalCursor::MaximumViewNesting)
     TKDBLocalCursor::ViewNestingError(ReadView()->ReadName());
   if (FQueryManager->ReadOverUpdateableView()) return CreateNestedCursor(CursorName, ReadOnly, Indexed);
-  InitializeExecutionTokenValues(FTokens);
   TKDBLocalCursor* cursor = nullptr;
   bool foundChanges = false;
   bool completed = FQueryManager->Execute(true, CursorName, ReadOnly, Indexed, cursor, foundChanges, false);

@@ -34,6 +34,9 @@ class TKDBViewQueryManager final : public TKDBQueryManager {
   // ReadOnly are not used.
   TKDBLocalCursor* CreateResultCursor(const KString& CursorName, bool ReadOnly, bool Indexed) override;
   bool ReadRefreshOnEveryCheck() const override { return true; }
+  // Sub-queries run once per build and running sums restart, however the build was asked for
+  // (a cursor made, or a source found changed while the view is read).
+  void StartBuild() override;
 
   // Whether the view is updateable over another updateable view: its rows are then the inner
   // view's sensitive cursor narrowed by this view's condition.

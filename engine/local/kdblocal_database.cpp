@@ -105,6 +105,8 @@ TKDBLocalDatabaseManager::TKDBLocalDatabaseManager(TKDBDatabaseContainer* Databa
               return std::unique_ptr<TKDBVirtualTableManager>(
                   std::make_unique<TKDBTableManager>(Owner, Table));
             }));
+  if (FHooks.ResultTableManagerFactory)
+    FTableManagers->WriteResultTableManagerFactory(FHooks.ResultTableManagerFactory);
   FViewManagers = std::make_unique<TKDBViewManagers>(this);
   FRoutineManagers = std::make_unique<TKDBRoutineManagers>(this);
 }

@@ -78,6 +78,8 @@ struct TKDBLocalDatabaseHooks {
   std::function<void(TKDBLocalDatabaseManager& Manager)> ResetCursors;
   // The table managers' class; the stored-table manager when empty.
   TKDBTableManagerFactory TableManagerFactory;
+  // The managers' class of query result tables; the table managers' class when empty.
+  TKDBTableManagerFactory ResultTableManagerFactory;
   // The view managers' class; a manager that only counts uses when empty.
   std::function<std::unique_ptr<TKDBSchemaObjectManager>(TKDBSchemaObjectOwner* Owner,
                                                          TKDBPrivilegedSchemaObject* View)>

@@ -214,6 +214,8 @@ struct TKDBEvaluatorTables {
 
 // A copy of the process's tables as registered so far.
 std::unique_ptr<TKDBEvaluatorTables> CopyRegisteredEvaluatorTables();
+// Replaces every table at once (a copy taken earlier gives the process back what it had).
+void RegisterEvaluatorTables(const TKDBEvaluatorTables& Tables);
 
 // The session's evaluator.
 // Invariants: FContext is the context installed by the innermost PushContext and null outside

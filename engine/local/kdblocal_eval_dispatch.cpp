@@ -139,6 +139,12 @@ std::unique_ptr<TKDBEvaluatorTables> CopyRegisteredEvaluatorTables() {
   return std::make_unique<TKDBEvaluatorTables>(registered.Tables);
 }
 
+void RegisterEvaluatorTables(const TKDBEvaluatorTables& Tables) {
+  TRegisteredTables& registered = Registered();
+  std::lock_guard<std::mutex> guard(registered.Lock);
+  registered.Tables = Tables;
+}
+
 // ---- Dispatch ------------------------------------------------------------------------------------
 
 TKDBExprToken* TKDBLocalExprEvaluator::RunStatementHandler(TKDBExprToken* Token) {

@@ -19,6 +19,7 @@
 #include "engine/sql/kdbexpr_parser.h"
 #include "tests/engine/components/fake_query_executor.h"
 #include "tests/engine/components/table_components.h"
+#include "tests/engine/local/registration_guard.h"
 
 namespace kdb {
 namespace {
@@ -57,10 +58,8 @@ class QueryDataSet : public testing::TableComponents {
     RegisterDDLHandler(dvCreate, ObjectKindDatabase, &CreateDatabaseHandler);
     TableComponents::SetUp();
   }
-  void TearDown() override {
-    TableComponents::TearDown();
-    RegisterDDLHandler(dvCreate, ObjectKindDatabase, nullptr);
-  }
+  // The handler above goes with the test: whatever the process had registered comes back.
+  testing::TScopedEvaluatorTables FRegistered{testing::TScopedEvaluatorTables::TStart::AsRegistered};
   // A closed query of the session on DatabaseName, owned by the test's owner.
   TKDBQuery* NewQuery(KStringView DatabaseName, KStringView SQL) {
     auto* query = CreateComponent<TKDBQuery>(Owner.get());
@@ -216,6 +215,41 @@ TEST_F(QueryDataSet, APreparedSelectRunsTwiceWithNewParameterValuesOnOneStatemen
   }
   query.UnPrepare();
   ExpectReleased(query);
+}
+
+// Named parameters reach the queries nested in the statement (a derived table's, a sub-query's)
+// at the first open and again after new values on the same prepared statement.
+TEST_F(QueryDataSet, NamedParametersReachDerivedTablesAndSubQueries) {
+  Tables([](testing::TableBuilder& Build) {
+    Build.Table(u"Divers");
+    Build.Column(u"Name", DataTypeCharacter, 20);
+    Build.Column(u"Team", DataTypeInteger);
+  });
+  TKDBQuery& insert = *NewQuery(u"DiveDB", u"INSERT INTO Divers (Name, Team) VALUES (:Name, :Team)");
+  for (auto [name, team] : {std::pair{u"Ann", 1}, std::pair{u"Bob", 2}, std::pair{u"Cid", 1}}) {
+    insert.ParamByName(u"Name")->WriteAsString(name);
+    insert.ParamByName(u"Team")->WriteAsInteger(team);
+    insert.ExecSQL();
+  }
+  for (const char16_t* text :
+       {u"SELECT s.Name FROM (SELECT Name FROM Divers WHERE Team = :Team) s ORDER BY s.Name",
+        u"SELECT Name FROM Divers WHERE Team IN (SELECT Team FROM Divers WHERE Name = :Name OR Team = :Team) "
+        u"ORDER BY Name"}) {
+    TKDBQuery& query = *NewQuery(u"DiveDB", text);
+    query.Prepare();
+    auto names = [&](int32_t Team) {
+      query.ParamByName(u"Team")->WriteAsInteger(Team);
+      if (TParam* name = query.ReadParams().FindParam(u"Name")) name->WriteAsString(u"Nobody");
+      query.Open();
+      std::vector<std::string> found;
+      for (query.First(); !query.ReadEof(); query.Next()) found.push_back(FieldText(query, u"Name"));
+      query.Close();
+      return found;
+    };
+    EXPECT_EQ(names(1), (std::vector<std::string>{"Ann", "Cid"})) << ToUtf8(text);
+    EXPECT_EQ(names(2), (std::vector<std::string>{"Bob"})) << ToUtf8(text);
+    query.UnPrepare();
+  }
 }
 
 TEST_F(FakeExecutorQueryDataSet,

@@ -14,6 +14,7 @@
 #include "engine/local/kdblocal_statement.h"
 #include "tests/engine/base/value_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
+#include "tests/engine/local/registration_guard.h"
 #include "tests/engine/sql/eval_helpers.h"
 #include "tests/engine/sql/token_helpers.h"
 
@@ -43,25 +44,16 @@ TKDBExprToken* Recording(TKDBLocalExprEvaluator&, TKDBExprToken* Token) {
   return Token;
 }
 
-// Registers a handler for the test's length and empties the entry again afterwards, so other
-// tests in the process see the tables as built.
+// Registers a handler for the test's length and gives the process its tables back afterwards,
+// so other tests in the process see them as they were.
 struct TRegisteredHandler {
-  TRegisteredHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler) : FOperator(Operator) {
+  TRegisteredHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler) {
     RegisterStatementHandler(Operator, Handler);
   }
-  TRegisteredHandler(TKDBDDLVerb Verb, int32_t Kind, TKDBStatementHandler Handler)
-      : FVerb(Verb), FKind(Kind) {
+  TRegisteredHandler(TKDBDDLVerb Verb, int32_t Kind, TKDBStatementHandler Handler) {
     RegisterDDLHandler(Verb, Kind, Handler);
   }
-  ~TRegisteredHandler() {
-    if (FKind != 0)
-      RegisterDDLHandler(FVerb, FKind, nullptr);
-    else
-      RegisterStatementHandler(FOperator, nullptr);
-  }
-  TKDBTokenOperator FOperator = toNONE;
-  TKDBDDLVerb FVerb = dvCreate;
-  int32_t FKind = 0;
+  testing::TScopedEvaluatorTables FSaved{testing::TScopedEvaluatorTables::TStart::AsRegistered};
 };
 
 TKDBExprToken* Statement(int32_t Operator, int32_t Kind = 0) {
@@ -71,6 +63,7 @@ TKDBExprToken* Statement(int32_t Operator, int32_t Kind = 0) {
 }
 
 TEST(EvaluatorDispatch, EveryOperatorAndObjectKindWithoutAHandlerIsRefusedAt900) {
+  testing::TScopedEvaluatorTables nothingRegistered;
   TKDBLocalExprEvaluator evaluator(kUnicode);
   const std::string refused = "900@7:3 " + std::string(kNotSupported);
   for (int32_t op = 0; op <= 255; ++op) {
@@ -180,6 +173,7 @@ TEST(EvaluatorValues, EachTokenKindGetsItsValueClass) {
 }
 
 TEST(EvaluatorValues, KindsWhoseValueClassIsNotBuiltAreRefused) {
+  testing::TScopedEvaluatorTables onlyLocalValues;
   RegisterLocalValues();
   TKDBLocalExprEvaluator evaluator(kUnicode);
   for (auto [type, op] : {std::pair{ttPROCREF, toNONE}, std::pair{ttFUNCREF, toUDF},

@@ -14,6 +14,7 @@
 #include "engine/local/kdblocal_statement.h"
 #include "tests/engine/exec/refusal_helpers.h"
 #include "tests/engine/local/local_helpers.h"
+#include "tests/engine/local/registration_guard.h"
 #include "tests/engine/sql/token_helpers.h"
 #include "tests/engine/storage/tablemgr_fixture.h"
 
@@ -45,6 +46,9 @@ class PreparedStatements : public testing::LocalSessionsTest {
     LocalSessionsTest::SetUp();
     RegisterLocalValues();
   }
+  // Only the values above: a statement the tests expect without a handler (CREATE TABLE) has
+  // none, whichever tests registered handlers for the process before.
+  testing::TScopedEvaluatorTables FOnlyLocalValues;
   void TearDown() override {
     Local->Engine.ReadSettings().WriteStatementLogging(false);
     LocalSessionsTest::TearDown();

@@ -161,6 +161,187 @@ TEST_F(Views, TheCloseDropsTheResultOfAViewStillRead) {
   EXPECT_TRUE(os::FindFiles(FFolder + u"temp/*", true).empty());
 }
 
+// Parameters reach every query nested in the statement: a derived table's query (live or
+// built into a result table, joined, nested, over a view), scalar, IN and EXISTS sub-queries,
+// and the outer WHERE over a view. Each statement runs twice with other values, so a result
+// kept from the first run (or built at preparation, before any value was bound) would show.
+TEST_F(Views, ParametersReachDerivedTablesAndSubQueriesAtEveryRun) {
+  Query(u"CREATE VIEW Strong AS SELECT ID, Name, Team FROM Divers WHERE Score > 60");
+  struct Case {
+    const char16_t* Text;
+    std::vector<const char16_t*> First;
+    Lines FirstRows;
+    std::vector<const char16_t*> Second;
+    Lines SecondRows;
+  };
+  const Case cases[] = {
+      {u"SELECT s.Name FROM (SELECT Name FROM Divers WHERE Team = ?) s ORDER BY s.Name",
+       {u"1"},
+       {"Ann", "Cid"},
+       {u"2"},
+       {"Bob"}},
+      {u"SELECT s.Team, s.Total FROM (SELECT Team, SUM(Score) AS Total FROM Divers WHERE Score > ? GROUP BY "
+       u"Team) s",
+       {u"60"},
+       {"1|151"},
+       {u"50"},
+       {"1|151", "2|55"}},
+      {u"SELECT t.Name, s.Name FROM Teams t INNER JOIN (SELECT Name, Team FROM Divers WHERE Score < ?) s "
+       u"ON s.Team = t.ID ORDER BY s.Name",
+       {u"60"},
+       {"Eels|Bob"},
+       {u"80"},
+       {"Sharks|Ann", "Eels|Bob"}},
+      {u"SELECT x.Name FROM (SELECT s.Name FROM (SELECT Name, Score FROM Divers WHERE Team = ?) s "
+       u"WHERE s.Score > ?) x ORDER BY x.Name",
+       {u"1", u"75"},
+       {"Cid"},
+       {u"1", u"0"},
+       {"Ann", "Cid"}},
+      {u"SELECT v.Name FROM (SELECT Name FROM Strong WHERE Team = ?) v ORDER BY v.Name",
+       {u"1"},
+       {"Ann", "Cid"},
+       {u"2"},
+       Lines{}},
+      {u"SELECT s.Name FROM (SELECT Name FROM Divers WHERE Team IN (SELECT ID FROM Teams WHERE Name = ?)) s "
+       u"ORDER BY s.Name",
+       {u"Eels"},
+       {"Bob"},
+       {u"Sharks"},
+       {"Ann", "Cid"}},
+      {u"SELECT d.Name FROM Divers d WHERE EXISTS "
+       u"(SELECT x.Team FROM (SELECT Team FROM Divers WHERE Score > ?) x WHERE x.Team = d.Team) "
+       u"ORDER BY d.Name",
+       {u"80"},
+       {"Ann", "Cid"},
+       {u"50"},
+       {"Ann", "Bob", "Cid"}},
+      {u"SELECT s.Name FROM (SELECT Name, Team FROM Divers) s WHERE s.Team = ? ORDER BY s.Name",
+       {u"2"},
+       {"Bob"},
+       {u"1"},
+       {"Ann", "Cid"}},
+      {u"SELECT Name FROM Strong WHERE Team = ? ORDER BY Name", {u"1"}, {"Ann", "Cid"}, {u"2"}, Lines{}},
+      {u"SELECT Name FROM Divers WHERE Team = (SELECT ID FROM Teams WHERE Name = ?) ORDER BY Name",
+       {u"Eels"},
+       {"Bob"},
+       {u"Sharks"},
+       {"Ann", "Cid"}},
+      {u"SELECT Name, (SELECT Name FROM Teams WHERE ID = ?) FROM Divers WHERE ID = 1",
+       {u"1"},
+       {"Ann|Sharks"},
+       {u"2"},
+       {"Ann|Eels"}},
+      {u"SELECT Name FROM Divers WHERE Team IN (SELECT ID FROM Teams WHERE Name = ?) ORDER BY Name",
+       {u"Eels"},
+       {"Bob"},
+       {u"Sharks"},
+       {"Ann", "Cid"}},
+      {u"SELECT Name FROM Divers WHERE EXISTS (SELECT ID FROM Teams WHERE Name = ?) ORDER BY Name",
+       {u"Eels"},
+       {"Ann", "Bob", "Cid"},
+       {u"Carp"},
+       Lines{}},
+      {u"SELECT d.Name FROM Divers d WHERE EXISTS "
+       u"(SELECT ID FROM Teams t WHERE t.ID = d.Team AND t.Name = ?) ORDER BY d.Name",
+       {u"Eels"},
+       {"Bob"},
+       {u"Sharks"},
+       {"Ann", "Cid"}},
+  };
+  for (const Case& item : cases) {
+    TKDBLocalStatementManager* statement = Prepare(item.Text);
+    auto run = [&](const std::vector<const char16_t*>& Values) {
+      for (size_t index = 0; index < Values.size(); ++index)
+        statement->ReadParamValues()->ReadItems(static_cast<int32_t>(index))->WriteAsString(Values[index]);
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      return cursor != nullptr ? Rows(*cursor) : Lines{"no cursor"};
+    };
+    EXPECT_EQ(run(item.First), item.FirstRows) << ToUtf8(item.Text);
+    EXPECT_EQ(run(item.Second), item.SecondRows) << ToUtf8(item.Text);
+    Free(statement);
+  }
+}
+
+// A view's result built again because a table it reads changed (found while the enclosing
+// statement runs, not when a cursor is asked for) starts its running sums afresh, as a derived
+// table's does when its parameter or a source changed.
+TEST_F(Views, ARebuiltViewStartsItsRunningSumsAfresh) {
+  Query(u"CREATE VIEW Totals AS SELECT Team, RUNSUM(Score) AS Running FROM Divers GROUP BY Team");
+  const std::pair<const char16_t*, std::vector<Lines>> cases[] = {
+      {u"SELECT * FROM Totals ORDER BY Team", {{"1|151", "2|206"}, {"1|151", "2|207"}, {"1|151", "2|208"}}},
+      {u"SELECT * FROM (SELECT Team, RUNSUM(Score) AS Running FROM Divers WHERE Score > ? GROUP BY Team) s "
+       u"ORDER BY Team",
+       {{"1|151", "2|206"}, {"1|151", "2|207"}, {"1|151", "2|208"}}},
+  };
+  int32_t id = 10;
+  for (const auto& [text, runs] : cases) {
+    TKDBLocalStatementManager* statement = Prepare(text);
+    for (const Lines& rows : runs) {
+      if (statement->ReadParamValues()->ReadCount() > 0)
+        statement->ReadParamValues()->ReadItems(0)->WriteAsString(u"0");
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      EXPECT_EQ(Rows(*cursor), rows) << ToUtf8(text);
+      cursor.reset();
+      Insert(u"Divers", {++id, "New", 2, 1});
+    }
+    Free(statement);
+    Query(u"DELETE FROM Divers WHERE ID > 10");
+  }
+}
+
+// The same for data changes: INSERT ... SELECT over a derived table, and DELETE whose IN
+// sub-query reads one, each run twice with other values.
+TEST_F(Views, ParametersReachDerivedTablesOfDataChanges) {
+  Query(u"CREATE TABLE Picked (Name VARCHAR(30))");
+  const std::pair<const char16_t*, std::vector<std::pair<const char16_t*, int32_t>>> cases[] = {
+      {u"INSERT INTO Picked (Name) SELECT s.Name FROM (SELECT Name FROM Divers WHERE Team = ?) s",
+       {{u"1", 2}, {u"2", 1}}},
+      {u"DELETE FROM Picked WHERE Name IN (SELECT s.Name FROM (SELECT Name FROM Divers WHERE Team = ?) s)",
+       {{u"2", 1}, {u"1", 2}}},
+  };
+  for (const auto& [text, runs] : cases) {
+    TKDBLocalStatementManager* statement = Prepare(text);
+    for (const auto& [team, affected] : runs) {
+      statement->ReadParamValues()->ReadItems(0)->WriteAsString(team);
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+      EXPECT_EQ(statement->ReadAffectedRowCount(), affected) << ToUtf8(text) << " " << ToUtf8(team);
+    }
+    Free(statement);
+  }
+  EXPECT_EQ(Query(u"SELECT Name FROM Picked"), Lines{});
+}
+
+// A derived table's result is kept while its parameter and its sources stay the same, and built
+// again when either changed: the result table's own counter moves only at a build.
+TEST_F(Views, ADerivedResultIsKeptUntilItsParameterOrASourceChanges) {
+  TKDBLocalStatementManager* statement = Prepare(
+      u"SELECT s.Total FROM (SELECT Team, SUM(Score) AS Total FROM Divers WHERE Score > ? GROUP BY Team) s "
+      u"WHERE s.Team = 1");
+  TKDBExprToken* derived =
+      statement->ReadStatement().ReadTokens()->ReadArgument(QueryFromSlot)->ReadArgument(0);
+  auto run = [&](const char16_t* Score) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsString(Score);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    Lines rows = Rows(*cursor);
+    auto* value = dynamic_cast<TKDBCursorValue*>(derived->ReadValue());
+    auto* result = dynamic_cast<TKDBQueryResultTableManager*>(value->ReadCursor()->ReadTableManager());
+    EXPECT_NE(result, nullptr) << "the derived result is read from its result table";
+    return std::pair{rows, result != nullptr ? result->TKDBTableManager::ReadUpdateCounter() : -1};
+  };
+  const auto [first, firstBuild] = run(u"60");
+  EXPECT_EQ(first, Lines{"151"});
+  EXPECT_EQ(run(u"60"), std::pair(Lines{"151"}, firstBuild)) << "same value, same sources: kept";
+  const auto [other, otherBuild] = run(u"75");
+  EXPECT_EQ(other, Lines{"81"});
+  EXPECT_NE(otherBuild, firstBuild) << "another value: built again";
+  Insert(u"Divers", {4, "Dee", 1, 90});
+  const auto [grown, grownBuild] = run(u"75");
+  EXPECT_EQ(grown, Lines{"171"});
+  EXPECT_NE(grownBuild, otherBuild) << "a source changed: built again";
+  Free(statement);
+}
+
 // A live query over an updateable view (or a chain of them) stands on the table at the end of
 // the chain and writes through, its conditions reading the rows as the views show them; a view
 // that is not updateable always gives a read-only copy.
