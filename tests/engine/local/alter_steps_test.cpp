@@ -54,6 +54,27 @@ class AlterSteps : public QueryTest {
     struct stat status {};
     return ::stat(Path(Name).c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_ino) : 0;
   }
+  // A kill test's child: a session of its own engine runs the alterations in turn, acknowledging
+  // each, until it is killed, or kills itself at the KillAt-th call of Operation (0: never).
+  [[noreturn]] void AlterUntilKilled(int ToParent, const std::vector<KString>& Alterations,
+                                     os::TOSOperation Operation, int32_t KillAt) {
+    LocalEngine engine(FFolder);
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    session->ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(*session, u"Child");
+    LoginAsAdministrator(*session);
+    Database = static_cast<TKDBLocalDatabaseManager*>(session->OpenDatabase(u"Meet", ltShared));
+    int32_t calls = 0;
+    if (KillAt > 0)
+      os::SetFaultInjector([&](os::TOSOperation Called, KStringView) {
+        if (Called == Operation && ++calls == KillAt) ::raise(SIGKILL);
+        return 0;
+      });
+    for (size_t step = 0;; ++step) {
+      Outcome(Alterations[step % Alterations.size()]);
+      Send(ToParent, 'd');
+    }
+  }
   int64_t Size(const std::string& Name) const {
     struct stat status {};
     return ::stat(Path(Name).c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
@@ -188,6 +209,52 @@ TEST_F(AlterSteps, AnInjectedFailureAnywhereInARebuildLeavesTheTableAsItWas) {
     }
   }
   EXPECT_TRUE(done);
+}
+
+// A child rebuilds the table over and over and dies at a chosen exchange, rename or folder
+// sync, or at some moment: another session then finds the table with the old or the new
+// definition and its rows and primary key whole, never asking for a repair.
+TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
+  Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Divers VALUES (1, 'Al'), (2, 'Bea'), (3, 'Cy')");
+  const std::vector<KString> alterations = {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)",
+                                            u"ALTER TABLE Divers ALTER COLUMN Club AS INTEGER",
+                                            u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"};
+  struct Kill {
+    os::TOSOperation Operation;
+    int32_t At;  // 0: at a moment instead
+  };
+  std::vector<Kill> kills;
+  for (int32_t at = 1; at <= 6; ++at)
+    for (os::TOSOperation operation : {os::opExchange, os::opRename, os::opSyncDirectory})
+      kills.push_back({operation, at});
+  for (int32_t moment = 0; moment < 6; ++moment) kills.push_back({os::opWrite, 0});
+  int32_t round = 0;
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE("operation " + std::to_string(kill.Operation) + " call " + std::to_string(kill.At) +
+                 " round " + std::to_string(round));
+    int32_t acknowledgements = kill.At > 0 ? 1000 : 1 + round % 3;
+    useconds_t pause = kill.At > 0 ? 0 : static_cast<useconds_t>(round * 300);
+    ++round;
+    int32_t acknowledged = RunAndKillAfter(acknowledgements, pause, [&](int ToParent) {
+      AlterUntilKilled(ToParent, alterations, kill.Operation, kill.At);
+    });
+    if (kill.At > 0) {
+      EXPECT_LT(acknowledged, acknowledgements) << "the child never reached the call";
+    }
+    std::vector<std::string> rows;
+    std::string outcome = "ok";
+    try {
+      rows = Query(u"SELECT ID, Name FROM Divers ORDER BY ID");
+      EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers WHERE ID >= 2"), Texts{"2"})
+          << "the primary key lost rows";
+    } catch (const EKDBException& error) {
+      outcome = std::to_string(error.ErrorCode()) + " " + ToUtf8(error.ErrorMsg());
+    }
+    ASSERT_EQ(outcome, "ok");
+    EXPECT_EQ(rows, (Texts{"1|Al", "2|Bea", "3|Cy"}));
+    EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1) << "the open left the exchange unfinished";
+  }
 }
 
 }  // namespace alter_steps
