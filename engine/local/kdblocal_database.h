@@ -320,10 +320,11 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // the table's through the kill-safe exchange; BackupFiles keeps the replaced files as backup
   // copies. Stopped through progress: the table keeps its files.
   void OptimizeTable(const KString& TableName, const KString& IndexName, bool BackupFiles);
-  // A stored table whose row, index, BLOB or published-updates file is missing while its backup
-  // copy lies beside it was killed in the middle of an ALTER TABLE file swap (the catalog still
-  // holds the old definition): its backed-up files are put back, under the table's exclusive
-  // lock. Runs at the first open; never fails (a table it cannot lock is left for later).
+  // A stored table whose row or index file is missing while its backup copy lies beside it was
+  // killed in the middle of a file swap by renames, as ALTER TABLE made them before it exchanged
+  // files (an exchange cut short is finished by the table's own open): its backed-up files are
+  // put back, under the table's exclusive lock. Runs at the first open; never fails (a table it
+  // cannot lock is left for later).
   void RecoverInterruptedAlterations() noexcept;
   // The table the last EndCreateTable added; null after CancelCreateTable. Borrowed.
   TKDBBaseTable* ReadLastCreatedTable() const { return FLastCreatedTable; }
@@ -494,15 +495,12 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void CheckTableMaintenance(KStringView Template, TKDBBaseTable* Table);
   bool CheckTable(const KString& TableName, bool StructureOnly, bool Repair);
   void OptimizeTableFiles(TKDBBaseTable* Table, TKDBIndex* IndexToUse, bool BackupFiles, bool& Done);
-  // The rebuild of ExistingTable's files into the copy's: rows copied, every index built,
-  // files swapped. False when stopped through progress; the existing files are then as before.
-  // BackedUp receives the kinds whose existing file became a backup copy (bit 0 rows, 1 index,
-  // 2 BLOBs, 3 published updates): exactly what a later failure puts back.
-  bool RebuildTable(TKDBBaseTable* ExistingTable, TKDBBaseTable* NewTable, int32_t& BackedUp);
-  // The backup copies of the kinds in BackedUp put back in place of the table's files; a kind
-  // in Attempted only when its file is gone (moved aside by a call that failed afterwards).
-  void RestoreBackedUpFiles(TKDBBaseTable* Table, TKDBTableManager* Manager, int32_t BackedUp,
-                            int32_t Attempted);
+  // The rebuild of ExistingTable's files into the copy's (rows copied and converted, every
+  // index built, the published updates carried over), then each file exchanged with its new one.
+  // False when stopped through progress; the existing files are then as before. On True,
+  // ExchangeMarker names the exchange, kept open until the catalog holds the new structure
+  // (EndFileExchange) or undone (RevertFileExchange).
+  bool RebuildTable(TKDBBaseTable* ExistingTable, TKDBBaseTable* NewTable, KString& ExchangeMarker);
   // The exclusive object lock of a view or routine, in the database's lock file: refused (300)
   // while another session has the object open.
   void LockSchemaObject(TKDBConfigObject* Object);

@@ -17,6 +17,7 @@
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_services.h"
 #include "engine/local/kdblocal_steps.h"
+#include "engine/storage/kdbstorage_exchange.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
 
 namespace kdb {
@@ -53,8 +54,9 @@ void TKDBLocalDatabaseManager::KeepNewObject(std::unique_ptr<TKDBConfigObject> N
 }
 
 std::unique_ptr<TKDBConfigObject> TKDBLocalDatabaseManager::TakeNewObject(TKDBConfigObject* NewObject) {
-  auto found = std::find_if(FNewObjects.begin(), FNewObjects.end(),
-                            [&](const std::unique_ptr<TKDBConfigObject>& Kept) { return Kept.get() == NewObject; });
+  auto found =
+      std::find_if(FNewObjects.begin(), FNewObjects.end(),
+                   [&](const std::unique_ptr<TKDBConfigObject>& Kept) { return Kept.get() == NewObject; });
   if (found == FNewObjects.end()) return nullptr;
   std::unique_ptr<TKDBConfigObject> taken = std::move(*found);
   FNewObjects.erase(found);
@@ -104,8 +106,9 @@ TKDBBaseTable* TKDBLocalDatabaseManager::BeginTableChange(const KString& Operati
 TKDBTableManager* TKDBLocalDatabaseManager::TableManagerOf(TKDBBaseTable* Table) {
   auto* manager = dynamic_cast<TKDBTableManager*>(FTableManagers->GetTableManager(Table, true));
   if (manager == nullptr)
-    throw EKDBException(100, FormatText(u"There is an error in the metadata for the %s %s (%s)",
-                                        {Table->ReadTypeName(), Table->ReadName(), u"it has no table files"}));
+    throw EKDBException(100,
+                        FormatText(u"There is an error in the metadata for the %s %s (%s)",
+                                   {Table->ReadTypeName(), Table->ReadName(), u"it has no table files"}));
   return manager;
 }
 
@@ -178,7 +181,8 @@ void TKDBLocalDatabaseManager::EndCreateTable(TKDBBaseTable* NewTable) {
 
 void TKDBLocalDatabaseManager::CancelCreateTable(TKDBBaseTable* NewTable) {
   TKDBFirstFailure failure;
-  if (NewTable != nullptr) failure.Run([&] { FSessionManager->CreateStatusMessage(StatusPhaseNotCompleted, NewTable); });
+  if (NewTable != nullptr)
+    failure.Run([&] { FSessionManager->CreateStatusMessage(StatusPhaseNotCompleted, NewTable); });
   TakeNewObject(NewTable);
   FLastCreatedTable = nullptr;
   failure.Run([&] { FCatalogManager->CancelUpdate(); });
@@ -187,7 +191,8 @@ void TKDBLocalDatabaseManager::CancelCreateTable(TKDBBaseTable* NewTable) {
 
 // ---- Temporary tables ----------------------------------------------------------------------------
 
-TKDBBaseTable* TKDBLocalDatabaseManager::BeginCreateTemporaryTable(const KString& TableName, bool SessionScope) {
+TKDBBaseTable* TKDBLocalDatabaseManager::BeginCreateTemporaryTable(const KString& TableName,
+                                                                   bool SessionScope) {
   if (SessionScope) {
     KString operation = DdlText(u"CREATE TEMPORARY TABLE %s", TableName);
     CheckOpen(operation);
@@ -267,7 +272,8 @@ TKDBBaseTable* TKDBLocalDatabaseManager::BeginAlterTable(const KString& Existing
     FSessionManager->AlterStatusMessage(StatusPhaseStart, found, KString());
     if (!IsSessionTable(found)) {
       CheckNoTransaction(operation);
-      FSessionManager->CheckPrivilege(FDatabase, PrivilegeAlter, DdlText(u"ALTER TABLE %s", found->ReadName()));
+      FSessionManager->CheckPrivilege(FDatabase, PrivilegeAlter,
+                                      DdlText(u"ALTER TABLE %s", found->ReadName()));
     }
     // The structure of a system table is the engine's: not even the system user alters it.
     found->CheckSystemObject();
@@ -309,45 +315,21 @@ TKDBBaseTable* TKDBLocalDatabaseManager::CreateMaintenanceTable(TKDBBaseTable* E
 }
 
 bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBaseTable* NewTable,
-                                            int32_t& BackedUp) {
+                                            KString& ExchangeMarker) {
   TKDBTableManager* existing = TableManagerOf(ExistingTable);
+  TKDBAlterStates state = NewTable->ReadAlterState();
   bool ok = true;
   existing->Open(false);
   TKDBTableManager* copy = nullptr;
   try {
     copy = dynamic_cast<TKDBTableManager*>(FTableManagers->OpenTable(NewTable, ltExclusive));
     if (copy == nullptr) throw EKDBException(100, u"The working copy has no table files");
-    // Every live row into the copy's files, each column from the column it was (by its old
-    // position), converted to its new type; the copy's indexes are built as the rows go in.
-    std::unique_ptr<TKDBRowsetRow> fromRow;
-    std::unique_ptr<TKDBRowsetRowValues> from = existing->CreateRowValues(fromRow);
-    int32_t last = existing->ReadRowLastNumber();
-    copy->BeginBatchUpdate();
-    try {
-      for (int32_t number = 1; number <= last && ok; ++number) {
-        TKDBRowsetRow* stored = existing->GetRow(number, 1);
-        bool live = stored->ReadStatus() != rsDeleted;
-        if (live) fromRow->Assign(*stored);
-        existing->PutRow(stored);
-        if (live) {
-          from->WriteRow(fromRow.get());
-          std::unique_ptr<TKDBRowsetRow> toRow;
-          std::unique_ptr<TKDBRowsetRowValues> to = copy->CreateRowValues(toRow);
-          TKDBColumns* columns = NewTable->ReadColumns();
-          for (int32_t position = 0; position < columns->ReadCount(); ++position) {
-            int32_t old = static_cast<TKDBColumn*>(columns->GetObject(position))->ReadOldPosition();
-            if (old >= 0 && old < from->ReadCount()) to->GetValue(position)->Assign(*from->GetValue(old));
-          }
-          int32_t newNumber = 0, version = 0, counter = 0;
-          copy->InsertRow(*to, newNumber, version, counter, true);
-        }
-        int32_t percent = static_cast<int32_t>((static_cast<int64_t>(number) * 100 + last / 2) / last);
-        ok = existing->CheckProgressInterval(percent);
-      }
-      copy->EndBatchUpdate();
-    } catch (...) {
-      DdlQuietly([&] { copy->AbortBatchUpdate(); });
-      throw;
+    // Every live row into the copy's files, each column from the column it was, converted to
+    // its new type; the copy's indexes and constraints are built and checked as the rows go in.
+    ok = existing->Alter(*copy);
+    if (ok && state.Contains(asIdentityColumnsAltered)) {
+      ok = copy->AlterIdentityColumns(*NewTable);
+      copy->Write(true);
     }
   } catch (...) {
     if (copy != nullptr) DdlQuietly([&] { copy->Close(true, true, true); });
@@ -365,43 +347,33 @@ bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBa
     FTableManagers->Remove(NewTable);
     return false;
   }
-  // The swap: the existing files become backup copies, the copy's files take their names.
-  KString fileName = IsNotStored(ExistingTable) ? ExistingTable->ReadInternalName() : ExistingTable->ReadName();
-  int32_t attempted = 0;
+  // Each real name is exchanged with its new file in one step; the old files become the backup
+  // copies. The exchange stays open (its marker kept) until the catalog holds the new structure:
+  // a kill before that puts the old files back at the next open, a kill after it keeps the new.
+  const TKDBEngineManagerSettings& settings = ReadSessionSettings();
+  KString folder =
+      AddTrailingBackslash(IsNotStored(ExistingTable) ? settings.ReadTempTablesPath() : GetDatabasePath());
+  KString realBase =
+      folder + (IsNotStored(ExistingTable) ? ExistingTable->ReadInternalName() : ExistingTable->ReadName());
+  KString copyBase = folder + NewTable->ReadInternalName();
+  std::vector<TKDBFileSwap> swaps;
+  for (const KString& extension : {settings.ReadRowExtension(), settings.ReadIndexExtension(),
+                                   settings.ReadBlobExtension(), settings.ReadPublishExtension()})
+    swaps.push_back({realBase + extension, copyBase + extension});
+  KString marker = FileExchangeMarkerName(swaps.front().RealName);
   try {
-    // Kind by kind, so that a failure puts back exactly the files that were moved aside.
-    for (int32_t kind = 0; kind < 4; ++kind) {
-      attempted |= 1 << kind;
-      existing->CreateBackupCopy(true, kind == 0, kind == 1, kind == 2, kind == 3, false);
-      BackedUp |= 1 << kind;
-    }
-    copyFiles->Rename(fileName, true, true, true, true);
-    copyFiles->Drop(false);
+    ExchangeTableFiles(*FFileManager, marker, swaps, settings.ReadCopyExtension(), NewTable->ReadCheckSum(),
+                       true);
   } catch (...) {
-    RestoreBackedUpFiles(ExistingTable, existing, BackedUp, attempted);
-    BackedUp = 0;
     DdlQuietly([&] { copyFiles->Drop(true); });
     DdlQuietly([&] { FTableManagers->Remove(NewTable); });
     throw;
   }
+  ExchangeMarker = marker;
+  // Nothing of the copy is left under its own names; its manager goes.
+  DdlQuietly([&] { copyFiles->Drop(true); });
   FTableManagers->Remove(NewTable);
   return true;
-}
-
-void TKDBLocalDatabaseManager::RestoreBackedUpFiles(TKDBBaseTable* Table, TKDBTableManager* Manager,
-                                                    int32_t BackedUp, int32_t Attempted) {
-  const TKDBEngineManagerSettings& settings = ReadSessionSettings();
-  KString base = IsNotStored(Table) ? AddTrailingBackslash(settings.ReadTempTablesPath()) + Table->ReadInternalName()
-                                    : AddTrailingBackslash(GetDatabasePath()) + Table->ReadName();
-  const KString extensions[4] = {settings.ReadRowExtension(), settings.ReadIndexExtension(),
-                                 settings.ReadBlobExtension(), settings.ReadPublishExtension()};
-  // One kind at a time: a kind never moved aside keeps its file (the rename form deletes the
-  // file before it puts the copy back).
-  for (int32_t kind = 0; kind < 4; ++kind) {
-    bool moved = (BackedUp & (1 << kind)) != 0 ||
-                 ((Attempted & (1 << kind)) != 0 && !FFileManager->FileExists(base + extensions[kind], {}));
-    if (moved) DdlQuietly([&] { Manager->RestoreBackupCopy(true, kind == 0, kind == 1, kind == 2, kind == 3); });
-  }
 }
 
 void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBBaseTable*& NewTable) {
@@ -415,7 +387,9 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
   log(u"Alteration of the %s %s started at %s");
   TKDBTableManager* manager = nullptr;
   bool locked = false;
-  int32_t backedUp = 0;
+  // The marker of the file exchange a rebuild left open until the catalog takes the new
+  // structure (empty: the files were not exchanged).
+  KString exchange;
   try {
     NewTable->Validate();
     // Before any file is made: the copy's files carry the new structure's checksum.
@@ -423,15 +397,42 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
     manager = TableManagerOf(ExistingTable);
     locked = manager->LockObject(ltExclusive);
     TKDBAlterStates state = NewTable->ReadAlterState();
+    // An added or altered CHECK constraint or NOT NULL column is checked against every row,
+    // whatever else the statement drops: rows that break it refuse the alteration.
+    bool checkRows = state.Contains(asConstraintsAltered) &&
+                     (state.Contains(asCheckConstraintAdded) || state.Contains(asCheckConstraintAltered));
     bool ok = true;
     if (state.Contains(asRebuild)) {
-      ok = RebuildTable(ExistingTable, NewTable, backedUp);
+      ok = RebuildTable(ExistingTable, NewTable, exchange);
     } else if (state.Contains(asColumnsAltered) || state.Contains(asIdentityColumnsAltered) ||
                (state.Contains(asConstraintsAltered) &&
                 (state.Contains(asCheckConstraintAdded) || state.Contains(asCheckConstraintAltered) ||
                  state.Contains(asCheckConstraintDropped)))) {
+      if (checkRows) {
+        manager->Open(false);
+        try {
+          ok = manager->AlterCheckConstraints(*NewTable);
+        } catch (...) {
+          DdlQuietly([&] { manager->Close(false, true, false); });
+          throw;
+        }
+        manager->Close(false, true, false);
+      }
       // No file changes shape: the statement caches still hold the old definition.
       ClearCachedManagers(true);
+    }
+    // An identity restart without a rebuild goes to the row file with the header rewrite below,
+    // once the catalog holds the new definition.
+    bool restartIdentity = !state.Contains(asRebuild) && state.Contains(asIdentityColumnsAltered);
+    // Column position and seed of each identity column to restart.
+    std::vector<std::pair<int32_t, int32_t>> restarts;
+    if (restartIdentity) {
+      TKDBColumns* columns = NewTable->ReadColumns();
+      for (int32_t position = 0; position < columns->ReadCount(); ++position) {
+        TKDBColumn* column = columns->GetColumn(position);
+        if (column->ReadIdentity() && column->ReadAlterRestartIdentity())
+          restarts.emplace_back(position, column->ReadSeedValue());
+      }
     }
     if (ok) {
       bool alterBackupFiles = NewTable->ReadAlterBackupFiles();
@@ -462,14 +463,22 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
         FCatalogManager->EndUpdate();
         // The replaced files go only now: until the catalog holds the new definition they are
         // what a failure puts back.
-        if (backedUp != 0 && !alterBackupFiles) DdlQuietly([&] { manager->DropBackupCopy(true, true, true, true); });
-        if (newCheckSum != oldCheckSum && backedUp == 0) {
+        if (!exchange.empty()) {
+          KString ended = exchange;
+          exchange.clear();
+          // Should this fail, the next open of the table finds the exchange done and ends it.
+          DdlQuietly([&] { EndFileExchange(*FFileManager, ended); });
+          if (!alterBackupFiles) DdlQuietly([&] { manager->DropBackupCopy(true, true, true, true); });
+        } else if (newCheckSum != oldCheckSum || restartIdentity) {
           // The headers still carry the old checksum: the open accepts it while they are
           // rewritten.
           ExistingTable->StartUpdatingCheckSum();
           try {
             manager->Open(false);
             try {
+              // The next insert takes the seed plus the increment.
+              for (const auto& [position, seed] : restarts)
+                manager->GetRowsetManager()->SetLastValue(position, seed);
               manager->SetFilesModified();
               manager->Write(true);
             } catch (...) {
@@ -493,7 +502,6 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
             FCatalogManager->DropBackupCopy();
           });
         }
-        if (backedUp != 0) RestoreBackedUpFiles(ExistingTable, manager, backedUp, 0);
         throw;
       }
     } else {
@@ -503,6 +511,11 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
     if (locked) manager->UnlockObject(ltExclusive);
     locked = false;
   } catch (...) {
+    // The old files go back before anyone else may open the table; should that fail, the next
+    // open puts them back, the catalog still naming the old structure.
+    if (!exchange.empty())
+      DdlQuietly(
+          [&] { RevertFileExchange(*FFileManager, exchange, ReadSessionSettings().ReadCopyExtension()); });
     if (locked) DdlQuietly([&] { manager->UnlockObject(ltExclusive); });
     // The alteration is undone here, whatever the caller does next: no update bracket, working
     // copy or lock outlives a failed End.
@@ -517,7 +530,8 @@ void TKDBLocalDatabaseManager::CancelAlterTable(TKDBBaseTable* ExistingTable, TK
   TKDBFirstFailure failure;
   bool updating = FCatalogManager->ReadUpdating();
   if (ExistingTable != nullptr && (updating || NewTable != nullptr)) {
-    failure.Run([&] { FSessionManager->AlterStatusMessage(StatusPhaseNotCompleted, ExistingTable, KString()); });
+    failure.Run(
+        [&] { FSessionManager->AlterStatusMessage(StatusPhaseNotCompleted, ExistingTable, KString()); });
     ExistingTable->WriteMaintaining(false);
   }
   if (NewTable != nullptr) failure.Run([&] { FTableManagers->Remove(NewTable); });
@@ -638,7 +652,8 @@ void TKDBLocalDatabaseManager::RenameTable(const KString& ExistingTableName, con
       // Session tables share the stored tables' and views' name space as well.
       TKDBSchemaList* stored = FCatalog->ReadDefaultSchema()->ReadVirtualTables();
       if (stored->FindByName(NewTableName, false) != nullptr)
-        throw EKDBException(400, FormatText(u"The %s %s already exists", {found->ReadTypeName(), NewTableName}));
+        throw EKDBException(400,
+                            FormatText(u"The %s %s already exists", {found->ReadTypeName(), NewTableName}));
     }
     TKDBTableManager* manager = TableManagerOf(found);
     bool locked = manager->LockObject(ltExclusive);

@@ -196,6 +196,24 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // The table takes NewCheckSum and every file writes it with its header next time.
   void UpdateCheckSum(uint32_t NewCheckSum);
 
+  // ---- ALTER TABLE steps (kdbstorage_tablemgr_alter.cpp) -------------------------------------
+  // Each step reads this (the existing) table and writes into NewTableManager's files, a working
+  // copy opened exclusively; False when the progress check asked to stop. A row that fails is
+  // logged with its primary-key text and the failure re-raised.
+  // Every live row into the new files, each column from its old position and converted to its
+  // new type (a value that cannot be converted becomes NULL, logged), then the published
+  // updates and the row file's header fields.
+  bool Alter(TKDBTableManager& NewTableManager);
+  // Every live row checked against NewTable's required columns and its added or altered check
+  // constraints, without copying anything.
+  bool AlterCheckConstraints(TKDBBaseTable& NewTable);
+  // Each identity column of NewTable marked for a restart takes its seed as the last value.
+  bool AlterIdentityColumns(TKDBBaseTable& NewTable);
+  // Every published update copied into the new log, compressed as the new table says.
+  bool AlterPublishedUpdates(TKDBTableManager& NewTableManager);
+  void CheckRequiredColumns(TKDBBaseTable& Table, TKDBRowValues& RowValues);
+  void CheckCheckConstraints(TKDBBaseTable& Table, TKDBRowValues& RowValues);
+
   // ---- Streams -------------------------------------------------------------------------------
   void ReadBlobStream(int32_t RowVersion, int32_t BlockNumber, TKDBMemoryStream& BlobStream,
                       bool Decompress) override;
@@ -480,6 +498,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Maintenance steps of Verify.
   bool VerifyRows(bool& FoundErrors, bool RepairErrors);
   bool RebuildMarkedIndexes();
+  // The primary key of RowValues as text, for the log lines of maintenance.
+  KString RowKeyText(TKDBRowValues& RowValues);
   void LogMaintenanceTime(KStringView Template);
   int32_t SessionCharacterSet() const { return Services().ReadCharacterSet(); }
 

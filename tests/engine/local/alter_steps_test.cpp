@@ -1,0 +1,261 @@
+// ALTER TABLE through SQL, step by step: a table of alterations, each checked for its outcome,
+// for whether the table's files were rewritten (a rebuild exchanges them, so the row file's
+// identity on disk changes) and for the rows afterwards; constraints that the rows break refuse
+// the alteration without touching a file; identity restarts; a published table keeps its log;
+// and a child killed at every exchange of a rebuild leaves the old or the new table whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "engine/exec/kdbexec_values.h"
+#include "platform/os/osfile.h"
+#include "tests/engine/exec/query_helpers.h"
+#include "tests/engine/exec/refusal_helpers.h"
+#include "tests/engine/local/local_helpers.h"
+
+namespace kdb::testing {
+// Named, so the helpers meet no namesake of another test file in a unity build.
+namespace alter_steps {
+
+using Texts = std::vector<std::string>;
+
+class AlterSteps : public QueryTest {
+ protected:
+  void SetUp() override {
+    RegisterLocalValues();
+    RegisterProceduralHandlers();
+    RegisterDDLHandlers();
+    QueryTest::SetUp();
+  }
+  void Run(const KString& Text) {
+    TKDBLocalStatementManager* statement = Prepare(Text);
+    try {
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+  }
+  // "ok", or the refusal's code ("system" for a failure of the operating system).
+  std::string Outcome(const KString& Text) {
+    try {
+      Run(Text);
+    } catch (const EKDBException& error) {
+      return std::to_string(error.ErrorCode());
+    } catch (const std::exception&) {
+      return "system";  // the operating system's failure
+    }
+    return "ok";
+  }
+  std::string Path(const std::string& Name) const { return ToUtf8(FFolder) + "Meet/" + Name; }
+  // The file's identity on disk (0 when it is missing): a file exchanged for a new one changes it.
+  uint64_t Inode(const std::string& Name) const {
+    struct stat status {};
+    return ::stat(Path(Name).c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_ino) : 0;
+  }
+  // A kill test's child: a session of its own engine runs the alterations in turn, acknowledging
+  // each, until it is killed, or kills itself at the KillAt-th call of Operation (0: never).
+  [[noreturn]] void AlterUntilKilled(int ToParent, const std::vector<KString>& Alterations,
+                                     os::TOSOperation Operation, int32_t KillAt) {
+    LocalEngine engine(FFolder);
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    session->ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(*session, u"Child");
+    LoginAsAdministrator(*session);
+    Database = static_cast<TKDBLocalDatabaseManager*>(session->OpenDatabase(u"Meet", ltShared));
+    int32_t calls = 0;
+    if (KillAt > 0)
+      os::SetFaultInjector([&](os::TOSOperation Called, KStringView) {
+        if (Called == Operation && ++calls == KillAt) ::raise(SIGKILL);
+        return 0;
+      });
+    for (size_t step = 0;; ++step) {
+      Outcome(Alterations[step % Alterations.size()]);
+      Send(ToParent, 'd');
+    }
+  }
+  int64_t Size(const std::string& Name) const {
+    struct stat status {};
+    return ::stat(Path(Name).c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+  }
+};
+
+TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstraintRefuseIt) {
+  Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), Points INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Divers VALUES (1, 'Al', 5), (2, 'Bea', 8), (3, 'Cy', NULL)");
+  const Texts all = {"1|Al|5", "2|Bea|8", "3|Cy|NULL"};
+  struct Case {
+    const char16_t* Alteration;
+    std::string Outcome;
+    bool Rewritten;  // the row file was exchanged for a new one
+    Texts Rows;      // ID, Name, Points afterwards
+  };
+  const Case cases[] = {
+      // A check that a row breaks: refused with the constraint's error, no file touched.
+      {u"ALTER TABLE Divers ADD CONSTRAINT Low CHECK (Points < 6)", "1004", false, all},
+      // One that every row keeps (NULL passes): checked in place, nothing rewritten.
+      {u"ALTER TABLE Divers ADD CONSTRAINT High CHECK (Points < 100)", "ok", false, all},
+      // Dropping one check in the same statement does not let a broken one in.
+      {u"ALTER TABLE Divers DROP CONSTRAINT High, ADD CONSTRAINT Low CHECK (Points < 6)", "1004", false, all},
+      {u"ALTER TABLE Divers ALTER CONSTRAINT High AS CHECK (Points < 8)", "1004", false, all},
+      {u"ALTER TABLE Divers DROP CONSTRAINT High", "ok", false, all},
+      // A new column: every row into new files, the column NULL.
+      {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)", "ok", true, all},
+      // A text that is no number becomes NULL; the rows stay.
+      {u"ALTER TABLE Divers ALTER COLUMN Name AS INTEGER",
+       "ok",
+       true,
+       {"1|NULL|5", "2|NULL|8", "3|NULL|NULL"}},
+      {u"ALTER TABLE Divers DROP COLUMN Club", "ok", true, {"1|NULL|5", "2|NULL|8", "3|NULL|NULL"}},
+      // A column check added together with a column is checked as the rows are copied.
+      {u"ALTER TABLE Divers ADD COLUMN Lane INTEGER CHECK (Lane > 0)",
+       "ok",
+       true,
+       {"1|NULL|5", "2|NULL|8", "3|NULL|NULL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.Alteration));
+    uint64_t rowFile = Inode("Divers.KDBTbl");
+    uint64_t indexFile = Inode("Divers.KDBIdx");
+    ASSERT_NE(rowFile, 0u);
+    EXPECT_EQ(Outcome(c.Alteration), c.Outcome);
+    EXPECT_EQ(Inode("Divers.KDBTbl") != rowFile, c.Rewritten);
+    EXPECT_EQ(Inode("Divers.KDBIdx") != indexFile, c.Rewritten);
+    EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1) << "the exchange was left open";
+    EXPECT_EQ(Query(u"SELECT ID, Name, Points FROM Divers ORDER BY ID"), c.Rows);
+    EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers WHERE ID > 1"), Texts{"2"}) << "the primary key lost rows";
+  }
+  // The checks that went in hold for new rows too; the one refused never did.
+  EXPECT_EQ(Outcome(u"INSERT INTO Divers (ID, Points, Lane) VALUES (4, 7, 1)"), "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Divers (ID, Lane) VALUES (5, 0)"), "1004");
+}
+
+TEST_F(AlterSteps, ANewNotNullColumnOrConstraintIsCheckedAgainstTheRows) {
+  Run(u"CREATE TABLE Laps (ID INTEGER, Lane INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Laps VALUES (1, 4), (2, NULL)");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Laps ALTER COLUMN Lane AS INTEGER NOT NULL"), "1004");
+  EXPECT_EQ(Outcome(u"INSERT INTO Laps VALUES (3, NULL)"), "ok") << "the refused NOT NULL stayed";
+  Run(u"DELETE FROM Laps WHERE Lane IS NULL");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Laps ALTER COLUMN Lane AS INTEGER NOT NULL"), "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Laps VALUES (4, NULL)"), "1004");
+}
+
+TEST_F(AlterSteps, ARestartedIdentityGivesTheNextRowTheSeedPlusTheIncrement) {
+  Run(u"CREATE TABLE Entries (ID INTEGER GENERATED ALWAYS AS IDENTITY (START WITH 5, INCREMENT BY 2), "
+      u"Name VARCHAR(10), PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Entries (Name) VALUES ('a'), ('b')");
+  uint64_t rowFile = Inode("Entries.KDBTbl");
+  Run(u"ALTER TABLE Entries ALTER COLUMN ID RESTART WITH 100");
+  EXPECT_EQ(Inode("Entries.KDBTbl"), rowFile) << "a restart needs no new files";
+  Run(u"INSERT INTO Entries (Name) VALUES ('c')");
+  // Together with a rebuild the restart holds in the new files.
+  Run(u"ALTER TABLE Entries ALTER COLUMN ID RESTART WITH 200, ADD COLUMN Club VARCHAR(5)");
+  EXPECT_NE(Inode("Entries.KDBTbl"), rowFile);
+  Run(u"INSERT INTO Entries (Name) VALUES ('d')");
+  EXPECT_EQ(Query(u"SELECT ID, Name FROM Entries ORDER BY ID"), (Texts{"7|a", "9|b", "102|c", "202|d"}));
+}
+
+TEST_F(AlterSteps, APublishedTableKeepsItsLoggedUpdatesThroughARebuild) {
+  Run(u"CREATE TABLE Scores (ID INTEGER, Points INTEGER, PRIMARY KEY (ID))");
+  ASSERT_TRUE(Database->Publish({u"Scores"}, 0));
+  Run(u"INSERT INTO Scores VALUES (1, 5), (2, 8)");
+  Run(u"UPDATE Scores SET Points = Points + 1");
+  int64_t logged = Size("Scores.KDBPbl");
+  ASSERT_GT(logged, 0);
+  uint64_t logFile = Inode("Scores.KDBPbl");
+  Run(u"ALTER TABLE Scores ADD COLUMN Note VARCHAR(10)");
+  EXPECT_NE(Inode("Scores.KDBPbl"), logFile) << "the log was not carried into the new files";
+  EXPECT_EQ(Size("Scores.KDBPbl"), logged) << "logged updates were lost";
+  Run(u"UPDATE Scores SET Note = 'x' WHERE ID = 1");
+  EXPECT_GT(Size("Scores.KDBPbl"), logged) << "the new log takes no more updates";
+  EXPECT_EQ(Query(u"SELECT ID, Points, Note FROM Scores ORDER BY ID"), (Texts{"1|6|x", "2|9|NULL"}));
+}
+
+// Every write, rename, exchange and sync of a rebuilding ALTER TABLE in turn fails once: the
+// table is left as it was, its files byte for byte, and the alteration can be made afterwards.
+TEST_F(AlterSteps, AnInjectedFailureAnywhereInARebuildLeavesTheTableAsItWas) {
+  Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Divers VALUES (1, 'Al'), (2, 'Bea')");
+  auto tableFiles = [&] {
+    std::map<std::string, std::string> files;
+    for (const char* name : {"Divers.KDBTbl", "Divers.KDBIdx"}) {
+      std::ifstream in(Path(name), std::ios::binary);
+      files[name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
+  };
+  bool done = false;
+  for (os::TOSOperation operation :
+       {os::opWrite, os::opRename, os::opExchange, os::opFlush, os::opSyncDirectory}) {
+    for (int32_t failAt = 1;; ++failAt) {
+      SCOPED_TRACE("operation " + std::to_string(operation) + " failing at call " + std::to_string(failAt));
+      std::map<std::string, std::string> before = tableFiles();
+      int32_t calls = 0;
+      os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
+        return Operation == operation && ++calls == failAt ? EIO : 0;
+      });
+      std::string outcome = Outcome(u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10) NO BACKUP FILES");
+      os::SetFaultInjector(nullptr);
+      if (outcome == "ok") {
+        Run(u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES");
+        done = true;
+        break;
+      }
+      EXPECT_TRUE(tableFiles() == before) << "a failed alteration changed the table's files";
+      EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1);
+      EXPECT_EQ(Query(u"SELECT * FROM Divers ORDER BY ID"), (Texts{"1|Al", "2|Bea"}));
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_TRUE(done);
+}
+
+// A child rebuilds the table over and over and dies at a chosen exchange, rename or folder
+// sync, or at some moment: another session then finds the table with the old or the new
+// definition and its rows and primary key whole, never asking for a repair.
+TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
+  Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Divers VALUES (1, 'Al'), (2, 'Bea'), (3, 'Cy')");
+  const std::vector<KString> alterations = {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)",
+                                            u"ALTER TABLE Divers ALTER COLUMN Club AS INTEGER",
+                                            u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"};
+  struct Kill {
+    os::TOSOperation Operation;
+    int32_t At;  // 0: at a moment instead
+  };
+  std::vector<Kill> kills;
+  for (int32_t at = 1; at <= 6; ++at)
+    for (os::TOSOperation operation : {os::opExchange, os::opRename, os::opSyncDirectory})
+      kills.push_back({operation, at});
+  for (int32_t moment = 0; moment < 6; ++moment) kills.push_back({os::opWrite, 0});
+  int32_t round = 0;
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE("operation " + std::to_string(kill.Operation) + " call " + std::to_string(kill.At) +
+                 " round " + std::to_string(round));
+    int32_t acknowledgements = kill.At > 0 ? 1000 : 1 + round % 3;
+    useconds_t pause = kill.At > 0 ? 0 : static_cast<useconds_t>(round * 300);
+    ++round;
+    int32_t acknowledged = RunAndKillAfter(acknowledgements, pause, [&](int ToParent) {
+      AlterUntilKilled(ToParent, alterations, kill.Operation, kill.At);
+    });
+    if (kill.At > 0) {
+      EXPECT_LT(acknowledged, acknowledgements) << "the child never reached the call";
+    }
+    std::vector<std::string> rows;
+    std::string outcome = "ok";
+    try {
+      rows = Query(u"SELECT ID, Name FROM Divers ORDER BY ID");
+      EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers WHERE ID >= 2"), Texts{"2"})
+          << "the primary key lost rows";
+    } catch (const EKDBException& error) {
+      outcome = std::to_string(error.ErrorCode()) + " " + ToUtf8(error.ErrorMsg());
+    }
+    ASSERT_EQ(outcome, "ok");
+    EXPECT_EQ(rows, (Texts{"1|Al", "2|Bea", "3|Cy"}));
+    EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1) << "the open left the exchange unfinished";
+  }
+}
+
+}  // namespace alter_steps
+}  // namespace kdb::testing
