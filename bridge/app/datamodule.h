@@ -94,6 +94,12 @@ class TDataModule final {
   // the login is refused and the Administrator finds no such user; grants the user its role
   // when a killed run made it without.
   void ConnectSession(bool newConfiguration);
+  // Between DiveDb's open and the scripts: each stored table of the program whose open is
+  // refused for a write a kill cut short is repaired (REPAIR TABLE), and the repair goes to the
+  // bug report. Any other refusal, or a repair that leaves the table refused, is raised.
+  void RepairStoredTables();
+  // A refused open raises; the repair-required refusal is told by its reason, not its text.
+  void OpenAndCloseTable(KStringView tableName);
   // As the Administrator: CREATE USER and GRANT (or GRANT alone), then disconnect.
   void CreateProgramUser(bool grantOnly = false);
   bool ProgramUserExists();

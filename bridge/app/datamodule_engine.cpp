@@ -4,7 +4,8 @@
 //
 // Order that matters: the engine starts before the session connects; the database is pointed at
 // DataFolder + "ZorvData" (CREATE or ALTER through the configuration database) before DiveDb
-// opens; TempResult's script runs before ScoreB's; both tables open last, without an index
+// opens; a stored table a killed write left refused is repaired before the scripts touch it;
+// TempResult's script runs before ScoreB's; both tables open last, without an index
 // name, so TempResult reads in insertion order.
 #include <filesystem>
 #include <vector>
@@ -130,12 +131,51 @@ void TDataModule::OpenDatabase() {
   FConfigurationQuery->UnPrepare();
 
   FDiveDb->Open();
+  RepairStoredTables();
   FTempResScript->ExecScript();
   FTempResScript->ReadSQL().Clear();
   FTempResScript->ReadSQL().WriteText(FScoreBScript);
   FTempResScript->ExecScript();
   FTempResTable->Open();
   FScoreBTable->Open();
+}
+
+void TDataModule::RepairStoredTables() {
+  kdb::TStringList names;
+  FZorvSession->GetTableNames(FDiveDb->ReadDatabaseName(), names);
+  for (KStringView table : kStoredTables) {
+    if (names.IndexOf(table) < 0) continue;
+    KString refusal;
+    try {
+      OpenAndCloseTable(table);
+      continue;
+    } catch (const kdb::EKDBError& e) {
+      if (e.ReadReason() != kdb::erRepairRequired) throw;
+      refusal = e.Message();
+    }
+    std::vector<KString> findings;
+    std::unique_ptr<kdb::TKDBQuery> repair(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
+    repair->WriteSessionName(FZorvSession->ReadSessionName());
+    repair->WriteDatabaseName(FDiveDb->ReadDatabaseName());
+    repair->OnLogMessage = [&](kdb::TComponent*, const KString& text) {
+      if (text.starts_with(u"Verification error")) findings.push_back(text);
+    };
+    repair->ReadSQL().WriteText(RepairTableSQL(table));
+    repair->ExecSQL();
+    repair->UnPrepare();
+    FErrorHandler.LogProblem(StartUpRepairText(table, refusal, findings));
+    // A repair that left the table refused stops the start-up with the open's own error.
+    OpenAndCloseTable(table);
+  }
+}
+
+void TDataModule::OpenAndCloseTable(KStringView tableName) {
+  std::unique_ptr<kdb::TKDBTable> probe(kdb::CreateComponent<kdb::TKDBTable>(nullptr));
+  probe->WriteSessionName(FZorvSession->ReadSessionName());
+  probe->WriteDatabaseName(FDiveDb->ReadDatabaseName());
+  probe->WriteTableName(KString(tableName));
+  probe->Open();
+  probe->Close();
 }
 
 void TDataModule::ConnectSession(bool newConfiguration) {

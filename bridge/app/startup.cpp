@@ -134,6 +134,24 @@ KString GrantProgramUserSQL() {
   return u"GRANT \"Administrators\" TO \"" + KString(kProgramUser) + u"\"";
 }
 
+KString RepairTableSQL(KStringView tableName) {
+  return u"REPAIR TABLE \"" + KString(tableName) + u"\"";
+}
+
+KString StartUpRepairText(KStringView tableName, KStringView error, const std::vector<KString>& findings) {
+  KString text = u"The table " + KString(tableName) + u" was repaired at start-up: its open was refused (" +
+                 KString(error) + u"); REPAIR TABLE ";
+  text += findings.empty() ? u"found nothing to fix" : u"found and fixed: ";
+  for (size_t finding = 0; finding < findings.size(); ++finding) {
+    if (finding > 0) text += u"; ";
+    text += findings[finding];
+  }
+  // One line in the report, whatever the engine's texts hold.
+  for (char16_t& c : text)
+    if (c == u'\r' || c == u'\n') c = u' ';
+  return text;
+}
+
 TEngineFolders EngineFolders(KStringView dataFolder) {
   return TEngineFolders{KString(dataFolder), KString(dataFolder) + u"ZorvData"};
 }

@@ -60,6 +60,15 @@ inline constexpr KStringView kProgramPassword = u"wombatry";
 KString CreateProgramUserSQL();
 KString GrantProgramUserSQL();
 
+// The program's stored tables, in the database's spelling. TempResult is not one: it is
+// temporary and made anew at every start.
+inline constexpr KStringView kStoredTables[] = {u"ScoreB"};
+// Repairs one of them (its name is a plain identifier).
+KString RepairTableSQL(KStringView tableName);
+// The bug report's line on a table repaired at start-up: the table, the error its open was
+// refused with, and the findings REPAIR logged (each "... - Fixed"), all on one line.
+KString StartUpRepairText(KStringView tableName, KStringView error, const std::vector<KString>& findings);
+
 // Folders the engine and its session are given before they start.
 struct TEngineFolders {
   KString ConfigPath;      // DataFolder

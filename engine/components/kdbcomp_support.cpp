@@ -16,12 +16,14 @@ EKDBError::EKDBError(const Exception& E) : EDatabaseError(E.Message()) {
     FErrorMsg = engine->ErrorMsg();
     FErrorLine = engine->ErrorLine();
     FErrorColumn = engine->ErrorColumn();
+    FReason = engine->ReadReason();
   } else if (auto* component = dynamic_cast<const EKDBError*>(&E)) {
     // Wrapping twice must not lose the engine's code.
     FErrorCode = component->FErrorCode;
     FErrorMsg = component->FErrorMsg;
     FErrorLine = component->FErrorLine;
     FErrorColumn = component->FErrorColumn;
+    FReason = component->FReason;
   } else {
     FErrorMsg = E.Message();
   }

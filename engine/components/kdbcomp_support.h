@@ -41,7 +41,8 @@ enum TKDBDayTimeIntervalType : int32_t {
 
 // An engine failure as the application sees it. Its message is always that of the exception it
 // was built from; an engine exception (or another EKDBError) gives its code, text, line and
-// column, any other exception code 9999 with its message as ErrorMsg.
+// column, any other exception code 9999 with its message as ErrorMsg. The engine's typed reason
+// comes along, so a caller tells errors of one code apart without reading the text.
 class EKDBError : public EDatabaseError {
  public:
   static constexpr int32_t ForeignErrorCode = 9999;
@@ -52,12 +53,14 @@ class EKDBError : public EDatabaseError {
   const KString& ErrorMsg() const { return FErrorMsg; }
   int32_t ErrorLine() const { return FErrorLine; }
   int32_t ErrorColumn() const { return FErrorColumn; }
+  TKDBErrorReason ReadReason() const { return FReason; }
 
  private:
   int32_t FErrorCode = ForeignErrorCode;
   KString FErrorMsg;
   int32_t FErrorLine = 0;
   int32_t FErrorColumn = 0;
+  TKDBErrorReason FReason = erNone;
 };
 
 // The wrapping rule, for use inside a catch block around an engine call:

@@ -2,13 +2,15 @@
 // first run makes the configuration, the user, the database and ScoreB; the second alters the
 // database and keeps ScoreB with the first run's row), also under a path with an apostrophe and
 // after the data folder moved; the user made again after a run killed before it; script files
-// missing or damaged and table files damaged stop the start-up with their error.
+// missing or damaged and table files damaged stop the start-up with their error; a ScoreB that
+// a killed write left needing repair is repaired once, with one line in the bug report.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 
 #include "bridge/app/datamodule.h"
 #include "bridge/app/startup.h"
@@ -139,7 +141,8 @@ TEST_F(EngineStartUpFailures, ScriptFileMissingOrDamagedStopsTheStartUp) {
     const char* expected;
   } cases[] = {
       {"missing", nullptr, "NewTabScoreB.SQL"},
-      {"damaged", "SCRIPT()\r\nBEGIN\r\n  EXECUTE IMMEDIATE 'CREATE TABLE \"ScoreB\" (';\r\nEND\r\n", "Kelvra Error #"},
+      {"damaged", "SCRIPT()\r\nBEGIN\r\n  EXECUTE IMMEDIATE 'CREATE TABLE \"ScoreB\" (';\r\nEND\r\n",
+       "Kelvra Error #"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +162,8 @@ TEST_F(EngineStartUpFailures, DamagedTableFileStopsTheStartUp) {
     const char* name;
     std::function<void(const std::filesystem::path&)> damage;
   } cases[] = {
-      {"garbage", [](const std::filesystem::path& file) {
+      {"garbage",
+       [](const std::filesystem::path& file) {
          std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5A');
        }},
       {"truncated", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 7); }},
@@ -184,6 +188,66 @@ TEST_F(EngineStartUpFailures, DamagedTableFileStopsTheStartUp) {
     ASSERT_EQ(FDialogs.size(), 1u);
     EXPECT_NE(FDialogs[0].find("Kelvra Error #"), std::string::npos) << FDialogs[0];
   }
+}
+
+// How often text occurs in the file (0 when there is no file).
+size_t Occurrences(const std::filesystem::path& file, const std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  const std::string all = content.str();
+  size_t count = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(EngineStartUpFailures, ATableAKilledWriteLeftNeedingRepairIsRepairedOnceAndTheStartGoesOn) {
+  // The header's Writing flag (byte 53 of every table file) as a kill in mid-write leaves it.
+  struct Case {
+    const char* name;
+    const char* file;
+  } cases[] = {{"rows", "ScoreB.KDBTbl"}, {"index", "ScoreB.KDBIdx"}};
+  const std::string repaired = "The table ScoreB was repaired at start-up";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = std::string("home-") + c.name;
+    const std::filesystem::path bugReport = DataFolder(home) + "bugreport_tidewell.mbr";
+    for (int run = 0; run < 2; ++run) {
+      TDataModule dm(FErrors);
+      ASSERT_TRUE(dm.DataModuleCreate(Environment(home))) << ::testing::PrintToString(FDialogs);
+      if (run == 0) dm.DM().ScoreBTable().InsertRecord({kdb::Variant(true), kdb::Variant(3)});
+      dm.DataModuleDestroy();
+    }
+    EXPECT_EQ(Occurrences(bugReport, repaired), 0u) << "a clean start repairs nothing";
+
+    {
+      std::fstream file(DataFolder(home) + "ZorvData/" + c.file,
+                        std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(53);
+      file.put(1);
+    }
+    for (int run = 0; run < 2; ++run) {
+      TDataModule dm(FErrors);
+      ASSERT_TRUE(dm.DataModuleCreate(Environment(home))) << ::testing::PrintToString(FDialogs);
+      kdb::TDataSet& scoreB = dm.DM().ScoreBTable();
+      ASSERT_EQ(scoreB.ReadRecordCount(), 1);
+      scoreB.First();
+      EXPECT_EQ(scoreB.FieldByName(u"ERound")->ReadAsInteger(), 3);
+      std::unique_ptr<kdb::TKDBQuery> verify(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
+      verify->WriteSessionName(dm.ZorvSession().ReadSessionName());
+      verify->WriteDatabaseName(dm.DiveDb().ReadDatabaseName());
+      verify->ReadSQL().WriteText(u"VERIFY TABLE \"ScoreB\"");
+      verify->ExecSQL();
+      EXPECT_FALSE(verify->ReadExecutionResult()) << "VERIFY found something after the repair";
+      verify.reset();
+      dm.DataModuleDestroy();
+      // Once: the second start finds nothing to repair.
+      EXPECT_EQ(Occurrences(bugReport, repaired), 1u) << "run " << run;
+    }
+    EXPECT_EQ(Occurrences(bugReport, "a repair is required"), 1u);
+    EXPECT_EQ(Occurrences(bugReport, "(Write interrupted) - Fixed"), 1u);
+  }
+  EXPECT_TRUE(FDialogs.empty()) << ::testing::PrintToString(FDialogs);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The program killed with SIGKILL and started again on the same data folder: killed at points
-// spread over its start-up, or while imports run, the next start answers and the next
-// notification gives the scoreboard the exact bytes. A second program on a data folder in use
-// stops at its database and leaves the first running.
+// spread over its start-up, or while imports run, the next start (repairing ScoreB when a kill
+// cut a write short) answers and the next notification gives the scoreboard the exact bytes. A second program
+// on a data folder in use stops at its database and leaves the first running.
 #include "tests/bridge/app/endtoend_fixture.h"
 
 namespace tidewell_e2e {
@@ -34,7 +34,8 @@ TEST_F(EndToEndTest, KilledDuringStartUpStartsAgainOnTheSameFolder) {
 TEST_F(EndToEndTest, KilledDuringImportsStartsAgainAndShowsTheNextPage) {
   WriteSettings("TimerInterval=1\n");
   std::vector<std::string> files;
-  for (int row = 0; row < 40; ++row) files.push_back(MessageTransfer("POOL", "0", "Import " + std::to_string(row)));
+  for (int row = 0; row < 40; ++row)
+    files.push_back(MessageTransfer("POOL", "0", "Import " + std::to_string(row)));
   for (int point : {15, 40, 90}) {
     TFileServer fileServer(files);
     Start();
@@ -46,19 +47,20 @@ TEST_F(EndToEndTest, KilledDuringImportsStartsAgainAndShowsTheNextPage) {
     FFirstReply.reset();
   }
   TFileServer fileServer({MessageTransfer("POOL", "0", "After the kills")});
-  // A kill in the middle of a table write leaves ScoreB needing repair: the program says so and
-  // ends with status 1 rather than run on a table it cannot trust.
-  {
-    TTidewellProcess probe(FFolder);
-    ASSERT_TRUE(WaitFor([&] { return !probe.Running() || UDPPortBound(kNotificationPort); }));
-    if (!probe.Running()) {
-      EXPECT_EQ(probe.Wait(), 1);
-      EXPECT_NE(probe.Log().find("a repair is required"), std::string::npos) << probe.Log();
-      return;
-    }
-    probe.Stop();
-  }
+  // A kill in the middle of a table write leaves ScoreB needing repair: the start repairs it,
+  // says so in one line of the bug report, and goes on.
+  const std::string repaired = "The table ScoreB was repaired at start-up";
+  auto repairLines = [&] {
+    const std::string report =
+        testing_support::ReadFileBytes(FDataFolder + "bugreport_tidewell.mbr").value_or("");
+    size_t count = 0;
+    for (size_t at = report.find(repaired); at != std::string::npos; at = report.find(repaired, at + 1))
+      ++count;
+    return count;
+  };
+  const size_t repairsBefore = repairLines();
   Start();
+  EXPECT_EQ(repairLines() - repairsBefore, LogHas(repaired) ? 1u : 0u) << FProgram->Log();
   Notify("UPDATE|a|POOL|0|127.0.0.1|^");
   // The killed runs' last pages may have reached the board; the new run's two come last.
   const std::vector<std::string> expected = MessageBatches("After the kills");

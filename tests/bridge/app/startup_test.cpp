@@ -1,5 +1,6 @@
 // Start-up helpers: the data folder, the language from the locale, the language mask and the
-// SQL texts that point the configuration at the program's database.
+// SQL texts that point the configuration at the program's database, and the bug report's line
+// on a table repaired at start-up.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +88,23 @@ TEST(Startup, DatabaseSqlQuotesTheDataFolder) {
   TEngineFolders folders = EngineFolders(u"/d/Halvik/Zorvkit/");
   EXPECT_EQ(folders.ConfigPath, u"/d/Halvik/Zorvkit/");
   EXPECT_EQ(folders.TempTablesPath, u"/d/Halvik/Zorvkit/ZorvData");
+}
+
+TEST(Startup, RepairLineIsOneLineNamingTableErrorAndFindings) {
+  struct Case {
+    std::vector<KString> findings;
+    const char* expected;
+  } cases[] = {
+      {{},
+       "The table ScoreB was repaired at start-up: its open was refused (Kelvra Error #100 x); "
+       "REPAIR TABLE found nothing to fix"},
+      {{u"A - Fixed", u"B\r\n - Fixed"},
+       "The table ScoreB was repaired at start-up: its open was refused (Kelvra Error #100 x); "
+       "REPAIR TABLE found and fixed: A - Fixed; B   - Fixed"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ToUtf8(StartUpRepairText(u"ScoreB", u"Kelvra Error #100 x", c.findings)), c.expected);
+  EXPECT_EQ(ToUtf8(RepairTableSQL(u"ScoreB")), "REPAIR TABLE \"ScoreB\"");
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // REPAIR, VERIFY and OPTIMIZE TABLE on a real database: a sound table is found sound, damage is
 // reported "Not Fixed" by VERIFY without a byte changing and mended by REPAIR (a second REPAIR
 // finds nothing), OPTIMIZE keeps every row with its RowID, leaves the deleted ones behind and
-// keeps or drops the replaced files, and a file exchange a kill left half done is finished by
-// the next open.
+// keeps or drops the replaced files, and an OPTIMIZE killed at any write, sync, rename or name
+// exchange leaves the table whole, with its old files or its new ones, once it is next opened.
 #include <gtest/gtest.h>
 
 #include "engine/local/kdblocal_statement.h"
 #include "engine/storage/kdbstorage_exchange.h"
 #include "tests/engine/local/ddl_fixture.h"
+#include "tests/engine/storage/storage_helpers.h"
 
 namespace kdb::testing {
 namespace {
@@ -40,6 +41,27 @@ class Maintenance : public DdlFixture {
     size_t count = 0;
     for (const std::string& line : Log) count += line.find(Text) != std::string::npos ? 1 : 0;
     return count;
+  }
+  // RowID:ID of every row in the row file's order.
+  std::string PhysicalOrder() {
+    std::unique_ptr<TKDBCursor> plain(Pool->OpenQueryTable(u"", u"Divers", true));
+    std::string text;
+    std::unique_ptr<TKDBCursorRow> row = plain->CreateRow(true);
+    for (plain->First(); !plain->ReadEoF(); plain->Next()) {
+      plain->ReadCurrentRow(*row);
+      text += ToUtf8(row->ReadValues().GetValue(0)->ReadAsString()) + ":" +
+              ToUtf8(row->ReadValues().GetValue(1)->ReadAsString()) + ";";
+    }
+    return text;
+  }
+  void DeleteDiver(int32_t Id) {
+    std::unique_ptr<TKDBCursor> cursor(Pool->OpenTable(u"", u"Divers", false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+      cursor->ReadCurrentRow(*row);
+      if (row->ReadValues().GetValue(1)->ReadAsInteger() == Id) break;
+    }
+    ASSERT_TRUE(cursor->Delete(*row));
   }
   std::vector<std::string> Log;
 };
@@ -91,27 +113,9 @@ TEST_F(Maintenance, ATableWithAnInterruptedWriteOpensOnlyForARepair) {
 
 TEST_F(Maintenance, OptimizeKeepsEveryRowWithItsIdLeavesDeletedRowsAndKeepsBackupsWhenAsked) {
   Insert(u"Divers", {{4, u"Di"}});
-  {
-    std::unique_ptr<TKDBCursor> cursor(Pool->OpenTable(u"", u"Divers", false, false));
-    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-    for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
-      cursor->ReadCurrentRow(*row);
-      if (row->ReadValues().GetValue(1)->ReadAsInteger() == 2) break;
-    }
-    ASSERT_TRUE(cursor->Delete(*row));
-  }
+  DeleteDiver(2);
   ASSERT_FALSE(Run(u"VERIFY TABLE Divers"));
-  auto ids = [&] {
-    std::unique_ptr<TKDBCursor> plain(Pool->OpenQueryTable(u"", u"Divers", true));
-    std::string text;
-    std::unique_ptr<TKDBCursorRow> row = plain->CreateRow(true);
-    for (plain->First(); !plain->ReadEoF(); plain->Next()) {
-      plain->ReadCurrentRow(*row);
-      text += ToUtf8(row->ReadValues().GetValue(0)->ReadAsString()) + ":" +
-              ToUtf8(row->ReadValues().GetValue(1)->ReadAsString()) + ";";
-    }
-    return text;
-  };
+  auto ids = [&] { return PhysicalOrder(); };
   Run(u"OPTIMIZE TABLE Divers");
   // RowID:ID in physical order: the primary key's order, each row with its RowID, the deleted
   // row gone.
@@ -145,6 +149,60 @@ TEST_F(Maintenance, RefusalsComeBeforeAnyWork) {
   EXPECT_EQ(ErrorCodeOf([&] { Run(u"REPAIR TABLE Divers"); }), 300);
   EXPECT_EQ(ErrorCodeOf([&] { Run(u"OPTIMIZE TABLE Divers"); }), 300);
   EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 0);
+}
+
+TEST_F(Maintenance, OptimizeKilledAtAnyWriteSyncRenameOrExchangeLeavesTheOldFilesOrTheNewWhole) {
+  Insert(u"Divers", {{5, u"Ed"}, {4, u"Di"}});
+  const std::string rows = "1|Al;2|Bea;3|Cy;4|Di;5|Ed;";
+  const std::string oldOrder = PhysicalOrder();
+  ASSERT_EQ(oldOrder, "1:3;2:1;3:2;4:5;5:4;");
+  const std::string newOrder = "2:1;3:2;1:3;5:4;4:5;";  // the primary key's
+  Pool->ClearCachedManagers(true);
+  const std::map<std::string, std::string> before = Files();
+  auto restore = [&] {
+    Pool->ClearCachedManagers(true);
+    for (const std::string& name : FileNames())
+      if (before.count(name) == 0) std::filesystem::remove(PoolFolder() / name);
+    for (const auto& [name, bytes] : before) std::ofstream(PoolFolder() / name, std::ios::binary) << bytes;
+  };
+  int32_t killedWithOldFiles = 0, killedWithNewFiles = 0;
+  for (const char16_t* statement : {u"OPTIMIZE TABLE Divers", u"OPTIMIZE TABLE Divers NO BACKUP FILES"}) {
+    for (os::TOSOperation operation :
+         {os::opWrite, os::opFlush, os::opSyncDirectory, os::opRename, os::opExchange}) {
+      bool killed = true;
+      for (int32_t step = 0; killed; ++step) {
+        const std::string where = ToUtf8(statement) + ", killed at call " + std::to_string(step) +
+                                  " of operation " + std::to_string(operation);
+        SCOPED_TRACE(where);
+        killed = RunKilledAt(
+            step,
+            [&] {
+              PoolUser user(FFolder);
+              Pool = user.Database;
+              Run(statement);
+            },
+            [&](os::TOSOperation Operation, KStringView) { return Operation == operation; });
+        // Whatever the kill left, the next open finishes or undoes the exchange.
+        EXPECT_EQ(Rows(u"Divers"), rows);
+        std::string order = PhysicalOrder();
+        EXPECT_TRUE(order == oldOrder || order == newOrder) << order;
+        if (!killed) {
+          EXPECT_EQ(order, newOrder);
+        } else {
+          ++(order == newOrder ? killedWithNewFiles : killedWithOldFiles);
+        }
+        EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+        // The open ended any exchange it found begun. (A kill before the marker took its name
+        // leaves ".Swap" files the next exchange clears away; the table never reads them.)
+        EXPECT_EQ(FileNames().count("Divers.KDBTbl.Exchange"), 0u);
+        restore();
+        if (HasFailure()) return;
+      }
+    }
+  }
+  // The kills fell on both sides of the exchange.
+  EXPECT_GT(killedWithOldFiles, 0);
+  EXPECT_GT(killedWithNewFiles, 0);
 }
 
 }  // namespace

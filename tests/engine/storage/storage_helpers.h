@@ -102,10 +102,11 @@ class FaultSwitch {
 };
 
 // Runs Work in a forked child that kills itself with SIGKILL just before its Step-th operation
-// of the OS layer (counted from 0; the fault hook sees every one). Answers True when the child
-// was killed, False when Work ended first; a child that failed otherwise fails the test. Fork
-// only while the test process runs no thread of its own.
-inline bool RunKilledAt(int32_t Step, const std::function<void()>& Work) {
+// of the OS layer (counted from 0; the fault hook sees every one, or those Counted accepts).
+// Answers True when the child was killed, False when Work ended first; a child that failed
+// otherwise fails the test. Fork only while the test process runs no thread of its own.
+using TCountedCall = std::function<bool(os::TOSOperation Operation, KStringView Path)>;
+inline bool RunKilledAt(int32_t Step, const std::function<void()>& Work, const TCountedCall& Counted = {}) {
   pid_t child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "fork failed: " << std::strerror(errno);
@@ -113,7 +114,8 @@ inline bool RunKilledAt(int32_t Step, const std::function<void()>& Work) {
   }
   if (child == 0) {
     int32_t operations = 0;
-    os::SetFaultInjector([&](os::TOSOperation, KStringView) {
+    os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+      if (Counted && !Counted(Operation, Path)) return 0;
       if (operations++ == Step) ::raise(SIGKILL);
       return 0;
     });
