@@ -106,16 +106,14 @@ bool TKDBLocalDatabaseManager::Backup(const KString& BackupName, const KString& 
                 },
                 [&] { opened->Close(false, true, true); });
           };
-          std::vector<uint8_t> catalog;
           if (BackupCatalog) {
             StampCatalogVersion();
             TKDBMemoryStream saved(FCatalog->ReadConfigCharacterSet());
             FCatalog->Save(saved, false);
-            catalog.assign(saved.ReadMemory(), saved.ReadMemory() + saved.ReadSize());
+            header.Catalog.assign(saved.ReadMemory(), saved.ReadMemory() + saved.ReadSize());
           }
-          // First pass: every field but the real offsets, and the catalog's room held by a
-          // placeholder of its length, so that the second pass writes the same number of bytes.
-          header.Catalog.assign(catalog.size(), 0);
+          // First pass: every field but the tables' offsets, so the second pass writes the same
+          // number of bytes and the data can follow the header at once.
           int64_t total = 0;
           for (TKDBBaseTable* table : tables)
             withManager(table, [&](TKDBTableManager& Manager) {
@@ -146,7 +144,6 @@ bool TKDBLocalDatabaseManager::Backup(const KString& BackupName, const KString& 
             store->CancelWriteFile();
             return;
           }
-          header.Catalog = std::move(catalog);
           if (!WriteBackupHeader(file, characterSet, settings.ReadSignatureDigest(), header))
             RaiseBackupError(u"Error writing the header to the backup");
           // Durable under its temporary name before an older backup of the final name goes: a
