@@ -13,6 +13,7 @@
 
 #include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
+#include "platform/os/osfile.h"
 #include "tests/engine/local/ddl_fixture.h"
 #include "tests/support/kdb_errorcode.h"
 
@@ -218,6 +219,47 @@ TEST_F(Backups, AnAbortedBackupLeavesTheOlderFile) {
   EXPECT_EQ(ReadFile(BackupFile("Nightly")), older);
   for (const auto& file : std::filesystem::directory_iterator(BackupFile("Nightly").parent_path()))
     EXPECT_EQ(file.path().filename(), "Nightly.KDBBkp") << "a part or temporary file was left";
+}
+
+TEST_F(Backups, AnOlderBackupGoesOnlyOnceTheNewOneIsSyncedUnderItsTemporaryName) {
+  CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+  Run(u"INSERT INTO Divers VALUES (1, 'Ada')");
+  Run(u"BACKUP DATABASE \"Pool\" AS \"Nightly\" TO STORE \"Backups\"");
+  // What the second backup does to the store's files, in order.
+  std::vector<std::pair<os::TOSOperation, std::string>> calls;
+  os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+    std::string path = ToUtf8(KString(Path));
+    if (path.find("/backups/") != std::string::npos &&
+        (Operation == os::opWrite || Operation == os::opFlush || Operation == os::opRename ||
+         Operation == os::opDelete))
+      calls.emplace_back(Operation, path.substr(path.rfind('/') + 1));
+    return 0;
+  });
+  Run(u"BACKUP DATABASE \"Pool\" AS \"Nightly\" TO STORE \"Backups\"");
+  os::SetFaultInjector(nullptr);
+  auto first = [&](os::TOSOperation Operation, const std::string& Name) {
+    for (size_t index = 0; index < calls.size(); ++index)
+      if (calls[index].first == Operation && calls[index].second == Name) return index;
+    return calls.size();
+  };
+  const size_t deleted = first(os::opDelete, "Nightly.KDBBkp");
+  const size_t named = first(os::opRename, "Nightly.Tmp");
+  ASSERT_LT(deleted, calls.size()) << "the older file was never replaced";
+  ASSERT_LT(named, calls.size());
+  EXPECT_LT(deleted, named);
+  // Every byte of the new file went out, and was synced, before the older file was deleted.
+  std::string written;
+  size_t lastWrite = 0, lastFlush = calls.size();
+  for (size_t index = 0; index < deleted; ++index) {
+    if (calls[index].first == os::opWrite) {
+      written = calls[index].second;
+      lastWrite = index;
+    }
+    if (calls[index].first == os::opFlush && calls[index].second == written) lastFlush = index;
+  }
+  EXPECT_FALSE(written.empty());
+  EXPECT_TRUE(lastFlush < deleted && lastFlush > lastWrite) << "the new file was not synced first";
+  for (size_t index = deleted; index < calls.size(); ++index) EXPECT_NE(calls[index].first, os::opWrite);
 }
 
 TEST_F(Backups, StatementsLogWhatTheyDid) {
