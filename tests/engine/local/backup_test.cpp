@@ -167,6 +167,14 @@ TEST_F(Backups, ForeignDamagedOrMismatchedBackupsAreRefusedAndChangeNothing) {
   std::memcpy(&headerSize, good.data(), 4);
   // The table entry is the header's last 24 bytes (name before them): checksum, offset, size.
   const size_t entry = 4 + static_cast<size_t>(headerSize) - 20;
+  // Before it the name "Divers" (count and six UTF-16 units) and, before that, the table count
+  // with the catalog size (no catalog) in front of it.
+  const size_t tableCount = entry - 12 - 4 - 4;
+  int32_t count = -1, catalogSize = -1;
+  std::memcpy(&count, good.data() + tableCount, 4);
+  std::memcpy(&catalogSize, good.data() + tableCount - 4, 4);
+  ASSERT_EQ(count, 1);
+  ASSERT_EQ(catalogSize, 0);
   std::string foreign = good;
   foreign[4] ^= 0x5A;
   struct Case {
@@ -179,7 +187,9 @@ TEST_F(Backups, ForeignDamagedOrMismatchedBackupsAreRefusedAndChangeNothing) {
       {"another signature", foreign, u"", "Invalid backup header signature"},
       {"header size beyond the file", withInt(0, 1 << 30), u"", "Error reading the header from the backup"},
       {"negative header size", withInt(0, -8), u"", "Error reading the header from the backup"},
-      {"table count beyond the header", withInt(4 + headerSize - 24 - 4 - 2 * 6 - 4, 1 << 28), u"",
+      {"table count beyond the header", withInt(tableCount, 1 << 28), u"",
+       "Error reading the header from the backup"},
+      {"catalog size beyond the header", withInt(tableCount - 4, 1 << 20), u"",
        "Error reading the header from the backup"},
       {"offset beyond the file", withInt(entry + 4, 1 << 30), u"",
        "Error reading the header from the backup"},
