@@ -32,6 +32,7 @@ class TKDBTableManager;
 class TKDBTrigger;
 class TKDBView;
 class TKDBVirtualTable;
+struct TKDBBackupHeader;
 struct TKDBDatabaseStatementCaches;
 class TKDBSchemaList;
 
@@ -224,6 +225,23 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // shared; else one per table in list order, those taken released again when one fails.
   void LockTransactionTables(TKDBLockType LockType, int32_t LockTimeout);
   void UnlockTransactionTables(TKDBLockType LockType);
+
+  // ---- Backup, restore and compare (kdblocal_database_backup.cpp) ---------------------------------
+  // The catalog (BackupCatalog) and the chosen tables (empty: all; none with BackupCatalogOnly)
+  // into BackupName + BackupExtension in the store, under the tables' transaction locks. The file
+  // is written under BackupName + ".Tmp" and takes its name once complete and synced. False
+  // when stopped through progress (no file then, an older one untouched).
+  bool Backup(const KString& BackupName, const KString& StoreName, const TKDBStringsArray& TablesToBackup,
+              const KString& BackupDescription, int32_t BackupCompression, bool BackupCatalog,
+              bool BackupCatalogOnly, bool BackupUpdates);
+  // The backup's catalog (RestoreCatalog) and its tables that the catalog in effect holds
+  // (TablesToRestore empty: all), under the exclusive database lock. Each table's files are
+  // replaced whole or not at all; the former ones stay as backup copies. False when stopped.
+  bool Restore(const KString& BackupName, const KString& StoreName, const TKDBStringsArray& TablesToRestore,
+               bool RestoreCatalog, bool RestoreCatalogOnly, bool ResetPublishedTables);
+  // The statements that turn this database's Default schema into the target's, into the
+  // schema's SchemaDifference list. Always True.
+  bool Compare(TKDBLocalDatabaseManager& TargetDatabaseManager, char16_t StatementTerminator);
 
   // ---- Publishing and updates (kdblocal_database_updates.cpp) -----------------------------------
   // TableNames empty: every table of the Default schema. The tables (sessions' own found first)
@@ -446,6 +464,17 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void OpenStatementCaches();
   void CloseStatementCaches();
   void ResetStatementManagers();
+
+  // ---- Backup and restore ----
+  // The batch list without the session's own tables (borrowed).
+  std::vector<TKDBBaseTable*> BatchTableList() const;
+  void RestoreCatalogFrom(const std::vector<uint8_t>& Catalog, bool ResetPublishedTables);
+  bool RestoreTables(TKDBFileStream& File, const TKDBBackupHeader& Header,
+                     const TKDBStringsArray& TablesToRestore);
+  // Table's parts (at its BatchOffset) into a working copy's new files, which then replace the
+  // table's through the file exchange. False when stopped (the table keeps its files).
+  bool RestoreTableFiles(TKDBBaseTable* Table, TKDBFileStream& File, int64_t Total, int64_t& Current,
+                         int32_t Compression);
 
   // ---- Publishing and updates ----
   struct TUpdateFileInfo {

@@ -4,7 +4,9 @@
 // and kdblocal_eval_ddl_catalog.cpp (tables and the other catalog objects).
 #include "engine/local/kdblocal_eval_ddl.h"
 
+#include "engine/base/kdbstring.h"
 #include "engine/base/kdbvalue.h"
+#include "engine/catalog/kdbconfig_root.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_session.h"
 
@@ -65,6 +67,42 @@ void LogFailure(TKDBLocalExprEvaluator& Evaluator, const std::exception& E, int3
     database->ReadSessionManager()->LogException(E, FunctionCode);
 }
 
+void RunDatabaseOperation(TKDBLocalSessionManager& Session, const KString& DatabaseName,
+                          KStringView Operation, bool ConfigChange, TStatusMessage Message,
+                          const std::function<bool(TKDBLocalDatabaseManager&)>& Call) {
+  KString operation = FormatText(Operation, {DatabaseName});
+  Session.CheckLoggedIn(operation);
+  if (ConfigChange) Session.CheckConfigReadOnly(operation);
+  auto* database = static_cast<TKDBDatabaseContainer*>(
+      Session.ReadConfig()->ReadDatabases()->FindByName(DatabaseName, true));
+  (Session.*Message)(StatusPhaseStart, database);
+  bool completed = false;
+  try {
+    database->CheckSystemObject();
+    auto* manager = dynamic_cast<TKDBLocalDatabaseManager*>(Session.GetDatabaseManager(database));
+    if (manager == nullptr) RaiseStatementError(nullptr, u"The database has no local manager");
+    completed = Call(*manager);
+  } catch (...) {
+    try {
+      (Session.*Message)(StatusPhaseNotCompleted, database);
+    } catch (...) {
+      // The operation's failure is the one to report.
+    }
+    throw;
+  }
+  (Session.*Message)(completed ? StatusPhaseCompleted : StatusPhaseNotCompleted, database);
+}
+
+TKDBStringsArray TableNames(const TKDBExprToken* Tables, KString& Text) {
+  TKDBStringsArray names;
+  for (int32_t index = 0; Tables != nullptr && index < Tables->ReadNumArguments(); ++index)
+    names.push_back(Tables->ReadArgument(index)->ReadName());
+  Text.clear();
+  for (const KString& name : names) Text += (Text.empty() ? u"" : u", ") + name;
+  if (names.empty()) Text = u"All Tables";
+  return names;
+}
+
 void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter,
                   TKDBStatementHandler Drop, TKDBStatementHandler Rename) {
   RegisterDDLHandler(dvCreate, Kind, Create);
@@ -81,6 +119,7 @@ void RegisterDDLHandlers() {
   ddl::RegisterConfigHandlers();
   ddl::RegisterCatalogHandlers();
   ddl::RegisterMaintenanceHandlers();
+  ddl::RegisterBackupHandlers();
   RegisterUpdateStatementHandlers();
 }
 

@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 
+#include "engine/base/kdbtype.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/sql/kdbexpr_token.h"
 
 namespace kdb {
 
+class TKDBConfigObject;
 class TKDBLocalDatabaseManager;
 class TKDBLocalSessionManager;
 
@@ -29,6 +32,18 @@ int32_t IntegerArg(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* State
 // borrowed for the statement. Raises 900 outside an evaluation of a local database.
 TKDBLocalDatabaseManager& CurrentDatabase(TKDBLocalExprEvaluator& Evaluator);
 TKDBLocalSessionManager& CurrentSession(TKDBLocalExprEvaluator& Evaluator);
+
+// The session's shape of an operation on a whole database: the logged-in check (and, for a
+// ConfigChange, the read-only configuration check), the database found, the status message's
+// start, the call on the session's manager of the database, and the message of its end (not
+// completed when the call answers False or fails).
+using TStatusMessage = void (TKDBLocalSessionManager::*)(int32_t Phase, TKDBConfigObject* Obj);
+void RunDatabaseOperation(TKDBLocalSessionManager& Session, const KString& DatabaseName,
+                          KStringView Operation, bool ConfigChange, TStatusMessage Message,
+                          const std::function<bool(TKDBLocalDatabaseManager&)>& Call);
+// The TABLES clause's names in written order (empty: every table) and their text for the log
+// (the names joined with ", ", or "All Tables").
+TKDBStringsArray TableNames(const TKDBExprToken* Tables, KString& Text);
 
 // Runs Work; whatever it raises is logged once with FunctionCode on the current session (when
 // there is one) and passes on unchanged.
@@ -85,6 +100,7 @@ void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandle
 void RegisterConfigHandlers();
 void RegisterCatalogHandlers();
 void RegisterMaintenanceHandlers();
+void RegisterBackupHandlers();
 
 }  // namespace ddl
 }  // namespace kdb

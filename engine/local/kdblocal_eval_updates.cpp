@@ -22,47 +22,8 @@ constexpr int32_t FunctionSaveUpdates = 57;
 constexpr int32_t FunctionLoadUpdates = 59;
 constexpr int32_t DefaultUpdatesCompression = 6;
 
-using TStatusMessage = void (TKDBLocalSessionManager::*)(int32_t Phase, TKDBConfigObject* Obj);
-
-// The session's shape of an operation on a whole database: the checks, the database found, the
-// status message's start, the call on the session's manager of the database, and the message
-// of its end (not completed when the call answers False or fails).
-void RunDatabaseOperation(TKDBLocalSessionManager& Session, const KString& DatabaseName,
-                          KStringView Operation, bool ConfigChange, TStatusMessage Message,
-                          const std::function<bool(TKDBLocalDatabaseManager&)>& Call) {
-  KString operation = FormatText(Operation, {DatabaseName});
-  Session.CheckLoggedIn(operation);
-  if (ConfigChange) Session.CheckConfigReadOnly(operation);
-  auto* database = static_cast<TKDBDatabaseContainer*>(
-      Session.ReadConfig()->ReadDatabases()->FindByName(DatabaseName, true));
-  (Session.*Message)(StatusPhaseStart, database);
-  bool completed = false;
-  try {
-    database->CheckSystemObject();
-    auto* manager = dynamic_cast<TKDBLocalDatabaseManager*>(Session.GetDatabaseManager(database));
-    if (manager == nullptr) RaiseStatementError(nullptr, u"The database has no local manager");
-    completed = Call(*manager);
-  } catch (...) {
-    try {
-      (Session.*Message)(StatusPhaseNotCompleted, database);
-    } catch (...) {
-      // The operation's failure is the one to report.
-    }
-    throw;
-  }
-  (Session.*Message)(completed ? StatusPhaseCompleted : StatusPhaseNotCompleted, database);
-}
-
-// The TABLES clause's names in written order (empty: every table) and their text for the log.
-TKDBStringsArray TableNames(const TKDBExprToken* Tables, KString& Text) {
-  TKDBStringsArray names;
-  for (int32_t index = 0; Tables != nullptr && index < Tables->ReadNumArguments(); ++index)
-    names.push_back(Tables->ReadArgument(index)->ReadName());
-  Text.clear();
-  for (const KString& name : names) Text += (Text.empty() ? u"" : u", ") + name;
-  if (names.empty()) Text = u"All Tables";
-  return names;
-}
+using ddl::RunDatabaseOperation;
+using ddl::TableNames;
 
 void LogDone(TKDBLocalExprEvaluator& Evaluator, int32_t FunctionCode, const KString& Text) {
   ddl::CurrentSession(Evaluator).LogEvent(0, FunctionCode, 0, Text);

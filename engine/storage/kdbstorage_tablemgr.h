@@ -179,6 +179,19 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool BuildIndex(int32_t IndexNumber, bool RemoveDuplicateRows);
   bool ReadIndexBuildDeletedRows() const { return FIndexBuildDeletedRows; }
 
+  // ---- Backup and restore (kdbstorage_tablemgr_backup.cpp) ------------------------------------
+  // The files of the set in set order into the backup, each as Int32-length chunks (zlib at
+  // BackupCompression above 0) ending with an Int32 0; the log's part is the end mark alone
+  // unless BackupUpdates. False when the progress check asked to stop (the end mark of the file
+  // in hand is still written).
+  bool Backup(TKDBStream& TargetFileStream, int64_t TotalBackupSize, int64_t& CurrentSize,
+              int32_t BackupCompression, bool BackupUpdates);
+  // The open files of the set replaced in set order by the parts read; each restored header is
+  // read back and checked against the table (1301 when it does not fit). An empty log part
+  // leaves a valid empty log. False when stopped.
+  bool Restore(TKDBStream& SourceFileStream, int64_t TotalBackupSize, int64_t& CurrentSize,
+               int32_t BackupCompression);
+
   // ---- Maintenance (kdbstorage_tablemgr_maint.cpp) -------------------------------------------
   // The files' structures, then (unless StructureOnly) every row: strings, BLOB chains, the full
   // constraint check and every index entry. Each finding is logged "Fixed" or "Not Fixed" and
