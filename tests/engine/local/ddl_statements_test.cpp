@@ -839,6 +839,11 @@ TEST_F(DDLGrants, RefusalsLeaveTheFilesAsTheyWereAndNothingLocked) {
   EXPECT_EQ(all,
             "Revoking the privilege All on the database Configuration...\n"
             "The revoke of the privilege All on the database Configuration did not complete\n");
+  texts.clear();
+  RunSql(*Pool, u"GRANT SELECT ON TABLE \"Divers\" TO \"Judge\"");
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Granting the privilege Select on the table Divers...",
+                                      "The privilege Select was granted successfully on the table Divers"}));
 
   // A privilege number that names none is refused before anything changes.
   const std::string config = ConfigBytes();
@@ -879,11 +884,14 @@ TEST_F(DDLGrants, RefusalsLeaveTheFilesAsTheyWereAndNothingLocked) {
   EXPECT_TRUE(FileBytes(Pool->ReadCatalogManager()->ReadFullFileName()) == catalogNow);
   EXPECT_TRUE(OtherProcessRuns(u"@Pool CREATE TABLE \"Probe2\" (ID INTEGER)"));
 
-  // Past the names, the first failure ends the statement and the grants before it stay.
-  EXPECT_EQ(ErrorCodeOf(
-                [&] { RunSql(*Pool, u"GRANT SELECT, INSERT ON TABLE \"Divers\" TO \"Judge\", \"Nobody\""); }),
+  // Past the names, the first failure ends the statement and the grants before it stay: Select
+  // went to Referee, Insert was never reached.
+  EXPECT_EQ(ErrorCodeOf([&] {
+              RunSql(*Pool, u"GRANT SELECT, INSERT ON TABLE \"Divers\" TO \"Referee\", \"Nobody\"");
+            }),
             401);
-  EXPECT_EQ(Held(u"table", u"Divers", u"Judge"), "Select");
+  EXPECT_TRUE(Logged(*Admin, 80, 401));
+  EXPECT_EQ(Held(u"table", u"Divers", u"Referee"), "Select");
 }
 
 TEST_F(DDLGrants, AChangeCountsAtOnceInThisSessionAndInAnother) {
