@@ -776,6 +776,7 @@ TEST_F(DDLGrants, EachObjectKindGetsThePrivilegesItsStatementsName) {
        {{u"Scorers", "Select,Insert"}}},
       {u"GRANT INSERT ON VIEW \"Best\" TO \"Scorers\"", u"view", u"Best", {{u"Scorers", "Select,Insert"}}},
       {u"REVOKE INSERT ON VIEW \"Best\" FROM \"Scorers\"", u"view", u"Best", {{u"Scorers", "Select"}}},
+      {u"GRANT ALL PRIVILEGES ON VIEW \"Best\" TO \"Referee\"", u"view", u"Best", {{u"Referee", Full}}},
       {u"GRANT ALL PRIVILEGES ON PROCEDURE \"Rank\" TO \"Judge\"",
        u"procedure",
        u"Rank",
