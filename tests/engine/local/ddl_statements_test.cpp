@@ -916,6 +916,21 @@ TEST_F(DDLGrants, AChangeCountsAtOnceInThisSessionAndInAnother) {
   RunSql(*Admin, u"REVOKE \"Scorers\" FROM \"Judge\"");
   EXPECT_FALSE(Reads(judge, u"Divers"));
 
+  // A procedure the same way: prepared only while Judge may execute it.
+  RunSql(*Pool, u"REVOKE EXECUTE ON PROCEDURE \"Rank\" FROM \"Public\"");
+  RunSql(*Pool, u"GRANT EXECUTE ON PROCEDURE \"Rank\" TO \"Scorers\"");
+  auto prepares = [&] {
+    return ErrorCodeOf([&] {
+             TKDBProcedureManager* procedure = judge.PrepareProcedure(u"Rank");
+             judge.FreeProcedureManager(procedure);
+           }) == 0;
+  };
+  EXPECT_FALSE(prepares());
+  RunSql(*Admin, u"GRANT \"Scorers\" TO \"Judge\"");
+  EXPECT_TRUE(prepares());
+  RunSql(*Admin, u"REVOKE \"Scorers\" FROM \"Judge\"");
+  EXPECT_FALSE(prepares());
+
   // The same in the session that makes the changes.
   EXPECT_TRUE(Reads(*Pool, u"Divers"));
   RunSql(*Pool, u"REVOKE ALL PRIVILEGES ON TABLE \"Divers\" FROM \"Administrator\", \"Administrators\"");
