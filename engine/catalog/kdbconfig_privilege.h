@@ -51,6 +51,8 @@ enum TKDBObjectState : int32_t { osInTransaction, osInBatchUpdate, osInRepair, o
 using TKDBObjectStates = TSet<TKDBObjectState, 8>;
 
 enum TKDBPrivilegedConfigObjectType : int32_t { otDatabase, otStore };
+// The kinds of a catalog's Default schema that GRANT and REVOKE name.
+enum TKDBPrivilegedCatalogObjectType : int32_t { otTable, otView, otProcedure, otFunction };
 
 // The common base of users and roles.
 class TKDBAuthorization : public TKDBLockableConfigObject {

@@ -413,6 +413,15 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // Empty: the Default schema; otherwise 401 when there is none of that name. Borrowed.
   TKDBSchema* FindSchema(const KString& SchemaName);
 
+  // ---- Privilege grants on tables, views and routines (kdblocal_grants.cpp) ----------------------
+  // Administrator only, on objects of the Default schema, under the catalog's update bracket
+  // while the configuration is held for reading (the grantee cannot go meanwhile). Privilege
+  // 11 (All) stands for the object's full set. Every refusal leaves the catalog file as it was.
+  void GrantPrivilege(const KString& AuthorizationName, const KString& ObjectName,
+                      TKDBPrivilegedCatalogObjectType ObjectType, int32_t PrivilegeToGrant);
+  void RevokePrivilege(const KString& AuthorizationName, const KString& ObjectName,
+                       TKDBPrivilegedCatalogObjectType ObjectType, int32_t PrivilegeToRevoke);
+
   // ---- TKDBCatalogFileOwner --------------------------------------------------------------------
   TKDBDatabaseContainer* ReadDatabase() override { return FDatabase; }
   const TKDBEngineManagerSettings& ReadSessionSettings() override { return FSessionManager->ReadSettings(); }

@@ -26,22 +26,22 @@ auto Logged(TKDBLocalSessionManager& Session, int32_t FunctionCode, Work&& Do) -
   }
 }
 
-// Holds the catalog's read bracket for its life.
-class TCatalogRead {
+// Holds the read bracket of the configuration or of a catalog for its life.
+class TReadBracket {
  public:
-  explicit TCatalogRead(TKDBCatalogManager& Manager) : FManager(Manager) { FManager.BeginRead(); }
-  ~TCatalogRead() {
+  explicit TReadBracket(TKDBConfigObjectManager& Manager) : FManager(Manager) { FManager.BeginRead(); }
+  ~TReadBracket() {
     try {
       FManager.EndRead();
     } catch (...) {
       // The reading is done; a failed release leaves nothing this call could repair.
     }
   }
-  TCatalogRead(const TCatalogRead&) = delete;
-  TCatalogRead& operator=(const TCatalogRead&) = delete;
+  TReadBracket(const TReadBracket&) = delete;
+  TReadBracket& operator=(const TReadBracket&) = delete;
 
  private:
-  TKDBCatalogManager& FManager;
+  TKDBConfigObjectManager& FManager;
 };
 
 }  // namespace
@@ -71,7 +71,10 @@ void TKDBLocalDatabaseManager::CloseOpenedManager(TKDBSchemaObjectManager& Manag
 TKDBSchemaObjectManager* TKDBLocalDatabaseManager::OpenTableManager(const KString& SchemaName,
                                                                     const KString& TableName,
                                                                     bool Exclusive) {
-  TCatalogRead reading(*FCatalogManager);
+  // Privileges come from both files: a role granted or revoked by another session counts at the
+  // next open here, as a grant on the table does.
+  TReadBracket configuration(*FSessionManager->ReadConfigManager());
+  TReadBracket reading(*FCatalogManager);
   TKDBUser* user = FSessionManager->ReadCurrentUser();
   TKDBSchema* schema =
       SchemaName.empty()
@@ -224,7 +227,7 @@ void TKDBLocalDatabaseManager::StartTransaction(const TKDBStringsArray& TableNam
     // Without the database's files nothing could be locked or started.
     CheckOpen(FormatText(u"START TRANSACTION ON %s", {FDatabase->ReadName()}));
     CheckNoTransaction(FormatText(u"START TRANSACTION ON %s", {FDatabase->ReadName()}));
-    TCatalogRead reading(*FCatalogManager);
+    TReadBracket reading(*FCatalogManager);
     try {
       BuildTransactionTables(TableNames);
       LockTransactionTables(ltTransaction, LockTimeout);

@@ -1,10 +1,13 @@
 // Handlers of the definition statements on the session's configuration: CREATE, ALTER, DROP and
 // RENAME of databases, users, roles, stores, modules, text filters, word generators and
 // migrators; the session's selections (SET ... STORE, SET MIGRATOR, SET INFORMATION COLLATE);
-// statement logging; and GRANT and REVOKE of roles. The session manager checks, locks and
+// statement logging; and GRANT and REVOKE of roles and of privileges (those on tables, views
+// and routines go to the current database). The session manager checks, locks and
 // writes; a handler only orders the steps, fills the object from the tree and logs a failure
 // once with its function code before passing it on. Every successful Begin is paired with
 // exactly one End or Cancel, so a failed statement leaves no update bracket or lock behind.
+#include <vector>
+
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_root.h"
@@ -406,6 +409,75 @@ TKDBExprToken* ExecuteRevokeRoles(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
   return ExecuteRoleGrants<false>(Evaluator, Token);
 }
 
+// ---- Privilege grants ----------------------------------------------------------------------------
+
+// Every privilege to (or from) every grantee, privileges outermost, in written order. Every
+// name is known before the first call, so an unknown one changes nothing; past that the first
+// failure ends the statement and the grants made before it stay.
+template <bool Grant>
+TKDBExprToken* ExecutePrivilegeGrants(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  RunLogged(Evaluator, Grant ? 80 : 81, [&] {
+    TKDBExprToken* privileges = Arg(Token, 0);
+    TKDBExprToken* object = Arg(Token, 1);
+    TKDBExprToken* grantees = Arg(Token, 2);
+    if (privileges == nullptr || object == nullptr || grantees == nullptr) RaiseStatementNotSupported(Token);
+    std::vector<int32_t> numbers;
+    for (int32_t index = 0; index < privileges->ReadNumArguments(); ++index) {
+      KString name = NameArg(privileges, index);
+      int32_t number = GetPrivilegeNumber(name);
+      if (number < 0) TKDBLocalSessionManager::RaiseInvalidPrivilege(name);
+      numbers.push_back(number);
+    }
+    const KString objectName = object->ReadName();
+    for (int32_t number : numbers) {
+      for (int32_t grantee = 0; grantee < grantees->ReadNumArguments(); ++grantee) {
+        const KString granteeName = NameArg(grantees, grantee);
+        auto onConfig = [&](TKDBPrivilegedConfigObjectType Type) {
+          TKDBLocalSessionManager& session = CurrentSession(Evaluator);
+          Grant ? session.GrantPrivilege(granteeName, objectName, Type, number)
+                : session.RevokePrivilege(granteeName, objectName, Type, number);
+        };
+        auto onCatalog = [&](TKDBPrivilegedCatalogObjectType Type) {
+          TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
+          Grant ? database.GrantPrivilege(granteeName, objectName, Type, number)
+                : database.RevokePrivilege(granteeName, objectName, Type, number);
+        };
+        switch (object->ReadTokenType()) {
+          case ttDATABASE:
+            onConfig(otDatabase);
+            break;
+          case ttSTORE:
+            onConfig(otStore);
+            break;
+          case ttTABLE:
+            onCatalog(otTable);
+            break;
+          case ttVIEW:
+            onCatalog(otView);
+            break;
+          case ttPROCEDURE:
+            onCatalog(otProcedure);
+            break;
+          case ttFUNCTION:
+            onCatalog(otFunction);
+            break;
+          default:
+            RaiseStatementNotSupported(Token);
+        }
+      }
+    }
+  });
+  return nullptr;
+}
+
+TKDBExprToken* ExecuteGrantPrivileges(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  return ExecutePrivilegeGrants<true>(Evaluator, Token);
+}
+
+TKDBExprToken* ExecuteRevokePrivileges(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  return ExecutePrivilegeGrants<false>(Evaluator, Token);
+}
+
 }  // namespace
 
 void RegisterConfigHandlers() {
@@ -434,6 +506,8 @@ void RegisterConfigHandlers() {
   RegisterDDLHandler(dvReset, ObjectKindSessionStatistics, &ExecuteResetSessionStatistics);
   RegisterStatementHandler(toGRANTROLES, &ExecuteGrantRoles);
   RegisterStatementHandler(toREVOKEROLES, &ExecuteRevokeRoles);
+  RegisterStatementHandler(toGRANTPRIVILEGES, &ExecuteGrantPrivileges);
+  RegisterStatementHandler(toREVOKEPRIVILEGES, &ExecuteRevokePrivileges);
 }
 
 }  // namespace ddl

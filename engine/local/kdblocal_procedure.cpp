@@ -411,7 +411,16 @@ void TKDBLocalProcedureManager::RaiseNotPrepared() {
 
 TKDBRoutineManager* TKDBLocalDatabaseManager::OpenRoutine(const KString& SchemaName,
                                                           const KString& RoutineName) {
-  FCatalogManager->BeginRead();
+  // Privileges come from both files: a role granted or revoked by another session counts at the
+  // next open here, as a grant on the routine does.
+  TKDBConfigManager& config = *FSessionManager->ReadConfigManager();
+  config.BeginRead();
+  try {
+    FCatalogManager->BeginRead();
+  } catch (...) {
+    config.EndRead();
+    throw;
+  }
   TKDBRoutineManager* manager = nullptr;
   try {
     TKDBSchema* schema = FindSchema(SchemaName);
@@ -425,9 +434,11 @@ TKDBRoutineManager* TKDBLocalDatabaseManager::OpenRoutine(const KString& SchemaN
     manager = FOpenRoutines->Open(routine);
   } catch (...) {
     FCatalogManager->EndRead();
+    config.EndRead();
     throw;
   }
   FCatalogManager->EndRead();
+  config.EndRead();
   return manager;
 }
 

@@ -541,6 +541,25 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void GrantRole(const KString& UserName, const KString& RoleName);
   void RevokeRole(const KString& UserName, const KString& RoleName);
 
+  // ---- Privilege grants (kdblocal_grants.cpp) ---------------------------------------------------
+  // Administrator only; single calls under the configuration's update bracket, the grantor
+  // being the user in effect. Privilege 11 (All) stands for the object's full set; a privilege
+  // already held is not granted twice and revoking one not held changes nothing. Every
+  // refusal leaves the configuration file as it was.
+  void GrantPrivilege(const KString& AuthorizationName, const KString& ObjectName,
+                      TKDBPrivilegedConfigObjectType ObjectType, int32_t PrivilegeToGrant);
+  void RevokePrivilege(const KString& AuthorizationName, const KString& ObjectName,
+                       TKDBPrivilegedConfigObjectType ObjectType, int32_t PrivilegeToRevoke);
+  // 406 "Invalid privilege identifier '%s'" naming Text.
+  [[noreturn]] static void RaiseInvalidPrivilege(const KString& Text);
+  // The steps both levels share once their checks passed and their update bracket is open:
+  // the grantee found among the authorizations (401), the object found by Find (401), the
+  // phase messages around the system check and the change, then End. Any failure sends phase 1
+  // once the start message went out, runs Cancel (its own failure swallowed) and passes on.
+  void RunPrivilegeChange(bool Grant, int32_t Privilege, const KString& AuthorizationName,
+                          const std::function<TKDBPrivilegedConfigObject*()>& Find,
+                          const std::function<void()>& End, const std::function<void()>& Cancel);
+
   // Session-scoped hooks that do nothing in a local session.
   virtual void DisconnectSession(int32_t) {}
   virtual void RemoveSession(int32_t) {}
@@ -631,6 +650,8 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void WithExclusiveLock(TKDBConfigObject* Obj, bool Lock, const std::function<void()>& Work);
   // The role grant shape.
   void ChangeRoleGrant(KStringView Template, const KString& UserName, const KString& RoleName, bool Grant);
+  void ChangeConfigPrivilege(bool Grant, const KString& AuthorizationName, const KString& ObjectName,
+                             TKDBPrivilegedConfigObjectType ObjectType, int32_t Privilege);
   // ALTER DATABASE's work on disk, steps that open the database (and the new place), with
   // WriteConfig (the configuration's EndUpdate) run once at the point where a failure of it can
   // still be undone on disk.

@@ -5,7 +5,9 @@
 // tables made from a query, all or nothing;
 // CREATE and ALTER DATABASE as the program sends them, apostrophes in paths included; modules
 // and the objects that need one refused while libraries do not load; the session's selections
-// and statement logging; and GRANT and REVOKE of roles, seen by another session.
+// and statement logging; GRANT and REVOKE of roles, seen by another session; and GRANT and
+// REVOKE of privileges on every object kind, their refusals, and their effect at once in this
+// session, in another and in another process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_index.h"
+#include "engine/catalog/kdbconfig_privilege.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
@@ -659,6 +662,298 @@ TEST_F(DDLCatalogStatements, ViewsTriggersAndRoutinesChangeOrAreRefused) {
       },
       Pool);
   EXPECT_EQ(Table(u"Divers")->ReadTriggers()->ReadCount(), 0);
+}
+
+// ---- Privilege grants ------------------------------------------------------------------------------
+
+class DDLGrants : public DDLCatalogStatements {
+ protected:
+  void SetUp() override {
+    DDLCatalogStatements::SetUp();
+    AddStore(*Admin, u"Files", u"files");
+    for (const char16_t* statement : {u"CREATE USER \"Judge\" PASSWORD 'pw'",
+                                      u"CREATE USER \"Referee\" PASSWORD 'pw'", u"CREATE ROLE \"Scorers\""})
+      RunSql(*Admin, statement);
+    for (const char16_t* statement :
+         {u"CREATE TABLE \"Divers\" (ID INTEGER)", u"CREATE VIEW \"Best\" AS SELECT ID FROM \"Divers\"",
+          u"CREATE PROCEDURE \"Rank\" () BEGIN END",
+          u"CREATE FUNCTION \"Twice\" (IN X INTEGER) RETURNS INTEGER BEGIN RETURN X * 2; END"})
+      RunSql(*Pool, statement);
+  }
+  // The object of that kind as the administrator's session holds it now.
+  TKDBPrivilegedConfigObject* Object(KStringView Kind, KStringView Name) {
+    TKDBConfig& config = *Admin->ReadConfig();
+    TKDBSchema& schema = *Pool->ReadCatalog()->ReadDefaultSchema();
+    TKDBConfigObjects* list = Kind == u"database"    ? static_cast<TKDBConfigObjects*>(config.ReadDatabases())
+                              : Kind == u"store"     ? static_cast<TKDBConfigObjects*>(config.ReadStores())
+                              : Kind == u"table"     ? schema.ReadTables()
+                              : Kind == u"view"      ? schema.ReadViews()
+                              : Kind == u"procedure" ? schema.ReadProcedures()
+                                                     : schema.ReadFunctions();
+    return list->FindByName(Name, true)->ReadPrivilegedRole();
+  }
+  // The privileges granted to Grantee itself on the object, in stored order ("Select,Insert").
+  std::string Held(KStringView Kind, KStringView Name, KStringView Grantee) {
+    TKDBPrivileges* grants = Object(Kind, Name)->ReadPrivileges();
+    std::string held;
+    for (int32_t index = 0; index < grants->ReadCount(); ++index) {
+      TKDBPrivilege* grant = grants->GetPrivilege(index);
+      if (EqualsIgnoreCase(grant->ReadGrantedToName(), Grantee))
+        held += (held.empty() ? "" : ",") + ToUtf8(GetPrivilegeName(grant->ReadNumber()));
+    }
+    return held;
+  }
+  // Whether the session of Database may read the table (an unseen table reads as missing).
+  static bool Reads(TKDBLocalDatabaseManager& Database, const KString& Table) {
+    return ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(Database.OpenTable(u"", Table, true, false)); }) ==
+           0;
+  }
+  // The names the Information schema's table lists to Database's session: "A;B;".
+  static std::string Listed(TKDBLocalDatabaseManager& Database, const KString& Table) {
+    std::unique_ptr<TKDBCursor> cursor(Database.OpenTable(u"Information", Table, true, false));
+    int32_t position = cursor->ReadColumns().FindByName(u"Name", true)->ReadPosition();
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    std::string names;
+    for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+      cursor->ReadCurrentRow(*row);
+      names += ToUtf8(row->ReadValues().GetValue(position)->ReadAsString()) + ";";
+    }
+    return names;
+  }
+  // A session of User (password "pw") with Pool open; borrowed from the session.
+  TKDBLocalDatabaseManager& PoolOf(const KString& User) {
+    TKDBMixedSessionManager& session = NewSession(User);
+    session.Login(User, u"pw");
+    return *dynamic_cast<TKDBLocalDatabaseManager*>(session.OpenDatabase(u"Pool", ltShared));
+  }
+  bool OtherProcessRefuses(const KString& Statement) {
+    return SendText(Prober.ToChild, Statement) && Receive(Prober.FromChild, '0');
+  }
+};
+
+TEST_F(DDLGrants, EachObjectKindGetsThePrivilegesItsStatementsName) {
+  constexpr const char* Full = "Select,Insert,Update,Delete,Create,Alter,Drop";
+  struct THolding {
+    const char16_t* Grantee;
+    const char* Held;
+  };
+  struct TCase {
+    const char16_t* Statement;
+    const char16_t* Kind;
+    const char16_t* Object;
+    std::vector<THolding> Holdings;
+  };
+  const std::vector<TCase> cases = {
+      {u"GRANT ALL PRIVILEGES ON DATABASE \"Pool\" TO \"Judge\"",
+       u"database",
+       u"Pool",
+       {{u"Judge", "Select,Create,Alter,Drop,Maintain,Backup,Restore"}}},
+      {u"REVOKE BACKUP, RESTORE ON DATABASE \"pool\" FROM \"judge\"",
+       u"database",
+       u"Pool",
+       {{u"Judge", "Select,Create,Alter,Drop,Maintain"}}},
+      {u"GRANT ALL PRIVILEGES ON STORE \"Files\" TO \"Scorers\"",
+       u"store",
+       u"Files",
+       {{u"Scorers", "Select,Create,Alter,Drop"}}},
+      // Revoking what is not held changes nothing.
+      {u"REVOKE DELETE ON STORE \"Files\" FROM \"Scorers\", \"Judge\"",
+       u"store",
+       u"Files",
+       {{u"Scorers", "Select,Create,Alter,Drop"}, {u"Judge", ""}}},
+      {u"GRANT ALL PRIVILEGES ON TABLE \"Divers\" TO \"Judge\", \"Referee\"",
+       u"table",
+       u"Divers",
+       {{u"Judge", Full}, {u"Referee", Full}}},
+      {u"REVOKE ALL PRIVILEGES ON TABLE \"Divers\" FROM \"Referee\"",
+       u"table",
+       u"Divers",
+       {{u"Judge", Full}, {u"Referee", ""}}},
+      // A privilege named twice or granted again is held once.
+      {u"GRANT SELECT, INSERT, SELECT ON VIEW \"Best\" TO \"Scorers\"",
+       u"view",
+       u"Best",
+       {{u"Scorers", "Select,Insert"}}},
+      {u"GRANT INSERT ON VIEW \"Best\" TO \"Scorers\"", u"view", u"Best", {{u"Scorers", "Select,Insert"}}},
+      {u"REVOKE INSERT ON VIEW \"Best\" FROM \"Scorers\"", u"view", u"Best", {{u"Scorers", "Select"}}},
+      {u"GRANT ALL PRIVILEGES ON VIEW \"Best\" TO \"Referee\"", u"view", u"Best", {{u"Referee", Full}}},
+      {u"GRANT ALL PRIVILEGES ON PROCEDURE \"Rank\" TO \"Judge\"",
+       u"procedure",
+       u"Rank",
+       {{u"Judge", "Execute"}}},
+      {u"GRANT EXECUTE ON FUNCTION \"Twice\" TO \"Referee\", \"Scorers\"",
+       u"function",
+       u"Twice",
+       {{u"Referee", "Execute"}, {u"Scorers", "Execute"}}},
+      {u"REVOKE ALL PRIVILEGES ON FUNCTION \"Twice\" FROM \"Scorers\"",
+       u"function",
+       u"Twice",
+       {{u"Referee", "Execute"}, {u"Scorers", ""}}},
+  };
+  for (const TCase& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Statement));
+    RunSql(*Pool, each.Statement);
+    for (const THolding& holding : each.Holdings)
+      EXPECT_EQ(Held(each.Kind, each.Object, holding.Grantee), holding.Held) << ToUtf8(holding.Grantee);
+  }
+  TKDBPrivilege* first = Object(u"table", u"Divers")->ReadPrivileges()->GetPrivilege(0);
+  EXPECT_EQ(ToUtf8(first->ReadGrantedByName()), "System") << "the defaults are the system user's";
+  TKDBPrivileges* grants = Object(u"table", u"Divers")->ReadPrivileges();
+  EXPECT_EQ(ToUtf8(grants->GetPrivilege(grants->ReadCount() - 1)->ReadGrantedByName()), "Administrator");
+
+  // Another session reads the same from the files.
+  TKDBLocalDatabaseManager& other = PoolOf(u"Judge");
+  EXPECT_TRUE(Reads(other, u"Divers"));
+  EXPECT_EQ(Listed(other, u"Procedures"), "Rank;");
+}
+
+TEST_F(DDLGrants, RefusalsLeaveTheFilesAsTheyWereAndNothingLocked) {
+  std::vector<std::string> texts;
+  Admin->WriteWantStatusMessages(true);
+  Admin->WriteOnStatusMessage([&](const KString& Msg) { texts.push_back(ToUtf8(Msg)); });
+  RunCases({
+      {u"GRANT SELECT ON DATABASE \"Nowhere\" TO \"Judge\"", 401, 80, u"The database Nowhere does not exist",
+       nullptr},
+      {u"GRANT SELECT ON DATABASE \"Pool\" TO \"Nobody\"", 401, 80,
+       u"The authorization Nobody does not exist in the configuration KDBConfig", nullptr},
+      {u"REVOKE ALL PRIVILEGES ON DATABASE \"Configuration\" FROM \"Public\"", 200, 81,
+       u"This operation cannot be performed on the system database Configuration or any privileges granted "
+       u"to it",
+       nullptr},
+      {u"GRANT SELECT ON STORE \"Nowhere\" TO \"Judge\"", 401, 80, nullptr, nullptr},
+      {u"GRANT SELECT ON TABLE \"Users\" TO \"Judge\"", 403, 80,
+       u"The database Configuration is read-only and this operation cannot be performed (GRANT Select ON "
+       u"Users "
+       u"TO Judge)",
+       nullptr},
+  });
+  RunCases(
+      {
+          {u"GRANT SELECT ON TABLE \"Nowhere\" TO \"Judge\"", 401, 80,
+           u"The table Nowhere does not exist in the schema Default", nullptr},
+          {u"GRANT EXECUTE ON FUNCTION \"Rank\" TO \"Judge\"", 401, 80, nullptr, nullptr},
+          {u"REVOKE SELECT ON VIEW \"Best\" FROM \"Nobody\"", 401, 81, nullptr, nullptr},
+      },
+      Pool);
+  std::string all;
+  for (const std::string& text : texts) all += text + "\n";
+  EXPECT_EQ(all,
+            "Revoking the privilege All on the database Configuration...\n"
+            "The revoke of the privilege All on the database Configuration did not complete\n");
+  texts.clear();
+  RunSql(*Pool, u"GRANT SELECT ON TABLE \"Divers\" TO \"Judge\"");
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Granting the privilege Select on the table Divers...",
+                                      "The privilege Select was granted successfully on the table Divers"}));
+
+  // A privilege number that names none is refused before anything changes.
+  const std::string config = ConfigBytes();
+  const std::string catalog = FileBytes(Pool->ReadCatalogManager()->ReadFullFileName());
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { Admin->GrantPrivilege(u"Judge", u"Pool", otDatabase, 12); }, &message), 406);
+  EXPECT_EQ(ToUtf8(message), "Invalid privilege identifier '12'");
+  EXPECT_EQ(ErrorCodeOf([&] { Pool->RevokePrivilege(u"Judge", u"Divers", otTable, -1); }), 406);
+  EXPECT_TRUE(ConfigBytes() == config);
+  EXPECT_TRUE(FileBytes(Pool->ReadCatalogManager()->ReadFullFileName()) == catalog);
+  EXPECT_TRUE(OtherProcessRuns(u"@Pool CREATE TABLE \"Probe\" (ID INTEGER)"));
+
+  // Only an administrator grants or revokes, at either level.
+  TKDBLocalDatabaseManager& judge = PoolOf(u"Judge");
+  const std::string configNow = ConfigBytes();
+  const std::string catalogNow = FileBytes(Pool->ReadCatalogManager()->ReadFullFileName());
+  TKDBLocalSessionManager& session = *judge.ReadSessionManager();
+  struct TRefusal {
+    const char16_t* Statement;
+    int32_t FunctionCode;
+    const char* Operation;
+  };
+  for (const TRefusal& each :
+       {TRefusal{u"GRANT SELECT ON DATABASE \"Pool\" TO \"Judge\"", 80, "GRANT Select ON Pool TO Judge"},
+        TRefusal{u"REVOKE ALL PRIVILEGES ON STORE \"Files\" FROM \"Public\"", 81,
+                 "REVOKE All ON Files FROM Public"},
+        TRefusal{u"GRANT ALL PRIVILEGES ON TABLE \"Divers\" TO \"Judge\"", 80,
+                 "GRANT All ON Divers TO Judge"},
+        TRefusal{u"REVOKE EXECUTE ON PROCEDURE \"Rank\" FROM \"Public\"", 81,
+                 "REVOKE Execute ON Rank FROM Public"}}) {
+    SCOPED_TRACE(ToUtf8(each.Statement));
+    EXPECT_EQ(FailureCode(judge, each.Statement, message), 502);
+    EXPECT_EQ(ToUtf8(message), "Administrator privileges are required to perform this operation (" +
+                                   std::string(each.Operation) + ")");
+    EXPECT_TRUE(Logged(session, each.FunctionCode, 502));
+  }
+  EXPECT_TRUE(ConfigBytes() == configNow);
+  EXPECT_TRUE(FileBytes(Pool->ReadCatalogManager()->ReadFullFileName()) == catalogNow);
+  EXPECT_TRUE(OtherProcessRuns(u"@Pool CREATE TABLE \"Probe2\" (ID INTEGER)"));
+
+  // Past the names, the first failure ends the statement and the grants before it stay: Select
+  // went to Referee, Insert was never reached.
+  EXPECT_EQ(ErrorCodeOf([&] {
+              RunSql(*Pool, u"GRANT SELECT, INSERT ON TABLE \"Divers\" TO \"Referee\", \"Nobody\"");
+            }),
+            401);
+  EXPECT_TRUE(Logged(*Admin, 80, 401));
+  EXPECT_EQ(Held(u"table", u"Divers", u"Referee"), "Select");
+}
+
+TEST_F(DDLGrants, AChangeCountsAtOnceInThisSessionAndInAnother) {
+  RunSql(*Pool, u"REVOKE ALL PRIVILEGES ON TABLE \"Divers\" FROM \"Public\"");
+  TKDBLocalDatabaseManager& judge = PoolOf(u"Judge");
+  EXPECT_FALSE(Reads(judge, u"Divers"));
+  EXPECT_EQ(Listed(judge, u"Tables"), "");
+  RunSql(*Pool, u"GRANT SELECT ON TABLE \"Divers\" TO \"Judge\"");
+  EXPECT_TRUE(Reads(judge, u"Divers"));
+  EXPECT_EQ(Listed(judge, u"Tables"), "Divers;");
+  EXPECT_EQ(Listed(judge, u"Views"), "Best;") << "Public still selects from the view";
+  RunSql(*Pool, u"REVOKE SELECT ON TABLE \"Divers\" FROM \"Judge\"");
+  EXPECT_FALSE(Reads(judge, u"Divers"));
+  EXPECT_EQ(Listed(judge, u"Tables"), "");
+
+  // Through a role, granted and revoked after the privileges were worked out.
+  RunSql(*Pool, u"GRANT SELECT ON TABLE \"Divers\" TO \"Scorers\"");
+  EXPECT_FALSE(Reads(judge, u"Divers"));
+  RunSql(*Admin, u"GRANT \"Scorers\" TO \"Judge\"");
+  EXPECT_TRUE(Reads(judge, u"Divers"));
+  RunSql(*Admin, u"REVOKE \"Scorers\" FROM \"Judge\"");
+  EXPECT_FALSE(Reads(judge, u"Divers"));
+
+  // A procedure the same way: prepared only while Judge may execute it.
+  RunSql(*Pool, u"REVOKE EXECUTE ON PROCEDURE \"Rank\" FROM \"Public\"");
+  RunSql(*Pool, u"GRANT EXECUTE ON PROCEDURE \"Rank\" TO \"Scorers\"");
+  auto prepares = [&] {
+    return ErrorCodeOf([&] {
+             TKDBProcedureManager* procedure = judge.PrepareProcedure(u"Rank");
+             judge.FreeProcedureManager(procedure);
+           }) == 0;
+  };
+  EXPECT_FALSE(prepares());
+  RunSql(*Admin, u"GRANT \"Scorers\" TO \"Judge\"");
+  EXPECT_TRUE(prepares());
+  RunSql(*Admin, u"REVOKE \"Scorers\" FROM \"Judge\"");
+  EXPECT_FALSE(prepares());
+
+  // The same in the session that makes the changes.
+  EXPECT_TRUE(Reads(*Pool, u"Divers"));
+  RunSql(*Pool, u"REVOKE ALL PRIVILEGES ON TABLE \"Divers\" FROM \"Administrator\", \"Administrators\"");
+  EXPECT_FALSE(Reads(*Pool, u"Divers"));
+  RunSql(*Admin, u"GRANT \"Scorers\" TO \"Administrator\"");
+  EXPECT_TRUE(Reads(*Pool, u"Divers"));
+  RunSql(*Admin, u"REVOKE \"Scorers\" FROM \"Administrator\"");
+  EXPECT_FALSE(Reads(*Pool, u"Divers"));
+  RunSql(*Pool, u"GRANT SELECT ON TABLE \"Divers\" TO \"Administrator\"");
+  EXPECT_TRUE(Reads(*Pool, u"Divers"));
+}
+
+TEST_F(DDLGrants, AnotherProcessHoldsToTheGrantsOnceItReadsTheFiles) {
+  // Pool's owner and the administrators lose Create on the database, then on the table.
+  RunSql(*Admin, u"REVOKE CREATE ON DATABASE \"Pool\" FROM \"Administrator\", \"Administrators\"");
+  EXPECT_TRUE(OtherProcessRefuses(u"@Pool CREATE TABLE \"Lanes\" (ID INTEGER)"));
+  RunSql(*Admin, u"GRANT CREATE ON DATABASE \"Pool\" TO \"Administrators\"");
+  EXPECT_TRUE(OtherProcessRuns(u"@Pool CREATE TABLE \"Lanes\" (ID INTEGER)"));
+
+  RunSql(*Pool, u"REVOKE CREATE ON TABLE \"Divers\" FROM \"Administrator\", \"Administrators\"");
+  EXPECT_TRUE(OtherProcessRefuses(u"@Pool CREATE INDEX \"ByID\" ON \"Divers\" (ID)"));
+  RunSql(*Pool, u"GRANT ALL PRIVILEGES ON TABLE \"Divers\" TO \"Administrators\"");
+  EXPECT_TRUE(OtherProcessRuns(u"@Pool CREATE INDEX \"ByID\" ON \"Divers\" (ID)"));
 }
 
 // ---- Tables made from a query ---------------------------------------------------------------------
