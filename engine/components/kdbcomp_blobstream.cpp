@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "engine/base/kdbstring_literal.h"
 #include "platform/rtl/exceptionhook.h"
 
 namespace kdb {
@@ -23,13 +24,7 @@ TKDBBlobStream::TKDBBlobStream(TBlobField& Field, TBlobStreamMode Mode)
     : FField(Field), FDataSet(DataSetOf(Field)), FCreateMode(Mode) {
   FBuffer = FDataSet.GetActiveRecBuf();
   if (!FBuffer) return;
-  TDataSetState state = FDataSet.ReadState();
-  bool fieldModified = Field.ReadModified() && state != dsFilter && state != dsOldValue;
-  if (Mode != bmRead && !fieldModified) {
-    if (Field.ReadFieldKind() != fkInternalCalc && Field.ReadReadOnly())
-      DatabaseErrorFmt(SFieldReadOnly, {Field.ReadDisplayName()});
-    if (state != dsEdit && state != dsInsert && state != dsSetKey) DatabaseError(SNotEditing);
-  }
+  if (Mode != bmRead) CheckCanModify();
   TKDBRowValue* value = FDataSet.RowValueOf(FBuffer, &Field);
   if (!value) return;
   try {
@@ -71,6 +66,15 @@ TKDBBlobStream::~TKDBBlobStream() {
   }
 }
 
+void TKDBBlobStream::CheckCanModify() const {
+  TDataSetState state = FDataSet.ReadState();
+  // A field already changed in this edit was checked when it changed.
+  if (FField.ReadModified() && state != dsFilter && state != dsOldValue) return;
+  if (FField.ReadFieldKind() != fkInternalCalc && FField.ReadReadOnly())
+    DatabaseErrorFmt(SFieldReadOnly, {FField.ReadDisplayName()});
+  if (state != dsEdit && state != dsInsert && state != dsSetKey) DatabaseError(SNotEditing);
+}
+
 void TKDBBlobStream::CheckWritable() const {
   if (FCreateMode == bmRead) DatabaseErrorFmt(SFieldReadOnly, {FField.ReadDisplayName()});
 }
@@ -91,21 +95,15 @@ int32_t TKDBBlobStream::Write(const void* Buffer, int32_t Count) {
 
 int64_t TKDBBlobStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   if (!FRowValue) return 0;
-  TKDBStreamOrigin origin;
-  switch (Origin) {
-    case soBeginning:
-      origin = orBeginning;
-      break;
-    case soCurrent:
-      origin = orCurrent;
-      break;
-    case soEnd:
-      origin = orEnd;
-      break;
-    default:
-      return 0;
-  }
-  return CallEngine([&] { return FRowValue->ReadBlobStream()->Seek(Offset, origin); });
+  if (Origin != soBeginning && Origin != soCurrent && Origin != soEnd) return 0;
+  TKDBMemoryStream* data = CallEngine([&] { return FRowValue->ReadBlobStream(); });
+  int64_t base = Origin == soCurrent ? data->ReadPosition() : Origin == soEnd ? data->ReadSize() : 0;
+  // Checked here in full: the data's own seek keeps only the low 32 bits of an offset, so a far
+  // offset would land somewhere else instead of failing.
+  int64_t target = base + Offset;
+  if (Offset < INT32_MIN || Offset > INT32_MAX || target < 0 || target > INT32_MAX)
+    DatabaseErrorFmt(u"Invalid position %s in field '%s'", {LargeIntToStr(target), FField.ReadDisplayName()});
+  return CallEngine([&] { return data->Seek(target, orBeginning); });
 }
 
 int64_t TKDBBlobStream::ReadSize() {
@@ -115,6 +113,9 @@ int64_t TKDBBlobStream::ReadSize() {
 
 void TKDBBlobStream::WriteSize(int64_t Value) {
   if (!FRowValue) return;
+  // A read stream may resize the data, but only where a write stream could have been made:
+  // otherwise it would change a row that no post writes, or a read-only field.
+  if (FCreateMode == bmRead) CheckCanModify();
   if (Value < 0 || Value > INT32_MAX)
     DatabaseErrorFmt(u"Invalid size for field '%s'", {FField.ReadDisplayName()});
   CallEngine([&] { FRowValue->ReadBlobStream()->WriteSize(Value); });

@@ -28,6 +28,9 @@ class TKDBBlobStream final : public TStream {
   void Truncate();
 
  private:
+  // Raises unless the field may be changed in the dataset's state (read-only field, not editing).
+  void CheckCanModify() const;
+  // Raises for a stream made with bmRead.
   void CheckWritable() const;
 
   TBlobField& FField;
