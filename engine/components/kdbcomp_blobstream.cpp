@@ -77,6 +77,7 @@ void TKDBBlobStream::CheckCanModify() const {
 
 void TKDBBlobStream::CheckWritable() const {
   if (FCreateMode == bmRead) DatabaseErrorFmt(SFieldReadOnly, {FField.ReadDisplayName()});
+  CheckCanModify();
 }
 
 int32_t TKDBBlobStream::Read(void* Buffer, int32_t Count) {
@@ -113,9 +114,8 @@ int64_t TKDBBlobStream::ReadSize() {
 
 void TKDBBlobStream::WriteSize(int64_t Value) {
   if (!FRowValue) return;
-  // A read stream may resize the data, but only where a write stream could have been made:
-  // otherwise it would change a row that no post writes, or a read-only field.
-  if (FCreateMode == bmRead) CheckCanModify();
+  // Any stream may resize, even a read stream, but only where a write stream could be made.
+  CheckCanModify();
   if (Value < 0 || Value > INT32_MAX)
     DatabaseErrorFmt(u"Invalid size for field '%s'", {FField.ReadDisplayName()});
   CallEngine([&] { FRowValue->ReadBlobStream()->WriteSize(Value); });

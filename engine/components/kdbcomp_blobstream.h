@@ -29,8 +29,10 @@ class TKDBBlobStream final : public TStream {
 
  private:
   // Raises unless the field may be changed in the dataset's state (read-only field, not editing).
+  // Checked again at each change: a stream that outlives the edit (post, cancel) or a field made
+  // read-only since would otherwise change a row that no post writes.
   void CheckCanModify() const;
-  // Raises for a stream made with bmRead.
+  // Raises for a stream made with bmRead, then as CheckCanModify.
   void CheckWritable() const;
 
   TBlobField& FField;

@@ -281,6 +281,32 @@ TEST_F(BlobStreams, TruncateAndSizeSettingCutOrGrowTheValue) {
   }
 }
 
+TEST_F(BlobStreams, AStreamThatOutlivesTheEditChangesNothing) {
+  uint8_t byte = 6;
+  const std::pair<const char*, std::function<void(TKDBBlobStream&)>> changes[] = {
+      {"write", [&](TKDBBlobStream& s) { s.Write(&byte, 1); }},
+      {"truncate", [](TKDBBlobStream& s) { s.Truncate(); }},
+      {"set size", [](TKDBBlobStream& s) { s.WriteSize(1); }},
+  };
+  for (bool post : {true, false}) {
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(::testing::Message() << name << " after " << (post ? "post" : "cancel"));
+      Logs->Edit();
+      std::unique_ptr<TStream> stream = Open(bmReadWrite);
+      if (post)
+        Logs->Post();
+      else
+        Logs->Cancel();
+      EXPECT_EQ(MessageOf<EDatabaseError>([&] { change(static_cast<TKDBBlobStream&>(*stream)); }),
+                "Dataset not in edit or insert mode");
+      stream.reset();
+      EXPECT_EQ(Data()->ReadAsBytes(), (TBytes{1, 2, 3, 4}));
+    }
+  }
+  Reopen();
+  EXPECT_EQ(Data()->ReadAsBytes(), (TBytes{1, 2, 3, 4}));
+}
+
 TEST_F(BlobStreams, CancelLeavesTheStoredValue) {
   for (TBlobStreamMode mode : {bmWrite, bmReadWrite}) {
     SCOPED_TRACE(::testing::Message() << "mode " << mode);
