@@ -289,8 +289,9 @@ TEST_F(BlobStreams, AStreamThatOutlivesTheEditChangesNothing) {
       {"set size", [](TKDBBlobStream& s) { s.WriteSize(1); }},
   };
   for (bool post : {true, false}) {
-    for (const auto& [name, change] : changes) {
-      SCOPED_TRACE(::testing::Message() << name << " after " << (post ? "post" : "cancel"));
+    for (const auto& entry : changes) {
+      const std::function<void(TKDBBlobStream&)>& change = entry.second;
+      SCOPED_TRACE(::testing::Message() << entry.first << " after " << (post ? "post" : "cancel"));
       Logs->Edit();
       std::unique_ptr<TStream> stream = Open(bmReadWrite);
       if (post)
