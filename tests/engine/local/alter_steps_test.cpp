@@ -147,33 +147,42 @@ TEST_F(AlterSteps, AnAddedKeyConstraintIsCheckedAgainstTheRowsAndHoldsForNewRows
   Run(u"CREATE TABLE Clubs (Code VARCHAR(5), PRIMARY KEY (Code))");
   Run(u"INSERT INTO Clubs VALUES ('N'), ('S')");
   Run(u"CREATE TABLE Swimmers (ID INTEGER, Name VARCHAR(20), Club VARCHAR(5), Lane INTEGER)");
-  Run(u"INSERT INTO Swimmers VALUES (1, 'Al', 'N', 1), (2, 'Bea', 'S', 1), (3, 'Cy', 'N', 2)");
+  Run(u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (1, 'Al', 'N', 1), (2, 'Bea', 'S', 1), (3, 'Cy', "
+      u"'N', 2)");
   struct Case {
     const char16_t* Alteration;
     std::string Outcome;
     const char16_t* Probe;  // a row change run afterwards
     std::string ProbeOutcome;
+    bool RowsRewritten = false;  // with a column change every row goes into new files
   };
   const Case cases[] = {
       // Two rows share a lane: refused with the constraint's error.
       {u"ALTER TABLE Swimmers ADD CONSTRAINT OneLane UNIQUE (Lane)", "1004",
-       u"INSERT INTO Swimmers VALUES (4, 'Di', 'S', 1)", "ok"},
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (4, 'Di', 'S', 1)", "ok"},
       {u"ALTER TABLE Swimmers ADD CONSTRAINT OneName UNIQUE (Name)", "ok",
-       u"INSERT INTO Swimmers VALUES (5, 'Al', 'S', 3)", "1004"},
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (5, 'Al', 'S', 3)", "1004"},
       {u"ALTER TABLE Swimmers ADD CONSTRAINT Key PRIMARY KEY (ID)", "ok",
-       u"INSERT INTO Swimmers VALUES (1, 'Ed', 'S', 3)", "1004"},
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (1, 'Ed', 'S', 3)", "1004"},
       {u"ALTER TABLE Swimmers ADD CONSTRAINT InClub FOREIGN KEY (Club) REFERENCES Clubs (Code)", "ok",
-       u"INSERT INTO Swimmers VALUES (6, 'Fe', 'X', 3)", "1004"},
-      {u"ALTER TABLE Swimmers DROP CONSTRAINT InClub", "ok", u"INSERT INTO Swimmers VALUES (6, 'Fe', 'X', 3)",
-       "ok"},
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (6, 'Fe', 'X', 3)", "1004"},
+      {u"ALTER TABLE Swimmers DROP CONSTRAINT InClub", "ok",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (6, 'Fe', 'X', 3)", "ok"},
       // Row 6 has no club to belong to.
       {u"ALTER TABLE Swimmers ADD CONSTRAINT InClub FOREIGN KEY (Club) REFERENCES Clubs (Code)", "1004",
-       u"INSERT INTO Swimmers VALUES (7, 'Gil', 'X', 3)", "ok"},
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (7, 'Gil', 'X', 3)", "ok"},
       {u"ALTER TABLE Swimmers DROP CONSTRAINT OneName", "ok",
-       u"INSERT INTO Swimmers VALUES (8, 'Al', 'S', 3)", "ok"},
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (8, 'Al', 'S', 3)", "ok"},
       // A duplicate ID: the primary key cannot move to Lane and stays on ID.
       {u"ALTER TABLE Swimmers DROP CONSTRAINT Key, ADD CONSTRAINT Key PRIMARY KEY (Lane)", "1004",
-       u"INSERT INTO Swimmers VALUES (8, 'Hal', 'S', 4)", "1004"},
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (8, 'Hal', 'S', 4)", "1004"},
+      // Together with a new column the key is checked as the rows go into the new files.
+      {u"ALTER TABLE Swimmers ADD COLUMN Note VARCHAR(5), ADD CONSTRAINT OneLane UNIQUE (Lane)", "1004",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (9, 'Al', 'N', 3)", "ok"},
+      {u"ALTER TABLE Swimmers ADD COLUMN Note VARCHAR(5), ADD CONSTRAINT ClubName UNIQUE (Club, Name)",
+       "1004", u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (10, 'Al', 'N', 3)", "ok"},
+      {u"ALTER TABLE Swimmers ADD COLUMN Note VARCHAR(5), ADD CONSTRAINT OneID UNIQUE (ID)", "ok",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (10, 'Al', 'N', 3)", "1004", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ToUtf8(c.Alteration));
@@ -181,14 +190,14 @@ TEST_F(AlterSteps, AnAddedKeyConstraintIsCheckedAgainstTheRowsAndHoldsForNewRows
     uint64_t indexFile = Inode("Swimmers.KDBIdx");
     Texts before = Query(u"SELECT ID, Name, Club, Lane FROM Swimmers ORDER BY ID");
     EXPECT_EQ(Outcome(c.Alteration), c.Outcome);
-    EXPECT_EQ(Inode("Swimmers.KDBTbl"), rowFile) << "the rows needed no new file";
+    EXPECT_EQ(Inode("Swimmers.KDBTbl") != rowFile, c.RowsRewritten);
     EXPECT_EQ(Inode("Swimmers.KDBIdx") != indexFile, c.Outcome == "ok");
     EXPECT_EQ(Size("Swimmers.KDBTbl.Exchange"), -1) << "the exchange was left open";
     EXPECT_EQ(Query(u"SELECT ID, Name, Club, Lane FROM Swimmers ORDER BY ID"), before);
     EXPECT_EQ(Outcome(c.Probe), c.ProbeOutcome);
   }
   // Every index still finds every row.
-  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Swimmers WHERE ID > 0"), Texts{"7"});
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Swimmers WHERE ID > 0"), Texts{"9"});
   EXPECT_EQ(Query(u"SELECT ID FROM Swimmers WHERE ID = 6"), Texts{"6"});
 }
 
