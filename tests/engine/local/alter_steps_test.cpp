@@ -201,6 +201,20 @@ TEST_F(AlterSteps, AnAddedKeyConstraintIsCheckedAgainstTheRowsAndHoldsForNewRows
   EXPECT_EQ(Query(u"SELECT ID FROM Swimmers WHERE ID = 6"), Texts{"6"});
 }
 
+// A foreign key onto its own table is checked once every key of the new index file is in.
+TEST_F(AlterSteps, AnAddedForeignKeyOntoItsOwnTableIsCheckedAgainstItsRows) {
+  Run(u"CREATE TABLE Staff (ID INTEGER, Boss INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Staff VALUES (1, NULL), (2, 3), (3, 1)");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Staff ADD CONSTRAINT ToBoss FOREIGN KEY (Boss) REFERENCES Staff (ID)"),
+            "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Staff VALUES (4, 9)"), "1004");
+  Run(u"CREATE TABLE Crew (ID INTEGER, Boss INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Crew VALUES (1, NULL), (2, 1), (3, 9)");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Crew ADD CONSTRAINT ToBoss FOREIGN KEY (Boss) REFERENCES Crew (ID)"),
+            "1004");
+  EXPECT_EQ(Outcome(u"INSERT INTO Crew VALUES (4, 8)"), "ok") << "the refused key stayed";
+}
+
 TEST_F(AlterSteps, ANewNotNullColumnOrConstraintIsCheckedAgainstTheRows) {
   Run(u"CREATE TABLE Laps (ID INTEGER, Lane INTEGER, PRIMARY KEY (ID))");
   Run(u"INSERT INTO Laps VALUES (1, 4), (2, NULL)");
