@@ -215,6 +215,19 @@ TEST_F(AlterSteps, AnAddedForeignKeyOntoItsOwnTableIsCheckedAgainstItsRows) {
   EXPECT_EQ(Outcome(u"INSERT INTO Crew VALUES (4, 8)"), "ok") << "the refused key stayed";
 }
 
+// A session's temporary table goes the same way, its files outside the database folder.
+TEST_F(AlterSteps, ASessionTableTakesAnAddedKeyConstraint) {
+  Run(u"CREATE TEMPORARY TABLE Scratch (ID INTEGER, Name VARCHAR(20))");
+  Run(u"INSERT INTO Scratch VALUES (1, 'Al'), (2, 'Al'), (3, 'Bea')");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Scratch ADD CONSTRAINT OneName UNIQUE (Name)"), "1004");
+  Run(u"DELETE FROM Scratch WHERE ID = 2");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Scratch ADD CONSTRAINT OneName UNIQUE (Name)"), "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Scratch VALUES (4, 'Bea')"), "1004");
+  EXPECT_EQ(Query(u"SELECT ID FROM Scratch WHERE Name = 'Bea'"), Texts{"3"});
+  EXPECT_EQ(Outcome(u"ALTER TABLE Scratch DROP CONSTRAINT OneName"), "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Scratch VALUES (4, 'Bea')"), "ok");
+}
+
 TEST_F(AlterSteps, ANewNotNullColumnOrConstraintIsCheckedAgainstTheRows) {
   Run(u"CREATE TABLE Laps (ID INTEGER, Lane INTEGER, PRIMARY KEY (ID))");
   Run(u"INSERT INTO Laps VALUES (1, 4), (2, NULL)");
