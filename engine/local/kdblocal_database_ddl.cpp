@@ -324,8 +324,6 @@ bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBa
   TKDBTableManager* existing = TableManagerOf(ExistingTable);
   TKDBAlterStates state = NewTable->ReadAlterState();
   bool rows = RebuildsRows(state);
-  // The copy's files are made from its definition: every key constraint has its index by then.
-  TKDBTableManager::PrepareAlteredIndexes(*NewTable);
   bool ok = true;
   existing->Open(false);
   TKDBTableManager* copy = nullptr;
@@ -417,6 +415,11 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
   KString exchange;
   try {
     NewTable->Validate();
+    // The copy's files are made from its definition, and its checksum describes them: every
+    // key constraint has its index first, and indexes of dropped ones are gone. The checksum
+    // tells the next open which way a recorded exchange goes, so it must differ from the old
+    // one whenever an index does.
+    if (NewTable->ReadAlterState().Contains(asRebuild)) TKDBTableManager::PrepareAlteredIndexes(*NewTable);
     // Before any file is made: the copy's files carry the new structure's checksum.
     NewTable->SetCheckSum();
     manager = TableManagerOf(ExistingTable);

@@ -331,10 +331,16 @@ TEST_F(AlterSteps, AnInjectedFailureAnywhereInARebuildLeavesTheTableAsItWas) {
 TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
   Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
   Run(u"INSERT INTO Divers VALUES (1, 'Al'), (2, 'Bea'), (3, 'Cy')");
+  // Key constraints come and go between column changes; OneName's index is dropped from the
+  // middle of the index list, so index files and catalog that disagree would mix up trees.
   const std::vector<KString> alterations = {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)",
                                             u"ALTER TABLE Divers ADD CONSTRAINT OneName UNIQUE (Name)",
                                             u"ALTER TABLE Divers ALTER COLUMN Club AS INTEGER",
+                                            u"ALTER TABLE Divers ADD CONSTRAINT OneClub UNIQUE (Club)",
                                             u"ALTER TABLE Divers DROP CONSTRAINT OneName NO BACKUP FILES",
+                                            u"ALTER TABLE Divers DROP CONSTRAINT OneClub",
+                                            u"ALTER TABLE Divers ADD CONSTRAINT Small CHECK (ID < 100)",
+                                            u"ALTER TABLE Divers DROP CONSTRAINT Small",
                                             u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"};
   struct Kill {
     os::TOSOperation Operation;
@@ -364,6 +370,7 @@ TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
       rows = Query(u"SELECT ID, Name FROM Divers ORDER BY ID");
       EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers WHERE ID >= 2"), Texts{"2"})
           << "the primary key lost rows";
+      EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Bea'"), Texts{"2"}) << "an index lost its rows";
     } catch (const EKDBException& error) {
       outcome = std::to_string(error.ErrorCode()) + " " + ToUtf8(error.ErrorMsg());
     }
