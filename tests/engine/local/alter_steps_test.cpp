@@ -347,7 +347,7 @@ TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
     int32_t At;  // 0: at a moment instead
   };
   std::vector<Kill> kills;
-  for (int32_t at = 1; at <= 6; ++at)
+  for (int32_t at = 1; at <= 16; ++at)
     for (os::TOSOperation operation : {os::opExchange, os::opRename, os::opSyncDirectory, os::opFlush})
       kills.push_back({operation, at});
   for (int32_t moment = 0; moment < 6; ++moment) kills.push_back({os::opWrite, 0});
