@@ -183,6 +183,9 @@ TEST_F(AlterSteps, AnAddedKeyConstraintIsCheckedAgainstTheRowsAndHoldsForNewRows
        "1004", u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (10, 'Al', 'N', 3)", "ok"},
       {u"ALTER TABLE Swimmers ADD COLUMN Note VARCHAR(5), ADD CONSTRAINT OneID UNIQUE (ID)", "ok",
        u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (10, 'Al', 'N', 3)", "1004", true},
+      // Without its primary key the table takes a row with no ID.
+      {u"ALTER TABLE Swimmers DROP CONSTRAINT Key", "ok",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (NULL, 'Zed', 'S', 5)", "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ToUtf8(c.Alteration));
@@ -198,6 +201,7 @@ TEST_F(AlterSteps, AnAddedKeyConstraintIsCheckedAgainstTheRowsAndHoldsForNewRows
   }
   // Every index still finds every row.
   EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Swimmers WHERE ID > 0"), Texts{"9"});
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Swimmers"), Texts{"10"});
   EXPECT_EQ(Query(u"SELECT ID FROM Swimmers WHERE ID = 6"), Texts{"6"});
 }
 
