@@ -45,6 +45,11 @@ bool IsNotStored(const TKDBBaseTable* Table) {
   return Table->ReadTemporary() || Table->ReadTemporaryForSession();
 }
 
+// An alteration that writes every row anew; the others keep the row file.
+bool RebuildsRows(const TKDBAlterStates& State) {
+  return State.Contains(asRebuild) && (State.Contains(asRebuildAll) || State.Contains(asRebuildRows));
+}
+
 }  // namespace
 
 // ---- Shared steps --------------------------------------------------------------------------------
@@ -318,18 +323,31 @@ bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBa
                                             KString& ExchangeMarker) {
   TKDBTableManager* existing = TableManagerOf(ExistingTable);
   TKDBAlterStates state = NewTable->ReadAlterState();
+  bool rows = RebuildsRows(state);
   bool ok = true;
   existing->Open(false);
   TKDBTableManager* copy = nullptr;
   try {
     copy = dynamic_cast<TKDBTableManager*>(FTableManagers->OpenTable(NewTable, ltExclusive));
     if (copy == nullptr) throw EKDBException(100, u"The working copy has no table files");
-    // Every live row into the copy's files, each column from the column it was, converted to
-    // its new type; the copy's indexes and constraints are built and checked as the rows go in.
-    ok = existing->Alter(*copy);
-    if (ok && state.Contains(asIdentityColumnsAltered)) {
-      ok = copy->AlterIdentityColumns(*NewTable);
-      copy->Write(true);
+    if (rows) {
+      // Every live row into the copy's files, each column from the column it was, converted to
+      // its new type; the copy's indexes and constraints are built and checked as the rows go in.
+      ok = existing->Alter(*copy);
+      if (ok && state.Contains(asIdentityColumnsAltered)) {
+        ok = copy->AlterIdentityColumns(*NewTable);
+        copy->Write(true);
+      }
+    } else {
+      // The row file stays: the checks of changed constraints read it in place, and only the
+      // files whose contents change are made anew.
+      if (state.Contains(asConstraintsAltered) &&
+          (state.Contains(asCheckConstraintAdded) || state.Contains(asCheckConstraintAltered)))
+        ok = existing->AlterCheckConstraints(*NewTable);
+      if (ok && state.Contains(asRebuildIndexes)) ok = existing->AlterIndexes(*copy);
+      if (ok && state.Contains(asRebuildIndexes)) ok = existing->AlterConstraints(*copy);
+      if (ok && state.Contains(asRebuildUpdates)) ok = existing->AlterPublishedUpdates(*copy);
+      if (ok) copy->Write(true);
     }
   } catch (...) {
     if (copy != nullptr) DdlQuietly([&] { copy->Close(true, true, true); });
@@ -357,10 +375,15 @@ bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBa
       folder + (IsNotStored(ExistingTable) ? ExistingTable->ReadInternalName() : ExistingTable->ReadName());
   KString copyBase = folder + NewTable->ReadInternalName();
   std::vector<TKDBFileSwap> swaps;
-  for (const KString& extension : {settings.ReadRowExtension(), settings.ReadIndexExtension(),
-                                   settings.ReadBlobExtension(), settings.ReadPublishExtension()})
-    swaps.push_back({realBase + extension, copyBase + extension});
-  KString marker = FileExchangeMarkerName(swaps.front().RealName);
+  auto swap = [&](const KString& Extension) {
+    swaps.push_back({realBase + Extension, copyBase + Extension});
+  };
+  // The row file comes first: its name names the exchange.
+  if (rows) swap(settings.ReadRowExtension());
+  if (rows || state.Contains(asRebuildIndexes)) swap(settings.ReadIndexExtension());
+  if (rows) swap(settings.ReadBlobExtension());
+  if (rows || state.Contains(asRebuildUpdates)) swap(settings.ReadPublishExtension());
+  KString marker = FileExchangeMarkerName(realBase + settings.ReadRowExtension());
   try {
     ExchangeTableFiles(*FFileManager, marker, swaps, settings.ReadCopyExtension(), NewTable->ReadCheckSum(),
                        true);
@@ -392,6 +415,11 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
   KString exchange;
   try {
     NewTable->Validate();
+    // The copy's files are made from its definition, and its checksum describes them: every
+    // key constraint has its index first, and indexes of dropped ones are gone. The checksum
+    // tells the next open which way a recorded exchange goes, so it must differ from the old
+    // one whenever an index does.
+    if (NewTable->ReadAlterState().Contains(asRebuild)) TKDBTableManager::PrepareAlteredIndexes(*NewTable);
     // Before any file is made: the copy's files carry the new structure's checksum.
     NewTable->SetCheckSum();
     manager = TableManagerOf(ExistingTable);
@@ -421,9 +449,10 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
       // No file changes shape: the statement caches still hold the old definition.
       ClearCachedManagers(true);
     }
-    // An identity restart without a rebuild goes to the row file with the header rewrite below,
-    // once the catalog holds the new definition.
-    bool restartIdentity = !state.Contains(asRebuild) && state.Contains(asIdentityColumnsAltered);
+    // An identity restart that keeps the row file goes to it with the header rewrite below, once
+    // the catalog holds the new definition.
+    bool rowsRebuilt = RebuildsRows(state);
+    bool restartIdentity = !rowsRebuilt && state.Contains(asIdentityColumnsAltered);
     // Column position and seed of each identity column to restart.
     std::vector<std::pair<int32_t, int32_t>> restarts;
     if (restartIdentity) {
@@ -463,15 +492,21 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
         FCatalogManager->EndUpdate();
         // The replaced files go only now: until the catalog holds the new definition they are
         // what a failure puts back.
-        if (!exchange.empty()) {
+        if (!exchange.empty() && rowsRebuilt) {
           KString ended = exchange;
           exchange.clear();
           // Should this fail, the next open of the table finds the exchange done and ends it.
           DdlQuietly([&] { EndFileExchange(*FFileManager, ended); });
           if (!alterBackupFiles) DdlQuietly([&] { manager->DropBackupCopy(true, true, true, true); });
-        } else if (newCheckSum != oldCheckSum || restartIdentity) {
+        } else if (!exchange.empty() || newCheckSum != oldCheckSum || restartIdentity) {
           // The headers still carry the old checksum: the open accepts it while they are
-          // rewritten.
+          // rewritten. A stored table's files kept beside exchanged ones are rewritten while the
+          // exchange is still recorded: the open below, or should it fail the next one, finishes
+          // the exchange, rewrites their headers and only then ends it. The catalog holds the new
+          // structure by now: the old files are no longer what a failure puts back.
+          KString ended = exchange;
+          bool recorded = !exchange.empty() && !IsNotStored(ExistingTable);
+          if (recorded) exchange.clear();
           ExistingTable->StartUpdatingCheckSum();
           try {
             manager->Open(false);
@@ -479,8 +514,7 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
               // The next insert takes the seed plus the increment.
               for (const auto& [position, seed] : restarts)
                 manager->GetRowsetManager()->SetLastValue(position, seed);
-              manager->SetFilesModified();
-              manager->Write(true);
+              manager->RewriteHeaders();
             } catch (...) {
               DdlQuietly([&] { manager->Close(true, true, false); });
               throw;
@@ -488,9 +522,15 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
             manager->Close(false, true, false);
           } catch (...) {
             ExistingTable->EndUpdatingCheckSum();
-            throw;
+            if (!recorded || !restarts.empty()) throw;
           }
           ExistingTable->EndUpdatingCheckSum();
+          if (!ended.empty()) {
+            exchange.clear();
+            if (!recorded) DdlQuietly([&] { EndFileExchange(*FFileManager, ended); });
+            if (!alterBackupFiles && !FileExchangePending(*FFileManager, ended))
+              DdlQuietly([&] { manager->DropBackupCopy(true, true, true, true); });
+          }
         }
         FSessionManager->AlterStatusMessage(StatusPhaseCompleted, ExistingTable, KString());
       } catch (...) {

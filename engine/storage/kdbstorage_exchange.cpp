@@ -246,9 +246,9 @@ void ExchangeTableFiles(TKDBFileManager& Files, KStringView MarkerName,
 }
 
 void CompleteFileExchange(TKDBFileManager& Files, KStringView MarkerName, KStringView CopyExtension,
-                          uint32_t CurrentCheckSum) {
+                          uint32_t CurrentCheckSum, bool KeepMarker) {
   TMarker marker = ReadMarker(Files, MarkerName);
-  Complete(Files, MarkerName, marker, CopyExtension, marker.CheckSum == CurrentCheckSum, false);
+  Complete(Files, MarkerName, marker, CopyExtension, marker.CheckSum == CurrentCheckSum, KeepMarker);
 }
 
 void RevertFileExchange(TKDBFileManager& Files, KStringView MarkerName, KStringView CopyExtension) {

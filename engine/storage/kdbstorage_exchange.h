@@ -35,9 +35,10 @@ void ExchangeTableFiles(TKDBFileManager& Files, KStringView MarkerName,
                         const std::vector<TKDBFileSwap>& Swaps, KStringView CopyExtension,
                         uint32_t NewCheckSum, bool KeepMarker);
 // Finishes the exchange the marker records: forward when CurrentCheckSum is the structure the
-// new files carry, otherwise back to the old files (the new ones are deleted). Ends it.
+// new files carry, otherwise back to the old files (the new ones are deleted). Ends it unless
+// KeepMarker (the caller then ends it, once the files it kept carry CurrentCheckSum too).
 void CompleteFileExchange(TKDBFileManager& Files, KStringView MarkerName, KStringView CopyExtension,
-                          uint32_t CurrentCheckSum);
+                          uint32_t CurrentCheckSum, bool KeepMarker);
 // Puts the old files back (the new ones are deleted) and ends the exchange: a change whose
 // catalog write failed after its files were exchanged.
 void RevertFileExchange(TKDBFileManager& Files, KStringView MarkerName, KStringView CopyExtension);

@@ -870,6 +870,15 @@ void TKDBTableFileManager::WriteHeaderImage(const std::vector<uint8_t>& Image) {
   DiscardChanges();
 }
 
+void TKDBTableFileManager::WriteHeaderOnly() {
+  CheckUsable();
+  RunWritePhase([&] {
+    WriteHeaderToDisk(true);
+    FlushFile();
+  });
+  FModified = false;
+}
+
 void TKDBTableFileManager::Drop() {
   InitializeHeader();
   if (ReadFileExists()) ReadFileManager().DeleteFile(ReadFullFileName());

@@ -405,6 +405,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // file as it was although its header was written on the way.
   std::vector<uint8_t> ReadHeaderImage();
   void WriteHeaderImage(const std::vector<uint8_t>& Image);
+  // The header alone, in one write, flushed: for a change of header fields only (a new
+  // checksum), which a kill cannot leave half done, so the write bracket's interrupted mark
+  // (which asks for a repair) is not set on the way.
+  void WriteHeaderOnly();
   virtual void Drop();
   // Drops every buffer and starts a new empty file in memory; the file is cut at the next write.
   virtual void Empty();

@@ -118,6 +118,7 @@ int64_t TKDBTableManager::GetTableSize(bool IncludePublishedUpdates) {
 }
 
 int32_t TKDBTableManager::ReadRowLastNumber() {
+  if (FRowsSource != nullptr) return FRowsSource->ReadRowLastNumber();
   return FRowsetManager ? FRowsetManager->ReadLastNumber() : 0;
 }
 
@@ -191,8 +192,15 @@ void TKDBTableManager::FinishFileExchange() {
   bool writeLocked = false;
   try {
     writeLocked = LockObject(ltWrite);
-    if (FileExchangePending(fileManager, marker))
-      CompleteFileExchange(fileManager, marker, ReadSettings().ReadCopyExtension(), FTable->ReadCheckSum());
+    if (FileExchangePending(fileManager, marker)) {
+      CompleteFileExchange(fileManager, marker, ReadSettings().ReadCopyExtension(), FTable->ReadCheckSum(),
+                           true);
+      // An exchange of some kinds only leaves the others with the checksum they had: the kill
+      // may have come before or half-way through their rewrite, so every header takes the
+      // catalog's checksum again before the record goes.
+      RewriteHeadersAfterExchange();
+      EndFileExchange(fileManager, marker);
+    }
   } catch (...) {
     if (writeLocked) Quietly([&] { UnlockObject(ltWrite); });
     if (transactionLocked) Quietly([&] { UnlockObject(ltTransaction); });
@@ -200,6 +208,32 @@ void TKDBTableManager::FinishFileExchange() {
   }
   if (writeLocked) UnlockObject(ltWrite);
   if (transactionLocked) UnlockObject(ltTransaction);
+}
+
+void TKDBTableManager::RewriteHeadersAfterExchange() {
+  TKDBTableFileSet files = FileSet();
+  TKDBTableFileSet opened;
+  FUpdatingCheckSum = true;
+  try {
+    for (TKDBTableFileManager* file : files) {
+      if (!file->ReadFileExists()) continue;
+      file->Open();
+      opened.push_back(file);
+    }
+    // Only headers that differ, each in one write: a kill leaves every file whole, and a file
+    // the rewrite never reached stays as it was.
+    for (TKDBTableFileManager* file : opened) {
+      if (file->ReadCheckSum() == FTable->ReadCheckSum()) continue;
+      file->WriteCheckSum(FTable->ReadCheckSum());
+      file->WriteHeaderOnly();
+    }
+  } catch (...) {
+    FUpdatingCheckSum = false;
+    for (TKDBTableFileManager* file : opened) Quietly([&] { file->Close(); });
+    throw;
+  }
+  FUpdatingCheckSum = false;
+  for (TKDBTableFileManager* file : opened) file->Close();
 }
 
 bool TKDBTableManager::GetKeepOpen() {
@@ -513,6 +547,13 @@ void TKDBTableManager::SetFilesModified() {
   for (TKDBTableFileManager* file : FileSet()) {
     file->WriteCheckSum(FTable->ReadCheckSum());
     file->WriteModified(true);
+  }
+}
+
+void TKDBTableManager::RewriteHeaders() {
+  for (TKDBTableFileManager* file : FileSet()) {
+    file->WriteCheckSum(FTable->ReadCheckSum());
+    file->WriteHeaderOnly();
   }
 }
 

@@ -155,6 +155,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void UndoRowOperation() noexcept override;
   void SetFilesModified();
   void ReloadFileHeaders();
+  // Every file's header written at once with the table's checksum, in one write each: for
+  // changes of header fields only (a new checksum, identity restarts), which a kill then leaves
+  // whole on either side, never half written and asking for a repair.
+  void RewriteHeaders();
 
   // ---- Files as a whole (a closed manager; file objects made for the call) -------------------
   void Rename(KStringView NewName, bool RenameRows, bool RenameIndexes, bool RenameBlobs, bool RenameUpdates);
@@ -224,6 +228,19 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool AlterIdentityColumns(TKDBBaseTable& NewTable);
   // Every published update copied into the new log, compressed as the new table says.
   bool AlterPublishedUpdates(TKDBTableManager& NewTableManager);
+  // Before the working copy's files are made: NewTable loses its result-set indexes and the
+  // indexes of key constraints it no longer has, and each key constraint without an enforcing
+  // index gets one (BuildEnforcingIndex: named like the constraint, or uniquely when taken).
+  static void PrepareAlteredIndexes(TKDBBaseTable& NewTable);
+  static void BuildEnforcingIndex(TKDBBaseTable& Table, TKDBConstraint& Constraint);
+  // The rows stay where they are: NewTableManager's index file, made empty from the new
+  // definition, takes every index from this table's rows. AlterIndexes builds those that need
+  // no check; AlterConstraints fills each added or altered key constraint's index, checking
+  // every row against it (duplicates, NULL primary keys, a foreign key's parent).
+  bool AlterIndexes(TKDBTableManager& NewTableManager);
+  bool AlterConstraints(TKDBTableManager& NewTableManager);
+  bool BuildIndexFromRows(TKDBTableManager& NewTableManager, int32_t IndexNumber);
+  bool FillConstraintIndex(TKDBTableManager& NewTableManager, TKDBConstraint& Constraint);
   void CheckRequiredColumns(TKDBBaseTable& Table, TKDBRowValues& RowValues);
   void CheckCheckConstraints(TKDBBaseTable& Table, TKDBRowValues& RowValues);
 
@@ -411,6 +428,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // An exchange of the files that a kill left half done is finished (or undone, when the catalog
   // never took the new structure) before any file opens.
   void FinishFileExchange();
+  // Every existing file of the set whose header carries another checksum than the table's gets
+  // the table's (opened for it, closed again).
+  void RewriteHeadersAfterExchange();
   // Statement bracket of a row change: each file of the set keeps before-images until the
   // statement ends; a failure puts them back (navigator positions are dropped).
   void BeginStatement();
@@ -545,6 +565,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool FMarkedReadOnly = false;
   bool FInRepair = false;
   bool FUpdatingCheckSum = false;
+  // Borrowed, while an alteration that keeps the rows builds this working copy's index file:
+  // the table whose row file the index entries point into.
+  TKDBTableManager* FRowsSource = nullptr;
   int32_t FStatementDepth = 0;  // open statements (a trigger attempt holds its row change)
   struct TRowSnapshot {
     int32_t Level = 0;                // the statement depth it is undone with

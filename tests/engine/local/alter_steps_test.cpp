@@ -88,10 +88,19 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
   struct Case {
     const char16_t* Alteration;
     std::string Outcome;
-    bool Rewritten;  // the row file was exchanged for a new one
-    Texts Rows;      // ID, Name, Points afterwards
+    bool Rewritten;          // the row file was exchanged for a new one
+    Texts Rows;              // ID, Name, Points afterwards
+    bool IndexOnly = false;  // only the index file was exchanged
   };
   const Case cases[] = {
+      // Key constraints and indexes alone: a new index file, the rows where they were.
+      {u"ALTER TABLE Divers ADD CONSTRAINT OnePoints UNIQUE (Points)", "ok", false, all, true},
+      {u"ALTER TABLE Divers DROP CONSTRAINT OnePoints", "ok", false, all, true},
+      {u"ALTER TABLE Divers ADD CONSTRAINT OneName UNIQUE (Name), ADD CONSTRAINT Top CHECK (Points < 50)",
+       "ok", false, all, true},
+      {u"ALTER TABLE Divers DROP CONSTRAINT OneName, ADD CONSTRAINT Low CHECK (Points < 6)", "1004", false,
+       all},
+      {u"ALTER TABLE Divers DROP CONSTRAINT OneName, DROP CONSTRAINT Top", "ok", false, all, true},
       // A check that a row breaks: refused with the constraint's error, no file touched.
       {u"ALTER TABLE Divers ADD CONSTRAINT Low CHECK (Points < 6)", "1004", false, all},
       // One that every row keeps (NULL passes): checked in place, nothing rewritten.
@@ -121,7 +130,7 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
     ASSERT_NE(rowFile, 0u);
     EXPECT_EQ(Outcome(c.Alteration), c.Outcome);
     EXPECT_EQ(Inode("Divers.KDBTbl") != rowFile, c.Rewritten);
-    EXPECT_EQ(Inode("Divers.KDBIdx") != indexFile, c.Rewritten);
+    EXPECT_EQ(Inode("Divers.KDBIdx") != indexFile, c.Rewritten || c.IndexOnly);
     EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1) << "the exchange was left open";
     EXPECT_EQ(Query(u"SELECT ID, Name, Points FROM Divers ORDER BY ID"), c.Rows);
     EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers WHERE ID > 1"), Texts{"2"}) << "the primary key lost rows";
@@ -129,6 +138,98 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
   // The checks that went in hold for new rows too; the one refused never did.
   EXPECT_EQ(Outcome(u"INSERT INTO Divers (ID, Points, Lane) VALUES (4, 7, 1)"), "ok");
   EXPECT_EQ(Outcome(u"INSERT INTO Divers (ID, Lane) VALUES (5, 0)"), "1004");
+}
+
+// An added key constraint gets its index filled from the rows: rows that break it refuse the
+// alteration and leave the index file as it was; one that goes in refuses rows breaking it
+// afterwards, and once dropped lets them in again.
+TEST_F(AlterSteps, AnAddedKeyConstraintIsCheckedAgainstTheRowsAndHoldsForNewRows) {
+  Run(u"CREATE TABLE Clubs (Code VARCHAR(5), PRIMARY KEY (Code))");
+  Run(u"INSERT INTO Clubs VALUES ('N'), ('S')");
+  Run(u"CREATE TABLE Swimmers (ID INTEGER, Name VARCHAR(20), Club VARCHAR(5), Lane INTEGER)");
+  Run(u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (1, 'Al', 'N', 1), (2, 'Bea', 'S', 1), (3, 'Cy', "
+      u"'N', 2)");
+  struct Case {
+    const char16_t* Alteration;
+    std::string Outcome;
+    const char16_t* Probe;  // a row change run afterwards
+    std::string ProbeOutcome;
+    bool RowsRewritten = false;  // with a column change every row goes into new files
+  };
+  const Case cases[] = {
+      // Two rows share a lane: refused with the constraint's error.
+      {u"ALTER TABLE Swimmers ADD CONSTRAINT OneLane UNIQUE (Lane)", "1004",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (4, 'Di', 'S', 1)", "ok"},
+      {u"ALTER TABLE Swimmers ADD CONSTRAINT OneName UNIQUE (Name)", "ok",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (5, 'Al', 'S', 3)", "1004"},
+      {u"ALTER TABLE Swimmers ADD CONSTRAINT Key PRIMARY KEY (ID)", "ok",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (1, 'Ed', 'S', 3)", "1004"},
+      {u"ALTER TABLE Swimmers ADD CONSTRAINT InClub FOREIGN KEY (Club) REFERENCES Clubs (Code)", "ok",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (6, 'Fe', 'X', 3)", "1004"},
+      {u"ALTER TABLE Swimmers DROP CONSTRAINT InClub", "ok",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (6, 'Fe', 'X', 3)", "ok"},
+      // Row 6 has no club to belong to.
+      {u"ALTER TABLE Swimmers ADD CONSTRAINT InClub FOREIGN KEY (Club) REFERENCES Clubs (Code)", "1004",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (7, 'Gil', 'X', 3)", "ok"},
+      {u"ALTER TABLE Swimmers DROP CONSTRAINT OneName", "ok",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (8, 'Al', 'S', 3)", "ok"},
+      // A duplicate ID: the primary key cannot move to Lane and stays on ID.
+      {u"ALTER TABLE Swimmers DROP CONSTRAINT Key, ADD CONSTRAINT Key PRIMARY KEY (Lane)", "1004",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (8, 'Hal', 'S', 4)", "1004"},
+      // Together with a new column the key is checked as the rows go into the new files.
+      {u"ALTER TABLE Swimmers ADD COLUMN Note VARCHAR(5), ADD CONSTRAINT OneLane UNIQUE (Lane)", "1004",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (9, 'Al', 'N', 3)", "ok"},
+      {u"ALTER TABLE Swimmers ADD COLUMN Note VARCHAR(5), ADD CONSTRAINT ClubName UNIQUE (Club, Name)",
+       "1004", u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (10, 'Al', 'N', 3)", "ok"},
+      {u"ALTER TABLE Swimmers ADD COLUMN Note VARCHAR(5), ADD CONSTRAINT OneID UNIQUE (ID)", "ok",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (10, 'Al', 'N', 3)", "1004", true},
+      // Without its primary key the table takes a row with no ID.
+      {u"ALTER TABLE Swimmers DROP CONSTRAINT Key", "ok",
+       u"INSERT INTO Swimmers (ID, Name, Club, Lane) VALUES (NULL, 'Zed', 'S', 5)", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.Alteration));
+    uint64_t rowFile = Inode("Swimmers.KDBTbl");
+    uint64_t indexFile = Inode("Swimmers.KDBIdx");
+    Texts before = Query(u"SELECT ID, Name, Club, Lane FROM Swimmers ORDER BY ID");
+    EXPECT_EQ(Outcome(c.Alteration), c.Outcome);
+    EXPECT_EQ(Inode("Swimmers.KDBTbl") != rowFile, c.RowsRewritten);
+    EXPECT_EQ(Inode("Swimmers.KDBIdx") != indexFile, c.Outcome == "ok");
+    EXPECT_EQ(Size("Swimmers.KDBTbl.Exchange"), -1) << "the exchange was left open";
+    EXPECT_EQ(Query(u"SELECT ID, Name, Club, Lane FROM Swimmers ORDER BY ID"), before);
+    EXPECT_EQ(Outcome(c.Probe), c.ProbeOutcome);
+  }
+  // Every index still finds every row.
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Swimmers WHERE ID > 0"), Texts{"9"});
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Swimmers"), Texts{"10"});
+  EXPECT_EQ(Query(u"SELECT ID FROM Swimmers WHERE ID = 6"), Texts{"6"});
+}
+
+// A foreign key onto its own table is checked once every key of the new index file is in.
+TEST_F(AlterSteps, AnAddedForeignKeyOntoItsOwnTableIsCheckedAgainstItsRows) {
+  Run(u"CREATE TABLE Staff (ID INTEGER, Boss INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Staff VALUES (1, NULL), (2, 3), (3, 1)");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Staff ADD CONSTRAINT ToBoss FOREIGN KEY (Boss) REFERENCES Staff (ID)"),
+            "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Staff VALUES (4, 9)"), "1004");
+  Run(u"CREATE TABLE Crew (ID INTEGER, Boss INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Crew VALUES (1, NULL), (2, 1), (3, 9)");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Crew ADD CONSTRAINT ToBoss FOREIGN KEY (Boss) REFERENCES Crew (ID)"),
+            "1004");
+  EXPECT_EQ(Outcome(u"INSERT INTO Crew VALUES (4, 8)"), "ok") << "the refused key stayed";
+}
+
+// A session's temporary table goes the same way, its files outside the database folder.
+TEST_F(AlterSteps, ASessionTableTakesAnAddedKeyConstraint) {
+  Run(u"CREATE TEMPORARY TABLE Scratch (ID INTEGER, Name VARCHAR(20))");
+  Run(u"INSERT INTO Scratch VALUES (1, 'Al'), (2, 'Al'), (3, 'Bea')");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Scratch ADD CONSTRAINT OneName UNIQUE (Name)"), "1004");
+  Run(u"DELETE FROM Scratch WHERE ID = 2");
+  EXPECT_EQ(Outcome(u"ALTER TABLE Scratch ADD CONSTRAINT OneName UNIQUE (Name)"), "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Scratch VALUES (4, 'Bea')"), "1004");
+  EXPECT_EQ(Query(u"SELECT ID FROM Scratch WHERE Name = 'Bea'"), Texts{"3"});
+  EXPECT_EQ(Outcome(u"ALTER TABLE Scratch DROP CONSTRAINT OneName"), "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Scratch VALUES (4, 'Bea')"), "ok");
 }
 
 TEST_F(AlterSteps, ANewNotNullColumnOrConstraintIsCheckedAgainstTheRows) {
@@ -185,30 +286,47 @@ TEST_F(AlterSteps, AnInjectedFailureAnywhereInARebuildLeavesTheTableAsItWas) {
     }
     return files;
   };
-  bool done = false;
-  for (os::TOSOperation operation :
-       {os::opWrite, os::opRename, os::opExchange, os::opFlush, os::opSyncDirectory}) {
-    for (int32_t failAt = 1;; ++failAt) {
-      SCOPED_TRACE("operation " + std::to_string(operation) + " failing at call " + std::to_string(failAt));
-      std::map<std::string, std::string> before = tableFiles();
-      int32_t calls = 0;
-      os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
-        return Operation == operation && ++calls == failAt ? EIO : 0;
-      });
-      std::string outcome = Outcome(u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10) NO BACKUP FILES");
-      os::SetFaultInjector(nullptr);
-      if (outcome == "ok") {
-        Run(u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES");
-        done = true;
-        break;
+  // Each alteration with the one that undoes it: rows and indexes anew, or the index file alone
+  // beside kept files whose headers take the new checksum.
+  const std::pair<const char16_t*, const char16_t*> alterations[] = {
+      {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10) NO BACKUP FILES",
+       u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"},
+      {u"ALTER TABLE Divers ADD CONSTRAINT OneName UNIQUE (Name) NO BACKUP FILES",
+       u"ALTER TABLE Divers DROP CONSTRAINT OneName NO BACKUP FILES"},
+  };
+  for (const auto& [alteration, undo] : alterations) {
+    bool done = false;
+    for (os::TOSOperation operation :
+         {os::opWrite, os::opRename, os::opExchange, os::opFlush, os::opSyncDirectory}) {
+      for (int32_t failAt = 1;; ++failAt) {
+        SCOPED_TRACE(ToUtf8(alteration) + ": operation " + std::to_string(operation) + " failing at call " +
+                     std::to_string(failAt));
+        std::map<std::string, std::string> before = tableFiles();
+        int32_t calls = 0;
+        os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
+          return Operation == operation && ++calls == failAt ? EIO : 0;
+        });
+        std::string outcome = Outcome(alteration);
+        os::SetFaultInjector(nullptr);
+        if (outcome == "ok") {
+          // A header rewrite that failed after the catalog took the change is finished by the
+          // next open.
+          EXPECT_EQ(Query(u"SELECT ID, Name FROM Divers ORDER BY ID"), (Texts{"1|Al", "2|Bea"}));
+          EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1);
+          Run(undo);
+          done = true;
+          break;
+        }
+        EXPECT_TRUE(tableFiles() == before) << "a failed alteration changed the table's files";
+        EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1);
+        EXPECT_EQ(Query(u"SELECT * FROM Divers ORDER BY ID"), (Texts{"1|Al", "2|Bea"}));
+        EXPECT_EQ(Outcome(u"INSERT INTO Divers VALUES (3, 'Al')"), "ok") << "a refused key stayed";
+        Run(u"DELETE FROM Divers WHERE ID = 3");
+        if (HasFailure()) return;
       }
-      EXPECT_TRUE(tableFiles() == before) << "a failed alteration changed the table's files";
-      EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1);
-      EXPECT_EQ(Query(u"SELECT * FROM Divers ORDER BY ID"), (Texts{"1|Al", "2|Bea"}));
-      if (HasFailure()) return;
     }
+    EXPECT_TRUE(done);
   }
-  EXPECT_TRUE(done);
 }
 
 // A child rebuilds the table over and over and dies at a chosen exchange, rename or folder
@@ -217,16 +335,24 @@ TEST_F(AlterSteps, AnInjectedFailureAnywhereInARebuildLeavesTheTableAsItWas) {
 TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
   Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
   Run(u"INSERT INTO Divers VALUES (1, 'Al'), (2, 'Bea'), (3, 'Cy')");
+  // Key constraints come and go between column changes; OneName's index is dropped from the
+  // middle of the index list, so index files and catalog that disagree would mix up trees.
   const std::vector<KString> alterations = {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)",
+                                            u"ALTER TABLE Divers ADD CONSTRAINT OneName UNIQUE (Name)",
                                             u"ALTER TABLE Divers ALTER COLUMN Club AS INTEGER",
+                                            u"ALTER TABLE Divers ADD CONSTRAINT OneClub UNIQUE (Club)",
+                                            u"ALTER TABLE Divers DROP CONSTRAINT OneName NO BACKUP FILES",
+                                            u"ALTER TABLE Divers DROP CONSTRAINT OneClub",
+                                            u"ALTER TABLE Divers ADD CONSTRAINT Small CHECK (ID < 100)",
+                                            u"ALTER TABLE Divers DROP CONSTRAINT Small",
                                             u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"};
   struct Kill {
     os::TOSOperation Operation;
     int32_t At;  // 0: at a moment instead
   };
   std::vector<Kill> kills;
-  for (int32_t at = 1; at <= 6; ++at)
-    for (os::TOSOperation operation : {os::opExchange, os::opRename, os::opSyncDirectory})
+  for (int32_t at = 1; at <= 16; ++at)
+    for (os::TOSOperation operation : {os::opExchange, os::opRename, os::opSyncDirectory, os::opFlush})
       kills.push_back({operation, at});
   for (int32_t moment = 0; moment < 6; ++moment) kills.push_back({os::opWrite, 0});
   int32_t round = 0;
@@ -248,6 +374,7 @@ TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
       rows = Query(u"SELECT ID, Name FROM Divers ORDER BY ID");
       EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers WHERE ID >= 2"), Texts{"2"})
           << "the primary key lost rows";
+      EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Bea'"), Texts{"2"}) << "an index lost its rows";
     } catch (const EKDBException& error) {
       outcome = std::to_string(error.ErrorCode()) + " " + ToUtf8(error.ErrorMsg());
     }
