@@ -63,7 +63,7 @@ class PublishedUpdates : public DdlFixture {
   TKDBLocalDatabaseManager* Copy = nullptr;  // borrowed from the session
 };
 
-TEST_F(PublishedUpdates, DISABLED_ChangesTravelToTheOtherCopyAndNotBack) {
+TEST_F(PublishedUpdates, ChangesTravelToTheOtherCopyAndNotBack) {
   RunSql(*Pool, u"INSERT INTO Divers VALUES (1, 'Ada'), (2, 'Bo'), (3, 'Cy')");
   RunSql(*Pool, u"UPDATE Divers SET Name = 'Bea' WHERE ID = 2");
   RunSql(*Pool, u"DELETE FROM Divers WHERE ID = 3");
@@ -100,7 +100,7 @@ TEST_F(PublishedUpdates, DISABLED_ChangesTravelToTheOtherCopyAndNotBack) {
   EXPECT_EQ(events, expected);
 }
 
-TEST_F(PublishedUpdates, DISABLED_ConflictsFollowTheLoadOptions) {
+TEST_F(PublishedUpdates, ConflictsFollowTheLoadOptions) {
   struct Case {
     const char16_t* Change;   // on Pool, carried to Copy
     const char16_t* OnCopy;   // done on Copy before the load
@@ -141,7 +141,7 @@ TEST_F(PublishedUpdates, DISABLED_ConflictsFollowTheLoadOptions) {
   }
 }
 
-TEST_F(PublishedUpdates, DISABLED_ForeignAndDamagedUpdateFilesAreRefused) {
+TEST_F(PublishedUpdates, ForeignAndDamagedUpdateFilesAreRefused) {
   RunSql(*Pool, u"INSERT INTO Divers VALUES (1, 'Ada'), (2, 'Bo')");
   RunSql(*Pool, u"SAVE UPDATES FOR DATABASE \"Pool\" AS \"Good\" TO STORE \"Updates\" COMPRESSION 0");
   std::string good = ReadFile(StoreFile("Good"));
