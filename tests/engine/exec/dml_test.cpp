@@ -308,12 +308,9 @@ TEST_F(DataChanges, APhysicalScanStepsOverDeletedRows) {
     const char* Left;
   };
   const std::vector<Case> cases = {
-      {false, true, {3}, "1,2,4,5, / 5,4,2,1, =4"},
-      {false, false, {1}, "2,3,4,5, / 5,4,3,2, =4"},
-      {false, false, {5}, "1,2,3,4, / 4,3,2,1, =4"},
-      {true, true, {5}, "1,2,3,4, / 4,3,2,1, =4"},
-      {true, false, {3}, "1,2,4,5, / 5,4,2,1, =4"},
-      {true, true, {1, 2, 4, 5}, "3, / 3, =1"},
+      {false, true, {3}, "1,2,4,5, / 5,4,2,1, =4"},  {false, false, {1}, "2,3,4,5, / 5,4,3,2, =4"},
+      {false, false, {5}, "1,2,3,4, / 4,3,2,1, =4"}, {true, true, {5}, "1,2,3,4, / 4,3,2,1, =4"},
+      {true, false, {3}, "1,2,4,5, / 5,4,2,1, =4"},  {true, true, {1, 2, 4, 5}, "3, / 3, =1"},
       {true, false, {1, 2, 3, 4, 5}, " /  =0"},
   };
   TKDBMixedSessionManager& other = OpenFullSession();

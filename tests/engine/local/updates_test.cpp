@@ -146,6 +146,19 @@ TEST_F(PublishedUpdates, ForeignAndDamagedUpdateFilesAreRefused) {
   RunSql(*Pool, u"SAVE UPDATES FOR DATABASE \"Pool\" AS \"Good\" TO STORE \"Updates\" COMPRESSION 0");
   std::string good = ReadFile(StoreFile("Good"));
   ASSERT_GT(good.size(), 40u);
+  // Where the size field of the record that ends at End lies: the last Int32 that counts the
+  // bytes from after itself up to End.
+  auto sizeFieldBefore = [&](size_t End) {
+    for (size_t at = End - 4; at > 0; --at) {
+      uint32_t size = 0;
+      for (int32_t byte = 3; byte >= 0; --byte) size = size << 8 | static_cast<uint8_t>(good[at + byte]);
+      if (size == End - at - 4) return at;
+    }
+    return size_t{0};
+  };
+  const size_t lastRecord = sizeFieldBefore(good.size());
+  const size_t firstRecord = sizeFieldBefore(lastRecord);
+  ASSERT_GT(firstRecord, 40u) << "two records, one after the other, end the file";
   struct Damage {
     const char* Name;
     std::function<void(std::string&)> Apply;
@@ -155,9 +168,10 @@ TEST_F(PublishedUpdates, ForeignAndDamagedUpdateFilesAreRefused) {
       {"header size past the end", [](std::string& Bytes) { Bytes[3] = 0x40; }},
       {"cut inside the header", [](std::string& Bytes) { Bytes.resize(30); }},
       {"cut inside a record", [](std::string& Bytes) { Bytes.resize(Bytes.size() - 3); }},
-      {"record size past the table's part", [](std::string& Bytes) { Bytes[Bytes.size() - 22] = 0x7f; }},
-      {"record size negative",
-       [](std::string& Bytes) { Bytes[Bytes.size() - 19] = static_cast<char>(0xff); }},
+      {"record size past the table's part", [&](std::string& Bytes) { ++Bytes[lastRecord]; }},
+      {"record size negative", [&](std::string& Bytes) { Bytes[lastRecord + 3] = static_cast<char>(0xff); }},
+      {"first record past the table's part", [&](std::string& Bytes) { Bytes[firstRecord + 2] = 0x7f; }},
+      {"record cut short", [&](std::string& Bytes) { --Bytes[firstRecord]; }},
   };
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.Name);
