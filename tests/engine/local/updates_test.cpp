@@ -27,8 +27,8 @@ void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
   Database.FreeStatementManager(statement);
 }
 
-// Disabled until a deleted row of a published table no longer shows in a row scan after the
-// delete (rows and primary key disagree), and a record whose size field is damaged is refused.
+// Two copies of the database, Pool and Copy, each with the published table Divers, and the
+// store "Updates" that carries update files between them.
 class PublishedUpdates : public DdlFixture {
  protected:
   void SetUp() override {
