@@ -5,8 +5,13 @@
 // refused with 1305 without touching a row.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
@@ -55,6 +60,14 @@ class PublishedUpdates : public DdlFixture {
                       u"\" TO STORE \"Updates\"");
     RunSql(*To, u"LOAD UPDATES FOR DATABASE \"" + To->ReadDatabase()->ReadName() + u"\" FROM \"" + Name +
                     u"\" IN STORE \"Updates\"" + Options);
+  }
+  void Save(TKDBLocalDatabaseManager* From, const KString& Name, const KString& Options = KString()) {
+    RunSql(*From, u"SAVE UPDATES FOR DATABASE \"" + From->ReadDatabase()->ReadName() + u"\" AS \"" + Name +
+                      u"\" TO STORE \"Updates\"" + Options);
+  }
+  void Load(TKDBLocalDatabaseManager* To, const KString& Name) {
+    RunSql(*To, u"LOAD UPDATES FOR DATABASE \"" + To->ReadDatabase()->ReadName() + u"\" FROM \"" + Name +
+                    u"\" IN STORE \"Updates\"");
   }
   std::filesystem::path StoreFile(const std::string& Name) const {
     return std::filesystem::path(ToUtf8(FFolder)) / "updates" / (Name + ".KDBUpd");
@@ -188,6 +201,95 @@ TEST_F(PublishedUpdates, ForeignAndDamagedUpdateFilesAreRefused) {
     EXPECT_EQ(Rows(u"Divers", Copy), "");
   }
   RunSql(*Copy, u"LOAD UPDATES FOR DATABASE \"Copy\" FROM \"Good\" IN STORE \"Updates\"");
+  EXPECT_EQ(Rows(u"Divers", Copy), "1|Ada;2|Bo;");
+}
+
+// SAVE UPDATES in a forked child killed before each of its writing OS calls in turn, until one
+// run completes. The logs are emptied only once the update file stands complete under its
+// name, so every kill leaves one of: no file and the full logs; the complete file and the full
+// logs (killed between the rename and the emptying); the complete file and empty logs. Never
+// empty logs without the file, and whatever stands under the file's name loads whole.
+TEST_F(PublishedUpdates, AKilledSaveLosesNoUpdate) {
+  auto change = [&] {
+    RunSql(*Pool, u"DELETE FROM Divers");
+    RunSql(*Pool, u"INSERT INTO Divers VALUES (1, 'Ada'), (2, 'Bo'), (3, 'Cy')");
+  };
+  auto writes = [](os::TOSOperation Operation) {
+    return Operation == os::opWrite || Operation == os::opSetSize || Operation == os::opFlush ||
+           Operation == os::opRename || Operation == os::opDelete || Operation == os::opSyncDirectory ||
+           Operation == os::opExchange;
+  };
+  std::set<std::pair<bool, bool>> outcomes;  // (file saved, logs kept)
+  bool finished = false;
+  bool repaired = false;
+  for (int32_t killAt = 1; !finished && killAt <= 400; ++killAt) {
+    SCOPED_TRACE("killed before writing call " + std::to_string(killAt));
+    change();
+    pid_t child = ::fork();
+    if (child == 0) {
+      int status = 3;
+      try {
+        PoolUser user(FFolder);
+        int32_t calls = 0;
+        os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
+          if (writes(Operation) && ++calls == killAt) ::kill(::getpid(), SIGKILL);
+          return 0;
+        });
+        Save(user.Database, u"Out");
+        status = 0;
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    finished = WIFEXITED(status);
+    ASSERT_TRUE(finished ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    bool saved = std::filesystem::exists(StoreFile("Out"));
+    KString message;
+    auto saveLeft = [&] { return ErrorCodeOf([&] { Save(Pool, u"Left", u" IF NOT EMPTY"); }, &message); };
+    int32_t code = saveLeft();
+    if (code == 100) {
+      // Killed while the log was being emptied: the file stood complete by then, and a repair
+      // brings the table back with its rows.
+      EXPECT_TRUE(saved) << ToUtf8(message);
+      ASSERT_TRUE(Pool->RepairTable(u"Divers", false));
+      repaired = true;
+      code = saveLeft();
+    }
+    ASSERT_EQ(code, 0) << ToUtf8(message);
+    bool kept = std::filesystem::exists(StoreFile("Left"));
+    EXPECT_TRUE(saved || kept) << "the logs were emptied without a complete update file";
+    outcomes.insert({saved, kept});
+    for (const char16_t* name : {u"Out", u"Left"}) {
+      if (!std::filesystem::exists(StoreFile(ToUtf8(name)))) continue;
+      RunSql(*Copy, u"DELETE FROM Divers");
+      Load(Copy, name);
+      EXPECT_EQ(Rows(u"Divers", Copy), "1|Ada;2|Bo;3|Cy;") << ToUtf8(name);
+      std::filesystem::remove(StoreFile(ToUtf8(name)));
+    }
+  }
+  EXPECT_TRUE(finished) << "the save never completed";
+  EXPECT_EQ(outcomes, (std::set<std::pair<bool, bool>>{{false, true}, {true, true}, {true, false}}))
+      << "every state between the writes was reached";
+  EXPECT_TRUE(repaired) << "no kill fell while a log was being emptied";
+}
+
+// A rename that fails through the OS layer: no update file, no part file left, the logs kept.
+TEST_F(PublishedUpdates, AFailedRenameKeepsTheLogs) {
+  RunSql(*Pool, u"INSERT INTO Divers VALUES (1, 'Ada'), (2, 'Bo')");
+  os::SetFaultInjector(
+      [](os::TOSOperation Operation, KStringView) { return Operation == os::opRename ? EIO : 0; });
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { Save(Pool, u"Out"); }, &message), 600) << ToUtf8(message);
+  os::SetFaultInjector(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(StoreFile("Out")));
+  for (const auto& entry : std::filesystem::directory_iterator(StoreFile("Out").parent_path()))
+    EXPECT_NE(entry.path().extension(), ".Part") << entry.path();
+  Save(Pool, u"Again");
+  Load(Copy, u"Again");
   EXPECT_EQ(Rows(u"Divers", Copy), "1|Ada;2|Bo;");
 }
 
