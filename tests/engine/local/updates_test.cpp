@@ -204,6 +204,44 @@ TEST_F(PublishedUpdates, ForeignAndDamagedUpdateFilesAreRefused) {
   EXPECT_EQ(Rows(u"Divers", Copy), "1|Ada;2|Bo;");
 }
 
+// Records of two tables are applied in the order they were made, not table by table: Entries
+// refers to Teams, so Teams' records all first would insert an entry for a team gone by then.
+TEST_F(PublishedUpdates, TwoTablesRecordsApplyInTimeStampOrder) {
+  for (TKDBLocalDatabaseManager* database : {Pool, Copy}) {
+    CreateTable(u"CREATE TABLE Teams (ID INTEGER PRIMARY KEY, Name VARCHAR(20))", database);
+    CreateTable(u"CREATE TABLE Entries (ID INTEGER PRIMARY KEY, Team INTEGER REFERENCES Teams (ID))",
+                database);
+    RunSql(*database, u"PUBLISH DATABASE \"" + database->ReadDatabase()->ReadName() + u"\"");
+  }
+  for (const char16_t* change :
+       {u"INSERT INTO Teams VALUES (1, 'Reds')", u"INSERT INTO Entries VALUES (10, 1)",
+        u"DELETE FROM Entries", u"DELETE FROM Teams", u"INSERT INTO Teams VALUES (2, 'Blues')",
+        u"INSERT INTO Entries VALUES (20, 2)"})
+    RunSql(*Pool, change);
+  Carry(Pool, Copy, u"Both");
+  EXPECT_EQ(Rows(u"Teams", Copy), "2|Blues;");
+  EXPECT_EQ(Rows(u"Entries", Copy), "20|2;");
+}
+
+// A primary key with an error code and message of its own: a duplicate insert is still known
+// for what it is and merges.
+TEST_F(PublishedUpdates, DuplicateInsertsMergeUnderAKeyWithItsOwnMessage) {
+  for (TKDBLocalDatabaseManager* database : {Pool, Copy}) {
+    CreateTable(
+        u"CREATE TABLE Judges (ID INTEGER, Name VARCHAR(20), "
+        u"CONSTRAINT JudgeKey PRIMARY KEY (ID) ERROR CODE 10002 MESSAGE 'Taken')",
+        database);
+    RunSql(*database, u"PUBLISH DATABASE \"" + database->ReadDatabase()->ReadName() + u"\"");
+  }
+  RunSql(*Pool, u"INSERT INTO Judges VALUES (1, 'New')");
+  RunSql(*Copy, u"INSERT INTO Judges VALUES (1, 'Old')");
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { RunSql(*Copy, u"INSERT INTO Judges VALUES (1, 'Again')"); }, &message), 10002);
+  EXPECT_NE(message.find(u"Taken"), KString::npos) << ToUtf8(message);
+  Carry(Pool, Copy, u"Judges", u" MERGE DUPLICATE INSERTS");
+  EXPECT_EQ(Rows(u"Judges", Copy), "1|New;");
+}
+
 // SAVE UPDATES in a forked child killed before each of its writing OS calls in turn, until one
 // run completes. The logs are emptied only once the update file stands complete under its
 // name, so every kill leaves one of: no file and the full logs; the complete file and the full
