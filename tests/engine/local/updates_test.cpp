@@ -21,6 +21,35 @@
 namespace kdb::testing {
 namespace updates_test {
 
+// The rows a query answers, columns joined by "|" and each row ended by ";", with line breaks
+// inside a value shown as "/".
+std::string Select(TKDBDatabaseManager& Database, const KString& Text) {
+  TKDBStatementManager* statement = Database.PrepareStatement(Text);
+  std::string rows;
+  try {
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+      cursor->ReadCurrentRow(*row);
+      TKDBCursorColumns& columns = cursor->ReadCursorColumns();
+      for (int32_t index = 0; index < columns.ReadCount(); ++index) {
+        TKDBValue* value =
+            row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
+        std::string text = value->ReadNull() ? "null" : ToUtf8(value->ReadAsString());
+        for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+          text.replace(at, 2, "/");
+        rows += (index > 0 ? "|" : "") + text;
+      }
+      rows += ";";
+    }
+  } catch (...) {
+    Database.FreeStatementManager(statement);
+    throw;
+  }
+  Database.FreeStatementManager(statement);
+  return rows;
+}
+
 void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
   TKDBStatementManager* statement = Database.PrepareStatement(Text);
   try {
@@ -240,6 +269,65 @@ TEST_F(PublishedUpdates, DuplicateInsertsMergeUnderAKeyWithItsOwnMessage) {
   EXPECT_NE(message.find(u"Taken"), KString::npos) << ToUtf8(message);
   Carry(Pool, Copy, u"Judges", u" MERGE DUPLICATE INSERTS");
   EXPECT_EQ(Rows(u"Judges", Copy), "1|New;");
+}
+
+// Without a TABLES list SAVE UPDATES saves the published tables and passes over the others; a
+// table named in the list must be published.
+TEST_F(PublishedUpdates, AnUnpublishedTableIsSavedOnlyWhenNamed) {
+  CreateTable(u"CREATE TABLE Notes (ID INTEGER PRIMARY KEY, Text VARCHAR(20))", Pool);
+  RunSql(*Pool, u"INSERT INTO Notes VALUES (1, 'kept here')");
+  RunSql(*Pool, u"INSERT INTO Divers VALUES (1, 'Ada')");
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { Save(Pool, u"Named", u" TABLES Divers, Notes"); }, &message), 1304)
+      << ToUtf8(message);
+  EXPECT_NE(ToUtf8(message).find("The table Notes is not published"), std::string::npos) << ToUtf8(message);
+  EXPECT_FALSE(std::filesystem::exists(StoreFile("Named")));
+  Carry(Pool, Copy, u"All");
+  EXPECT_EQ(Rows(u"Divers", Copy), "1|Ada;");
+}
+
+// An update file, or the logs as they stand, as rows of a new table: one row per record with
+// its table, kind, time stamp, the publish ids it passed through, and its key and row entries.
+// The logs keep their records; a fill that fails leaves no table behind.
+TEST_F(PublishedUpdates, ATableShowsTheRecordsOfTheLogsOrOfAnUpdateFile) {
+  RunSql(*Pool, u"INSERT INTO Divers VALUES (1, 'Ada'), (2, 'Bo')");
+  RunSql(*Pool, u"UPDATE Divers SET Name = 'Bea' WHERE ID = 2");
+  RunSql(*Pool, u"DELETE FROM Divers WHERE ID = 1");
+  const std::string records =
+      "Divers|Insert|null|ID: 1/Name: Ada/;Divers|Insert|null|ID: 2/Name: Bo/;Divers|Update|ID: 2/|Name: "
+      "Bea/;"
+      "Divers|Delete|ID: 1/|null;";
+  const KString query = u" ORDER BY UpdateTimeStamp";
+  RunSql(*Pool, u"CREATE TABLE Logged FROM PUBLISHED UPDATES");
+  EXPECT_EQ(Select(*Pool, u"SELECT TableName, UpdateType, KeyData, RowData FROM Logged" + query), records);
+  auto* divers = static_cast<TKDBBaseTable*>(
+      Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(u"Divers", true));
+  const std::string id = ToUtf8(divers->ReadPublishID()) + ";";
+  EXPECT_EQ(Select(*Pool, u"SELECT Manifest FROM Logged"), id + id + id + id);
+  EXPECT_EQ(Select(*Pool, u"SELECT COUNT(DISTINCT UpdateTimeStamp) FROM Logged"), "4;");
+  RunSql(*Pool, u"CREATE TABLE Named FROM PUBLISHED UPDATES TABLES Divers");
+  EXPECT_EQ(Select(*Pool, u"SELECT TableName, UpdateType, KeyData, RowData FROM Named" + query), records);
+
+  // The logs still hold every record: saved and shown from the file on the other copy.
+  Save(Pool, u"All");
+  RunSql(*Copy, u"CREATE TABLE FromFile FROM UPDATES \"All\" IN STORE \"Updates\"");
+  EXPECT_EQ(Select(*Copy, u"SELECT TableName, UpdateType, KeyData, RowData FROM FromFile" + query), records);
+  EXPECT_EQ(Rows(u"Divers", Copy), "") << "shown, not applied";
+
+  struct Refusal {
+    const char16_t* Statement;
+    int32_t Code;
+  };
+  for (const Refusal& refusal :
+       {Refusal{u"CREATE TABLE Lost FROM UPDATES \"Nowhere\" IN STORE \"Updates\"", 600},
+        Refusal{u"CREATE TABLE Lost FROM PUBLISHED UPDATES TABLES FromFile", 1304},
+        Refusal{u"CREATE TABLE Lost FROM PUBLISHED UPDATES TABLES Nowhere", 401}}) {
+    SCOPED_TRACE(ToUtf8(refusal.Statement));
+    KString message;
+    EXPECT_EQ(ErrorCodeOf([&] { RunSql(*Copy, refusal.Statement); }, &message), refusal.Code)
+        << ToUtf8(message);
+    EXPECT_EQ(Copy->ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(u"Lost", false), nullptr);
+  }
 }
 
 // SAVE UPDATES in a forked child killed before each of its writing OS calls in turn, until one
