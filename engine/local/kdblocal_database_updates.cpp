@@ -452,7 +452,9 @@ void TKDBLocalDatabaseManager::WithUpdateFile(
         batch->Sort([](TKDBConfigObject* A, TKDBConfigObject* B) {
           return A->ReadID() < B->ReadID() ? -1 : (A->ReadID() > B->ReadID() ? 1 : 0);
         });
-        for (auto& [manager, schemaManager] : opened) {
+        for (auto& each : opened) {
+          TKDBTableManager* manager = each.first;
+          TKDBSchemaObjectManager* schemaManager = each.second;
           if (manager != nullptr) steps.Run([&] { manager->EndLoadUpdates(NoTriggers); });
           steps.Run([&] { schemaManager->Close(false, true, true); });
         }
