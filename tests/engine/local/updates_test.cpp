@@ -355,13 +355,14 @@ TEST_F(PublishedUpdates, AKilledSaveLosesNoUpdate) {
     if (child == 0) {
       int status = 3;
       try {
+        int32_t calls = 0;  // outlives the session, whose close writes too
         PoolUser user(FFolder);
-        int32_t calls = 0;
         os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
           if (writes(Operation) && ++calls == killAt) ::kill(::getpid(), SIGKILL);
           return 0;
         });
         Save(user.Database, u"Out");
+        os::SetFaultInjector(nullptr);
         status = 0;
       } catch (...) {
         status = 1;
