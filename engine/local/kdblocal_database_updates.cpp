@@ -229,8 +229,13 @@ bool TKDBLocalDatabaseManager::SaveUpdates(const KString& UpdatesName, const KSt
         transactionLocked = true;
         BuildBatchTables(TablesToSave);
         std::vector<TKDBBaseTable*> tables;
-        for (TKDBConfigObject* item : FCatalog->ReadDefaultSchema()->ReadBatchTables()->Items())
-          tables.push_back(static_cast<TKDBBaseTable*>(item));
+        for (TKDBConfigObject* item : FCatalog->ReadDefaultSchema()->ReadBatchTables()->Items()) {
+          auto* table = static_cast<TKDBBaseTable*>(item);
+          // Without a list the published tables are saved: a table without a log has nothing
+          // to save, whereas one named in the list must be published.
+          if (TablesToSave.empty() && !table->ReadIsPublished()) continue;
+          tables.push_back(table);
+        }
         int64_t timeStamp = CurrentTimeStamp(false);
         store = FSessionManager->OpenStore(StoreName, ltShared, true);
         auto* localStore = dynamic_cast<TKDBLocalStoreManager*>(store);

@@ -122,6 +122,15 @@ TKDBBaseTable* CreateShapedTable(TKDBLocalDatabaseManager& Database, const KStri
   return created;
 }
 
+// Drops a table whose fill failed; the fill's failure is the one the caller hears.
+void DropAfterFailedFill(TKDBLocalDatabaseManager& Database, const KString& Name) {
+  try {
+    Database.DropTable(Name);
+  } catch (...) {
+    // The fill's failure is what the caller needs to hear.
+  }
+}
+
 // CREATE TABLE ... AS: the table takes one column per select item of the prepared query, which
 // then runs into it (the query manager opens its result table by name, so the table must exist
 // first). All or nothing: a fill that fails or is stopped drops the table again, so the catalog
@@ -144,25 +153,55 @@ void CreateTableFromQuery(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Toke
   try {
     completed = FillTableFromQuery(Evaluator, query, create, Arg(as, 1) != nullptr);
   } catch (...) {
-    if (created != nullptr) {
-      try {
-        database.DropTable(name);
-      } catch (...) {
-        // The fill's failure is what the caller needs to hear.
-      }
-    }
+    if (created != nullptr) DropAfterFailedFill(database, name);
     throw;
   }
   if (!completed && created != nullptr) database.DropTable(name);
 }
 
+// CREATE TABLE ... FROM UPDATES u IN STORE s and FROM PUBLISHED UPDATES [TABLES ...]: an
+// updates table (one row per update record: table, operation, time stamp, manifest, key and
+// row data) filled from the update file, or from the published tables' logs, which keep their
+// records. All or nothing, as CREATE TABLE ... AS: a fill that fails drops the table again.
+void CreateTableFromUpdates(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token, bool Temporary) {
+  TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
+  TKDBExprToken* from = Arg(Token, TableFromSlot);
+  TKDBExprToken* updates = Arg(from, 1);
+  TKDBExprToken* store = Arg(from, 2);
+  if (updates != nullptr && store == nullptr) RaiseStatementNotSupported(from);
+  TKDBStringsArray tables;
+  if (TKDBExprToken* list = Arg(from, 0))
+    for (int32_t index = 0; index < list->ReadNumArguments(); ++index)
+      tables.push_back(list->ReadArgument(index)->ReadName());
+  // A named table without a log is refused before the new table is begun.
+  for (const KString& tableName : tables) {
+    auto* table = static_cast<TKDBBaseTable*>(
+        database.ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(tableName, true));
+    if (!table->ReadIsPublished())
+      database.RaiseSaveUpdatesError(
+          FormatText(u"The %s %s is not published", {table->ReadTypeName(), table->ReadName()}));
+  }
+  const KString name = NameArg(Token, 0);
+  TKDBBaseTable* created = CreateShapedTable(database, name, Temporary, [&](TKDBBaseTable* Table) {
+    database.ReadCatalog()->BuildUpdatesTable(*Table);
+  });
+  try {
+    if (updates != nullptr)
+      database.LoadUpdatesIntoTable(updates->ReadName(), store->ReadName(), tables, created);
+    else
+      database.LoadPublishedUpdatesIntoTable(tables, created);
+  } catch (...) {
+    DropAfterFailedFill(database, name);
+    throw;
+  }
+}
+
 TKDBExprToken* ExecuteCreateTable(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 120, [&] {
-    // Tables filled from update files wait for those files: refused before anything is begun.
-    if (Arg(Token, TableFromSlot) != nullptr) RaiseStatementNotSupported(Token);
     TKDBExprToken* name = Arg(Token, 0);
     const bool temporary = name != nullptr && name->ReadTokenID() == 1;
     if (Arg(Token, TableAsSlot) != nullptr) return CreateTableFromQuery(Evaluator, Token, temporary);
+    if (Arg(Token, TableFromSlot) != nullptr) return CreateTableFromUpdates(Evaluator, Token, temporary);
     CreateShapedTable(CurrentDatabase(Evaluator), NameArg(Token, 0), temporary,
                       [&](TKDBBaseTable* Table) { ShapeDefinedTable(Evaluator, Table, Token); });
   });

@@ -380,15 +380,18 @@ void TKDBLocalStoreManager::EndWriteFile() {
     FWriting = false;
     return;
   }
+  KString part;
   try {
     FFileStream->Flush();
-    KString part = FFileStream->ReadFileName();
+    part = FFileStream->ReadFileName();
     FFileStream->Close();
     FFileStream.reset();
     PutPartInPlace(part, FWriteTarget);
   } catch (...) {
-    // The file was not written: what is left of it goes, the target stays as it was.
+    // The file was not written: what is left of it goes, the target stays as it was. Once
+    // closed the part is no longer the stream's: it goes by its name.
     CancelWriteFile();
+    if (!part.empty()) DeletePart(part);
     throw;
   }
   FWriting = false;
@@ -419,8 +422,12 @@ void TKDBLocalStoreManager::DiscardPart(std::unique_ptr<TKDBFileStream>& Part) {
     // Being thrown away: a failed close changes nothing.
   }
   Part.reset();
+  DeletePart(name);
+}
+
+void TKDBLocalStoreManager::DeletePart(const KString& PartPath) noexcept {
   try {
-    if (FFileManager->FileExists(name, {})) FFileManager->DeleteFile(name);
+    if (FFileManager->FileExists(PartPath, {})) FFileManager->DeleteFile(PartPath);
   } catch (...) {
     // A part file left over is harmless: it never carries a target's name.
   }

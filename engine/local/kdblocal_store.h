@@ -157,6 +157,8 @@ class TKDBLocalStoreManager : public TKDBStoreManager {
   std::unique_ptr<TKDBFileStream> CreatePart();
   // Closes and deletes a part file without raising.
   void DiscardPart(std::unique_ptr<TKDBFileStream>& Part);
+  // Deletes a closed part file, when it is still there, without raising.
+  void DeletePart(const KString& PartPath) noexcept;
   // Gives the complete, closed part file TargetPath's name, replacing what had it, and makes
   // the name durable.
   void PutPartInPlace(const KString& PartPath, const KString& TargetPath);

@@ -223,7 +223,9 @@ class TKDBRowsetManager : public TKDBTableFileManager {
 // Position: the private row, a copy of the row last reached (number 0: none). A move copies the
 // cached row into it and hands the cached one back at once; the copy is skipped when Number,
 // Version and UpdateCounter show it already holds that state of the row. A move that finds the
-// file changed on disk stops at once with position, BoF and EoF untouched.
+// file changed on disk stops at once with position, BoF and EoF untouched. First, Last, Next
+// and Prior step over deleted rows; GotoNumber does not, so a caller standing on a row it (or
+// another session) deleted stays there and sees the status.
 class TKDBRowsetNavigator : public TKDBNavigator {
  public:
   // Owner is borrowed and outlives the navigator.
@@ -239,6 +241,8 @@ class TKDBRowsetNavigator : public TKDBNavigator {
 
   int32_t ReadRowCount() override;
   void ClearPosition() override;
+  // A deleted row keeps its place in the file until an insert reuses it: no move settles on it.
+  bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
   int32_t ReadRowNumber() override;
   int32_t Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
                  bool& FoundChanges) override;

@@ -47,6 +47,16 @@ void TKDBRowsetNavigator::ClearPosition() {
   FRowValues->Clear();
 }
 
+bool TKDBRowsetNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
+  // The row under examination: the search's while it scans, else the private row.
+  const TKDBRowsetRow* row = FSearchRow != nullptr ? FSearchRow : FRow.get();
+  if (row->ReadNumber() == RowNumber && row->ReadStatus() == rsDeleted) {
+    PastRange = false;
+    return false;
+  }
+  return TKDBNavigator::IsRowValid(RowNumber, Direction, PastRange);
+}
+
 int32_t TKDBRowsetNavigator::ReadRowNumber() {
   return FRow->ReadNumber();
 }
@@ -189,7 +199,7 @@ int32_t TKDBRowsetNavigator::Search(TKDBValues& SearchValues, int32_t PartialLen
     int32_t result = 1;
     try {
       bool pastRange = false;
-      bool counts = FSearchRow->ReadStatus() != rsDeleted && IsRowValid(number, NavigateForward, pastRange);
+      bool counts = IsRowValid(number, NavigateForward, pastRange);
       if (counts) {
         FSearchRowValues->WriteRow(FSearchRow);
         if (FSearchRowValues->Compare(SearchValues, PartialLength, CaseInsensitive) == 0) {

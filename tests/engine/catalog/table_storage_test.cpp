@@ -2,6 +2,8 @@
 // checksum, the stored form by catalog version, lock ranges and CREATE TABLE text.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "column_fixture.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_constraint.h"
@@ -540,6 +542,52 @@ TEST_F(TableTest, AForeignKeyOntoItselfMakesATableDependOnAnyTable) {
   EXPECT_EQ(error.Code, 100);
   EXPECT_NE(error.Message.find("for the foreign key columns [Name,__RowID]"), std::string::npos)
       << error.Message;
+}
+
+// The order in which a load applies the tables' records: by time stamp, and at equal stamps a
+// table after every table it depends on through a foreign key, whatever order they came in. A
+// cycle of foreign keys keeps the order it came in.
+TEST_F(TableTest, SortByTimeStampPutsATableAfterWhatItDependsOnAtEqualStamps) {
+  TKDBSchemaList& tables = *Catalog.ReadDefaultSchema()->ReadTables();
+  std::map<char, TKDBBaseTable*> byName;
+  for (char name : std::string("ABCDE")) byName[name] = tables.Add(NewTable(KString(1, char16_t(name))));
+  auto refer = [&](char From, char To) {
+    std::unique_ptr<TKDBConstraint> key =
+        byName[From]->ReadConstraintList()->GetNewObjectAs<TKDBConstraint>();
+    key->WriteName(KString(u"Key") + char16_t(From) + char16_t(To));
+    key->WriteConstraintType(ConstraintTypeForeignKey);
+    key->WriteTargetTable(byName[To]);
+    byName[From]->ReadConstraintList()->Add(std::move(key));
+  };
+  refer('C', 'B');  // C depends on B, which depends on A
+  refer('B', 'A');
+  refer('D', 'E');  // D and E depend on each other
+  refer('E', 'D');
+  struct Case {
+    const char* Listed;
+    std::vector<int64_t> Stamps;  // of the listed tables, in their order
+    const char* Sorted;
+  };
+  const std::vector<Case> cases = {
+      {"CBA", {5, 5, 5}, "ABC"}, {"CAB", {5, 5, 5}, "ABC"}, {"BCA", {5, 5, 5}, "ABC"},
+      {"CBA", {1, 2, 3}, "CBA"}, {"ACB", {7, 3, 3}, "BCA"}, {"CAB", {4, 9, 4}, "BCA"},
+      {"DEA", {2, 2, 1}, "ADE"}, {"EDA", {2, 2, 2}, "AED"}, {"EDCBA", {2, 2, 2, 2, 2}, "ABCED"},
+  };
+  TKDBSchemaList& batch = *Catalog.ReadDefaultSchema()->ReadBatchTables();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(test.Listed) + " -> " + test.Sorted);
+    batch.Clear();
+    for (size_t index = 0; test.Listed[index] != 0; ++index) {
+      TKDBBaseTable* table = byName[test.Listed[index]];
+      table->WriteBatchTimeStamp(test.Stamps[index]);
+      batch.Add(table);
+    }
+    SortByTimeStamp(batch);
+    std::string sorted;
+    for (TKDBConfigObject* item : batch.Items()) sorted += ToUtf8(item->ReadName());
+    EXPECT_EQ(sorted, test.Sorted);
+  }
+  batch.Clear();
 }
 
 }  // namespace

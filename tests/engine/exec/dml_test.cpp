@@ -273,6 +273,90 @@ TEST_F(DataChanges, TriggerVetoedRowsAreSkippedAndNotCounted) {
             (std::vector<std::string>{"2|Bob|1|20", "3|Cid|2|30", "4|Dee|2|40", "5|Eve|NULL|50"}));
 }
 
+// The IDs a cursor in physical row order shows, walking from First forward ("1,2,") and then
+// from Last backward, each row once; with the row count the cursor states ("=2").
+std::string PhysicalIDs(TKDBLocalDatabaseManager& Database, const KString& Table) {
+  std::unique_ptr<TKDBCursor> cursor(Database.OpenQueryTable(KString(), Table, true));
+  std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+  std::string text;
+  auto walk = [&](bool Backward) {
+    std::set<int32_t> seen;
+    Backward ? cursor->Last() : cursor->First();
+    while (!(cursor->ReadBoF() && cursor->ReadEoF())) {
+      cursor->ReadCurrentRow(*row);
+      int32_t id = row->ReadValues().GetValue(1)->ReadAsInteger();
+      if (!seen.insert(id).second) break;
+      text += std::to_string(id) + (row->ReadStatus() == 0 ? "," : "(deleted),");
+      Backward ? cursor->Prior() : cursor->Next();
+      if (Backward ? cursor->ReadBoF() : cursor->ReadEoF()) break;
+    }
+  };
+  walk(false);
+  text += " / ";
+  walk(true);
+  return text + " =" + std::to_string(cursor->ReadRowCount());
+}
+
+// A deleted row leaves a physical-order scan at once, in plain and published tables, deleted
+// by SQL or through a cursor, whether the deleting session, a session that had the table open
+// before, or a new engine on the same files reads it.
+TEST_F(DataChanges, APhysicalScanStepsOverDeletedRows) {
+  struct Case {
+    bool Published;
+    bool BySql;                // else through a cursor in physical order
+    std::vector<int32_t> IDs;  // deleted, of the five divers
+    const char* Left;
+  };
+  const std::vector<Case> cases = {
+      {false, true, {3}, "1,2,4,5, / 5,4,2,1, =4"},  {false, false, {1}, "2,3,4,5, / 5,4,3,2, =4"},
+      {false, false, {5}, "1,2,3,4, / 4,3,2,1, =4"}, {true, true, {5}, "1,2,3,4, / 4,3,2,1, =4"},
+      {true, false, {3}, "1,2,4,5, / 5,4,2,1, =4"},  {true, true, {1, 2, 4, 5}, "3, / 3, =1"},
+      {true, false, {1, 2, 3, 4, 5}, " /  =0"},
+  };
+  TKDBMixedSessionManager& other = OpenFullSession();
+  LoginAsAdministrator(other);
+  auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+  std::vector<std::pair<KString, std::string>> tables;
+  for (const Case& test : cases) {
+    KString name = NextTable();
+    SCOPED_TRACE(ToUtf8(name));
+    MakeDivers(name);
+    if (test.Published) Database->Publish({name}, 0);
+    // The other session has read the table before the delete.
+    EXPECT_EQ(PhysicalIDs(*otherDatabase, name), "1,2,3,4,5, / 5,4,3,2,1, =5");
+    if (test.BySql) {
+      KString list;
+      for (int32_t id : test.IDs) list += (list.empty() ? u"" : u", ") + IntToKStr(id);
+      EXPECT_EQ(Run(u"DELETE FROM " + name + u" WHERE ID IN (" + list + u")"),
+                static_cast<int32_t>(test.IDs.size()));
+    } else {
+      std::unique_ptr<TKDBCursor> cursor(Database->OpenQueryTable(KString(), name, false));
+      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+      for (int32_t id : test.IDs) {
+        for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+          cursor->ReadCurrentRow(*row);
+          if (row->ReadValues().GetValue(1)->ReadAsInteger() == id) break;
+        }
+        cursor->GetCurrentRow(*row, true);
+        ASSERT_TRUE(cursor->Delete(*row));
+      }
+    }
+    EXPECT_EQ(PhysicalIDs(*Database, name), test.Left) << "the deleting session";
+    EXPECT_EQ(PhysicalIDs(*otherDatabase, name), test.Left) << "another session";
+    tables.emplace_back(name, test.Left);
+  }
+  TKDBDatabaseManager* closing = otherDatabase;
+  other.CloseDatabase(closing);
+  Database->Close(false);
+  Database = nullptr;
+  Sessions.clear();
+  Local = std::make_unique<LocalEngine>(FFolder);
+  Session = &OpenFullSession();
+  LoginAsAdministrator(*Session);
+  Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+  for (const auto& [name, left] : tables) EXPECT_EQ(PhysicalIDs(*Database, name), left) << "after reopening";
+}
+
 // Rows written by a statement of its own: enough to pass a batch more than once.
 class BatchedChanges : public DataChanges {
  protected:

@@ -540,7 +540,7 @@ TEST_F(DDLCatalogStatements, TablesAndIndexesChangeOrAreRefusedLeavingTheCatalog
           {u"CREATE TABLE \"divers\" (ID INTEGER)", 400, 120, nullptr, nullptr},
           {u"CREATE TABLE \"Twice\" (ID INTEGER, ID INTEGER)", 400, 120, nullptr,
            u"@Pool CREATE TABLE \"Twice\" (ID INTEGER)"},
-          {u"CREATE TABLE \"Copy\" FROM PUBLISHED UPDATES", 900, 120, nullptr, nullptr},
+          {u"CREATE TABLE \"Copy\" FROM PUBLISHED UPDATES TABLES \"Divers\"", 1304, 120, nullptr, nullptr},
           {u"CREATE INDEX \"ByName\" ON \"Divers\" (Name DESC) NO BACKUP FILES", 0, 0, nullptr, nullptr},
           {u"CREATE INDEX \"BYNAME\" ON \"Divers\" (Score)", 400, 140, nullptr, nullptr},
           {u"CREATE INDEX \"Lost\" ON \"Divers\" (Nowhere)", 401, 140, nullptr,

@@ -271,16 +271,20 @@ TEST_F(RowsetTest, NavigatorEnds) {
   EXPECT_TRUE(nav.ReadEoF());
   EXPECT_FALSE(nav.ReadBoF());
 
-  std::vector<int32_t> forward;
-  for (bool more = nav.First(changes); more; more = nav.MoveNext(changes))
-    forward.push_back(nav.ReadRowNumber());
-  EXPECT_EQ(forward, (std::vector<int32_t>{1, 2, 3, 4}));  // physical order, deleted rows included
-  std::vector<int32_t> backward;
-  EXPECT_TRUE(nav.Last(changes));
-  do backward.push_back(nav.ReadRowNumber());
-  while (nav.MovePrior(changes));
-  EXPECT_EQ(backward, (std::vector<int32_t>{4, 3, 2, 1}));
+  // Physical order, stepping over deleted rows, at the ends as well as between live rows.
+  auto walk = [&](bool Backward) {
+    std::vector<int32_t> numbers;
+    bool more = Backward ? nav.Last(changes) : nav.First(changes);
+    for (; more; more = Backward ? nav.MovePrior(changes) : nav.MoveNext(changes))
+      numbers.push_back(nav.ReadRowNumber());
+    if (!numbers.empty()) numbers.push_back(nav.ReadRowNumber());  // where the walk stopped
+    return numbers;
+  };
+  EXPECT_EQ(walk(false), (std::vector<int32_t>{1, 3, 4, 4}));
+  EXPECT_EQ(walk(true), (std::vector<int32_t>{4, 3, 1, 1}));
   EXPECT_TRUE(nav.ReadBoF());
+  EXPECT_TRUE(nav.GotoNumber(2, 0, changes)) << "a deleted row is still reached by its number";
+  EXPECT_EQ(nav.ReadRowNumber(), 2);
 
   // Search finds a live row's values, and skips them once the row is deleted (its buffer
   // still holds them).
@@ -292,6 +296,16 @@ TEST_F(RowsetTest, NavigatorEnds) {
   session.Delete(3);
   EXPECT_EQ(nav.Search(*wanted, 0, false, changes), 1);
   EXPECT_FALSE(changes);
+
+  // With the first row gone too, both walks find the last row alone; with none left there is
+  // no row.
+  session.Delete(1);
+  EXPECT_EQ(walk(false), (std::vector<int32_t>{4, 4}));
+  EXPECT_EQ(walk(true), (std::vector<int32_t>{4, 4}));
+  session.Delete(4);
+  EXPECT_EQ(walk(false), (std::vector<int32_t>{}));
+  EXPECT_TRUE(nav.ReadBoF() && nav.ReadEoF());
+  EXPECT_EQ(walk(true), (std::vector<int32_t>{}));
 }
 
 TEST_F(RowsetTest, AMoveThatFindsAnotherSessionsWriteStopsAndTheNextSeesIt) {

@@ -2,6 +2,8 @@
 // appended before the row is written, with the publish ids, operation, time stamp, the stored
 // key and the changed (or all) columns; compressed when the table says so. A refused change logs
 // nothing.
+#include <optional>
+
 #include "tests/engine/storage/tablemgr_helpers.h"
 
 namespace kdb::testing {
@@ -90,6 +92,105 @@ TEST_F(TableManagerTest, EveryRowChangeOfAPublishedTableIsLoggedOnce) {
     }
     EXPECT_EQ(records, test.Records) << "an update that changes nothing logs nothing";
     EXPECT_EQ(log->ReadLastTimeStamp(), 3);
+  }
+}
+
+// Little-endian bytes of a record as another copy of the database reads them.
+struct RecordBytes {
+  std::string Data;
+  RecordBytes& Integer(int64_t Value, int32_t Width = 4) {
+    for (int32_t byte = 0; byte < Width; ++byte)
+      Data += static_cast<char>(static_cast<uint64_t>(Value) >> (8 * byte));
+    return *this;
+  }
+  RecordBytes& Text(const std::string& Value) {
+    Integer(static_cast<int32_t>(Value.size()));
+    Data += Value;
+    return *this;
+  }
+  RecordBytes& Bytes(const std::string& Value) {
+    Data += Value;
+    return *this;
+  }
+};
+
+// The bytes of the logged records, and of their saved form (a total, then each record's size
+// and bytes), under both publish types: 0 logs the columns an insert set or an update changed,
+// 1 every column; an update and a delete first carry the stored primary key.
+TEST_F(TableManagerTest, LoggedAndSavedRecordsKeepTheirByteLayout) {
+  for (int32_t publishType : {0, 1}) {
+    SCOPED_TRACE("publish type " + std::to_string(publishType));
+    std::string command = "rm -f '" + ToUtf8(FScratch.Folder()) + "'Scores.*";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto session = NewSession([&](TableBuilder& Build) { BuildPublishedScores(Build, 0, publishType); });
+    TKDBTableManager& manager = session->Open(u"Scores");
+    RowClient client(manager);
+    int32_t number = client.Insert(ScoresRow(7, "Ada", 10));
+    client.Update(number,
+                  [](TKDBRowsetRowValues& Values) { Values.GetValue(ColName)->WriteAsString(u"Eve"); });
+    client.Delete(number);
+
+    TKDBBaseTable& table = *session->Table(u"Scores");
+    auto entry = [&](RecordBytes& Record, const char16_t* Name, const std::optional<std::string>& Value) {
+      auto* column = static_cast<TKDBColumn*>(table.ReadColumns()->FindByName(Name, true));
+      Record.Text(ToUtf8(Name)).Integer(column->ReadDataType()).Integer(column->ReadSubType());
+      Record.Integer(Value ? 0 : 1, 1);
+      if (!Value) return;
+      if (column->ReadDataType() == DataTypeCharacter)
+        Record.Text(*Value);
+      else
+        Record.Integer(std::stoi(*Value));
+    };
+    auto head = [&](int32_t Operation, int64_t Stamp) {
+      RecordBytes record;
+      record.Integer(1).Text(ToUtf8(table.ReadPublishID())).Integer(Operation).Integer(Stamp, 8);
+      return record;
+    };
+    auto key = [&](RecordBytes& Record) {
+      Record.Integer(1);
+      entry(Record, u"ID", "7");
+    };
+    RecordBytes insert = head(1, 1);
+    insert.Integer(publishType == 0 ? 3 : 4);
+    entry(insert, u"ID", "7");
+    entry(insert, u"Name", "Ada");
+    entry(insert, u"Points", "10");
+    if (publishType == 1) entry(insert, u"Photo", std::nullopt);
+    RecordBytes update = head(2, 2);
+    key(update);
+    if (publishType == 0) {
+      update.Integer(1);
+      entry(update, u"Name", "Eve");
+    } else {
+      update.Integer(4);
+      entry(update, u"ID", "7");
+      entry(update, u"Name", "Eve");
+      entry(update, u"Points", "10");
+      entry(update, u"Photo", std::nullopt);
+    }
+    RecordBytes remove = head(3, 3);
+    key(remove);
+
+    std::vector<std::string> logged;
+    TKDBPublishedUpdatesManager* log = manager.GetPublishedUpdatesManager();
+    TKDBMemoryStream record(CharacterSetAnsi);
+    for (int32_t block = 1; block <= log->ReadLastNumber();) {
+      record.Truncate();
+      manager.ReadPublishedUpdatesStream(block, record, false);
+      logged.emplace_back(reinterpret_cast<const char*>(record.ReadMemory()),
+                          static_cast<size_t>(record.ReadSize()));
+    }
+    EXPECT_EQ(logged, (std::vector<std::string>{insert.Data, update.Data, remove.Data}));
+
+    RecordBytes saved;
+    saved.Integer(static_cast<int32_t>(insert.Data.size() + update.Data.size() + remove.Data.size() + 12));
+    for (const RecordBytes* each : {&insert, &update, &remove})
+      saved.Integer(static_cast<int32_t>(each->Data.size())).Bytes(each->Data);
+    TKDBMemoryStream stream(CharacterSetAnsi);
+    manager.SaveUpdatesToStream(stream, true);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.ReadMemory()),
+                          static_cast<size_t>(stream.ReadSize())),
+              saved.Data);
   }
 }
 
