@@ -413,6 +413,28 @@ void TKDBLocalCursor::ReleaseReadLock() noexcept {
   }
 }
 
+void TKDBLocalCursor::BeginReadLockHold() {
+  if (FReadLockHolds++ == 0) FReadLockHoldTicks = Environment->ReadTickCount();
+}
+
+void TKDBLocalCursor::EndReadLockHold() noexcept {
+  if (FReadLockHolds == 0 || --FReadLockHolds > 0) return;
+  if (FFrameDepth == 0) ReleaseReadLock();
+}
+
+void TKDBLocalCursor::EndOperation() noexcept {
+  if (FReadLockHolds == 0) {
+    ReleaseReadLock();
+    return;
+  }
+  if (Environment->CalcElapsedTime(FReadLockHoldTicks, Environment->ReadTickCount()) < ReadLockHoldInterval)
+    return;
+  ReleaseReadLock();
+  // A writer polling for the table needs a moment to see it free.
+  Environment->Sleep(1);
+  FReadLockHoldTicks = Environment->ReadTickCount();
+}
+
 void TKDBLocalCursor::LogFailure(const std::exception& E, int32_t FunctionCode) noexcept {
   if (FunctionCode != 0) FTableManager->ReadSessionServices().LogException(E, FunctionCode);
 }
@@ -423,7 +445,7 @@ void TKDBLocalCursor::RunFrame(int32_t FunctionCode, const std::function<void()>
   struct TDepth {
     TKDBLocalCursor& Cursor;
     ~TDepth() {
-      if (--Cursor.FFrameDepth == 0) Cursor.ReleaseReadLock();
+      if (--Cursor.FFrameDepth == 0) Cursor.EndOperation();
     }
   };
   ++FFrameDepth;

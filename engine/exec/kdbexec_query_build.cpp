@@ -48,6 +48,29 @@ bool SameItems(TKDBRowValues& A, TKDBRowValues& B, int32_t Items) {
   return true;
 }
 
+// The build's hold on its sources' read locks: the row loop is one operation over them, so
+// each source cursor keeps its table's read lock between rows (given up every so often for
+// writers of other processes) instead of taking it and reading the headers for every move.
+class TSourceReadLocks {
+ public:
+  TSourceReadLocks() = default;
+  TSourceReadLocks(const TSourceReadLocks&) = delete;
+  TSourceReadLocks& operator=(const TSourceReadLocks&) = delete;
+  ~TSourceReadLocks() {
+    for (TKDBLocalCursor* cursor : FHeld) cursor->EndReadLockHold();
+  }
+  // Cursor may be null; one already held is left as it is.
+  void Hold(TKDBLocalCursor* Cursor) {
+    if (Cursor == nullptr || std::find(FHeld.begin(), FHeld.end(), Cursor) != FHeld.end()) return;
+    FHeld.reserve(FHeld.size() + 1);
+    Cursor->BeginReadLockHold();
+    FHeld.push_back(Cursor);
+  }
+
+ private:
+  std::vector<TKDBLocalCursor*> FHeld;  // borrowed: the query's source cursors, alive for the build
+};
+
 bool IsCountStar(TKDBExprToken* Expr) {
   if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT) return false;
   TKDBExprToken* argument = Expr->ReadArgument(0);
@@ -537,6 +560,12 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   try {
     CreateResultRows();
     TBuildScope scope(*ReadEvaluator(), ReadContext(), FResultRowValues.get());
+    TSourceReadLocks sourceLocks;
+    // After the sources were evaluated: their cursors then stay put for the build.
+    auto holdSources = [&]() {
+      for (int32_t index = 0; index < SourceCount(); ++index)
+        if (TKDBCursorValue* value = GetSourceCursorValue(index)) sourceLocks.Hold(value->ReadCursor());
+    };
     TKDBCursorValue* driver = nullptr;
     FJoinedRows = 1;
     FDriverRows = 1;
@@ -547,6 +576,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     };
     auto prepareSources = [&]() {
       const bool prepared = PrepareSources(WantProgress);
+      holdSources();
       findDriver();
       return prepared;
     };
@@ -682,7 +712,10 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       }
     } else {
       bool continuing = FContinuingResult;
-      if (!continuing) Continue = prepareSources();
+      if (!continuing)
+        Continue = prepareSources();
+      else
+        holdSources();
       if (Continue) {
         // A continued build goes on from the joined row where the last one stopped.
         bool available = continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : firstRow();
