@@ -556,6 +556,17 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   TKDBVirtualTableManager& table = *FResultTableManager;
   TKDBLocalSessionManager* session = StatementDatabase()->ReadSessionManager();
   bool Continue = true;
+  // A private result goes whole when its build fails (Execute drops it): its rows and index
+  // pages then need no before-images.
+  auto* stored = dynamic_cast<TKDBTableManager*>(FResultTableManager);
+  struct TUndoOff {
+    TKDBTableManager* Stored;  // borrowed: the result table's manager, open for the build
+    ~TUndoOff() {
+      if (Stored != nullptr) Stored->WriteStatementUndo(true);
+    }
+  } undoOff{!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty() ? stored
+                                                                                            : nullptr};
+  if (undoOff.Stored != nullptr) undoOff.Stored->WriteStatementUndo(false);
   table.BeginBatchUpdate();
   try {
     CreateResultRows();
