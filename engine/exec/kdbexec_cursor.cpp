@@ -105,7 +105,9 @@ int32_t TKDBCursorRowsetNavigator::GetReadAhead(int32_t StartingRowNumber, int32
 
 bool TKDBCursorRowsetNavigator::ReachFiltered(int32_t RowNumber, int32_t Direction, bool& FoundChanges) {
   TKDBRowsetManager* rows = ReadRowsetManager();
-  int32_t readAhead = GetReadAhead(RowNumber, Direction, rows->GetDefaultMaxReadAheadBufferCount());
+  int32_t readAhead = rows->FindBuffer(RowNumber) != nullptr
+                          ? 1
+                          : GetReadAhead(RowNumber, Direction, rows->GetDefaultMaxReadAheadBufferCount());
   TKDBRowsetRow* row = rows->GetRow(RowNumber, true, Direction, readAhead, FoundChanges);
   if (FoundChanges || row == nullptr) return false;
   try {
