@@ -13,14 +13,40 @@ namespace kdb {
 
 // ---- Registration -------------------------------------------------------------------------------
 
+std::unique_ptr<TKDBTableFileBuffer>& TKDBTableFileManager::TBufferDirectory::At(int32_t Number) {
+  if (!Paged(Number)) return FOthers[Number];
+  size_t page = static_cast<size_t>(Number) >> PageBits;
+  if (page >= FPages.size()) FPages.resize(page + 1);
+  if (!FPages[page])
+    FPages[page] = std::make_unique<std::unique_ptr<TKDBTableFileBuffer>[]>(size_t{1} << PageBits);
+  return FPages[page][Slot(Number)];
+}
+
+std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::TBufferDirectory::Take(int32_t Number) {
+  if (Paged(Number)) {
+    size_t page = static_cast<size_t>(Number) >> PageBits;
+    if (page >= FPages.size() || !FPages[page]) return nullptr;
+    return std::move(FPages[page][Slot(Number)]);
+  }
+  auto found = FOthers.find(Number);
+  if (found == FOthers.end()) return nullptr;
+  std::unique_ptr<TKDBTableFileBuffer> taken = std::move(found->second);
+  FOthers.erase(found);
+  return taken;
+}
+
+void TKDBTableFileManager::TBufferDirectory::Clear() {
+  FPages.clear();
+  FOthers.clear();
+}
+
 TKDBTableFileBuffer* TKDBTableFileManager::FindBuffer(int32_t BufferNumber) const {
-  auto found = FBuffers.find(BufferNumber);
-  return found != FBuffers.end() ? found->second.get() : nullptr;
+  return FBuffers.Find(BufferNumber);
 }
 
 void TKDBTableFileManager::Register(TKDBTableFileBuffer* Buffer, int32_t Number) {
   Buffer->FNumber = Number;
-  std::unique_ptr<TKDBTableFileBuffer>& slot = FBuffers[Number];
+  std::unique_ptr<TKDBTableFileBuffer>& slot = FBuffers.At(Number);
   // Callers register only a number not in use; a buffer found there is not this map's to free.
   (void)slot.release();
   slot.reset(Buffer);
@@ -28,11 +54,9 @@ void TKDBTableFileManager::Register(TKDBTableFileBuffer* Buffer, int32_t Number)
 
 std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::Unregister(TKDBTableFileBuffer* Buffer,
                                                                       const char16_t* Operation) {
-  auto found = FBuffers.find(Buffer->FNumber);
-  if (found == FBuffers.end() || found->second.get() != Buffer)
+  if (FBuffers.Find(Buffer->FNumber) != Buffer)
     RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(Operation)}));
-  std::unique_ptr<TKDBTableFileBuffer> owned = std::move(found->second);
-  FBuffers.erase(found);
+  std::unique_ptr<TKDBTableFileBuffer> owned = FBuffers.Take(Buffer->FNumber);
   FRecency.Unlink(Buffer);
   --FBufferCount;
   return owned;
