@@ -13,20 +13,32 @@ namespace kdb {
 
 // ---- Registration -------------------------------------------------------------------------------
 
-std::unique_ptr<TKDBTableFileBuffer>& TKDBTableFileManager::TBufferDirectory::At(int32_t Number) {
-  if (!Paged(Number)) return FOthers[Number];
-  size_t page = static_cast<size_t>(Number) >> PageBits;
-  if (page >= FPages.size()) FPages.resize(page + 1);
-  if (!FPages[page])
-    FPages[page] = std::make_unique<std::unique_ptr<TKDBTableFileBuffer>[]>(size_t{1} << PageBits);
-  return FPages[page][Slot(Number)];
+void TKDBTableFileManager::TBufferDirectory::Put(int32_t Number, TKDBTableFileBuffer* Buffer) {
+  std::unique_ptr<TKDBTableFileBuffer>* slot = nullptr;
+  if (Paged(Number)) {
+    size_t page = static_cast<size_t>(Number) >> PageBits;
+    if (page >= FPages.size()) {
+      FPages.resize(page + 1);
+      FPageUse.resize(page + 1, 0);
+    }
+    if (!FPages[page])
+      FPages[page] = std::make_unique<std::unique_ptr<TKDBTableFileBuffer>[]>(size_t{1} << PageBits);
+    slot = &FPages[page][Slot(Number)];
+    if (!*slot) ++FPageUse[page];
+  } else {
+    slot = &FOthers[Number];
+  }
+  (void)slot->release();
+  slot->reset(Buffer);
 }
 
 std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::TBufferDirectory::Take(int32_t Number) {
   if (Paged(Number)) {
     size_t page = static_cast<size_t>(Number) >> PageBits;
-    if (page >= FPages.size() || !FPages[page]) return nullptr;
-    return std::move(FPages[page][Slot(Number)]);
+    if (page >= FPages.size() || !FPages[page] || !FPages[page][Slot(Number)]) return nullptr;
+    std::unique_ptr<TKDBTableFileBuffer> taken = std::move(FPages[page][Slot(Number)]);
+    if (--FPageUse[page] == 0) FPages[page].reset();
+    return taken;
   }
   auto found = FOthers.find(Number);
   if (found == FOthers.end()) return nullptr;
@@ -37,6 +49,7 @@ std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::TBufferDirectory::Tak
 
 void TKDBTableFileManager::TBufferDirectory::Clear() {
   FPages.clear();
+  FPageUse.clear();
   FOthers.clear();
 }
 
@@ -46,10 +59,8 @@ TKDBTableFileBuffer* TKDBTableFileManager::FindBuffer(int32_t BufferNumber) cons
 
 void TKDBTableFileManager::Register(TKDBTableFileBuffer* Buffer, int32_t Number) {
   Buffer->FNumber = Number;
-  std::unique_ptr<TKDBTableFileBuffer>& slot = FBuffers.At(Number);
-  // Callers register only a number not in use; a buffer found there is not this map's to free.
-  (void)slot.release();
-  slot.reset(Buffer);
+  // Callers register only a number not in use.
+  FBuffers.Put(Number, Buffer);
 }
 
 std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::Unregister(TKDBTableFileBuffer* Buffer,

@@ -518,7 +518,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Every cached buffer by number, owned; looked up on each fetch. Numbers run densely from
   // 1 (rows, pages, blocks; a number beyond the file is refused before it gets here): slots in
   // pages of 1024 made on first use find a buffer in two loads where a hash map missed the
-  // processor cache twice. Negative numbers, never registered, would go to a map.
+  // processor cache twice. A page goes when its last buffer does, so a scan through a large
+  // file keeps pages for what is cached only. Negative numbers, never registered, would go to a
+  // map.
   class TBufferDirectory {
    public:
     TKDBTableFileBuffer* Find(int32_t Number) const {
@@ -529,8 +531,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
       auto found = FOthers.find(Number);
       return found != FOthers.end() ? found->second.get() : nullptr;
     }
-    // The slot of Number, made when missing.
-    std::unique_ptr<TKDBTableFileBuffer>& At(int32_t Number);
+    // Owns Buffer from now on under Number. A buffer already there is forgotten, not freed:
+    // it is not the directory's to free.
+    void Put(int32_t Number, TKDBTableFileBuffer* Buffer);
     // Null when Number has no buffer.
     std::unique_ptr<TKDBTableFileBuffer> Take(int32_t Number);
     void Clear();
@@ -540,6 +543,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
     static bool Paged(int32_t Number) { return Number >= 0; }
     static size_t Slot(int32_t Number) { return static_cast<size_t>(Number) & ((size_t{1} << PageBits) - 1); }
     std::vector<std::unique_ptr<std::unique_ptr<TKDBTableFileBuffer>[]>> FPages;
+    std::vector<int32_t> FPageUse;  // buffers in each page
     std::unordered_map<int32_t, std::unique_ptr<TKDBTableFileBuffer>> FOthers;
   };
   TBufferDirectory FBuffers;
