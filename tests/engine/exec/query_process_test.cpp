@@ -233,12 +233,11 @@ TEST_F(QueryProcesses, ABuildKeepsItsSourcesReadLockYetAnotherProcessWritesDurin
     MeetSession setup(FFolder);
     AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
     CreateTables(setup.Open(), BuildMeet);
-    for (int32_t id = 1; id <= 20; ++id)
-      setup.InsertDiver(id, FromUtf8("D" + std::to_string(100 + id)), 10 + id % 2 * 10);
+    for (int32_t id = 1; id <= 12; ++id) setup.InsertDiver(id, FromUtf8("D" + std::to_string(100 + id)), 10);
   }
   // The child's writes, one per request, in the order of the build: 'd' done, 'f' refused.
   const std::vector<KString> writes{u"INSERT INTO Divers (ID, Name, Team) VALUES (30, 'D130', 20)",
-                                    u"DELETE FROM Divers WHERE ID = 19",
+                                    u"DELETE FROM Divers WHERE ID = 12",
                                     u"INSERT INTO Divers (ID, Name, Team) VALUES (31, 'D131', 10)"};
   TForkedChild child;
   ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
@@ -268,17 +267,19 @@ TEST_F(QueryProcesses, ABuildKeepsItsSourcesReadLockYetAnotherProcessWritesDurin
       database.ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(u"Divers", false));
   ASSERT_NE(divers, nullptr);
   auto* statement = static_cast<TKDBLocalStatementManager*>(
-      database.PrepareStatement(u"SELECT ID, Name FROM Divers WHERE Team = 20 ORDER BY Name"));
+      database.PrepareStatement(u"SELECT ID, Name FROM Divers ORDER BY Name"));
   statement->WriteWantLiveResult(false);
   statement->WriteWantProgress(true);
   reader.Session->WriteProgressInterval(0);
   ManualClock clock;
-  // The session's progress is asked between the rows of the build.
+  // The session's progress is asked between the rows of the build (0 and 100 % are the
+  // statement's start and end).
   int32_t lockedRows = 0;
   int32_t freeRows = 0;
   size_t written = 0;
   int32_t refused = 0;
-  reader.Session->WriteOnProgress([&](int32_t, bool&) {
+  reader.Session->WriteOnProgress([&](int32_t Percent, bool&) {
+    if (Percent <= 0 || Percent >= 100) return;
     if (divers->Locked(ltRead)) {
       ++lockedRows;
       return;
@@ -288,15 +289,15 @@ TEST_F(QueryProcesses, ABuildKeepsItsSourcesReadLockYetAnotherProcessWritesDurin
     ++written;
     if (!Send(child.ToChild, 'w') || !Receive(child.FromChild, 'd')) ++refused;
   });
-  const std::vector<std::string> before{"11|D111", "13|D113", "15|D115", "17|D117", "19|D119"};
-  const std::vector<std::string> after{"11|D111", "13|D113", "15|D115", "17|D117", "30|D130"};
 
   // A clock that stands still: the lock stays from the first row to the end of the build.
   std::unique_ptr<TKDBCursor> cursor(statement->Execute());
-  EXPECT_GE(lockedRows, 4) << "the build gave up the lock between its rows";
+  EXPECT_GE(lockedRows, 10);
+  EXPECT_EQ(freeRows, 0) << "the build gave up the lock between its rows";
   EXPECT_FALSE(divers->Locked(ltRead)) << "the build kept the lock after its end";
   std::vector<std::string> rows = CursorRows(*cursor);
-  EXPECT_EQ(std::vector<std::string>(rows.end() - 5, rows.end()), before);
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows.back(), "12|D112");
   cursor.reset();
 
   // Each look at the clock a quarter of a second later: the lock is given up after every row.
@@ -305,13 +306,14 @@ TEST_F(QueryProcesses, ABuildKeepsItsSourcesReadLockYetAnotherProcessWritesDurin
   freeRows = 0;
   reader.Run(u"UPDATE Divers SET Score = 1 WHERE ID = 2");  // the next run builds again
   cursor.reset(statement->Execute());
-  EXPECT_EQ(written, writes.size()) << "the build ended before the writer got in often enough";
+  EXPECT_EQ(lockedRows, 0) << "a row went by without the read lock given up";
+  EXPECT_EQ(written, writes.size()) << "the writer did not get in during the build";
   EXPECT_EQ(refused, 0) << "the writer was shut out of the table during the build";
   EXPECT_FALSE(divers->Locked(ltRead));
   rows = CursorRows(*cursor);
-  ASSERT_GE(rows.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(rows.end() - 5, rows.end()), after);
-  EXPECT_EQ(rows.size(), 10u) << "rows 1, 3 ... 9 before the five above";
+  ASSERT_EQ(rows.size(), 13u) << "rows 1 to 11 and the two new ones";
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
+            (std::vector<std::string>{"11|D111", "30|D130", "31|D131"}));
   cursor.reset();
   reader.Session->WriteOnProgress(nullptr);
   TKDBStatementManager* handed = statement;
