@@ -105,7 +105,9 @@ int32_t TKDBCursorRowsetNavigator::GetReadAhead(int32_t StartingRowNumber, int32
 
 bool TKDBCursorRowsetNavigator::ReachFiltered(int32_t RowNumber, int32_t Direction, bool& FoundChanges) {
   TKDBRowsetManager* rows = ReadRowsetManager();
-  int32_t readAhead = GetReadAhead(RowNumber, Direction, rows->GetDefaultMaxReadAheadBufferCount());
+  int32_t readAhead = rows->FindBuffer(RowNumber) != nullptr
+                          ? 1
+                          : GetReadAhead(RowNumber, Direction, rows->GetDefaultMaxReadAheadBufferCount());
   TKDBRowsetRow* row = rows->GetRow(RowNumber, true, Direction, readAhead, FoundChanges);
   if (FoundChanges || row == nullptr) return false;
   try {
@@ -413,6 +415,28 @@ void TKDBLocalCursor::ReleaseReadLock() noexcept {
   }
 }
 
+void TKDBLocalCursor::BeginReadLockHold() {
+  if (FReadLockHolds++ == 0) FReadLockHoldTicks = Environment->ReadTickCount();
+}
+
+void TKDBLocalCursor::EndReadLockHold() noexcept {
+  if (FReadLockHolds == 0 || --FReadLockHolds > 0) return;
+  if (FFrameDepth == 0) ReleaseReadLock();
+}
+
+void TKDBLocalCursor::EndOperation() noexcept {
+  if (FReadLockHolds == 0) {
+    ReleaseReadLock();
+    return;
+  }
+  if (Environment->CalcElapsedTime(FReadLockHoldTicks, Environment->ReadTickCount()) < ReadLockHoldInterval)
+    return;
+  ReleaseReadLock();
+  // A writer polling for the table needs a moment to see it free.
+  Environment->Sleep(1);
+  FReadLockHoldTicks = Environment->ReadTickCount();
+}
+
 void TKDBLocalCursor::LogFailure(const std::exception& E, int32_t FunctionCode) noexcept {
   if (FunctionCode != 0) FTableManager->ReadSessionServices().LogException(E, FunctionCode);
 }
@@ -423,7 +447,7 @@ void TKDBLocalCursor::RunFrame(int32_t FunctionCode, const std::function<void()>
   struct TDepth {
     TKDBLocalCursor& Cursor;
     ~TDepth() {
-      if (--Cursor.FFrameDepth == 0) Cursor.ReleaseReadLock();
+      if (--Cursor.FFrameDepth == 0) Cursor.EndOperation();
     }
   };
   ++FFrameDepth;

@@ -186,6 +186,16 @@ class TKDBLocalCursor : public TKDBCursor {
   // read; the others are computed columns of the column list.
   void AddExpressionColumn(int32_t Position, TKDBExprToken* Tokens, bool Generated, TKDBQueryManager* Owner);
 
+  // A run of operations of one caller (a query build reading its sources) keeps the table's
+  // read lock from one operation to the next instead of taking it, reading the file headers
+  // and giving it back around each. Once ReadLockHoldInterval ms passed since the hold began or
+  // last gave the lock up, the next operation's end gives it up and pauses, so a writer waiting
+  // for the table gets in; the operation after that takes it again and sees the writer's rows.
+  // Holds nest; the last EndReadLockHold gives the lock up.
+  static constexpr uint32_t ReadLockHoldInterval = 250;
+  void BeginReadLockHold();
+  void EndReadLockHold() noexcept;
+
   // ---- TKDBCursor --------------------------------------------------------------------------
   bool ReadRangeInEffect() override { return false; }
   TKDBKeyValues* ReadRangeStartValues() override { return nullptr; }
@@ -401,6 +411,10 @@ class TKDBLocalCursor : public TKDBCursor {
   bool FReset = false;
   bool FResetting = false;
   int32_t FFrameDepth = 0;  // operations running (one inside another, e.g. Locate's scan)
+  int32_t FReadLockHolds = 0;
+  uint32_t FReadLockHoldTicks = 0;  // when the hold began or last gave the lock up
+  // The end of the outermost operation: the read lock given back, or kept while held.
+  void EndOperation() noexcept;
 
   TKDBQueryManager* FQueryManager = nullptr;  // borrowed; see SetQueryManager
   struct TExpressionColumn {

@@ -18,8 +18,11 @@ namespace kdb {
 
 namespace {
 
-constexpr int32_t ResultRowBufferSize = 1048576;
-constexpr int32_t ResultIndexBufferSize = 2097152;
+// A result is read back in its order, which is random access to its rows: a cache that holds
+// the whole of a common result keeps that off the disk. Buffers are made as the build fills
+// them, so a small result costs no more than it holds.
+constexpr int32_t ResultRowBufferSize = 33554432;
+constexpr int32_t ResultIndexBufferSize = 8388608;
 constexpr int32_t ResultBlobBufferSize = 2097152;
 
 // Whether Database's temporary list still holds Table under InternalName, found without
@@ -738,6 +741,15 @@ void TKDBQueryManager::FreeResultTable() {
     // A database closed under a manager that outlived its statement has dropped the table and
     // its manager already: neither is touched then.
     if (HeldByDatabase(database, table, FResultTableName)) {
+      // The table goes with its files: what its caches hold need not reach them first.
+      if (auto* stored = dynamic_cast<TKDBTableManager*>(manager);
+          stored != nullptr && stored->ReadOpened()) {
+        try {
+          stored->ReloadFileHeaders();
+        } catch (...) {
+          // The close below then writes them as it would have anyway.
+        }
+      }
       try {
         if (manager != nullptr) manager->Close(true, true, true);
       } catch (...) {

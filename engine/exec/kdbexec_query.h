@@ -212,7 +212,10 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void CreateResultRows();
   void FreeResultRows() noexcept;
   void ClearResultRow();
-  void InsertResultRow();
+  // Answers the new row's number.
+  int32_t InsertResultRow();
+  // The result columns EvaluateGroupByColumns fills, in GROUP BY order.
+  std::vector<int32_t> GroupByPositions();
   void UseIndex(KStringView Name, bool Required);
   void SetCursorRange(TKDBLocalCursor& Cursor);
   void CheckScalarResult(TKDBLocalCursor& Cursor);

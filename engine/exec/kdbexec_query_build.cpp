@@ -5,9 +5,13 @@
 // Conditions that carry no filter on their source's cursor are evaluated on every joined row,
 // so the result is right whether or not the filter layer took them.
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_cursor.h"
@@ -47,6 +51,97 @@ bool SameItems(TKDBRowValues& A, TKDBRowValues& B, int32_t Items) {
   }
   return true;
 }
+
+// The build's hold on its sources' read locks: the row loop is one operation over them, so
+// each source cursor keeps its table's read lock between rows (given up every so often for
+// writers of other processes) instead of taking it and reading the headers for every move.
+class TSourceReadLocks {
+ public:
+  TSourceReadLocks() = default;
+  TSourceReadLocks(const TSourceReadLocks&) = delete;
+  TSourceReadLocks& operator=(const TSourceReadLocks&) = delete;
+  ~TSourceReadLocks() {
+    for (TKDBLocalCursor* cursor : FHeld) cursor->EndReadLockHold();
+  }
+  // Cursor may be null; one already held is left as it is.
+  void Hold(TKDBLocalCursor* Cursor) {
+    if (Cursor == nullptr || std::find(FHeld.begin(), FHeld.end(), Cursor) != FHeld.end()) return;
+    FHeld.reserve(FHeld.size() + 1);
+    Cursor->BeginReadLockHold();
+    FHeld.push_back(Cursor);
+  }
+
+ private:
+  std::vector<TKDBLocalCursor*> FHeld;  // borrowed: the query's source cursors, alive for the build
+};
+
+// The result rows of the groups met so far by their group values, while every group column
+// holds a whole number, a truth value or a date: equal values are then equal bytes, and a row
+// finds its group without searching the "__GroupBy" index. Complete while every group of the
+// result is known here (the result started empty and no group was left out): a value not
+// found is then a new group.
+class TGroupRowNumbers {
+ public:
+  static constexpr size_t MaximumGroups = size_t{1} << 20;
+
+  // Positions: the result columns of the group values in Values.
+  TGroupRowNumbers(TKDBRowValues& Values, std::vector<int32_t> Positions, bool ResultEmpty)
+      : FPositions(std::move(Positions)) {
+    FUsable = !FPositions.empty();
+    for (int32_t position : FPositions) {
+      const int32_t type = Values.GetValue(position)->ReadDataType();
+      if (type != DataTypeSmallInt && type != DataTypeInteger && type != DataTypeBigInt &&
+          type != DataTypeBoolean && type != DataTypeDate)
+        FUsable = false;
+    }
+    FComplete = FUsable && ResultEmpty;
+  }
+  bool ReadComplete() const { return FComplete; }
+
+  // The row of the group of Values' group values; 0 when not known here.
+  int32_t Find(TKDBRowValues& Values) {
+    if (!FUsable) return 0;
+    FKey.clear();
+    for (int32_t position : FPositions) {
+      TKDBValue& value = *Values.GetValue(position);
+      if (value.ReadNull()) {
+        FKey.push_back('\0');
+        continue;
+      }
+      int64_t number = 0;
+      switch (value.ReadDataType()) {
+        case DataTypeBoolean:
+          number = value.ReadAsBoolean() ? 1 : 0;
+          break;
+        case DataTypeDate:
+          number = value.ReadAsDate();
+          break;
+        default:
+          number = value.ReadAsLargeInt();
+      }
+      FKey.push_back('\1');
+      FKey.append(reinterpret_cast<const char*>(&number), sizeof number);
+    }
+    auto found = FRows.find(FKey);
+    return found != FRows.end() ? found->second : 0;
+  }
+  // The group Find looked for last is at RowNumber.
+  void Add(int32_t RowNumber) {
+    if (!FUsable) return;
+    if (FRows.size() >= MaximumGroups) {
+      FComplete = false;
+      return;
+    }
+    FRows.emplace(FKey, RowNumber);
+  }
+
+ private:
+  std::vector<int32_t> FPositions;
+  bool FUsable = false;
+  bool FComplete = false;
+  std::string FKey;
+  std::unordered_map<std::string, int32_t> FRows;
+};
 
 bool IsCountStar(TKDBExprToken* Expr) {
   if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT) return false;
@@ -476,6 +571,18 @@ void TKDBQueryManager::EvaluateGroupByColumns() {
   }
 }
 
+std::vector<int32_t> TKDBQueryManager::GroupByPositions() {
+  std::vector<int32_t> positions;
+  TKDBExprToken* groupBy = Argument(QueryGroupBySlot);
+  for (int32_t index = 0; groupBy != nullptr && index < groupBy->ReadNumArguments(); ++index) {
+    TKDBExprToken* item = groupBy->ReadArgument(index);
+    TKDBExprToken* reference = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
+    TKDBExprToken* selectItem = reference != nullptr ? reference->ReadSourceToken() : nullptr;
+    if (selectItem != nullptr) positions.push_back(selectItem->ReadPosition() + 1);
+  }
+  return positions;
+}
+
 void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants) {
   TKDBExprToken* select = Argument(QuerySelectSlot);
   for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
@@ -494,9 +601,10 @@ void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants) {
   }
 }
 
-void TKDBQueryManager::InsertResultRow() {
+int32_t TKDBQueryManager::InsertResultRow() {
   int32_t number = 0, version = 0, counter = 0;
   FResultTableManager->InsertRow(*FResultRowValues, number, version, counter, false);
+  return number;
 }
 
 void TKDBQueryManager::CreateResultRows() {
@@ -534,10 +642,27 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   TKDBVirtualTableManager& table = *FResultTableManager;
   TKDBLocalSessionManager* session = StatementDatabase()->ReadSessionManager();
   bool Continue = true;
+  // A private result goes whole when its build fails (Execute drops it): its rows and index
+  // pages then need no before-images.
+  auto* stored = dynamic_cast<TKDBTableManager*>(FResultTableManager);
+  struct TUndoOff {
+    TKDBTableManager* Stored;  // borrowed: the result table's manager, open for the build
+    ~TUndoOff() {
+      if (Stored != nullptr) Stored->WriteStatementUndo(true);
+    }
+  } undoOff{!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty() ? stored
+                                                                                            : nullptr};
+  if (undoOff.Stored != nullptr) undoOff.Stored->WriteStatementUndo(false);
   table.BeginBatchUpdate();
   try {
     CreateResultRows();
     TBuildScope scope(*ReadEvaluator(), ReadContext(), FResultRowValues.get());
+    TSourceReadLocks sourceLocks;
+    // After the sources were evaluated: their cursors then stay put for the build.
+    auto holdSources = [&]() {
+      for (int32_t index = 0; index < SourceCount(); ++index)
+        if (TKDBCursorValue* value = GetSourceCursorValue(index)) sourceLocks.Hold(value->ReadCursor());
+    };
     TKDBCursorValue* driver = nullptr;
     FJoinedRows = 1;
     FDriverRows = 1;
@@ -548,6 +673,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     };
     auto prepareSources = [&]() {
       const bool prepared = PrepareSources(WantProgress);
+      holdSources();
       findDriver();
       return prepared;
     };
@@ -588,12 +714,18 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       if (Continue) {
         UseIndex(GroupByIndexName, true);
         TKDBTableManager& manager = ResultTableManager();
+        TGroupRowNumbers groups(*FResultRowValues, GroupByPositions(), table.ReadRowCount() == 0);
         if (firstRow()) {
           do {
             if (!EvaluateWhere()) continue;
             ClearResultRow();
             EvaluateGroupByColumns();
-            bool found = manager.FindIndexRow(*FResultRow, *FResultRowValues, true, FResultIndex);
+            const int32_t known = groups.Find(*FResultRowValues);
+            bool found = false;
+            if (known != 0)
+              found = manager.ReadRowByNumber(known, *FResultRow);
+            else if (!groups.ReadComplete())
+              found = manager.FindIndexRow(*FResultRow, *FResultRowValues, true, FResultIndex);
             if (found) FResultRowValues->WriteRow(FResultRow.get());
             EvaluateRowColumns(false);
             if (found) {
@@ -601,7 +733,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
               manager.GotoRowNumber(FResultRow->ReadNumber());
               manager.UpdateRow(*FResultRowValues, FResultRow->ReadNumber(), FResultRow->ReadVersion(), counter);
             } else {
-              InsertResultRow();
+              groups.Add(InsertResultRow());
             }
             flushCheck();
           } while (Continue && nextRow());
@@ -683,7 +815,10 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       }
     } else {
       bool continuing = FContinuingResult;
-      if (!continuing) Continue = prepareSources();
+      if (!continuing)
+        Continue = prepareSources();
+      else
+        holdSources();
       if (Continue) {
         // A continued build goes on from the joined row where the last one stopped.
         bool available = continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : firstRow();

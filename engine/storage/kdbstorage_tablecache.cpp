@@ -13,26 +13,61 @@ namespace kdb {
 
 // ---- Registration -------------------------------------------------------------------------------
 
+void TKDBTableFileManager::TBufferDirectory::Put(int32_t Number, TKDBTableFileBuffer* Buffer) {
+  std::unique_ptr<TKDBTableFileBuffer>* slot = nullptr;
+  if (Paged(Number)) {
+    size_t page = static_cast<size_t>(Number) >> PageBits;
+    if (page >= FPages.size()) {
+      FPages.resize(page + 1);
+      FPageUse.resize(page + 1, 0);
+    }
+    if (!FPages[page])
+      FPages[page] = std::make_unique<std::unique_ptr<TKDBTableFileBuffer>[]>(size_t{1} << PageBits);
+    slot = &FPages[page][Slot(Number)];
+    if (!*slot) ++FPageUse[page];
+  } else {
+    slot = &FOthers[Number];
+  }
+  (void)slot->release();
+  slot->reset(Buffer);
+}
+
+std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::TBufferDirectory::Take(int32_t Number) {
+  if (Paged(Number)) {
+    size_t page = static_cast<size_t>(Number) >> PageBits;
+    if (page >= FPages.size() || !FPages[page] || !FPages[page][Slot(Number)]) return nullptr;
+    std::unique_ptr<TKDBTableFileBuffer> taken = std::move(FPages[page][Slot(Number)]);
+    if (--FPageUse[page] == 0) FPages[page].reset();
+    return taken;
+  }
+  auto found = FOthers.find(Number);
+  if (found == FOthers.end()) return nullptr;
+  std::unique_ptr<TKDBTableFileBuffer> taken = std::move(found->second);
+  FOthers.erase(found);
+  return taken;
+}
+
+void TKDBTableFileManager::TBufferDirectory::Clear() {
+  FPages.clear();
+  FPageUse.clear();
+  FOthers.clear();
+}
+
 TKDBTableFileBuffer* TKDBTableFileManager::FindBuffer(int32_t BufferNumber) const {
-  auto found = FBuffers.find(BufferNumber);
-  return found != FBuffers.end() ? found->second.get() : nullptr;
+  return FBuffers.Find(BufferNumber);
 }
 
 void TKDBTableFileManager::Register(TKDBTableFileBuffer* Buffer, int32_t Number) {
   Buffer->FNumber = Number;
-  std::unique_ptr<TKDBTableFileBuffer>& slot = FBuffers[Number];
-  // Callers register only a number not in use; a buffer found there is not this map's to free.
-  (void)slot.release();
-  slot.reset(Buffer);
+  // Callers register only a number not in use.
+  FBuffers.Put(Number, Buffer);
 }
 
 std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::Unregister(TKDBTableFileBuffer* Buffer,
                                                                       const char16_t* Operation) {
-  auto found = FBuffers.find(Buffer->FNumber);
-  if (found == FBuffers.end() || found->second.get() != Buffer)
+  if (FBuffers.Find(Buffer->FNumber) != Buffer)
     RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(Operation)}));
-  std::unique_ptr<TKDBTableFileBuffer> owned = std::move(found->second);
-  FBuffers.erase(found);
+  std::unique_ptr<TKDBTableFileBuffer> owned = FBuffers.Take(Buffer->FNumber);
   FRecency.Unlink(Buffer);
   --FBufferCount;
   return owned;

@@ -220,7 +220,7 @@ TKDBTableFileManager::~TKDBTableFileManager() {
     FFileStream.reset();
   } catch (...) {
   }
-  FBuffers.clear();
+  FBuffers.Clear();
 }
 
 void TKDBTableFileManager::WriteFileExtension(KStringView Value) {

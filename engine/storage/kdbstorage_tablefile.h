@@ -519,8 +519,38 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t FBufferCount = 0;
   int32_t FMaxBufferCount = 1;
   int32_t FMaxReadAheadBufferCount = 1;
-  // Every cached buffer by number, owned; looked up on each fetch.
-  std::unordered_map<int32_t, std::unique_ptr<TKDBTableFileBuffer>> FBuffers;
+  // Every cached buffer by number, owned; looked up on each fetch. Numbers run densely from
+  // 1 (rows, pages, blocks; a number beyond the file is refused before it gets here): slots in
+  // pages of 1024 made on first use find a buffer in two loads where a hash map missed the
+  // processor cache twice. A page goes when its last buffer does, so a scan through a large
+  // file keeps pages for what is cached only. Negative numbers, never registered, would go to a
+  // map.
+  class TBufferDirectory {
+   public:
+    TKDBTableFileBuffer* Find(int32_t Number) const {
+      if (Paged(Number)) {
+        size_t page = static_cast<size_t>(Number) >> PageBits;
+        return page < FPages.size() && FPages[page] ? FPages[page][Slot(Number)].get() : nullptr;
+      }
+      auto found = FOthers.find(Number);
+      return found != FOthers.end() ? found->second.get() : nullptr;
+    }
+    // Owns Buffer from now on under Number. A buffer already there is forgotten, not freed:
+    // it is not the directory's to free.
+    void Put(int32_t Number, TKDBTableFileBuffer* Buffer);
+    // Null when Number has no buffer.
+    std::unique_ptr<TKDBTableFileBuffer> Take(int32_t Number);
+    void Clear();
+
+   private:
+    static constexpr int32_t PageBits = 10;
+    static bool Paged(int32_t Number) { return Number >= 0; }
+    static size_t Slot(int32_t Number) { return static_cast<size_t>(Number) & ((size_t{1} << PageBits) - 1); }
+    std::vector<std::unique_ptr<std::unique_ptr<TKDBTableFileBuffer>[]>> FPages;
+    std::vector<int32_t> FPageUse;  // buffers in each page
+    std::unordered_map<int32_t, std::unique_ptr<TKDBTableFileBuffer>> FOthers;
+  };
+  TBufferDirectory FBuffers;
   int32_t FWriteBufferCount = 0;
   int32_t FMaxWriteBufferCount = 0;
   TKDBTableFileBuffers FBuffersToWrite;  // WriteBufferCapacity entries, the first WriteBufferCount used

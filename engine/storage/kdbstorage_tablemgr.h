@@ -159,6 +159,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // changes of header fields only (a new checksum, identity restarts), which a kill then leaves
   // whole on either side, never half written and asking for a repair.
   void RewriteHeaders();
+  // Off while a query fills its private result table: a failed build drops the whole table,
+  // so its row changes need no before-images to be undone by.
+  void WriteStatementUndo(bool Value) { FStatementUndo = Value; }
 
   // ---- Files as a whole (a closed manager; file objects made for the call) -------------------
   void Rename(KStringView NewName, bool RenameRows, bool RenameIndexes, bool RenameBlobs, bool RenameUpdates);
@@ -569,6 +572,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // the table whose row file the index entries point into.
   TKDBTableManager* FRowsSource = nullptr;
   int32_t FStatementDepth = 0;  // open statements (a trigger attempt holds its row change)
+  bool FStatementUndo = true;   // row changes run in a statement undone on failure
   struct TRowSnapshot {
     int32_t Level = 0;                // the statement depth it is undone with
     TKDBRowValues* Values = nullptr;  // borrowed: the caller's values, alive through the attempt

@@ -43,6 +43,12 @@ template <typename TChange>
 void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
   UnderObjectLock(ltTransaction, [&] {
     StartWriting();
+    if (!FStatementUndo) {
+      Change();
+      if (InTransaction()) CheckTransactionBudget();
+      WriteAfterChange();
+      return;
+    }
     BeginStatement();
     KeepRowValues(Values);
     try {

@@ -1,7 +1,8 @@
 // A query and another process: a row that a forked process writes into a table the query reads
 // makes the query's next execution build its result again, two processes running one query at
-// once build result tables of their own, and a live result's Refresh shows the row with its
-// expression columns worked out afresh.
+// once build result tables of their own, a live result's Refresh shows the row with its
+// expression columns worked out afresh, and a build that holds its source's read lock still lets
+// a writer in.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "engine/catalog/kdbconfig_schema.h"
 #include "platform/os/osfile.h"
+#include "tests/engine/exec/manual_clock.h"
 #include "tests/engine/exec/query_helpers.h"
 
 namespace kdb::testing {
@@ -221,6 +223,104 @@ TEST_F(QueryProcesses, ALiveResultsRefreshShowsAnotherProcesssEditWithItsExpress
   cursor.reset();
   TKDBStatementManager* handed = statement;
   database.FreeStatementManager(handed);
+}
+
+// A copied result's build holds its source table's read lock from row to row; on the OS layer's
+// clock it gives the lock up every quarter of a second, and a writer in another process gets in
+// then. Every row the writer adds or removes before the build reaches it shows in the result.
+TEST_F(QueryProcesses, ABuildKeepsItsSourcesReadLockYetAnotherProcessWritesDuringIt) {
+  {
+    MeetSession setup(FFolder);
+    AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
+    CreateTables(setup.Open(), BuildMeet);
+    for (int32_t id = 1; id <= 12; ++id) setup.InsertDiver(id, FromUtf8("D" + std::to_string(100 + id)), 10);
+  }
+  // The child's writes, one per request, in the order of the build: 'd' done, 'f' refused.
+  const std::vector<KString> writes{u"INSERT INTO Divers (ID, Name, Team) VALUES (30, 'D130', 20)",
+                                    u"DELETE FROM Divers WHERE ID = 12",
+                                    u"INSERT INTO Divers (ID, Name, Team) VALUES (31, 'D131', 10)"};
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    int code = 0;
+    try {
+      MeetSession writer(FFolder);
+      writer.Open();
+      for (const KString& text : writes) {
+        if (!Receive(FromParent, 'w')) ::_exit(2);
+        bool done = true;
+        try {
+          writer.Run(text);
+        } catch (const std::exception& E) {
+          std::fprintf(stderr, "%s: %s\n", ToUtf8(text).c_str(), E.what());
+          done = false;
+        }
+        if (!Send(ToParent, done ? 'd' : 'f')) ::_exit(5);
+      }
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }));
+  MeetSession reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  TKDBBaseTable* divers = static_cast<TKDBBaseTable*>(
+      database.ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(u"Divers", false));
+  ASSERT_NE(divers, nullptr);
+  auto* statement = static_cast<TKDBLocalStatementManager*>(
+      database.PrepareStatement(u"SELECT ID, Name FROM Divers ORDER BY Name"));
+  statement->WriteWantLiveResult(false);
+  statement->WriteWantProgress(true);
+  reader.Session->WriteProgressInterval(0);
+  ManualClock clock;
+  // The session's progress is asked between the rows of the build (0 and 100 % are the
+  // statement's start and end).
+  int32_t lockedRows = 0;
+  int32_t freeRows = 0;
+  size_t written = 0;
+  int32_t refused = 0;
+  reader.Session->WriteOnProgress([&](int32_t Percent, bool&) {
+    if (Percent <= 0 || Percent >= 100) return;
+    if (divers->Locked(ltRead)) {
+      ++lockedRows;
+      return;
+    }
+    ++freeRows;
+    if (clock.StepPerRead == 0 || written == writes.size()) return;
+    ++written;
+    if (!Send(child.ToChild, 'w') || !Receive(child.FromChild, 'd')) ++refused;
+  });
+
+  // A clock that stands still: the lock stays from the first row to the end of the build.
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  EXPECT_GE(lockedRows, 10);
+  EXPECT_EQ(freeRows, 0) << "the build gave up the lock between its rows";
+  EXPECT_FALSE(divers->Locked(ltRead)) << "the build kept the lock after its end";
+  std::vector<std::string> rows = CursorRows(*cursor);
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows.back(), "12|D112");
+  cursor.reset();
+
+  // Each look at the clock a quarter of a second later: the lock is given up after every row.
+  clock.StepPerRead = 250;
+  lockedRows = 0;
+  freeRows = 0;
+  reader.Run(u"UPDATE Divers SET Score = 1 WHERE ID = 2");  // the next run builds again
+  cursor.reset(statement->Execute());
+  EXPECT_EQ(lockedRows, 0) << "a row went by without the read lock given up";
+  EXPECT_EQ(written, writes.size()) << "the writer did not get in during the build";
+  EXPECT_EQ(refused, 0) << "the writer was shut out of the table during the build";
+  EXPECT_FALSE(divers->Locked(ltRead));
+  rows = CursorRows(*cursor);
+  ASSERT_EQ(rows.size(), 13u) << "rows 1 to 11 and the two new ones";
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
+            (std::vector<std::string>{"11|D111", "30|D130", "31|D131"}));
+  cursor.reset();
+  reader.Session->WriteOnProgress(nullptr);
+  TKDBStatementManager* handed = statement;
+  database.FreeStatementManager(handed);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

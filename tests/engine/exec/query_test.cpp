@@ -105,6 +105,45 @@ TEST_F(Queries, GroupingWithAggregatesAndHaving) {
   EXPECT_EQ(Query(u"SELECT COUNT(DISTINCT Score), SUM(DISTINCT Score) FROM Divers"), (Texts{"3|215"}));
 }
 
+// One row per group whatever the types of its values: whole numbers, truth values and dates
+// (a group met again is found by its values) and texts, NULL as a group of its own, alone or
+// together; the counts say no group was split or merged. Sorted row lists are compared.
+TEST_F(Queries, EveryGroupIsOneRowWhateverTheTypesOfItsValues) {
+  Tables([](testing::TableBuilder& Build) {
+    Build.Table(u"Kinds");
+    Build.Column(u"S", DataTypeSmallInt);
+    Build.Column(u"B", DataTypeBigInt);
+    Build.Column(u"F", DataTypeBoolean);
+    Build.Column(u"D", DataTypeDate);
+    Build.Column(u"T", DataTypeCharacter, 10, SubTypeVarying);
+  });
+  for (const char16_t* values :
+       {u"1, 5000000000, TRUE, DATE '2024-01-01', 'a'", u"1, 5000000000, FALSE, DATE '2024-01-02', 'A'",
+        u"2, NULL, TRUE, DATE '2024-01-01', 'b'", u"NULL, 5000000000, NULL, NULL, NULL",
+        u"2, -1, TRUE, DATE '2024-01-01', 'a'", u"NULL, NULL, FALSE, DATE '2024-01-02', 'b'"})
+    Query(KString(u"INSERT INTO Kinds VALUES (") + values + u")");
+  struct Case {
+    const char16_t* Text;
+    Texts Expected;
+  };
+  for (const Case& each : {
+           Case{u"SELECT S, COUNT(*) FROM Kinds GROUP BY S", {"1|2", "2|2", "NULL|2"}},
+           Case{u"SELECT B, COUNT(*) FROM Kinds GROUP BY B", {"-1|1", "5000000000|3", "NULL|2"}},
+           Case{u"SELECT F, COUNT(*) FROM Kinds GROUP BY F", {"FALSE|2", "NULL|1", "TRUE|3"}},
+           Case{u"SELECT D, COUNT(*) FROM Kinds GROUP BY D", {"2024-01-01|3", "2024-01-02|2", "NULL|1"}},
+           Case{u"SELECT S, B, COUNT(*) FROM Kinds GROUP BY S, B",
+                {"1|5000000000|2", "2|-1|1", "2|NULL|1", "NULL|5000000000|1", "NULL|NULL|1"}},
+           Case{u"SELECT S, T, COUNT(*) FROM Kinds GROUP BY S, T",
+                {"1|A|1", "1|a|1", "2|a|1", "2|b|1", "NULL|NULL|1", "NULL|b|1"}},
+           Case{u"SELECT S * 2 AS Twice, SUM(B) FROM Kinds WHERE B IS NOT NULL GROUP BY Twice",
+                {"2|10000000000", "4|-1", "NULL|5000000000"}},
+       }) {
+    Texts rows = Query(each.Text);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, each.Expected) << ToUtf8(each.Text);
+  }
+}
+
 // Set operations are compared as sorted row lists.
 TEST_F(Queries, DistinctAndSetOperations) {
   struct Case {
