@@ -185,7 +185,10 @@ void TKDBTableManager::FreeNavigators() {
 void TKDBTableManager::FinishFileExchange() {
   TKDBFileManager& fileManager = ReadFileManager();
   KString marker = FileExchangeMarkerName(FRowsetManager->ReadFullFileName());
-  if (!FileExchangePending(fileManager, marker)) return;
+  std::vector<KString> realNames;
+  for (TKDBTableFileManager* file : FileSet()) realNames.push_back(file->ReadFullFileName());
+  if (!FileExchangePending(fileManager, marker) && !FileExchangeLeftOver(fileManager, marker, realNames))
+    return;
   // Writers wait meanwhile; the one that wins finishes it, the others find it done.
   bool transactionLocked = TakeObjectLock(ltTransaction);
   bool writeLocked = false;
@@ -193,6 +196,8 @@ void TKDBTableManager::FinishFileExchange() {
     writeLocked = LockObject(ltWrite);
     if (FileExchangePending(fileManager, marker))
       CompleteFileExchange(fileManager, marker, ReadSettings().ReadCopyExtension(), FTable->ReadCheckSum());
+    else if (FileExchangeLeftOver(fileManager, marker, realNames))
+      ClearFileExchangeLeftOver(fileManager, marker, realNames);
   } catch (...) {
     if (writeLocked) Quietly([&] { UnlockObject(ltWrite); });
     if (transactionLocked) Quietly([&] { UnlockObject(ltTransaction); });

@@ -192,9 +192,12 @@ TEST_F(Maintenance, OptimizeKilledAtAnyWriteSyncRenameOrExchangeLeavesTheOldFile
           ++(order == newOrder ? killedWithNewFiles : killedWithOldFiles);
         }
         EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
-        // The open ended any exchange it found begun. (A kill before the marker took its name
-        // leaves ".Swap" files the next exchange clears away; the table never reads them.)
-        EXPECT_EQ(FileNames().count("Divers.KDBTbl.Exchange"), 0u);
+        // The open ended any exchange it found begun, and cleared the ".Swap" files and the
+        // half-made marker of one killed before its marker took its name.
+        for (const std::string& name : FileNames()) {
+          EXPECT_EQ(name.find(".Exchange"), std::string::npos) << name;
+          EXPECT_EQ(name.find(".Swap"), std::string::npos) << name;
+        }
         restore();
         if (HasFailure()) return;
       }
@@ -203,6 +206,75 @@ TEST_F(Maintenance, OptimizeKilledAtAnyWriteSyncRenameOrExchangeLeavesTheOldFile
   // The kills fell on both sides of the exchange.
   EXPECT_GT(killedWithOldFiles, 0);
   EXPECT_GT(killedWithNewFiles, 0);
+}
+
+TEST_F(Maintenance, AnExchangeLeftHalfDoneIsFinishedForwardOrBackByTheNextOpen) {
+  const std::string rows = "1|Al;2|Bea;3|Cy;";
+  const std::string oldOrder = PhysicalOrder();
+  Pool->ClearCachedManagers(true);
+  const std::map<std::string, std::string> oldFiles = Files();
+  Run(u"OPTIMIZE TABLE Divers NO BACKUP FILES");
+  const std::string newOrder = PhysicalOrder();
+  ASSERT_NE(newOrder, oldOrder);
+  Pool->ClearCachedManagers(true);
+  const std::map<std::string, std::string> newFiles = Files();
+  const uint32_t checkSum = Table(u"Divers")->ReadCheckSum();
+  const KString folder = FromUtf8(PoolFolder().string() + "/");
+  const std::vector<TKDBFileSwap> swaps = {{folder + u"Divers.KDBTbl", folder + u"Next.KDBTbl"},
+                                           {folder + u"Divers.KDBIdx", folder + u"Next.KDBIdx"}};
+  const KString marker = FileExchangeMarkerName(swaps.front().RealName);
+  // Forward when the catalog holds the structure the new files carry, else back.
+  for (bool forward : {true, false}) {
+    for (int32_t exchanged = 0; exchanged <= 2; ++exchanged) {
+      SCOPED_TRACE(std::string(forward ? "forward" : "back") +
+                   ", names exchanged: " + std::to_string(exchanged));
+      // The old files at the table's names, the new ones beside them.
+      Pool->ClearCachedManagers(true);
+      for (const std::string& name : FileNames()) std::filesystem::remove(PoolFolder() / name);
+      for (const auto& [name, bytes] : oldFiles)
+        std::ofstream(PoolFolder() / name, std::ios::binary) << bytes;
+      for (const char* extension : {".KDBTbl", ".KDBIdx"})
+        std::ofstream(PoolFolder() / (std::string("Next") + extension), std::ios::binary)
+            << newFiles.at(std::string("Divers") + extension);
+      bool killed = RunKilledAt(
+          exchanged,
+          [&] {
+            ExchangeTableFiles(*Pool->ReadFileManager(), marker, swaps, u".Old",
+                               forward ? checkSum : checkSum + 1, true);
+          },
+          [](os::TOSOperation Operation, KStringView) { return Operation == os::opExchange; });
+      EXPECT_EQ(killed, exchanged < 2);
+      ASSERT_EQ(FileNames().count("Divers.KDBTbl.Exchange"), 1u);
+
+      EXPECT_EQ(Rows(u"Divers"), rows);
+      EXPECT_EQ(PhysicalOrder(), forward ? newOrder : oldOrder);
+      const std::map<std::string, std::string> after = Files();
+      for (const auto& [name, bytes] : after) {
+        EXPECT_EQ(name.find(".Exchange"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".Swap"), std::string::npos) << name;
+        EXPECT_EQ(name.find("Next"), std::string::npos) << name;
+      }
+      // Forward the old files stay as the backup copies; back nothing of the new ones is left.
+      EXPECT_EQ(after.count("Divers.KDBTbl.Old"), forward ? 1u : 0u);
+      EXPECT_EQ(after.count("Divers.KDBIdx.Old"), forward ? 1u : 0u);
+      if (forward) {
+        EXPECT_TRUE(after.at("Divers.KDBTbl.Old") == oldFiles.at("Divers.KDBTbl"));
+      }
+      EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(Maintenance, TheNextOpenClearsWhatAnExchangeKilledBeforeItsMarkerLeft) {
+  Pool->ClearCachedManagers(true);
+  const std::map<std::string, std::string> before = Files();
+  // New files at their swap names and a marker not yet in place: the real names hold the table.
+  for (const char* name : {"Divers.KDBTbl.Swap", "Divers.KDBIdx.Swap", "Divers.KDBTbl.Exchange.New"})
+    std::ofstream(PoolFolder() / name, std::ios::binary) << "left by a killed exchange";
+  EXPECT_EQ(Rows(u"Divers"), "1|Al;2|Bea;3|Cy;");
+  Pool->ClearCachedManagers(true);
+  EXPECT_TRUE(Files() == before);
 }
 
 }  // namespace
