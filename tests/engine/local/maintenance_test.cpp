@@ -4,10 +4,13 @@
 // keeps or drops the replaced files, and an OPTIMIZE killed at any write, sync, rename or name
 // exchange leaves the table whole, with its old files or its new ones, once it is next opened.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "engine/local/kdblocal_statement.h"
 #include "engine/storage/kdbstorage_exchange.h"
 #include "tests/engine/local/ddl_fixture.h"
+#include "tests/engine/local/local_helpers.h"
 #include "tests/engine/storage/storage_helpers.h"
 
 namespace kdb::testing {
@@ -275,6 +278,80 @@ TEST_F(Maintenance, TheNextOpenClearsWhatAnExchangeKilledBeforeItsMarkerLeft) {
   EXPECT_EQ(Rows(u"Divers"), "1|Al;2|Bea;3|Cy;");
   Pool->ClearCachedManagers(true);
   EXPECT_TRUE(Files() == before);
+}
+
+TEST_F(Maintenance, OptimizeStoppedThroughTheProgressEventLeavesTheTableAsItWas) {
+  Insert(u"Divers", {{5, u"Ed"}, {4, u"Di"}});
+  const std::string order = PhysicalOrder();
+  Pool->ClearCachedManagers(true);
+  const std::map<std::string, std::string> before = Files();
+  // Stopped at the second row copied; past that only the run's end is announced.
+  int32_t copied = 0, callsAfterStop = 0;
+  Session->WriteWantProgress(true);
+  Session->WriteProgressInterval(0);
+  Session->WriteOnProgress([&](int32_t Percent, bool& Continue) {
+    if (copied >= 2) ++callsAfterStop;
+    if (Percent > 0 && Percent < 100) ++copied;
+    Continue = copied < 2;
+  });
+  EXPECT_FALSE(Run(u"OPTIMIZE TABLE Divers"));
+  Session->WriteOnProgress(nullptr);
+  Session->WriteWantProgress(false);
+  EXPECT_EQ(copied, 2);
+  EXPECT_LE(callsAfterStop, 1) << "the optimization went on after it was stopped";
+  Pool->ClearCachedManagers(true);
+  EXPECT_TRUE(Files() == before) << "a stopped optimization left a file changed or behind";
+  EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 0);
+  EXPECT_EQ(PhysicalOrder(), order);
+  EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+}
+
+TEST_F(Maintenance, AnotherProcessWritingDuringOptimizeWaitsForItsEnd) {
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    int status = 1;
+    // Its table lock waits in real time.
+    os::SetClock(nullptr);
+    try {
+      PoolUser user(FFolder);
+      Pool = user.Database;
+      if (Send(ToParent, 'r') && Receive(FromParent, 'g')) {
+        Insert(u"Divers", {{9, u"Ivo"}});
+        status = Send(ToParent, 'd') ? 0 : 2;
+      }
+    } catch (const EKDBException& error) {
+      std::fprintf(stderr, "the other process: %s\n", ToUtf8(error.ErrorMsg()).c_str());
+      status = 3;
+    } catch (...) {
+      status = 4;
+    }
+    ::_exit(status);
+  }));
+  ASSERT_TRUE(Receive(child.FromChild, 'r'));
+  bool signalled = false;
+  bool writtenMeanwhile = false;
+  Session->WriteWantProgress(true);
+  Session->WriteProgressInterval(0);
+  // At the first row copied the other process starts its write, which may not end before the
+  // optimization does (its table lock waits up to a second).
+  Session->WriteOnProgress([&](int32_t, bool& Continue) {
+    Continue = true;
+    if (signalled) return;
+    signalled = Send(child.ToChild, 'g');
+    pollfd done{child.FromChild, POLLIN, 0};
+    writtenMeanwhile = ::poll(&done, 1, 150) > 0;
+  });
+  Run(u"OPTIMIZE TABLE Divers");
+  Session->WriteOnProgress(nullptr);
+  Session->WriteWantProgress(false);
+  EXPECT_TRUE(signalled);
+  EXPECT_FALSE(writtenMeanwhile) << "the other process wrote while the rows were copied";
+  EXPECT_TRUE(Receive(child.FromChild, 'd')) << "the other process's write failed";
+  int status = -1;
+  ::waitpid(child.Pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Rows(u"Divers"), "1|Al;2|Bea;3|Cy;9|Ivo;");
+  EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
 }
 
 }  // namespace
