@@ -354,5 +354,41 @@ TEST_F(Maintenance, AnotherProcessWritingDuringOptimizeWaitsForItsEnd) {
   EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
 }
 
+TEST_F(Maintenance, EachStatementPassesItsClausesOnAndLogsItsFailureUnderItsOwnCode) {
+  auto logged = [&](int32_t Function) {
+    size_t count = 0;
+    for (const std::string& event : ReadLog(*Session))
+      count += event.find("/" + std::to_string(Function) + "/") != std::string::npos ? 1 : 0;
+    return count;
+  };
+  struct Case {
+    const char16_t* Text;
+    int32_t Function;  // the code of its logged failure
+    bool Result;       // STMTRESULT() of a run that succeeds
+  };
+  for (const Case& c : {Case{u"VERIFY TABLE Divers STRUCTURE ONLY", 119, false},
+                        Case{u"REPAIR TABLE Divers STRUCTURE ONLY STATISTICS", 124, false},
+                        Case{u"OPTIMIZE TABLE Divers NO BACKUP FILES", 125, false},
+                        Case{u"EMPTY TABLE Divers IGNORE CONSTRAINTS", 129, false}}) {
+    SCOPED_TRACE(ToUtf8(c.Text));
+    // Success writes no event of its own.
+    EXPECT_EQ(Run(c.Text), c.Result);
+    EXPECT_EQ(logged(c.Function), 0u);
+    // A failure is logged under the statement's code with the error's, then passes on.
+    KString failing = KString(c.Text);
+    failing.replace(failing.find(u"Divers"), 6, u"Judges");
+    EXPECT_EQ(ErrorCodeOf([&] { Run(failing); }), 401);
+    EXPECT_EQ(logged(c.Function), 1u);
+    bool found = false;
+    for (const std::string& event : ReadLog(*Session))
+      found |= event.rfind("Error/" + std::to_string(c.Function) + "/401 ", 0) == 0;
+    EXPECT_TRUE(found);
+  }
+  EXPECT_EQ(FileNames().count("Divers.KDBTbl.Old"), 0u) << "NO BACKUP FILES was not passed on";
+  EXPECT_EQ(Rows(u"Divers"), "");
+  EXPECT_EQ(ErrorCodeOf([&] { Run(u"OPTIMIZE TABLE Divers USING NoSuchIndex"); }), 401);
+  EXPECT_EQ(logged(125), 2u) << "the index named after USING was not the one looked for";
+}
+
 }  // namespace
 }  // namespace kdb::testing
