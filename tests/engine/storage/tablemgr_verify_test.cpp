@@ -98,6 +98,14 @@ TEST_F(TableVerify, VerifyReportsCraftedDamageAndRepairMendsItInOneRun) {
        },
        "Invalid index key value",
        {"1/Al/10/100", "2/Bea/20/100", "3/Zed/30/100", "4/Di/40/100"}},
+      {"a row that breaks the primary key",
+       [](TKDBTableManager& Manager) {
+         ChangeRow(Manager, 4, [](TKDBRowsetRow&, TKDBRowsetRowValues& Values) {
+           Values.GetValue(ColID)->WriteAsInteger(1);
+         });
+       },
+       "deleted",
+       {"1/Al/10/100", "2/Bea/20/100", "3/Cy/30/100"}},
       {"a shared BLOB chain",
        [](TKDBTableManager& Manager) {
          int32_t block = 0;
