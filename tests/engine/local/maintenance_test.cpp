@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "engine/local/kdblocal_statement.h"
 #include "engine/storage/kdbstorage_exchange.h"
 #include "tests/engine/local/ddl_fixture.h"

@@ -1,10 +1,11 @@
 // Verification and repair of crafted damage in a table's rows: each case damages a sound Scores
-// table through its files' own buffers, then VERIFY reports the finding "Not Fixed" without a
-// byte changing, REPAIR reports it "Fixed" and leaves rows and indexes agreeing, and a second
-// REPAIR finds nothing.
+// table through its files' own buffers (or pairs its row file with a longer index), then VERIFY reports the
+// finding "Not Fixed" without a byte changing, REPAIR reports it "Fixed" and leaves rows and indexes
+// agreeing, and a second REPAIR finds nothing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -20,12 +21,16 @@ class TableVerify : public TableManagerTest {
  protected:
   using TDamage = std::function<void(TKDBTableManager& Manager)>;
 
-  // Four rows, each with a two-block photo.
-  void Fill() {
+  void RemoveFiles() {
+    for (const char* extension : {".KDBTbl", ".KDBIdx", ".KDBBlb"})
+      std::remove(ToUtf8(FilePath(KString(u"Scores") + FromUtf8(extension))).c_str());
+  }
+  // Rows of the names given (four by default), each with a two-block photo.
+  void Fill(std::vector<const char*> Names = {"Al", "Bea", "Cy", "Di"}) {
     std::unique_ptr<TableSession> session = NewSession();
     RowClient client(session->Open(u"Scores"));
     int32_t id = 0;
-    for (const char* name : {"Al", "Bea", "Cy", "Di"}) {
+    for (const char* name : Names) {
       ++id;
       client.Insert(ScoresRow(id, name, id * 10, 100));
     }
@@ -129,15 +134,26 @@ TEST_F(TableVerify, VerifyReportsCraftedDamageAndRepairMendsItInOneRun) {
          });
        },
        "Invalid BLOB row version", sound},
+      {"a leaf entry beyond the row file",
+       nullptr,
+       "key row pointer",
+       {"1/Al/10/100", "2/Bea/20/100", "3/Cy/30/100"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    for (const char* extension : {".KDBTbl", ".KDBIdx", ".KDBBlb"})
-      std::remove(ToUtf8(FilePath(KString(u"Scores") + FromUtf8(extension))).c_str());
+    RemoveFiles();
     Fill();
-    {
+    if (c.Damage) {
       std::unique_ptr<TableSession> session = NewSession();
       Damage(c.Damage, *session);
+    } else {
+      // The index file of these four rows beside the row file of the first three: the last
+      // leaf entry points beyond the row file.
+      const ByteVector index = ReadDiskFile(FilePath(u"Scores.KDBIdx"));
+      RemoveFiles();
+      Fill({"Al", "Bea", "Cy"});
+      std::ofstream(ToUtf8(FilePath(u"Scores.KDBIdx")), std::ios::binary)
+          .write(reinterpret_cast<const char*>(index.data()), static_cast<std::streamsize>(index.size()));
     }
     const std::vector<ByteVector> damaged = DiskFiles();
 
