@@ -190,6 +190,21 @@ bool FileExchangePending(TKDBFileManager& Files, KStringView MarkerName) {
   return Files.FileExists(MarkerName, {});
 }
 
+bool FileExchangeLeftOver(TKDBFileManager& Files, KStringView MarkerName,
+                          const std::vector<KString>& RealNames) {
+  if (Files.FileExists(storage_internal::NewFileName(MarkerName), {})) return true;
+  for (const KString& name : RealNames)
+    if (Files.FileExists(SwapName(name), {})) return true;
+  return false;
+}
+
+void ClearFileExchangeLeftOver(TKDBFileManager& Files, KStringView MarkerName,
+                               const std::vector<KString>& RealNames) {
+  for (const KString& name : RealNames) DeleteIfExists(Files, SwapName(name));
+  DeleteIfExists(Files, storage_internal::NewFileName(MarkerName));
+  storage_internal::FlushFolderOf(Files, MarkerName);
+}
+
 void ExchangeTableFiles(TKDBFileManager& Files, KStringView MarkerName,
                         const std::vector<TKDBFileSwap>& Swaps, KStringView CopyExtension,
                         uint32_t NewCheckSum, bool KeepMarker) {

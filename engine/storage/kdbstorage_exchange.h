@@ -24,6 +24,14 @@ struct TKDBFileSwap {
 // The marker of an exchange of the table whose row file is RowFileName.
 KString FileExchangeMarkerName(KStringView RowFileName);
 bool FileExchangePending(TKDBFileManager& Files, KStringView MarkerName);
+// What an exchange killed before its marker took its name leaves: new files at the ".Swap" names
+// of RealNames and the marker's own new file. The real names still hold the table's files, so
+// these are never read; the next open clears them (held by no one: an exchange runs under the
+// table's exclusive lock).
+bool FileExchangeLeftOver(TKDBFileManager& Files, KStringView MarkerName,
+                          const std::vector<KString>& RealNames);
+void ClearFileExchangeLeftOver(TKDBFileManager& Files, KStringView MarkerName,
+                               const std::vector<KString>& RealNames);
 
 // Puts the new files in place as above; the old ones are left as backup copies (the name with
 // CopyExtension appended). NewCheckSum is the structure the new files carry. Unless KeepMarker

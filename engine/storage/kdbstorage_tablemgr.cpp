@@ -186,7 +186,10 @@ void TKDBTableManager::FreeNavigators() {
 void TKDBTableManager::FinishFileExchange() {
   TKDBFileManager& fileManager = ReadFileManager();
   KString marker = FileExchangeMarkerName(FRowsetManager->ReadFullFileName());
-  if (!FileExchangePending(fileManager, marker)) return;
+  std::vector<KString> realNames;
+  for (TKDBTableFileManager* file : FileSet()) realNames.push_back(file->ReadFullFileName());
+  if (!FileExchangePending(fileManager, marker) && !FileExchangeLeftOver(fileManager, marker, realNames))
+    return;
   // Writers wait meanwhile; the one that wins finishes it, the others find it done.
   bool transactionLocked = TakeObjectLock(ltTransaction);
   bool writeLocked = false;
@@ -200,6 +203,8 @@ void TKDBTableManager::FinishFileExchange() {
       // catalog's checksum again before the record goes.
       RewriteHeadersAfterExchange();
       EndFileExchange(fileManager, marker);
+    } else if (FileExchangeLeftOver(fileManager, marker, realNames)) {
+      ClearFileExchangeLeftOver(fileManager, marker, realNames);
     }
   } catch (...) {
     if (writeLocked) Quietly([&] { UnlockObject(ltWrite); });

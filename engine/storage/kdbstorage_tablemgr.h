@@ -533,6 +533,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   TKDBTableManagerServices& Services() const { return ReadSessionServices(); }
   // Maintenance steps of Verify.
   bool VerifyRows(bool& FoundErrors, bool RepairErrors);
+  // The keys of the index, walked; -1 when the walk meets a damaged page.
+  int64_t CountIndexKeys(int32_t IndexNumber);
   bool RebuildMarkedIndexes();
   // The primary key of RowValues as text, for the log lines of maintenance.
   KString RowKeyText(TKDBRowValues& RowValues);

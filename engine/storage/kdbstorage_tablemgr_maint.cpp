@@ -120,6 +120,7 @@ bool TKDBTableManager::VerifyRows(bool& FoundErrors, bool RepairErrors) {
   blobStarts.WriteBitCount(blobLast);
   std::unique_ptr<TKDBRowsetRow> unused;
   std::unique_ptr<TKDBRowsetRowValues> values = CreateRowValues(unused);
+  int64_t liveRows = 0;
 
   for (int32_t number = 1; number <= last; ++number) {
     TKDBRowsetRow* stored = FRowsetManager->GetRow(number, true, 1, readAhead);
@@ -188,7 +189,10 @@ bool TKDBTableManager::VerifyRows(bool& FoundErrors, bool RepairErrors) {
                 finding(u"Invalid BLOB row version in the row %s (%s)", IntToKStr(blob->ReadVersion()),
                         column);
                 if (RepairErrors) blob->WriteVersion(stored->ReadVersion());
-              } else if (first->ReadTotalSize() != size) {
+              }
+              // Checked also after a version finding: a chain of another write has its own size,
+              // and a repair that left it would leave the row for the next one to find.
+              if (first->ReadTotalSize() != size) {
                 finding(u"Invalid BLOB size in the row %s (%s)", IntToKStr(first->ReadTotalSize()), column);
                 if (RepairErrors) {
                   value->WriteBlobSize(first->ReadTotalSize());
@@ -259,9 +263,39 @@ bool TKDBTableManager::VerifyRows(bool& FoundErrors, bool RepairErrors) {
       values->WriteRow(nullptr);
       if (modified) stored->WriteModified(true);
     }
+    if (stored->ReadStatus() != rsDeleted) ++liveRows;
     if (!CheckProgressInterval(Percent(number, last))) return false;
   }
+
+  // Each live row's key is there; a key beyond them belongs to a row that is gone (a write
+  // killed between the row and its keys), and would keep answering for it.
+  for (int32_t index = 0; index < indexes->ReadCount(); ++index) {
+    TKDBIndex* indexObject = indexes->GetIndex(index);
+    if (indexObject->ReadRequiresRebuild() || indexObject->ReadIndexType() == IndexTypeText) continue;
+    int64_t keys = CountIndexKeys(index);
+    if (keys == liveRows) continue;
+    LogVerificationError(FormatText(u"Invalid index key count (%s)", {IntToKStr(keys)}), indexObject,
+                         RepairErrors);
+    FoundErrors = true;
+    indexObject->WriteRequiresRebuild(true);
+  }
   return true;
+}
+
+int64_t TKDBTableManager::CountIndexKeys(int32_t IndexNumber) {
+  TKDBIndexNavigator& navigator = *ReadIndexNavigator(IndexNumber);
+  bool changes = false;
+  int64_t keys = 0;
+  try {
+    if (navigator.First(changes) && !navigator.ReadEoF()) {
+      do ++keys;
+      while (navigator.MoveNext(changes));
+    }
+  } catch (const EKDBException& error) {
+    if (error.ErrorCode() != 601) throw;
+    return -1;  // a tree the structure check let pass: as bad as a wrong count
+  }
+  return keys;
 }
 
 bool TKDBTableManager::RebuildMarkedIndexes() {

@@ -3,8 +3,12 @@
 // database and keeps ScoreB with the first run's row), also under a path with an apostrophe and
 // after the data folder moved; the user made again after a run killed before it; script files
 // missing or damaged and table files damaged stop the start-up with their error; a ScoreB that
-// a killed write left needing repair is repaired once, with one line in the bug report.
+// a killed write left needing repair is repaired once, with one line in the bug report; a
+// start-up with imports killed at any write to ScoreB's files starts again with ScoreB sound.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,9 +18,13 @@
 
 #include "bridge/app/datamodule.h"
 #include "bridge/app/startup.h"
+#include "bridge/core/Update.h"
+#include "bridge/core/WorkingTables.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/components/kdbcomp_query.h"
 #include "engine/components/kdbcomp_session.h"
+#include "platform/os/osfile.h"
+#include "platform/rtl/codepage.h"
 #include "tests/support/tempfolder.h"
 
 using namespace tidewell;
@@ -247,6 +255,116 @@ TEST_F(EngineStartUpFailures, ATableAKilledWriteLeftNeedingRepairIsRepairedOnceA
     EXPECT_EQ(Occurrences(bugReport, "a repair is required"), 1u);
     EXPECT_EQ(Occurrences(bugReport, "(Write interrupted) - Fixed"), 1u);
   }
+  EXPECT_TRUE(FDialogs.empty()) << ::testing::PrintToString(FDialogs);
+}
+
+// The windows an import talks to, answering nothing.
+class TSilentViews final : public IMainView, public IHostsView {
+ public:
+  void ShowScoreboardStyle(int32_t) override {}
+  void ShowDiveLabel(const KString&) override {}
+  void ShowRankLabel(const KString&) override {}
+  void ShowModeLabel(const KString&) override {}
+  void SetRoundColumnWidth(int32_t) override {}
+  int32_t IndexOfHost(const KString&) const override { return 0; }
+  int32_t AddHost(const KString&) override { return -1; }
+  void SelectHost(int32_t) override {}
+};
+
+// A transfer line of an individual dive for the diver Surname, in code page 1252.
+std::string DiveTransfer(const KString& Surname) {
+  const std::map<KString, KString> fields = {
+      {u"SurnameA", Surname}, {u"NewEvent", u"False"}, {u"ERound", u"3"},        {u"EAttempt", u"1"},
+      {u"EStart", u"5"},      {u"DiveNo", u"107"},     {u"Tariff", u"3.0"},      {u"J1", u"7"},
+      {u"J2", u"6"},          {u"J3", u"7"},           {u"Points", u"63.00"},    {u"SBMode", u"1"},
+      {u"Synch", u"False"},   {u"Tots", u"True"},      {u"ShowRank", u"True"},   {u"Jdgs", u"3"},
+      {u"Station", u"0"},     {u"Stations", u"1"},     {u"DoNotRank", u"False"}, {u"TeamEvent", u"0"}};
+  KString line = u"UPDATE|a|POOLSIDE|1";
+  for (const TColumnDef& column : ScoreBColumns) {
+    auto found = fields.find(KString(column.Name));
+    line += u"|" + (found != fields.end() ? found->second : KString());
+  }
+  return kdb::UnicodeToCodePage(line + u"|^\r\n", 1252);
+}
+
+// Whether a kill left a table file of ScoreB with its Writing flag (byte 53) set.
+bool WritingFlagLeft(const std::string& TablesFolder) {
+  for (const char* extension : {".KDBTbl", ".KDBIdx", ".KDBBlb"}) {
+    std::ifstream file(TablesFolder + "ScoreB" + extension, std::ios::binary);
+    char flag = 0;
+    if (file.seekg(53) && file.get(flag) && flag != 0) return true;
+  }
+  return false;
+}
+
+TEST_F(EngineStartUpFailures, AStartUpWithImportsKilledAtAnyWriteToScoreBStartsAgainSound) {
+  const std::string home = "killed";
+  const std::string tables = DataFolder(home) + "ZorvData/";
+  const std::filesystem::path bugReport = DataFolder(home) + "bugreport_tidewell.mbr";
+  const std::string repaired = "The table ScoreB was repaired at start-up";
+  // The program's start-up and two imports, killed at its Step-th write to a file of ScoreB.
+  auto run = [&](int32_t Step) {
+    int32_t writes = 0;
+    kdb::os::SetFaultInjector([&](kdb::os::TOSOperation Operation, kdb::KStringView Path) {
+      if (Operation == kdb::os::opWrite && Path.find(u"/ScoreB.") != kdb::KStringView::npos &&
+          writes++ == Step)
+        ::raise(SIGKILL);
+      return 0;
+    });
+    TDataModule dm(FErrors);
+    if (!dm.DataModuleCreate(Environment(home))) ::_exit(3);
+    TDM& data = dm.DM();
+    TSilentViews views;
+    TUpdater updater(data, views, views);
+    std::filesystem::create_directories(TransferFilePath(data.State).parent_path());
+    for (const char16_t* surname : {u"SMITH", u"JONES"}) {
+      std::ofstream(TransferFilePath(data.State), std::ios::binary) << DiveTransfer(surname);
+      updater.DoUpdate();
+    }
+    dm.DataModuleDestroy();
+  };
+  int32_t repairs = 0;
+  bool killed = true;
+  for (int32_t step = 0; killed && !HasFailure(); ++step) {
+    SCOPED_TRACE("killed at write " + std::to_string(step));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        run(step);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "the killed run failed first: %s\n", error.what());
+        ::_exit(4);
+      } catch (...) {
+        ::_exit(5);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+
+    const bool needsRepair = WritingFlagLeft(tables);
+    const size_t linesBefore = Occurrences(bugReport, repaired);
+    TDataModule dm(FErrors);
+    ASSERT_TRUE(dm.DataModuleCreate(Environment(home))) << ::testing::PrintToString(FDialogs);
+    kdb::TDataSet& scoreB = dm.DM().ScoreBTable();
+    EXPECT_TRUE(scoreB.ReadActive());
+    EXPECT_LE(scoreB.ReadRecordCount(), 1);
+    std::unique_ptr<kdb::TKDBQuery> verify(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
+    verify->WriteSessionName(dm.ZorvSession().ReadSessionName());
+    verify->WriteDatabaseName(dm.DiveDb().ReadDatabaseName());
+    verify->ReadSQL().WriteText(u"VERIFY TABLE \"ScoreB\"");
+    verify->ExecSQL();
+    EXPECT_FALSE(verify->ReadExecutionResult()) << "VERIFY found something after the start-up";
+    verify.reset();
+    dm.DataModuleDestroy();
+    // The repair line exactly when the kill left a table refused.
+    EXPECT_EQ(Occurrences(bugReport, repaired), linesBefore + (needsRepair ? 1 : 0));
+    repairs += needsRepair ? 1 : 0;
+  }
+  EXPECT_GT(repairs, 0) << "no kill left ScoreB needing a repair";
   EXPECT_TRUE(FDialogs.empty()) << ::testing::PrintToString(FDialogs);
 }
 

@@ -4,10 +4,15 @@
 // keeps or drops the replaced files, and an OPTIMIZE killed at any write, sync, rename or name
 // exchange leaves the table whole, with its old files or its new ones, once it is next opened.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "engine/local/kdblocal_statement.h"
 #include "engine/storage/kdbstorage_exchange.h"
 #include "tests/engine/local/ddl_fixture.h"
+#include "tests/engine/local/local_helpers.h"
 #include "tests/engine/storage/storage_helpers.h"
 
 namespace kdb::testing {
@@ -192,9 +197,12 @@ TEST_F(Maintenance, OptimizeKilledAtAnyWriteSyncRenameOrExchangeLeavesTheOldFile
           ++(order == newOrder ? killedWithNewFiles : killedWithOldFiles);
         }
         EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
-        // The open ended any exchange it found begun. (A kill before the marker took its name
-        // leaves ".Swap" files the next exchange clears away; the table never reads them.)
-        EXPECT_EQ(FileNames().count("Divers.KDBTbl.Exchange"), 0u);
+        // The open ended any exchange it found begun, and cleared the ".Swap" files and the
+        // half-made marker of one killed before its marker took its name.
+        for (const std::string& name : FileNames()) {
+          EXPECT_EQ(name.find(".Exchange"), std::string::npos) << name;
+          EXPECT_EQ(name.find(".Swap"), std::string::npos) << name;
+        }
         restore();
         if (HasFailure()) return;
       }
@@ -203,6 +211,185 @@ TEST_F(Maintenance, OptimizeKilledAtAnyWriteSyncRenameOrExchangeLeavesTheOldFile
   // The kills fell on both sides of the exchange.
   EXPECT_GT(killedWithOldFiles, 0);
   EXPECT_GT(killedWithNewFiles, 0);
+}
+
+TEST_F(Maintenance, AnExchangeLeftHalfDoneIsFinishedForwardOrBackByTheNextOpen) {
+  const std::string rows = "1|Al;2|Bea;3|Cy;";
+  const std::string oldOrder = PhysicalOrder();
+  Pool->ClearCachedManagers(true);
+  const std::map<std::string, std::string> oldFiles = Files();
+  Run(u"OPTIMIZE TABLE Divers NO BACKUP FILES");
+  const std::string newOrder = PhysicalOrder();
+  ASSERT_NE(newOrder, oldOrder);
+  Pool->ClearCachedManagers(true);
+  const std::map<std::string, std::string> newFiles = Files();
+  const uint32_t checkSum = Table(u"Divers")->ReadCheckSum();
+  const KString folder = FromUtf8(PoolFolder().string() + "/");
+  const std::vector<TKDBFileSwap> swaps = {{folder + u"Divers.KDBTbl", folder + u"Next.KDBTbl"},
+                                           {folder + u"Divers.KDBIdx", folder + u"Next.KDBIdx"}};
+  const KString marker = FileExchangeMarkerName(swaps.front().RealName);
+  // Forward when the catalog holds the structure the new files carry, else back.
+  for (bool forward : {true, false}) {
+    for (int32_t exchanged = 0; exchanged <= 2; ++exchanged) {
+      SCOPED_TRACE(std::string(forward ? "forward" : "back") +
+                   ", names exchanged: " + std::to_string(exchanged));
+      // The old files at the table's names, the new ones beside them.
+      Pool->ClearCachedManagers(true);
+      for (const std::string& name : FileNames()) std::filesystem::remove(PoolFolder() / name);
+      for (const auto& [name, bytes] : oldFiles)
+        std::ofstream(PoolFolder() / name, std::ios::binary) << bytes;
+      for (const char* extension : {".KDBTbl", ".KDBIdx"})
+        std::ofstream(PoolFolder() / (std::string("Next") + extension), std::ios::binary)
+            << newFiles.at(std::string("Divers") + extension);
+      bool killed = RunKilledAt(
+          exchanged,
+          [&] {
+            ExchangeTableFiles(*Pool->ReadFileManager(), marker, swaps, u".Old",
+                               forward ? checkSum : checkSum + 1, true);
+          },
+          [](os::TOSOperation Operation, KStringView) { return Operation == os::opExchange; });
+      EXPECT_EQ(killed, exchanged < 2);
+      ASSERT_EQ(FileNames().count("Divers.KDBTbl.Exchange"), 1u);
+
+      EXPECT_EQ(Rows(u"Divers"), rows);
+      EXPECT_EQ(PhysicalOrder(), forward ? newOrder : oldOrder);
+      const std::map<std::string, std::string> after = Files();
+      for (const auto& [name, bytes] : after) {
+        EXPECT_EQ(name.find(".Exchange"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".Swap"), std::string::npos) << name;
+        EXPECT_EQ(name.find("Next"), std::string::npos) << name;
+      }
+      // Forward the old files stay as the backup copies; back nothing of the new ones is left.
+      EXPECT_EQ(after.count("Divers.KDBTbl.Old"), forward ? 1u : 0u);
+      EXPECT_EQ(after.count("Divers.KDBIdx.Old"), forward ? 1u : 0u);
+      if (forward) {
+        EXPECT_TRUE(after.at("Divers.KDBTbl.Old") == oldFiles.at("Divers.KDBTbl"));
+      }
+      EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(Maintenance, TheNextOpenClearsWhatAnExchangeKilledBeforeItsMarkerLeft) {
+  Pool->ClearCachedManagers(true);
+  const std::map<std::string, std::string> before = Files();
+  // New files at their swap names and a marker not yet in place: the real names hold the table.
+  for (const char* name : {"Divers.KDBTbl.Swap", "Divers.KDBIdx.Swap", "Divers.KDBTbl.Exchange.New"})
+    std::ofstream(PoolFolder() / name, std::ios::binary) << "left by a killed exchange";
+  EXPECT_EQ(Rows(u"Divers"), "1|Al;2|Bea;3|Cy;");
+  Pool->ClearCachedManagers(true);
+  EXPECT_TRUE(Files() == before);
+}
+
+TEST_F(Maintenance, OptimizeStoppedThroughTheProgressEventLeavesTheTableAsItWas) {
+  Insert(u"Divers", {{5, u"Ed"}, {4, u"Di"}});
+  const std::string order = PhysicalOrder();
+  Pool->ClearCachedManagers(true);
+  const std::map<std::string, std::string> before = Files();
+  // Stopped at the second row copied; past that only the run's end is announced.
+  int32_t copied = 0, callsAfterStop = 0;
+  Session->WriteWantProgress(true);
+  Session->WriteProgressInterval(0);
+  Session->WriteOnProgress([&](int32_t Percent, bool& Continue) {
+    if (copied >= 2) ++callsAfterStop;
+    if (Percent > 0 && Percent < 100) ++copied;
+    Continue = copied < 2;
+  });
+  EXPECT_FALSE(Run(u"OPTIMIZE TABLE Divers"));
+  Session->WriteOnProgress(nullptr);
+  Session->WriteWantProgress(false);
+  EXPECT_EQ(copied, 2);
+  EXPECT_LE(callsAfterStop, 1) << "the optimization went on after it was stopped";
+  Pool->ClearCachedManagers(true);
+  EXPECT_TRUE(Files() == before) << "a stopped optimization left a file changed or behind";
+  EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 0);
+  EXPECT_EQ(PhysicalOrder(), order);
+  EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+}
+
+TEST_F(Maintenance, AnotherProcessWritingDuringOptimizeWaitsForItsEnd) {
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    int status = 1;
+    // Its table lock waits in real time.
+    os::SetClock(nullptr);
+    try {
+      PoolUser user(FFolder);
+      Pool = user.Database;
+      if (Send(ToParent, 'r') && Receive(FromParent, 'g')) {
+        Insert(u"Divers", {{9, u"Ivo"}});
+        status = Send(ToParent, 'd') ? 0 : 2;
+      }
+    } catch (const EKDBException& error) {
+      std::fprintf(stderr, "the other process: %s\n", ToUtf8(error.ErrorMsg()).c_str());
+      status = 3;
+    } catch (...) {
+      status = 4;
+    }
+    ::_exit(status);
+  }));
+  ASSERT_TRUE(Receive(child.FromChild, 'r'));
+  bool signalled = false;
+  bool writtenMeanwhile = false;
+  Session->WriteWantProgress(true);
+  Session->WriteProgressInterval(0);
+  // At the first row copied the other process starts its write, which may not end before the
+  // optimization does (its table lock waits up to a second).
+  Session->WriteOnProgress([&](int32_t, bool& Continue) {
+    Continue = true;
+    if (signalled) return;
+    signalled = Send(child.ToChild, 'g');
+    pollfd done{child.FromChild, POLLIN, 0};
+    writtenMeanwhile = ::poll(&done, 1, 150) > 0;
+  });
+  Run(u"OPTIMIZE TABLE Divers");
+  Session->WriteOnProgress(nullptr);
+  Session->WriteWantProgress(false);
+  EXPECT_TRUE(signalled);
+  EXPECT_FALSE(writtenMeanwhile) << "the other process wrote while the rows were copied";
+  EXPECT_TRUE(Receive(child.FromChild, 'd')) << "the other process's write failed";
+  int status = -1;
+  ::waitpid(child.Pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Rows(u"Divers"), "1|Al;2|Bea;3|Cy;9|Ivo;");
+  EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+}
+
+TEST_F(Maintenance, EachStatementPassesItsClausesOnAndLogsItsFailureUnderItsOwnCode) {
+  auto logged = [&](int32_t Function) {
+    size_t count = 0;
+    for (const std::string& event : ReadLog(*Session))
+      count += event.find("/" + std::to_string(Function) + "/") != std::string::npos ? 1 : 0;
+    return count;
+  };
+  struct Case {
+    const char16_t* Text;
+    int32_t Function;  // the code of its logged failure
+    bool Result;       // STMTRESULT() of a run that succeeds
+  };
+  for (const Case& c : {Case{u"VERIFY TABLE Divers STRUCTURE ONLY", 119, false},
+                        Case{u"REPAIR TABLE Divers STRUCTURE ONLY STATISTICS", 124, false},
+                        Case{u"OPTIMIZE TABLE Divers NO BACKUP FILES", 125, false},
+                        Case{u"EMPTY TABLE Divers IGNORE CONSTRAINTS", 129, false}}) {
+    SCOPED_TRACE(ToUtf8(c.Text));
+    // Success writes no event of its own.
+    EXPECT_EQ(Run(c.Text), c.Result);
+    EXPECT_EQ(logged(c.Function), 0u);
+    // A failure is logged under the statement's code with the error's, then passes on.
+    KString failing = KString(c.Text);
+    failing.replace(failing.find(u"Divers"), 6, u"Judges");
+    EXPECT_EQ(ErrorCodeOf([&] { Run(failing); }), 401);
+    EXPECT_EQ(logged(c.Function), 1u);
+    bool found = false;
+    for (const std::string& event : ReadLog(*Session))
+      found |= event.rfind("Error/" + std::to_string(c.Function) + "/401 ", 0) == 0;
+    EXPECT_TRUE(found);
+  }
+  EXPECT_EQ(FileNames().count("Divers.KDBTbl.Old"), 0u) << "NO BACKUP FILES was not passed on";
+  EXPECT_EQ(Rows(u"Divers"), "");
+  EXPECT_EQ(ErrorCodeOf([&] { Run(u"OPTIMIZE TABLE Divers USING NoSuchIndex"); }), 401);
+  EXPECT_EQ(logged(125), 2u) << "the index named after USING was not the one looked for";
 }
 
 }  // namespace

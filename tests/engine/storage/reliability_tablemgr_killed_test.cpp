@@ -4,7 +4,8 @@
 // it dies by SIGKILL at a chosen OS call, at a chosen write or sync call, or after a number of
 // commits. The parent's session reopens the table: it holds exactly the committed rows with the
 // operation in flight wholly there or wholly absent, and every index and the structure checks
-// agree with them; or the open is refused as needing a repair. Seeded as the file-level test.
+// agree with them; or the open is refused as needing a repair, and the repair keeps every row
+// the killed operation was not changing. Seeded as the file-level test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -96,7 +97,47 @@ class TableManagerKilledWriter : public TableManagerTest {
       return outcome;
     } catch (const EKDBException& e) {
       EXPECT_EQ(e.ReadReason(), erRepairRequired) << ToUtf8(e.ErrorMsg());
-      return e.ReadReason() == erRepairRequired ? ocRepair : ocWrong;
+      if (e.ReadReason() != erRepairRequired) return ocWrong;
+    }
+    ExpectRepairKeepsTheUntouchedRows(Before, After);
+    return ocRepair;
+  }
+  // The refused table repaired as REPAIR TABLE does it: every row the killed unit was not
+  // changing keeps its committed values (the unit's own rows may stand at any of its steps), the
+  // indexes agree with the rows, and a later verification finds nothing.
+  void ExpectRepairKeepsTheUntouchedRows(const TModel& Before, const TModel& After) {
+    try {
+      {
+        TableSession session(FScratch.Folder(), BuildScoresWithWords);
+        TKDBBaseTable* table = session.Table(u"Scores");
+        table->StartRepair();
+        TKDBTableManager& manager = session.Open(u"Scores", ltExclusive);
+        bool found = false;
+        EXPECT_TRUE(manager.Verify(found, true, false));
+        EXPECT_TRUE(found) << "the repair found nothing to mend";
+        std::map<int32_t, std::string> rows;
+        for (const auto& [number, text] : StoredRows(manager))
+          EXPECT_TRUE(rows.emplace(std::stoi(text), text).second) << "two rows with the key " << text;
+        for (const auto& [id, row] : Before) {
+          auto next = After.find(id);
+          if (next == After.end() || Shown(next->second) != Shown(row)) continue;
+          EXPECT_EQ(rows.count(id) ? rows.at(id) : "<lost>", Shown(row))
+              << "a row the write was not changing";
+        }
+        ExpectRowsAndIndexesAgree(manager);
+        session.Close(u"Scores");
+        table->EndRepair();
+      }
+      TableSession session(FScratch.Folder(), BuildScoresWithWords);
+      TKDBTableManager& manager = session.Open(u"Scores");
+      bool found = false;
+      EXPECT_TRUE(manager.Verify(found, false, false));
+      std::string findings;
+      for (const KString& line : session.Services.Logs)
+        if (line.find(u"Verification error") != KString::npos) findings += "\n" + ToUtf8(line);
+      EXPECT_FALSE(found) << "the repaired table still has faults:" << findings;
+    } catch (const EKDBException& e) {
+      ADD_FAILURE() << "the repair failed: " << ToUtf8(e.ErrorMsg());
     }
   }
   // Removes the table's files: the next session starts an empty table.
