@@ -362,5 +362,20 @@ TEST_F(Jobs, StoredFormKeepsTheScheduleAndFillsTheDaysOfOldDailyJobs) {
   }
 }
 
+TEST_F(Jobs, TheRunUserFollowsARenameAndFallsBackToTheSystemUserWhenDropped) {
+  CatalogSession catalogs;  // the walk through users' dependents reads the databases' catalogs
+  catalogs.Attach(Config);
+  TKDBUser* ann = AddUser(Config, u"Ann", u"pw");
+  Job->WriteRunUser(ann);
+  TKDBJob* job = Config.ReadJobs()->Add(std::move(Job));
+  EXPECT_EQ(job->ReadRunUser(), ann);
+  ann->AlterDependencies(u"Bea");
+  EXPECT_EQ(ToUtf8(job->ReadRunUserName()), "Bea");
+  ann->WriteName(u"Bea");
+  ann->DropDependencies();
+  EXPECT_EQ(ToUtf8(job->ReadRunUserName()), "");
+  EXPECT_EQ(job->ReadRunUser(), Config.ReadSystemUser());
+}
+
 }  // namespace job_schedule
 }  // namespace kdb::testing
