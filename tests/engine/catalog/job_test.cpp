@@ -1,6 +1,7 @@
 // Scheduled jobs as objects: the due test and the next-run time as tables of (schedule, last
 // run, now) under a fixed clock, the failure count that disables a job, the names and the
-// CREATE JOB text, the checks of Validate and the stream form's defaults.
+// CREATE JOB text, the checks of Validate, the stream form's defaults and the run user through
+// a rename and a drop of that user.
 #include <gtest/gtest.h>
 
 #include <functional>
