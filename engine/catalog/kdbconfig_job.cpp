@@ -192,6 +192,11 @@ KString TKDBJob::ReadDayOfMonthName() const {
 
 // ---- Schedule --------------------------------------------------------------------------------
 
+bool TKDBJob::MonthSelected(int32_t Month) const {
+  // Dates outside the calendar decode to month 0.
+  return Month >= 1 && Month <= 12 && GetMonths(Month);
+}
+
 bool TKDBJob::WeekdaySelected(int32_t Date) const {
   return GetDays(DayOfWeek(Date));
 }
@@ -223,7 +228,7 @@ bool TKDBJob::RequiresScheduling(bool IsStartup) const {
     case RunWeekly:
       return WeekdaySelected(now.Date) && days > 0;
     case RunMonthly:
-      if (!GetMonths(now.Month) || !MonthlyDayMatches(now.Date) || days <= 0) return false;
+      if (!MonthSelected(now.Month) || !MonthlyDayMatches(now.Date) || days <= 0) return false;
       // The weekday form runs once per month.
       return FDayOfMonth == 0 || last.Month < now.Month || last.Year < now.Year;
     case RunEveryDays:
@@ -301,7 +306,7 @@ int64_t TKDBJob::GetNextRun() const {
         nextDay(c.Date);
         break;
       case RunMonthly:
-        if (inTime && last.Date < c.Date && GetMonths(c.Month) && MonthlyDayMatches(c.Date) &&
+        if (inTime && last.Date < c.Date && MonthSelected(c.Month) && MonthlyDayMatches(c.Date) &&
             (FDayOfMonth == 0 || last.Month < c.Month || last.Year < c.Year))
           return v;
         nextDay(c.Date);

@@ -287,6 +287,7 @@ class TKDBJob : public TKDBLockableConfigObject, public TKDBRoutineTextOwner {
   // Whether Date is the day of the month a MONTHLY job runs on.
   bool MonthlyDayMatches(int32_t Date) const;
   bool WeekdaySelected(int32_t Date) const;
+  bool MonthSelected(int32_t Month) const;
 
   bool FEnabled = true;
   Currency FUserVersion = Currency::FromRaw(10000);
