@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "engine/base/kdbstring_collation.h"
+#include "engine/catalog/kdbconfig_catobj.h"
 #include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_lock.h"
 #include "engine/catalog/kdbconfig_privilege.h"
@@ -167,20 +168,51 @@ class TKDBMigrators : public TKDBConfigObjects {
 // RunUserName, RunCategory, RunType, StartDate, EndDate, StartTime, EndTime, Interval, seven
 // day flags, DayNumber, DayOfMonth, DayOfWeek, twelve month flags, the routine text, LastRun,
 // RoutineVersion (from 2.04), LockSlot.
-class TKDBJob : public TKDBLockableConfigObject {
+//
+// Run state (never stored, each session's own): Enabled, InProgress, and the failures counted
+// since the last success (RunRetries, LastRunError). The schedule tests read only the fields
+// and the OS layer's clock (local time).
+class TKDBJob : public TKDBLockableConfigObject, public TKDBRoutineTextOwner {
  public:
+  // Run types: what the schedule clause of CREATE JOB selects.
+  enum : int32_t {
+    RunOnce = 0,
+    RunDaily = 1,
+    RunWeekly = 2,
+    RunMonthly = 3,
+    RunEveryDays = 4,
+    RunEveryWeeks = 5,
+    RunHourly = 6,
+    RunEveryHours = 7,
+    RunEveryMinutes = 8,
+    RunAtServerStart = 9
+  };
+
   explicit TKDBJob(TKDBConfig* OwnerConfig);
+  ~TKDBJob() override;
 
   const KString& ReadRunUserName() const { return FRunUserName; }
   void WriteRunUserName(KStringView Value);
+  // The user the job runs as: the one named RunUserName, else the system user. Borrowed.
+  TKDBUser* ReadRunUser();
+  void WriteRunUser(TKDBUser* Value);
   int32_t ReadRunType() const { return FRunType; }
   void WriteRunType(int32_t Value);
-  const KString& ReadDefinitionText() const { return FDefinitionText; }
+  // The routine (owned); its text starts with JOB and the job's name.
+  TKDBJobRoutine* ReadDefinition() const { return FDefinition.get(); }
+  const KString& ReadDefinitionText() const;
   void WriteDefinitionText(KStringView Value);
   int32_t ReadLockSlot() const { return FLockSlot; }
   void WriteLockSlot(int32_t Value);
   bool ReadEnabled() const { return FEnabled; }
   void WriteEnabled(bool Value) { FEnabled = Value; }
+  bool ReadInProgress() const { return FInProgress; }
+  void WriteInProgress(bool Value) { FInProgress = Value; }
+  // Timestamp of the last successful run; 0: never ran.
+  int64_t ReadLastRun() const { return FLastRun; }
+  void WriteLastRun(int64_t Value);
+  int64_t ReadLastRunError() const { return FLastRunError; }
+  int32_t ReadRunRetries() const { return FRunRetries; }
   // The schedule; each setter stores a changed value and marks the job modified.
   Currency ReadUserVersion() const { return FUserVersion; }
   void WriteUserVersion(Currency Value);
@@ -206,26 +238,60 @@ class TKDBJob : public TKDBLockableConfigObject {
   void SetMonths(int32_t Month, bool Value);
   int32_t ReadDayNumber() const { return FDayNumber; }
   void WriteDayNumber(int32_t Value);
+  // 0: DayNumber decides; 1..4 the first to fourth DayOfWeek of the month, 5 the last. Values
+  // outside those ranges name nothing and are never due.
   int32_t ReadDayOfMonth() const { return FDayOfMonth; }
   void WriteDayOfMonth(int32_t Value);
   int32_t ReadDayOfWeek() const { return FDayOfWeek; }
   void WriteDayOfWeek(int32_t Value);
+  Currency ReadRoutineVersion() const override { return FRoutineVersion; }
+  bool ReadRoutineIsFunction() const override { return false; }
+
+  // "Mon, Fri", "Jan, Jul" of the selected days and months; "First Mon" of DayOfMonth and
+  // DayOfWeek (empty when either is out of range).
+  KString ReadDayNames() const;
+  KString ReadMonthNames() const;
+  KString ReadDayOfMonthName() const;
+
+  // Whether the job must run now; at start-up only AT SERVER START jobs are due.
+  bool RequiresScheduling(bool IsStartup) const;
+  // The next time the job would run, for display; 0 when none.
+  int64_t GetNextRun() const;
+  // Counts a failed run; past MaxRetries failures the job is disabled and the count cleared.
+  void SetLastRunError(int32_t MaxRetries);
 
   KString ReadTypeName() const override;
   bool ReadUseAttributes() const override;
+  void WriteModified(bool Value) override;
+  void ClearDependencies() override;
   void CollectDependency(TKDBConfigObject* ReferencedObject) override;
   void ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) override;
+  void ReferencedObjectDropped(TKDBConfigObject* ReferencedObject) override;
   int64_t ReadMemorySize() override;
   void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
   void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
   void Load(TKDBMemoryStream& Stream) override;
+  void Validate() override;
+  // Compiles the routine in the catalog of the configuration database.
+  void Compile() override;
+  void Decompile() override;
+  KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
+  KString GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly) override;
   int32_t GetLockSpaceOffset(TKDBLockType LockType) const override;
   int32_t GetLockSpaceRange(TKDBLockType LockType) const override;
   int32_t GetLockIndex(TKDBLockType LockType) const override;
+  // Error 100: a MONTHLY ON DAY job with a day outside 1..31.
+  void RaiseDayNumberError() const;
 
  private:
+  // Whether Date is the day of the month a MONTHLY job runs on.
+  bool MonthlyDayMatches(int32_t Date) const;
+  bool WeekdaySelected(int32_t Date) const;
+  bool MonthSelected(int32_t Month) const;
+
   bool FEnabled = true;
   Currency FUserVersion = Currency::FromRaw(10000);
+  TKDBUser* FRunUser = nullptr;  // borrowed cache; cleared with the dependencies
   KString FRunUserName;
   KString FRunCategory;
   int32_t FRunType = 0;
@@ -239,9 +305,12 @@ class TKDBJob : public TKDBLockableConfigObject {
   int32_t FDayOfMonth = 0;
   int32_t FDayOfWeek = 0;
   std::array<bool, 12> FMonths{};
-  KString FDefinitionText;
+  std::unique_ptr<TKDBJobRoutine> FDefinition;
   int64_t FLastRun = 0;
   Currency FRoutineVersion;
+  bool FInProgress = false;
+  int64_t FLastRunError = 0;
+  int32_t FRunRetries = 0;
   int32_t FLockSlot = 0;
 };
 

@@ -498,12 +498,39 @@ void LoadPrivileges(TRows& Rows, TKDBConfigObjects* List, bool (*Hidden)(TKDBCon
   ForEachVisible(Rows, List, Hidden, [&](TKDBPrivilegedConfigObject* Obj) { AddPrivilegeRows(Rows, Obj); });
 }
 
+constexpr KStringView JobTypeNames[] = {
+    u"Once",          u"Daily",  u"Weekly",        u"Monthly",         u"Every X Days",
+    u"Every X Weeks", u"Hourly", u"Every X Hours", u"Every X Minutes", u"At Server Start"};
+
 void LoadJobs(TRows& Rows) {
   if (!Administrator(Rows)) return;
   ForEach(Rows.Session.ReadConfig()->ReadJobs(), [&](TKDBConfigObject* Obj) {
+    auto* job = static_cast<TKDBJob*>(Obj);
     Rows.Begin();
     NameAndDescription(Rows, Obj);
-    Rows.Set(u"Enabled", static_cast<TKDBJob*>(Obj)->ReadEnabled());
+    Rows.SetIfAny(u"Attributes", job->ReadAttributes());
+    Rows.Set(u"Version", job->ReadUserVersion());
+    Rows.Set(u"Category", job->ReadRunCategory());
+    TKDBUser* runUser = job->ReadRunUser();
+    if (runUser != nullptr) Rows.Set(u"UserName", runUser->ReadName());
+    Rows.SetDate(u"StartDate", job->ReadStartDate());
+    Rows.SetDate(u"EndDate", job->ReadEndDate());
+    int32_t runType = job->ReadRunType();
+    if (runType >= 0 && runType < static_cast<int32_t>(std::size(JobTypeNames)))
+      Rows.Set(u"Type", JobTypeNames[static_cast<size_t>(runType)]);
+    Rows.Set(u"Interval", job->ReadInterval());
+    Rows.Set(u"Days", job->ReadDayNames());
+    Rows.Set(u"DayNumber", job->ReadDayNumber());
+    Rows.Set(u"DayOfMonth", job->ReadDayOfMonthName());
+    Rows.Set(u"Months", job->ReadMonthNames());
+    Rows.SetTime(u"StartTime", job->ReadStartTime());
+    Rows.SetTime(u"EndTime", job->ReadEndTime());
+    Rows.Set(u"Definition", job->ReadDefinitionText());
+    if (job->ReadLastRun() != 0) Rows.SetStamp(u"LastRun", job->ReadLastRun());
+    int64_t nextRun = job->ReadEnabled() ? job->GetNextRun() : 0;
+    if (nextRun != 0) Rows.SetStamp(u"NextRun", nextRun);
+    Rows.Set(u"Enabled", job->ReadEnabled());
+    SQLTexts(Rows, Obj, false);
     Rows.Insert();
   });
 }

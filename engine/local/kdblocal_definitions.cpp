@@ -171,6 +171,7 @@ void TKDBLocalSessionManager::RenameObject(KStringView Template, const KString& 
     if (Rules.SystemCheckAlways || !IsSystemUser(nullptr)) found->CheckSystemObject();
     List->CheckRename(found, NewName);
     WithExclusiveLock(found, Rules.Lock, [&] {
+      if (Rules.Steps) Rules.Steps(*found);
       if (Rules.AlterDependencies) found->AlterDependencies(NewName);
       found->WriteName(NewName);
     });

@@ -115,8 +115,7 @@ constexpr int32_t DDLKindTable = 10;
 void RegisterStatementHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler);
 void RegisterDDLHandler(TKDBDDLVerb Verb, int32_t ObjectKind, TKDBStatementHandler Handler);
 // Registers the handlers of the definition statements (CREATE, ALTER, DROP, RENAME, ENABLE,
-// DISABLE, RESET, SET) and of GRANT and REVOKE of roles. Kinds whose session or database
-// operations are not built yet (jobs) keep their empty entries. Safe to call again.
+// DISABLE, RESET, SET) and of GRANT and REVOKE of roles. Safe to call again.
 void RegisterDDLHandlers();
 
 // Registers the handlers of the procedural controls (toABORT .. toWHILE) for the process, with

@@ -1,11 +1,12 @@
 // Handlers of the definition statements on the session's configuration: CREATE, ALTER, DROP and
-// RENAME of databases, users, roles, stores, modules, text filters, word generators and
-// migrators; the session's selections (SET ... STORE, SET MIGRATOR, SET INFORMATION COLLATE);
-// statement logging; and GRANT and REVOKE of roles and of privileges (those on tables, views
-// and routines go to the current database). The session manager checks, locks and
-// writes; a handler only orders the steps, fills the object from the tree and logs a failure
-// once with its function code before passing it on. Every successful Begin is paired with
-// exactly one End or Cancel, so a failed statement leaves no update bracket or lock behind.
+// RENAME of databases, users, roles, stores, modules, text filters, word generators, migrators
+// and jobs (with ENABLE, DISABLE and RESET JOB); the session's selections (SET ... STORE, SET
+// MIGRATOR, SET INFORMATION COLLATE); statement logging; and GRANT and REVOKE of roles and of
+// privileges (those on tables, views and routines go to the current database). The session
+// manager checks, locks and writes; a handler only orders the steps, fills the object from the
+// tree and logs a failure once with its function code before passing it on. Every successful
+// Begin is paired with exactly one End or Cancel, so a failed statement leaves no update
+// bracket or lock behind.
 #include <vector>
 
 #include "engine/base/kdberror.h"
@@ -326,6 +327,62 @@ TKDBExprToken* ExecuteRenameMigrator(TKDBLocalExprEvaluator& Evaluator, TKDBExpr
   return nullptr;
 }
 
+// ---- Jobs ----------------------------------------------------------------------------------------
+
+TKDBExprToken* ExecuteCreateJob(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  RunLogged(Evaluator, 90, [&] {
+    TKDBLocalSessionManager& session = CurrentSession(Evaluator);
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateJob,
+                  &TKDBLocalSessionManager::EndCreateJob, &TKDBLocalSessionManager::CancelCreateJob,
+                  [&](TKDBJob* Job) { Evaluator.BuildJob(Job, Token); });
+  });
+  return nullptr;
+}
+
+TKDBExprToken* ExecuteAlterJob(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  RunLogged(Evaluator, 91, [&] {
+    TKDBLocalSessionManager& session = CurrentSession(Evaluator);
+    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginAlterJob,
+                  &TKDBLocalSessionManager::EndAlterJob, &TKDBLocalSessionManager::CancelAlterJob,
+                  [&](TKDBJob* Job) { Evaluator.BuildJob(Job, Token); });
+  });
+  return nullptr;
+}
+
+TKDBExprToken* ExecuteDropJob(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  RunLogged(Evaluator, 92, [&] { CurrentSession(Evaluator).DropJob(NameArg(Token, 0)); });
+  return nullptr;
+}
+
+TKDBExprToken* ExecuteRenameJob(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  RunLogged(Evaluator, 95,
+            [&] { CurrentSession(Evaluator).RenameJob(NameArg(Token, 0), NameArg(Token, 1)); });
+  return nullptr;
+}
+
+// ENABLE and DISABLE JOB(S) switch jobs in a scheduling server; this engine runs none, so
+// only the "Jobs" table is marked for reading again.
+template <bool Enable>
+TKDBExprToken* ExecuteSwitchJobs(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  RunLogged(Evaluator, Enable ? 96 : 97, [&] {
+    TKDBLocalSessionManager& session = CurrentSession(Evaluator);
+    TKDBEngineManager* engine = session.ReadEngineManager();
+    if (engine != nullptr) {
+      if (Arg(Token, 0) != nullptr)
+        Enable ? engine->EnableJob(NameArg(Token, 0)) : engine->DisableJob(NameArg(Token, 0));
+      else
+        Enable ? engine->EnableJobs() : engine->DisableJobs();
+    }
+    session.ResetJobsTable();
+  });
+  return nullptr;
+}
+
+TKDBExprToken* ExecuteResetJob(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  RunLogged(Evaluator, 98, [&] { CurrentSession(Evaluator).ResetJob(NameArg(Token, 0)); });
+  return nullptr;
+}
+
 // ---- Session settings ----------------------------------------------------------------------------
 
 TKDBExprToken* ExecuteSetMigrator(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
@@ -495,7 +552,10 @@ void RegisterConfigHandlers() {
                &ExecuteDropWordGenerator, &ExecuteRenameWordGenerator);
   RegisterKind(ObjectKindMigrator, &ExecuteCreateMigrator, &ExecuteAlterMigrator, &ExecuteDropMigrator,
                &ExecuteRenameMigrator);
-  // Jobs wait for the session's job operations: their entries stay empty (900).
+  RegisterKind(ObjectKindJob, &ExecuteCreateJob, &ExecuteAlterJob, &ExecuteDropJob, &ExecuteRenameJob);
+  RegisterDDLHandler(dvEnable, ObjectKindJob, &ExecuteSwitchJobs<true>);
+  RegisterDDLHandler(dvDisable, ObjectKindJob, &ExecuteSwitchJobs<false>);
+  RegisterDDLHandler(dvReset, ObjectKindJob, &ExecuteResetJob);
   RegisterDDLHandler(dvSet, ObjectKindMigrator, &ExecuteSetMigrator);
   RegisterDDLHandler(dvSet, ObjectKindBackupsStore, &ExecuteSetBackupsStore);
   RegisterDDLHandler(dvSet, ObjectKindFilesStore, &ExecuteSetFilesStore);

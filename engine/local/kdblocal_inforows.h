@@ -36,6 +36,8 @@ class TKDBInformationRows {
   void Set(KStringView Column, int32_t Value) { Value_(Column).WriteAsInteger(Value); }
   void SetLarge(KStringView Column, int64_t Value) { Value_(Column).WriteAsLargeInt(Value); }
   void SetStamp(KStringView Column, int64_t Value) { Value_(Column).WriteAsTimeStamp(Value); }
+  void SetDate(KStringView Column, int32_t Value) { Value_(Column).WriteAsDate(Value); }
+  void SetTime(KStringView Column, int32_t Value) { Value_(Column).WriteAsTime(Value); }
   void Set(KStringView Column, Currency Value) { Value_(Column).WriteAsCurrency(Value); }
   void Set(KStringView Column, double Value) { Value_(Column).WriteAsDouble(Value); }
   void Insert() {

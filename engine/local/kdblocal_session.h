@@ -15,6 +15,7 @@
 #include "engine/base/kdbenginemgr.h"
 #include "engine/base/kdblockmgr.h"
 #include "engine/base/kdblogmgr.h"
+#include "engine/base/kdbstring_list.h"
 #include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_log.h"
 #include "engine/catalog/kdbconfig_root.h"
@@ -535,6 +536,39 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void DropMigrator(const KString& MigratorName);
   void RenameMigrator(const KString& ExistingMigratorName, const KString& NewMigratorName);
 
+  // ---- Jobs (kdblocal_jobs.cpp) ------------------------------------------------------------
+  // Definition changes take the job's exclusive lock (ALTER from Begin to End or Cancel; DROP,
+  // RENAME and RESET around their own steps), so a job a scheduler runs refuses them (300).
+  TKDBJob* BeginCreateJob(const KString& NewJobName);
+  void EndCreateJob(TKDBJob* NewJob);
+  void CancelCreateJob(TKDBJob* NewJob);
+  TKDBJob* BeginAlterJob(const KString& ExistingJobName);
+  // Checks the changed schedule before writing it.
+  void EndAlterJob(TKDBJob* ExistingJob);
+  void CancelAlterJob(TKDBJob* ExistingJob);
+  void DropJob(const KString& JobName);
+  void RenameJob(const KString& ExistingJobName, const KString& NewJobName);
+  // LastRun := 0, so the job counts as never run.
+  void ResetJob(const KString& JobName);
+  // The "Jobs" table of the Configuration database is filled again at its next read.
+  void ResetJobsTable();
+
+  // The run-time interface of a job scheduler. Enabled, InProgress and the failure count live
+  // in this session's memory only; LastRun is written to the configuration file. StartJob
+  // holds the job's exclusive lock until StopJob.
+  void EnableJob(const KString& JobName);
+  void DisableJob(const KString& JobName);
+  void EnableJobs();
+  void DisableJobs();
+  bool JobEnabled(const KString& JobName);
+  void GetJobsToExecute(TKDBStringsList& JobNames, const KString& JobCategory, bool IsStartup);
+  void GetJobDetails(const KString& JobName, KString& JobDescription, KString& JobUserName);
+  void StartJob(const KString& JobName);
+  // Runs the job's routine with the Configuration database current; errors pass unchanged.
+  void ExecuteJob(const KString& JobName);
+  // JobRetries: the failed runs allowed before the job is disabled.
+  void StopJob(const KString& JobName, bool JobSuccess, int32_t JobRetries);
+
   // ---- Role grants -----------------------------------------------------------------------------
   // Administrator only; single calls under the configuration's update bracket. Granting a role
   // already granted or revoking one not granted changes nothing.
@@ -648,6 +682,10 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   // Runs Work under Obj's exclusive lock (when Lock), released on every path. A user this
   // session is logged in as counts as locked by the session itself (300).
   void WithExclusiveLock(TKDBConfigObject* Obj, bool Lock, const std::function<void()>& Work);
+  // The job switches of the run-time interface: one job, or every job in list order.
+  void SwitchJobs(const KString* JobName, bool Enable);
+  // Work on JobName's job under a configuration read bracket (401 when missing).
+  void WithJobRead(const KString& JobName, const std::function<void(TKDBJob&)>& Work);
   // The role grant shape.
   void ChangeRoleGrant(KStringView Template, const KString& UserName, const KString& RoleName, bool Grant);
   void ChangeConfigPrivilege(bool Grant, const KString& AuthorizationName, const KString& ObjectName,

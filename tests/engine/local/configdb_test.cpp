@@ -1,7 +1,8 @@
 // The Configuration database read through its table managers: 29 tables declared at open,
 // Databases hiding the two system databases, following the reader's visibility and opening
-// nothing, a non-administrator's Users and Roles, store tables empty until a store is chosen,
-// a change by this session showing at its next read, and the database dropped at close.
+// nothing, a non-administrator's Users and Roles, the Jobs table's schedule columns, store
+// tables empty until a store is chosen, a change by this session showing at its next read, and
+// the database dropped at close.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/kdbdatetime.h"
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
@@ -158,6 +160,41 @@ TEST_F(ConfigurationDatabase, EngineWideTablesAreForAdministratorsOnly) {
     EXPECT_EQ(Read(coach, table, column).size(), 0u) << ToUtf8(KString(table));
   }
   EXPECT_NO_THROW(coach.Logout());  // the other session was left unlocked
+}
+
+TEST_F(ConfigurationDatabase, JobsShowTheirScheduleAndNextRunWhileEnabled) {
+  TKDBMixedSessionManager& admin = NewSession();
+  LoginAsAdministrator(admin);
+  auto date = [](int32_t Year, int32_t Month, int32_t Day) {
+    int32_t value = 0;
+    EXPECT_TRUE(EncodeDate(TKDBDateParts{Year, Month, Day}, value, false));
+    return value;
+  };
+  TKDBJob* job = admin.BeginCreateJob(u"Season");
+  job->WriteRunType(TKDBJob::RunMonthly);
+  job->WriteDayOfMonth(5);
+  job->WriteDayOfWeek(6);
+  job->SetMonths(1, true);
+  job->SetMonths(6, true);
+  job->WriteStartDate(date(2999, 1, 1));
+  job->WriteEndDate(date(2999, 12, 31));
+  job->WriteStartTime(6 * 3600000);
+  job->WriteEndTime(7 * 3600000);
+  job->WriteDefinitionText(u"JOB \"Season\"\r\nBEGIN\r\nEND");
+  admin.EndCreateJob(job);
+  const std::vector<std::pair<KStringView, std::string>> columns = {
+      {u"Type", "Monthly"},         {u"UserName", "System"},
+      {u"DayOfMonth", "Last Sat"},  {u"Months", "Jan, Jun"},
+      {u"StartDate", "2999-01-01"}, {u"EndTime", "07:00:00.999"},
+      {u"LastRun", "NULL"},         {u"NextRun", "2999-01-26 06:00"},
+      {u"Enabled", "TRUE"},         {u"DropSQL", "DROP JOB \"Season\""},
+  };
+  for (const auto& [column, value] : columns)
+    EXPECT_EQ(Read(admin, u"Jobs", column), std::vector<std::string>{value}) << ToUtf8(KString(column));
+  admin.DisableJob(u"Season");
+  admin.ResetJobsTable();
+  EXPECT_EQ(Read(admin, u"Jobs", u"NextRun"), std::vector<std::string>{"NULL"});
+  EXPECT_EQ(Read(admin, u"Jobs", u"Enabled"), std::vector<std::string>{"FALSE"});
 }
 
 TEST_F(ConfigurationDatabase, StoreTablesStayEmptyUntilAStoreIsChosen) {

@@ -4,7 +4,8 @@
 // process, forked before any engine started, changes the same objects at once afterwards);
 // tables made from a query, all or nothing;
 // CREATE and ALTER DATABASE as the program sends them, apostrophes in paths included; modules
-// and the objects that need one refused while libraries do not load; the session's selections
+// and the objects that need one refused while libraries do not load; jobs, their CREATE JOB text
+// made again, and a job without a lock slot refused; the session's selections
 // and statement logging; GRANT and REVOKE of roles, seen by another session; and GRANT and
 // REVOKE of privileges on every object kind, their refusals, and their effect at once in this
 // session, in another and in another process.
@@ -398,16 +399,119 @@ TEST_F(DDLStatements, CreateAndAlterDatabaseTakeQuotedPathsAndKeepWhatTheyDoNotN
   EXPECT_TRUE(database->ReadPath().empty());
 }
 
-TEST_F(DDLStatements, StatementsWhoseOperationsAreNotBuiltAreRefusedWith900) {
-  for (const char16_t* statement :
-       {u"CREATE JOB \"Nightly\" RUN AS \"Administrator\" FROM DATE '2026-01-01' TO DATE '2026-12-31' ONCE "
-        u"BETWEEN TIME '01:00' AND TIME '02:00' BEGIN END",
-        u"ENABLE JOBS", u"DISABLE JOB \"Nightly\"", u"RESET JOB \"Nightly\"", u"DROP JOB \"Nightly\""}) {
+// Verb JOB Name with a run user, dates and times around the schedule; Category before the
+// body, Tail after it.
+KString JobSql(const KString& Verb, const KString& Name, const KString& Schedule, const KString& Tail = u"",
+               const KString& Category = u"") {
+  return Verb + u" JOB \"" + Name +
+         u"\" RUN AS \"Administrator\" FROM DATE '2026-01-01' TO DATE '2026-12-31' " + Schedule +
+         u" BETWEEN TIME '01:00' AND TIME '02:00'" + Category + u" BEGIN END" + Tail;
+}
+
+TEST_F(DDLStatements, JobsChangeOrAreRefusedLeavingTheFileAndNoLock) {
+  const KString nightly = JobSql(u"CREATE", u"Nightly", u"ONCE", u" DESCRIPTION 'Tidy'");
+  const KString twice = JobSql(u"CREATE", u"NIGHTLY", u"ONCE");
+  const KString day40 = JobSql(u"CREATE", u"Monthly", u"MONTHLY ON DAY 40 OF JAN");
+  const KString ghost =
+      u"CREATE JOB \"Ghost\" RUN AS \"Nobody\" FROM DATE '2026-01-01' TO DATE '2026-12-31' "
+      u"ONCE BETWEEN TIME '01:00' AND TIME '02:00' BEGIN END";
+  const KString unwritten = JobSql(u"CREATE", u"Unwritten", u"ONCE");
+  const KString daily = JobSql(u"ALTER", u"Nightly", u"DAILY ON MON, FRI", u"", u" CATEGORY 'Night'");
+  const KString missing = JobSql(u"ALTER", u"Nowhere", u"ONCE");
+  const KString day0 = JobSql(u"ALTER", u"Nightly", u"MONTHLY ON DAY 0 OF JAN");
+  const KString other = JobSql(u"CREATE", u"Other", u"EVERY 30 MINUTES");
+  RunCases({
+      {nightly.c_str(), 0, 0, nullptr, nullptr},
+      {twice.c_str(), 400, 90, u"The job Nightly already exists in the configuration KDBConfig", nullptr},
+      {day40.c_str(), 100, 90,
+       u"There is an error in the metadata for the job Monthly in the configuration KDBConfig (Day number "
+       u"for "
+       u"month must be between 1 and 31)",
+       nullptr},
+      {ghost.c_str(), 401, 90, u"The user Nobody does not exist in the configuration KDBConfig", nullptr},
+      {unwritten.c_str(), 9999, 90, nullptr, unwritten.c_str(), true},
+      {daily.c_str(), 0, 0, nullptr, nullptr},
+      {missing.c_str(), 401, 91, u"The job Nowhere does not exist in the configuration KDBConfig", nullptr},
+      {day0.c_str(), 100, 91, nullptr, nullptr},
+      {other.c_str(), 0, 0, nullptr, nullptr},
+      {u"RENAME JOB \"Nightly\" TO \"other\"", 400, 95, nullptr, nullptr},
+      {u"RENAME JOB \"Nightly\" TO \"Daily\"", 0, 0, nullptr, nullptr},
+      {u"RESET JOB \"Nowhere\"", 401, 98, nullptr, nullptr},
+      {u"RESET JOB \"Daily\"", 0, 0, nullptr, nullptr},
+      {u"ENABLE JOBS", 0, 0, nullptr, nullptr},
+      {u"DISABLE JOB \"Daily\"", 0, 0, nullptr, nullptr},
+      {u"DROP JOB \"Nowhere\"", 401, 92, nullptr, nullptr},
+      {u"DROP JOB \"Other\"", 0, 0, nullptr, nullptr},
+  });
+  TKDBConfig& config = *Admin->ReadConfig();
+  Admin->ReadConfigManager()->BeginRead();
+  auto* job = static_cast<TKDBJob*>(config.ReadJobs()->FindByName(u"Daily", false));
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(config.ReadJobs()->FindByName(u"Other", false), nullptr);
+  EXPECT_NE(config.ReadJobs()->FindByName(u"Unwritten", false), nullptr) << "the other process made it";
+  // The alteration took the new schedule and kept what it does not name; the rename reached
+  // the stored text.
+  EXPECT_EQ(job->ReadRunType(), TKDBJob::RunDaily);
+  EXPECT_EQ(ToUtf8(job->ReadDayNames()), "Mon, Fri");
+  EXPECT_EQ(ToUtf8(job->ReadRunCategory()), "Night");
+  EXPECT_EQ(ToUtf8(job->ReadDescription()), "Tidy");
+  EXPECT_EQ(ToUtf8(job->ReadDefinitionText()).rfind("JOB \"Daily\"", 0), 0u)
+      << ToUtf8(job->ReadDefinitionText());
+  EXPECT_GT(job->ReadLockSlot(), 0);
+  Admin->ReadConfigManager()->EndRead();
+}
+
+TEST_F(DDLStatements, ACreateJobTextMakesTheSameJobAgain) {
+  const KString statements[] = {
+      u"CREATE JOB \"Tidy\" RUN AS \"Administrator\" FROM DATE '2026-01-01' TO DATE '2026-12-31' MONTHLY ON "
+      u"LAST FRI OF JAN, JUL BETWEEN TIME '01:00:30' AND TIME '02:00' CATEGORY 'It''s' BEGIN\r\n  DECLARE n "
+      u"INTEGER;\r\nEND DESCRIPTION 'Month''s end' VERSION 2.5 ATTRIBUTES 'a=1'",
+      u"CREATE JOB \"Often\" RUN AS \"Administrator\" FROM DATE '2026-01-01' TO DATE '2026-12-31' EVERY 15 "
+      u"MINUTES ON SAT, SUN BETWEEN TIME '00:00' AND TIME '23:59' BEGIN END",
+      u"CREATE JOB \"Start\" RUN AS \"Administrator\" FROM DATE '2026-01-01' TO DATE '2026-12-31' AT SERVER "
+      u"START BETWEEN TIME '00:00' AND TIME '23:59' BEGIN END",
+  };
+  for (const KString& statement : statements) {
     SCOPED_TRACE(ToUtf8(statement));
-    KString message;
-    EXPECT_EQ(ErrorCodeOf([&] { RunSql(*Admin, statement); }, &message), 900);
-    EXPECT_NE(ToUtf8(message).find("This operation is not supported"), std::string::npos) << ToUtf8(message);
+    RunSql(*Admin, statement);
+    TKDBConfigObject* job = Admin->ReadConfig()->ReadJobs()->GetObject(0);
+    const KString created = job->GetCreateSQL(true, false, false);
+    const KString dropped = job->GetDropSQL(true, false);
+    RunSql(*Admin, dropped);
+    ASSERT_EQ(Admin->ReadConfig()->ReadJobs()->ReadCount(), 0);
+    RunSql(*Admin, created);
+    EXPECT_EQ(ToUtf8(Admin->ReadConfig()->ReadJobs()->GetObject(0)->GetCreateSQL(true, false, false)),
+              ToUtf8(created));
+    RunSql(*Admin, dropped);
   }
+}
+
+// A job without a lock slot locks nothing, so nothing may change it: its range would lie in
+// another kind's space. A new job that would get none is refused like a full list.
+TEST_F(DDLStatements, AJobWithoutALockSlotIsNeitherMadeNorChanged) {
+  TKDBJob* made = Admin->BeginCreateJob(u"Full");
+  made->WriteLockSlot(0);
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { Admin->EndCreateJob(made); }, &message), 405) << ToUtf8(message);
+  Admin->CancelCreateJob(made);
+  TKDBConfig& config = *Admin->ReadConfig();
+  Admin->ReadConfigManager()->BeginUpdate();
+  auto job = config.ReadJobs()->GetNewObjectAs<TKDBJob>();
+  job->WriteName(u"Slotless");
+  config.ReadJobs()->Add(std::move(job));
+  Admin->ReadConfigManager()->EndUpdate();
+  const std::string before = ConfigBytes();
+  for (const KString& statement :
+       {JobSql(u"ALTER", u"Slotless", u"ONCE"), KString(u"DROP JOB \"Slotless\""),
+        KString(u"RENAME JOB \"Slotless\" TO \"Slot\""), KString(u"RESET JOB \"Slotless\"")}) {
+    SCOPED_TRACE(ToUtf8(statement));
+    EXPECT_EQ(ErrorCodeOf([&] { RunSql(*Admin, statement); }, &message), 300);
+    EXPECT_EQ(ToUtf8(message),
+              "Cannot lock the job Slotless in the configuration KDBConfig for exclusive access");
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { Admin->StartJob(u"Slotless"); }), 300);
+  EXPECT_TRUE(ConfigBytes() == before);
+  EXPECT_TRUE(OtherProcessRuns(u"CREATE USER \"Probe\" PASSWORD 'pw'"));
 }
 
 TEST_F(DDLStatements, SessionSelectionsAndStatementLogging) {
@@ -990,7 +1094,8 @@ class DDLTablesFromQueries : public DDLCatalogStatements {
       std::string text;
       for (int32_t column = 1; column < row->ReadValues().ReadCount(); ++column) {
         TKDBValue* value = row->ReadValues().GetValue(column);
-        text += (column > 1 ? "|" : "") + (value->ReadNull() ? std::string("null") : ToUtf8(value->ReadAsString()));
+        text += (column > 1 ? "|" : "") +
+                (value->ReadNull() ? std::string("null") : ToUtf8(value->ReadAsString()));
       }
       rows.push_back(text);
     }
@@ -1051,18 +1156,20 @@ TEST_F(DDLTablesFromQueries, AFailingQueryLeavesNoTableNoLockAndTheSourcesAlone)
   const KString catalog = Pool->ReadCatalogManager()->ReadFullFileName();
   const std::string before = FileBytes(catalog);
   KString message;
-  EXPECT_EQ(FailureCode(*Pool, u"CREATE TABLE \"Worse\" AS SELECT Nowhere FROM \"Divers\" WITH DATA", message),
-            700);
+  EXPECT_EQ(
+      FailureCode(*Pool, u"CREATE TABLE \"Worse\" AS SELECT Nowhere FROM \"Divers\" WITH DATA", message),
+      700);
   EXPECT_TRUE(FileBytes(catalog) == before);
   EXPECT_EQ(Table(u"Worse"), nullptr);
   const int32_t tables = Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->ReadCount();
   // The scalar sub-query finds two rows for Cy: the fill fails after the table was added, and
   // the table goes again (the catalog file's change counter moves, its tables do not).
-  EXPECT_EQ(FailureCode(*Pool,
-                        u"CREATE TABLE \"Bad\" AS SELECT ID, (SELECT Points FROM \"Scores\" WHERE DiverID = ID) "
-                        u"AS P FROM \"Divers\" WITH DATA",
-                        message),
-            1011)
+  EXPECT_EQ(
+      FailureCode(*Pool,
+                  u"CREATE TABLE \"Bad\" AS SELECT ID, (SELECT Points FROM \"Scores\" WHERE DiverID = ID) "
+                  u"AS P FROM \"Divers\" WITH DATA",
+                  message),
+      1011)
       << ToUtf8(message);
   EXPECT_NE(ToUtf8(message).find("A scalar query can only return a single value"), std::string::npos);
   EXPECT_TRUE(Logged(*Admin, 120, 1011));
@@ -1070,8 +1177,9 @@ TEST_F(DDLTablesFromQueries, AFailingQueryLeavesNoTableNoLockAndTheSourcesAlone)
   EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTables()->ReadCount(), tables);
   EXPECT_EQ(Rows(u"Divers"), "1|Ann;2|Bo;3|Cy;");
   // The same query without rows never runs the sub-query: the shaped table stays.
-  RunSql(*Pool, u"CREATE TABLE \"Bad\" AS SELECT ID, (SELECT Points FROM \"Scores\" WHERE DiverID = ID) "
-                u"AS P FROM \"Divers\" WITH NO DATA");
+  RunSql(*Pool,
+         u"CREATE TABLE \"Bad\" AS SELECT ID, (SELECT Points FROM \"Scores\" WHERE DiverID = ID) "
+         u"AS P FROM \"Divers\" WITH NO DATA");
   EXPECT_EQ(Columns(u"Bad"), "__RowID ID P");
   EXPECT_EQ(Rows(u"Bad"), "");
   RunSql(*Pool, u"DROP TABLE \"Bad\"");
