@@ -8,6 +8,7 @@
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_depend.h"
 #include "engine/catalog/kdbconfig_schema.h"
+#include "engine/catalog/kdbconfig_table.h"
 
 namespace kdb {
 
@@ -66,7 +67,14 @@ TKDBConfigObjects* ConstraintsOf(TKDBConfigObject* Table) {
   return definition != nullptr ? definition->ReadConstraints() : nullptr;
 }
 
+bool IsWorkingCopy(TKDBConfigObject* Table) {
+  const TKDBTableDefinition* definition = Table != nullptr ? Table->ReadTableDefinitionRole() : nullptr;
+  return definition != nullptr && definition->ReadMaintenance();
+}
+
 // The base table with ID in Schema's tables; null when none (error 401 with RaiseException).
+// While that table is being altered its working copy (the temporary table with the same id)
+// stands for it: the alteration's constraints, its own foreign keys among them, live there.
 TKDBConfigObject* FindSchemaTable(TKDBSchema* Schema, int32_t ID, bool RaiseException) {
   if (Schema == nullptr) {
     if (RaiseException) RaiseObjectNotFound(u"table", IntToKStr(ID));
@@ -74,7 +82,16 @@ TKDBConfigObject* FindSchemaTable(TKDBSchema* Schema, int32_t ID, bool RaiseExce
   }
   TKDBConfigObject* table = Schema->ReadTables()->FindByID(ID, false);
   if (table == nullptr) table = Schema->ReadTemporaryTables()->FindByID(ID, false);
-  if (table == nullptr && RaiseException) Schema->ReadTables()->FindByID(ID, true);
+  if (table == nullptr) {
+    if (RaiseException) Schema->ReadTables()->FindByID(ID, true);
+    return nullptr;
+  }
+  auto* base = dynamic_cast<TKDBBaseTable*>(table);
+  if (base == nullptr || !base->ReadMaintaining()) return table;
+  // A session table and its copy share the temporary list and the id: the copy is the one in
+  // maintenance.
+  for (TKDBConfigObject* item : Schema->ReadTemporaryTables()->Items())
+    if (item != nullptr && item->ReadID() == ID && IsWorkingCopy(item)) return item;
   return table;
 }
 
@@ -189,8 +206,11 @@ TKDBConstraint* TKDBSourceConstraint::OwnerConstraint() const {
 TKDBConfigObject* TKDBSourceConstraint::FindSourceTable() const {
   if (FSourceTable != nullptr) return FSourceTable;
   TKDBConstraint* key = OwnerConstraint();
-  if (key != nullptr) FSourceTable = FindSchemaTable(key->ReadTargetSchema(), FSourceTableID, false);
-  return FSourceTable;
+  if (key == nullptr) return nullptr;
+  TKDBConfigObject* table = FindSchemaTable(key->ReadTargetSchema(), FSourceTableID, false);
+  // A working copy is freed with its alteration: it is looked up again rather than kept.
+  if (!IsWorkingCopy(table)) FSourceTable = table;
+  return table;
 }
 
 TKDBConfigObject* TKDBSourceConstraint::ReadSourceTable() const {
@@ -210,11 +230,12 @@ void TKDBSourceConstraint::WriteSourceTable(TKDBConfigObject* Value) {
 
 TKDBConstraint* TKDBSourceConstraint::FindSourceTableConstraint() const {
   if (FSourceTableConstraint != nullptr) return FSourceTableConstraint;
-  TKDBConfigObjects* constraints = ConstraintsOf(FindSourceTable());
-  if (constraints != nullptr)
-    FSourceTableConstraint =
-        dynamic_cast<TKDBConstraint*>(constraints->FindByID(FSourceTableConstraintID, false));
-  return FSourceTableConstraint;
+  TKDBConfigObject* table = FindSourceTable();
+  TKDBConfigObjects* constraints = ConstraintsOf(table);
+  if (constraints == nullptr) return nullptr;
+  auto* found = dynamic_cast<TKDBConstraint*>(constraints->FindByID(FSourceTableConstraintID, false));
+  if (!IsWorkingCopy(table)) FSourceTableConstraint = found;
+  return found;
 }
 
 TKDBConstraint* TKDBSourceConstraint::ReadSourceTableConstraint() const {
@@ -330,6 +351,9 @@ void TKDBSourceConstraints::Validate() {
   const bool wasModified = ReadModified();
   for (int32_t position = ReadCount() - 1; position >= 0; --position) {
     TKDBSourceConstraint* entry = GetSourceConstraint(position);
+    // A foreign key of a table still being created has no table id to be found by yet; the
+    // table fills it in once it is listed, so the entry waits rather than counting as stale.
+    if (entry->ReadSourceTableID() == 0) continue;
     entry->ClearDependencies();
     TKDBConstraint* foreignKey = entry->FindSourceTableConstraint();
     if (foreignKey != nullptr && key != nullptr && foreignKey->ReadTargetTableConstraintID() == key->ReadID())
@@ -497,8 +521,11 @@ void TKDBConstraint::WriteEnforcingIndex(TKDBIndex* Value) {
 }
 
 TKDBConfigObject* TKDBConstraint::ReadTargetTable() {
-  if (FTargetTable == nullptr) FTargetTable = FindSchemaTable(ReadTargetSchema(), FTargetTableID, true);
-  return FTargetTable;
+  if (FTargetTable != nullptr) return FTargetTable;
+  TKDBConfigObject* table = FindSchemaTable(ReadTargetSchema(), FTargetTableID, true);
+  // A working copy is freed with its alteration: it is looked up again rather than kept.
+  if (!IsWorkingCopy(table)) FTargetTable = table;
+  return table;
 }
 
 void TKDBConstraint::WriteTargetTable(TKDBConfigObject* Value) {
@@ -524,13 +551,13 @@ void TKDBConstraint::AssignTargetTableID(int32_t ID) {
 
 TKDBConstraint* TKDBConstraint::ReadTargetTableConstraint() {
   if (FTargetTableConstraint != nullptr) return FTargetTableConstraint;
-  TKDBConfigObjects* constraints = ConstraintsOf(ReadTargetTable());
+  TKDBConfigObject* table = ReadTargetTable();
+  TKDBConfigObjects* constraints = ConstraintsOf(table);
   if (constraints == nullptr) RaiseObjectNotFound(u"constraint", IntToKStr(FTargetTableConstraintID));
-  FTargetTableConstraint =
-      dynamic_cast<TKDBConstraint*>(constraints->FindByID(FTargetTableConstraintID, true));
-  if (FTargetTableConstraint == nullptr)
-    RaiseObjectNotFound(u"constraint", IntToKStr(FTargetTableConstraintID));
-  return FTargetTableConstraint;
+  auto* found = dynamic_cast<TKDBConstraint*>(constraints->FindByID(FTargetTableConstraintID, true));
+  if (found == nullptr) RaiseObjectNotFound(u"constraint", IntToKStr(FTargetTableConstraintID));
+  if (!IsWorkingCopy(table)) FTargetTableConstraint = found;
+  return found;
 }
 
 void TKDBConstraint::WriteTargetTableConstraint(TKDBConstraint* Value) {

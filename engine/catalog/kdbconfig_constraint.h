@@ -145,7 +145,8 @@ class TKDBSourceConstraints : public TKDBCatalogObjects {
   std::unique_ptr<TKDBConfigObject> CreateObject() override;
   bool SameName(TKDBConfigObject* Item, TKDBConfigObject* NewObject) override;
   // Drops entries whose foreign key is gone or no longer references the owning key; that
-  // clean-up leaves the catalog's Modified flag as it was.
+  // clean-up leaves the catalog's Modified flag as it was. Entries still waiting for their
+  // table's id (0) stay.
   void Validate() override;
 };
 
