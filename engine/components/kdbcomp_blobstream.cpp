@@ -2,7 +2,9 @@
 // table on first use.
 #include "engine/components/kdbcomp_blobstream.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "engine/base/kdbstring_literal.h"
 #include "platform/rtl/exceptionhook.h"
@@ -36,6 +38,8 @@ TKDBBlobStream::TKDBBlobStream(TBlobField& Field, TBlobStreamMode Mode)
       FModified = true;
     }
     FRowValue = value;
+    std::memcpy(&FRowIndex, FBuffer, sizeof FRowIndex);  // a buffer starts with its pool row
+    FDataSet.FBlobStreams.push_back(this);
   } catch (const EKDBAbortException&) {
     FRowValue = nullptr;
   } catch (...) {
@@ -45,6 +49,8 @@ TKDBBlobStream::TKDBBlobStream(TBlobField& Field, TBlobStreamMode Mode)
 }
 
 TKDBBlobStream::~TKDBBlobStream() {
+  if (FDetached) return;
+  std::erase(FDataSet.FBlobStreams, this);
   if (FModified || FCreateMode == bmWrite) FField.WriteModified(true);
   TDataSetState state = FDataSet.ReadState();
   if (FRowValue && (state == dsFilter || state == dsOldValue || !FField.ReadModified())) {
@@ -64,6 +70,13 @@ TKDBBlobStream::~TKDBBlobStream() {
       // nothing of ours to report
     }
   }
+}
+
+void TKDBBlobStream::Detach() {
+  FRowValue = nullptr;
+  FBuffer = nullptr;
+  FModified = false;
+  FDetached = true;
 }
 
 void TKDBBlobStream::CheckCanModify() const {

@@ -13,6 +13,9 @@ namespace kdb {
 // buffer, or the load was aborted): every operation of the latter does nothing and answers 0.
 // A stream of mode bmWrite empties the value when made. Destruction marks the field modified
 // when the stream changed the data, and then tells the dataset the field changed.
+// A stream whose row value goes away (its record buffer freed, the dataset closed or freed) is
+// detached by the dataset: from then on it serves nothing, and its destruction touches neither
+// the field nor the dataset, which may both be gone.
 class TKDBBlobStream final : public TStream {
  public:
   // Field is borrowed and must outlive the stream; its dataset must be a TKDBDataSet.
@@ -34,6 +37,10 @@ class TKDBBlobStream final : public TStream {
   void CheckCanModify() const;
   // Raises for a stream made with bmRead, then as CheckCanModify.
   void CheckWritable() const;
+  // Called by the dataset before the row value is freed.
+  void Detach();
+
+  friend class TKDBDataSet;
 
   TBlobField& FField;
   TKDBDataSet& FDataSet;
@@ -41,6 +48,8 @@ class TKDBBlobStream final : public TStream {
   TBlobStreamMode FCreateMode;
   bool FModified = false;
   TKDBRowValue* FRowValue = nullptr;  // borrowed; the value in the buffer's row
+  int32_t FRowIndex = 0;              // the pool row of FBuffer, for detaching
+  bool FDetached = false;
 };
 
 }  // namespace kdb

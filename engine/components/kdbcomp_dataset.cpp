@@ -217,13 +217,23 @@ int32_t TKDBDataSet::TakePoolRow() {
 
 void TKDBDataSet::ReleasePoolRow(int32_t Index) {
   if (Index < 0 || Index >= static_cast<int32_t>(FCursorRows.size()) || !FCursorRows[Index]) return;
+  DetachBlobStreams(Index);
   FCursorRows[Index].reset();
   --FNumUsedCursorRows;
 }
 
 void TKDBDataSet::FreePoolRows() {
+  DetachBlobStreams(kAllBlobRows);
   FCursorRows.clear();
   FNumUsedCursorRows = 0;
+}
+
+void TKDBDataSet::DetachBlobStreams(int32_t RowIndex) {
+  std::erase_if(FBlobStreams, [RowIndex](TKDBBlobStream* Stream) {
+    if (RowIndex != kAllBlobRows && Stream->FRowIndex != RowIndex) return false;
+    Stream->Detach();
+    return true;
+  });
 }
 
 int32_t TKDBDataSet::ComputeBookmarkSize() const {

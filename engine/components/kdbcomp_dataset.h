@@ -5,6 +5,7 @@
 // failure reaches the application as EKDBError.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -164,6 +165,10 @@ class TKDBDataSet : public TDataSet {
   int32_t TakePoolRow();
   void ReleasePoolRow(int32_t Index);
   void FreePoolRows();
+  // Detaches the BLOB streams serving pool row RowIndex, or every stream for kAllBlobRows: their
+  // row value is about to be freed (a buffer freed, the dataset closing or going).
+  static constexpr int32_t kAllBlobRows = INT32_MIN;
+  void DetachBlobStreams(int32_t RowIndex);
   void ComputeLayout();
   int32_t ComputeBookmarkSize() const;
   void AllocWorkBuffers();
@@ -214,6 +219,8 @@ class TKDBDataSet : public TDataSet {
   int32_t FSavedRowsToRead = 0;  // RowsToRead before the fill in progress; 0 outside one
   int32_t FExprFilterHandle = 0;
   double FFilterExecutionTime = 0;
+  // Borrowed: the live streams serving a row of this dataset; each removes itself when freed.
+  std::vector<TKDBBlobStream*> FBlobStreams;
 };
 
 }  // namespace kdb

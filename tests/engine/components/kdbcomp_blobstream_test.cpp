@@ -402,5 +402,30 @@ TEST_F(BlobStreams, FreeingAStreamReleasesOnlyDataThatDidNotChange) {
   EXPECT_EQ(Data()->ReadAsBytes(), (TBytes{5, 2, 3, 4}));
 }
 
+// A stream kept past the dataset's close (or its freeing) serves nothing and frees nothing: its
+// row value, record buffer and default fields are gone with the close.
+TEST_F(BlobStreams, AStreamKeptPastCloseServesNothing) {
+  for (bool freeDataSet : {false, true}) {
+    SCOPED_TRACE(freeDataSet ? "dataset freed" : "dataset closed");
+    std::unique_ptr<TStream> stream = Open(bmRead);
+    uint8_t bytes[4] = {};
+    ASSERT_EQ(stream->Read(bytes, 2), 2);
+    if (freeDataSet) {
+      delete Logs;
+      Logs = nullptr;
+    } else {
+      Logs->Close();
+    }
+    EXPECT_EQ(stream->Read(bytes, 2), 0);
+    EXPECT_EQ(stream->ReadSize(), 0);
+    EXPECT_EQ(stream->Seek(0, soBeginning), 0);
+    stream.reset();
+    if (!freeDataSet) {
+      Logs->Open();
+      EXPECT_EQ(Data()->ReadAsBytes(), (TBytes{1, 2, 3, 4}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kdb::testing
