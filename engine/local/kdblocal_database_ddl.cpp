@@ -50,6 +50,11 @@ bool RebuildsRows(const TKDBAlterStates& State) {
   return State.Contains(asRebuild) && (State.Contains(asRebuildAll) || State.Contains(asRebuildRows));
 }
 
+// An alteration that makes every file of the table anew, rows in a new order included.
+bool RebuildsAll(const TKDBAlterStates& State) {
+  return State.Contains(asRebuild) && State.Contains(asRebuildAll);
+}
+
 }  // namespace
 
 // ---- Shared steps --------------------------------------------------------------------------------
@@ -323,32 +328,36 @@ bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBa
                                             KString& ExchangeMarker) {
   TKDBTableManager* existing = TableManagerOf(ExistingTable);
   TKDBAlterStates state = NewTable->ReadAlterState();
+  bool all = RebuildsAll(state);
   bool rows = RebuildsRows(state);
   bool ok = true;
+  bool indexes = state.Contains(asRebuildIndexes);
   existing->Open(false);
   TKDBTableManager* copy = nullptr;
   try {
+    // Rewritten rows keep their numbers: the index file stays unless an index's entries change.
+    if (rows && !all && !existing->IndexEntriesKept(*NewTable)) indexes = true;
     copy = dynamic_cast<TKDBTableManager*>(FTableManagers->OpenTable(NewTable, ltExclusive));
     if (copy == nullptr) throw EKDBException(100, u"The working copy has no table files");
-    if (rows) {
+    if (all) {
       // Every live row into the copy's files, each column from the column it was, converted to
       // its new type; the copy's indexes and constraints are built and checked as the rows go in.
       ok = existing->Alter(*copy);
-      if (ok && state.Contains(asIdentityColumnsAltered)) {
-        ok = copy->AlterIdentityColumns(*NewTable);
-        copy->Write(true);
-      }
     } else {
-      // The row file stays: the checks of changed constraints read it in place, and only the
-      // files whose contents change are made anew.
-      if (state.Contains(asConstraintsAltered) &&
-          (state.Contains(asCheckConstraintAdded) || state.Contains(asCheckConstraintAltered)))
+      // Only the files whose contents change are made anew. Rewritten rows keep their numbers,
+      // so the index entries stay right; the checks of changed constraints read the rows as
+      // they are written, or in place when the row file stays.
+      if (rows)
+        ok = existing->AlterRows(*copy);
+      else if (state.Contains(asConstraintsAltered) &&
+               (state.Contains(asCheckConstraintAdded) || state.Contains(asCheckConstraintAltered)))
         ok = existing->AlterCheckConstraints(*NewTable);
-      if (ok && state.Contains(asRebuildIndexes)) ok = existing->AlterIndexes(*copy);
-      if (ok && state.Contains(asRebuildIndexes)) ok = existing->AlterConstraints(*copy);
+      if (ok && indexes) ok = existing->AlterIndexes(*copy);
+      if (ok && indexes) ok = existing->AlterConstraints(*copy);
       if (ok && state.Contains(asRebuildUpdates)) ok = existing->AlterPublishedUpdates(*copy);
-      if (ok) copy->Write(true);
     }
+    if (ok && rows && state.Contains(asIdentityColumnsAltered)) ok = copy->AlterIdentityColumns(*NewTable);
+    if (ok) copy->Write(true);
   } catch (...) {
     if (copy != nullptr) DdlQuietly([&] { copy->Close(true, true, true); });
     DdlQuietly([&] { existing->Close(false, true, false); });
@@ -380,9 +389,9 @@ bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBa
   };
   // The row file comes first: its name names the exchange.
   if (rows) swap(settings.ReadRowExtension());
-  if (rows || state.Contains(asRebuildIndexes)) swap(settings.ReadIndexExtension());
+  if (all || indexes) swap(settings.ReadIndexExtension());
   if (rows) swap(settings.ReadBlobExtension());
-  if (rows || state.Contains(asRebuildUpdates)) swap(settings.ReadPublishExtension());
+  if (all || state.Contains(asRebuildUpdates)) swap(settings.ReadPublishExtension());
   KString marker = FileExchangeMarkerName(realBase + settings.ReadRowExtension());
   try {
     ExchangeTableFiles(*FFileManager, marker, swaps, settings.ReadCopyExtension(), NewTable->ReadCheckSum(),
@@ -492,7 +501,7 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
         FCatalogManager->EndUpdate();
         // The replaced files go only now: until the catalog holds the new definition they are
         // what a failure puts back.
-        if (!exchange.empty() && rowsRebuilt) {
+        if (!exchange.empty() && RebuildsAll(state)) {
           KString ended = exchange;
           exchange.clear();
           // Should this fail, the next open of the table finds the exchange done and ends it.

@@ -90,7 +90,7 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
     std::string Outcome;
     bool Rewritten;          // the row file was exchanged for a new one
     Texts Rows;              // ID, Name, Points afterwards
-    bool IndexOnly = false;  // only the index file was exchanged
+    bool IndexOnly = false;  // the index file was exchanged (no index reads a rewritten column)
   };
   const Case cases[] = {
       // Key constraints and indexes alone: a new index file, the rows where they were.
@@ -109,7 +109,7 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
       {u"ALTER TABLE Divers DROP CONSTRAINT High, ADD CONSTRAINT Low CHECK (Points < 6)", "1004", false, all},
       {u"ALTER TABLE Divers ALTER CONSTRAINT High AS CHECK (Points < 8)", "1004", false, all},
       {u"ALTER TABLE Divers DROP CONSTRAINT High", "ok", false, all},
-      // A new column: every row into new files, the column NULL.
+      // A new column: every row into a new row file under its old number, the column NULL.
       {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)", "ok", true, all},
       // A text that is no number becomes NULL; the rows stay.
       {u"ALTER TABLE Divers ALTER COLUMN Name AS INTEGER",
@@ -130,7 +130,7 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
     ASSERT_NE(rowFile, 0u);
     EXPECT_EQ(Outcome(c.Alteration), c.Outcome);
     EXPECT_EQ(Inode("Divers.KDBTbl") != rowFile, c.Rewritten);
-    EXPECT_EQ(Inode("Divers.KDBIdx") != indexFile, c.Rewritten || c.IndexOnly);
+    EXPECT_EQ(Inode("Divers.KDBIdx") != indexFile, c.IndexOnly);
     EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1) << "the exchange was left open";
     EXPECT_EQ(Query(u"SELECT ID, Name, Points FROM Divers ORDER BY ID"), c.Rows);
     EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers WHERE ID > 1"), Texts{"2"}) << "the primary key lost rows";
@@ -138,6 +138,60 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
   // The checks that went in hold for new rows too; the one refused never did.
   EXPECT_EQ(Outcome(u"INSERT INTO Divers (ID, Points, Lane) VALUES (4, 7, 1)"), "ok");
   EXPECT_EQ(Outcome(u"INSERT INTO Divers (ID, Lane) VALUES (5, 0)"), "1004");
+}
+
+// Each kind of alteration replaces only the files its change needs: rewritten rows keep their
+// numbers, so the index file stays (or is copied, with only the changed indexes made again),
+// and the BLOB file goes with the rows. Afterwards every value and BLOB is there, VERIFY finds
+// nothing, and a deleted row's place is taken by the next insert without touching a BLOB.
+TEST_F(AlterSteps, EachKindOfAlterationReplacesOnlyTheFilesItNeedsAndLeavesASoundTable) {
+  Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), Notes CLOB, PRIMARY KEY (ID))");
+  Run(u"CREATE INDEX ByName ON Divers (Name)");
+  Run(u"INSERT INTO Divers VALUES (1, 'Al', 'first'), (2, 'Bea', 'second'), (3, 'Cy', 'third'), "
+      u"(4, 'Di', 'fourth')");
+  Run(u"DELETE FROM Divers WHERE ID = 2");
+  const Texts rows = {"1|Al|first", "3|Cy|third", "4|Di|fourth"};
+  struct Case {
+    const char16_t* Alteration;
+    std::string Replaced;  // the file kinds exchanged for new ones
+  };
+  const Case cases[] = {
+      {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10) DEFAULT 'N'", "Tbl Blb"},
+      {u"ALTER TABLE Divers ALTER COLUMN Club AS VARCHAR(12)", "Tbl Blb"},
+      // An indexed column's type: its index is made again in a copy of the index file.
+      {u"ALTER TABLE Divers ALTER COLUMN Name AS VARCHAR(30)", "Tbl Idx Blb"},
+      {u"ALTER TABLE Divers ADD CONSTRAINT OneName UNIQUE (Name)", "Idx"},
+      {u"ALTER TABLE Divers ADD CONSTRAINT OneClub UNIQUE (Club)", ""},  // refused: every Club is 'N'
+      {u"ALTER TABLE Divers DROP CONSTRAINT OneName", "Idx"},
+      // The primary key's column: its index is filled again from the rewritten rows.
+      {u"ALTER TABLE Divers ALTER COLUMN ID AS BIGINT", "Tbl Idx Blb"},
+      {u"ALTER TABLE Divers DROP COLUMN Club", "Tbl Blb"},
+      {u"ALTER TABLE Divers ADD CONSTRAINT Positive CHECK (ID > 0)", ""},
+  };
+  const char* kinds[] = {"Tbl", "Idx", "Blb"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.Alteration));
+    std::map<std::string, uint64_t> before;
+    for (const char* kind : kinds) before[kind] = Inode(std::string("Divers.KDB") + kind);
+    Outcome(c.Alteration);
+    std::string replaced;
+    for (const char* kind : kinds)
+      if (Inode(std::string("Divers.KDB") + kind) != before[kind])
+        replaced += (replaced.empty() ? "" : " ") + std::string(kind);
+    EXPECT_EQ(replaced, c.Replaced);
+    EXPECT_EQ(Query(u"SELECT ID, Name, Notes FROM Divers ORDER BY ID"), rows);
+    EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Cy'"), Texts{"3"}) << "an index lost its rows";
+    EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID = 4"), Texts{"4"}) << "the primary key lost its rows";
+    TKDBLocalStatementManager* verify = Prepare(u"VERIFY TABLE Divers");
+    std::unique_ptr<TKDBCursor>(verify->Execute()).reset();
+    EXPECT_FALSE(verify->ReadStmtResult()) << "VERIFY found damage";
+    Free(verify);
+    // The deleted row's place is reused; its BLOB never reached the new files.
+    Run(u"INSERT INTO Divers (ID, Name, Notes) VALUES (2, 'Bea', 'again')");
+    EXPECT_EQ(Query(u"SELECT Notes FROM Divers WHERE ID = 2"), Texts{"again"});
+    Run(u"DELETE FROM Divers WHERE ID = 2");
+  }
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers"), Texts{"3"});
 }
 
 // An added key constraint gets its index filled from the rows: rows that break it refuse the
@@ -266,7 +320,7 @@ TEST_F(AlterSteps, APublishedTableKeepsItsLoggedUpdatesThroughARebuild) {
   ASSERT_GT(logged, 0);
   uint64_t logFile = Inode("Scores.KDBPbl");
   Run(u"ALTER TABLE Scores ADD COLUMN Note VARCHAR(10)");
-  EXPECT_NE(Inode("Scores.KDBPbl"), logFile) << "the log was not carried into the new files";
+  EXPECT_EQ(Inode("Scores.KDBPbl"), logFile) << "the log was copied although rows alone changed";
   EXPECT_EQ(Size("Scores.KDBPbl"), logged) << "logged updates were lost";
   Run(u"UPDATE Scores SET Note = 'x' WHERE ID = 1");
   EXPECT_GT(Size("Scores.KDBPbl"), logged) << "the new log takes no more updates";

@@ -189,7 +189,8 @@ TEST_F(DdlTables, AlterTableRebuildsOnlyWhatTheAlterationNeeds) {
     ASSERT_EQ(after.count("Divers.KDBTbl"), 1u) << "the table lost its row file";
     EXPECT_EQ(after.at("Divers.KDBTbl") != before.at("Divers.KDBTbl"), c.FilesChange);
     EXPECT_EQ(after.count("Divers.KDBTbl.Old") > 0, c.Backups);
-    EXPECT_EQ(after.count("Divers.KDBIdx.Old") > 0, c.Backups);
+    // Rewritten rows keep their numbers: the index file stays, and needs no backup copy.
+    EXPECT_EQ(after.count("Divers.KDBIdx.Old"), 0u);
     EXPECT_EQ(Rows(u"Divers"), c.Rows);
     EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 0);
     EXPECT_FALSE(Table(u"Divers")->ReadMaintaining());
