@@ -1,8 +1,9 @@
-// ALTER TABLE through SQL, step by step: a table of alterations, each checked for its outcome,
-// for whether the table's files were rewritten (a rebuild exchanges them, so the row file's
-// identity on disk changes) and for the rows afterwards; constraints that the rows break refuse
-// the alteration without touching a file; identity restarts; a published table keeps its log;
-// and a child killed at every exchange of a rebuild leaves the old or the new table whole.
+// ALTER TABLE through SQL, step by step: tables of alterations, each checked for its outcome,
+// for which of the table's files were replaced (an exchange changes a file's identity on disk),
+// for the rows afterwards and for a clean VERIFY; constraints that the rows break refuse the
+// alteration without touching a file; identity restarts; a published table keeps its log; and a
+// child killed at every write, sync or exchange of a rebuild, a row rewrite or an index file
+// copy leaves the old or the new table whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -434,6 +435,51 @@ TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
     }
     ASSERT_EQ(outcome, "ok");
     EXPECT_EQ(rows, (Texts{"1|Al", "2|Bea", "3|Cy"}));
+    EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1) << "the open left the exchange unfinished";
+  }
+}
+
+// A child rewrites rows under their numbers, copies the index file and makes single indexes
+// again, and dies at a chosen write, sync or exchange: another session then finds every row
+// with its BLOB, the indexes finding them, and VERIFY nothing wrong.
+TEST_F(AlterSteps, AKilledRowRewriteOrIndexFileCopyLeavesASoundTable) {
+  Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), Notes CLOB, PRIMARY KEY (ID))");
+  Run(u"CREATE INDEX ByName ON Divers (Name)");
+  Run(u"INSERT INTO Divers VALUES (1, 'Al', 'first'), (2, 'Bea', 'second'), (3, 'Cy', 'third')");
+  Run(u"DELETE FROM Divers WHERE ID = 2");
+  const std::vector<KString> alterations = {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)",
+                                            u"ALTER TABLE Divers ALTER COLUMN Name AS VARCHAR(30)",
+                                            u"ALTER TABLE Divers ADD CONSTRAINT OneName UNIQUE (Name)",
+                                            u"ALTER TABLE Divers DROP CONSTRAINT OneName NO BACKUP FILES",
+                                            u"ALTER TABLE Divers ALTER COLUMN Name AS VARCHAR(20)",
+                                            u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"};
+  struct Kill {
+    os::TOSOperation Operation;
+    int32_t At;
+  };
+  std::vector<Kill> kills;
+  // About twenty writes make one alteration: the kills reach every step of the cycle.
+  for (int32_t at = 1; at <= 130; at += 2) kills.push_back({os::opWrite, at});
+  for (os::TOSOperation operation : {os::opFlush, os::opRename, os::opExchange})
+    for (int32_t at = 1; at <= 12; at += 2) kills.push_back({operation, at});
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE("operation " + std::to_string(kill.Operation) + " call " + std::to_string(kill.At));
+    int32_t acknowledged = RunAndKillAfter(
+        1000, 0, [&](int ToParent) { AlterUntilKilled(ToParent, alterations, kill.Operation, kill.At); });
+    EXPECT_LT(acknowledged, 1000) << "the child never reached the call";
+    std::string outcome = "ok";
+    try {
+      EXPECT_EQ(Query(u"SELECT ID, Name, Notes FROM Divers ORDER BY ID"),
+                (Texts{"1|Al|first", "3|Cy|third"}));
+      EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Cy'"), Texts{"3"}) << "an index lost its rows";
+      TKDBLocalStatementManager* verify = Prepare(u"VERIFY TABLE Divers");
+      std::unique_ptr<TKDBCursor>(verify->Execute()).reset();
+      EXPECT_FALSE(verify->ReadStmtResult()) << "VERIFY found damage";
+      Free(verify);
+    } catch (const EKDBException& error) {
+      outcome = std::to_string(error.ErrorCode()) + " " + ToUtf8(error.ErrorMsg());
+    }
+    ASSERT_EQ(outcome, "ok");
     EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1) << "the open left the exchange unfinished";
   }
 }
