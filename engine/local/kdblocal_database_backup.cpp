@@ -340,6 +340,8 @@ bool TKDBLocalDatabaseManager::RestoreTableFiles(TKDBBaseTable* Table, TKDBFileS
   bool done = false;
   WithCleanup(
       [&] {
+        // Files a killed run left under the copy's name are no part of it.
+        TableManagerOf(copy)->Drop(true);
         auto* copyManager = dynamic_cast<TKDBTableManager*>(FTableManagers->OpenTable(copy, ltExclusive));
         if (copyManager == nullptr) RaiseRestoreError(u"The working copy has no table files");
         WithCleanup(

@@ -304,10 +304,18 @@ TKDBBaseTable* TKDBLocalDatabaseManager::CreateMaintenanceTable(TKDBBaseTable* E
   copy->WriteTemporaryMaintenance(ExistingTable->ReadTemporaryForSession());
   copy->Assign(ExistingTable, true);
   copy->AssignCheckSum(ExistingTable->ReadCheckSum());
-  KString prefix = Environment->ReadComputerName() + IntToKStr(Environment->ReadProcessID()) +
-                   IntToKStr(Environment->ReadThreadID()) +
-                   IntToKStr(static_cast<int64_t>(Environment->ReadTickCount())) + FDatabase->ReadName();
-  copy->WriteInternalName(list->GetUniqueInternalName(prefix));
+  // A stored table's copy lies beside its files under a name its next open knows, so that what
+  // a killed run leaves is cleared there; only one run at a time holds the table to make it. A
+  // session table's copy goes to the shared temporary folder under a name no one else takes.
+  KString work = WorkingCopyName(ExistingTable->ReadName());
+  if (!ExistingTable->ReadTemporaryForSession() && list->FindByInternalName(work, false) == nullptr) {
+    copy->WriteInternalName(work);
+  } else {
+    KString prefix = Environment->ReadComputerName() + IntToKStr(Environment->ReadProcessID()) +
+                     IntToKStr(Environment->ReadThreadID()) +
+                     IntToKStr(static_cast<int64_t>(Environment->ReadTickCount())) + FDatabase->ReadName();
+    copy->WriteInternalName(list->GetUniqueInternalName(prefix));
+  }
   // A session table's copy would share its name in the same list.
   if (list->FindByName(copy->ReadName(), false) != nullptr) copy->WriteName(copy->ReadInternalName());
   list->Add(item.get());  // on failure item still owns the copy
@@ -337,6 +345,8 @@ bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBa
   try {
     // Rewritten rows keep their numbers: the index file stays unless an index's entries change.
     if (rows && !all && !existing->IndexEntriesKept(*NewTable)) indexes = true;
+    // Files a killed run left under the copy's name are no part of it.
+    TableManagerOf(NewTable)->Drop(true);
     copy = dynamic_cast<TKDBTableManager*>(FTableManagers->OpenTable(NewTable, ltExclusive));
     if (copy == nullptr) throw EKDBException(100, u"The working copy has no table files");
     if (all) {

@@ -207,7 +207,7 @@ TEST_F(DdlTables, AFailedSwapPutsTheTableBack) {
   // The copy's files are renamed to the table's names: the second such rename fails.
   int32_t renames = 0;
   os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
-    if (Operation == os::opRename && ToUtf8(KString(Path)).find("Divers") == std::string::npos) {
+    if (Operation == os::opRename && ToUtf8(KString(Path)).find("Divers.Work") != std::string::npos) {
       if (++renames == 2) return EIO;
     }
     return 0;

@@ -2,7 +2,8 @@
 // reported "Not Fixed" by VERIFY without a byte changing and mended by REPAIR (a second REPAIR
 // finds nothing), OPTIMIZE keeps every row with its RowID, leaves the deleted ones behind and
 // keeps or drops the replaced files, and an OPTIMIZE killed at any write, sync, rename or name
-// exchange leaves the table whole, with its old files or its new ones, once it is next opened.
+// exchange leaves the table whole, with its old files or its new ones and none of its working
+// copy's, once it is next opened.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -198,10 +199,14 @@ TEST_F(Maintenance, OptimizeKilledAtAnyWriteSyncRenameOrExchangeLeavesTheOldFile
         }
         EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
         // The open ended any exchange it found begun, and cleared the ".Swap" files and the
-        // half-made marker of one killed before its marker took its name.
+        // half-made marker of one killed before its marker took its name, and every file of the
+        // killed run's working copy: the table files left are the table's own.
         for (const std::string& name : FileNames()) {
           EXPECT_EQ(name.find(".Exchange"), std::string::npos) << name;
           EXPECT_EQ(name.find(".Swap"), std::string::npos) << name;
+          if (name.find(".KDBTbl") != std::string::npos || name.find(".KDBIdx") != std::string::npos) {
+            EXPECT_EQ(name.rfind("Divers.KDB", 0), 0u) << name;
+          }
         }
         restore();
         if (HasFailure()) return;
