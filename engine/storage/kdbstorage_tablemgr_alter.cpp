@@ -1,8 +1,9 @@
 // The table manager's steps of ALTER TABLE: the full rebuild of the rows into a working copy's
-// files, the build of a new index file from the rows in place (added key constraints checked
-// and given their enforcing index), the check of changed constraints against the rows, identity
-// restarts and the copy of the published-updates log. The caller holds the table exclusively and
-// decides, from each step's answer, whether the new files replace the old ones.
+// files, the rewrite of the rows under their own numbers, the new index file (the old one copied
+// with only the changed indexes made again, or every index built from the rows; added key
+// constraints checked and given their enforcing index), the check of changed constraints against
+// the rows, identity restarts and the copy of the published-updates log. The caller holds the
+// table exclusively and decides, from each step's answer, which new files replace the old ones.
 #include <algorithm>
 #include <cmath>
 #include <vector>
