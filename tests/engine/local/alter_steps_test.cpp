@@ -285,6 +285,11 @@ TEST_F(AlterSteps, ASessionTableTakesAnAddedKeyConstraint) {
   EXPECT_EQ(Query(u"SELECT ID FROM Scratch WHERE Name = 'Bea'"), Texts{"3"});
   EXPECT_EQ(Outcome(u"ALTER TABLE Scratch DROP CONSTRAINT OneName"), "ok");
   EXPECT_EQ(Outcome(u"INSERT INTO Scratch VALUES (4, 'Bea')"), "ok");
+  // Its rows are rewritten under their numbers too, the deleted one's place kept for the next.
+  EXPECT_EQ(Outcome(u"ALTER TABLE Scratch ADD COLUMN Note VARCHAR(5) DEFAULT 'n'"), "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Scratch (ID, Name) VALUES (5, 'Cy')"), "ok");
+  EXPECT_EQ(Query(u"SELECT ID, Name, Note FROM Scratch ORDER BY ID"),
+            (Texts{"1|Al|n", "3|Bea|n", "4|Bea|n", "5|Cy|n"}));
 }
 
 TEST_F(AlterSteps, ANewNotNullColumnOrConstraintIsCheckedAgainstTheRows) {
