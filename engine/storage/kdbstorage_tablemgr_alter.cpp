@@ -91,7 +91,14 @@ bool SameEntries(TKDBIndex& Old, TKDBIndex& New, TKDBBaseTable& OldTable, TKDBBa
         oldColumn->ReadDataType() != newColumn->ReadDataType() ||
         oldColumn->ReadLength() != newColumn->ReadLength() ||
         oldColumn->ReadSize() != newColumn->ReadSize() ||
-        oldColumn->ReadCollation() != newColumn->ReadCollation())
+        oldColumn->ReadCollation() != newColumn->ReadCollation() ||
+        oldColumn->ReadComputed() != newColumn->ReadComputed())
+      return false;
+    // A computed column's values are its expression's.
+    TKDBComputedColumnExpr* oldCompute = oldColumn->ReadComputeExpr();
+    TKDBComputedColumnExpr* newCompute = newColumn->ReadComputeExpr();
+    if (newColumn->ReadComputed() &&
+        (oldCompute == nullptr || newCompute == nullptr || !newCompute->Compare(*oldCompute)))
       return false;
   }
   return true;

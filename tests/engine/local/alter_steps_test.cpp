@@ -49,6 +49,20 @@ class AlterSteps : public QueryTest {
     }
     return "ok";
   }
+  // VERIFY TABLE's answer: whether it found damage.
+  bool FoundDamage(const KString& Table) {
+    TKDBLocalStatementManager* verify = Prepare(u"VERIFY TABLE " + Table);
+    bool found = false;
+    try {
+      std::unique_ptr<TKDBCursor>(verify->Execute()).reset();
+      found = verify->ReadStmtResult();
+    } catch (...) {
+      Free(verify);
+      throw;
+    }
+    Free(verify);
+    return found;
+  }
   std::string Path(const std::string& Name) const { return ToUtf8(FFolder) + "Meet/" + Name; }
   // The file's identity on disk (0 when it is missing): a file exchanged for a new one changes it.
   uint64_t Inode(const std::string& Name) const {
@@ -183,16 +197,28 @@ TEST_F(AlterSteps, EachKindOfAlterationReplacesOnlyTheFilesItNeedsAndLeavesASoun
     EXPECT_EQ(Query(u"SELECT ID, Name, Notes FROM Divers ORDER BY ID"), rows);
     EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Cy'"), Texts{"3"}) << "an index lost its rows";
     EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID = 4"), Texts{"4"}) << "the primary key lost its rows";
-    TKDBLocalStatementManager* verify = Prepare(u"VERIFY TABLE Divers");
-    std::unique_ptr<TKDBCursor>(verify->Execute()).reset();
-    EXPECT_FALSE(verify->ReadStmtResult()) << "VERIFY found damage";
-    Free(verify);
+    EXPECT_FALSE(FoundDamage(u"Divers"));
     // The deleted row's place is reused; its BLOB never reached the new files.
     Run(u"INSERT INTO Divers (ID, Name, Notes) VALUES (2, 'Bea', 'again')");
     EXPECT_EQ(Query(u"SELECT Notes FROM Divers WHERE ID = 2"), Texts{"again"});
     Run(u"DELETE FROM Divers WHERE ID = 2");
   }
   EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers"), Texts{"3"});
+}
+
+// A generated column given a new expression gets new values in every row: its index is made
+// again from them, while the other indexes of the copied index file stay as they were.
+TEST_F(AlterSteps, AnIndexOverAGeneratedColumnFollowsItsNewExpression) {
+  Run(u"CREATE TABLE Items (ID INTEGER, Price INTEGER, Twice INTEGER GENERATED ALWAYS AS (Price * 2), "
+      u"PRIMARY KEY (ID))");
+  Run(u"CREATE INDEX ByTwice ON Items (Twice)");
+  Run(u"INSERT INTO Items (ID, Price) VALUES (1, 5), (2, 7)");
+  ASSERT_EQ(Outcome(u"ALTER TABLE Items ALTER COLUMN Twice AS INTEGER GENERATED ALWAYS AS (Price * 3)"),
+            "ok");
+  EXPECT_EQ(Query(u"SELECT ID FROM Items WHERE Twice = 21"), Texts{"2"});
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Items WHERE Twice = 14"), Texts{"0"});
+  EXPECT_EQ(Query(u"SELECT ID FROM Items WHERE ID = 1"), Texts{"1"});
+  EXPECT_FALSE(FoundDamage(u"Items"));
 }
 
 // An added key constraint gets its index filled from the rows: rows that break it refuse the
@@ -477,10 +503,7 @@ TEST_F(AlterSteps, AKilledRowRewriteOrIndexFileCopyLeavesASoundTable) {
       EXPECT_EQ(Query(u"SELECT ID, Name, Notes FROM Divers ORDER BY ID"),
                 (Texts{"1|Al|first", "3|Cy|third"}));
       EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Cy'"), Texts{"3"}) << "an index lost its rows";
-      TKDBLocalStatementManager* verify = Prepare(u"VERIFY TABLE Divers");
-      std::unique_ptr<TKDBCursor>(verify->Execute()).reset();
-      EXPECT_FALSE(verify->ReadStmtResult()) << "VERIFY found damage";
-      Free(verify);
+      EXPECT_FALSE(FoundDamage(u"Divers"));
     } catch (const EKDBException& error) {
       outcome = std::to_string(error.ErrorCode()) + " " + ToUtf8(error.ErrorMsg());
     }
