@@ -478,12 +478,20 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // The batch list without the session's own tables (borrowed).
   std::vector<TKDBBaseTable*> BatchTableList() const;
   void RestoreCatalogFrom(const std::vector<uint8_t>& Catalog, bool ResetPublishedTables);
+  // The backup's catalog into FCatalog, inside an update bracket the caller holds.
+  void LoadCatalogFrom(const std::vector<uint8_t>& Catalog, bool ResetPublishedTables);
+  // The catalog and every table of the backup: each table's files are exchanged with their
+  // exchange kept open until the catalog file holds the backup's definitions, so a kill on the
+  // way leaves each table with the files its catalog describes (the next open puts them right).
+  bool RestoreCatalogAndTables(TKDBFileStream& File, const TKDBBackupHeader& Header,
+                               bool ResetPublishedTables);
+  // With KeptExchanges, each table's exchange stays open and its marker is added there.
   bool RestoreTables(TKDBFileStream& File, const TKDBBackupHeader& Header,
-                     const TKDBStringsArray& TablesToRestore);
+                     const TKDBStringsArray& TablesToRestore, std::vector<KString>* KeptExchanges = nullptr);
   // Table's parts (at its BatchOffset) into a working copy's new files, which then replace the
   // table's through the file exchange. False when stopped (the table keeps its files).
   bool RestoreTableFiles(TKDBBaseTable* Table, TKDBFileStream& File, int64_t Total, int64_t& Current,
-                         int32_t Compression);
+                         int32_t Compression, std::vector<KString>* KeptExchanges);
 
   // ---- Publishing and updates ----
   struct TUpdateFileInfo {

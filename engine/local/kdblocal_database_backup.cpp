@@ -205,6 +205,10 @@ bool TKDBLocalDatabaseManager::Restore(const KString& BackupName, const KString&
         if (RestoreCatalog) {
           if (!header.HasCatalog)
             RaiseRestoreError(u"Cannot restore the catalog, the backup does not contain a catalog");
+          if (!RestoreCatalogOnly) {
+            result = RestoreCatalogAndTables(file, header, ResetPublishedTables);
+            return;
+          }
           RestoreCatalogFrom(header.Catalog, ResetPublishedTables);
         }
         if (RestoreCatalogOnly) return;
@@ -224,24 +228,29 @@ bool TKDBLocalDatabaseManager::Restore(const KString& BackupName, const KString&
   return result;
 }
 
+void TKDBLocalDatabaseManager::LoadCatalogFrom(const std::vector<uint8_t>& Catalog,
+                                               bool ResetPublishedTables) {
+  TKDBMemoryStream stream(FCatalog->ReadConfigCharacterSet());
+  if (!Catalog.empty()) stream.Write(Catalog.data(), static_cast<int32_t>(Catalog.size()));
+  stream.WritePosition(0);
+  try {
+    FCatalog->Load(stream);
+  } catch (const EKDBException& error) {
+    RaiseRestoreError(error.ErrorMsg());
+  } catch (const Exception& error) {
+    // The catalog's bytes do not hold what their counts say.
+    RaiseRestoreError(error.Message());
+  }
+  if (ResetPublishedTables) ResetPublishIDs(*FCatalog->ReadDefaultSchema()->ReadTables());
+  FCatalog->Validate();
+  FCatalog->WriteModified(true);
+}
+
 void TKDBLocalDatabaseManager::RestoreCatalogFrom(const std::vector<uint8_t>& Catalog,
                                                   bool ResetPublishedTables) {
   FCatalogManager->BeginUpdate();
   try {
-    TKDBMemoryStream stream(FCatalog->ReadConfigCharacterSet());
-    if (!Catalog.empty()) stream.Write(Catalog.data(), static_cast<int32_t>(Catalog.size()));
-    stream.WritePosition(0);
-    try {
-      FCatalog->Load(stream);
-    } catch (const EKDBException& error) {
-      RaiseRestoreError(error.ErrorMsg());
-    } catch (const Exception& error) {
-      // The catalog's bytes do not hold what their counts say.
-      RaiseRestoreError(error.Message());
-    }
-    if (ResetPublishedTables) ResetPublishIDs(*FCatalog->ReadDefaultSchema()->ReadTables());
-    FCatalog->Validate();
-    FCatalog->WriteModified(true);
+    LoadCatalogFrom(Catalog, ResetPublishedTables);
     FCatalogManager->EndUpdate();
   } catch (...) {
     BackupQuietly([&] { FCatalogManager->CancelUpdate(); });
@@ -249,8 +258,49 @@ void TKDBLocalDatabaseManager::RestoreCatalogFrom(const std::vector<uint8_t>& Ca
   }
 }
 
+bool TKDBLocalDatabaseManager::RestoreCatalogAndTables(TKDBFileStream& File, const TKDBBackupHeader& Header,
+                                                       bool ResetPublishedTables) {
+  // Markers of the exchanges made: each stays until the catalog file holds the definitions the
+  // new files carry. Should the catalog never get there, the old files go back (here, or at the
+  // next open of each table, whose catalog then still describes them).
+  std::vector<KString> exchanges;
+  bool result = true;
+  FCatalogManager->BeginUpdate();
+  try {
+    LoadCatalogFrom(Header.Catalog, ResetPublishedTables);
+    result = RestoreTables(File, Header, {}, &exchanges);
+    if (!result) {
+      // Stopped: the database stays as it was, catalog and tables alike.
+      for (const KString& marker : exchanges)
+        RevertFileExchange(*FFileManager, marker, ReadSessionSettings().ReadCopyExtension());
+      exchanges.clear();
+      // Cancel re-reads the catalog, which frees the tables the managers belong to.
+      FTableManagers->CloseAll();
+      FTableManagers->RemoveAllUnused();
+      FCatalogManager->CancelUpdate();
+      return false;
+    }
+    FCatalogManager->EndUpdate();
+  } catch (...) {
+    for (const KString& marker : exchanges)
+      BackupQuietly(
+          [&] { RevertFileExchange(*FFileManager, marker, ReadSessionSettings().ReadCopyExtension()); });
+    // A failed EndUpdate put the catalog file back itself; the bracket still ends here.
+    if (FCatalogManager->ReadUpdating()) {
+      BackupQuietly([&] { FTableManagers->CloseAll(); });
+      BackupQuietly([&] { FTableManagers->RemoveAllUnused(); });
+      BackupQuietly([&] { FCatalogManager->CancelUpdate(); });
+    }
+    throw;
+  }
+  // Should this fail, the next open of each table finds its exchange done and ends it.
+  for (const KString& marker : exchanges) BackupQuietly([&] { EndFileExchange(*FFileManager, marker); });
+  return result;
+}
+
 bool TKDBLocalDatabaseManager::RestoreTables(TKDBFileStream& File, const TKDBBackupHeader& Header,
-                                             const TKDBStringsArray& TablesToRestore) {
+                                             const TKDBStringsArray& TablesToRestore,
+                                             std::vector<KString>* KeptExchanges) {
   BuildBatchTables(TablesToRestore);
   std::vector<TKDBBaseTable*> tables = BatchTableList();
   int64_t total = 0;
@@ -275,7 +325,7 @@ bool TKDBLocalDatabaseManager::RestoreTables(TKDBFileStream& File, const TKDBBac
         for (TKDBBaseTable* table : tables) {
           if (table->ReadBatchSize() == 0) continue;
           table->WriteBatchOperation(true);
-          result = RestoreTableFiles(table, File, total, current, Header.Compression);
+          result = RestoreTableFiles(table, File, total, current, Header.Compression, KeptExchanges);
           if (!result) return;
         }
       },
@@ -284,11 +334,14 @@ bool TKDBLocalDatabaseManager::RestoreTables(TKDBFileStream& File, const TKDBBac
 }
 
 bool TKDBLocalDatabaseManager::RestoreTableFiles(TKDBBaseTable* Table, TKDBFileStream& File, int64_t Total,
-                                                 int64_t& Current, int32_t Compression) {
+                                                 int64_t& Current, int32_t Compression,
+                                                 std::vector<KString>* KeptExchanges) {
   TKDBBaseTable* copy = CreateMaintenanceTable(Table);
   bool done = false;
   WithCleanup(
       [&] {
+        // Files a killed run left under the copy's name are no part of it.
+        TableManagerOf(copy)->Drop(true);
         auto* copyManager = dynamic_cast<TKDBTableManager*>(FTableManagers->OpenTable(copy, ltExclusive));
         if (copyManager == nullptr) RaiseRestoreError(u"The working copy has no table files");
         WithCleanup(
@@ -314,8 +367,10 @@ bool TKDBLocalDatabaseManager::RestoreTableFiles(TKDBBaseTable* Table, TKDBFileS
         add(settings.ReadIndexExtension(), true);
         add(settings.ReadBlobExtension(), blobs);
         add(settings.ReadPublishExtension(), published);
-        ExchangeTableFiles(*FFileManager, FileExchangeMarkerName(swaps.front().RealName), swaps,
-                           settings.ReadCopyExtension(), Table->ReadCheckSum(), false);
+        KString marker = FileExchangeMarkerName(swaps.front().RealName);
+        ExchangeTableFiles(*FFileManager, marker, swaps, settings.ReadCopyExtension(), Table->ReadCheckSum(),
+                           KeptExchanges != nullptr);
+        if (KeptExchanges != nullptr) KeptExchanges->push_back(marker);
       },
       [&] {
         // Whatever of the copy's files is left (all of them when the restore stopped or failed).

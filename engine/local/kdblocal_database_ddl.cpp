@@ -50,6 +50,11 @@ bool RebuildsRows(const TKDBAlterStates& State) {
   return State.Contains(asRebuild) && (State.Contains(asRebuildAll) || State.Contains(asRebuildRows));
 }
 
+// An alteration that makes every file of the table anew, rows in a new order included.
+bool RebuildsAll(const TKDBAlterStates& State) {
+  return State.Contains(asRebuild) && State.Contains(asRebuildAll);
+}
+
 }  // namespace
 
 // ---- Shared steps --------------------------------------------------------------------------------
@@ -299,10 +304,18 @@ TKDBBaseTable* TKDBLocalDatabaseManager::CreateMaintenanceTable(TKDBBaseTable* E
   copy->WriteTemporaryMaintenance(ExistingTable->ReadTemporaryForSession());
   copy->Assign(ExistingTable, true);
   copy->AssignCheckSum(ExistingTable->ReadCheckSum());
-  KString prefix = Environment->ReadComputerName() + IntToKStr(Environment->ReadProcessID()) +
-                   IntToKStr(Environment->ReadThreadID()) +
-                   IntToKStr(static_cast<int64_t>(Environment->ReadTickCount())) + FDatabase->ReadName();
-  copy->WriteInternalName(list->GetUniqueInternalName(prefix));
+  // A stored table's copy lies beside its files under a name its next open knows, so that what
+  // a killed run leaves is cleared there; only one run at a time holds the table to make it. A
+  // session table's copy goes to the shared temporary folder under a name no one else takes.
+  KString work = WorkingCopyName(ExistingTable->ReadName());
+  if (!ExistingTable->ReadTemporaryForSession() && list->FindByInternalName(work, false) == nullptr) {
+    copy->WriteInternalName(work);
+  } else {
+    KString prefix = Environment->ReadComputerName() + IntToKStr(Environment->ReadProcessID()) +
+                     IntToKStr(Environment->ReadThreadID()) +
+                     IntToKStr(static_cast<int64_t>(Environment->ReadTickCount())) + FDatabase->ReadName();
+    copy->WriteInternalName(list->GetUniqueInternalName(prefix));
+  }
   // A session table's copy would share its name in the same list.
   if (list->FindByName(copy->ReadName(), false) != nullptr) copy->WriteName(copy->ReadInternalName());
   list->Add(item.get());  // on failure item still owns the copy
@@ -323,32 +336,38 @@ bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBa
                                             KString& ExchangeMarker) {
   TKDBTableManager* existing = TableManagerOf(ExistingTable);
   TKDBAlterStates state = NewTable->ReadAlterState();
+  bool all = RebuildsAll(state);
   bool rows = RebuildsRows(state);
   bool ok = true;
+  bool indexes = state.Contains(asRebuildIndexes);
   existing->Open(false);
   TKDBTableManager* copy = nullptr;
   try {
+    // Rewritten rows keep their numbers: the index file stays unless an index's entries change.
+    if (rows && !all && !existing->IndexEntriesKept(*NewTable)) indexes = true;
+    // Files a killed run left under the copy's name are no part of it.
+    TableManagerOf(NewTable)->Drop(true);
     copy = dynamic_cast<TKDBTableManager*>(FTableManagers->OpenTable(NewTable, ltExclusive));
     if (copy == nullptr) throw EKDBException(100, u"The working copy has no table files");
-    if (rows) {
+    if (all) {
       // Every live row into the copy's files, each column from the column it was, converted to
       // its new type; the copy's indexes and constraints are built and checked as the rows go in.
       ok = existing->Alter(*copy);
-      if (ok && state.Contains(asIdentityColumnsAltered)) {
-        ok = copy->AlterIdentityColumns(*NewTable);
-        copy->Write(true);
-      }
     } else {
-      // The row file stays: the checks of changed constraints read it in place, and only the
-      // files whose contents change are made anew.
-      if (state.Contains(asConstraintsAltered) &&
-          (state.Contains(asCheckConstraintAdded) || state.Contains(asCheckConstraintAltered)))
+      // Only the files whose contents change are made anew. Rewritten rows keep their numbers,
+      // so the index entries stay right; the checks of changed constraints read the rows as
+      // they are written, or in place when the row file stays.
+      if (rows)
+        ok = existing->AlterRows(*copy);
+      else if (state.Contains(asConstraintsAltered) &&
+               (state.Contains(asCheckConstraintAdded) || state.Contains(asCheckConstraintAltered)))
         ok = existing->AlterCheckConstraints(*NewTable);
-      if (ok && state.Contains(asRebuildIndexes)) ok = existing->AlterIndexes(*copy);
-      if (ok && state.Contains(asRebuildIndexes)) ok = existing->AlterConstraints(*copy);
+      if (ok && indexes) ok = existing->AlterIndexes(*copy);
+      if (ok && indexes) ok = existing->AlterConstraints(*copy);
       if (ok && state.Contains(asRebuildUpdates)) ok = existing->AlterPublishedUpdates(*copy);
-      if (ok) copy->Write(true);
     }
+    if (ok && rows && state.Contains(asIdentityColumnsAltered)) ok = copy->AlterIdentityColumns(*NewTable);
+    if (ok) copy->Write(true);
   } catch (...) {
     if (copy != nullptr) DdlQuietly([&] { copy->Close(true, true, true); });
     DdlQuietly([&] { existing->Close(false, true, false); });
@@ -380,9 +399,9 @@ bool TKDBLocalDatabaseManager::RebuildTable(TKDBBaseTable* ExistingTable, TKDBBa
   };
   // The row file comes first: its name names the exchange.
   if (rows) swap(settings.ReadRowExtension());
-  if (rows || state.Contains(asRebuildIndexes)) swap(settings.ReadIndexExtension());
+  if (all || indexes) swap(settings.ReadIndexExtension());
   if (rows) swap(settings.ReadBlobExtension());
-  if (rows || state.Contains(asRebuildUpdates)) swap(settings.ReadPublishExtension());
+  if (all || state.Contains(asRebuildUpdates)) swap(settings.ReadPublishExtension());
   KString marker = FileExchangeMarkerName(realBase + settings.ReadRowExtension());
   try {
     ExchangeTableFiles(*FFileManager, marker, swaps, settings.ReadCopyExtension(), NewTable->ReadCheckSum(),
@@ -492,7 +511,7 @@ void TKDBLocalDatabaseManager::EndAlterTable(TKDBBaseTable* ExistingTable, TKDBB
         FCatalogManager->EndUpdate();
         // The replaced files go only now: until the catalog holds the new definition they are
         // what a failure puts back.
-        if (!exchange.empty() && rowsRebuilt) {
+        if (!exchange.empty() && RebuildsAll(state)) {
           KString ended = exchange;
           exchange.clear();
           // Should this fail, the next open of the table finds the exchange done and ends it.

@@ -141,6 +141,8 @@ void TKDBLocalDatabaseManager::OptimizeTableFiles(TKDBBaseTable* Table, TKDBInde
     manager->Open(false);
     TKDBTableManager* copyManager = nullptr;
     try {
+      // Files a killed run left under the copy's name are no part of it.
+      TableManagerOf(copy)->Drop(true);
       copyManager = dynamic_cast<TKDBTableManager*>(FTableManagers->OpenTable(copy, ltExclusive));
       if (copyManager == nullptr) throw EKDBException(100, u"The working copy has no table files");
       Done = manager->Optimize(*copyManager, IndexToUse);

@@ -182,6 +182,10 @@ void Complete(TKDBFileManager& Files, KStringView MarkerName, const TMarker& Mar
 
 }  // namespace
 
+KString WorkingCopyName(KStringView TableName) {
+  return KString(TableName) + u".Work";
+}
+
 KString FileExchangeMarkerName(KStringView RowFileName) {
   return KString(RowFileName) + u".Exchange";
 }

@@ -21,6 +21,10 @@ struct TKDBFileSwap {
   KString NewName;
 };
 
+// The base name of the working copy that OPTIMIZE, ALTER TABLE and RESTORE make of a stored
+// table beside its files: a name no table can have ('.' is no name character), so what a killed
+// run leaves is known by the table's name and cleared at the table's next open.
+KString WorkingCopyName(KStringView TableName);
 // The marker of an exchange of the table whose row file is RowFileName.
 KString FileExchangeMarkerName(KStringView RowFileName);
 bool FileExchangePending(TKDBFileManager& Files, KStringView MarkerName);

@@ -282,6 +282,13 @@ void TKDBIndexManager::SetNextFreePage(TKDBIndexPage* FreePage) {
 
 // ---- Index operations -------------------------------------------------------------------------------
 
+void TKDBIndexManager::ReloadCopiedHeader(int32_t RecordCount) {
+  ClearBuffers(false);
+  FIndexHeaders.assign(static_cast<size_t>(std::max(RecordCount, 0)), TKDBIndexHeader{});
+  FIndexNumber = 0;
+  DiscardChanges();
+}
+
 void TKDBIndexManager::CreateIndex(int32_t IndexNumberToCreate) {
   int32_t count = TableIndexCount();
   if (IndexNumberToCreate < 0 || IndexNumberToCreate >= count)

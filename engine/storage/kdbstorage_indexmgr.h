@@ -139,6 +139,9 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   void SetNextFreePage(TKDBIndexPage* FreePage);
   void PutPage(TKDBIndexPage* Page) { PutBuffer(Page); }
 
+  // After the file's bytes were replaced by a copy of another index file holding RecordCount
+  // records: every cached page goes and the header is read again with that many records.
+  void ReloadCopiedHeader(int32_t RecordCount);
   // A new index at IndexNumberToCreate gets a zeroed record; written at once (flushed).
   void CreateIndex(int32_t IndexNumberToCreate);
   // Frees the index's pages and zeroes its record; written at once (flushed).

@@ -80,7 +80,7 @@ void TKDBRowsetRow::IncUpdateCounter() {
   WriteModified(true);
 }
 
-int32_t TKDBRowsetRow::FindDamagedColumn() {
+int32_t TKDBRowsetRow::FindDamagedColumn(bool SkipOverlong) {
   TKDBRowsetFileTable* table = FRowsetManager->ReadRowsetTable();
   TKDBColumns* columns = table == nullptr ? nullptr : table->ReadRowColumns();
   if (columns == nullptr) return -1;
@@ -96,6 +96,7 @@ int32_t TKDBRowsetRow::FindDamagedColumn() {
     if (offset < RowHeaderSize || offset + form.SlotSize > stream.ReadSize()) return index;
     TKDBSlot slot(stream.ReadMemory() + offset, form, probe);
     if (slot.ReadNull()) continue;
+    if (SkipOverlong && slot.ReadNumber<uint16_t>() > form.Length) continue;
     try {
       slot.ReadUnitCount();
     } catch (const TSlotProbe::TDamaged&) {
@@ -103,6 +104,40 @@ int32_t TKDBRowsetRow::FindDamagedColumn() {
     }
   }
   return -1;
+}
+
+int32_t TKDBRowsetRow::FindOverlongColumn(int32_t& StoredCount) {
+  TKDBRowsetFileTable* table = FRowsetManager->ReadRowsetTable();
+  TKDBColumns* columns = table == nullptr ? nullptr : table->ReadRowColumns();
+  if (columns == nullptr) return -1;
+  TKDBMemoryStream& stream = ReadBufferStream();
+  int32_t characterSet = FRowsetManager->ReadCharacterSet();
+  TSlotProbe probe;
+  for (int32_t index = 0; index < columns->ReadCount(); ++index) {
+    const TKDBRowColumn& column = *columns->GetColumn(index);
+    if (column.ReadComputed()) continue;
+    TKDBSlotForm form = RowSlotForm(column, characterSet);
+    if (!form.IsVarying()) continue;
+    int64_t offset = column.ReadRowOffset();
+    if (offset < RowHeaderSize || offset + form.SlotSize > stream.ReadSize()) continue;
+    TKDBSlot slot(stream.ReadMemory() + offset, form, probe);
+    if (slot.ReadNull()) continue;
+    int32_t count = slot.ReadNumber<uint16_t>();
+    if (count <= form.Length) continue;
+    StoredCount = count;
+    return index;
+  }
+  return -1;
+}
+
+void TKDBRowsetRow::WriteStoredCount(int32_t Position, int32_t Count) {
+  const TKDBRowColumn& column = *FRowsetManager->ReadRowsetTable()->ReadRowColumns()->GetColumn(Position);
+  TKDBSlotForm form = RowSlotForm(column, FRowsetManager->ReadCharacterSet());
+  TKDBMemoryStream& stream = ReadBufferStream();
+  int64_t offset = column.ReadRowOffset();
+  if (!form.IsVarying() || offset < RowHeaderSize || offset + form.SlotSize > stream.ReadSize()) return;
+  TSlotProbe probe;
+  TKDBSlot(stream.ReadMemory() + offset, form, probe).WriteNumber<uint16_t>(static_cast<uint16_t>(Count));
 }
 
 void TKDBRowsetRow::Save(TKDBMemoryStream& Stream) {
@@ -355,6 +390,14 @@ TKDBRowsetRow* TKDBRowsetManager::GetRow(int32_t RowNumber, bool ReadAhead, int3
   bool changes = false;
   TKDBRowsetRow* row = GetRow(RowNumber, ReadAhead, Direction, ReadAheadRows, changes);
   if (changes) row = GetRow(RowNumber, ReadAhead, Direction, ReadAheadRows, changes);
+  if (changes) RaiseRowCorrupt(RowNumber, u"The file kept changing on disk while the row was read");
+  return row;
+}
+
+TKDBRowsetRow* TKDBRowsetManager::GetRowAsStored(int32_t RowNumber, int32_t ReadAheadRows) {
+  bool changes = false;
+  TKDBRowsetRow* row = FetchRow(RowNumber, true, 1, ReadAheadRows, changes);
+  if (changes) row = FetchRow(RowNumber, true, 1, ReadAheadRows, changes);
   if (changes) RaiseRowCorrupt(RowNumber, u"The file kept changing on disk while the row was read");
   return row;
 }

@@ -67,8 +67,13 @@ class TKDBRowsetRow : public TKDBTableFileBuffer {
   // What Load found wrong with the bytes; empty for a sound row.
   const KString& ReadDamage() const { return FDamage; }
   // The position of the first stored varying column whose count does not fit the column or
-  // its slot, or -1.
-  int32_t FindDamagedColumn();
+  // its slot, or -1. With SkipOverlong a count above the column's length alone is passed over:
+  // the column's own length of units still lies in the slot (see FindOverlongColumn).
+  int32_t FindDamagedColumn(bool SkipOverlong = false);
+  // The position of the first stored varying column whose count is above the column's length
+  // (StoredCount: that count), or -1; and the count of the column at Position written as is.
+  int32_t FindOverlongColumn(int32_t& StoredCount);
+  void WriteStoredCount(int32_t Position, int32_t Count);
   // Records the damage of the row as it stands (Load does, and a repair after its corrections).
   void CheckDamage();
 
@@ -142,6 +147,11 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   int64_t ReadUpdated() const { return FUpdated; }
   int32_t ReadLastValue(int32_t Index) const { return FLastValues.at(static_cast<size_t>(Index)); }
 
+  // Whether the structure check passes over a string count above its column's length alone:
+  // the table's check of the rows then reports it by the row's key and cuts the text.
+  bool ReadLeaveOverlongStrings() const { return FLeaveOverlongStrings; }
+  void WriteLeaveOverlongStrings(bool Value) { FLeaveOverlongStrings = Value; }
+
   // ---- Table-file operations -----------------------------------------------------------------
   KString GetDefaultFileExtension() override;
   // Error 407 when a new row would end beyond MaximumLockedFileSize: the bytes above it are the
@@ -175,6 +185,9 @@ class TKDBRowsetManager : public TKDBTableFileManager {
                                 bool& FoundChanges);
   // The same, trying once more after a change; a second change raises 601.
   virtual TKDBRowsetRow* GetRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows);
+  // The forward fetch of a verification: a damaged row is handed over as it is (its ReadDamage
+  // says what is wrong), to be reported instead of refused.
+  TKDBRowsetRow* GetRowAsStored(int32_t RowNumber, int32_t ReadAheadRows);
   // The row an insert takes, held and initialized: the head of the free list, or a new row.
   virtual TKDBRowsetRow* GetNextFreeRow();
   // Pushes a row (deleted by the caller) on the head of the free list.
@@ -215,6 +228,7 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   uint8_t FStatus = 0;
   int64_t FUpdated = 0;
   std::vector<int32_t> FLastValues;
+  bool FLeaveOverlongStrings = false;
 };
 
 // A cursor over the row file in physical row order, with row insert, update and delete. The

@@ -128,7 +128,10 @@ bool TKDBRowsetManager::VerifyBuffers(bool& FoundErrors, bool RepairErrors) {
                           {name, rowText, IntToKStr(row->ReadUpdateCounter())}));
         if (RepairErrors) row->WriteUpdateCounter(1);
       }
-      for (int32_t damaged = row->FindDamagedColumn(); damaged >= 0; damaged = row->FindDamagedColumn()) {
+      // A string count above the column's length alone may be left to the table's check of the
+      // rows, which names the row by its key and keeps the column's length of the text.
+      for (int32_t damaged = row->FindDamagedColumn(FLeaveOverlongStrings); damaged >= 0;
+           damaged = row->FindDamagedColumn(FLeaveOverlongStrings)) {
         const TKDBRowColumn& column = *columns->GetColumn(damaged);
         report(FormatText(u"Invalid %s %s value (%s)", {name, rowText, column.ReadName()}));
         if (!RepairErrors) break;

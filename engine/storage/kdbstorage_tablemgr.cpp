@@ -12,6 +12,7 @@
 #include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/storage/kdbstorage_exchange.h"
+#include "engine/storage/kdbstorage_internal.h"
 #include "engine/storage/kdbstorage_objmgr.h"
 
 namespace kdb {
@@ -188,7 +189,20 @@ void TKDBTableManager::FinishFileExchange() {
   KString marker = FileExchangeMarkerName(FRowsetManager->ReadFullFileName());
   std::vector<KString> realNames;
   for (TKDBTableFileManager* file : FileSet()) realNames.push_back(file->ReadFullFileName());
-  if (!FileExchangePending(fileManager, marker) && !FileExchangeLeftOver(fileManager, marker, realNames))
+  // Files of a working copy whose run was killed, every kind and its half-made creation.
+  std::vector<KString> workNames;
+  for (TKDBTableFileManager* file : {static_cast<TKDBTableFileManager*>(FRowsetManager.get()),
+                                     static_cast<TKDBTableFileManager*>(FIndexManager.get()),
+                                     static_cast<TKDBTableFileManager*>(FBlobManager.get()),
+                                     static_cast<TKDBTableFileManager*>(FPublishedUpdatesManager.get())}) {
+    KString name = file->ReadPath() + WorkingCopyName(FTable->ReadName()) + file->ReadFileExtension();
+    workNames.push_back(storage_internal::NewFileName(name));
+    workNames.push_back(std::move(name));
+  }
+  bool workLeftOver = std::any_of(workNames.begin(), workNames.end(),
+                                  [&](const KString& Name) { return fileManager.FileExists(Name, {}); });
+  if (!FileExchangePending(fileManager, marker) && !FileExchangeLeftOver(fileManager, marker, realNames) &&
+      !workLeftOver)
     return;
   // Writers wait meanwhile; the one that wins finishes it, the others find it done.
   bool transactionLocked = TakeObjectLock(ltTransaction);
@@ -205,6 +219,12 @@ void TKDBTableManager::FinishFileExchange() {
       EndFileExchange(fileManager, marker);
     } else if (FileExchangeLeftOver(fileManager, marker, realNames)) {
       ClearFileExchangeLeftOver(fileManager, marker, realNames);
+    }
+    // Held by no one: a working copy lives only while its run holds the table exclusively.
+    if (workLeftOver) {
+      for (const KString& name : workNames)
+        if (fileManager.FileExists(name, {})) fileManager.DeleteFile(name);
+      storage_internal::FlushFolderOf(fileManager, marker);
     }
   } catch (...) {
     if (writeLocked) Quietly([&] { UnlockObject(ltWrite); });

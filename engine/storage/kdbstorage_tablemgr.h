@@ -104,7 +104,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool ReadEncrypted() override;
   TKDBColumns* ReadColumns() override { return FTable->ReadColumns(); }
   // Also the index file's view of the table.
-  TKDBIndexes* ReadIndexes() override { return FTable->ReadIndexes(); }
+  TKDBIndexes* ReadIndexes() override {
+    return FIndexListView != nullptr ? FIndexListView : FTable->ReadIndexes();
+  }
   TKDBRowsetNavigator* ReadRowsetNavigator() const { return FRowsetNavigator.get(); }
   TKDBIndexNavigator* ReadIndexNavigator(int32_t IndexNumber);
   bool ReadExists();
@@ -224,6 +226,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // new type (a value that cannot be converted becomes NULL, logged), then the published
   // updates and the row file's header fields.
   bool Alter(TKDBTableManager& NewTableManager);
+  // Every row into NewTableManager's row file under its own number (a deleted row stays a
+  // deleted row there, without BLOBs), each value from its old position as in Alter; new
+  // columns take their identity, generated and default values, and the required columns and
+  // changed checks of the new definition are checked; the BLOBs go into the new BLOB file.
+  // Index entries keep pointing at the right rows, so the index file need not change.
+  bool AlterRows(TKDBTableManager& NewTableManager);
   // Every live row checked against NewTable's required columns and its added or altered check
   // constraints, without copying anything.
   bool AlterCheckConstraints(TKDBBaseTable& NewTable);
@@ -236,12 +244,20 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // index gets one (BuildEnforcingIndex: named like the constraint, or uniquely when taken).
   static void PrepareAlteredIndexes(TKDBBaseTable& NewTable);
   static void BuildEnforcingIndex(TKDBBaseTable& Table, TKDBConstraint& Constraint);
-  // The rows stay where they are: NewTableManager's index file, made empty from the new
-  // definition, takes every index from this table's rows. AlterIndexes builds those that need
-  // no check; AlterConstraints fills each added or altered key constraint's index, checking
-  // every row against it (duplicates, NULL primary keys, a foreign key's parent).
+  // The row numbers stay (the rows kept, or rewritten by AlterRows): AlterIndexes gives
+  // NewTableManager's index file every index. When the indexes the table keeps lie in the same
+  // order, the old index file is copied (CopyIndexFile) and only the indexes that changed, went
+  // or came are emptied, dropped or made; otherwise every index is built anew from the rows.
+  // AlterIndexes builds those that need no check; AlterConstraints fills each added or altered
+  // key constraint's index, checking every row against it (duplicates, NULL primary keys, a
+  // foreign key's parent). The rows come from the new row file when AlterRows wrote one.
   bool AlterIndexes(TKDBTableManager& NewTableManager);
   bool AlterConstraints(TKDBTableManager& NewTableManager);
+  // Whether this index file serves NewTable as it is, once rows rewritten by AlterRows are in
+  // place: the same indexes in the same order, each with the same entries.
+  bool IndexEntriesKept(TKDBBaseTable& NewTable);
+  // This index file byte for byte into NewTableManager's, which then rereads its header.
+  bool CopyIndexFile(TKDBTableManager& NewTableManager);
   bool BuildIndexFromRows(TKDBTableManager& NewTableManager, int32_t IndexNumber);
   bool FillConstraintIndex(TKDBTableManager& NewTableManager, TKDBConstraint& Constraint);
   void CheckRequiredColumns(TKDBBaseTable& Table, TKDBRowValues& RowValues);
@@ -538,6 +554,13 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool RebuildMarkedIndexes();
   // The primary key of RowValues as text, for the log lines of maintenance.
   KString RowKeyText(TKDBRowValues& RowValues);
+  // Each of NewTable's columns with an old position takes From's value there, converted; a
+  // value that does not convert becomes NULL and is logged with KeyText (Alter, AlterRows).
+  void CopyValuesByOldPosition(TKDBBaseTable& NewTable, TKDBRowValues& From, TKDBRowValues& To,
+                               const KString& KeyText);
+  // Whether CopyIndexFile can give NewTable's index file: the same page size, and the indexes
+  // both tables have lie in the same order in each, NewTable's new ones after them.
+  bool IndexFileCopyable(TKDBBaseTable& NewTable);
   void LogMaintenanceTime(KStringView Template);
   int32_t SessionCharacterSet() const { return Services().ReadCharacterSet(); }
 
@@ -573,6 +596,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Borrowed, while an alteration that keeps the rows builds this working copy's index file:
   // the table whose row file the index entries point into.
   TKDBTableManager* FRowsSource = nullptr;
+  // Borrowed, while the index file of this working copy, copied from the old table's, still
+  // holds the old table's records: the old table's index list, so that pages are read with the
+  // layout they were written with. Null otherwise.
+  TKDBIndexes* FIndexListView = nullptr;
   int32_t FStatementDepth = 0;  // open statements (a trigger attempt holds its row change)
   bool FStatementUndo = true;   // row changes run in a statement undone on failure
   struct TRowSnapshot {

@@ -1,9 +1,12 @@
 // The table manager's steps of ALTER TABLE: the full rebuild of the rows into a working copy's
-// files, the build of a new index file from the rows in place (added key constraints checked
-// and given their enforcing index), the check of changed constraints against the rows, identity
-// restarts and the copy of the published-updates log. The caller holds the table exclusively and
-// decides, from each step's answer, whether the new files replace the old ones.
+// files, the rewrite of the rows under their own numbers, the new index file (the old one copied
+// with only the changed indexes made again, or every index built from the rows; added key
+// constraints checked and given their enforcing index), the check of changed constraints against
+// the rows, identity restarts and the copy of the published-updates log. The caller holds the
+// table exclusively and decides, from each step's answer, which new files replace the old ones.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_literal.h"
@@ -61,6 +64,44 @@ TKDBConstraint* EnforcedConstraint(TKDBBaseTable& Table, TKDBIndex& Index) {
   auto* constraint =
       static_cast<TKDBConstraint*>(Table.ReadConstraints()->FindByID(Index.ReadOwnerConstraintID(), false));
   return constraint != nullptr && IsKeyConstraint(*constraint) ? constraint : nullptr;
+}
+
+// Whether the entries New's pages hold are still those of Old: the same kind of key over the
+// same columns, each of the same type and collation and keeping its values (a column whose
+// values are made anew, such as a generated one with a new expression, has no old position).
+bool SameEntries(TKDBIndex& Old, TKDBIndex& New, TKDBBaseTable& OldTable, TKDBBaseTable& NewTable) {
+  if (New.ReadAltered() || Old.ReadIndexType() != New.ReadIndexType() ||
+      Old.ReadKeySize() != New.ReadKeySize() || Old.ReadUniqueKeys() != New.ReadUniqueKeys())
+    return false;
+  TKDBIndexColumns* oldKeys = Old.ReadIndexColumns();
+  TKDBIndexColumns* newKeys = New.ReadIndexColumns();
+  if (oldKeys->ReadCount() != newKeys->ReadCount()) return false;
+  for (int32_t position = 0; position < newKeys->ReadCount(); ++position) {
+    TKDBIndexColumn* oldKey = oldKeys->GetIndexColumn(position);
+    TKDBIndexColumn* newKey = newKeys->GetIndexColumn(position);
+    if (oldKey->ReadSourceColumnID() != newKey->ReadSourceColumnID() ||
+        oldKey->ReadCollation() != newKey->ReadCollation() ||
+        oldKey->ReadDescending() != newKey->ReadDescending())
+      return false;
+    auto* oldColumn =
+        static_cast<TKDBColumn*>(OldTable.ReadColumns()->FindByID(oldKey->ReadSourceColumnID(), false));
+    auto* newColumn =
+        static_cast<TKDBColumn*>(NewTable.ReadColumns()->FindByID(newKey->ReadSourceColumnID(), false));
+    if (oldColumn == nullptr || newColumn == nullptr || newColumn->ReadOldPosition() < 0 ||
+        oldColumn->ReadDataType() != newColumn->ReadDataType() ||
+        oldColumn->ReadLength() != newColumn->ReadLength() ||
+        oldColumn->ReadSize() != newColumn->ReadSize() ||
+        oldColumn->ReadCollation() != newColumn->ReadCollation() ||
+        oldColumn->ReadComputed() != newColumn->ReadComputed())
+      return false;
+    // A computed column's values are its expression's.
+    TKDBComputedColumnExpr* oldCompute = oldColumn->ReadComputeExpr();
+    TKDBComputedColumnExpr* newCompute = newColumn->ReadComputeExpr();
+    if (newColumn->ReadComputed() &&
+        (oldCompute == nullptr || newCompute == nullptr || !newCompute->Compare(*oldCompute)))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -133,11 +174,114 @@ bool TKDBTableManager::AlterIdentityColumns(TKDBBaseTable& NewTable) {
   return true;
 }
 
+void TKDBTableManager::CopyValuesByOldPosition(TKDBBaseTable& NewTable, TKDBRowValues& From,
+                                               TKDBRowValues& To, const KString& KeyText) {
+  TKDBColumns* columns = NewTable.ReadColumns();
+  for (int32_t position = 0; position < columns->ReadCount(); ++position) {
+    TKDBColumn* column = columns->GetColumn(position);
+    int32_t old = column->ReadOldPosition();
+    if (old < 0 || old >= From.ReadCount()) continue;
+    try {
+      To.GetValue(position)->Assign(*From.GetValue(old));
+    } catch (const std::exception& error) {
+      // One value that does not fit its new type never stops the alteration.
+      To.GetValue(position)->WriteNull(true);
+      KString message = FailureMessage(error);
+      Quietly([&] {
+        LogMessage(
+            FormatText(u"The value for the %s column has been set to NULL for the row %s due to an "
+                       u"error (%s)",
+                       {column->ReadName(), KeyText, message}));
+      });
+    }
+  }
+}
+
+bool TKDBTableManager::AlterRows(TKDBTableManager& NewTableManager) {
+  Services().AlterStatusMessage(0, *FTable, u"Altering rows");
+  TKDBBaseTable& newTable = *NewTableManager.FTable;
+  TKDBRowsetManager& target = *NewTableManager.FRowsetManager;
+  StartProgress(KString());
+  bool result = true;
+  try {
+    const int32_t last = FRowsetManager->ReadLastNumber();
+    std::unique_ptr<TKDBRowsetRow> fromRow;
+    std::unique_ptr<TKDBRowsetRowValues> from = CreateRowValues(fromRow);
+    NewTableManager.BeginBatchUpdate();
+    try {
+      for (int32_t number = 1; number <= last && result; ++number) {
+        TKDBRowsetRow* stored =
+            FRowsetManager->GetRow(number, true, 1, FRowsetManager->ReadMaxReadAheadBufferCount());
+        bool live = stored->ReadStatus() != rsDeleted;
+        int32_t version = stored->ReadVersion();
+        int32_t nextFree = stored->ReadNextNumber();
+        fromRow->Assign(*stored);
+        FRowsetManager->PutRow(stored);
+        int32_t newNumber = 0;
+        if (!live) {
+          // The deleted row keeps its place and its link in the free list. Its BLOB chains stay
+          // behind in the old BLOB file: the insert that takes the row starts it without any.
+          TKDBRowsetRow* row = target.GetNextFreeRow();
+          newNumber = row->ReadNumber();
+          row->WriteStatus(rsDeleted);
+          row->WriteNextNumber(nextFree);
+          row->WriteVersion(version);
+          row->WriteModified(true);
+          target.PutRow(row);
+        } else {
+          from->WriteRow(fromRow.get());
+          KString keyText = RowKeyText(*from);
+          std::unique_ptr<TKDBRowsetRow> toRow;
+          std::unique_ptr<TKDBRowsetRowValues> to = NewTableManager.CreateRowValues(toRow);
+          CopyValuesByOldPosition(newTable, *from, *to, keyText);
+          try {
+            // The maintenance copy fills in only the columns that are new to the rows.
+            NewTableManager.ApplyIdentityValues(*to);
+            NewTableManager.ApplyGeneratedValues(*to, true);
+            NewTableManager.ApplyDefaultValues(*to);
+            NewTableManager.CheckRequiredColumns(newTable, *to);
+            NewTableManager.CheckCheckConstraints(newTable, *to);
+            int32_t counter = 0;
+            // Under the row's own version, BLOBs into the new BLOB file, identity values raised.
+            NewTableManager.FRowsetNavigator->Insert(version, *to, newNumber, counter);
+          } catch (const std::exception& error) {
+            KString message = FailureMessage(error);
+            Quietly([&] { LogMessage(FormatText(AlterationFailed, {keyText, message})); });
+            throw;
+          }
+          from->WriteRow(nullptr);
+        }
+        if (newNumber != number)
+          target.RaiseRowCorrupt(newNumber, FormatText(u"Invalid row number (%s)", {IntToKStr(number)}));
+        int32_t percent = static_cast<int32_t>((static_cast<int64_t>(number) * 100 + last / 2) / last);
+        result = CheckProgressInterval(percent);
+      }
+      if (result) {
+        // The free list goes on where the old one stood: its rows lie under the same numbers.
+        target.WriteNextFreeNumber(FRowsetManager->ReadStoredNextFreeNumber());
+        target.AssignHeaderFields(*FRowsetManager);
+      }
+      NewTableManager.EndBatchUpdate();
+    } catch (...) {
+      Quietly([&] { NewTableManager.AbortBatchUpdate(); });
+      throw;
+    }
+    if (result) {
+      NewTableManager.SetFilesModified();
+      NewTableManager.Write(true);
+    }
+  } catch (...) {
+    EndProgress();
+    throw;
+  }
+  EndProgress();
+  return result;
+}
+
 bool TKDBTableManager::Alter(TKDBTableManager& NewTableManager) {
   StartProgress(KString());
   bool result = true;
   try {
-    TKDBColumns* columns = NewTableManager.FTable->ReadColumns();
     const int32_t last = FRowsetManager->ReadLastNumber();
     std::unique_ptr<TKDBRowsetRow> fromRow;
     std::unique_ptr<TKDBRowsetRowValues> from = CreateRowValues(fromRow);
@@ -154,24 +298,7 @@ bool TKDBTableManager::Alter(TKDBTableManager& NewTableManager) {
           KString keyText = RowKeyText(*from);
           std::unique_ptr<TKDBRowsetRow> toRow;
           std::unique_ptr<TKDBRowsetRowValues> to = NewTableManager.CreateRowValues(toRow);
-          for (int32_t position = 0; position < columns->ReadCount(); ++position) {
-            TKDBColumn* column = columns->GetColumn(position);
-            int32_t old = column->ReadOldPosition();
-            if (old < 0 || old >= from->ReadCount()) continue;
-            try {
-              to->GetValue(position)->Assign(*from->GetValue(old));
-            } catch (const std::exception& error) {
-              // One value that does not fit its new type never stops the alteration.
-              to->GetValue(position)->WriteNull(true);
-              KString message = FailureMessage(error);
-              Quietly([&] {
-                LogMessage(
-                    FormatText(u"The value for the %s column has been set to NULL for the row %s due to an "
-                               u"error (%s)",
-                               {column->ReadName(), keyText, message}));
-              });
-            }
-          }
+          CopyValuesByOldPosition(*NewTableManager.FTable, *from, *to, keyText);
           try {
             int32_t newNumber = 0, version = 0, counter = 0;
             NewTableManager.InsertRow(*to, newNumber, version, counter, true);
@@ -320,20 +447,126 @@ bool TKDBTableManager::FillConstraintIndex(TKDBTableManager& NewTableManager, TK
   return result;
 }
 
+bool TKDBTableManager::IndexFileCopyable(TKDBBaseTable& NewTable) {
+  if (NewTable.ReadIndexPageSize() != FTable->ReadIndexPageSize()) return false;
+  TKDBIndexes* oldIndexes = FTable->ReadIndexes();
+  TKDBIndexes* newIndexes = NewTable.ReadIndexes();
+  int32_t kept = 0;
+  for (int32_t number = 0; number < oldIndexes->ReadCount(); ++number) {
+    int32_t id = oldIndexes->GetIndex(number)->ReadID();
+    if (newIndexes->FindByID(id, false) == nullptr) continue;
+    if (kept >= newIndexes->ReadCount() || newIndexes->GetIndex(kept)->ReadID() != id) return false;
+    ++kept;
+  }
+  for (int32_t number = kept; number < newIndexes->ReadCount(); ++number)
+    if (oldIndexes->FindByID(newIndexes->GetIndex(number)->ReadID(), false) != nullptr) return false;
+  return true;
+}
+
+bool TKDBTableManager::IndexEntriesKept(TKDBBaseTable& NewTable) {
+  if (NewTable.ReadIndexPageSize() != FTable->ReadIndexPageSize()) return false;
+  TKDBIndexes* oldIndexes = FTable->ReadIndexes();
+  TKDBIndexes* newIndexes = NewTable.ReadIndexes();
+  if (oldIndexes->ReadCount() != newIndexes->ReadCount()) return false;
+  for (int32_t number = 0; number < newIndexes->ReadCount(); ++number) {
+    TKDBIndex* old = oldIndexes->GetIndex(number);
+    TKDBIndex* index = newIndexes->GetIndex(number);
+    if (old->ReadID() != index->ReadID() || !SameEntries(*old, *index, *FTable, NewTable)) return false;
+  }
+  return true;
+}
+
+bool TKDBTableManager::CopyIndexFile(TKDBTableManager& NewTableManager) {
+  Services().AlterStatusMessage(0, *FTable, u"Backing up indexes used for constraints");
+  TKDBIndexManager& target = *NewTableManager.FIndexManager;
+  TKDBFileStream* source = FIndexManager->ReadFileStream();
+  TKDBFileStream* copy = target.ReadFileStream();
+  if (source == nullptr || copy == nullptr)
+    throw EKDBException(100, FormatText(u"There is an error in the metadata for the %s %s (%s)",
+                                        {FTable->ReadTypeName(), FTable->ReadName(), u"no index file"}));
+  constexpr int32_t ChunkSize = 65536;
+  StartProgress(KString());
+  bool result = true;
+  try {
+    const int64_t size = source->ReadSize();
+    std::vector<uint8_t> chunk(ChunkSize);
+    source->Seek(0, orBeginning);
+    copy->Seek(0, orBeginning);
+    for (int64_t offset = 0; offset < size && result;) {
+      int32_t wanted = static_cast<int32_t>(std::min<int64_t>(size - offset, ChunkSize));
+      if (source->Read(chunk.data(), wanted) != wanted)
+        ReadFileManager().RaiseFileManagerError(
+            FormatText(u"Error reading the file %s", {FIndexManager->ReadFullFileName()}));
+      if (copy->Write(chunk.data(), wanted) != wanted)
+        ReadFileManager().RaiseFileManagerError(
+            FormatText(u"Error writing the file %s", {target.ReadFullFileName()}));
+      offset += wanted;
+      result = CheckProgressInterval(static_cast<int32_t>(offset * 100 / std::max<int64_t>(size, 1)));
+    }
+    // The copy holds the old table's records until AlterIndexes has reshaped them.
+    if (result) target.ReloadCopiedHeader(FIndexManager->ReadIndexHeaderCount());
+  } catch (...) {
+    EndProgress();
+    throw;
+  }
+  EndProgress();
+  return result;
+}
+
 bool TKDBTableManager::AlterIndexes(TKDBTableManager& NewTableManager) {
-  // The new index file was made from the new definition and holds every index empty: each one
-  // that no key constraint to be checked fills is built from this table's rows, under their
-  // row numbers, which the kept row file goes on using.
   TKDBBaseTable& newTable = *NewTableManager.FTable;
   TKDBIndexes* indexes = newTable.ReadIndexes();
+  // The rows the entries point at: the new row file's when the rows were rewritten (under the
+  // same numbers), else this table's.
+  bool rowsRewritten = newTable.ReadAlterState().Contains(asRebuildRows);
+  TKDBTableManager& rows = rowsRewritten ? NewTableManager : *this;
+  TRowsSourceScope source(NewTableManager.FRowsSource, rowsRewritten ? nullptr : this);
+  // Which indexes of the new table get their keys from the rows here (or, for a key constraint
+  // to be checked, in AlterConstraints); the others keep the copied entries.
+  std::vector<bool> fill(static_cast<size_t>(indexes->ReadCount()), true);
+  bool copied = !newTable.ReadAlterState().Contains(asRebuildAllIndexes) && IndexFileCopyable(newTable);
+  if (copied) {
+    if (!CopyIndexFile(NewTableManager)) return false;
+    TKDBIndexManager& file = *NewTableManager.FIndexManager;
+    TKDBIndexes* oldIndexes = FTable->ReadIndexes();
+    {
+      // Emptied and dropped with the old layout, which their pages were written with.
+      NewTableManager.FIndexListView = oldIndexes;
+      struct TViewReset {
+        TKDBTableManager& Manager;
+        ~TViewReset() { Manager.FIndexListView = nullptr; }
+      } reset{NewTableManager};
+      for (int32_t number = oldIndexes->ReadCount() - 1; number >= 0; --number) {
+        TKDBIndex* old = oldIndexes->GetIndex(number);
+        int32_t kept = -1;
+        for (int32_t position = 0; position < indexes->ReadCount() && kept < 0; ++position)
+          if (indexes->GetIndex(position)->ReadID() == old->ReadID()) kept = position;
+        if (kept < 0) {
+          if (!file.DropIndex(number)) return false;
+          continue;
+        }
+        TKDBIndex* index = indexes->GetIndex(kept);
+        TKDBConstraint* constraint = EnforcedConstraint(newTable, *index);
+        bool rebuilt = !SameEntries(*old, *index, *FTable, newTable) ||
+                       (constraint != nullptr && KeyNeedsCheck(*constraint, *FTable));
+        fill[static_cast<size_t>(kept)] = rebuilt;
+        if (rebuilt) file.AlterIndex(number);
+      }
+      // No page keeps the old layout in the cache.
+      file.ClearBuffers(false);
+    }
+    // The table's new indexes come after those it kept.
+    for (int32_t number = file.ReadIndexHeaderCount(); number < indexes->ReadCount(); ++number)
+      file.CreateIndex(number);
+  }
   bool result = true;
-  TRowsSourceScope source(NewTableManager.FRowsSource, this);
   NewTableManager.BeginBatchUpdate();
   try {
     for (int32_t number = 0; number < indexes->ReadCount() && result; ++number) {
+      if (!fill[static_cast<size_t>(number)]) continue;
       TKDBConstraint* constraint = EnforcedConstraint(newTable, *indexes->GetIndex(number));
       if (constraint != nullptr && KeyNeedsCheck(*constraint, *FTable)) continue;
-      result = BuildIndexFromRows(NewTableManager, number);
+      result = rows.BuildIndexFromRows(NewTableManager, number);
     }
     NewTableManager.EndBatchUpdate();
   } catch (...) {
@@ -347,8 +580,10 @@ bool TKDBTableManager::AlterIndexes(TKDBTableManager& NewTableManager) {
 bool TKDBTableManager::AlterConstraints(TKDBTableManager& NewTableManager) {
   TKDBBaseTable& newTable = *NewTableManager.FTable;
   TKDBCatalogObjects* constraints = newTable.ReadConstraintList();
+  bool rowsRewritten = newTable.ReadAlterState().Contains(asRebuildRows);
+  TKDBTableManager& rows = rowsRewritten ? NewTableManager : *this;
   bool result = true;
-  TRowsSourceScope source(NewTableManager.FRowsSource, this);
+  TRowsSourceScope source(NewTableManager.FRowsSource, rowsRewritten ? nullptr : this);
   NewTableManager.BeginBatchUpdate();
   try {
     for (int32_t number = 0; number < constraints->ReadCount() && result; ++number) {
@@ -358,7 +593,7 @@ bool TKDBTableManager::AlterConstraints(TKDBTableManager& NewTableManager) {
       Services().AlterStatusMessage(0, *FTable,
                                     FormatText(added ? u"Adding %s %s" : u"Altering %s %s",
                                                {constraint->ReadTypeName(), constraint->ReadName()}));
-      result = FillConstraintIndex(NewTableManager, *constraint);
+      result = rows.FillConstraintIndex(NewTableManager, *constraint);
     }
     NewTableManager.EndBatchUpdate();
   } catch (...) {

@@ -3,6 +3,8 @@
 // files in the order of an index, and the rewrite of the structure checksum. Findings go to the
 // session's log; a repair rebuilds every index it found bad from the rows.
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbdatetime.h"
@@ -76,7 +78,15 @@ bool TKDBTableManager::Verify(bool& FoundErrors, bool RepairErrors, bool Structu
   FIndexBuildDeletedRows = false;
   bool result = false;
   try {
-    result = VerifyFiles(FoundErrors, RepairErrors);
+    {
+      // The check of the rows below reports and cuts strings longer than their column.
+      FRowsetManager->WriteLeaveOverlongStrings(!StructureOnly);
+      struct TReset {
+        TKDBRowsetManager& Rows;
+        ~TReset() { Rows.WriteLeaveOverlongStrings(false); }
+      } reset{*FRowsetManager};
+      result = VerifyFiles(FoundErrors, RepairErrors);
+    }
     if (result && !StructureOnly) result = VerifyRows(FoundErrors, RepairErrors);
     if (result && RepairErrors) {
       if (FoundErrors) {
@@ -123,8 +133,32 @@ bool TKDBTableManager::VerifyRows(bool& FoundErrors, bool RepairErrors) {
   int64_t liveRows = 0;
 
   for (int32_t number = 1; number <= last; ++number) {
-    TKDBRowsetRow* stored = FRowsetManager->GetRow(number, true, 1, readAhead);
+    TKDBRowsetRow* stored = FRowsetManager->GetRowAsStored(number, readAhead);
     TPinnedRow pin(*FRowsetManager, stored);
+    // A string count above its column's length: the row is read with the column's length of
+    // units (they lie in the slot), and only a repair keeps it so. Verifying, the counts go back
+    // before the row is handed back, so that no reader meets a row the verification changed.
+    std::vector<std::pair<int32_t, int32_t>> overlong;  // column position, stored count
+    if (stored->ReadStatus() != rsDeleted) {
+      int32_t count = 0;
+      for (int32_t position = stored->FindOverlongColumn(count); position >= 0;
+           position = stored->FindOverlongColumn(count)) {
+        overlong.emplace_back(position, count);
+        stored->WriteStoredCount(position, columns->GetColumn(position)->ReadLength());
+      }
+    }
+    struct TCountsBack {
+      TKDBRowsetRow* Row;
+      const std::vector<std::pair<int32_t, int32_t>>& Counts;
+      bool Keep;
+      ~TCountsBack() {
+        if (Counts.empty()) return;
+        if (!Keep)
+          for (const auto& [position, count] : Counts) Row->WriteStoredCount(position, count);
+        Row->CheckDamage();
+      }
+    } countsBack{stored, overlong, RepairErrors};
+    if (RepairErrors && !overlong.empty()) stored->WriteModified(true);
     // A row whose slots cannot be read was reported (and, repairing, mended) by the row file.
     if (stored->ReadStatus() != rsDeleted && stored->FindDamagedColumn() < 0) {
       values->WriteRow(stored);
@@ -138,6 +172,9 @@ bool TKDBTableManager::VerifyRows(bool& FoundErrors, bool RepairErrors) {
         LogVerificationError(FormatText(Template, {keyText, Detail}), Obj, RepairErrors);
         FoundErrors = true;
       };
+      for (const auto& [position, count] : overlong)
+        finding(u"Invalid string column size in the row %s (%s)", IntToKStr(count),
+                columns->GetColumn(position));
 
       // Strings past their column's length.
       for (int32_t position = 0; position < columns->ReadCount(); ++position) {

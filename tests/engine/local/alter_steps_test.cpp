@@ -1,8 +1,9 @@
-// ALTER TABLE through SQL, step by step: a table of alterations, each checked for its outcome,
-// for whether the table's files were rewritten (a rebuild exchanges them, so the row file's
-// identity on disk changes) and for the rows afterwards; constraints that the rows break refuse
-// the alteration without touching a file; identity restarts; a published table keeps its log;
-// and a child killed at every exchange of a rebuild leaves the old or the new table whole.
+// ALTER TABLE through SQL, step by step: tables of alterations, each checked for its outcome,
+// for which of the table's files were replaced (an exchange changes a file's identity on disk),
+// for the rows afterwards and for a clean VERIFY; constraints that the rows break refuse the
+// alteration without touching a file; identity restarts; a published table keeps its log; and a
+// child killed at every write, sync or exchange of a rebuild, a row rewrite or an index file
+// copy leaves the old or the new table whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,6 +49,20 @@ class AlterSteps : public QueryTest {
     }
     return "ok";
   }
+  // VERIFY TABLE's answer: whether it found damage.
+  bool FoundDamage(const KString& Table) {
+    TKDBLocalStatementManager* verify = Prepare(u"VERIFY TABLE " + Table);
+    bool found = false;
+    try {
+      std::unique_ptr<TKDBCursor>(verify->Execute()).reset();
+      found = verify->ReadStmtResult();
+    } catch (...) {
+      Free(verify);
+      throw;
+    }
+    Free(verify);
+    return found;
+  }
   std::string Path(const std::string& Name) const { return ToUtf8(FFolder) + "Meet/" + Name; }
   // The file's identity on disk (0 when it is missing): a file exchanged for a new one changes it.
   uint64_t Inode(const std::string& Name) const {
@@ -90,7 +105,7 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
     std::string Outcome;
     bool Rewritten;          // the row file was exchanged for a new one
     Texts Rows;              // ID, Name, Points afterwards
-    bool IndexOnly = false;  // only the index file was exchanged
+    bool IndexOnly = false;  // the index file was exchanged (no index reads a rewritten column)
   };
   const Case cases[] = {
       // Key constraints and indexes alone: a new index file, the rows where they were.
@@ -109,7 +124,7 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
       {u"ALTER TABLE Divers DROP CONSTRAINT High, ADD CONSTRAINT Low CHECK (Points < 6)", "1004", false, all},
       {u"ALTER TABLE Divers ALTER CONSTRAINT High AS CHECK (Points < 8)", "1004", false, all},
       {u"ALTER TABLE Divers DROP CONSTRAINT High", "ok", false, all},
-      // A new column: every row into new files, the column NULL.
+      // A new column: every row into a new row file under its old number, the column NULL.
       {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)", "ok", true, all},
       // A text that is no number becomes NULL; the rows stay.
       {u"ALTER TABLE Divers ALTER COLUMN Name AS INTEGER",
@@ -130,7 +145,7 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
     ASSERT_NE(rowFile, 0u);
     EXPECT_EQ(Outcome(c.Alteration), c.Outcome);
     EXPECT_EQ(Inode("Divers.KDBTbl") != rowFile, c.Rewritten);
-    EXPECT_EQ(Inode("Divers.KDBIdx") != indexFile, c.Rewritten || c.IndexOnly);
+    EXPECT_EQ(Inode("Divers.KDBIdx") != indexFile, c.IndexOnly);
     EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1) << "the exchange was left open";
     EXPECT_EQ(Query(u"SELECT ID, Name, Points FROM Divers ORDER BY ID"), c.Rows);
     EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers WHERE ID > 1"), Texts{"2"}) << "the primary key lost rows";
@@ -138,6 +153,72 @@ TEST_F(AlterSteps, EachAlterationRewritesOnlyWhatItNeedsAndRowsThatBreakAConstra
   // The checks that went in hold for new rows too; the one refused never did.
   EXPECT_EQ(Outcome(u"INSERT INTO Divers (ID, Points, Lane) VALUES (4, 7, 1)"), "ok");
   EXPECT_EQ(Outcome(u"INSERT INTO Divers (ID, Lane) VALUES (5, 0)"), "1004");
+}
+
+// Each kind of alteration replaces only the files its change needs: rewritten rows keep their
+// numbers, so the index file stays (or is copied, with only the changed indexes made again),
+// and the BLOB file goes with the rows. Afterwards every value and BLOB is there, VERIFY finds
+// nothing, and a deleted row's place is taken by the next insert without touching a BLOB.
+TEST_F(AlterSteps, EachKindOfAlterationReplacesOnlyTheFilesItNeedsAndLeavesASoundTable) {
+  Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), Notes CLOB, PRIMARY KEY (ID))");
+  Run(u"CREATE INDEX ByName ON Divers (Name)");
+  Run(u"INSERT INTO Divers VALUES (1, 'Al', 'first'), (2, 'Bea', 'second'), (3, 'Cy', 'third'), "
+      u"(4, 'Di', 'fourth')");
+  Run(u"DELETE FROM Divers WHERE ID = 2");
+  const Texts rows = {"1|Al|first", "3|Cy|third", "4|Di|fourth"};
+  struct Case {
+    const char16_t* Alteration;
+    std::string Replaced;  // the file kinds exchanged for new ones
+  };
+  const Case cases[] = {
+      {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10) DEFAULT 'N'", "Tbl Blb"},
+      {u"ALTER TABLE Divers ALTER COLUMN Club AS VARCHAR(12)", "Tbl Blb"},
+      // An indexed column's type: its index is made again in a copy of the index file.
+      {u"ALTER TABLE Divers ALTER COLUMN Name AS VARCHAR(30)", "Tbl Idx Blb"},
+      {u"ALTER TABLE Divers ADD CONSTRAINT OneName UNIQUE (Name)", "Idx"},
+      {u"ALTER TABLE Divers ADD CONSTRAINT OneClub UNIQUE (Club)", ""},  // refused: every Club is 'N'
+      {u"ALTER TABLE Divers DROP CONSTRAINT OneName", "Idx"},
+      // The primary key's column: its index is filled again from the rewritten rows.
+      {u"ALTER TABLE Divers ALTER COLUMN ID AS BIGINT", "Tbl Idx Blb"},
+      {u"ALTER TABLE Divers DROP COLUMN Club", "Tbl Blb"},
+      {u"ALTER TABLE Divers ADD CONSTRAINT Positive CHECK (ID > 0)", ""},
+  };
+  const char* kinds[] = {"Tbl", "Idx", "Blb"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.Alteration));
+    std::map<std::string, uint64_t> before;
+    for (const char* kind : kinds) before[kind] = Inode(std::string("Divers.KDB") + kind);
+    Outcome(c.Alteration);
+    std::string replaced;
+    for (const char* kind : kinds)
+      if (Inode(std::string("Divers.KDB") + kind) != before[kind])
+        replaced += (replaced.empty() ? "" : " ") + std::string(kind);
+    EXPECT_EQ(replaced, c.Replaced);
+    EXPECT_EQ(Query(u"SELECT ID, Name, Notes FROM Divers ORDER BY ID"), rows);
+    EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Cy'"), Texts{"3"}) << "an index lost its rows";
+    EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID = 4"), Texts{"4"}) << "the primary key lost its rows";
+    EXPECT_FALSE(FoundDamage(u"Divers"));
+    // The deleted row's place is reused; its BLOB never reached the new files.
+    Run(u"INSERT INTO Divers (ID, Name, Notes) VALUES (2, 'Bea', 'again')");
+    EXPECT_EQ(Query(u"SELECT Notes FROM Divers WHERE ID = 2"), Texts{"again"});
+    Run(u"DELETE FROM Divers WHERE ID = 2");
+  }
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers"), Texts{"3"});
+}
+
+// A generated column given a new expression gets new values in every row: its index is made
+// again from them, while the other indexes of the copied index file stay as they were.
+TEST_F(AlterSteps, AnIndexOverAGeneratedColumnFollowsItsNewExpression) {
+  Run(u"CREATE TABLE Items (ID INTEGER, Price INTEGER, Twice INTEGER GENERATED ALWAYS AS (Price * 2), "
+      u"PRIMARY KEY (ID))");
+  Run(u"CREATE INDEX ByTwice ON Items (Twice)");
+  Run(u"INSERT INTO Items (ID, Price) VALUES (1, 5), (2, 7)");
+  ASSERT_EQ(Outcome(u"ALTER TABLE Items ALTER COLUMN Twice AS INTEGER GENERATED ALWAYS AS (Price * 3)"),
+            "ok");
+  EXPECT_EQ(Query(u"SELECT ID FROM Items WHERE Twice = 21"), Texts{"2"});
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Items WHERE Twice = 14"), Texts{"0"});
+  EXPECT_EQ(Query(u"SELECT ID FROM Items WHERE ID = 1"), Texts{"1"});
+  EXPECT_FALSE(FoundDamage(u"Items"));
 }
 
 // An added key constraint gets its index filled from the rows: rows that break it refuse the
@@ -230,6 +311,11 @@ TEST_F(AlterSteps, ASessionTableTakesAnAddedKeyConstraint) {
   EXPECT_EQ(Query(u"SELECT ID FROM Scratch WHERE Name = 'Bea'"), Texts{"3"});
   EXPECT_EQ(Outcome(u"ALTER TABLE Scratch DROP CONSTRAINT OneName"), "ok");
   EXPECT_EQ(Outcome(u"INSERT INTO Scratch VALUES (4, 'Bea')"), "ok");
+  // Its rows are rewritten under their numbers too, the deleted one's place kept for the next.
+  EXPECT_EQ(Outcome(u"ALTER TABLE Scratch ADD COLUMN Note VARCHAR(5) DEFAULT 'n'"), "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Scratch (ID, Name) VALUES (5, 'Cy')"), "ok");
+  EXPECT_EQ(Query(u"SELECT ID, Name, Note FROM Scratch ORDER BY ID"),
+            (Texts{"1|Al|n", "3|Bea|n", "4|Bea|n", "5|Cy|n"}));
 }
 
 TEST_F(AlterSteps, ANewNotNullColumnOrConstraintIsCheckedAgainstTheRows) {
@@ -266,7 +352,7 @@ TEST_F(AlterSteps, APublishedTableKeepsItsLoggedUpdatesThroughARebuild) {
   ASSERT_GT(logged, 0);
   uint64_t logFile = Inode("Scores.KDBPbl");
   Run(u"ALTER TABLE Scores ADD COLUMN Note VARCHAR(10)");
-  EXPECT_NE(Inode("Scores.KDBPbl"), logFile) << "the log was not carried into the new files";
+  EXPECT_EQ(Inode("Scores.KDBPbl"), logFile) << "the log was copied although rows alone changed";
   EXPECT_EQ(Size("Scores.KDBPbl"), logged) << "logged updates were lost";
   Run(u"UPDATE Scores SET Note = 'x' WHERE ID = 1");
   EXPECT_GT(Size("Scores.KDBPbl"), logged) << "the new log takes no more updates";
@@ -380,6 +466,48 @@ TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
     }
     ASSERT_EQ(outcome, "ok");
     EXPECT_EQ(rows, (Texts{"1|Al", "2|Bea", "3|Cy"}));
+    EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1) << "the open left the exchange unfinished";
+  }
+}
+
+// A child rewrites rows under their numbers, copies the index file and makes single indexes
+// again, and dies at a chosen write, sync or exchange: another session then finds every row
+// with its BLOB, the indexes finding them, and VERIFY nothing wrong.
+TEST_F(AlterSteps, AKilledRowRewriteOrIndexFileCopyLeavesASoundTable) {
+  Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), Notes CLOB, PRIMARY KEY (ID))");
+  Run(u"CREATE INDEX ByName ON Divers (Name)");
+  Run(u"INSERT INTO Divers VALUES (1, 'Al', 'first'), (2, 'Bea', 'second'), (3, 'Cy', 'third')");
+  Run(u"DELETE FROM Divers WHERE ID = 2");
+  const std::vector<KString> alterations = {u"ALTER TABLE Divers ADD COLUMN Club VARCHAR(10)",
+                                            u"ALTER TABLE Divers ALTER COLUMN Name AS VARCHAR(30)",
+                                            u"ALTER TABLE Divers ADD CONSTRAINT OneName UNIQUE (Name)",
+                                            u"ALTER TABLE Divers DROP CONSTRAINT OneName NO BACKUP FILES",
+                                            u"ALTER TABLE Divers ALTER COLUMN Name AS VARCHAR(20)",
+                                            u"ALTER TABLE Divers DROP COLUMN Club NO BACKUP FILES"};
+  struct Kill {
+    os::TOSOperation Operation;
+    int32_t At;
+  };
+  std::vector<Kill> kills;
+  // About twenty writes make one alteration: the kills reach every step of the cycle.
+  for (int32_t at = 1; at <= 130; at += 2) kills.push_back({os::opWrite, at});
+  for (os::TOSOperation operation : {os::opFlush, os::opRename, os::opExchange})
+    for (int32_t at = 1; at <= 12; at += 2) kills.push_back({operation, at});
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE("operation " + std::to_string(kill.Operation) + " call " + std::to_string(kill.At));
+    int32_t acknowledged = RunAndKillAfter(
+        1000, 0, [&](int ToParent) { AlterUntilKilled(ToParent, alterations, kill.Operation, kill.At); });
+    EXPECT_LT(acknowledged, 1000) << "the child never reached the call";
+    std::string outcome = "ok";
+    try {
+      EXPECT_EQ(Query(u"SELECT ID, Name, Notes FROM Divers ORDER BY ID"),
+                (Texts{"1|Al|first", "3|Cy|third"}));
+      EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Cy'"), Texts{"3"}) << "an index lost its rows";
+      EXPECT_FALSE(FoundDamage(u"Divers"));
+    } catch (const EKDBException& error) {
+      outcome = std::to_string(error.ErrorCode()) + " " + ToUtf8(error.ErrorMsg());
+    }
+    ASSERT_EQ(outcome, "ok");
     EXPECT_EQ(Size("Divers.KDBTbl.Exchange"), -1) << "the open left the exchange unfinished";
   }
 }

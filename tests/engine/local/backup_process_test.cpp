@@ -1,7 +1,8 @@
 // A process restoring a database, killed with SIGKILL just before one of its writes, syncs,
 // renames or file exchanges: the database opens again in another process with each table
 // holding all the rows it had before the restore or all the rows of the backup, never a mixture
-// and never fewer.
+// and never fewer; with the catalog restored too, each table opens with the definition its
+// files carry.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -91,8 +92,10 @@ class KilledRestore : public LockFolderTest {
 
 // The child: restores Pool from the backup and dies just before its KillAt-th call of Operation
 // on a file of the database; a child that finishes first tells the parent. Never returns.
-[[noreturn]] void RunRestore(const KString& Folder, os::TOSOperation Operation, int32_t KillAt,
-                             int ToParent) {
+[[noreturn]] void RunRestore(const KString& Folder, os::TOSOperation Operation, int32_t KillAt, int ToParent,
+                             const KString& Statement =
+                                 u"RESTORE DATABASE \"Pool\" FROM \"Night\" IN STORE "
+                                 u"\"Backups\"") {
   try {
     Process child(Folder);
     TKDBDatabaseManager& admin = child.Open(u"Admin");
@@ -102,7 +105,7 @@ class KilledRestore : public LockFolderTest {
         ::raise(SIGKILL);
       return 0;
     });
-    child.Run(admin, u"RESTORE DATABASE \"Pool\" FROM \"Night\" IN STORE \"Backups\"");
+    child.Run(admin, Statement);
     os::SetFaultInjector(nullptr);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "child: %s\n", E.what());
@@ -154,6 +157,68 @@ TEST_F(KilledRestore, EachTableHoldsAllItsOldRowsOrAllTheBackedUpOnes) {
       TKDBDatabaseManager& pool = reader.Open(u"Pool");
       for (const KString& table : Tables) {
         std::string rows = reader.Rows(pool, table);
+        if (finished)
+          EXPECT_EQ(rows, backedUp[table]) << ToUtf8(table);
+        else
+          EXPECT_TRUE(rows == backedUp[table] || rows == current[table]) << ToUtf8(table) << ": " << rows;
+      }
+      if (finished || HasFailure()) break;
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// With the catalog the backup's definitions come back too: a table altered since the backup
+// never opens with files of the other definition. Each table opens after any kill with its
+// former definition and rows or with the backed-up ones.
+TEST_F(KilledRestore, WithTheCatalogEachTableOpensWithItsOldOrItsBackedUpDefinitionAndRows) {
+  std::map<KString, std::string> backedUp, current;
+  {
+    Process setup(FFolder);
+    AddDatabase(*setup.Session, u"Pool", FFolder + u"Pool");
+    AddDatabase(*setup.Session, u"Admin", FFolder + u"Admin");
+    AddStore(*setup.Session, u"Backups", u"backups");
+    TKDBDatabaseManager& pool = setup.Open(u"Pool");
+    setup.Run(pool, u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20), Notes CLOB)");
+    setup.Run(pool, u"CREATE TABLE Judges (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+    for (int32_t id = 1; id <= 20; ++id)
+      for (const KString& table : Tables)
+        setup.Run(pool, u"INSERT INTO " + table + u" VALUES (" + IntToKStr(id) + u", 'Old'" +
+                            (table == u"Divers" ? u", 'Notes of a diver'" : u"") + u")");
+    for (const KString& table : Tables) backedUp[table] = setup.Rows(pool, table);
+    setup.Run(pool, u"BACKUP DATABASE \"Pool\" AS \"Night\" TO STORE \"Backups\" INCLUDE CATALOG");
+    // Both tables change their definition after the backup, each in its own way.
+    setup.Run(pool, u"ALTER TABLE Judges ADD COLUMN Panel INTEGER");
+    setup.Run(pool, u"ALTER TABLE Divers ADD CONSTRAINT OneName UNIQUE (ID, Name)");
+    for (const KString& table : Tables) {
+      setup.Run(pool, u"UPDATE " + table + u" SET Name = 'New'");
+      current[table] = setup.Rows(pool, table);
+    }
+  }
+  const std::map<std::string, std::string> before = PoolFiles();
+  for (os::TOSOperation operation : {os::opWrite, os::opFlush, os::opRename, os::opExchange}) {
+    for (int32_t killAt = 0;; ++killAt) {
+      SCOPED_TRACE("operation " + std::to_string(operation) + ", killed at call " + std::to_string(killAt));
+      PutPoolFiles(before);
+      TForkedChild child;
+      ASSERT_TRUE(ForkChild(child, [&](int ToParent, int) {
+        RunRestore(FFolder, operation, killAt, ToParent,
+                   u"RESTORE DATABASE \"Pool\" FROM \"Night\" IN STORE \"Backups\" INCLUDE CATALOG");
+      }));
+      bool finished = Receive(child.FromChild, 'd');
+      int status = 0;
+      ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+      ASSERT_TRUE(finished || WIFSIGNALED(status)) << "the restore failed, status " << status;
+
+      Process reader(FFolder);
+      TKDBDatabaseManager& pool = reader.Open(u"Pool");
+      for (const KString& table : Tables) {
+        std::string rows;
+        try {
+          rows = reader.Rows(pool, table);
+        } catch (const EKDBException& error) {
+          rows = std::to_string(error.ErrorCode()) + " " + ToUtf8(error.ErrorMsg());
+        }
         if (finished)
           EXPECT_EQ(rows, backedUp[table]) << ToUtf8(table);
         else

@@ -189,7 +189,8 @@ TEST_F(DdlTables, AlterTableRebuildsOnlyWhatTheAlterationNeeds) {
     ASSERT_EQ(after.count("Divers.KDBTbl"), 1u) << "the table lost its row file";
     EXPECT_EQ(after.at("Divers.KDBTbl") != before.at("Divers.KDBTbl"), c.FilesChange);
     EXPECT_EQ(after.count("Divers.KDBTbl.Old") > 0, c.Backups);
-    EXPECT_EQ(after.count("Divers.KDBIdx.Old") > 0, c.Backups);
+    // Rewritten rows keep their numbers: the index file stays, and needs no backup copy.
+    EXPECT_EQ(after.count("Divers.KDBIdx.Old"), 0u);
     EXPECT_EQ(Rows(u"Divers"), c.Rows);
     EXPECT_EQ(Pool->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables()->ReadCount(), 0);
     EXPECT_FALSE(Table(u"Divers")->ReadMaintaining());
@@ -206,7 +207,7 @@ TEST_F(DdlTables, AFailedSwapPutsTheTableBack) {
   // The copy's files are renamed to the table's names: the second such rename fails.
   int32_t renames = 0;
   os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
-    if (Operation == os::opRename && ToUtf8(KString(Path)).find("Divers") == std::string::npos) {
+    if (Operation == os::opRename && ToUtf8(KString(Path)).find("Divers.Work") != std::string::npos) {
       if (++renames == 2) return EIO;
     }
     return 0;

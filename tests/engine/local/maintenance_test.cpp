@@ -2,7 +2,8 @@
 // reported "Not Fixed" by VERIFY without a byte changing and mended by REPAIR (a second REPAIR
 // finds nothing), OPTIMIZE keeps every row with its RowID, leaves the deleted ones behind and
 // keeps or drops the replaced files, and an OPTIMIZE killed at any write, sync, rename or name
-// exchange leaves the table whole, with its old files or its new ones, once it is next opened.
+// exchange leaves the table whole, with its old files or its new ones and none of its working
+// copy's, once it is next opened.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -99,6 +100,49 @@ TEST_F(Maintenance, VerifyReportsALostIndexPageAndChangesNothingRepairRebuildsIt
   EXPECT_FALSE(Run(u"REPAIR TABLE Divers"));
   EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
   EXPECT_EQ(Count("Verification error"), 0u);
+}
+
+// A stored string count beyond the column's length (in the count's Word, before "Bea"): VERIFY
+// reports the row's string size and changes nothing, REPAIR cuts the text to the column's length
+// and keeps its start, and after it nothing is found.
+TEST_F(Maintenance, AStringLongerThanItsColumnIsReportedByVerifyAndCutByRepair) {
+  Pool->ClearCachedManagers(true);
+  const std::map<std::string, std::string> sound = Files();
+  const std::string rowFile = sound.at("Divers.KDBTbl");
+  // The text's units, two bytes or one each.
+  size_t text = rowFile.find(std::string("B\0e\0a\0", 6));
+  if (text == std::string::npos) text = rowFile.find("Bea");
+  ASSERT_NE(text, std::string::npos);
+  for (uint16_t count : {uint16_t{21}, uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(count);
+    Pool->ClearCachedManagers(true);
+    for (const auto& [name, bytes] : sound) std::ofstream(PoolFolder() / name, std::ios::binary) << bytes;
+    {
+      std::fstream file(PoolFolder() / "Divers.KDBTbl", std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(text - 2));
+      file.put(static_cast<char>(count & 0xFF));
+      file.put(static_cast<char>(count >> 8));
+    }
+    Log.clear();
+    std::map<std::string, std::string> damaged = Files();
+    EXPECT_TRUE(Run(u"VERIFY TABLE Divers"));
+    EXPECT_TRUE(Files() == damaged) << "verify wrote to a file";
+    EXPECT_EQ(
+        Count("Verification error for the column Name in the Divers table (Invalid string column size in "
+              "the row 2 (" +
+              std::to_string(count) + ")) - Not Fixed"),
+        1u);
+    EXPECT_TRUE(Run(u"REPAIR TABLE Divers"));
+    EXPECT_EQ(Count("(Invalid string column size in the row 2 (" + std::to_string(count) + ")) - Fixed"), 1u);
+    // The column's twenty units stay: the text and what followed it in its slot.
+    std::string rows = Rows(u"Divers");
+    EXPECT_EQ(rows.rfind("1|Al;2|Bea", 0), 0u) << rows;
+    EXPECT_NE(rows.find(";3|Cy;"), std::string::npos) << rows;
+    Log.clear();
+    EXPECT_FALSE(Run(u"REPAIR TABLE Divers"));
+    EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
+    EXPECT_EQ(Count("Verification error"), 0u);
+  }
 }
 
 TEST_F(Maintenance, ATableWithAnInterruptedWriteOpensOnlyForARepair) {
@@ -198,10 +242,14 @@ TEST_F(Maintenance, OptimizeKilledAtAnyWriteSyncRenameOrExchangeLeavesTheOldFile
         }
         EXPECT_FALSE(Run(u"VERIFY TABLE Divers"));
         // The open ended any exchange it found begun, and cleared the ".Swap" files and the
-        // half-made marker of one killed before its marker took its name.
+        // half-made marker of one killed before its marker took its name, and every file of the
+        // killed run's working copy: the table files left are the table's own.
         for (const std::string& name : FileNames()) {
           EXPECT_EQ(name.find(".Exchange"), std::string::npos) << name;
           EXPECT_EQ(name.find(".Swap"), std::string::npos) << name;
+          if (name.find(".KDBTbl") != std::string::npos || name.find(".KDBIdx") != std::string::npos) {
+            EXPECT_EQ(name.rfind("Divers.KDB", 0), 0u) << name;
+          }
         }
         restore();
         if (HasFailure()) return;
