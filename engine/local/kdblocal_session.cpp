@@ -12,6 +12,7 @@
 #include "engine/base/kdbfilemgr.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbtypefunc.h"
+#include "engine/local/kdblocal_cachedupdates.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_types.h"
 #include "engine/local/kdblocal_eval.h"
@@ -538,6 +539,8 @@ void TKDBLocalSessionManager::CloseFiles() {
       ForEachDatabaseManager([&](TKDBDatabaseManager& Manager) { (*reset)(*this, Manager); });
     });
   }
+  // The cursors owned the cache cursors: the cache session can go now.
+  steps.Run([this] { CloseCachedUpdatesManager(); });
   steps.Run([this] {
     ForEachDatabaseManager([](TKDBDatabaseManager& Manager) {
       if (Manager.ReadOpened()) Manager.Close(true);
