@@ -113,6 +113,8 @@ TKDBCachedUpdatesManager::~TKDBCachedUpdatesManager() {
 
 void TKDBCachedUpdatesManager::Open() {
   if (FOpened) return;
+  // The owning session's layers (database managers, stores) serve the cache session too.
+  FCacheSessionManager->ReadHooks() = FSessionManager->ReadHooks();
   TKDBLocalSessionEngineManagerSettings& settings = FCacheSessionManager->ReadSettings();
   settings.WriteCharacterSet(FSessionManager->ReadCharacterSet());
   settings.WriteConfigMemory(true);
@@ -250,9 +252,9 @@ void TKDBCachedUpdatesManager::DiscardUpdatesForCursor(TKDBVirtualTableManager& 
 // ---- The owning session's side -----------------------------------------------------------------
 
 TKDBCachedUpdatesManager* TKDBLocalSessionManager::GetCachedUpdatesManager() {
+  // Opened by the first cursor that starts caching: a refused start costs no cache session.
   if (!FCachedUpdatesManager)
     FCachedUpdatesManager = std::make_unique<TKDBCachedUpdatesManager>(ReadEngineManager(), this);
-  FCachedUpdatesManager->Open();
   return FCachedUpdatesManager.get();
 }
 

@@ -52,6 +52,8 @@ class TKDBCachedUpdatesManager final : public TKDBBaseObject {
   TKDBCachedUpdatesManager& operator=(const TKDBCachedUpdatesManager&) = delete;
 
   bool ReadOpened() const { return FOpened; }
+  // Borrowed; the manager owns it for its whole life.
+  TKDBCachedUpdatesSessionManager& ReadCacheSessionManager() const { return *FCacheSessionManager; }
   void Open();
   void Close();
 

@@ -596,8 +596,8 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
                           const std::function<void()>& End, const std::function<void()>& Cancel);
 
   // ---- Cached updates (kdblocal_cachedupdates.cpp) ---------------------------------------------
-  // Made and opened at first use; borrowed, alive until the session's files close (after its
-  // cursors were reset, so every cache cursor is gone by then).
+  // Made at first use (opened by the first start of caching); borrowed, alive until the
+  // session's files close (after its cursors were reset, so every cache cursor is gone by then).
   virtual TKDBCachedUpdatesManager* GetCachedUpdatesManager();
 
   // Session-scoped hooks that do nothing in a local session.
