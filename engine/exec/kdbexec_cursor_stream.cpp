@@ -73,7 +73,9 @@ void TKDBLocalCursor::SaveToStream(TKDBStream& DestinationStream, bool WriteSize
   RunFrame(fcSaveToStream, [&] {
     auto writeError = [this] { StreamError(u"The stream data could not be written"); };
     TKDBMemoryStream chunk(ReadCharacterSet());
-    chunk.WriteCapacity(StreamChunkSize + StreamChunkSize / 4);
+    chunk.WriteBlockSize(StreamChunkSize);
+    chunk.WriteShrinkAllowed(false);
+    chunk.WriteCapacity(StreamChunkSize * 2);
     int64_t sizeAt = DestinationStream.ReadPosition();
     int64_t totalSize = 0;
     if (WriteSize && DestinationStream.WriteInteger(0) != 4) writeError();

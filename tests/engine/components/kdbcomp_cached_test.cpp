@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/exec/kdbexec_cursor.h"
 #include "engine/local/kdblocal_cachedupdates.h"
 #include "platform/dataset/classes.h"
 #include "tests/engine/components/table_components.h"
+#include "tests/support/kdb_errorcode.h"
 
 namespace kdb::testing {
 namespace {
@@ -292,6 +294,32 @@ TEST_F(CachedUpdates, TheCacheSessionLeavesNoFileBehind) {
   Session->Close();
   EXPECT_FALSE(scores->ReadActive());
   for (const KString& file : files) EXPECT_FALSE(memory.FileExists(file, {})) << ToUtf8(file);
+}
+
+TEST_F(CachedUpdates, LoadedUpdatesMustLieWithinTheirStream) {
+  TKDBTable* scores = NewTable(u"Scores");
+  scores->Open();
+  scores->BeginCachedUpdates();
+  Rename(*scores, 1, u"Loaded");
+  auto* cache = dynamic_cast<TKDBLocalCursor*>(scores->ReadHandle());
+  ASSERT_NE(cache, nullptr);
+  TKDBMemoryStream updates(-1);
+  Session->ReadHandle()->GetCachedUpdatesManager()->GetUpdatesForCursor(*cache->ReadTableManager(), updates,
+                                                                        false);
+  scores->CancelCachedUpdates();
+  auto* table = dynamic_cast<TKDBLocalCursor*>(scores->ReadHandle());
+  ASSERT_NE(table, nullptr);
+  int32_t size = static_cast<int32_t>(updates.ReadSize());
+  ASSERT_GT(size, 4);
+  std::vector<std::string> before = TableRows();
+  for (int32_t claimed : {size + 1, -1, size - 3}) {
+    updates.WritePosition(0);
+    EXPECT_EQ(ErrorCodeOf([&] { table->LoadCachedUpdates(updates, claimed, {}); }), 1305) << claimed;
+    EXPECT_EQ(TableRows(), before) << claimed;
+  }
+  updates.WritePosition(0);
+  table->LoadCachedUpdates(updates, size, {});
+  EXPECT_EQ(TableRows(), (std::vector<std::string>{"1:Loaded:10", "2:N2:20", "3:N3:30"}));
 }
 
 TEST_F(CachedUpdates, SavedRowsLoadIntoAnotherTableThroughTheDataset) {
