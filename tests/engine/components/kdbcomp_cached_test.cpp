@@ -129,6 +129,14 @@ TEST_F(CachedUpdates, CancelAndRefreshDropTheCachedEdits) {
   EXPECT_FALSE(scores->ReadCachingUpdates());
   EXPECT_EQ(Rows(*scores), (std::vector<std::string>{"1:N1:10", "2:Kept:20", "3:N3:30"}));
   EXPECT_EQ(TableRows(), Rows(*scores));
+
+  // Closing while caching applies nothing; the dataset opens on its table again.
+  scores->BeginCachedUpdates();
+  Rename(*scores, 1, u"Dropped by close");
+  scores->Close();
+  EXPECT_FALSE(scores->ReadCachingUpdates());
+  scores->Open();
+  EXPECT_EQ(Rows(*scores), (std::vector<std::string>{"1:N1:10", "2:Kept:20", "3:N3:30"}));
 }
 
 TEST_F(CachedUpdates, CachingNeedsAPrimaryKeyOfTheTablesOwn) {
