@@ -29,6 +29,17 @@ void BuildScores(TableBuilder& Build) {
   Build.Key(u"PK_Pairs", ConstraintTypePrimaryKey, {u"A", u"B"});
   Build.Table(u"Loose");
   Build.Column(u"Name", DataTypeCharacter, 20, SubTypeVarying);
+  // Members: a foreign key onto Teams and a check, both the real table's to enforce.
+  TKDBBaseTable* teams = Build.Table(u"Teams");
+  Build.Column(u"TeamID", DataTypeInteger);
+  TKDBConstraint* teamKey = Build.Key(u"PK_Teams", ConstraintTypePrimaryKey, {u"TeamID"});
+  Build.Table(u"Members");
+  Build.Column(u"ID", DataTypeInteger);
+  Build.Column(u"TeamID", DataTypeInteger);
+  Build.Column(u"Age", DataTypeInteger);
+  Build.Key(u"PK_Members", ConstraintTypePrimaryKey, {u"ID"});
+  Build.ForeignKey(u"FK_Team", {u"TeamID"}, teams, teamKey, {u"TeamID"});
+  Build.Check(u"AgeAboveZero", u"Age > 0");
 }
 
 class CachedUpdates : public TableComponents {
@@ -162,6 +173,26 @@ TEST_F(CachedUpdates, CachingNeedsAPrimaryKeyOfTheTablesOwn) {
     table->InsertRecord(item.Row);
     table->Close();
   }
+}
+
+TEST_F(CachedUpdates, TheRealTablesChecksAndForeignKeysJudgeTheAppliedEdits) {
+  TKDBTable* teams = NewTable(u"Teams");
+  teams->Open();
+  teams->InsertRecord({Variant(1)});
+  TKDBTable* members = NewTable(u"Members");
+  members->Open();
+  members->BeginCachedUpdates();
+  // The copy takes what the table would refuse; the apply does not.
+  members->InsertRecord({Variant(1), Variant(9), Variant(-4)});
+  EXPECT_NE(ComponentErrorOf([&] { members->ApplyCachedUpdates(); }), 0);
+  EXPECT_TRUE(members->ReadCachingUpdates());
+  members->CancelCachedUpdates();
+  members->BeginCachedUpdates();
+  members->InsertRecord({Variant(1), Variant(1), Variant(30)});
+  members->ApplyCachedUpdates();
+  members->First();
+  EXPECT_EQ(members->FieldByName(u"Age")->ReadAsInteger(), 30);
+  EXPECT_EQ(members->ReadRecordCount(), 1);
 }
 
 TEST_F(CachedUpdates, ASecondStartReloadsTheCopyFromTheTable) {
