@@ -53,6 +53,12 @@ class CursorStreamTest : public ::testing::Test {
     RegisterLocalCursors();
     FSession = std::make_unique<TableSession>(FScratch.Folder(), BuildStreamTables);
   }
+  // The session again, in CharacterSet, over a fresh folder.
+  void Reopen(int32_t CharacterSet) {
+    FCursors.clear();
+    FSession.reset();
+    FSession = std::make_unique<TableSession>(FUnicodeScratch.Folder(), BuildStreamTables, CharacterSet);
+  }
   void TearDown() override {
     FCursors.clear();
     FSession.reset();
@@ -148,6 +154,7 @@ class CursorStreamTest : public ::testing::Test {
   }
 
   testing_support::TTempFolder FScratch{"kdbcursorstream"};
+  testing_support::TTempFolder FUnicodeScratch{"kdbcursorstreamu"};
   std::unique_ptr<TableSession> FSession;
   std::vector<std::unique_ptr<TKDBLocalCursor>> FCursors;
 };
@@ -181,6 +188,31 @@ TEST_F(CursorStreamTest, EveryTypeRoundTripsWithNullsAndOverSeveralChunks) {
   copy.LoadFromStream(*sized, total);
   EXPECT_EQ(Rows(copy), expected);
   EXPECT_EQ(sized->ReadPosition(), 4 + total);
+}
+
+TEST_F(CursorStreamTest, AUnicodeSessionWritesNamesAndTextsInUtf16) {
+  Reopen(CharacterSetUnicode);
+  TKDBLocalCursor& every = Cursor(u"Every");
+  for (int32_t id = 1; id <= 20; ++id) InsertEvery(every, id);
+  TStream stream = Saved(every);
+  std::vector<uint8_t> bytes = BytesOf(*stream);
+  // Chunk 2: the count, then "ID" as a length of 2 and four bytes.
+  size_t names = 4 + static_cast<size_t>(ChunkLengths(bytes)[0]) + 4;
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<long>(names) + 4,
+                                 bytes.begin() + static_cast<long>(names) + 12),
+            (std::vector<uint8_t>{2, 0, 0, 0, 'I', 0, 'D', 0}));
+  TKDBLocalCursor& copy = Cursor(u"Copy");
+  copy.LoadFromStream(*stream, 0);
+  EXPECT_EQ(Rows(copy), Rows(every));
+  // The last row's last value one byte short, its chunk's length field true to the bytes.
+  std::vector<int32_t> chunks = ChunkLengths(bytes);
+  int32_t last = chunks.back() - 1;
+  std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 1);
+  std::memcpy(cut.data() + cut.size() - static_cast<size_t>(last) - 4, &last, 4);
+  std::vector<std::string> before = Rows(copy);
+  TStream damaged = FromBytes(cut);
+  EXPECT_EQ(ErrorCodeOf([&] { copy.LoadFromStream(*damaged, 0); }), 1003);
+  EXPECT_EQ(Rows(copy), before);
 }
 
 TEST_F(CursorStreamTest, ColumnsLoadByNameWhateverTheirOrderAndMissingOnesStayNull) {
