@@ -61,6 +61,22 @@ bool ValueFits(TKDBMemoryStream& Chunk, int32_t CharacterSet, int32_t DataType) 
   return needed <= remaining;
 }
 
+// Value's stream form into Chunk. An ANSI text goes as the bytes it is stored in: the same
+// bytes the value's own Save writes after a round trip through UTF-16, without that trip.
+void SaveValue(TKDBRowValue& Value, TKDBMemoryStream& Chunk) {
+  if (Value.ReadDataType() == DataTypeCharacter && Chunk.ReadCharacterSet() == 0 && !Value.ReadNull()) {
+    int32_t length = 0;
+    const char* text = Value.GetRawAnsiBuffer(length);
+    if (text != nullptr) {
+      Chunk.WriteBoolean(false);
+      Chunk.WriteInteger(length);
+      Chunk.Write(text, length);
+      return;
+    }
+  }
+  Value.Save(Chunk);
+}
+
 }  // namespace
 
 void TKDBLocalCursor::StreamError(const KString& Msg) {
@@ -125,7 +141,8 @@ void TKDBLocalCursor::SaveToStream(TKDBStream& DestinationStream, bool WriteSize
     First();
     while (!ReadEoF()) {
       GetCurrentRow(*row, false);
-      for (int32_t position = 1; position < columnCount; ++position) values.GetValue(position)->Save(chunk);
+      for (int32_t position = 1; position < columnCount; ++position)
+        SaveValue(*values.GetValue(position), chunk);
       Next();
       if (chunk.ReadSize() > StreamChunkSize) flush();
     }
