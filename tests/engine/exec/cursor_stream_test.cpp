@@ -405,6 +405,35 @@ TEST_F(CursorStreamTest, RefusedStreamsNameTheirFaultAndChangeNothing) {
   EXPECT_EQ(Rows(few).size(), 2u);
 }
 
+// A stream that takes at most Room bytes, then refuses every write.
+class FullStream : public TKDBMemoryStream {
+ public:
+  explicit FullStream(int32_t Room) : TKDBMemoryStream(-1), FRoom(Room) {}
+  using TKDBMemoryStream::Write;
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if (ReadPosition() + Count > FRoom) return 0;
+    return TKDBMemoryStream::Write(Buffer, Count);
+  }
+
+ private:
+  int32_t FRoom;
+};
+
+TEST_F(CursorStreamTest, ASaveThatCannotWriteSaysSo) {
+  TKDBLocalCursor& every = Cursor(u"Every");
+  for (int32_t id = 1; id <= 5; ++id) InsertEvery(every, id);
+  int32_t whole = static_cast<int32_t>(Saved(every, true)->ReadSize());
+  for (int32_t room : {0, 3, 30, whole / 2, whole - 1}) {
+    FullStream full(room);
+    KString message;
+    EXPECT_EQ(ErrorCodeOf([&] { every.SaveToStream(full, true); }, &message), 1003) << room;
+    EXPECT_NE(message.find(u"The stream data could not be written"), KString::npos) << ToUtf8(message);
+  }
+  FullStream roomy(whole);
+  every.SaveToStream(roomy, true);
+  EXPECT_EQ(roomy.ReadSize(), whole);
+}
+
 TEST_F(CursorStreamTest, CutAndFlippedStreamsAreRefusedCleanlyOrLoad) {
   TKDBLocalCursor& every = Cursor(u"Every");
   for (int32_t id = 1; id <= 12; ++id) InsertEvery(every, id, 40 + id);
