@@ -346,6 +346,10 @@ TEST_F(CachedUpdates, LoadedUpdatesMustLieWithinTheirStream) {
   Session->ReadHandle()->GetCachedUpdatesManager()->GetUpdatesForCursor(*cache->ReadTableManager(), updates,
                                                                         false);
   scores->CancelCachedUpdates();
+  TKDBMemoryStream discarded(-1);
+  Session->ReadHandle()->GetCachedUpdatesManager()->GetUpdatesForCursor(*cache->ReadTableManager(), discarded,
+                                                                        false);
+  EXPECT_EQ(discarded.ReadSize(), 0) << "a cancel leaves no recorded update";
   auto* table = dynamic_cast<TKDBLocalCursor*>(scores->ReadHandle());
   ASSERT_NE(table, nullptr);
   int32_t size = static_cast<int32_t>(updates.ReadSize());
