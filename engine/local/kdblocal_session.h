@@ -611,6 +611,7 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
                            KStringView Participle, const KString& Detail = KString());
 
  private:
+  // Owned; null until first use and again once the files closed.
   std::unique_ptr<TKDBCachedUpdatesManager> FCachedUpdatesManager;
   void CloseCachedUpdatesManager();
   void Initialize();
