@@ -371,7 +371,7 @@ void TKDBLocalCursor::ReleaseAll() {
   FKeyValues.clear();
   FRowsetNavigator.reset();
   // The cached copy goes while its cache session is surely still open.
-  step([this] { FCacheCursor.reset(); });
+  step([this] { ReleaseCacheCursor(); });
   step([this] { ReleaseReadLock(); });
   step([this] { FTableManager->Close(false, true, true); });
   // The innermost view goes first: it was added last.

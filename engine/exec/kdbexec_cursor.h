@@ -367,6 +367,8 @@ class TKDBLocalCursor : public TKDBCursor {
   // The cached copy's cursor; it belongs to the cache session's database, which outlives it
   // (ReleaseAll frees it before this cursor's session closes its cache).
   std::unique_ptr<TKDBLocalCursor> FCacheCursor;
+  // Frees the cache cursor with its cache table (nothing without one).
+  void ReleaseCacheCursor();
   // The recorded updates of the cache cursor replayed on this cursor's table in one batch.
   void ReplayUpdates(TKDBStream& SourceStream, int64_t UpdatesSize, TKDBLoadUpdatesOptions LoadOptions);
 

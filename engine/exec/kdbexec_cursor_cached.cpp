@@ -84,6 +84,13 @@ void TKDBLocalCursor::CancelCachedUpdates() {
   });
 }
 
+void TKDBLocalCursor::ReleaseCacheCursor() {
+  if (!FCacheCursor) return;
+  std::unique_ptr<TKDBLocalCursor> cache = std::move(FCacheCursor);
+  TKDBVirtualTableManager& table = *cache->FTableManager;
+  SessionCache(FDatabaseManager, *this).EndCachingCursor(std::move(cache), table);
+}
+
 void TKDBLocalCursor::LoadCachedUpdates(TKDBStream& SourceStream, int32_t UpdatesSize,
                                         TKDBLoadUpdatesOptions LoadOptions) {
   RunFrame(fcApplyCachedUpdates, [&] {

@@ -249,6 +249,24 @@ void TKDBCachedUpdatesManager::DiscardUpdatesForCursor(TKDBVirtualTableManager& 
   CacheTableManager(CacheTable).EmptyUpdates();
 }
 
+void TKDBCachedUpdatesManager::EndCachingCursor(std::unique_ptr<TKDBCursor> CacheCursor,
+                                                TKDBVirtualTableManager& CacheTable) {
+  auto* table = static_cast<TKDBBaseTable*>(CacheTable.ReadSchemaObject());
+  // The cursor held the table's one use: freeing it closes the manager and drops the files.
+  CacheCursor.reset();
+  TKDBLocalDatabaseManager* database = FCacheSessionManager->ReadCacheDatabaseManager();
+  if (!FOpened || database == nullptr) return;
+  std::exception_ptr failure;
+  try {
+    database->ReadTableManagers().Remove(table);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The table leaves the catalog also when its manager could not be removed.
+  database->RemoveTemporaryTable(table);
+  if (failure) std::rethrow_exception(failure);
+}
+
 // ---- The owning session's side -----------------------------------------------------------------
 
 TKDBCachedUpdatesManager* TKDBLocalSessionManager::GetCachedUpdatesManager() {

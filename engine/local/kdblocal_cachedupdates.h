@@ -73,6 +73,9 @@ class TKDBCachedUpdatesManager final : public TKDBBaseObject {
                            bool WriteSize);
   // The recorded updates dropped; the cache table's rows stay.
   void DiscardUpdatesForCursor(TKDBVirtualTableManager& CacheTable);
+  // CacheCursor freed, then its table: manager, files and catalog entry, so a long session
+  // keeps no table for a cursor that is gone. CacheTable is the cursor's table manager.
+  void EndCachingCursor(std::unique_ptr<TKDBCursor> CacheCursor, TKDBVirtualTableManager& CacheTable);
 
  private:
   static TKDBTableManager& CacheTableManager(TKDBVirtualTableManager& CacheTable);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/kdbconfig_schema.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/local/kdblocal_cachedupdates.h"
 #include "platform/dataset/classes.h"
@@ -328,6 +329,16 @@ TEST_F(CachedUpdates, TheCacheSessionLeavesNoFileBehind) {
   std::vector<KString> files{cache.ReadConfigManager()->ReadFullFileName(),
                              cache.ReadLogManager()->ReadFullFileName(),
                              cache.ReadLockManager()->ReadFullFileName()};
+  // A cursor that stops being gives its cache table back.
+  TKDBSchemaList& cacheTables =
+      *cache.ReadCacheDatabaseManager()->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
+  EXPECT_EQ(cacheTables.ReadCount(), 1);
+  TKDBTable* pairs = NewTable(u"Pairs");
+  pairs->Open();
+  pairs->BeginCachedUpdates();
+  EXPECT_EQ(cacheTables.ReadCount(), 2);
+  pairs->Close();
+  EXPECT_EQ(cacheTables.ReadCount(), 1);
   TKDBFileManager& memory = Engine->ReadHandle().ReadMemoryFileManager();
   for (const KString& file : files) EXPECT_TRUE(memory.FileExists(file, {})) << ToUtf8(file);
   Session->Close();
