@@ -5,6 +5,7 @@
 // the table is left as it was.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "engine/base/kdbcommon_crypto.h"
@@ -102,23 +103,15 @@ void TKDBLocalCursor::SaveToStream(TKDBStream& DestinationStream, bool WriteSize
       totalSize += static_cast<int64_t>(length) + 4;
       chunk.Truncate();
     };
-    struct TSizeAtEnd {
-      TKDBStream& Stream;
-      bool WriteSize;
-      int64_t At;
-      int64_t& Total;
-      bool Written = false;
-      // The size field is written back when the rows are: a failed write leaves the stream's
-      // position at its end all the same.
-      bool Finish() {
-        if (!WriteSize) return true;
-        int64_t end = Stream.ReadPosition();
-        Stream.WritePosition(At);
-        bool ok = Stream.WriteInteger(static_cast<int32_t>(std::min<int64_t>(Total, INT32_MAX))) == 4;
-        Stream.WritePosition(end);
-        return ok;
-      }
-    } sizeAtEnd{DestinationStream, WriteSize, sizeAt, totalSize};
+    // The size field, written once the rows are; the stream's position goes back to its end.
+    auto writeTotalSize = [&] {
+      int64_t end = DestinationStream.ReadPosition();
+      DestinationStream.WritePosition(sizeAt);
+      int32_t total = static_cast<int32_t>(std::min<int64_t>(totalSize, std::numeric_limits<int32_t>::max()));
+      bool written = DestinationStream.WriteInteger(total) == 4;
+      DestinationStream.WritePosition(end);
+      if (!written) writeError();
+    };
 
     FTableManager->ReadSessionServices().ReadSettings().ReadSignatureDigest().Save(chunk);
     chunk.WriteCurrency(Currency::FromRaw(StreamVersion));
@@ -147,7 +140,7 @@ void TKDBLocalCursor::SaveToStream(TKDBStream& DestinationStream, bool WriteSize
       if (chunk.ReadSize() > StreamChunkSize) flush();
     }
     if (chunk.ReadSize() > 0) flush();
-    if (!sizeAtEnd.Finish()) writeError();
+    if (WriteSize) writeTotalSize();
   });
   SkipFilteredRows(0);
 }
