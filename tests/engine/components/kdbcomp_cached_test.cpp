@@ -296,6 +296,21 @@ TEST_F(CachedUpdates, ApplyMeetsRowsAnotherSessionChangedUnderEachOption) {
   }
 }
 
+TEST_F(CachedUpdates, TwoSessionsCacheAtOnceEachInItsOwnCacheSession) {
+  TKDBTable* mine = NewTable(u"Scores");
+  TKDBTable* theirs = OtherSessionTable();
+  mine->Open();
+  theirs->Open();
+  mine->BeginCachedUpdates();
+  theirs->BeginCachedUpdates();
+  Rename(*mine, 1, u"Mine");
+  Rename(*theirs, 3, u"Theirs");
+  EXPECT_EQ(Rows(*theirs), (std::vector<std::string>{"1:N1:10", "2:N2:20", "3:Theirs:30"}));
+  mine->ApplyCachedUpdates();
+  theirs->ApplyCachedUpdates();
+  EXPECT_EQ(TableRows(), (std::vector<std::string>{"1:Mine:10", "2:N2:20", "3:Theirs:30"}));
+}
+
 TEST_F(CachedUpdates, AFailedApplyChangesNothingAndCanBeRetried) {
   TKDBTable* mine = NewTable(u"Scores");
   TKDBTable* theirs = OtherSessionTable();
