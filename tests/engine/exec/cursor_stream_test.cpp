@@ -3,10 +3,14 @@
 // foreign or forged, which must be refused with a clear error and leave the table unchanged.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/base/kdbcommon_crypto.h"
 #include "tests/engine/exec/cursor_helpers.h"
@@ -432,6 +436,54 @@ TEST_F(CursorStreamTest, ASaveThatCannotWriteSaysSo) {
   FullStream roomy(whole);
   every.SaveToStream(roomy, true);
   EXPECT_EQ(roomy.ReadSize(), whole);
+}
+
+// A child loads a stream into an empty table of a folder of its own and is killed after a
+// while: the reopened table holds none or all of the stream's rows, or is refused as needing a
+// repair (the storage's answer to a write cut short), never a part.
+TEST_F(CursorStreamTest, ALoadKilledPartWayLeavesTheTableWithNoneOrAllOfItsRows) {
+  constexpr size_t StreamRows = 1500;
+  std::vector<uint8_t> bytes;
+  {
+    TKDBLocalCursor& every = Cursor(u"Every");
+    for (int32_t id = 1; id <= static_cast<int32_t>(StreamRows); ++id) InsertEvery(every, id, 200);
+    bytes = BytesOf(*Saved(every));
+  }
+  FCursors.clear();
+  FSession.reset();
+  for (int32_t delayMs : {0, 1, 2, 5, 10, 20, 40, 80}) {
+    SCOPED_TRACE("killed after " + std::to_string(delayMs) + " ms");
+    testing_support::TTempFolder folder("kdbstreamkill");
+    Pipe ready;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int status = 0;
+      try {
+        TableSession session(folder.Folder(), BuildStreamTables);
+        std::unique_ptr<TKDBCursor> copy = CreateCursor(session.Open(u"Copy"), u"Copy", false, false, false);
+        TStream stream = FromBytes(bytes);
+        ready.Send('L');
+        copy->LoadFromStream(*stream, 0);
+      } catch (...) {
+        status = 3;
+      }
+      ::_exit(status);
+    }
+    ASSERT_EQ(ready.Receive(), 'L');
+    ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+    ::kill(child, SIGKILL);
+    int status = ChildStatus(child);
+    EXPECT_TRUE(status == 0 || status == -SIGKILL) << status;
+    TableSession session(folder.Folder(), BuildStreamTables);
+    try {
+      std::unique_ptr<TKDBCursor> made = CreateCursor(session.Open(u"Copy"), u"Copy", false, false, false);
+      size_t rows = Rows(static_cast<TKDBLocalCursor&>(*made)).size();
+      EXPECT_TRUE(rows == 0 || rows == StreamRows) << rows << " rows";
+    } catch (const EKDBException& E) {
+      EXPECT_EQ(E.ReadReason(), erRepairRequired) << ToUtf8(E.ErrorMsg());
+    }
+  }
 }
 
 TEST_F(CursorStreamTest, CutAndFlippedStreamsAreRefusedCleanlyOrLoad) {
