@@ -14,14 +14,14 @@ namespace kdb {
 
 namespace {
 
-constexpr int32_t fcStartCachedUpdates = 242;
-constexpr int32_t fcApplyCachedUpdates = 243;
-constexpr int32_t fcCancelCachedUpdates = 244;
+constexpr int32_t FunctionStartCachedUpdates = 242;
+constexpr int32_t FunctionApplyCachedUpdates = 243;
+constexpr int32_t FunctionCancelCachedUpdates = 244;
 
-constexpr int32_t UpdatesBlockSize = 65536;
+constexpr int32_t CachedUpdatesBlockSize = 65536;
 
 // Borrowed from Database's session; 1307 for a cursor without a session that can cache.
-TKDBCachedUpdatesManager& SessionCache(TKDBSchemaObjectOwner* Database, TKDBCursor& Cursor) {
+TKDBCachedUpdatesManager& CachedUpdatesManagerOf(TKDBSchemaObjectOwner* Database, TKDBCursor& Cursor) {
   auto* local = dynamic_cast<TKDBLocalDatabaseManager*>(Database);
   TKDBCachedUpdatesManager* manager =
       local != nullptr ? local->ReadSessionManager()->GetCachedUpdatesManager() : nullptr;
@@ -31,7 +31,7 @@ TKDBCachedUpdatesManager& SessionCache(TKDBSchemaObjectOwner* Database, TKDBCurs
   return *manager;
 }
 
-TKDBLoadUpdatesOptions LoadOptionsOf(TKDBApplyUpdatesOptions ApplyOptions) {
+TKDBLoadUpdatesOptions CachedLoadOptionsOf(TKDBApplyUpdatesOptions ApplyOptions) {
   TKDBLoadUpdatesOptions options;
   if (ApplyOptions.Contains(aoMergeDuplicateInserts)) options.Include(loMergeDuplicateInserts);
   if (ApplyOptions.Contains(aoIgnoreMissingUpdates)) options.Include(loIgnoreMissingUpdates);
@@ -42,8 +42,8 @@ TKDBLoadUpdatesOptions LoadOptionsOf(TKDBApplyUpdatesOptions ApplyOptions) {
 }  // namespace
 
 TKDBCursor* TKDBLocalCursor::StartCachedUpdates() {
-  RunFrame(fcStartCachedUpdates, [this] {
-    TKDBCachedUpdatesManager& manager = SessionCache(FDatabaseManager, *this);
+  RunFrame(FunctionStartCachedUpdates, [this] {
+    TKDBCachedUpdatesManager& manager = CachedUpdatesManagerOf(FDatabaseManager, *this);
     if (!FCacheCursor) {
       manager.CheckPrimaryKey(*this);
       auto* table = dynamic_cast<TKDBBaseTable*>(FTableManager->ReadSchemaObject());
@@ -64,23 +64,23 @@ TKDBCursor* TKDBLocalCursor::StartCachedUpdates() {
 }
 
 void TKDBLocalCursor::ApplyCachedUpdates(TKDBApplyUpdatesOptions ApplyOptions) {
-  RunFrame(fcApplyCachedUpdates, [&] {
+  RunFrame(FunctionApplyCachedUpdates, [&] {
     if (!FCacheCursor) return;
-    TKDBCachedUpdatesManager& manager = SessionCache(FDatabaseManager, *this);
+    TKDBCachedUpdatesManager& manager = CachedUpdatesManagerOf(FDatabaseManager, *this);
     TKDBMemoryStream updates(-1);
-    updates.WriteBlockSize(UpdatesBlockSize);
+    updates.WriteBlockSize(CachedUpdatesBlockSize);
     manager.GetUpdatesForCursor(*FCacheCursor->FTableManager, updates, false);
     updates.WritePosition(0);
-    ReplayUpdates(updates, updates.ReadSize(), LoadOptionsOf(ApplyOptions));
+    ReplayUpdates(updates, updates.ReadSize(), CachedLoadOptionsOf(ApplyOptions));
     manager.DiscardUpdatesForCursor(*FCacheCursor->FTableManager);
   });
   SkipFilteredRows(0);
 }
 
 void TKDBLocalCursor::CancelCachedUpdates() {
-  RunFrame(fcCancelCachedUpdates, [this] {
+  RunFrame(FunctionCancelCachedUpdates, [this] {
     if (!FCacheCursor) return;
-    SessionCache(FDatabaseManager, *this).DiscardUpdatesForCursor(*FCacheCursor->FTableManager);
+    CachedUpdatesManagerOf(FDatabaseManager, *this).DiscardUpdatesForCursor(*FCacheCursor->FTableManager);
   });
 }
 
@@ -88,12 +88,12 @@ void TKDBLocalCursor::ReleaseCacheCursor() {
   if (!FCacheCursor) return;
   std::unique_ptr<TKDBLocalCursor> cache = std::move(FCacheCursor);
   TKDBVirtualTableManager& table = *cache->FTableManager;
-  SessionCache(FDatabaseManager, *this).EndCachingCursor(std::move(cache), table);
+  CachedUpdatesManagerOf(FDatabaseManager, *this).EndCachingCursor(std::move(cache), table);
 }
 
 void TKDBLocalCursor::LoadCachedUpdates(TKDBStream& SourceStream, int32_t UpdatesSize,
                                         TKDBLoadUpdatesOptions LoadOptions) {
-  RunFrame(fcApplyCachedUpdates, [&] {
+  RunFrame(FunctionApplyCachedUpdates, [&] {
     int64_t available = std::max<int64_t>(SourceStream.ReadSize() - SourceStream.ReadPosition(), 0);
     if (UpdatesSize < 0 || UpdatesSize > available)
       FDatabaseManager->RaiseLoadUpdatesError(

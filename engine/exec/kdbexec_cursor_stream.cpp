@@ -18,23 +18,23 @@ namespace kdb {
 
 namespace {
 
-constexpr int32_t fcLoadFromStream = 240;
-constexpr int32_t fcSaveToStream = 241;
+constexpr int32_t FunctionLoadFromStream = 240;
+constexpr int32_t FunctionSaveToStream = 241;
 
 // A row chunk is closed once it grows beyond this; it always holds whole rows.
-constexpr int32_t StreamChunkSize = 65536;
+constexpr int32_t CursorStreamChunkSize = 65536;
 // The stream version written after the signature: 2.38 as a currency value.
-constexpr int64_t StreamVersion = 23800;
-constexpr int32_t SignatureSize = 16;
+constexpr int64_t CursorStreamVersion = 23800;
+constexpr int32_t StreamSignatureSize = 16;
 
-const KString TruncatedText = u"The stream data is truncated or invalid";
+const KString StreamTruncatedText = u"The stream data is truncated or invalid";
 
-int64_t BytesLeft(TKDBStream& Stream) {
+int64_t CursorStreamBytesLeft(TKDBStream& Stream) {
   return std::max<int64_t>(Stream.ReadSize() - Stream.ReadPosition(), 0);
 }
 
 // The Int32 at Stream's position without moving; False when fewer than four bytes remain.
-bool PeekInteger(TKDBMemoryStream& Stream, int32_t& Value) {
+bool PeekStreamInteger(TKDBMemoryStream& Stream, int32_t& Value) {
   if (Stream.RemainingSize() < 4) return false;
   std::memcpy(&Value, Stream.ReadMemory() + Stream.ReadPosition(), 4);
   return true;
@@ -42,7 +42,7 @@ bool PeekInteger(TKDBMemoryStream& Stream, int32_t& Value) {
 
 // Whether a saved value of DataType (null flag, then its data) lies wholly before the end of
 // Chunk: the value's own reads must never come up short.
-bool ValueFits(TKDBMemoryStream& Chunk, int32_t CharacterSet, int32_t DataType) {
+bool StreamValueFits(TKDBMemoryStream& Chunk, int32_t CharacterSet, int32_t DataType) {
   int64_t start = Chunk.ReadPosition();
   int32_t remaining = Chunk.RemainingSize();
   if (remaining < 1) return false;
@@ -64,7 +64,7 @@ bool ValueFits(TKDBMemoryStream& Chunk, int32_t CharacterSet, int32_t DataType) 
 
 // Value's stream form into Chunk. An ANSI text goes as the bytes it is stored in: the same
 // bytes the value's own Save writes after a round trip through UTF-16, without that trip.
-void SaveValue(TKDBRowValue& Value, TKDBMemoryStream& Chunk) {
+void SaveStreamValue(TKDBRowValue& Value, TKDBMemoryStream& Chunk) {
   if (Value.ReadDataType() == DataTypeCharacter && Chunk.ReadCharacterSet() == 0 && !Value.ReadNull()) {
     int32_t length = 0;
     const char* text = Value.GetRawAnsiBuffer(length);
@@ -87,12 +87,12 @@ void TKDBLocalCursor::StreamError(const KString& Msg) {
 // ---- Saving ------------------------------------------------------------------------------------
 
 void TKDBLocalCursor::SaveToStream(TKDBStream& DestinationStream, bool WriteSize) {
-  RunFrame(fcSaveToStream, [&] {
+  RunFrame(FunctionSaveToStream, [&] {
     auto writeError = [this] { StreamError(u"The stream data could not be written"); };
     TKDBMemoryStream chunk(ReadCharacterSet());
-    chunk.WriteBlockSize(StreamChunkSize);
+    chunk.WriteBlockSize(CursorStreamChunkSize);
     chunk.WriteShrinkAllowed(false);
-    chunk.WriteCapacity(StreamChunkSize * 2);
+    chunk.WriteCapacity(CursorStreamChunkSize * 2);
     int64_t sizeAt = DestinationStream.ReadPosition();
     int64_t totalSize = 0;
     if (WriteSize && DestinationStream.WriteInteger(0) != 4) writeError();
@@ -114,7 +114,7 @@ void TKDBLocalCursor::SaveToStream(TKDBStream& DestinationStream, bool WriteSize
     };
 
     FTableManager->ReadSessionServices().ReadSettings().ReadSignatureDigest().Save(chunk);
-    chunk.WriteCurrency(Currency::FromRaw(StreamVersion));
+    chunk.WriteCurrency(Currency::FromRaw(CursorStreamVersion));
     flush();
 
     int32_t columnCount = ReadColumns().ReadCount();
@@ -135,9 +135,9 @@ void TKDBLocalCursor::SaveToStream(TKDBStream& DestinationStream, bool WriteSize
     while (!ReadEoF()) {
       GetCurrentRow(*row, false);
       for (int32_t position = 1; position < columnCount; ++position)
-        SaveValue(*values.GetValue(position), chunk);
+        SaveStreamValue(*values.GetValue(position), chunk);
       Next();
-      if (chunk.ReadSize() > StreamChunkSize) flush();
+      if (chunk.ReadSize() > CursorStreamChunkSize) flush();
     }
     if (chunk.ReadSize() > 0) flush();
     if (WriteSize) writeTotalSize();
@@ -148,22 +148,23 @@ void TKDBLocalCursor::SaveToStream(TKDBStream& DestinationStream, bool WriteSize
 // ---- Loading -----------------------------------------------------------------------------------
 
 void TKDBLocalCursor::LoadFromStream(TKDBStream& SourceStream, int32_t BytesToLoad) {
-  RunFrame(fcLoadFromStream, [&] {
-    int64_t budget = BytesToLoad == 0 ? BytesLeft(SourceStream) : BytesToLoad;
-    if (budget < 0) StreamError(TruncatedText);
+  RunFrame(FunctionLoadFromStream, [&] {
+    int64_t budget = BytesToLoad == 0 ? CursorStreamBytesLeft(SourceStream) : BytesToLoad;
+    if (budget < 0) StreamError(StreamTruncatedText);
     int64_t consumed = 0;
     TKDBMemoryStream chunk(ReadCharacterSet());
     // The next chunk into Chunk; only a clean end (nothing of the budget left) answers False.
     auto readChunk = [&]() -> bool {
       if (consumed == budget) return false;
       int32_t length = 0;
-      if (budget - consumed < 4 || SourceStream.ReadInteger(length) != 4) StreamError(TruncatedText);
-      if (length < 0 || length > budget - consumed - 4 || length > BytesLeft(SourceStream))
-        StreamError(TruncatedText);
+      if (budget - consumed < 4 || SourceStream.ReadInteger(length) != 4) StreamError(StreamTruncatedText);
+      if (length < 0 || length > budget - consumed - 4 || length > CursorStreamBytesLeft(SourceStream))
+        StreamError(StreamTruncatedText);
       chunk.Truncate();
       chunk.WriteSize(length);
       chunk.WritePosition(0);
-      if (length > 0 && SourceStream.Read(chunk.ReadMemory(), length) != length) StreamError(TruncatedText);
+      if (length > 0 && SourceStream.Read(chunk.ReadMemory(), length) != length)
+        StreamError(StreamTruncatedText);
       consumed += static_cast<int64_t>(length) + 4;
       return true;
     };
@@ -171,16 +172,16 @@ void TKDBLocalCursor::LoadFromStream(TKDBStream& SourceStream, int32_t BytesToLo
     CheckReadOnly();
     BeginUpdate();
     try {
-      if (!readChunk() || chunk.RemainingSize() < SignatureSize + 8) StreamError(TruncatedText);
+      if (!readChunk() || chunk.RemainingSize() < StreamSignatureSize + 8) StreamError(StreamTruncatedText);
       TKDBDigest signature;
       signature.Load(chunk);
       if (!FTableManager->ReadSessionServices().ReadSettings().ValidateSignature(signature))
         StreamError(u"The stream signature is invalid");
       chunk.ReadCurrency();  // the version: every version so far reads alike
 
-      if (!readChunk()) StreamError(TruncatedText);
+      if (!readChunk()) StreamError(StreamTruncatedText);
       int32_t columnCount = 0;
-      if (!PeekInteger(chunk, columnCount)) StreamError(TruncatedText);
+      if (!PeekStreamInteger(chunk, columnCount)) StreamError(StreamTruncatedText);
       chunk.ReadInteger();
       // Each name takes at least its Int32 length.
       if (columnCount < 1 || columnCount > chunk.RemainingSize() / 4)
@@ -190,9 +191,9 @@ void TKDBLocalCursor::LoadFromStream(TKDBStream& SourceStream, int32_t BytesToLo
       int32_t charWidth = ReadCharacterSet() == 1 ? 2 : 1;
       for (int32_t index = 0; index < columnCount; ++index) {
         int32_t length = 0;
-        if (!PeekInteger(chunk, length) || length < 0 ||
+        if (!PeekStreamInteger(chunk, length) || length < 0 ||
             static_cast<int64_t>(length) * charWidth > chunk.RemainingSize() - 4)
-          StreamError(TruncatedText);
+          StreamError(StreamTruncatedText);
         KString name;
         chunk.ReadString(name);
         targets.push_back(ReadColumns().FindByName(name, true));
@@ -204,7 +205,8 @@ void TKDBLocalCursor::LoadFromStream(TKDBStream& SourceStream, int32_t BytesToLo
         while (chunk.RemainingSize() > 0) {
           row->Initialize();
           for (TKDBCursorTableColumn* column : targets) {
-            if (!ValueFits(chunk, ReadCharacterSet(), column->ReadDataType())) StreamError(TruncatedText);
+            if (!StreamValueFits(chunk, ReadCharacterSet(), column->ReadDataType()))
+              StreamError(StreamTruncatedText);
             values.GetValue(column->ReadPosition())->Load(chunk);
           }
           Insert(*row);
@@ -214,7 +216,7 @@ void TKDBLocalCursor::LoadFromStream(TKDBStream& SourceStream, int32_t BytesToLo
       EndUpdate();
     } catch (const EKDBStreamError&) {
       AbortUpdate();
-      StreamError(TruncatedText);
+      StreamError(StreamTruncatedText);
     } catch (...) {
       AbortUpdate();
       throw;

@@ -20,7 +20,7 @@ namespace kdb {
 
 namespace {
 
-const KString CacheDatabaseName = u"__Cursor__Cache";
+const KString CachedUpdatesDatabaseName = u"__Cursor__Cache";
 
 }  // namespace
 
@@ -48,7 +48,7 @@ void TKDBCachedUpdatesSessionManager::OpenFiles() {
   bool modified = ReadConfig()->ReadModified();
   database->WritePath(AddTrailingBackslash(ReadProcessName()) +
                       AddTrailingBackslash(IntToKStr(ReadHandle())) + AddTrailingBackslash(ReadName()) +
-                      CacheDatabaseName);
+                      CachedUpdatesDatabaseName);
   ReadConfig()->WriteModified(modified);
   FCreatingCacheDatabase = true;
   try {

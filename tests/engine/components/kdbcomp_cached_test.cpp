@@ -18,7 +18,7 @@ namespace kdb::testing {
 namespace {
 
 // Scores (ID key), Pairs (two-column key), Loose (only the hidden row id key).
-void BuildScores(TableBuilder& Build) {
+void BuildCachedTables(TableBuilder& Build) {
   Build.Table(u"Scores");
   Build.Column(u"ID", DataTypeInteger);
   Build.Column(u"Name", DataTypeCharacter, 20, SubTypeVarying);
@@ -47,7 +47,7 @@ class CachedUpdates : public TableComponents {
  protected:
   void SetUp() override {
     TableComponents::SetUp();
-    Tables(BuildScores);
+    Tables(BuildCachedTables);
     TKDBTable* scores = NewTable(u"Scores");
     scores->Open();
     for (int32_t id = 1; id <= 3; ++id)

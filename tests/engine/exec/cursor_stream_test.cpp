@@ -266,7 +266,7 @@ TEST_F(CursorStreamTest, AnEmptyCursorWritesTheHeaderOnlyAndLoadsNothing) {
 }
 
 // A stream put together by hand, in the ANSI form the session's cursors write.
-struct StreamBuilder {
+struct HandMadeStream {
   std::vector<uint8_t> Bytes;
   void Int(int32_t Value) {
     uint8_t raw[4];
@@ -293,7 +293,7 @@ std::vector<uint8_t> HeaderChunk(const TKDBDigest& Signature) {
 }
 
 std::vector<uint8_t> NamesChunk(int32_t Count, const std::vector<std::string>& Names) {
-  StreamBuilder names;
+  HandMadeStream names;
   names.Int(Count);
   for (const std::string& name : Names) names.Name(name);
   return names.Bytes;
@@ -301,7 +301,7 @@ std::vector<uint8_t> NamesChunk(int32_t Count, const std::vector<std::string>& N
 
 // One row of Few's ID column: not null, the Int32.
 std::vector<uint8_t> IdRow(int32_t Id) {
-  StreamBuilder row;
+  HandMadeStream row;
   row.Bytes.push_back(0);
   row.Int(Id);
   return row.Bytes;
@@ -317,67 +317,67 @@ TEST_F(CursorStreamTest, RefusedStreamsNameTheirFaultAndChangeNothing) {
   const std::string badCount = "The stream column count is invalid";
   struct Case {
     std::string Name;
-    std::function<void(StreamBuilder&)> Build;
+    std::function<void(HandMadeStream&)> Build;
     int32_t Code;
     std::string Text;
   };
   std::vector<Case> cases = {
-      {"empty stream", [](StreamBuilder&) {}, 1003, truncated},
+      {"empty stream", [](HandMadeStream&) {}, 1003, truncated},
       {"cut in the first length",
-       [](StreamBuilder& S) {
+       [](HandMadeStream& S) {
          S.Raw({24, 0});
        },
        1003, truncated},
       {"cut in the signature",
-       [&](StreamBuilder& S) {
+       [&](HandMadeStream& S) {
          S.Chunk({header.begin(), header.begin() + 10}, 24);
        },
        1003, truncated},
       {"header chunk too short",
-       [&](StreamBuilder& S) {
+       [&](HandMadeStream& S) {
          S.Chunk({header.begin(), header.begin() + 20});
        },
        1003, truncated},
-      {"signature neither configured nor default", [&](StreamBuilder& S) { S.Chunk(HeaderChunk(foreign)); },
+      {"signature neither configured nor default", [&](HandMadeStream& S) { S.Chunk(HeaderChunk(foreign)); },
        1003, "The stream signature is invalid"},
-      {"no column chunk", [&](StreamBuilder& S) { S.Chunk(header); }, 1003, truncated},
-      {"column count 0", [&](StreamBuilder& S) { S.Chunk(header), S.Chunk(NamesChunk(0, {})); }, 1003,
+      {"no column chunk", [&](HandMadeStream& S) { S.Chunk(header); }, 1003, truncated},
+      {"column count 0", [&](HandMadeStream& S) { S.Chunk(header), S.Chunk(NamesChunk(0, {})); }, 1003,
        badCount},
-      {"negative column count", [&](StreamBuilder& S) { S.Chunk(header), S.Chunk(NamesChunk(-3, {"ID"})); },
+      {"negative column count", [&](HandMadeStream& S) { S.Chunk(header), S.Chunk(NamesChunk(-3, {"ID"})); },
        1003, badCount},
       {"column count beyond its chunk",
-       [&](StreamBuilder& S) { S.Chunk(header), S.Chunk(NamesChunk(0x7fffffff, {"ID"})); }, 1003, badCount},
+       [&](HandMadeStream& S) { S.Chunk(header), S.Chunk(NamesChunk(0x7fffffff, {"ID"})); }, 1003, badCount},
       {"name longer than its chunk",
-       [&](StreamBuilder& S) {
+       [&](HandMadeStream& S) {
          S.Chunk(header);
-         StreamBuilder names;
+         HandMadeStream names;
          names.Int(1);
          names.Int(1000000);
          names.Raw({'I', 'D'});
          S.Chunk(names.Bytes);
        },
        1003, truncated},
-      {"huge chunk length", [&](StreamBuilder& S) { S.Chunk(header), S.Chunk(idOnly, 0x7fffffff); }, 1003,
+      {"huge chunk length", [&](HandMadeStream& S) { S.Chunk(header), S.Chunk(idOnly, 0x7fffffff); }, 1003,
        truncated},
-      {"negative chunk length", [&](StreamBuilder& S) { S.Chunk(header), S.Chunk(idOnly, -8); }, 1003,
+      {"negative chunk length", [&](HandMadeStream& S) { S.Chunk(header), S.Chunk(idOnly, -8); }, 1003,
        truncated},
-      {"unknown column", [&](StreamBuilder& S) { S.Chunk(header), S.Chunk(NamesChunk(1, {"Nope"})); }, 401,
+      {"unknown column", [&](HandMadeStream& S) { S.Chunk(header), S.Chunk(NamesChunk(1, {"Nope"})); }, 401,
        "The column Nope does not exist"},
       {"cut in a row length",
-       [&](StreamBuilder& S) {
+       [&](HandMadeStream& S) {
          S.Chunk(header), S.Chunk(idOnly), S.Chunk(IdRow(5));
          S.Raw({5, 0});
        },
        1003, truncated},
       {"cut in a row chunk",
-       [&](StreamBuilder& S) {
+       [&](HandMadeStream& S) {
          S.Chunk(header), S.Chunk(idOnly), S.Chunk(IdRow(5));
          std::vector<uint8_t> row = IdRow(6);
          S.Chunk({row.begin(), row.begin() + 3}, 5);
        },
        1003, truncated},
       {"value running past its chunk",
-       [&](StreamBuilder& S) {
+       [&](HandMadeStream& S) {
          S.Chunk(header), S.Chunk(idOnly);
          std::vector<uint8_t> rows = IdRow(5);
          rows.push_back(0);  // the next row's null flag, then its Int32 is missing
@@ -393,7 +393,7 @@ TEST_F(CursorStreamTest, RefusedStreamsNameTheirFaultAndChangeNothing) {
   ASSERT_TRUE(few.Insert(*row));
   std::vector<std::string> before = Rows(few);
   for (const Case& item : cases) {
-    StreamBuilder built;
+    HandMadeStream built;
     item.Build(built);
     TStream stream = FromBytes(built.Bytes);
     KString message;
@@ -402,7 +402,7 @@ TEST_F(CursorStreamTest, RefusedStreamsNameTheirFaultAndChangeNothing) {
     EXPECT_EQ(Rows(few), before) << item.Name << ": a refused load changes nothing";
   }
   // The same builder makes a stream that loads: the cases fail for their fault alone.
-  StreamBuilder good;
+  HandMadeStream good;
   good.Chunk(header), good.Chunk(idOnly), good.Chunk(IdRow(5));
   TStream stream = FromBytes(good.Bytes);
   few.LoadFromStream(*stream, 0);
@@ -410,9 +410,9 @@ TEST_F(CursorStreamTest, RefusedStreamsNameTheirFaultAndChangeNothing) {
 }
 
 // A stream that takes at most Room bytes, then refuses every write.
-class FullStream : public TKDBMemoryStream {
+class StreamWithRoom : public TKDBMemoryStream {
  public:
-  explicit FullStream(int32_t Room) : TKDBMemoryStream(-1), FRoom(Room) {}
+  explicit StreamWithRoom(int32_t Room) : TKDBMemoryStream(-1), FRoom(Room) {}
   using TKDBMemoryStream::Write;
   int32_t Write(const void* Buffer, int32_t Count) override {
     if (ReadPosition() + Count > FRoom) return 0;
@@ -428,12 +428,12 @@ TEST_F(CursorStreamTest, ASaveThatCannotWriteSaysSo) {
   for (int32_t id = 1; id <= 5; ++id) InsertEvery(every, id);
   int32_t whole = static_cast<int32_t>(Saved(every, true)->ReadSize());
   for (int32_t room : {0, 3, 30, whole / 2, whole - 1}) {
-    FullStream full(room);
+    StreamWithRoom full(room);
     KString message;
     EXPECT_EQ(ErrorCodeOf([&] { every.SaveToStream(full, true); }, &message), 1003) << room;
     EXPECT_NE(message.find(u"The stream data could not be written"), KString::npos) << ToUtf8(message);
   }
-  FullStream roomy(whole);
+  StreamWithRoom roomy(whole);
   every.SaveToStream(roomy, true);
   EXPECT_EQ(roomy.ReadSize(), whole);
 }
