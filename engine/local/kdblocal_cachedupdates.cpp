@@ -201,6 +201,16 @@ std::unique_ptr<TKDBCursor> TKDBCachedUpdatesManager::StartCachingCursor(TKDBCur
   std::unique_ptr<TKDBCursor> cursor;
   try {
     cursor.reset(database.OpenTable(KString(), table->ReadName(), false, true));
+    // The copy shows what the cursor showed: its columns (the table's keep their ids in the
+    // copy) and its order.
+    TKDBCursorColumns& shown = cursor->ReadCursorColumns();
+    shown.Clear();
+    for (int32_t index = 0; index < CursorToCache.ReadCursorColumns().ReadCount(); ++index) {
+      std::unique_ptr<TKDBCursorColumn> column = shown.CreateObject();
+      column->Assign(*CursorToCache.ReadCursorColumns().GetCursorColumn(index), false);
+      column->ClearDependencies();
+      shown.Add(column.release());
+    }
     cursor->WriteActiveIndex(CursorToCache.ReadActiveIndex());
   } catch (...) {
     cursor.reset();
