@@ -93,6 +93,7 @@ void TKDBDataSet::OpenCursor(bool InfoQuery) {
 
 void TKDBDataSet::CloseCursor() {
   auto release = [this] {
+    DropCachedUpdates();
     TKDBCursor* handle = FHandle;
     FHandle = nullptr;
     if (handle) DestroyHandle(handle);

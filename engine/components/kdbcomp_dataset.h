@@ -18,6 +18,14 @@ namespace kdb {
 
 class TKDBBlobStream;
 
+// How applied cached updates meet the rows already in the table.
+enum TKDBApplyCachedUpdatesOption : int32_t {
+  acMergeDuplicateInserts,
+  acIgnoreMissingUpdates,
+  acInsertMissingUpdates
+};
+using TKDBApplyCachedUpdatesOptions = TSet<TKDBApplyCachedUpdatesOption, 3>;
+
 // Runs Operation under the wrapping rule, except that an abort (the engine's or the silent
 // one) ends the operation quietly.
 template <typename F>
@@ -81,6 +89,20 @@ class TKDBDataSet : public TDataSet {
   // other column or none.
   TKDBYearMonthIntervalType GetYearMonthIntervalTypeForField(KStringView FieldName);
   TKDBDayTimeIntervalType GetDayTimeIntervalTypeForField(KStringView FieldName);
+
+  // ---- Streams and cached updates (kdbcomp_dataset_cached.cpp) ----------------------------------
+  // The rows in the cursor stream form; LoadFromStream reads SourceStream from its start.
+  void SaveToStream(TStream& DestStream);
+  void LoadFromStream(TStream& SourceStream);
+  // Caching: the dataset works on a cached copy of its cursor's rows (filters parked) until
+  // ApplyCachedUpdates carries the edits into the table, CancelCachedUpdates drops them, or
+  // the dataset closes (nothing applied). Refresh while caching drops the pending edits.
+  void BeginCachedUpdates();
+  void ApplyCachedUpdates(TKDBApplyCachedUpdatesOptions Options = {});
+  void CancelCachedUpdates();
+  bool ReadCachingUpdates() const { return FCachingUpdates; }
+  // Some row was posted or deleted since caching began or was last refreshed.
+  bool ReadCachedUpdatesModified() const { return FCachedUpdatesModified; }
 
   using TDataSet::GetFieldData;
   using TDataSet::SetFieldData;
@@ -199,6 +221,28 @@ class TKDBDataSet : public TDataSet {
   const TKDBCursorTableColumn* FindSourceColumn(KStringView FieldName) const;
   // The states in which field data may be written: SNotEditing otherwise.
   void CheckFieldDataState() const;
+
+  // Cached updates: while caching, FHandle is the cache cursor (owned by FCachedHandle) and
+  // FCachedHandle the dataset's own cursor with the filters it held, parked in FSavedFilters.
+  struct TSavedFilters {
+    bool Filtered = false;
+    bool InternalFiltered = false;
+    KString Text;
+    TFilterOptions Options;
+    int32_t ExprFilterHandle = 0;
+    TFilterRecordEvent OnFilterRecord;
+    double ExecutionTime = 0;
+  };
+  void SaveFilters();
+  void ClearFilters();
+  void RestoreFilters();
+  void EndCachedUpdates();
+  // Closing while caching: the dataset's own cursor back, nothing applied.
+  void DropCachedUpdates() noexcept;
+  TKDBCursor* FCachedHandle = nullptr;  // borrowed like FHandle; null unless caching
+  bool FCachingUpdates = false;
+  bool FCachedUpdatesModified = false;
+  TSavedFilters FSavedFilters;
 
   TKDBCursor* FHandle = nullptr;                            // borrowed from CreateHandle until DestroyHandle
   std::vector<std::unique_ptr<TKDBCursorRow>> FCursorRows;  // the pool; null entries are free

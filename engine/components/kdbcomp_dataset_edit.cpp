@@ -45,6 +45,7 @@ void TKDBDataSet::InternalPost() {
     CallEngine([&] { FHandle->Update(row); });
   else
     CallEngine([&] { FHandle->Insert(row); });
+  if (FCachingUpdates) FCachedUpdatesModified = true;
 }
 
 void TKDBDataSet::InternalCancel() {
@@ -69,9 +70,17 @@ void TKDBDataSet::DoBeforeDelete() {
 
 void TKDBDataSet::InternalDelete() {
   CallEngine([&] { FHandle->Delete(*RowOf(ActiveBuffer())); });
+  if (FCachingUpdates) FCachedUpdatesModified = true;
 }
 
 void TKDBDataSet::InternalRefresh() {
+  if (FCachingUpdates) {
+    // The copy is made again from the table: every pending edit goes.
+    CallEngine([&] { FCachedHandle->StartCachedUpdates(); });
+    FCachedUpdatesModified = false;
+    CursorPosChanged();
+    return;
+  }
   CallEngineAbortSwallowed([&] { FHandle->Refresh(); });
 }
 

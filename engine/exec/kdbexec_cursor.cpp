@@ -370,6 +370,8 @@ void TKDBLocalCursor::ReleaseAll() {
   for (auto& key : FKeyValues) key->DeleteAll();
   FKeyValues.clear();
   FRowsetNavigator.reset();
+  // The cached copy goes while its cache session is surely still open.
+  step([this] { ReleaseCacheCursor(); });
   step([this] { ReleaseReadLock(); });
   step([this] { FTableManager->Close(false, true, true); });
   // The innermost view goes first: it was added last.
@@ -757,12 +759,6 @@ namespace {
 }
 }  // namespace
 
-void TKDBLocalCursor::LoadFromStream(TKDBStream&, int32_t) {
-  RaiseNotAvailable(ReadName(), u"Loading from a stream");
-}
-void TKDBLocalCursor::SaveToStream(TKDBStream&, bool) {
-  RaiseNotAvailable(ReadName(), u"Saving to a stream");
-}
 void TKDBLocalCursor::Import(const KString&, const KString&, const TKDBStringsArray&, int32_t, int32_t,
                              char16_t, char16_t, const KString&, const KString&, const KString&,
                              const KString&, char16_t, const KString&, const KString&, bool, int32_t) {
@@ -772,15 +768,6 @@ void TKDBLocalCursor::Export(const KString&, const KString&, const TKDBStringsAr
                              char16_t, char16_t, const KString&, const KString&, const KString&,
                              const KString&, char16_t, const KString&, const KString&, bool, int32_t) {
   RaiseNotAvailable(ReadName(), u"Export");
-}
-TKDBCursor* TKDBLocalCursor::StartCachedUpdates() {
-  RaiseNotAvailable(ReadName(), u"Caching updates");
-}
-void TKDBLocalCursor::ApplyCachedUpdates(TKDBApplyUpdatesOptions) {
-  RaiseNotAvailable(ReadName(), u"Caching updates");
-}
-void TKDBLocalCursor::CancelCachedUpdates() {
-  RaiseNotAvailable(ReadName(), u"Caching updates");
 }
 
 }  // namespace kdb

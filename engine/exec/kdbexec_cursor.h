@@ -14,6 +14,7 @@
 #include "engine/exec/kdbexec_filter.h"
 #include "engine/storage/kdbstorage_indexnav.h"
 #include "engine/storage/kdbstorage_rowset.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
 #include "engine/storage/kdbstorage_vtablemgr.h"
 
 namespace kdb {
@@ -351,6 +352,25 @@ class TKDBLocalCursor : public TKDBCursor {
                                TKDBContainedIndexKeyValues& EndKey);
   // The table's catalog index at IndexNumber. Borrowed.
   TKDBIndex* GetTableIndex(int32_t IndexNumber) const;
+
+  // ---- Streams and cached updates (kdbexec_cursor_stream.cpp, kdbexec_cursor_cached.cpp) -------
+  // Error 1003 "An error occurred in the cursor stream (%s)".
+  [[noreturn]] void StreamError(const KString& Msg);
+  // Applies UpdatesSize bytes of saved update records from SourceStream's position to the table
+  // (1305 when they are not there or do not hold together); nothing is applied on a failure.
+  void LoadCachedUpdates(TKDBStream& SourceStream, int32_t UpdatesSize, TKDBLoadUpdatesOptions LoadOptions);
+  // Borrowed: the cursor over the cached copy, null until StartCachedUpdates; owned by this
+  // cursor and freed by ReleaseAll.
+  TKDBLocalCursor* ReadCacheCursor() const { return FCacheCursor.get(); }
+
+ private:
+  // The cached copy's cursor; it belongs to the cache session's database, which outlives it
+  // (ReleaseAll frees it before this cursor's session closes its cache).
+  std::unique_ptr<TKDBLocalCursor> FCacheCursor;
+  // Frees the cache cursor with its cache table (nothing without one).
+  void ReleaseCacheCursor();
+  // The recorded updates of the cache cursor replayed on this cursor's table in one batch.
+  void ReplayUpdates(TKDBStream& SourceStream, int64_t UpdatesSize, TKDBLoadUpdatesOptions LoadOptions);
 
  protected:
   // One filter layer; the cursor owns every filter in it.

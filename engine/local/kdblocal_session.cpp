@@ -14,6 +14,7 @@
 #include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_types.h"
+#include "engine/local/kdblocal_cachedupdates.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_services.h"
 #include "engine/local/kdblocal_steps.h"
@@ -538,6 +539,8 @@ void TKDBLocalSessionManager::CloseFiles() {
       ForEachDatabaseManager([&](TKDBDatabaseManager& Manager) { (*reset)(*this, Manager); });
     });
   }
+  // The cursors owned the cache cursors: the cache session can go now.
+  steps.Run([this] { CloseCachedUpdatesManager(); });
   steps.Run([this] {
     ForEachDatabaseManager([](TKDBDatabaseManager& Manager) {
       if (Manager.ReadOpened()) Manager.Close(true);

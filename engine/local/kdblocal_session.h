@@ -25,6 +25,7 @@
 namespace kdb {
 
 class TKDBLocalSessionManager;
+class TKDBCachedUpdatesManager;
 class TKDBLocalExprEvaluator;
 class TKDBLocalTableServices;
 class TKDBEvaluatorContext;
@@ -594,6 +595,11 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
                           const std::function<TKDBPrivilegedConfigObject*()>& Find,
                           const std::function<void()>& End, const std::function<void()>& Cancel);
 
+  // ---- Cached updates (kdblocal_cachedupdates.cpp) ---------------------------------------------
+  // Made at first use (opened by the first start of caching); borrowed, alive until the
+  // session's files close (after its cursors were reset, so every cache cursor is gone by then).
+  virtual TKDBCachedUpdatesManager* GetCachedUpdatesManager();
+
   // Session-scoped hooks that do nothing in a local session.
   virtual void DisconnectSession(int32_t) {}
   virtual void RemoveSession(int32_t) {}
@@ -605,6 +611,9 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
                            KStringView Participle, const KString& Detail = KString());
 
  private:
+  // Owned; null until first use and again once the files closed.
+  std::unique_ptr<TKDBCachedUpdatesManager> FCachedUpdatesManager;
+  void CloseCachedUpdatesManager();
   void Initialize();
   void FinalizeObjects();
   void WireConfigCallbacks();
