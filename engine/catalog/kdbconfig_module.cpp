@@ -190,8 +190,7 @@ void TKDBModule::DropDependents() {
 KString TKDBModule::GetCreateSQL(bool, bool, bool Restricted) {
   KString text = u"CREATE MODULE " + QuotedName(ReadName()) + u"\r\nPATH " +
                  QuoteText(Restricted ? KStringView() : KStringView(FPath), u'\'');
-  KString description = TrimSQLText(ReadDescription());
-  if (!description.empty()) text += u"\r\nDESCRIPTION " + QuoteText(description, u'\'');
+  if (!TrimSQLText(ReadDescription()).empty()) text += TextClauseSQL(u"DESCRIPTION", ReadDescription());
   return text;
 }
 
