@@ -204,6 +204,24 @@ TEST_F(Modules, ReferencesLoadOnceAndCachingKeepsTheLibraryUntilAllModulesAreUnl
   EXPECT_EQ(LoadErrors, 0);
 }
 
+TEST_F(Modules, AForcedUnloadLeavesNothingOfTheFreedLibraryToCall) {
+  TKDBModule* module = Add(u"M", KDBTEST_MODULE_ROUTINES_W);
+  module->LoadModule(100);
+  uint32_t handle = module->OpenModule();
+  Config.UnloadAllModules();
+  EXPECT_FALSE(module->ReadModuleLoaded());
+  EXPECT_EQ(module->ReadModuleInstanceCount(), 0);
+  TKDBParamValues params(Config.ReadCharacterSet());
+  AddParams(params);
+  EXPECT_EQ(Outcome([&] { module->CallRoutine(handle, u"Add", params); }),
+            "202 An error occurred with the module M (An error occurred with the module call CallKDBRoutine "
+            "(OS Error: the module library is not loaded))");
+  const std::string closed = Outcome([&] { module->CloseModule(handle); });
+  EXPECT_NE(closed.find("module call CloseKDBModule"), std::string::npos) << closed;
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(Output(params), "NULL");
+}
+
 TEST_F(Modules, TheFirstSetUpSticksUntilTheLibraryIsFreed) {
   TKDBModule* module = Add(u"M", KDBTEST_MODULE_ALL_W);
   module->LoadModule(100);
