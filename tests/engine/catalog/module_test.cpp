@@ -454,6 +454,15 @@ TEST_F(Modules, SqlTextQuotesAndHidesThePathWhenRestricted) {
   EXPECT_EQ(ToUtf8(module->ReadModuleTypeName()), "");
   EXPECT_EQ(ToUtf8(TKDBModule::ModuleTypeName(400)), "Migrator");
   EXPECT_EQ(ToUtf8(TKDBModule::ModuleCharSetName(1)), "Unicode");
+
+  RecordedTable table(CharacterSetUnicode);
+  Config.ReadModules()->BuildTable(table);
+  EXPECT_EQ(Config.ReadModules()->GetTableName(), u"Modules");
+  EXPECT_EQ(table.Columns,
+            (std::vector<std::string>{"Name 1(80) ci", "Description 3/150", "FilePath 1(255) ci",
+                                      "FileVersion 1(15) ci", "FileDescription 3/150", "Type 1(30) ci",
+                                      "CharacterSet 1(30) ci", "CreateSQL 3/150 ci", "DropSQL 3/150 ci"}));
+  EXPECT_EQ(table.Indexes, (std::vector<std::string>{"Name@1"}));
 }
 
 }  // namespace modules
