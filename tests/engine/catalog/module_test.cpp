@@ -156,6 +156,7 @@ TEST_F(Modules, EachKindOfFileAnswersTypeCharacterSetAndSetUp) {
     EXPECT_FALSE(module->ReadModuleLoaded());
     EXPECT_TRUE(module->ReadModuleVersion().empty());
     Config.ReadModules()->Remove(module);
+    delete module;  // a removed item is the caller's
   }
   // A missing file's text is the loader's own.
   TKDBModule* missing = Add(u"M", Folder + "/missing.so");
@@ -398,7 +399,8 @@ TEST_F(Modules, AMergeLoadMatchesModulesByNameAndLetsGoOfAChangedPath) {
   EXPECT_EQ(filters->ReadID(), 0);
 
   // "Tools" is dropped here; the other side's "Filters" stays the same object with its library.
-  Config.ReadModules()->Remove(Config.ReadModules()->FindByName(u"Tools", true));
+  std::unique_ptr<TKDBConfigObject> tools(Config.ReadModules()->FindByName(u"Tools", true));
+  Config.ReadModules()->Remove(tools.get());
   store();
   ASSERT_EQ(other.ReadModules()->ReadCount(), 1);
   EXPECT_EQ(other.ReadModules()->GetModule(0), filters);
