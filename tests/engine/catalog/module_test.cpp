@@ -340,6 +340,13 @@ TEST_F(Modules, WordsComeOneByOneAndMigratorsAnswerNamesStatementsAndRows) {
     words.push_back(ToUtf8(word));
   }
   EXPECT_EQ(words, (std::vector<std::string>{"the", "quick", "fox"}));
+  // A word that does not move the position on would be handed out forever.
+  position = 0;
+  KString stuck;
+  EXPECT_EQ(
+      Outcome([&] { generator->CallWordGenerator(handle, 0, u"#stuck here", position, stuck, true); }),
+      "202 An error occurred with the module G (Module execution error: The module returned a word without "
+      "moving past it)");
   generator->CloseModule(handle);
   generator->UnloadModule();
 
