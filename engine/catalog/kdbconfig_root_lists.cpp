@@ -1,4 +1,4 @@
-// The configuration lists kept by their stored form: modules, text filters, word generators,
+// The configuration lists kept by their stored form: text filters, word generators,
 // migrators and stores (jobs have their own file). Their fields are read and written exactly as stored so that a
 // configuration holding them loads and saves without loss.
 #include <typeinfo>
