@@ -245,7 +245,7 @@ int32_t TKDBModule::ConfigCharSet() const {
 }
 
 template <typename Fn>
-auto TKDBModule::Guarded(KStringView EntryPointName, Fn&& Call) {
+auto TKDBModule::Guarded(KStringView EntryPointName, Fn&& Call) const {
   try {
     return Call();
   } catch (...) {
@@ -256,16 +256,14 @@ auto TKDBModule::Guarded(KStringView EntryPointName, Fn&& Call) {
 bool TKDBModule::AcceptsType(int32_t TypeOfModule) const {
   auto* validate = reinterpret_cast<TKDBModuleEntryPoints<0>::ValidateKDBModule>(Entry(mepValidate));
   if (validate == nullptr) return false;
-  auto* self = const_cast<TKDBModule*>(this);
-  return self->Guarded(u"ValidateKDBModule", [&] { return validate(TypeOfModule); }) != 0;
+  return Guarded(u"ValidateKDBModule", [&] { return validate(TypeOfModule); }) != 0;
 }
 
 bool TKDBModule::AcceptsCharSet(int32_t CharSetOfModule) const {
   auto* validate =
       reinterpret_cast<TKDBModuleEntryPoints<0>::ValidateKDBModuleCharacterSet>(Entry(mepValidateCharSet));
   if (validate == nullptr) return false;
-  auto* self = const_cast<TKDBModule*>(this);
-  return self->Guarded(u"ValidateKDBModuleCharacterSet", [&] { return validate(CharSetOfModule); }) != 0;
+  return Guarded(u"ValidateKDBModuleCharacterSet", [&] { return validate(CharSetOfModule); }) != 0;
 }
 
 int32_t TKDBModule::ReadModuleType() {

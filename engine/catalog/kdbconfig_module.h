@@ -188,7 +188,7 @@ class TKDBModule : public TKDBLockableConfigObject {
                              const KString& Name, KString& Statement);
   // Turns a failure of the library itself (an exception it let out) into 202.
   template <typename Fn>
-  auto Guarded(KStringView EntryPointName, Fn&& Call);
+  auto Guarded(KStringView EntryPointName, Fn&& Call) const;
 
   int32_t FLockSlot = 0;
   KString FPath;
