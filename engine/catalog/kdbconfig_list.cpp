@@ -470,7 +470,7 @@ void TKDBConfigObjects::Load(TKDBMemoryStream& Stream) {
       int32_t storedID = PeekID(Stream);
       TKDBConfigObject* item = nullptr;
       for (int32_t index = target; index < FCount; ++index) {
-        if (FObjects[static_cast<size_t>(index)]->ReadID() == storedID) {
+        if (MatchesStored(FObjects[static_cast<size_t>(index)], storedID, Stream)) {
           item = TakeSlot(index);
           break;
         }
@@ -489,6 +489,11 @@ void TKDBConfigObjects::Load(TKDBMemoryStream& Stream) {
     }
   }
   Changed();
+}
+
+bool TKDBConfigObjects::MatchesStored(TKDBConfigObject* Item, int32_t StoredID, TKDBMemoryStream& Stream) {
+  (void)Stream;
+  return Item->ReadID() == StoredID;
 }
 
 void TKDBConfigObjects::Validate() {

@@ -185,6 +185,11 @@ class TKDBConfigObjects : public TKDBConfigObject {
   // Positions are not renumbered; equal items keep their order.
   void Sort(const TKDBConfigObjectsCompare& CompareFunction);
 
+ protected:
+  // Whether the merge-load takes Item for the stored object about to be read (Stream stands at
+  // its start, and must be left there).
+  virtual bool MatchesStored(TKDBConfigObject* Item, int32_t StoredID, TKDBMemoryStream& Stream);
+
  private:
   [[noreturn]] void RaiseNotFound(const KString& SearchName) const;
   void CheckPosition(int32_t Index, int32_t Limit) const;

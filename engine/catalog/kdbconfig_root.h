@@ -18,6 +18,7 @@
 #include "engine/catalog/kdbconfig_catobj.h"
 #include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_lock.h"
+#include "engine/catalog/kdbconfig_module.h"
 #include "engine/catalog/kdbconfig_privilege.h"
 #include "engine/catalog/kdbconfig_types.h"
 #include "engine/catalog/kdbconfig_user.h"
@@ -52,42 +53,10 @@ using TKDBModuleCallbackEvent =
 using TKDBGetCollationNameEvent = std::function<KString(int32_t Collation)>;
 
 // ---- Configuration lists kept here by their stored form only ---------------------------------
-// Jobs, stores, external modules, text filters, word generators and migrators are read and
-// written with the configuration, so their stored fields, type words, maximum counts and lock
-// spaces live here; what they do (schedules, module calls, SQL text) belongs to their owners.
-
-// A dynamic library named by path; stored form: lockable fields, Path, LockSlot (from 2.04).
-class TKDBModule : public TKDBLockableConfigObject {
- public:
-  using TKDBLockableConfigObject::TKDBLockableConfigObject;
-
-  const KString& ReadPath() const { return FPath; }
-  void WritePath(KStringView Value);
-  int32_t ReadLockSlot() const { return FLockSlot; }
-  void WriteLockSlot(int32_t Value);
-
-  KString ReadTypeName() const override;
-  int64_t ReadMemorySize() override;
-  void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
-  void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
-  void Load(TKDBMemoryStream& Stream) override;
-  int32_t GetLockSpaceOffset(TKDBLockType LockType) const override;
-  int32_t GetLockSpaceRange(TKDBLockType LockType) const override;
-  int32_t GetLockIndex(TKDBLockType LockType) const override;
-
- private:
-  KString FPath;
-  int32_t FLockSlot = 0;
-};
-
-class TKDBModules : public TKDBConfigObjects {
- public:
-  using TKDBConfigObjects::TKDBConfigObjects;
-  TKDBModule* GetModule(int32_t Index) const { return GetAs<TKDBModule>(Index); }
-  KString ReadTypeName() const override;
-  std::unique_ptr<TKDBConfigObject> CreateObject() override;
-  int32_t GetMaximumCount() const override;
-};
+// Jobs, stores, text filters, word generators and migrators are read and written with the
+// configuration, so their stored fields, type words, maximum counts and lock spaces live here;
+// what they do (schedules, module calls, SQL text) belongs to their owners. External modules
+// live in kdbconfig_module.h.
 
 // Names the module that does the work; stored form: base fields, then ModuleName.
 class TKDBModuleUser : public TKDBConfigObject {
@@ -473,6 +442,8 @@ class TKDBConfig : public TKDBLockableConfigObject {
   int32_t GetNewJobLockSlot() const;
   int32_t GetNewStoreLockSlot() const;
   int32_t GetNewModuleLockSlot() const;
+  // Frees every module's library whatever its reference count.
+  void UnloadAllModules();
   // The system user, or a user granted the administrators role.
   bool IsAdministrator(TKDBUser* EffectiveUser) const;
   // Every user in list order, then every role.

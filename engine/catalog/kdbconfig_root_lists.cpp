@@ -1,4 +1,4 @@
-// The configuration lists kept by their stored form: modules, text filters, word generators,
+// The configuration lists kept by their stored form: text filters, word generators,
 // migrators and stores (jobs have their own file). Their fields are read and written exactly as stored so that a
 // configuration holding them loads and saves without loss.
 #include <typeinfo>
@@ -20,71 +20,6 @@ void SetIfChanged(T& Field, const T& Value, TKDBConfigObject* Object) {
 }
 
 }  // namespace
-
-// ---- TKDBModule ------------------------------------------------------------------------------
-
-void TKDBModule::WritePath(KStringView Value) {
-  SetIfChanged(FPath, KString(Value), this);
-}
-
-void TKDBModule::WriteLockSlot(int32_t Value) {
-  SetIfChanged(FLockSlot, Value, this);
-}
-
-KString TKDBModule::ReadTypeName() const {
-  return u"module";
-}
-
-int64_t TKDBModule::ReadMemorySize() {
-  return TKDBLockableConfigObject::ReadMemorySize() + static_cast<int64_t>(sizeof(TKDBModule)) -
-         static_cast<int64_t>(sizeof(TKDBLockableConfigObject)) + StrMemorySize(FPath);
-}
-
-void TKDBModule::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
-  TKDBLockableConfigObject::Assign(FromObject, CopyReferences);
-  if (auto* from = dynamic_cast<TKDBModule*>(FromObject)) FPath = from->FPath;
-}
-
-void TKDBModule::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
-  TKDBConfig* config = ReadConfig();
-  if (FLockSlot == 0 && config != nullptr && config->ReadFixModuleLockSlot())
-    FLockSlot = config->GetNewModuleLockSlot();
-  TKDBLockableConfigObject::Save(Stream, CRCOnly);
-  Stream.WriteString(FPath);
-  Stream.WriteInteger(FLockSlot);
-}
-
-void TKDBModule::Load(TKDBMemoryStream& Stream) {
-  TKDBLockableConfigObject::Load(Stream);
-  FPath = LoadString(Stream);
-  TKDBConfig* config = ReadConfig();
-  bool fixSlot = config != nullptr && config->ReadFixModuleLockSlot();
-  if (ReadConfigVersion() >= KDBModulesVersion && !fixSlot) FLockSlot = LoadInteger(Stream);
-}
-
-int32_t TKDBModule::GetLockSpaceOffset(TKDBLockType LockType) const {
-  return ModuleLockSpace(FLockSlot, LockType).Offset;
-}
-
-int32_t TKDBModule::GetLockSpaceRange(TKDBLockType LockType) const {
-  return ModuleLockSpace(FLockSlot, LockType).Range;
-}
-
-int32_t TKDBModule::GetLockIndex(TKDBLockType LockType) const {
-  return ModuleLockSpace(FLockSlot, LockType).Index;
-}
-
-KString TKDBModules::ReadTypeName() const {
-  return u"module";
-}
-
-std::unique_ptr<TKDBConfigObject> TKDBModules::CreateObject() {
-  return std::make_unique<TKDBModule>(ReadConfig());
-}
-
-int32_t TKDBModules::GetMaximumCount() const {
-  return MaximumModuleCount;
-}
 
 // ---- Text filters, word generators, migrators ------------------------------------------------
 

@@ -35,10 +35,6 @@ using TColumns = std::span<const TKDBInformationColumn>;
 
 using namespace infocolumns;
 
-constexpr TKDBInformationColumn ModulesColumns[] = {
-    Text(u"Name", 80, true),   Clob(u"Description"),     Text(u"FilePath", 255),
-    Text(u"FileVersion", 15),  Clob(u"FileDescription"), Text(u"Type", 30),
-    Text(u"CharacterSet", 30), Clob(u"CreateSQL", true), Clob(u"DropSQL", true)};
 constexpr TKDBInformationColumn TextFiltersColumns[] = {Text(u"Name", 80, true),  Clob(u"Description"),
                                                         Text(u"Type", 15),        Text(u"ModuleName", 255),
                                                         Clob(u"CreateSQL", true), Clob(u"DropSQL", true)};
@@ -150,6 +146,39 @@ void LoadNamed(TRows& Rows, TKDBConfigObjects* List, bool WithModule) {
       if (auto* user = dynamic_cast<TKDBModuleUser*>(Obj))
         Rows.SetIfAny(u"ModuleName", user->ReadModuleName());
     Rows.Insert();
+  });
+}
+
+// Each module's library is asked while the row is written; one that does not load still gets
+// its row, with the type and character set left empty. The path is for administrators only.
+void LoadModules(TRows& Rows) {
+  const bool administrator = Administrator(Rows);
+  ForEach(Rows.Session.ReadConfig()->ReadModules(), [&](TKDBConfigObject* Obj) {
+    auto* module = static_cast<TKDBModule*>(Obj);
+    bool referenced = false;
+    try {
+      module->LoadModule(0);
+      referenced = true;
+    } catch (const EKDBException&) {
+      // A module whose library is missing is listed all the same.
+    }
+    try {
+      Rows.Begin();
+      NameAndDescription(Rows, Obj);
+      if (administrator) Rows.SetIfAny(u"FilePath", module->ReadPath());
+      Rows.SetIfAny(u"FileVersion", module->ReadModuleVersion());
+      Rows.SetIfAny(u"FileDescription", module->ReadModuleDescription());
+      if (referenced) {
+        Rows.SetIfAny(u"Type", module->ReadModuleTypeName());
+        Rows.SetIfAny(u"CharacterSet", module->ReadModuleCharSetName());
+      }
+      SQLTexts(Rows, Obj, !administrator);
+      Rows.Insert();
+    } catch (...) {
+      if (referenced) module->UnloadModule();
+      throw;
+    }
+    if (referenced) module->UnloadModule();
   });
 }
 
@@ -573,8 +602,7 @@ const std::vector<TDeclaration>& Declarations() {
       {u"DataTypes", false, false, ListShape(&TKDBConfig::ReadDataTypes), LoadDataTypes},
       {u"Collations", false, false, ListShape(&TKDBConfig::ReadCollations),
        [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadCollations(), false); }},
-      {u"Modules", false, false, Columns(ModulesColumns),
-       [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadModules(), false); }},
+      {u"Modules", false, false, ListShape(&TKDBConfig::ReadModules), LoadModules},
       {u"TextFilters", false, false, Columns(TextFiltersColumns), LoadTextFilters},
       {u"WordGenerators", false, false, Columns(ModuleUserColumns),
        [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadWordGenerators(), true); }},

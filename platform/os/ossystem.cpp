@@ -230,8 +230,21 @@ void FreeModule(TOSModuleHandle& handle) {
 }
 
 void* ModuleSymbol(TOSModuleHandle handle, KStringView name) {
-  if (handle == 0 || name.find(u'\0') != KStringView::npos) return nullptr;
-  return ::dlsym(reinterpret_cast<void*>(handle), ToUtf8(name).c_str());
+  if (handle == 0) {
+    tLastModuleError = "module not loaded";
+    return nullptr;
+  }
+  if (name.find(u'\0') != KStringView::npos) {
+    tLastModuleError = "invalid symbol name";
+    return nullptr;
+  }
+  ::dlerror();  // a stale error must not be taken for this lookup's
+  void* symbol = ::dlsym(reinterpret_cast<void*>(handle), ToUtf8(name).c_str());
+  if (!symbol) {
+    const char* reason = ::dlerror();
+    tLastModuleError = reason ? reason : "symbol not found";
+  }
+  return symbol;
 }
 
 KString LastModuleError() {

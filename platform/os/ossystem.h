@@ -79,7 +79,7 @@ TOSModuleHandle LoadModule(KStringView fileName);
 void FreeModule(TOSModuleHandle& handle);
 // Address of the exported symbol; null when absent or handle is 0.
 void* ModuleSymbol(TOSModuleHandle handle, KStringView name);
-// The system's text for the calling thread's last failed LoadModule.
+// The system's text for the calling thread's last failed LoadModule or ModuleSymbol.
 KString LastModuleError();
 
 }  // namespace kdb::os

@@ -157,6 +157,8 @@ TEST(OSModules, LoadCallAndFree) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
   EXPECT_EQ(ModuleSymbol(module, u"NoSuchFunction"), nullptr);
+  // A missing symbol leaves the loader's own text, naming it.
+  EXPECT_NE(LastModuleError().find(u"NoSuchFunction"), KString::npos) << ToUtf8(LastModuleError());
   EXPECT_EQ(ModuleSymbol(module, KString(u"TestModuleAnswer\0x", 18)), nullptr);
   FreeModule(module);
   EXPECT_EQ(module, 0u);
