@@ -117,15 +117,18 @@ void LoadDataTypes(TRows& Rows) {
   });
 }
 
-// One row per object with its name and description, and the module's name for objects that
-// are not system objects.
+// One row per object with its name and description; the users of a module add the module's
+// name (for objects that are not system objects) and their SQL text.
 void LoadNamed(TRows& Rows, TKDBConfigObjects* List, bool WithModule) {
   ForEach(List, [&](TKDBConfigObject* Obj) {
     Rows.Begin();
     NameAndDescription(Rows, Obj);
-    if (WithModule && !Obj->ReadSystemObject())
-      if (auto* user = dynamic_cast<TKDBModuleUser*>(Obj))
-        Rows.SetIfAny(u"ModuleName", user->ReadModuleName());
+    if (WithModule) {
+      if (!Obj->ReadSystemObject())
+        if (auto* user = dynamic_cast<TKDBModuleUser*>(Obj))
+          Rows.SetIfAny(u"ModuleName", user->ReadModuleName());
+      SQLTexts(Rows, Obj, false);
+    }
     Rows.Insert();
   });
 }
@@ -137,6 +140,7 @@ void LoadTextFilters(TRows& Rows) {
     NameAndDescription(Rows, Obj);
     Rows.SetIfAny(u"Type", filter->ReadFilterType());
     Rows.SetIfAny(u"ModuleName", filter->ReadModuleName());
+    SQLTexts(Rows, Obj, false);
     Rows.Insert();
   });
 }
@@ -515,11 +519,24 @@ void LoadJobs(TRows& Rows) {
     int32_t runType = job->ReadRunType();
     if (runType >= 0 && runType < static_cast<int32_t>(std::size(JobTypeNames)))
       Rows.Set(u"Type", JobTypeNames[static_cast<size_t>(runType)]);
-    Rows.Set(u"Interval", job->ReadInterval());
-    Rows.Set(u"Days", job->ReadDayNames());
-    Rows.Set(u"DayNumber", job->ReadDayNumber());
-    Rows.Set(u"DayOfMonth", job->ReadDayOfMonthName());
-    Rows.Set(u"Months", job->ReadMonthNames());
+    // Only the schedule columns the run type reads; the others stay NULL.
+    const auto runTypeIn = [runType](std::initializer_list<int32_t> Types) {
+      return std::find(Types.begin(), Types.end(), runType) != Types.end();
+    };
+    if (runTypeIn({TKDBJob::RunEveryDays, TKDBJob::RunEveryWeeks, TKDBJob::RunEveryHours,
+                   TKDBJob::RunEveryMinutes}))
+      Rows.Set(u"Interval", job->ReadInterval());
+    if (runTypeIn({TKDBJob::RunDaily, TKDBJob::RunWeekly, TKDBJob::RunEveryWeeks, TKDBJob::RunHourly,
+                   TKDBJob::RunEveryHours, TKDBJob::RunEveryMinutes}))
+      Rows.Set(u"Days", job->ReadDayNames());
+    if (runType == TKDBJob::RunMonthly) {
+      KString dayOfMonth = job->ReadDayOfMonth() != 0 ? job->ReadDayOfMonthName() : KString();
+      if (!dayOfMonth.empty())
+        Rows.Set(u"DayOfMonth", dayOfMonth);
+      else
+        Rows.Set(u"DayNumber", job->ReadDayNumber());
+      Rows.Set(u"Months", job->ReadMonthNames());
+    }
     Rows.SetTime(u"StartTime", job->ReadStartTime());
     Rows.SetTime(u"EndTime", job->ReadEndTime());
     Rows.Set(u"Definition", job->ReadDefinitionText());

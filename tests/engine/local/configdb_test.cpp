@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,6 +220,66 @@ TEST_F(ConfigurationDatabase, JobsShowTheirScheduleAndNextRunWhileEnabled) {
   admin.ResetJobsTable();
   EXPECT_EQ(Read(admin, u"Jobs", u"NextRun"), std::vector<std::string>{"NULL"});
   EXPECT_EQ(Read(admin, u"Jobs", u"Enabled"), std::vector<std::string>{"FALSE"});
+}
+
+TEST_F(ConfigurationDatabase, JobsShowOnlyTheScheduleColumnsTheirRunTypeReads) {
+  TKDBMixedSessionManager& admin = NewSession();
+  LoginAsAdministrator(admin);
+  struct Case {
+    const char16_t* name;
+    std::function<void(TKDBJob&)> schedule;
+    // Interval, Days, DayNumber, DayOfMonth, Months.
+    std::vector<std::string> columns;
+  };
+  const std::vector<Case> cases = {
+      {u"Once",
+       [](TKDBJob& J) { J.WriteRunType(TKDBJob::RunOnce); },
+       {"NULL", "NULL", "NULL", "NULL", "NULL"}},
+      {u"Minutes",
+       [](TKDBJob& J) {
+         J.WriteRunType(TKDBJob::RunEveryMinutes);
+         J.WriteInterval(15);
+         J.SetDays(1, true);
+       },
+       {"15", "Mon", "NULL", "NULL", "NULL"}},
+      {u"Weekly",
+       [](TKDBJob& J) {
+         J.WriteRunType(TKDBJob::RunWeekly);
+         J.WriteInterval(3);
+         J.SetDays(6, true);
+       },
+       {"NULL", "Sat", "NULL", "NULL", "NULL"}},
+      {u"Fifteenth",
+       [](TKDBJob& J) {
+         J.WriteRunType(TKDBJob::RunMonthly);
+         J.WriteDayNumber(15);
+         J.SetMonths(3, true);
+       },
+       {"NULL", "NULL", "15", "NULL", "Mar"}},
+      {u"FirstMonday",
+       [](TKDBJob& J) {
+         J.WriteRunType(TKDBJob::RunMonthly);
+         J.WriteDayNumber(15);
+         J.WriteDayOfMonth(1);
+         J.WriteDayOfWeek(1);
+         J.SetMonths(12, true);
+       },
+       {"NULL", "NULL", "NULL", "First Mon", "Dec"}},
+  };
+  for (const Case& c : cases) {
+    TKDBJob* job = admin.BeginCreateJob(c.name);
+    c.schedule(*job);
+    job->WriteDefinitionText(u"JOB \"" + KString(c.name) + u"\"\r\nBEGIN\r\nEND");
+    admin.EndCreateJob(job);
+  }
+  const KStringView columns[] = {u"Interval", u"Days", u"DayNumber", u"DayOfMonth", u"Months"};
+  std::vector<std::vector<std::string>> read;
+  for (KStringView column : columns) read.push_back(Read(admin, u"Jobs", column));
+  for (size_t row = 0; row < cases.size(); ++row) {
+    std::vector<std::string> values;
+    for (const std::vector<std::string>& column : read) values.push_back(column.at(row));
+    EXPECT_EQ(values, cases[row].columns) << ToUtf8(KString(cases[row].name));
+  }
 }
 
 TEST_F(ConfigurationDatabase, StoreTablesStayEmptyUntilAStoreIsChosen) {
