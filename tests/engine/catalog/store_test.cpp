@@ -204,17 +204,7 @@ TEST(Stores, StoresAndFilesTablesHaveTheirColumnsAndIndexesInOrder) {
        {"Name 1(255) ci", "CreatedOn 12", "ModifiedOn 12", "Size 7"},
        {"Name@1", "CreatedOn@2", "ModifiedOn@3"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(ToUtf8(c.table));
-    EXPECT_EQ(c.list->GetTableName(), c.table);
-    for (int32_t characterSet : {CharacterSetAnsi, CharacterSetUnicode}) {
-      RecordedTable table(characterSet);
-      c.list->BuildTable(table);
-      EXPECT_EQ(table.BlobBlockSize, characterSet == CharacterSetAnsi ? 64 : 128);
-      EXPECT_EQ(table.Columns, c.columns);
-      EXPECT_EQ(table.Indexes, c.indexes);
-    }
-  }
+  for (const Case& c : cases) ExpectTableShape(*c.list, c.table, c.columns, c.indexes);
 }
 
 }  // namespace

@@ -92,19 +92,6 @@ class ConfigurationDatabase : public LocalSessionsTest {
     Session.ReadConfigManager()->EndUpdate();
   }
 
-  // Runs one statement through the session's Configuration database.
-  static void Sql(TKDBLocalSessionManager& Session, const KString& Text) {
-    TKDBDatabaseManager& database = *Session.ReadConfigDatabaseManager();
-    TKDBStatementManager* statement = database.PrepareStatement(Text);
-    try {
-      statement->Execute();
-    } catch (...) {
-      database.FreeStatementManager(statement);
-      throw;
-    }
-    database.FreeStatementManager(statement);
-  }
-
   // The database managers the session holds now.
   static int32_t Registered(TKDBLocalSessionManager& Session) {
     int32_t count = 0;
@@ -301,7 +288,8 @@ TEST_F(ConfigurationDatabase, StoresShowTheirSettingsAndTextWithCredentialsForAd
   LoginAsAdministrator(admin);
   AddUser(admin, u"Coach");
   AddStore(admin, u"Exports", u"Exports");
-  Sql(admin,
+  RunConfigSql(
+      admin,
       u"CREATE STORE \"Mirror\" AS REMOTE ADDRESS '10.0.0.7' PORT 12010 USER \"Keeper\" PASSWORD 'Tide-4' "
       u"STORE \"Backups\" ENCRYPTED COMPRESSION 9 PING 45 DESCRIPTION 'Offsite'");
   const std::string mirrorText =
@@ -344,12 +332,12 @@ TEST_F(ConfigurationDatabase, StoresShowTheirSettingsAndTextWithCredentialsForAd
   }
 
   // The text makes the same store again; a password changed in letter case alone is stored.
-  Sql(admin, u"DROP STORE \"Mirror\"");
-  Sql(admin, FromUtf8(mirrorText));
+  RunConfigSql(admin, u"DROP STORE \"Mirror\"");
+  RunConfigSql(admin, FromUtf8(mirrorText));
   EXPECT_EQ(Read(admin, u"Stores", u"CreateSQL").back(), mirrorText);
-  Sql(admin,
-      u"ALTER STORE \"Mirror\" AS REMOTE ADDRESS '10.0.0.7' PORT 12010 USER \"Keeper\" "
-      u"PASSWORD 'TIDE-4' STORE \"Backups\"");
+  RunConfigSql(admin,
+               u"ALTER STORE \"Mirror\" AS REMOTE ADDRESS '10.0.0.7' PORT 12010 USER \"Keeper\" "
+               u"PASSWORD 'TIDE-4' STORE \"Backups\"");
   EXPECT_EQ(Read(admin, u"Stores", u"Password").back(), "TIDE-4");
   EXPECT_EQ(Read(admin, u"Stores", u"Encrypted").back(), "FALSE") << "ALTER gives the whole connection";
   TKDBMixedSessionManager& other = NewSession();
