@@ -318,5 +318,28 @@ TEST_F(Routines, AFunctionACheckCallsIsKeptAndItsRenameRewritesTheCheck) {
   EXPECT_EQ(Refusal([&] { Sql(u"DROP FUNCTION Quota"); }), "none");
 }
 
+// Each way a check comes to call a function holds the function until the check goes.
+TEST_F(Routines, EveryCheckThatCallsAFunctionHoldsItUntilTheCheckGoes) {
+  struct Case {
+    const char16_t* made;
+    const char16_t* gone;
+  };
+  const Case cases[] = {
+      {u"CREATE TABLE Lanes (N INTEGER CHECK (Widest(N) > 0))", u"DROP TABLE Lanes"},
+      {u"CREATE TABLE Lanes (N INTEGER, CONSTRAINT Wide CHECK (Widest(N) > 0))",
+       u"ALTER TABLE Lanes DROP CONSTRAINT Wide"},
+      {u"ALTER TABLE Divers ADD CONSTRAINT Wide CHECK (Widest(Team) > 0)",
+       u"ALTER TABLE Divers DROP CONSTRAINT Wide"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.made));
+    Sql(u"CREATE FUNCTION Widest (IN X INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN X + 1;\r\nEND");
+    Sql(c.made);
+    EXPECT_EQ(Refusal([&] { Sql(u"DROP FUNCTION Widest"); }).substr(0, 4), "201@");
+    Sql(c.gone);
+    EXPECT_EQ(Refusal([&] { Sql(u"DROP FUNCTION Widest"); }), "none");
+  }
+}
+
 }  // namespace routines
 }  // namespace kdb::testing
