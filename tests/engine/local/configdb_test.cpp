@@ -370,6 +370,15 @@ TEST_F(ConfigurationDatabase, FilesListsEveryFileOfTheChosenStoreAtEachRead) {
   names = Read(session, u"Files");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
             (std::set<std::string>{"late.txt", "scores.csv"}));
+
+  // Altered into a remote store, it lists nothing; made local again, its new folder.
+  RunConfigSql(session,
+               u"ALTER STORE \"Exports\" AS REMOTE HOST 'far' PORT 1 USER \"u\" PASSWORD 'p' STORE \"s\"");
+  EXPECT_EQ(ErrorCodeOf([&] { Read(session, u"Files"); }), 1306);
+  RunConfigSql(session, u"ALTER STORE \"Exports\" AS LOCAL PATH 'Elsewhere'");
+  std::filesystem::create_directory(ToUtf8(FFolder + u"Elsewhere"));
+  std::ofstream(ToUtf8(FFolder + u"Elsewhere/moved.txt")) << "m";
+  EXPECT_EQ(Read(session, u"Files"), (std::vector<std::string>{"moved.txt"}));
 }
 
 TEST_F(ConfigurationDatabase, AChangeByThisSessionShowsAtItsNextRead) {
