@@ -343,6 +343,17 @@ TEST_F(ConfigurationDatabase, StoresShowTheirSettingsAndTextWithCredentialsForAd
   TKDBMixedSessionManager& other = NewSession();
   LoginAsAdministrator(other);
   EXPECT_EQ(Read(other, u"Stores", u"Password").back(), "TIDE-4") << "as the configuration file has it";
+  // The temporary files' store is the system's own: it cannot be changed, even into a remote one.
+  const int32_t temporaryType = admin.ReadConfig()->ReadTemporaryStore()->ReadStoreType();
+  const KString temporaryPath = admin.ReadConfig()->ReadTemporaryStore()->ReadPath();
+  for (const char16_t* change :
+       {u"ALTER STORE \"__Temp_Files\" AS REMOTE HOST 'h' PORT 1 USER \"u\" PASSWORD "
+        u"'p' STORE \"s\"",
+        u"RENAME STORE \"__Temp_Files\" TO \"Mine\"", u"DROP STORE \"__Temp_Files\""}) {
+    EXPECT_EQ(ErrorCodeOf([&] { RunConfigSql(admin, change); }), 200) << ToUtf8(change);
+  }
+  EXPECT_EQ(admin.ReadConfig()->ReadTemporaryStore()->ReadStoreType(), temporaryType);
+  EXPECT_EQ(admin.ReadConfig()->ReadTemporaryStore()->ReadPath(), temporaryPath);
   // The engine never connects to a remote store.
   EXPECT_EQ(ErrorCodeOf([&] { admin.SetFilesStore(u"Mirror"), Read(admin, u"Files"); }), 1306);
 }
