@@ -202,17 +202,30 @@ void TKDBLogManager::RaiseCorruptError(const KString& Msg) {
 
 void TKDBLogManager::OpenFile() {
   KString name = ReadFullFileName();
-  if (!FFileManager->FileExists(name, {})) {
-    try {
-      FFileStream = FFileManager->CreateFile(name, {});
-      return;
-    } catch (const Exception&) {
-      if (!FFileManager->FileExists(name, {})) throw;
-      // Another session created it in the meantime: open it as it is.
-    }
-  }
+  if (!FFileManager->FileExists(name, {}) && CreateFileUnderLock(name)) return;
   FFileStream = FFileManager->OpenFile(name, {});
   if (!FLog->ReadReadOnly() && FFileStream->ReadOptions().Contains(foReadOnly)) FLog->WriteReadOnly(true);
+}
+
+bool TKDBLogManager::CreateFileUnderLock(const KString& Name) {
+  // Creating empties a file that exists, so it happens under the transaction lock every writer
+  // holds: a process making the log at the same time as another one writes its first events
+  // would otherwise cut them off.
+  bool locked = FLockManager->LockObject(FLog, ltTransaction, -1);
+  try {
+    if (!FFileManager->FileExists(Name, {})) FFileStream = FFileManager->CreateFile(Name, {});
+  } catch (const Exception&) {
+    // Another session of this process made it in the meantime: it is opened as it is.
+    if (!FFileManager->FileExists(Name, {})) {
+      if (locked) FLockManager->UnlockObject(FLog, ltTransaction);
+      throw;
+    }
+  } catch (...) {
+    if (locked) FLockManager->UnlockObject(FLog, ltTransaction);
+    throw;
+  }
+  if (locked) FLockManager->UnlockObject(FLog, ltTransaction);
+  return FFileStream != nullptr;
 }
 
 void TKDBLogManager::CloseFile() {

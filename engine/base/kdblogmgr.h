@@ -161,6 +161,9 @@ class TKDBLogManager : public TKDBBaseObject {
   // only be read makes the log read-only.
   virtual void OpenFile();
   virtual void CloseFile();
+  // Creates the missing file under the log's transaction lock; false when another process or
+  // session made it first, which is then opened as it is.
+  bool CreateFileUnderLock(const KString& Name);
 
   // Once; nothing while opened.
   void Open();

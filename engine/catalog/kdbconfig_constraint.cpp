@@ -7,6 +7,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_depend.h"
+#include "engine/catalog/kdbconfig_routine.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 
@@ -395,17 +396,23 @@ TKDBConfigObject* TKDBCheckExpr::GetCurrentTable() {
 void TKDBCheckExpr::AfterCompile() {
   TKDBCatalogExpr::AfterCompile();
   TKDBConstraint* constraint = OwnerConstraint();
-  TKDBSelectedColumns* columns = constraint != nullptr ? constraint->ReadReferencedCheckColumns() : nullptr;
-  if (columns == nullptr || columns->ReadCount() == 0) return;
-  columns->SortByID();
-  columns->RemoveDuplicates();
+  if (constraint == nullptr) return;
+  for (TKDBSelectedConfigObjects* selection :
+       {static_cast<TKDBSelectedConfigObjects*>(constraint->ReadReferencedCheckColumns()),
+        static_cast<TKDBSelectedConfigObjects*>(constraint->ReadReferencedCheckFunctions())}) {
+    if (selection == nullptr || selection->ReadCount() == 0) continue;
+    selection->SortByID();
+    selection->RemoveDuplicates();
+  }
 }
 
 void TKDBCheckExpr::AfterDecompile() {
   TKDBCatalogExpr::AfterDecompile();
   TKDBConstraint* constraint = OwnerConstraint();
-  if (constraint != nullptr && constraint->ReadReferencedCheckColumns() != nullptr)
-    constraint->ReadReferencedCheckColumns()->Clear();
+  if (constraint == nullptr) return;
+  if (constraint->ReadReferencedCheckColumns() != nullptr) constraint->ReadReferencedCheckColumns()->Clear();
+  if (constraint->ReadReferencedCheckFunctions() != nullptr)
+    constraint->ReadReferencedCheckFunctions()->Clear();
 }
 
 void TKDBCheckExpr::ColumnFound(TKDBExprToken* Token) {
@@ -418,6 +425,21 @@ void TKDBCheckExpr::ColumnFound(TKDBExprToken* Token) {
   int32_t position = Token->ReadPosition();
   if (columns == nullptr || found == nullptr || position < 0 || position >= columns->ReadCount()) return;
   found->Add(columns->GetColumn(position));
+}
+
+void TKDBCheckExpr::FunctionFound(TKDBExprToken* Token) {
+  TKDBCatalogExpr::FunctionFound(Token);
+  // Only user functions: the built-in ones belong to no schema.
+  TKDBConstraint* constraint = OwnerConstraint();
+  if (constraint == nullptr || Token == nullptr || Token->ReadTokenOperator() != toUDF) return;
+  TKDBSelectedFunctions* found = constraint->ReadReferencedCheckFunctions();
+  TKDBCatalog* catalog = constraint->ReadCatalog();
+  TKDBSchema* schema = catalog != nullptr ? catalog->ReadDefaultSchema() : nullptr;
+  if (found == nullptr || schema == nullptr) return;
+  TKDBSchemaList* functions = schema->ReadFunctions();
+  int32_t position = Token->ReadPosition();
+  if (position < 0 || position >= functions->ReadCount()) return;
+  found->Add(functions->GetObject(position));
 }
 
 // ---- TKDBConstraint: parts and properties ----------------------------------------------------
@@ -448,6 +470,7 @@ void TKDBConstraint::ShapeParts(bool FreeOthers) {
     if (!check) {
       FCheckExpr.reset();
       FReferencedCheckColumns.reset();
+      FReferencedCheckFunctions.reset();
     }
   }
   if ((key || foreign) && !FConstraintColumns) FConstraintColumns = NewPart<TKDBConstraintColumns>();
@@ -455,6 +478,10 @@ void TKDBConstraint::ShapeParts(bool FreeOthers) {
   if (foreign && !FTargetTableColumns) FTargetTableColumns = NewPart<TKDBTargetTableColumns>();
   if (check && !FReferencedCheckColumns)
     FReferencedCheckColumns = std::make_unique<TKDBSelectedColumns>(ReadConfig());
+  if (check && !FReferencedCheckFunctions) {
+    FReferencedCheckFunctions = std::make_unique<TKDBSelectedFunctions>(ReadConfig());
+    FReferencedCheckFunctions->WriteParent(this);
+  }
   if (check && !FCheckExpr) {
     FCheckExpr = std::make_unique<TKDBCheckExpr>(this);
     if (ReadCatalog() != nullptr) FCheckExpr->WriteCatalog(ReadCatalog());
@@ -825,6 +852,9 @@ void TKDBConstraint::CollectDependency(TKDBConfigObject* ReferencedObject) {
     if (FReferencedCheckColumns->ContainsID(ReferencedObject->ReadID()) &&
         ColumnsOf(ReadOwnerTable()) == ReferencedObject->ReadParent())
       ReferencedObject->ReadDependencies()->Add(this);
+  } else if (FConstraintType == ConstraintTypeCheck && IsCheckFunction(ReferencedObject)) {
+    Compile();
+    FReferencedCheckFunctions->CollectDependency(ReferencedObject);
   }
 }
 
@@ -849,14 +879,33 @@ void TKDBConstraint::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int
 
 void TKDBConstraint::ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) {
   if (FConstraintType != ConstraintTypeCheck || !FCheckExpr || FCheckExpr->ReadExpression().empty()) return;
-  TKDBTableDefinition* table = OwnerTableDefinition();
-  if (!IsColumn(ReferencedObject) || table == nullptr ||
-      table->ReadColumns()->FindByID(ReferencedObject->ReadID(), false) != ReferencedObject)
+  TKDBTokenType symbols;
+  if (IsColumn(ReferencedObject)) {
+    TKDBTableDefinition* table = OwnerTableDefinition();
+    if (table == nullptr ||
+        table->ReadColumns()->FindByID(ReferencedObject->ReadID(), false) != ReferencedObject)
+      return;
+    symbols = ttCOLUMNREF;
+  } else if (IsCheckFunction(ReferencedObject)) {
+    Compile();
+    bool referenced = false;
+    for (TKDBConfigObject* function : FReferencedCheckFunctions->Items())
+      referenced = referenced || (function != nullptr && function->ReadID() == ReferencedObject->ReadID());
+    if (!referenced) return;
+    symbols = ttFUNCREF;
+  } else {
     return;
+  }
   KString before = FCheckExpr->ReadExpression();
   FCheckExpr->Compile();
-  FCheckExpr->RenameSymbols(ttCOLUMNREF, ReferencedObject->ReadName(), NewName);
+  FCheckExpr->RenameSymbols(symbols, ReferencedObject->ReadName(), NewName);
   if (FCheckExpr->ReadExpression() != before) WriteModified(true);
+}
+
+bool TKDBConstraint::IsCheckFunction(TKDBConfigObject* Object) const {
+  // A function of this catalog's default schema: the only ones a condition resolves.
+  TKDBSchema* schema = ReadCatalog() != nullptr ? ReadCatalog()->ReadDefaultSchema() : nullptr;
+  return schema != nullptr && Object != nullptr && Object->ReadParent() == schema->ReadFunctions();
 }
 
 int64_t TKDBConstraint::ReadMemorySize() {

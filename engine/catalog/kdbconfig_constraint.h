@@ -19,6 +19,7 @@ namespace kdb {
 class TKDBConstraint;
 class TKDBConstraints;
 class TKDBSchema;
+class TKDBSelectedFunctions;
 
 // Referential actions; only NoAction and Restrict pass validation.
 inline constexpr int32_t ConstraintActionNoAction = 0;
@@ -160,11 +161,13 @@ class TKDBCheckExpr : public TKDBCatalogExpr {
   KString GetDefaultSchemaName(TKDBExprToken* Token) override;
   KString GetDefaultTableName(TKDBExprToken* Token) override;
   TKDBConfigObject* GetCurrentTable() override;
-  // The columns of the table the condition reads are kept in the constraint's
-  // ReferencedCheckColumns: emptied when the text decompiles, sorted once it compiles.
+  // The columns of the table the condition reads and the functions it calls are kept in the
+  // constraint's ReferencedCheckColumns and ReferencedCheckFunctions: emptied when the text
+  // decompiles, sorted once it compiles.
   void AfterCompile() override;
   void AfterDecompile() override;
   void ColumnFound(TKDBExprToken* Token) override;
+  void FunctionFound(TKDBExprToken* Token) override;
 
  private:
   TKDBConstraint* OwnerConstraint() const;
@@ -193,6 +196,9 @@ class TKDBConstraint : public TKDBCatalogObject, public TKDBConstraintDefinition
   TKDBCheckExpr* ReadCheckExpr() const { return FCheckExpr.get(); }
   // The owning table's columns the compiled condition reads, by id; null for other kinds.
   TKDBSelectedColumns* ReadReferencedCheckColumns() const { return FReferencedCheckColumns.get(); }
+  // The functions of the catalog's default schema the compiled condition calls, by id; null
+  // for other kinds. A referenced function cannot be dropped, and its rename rewrites the text.
+  TKDBSelectedFunctions* ReadReferencedCheckFunctions() const { return FReferencedCheckFunctions.get(); }
 
   int32_t ReadEnforcingIndexID() const { return FEnforcingIndexID; }
   bool ReadEnforcingIndexSet() const { return FEnforcingIndexID != 0; }
@@ -280,6 +286,7 @@ class TKDBConstraint : public TKDBCatalogObject, public TKDBConstraintDefinition
   template <typename TList>
   std::unique_ptr<TList> NewPart();
   TKDBTableDefinition* OwnerTableDefinition() const;
+  bool IsCheckFunction(TKDBConfigObject* Object) const;
   Currency StoredVersion() const;
   KString DescriptionClause(KStringView Description) const;
 
@@ -297,6 +304,7 @@ class TKDBConstraint : public TKDBCatalogObject, public TKDBConstraintDefinition
   int32_t FDeleteAction = ConstraintActionNoAction;
   // Declared before the condition, which reports to it while it lives.
   std::unique_ptr<TKDBSelectedColumns> FReferencedCheckColumns;
+  std::unique_ptr<TKDBSelectedFunctions> FReferencedCheckFunctions;
   std::unique_ptr<TKDBCheckExpr> FCheckExpr;
   int32_t FErrorCode = 0;
   KString FErrorMessage;

@@ -312,11 +312,48 @@ class TKDBStore : public TKDBPrivilegedConfigObject {
   int32_t ReadLockSlot() const { return FLockSlot; }
   void WriteLockSlot(int32_t Value);
 
+  // The remote connection's settings: kept, shown and written as text only, since this engine
+  // opens local stores alone. Address, HostName, Service, UserName and RemoteStore compare
+  // ignoring case; Signature, EncryptionPassword and Password exactly, so that a credential
+  // changed in letter case alone is stored.
+  const KString& ReadAddress() const { return FAddress; }
+  void WriteAddress(KStringView Value);
+  const KString& ReadHostName() const { return FHostName; }
+  void WriteHostName(KStringView Value);
+  int32_t ReadPort() const { return FPort; }
+  void WritePort(int32_t Value);
+  const KString& ReadService() const { return FService; }
+  void WriteService(KStringView Value);
+  const KString& ReadSignature() const { return FSignature; }
+  void WriteSignature(KStringView Value);
+  bool ReadEncrypted() const { return FEncrypted; }
+  void WriteEncrypted(bool Value);
+  const KString& ReadEncryptionPassword() const { return FEncryptionPassword; }
+  void WriteEncryptionPassword(KStringView Value);
+  int32_t ReadCompression() const { return FCompression; }
+  void WriteCompression(int32_t Value);
+  int32_t ReadTimeout() const { return FTimeout; }
+  void WriteTimeout(int32_t Value);
+  bool ReadPing() const { return FPing; }
+  void WritePing(bool Value);
+  int32_t ReadPingInterval() const { return FPingInterval; }
+  void WritePingInterval(int32_t Value);
+  const KString& ReadUserName() const { return FUserName; }
+  void WriteUserName(KStringView Value);
+  const KString& ReadPassword() const { return FPassword; }
+  void WritePassword(KStringView Value);
+  const KString& ReadRemoteStore() const { return FRemoteStore; }
+  void WriteRemoteStore(KStringView Value);
+
   KString ReadTypeName() const override;
   int64_t ReadMemorySize() override;
   void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
   void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
   void Load(TKDBMemoryStream& Stream) override;
+  // CREATE STORE text; Restricted blanks every location and credential (empty texts, port 0)
+  // and keeps the shape of the text.
+  KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
+  KString GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly) override;
   // Select, Create, Alter, Drop; restricted: Select, and nothing for a system store.
   void GrantAllPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) override;
   void GrantRestrictedPrivileges(TKDBUser* EffectiveUser, TKDBAuthorization* GrantTo) override;
@@ -354,6 +391,9 @@ class TKDBStores : public TKDBPrivilegedConfigObjects {
   std::unique_ptr<TKDBConfigObject> CreateObject() override;
   std::unique_ptr<TKDBConfigObject> CreateObjectForOwner(TKDBUser* OwnerUser) override;
   int32_t GetMaximumCount() const override;
+  // The "Stores" table.
+  KString GetTableName() override;
+  void BuildTable(TKDBInformationTable& TableToUse) override;
 };
 
 // ---- The root --------------------------------------------------------------------------------

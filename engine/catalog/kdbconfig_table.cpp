@@ -806,6 +806,11 @@ void TKDBBaseTable::CollectDependency(TKDBConfigObject* ReferencedObject) {
   FConstraints->CollectDependency(ReferencedObject);
 }
 
+void TKDBBaseTable::ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) {
+  TKDBVirtualTable::ReferencedObjectRenamed(ReferencedObject, NewName);
+  FConstraints->ReferencedObjectRenamed(ReferencedObject, NewName);
+}
+
 int64_t TKDBBaseTable::ReadMemorySize() {
   return TKDBVirtualTable::ReadMemorySize() + FConstraints->ReadMemorySize() +
          static_cast<int64_t>(FPublishID.size() * sizeof(char16_t));

@@ -362,6 +362,8 @@ class TKDBBaseTable : public TKDBVirtualTable, public TKDBInformationTable {
   KString ReadTypeName() const override;
   void ClearDependencies() override;
   void CollectDependency(TKDBConfigObject* ReferencedObject) override;
+  // Also the constraints: a check condition names columns and functions.
+  void ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) override;
   void BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, char16_t StatementTerminator) override;
   int64_t ReadMemorySize() override;
   int64_t ReadMemoryCount() override;

@@ -18,6 +18,7 @@
 #include "engine/catalog/kdbconfig_log.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
+#include "engine/catalog/kdbconfig_store.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_types.h"
 #include "engine/catalog/kdbconfig_user.h"
@@ -73,30 +74,6 @@ constexpr TKDBInformationColumn JobsColumns[] = {Text(u"Name", 80, true),
                                                  Plain(u"Enabled", DataTypeBoolean),
                                                  Clob(u"CreateSQL", true),
                                                  Clob(u"DropSQL", true)};
-constexpr TKDBInformationColumn StoresColumns[] = {Text(u"Name", 80, true),
-                                                   Clob(u"Description"),
-                                                   Clob(u"Attributes"),
-                                                   Text(u"Type", 15),
-                                                   Text(u"Path", 255),
-                                                   Text(u"Address", 16),
-                                                   Text(u"Host", 60),
-                                                   Plain(u"Port", DataTypeInteger),
-                                                   Text(u"Service", 60),
-                                                   Text(u"UserName", 80),
-                                                   CaseText(u"Password", 60),
-                                                   Text(u"RemoteStore", 80),
-                                                   CaseText(u"Signature", 60),
-                                                   Plain(u"Encrypted", DataTypeBoolean),
-                                                   CaseText(u"EncryptionPassword", 60),
-                                                   Plain(u"Compression", DataTypeInteger),
-                                                   Plain(u"Timeout", DataTypeInteger),
-                                                   Plain(u"Ping", DataTypeBoolean),
-                                                   Plain(u"PingInterval", DataTypeInteger),
-                                                   Clob(u"CreateSQL", true),
-                                                   Clob(u"DropSQL", true)};
-constexpr TKDBInformationColumn FilesColumns[] = {
-    Text(u"Name", 255, true), Plain(u"CreatedOn", DataTypeTimeStamp, true),
-    Plain(u"ModifiedOn", DataTypeTimeStamp, true), Plain(u"Size", DataTypeBigInt)};
 
 // ---- Rows --------------------------------------------------------------------------------------
 
@@ -136,15 +113,18 @@ void LoadDataTypes(TRows& Rows) {
   });
 }
 
-// One row per object with its name and description, and the module's name for objects that
-// are not system objects.
+// One row per object with its name and description; the users of a module add the module's
+// name (for objects that are not system objects) and their SQL text.
 void LoadNamed(TRows& Rows, TKDBConfigObjects* List, bool WithModule) {
   ForEach(List, [&](TKDBConfigObject* Obj) {
     Rows.Begin();
     NameAndDescription(Rows, Obj);
-    if (WithModule && !Obj->ReadSystemObject())
-      if (auto* user = dynamic_cast<TKDBModuleUser*>(Obj))
-        Rows.SetIfAny(u"ModuleName", user->ReadModuleName());
+    if (WithModule) {
+      if (!Obj->ReadSystemObject())
+        if (auto* user = dynamic_cast<TKDBModuleUser*>(Obj))
+          Rows.SetIfAny(u"ModuleName", user->ReadModuleName());
+      SQLTexts(Rows, Obj, false);
+    }
     Rows.Insert();
   });
 }
@@ -189,6 +169,7 @@ void LoadTextFilters(TRows& Rows) {
     NameAndDescription(Rows, Obj);
     Rows.SetIfAny(u"Type", filter->ReadFilterType());
     Rows.SetIfAny(u"ModuleName", filter->ReadModuleName());
+    SQLTexts(Rows, Obj, false);
     Rows.Insert();
   });
 }
@@ -505,6 +486,23 @@ bool HiddenStore(TKDBConfigObject* Store) {
   return EqualsIgnoreCase(Store->ReadName(), KStringView(u"__Temp_Files"));
 }
 
+void RemoteStoreColumns(TRows& Rows, TKDBStore& Store) {
+  Rows.Set(u"Address", Store.ReadAddress());
+  Rows.Set(u"Host", Store.ReadHostName());
+  Rows.Set(u"Port", Store.ReadPort());
+  Rows.Set(u"Service", Store.ReadService());
+  Rows.Set(u"UserName", Store.ReadUserName());
+  Rows.Set(u"Password", Store.ReadPassword());
+  Rows.Set(u"RemoteStore", Store.ReadRemoteStore());
+  Rows.Set(u"Signature", Store.ReadSignature());
+  Rows.Set(u"Encrypted", Store.ReadEncrypted());
+  Rows.Set(u"EncryptionPassword", Store.ReadEncryptionPassword());
+  Rows.Set(u"Compression", Store.ReadCompression());
+  Rows.Set(u"Timeout", Store.ReadTimeout());
+  Rows.Set(u"Ping", Store.ReadPing());
+  Rows.Set(u"PingInterval", Store.ReadPingInterval());
+}
+
 void LoadStores(TRows& Rows) {
   bool administrator = Administrator(Rows);
   ForEachVisible(Rows, Rows.Session.ReadConfig()->ReadStores(), HiddenStore,
@@ -512,12 +510,15 @@ void LoadStores(TRows& Rows) {
                    auto* store = static_cast<TKDBStore*>(Obj);
                    Rows.Begin();
                    NameAndDescription(Rows, Obj);
+                   Rows.SetIfAny(u"Attributes", store->ReadAttributes());
                    if (store->ReadStoreType() == 1) {
                      Rows.Set(u"Type", KStringView(u"Local"));
                      if (!store->ReadSystemObject() && administrator) Rows.Set(u"Path", store->ReadPath());
                    } else if (store->ReadStoreType() == 2) {
                      Rows.Set(u"Type", KStringView(u"Remote"));
+                     if (administrator) RemoteStoreColumns(Rows, *store);
                    }
+                   SQLTexts(Rows, Obj, !administrator);
                    Rows.Insert();
                  });
 }
@@ -547,11 +548,24 @@ void LoadJobs(TRows& Rows) {
     int32_t runType = job->ReadRunType();
     if (runType >= 0 && runType < static_cast<int32_t>(std::size(JobTypeNames)))
       Rows.Set(u"Type", JobTypeNames[static_cast<size_t>(runType)]);
-    Rows.Set(u"Interval", job->ReadInterval());
-    Rows.Set(u"Days", job->ReadDayNames());
-    Rows.Set(u"DayNumber", job->ReadDayNumber());
-    Rows.Set(u"DayOfMonth", job->ReadDayOfMonthName());
-    Rows.Set(u"Months", job->ReadMonthNames());
+    // Only the schedule columns the run type reads; the others stay NULL.
+    const auto runTypeIn = [runType](std::initializer_list<int32_t> Types) {
+      return std::find(Types.begin(), Types.end(), runType) != Types.end();
+    };
+    if (runTypeIn({TKDBJob::RunEveryDays, TKDBJob::RunEveryWeeks, TKDBJob::RunEveryHours,
+                   TKDBJob::RunEveryMinutes}))
+      Rows.Set(u"Interval", job->ReadInterval());
+    if (runTypeIn({TKDBJob::RunDaily, TKDBJob::RunWeekly, TKDBJob::RunEveryWeeks, TKDBJob::RunHourly,
+                   TKDBJob::RunEveryHours, TKDBJob::RunEveryMinutes}))
+      Rows.Set(u"Days", job->ReadDayNames());
+    if (runType == TKDBJob::RunMonthly) {
+      KString dayOfMonth = job->ReadDayOfMonth() != 0 ? job->ReadDayOfMonthName() : KString();
+      if (!dayOfMonth.empty())
+        Rows.Set(u"DayOfMonth", dayOfMonth);
+      else
+        Rows.Set(u"DayNumber", job->ReadDayNumber());
+      Rows.Set(u"Months", job->ReadMonthNames());
+    }
     Rows.SetTime(u"StartTime", job->ReadStartTime());
     Rows.SetTime(u"EndTime", job->ReadEndTime());
     Rows.Set(u"Definition", job->ReadDefinitionText());
@@ -636,8 +650,8 @@ const std::vector<TDeclaration>& Declarations() {
        },
        [](TRows& Rows) { LoadPrivileges(Rows, Rows.Session.ReadConfig()->ReadDatabases(), HiddenDatabase); }},
       {u"Jobs", true, false, Columns(JobsColumns), LoadJobs},
-      {u"Stores", false, false, Columns(StoresColumns), LoadStores},
-      {u"Files", true, true, Columns(FilesColumns), LoadFiles},
+      {u"Stores", false, false, ListShape(&TKDBConfig::ReadStores), LoadStores},
+      {u"Files", true, true, LogList<TKDBStoreFiles>(), LoadFiles},
       {u"StorePrivileges", false, false,
        [](TKDBConfig& Config, TKDBInformationTable& Table) {
          Config.ReadTemporaryStore()->ReadPrivileges()->BuildTable(Table);

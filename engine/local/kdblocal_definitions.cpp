@@ -454,8 +454,10 @@ void TKDBLocalSessionManager::CancelCreateStore(TKDBStore* NewStore) {
 }
 
 TKDBStore* TKDBLocalSessionManager::BeginAlterStore(const KString& ExistingStoreName) {
+  // The temporary files' store is the system's own: altered, it would send this session's
+  // temporary files elsewhere until the next load, so it is refused like its drop and rename.
   return static_cast<TKDBStore*>(
-      BeginAlterObject(u"ALTER STORE %s", ExistingStoreName, FConfig->ReadStores(), true, false, true));
+      BeginAlterObject(u"ALTER STORE %s", ExistingStoreName, FConfig->ReadStores(), true, true, true));
 }
 
 void TKDBLocalSessionManager::EndAlterStore(TKDBStore* ExistingStore) {

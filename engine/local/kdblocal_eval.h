@@ -386,6 +386,7 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   void BuildUser(TKDBUser* User, TKDBExprToken* Statement);
   void BuildRole(TKDBRole* Role, TKDBExprToken* Statement);
   void BuildStore(TKDBStore* Store, TKDBExprToken* Statement);
+  void BuildRemoteStore(TKDBStore* Store, TKDBExprToken* Statement);
   void BuildJob(TKDBJob* Job, TKDBExprToken* Statement);
   // The collation Config names by CollationToken's name (401 when none), and the name's
   // _CI, _AI, _KI and _WI flags, set on the token.

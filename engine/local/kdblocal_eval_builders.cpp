@@ -3,6 +3,7 @@
 // descriptions, sizes, positions) are evaluated here; the objects' setters normalise and
 // refuse. Every object a builder makes is handed to its list, or freed by the builder when a
 // step before that hand-over fails.
+#include "engine/base/kdbenginemgr_settings.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_collation.h"
@@ -126,14 +127,49 @@ void TKDBLocalExprEvaluator::BuildRole(TKDBRole* Role, TKDBExprToken* Statement)
 }
 
 void TKDBLocalExprEvaluator::BuildStore(TKDBStore* Store, TKDBExprToken* Statement) {
-  // Only local stores exist in this engine: the remote clauses are refused by the parser.
   if (TKDBExprToken* path = Arg(Statement, 1)) {
     Store->WriteStoreType(1);
     Store->WriteInMemory(false);
     Store->WritePath(EvaluateText(path));
+  } else {
+    BuildRemoteStore(Store, Statement);
   }
   if (TKDBExprToken* description = Arg(Statement, 15)) Store->WriteDescription(EvaluateText(description));
   if (TKDBExprToken* attributes = Arg(Statement, 16)) Store->WriteAttributes(EvaluateText(attributes));
+}
+
+// A remote store is kept and shown only: this engine never connects to it. The statement gives
+// the whole connection, so a clause left out takes its default and the CREATE text written
+// back gives the same store.
+void TKDBLocalExprEvaluator::BuildRemoteStore(TKDBStore* Store, TKDBExprToken* Statement) {
+  const auto text = [&](int32_t Slot) {
+    TKDBExprToken* value = Arg(Statement, Slot);
+    return value != nullptr ? EvaluateText(value) : KString();
+  };
+  const auto integer = [&](int32_t Slot, int32_t Default) {
+    TKDBExprToken* value = Arg(Statement, Slot);
+    return value != nullptr ? EvaluateInteger(value) : Default;
+  };
+  const auto name = [&](int32_t Slot) {
+    TKDBExprToken* value = Arg(Statement, Slot);
+    return value != nullptr ? value->ReadName() : KString();
+  };
+  Store->WriteStoreType(2);
+  Store->WriteAddress(text(2));
+  Store->WriteHostName(text(3));
+  Store->WritePort(integer(4, 0));
+  Store->WriteService(text(5));
+  Store->WriteUserName(name(6));
+  Store->WritePassword(text(7));
+  Store->WriteRemoteStore(name(8));
+  Store->WriteSignature(Arg(Statement, 9) != nullptr ? text(9) : KString(KDBDefaultSignature));
+  Store->WriteEncrypted(Arg(Statement, 10) != nullptr);
+  Store->WriteEncryptionPassword(Arg(Statement, 11) != nullptr ? text(11)
+                                                               : KString(KDBDefaultEncryptionPassword));
+  Store->WriteCompression(integer(12, 6));
+  Store->WriteTimeout(integer(13, 180));
+  Store->WritePing(true);
+  Store->WritePingInterval(integer(14, 30));
 }
 
 void TKDBLocalExprEvaluator::BuildJob(TKDBJob* Job, TKDBExprToken* Statement) {

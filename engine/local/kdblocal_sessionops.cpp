@@ -85,8 +85,10 @@ void TKDBLocalSessionManager::DropStore(const KString& StoreName, bool KeepConte
   std::unique_ptr<TKDBConfigObject> dropped;
   DefinitionChange(operation, store, false, [&] {
     if (!IsSystemUser(nullptr)) store->CheckSystemObject();
-    if (auto* manager = dynamic_cast<TKDBLocalStoreManager*>(GetStoreManager(store)))
-      manager->Drop(KeepContents);
+    // A remote store has nothing here to delete, and no manager can be made for it.
+    if (store->ReadStoreType() != 2)
+      if (auto* manager = dynamic_cast<TKDBLocalStoreManager*>(GetStoreManager(store)))
+        manager->Drop(KeepContents);
     RemoveStoreManager(store);
     dropped = FConfig->ReadStores()->ExtractObject(store);
   });

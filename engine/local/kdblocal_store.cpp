@@ -72,6 +72,11 @@ void TKDBLocalStoreManager::UnlockStore(TKDBLockType StoreLockType) {
 }
 
 void TKDBLocalStoreManager::Open(TKDBLockType StoreLockType) {
+  // A store altered into a remote one keeps the manager its session made while it was local:
+  // it must not go on serving the old folder.
+  if (FStore->ReadStoreType() == 2)
+    throw EKDBException(1306, FormatText(u"Error with the %s %s (%s)",
+                                         {u"store", FStore->ReadName(), u"A remote store is not available"}));
   bool locked = LockStore(StoreLockType);
   if (!FOpened) {
     try {

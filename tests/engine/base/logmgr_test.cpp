@@ -1,7 +1,7 @@
 // The engine's log: operation names, the record format in both character sets, the circular
 // file (first record, wrapping, reading oldest first across buffers), read-only and corrupt
-// logs, locks released on every failure path, and a writer in another process waiting for a
-// reader.
+// logs, locks released on every failure path, a writer in another process waiting for a
+// reader, and two processes writing at once without tearing an event.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,4 +408,85 @@ TEST_F(LogFiles, AWriterInAnotherProcessWaitsForTheReaders) {
   EXPECT_EQ(writeInChild(2), 0);
   EXPECT_TRUE(reader.logs->CheckForChanges());
   EXPECT_EQ(reader.ReadAll(), Range(1, 2));
+}
+
+namespace {
+
+// Every field of event Number as FillEvent writes it, in one line.
+std::string Whole(const TKDBLogEvent& Event) {
+  return std::to_string(Event.ReadCategory()) + "|" + std::to_string(Event.ReadFunctionCode()) + "|" +
+         std::to_string(Event.ReadErrorCode()) + "|" + ToUtf8(Event.ReadDescription()) + "|" +
+         std::to_string(Event.ReadDateTime()) + "|" + ToUtf8(Event.ReadUserName()) + "|" +
+         ToUtf8(Event.ReadSessionDescription()) + "|" + ToUtf8(Event.ReadAddress()) + "|" +
+         std::to_string(Event.ReadEncrypted());
+}
+
+}  // namespace
+
+// The second writer finds no log and is held just before it creates one, while the first one
+// creates the log and writes; then both write at once. Making the log must not empty it under
+// events already written, and no event may be torn.
+TEST_F(LogFiles, TwoProcessesLoggingAtOnceLeaveEveryEventWhole) {
+  constexpr int32_t PerChild = 150;
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  // Exit code 0: every event written.
+  auto writer = [&](int32_t First, bool HoldCreation) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      int code = 1;
+      try {
+        if (HoldCreation)
+          os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+            if (Operation == os::opOpen && Path == LogFile()) {
+              char byte = 'h';
+              if (::write(held[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) != 1) ::_exit(5);
+            }
+            return 0;
+          });
+        LogSession session(FFolder, 1);
+        session.log.Timeout = 60000;
+        session.logs->WriteMaximumFileSize(4 * 1024 * 1024);
+        session.logs->Open();
+        os::SetFaultInjector(nullptr);
+        for (int32_t number = First; number < First + PerChild; ++number) session.Write(number);
+        code = 0;
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    return child;
+  };
+  pid_t late = writer(2000, true);
+  char byte = 0;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the late writer reached the creation";
+  pid_t early = writer(1000, false);
+  ::usleep(300000);  // time enough for the early writer, were it not kept waiting
+  EXPECT_EQ(::write(release[1], "r", 1), 1);
+  for (pid_t child : {early, late}) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+
+  LogSession reader(FFolder, 1);
+  reader.logs->Open();
+  TKDBLogEvent event(reader.logs.get());
+  TKDBLogEvent expected(nullptr);
+  std::vector<int32_t> earlyNumbers, lateNumbers;
+  reader.logs->BeginRead();
+  for (bool more = reader.logs->First(event); more; more = reader.logs->Next(event)) {
+    int32_t number = event.ReadErrorCode();
+    FillEvent(expected, number);
+    EXPECT_EQ(Whole(event), Whole(expected));
+    (number < 2000 ? earlyNumbers : lateNumbers).push_back(number);
+  }
+  reader.logs->EndRead();
+  EXPECT_EQ(earlyNumbers, Range(1000, 1000 + PerChild - 1)) << "each writer's events in its order, none lost";
+  EXPECT_EQ(lateNumbers, Range(2000, 2000 + PerChild - 1));
+  EXPECT_EQ(Bytes().size(), 4u + 2 * PerChild * 1024) << "one record per event";
+  EXPECT_TRUE(reader.NothingHeld());
 }

@@ -192,4 +192,23 @@ class RecordedTable : public TKDBInformationTable {
   int32_t FCharacterSet;
 };
 
+// Expects List to name its table Table and to shape it, for an ANSI and a Unicode catalog, with
+// the information tables' BLOB block and buffer sizes and exactly Columns and Indexes.
+inline void ExpectTableShape(TKDBConfigObjects& List, KStringView Table,
+                             const std::vector<std::string>& Columns,
+                             const std::vector<std::string>& Indexes) {
+  SCOPED_TRACE(ToUtf8(KString(Table)));
+  EXPECT_EQ(List.GetTableName(), Table);
+  for (int32_t characterSet : {CharacterSetAnsi, CharacterSetUnicode}) {
+    RecordedTable table(characterSet);
+    List.BuildTable(table);
+    EXPECT_EQ(table.BlobBlockSize, characterSet == CharacterSetAnsi ? 64 : 128);
+    EXPECT_EQ(table.RowBuffer, 4096);
+    EXPECT_EQ(table.IndexBuffer, 8192);
+    EXPECT_EQ(table.BlobBuffer, 4096);
+    EXPECT_EQ(table.Columns, Columns);
+    EXPECT_EQ(table.Indexes, Indexes);
+  }
+}
+
 }  // namespace kdb::testing

@@ -1,12 +1,14 @@
 // The Configuration database read through its table managers: 29 tables declared at open,
 // Databases hiding the two system databases, following the reader's visibility and opening
-// nothing, a non-administrator's Users and Roles, the Jobs table's schedule columns, store
-// tables empty until a store is chosen, a change by this session showing at its next read, and
-// the database dropped at close.
+// nothing, a non-administrator's Users and Roles, the Jobs table's schedule columns, stores with
+// their settings and CREATE text (credentials for administrators only), store tables empty until
+// a store is chosen and then listing its files, a change by this session showing at its next
+// read, and the database dropped at close.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,7 +19,10 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_user.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_eval.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
 #include "tests/engine/local/local_helpers.h"
 
@@ -26,6 +31,13 @@ namespace {
 
 class ConfigurationDatabase : public LocalSessionsTest {
  protected:
+  // Sessions take the statement handlers registered when they open.
+  void SetUp() override {
+    RegisterDDLHandlers();
+    RegisterLocalValues();
+    RegisterLocalCursors();
+    LocalSessionsTest::SetUp();
+  }
   TKDBMixedSessionManager& NewSession() { return OpenFullSession(); }
   TKDBLocalDatabaseManager& ConfigDatabase(TKDBLocalSessionManager& Session) {
     return *dynamic_cast<TKDBLocalDatabaseManager*>(Session.ReadConfigDatabaseManager());
@@ -197,6 +209,66 @@ TEST_F(ConfigurationDatabase, JobsShowTheirScheduleAndNextRunWhileEnabled) {
   EXPECT_EQ(Read(admin, u"Jobs", u"Enabled"), std::vector<std::string>{"FALSE"});
 }
 
+TEST_F(ConfigurationDatabase, JobsShowOnlyTheScheduleColumnsTheirRunTypeReads) {
+  TKDBMixedSessionManager& admin = NewSession();
+  LoginAsAdministrator(admin);
+  struct Case {
+    const char16_t* name;
+    std::function<void(TKDBJob&)> schedule;
+    // Interval, Days, DayNumber, DayOfMonth, Months.
+    std::vector<std::string> columns;
+  };
+  const std::vector<Case> cases = {
+      {u"Once",
+       [](TKDBJob& J) { J.WriteRunType(TKDBJob::RunOnce); },
+       {"NULL", "NULL", "NULL", "NULL", "NULL"}},
+      {u"Minutes",
+       [](TKDBJob& J) {
+         J.WriteRunType(TKDBJob::RunEveryMinutes);
+         J.WriteInterval(15);
+         J.SetDays(1, true);
+       },
+       {"15", "Mon", "NULL", "NULL", "NULL"}},
+      {u"Weekly",
+       [](TKDBJob& J) {
+         J.WriteRunType(TKDBJob::RunWeekly);
+         J.WriteInterval(3);
+         J.SetDays(6, true);
+       },
+       {"NULL", "Sat", "NULL", "NULL", "NULL"}},
+      {u"Fifteenth",
+       [](TKDBJob& J) {
+         J.WriteRunType(TKDBJob::RunMonthly);
+         J.WriteDayNumber(15);
+         J.SetMonths(3, true);
+       },
+       {"NULL", "NULL", "15", "NULL", "Mar"}},
+      {u"FirstMonday",
+       [](TKDBJob& J) {
+         J.WriteRunType(TKDBJob::RunMonthly);
+         J.WriteDayNumber(15);
+         J.WriteDayOfMonth(1);
+         J.WriteDayOfWeek(1);
+         J.SetMonths(12, true);
+       },
+       {"NULL", "NULL", "NULL", "First Mon", "Dec"}},
+  };
+  for (const Case& c : cases) {
+    TKDBJob* job = admin.BeginCreateJob(c.name);
+    c.schedule(*job);
+    job->WriteDefinitionText(u"JOB \"" + KString(c.name) + u"\"\r\nBEGIN\r\nEND");
+    admin.EndCreateJob(job);
+  }
+  const KStringView columns[] = {u"Interval", u"Days", u"DayNumber", u"DayOfMonth", u"Months"};
+  std::vector<std::vector<std::string>> read;
+  for (KStringView column : columns) read.push_back(Read(admin, u"Jobs", column));
+  for (size_t row = 0; row < cases.size(); ++row) {
+    std::vector<std::string> values;
+    for (const std::vector<std::string>& column : read) values.push_back(column.at(row));
+    EXPECT_EQ(values, cases[row].columns) << ToUtf8(KString(cases[row].name));
+  }
+}
+
 TEST_F(ConfigurationDatabase, StoreTablesStayEmptyUntilAStoreIsChosen) {
   TKDBMixedSessionManager& session = NewSession();
   LoginAsAdministrator(session);
@@ -209,6 +281,115 @@ TEST_F(ConfigurationDatabase, StoreTablesStayEmptyUntilAStoreIsChosen) {
   session.SetFilesStore(u"Exports");
   EXPECT_EQ(Read(session, u"Files"), (std::vector<std::string>{"scores.csv"}));
   EXPECT_EQ(Read(session, u"Stores"), (std::vector<std::string>{"Exports"}));  // not the temporary store
+}
+
+TEST_F(ConfigurationDatabase, StoresShowTheirSettingsAndTextWithCredentialsForAdministratorsOnly) {
+  TKDBMixedSessionManager& admin = NewSession();
+  LoginAsAdministrator(admin);
+  AddUser(admin, u"Coach");
+  AddStore(admin, u"Exports", u"Exports");
+  RunConfigSql(
+      admin,
+      u"CREATE STORE \"Mirror\" AS REMOTE ADDRESS '10.0.0.7' PORT 12010 USER \"Keeper\" PASSWORD 'Tide-4' "
+      u"STORE \"Backups\" ENCRYPTED COMPRESSION 9 PING 45 DESCRIPTION 'Offsite'");
+  const std::string mirrorText =
+      "CREATE STORE \"Mirror\" AS\r\nREMOTE ADDRESS '10.0.0.7'\r\nPORT 12010\r\nUSER \"Keeper\"\r\n"
+      "PASSWORD 'Tide-4'\r\nSTORE \"Backups\"\r\nENCRYPTED\r\nCOMPRESSION 9\r\nPING 45\r\n"
+      "DESCRIPTION 'Offsite'";
+  TKDBMixedSessionManager& coach = NewSession();
+  coach.Login(u"Coach", u"lane-four");
+  struct Case {
+    KStringView column;
+    std::vector<std::string> administrator;
+    std::vector<std::string> user;
+  };
+  const std::vector<Case> cases = {
+      {u"Name", {"Exports", "Mirror"}, {"Exports", "Mirror"}},
+      {u"Type", {"Local", "Remote"}, {"Local", "Remote"}},
+      {u"Path", {"Exports", "NULL"}, {"NULL", "NULL"}},
+      {u"Address", {"NULL", "10.0.0.7"}, {"NULL", "NULL"}},
+      {u"Port", {"NULL", "12010"}, {"NULL", "NULL"}},
+      {u"UserName", {"NULL", "Keeper"}, {"NULL", "NULL"}},
+      {u"Password", {"NULL", "Tide-4"}, {"NULL", "NULL"}},
+      {u"RemoteStore", {"NULL", "Backups"}, {"NULL", "NULL"}},
+      {u"Encrypted", {"NULL", "TRUE"}, {"NULL", "NULL"}},
+      {u"Compression", {"NULL", "9"}, {"NULL", "NULL"}},
+      {u"PingInterval", {"NULL", "45"}, {"NULL", "NULL"}},
+      {u"Description", {"NULL", "Offsite"}, {"NULL", "Offsite"}},
+      {u"CreateSQL",
+       {"CREATE STORE \"Exports\" AS\r\nLOCAL PATH 'Exports'", mirrorText},
+       {"CREATE STORE \"Exports\" AS\r\nLOCAL PATH ''",
+        "CREATE STORE \"Mirror\" AS\r\nREMOTE ADDRESS ''\r\nPORT 0\r\nUSER \"\"\r\nPASSWORD ''\r\nSTORE "
+        "\"\"\r\nENCRYPTED\r\nCOMPRESSION 9\r\nPING 45\r\nDESCRIPTION 'Offsite'"}},
+      {u"DropSQL",
+       {"DROP STORE \"Exports\"", "DROP STORE \"Mirror\""},
+       {"DROP STORE \"Exports\"", "DROP STORE \"Mirror\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(KString(c.column)));
+    EXPECT_EQ(Read(admin, u"Stores", c.column), c.administrator);
+    EXPECT_EQ(Read(coach, u"Stores", c.column), c.user);
+  }
+
+  // The text makes the same store again; a password changed in letter case alone is stored.
+  RunConfigSql(admin, u"DROP STORE \"Mirror\"");
+  RunConfigSql(admin, FromUtf8(mirrorText));
+  EXPECT_EQ(Read(admin, u"Stores", u"CreateSQL").back(), mirrorText);
+  RunConfigSql(admin,
+               u"ALTER STORE \"Mirror\" AS REMOTE ADDRESS '10.0.0.7' PORT 12010 USER \"Keeper\" "
+               u"PASSWORD 'TIDE-4' STORE \"Backups\"");
+  EXPECT_EQ(Read(admin, u"Stores", u"Password").back(), "TIDE-4");
+  EXPECT_EQ(Read(admin, u"Stores", u"Encrypted").back(), "FALSE") << "ALTER gives the whole connection";
+  TKDBMixedSessionManager& other = NewSession();
+  LoginAsAdministrator(other);
+  EXPECT_EQ(Read(other, u"Stores", u"Password").back(), "TIDE-4") << "as the configuration file has it";
+  // The temporary files' store is the system's own: it cannot be changed, even into a remote one.
+  const int32_t temporaryType = admin.ReadConfig()->ReadTemporaryStore()->ReadStoreType();
+  const KString temporaryPath = admin.ReadConfig()->ReadTemporaryStore()->ReadPath();
+  for (const char16_t* change :
+       {u"ALTER STORE \"__Temp_Files\" AS REMOTE HOST 'h' PORT 1 USER \"u\" PASSWORD "
+        u"'p' STORE \"s\"",
+        u"RENAME STORE \"__Temp_Files\" TO \"Mine\"", u"DROP STORE \"__Temp_Files\""}) {
+    EXPECT_EQ(ErrorCodeOf([&] { RunConfigSql(admin, change); }), 200) << ToUtf8(change);
+  }
+  EXPECT_EQ(admin.ReadConfig()->ReadTemporaryStore()->ReadStoreType(), temporaryType);
+  EXPECT_EQ(admin.ReadConfig()->ReadTemporaryStore()->ReadPath(), temporaryPath);
+  // The engine never connects to a remote store.
+  EXPECT_EQ(ErrorCodeOf([&] { admin.SetFilesStore(u"Mirror"), Read(admin, u"Files"); }), 1306);
+}
+
+TEST_F(ConfigurationDatabase, FilesListsEveryFileOfTheChosenStoreAtEachRead) {
+  TKDBMixedSessionManager& session = NewSession();
+  LoginAsAdministrator(session);
+  AddStore(session, u"Exports", u"Exports");
+  const std::string folder = ToUtf8(FFolder + u"Exports");
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder + "/scores.csv") << "1,2,3";
+  std::ofstream(folder + "/README") << "plain";
+  std::filesystem::create_directory(folder + "/older");
+  session.SetFilesStore(u"Exports");
+  std::vector<std::string> names = Read(session, u"Files");
+  std::vector<std::string> sizes = Read(session, u"Files", u"Size");
+  ASSERT_EQ(names.size(), sizes.size());
+  std::set<std::string> rows;
+  for (size_t index = 0; index < names.size(); ++index) rows.insert(names[index] + " " + sizes[index]);
+  EXPECT_EQ(rows, (std::set<std::string>{"README 5", "scores.csv 5"})) << "files only, not folders";
+  EXPECT_EQ(Read(session, u"Files", u"ModifiedOn").front().substr(0, 2), "20");
+
+  std::filesystem::remove(folder + "/README");
+  std::ofstream(folder + "/late.txt") << "later";
+  names = Read(session, u"Files");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"late.txt", "scores.csv"}));
+
+  // Altered into a remote store, it lists nothing; made local again, its new folder.
+  RunConfigSql(session,
+               u"ALTER STORE \"Exports\" AS REMOTE HOST 'far' PORT 1 USER \"u\" PASSWORD 'p' STORE \"s\"");
+  EXPECT_EQ(ErrorCodeOf([&] { Read(session, u"Files"); }), 1306);
+  RunConfigSql(session, u"ALTER STORE \"Exports\" AS LOCAL PATH 'Elsewhere'");
+  std::filesystem::create_directory(ToUtf8(FFolder + u"Elsewhere"));
+  std::ofstream(ToUtf8(FFolder + u"Elsewhere/moved.txt")) << "m";
+  EXPECT_EQ(Read(session, u"Files"), (std::vector<std::string>{"moved.txt"}));
 }
 
 TEST_F(ConfigurationDatabase, AChangeByThisSessionShowsAtItsNextRead) {

@@ -26,15 +26,7 @@ namespace job_runs {
 using testing_support::ReadFileBytes;
 
 void RunSql(TKDBLocalSessionManager& Session, const KString& Text) {
-  TKDBDatabaseManager& database = *Session.ReadConfigDatabaseManager();
-  TKDBStatementManager* statement = database.PrepareStatement(Text);
-  try {
-    statement->Execute();
-  } catch (...) {
-    database.FreeStatementManager(statement);
-    throw;
-  }
-  database.FreeStatementManager(statement);
+  RunConfigSql(Session, Text);
 }
 
 // A job due at every check of any day, running Body.

@@ -168,6 +168,20 @@ inline std::vector<std::string> ReadLog(TKDBLocalSessionManager& Session) {
   return events;
 }
 
+// Runs one statement through the session's Configuration database; the statement is freed
+// whatever it raised.
+inline void RunConfigSql(TKDBLocalSessionManager& Session, const KString& Text) {
+  TKDBDatabaseManager& database = *Session.ReadConfigDatabaseManager();
+  TKDBStatementManager* statement = database.PrepareStatement(Text);
+  try {
+    statement->Execute();
+  } catch (...) {
+    database.FreeStatementManager(statement);
+    throw;
+  }
+  database.FreeStatementManager(statement);
+}
+
 // Adds a database on Path to the configuration file through Session's configuration, visible
 // to every user; borrowed from the configuration.
 inline TKDBDatabaseContainer* AddDatabase(TKDBLocalSessionManager& Session, KStringView Name,

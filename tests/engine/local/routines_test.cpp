@@ -4,9 +4,11 @@
 // WHERE clause, OUT and INOUT arguments (the caller's own parameters among them), routine
 // changes past the session's idle cached calls, a WITH RETURN cursor for a client and none
 // inside a script, errors placed at the call, the unprepared call (901), routines the user may
-// not execute, and the module's own error (202) from an external routine.
+// not execute, the module's own error (202) from an external routine, and a function that a
+// check constraint calls: kept from DROP, its new name written into the condition.
 #include <gtest/gtest.h>
 
+#include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_routine.h"
 #include "engine/catalog/kdbconfig_schema.h"
@@ -283,6 +285,61 @@ TEST_F(Routines, ExternalRoutinesRaiseTheModuleError) {
   FreeCall(call);
   const std::string inScript = Script("  CALL Fail(1);");
   EXPECT_EQ(inScript.substr(0, 9), "202@3:8 A") << inScript;
+}
+
+TEST_F(Routines, AFunctionACheckCallsIsKeptAndItsRenameRewritesTheCheck) {
+  Sql(u"CREATE FUNCTION Allowance (IN X INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN X * 10;\r\nEND");
+  Sql(u"CREATE FUNCTION Spare (IN X INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN X;\r\nEND");
+  Sql(u"CREATE TABLE Entries (ID INTEGER, Points INTEGER, "
+      u"CONSTRAINT WithinAllowance CHECK (Points <= Allowance(ID) AND Allowance(1) = 10))");
+  const auto checkText = [&] {
+    auto* table = Database->ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(u"Entries", true);
+    auto* check = static_cast<TKDBConstraint*>(
+        static_cast<TKDBBaseTable*>(table)->ReadConstraints()->FindByName(u"WithinAllowance", true));
+    return ToUtf8(check->ReadCheckExpr()->ReadExpression());
+  };
+  Sql(u"INSERT INTO Entries VALUES (2, 20)");
+  EXPECT_EQ(Refusal([&] { Sql(u"INSERT INTO Entries VALUES (2, 21)"); }).substr(0, 5), "1004@");
+
+  EXPECT_EQ(Refusal([&] { Sql(u"DROP FUNCTION Allowance"); }).substr(0, 4), "201@");
+  EXPECT_EQ(Refusal([&] { Sql(u"DROP FUNCTION Spare"); }), "none") << "a function no check calls";
+
+  Sql(u"RENAME FUNCTION Allowance TO Quota");
+  EXPECT_EQ(checkText(), "(Points <= Quota(ID) AND Quota(1) = 10)");
+  // The rewritten condition is the stored one: a reopened database compiles it and still holds
+  // the function.
+  Database->Close(false);
+  Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+  EXPECT_EQ(checkText(), "(Points <= Quota(ID) AND Quota(1) = 10)");
+  EXPECT_EQ(Refusal([&] { Sql(u"INSERT INTO Entries VALUES (3, 31)"); }).substr(0, 5), "1004@");
+  Sql(u"INSERT INTO Entries VALUES (3, 30)");
+  EXPECT_EQ(Refusal([&] { Sql(u"DROP FUNCTION Quota"); }).substr(0, 4), "201@");
+
+  Sql(u"DROP TABLE Entries");
+  EXPECT_EQ(Refusal([&] { Sql(u"DROP FUNCTION Quota"); }), "none");
+}
+
+// Each way a check comes to call a function holds the function until the check goes.
+TEST_F(Routines, EveryCheckThatCallsAFunctionHoldsItUntilTheCheckGoes) {
+  struct Case {
+    const char16_t* made;
+    const char16_t* gone;
+  };
+  const Case cases[] = {
+      {u"CREATE TABLE Lanes (N INTEGER CHECK (Widest(N) > 0))", u"DROP TABLE Lanes"},
+      {u"CREATE TABLE Lanes (N INTEGER, CONSTRAINT Wide CHECK (Widest(N) > 0))",
+       u"ALTER TABLE Lanes DROP CONSTRAINT Wide"},
+      {u"ALTER TABLE Divers ADD CONSTRAINT Wide CHECK (Widest(Team) > 0)",
+       u"ALTER TABLE Divers DROP CONSTRAINT Wide"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.made));
+    Sql(u"CREATE FUNCTION Widest (IN X INTEGER) RETURNS INTEGER\r\nBEGIN\r\n  RETURN X + 1;\r\nEND");
+    Sql(c.made);
+    EXPECT_EQ(Refusal([&] { Sql(u"DROP FUNCTION Widest"); }).substr(0, 4), "201@");
+    Sql(c.gone);
+    EXPECT_EQ(Refusal([&] { Sql(u"DROP FUNCTION Widest"); }), "none");
+  }
 }
 
 }  // namespace routines
