@@ -45,6 +45,10 @@ class TKDBDBDataSet : public TKDBDataSet {
   // default session.
   TKDBSession* ReadDBSession() const;
   TKDBDatabaseFlags ReadDatabaseFlags() const { return FDatabaseFlags; }
+  // Borrowed: the mutex of the held database's session, or null while none is held. Engine
+  // calls on that session hold it, so they run between two statements of a script the session
+  // is debugging on its own thread.
+  TKDBSessionMutex* ReadHeldSessionMutex() const;
 
   // Closes the dataset.
   virtual void Disconnect();

@@ -218,6 +218,7 @@ void TKDBQuery::SetPrepared(bool Value) {
   DoBeforePrepare();
   TKDBDatabaseManager* database = ReadDBHandle();
   if (database == nullptr) DatabaseError(u"Cannot perform this operation on a closed database");
+  TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
   FStatementHandle = CallEngine([&] { return database->PrepareStatement(FText); });
   FPrepared = true;
   CallEngine([&] {
@@ -241,6 +242,7 @@ void TKDBQuery::FreeStatement() {
   if (statement == nullptr) return;
   TKDBDatabaseManager* database = ReadDBHandle();
   // Without a held database the manager went with its database already.
+  TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
   if (database != nullptr) CallEngine([&] { database->FreeStatementManager(statement); });
 }
 
@@ -289,6 +291,7 @@ TKDBCursor* TKDBQuery::ExecuteStatement() {
   if (OnStatusMessage) status = [this](const KString& Text) { DoStatusMessage(Text); };
   if (OnLogMessage) log = [this](const KString& Text) { DoLogMessage(Text); };
   std::unique_ptr<TKDBCursor> cursor;
+  TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
   WithSessionHandlers(progress, status, log, [&] {
     TKDBParamValues& values = *manager.ReadParamValues();
     CopyParamsToValues(*FParams, values);
