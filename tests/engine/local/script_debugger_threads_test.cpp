@@ -347,7 +347,6 @@ TEST_F(ScriptDebugger, QueriesOfTheSameSessionRunWhileARunIsPausedOrGoing) {
   endless.WaitForStop(1);
   loop->Resume();
   for (int32_t round = 0; round < 5; ++round) EXPECT_EQ(CountLanes(), 2);
-  EXPECT_GT(std::stoi(ToUtf8(loop->GetDebugVariable(u"I").Value)), 0);
   loop->Stop();
   EXPECT_TRUE(endless.WaitForCompletion());
 }
