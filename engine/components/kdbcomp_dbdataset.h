@@ -72,6 +72,7 @@ class TKDBDBDataSet : public TKDBDataSet {
   void PSEndTransaction(bool Commit);
 
  protected:
+  TKDBSessionMutex* ReadEngineMutex() const override { return ReadHeldSessionMutex(); }
   void OpenCursor(bool InfoQuery) override;
   void CloseCursor() override;
   // Runs Work with the held database's session manager calling these handlers (an empty one

@@ -218,7 +218,6 @@ void TKDBQuery::SetPrepared(bool Value) {
   DoBeforePrepare();
   TKDBDatabaseManager* database = ReadDBHandle();
   if (database == nullptr) DatabaseError(u"Cannot perform this operation on a closed database");
-  TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
   FStatementHandle = CallEngine([&] { return database->PrepareStatement(FText); });
   FPrepared = true;
   CallEngine([&] {
@@ -242,7 +241,6 @@ void TKDBQuery::FreeStatement() {
   if (statement == nullptr) return;
   TKDBDatabaseManager* database = ReadDBHandle();
   // Without a held database the manager went with its database already.
-  TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
   if (database != nullptr) CallEngine([&] { database->FreeStatementManager(statement); });
 }
 

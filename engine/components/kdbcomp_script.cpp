@@ -380,25 +380,24 @@ bool TKDBScript::EndDebugScript() {
 
 bool TKDBScript::SetBreakpoint(int32_t LineNumber) {
   CheckScriptPrepared();
-  TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
   return CallEngine([&] { return FScriptHandle->SetBreakpoint(LineNumber); });
 }
 
 bool TKDBScript::BreakpointSet(int32_t LineNumber) {
   CheckScriptPrepared();
-  TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
   return CallEngine([&] { return FScriptHandle->BreakpointSet(LineNumber); });
 }
 
 bool TKDBScript::RemoveBreakpoint(int32_t LineNumber) {
   CheckScriptPrepared();
-  TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
   return CallEngine([&] { return FScriptHandle->RemoveBreakpoint(LineNumber); });
 }
 
+// Pause, StepOver, Resume and Stop only set the debugger's flags and signal it: they reach it
+// without the session's mutex, which a running statement holds.
 void TKDBScript::Pause() {
   CheckScriptDebugging();
-  CallEngineAbortSwallowed([&] { FScriptHandle->Pause(); });
+  kdb::CallEngineAbortSwallowed([&] { FScriptHandle->Pause(); });
   FPaused = true;
 }
 
@@ -408,7 +407,7 @@ void TKDBScript::StepOver() {
     TKDBSessionMutexGuard lock(&session->ReadSessionMutex());
     WireDebugEvents(*session);
   }
-  CallEngineAbortSwallowed([&] { FScriptHandle->StepOver(); });
+  kdb::CallEngineAbortSwallowed([&] { FScriptHandle->StepOver(); });
 }
 
 void TKDBScript::Resume() {
@@ -418,22 +417,19 @@ void TKDBScript::Resume() {
     WireDebugEvents(*session);
   }
   FPaused = false;
-  CallEngineAbortSwallowed([&] { FScriptHandle->Resume(); });
+  kdb::CallEngineAbortSwallowed([&] { FScriptHandle->Resume(); });
 }
 
 void TKDBScript::Stop() {
   CheckScriptDebugging();
-  CallEngineAbortSwallowed([&] { FScriptHandle->Stop(); });
+  kdb::CallEngineAbortSwallowed([&] { FScriptHandle->Stop(); });
 }
 
 void TKDBScript::GetDebugVariableNames(TStrings& List) {
   CheckScriptDebugging();
   List.Clear();
   TKDBStringsList names;
-  {
-    TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
-    CallEngineAbortSwallowed([&] { FScriptHandle->GetVariableNames(names); });
-  }
+  CallEngineAbortSwallowed([&] { FScriptHandle->GetVariableNames(names); });
   for (int32_t index = 0; index < names.ReadCount(); ++index) List.Add(names.ReadStrings(index));
 }
 
