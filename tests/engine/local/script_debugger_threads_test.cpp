@@ -45,7 +45,7 @@ constexpr const char16_t* LanesScript =
     u"  SET R = 'caught';\r\n"                                     // 18
     u"END";                                                        // 19
 
-// A loop that only a pause or a stop ends.
+// A loop that runs until it is stopped.
 constexpr const char16_t* EndlessScript =
     u"SCRIPT ()\r\nBEGIN\r\n  DECLARE I INTEGER DEFAULT 0;\r\n  WHILE 1 = 1 DO\r\n    SET I = I + 1;\r\n"
     u"  END WHILE;\r\nEND";
