@@ -219,7 +219,7 @@ void TKDBScript::WireEvents(TKDBSessionManager& Session) {
 void TKDBScript::WireDebugEvents(TKDBSessionManager& Session) {
   WireEvents(Session);
   FScriptHandle->WriteWantDebug(true);
-  FScriptHandle->WriteWantDebugExceptions(FPauseOnExceptions);
+  FScriptHandle->WriteWantDebugExceptions(FPauseOnExceptions.load());
   const std::weak_ptr<TKDBScript*> link = FDebugLink;
   Session.WriteOnDebugNotification(
       OnDebugNotification ? TKDBDebugNotificationEvent(
@@ -495,7 +495,7 @@ void TKDBScript::DoDebugStart() {
 void TKDBScript::DoDebugNotification(int32_t SourceLine, const Exception* ExceptionRaised,
                                      bool PauseOnException) {
   (void)PauseOnException;
-  FPaused = ExceptionRaised == nullptr ? true : FPauseOnExceptions;
+  FPaused = ExceptionRaised == nullptr ? true : FPauseOnExceptions.load();
   if (OnDebugNotification)
     OnDebugNotification(this, SourceLine,
                         ExceptionRaised != nullptr ? std::make_unique<EKDBError>(*ExceptionRaised) : nullptr);

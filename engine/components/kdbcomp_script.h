@@ -63,8 +63,9 @@ class TKDBScript : public TKDBDBDataSet {
   int32_t ReadParamCount() const { return FParams->ReadCount(); }
   // Seconds the last run took.
   double ReadExecutionTime() const { return FExecutionTime; }
-  bool ReadPauseOnExceptions() const { return FPauseOnExceptions; }
-  void WritePauseOnExceptions(bool Value) { FPauseOnExceptions = Value; }
+  bool ReadPauseOnExceptions() const { return FPauseOnExceptions.load(); }
+  // Read on the debug thread as it reports a failure.
+  void WritePauseOnExceptions(bool Value) { FPauseOnExceptions.store(Value); }
   bool ReadDebugging() const { return FDebugging.load(); }
   bool ReadPaused() const { return FPaused.load(); }
   bool ReadStopped() const { return FStopped.load(); }
@@ -146,7 +147,7 @@ class TKDBScript : public TKDBDBDataSet {
   KString FOldSQL;
   bool FPrepared = false;
   std::atomic<bool> FDebugging{false};
-  bool FPauseOnExceptions = false;
+  std::atomic<bool> FPauseOnExceptions{false};
   std::atomic<bool> FPaused{false};
   std::atomic<bool> FStopped{false};
   // The session's debug callbacks reach this script through it, so a callback left wired in
