@@ -29,9 +29,9 @@ TKDBDatabaseManager* TKDBDBDataSet::ReadDBHandle() const {
 }
 
 TKDBSessionMutex* TKDBDBDataSet::ReadHeldSessionMutex() const {
-  if (FDatabase == nullptr || FDatabase->ReadSession() == nullptr) return nullptr;
-  TKDBSessionManager* session = FDatabase->ReadSession()->ReadHandle();
-  return session != nullptr ? &session->ReadSessionMutex() : nullptr;
+  return FDatabase != nullptr && FDatabase->ReadSession() != nullptr
+             ? FDatabase->ReadSession()->ReadEngineMutex()
+             : nullptr;
 }
 
 TKDBSession* TKDBDBDataSet::ReadDBSession() const {

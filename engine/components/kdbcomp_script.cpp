@@ -235,7 +235,8 @@ void TKDBScript::WireDebugEvents(TKDBSessionManager& Session) {
 }
 
 TKDBSessionManager* TKDBScript::HeldSession() {
-  return ReadDatabase() != nullptr ? SessionOf(*this) : nullptr;
+  TKDBSession* session = ReadDatabase() != nullptr ? ReadDatabase()->ReadSession() : nullptr;
+  return session != nullptr && session->ReadConnected() ? session->ReadHandle() : nullptr;
 }
 
 void TKDBScript::UnwireEvents(TKDBSessionManager& Session) {

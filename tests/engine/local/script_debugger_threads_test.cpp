@@ -1,9 +1,10 @@
 // The script debugger through the script dataset, with the run on the engine's debug thread and
 // the test on the caller's: breakpoints where statements start (also in a WHILE body and an
 // exception part), pause, step and the variables of a paused run, resume and the result cursor,
-// stop, failures told by notification, the texts without a run, queries of the same session
-// during a run, a script freed or its database closed while paused, and one run per session.
-// Every wait on the debug thread is bounded and fails the test when it runs out.
+// stop, failures told by notification, the texts without a run, queries and transactions of
+// the same session during a run, a script freed or its database closed while paused, and one
+// run per session. Every wait on the debug thread is bounded and fails the test when it runs
+// out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -347,6 +348,10 @@ TEST_F(ScriptDebugger, QueriesOfTheSameSessionRunWhileARunIsPausedOrGoing) {
   endless.WaitForStop(1);
   loop->Resume();
   for (int32_t round = 0; round < 5; ++round) EXPECT_EQ(CountLanes(), 2);
+  // The database component's own engine calls come between the statements too.
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  EXPECT_EQ(CountLanes(), 2);
+  Database->Commit(false);
   loop->Stop();
   EXPECT_TRUE(endless.WaitForCompletion());
 }
