@@ -179,6 +179,8 @@ bool TKDBLocalScriptManager::RunScript(TKDBScriptDebugThread* DebugThread) {
 }
 
 TKDBCursor* TKDBLocalScriptManager::Execute() {
+  // A run of its own under the debugger shares the tree's values: it ends first.
+  StopDebugThread();
   RunScript();
   return FResultCursor;
 }

@@ -2,9 +2,9 @@
 // the test on the caller's: breakpoints where statements start (also in a WHILE body and an
 // exception part), pause, step and the variables of a paused run, resume and the result cursor,
 // stop, failures told by notification, the texts without a run, queries and transactions of
-// the same session during a run, a script freed or its database closed while paused, and one
-// run per session. Every wait on the debug thread is bounded and fails the test when it runs
-// out.
+// the same session during a run, a plain run of the script, its database closed or the script
+// freed while paused, and one run per session. Every wait on the debug thread is bounded and
+// fails the test when it runs out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -373,6 +373,17 @@ TEST_F(ScriptDebugger, AScriptFreedOrItsDatabaseClosedWhilePausedEndsTheRun) {
   EXPECT_TRUE(second.WaitForCompletion()) << "closing the database stops the run";
   EXPECT_FALSE(again->ReadDebugging());
   EXPECT_FALSE(again->EndDebugScript()) << "a stopped run gives nothing";
+}
+
+TEST_F(ScriptDebugger, RunningTheScriptEndsItsOwnDebugRunFirst) {
+  StartLanes(2, {10});
+  Log.WaitForStop(1);
+  Script->ExecScript();
+  EXPECT_TRUE(Log.WaitForCompletion()) << "the paused run was stopped";
+  ASSERT_TRUE(Script->ReadActive()) << "the plain run gave its result";
+  EXPECT_EQ(Script->ReadRecordCount(), 2);
+  EXPECT_EQ(Script->ParamByName(u"R")->ReadAsString(), u"caught");
+  Script->Close();
 }
 
 TEST_F(ScriptDebugger, OneDebugRunPerSession) {
