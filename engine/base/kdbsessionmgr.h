@@ -14,6 +14,7 @@
 #include "engine/base/kdbcommon.h"
 #include "engine/base/kdbdbmgr.h"
 #include "engine/base/kdbprogress.h"
+#include "engine/base/kdbsessionmutex.h"
 #include "engine/base/kdbstoremgr.h"
 
 namespace kdb {
@@ -116,6 +117,9 @@ class TKDBSessionManager : public TKDBHandleObject {
   bool ReadDetectRowChanges() const { return FDetectRowChanges; }
   void WriteDetectRowChanges(bool Value);
 
+  // Held by whoever works on the session while a script of it runs under the debugger: the
+  // debug thread between statement boundaries, the components around their engine calls.
+  TKDBSessionMutex& ReadSessionMutex() { return FSessionMutex; }
   // Borrowed, owned by the session.
   TKDBSessionProgress& ReadProgress() { return *FProgress; }
   uint32_t ReadProgressInterval() const { return FProgress->ReadInterval(); }
@@ -240,7 +244,8 @@ class TKDBSessionManager : public TKDBHandleObject {
   bool FWantProgress = false;
   bool FWantStatusMessages = false;
   bool FWantLogMessages = false;
-  TKDBSessionEvents FEvents;
+  TKDBSessionEvents FEvents;  // written by the debug thread only under FSessionMutex
+  TKDBSessionMutex FSessionMutex;
 };
 
 }  // namespace kdb

@@ -32,6 +32,7 @@ int32_t TKDBDatabase::Execute(const KString& SQL, TParams* Params, TKDBQuery* Qu
 void TKDBDatabase::StartTransaction(const TKDBStringsArray& Tables, int32_t Timeout) {
   CheckOpen();
   if (FInTransaction) DatabaseErrorFmt(u"Database '%s' already has an active transaction", {FDatabaseName});
+  TKDBSessionMutexGuard lock(FSession != nullptr ? FSession->ReadEngineMutex() : nullptr);
   CallEngine([&] { FHandle->StartTransaction(Tables, Timeout); });
   FTransactionTables = Tables;
   FInTransaction = true;
@@ -62,6 +63,7 @@ void TKDBDatabase::Rollback() {
 
 void TKDBDatabase::EndTransaction(bool Commit, bool ForceFlush) {
   if (!FInTransaction) DatabaseErrorFmt(u"Database '%s' has no active transaction", {FDatabaseName});
+  TKDBSessionMutexGuard lock(FSession != nullptr ? FSession->ReadEngineMutex() : nullptr);
   try {
     if (Commit)
       FHandle->Commit(ForceFlush, false);
@@ -84,6 +86,7 @@ bool TKDBDatabase::TableInTransaction(const KString& TableName) {
     return false;
   }
   bool found = false;
+  TKDBSessionMutexGuard lock(FSession != nullptr ? FSession->ReadEngineMutex() : nullptr);
   TKDBStatementManager* statement = nullptr;
   try {
     statement = FHandle->PrepareStatement(u"SELECT * FROM Information.Tables");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/kdbcursor.h"
+#include "engine/base/kdbsessionmutex.h"
 #include "engine/components/kdbcomp_support.h"
 #include "platform/dataset/db.h"
 
@@ -110,6 +111,22 @@ class TKDBDataSet : public TDataSet {
   void SetFieldData(TField* Field, const void* Buffer) override;
 
  protected:
+  // The engine calls of a dataset run under the wrapping rule with the mutex of its session
+  // held (when ReadEngineMutex gives one), so they come between two statements of a script
+  // that session runs under the debugger. These hide the free functions of the same name.
+  template <typename F>
+  auto CallEngine(F&& Operation) const -> decltype(Operation()) {
+    TKDBSessionMutexGuard lock(ReadEngineMutex());
+    return kdb::CallEngine(std::forward<F>(Operation));
+  }
+  template <typename F>
+  void CallEngineAbortSwallowed(F&& Operation) const {
+    TKDBSessionMutexGuard lock(ReadEngineMutex());
+    kdb::CallEngineAbortSwallowed(std::forward<F>(Operation));
+  }
+  // Borrowed: the mutex of the session the dataset's engine calls go to; null for none.
+  virtual TKDBSessionMutex* ReadEngineMutex() const { return nullptr; }
+
   // The subclass's cursor, borrowed by the dataset until it closes; null raises "Error
   // creating table handle". Who owns it is the subclass's affair (a table's cursor belongs to
   // its database manager's registry): DestroyHandle frees it or gives it back. The dataset

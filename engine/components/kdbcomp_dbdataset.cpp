@@ -28,6 +28,12 @@ TKDBDatabaseManager* TKDBDBDataSet::ReadDBHandle() const {
   return FDatabase != nullptr ? FDatabase->ReadHandle() : nullptr;
 }
 
+TKDBSessionMutex* TKDBDBDataSet::ReadHeldSessionMutex() const {
+  return FDatabase != nullptr && FDatabase->ReadSession() != nullptr
+             ? FDatabase->ReadSession()->ReadEngineMutex()
+             : nullptr;
+}
+
 TKDBSession* TKDBDBDataSet::ReadDBSession() const {
   if (FDatabase != nullptr && FDatabase->ReadSession() != nullptr) return FDatabase->ReadSession();
   if (TKDBEngineInstance* instance = TKDBEngine::FindInstance())
@@ -92,6 +98,7 @@ void TKDBDBDataSet::Disconnect() {
 void TKDBDBDataSet::OpenCursor(bool InfoQuery) {
   SetDatabaseFlag(dbfOpened, true);
   try {
+    TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
     TKDBDataSet::OpenCursor(InfoQuery);
   } catch (...) {
     try {
@@ -105,6 +112,7 @@ void TKDBDBDataSet::OpenCursor(bool InfoQuery) {
 
 void TKDBDBDataSet::CloseCursor() {
   try {
+    TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
     TKDBDataSet::CloseCursor();
   } catch (...) {
     SetDatabaseFlag(dbfOpened, false);

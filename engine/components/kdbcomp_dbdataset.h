@@ -45,6 +45,10 @@ class TKDBDBDataSet : public TKDBDataSet {
   // default session.
   TKDBSession* ReadDBSession() const;
   TKDBDatabaseFlags ReadDatabaseFlags() const { return FDatabaseFlags; }
+  // Borrowed: the mutex of the held database's session, or null while none is held. Engine
+  // calls on that session hold it, so they run between two statements of a script the session
+  // is debugging on its own thread.
+  TKDBSessionMutex* ReadHeldSessionMutex() const;
 
   // Closes the dataset.
   virtual void Disconnect();
@@ -68,6 +72,7 @@ class TKDBDBDataSet : public TKDBDataSet {
   void PSEndTransaction(bool Commit);
 
  protected:
+  TKDBSessionMutex* ReadEngineMutex() const override { return ReadHeldSessionMutex(); }
   void OpenCursor(bool InfoQuery) override;
   void CloseCursor() override;
   // Runs Work with the held database's session manager calling these handlers (an empty one

@@ -289,6 +289,7 @@ TKDBCursor* TKDBQuery::ExecuteStatement() {
   if (OnStatusMessage) status = [this](const KString& Text) { DoStatusMessage(Text); };
   if (OnLogMessage) log = [this](const KString& Text) { DoLogMessage(Text); };
   std::unique_ptr<TKDBCursor> cursor;
+  TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
   WithSessionHandlers(progress, status, log, [&] {
     TKDBParamValues& values = *manager.ReadParamValues();
     CopyParamsToValues(*FParams, values);

@@ -1,7 +1,7 @@
 // The script dataset: its text and the change rule, preparing through the held database,
 // running with the session's events wired to the dataset's and opening on a result cursor,
 // parameters to and from the engine, the conversion of a statement list into a script, and the
-// debugging calls (the engine's debugger is not built, so they report that).
+// debugging calls, which run beside the engine's debug thread under the session's mutex.
 #include "engine/components/kdbcomp_script.h"
 
 #include "engine/base/kdbstring.h"
@@ -48,6 +48,8 @@ TKDBScript::~TKDBScript() {
   } catch (...) {
     // A destructor never throws; the cursor and the database were given back on the way.
   }
+  // Disconnect ended a debug run of this script, so no callback is running through the link.
+  FDebugLink.reset();
   FSQL->OnChange = nullptr;
 }
 
@@ -122,6 +124,7 @@ void TKDBScript::SetPrepared(bool Value) {
     TKDBDatabaseManager* database = ReadDBHandle();
     if (database == nullptr) DatabaseError(u"Cannot perform this operation on a closed database");
     const KString text = FSQL->ReadText();
+    TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
     FScriptHandle = database->PrepareScript(text);
     try {
       UpdateParamsFromValues(*FParams, *FScriptHandle->ReadParamValues());
@@ -140,6 +143,8 @@ void TKDBScript::FreeScript() {
   DoBeforeUnPrepare();
   if (FScriptHandle != nullptr) {
     TKDBDatabaseManager* database = ReadDBHandle();
+    // Freeing ends a debug run; the manager gives the mutex up while it waits for the thread.
+    TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
     if (database != nullptr)
       database->FreeScriptManager(FScriptHandle);
     else
@@ -211,6 +216,29 @@ void TKDBScript::WireEvents(TKDBSessionManager& Session) {
                                 : TKDBLogMessageEvent());
 }
 
+void TKDBScript::WireDebugEvents(TKDBSessionManager& Session) {
+  WireEvents(Session);
+  FScriptHandle->WriteWantDebug(true);
+  FScriptHandle->WriteWantDebugExceptions(FPauseOnExceptions.load());
+  const std::weak_ptr<TKDBScript*> link = FDebugLink;
+  Session.WriteOnDebugNotification(
+      OnDebugNotification ? TKDBDebugNotificationEvent(
+                                [link](int32_t SourceLine, const Exception* Raised, bool PauseOnException) {
+                                  if (std::shared_ptr<TKDBScript*> script = link.lock())
+                                    (*script)->DoDebugNotification(SourceLine, Raised, PauseOnException);
+                                })
+                          : TKDBDebugNotificationEvent());
+  Session.WriteOnDebugCompletion(OnDebugCompletion ? TKDBDebugCompletionEvent([link](bool Stopped) {
+    if (std::shared_ptr<TKDBScript*> script = link.lock()) (*script)->DoDebugCompletion(Stopped);
+  })
+                                                   : TKDBDebugCompletionEvent());
+}
+
+TKDBSessionManager* TKDBScript::HeldSession() {
+  TKDBSession* session = ReadDatabase() != nullptr ? ReadDatabase()->ReadSession() : nullptr;
+  return session != nullptr && session->ReadConnected() ? session->ReadHandle() : nullptr;
+}
+
 void TKDBScript::UnwireEvents(TKDBSessionManager& Session) {
   Session.WriteOnProgress(nullptr);
   Session.WriteOnStatusMessage(nullptr);
@@ -224,6 +252,7 @@ TKDBCursor* TKDBScript::RunScript() {
     TKDBSessionManager* session = SessionOf(*this);
     if (session == nullptr) DatabaseError(u"Cannot perform this operation on a closed database");
     TKDBCursor* cursor = nullptr;
+    TKDBSessionMutexGuard lock(&session->ReadSessionMutex());
     WireEvents(*session);
     try {
       TKDBParamValues& values = *FScriptHandle->ReadParamValues();
@@ -293,15 +322,33 @@ void TKDBScript::CheckScriptDebugging() const {
 void TKDBScript::StartDebugScript() {
   CheckInactive();
   CheckScriptText();
+  // The run needs the database until EndDebugScript collects its result.
+  if (!FPrepared) Prepare();
+  TKDBSessionManager* session = HeldSession();
+  TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
+  // A run refused because another script of the session is being debugged must leave that
+  // run's callbacks in place.
+  TKDBDebugNotificationEvent notification;
+  TKDBDebugCompletionEvent completion;
   try {
-    SetPrepared(true);
     FPaused = false;
     FStopped = false;
     FDebugging = true;
     DoDebugStart();
+    if (session == nullptr) DatabaseError(u"Cannot perform this operation on a closed database");
+    notification = session->ReadOnDebugNotification();
+    completion = session->ReadOnDebugCompletion();
+    WireDebugEvents(*session);
+    CopyParamsToValues(*FParams, *FScriptHandle->ReadParamValues());
     FScriptHandle->Debug();
   } catch (...) {
-    if (TKDBSessionManager* session = SessionOf(*this)) UnwireEvents(*session);
+    // No run started, so none is being debugged.
+    FDebugging = false;
+    if (session != nullptr) {
+      UnwireEvents(*session);
+      session->WriteOnDebugNotification(std::move(notification));
+      session->WriteOnDebugCompletion(std::move(completion));
+    }
     RaiseComponentError();
   }
 }
@@ -311,10 +358,23 @@ bool TKDBScript::EndDebugScript() {
   CheckInactive();
   if (FStopped) return false;
   OpenOnResult([this] {
-    TKDBCursor* cursor = CallEngine([&] { return FScriptHandle->GetDebugCursor(); });
-    CopyValuesToParams(*FParams, *FScriptHandle->ReadParamValues());
-    FExecutionTime = FScriptHandle->ReadElapsedTime() / 1000.0;
-    return cursor;
+    TKDBSessionManager* session = HeldSession();
+    TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
+    const auto unwire = [&] {
+      if (session == nullptr) return;
+      UnwireEvents(*session);
+      session->WriteOnDebugNotification(nullptr);
+    };
+    try {
+      TKDBCursor* cursor = CallEngine([&] { return FScriptHandle->GetDebugCursor(); });
+      CopyValuesToParams(*FParams, *FScriptHandle->ReadParamValues());
+      FExecutionTime = FScriptHandle->ReadElapsedTime() / 1000.0;
+      unwire();
+      return cursor;
+    } catch (...) {
+      unwire();
+      throw;
+    }
   });
   return true;
 }
@@ -334,39 +394,58 @@ bool TKDBScript::RemoveBreakpoint(int32_t LineNumber) {
   return CallEngine([&] { return FScriptHandle->RemoveBreakpoint(LineNumber); });
 }
 
+// Pause, StepOver, Resume and Stop only set the debugger's flags and signal it: they reach it
+// without the session's mutex, which a running statement holds.
 void TKDBScript::Pause() {
   CheckScriptDebugging();
-  CallEngine([&] { FScriptHandle->Pause(); });
+  kdb::CallEngineAbortSwallowed([&] { FScriptHandle->Pause(); });
   FPaused = true;
 }
 
 void TKDBScript::StepOver() {
   CheckScriptDebugging();
-  CallEngine([&] { FScriptHandle->StepOver(); });
+  if (TKDBSessionManager* session = HeldSession()) {
+    TKDBSessionMutexGuard lock(&session->ReadSessionMutex());
+    WireDebugEvents(*session);
+  }
+  kdb::CallEngineAbortSwallowed([&] { FScriptHandle->StepOver(); });
 }
 
 void TKDBScript::Resume() {
   CheckScriptDebugging();
+  if (TKDBSessionManager* session = HeldSession()) {
+    TKDBSessionMutexGuard lock(&session->ReadSessionMutex());
+    WireDebugEvents(*session);
+  }
   FPaused = false;
-  CallEngine([&] { FScriptHandle->Resume(); });
+  kdb::CallEngineAbortSwallowed([&] { FScriptHandle->Resume(); });
 }
 
 void TKDBScript::Stop() {
   CheckScriptDebugging();
-  CallEngine([&] { FScriptHandle->Stop(); });
+  kdb::CallEngineAbortSwallowed([&] { FScriptHandle->Stop(); });
 }
 
 void TKDBScript::GetDebugVariableNames(TStrings& List) {
   CheckScriptDebugging();
   List.Clear();
   TKDBStringsList names;
-  CallEngine([&] { FScriptHandle->GetVariableNames(names); });
+  CallEngineAbortSwallowed([&] { FScriptHandle->GetVariableNames(names); });
   for (int32_t index = 0; index < names.ReadCount(); ++index) List.Add(names.ReadStrings(index));
 }
 
 TKDBDebugVariable TKDBScript::GetDebugVariable(const KString& Name) {
   CheckScriptDebugging();
-  TKDBVariableData data = CallEngine([&] { return FScriptHandle->GetVariableData(Name); });
+  TKDBVariableData data;
+  try {
+    TKDBSessionMutexGuard lock(ReadHeldSessionMutex());
+    data = FScriptHandle->GetVariableData(Name);
+  } catch (const EKDBAbortException&) {
+    data = TKDBVariableData();
+    data.VariableType = VariableTypeSimple;
+  } catch (...) {
+    RaiseComponentError();
+  }
   TKDBDebugVariable result;
   result.Name = data.Name;
   result.VariableType = data.VariableType >= VariableTypeSimple && data.VariableType <= VariableTypeStatement
@@ -417,7 +496,7 @@ void TKDBScript::DoDebugStart() {
 void TKDBScript::DoDebugNotification(int32_t SourceLine, const Exception* ExceptionRaised,
                                      bool PauseOnException) {
   (void)PauseOnException;
-  FPaused = ExceptionRaised == nullptr ? true : FPauseOnExceptions;
+  FPaused = ExceptionRaised == nullptr ? true : FPauseOnExceptions.load();
   if (OnDebugNotification)
     OnDebugNotification(this, SourceLine,
                         ExceptionRaised != nullptr ? std::make_unique<EKDBError>(*ExceptionRaised) : nullptr);

@@ -5,6 +5,7 @@
 // script that runs each through EXECUTE IMMEDIATE.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -31,8 +32,16 @@ using TKDBDebugNotificationHandler =
 // States: unprepared and closed (text and parameters editable) -> prepared (the script manager
 // exists: held by dbfPrepared after Prepare, or only for the length of a run) -> open on a
 // result cursor after ExecScript or Open of a script that returns one.
+// Debug run: StartDebugScript (Debugging) -> paused and resumed through notifications, Pause,
+// StepOver, Resume -> the engine's completion (Debugging False, Stopped as reported) ->
+// EndDebugScript opens on the result cursor.
 // Invariants: ScriptHandle is set exactly when Prepared; while Prepared a database flag holds
 // the database the manager belongs to.
+// Threads: the debug callbacks (DoDebugNotification, DoDebugCompletion and the events they
+// raise) run on the engine's debug thread; Debugging, Paused and Stopped are atomic for that.
+// Every other engine call made here holds the session's mutex, so it runs between two
+// statements of a debugged script; Pause, StepOver, Resume and Stop reach the debugger
+// without it.
 class TKDBScript : public TKDBDBDataSet {
  public:
   explicit TKDBScript(TComponent* AOwner = nullptr);
@@ -54,11 +63,12 @@ class TKDBScript : public TKDBDBDataSet {
   int32_t ReadParamCount() const { return FParams->ReadCount(); }
   // Seconds the last run took.
   double ReadExecutionTime() const { return FExecutionTime; }
-  bool ReadPauseOnExceptions() const { return FPauseOnExceptions; }
-  void WritePauseOnExceptions(bool Value) { FPauseOnExceptions = Value; }
-  bool ReadDebugging() const { return FDebugging; }
-  bool ReadPaused() const { return FPaused; }
-  bool ReadStopped() const { return FStopped; }
+  bool ReadPauseOnExceptions() const { return FPauseOnExceptions.load(); }
+  // Read on the debug thread as it reports a failure.
+  void WritePauseOnExceptions(bool Value) { FPauseOnExceptions.store(Value); }
+  bool ReadDebugging() const { return FDebugging.load(); }
+  bool ReadPaused() const { return FPaused.load(); }
+  bool ReadStopped() const { return FStopped.load(); }
 
   // Runs the script; the dataset opens on its result cursor when it gives one, else it stays
   // closed and (unless Prepare holds it) the script is unprepared again.
@@ -71,7 +81,9 @@ class TKDBScript : public TKDBDBDataSet {
   // (indented by TabSize blanks) and "END".
   void ConvertSQL(int32_t TabSize);
 
-  // ---- Debugging (the engine's debugger is not built; these report that) ----
+  // ---- Debugging ----
+  // Prepares (holding the database like Prepare) when not prepared, then starts the run on the
+  // engine's debug thread and returns.
   void StartDebugScript();
   bool EndDebugScript();
   bool SetBreakpoint(int32_t LineNumber);
@@ -124,16 +136,23 @@ class TKDBScript : public TKDBDBDataSet {
   // one (or on failure) the hold ends and the dataset stays closed.
   void OpenOnResult(const std::function<TKDBCursor*()>& Run);
   void WireEvents(TKDBSessionManager& Session);
+  // WireEvents, and the session's debug callbacks to this script's.
+  void WireDebugEvents(TKDBSessionManager& Session);
   void UnwireEvents(TKDBSessionManager& Session);
+  // The held database's session, whose mutex the caller takes; null while none is held.
+  TKDBSessionManager* HeldSession();
 
   TKDBScriptManager* FScriptHandle = nullptr;  // borrowed from the database's registry
   std::unique_ptr<TStringList> FSQL;
   KString FOldSQL;
   bool FPrepared = false;
-  bool FDebugging = false;
-  bool FPauseOnExceptions = false;
-  bool FPaused = false;
-  bool FStopped = false;
+  std::atomic<bool> FDebugging{false};
+  std::atomic<bool> FPauseOnExceptions{false};
+  std::atomic<bool> FPaused{false};
+  std::atomic<bool> FStopped{false};
+  // The session's debug callbacks reach this script through it, so a callback left wired in
+  // the session after this script is gone does nothing.
+  std::shared_ptr<TKDBScript*> FDebugLink = std::make_shared<TKDBScript*>(this);
   std::unique_ptr<TParams> FParams;
   double FExecutionTime = 0;
   // The cursor the last ExecScript gave, waiting for the open it starts.

@@ -544,16 +544,19 @@ int32_t TKDBSession::Execute(const KString& SQL, TParams* Params, TKDBQuery* Que
 
 void TKDBSession::FreeCachedSQLStmts(const KString& DatabaseName) {
   CheckConnected();
+  TKDBSessionMutexGuard lock(ReadEngineMutex());
   CallEngine([&] { FHandle->FreeCachedStatementManagers(DatabaseName); });
 }
 
 void TKDBSession::FreeCachedFuncProcs(const KString& DatabaseName) {
   CheckConnected();
+  TKDBSessionMutexGuard lock(ReadEngineMutex());
   CallEngine([&] { FHandle->FreeCachedProcedureManagers(DatabaseName); });
 }
 
 void TKDBSession::WithTransferEvents(const std::function<void()>& Work) {
   CheckConnected();
+  TKDBSessionMutexGuard lock(ReadEngineMutex());
   FHandle->WriteWantProgress(static_cast<bool>(OnProgress));
   FHandle->WriteWantStatusMessages(static_cast<bool>(OnStatusMessage));
   FHandle->WriteWantLogMessages(false);
@@ -709,6 +712,7 @@ void TKDBDatabase::DoConnect() {
   CheckDatabaseName();
   ResolveSession(true);
   TKDBMixedSessionManager* manager = FSession->ReadHandle();
+  TKDBSessionMutexGuard lock(&manager->ReadSessionMutex());
   FHandle = CallEngine([&] { return manager->OpenDatabase(FDatabase, ltShared); });
 }
 
@@ -719,6 +723,8 @@ void TKDBDatabase::DoDisconnect() {
   FRefCount = 0;
   FInTransaction = false;
   try {
+    // Closing ends a debug run of the database's scripts, which gives the mutex up to let it end.
+    TKDBSessionMutexGuard lock(FSession != nullptr ? FSession->ReadEngineMutex() : nullptr);
     if (FSession != nullptr && FSession->ReadConnected()) FSession->ReadHandle()->CloseDatabase(manager);
   } catch (...) {
     RaiseComponentErrorOnRelease();

@@ -47,6 +47,10 @@ class TKDBSession : public TComponent {
   void Close() { WriteConnected(false); }
   // Connects when needed; borrowed.
   TKDBMixedSessionManager* ReadHandle();
+  // Borrowed: the session manager's mutex while connected, else null (never connects). Engine
+  // calls made on the session hold it, so they come between the statements of a script the
+  // session runs under the debugger.
+  TKDBSessionMutex* ReadEngineMutex() const { return FHandle ? &FHandle->ReadSessionMutex() : nullptr; }
   KString ReadCurrentUser() const;
   KString ReadEngineVersion() const { return KString(KDBEngineVersionText); }
 

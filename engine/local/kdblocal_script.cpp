@@ -7,6 +7,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_scriptdebug.h"
 #include "engine/local/kdblocal_statement.h"
 #include "engine/local/kdblocal_steps.h"
 #include "engine/sql/kdbexpr_parser.h"
@@ -52,6 +53,8 @@ TKDBLocalScriptManager::TKDBLocalScriptManager(TKDBLocalDatabaseManager* Databas
 TKDBLocalScriptManager::~TKDBLocalScriptManager() {
   TKDBLocalSessionManager* session = FDatabaseManager->ReadSessionManager();
   try {
+    // The debug thread uses everything below until it has ended.
+    StopDebugThread();
     FDatabaseManager->ReadScriptManagers().ClearObject(this);
     session->ReadScriptManagers().RemoveObject(this, false);
     FResultCursor = nullptr;
@@ -125,7 +128,7 @@ void TKDBLocalScriptManager::Prepare(const KString& ScriptToPrepare) {
   steps.Raise();
 }
 
-bool TKDBLocalScriptManager::RunScript() {
+bool TKDBLocalScriptManager::RunScript(TKDBScriptDebugThread* DebugThread) {
   TKDBLocalExprEvaluator* evaluator = Evaluator();
   TKDBExprToken* root = Root();
   if (evaluator == nullptr || root == nullptr) RaiseStatementNotSupported(root);
@@ -138,9 +141,20 @@ bool TKDBLocalScriptManager::RunScript() {
     session->ExecuteStatusMessage(StatusPhaseStart, KString(ScriptTypeName), false, 0, false, 0);
     session->StartProgress();
     {
+      // The pushed copy carries the debugger's hook; the script's own context stays without.
       TKDBContextScope scope(*evaluator, *FContext);
+      if (DebugThread != nullptr) {
+        evaluator->ReadContext()->FOnNotification = [DebugThread](TKDBExprToken* Token,
+                                                                  const Exception* Failure) {
+          DebugThread->HandleNotification(Token, Failure);
+        };
+        evaluator->ReadContext()->FNotifyExceptions = true;
+      }
       evaluator->ExecuteRoutineBody(root);
-      stopped = evaluator->ReadContext()->FEvaluationState == esStop;
+      // A stop asked for after the last statement boundary still counts: the caller was told
+      // the run stops, so it gives no result.
+      stopped = evaluator->ReadContext()->FEvaluationState == esStop ||
+                (DebugThread != nullptr && DebugThread->ReadStopRequested());
       if (!stopped)
         FResultCursor =
             evaluator->TakeResultCursor(root->ReadArgument(ScriptResultCursorSlot), true, FResultStatement);
@@ -165,11 +179,14 @@ bool TKDBLocalScriptManager::RunScript() {
 }
 
 TKDBCursor* TKDBLocalScriptManager::Execute() {
+  // A run of its own under the debugger shares the tree's values: it ends first.
+  StopDebugThread();
   RunScript();
   return FResultCursor;
 }
 
 void TKDBLocalScriptManager::Reset() {
+  StopDebugThread();
   TKDBLocalExprEvaluator* evaluator = Evaluator();
   if (evaluator == nullptr || Root() == nullptr) return;
   TKDBContextScope scope(*evaluator, *FContext);
@@ -258,50 +275,6 @@ bool TKDBLocalScriptManager::BreakpointSet(int32_t LineNumber) {
   bool found = false;
   return Root() != nullptr &&
          WalkBlockBreakpoints(Root()->ReadArgument(RoutineBodySlot), LineNumber, baRead, found) && found;
-}
-
-// ---- The debugger (not built: no debug run is ever active) ------------------------------------
-
-void TKDBLocalScriptManager::RaiseDebuggerError(const KString& Msg) {
-  throw EKDBException(701, FormatText(u"Debugger error (%s)", {Msg}));
-}
-
-void TKDBLocalScriptManager::CheckDebugging() {
-  if (!FDebugging) RaiseDebuggerError(u"Debugger not active");
-}
-
-void TKDBLocalScriptManager::Debug() {
-  RaiseDebuggerError(u"Debugging scripts is not supported");
-}
-
-void TKDBLocalScriptManager::Pause() {
-  CheckDebugging();
-}
-
-void TKDBLocalScriptManager::StepOver() {
-  CheckDebugging();
-}
-
-void TKDBLocalScriptManager::StepInto() {
-  CheckDebugging();
-}
-
-void TKDBLocalScriptManager::Resume() {
-  CheckDebugging();
-}
-
-void TKDBLocalScriptManager::Stop() {
-  CheckDebugging();
-}
-
-void TKDBLocalScriptManager::GetVariableNames(TKDBStringsList& VariableNames) {
-  CheckDebugging();
-  VariableNames.Clear();
-}
-
-TKDBVariableData TKDBLocalScriptManager::GetVariableData(const KString& VariableName) {
-  (void)VariableName;
-  return TKDBVariableData();
 }
 
 // ---- The database's scripts ---------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // makes a manager and FreeScriptManager frees it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -15,6 +16,7 @@
 namespace kdb {
 
 class TKDBLocalDatabaseManager;
+class TKDBScriptDebugThread;
 
 // The text and compiled tree of one script: "SCRIPT (" parameters ")" and a BEGIN ... END
 // block that may USE other databases and declare one WITH RETURN cursor. Its catalog is the
@@ -30,11 +32,14 @@ class TKDBDatabaseScript : public TKDBScriptRoutine {
 // One prepared script of a local database.
 //
 // States: created (registered with its database and session, not prepared) -> Prepare ->
-// prepared -> Execute any number of times; Reset frees the run-time values of the tree (they
-// are made again by the next Prepare). The debugger is not built: Debug is refused and every
-// control that needs a debug run raises 701.
+// prepared -> Execute any number of times, or Debug: a debug run on a thread of its own, active
+// from Debug until that thread reports completion or Stop returns. Reset frees the run-time
+// values of the tree (they are made again by the next Prepare) and first ends a debug run.
 // Invariants: ResultStatement is set exactly while ResultCursor came from the last run and
-// holds the statement the cursor reads from. One thread at a time, as its session.
+// holds the statement the cursor reads from. One debug run per session at a time.
+// Threads: everything but Pause, StepOver, StepInto, Resume and Stop is called with the
+// session's mutex held (or without a debug run); the debug thread holds that mutex while it
+// evaluates. FDebugThread is written only on the caller's side while no debug thread runs.
 class TKDBLocalScriptManager : public TKDBScriptManager {
  public:
   // Function codes of the failures logged here.
@@ -59,7 +64,8 @@ class TKDBLocalScriptManager : public TKDBScriptManager {
   // Runs the body; the result is the cursor of its WITH RETURN cursor (registered with its
   // database), or null. Failures are logged (361) and passed on.
   TKDBCursor* Execute() override;
-  // Frees the run-time values of the tree.
+  // Ends a debug run (waiting for its thread with the session's mutex given up), then frees the
+  // run-time values of the tree.
   void Reset();
 
   std::unique_ptr<TKDBParamValues> CreateParamValues() override;
@@ -79,15 +85,27 @@ class TKDBLocalScriptManager : public TKDBScriptManager {
   void GetVariableNames(TKDBStringsList& VariableNames) override;
   TKDBVariableData GetVariableData(const KString& VariableName) override;
   [[noreturn]] virtual void RaiseDebuggerError(const KString& Msg);
+  bool ReadDebugging() const { return FDebugging.load(); }
 
  private:
+  friend class TKDBScriptDebugThread;
   // The session's evaluator; borrowed, null while the session is closed.
   TKDBLocalExprEvaluator* Evaluator() const;
   TKDBExprToken* Root() const { return FScript->ReadTokens(); }
   void BuildParamValues();
-  // False when the run was stopped.
-  bool RunScript();
+  // False when the run was stopped. DebugThread (borrowed, or null) hears of every statement.
+  bool RunScript(TKDBScriptDebugThread* DebugThread = nullptr);
   void CheckDebugging();
+  TKDBSessionMutex& SessionMutex() const;
+  // 701 when a debug run of any script of the session is active.
+  void CheckNoDebugRun();
+  void StartDebugThread();
+  // Asks the thread to stop and, unless called on it, waits for it and frees it.
+  void StopDebugThread();
+  // On the debug thread: the evaluator's current context stops at its next statement.
+  void SetStopState();
+  // On the debug thread, its last step.
+  void DebugFinished(bool Stopped);
 
   TKDBLocalDatabaseManager* FDatabaseManager;  // borrowed: the owner
   std::unique_ptr<TKDBDatabaseScript> FScript;
@@ -95,7 +113,8 @@ class TKDBLocalScriptManager : public TKDBScriptManager {
   TKDBCursor* FResultCursor = nullptr;  // borrowed from the database's registry
   std::unique_ptr<TKDBValue> FResultStatement;
   std::unique_ptr<TKDBEvaluatorContext> FContext;
-  bool FDebugging = false;
+  std::unique_ptr<TKDBScriptDebugThread> FDebugThread;
+  std::atomic<bool> FDebugging{false};
 };
 
 }  // namespace kdb
