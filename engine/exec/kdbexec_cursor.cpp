@@ -763,16 +763,6 @@ void TKDBLocalCursor::LoadFromStream(TKDBStream&, int32_t) {
 void TKDBLocalCursor::SaveToStream(TKDBStream&, bool) {
   RaiseNotAvailable(ReadName(), u"Saving to a stream");
 }
-void TKDBLocalCursor::Import(const KString&, const KString&, const TKDBStringsArray&, int32_t, int32_t,
-                             char16_t, char16_t, const KString&, const KString&, const KString&,
-                             const KString&, char16_t, const KString&, const KString&, bool, int32_t) {
-  RaiseNotAvailable(ReadName(), u"Import");
-}
-void TKDBLocalCursor::Export(const KString&, const KString&, const TKDBStringsArray&, int32_t, int32_t,
-                             char16_t, char16_t, const KString&, const KString&, const KString&,
-                             const KString&, char16_t, const KString&, const KString&, bool, int32_t) {
-  RaiseNotAvailable(ReadName(), u"Export");
-}
 TKDBCursor* TKDBLocalCursor::StartCachedUpdates() {
   RaiseNotAvailable(ReadName(), u"Caching updates");
 }
