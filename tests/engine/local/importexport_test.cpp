@@ -63,14 +63,62 @@ class ImportExport : public DdlFixture {
   }
 };
 
-TEST_F(ImportExport, SmallDelimitedRoundTrip) {
-  Run(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
-  Run(u"INSERT INTO Divers VALUES (1, 'Al'), (2, 'Bea')");
-  Run(u"EXPORT TABLE Divers TO \"d.txt\" IN STORE \"Files\"");
-  EXPECT_EQ(FileBytes("d.txt"), "1,\"Al\"\r\n2,\"Bea\"\r\n");
-  Run(u"CREATE TABLE Copy (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
-  Run(u"IMPORT TABLE Copy FROM \"d.txt\" IN STORE \"Files\"");
-  EXPECT_EQ(Rows(u"Copy"), "1|Al;2|Bea;");
+// A column of every type, NULLs included; texts hold the delimiter, the quote, CR LF, "<", "&"
+// and letters beyond ASCII that the ANSI code page (1252) has.
+constexpr char16_t EveryTypeTable[] =
+    u"CREATE TABLE %s (ID INTEGER PRIMARY KEY, Name VARCHAR(60), Code CHAR(4), Flag BOOLEAN, Small SMALLINT, "
+    u"Big BIGINT, Ratio FLOAT, Price DECIMAL(12,2), Day DATE, Clock TIME, Stamp TIMESTAMP, Raw VARBYTE(8), "
+    u"Note CLOB, Tag GUID)";
+
+class EveryType : public ImportExport {
+ protected:
+  void SetUp() override {
+    ImportExport::SetUp();
+    Run(FormatText(EveryTypeTable, {u"Every"}));
+    Run(u"INSERT INTO Every VALUES (1, 'a,b \"quoted\" ''single'' <tag> & \u00e9t\u00e9 \u00df', 'AB', TRUE, "
+        u"-32768, 9000000000123, 0.125, 1234.56, DATE '2024-02-29', TIME '13:45:07.250', "
+        u"TIMESTAMP '1999-12-31 23:59:59.999', X'00FF10', 'line one\r\nline two', "
+        u"'{6F9619FF-8B86-D011-B42D-00C04FC964FF}')");
+    Run(u"INSERT INTO Every VALUES (2, '', 'Z', FALSE, 0, 0, -1.5e10, -0.01, DATE '0001-01-01', "
+        u"TIME '00:00:00', TIMESTAMP '2024-01-01 00:00:00', X'7F', '', NULL)");
+    Run(u"INSERT INTO Every (ID) VALUES (3)");
+    Expected = Rows(u"Every");
+  }
+  // Exports Every with Clauses, imports the file into a new empty table with ImportClauses and
+  // answers that table's rows.
+  std::string RoundTrip(const KString& Table, const KString& Clauses, const KString& ImportClauses) {
+    Run(FormatText(EveryTypeTable, {Table}));
+    Run(u"EXPORT TABLE Every TO \"" + Table + u".txt\" IN STORE \"Files\" " + Clauses);
+    Run(u"IMPORT TABLE " + Table + u" FROM \"" + Table + u".txt\" IN STORE \"Files\" " + ImportClauses);
+    return Rows(Table);
+  }
+  std::string Expected;
+};
+
+TEST_F(EveryType, RowsComeBackUnchangedInEachFormatAndEncoding) {
+  struct Case {
+    const char16_t* Table;
+    const char16_t* Clauses;
+    const char16_t* ImportClauses;
+  };
+  const Case cases[] = {
+      {u"DelimitedAuto", u"", u""},
+      {u"DelimitedHeaders", u"INCLUDE HEADERS", u"USE HEADERS"},
+      {u"DelimitedAnsi", u"ENCODING ANSI DELIMITER CHAR ';' QUOTE CHAR ''''",
+       u"ENCODING ANSI DELIMITER CHAR ';' QUOTE CHAR ''''"},
+      {u"DelimitedUnicodeDetected", u"ENCODING UNICODE DELIMITER CHAR '|'", u"ENCODING AUTO DELIMITER CHAR '|'"},
+      {u"DelimitedFormats",
+       u"DELIMITER CHAR ';' DATE FORMAT 'dd/mm/yyyy' TIME FORMAT 'hh:mm:ss.zzz n' AM LITERAL 'am' "
+       u"PM LITERAL 'pm' DECIMAL CHAR ',' BOOLEAN TRUE LITERAL 'ja' FALSE LITERAL 'nein'",
+       u"DELIMITER CHAR ';' DATE FORMAT 'dd/mm/yyyy' TIME FORMAT 'hh:mm:ss.zzz n' AM LITERAL 'am' "
+       u"PM LITERAL 'pm' DECIMAL CHAR ',' BOOLEAN TRUE LITERAL 'JA' FALSE LITERAL 'Nein'"},
+      {u"Xml", u"FORMAT XML", u"FORMAT XML"},
+      {u"XmlHeadersAnsi", u"FORMAT XML ENCODING ANSI INCLUDE HEADERS", u"FORMAT XML ENCODING ANSI USE HEADERS"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(ToUtf8(test.Table));
+    EXPECT_EQ(RoundTrip(test.Table, test.Clauses, test.ImportClauses), Expected);
+  }
 }
 
 }  // namespace importexport_test
