@@ -76,7 +76,8 @@ void AppendQuoted(KString& Target, KStringView Text, char16_t Quote) {
 }  // namespace
 
 bool TKDBLocalCursor::ExportRows(TKDBStoreManager& Store, const KString& FileName,
-                                 const TKDBStringsArray& ColumnsToExport, const TKDBTextFileOptions& Options) {
+                                 const TKDBStringsArray& ColumnsToExport,
+                                 const TKDBTextFileOptions& Options) {
   std::vector<TKDBCursorTableColumn*> columns = MapTextFileColumns(ColumnsToExport);
   TKDBTextFileFormats formats(Options);
   const bool xml = Options.Format == TextFileXML;

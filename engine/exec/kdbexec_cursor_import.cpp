@@ -133,7 +133,8 @@ bool IsBlank(int32_t Character) {
 }
 
 KString MessageOf(const std::exception& E) {
-  if (const auto* engine = dynamic_cast<const Exception*>(&E)) return engine->Message();
+  if (const auto* engine = dynamic_cast<const EKDBException*>(&E)) return engine->ErrorMsg();
+  if (const auto* other = dynamic_cast<const Exception*>(&E)) return other->Message();
   return FromUtf8(E.what());
 }
 
@@ -148,7 +149,8 @@ KString TrimName(KStringView Name) {
 }  // namespace
 
 bool TKDBLocalCursor::ImportRows(TKDBStoreManager& Store, const KString& FileName, int64_t FileSize,
-                                 const TKDBStringsArray& ColumnsToImport, const TKDBTextFileOptions& Options) {
+                                 const TKDBStringsArray& ColumnsToImport,
+                                 const TKDBTextFileOptions& Options) {
   const bool xml = Options.Format == TextFileXML;
   std::vector<TKDBCursorTableColumn*> map;
   if (!Options.Headers) map = MapTextFileColumns(ColumnsToImport);
@@ -171,9 +173,10 @@ bool TKDBLocalCursor::ImportRows(TKDBStoreManager& Store, const KString& FileNam
 
   BeginUpdate();
   try {
-    TImportReader reader(Store, FileSize, Options.Encoding, [&](KStringView Msg, int32_t Column, int32_t Line) {
-      ImportError(FileName, KString(Msg), Column, Line);
-    });
+    TImportReader reader(Store, FileSize, Options.Encoding,
+                         [&](KStringView Msg, int32_t Column, int32_t Line) {
+                           ImportError(FileName, KString(Msg), Column, Line);
+                         });
     auto fail = [&](KStringView Msg, const TToken& At) { reader.Fail(Msg, At.Column, At.Line); };
 
     // Blanks before a value; delimited text stops at line ends, which end its rows.
@@ -289,91 +292,70 @@ bool TKDBLocalCursor::ImportRows(TKDBStoreManager& Store, const KString& FileNam
       }
       if (Continue && !limitReached) endLine();
     } else {
-      // A tag: "<" name ">" or "</" name ">"; the name compares without regard to case.
+      // A tag: "<" name ">" or "</" name ">"; the name compares without regard to case. At is
+      // where it begins (after the blanks before it), or the end of the file when none is left.
       struct TTag {
         KString Name;
         bool Closing = false;
-        bool End = false;  // no tag left in the file
+        TToken At;
       };
       auto readTag = [&](TTag& Tag) {
         skipBlanks();
-        TToken at;
-        at.Line = reader.ReadLine();
-        at.Column = reader.ReadColumn();
         Tag = TTag{};
-        if (reader.Peek() == EndOfFile) {
-          Tag.End = true;
-          return;
-        }
-        if (reader.Peek() != u'<') fail(u"Invalid tag character", at);
+        Tag.At.Line = reader.ReadLine();
+        Tag.At.Column = reader.ReadColumn();
+        if (reader.Peek() == EndOfFile) fail(TruncatedText, Tag.At);
+        if (reader.Peek() != u'<') fail(u"Invalid tag character", Tag.At);
         reader.Take();
         Tag.Closing = reader.Peek() == u'/';
         if (Tag.Closing) reader.Take();
         for (int32_t next = reader.Peek(); next != EndOfFile && next != u'>' && next != u'<' && next != u'/';
              next = reader.Peek())
           Tag.Name += reader.Take();
-        if (reader.Peek() != u'>') fail(u"Invalid tag character", at);
+        if (reader.Peek() != u'>') fail(u"Invalid tag character", Tag.At);
         reader.Take();
         Tag.Name = TrimName(Tag.Name);
       };
       auto is = [](const TTag& Tag, KStringView Name, bool Closing) {
         return Tag.Closing == Closing && EqualsIgnoreCase(Tag.Name, Name);
       };
-      auto where = [&] {
-        TToken at;
-        at.Line = reader.ReadLine();
-        at.Column = reader.ReadColumn();
-        return at;
-      };
       TTag tag;
-      TToken at = where();
       readTag(tag);
-      if (tag.End) fail(TruncatedText, at);
-      if (!is(tag, u"table", false)) fail(u"Invalid starting table tag", at);
+      if (!is(tag, u"table", false)) fail(u"Invalid starting table tag", tag.At);
       bool closed = false;
       while (Continue && !limitReached && !closed) {
-        at = where();
         readTag(tag);
-        if (tag.End) fail(TruncatedText, at);
         if (is(tag, u"table", true)) {
           closed = true;
         } else if (is(tag, u"columns", false)) {
-          if (!Options.Headers) fail(u"Invalid starting header columns tag", at);
+          if (!Options.Headers) fail(u"Invalid starting header columns tag", tag.At);
           map.clear();
           for (;;) {
-            at = where();
             readTag(tag);
-            if (tag.End) fail(TruncatedText, at);
             if (is(tag, u"columns", true)) break;
-            if (!is(tag, u"column", false)) fail(u"Invalid starting header column tag", at);
+            if (!is(tag, u"column", false)) fail(u"Invalid starting header column tag", tag.At);
             readValue(token);
-            at = where();
             readTag(tag);
-            if (tag.End) fail(TruncatedText, at);
-            if (!is(tag, u"column", true)) fail(u"Invalid ending header column tag", at);
+            if (!is(tag, u"column", true)) fail(u"Invalid ending header column tag", tag.At);
             TKDBCursorColumn* column = ReadCursorColumns().FindByName(UnescapeXML(token.Text), false);
             if (column != nullptr) map.push_back(column->ReadSourceColumn());
           }
         } else if (is(tag, u"columns", true)) {
-          fail(u"Invalid ending header columns tag", at);
+          fail(u"Invalid ending header columns tag", tag.At);
         } else if (is(tag, u"row", false)) {
-          const int32_t rowLine = at.Line;
+          const int32_t rowLine = tag.At.Line;
           InitializeRow(*row);
           size_t expected = 0;  // the column after the last one found: files keep their order
           for (;;) {
-            at = where();
             readTag(tag);
-            if (tag.End) fail(TruncatedText, at);
             if (is(tag, u"row", true)) break;
-            if (tag.Closing) fail(u"Invalid ending row tag", at);
+            if (tag.Closing) fail(u"Invalid ending row tag", tag.At);
             const KString name = tag.Name;
             readValue(token);
             token.Text = UnescapeXML(token.Text);
-            at = where();
             readTag(tag);
-            if (tag.End) fail(TruncatedText, at);
-            if (!tag.Closing) fail(u"Invalid starting column tag", at);
-            if (!EqualsIgnoreCase(tag.Name, name)) fail(u"Invalid ending column tag", at);
+            if (!tag.Closing) fail(u"Invalid starting column tag", tag.At);
+            if (!EqualsIgnoreCase(tag.Name, name)) fail(u"Invalid ending column tag", tag.At);
             const TKDBCursorTableColumn* column = nullptr;
             for (size_t tries = 0; tries < map.size() && column == nullptr; ++tries) {
               size_t index = (expected + tries) % map.size();
@@ -387,9 +369,9 @@ bool TKDBLocalCursor::ImportRows(TKDBStoreManager& Store, const KString& FileNam
           }
           insertRow(rowLine);
         } else if (tag.Closing) {
-          fail(u"Invalid ending table tag", at);
+          fail(u"Invalid ending table tag", tag.At);
         } else {
-          fail(u"Invalid starting row tag", at);
+          fail(u"Invalid starting row tag", tag.At);
         }
         progress();
       }

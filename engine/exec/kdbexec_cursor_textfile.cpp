@@ -116,9 +116,10 @@ TKDBConfigObject* TKDBLocalCursor::GetSourceObject() const {
 
 void TKDBLocalCursor::ImportError(const KString& FileName, const KString& Msg, int32_t Column, int32_t Line) {
   TKDBConfigObject* object = GetSourceObject();
-  throw EKDBException(904, FormatText(u"Error importing the file %s into the %s %s at line %s and column %s (%s)",
-                                      {FileName, object->ReadTypeName(), object->ReadName(), IntegerToStr(Line),
-                                       IntegerToStr(Column), Msg}));
+  throw EKDBException(904,
+                      FormatText(u"Error importing the file %s into the %s %s at line %s and column %s (%s)",
+                                 {FileName, object->ReadTypeName(), object->ReadName(), IntegerToStr(Line),
+                                  IntegerToStr(Column), Msg}));
 }
 
 void TKDBLocalCursor::ExportError(const KString& FileName, const KString& Msg) {
@@ -126,7 +127,6 @@ void TKDBLocalCursor::ExportError(const KString& FileName, const KString& Msg) {
   throw EKDBException(905, FormatText(u"Error exporting the %s %s to the file %s (%s)",
                                       {object->ReadTypeName(), object->ReadName(), FileName, Msg}));
 }
-
 
 // ---- The store around the workers ------------------------------------------------------------------
 
@@ -177,8 +177,9 @@ void RunStoreTransfer(TKDBLocalSessionManager& Session, const KString& StoreName
 TKDBLocalSessionManager& TKDBLocalCursor::TextFileSession() const {
   auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(FDatabaseManager);
   if (database == nullptr || database->ReadSessionManager() == nullptr)
-    throw EKDBException(1011, FormatText(u"An error occurred with the %s %s (%s)",
-                                         {u"cursor", ReadName(), u"Import and export need a local database"}));
+    throw EKDBException(1011,
+                        FormatText(u"An error occurred with the %s %s (%s)",
+                                   {u"cursor", ReadName(), u"Import and export need a local database"}));
   return *database->ReadSessionManager();
 }
 
@@ -186,11 +187,11 @@ void TKDBLocalCursor::Import(const KString& ImportFile, const KString& StoreName
                              const TKDBStringsArray& ColumnsToImport, int32_t Format, int32_t Encoding,
                              char16_t DelimiterChar, char16_t QuoteChar, const KString& DateFormatStr,
                              const KString& TimeFormatStr, const KString& AMStr, const KString& PMStr,
-                             char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr, bool UseHeaders,
-                             int32_t MaxRows) {
-  TKDBTextFileOptions options{Format,      Encoding, DelimiterChar, QuoteChar, DateFormatStr, TimeFormatStr,
-                              AMStr,       PMStr,    DecimalChar,   TrueStr,   FalseStr,      UseHeaders,
-                              MaxRows};
+                             char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr,
+                             bool UseHeaders, int32_t MaxRows) {
+  TKDBTextFileOptions options{Format,        Encoding,   DelimiterChar, QuoteChar,   DateFormatStr,
+                              TimeFormatStr, AMStr,      PMStr,         DecimalChar, TrueStr,
+                              FalseStr,      UseHeaders, MaxRows};
   TKDBLocalSessionManager& session = TextFileSession();
   TKDBConfigObject* object = GetSourceObject();
   // Nothing is read from a table that cannot take the rows.
@@ -212,9 +213,9 @@ void TKDBLocalCursor::Export(const KString& ExportFile, const KString& StoreName
                              const KString& TimeFormatStr, const KString& AMStr, const KString& PMStr,
                              char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr,
                              bool IncludeHeaders, int32_t MaxRows) {
-  TKDBTextFileOptions options{Format,      Encoding, DelimiterChar, QuoteChar, DateFormatStr, TimeFormatStr,
-                              AMStr,       PMStr,    DecimalChar,   TrueStr,   FalseStr,      IncludeHeaders,
-                              MaxRows};
+  TKDBTextFileOptions options{Format,        Encoding,       DelimiterChar, QuoteChar,   DateFormatStr,
+                              TimeFormatStr, AMStr,          PMStr,         DecimalChar, TrueStr,
+                              FalseStr,      IncludeHeaders, MaxRows};
   TKDBLocalSessionManager& session = TextFileSession();
   RunStoreTransfer(
       session, StoreName, GetSourceObject(), &TKDBLocalSessionManager::ExportStatusMessage,

@@ -10,26 +10,30 @@ namespace kdb {
 
 void TKDBLocalDatabaseManager::ImportTable(const KString& SchemaName, const KString& TableName,
                                            const KString& ImportFile, const KString& StoreName,
-                                           const TKDBStringsArray& ColumnsToImport, int32_t Format, int32_t Encoding,
-                                           char16_t DelimiterChar, char16_t QuoteChar, const KString& DateFormatStr,
-                                           const KString& TimeFormatStr, const KString& AMStr, const KString& PMStr,
-                                           char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr,
-                                           bool UseHeaders, int32_t MaxRows) {
+                                           const TKDBStringsArray& ColumnsToImport, int32_t Format,
+                                           int32_t Encoding, char16_t DelimiterChar, char16_t QuoteChar,
+                                           const KString& DateFormatStr, const KString& TimeFormatStr,
+                                           const KString& AMStr, const KString& PMStr, char16_t DecimalChar,
+                                           const KString& TrueStr, const KString& FalseStr, bool UseHeaders,
+                                           int32_t MaxRows) {
   std::unique_ptr<TKDBCursor> cursor(OpenQueryTable(SchemaName, TableName, false));
-  cursor->Import(ImportFile, StoreName, ColumnsToImport, Format, Encoding, DelimiterChar, QuoteChar, DateFormatStr,
-                 TimeFormatStr, AMStr, PMStr, DecimalChar, TrueStr, FalseStr, UseHeaders, MaxRows);
+  cursor->Import(ImportFile, StoreName, ColumnsToImport, Format, Encoding, DelimiterChar, QuoteChar,
+                 DateFormatStr, TimeFormatStr, AMStr, PMStr, DecimalChar, TrueStr, FalseStr, UseHeaders,
+                 MaxRows);
 }
 
 void TKDBLocalDatabaseManager::ExportTable(const KString& SchemaName, const KString& TableName,
                                            const KString& ExportFile, const KString& StoreName,
-                                           const TKDBStringsArray& ColumnsToExport, int32_t Format, int32_t Encoding,
-                                           char16_t DelimiterChar, char16_t QuoteChar, const KString& DateFormatStr,
-                                           const KString& TimeFormatStr, const KString& AMStr, const KString& PMStr,
-                                           char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr,
+                                           const TKDBStringsArray& ColumnsToExport, int32_t Format,
+                                           int32_t Encoding, char16_t DelimiterChar, char16_t QuoteChar,
+                                           const KString& DateFormatStr, const KString& TimeFormatStr,
+                                           const KString& AMStr, const KString& PMStr, char16_t DecimalChar,
+                                           const KString& TrueStr, const KString& FalseStr,
                                            bool IncludeHeaders, int32_t MaxRows) {
   std::unique_ptr<TKDBCursor> cursor(OpenTable(SchemaName, TableName, true, false));
-  cursor->Export(ExportFile, StoreName, ColumnsToExport, Format, Encoding, DelimiterChar, QuoteChar, DateFormatStr,
-                 TimeFormatStr, AMStr, PMStr, DecimalChar, TrueStr, FalseStr, IncludeHeaders, MaxRows);
+  cursor->Export(ExportFile, StoreName, ColumnsToExport, Format, Encoding, DelimiterChar, QuoteChar,
+                 DateFormatStr, TimeFormatStr, AMStr, PMStr, DecimalChar, TrueStr, FalseStr, IncludeHeaders,
+                 MaxRows);
 }
 
 }  // namespace kdb

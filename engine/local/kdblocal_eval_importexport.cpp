@@ -122,8 +122,9 @@ TKDBExprToken* ExecuteImportTable(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
     OnTableDatabase(Evaluator, Arg(Statement, SlotTable), [&](TKDBLocalDatabaseManager& Database) {
       TTextFileArgs args = ReadArgs(Evaluator, Statement);
       Database.ImportTable(args.SchemaName, args.TableName, args.File, args.Store, args.Columns, args.Format,
-                           args.Encoding, args.Delimiter, args.Quote, args.DateFormat, args.TimeFormat, args.AM,
-                           args.PM, args.Decimal, args.TrueText, args.FalseText, args.Headers, args.MaxRows);
+                           args.Encoding, args.Delimiter, args.Quote, args.DateFormat, args.TimeFormat,
+                           args.AM, args.PM, args.Decimal, args.TrueText, args.FalseText, args.Headers,
+                           args.MaxRows);
     });
   });
   return nullptr;
@@ -134,8 +135,9 @@ TKDBExprToken* ExecuteExportTable(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
     OnTableDatabase(Evaluator, Arg(Statement, SlotTable), [&](TKDBLocalDatabaseManager& Database) {
       TTextFileArgs args = ReadArgs(Evaluator, Statement);
       Database.ExportTable(args.SchemaName, args.TableName, args.File, args.Store, args.Columns, args.Format,
-                           args.Encoding, args.Delimiter, args.Quote, args.DateFormat, args.TimeFormat, args.AM,
-                           args.PM, args.Decimal, args.TrueText, args.FalseText, args.Headers, args.MaxRows);
+                           args.Encoding, args.Delimiter, args.Quote, args.DateFormat, args.TimeFormat,
+                           args.AM, args.PM, args.Decimal, args.TrueText, args.FalseText, args.Headers,
+                           args.MaxRows);
     });
   });
   return nullptr;

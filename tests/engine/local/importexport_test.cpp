@@ -106,18 +106,272 @@ TEST_F(EveryType, RowsComeBackUnchangedInEachFormatAndEncoding) {
       {u"DelimitedHeaders", u"INCLUDE HEADERS", u"USE HEADERS"},
       {u"DelimitedAnsi", u"ENCODING ANSI DELIMITER CHAR ';' QUOTE CHAR ''''",
        u"ENCODING ANSI DELIMITER CHAR ';' QUOTE CHAR ''''"},
-      {u"DelimitedUnicodeDetected", u"ENCODING UNICODE DELIMITER CHAR '|'", u"ENCODING AUTO DELIMITER CHAR '|'"},
+      {u"DelimitedUnicodeDetected", u"ENCODING UNICODE DELIMITER CHAR '|'",
+       u"ENCODING AUTO DELIMITER CHAR '|'"},
       {u"DelimitedFormats",
        u"DELIMITER CHAR ';' DATE FORMAT 'dd/mm/yyyy' TIME FORMAT 'hh:mm:ss.zzz n' AM LITERAL 'am' "
        u"PM LITERAL 'pm' DECIMAL CHAR ',' BOOLEAN TRUE LITERAL 'ja' FALSE LITERAL 'nein'",
        u"DELIMITER CHAR ';' DATE FORMAT 'dd/mm/yyyy' TIME FORMAT 'hh:mm:ss.zzz n' AM LITERAL 'am' "
        u"PM LITERAL 'pm' DECIMAL CHAR ',' BOOLEAN TRUE LITERAL 'JA' FALSE LITERAL 'Nein'"},
       {u"Xml", u"FORMAT XML", u"FORMAT XML"},
-      {u"XmlHeadersAnsi", u"FORMAT XML ENCODING ANSI INCLUDE HEADERS", u"FORMAT XML ENCODING ANSI USE HEADERS"},
+      {u"XmlHeadersAnsi", u"FORMAT XML ENCODING ANSI INCLUDE HEADERS",
+       u"FORMAT XML ENCODING ANSI USE HEADERS"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(ToUtf8(test.Table));
     EXPECT_EQ(RoundTrip(test.Table, test.Clauses, test.ImportClauses), Expected);
+  }
+}
+
+class Divers : public ImportExport {
+ protected:
+  void SetUp() override {
+    ImportExport::SetUp();
+    Run(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20), Fit BOOLEAN, Points FLOAT, "
+        u"Born DATE)");
+    Run(u"INSERT INTO Divers VALUES (1, 'Al', TRUE, 7.5, DATE '1990-05-01'), "
+        u"(2, 'Bea \u00e9', FALSE, NULL, NULL), (3, 'Cy', NULL, 9, DATE '2001-12-31')");
+  }
+  // A table shaped like Divers, empty.
+  void CreateCopy(const KString& Name) {
+    Run(u"CREATE TABLE " + Name +
+        u" (ID INTEGER PRIMARY KEY, Name VARCHAR(20), Fit BOOLEAN, Points FLOAT, "
+        u"Born DATE)");
+  }
+};
+
+TEST_F(Divers, SmallExportsHaveTheseBytes) {
+  struct Case {
+    const char16_t* Clauses;
+    std::string Bytes;
+  };
+  const Case cases[] = {
+      {u"ENCODING ANSI INCLUDE HEADERS",
+       "\"ID\",\"Name\",\"Fit\",\"Points\",\"Born\"\r\n1,\"Al\",TRUE,7.5,1990-05-01\r\n"
+       "2,\"Bea \xE9\",FALSE,,\r\n3,\"Cy\",,9,2001-12-31\r\n"},
+      {u"(Name, ID) FORMAT XML ENCODING ANSI QUOTE CHAR '''' INCLUDE HEADERS MAX ROWS 1",
+       "<table>\r\n<columns>\r\n<column>'Name'</column>\r\n<column>'ID'</column>\r\n</columns>\r\n"
+       "<row>\r\n<Name>'Al'</Name>\r\n<ID>1</ID>\r\n</row>\r\n</table>\r\n"},
+      {u"(ID) ENCODING UNICODE MAX ROWS 2", std::string("\xFF\xFE"
+                                                        "1\0\r\0\n\0"
+                                                        "2\0\r\0\n\0",
+                                                        14)},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(ToUtf8(test.Clauses));
+    Run(u"EXPORT TABLE Divers TO \"d.txt\" IN STORE \"Files\" " + KString(test.Clauses));
+    EXPECT_EQ(FileBytes("d.txt"), test.Bytes);
+  }
+}
+
+TEST_F(Divers, MaxRowsLimitsBothDirectionsBeforeARowMoves) {
+  struct Case {
+    const char16_t* MaxRows;
+    size_t Lines;
+    std::string Imported;
+  };
+  const Case cases[] = {
+      {u"MAX ROWS 0", 0, ""},
+      {u"MAX ROWS 1", 1, "1|Al|TRUE|7.5|1990-05-01;"},
+      {u"MAX ROWS 2", 2, "1|Al|TRUE|7.5|1990-05-01;2|Bea \xC3\xA9|FALSE|null|null;"},
+      {u"MAX ROWS -1", 3, Rows(u"Divers")},
+  };
+  Run(u"EXPORT TABLE Divers TO \"all.txt\" IN STORE \"Files\"");
+  int32_t copy = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(ToUtf8(test.MaxRows));
+    Run(u"EXPORT TABLE Divers TO \"d.txt\" IN STORE \"Files\" ENCODING ANSI " + KString(test.MaxRows));
+    std::string bytes = FileBytes("d.txt");
+    EXPECT_EQ(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')), test.Lines);
+    KString table = u"Copy" + IntegerToStr(++copy);
+    CreateCopy(table);
+    Run(u"IMPORT TABLE " + table + u" FROM \"all.txt\" IN STORE \"Files\" " + KString(test.MaxRows));
+    EXPECT_EQ(Rows(table), test.Imported);
+  }
+}
+
+TEST_F(Divers, AutomaticEncodingTellsUnicodeFromAnsiByMarkOrZeroByte) {
+  struct Case {
+    const char* What;
+    std::string Bytes;
+  };
+  const Case cases[] = {
+      {"UTF-16 with its mark", std::string("\xFF\xFE"
+                                           "7\0,\0\"\0\xE9\0\"\0",
+                                           12)},
+      {"UTF-16 without a mark", std::string("7\0,\0\"\0\xE9\0\"\0", 10)},
+      {"ANSI", "7,\"\xE9\""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.What);
+    Run(u"DELETE FROM Divers");
+    WriteBytes("in.txt", test.Bytes);
+    Run(u"IMPORT TABLE Divers FROM \"in.txt\" IN STORE \"Files\" (ID, Name) ENCODING AUTO");
+    EXPECT_EQ(Rows(u"Divers"), "7|\xC3\xA9|null|null|null;");
+  }
+}
+
+TEST_F(Divers, FaultsOfAnImportFileStopItAtTheirLineAndColumnAndChangeNothing) {
+  struct Case {
+    const char* File;
+    const char16_t* Clauses;
+    std::string Message;  // the end of the 904 text
+  };
+  const Case cases[] = {
+      {"7,\"Ed\",maybe\r\n", u"", "at line 1 and column 8 (Improperly-formatted boolean value)"},
+      {"7,\"Ed\",TRUE,1.5\r\n8,\"Flo\",FALSE,1..5\r\n", u"",
+       "at line 2 and column 15 (Improperly-formatted float value)"},
+      {"7,\"Ed\",TRUE,1,2024-02-30\r\n", u"", "at line 1 and column 15 (Improperly-formatted date value)"},
+      {"7,\"Ed\",TRUE\r\n8,\"Fl\r\no,FALSE\r\n", u"",
+       "at line 2 and column 3 (The import file is truncated or incomplete)"},
+      {"7,\"Ed\"\r\n1,\"Al again\"\r\n", u"", "at line 2 and column 0 ("},
+      {"ID,Name\r\n7,\"a name far longer than twenty\"\r\n", u"USE HEADERS",
+       "at line 2 and column 3 (An error occurred with the column Name (The value a name far longer than "
+       "twenty would result in truncation))"},
+      {"<table>\r\n<row>\r\n<ID>7</ID>\r\n</rows>\r\n</table>\r\n", u"FORMAT XML",
+       "at line 4 and column 1 (Invalid ending row tag)"},
+      {"<table>\r\n<row>\r\n<ID>7</Name>\r\n</row>\r\n</table>\r\n", u"FORMAT XML",
+       "at line 3 and column 6 (Invalid ending column tag)"},
+      {"<table>\r\n<row>\r\n<ID>7<Name>\r\n</row>\r\n</table>\r\n", u"FORMAT XML",
+       "at line 3 and column 6 (Invalid starting column tag)"},
+      {"<table>\r\n<row\r\n", u"FORMAT XML", "at line 2 and column 1 (Invalid tag character)"},
+      {"<table>\r\n<columns>\r\n</columns>\r\n</table>\r\n", u"FORMAT XML",
+       "at line 2 and column 1 (Invalid starting header columns tag)"},
+      {"<table>\r\n</columns>\r\n</table>\r\n", u"FORMAT XML USE HEADERS",
+       "at line 2 and column 1 (Invalid ending header columns tag)"},
+      {"<table>\r\n<columns>\r\n<row>\r\n", u"FORMAT XML USE HEADERS",
+       "at line 3 and column 1 (Invalid starting header column tag)"},
+      {"<table>\r\n<row>\r\n<Fit>yes</Fit>\r\n</row>\r\n</table>\r\n", u"FORMAT XML",
+       "at line 3 and column 6 (Improperly-formatted boolean value)"},
+      {"<table>\r\n<row>\r\n<ID>7</ID>\r\n</row>\r\n", u"FORMAT XML",
+       "at line 5 and column 1 (The import file is truncated or incomplete)"},
+      {"<tab>\r\n", u"FORMAT XML", "at line 1 and column 1 (Invalid starting table tag)"},
+  };
+  const std::string before = Rows(u"Divers");
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.File);
+    WriteBytes("bad.txt", test.File);
+    std::string message;
+    // FORMAT comes before ENCODING, USE HEADERS after it.
+    KString clauses(test.Clauses);
+    const bool xml = clauses.find(u"FORMAT XML") != KString::npos;
+    const bool headers = clauses.find(u"USE HEADERS") != KString::npos;
+    EXPECT_EQ(Outcome(u"IMPORT TABLE Divers FROM \"bad.txt\" IN STORE \"Files\" " +
+                          KString(xml ? u"FORMAT XML " : u"") + u"ENCODING ANSI " +
+                          KString(headers ? u"USE HEADERS" : u""),
+                      &message),
+              904);
+    EXPECT_NE(message.find("Error importing the file bad.txt into the table Divers " + test.Message),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(Rows(u"Divers"), before);
+  }
+}
+
+TEST_F(Divers, HeadersNameColumnsInAnyOrderAndUnknownOnesAreIgnored) {
+  WriteBytes("in.txt", "Born;  name ;Shoe;ID\r\n2000-01-02;\"Di\";44;4\r\n;\"Ed\"\"s\";;5\r\n\r\n");
+  Run(u"IMPORT TABLE Divers FROM \"in.txt\" IN STORE \"Files\" ENCODING ANSI DELIMITER CHAR ';' USE HEADERS");
+  EXPECT_EQ(Rows(u"Divers"),
+            "1|Al|TRUE|7.5|1990-05-01;2|Bea \xC3\xA9|FALSE|null|null;3|Cy|null|9|2001-12-31;"
+            "4|Di|null|null|2000-01-02;5|Ed\"s|null|null|null;");
+}
+
+TEST_F(Divers, AFailureAfterABatchFlushKeepsTheFlushedRowsAndTheTableSound) {
+  int32_t batchSize = 0;
+  {
+    std::unique_ptr<TKDBCursor> cursor(Pool->OpenTable(u"", u"Divers", true, false));
+    batchSize = dynamic_cast<TKDBLocalCursor&>(*cursor).ReadTableManager()->ReadBatchSize();
+  }
+  ASSERT_GT(batchSize, 0);
+  std::string file;
+  const int32_t good = batchSize + batchSize / 2;
+  for (int32_t id = 10; id < 10 + good; ++id) file += std::to_string(id) + ",\"n\"\r\n";
+  file += "1,\"Al twice\"\r\n";
+  WriteBytes("big.txt", file);
+  CreateCopy(u"Big");
+  Run(u"INSERT INTO Big (ID) VALUES (1)");
+  EXPECT_EQ(Outcome(u"IMPORT TABLE Big FROM \"big.txt\" IN STORE \"Files\" ENCODING ANSI"), 904);
+  // The rows of the flushed batch stay; those after it went with the aborted batch.
+  std::string rows = Rows(u"Big");
+  EXPECT_EQ(static_cast<int32_t>(std::count(rows.begin(), rows.end(), ';')), 1 + batchSize);
+}
+
+TEST_F(Divers, AFailedOrStoppedExportLeavesNoFile) {
+  // The store's folder exists once it was opened; only a complete file takes its name.
+  Run(u"EXPORT TABLE Divers TO \"first.txt\" IN STORE \"Files\"");
+  const std::set<std::string> before = StoreFiles();
+  std::string message;
+  os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+    return Operation == os::opWrite && ToUtf8(KString(Path)).find("files") != std::string::npos ? ENOSPC : 0;
+  });
+  EXPECT_EQ(Outcome(u"EXPORT TABLE Divers TO \"d.txt\" IN STORE \"Files\"", &message), 905);
+  os::SetFaultInjector(nullptr);
+  EXPECT_EQ(message, "Error exporting the table Divers to the file d.txt (Error writing to the file)");
+  EXPECT_EQ(StoreFiles(), before);
+  // Stopped through the session's progress: no error, no file.
+  Session->WriteProgressInterval(0);
+  Session->WriteOnProgress([](int32_t, bool& Continue) { Continue = false; });
+  Run(u"EXPORT TABLE Divers TO \"d.txt\" IN STORE \"Files\"");
+  Session->WriteOnProgress(nullptr);
+  EXPECT_EQ(StoreFiles(), before);
+}
+
+TEST_F(Divers, ATableOfAnotherDatabaseIsReachedForTheStatementAlone) {
+  AddDatabase(*Session, u"Other", FFolder + u"Other");
+  TKDBDatabaseManager* other = Session->OpenDatabase(u"Other", ltShared);
+  Run(u"CREATE TABLE Judges (ID INTEGER PRIMARY KEY, Name VARCHAR(20))", other);
+  Run(u"INSERT INTO Judges VALUES (8, 'Hal')", other);
+  Run(u"EXPORT TABLE Other.Judges TO \"j.txt\" IN STORE \"Files\"");
+  Run(u"IMPORT TABLE Other.Judges FROM \"j.txt\" IN STORE \"Files\" MAX ROWS 0");
+  EXPECT_EQ(Outcome(u"IMPORT TABLE Other.Judges FROM \"j.txt\" IN STORE \"Files\""), 904);
+  // Every statement ran here again afterwards, and the other database was given back each time.
+  EXPECT_NE(Outcome(u"SELECT * FROM Judges"), 0);
+  EXPECT_EQ(Outcome(u"SELECT * FROM Divers"), 0);
+  EXPECT_EQ(FileBytes("j.txt"), std::string("\xFF\xFE"
+                                            "8\0,\0\"\0H\0a\0l\0\"\0\r\0\n\0",
+                                            20));
+  Session->CloseDatabase(other);
+}
+
+TEST_F(Divers, DamagedImportFilesAreRefusedWith904OrImportedNeverOverrun) {
+  // Sound files of both formats and encodings, cut and flipped at seeded random places.
+  struct Source {
+    const char16_t* Clauses;
+    const char16_t* ImportClauses;
+  };
+  const Source sources[] = {
+      {u"ENCODING ANSI INCLUDE HEADERS", u"ENCODING AUTO USE HEADERS"},
+      {u"ENCODING UNICODE", u"ENCODING UNICODE"},
+      {u"FORMAT XML ENCODING ANSI INCLUDE HEADERS", u"FORMAT XML ENCODING AUTO USE HEADERS"},
+      {u"FORMAT XML ENCODING UNICODE", u"FORMAT XML ENCODING AUTO"},
+  };
+  std::mt19937 random(20261212);
+  int32_t copy = 0;
+  for (const Source& source : sources) {
+    Run(u"EXPORT TABLE Divers TO \"sound.txt\" IN STORE \"Files\" " + KString(source.Clauses));
+    const std::string sound = FileBytes("sound.txt");
+    for (int32_t round = 0; round < 40; ++round) {
+      std::string damaged = sound;
+      if (round % 2 == 0) {
+        damaged.resize(std::uniform_int_distribution<size_t>(0, sound.size() - 1)(random));
+      } else {
+        for (int32_t flip = 0; flip < 1 + round % 4; ++flip) {
+          size_t at = std::uniform_int_distribution<size_t>(0, damaged.size() - 1)(random);
+          damaged[at] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+        }
+      }
+      WriteBytes("damaged.txt", damaged);
+      KString table = u"Fuzz" + IntegerToStr(++copy);
+      CreateCopy(table);
+      const int32_t code = Outcome(u"IMPORT TABLE " + table + u" FROM \"damaged.txt\" IN STORE \"Files\" " +
+                                   source.ImportClauses);
+      SCOPED_TRACE(ToUtf8(source.Clauses) + " round " + std::to_string(round));
+      EXPECT_TRUE(code == 0 || code == 904) << code;
+      // A refused file leaves the table as it was: its batch never reached a flush.
+      if (code != 0) {
+        EXPECT_EQ(Rows(table), "");
+      }
+    }
   }
 }
 
