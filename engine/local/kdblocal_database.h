@@ -344,13 +344,15 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void ImportTable(const KString& SchemaName, const KString& TableName, const KString& ImportFile,
                    const KString& StoreName, const TKDBStringsArray& ColumnsToImport, int32_t Format,
                    int32_t Encoding, char16_t DelimiterChar, char16_t QuoteChar, const KString& DateFormatStr,
-                   const KString& TimeFormatStr, const KString& AMStr, const KString& PMStr, char16_t DecimalChar,
-                   const KString& TrueStr, const KString& FalseStr, bool UseHeaders, int32_t MaxRows);
+                   const KString& TimeFormatStr, const KString& AMStr, const KString& PMStr,
+                   char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr, bool UseHeaders,
+                   int32_t MaxRows);
   void ExportTable(const KString& SchemaName, const KString& TableName, const KString& ExportFile,
                    const KString& StoreName, const TKDBStringsArray& ColumnsToExport, int32_t Format,
                    int32_t Encoding, char16_t DelimiterChar, char16_t QuoteChar, const KString& DateFormatStr,
-                   const KString& TimeFormatStr, const KString& AMStr, const KString& PMStr, char16_t DecimalChar,
-                   const KString& TrueStr, const KString& FalseStr, bool IncludeHeaders, int32_t MaxRows);
+                   const KString& TimeFormatStr, const KString& AMStr, const KString& PMStr,
+                   char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr, bool IncludeHeaders,
+                   int32_t MaxRows);
   // A stored table whose row or index file is missing while its backup copy lies beside it was
   // killed in the middle of a file swap by renames, as ALTER TABLE made them before it exchanged
   // files (an exchange cut short is finished by the table's own open): its backed-up files are
