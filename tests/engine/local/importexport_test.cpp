@@ -12,6 +12,7 @@
 #include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"
+#include "tests/engine/components/table_components.h"
 #include "tests/engine/local/ddl_fixture.h"
 #include "tests/support/kdb_errorcode.h"
 
@@ -373,6 +374,63 @@ TEST_F(Divers, DamagedImportFilesAreRefusedWith904OrImportedNeverOverrun) {
       }
     }
   }
+}
+
+// The table dataset's Import and Export: the arguments reach the cursor in its numbering, the
+// session's status and progress reach the dataset's events, and the imported rows show.
+class TableDataSetFiles : public TableComponents {
+ protected:
+  void SetUp() override {
+    RegisterDDLHandlers();
+    RegisterQueryExecution();
+    TableComponents::SetUp();
+    AddStore(*Session->ReadHandle(), u"Files", u"files");
+    for (const char16_t* name : {u"Divers", u"Copy"})
+      Database->Execute(KString(u"CREATE TABLE ") + name + u" (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+    Database->Execute(u"INSERT INTO Divers VALUES (1, 'Al'), (2, 'B\u00e9a'), (3, NULL)");
+  }
+  std::string FileBytes(const std::string& Name) const {
+    return ReadFile(std::filesystem::path(ToUtf8(FFolder)) / "files" / Name);
+  }
+};
+
+TEST_F(TableDataSetFiles, ExportAndImportRunThroughTheOpenDatasets) {
+  TKDBTable* divers = NewTable(u"Divers");
+  std::vector<std::string> status;
+  int32_t progressCalls = 0;
+  divers->OnStatusMessage = [&](TComponent*, const KString& Text) { status.push_back(ToUtf8(Text)); };
+  divers->OnProgress = [&](TComponent*, int32_t, bool&) { ++progressCalls; };
+  Session->ReadHandle()->WriteProgressInterval(0);
+  divers->Open();
+  divers->Next();
+  // Without a quote character and with headers, in ANSI.
+  divers->Export(u"d.txt", u"Files", {}, ffDelimited, feAnsi, u';', u'\0', u"yyyy-mm-dd", u"hh:mm:ss.zzz",
+                 u"AM", u"PM", u'.', u"TRUE", u"FALSE", true, -1);
+  EXPECT_EQ(FileBytes("d.txt"),
+            "ID;Name\r\n1;Al\r\n2;B\xE9"
+            "a\r\n3;\r\n");
+  EXPECT_EQ(ToUtf8(divers->FieldByName(u"ID")->ReadAsString()), "2") << "the dataset keeps its record";
+  ASSERT_FALSE(status.empty());
+  EXPECT_NE(status.front().find("Divers"), std::string::npos) << status.front();
+  EXPECT_GT(progressCalls, 0);
+  divers->Export(u"d.xml", u"Files", {u"Name"}, ffXML, feUnicode, u',', u'"', u"yyyy-mm-dd", u"hh:mm:ss.zzz",
+                 u"AM", u"PM", u'.', u"TRUE", u"FALSE", false, 1);
+  EXPECT_EQ(FileBytes("d.xml").substr(0, 4), std::string("\xFF\xFE<\0", 4));
+
+  TKDBTable* copy = NewTable(u"Copy");
+  copy->Open();
+  EXPECT_EQ(copy->ReadRecordCount(), 0);
+  copy->Import(u"d.txt", u"Files", {}, ffDelimited, feAuto, u';', u'\0', u"yyyy-mm-dd", u"hh:mm:ss.zzz",
+               u"AM", u"PM", u'.', u"TRUE", u"FALSE", true, -1);
+  EXPECT_EQ(copy->ReadRecordCount(), 3);
+  EXPECT_EQ(ToUtf8(copy->FieldByName(u"Name")->ReadAsString()), "Al");
+  // An engine failure reaches the application as a component error with the engine's code.
+  EXPECT_EQ(ComponentErrorOf([&] {
+              copy->Import(u"d.txt", u"Files", {}, ffDelimited, feAuto, u';', u'\0', u"yyyy-mm-dd",
+                           u"hh:mm:ss.zzz", u"AM", u"PM", u'.', u"TRUE", u"FALSE", true, -1);
+            }),
+            904);
+  EXPECT_EQ(copy->ReadRecordCount(), 3);
 }
 
 }  // namespace importexport_test
