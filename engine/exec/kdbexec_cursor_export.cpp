@@ -16,6 +16,25 @@ namespace {
 
 constexpr KStringView LineEnd = u"\r\n";
 
+// Text with every quote character doubled, enclosed in quotes.
+void AppendQuoted(KString& Target, KStringView Text, char16_t Quote) {
+  Target += Quote;
+  for (size_t quoteAt = Text.find(Quote); quoteAt != KStringView::npos; quoteAt = Text.find(Quote)) {
+    Target += Text.substr(0, quoteAt + 1);
+    Target += Quote;
+    Text.remove_prefix(quoteAt + 1);
+  }
+  Target += Text;
+  Target += Quote;
+}
+
+// Text of ASCII characters alone is the same bytes in every ANSI code page.
+bool IsAscii(KStringView Text) {
+  for (char16_t character : Text)
+    if (character >= 0x80) return false;
+  return true;
+}
+
 // The export's text on its way to the file in the chosen encoding.
 class TExportWriter {
  public:
@@ -36,7 +55,11 @@ class TExportWriter {
     if (FUnicode) {
       WriteBytes(FText.data(), static_cast<int32_t>(FText.size() * sizeof(char16_t)));
     } else {
-      std::string ansi = Environment->MapStringToAnsi(FText, 0);
+      std::string ansi;
+      if (IsAscii(FText))
+        ansi.assign(FText.begin(), FText.end());
+      else
+        ansi = Environment->MapStringToAnsi(FText, 0);
       WriteBytes(ansi.data(), static_cast<int32_t>(ansi.size()));
     }
     FText.clear();
@@ -62,16 +85,6 @@ class TExportWriter {
   TKDBMemoryStream FBlock;
   KString FText;
 };
-
-// Text with every quote character doubled, enclosed in quotes.
-void AppendQuoted(KString& Target, KStringView Text, char16_t Quote) {
-  Target += Quote;
-  for (char16_t character : Text) {
-    if (character == Quote) Target += Quote;
-    Target += character;
-  }
-  Target += Quote;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // apply. The file is read in blocks and the batch is flushed every BatchSize rows, so memory
 // stays bounded. Every fault of the file is error 904 at the line and column where the
 // offending text begins; a failed import aborts the batch.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/base/kdbenv.h"
@@ -88,8 +89,13 @@ class TImportReader {
       std::memcpy(FText.data(), FBytes.data() + FByteStart, units * 2);
       FBytes.erase(FBytes.begin(), FBytes.begin() + static_cast<std::ptrdiff_t>(FByteStart + units * 2));
     } else {
-      FText = Environment->MapStringToUnicode(
-          std::string_view(reinterpret_cast<const char*>(FBytes.data()) + FByteStart, available), 0);
+      std::string_view bytes(reinterpret_cast<const char*>(FBytes.data()) + FByteStart, available);
+      // ASCII bytes are the same characters in every ANSI code page.
+      if (std::all_of(bytes.begin(), bytes.end(),
+                      [](char Byte) { return static_cast<unsigned char>(Byte) < 0x80; }))
+        FText.assign(bytes.begin(), bytes.end());
+      else
+        FText = Environment->MapStringToUnicode(bytes, 0);
       FBytes.clear();
     }
     FByteStart = 0;

@@ -1,10 +1,12 @@
 // What import and export share: the value texts of each column type, the column map, the
 // errors 904 and 905 with the object they name, and the session the store and the status
 // messages come from.
+#include <charconv>
 #include <cmath>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_literal.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/base/kdbvalue.h"
 #include "engine/catalog/kdbconfig_table.h"
@@ -25,8 +27,16 @@ KString ValueToText(TKDBValue& Value, const TKDBTextFileFormats& Formats) {
   switch (Value.ReadDataType()) {
     case DataTypeBoolean:
       return BooleanToStrWithFormat(Value.ReadAsBoolean(), options.TrueStr, options.FalseStr);
+    case DataTypeSmallInt:
+    case DataTypeInteger:
+    case DataTypeBigInt: {
+      // Every row of a large export passes here: digits straight into the text.
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, Value.ReadAsLargeInt()).ptr;
+      return KString(digits, end);
+    }
     case DataTypeFloat:
-      return FloatToStrWithFormat(Value.ReadAsDouble(), options.DecimalChar);
+      return DoubleToStr(Value.ReadAsDouble(), options.DecimalChar);
     case DataTypeDecimal:
       return CurrToStrWithFormat(Value.ReadAsCurrency(), options.DecimalChar);
     case DataTypeDate:
