@@ -204,8 +204,9 @@ void TKDBLocalCursor::Import(const KString& ImportFile, const KString& StoreName
                               FalseStr,      UseHeaders, MaxRows};
   TKDBLocalSessionManager& session = TextFileSession();
   TKDBConfigObject* object = GetSourceObject();
-  // Nothing is read from a table that cannot take the rows.
+  // Nothing is read for a table or a view that cannot take the rows, also when the file is empty.
   FTableManager->CheckReadOnly(FormatText(u"IMPORT TABLE %s", {object->ReadName()}));
+  CheckReadOnly();
   if (!session.IsSystemUser(nullptr)) object->CheckSystemObject();
   RunStoreTransfer(
       session, StoreName, object, &TKDBLocalSessionManager::ImportStatusMessage,

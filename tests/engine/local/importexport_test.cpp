@@ -212,6 +212,22 @@ TEST_F(Divers, AutomaticEncodingTellsUnicodeFromAnsiByMarkOrZeroByte) {
   }
 }
 
+TEST_F(Divers, AnAnsiFileWritesQuestionMarksForLettersItsCodePageLacks) {
+  Run(u"UPDATE Divers SET Name = '\u03a9mega \u00e9' WHERE ID = 3");
+  Run(u"EXPORT TABLE Divers TO \"d.txt\" IN STORE \"Files\" (Name) ENCODING ANSI");
+  EXPECT_EQ(FileBytes("d.txt"), "\"Al\"\r\n\"Bea \xE9\"\r\n\"?mega \xE9\"\r\n");
+}
+
+TEST_F(Divers, AReadOnlyViewTakesNoRowsAndItsFileIsNotRead) {
+  Run(u"CREATE VIEW Names AS SELECT DISTINCT Name FROM Divers");
+  // Refused before the file is opened: a missing file is no matter.
+  std::string message;
+  EXPECT_EQ(Outcome(u"IMPORT TABLE Names FROM \"missing.txt\" IN STORE \"Files\"", &message), 1000)
+      << message;
+  EXPECT_EQ(Rows(u"Divers"),
+            "1|Al|TRUE|7.5|1990-05-01;2|Bea \xC3\xA9|FALSE|null|null;3|Cy|null|9|2001-12-31;");
+}
+
 TEST_F(Divers, FaultsOfAnImportFileStopItAtTheirLineAndColumnAndChangeNothing) {
   struct Case {
     const char* File;
