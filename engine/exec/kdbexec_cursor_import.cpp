@@ -289,7 +289,11 @@ bool TKDBLocalCursor::ImportRows(TKDBStoreManager& Store, const KString& FileNam
           takeField(token);
         } else {
           readValue(token);
-          takeField(token);
+          // A line of blanks alone holds no field: it inserts no row.
+          const int32_t after = reader.Peek();
+          const bool blankLine = field == 0 && !token.Quoted && token.Text.empty() &&
+                                 (after == EndOfFile || after == CR || after == LF);
+          if (!blankLine) takeField(token);
           // Blanks after a quoted value belong to no field.
           if (token.Quoted) skipBlanks();
           if (reader.Peek() == delimiter) reader.Take();

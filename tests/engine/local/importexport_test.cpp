@@ -286,7 +286,7 @@ TEST_F(Divers, FaultsOfAnImportFileStopItAtTheirLineAndColumnAndChangeNothing) {
 }
 
 TEST_F(Divers, HeadersNameColumnsInAnyOrderAndUnknownOnesAreIgnored) {
-  WriteBytes("in.txt", "Born;  name ;Shoe;ID\r\n2000-01-02;\"Di\";44;4\r\n;\"Ed\"\"s\";;5\r\n\r\n");
+  WriteBytes("in.txt", "Born;  name ;Shoe;ID\r\n2000-01-02;\"Di\";44;4\r\n;\"Ed\"\"s\";;5\r\n\r\n   \r\n  ");
   Run(u"IMPORT TABLE Divers FROM \"in.txt\" IN STORE \"Files\" ENCODING ANSI DELIMITER CHAR ';' USE HEADERS");
   EXPECT_EQ(Rows(u"Divers"),
             "1|Al|TRUE|7.5|1990-05-01;2|Bea \xC3\xA9|FALSE|null|null;3|Cy|null|9|2001-12-31;"
@@ -363,7 +363,7 @@ TEST_F(Divers, DamagedImportFilesAreRefusedWith904OrImportedNeverOverrun) {
       {u"FORMAT XML ENCODING UNICODE", u"FORMAT XML ENCODING AUTO"},
   };
   std::mt19937 random(20261212);
-  int32_t copy = 0;
+  CreateCopy(u"Fuzz");
   for (const Source& source : sources) {
     Run(u"EXPORT TABLE Divers TO \"sound.txt\" IN STORE \"Files\" " + KString(source.Clauses));
     const std::string sound = FileBytes("sound.txt");
@@ -378,15 +378,15 @@ TEST_F(Divers, DamagedImportFilesAreRefusedWith904OrImportedNeverOverrun) {
         }
       }
       WriteBytes("damaged.txt", damaged);
-      KString table = u"Fuzz" + IntegerToStr(++copy);
-      CreateCopy(table);
-      const int32_t code = Outcome(u"IMPORT TABLE " + table + u" FROM \"damaged.txt\" IN STORE \"Files\" " +
-                                   source.ImportClauses);
+      const int32_t code = Outcome(u"IMPORT TABLE Fuzz FROM \"damaged.txt\" IN STORE \"Files\" " +
+                                   KString(source.ImportClauses));
       SCOPED_TRACE(ToUtf8(source.Clauses) + " round " + std::to_string(round));
       EXPECT_TRUE(code == 0 || code == 904) << code;
       // A refused file leaves the table as it was: its batch never reached a flush.
       if (code != 0) {
-        EXPECT_EQ(Rows(table), "");
+        EXPECT_EQ(Rows(u"Fuzz"), "");
+      } else {
+        Run(u"DELETE FROM Fuzz");
       }
     }
   }
