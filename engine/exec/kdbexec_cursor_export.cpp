@@ -55,12 +55,9 @@ class TExportWriter {
     if (FUnicode) {
       WriteBytes(FText.data(), static_cast<int32_t>(FText.size() * sizeof(char16_t)));
     } else {
-      std::string ansi;
-      if (IsAscii(FText))
-        ansi.assign(FText.begin(), FText.end());
-      else
-        ansi = Environment->MapStringToAnsi(FText, 0);
-      WriteBytes(ansi.data(), static_cast<int32_t>(ansi.size()));
+      FAnsi.assign(FText.begin(), FText.end());  // right when the text is ASCII
+      if (!IsAscii(FText)) FAnsi = Environment->MapStringToAnsi(FText, 0);
+      WriteBytes(FAnsi.data(), static_cast<int32_t>(FAnsi.size()));
     }
     FText.clear();
   }
@@ -84,6 +81,7 @@ class TExportWriter {
   std::function<void()> FFail;
   TKDBMemoryStream FBlock;
   KString FText;
+  std::string FAnsi;  // the ANSI bytes of the last block, kept for its capacity
 };
 
 }  // namespace

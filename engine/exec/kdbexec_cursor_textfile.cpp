@@ -1,6 +1,7 @@
 // What import and export share: the value texts of each column type, the column map, the
 // errors 904 and 905 with the object they name, and the session the store and the status
 // messages come from.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -35,8 +36,19 @@ KString ValueToText(TKDBValue& Value, const TKDBTextFileFormats& Formats) {
       auto end = std::to_chars(digits, digits + sizeof digits, Value.ReadAsLargeInt()).ptr;
       return KString(digits, end);
     }
-    case DataTypeFloat:
-      return DoubleToStr(Value.ReadAsDouble(), options.DecimalChar);
+    case DataTypeFloat: {
+      // 15 significant digits, fixed from 1E-4 up to below 1E15: that range is printf's %.15g,
+      // and the engine's own text takes the rest (exponents, zero's sign, NaN, infinities).
+      const double number = Value.ReadAsDouble();
+      char digits[32];
+      auto converted = std::to_chars(digits, digits + sizeof digits, number, std::chars_format::general, 15);
+      const std::string_view text(digits, static_cast<size_t>(converted.ptr - digits));
+      if (number == 0 || !std::isfinite(number) || text.find('e') != std::string_view::npos)
+        return DoubleToStr(number, options.DecimalChar);
+      KString result(text.begin(), text.end());
+      if (options.DecimalChar != u'.') std::replace(result.begin(), result.end(), u'.', options.DecimalChar);
+      return result;
+    }
     case DataTypeDecimal:
       return CurrToStrWithFormat(Value.ReadAsCurrency(), options.DecimalChar);
     case DataTypeDate:
