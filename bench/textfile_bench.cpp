@@ -93,6 +93,7 @@ class KelvraSide {
   void Export() { Run("EXPORT TABLE TempResult TO \"kelvra.txt\" IN STORE \"Files\" ENCODING ANSI"); }
   void Import() { Run("IMPORT TABLE Copy FROM \"kelvra.txt\" IN STORE \"Files\" ENCODING ANSI"); }
   void Empty() { Run("DELETE FROM Copy"); }
+  void Copy() { Run("INSERT INTO Copy SELECT * FROM TempResult"); }
 
  private:
   LocalEngine FEngine;
@@ -165,6 +166,7 @@ class SQLiteSide {
     Parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "Copy");
   }
   void Empty() { Execute("DELETE FROM Copy"); }
+  void Copy() { Execute("INSERT INTO Copy SELECT * FROM TempResult"); }
 
  private:
   // Each line's fields (texts quoted, doubled quotes inside) into a prepared INSERT.
@@ -228,8 +230,10 @@ SQLiteSide& SQLite() {
 
 // ---- Cases ---------------------------------------------------------------------------------------
 
-enum TCase { csExport, csImport };
-const char* const CaseNames[] = {"DelimitedExport", "DelimitedImport"};
+// The third case copies the rows by INSERT ... SELECT: the same inserts without a file, what an
+// import cannot be faster than.
+enum TCase { csExport, csImport, csCopy };
+const char* const CaseNames[] = {"DelimitedExport", "DelimitedImport", "InsertSelect"};
 
 template <typename TSide>
 void RunCase(benchmark::State& State, TSide& Side, TCase Case) {
@@ -242,7 +246,10 @@ void RunCase(benchmark::State& State, TSide& Side, TCase Case) {
       State.PauseTiming();
       Side.Empty();
       State.ResumeTiming();
-      Side.Import();
+      if (Case == csImport)
+        Side.Import();
+      else
+        Side.Copy();
     }
   }
   const char* table = Case == csExport ? "TempResult" : "Copy";
@@ -261,6 +268,7 @@ void SQLiteCase(benchmark::State& State) {
 const bench::TRatioCase Cases[] = {
     {CaseNames[csExport], KelvraCase<csExport>, SQLiteCase<csExport>},
     {CaseNames[csImport], KelvraCase<csImport>, SQLiteCase<csImport>},
+    {CaseNames[csCopy], KelvraCase<csCopy>, SQLiteCase<csCopy>},
 };
 
 }  // namespace
