@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "engine/components/kdbcomp_query.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"
@@ -447,6 +448,23 @@ TEST_F(TableDataSetFiles, ExportAndImportRunThroughTheOpenDatasets) {
             }),
             904);
   EXPECT_EQ(copy->ReadRecordCount(), 3);
+}
+
+TEST_F(TableDataSetFiles, AQueryExportsTheRowsOfItsResultWithItsOwnEvents) {
+  std::unique_ptr<TKDBQuery> query(CreateComponent<TKDBQuery>(nullptr));
+  query->WriteSessionName(u"Meet");
+  query->WriteDatabaseName(u"DiveDB");
+  query->WriteSQLText(u"SELECT Name, ID * 10 AS Tens FROM Divers WHERE ID > 1 ORDER BY ID DESC");
+  std::vector<std::string> status;
+  query->OnStatusMessage = [&](TComponent*, const KString& Text) { status.push_back(ToUtf8(Text)); };
+  query->Open();
+  query->Export(u"q.txt", u"Files", {}, ffDelimited, feAnsi, u',', u'"', u"yyyy-mm-dd", u"hh:mm:ss.zzz",
+                u"AM", u"PM", u'.', u"TRUE", u"FALSE", true, -1);
+  EXPECT_EQ(FileBytes("q.txt"),
+            "\"Name\",\"Tens\"\r\n,30\r\n\"B\xE9"
+            "a\",20\r\n");
+  EXPECT_FALSE(status.empty());
+  query->Close();
 }
 
 }  // namespace importexport_test
