@@ -351,6 +351,13 @@ TEST_F(Divers, ATableOfAnotherDatabaseIsReachedForTheStatementAlone) {
   Session->CloseDatabase(other);
 }
 
+TEST_F(Divers, ATableOfTheInformationSchemaIsExportedByItsQualifiedName) {
+  Run(u"EXPORT TABLE Information.Tables TO \"i.txt\" IN STORE \"Files\" ENCODING ANSI INCLUDE HEADERS");
+  const std::string bytes = FileBytes("i.txt");
+  EXPECT_NE(bytes.substr(0, bytes.find("\r\n")).find("\"Name\""), std::string::npos) << "the header line";
+  EXPECT_NE(bytes.find("\"Divers\""), std::string::npos) << bytes;
+}
+
 TEST_F(Divers, DamagedImportFilesAreRefusedWith904OrImportedNeverOverrun) {
   // Sound files of both formats and encodings, cut and flipped at seeded random places.
   struct Source {
