@@ -314,7 +314,7 @@ TEST_F(Divers, AFailureAfterABatchFlushKeepsTheFlushedRowsAndTheTableSound) {
   EXPECT_EQ(static_cast<int32_t>(std::count(rows.begin(), rows.end(), ';')), 1 + batchSize);
 }
 
-TEST_F(Divers, AFailedOrStoppedExportLeavesNoFile) {
+TEST_F(Divers, AFailedOrStoppedExportLeavesNoFileAndAStoppedImportNoRow) {
   // The store's folder exists once it was opened; only a complete file takes its name.
   Run(u"EXPORT TABLE Divers TO \"first.txt\" IN STORE \"Files\"");
   const std::set<std::string> before = StoreFiles();
@@ -330,7 +330,14 @@ TEST_F(Divers, AFailedOrStoppedExportLeavesNoFile) {
   Session->WriteProgressInterval(0);
   Session->WriteOnProgress([](int32_t, bool& Continue) { Continue = false; });
   Run(u"EXPORT TABLE Divers TO \"d.txt\" IN STORE \"Files\"");
+  EXPECT_EQ(StoreFiles(), before);
+  // An import stopped at its first value inserts nothing and leaves its file.
   Session->WriteOnProgress(nullptr);
+  Run(u"DELETE FROM Divers");
+  Session->WriteOnProgress([](int32_t, bool& Continue) { Continue = false; });
+  Run(u"IMPORT TABLE Divers FROM \"first.txt\" IN STORE \"Files\"");
+  Session->WriteOnProgress(nullptr);
+  EXPECT_EQ(Rows(u"Divers"), "");
   EXPECT_EQ(StoreFiles(), before);
 }
 
