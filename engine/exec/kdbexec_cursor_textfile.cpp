@@ -218,8 +218,8 @@ void TKDBLocalCursor::Import(const KString& ImportFile, const KString& StoreName
   TKDBConfigObject* object = GetSourceObject();
   // Nothing is read for a table or a view that cannot take the rows, also when the file is empty.
   FTableManager->CheckReadOnly(FormatText(u"IMPORT TABLE %s", {object->ReadName()}));
-  CheckReadOnly();
   if (!session.IsSystemUser(nullptr)) object->CheckSystemObject();
+  CheckReadOnly();
   RunStoreTransfer(
       session, StoreName, object, &TKDBLocalSessionManager::ImportStatusMessage,
       [&](TKDBStoreManager& Store) {

@@ -365,6 +365,12 @@ TEST_F(Divers, ATableOfTheInformationSchemaIsExportedByItsQualifiedName) {
   EXPECT_NE(bytes.find("\"Divers\""), std::string::npos) << bytes;
 }
 
+TEST_F(Divers, ATableOfTheInformationSchemaTakesNoRows) {
+  WriteBytes("in.txt", "\"X\"\r\n");
+  EXPECT_EQ(Outcome(u"IMPORT TABLE Information.Tables FROM \"in.txt\" IN STORE \"Files\" ENCODING ANSI"),
+            200);
+}
+
 TEST_F(Divers, DamagedImportFilesAreRefusedWith904OrImportedNeverOverrun) {
   // Sound files of both formats and encodings, cut and flipped at seeded random places.
   struct Source {
