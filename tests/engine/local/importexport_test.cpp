@@ -4,7 +4,12 @@
 // at its line and column and leaves the table as it was; a failed export leaves no file; and a
 // table of another database is reached for the statement alone.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -369,6 +374,59 @@ TEST_F(Divers, ATableOfTheInformationSchemaTakesNoRows) {
   WriteBytes("in.txt", "\"X\"\r\n");
   EXPECT_EQ(Outcome(u"IMPORT TABLE Information.Tables FROM \"in.txt\" IN STORE \"Files\" ENCODING ANSI"),
             200);
+}
+
+// A child exports the table over an older export and dies at one OS call of the run: the file
+// under the export's name is then the older one or the whole new one, never a part.
+TEST_F(Divers, AnExportKilledAtAnyOsCallLeavesTheOldFileOrTheWholeNewOne) {
+  const KString exportText = u"EXPORT TABLE Divers TO \"d.txt\" IN STORE \"Files\" ENCODING ANSI";
+  Run(exportText);
+  const std::string older = FileBytes("d.txt");
+  Run(u"INSERT INTO Divers (ID, Name) VALUES (4, 'Di')");
+  Run(u"EXPORT TABLE Divers TO \"new.txt\" IN STORE \"Files\" ENCODING ANSI");
+  const std::string newer = FileBytes("new.txt");
+  ASSERT_NE(older, newer);
+  // Runs the export in a child that dies before its KillAt-th OS call; the calls it made when it
+  // finished first, -1 when it died.
+  auto runChild = [&](int32_t KillAt) {
+    TForkedChild child;
+    if (!ForkChild(child, [&](int ToParent, int) {
+          int32_t calls = 0;
+          try {
+            PoolUser user(FFolder);
+            TKDBStatementManager* statement = user.Database->PrepareStatement(exportText);
+            os::SetFaultInjector([&](os::TOSOperation, KStringView) {
+              if (calls++ == KillAt) ::raise(SIGKILL);
+              return 0;
+            });
+            std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+            os::SetFaultInjector(nullptr);
+          } catch (const std::exception& E) {
+            std::fprintf(stderr, "child: %s\n", E.what());
+            ::_exit(3);
+          }
+          if (::write(ToParent, &calls, sizeof calls) != sizeof calls) ::_exit(5);
+          ::_exit(0);
+        }))
+      return -2;
+    int32_t calls = -1;
+    if (::read(child.FromChild, &calls, sizeof calls) != sizeof calls) calls = -1;
+    int status = 0;
+    ::waitpid(child.Pid, &status, 0);
+    return calls;
+  };
+  const int32_t total = runChild(INT32_MAX);
+  ASSERT_GT(total, 0);
+  EXPECT_EQ(FileBytes("d.txt"), newer);
+  std::ofstream(StoreFile("d.txt"), std::ios::binary | std::ios::trunc) << older;
+  const int32_t step = std::max(1, total / 40);
+  for (int32_t killAt = 0; killAt < total; killAt += step) {
+    SCOPED_TRACE("killed at OS call " + std::to_string(killAt) + " of " + std::to_string(total));
+    EXPECT_EQ(runChild(killAt), -1);
+    const std::string bytes = FileBytes("d.txt");
+    EXPECT_TRUE(bytes == older || bytes == newer) << bytes;
+    if (bytes == newer) std::ofstream(StoreFile("d.txt"), std::ios::binary | std::ios::trunc) << older;
+  }
 }
 
 TEST_F(Divers, DamagedImportFilesAreRefusedWith904OrImportedNeverOverrun) {
