@@ -75,7 +75,7 @@ class ImportExport : public DdlFixture {
 constexpr char16_t EveryTypeTable[] =
     u"CREATE TABLE %s (ID INTEGER PRIMARY KEY, Name VARCHAR(60), Code CHAR(4), Flag BOOLEAN, Small SMALLINT, "
     u"Big BIGINT, Ratio FLOAT, Price DECIMAL(12,2), Day DATE, Clock TIME, Stamp TIMESTAMP, Raw VARBYTE(8), "
-    u"Note CLOB, Tag GUID, Pic BLOB)";
+    u"Note CLOB, Tag GUID, Pic BLOB, Months INTERVAL YEAR TO MONTH, Span INTERVAL DAY TO SECOND)";
 
 class EveryType : public ImportExport {
  protected:
@@ -85,9 +85,11 @@ class EveryType : public ImportExport {
     Run(u"INSERT INTO Every VALUES (1, 'a,b \"quoted\" ''single'' <tag> & \u00e9t\u00e9 \u00df', 'AB', TRUE, "
         u"-32768, 9000000000123, 0.125, 1234.56, DATE '2024-02-29', TIME '13:45:07.250', "
         u"TIMESTAMP '1999-12-31 23:59:59.999', X'00FF10', 'line one\r\nline two', "
-        u"'{6F9619FF-8B86-D011-B42D-00C04FC964FF}', X'00FF7F80')");
+        u"'{6F9619FF-8B86-D011-B42D-00C04FC964FF}', X'00FF7F80', INTERVAL '1-6' YEAR TO MONTH, INTERVAL '2 "
+        u"03:04:05' DAY TO SECOND)");
     Run(u"INSERT INTO Every VALUES (2, '', 'Z', FALSE, 0, 0, -1.5e10, -0.01, DATE '0001-01-01', "
-        u"TIME '00:00:00', TIMESTAMP '2024-01-01 00:00:00', X'7F', '', NULL, NULL)");
+        u"TIME '00:00:00', TIMESTAMP '2024-01-01 00:00:00', X'7F', '', NULL, NULL, INTERVAL '-0-1' YEAR TO "
+        u"MONTH, NULL)");
     Run(u"INSERT INTO Every (ID) VALUES (3)");
     Expected = Rows(u"Every");
   }
