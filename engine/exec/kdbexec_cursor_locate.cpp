@@ -359,8 +359,8 @@ void TKDBLocalCursor::RestoreAfterFailedActivation(TKDBLocalFilters& Filters, TK
     }
     Filters.SetDependencies(Filter);
     if (Filter.ReadHasDependants() || !WasActive)
-      Filters.EvaluateFrom(Filters.IndexOf(&Filter) + 1, FFilterBitmap->ReadBitCount(),
-                           TopLayer().ActiveIndex, true, false);
+      Filters.EvaluateFrom(Filters.IndexOf(&Filter) + 1, FFilterBitmap->ReadBitCount(), TopLayer().ActiveIndex,
+                           true, false);
     BuildFilterBitmap();
   } catch (...) {
     // The first failure is the one reported.
@@ -380,8 +380,8 @@ void TKDBLocalCursor::DeactivateInLayer(TKDBLocalFilters& Filters, int32_t Filte
     filter->WriteActive(false);
     UpdateActiveFilters();
     if (filter->ReadHasDependants())
-      Filters.EvaluateFrom(Filters.IndexOf(filter) + 1, FFilterBitmap->ReadBitCount(), layer.ActiveIndex,
-                           true, false);
+      Filters.EvaluateFrom(Filters.IndexOf(filter) + 1, FFilterBitmap->ReadBitCount(), layer.ActiveIndex, true,
+                           false);
   }
   BuildFilterBitmap();
   ResyncPosition();
@@ -425,9 +425,8 @@ void TKDBLocalCursor::DeactivateFilter(int32_t FilterHandle) {
 }
 
 void TKDBLocalCursor::DropFilter(int32_t FilterHandle) {
-  AsFilterError(*this, [&] {
-    RunFrame(fcDropFilter, [&] { DropFromLayer(*TopLayer().UserFilters, FilterHandle, {}); });
-  });
+  AsFilterError(*this,
+                [&] { RunFrame(fcDropFilter, [&] { DropFromLayer(*TopLayer().UserFilters, FilterHandle, {}); }); });
   SkipFilteredRows(0);
 }
 
@@ -476,8 +475,7 @@ TKDBQueryFilter* TKDBLocalCursor::CreateQueryFilter(TKDBEvaluatorContext& Contex
 
 bool TKDBLocalCursor::ActivateQueryFilter(int32_t FilterHandle, bool WantProgress) {
   bool result = false;
-  RunFrame(fcActivateFilter,
-           [&] { result = ActivateInLayer(*TopLayer().QueryFilters, FilterHandle, WantProgress); });
+  RunFrame(fcActivateFilter, [&] { result = ActivateInLayer(*TopLayer().QueryFilters, FilterHandle, WantProgress); });
   SkipFilteredRows(0);
   return result;
 }
@@ -489,8 +487,7 @@ void TKDBLocalCursor::DropQueryFilter(int32_t FilterHandle) {
       // before the statement uses its tree again.
       if (auto* query = dynamic_cast<TKDBQueryFilter*>(&Filter)) {
         TKDBFilterExpr& expr = query->ReadExpr();
-        if (!query->ReadQueryExpr().ReadCopyTokens() && expr.ReadTokens() != nullptr)
-          expr.SetupLinkedColumns(nullptr);
+        if (!query->ReadQueryExpr().ReadCopyTokens() && expr.ReadTokens() != nullptr) expr.SetupLinkedColumns(nullptr);
       }
     });
   });
