@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,9 @@ enum TKDBApplyCachedUpdatesOption : int32_t {
   acInsertMissingUpdates
 };
 using TKDBApplyCachedUpdatesOptions = TSet<TKDBApplyCachedUpdatesOption, 3>;
+// File formats and encodings of Import and Export.
+enum TKDBFileFormat : int32_t { ffDelimited, ffXML };
+enum TKDBFileEncoding : int32_t { feAuto, feAnsi, feUnicode };
 
 // Runs Operation under the wrapping rule, except that an abort (the engine's or the silent
 // one) ends the operation quietly.
@@ -77,6 +81,21 @@ class TKDBDataSet : public TDataSet {
   bool RecordIsLocked();
   void FlushBuffers();
 
+  // ---- Import and export (kdbcomp_dataset_importexport.cpp) ----
+  // The cursor's Import and Export of a file of a store, while the session's progress, status
+  // and log messages reach this dataset's events. Open dataset required; afterwards the cursor
+  // stands on the current record again, and after an import the records are read again.
+  void Import(const KString& ImportFile, const KString& StoreName, const TKDBStringsArray& ColumnsToImport,
+              TKDBFileFormat Format, TKDBFileEncoding Encoding, char16_t DelimiterChar, char16_t QuoteChar,
+              const KString& DateFormatStr, const KString& TimeFormatStr, const KString& AMStr,
+              const KString& PMStr, char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr,
+              bool UseHeaders, int32_t MaxRows);
+  void Export(const KString& ExportFile, const KString& StoreName, const TKDBStringsArray& ColumnsToExport,
+              TKDBFileFormat Format, TKDBFileEncoding Encoding, char16_t DelimiterChar, char16_t QuoteChar,
+              const KString& DateFormatStr, const KString& TimeFormatStr, const KString& AMStr,
+              const KString& PMStr, char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr,
+              bool IncludeHeaders, int32_t MaxRows);
+
   bool Locate(KStringView KeyFields, const Variant& KeyValues, TLocateOptions Options = {}) override;
   Variant Lookup(KStringView KeyFields, const Variant& KeyValues, KStringView ResultFields) override;
   bool BookmarkValid(const TBookmark& Bookmark) override;
@@ -127,6 +146,9 @@ class TKDBDataSet : public TDataSet {
   // Borrowed: the mutex of the session the dataset's engine calls go to; null for none.
   virtual TKDBSessionMutex* ReadEngineMutex() const { return nullptr; }
 
+  // Runs Work with the session's progress, status and log messages sent to this dataset's
+  // events; the base has none and runs Work as it is.
+  virtual void RunWithMessages(const std::function<void()>& Work) { Work(); }
   // The subclass's cursor, borrowed by the dataset until it closes; null raises "Error
   // creating table handle". Who owns it is the subclass's affair (a table's cursor belongs to
   // its database manager's registry): DestroyHandle frees it or gives it back. The dataset

@@ -133,6 +133,7 @@ class TKDBQuery : public TKDBDBDataSet {
   void PSSetCommandText(KStringView CommandText);
 
  protected:
+  void RunWithMessages(const std::function<void()>& Work) override;
   TKDBCursor* CreateHandle() override;
   void DestroyHandle(TKDBCursor* Handle) override;
 

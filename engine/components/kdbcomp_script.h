@@ -119,6 +119,7 @@ class TKDBScript : public TKDBDBDataSet {
   virtual void DoDebugCompletion(bool Stopped);
 
  protected:
+  void RunWithMessages(const std::function<void()>& Work) override;
   TKDBCursor* CreateHandle() override;
   void DestroyHandle(TKDBCursor* Handle) override;
 

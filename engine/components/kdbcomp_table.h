@@ -106,6 +106,7 @@ class TKDBTable : public TKDBDBDataSet {
   TDataSource* GetDataSource() const override { return ReadMasterSource(); }
 
  protected:
+  void RunWithMessages(const std::function<void()>& Work) override { WithMessages(Work); }
   TKDBCursor* CreateHandle() override;
   void DestroyHandle(TKDBCursor* Handle) override;
   void HandleOpened() override;

@@ -749,25 +749,4 @@ KString TKDBLocalCursor::GetCollationName(int32_t ID) {
   return environment.GetCollationName(ID, ReadCharacterSet());
 }
 
-// ---- Not available on this cursor ------------------------------------------------------------------
-
-namespace {
-[[noreturn]] void RaiseNotAvailable(const KString& CursorName, const KString& Operation) {
-  throw EKDBException(1011,
-                      FormatText(u"An error occurred with the %s %s (%s)",
-                                 {u"cursor", CursorName, Operation + u" is not available on this cursor"}));
-}
-}  // namespace
-
-void TKDBLocalCursor::Import(const KString&, const KString&, const TKDBStringsArray&, int32_t, int32_t,
-                             char16_t, char16_t, const KString&, const KString&, const KString&,
-                             const KString&, char16_t, const KString&, const KString&, bool, int32_t) {
-  RaiseNotAvailable(ReadName(), u"Import");
-}
-void TKDBLocalCursor::Export(const KString&, const KString&, const TKDBStringsArray&, int32_t, int32_t,
-                             char16_t, char16_t, const KString&, const KString&, const KString&,
-                             const KString&, char16_t, const KString&, const KString&, bool, int32_t) {
-  RaiseNotAvailable(ReadName(), u"Export");
-}
-
 }  // namespace kdb

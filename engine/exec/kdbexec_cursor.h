@@ -23,6 +23,10 @@ class TKDBEvaluatorContext;
 class TKDBLocalCursor;
 class TKDBQueryManager;
 class TKDBQueryFilter;
+class TKDBConfigObject;
+class TKDBLocalSessionManager;
+class TKDBStoreManager;
+struct TKDBTextFileOptions;
 
 // Function codes under which failed cursor operations are logged.
 enum : int32_t {
@@ -352,6 +356,26 @@ class TKDBLocalCursor : public TKDBCursor {
                                TKDBContainedIndexKeyValues& EndKey);
   // The table's catalog index at IndexNumber. Borrowed.
   TKDBIndex* GetTableIndex(int32_t IndexNumber) const;
+
+  // ---- Import and export (kdbexec_cursor_export.cpp, kdbexec_cursor_import.cpp) -------------
+  // The workers over Store, whose transfer of FileName has begun; FileSize is the bytes to
+  // import. False: stopped through the session's progress. A failure passes on; the caller
+  // cancels the transfer, so a failed export leaves no file.
+  bool ExportRows(TKDBStoreManager& Store, const KString& FileName, const TKDBStringsArray& ColumnsToExport,
+                  const TKDBTextFileOptions& Options);
+  bool ImportRows(TKDBStoreManager& Store, const KString& FileName, int64_t FileSize,
+                  const TKDBStringsArray& ColumnsToImport, const TKDBTextFileOptions& Options);
+  // The column map: each name a cursor column (without regard to case; error 401 otherwise);
+  // empty: every non-hidden cursor column in order. Borrowed from the cursor's column list.
+  std::vector<TKDBCursorTableColumn*> MapTextFileColumns(const TKDBStringsArray& ColumnNames);
+  // 904 "Error importing the file %s into the %s %s at line %s and column %s (%s)".
+  [[noreturn]] void ImportError(const KString& FileName, const KString& Msg, int32_t Column, int32_t Line);
+  // 905 "Error exporting the %s %s to the file %s (%s)".
+  [[noreturn]] void ExportError(const KString& FileName, const KString& Msg);
+  // The table, or the view the cursor reads through, that import and export messages name.
+  TKDBConfigObject* GetSourceObject() const;
+  // The session of the cursor's local database (store, status messages, user).
+  TKDBLocalSessionManager& TextFileSession() const;
 
   // ---- Streams and cached updates (kdbexec_cursor_stream.cpp, kdbexec_cursor_cached.cpp) -------
   // Error 1003 "An error occurred in the cursor stream (%s)".

@@ -240,7 +240,7 @@ TKDBValue* TKDBArrayValuesValue::GetValue(int32_t Index) {
   return element;
 }
 
-int32_t TKDBArrayValuesValue::ReadCardinality() const {
+int32_t TKDBArrayValuesValue::ReadCardinality() {
   for (int32_t index = FArrayValues->ReadCount(); index > 0; --index)
     if (FArrayValues->ReadItems(index - 1) != nullptr) return index;
   return 0;
@@ -281,6 +281,11 @@ int32_t TKDBArrayValuesReferenceValue::ReadCardinality() {
   TKDBArrayValuesValue* array = ReadArray();
   if (array == nullptr) RaiseNotSupported();
   return array->ReadCardinality();
+}
+
+TKDBValues* TKDBArrayValuesReferenceValue::ReadElements() {
+  TKDBArrayValuesValue* array = ReadArray();
+  return array != nullptr ? array->ReadElements() : nullptr;
 }
 
 void TKDBArrayValuesReferenceValue::Assign(TKDBValue& FromValue) {

@@ -138,7 +138,7 @@ class TKDBArrayValues : public TKDBValues {
 };
 
 // An array variable (ttARRAY). Its elements are 1-based; the value itself holds no data.
-class TKDBArrayValuesValue : public TKDBContainedValue {
+class TKDBArrayValuesValue : public TKDBContainedValue, public TKDBCardinalityValue {
  public:
   // The largest declared size: the element list reserves a slot per position.
   static constexpr int32_t MaximumArrayCardinality = 16777216;
@@ -153,7 +153,8 @@ class TKDBArrayValuesValue : public TKDBContainedValue {
   // index raises 1011.
   TKDBValue* GetValue(int32_t Index);
   // The position of the last element that exists; 0 when none does.
-  int32_t ReadCardinality() const;
+  int32_t ReadCardinality() override;
+  TKDBValues* ReadElements() override { return FArrayValues.get(); }
   [[noreturn]] virtual void IndexError(int32_t Index);
 
   // From another array (or a reference to one): its Count, and each element it has; elements
@@ -174,6 +175,7 @@ class TKDBArrayValuesReferenceValue : public TKDBTokenReferenceValue, public TKD
   // Borrowed; null when the source is no array.
   TKDBArrayValuesValue* ReadArray();
   int32_t ReadCardinality() override;
+  TKDBValues* ReadElements() override;
   // Assigning to the reference assigns to the whole array it names.
   void Assign(TKDBValue& FromValue) override;
 };

@@ -338,6 +338,21 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // the table's through the kill-safe exchange; BackupFiles keeps the replaced files as backup
   // copies. Stopped through progress: the table keeps its files.
   void OptimizeTable(const KString& TableName, const KString& IndexName, bool BackupFiles);
+  // Rows of a delimited-text or XML file of a store into the table or view (SchemaName empty:
+  // the Default schema), and its rows (in primary-key order) into such a file; the arguments go
+  // unchanged to the cursor's Import and Export. A failed export leaves no file.
+  void ImportTable(const KString& SchemaName, const KString& TableName, const KString& ImportFile,
+                   const KString& StoreName, const TKDBStringsArray& ColumnsToImport, int32_t Format,
+                   int32_t Encoding, char16_t DelimiterChar, char16_t QuoteChar, const KString& DateFormatStr,
+                   const KString& TimeFormatStr, const KString& AMStr, const KString& PMStr,
+                   char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr, bool UseHeaders,
+                   int32_t MaxRows);
+  void ExportTable(const KString& SchemaName, const KString& TableName, const KString& ExportFile,
+                   const KString& StoreName, const TKDBStringsArray& ColumnsToExport, int32_t Format,
+                   int32_t Encoding, char16_t DelimiterChar, char16_t QuoteChar, const KString& DateFormatStr,
+                   const KString& TimeFormatStr, const KString& AMStr, const KString& PMStr,
+                   char16_t DecimalChar, const KString& TrueStr, const KString& FalseStr, bool IncludeHeaders,
+                   int32_t MaxRows);
   // A stored table whose row or index file is missing while its backup copy lies beside it was
   // killed in the middle of a file swap by renames, as ALTER TABLE made them before it exchanged
   // files (an exchange cut short is finished by the table's own open): its backed-up files are

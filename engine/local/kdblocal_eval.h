@@ -153,6 +153,9 @@ class TKDBCardinalityValue {
  public:
   // The position of the last element that exists; 0 when none does.
   virtual int32_t ReadCardinality() = 0;
+  // Borrowed: the array's elements (position n-1 holds element n, null where none exists); null
+  // when the value reaches no array.
+  virtual TKDBValues* ReadElements() = 0;
 
  protected:
   ~TKDBCardinalityValue() = default;

@@ -18,6 +18,7 @@
 #include "engine/catalog/kdbconfig_view.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
+#include "engine/local/kdblocal_eval_ddl.h"
 #include "engine/local/kdblocal_session.h"
 #include "engine/local/kdblocal_steps.h"
 
@@ -25,10 +26,7 @@ namespace kdb {
 
 namespace {
 
-// The argument, or null past the token's slots.
-TKDBExprToken* Arg(const TKDBExprToken* Token, int32_t Index) {
-  return Token != nullptr && Index < Token->ReadNumArguments() ? Token->ReadArgument(Index) : nullptr;
-}
+using ddl::Arg;
 
 TKDBColumn* ColumnNamed(TKDBVirtualTable* Table, const KString& Name) {
   return static_cast<TKDBColumn*>(Table->ReadColumns()->FindByName(Name, true));

@@ -120,6 +120,7 @@ void RegisterDDLHandlers() {
   ddl::RegisterCatalogHandlers();
   ddl::RegisterMaintenanceHandlers();
   ddl::RegisterBackupHandlers();
+  ddl::RegisterImportExportHandlers();
   RegisterUpdateStatementHandlers();
 }
 

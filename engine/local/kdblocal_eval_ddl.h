@@ -101,6 +101,7 @@ void RegisterConfigHandlers();
 void RegisterCatalogHandlers();
 void RegisterMaintenanceHandlers();
 void RegisterBackupHandlers();
+void RegisterImportExportHandlers();
 
 }  // namespace ddl
 }  // namespace kdb

@@ -8,7 +8,6 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/base/kdbtypefunc.h"
-#include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_script.h"
 #include "engine/local/kdblocal_statement.h"
@@ -254,14 +253,14 @@ void DescribeVariable(TKDBExprToken* Token, bool StatementOfCursor, TKDBVariable
     case ttARRAY: {
       Data.VariableType = VariableTypeArray;
       Data.DataType = typeText;
-      auto* array = dynamic_cast<TKDBArrayValuesValue*>(Token->ReadValue());
+      auto* array = dynamic_cast<TKDBCardinalityValue*>(Token->ReadValue());
+      TKDBValues* elements = array != nullptr ? array->ReadElements() : nullptr;
       Data.Value = u"[";
-      if (array != nullptr) {
+      if (elements != nullptr) {
         Data.Count = array->ReadCardinality();
-        const TKDBArrayValues& elements = array->ReadArrayValues();
         for (int32_t index = 0; index < Data.Count; ++index) {
           if (index > 0) Data.Value += u", ";
-          Data.Value += ValueText(index < elements.ReadCount() ? elements.ReadItems(index) : nullptr);
+          Data.Value += ValueText(index < elements->ReadCount() ? elements->ReadItems(index) : nullptr);
         }
       }
       Data.Value += u"]";

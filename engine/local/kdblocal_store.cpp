@@ -439,27 +439,17 @@ void TKDBLocalStoreManager::DeletePart(const KString& PartPath) noexcept {
 }
 
 void TKDBLocalStoreManager::PutPartInPlace(const KString& PartPath, const KString& TargetPath) {
-  // An existing target steps aside first and is deleted only once the new file has its name;
-  // when the new file cannot take the name, the old one gets it back.
-  KString aside;
+  // An existing target swaps names with the new file in one step, so the name holds the old
+  // file or the new one at every moment, also across a crash; the old one then goes under the
+  // part name. A target moved aside first would leave no file under the name for a moment.
   if (FFileManager->FileExists(TargetPath, {})) {
-    aside = NewPartPath(u"Replaced");
-    FFileManager->RenameFile(TargetPath, aside);
+    FFileManager->ExchangeFiles(PartPath, TargetPath);
+    FFileManager->FlushPath(GetStorePath());
+    DeletePart(PartPath);
+    return;
   }
-  try {
-    FFileManager->RenameFile(PartPath, TargetPath);
-  } catch (...) {
-    if (!aside.empty()) {
-      try {
-        FFileManager->RenameFile(aside, TargetPath);
-      } catch (...) {
-        // The old file stays under its part name; the error below is the one reported.
-      }
-    }
-    throw;
-  }
+  FFileManager->RenameFile(PartPath, TargetPath);
   FFileManager->FlushPath(GetStorePath());
-  if (!aside.empty()) FFileManager->DeleteFile(aside);
 }
 
 // ---- Files inside the folder -----------------------------------------------------------------

@@ -1,0 +1,281 @@
+// Delimited-text export and import of 100,000 TempResult-shaped rows (Place, Score, StartOrder,
+// Round, Name, TCode, with TempResult's two indexes) against SQLite in one run and one temporary
+// folder. Export: Kelvra's EXPORT TABLE into a store file; SQLite writes the same text from a
+// SELECT. Import: Kelvra's IMPORT TABLE of that file into an emptied copy; SQLite parses the same
+// file into a prepared INSERT, all rows in one transaction. Flushing is off on both sides (the
+// session's FlushWrites, synchronous=OFF). A case fails when the sides leave other row counts.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "bench/bench_ratios.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_query.h"
+#include "engine/local/kdblocal_eval.h"
+#include "engine/local/kdblocal_statement.h"
+#include "tests/engine/local/local_helpers.h"
+#include "tests/support/tempfolder.h"
+
+using namespace kdb;
+using namespace kdb::testing;
+
+namespace {
+
+constexpr int32_t RowCount = 100000;
+
+testing_support::TTempFolder& Scratch() {
+  static testing_support::TTempFolder folder("kdbtextbench");
+  return folder;
+}
+std::string StorePath(const std::string& Name) {
+  return ToUtf8(Scratch().Folder()) + "files/" + Name;
+}
+
+const char* const TableColumns =
+    " (Place INTEGER, Score FLOAT, StartOrder INTEGER, Round INTEGER, Name VARCHAR(80), TCode VARCHAR(9))";
+
+// The seeded rows as both sides write them: numbers plain, texts quoted, CR LF after each line.
+std::string SourceText() {
+  std::string text;
+  for (int32_t row = 0; row < RowCount; ++row) {
+    text += std::to_string(row % 40 + 1) + "," + std::to_string((row * 37 % 1000) / 4.0).substr(0, 6) + "," +
+            std::to_string(row) + "," + std::to_string(row % 5) + ",\"Diver number " + std::to_string(row) +
+            " of the meet\",\"T" + std::to_string(row % 997) + "\"\r\n";
+  }
+  return text;
+}
+
+// ---- Kelvra ------------------------------------------------------------------------------------
+
+class KelvraSide {
+ public:
+  KelvraSide() : FEngine(Scratch().Folder()) {
+    RegisterLocalCursors();
+    RegisterDDLHandlers();
+    RegisterQueryExecution();
+    FSession = FEngine.NewSession();
+    FSession->ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(*FSession, u"Bench");
+    LoginAsAdministrator(*FSession);
+    FSession->WriteFlushWrites(false);
+    AddDatabase(*FSession, u"Bench", Scratch().Folder() + u"Bench");
+    AddStore(*FSession, u"Files", u"files");
+    FDatabase = static_cast<TKDBLocalDatabaseManager*>(FSession->OpenDatabase(u"Bench", ltShared));
+    for (const char* name : {"TempResult", "Copy"}) {
+      Run(std::string("CREATE TABLE ") + name + TableColumns);
+      Run(std::string("CREATE INDEX PrimaryKey") + name + " ON " + name + " (Score DESC, Place, StartOrder)");
+      Run(std::string("CREATE INDEX StartOrder") + name + " ON " + name + " (StartOrder)");
+    }
+    std::filesystem::create_directories(StorePath(""));
+    std::ofstream(StorePath("source.txt"), std::ios::binary) << SourceText();
+    Run("IMPORT TABLE TempResult FROM \"source.txt\" IN STORE \"Files\" ENCODING ANSI");
+  }
+  ~KelvraSide() {
+    FDatabase->Close(false);
+    FSession.reset();
+  }
+
+  void Run(const std::string& Sql) {
+    TKDBStatementManager* statement = FDatabase->PrepareStatement(FromUtf8(Sql));
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    FDatabase->FreeStatementManager(statement);
+  }
+  int64_t Count(const char* Table) {
+    std::unique_ptr<TKDBCursor> cursor(FDatabase->OpenQueryTable(u"", FromUtf8(Table), true));
+    return cursor->ReadRowCount();
+  }
+  void Export() { Run("EXPORT TABLE TempResult TO \"kelvra.txt\" IN STORE \"Files\" ENCODING ANSI"); }
+  void Import() { Run("IMPORT TABLE Copy FROM \"kelvra.txt\" IN STORE \"Files\" ENCODING ANSI"); }
+  void Empty() { Run("DELETE FROM Copy"); }
+  void Copy() { Run("INSERT INTO Copy SELECT * FROM TempResult"); }
+
+ private:
+  LocalEngine FEngine;
+  std::unique_ptr<TKDBMixedSessionManager> FSession;
+  TKDBLocalDatabaseManager* FDatabase = nullptr;  // one use held
+};
+
+// ---- SQLite ------------------------------------------------------------------------------------
+
+class SQLiteSide {
+ public:
+  SQLiteSide() {
+    std::string path = Scratch() / "d.sqlite";
+    std::remove(path.c_str());
+    sqlite3_open(path.c_str(), &FDatabase);
+    Execute("PRAGMA synchronous=OFF");
+    for (const char* name : {"TempResult", "Copy"}) {
+      Execute((std::string("CREATE TABLE ") + name + TableColumns).c_str());
+      Execute(
+          (std::string("CREATE INDEX PrimaryKey") + name + " ON " + name + " (Score DESC, Place, StartOrder)")
+              .c_str());
+      Execute((std::string("CREATE INDEX StartOrder") + name + " ON " + name + " (StartOrder)").c_str());
+    }
+    Parse(SourceText(), "TempResult");
+  }
+  ~SQLiteSide() { sqlite3_close(FDatabase); }
+
+  void Execute(const char* Sql) { sqlite3_exec(FDatabase, Sql, nullptr, nullptr, nullptr); }
+  int64_t Count(const char* Table) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(FDatabase, (std::string("SELECT COUNT(*) FROM ") + Table).c_str(), -1, &statement,
+                       nullptr);
+    int64_t count = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return count;
+  }
+  // The rows as the same delimited text, written in blocks of 64 KB.
+  void Export() {
+    std::ofstream file(StorePath("sqlite.txt"), std::ios::binary | std::ios::trunc);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(FDatabase, "SELECT * FROM TempResult", -1, &select, nullptr);
+    std::string text;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      for (int column = 0; column < 6; ++column) {
+        if (column > 0) text += ',';
+        const char* value = reinterpret_cast<const char*>(sqlite3_column_text(select, column));
+        if (value == nullptr) continue;
+        if (column >= 4) {
+          text += '"';
+          for (const char* at = value; *at != 0; ++at) {
+            if (*at == '"') text += '"';
+            text += *at;
+          }
+          text += '"';
+        } else {
+          text += value;
+        }
+      }
+      text += "\r\n";
+      if (text.size() > 65535) {
+        file << text;
+        text.clear();
+      }
+    }
+    file << text;
+    sqlite3_finalize(select);
+  }
+  void Import() {
+    std::ifstream in(StorePath("sqlite.txt"), std::ios::binary);
+    Parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "Copy");
+  }
+  void Empty() { Execute("DELETE FROM Copy"); }
+  void Copy() { Execute("INSERT INTO Copy SELECT * FROM TempResult"); }
+
+ private:
+  // Each line's fields (texts quoted, doubled quotes inside) into a prepared INSERT.
+  void Parse(const std::string& Text, const char* Table) {
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(FDatabase,
+                       (std::string("INSERT INTO ") + Table + " VALUES (?, ?, ?, ?, ?, ?)").c_str(), -1,
+                       &insert, nullptr);
+    Execute("BEGIN");
+    size_t at = 0;
+    std::string field;
+    while (at < Text.size()) {
+      for (int column = 1; column <= 6; ++column) {
+        field.clear();
+        bool quoted = at < Text.size() && Text[at] == '"';
+        if (quoted) {
+          for (++at; at < Text.size(); ++at) {
+            if (Text[at] == '"') {
+              if (at + 1 < Text.size() && Text[at + 1] == '"') {
+                field += '"';
+                ++at;
+                continue;
+              }
+              ++at;
+              break;
+            }
+            field += Text[at];
+          }
+        } else {
+          while (at < Text.size() && Text[at] != ',' && Text[at] != '\r') field += Text[at++];
+        }
+        if (at < Text.size() && Text[at] == ',') ++at;
+        if (field.empty() && !quoted)
+          sqlite3_bind_null(insert, column);
+        else if (quoted)
+          sqlite3_bind_text(insert, column, field.c_str(), static_cast<int>(field.size()), SQLITE_TRANSIENT);
+        else if (column == 2)
+          sqlite3_bind_double(insert, column, std::stod(field));
+        else
+          sqlite3_bind_int(insert, column, std::stoi(field));
+      }
+      while (at < Text.size() && (Text[at] == '\r' || Text[at] == '\n')) ++at;
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    Execute("COMMIT");
+    sqlite3_finalize(insert);
+  }
+
+  sqlite3* FDatabase = nullptr;
+};
+
+KelvraSide& Kelvra() {
+  static KelvraSide side;
+  return side;
+}
+SQLiteSide& SQLite() {
+  static SQLiteSide side;
+  return side;
+}
+
+// ---- Cases ---------------------------------------------------------------------------------------
+
+// The third case copies the rows by INSERT ... SELECT: the same inserts without a file, what an
+// import cannot be faster than.
+enum TCase { csExport, csImport, csCopy };
+const char* const CaseNames[] = {"DelimitedExport", "DelimitedImport", "InsertSelect"};
+
+template <typename TSide>
+void RunCase(benchmark::State& State, TSide& Side, TCase Case) {
+  // The import reads what the side's own export wrote.
+  if (Case == csImport) Side.Export();
+  for (auto _ : State) {
+    if (Case == csExport) {
+      Side.Export();
+    } else {
+      State.PauseTiming();
+      Side.Empty();
+      State.ResumeTiming();
+      if (Case == csImport)
+        Side.Import();
+      else
+        Side.Copy();
+    }
+  }
+  const char* table = Case == csExport ? "TempResult" : "Copy";
+  if (Side.Count(table) != RowCount) State.SkipWithError("the side did not move every row");
+}
+
+template <TCase Case>
+void KelvraCase(benchmark::State& State) {
+  RunCase(State, Kelvra(), Case);
+}
+template <TCase Case>
+void SQLiteCase(benchmark::State& State) {
+  RunCase(State, SQLite(), Case);
+}
+
+const bench::TRatioCase Cases[] = {
+    {CaseNames[csExport], KelvraCase<csExport>, SQLiteCase<csExport>},
+    {CaseNames[csImport], KelvraCase<csImport>, SQLiteCase<csImport>},
+    {CaseNames[csCopy], KelvraCase<csCopy>, SQLiteCase<csCopy>},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Both databases are made and filled before anything is timed.
+  Kelvra();
+  SQLite();
+  return bench::RunRatioCases(argc, argv, Cases, "2 for export, 3 for import");
+}
