@@ -82,11 +82,9 @@ TKDBModule::TKDBModule(TKDBConfig* OwnerConfig)
           OwnerConfig != nullptr ? OwnerConfig->ReadCharacterSet() : CharacterSetAnsi)) {}
 
 TKDBModule::~TKDBModule() {
-  try {
-    ReleaseLibraryReference(true);
-  } catch (...) {
-    // A destructor never throws; the library is gone either way.
-  }
+  // No event fires here: the configuration that would hear it may be half gone. The session
+  // unloads every module (with its events) before it lets the configuration go.
+  FreeLibraryNow();
 }
 
 void TKDBModule::WritePath(KStringView Value) {
@@ -367,7 +365,7 @@ void TKDBModule::ResolveEntryPoints(int32_t TypeOfModule) {
 void TKDBModule::FreeLibraryNow() {
   FModuleSetup = false;
   ClearEntryPoints();
-  Environment->FreeLibrary(FModuleInstance);
+  if (FModuleInstance != 0) Environment->FreeLibrary(FModuleInstance);
 }
 
 void TKDBModule::AddLibraryReference() {

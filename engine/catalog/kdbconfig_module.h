@@ -39,7 +39,7 @@ class TKDBStringsList;
 class TKDBModule : public TKDBLockableConfigObject {
  public:
   explicit TKDBModule(TKDBConfig* OwnerConfig);
-  // Frees the library whatever the reference count.
+  // Frees the library whatever the reference count, without events.
   ~TKDBModule() override;
 
   const KString& ReadPath() const { return FPath; }

@@ -3,6 +3,7 @@
 // configuration body with its version gates.
 #include "engine/catalog/kdbconfig_root.h"
 
+#include <exception>
 #include <vector>
 
 #include "engine/base/kdberror.h"
@@ -235,6 +236,19 @@ void TKDBConfig::DoEndUpdateCatalog(TKDBDatabaseContainer* Database) {
 
 void TKDBConfig::DoCancelUpdateCatalog(TKDBDatabaseContainer* Database) {
   RaiseEvent(FOnCancelUpdateCatalog, Database);
+}
+
+void TKDBConfig::UnloadAllModules() {
+  std::exception_ptr first;
+  for (int32_t index = 0; index < FModules->ReadCount(); ++index) {
+    try {
+      FModules->GetModule(index)->ReleaseLibraryReference(true);
+    } catch (...) {
+      // Every library is freed; the first failure is reported afterwards.
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 void TKDBConfig::DoModuleLoad(TKDBModule* Module) {

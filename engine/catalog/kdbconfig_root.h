@@ -544,6 +544,8 @@ class TKDBConfig : public TKDBLockableConfigObject {
   int32_t GetNewJobLockSlot() const;
   int32_t GetNewStoreLockSlot() const;
   int32_t GetNewModuleLockSlot() const;
+  // Frees every module's library whatever its reference count.
+  void UnloadAllModules();
   // The system user, or a user granted the administrators role.
   bool IsAdministrator(TKDBUser* EffectiveUser) const;
   // Every user in list order, then every role.

@@ -311,6 +311,11 @@ TKDBRoutine::TKDBRoutine(TKDBConfig* OwnerConfig, TKDBUser* OwnerUser, TKDBCatal
 }
 
 TKDBRoutine::~TKDBRoutine() {
+  try {
+    CloseModule();
+  } catch (...) {
+    // A destructor never throws; the library reference is given back either way.
+  }
   // The body goes last but one: its destructor may still ask the catalog about released views,
   // never about the routine's own lists.
   FReferencedProcedures.reset();
@@ -439,6 +444,47 @@ void TKDBRoutine::BuildModule(TKDBExprToken* RoutineToken) {
   auto* found = static_cast<TKDBModule*>(config->ReadModules()->FindByName(module->ReadName(), true));
   WriteImplementationType(riExternal);
   WriteModule(found);
+  found->CheckModuleType(KDBModuleTypeRoutines);
+}
+
+// ---- External routines ------------------------------------------------------------------------
+
+void TKDBRoutine::OpenModule() {
+  if (FImplementationType != riExternal || FModuleHandle != 0) return;
+  TKDBModule* module = ReadModule();
+  module->LoadModule(KDBModuleTypeRoutines);
+  try {
+    FModuleHandle = module->OpenModule();
+  } catch (...) {
+    module->UnloadModule();
+    throw;
+  }
+}
+
+void TKDBRoutine::CloseModule() {
+  if (FImplementationType != riExternal || FModuleHandle == 0) return;
+  // The module is looked up again: a cached one may have left the configuration meanwhile,
+  // and with it the library the handle belonged to.
+  TKDBConfig* config = ReadConfig();
+  auto* module = config != nullptr
+                     ? static_cast<TKDBModule*>(config->ReadModules()->FindByName(FModuleName, false))
+                     : nullptr;
+  if (module == nullptr) {
+    FModuleHandle = 0;
+    return;
+  }
+  try {
+    module->CloseModule(FModuleHandle);
+  } catch (...) {
+    FModuleHandle = 0;
+    module->UnloadModule();
+    throw;
+  }
+  module->UnloadModule();
+}
+
+void TKDBRoutine::CallExternalRoutine(TKDBParamValues& ParamValues) {
+  ReadModule()->CallRoutine(FModuleHandle, ReadName(), ParamValues);
 }
 
 // ---- SQL text --------------------------------------------------------------------------------

@@ -19,6 +19,8 @@
 
 namespace kdb {
 
+class TKDBParamValues;
+
 class TKDBModule;
 
 enum TKDBRoutineParamType : int32_t { rpUnknown, rpInput, rpOutput, rpInputOutput, rpResult };
@@ -184,6 +186,16 @@ class TKDBRoutine : public TKDBPrivilegedCatalogObject,
   void BuildResultParam(TKDBExprToken* RoutineToken);
   void BuildModule(TKDBExprToken* RoutineToken);
 
+  // ---- External routines -----------------------------------------------------------------
+  // An external routine holds one library reference and one module instance from OpenModule
+  // to CloseModule (or its destruction); both do nothing for SQL routines.
+  void OpenModule();
+  void CloseModule();
+  // The routine's name selects the routine inside the module; the values go in whole and the
+  // output, input-output and result values come back.
+  void CallExternalRoutine(TKDBParamValues& ParamValues);
+  uint32_t ReadModuleHandle() const { return FModuleHandle; }
+
   // The body from its BEGIN on (the whole trimmed text when it has none).
   KString GetBodyText() const;
   // The type word, quoted name, parameters, result, body or EXTERNAL NAME, and with
@@ -252,6 +264,7 @@ class TKDBRoutine : public TKDBPrivilegedCatalogObject,
   std::unique_ptr<TKDBUserRoutine> FDefinition;
   KString FModuleName;
   TKDBModule* FModule = nullptr;  // cache, borrowed
+  uint32_t FModuleHandle = 0;     // the open module instance; 0 = closed
   std::unique_ptr<TKDBRoutineParams> FParams;
   std::unique_ptr<TKDBRoutineParam> FResultParam;
   Currency FRoutineVersion;

@@ -156,6 +156,39 @@ void LoadNamed(TRows& Rows, TKDBConfigObjects* List, bool WithModule) {
   });
 }
 
+// Each module's library is asked while the row is written; one that does not load still gets
+// its row, with the type and character set left empty. The path is for administrators only.
+void LoadModules(TRows& Rows) {
+  const bool administrator = Administrator(Rows);
+  ForEach(Rows.Session.ReadConfig()->ReadModules(), [&](TKDBConfigObject* Obj) {
+    auto* module = static_cast<TKDBModule*>(Obj);
+    bool referenced = false;
+    try {
+      module->LoadModule(0);
+      referenced = true;
+    } catch (const EKDBException&) {
+      // A module whose library is missing is listed all the same.
+    }
+    try {
+      Rows.Begin();
+      NameAndDescription(Rows, Obj);
+      if (administrator) Rows.SetIfAny(u"FilePath", module->ReadPath());
+      Rows.SetIfAny(u"FileVersion", module->ReadModuleVersion());
+      Rows.SetIfAny(u"FileDescription", module->ReadModuleDescription());
+      if (referenced) {
+        Rows.SetIfAny(u"Type", module->ReadModuleTypeName());
+        Rows.SetIfAny(u"CharacterSet", module->ReadModuleCharSetName());
+      }
+      SQLTexts(Rows, Obj, !administrator);
+      Rows.Insert();
+    } catch (...) {
+      if (referenced) module->UnloadModule();
+      throw;
+    }
+    if (referenced) module->UnloadModule();
+  });
+}
+
 // Text filters, word generators and migrators: the module's name and the SQL texts (the
 // system word generator has no CREATE text).
 void LoadModuleUsers(TRows& Rows, TKDBConfigObjects* List) {
@@ -629,8 +662,7 @@ const std::vector<TDeclaration>& Declarations() {
       {u"DataTypes", false, false, ListShape(&TKDBConfig::ReadDataTypes), LoadDataTypes},
       {u"Collations", false, false, ListShape(&TKDBConfig::ReadCollations),
        [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadCollations(), false); }},
-      {u"Modules", false, false, Columns(ModulesColumns),
-       [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadModules(), false); }},
+      {u"Modules", false, false, Columns(ModulesColumns), LoadModules},
       {u"TextFilters", false, false, Columns(TextFiltersColumns),
        [](TRows& Rows) { LoadModuleUsers(Rows, Rows.Session.ReadConfig()->ReadTextFilters()); }},
       {u"WordGenerators", false, false, Columns(ModuleUserColumns),

@@ -507,7 +507,14 @@ void TKDBLocalSessionManager::RenameModule(const KString& ExistingModuleName, co
 }
 
 void TKDBLocalSessionManager::CheckModuleLibrary(TKDBModule* Module) {
-  ModuleError(Module, FormatText(u"The module %s does not exist", {Module->ReadPath()}));
+  switch (Module->ReadModuleType()) {
+    case KDBModuleTypeInvalid:
+      ModuleError(Module, FormatText(u"The module %s is not a valid Kelvra module", {Module->ReadPath()}));
+    case KDBModuleTypeNotLoaded:
+      ModuleError(Module, FormatText(u"The module %s does not exist", {Module->ReadPath()}));
+    default:
+      break;
+  }
 }
 
 // ---- Text filters, word generators, migrators --------------------------------------------------

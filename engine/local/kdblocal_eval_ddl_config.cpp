@@ -165,8 +165,8 @@ TKDBExprToken* ExecuteRenameStore(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
 
 // ---- Modules and the objects that use them ------------------------------------------------------
 
-// Path and description from the statement, then the library check (which refuses every module
-// while libraries are not loaded).
+// Path and description from the statement, then the library check: a file that does not load,
+// or loads but serves no module type, is refused.
 void FillModule(TKDBLocalExprEvaluator& Evaluator, TKDBLocalSessionManager& Session, TKDBModule* Module,
                 TKDBExprToken* Token) {
   if (Arg(Token, 1) != nullptr) Module->WritePath(TextArg(Evaluator, Token, 1));
@@ -196,9 +196,10 @@ TKDBExprToken* ExecuteCreateModule(TKDBLocalExprEvaluator& Evaluator, TKDBExprTo
 TKDBExprToken* ExecuteAlterModule(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 21, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    // No library is ever loaded, so there is none to unload before the new path is checked.
     RunTwoStep([&] { return session.BeginAlterModule(NameArg(Token, 0)); },
                [&](TKDBModule* module) {
+                 // The library of the old path must not answer for the new one.
+                 module->UnloadModule();
                  FillModule(Evaluator, session, module, Token);
                  session.EndAlterModule(module);
                },

@@ -20,12 +20,6 @@ namespace {
 // The validator puts the reference to the WITH RETURN cursor's statement here.
 constexpr int32_t RoutineResultCursorSlot = 3;
 
-[[noreturn]] void RaiseModuleNotCallable(const TKDBRoutine& Routine) {
-  throw EKDBException(202, FormatText(u"An error occurred with the %s %s (%s)",
-                                      {u"module", Routine.ReadModuleName(),
-                                       u"Module execution error: the module cannot be called"}));
-}
-
 }  // namespace
 
 // ---- TKDBActivationValues ------------------------------------------------------------------------
@@ -120,7 +114,10 @@ void TKDBRoutineManager::Open() {
     TKDBLocalSessionManager* session = FDatabaseManager->ReadSessionManager();
     session->RunAsSystemUser([&] {
       FRoutine->Compile();
-      if (ReadExternal()) return;
+      if (ReadExternal()) {
+        FRoutine->OpenModule();
+        return;
+      }
       TKDBExprToken* definition = ReadDefinitionTokens();
       TKDBLocalExprEvaluator* evaluator = session->ReadEvaluator();
       if (definition == nullptr || evaluator == nullptr) RaiseStatementNotSupported(definition);
@@ -171,6 +168,7 @@ void TKDBRoutineManager::Finalize() {
         evaluator->Reset(definition);
       });
   }
+  if (ReadExternal()) steps.Run([&] { FRoutine->CloseModule(); });
   if (FLocked) {
     FLocked = false;
     steps.Run([&] {
@@ -344,9 +342,11 @@ void TKDBLocalProcedureManager::LeaveCall() {
 }
 
 void TKDBLocalProcedureManager::RunBody(TKDBLocalExprEvaluator& Evaluator) {
-  // Module libraries are not loaded by this engine: an external routine cannot be called.
-  if (FRoutineManager->ReadExternal()) RaiseModuleNotCallable(*FRoutineManager->ReadRoutine());
   TKDBRoutineManager& routine = *FRoutineManager;
+  if (routine.ReadExternal()) {
+    routine.ReadRoutine()->CallExternalRoutine(*ReadParamValues());
+    return;
+  }
   routine.RunActivation([&] { Evaluator.ExecuteRoutineBody(routine.ReadDefinitionTokens()); });
 }
 

@@ -561,6 +561,8 @@ void TKDBLocalSessionManager::CloseFiles() {
   }
   steps.Run([this] { ReadDatabaseManagers().FreeObjects(); });
   steps.Run([this] { ReadStoreManagers().FreeObjects(); });
+  // Libraries go while the lock manager can still give their shared locks back.
+  if (FConfig) steps.Run([this] { FConfig->UnloadAllModules(); });
   FConfigDatabaseManager = nullptr;
   FTemporaryStoreManager = nullptr;
   if (FConfig) {

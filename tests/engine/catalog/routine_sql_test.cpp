@@ -18,7 +18,8 @@ TEST_F(RoutineSql, CreateTextRoundTripsThroughTheParser) {
        u"BEGIN RETURN 1; END DESCRIPTION 'sum'",
        "CREATE FUNCTION \"Add\" (IN \"A\" INTEGER, IN \"B\" DECIMAL(19,2) DESCRIPTION 'second')\r\n"
        "RETURNS INTEGER\r\nBEGIN RETURN 1; END\r\nDESCRIPTION 'sum'\r\nVERSION 1.00"},
-      {u"CREATE PROCEDURE \"Say \"\"Hi\"\"\" (OUT Msg VARCHAR(20) COLLATE UNI, INOUT N INTEGER) BEGIN SET N = N + 1; END",
+      {u"CREATE PROCEDURE \"Say \"\"Hi\"\"\" (OUT Msg VARCHAR(20) COLLATE UNI, INOUT N INTEGER) BEGIN SET N "
+       u"= N + 1; END",
        "CREATE PROCEDURE \"Say \"\"Hi\"\"\" (OUT \"Msg\" VARCHAR(20) COLLATE \"UNI\", INOUT \"N\" "
        "INTEGER)\r\n"
        "BEGIN SET N = N + 1; END\r\nVERSION 1.00"},
@@ -87,10 +88,14 @@ TEST_F(RoutineSql, BodyTextStartsAtBeginOrKeepsTheWholeText) {
 }
 
 TEST_F(RoutineSql, ComparisonIgnoresCaseOfTheBodyButNotOfItsWords) {
-  std::unique_ptr<TKDBRoutine> first = FromStatement(u"CREATE PROCEDURE P (INOUT A INTEGER) BEGIN SET A = 1; END");
-  std::unique_ptr<TKDBRoutine> lower = FromStatement(u"CREATE PROCEDURE P (INOUT A INTEGER) begin set a = 1; end");
-  std::unique_ptr<TKDBRoutine> other = FromStatement(u"CREATE PROCEDURE P (INOUT A INTEGER) BEGIN SET A = 2; END");
-  std::unique_ptr<TKDBRoutine> typed = FromStatement(u"CREATE PROCEDURE P (INOUT A SMALLINT) BEGIN SET A = 1; END");
+  std::unique_ptr<TKDBRoutine> first =
+      FromStatement(u"CREATE PROCEDURE P (INOUT A INTEGER) BEGIN SET A = 1; END");
+  std::unique_ptr<TKDBRoutine> lower =
+      FromStatement(u"CREATE PROCEDURE P (INOUT A INTEGER) begin set a = 1; end");
+  std::unique_ptr<TKDBRoutine> other =
+      FromStatement(u"CREATE PROCEDURE P (INOUT A INTEGER) BEGIN SET A = 2; END");
+  std::unique_ptr<TKDBRoutine> typed =
+      FromStatement(u"CREATE PROCEDURE P (INOUT A SMALLINT) BEGIN SET A = 1; END");
   EXPECT_TRUE(first->Compare(lower.get(), false));
   EXPECT_FALSE(first->Compare(other.get(), false));
   EXPECT_FALSE(first->Compare(typed.get(), false));
@@ -122,6 +127,7 @@ TEST_F(RoutineSql, DifferenceTextsCreateAlterAndDrop) {
 TEST_F(RoutineSql, ExternalRoutinesNameTheirModule) {
   std::unique_ptr<TKDBConfigObject> item = Config.ReadModules()->GetNewObject();
   item->WriteName(u"Tools");
+  static_cast<TKDBModule*>(item.get())->WritePath(FromUtf8(KDBTEST_MODULE_ROUTINES_W));
   auto* module = static_cast<TKDBModule*>(Config.ReadModules()->Add(std::move(item)));
 
   std::unique_ptr<TKDBRoutine> routine = FromStatement(u"CREATE PROCEDURE P (A INTEGER) EXTERNAL NAME tools");
@@ -145,6 +151,13 @@ TEST_F(RoutineSql, ExternalRoutinesNameTheirModule) {
 
   EKDBException missing = CaughtError([&] { FromStatement(u"CREATE PROCEDURE Q EXTERNAL NAME Nowhere"); });
   EXPECT_EQ(missing.ErrorCode(), 401);
+
+  // A module serving another purpose is refused.
+  module->WritePath(FromUtf8(KDBTEST_MODULE_FILTER_W));
+  EKDBException filter = CaughtError([&] { FromStatement(u"CREATE PROCEDURE Q EXTERNAL NAME Tools"); });
+  EXPECT_EQ(filter.ErrorCode(), 202);
+  EXPECT_EQ(ToUtf8(filter.ErrorMsg()),
+            "An error occurred with the module Tools (The module is not a External Routines module)");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // WHERE clause, OUT and INOUT arguments (the caller's own parameters among them), routine
 // changes past the session's idle cached calls, a WITH RETURN cursor for a client and none
 // inside a script, errors placed at the call, the unprepared call (901), routines the user may
-// not execute, and external routines (202) while module libraries do not load.
+// not execute, and the module's own error (202) from an external routine.
 #include <gtest/gtest.h>
 
 #include "engine/catalog/kdbconfig_root.h"
@@ -272,15 +272,16 @@ TEST_F(Routines, RoutinesOutOfReachAreRefused) {
 }
 
 TEST_F(Routines, ExternalRoutinesRaiseTheModuleError) {
-  // CREATE refuses a module while libraries do not load: the routine is made external here.
-  Sql(u"CREATE PROCEDURE Tool (IN A INTEGER) BEGIN END");
-  static_cast<TKDBRoutine*>(
-      Database->ReadCatalog()->ReadDefaultSchema()->ReadProcedures()->FindByName(u"Tool", false))
-      ->WriteImplementationType(riExternal);
-  TKDBLocalProcedureManager* call = PrepareCall(u"Tool");
-  EXPECT_EQ(Refusal([&] { call->Execute(); }).substr(0, 4), "202@");
+  // The test module's routine "Fail" refuses with its own message.
+  Sql(u"CREATE MODULE Tools PATH '" + FromUtf8(KDBTEST_MODULE_ROUTINES_W) + u"'");
+  Sql(u"CREATE PROCEDURE Fail (IN A INTEGER) EXTERNAL NAME Tools");
+  TKDBLocalProcedureManager* call = PrepareCall(u"Fail");
+  const std::string refusal = Refusal([&] { call->Execute(); });
+  EXPECT_EQ(refusal.substr(0, 4), "202@") << refusal;
+  EXPECT_NE(refusal.find("Module execution error: The routine failed on purpose"), std::string::npos)
+      << refusal;
   FreeCall(call);
-  const std::string inScript = Script("  CALL Tool(1);");
+  const std::string inScript = Script("  CALL Fail(1);");
   EXPECT_EQ(inScript.substr(0, 9), "202@3:8 A") << inScript;
 }
 
