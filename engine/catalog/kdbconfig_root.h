@@ -88,6 +88,9 @@ class TKDBModuleUser : public TKDBConfigObject {
   void OpenModule();
   // Closes the handle (when open) and releases the library reference, also when closing fails.
   void CloseModule();
+  // Work between OpenModule and CloseModule; the module is closed on every path, and a failure
+  // of Work is the one passed on.
+  void WithOpenModule(const std::function<void()>& Work);
 
   void ClearDependencies() override;
   void CollectDependency(TKDBConfigObject* ReferencedObject) override;

@@ -2,6 +2,9 @@
 // module to work. Each keeps its own module handle, opened on first use and closed by the
 // session's CloseFiles or the destructor; the module object does the calls and raises 202 for
 // every failure.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <typeinfo>
 
 #include "engine/base/kdberror.h"
@@ -105,6 +108,20 @@ void TKDBModuleUser::CloseModule() {
   }
   FModuleHandle = 0;
   module->UnloadModule();
+}
+
+void TKDBModuleUser::WithOpenModule(const std::function<void()>& Work) {
+  OpenModule();
+  try {
+    Work();
+  } catch (...) {
+    try {
+      CloseModule();
+    } catch (...) {
+    }
+    throw;
+  }
+  CloseModule();
 }
 
 bool TKDBModuleUser::NamesModule(TKDBConfigObject* Obj) const {
@@ -235,14 +252,16 @@ KString TKDBWordGenerator::GetNextTextIndexWord(int32_t Collation, const KString
                                                 bool SearchWords) {
   OpenModule();
   TKDBModule* module = ReadModule();
-  int32_t before = Position;
+  // Text indexes count positions from 1, a module library from 0 (the library interface).
+  int32_t libraryPosition = Position - 1;
   KString word;
-  // The module call refuses a word longer than its buffer and one that leaves Position where
-  // it was; a word handed out when nothing of the text was left is refused here, or a module
-  // moving Position on and on past the end would never let the index finish.
-  module->CallWordGenerator(ReadModuleHandle(), Collation, Text, Position, word, SearchWords);
-  if (!word.empty() && static_cast<int64_t>(before) > static_cast<int64_t>(Text.size()) + 1)
+  // The module call refuses a word longer than its buffer and one that leaves the position
+  // where it was; a word handed out when nothing of the text was left is refused here, or a
+  // module moving the position on and on past the end would never let the index finish.
+  module->CallWordGenerator(ReadModuleHandle(), Collation, Text, libraryPosition, word, SearchWords);
+  if (!word.empty() && static_cast<int64_t>(Position) > static_cast<int64_t>(Text.size()) + 1)
     module->RaiseExecutionError(u"The module returned a word past the end of the text");
+  Position = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(libraryPosition) + 1, INT32_MAX));
   return word;
 }
 

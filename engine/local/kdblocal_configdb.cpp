@@ -210,17 +210,7 @@ void WithSessionMigrator(TRows& Rows, const std::function<void(TKDBMigrator& Mig
   if (Rows.Session.ReadMigrator().empty()) return;
   auto* migrator = static_cast<TKDBMigrator*>(
       Rows.Session.ReadConfig()->ReadMigrators()->FindByName(Rows.Session.ReadMigrator(), true));
-  migrator->OpenModule();
-  try {
-    Work(*migrator);
-  } catch (...) {
-    try {
-      migrator->CloseModule();
-    } catch (...) {
-    }
-    throw;
-  }
-  migrator->CloseModule();
+  migrator->WithOpenModule([&] { Work(*migrator); });
 }
 
 void LoadMigratorNames(TRows& Rows, void (TKDBMigrator::*GetNames)(TKDBStringsList& Names)) {

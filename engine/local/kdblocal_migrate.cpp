@@ -277,8 +277,7 @@ void TKDBLocalDatabaseManager::Migrate(const KString& MigratorName, TKDBExprToke
   try {
     auto* migrator = static_cast<TKDBMigrator*>(
         FSessionManager->ReadConfig()->ReadMigrators()->FindByName(MigratorName, true));
-    migrator->OpenModule();
-    try {
+    migrator->WithOpenModule([&] {
       migrator->GetParams();
       int32_t count = Parameters != nullptr ? Parameters->ReadNumArguments() : 0;
       for (int32_t index = 0; index < count; ++index) {
@@ -294,14 +293,7 @@ void TKDBLocalDatabaseManager::Migrate(const KString& MigratorName, TKDBExprToke
       migrator->SetParams();
       TMigration migration(*this, *migrator, *migrator->ReadModule(), MigrateData, StartTableName);
       completed = migration.Run();
-    } catch (...) {
-      try {
-        migrator->CloseModule();
-      } catch (...) {
-      }
-      throw;
-    }
-    migrator->CloseModule();
+    });
   } catch (...) {
     try {
       FSessionManager->MigrateStatusMessage(MigrationNotCompleted, FDatabase);
