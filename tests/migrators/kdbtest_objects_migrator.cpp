@@ -1,12 +1,14 @@
 // A Unicode migrator module for the tests that reports its objects: "Teams" and "Divers" tables
-// and a "TopDivers" view, in that order, with a few rows each as literal INSERT statements. The
-// index of Divers comes as its post-create statement; the view has no indexes or triggers, and
-// asking it for rows fails (a migration copies rows into tables only).
+// and a "TopDivers" view, in that order, with a few rows each handed out as the parameters of
+// one INSERT statement. The index of Divers comes as its post-create statement; the view has no
+// indexes or triggers, and asking it for rows fails (a migration copies rows into tables only).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/base/kdbmodule_api.h"
 
@@ -17,25 +19,41 @@ namespace {
 using namespace kdb;
 using TEntries = TKDBModuleEntryPoints<KDBModuleCharSetUnicode>;
 
+// A column value: a number, or text when Text is set.
+struct TCell {
+  int32_t Number;
+  const char* Text;
+};
+
 struct TTable {
   const char* Name;
   const char* Create;
   const char* PostCreate;
-  const char* Rows[3];
+  const char* Columns[3];
+  int32_t RowCount;
+  TCell Rows[3][3];
 };
 
 const TTable Tables[] = {
     {"Teams",
      "CREATE TABLE \"Teams\" (\"ID\" INTEGER NOT NULL, \"Name\" VARCHAR(20), PRIMARY KEY (\"ID\"))",
      "",
-     {"INSERT INTO \"Teams\" VALUES (1, 'Reds')", "INSERT INTO \"Teams\" VALUES (2, 'Blues')", nullptr}},
+     {"ID", "Name", nullptr},
+     2,
+     {{{1, nullptr}, {0, "Reds"}}, {{2, nullptr}, {0, "Blues"}}}},
     {"Divers",
      "CREATE TABLE \"Divers\" (\"ID\" INTEGER NOT NULL, \"Team\" INTEGER, \"Score\" INTEGER, PRIMARY KEY "
      "(\"ID\"))",
      "CREATE INDEX \"ByTeam\" ON \"Divers\" (\"Team\")",
-     {"INSERT INTO \"Divers\" VALUES (1, 1, 70)", "INSERT INTO \"Divers\" VALUES (2, 2, 90)",
-      "INSERT INTO \"Divers\" VALUES (3, 1, 95)"}},
+     {"ID", "Team", "Score"},
+     3,
+     {{{1, nullptr}, {1, nullptr}, {70, nullptr}},
+      {{2, nullptr}, {2, nullptr}, {90, nullptr}},
+      {{3, nullptr}, {1, nullptr}, {95, nullptr}}}},
 };
+// Data types of the engine's parameter streams.
+constexpr int32_t TypeCharacter = 1;
+constexpr int32_t TypeInteger = 6;
 const char* const ObjectNames = "Teams=TABLE,Divers=TABLE,TopDivers=VIEW";
 const char* const ViewCreate = "CREATE VIEW \"TopDivers\" AS SELECT * FROM \"Divers\" WHERE \"Score\" > 80";
 
@@ -175,24 +193,76 @@ KDBTEST_EXPORT uint8_t GetKDBRowsToInsert(uint32_t ModuleHandle, const char16_t*
   const TTable* table = FindTable(TableName);
   if (instance == nullptr || RowsToInsert == nullptr) return 0;
   if (table == nullptr) return Fail(*instance, "Rows were asked of an object that is no table");
-  int32_t count = 0;
-  while (count < 3 && table->Rows[count] != nullptr) ++count;
-  *RowsToInsert = count;
+  *RowsToInsert = table->RowCount;
   return 1;
 }
 static_assert(std::is_same_v<decltype(&GetKDBRowsToInsert), TEntries::GetKDBRowsToInsert>);
 
-// Each completed call hands out the table's next row.
-KDBTEST_EXPORT uint8_t GetKDBInsertStatement(uint32_t ModuleHandle, const char16_t* TableName, char16_t* Text,
-                                             int32_t* Size) {
+KDBTEST_EXPORT uint8_t GetKDBInsertParameterStatement(uint32_t ModuleHandle, const char16_t* TableName,
+                                                      char16_t* Text, int32_t* Size) {
   std::lock_guard<std::mutex> guard(gLock);
   TInstance* instance = Find(ModuleHandle);
   const TTable* table = FindTable(TableName);
   if (instance == nullptr) return 0;
   if (table == nullptr) return Fail(*instance, "Rows were asked of an object that is no table");
-  int32_t& next = instance->NextRow[table->Name];
-  const char* row = next < 3 && table->Rows[next] != nullptr ? table->Rows[next] : "";
-  if (Text != nullptr && row[0] != 0) ++next;
-  return Give(Wide(row), Text, Size);
+  std::string values;
+  for (const char* column : table->Columns) {
+    if (column == nullptr) break;
+    values += values.empty() ? "?" : ", ?";
+  }
+  return Give(Wide((std::string("INSERT INTO \"") + table->Name + "\" VALUES (" + values + ")").c_str()),
+              Text, Size);
 }
-static_assert(std::is_same_v<decltype(&GetKDBInsertStatement), TEntries::GetKDBNamedStatement>);
+static_assert(std::is_same_v<decltype(&GetKDBInsertParameterStatement), TEntries::GetKDBNamedStatement>);
+
+// Each completed call hands out the table's next row as a parameter-list stream: a count, then
+// per parameter its direction, name, type, subtype, length, scale, collation and value.
+KDBTEST_EXPORT uint8_t GetKDBInsertParameters(uint32_t ModuleHandle, const char16_t* TableName, void* Buffer,
+                                              int32_t* Size) {
+  std::lock_guard<std::mutex> guard(gLock);
+  TInstance* instance = Find(ModuleHandle);
+  const TTable* table = FindTable(TableName);
+  if (instance == nullptr || Size == nullptr) return 0;
+  if (table == nullptr) return Fail(*instance, "Rows were asked of an object that is no table");
+  int32_t& next = instance->NextRow[table->Name];
+  if (next >= table->RowCount) return Fail(*instance, "No rows are left");
+  std::vector<uint8_t> data;
+  auto put = [&](const void* Source, size_t Count) {
+    data.insert(data.end(), static_cast<const uint8_t*>(Source), static_cast<const uint8_t*>(Source) + Count);
+  };
+  auto putInteger = [&](int32_t Value) { put(&Value, sizeof(Value)); };
+  auto putText = [&](const char* Value) {
+    const std::u16string wide = Wide(Value);
+    putInteger(static_cast<int32_t>(wide.size()));
+    put(wide.data(), wide.size() * sizeof(char16_t));
+  };
+  int32_t count = 0;
+  while (count < 3 && table->Columns[count] != nullptr) ++count;
+  putInteger(count);
+  for (int32_t column = 0; column < count; ++column) {
+    const TCell& cell = table->Rows[next][column];
+    putInteger(1);
+    putText(table->Columns[column]);
+    putInteger(cell.Text != nullptr ? TypeCharacter : TypeInteger);
+    putInteger(0);
+    putInteger(cell.Text != nullptr ? 20 : 0);
+    putInteger(0);
+    putInteger(0);
+    const uint8_t notNull = 0;
+    put(&notNull, 1);
+    if (cell.Text != nullptr)
+      putText(cell.Text);
+    else
+      putInteger(cell.Number);
+  }
+  if (Buffer == nullptr) {
+    *Size = static_cast<int32_t>(data.size());
+    return 1;
+  }
+  const int32_t given = std::min(*Size, static_cast<int32_t>(data.size()));
+  if (given > 0) std::memcpy(Buffer, data.data(), static_cast<size_t>(given));
+  *Size = given;
+  ++next;
+  return 1;
+}
+static_assert(std::is_same_v<decltype(&GetKDBInsertParameters), TEntries::GetKDBInsertParameters>);
