@@ -1,8 +1,9 @@
 // MIGRATE DATABASE through SQL with two migrator libraries: one that reports its objects (tables
 // and a view in its own order, an index as post-create text, rows as INSERT parameters) and one
-// that offers tables, then views (rows as literal INSERT statements). Each builds the same objects with or without their rows, resumes at a start table, and
-// stops cleanly when the session's progress says so; a view is never filled as a table; the
-// migrator's module is closed again on every path.
+// that offers tables, then views (rows as literal INSERT statements). Each builds the same
+// objects with or without their rows, resumes at a start table, and stops cleanly when the
+// session's progress says so; a view is never filled as a table; the migrator's module is closed
+// again on every path.
 #include <gtest/gtest.h>
 
 #include <string>
