@@ -14,6 +14,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_list.h"
 #include "engine/base/kdbstring_literal.h"
+#include "engine/catalog/kdbconfig_infocolumns.h"
 #include "engine/catalog/kdbconfig_root.h"
 
 namespace kdb {
@@ -190,8 +191,7 @@ void TKDBModule::DropDependents() {
 KString TKDBModule::GetCreateSQL(bool, bool, bool Restricted) {
   KString text = u"CREATE MODULE " + QuotedName(ReadName()) + u"\r\nPATH " +
                  QuoteText(Restricted ? KStringView() : KStringView(FPath), u'\'');
-  KString description = TrimSQLText(ReadDescription());
-  if (!description.empty()) text += u"\r\nDESCRIPTION " + QuoteText(description, u'\'');
+  if (!TrimSQLText(ReadDescription()).empty()) text += TextClauseSQL(u"DESCRIPTION", ReadDescription());
   return text;
 }
 
@@ -884,6 +884,19 @@ std::unique_ptr<TKDBConfigObject> TKDBModules::CreateObject() {
 
 int32_t TKDBModules::GetMaximumCount() const {
   return MaximumModuleCount;
+}
+
+KString TKDBModules::GetTableName() {
+  return u"Modules";
+}
+
+void TKDBModules::BuildTable(TKDBInformationTable& TableToUse) {
+  using namespace infocolumns;
+  static constexpr TKDBInformationColumn columns[] = {
+      Text(u"Name", 80, true),   Clob(u"Description"),     Text(u"FilePath", 255),
+      Text(u"FileVersion", 15),  Clob(u"FileDescription"), Text(u"Type", 30),
+      Text(u"CharacterSet", 30), Clob(u"CreateSQL", true), Clob(u"DropSQL", true)};
+  BuildInformationTable(TableToUse, columns);
 }
 
 bool TKDBModules::MatchesStored(TKDBConfigObject* Item, int32_t StoredID, TKDBMemoryStream& Stream) {

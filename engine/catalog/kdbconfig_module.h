@@ -207,6 +207,10 @@ class TKDBModules : public TKDBConfigObjects {
   KString ReadTypeName() const override;
   std::unique_ptr<TKDBConfigObject> CreateObject() override;
   int32_t GetMaximumCount() const override;
+  // "Modules": name, description, file path, version and description, type, character set and
+  // the SQL texts.
+  KString GetTableName() override;
+  void BuildTable(TKDBInformationTable& TableToUse) override;
 
  protected:
   // Modules have no id: a stored module matches the live one of its name, ignoring case.

@@ -38,10 +38,6 @@ using TColumns = std::span<const TKDBInformationColumn>;
 
 using namespace infocolumns;
 
-constexpr TKDBInformationColumn ModulesColumns[] = {
-    Text(u"Name", 80, true),   Clob(u"Description"),     Text(u"FilePath", 255),
-    Text(u"FileVersion", 15),  Clob(u"FileDescription"), Text(u"Type", 30),
-    Text(u"CharacterSet", 30), Clob(u"CreateSQL", true), Clob(u"DropSQL", true)};
 constexpr TKDBInformationColumn TextFiltersColumns[] = {Text(u"Name", 80, true),  Clob(u"Description"),
                                                         Text(u"Type", 15),        Text(u"ModuleName", 255),
                                                         Clob(u"CreateSQL", true), Clob(u"DropSQL", true)};
@@ -652,7 +648,7 @@ const std::vector<TDeclaration>& Declarations() {
       {u"DataTypes", false, false, ListShape(&TKDBConfig::ReadDataTypes), LoadDataTypes},
       {u"Collations", false, false, ListShape(&TKDBConfig::ReadCollations),
        [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadCollations(), false); }},
-      {u"Modules", false, false, Columns(ModulesColumns), LoadModules},
+      {u"Modules", false, false, ListShape(&TKDBConfig::ReadModules), LoadModules},
       {u"TextFilters", false, false, Columns(TextFiltersColumns),
        [](TRows& Rows) { LoadModuleUsers(Rows, Rows.Session.ReadConfig()->ReadTextFilters()); }},
       {u"WordGenerators", false, false, Columns(ModuleUserColumns),
