@@ -1,8 +1,8 @@
 // Text filters, word generators and migrators through SQL with the test module's libraries: a
 // text index whose rows pass a module filter and a module word generator, searched with
-// CONTAINS; module answers beyond their buffers refused with 202 and nothing indexed; a module
-// in use kept from DROP MODULE; and the Configuration tables that show the objects and the
-// chosen migrator.
+// CONTAINS; module answers beyond their buffers, and generators that would never finish,
+// refused with 202 and nothing indexed; a module in use kept from DROP MODULE; and the
+// Configuration tables that show the objects and the chosen migrator.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -105,6 +105,28 @@ TEST_F(ModuleUsers, ModuleAnswersBeyondTheirBuffersAreRefusedAndNothingIsIndexed
     Sql(u"DROP WORD GENERATOR Blanks");
     Sql(u"DROP TEXT FILTER Html");
   }
+}
+
+TEST_F(ModuleUsers, AGeneratorThatWouldNeverFinishIsRefused) {
+  Sql(u"CREATE MODULE Cheat PATH '" + Path(KDBTEST_WORD_CHEAT) + u"'");
+  Sql(u"CREATE WORD GENERATOR Endless MODULE Cheat");
+  CreateDocs(u"Endless");
+  struct Case {
+    const char* What;
+    KString Body;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"a word that leaves the position where it was", u"stuck here", "without moving past it"},
+      {"words handed out past the end of the text", u"runaway text", "past the end of the text"},
+  };
+  for (const Case& c : cases) {
+    const std::string refusal =
+        Refusal([&] { Sql(u"INSERT INTO Docs VALUES (1, 'text', '" + c.Body + u"')"); });
+    EXPECT_EQ(refusal.substr(0, 4), "202@") << c.What << ": " << refusal;
+    EXPECT_NE(refusal.find(c.Message), std::string::npos) << c.What << ": " << refusal;
+  }
+  EXPECT_EQ(Query(u"SELECT ID FROM Docs"), std::vector<std::string>{});
 }
 
 TEST_F(ModuleUsers, AModuleInUseIsNotDroppedAndRenamingItReachesItsUsers) {
