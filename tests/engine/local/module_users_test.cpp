@@ -1,14 +1,19 @@
 // Text filters, word generators and migrators through SQL with the test module's libraries: a
 // text index whose rows pass a module filter and a module word generator, searched with
 // CONTAINS; module answers beyond their buffers, and generators that would never finish,
-// refused with 202 and nothing indexed; a module in use kept from DROP MODULE; and the
-// Configuration tables that show the objects and the chosen migrator.
+// refused with 202 and nothing indexed; a generator's rename and drop reaching the text indexes
+// that name it; a module in use kept from DROP MODULE; and the Configuration tables that show
+// the objects and the chosen migrator.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_root.h"
+#include "engine/catalog/kdbconfig_schema.h"
+#include "engine/catalog/kdbconfig_table.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
 
@@ -127,6 +132,25 @@ TEST_F(ModuleUsers, AGeneratorThatWouldNeverFinishIsRefused) {
     EXPECT_NE(refusal.find(c.Message), std::string::npos) << c.What << ": " << refusal;
   }
   EXPECT_EQ(Query(u"SELECT ID FROM Docs"), std::vector<std::string>{});
+}
+
+TEST_F(ModuleUsers, RenamingOrDroppingAGeneratorReachesTheTextIndexesThatNameIt) {
+  Sql(u"CREATE MODULE Splitter PATH '" + Path(KDBTEST_MODULE_GENERATOR_W) + u"'");
+  Sql(u"CREATE WORD GENERATOR Blanks MODULE Splitter");
+  CreateDocs(u"Blanks");
+  auto indexText = [&] {
+    Database->RefreshCatalog();
+    auto* table = static_cast<TKDBBaseTable*>(
+        static_cast<TKDBConfigObjects*>(Database->ReadCatalog()->ReadDefaultSchema()->ReadTables())
+            ->FindByName(u"Docs", true));
+    std::string text =
+        ToUtf8(table->ReadIndexes()->FindByName(u"Words", true)->GetCreateSQL(false, false, false));
+    return text.substr(text.find("WORD GENERATOR"));
+  };
+  Sql(u"RENAME WORD GENERATOR Blanks TO Spaces");
+  EXPECT_EQ(indexText(), "WORD GENERATOR \"Spaces\"");
+  Sql(u"DROP WORD GENERATOR Spaces");
+  EXPECT_EQ(indexText(), "WORD GENERATOR \"Default\"");
 }
 
 TEST_F(ModuleUsers, AModuleInUseIsNotDroppedAndRenamingItReachesItsUsers) {
