@@ -123,8 +123,14 @@ TEST_P(Migrations, AStopThroughProgressEndsAfterTheCurrentRowWithoutAnError) {
   Session->WriteWantProgress(true);
   Session->WriteProgressInterval(0);
   Session->WriteOnProgress([](int32_t, bool& Continue) { Continue = false; });
+  std::vector<std::string> messages;
+  Session->WriteOnStatusMessage([&](const KString& Msg) { messages.push_back(ToUtf8(Msg)); });
   Sql(u"MIGRATE DATABASE FROM Legacy WITH DATA");
   Session->WriteOnProgress(nullptr);
+  Session->WriteOnStatusMessage(nullptr);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages.back().find("The migrate of the database Meet did not complete"), std::string::npos)
+      << messages.back();
   EXPECT_EQ(RowCount(library.Tables[0].first), 1);
   // Nothing after the stop: the other table's rows (or the table itself) and the index.
   EXPECT_LE(RowCount(library.Tables[1].first), 0);
