@@ -109,8 +109,8 @@ class TKDBModuleUser : public TKDBConfigObject {
   void SetModuleNameField(KString Value) { FModuleName = std::move(Value); }
 
  private:
-  // The cached module while it is still one of the configuration's modules.
-  TKDBModule* CachedModule() const;
+  // Module while it is still one of the configuration's modules, else null.
+  TKDBModule* LiveModule(TKDBModule* Module) const;
 
   KString FModuleName;
   int32_t FModuleType;

@@ -47,17 +47,17 @@ void TKDBModuleUser::WriteModuleName(KStringView Value) {
   WriteModified(true);
 }
 
-TKDBModule* TKDBModuleUser::CachedModule() const {
+TKDBModule* TKDBModuleUser::LiveModule(TKDBModule* Module) const {
   TKDBConfig* config = ReadConfig();
-  if (FModule == nullptr || config == nullptr) return nullptr;
-  // A reload may have freed the module since it was cached: compare pointers only.
+  if (Module == nullptr || config == nullptr) return nullptr;
+  // A reload may have freed the module meanwhile: compare pointers only.
   for (TKDBConfigObject* item : config->ReadModules()->Items())
-    if (item == FModule) return FModule;
+    if (item == Module) return Module;
   return nullptr;
 }
 
 TKDBModule* TKDBModuleUser::ReadModule() {
-  if (TKDBModule* cached = CachedModule()) return cached;
+  if (TKDBModule* cached = LiveModule(FModule)) return cached;
   FModule = nullptr;
   TKDBConfig* config = ReadConfig();
   if (config == nullptr) return nullptr;
@@ -91,11 +91,7 @@ void TKDBModuleUser::CloseModule() {
   TKDBModule* module = FOpenModule;
   FOpenModule = nullptr;
   // The handle belongs to the module it was opened on; one freed meanwhile took it along.
-  TKDBConfig* config = ReadConfig();
-  bool alive = false;
-  if (config != nullptr)
-    for (TKDBConfigObject* item : config->ReadModules()->Items()) alive = alive || item == module;
-  if (!alive) {
+  if (LiveModule(module) == nullptr) {
     FModuleHandle = 0;
     return;
   }
@@ -175,7 +171,7 @@ void TKDBModuleUser::Load(TKDBMemoryStream& Stream) {
 KString TKDBModuleUser::ModuleCreateSQL(KStringView Kind, KStringView Clauses) {
   // The module's own spelling of its name when it is there; the stored name otherwise, so the
   // text of an object whose module went missing still reads.
-  TKDBModule* module = CachedModule();
+  TKDBModule* module = LiveModule(FModule);
   if (module == nullptr && ReadConfig() != nullptr)
     module = static_cast<TKDBModule*>(ReadConfig()->ReadModules()->FindByName(FModuleName, false));
   KString text = u"CREATE " + KString(Kind) + u" " + QuotedObjectName(ReadName()) + KString(Clauses);
