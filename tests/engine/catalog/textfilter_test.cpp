@@ -1,6 +1,6 @@
 // Text filters, word generators and migrators as configuration objects, without a library:
-// their SQL texts, the filter lookup by type, letter case in FilterType, renaming and dropping
-// the module they name, and the stored form surviving a save and load.
+// their SQL texts, the filter lookup by type, letter case in FilterType, renaming the module
+// they name, a cached module freed under them, and the stored form surviving a save and load.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -120,6 +120,20 @@ TEST(ModuleUsers, AMissingModuleIsADoesNotExistErrorAndFilterTypeComesBeforeTheM
   EXPECT_TRUE(loaded.Compare(filter, false));
   loaded.WriteFilterType(u"rtf");
   EXPECT_FALSE(loaded.Compare(filter, false));
+}
+
+TEST(ModuleUsers, AModuleFreedSinceItWasCachedIsLookedUpAgainNeverUsed) {
+  TKDBConfig config;
+  TKDBModule* module = AddModule(config, u"Tags");
+  auto* filter = AddNamed<TKDBTextFilter>(config, config.ReadTextFilters(), u"Html", u"Tags");
+  EXPECT_EQ(filter->ReadModule(), module);
+  // A reload that drops the module frees it under the cached reference.
+  config.ReadModules()->ExtractObject(module).reset();
+  EXPECT_EQ(ErrorCodeOf([&] { filter->ReadModule(); }), 401);
+  EXPECT_EQ(filter->GetCreateSQL(true, false, false),
+            u"CREATE TEXT FILTER \"Html\"\r\nTYPE ''\r\nMODULE \"Tags\"");
+  TKDBModule* again = AddModule(config, u"TAGS");
+  EXPECT_EQ(filter->ReadModule(), again);
 }
 
 }  // namespace
