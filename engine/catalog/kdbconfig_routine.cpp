@@ -451,6 +451,8 @@ void TKDBRoutine::BuildModule(TKDBExprToken* RoutineToken) {
 
 void TKDBRoutine::OpenModule() {
   if (FImplementationType != riExternal || FModuleHandle != 0) return;
+  // Looked up afresh: a configuration re-read since the last use may have replaced the object.
+  FModule = nullptr;
   TKDBModule* module = ReadModule();
   module->LoadModule(KDBModuleTypeRoutines);
   try {

@@ -8,8 +8,9 @@
 // callback (a stop request fails it); "Callback" runs callback kind <first input> with the second
 // input; "Fail" fails with its own message; "Throw" lets an exception out; "Silent" returns no
 // outputs; "Huge" announces an output stream too large to hold; "Shrink" announces more output
-// than it then gives. The text filter strips <tags>; the word generator splits at blanks; the
-// migrator offers two tables and a view with a few rows.
+// than it then gives. The text filter strips <tags>; the word generator splits at blanks (a text
+// starting "#stuck" gets a word without moving on); the migrator offers two tables and a view
+// with a few rows.
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -569,6 +570,13 @@ KDBTEST_EXPORT uint8_t CallKDBWordGenerator(uint32_t ModuleHandle, int32_t Colla
     return c == TChar(' ') || c == TChar('\t') || c == TChar('\r') || c == TChar('\n');
   };
   int32_t at = *Position < 0 ? 0 : *Position;
+  // A text starting "#stuck" gets a word that never moves the position on.
+  const TText stuck = ::Text("#stuck");
+  if (TextLength >= 6 && TText(Text, 6) == stuck) {
+    std::memcpy(Word, Text, 6 * sizeof(TChar));
+    *WordLength = 6;
+    return 1;
+  }
   while (at < TextLength && blank(Text[at])) ++at;
   int32_t start = at;
   while (at < TextLength && !blank(Text[at])) ++at;

@@ -298,6 +298,15 @@ TEST_F(Modules, AnAnsiConfigurationTalksToAnAnsiLibrary) {
       "202 An error occurred with the module M (Module execution error: The routine failed on purpose)");
   module->CloseModule(handle);
   module->UnloadModule();
+
+  // Text and words go through the code page of the collation's locale (German: 1252).
+  constexpr int32_t German = 1031;
+  module->LoadModule(200);
+  handle = module->OpenModule();
+  module->CallTextFilter(handle, German | CollationIgnoreCase, u"html", u"<b>Gr\u00F6\u00DFe</b> \u20AC");
+  EXPECT_EQ(module->ReadText(), u"Gr\u00F6\u00DFe \u20AC");
+  module->CloseModule(handle);
+  module->UnloadModule();
 }
 
 TEST_F(Modules, NoSizeFromALibraryIsTrustedBeyondItsBuffer) {
@@ -331,6 +340,13 @@ TEST_F(Modules, WordsComeOneByOneAndMigratorsAnswerNamesStatementsAndRows) {
     words.push_back(ToUtf8(word));
   }
   EXPECT_EQ(words, (std::vector<std::string>{"the", "quick", "fox"}));
+  // A word that does not move the position on would be handed out forever.
+  position = 0;
+  KString stuck;
+  EXPECT_EQ(
+      Outcome([&] { generator->CallWordGenerator(handle, 0, u"#stuck here", position, stuck, true); }),
+      "202 An error occurred with the module G (Module execution error: The module returned a word without "
+      "moving past it)");
   generator->CloseModule(handle);
   generator->UnloadModule();
 

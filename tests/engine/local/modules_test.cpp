@@ -1,7 +1,8 @@
 // External modules through SQL on a real session: CREATE and ALTER MODULE over each kind of test
 // library, EXTERNAL NAME functions in SELECT and procedures in CALL, the callback's five
 // requests answered by the session (a too small buffer gets nothing), DROP MODULE while a
-// routine uses it, and the Modules table as an administrator and another user read it.
+// routine uses it, another session's drop of a module beside one in use, and the Modules table
+// as an administrator and another user read it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -161,6 +162,39 @@ TEST_F(ModulesSql, AModuleInUseCannotBeDropped) {
   Sql(u"DROP FUNCTION Add");
   Sql(u"DROP MODULE Tools");
   EXPECT_EQ(Session->ReadConfig()->ReadModules()->FindByName(u"Tools", false), nullptr);
+}
+
+TEST_F(ModulesSql, AnotherSessionsDropLeavesAModuleInUseHereAsItWas) {
+  Sql(u"CREATE MODULE Spare PATH " + PathText(KDBTEST_MODULE_GENERATOR_W));
+  Sql(u"CREATE MODULE Tools PATH " + PathText(AllTypes()));
+  Sql(u"CREATE PROCEDURE Add (IN A INTEGER, IN B INTEGER, OUT S INTEGER) EXTERNAL NAME Tools");
+  TKDBMixedSessionManager& other = OpenFullSession();
+  LoginAsAdministrator(other);
+  TKDBDatabaseManager* meet = other.OpenDatabase(u"Meet", ltShared);
+  TKDBProcedureManager* call = meet->PrepareProcedure(u"Add");
+  auto* tools = static_cast<TKDBModule*>(other.ReadConfig()->ReadModules()->FindByName(u"Tools", true));
+  ASSERT_TRUE(tools->ReadModuleLoaded());
+  auto run = [&](int32_t A, int32_t B) {
+    TKDBParamValues& params = *call->ReadParamValues();
+    params.ReadParams(0)->WriteAsInteger(A);
+    params.ReadParams(1)->WriteAsInteger(B);
+    call->Execute();
+    return ToUtf8(params.ReadParams(2)->ReadAsString());
+  };
+  EXPECT_EQ(run(1, 2), "3");
+
+  // Modules have no id: the other session's re-read must match them by name, not by position.
+  Sql(u"DROP MODULE Spare");
+  other.ReadConfigManager()->BeginRead();
+  other.ReadConfigManager()->EndRead();
+  ASSERT_EQ(other.ReadConfig()->ReadModules()->ReadCount(), 1);
+  EXPECT_EQ(other.ReadConfig()->ReadModules()->GetModule(0), tools);
+  EXPECT_TRUE(tools->ReadModuleLoaded());
+  EXPECT_EQ(run(20, 22), "42");
+  // The library in use holds its module: it cannot be changed under the other session.
+  EXPECT_EQ(Run(u"ALTER MODULE Tools PATH " + PathText(KDBTEST_MODULE_GENERATOR_W)).substr(0, 4), "300@");
+  meet->FreeProcedureManager(call);
+  other.CloseDatabase(meet);
 }
 
 TEST_F(ModulesSql, TheModulesTableShowsThePathToAdministratorsOnly) {
