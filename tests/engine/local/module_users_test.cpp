@@ -2,18 +2,21 @@
 // text index whose rows pass a module filter and a module word generator, searched with
 // CONTAINS; module answers beyond their buffers, and generators that would never finish,
 // refused with 202 and nothing indexed; a generator's rename and drop reaching the text indexes
-// that name it; a module in use kept from DROP MODULE; and the Configuration tables that show
-// the objects and the chosen migrator.
+// that name it; a module in use kept from DROP MODULE; and the shapes and rows of the
+// Configuration tables that show the objects and the chosen migrator.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/local/kdblocal_database.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
 
@@ -198,6 +201,51 @@ TEST_F(ModuleUsers, ConfigurationTablesShowTheObjectsAndTheChosenMigrator) {
   for (const Case& c : chosen) EXPECT_EQ(ConfigQuery(c.Query), c.Rows) << ToUtf8(c.Query);
   auto* module = static_cast<TKDBModule*>(Session->ReadConfig()->ReadModules()->FindByName(u"Old", true));
   EXPECT_EQ(module->ReadModuleInstanceCount(), 0) << "each read closes the migrator's module again";
+}
+
+TEST_F(ModuleUsers, ConfigurationTablesOfTheModuleUsersHaveTheirShapes) {
+  auto shape = [&](const KString& Name) {
+    auto* database = static_cast<TKDBLocalDatabaseManager*>(Session->ReadConfigDatabaseManager());
+    auto* table =
+        static_cast<TKDBBaseTable*>(database->ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(
+            Name, Session->ReadCurrentUser(), true));
+    std::string text;
+    for (TKDBConfigObject* item : table->ReadColumns()->Items()) {
+      auto* column = static_cast<TKDBColumn*>(item);
+      if (column->ReadHidden()) continue;
+      text += (text.empty() ? "" : ", ") + ToUtf8(column->ReadName()) + " " +
+              ToUtf8(GetDataTypeName(column->ReadDataType(), column->ReadSubType()));
+      if (column->ReadDataType() == DataTypeCharacter)
+        text += "(" + std::to_string(column->ReadLength()) + ")";
+      if (column->ReadIgnoreCase()) text += " ci";
+    }
+    text += " / indexes";
+    for (TKDBConfigObject* item : table->ReadIndexes()->Items())
+      if (!item->ReadHidden()) text += " " + ToUtf8(item->ReadName());
+    return text;
+  };
+  const std::string moduleUsers =
+      "Name VarChar(80) ci, Description CLOB, ModuleName VarChar(255) ci, CreateSQL CLOB ci, DropSQL CLOB ci "
+      "/ "
+      "indexes Name";
+  const std::string names = "Name VarChar(80) ci / indexes Name";
+  const std::pair<KString, std::string> cases[] = {
+      {u"TextFilters",
+       "Name VarChar(80) ci, Description CLOB, Type VarChar(15) ci, ModuleName VarChar(255) ci, CreateSQL "
+       "CLOB ci, "
+       "DropSQL CLOB ci / indexes Name"},
+      {u"WordGenerators", moduleUsers},
+      {u"Migrators", moduleUsers},
+      {u"MigratorParams",
+       "Name VarChar(80) ci, Mode VarChar(15) ci, Type VarChar(30) ci, Collation VarChar(80) ci, Length "
+       "Integer, "
+       "Precision Integer, Scale Integer, DefaultValue VarChar(60), OrdinalPos Integer / indexes Name"},
+      {u"MigratorTables", names},
+      {u"MigratorViews", names},
+      {u"MigratorFunctions", names},
+      {u"MigratorProcedures", names},
+  };
+  for (const auto& [table, expected] : cases) EXPECT_EQ(shape(table), expected) << ToUtf8(table);
 }
 
 }  // namespace module_users
