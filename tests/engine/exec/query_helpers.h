@@ -93,17 +93,7 @@ class QueryTest : public LocalSessionsTest {
 
   static std::vector<std::string> Rows(TKDBCursor& Cursor) { return CursorRows(Cursor); }
 
-  // Prepares and runs Text once; the statement is freed on every path.
-  void Sql(const KString& Text) {
-    TKDBLocalStatementManager* statement = Prepare(Text);
-    try {
-      statement->Execute();
-    } catch (...) {
-      Free(statement);
-      throw;
-    }
-    Free(statement);
-  }
+  void Sql(const KString& Text) { RunStatement(*Database, Text); }
 
   // Prepares, runs once and reads every row; the statement is freed afterwards.
   std::vector<std::string> Query(const KString& Text) {

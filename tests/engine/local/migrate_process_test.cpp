@@ -18,57 +18,28 @@
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"
-#include "tests/engine/local/local_helpers.h"
+#include "tests/engine/local/ddl_fixture.h"
 
 namespace kdb::testing {
 // Named, so the helpers meet no namesake of another test file in a unity build.
 namespace migrate_process {
 
-// A logged-in full session of a fresh engine of this process; freed before its engine.
-struct Migrator {
-  explicit Migrator(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
-    RegisterLocalCursors();
-    Session->ReadHooks() = LocalEngineSessionHooks();
-    OpenSession(*Session, u"Migrator");
-    LoginAsAdministrator(*Session);
-    Pool = Session->OpenDatabase(u"Pool", ltShared);
-  }
-  ~Migrator() {
-    Session->CloseDatabase(Pool);
-    Session.reset();
-  }
-  void Run(const KString& Text) {
-    TKDBStatementManager* statement = Pool->PrepareStatement(Text);
-    try {
-      statement->Execute();
-    } catch (...) {
-      Pool->FreeStatementManager(statement);
-      throw;
-    }
-    Pool->FreeStatementManager(statement);
-  }
-  // The IDs of Table's rows in primary-key order as "id;id;", or "absent".
-  std::string Ids(const KString& Table) {
-    auto* local = static_cast<TKDBLocalDatabaseManager*>(Pool);
-    if (static_cast<TKDBConfigObjects*>(local->ReadCatalog()->ReadDefaultSchema()->ReadTables())
-            ->FindByName(Table, false) == nullptr)
-      return "absent";
-    std::unique_ptr<TKDBCursor> cursor(Pool->OpenTable(u"", Table, true, false));
-    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-    std::string text;
-    for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
-      cursor->ReadCurrentRow(*row);
-      text += ToUtf8(row->ReadValues().GetValue(1)->ReadAsString()) + ";";
-    }
-    return text;
-  }
+bool HasObject(TKDBConfigObjects* List, const KString& Name) {
+  return List->FindByName(Name, false) != nullptr;
+}
 
-  LocalEngine Engine;
-  std::unique_ptr<TKDBMixedSessionManager> Session;
-  TKDBDatabaseManager* Pool = nullptr;  // one use held
-};
+// The IDs of Table's rows in primary-key order as "id;id;", or "absent".
+std::string Ids(TKDBLocalDatabaseManager& Pool, const KString& Table) {
+  if (!HasObject(Pool.ReadCatalog()->ReadDefaultSchema()->ReadTables(), Table)) return "absent";
+  std::unique_ptr<TKDBCursor> cursor(Pool.OpenTable(u"", Table, true, false));
+  std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+  std::string text;
+  for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+    cursor->ReadCurrentRow(*row);
+    text += ToUtf8(row->ReadValues().GetValue(1)->ReadAsString()) + ";";
+  }
+  return text;
+}
 
 // Whether every "id;" of Ids is one of Rows, in the same order.
 bool InOrderAmong(const std::string& Ids, const std::string& Rows) {
@@ -87,7 +58,7 @@ const std::map<KString, std::string> Migrated = {{u"Teams", "1;2;"}, {u"Divers",
 // child that finishes first tells the parent. Never returns.
 [[noreturn]] void RunMigration(const KString& Folder, int32_t KillAt, int ToParent) {
   try {
-    Migrator child(Folder);
+    PoolUser child(Folder);
     int32_t calls = 0;
     os::SetFaultInjector([&](os::TOSOperation Made, KStringView Path) {
       if (Made == os::opWrite && ToUtf8(KString(Path)).find("/Pool") != std::string::npos &&
@@ -95,7 +66,7 @@ const std::map<KString, std::string> Migrated = {{u"Teams", "1;2;"}, {u"Divers",
         ::raise(SIGKILL);
       return 0;
     });
-    child.Run(u"MIGRATE DATABASE FROM Legacy WITH DATA");
+    RunStatement(*child.Database, u"MIGRATE DATABASE FROM Legacy WITH DATA");
     os::SetFaultInjector(nullptr);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "child: %s\n", E.what());
@@ -108,6 +79,8 @@ const std::map<KString, std::string> Migrated = {{u"Teams", "1;2;"}, {u"Divers",
 class KilledMigration : public LockFolderTest {};
 
 TEST_F(KilledMigration, EveryTableMadeReadsBackMigratedRowsOrAsksForARepair) {
+  RegisterDDLHandlers();
+  RegisterQueryExecution();
   {
     // The engine is gone again before any fork: each child starts its own.
     LocalEngine engine(FFolder);
@@ -118,24 +91,20 @@ TEST_F(KilledMigration, EveryTableMadeReadsBackMigratedRowsOrAsksForARepair) {
     AddDatabase(*session, u"Pool", FFolder + u"Pool");
   }
   {
-    Migrator setup(FFolder);
-    setup.Run(u"CREATE MODULE Source PATH '" + FromUtf8(KDBTEST_OBJECTS_MIGRATOR) + u"'");
-    setup.Run(u"CREATE MIGRATOR Legacy MODULE Source");
+    PoolUser setup(FFolder);
+    RunStatement(*setup.Database, u"CREATE MODULE Source PATH '" + FromUtf8(KDBTEST_OBJECTS_MIGRATOR) + u"'");
+    RunStatement(*setup.Database, u"CREATE MIGRATOR Legacy MODULE Source");
   }
   // Kill points spread over the migration's writes, until one run finishes.
   for (int32_t killAt = 0;; killAt = killAt * 2 + 1) {
     SCOPED_TRACE("killed at write " + std::to_string(killAt));
     {
-      Migrator cleaner(FFolder);
-      for (const KString& name : {KString(u"TopDivers")})
-        if (static_cast<TKDBConfigObjects*>(static_cast<TKDBLocalDatabaseManager*>(cleaner.Pool)
-                                                ->ReadCatalog()
-                                                ->ReadDefaultSchema()
-                                                ->ReadViews())
-                ->FindByName(name, false) != nullptr)
-          cleaner.Run(u"DROP VIEW \"" + name + u"\"");
+      PoolUser cleaner(FFolder);
+      TKDBLocalDatabaseManager& pool = *cleaner.Database;
+      if (HasObject(pool.ReadCatalog()->ReadDefaultSchema()->ReadViews(), u"TopDivers"))
+        RunStatement(pool, u"DROP VIEW \"TopDivers\"");
       for (const auto& [table, rows] : Migrated)
-        if (cleaner.Ids(table) != "absent") cleaner.Run(u"DROP TABLE \"" + table + u"\"");
+        if (Ids(pool, table) != "absent") RunStatement(pool, u"DROP TABLE \"" + table + u"\"");
     }
     TForkedChild child;
     ASSERT_TRUE(ForkChild(child, [&](int ToParent, int) { RunMigration(FFolder, killAt, ToParent); }));
@@ -144,17 +113,18 @@ TEST_F(KilledMigration, EveryTableMadeReadsBackMigratedRowsOrAsksForARepair) {
     ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
     ASSERT_TRUE(finished || WIFSIGNALED(status)) << "the migration failed, status " << status;
 
-    Migrator reader(FFolder);
+    PoolUser reader(FFolder);
+    TKDBLocalDatabaseManager& pool = *reader.Database;
     for (const auto& [table, rows] : Migrated) {
       std::string ids;
       try {
-        ids = reader.Ids(table);
+        ids = Ids(pool, table);
       } catch (const EKDBException& E) {
         // A write cut short leaves its table to be repaired before use, never silently wrong.
         ASSERT_EQ(E.ReadReason(), erRepairRequired) << ToUtf8(E.ErrorMsg());
         ASSERT_FALSE(finished);
-        reader.Run(u"REPAIR TABLE \"" + table + u"\"");
-        ids = reader.Ids(table);
+        RunStatement(pool, u"REPAIR TABLE \"" + table + u"\"");
+        ids = Ids(pool, table);
       }
       if (finished)
         EXPECT_EQ(ids, rows) << ToUtf8(table);
