@@ -57,6 +57,42 @@ class ModuleUsers : public QueryTest {
   }
 };
 
+TEST_F(ModuleUsers, EachObjectTakesOnlyALibraryThatServesItsKindOfWork) {
+  struct Case {
+    const char* Library;
+    KString Statement;
+    const char* Refusal;  // empty: created
+  };
+  // A library serving every kind names routines first, and still serves the others.
+  const Case cases[] = {
+      {KDBTEST_MODULE_FILTER_W, u"CREATE TEXT FILTER X TYPE 'html' MODULE M", ""},
+      {KDBTEST_MODULE_ALL_W, u"CREATE TEXT FILTER X TYPE 'html' MODULE M", ""},
+      {KDBTEST_MODULE_ROUTINES_W, u"CREATE TEXT FILTER X TYPE 'html' MODULE M",
+       "The module is not a Text Filter module"},
+      {KDBTEST_MODULE_GENERATOR_W, u"CREATE WORD GENERATOR X MODULE M", ""},
+      {KDBTEST_MODULE_ALL_W, u"CREATE WORD GENERATOR X MODULE M", ""},
+      {KDBTEST_MODULE_FILTER_W, u"CREATE WORD GENERATOR X MODULE M",
+       "The module is not a Word Generator module"},
+      {KDBTEST_MODULE_MIGRATOR_PLAIN_W, u"CREATE MIGRATOR X MODULE M", ""},
+      {KDBTEST_MODULE_ALL_A, u"CREATE MIGRATOR X MODULE M",
+       "The module is not compiled to use the Unicode character set"},
+      {KDBTEST_MODULE_GENERATOR_W, u"CREATE MIGRATOR X MODULE M", "The module is not a Migrator module"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Library) + ": " + ToUtf8(c.Statement));
+    Sql(u"CREATE MODULE M PATH '" + Path(c.Library) + u"'");
+    const std::string refusal = Refusal([&] { Sql(c.Statement); });
+    if (*c.Refusal == 0) {
+      EXPECT_EQ(refusal, "none");
+      Sql(u"DROP " + c.Statement.substr(7, c.Statement.find(u" X ") - 7) + u" X");
+    } else {
+      EXPECT_EQ(refusal.substr(0, 4), "202@") << refusal;
+      EXPECT_NE(refusal.find(c.Refusal), std::string::npos) << refusal;
+    }
+    Sql(u"DROP MODULE M");
+  }
+}
+
 TEST_F(ModuleUsers, ATextIndexKeepsTheWordsOfTheModulesFilterAndGenerator) {
   // A library is set up for the first use it serves: the filter and the generator each have theirs.
   Sql(u"CREATE MODULE Tags PATH '" + Path(KDBTEST_MODULE_FILTER_W) + u"'");
