@@ -88,8 +88,15 @@ TKDBModule::~TKDBModule() {
   FreeLibraryNow();
 }
 
+void TKDBModule::LetGoOfLibraryFor(KStringView NewPath) {
+  if (NewPath == FPath || FModuleInstance == 0) return;
+  FreeLibraryNow();
+  if (ReadConfig() != nullptr) ReadConfig()->DoModuleUnload(this);
+}
+
 void TKDBModule::WritePath(KStringView Value) {
   if (FPath == Value) return;
+  LetGoOfLibraryFor(Value);
   FPath = KString(Value);
   WriteModified(true);
 }
@@ -113,7 +120,10 @@ int64_t TKDBModule::ReadMemorySize() {
 
 void TKDBModule::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
   TKDBLockableConfigObject::Assign(FromObject, CopyReferences);
-  if (auto* from = dynamic_cast<TKDBModule*>(FromObject)) FPath = from->FPath;
+  if (auto* from = dynamic_cast<TKDBModule*>(FromObject)) {
+    LetGoOfLibraryFor(from->FPath);
+    FPath = from->FPath;
+  }
 }
 
 void TKDBModule::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
@@ -128,12 +138,8 @@ void TKDBModule::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
 void TKDBModule::Load(TKDBMemoryStream& Stream) {
   TKDBLockableConfigObject::Load(Stream);
   KString path = LoadString(Stream);
-  // Another process may have dropped this module and made one of the same name on another
-  // file: the library loaded for the old path must not serve the new one.
-  if (path != FPath && FModuleInstance != 0) {
-    FreeLibraryNow();
-    if (ReadConfig() != nullptr) ReadConfig()->DoModuleUnload(this);
-  }
+  // Another process may have dropped this module and made one of the same name on another file.
+  LetGoOfLibraryFor(path);
   FPath = std::move(path);
   if (ReadConfigVersion() >= KDBModulesVersion) {
     // The slot is always stored from 2.04 on; skipping it would misread all that follows. With
@@ -239,7 +245,7 @@ int32_t TKDBModule::ConfigCharSet() const {
 }
 
 template <typename Fn>
-auto TKDBModule::Guarded(KStringView EntryPointName, Fn&& Call) {
+auto TKDBModule::Guarded(KStringView EntryPointName, Fn&& Call) const {
   try {
     return Call();
   } catch (...) {
@@ -250,16 +256,14 @@ auto TKDBModule::Guarded(KStringView EntryPointName, Fn&& Call) {
 bool TKDBModule::AcceptsType(int32_t TypeOfModule) const {
   auto* validate = reinterpret_cast<TKDBModuleEntryPoints<0>::ValidateKDBModule>(Entry(mepValidate));
   if (validate == nullptr) return false;
-  auto* self = const_cast<TKDBModule*>(this);
-  return self->Guarded(u"ValidateKDBModule", [&] { return validate(TypeOfModule); }) != 0;
+  return Guarded(u"ValidateKDBModule", [&] { return validate(TypeOfModule); }) != 0;
 }
 
 bool TKDBModule::AcceptsCharSet(int32_t CharSetOfModule) const {
   auto* validate =
       reinterpret_cast<TKDBModuleEntryPoints<0>::ValidateKDBModuleCharacterSet>(Entry(mepValidateCharSet));
   if (validate == nullptr) return false;
-  auto* self = const_cast<TKDBModule*>(this);
-  return self->Guarded(u"ValidateKDBModuleCharacterSet", [&] { return validate(CharSetOfModule); }) != 0;
+  return Guarded(u"ValidateKDBModuleCharacterSet", [&] { return validate(CharSetOfModule); }) != 0;
 }
 
 int32_t TKDBModule::ReadModuleType() {

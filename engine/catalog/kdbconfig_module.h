@@ -43,6 +43,7 @@ class TKDBModule : public TKDBLockableConfigObject {
   ~TKDBModule() override;
 
   const KString& ReadPath() const { return FPath; }
+  // A library loaded (or cached) for the old path is freed: it must not answer for the new one.
   void WritePath(KStringView Value);
   int32_t ReadLockSlot() const { return FLockSlot; }
   void WriteLockSlot(int32_t Value);
@@ -161,6 +162,8 @@ class TKDBModule : public TKDBLockableConfigObject {
   void ResolveEntryPoint(TKDBModuleEntryPoint Point);
   void ResolveEntryPoints(int32_t TypeOfModule);
   void ClearEntryPoints();
+  // Frees the library when one is loaded and NewPath differs from Path.
+  void LetGoOfLibraryFor(KStringView NewPath);
   // Frees the library now, clearing the set-up and every entry point.
   void FreeLibraryNow();
   // Asks the validate entry points without raising.
@@ -185,7 +188,7 @@ class TKDBModule : public TKDBLockableConfigObject {
                              const KString& Name, KString& Statement);
   // Turns a failure of the library itself (an exception it let out) into 202.
   template <typename Fn>
-  auto Guarded(KStringView EntryPointName, Fn&& Call);
+  auto Guarded(KStringView EntryPointName, Fn&& Call) const;
 
   int32_t FLockSlot = 0;
   KString FPath;

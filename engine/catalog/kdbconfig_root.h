@@ -56,9 +56,10 @@ using TKDBModuleCallbackEvent =
 using TKDBGetCollationNameEvent = std::function<KString(int32_t Collation)>;
 
 // ---- Configuration lists kept here by their stored form only ---------------------------------
-// Jobs, stores, external modules, text filters, word generators and migrators are read and
-// written with the configuration, so their stored fields, type words, maximum counts and lock
-// spaces live here; what they do (schedules, module calls, SQL text) belongs to their owners.
+// Jobs, stores, text filters, word generators and migrators are read and written with the
+// configuration, so their stored fields, type words, maximum counts and lock spaces live here;
+// what they do (schedules, module calls, SQL text) belongs to their owners. External modules
+// live in kdbconfig_module.h.
 
 // Puts an external module to work: names the module and keeps its own handle on it. Stored
 // form: base fields, then ModuleName.

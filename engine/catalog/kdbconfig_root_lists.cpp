@@ -1,6 +1,6 @@
-// The configuration lists kept by their stored form: modules and stores (jobs, text filters,
-// word generators and migrators have their own files). Their fields are read and written
-// exactly as stored so that a configuration holding them loads and saves without loss.
+// The configuration's stores, kept by their stored form (jobs, modules, text filters, word
+// generators and migrators have their own files). Their fields are read and written exactly as
+// stored so that a configuration holding them loads and saves without loss.
 #include <typeinfo>
 
 #include "engine/base/kdbenginemgr_settings.h"

@@ -209,8 +209,8 @@ TKDBExprToken* ExecuteAlterModule(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
     RunTwoStep([&] { return session.BeginAlterModule(NameArg(Token, 0)); },
                [&](TKDBModule* module) {
-                 // The library of the old path must not answer for the new one.
-                 module->UnloadModule();
+                 // A new path lets go of the old library (WritePath); no reference is given back
+                 // here, as this statement took none.
                  FillModule(Evaluator, session, module, Token);
                  session.EndAlterModule(module);
                },

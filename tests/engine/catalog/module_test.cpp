@@ -199,6 +199,10 @@ TEST_F(Modules, ReferencesLoadOnceAndCachingKeepsTheLibraryUntilAllModulesAreUnl
   module->LoadModule(100);
   EXPECT_EQ(Loads, 1) << "a cached library is reused without a new load";
   module->UnloadModule();
+  // A cached library never answers for another path.
+  module->WritePath(FromUtf8(KDBTEST_MODULE_FILTER_W));
+  EXPECT_FALSE(module->ReadModuleLoaded());
+  EXPECT_EQ(module->ReadModuleType(), 200);
   Config.UnloadAllModules();
   EXPECT_FALSE(module->ReadModuleLoaded());
   EXPECT_FALSE(module->ReadModuleSetup());

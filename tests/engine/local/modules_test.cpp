@@ -98,7 +98,11 @@ TEST_F(ModulesSql, CreateAndAlterModuleCheckTheLibrary) {
     EXPECT_EQ(created, test.Outcome);
     if (created == "none") Sql(u"DROP MODULE M");
   }
+  // With libraries cached, the old path's library stays loaded after the check; it must not
+  // answer for the new path.
+  Session->ReadConfig()->WriteCacheModuleLibraries(true);
   Sql(u"CREATE MODULE M PATH " + PathText(KDBTEST_MODULE_ROUTINES_W));
+  ASSERT_TRUE(Session->ReadConfig()->ReadModules()->GetModule(0)->ReadModuleLoaded());
   std::string altered = Run(u"ALTER MODULE M PATH " + PathText(text));
   EXPECT_EQ(altered.substr(0, 4), "202@") << altered;
   Sql(u"ALTER MODULE M PATH " + PathText(KDBTEST_MODULE_GENERATOR_W) + u" DESCRIPTION 'words'");
