@@ -13,6 +13,7 @@
 #include "engine/catalog/kdbconfig_colpart.h"
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_root.h"
+#include "engine/catalog/kdbconfig_textmodule.h"
 
 namespace kdb {
 
@@ -28,27 +29,6 @@ inline constexpr int32_t MaximumSystemTableIndexes = 48;
 inline constexpr int32_t DefaultTextWordLength = 30;
 inline constexpr int32_t MinimumTextWordLength = 1;
 inline constexpr int32_t MaximumTextWordLength = 1024;
-
-// The module side of a word generator: the next word of a text. Word generators that call an
-// external module implement it; a generator that cannot call its module raises error 202.
-class TKDBWordGeneratorModule {
- public:
-  // The next word of Text from Position (1-based, advanced); empty at the end.
-  virtual KString GetNextTextIndexWord(int32_t Collation, const KString& Text, int32_t& Position,
-                                       bool SearchWords) = 0;
-
- protected:
-  ~TKDBWordGeneratorModule() = default;
-};
-
-// The module side of a text filter: the plain text of a document of FilterType.
-class TKDBTextFilterModule {
- public:
-  virtual KString FilterText(int32_t Collation, const KString& FilterType, const KString& TextToFilter) = 0;
-
- protected:
-  ~TKDBTextFilterModule() = default;
-};
 
 // One key column: a column of the owning table or view, its collation and direction.
 //

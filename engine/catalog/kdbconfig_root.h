@@ -20,6 +20,7 @@
 #include "engine/catalog/kdbconfig_lock.h"
 #include "engine/catalog/kdbconfig_module.h"
 #include "engine/catalog/kdbconfig_privilege.h"
+#include "engine/catalog/kdbconfig_textmodule.h"
 #include "engine/catalog/kdbconfig_types.h"
 #include "engine/catalog/kdbconfig_user.h"
 #include "platform/rtl/sysutils.h"
@@ -30,6 +31,8 @@ class TKDBExprParser;
 class TKDBExprValidater;
 class TKDBExprBuilder;
 class TKDBModule;
+class TKDBParamValues;
+class TKDBStringsList;
 
 // Versions at which lists joined the configuration body.
 inline constexpr Currency KDBMigratorsVersion = Currency::FromRaw(10200);  // read when newer
@@ -58,61 +61,163 @@ using TKDBGetCollationNameEvent = std::function<KString(int32_t Collation)>;
 // what they do (schedules, module calls, SQL text) belongs to their owners. External modules
 // live in kdbconfig_module.h.
 
-// Names the module that does the work; stored form: base fields, then ModuleName.
+// Puts an external module to work: names the module and keeps its own handle on it. Stored
+// form: base fields, then ModuleName.
+//
+// States: closed (FModuleHandle 0, no library reference held) until OpenModule; open (a handle
+// and one library reference of the module) until CloseModule, the list's CloseModules or the
+// destructor. FModule caches the module found by name; ClearDependencies forgets it, so a
+// changed ModuleName is looked up again.
 class TKDBModuleUser : public TKDBConfigObject {
  public:
-  using TKDBConfigObject::TKDBConfigObject;
+  // ModuleType: the module type opened (200 text filter, 300 word generator, 400 migrator).
+  TKDBModuleUser(TKDBConfig* OwnerConfig, int32_t ModuleType);
+  // Closes the module; failures are dropped.
+  ~TKDBModuleUser() override;
 
   const KString& ReadModuleName() const { return FModuleName; }
   void WriteModuleName(KStringView Value);
+  // The module named ModuleName, cached on first use; error 401 when there is none. Borrowed
+  // from the configuration's modules.
+  TKDBModule* ReadModule();
+  // Caches Value (borrowed) and takes its name when that differs exactly.
+  void WriteModule(TKDBModule* Value);
+  uint32_t ReadModuleHandle() const { return FModuleHandle; }
 
+  // Loads the module for this object's type and opens a handle, unless one is open; a failed
+  // open releases the library reference again.
+  void OpenModule();
+  // Closes the handle (when open) and releases the library reference, also when closing fails.
+  void CloseModule();
+  // Work between OpenModule and CloseModule; the module is closed on every path, and a failure
+  // of Work is the one passed on.
+  void WithOpenModule(const std::function<void()>& Work);
+
+  void ClearDependencies() override;
+  void CollectDependency(TKDBConfigObject* ReferencedObject) override;
+  void ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) override;
   int64_t ReadMemorySize() override;
   void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  bool Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) override;
   void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
   void Load(TKDBMemoryStream& Stream) override;
 
+ protected:
+  // "CREATE <Kind> "name"" and the lines after it: Clauses, then MODULE and DESCRIPTION.
+  KString ModuleCreateSQL(KStringView Kind, KStringView Clauses);
+  // Whether Obj is this object's module: a module of the same name, ignoring case.
+  bool NamesModule(TKDBConfigObject* Obj) const;
+  void SetModuleNameField(KString Value) { FModuleName = std::move(Value); }
+
  private:
+  // Module while it is still one of the configuration's modules, else null.
+  TKDBModule* LiveModule(TKDBModule* Module) const;
+
   KString FModuleName;
+  int32_t FModuleType;
+  TKDBModule* FModule = nullptr;      // borrowed from the configuration's modules; null: not looked up
+  TKDBModule* FOpenModule = nullptr;  // borrowed: the module FModuleHandle belongs to; null: closed
+  uint32_t FModuleHandle = 0;         // 0: not open
 };
 
+// Turns documents of one type (FilterType) into plain text before a text index splits them.
 // Stored form: base fields, FilterType, ModuleName.
-class TKDBTextFilter : public TKDBConfigObject {
+class TKDBTextFilter : public TKDBModuleUser, public TKDBTextFilterModule {
  public:
-  using TKDBConfigObject::TKDBConfigObject;
+  explicit TKDBTextFilter(TKDBConfig* OwnerConfig);
 
   const KString& ReadFilterType() const { return FFilterType; }
   // A change of letter case alone is not stored.
   void WriteFilterType(KStringView Value);
-  const KString& ReadModuleName() const { return FModuleName; }
-  void WriteModuleName(KStringView Value);
+
+  // The module's plain text of TextToFilter.
+  KString FilterText(int32_t Collation, const KString& FilterType, const KString& TextToFilter) override;
+  TKDBTextFilterModule* ReadTextFilterModuleRole() override { return this; }
 
   KString ReadTypeName() const override;
   int64_t ReadMemorySize() override;
   void Assign(TKDBConfigObject* FromObject, bool CopyReferences) override;
+  bool Compare(TKDBConfigObject* ObjectToCompare, bool CompareID) override;
   void Save(TKDBMemoryStream& Stream, bool CRCOnly) override;
   void Load(TKDBMemoryStream& Stream) override;
+  KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
+  KString GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly) override;
 
  private:
   KString FFilterType;
-  KString FModuleName;
 };
 
-class TKDBWordGenerator : public TKDBModuleUser {
+// Splits text into the words a text index stores or searches for. The system generator (empty
+// ModuleName) stands for the built-in splitter and never calls a module.
+class TKDBWordGenerator : public TKDBModuleUser, public TKDBWordGeneratorModule {
  public:
-  using TKDBModuleUser::TKDBModuleUser;
+  explicit TKDBWordGenerator(TKDBConfig* OwnerConfig);
+
+  // The module's next word from Position, which it advances. A word longer than the 1024-unit
+  // buffer, or a word handed out without moving on in the text, is refused with 202.
+  KString GetNextTextIndexWord(int32_t Collation, const KString& Text, int32_t& Position,
+                               bool SearchWords) override;
+  TKDBWordGeneratorModule* ReadWordGeneratorModuleRole() override { return this; }
+
   KString ReadTypeName() const override;
+  void BuildDependencies() override;
+  void AlterDependents(const KString& NewName) override;
+  void DropDependents() override;
+  KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
+  KString GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly) override;
 };
 
+// Imports another database's objects and rows through its module. Every request forwards to
+// the module with this object's handle: the caller opens the module first.
 class TKDBMigrator : public TKDBModuleUser {
  public:
-  using TKDBModuleUser::TKDBModuleUser;
+  explicit TKDBMigrator(TKDBConfig* OwnerConfig);
+  ~TKDBMigrator() override;
+
+  // The module's parameters with their current values; never stored. Owned.
+  TKDBParamValues* ReadParamValues() const { return FParamValues.get(); }
+
+  void GetParams();
+  void SetParams();
+  void GetObjectNames(TKDBStringsList& ObjectNames);
+  void GetCreateObjectStatement(const KString& ObjectName, const KString& ObjectType, bool PostCreate,
+                                KString& CreateObjectStatement);
+  void GetTableNames(TKDBStringsList& TableNames);
+  void GetCreateTableStatement(const KString& TableName, KString& CreateTableStatement);
+  void GetIndexNames(const KString& TableName, TKDBStringsList& IndexNames);
+  void GetCreateIndexStatement(const KString& TableName, const KString& IndexName,
+                               KString& CreateIndexStatement);
+  void GetTriggerNames(const KString& TableName, TKDBStringsList& TriggerNames);
+  void GetCreateTriggerStatement(const KString& TableName, const KString& TriggerName,
+                                 KString& CreateTriggerStatement);
+  void GetViewNames(TKDBStringsList& ViewNames);
+  void GetCreateViewStatement(const KString& ViewName, KString& CreateViewStatement);
+  void GetFunctionNames(TKDBStringsList& FunctionNames);
+  void GetCreateFunctionStatement(const KString& FunctionName, KString& CreateFunctionStatement);
+  void GetProcedureNames(TKDBStringsList& ProcedureNames);
+  void GetCreateProcedureStatement(const KString& ProcedureName, KString& CreateProcedureStatement);
+  void GetRowsToInsert(const KString& TableName, int32_t& RowsToInsert);
+  void GetInsertStatement(const KString& TableName, KString& InsertStatement);
+  void GetInsertParamStatement(const KString& TableName, KString& InsertStatement);
+  void GetInsertParams(const KString& TableName, TKDBParamValues& InsertParamValues);
+
   KString ReadTypeName() const override;
+  KString GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool Restricted) override;
+  KString GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly) override;
+
+ private:
+  std::unique_ptr<TKDBParamValues> FParamValues;
 };
 
 class TKDBTextFilters : public TKDBConfigObjects {
  public:
   using TKDBConfigObjects::TKDBConfigObjects;
   TKDBTextFilter* GetTextFilter(int32_t Index) const { return GetAs<TKDBTextFilter>(Index); }
+  // The first filter in list order whose type equals SearchType, ignoring case; null when none.
+  // Borrowed.
+  TKDBTextFilter* FindByType(KStringView SearchType) const;
+  // Closes every filter's module, in list order.
+  void CloseModules();
   KString ReadTypeName() const override;
   std::unique_ptr<TKDBConfigObject> CreateObject() override;
 };
@@ -121,6 +226,7 @@ class TKDBWordGenerators : public TKDBConfigObjects {
  public:
   using TKDBConfigObjects::TKDBConfigObjects;
   TKDBWordGenerator* GetWordGenerator(int32_t Index) const { return GetAs<TKDBWordGenerator>(Index); }
+  void CloseModules();
   KString ReadTypeName() const override;
   std::unique_ptr<TKDBConfigObject> CreateObject() override;
 };

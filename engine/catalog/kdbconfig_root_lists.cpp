@@ -1,6 +1,6 @@
-// The configuration lists kept by their stored form: text filters, word generators,
-// migrators and stores (jobs have their own file). Their fields are read and written exactly as stored so that a
-// configuration holding them loads and saves without loss.
+// The configuration's stores, kept by their stored form (jobs, modules, text filters, word
+// generators and migrators have their own files). Their fields are read and written exactly as
+// stored so that a configuration holding them loads and saves without loss.
 #include <typeinfo>
 
 #include "engine/base/kdbenginemgr_settings.h"
@@ -20,102 +20,6 @@ void SetIfChanged(T& Field, const T& Value, TKDBConfigObject* Object) {
 }
 
 }  // namespace
-
-// ---- Text filters, word generators, migrators ------------------------------------------------
-
-void TKDBModuleUser::WriteModuleName(KStringView Value) {
-  SetIfChanged(FModuleName, KString(Value), this);
-}
-
-int64_t TKDBModuleUser::ReadMemorySize() {
-  return TKDBConfigObject::ReadMemorySize() + StrMemorySize(FModuleName);
-}
-
-void TKDBModuleUser::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
-  TKDBConfigObject::Assign(FromObject, CopyReferences);
-  if (FromObject != nullptr && typeid(*FromObject) == typeid(*this))
-    FModuleName = static_cast<TKDBModuleUser*>(FromObject)->FModuleName;
-}
-
-void TKDBModuleUser::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
-  TKDBConfigObject::Save(Stream, CRCOnly);
-  Stream.WriteString(FModuleName);
-}
-
-void TKDBModuleUser::Load(TKDBMemoryStream& Stream) {
-  TKDBConfigObject::Load(Stream);
-  FModuleName = LoadString(Stream);
-}
-
-KString TKDBWordGenerator::ReadTypeName() const {
-  return u"word generator";
-}
-
-KString TKDBMigrator::ReadTypeName() const {
-  return u"migrator";
-}
-
-void TKDBTextFilter::WriteFilterType(KStringView Value) {
-  if (EqualsIgnoreCase(Value, FFilterType)) return;
-  FFilterType = KString(Value);
-  WriteModified(true);
-}
-
-void TKDBTextFilter::WriteModuleName(KStringView Value) {
-  SetIfChanged(FModuleName, KString(Value), this);
-}
-
-KString TKDBTextFilter::ReadTypeName() const {
-  return u"text filter";
-}
-
-int64_t TKDBTextFilter::ReadMemorySize() {
-  return TKDBConfigObject::ReadMemorySize() + StrMemorySize(FFilterType) + StrMemorySize(FModuleName);
-}
-
-void TKDBTextFilter::Assign(TKDBConfigObject* FromObject, bool CopyReferences) {
-  TKDBConfigObject::Assign(FromObject, CopyReferences);
-  if (auto* from = dynamic_cast<TKDBTextFilter*>(FromObject)) {
-    FFilterType = from->FFilterType;
-    FModuleName = from->FModuleName;
-  }
-}
-
-void TKDBTextFilter::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
-  TKDBConfigObject::Save(Stream, CRCOnly);
-  Stream.WriteString(FFilterType);
-  Stream.WriteString(FModuleName);
-}
-
-void TKDBTextFilter::Load(TKDBMemoryStream& Stream) {
-  TKDBConfigObject::Load(Stream);
-  FFilterType = LoadString(Stream);
-  FModuleName = LoadString(Stream);
-}
-
-KString TKDBTextFilters::ReadTypeName() const {
-  return u"text filter";
-}
-
-std::unique_ptr<TKDBConfigObject> TKDBTextFilters::CreateObject() {
-  return std::make_unique<TKDBTextFilter>(ReadConfig());
-}
-
-KString TKDBWordGenerators::ReadTypeName() const {
-  return u"word generator";
-}
-
-std::unique_ptr<TKDBConfigObject> TKDBWordGenerators::CreateObject() {
-  return std::make_unique<TKDBWordGenerator>(ReadConfig());
-}
-
-KString TKDBMigrators::ReadTypeName() const {
-  return u"migrator";
-}
-
-std::unique_ptr<TKDBConfigObject> TKDBMigrators::CreateObject() {
-  return std::make_unique<TKDBMigrator>(ReadConfig());
-}
 
 // ---- TKDBStore -------------------------------------------------------------------------------
 

@@ -3,14 +3,17 @@
 #include "engine/local/kdblocal_configdb.h"
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "engine/base/kdbenginemgr.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbfilemgr.h"
+#include "engine/base/kdbparam.h"
 #include "engine/base/kdbstoremgr.h"
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_list.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_infocolumns.h"
@@ -162,15 +165,57 @@ void LoadModules(TRows& Rows) {
   });
 }
 
-void LoadTextFilters(TRows& Rows) {
-  ForEach(Rows.Session.ReadConfig()->ReadTextFilters(), [&](TKDBConfigObject* Obj) {
-    auto* filter = static_cast<TKDBTextFilter*>(Obj);
+// Text filters, word generators and migrators: the module's name and the SQL texts (the
+// system word generator has no CREATE text).
+void LoadModuleUsers(TRows& Rows, TKDBConfigObjects* List) {
+  ForEach(List, [&](TKDBConfigObject* Obj) {
+    auto* user = static_cast<TKDBModuleUser*>(Obj);
     Rows.Begin();
     NameAndDescription(Rows, Obj);
-    Rows.SetIfAny(u"Type", filter->ReadFilterType());
-    Rows.SetIfAny(u"ModuleName", filter->ReadModuleName());
-    SQLTexts(Rows, Obj, false);
+    if (auto* filter = dynamic_cast<TKDBTextFilter*>(Obj)) Rows.SetIfAny(u"Type", filter->ReadFilterType());
+    Rows.SetIfAny(u"ModuleName", user->ReadModuleName());
+    Rows.SetIfAny(u"CreateSQL", Obj->GetCreateSQL(true, false, false));
+    Rows.Set(u"DropSQL", Obj->GetDropSQL(true, false));
     Rows.Insert();
+  });
+}
+
+// The migrator the session chose (SET MIGRATOR), its module open around Work; nothing without
+// one.
+void WithSessionMigrator(TRows& Rows, const std::function<void(TKDBMigrator& Migrator)>& Work) {
+  if (Rows.Session.ReadMigrator().empty()) return;
+  auto* migrator = static_cast<TKDBMigrator*>(
+      Rows.Session.ReadConfig()->ReadMigrators()->FindByName(Rows.Session.ReadMigrator(), true));
+  migrator->WithOpenModule([&] { Work(*migrator); });
+}
+
+void LoadMigratorNames(TRows& Rows, void (TKDBMigrator::*GetNames)(TKDBStringsList& Names)) {
+  WithSessionMigrator(Rows, [&](TKDBMigrator& Migrator) {
+    TKDBStringsList names;
+    (Migrator.*GetNames)(names);
+    for (int32_t index = 0; index < names.ReadCount(); ++index) {
+      Rows.Begin();
+      Rows.Set(u"Name", names.ReadStrings(index));
+      Rows.Insert();
+    }
+  });
+}
+
+void LoadMigratorParams(TRows& Rows) {
+  WithSessionMigrator(Rows, [&](TKDBMigrator& Migrator) {
+    Migrator.GetParams();
+    TKDBParamValues* params = Migrator.ReadParamValues();
+    for (int32_t index = 0; index < params->ReadCount(); ++index) {
+      TKDBParamValue* param = params->ReadParams(index);
+      Rows.Begin();
+      Rows.Set(u"Name", param->ReadName());
+      Rows.Set(u"Mode", ParamModeName(param->ReadParamType()));
+      TypeGroup(Rows, param->ReadDataType(), param->ReadSubType(), param->ReadLength(), param->ReadScale(),
+                param->ReadCollation());
+      if (!param->ReadNull()) Rows.Set(u"DefaultValue", param->ReadAsString());
+      Rows.Set(u"OrdinalPos", index + 1);
+      Rows.Insert();
+    }
   });
 }
 
@@ -617,16 +662,21 @@ const std::vector<TDeclaration>& Declarations() {
       {u"Collations", false, false, ListShape(&TKDBConfig::ReadCollations),
        [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadCollations(), false); }},
       {u"Modules", false, false, ListShape(&TKDBConfig::ReadModules), LoadModules},
-      {u"TextFilters", false, false, Columns(TextFiltersColumns), LoadTextFilters},
+      {u"TextFilters", false, false, Columns(TextFiltersColumns),
+       [](TRows& Rows) { LoadModuleUsers(Rows, Rows.Session.ReadConfig()->ReadTextFilters()); }},
       {u"WordGenerators", false, false, Columns(ModuleUserColumns),
-       [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadWordGenerators(), true); }},
+       [](TRows& Rows) { LoadModuleUsers(Rows, Rows.Session.ReadConfig()->ReadWordGenerators()); }},
       {u"Migrators", false, false, Columns(ModuleUserColumns),
-       [](TRows& Rows) { LoadNamed(Rows, Rows.Session.ReadConfig()->ReadMigrators(), true); }},
-      {u"MigratorParams", false, false, Columns(MigratorParamsColumns), LoadNothing},
-      {u"MigratorTables", false, false, Columns(NameColumns), LoadNothing},
-      {u"MigratorViews", false, false, Columns(NameColumns), LoadNothing},
-      {u"MigratorFunctions", false, false, Columns(NameColumns), LoadNothing},
-      {u"MigratorProcedures", false, false, Columns(NameColumns), LoadNothing},
+       [](TRows& Rows) { LoadModuleUsers(Rows, Rows.Session.ReadConfig()->ReadMigrators()); }},
+      {u"MigratorParams", false, false, Columns(MigratorParamsColumns), LoadMigratorParams},
+      {u"MigratorTables", false, false, Columns(NameColumns),
+       [](TRows& Rows) { LoadMigratorNames(Rows, &TKDBMigrator::GetTableNames); }},
+      {u"MigratorViews", false, false, Columns(NameColumns),
+       [](TRows& Rows) { LoadMigratorNames(Rows, &TKDBMigrator::GetViewNames); }},
+      {u"MigratorFunctions", false, false, Columns(NameColumns),
+       [](TRows& Rows) { LoadMigratorNames(Rows, &TKDBMigrator::GetFunctionNames); }},
+      {u"MigratorProcedures", false, false, Columns(NameColumns),
+       [](TRows& Rows) { LoadMigratorNames(Rows, &TKDBMigrator::GetProcedureNames); }},
       {u"FileIOStatistics", true, true, LogList<TKDBFileIOStatistics>(), LoadFileIOStatistics},
       {u"SessionStatistics", true, true, LogList<TKDBSessionStatistics>(), LoadSessionStatistics},
       {u"LogEvents", false, false, LogList<TKDBLogEvents>(), LoadLogEvents},

@@ -21,6 +21,7 @@ namespace kdb {
 
 class TKDBBaseTable;
 class TKDBCatalog;
+class TKDBExprToken;
 class TKDBFunction;
 class TKDBIndex;
 class TKDBLocalDatabaseManager;
@@ -242,6 +243,16 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // The statements that turn this database's Default schema into the target's, into the
   // schema's SchemaDifference list. Always True.
   bool Compare(TKDBLocalDatabaseManager& TargetDatabaseManager, char16_t StatementTerminator);
+
+  // ---- Migration (kdblocal_migrate.cpp) -----------------------------------------------------------
+  // Builds this database's objects, and with MigrateData their rows, through the migrator's
+  // module. Parameters is the USING clause (null: none): items with the parameter's name on the
+  // left and the value's expression on the right, evaluated here. StartTableName resumes at that
+  // table. A stop through progress leaves what was made and raises nothing.
+  void Migrate(const KString& MigratorName, TKDBExprToken* Parameters, bool MigrateData,
+               const KString& StartTableName);
+  // Prepares Statement, runs it and hands the statement manager back.
+  void ExecuteMigrationStatement(const KString& Statement);
 
   // ---- Publishing and updates (kdblocal_database_updates.cpp) -----------------------------------
   // TableNames empty: every table of the Default schema. The tables (sessions' own found first)

@@ -1,8 +1,8 @@
-// The statements of whole databases and store files: BACKUP, RESTORE and COMPARE DATABASE, COPY,
-// RENAME and DELETE FILE, and the two server-session statements (which have nothing to act on
-// in a local session). Each reads its tree, makes one call of the session or database manager,
-// logs a failure with its function code and, for backup and restore, writes an information
-// event once the operation succeeded.
+// The statements of whole databases and store files: BACKUP, RESTORE, COMPARE and MIGRATE
+// DATABASE, COPY, RENAME and DELETE FILE, and the two server-session statements (which have
+// nothing to act on in a local session). Each reads its tree, makes one call of the session or
+// database manager, logs a failure with its function code and, for backup and restore, writes an
+// information event once the operation succeeded.
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/local/kdblocal_database.h"
@@ -17,6 +17,7 @@ namespace {
 constexpr int32_t FunctionCompareDatabase = 36;
 constexpr int32_t FunctionBackupDatabase = 51;
 constexpr int32_t FunctionRestoreDatabase = 53;
+constexpr int32_t FunctionMigrateDatabase = 54;
 constexpr int32_t FunctionCopyFile = 410;
 constexpr int32_t FunctionRenameFile = 411;
 constexpr int32_t FunctionDeleteFile = 412;
@@ -141,6 +142,16 @@ TKDBExprToken* ExecuteRenameFile(TKDBLocalExprEvaluator& Evaluator, TKDBExprToke
   return nullptr;
 }
 
+// MIGRATE DATABASE FROM migrator [USING name = value, ...] [WITH DATA | WITH NO DATA]
+// [START AT TABLE t]: the USING values are evaluated by the migration itself.
+TKDBExprToken* ExecuteMigrateDatabase(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Statement) {
+  RunLogged(Evaluator, FunctionMigrateDatabase, [&] {
+    CurrentDatabase(Evaluator).Migrate(NameArg(Statement, 0), Arg(Statement, 1), Written(Statement, 2),
+                                       NameArg(Statement, 3));
+  });
+  return nullptr;
+}
+
 // DELETE FILE f FROM STORE s
 TKDBExprToken* ExecuteDeleteFile(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Statement) {
   RunLogged(Evaluator, FunctionDeleteFile,
@@ -166,6 +177,7 @@ void RegisterBackupHandlers() {
   RegisterStatementHandler(toBACKUPDB, &ExecuteBackupDatabase);
   RegisterStatementHandler(toRESTOREDB, &ExecuteRestoreDatabase);
   RegisterStatementHandler(toCOMPAREDB, &ExecuteCompareDatabase);
+  RegisterStatementHandler(toMIGRATEDB, &ExecuteMigrateDatabase);
   RegisterStatementHandler(toCOPYFILE, &ExecuteCopyFile);
   RegisterStatementHandler(toRENAMEFILE, &ExecuteRenameFile);
   RegisterStatementHandler(toDELETEFILE, &ExecuteDeleteFile);

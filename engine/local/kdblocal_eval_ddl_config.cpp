@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/base/kdberror.h"
+#include "engine/base/kdbmodule_api.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/local/kdblocal_database.h"
@@ -175,11 +176,21 @@ void FillModule(TKDBLocalExprEvaluator& Evaluator, TKDBLocalSessionManager& Sess
 }
 
 // The configuration's module named by argument Index (401 when none), checked to be a loadable
-// module of the engine.
-KString CheckedModuleName(TKDBLocalSessionManager& Session, TKDBExprToken* Token, int32_t Index) {
+// module of the engine that serves TypeOfModule (202 otherwise). A library may serve several
+// kinds of work: it is asked whether it serves this one, not only which it names first.
+KString CheckedModuleName(TKDBLocalSessionManager& Session, TKDBExprToken* Token, int32_t Index,
+                          int32_t TypeOfModule) {
   auto* module =
       static_cast<TKDBModule*>(Session.ReadConfig()->ReadModules()->FindByName(NameArg(Token, Index), true));
   Session.CheckModuleLibrary(module);
+  module->LoadModule(0);
+  try {
+    module->ValidateModule(TypeOfModule);
+  } catch (...) {
+    module->UnloadModule();
+    throw;
+  }
+  module->UnloadModule();
   return module->ReadName();
 }
 
@@ -226,7 +237,7 @@ TKDBExprToken* ExecuteCreateTextFilter(TKDBLocalExprEvaluator& Evaluator, TKDBEx
                   &TKDBLocalSessionManager::EndCreateTextFilter,
                   &TKDBLocalSessionManager::CancelCreateTextFilter, [&](TKDBTextFilter* Filter) {
                     Filter->WriteFilterType(TextArg(Evaluator, Token, 1));
-                    Filter->WriteModuleName(CheckedModuleName(session, Token, 2));
+                    Filter->WriteModuleName(CheckedModuleName(session, Token, 2, KDBModuleTypeTextFilter));
                     if (Arg(Token, 3) != nullptr) Filter->WriteDescription(TextArg(Evaluator, Token, 3));
                   });
   });
@@ -259,12 +270,13 @@ TKDBExprToken* ExecuteRenameTextFilter(TKDBLocalExprEvaluator& Evaluator, TKDBEx
 TKDBExprToken* ExecuteCreateWordGenerator(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   RunLogged(Evaluator, 110, [&] {
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
-    RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateWordGenerator,
-                  &TKDBLocalSessionManager::EndCreateWordGenerator,
-                  &TKDBLocalSessionManager::CancelCreateWordGenerator, [&](TKDBWordGenerator* Generator) {
-                    Generator->WriteModuleName(CheckedModuleName(session, Token, 1));
-                    if (Arg(Token, 2) != nullptr) Generator->WriteDescription(TextArg(Evaluator, Token, 2));
-                  });
+    RunDefinition(
+        session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateWordGenerator,
+        &TKDBLocalSessionManager::EndCreateWordGenerator, &TKDBLocalSessionManager::CancelCreateWordGenerator,
+        [&](TKDBWordGenerator* Generator) {
+          Generator->WriteModuleName(CheckedModuleName(session, Token, 1, KDBModuleTypeWordGenerator));
+          if (Arg(Token, 2) != nullptr) Generator->WriteDescription(TextArg(Evaluator, Token, 2));
+        });
   });
   return nullptr;
 }
@@ -298,7 +310,7 @@ TKDBExprToken* ExecuteCreateMigrator(TKDBLocalExprEvaluator& Evaluator, TKDBExpr
     RunDefinition(session, NameArg(Token, 0), &TKDBLocalSessionManager::BeginCreateMigrator,
                   &TKDBLocalSessionManager::EndCreateMigrator, &TKDBLocalSessionManager::CancelCreateMigrator,
                   [&](TKDBMigrator* Migrator) {
-                    Migrator->WriteModuleName(CheckedModuleName(session, Token, 1));
+                    Migrator->WriteModuleName(CheckedModuleName(session, Token, 1, KDBModuleTypeMigrator));
                     if (Arg(Token, 2) != nullptr) Migrator->WriteDescription(TextArg(Evaluator, Token, 2));
                   });
   });

@@ -1,6 +1,7 @@
-// The fill bracket and the privilege rows the system information tables share.
+// The fill bracket, the privilege rows and the type columns the system information tables share.
 #include "engine/local/kdblocal_inforows.h"
 
+#include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_lock.h"
 #include "engine/catalog/kdbconfig_privilege.h"
 #include "engine/catalog/kdbconfig_root.h"
@@ -52,6 +53,50 @@ void AddPrivilegeRows(TKDBInformationRows& Rows, TKDBPrivilegedConfigObject* Obj
     Rows.Set(u"GrantedTo", privilege->ReadGrantedToName());
     Rows.Set(u"GrantedBy", privilege->ReadGrantedByName());
     Rows.Insert();
+  }
+}
+
+void TypeGroup(TKDBInformationRows& Rows, int32_t DataType, int32_t SubType, int32_t Length, int32_t Scale,
+               int32_t Collation, bool IntegerScale) {
+  Rows.Set(u"Type", GetDataTypeName(DataType, SubType));
+  switch (DataType) {
+    case DataTypeCharacter:
+      Rows.Set(u"Collation", Rows.Session.GetCollationName(Collation));
+      Rows.Set(u"Length", Length);
+      break;
+    case DataTypeBytes:
+      Rows.Set(u"Length", Length);
+      break;
+    case DataTypeLargeObject:
+      if (SubType == SubTypeCLOB) Rows.Set(u"Collation", Rows.Session.GetCollationName(Collation));
+      break;
+    case DataTypeSmallInt:
+    case DataTypeInteger:
+    case DataTypeBigInt:
+      if (IntegerScale) Rows.Set(u"Scale", Scale);
+      break;
+    case DataTypeFloat:
+      Rows.Set(u"Precision", 16);
+      break;
+    case DataTypeDecimal:
+      Rows.Set(u"Precision", 19);
+      Rows.Set(u"Scale", Scale);
+      break;
+    default:
+      break;
+  }
+}
+
+KStringView ParamModeName(int32_t Mode) {
+  switch (Mode) {
+    case 1:
+      return u"In";
+    case 2:
+      return u"Out";
+    case 3:
+      return u"InOut";
+    default:
+      return u"Unknown";
   }
 }
 

@@ -75,4 +75,12 @@ void FillInformationTable(TKDBLocalSessionManager& Session, TKDBTableManager& Ma
 // user who is not an administrator sees only those granted to him or to a role he holds.
 void AddPrivilegeRows(TKDBInformationRows& Rows, TKDBPrivilegedConfigObject* Obj);
 
+// Type and its group: collation and length for characters, length for bytes, collation for
+// CLOBs, scale for integers (unless IntegerScale is off), precision 16 for FLOAT, precision 19
+// and scale for DECIMAL. The other columns of the group stay NULL.
+void TypeGroup(TKDBInformationRows& Rows, int32_t DataType, int32_t SubType, int32_t Length, int32_t Scale,
+               int32_t Collation, bool IntegerScale = true);
+// A parameter's direction as the tables show it: "Unknown", "In", "Out" or "InOut".
+KStringView ParamModeName(int32_t Mode);
+
 }  // namespace kdb

@@ -49,40 +49,6 @@ KString KindName(const KString& TypeName) {
   return CapitalizeWords(TypeName);
 }
 
-// Type and its group: collation and length for characters, length for bytes, collation for
-// CLOBs, scale for integers (unless IntegerScale is off), precision 16 for FLOAT, precision 19
-// and scale for DECIMAL. The other columns of the group stay NULL.
-void TypeGroup(TRows& Rows, int32_t DataType, int32_t SubType, int32_t Length, int32_t Scale,
-               int32_t Collation, bool IntegerScale = true) {
-  Rows.Set(u"Type", GetDataTypeName(DataType, SubType));
-  switch (DataType) {
-    case DataTypeCharacter:
-      Rows.Set(u"Collation", Rows.Session.GetCollationName(Collation));
-      Rows.Set(u"Length", Length);
-      break;
-    case DataTypeBytes:
-      Rows.Set(u"Length", Length);
-      break;
-    case DataTypeLargeObject:
-      if (SubType == SubTypeCLOB) Rows.Set(u"Collation", Rows.Session.GetCollationName(Collation));
-      break;
-    case DataTypeSmallInt:
-    case DataTypeInteger:
-    case DataTypeBigInt:
-      if (IntegerScale) Rows.Set(u"Scale", Scale);
-      break;
-    case DataTypeFloat:
-      Rows.Set(u"Precision", 16);
-      break;
-    case DataTypeDecimal:
-      Rows.Set(u"Precision", 19);
-      Rows.Set(u"Scale", Scale);
-      break;
-    default:
-      break;
-  }
-}
-
 template <typename Param>
 void ParamTypeGroup(TRows& Rows, Param* P, bool IntegerScale = true) {
   TypeGroup(Rows, P->ReadDataType(), P->ReadSubType(), P->ReadLength(), P->ReadScale(), P->ReadCollation(),
@@ -571,19 +537,6 @@ void LoadViewIndexes(TRows& Rows) {
 
 void LoadViewIndexColumns(TRows& Rows) {
   ForEachView(Rows, [&](TKDBView* View) { IndexColumnRows(Rows, u"ViewName", View); });
-}
-
-KStringView ParamModeName(int32_t Mode) {
-  switch (Mode) {
-    case 1:
-      return u"In";
-    case 2:
-      return u"Out";
-    case 3:
-      return u"InOut";
-    default:
-      return u"Unknown";
-  }
 }
 
 // The columns Procedures and Functions share.

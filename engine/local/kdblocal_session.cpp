@@ -556,6 +556,12 @@ void TKDBLocalSessionManager::CloseFiles() {
   });
   if (FConfigDatabaseManager != nullptr && FHooks.DropConfigDatabase)
     steps.Run([this] { FHooks.DropConfigDatabase(*this); });
+  // Text indexes opened their filters' and generators' modules on first use; the libraries'
+  // references go before the configuration does.
+  if (FConfig) {
+    steps.Run([this] { FConfig->ReadTextFilters()->CloseModules(); });
+    steps.Run([this] { FConfig->ReadWordGenerators()->CloseModules(); });
+  }
   steps.Run([this] { ReadDatabaseManagers().FreeObjects(); });
   steps.Run([this] { ReadStoreManagers().FreeObjects(); });
   // Libraries go while the lock manager can still give their shared locks back.

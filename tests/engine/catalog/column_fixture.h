@@ -20,10 +20,9 @@
 namespace kdb::testing {
 
 // A word generator whose "module" splits a text on blanks, keeping every word.
-class SampleGenerator : public TKDBWordGenerator, public TKDBWordGeneratorModule {
+class SampleGenerator : public TKDBWordGenerator {
  public:
   using TKDBWordGenerator::TKDBWordGenerator;
-  TKDBWordGeneratorModule* ReadWordGeneratorModuleRole() override { return this; }
   KString GetNextTextIndexWord(int32_t, const KString& Text, int32_t& Position, bool) override {
     ++Calls;
     if (Stuck) return u"again";
@@ -38,10 +37,9 @@ class SampleGenerator : public TKDBWordGenerator, public TKDBWordGeneratorModule
 };
 
 // A text filter whose "module" upper-cases the text.
-class SampleFilter : public TKDBTextFilter, public TKDBTextFilterModule {
+class SampleFilter : public TKDBTextFilter {
  public:
   using TKDBTextFilter::TKDBTextFilter;
-  TKDBTextFilterModule* ReadTextFilterModuleRole() override { return this; }
   KString FilterText(int32_t, const KString&, const KString& TextToFilter) override {
     return UpperCaseText(TextToFilter);
   }

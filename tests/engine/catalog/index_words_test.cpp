@@ -49,11 +49,17 @@ TEST_F(IndexWordsTest, AGeneratorWithoutCallableModuleIsAnError) {
   plain->WriteName(u"Plain");
   plain->WriteModuleName(u"WordsLib");
   Words->WriteWordGenerator(Config.ReadWordGenerators()->Add(std::move(plain)));
+  EXPECT_EQ(ErrorOf([&] { WordsOf(u"abc"); }).Code, 401) << "no module of that name";
+  auto module = std::make_unique<TKDBModule>(&Config);
+  module->WriteName(u"WordsLib");
+  module->WritePath(u"/nonexistent/libwords.so");
+  Config.ReadModules()->Add(std::move(module));
   RaisedError error = ErrorOf([&] { WordsOf(u"abc"); });
   EXPECT_EQ(error.Code, 202);
   EXPECT_EQ(
-      error.Message,
-      "An error occurred with the module WordsLib (Module execution error: the module cannot be called)");
+      error.Message.rfind("An error occurred with the module WordsLib (The module could not be loaded", 0),
+      0u)
+      << error.Message;
 }
 
 TEST_F(IndexWordsTest, TheStoredGeneratorIsFoundByNameOrByIdInOlderCatalogs) {
@@ -83,6 +89,10 @@ TEST_F(IndexWordsTest, TextsPassTheFilterOfTheirType) {
   Words->FilterText(u"pdf", u"Quiet words", filtered);
   EXPECT_EQ(filtered, u"Quiet words") << "a type without a filter is indexed unchanged";
 
-  Config.AddFilter<TKDBTextFilter>(u"Plain", u"rtf");
+  Config.AddFilter<TKDBTextFilter>(u"Plain", u"rtf")->WriteModuleName(u"RtfLib");
+  auto module = std::make_unique<TKDBModule>(&Config);
+  module->WriteName(u"RtfLib");
+  module->WritePath(u"/nonexistent/librtf.so");
+  Config.ReadModules()->Add(std::move(module));
   EXPECT_EQ(ErrorCodeOf([&] { Words->FilterText(u"RTF", u"x", filtered); }), 202);
 }

@@ -93,6 +93,8 @@ class QueryTest : public LocalSessionsTest {
 
   static std::vector<std::string> Rows(TKDBCursor& Cursor) { return CursorRows(Cursor); }
 
+  void Sql(const KString& Text) { RunStatement(*Database, Text); }
+
   // Prepares, runs once and reads every row; the statement is freed afterwards.
   std::vector<std::string> Query(const KString& Text) {
     TKDBLocalStatementManager* statement = Prepare(Text);

@@ -128,6 +128,18 @@ inline bool ForkChild(TForkedChild& Child, const std::function<void(int ToParent
   return true;
 }
 
+// Prepares Text on Database and runs it once; the statement is handed back on every path.
+inline void RunStatement(TKDBDatabaseManager& Database, const KString& Text) {
+  TKDBStatementManager* statement = Database.PrepareStatement(Text);
+  try {
+    statement->Execute();
+  } catch (...) {
+    Database.FreeStatementManager(statement);
+    throw;
+  }
+  Database.FreeStatementManager(statement);
+}
+
 // Forks a child running Writer(ToParent), which acknowledges each finished step with 'd' and
 // never returns; once it acknowledged KillAfter steps and PauseMicroseconds passed, it is killed
 // with SIGKILL. Answers the number of acknowledgements received (less than KillAfter when the
