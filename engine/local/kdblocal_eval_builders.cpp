@@ -360,6 +360,10 @@ void TKDBLocalExprEvaluator::RenameColumn(TKDBBaseTable* Table, TKDBExprToken* C
   KString newName = Arg(ColumnToken, 0)->ReadName();
   Table->ReadColumns()->CheckRename(column, newName);
   column->AlterDependencies(newName);
+  // The dependencies reach the catalog's tables; an ALTER works on a copy outside them, whose
+  // own checks, generated columns and indexes read the column too. A second telling finds the
+  // old name gone and changes nothing.
+  Table->ReferencedObjectRenamed(column, newName);
   column->WriteName(newName);
   AddAlterStates(Table, {asColumnsAltered, asColumnAltered});
 }

@@ -221,6 +221,20 @@ TEST_F(AlterSteps, AnIndexOverAGeneratedColumnFollowsItsNewExpression) {
   EXPECT_FALSE(FoundDamage(u"Items"));
 }
 
+// A renamed column takes its new name into the checks, indexes and generated columns of the
+// table that read it: they go on holding under that name.
+TEST_F(AlterSteps, ARenamedColumnIsRenamedInWhatReadsIt) {
+  Run(u"CREATE TABLE Dives (ID INTEGER, Score INTEGER, Twice INTEGER GENERATED ALWAYS AS (Score * 2), "
+      u"CONSTRAINT Sane CHECK (Score < 100), PRIMARY KEY (ID))");
+  Run(u"CREATE INDEX ByScore ON Dives (Score)");
+  Run(u"INSERT INTO Dives (ID, Score) VALUES (1, 7)");
+  ASSERT_EQ(Outcome(u"ALTER TABLE Dives RENAME COLUMN Score TO Points"), "ok");
+  EXPECT_EQ(Outcome(u"INSERT INTO Dives (ID, Points) VALUES (2, 200)"), "1004");
+  Run(u"INSERT INTO Dives (ID, Points) VALUES (3, 9)");
+  EXPECT_EQ(Query(u"SELECT ID, Twice FROM Dives WHERE Points > 8"), Texts{"3|18"});
+  EXPECT_FALSE(FoundDamage(u"Dives"));
+}
+
 // An added key constraint gets its index filled from the rows: rows that break it refuse the
 // alteration and leave the index file as it was; one that goes in refuses rows breaking it
 // afterwards, and once dropped lets them in again.
