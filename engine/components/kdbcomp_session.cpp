@@ -700,9 +700,15 @@ void TKDBDatabase::WriteKeepConnection(bool Value) {
 }
 
 void TKDBDatabase::CloseDataSets() {
+  // Disconnect, not Close: a prepared query or script holds a statement of the database manager
+  // that is about to go, and gives it back (and the database with it) only when it unprepares.
   while (ReadDataSetCount() > 0) {
     int32_t count = ReadDataSetCount();
-    ReadDataSets(count - 1)->Close();
+    TDataSet* dataSet = ReadDataSets(count - 1);
+    if (auto* bound = dynamic_cast<TKDBDBDataSet*>(dataSet))
+      bound->Disconnect();
+    else
+      dataSet->Close();
     if (ReadDataSetCount() == count) UnRegisterClient(ReadDataSets(count - 1));
   }
 }

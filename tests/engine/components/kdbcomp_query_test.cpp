@@ -217,6 +217,22 @@ TEST_F(QueryDataSet, APreparedSelectRunsTwiceWithNewParameterValuesOnOneStatemen
   ExpectReleased(query);
 }
 
+// Closing the database component disconnects its datasets: an open query closes, and a prepared
+// one gives its statement back before the database manager goes, so nothing is left holding it.
+TEST_F(QueryDataSet, ClosingTheDatabaseUnpreparesItsQueries) {
+  TKDBQuery& prepared = *NewQuery(u"DiveDB", u"SELECT 1 AS One");
+  TKDBQuery& opened = *NewQuery(u"DiveDB", u"SELECT 2 AS Two");
+  prepared.Prepare();
+  opened.Open();
+  Database->Close();
+  ExpectReleased(prepared);
+  ExpectReleased(opened);
+  Database->Open();
+  prepared.Open();
+  EXPECT_EQ(FieldText(prepared, u"One"), "1");
+  prepared.Close();
+}
+
 // Named parameters reach the queries nested in the statement (a derived table's, a sub-query's)
 // at the first open and again after new values on the same prepared statement.
 TEST_F(QueryDataSet, NamedParametersReachDerivedTablesAndSubQueries) {
@@ -438,12 +454,13 @@ TEST_F(QueryDataSet, ALiveQueryWithExpressionsEditsAndPostsItsTablesColumns) {
     Build.Column(u"Score", DataTypeInteger);
     Build.Key(u"PK_Laps", ConstraintTypePrimaryKey, {u"ID"});
   });
-  TKDBQuery& insert = *NewQuery(u"DiveDB", u"INSERT INTO Laps (ID, Diver, Score) VALUES (1, 'Ann', 70), (2, 'Bob', 55)");
+  TKDBQuery& insert =
+      *NewQuery(u"DiveDB", u"INSERT INTO Laps (ID, Diver, Score) VALUES (1, 'Ann', 70), (2, 'Bob', 55)");
   insert.ExecSQL();
-  TKDBQuery& query = *NewQuery(
-      u"DiveDB",
-      u"SELECT ID, Score, Score * 2 AS Twice, UPPER(Diver) || '!' AS Loud, (SELECT COUNT(*) FROM Laps) AS Rows "
-      u"FROM Laps WHERE ID < 3");
+  TKDBQuery& query = *NewQuery(u"DiveDB",
+                               u"SELECT ID, Score, Score * 2 AS Twice, UPPER(Diver) || '!' AS Loud, (SELECT "
+                               u"COUNT(*) FROM Laps) AS Rows "
+                               u"FROM Laps WHERE ID < 3");
   query.WriteRequestSensitive(true);
   query.Open();
   ASSERT_TRUE(query.ReadSensitive());

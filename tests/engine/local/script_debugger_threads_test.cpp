@@ -372,7 +372,9 @@ TEST_F(ScriptDebugger, AScriptFreedOrItsDatabaseClosedWhilePausedEndsTheRun) {
   Database->Close();
   EXPECT_TRUE(second.WaitForCompletion()) << "closing the database stops the run";
   EXPECT_FALSE(again->ReadDebugging());
-  EXPECT_FALSE(again->EndDebugScript()) << "a stopped run gives nothing";
+  // The closed database unprepared the script: its statement went with the database.
+  EXPECT_FALSE(again->ReadPrepared());
+  EXPECT_EQ(MessageOf<EDatabaseError>([&] { again->EndDebugScript(); }), "Script has not been prepared");
 }
 
 TEST_F(ScriptDebugger, RunningTheScriptEndsItsOwnDebugRunFirst) {
