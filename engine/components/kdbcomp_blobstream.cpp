@@ -29,6 +29,8 @@ TKDBBlobStream::TKDBBlobStream(TBlobField& Field, TBlobStreamMode Mode)
   if (Mode != bmRead) CheckCanModify();
   TKDBRowValue* value = FDataSet.RowValueOf(FBuffer, &Field);
   if (!value) return;
+  // Loading reads the table: between two statements of a script debugged on the same session.
+  TKDBSessionMutexGuard lock(FDataSet.ReadEngineMutex());
   try {
     TKDBMemoryStream* data = value->ReadBlobStream();
     data->WritePosition(0);
@@ -55,6 +57,7 @@ TKDBBlobStream::~TKDBBlobStream() {
   TDataSetState state = FDataSet.ReadState();
   if (FRowValue && (state == dsFilter || state == dsOldValue || !FField.ReadModified())) {
     try {
+      TKDBSessionMutexGuard lock(FDataSet.ReadEngineMutex());
       FRowValue->UnloadBlobStream();
     } catch (...) {
       // unloading only frees memory; the data is read again on next use
@@ -95,14 +98,14 @@ void TKDBBlobStream::CheckWritable() const {
 
 int32_t TKDBBlobStream::Read(void* Buffer, int32_t Count) {
   if (!FRowValue || Count <= 0) return 0;
-  return CallEngine([&] { return FRowValue->ReadBlobStream()->Read(Buffer, Count); });
+  return FDataSet.CallEngine([&] { return FRowValue->ReadBlobStream()->Read(Buffer, Count); });
 }
 
 int32_t TKDBBlobStream::Write(const void* Buffer, int32_t Count) {
   if (!FRowValue) return 0;
   CheckWritable();
   if (Count <= 0) return 0;
-  int32_t written = CallEngine([&] { return FRowValue->ReadBlobStream()->Write(Buffer, Count); });
+  int32_t written = FDataSet.CallEngine([&] { return FRowValue->ReadBlobStream()->Write(Buffer, Count); });
   FModified = true;
   return written;
 }
@@ -110,19 +113,19 @@ int32_t TKDBBlobStream::Write(const void* Buffer, int32_t Count) {
 int64_t TKDBBlobStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   if (!FRowValue) return 0;
   if (Origin != soBeginning && Origin != soCurrent && Origin != soEnd) return 0;
-  TKDBMemoryStream* data = CallEngine([&] { return FRowValue->ReadBlobStream(); });
+  TKDBMemoryStream* data = FDataSet.CallEngine([&] { return FRowValue->ReadBlobStream(); });
   int64_t base = Origin == soCurrent ? data->ReadPosition() : Origin == soEnd ? data->ReadSize() : 0;
   // Checked here in full: the data's own seek keeps only the low 32 bits of an offset, so a far
   // offset would land somewhere else instead of failing.
   int64_t target = base + Offset;
   if (Offset < INT32_MIN || Offset > INT32_MAX || target < 0 || target > INT32_MAX)
     DatabaseErrorFmt(u"Invalid position %s in field '%s'", {LargeIntToStr(target), FField.ReadDisplayName()});
-  return CallEngine([&] { return data->Seek(target, orBeginning); });
+  return FDataSet.CallEngine([&] { return data->Seek(target, orBeginning); });
 }
 
 int64_t TKDBBlobStream::ReadSize() {
   if (!FRowValue) return 0;
-  return CallEngine([&] { return FRowValue->ReadBlobStream()->ReadSize(); });
+  return FDataSet.CallEngine([&] { return FRowValue->ReadBlobStream()->ReadSize(); });
 }
 
 void TKDBBlobStream::WriteSize(int64_t Value) {
@@ -131,14 +134,14 @@ void TKDBBlobStream::WriteSize(int64_t Value) {
   CheckCanModify();
   if (Value < 0 || Value > INT32_MAX)
     DatabaseErrorFmt(u"Invalid size for field '%s'", {FField.ReadDisplayName()});
-  CallEngine([&] { FRowValue->ReadBlobStream()->WriteSize(Value); });
+  FDataSet.CallEngine([&] { FRowValue->ReadBlobStream()->WriteSize(Value); });
   FModified = true;
 }
 
 void TKDBBlobStream::Truncate() {
   if (!FRowValue) return;
   CheckWritable();
-  CallEngine([&] {
+  FDataSet.CallEngine([&] {
     TKDBMemoryStream* data = FRowValue->ReadBlobStream();
     data->WriteSize(data->ReadPosition());
   });
