@@ -139,7 +139,9 @@ bool TKDBLocalCursor::ExportRows(TKDBStoreManager& Store, const KString& FileNam
     if (value.ReadNull()) return;
     KString valueText = ValueToText(value, formats);
     if (xml) valueText = EscapeXML(valueText);
-    if (quote != 0 && QuotedColumn(*Column))
+    // An empty value that is no NULL (an empty binary value) is quoted too: unquoted, the import
+    // would read it back as NULL.
+    if (quote != 0 && (QuotedColumn(*Column) || valueText.empty()))
       AppendQuoted(text, valueText, quote);
     else
       text += valueText;

@@ -91,6 +91,8 @@ class EveryType : public ImportExport {
         u"TIME '00:00:00', TIMESTAMP '2024-01-01 00:00:00', X'7F', '', NULL, NULL, INTERVAL '-0-1' YEAR TO "
         u"MONTH, NULL)");
     Run(u"INSERT INTO Every (ID) VALUES (3)");
+    // Empty binary values, which are no NULLs.
+    Run(u"INSERT INTO Every (ID, Raw, Pic) VALUES (4, X'', X'')");
     Expected = Rows(u"Every");
   }
   // Exports Every with Clauses, imports the file into a new empty table with ImportClauses and
