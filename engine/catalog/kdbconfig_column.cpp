@@ -574,8 +574,17 @@ void TKDBColumn::ReferencedIDChanged(TKDBConfigObject* ReferencedObject, int32_t
 }
 
 void TKDBColumn::ReferencedObjectRenamed(TKDBConfigObject* ReferencedObject, const KString& NewName) {
-  Compile();
   bool isColumn = dynamic_cast<TKDBColumn*>(ReferencedObject) != nullptr;
+  // A column's expressions read columns of its own table only. Ids alone do not tell: an ALTER's
+  // working copy holds columns of the same ids, and its rename must leave the live table alone
+  // (a refused ALTER keeps it).
+  if (isColumn) {
+    TKDBTableDefinition* table = GetTableDefinition(OwnerList());
+    if (table == nullptr ||
+        table->ReadColumns()->FindByID(ReferencedObject->ReadID(), false) != ReferencedObject)
+      return;
+  }
+  Compile();
   int32_t referencedID = ReferencedObject->ReadID();
   KString oldName = ReferencedObject->ReadName();
   if (FGenerated || FComputed) {

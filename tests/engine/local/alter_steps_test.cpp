@@ -228,6 +228,12 @@ TEST_F(AlterSteps, ARenamedColumnIsRenamedInWhatReadsIt) {
       u"CONSTRAINT Sane CHECK (Score < 100), PRIMARY KEY (ID))");
   Run(u"CREATE INDEX ByScore ON Dives (Score)");
   Run(u"INSERT INTO Dives (ID, Score) VALUES (1, 7)");
+  // A refused alteration leaves the table reading its column under the old name.
+  ASSERT_EQ(Outcome(u"ALTER TABLE Dives RENAME COLUMN Score TO Points, ADD CONSTRAINT Low CHECK (ID < 0)"),
+            "1004");
+  Run(u"INSERT INTO Dives (ID, Score) VALUES (4, 3)");
+  EXPECT_EQ(Query(u"SELECT Twice FROM Dives WHERE ID = 4"), Texts{"6"});
+  Run(u"DELETE FROM Dives WHERE ID = 4");
   ASSERT_EQ(Outcome(u"ALTER TABLE Dives RENAME COLUMN Score TO Points"), "ok");
   EXPECT_EQ(Outcome(u"INSERT INTO Dives (ID, Points) VALUES (2, 200)"), "1004");
   Run(u"INSERT INTO Dives (ID, Points) VALUES (3, 9)");
