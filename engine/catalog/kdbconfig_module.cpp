@@ -624,6 +624,16 @@ void TKDBModule::CloseModule(uint32_t& ModuleHandle) {
   if (closed == 0) RaiseCallError(u"CloseKDBModule", u"the module refused to close");
 }
 
+void TKDBModule::CloseAndUnloadModule(uint32_t& ModuleHandle) {
+  try {
+    CloseModule(ModuleHandle);
+  } catch (...) {
+    UnloadModule();
+    throw;
+  }
+  UnloadModule();
+}
+
 // ---- Calls ----------------------------------------------------------------------------------
 
 void TKDBModule::CallRoutine(uint32_t ModuleHandle, const KString& RoutineName,

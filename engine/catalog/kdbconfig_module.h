@@ -94,6 +94,8 @@ class TKDBModule : public TKDBLockableConfigObject {
   uint32_t OpenModule();
   // Clears ModuleHandle on every path.
   void CloseModule(uint32_t& ModuleHandle);
+  // CloseModule, then gives back the library reference the opening took, also when closing fails.
+  void CloseAndUnloadModule(uint32_t& ModuleHandle);
   // The parameters go in whole; the output, input-output and result values come back.
   void CallRoutine(uint32_t ModuleHandle, const KString& RoutineName, TKDBParamValues& ParamValues);
   // The filtered text is then ReadText.

@@ -475,14 +475,7 @@ void TKDBRoutine::CloseModule() {
     FModuleHandle = 0;
     return;
   }
-  try {
-    module->CloseModule(FModuleHandle);
-  } catch (...) {
-    FModuleHandle = 0;
-    module->UnloadModule();
-    throw;
-  }
-  module->UnloadModule();
+  module->CloseAndUnloadModule(FModuleHandle);
 }
 
 void TKDBRoutine::CallExternalRoutine(TKDBParamValues& ParamValues) {

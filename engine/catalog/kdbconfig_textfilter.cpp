@@ -95,15 +95,7 @@ void TKDBModuleUser::CloseModule() {
     FModuleHandle = 0;
     return;
   }
-  try {
-    module->CloseModule(FModuleHandle);
-  } catch (...) {
-    FModuleHandle = 0;
-    module->UnloadModule();
-    throw;
-  }
-  FModuleHandle = 0;
-  module->UnloadModule();
+  module->CloseAndUnloadModule(FModuleHandle);
 }
 
 void TKDBModuleUser::WithOpenModule(const std::function<void()>& Work) {
