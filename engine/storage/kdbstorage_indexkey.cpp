@@ -338,6 +338,8 @@ TKDBIndexKey::TKDBIndexKey(int32_t CharacterSetToUse, TKDBIndex* Owner)
                   : value->ReadColumn() == nullptr        ? 0
                                                           : value->ReadColumn()->ReadIndexSize();
     Add(value.release());
+    FCollations.push_back(KeyColumnCollation(Owner, position));
+    FDescending.push_back(KeyColumnDescending(Owner, position) ? 1 : 0);
   }
   FValueCount = count;
 }
@@ -409,10 +411,12 @@ void TKDBIndexKey::Clear() {
 }
 
 int32_t TKDBIndexKey::GetColumnCollation(int32_t Index) {
+  if (Index >= 0 && Index < FValueCount) return FCollations[static_cast<size_t>(Index)];
   return KeyColumnCollation(FOwnerIndex, Index);
 }
 
 bool TKDBIndexKey::GetColumnDescending(int32_t Index) {
+  if (Index >= 0 && Index < FValueCount) return FDescending[static_cast<size_t>(Index)] != 0;
   return KeyColumnDescending(FOwnerIndex, Index);
 }
 
