@@ -169,7 +169,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   if (buffer == nullptr || buffer->FNumber != BufferNumber)
     RaiseCorruptError(FormatText(u"Cannot find %s during retrieval from cache", {ReadBufferName()}));
   buffer->CheckLoad();
-  if (!FStatements.empty() && BufferNumber < FStatements.back().NextNumber) KeepBeforeImage(*buffer);
+  if (!FDeferImages) KeepStatementImage(*buffer);
   buffer->IncUseCount();
   return buffer;
 }
@@ -487,6 +487,11 @@ void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
   }
   kept.Image->Assign(Buffer);
   kept.Queued = Buffer.FWriteFlag;
+}
+
+void TKDBTableFileManager::KeepStatementImage(TKDBTableFileBuffer& Buffer) {
+  // Buffers appended by the statement are dropped whole on undo: they need no image.
+  if (!FStatements.empty() && Buffer.FNumber < FStatements.back().NextNumber) KeepBeforeImage(Buffer);
 }
 
 void TKDBTableFileManager::RecycleStatement(TStatement&& Statement) {

@@ -451,6 +451,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void EndStatement();
   void UndoStatement();
   int32_t ReadStatementDepth() const { return static_cast<int32_t>(FStatements.size()); }
+  // While images are deferred, fetches keep no before-image: a caller that only reads most of
+  // what it fetches (an index descent) images each buffer itself, by KeepStatementImage, before
+  // its first change. Cleared by the caller, also when it fails.
+  void WriteDeferImages(bool Value) { FDeferImages = Value; }
+  void KeepStatementImage(TKDBTableFileBuffer& Buffer);
 
  protected:
   // Error 601 unless the manager is open, and unless the last write completed.
@@ -594,6 +599,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   std::vector<TStatement> FStatements;
   std::vector<TStatement> FSpareStatements;
   std::vector<std::unique_ptr<TKDBTableFileBuffer>> FSpareImages;
+  bool FDeferImages = false;
   bool FCutPending = false;  // an undone statement had reached the disk: the next write cuts the file
 };
 
