@@ -344,8 +344,12 @@ TKDBIndexKey::TKDBIndexKey(int32_t CharacterSetToUse, TKDBIndex* Owner)
   FValueCount = count;
 }
 
+void TKDBIndexKey::RaiseUnbound() {
+  throw EKDBException(601, u"The index key is not bound to an index page");
+}
+
 TKDBIndexPage& TKDBIndexKey::Page() const {
-  if (FIndexPage == nullptr) throw EKDBException(601, u"The index key is not bound to an index page");
+  if (FIndexPage == nullptr) RaiseUnbound();
   return *FIndexPage;
 }
 
@@ -353,10 +357,13 @@ bool TKDBIndexKey::Unique() const {
   return Page().ReadUniqueKeys();
 }
 
+void TKDBIndexKey::RaiseOutsidePage() const {
+  Page().RaiseCorrupt(u"Index entry lies outside the index page");
+}
+
 uint8_t* TKDBIndexKey::PageBytes(int32_t Offset, int32_t Count) const {
   TKDBMemoryStream& stream = Page().ReadBufferStream();
-  if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > stream.ReadSize())
-    Page().RaiseCorrupt(u"Index entry lies outside the index page");
+  if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > stream.ReadSize()) RaiseOutsidePage();
   return stream.ReadMemory() + Offset;
 }
 

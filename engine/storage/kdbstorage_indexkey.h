@@ -216,8 +216,11 @@ class TKDBIndexKey final : public TKDBKeyValues {
  private:
   TKDBIndexPage& Page() const;
   bool Unique() const;
-  // Address of Count bytes at Offset inside the page, bounds-checked (error 601).
+  // Address of Count bytes at Offset inside the page, bounds-checked (error 601). The raise
+  // lives apart, so the check inlines into each key read.
   uint8_t* PageBytes(int32_t Offset, int32_t Count) const;
+  [[noreturn]] static void RaiseUnbound();
+  [[noreturn]] void RaiseOutsidePage() const;
   int32_t KeyCountOfPage() const;
 
   TKDBIndex* FOwnerIndex;               // borrowed
