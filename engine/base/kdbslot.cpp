@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/base/kdberror.h"
 #include "engine/base/kdbtypefunc.h"
 
 namespace kdb {
@@ -24,15 +25,10 @@ bool TKDBSlotForm::IsFixed() const {
          (SubType == SubTypeFixed || SubType == SubTypeGUID);
 }
 
-uint8_t* TKDBSlot::Flag() const {
-  if (FForm.SlotSize < 1) FReporter.RaiseSlotCorrupt(sdBeyondSlot);
-  return FData;
-}
-
-uint8_t* TKDBSlot::Field(int32_t FieldOffset, int32_t Count) const {
-  if (FieldOffset < 0 || Count < 0 || 1 + static_cast<int64_t>(FieldOffset) + Count > FForm.SlotSize)
-    FReporter.RaiseSlotCorrupt(sdBeyondSlot);
-  return FData + 1 + FieldOffset;
+void TKDBSlot::RaiseBeyondSlot() const {
+  FReporter.RaiseSlotCorrupt(sdBeyondSlot);
+  // Reporters never return; this keeps the promise should one ever do.
+  throw EKDBException(601, u"A stored value exceeds its slot");
 }
 
 int32_t TKDBSlot::ReadUnitCount() const {

@@ -95,8 +95,17 @@ class TKDBSlot {
  private:
   // Address of Count bytes FieldOffset bytes into the value field, after checking that they
   // lie inside the slot.
-  uint8_t* Field(int32_t FieldOffset, int32_t Count) const;
-  uint8_t* Flag() const;
+  // Inline: every compare of a stored key or row value goes through these.
+  uint8_t* Field(int32_t FieldOffset, int32_t Count) const {
+    if (FieldOffset < 0 || Count < 0 || 1 + static_cast<int64_t>(FieldOffset) + Count > FForm.SlotSize)
+      RaiseBeyondSlot();
+    return FData + 1 + FieldOffset;
+  }
+  uint8_t* Flag() const {
+    if (FForm.SlotSize < 1) RaiseBeyondSlot();
+    return FData;
+  }
+  [[noreturn]] void RaiseBeyondSlot() const;
 
   uint8_t* FData;  // borrowed: the not-null byte
   TKDBSlotForm FForm;

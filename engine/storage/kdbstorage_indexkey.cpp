@@ -338,12 +338,18 @@ TKDBIndexKey::TKDBIndexKey(int32_t CharacterSetToUse, TKDBIndex* Owner)
                   : value->ReadColumn() == nullptr        ? 0
                                                           : value->ReadColumn()->ReadIndexSize();
     Add(value.release());
+    FCollations.push_back(KeyColumnCollation(Owner, position));
+    FDescending.push_back(KeyColumnDescending(Owner, position) ? 1 : 0);
   }
   FValueCount = count;
 }
 
+void TKDBIndexKey::RaiseUnbound() {
+  throw EKDBException(601, u"The index key is not bound to an index page");
+}
+
 TKDBIndexPage& TKDBIndexKey::Page() const {
-  if (FIndexPage == nullptr) throw EKDBException(601, u"The index key is not bound to an index page");
+  if (FIndexPage == nullptr) RaiseUnbound();
   return *FIndexPage;
 }
 
@@ -351,10 +357,13 @@ bool TKDBIndexKey::Unique() const {
   return Page().ReadUniqueKeys();
 }
 
+void TKDBIndexKey::RaiseOutsidePage() const {
+  Page().RaiseCorrupt(u"Index entry lies outside the index page");
+}
+
 uint8_t* TKDBIndexKey::PageBytes(int32_t Offset, int32_t Count) const {
   TKDBMemoryStream& stream = Page().ReadBufferStream();
-  if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > stream.ReadSize())
-    Page().RaiseCorrupt(u"Index entry lies outside the index page");
+  if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > stream.ReadSize()) RaiseOutsidePage();
   return stream.ReadMemory() + Offset;
 }
 
@@ -409,10 +418,12 @@ void TKDBIndexKey::Clear() {
 }
 
 int32_t TKDBIndexKey::GetColumnCollation(int32_t Index) {
+  if (Index >= 0 && Index < FValueCount) return FCollations[static_cast<size_t>(Index)];
   return KeyColumnCollation(FOwnerIndex, Index);
 }
 
 bool TKDBIndexKey::GetColumnDescending(int32_t Index) {
+  if (Index >= 0 && Index < FValueCount) return FDescending[static_cast<size_t>(Index)] != 0;
   return KeyColumnDescending(FOwnerIndex, Index);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbslot.h"
@@ -215,8 +216,11 @@ class TKDBIndexKey final : public TKDBKeyValues {
  private:
   TKDBIndexPage& Page() const;
   bool Unique() const;
-  // Address of Count bytes at Offset inside the page, bounds-checked (error 601).
+  // Address of Count bytes at Offset inside the page, bounds-checked (error 601). The raise
+  // lives apart, so the check inlines into each key read.
   uint8_t* PageBytes(int32_t Offset, int32_t Count) const;
+  [[noreturn]] static void RaiseUnbound();
+  [[noreturn]] void RaiseOutsidePage() const;
   int32_t KeyCountOfPage() const;
 
   TKDBIndex* FOwnerIndex;               // borrowed
@@ -227,6 +231,10 @@ class TKDBIndexKey final : public TKDBKeyValues {
   int32_t FKeyOffset = 0;
   int32_t FRowIDPageOffset = 0;
   int32_t FValueCount = 0;
+  // Per key column, taken with the value layout at construction: every key compare asks for
+  // them, and the catalog lookup behind each answer cost more than the compare itself.
+  std::vector<int32_t> FCollations;
+  std::vector<uint8_t> FDescending;
 
   friend class TKDBIndexKeyValue;
   friend class TKDBIndexPage;

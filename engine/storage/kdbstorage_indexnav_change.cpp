@@ -44,10 +44,17 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
     return;
   }
   bool changes = false;
-  Descend([&](TKDBIndexPage& Page,
-              TKDBIndexKey& Key) { return Page.IsLeaf() ? 0 : Page.SearchKey(NewValues, Key); },
-          false, changes);
+  {
+    // Most pages of the descent are only read: each is imaged for undo when it changes (the
+    // leaf here, a parent in PropagateChange), not on every fetch.
+    FIndexManager->WriteDeferImages(true);
+    TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
+    Descend([&](TKDBIndexPage& Page,
+                TKDBIndexKey& Key) { return Page.IsLeaf() ? 0 : Page.SearchKey(NewValues, Key); },
+            false, changes);
+  }
   TKDBIndexLevel& leaf = CurrentLevel();
+  FIndexManager->KeepStatementImage(*leaf.ReadPage());
   leaf.ReadPage()->InsertKey(NewValues, NewNumber, leaf.ReadKey());
   PropagateChange();
 }
@@ -58,6 +65,13 @@ void TKDBIndexNavigator::Update(TKDBKeyValues& ExistingValues, int32_t ExistingN
 }
 
 void TKDBIndexNavigator::PropagateChange() {
+  // A parent about to change is imaged for undo first: an insert's descent fetched it without.
+  auto ToParent = [this]() -> TKDBIndexLevel& {
+    PopLevel();
+    TKDBIndexLevel& parent = CurrentLevel();
+    FIndexManager->KeepStatementImage(*parent.ReadPage());
+    return parent;
+  };
   while (true) {
     TKDBIndexLevel& level = CurrentLevel();
     TKDBIndexPage* page = level.ReadPage();
@@ -87,14 +101,12 @@ void TKDBIndexNavigator::PropagateChange() {
         return;
       }
       if (!atFirst) {
-        PopLevel();
-        TKDBIndexLevel& parent = CurrentLevel();
+        TKDBIndexLevel& parent = ToParent();
         parent.ReadPage()->InsertKey(newFirst, newPage->ReadNumber(), parent.ReadKey());
       } else {
         // The page's first entry changed too: its separator is replaced along with the new one.
         key.First();
-        PopLevel();
-        TKDBIndexLevel& parent = CurrentLevel();
+        TKDBIndexLevel& parent = ToParent();
         parent.ReadPage()->DeleteKey(parent.ReadKey());
         parent.ReadPage()->InsertKey(newFirst, newPage->ReadNumber(), parent.ReadKey());
         parent.ReadPage()->InsertKey(key, page->ReadNumber(), parent.ReadKey());
@@ -105,8 +117,7 @@ void TKDBIndexNavigator::PropagateChange() {
     }
     if (FLevel == 0 || !atFirst) return;
     key.First();
-    PopLevel();
-    TKDBIndexLevel& parent = CurrentLevel();
+    TKDBIndexLevel& parent = ToParent();
     parent.ReadPage()->DeleteKey(parent.ReadKey());
     parent.ReadPage()->InsertKey(key, page->ReadNumber(), parent.ReadKey());
   }

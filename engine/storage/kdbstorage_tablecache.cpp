@@ -169,7 +169,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   if (buffer == nullptr || buffer->FNumber != BufferNumber)
     RaiseCorruptError(FormatText(u"Cannot find %s during retrieval from cache", {ReadBufferName()}));
   buffer->CheckLoad();
-  if (!FStatements.empty() && BufferNumber < FStatements.back().NextNumber) KeepBeforeImage(*buffer);
+  if (!FDeferImages) KeepStatementImage(*buffer);
   buffer->IncUseCount();
   return buffer;
 }
@@ -437,8 +437,36 @@ void TKDBTableFileManager::Rollback() {
 
 // ---- Statement undo ------------------------------------------------------------------------------
 
+TKDBTableFileManager::TStatementImage* TKDBTableFileManager::TStatement::FindImage(int32_t Number) {
+  if (!ImageIndex.empty()) {
+    auto found = ImageIndex.find(Number);
+    return found == ImageIndex.end() ? nullptr : &Images[found->second];
+  }
+  for (TStatementImage& kept : Images)
+    if (kept.Number == Number) return &kept;
+  return nullptr;
+}
+
+TKDBTableFileManager::TStatementImage& TKDBTableFileManager::TStatement::AddImage(int32_t Number) {
+  TStatementImage& kept = Images.emplace_back();
+  kept.Number = Number;
+  if (!ImageIndex.empty()) {
+    ImageIndex.emplace(Number, Images.size() - 1);
+  } else if (Images.size() > SmallImageCount) {
+    for (size_t position = 0; position < Images.size(); ++position)
+      ImageIndex.emplace(Images[position].Number, position);
+  }
+  return kept;
+}
+
 void TKDBTableFileManager::BeginStatement() {
-  TStatement& statement = FStatements.emplace_back();
+  if (FSpareStatements.empty()) {
+    FStatements.emplace_back();
+  } else {
+    FStatements.push_back(std::move(FSpareStatements.back()));
+    FSpareStatements.pop_back();
+  }
+  TStatement& statement = FStatements.back();
   SaveHeader(false);
   const uint8_t* header = FHeaderStream.ReadMemory();
   statement.Header.assign(header, header + FHeaderStream.ReadSize());
@@ -448,8 +476,9 @@ void TKDBTableFileManager::BeginStatement() {
 }
 
 void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
-  TStatementImage& kept = FStatements.back().Images[Buffer.FNumber];
-  if (kept.Image != nullptr) return;
+  TStatement& statement = FStatements.back();
+  if (statement.FindImage(Buffer.FNumber) != nullptr) return;
+  TStatementImage& kept = statement.AddImage(Buffer.FNumber);
   if (FSpareImages.empty()) {
     kept.Image = CreateBuffer();
   } else {
@@ -460,16 +489,24 @@ void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
   kept.Queued = Buffer.FWriteFlag;
 }
 
-void TKDBTableFileManager::RecycleImages(TStatement& Statement) {
-  for (auto& [number, kept] : Statement.Images)
+void TKDBTableFileManager::KeepStatementImage(TKDBTableFileBuffer& Buffer) {
+  // Buffers appended by the statement are dropped whole on undo: they need no image.
+  if (!FStatements.empty() && Buffer.FNumber < FStatements.back().NextNumber) KeepBeforeImage(Buffer);
+}
+
+void TKDBTableFileManager::RecycleStatement(TStatement&& Statement) {
+  for (TStatementImage& kept : Statement.Images)
     if (kept.Image != nullptr) FSpareImages.push_back(std::move(kept.Image));
   Statement.Images.clear();
+  Statement.ImageIndex.clear();
+  FSpareStatements.push_back(std::move(Statement));
 }
 
 void TKDBTableFileManager::AbandonStatements() {
   while (!FStatements.empty()) {
-    RecycleImages(FStatements.back());
+    TStatement ended = std::move(FStatements.back());
     FStatements.pop_back();
+    RecycleStatement(std::move(ended));
   }
 }
 
@@ -481,11 +518,14 @@ void TKDBTableFileManager::EndStatement() {
     // The enclosing statement takes the images of buffers it had not imaged yet: their state
     // before the inner statement is their state before the outer one.
     TStatement& outer = FStatements.back();
-    for (auto& [number, kept] : ended.Images)
-      if (number < outer.NextNumber && outer.Images.count(number) == 0)
-        outer.Images[number] = std::move(kept);
+    for (TStatementImage& kept : ended.Images)
+      if (kept.Number < outer.NextNumber && outer.FindImage(kept.Number) == nullptr) {
+        TStatementImage& taken = outer.AddImage(kept.Number);
+        taken.Image = std::move(kept.Image);
+        taken.Queued = kept.Queued;
+      }
   }
-  RecycleImages(ended);
+  RecycleStatement(std::move(ended));
 }
 
 void TKDBTableFileManager::UndoStatement() {
@@ -497,9 +537,9 @@ void TKDBTableFileManager::UndoStatement() {
   TKDBTableFileBuffers appended;
   for (TKDBTableFileBuffer* buffer = FRecency.First(); buffer != nullptr; buffer = FRecency.Next(buffer))
     if (buffer->FNumber >= statement.NextNumber) appended.push_back(buffer);
-  for (auto& [number, kept] : statement.Images) {
-    TKDBTableFileBuffer* buffer = FindBuffer(number);
-    if (buffer == nullptr) buffer = AllocateBuffer(number);  // written and trimmed meanwhile
+  for (TStatementImage& kept : statement.Images) {
+    TKDBTableFileBuffer* buffer = FindBuffer(kept.Number);
+    if (buffer == nullptr) buffer = AllocateBuffer(kept.Number);  // written and trimmed meanwhile
     buffer->Assign(*kept.Image);
     buffer->FLoadFlag = true;
     buffer->FReadFlag = false;
@@ -526,8 +566,9 @@ void TKDBTableFileManager::UndoStatement() {
   FWriting = false;
   FModified = statement.Modified || written;
   if (written) FCutPending = true;
-  RecycleImages(statement);
+  TStatement undone = std::move(statement);
   FStatements.pop_back();
+  RecycleStatement(std::move(undone));
 }
 
 }  // namespace kdb

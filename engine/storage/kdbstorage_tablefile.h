@@ -451,6 +451,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void EndStatement();
   void UndoStatement();
   int32_t ReadStatementDepth() const { return static_cast<int32_t>(FStatements.size()); }
+  // While images are deferred, fetches keep no before-image: a caller that only reads most of
+  // what it fetches (an index descent) images each buffer itself, by KeepStatementImage, before
+  // its first change. Cleared by the caller, also when it fails.
+  void WriteDeferImages(bool Value) { FDeferImages = Value; }
+  void KeepStatementImage(TKDBTableFileBuffer& Buffer);
 
  protected:
   // Error 601 unless the manager is open, and unless the last write completed.
@@ -569,21 +574,32 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Statement undo: per open statement, the state at its start and the before-images by buffer
   // number (Queued: the buffer was in the write queue when imaged). Spare images are reused.
   struct TStatementImage {
+    int32_t Number = 0;
     std::unique_ptr<TKDBTableFileBuffer> Image;
     bool Queued = false;
   };
+  // A row change images a handful of buffers: a list searched in place beats a hash map that
+  // allocates per entry. A statement grown past SmallImageCount indexes its list by number.
   struct TStatement {
     int32_t NextNumber = 0;
     int64_t Writes = 0;
     bool Modified = false;
     std::vector<uint8_t> Header;
-    std::unordered_map<int32_t, TStatementImage> Images;
+    std::vector<TStatementImage> Images;
+    std::unordered_map<int32_t, size_t> ImageIndex;  // number -> position in Images, when large
+    TStatementImage* FindImage(int32_t Number);
+    TStatementImage& AddImage(int32_t Number);
   };
+  static constexpr size_t SmallImageCount = 32;
   void KeepBeforeImage(TKDBTableFileBuffer& Buffer);
-  void RecycleImages(TStatement& Statement);
+  // Moves the statement's images to the spares and the emptied statement to the spare
+  // statements, so the next statement reuses both without allocating.
+  void RecycleStatement(TStatement&& Statement);
   void AbandonStatements();
   std::vector<TStatement> FStatements;
+  std::vector<TStatement> FSpareStatements;
   std::vector<std::unique_ptr<TKDBTableFileBuffer>> FSpareImages;
+  bool FDeferImages = false;
   bool FCutPending = false;  // an undone statement had reached the disk: the next write cuts the file
 };
 

@@ -254,6 +254,35 @@ TEST_F(IndexDifferential, RandomChangesKeepEveryTreeEqualToTheModel) {
   RunRandomChanges();
 }
 
+// An insert's descent images only the pages it changes: a statement whose inserts split leaves
+// and changed their parents, undone, leaves every tree as it was and usable.
+TEST_F(IndexDifferential, AnUndoneStatementOfInsertsLeavesEveryTreeAsBefore) {
+  const int32_t indexes = static_cast<int32_t>(Models.size());
+  for (int32_t step = 0; step < 400; ++step) InsertRow(step % indexes, RandomRow());
+  CheckAll();
+  std::vector<std::set<Row, IndexModel>> before = Entries;
+  std::vector<int32_t> internalPages;
+  for (int32_t index = 0; index < indexes; ++index) {
+    Manager->WriteIndexNumber(index);
+    internalPages.push_back(Manager->ReadInternalPages());
+  }
+  Manager->BeginStatement();
+  for (int32_t step = 0; step < 800; ++step) InsertRow(step % indexes, RandomRow());
+  bool grew = false;
+  for (int32_t index = 0; index < indexes; ++index) {
+    Manager->WriteIndexNumber(index);
+    grew = grew || Manager->ReadInternalPages() > internalPages[static_cast<size_t>(index)];
+  }
+  EXPECT_TRUE(grew) << "the statement split internal pages";
+  Manager->UndoStatement();
+  Entries = before;
+  CheckAll();
+  for (int32_t step = 0; step < 200; ++step) InsertRow(step % indexes, RandomRow());
+  CheckAll();
+  Reopen();
+  CheckAll();
+}
+
 // Two bytes a character: wider text slots, fewer entries a page.
 class UnicodeIndexDifferential : public IndexDifferential {
  protected:
