@@ -99,6 +99,7 @@ TKDBExprToken* ExecuteCompareDatabase(TKDBLocalExprEvaluator& Evaluator, TKDBExp
     }
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
     session.CheckLoggedIn(FormatText(u"COMPARE DATABASE %s TO %s", {sourceName, targetName}));
+    TConfigReadBracket reading(session);
     TKDBDatabaseContainers* databases = session.ReadConfig()->ReadDatabases();
     auto* source = static_cast<TKDBDatabaseContainer*>(databases->FindByName(sourceName, true));
     auto* target = static_cast<TKDBDatabaseContainer*>(databases->FindByName(targetName, true));

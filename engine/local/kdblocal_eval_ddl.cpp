@@ -73,6 +73,9 @@ void RunDatabaseOperation(TKDBLocalSessionManager& Session, const KString& Datab
   KString operation = FormatText(Operation, {DatabaseName});
   Session.CheckLoggedIn(operation);
   if (ConfigChange) Session.CheckConfigReadOnly(operation);
+  // Read afresh and held to the end: the database is found as another session or process left
+  // it, and its entry cannot be dropped or renamed meanwhile.
+  TConfigReadBracket reading(Session);
   auto* database = static_cast<TKDBDatabaseContainer*>(
       Session.ReadConfig()->ReadDatabases()->FindByName(DatabaseName, true));
   (Session.*Message)(StatusPhaseStart, database);
@@ -91,6 +94,19 @@ void RunDatabaseOperation(TKDBLocalSessionManager& Session, const KString& Datab
     throw;
   }
   (Session.*Message)(completed ? StatusPhaseCompleted : StatusPhaseNotCompleted, database);
+}
+
+TConfigReadBracket::TConfigReadBracket(TKDBLocalSessionManager& Session)
+    : FManager(*Session.ReadConfigManager()) {
+  FManager.BeginRead();
+}
+
+TConfigReadBracket::~TConfigReadBracket() {
+  try {
+    FManager.EndRead();
+  } catch (...) {
+    // The reading is done; a failed release leaves nothing this call could repair.
+  }
 }
 
 TKDBStringsArray TableNames(const TKDBExprToken* Tables, KString& Text) {

@@ -272,6 +272,17 @@ TEST_F(Backups, AnOlderBackupGoesOnlyOnceTheNewOneIsSyncedUnderItsTemporaryName)
   for (size_t index = deleted; index < calls.size(); ++index) EXPECT_NE(calls[index].first, os::opWrite);
 }
 
+// The database statements read the configuration afresh: a database another session added since
+// this one last read it is found, not refused as missing.
+TEST_F(Backups, DatabasesAnotherSessionAddedAreFound) {
+  TKDBMixedSessionManager& other = NewSession();
+  AddDatabase(other, u"Late", FFolder + u"Late");
+  AddDatabase(other, u"Later", FFolder + u"Later");
+  Run(u"BACKUP DATABASE \"Late\" AS \"BLate\" TO STORE \"Backups\"");
+  EXPECT_TRUE(std::filesystem::exists(BackupFile("BLate")));
+  EXPECT_NO_THROW(Run(u"COMPARE DATABASE \"Later\" TO \"Late\""));
+}
+
 TEST_F(Backups, StatementsLogWhatTheyDid) {
   CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY)");
   CreateTable(u"CREATE TABLE Judges (ID INTEGER PRIMARY KEY)");
