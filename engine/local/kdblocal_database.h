@@ -503,6 +503,14 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // ---- Backup and restore ----
   // The batch list without the session's own tables (borrowed).
   std::vector<TKDBBaseTable*> BatchTableList() const;
+  // Work on Table's manager, opened shared and given back on every path; a table without table
+  // files is refused through RaiseNoFiles (the operation's own error).
+  using TRaiseBatchError = void (TKDBLocalDatabaseManager::*)(const KString& Msg);
+  void WithSharedTableManager(TKDBBaseTable* Table, TRaiseBatchError RaiseNoFiles,
+                              const std::function<void(TKDBTableManager&)>& Work);
+  // The end of a backup's or update file's write on every path: the store closed (when opened),
+  // the batch and transaction tables cleared and unlocked, the database closed.
+  void EndBatchFileWrite(TKDBStoreManager* Store, bool TransactionLocked);
   void RestoreCatalogFrom(const std::vector<uint8_t>& Catalog, bool ResetPublishedTables);
   // The backup's catalog into FCatalog, inside an update bracket the caller holds.
   void LoadCatalogFrom(const std::vector<uint8_t>& Catalog, bool ResetPublishedTables);

@@ -15,6 +15,7 @@
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/local/kdblocal_backupfile.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_steps.h"
 #include "engine/local/kdblocal_store.h"
 #include "engine/storage/kdbstorage_exchange.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
@@ -31,18 +32,6 @@ void BackupQuietly(TWork&& Work) noexcept {
     Work();
   } catch (...) {
   }
-}
-
-// Runs Cleanup after Work on every path; a failure of Cleanup after a failed Work is dropped.
-template <typename TWork, typename TCleanup>
-void WithCleanup(TWork&& Work, TCleanup&& Cleanup) {
-  try {
-    Work();
-  } catch (...) {
-    BackupQuietly(Cleanup);
-    throw;
-  }
-  Cleanup();
 }
 
 }  // namespace
@@ -96,15 +85,11 @@ bool TKDBLocalDatabaseManager::Backup(const KString& BackupName, const KString& 
         try {
           TKDBFileStream& file = *localStore->ReadFileStream();
           auto withManager = [&](TKDBBaseTable* Table, const std::function<void(TKDBTableManager&)>& Work) {
-            TKDBSchemaObjectManager* opened = FTableManagers->Open(Table, ltShared);
-            auto* manager = dynamic_cast<TKDBTableManager*>(opened);
-            WithCleanup(
-                [&] {
-                  if (manager == nullptr) RaiseBackupError(u"The table has no table files");
-                  manager->BeginBatchRead();
-                  Work(*manager);
-                },
-                [&] { opened->Close(false, true, true); });
+            WithSharedTableManager(Table, &TKDBLocalDatabaseManager::RaiseBackupError,
+                                   [&](TKDBTableManager& Manager) {
+                                     Manager.BeginBatchRead();
+                                     Work(Manager);
+                                   });
           };
           if (BackupCatalog) {
             StampCatalogVersion();
@@ -158,14 +143,28 @@ bool TKDBLocalDatabaseManager::Backup(const KString& BackupName, const KString& 
           throw;
         }
       },
-      [&] {
-        if (store != nullptr) FSessionManager->CloseStore(store);
-        ClearBatchTables();
-        if (transactionLocked) UnlockTransactionTables(ltTransaction);
-        ClearTransactionTables();
-        Close(false);
-      });
+      [&] { EndBatchFileWrite(store, transactionLocked); });
   return result;
+}
+
+void TKDBLocalDatabaseManager::WithSharedTableManager(TKDBBaseTable* Table, TRaiseBatchError RaiseNoFiles,
+                                                      const std::function<void(TKDBTableManager&)>& Work) {
+  TKDBSchemaObjectManager* opened = FTableManagers->Open(Table, ltShared);
+  auto* manager = dynamic_cast<TKDBTableManager*>(opened);
+  WithCleanup(
+      [&] {
+        if (manager == nullptr) (this->*RaiseNoFiles)(u"The table has no table files");
+        Work(*manager);
+      },
+      [&] { opened->Close(false, true, true); });
+}
+
+void TKDBLocalDatabaseManager::EndBatchFileWrite(TKDBStoreManager* Store, bool TransactionLocked) {
+  if (Store != nullptr) FSessionManager->CloseStore(Store);
+  ClearBatchTables();
+  if (TransactionLocked) UnlockTransactionTables(ltTransaction);
+  ClearTransactionTables();
+  Close(false);
 }
 
 // ---- Restore ------------------------------------------------------------------------------------

@@ -34,22 +34,6 @@ KString OperationOn(KStringView Template, const KString& DatabaseName) {
   return FormatText(Template, {DatabaseName});
 }
 
-// Runs Cleanup after Work on every path; a failure of Cleanup after a failed Work is dropped.
-template <typename TWork, typename TCleanup>
-void Finally(TWork&& Work, TCleanup&& Cleanup) {
-  try {
-    Work();
-  } catch (...) {
-    try {
-      Cleanup();
-    } catch (...) {
-      // The first failure is the one to report.
-    }
-    throw;
-  }
-  Cleanup();
-}
-
 // The header of an update file as read.
 struct TUpdateFileTable {
   KString Name;
@@ -126,12 +110,12 @@ void TKDBLocalDatabaseManager::ChangePublishing(bool On, const TKDBStringsArray&
   FSessionManager->CheckPrivilege(FDatabase, PrivilegeMaintain, operation);
   CheckNoTransaction(operation);
   Open(ltShared);
-  Finally(
+  WithCleanup(
       [&] {
         FCatalogManager->BeginUpdate();
         bool begun = true;
         try {
-          Finally([&] { BuildBatchTables(Tables); },
+          WithCleanup([&] { BuildBatchTables(Tables); },
                   [&] {
                     // A failed build leaves the list to be cleared with the rest.
                   });
@@ -145,7 +129,7 @@ void TKDBLocalDatabaseManager::ChangePublishing(bool On, const TKDBStringsArray&
           }
           begun = false;
           // From here on the catalog keeps every table changed before a failure.
-          Finally(
+          WithCleanup(
               [&] {
                 for (TKDBConfigObject* item : batch->Items()) {
                   auto* table = static_cast<TKDBBaseTable*>(item);
@@ -156,7 +140,7 @@ void TKDBLocalDatabaseManager::ChangePublishing(bool On, const TKDBStringsArray&
                     manager->Close(true, true, false);
                   }
                   bool locked = manager->LockObject(ltExclusive);
-                  Finally([&] { On ? manager->Publish(PublishBy) : manager->Unpublish(); },
+                  WithCleanup([&] { On ? manager->Publish(PublishBy) : manager->Unpublish(); },
                           [&] {
                             if (locked) manager->UnlockObject(ltExclusive);
                           });
@@ -222,7 +206,7 @@ bool TKDBLocalDatabaseManager::SaveUpdates(const KString& UpdatesName, const KSt
   Open(ltShared);
   TKDBStoreManager* store = nullptr;
   bool transactionLocked = false;
-  Finally(
+  WithCleanup(
       [&] {
         BuildTransactionTables(TablesToSave);
         LockTransactionTables(ltTransaction, -1);
@@ -245,14 +229,7 @@ bool TKDBLocalDatabaseManager::SaveUpdates(const KString& UpdatesName, const KSt
         try {
           TKDBFileStream& file = *localStore->ReadFileStream();
           auto withManager = [&](TKDBBaseTable* Table, const std::function<void(TKDBTableManager&)>& Work) {
-            TKDBSchemaObjectManager* opened = FTableManagers->Open(Table, ltShared);
-            auto* manager = dynamic_cast<TKDBTableManager*>(opened);
-            Finally(
-                [&] {
-                  if (manager == nullptr) RaiseSaveUpdatesError(u"The table has no table files");
-                  Work(*manager);
-                },
-                [&] { opened->Close(false, true, true); });
+            WithSharedTableManager(Table, &TKDBLocalDatabaseManager::RaiseSaveUpdatesError, Work);
           };
           auto writeHeader = [&] {
             bool complete = false;
@@ -276,7 +253,7 @@ bool TKDBLocalDatabaseManager::SaveUpdates(const KString& UpdatesName, const KSt
           TKDBTableManagerServices& services = ReadSessionServices();
           services.StartProgress();
           int64_t current = 0;
-          Finally(
+          WithCleanup(
               [&] {
                 for (TKDBBaseTable* table : tables) {
                   table->WriteBatchOperation(true);
@@ -313,13 +290,7 @@ bool TKDBLocalDatabaseManager::SaveUpdates(const KString& UpdatesName, const KSt
           throw;
         }
       },
-      [&] {
-        if (store != nullptr) FSessionManager->CloseStore(store);
-        ClearBatchTables();
-        if (transactionLocked) UnlockTransactionTables(ltTransaction);
-        ClearTransactionTables();
-        Close(false);
-      });
+      [&] { EndBatchFileWrite(store, transactionLocked); });
   return result;
 }
 
@@ -397,7 +368,7 @@ void TKDBLocalDatabaseManager::WithUpdateFile(
   TKDBStoreManager* store = nullptr;
   std::vector<std::pair<TKDBTableManager*, TKDBSchemaObjectManager*>> opened;
   bool reading = false;
-  Finally(
+  WithCleanup(
       [&] {
         store = FSessionManager->OpenStore(StoreName, ltShared, true);
         auto* localStore = dynamic_cast<TKDBLocalStoreManager*>(store);
@@ -533,7 +504,7 @@ void TKDBLocalDatabaseManager::LoadUpdatesIntoTable(const KString& UpdatesName, 
       [&](TKDBFileStream& File, const TUpdateFileInfo& Header, const std::vector<TKDBTableManager*>&) {
         TUpdateFileInfo info = Header;
         TKDBSchemaObjectManager* opened = FTableManagers->Open(TableToUse, ltShared);
-        Finally(
+        WithCleanup(
             [&] {
               auto* target = dynamic_cast<TKDBTableManager*>(opened);
               if (target == nullptr) RaiseLoadUpdatesError(u"The table has no table files");
@@ -555,7 +526,7 @@ void TKDBLocalDatabaseManager::LoadUpdatesIntoTable(const KString& UpdatesName, 
 void TKDBLocalDatabaseManager::LoadPublishedUpdatesIntoTable(const TKDBStringsArray& TablesToLoad,
                                                              TKDBBaseTable* TableToUse) {
   FSessionManager->PushCurrentUser();
-  Finally(
+  WithCleanup(
       [&] {
         FSessionManager->SetCurrentUser(FSessionManager->ReadConfig()->ReadSystemUser());
         auto* temporary = dynamic_cast<TKDBLocalStoreManager*>(FSessionManager->ReadTemporaryStoreManager());
@@ -564,7 +535,7 @@ void TKDBLocalDatabaseManager::LoadPublishedUpdatesIntoTable(const TKDBStringsAr
         KString root = temporary->GetUniqueFileRoot(FDatabase->ReadName(), extension);
         const KString storeName = temporary->ReadStore()->ReadName();
         if (!SaveUpdates(root, storeName, TablesToLoad, false, KString(), 6, false)) return;
-        Finally([&] { LoadUpdatesIntoTable(root, storeName, TablesToLoad, TableToUse); },
+        WithCleanup([&] { LoadUpdatesIntoTable(root, storeName, TablesToLoad, TableToUse); },
                 [&] { temporary->DeleteFile(root + extension); });
       },
       [&] { FSessionManager->PopCurrentUser(); });

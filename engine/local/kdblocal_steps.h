@@ -1,6 +1,6 @@
 // Small helpers the local session and database managers share: running every step of a close
-// while keeping the first failure, a flag set for the length of a call, and a process-wide
-// default that every new manager copies.
+// while keeping the first failure, a clean-up that runs on every path, a flag set for the length
+// of a call, and a process-wide default that every new manager copies.
 #pragma once
 
 #include <exception>
@@ -8,6 +8,22 @@
 #include <utility>
 
 namespace kdb {
+
+// Runs Cleanup after Work on every path; a failure of Cleanup after a failed Work is dropped, so
+// the first failure is the one reported.
+template <typename TWork, typename TCleanup>
+void WithCleanup(TWork&& Work, TCleanup&& Cleanup) {
+  try {
+    Work();
+  } catch (...) {
+    try {
+      Cleanup();
+    } catch (...) {
+    }
+    throw;
+  }
+  Cleanup();
+}
 
 // Runs every step; the first failure is raised once all ran.
 class TKDBFirstFailure {
