@@ -170,12 +170,13 @@ void TKDBMemoryStream::ResizeCapacity(int32_t Value) {
   if (rounded == 0 || (shrinking && FSize > Value)) FSize = std::max(Value, 0);
 }
 
-void TKDBMemoryStream::GrowSize(int64_t NewSize) {
+void TKDBMemoryStream::GrowSize(int64_t NewSize, int64_t FilledFrom) {
   if (NewSize <= FSize) return;
   if (NewSize > INT32_MAX) RaiseRange(u"A memory stream cannot hold 2 GB or more");
   int32_t target = static_cast<int32_t>(NewSize);
   if (target > FCapacity) ResizeCapacity(target);
-  std::memset(FMemory + FSize, 0, static_cast<size_t>(target - FSize));
+  int64_t zeroEnd = std::min<int64_t>(target, std::max<int64_t>(FilledFrom, FSize));
+  std::memset(FMemory + FSize, 0, static_cast<size_t>(zeroEnd - FSize));
   FSize = target;
 }
 
@@ -379,7 +380,8 @@ void TKDBMemoryStream::ReadFixedBytes(TKDBBytes& Value, int32_t Count) {
 // ---- TKDBMemoryStream: writing -----------------------------------------------------------------
 
 uint8_t* TKDBMemoryStream::PrepareWrite(int32_t Count) {
-  GrowSize(static_cast<int64_t>(FPosition) + Count);
+  // The caller fills the Count bytes at once: only a gap before them is zeroed.
+  GrowSize(static_cast<int64_t>(FPosition) + Count, FPosition);
   return FMemory + FPosition;
 }
 
@@ -391,8 +393,11 @@ void TKDBMemoryStream::WriteValue(T Value) {
 
 int32_t TKDBMemoryStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
-  uint8_t* target = PrepareWrite(Count);
-  if (Buffer != nullptr) std::memcpy(target, Buffer, static_cast<size_t>(Count));
+  if (Buffer == nullptr) {
+    GrowSize(static_cast<int64_t>(FPosition) + Count);
+  } else {
+    std::memcpy(PrepareWrite(Count), Buffer, static_cast<size_t>(Count));
+  }
   FPosition += Count;
   return Count;
 }

@@ -194,8 +194,9 @@ class TKDBMemoryStream : public TKDBStream {
   TKDBBlowfish& Cipher();
   void CipherBlocks(int32_t Count, bool Encrypting);
   void ResizeCapacity(int32_t Value);
-  // Grows the size to NewSize when larger, zero-filling what it exposes.
-  void GrowSize(int64_t NewSize);
+  // Grows the size to NewSize when larger, zero-filling what it exposes before FilledFrom (the
+  // bytes from there on are the caller's to fill at once).
+  void GrowSize(int64_t NewSize, int64_t FilledFrom = INT64_MAX);
   // Reserves Count bytes at the position for a write and returns where they start.
   uint8_t* PrepareWrite(int32_t Count);
   // Returns the next Count bytes and advances, or null (not moving) when fewer remain.

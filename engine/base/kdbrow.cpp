@@ -52,7 +52,8 @@ TKDBRowValue::TKDBRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUs
 }
 
 void TKDBRowValue::WriteModified(bool Value) {
-  if (FSettingModified) return;
+  // Every value of a row is reset for each row a cursor moves to: a clean one has nothing to do.
+  if (FSettingModified || (!Value && !FModified && !FLastModified)) return;
   TKDBFlagScope settingModified(FSettingModified);
   FLastModified = FModified;
   FModified = Value;
@@ -472,6 +473,43 @@ Currency TKDBStaticRowValue::GetRawCurrency() {
 
 double TKDBStaticRowValue::GetRawDouble() {
   return ReadField<double>();
+}
+
+void TKDBStaticRowValue::Save(TKDBMemoryStream& Stream) {
+  const int32_t type = ReadDataType();
+  const bool number = type == DataTypeSmallInt || type == DataTypeInteger || type == DataTypeBigInt ||
+                      type == DataTypeFloat || type == DataTypeDecimal || type == DataTypeDate ||
+                      type == DataTypeTime || type == DataTypeTimeStamp ||
+                      type == DataTypeYearMonthInterval || type == DataTypeDayTimeInterval;
+  // A value whose type a caller changed away from its column's reads through its conversions.
+  if (!number || !HasSlot() || type != FForm.DataType) {
+    TKDBValue::Save(Stream);
+    return;
+  }
+  const TKDBSlot slot = Slot();
+  const bool null = slot.ReadNull();
+  Stream.WriteBoolean(null);
+  if (null) return;
+  switch (type) {
+    case DataTypeSmallInt:
+      Stream.WriteSmallInt(slot.ReadNumber<int16_t>());
+      break;
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeYearMonthInterval:
+      Stream.WriteInteger(slot.ReadNumber<int32_t>());
+      break;
+    case DataTypeFloat:
+      Stream.WriteDouble(slot.ReadNumber<double>());
+      break;
+    case DataTypeDecimal:
+      Stream.WriteCurrency(Currency{slot.ReadNumber<int64_t>()});
+      break;
+    default:
+      Stream.WriteLargeInt(slot.ReadNumber<int64_t>());
+      break;
+  }
 }
 
 // ---- Static value: setters --------------------------------------------------------------------

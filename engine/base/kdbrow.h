@@ -188,6 +188,8 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
   void SetRawCurrency(Currency Value) override;
   void SetRawDouble(double Value) override;
   void Assign(TKDBValue& FromValue) override;
+  // A number's stream form is its slot field: written from one look at the slot.
+  void Save(TKDBMemoryStream& Stream) override;
 
  private:
   friend class TKDBStaticRowValueBlobMemoryStream;

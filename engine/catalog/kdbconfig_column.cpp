@@ -1166,6 +1166,10 @@ const TKDBSelectedColumns& TKDBColumns::ReadDefaultColumns() const {
   return Selection(FDefaultColumns);
 }
 
+const TKDBSelectedColumns& TKDBColumns::ReadVaryingColumns() const {
+  return Selection(FVaryingColumns);
+}
+
 void TKDBColumns::BuildRowLayout() {
   LayOutRows(true);
 }
@@ -1177,7 +1181,9 @@ void TKDBColumns::LayOutRows(bool RaiseOnOverflow) {
   TKDBSelectedColumns& identity = Selection(FIdentityColumns);
   TKDBSelectedColumns& computed = Selection(FComputedColumns);
   TKDBSelectedColumns& defaulted = Selection(FDefaultColumns);
-  for (TKDBSelectedColumns* selection : {&blobs, &required, &generated, &identity, &computed, &defaulted})
+  TKDBSelectedColumns& varying = Selection(FVaryingColumns);
+  for (TKDBSelectedColumns* selection :
+       {&blobs, &required, &generated, &identity, &computed, &defaulted, &varying})
     selection->Clear();
   int64_t rowSize = RowHeaderSize;
   for (int32_t index = 0; index < ReadCount(); ++index) {
@@ -1189,6 +1195,10 @@ void TKDBColumns::LayOutRows(bool RaiseOnOverflow) {
     if (column->FIdentity) identity.Add(column);
     if (column->FComputed) computed.Add(column);
     if (column->FDefaulted) defaulted.Add(column);
+    if (!column->FComputed &&
+        (column->FDataType == DataTypeCharacter || column->FDataType == DataTypeBytes) &&
+        column->FSubType == SubTypeVarying)
+      varying.Add(column);
     if (!column->FComputed) rowSize = std::min<int64_t>(rowSize + column->ReadRowsetSize(), INT32_MAX);
   }
   FRowsetRowSize = static_cast<int32_t>(rowSize);
@@ -1223,7 +1233,7 @@ KString TKDBColumns::ReadParentName() const {
 int64_t TKDBColumns::ReadMemorySize() {
   int64_t size = TKDBCatalogObjects::ReadMemorySize();
   for (const auto* slot : {&FBlobColumns, &FRequiredColumns, &FGeneratedColumns, &FIdentityColumns,
-                           &FComputedColumns, &FDefaultColumns})
+                           &FComputedColumns, &FDefaultColumns, &FVaryingColumns})
     if (*slot) size += (*slot)->ReadMemorySize();
   return size;
 }

@@ -409,7 +409,7 @@ class TKDBSelectedColumns : public TKDBSelectedConfigObjects, public TKDBRowColu
 // 1. After every change of membership, Assign, Load and Validate, RowOffset of every column and
 //    RowsetRowSize describe the list as it is: offsets from 17 in list order, a stored column
 //    taking its RowsetSize, a computed one nothing.
-// 2. The six selections hold exactly the columns of the list with their property, in list
+// 2. The seven selections hold exactly the columns of the list with their property, in list
 //    order; they never hold a column that left the list.
 class TKDBColumns : public TKDBCatalogObjects, public TKDBRowLayout {
  public:
@@ -429,6 +429,9 @@ class TKDBColumns : public TKDBCatalogObjects, public TKDBRowLayout {
   const TKDBSelectedColumns& ReadIdentityColumns() const;
   const TKDBSelectedColumns& ReadComputedColumns() const;
   const TKDBSelectedColumns& ReadDefaultColumns() const;
+  // The stored varying character and bytes columns: the slots whose stored count a row read
+  // from disk must have checked.
+  const TKDBSelectedColumns& ReadVaryingColumns() const;
   bool ReadHasBlobColumns() const { return HasItems(FBlobColumns); }
   bool ReadHasRequiredColumns() const { return HasItems(FRequiredColumns); }
   bool ReadHasGeneratedColumns() const { return HasItems(FGeneratedColumns); }
@@ -444,7 +447,7 @@ class TKDBColumns : public TKDBCatalogObjects, public TKDBRowLayout {
   TKDBExprBuilder* ReadBuilder() const { return FBuilder; }
   void WriteBuilder(TKDBExprBuilder* Value) { FBuilder = Value; }
 
-  // Offsets, row size and the six selections from the columns as they are. A layout larger
+  // Offsets, row size and the seven selections from the columns as they are. A layout larger
   // than a row can be (corrupt stored sizes) raises error 100.
   void BuildRowLayout();
   // Every column's ReferencingColumns from the other columns' ReferencedColumns.
@@ -478,6 +481,7 @@ class TKDBColumns : public TKDBCatalogObjects, public TKDBRowLayout {
   mutable std::unique_ptr<TKDBSelectedColumns> FIdentityColumns;
   mutable std::unique_ptr<TKDBSelectedColumns> FComputedColumns;
   mutable std::unique_ptr<TKDBSelectedColumns> FDefaultColumns;
+  mutable std::unique_ptr<TKDBSelectedColumns> FVaryingColumns;
   int32_t FRowsetRowSize = RowHeaderSize;
   TKDBExprParser* FParser = nullptr;        // borrowed
   TKDBExprValidater* FValidater = nullptr;  // borrowed

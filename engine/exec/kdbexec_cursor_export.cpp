@@ -133,11 +133,13 @@ bool TKDBLocalCursor::ExportRows(TKDBStoreManager& Store, const KString& FileNam
     text += xml ? KString(u"</columns>") + KString(LineEnd) : KString(LineEnd);
   }
 
-  // The value of Column in Row as the file shows it; empty for NULL.
+  // The value of Column in Row as the file shows it; empty for NULL. One text buffer serves
+  // every value.
+  KString valueText;
   auto appendValue = [&](TKDBRowValues& Row, const TKDBCursorTableColumn* Column) {
     TKDBValue& value = *Row.GetValue(Column->ReadPosition());
     if (value.ReadNull()) return;
-    KString valueText = ValueToText(value, formats);
+    ValueToText(value, formats, valueText);
     if (xml) valueText = EscapeXML(valueText);
     // An empty value that is no NULL (an empty binary value) is quoted too: unquoted, the import
     // would read it back as NULL.

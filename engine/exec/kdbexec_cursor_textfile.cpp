@@ -23,18 +23,43 @@ TKDBTextFileFormats::TKDBTextFileFormats(const TKDBTextFileOptions& FileOptions)
   ParseTimeFormat(Options.TimeFormatStr, Options.AMStr, Options.PMStr, Time);
 }
 
-KString ValueToText(TKDBValue& Value, const TKDBTextFileFormats& Formats) {
+namespace {
+
+// Bytes below 0x80 are the same characters in every ANSI code page.
+bool IsAsciiBytes(const char* Bytes, int32_t Length) {
+  for (int32_t index = 0; index < Length; ++index)
+    if (static_cast<unsigned char>(Bytes[index]) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+void ValueToText(TKDBValue& Value, const TKDBTextFileFormats& Formats, KString& Text) {
+  Text.clear();
   const TKDBTextFileOptions& options = Formats.Options;
   switch (Value.ReadDataType()) {
+    case DataTypeCharacter: {
+      // Every text of a large export passes here: ASCII stored bytes widen without a trip
+      // through the code page converter.
+      int32_t length = 0;
+      const char* bytes = Value.GetRawAnsiBuffer(length);
+      if (bytes != nullptr && IsAsciiBytes(bytes, length))
+        Text.assign(bytes, bytes + length);
+      else
+        Value.GetRawString(Text);
+      return;
+    }
     case DataTypeBoolean:
-      return BooleanToStrWithFormat(Value.ReadAsBoolean(), options.TrueStr, options.FalseStr);
+      Text = BooleanToStrWithFormat(Value.ReadAsBoolean(), options.TrueStr, options.FalseStr);
+      return;
     case DataTypeSmallInt:
     case DataTypeInteger:
     case DataTypeBigInt: {
       // Every row of a large export passes here: digits straight into the text.
       char digits[24];
       auto end = std::to_chars(digits, digits + sizeof digits, Value.ReadAsLargeInt()).ptr;
-      return KString(digits, end);
+      Text.assign(digits, end);
+      return;
     }
     case DataTypeFloat: {
       // 15 significant digits, fixed from 1E-4 up to below 1E15: that range is printf's %.15g,
@@ -43,23 +68,36 @@ KString ValueToText(TKDBValue& Value, const TKDBTextFileFormats& Formats) {
       char digits[32];
       auto converted = std::to_chars(digits, digits + sizeof digits, number, std::chars_format::general, 15);
       const std::string_view text(digits, static_cast<size_t>(converted.ptr - digits));
-      if (number == 0 || !std::isfinite(number) || text.find('e') != std::string_view::npos)
-        return DoubleToStr(number, options.DecimalChar);
-      KString result(text.begin(), text.end());
-      if (options.DecimalChar != u'.') std::replace(result.begin(), result.end(), u'.', options.DecimalChar);
-      return result;
+      if (number == 0 || !std::isfinite(number) || text.find('e') != std::string_view::npos) {
+        Text = DoubleToStr(number, options.DecimalChar);
+        return;
+      }
+      Text.assign(text.begin(), text.end());
+      if (options.DecimalChar != u'.') std::replace(Text.begin(), Text.end(), u'.', options.DecimalChar);
+      return;
     }
     case DataTypeDecimal:
-      return CurrToStrWithFormat(Value.ReadAsCurrency(), options.DecimalChar);
+      Text = CurrToStrWithFormat(Value.ReadAsCurrency(), options.DecimalChar);
+      return;
     case DataTypeDate:
-      return DateToStrWithFormat(Value.ReadAsDate(), Formats.Date);
+      Text = DateToStrWithFormat(Value.ReadAsDate(), Formats.Date);
+      return;
     case DataTypeTime:
-      return TimeToStrWithFormat(Value.ReadAsTime(), Formats.Time);
+      Text = TimeToStrWithFormat(Value.ReadAsTime(), Formats.Time);
+      return;
     case DataTypeTimeStamp:
-      return DateTimeToStrWithFormat(Value.ReadAsTimeStamp(), Formats.Date, Formats.Time);
+      Text = DateTimeToStrWithFormat(Value.ReadAsTimeStamp(), Formats.Date, Formats.Time);
+      return;
     default:
-      return Value.ReadAsString();
+      Text = Value.ReadAsString();
+      return;
   }
+}
+
+KString ValueToText(TKDBValue& Value, const TKDBTextFileFormats& Formats) {
+  KString text;
+  ValueToText(Value, Formats, text);
+  return text;
 }
 
 bool QuotedColumn(const TKDBRowColumn& Column) {

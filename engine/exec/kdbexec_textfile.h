@@ -47,7 +47,8 @@ struct TKDBTextFileFormats {
 };
 
 // The export text of Value (not null) for a column of Column's type, before XML escaping and
-// quoting.
+// quoting, into Text (replacing what it held: one buffer serves every value of an export).
+void ValueToText(TKDBValue& Value, const TKDBTextFileFormats& Formats, KString& Text);
 KString ValueToText(TKDBValue& Value, const TKDBTextFileFormats& Formats);
 // Whether values of Column are quoted (character and CLOB columns).
 bool QuotedColumn(const TKDBRowColumn& Column);

@@ -87,11 +87,12 @@ int32_t TKDBRowsetRow::FindDamagedColumn(bool SkipOverlong) {
   TKDBMemoryStream& stream = ReadBufferStream();
   int32_t characterSet = FRowsetManager->ReadCharacterSet();
   TSlotProbe probe;
-  for (int32_t index = 0; index < columns->ReadCount(); ++index) {
-    const TKDBRowColumn& column = *columns->GetColumn(index);
-    if (column.ReadComputed()) continue;
+  // Every row read from disk passes here: only the slots that hold a count are looked at.
+  const TKDBSelectedColumns& varying = columns->ReadVaryingColumns();
+  for (int32_t item = 0; item < varying.ReadCount(); ++item) {
+    const TKDBColumn& column = *varying.GetColumn(item);
+    const int32_t index = column.ReadPosition();
     TKDBSlotForm form = RowSlotForm(column, characterSet);
-    if (!form.IsVarying()) continue;
     int64_t offset = column.ReadRowOffset();
     if (offset < RowHeaderSize || offset + form.SlotSize > stream.ReadSize()) return index;
     TKDBSlot slot(stream.ReadMemory() + offset, form, probe);
@@ -113,11 +114,11 @@ int32_t TKDBRowsetRow::FindOverlongColumn(int32_t& StoredCount) {
   TKDBMemoryStream& stream = ReadBufferStream();
   int32_t characterSet = FRowsetManager->ReadCharacterSet();
   TSlotProbe probe;
-  for (int32_t index = 0; index < columns->ReadCount(); ++index) {
-    const TKDBRowColumn& column = *columns->GetColumn(index);
-    if (column.ReadComputed()) continue;
+  const TKDBSelectedColumns& varying = columns->ReadVaryingColumns();
+  for (int32_t item = 0; item < varying.ReadCount(); ++item) {
+    const TKDBColumn& column = *varying.GetColumn(item);
+    const int32_t index = column.ReadPosition();
     TKDBSlotForm form = RowSlotForm(column, characterSet);
-    if (!form.IsVarying()) continue;
     int64_t offset = column.ReadRowOffset();
     if (offset < RowHeaderSize || offset + form.SlotSize > stream.ReadSize()) continue;
     TKDBSlot slot(stream.ReadMemory() + offset, form, probe);

@@ -36,11 +36,10 @@ TKDBIndexNavigator* TKDBTableManager::ReadIndexNavigator(int32_t IndexNumber) {
 }
 
 bool TKDBTableManager::HasBlobColumns() const {
-  TKDBColumns* columns = FTable->ReadColumns();
-  for (int32_t position = 0; position < columns->ReadCount(); ++position) {
-    TKDBColumn* column = columns->GetColumn(position);
-    if (column->ReadDataType() == DataTypeLargeObject && !column->ReadComputed()) return true;
-  }
+  // Asked on every row a cursor moves to: only the large-object columns are looked at.
+  const TKDBSelectedColumns& blobs = FTable->ReadColumns()->ReadBlobColumns();
+  for (int32_t index = 0; index < blobs.ReadCount(); ++index)
+    if (!blobs.GetColumn(index)->ReadComputed()) return true;
   return false;
 }
 
@@ -98,9 +97,12 @@ bool TKDBTableManager::ReadEncrypted() {
 }
 
 bool TKDBTableManager::InformationSchemaTable() const {
-  TKDBSchema* schema = FTable->ReadSchema();
-  return schema != nullptr && FTable->ReadCatalog() != nullptr &&
-         schema == FTable->ReadCatalog()->ReadInformationSchema();
+  // Asked on every row a cursor moves to: the table's schema is compared by address, without
+  // finding out first what kind of object holds the table's list.
+  TKDBCatalog* catalog = FTable->ReadCatalog();
+  const TKDBConfigObject* information = catalog != nullptr ? catalog->ReadInformationSchema() : nullptr;
+  const TKDBConfigObject* list = FTable->ReadParent();
+  return information != nullptr && list != nullptr && list->ReadParent() == information;
 }
 
 int64_t TKDBTableManager::ReadPublishedUpdatesSize() const {
@@ -702,10 +704,9 @@ void TKDBTableManager::CloseConstraintTables() {
 }
 
 bool TKDBTableManager::CheckInformationTableLoad(bool ManualRefresh) {
-  TKDBSchema* schema = FTable->ReadSchema();
-  bool configurationTable = ReadDatabaseManager()->ReadIsConfigurationDatabase() && schema != nullptr &&
-                            FTable->ReadCatalog() != nullptr &&
-                            schema == FTable->ReadCatalog()->ReadDefaultSchema() &&
+  bool configurationTable = ReadDatabaseManager()->ReadIsConfigurationDatabase() &&
+                            FTable->ReadSchema() != nullptr && FTable->ReadCatalog() != nullptr &&
+                            FTable->ReadSchema() == FTable->ReadCatalog()->ReadDefaultSchema() &&
                             !FTable->ReadTemporary() && FTable->ReadSystemObject();
   bool informationTable = InformationSchemaTable();
   if ((!configurationTable && !informationTable) || FCheckingInformationLoad) return false;

@@ -424,6 +424,48 @@ TEST(RowValues, CompareSkipsHiddenColumnsAndAppliesPartialLengthAtTheLastValue) 
   EXPECT_EQ(row.Compare(values, 0, true, columns), 0);
 }
 
+TEST(StaticRowValue, SavesNumbersInTheFormOfAFreeValue) {
+  // The row value writes a number's stream form from its slot; a free value of the same type
+  // and contents must give the same bytes, null flag included.
+  struct TCase {
+    const char16_t* Column;
+    const char16_t* Text;  // null: the value is Null
+  };
+  const TCase cases[] = {{u"Small", u"-12"},
+                         {u"Count", u"2147483647"},
+                         {u"Big", u"-9000000000"},
+                         {u"Ratio", u"-0.125"},
+                         {u"Amount", u"-3.5"},
+                         {u"Day", u"2001-12-31"},
+                         {u"Stamp", u"2001-12-31 23:59:58.5"},
+                         {u"Count", nullptr},
+                         {u"Ratio", nullptr}};
+  TTable table(kAnsi);
+  TTestRowValues row(kAnsi, table.Columns);
+  for (const TCase& test : cases) {
+    row.Clear();
+    TKDBRowValue& value = Value(row, test.Column);
+    TKDBContainedValue free(kAnsi);
+    free.WriteDataType(value.ReadDataType());
+    free.WriteSubType(value.ReadSubType());
+    free.WriteScale(value.ReadScale());
+    if (test.Text != nullptr) {
+      value.WriteAsString(test.Text);
+      free.WriteAsString(test.Text);
+    } else {
+      free.WriteNull(true);
+    }
+    TKDBMemoryStream fromRow(kAnsi), fromFree(kAnsi);
+    value.Save(fromRow);
+    free.Save(fromFree);
+    EXPECT_EQ(Hex(fromRow, 0, static_cast<int32_t>(fromRow.ReadSize())),
+              Hex(fromFree, 0, static_cast<int32_t>(fromFree.ReadSize())))
+        << Utf8(test.Column) << " " << (test.Text != nullptr ? Utf8(test.Text) : "NULL");
+    EXPECT_EQ(fromRow.ReadSize(),
+              test.Text != nullptr ? 1 + GetDataTypeBinarySize(kAnsi, value.ReadDataType(), 0) : 1);
+  }
+}
+
 TEST(RowValues, StreamFormCarriesTheSlotsAndModifiedFlags) {
   TComputedTable table;
   TTestRowValues source(kUnicode, table.Columns);
