@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -211,6 +212,50 @@ TEST_F(RowsetTest, DeletedRowsAreReusedLastFirstWithFreshRowIDs) {
   EXPECT_EQ(ErrorCodeOf([&] { session.Delete(12); }), 601);
   EXPECT_EQ(session.Rows.ReadNextFreeNumber(), 3);
   EXPECT_EQ(session.Rows.ReadLastNumber(), 11);
+}
+
+// Rows deleted in a run come back in the list's order whichever way the run went, each read
+// from disk with its neighbours rather than alone; a list of scattered rows is followed as well.
+TEST_F(RowsetTest, AFreeListOfARunIsReadAheadAndReusedInItsOrder) {
+  constexpr int32_t Count = 300;
+  struct Case {
+    const char* Name;
+    std::function<bool(int32_t)> Deleted;
+    bool Descending;  // deleted from the last row down
+    int64_t MaxReads;
+  } cases[] = {
+      {"ascending deletes", [](int32_t) { return true; }, false, Count / 16},
+      {"descending deletes", [](int32_t) { return true; }, true, Count / 16},
+      {"every third row", [](int32_t Number) { return Number % 3 == 0; }, false, Count},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& entry : std::filesystem::directory_iterator(ToUtf8(Folder)))
+      if (entry.path().stem() == "Scores") std::filesystem::remove(entry.path());
+    std::vector<int32_t> expected;  // the free list, head first
+    {
+      Session session(*this, Files);
+      for (int32_t index = 1; index <= Count; ++index) session.Insert("r" + std::to_string(index));
+      for (int32_t step = 0; step < Count; ++step) {
+        int32_t number = c.Descending ? Count - step : step + 1;
+        if (!c.Deleted(number)) continue;
+        session.Delete(number);
+        expected.insert(expected.begin(), number);
+      }
+      session.Save();
+    }
+    Session session(*this, Files);
+    session.Rows.ClearStatistics();
+    for (size_t taken = 0; taken < expected.size(); ++taken) {
+      ASSERT_EQ(session.Insert("n" + std::to_string(taken)), expected[taken]);
+      if (taken % 50 == 0) session.Save();  // the cache empties of changes as a batch would
+    }
+    EXPECT_LE(session.Rows.ReadReads(), c.MaxReads);
+    EXPECT_EQ(session.Insert("appended"), Count + 1);
+    for (size_t taken = 0; taken < expected.size(); taken += 37)
+      EXPECT_EQ(session.Name(expected[taken]), "n" + std::to_string(taken));
+    EXPECT_TRUE(session.Verify(false).empty());
+  }
 }
 
 TEST_F(RowsetTest, AReusedRowTakesOverTheDeletedRowsBlobChain) {
