@@ -290,9 +290,12 @@ void TKDBRowsetManager::LoadHeader() {
   for (int32_t& value : FLastValues) value = stream.ReadInteger();
 }
 
+void TKDBRowsetManager::StampHeader() {
+  FUpdated = CurrentTimeStamp(false);
+}
+
 void TKDBRowsetManager::SaveHeader(bool IncrementUpdateCounter) {
   TKDBTableFileManager::SaveHeader(IncrementUpdateCounter);
-  FUpdated = CurrentTimeStamp(false);
   TKDBMemoryStream& stream = ReadHeaderStream();
   stream.WritePosition(CommonHeaderSize);
   stream.WriteInteger(FRowCount);

@@ -162,6 +162,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   void InitializeHeader() override;
   void LoadHeader() override;
   void SaveHeader(bool IncrementUpdateCounter) override;
+  // The header's Updated time: when it was last written.
+  void StampHeader() override;
   // From the old row file of a table being rebuilt: LastRowID, LastVersion, Status and the
   // identity columns' last values (not the row count: the rows are inserted again).
   void AssignHeaderFields(TKDBTableFileManager& FromManager) override;

@@ -444,6 +444,7 @@ void TKDBTableFileManager::CheckHeader() {
 
 void TKDBTableFileManager::WriteHeaderToDisk(bool Increment) {
   TKDBFileStream& file = OpenStream();
+  StampHeader();
   SaveHeader(Increment);
   int32_t size = ReadActualHeaderSize();
   if (FDefinition.Encrypted) {

@@ -345,8 +345,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Encryption, character set, signature and (unless updating it) the structure checksum;
   // error 100 through the table manager.
   virtual void CheckHeader();
-  // The nine common fields into HeaderStream (resized to ActualHeaderSize, zero-filled).
+  // The nine common fields into HeaderStream (resized to ActualHeaderSize, zero-filled). Also
+  // the snapshot a statement begins with, once per row change: nothing slow belongs here.
   virtual void SaveHeader(bool IncrementUpdateCounter);
+  // Fields that say when the header was last written, set just before it goes to disk.
+  virtual void StampHeader() {}
   // Kinds copy their own header fields from the manager of the table's old file.
   virtual void AssignHeaderFields(TKDBTableFileManager& FromManager);
   // Advances the counter (memory only) when the header is modified or buffers are queued.

@@ -12,11 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/base/kdbdatetime.h"
 #include "engine/base/kdbenginemgr.h"
 #include "engine/storage/kdbstorage_blob.h"
 #include "engine/storage/kdbstorage_rowset.h"
+#include "platform/os/ossystem.h"
 #include "tests/engine/catalog/column_fixture.h"
 #include "tests/engine/storage/services_fake.h"
 #include "tests/engine/storage/storage_helpers.h"
@@ -256,6 +259,48 @@ TEST_F(RowsetTest, AFreeListOfARunIsReadAheadAndReusedInItsOrder) {
       EXPECT_EQ(session.Name(expected[taken]), "n" + std::to_string(taken));
     EXPECT_TRUE(session.Verify(false).empty());
   }
+}
+
+// The header's Updated time is when the header last went to disk: a row change that was taken
+// back leaves it, the next write sets it.
+TEST_F(RowsetTest, TheHeaderIsStampedWhenWrittenNotWhenAStatementBegins) {
+  struct WallClock : os::TOSClock {
+    WallClock() { os::SetClock(this); }
+    ~WallClock() override { os::SetClock(nullptr); }
+    int64_t UnixTimeMs() override { return Now; }
+    int32_t UtcOffsetSeconds(int64_t) override { return 3600; }
+    int64_t Now = 1700000000000;
+  } clock;
+  auto stampAt = [&](int64_t UnixMs) {
+    int64_t saved = std::exchange(clock.Now, UnixMs);
+    int64_t stamp = CurrentTimeStamp(false);
+    clock.Now = saved;
+    return stamp;
+  };
+  const int64_t written = 1700000000000 + 5000, undone = written + 60000, rewritten = undone + 60000;
+  {
+    Session session(*this, Files);
+    session.Insert("first");
+    clock.Now = written;
+    session.Save();
+    EXPECT_EQ(session.Rows.ReadUpdated(), stampAt(written));
+    clock.Now = undone;
+    session.Rows.BeginStatement();
+    session.Insert("taken back");
+    session.Rows.UndoStatement();
+    EXPECT_EQ(session.Rows.ReadUpdated(), stampAt(written));
+    session.Save();
+  }
+  {
+    Session session(*this, Files);
+    EXPECT_EQ(session.Rows.ReadUpdated(), stampAt(written));
+    EXPECT_EQ(session.Rows.ReadRowCount(), 1);
+    session.Insert("second");
+    clock.Now = rewritten;
+    session.Save();
+  }
+  Session session(*this, Files);
+  EXPECT_EQ(session.Rows.ReadUpdated(), stampAt(rewritten));
 }
 
 TEST_F(RowsetTest, AReusedRowTakesOverTheDeletedRowsBlobChain) {
