@@ -151,11 +151,15 @@ void TKDBTableFileBuffer::Assign(TKDBTableFileBuffer& FromBuffer) {
   FModified = FromBuffer.FModified;
   FNumber = FromBuffer.FNumber;
   FNextNumber = FromBuffer.FNextNumber;
-  int32_t size =
-      static_cast<int32_t>(std::min(FBufferStream->ReadSize(), FromBuffer.FBufferStream->ReadSize()));
+  int32_t size = static_cast<int32_t>(std::min<int64_t>(
+      {FBufferStream->ReadSize(), FromBuffer.FBufferStream->ReadSize(), FromBuffer.ReadUsedSize()}));
   if (size > 0)
     std::memcpy(FBufferStream->ReadMemory(), FromBuffer.FBufferStream->ReadMemory(),
                 static_cast<size_t>(size));
+}
+
+int32_t TKDBTableFileBuffer::ReadUsedSize() {
+  return static_cast<int32_t>(FBufferStream->ReadSize());
 }
 
 bool TKDBTableFileBuffer::Compare(TKDBTableFileBuffer& BufferToCompare) {

@@ -167,8 +167,11 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   virtual void ReadFromStream(TKDBMemoryStream& Stream);
   // Appends the first BufferSize bytes of BufferStream to Stream at its position.
   virtual void WriteToStream(TKDBMemoryStream& Stream);
-  // Copies Modified, Number, NextNumber and every byte.
+  // Copies Modified, Number, NextNumber and the bytes FromBuffer uses.
   virtual void Assign(TKDBTableFileBuffer& FromBuffer);
+  // How many leading bytes of BufferStream hold the buffer's data: what a copy must take. The
+  // bytes after them are left over and read by nothing.
+  virtual int32_t ReadUsedSize();
   virtual bool Compare(TKDBTableFileBuffer& BufferToCompare);
   // Takes this buffer's bytes from a read: a buffer in use, modified or carrying ReadFlag keeps
   // its own (they are newer) and skips BufferSize bytes of Stream.
