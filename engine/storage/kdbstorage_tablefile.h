@@ -146,7 +146,7 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   ~TKDBTableFileBuffer() override;
 
   TKDBTableFileManager* ReadTableFileManager() const { return FTableFileManager; }
-  TKDBMemoryStream& ReadBufferStream() { return *FBufferStream; }
+  TKDBMemoryStream& ReadBufferStream() { return FBufferStream; }
   bool ReadModified() const { return FModified; }
   void WriteModified(bool Value) { FModified = Value; }
   int32_t ReadUseCount() const { return FUseCount; }
@@ -196,7 +196,8 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   friend class TKDBTableFileManager;
 
   TKDBTableFileManager* FTableFileManager;  // borrowed
-  std::unique_ptr<TKDBMemoryStream> FBufferStream;
+  // Held in place: a cache makes a buffer for each row and page it takes in.
+  TKDBMemoryStream FBufferStream;
   bool FModified = false;
   int32_t FUseCount = 0;
   bool FWriteFlag = false;
