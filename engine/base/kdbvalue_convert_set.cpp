@@ -371,9 +371,11 @@ void TKDBValue::WriteAsCurrency(Currency Value) {
 
 void TKDBValue::WriteAsDouble(double Value) {
   SetRawNull(false);
-  KString offered = FloatToSQLText(Value);
+  // The text is made only where it is stored or reported: a float column takes the number as
+  // it is, without formatting it first (every float of an import came through here).
+  auto offered = [Value] { return FloatToSQLText(Value); };
   if (IsTextType()) {
-    SetRawString(offered);
+    SetRawString(offered());
     return;
   }
   int64_t truncated = 0;
@@ -388,7 +390,7 @@ void TKDBValue::WriteAsDouble(double Value) {
     case DataTypeSmallInt:
     case DataTypeInteger: {
       bool small = FDataType == DataTypeSmallInt;
-      if (!integral) RaiseOutOfRangeError(offered, true);
+      if (!integral) RaiseOutOfRangeError(offered(), true);
       if (small ? (truncated < INT16_MIN || truncated > INT16_MAX) : !InIntegerRange(truncated))
         RaiseOutOfRangeError(IntToKStr(truncated), true);
       if (small)
@@ -398,7 +400,7 @@ void TKDBValue::WriteAsDouble(double Value) {
       return;
     }
     case DataTypeBigInt:
-      if (!integral) RaiseOutOfRangeError(offered, true);
+      if (!integral) RaiseOutOfRangeError(offered(), true);
       SetRawLargeInt(truncated);
       return;
     case DataTypeFloat:
@@ -409,14 +411,14 @@ void TKDBValue::WriteAsDouble(double Value) {
       int64_t units = 0;
       if (!std::isfinite(Value) ||
           !TruncateToLargeInt(std::round(RoundDouble(FScale, Value) * Currency::Scale), units))
-        RaiseOutOfRangeError(offered, true);
+        RaiseOutOfRangeError(offered(), true);
       SetRawCurrency(Currency{units});
       return;
     }
     default:
       break;
   }
-  RaiseConversionError(offered, true);
+  RaiseConversionError(offered(), true);
 }
 
 // ---- Dates and times --------------------------------------------------------------------------

@@ -137,6 +137,12 @@ void TKDBIndexPage::Save(TKDBMemoryStream& Stream) {
   Stream.WriteByte(FPageType);
   if (FPageType > IndexPageInternal) Stream.WriteInteger(FPriorNumber);
   Stream.WriteWord(FKeyCount);
+  // The bytes after the entries are left over from moved and deleted entries, and a taken-back
+  // change leaves its own there (its before-image holds the entries alone): they go to disk as
+  // zeros, so a page's bytes on disk follow from its entries.
+  if (&Stream == &ReadBufferStream() && FTotalPageSize >= 0 && FTotalPageSize < Stream.ReadSize())
+    std::memset(Stream.ReadMemory() + FTotalPageSize, 0,
+                static_cast<size_t>(Stream.ReadSize() - FTotalPageSize));
 }
 
 void TKDBIndexPage::Load(TKDBMemoryStream& Stream) {

@@ -89,6 +89,9 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   void Initialize() override;
   // Also the page fields; the stream grows to hold an overflowed page whole.
   void Assign(TKDBTableFileBuffer& FromBuffer) override;
+  // The header, keys and row entries: TotalPageSize bytes. A change's before-image copies these
+  // alone, not the whole page.
+  int32_t ReadUsedSize() override { return FTotalPageSize; }
   // Number, NextNumber, PageType, PriorNumber, KeyCount and RowCount.
   bool Compare(TKDBTableFileBuffer& BufferToCompare) override;
 

@@ -291,9 +291,12 @@ void TKDBRowsetManager::LoadHeader() {
   for (int32_t& value : FLastValues) value = stream.ReadInteger();
 }
 
+void TKDBRowsetManager::StampHeader() {
+  FUpdated = CurrentTimeStamp(false);
+}
+
 void TKDBRowsetManager::SaveHeader(bool IncrementUpdateCounter) {
   TKDBTableFileManager::SaveHeader(IncrementUpdateCounter);
-  FUpdated = CurrentTimeStamp(false);
   TKDBMemoryStream& stream = ReadHeaderStream();
   stream.WritePosition(CommonHeaderSize);
   stream.WriteInteger(FRowCount);
@@ -405,8 +408,16 @@ TKDBRowsetRow* TKDBRowsetManager::GetRowAsStored(int32_t RowNumber, int32_t Read
 
 TKDBRowsetRow* TKDBRowsetManager::GetNextFreeRow() {
   int32_t number = ReadNextFreeNumber();
-  TKDBRowsetRow* row = GetRow(number, false, 0, 0);
-  if (ReadStoredNextFreeNumber() != 0) {
+  const bool listed = ReadStoredNextFreeNumber() != 0;
+  int32_t direction = 0;
+  if (listed && FLastFreeTaken != 0) {
+    if (number == FLastFreeTaken - 1) direction = -1;
+    if (number == FLastFreeTaken + 1) direction = 1;
+  }
+  FLastFreeTaken = 0;
+  TKDBRowsetRow* row =
+      GetRow(number, direction != 0, direction, direction != 0 ? GetDefaultMaxReadAheadBufferCount() : 0);
+  if (listed) {
     // Only a deleted row linking into the file comes off the list: anything else is a damaged
     // list that would hand a live row, or one outside the file, to the insert.
     int32_t next = row->ReadNextNumber();
@@ -417,6 +428,7 @@ TKDBRowsetRow* TKDBRowsetManager::GetNextFreeRow() {
                                          {u"row", IntToKStr(deleted ? next : number)}));
     }
     WriteNextFreeNumber(next);
+    FLastFreeTaken = number;
   }
   row->Initialize();
   return row;

@@ -162,6 +162,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   void InitializeHeader() override;
   void LoadHeader() override;
   void SaveHeader(bool IncrementUpdateCounter) override;
+  // The header's Updated time: when it was last written.
+  void StampHeader() override;
   // From the old row file of a table being rebuilt: LastRowID, LastVersion, Status and the
   // identity columns' last values (not the row count: the rows are inserted again).
   void AssignHeaderFields(TKDBTableFileManager& FromManager) override;
@@ -189,6 +191,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // says what is wrong), to be reported instead of refused.
   TKDBRowsetRow* GetRowAsStored(int32_t RowNumber, int32_t ReadAheadRows);
   // The row an insert takes, held and initialized: the head of the free list, or a new row.
+  // Rows deleted one after the other come back one after the other: once two taken rows lie
+  // side by side, the rows beyond are read ahead with the row taken.
   virtual TKDBRowsetRow* GetNextFreeRow();
   // Pushes a row (deleted by the caller) on the head of the free list.
   virtual void SetNextFreeRow(TKDBRowsetRow* FreeRow);
@@ -229,6 +233,9 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   int64_t FUpdated = 0;
   std::vector<int32_t> FLastValues;
   bool FLeaveOverlongStrings = false;
+  // The free row the last insert took while the list went on: a hint of the list's direction
+  // for reading ahead, never stored.
+  int32_t FLastFreeTaken = 0;
 };
 
 // A cursor over the row file in physical row order, with row insert, update and delete. The

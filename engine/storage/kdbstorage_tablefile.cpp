@@ -118,8 +118,8 @@ TKDBTableFileDefinition TableFileDefinitionOf(const TKDBBaseTable& Table, bool I
 // ---- Buffers ---------------------------------------------------------------------------------------
 
 TKDBTableFileBuffer::TKDBTableFileBuffer(TKDBTableFileManager* Owner)
-    : FTableFileManager(Owner), FBufferStream(std::make_unique<TKDBMemoryStream>(Owner->ReadCharacterSet())) {
-  FBufferStream->WriteSize(Owner->ReadBufferStreamSize());
+    : FTableFileManager(Owner), FBufferStream(Owner->ReadCharacterSet()) {
+  FBufferStream.WriteSize(Owner->ReadBufferStreamSize());
 }
 
 TKDBTableFileBuffer::~TKDBTableFileBuffer() = default;
@@ -137,25 +137,28 @@ int32_t TKDBTableFileBuffer::ReadHeaderSize() {
 void TKDBTableFileBuffer::ReadFromStream(TKDBMemoryStream& Stream) {
   int32_t size = FTableFileManager->ReadBufferSize();
   int64_t position = Stream.ReadPosition();
-  if (position + size > Stream.ReadSize() || size > FBufferStream->ReadSize())
+  if (position + size > Stream.ReadSize() || size > FBufferStream.ReadSize())
     FTableFileManager->RaiseCorruptError(u"A buffer does not fit the stream it is read from");
-  std::memcpy(FBufferStream->ReadMemory(), Stream.ReadMemory() + position, static_cast<size_t>(size));
+  std::memcpy(FBufferStream.ReadMemory(), Stream.ReadMemory() + position, static_cast<size_t>(size));
   Stream.WritePosition(position + size);
 }
 
 void TKDBTableFileBuffer::WriteToStream(TKDBMemoryStream& Stream) {
-  Stream.Write(FBufferStream->ReadMemory(), FTableFileManager->ReadBufferSize());
+  Stream.Write(FBufferStream.ReadMemory(), FTableFileManager->ReadBufferSize());
 }
 
 void TKDBTableFileBuffer::Assign(TKDBTableFileBuffer& FromBuffer) {
   FModified = FromBuffer.FModified;
   FNumber = FromBuffer.FNumber;
   FNextNumber = FromBuffer.FNextNumber;
-  int32_t size =
-      static_cast<int32_t>(std::min(FBufferStream->ReadSize(), FromBuffer.FBufferStream->ReadSize()));
+  int32_t size = static_cast<int32_t>(std::min<int64_t>(
+      {FBufferStream.ReadSize(), FromBuffer.FBufferStream.ReadSize(), FromBuffer.ReadUsedSize()}));
   if (size > 0)
-    std::memcpy(FBufferStream->ReadMemory(), FromBuffer.FBufferStream->ReadMemory(),
-                static_cast<size_t>(size));
+    std::memcpy(FBufferStream.ReadMemory(), FromBuffer.FBufferStream.ReadMemory(), static_cast<size_t>(size));
+}
+
+int32_t TKDBTableFileBuffer::ReadUsedSize() {
+  return static_cast<int32_t>(FBufferStream.ReadSize());
 }
 
 bool TKDBTableFileBuffer::Compare(TKDBTableFileBuffer& BufferToCompare) {
@@ -169,13 +172,13 @@ void TKDBTableFileBuffer::Read(TKDBMemoryStream& Stream) {
     return;
   }
   ReadFromStream(Stream);
-  FBufferStream->WritePosition(0);
+  FBufferStream.WritePosition(0);
   FLoadFlag = false;
 }
 
 void TKDBTableFileBuffer::Write(TKDBMemoryStream& Stream) {
-  FBufferStream->WritePosition(0);
-  Save(*FBufferStream);
+  FBufferStream.WritePosition(0);
+  Save(FBufferStream);
   WriteToStream(Stream);
 }
 
@@ -198,8 +201,8 @@ void TKDBTableFileBuffer::Initialize() {
 
 void TKDBTableFileBuffer::CheckLoad() {
   if (FLoadFlag) return;
-  FBufferStream->WritePosition(0);
-  Load(*FBufferStream);
+  FBufferStream.WritePosition(0);
+  Load(FBufferStream);
   FLoadFlag = true;
 }
 
@@ -444,6 +447,7 @@ void TKDBTableFileManager::CheckHeader() {
 
 void TKDBTableFileManager::WriteHeaderToDisk(bool Increment) {
   TKDBFileStream& file = OpenStream();
+  StampHeader();
   SaveHeader(Increment);
   int32_t size = ReadActualHeaderSize();
   if (FDefinition.Encrypted) {

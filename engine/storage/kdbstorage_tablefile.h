@@ -146,7 +146,7 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   ~TKDBTableFileBuffer() override;
 
   TKDBTableFileManager* ReadTableFileManager() const { return FTableFileManager; }
-  TKDBMemoryStream& ReadBufferStream() { return *FBufferStream; }
+  TKDBMemoryStream& ReadBufferStream() { return FBufferStream; }
   bool ReadModified() const { return FModified; }
   void WriteModified(bool Value) { FModified = Value; }
   int32_t ReadUseCount() const { return FUseCount; }
@@ -167,8 +167,11 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   virtual void ReadFromStream(TKDBMemoryStream& Stream);
   // Appends the first BufferSize bytes of BufferStream to Stream at its position.
   virtual void WriteToStream(TKDBMemoryStream& Stream);
-  // Copies Modified, Number, NextNumber and every byte.
+  // Copies Modified, Number, NextNumber and the bytes FromBuffer uses.
   virtual void Assign(TKDBTableFileBuffer& FromBuffer);
+  // How many leading bytes of BufferStream hold the buffer's data: what a copy must take. The
+  // bytes after them are left over and read by nothing.
+  virtual int32_t ReadUsedSize();
   virtual bool Compare(TKDBTableFileBuffer& BufferToCompare);
   // Takes this buffer's bytes from a read: a buffer in use, modified or carrying ReadFlag keeps
   // its own (they are newer) and skips BufferSize bytes of Stream.
@@ -193,7 +196,8 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   friend class TKDBTableFileManager;
 
   TKDBTableFileManager* FTableFileManager;  // borrowed
-  std::unique_ptr<TKDBMemoryStream> FBufferStream;
+  // Held in place: a cache makes a buffer for each row and page it takes in.
+  TKDBMemoryStream FBufferStream;
   bool FModified = false;
   int32_t FUseCount = 0;
   bool FWriteFlag = false;
@@ -345,8 +349,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Encryption, character set, signature and (unless updating it) the structure checksum;
   // error 100 through the table manager.
   virtual void CheckHeader();
-  // The nine common fields into HeaderStream (resized to ActualHeaderSize, zero-filled).
+  // The nine common fields into HeaderStream (resized to ActualHeaderSize, zero-filled). Also
+  // the snapshot a statement begins with, once per row change: nothing slow belongs here.
   virtual void SaveHeader(bool IncrementUpdateCounter);
+  // Fields that say when the header was last written, set just before it goes to disk.
+  virtual void StampHeader() {}
   // Kinds copy their own header fields from the manager of the table's old file.
   virtual void AssignHeaderFields(TKDBTableFileManager& FromManager);
   // Advances the counter (memory only) when the header is modified or buffers are queued.

@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/base/kdbdatetime.h"
 #include "engine/base/kdbenginemgr.h"
 #include "engine/storage/kdbstorage_blob.h"
 #include "engine/storage/kdbstorage_rowset.h"
+#include "platform/os/ossystem.h"
 #include "tests/engine/catalog/column_fixture.h"
 #include "tests/engine/storage/services_fake.h"
 #include "tests/engine/storage/storage_helpers.h"
@@ -211,6 +215,92 @@ TEST_F(RowsetTest, DeletedRowsAreReusedLastFirstWithFreshRowIDs) {
   EXPECT_EQ(ErrorCodeOf([&] { session.Delete(12); }), 601);
   EXPECT_EQ(session.Rows.ReadNextFreeNumber(), 3);
   EXPECT_EQ(session.Rows.ReadLastNumber(), 11);
+}
+
+// Rows deleted in a run come back in the list's order whichever way the run went, each read
+// from disk with its neighbours rather than alone; a list of scattered rows is followed as well.
+TEST_F(RowsetTest, AFreeListOfARunIsReadAheadAndReusedInItsOrder) {
+  constexpr int32_t Count = 300;
+  struct Case {
+    const char* Name;
+    std::function<bool(int32_t)> Deleted;
+    bool Descending;  // deleted from the last row down
+    int64_t MaxReads;
+  } cases[] = {
+      {"ascending deletes", [](int32_t) { return true; }, false, Count / 16},
+      {"descending deletes", [](int32_t) { return true; }, true, Count / 16},
+      {"every third row", [](int32_t Number) { return Number % 3 == 0; }, false, Count},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& entry : std::filesystem::directory_iterator(ToUtf8(Folder)))
+      if (entry.path().stem() == "Scores") std::filesystem::remove(entry.path());
+    std::vector<int32_t> expected;  // the free list, head first
+    {
+      Session session(*this, Files);
+      for (int32_t index = 1; index <= Count; ++index) session.Insert("r" + std::to_string(index));
+      for (int32_t step = 0; step < Count; ++step) {
+        int32_t number = c.Descending ? Count - step : step + 1;
+        if (!c.Deleted(number)) continue;
+        session.Delete(number);
+        expected.insert(expected.begin(), number);
+      }
+      session.Save();
+    }
+    Session session(*this, Files);
+    session.Rows.ClearStatistics();
+    for (size_t taken = 0; taken < expected.size(); ++taken) {
+      ASSERT_EQ(session.Insert("n" + std::to_string(taken)), expected[taken]);
+      if (taken % 50 == 0) session.Save();  // the cache empties of changes as a batch would
+    }
+    EXPECT_LE(session.Rows.ReadReads(), c.MaxReads);
+    EXPECT_EQ(session.Insert("appended"), Count + 1);
+    for (size_t taken = 0; taken < expected.size(); taken += 37)
+      EXPECT_EQ(session.Name(expected[taken]), "n" + std::to_string(taken));
+    EXPECT_TRUE(session.Verify(false).empty());
+  }
+}
+
+// The header's Updated time is when the header last went to disk: a row change that was taken
+// back leaves it, the next write sets it.
+TEST_F(RowsetTest, TheHeaderIsStampedWhenWrittenNotWhenAStatementBegins) {
+  struct WallClock : os::TOSClock {
+    WallClock() { os::SetClock(this); }
+    ~WallClock() override { os::SetClock(nullptr); }
+    int64_t UnixTimeMs() override { return Now; }
+    int32_t UtcOffsetSeconds(int64_t) override { return 3600; }
+    int64_t Now = 1700000000000;
+  } clock;
+  auto stampAt = [&](int64_t UnixMs) {
+    int64_t saved = std::exchange(clock.Now, UnixMs);
+    int64_t stamp = CurrentTimeStamp(false);
+    clock.Now = saved;
+    return stamp;
+  };
+  const int64_t written = 1700000000000 + 5000, undone = written + 60000, rewritten = undone + 60000;
+  {
+    Session session(*this, Files);
+    session.Insert("first");
+    clock.Now = written;
+    session.Save();
+    EXPECT_EQ(session.Rows.ReadUpdated(), stampAt(written));
+    clock.Now = undone;
+    session.Rows.BeginStatement();
+    session.Insert("taken back");
+    session.Rows.UndoStatement();
+    EXPECT_EQ(session.Rows.ReadUpdated(), stampAt(written));
+    session.Save();
+  }
+  {
+    Session session(*this, Files);
+    EXPECT_EQ(session.Rows.ReadUpdated(), stampAt(written));
+    EXPECT_EQ(session.Rows.ReadRowCount(), 1);
+    session.Insert("second");
+    clock.Now = rewritten;
+    session.Save();
+  }
+  Session session(*this, Files);
+  EXPECT_EQ(session.Rows.ReadUpdated(), stampAt(rewritten));
 }
 
 TEST_F(RowsetTest, AReusedRowTakesOverTheDeletedRowsBlobChain) {

@@ -37,6 +37,45 @@ TEST(CodePages, ConvertWithQuestionMarkSubstitution) {
   EXPECT_TRUE(CanEncode(u"\u00BD", 1252));
 }
 
+// ASCII text converts by a plain copy only where the code page holds ASCII as itself; the
+// others (two-byte units, EBCDIC, an escape character) keep their own bytes both ways.
+TEST(CodePages, AsciiTextKeepsEachCodePagesOwnBytes) {
+  KString ascii;
+  for (char16_t unit = 0; unit < 0x80; ++unit) ascii += unit;
+  const std::string asciiBytes(ascii.begin(), ascii.end());
+  for (int32_t codePage : {1252, 1250, CP_UTF8, 20127, 28591}) {
+    SCOPED_TRACE(codePage);
+    EXPECT_EQ(UnicodeToCodePage(ascii, codePage), asciiBytes);
+    EXPECT_EQ(CodePageToUnicode(asciiBytes, codePage), ascii);
+    // One character outside ASCII sends the whole text through the converter.
+    EXPECT_EQ(CodePageToUnicode(UnicodeToCodePage(u"Zo\u00EB x", codePage), codePage),
+              codePage == 20127 ? u"Zo? x" : u"Zo\u00EB x");
+  }
+  // Windows' Japanese code page as ICU has it moves three control characters round.
+  KString swapped = ascii;
+  swapped[0x1A] = 0x1C, swapped[0x1C] = 0x7F, swapped[0x7F] = 0x1A;
+  EXPECT_EQ(CodePageToUnicode(asciiBytes, 932), swapped);
+  EXPECT_EQ(UnicodeToCodePage(swapped, 932), asciiBytes);
+  struct Case {
+    int32_t codePage;
+    KString text;
+    std::string bytes;
+  } others[] = {
+      {1200, u"Ab", std::string("A\0b\0", 4)},
+      {1201, u"Ab", std::string("\0A\0b", 4)},
+      {37, u"A1", "\xC1\xF1"},  // EBCDIC
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.codePage);
+    EXPECT_EQ(UnicodeToCodePage(c.text, c.codePage), c.bytes);
+    EXPECT_EQ(CodePageToUnicode(c.bytes, c.codePage), c.text);
+  }
+  if (IsValidCodePage(65000)) {  // UTF-7: "+" opens an escape
+    EXPECT_NE(UnicodeToCodePage(u"1+1", 65000), "1+1");
+    EXPECT_EQ(CodePageToUnicode(UnicodeToCodePage(u"1+1", 65000), 65000), u"1+1");
+  }
+}
+
 TEST(CodePages, ZeroMeansTheProcessAnsiCodePage) {
   EXPECT_EQ(GetAnsiCodePage(), 1252);
   EXPECT_EQ(UnicodeToCodePage(u"\u00E9", CP_ACP), "\xE9");
