@@ -266,25 +266,26 @@ bool TKDBModule::AcceptsCharSet(int32_t CharSetOfModule) const {
   return Guarded(u"ValidateKDBModuleCharacterSet", [&] { return validate(CharSetOfModule); }) != 0;
 }
 
-int32_t TKDBModule::ReadModuleType() {
+template <typename TAsk>
+auto TKDBModule::WithLibraryReference(TAsk&& Ask) -> decltype(Ask()) {
   AddLibraryReference();
-  int32_t result = KDBModuleTypeNotLoaded;
   try {
-    if (FModuleInstance != 0) {
-      result = KDBModuleTypeInvalid;
-      for (int32_t type : ModuleTypes) {
-        if (AcceptsType(type)) {
-          result = type;
-          break;
-        }
-      }
-    }
+    auto result = Ask();
+    ReleaseLibraryReference(false);
+    return result;
   } catch (...) {
     ReleaseLibraryReference(false);
     throw;
   }
-  ReleaseLibraryReference(false);
-  return result;
+}
+
+int32_t TKDBModule::ReadModuleType() {
+  return WithLibraryReference([&] {
+    if (FModuleInstance == 0) return KDBModuleTypeNotLoaded;
+    for (int32_t type : ModuleTypes)
+      if (AcceptsType(type)) return type;
+    return KDBModuleTypeInvalid;
+  });
 }
 
 KString TKDBModule::ReadModuleTypeName() {
@@ -292,21 +293,12 @@ KString TKDBModule::ReadModuleTypeName() {
 }
 
 int32_t TKDBModule::ReadModuleCharSet() {
-  AddLibraryReference();
-  int32_t result = KDBModuleCharSetUnknown;
-  try {
-    if (FModuleInstance != 0 && Entry(mepValidateCharSet) != nullptr) {
-      if (AcceptsCharSet(KDBModuleCharSetAnsi))
-        result = KDBModuleCharSetAnsi;
-      else if (AcceptsCharSet(KDBModuleCharSetUnicode))
-        result = KDBModuleCharSetUnicode;
-    }
-  } catch (...) {
-    ReleaseLibraryReference(false);
-    throw;
-  }
-  ReleaseLibraryReference(false);
-  return result;
+  return WithLibraryReference([&] {
+    if (FModuleInstance == 0 || Entry(mepValidateCharSet) == nullptr) return KDBModuleCharSetUnknown;
+    if (AcceptsCharSet(KDBModuleCharSetAnsi)) return KDBModuleCharSetAnsi;
+    if (AcceptsCharSet(KDBModuleCharSetUnicode)) return KDBModuleCharSetUnicode;
+    return KDBModuleCharSetUnknown;
+  });
 }
 
 KString TKDBModule::ReadModuleCharSetName() {
@@ -314,19 +306,16 @@ KString TKDBModule::ReadModuleCharSetName() {
 }
 
 bool TKDBModule::ReadObjectMigratorModule() {
-  AddLibraryReference();
-  bool result =
-      FModuleInstance != 0 && FEntryCharSet == ConfigCharSet() && Entry(mepGetObjectNames) != nullptr;
-  ReleaseLibraryReference(false);
-  return result;
+  return WithLibraryReference([&] {
+    return FModuleInstance != 0 && FEntryCharSet == ConfigCharSet() && Entry(mepGetObjectNames) != nullptr;
+  });
 }
 
 bool TKDBModule::ReadInsertParamsMigratorModule() {
-  AddLibraryReference();
-  bool result = FModuleInstance != 0 && FEntryCharSet == ConfigCharSet() &&
-                Entry(mepGetInsertParameterStatement) != nullptr && Entry(mepGetInsertParameters) != nullptr;
-  ReleaseLibraryReference(false);
-  return result;
+  return WithLibraryReference([&] {
+    return FModuleInstance != 0 && FEntryCharSet == ConfigCharSet() &&
+           Entry(mepGetInsertParameterStatement) != nullptr && Entry(mepGetInsertParameters) != nullptr;
+  });
 }
 
 // ---- References and set-up ------------------------------------------------------------------

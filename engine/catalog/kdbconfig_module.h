@@ -159,6 +159,9 @@ class TKDBModule : public TKDBLockableConfigObject {
   static uint8_t ModuleCallback(void* Module, int32_t ID, intptr_t Data, int32_t* DataSize);
 
  private:
+  // Ask's answer with a library reference held for it, given back on every path.
+  template <typename TAsk>
+  auto WithLibraryReference(TAsk&& Ask) -> decltype(Ask());
   int32_t ConfigCharSet() const;
   void* Entry(TKDBModuleEntryPoint Point) const { return FEntryPoints[static_cast<size_t>(Point)]; }
   void ResolveEntryPoint(TKDBModuleEntryPoint Point);
