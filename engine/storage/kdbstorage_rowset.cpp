@@ -24,6 +24,28 @@ class TSlotProbe : public TKDBSlotReporter {
   [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage) const override { throw TDamaged{}; }
 };
 
+// The position of the first stored varying column of Columns whose slot in Stream Matches (a
+// NULL one never does), or -1. A slot lying outside the row matches when OutsideMatches. Every
+// row read from disk passes here: only the slots that hold a count are looked at.
+template <typename TMatches>
+int32_t FindVaryingColumn(const TKDBColumns& Columns, TKDBMemoryStream& Stream, int32_t CharacterSet,
+                          bool OutsideMatches, TMatches&& Matches) {
+  TSlotProbe probe;
+  const TKDBSelectedColumns& varying = Columns.ReadVaryingColumns();
+  for (int32_t item = 0; item < varying.ReadCount(); ++item) {
+    const TKDBColumn& column = *varying.GetColumn(item);
+    TKDBSlotForm form = RowSlotForm(column, CharacterSet);
+    int64_t offset = column.ReadRowOffset();
+    if (offset < RowHeaderSize || offset + form.SlotSize > Stream.ReadSize()) {
+      if (OutsideMatches) return column.ReadPosition();
+      continue;
+    }
+    TKDBSlot slot(Stream.ReadMemory() + offset, form, probe);
+    if (!slot.ReadNull() && Matches(form, slot)) return column.ReadPosition();
+  }
+  return -1;
+}
+
 }  // namespace
 
 // ---- Rows ----------------------------------------------------------------------------------------
@@ -84,51 +106,29 @@ int32_t TKDBRowsetRow::FindDamagedColumn(bool SkipOverlong) {
   TKDBRowsetFileTable* table = FRowsetManager->ReadRowsetTable();
   TKDBColumns* columns = table == nullptr ? nullptr : table->ReadRowColumns();
   if (columns == nullptr) return -1;
-  TKDBMemoryStream& stream = ReadBufferStream();
-  int32_t characterSet = FRowsetManager->ReadCharacterSet();
-  TSlotProbe probe;
-  // Every row read from disk passes here: only the slots that hold a count are looked at.
-  const TKDBSelectedColumns& varying = columns->ReadVaryingColumns();
-  for (int32_t item = 0; item < varying.ReadCount(); ++item) {
-    const TKDBColumn& column = *varying.GetColumn(item);
-    const int32_t index = column.ReadPosition();
-    TKDBSlotForm form = RowSlotForm(column, characterSet);
-    int64_t offset = column.ReadRowOffset();
-    if (offset < RowHeaderSize || offset + form.SlotSize > stream.ReadSize()) return index;
-    TKDBSlot slot(stream.ReadMemory() + offset, form, probe);
-    if (slot.ReadNull()) continue;
-    if (SkipOverlong && slot.ReadNumber<uint16_t>() > form.Length) continue;
-    try {
-      slot.ReadUnitCount();
-    } catch (const TSlotProbe::TDamaged&) {
-      return index;
-    }
-  }
-  return -1;
+  return FindVaryingColumn(*columns, ReadBufferStream(), FRowsetManager->ReadCharacterSet(), true,
+                           [&](const TKDBSlotForm& Form, const TKDBSlot& Slot) {
+                             if (SkipOverlong && Slot.ReadNumber<uint16_t>() > Form.Length) return false;
+                             try {
+                               Slot.ReadUnitCount();
+                             } catch (const TSlotProbe::TDamaged&) {
+                               return true;
+                             }
+                             return false;
+                           });
 }
 
 int32_t TKDBRowsetRow::FindOverlongColumn(int32_t& StoredCount) {
   TKDBRowsetFileTable* table = FRowsetManager->ReadRowsetTable();
   TKDBColumns* columns = table == nullptr ? nullptr : table->ReadRowColumns();
   if (columns == nullptr) return -1;
-  TKDBMemoryStream& stream = ReadBufferStream();
-  int32_t characterSet = FRowsetManager->ReadCharacterSet();
-  TSlotProbe probe;
-  const TKDBSelectedColumns& varying = columns->ReadVaryingColumns();
-  for (int32_t item = 0; item < varying.ReadCount(); ++item) {
-    const TKDBColumn& column = *varying.GetColumn(item);
-    const int32_t index = column.ReadPosition();
-    TKDBSlotForm form = RowSlotForm(column, characterSet);
-    int64_t offset = column.ReadRowOffset();
-    if (offset < RowHeaderSize || offset + form.SlotSize > stream.ReadSize()) continue;
-    TKDBSlot slot(stream.ReadMemory() + offset, form, probe);
-    if (slot.ReadNull()) continue;
-    int32_t count = slot.ReadNumber<uint16_t>();
-    if (count <= form.Length) continue;
-    StoredCount = count;
-    return index;
-  }
-  return -1;
+  return FindVaryingColumn(*columns, ReadBufferStream(), FRowsetManager->ReadCharacterSet(), false,
+                           [&](const TKDBSlotForm& Form, const TKDBSlot& Slot) {
+                             int32_t count = Slot.ReadNumber<uint16_t>();
+                             if (count <= Form.Length) return false;
+                             StoredCount = count;
+                             return true;
+                           });
 }
 
 void TKDBRowsetRow::WriteStoredCount(int32_t Position, int32_t Count) {
