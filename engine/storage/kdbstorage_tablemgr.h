@@ -558,6 +558,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // value that does not convert becomes NULL and is logged with KeyText (Alter, AlterRows).
   void CopyValuesByOldPosition(TKDBBaseTable& NewTable, TKDBRowValues& From, TKDBRowValues& To,
                                const KString& KeyText);
+  // The live row FromRow, bound to From for the call, copied by old position into a new row of
+  // NewTableManager that Insert stores; a failing insert is logged with the row's key and raised.
+  void CopyLiveRow(TKDBTableManager& NewTableManager, TKDBRowsetRowValues& From, TKDBRowsetRow& FromRow,
+                   const std::function<void(TKDBRowsetRowValues& To)>& Insert);
   // Whether CopyIndexFile can give NewTable's index file: the same page size, and the indexes
   // both tables have lie in the same order in each, NewTable's new ones after them.
   bool IndexFileCopyable(TKDBBaseTable& NewTable);

@@ -197,6 +197,24 @@ void TKDBTableManager::CopyValuesByOldPosition(TKDBBaseTable& NewTable, TKDBRowV
   }
 }
 
+void TKDBTableManager::CopyLiveRow(TKDBTableManager& NewTableManager, TKDBRowsetRowValues& From,
+                                   TKDBRowsetRow& FromRow,
+                                   const std::function<void(TKDBRowsetRowValues& To)>& Insert) {
+  From.WriteRow(&FromRow);
+  KString keyText = RowKeyText(From);
+  std::unique_ptr<TKDBRowsetRow> toRow;
+  std::unique_ptr<TKDBRowsetRowValues> to = NewTableManager.CreateRowValues(toRow);
+  CopyValuesByOldPosition(*NewTableManager.FTable, From, *to, keyText);
+  try {
+    Insert(*to);
+  } catch (const std::exception& error) {
+    KString message = FailureMessage(error);
+    Quietly([&] { LogMessage(FormatText(AlterationFailed, {keyText, message})); });
+    throw;
+  }
+  From.WriteRow(nullptr);
+}
+
 bool TKDBTableManager::AlterRows(TKDBTableManager& NewTableManager) {
   Services().AlterStatusMessage(0, *FTable, u"Altering rows");
   TKDBBaseTable& newTable = *NewTableManager.FTable;
@@ -229,27 +247,17 @@ bool TKDBTableManager::AlterRows(TKDBTableManager& NewTableManager) {
           row->WriteModified(true);
           target.PutRow(row);
         } else {
-          from->WriteRow(fromRow.get());
-          KString keyText = RowKeyText(*from);
-          std::unique_ptr<TKDBRowsetRow> toRow;
-          std::unique_ptr<TKDBRowsetRowValues> to = NewTableManager.CreateRowValues(toRow);
-          CopyValuesByOldPosition(newTable, *from, *to, keyText);
-          try {
+          CopyLiveRow(NewTableManager, *from, *fromRow, [&](TKDBRowsetRowValues& To) {
             // The maintenance copy fills in only the columns that are new to the rows.
-            NewTableManager.ApplyIdentityValues(*to);
-            NewTableManager.ApplyGeneratedValues(*to, true);
-            NewTableManager.ApplyDefaultValues(*to);
-            NewTableManager.CheckRequiredColumns(newTable, *to);
-            NewTableManager.CheckCheckConstraints(newTable, *to);
+            NewTableManager.ApplyIdentityValues(To);
+            NewTableManager.ApplyGeneratedValues(To, true);
+            NewTableManager.ApplyDefaultValues(To);
+            NewTableManager.CheckRequiredColumns(newTable, To);
+            NewTableManager.CheckCheckConstraints(newTable, To);
             int32_t counter = 0;
             // Under the row's own version, BLOBs into the new BLOB file, identity values raised.
-            NewTableManager.FRowsetNavigator->Insert(version, *to, newNumber, counter);
-          } catch (const std::exception& error) {
-            KString message = FailureMessage(error);
-            Quietly([&] { LogMessage(FormatText(AlterationFailed, {keyText, message})); });
-            throw;
-          }
-          from->WriteRow(nullptr);
+            NewTableManager.FRowsetNavigator->Insert(version, To, newNumber, counter);
+          });
         }
         if (newNumber != number)
           target.RaiseRowCorrupt(newNumber, FormatText(u"Invalid row number (%s)", {IntToKStr(number)}));
@@ -294,20 +302,10 @@ bool TKDBTableManager::Alter(TKDBTableManager& NewTableManager) {
         if (live) fromRow->Assign(*stored);
         FRowsetManager->PutRow(stored);
         if (live) {
-          from->WriteRow(fromRow.get());
-          KString keyText = RowKeyText(*from);
-          std::unique_ptr<TKDBRowsetRow> toRow;
-          std::unique_ptr<TKDBRowsetRowValues> to = NewTableManager.CreateRowValues(toRow);
-          CopyValuesByOldPosition(*NewTableManager.FTable, *from, *to, keyText);
-          try {
+          CopyLiveRow(NewTableManager, *from, *fromRow, [&](TKDBRowsetRowValues& To) {
             int32_t newNumber = 0, version = 0, counter = 0;
-            NewTableManager.InsertRow(*to, newNumber, version, counter, true);
-          } catch (const std::exception& error) {
-            KString message = FailureMessage(error);
-            Quietly([&] { LogMessage(FormatText(AlterationFailed, {keyText, message})); });
-            throw;
-          }
-          from->WriteRow(nullptr);
+            NewTableManager.InsertRow(To, newNumber, version, counter, true);
+          });
         }
         int32_t percent = static_cast<int32_t>((static_cast<int64_t>(number) * 100 + last / 2) / last);
         result = CheckProgressInterval(percent);
