@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_ratios.h"
+#include "bench/bench_sqlite.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/components/kdbcomp_session.h"
 #include "engine/components/kdbcomp_table.h"
@@ -185,13 +186,9 @@ void KelvraEdits(benchmark::State& State) {
 
 // ---- SQLite ------------------------------------------------------------------------------------
 
-class SQLiteSide {
+class SQLiteSide : public bench::SQLiteFile {
  public:
-  SQLiteSide() {
-    std::string path = Scratch() / "t.sqlite";
-    std::remove(path.c_str());
-    sqlite3_open(path.c_str(), &FDatabase);
-    Execute("PRAGMA synchronous=OFF");
+  SQLiteSide() : SQLiteFile(Scratch() / "t.sqlite") {
     Execute(
         "CREATE TABLE t (id INTEGER PRIMARY KEY, num INTEGER, name VARCHAR(30), score FLOAT);"
         "CREATE INDEX t_num ON t(num)");
@@ -214,13 +211,6 @@ class SQLiteSide {
   }
   ~SQLiteSide() {
     for (sqlite3_stmt* statement : {Walk, Find, Update}) sqlite3_finalize(statement);
-    sqlite3_close(FDatabase);
-  }
-  void Execute(const char* Sql) { sqlite3_exec(FDatabase, Sql, nullptr, nullptr, nullptr); }
-  sqlite3_stmt* Prepare(const char* Sql) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(FDatabase, Sql, -1, &statement, nullptr);
-    return statement;
   }
   static void Step(sqlite3_stmt* Statement) {
     while (sqlite3_step(Statement) == SQLITE_ROW) {
@@ -232,8 +222,6 @@ class SQLiteSide {
   sqlite3_stmt* Find = nullptr;
   sqlite3_stmt* Update = nullptr;
 
- private:
-  sqlite3* FDatabase = nullptr;
 };
 
 SQLiteSide& SQLite() {

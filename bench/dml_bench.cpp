@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/bench_ratios.h"
+#include "bench/bench_sqlite.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_query.h"
@@ -158,13 +159,9 @@ class KelvraSide {
 
 // ---- SQLite ------------------------------------------------------------------------------------
 
-class SQLiteSide {
+class SQLiteSide : public bench::SQLiteFile {
  public:
-  SQLiteSide() {
-    std::string path = Scratch() / "d.sqlite";
-    std::remove(path.c_str());
-    sqlite3_open(path.c_str(), &FDatabase);
-    Execute("PRAGMA synchronous=OFF");
+  SQLiteSide() : SQLiteFile(Scratch() / "d.sqlite") {
     for (const char* name : {"A", "B"})
       Execute((std::string("CREATE TABLE ") + name +
                " (Id INTEGER PRIMARY KEY, Num INTEGER, Grp INTEGER, Name VARCHAR(30), Score FLOAT);"
@@ -172,14 +169,7 @@ class SQLiteSide {
                name + " ON " + name + "(Num)")
                   .c_str());
   }
-  ~SQLiteSide() { sqlite3_close(FDatabase); }
 
-  void Execute(const char* Sql) { sqlite3_exec(FDatabase, Sql, nullptr, nullptr, nullptr); }
-  sqlite3_stmt* Prepare(const char* Sql) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(FDatabase, Sql, -1, &statement, nullptr);
-    return statement;
-  }
   int64_t Run(sqlite3_stmt* Statement) {
     while (sqlite3_step(Statement) == SQLITE_ROW) {
     }
@@ -215,8 +205,6 @@ class SQLiteSide {
     sqlite3_finalize(insert);
   }
 
- private:
-  sqlite3* FDatabase = nullptr;
 };
 
 KelvraSide& Kelvra() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_ratios.h"
+#include "bench/bench_sqlite.h"
 #include "bridge/core/WorkingTables.h"
 #include "tests/bridge/core/engine_tables.h"
 #include "tests/support/tempfolder.h"
@@ -102,13 +103,9 @@ std::string SqlType(const tidewell::TColumnDef& Column) {
   return std::string();
 }
 
-class SQLiteSide {
+class SQLiteSide : public bench::SQLiteFile {
  public:
-  SQLiteSide() {
-    std::string path = Scratch() / "import.sqlite";
-    std::remove(path.c_str());
-    sqlite3_open(path.c_str(), &FDatabase);
-    Execute("PRAGMA synchronous=OFF");
+  SQLiteSide() : SQLiteFile(Scratch() / "import.sqlite") {
     std::string scoreB = "CREATE TABLE ScoreB (";
     std::string update = "UPDATE ScoreB SET ";
     std::string insert = "INSERT INTO ScoreB VALUES (";
@@ -137,13 +134,6 @@ class SQLiteSide {
   }
   ~SQLiteSide() {
     for (sqlite3_stmt* statement : {Update, Insert, Count, Flags, Clear, AddRow, Find}) sqlite3_finalize(statement);
-    sqlite3_close(FDatabase);
-  }
-  void Execute(const char* Sql) { sqlite3_exec(FDatabase, Sql, nullptr, nullptr, nullptr); }
-  sqlite3_stmt* Prepare(const char* Sql) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(FDatabase, Sql, -1, &statement, nullptr);
-    return statement;
   }
   // Steps to the end; answers whether a row came.
   static bool Step(sqlite3_stmt* Statement) {
@@ -156,8 +146,6 @@ class SQLiteSide {
   sqlite3_stmt *Update = nullptr, *Insert = nullptr, *Count = nullptr, *Flags = nullptr, *Clear = nullptr,
                *AddRow = nullptr, *Find = nullptr;
 
- private:
-  sqlite3* FDatabase = nullptr;
 };
 
 SQLiteSide& SQLite() {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/bench_ratios.h"
+#include "bench/bench_sqlite.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_query.h"
@@ -186,13 +187,9 @@ void KelvraRun(benchmark::State& State, const TWorkload& Work, bool Parameter) {
 
 // ---- SQLite ------------------------------------------------------------------------------------
 
-class SQLiteSide {
+class SQLiteSide : public bench::SQLiteFile {
  public:
-  SQLiteSide() {
-    std::string path = Scratch() / "q.sqlite";
-    std::remove(path.c_str());
-    sqlite3_open(path.c_str(), &FDatabase);
-    Execute("PRAGMA synchronous=OFF");
+  SQLiteSide() : SQLiteFile(Scratch() / "q.sqlite") {
     Execute(
         "CREATE TABLE T (Id INTEGER PRIMARY KEY, Num INTEGER, Grp INTEGER, Name VARCHAR(30), Score FLOAT);"
         "CREATE INDEX T_Num ON T(Num);"
@@ -218,21 +215,12 @@ class SQLiteSide {
     sqlite3_finalize(insert);
     Execute("COMMIT");
   }
-  ~SQLiteSide() { sqlite3_close(FDatabase); }
-  void Execute(const char* Sql) { sqlite3_exec(FDatabase, Sql, nullptr, nullptr, nullptr); }
-  sqlite3_stmt* Prepare(const char* Sql) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(FDatabase, Sql, -1, &statement, nullptr);
-    return statement;
-  }
   static void Step(sqlite3_stmt* Statement) {
     while (sqlite3_step(Statement) == SQLITE_ROW) {
     }
     sqlite3_reset(Statement);
   }
 
- private:
-  sqlite3* FDatabase = nullptr;
 };
 
 SQLiteSide& SQLite() {

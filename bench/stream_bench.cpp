@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_ratios.h"
+#include "bench/bench_sqlite.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "tests/engine/storage/tablemgr_fixture.h"
@@ -130,11 +131,8 @@ void KelvraLoad(benchmark::State& State) {
 
 // ---- SQLite ------------------------------------------------------------------------------------
 
-struct SQLiteSide {
-  SQLiteSide() {
-    std::string path = ToUtf8(Scratch().Folder()) + "stream.sqlite";
-    sqlite3_open(path.c_str(), &FDatabase);
-    Execute("PRAGMA synchronous=OFF");
+struct SQLiteSide : bench::SQLiteFile {
+  SQLiteSide() : SQLiteFile(ToUtf8(Scratch().Folder()) + "stream.sqlite") {
     for (const char* name : {"TempResult", "Loaded"}) {
       std::string table = name;
       Execute(("CREATE TABLE " + table +
@@ -160,13 +158,6 @@ struct SQLiteSide {
     }
     sqlite3_finalize(insert);
     Execute("COMMIT");
-  }
-  ~SQLiteSide() { sqlite3_close(FDatabase); }
-  void Execute(const char* Sql) { sqlite3_exec(FDatabase, Sql, nullptr, nullptr, nullptr); }
-  sqlite3_stmt* Prepare(const char* Sql) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(FDatabase, Sql, -1, &statement, nullptr);
-    return statement;
   }
   void Append(const void* Data, size_t Size) {
     const auto* bytes = static_cast<const uint8_t*>(Data);
@@ -216,14 +207,7 @@ struct SQLiteSide {
     sqlite3_finalize(insert);
     Execute("COMMIT");
   }
-  int64_t Count(const char* Table) {
-    sqlite3_stmt* count = Prepare((std::string("SELECT COUNT(*) FROM ") + Table).c_str());
-    int64_t rows = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
-    sqlite3_finalize(count);
-    return rows;
-  }
 
-  sqlite3* FDatabase = nullptr;
   std::vector<uint8_t> Buffer;
 };
 

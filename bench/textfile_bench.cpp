@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/bench_ratios.h"
+#include "bench/bench_sqlite.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
@@ -103,13 +104,9 @@ class KelvraSide {
 
 // ---- SQLite ------------------------------------------------------------------------------------
 
-class SQLiteSide {
+class SQLiteSide : public bench::SQLiteFile {
  public:
-  SQLiteSide() {
-    std::string path = Scratch() / "d.sqlite";
-    std::remove(path.c_str());
-    sqlite3_open(path.c_str(), &FDatabase);
-    Execute("PRAGMA synchronous=OFF");
+  SQLiteSide() : SQLiteFile(Scratch() / "d.sqlite") {
     for (const char* name : {"TempResult", "Copy"}) {
       Execute((std::string("CREATE TABLE ") + name + TableColumns).c_str());
       Execute(
@@ -119,17 +116,7 @@ class SQLiteSide {
     }
     Parse(SourceText(), "TempResult");
   }
-  ~SQLiteSide() { sqlite3_close(FDatabase); }
 
-  void Execute(const char* Sql) { sqlite3_exec(FDatabase, Sql, nullptr, nullptr, nullptr); }
-  int64_t Count(const char* Table) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(FDatabase, (std::string("SELECT COUNT(*) FROM ") + Table).c_str(), -1, &statement,
-                       nullptr);
-    int64_t count = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
-    sqlite3_finalize(statement);
-    return count;
-  }
   // The rows as the same delimited text, written in blocks of 64 KB.
   void Export() {
     std::ofstream file(StorePath("sqlite.txt"), std::ios::binary | std::ios::trunc);
@@ -216,7 +203,6 @@ class SQLiteSide {
     sqlite3_finalize(insert);
   }
 
-  sqlite3* FDatabase = nullptr;
 };
 
 KelvraSide& Kelvra() {
