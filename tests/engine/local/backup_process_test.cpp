@@ -72,6 +72,22 @@ const std::vector<KString> Tables = {u"Divers", u"Judges"};
 
 class KilledRestore : public LockFolderTest {
  protected:
+  // Pool, beside Admin and the Backups store, with Divers (a BLOB column too) and Judges of
+  // RowCount rows named 'Old' each; BackedUp takes each table's rows.
+  TKDBDatabaseManager& MakePool(Process& Setup, int32_t RowCount, std::map<KString, std::string>& BackedUp) {
+    AddDatabase(*Setup.Session, u"Pool", FFolder + u"Pool");
+    AddDatabase(*Setup.Session, u"Admin", FFolder + u"Admin");
+    AddStore(*Setup.Session, u"Backups", u"backups");
+    TKDBDatabaseManager& pool = Setup.Open(u"Pool");
+    Setup.Run(pool, u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20), Notes CLOB)");
+    Setup.Run(pool, u"CREATE TABLE Judges (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
+    for (int32_t id = 1; id <= RowCount; ++id)
+      for (const KString& table : Tables)
+        Setup.Run(pool, u"INSERT INTO " + table + u" VALUES (" + IntToKStr(id) + u", 'Old'" +
+                            (table == u"Divers" ? u", 'Notes of a diver'" : u"") + u")");
+    for (const KString& table : Tables) BackedUp[table] = Setup.Rows(pool, table);
+    return pool;
+  }
   std::filesystem::path PoolFolder() const { return std::filesystem::path(ToUtf8(FFolder)) / "Pool"; }
   std::map<std::string, std::string> PoolFiles() const {
     std::map<std::string, std::string> files;
@@ -120,17 +136,7 @@ TEST_F(KilledRestore, EachTableHoldsAllItsOldRowsOrAllTheBackedUpOnes) {
   {
     // The engine is gone again before any fork: each child starts its own.
     Process setup(FFolder);
-    AddDatabase(*setup.Session, u"Pool", FFolder + u"Pool");
-    AddDatabase(*setup.Session, u"Admin", FFolder + u"Admin");
-    AddStore(*setup.Session, u"Backups", u"backups");
-    TKDBDatabaseManager& pool = setup.Open(u"Pool");
-    setup.Run(pool, u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20), Notes CLOB)");
-    setup.Run(pool, u"CREATE TABLE Judges (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
-    for (int32_t id = 1; id <= 40; ++id)
-      for (const KString& table : Tables)
-        setup.Run(pool, u"INSERT INTO " + table + u" VALUES (" + IntToKStr(id) + u", 'Old'" +
-                            (table == u"Divers" ? u", 'Notes of a diver'" : u"") + u")");
-    for (const KString& table : Tables) backedUp[table] = setup.Rows(pool, table);
+    TKDBDatabaseManager& pool = MakePool(setup, 40, backedUp);
     setup.Run(pool, u"BACKUP DATABASE \"Pool\" AS \"Night\" TO STORE \"Backups\" COMPRESSION 0");
     for (const KString& table : Tables) {
       setup.Run(pool, u"UPDATE " + table + u" SET Name = 'New'");
@@ -175,17 +181,7 @@ TEST_F(KilledRestore, WithTheCatalogEachTableOpensWithItsOldOrItsBackedUpDefinit
   std::map<KString, std::string> backedUp, current;
   {
     Process setup(FFolder);
-    AddDatabase(*setup.Session, u"Pool", FFolder + u"Pool");
-    AddDatabase(*setup.Session, u"Admin", FFolder + u"Admin");
-    AddStore(*setup.Session, u"Backups", u"backups");
-    TKDBDatabaseManager& pool = setup.Open(u"Pool");
-    setup.Run(pool, u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20), Notes CLOB)");
-    setup.Run(pool, u"CREATE TABLE Judges (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
-    for (int32_t id = 1; id <= 20; ++id)
-      for (const KString& table : Tables)
-        setup.Run(pool, u"INSERT INTO " + table + u" VALUES (" + IntToKStr(id) + u", 'Old'" +
-                            (table == u"Divers" ? u", 'Notes of a diver'" : u"") + u")");
-    for (const KString& table : Tables) backedUp[table] = setup.Rows(pool, table);
+    TKDBDatabaseManager& pool = MakePool(setup, 20, backedUp);
     setup.Run(pool, u"BACKUP DATABASE \"Pool\" AS \"Night\" TO STORE \"Backups\" INCLUDE CATALOG");
     // Both tables change their definition after the backup, each in its own way.
     setup.Run(pool, u"ALTER TABLE Judges ADD COLUMN Panel INTEGER");
