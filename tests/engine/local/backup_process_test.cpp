@@ -39,16 +39,7 @@ struct Process {
     Opened.push_back(Session->OpenDatabase(Name, ltShared));
     return *Opened.back();
   }
-  void Run(TKDBDatabaseManager& Database, const KString& Text) {
-    TKDBStatementManager* statement = Database.PrepareStatement(Text);
-    try {
-      statement->Execute();
-    } catch (...) {
-      Database.FreeStatementManager(statement);
-      throw;
-    }
-    Database.FreeStatementManager(statement);
-  }
+  void Run(TKDBDatabaseManager& Database, const KString& Text) { RunStatement(Database, Text); }
   // Table's rows in primary-key order as "id|name;".
   std::string Rows(TKDBDatabaseManager& Database, const KString& Table) {
     std::unique_ptr<TKDBCursor> cursor(Database.OpenTable(u"", Table, true, false));

@@ -21,14 +21,7 @@ namespace kdb::testing {
 namespace backup_test {
 
 void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
-  TKDBStatementManager* statement = Database.PrepareStatement(Text);
-  try {
-    statement->Execute();
-  } catch (...) {
-    Database.FreeStatementManager(statement);
-    throw;
-  }
-  Database.FreeStatementManager(statement);
+  RunStatement(Database, Text);
 }
 
 class Backups : public DdlFixture {

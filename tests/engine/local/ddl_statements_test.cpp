@@ -43,14 +43,7 @@ using testing_support::ReadFileBytes;
 
 // Runs Text on Database; the prepared statement is freed on every path.
 void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
-  TKDBStatementManager* statement = Database.PrepareStatement(Text);
-  try {
-    statement->Execute();
-  } catch (...) {
-    Database.FreeStatementManager(statement);
-    throw;
-  }
-  Database.FreeStatementManager(statement);
+  RunStatement(Database, Text);
 }
 
 // Runs Text on the session's Configuration database.

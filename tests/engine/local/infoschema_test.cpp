@@ -27,14 +27,7 @@ namespace kdb::testing {
 namespace infoschema {
 
 void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
-  TKDBStatementManager* statement = Database.PrepareStatement(Text);
-  try {
-    statement->Execute();
-  } catch (...) {
-    Database.FreeStatementManager(statement);
-    throw;
-  }
-  Database.FreeStatementManager(statement);
+  RunStatement(Database, Text);
 }
 
 // A column's type in short: V80 (VARCHAR(80)), C (CLOB), I, B, TS, D2 (DECIMAL scale 2).

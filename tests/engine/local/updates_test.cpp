@@ -51,14 +51,7 @@ std::string Select(TKDBDatabaseManager& Database, const KString& Text) {
 }
 
 void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
-  TKDBStatementManager* statement = Database.PrepareStatement(Text);
-  try {
-    statement->Execute();
-  } catch (...) {
-    Database.FreeStatementManager(statement);
-    throw;
-  }
-  Database.FreeStatementManager(statement);
+  RunStatement(Database, Text);
 }
 
 // Two copies of the database, Pool and Copy, each with the published table Divers, and the
