@@ -26,24 +26,6 @@ auto Logged(TKDBLocalSessionManager& Session, int32_t FunctionCode, Work&& Do) -
   }
 }
 
-// Holds the read bracket of the configuration or of a catalog for its life.
-class TReadBracket {
- public:
-  explicit TReadBracket(TKDBConfigObjectManager& Manager) : FManager(Manager) { FManager.BeginRead(); }
-  ~TReadBracket() {
-    try {
-      FManager.EndRead();
-    } catch (...) {
-      // The reading is done; a failed release leaves nothing this call could repair.
-    }
-  }
-  TReadBracket(const TReadBracket&) = delete;
-  TReadBracket& operator=(const TReadBracket&) = delete;
-
- private:
-  TKDBConfigObjectManager& FManager;
-};
-
 }  // namespace
 
 // ---- Cursor registry ---------------------------------------------------------------------------

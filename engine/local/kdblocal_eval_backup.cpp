@@ -7,6 +7,7 @@
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval_ddl.h"
+#include "engine/local/kdblocal_steps.h"
 #include "engine/local/kdblocal_session.h"
 
 namespace kdb {
@@ -99,7 +100,7 @@ TKDBExprToken* ExecuteCompareDatabase(TKDBLocalExprEvaluator& Evaluator, TKDBExp
     }
     TKDBLocalSessionManager& session = CurrentSession(Evaluator);
     session.CheckLoggedIn(FormatText(u"COMPARE DATABASE %s TO %s", {sourceName, targetName}));
-    TConfigReadBracket reading(session);
+    TReadBracket reading(*session.ReadConfigManager());
     TKDBDatabaseContainers* databases = session.ReadConfig()->ReadDatabases();
     auto* source = static_cast<TKDBDatabaseContainer*>(databases->FindByName(sourceName, true));
     auto* target = static_cast<TKDBDatabaseContainer*>(databases->FindByName(targetName, true));

@@ -3,6 +3,7 @@
 // live in kdblocal_eval_ddl_config.cpp (configuration objects, session settings, role grants)
 // and kdblocal_eval_ddl_catalog.cpp (tables and the other catalog objects).
 #include "engine/local/kdblocal_eval_ddl.h"
+#include "engine/local/kdblocal_steps.h"
 
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbvalue.h"
@@ -75,7 +76,7 @@ void RunDatabaseOperation(TKDBLocalSessionManager& Session, const KString& Datab
   if (ConfigChange) Session.CheckConfigReadOnly(operation);
   // Read afresh and held to the end: the database is found as another session or process left
   // it, and its entry cannot be dropped or renamed meanwhile.
-  TConfigReadBracket reading(Session);
+  TReadBracket reading(*Session.ReadConfigManager());
   auto* database = static_cast<TKDBDatabaseContainer*>(
       Session.ReadConfig()->ReadDatabases()->FindByName(DatabaseName, true));
   (Session.*Message)(StatusPhaseStart, database);
@@ -94,19 +95,6 @@ void RunDatabaseOperation(TKDBLocalSessionManager& Session, const KString& Datab
     throw;
   }
   (Session.*Message)(completed ? StatusPhaseCompleted : StatusPhaseNotCompleted, database);
-}
-
-TConfigReadBracket::TConfigReadBracket(TKDBLocalSessionManager& Session)
-    : FManager(*Session.ReadConfigManager()) {
-  FManager.BeginRead();
-}
-
-TConfigReadBracket::~TConfigReadBracket() {
-  try {
-    FManager.EndRead();
-  } catch (...) {
-    // The reading is done; a failed release leaves nothing this call could repair.
-  }
 }
 
 TKDBStringsArray TableNames(const TKDBExprToken* Tables, KString& Text) {

@@ -33,18 +33,6 @@ int32_t IntegerArg(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* State
 TKDBLocalDatabaseManager& CurrentDatabase(TKDBLocalExprEvaluator& Evaluator);
 TKDBLocalSessionManager& CurrentSession(TKDBLocalExprEvaluator& Evaluator);
 
-// The session's configuration held for reading over a statement's work, read afresh at its start.
-class TConfigReadBracket {
- public:
-  explicit TConfigReadBracket(TKDBLocalSessionManager& Session);
-  ~TConfigReadBracket();
-  TConfigReadBracket(const TConfigReadBracket&) = delete;
-  TConfigReadBracket& operator=(const TConfigReadBracket&) = delete;
-
- private:
-  TKDBConfigObjectManager& FManager;  // the session's; outlives the bracket
-};
-
 // The session's shape of an operation on a whole database: the logged-in check (and, for a
 // ConfigChange, the read-only configuration check), the database found, the status message's
 // start, the call on the session's manager of the database, and the message of its end (not

@@ -1,6 +1,6 @@
 // Small helpers the local session and database managers share: running every step of a close
-// while keeping the first failure, a clean-up that runs on every path, a flag set for the length
-// of a call, and a process-wide default that every new manager copies.
+// while keeping the first failure, a clean-up that runs on every path, a read bracket, a flag set
+// for the length of a call, and a process-wide default that every new manager copies.
 #pragma once
 
 #include <exception>
@@ -24,6 +24,25 @@ void WithCleanup(TWork&& Work, TCleanup&& Cleanup) {
   }
   Cleanup();
 }
+
+// A manager's read bracket (BeginRead now, EndRead on every path); a failed release is dropped,
+// as the reading is done and nothing here could repair it.
+template <typename TManager>
+class TReadBracket {
+ public:
+  explicit TReadBracket(TManager& Manager) : FManager(Manager) { FManager.BeginRead(); }
+  ~TReadBracket() {
+    try {
+      FManager.EndRead();
+    } catch (...) {
+    }
+  }
+  TReadBracket(const TReadBracket&) = delete;
+  TReadBracket& operator=(const TReadBracket&) = delete;
+
+ private:
+  TManager& FManager;  // the caller's; outlives the bracket
+};
 
 // Runs every step; the first failure is raised once all ran.
 class TKDBFirstFailure {
