@@ -402,12 +402,14 @@ void TKDBLocalDatabaseManager::EndCreateIndex(TKDBVirtualTable* ExistingTable, T
       table->SetCheckSum();
       bool catalogWritten = false;
       try {
+        manager->RecordStructureTarget(table->ReadCheckSum());
         if (stored) {
           FCatalogManager->EndUpdate();
           catalogWritten = true;
         }
         manager->SetFilesModified();
         manager->Write(true);
+        manager->EndStructureChange();
       } catch (...) {
         ObjQuietly([&] { manager->RestoreIndexBackupCopy(); });
         if (catalogWritten)
@@ -513,10 +515,12 @@ void TKDBLocalDatabaseManager::EndAlterIndex(TKDBVirtualTable* ExistingTable, TK
     table->SetCheckSum();
     bool catalogWritten = false;
     try {
+      manager->RecordStructureTarget(table->ReadCheckSum());
       FCatalogManager->EndUpdate();
       catalogWritten = true;
       manager->SetFilesModified();
       manager->Write(true);
+      manager->EndStructureChange();
     } catch (...) {
       ObjQuietly([&] { manager->RestoreIndexBackupCopy(); });
       if (catalogWritten)
@@ -593,12 +597,14 @@ void TKDBLocalDatabaseManager::DropIndex(const KString& TableName, const KString
           table->SetCheckSum();
           bool catalogWritten = false;
           try {
+            manager->RecordStructureTarget(table->ReadCheckSum());
             if (stored) {
               FCatalogManager->EndUpdate();
               catalogWritten = true;
             }
             manager->SetFilesModified();
             manager->Write(true);
+            manager->EndStructureChange();
           } catch (...) {
             ObjQuietly([&] { manager->RestoreIndexBackupCopy(); });
             if (catalogWritten)

@@ -290,8 +290,10 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
     }
     int64_t offset = ReadAvailableHeaderSize() + static_cast<int64_t>(Run.front()->FNumber - 1) * bufferSize;
     TKDBFileStream& file = OpenStream();
+    if (!FCreating) FTableManager->BeforeDiskWrite(*this, offset, bytes);
     file.Seek(offset, orBeginning);
     int32_t written = file.Write(FWriteStream.ReadMemory(), bytes);
+    NoteDiskWrite(offset + std::max(written, 0));
     if (written != bytes)
       RaiseCorruptError(
           FormatText(u"Error flushing %ss from cache to disk - Offset: %s Requested: %s Actual: %s",

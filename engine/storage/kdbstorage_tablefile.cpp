@@ -88,6 +88,12 @@ void TKDBTableFileOwner::RepairRequiredError() {
   throw error;
 }
 
+void TKDBTableFileOwner::BeforeDiskWrite(TKDBTableFileManager&, int64_t, int64_t) {}
+
+bool TKDBTableFileOwner::RecoverInterruptedWrite() {
+  return false;
+}
+
 // ---- Definition ----------------------------------------------------------------------------------
 
 TKDBTableFileDefinition TableFileDefinitionOf(const TKDBBaseTable& Table, bool InformationTable) {
@@ -404,24 +410,32 @@ void TKDBTableFileManager::SaveHeader(bool IncrementUpdateCounter) {
 }
 
 void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
-  TKDBFileStream& file = OpenStream();
   const TKDBTableFileDefinition& table = FDefinition;
-  int32_t size = ReadActualHeaderSize();
-  FHeaderStream.WriteSize(size);
-  file.Seek(0, orBeginning);
-  if (file.Read(FHeaderStream.ReadMemory(), size) != size)
-    RaiseCorruptError(u"Error reading header from disk");
-  if (table.Encrypted) {
+  for (int32_t attempt = 0;; ++attempt) {
+    TKDBFileStream& file = OpenStream();
+    int32_t size = ReadActualHeaderSize();
+    FHeaderStream.WriteSize(size);
+    file.Seek(0, orBeginning);
+    if (file.Read(FHeaderStream.ReadMemory(), size) != size)
+      RaiseCorruptError(u"Error reading header from disk");
+    if (table.Encrypted) {
+      FHeaderStream.WritePosition(0);
+      FHeaderStream.Decrypt(size);
+    }
     FHeaderStream.WritePosition(0);
-    FHeaderStream.Decrypt(size);
+    int32_t previous = FDiskUpdateCounter;
+    LoadHeader();
+    // Another writer moved the file on: its size is learnt again when needed.
+    if (FUpdateCounter != previous) FDiskSize = -1;
+    FDiskUpdateCounter = FUpdateCounter;
+    FModified = false;
+    if (CheckHeader) this->CheckHeader();
+    if (ReadTable().ReadInRepair()) return;
+    if (!FWriting) break;
+    // A write that did not finish: undone from the owner's journal when it kept one (the
+    // header is then read again), else the file asks for a repair.
+    if (attempt > 0 || !FTableManager->RecoverInterruptedWrite()) FTableManager->RepairRequiredError();
   }
-  FHeaderStream.WritePosition(0);
-  LoadHeader();
-  FDiskUpdateCounter = FUpdateCounter;
-  FModified = false;
-  if (CheckHeader) this->CheckHeader();
-  if (ReadTable().ReadInRepair()) return;
-  if (FWriting) FTableManager->RepairRequiredError();
   // Counts that cannot describe a file would send fetches outside it: only a repair reads them.
   KString name = ReadBufferName();
   if (FNextNumber < 1)
@@ -445,11 +459,12 @@ void TKDBTableFileManager::CheckHeader() {
     FTableManager->MetadataError(u"The internal structure does not match the structure in the catalog");
 }
 
-void TKDBTableFileManager::WriteHeaderToDisk(bool Increment) {
+void TKDBTableFileManager::WriteHeaderToDisk(bool Increment, bool Journaled) {
   TKDBFileStream& file = OpenStream();
+  int32_t size = ReadActualHeaderSize();
+  if (Journaled && !FCreating) FTableManager->BeforeDiskWrite(*this, 0, size);
   StampHeader();
   SaveHeader(Increment);
-  int32_t size = ReadActualHeaderSize();
   if (FDefinition.Encrypted) {
     FHeaderStream.WritePosition(0);
     FHeaderStream.Encrypt(size);
@@ -458,6 +473,57 @@ void TKDBTableFileManager::WriteHeaderToDisk(bool Increment) {
   if (file.Write(FHeaderStream.ReadMemory(), size) != size)
     RaiseCorruptError(u"Error flushing header to disk");
   FDiskUpdateCounter = FUpdateCounter;
+  NoteDiskWrite(size);
+}
+
+void TKDBTableFileManager::NoteDiskWrite(int64_t End) {
+  if (FDiskSize >= 0 && End > FDiskSize) FDiskSize = End;
+}
+
+int64_t TKDBTableFileManager::ReadDiskSize() {
+  if (FDiskSize < 0) FDiskSize = OpenStream().ReadSize();
+  return FDiskSize;
+}
+
+int32_t TKDBTableFileManager::ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer) {
+  TKDBFileStream& file = OpenStream();
+  file.Seek(Offset, orBeginning);
+  return std::max(file.Read(Buffer, Count), 0);
+}
+
+bool TKDBTableFileManager::ReadWritePending() const {
+  return FModified || FWriteBufferCount > 0 || FEmptied || FCutPending;
+}
+
+void TKDBTableFileManager::ForEachPendingRegion(const std::function<void(int64_t Offset, int64_t Length)>& Visit) {
+  if (!ReadWritePending() || FFileStream == nullptr) return;
+  int64_t available = ReadAvailableHeaderSize();
+  int64_t bufferSize = ReadBufferSize();
+  if (!TableTemporary()) Visit(0, ReadActualHeaderSize());
+  int64_t disk = ReadDiskSize();
+  int64_t end = available + static_cast<int64_t>(FNextNumber - 1) * bufferSize;
+  if (FEmptied && disk > available) Visit(available, disk - available);
+  if (FCutPending && disk > end) Visit(end, disk - end);
+  for (int32_t index = 0; index < FWriteBufferCount; ++index) {
+    int64_t number = FBuffersToWrite[static_cast<size_t>(index)]->FNumber;
+    Visit(available + (number - 1) * bufferSize, bufferSize);
+  }
+}
+
+void TKDBTableFileManager::ForgetCache() {
+  AbandonStatements();
+  ClearBuffers(false);
+  FWriteOpen = false;
+  FModified = false;
+  FEmptied = false;
+  FCutPending = false;
+  FDiskSize = -1;
+}
+
+void TKDBTableFileManager::RewriteHeaderClean(uint32_t CheckSum) {
+  FWriting = false;
+  WriteCheckSum(CheckSum);
+  WriteHeaderOnly();
 }
 
 int32_t TKDBTableFileManager::PeekUpdateCounter() {
@@ -494,7 +560,13 @@ void TKDBTableFileManager::FlushFile() {
 }
 
 void TKDBTableFileManager::CutFile(int64_t Size) {
-  OpenStream().WriteSize(Size);
+  TKDBFileStream& file = OpenStream();
+  if (!FCreating) {
+    int64_t disk = ReadDiskSize();
+    if (Size < disk) FTableManager->BeforeDiskWrite(*this, Size, disk - Size);
+  }
+  file.WriteSize(Size);
+  FDiskSize = Size;
 }
 
 // ---- Writing -------------------------------------------------------------------------------------
@@ -526,7 +598,7 @@ bool TKDBTableFileManager::BeginWrite(bool Sync) {
   RunWritePhase([&] {
     if (TableTemporary()) return;
     FWriting = true;
-    WriteHeaderToDisk(true);
+    WriteHeaderToDisk(true, true);
     if (Sync) FlushFile();
   });
   FWriteOpen = true;
@@ -551,7 +623,7 @@ void TKDBTableFileManager::EndWrite(bool Sync) {
     // A temporary table's counter advances here: its header was not written at BeginWrite.
     bool temporary = TableTemporary();
     FWriting = false;
-    WriteHeaderToDisk(temporary);
+    WriteHeaderToDisk(temporary, !temporary);
     if (Sync && !temporary) FlushFile();
   });
   FWriteOpen = false;
@@ -599,11 +671,14 @@ void TKDBTableFileManager::CreateAndOpen() {
   try {
     InitializeHeader();
     FModified = true;
+    FCreating = true;
     WriteChanges(!temporary && !sessionTemporary);
+    FCreating = false;
     // A session-temporary table's file need not outlive a power loss.
     if (!inPlace) PutNewFileInPlace(files, std::move(FFileStream), fullFileName, !sessionTemporary);
   } catch (...) {
     // A file whose header never landed is not left for the next opener to trip over.
+    FCreating = false;
     FWriteFailed = false;
     try {
       FFileStream.reset();
@@ -632,6 +707,7 @@ void TKDBTableFileManager::Open() {
   bool readOnly = table.ReadReadOnly();
   FFileStream = ReadFileManager().OpenFile(
       ReadFullFileName(), readOnly ? TKDBFileOptions{foReadOnly, foLockable} : TKDBFileOptions{foLockable});
+  FDiskSize = -1;
   try {
     if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.MarkReadOnly();
     InitializeHeader();
@@ -640,7 +716,14 @@ void TKDBTableFileManager::Open() {
       // stored in it, so it is created again in place. The table's read lock keeps every
       // writer out meanwhile; two sessions doing this at once write the same header.
       FModified = true;
-      WriteChanges(true);
+      FCreating = true;
+      try {
+        WriteChanges(true);
+      } catch (...) {
+        FCreating = false;
+        throw;
+      }
+      FCreating = false;
       if (CreateWarningLogged())
         FTableManager->LogEvent(1, 123, 0,
                                 FormatText(u"The table file %s was empty and was automatically created again",
@@ -842,6 +925,7 @@ void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
   copy->Close();
   // The file now holds the copy's bytes: nothing cached describes it any more.
   ClearBuffers(false);
+  FDiskSize = -1;
   ReadHeader(false);
   FWriteFailed = false;
 }
@@ -871,6 +955,7 @@ void TKDBTableFileManager::WriteHeaderImage(const std::vector<uint8_t>& Image) {
   file.Seek(0, orBeginning);
   if (file.Write(Image.data(), size) != size) RaiseCorruptError(u"Error flushing header to disk");
   FlushFile();
+  FDiskSize = -1;
   DiscardChanges();
 }
 
@@ -966,6 +1051,7 @@ bool TKDBTableFileManager::ReadBackupChunks(TKDBStream& Source, int64_t TotalBac
   TKDBFileStream& file = OpenStream();
   // The file is replaced past the cache: nothing cached describes it from here on.
   ClearBuffers(false);
+  FDiskSize = -1;
   file.WriteSize(0);
   file.Seek(0, orBeginning);
   TKDBMemoryStream chunk(-1);

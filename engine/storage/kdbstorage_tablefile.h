@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -130,6 +131,12 @@ class TKDBTableFileOwner {
   [[noreturn]] virtual void MetadataError(const KString& Msg) = 0;
   // Error 100 with "A write operation did not complete and a repair is required".
   [[noreturn]] virtual void RepairRequiredError();
+  // Called before a write changes the bytes of File on disk in [Offset, Offset + Length): the
+  // owner's rollback journal keeps what is there first. A cut passes the part cut off.
+  virtual void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length);
+  // A file was found with its Writing flag set: the owner undoes the interrupted write from its
+  // journal when it can and answers True (the file's header is then read again).
+  virtual bool RecoverInterruptedWrite();
 };
 
 // One fixed-size buffer of a table file in memory. Its first four bytes are NextNumber, the
@@ -419,6 +426,21 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual void Drop();
   // Drops every buffer and starts a new empty file in memory; the file is cut at the next write.
   virtual void Empty();
+  // ---- What a write will change on disk (for the owner's rollback journal) ---------------------
+  // The file's size on disk, known without asking the OS while no one else wrote it.
+  int64_t ReadDiskSize();
+  // Reads up to Count bytes at Offset as they lie on disk; answers how many it got.
+  int32_t ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer);
+  // Whether the next write has anything to do, and the byte ranges it will change: the header,
+  // each queued buffer, and what a cut takes off.
+  bool ReadWritePending() const;
+  void ForEachPendingRegion(const std::function<void(int64_t Offset, int64_t Length)>& Visit);
+  // The file on disk was put back from elsewhere (the journal): every cached buffer is dropped,
+  // open statements end, and the header is read again by the next check.
+  void ForgetCache();
+  // Writes the header with CheckSum and the Writing flag cleared, in one write, flushed: the end
+  // of a definition change whose catalog already holds its structure.
+  void RewriteHeaderClean(uint32_t CheckSum);
   // The file in chunks into TargetFileStream: Int32 length, up to 65536 bytes (zlib stream with
   // BackupCompression > 0), ..., then 0. False when the progress check asked to stop.
   virtual bool Backup(TKDBStream& TargetFileStream, int64_t TotalBackupSize, int64_t& CurrentSize,
@@ -487,7 +509,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Error 601 when a queued buffer is in use and the behaviour keeps none.
   void CheckQueueIdle();
   void WriteRun(const TKDBTableFileBuffers& Run);
-  void WriteHeaderToDisk(bool Increment);
+  // Journaled: a write of the bracket, which the owner's journal covers first.
+  void WriteHeaderToDisk(bool Increment, bool Journaled = false);
+  void NoteDiskWrite(int64_t End);
   // Runs one write phase; a failure marks the file failed and closes the write.
   template <typename Phase>
   void RunWritePhase(Phase&& Run);
@@ -608,6 +632,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   std::vector<std::unique_ptr<TKDBTableFileBuffer>> FSpareImages;
   bool FDeferImages = false;
   bool FCutPending = false;  // an undone statement had reached the disk: the next write cuts the file
+  // The file's size on disk as this manager last wrote or learnt it; -1 unknown (another
+  // writer may have changed it since).
+  int64_t FDiskSize = -1;
+  // Creating the file (no journal: nothing of it existed before).
+  bool FCreating = false;
 };
 
 // The AsString text of each key value joined by "," without blanks.

@@ -138,9 +138,14 @@ void TKDBTableManager::CreateFileObjects() {
   FIndexManager->InitializeHeader();
   FBlobManager->InitializeHeader();
   FPublishedUpdatesManager->InitializeHeader();
+  if (JournalApplies())
+    FJournal = std::make_unique<TKDBTableJournal>(ReadFileManager(), FRowsetManager->ReadPath(),
+                                                  FTable->ReadInternalName() + KString(JournalFileExtension));
 }
 
 void TKDBTableManager::FreeFileObjects() {
+  FJournal.reset();
+  FJournalStuck = false;
   FPublishedUpdatesManager.reset();
   FBlobManager.reset();
   FIndexManager.reset();
@@ -271,6 +276,9 @@ bool TKDBTableManager::GetKeepOpen() {
 void TKDBTableManager::OpenFiles() {
   TKDBTableFileSet files = FileSet();
   if (!FTable->ReadTemporary() && !FTable->ReadTemporaryForSession()) FinishFileExchange();
+  // Before any file is read: what a killed writer left half done is undone (or a definition
+  // change finished) from the table's journal.
+  RecoverJournal();
   if (ReadExists()) {
     bool locked = LockObject(ltRead);
     try {
@@ -441,6 +449,19 @@ void TKDBTableManager::DoClose() {
       }
     }
   }
+  // What the closes wrote (an exclusive table's last buffers) stands once every file is shut,
+  // or is undone when one of them failed; a definition change's unit is its own to end.
+  if (FJournal && FJournal->ReadUnitOpen() && !FJournal->ReadStructureUnit()) {
+    if (failureCode == 0) {
+      try {
+        FJournal->Commit(Services().ReadFlushWrites());
+      } catch (const EKDBException& error) {
+        failureCode = error.ErrorCode();
+        failure = error.ErrorMsg();
+      }
+    }
+    if (failureCode != 0) RollBackJournalAfterFailure();
+  }
   FLoggedRowValues.reset();
   FLoggedRow.reset();
   FLoggedRowStream.reset();
@@ -517,6 +538,13 @@ void TKDBTableManager::WithFileObjects(bool AlreadyMade, const std::function<voi
 void TKDBTableManager::Rename(KStringView NewName, bool RenameRows, bool RenameIndexes, bool RenameBlobs,
                               bool RenameUpdates) {
   WithFileObjects(false, [&] {
+    // The journal follows the row file (it is empty: the table is closed).
+    if (RenameRows && FJournal) {
+      TKDBFileManager& files = ReadFileManager();
+      KString journal = FJournal->ReadFullFileName();
+      if (files.FileExists(journal, {}))
+        files.RenameFile(journal, FRowsetManager->ReadPath() + KString(NewName) + KString(JournalFileExtension));
+    }
     if (RenameRows) FRowsetManager->Rename(NewName);
     if (RenameIndexes) FIndexManager->Rename(NewName);
     if (RenameBlobs && HasBlobColumns()) FBlobManager->Rename(NewName);
@@ -560,6 +588,11 @@ void TKDBTableManager::Drop(bool ForceAll) {
   Quietly([&] {
     WithFileObjects(false, [&] {
       auto drop = [](TKDBTableFileManager& File) { Quietly([&] { File.Drop(); }); };
+      if (FJournal)
+        Quietly([&] {
+          TKDBFileManager& files = ReadFileManager();
+          if (files.FileExists(FJournal->ReadFullFileName(), {})) files.DeleteFile(FJournal->ReadFullFileName());
+        });
       // The row file last: a drop killed half-way leaves rows whose index a repair rebuilds,
       // never the other files beside a lost row file.
       drop(*FIndexManager);

@@ -19,6 +19,7 @@
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/storage/kdbstorage_blob.h"
 #include "engine/storage/kdbstorage_indexnav.h"
+#include "engine/storage/kdbstorage_journal.h"
 #include "engine/storage/kdbstorage_pubupdates.h"
 #include "engine/storage/kdbstorage_rowset.h"
 #include "engine/storage/kdbstorage_services.h"
@@ -407,6 +408,22 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   [[noreturn]] void RaiseRestoreError(const KString& Msg) override;
   [[noreturn]] void MetadataError(const KString& Msg) override;
   [[noreturn]] void RepairRequiredError() override;
+  void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length) override;
+  bool RecoverInterruptedWrite() override;
+
+  // ---- Rollback journal (kdbstorage_tablemgr_journal.cpp) -------------------------------------
+  // A definition change of the table's files (an index made, altered or dropped) is one unit of
+  // the journal from its first file change until the catalog and every header agree: Begin
+  // keeps the index file's before-state as the whole copy WholeCopyName (already complete on
+  // disk); RecordStructureTarget names the structure before the catalog takes it; End closes
+  // the unit once the headers carry it (or once the change was undone in this process). A kill
+  // in between is finished forward at the next open when the catalog holds the new structure,
+  // else undone.
+  void BeginStructureChange(const KString& WholeCopyName);
+  void RecordStructureTarget(uint32_t NewCheckSum);
+  void EndStructureChange();
+  // Borrowed; null for a table without a journal (temporary, working copies, files in memory).
+  TKDBTableJournal* ReadJournal() const { return FJournal.get(); }
 
   // ---- TKDBIndexFileTable and TKDBRowsetFileTable --------------------------------------------
   int32_t ReadRowLastNumber() override;
@@ -423,6 +440,21 @@ class TKDBTableManager : public TKDBVirtualTableManager,
                        int32_t Compression, TKDBMemoryStream& Stream) override;
 
  private:
+  // ---- Rollback journal ----
+  bool JournalApplies() const;
+  int32_t JournalSlot(const TKDBTableFileManager& File) const;
+  // The file's entry in the open unit, made on its first write.
+  void CoverJournalFile(TKDBTableFileManager& File);
+  // Every change the write of Files will make is imaged, and the images written (synced when
+  // Sync), before the first file is touched.
+  void JournalFileSet(const TKDBTableFileSet& Files, bool Sync);
+  // After a failed write: the files are put back from the journal in this process and every
+  // file drops what it cached; when that fails too, the journal stays for the next open.
+  void RollBackJournalAfterFailure() noexcept;
+  // A journal left by a writer that is gone is applied (under a lock that keeps writers out):
+  // the interrupted write undone, or an interrupted definition change finished. True when the
+  // files changed on disk.
+  bool RecoverJournal();
   // Runs Work under the table's object lock of that type, released on every path when owed.
   void UnderObjectLock(TKDBLockType LockType, const std::function<void()>& Work);
   // Takes the table's object lock and answers whether a release is owed: a transaction lock is
@@ -595,6 +627,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // change writes every header, and its undo puts these back (empty: nothing kept).
   std::vector<std::pair<TKDBTableFileManager*, std::vector<uint8_t>>> FHeadersBeforeIndexChange;
   bool FMarkedReadOnly = false;
+  // The table's rollback journal, made with the file objects when the table keeps one.
+  std::unique_ptr<TKDBTableJournal> FJournal;
+  bool FRecovering = false;    // re-entrance guard of RecoverJournal
+  bool FJournalStuck = false;  // a failed write could not be undone: no further write until reopened
   bool FInRepair = false;
   bool FUpdatingCheckSum = false;
   // Borrowed, while an alteration that keeps the rows builds this working copy's index file:

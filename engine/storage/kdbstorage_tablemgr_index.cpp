@@ -269,6 +269,9 @@ void TKDBTableManager::CreateIndexBackupCopy() {
   for (TKDBTableFileManager* file : FileSet())
     if (file != FIndexManager.get()) FHeadersBeforeIndexChange.emplace_back(file, file->ReadHeaderImage());
   FIndexManager->CreateBackupCopy(false);
+  // From here until the catalog and every header agree, a kill is finished or undone from the
+  // journal at the next open, with the copy as the index file's before-state.
+  BeginStructureChange(FIndexManager->ReadFileName() + ReadSettings().ReadCopyExtension());
 }
 
 void TKDBTableManager::RestoreIndexBackupCopy() {
@@ -277,6 +280,8 @@ void TKDBTableManager::RestoreIndexBackupCopy() {
   if (!FIndexBuildDeletedRows)
     for (auto& [file, image] : FHeadersBeforeIndexChange) file->WriteHeaderImage(image);
   FHeadersBeforeIndexChange.clear();
+  // The files are as before the change: the journal's unit has nothing left to undo.
+  EndStructureChange();
   FIndexManager->DropBackupCopy();
   ReloadFileHeaders();
 }
@@ -284,6 +289,7 @@ void TKDBTableManager::RestoreIndexBackupCopy() {
 void TKDBTableManager::DropIndexBackupCopy() {
   // What the change left pending (a new checksum in the headers) is kept, not reread away.
   Write(true);
+  EndStructureChange();
   FHeadersBeforeIndexChange.clear();
   FIndexManager->DropBackupCopy();
   ReloadFileHeaders();

@@ -347,6 +347,9 @@ bool TKDBTableManager::RebuildMarkedIndexes() {
                                        FormatText(u"Rebuilding index %s", {indexObject->ReadName()}));
         BeginAlterIndex(index);
         if (!EndAlterIndex(index, true)) return false;
+        // The catalog keeps its structure: the rebuilt index stands once it is written.
+        Write(false);
+        EndStructureChange();
         indexObject->WriteRequiresRebuild(false);
       }
       return true;

@@ -32,13 +32,30 @@ void TKDBTableManager::StartWriting() {
 // ---- The write bracket --------------------------------------------------------------------------
 
 void TKDBTableManager::WriteFileSet(const TKDBTableFileSet& Files, bool Sync) {
-  // Without a sync between the phases the OS may land them in any order: only a killed process,
-  // not a power loss, is covered then.
-  TKDBTableFileSet writing;
-  for (TKDBTableFileManager* file : Files)
-    if (file->BeginWrite(Sync)) writing.push_back(file);
-  for (TKDBTableFileManager* file : writing) file->WriteQueued(Sync);
-  for (TKDBTableFileManager* file : writing) file->EndWrite(Sync);
+  if (!FJournal) {
+    // Without a sync between the phases the OS may land them in any order: only a killed
+    // process, not a power loss, is covered then.
+    TKDBTableFileSet writing;
+    for (TKDBTableFileManager* file : Files)
+      if (file->BeginWrite(Sync)) writing.push_back(file);
+    for (TKDBTableFileManager* file : writing) file->WriteQueued(Sync);
+    for (TKDBTableFileManager* file : writing) file->EndWrite(Sync);
+    return;
+  }
+  // With the journal synced first, the files need one sync each, after their last write: until
+  // the journal is emptied (the commit point) any mix of old and new bytes is undone from it.
+  try {
+    JournalFileSet(Files, Sync);
+    TKDBTableFileSet writing;
+    for (TKDBTableFileManager* file : Files)
+      if (file->BeginWrite(false)) writing.push_back(file);
+    for (TKDBTableFileManager* file : writing) file->WriteQueued(false);
+    for (TKDBTableFileManager* file : writing) file->EndWrite(Sync);
+    if (FJournal->ReadUnitOpen() && !FJournal->ReadStructureUnit()) FJournal->Commit(Sync);
+  } catch (...) {
+    RollBackJournalAfterFailure();
+    throw;
+  }
 }
 
 void TKDBTableManager::Write(bool FlushAfterWrite) {

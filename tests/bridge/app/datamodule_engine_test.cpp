@@ -323,7 +323,7 @@ TEST_F(EngineStartUpFailures, AStartUpWithImportsKilledAtAnyWriteToScoreBStartsA
     }
     dm.DataModuleDestroy();
   };
-  int32_t repairs = 0;
+  int32_t interruptions = 0;
   bool killed = true;
   for (int32_t step = 0; killed && !HasFailure(); ++step) {
     SCOPED_TRACE("killed at write " + std::to_string(step));
@@ -345,7 +345,9 @@ TEST_F(EngineStartUpFailures, AStartUpWithImportsKilledAtAnyWriteToScoreBStartsA
     killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
 
-    const bool needsRepair = WritingFlagLeft(tables);
+    // A kill inside a write leaves a Writing flag; the table's journal undoes that write when
+    // the program opens the table again, so nothing is left for a repair.
+    const bool interrupted = WritingFlagLeft(tables);
     const size_t linesBefore = Occurrences(bugReport, repaired);
     TDataModule dm(FErrors);
     ASSERT_TRUE(dm.DataModuleCreate(Environment(home))) << ::testing::PrintToString(FDialogs);
@@ -360,11 +362,10 @@ TEST_F(EngineStartUpFailures, AStartUpWithImportsKilledAtAnyWriteToScoreBStartsA
     EXPECT_FALSE(verify->ReadExecutionResult()) << "VERIFY found something after the start-up";
     verify.reset();
     dm.DataModuleDestroy();
-    // The repair line exactly when the kill left a table refused.
-    EXPECT_EQ(Occurrences(bugReport, repaired), linesBefore + (needsRepair ? 1 : 0));
-    repairs += needsRepair ? 1 : 0;
+    EXPECT_EQ(Occurrences(bugReport, repaired), linesBefore) << "a kill left ScoreB needing a repair";
+    interruptions += interrupted ? 1 : 0;
   }
-  EXPECT_GT(repairs, 0) << "no kill left ScoreB needing a repair";
+  EXPECT_GT(interruptions, 0) << "no kill fell inside a write of ScoreB";
   EXPECT_TRUE(FDialogs.empty()) << ::testing::PrintToString(FDialogs);
 }
 

@@ -340,7 +340,6 @@ TEST_F(PublishedUpdates, AKilledSaveLosesNoUpdate) {
   };
   std::set<std::pair<bool, bool>> outcomes;  // (file saved, logs kept)
   bool finished = false;
-  bool repaired = false;
   for (int32_t killAt = 1; !finished && killAt <= 400; ++killAt) {
     SCOPED_TRACE("killed before writing call " + std::to_string(killAt));
     change();
@@ -370,15 +369,9 @@ TEST_F(PublishedUpdates, AKilledSaveLosesNoUpdate) {
     bool saved = std::filesystem::exists(StoreFile("Out"));
     KString message;
     auto saveLeft = [&] { return ErrorCodeOf([&] { Save(Pool, u"Left", u" IF NOT EMPTY"); }, &message); };
+    // Killed while the log was being emptied: the table's journal puts the log back whole, so
+    // the table opens with no repair to do.
     int32_t code = saveLeft();
-    if (code == 100) {
-      // Killed while the log was being emptied: the file stood complete by then, and a repair
-      // brings the table back with its rows.
-      EXPECT_TRUE(saved) << ToUtf8(message);
-      ASSERT_TRUE(Pool->RepairTable(u"Divers", false));
-      repaired = true;
-      code = saveLeft();
-    }
     ASSERT_EQ(code, 0) << ToUtf8(message);
     bool kept = std::filesystem::exists(StoreFile("Left"));
     EXPECT_TRUE(saved || kept) << "the logs were emptied without a complete update file";
@@ -394,7 +387,6 @@ TEST_F(PublishedUpdates, AKilledSaveLosesNoUpdate) {
   EXPECT_TRUE(finished) << "the save never completed";
   EXPECT_EQ(outcomes, (std::set<std::pair<bool, bool>>{{false, true}, {true, true}, {true, false}}))
       << "every state between the writes was reached";
-  EXPECT_TRUE(repaired) << "no kill fell while a log was being emptied";
 }
 
 // A rename that fails through the OS layer: no update file, no part file left, the logs kept.

@@ -55,20 +55,33 @@ class TPowerCut {
 
 // The steps of a power-loss test. RunCrashing(Crash) puts the files back as they were before
 // the commit, commits under a TPowerCut(Crash) and answers its operation count; Reopened(Crash)
-// opens the table again and answers what it holds (ocWrong: part of the commit).
+// opens the table again and answers what it holds (ocWrong: part of the commit). Journaled: the
+// files keep a rollback journal, so no crash may leave a repair to do, and some crash in the
+// middle leaves the state before the commit; without one, some crash must reach the middle of
+// the commit and leave a Writing flag.
 inline void RunPowerLossSteps(const std::function<int32_t(int32_t Crash)>& RunCrashing,
-                              const std::function<TOutcome(int32_t Crash)>& Reopened) {
+                              const std::function<TOutcome(int32_t Crash)>& Reopened, bool Journaled = false) {
   const int32_t total = RunCrashing(-1);
   ASSERT_EQ(Reopened(-1), ocAfter) << "a commit the power outlived is whole";
   int32_t repairs = 0;
+  int32_t undone = 0;
   for (int32_t crash = 0; crash <= total && !::testing::Test::HasFailure(); ++crash) {
     RunCrashing(crash);
     TOutcome outcome = Reopened(crash);
     EXPECT_NE(outcome, ocWrong) << "crash before operation " << crash << " of " << total
                                 << " left part of the commit";
+    if (Journaled) {
+      EXPECT_NE(outcome, ocRepair) << "crash before operation " << crash << " of " << total
+                                   << " left a repair to do";
+    }
     if (outcome == ocRepair) ++repairs;
+    if (outcome == ocBefore) ++undone;
   }
-  EXPECT_GT(repairs, 0) << "the crashes reached the middle of the commit";
+  if (Journaled) {
+    EXPECT_GT(undone, 0) << "no crash came before the commit point";
+  } else {
+    EXPECT_GT(repairs, 0) << "the crashes reached the middle of the commit";
+  }
 }
 
 }  // namespace kdb::testing::reliability

@@ -4,6 +4,7 @@
 // write not yet synced, the machine stops before each file operation of the commit in turn.
 // After it comes back the table opens with the commit wholly there or wholly absent, its indexes
 // in step with its rows, or refuses to open until repaired; never with part of the commit.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -74,6 +75,8 @@ class TableManagerPowerLoss : public TableManagerTest {
   int32_t RunCrashing(int32_t Crash) {
     const std::vector<KString> paths = Paths();
     for (size_t index = 0; index < Saved.size(); ++index) WriteDiskFile(paths[index], Saved[index]);
+    // The journal of the last crash belongs to the files just replaced.
+    ::unlink(ToUtf8(FilePath(u"Scores.KDBJnl")).c_str());
     TPowerCut power(Crash);
     auto session = NewSession();
     TKDBTableManager& table = session->Open(u"Scores");
@@ -103,9 +106,9 @@ class TableManagerPowerLoss : public TableManagerTest {
   std::vector<ByteVector> Saved;
 };
 
-TEST_F(TableManagerPowerLoss, LeavesACommitWholeOrAWritingFlagSet) {
+TEST_F(TableManagerPowerLoss, LeavesACommitWholeOrAbsent) {
   RunPowerLossSteps([this](int32_t Crash) { return RunCrashing(Crash); },
-                    [this](int32_t Crash) { return Reopened(Crash); });
+                    [this](int32_t Crash) { return Reopened(Crash); }, true);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // made again empty beside the other files; the limits of a table's
 // index header are refused at validation.
 #include <unistd.h>
+#include <set>
+#include <string>
 
 #include "tests/engine/storage/tablemgr_helpers.h"
 
@@ -107,24 +109,40 @@ TEST_F(TableManagerTest, AnInterruptedWriteFoundAtOpenAsksForARepair) {
 }
 
 // One bracket over the table: when the index file's buffers cannot be written, the row file's
-// header already says a write is under way, so neither file is trusted until a repair.
-TEST_F(TableManagerTest, AWriteThatFailsInOneFileLeavesTheWholeTableAskingForARepair) {
-  {
+// header already says a write is under way. The journal puts every file back: at once when the
+// disk takes the undo (the session goes on), else at the next open; never a repair to do.
+TEST_F(TableManagerTest, AWriteThatFailsInOneFileIsUndoneInEveryFile) {
+  for (int32_t failures : {1, -1}) {
+    SCOPED_TRACE(failures == 1 ? "one failed write" : "a disk that keeps failing");
+    for (const char* extension : {".KDBTbl", ".KDBIdx", ".KDBBlb", ".KDBJnl"})
+      ::unlink(ToUtf8(FilePath(KString(u"Scores") + FromUtf8(extension))).c_str());
+    std::set<std::string> expected = {"1"};
+    {
+      auto session = NewSession();
+      TKDBTableManager& manager = session->Open(u"Scores");
+      RowClient client(manager);
+      client.Insert(ScoresRow(1, "Kept", 1));
+      FaultSwitch failing(u"Scores.KDBIdx");
+      failing.Skip = 1;  // the index header with its Writing flag lands, its pages do not
+      failing.Times = failures;
+      failing.Armed = true;
+      EXPECT_NE(ErrorCodeOf([&] { client.Insert(ScoresRow(2, "Lost", 2)); }), 0);
+      if (failures == 1) {
+        EXPECT_EQ(ReadDiskFile(FilePath(u"Scores.KDBTbl")).at(53), 0) << "the row file's flag was put back";
+        client.Insert(ScoresRow(3, "After", 3));
+        expected.insert("3");
+      } else {
+        EXPECT_NE(ErrorCodeOf([&] { client.Insert(ScoresRow(3, "Refused", 3)); }), 0);
+      }
+      failing.Armed = false;
+    }
     auto session = NewSession();
     TKDBTableManager& manager = session->Open(u"Scores");
-    RowClient client(manager);
-    client.Insert(ScoresRow(1, "Kept", 1));
-    FaultSwitch failing(u"Scores.KDBIdx");
-    failing.Skip = 1;  // the index header with its Writing flag lands, its pages do not
-    failing.Armed = true;
-    EXPECT_NE(ErrorCodeOf([&] { client.Insert(ScoresRow(2, "Lost", 2)); }), 0);
-    failing.Armed = false;
-    EXPECT_EQ(ReadDiskFile(FilePath(u"Scores.KDBTbl")).at(53), 1) << "the row file's flag was set first";
+    std::set<std::string> ids;
+    for (const auto& [number, text] : StoredRows(manager)) ids.insert(text.substr(0, text.find('/')));
+    EXPECT_EQ(ids, expected);
+    ExpectRowsAndIndexesAgree(manager);
   }
-  auto session = NewSession();
-  auto [code, reason] = FailureOf([&] { session->Open(u"Scores"); });
-  EXPECT_EQ(code, 100);
-  EXPECT_EQ(reason, erRepairRequired);
 }
 
 TEST_F(TableManagerTest, MoreIndexesThanTheIndexHeaderHoldsAreRefused) {

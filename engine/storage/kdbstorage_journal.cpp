@@ -1,0 +1,488 @@
+// The rollback journal of a stored table: its records, the write-ahead of before-images, the
+// commit that empties it, and the recovery that undoes what a unit left half done.
+//
+// Layout: an 8-byte mark, then records, each UInt32 payload length, UInt32 CRC-32 (over the
+// unit's nonce, the kind and the payload), a kind byte and the payload, little-endian. The
+// first record opens the unit and carries its nonce; a record that does not hold together ends
+// the journal (a batch cut short by a kill: the data it would cover was not written yet).
+// Kinds: 1 unit (nonce, flags, old checksum), 2 file (slot, old size, name, whole-copy name),
+// 3 image (slot, offset, bytes), 4 structure target (checksum).
+#include "engine/storage/kdbstorage_journal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "engine/storage/kdbstorage_internal.h"
+
+namespace kdb {
+
+namespace {
+
+constexpr uint8_t JournalMark[8] = {'K', 'D', 'B', 'J', 'N', 'L', '0', '1'};
+constexpr size_t RecordHeaderSize = 9;
+// An image record holds at most this many bytes; a longer region takes several.
+constexpr int64_t MaximumImageBytes = 1 << 20;
+
+enum : uint8_t { rkUnit = 1, rkFile = 2, rkImage = 3, rkTarget = 4 };
+
+uint64_t NextNonce() {
+  static std::atomic<uint64_t> counter{[] {
+    std::random_device device;
+    uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+    return seed ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }()};
+  return counter.fetch_add(0x9E3779B97F4A7C15ULL) + 1;
+}
+
+class TWriter {
+ public:
+  explicit TWriter(std::vector<uint8_t>& Bytes) : FBytes(Bytes) {}
+  void U8(uint8_t Value) { FBytes.push_back(Value); }
+  void U32(uint32_t Value) {
+    for (int shift = 0; shift < 32; shift += 8) FBytes.push_back(static_cast<uint8_t>(Value >> shift));
+  }
+  void U64(uint64_t Value) {
+    for (int shift = 0; shift < 64; shift += 8) FBytes.push_back(static_cast<uint8_t>(Value >> shift));
+  }
+  void Text(KStringView Value) {
+    std::string utf8 = ToUtf8(Value);
+    U32(static_cast<uint32_t>(utf8.size()));
+    FBytes.insert(FBytes.end(), utf8.begin(), utf8.end());
+  }
+
+ private:
+  std::vector<uint8_t>& FBytes;
+};
+
+// Reads a record's payload; every read is checked against the payload's end.
+class TReader {
+ public:
+  TReader(const uint8_t* Data, size_t Size) : FData(Data), FSize(Size) {}
+  bool U8(uint8_t& Value) {
+    if (FPosition + 1 > FSize) return false;
+    Value = FData[FPosition++];
+    return true;
+  }
+  bool U32(uint32_t& Value) {
+    if (FPosition + 4 > FSize) return false;
+    Value = 0;
+    for (int index = 3; index >= 0; --index) Value = (Value << 8) | FData[FPosition + static_cast<size_t>(index)];
+    FPosition += 4;
+    return true;
+  }
+  bool U64(uint64_t& Value) {
+    if (FPosition + 8 > FSize) return false;
+    Value = 0;
+    for (int index = 7; index >= 0; --index) Value = (Value << 8) | FData[FPosition + static_cast<size_t>(index)];
+    FPosition += 8;
+    return true;
+  }
+  bool Text(KString& Value) {
+    uint32_t length = 0;
+    if (!U32(length) || length > FSize - FPosition) return false;
+    Value = FromUtf8(std::string(reinterpret_cast<const char*>(FData + FPosition), length));
+    FPosition += length;
+    return true;
+  }
+  size_t Left() const { return FSize - FPosition; }
+  const uint8_t* Here() const { return FData + FPosition; }
+
+ private:
+  const uint8_t* FData;
+  size_t FSize;
+  size_t FPosition = 0;
+};
+
+uint32_t RecordCRC(uint64_t Nonce, uint8_t Kind, const uint8_t* Payload, size_t Size) {
+  uint8_t nonce[8];
+  for (int index = 0; index < 8; ++index) nonce[index] = static_cast<uint8_t>(Nonce >> (8 * index));
+  uint32_t crc = UpdateCRC32(0xFFFFFFFFu, nonce, sizeof nonce);
+  crc = UpdateCRC32(crc, &Kind, 1);
+  return UpdateCRC32(crc, Payload, Size);
+}
+
+uint32_t ReadU32At(const uint8_t* Data) {
+  return static_cast<uint32_t>(Data[0]) | (static_cast<uint32_t>(Data[1]) << 8) |
+         (static_cast<uint32_t>(Data[2]) << 16) | (static_cast<uint32_t>(Data[3]) << 24);
+}
+
+// The unit the journal's bytes hold; False when they hold none (empty, another mark, or a first
+// record that does not hold together). Records after the first that does not hold are ignored.
+bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit) {
+  if (Bytes.size() < sizeof JournalMark + RecordHeaderSize ||
+      std::memcmp(Bytes.data(), JournalMark, sizeof JournalMark) != 0)
+    return false;
+  size_t position = sizeof JournalMark;
+  bool first = true;
+  while (position + RecordHeaderSize <= Bytes.size()) {
+    const uint8_t* head = Bytes.data() + position;
+    uint32_t length = ReadU32At(head);
+    uint32_t crc = ReadU32At(head + 4);
+    uint8_t kind = head[8];
+    if (length > Bytes.size() - position - RecordHeaderSize) break;
+    const uint8_t* payload = head + RecordHeaderSize;
+    TReader read(payload, length);
+    if (first) {
+      uint64_t nonce = 0;
+      if (kind != rkUnit || !read.U64(nonce) || RecordCRC(nonce, kind, payload, length) != crc) return false;
+      uint8_t flags = 0;
+      uint32_t oldCheckSum = 0;
+      if (!read.U8(flags) || !read.U32(oldCheckSum)) return false;
+      Unit.Nonce = nonce;
+      Unit.Structure = (flags & 1) != 0;
+      Unit.OldCheckSum = oldCheckSum;
+      first = false;
+    } else {
+      if (RecordCRC(Unit.Nonce, kind, payload, length) != crc) break;
+      bool sound = true;
+      if (kind == rkFile) {
+        TKDBTableJournal::TFileEntry entry;
+        uint8_t slot = 0;
+        uint64_t size = 0;
+        sound = read.U8(slot) && read.U64(size) && read.Text(entry.Name) && read.Text(entry.WholeCopyName) &&
+                slot < TKDBTableJournal::SlotCount && !entry.Name.empty();
+        entry.Slot = slot;
+        entry.OldSize = static_cast<int64_t>(size);
+        if (sound) Unit.Files.push_back(std::move(entry));
+      } else if (kind == rkImage) {
+        TKDBTableJournal::TImage image;
+        uint8_t slot = 0;
+        uint64_t offset = 0;
+        sound = read.U8(slot) && read.U64(offset) && slot < TKDBTableJournal::SlotCount;
+        if (sound) {
+          image.Slot = slot;
+          image.Offset = static_cast<int64_t>(offset);
+          image.Bytes.assign(read.Here(), read.Here() + read.Left());
+          Unit.Images.push_back(std::move(image));
+        }
+      } else if (kind == rkTarget) {
+        sound = read.U32(Unit.TargetCheckSum);
+        Unit.HasTarget = sound;
+      } else {
+        sound = false;
+      }
+      if (!sound) break;
+    }
+    position += RecordHeaderSize + length;
+  }
+  return !first;
+}
+
+[[noreturn]] void RaiseJournalError(KStringView FileName, const KString& Msg) {
+  throw EKDBException(601, FormatText(u"The journal %s cannot be applied (%s)", {KString(FileName), Msg}));
+}
+
+}  // namespace
+
+// ---- Construction -----------------------------------------------------------------------------
+
+TKDBTableJournal::TKDBTableJournal(TKDBFileManager& Files, KString FolderPath, KString FileName)
+    : FFiles(Files), FFolderPath(std::move(FolderPath)), FFileName(std::move(FileName)) {}
+
+TKDBTableJournal::~TKDBTableJournal() {
+  CloseFile();
+}
+
+TKDBFileStream& TKDBTableJournal::OpenJournalFile(bool& Created) {
+  Created = false;
+  if (FStream != nullptr) return *FStream;
+  KString name = ReadFullFileName();
+  if (FFiles.FileExists(name, {})) {
+    FStream = FFiles.OpenFile(name, {});
+    FJournalSize = FStream->ReadSize();
+  } else {
+    FStream = FFiles.CreateFile(name, {});
+    FJournalSize = 0;
+    Created = true;
+  }
+  return *FStream;
+}
+
+void TKDBTableJournal::CloseFile() noexcept {
+  try {
+    if (FStream != nullptr) FStream->Close();
+  } catch (...) {
+  }
+  FStream.reset();
+}
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+void TKDBTableJournal::AppendRecord(uint8_t Kind, const std::vector<uint8_t>& Payload) {
+  std::vector<uint8_t> head;
+  TWriter write(head);
+  write.U32(static_cast<uint32_t>(Payload.size()));
+  write.U32(RecordCRC(FUnit.Nonce, Kind, Payload.data(), Payload.size()));
+  write.U8(Kind);
+  FPending.insert(FPending.end(), head.begin(), head.end());
+  FPending.insert(FPending.end(), Payload.begin(), Payload.end());
+}
+
+void TKDBTableJournal::BeginUnit(bool Structure, uint32_t OldCheckSum) {
+  FUnit = TUnit{};
+  FUnit.Nonce = NextNonce();
+  FUnit.Structure = Structure;
+  FUnit.OldCheckSum = OldCheckSum;
+  FPending.assign(JournalMark, JournalMark + sizeof JournalMark);
+  std::vector<uint8_t> payload;
+  TWriter write(payload);
+  write.U64(FUnit.Nonce);
+  write.U8(Structure ? 1 : 0);
+  write.U32(OldCheckSum);
+  AppendRecord(rkUnit, payload);
+  FWrittenSize = 0;
+  for (auto& covered : FCovered) covered.clear();
+  FOldSizes.fill(-1);
+  FUnitOpen = true;
+  FStructure = Structure;
+}
+
+bool TKDBTableJournal::FileCovered(int32_t Slot) const {
+  return FUnitOpen && FOldSizes[static_cast<size_t>(Slot)] >= 0;
+}
+
+void TKDBTableJournal::CoverFile(int32_t Slot, KStringView FileName, int64_t DiskSize, KStringView WholeCopyName) {
+  TFileEntry entry;
+  entry.Slot = Slot;
+  entry.Name = KString(FileName);
+  entry.OldSize = DiskSize;
+  entry.WholeCopyName = KString(WholeCopyName);
+  std::vector<uint8_t> payload;
+  TWriter write(payload);
+  write.U8(static_cast<uint8_t>(Slot));
+  write.U64(static_cast<uint64_t>(DiskSize));
+  write.Text(entry.Name);
+  write.Text(entry.WholeCopyName);
+  AppendRecord(rkFile, payload);
+  FUnit.Files.push_back(std::move(entry));
+  FOldSizes[static_cast<size_t>(Slot)] = DiskSize;
+  // A whole copy stands for every byte of the file.
+  if (!WholeCopyName.empty()) FCovered[static_cast<size_t>(Slot)][0] = INT64_MAX;
+}
+
+void TKDBTableJournal::CoverRegion(int32_t Slot, int64_t Offset, int64_t Length, const TDiskReader& Read) {
+  if (Length <= 0) return;
+  std::map<int64_t, int64_t>& covered = FCovered[static_cast<size_t>(Slot)];
+  int64_t end = Offset + Length;
+  int64_t limit = std::min(end, FOldSizes[static_cast<size_t>(Slot)]);
+  // The gaps of [Offset, limit) between the covered intervals get images.
+  int64_t position = Offset;
+  auto next = covered.upper_bound(Offset);
+  if (next != covered.begin()) {
+    auto before = std::prev(next);
+    if (before->second > position) position = before->second;
+  }
+  std::vector<uint8_t> payload;
+  while (position < limit) {
+    int64_t gapEnd = limit;
+    if (next != covered.end() && next->first < gapEnd) gapEnd = next->first;
+    while (position < gapEnd) {
+      int32_t count = static_cast<int32_t>(std::min(gapEnd - position, MaximumImageBytes));
+      TImage image;
+      image.Slot = Slot;
+      image.Offset = position;
+      image.Bytes.resize(static_cast<size_t>(count));
+      int32_t got = Read(position, count, image.Bytes.data());
+      // Bytes the file no longer has (it is shorter than its entry said) need no image.
+      image.Bytes.resize(static_cast<size_t>(std::max(got, 0)));
+      if (!image.Bytes.empty()) {
+        payload.clear();
+        TWriter write(payload);
+        write.U8(static_cast<uint8_t>(Slot));
+        write.U64(static_cast<uint64_t>(position));
+        payload.insert(payload.end(), image.Bytes.begin(), image.Bytes.end());
+        AppendRecord(rkImage, payload);
+        FUnit.Images.push_back(std::move(image));
+      }
+      position += count;
+    }
+    if (next == covered.end()) break;
+    position = std::max(position, next->second);
+    ++next;
+  }
+  // [Offset, end) is covered from now on: merge it with its neighbours.
+  auto first = covered.upper_bound(Offset);
+  if (first != covered.begin() && std::prev(first)->second >= Offset) --first;
+  int64_t mergedStart = Offset;
+  int64_t mergedEnd = end;
+  while (first != covered.end() && first->first <= mergedEnd) {
+    mergedStart = std::min(mergedStart, first->first);
+    mergedEnd = std::max(mergedEnd, first->second);
+    first = covered.erase(first);
+  }
+  covered[mergedStart] = mergedEnd;
+}
+
+void TKDBTableJournal::RecordStructureTarget(uint32_t NewCheckSum, bool Sync) {
+  if (!FUnitOpen) return;
+  std::vector<uint8_t> payload;
+  TWriter write(payload);
+  write.U32(NewCheckSum);
+  AppendRecord(rkTarget, payload);
+  FUnit.HasTarget = true;
+  FUnit.TargetCheckSum = NewCheckSum;
+  WritePending(Sync);
+}
+
+void TKDBTableJournal::WritePending(bool Sync) {
+  if (FPending.empty()) return;
+  bool created = false;
+  TKDBFileStream& stream = OpenJournalFile(created);
+  if (FJournalSize < 0) FJournalSize = stream.ReadSize();
+  // What an earlier unit left (it was recovered at open) goes before this unit's first batch.
+  if (FWrittenSize == 0 && FJournalSize > 0) {
+    stream.WriteSize(0);
+    FJournalSize = 0;
+  }
+  stream.Seek(FWrittenSize, orBeginning);
+  int32_t size = static_cast<int32_t>(FPending.size());
+  // A failed write may have left part of the batch: the size is learnt again next time.
+  FJournalSize = -1;
+  if (stream.Write(FPending.data(), size) != size)
+    RaiseJournalError(ReadFullFileName(), u"the journal could not be written");
+  FWrittenSize += size;
+  FJournalSize = std::max(FJournalSize, FWrittenSize);
+  FPending.clear();
+  if (Sync) {
+    stream.Flush();
+    if (created) storage_internal::FlushFolderOf(FFiles, ReadFullFileName());
+  }
+}
+
+void TKDBTableJournal::Commit(bool Sync) {
+  if (!FUnitOpen) return;
+  if (FWrittenSize > 0) {
+    bool created = false;
+    TKDBFileStream& stream = OpenJournalFile(created);
+    stream.WriteSize(0);
+    FJournalSize = 0;
+    if (Sync) stream.Flush();
+  }
+  Abandon();
+}
+
+void TKDBTableJournal::Abandon() {
+  FUnitOpen = false;
+  FStructure = false;
+  FUnit = TUnit{};
+  FPending.clear();
+  FWrittenSize = 0;
+  for (auto& covered : FCovered) covered.clear();
+  FOldSizes.fill(-1);
+}
+
+void TKDBTableJournal::RollBack() {
+  if (!FUnitOpen) return;
+  // Nothing reached the files before its images reached the journal.
+  if (FWrittenSize > 0) ApplyUnit(FFiles, FFolderPath, FUnit);
+  Discard();
+}
+
+void TKDBTableJournal::Discard() {
+  // A batch whose write failed may have left part of itself.
+  if (FWrittenSize > 0 || FJournalSize != 0) {
+    bool created = false;
+    OpenJournalFile(created).WriteSize(0);
+    FJournalSize = 0;
+  }
+  Abandon();
+}
+
+// ---- Recovery ---------------------------------------------------------------------------------------
+
+bool TKDBTableJournal::Pending(TKDBFileManager& Files, KStringView FullFileName) {
+  return Files.FileSize(FullFileName, {}) > 0;
+}
+
+void TKDBTableJournal::Clear(TKDBFileManager& Files, KStringView FullFileName) {
+  if (!Files.FileExists(FullFileName, {})) return;
+  std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(FullFileName, {});
+  stream->WriteSize(0);
+}
+
+void TKDBTableJournal::ApplyUnit(TKDBFileManager& Files, KStringView FolderPath, const TUnit& Unit) {
+  KString folder(FolderPath);
+  std::array<std::unique_ptr<TKDBFileStream>, SlotCount> streams;
+  std::array<const TFileEntry*, SlotCount> entries{};
+  for (const TFileEntry& entry : Unit.Files) {
+    size_t slot = static_cast<size_t>(entry.Slot);
+    if (entries[slot] != nullptr) continue;
+    entries[slot] = &entry;
+    KString name = folder + entry.Name;
+    if (!entry.WholeCopyName.empty()) {
+      KString copyName = folder + entry.WholeCopyName;
+      if (!Files.FileExists(copyName, {}))
+        RaiseJournalError(name, FormatText(u"the copy %s is missing", {copyName}));
+      std::unique_ptr<TKDBFileStream> copy = Files.OpenFile(copyName, {});
+      streams[slot] = Files.FileExists(name, {}) ? Files.OpenFile(name, {foLockable})
+                                                  : Files.CreateFile(name, {foLockable});
+      streams[slot]->WriteSize(0);
+      if (!storage_internal::CopyWholeFile(*copy, *streams[slot]))
+        RaiseJournalError(name, FormatText(u"the copy %s could not be read back", {copyName}));
+      continue;
+    }
+    streams[slot] = Files.FileExists(name, {}) ? Files.OpenFile(name, {foLockable})
+                                                : Files.CreateFile(name, {foLockable});
+  }
+  auto put = [&](const TImage& Image) {
+    TKDBFileStream* stream = streams[static_cast<size_t>(Image.Slot)].get();
+    const TFileEntry* entry = entries[static_cast<size_t>(Image.Slot)];
+    if (stream == nullptr || !entry->WholeCopyName.empty()) return;
+    int32_t size = static_cast<int32_t>(Image.Bytes.size());
+    stream->Seek(Image.Offset, orBeginning);
+    if (stream->Write(Image.Bytes.data(), size) != size)
+      RaiseJournalError(folder + entry->Name, u"a before-image could not be written back");
+  };
+  // The headers last: until they are back, a file still says that a write is under way.
+  for (const TImage& image : Unit.Images)
+    if (image.Offset > 0) put(image);
+  for (size_t slot = 0; slot < SlotCount; ++slot) {
+    if (streams[slot] == nullptr || !entries[slot]->WholeCopyName.empty()) continue;
+    if (streams[slot]->ReadSize() != entries[slot]->OldSize) streams[slot]->WriteSize(entries[slot]->OldSize);
+    streams[slot]->Flush();
+  }
+  for (const TImage& image : Unit.Images)
+    if (image.Offset == 0) put(image);
+  for (auto& stream : streams)
+    if (stream != nullptr) stream->Flush();
+}
+
+TKDBJournalOutcome TKDBTableJournal::Recover(TKDBFileManager& Files, KStringView FolderPath, KStringView FileName,
+                                              uint32_t CatalogCheckSum, KString& Report) {
+  KString fullName = KString(FolderPath) + KString(FileName);
+  if (!Pending(Files, fullName)) return joNone;
+  std::vector<uint8_t> bytes;
+  {
+    std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(fullName, {});
+    int64_t size = stream->ReadSize();
+    if (size > INT32_MAX) RaiseJournalError(fullName, u"the journal is too large");
+    bytes.resize(static_cast<size_t>(size));
+    stream->Seek(0, orBeginning);
+    if (stream->Read(bytes.data(), static_cast<int32_t>(size)) != size)
+      RaiseJournalError(fullName, u"the journal could not be read");
+  }
+  TUnit unit;
+  if (!ParseUnit(bytes, unit)) {
+    // Cut short before its first record was whole: no file of the table was touched yet.
+    Clear(Files, fullName);
+    Report = FormatText(u"The journal %s held no complete change and was cleared", {fullName});
+    return joRecordsCleared;
+  }
+  if (unit.Structure && unit.HasTarget && unit.TargetCheckSum == CatalogCheckSum) {
+    Report = FormatText(u"The definition change recorded in the journal %s is completed", {fullName});
+    return joRollForward;
+  }
+  ApplyUnit(Files, FolderPath, unit);
+  Clear(Files, fullName);
+  Report = FormatText(u"An interrupted write was rolled back from the journal %s (%s files, %s images)",
+                      {fullName, IntToKStr(static_cast<int64_t>(unit.Files.size())),
+                       IntToKStr(static_cast<int64_t>(unit.Images.size()))});
+  return joRolledBack;
+}
+
+}  // namespace kdb

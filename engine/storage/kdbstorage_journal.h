@@ -1,0 +1,144 @@
+// The rollback journal of a stored table: "<table>.KDBJnl" beside the table's files. Before a
+// write changes bytes that already lie on disk, the journal holds their before-image, and each
+// file's size and header as they were; the write is undone from it when it did not finish. A
+// killed process, an I/O error in the middle of a commit, or (with flushing on) a power loss
+// thus leaves a table's change whole or absent, never half applied.
+//
+// One unit of change at a time: Open (first record) -> images appended, each batch before the
+// data it covers is written -> Commit (the journal is emptied: the change stands). An empty
+// journal, or one whose first record does not hold together, undoes nothing. A unit may span
+// several writes (a table held exclusively writes when its cache is full) and, for a definition
+// change (an index made, altered or dropped), from the first change of its files until the
+// catalog and every header agree; such a unit names the structure it leads to, and a unit whose
+// catalog already holds that structure is finished forward instead of undone.
+//
+// The file is written only under a lock that keeps every other writer of the table out, and
+// read for recovery only under one that keeps writers out too, so a journal found holding a
+// unit belongs to a writer that is gone.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbcommon.h"
+#include "engine/base/kdbfilemgr.h"
+
+namespace kdb {
+
+// The journal's file extension.
+inline constexpr KStringView JournalFileExtension = u".KDBJnl";
+
+// What recovery did with a journal it found.
+enum TKDBJournalOutcome : int32_t {
+  joNone,          // no journal, or an empty one
+  joRolledBack,    // the files were put back as they were before the unit
+  joRollForward,   // a definition change whose catalog holds its structure: the caller finishes it
+  joRecordsCleared // a unit that undid nothing (no file had been touched), cleared
+};
+
+class TKDBTableJournal : public TKDBBaseObject {
+ public:
+  // A slot per file kind of the table, in set order: rows, indexes, BLOBs, published updates.
+  static constexpr int32_t SlotCount = 4;
+  // Reads BufferCount bytes of the file at Offset into Buffer; answers how many it got.
+  using TDiskReader = std::function<int32_t(int64_t Offset, int32_t Count, uint8_t* Buffer)>;
+
+  // Files is borrowed and outlives the journal. FolderPath ends with "/"; FileName is the
+  // journal's name in it.
+  TKDBTableJournal(TKDBFileManager& Files, KString FolderPath, KString FileName);
+  ~TKDBTableJournal() override;
+  TKDBTableJournal(const TKDBTableJournal&) = delete;
+  TKDBTableJournal& operator=(const TKDBTableJournal&) = delete;
+
+  KString ReadFullFileName() const { return FFolderPath + FFileName; }
+  bool ReadUnitOpen() const { return FUnitOpen; }
+  bool ReadStructureUnit() const { return FStructure; }
+
+  // ---- Writing ---------------------------------------------------------------------------------
+  // Opens a unit in memory (written with the first batch). Structure: a definition change,
+  // ended only by EndStructureUnit; OldCheckSum is the structure the files carry now.
+  void BeginUnit(bool Structure = false, uint32_t OldCheckSum = 0);
+  // Whether the slot's file has its entry in the open unit.
+  bool FileCovered(int32_t Slot) const;
+  // The entry of a file: its name in the folder and its size on disk now. With WholeCopyName
+  // the file's before-state is that whole copy (already complete on disk), and no image of it
+  // is kept.
+  void CoverFile(int32_t Slot, KStringView FileName, int64_t DiskSize, KStringView WholeCopyName = {});
+  // Keeps the before-image of the bytes of [Offset, Offset + Length) that the unit has not
+  // imaged yet and that lie within the file's size at its entry; Read gives them.
+  void CoverRegion(int32_t Slot, int64_t Offset, int64_t Length, const TDiskReader& Read);
+  // The structure the definition change leads to, written before the catalog takes it.
+  void RecordStructureTarget(uint32_t NewCheckSum, bool Sync);
+  // Appends what was kept since the last call; flushes the journal when Sync.
+  void WritePending(bool Sync);
+  bool ReadPendingRecords() const { return !FPending.empty(); }
+  // The unit's change is whole on disk: the journal is emptied (flushed when Sync).
+  void Commit(bool Sync);
+  // Undoes the open unit from its images in memory, then empties the journal. Raises when a
+  // file cannot be put back; the journal then stays for the next open to finish.
+  void RollBack();
+  // The unit is left as it is on disk (a failure that could not be undone): forgotten here.
+  void Abandon();
+  // A unit that changed no file yet (its first batch failed): forgotten and the journal emptied.
+  void Discard();
+  // Gives the journal file back (before it is renamed or deleted with the table).
+  void CloseFile() noexcept;
+
+  // ---- Recovery --------------------------------------------------------------------------------
+  // Whether the journal on disk may hold a unit (it is not empty).
+  static bool Pending(TKDBFileManager& Files, KStringView FullFileName);
+  // Undoes the unit the journal holds, or for a definition change whose structure is
+  // CatalogCheckSum answers joRollForward without touching anything (the caller rewrites the
+  // headers, then calls Clear). Report says what was done, for the engine log.
+  static TKDBJournalOutcome Recover(TKDBFileManager& Files, KStringView FolderPath, KStringView FileName,
+                                    uint32_t CatalogCheckSum, KString& Report);
+  // Empties the journal on disk.
+  static void Clear(TKDBFileManager& Files, KStringView FullFileName);
+
+  // The parsed form of a unit: shared by recovery and the rollback in memory.
+  struct TFileEntry {
+    int32_t Slot = 0;
+    KString Name;
+    int64_t OldSize = 0;
+    KString WholeCopyName;  // empty: images
+  };
+  struct TImage {
+    int32_t Slot = 0;
+    int64_t Offset = 0;
+    std::vector<uint8_t> Bytes;
+  };
+  struct TUnit {
+    uint64_t Nonce = 0;
+    bool Structure = false;
+    uint32_t OldCheckSum = 0;
+    bool HasTarget = false;
+    uint32_t TargetCheckSum = 0;
+    std::vector<TFileEntry> Files;
+    std::vector<TImage> Images;
+  };
+
+ private:
+  void AppendRecord(uint8_t Kind, const std::vector<uint8_t>& Payload);
+  // The journal file, kept open while the journal lives; Created: made by this call.
+  TKDBFileStream& OpenJournalFile(bool& Created);
+  static void ApplyUnit(TKDBFileManager& Files, KStringView FolderPath, const TUnit& Unit);
+
+  TKDBFileManager& FFiles;  // borrowed
+  KString FFolderPath;
+  KString FFileName;
+  bool FUnitOpen = false;
+  bool FStructure = false;
+  TUnit FUnit;                                       // the open unit as written and pending
+  std::vector<uint8_t> FPending;                     // records not yet written
+  int64_t FWrittenSize = 0;                          // bytes of the journal written for the unit
+  std::array<std::map<int64_t, int64_t>, SlotCount> FCovered;  // per slot: imaged [start, end)
+  std::array<int64_t, SlotCount> FOldSizes{};
+  std::unique_ptr<TKDBFileStream> FStream;  // null until the first write
+  int64_t FJournalSize = 0;                 // the journal file's size, while FStream is open
+};
+
+}  // namespace kdb

@@ -1,0 +1,173 @@
+// The table manager's rollback journal: every write of the file set first images what it will
+// overwrite (one batch for the whole set, before the first file is touched), a write that
+// completed empties the journal, a failed one is undone from it in this process, and a journal
+// left by a writer that is gone is applied before anyone reads the table. A definition change
+// of the files is one unit from its first change until the catalog and the headers agree.
+#include <algorithm>
+
+#include "engine/storage/kdbstorage_tablemgr.h"
+
+namespace kdb {
+
+bool TKDBTableManager::JournalApplies() const {
+  return !FTable->ReadTemporary() && !FTable->ReadTemporaryForSession() && !FTable->ReadMaintenance() &&
+         !InformationSchemaTable() && !const_cast<TKDBTableManager*>(this)->ReadFileManager().ReadVirtualOnly();
+}
+
+int32_t TKDBTableManager::JournalSlot(const TKDBTableFileManager& File) const {
+  if (&File == FRowsetManager.get()) return 0;
+  if (&File == FIndexManager.get()) return 1;
+  if (&File == FBlobManager.get()) return 2;
+  return 3;
+}
+
+void TKDBTableManager::CoverJournalFile(TKDBTableFileManager& File) {
+  int32_t slot = JournalSlot(File);
+  if (!FJournal->FileCovered(slot)) FJournal->CoverFile(slot, File.ReadFileName(), File.ReadDiskSize());
+}
+
+void TKDBTableManager::BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length) {
+  if (!FJournal || FRecovering) return;
+  if (FJournalStuck)
+    File.RaiseCorruptError(u"A write that did not complete could not be undone: the table must be opened again");
+  CoverJournalFile(File);
+  FJournal->CoverRegion(JournalSlot(File), Offset, Length, [&File](int64_t At, int32_t Count, uint8_t* Into) {
+    return File.ReadDiskBytes(At, Count, Into);
+  });
+  // A write outside the set's bracket (a full cache of an exclusive table, an index change):
+  // its images go out on their own, before the bytes they cover.
+  if (FJournal->ReadPendingRecords())
+    FJournal->WritePending(Services().ReadFlushWrites() || FJournal->ReadStructureUnit());
+}
+
+void TKDBTableManager::JournalFileSet(const TKDBTableFileSet& Files, bool Sync) {
+  if (!FJournal) return;
+  if (FJournalStuck)
+    throw EKDBException(601, FormatText(u"The %s %s is corrupt (%s)",
+                                        {FTable->ReadTypeName(), FTable->ReadName(),
+                                         u"A write that did not complete could not be undone: the table must be "
+                                         u"opened again"}));
+  for (TKDBTableFileManager* file : Files) {
+    if (!file->ReadWritePending() || file->ReadFileStream() == nullptr) continue;
+    if (!FJournal->ReadUnitOpen()) FJournal->BeginUnit();
+    CoverJournalFile(*file);
+    int32_t slot = JournalSlot(*file);
+    file->ForEachPendingRegion([&](int64_t Offset, int64_t Length) {
+      FJournal->CoverRegion(slot, Offset, Length, [file](int64_t At, int32_t Count, uint8_t* Into) {
+        return file->ReadDiskBytes(At, Count, Into);
+      });
+    });
+  }
+  FJournal->WritePending(Sync);
+}
+
+void TKDBTableManager::RollBackJournalAfterFailure() noexcept {
+  if (!FJournal || !FJournal->ReadUnitOpen() || FJournal->ReadStructureUnit()) return;
+  FRecovering = true;
+  try {
+    FJournal->RollBack();
+  } catch (...) {
+    // The journal stays on disk with the files as the failure left them: the next open puts
+    // them back. Until then nothing more is written.
+    FJournal->Abandon();
+    FJournalStuck = true;
+  }
+  FRecovering = false;
+  for (TKDBTableFileManager* file : FileSet())
+    if (file->ReadFileStream() != nullptr) Quietly([&] { file->ForgetCache(); });
+  FFilesCheckedUnderLock = false;
+}
+
+bool TKDBTableManager::RecoverJournal() {
+  if (!FJournal || FRecovering) return false;
+  // This session's own unit is under way: nothing of it is another writer's to undo.
+  if (FJournal->ReadUnitOpen()) return false;
+  TKDBFileManager& files = ReadFileManager();
+  KString journalName = FJournal->ReadFullFileName();
+  if (!TKDBTableJournal::Pending(files, journalName)) return false;
+  // Writers are kept out while the journal is read and applied; the one that left it is gone.
+  bool locked = LockObject(ltRead);
+  FRecovering = true;
+  TKDBJournalOutcome outcome = joNone;
+  KString report;
+  try {
+    KString folder = FRowsetManager->ReadPath();
+    outcome = TKDBTableJournal::Recover(files, folder, ExtractFileName(journalName), FTable->ReadCheckSum(), report);
+    if (outcome == joRollForward) {
+      // The catalog holds the change's structure and every file was written before it: only
+      // headers may still carry the old checksum or the Writing flag.
+      bool repairing = FInRepair;
+      FInRepair = true;
+      FUpdatingCheckSum = true;
+      try {
+        for (TKDBTableFileManager* file : FileSet()) {
+          if (!file->ReadFileExists()) continue;
+          bool wasOpen = file->ReadFileStream() != nullptr;
+          if (wasOpen) {
+            file->ForgetCache();
+            file->ReadHeader(false);
+          } else {
+            file->Open();
+          }
+          file->RewriteHeaderClean(FTable->ReadCheckSum());
+          if (!wasOpen) file->Close();
+        }
+      } catch (...) {
+        FInRepair = repairing;
+        FUpdatingCheckSum = false;
+        throw;
+      }
+      FInRepair = repairing;
+      FUpdatingCheckSum = false;
+      TKDBTableJournal::Clear(files, journalName);
+    }
+  } catch (...) {
+    FRecovering = false;
+    if (locked) Quietly([&] { UnlockObject(ltRead); });
+    throw;
+  }
+  FRecovering = false;
+  if (locked) UnlockObject(ltRead);
+  if (outcome == joNone) return false;
+  LogEvent(1, 123, 0, report);
+  for (TKDBTableFileManager* file : FileSet())
+    if (file->ReadFileStream() != nullptr) file->ForgetCache();
+  FFilesCheckedUnderLock = false;
+  FJournalStuck = false;
+  return true;
+}
+
+bool TKDBTableManager::RecoverInterruptedWrite() {
+  return RecoverJournal();
+}
+
+// ---- Definition changes ----------------------------------------------------------------------------
+
+void TKDBTableManager::BeginStructureChange(const KString& WholeCopyName) {
+  if (!FJournal) return;
+  if (FJournal->ReadUnitOpen()) {
+    if (FJournal->ReadStructureUnit()) return;
+    // What an exclusive table kept in its caches goes out and stands before the change starts.
+    WriteFileSet(FileSet(), false);
+  }
+  FJournal->BeginUnit(true, FTable->ReadCheckSum());
+  FJournal->CoverFile(JournalSlot(*FIndexManager), FIndexManager->ReadFileName(), 0, WholeCopyName);
+  try {
+    FJournal->WritePending(true);
+  } catch (...) {
+    // Nothing of the change reached the files yet.
+    Quietly([&] { FJournal->Discard(); });
+    FJournal->Abandon();
+    throw;
+  }
+}
+
+void TKDBTableManager::RecordStructureTarget(uint32_t NewCheckSum) {
+  if (FJournal && FJournal->ReadStructureUnit()) FJournal->RecordStructureTarget(NewCheckSum, true);
+}
+
+void TKDBTableManager::EndStructureChange() {
+  if (FJournal && FJournal->ReadStructureUnit()) FJournal->Commit(true);
+}
+
+}  // namespace kdb
