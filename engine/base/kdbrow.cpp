@@ -297,8 +297,8 @@ void TKDBStaticRowValue::LoadBlobStream() {
         int32_t size = ReadFieldAt<int32_t>(kBlobSizeField);
         if (blockNumber > 0) {
           if (size < 0)
-            throw EKDBStreamError(FormatText(u"Invalid BLOB size %s in the column %s",
-                                             {IntToKStr(size), ReadColumn().ReadName()}));
+            ReadRowValues().RaiseDamagedBlob(
+                FormatText(u"Invalid BLOB size %s in the column %s", {IntToKStr(size), ReadColumn().ReadName()}));
           // The reader sizes the stream from what the BLOB file really holds: the slot's size is
           // never taken as an amount of memory, so a damaged one cannot ask for gigabytes.
           if (size > 0)

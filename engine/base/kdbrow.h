@@ -34,6 +34,9 @@ class TKDBRowBlobAccess {
   // level Compression (0 = plain), and answers its new block number and stored size.
   virtual void WriteBlobStream(TKDBRowValues& Row, int32_t RowVersion, int32_t& BlockNumber, int32_t& Size,
                                int32_t Compression, TKDBMemoryStream& Stream) = 0;
+  // Row's slot for a large object cannot be read (Msg says how): a store that knows its files
+  // names them in its own error; the default raises EKDBStreamError with Msg.
+  [[noreturn]] virtual void RaiseDamagedBlob(TKDBRowValues& Row, const KString& Msg);
 
  protected:
   ~TKDBRowBlobAccess() = default;
@@ -349,6 +352,8 @@ class TKDBRowValues : public TKDBValues {
 
   // Through the BLOB access: fills Stream with the large object stored under BlockNumber.
   void ReadBlobStream(int32_t BlockNumber, TKDBMemoryStream& Stream, bool Compressed);
+  // Through the BLOB access when there is one, else EKDBStreamError.
+  [[noreturn]] void RaiseDamagedBlob(const KString& Msg);
   // Through the BLOB access: stores Stream as the large object that was under BlockNumber (0 =
   // none yet) and answers its new block number and size.
   void WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size, int32_t Compression,

@@ -63,6 +63,15 @@ void TKDBRowValues::ReadBlobStream(int32_t BlockNumber, TKDBMemoryStream& Stream
   FBlobAccess->ReadBlobStream(*this, BlockNumber, Stream, Compressed);
 }
 
+void TKDBRowBlobAccess::RaiseDamagedBlob(TKDBRowValues&, const KString& Msg) {
+  throw EKDBStreamError(Msg);
+}
+
+void TKDBRowValues::RaiseDamagedBlob(const KString& Msg) {
+  if (FBlobAccess != nullptr) FBlobAccess->RaiseDamagedBlob(*this, Msg);
+  throw EKDBStreamError(Msg);
+}
+
 void TKDBRowValues::WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber, int32_t& Size,
                                     int32_t Compression, TKDBMemoryStream& Stream) {
   if (FBlobAccess == nullptr)

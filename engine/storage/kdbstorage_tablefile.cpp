@@ -94,6 +94,10 @@ bool TKDBTableFileOwner::RecoverInterruptedWrite() {
   return false;
 }
 
+bool TKDBTableFileOwner::EmptyFileIsDamage(TKDBTableFileManager&) {
+  return false;
+}
+
 // ---- Definition ----------------------------------------------------------------------------------
 
 TKDBTableFileDefinition TableFileDefinitionOf(const TKDBBaseTable& Table, bool InformationTable) {
@@ -712,9 +716,18 @@ void TKDBTableFileManager::Open() {
     if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.MarkReadOnly();
     InitializeHeader();
     if (FFileStream->ReadSize() == 0 && !table.ReadReadOnly()) {
-      // A creation killed before its header landed left the file empty: nothing was ever
-      // stored in it, so it is created again in place. The table's read lock keeps every
-      // writer out meanwhile; two sessions doing this at once write the same header.
+      // Files are made under a new name and renamed into place once their header is written,
+      // so an empty file beside data is damage: made anew it would stand empty beside what
+      // describes rows (an index, a row file), and only a repair may do that. Beside nothing
+      // (every file of the table empty) nothing was ever stored: it is made again in place. The
+      // table's read lock keeps every writer out meanwhile.
+      if (!table.ReadInRepair() && FTableManager->EmptyFileIsDamage(*this)) {
+        FTableManager->LogEvent(2, 123, 0,
+                                FormatText(u"The table file %s is empty beside the table's other files, which "
+                                           u"hold data: the table needs a repair",
+                                           {ReadFullFileName()}));
+        FTableManager->RepairRequiredError();
+      }
       FModified = true;
       FCreating = true;
       try {

@@ -137,6 +137,9 @@ class TKDBTableFileOwner {
   // A file was found with its Writing flag set: the owner undoes the interrupted write from its
   // journal when it can and answers True (the file's header is then read again).
   virtual bool RecoverInterruptedWrite();
+  // File was found empty (0 bytes) at its open: whether that is damage (another file of the
+  // table holds data) rather than a file that was never written.
+  virtual bool EmptyFileIsDamage(TKDBTableFileManager& File);
 };
 
 // One fixed-size buffer of a table file in memory. Its first four bytes are NextNumber, the

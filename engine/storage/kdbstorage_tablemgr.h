@@ -410,6 +410,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   [[noreturn]] void RepairRequiredError() override;
   void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length) override;
   bool RecoverInterruptedWrite() override;
+  bool EmptyFileIsDamage(TKDBTableFileManager& File) override;
 
   // ---- Rollback journal (kdbstorage_tablemgr_journal.cpp) -------------------------------------
   // A definition change of the table's files (an index made, altered or dropped) is one unit of
@@ -438,6 +439,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
                       bool Compressed) override;
   void WriteBlobStream(TKDBRowValues& Row, int32_t RowVersion, int32_t& BlockNumber, int32_t& Size,
                        int32_t Compression, TKDBMemoryStream& Stream) override;
+  // Error 601 naming the table and its BLOB file.
+  [[noreturn]] void RaiseDamagedBlob(TKDBRowValues& Row, const KString& Msg) override;
 
  private:
   // ---- Rollback journal ----

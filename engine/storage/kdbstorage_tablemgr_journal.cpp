@@ -141,6 +141,14 @@ bool TKDBTableManager::RecoverInterruptedWrite() {
   return RecoverJournal();
 }
 
+bool TKDBTableManager::EmptyFileIsDamage(TKDBTableFileManager& File) {
+  if (FTable->ReadTemporary() || FTable->ReadTemporaryForSession()) return false;
+  TKDBFileManager& files = ReadFileManager();
+  for (TKDBTableFileManager* other : FileSet())
+    if (other != &File && files.FileSize(other->ReadFullFileName(), {}) > 0) return true;
+  return false;
+}
+
 // ---- Definition changes ----------------------------------------------------------------------------
 
 void TKDBTableManager::BeginStructureChange(const KString& WholeCopyName) {

@@ -70,6 +70,12 @@ void TKDBTableManager::WriteBlobStream(int32_t RowVersion, int32_t& BlockNumber,
   }
 }
 
+void TKDBTableManager::RaiseDamagedBlob(TKDBRowValues&, const KString& Msg) {
+  KString text = FormatText(u"%s in the file %s", {Msg, FBlobManager->ReadFullFileName()});
+  FBlobManager->RaiseCorruptError(text);
+  throw EKDBException(601, text);  // an override that returns still fails
+}
+
 void TKDBTableManager::ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream,
                                       bool Compressed) {
   auto& values = static_cast<TKDBRowsetRowValues&>(Row);

@@ -223,13 +223,12 @@ bool TKDBTableManager::VerifyRows(bool& FoundErrors, bool RepairErrors) {
               clear();
             } else if (size != 0) {
               if (blob->ReadVersion() != stored->ReadVersion()) {
+                // A chain another write of the row left (a killed write, a stale block number):
+                // its bytes are not this row's value, so the value is not kept.
                 finding(u"Invalid BLOB row version in the row %s (%s)", IntToKStr(blob->ReadVersion()),
                         column);
-                if (RepairErrors) blob->WriteVersion(stored->ReadVersion());
-              }
-              // Checked also after a version finding: a chain of another write has its own size,
-              // and a repair that left it would leave the row for the next one to find.
-              if (first->ReadTotalSize() != size) {
+                clear();
+              } else if (first->ReadTotalSize() != size) {
                 finding(u"Invalid BLOB size in the row %s (%s)", IntToKStr(first->ReadTotalSize()), column);
                 if (RepairErrors) {
                   value->WriteBlobSize(first->ReadTotalSize());

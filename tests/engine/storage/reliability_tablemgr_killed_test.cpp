@@ -4,8 +4,7 @@
 // it dies by SIGKILL at a chosen OS call, at a chosen write or sync call, or after a number of
 // commits. The parent's session reopens the table: it holds exactly the committed rows with the
 // operation in flight wholly there or wholly absent, and every index and the structure checks
-// agree with them; or the open is refused as needing a repair, and the repair keeps every row
-// the killed operation was not changing. Seeded as the file-level test.
+// agree with them; the table's journal leaves no repair to do. Seeded as the file-level test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,6 +50,25 @@ RowClient::TFill Filled(const TStoredRow& Row) {
   };
 }
 
+// The photo bytes of every live row by ID, as the table holds them.
+std::map<int32_t, TStoredBytes> StoredPhotos(TKDBTableManager& Manager) {
+  std::map<int32_t, TStoredBytes> photos;
+  RowDraft draft(Manager);
+  for (int32_t number = 1; number <= Manager.ReadPhysicalRowCount(); ++number) {
+    Manager.ReadRowByNumber(number, *draft.Row);
+    if (draft.Row->ReadStatus() == rsDeleted) continue;
+    draft.Values->WriteRow(draft.Row.get());
+    TKDBRowValue* photo = draft.Values->GetValue(ColPhoto);
+    TStoredBytes bytes;
+    if (!photo->ReadNull()) {
+      TKDBMemoryStream* stream = photo->ReadBlobStream();
+      bytes.assign(stream->ReadMemory(), stream->ReadMemory() + stream->ReadSize());
+    }
+    photos[draft.Values->GetValue(ColID)->ReadAsInteger()] = std::move(bytes);
+  }
+  return photos;
+}
+
 class TableManagerKilledWriter : public TableManagerTest {
  protected:
   // The child's work: every unit, each reported on Report once committed. Never returns.
@@ -93,61 +111,28 @@ class TableManagerKilledWriter : public TableManagerTest {
       for (const auto& [number, text] : StoredRows(manager)) rows.insert(text);
       TOutcome outcome = rows == Shown(After) ? ocAfter : rows == Shown(Before) ? ocBefore : ocWrong;
       EXPECT_NE(outcome, ocWrong) << "the rows are neither the committed state nor the next one";
+      if (outcome != ocWrong) {
+        // The BLOBs too: a row never carries another write's bytes or an older value's.
+        std::map<int32_t, TStoredBytes> photos = StoredPhotos(manager);
+        for (const auto& [id, row] : outcome == ocAfter ? After : Before)
+          EXPECT_TRUE(photos.count(id) > 0 && photos[id] == row.Photo) << "the photo of row " << id;
+      }
       ExpectRowsAndIndexesAgree(manager);
       return outcome;
     } catch (const EKDBException& e) {
-      EXPECT_EQ(e.ReadReason(), erRepairRequired) << ToUtf8(e.ErrorMsg());
-      if (e.ReadReason() != erRepairRequired) return ocWrong;
+      // The journal undoes whatever the kill left half done: the table never asks for a repair.
+      ADD_FAILURE() << "the table did not open: " << ToUtf8(e.ErrorMsg());
     }
-    ExpectRepairKeepsTheUntouchedRows(Before, After);
-    return ocRepair;
-  }
-  // The refused table repaired as REPAIR TABLE does it: every row the killed unit was not
-  // changing keeps its committed values (the unit's own rows may stand at any of its steps), the
-  // indexes agree with the rows, and a later verification finds nothing.
-  void ExpectRepairKeepsTheUntouchedRows(const TModel& Before, const TModel& After) {
-    try {
-      {
-        TableSession session(FScratch.Folder(), BuildScoresWithWords);
-        TKDBBaseTable* table = session.Table(u"Scores");
-        table->StartRepair();
-        TKDBTableManager& manager = session.Open(u"Scores", ltExclusive);
-        bool found = false;
-        EXPECT_TRUE(manager.Verify(found, true, false));
-        EXPECT_TRUE(found) << "the repair found nothing to mend";
-        std::map<int32_t, std::string> rows;
-        for (const auto& [number, text] : StoredRows(manager))
-          EXPECT_TRUE(rows.emplace(std::stoi(text), text).second) << "two rows with the key " << text;
-        for (const auto& [id, row] : Before) {
-          auto next = After.find(id);
-          if (next == After.end() || Shown(next->second) != Shown(row)) continue;
-          EXPECT_EQ(rows.count(id) ? rows.at(id) : "<lost>", Shown(row))
-              << "a row the write was not changing";
-        }
-        ExpectRowsAndIndexesAgree(manager);
-        session.Close(u"Scores");
-        table->EndRepair();
-      }
-      TableSession session(FScratch.Folder(), BuildScoresWithWords);
-      TKDBTableManager& manager = session.Open(u"Scores");
-      bool found = false;
-      EXPECT_TRUE(manager.Verify(found, false, false));
-      std::string findings;
-      for (const KString& line : session.Services.Logs)
-        if (line.find(u"Verification error") != KString::npos) findings += "\n" + ToUtf8(line);
-      EXPECT_FALSE(found) << "the repaired table still has faults:" << findings;
-    } catch (const EKDBException& e) {
-      ADD_FAILURE() << "the repair failed: " << ToUtf8(e.ErrorMsg());
-    }
+    return ocWrong;
   }
   // Removes the table's files: the next session starts an empty table.
   void DropFiles() {
-    for (const char* extension : {".KDBTbl", ".KDBIdx", ".KDBBlb"})
+    for (const char* extension : {".KDBTbl", ".KDBIdx", ".KDBBlb", ".KDBJnl"})
       ::unlink((FScratch / ("Scores" + std::string(extension))).c_str());
   }
 };
 
-TEST_F(TableManagerKilledWriter, ReopensWithTheCommittedRowsOrAsksForARepair) {
+TEST_F(TableManagerKilledWriter, ReopensWithTheCommittedRowsAndTheOperationWholeOrAbsent) {
   RunKilledWriterRounds([this](const std::vector<TUnit>& Units, int Report, TKillMode Mode,
                                int32_t KillAt) { RunChild(Units, Report, Mode, KillAt); },
                         [this](const TModel& Before, const TModel& After, const std::string& Where) {

@@ -133,7 +133,8 @@ TEST_F(TableVerify, VerifyReportsCraftedDamageAndRepairMendsItInOneRun) {
            Values.GetValue(ColPhoto)->WriteBlobSize(50);
          });
        },
-       "Invalid BLOB row version", sound},
+       "Invalid BLOB row version",
+       {"1/Al/10/100", "2/Bea/20/100", "3/Cy/30/0", "4/Di/40/100"}},
       {"a leaf entry beyond the row file",
        nullptr,
        "key row pointer",
@@ -177,6 +178,58 @@ TEST_F(TableVerify, VerifyReportsCraftedDamageAndRepairMendsItInOneRun) {
     EXPECT_FALSE(found) << "one repair did not mend it all: " << (findings.empty() ? "" : findings.front());
     if (HasFailure()) return;
   }
+}
+
+// Files are made under a new name and renamed into place, so an empty one beside data is
+// damage: the open asks for a repair instead of making it anew beside what describes rows, and
+// the repair brings the table back from what is left.
+TEST_F(TableVerify, AnEmptiedFileAsksForARepairThatMendsTheTable) {
+  const struct {
+    const char16_t* Extension;
+    std::set<std::string> Repaired;
+  } cases[] = {
+      {u".KDBTbl", {}},
+      {u".KDBIdx", {"1/Al/10/100", "2/Bea/20/100", "3/Cy/30/100", "4/Di/40/100"}},
+      {u".KDBBlb", {"1/Al/10/0", "2/Bea/20/0", "3/Cy/30/0", "4/Di/40/0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.Extension));
+    RemoveFiles();
+    Fill();
+    WriteDiskFile(FilePath(KString(u"Scores") + c.Extension), {});
+    {
+      std::unique_ptr<TableSession> session = NewSession();
+      auto [code, reason] = FailureOf([&] { session->Open(u"Scores"); });
+      EXPECT_EQ(code, 100);
+      EXPECT_EQ(reason, erRepairRequired);
+    }
+    bool found = false;
+    Check(true, found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(Rows, c.Repaired);
+    Check(true, found);
+    EXPECT_FALSE(found) << "one repair did not mend it all";
+  }
+}
+
+// A row whose BLOB size cannot be right is the table's damage, named with its BLOB file.
+TEST_F(TableVerify, ARowsDamagedBlobSizeIsACorruptTable) {
+  RemoveFiles();
+  Fill();
+  {
+    std::unique_ptr<TableSession> session = NewSession();
+    Damage(
+        [](TKDBTableManager& Manager) {
+          ChangeRow(Manager, 2, [](TKDBRowsetRow&, TKDBRowsetRowValues& Values) {
+            Values.GetValue(ColPhoto)->WriteBlobSize(-782578475);
+          });
+        },
+        *session);
+  }
+  std::unique_ptr<TableSession> session = NewSession();
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { StoredRows(session->Open(u"Scores")); }, &message), 601);
+  EXPECT_NE(message.find(u"Scores.KDBBlb"), KString::npos) << ToUtf8(message);
 }
 
 }  // namespace
