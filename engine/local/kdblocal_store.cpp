@@ -291,7 +291,8 @@ void TKDBLocalStoreManager::ReadFileHeader(TKDBFileStream& File, TKDBStoreFile& 
   if (Backup) {
     need(1 + 4);
     StoreFile.WriteIncludesCatalog(header.ReadBoolean());
-    int32_t catalogSize = header.ReadInteger();
+    // Wide: a stored size near the bottom of the range must not wrap when the version is taken off.
+    int64_t catalogSize = header.ReadInteger();
     if (StoreFile.ReadIncludesCatalog()) {
       need(8);
       StoreFile.WriteCatalogVersion(header.ReadCurrency());
