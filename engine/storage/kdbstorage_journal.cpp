@@ -132,7 +132,7 @@ bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit)
       if (kind != rkUnit || !read.U64(nonce) || RecordCRC(nonce, kind, payload, length) != crc) return false;
       uint8_t flags = 0;
       uint32_t oldCheckSum = 0;
-      if (!read.U8(flags) || !read.U32(oldCheckSum)) return false;
+      if (!read.U8(flags) || !read.U32(oldCheckSum) || !read.Text(Unit.Record)) return false;
       Unit.Nonce = nonce;
       Unit.Structure = (flags & 1) != 0;
       Unit.OldCheckSum = oldCheckSum;
@@ -223,9 +223,10 @@ void TKDBTableJournal::AppendRecord(uint8_t Kind, const std::vector<uint8_t>& Pa
   FPending.insert(FPending.end(), Payload.begin(), Payload.end());
 }
 
-void TKDBTableJournal::BeginUnit(bool Structure, uint32_t OldCheckSum) {
+void TKDBTableJournal::BeginUnit(bool Structure, uint32_t OldCheckSum, const KString& Record) {
   FUnit = TUnit{};
   FUnit.Nonce = NextNonce();
+  FUnit.Record = Record;
   FUnit.Structure = Structure;
   FUnit.OldCheckSum = OldCheckSum;
   FPending.assign(JournalMark, JournalMark + sizeof JournalMark);
@@ -234,6 +235,7 @@ void TKDBTableJournal::BeginUnit(bool Structure, uint32_t OldCheckSum) {
   write.U64(FUnit.Nonce);
   write.U8(Structure ? 1 : 0);
   write.U32(OldCheckSum);
+  write.Text(Record);
   AppendRecord(rkUnit, payload);
   FWrittenSize = 0;
   for (auto& covered : FCovered) covered.clear();
@@ -393,6 +395,68 @@ void TKDBTableJournal::Discard() {
   Abandon();
 }
 
+// ---- Commits over several tables ------------------------------------------------------------------
+
+KString NewCommitRecordName(KStringView Folder) {
+  static const char Digits[] = "0123456789ABCDEF";
+  uint64_t nonce = NextNonce();
+  KString name(Folder);
+  for (int shift = 60; shift >= 0; shift -= 4) name += static_cast<char16_t>(Digits[(nonce >> shift) & 15]);
+  return name + u".KDBCmt";
+}
+
+void WriteCommitRecord(TKDBFileManager& Files, const KString& RecordName, const std::vector<KString>& Journals,
+                       bool Sync) {
+  std::string text;
+  for (const KString& journal : Journals) text += ToUtf8(journal) + "\n";
+  std::unique_ptr<TKDBFileStream> stream = Files.CreateFile(RecordName, {});
+  int32_t size = static_cast<int32_t>(text.size());
+  if (stream->Write(text.data(), size) != size)
+    RaiseJournalError(RecordName, u"the commit record could not be written");
+  if (Sync) {
+    stream->Flush();
+    storage_internal::FlushFolderOf(Files, RecordName);
+  }
+}
+
+void DeleteCommitRecord(TKDBFileManager& Files, const KString& RecordName, bool Sync) {
+  if (Files.FileExists(RecordName, {})) Files.DeleteFile(RecordName);
+  if (Sync) storage_internal::FlushFolderOf(Files, RecordName);
+}
+
+void TKDBTableJournal::ReleaseCommitRecord(TKDBFileManager& Files, const TUnit& Unit) noexcept {
+  // The record goes once no journal it names still holds its commit's unit: every other table
+  // of the commit is put back already (or never was written).
+  try {
+    std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(Unit.Record, {});
+    int64_t size = stream->ReadSize();
+    if (size < 0 || size > (1 << 20)) return;
+    std::string text(static_cast<size_t>(size), '\0');
+    stream->Seek(0, orBeginning);
+    if (stream->Read(text.data(), static_cast<int32_t>(size)) != size) return;
+    stream.reset();
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      KString journal = FromUtf8(text.substr(start, end - start));
+      start = end + 1;
+      if (journal.empty() || !Pending(Files, journal)) continue;
+      std::vector<uint8_t> bytes;
+      std::unique_ptr<TKDBFileStream> other = Files.OpenFile(journal, {});
+      int64_t otherSize = other->ReadSize();
+      if (otherSize > INT32_MAX) return;
+      bytes.resize(static_cast<size_t>(otherSize));
+      other->Seek(0, orBeginning);
+      if (other->Read(bytes.data(), static_cast<int32_t>(otherSize)) != otherSize) return;
+      TUnit unit;
+      if (ParseUnit(bytes, unit) && unit.Record == Unit.Record) return;
+    }
+    DeleteCommitRecord(Files, Unit.Record, false);
+  } catch (...) {
+  }
+}
+
 // ---- Recovery ---------------------------------------------------------------------------------------
 
 bool TKDBTableJournal::Pending(TKDBFileManager& Files, KStringView FullFileName) {
@@ -473,12 +537,19 @@ TKDBJournalOutcome TKDBTableJournal::Recover(TKDBFileManager& Files, KStringView
     Report = FormatText(u"The journal %s held no complete change and was cleared", {fullName});
     return joRecordsCleared;
   }
+  if (!unit.Record.empty() && !Files.FileExists(unit.Record, {})) {
+    // Its commit over several tables had reached its commit point (or no table was written yet).
+    Clear(Files, fullName);
+    Report = FormatText(u"The journal %s held a committed change and was cleared", {fullName});
+    return joRecordsCleared;
+  }
   if (unit.Structure && unit.HasTarget && unit.TargetCheckSum == CatalogCheckSum) {
     Report = FormatText(u"The definition change recorded in the journal %s is completed", {fullName});
     return joRollForward;
   }
   ApplyUnit(Files, FolderPath, unit);
   Clear(Files, fullName);
+  if (!unit.Record.empty()) ReleaseCommitRecord(Files, unit);
   Report = FormatText(u"An interrupted write was rolled back from the journal %s (%s files, %s images)",
                       {fullName, IntToKStr(static_cast<int64_t>(unit.Files.size())),
                        IntToKStr(static_cast<int64_t>(unit.Images.size()))});

@@ -32,6 +32,14 @@ namespace kdb {
 // The journal's file extension.
 inline constexpr KStringView JournalFileExtension = u".KDBJnl";
 
+// The record of a commit over several tables: a new name in Folder (ending with "/"), the
+// record made (its file written whole, with the tables' journals named, synced with its folder
+// when Sync) and deleted (the commit point).
+KString NewCommitRecordName(KStringView Folder);
+void WriteCommitRecord(TKDBFileManager& Files, const KString& RecordName, const std::vector<KString>& Journals,
+                       bool Sync);
+void DeleteCommitRecord(TKDBFileManager& Files, const KString& RecordName, bool Sync);
+
 // What recovery did with a journal it found.
 enum TKDBJournalOutcome : int32_t {
   joNone,          // no journal, or an empty one
@@ -60,8 +68,11 @@ class TKDBTableJournal : public TKDBBaseObject {
 
   // ---- Writing ---------------------------------------------------------------------------------
   // Opens a unit in memory (written with the first batch). Structure: a definition change,
-  // ended only by EndStructureUnit; OldCheckSum is the structure the files carry now.
-  void BeginUnit(bool Structure = false, uint32_t OldCheckSum = 0);
+  // ended only by EndStructureUnit; OldCheckSum is the structure the files carry now. Record:
+  // the unit is one table's part of a commit over several, whose record file (full name) exists
+  // from before the first table is written until after the last: while it exists the unit is
+  // undone, once it is gone the unit stands.
+  void BeginUnit(bool Structure = false, uint32_t OldCheckSum = 0, const KString& Record = KString());
   // Whether the slot's file has its entry in the open unit.
   bool FileCovered(int32_t Slot) const;
   // The entry of a file: its name in the folder and its size on disk now. With WholeCopyName
@@ -113,6 +124,7 @@ class TKDBTableJournal : public TKDBBaseObject {
   };
   struct TUnit {
     uint64_t Nonce = 0;
+    KString Record;
     bool Structure = false;
     uint32_t OldCheckSum = 0;
     bool HasTarget = false;
@@ -126,6 +138,9 @@ class TKDBTableJournal : public TKDBBaseObject {
   // The journal file, kept open while the journal lives; Created: made by this call.
   TKDBFileStream& OpenJournalFile(bool& Created);
   static void ApplyUnit(TKDBFileManager& Files, KStringView FolderPath, const TUnit& Unit);
+  // After Unit (part of a commit over several tables) was undone: its record is deleted once no
+  // journal the record names holds a unit of that commit any more.
+  static void ReleaseCommitRecord(TKDBFileManager& Files, const TUnit& Unit) noexcept;
 
   TKDBFileManager& FFiles;  // borrowed
   KString FFolderPath;

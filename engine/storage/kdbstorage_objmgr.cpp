@@ -11,6 +11,7 @@
 #include "engine/base/kdblockmgr.h"
 #include "engine/base/kdbstring_format.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/storage/kdbstorage_journal.h"
 #include "engine/storage/kdbstorage_vtablemgr.h"
 
 namespace kdb {
@@ -350,10 +351,47 @@ void TKDBTableManagers::StartTransaction() {
 }
 
 void TKDBTableManagers::Commit(bool FlushAfterCommit) {
+  std::vector<TKDBVirtualTableManager*> managers;
   int32_t handle = 0;
   TKDBSchemaObjectManager* manager = nullptr;
-  while (NextManager(handle, manager))
-    static_cast<TKDBVirtualTableManager*>(manager)->Commit(FlushAfterCommit);
+  while (NextManager(handle, manager)) managers.push_back(static_cast<TKDBVirtualTableManager*>(manager));
+  std::vector<TKDBVirtualTableManager*> writing;
+  for (TKDBVirtualTableManager* table : managers)
+    if (table->ReadCommitPending()) writing.push_back(table);
+  if (writing.size() < 2) {
+    for (TKDBVirtualTableManager* table : managers) table->Commit(FlushAfterCommit);
+    return;
+  }
+  // Several tables write: every journal first, then the record naming them, then the tables;
+  // the record's removal is the commit point, so a kill leaves every table before or after.
+  TKDBFileManager& files = ReadDatabaseManager()->GetSchemaFileManager(KString());
+  std::vector<KString> journals;
+  for (TKDBVirtualTableManager* table : writing) journals.push_back(table->ReadJournalFileName());
+  KString record = NewCommitRecordName(ExtractDirectory(journals.front()) + u"/");
+  std::vector<TKDBVirtualTableManager*> prepared;
+  bool recordMade = false;
+  try {
+    for (TKDBVirtualTableManager* table : writing) {
+      prepared.push_back(table);
+      table->PrepareCommit(record, FlushAfterCommit);
+    }
+    WriteCommitRecord(files, record, journals, FlushAfterCommit);
+    recordMade = true;
+    for (TKDBVirtualTableManager* table : managers) table->Commit(FlushAfterCommit);
+    DeleteCommitRecord(files, record, FlushAfterCommit);
+  } catch (...) {
+    // The tables written already are put back, and none keeps the transaction's changes: the
+    // commit failed as a whole.
+    for (TKDBVirtualTableManager* table : prepared) table->UndoPreparedCommit();
+    std::exception_ptr ignored;
+    for (TKDBVirtualTableManager* table : managers) Collect(ignored, [table] { table->Rollback(); });
+    if (recordMade) Collect(ignored, [&] { DeleteCommitRecord(files, record, false); });
+    throw;
+  }
+  std::exception_ptr failure;
+  for (TKDBVirtualTableManager* table : prepared)
+    Collect(failure, [&] { table->EndPreparedCommit(FlushAfterCommit); });
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TKDBTableManagers::Rollback() {

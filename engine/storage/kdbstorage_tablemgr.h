@@ -147,6 +147,11 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void StartTransaction(bool RequireOpen) override;
   void Commit(bool FlushAfterCommit) override;
   void Rollback() override;
+  bool ReadCommitPending() override;
+  KString ReadJournalFileName() override;
+  void PrepareCommit(const KString& Record, bool FlushAfterCommit) override;
+  void EndPreparedCommit(bool FlushAfterCommit) override;
+  void UndoPreparedCommit() noexcept override;
   void BeginBatchUpdate() override;
   void FlushBatchUpdate() override;
   void EndBatchUpdate() override;
@@ -634,6 +639,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   std::unique_ptr<TKDBTableJournal> FJournal;
   bool FRecovering = false;    // re-entrance guard of RecoverJournal
   bool FJournalStuck = false;  // a failed write could not be undone: no further write until reopened
+  // Part of a commit over several tables (PrepareCommit): the unit's record, and its journal is
+  // emptied by EndPreparedCommit, not by the write.
+  KString FCommitRecord;
   bool FInRepair = false;
   bool FUpdatingCheckSum = false;
   // Borrowed, while an alteration that keeps the rows builds this working copy's index file:

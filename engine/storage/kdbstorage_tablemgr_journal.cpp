@@ -49,7 +49,7 @@ void TKDBTableManager::JournalFileSet(const TKDBTableFileSet& Files, bool Sync) 
                                          u"opened again"}));
   for (TKDBTableFileManager* file : Files) {
     if (!file->ReadWritePending() || file->ReadFileStream() == nullptr) continue;
-    if (!FJournal->ReadUnitOpen()) FJournal->BeginUnit();
+    if (!FJournal->ReadUnitOpen()) FJournal->BeginUnit(false, 0, FCommitRecord);
     CoverJournalFile(*file);
     int32_t slot = JournalSlot(*file);
     file->ForEachPendingRegion([&](int64_t Offset, int64_t Length) {
@@ -147,6 +147,49 @@ bool TKDBTableManager::EmptyFileIsDamage(TKDBTableFileManager& File) {
   for (TKDBTableFileManager* other : FileSet())
     if (other != &File && files.FileSize(other->ReadFullFileName(), {}) > 0) return true;
   return false;
+}
+
+// ---- Commits over several tables ---------------------------------------------------------------------
+
+bool TKDBTableManager::ReadCommitPending() {
+  if (!FJournal || !ReadOpened() || !InTransaction() || InBatchUpdate()) return false;
+  for (TKDBTableFileManager* file : FileSet())
+    if (file->ReadWritePending()) return true;
+  return false;
+}
+
+KString TKDBTableManager::ReadJournalFileName() {
+  return FJournal ? FJournal->ReadFullFileName() : KString();
+}
+
+void TKDBTableManager::PrepareCommit(const KString& Record, bool FlushAfterCommit) {
+  if (!FJournal) return;
+  // A unit still open (an exclusive table's earlier writes) stands on its own first.
+  if (FJournal->ReadUnitOpen() && !FJournal->ReadStructureUnit()) FJournal->Commit(FlushAfterCommit);
+  FCommitRecord = Record;
+  try {
+    JournalFileSet(FileSet(), FlushAfterCommit);
+  } catch (...) {
+    FCommitRecord.clear();
+    throw;
+  }
+}
+
+void TKDBTableManager::EndPreparedCommit(bool FlushAfterCommit) {
+  if (!FJournal || FCommitRecord.empty()) return;
+  FCommitRecord.clear();
+  try {
+    FJournal->Commit(FlushAfterCommit);
+  } catch (...) {
+    // The record is gone: what the journal still holds stands committed at its next reading.
+    FJournal->Abandon();
+  }
+}
+
+void TKDBTableManager::UndoPreparedCommit() noexcept {
+  if (!FJournal || FCommitRecord.empty()) return;
+  FCommitRecord.clear();
+  RollBackJournalAfterFailure();
 }
 
 // ---- Definition changes ----------------------------------------------------------------------------

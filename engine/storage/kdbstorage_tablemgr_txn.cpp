@@ -51,7 +51,9 @@ void TKDBTableManager::WriteFileSet(const TKDBTableFileSet& Files, bool Sync) {
       if (file->BeginWrite(false)) writing.push_back(file);
     for (TKDBTableFileManager* file : writing) file->WriteQueued(false);
     for (TKDBTableFileManager* file : writing) file->EndWrite(Sync);
-    if (FJournal->ReadUnitOpen() && !FJournal->ReadStructureUnit()) FJournal->Commit(Sync);
+    // A commit over several tables empties the journals once every table is written.
+    if (FJournal->ReadUnitOpen() && !FJournal->ReadStructureUnit() && FCommitRecord.empty())
+      FJournal->Commit(Sync);
   } catch (...) {
     RollBackJournalAfterFailure();
     throw;
