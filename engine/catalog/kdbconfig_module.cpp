@@ -396,9 +396,9 @@ void TKDBModule::DescribeLibrary() {
     if (FModuleVersion.empty()) {
       TKDBTimeStampParts parts;
       DecodeTimeStamp(UnixTimeToTimeStamp(modified, false), parts);
-      FModuleVersion = FormatText(u"%s.%s.%s.%s", {IntegerToStr(parts.Year), IntegerToStr(parts.Month),
-                                                   IntegerToStr(parts.Day),
-                                                   IntegerToStr(parts.Hour * 100 + parts.Minute)});
+      FModuleVersion = FormatText(
+          u"%s.%s.%s.%s", {IntegerToStr(parts.Year), IntegerToStr(parts.Month), IntegerToStr(parts.Day),
+                           IntegerToStr(parts.Hour * 100 + parts.Minute)});
     }
     if (FModuleDescription.empty()) FModuleDescription = path.substr(path.find_last_of(u'/') + 1);
   }
@@ -624,7 +624,8 @@ KString TKDBModule::AskVersionInfo(int32_t Item) {
     using F = typename TKDBModuleEntryPoints<std::is_same_v<C, char16_t> ? 1 : 0>::GetKDBModuleVersionInfo;
     auto* get = reinterpret_cast<F>(NeedEntry(mepVersionInfo));
     // No instance is open yet: a False answer raises nothing and gives an empty text.
-    return TwoCallText<C>(0, mepVersionInfo, [&](C* Buffer, int32_t* Size) { return get(Item, Buffer, Size); });
+    return TwoCallText<C>(0, mepVersionInfo,
+                          [&](C* Buffer, int32_t* Size) { return get(Item, Buffer, Size); });
   });
 }
 

@@ -400,7 +400,8 @@ std::unique_ptr<EUpdateError> TKDBDataSet::PSGetUpdateException(const std::excep
   if (const auto* engine = dynamic_cast<const EKDBException*>(&Error))
     return std::make_unique<EUpdateError>(engine->Message(), KString(), engine->ErrorCode(), previousCode);
   if (const auto* component = dynamic_cast<const EKDBError*>(&Error))
-    return std::make_unique<EUpdateError>(component->Message(), KString(), component->ErrorCode(), previousCode);
+    return std::make_unique<EUpdateError>(component->Message(), KString(), component->ErrorCode(),
+                                          previousCode);
   return TDataSet::PSGetUpdateException(Error, Previous);
 }
 

@@ -69,12 +69,8 @@ void TKDBTable::WriteTableName(const KString& Value) {
 void TKDBTable::WriteIndexDefs(const TIndexDefs& Value) {
   TIndexDefs& defs = ReadIndexDefs();
   defs.Clear();
-  for (int32_t index = 0; index < Value.ReadCount(); ++index) {
-    TIndexDef* source = Value[index];
-    TIndexDef* copy = defs.Add(source->ReadName(), source->ReadFields(), source->ReadOptions());
-    copy->WriteDescFields(source->ReadDescFields());
-    copy->WriteCaseInsFields(source->ReadCaseInsFields());
-  }
+  for (int32_t index = 0; index < Value.ReadCount(); ++index)
+    defs.Add(KString(), KString())->Assign(*Value[index]);
 }
 
 TDataSource* TKDBTable::ReadMasterSource() const {
@@ -642,7 +638,8 @@ KString TKDBTable::PSGetKeyFields() {
     for (int32_t index = 0; index < defs.ReadCount(); ++index) {
       const TIndexDef& def = *defs[index];
       TIndexOptions options = def.ReadOptions();
-      if ((options.Contains(ixUnique) || options.Contains(ixPrimary)) && HasFieldsOf(def)) return def.ReadFields();
+      if ((options.Contains(ixUnique) || options.Contains(ixPrimary)) && HasFieldsOf(def))
+        return def.ReadFields();
     }
   } catch (const Exception&) {
     // A provider without key fields finds rows by all of them.
@@ -668,9 +665,8 @@ std::unique_ptr<TIndexDef> TKDBTable::PSGetDefaultOrder() {
       if (defs[index]->ReadOptions().Contains(kind) && HasFieldsOf(*defs[index])) chosen = defs[index];
   }
   if (chosen == nullptr) return nullptr;
-  auto copy = std::make_unique<TIndexDef>(nullptr, chosen->ReadName(), chosen->ReadFields(), chosen->ReadOptions());
-  copy->WriteDescFields(chosen->ReadDescFields());
-  copy->WriteCaseInsFields(chosen->ReadCaseInsFields());
+  auto copy = std::make_unique<TIndexDef>(nullptr, KString(), KString(), TIndexOptions{});
+  copy->Assign(*chosen);
   return copy;
 }
 

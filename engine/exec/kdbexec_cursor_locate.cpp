@@ -25,7 +25,8 @@ void TKDBLocalCursor::CreateSynchronizeRow() {
   FSynchronizeRow = CreateRow(true);
 }
 
-void TKDBLocalCursor::SynchronizeToBookmark(TKDBKeyValues& BookmarkValues, bool BookmarkBOF, bool BookmarkEOF) {
+void TKDBLocalCursor::SynchronizeToBookmark(TKDBKeyValues& BookmarkValues, bool BookmarkBOF,
+                                            bool BookmarkEOF) {
   if (FSynchronized) return;
   int32_t indexNumber = ReadActiveIndex();
   if (indexNumber < 0 && !ReadActiveIndexName().empty())

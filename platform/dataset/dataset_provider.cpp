@@ -7,7 +7,8 @@
 
 namespace kdb {
 
-int32_t TDataSet::PSExecuteStatement(const KString& sql, TParams* params, std::unique_ptr<TDataSet>* resultSet) {
+int32_t TDataSet::PSExecuteStatement(const KString& sql, TParams* params,
+                                     std::unique_ptr<TDataSet>* resultSet) {
   (void)sql;
   (void)params;
   (void)resultSet;
@@ -30,9 +31,7 @@ std::unique_ptr<TIndexDefs> TDataSet::PSGetIndexDefs(TIndexOptions indexTypes) {
   for (int32_t index = 0; index < FIndexDefs.ReadCount(); ++index) {
     const TIndexDef& def = *FIndexDefs[index];
     if (!indexTypes.Empty() && (indexTypes * def.ReadOptions()).Empty()) continue;
-    TIndexDef* copy = selected->Add(def.ReadName(), def.ReadFields(), def.ReadOptions());
-    copy->WriteDescFields(def.ReadDescFields());
-    copy->WriteCaseInsFields(def.ReadCaseInsFields());
+    selected->Add(KString(), KString())->Assign(def);
   }
   return selected;
 }
@@ -48,11 +47,12 @@ bool TDataSet::PSUpdateRecord(TUpdateKind updateKind, TDataSet* delta) {
 }
 
 std::unique_ptr<EUpdateError> TDataSet::PSGetUpdateException(const std::exception& error,
-                                                            const EUpdateError* previous) {
+                                                             const EUpdateError* previous) {
   const auto* ours = dynamic_cast<const Exception*>(&error);
   if (ours == nullptr) return nullptr;
   const auto* update = dynamic_cast<const EUpdateError*>(&error);
-  return std::make_unique<EUpdateError>(ours->Message(), KString(), update != nullptr ? update->ReadErrorCode() : 0,
+  return std::make_unique<EUpdateError>(ours->Message(), KString(),
+                                        update != nullptr ? update->ReadErrorCode() : 0,
                                         previous != nullptr ? previous->ReadErrorCode() : 0);
 }
 

@@ -1,8 +1,9 @@
 // The platform dataset layer: field definitions, fields with their text conversions, the
 // dataset state machine over a window of record buffers, the data sources and links through
-// which windows follow a dataset, and the provider hooks a data provider would ask of it. Concrete datasets (the in-memory one here, the
-// engine's table and query datasets later) derive from TDataSet and fill in its protected
-// hooks; everything public is shared by all of them and pinned by one contract test suite.
+// which windows follow a dataset, and the hooks a data provider would ask of it. Concrete
+// datasets (the in-memory one here, the engine's table and query datasets) derive from TDataSet
+// and fill in its protected hooks; everything public is shared by all of them and pinned by one
+// contract test suite.
 #pragma once
 
 #include <cstdint>
@@ -330,6 +331,8 @@ class TIndexDef {
   void WriteCaseInsFields(KString value) { FCaseInsFields = std::move(value); }
   TIndexOptions ReadOptions() const { return FOptions; }
   void WriteOptions(TIndexOptions value) { FOptions = value; }
+  // Every part of source's definition; the owning list stays.
+  void Assign(const TIndexDef& source);
   // Borrowed; the list holding this definition.
   TIndexDefs* ReadOwner() const { return FOwner; }
 

@@ -443,13 +443,15 @@ constexpr kdb::TVersionEntry kVersionEntries[] = {
     {"\\StringFileInfo\\040904E4\\FileVersion", "9.8.7.6"},
 };
 constexpr size_t kVersionBlockSize = kdb::VersionBlockSize(kVersionEntries);
+// In a section of its own, alone: AddressSanitizer would pad the variable with a redzone.
 #if defined(__clang__)
-#define KDBTEST_BLOCK_ATTRIBUTES __attribute__((no_sanitize("address")))
+#define KDBTEST_BLOCK_ATTRIBUTES \
+  [[gnu::used, gnu::section(".twversion")]] __attribute__((no_sanitize("address")))
 #else
-#define KDBTEST_BLOCK_ATTRIBUTES
+#define KDBTEST_BLOCK_ATTRIBUTES [[gnu::used, gnu::section(".twversion")]]
 #endif
-[[gnu::used, gnu::section(".twversion")]] KDBTEST_BLOCK_ATTRIBUTES const std::array<uint8_t, kVersionBlockSize>
-    kVersionBlock = kdb::BuildVersionBlock<kVersionBlockSize>(kVersionEntries);
+KDBTEST_BLOCK_ATTRIBUTES const std::array<uint8_t, kVersionBlockSize> kVersionBlock =
+    kdb::BuildVersionBlock<kVersionBlockSize>(kVersionEntries);
 }  // namespace
 #endif
 

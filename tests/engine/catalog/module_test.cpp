@@ -192,7 +192,9 @@ TEST_F(Modules, ALibraryIsDescribedByItsVersionBlockItsOwnAnswerOrItsFile) {
   local.tm_isdst = -1;
   const struct timespec dated[2] = {{::mktime(&local), 0}, {::mktime(&local), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, plain.c_str(), dated, 0), 0);
-  const auto fileName = [](const std::string& Path) { return std::filesystem::path(Path).filename().string(); };
+  const auto fileName = [](const std::string& Path) {
+    return std::filesystem::path(Path).filename().string();
+  };
   struct Case {
     std::string Path;
     std::string Version;  // "date" for the library file's own modification time

@@ -243,7 +243,8 @@ TEST(KDBDataSet, ASequenceFieldGivesTheRecordNumberAndItsHandlerMovesToOne) {
   AddScores(*ds, 5);
   EXPECT_EQ(kdb::testing::MessageOf<EDatabaseError>([&] { ds->SetSequenceField(u"Name"); }),
             "A sequence field must have an Integer field type");
-  EXPECT_EQ(kdb::testing::MessageOf<EDatabaseError>([&] { ds->SetSequenceField(u"Lane"); }), "Field 'Lane' not found");
+  EXPECT_EQ(kdb::testing::MessageOf<EDatabaseError>([&] { ds->SetSequenceField(u"Lane"); }),
+            "Field 'Lane' not found");
   // The scores were posted 1 to 5: each row's score is its number.
   std::vector<int32_t> asked;
   ds->OnSetSequence = [&](TKDBDataSet* Sender, int32_t Value) {

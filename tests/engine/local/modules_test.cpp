@@ -219,8 +219,8 @@ TEST_F(ModulesSql, TheModulesTableShowsThePathToAdministratorsOnly) {
   if (unicode)
     EXPECT_EQ(described[1], "Words|1.2.1.4|Kelvra test module");
   else
-    EXPECT_TRUE(described[1].ends_with(
-        "|" + std::filesystem::path(KDBTEST_MODULE_GENERATOR_W).filename().string()))
+    EXPECT_TRUE(
+        described[1].ends_with("|" + std::filesystem::path(KDBTEST_MODULE_GENERATOR_W).filename().string()))
         << described[1];
 
   Session->ReadConfigManager()->BeginUpdate();

@@ -360,11 +360,11 @@ TEST_F(Routines, TheTraceListsThePreparedWorkCursorsAndTemporaryObjects) {
     start = end + 4;
   }
   // The prepared query holds cursors over its sources (the derived table's view among them).
-  EXPECT_EQ(items, (std::vector<std::string>{"Database Objects", "Script: SCRIPT () BEGIN END", "Procedure: Noop",
-                                             "Statement: SELECT * FROM (SELECT Name FROM Divers) AS D",
-                                             "Cursor: Divers", "Cursor: D1", "Cursor: Teams",
-                                             "Temporary Views/Tables", "View: SELECT Name FROM Divers",
-                                             "Table: Scratch"}))
+  EXPECT_EQ(items, (std::vector<std::string>{
+                       "Database Objects", "Script: SCRIPT () BEGIN END", "Procedure: Noop",
+                       "Statement: SELECT * FROM (SELECT Name FROM Divers) AS D", "Cursor: Divers",
+                       "Cursor: D1", "Cursor: Teams", "Temporary Views/Tables",
+                       "View: SELECT Name FROM Divers", "Table: Scratch"}))
       << ToUtf8(trace);
   cursor.reset();
   Free(derived);
