@@ -96,6 +96,7 @@ void TKDBCursorTableColumns::Assign(const TKDBRowLayout& FromColumns) {
     column->FID = from.ReadID();
     column->FName = from.ReadName();
     column->FDescription = from.ReadDescription();
+    column->FOrigin = from.ReadOrigin();
     column->FPosition = index;
     column->FRowOffset = from.ReadRowOffset();
     column->FDataType = from.ReadDataType();

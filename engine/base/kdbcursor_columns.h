@@ -52,6 +52,16 @@ class TKDBCursorTableColumn : public TKDBBaseObject, public TKDBRowColumn {
   void WriteName(const KString& Value) { FName = Value; }
   KString ReadDescription() const override { return FDescription; }
   void WriteDescription(const KString& Value) { FDescription = Value; }
+  const KString& ReadOrigin() const override { return FOrigin; }
+  void WriteOrigin(const KString& Value) { FOrigin = Value; }
+  // Whether the stored column the origin leads to is in its table's primary key, or in a unique
+  // constraint of it (set by whoever sets the origin; false otherwise).
+  bool ReadOriginKey() const { return FOriginKey; }
+  bool ReadOriginUnique() const { return FOriginUnique; }
+  void WriteOriginConstraintInfo(bool OriginKey, bool OriginUnique) {
+    FOriginKey = OriginKey;
+    FOriginUnique = OriginUnique;
+  }
   int32_t ReadPosition() const override { return FPosition; }
   int32_t ReadRowOffset() const override { return FRowOffset; }
   int32_t ReadDataType() const override { return FDataType; }
@@ -90,6 +100,9 @@ class TKDBCursorTableColumn : public TKDBBaseObject, public TKDBRowColumn {
   int32_t FID = 0;
   KString FName;
   KString FDescription;
+  KString FOrigin;
+  bool FOriginKey = false;
+  bool FOriginUnique = false;
   int32_t FPosition = 0;
   int32_t FRowOffset = 0;
   int32_t FDataType = 0;

@@ -104,7 +104,16 @@ struct TKDBModuleEntryPoints {
   // The next row's values as a parameter-list stream.
   using GetKDBInsertParameters = uint8_t (*)(uint32_t ModuleHandle, const C* TableName, void* Buffer,
                                              int32_t* Size);
+  // Optional, asked once the library has loaded, before any instance is open: what the library
+  // says of itself, as two-call text. Item KDBModuleVersionItem gives its version (a dotted
+  // number, at most 15 characters), KDBModuleDescriptionItem a description. A library without
+  // it (or one that answers False or nothing) is described by its file.
+  using GetKDBModuleVersionInfo = uint8_t (*)(int32_t Item, C* Text, int32_t* Size);  // text form
 };
+
+// Items of GetKDBModuleVersionInfo.
+constexpr int32_t KDBModuleVersionItem = 0;
+constexpr int32_t KDBModuleDescriptionItem = 1;
 
 // ---- Exported names -------------------------------------------------------------------------
 
@@ -146,6 +155,8 @@ enum TKDBModuleEntryPoint : int32_t {
   mepGetInsertStatement,
   mepGetInsertParameterStatement,
   mepGetInsertParameters,
+  // Optional, of any type: asked as the library loads.
+  mepVersionInfo,
   mepCount
 };
 
@@ -182,6 +193,7 @@ inline constexpr const char* KDBModuleEntryPointNames[mepCount] = {
     "GetKDBInsertStatement",
     "GetKDBInsertParameterStatement",
     "GetKDBInsertParameters",
+    "GetKDBModuleVersionInfo",
 };
 
 }  // namespace kdb

@@ -31,6 +31,9 @@ class TKDBRowColumn {
   virtual int32_t ReadID() const = 0;
   virtual KString ReadName() const = 0;
   virtual KString ReadDescription() const = 0;
+  // Where the column's values come from, as "Table.Column" (schema and database in front when
+  // they are not the default); empty for a column of its own.
+  virtual const KString& ReadOrigin() const = 0;
   virtual int32_t ReadPosition() const = 0;
   virtual int32_t ReadRowOffset() const = 0;
   virtual int32_t ReadDataType() const = 0;

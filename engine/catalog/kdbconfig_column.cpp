@@ -632,45 +632,70 @@ TKDBColumn* TKDBColumn::ReadBaseColumn() {
   return current;
 }
 
-void TKDBColumn::SetOriginConstraintInfo(TKDBConfigObject* TableToUse) {
-  FOriginUnique = false;
-  FOriginKey = false;
-  TKDBColumn* current = this;
+namespace {
+
+// Follows Origin (a column's, with Visited holding the columns already passed) from Catalog
+// through views to a stored table and reports whether that table's primary key or a unique
+// constraint holds the column reached. Reporter names the object of a circle's error.
+void FollowOriginToKeys(const TKDBConfigObject& Reporter, const KString& Origin, TKDBCatalog* Catalog,
+                        std::unordered_set<TKDBColumn*>& Visited, bool& OriginKey, bool& OriginUnique) {
+  OriginKey = false;
+  OriginUnique = false;
+  KString origin = Origin;
+  TKDBColumn* current = nullptr;
   TKDBConfigObject* table = nullptr;
-  TKDBCatalog* catalog = CatalogOfTable(TableToUse);
-  if (catalog == nullptr) catalog = ReadCatalog();
-  std::unordered_set<TKDBColumn*> visited{this};
-  while (!current->FOrigin.empty() && catalog != nullptr) {
+  while (!origin.empty() && Catalog != nullptr) {
     KString database, schema, tableName, column;
-    SplitQualifiedName(current->FOrigin, database, schema, tableName, column);
-    if (!database.empty()) catalog = catalog->GetDatabaseCatalog(database);
-    if (catalog == nullptr) return;
-    TOriginStep step = FollowOrigin(catalog, schema, tableName, column);
+    SplitQualifiedName(origin, database, schema, tableName, column);
+    if (!database.empty()) Catalog = Catalog->GetDatabaseCatalog(database);
+    if (Catalog == nullptr) return;
+    TOriginStep step = FollowOrigin(Catalog, schema, tableName, column);
     if (step.Column == nullptr) return;
-    if (!visited.insert(step.Column).second)
-      RaiseMetadataErrorOn(*this, FormatText(u"The origin %s leads back to the column", {FOrigin}));
+    if (!Visited.insert(step.Column).second)
+      RaiseMetadataErrorOn(Reporter, FormatText(u"The origin %s leads back to the column", {Origin}));
     current = step.Column;
-    if (TKDBCatalog* reached = CatalogOfTable(step.Table)) catalog = reached;
+    if (TKDBCatalog* reached = CatalogOfTable(step.Table)) Catalog = reached;
     if (!step.TableInfo->ReadIsView()) {
       table = step.Table;
       break;
     }
+    origin = current->ReadOrigin();
   }
-  TKDBTableDefinition* definition = RoleOf(table, &TKDBConfigObject::ReadTableDefinitionRole);
-  if (definition == nullptr || definition->ReadConstraints() == nullptr) return;
+  TKDBTableDefinition* definition =
+      TKDBConfigObject::RoleOf(table, &TKDBConfigObject::ReadTableDefinitionRole);
+  if (current == nullptr || definition == nullptr || definition->ReadConstraints() == nullptr) return;
   for (TKDBConfigObject* item : definition->ReadConstraints()->Items()) {
     TKDBConstraintDefinition* constraint =
-        RequireRole(item, &TKDBConfigObject::ReadConstraintDefinitionRole, u"a constraint");
+        TKDBConfigObject::RequireRole(item, &TKDBConfigObject::ReadConstraintDefinitionRole, u"a constraint");
     int32_t type = constraint->ReadConstraintType();
     if ((type != ConstraintTypePrimaryKey && type != ConstraintTypeUnique) ||
         !constraint->IncludesColumn(current->ReadID()))
       continue;
     if (type == ConstraintTypePrimaryKey)
-      FOriginKey = true;
+      OriginKey = true;
     else
-      FOriginUnique = true;
+      OriginUnique = true;
     return;
   }
+}
+
+}  // namespace
+
+void TKDBColumn::SetOriginConstraintInfo(TKDBConfigObject* TableToUse) {
+  TKDBCatalog* catalog = CatalogOfTable(TableToUse);
+  if (catalog == nullptr) catalog = ReadCatalog();
+  std::unordered_set<TKDBColumn*> visited{this};
+  FollowOriginToKeys(*this, FOrigin, catalog, visited, FOriginKey, FOriginUnique);
+}
+
+void TKDBColumn::GetOriginConstraintInfo(KStringView Origin, TKDBConfigObject* TableToUse, bool& OriginKey,
+                                         bool& OriginUnique) {
+  OriginKey = false;
+  OriginUnique = false;
+  if (TableToUse == nullptr) return;
+  std::unordered_set<TKDBColumn*> visited;
+  FollowOriginToKeys(*TableToUse, KString(Origin), CatalogOfTable(TableToUse), visited, OriginKey,
+                     OriginUnique);
 }
 
 // ---- ALTER TABLE -----------------------------------------------------------------------------

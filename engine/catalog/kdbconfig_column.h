@@ -250,7 +250,7 @@ class TKDBColumn : public TKDBCatalogObject,
   void WriteBlobCompression(int32_t Value);
   // Dotted name (database.schema.table.column, leading parts optional) of the column a view or
   // result column comes from.
-  const KString& ReadOrigin() const { return FOrigin; }
+  const KString& ReadOrigin() const override { return FOrigin; }
   void WriteOrigin(KStringView Value);
   bool ReadOriginUnique() const { return FOriginUnique; }
   bool ReadOriginKey() const { return FOriginKey; }
@@ -267,6 +267,11 @@ class TKDBColumn : public TKDBCatalogObject,
   // to; names without a database resolve in the database of TableToUse (and then of each table
   // reached).
   void SetOriginConstraintInfo(TKDBConfigObject* TableToUse);
+  // The same flags for an origin kept outside the catalog (a cursor's column): OriginKey and
+  // OriginUnique of the stored column Origin leads to, resolved from TableToUse's database.
+  // Origins that lead round in a circle raise error 100 on TableToUse.
+  static void GetOriginConstraintInfo(KStringView Origin, TKDBConfigObject* TableToUse, bool& OriginKey,
+                                      bool& OriginUnique);
 
   // ---- ALTER TABLE ---------------------------------------------------------------------------
   // Called on the new definition with the old one. A structural change also marks the

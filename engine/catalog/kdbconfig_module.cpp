@@ -8,18 +8,24 @@
 #include <new>
 #include <string>
 
+#include "engine/base/kdbdatetime.h"
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbparam.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_list.h"
 #include "engine/base/kdbstring_literal.h"
+#include "engine/base/kdbversion.h"
 #include "engine/catalog/kdbconfig_infocolumns.h"
 #include "engine/catalog/kdbconfig_root.h"
+#include "platform/os/osfile.h"
 
 namespace kdb {
 
 namespace {
+
+// The characters of a version the Modules table holds (its FileVersion column).
+constexpr size_t MaximumModuleVersionLength = 15;
 
 // The most a library may hand over in one transfer. A larger announcement is treated as one
 // that cannot be allocated, so a wild size never drives the process out of memory.
@@ -358,7 +364,45 @@ void TKDBModule::ResolveEntryPoints(int32_t TypeOfModule) {
 void TKDBModule::FreeLibraryNow() {
   FModuleSetup = false;
   ClearEntryPoints();
+  // What described the library goes with it: another file may take its path.
+  FModuleVersion.clear();
+  FModuleDescription.clear();
   if (FModuleInstance != 0) Environment->FreeLibrary(FModuleInstance);
+}
+
+void TKDBModule::DescribeLibrary() {
+  const KString path = ReadFullPath();
+  TKDBVersionInfo block(path);
+  FModuleVersion = block.ReadFileVersion();
+  FModuleDescription = block.ReadFileDescription();
+  if (FModuleInstance != 0 && (FModuleVersion.empty() || FModuleDescription.empty())) {
+    try {
+      // Text crosses in the configuration's form: a library built for the other one is not
+      // asked, or it would write characters of the wrong width into the buffer.
+      if (Entry(mepValidateCharSet) == nullptr || AcceptsCharSet(ConfigCharSet())) {
+        ResolveEntryPoint(mepVersionInfo);
+        if (Entry(mepVersionInfo) != nullptr) {
+          if (FModuleVersion.empty()) FModuleVersion = AskVersionInfo(KDBModuleVersionItem);
+          if (FModuleDescription.empty()) FModuleDescription = AskVersionInfo(KDBModuleDescriptionItem);
+        }
+      }
+    } catch (const Exception&) {
+      // A library that fails to describe itself is described by its file.
+    }
+  }
+  // Modified is 0 for a missing file or a folder: then nothing describes it.
+  const int64_t modified = os::FileTimes(path).Modified;
+  if (modified != 0) {
+    if (FModuleVersion.empty()) {
+      TKDBTimeStampParts parts;
+      DecodeTimeStamp(UnixTimeToTimeStamp(modified, false), parts);
+      FModuleVersion = FormatText(
+          u"%s.%s.%s.%s", {IntegerToStr(parts.Year), IntegerToStr(parts.Month), IntegerToStr(parts.Day),
+                           IntegerToStr(parts.Hour * 100 + parts.Minute)});
+    }
+    if (FModuleDescription.empty()) FModuleDescription = path.substr(path.find_last_of(u'/') + 1);
+  }
+  if (FModuleVersion.size() > MaximumModuleVersionLength) FModuleVersion.resize(MaximumModuleVersionLength);
 }
 
 void TKDBModule::AddLibraryReference() {
@@ -382,6 +426,7 @@ void TKDBModule::AddLibraryReference() {
         if (config != nullptr) config->DoModuleLoadError(this, E);
       }
     }
+    DescribeLibrary();
   }
   ++FModuleInstanceCount;
 }
@@ -572,6 +617,16 @@ void TKDBModule::TwoCallStream(uint32_t ModuleHandle, TKDBModuleEntryPoint Point
   if (size > announced) RaiseExecutionError(u"The module returned more data than it announced");
   FParamsStream->StoreSize(size < 0 ? 0 : size);
   FParamsStream->WritePosition(0);
+}
+
+KString TKDBModule::AskVersionInfo(int32_t Item) {
+  return CallInForm([&]<typename C>() {
+    using F = typename TKDBModuleEntryPoints<std::is_same_v<C, char16_t> ? 1 : 0>::GetKDBModuleVersionInfo;
+    auto* get = reinterpret_cast<F>(NeedEntry(mepVersionInfo));
+    // No instance is open yet: a False answer raises nothing and gives an empty text.
+    return TwoCallText<C>(0, mepVersionInfo,
+                          [&](C* Buffer, int32_t* Size) { return get(Item, Buffer, Size); });
+  });
 }
 
 void TKDBModule::RaiseModuleCallError(uint32_t ModuleHandle) {

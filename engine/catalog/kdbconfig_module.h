@@ -50,7 +50,10 @@ class TKDBModule : public TKDBLockableConfigObject {
 
   // Path itself when it starts with "/", else below the configuration's folder.
   KString ReadFullPath() const;
-  // The library's file version and description; an ELF library has neither, so both stay empty.
+  // The loaded library's version and description, each the first there is of: the version
+  // block of its file, the library's own answer (GetKDBModuleVersionInfo), and its file's
+  // modification time ("year.month.day.hhmm", local time) and name. Versions are cut to the 15
+  // characters the Modules table holds. Empty while no library is loaded (a missing file).
   const KString& ReadModuleVersion() const { return FModuleVersion; }
   const KString& ReadModuleDescription() const { return FModuleDescription; }
   // 10 when the library cannot be loaded, 0 when it serves no type, else the lowest of 100,
@@ -169,8 +172,13 @@ class TKDBModule : public TKDBLockableConfigObject {
   void ClearEntryPoints();
   // Frees the library when one is loaded and NewPath differs from Path.
   void LetGoOfLibraryFor(KStringView NewPath);
-  // Frees the library now, clearing the set-up and every entry point.
+  // Frees the library now, clearing the set-up, every entry point and its description.
   void FreeLibraryNow();
+  // ModuleVersion and ModuleDescription of the library just loaded (or of its file when it did
+  // not load); nothing is raised.
+  void DescribeLibrary();
+  // One item of GetKDBModuleVersionInfo; empty when the library answers False or nothing.
+  KString AskVersionInfo(int32_t Item);
   // Asks the validate entry points without raising.
   bool AcceptsType(int32_t TypeOfModule) const;
   bool AcceptsCharSet(int32_t CharSetOfModule) const;

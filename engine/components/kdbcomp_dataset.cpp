@@ -62,14 +62,38 @@ void TKDBDataSet::WriteReadOnly(bool Value) {
 void TKDBDataSet::WriteAutoDisplayLabels(bool Value) {
   if (Value == FAutoDisplayLabels) return;
   FAutoDisplayLabels = Value;
-  if (!FHandle || !Value) return;
-  for (int32_t index = 0; index < ReadFields().ReadCount(); ++index) {
-    TField* field = ReadFields()[index];
+  SetFieldDisplayLabels();
+}
+
+namespace {
+
+// Each data and internal calculated field of Fields with the cursor column it shows.
+template <typename F>
+void ForEachColumnField(TFields& Fields, TKDBCursor& Cursor, F&& Visit) {
+  TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+  for (int32_t index = 0; index < Fields.ReadCount(); ++index) {
+    TField* field = Fields[index];
+    if (field->ReadFieldKind() != fkData && field->ReadFieldKind() != fkInternalCalc) continue;
     int32_t fieldNo = field->ReadFieldNo();
-    if (fieldNo < 1 || fieldNo > FHandle->ReadCursorColumns().ReadCount()) continue;
-    const KString& description = FHandle->ReadCursorColumns().GetCursorColumn(fieldNo - 1)->ReadDescription();
-    if (!description.empty()) field->WriteDisplayLabel(description);
+    if (fieldNo < 1 || fieldNo > columns.ReadCount()) continue;
+    Visit(*field, *columns.GetCursorColumn(fieldNo - 1));
   }
+}
+
+}  // namespace
+
+void TKDBDataSet::SetFieldDisplayLabels() {
+  if (!FHandle || !FAutoDisplayLabels) return;
+  ForEachColumnField(ReadFields(), *FHandle, [](TField& Field, const TKDBCursorColumn& Column) {
+    if (!Column.ReadDescription().empty()) Field.WriteDisplayLabel(Column.ReadDescription());
+  });
+}
+
+void TKDBDataSet::SetFieldOrigins() {
+  if (!FHandle) return;
+  ForEachColumnField(ReadFields(), *FHandle, [](TField& Field, const TKDBCursorColumn& Column) {
+    Field.WriteOrigin(Column.ReadSourceColumn()->ReadOrigin());
+  });
 }
 
 void TKDBDataSet::WriteRemoteReadSize(int32_t Value) {
@@ -116,9 +140,8 @@ void TKDBDataSet::InternalOpen() {
   ReadFieldDefs().WriteUpdated(false);
   ReadFieldDefs().Update();
   CreateAndBindFields();
-  bool autoLabels = FAutoDisplayLabels;
-  FAutoDisplayLabels = false;
-  WriteAutoDisplayLabels(autoLabels);
+  SetFieldDisplayLabels();
+  SetFieldOrigins();
   ComputeLayout();
   AllocWorkBuffers();
   FHandle->WriteRowsToRead(FRemoteReadSize);
@@ -140,6 +163,8 @@ void TKDBDataSet::InternalClose() {
   }
   HandleClosing();
   FreeWorkBuffers();
+  // The field may go with the default fields; a dataset opened again is not sequenced.
+  FSequenceField = nullptr;
   BindFields(false);
   if (ReadDefaultFields()) DestroyFields();
   FCanModify = false;
@@ -452,6 +477,7 @@ int32_t TKDBDataSet::GetRecordCount() const {
 
 int32_t TKDBDataSet::GetRecNo() const {
   CheckActive();
+  if (FSequenceField) return FSequenceField->ReadAsInteger();
   TRecordBuffer buffer = ReadState() == dsCalcFields ? CalcBuffer() : GetActiveRecBuf();
   if (!buffer) return -1;
   return ReadSequence(buffer);
@@ -460,12 +486,33 @@ int32_t TKDBDataSet::GetRecNo() const {
 void TKDBDataSet::SetRecNo(int32_t Value) {
   CheckBrowseMode();
   if (Value == GetRecNo()) return;
+  if (FSequenceField) {
+    // The handler moves the cursor; the buffers follow wherever it left it.
+    DoSetSequence(Value);
+    CursorPosChanged();
+    Resync({rmExact, rmCenter});
+    return;
+  }
   bool moved = false;
   CallEngineAbortSwallowed([&] { moved = FHandle->SetToSequenceNumber(Value); });
   CursorPosChanged();
   // No such record: the dataset stays on its record; the next operation puts the cursor back.
   if (!moved) return;
   Resync({rmExact, rmCenter});
+}
+
+void TKDBDataSet::SetSequenceField(KStringView FieldName) {
+  CheckOpenHandle();
+  if (FSequenceField && SameFieldName(FSequenceField->ReadFieldName(), FieldName)) return;
+  TField* field = FieldByName(FieldName);
+  if (dynamic_cast<TIntegerField*>(field) == nullptr)
+    DatabaseError(u"A sequence field must have an Integer field type");
+  FSequenceField = field;
+  Resync({});
+}
+
+void TKDBDataSet::DoSetSequence(int32_t Value) {
+  if (OnSetSequence) OnSetSequence(this, Value);
 }
 
 // --- bookmarks

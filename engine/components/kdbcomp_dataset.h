@@ -31,6 +31,11 @@ using TKDBApplyCachedUpdatesOptions = TSet<TKDBApplyCachedUpdatesOption, 3>;
 enum TKDBFileFormat : int32_t { ffDelimited, ffXML };
 enum TKDBFileEncoding : int32_t { feAuto, feAnsi, feUnicode };
 
+class TKDBDataSet;
+
+// Positions the dataset (through its cursor) on record number Value of its sequence field.
+using TKDBSetSequenceEvent = std::function<void(TKDBDataSet* Sender, int32_t Value)>;
+
 // Runs Operation under the wrapping rule, except that an abort (the engine's or the silent
 // one) ends the operation quietly.
 template <typename F>
@@ -129,6 +134,32 @@ class TKDBDataSet : public TDataSet {
   bool GetFieldData(const TField* Field, void* Buffer) const override;
   void SetFieldData(TField* Field, const void* Buffer) override;
 
+  // ---- Record numbers from a field ---------------------------------------------------------------
+  // With a sequence field the dataset is sequenced: RecNo is that field's value, and setting
+  // RecNo asks OnSetSequence (through DoSetSequence) to position the dataset. Closing forgets the
+  // field. Borrowed from Fields; null without one.
+  TField* ReadSequenceField() const { return FSequenceField; }
+  // Open dataset required; the name of the field that is the sequence field already (any case)
+  // changes nothing; the field must be an integer field ("A sequence field must have an Integer
+  // field type").
+  virtual void SetSequenceField(KStringView FieldName);
+  // Calls OnSetSequence when assigned.
+  virtual void DoSetSequence(int32_t Value);
+  TKDBSetSequenceEvent OnSetSequence;
+
+  // ---- Provider hooks -----------------------------------------------------------------------------
+  // Runs OnUpdateRecord (action starting as uaFail) and answers whether it set uaApplied; false
+  // without a handler.
+  bool PSUpdateRecord(TUpdateKind UpdateKind, TDataSet* Delta) override;
+  // An engine failure (or a component error built from one) keeps its code in the update error;
+  // other failures as the platform wraps them.
+  std::unique_ptr<EUpdateError> PSGetUpdateException(const std::exception& Error,
+                                                     const EUpdateError* Previous) override;
+  bool PSIsSQLSupported() const override { return true; }
+  // The cursor, when there is one, reads its table again.
+  void PSReset() override;
+  TUpdateRecordEvent OnUpdateRecord;
+
  protected:
   // The engine calls of a dataset run under the wrapping rule with the mutex of its session
   // held (when ReadEngineMutex gives one), so they come between two statements of a script
@@ -158,6 +189,11 @@ class TKDBDataSet : public TDataSet {
   // After the cursor opened and before the first row is read; before it closes.
   virtual void HandleOpened() {}
   virtual void HandleClosing() {}
+  // With AutoDisplayLabels, every data and internal calculated field whose source column has a
+  // description takes it as display label.
+  virtual void SetFieldDisplayLabels();
+  // Every data and internal calculated field takes its source column's Origin, empty or not.
+  virtual void SetFieldOrigins();
 
   void OpenCursor(bool InfoQuery) override;
   void CloseCursor() override;
@@ -175,6 +211,7 @@ class TKDBDataSet : public TDataSet {
   int32_t GetRecordCount() const override;
   int32_t GetRecNo() const override;
   void SetRecNo(int32_t Value) override;
+  bool IsSequenced() const override { return FSequenceField != nullptr; }
 
   void GetBookmarkData(TRecordBuffer Buffer, TBookmark& Data) const override;
   void SetBookmarkData(TRecordBuffer Buffer, const TBookmark& Data) override;
@@ -302,6 +339,7 @@ class TKDBDataSet : public TDataSet {
   int32_t FSavedRowsToRead = 0;  // RowsToRead before the fill in progress; 0 outside one
   int32_t FExprFilterHandle = 0;
   double FFilterExecutionTime = 0;
+  TField* FSequenceField = nullptr;  // borrowed from Fields while open
   // Borrowed: the live streams serving a row of this dataset; each removes itself when freed.
   std::vector<TKDBBlobStream*> FBlobStreams;
 };

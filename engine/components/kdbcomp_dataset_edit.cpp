@@ -1,7 +1,8 @@
 // TKDBDataSet: editing through the cursor (the row lock of Edit, Post as Insert or Update by
 // the dataset's state alone, Cancel giving the lock back), explicit row locks, the cursor's
-// expression filter and client row filter, finding, Locate and Lookup. A failed write leaves
-// the dataset in its edit or insert state with the values entered.
+// expression filter and client row filter, finding, Locate and Lookup, and the provider hooks
+// of updates. A failed write leaves the dataset in its edit or insert state with the values
+// entered.
 #include <algorithm>
 #include <cstring>
 
@@ -382,6 +383,31 @@ Variant TKDBDataSet::Lookup(KStringView KeyFields, const Variant& KeyValues, KSt
     RestoreState(saved);
     throw;
   }
+}
+
+// ---- Provider hooks --------------------------------------------------------------------------
+
+bool TKDBDataSet::PSUpdateRecord(TUpdateKind UpdateKind, TDataSet* Delta) {
+  if (!OnUpdateRecord) return false;
+  TUpdateAction action = uaFail;
+  OnUpdateRecord(Delta, UpdateKind, action);
+  return action == uaApplied;
+}
+
+std::unique_ptr<EUpdateError> TKDBDataSet::PSGetUpdateException(const std::exception& Error,
+                                                                const EUpdateError* Previous) {
+  const int32_t previousCode = Previous != nullptr ? Previous->ReadErrorCode() : 0;
+  if (const auto* engine = dynamic_cast<const EKDBException*>(&Error))
+    return std::make_unique<EUpdateError>(engine->Message(), KString(), engine->ErrorCode(), previousCode);
+  if (const auto* component = dynamic_cast<const EKDBError*>(&Error))
+    return std::make_unique<EUpdateError>(component->Message(), KString(), component->ErrorCode(),
+                                          previousCode);
+  return TDataSet::PSGetUpdateException(Error, Previous);
+}
+
+void TKDBDataSet::PSReset() {
+  TDataSet::PSReset();
+  if (FHandle) CallEngine([&] { FHandle->Refresh(); });
 }
 
 }  // namespace kdb

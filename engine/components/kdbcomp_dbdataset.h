@@ -61,15 +61,15 @@ class TKDBDBDataSet : public TKDBDataSet {
   // direction become inputs) and answers the affected rows. With ResultSet, a new query
   // without owner (the caller's) is made first, runs the statement and is handed back.
   int32_t PSExecuteStatement(const KString& SQL, TParams* Params,
-                             std::unique_ptr<TDataSet>* ResultSet = nullptr);
-  char16_t PSGetQuoteChar() const { return u'"'; }
-  bool PSIsSQLBased() const { return false; }
+                             std::unique_ptr<TDataSet>* ResultSet = nullptr) override;
+  char16_t PSGetQuoteChar() const override { return u'"'; }
+  bool PSIsSQLBased() const override { return false; }
   // The active transaction of the database component named DatabaseName in the session named
   // SessionName; False when either is missing.
-  bool PSInTransaction() const;
+  bool PSInTransaction() const override;
   // Every table; the database stays held until PSEndTransaction.
-  void PSStartTransaction();
-  void PSEndTransaction(bool Commit);
+  void PSStartTransaction() override;
+  void PSEndTransaction(bool Commit) override;
 
  protected:
   TKDBSessionMutex* ReadEngineMutex() const override { return ReadHeldSessionMutex(); }

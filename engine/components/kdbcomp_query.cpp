@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_chars.h"
 #include "platform/dataset/db.h"
 
 namespace kdb {
@@ -402,6 +403,61 @@ KString TKDBQuery::PSGetTableName() const {
 
 void TKDBQuery::PSSetCommandText(KStringView CommandText) {
   if (!CommandText.empty()) WriteSQLText(CommandText);
+}
+
+namespace {
+
+// A name as the text writes it: quotes taken off, a qualified name's last part.
+KString PlainName(KStringView Token) {
+  if (Token.size() >= 2 && Token.front() == u'"' && Token.back() == u'"')
+    return ReplaceText(Token.substr(1, Token.size() - 2), u"\"\"", u"\"", false);
+  return KString(Token);
+}
+
+bool IsNameToken(KStringView Token) {
+  return !Token.empty() && (Token.front() == u'"' || IsIdentifierChar(Token.front())) &&
+         !(Token.front() >= u'0' && Token.front() <= u'9');
+}
+
+}  // namespace
+
+std::unique_ptr<TIndexDef> TKDBQuery::PSGetDefaultOrder() {
+  if (std::unique_ptr<TIndexDef> order = TKDBDBDataSet::PSGetDefaultOrder()) return order;
+  // The ORDER BY of the text, outside literals and comments: plain column names only (an
+  // ordinal or an expression orders by nothing a field can name).
+  const KString text = FSQL->ReadText();
+  int32_t position = 1;
+  auto next = [&] { return ReadSQLWordQuoted(text, position); };
+  KString token = next();
+  KString previous;
+  while (!token.empty() && !(EqualsIgnoreCase(previous, u"ORDER") && EqualsIgnoreCase(token, u"BY"))) {
+    previous = token;
+    token = next();
+  }
+  if (token.empty()) return nullptr;
+  KString fields, descending;
+  for (token = next(); IsNameToken(token); token = next()) {
+    KString name = PlainName(token);
+    for (token = next(); token == u"."; token = next()) {
+      KString part = next();
+      if (!IsNameToken(part)) return nullptr;
+      name = PlainName(part);
+    }
+    if (!fields.empty()) fields += u';';
+    fields += name;
+    if (EqualsIgnoreCase(token, u"DESC") || EqualsIgnoreCase(token, u"DESCENDING")) {
+      if (!descending.empty()) descending += u';';
+      descending += name;
+      token = next();
+    } else if (EqualsIgnoreCase(token, u"ASC") || EqualsIgnoreCase(token, u"ASCENDING")) {
+      token = next();
+    }
+    if (token != u",") break;
+  }
+  if (fields.empty()) return nullptr;
+  auto order = std::make_unique<TIndexDef>(nullptr, KString(), fields, TIndexOptions{});
+  order->WriteDescFields(descending);
+  return order;
 }
 
 // ---- The components' Execute -------------------------------------------------------------------

@@ -123,14 +123,17 @@ class TKDBQuery : public TKDBDBDataSet {
   TDataSource* GetDataSource() const override { return ReadDataSource(); }
 
   // ---- Provider hooks --------------------------------------------------------------------------
-  TParams* PSGetParams() { return FParams.get(); }
+  TParams* PSGetParams() override { return FParams.get(); }
   // Params with items replace the parameters; the query closes either way.
-  void PSSetParams(const TParams& Params);
-  void PSExecute() { ExecSQL(); }
+  void PSSetParams(const TParams& Params) override;
+  void PSExecute() override { ExecSQL(); }
   // The first table the text reads or changes; empty when none is named.
-  KString PSGetTableName() const;
+  KString PSGetTableName() const override;
   // An empty text changes nothing.
-  void PSSetCommandText(KStringView CommandText);
+  void PSSetCommandText(KStringView CommandText) override;
+  // The platform's order, else the ORDER BY of the text: its columns (";"-separated, in
+  // order) with the descending ones among DescFields; null without one.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
 
  protected:
   void RunWithMessages(const std::function<void()>& Work) override;

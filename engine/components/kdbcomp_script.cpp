@@ -82,6 +82,15 @@ void TKDBScript::CopyParams(TParams& Value) {
   WritePrepared(false);
 }
 
+void TKDBScript::PSSetParams(const TParams& Params) {
+  if (Params.ReadCount() > 0) FParams->Assign(Params);
+  Close();
+}
+
+void TKDBScript::PSSetCommandText(KStringView CommandText) {
+  if (!CommandText.empty()) FSQL->WriteText(CommandText);
+}
+
 void TKDBScript::ConvertSQL(int32_t TabSize) {
   const KString text = FSQL->ReadText();
   const KString indent(static_cast<size_t>(TabSize > 0 ? TabSize : 0), u' ');

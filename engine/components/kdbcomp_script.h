@@ -100,6 +100,14 @@ class TKDBScript : public TKDBDBDataSet {
   // Releasing the last flag unprepares the script first.
   bool SetDatabaseFlag(TKDBDatabaseFlag Flag, bool Value) override;
 
+  // ---- Provider hooks (the table name is the platform's: none) ----------------------------------
+  TParams* PSGetParams() override { return FParams.get(); }
+  // Params with items replace the parameters; the script closes either way.
+  void PSSetParams(const TParams& Params) override;
+  void PSExecute() override { ExecScript(); }
+  // A non-empty text becomes the script.
+  void PSSetCommandText(KStringView CommandText) override;
+
   // ---- Events ----
   TKDBComponentProgressEvent OnProgress;
   TKDBComponentMessageEvent OnStatusMessage, OnLogMessage;

@@ -69,12 +69,8 @@ void TKDBTable::WriteTableName(const KString& Value) {
 void TKDBTable::WriteIndexDefs(const TIndexDefs& Value) {
   TIndexDefs& defs = ReadIndexDefs();
   defs.Clear();
-  for (int32_t index = 0; index < Value.ReadCount(); ++index) {
-    TIndexDef* source = Value[index];
-    TIndexDef* copy = defs.Add(source->ReadName(), source->ReadFields(), source->ReadOptions());
-    copy->WriteDescFields(source->ReadDescFields());
-    copy->WriteCaseInsFields(source->ReadCaseInsFields());
-  }
+  for (int32_t index = 0; index < Value.ReadCount(); ++index)
+    defs.Add(KString(), KString())->Assign(*Value[index]);
 }
 
 TDataSource* TKDBTable::ReadMasterSource() const {
@@ -617,6 +613,88 @@ void TKDBTable::InternalPost() {
 
 void TKDBTable::InternalDelete() {
   WithMessages([this] { TKDBDBDataSet::InternalDelete(); });
+}
+
+// ---- Provider hooks ----------------------------------------------------------------------------
+
+bool TKDBTable::HasFieldsOf(const TIndexDef& Def) const {
+  KStringView names = Def.ReadFields();
+  while (true) {
+    size_t end = names.find(u';');
+    KString name = TrimBlanksAndLineBreaks(names.substr(0, end));
+    if (FindField(name) == nullptr) return false;
+    if (end == KStringView::npos) return true;
+    names.remove_prefix(end + 1);
+  }
+}
+
+KString TKDBTable::PSGetKeyFields() {
+  KString fields = TKDBDBDataSet::PSGetKeyFields();
+  if (!fields.empty()) return fields;
+  try {
+    TIndexDefs& defs = ReadIndexDefs();
+    defs.Update();
+    // The primary key is a unique key too, though its definition is marked primary only.
+    for (int32_t index = 0; index < defs.ReadCount(); ++index) {
+      const TIndexDef& def = *defs[index];
+      TIndexOptions options = def.ReadOptions();
+      if ((options.Contains(ixUnique) || options.Contains(ixPrimary)) && HasFieldsOf(def))
+        return def.ReadFields();
+    }
+  } catch (const Exception&) {
+    // A provider without key fields finds rows by all of them.
+  }
+  return KString();
+}
+
+void TKDBTable::PSSetCommandText(KStringView CommandText) {
+  if (!CommandText.empty()) WriteTableName(KString(CommandText));
+}
+
+std::unique_ptr<TIndexDef> TKDBTable::PSGetDefaultOrder() {
+  TIndexDefs& defs = ReadIndexDefs();
+  defs.Update();
+  const TIndexDef* chosen = nullptr;
+  if (!FIndexName.empty()) {
+    const TIndexDef* selected =
+        FFieldsIndex ? defs.GetIndexForFields(FIndexName, false) : defs.FindIndex(FIndexName);
+    if (selected != nullptr && HasFieldsOf(*selected)) chosen = selected;
+  }
+  for (TIndexOption kind : {ixPrimary, ixUnique}) {
+    for (int32_t index = 0; chosen == nullptr && index < defs.ReadCount(); ++index)
+      if (defs[index]->ReadOptions().Contains(kind) && HasFieldsOf(*defs[index])) chosen = defs[index];
+  }
+  if (chosen == nullptr) return nullptr;
+  auto copy = std::make_unique<TIndexDef>(nullptr, KString(), KString(), TIndexOptions{});
+  copy->Assign(*chosen);
+  return copy;
+}
+
+std::unique_ptr<TIndexDefs> TKDBTable::PSGetIndexDefs(TIndexOptions IndexTypes) {
+  ReadIndexDefs().Update();
+  return TKDBDBDataSet::PSGetIndexDefs(IndexTypes);
+}
+
+void TKDBTable::AssignRangeParams(const TParams& Params) {
+  for (int32_t index = 0; index < Params.ReadCount(); ++index) {
+    const TParam& param = *Params[index];
+    TField* field = param.ReadName().empty() ? GetIndexField(index) : FieldByName(param.ReadName());
+    field->WriteAsVariant(param.ReadValue());
+  }
+}
+
+void TKDBTable::PSSetParams(const TParams& Params) {
+  if (Params.ReadCount() > 0) {
+    Open();
+    SetRangeStart();
+    AssignRangeParams(Params);
+    SetRangeEnd();
+    AssignRangeParams(Params);
+    ApplyRange();
+  } else if (ReadActive()) {
+    CancelRange();
+  }
+  PSReset();
 }
 
 }  // namespace kdb

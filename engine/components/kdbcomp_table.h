@@ -105,6 +105,23 @@ class TKDBTable : public TKDBDBDataSet {
 
   TDataSource* GetDataSource() const override { return ReadMasterSource(); }
 
+  // ---- Provider hooks --------------------------------------------------------------------------
+  // The platform's key fields; without any, those of the first key definition (primary or
+  // unique) whose fields the dataset all has. Failures answer "".
+  KString PSGetKeyFields() override;
+  KString PSGetTableName() const override { return FTableName; }
+  // A non-empty text becomes TableName.
+  void PSSetCommandText(KStringView CommandText) override;
+  // The definition IndexName or IndexFieldNames selects, else the first primary, else the first
+  // unique one, each only when the dataset has all its fields; a copy, or null.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
+  // The platform's selection from the index definitions, brought up to date first.
+  std::unique_ptr<TIndexDefs> PSGetIndexDefs(TIndexOptions IndexTypes) override;
+  // With parameters: the dataset opens and its range runs from and to their values (a named
+  // parameter sets the field of its name, an unnamed one the index field of its position);
+  // without: the range is cancelled. The reset hook follows either way.
+  void PSSetParams(const TParams& Params) override;
+
  protected:
   void RunWithMessages(const std::function<void()>& Work) override { WithMessages(Work); }
   TKDBCursor* CreateHandle() override;
@@ -163,6 +180,10 @@ class TKDBTable : public TKDBDBDataSet {
   bool MasterLinked() const;
   // Runs Work with the session manager's progress, status and log callbacks pointed here.
   void WithMessages(const std::function<void()>& Work);
+  // Whether the dataset has a field for every name of Def's fields.
+  bool HasFieldsOf(const TIndexDef& Def) const;
+  // Params into the key buffer being edited, by name or by index field position.
+  void AssignRangeParams(const TParams& Params);
 
   bool FStoreDefs = false;
   std::unique_ptr<TMasterDataLink> FMasterLink;

@@ -364,6 +364,7 @@ void TKDBLocalCursor::ReleaseAll() {
   };
   step([this] { UnlockAllRows(); });
   step([this] { SetQueryManager(nullptr); });
+  FSynchronizeRow.reset();
   FExpressionColumns.clear();
   FreeFilterLayers();
   FIndexNavigators.clear();

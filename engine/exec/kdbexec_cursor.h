@@ -387,6 +387,20 @@ class TKDBLocalCursor : public TKDBCursor {
   // cursor and freed by ReleaseAll.
   TKDBLocalCursor* ReadCacheCursor() const { return FCacheCursor.get(); }
 
+  // ---- Synchronizing with a bookmark held elsewhere (kdbexec_cursor_locate.cpp) ---------------
+  // For a peer that keeps its own copy of the cursor's position (a server side, which this
+  // system does not have). CreateSynchronizeRow makes the cursor's synchronize row (with
+  // computed columns, owned here, made again by each call).
+  void CreateSynchronizeRow();
+  // Borrowed; null until CreateSynchronizeRow.
+  TKDBCursorRow* ReadSynchronizeRow() const { return FSynchronizeRow.get(); }
+  // Once per cursor: the navigator of the index the bookmarks follow goes to BookmarkValues,
+  // takes the bookmark's BoF and EoF back, and the cursor goes to the row it stands on; later
+  // calls do nothing, as they do on an indexed cursor, which keeps its position by key itself.
+  // A plain cursor follows the index its ActiveIndexName names; without one: error 1000.
+  void SynchronizeToBookmark(TKDBKeyValues& BookmarkValues, bool BookmarkBOF, bool BookmarkEOF);
+  bool ReadSynchronized() const { return FSynchronized; }
+
  private:
   // The cached copy's cursor; it belongs to the cache session's database, which outlives it
   // (ReleaseAll frees it before this cursor's session closes its cache).
@@ -432,7 +446,9 @@ class TKDBLocalCursor : public TKDBCursor {
   void TakeWrittenRow(TKDBCursorRow& Row);
 
   std::vector<std::unique_ptr<TFilterLayer>> FLayers;
+  // SynchronizeToBookmark has run (from creation on an indexed cursor).
   bool FSynchronized = false;
+  std::unique_ptr<TKDBCursorRow> FSynchronizeRow;
 
  private:
   void CopyTableDefinition();

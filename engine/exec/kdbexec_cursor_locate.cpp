@@ -1,8 +1,8 @@
 // Positioning and filtering of the local cursor: sequence numbers, row values, Locate through a
 // matching index or a row scan, the filter layers and the filter bitmap they build, user and
 // query filters, and static cursors. Key ranges and bookmarks by key belong to the indexed
-// cursor. Positioning on a server's bookmark (a synchronised row) is not built: this engine
-// serves local sessions only.
+// cursor. Synchronizing with a bookmark kept elsewhere goes through the index the bookmarks
+// follow, once per cursor.
 #include "engine/exec/kdbexec_cursor.h"
 
 #include <chrono>
@@ -19,6 +19,34 @@ bool TKDBLocalCursor::SetToBookmark(TKDBKeyValues& BookmarkValues) {
   (void)BookmarkValues;
   SkipFilteredRows(0);
   return false;
+}
+
+void TKDBLocalCursor::CreateSynchronizeRow() {
+  FSynchronizeRow = CreateRow(true);
+}
+
+void TKDBLocalCursor::SynchronizeToBookmark(TKDBKeyValues& BookmarkValues, bool BookmarkBOF,
+                                            bool BookmarkEOF) {
+  if (FSynchronized) return;
+  int32_t indexNumber = ReadActiveIndex();
+  if (indexNumber < 0 && !ReadActiveIndexName().empty())
+    if (TKDBCursorIndex* index = ReadIndexes().FindByName(ReadActiveIndexName(), false))
+      indexNumber = index->ReadPosition();
+  // Key values locate nothing without the index they belong to.
+  if (indexNumber < 0)
+    throw EKDBException(CursorReadOnlyErrorCode,
+                        FormatText(u"An error occurred with the cursor %s (%s)",
+                                   {ReadName(), u"The cursor has no active index to synchronize with"}));
+  RunFrame(0, [&] {
+    CheckTableChanges(false);
+    TKDBCursorIndexNavigator& navigator = GetIndexNavigator(indexNumber);
+    ChangeLoop([&](bool& FoundChanges) {
+      navigator.GotoKey(BookmarkValues, FoundChanges);
+      if (!FoundChanges) navigator.RestoreBoFEoF(BookmarkBOF, BookmarkEOF, FoundChanges);
+    });
+    ChangeLoop([&](bool& FoundChanges) { GotoRowNumber(navigator.ReadRowNumber(), 0, FoundChanges); });
+  });
+  FSynchronized = true;
 }
 
 bool TKDBLocalCursor::SetToSequenceNumber(int32_t Value) {

@@ -7,6 +7,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_cursor.h"
@@ -676,6 +677,7 @@ void TKDBQueryManager::MapLiveResultColumns(TKDBLocalCursor& Cursor) {
     if (expr->ReadTokenType() == ttCOLUMNREF) {
       source = tableColumns.GetTableColumn(expr->ReadPosition());
       description = source->ReadDescription();
+      if (source->ReadID() > 0) SetLiveColumnOrigin(Cursor, *source);
     } else {
       // Appended after the stored columns, in select-list order: the positions the catalog
       // gives a view's expression columns.
@@ -688,10 +690,14 @@ void TKDBQueryManager::MapLiveResultColumns(TKDBLocalCursor& Cursor) {
       // column at all) is evaluated once per row read; the rest when its value is asked for.
       const bool generated = TokenContainsUDF(expr) || TokenReferencesJoinedSource(expr) ||
                              TokenContainsQuery(expr) || !TokenContainsColumnRef(expr);
-      if (generated)
+      if (generated) {
         source->WriteGenerated(true);
-      else
+      } else {
+        // The item keeps the text of what the column computes, in the cursor's column names.
+        RenameComputedColumnRefs(expr, tableColumns);
+        item->WriteTokenConstant(BuildSQL(expr, false, false));
         source->WriteComputed(true, expr);
+      }
       Cursor.AddExpressionColumn(source->ReadPosition(), expr, generated, this);
       --nextID;
     }
@@ -700,6 +706,49 @@ void TKDBQueryManager::MapLiveResultColumns(TKDBLocalCursor& Cursor) {
     column->WriteName(item->ReadCorrelationName().empty() ? source->ReadName() : item->ReadCorrelationName());
     column->WriteDescription(description);
     columns.Add(column.release());
+  }
+}
+
+void TKDBQueryManager::SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTableColumn& Column) {
+  TKDBPrivilegedSchemaObject* table = Cursor.ReadTableManager()->ReadSchemaObject();
+  TKDBCatalog* catalog = table != nullptr ? table->ReadCatalog() : nullptr;
+  if (catalog == nullptr) return;
+  auto* statement = dynamic_cast<TKDBLocalDatabaseManager*>(ReadContext().FDatabaseManager);
+  const KString database =
+      statement != nullptr && catalog != statement->ReadCatalog() ? catalog->ReadName() : KString();
+  const KString schema = table->ReadSchema() != nullptr ? table->ReadSchema()->ReadName() : KString();
+  Column.WriteOrigin(BuildQualifiedName(database, schema, table->ReadName(), Column.ReadName(),
+                                        catalog->ReadDefaultSchema()->ReadName()));
+  bool key = false;
+  bool unique = false;
+  try {
+    TKDBColumn::GetOriginConstraintInfo(Column.ReadOrigin(), table, key, unique);
+  } catch (const EKDBException&) {
+    // A view whose origins no longer lead to a stored column leaves the flags clear; the
+    // result itself reads as before.
+  }
+  Column.WriteOriginConstraintInfo(key, unique);
+}
+
+void TKDBQueryManager::RenameComputedColumnRefs(TKDBExprToken* Token, TKDBCursorTableColumns& Columns) {
+  if (Token == nullptr) return;
+  switch (Token->ReadTokenType()) {
+    case ttCOLUMNREF:
+      if (Token->ReadPosition() >= 0 && Token->ReadPosition() < Columns.ReadCount())
+        Token->WriteName(Columns.GetTableColumn(Token->ReadPosition())->ReadName());
+      return;
+    case ttBINARY:
+    case ttUNARY:
+    case ttEXTBINARY:
+    case ttFUNCTION:
+    case ttROWVALUE:
+      RenameComputedColumnRefs(Token->ReadLeftToken(), Columns);
+      RenameComputedColumnRefs(Token->ReadRightToken(), Columns);
+      for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+        RenameComputedColumnRefs(Token->ReadArgument(index), Columns);
+      return;
+    default:
+      return;
   }
 }
 

@@ -176,6 +176,14 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void CollectTokenTableManagers(TKDBExprToken* Token);
   void AddReferencedTableManager(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager);
   void MapLiveResultColumns(TKDBLocalCursor& Cursor);
+  // A stored column of a live cursor names where it comes from: "Table.Column" of the cursor's
+  // table (its schema when not the default, its database when not the statement's), with the
+  // key flags of the stored column that leads to.
+  void SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTableColumn& Column);
+  // Every column reference under Token, through operators, functions and row values, takes the
+  // name of the cursor's column at its position, so the expression's text names the columns as
+  // the cursor shows them.
+  static void RenameComputedColumnRefs(TKDBExprToken* Token, TKDBCursorTableColumns& Columns);
   void AssignParamsResult(TKDBLocalCursor& Cursor);
 
   // ---- Building (kdbexec_query_build.cpp) ----

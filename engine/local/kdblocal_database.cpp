@@ -14,6 +14,7 @@
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/local/kdblocal_infoschema.h"
 #include "engine/local/kdblocal_procedure.h"
+#include "engine/local/kdblocal_script.h"
 #include "engine/local/kdblocal_services.h"
 #include "engine/local/kdblocal_statement.h"
 #include "engine/local/kdblocal_steps.h"
@@ -462,6 +463,43 @@ int32_t TKDBLocalDatabaseManager::QueryCatalogCharacterSet() {
     return result;
   } catch (...) {
     return 0;
+  }
+}
+
+void TKDBLocalDatabaseManager::GetTraceData(KString& Result) {
+  std::vector<KString> items{u"Database Objects"};
+  auto walk = [&](TKDBHandleObjects& Registry, const std::function<void(TKDBHandleObject*)>& Describe) {
+    int32_t handle = 0;
+    TKDBHandleObject* object = nullptr;
+    while (Registry.NextObject(handle, object)) Describe(object);
+  };
+  walk(ReadScriptManagers(), [&](TKDBHandleObject* Object) {
+    if (auto* script = dynamic_cast<TKDBLocalScriptManager*>(Object))
+      items.push_back(u"Script: " + script->ReadScript().ReadExpression());
+  });
+  walk(ReadProcedureManagers(), [&](TKDBHandleObject* Object) {
+    if (auto* procedure = dynamic_cast<TKDBLocalProcedureManager*>(Object))
+      items.push_back(u"Procedure: " + procedure->ReadCacheText());
+  });
+  walk(ReadStatementManagers(), [&](TKDBHandleObject* Object) {
+    if (auto* statement = dynamic_cast<TKDBLocalStatementManager*>(Object))
+      items.push_back(u"Statement: " + statement->ReadCacheText());
+  });
+  walk(ReadCursors(), [&](TKDBHandleObject* Object) {
+    if (auto* cursor = dynamic_cast<TKDBCursor*>(Object)) items.push_back(u"Cursor: " + cursor->ReadName());
+  });
+  items.push_back(u"Temporary Views/Tables");
+  TKDBSchema* schema = FCatalog->ReadDefaultSchema();
+  TKDBSchemaList* views = schema->ReadTemporaryViews();
+  for (int32_t index = 0; index < views->ReadCount(); ++index)
+    items.push_back(u"View: " + static_cast<TKDBView*>(views->GetObject(index))->ReadDefinition());
+  TKDBSchemaList* tables = schema->ReadTemporaryTables();
+  for (int32_t index = 0; index < tables->ReadCount(); ++index)
+    items.push_back(u"Table: " + tables->GetObject(index)->ReadName());
+  Result.clear();
+  for (const KString& item : items) {
+    if (!Result.empty()) Result += u"\r\n\r\n";
+    Result += item;
   }
 }
 

@@ -171,6 +171,12 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // fail: 0.
   Currency QueryCatalogVersion();
   int32_t QueryCatalogCharacterSet();
+  // A diagnostic listing of what the manager holds, items joined by CR LF CR LF: "Database
+  // Objects", each script ("Script: " and its text), procedure ("Procedure: " and its name),
+  // statement ("Statement: " and its text) and cursor ("Cursor: " and its name) in handle order,
+  // then "Temporary Views/Tables", each temporary view ("View: " and its query) and table
+  // ("Table: " and its name) of the Default schema. The engine itself never asks for it.
+  void GetTraceData(KString& Result);
 
   // ---- Checks and refusals ---------------------------------------------------------------------
   void CheckOpen(const KString& OperationText);

@@ -151,8 +151,8 @@ class TStrings {
   // Replaces the contents with a copy of source's (one change notification).
   virtual void Assign(const TStrings& source);
 
-  // The strings joined by CR LF; writing splits at CR LF, LF or CR (a final line break does
-  // not add an empty string).
+  // Each string followed by CR LF, the last one too (an empty list gives an empty text);
+  // writing splits at CR LF, LF or CR (a final line break does not add an empty string).
   KString ReadText() const;
   void WriteText(KStringView value);
   // Comma-separated; a string holding a blank, a comma, a quote or a control character, or an

@@ -70,10 +70,12 @@ void TStrings::Assign(const TStrings& source) {
 }
 
 KString TStrings::ReadText() const {
+  // Every line ends with the break, the last too: text read back gives the same lines, an
+  // empty last line included, and lines appended to it start on a line of their own.
   KString result;
   for (int32_t index = 0; index < ReadCount(); ++index) {
-    if (index > 0) result += u"\r\n";
     result += Get(index);
+    result += u"\r\n";
   }
   return result;
 }

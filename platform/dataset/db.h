@@ -1,8 +1,9 @@
 // The platform dataset layer: field definitions, fields with their text conversions, the
-// dataset state machine over a window of record buffers, and the data sources and links
-// through which windows follow a dataset. Concrete datasets (the in-memory one here, the
-// engine's table and query datasets later) derive from TDataSet and fill in its protected
-// hooks; everything public is shared by all of them and pinned by one contract test suite.
+// dataset state machine over a window of record buffers, the data sources and links through
+// which windows follow a dataset, and the hooks a data provider would ask of it. Concrete
+// datasets (the in-memory one here, the engine's table and query datasets) derive from TDataSet
+// and fill in its protected hooks; everything public is shared by all of them and pinned by one
+// contract test suite.
 #pragma once
 
 #include <cstdint>
@@ -118,6 +119,15 @@ using TResyncMode = TSet<TResyncModeItem, 8>;
 enum TLocateOption : int32_t { loCaseInsensitive, loPartialKey };
 using TLocateOptions = TSet<TLocateOption, 8>;
 enum TDataAction : int32_t { daFail, daAbort, daRetry };
+// What a cached or resolved update does to its row.
+enum TUpdateKind : int32_t { ukModify, ukInsert, ukDelete };
+// What became of one update a data provider resolved: failed (the start), abort the resolving,
+// skip the update, try it again, or applied (by an update-record handler).
+enum TUpdateAction : int32_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+// How a data provider may use a field in what it writes: set it, find the row by it, find the
+// row by it when only key fields are used, or leave it out of what the client sees.
+enum TProviderFlag : int32_t { pfInUpdate, pfInWhere, pfInKey, pfHidden };
+using TProviderFlags = TSet<TProviderFlag, 8>;
 enum TFilterOption : int32_t { foCaseInsensitive, foNoPartialCompare };
 using TFilterOptions = TSet<TFilterOption, 8>;
 enum TBlobStreamMode : int32_t { bmRead, bmWrite, bmReadWrite };
@@ -140,6 +150,10 @@ using TDataSetNotifyEvent = std::function<void(TDataSet* dataSet)>;
 using TDataSetErrorEvent = std::function<void(TDataSet* dataSet, EDatabaseError& error, TDataAction& action)>;
 using TFilterRecordEvent = std::function<void(TDataSet* dataSet, bool& accept)>;
 using TFieldNotifyEvent = std::function<void(TField* field)>;
+// Applies one update of a data provider to the dataset's source itself; setting uaApplied tells
+// the provider that it need not.
+using TUpdateRecordEvent =
+    std::function<void(TDataSet* dataSet, TUpdateKind updateKind, TUpdateAction& updateAction)>;
 
 // ---------------------------------------------------------------------------------------------
 // Messages of the layer. Callers and tests compare against these.
@@ -176,11 +190,34 @@ inline constexpr const char16_t* SFilterExpressionsNotSupported =
 inline constexpr const char16_t* SInvalidDateTime = u"'%s' is not a valid date and time";
 inline constexpr const char16_t* SInvalidGuid = u"'%s' is not a valid GUID value";
 inline constexpr const char16_t* SFieldNotBlob = u"Field '%s' is not a BLOB field";
+inline constexpr const char16_t* SProviderSQLNotSupported = u"SQL not supported";
+inline constexpr const char16_t* SProviderExecuteNotSupported = u"Execute not supported";
 
 // Replaces each "%s" of format in turn with the next argument.
 KString FormatMessage(KStringView format, std::initializer_list<KStringView> args);
 [[noreturn]] void DatabaseError(KStringView message);
 [[noreturn]] void DatabaseErrorFmt(KStringView format, std::initializer_list<KStringView> args);
+
+// The error a data provider reports for one update it could not resolve: the failure's message
+// and error code (0 when it had none), and the code of the error before it on that update.
+class EUpdateError : public EDatabaseError {
+ public:
+  EUpdateError(KString message, KString context, int32_t errorCode, int32_t previousError)
+      : EDatabaseError(std::move(message)),
+        FContext(std::move(context)),
+        FErrorCode(errorCode),
+        FPreviousError(previousError) {}
+  const KString& ReadContext() const { return FContext; }
+  int32_t ReadErrorCode() const { return FErrorCode; }
+  int32_t ReadPreviousError() const { return FPreviousError; }
+
+ private:
+  KString FContext;
+  int32_t FErrorCode;
+  int32_t FPreviousError;
+};
+
+class TParams;
 
 // Names of fields and definitions match without regard to case.
 bool SameFieldName(KStringView a, KStringView b);
@@ -294,6 +331,8 @@ class TIndexDef {
   void WriteCaseInsFields(KString value) { FCaseInsFields = std::move(value); }
   TIndexOptions ReadOptions() const { return FOptions; }
   void WriteOptions(TIndexOptions value) { FOptions = value; }
+  // Every part of source's definition; the owning list stays.
+  void Assign(const TIndexDef& source);
   // Borrowed; the list holding this definition.
   TIndexDefs* ReadOwner() const { return FOwner; }
 
@@ -380,6 +419,8 @@ class TField {
   void WriteVisible(bool value) { FVisible = value; }
   const KString& ReadOrigin() const { return FOrigin; }
   void WriteOrigin(KString value) { FOrigin = std::move(value); }
+  TProviderFlags ReadProviderFlags() const { return FProviderFlags; }
+  void WriteProviderFlags(TProviderFlags value) { FProviderFlags = value; }
   int32_t ReadDisplayWidth() const { return FDisplayWidth > 0 ? FDisplayWidth : DefaultDisplayWidth(); }
   void WriteDisplayWidth(int32_t value) { FDisplayWidth = value; }
   // Position in the dataset's field list, -1 when not in one.
@@ -465,6 +506,7 @@ class TField {
   KString FFieldName;
   KString FDisplayLabel;
   KString FOrigin;
+  TProviderFlags FProviderFlags{pfInUpdate, pfInWhere};
   TFieldType FDataType;
   TFieldKind FFieldKind = fkData;
   int32_t FSize;
@@ -1011,6 +1053,45 @@ class TDataSet : public TComponent {
   TDataSetNotifyEvent BeforeRefresh, AfterRefresh;
   TDataSetNotifyEvent OnNewRecord, OnCalcFields;
   TDataSetErrorEvent OnEditError, OnPostError, OnDeleteError;
+
+  // --- provider hooks: what a data provider (which sends a dataset's rows to a client and
+  // resolves the client's changes back into it) asks of the dataset. Nothing in this system
+  // runs a provider; the defaults answer as a dataset with no SQL, tables or transactions
+  // behind it, and the engine's datasets override them (dataset_provider.cpp).
+  // Runs sql with params (null or empty: none) and answers the rows it affected; with
+  // resultSet, a dataset over its result is made for the caller. Here: SProviderSQLNotSupported.
+  virtual int32_t PSExecuteStatement(const KString& sql, TParams* params,
+                                     std::unique_ptr<TDataSet>* resultSet = nullptr);
+  virtual char16_t PSGetQuoteChar() const { return u'"'; }
+  virtual bool PSIsSQLBased() const { return false; }
+  virtual bool PSIsSQLSupported() const { return false; }
+  virtual bool PSInTransaction() const { return false; }
+  virtual void PSStartTransaction() {}
+  virtual void PSEndTransaction(bool commit) { (void)commit; }
+  // The table the dataset's rows come from; empty when it cannot tell.
+  virtual KString PSGetTableName() const { return KString(); }
+  // The statement or table the dataset shows from now on; an empty text changes nothing.
+  virtual void PSSetCommandText(KStringView commandText) { (void)commandText; }
+  // The fields (";"-separated) that find a row: here those whose ProviderFlags hold pfInKey.
+  virtual KString PSGetKeyFields();
+  // The order the rows come in, as a copy the caller owns; null when there is none.
+  virtual std::unique_ptr<TIndexDef> PSGetDefaultOrder() { return nullptr; }
+  // Copies of the index definitions holding any of indexTypes (all of them for an empty set),
+  // in a list the caller owns.
+  virtual std::unique_ptr<TIndexDefs> PSGetIndexDefs(TIndexOptions indexTypes);
+  // Borrowed; null for a dataset without parameters.
+  virtual TParams* PSGetParams() { return nullptr; }
+  virtual void PSSetParams(const TParams& params) { (void)params; }
+  // Runs the dataset's own statement. Here: SProviderExecuteNotSupported.
+  virtual void PSExecute();
+  // Makes the dataset show its source afresh before a provider reads it again.
+  virtual void PSReset() {}
+  // Applies one update of delta itself; false leaves it to the provider.
+  virtual bool PSUpdateRecord(TUpdateKind updateKind, TDataSet* delta);
+  // The update error a failure of one update becomes (previous: the error before it on that
+  // update, or null); null for a failure that is no error of ours, which passes on as it is.
+  virtual std::unique_ptr<EUpdateError> PSGetUpdateException(const std::exception& error,
+                                                             const EUpdateError* previous);
 
   // --- buffer window (for data links)
   int32_t ReadBufferCount() const { return FBufferCount; }

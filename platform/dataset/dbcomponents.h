@@ -74,9 +74,6 @@ class TCustomConnection : public TComponent {
 
 enum TParamType : int32_t { ptUnknown, ptInput, ptOutput, ptInputOutput, ptResult };
 
-// What a cached update does to its row.
-enum TUpdateKind : int32_t { ukModify, ukInsert, ukDelete };
-
 inline constexpr const char16_t* SParameterNotFound = u"Parameter '%s' not found";
 
 class TParams;

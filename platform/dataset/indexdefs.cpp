@@ -23,6 +23,14 @@ std::vector<KString> SplitFieldNames(KStringView names) {
 TIndexDef::TIndexDef(TIndexDefs* owner, KString name, KString fields, TIndexOptions options)
     : FOwner(owner), FName(std::move(name)), FFields(std::move(fields)), FOptions(options) {}
 
+void TIndexDef::Assign(const TIndexDef& source) {
+  FName = source.FName;
+  FFields = source.FFields;
+  FDescFields = source.FDescFields;
+  FCaseInsFields = source.FCaseInsFields;
+  FOptions = source.FOptions;
+}
+
 TIndexDef* TIndexDefs::Add(KString name, KString fields, TIndexOptions options) {
   FItems.push_back(std::make_unique<TIndexDef>(this, std::move(name), std::move(fields), options));
   return FItems.back().get();

@@ -1,8 +1,10 @@
 // A small external module for the tests, built as several shared libraries by compile
 // definitions: KDBTEST_CHARSET (0 ANSI, 1 Unicode), KDBTEST_TYPES (bits: 1 routines, 2 text
 // filter, 4 word generator, 8 migrator), KDBTEST_NO_VALIDATE, KDBTEST_NO_CHARSET,
-// KDBTEST_NO_OBJECTS (a migrator without the object and insert-parameter entry points) and
-// KDBTEST_OVERSIZE (every second transfer claims more than the first announced).
+// KDBTEST_NO_OBJECTS (a migrator without the object and insert-parameter entry points),
+// KDBTEST_OVERSIZE (every second transfer claims more than the first announced),
+// KDBTEST_NO_VERSION (the library does not describe itself) and KDBTEST_VERSION_BLOCK (its file
+// carries a version block, which says otherwise than the library).
 //
 // Routines: "Add" sums its numeric inputs into every output and reports progress 50 through the
 // callback (a stop request fails it); "Callback" runs callback kind <first input> with the second
@@ -20,6 +22,9 @@
 #include <vector>
 
 #include "engine/base/kdbmodule_api.h"
+#ifdef KDBTEST_VERSION_BLOCK
+#include "platform/version/versionblock.h"
+#endif
 
 #ifndef KDBTEST_CHARSET
 #define KDBTEST_CHARSET 1
@@ -425,6 +430,46 @@ struct TTable {
 }
 
 }  // namespace
+
+// ---- What the library says of itself --------------------------------------------------------------
+
+#ifdef KDBTEST_VERSION_BLOCK
+namespace {
+using namespace std::string_view_literals;
+// Language 0x0409, code page 1252: the string table "040904E4".
+constexpr kdb::TVersionEntry kVersionEntries[] = {
+    {"\\VarFileInfo\\Translation", "\x09\x04\xE4\x04"sv},
+    {"\\StringFileInfo\\040904E4\\FileDescription", "Kelvra test module (version block)"},
+    {"\\StringFileInfo\\040904E4\\FileVersion", "9.8.7.6"},
+};
+constexpr size_t kVersionBlockSize = kdb::VersionBlockSize(kVersionEntries);
+// In a section of its own, alone: AddressSanitizer would pad the variable with a redzone.
+#if defined(__clang__)
+#define KDBTEST_BLOCK_ATTRIBUTES \
+  [[gnu::used, gnu::section(".twversion")]] __attribute__((no_sanitize("address")))
+#else
+#define KDBTEST_BLOCK_ATTRIBUTES [[gnu::used, gnu::section(".twversion")]]
+#endif
+KDBTEST_BLOCK_ATTRIBUTES const std::array<uint8_t, kVersionBlockSize> kVersionBlock =
+    kdb::BuildVersionBlock<kVersionBlockSize>(kVersionEntries);
+}  // namespace
+#endif
+
+#ifndef KDBTEST_NO_VERSION
+// The version names the character set and the types built in; any other item is refused.
+KDBTEST_EXPORT uint8_t GetKDBModuleVersionInfo(int32_t Item, TChar* Text, int32_t* Size) {
+  std::string value;
+  if (Item == KDBModuleVersionItem)
+    value = "1.2." + std::to_string(KDBTEST_CHARSET) + "." + std::to_string(KDBTEST_TYPES);
+  else if (Item == KDBModuleDescriptionItem)
+    value = "Kelvra test module";
+  else
+    return 0;
+  TInstance unused;
+  return GiveText(unused, value, Text, Size);
+}
+static_assert(std::is_same_v<decltype(&GetKDBModuleVersionInfo), TEntries::GetKDBModuleVersionInfo>);
+#endif
 
 // ---- Common entry points ------------------------------------------------------------------------
 

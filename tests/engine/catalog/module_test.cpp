@@ -7,7 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include "engine/base/kdbparam.h"
 #include "engine/base/kdbstring_list.h"
@@ -171,6 +176,55 @@ TEST_F(Modules, ARelativePathLiesBelowTheConfigurationFolder) {
   EXPECT_EQ(module->ReadModuleType(), 100);
   module->WritePath(FromUtf8(library.string()));
   EXPECT_EQ(ToUtf8(module->ReadFullPath()), library.string());
+}
+
+TEST_F(Modules, ALibraryIsDescribedByItsVersionBlockItsOwnAnswerOrItsFile) {
+  std::filesystem::create_directories(Folder);
+  // A copy of a library that says nothing of itself, dated 2021-03-04 05:06 local time.
+  const std::string plain = Folder + "/plain.so";
+  std::filesystem::copy_file(KDBTEST_MODULE_NOVERSION_W, plain);
+  struct tm local = {};
+  local.tm_year = 2021 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 4;
+  local.tm_hour = 5;
+  local.tm_min = 6;
+  local.tm_isdst = -1;
+  const struct timespec dated[2] = {{::mktime(&local), 0}, {::mktime(&local), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, plain.c_str(), dated, 0), 0);
+  const auto fileName = [](const std::string& Path) {
+    return std::filesystem::path(Path).filename().string();
+  };
+  struct Case {
+    std::string Path;
+    std::string Version;  // "date" for the library file's own modification time
+    std::string Description;
+  };
+  const Case cases[] = {
+      {KDBTEST_MODULE_VERSIONED_W, "9.8.7.6", "Kelvra test module (version block)"},
+      {KDBTEST_MODULE_ROUTINES_W, "1.2.1.1", "Kelvra test module"},
+      {KDBTEST_MODULE_MIGRATOR_W, "1.2.1.8", "Kelvra test module"},
+      {plain, "2021.3.4.506", "plain.so"},
+      // Not asked in a character set it does not speak; an answer that overruns is not taken.
+      {KDBTEST_MODULE_ALL_A, "date", fileName(KDBTEST_MODULE_ALL_A)},
+      {KDBTEST_MODULE_OVERSIZE_W, "date", fileName(KDBTEST_MODULE_OVERSIZE_W)},
+      {Folder + "/missing.so", "", ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Path);
+    TKDBModule* module = Add(u"M", test.Path);
+    module->AddLibraryReference();
+    const std::string version = ToUtf8(module->ReadModuleVersion());
+    if (test.Version == "date")
+      EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d{4}\.\d{1,2}\.\d{1,2}\.\d{1,4})"))) << version;
+    else
+      EXPECT_EQ(version, test.Version);
+    EXPECT_EQ(ToUtf8(module->ReadModuleDescription()), test.Description);
+    module->ReleaseLibraryReference(false);
+    EXPECT_TRUE(module->ReadModuleVersion().empty()) << "the description goes with the library";
+    Config.ReadModules()->Remove(module);
+    delete module;  // a removed item is the caller's
+  }
 }
 
 TEST_F(Modules, ReferencesLoadOnceAndCachingKeepsTheLibraryUntilAllModulesAreUnloaded) {

@@ -235,6 +235,38 @@ TEST(KDBDataSet, ReadsOneAndManyRowsAndRecordNumbersStayUnknown) {
   EXPECT_EQ(Score(*ds), 2) << "a record number beyond the rows moves nothing";
 }
 
+TEST(KDBDataSet, ASequenceFieldGivesTheRecordNumberAndItsHandlerMovesToOne) {
+  auto ds = MakeScores();
+  EXPECT_EQ(kdb::testing::MessageOf<EDatabaseError>([&] { ds->SetSequenceField(u"Score"); }),
+            "Cannot perform this operation on a closed dataset");
+  ds->Open();
+  AddScores(*ds, 5);
+  EXPECT_EQ(kdb::testing::MessageOf<EDatabaseError>([&] { ds->SetSequenceField(u"Name"); }),
+            "A sequence field must have an Integer field type");
+  EXPECT_EQ(kdb::testing::MessageOf<EDatabaseError>([&] { ds->SetSequenceField(u"Lane"); }),
+            "Field 'Lane' not found");
+  // The scores were posted 1 to 5: each row's score is its number.
+  std::vector<int32_t> asked;
+  ds->OnSetSequence = [&](TKDBDataSet* Sender, int32_t Value) {
+    asked.push_back(Value);
+    static_cast<TFakeTableDataSet*>(Sender)->Cursor().SetToSequenceNumber(Value);
+  };
+  ds->SetSequenceField(u"score");
+  ASSERT_NE(ds->ReadSequenceField(), nullptr);
+  ds->SetSequenceField(u"SCORE");  // the same field in another case changes nothing
+  ds->Last();
+  EXPECT_EQ(ds->ReadRecNo(), 5);
+  ds->WriteRecNo(2);
+  EXPECT_EQ(Score(*ds), 2);
+  EXPECT_EQ(ds->ReadRecNo(), 2);
+  ds->WriteRecNo(2);  // the current number: nothing asked
+  EXPECT_EQ(asked, (std::vector<int32_t>{2}));
+  ds->Close();
+  ds->Open();
+  EXPECT_EQ(ds->ReadSequenceField(), nullptr) << "closing forgets the field";
+  EXPECT_EQ(ds->ReadRecNo(), -1);
+}
+
 TEST(KDBDataSet, ARowDeletedUnderTheCursorIsNeverShown) {
   auto ds = MakeScores();
   ds->Open();

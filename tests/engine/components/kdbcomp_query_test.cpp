@@ -124,6 +124,9 @@ TEST_P(StartUpQuery, FindsTheDatabaseOnlyOnceItIsCreated) {
   EXPECT_NE(query.FindField(u"Path"), nullptr);
   EXPECT_NE(query.ReadPlan().ReadText().find(u"ZorvDatabase"), KString::npos)
       << ToUtf8(query.ReadPlan().ReadText());
+  // Every plan line keeps its break, the last one too: the list gives the engine's text back.
+  EXPECT_EQ(ToUtf8(query.ReadPlan().ReadText()), ToUtf8(query.ReadStatementHandle()->ReadExecutionPlan()));
+  EXPECT_TRUE(query.ReadPlan().ReadText().ends_with(u"\r\n"));
   EXPECT_NE(query.ReadStatementHandle(), nullptr);
   query.Close();
   ExpectReleased(query);
@@ -156,13 +159,13 @@ TEST_F(QueryDataSet, NamedParametersBecomeQuestionMarksOutsideLiteralsAndComment
   };
   const Case cases[] = {
       {u"SELECT * FROM Databases WHERE Name=:Name AND Path=:Place",
-       u"SELECT * FROM Databases WHERE Name=? AND Path=?",
+       u"SELECT * FROM Databases WHERE Name=? AND Path=?\r\n",
        {"Name", "Place"}},
       {u"SELECT ':Not', \"a:b\" FROM T -- :Nor\nWHERE x = :\"Two Words\"",
-       u"SELECT ':Not', \"a:b\" FROM T -- :Nor\r\nWHERE x = ?",
+       u"SELECT ':Not', \"a:b\" FROM T -- :Nor\r\nWHERE x = ?\r\n",
        {"Two Words"}},
       {u"SELECT a FROM T WHERE b = : AND c = :c OR d = :c",
-       u"SELECT a FROM T WHERE b = : AND c = ? OR d = ?",
+       u"SELECT a FROM T WHERE b = : AND c = ? OR d = ?\r\n",
        {"c", "c"}},
   };
   for (const Case& each : cases) {
@@ -191,7 +194,7 @@ TEST_F(QueryDataSet, NamedParametersBecomeQuestionMarksOutsideLiteralsAndComment
   unchecked.WriteParamCheck(false);
   unchecked.WriteSQLText(u"SELECT * FROM T WHERE a=:A");
   EXPECT_EQ(unchecked.ReadParamCount(), 0);
-  EXPECT_EQ(ToUtf8(unchecked.ReadText()), "SELECT * FROM T WHERE a=?");
+  EXPECT_EQ(ToUtf8(unchecked.ReadText()), "SELECT * FROM T WHERE a=?\r\n");
 }
 
 TEST_F(QueryDataSet, APreparedSelectRunsTwiceWithNewParameterValuesOnOneStatement) {
@@ -421,7 +424,7 @@ TEST_F(QueryDataSet, ProviderHooksRunStatementsAndTransactionsOnTheDatasetsDatab
   result.reset();
   ExpectReleased(query);
   query.PSSetCommandText(u"");
-  EXPECT_EQ(ToUtf8(query.ReadText()), "SELECT * FROM Databases /* FROM x */ WHERE Name=?");
+  EXPECT_EQ(ToUtf8(query.ReadText()), "SELECT * FROM Databases /* FROM x */ WHERE Name=?\r\n");
 
   TKDBTable& table = *NewTable(u"Anything");
   EXPECT_FALSE(table.PSInTransaction());

@@ -23,18 +23,18 @@ TEST(ScriptConvertSQL, EveryStatementBecomesOneExecuteImmediateLine) {
       {"two statements, the last without its own ;",
        u"CREATE TABLE A (ID INTEGER);\r\nCREATE INDEX I ON A (ID)", 2,
        u"SCRIPT ()\r\nBEGIN\r\n  EXECUTE IMMEDIATE 'CREATE TABLE A (ID INTEGER)';\r\n"
-       u"  EXECUTE IMMEDIATE 'CREATE INDEX I ON A (ID)';\r\nEND"},
+       u"  EXECUTE IMMEDIATE 'CREATE INDEX I ON A (ID)';\r\nEND\r\n"},
       {"no indent, and a quote doubled inside the literal", u"INSERT INTO A VALUES ('it''s');", 0,
-       u"SCRIPT ()\r\nBEGIN\r\nEXECUTE IMMEDIATE 'INSERT INTO A VALUES (''it''''s'')';\r\nEND"},
+       u"SCRIPT ()\r\nBEGIN\r\nEXECUTE IMMEDIATE 'INSERT INTO A VALUES (''it''''s'')';\r\nEND\r\n"},
       {"blank and empty statements give no line and do not stop the reading",
        u"DROP TABLE A;;\r\n ; \r\n;DROP TABLE B;", 1,
        u"SCRIPT ()\r\nBEGIN\r\n EXECUTE IMMEDIATE 'DROP TABLE A';\r\n EXECUTE IMMEDIATE 'DROP TABLE "
-       u"B';\r\nEND"},
+       u"B';\r\nEND\r\n"},
       {"a ; inside a literal or a comment belongs to its statement",
        u"INSERT INTO A VALUES ('a;b'); /* x; y */ DROP TABLE A", 0,
        u"SCRIPT ()\r\nBEGIN\r\nEXECUTE IMMEDIATE 'INSERT INTO A VALUES (''a;b'')';\r\n"
-       u"EXECUTE IMMEDIATE '/* x; y */ DROP TABLE A';\r\nEND"},
-      {"an empty text gives an empty script", u"", 2, u"SCRIPT ()\r\nBEGIN\r\nEND"},
+       u"EXECUTE IMMEDIATE '/* x; y */ DROP TABLE A';\r\nEND\r\n"},
+      {"an empty text gives an empty script", u"", 2, u"SCRIPT ()\r\nBEGIN\r\nEND\r\n"},
   };
   for (const TConvertCase& each : cases) {
     std::unique_ptr<TKDBScript> script(CreateComponent<TKDBScript>(nullptr));

@@ -192,6 +192,43 @@ TEST_F(CursorTest, BookmarkOfADeletedRowIsNotFound) {
   EXPECT_NE(CurrentID(cursor), marked);
 }
 
+TEST_F(CursorTest, SynchronizingGoesOnceToTheBookmarksRowThroughTheIndexItFollows) {
+  Seed(5);
+  auto session = Open(false);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  TKDBContainedBookmarkValues empty(cursor);
+  EXPECT_EQ(ErrorCodeOf([&] { cursor.SynchronizeToBookmark(empty, false, false); }), 1000)
+      << "a plain cursor whose bookmarks follow no index has nothing to go by";
+  EXPECT_FALSE(cursor.ReadSynchronized());
+
+  // The bookmarks of this plain cursor follow ByName; ID n is named Nn and stored as row n.
+  cursor.WriteActiveIndexName(u"ByName");
+  cursor.CreateSynchronizeRow();
+  ASSERT_NE(cursor.ReadSynchronizeRow(), nullptr);
+  auto rowOf = [&](int32_t ID) {
+    std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+    cursor.SetToSequenceNumber(ID);
+    cursor.ReadCurrentRow(*row);
+    return row;
+  };
+  std::unique_ptr<TKDBCursorRow> third = rowOf(3);
+  std::unique_ptr<TKDBCursorRow> fifth = rowOf(5);
+  cursor.First();
+  cursor.SynchronizeToBookmark(third->ReadBookmarkValues(), false, false);
+  EXPECT_TRUE(cursor.ReadSynchronized());
+  EXPECT_EQ(CurrentID(cursor), 3);
+  cursor.SynchronizeToBookmark(fifth->ReadBookmarkValues(), false, false);
+  EXPECT_EQ(CurrentID(cursor), 3) << "only the first synchronizing moves the cursor";
+
+  // An indexed cursor keeps its position by key itself: synchronizing leaves it alone.
+  auto indexed = Open(true);
+  EXPECT_TRUE(indexed->Cursor->ReadSynchronized());
+  indexed->Cursor->First();
+  auto key = KeyOf(*indexed->Cursor, u"4");
+  indexed->Cursor->SynchronizeToBookmark(*key, false, false);
+  EXPECT_EQ(CurrentID(*indexed->Cursor), 1);
+}
+
 TEST_F(CursorTest, LocateWithAndWithoutAnIndex) {
   auto session = Open(false);
   for (const Item& item :

@@ -206,10 +206,22 @@ TEST_F(ModulesSql, TheModulesTableShowsThePathToAdministratorsOnly) {
   Sql(u"CREATE MODULE Words PATH " + PathText(KDBTEST_MODULE_GENERATOR_W));
   const std::string characterSet =
       Session->ReadConfig()->ReadCharacterSet() == CharacterSetUnicode ? "Unicode" : "ANSI";
-  EXPECT_EQ(ModulesColumn(*Session, u"Name, FilePath, Type, CharacterSet, FileVersion"),
+  EXPECT_EQ(ModulesColumn(*Session, u"Name, FilePath, Type, CharacterSet"),
             (std::vector<std::string>{
-                "Tools|" + AllTypes() + "|External Routines|" + characterSet + "|NULL",
-                std::string("Words|") + KDBTEST_MODULE_GENERATOR_W + "|Word Generator|Unicode|NULL"}));
+                "Tools|" + AllTypes() + "|External Routines|" + characterSet,
+                std::string("Words|") + KDBTEST_MODULE_GENERATOR_W + "|Word Generator|Unicode"}));
+  // Each library describes itself, in the configuration's character set; one that does not
+  // speak it is described by its file.
+  const bool unicode = Session->ReadConfig()->ReadCharacterSet() == CharacterSetUnicode;
+  const std::vector<std::string> described = ModulesColumn(*Session, u"Name, FileVersion, FileDescription");
+  ASSERT_EQ(described.size(), 2u);
+  EXPECT_EQ(described[0], std::string("Tools|1.2.") + (unicode ? "1" : "0") + ".15|Kelvra test module");
+  if (unicode)
+    EXPECT_EQ(described[1], "Words|1.2.1.4|Kelvra test module");
+  else
+    EXPECT_TRUE(
+        described[1].ends_with("|" + std::filesystem::path(KDBTEST_MODULE_GENERATOR_W).filename().string()))
+        << described[1];
 
   Session->ReadConfigManager()->BeginUpdate();
   TKDBConfig& config = *Session->ReadConfig();

@@ -342,5 +342,37 @@ TEST_F(Routines, EveryCheckThatCallsAFunctionHoldsItUntilTheCheckGoes) {
   }
 }
 
+TEST_F(Routines, TheTraceListsThePreparedWorkCursorsAndTemporaryObjects) {
+  Sql(u"CREATE PROCEDURE Noop ()\r\nBEGIN\r\nEND");
+  Sql(u"CREATE TEMPORARY TABLE Scratch (ID INTEGER)");
+  TKDBScriptManager* script = Database->PrepareScript(u"SCRIPT () BEGIN END");
+  TKDBLocalProcedureManager* call = PrepareCall(u"Noop");
+  // A derived table lives as a temporary view while its statement is prepared.
+  TKDBLocalStatementManager* derived = Prepare(u"SELECT * FROM (SELECT Name FROM Divers) AS D");
+  std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Teams", true, false));
+  KString trace;
+  Database->GetTraceData(trace);
+  std::vector<std::string> items;
+  for (size_t start = 0;;) {
+    size_t end = trace.find(u"\r\n\r\n", start);
+    items.push_back(ToUtf8(trace.substr(start, end == KString::npos ? KString::npos : end - start)));
+    if (end == KString::npos) break;
+    start = end + 4;
+  }
+  // The prepared query holds cursors over its sources (the derived table's view among them).
+  EXPECT_EQ(items, (std::vector<std::string>{
+                       "Database Objects", "Script: SCRIPT () BEGIN END", "Procedure: Noop",
+                       "Statement: SELECT * FROM (SELECT Name FROM Divers) AS D", "Cursor: Divers",
+                       "Cursor: D1", "Cursor: Teams", "Temporary Views/Tables",
+                       "View: SELECT Name FROM Divers", "Table: Scratch"}))
+      << ToUtf8(trace);
+  cursor.reset();
+  Free(derived);
+  FreeCall(call);
+  Database->FreeScriptManager(script);
+  Database->GetTraceData(trace);
+  EXPECT_EQ(ToUtf8(trace), "Database Objects\r\n\r\nTemporary Views/Tables\r\n\r\nTable: Scratch");
+}
+
 }  // namespace routines
 }  // namespace kdb::testing

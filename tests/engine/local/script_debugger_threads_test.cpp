@@ -197,7 +197,7 @@ TEST_F(ScriptDebugger, APausedRunShowsEveryKindOfVariableAndStepsToTheNextStatem
   EXPECT_EQ(Log.WaitForStop(1).Line, 16);
   TStringList names;
   Script->GetDebugVariableNames(names);
-  EXPECT_EQ(names.ReadText(), u"N\r\nR\r\nI\r\nA\r\nS\r\nC\r\nQ");
+  EXPECT_EQ(names.ReadText(), u"N\r\nR\r\nI\r\nA\r\nS\r\nC\r\nQ\r\n");
 
   const struct {
     const char16_t* Name;

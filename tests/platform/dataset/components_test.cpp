@@ -215,9 +215,10 @@ TEST(StringList, TextAndCommaTextRoundTrip) {
   };
   const TCase cases[] = {
       {{}, u"", u""},
-      {{u"one"}, u"one", u"one"},
-      {{u"a", u"b c", u""}, u"a\r\nb c\r\n", u"a,\"b c\",\"\""},
-      {{u"say \"hi\"", u"x,y"}, u"say \"hi\"\r\nx,y", u"\"say \"\"hi\"\"\",\"x,y\""},
+      {{u"one"}, u"one\r\n", u"one"},
+      {{u""}, u"\r\n", u"\"\""},
+      {{u"a", u"b c", u""}, u"a\r\nb c\r\n\r\n", u"a,\"b c\",\"\""},
+      {{u"say \"hi\"", u"x,y"}, u"say \"hi\"\r\nx,y\r\n", u"\"say \"\"hi\"\"\",\"x,y\""},
   };
   for (const TCase& c : cases) {
     TStringList list;
@@ -228,6 +229,11 @@ TEST(StringList, TextAndCommaTextRoundTrip) {
     back.WriteCommaText(c.commaText);
     ASSERT_EQ(back.ReadCount(), list.ReadCount()) << ToUtf8(c.commaText);
     for (int32_t i = 0; i < list.ReadCount(); ++i) EXPECT_EQ(back[i], list[i]);
+    // Every line ends with its break, so the text gives back the same lines, empty ones too.
+    TStringList reread;
+    reread.WriteText(list.ReadText());
+    ASSERT_EQ(reread.ReadCount(), list.ReadCount()) << ToUtf8(c.commaText);
+    for (int32_t i = 0; i < list.ReadCount(); ++i) EXPECT_EQ(reread[i], list[i]);
   }
   TStringList lines;
   lines.WriteText(u"first\r\nsecond\nthird\r\n");
@@ -267,7 +273,7 @@ TEST(StringList, UpdateBracketReportsOneChangeAndSortedListsKeepOrder) {
   EXPECT_THROW(list.Add(u"Alpha"), EStringListError);
   TStringList copy;
   copy.Assign(list);
-  EXPECT_EQ(copy.ReadText(), u"alpha\r\nMike\r\nZulu");
+  EXPECT_EQ(copy.ReadText(), u"alpha\r\nMike\r\nZulu\r\n");
   EXPECT_THROW(copy.Get(3), EStringListError);
 }
 

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <tuple>
 
+#include "platform/dataset/dbcomponents.h"
 #include "platform/dataset/memdataset.h"
 
 using namespace kdb;
@@ -185,6 +187,46 @@ TEST(MemoryDataSet, RecNoLookupAndReadOnly) {
   EXPECT_THROW(ds.InsertRecord({Variant(1)}), EDatabaseError);
   EXPECT_EQ(ds.ReadState(), dsBrowse);
   EXPECT_EQ(ds.ReadRecordCount(), 30);
+}
+
+TEST(MemoryDataSet, ProviderHooksAnswerAsADatasetWithoutSQLBehindIt) {
+  TMemoryDataSet ds;
+  auto* place = ds.AddField<TIntegerField>(u"Place");
+  auto* name = ds.AddField<TWideStringField>(u"Name", 20);
+  ds.AddField<TFloatField>(u"Score");
+  ds.Open();
+  EXPECT_EQ(ds.PSGetKeyFields(), u"") << "no field is flagged as key";
+  place->WriteProviderFlags({pfInUpdate, pfInWhere, pfInKey});
+  name->WriteProviderFlags({pfInKey});
+  EXPECT_EQ(ds.PSGetKeyFields(), u"Place;Name");
+
+  ds.ReadIndexDefs().Add(u"ByPlace", u"Place", {ixPrimary});
+  ds.ReadIndexDefs().Add(u"ByName", u"Name", {ixUnique, ixCaseInsensitive})->WriteCaseInsFields(u"Name");
+  ds.ReadIndexDefs().Add(u"ByScore", u"Score", {ixDescending});
+  std::unique_ptr<TIndexDefs> keys = ds.PSGetIndexDefs({ixPrimary, ixUnique});
+  ASSERT_EQ(keys->ReadCount(), 2);
+  EXPECT_EQ((*keys)[1]->ReadName(), u"ByName");
+  EXPECT_EQ((*keys)[1]->ReadCaseInsFields(), u"Name") << "copies carry every part of the definition";
+  EXPECT_EQ(ds.PSGetIndexDefs({})->ReadCount(), 3);
+  EXPECT_EQ(ds.PSGetDefaultOrder(), nullptr);
+
+  EXPECT_FALSE(ds.PSIsSQLSupported());
+  EXPECT_FALSE(ds.PSInTransaction());
+  EXPECT_EQ(ds.PSGetParams(), nullptr);
+  EXPECT_FALSE(ds.PSUpdateRecord(ukModify, &ds));
+  EXPECT_EQ(MessageOf<EDatabaseError>([&] { ds.PSExecuteStatement(u"DELETE FROM T", nullptr); }),
+            "SQL not supported");
+  EXPECT_EQ(MessageOf<EDatabaseError>([&] { ds.PSExecute(); }), "Execute not supported");
+
+  // A failure of ours becomes an update error with the previous one's code; others pass on.
+  const EUpdateError previous(u"first", u"", 17, 0);
+  std::unique_ptr<EUpdateError> update = ds.PSGetUpdateException(EDatabaseError(u"second"), &previous);
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->Message(), u"second");
+  EXPECT_EQ(update->ReadErrorCode(), 0);
+  EXPECT_EQ(update->ReadPreviousError(), 17);
+  EXPECT_EQ(ds.PSGetUpdateException(previous, nullptr)->ReadErrorCode(), 17);
+  EXPECT_EQ(ds.PSGetUpdateException(std::logic_error("theirs"), nullptr), nullptr);
 }
 
 TEST(Fields, IntegerKindsCheckTheirRanges) {
