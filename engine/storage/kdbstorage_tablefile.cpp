@@ -420,8 +420,10 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     int32_t size = ReadActualHeaderSize();
     FHeaderStream.WriteSize(size);
     file.Seek(0, orBeginning);
+    FDiskHeader.clear();
     if (file.Read(FHeaderStream.ReadMemory(), size) != size)
       RaiseCorruptError(u"Error reading header from disk");
+    FDiskHeader.assign(FHeaderStream.ReadMemory(), FHeaderStream.ReadMemory() + size);
     if (table.Encrypted) {
       FHeaderStream.WritePosition(0);
       FHeaderStream.Decrypt(size);
@@ -474,8 +476,10 @@ void TKDBTableFileManager::WriteHeaderToDisk(bool Increment, bool Journaled) {
     FHeaderStream.Encrypt(size);
   }
   file.Seek(0, orBeginning);
+  FDiskHeader.clear();
   if (file.Write(FHeaderStream.ReadMemory(), size) != size)
     RaiseCorruptError(u"Error flushing header to disk");
+  FDiskHeader.assign(FHeaderStream.ReadMemory(), FHeaderStream.ReadMemory() + size);
   FDiskUpdateCounter = FUpdateCounter;
   NoteDiskWrite(size);
 }
@@ -490,6 +494,12 @@ int64_t TKDBTableFileManager::ReadDiskSize() {
 }
 
 int32_t TKDBTableFileManager::ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer) {
+  // The header as this manager last read or wrote it: under the lock a write holds, no one else
+  // wrote it since (a writer moves the update counter, and the check before the write reads it).
+  if (Offset == 0 && Count > 0 && static_cast<size_t>(Count) <= FDiskHeader.size()) {
+    std::memcpy(Buffer, FDiskHeader.data(), static_cast<size_t>(Count));
+    return Count;
+  }
   TKDBFileStream& file = OpenStream();
   file.Seek(Offset, orBeginning);
   return std::max(file.Read(Buffer, Count), 0);
@@ -522,6 +532,7 @@ void TKDBTableFileManager::ForgetCache() {
   FEmptied = false;
   FCutPending = false;
   FDiskSize = -1;
+  FDiskHeader.clear();
 }
 
 void TKDBTableFileManager::RewriteHeaderClean(uint32_t CheckSum) {
@@ -712,6 +723,7 @@ void TKDBTableFileManager::Open() {
   FFileStream = ReadFileManager().OpenFile(
       ReadFullFileName(), readOnly ? TKDBFileOptions{foReadOnly, foLockable} : TKDBFileOptions{foLockable});
   FDiskSize = -1;
+  FDiskHeader.clear();
   try {
     if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.MarkReadOnly();
     InitializeHeader();
@@ -939,6 +951,7 @@ void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
   // The file now holds the copy's bytes: nothing cached describes it any more.
   ClearBuffers(false);
   FDiskSize = -1;
+  FDiskHeader.clear();
   ReadHeader(false);
   FWriteFailed = false;
 }
@@ -969,6 +982,7 @@ void TKDBTableFileManager::WriteHeaderImage(const std::vector<uint8_t>& Image) {
   if (file.Write(Image.data(), size) != size) RaiseCorruptError(u"Error flushing header to disk");
   FlushFile();
   FDiskSize = -1;
+  FDiskHeader.clear();
   DiscardChanges();
 }
 
@@ -1065,6 +1079,7 @@ bool TKDBTableFileManager::ReadBackupChunks(TKDBStream& Source, int64_t TotalBac
   // The file is replaced past the cache: nothing cached describes it from here on.
   ClearBuffers(false);
   FDiskSize = -1;
+  FDiskHeader.clear();
   file.WriteSize(0);
   file.Seek(0, orBeginning);
   TKDBMemoryStream chunk(-1);

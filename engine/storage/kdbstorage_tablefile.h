@@ -640,6 +640,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int64_t FDiskSize = -1;
   // Creating the file (no journal: nothing of it existed before).
   bool FCreating = false;
+  // The header's bytes as they lie on disk (encrypted as stored), from the last read or write of
+  // it; empty when unknown. The journal's image of the header comes from here, not from a read.
+  std::vector<uint8_t> FDiskHeader;
 };
 
 // The AsString text of each key value joined by "," without blanks.
