@@ -21,6 +21,7 @@
 #include "bridge/app/dbcontrols.h"
 #include "bridge/app/hostswindow.h"
 #include "bridge/app/localaddresses.h"
+#include "bridge/app/roadtimings.h"
 #include "bridge/core/Update.h"
 #include "bridge/net/notificationroad.h"
 #include "platform/net/sockets.h"
@@ -62,6 +63,8 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void FormClose();
 
   TNotificationRoad& Road() { return *FRoad; }
+  // The timing log of updates; inactive unless opened before FormCreate.
+  TRoadTimings& Timings() { return FTimings; }
   QTimer& UpdateTimer() { return FUpdateTimer; }
   TfrmHosts& Hosts() { return *FHosts; }
   TDBGridModel& GridModel() { return *FGridModel; }
@@ -179,6 +182,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   std::unique_ptr<TfrmHosts> FHosts;  // a top-level window of its own, parented for modality
   TUpdater FUpdater;
   std::unique_ptr<TNotificationRoad> FRoad;
+  TRoadTimings FTimings;
   TAddressSource FAddressSource = LocalIPv4Addresses;
   bool FScaled = true;
   bool FDetails = false;

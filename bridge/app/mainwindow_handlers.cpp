@@ -57,6 +57,13 @@ bool TfrmMain::FormCreate() {
     FRoad = std::make_unique<TNotificationRoad>(*this, FTransferClient, TransferFilePath(state).string(),
                                                 state.TransferIdle);
     FHosts->WriteHostList(&FRoad->HostList());
+    if (FTimings.Active()) {
+      FRoad->OnQueued = [this](const KString& entry, TRoadTimings::TTimePoint received) {
+        FTimings.Queued(entry, received);
+      };
+      FRoad->OnTaken = [this](const KString& entry) { FTimings.Taken(entry); };
+      FDM.TCPClient().OnPageWritten = [this](uint64_t page) { FTimings.PageWritten(page); };
+    }
 
     FUDPServer.WriteDefaultPort(kNotificationPort);
     FUDPServer.OnUDPRead = [this](const TBytes& data, const TPeerAddress& peer) {
@@ -106,6 +113,7 @@ void TfrmMain::FormClose() {
   // The program is closing: what is still reported goes to the log, no dialog holds it up.
   FDM.ErrorHandler().WriteShowDialogs(false);
   FRoad->AbandonTransfer();
+  FDM.TCPClient().OnPageWritten = nullptr;
   FDM.TCPClient().AbandonAll();
   Guarded([this] {
     FDM.Settings().WriteInteger(kSettingsSection, u"Half", FDM.State().HalfDecimal ? 1 : 0);
@@ -133,7 +141,14 @@ void TfrmMain::WriteUpdateTimerEnabled(bool enabled) {
 }
 
 void TfrmMain::DoUpdate() {
-  FUpdater.DoUpdate();
+  const uint64_t firstPage = FDM.TCPClient().ReadLastQueued();
+  try {
+    FUpdater.DoUpdate();
+  } catch (...) {
+    FTimings.Abandoned();
+    throw;
+  }
+  FTimings.Imported(firstPage, FDM.TCPClient().ReadLastQueued());
 }
 
 void TfrmMain::DoConfiguration(const KString& Msg) {

@@ -103,6 +103,7 @@ void TNotificationRoad::Drop(TDropKind kind, const KString& text) {
 }
 
 void TNotificationRoad::UDPServerUDPRead(const TBytes& data, const TPeerAddress& peer) {
+  const TTimePoint received = std::chrono::steady_clock::now();
   TDatagram datagram = ReadDatagram(data);
   switch (datagram.Kind) {
     case dkControl:
@@ -135,7 +136,7 @@ void TNotificationRoad::UDPServerUDPRead(const TBytes& data, const TPeerAddress&
                               u" was dropped");
         return;
       }
-      FUpdateQueue.Add(datagram.Text);
+      if (FUpdateQueue.Add(datagram.Text) && OnQueued) OnQueued(datagram.Text, received);
       if (!FOwner.ReadUpdateTimerEnabled()) FOwner.WriteUpdateTimerEnabled(true);
       return;
     }
@@ -153,6 +154,7 @@ void TNotificationRoad::UpdateTimerTimer() {
   }
   KString entry = FUpdateQueue[0];
   FUpdateQueue.Delete(0);
+  if (OnTaken) OnTaken(entry);
   if (entry.starts_with(u"UPDATE")) {
     GetUpdateFile(entry);
   } else if (entry.starts_with(u"DRCONFIG")) {

@@ -130,6 +130,12 @@ class TNotificationRoad final {
   // Wait before the one retry of a connection the peer closed gracefully.
   void WriteRetryDelay(std::chrono::milliseconds delay) { FRetryDelay = delay; }
 
+  // Where an update's time goes (the program's timing log): an entry has been queued, from a
+  // datagram that arrived at received; a tick has taken an entry.
+  using TTimePoint = std::chrono::steady_clock::time_point;
+  std::function<void(const KString& entry, TTimePoint received)> OnQueued;
+  std::function<void(const KString& entry)> OnTaken;
+
  private:
   enum TDropKind : int32_t { drHostTooLong, drHostListFull, drQueueFull, drKinds };
 
