@@ -22,6 +22,7 @@
 #include "bridge/app/hostswindow.h"
 #include "bridge/app/localaddresses.h"
 #include "bridge/app/roadtimings.h"
+#include "bridge/app/transferimport.h"
 #include "bridge/core/Update.h"
 #include "bridge/net/notificationroad.h"
 #include "platform/net/sockets.h"
@@ -127,7 +128,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void SendDatagram(const TPeerAddress& peer, const TBytes& bytes) override;
   bool ReadUpdateTimerEnabled() const override { return FUpdateTimer.isActive(); }
   void WriteUpdateTimerEnabled(bool enabled) override;
-  void DoUpdate() override;
+  void DoUpdate(TImportDone done) override;
   void DoConfiguration(const KString& Msg) override;
   void ReportFailure(std::exception_ptr failure) override;
   void ReportDropped(const KString& text) override;
@@ -138,6 +139,8 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void ShowRankLabel(const KString& Text) override;
   void ShowModeLabel(const KString& Text) override;
   void SetRoundColumnWidth(int32_t Width) override;
+  void BeginListRebuild() override { FGridModel->Suspend(); }
+  void EndListRebuild() override { FGridModel->Resume(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -181,6 +184,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   TTCPTransferClient FTransferClient;
   std::unique_ptr<TfrmHosts> FHosts;  // a top-level window of its own, parented for modality
   TUpdater FUpdater;
+  TTransferImport FImport{FUpdater};
   std::unique_ptr<TNotificationRoad> FRoad;
   TRoadTimings FTimings;
   TAddressSource FAddressSource = LocalIPv4Addresses;
@@ -188,6 +192,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   bool FDetails = false;
   bool FModeFromImport = false;  // the mode label shows a page name, not its design text
   int32_t FRoundColumnWidth = 40;
+  int32_t FRoundColumnShown = -1;  // the Round column's width on the screen; -1 before the first
   bool FCreated = false;
 
   std::vector<TTranslatedText> FTexts;

@@ -113,6 +113,8 @@ void TfrmMain::FormClose() {
   // The program is closing: what is still reported goes to the log, no dialog holds it up.
   FDM.ErrorHandler().WriteShowDialogs(false);
   FRoad->AbandonTransfer();
+  if (FImport.Abandon())
+    FDM.ErrorHandler().LogProblem(u"The import of the transfer file was abandoned: the program is closing");
   FDM.TCPClient().OnPageWritten = nullptr;
   FDM.TCPClient().AbandonAll();
   Guarded([this] {
@@ -140,15 +142,17 @@ void TfrmMain::WriteUpdateTimerEnabled(bool enabled) {
   }
 }
 
-void TfrmMain::DoUpdate() {
+void TfrmMain::DoUpdate(TImportDone done) {
   const uint64_t firstPage = FDM.TCPClient().ReadLastQueued();
-  try {
-    FUpdater.DoUpdate();
-  } catch (...) {
-    FTimings.Abandoned();
-    throw;
-  }
-  FTimings.Imported(firstPage, FDM.TCPClient().ReadLastQueued());
+  FImport.Start(TransferFilePath(FDM.State()), FDM.DM().DecimalSeparator(),
+                [this, firstPage, done = std::move(done)](std::exception_ptr failure) {
+                  if (failure) {
+                    FTimings.Abandoned();
+                  } else {
+                    FTimings.Imported(firstPage, FDM.TCPClient().ReadLastQueued());
+                  }
+                  done(std::move(failure));
+                });
 }
 
 void TfrmMain::DoConfiguration(const KString& Msg) {
@@ -181,7 +185,11 @@ void TfrmMain::ShowModeLabel(const KString& Text) {
 }
 
 void TfrmMain::SetRoundColumnWidth(int32_t Width) {
+  // Every import sets the width: only a change costs the grid a new layout.
+  const int32_t scaled = Width <= 0 ? 0 : ScaleDimension(Width);
+  if (Width == FRoundColumnWidth && scaled == FRoundColumnShown) return;
   FRoundColumnWidth = Width;
+  FRoundColumnShown = scaled;
   int column = FGridModel->ColumnOf(u"Round");
   if (Width <= 0) {
     FGrid->setColumnHidden(column, true);

@@ -112,10 +112,18 @@ class WindowTest : public ::testing::Test {
   void WriteTransferFile(const std::string& line) {
     std::ofstream(FDataFolder + "Xfer/Update.txt", std::ios::binary) << line;
   }
-  // Imports a transfer file as the road does after a transfer.
+  // Imports a transfer file as the road does after a transfer, running the event loop until
+  // the import has ended; its failure is raised.
   void Import(const std::string& line) {
     WriteTransferFile(line);
-    Window().DoUpdate();
+    bool ended = false;
+    std::exception_ptr failure;
+    Window().DoUpdate([&](std::exception_ptr result) {
+      ended = true;
+      failure = std::move(result);
+    });
+    EXPECT_TRUE(loopback::ProcessEventsUntil([&] { return ended; })) << "the import did not end";
+    if (failure) std::rethrow_exception(failure);
   }
 
   testing_support::TTempFolder FFolder{"window_test"};

@@ -105,9 +105,16 @@ TEST(TextCase, EqualityIgnoresCaseByFullFolding) {
       {u"Stra\u00DFe", u"STRASSE", true},    // full folding: sharp s is "ss"
       {u"Host", u"Hosts", false},           {u"Host", u"", false},
       {u"Port", u"P\u00F6rt", false},
+      {u"[Key]", u"[KEY]", true},                          // ASCII other than letters folds to itself
+      {u"k", u"\u212A", true},                             // the Kelvin sign folds to an ASCII letter
+      {u"ss", u"\u00DF", true},                            // one side ASCII, the other not
+      {u"\u0130stanbul", u"i\u0307STANBUL", true},         // folding lengthens the text
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(SameTextIgnoreCase(c.a, c.b), c.same) << ToUtf8(c.a) << " / " << ToUtf8(c.b);
+    // The folding is the key that names match by.
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.same) << ToUtf8(c.a) << " / " << ToUtf8(c.b);
+  }
 }
 
 TEST(Exceptions, MessageIsUtf16AndWhatIsUtf8) {
