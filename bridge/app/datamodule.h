@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/app/errorhandler.h"
 #include "bridge/app/scoreboardclient.h"
@@ -94,12 +96,25 @@ class TDataModule final {
   // the login is refused and the Administrator finds no such user; grants the user its role
   // when a killed run made it without.
   void ConnectSession(bool newConfiguration);
-  // Between DiveDb's open and the scripts: each stored table of the program whose open is
-  // refused for a write a kill cut short is repaired (REPAIR TABLE), and the repair goes to the
-  // bug report. Any other refusal, or a repair that leaves the table refused, is raised.
-  void RepairStoredTables();
-  // A refused open raises; the repair-required refusal is told by its reason, not its text.
-  void OpenAndCloseTable(KStringView tableName);
+  // Before DiveDb's open, with the database held exclusively (else nothing is done): the files
+  // of session temporary tables that killed runs left in the database's folder are deleted, and
+  // said so in the bug report.
+  void RemoveLeftoverTemporaryTables();
+  // Between DiveDb's open and the scripts: each stored table of the program that does not open,
+  // or that VERIFY TABLE finds fault with, is repaired (REPAIR TABLE); when it is still not
+  // sound, its files are set aside and it is dropped, so its script makes it anew. Each step
+  // goes to the bug report in one line.
+  void HealStoredTables();
+  // What is wrong with a table: its open refused, or VERIFY TABLE's findings; nothing when sound.
+  std::optional<KString> TableProblem(KStringView tableName);
+  // The table's files whose header does not carry the engine's signature.
+  std::vector<KString> ForeignTableFiles(KStringView tableName);
+  // Moves the table's files to dated copies in the data folder; answers the copies' paths.
+  std::vector<KString> SetTableFilesAside(KStringView tableName);
+  // Runs TempResult's script; when it fails, drops what stands in its way and runs it once more.
+  void MakeTempResult();
+  // Runs one statement on DiveDb; onLog hears the engine's log messages. Its execution result.
+  bool RunOnDatabase(const KString& sql, const std::function<void(const KString&)>& onLog = nullptr);
   // As the Administrator: CREATE USER and GRANT (or GRANT alone), then disconnect.
   void CreateProgramUser(bool grantOnly = false);
   bool ProgramUserExists();
