@@ -36,6 +36,12 @@ class TKDBScript;
 namespace tidewell {
 
 constexpr char16_t kSettingsSection[] = u"General";
+
+// The start-up found the data folder held by another Tidewell.
+class EDataFolderInUse : public kdb::Exception {
+ public:
+  using kdb::Exception::Exception;
+};
 constexpr int32_t kDefaultScoreboardPort = 51327;
 
 // What the start-up reads from its surroundings; tests give their own.
@@ -73,8 +79,12 @@ class TDataModule final {
   const KString& ScoreBScript() const { return FScoreBScript; }
   TEngineFolders ReadEngineFolders() const { return EngineFolders(State().DataFolder); }
 
-  // Valid from a successful DataModuleCreate until DataModuleDestroy.
+  // Valid from a successful DataModuleCreate until DataModuleDestroy; written through
+  // WriteSettings.
   kdb::TIniFile& Settings() { return *FSettings; }
+  // Runs write on the settings file unless it is known to be unusable; the first failure is
+  // reported (once for the run) and no later write is tried. False when nothing was written.
+  bool WriteSettings(const std::function<void(kdb::TIniFile&)>& write) noexcept;
   TTranslationDispatcher& Translations() { return FTranslations; }
   TScoreboardClient& TCPClient() { return FTCPClient; }
   TApplicationErrorHandler& ErrorHandler() { return FErrorHandler; }
@@ -124,6 +134,8 @@ class TDataModule final {
 
   TApplicationErrorHandler& FErrorHandler;
   bool FCreated = false;
+  bool FSettingsWritable = false;
+  KString FDataFolderVariable;  // the variable DataFolder comes from
   KString FVersionText;
   KString FScoreBScript;
   std::unique_ptr<kdb::TIniFile> FSettings;

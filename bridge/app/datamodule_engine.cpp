@@ -35,6 +35,8 @@ constexpr char16_t kSetupSessionName[] = u"ZorvSetup";
 
 // The engine's error code of a refused login.
 constexpr int32_t kLoginRefused = kdb::TKDBLocalSessionManager::ErrorLogin;
+// The engine's error code of a lock another session or process holds.
+constexpr int32_t kLockRefused = 300;
 
 // A session of the built-in Administrator on the program's configuration, connected; owned by
 // the caller.
@@ -134,7 +136,14 @@ void TDataModule::OpenDatabase() {
   FConfigurationQuery->Close();
   FConfigurationQuery->UnPrepare();
   FConfigurationQuery->ReadSQL().WriteText(DatabasePathSQL(databaseKnown, State().DataFolder));
-  FConfigurationQuery->ExecSQL();
+  try {
+    FConfigurationQuery->ExecSQL();
+  } catch (const kdb::EKDBError& e) {
+    // The database is pointed at its folder under an exclusive lock, which a running program's
+    // open database refuses.
+    if (e.ErrorCode() == kLockRefused) throw EDataFolderInUse(DataFolderInUseText(State().DataFolder, e.Message()));
+    throw;
+  }
   // Prepared statements belong to the session's databases: none is kept past its use.
   FConfigurationQuery->UnPrepare();
 

@@ -117,9 +117,9 @@ void TfrmMain::FormClose() {
     FDM.ErrorHandler().LogProblem(u"The import of the transfer file was abandoned: the program is closing");
   FDM.TCPClient().OnPageWritten = nullptr;
   FDM.TCPClient().AbandonAll();
-  Guarded([this] {
-    FDM.Settings().WriteInteger(kSettingsSection, u"Half", FDM.State().HalfDecimal ? 1 : 0);
-    FDM.Settings().WriteInteger(kSettingsSection, u"TimerInterval", FUpdateTimer.interval());
+  FDM.WriteSettings([this](kdb::TIniFile& settings) {
+    settings.WriteInteger(kSettingsSection, u"Half", FDM.State().HalfDecimal ? 1 : 0);
+    settings.WriteInteger(kSettingsSection, u"TimerInterval", FUpdateTimer.interval());
   });
 }
 
@@ -304,7 +304,7 @@ void TfrmMain::Edit1Exit() {
   TScoreboardClient& client = FDM.TCPClient();
   if (client.Connected()) client.Disconnect();
   client.WriteHost(FEdit1->text().toStdU16String());
-  FDM.Settings().WriteString(kSettingsSection, u"Host", client.ReadHost());
+  FDM.WriteSettings([&](kdb::TIniFile& settings) { settings.WriteString(kSettingsSection, u"Host", client.ReadHost()); });
 }
 
 void TfrmMain::Edit2Exit() {
@@ -321,7 +321,7 @@ void TfrmMain::Edit2Exit() {
   if (client.Connected()) client.Disconnect();
   client.WritePort(port);
   FEdit2->setText(QString::number(port));
-  FDM.Settings().WriteInteger(kSettingsSection, u"Port", port);
+  FDM.WriteSettings([port](kdb::TIniFile& settings) { settings.WriteInteger(kSettingsSection, u"Port", port); });
 }
 
 // --- toolbar

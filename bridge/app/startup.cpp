@@ -15,18 +15,42 @@
 
 namespace tidewell {
 
+namespace {
+
+bool IsAbsolute(const char* value) {
+  return value != nullptr && value[0] == '/';
+}
+
+}  // namespace
+
+std::string DataFolderVariable(const std::function<const char*(const char*)>& getEnv) {
+  if (IsAbsolute(getEnv("XDG_DATA_HOME"))) return "XDG_DATA_HOME";
+  if (IsAbsolute(getEnv("HOME"))) return "HOME";
+  return std::string();
+}
+
 std::string ResolveDataFolder(const std::function<const char*(const char*)>& getEnv) {
-  auto absolute = [](const char* value) { return value != nullptr && value[0] == '/'; };
-  std::string base;
-  if (const char* data = getEnv("XDG_DATA_HOME"); absolute(data)) {
-    base = data;
-  } else if (const char* home = getEnv("HOME"); absolute(home)) {
-    base = std::string(home) + (std::string_view(home).ends_with('/') ? "" : "/") + ".local/share";
-  } else {
-    return std::string();
-  }
+  std::string variable = DataFolderVariable(getEnv);
+  if (variable.empty()) return std::string();
+  std::string base = getEnv(variable.c_str());
+  if (variable == "HOME") base += std::string(base.ends_with('/') ? "" : "/") + ".local/share";
   if (!base.ends_with('/')) base += '/';
   return base + "Halvik/Zorvkit/";
+}
+
+KString NoDataFolderText() {
+  return u"Neither XDG_DATA_HOME nor HOME names a folder (an absolute path): the data folder, "
+         u"$XDG_DATA_HOME/Halvik/Zorvkit/ or $HOME/.local/share/Halvik/Zorvkit/, has no place.";
+}
+
+KString DataFolderUnusableText(KStringView dataFolder, KStringView variable, KStringView reason) {
+  return u"The data folder " + KString(dataFolder) + u" (from " + KString(variable) +
+         u") cannot be made or used: " + KString(reason);
+}
+
+KString DataFolderInUseText(KStringView dataFolder, KStringView refusal) {
+  return u"Tidewell ends: another Tidewell is using the data folder " + KString(dataFolder) + u" (" +
+         KString(refusal) + u")";
 }
 
 std::string ExecutableFolder() {

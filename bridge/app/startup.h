@@ -24,6 +24,15 @@ constexpr char16_t kDefaultLanguageMask[] = u"100111000011000000";
 // $HOME/.local/share when that is unset, empty or not absolute) + "Halvik/Zorvkit/". Empty
 // when neither variable gives a folder.
 std::string ResolveDataFolder(const std::function<const char*(const char*)>& getEnv);
+// The variable the data folder was found by ("XDG_DATA_HOME" or "HOME"); empty when none.
+std::string DataFolderVariable(const std::function<const char*(const char*)>& getEnv);
+// Why there is no data folder, naming the variables tried (English, for the report).
+KString NoDataFolderText();
+// The start-up's failure to make or use the data folder: the folder, the variable it comes
+// from and the system's reason.
+KString DataFolderUnusableText(KStringView dataFolder, KStringView variable, KStringView reason);
+// The second program's report: which data folder the first one holds, and the engine's refusal.
+KString DataFolderInUseText(KStringView dataFolder, KStringView refusal);
 
 // Folder of the running program file, with a trailing "/".
 std::string ExecutableFolder();
