@@ -37,6 +37,7 @@ class QListWidget;
 class QMenu;
 class QSpinBox;
 class QTableView;
+class QToolBar;
 class QToolButton;
 
 namespace tidewell {
@@ -79,8 +80,11 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   bool ReadDetails() const { return FDetails; }
   // X times the screen's pixels per inch divided by 96, or X when the window is not scaled.
   int32_t ScaleDimension(int32_t X) const;
-  // Forces the window's size: basic or detailed.
+  // Forces the window's size: basic or detailed, grown where the texts need it.
   void CheckFormSize();
+  // Moves the window back inside the available area of the screen it is on, where a change of
+  // its size pushed it over an edge.
+  void KeepOnScreen();
 
   // Handlers of the window's controls, as the operator's action runs them.
   void DoLanguage();
@@ -201,6 +205,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   std::array<QAction*, 18> FLanguageItems{};
   QActionGroup* FLanguageGroup = nullptr;
   QMenu* FLanguageMenu = nullptr;
+  QToolBar* FToolBar = nullptr;
   QMenu* FOverlayMenu = nullptr;
   QToolButton* FOverlayButton = nullptr;
   QToolButton* FLanguageButton = nullptr;

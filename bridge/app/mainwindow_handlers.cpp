@@ -181,7 +181,11 @@ void TfrmMain::ShowRankLabel(const KString& Text) {
 
 void TfrmMain::ShowModeLabel(const KString& Text) {
   FModeFromImport = true;
-  FModeLabel->setText(Q(Text));
+  const QString text = Q(Text);
+  if (FModeLabel->text() == text) return;
+  FModeLabel->setText(text);
+  // A page name longer than the row has room for widens the window rather than being cut.
+  if (FCreated && FModeLabel->sizeHint().width() > FModeLabel->width()) CheckFormSize();
 }
 
 void TfrmMain::SetRoundColumnWidth(int32_t Width) {
@@ -277,6 +281,9 @@ void TfrmMain::Lang1Click(int32_t Tag) {
   Retranslate();
   ApplyLanguageSettings(Tag, true);
   SelectCodePage(FDM.State().CodePage);
+  // Texts of another length may need another size.
+  CheckFormSize();
+  KeepOnScreen();
 }
 
 void TfrmMain::LangXClick() {
@@ -383,6 +390,7 @@ void TfrmMain::SpTBXDetailsClick() {
   FRecordPanel->setVisible(FDetails);
   FGridPanel->setVisible(FDetails);
   CheckFormSize();
+  KeepOnScreen();
 }
 
 void TfrmMain::SpTBXIPsClick() {

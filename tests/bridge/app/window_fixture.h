@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,8 +20,21 @@
 
 namespace tidewell::window_testing {
 
+// The offscreen platform's screen: 1280 x 1024 at 96 pixels per inch, the size of the
+// scoring room's machines the windows must fit.
+inline void UseScoringRoomScreen() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform == nullptr || std::string_view(platform) != "offscreen") return;
+  static const std::string config = (std::filesystem::temp_directory_path() / "tidewell_window_test_screen.json").string();
+  std::ofstream(config) << R"({"screens": [{"name": "Room", "x": 0, "y": 0, "width": 1280, "height": 1024, )"
+                        << R"("logicalDpi": 96, "logicalBaseDpi": 96}]})";
+  static const std::string value = "offscreen:configfile=" + config;
+  setenv("QT_QPA_PLATFORM", value.c_str(), 1);
+}
+
 inline void EnsureWidgetApplication() {
   if (QCoreApplication::instance() != nullptr) return;
+  UseScoringRoomScreen();
   static int argc = 1;
   static char name[] = "tests";
   static char* argv[] = {name, nullptr};
