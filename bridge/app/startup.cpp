@@ -202,6 +202,9 @@ KString StartUpRemadeText(KStringView tableName, KStringView problem, KStringVie
 bool IsSessionTemporaryTableFile(KStringView fileName, KStringView computerName, KStringView databaseName,
                                  const std::vector<KString>& extensions, KStringView copyExtension) {
   KStringView name = fileName;
+  // A file the engine was still making when the run was killed carries ".New" after its name.
+  constexpr KStringView kBeingMade = u".New";
+  if (name.ends_with(kBeingMade)) name.remove_suffix(kBeingMade.size());
   if (!copyExtension.empty() && name.ends_with(copyExtension)) name.remove_suffix(copyExtension.size());
   bool extensionFound = false;
   for (const KString& extension : extensions) {

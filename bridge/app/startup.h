@@ -90,7 +90,8 @@ KString StartUpRemadeText(KStringView tableName, KStringView problem, KStringVie
 // Whether fileName (without folder) is a file of a session's temporary table of the database
 // databaseName on the computer computerName, as the engine names them: the computer's name made
 // a valid object name, digits (process, thread and tick count), the database's name, digits
-// (a counter), then one of the table file extensions, possibly followed by copyExtension.
+// (a counter), then one of the table file extensions, possibly followed by copyExtension, and
+// by ".New" while the engine was making the file.
 bool IsSessionTemporaryTableFile(KStringView fileName, KStringView computerName, KStringView databaseName,
                                  const std::vector<KString>& extensions, KStringView copyExtension);
 

@@ -117,6 +117,7 @@ TEST(Startup, SessionTemporaryTableFilesAreToldByTheEnginesNaming) {
   } cases[] = {
       {u"vm28077280774050526ZorvDatabase2.KDBTbl", u"vm", true},
       {u"vm28077280774050526ZorvDatabase2.KDBIdx.Old", u"vm", true},
+      {u"vm28077280774050526ZorvDatabase2.KDBTbl.New", u"vm", true},  // killed while the engine made it
       {u"vm2177ZorvDatabase13.KDBBlb", u"vm2", true},              // a computer name ending in a digit
       {u"my-host_42ZorvDatabase1.KDBTbl", u"my-host.", true},      // made a valid object name
       {u"_45ZorvDatabase1.KDBTbl", u"", true},                     // no computer name: "_" for the first digit
