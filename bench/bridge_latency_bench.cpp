@@ -59,8 +59,9 @@ std::string TransferFile(TCase kind, int sequence) {
     for (int row = 1; row <= kRankingRows; ++row) {
       int tenths = 4000 - row * 50 + (row == sequence % kRankingRows + 1 ? sequence % 7 : 0);
       std::string score = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
-      line += "|" + std::to_string(row) + "|" + score + "|" + (row == kRankingRows ? "1" : "5") + "|DIVER Name" +
-              std::to_string(row) + "|" + std::to_string(row) + "|TM" + std::to_string(row % 9);
+      line += "|" + std::to_string(row) + "|" + score + "|" + (row == kRankingRows ? "1" : "5") +
+              "|DIVER Name" + std::to_string(row) + "|" + std::to_string(row) + "|TM" +
+              std::to_string(row % 9);
     }
   }
   return line + "|^\r\n";
@@ -102,7 +103,8 @@ struct TProgram {
       dup2(log, 2);
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
       setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-      execl(TIDEWELL_PROGRAM, "tidewell", "--no-dialogs", "--timings", timings.c_str(), static_cast<char*>(nullptr));
+      execl(TIDEWELL_PROGRAM, "tidewell", "--no-dialogs", "--timings", timings.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -211,7 +213,9 @@ void BM_UpdateToLastPage(benchmark::State& state) {
       latencies.push_back(*seconds * 1000);
     }
     const double cpuPerUpdate =
-        latencies.empty() ? 0 : static_cast<double>(program.CpuNanoseconds() - cpuBefore) / 1e6 / latencies.size();
+        latencies.empty()
+            ? 0
+            : static_cast<double>(program.CpuNanoseconds() - cpuBefore) / 1e6 / latencies.size();
     // The last page's line is written when its bytes went out, before the board has them.
     std::this_thread::sleep_for(50ms);
     std::vector<double> own = OwnShares(timings, 1);
@@ -224,10 +228,11 @@ void BM_UpdateToLastPage(benchmark::State& state) {
       state.counters["road_p99_ms"] = road.P99;
       state.counters["cpu_ms"] = cpuPerUpdate;
       std::printf(
-          "%s, %zu updates: own share p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu logged); whole road p50 %.3f "
+          "%s, %zu updates: own share p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu logged); whole road p50 "
+          "%.3f "
           "ms, p99 %.3f ms, max %.3f ms; CPU %.3f ms per update\n",
-          kind == caMessage ? "message page" : "ranking of 40", latencies.size(), share.P50, share.P99, share.Max,
-          own.size(), road.P50, road.P99, road.Max, cpuPerUpdate);
+          kind == caMessage ? "message page" : "ranking of 40", latencies.size(), share.P50, share.P99,
+          share.Max, own.size(), road.P50, road.P99, road.Max, cpuPerUpdate);
     }
   }
   std::filesystem::remove_all(home);

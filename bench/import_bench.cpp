@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -68,8 +68,8 @@ std::string ItemText(const tidewell::TColumnDef& Column, int32_t Index, int32_t 
   return std::string();
 }
 
-const char* const FlagColumns[] = {"Tots", "ShowRank", "DoNotRank", "Place", "Synch", "Stations",
-                                   "TeamEvent", "SBMode", "DiveNo", "Position", "Station", "EStart"};
+const char* const FlagColumns[] = {"Tots",      "ShowRank", "DoNotRank", "Place",    "Synch",   "Stations",
+                                   "TeamEvent", "SBMode",   "DiveNo",    "Position", "Station", "EStart"};
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
@@ -96,13 +96,15 @@ void KelvraImports(benchmark::State& State) {
             FromUtf8(ItemText(tidewell::ScoreBColumns[static_cast<size_t>(index)], index, round)));
       scoreB.Post();
       scoreB.Refresh();
-      for (const char* flag : FlagColumns) benchmark::DoNotOptimize(scoreB.FieldByName(FromUtf8(flag))->ReadAsString());
+      for (const char* flag : FlagColumns)
+        benchmark::DoNotOptimize(scoreB.FieldByName(FromUtf8(flag))->ReadAsString());
       list.Last();
       while (!list.ReadIsEmpty()) list.Delete();
       for (int32_t row = 1; row <= RankingRows; ++row)
         list.InsertRecord({Variant(row), Variant(300.0 - row), Variant(row), Variant(round % 6),
                            Variant(u"DIVER Name " + IntToStr(row)), Variant(u"TEAM")});
-      if (!list.Locate(u"StartOrder", Variant(RankingRows / 2), {})) State.SkipWithError("the diver was lost");
+      if (!list.Locate(u"StartOrder", Variant(RankingRows / 2), {}))
+        State.SkipWithError("the diver was lost");
       list.Refresh();
     }
   }
@@ -127,8 +129,9 @@ std::string ProgramTransfer(int32_t Round) {
   }
   for (int32_t row = 1; row <= ProgramRankingRows; ++row) {
     int32_t tenths = 4000 - row * 50 + (row == Round % ProgramRankingRows + 1 ? Round % 7 : 0);
-    line += "|" + std::to_string(row) + "|" + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
-            "|5|DIVER Name" + std::to_string(row) + "|" + std::to_string(row) + "|TM";
+    line += "|" + std::to_string(row) + "|" + std::to_string(tenths / 10) + "." +
+            std::to_string(tenths % 10) + "|5|DIVER Name" + std::to_string(row) + "|" + std::to_string(row) +
+            "|TM";
   }
   return line + "|^\r\n";
 }
@@ -181,7 +184,8 @@ void KelvraProgramUpdates(benchmark::State& State) {
   for (auto _ : State)
     for (int32_t update_ = 0; update_ < UpdatesPerRun; ++update_) update();
   if (link.Written == 0) State.SkipWithError("no page was composed");
-  State.counters["cpu_us_per_update"] = (CpuSeconds() - cpuBefore) * 1e6 / (State.iterations() * UpdatesPerRun);
+  State.counters["cpu_us_per_update"] =
+      (CpuSeconds() - cpuBefore) * 1e6 / (State.iterations() * UpdatesPerRun);
   grid.WriteDataSource(nullptr);
 }
 
@@ -202,7 +206,8 @@ std::string SqlType(const tidewell::TColumnDef& Column) {
 }
 
 // Binds a transfer item as the column's type, as the program's field converts it.
-void BindItem(sqlite3_stmt* Statement, int Position, const tidewell::TColumnDef& Column, const std::string& Text) {
+void BindItem(sqlite3_stmt* Statement, int Position, const tidewell::TColumnDef& Column,
+              const std::string& Text) {
   switch (Column.Kind) {
     case tidewell::ckBoolean:
       sqlite3_bind_int(Statement, Position, Text == "True" ? 1 : 0);
@@ -247,10 +252,13 @@ class SQLiteSide : public bench::SQLiteFile {
     Clear = Prepare("DELETE FROM TempResult");
     AddRow = Prepare("INSERT INTO TempResult VALUES (?, ?, ?, ?, ?, ?)");
     Find = Prepare("SELECT rowid FROM TempResult WHERE StartOrder = ? LIMIT 1");
-    ReadList = Prepare("SELECT rowid, Place, Score, StartOrder, Round, Name, TCode FROM TempResult ORDER BY rowid");
+    ReadList =
+        Prepare("SELECT rowid, Place, Score, StartOrder, Round, Name, TCode FROM TempResult ORDER BY rowid");
     ChangeRow = Prepare(
-        "UPDATE TempResult SET Place = ?, Score = ?, StartOrder = ?, Round = ?, Name = ?, TCode = ? WHERE rowid = ?");
-    PageRows = Prepare("SELECT Place, Score, Name, TCode FROM TempResult WHERE rowid >= ? ORDER BY rowid LIMIT 8");
+        "UPDATE TempResult SET Place = ?, Score = ?, StartOrder = ?, Round = ?, Name = ?, TCode = ? WHERE "
+        "rowid = ?");
+    PageRows =
+        Prepare("SELECT Place, Score, Name, TCode FROM TempResult WHERE rowid >= ? ORDER BY rowid LIMIT 8");
     PageRecord = Prepare("SELECT EventTitle, MeetTitle FROM ScoreB");
   }
   ~SQLiteSide() {
@@ -283,16 +291,14 @@ class SQLiteSide : public bench::SQLiteFile {
   }
 
   sqlite3_stmt *Update = nullptr, *Insert = nullptr, *Count = nullptr, *Flags = nullptr, *Clear = nullptr,
-               *AddRow = nullptr, *Find = nullptr, *ReadList = nullptr, *ChangeRow = nullptr, *PageRows = nullptr,
-               *PageRecord = nullptr;
-
+               *AddRow = nullptr, *Find = nullptr, *ReadList = nullptr, *ChangeRow = nullptr,
+               *PageRows = nullptr, *PageRecord = nullptr;
 };
 
 SQLiteSide& SQLite() {
   static SQLiteSide side;
   return side;
 }
-
 
 void SQLiteImports(benchmark::State& State) {
   SQLiteSide& side = SQLite();
@@ -350,17 +356,20 @@ void SQLiteProgramUpdates(benchmark::State& State) {
     }
     sqlite3_bind_int(side.Find, 1, 5);
     if (!SQLiteSide::Step(side.Find)) State.SkipWithError("the diver was lost");
-    if (sqlite3_step(side.PageRecord) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(side.PageRecord, 0));
+    if (sqlite3_step(side.PageRecord) == SQLITE_ROW)
+      benchmark::DoNotOptimize(sqlite3_column_text(side.PageRecord, 0));
     sqlite3_reset(side.PageRecord);
     sqlite3_bind_int(side.PageRows, 1, 1);
-    while (sqlite3_step(side.PageRows) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(side.PageRows, 2));
+    while (sqlite3_step(side.PageRows) == SQLITE_ROW)
+      benchmark::DoNotOptimize(sqlite3_column_text(side.PageRows, 2));
     sqlite3_reset(side.PageRows);
   };
   update();
   const double cpuBefore = CpuSeconds();
   for (auto _ : State)
     for (int32_t update_ = 0; update_ < UpdatesPerRun; ++update_) update();
-  State.counters["cpu_us_per_update"] = (CpuSeconds() - cpuBefore) * 1e6 / (State.iterations() * UpdatesPerRun);
+  State.counters["cpu_us_per_update"] =
+      (CpuSeconds() - cpuBefore) * 1e6 / (State.iterations() * UpdatesPerRun);
 }
 
 const bench::TRatioCase Cases[] = {

@@ -72,7 +72,8 @@ void TDataModule::StartUp(const TStartupEnvironment& environment) {
   try {
     CreateDataFolders(dataFolder);
   } catch (const kdb::EOSError& e) {
-    throw kdb::EOSError(DataFolderUnusableText(state.DataFolder, FDataFolderVariable, e.Message()), e.ErrorCode());
+    throw kdb::EOSError(DataFolderUnusableText(state.DataFolder, FDataFolderVariable, e.Message()),
+                        e.ErrorCode());
   }
   ObtainVersionInfo();
   FErrorHandler.WriteBugReportFile(dataFolder + "bugreport_tidewell.mbr");

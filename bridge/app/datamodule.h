@@ -143,14 +143,14 @@ class TDataModule final {
   TScoreboardClient FTCPClient;
   // Owns every engine component below; freed after FDM, which borrows the two tables.
   std::unique_ptr<kdb::TComponent> FComponents;
-  kdb::TKDBEngine* FKDBEngine1 = nullptr;          // owned by FComponents
-  kdb::TKDBSession* FZorvSession = nullptr;        // owned by FComponents
-  kdb::TKDBDatabase* FDiveDb = nullptr;            // owned by FComponents
-  kdb::TKDBQuery* FConfigurationQuery = nullptr;   // owned by FComponents
-  kdb::TKDBScript* FTempResScript = nullptr;       // owned by FComponents
-  kdb::TKDBTable* FTempResTable = nullptr;         // owned by FComponents
-  kdb::TKDBTable* FScoreBTable = nullptr;          // owned by FComponents
-  std::unique_ptr<TDM> FDM;  // borrows FTCPClient, FTranslations and the tables
+  kdb::TKDBEngine* FKDBEngine1 = nullptr;         // owned by FComponents
+  kdb::TKDBSession* FZorvSession = nullptr;       // owned by FComponents
+  kdb::TKDBDatabase* FDiveDb = nullptr;           // owned by FComponents
+  kdb::TKDBQuery* FConfigurationQuery = nullptr;  // owned by FComponents
+  kdb::TKDBScript* FTempResScript = nullptr;      // owned by FComponents
+  kdb::TKDBTable* FTempResTable = nullptr;        // owned by FComponents
+  kdb::TKDBTable* FScoreBTable = nullptr;         // owned by FComponents
+  std::unique_ptr<TDM> FDM;                       // borrows FTCPClient, FTranslations and the tables
 };
 
 }  // namespace tidewell

@@ -141,7 +141,8 @@ void TDataModule::OpenDatabase() {
   } catch (const kdb::EKDBError& e) {
     // The database is pointed at its folder under an exclusive lock, which a running program's
     // open database refuses.
-    if (e.ErrorCode() == kLockRefused) throw EDataFolderInUse(DataFolderInUseText(State().DataFolder, e.Message()));
+    if (e.ErrorCode() == kLockRefused)
+      throw EDataFolderInUse(DataFolderInUseText(State().DataFolder, e.Message()));
     throw;
   }
   // Prepared statements belong to the session's databases: none is kept past its use.
@@ -196,8 +197,8 @@ void TDataModule::RemoveLeftoverTemporaryTables() {
                              u" files of temporary tables that earlier runs left behind were removed from " +
                              ReadEngineFolders().TempTablesPath);
   for (const KString& file : kept)
-    FErrorHandler.LogProblem(u"A file of a temporary table an earlier run left behind could not be removed: " +
-                             file);
+    FErrorHandler.LogProblem(
+        u"A file of a temporary table an earlier run left behind could not be removed: " + file);
 }
 
 void TDataModule::MakeTempResult() {
@@ -245,8 +246,8 @@ void TDataModule::HealStoredTables() {
     try {
       RunOnDatabase(DropTableSQL(table));
     } catch (const kdb::Exception& e) {
-      FErrorHandler.LogProblem(u"DROP TABLE of the damaged table " + KString(table) + u" failed (" + e.Message() +
-                               u")");
+      FErrorHandler.LogProblem(u"DROP TABLE of the damaged table " + KString(table) + u" failed (" +
+                               e.Message() + u")");
     }
     FErrorHandler.LogProblem(StartUpRemadeText(table, *problem, *afterRepair, kept));
   }
@@ -280,7 +281,8 @@ std::optional<KString> TDataModule::TableProblem(KStringView tableName) {
     return u"VERIFY TABLE failed (" + e.Message() + u")";
   }
   KString text = u"VERIFY TABLE found: ";
-  for (size_t finding = 0; finding < findings.size(); ++finding) text += (finding > 0 ? u"; " : u"") + findings[finding];
+  for (size_t finding = 0; finding < findings.size(); ++finding)
+    text += (finding > 0 ? u"; " : u"") + findings[finding];
   return text;
 }
 
@@ -323,7 +325,8 @@ std::vector<KString> TDataModule::SetTableFilesAside(KStringView tableName) {
   std::vector<KString> kept;
   for (const KString& extension : {settings.ReadRowExtension(), settings.ReadIndexExtension(),
                                    settings.ReadBlobExtension(), settings.ReadPublishExtension()}) {
-    for (const KString& name : {KString(tableName) + extension, KString(tableName) + extension + settings.ReadCopyExtension()}) {
+    for (const KString& name :
+         {KString(tableName) + extension, KString(tableName) + extension + settings.ReadCopyExtension()}) {
       if (!kdb::os::FileExists(folder + name)) continue;
       const KString copy = State().DataFolder + DatedCopyName(name, tableName, now);
       try {
@@ -331,8 +334,8 @@ std::vector<KString> TDataModule::SetTableFilesAside(KStringView tableName) {
         kept.push_back(copy);
       } catch (const kdb::Exception& e) {
         // A file that cannot be moved cannot stay either: the new table needs its name.
-        FErrorHandler.LogProblem(u"The damaged file " + folder + name + u" could not be kept (" + e.Message() +
-                                 u"); it is deleted");
+        FErrorHandler.LogProblem(u"The damaged file " + folder + name + u" could not be kept (" +
+                                 e.Message() + u"); it is deleted");
         kdb::os::DeleteFile(folder + name);
       }
     }

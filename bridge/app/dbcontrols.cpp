@@ -35,7 +35,8 @@ kdb::TField* TFieldDataLink::ReadField() const {
   if (!ReadActive() || dataSet == nullptr) return nullptr;
   // A field the dataset no longer holds (fields remade while its controls were disabled) is
   // looked up again.
-  if (!FLookedUp || FLookupDataSet != dataSet || (FField != nullptr && dataSet->ReadFields().IndexOf(FField) < 0)) {
+  if (!FLookedUp || FLookupDataSet != dataSet ||
+      (FField != nullptr && dataSet->ReadFields().IndexOf(FField) < 0)) {
     FField = dataSet->FindField(FFieldName);
     FLookupDataSet = dataSet;
     FLookedUp = true;

@@ -405,14 +405,16 @@ void TfrmMain::CheckFormSize() {
   // Texts that just changed have posted their layouts' requests: handled first, the sizes are
   // current.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-  const int32_t basicWidth = std::max(ScaleDimension(kBasicWidth), FBasicPanel->layout()->minimumSize().width());
+  const int32_t basicWidth =
+      std::max(ScaleDimension(kBasicWidth), FBasicPanel->layout()->minimumSize().width());
   FBasicPanel->setFixedWidth(basicWidth);
   FLbxIPs->setGeometry(8, 8, ScaleDimension(200), ScaleDimension(kBasicHeight) - 80);
   const QSize part = FDetails ? QSize(ScaleDimension(kDetailsWidth), ScaleDimension(kDetailsHeight))
                               : QSize(ScaleDimension(kBasicWidth), ScaleDimension(kBasicHeight));
   const QSize needed = layout()->minimumSize();
   const int toolBarWidth = FToolBar->sizeHint().width() + 2 * layout()->contentsMargins().left();
-  setFixedSize(std::max({part.width(), needed.width(), toolBarWidth}), std::max(part.height(), needed.height()));
+  setFixedSize(std::max({part.width(), needed.width(), toolBarWidth}),
+               std::max(part.height(), needed.height()));
 }
 
 void TfrmMain::KeepOnScreen() {

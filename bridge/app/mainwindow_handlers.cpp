@@ -311,7 +311,8 @@ void TfrmMain::Edit1Exit() {
   TScoreboardClient& client = FDM.TCPClient();
   if (client.Connected()) client.Disconnect();
   client.WriteHost(FEdit1->text().toStdU16String());
-  FDM.WriteSettings([&](kdb::TIniFile& settings) { settings.WriteString(kSettingsSection, u"Host", client.ReadHost()); });
+  FDM.WriteSettings(
+      [&](kdb::TIniFile& settings) { settings.WriteString(kSettingsSection, u"Host", client.ReadHost()); });
 }
 
 void TfrmMain::Edit2Exit() {
@@ -328,7 +329,8 @@ void TfrmMain::Edit2Exit() {
   if (client.Connected()) client.Disconnect();
   client.WritePort(port);
   FEdit2->setText(QString::number(port));
-  FDM.WriteSettings([port](kdb::TIniFile& settings) { settings.WriteInteger(kSettingsSection, u"Port", port); });
+  FDM.WriteSettings(
+      [port](kdb::TIniFile& settings) { settings.WriteInteger(kSettingsSection, u"Port", port); });
 }
 
 // --- toolbar

@@ -52,7 +52,7 @@ class TRoadTimings final {
     TTimePoint Taken;
     uint64_t LastPage = 0;  // 0 until the import has queued its pages
   };
-  std::FILE* FFile = nullptr;  // owned
+  std::FILE* FFile = nullptr;                                          // owned
   std::map<kdb::KString, std::pair<TTimePoint, TTimePoint>> FWaiting;  // entry -> received, queued
   std::optional<TUpdate> FCurrent;
 };

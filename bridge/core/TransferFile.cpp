@@ -53,8 +53,8 @@ std::vector<KString> SplitTransferLine(KStringView Line) {
 }
 
 KString TransferItemText(KStringView FileName, size_t Item, KStringView What) {
-  return u"The transfer file " + KString(FileName) + u", line 1, item " + kdb::FromUtf8(std::to_string(Item)) +
-         u" (" + KString(What) + u")";
+  return u"The transfer file " + KString(FileName) + u", line 1, item " +
+         kdb::FromUtf8(std::to_string(Item)) + u" (" + KString(What) + u")";
 }
 
 bool TryReadScore(KStringView Text, char16_t DecimalSeparator, kdb::Currency& Value) {
@@ -134,7 +134,8 @@ void CheckCancel(const std::atomic<bool>* Cancel) {
 
 }  // namespace
 
-std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path& Path, char16_t DecimalSeparator,
+std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path& Path,
+                                                    char16_t DecimalSeparator,
                                                     const std::atomic<bool>* Cancel) {
   std::error_code status;
   if (!std::filesystem::exists(Path, status)) return std::nullopt;
@@ -162,7 +163,8 @@ std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path&
     int32_t value = 0;
     if (!kdb::TryStrToInt(items[item], value))
       throw ETransferFileError(
-          TransferItemText(fileName, item, u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", " + KString(what)) +
+          TransferItemText(fileName, item,
+                           u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", " + KString(what)) +
           u": '" + items[item] + u"' is not a valid integer value");
     return value;
   };
@@ -181,7 +183,8 @@ std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path&
     if (!scoreText.empty() &&
         !TryReadScore(ReplaceAll(scoreText, u".", separator), DecimalSeparator, ranking.Score))
       throw ETransferFileError(
-          TransferItemText(fileName, first + 1, u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", score") +
+          TransferItemText(fileName, first + 1,
+                           u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", score") +
           u": '" + scoreText + u"' is not a valid score");
     ranking.Round = integer(first + 2, row, u"round");
     ranking.Name = std::move(items[first + 3]);

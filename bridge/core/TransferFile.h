@@ -81,7 +81,8 @@ bool TryReadScore(KStringView Text, char16_t DecimalSeparator, kdb::Currency& Va
 // use DecimalSeparator as Sprindle's "." is read in the user's locale. Raises
 // ETransferFileError for a malformed file (naming line, item and field), kdb::EOSError when it
 // cannot be read, and kdb::EAbort as soon as Cancel (when given) turns true.
-std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path& Path, char16_t DecimalSeparator,
+std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path& Path,
+                                                    char16_t DecimalSeparator,
                                                     const std::atomic<bool>* Cancel = nullptr);
 
 }  // namespace tidewell

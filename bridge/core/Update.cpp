@@ -33,13 +33,13 @@ struct TUpdater::TImport {
   KString FileName;
   std::vector<TRankingRow> Rows;
   bool DoNotRank = false;
-  bool Rebuild = false;     // false: the list and its page bounds stay
+  bool Rebuild = false;           // false: the list and its page bounds stay
   bool ControlsDisabled = false;  // TempResult's controls are disabled
   bool ViewLetGo = false;         // the list's view has let go of its window
   int32_t Writes = 0;             // rows of the list changed, removed or added so far
   TStep Step = isWalk;
-  size_t Next = 0;          // the next of Rows to walk or add
-  int32_t ToRemove = 0;     // rows left beyond the last one kept
+  size_t Next = 0;       // the next of Rows to walk or add
+  int32_t ToRemove = 0;  // rows left beyond the last one kept
 };
 
 std::filesystem::path TransferFilePath(const TProgramState& State) {
@@ -158,7 +158,8 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& Fil
         try {
           field->WriteAsString(ReplaceAll(text, u".", separator));
         } catch (const kdb::EConvertError& e) {
-          throw kdb::EConvertError(TransferItemText(FileName, item, field->ReadFieldName()) + u": " + e.Message());
+          throw kdb::EConvertError(TransferItemText(FileName, item, field->ReadFieldName()) + u": " +
+                                   e.Message());
         }
       }
     }
@@ -238,13 +239,13 @@ void TUpdater::BeginRebuild(TImport& Import) {
   if (!Import.DoNotRank) {
     for (const TRankingRow& row : Import.Rows)
       if (!row.PlaceText.empty() && !row.Place)
-        throw kdb::EConvertError(TransferItemText(Import.FileName, row.FirstItem,
-                                                  u"ranking row " + kdb::IntToStr(static_cast<int32_t>(
-                                                                        (row.FirstItem - tiFirstRanking) /
-                                                                            RankingRowItems +
-                                                                        1)) +
-                                                      u", place") +
-                                 u": '" + row.PlaceText + u"' is not a valid integer value");
+        throw kdb::EConvertError(
+            TransferItemText(Import.FileName, row.FirstItem,
+                             u"ranking row " +
+                                 kdb::IntToStr(static_cast<int32_t>(
+                                     (row.FirstItem - tiFirstRanking) / RankingRowItems + 1)) +
+                                 u", place") +
+            u": '" + row.PlaceText + u"' is not a valid integer value");
   }
   TDataSet& list = FDM.TempResTable();
   list.DisableControls();
@@ -270,7 +271,11 @@ std::vector<kdb::Variant> TUpdater::RowValues(const TRankingRow& Row, bool DoNot
   }
   kdb::Variant score(Row.Score.ToDouble());
   if (!place.IsNull() && Row.Score.Value >= NoScoreUnits) score = kdb::VarNull();
-  return {place, score, kdb::Variant(Row.StartOrder), kdb::Variant(Row.Round), kdb::Variant(name),
+  return {place,
+          score,
+          kdb::Variant(Row.StartOrder),
+          kdb::Variant(Row.Round),
+          kdb::Variant(name),
           kdb::Variant(Row.TeamCode)};
 }
 

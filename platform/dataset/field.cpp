@@ -226,7 +226,8 @@ TField* TFields::operator[](int32_t index) const {
 TField* TFields::FindField(KStringView name) const {
   if (FIndex.empty() && !FItems.empty()) {
     // The first of equal names wins, as a walk of the list would find it.
-    for (const Item& item : FItems) FIndex.try_emplace(FoldCase(item.field->ReadFieldName()), item.field.get());
+    for (const Item& item : FItems)
+      FIndex.try_emplace(FoldCase(item.field->ReadFieldName()), item.field.get());
   }
   auto found = FIndex.find(FoldCase(name));
   return found == FIndex.end() ? nullptr : found->second;

@@ -23,8 +23,9 @@ char16_t AsciiFold(char16_t c) {
 
 bool SameTextIgnoreCase(KStringView a, KStringView b) {
   if (IsAscii(a) && IsAscii(b))
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return AsciiFold(x) == AsciiFold(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+             return AsciiFold(x) == AsciiFold(y);
+           });
   UErrorCode status = U_ZERO_ERROR;
   return u_strCaseCompare(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()),
                           U_FOLD_CASE_DEFAULT, &status) == 0 &&

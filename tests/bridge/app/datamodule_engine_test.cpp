@@ -185,11 +185,11 @@ TEST_F(EngineStartUpFailures, ADamagedScoreBIsRepairedOrMadeAnewWithItsFilesKept
     const char* name;
     std::function<void(const std::string& tables)> damage;
     THeal heal;
-    int32_t rows;  // what ScoreB holds after the start
+    int32_t rows;       // what ScoreB holds after the start
     const char* named;  // what the report line says besides the table (with a heal)
   } cases[] = {
-      {"emptied", [](const std::string& t) { std::filesystem::resize_file(t + "ScoreB.KDBTbl", 0); }, hlRepaired, 0,
-       "VERIFY TABLE found: "},
+      {"emptied", [](const std::string& t) { std::filesystem::resize_file(t + "ScoreB.KDBTbl", 0); },
+       hlRepaired, 0, "VERIFY TABLE found: "},
       {"cut", [](const std::string& t) { std::filesystem::resize_file(t + "ScoreB.KDBTbl", 7); }, hlRemade, 0,
        "Error reading header from disk"},
       {"header overwritten",
@@ -198,10 +198,10 @@ TEST_F(EngineStartUpFailures, ADamagedScoreBIsRepairedOrMadeAnewWithItsFilesKept
          file << std::string(64, '\x5A');
        },
        hlRemade, 0, "ScoreB.KDBTbl is not a Kelvra table file"},
-      {"rows missing", [](const std::string& t) { std::filesystem::remove(t + "ScoreB.KDBTbl"); }, hlRemade, 0,
-       "a repair is required"},
-      {"index missing", [](const std::string& t) { std::filesystem::remove(t + "ScoreB.KDBIdx"); }, hlRepaired, 1,
-       "a repair is required"},
+      {"rows missing", [](const std::string& t) { std::filesystem::remove(t + "ScoreB.KDBTbl"); }, hlRemade,
+       0, "a repair is required"},
+      {"index missing", [](const std::string& t) { std::filesystem::remove(t + "ScoreB.KDBIdx"); },
+       hlRepaired, 1, "a repair is required"},
       {"catalog missing",
        [](const std::string& t) {
          std::filesystem::remove(t + "KDBDatabase.KDBCat");

@@ -125,7 +125,8 @@ TEST_F(DataModuleTest, ASettingsFileThatCannotBeWrittenIsReportedOnceAtStartUp) 
   ASSERT_TRUE(dm.DataModuleCreate(Environment()));
   ASSERT_EQ(FDialogs.size(), 1u);
   EXPECT_NE(FDialogs[0].find("Tidewell.ini: it is a folder"), std::string::npos) << FDialogs[0];
-  EXPECT_FALSE(dm.WriteSettings([](kdb::TIniFile& settings) { settings.WriteInteger(u"General", u"Half", 1); }));
+  EXPECT_FALSE(
+      dm.WriteSettings([](kdb::TIniFile& settings) { settings.WriteInteger(u"General", u"Half", 1); }));
   dm.DataModuleDestroy();
   EXPECT_EQ(FDialogs.size(), 1u) << "the writes of the run are not tried again";
   const std::string report = ReadFile(FDataFolder + "bugreport_tidewell.mbr");
@@ -184,7 +185,8 @@ TEST_F(DataModuleTest, WithoutADataFolderTheStartUpStopsWithTheCriticalError) {
   TDataModule dm(FErrors);
   EXPECT_FALSE(dm.DataModuleCreate(Environment()));
   ASSERT_EQ(FDialogs.size(), 1u);
-  EXPECT_TRUE(FDialogs[0].starts_with("Unable to locate Common Application Data folder.\r\nThis is a Critical Error."))
+  EXPECT_TRUE(FDialogs[0].starts_with(
+      "Unable to locate Common Application Data folder.\r\nThis is a Critical Error."))
       << FDialogs[0];
   EXPECT_NE(FDialogs[0].find("Neither XDG_DATA_HOME nor HOME"), std::string::npos) << "the variables tried";
   dm.DataModuleDestroy();  // nothing to write
@@ -196,8 +198,9 @@ TEST_F(DataModuleTest, ADataFolderThatCannotBeMadeIsNamedWithItsVariable) {
   TDataModule dm(FErrors);
   EXPECT_FALSE(dm.DataModuleCreate(Environment()));
   ASSERT_EQ(FDialogs.size(), 1u);
-  EXPECT_NE(FDialogs[0].find("The data folder " + FDataFolder + " (from XDG_DATA_HOME) cannot be made or used: "),
-            std::string::npos)
+  EXPECT_NE(
+      FDialogs[0].find("The data folder " + FDataFolder + " (from XDG_DATA_HOME) cannot be made or used: "),
+      std::string::npos)
       << FDialogs[0];
 }
 

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 std::vector<fs::path> LeftoverFiles(const std::string& tables) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(tables))
-    if (entry.path().filename().string().find("ZorvDatabase") != std::string::npos) files.push_back(entry.path());
+    if (entry.path().filename().string().find("ZorvDatabase") != std::string::npos)
+      files.push_back(entry.path());
   return files;
 }
 
@@ -60,7 +61,8 @@ TEST_F(EndToEndTest, EveryDamageOfTheWorkingTablesHealsAtTheNextStart) {
       {"TempResult left by a kill", true, [](const std::string&) {}, "files of temporary tables"},
       {"TempResult left and emptied", true, eachLeftover(Empty), "files of temporary tables"},
       {"TempResult left and cut", true, eachLeftover(Cut), "files of temporary tables"},
-      {"TempResult left, header overwritten", true, eachLeftover(OverwriteHeader), "files of temporary tables"},
+      {"TempResult left, header overwritten", true, eachLeftover(OverwriteHeader),
+       "files of temporary tables"},
       {"TempResult left, index deleted", true,
        [](const std::string& t) {
          for (const fs::path& file : LeftoverFiles(t))
@@ -95,7 +97,8 @@ TEST_F(EndToEndTest, EveryDamageOfTheWorkingTablesHealsAtTheNextStart) {
     Notify("UPDATE|a|POOL|0|127.0.0.1|^");
     ASSERT_TRUE(WaitFor([&] { return FScoreboard.Batches().size() >= 2; })) << FProgram->Log();
     EXPECT_EQ(FScoreboard.Batches(), MessageBatches("After"));
-    const std::string report = testing_support::ReadFileBytes(FDataFolder + "bugreport_tidewell.mbr").value_or("");
+    const std::string report =
+        testing_support::ReadFileBytes(FDataFolder + "bugreport_tidewell.mbr").value_or("");
     EXPECT_NE(report.find(c.Reported), std::string::npos) << report;
     EXPECT_EQ(FProgram->Stop(), 0) << FProgram->Log();
     EXPECT_TRUE(LeftoverFiles(tables).empty()) << "the last run ended well and a killed run's files are gone";

@@ -19,8 +19,8 @@ std::string RankingTransfer(int rows) {
                                    {kMeetTitle, "Spring Meet"}});
   line.resize(line.size() - 4);  // the "|^" and line end come after the rows
   for (int row = 1; row <= rows; ++row)
-    line += "|" + std::to_string(row) + "|" + std::to_string(1000 - row % 900) + ".5|1|DIVER " + std::to_string(row) +
-            "|" + std::to_string(row) + "|T";
+    line += "|" + std::to_string(row) + "|" + std::to_string(1000 - row % 900) + ".5|1|DIVER " +
+            std::to_string(row) + "|" + std::to_string(row) + "|T";
   return line + "|^\r\n";
 }
 

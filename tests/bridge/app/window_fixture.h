@@ -25,7 +25,8 @@ namespace tidewell::window_testing {
 inline void UseScoringRoomScreen() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform == nullptr || std::string_view(platform) != "offscreen") return;
-  static const std::string config = (std::filesystem::temp_directory_path() / "tidewell_window_test_screen.json").string();
+  static const std::string config =
+      (std::filesystem::temp_directory_path() / "tidewell_window_test_screen.json").string();
   std::ofstream(config) << R"({"screens": [{"name": "Room", "x": 0, "y": 0, "width": 1280, "height": 1024, )"
                         << R"("logicalDpi": 96, "logicalBaseDpi": 96}]})";
   static const std::string value = "offscreen:configfile=" + config;

@@ -41,25 +41,33 @@ const std::map<std::string, std::map<std::string, std::string>> kWrittenTexts = 
       {"frmMain.LblScroll", "Zeilen pro Listenseite"},
       {"frmMain.Exit", "Beenden"},
       {"frmMain.Test", "Testseite"},
-      {"frmMain.Overlay", "\xC3\x9C" "berlagerung.."},
+      {"frmMain.Overlay",
+       "\xC3\x9C"
+       "berlagerung.."},
       {"frmMain.Hosts", "Rechner"},
       {"frmMain.Details", "Einzelheiten"},
       {"frmMain.Language", "Sprache.."},
       {"frmMain.IPs", "IP-Adressen"},
       {"frmMain.Help", "Hilfe"}}},
     {"Russian",
-     {{"frmMain.RgpStyle", "\xD0\xA1\xD1\x82\xD0\xB8\xD0\xBB\xD1\x8C \xD1\x82\xD0\xB0\xD0\xB1\xD0\xBB\xD0\xBE"},
-      {"frmMain.Style0", "\xD0\x9E\xD0\xB4\xD0\xBD\xD0\xBE \xD1\x81\xD0\xBE\xD1\x80\xD0\xB5\xD0\xB2\xD0\xBD\xD0\xBE"
-                         "\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xB5"},
-      {"frmMain.RgHalf", "\xD0\x9E\xD1\x82\xD0\xBE\xD0\xB1\xD1\x80\xD0\xB0\xD0\xB6\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5 "
-                         "\xD0\xBF\xD0\xBE\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xB8\xD0\xBD\xD1\x8B \xD0\xB1\xD0\xB0\xD0\xBB"
-                         "\xD0\xBB\xD0\xB0"},
-      {"frmMain.Half1", "\xD0\x94\xD0\xB5\xD1\x81\xD1\x8F\xD1\x82\xD0\xB8\xD1\x87\xD0\xBD\xD0\xB0\xD1\x8F "
-                        "\xD0\xB4\xD1\x80\xD0\xBE\xD0\xB1\xD1\x8C"},
-      {"frmMain.CodePage0", "\xD0\xA6\xD0\xB5\xD0\xBD\xD1\x82\xD1\x80\xD0\xB0\xD0\xBB\xD1\x8C\xD0\xBD\xD0\xBE"
-                            "\xD0\xB5\xD0\xB2\xD1\x80\xD0\xBE\xD0\xBF\xD0\xB5\xD0\xB9\xD1\x81\xD0\xBA\xD0\xB0"
-                            "\xD1\x8F (1250)"},
-      {"frmMain.Details", "\xD0\x9F\xD0\xBE\xD0\xB4\xD1\x80\xD0\xBE\xD0\xB1\xD0\xBD\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8"},
+     {{"frmMain.RgpStyle",
+       "\xD0\xA1\xD1\x82\xD0\xB8\xD0\xBB\xD1\x8C \xD1\x82\xD0\xB0\xD0\xB1\xD0\xBB\xD0\xBE"},
+      {"frmMain.Style0",
+       "\xD0\x9E\xD0\xB4\xD0\xBD\xD0\xBE \xD1\x81\xD0\xBE\xD1\x80\xD0\xB5\xD0\xB2\xD0\xBD\xD0\xBE"
+       "\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xB5"},
+      {"frmMain.RgHalf",
+       "\xD0\x9E\xD1\x82\xD0\xBE\xD0\xB1\xD1\x80\xD0\xB0\xD0\xB6\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5 "
+       "\xD0\xBF\xD0\xBE\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xB8\xD0\xBD\xD1\x8B \xD0\xB1\xD0\xB0\xD0\xBB"
+       "\xD0\xBB\xD0\xB0"},
+      {"frmMain.Half1",
+       "\xD0\x94\xD0\xB5\xD1\x81\xD1\x8F\xD1\x82\xD0\xB8\xD1\x87\xD0\xBD\xD0\xB0\xD1\x8F "
+       "\xD0\xB4\xD1\x80\xD0\xBE\xD0\xB1\xD1\x8C"},
+      {"frmMain.CodePage0",
+       "\xD0\xA6\xD0\xB5\xD0\xBD\xD1\x82\xD1\x80\xD0\xB0\xD0\xBB\xD1\x8C\xD0\xBD\xD0\xBE"
+       "\xD0\xB5\xD0\xB2\xD1\x80\xD0\xBE\xD0\xBF\xD0\xB5\xD0\xB9\xD1\x81\xD0\xBA\xD0\xB0"
+       "\xD1\x8F (1250)"},
+      {"frmMain.Details",
+       "\xD0\x9F\xD0\xBE\xD0\xB4\xD1\x80\xD0\xBE\xD0\xB1\xD0\xBD\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8"},
       {"frmMain.Help", "\xD0\xA1\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBA\xD0\xB0"}}},
 };
 
@@ -75,7 +83,8 @@ std::string LongTextTranslations() {
       const std::string id = kdb::ToUtf8(text.Id);
       if (!id.starts_with("frmMain.")) continue;
       if (written != kWrittenTexts.end()) {
-        if (auto found = written->second.find(id); found != written->second.end()) file += id + "=" + found->second + "\n";
+        if (auto found = written->second.find(id); found != written->second.end())
+          file += id + "=" + found->second + "\n";
       } else {
         file += id + "=" + kdb::ToUtf8(text.English) + " (" + name + ")\n";
       }
@@ -89,10 +98,13 @@ std::vector<std::string> CutTexts(QWidget& window) {
   std::vector<std::string> cut;
   auto check = [&](QWidget* widget, const QString& text, int needed) {
     if (widget->isVisible() && widget->width() < needed)
-      cut.push_back(text.toStdString() + " (" + std::to_string(widget->width()) + " < " + std::to_string(needed) + ")");
+      cut.push_back(text.toStdString() + " (" + std::to_string(widget->width()) + " < " +
+                    std::to_string(needed) + ")");
   };
-  for (QGroupBox* box : window.findChildren<QGroupBox*>()) check(box, box->title(), box->minimumSizeHint().width());
-  for (QRadioButton* button : window.findChildren<QRadioButton*>()) check(button, button->text(), button->sizeHint().width());
+  for (QGroupBox* box : window.findChildren<QGroupBox*>())
+    check(box, box->title(), box->minimumSizeHint().width());
+  for (QRadioButton* button : window.findChildren<QRadioButton*>())
+    check(button, button->text(), button->sizeHint().width());
   for (QLabel* label : window.findChildren<QLabel*>())
     if (!label->wordWrap()) check(label, label->text(), label->sizeHint().width());
   for (QToolBar* bar : window.findChildren<QToolBar*>()) {
@@ -126,8 +138,8 @@ TEST_F(WindowTest, EveryLanguageFitsItsTextsAndTheDetailsStayOnTheScreen) {
     details.trigger();
     QApplication::processEvents();
     EXPECT_TRUE(screen.contains(window.frameGeometry()))
-        << window.frameGeometry().x() << "," << window.frameGeometry().y() << " " << window.frameGeometry().width()
-        << "x" << window.frameGeometry().height();
+        << window.frameGeometry().x() << "," << window.frameGeometry().y() << " "
+        << window.frameGeometry().width() << "x" << window.frameGeometry().height();
     EXPECT_EQ(CutTexts(window), std::vector<std::string>{});
     details.trigger();
     QApplication::processEvents();

@@ -12,8 +12,8 @@
 
 #include "bridge/core/TableAccess.h"
 #include "bridge/core/WorkingTables.h"
-#include "engine/components/kdbcomp_script.h"
 #include "engine/base/kdbtypefunc.h"
+#include "engine/components/kdbcomp_script.h"
 #include "engine/components/kdbcomp_session.h"
 #include "engine/components/kdbcomp_table.h"
 #include "engine/local/kdblocal_database.h"
@@ -61,18 +61,18 @@ class TEngineWorkingTables {
     database->WriteDatabaseName(u"DiveDB");
     database->WriteDatabase(u"ZorvDatabase");
     database->Open();
-    kdb::testing::CreateTables(*dynamic_cast<kdb::TKDBLocalDatabaseManager*>(database->ReadHandle()),
-                               [TemporaryList](kdb::testing::TableBuilder& Build) {
-                                 Build.Table(u"ScoreB");
-                                 AddSqlColumns(Build, ScoreBColumns);
-                                 if (TemporaryList) return;
-                                 Build.Table(u"TempResult");
-                                 AddSqlColumns(Build, TempResultColumns);
-                                 // The script's two lookup indexes; neither orders the pages.
-                                 Build.Index(u"PrimaryKey", kdb::IndexTypeIndex,
-                                             {u"-Score", u"Place", u"StartOrder"});
-                                 Build.Index(u"STARTORDER", kdb::IndexTypeIndex, {u"StartOrder"});
-                               });
+    kdb::testing::CreateTables(
+        *dynamic_cast<kdb::TKDBLocalDatabaseManager*>(database->ReadHandle()),
+        [TemporaryList](kdb::testing::TableBuilder& Build) {
+          Build.Table(u"ScoreB");
+          AddSqlColumns(Build, ScoreBColumns);
+          if (TemporaryList) return;
+          Build.Table(u"TempResult");
+          AddSqlColumns(Build, TempResultColumns);
+          // The script's two lookup indexes; neither orders the pages.
+          Build.Index(u"PrimaryKey", kdb::IndexTypeIndex, {u"-Score", u"Place", u"StartOrder"});
+          Build.Index(u"STARTORDER", kdb::IndexTypeIndex, {u"StartOrder"});
+        });
     if (TemporaryList) {
       std::unique_ptr<kdb::TKDBScript> script(kdb::CreateComponent<kdb::TKDBScript>(nullptr));
       script->WriteSessionName(u"ZorvSession_1");

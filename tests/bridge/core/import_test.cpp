@@ -282,7 +282,8 @@ TEST_P(BridgeTest, EmptyDoNotRankOrTeamEventIsRefusedBeforeAnythingChanges) {
       Import(dive);
       ADD_FAILURE() << "an empty " << kdb::ToUtf8(field) << " was taken";
     } catch (const ETransferFileError& e) {
-      EXPECT_NE(e.Message().find(u"line 1, " + kdb::FromUtf8(named)), kdb::KString::npos) << kdb::ToUtf8(e.Message());
+      EXPECT_NE(e.Message().find(u"line 1, " + kdb::FromUtf8(named)), kdb::KString::npos)
+          << kdb::ToUtf8(e.Message());
     }
     EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
     EXPECT_TRUE(Link.Batches.empty());
@@ -352,7 +353,8 @@ TTransfer RankingOf(int32_t count, std::map<int32_t, kdb::KString> scores = {}) 
   ranking.Fields[u"SBMode"] = u"2";
   for (int32_t row = 1; row <= count; ++row) {
     kdb::KString score = scores.count(row) ? scores[row] : kdb::IntToStr(300 - row);
-    ranking.Rows.push_back({kdb::IntToStr(row), score, u"6", u"N" + kdb::IntToStr(row), kdb::IntToStr(row), u"T"});
+    ranking.Rows.push_back(
+        {kdb::IntToStr(row), score, u"6", u"N" + kdb::IntToStr(row), kdb::IntToStr(row), u"T"});
   }
   return ranking;
 }
