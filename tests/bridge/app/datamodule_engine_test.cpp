@@ -189,7 +189,7 @@ TEST_F(EngineStartUpFailures, ADamagedScoreBIsRepairedOrMadeAnewWithItsFilesKept
     const char* named;  // what the report line says besides the table (with a heal)
   } cases[] = {
       {"emptied", [](const std::string& t) { std::filesystem::resize_file(t + "ScoreB.KDBTbl", 0); },
-       hlRepaired, 0, "VERIFY TABLE found: "},
+       hlRepaired, 0, "a repair is required"},
       {"cut", [](const std::string& t) { std::filesystem::resize_file(t + "ScoreB.KDBTbl", 7); }, hlRemade, 0,
        "Error reading header from disk"},
       {"header overwritten",
