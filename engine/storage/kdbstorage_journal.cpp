@@ -186,6 +186,17 @@ bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit)
   throw EKDBException(601, FormatText(u"The journal %s cannot be applied (%s)", {KString(FileName), Msg}));
 }
 
+// The whole of a journal or commit record file; False when it is larger than Limit or cannot be
+// read whole.
+bool ReadWholeFile(TKDBFileManager& Files, KStringView Name, int64_t Limit, std::vector<uint8_t>& Bytes) {
+  std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(Name, {});
+  int64_t size = stream->ReadSize();
+  if (size < 0 || size > Limit) return false;
+  Bytes.resize(static_cast<size_t>(size));
+  stream->Seek(0, orBeginning);
+  return size == 0 || stream->Read(Bytes.data(), static_cast<int32_t>(size)) == size;
+}
+
 }  // namespace
 
 // ---- Construction -----------------------------------------------------------------------------
@@ -447,13 +458,9 @@ void TKDBTableJournal::ReleaseCommitRecord(TKDBFileManager& Files, const TUnit& 
   // The record goes once no journal it names still holds its commit's unit: every other table
   // of the commit is put back already (or never was written).
   try {
-    std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(Unit.Record, {});
-    int64_t size = stream->ReadSize();
-    if (size < 0 || size > (1 << 20)) return;
-    std::string text(static_cast<size_t>(size), '\0');
-    stream->Seek(0, orBeginning);
-    if (stream->Read(text.data(), static_cast<int32_t>(size)) != size) return;
-    stream.reset();
+    std::vector<uint8_t> recordBytes;
+    if (!ReadWholeFile(Files, Unit.Record, 1 << 20, recordBytes)) return;
+    std::string text(recordBytes.begin(), recordBytes.end());
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
@@ -462,12 +469,7 @@ void TKDBTableJournal::ReleaseCommitRecord(TKDBFileManager& Files, const TUnit& 
       start = end + 1;
       if (journal.empty() || !Pending(Files, journal)) continue;
       std::vector<uint8_t> bytes;
-      std::unique_ptr<TKDBFileStream> other = Files.OpenFile(journal, {});
-      int64_t otherSize = other->ReadSize();
-      if (otherSize > INT32_MAX) return;
-      bytes.resize(static_cast<size_t>(otherSize));
-      other->Seek(0, orBeginning);
-      if (other->Read(bytes.data(), static_cast<int32_t>(otherSize)) != otherSize) return;
+      if (!ReadWholeFile(Files, journal, INT32_MAX, bytes)) return;
       TUnit unit;
       if (ParseUnit(bytes, unit) && unit.Record == Unit.Record) return;
     }
@@ -540,15 +542,8 @@ TKDBJournalOutcome TKDBTableJournal::Recover(TKDBFileManager& Files, KStringView
   KString fullName = KString(FolderPath) + KString(FileName);
   if (!Pending(Files, fullName)) return joNone;
   std::vector<uint8_t> bytes;
-  {
-    std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(fullName, {});
-    int64_t size = stream->ReadSize();
-    if (size > INT32_MAX) RaiseJournalError(fullName, u"the journal is too large");
-    bytes.resize(static_cast<size_t>(size));
-    stream->Seek(0, orBeginning);
-    if (stream->Read(bytes.data(), static_cast<int32_t>(size)) != size)
-      RaiseJournalError(fullName, u"the journal could not be read");
-  }
+  if (!ReadWholeFile(Files, fullName, INT32_MAX, bytes))
+    RaiseJournalError(fullName, u"the journal could not be read whole");
   TUnit unit;
   if (!ParseUnit(bytes, unit)) {
     // Cut short before its first record was whole: no file of the table was touched yet.
