@@ -120,6 +120,11 @@ uint32_t ReadU32At(const uint8_t* Data) {
          (static_cast<uint32_t>(Data[2]) << 16) | (static_cast<uint32_t>(Data[3]) << 24);
 }
 
+// A name the journal may act on: a file of its own folder, never a path elsewhere.
+bool PlainFileName(const KString& Name) {
+  return !Name.empty() && Name.find(u'/') == KString::npos && Name != u"." && Name != u"..";
+}
+
 // The unit the journal's bytes hold; False when they hold none (empty, another mark, or a first
 // record that does not hold together). Records after the first that does not hold are ignored.
 bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit) {
@@ -142,6 +147,9 @@ bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit)
       uint8_t flags = 0;
       uint32_t oldCheckSum = 0;
       if (!read.U8(flags) || !read.U32(oldCheckSum) || !read.Text(Unit.Record)) return false;
+      // A commit record is a ".KDBCmt" file; the journal never names another file to delete.
+      if (!Unit.Record.empty() && (Unit.Record.size() < 7 || Unit.Record.substr(Unit.Record.size() - 7) != u".KDBCmt"))
+        return false;
       Unit.Nonce = nonce;
       Unit.Structure = (flags & 1) != 0;
       Unit.OldCheckSum = oldCheckSum;
@@ -154,7 +162,8 @@ bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit)
         uint8_t slot = 0;
         uint64_t size = 0;
         sound = read.U8(slot) && read.U64(size) && read.Text(entry.Name) && read.Text(entry.WholeCopyName) &&
-                slot < TKDBTableJournal::SlotCount && !entry.Name.empty();
+                slot < TKDBTableJournal::SlotCount && PlainFileName(entry.Name) &&
+                (entry.WholeCopyName.empty() || PlainFileName(entry.WholeCopyName)) && size <= INT64_MAX;
         entry.Slot = slot;
         entry.OldSize = static_cast<int64_t>(size);
         if (sound) Unit.Files.push_back(std::move(entry));
@@ -163,6 +172,11 @@ bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit)
         uint8_t slot = 0;
         uint64_t offset = 0;
         sound = read.U8(slot) && read.U64(offset) && slot < TKDBTableJournal::SlotCount;
+        // An image lies within its file as the file's entry (written before it) gave its size.
+        auto entry = std::find_if(Unit.Files.begin(), Unit.Files.end(),
+                                  [&](const TKDBTableJournal::TFileEntry& File) { return File.Slot == slot; });
+        sound = sound && entry != Unit.Files.end() && offset <= static_cast<uint64_t>(entry->OldSize) &&
+                read.Left() <= static_cast<size_t>(entry->OldSize - static_cast<int64_t>(offset));
         if (sound) {
           image.Slot = slot;
           image.Offset = static_cast<int64_t>(offset);
@@ -545,10 +559,16 @@ TKDBJournalOutcome TKDBTableJournal::Recover(TKDBFileManager& Files, KStringView
   if (!ReadWholeFile(Files, fullName, INT32_MAX, bytes))
     RaiseJournalError(fullName, u"the journal could not be read whole");
   TUnit unit;
-  if (!ParseUnit(bytes, unit)) {
+  if (!ParseUnit(bytes, unit) || unit.Files.empty()) {
     // Cut short before its first record was whole: no file of the table was touched yet.
     Clear(Files, fullName);
     Report = FormatText(u"The journal %s held no complete change and was cleared", {fullName});
+    return joRecordsCleared;
+  }
+  if (!unit.Record.empty() && ExtractDirectory(unit.Record) + u"/" != KString(FolderPath)) {
+    // A journal that names a commit record outside its own folder is not ours to act on.
+    Clear(Files, fullName);
+    Report = FormatText(u"The journal %s named a commit record outside its folder and was cleared", {fullName});
     return joRecordsCleared;
   }
   if (!unit.Record.empty() && !Files.FileExists(unit.Record, {})) {
