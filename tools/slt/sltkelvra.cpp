@@ -165,7 +165,9 @@ TSltOutcome TSltKelvraEngine::Run(const std::string& Sql, const TSltAbortCheck& 
         // also holds the result table's row id and the hidden columns ORDER BY sorts on.
         TKDBCursorColumns& columns = cursor->ReadCursorColumns();
         Result->ColumnCount = static_cast<size_t>(columns.ReadCount());
-        std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(false);
+        // With its computed columns, as every client makes it: the expressions of a sensitive
+        // result are columns the row computes from the source row.
+        std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
         for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
           if (Abort()) {
             FAborted = true;

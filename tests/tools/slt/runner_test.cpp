@@ -301,6 +301,24 @@ TEST(SltKelvraEngine, AQueryGivesItsSelectColumnsOnly) {
   engine.EndFile();
 }
 
+// Over one table without ORDER BY, GROUP BY or DISTINCT the result is the table itself, whose
+// expressions the row computes: they have their values, not NULL.
+TEST(SltKelvraEngine, ComputedSelectItemsOfALiveResultHaveTheirValues) {
+  TSltKelvraEngine engine;
+  ASSERT_EQ(engine.StartFile().Message, "");
+  auto never = [] { return false; };
+  ASSERT_EQ(engine.ExecuteStatement("CREATE TABLE t1(a INTEGER, b INTEGER)", never).Kind, okSucceeded);
+  ASSERT_EQ(engine.ExecuteStatement("INSERT INTO t1 VALUES (2, 20)", never).Kind, okSucceeded);
+  TSltResult result;
+  const TSltOutcome outcome = engine.ExecuteQuery("SELECT a + 1, b, a * b FROM t1", never, result);
+  ASSERT_EQ(outcome.Kind, okSucceeded) << outcome.Message;
+  ASSERT_EQ(result.Values.size(), 3u);
+  EXPECT_EQ(FormatValue(result.Values[0], 'I'), "3");
+  EXPECT_EQ(FormatValue(result.Values[1], 'I'), "20");
+  EXPECT_EQ(FormatValue(result.Values[2], 'I'), "40");
+  engine.EndFile();
+}
+
 // The time limit reaches the engine through the session's progress event: a statement has no
 // rows to read between which the adapter could ask, so only the event can stop it.
 TEST(SltKelvraEngine, AStatementPastItsTimeLimitIsStoppedThroughTheProgressEvent) {
