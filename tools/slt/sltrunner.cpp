@@ -91,6 +91,10 @@ TSltFileReport TSltRunner::RunText(const std::string& File, const std::string& T
   FLabelHashes.clear();
   FDialect = TSltDialect();
   const std::vector<TSltRecord> records = ReadRecords(Text);
+  std::vector<std::string> statements;
+  for (const TSltRecord& record : records)
+    if (record.Kind == rkStatement || record.Kind == rkQuery) statements.push_back(record.Sql);
+  FDialect.Survey(statements);
   const TSltOutcome start = FEngine.StartFile();
   if (start.Kind != okSucceeded) {
     report.FileError = "no database for the file: " + std::to_string(start.Code) + " " + start.Message;
@@ -153,7 +157,8 @@ void TSltRunner::RunRecord(const TSltRecord& Record, TSltFileReport& Report) {
   if (FOptions.Watchdog != nullptr) FOptions.Watchdog->Start(Report.File, Record.Line);
   const std::string limit = "stopped after the time limit of " + std::to_string(FOptions.TimeLimitMs) + " ms";
   if (Record.Kind == rkStatement) {
-    const TSltOutcome outcome = FEngine.ExecuteStatement(adapted.Sql, abort);
+    const TSltOutcome outcome = adapted.Statements.empty() ? FEngine.ExecuteStatement(adapted.Sql, abort)
+                                                           : FEngine.ExecuteStatements(adapted.Statements, abort);
     if (outcome.Kind == okAborted) {
       failure.Cause = scTimeLimit;
       failure.Detail = limit;

@@ -39,6 +39,14 @@ class TFakeEngine final : public TSltEngine {
     const auto found = Answers.find(Sql);
     return found == Answers.end() ? TSltOutcome::Succeeded() : Answer(found->second, Abort, nullptr);
   }
+  // Each statement as ExecuteStatement; the first failure ends the unit.
+  TSltOutcome ExecuteStatements(const std::vector<std::string>& Statements, const TSltAbortCheck& Abort) override {
+    for (const std::string& statement : Statements) {
+      const TSltOutcome outcome = ExecuteStatement(statement, Abort);
+      if (outcome.Kind != okSucceeded) return outcome;
+    }
+    return TSltOutcome::Succeeded();
+  }
   TSltOutcome ExecuteQuery(const std::string& Sql, const TSltAbortCheck& Abort, TSltResult& Result) override {
     Ran.push_back(Sql);
     const auto found = Answers.find(Sql);
@@ -317,6 +325,22 @@ TEST(SltKelvraEngine, ComputedSelectItemsOfALiveResultHaveTheirValues) {
   EXPECT_EQ(FormatValue(result.Values[1], 'I'), "20");
   EXPECT_EQ(FormatValue(result.Values[2], 'I'), "40");
   engine.EndFile();
+}
+
+// A REPLACE runs as one unit: the row it replaces goes, and when the new row is refused it
+// stays.
+TEST(SltKelvraEngine, AReplaceTakesEffectWholeOrNotAtAll) {
+  TSltKelvraEngine engine;
+  TSltRunner runner(engine, TSltOptions());
+  const TSltFileReport report = runner.RunText("replace.test",
+                                               "statement ok\nCREATE TABLE t1(x INTEGER PRIMARY KEY, y TEXT NOT NULL)\n\n"
+                                               "statement ok\nINSERT INTO t1 VALUES(1, 'a'), (2, 'c')\n\n"
+                                               "statement ok\nREPLACE INTO t1 VALUES(1, 'b')\n\n"
+                                               "statement error\nINSERT OR REPLACE INTO t1 VALUES(2, NULL)\n\n"
+                                               "query IT rowsort\nSELECT x, y FROM t1\n----\n1\nb\n2\nc\n");
+  EXPECT_EQ(report.FileError, "");
+  EXPECT_EQ(report.Passed, 5) << (report.Failures.empty() ? "" : report.Failures[0].Detail + "\n" + report.Failures[0].Actual);
+  EXPECT_EQ(report.Rewritten.at("replace"), 2);
 }
 
 // The time limit reaches the engine through the session's progress event: a statement has no
