@@ -255,6 +255,30 @@ TEST(SltRunner, JudgesFailuresAgainstTheKnownDifferences) {
   EXPECT_FALSE(Judge(report, onlyKnown).Failed());
 }
 
+TEST(SltRunner, PrintsEachFilesTimeAndItsRatioToATimeRecordedByAnotherRunner) {
+  TFakeEngine engine;
+  TSltRunner runner(engine, SteppingClock(1000));
+  TSltFileReport report = runner.RunText("dir/a.test", "statement ok\nCREATE TABLE t(a INTEGER)\n");
+  EXPECT_GT(report.ElapsedMs, 0) << "measured on the runner's clock";
+  report.ElapsedMs = 2500;
+  TSltRecordedTimes times;
+  std::string error;
+  ASSERT_TRUE(times.Parse("# another runner's seconds\na.test 0.5  # the file\nother.test 2\n", error)) << error;
+  std::ostringstream compared;
+  PrintReport(compared, report, Judge(report, TSltKnownDifferences()), false, &times);
+  EXPECT_EQ(compared.str(), "dir/a.test: 1 passed, 0 skipped, 0 rewritten, 0 failed (0 known) in 2.50 s (5.00x the "
+                            "compared 0.50 s)\n");
+  std::ostringstream plain;
+  report.File = "dir/unrecorded.test";
+  PrintReport(plain, report, Judge(report, TSltKnownDifferences()), false, &times);
+  EXPECT_EQ(plain.str(), "dir/unrecorded.test: 1 passed, 0 skipped, 0 rewritten, 0 failed (0 known) in 2.50 s\n");
+  for (const char* line : {"a.test", "a.test x", "a.test -1", "a.test 1 2"}) {
+    TSltRecordedTimes wrong;
+    EXPECT_FALSE(wrong.Parse(std::string("\n") + line + "\n", error)) << line;
+    EXPECT_EQ(error, "line 2 of the recorded times is not \"<file> <seconds>\"") << line;
+  }
+}
+
 TEST(SltRunner, RefusesAKnownDifferencesLineItCannotRead) {
   const char* const lines[] = {"select1.test", "select1.test x value", "select1.test 0 value",
                                "select1.test 4 wrong", "select1.test 4 value extra"};
