@@ -52,6 +52,21 @@ bool PathMatches(const std::string& Listed, const std::string& File) {
          File[File.size() - Listed.size() - 1] == '/';
 }
 
+// Reads the list at Path with Parse; false with Error naming the file when either fails.
+template <typename TParse>
+bool LoadList(const std::string& Path, std::string& Error, TParse&& Parse) {
+  std::string text;
+  if (!ReadWholeFile(Path, text)) {
+    Error = Path + " cannot be read";
+    return false;
+  }
+  if (!Parse(text)) {
+    Error = Path + ": " + Error;
+    return false;
+  }
+  return true;
+}
+
 // The words of a list's line, its "#" note taken off.
 std::vector<std::string> LineWords(std::string Line) {
   const size_t hash = Line.find('#');
@@ -305,16 +320,7 @@ bool TSltKnownDifferences::Parse(const std::string& Text, std::string& Error) {
 }
 
 bool TSltKnownDifferences::Load(const std::string& Path, std::string& Error) {
-  std::string text;
-  if (!ReadWholeFile(Path, text)) {
-    Error = Path + " cannot be read";
-    return false;
-  }
-  if (!Parse(text, Error)) {
-    Error = Path + ": " + Error;
-    return false;
-  }
-  return true;
+  return LoadList(Path, Error, [&](const std::string& Text) { return Parse(Text, Error); });
 }
 
 bool TSltKnownDifferences::Lists(const std::string& File, int32_t Line, TSltCause Cause) const {
@@ -355,16 +361,7 @@ bool TSltRecordedTimes::Parse(const std::string& Text, std::string& Error) {
 }
 
 bool TSltRecordedTimes::Load(const std::string& Path, std::string& Error) {
-  std::string text;
-  if (!ReadWholeFile(Path, text)) {
-    Error = Path + " cannot be read";
-    return false;
-  }
-  if (!Parse(text, Error)) {
-    Error = Path + ": " + Error;
-    return false;
-  }
-  return true;
+  return LoadList(Path, Error, [&](const std::string& Text) { return Parse(Text, Error); });
 }
 
 bool TSltRecordedTimes::Find(const std::string& File, double& Seconds) const {
