@@ -468,7 +468,8 @@ std::vector<std::string> ReplaceStatements(const std::string& Sql, const TSltTok
     if (close >= Tokens.size()) return {};
     const std::vector<std::pair<size_t, size_t>> values = Arguments(Tokens, index);
     std::string condition;
-    for (const auto& [name, key] : known != nullptr ? known->Keys : std::map<std::string, std::vector<std::string>>{}) {
+    static const std::map<std::string, std::vector<std::string>> NoKeys;
+    for (const auto& [name, key] : known != nullptr ? known->Keys : NoKeys) {
       std::string match;
       for (const std::string& keyColumn : key) {
         const auto at = std::find(columns.begin(), columns.end(), keyColumn);
