@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -659,6 +660,10 @@ TKillStatement PlanStatement(std::mt19937& Random, const KString& Table, const T
   uint32_t kind = Random() % 3;
   if (Rows.size() < 120) kind = 2;
   if (Rows.size() > 300) kind = 1;
+  // A DELETE that finds no row makes a run with nothing to kill: the UPDATE moves rows into its
+  // reach instead.
+  if (kind == 1 && std::none_of(Rows.begin(), Rows.end(), [](const auto& Entry) { return Entry.second.Grp >= 5; }))
+    kind = 0;
   if (kind == 0) {
     statement.Text = Random() % 2 == 0 ? u"UPDATE " + Table + u" SET Val = Val + 1, Grp = 9 - Grp, Tag = '" +
                                              FromUtf8(tag) + u"' WHERE Grp < 7"
