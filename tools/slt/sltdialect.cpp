@@ -111,7 +111,8 @@ std::map<std::string, int32_t> TextLengths(const std::string& Sql, const TSltTok
   std::set<std::string> texts;
   const auto columnList = [&](size_t List) {
     std::vector<std::string> columns;
-    for (const auto& [first, last] : Arguments(Tokens, List)) columns.push_back(UpperText(TextOf(Sql, Tokens, first, first)));
+    for (const auto& [first, last] : Arguments(Tokens, List))
+      columns.push_back(UpperText(TextOf(Sql, Tokens, first, first)));
     return columns;
   };
   for (const auto& [first, last] : Arguments(Tokens, open + 1)) {
@@ -131,8 +132,8 @@ std::map<std::string, int32_t> TextLengths(const std::string& Sql, const TSltTok
       if (IsWord(Tokens, word, "UNIQUE") || IsWord(Tokens, word, "PRIMARY")) keys.push_back({column});
   }
   for (const std::vector<std::string>& key : keys) {
-    const auto count = static_cast<int32_t>(
-        std::count_if(key.begin(), key.end(), [&](const std::string& Column) { return texts.count(Column) > 0; }));
+    const auto count = static_cast<int32_t>(std::count_if(
+        key.begin(), key.end(), [&](const std::string& Column) { return texts.count(Column) > 0; }));
     for (const std::string& column : key)
       if (texts.count(column) > 0) {
         const int32_t length = 480 / count;
@@ -147,15 +148,16 @@ std::vector<TSltEdit> TypePass(const std::string& Sql, const TSltTokens& Tokens,
                                const TRuleContext& Context) {
   std::vector<TSltEdit> edits;
   const bool table = IsTableDefinition(Tokens);
-  const std::map<std::string, int32_t> lengths = Text && table ? TextLengths(Sql, Tokens, Context)
-                                                               : std::map<std::string, int32_t>{};
+  const std::map<std::string, int32_t> lengths =
+      Text && table ? TextLengths(Sql, Tokens, Context) : std::map<std::string, int32_t>{};
   for (size_t index = 0; index < Tokens.size(); ++index) {
     const TSltToken& token = Tokens[index];
     if (token.Kind != tkWord || !IsTypePosition(Tokens, index, table)) continue;
     if (Text && token.Upper == "TEXT") {
       int32_t length = 1024;
       // In a table definition the column's name stands before its type.
-      const auto found = table ? lengths.find(UpperText(TextOf(Sql, Tokens, index - 1, index - 1))) : lengths.end();
+      const auto found =
+          table ? lengths.find(UpperText(TextOf(Sql, Tokens, index - 1, index - 1))) : lengths.end();
       if (found != lengths.end()) length = found->second;
       edits.push_back({token.Start, token.End, "VARCHAR(" + std::to_string(length) + ")"});
     }
@@ -166,11 +168,13 @@ std::vector<TSltEdit> TypePass(const std::string& Sql, const TSltTokens& Tokens,
   return edits;
 }
 
-std::vector<TSltEdit> FloatTypePass(const std::string& Sql, const TSltTokens& Tokens, const TRuleContext& Context) {
+std::vector<TSltEdit> FloatTypePass(const std::string& Sql, const TSltTokens& Tokens,
+                                    const TRuleContext& Context) {
   return TypePass(Sql, Tokens, false, Context);
 }
 
-std::vector<TSltEdit> TextTypePass(const std::string& Sql, const TSltTokens& Tokens, const TRuleContext& Context) {
+std::vector<TSltEdit> TextTypePass(const std::string& Sql, const TSltTokens& Tokens,
+                                   const TRuleContext& Context) {
   return TypePass(Sql, Tokens, true, Context);
 }
 
@@ -324,10 +328,12 @@ std::vector<TSltEdit> AggregatePass(const std::string&, const TSltTokens& Tokens
   std::vector<TSltEdit> edits;
   for (size_t index = 0; index + 3 < Tokens.size(); ++index) {
     const TSltToken& token = Tokens[index];
-    if (token.Kind != tkWord || !IsSymbol(Tokens, index + 1, "(") || (index > 0 && IsSymbol(Tokens, index - 1, ".")))
+    if (token.Kind != tkWord || !IsSymbol(Tokens, index + 1, "(") ||
+        (index > 0 && IsSymbol(Tokens, index - 1, ".")))
       continue;
     const bool minMax = IsOneOf(token.Upper, {"MIN", "MAX"});
-    if (!minMax && !IsOneOf(token.Upper, {"COUNT", "SUM", "AVG", "TOTAL", "STDDEV", "LIST", "RUNSUM"})) continue;
+    if (!minMax && !IsOneOf(token.Upper, {"COUNT", "SUM", "AVG", "TOTAL", "STDDEV", "LIST", "RUNSUM"}))
+      continue;
     if (IsWord(Tokens, index + 2, "ALL") || (minMax && IsWord(Tokens, index + 2, "DISTINCT")))
       edits.push_back({Tokens[index + 2].Start, Tokens[index + 3].Start, ""});
   }
@@ -336,10 +342,12 @@ std::vector<TSltEdit> AggregatePass(const std::string&, const TSltTokens& Tokens
 
 // "(" after FROM or a comma holding a join of inner and cross joins only: the parentheses go.
 // A parenthesised query there is a derived table and stays.
-std::vector<TSltEdit> JoinParenthesesPass(const std::string& Sql, const TSltTokens& Tokens, const TRuleContext&) {
+std::vector<TSltEdit> JoinParenthesesPass(const std::string& Sql, const TSltTokens& Tokens,
+                                          const TRuleContext&) {
   std::vector<TSltEdit> edits;
   for (size_t index = 1; index + 1 < Tokens.size(); ++index) {
-    if (!IsSymbol(Tokens, index, "(") || !(IsWord(Tokens, index - 1, "FROM") || IsSymbol(Tokens, index - 1, ",")))
+    if (!IsSymbol(Tokens, index, "(") ||
+        !(IsWord(Tokens, index - 1, "FROM") || IsSymbol(Tokens, index - 1, ",")))
       continue;
     if (Tokens[index + 1].Kind != tkWord && Tokens[index + 1].Kind != tkQuoted) continue;
     if (IsWord(Tokens, index + 1, "SELECT")) continue;
@@ -371,16 +379,11 @@ struct TRule {
 // In this order; is-null comes last because the rules before it may write the ")" or the name
 // its postfix test follows, so that adapting a text twice changes nothing the second time.
 constexpr TRule Rules[] = {
-    {"float-type", FloatTypePass},
-    {"text-type", TextTypePass},
-    {"limit", LimitPass},
-    {"operator", OperatorPass},
-    {"function", FunctionPass},
-    {"aggregate", AggregatePass},
-    {"unary", UnaryPass},
-    {"join-parentheses", JoinParenthesesPass},
-    {"cross-join", CrossJoinPass},
-    {"is-null", IsNullPass},
+    {"float-type", FloatTypePass}, {"text-type", TextTypePass},
+    {"limit", LimitPass},          {"operator", OperatorPass},
+    {"function", FunctionPass},    {"aggregate", AggregatePass},
+    {"unary", UnaryPass},          {"join-parentheses", JoinParenthesesPass},
+    {"cross-join", CrossJoinPass}, {"is-null", IsNullPass},
 };
 
 std::string NotInGrammar(const std::string& What) {
@@ -436,7 +439,8 @@ void Apply(TSltAdaptation& Result, const char* Rule, const std::vector<TSltEdit>
 
 // The whole statement replaced by Text (a statement ending in ";" keeps it).
 void ApplyWhole(TSltAdaptation& Result, const char* Rule, const TSltTokens& Tokens, const std::string& Text) {
-  const size_t last = IsSymbol(Tokens, Tokens.size() - 1, ";") && Tokens.size() > 1 ? Tokens.size() - 2 : Tokens.size() - 1;
+  const size_t last =
+      IsSymbol(Tokens, Tokens.size() - 1, ";") && Tokens.size() > 1 ? Tokens.size() - 2 : Tokens.size() - 1;
   Apply(Result, Rule, {{Tokens.front().Start, Tokens[last].End, Text}});
 }
 
@@ -454,7 +458,8 @@ std::vector<std::string> ReplaceStatements(const std::string& Sql, const TSltTok
   if (IsSymbol(Tokens, index, "(")) {
     const size_t close = MatchingParen(Tokens, index);
     if (close >= Tokens.size()) return {};
-    for (const auto& [first, last] : Arguments(Tokens, index)) columns.push_back(UpperText(TextOf(Sql, Tokens, first, first)));
+    for (const auto& [first, last] : Arguments(Tokens, index))
+      columns.push_back(UpperText(TextOf(Sql, Tokens, first, first)));
     columnText = " " + TextOf(Sql, Tokens, index, close);
     index = close + 1;
   }
@@ -474,7 +479,8 @@ std::vector<std::string> ReplaceStatements(const std::string& Sql, const TSltTok
       for (const std::string& keyColumn : key) {
         const auto at = std::find(columns.begin(), columns.end(), keyColumn);
         const size_t position = static_cast<size_t>(at - columns.begin());
-        if (at == columns.end() || position >= values.size() || IsWord(Tokens, values[position].first, "NULL")) {
+        if (at == columns.end() || position >= values.size() ||
+            IsWord(Tokens, values[position].first, "NULL")) {
           match.clear();
           break;
         }
@@ -484,7 +490,8 @@ std::vector<std::string> ReplaceStatements(const std::string& Sql, const TSltTok
       if (!match.empty()) condition += (condition.empty() ? "(" : " OR (") + match + ")";
     }
     if (!condition.empty()) statements.push_back("DELETE FROM " + table + " WHERE " + condition);
-    statements.push_back("INSERT INTO " + table + columnText + " VALUES " + TextOf(Sql, Tokens, index, close));
+    statements.push_back("INSERT INTO " + table + columnText + " VALUES " +
+                         TextOf(Sql, Tokens, index, close));
     index = close + 1;
     if (IsSymbol(Tokens, index, ",")) ++index;
   }
@@ -499,11 +506,12 @@ void TSltDialect::Survey(const std::vector<std::string>& Statements) {
   for (const std::string& sql : Statements) {
     const TSltTokens tokens = Tokenize(sql);
     const size_t name = IsWord(tokens, 1, "UNIQUE") ? 3 : 2;
-    if (!IsWord(tokens, 0, "CREATE") || !IsWord(tokens, name - 1, "INDEX") || !IsWord(tokens, name + 1, "ON") ||
-        !IsSymbol(tokens, name + 3, "("))
+    if (!IsWord(tokens, 0, "CREATE") || !IsWord(tokens, name - 1, "INDEX") ||
+        !IsWord(tokens, name + 1, "ON") || !IsSymbol(tokens, name + 3, "("))
       continue;
     std::vector<std::string> columns;
-    for (const auto& [first, last] : Arguments(tokens, name + 3)) columns.push_back(UpperText(TextOf(sql, tokens, first, first)));
+    for (const auto& [first, last] : Arguments(tokens, name + 3))
+      columns.push_back(UpperText(TextOf(sql, tokens, first, first)));
     FIndexedColumns[UpperText(TextOf(sql, tokens, name + 2, name + 2))].push_back(columns);
   }
 }
@@ -534,7 +542,8 @@ TSltAdaptation TSltDialect::Adapt(const std::string& Sql) {
     // The engine makes a unique index as a constraint; its columns' directions order the
     // index only, never what it lets in.
     std::string columns;
-    for (const auto& [first, last] : Arguments(tokens, 6)) columns += (columns.empty() ? "" : ", ") + text(first);
+    for (const auto& [first, last] : Arguments(tokens, 6))
+      columns += (columns.empty() ? "" : ", ") + text(first);
     FIndexTables[UpperText(text(3))] = text(5);
     FUniqueIndexes.insert(UpperText(text(3)));
     ApplyWhole(result, "unique-index", tokens,
@@ -544,7 +553,8 @@ TSltAdaptation TSltDialect::Adapt(const std::string& Sql) {
   if (IsWord(tokens, 0, "DROP") && IsWord(tokens, 1, "INDEX") && length == 3) {
     const auto found = FIndexTables.find(UpperText(text(2)));
     if (found != FIndexTables.end() && FUniqueIndexes.count(found->first) > 0)
-      ApplyWhole(result, "unique-index", tokens, "ALTER TABLE " + found->second + " DROP CONSTRAINT " + text(2));
+      ApplyWhole(result, "unique-index", tokens,
+                 "ALTER TABLE " + found->second + " DROP CONSTRAINT " + text(2));
     else if (found != FIndexTables.end())
       Apply(result, "drop-index", {{tokens[2].End, tokens[2].End, " FROM " + found->second}});
   }

@@ -29,29 +29,26 @@ struct TSltAdaptation {
   std::string SkipReason;  // not empty: the statement is not run
 };
 
-// Rules, by name, in the order they run:
-//   float-type        REAL, DOUBLE as a column's or CAST's type    ->  FLOAT
-//   text-type         TEXT as a column's or CAST's type            ->  VARCHAR(1024); a column of a unique or
-//                                                                      indexed key: VARCHAR(480 / its key's
-//                                                                      text columns), so that the key fits a page
-//   limit             LIMIT n [OFFSET m], LIMIT m, n               ->  RANGE m+1 TO m+n (a negative n: RANGE m+1)
-//   operator          !=, ==, %                                    ->  <>, =, MOD
-//   function          IFNULL(a, b), TRIM(x), INSTR(s, t)           ->  COALESCE(a, b), ALLTRIM(x), POS(t IN s)
-//   aggregate         COUNT(ALL x) and the other aggregates' ALL,  ->  without ALL, without DISTINCT
-//                     MIN(DISTINCT x), MAX(DISTINCT x)
-//   unary             a sign applied to a signed operand           ->  the inner one in parentheses: - (+ x)
-//   join-parentheses  FROM (a CROSS JOIN b), an inner join alike   ->  FROM a CROSS JOIN b
-//   cross-join        a CROSS JOIN b                               ->  a INNER JOIN b ON TRUE
-//   is-null           postfix x NOT NULL, x NOTNULL, x ISNULL      ->  x IS NOT NULL, x IS NOT NULL, x IS NULL
-//   unique-index      CREATE UNIQUE INDEX i ON t (c [DESC], ...)   ->  ALTER TABLE t ADD CONSTRAINT i UNIQUE (c, ...)
-//                     and the file's later DROP INDEX i             ->  ALTER TABLE t DROP CONSTRAINT i
-//   drop-index        DROP INDEX i [;]                             ->  DROP INDEX i FROM <its table> [;]
-//   replace           REPLACE INTO t ... VALUES (r), ...,          ->  per row, as one unit: DELETE FROM t WHERE
-//                     INSERT OR REPLACE INTO alike                     <r's values of a unique key>, then
-//                                                                      INSERT INTO t ... VALUES (r)
-//   null-type         a bare NULL as an operand, condition or      ->  CAST(NULL AS <the type beside it>):
-//                     value the engine must type                       BOOLEAN as a condition, INTEGER where
-//                                                                      nothing gives a type
+// Rules, by name, in the order they run (test file's spelling -> the engine's):
+//   float-type        REAL, DOUBLE as a column's or CAST's type  ->  FLOAT
+//   text-type         TEXT as a column's or CAST's type  ->  VARCHAR(1024); in a unique or indexed key,
+//                     VARCHAR(480 / the key's TEXT columns), so that the key fits an index page
+//   limit             LIMIT n [OFFSET m], LIMIT m, n  ->  RANGE m+1 TO m+n (a negative n: RANGE m+1)
+//   operator          !=, ==, %  ->  <>, =, MOD
+//   function          IFNULL(a, b), TRIM(x), INSTR(s, t)  ->  COALESCE(a, b), ALLTRIM(x), POS(t IN s)
+//   aggregate         an aggregate's ALL, MIN(DISTINCT x), MAX(DISTINCT x)  ->  without ALL or DISTINCT
+//   unary             a sign applied to a signed operand  ->  the inner one in parentheses: - (+ x)
+//   join-parentheses  FROM (a CROSS JOIN b), an inner join alike  ->  FROM a CROSS JOIN b
+//   cross-join        a CROSS JOIN b  ->  a INNER JOIN b ON TRUE
+//   is-null           postfix x NOT NULL, x NOTNULL, x ISNULL  ->  x IS NOT NULL, x IS NOT NULL, x IS NULL
+//   unique-index      CREATE UNIQUE INDEX i ON t (c [DESC], ...)  ->  ALTER TABLE t ADD CONSTRAINT i
+//                     UNIQUE (c, ...); the file's later DROP INDEX i  ->  ALTER TABLE t DROP CONSTRAINT i
+//   drop-index        DROP INDEX i [;]  ->  DROP INDEX i FROM <its table> [;]
+//   replace           REPLACE INTO t ... VALUES (r), ..., INSERT OR REPLACE INTO alike  ->  per row, as
+//                     one unit: DELETE FROM t WHERE <r's values of a unique key>, INSERT INTO t ... (r)
+//   null-type         a bare NULL as an operand, condition or value the engine must type  ->
+//                     CAST(NULL AS <the type beside it>): BOOLEAN as a condition, INTEGER where nothing
+//                     gives a type
 // Skipped: REPLACE INTO ... SELECT, INSERT OR ... but REPLACE, REINDEX, DROP ... IF EXISTS,
 // CREATE ... IF NOT EXISTS, PRAGMA, VACUUM, ANALYZE; and CREATE and DROP TRIGGER, whose bodies
 // the test files write for other engines.

@@ -147,7 +147,7 @@ TSltOutcome TSltKelvraEngine::ExecuteStatement(const std::string& Sql, const TSl
 }
 
 TSltOutcome TSltKelvraEngine::ExecuteStatements(const std::vector<std::string>& Statements,
-                                               const TSltAbortCheck& Abort) {
+                                                const TSltAbortCheck& Abort) {
   if (FDatabase == nullptr) return TSltOutcome::Failed(9999, "no database is open");
   TSltOutcome outcome = Guarded([&] { FDatabase->StartTransaction(TKDBStringsArray{}, -1); });
   if (outcome.Kind != okSucceeded) return outcome;
@@ -203,7 +203,8 @@ TSltOutcome TSltKelvraEngine::Run(const std::string& Sql, const TSltAbortCheck& 
     }
   });
   if (outcome.Kind == okAborted) FAborted = true;
-  if (resultless && outcome.Kind == okSucceeded) outcome = TSltOutcome::Failed(9999, "the query gave no result set");
+  if (resultless && outcome.Kind == okSucceeded)
+    outcome = TSltOutcome::Failed(9999, "the query gave no result set");
   if (statement != nullptr) {
     try {
       database.FreeStatementManager(statement);

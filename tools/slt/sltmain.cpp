@@ -22,7 +22,8 @@ constexpr const char* Usage =
     "                  FILE|FOLDER...\n"
     "  FOLDER runs every .test file below it, in name order.\n"
     "  --time-limit: per record, default 60; 0 means none.\n"
-    "  --compare-time: lines \"<file> <seconds>\" another runner took; each file's time is set against them.\n";
+    "  --compare-time: lines \"<file> <seconds>\" another runner took; each file's time is set against "
+    "them.\n";
 
 int Fail(const std::string& Message) {
   std::cerr << "kelvra-slt: " << Message << "\n" << Usage;
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
     }
   }
   if (files.size() > 1) {
-    std::cout << "total: " << files.size() << " files in " << FormatSeconds(static_cast<double>(totalMs) / 1000);
+    std::cout << "total: " << files.size() << " files in "
+              << FormatSeconds(static_cast<double>(totalMs) / 1000);
     if (recordedTotal > 0)
       std::cout << "; " << FormatSeconds(static_cast<double>(comparedMs) / 1000)
                 << " over the files with a recorded time"

@@ -48,7 +48,8 @@ std::string Quote(const std::string& Value) {
 // A listed file names a run file by its whole path or by the path's last parts.
 bool PathMatches(const std::string& Listed, const std::string& File) {
   if (Listed == File) return true;
-  return File.size() > Listed.size() && File.compare(File.size() - Listed.size(), Listed.size(), Listed) == 0 &&
+  return File.size() > Listed.size() &&
+         File.compare(File.size() - Listed.size(), Listed.size(), Listed) == 0 &&
          File[File.size() - Listed.size() - 1] == '/';
 }
 
@@ -197,8 +198,9 @@ void TSltRunner::RunRecord(const TSltRecord& Record, TSltFileReport& Report) {
   if (FOptions.Watchdog != nullptr) FOptions.Watchdog->Start(Report.File, Record.Line);
   const std::string limit = "stopped after the time limit of " + std::to_string(FOptions.TimeLimitMs) + " ms";
   if (Record.Kind == rkStatement) {
-    const TSltOutcome outcome = adapted.Statements.empty() ? FEngine.ExecuteStatement(adapted.Sql, abort)
-                                                           : FEngine.ExecuteStatements(adapted.Statements, abort);
+    const TSltOutcome outcome = adapted.Statements.empty()
+                                    ? FEngine.ExecuteStatement(adapted.Sql, abort)
+                                    : FEngine.ExecuteStatements(adapted.Statements, abort);
     if (outcome.Kind == okAborted) {
       failure.Cause = scTimeLimit;
       failure.Detail = limit;
@@ -306,10 +308,11 @@ bool TSltKnownDifferences::Parse(const std::string& Text, std::string& Error) {
     if (words.empty()) continue;
     int32_t recordLine = 0;
     TSltCause cause = scFailed;
-    const bool lineRead = words.size() == 3 &&
-                          std::from_chars(words[1].data(), words[1].data() + words[1].size(), recordLine).ptr ==
-                              words[1].data() + words[1].size() &&
-                          recordLine > 0;
+    const bool lineRead =
+        words.size() == 3 &&
+        std::from_chars(words[1].data(), words[1].data() + words[1].size(), recordLine).ptr ==
+            words[1].data() + words[1].size() &&
+        recordLine > 0;
     if (!lineRead || !CauseFromName(words[2], cause)) {
       Error = "line " + std::to_string(number) + " of the known differences is not \"<file> <line> <cause>\"";
       return false;
@@ -441,7 +444,8 @@ void PrintReport(std::ostream& Out, const TSltFileReport& Report, const TSltVerd
   Out << Report.File << ": " << Report.Passed << " passed, " << skipped << " skipped, "
       << Report.RewrittenRecords << " rewritten, " << Report.Failures.size() << " failed (" << Verdict.Known
       << " known) in " << FormatSeconds(seconds)
-      << (Times != nullptr && Times->Find(Report.File, recorded) ? CompareTime(seconds, recorded) : "") << "\n";
+      << (Times != nullptr && Times->Find(Report.File, recorded) ? CompareTime(seconds, recorded) : "")
+      << "\n";
   if (!Report.Skipped.empty()) Out << "  skipped: " << Counts(Report.Skipped) << "\n";
   if (!Report.Rewritten.empty())
     Out << "  rewritten (records per rule): " << Counts(Report.Rewritten) << "\n";

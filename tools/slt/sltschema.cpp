@@ -29,12 +29,48 @@ bool IsName(const TSltTokens& Tokens, size_t Index) {
 
 // Words that end an expression or a select item's alias: clause and statement words.
 bool IsClauseWord(const std::string& Upper) {
-  return IsOneOf(Upper, {"FROM",  "WHERE",  "GROUP",     "ORDER",  "HAVING", "UNION",         "EXCEPT",
-                         "INTERSECT", "RANGE", "LIMIT", "OFFSET", "INTO",   "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS",
-                         "JOININDEXTHRESHHOLD", "AND", "OR",  "THEN",   "ELSE",   "END",           "WHEN",
-                         "ON",    "JOIN",   "INNER",     "LEFT",   "RIGHT",  "CROSS",         "ASC",
-                         "DESC",  "COLLATE", "SET",      "VALUES", "AS",     "IS",            "IN",
-                         "BETWEEN", "LIKE", "NOT",       "ESCAPE", "SELECT", "ALL",           "DISTINCT"});
+  return IsOneOf(Upper, {"FROM",
+                         "WHERE",
+                         "GROUP",
+                         "ORDER",
+                         "HAVING",
+                         "UNION",
+                         "EXCEPT",
+                         "INTERSECT",
+                         "RANGE",
+                         "LIMIT",
+                         "OFFSET",
+                         "INTO",
+                         "NOJOINOPTIMIZE",
+                         "JOINOPTIMIZECOSTS",
+                         "JOININDEXTHRESHHOLD",
+                         "AND",
+                         "OR",
+                         "THEN",
+                         "ELSE",
+                         "END",
+                         "WHEN",
+                         "ON",
+                         "JOIN",
+                         "INNER",
+                         "LEFT",
+                         "RIGHT",
+                         "CROSS",
+                         "ASC",
+                         "DESC",
+                         "COLLATE",
+                         "SET",
+                         "VALUES",
+                         "AS",
+                         "IS",
+                         "IN",
+                         "BETWEEN",
+                         "LIKE",
+                         "NOT",
+                         "ESCAPE",
+                         "SELECT",
+                         "ALL",
+                         "DISTINCT"});
 }
 
 enum TNodeKind : int32_t {
@@ -74,8 +110,8 @@ enum TClauseContext : int32_t {
 
 // Functions whose result and arguments are text.
 bool IsTextFunction(const std::string& Name) {
-  return IsOneOf(Name, {"UPPER", "LOWER", "UCASE", "LCASE", "SUBSTRING", "SUBSTR", "ALLTRIM", "LTRIM", "RTRIM",
-                        "TRIM", "LEFT", "RIGHT", "CONCAT", "REPLACE", "REPEAT", "QUOTEDSTR"});
+  return IsOneOf(Name, {"UPPER", "LOWER", "UCASE", "LCASE", "SUBSTRING", "SUBSTR", "ALLTRIM", "LTRIM",
+                        "RTRIM", "TRIM", "LEFT", "RIGHT", "CONCAT", "REPLACE", "REPEAT", "QUOTEDSTR"});
 }
 
 // Functions whose result has the class of their first typed argument.
@@ -112,7 +148,8 @@ class TNullTyper {
                IsWord(FTokens, 0, "DELETE")) {
       ScanRange(0, size);
     }
-    std::sort(FEdits.begin(), FEdits.end(), [](const TSltEdit& A, const TSltEdit& B) { return A.Start < B.Start; });
+    std::sort(FEdits.begin(), FEdits.end(),
+              [](const TSltEdit& A, const TSltEdit& B) { return A.Start < B.Start; });
     FEdits.erase(std::unique(FEdits.begin(), FEdits.end(),
                              [](const TSltEdit& A, const TSltEdit& B) { return A.Start == B.Start; }),
                  FEdits.end());
@@ -159,7 +196,8 @@ class TNullTyper {
       TSltColumn column;
       if (AtSymbol("*")) {
         ++FPos;
-      } else if (IsName(FTokens, FPos) && IsSymbol(FTokens, FPos + 1, ".") && IsSymbol(FTokens, FPos + 2, "*")) {
+      } else if (IsName(FTokens, FPos) && IsSymbol(FTokens, FPos + 1, ".") &&
+                 IsSymbol(FTokens, FPos + 2, "*")) {
         FPos += 3;
       } else {
         const int32_t root = Expression();
@@ -358,7 +396,8 @@ class TNullTyper {
 
   static TSltTypeClass Combine(const std::string& Operator, TSltTypeClass Left, TSltTypeClass Right) {
     if (Operator == "||") return tcText;
-    if (!IsTyped(Left) && !IsTyped(Right)) return Left == tcUnknown || Right == tcUnknown ? tcUnknown : tcNull;
+    if (!IsTyped(Left) && !IsTyped(Right))
+      return Left == tcUnknown || Right == tcUnknown ? tcUnknown : tcNull;
     if (Left == tcText || Right == tcText) return Operator == "+" ? tcText : tcUnknown;
     // Integer divided by integer is a float in the engine.
     if (Operator == "/" || Left == tcFloat || Right == tcFloat) return tcFloat;
@@ -567,8 +606,8 @@ class TNullTyper {
     std::vector<int32_t> arguments;
     while (!FFailed && FPos < FEnd) {
       // Separating words of the engine's and other functions' argument syntax.
-      if (AtSymbol("*") || AtSymbol(",") || At("FROM") || At("FOR") || At("USING") || At("WITH") || At("TO") ||
-          At("AS") || At("LEADING") || At("TRAILING") || At("BOTH")) {
+      if (AtSymbol("*") || AtSymbol(",") || At("FROM") || At("FOR") || At("USING") || At("WITH") ||
+          At("TO") || At("AS") || At("LEADING") || At("TRAILING") || At("BOTH")) {
         ++FPos;
         continue;
       }
@@ -580,8 +619,8 @@ class TNullTyper {
     TSltTypeClass type = tcUnknown;
     if (IsTextFunction(name)) {
       type = tcText;
-    } else if (IsOneOf(name, {"COUNT", "LENGTH", "CHAR_LENGTH", "CHARACTER_LENGTH", "POS", "POSITION", "OCCURS",
-                              "SIGN", "INSTR"})) {
+    } else if (IsOneOf(name, {"COUNT", "LENGTH", "CHAR_LENGTH", "CHARACTER_LENGTH", "POS", "POSITION",
+                              "OCCURS", "SIGN", "INSTR"})) {
       type = tcInteger;
     } else if (IsArgumentTypedFunction(name)) {
       type = tcNull;
@@ -754,7 +793,8 @@ void TSltSchema::Learn(const std::string& Sql, const TSltTokens& Tokens) {
       if (IsName(Tokens, first)) columns.push_back(NameOf(Sql, Tokens[first]));
     return columns;
   };
-  if (IsWord(Tokens, 0, "DROP") && (IsWord(Tokens, 1, "TABLE") || IsWord(Tokens, 1, "VIEW")) && IsName(Tokens, 2)) {
+  if (IsWord(Tokens, 0, "DROP") && (IsWord(Tokens, 1, "TABLE") || IsWord(Tokens, 1, "VIEW")) &&
+      IsName(Tokens, 2)) {
     FTables.erase(NameOf(Sql, Tokens[2]));
     return;
   }
@@ -807,7 +847,8 @@ void TSltSchema::Learn(const std::string& Sql, const TSltTokens& Tokens) {
       column.Name = NameOf(Sql, Tokens[at]);
       if (at + 1 < last && Tokens[at + 1].Kind == tkWord) column.Type = TypeClassOf(Tokens[at + 1].Upper);
       for (size_t word = at + 2; word < last; ++word)
-        if (IsWord(Tokens, word, "UNIQUE") || (IsWord(Tokens, word, "PRIMARY") && IsWord(Tokens, word + 1, "KEY")))
+        if (IsWord(Tokens, word, "UNIQUE") ||
+            (IsWord(Tokens, word, "PRIMARY") && IsWord(Tokens, word + 1, "KEY")))
           table.Keys[keyName] = {column.Name};
       table.Columns.push_back(column);
     }
@@ -828,7 +869,8 @@ const TSltTable* TSltSchema::FindTable(const std::string& Name) const {
   return found == FTables.end() ? nullptr : &found->second;
 }
 
-TSltTypeClass TSltSchema::ColumnType(const std::string& Column, const std::vector<std::string>& Preferred) const {
+TSltTypeClass TSltSchema::ColumnType(const std::string& Column,
+                                     const std::vector<std::string>& Preferred) const {
   const auto typeIn = [&](const TSltTable& Table) {
     for (const TSltColumn& column : Table.Columns)
       if (column.Name == Column) return column.Type;
@@ -842,7 +884,8 @@ TSltTypeClass TSltSchema::ColumnType(const std::string& Column, const std::vecto
   return tcUnknown;
 }
 
-std::vector<TSltEdit> NullTypeEdits(const std::string& Sql, const TSltTokens& Tokens, const TSltSchema& Schema) {
+std::vector<TSltEdit> NullTypeEdits(const std::string& Sql, const TSltTokens& Tokens,
+                                    const TSltSchema& Schema) {
   return TNullTyper(Sql, Tokens, Schema).Run();
 }
 

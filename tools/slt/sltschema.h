@@ -57,7 +57,8 @@ class TSltSchema {
 // operand beside it (BOOLEAN as a condition, INTEGER where nothing gives one). NULL after IS,
 // in CAST(NULL AS ...), and as a whole value of INSERT ... VALUES or UPDATE ... SET is left as
 // written: the engine takes it there.
-std::vector<TSltEdit> NullTypeEdits(const std::string& Sql, const TSltTokens& Tokens, const TSltSchema& Schema);
+std::vector<TSltEdit> NullTypeEdits(const std::string& Sql, const TSltTokens& Tokens,
+                                    const TSltSchema& Schema);
 
 // The classes and names of the select items of the query whose SELECT is at Select (a view's
 // columns); an item without a name of its own is named "".

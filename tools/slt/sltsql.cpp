@@ -79,7 +79,8 @@ TSltTokens Tokenize(const std::string& Sql) {
         if (Sql.compare(start, 2, pair) == 0) index = start + 2;
     }
     token.End = index;
-    if (token.Kind == tkWord || token.Kind == tkSymbol) token.Upper = UpperText(Sql.substr(start, index - start));
+    if (token.Kind == tkWord || token.Kind == tkSymbol)
+      token.Upper = UpperText(Sql.substr(start, index - start));
     tokens.push_back(std::move(token));
   }
   return tokens;

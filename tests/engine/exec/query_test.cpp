@@ -173,15 +173,18 @@ TEST_F(Queries, DistinctAndSetOperations) {
   for (const Case& each : {
            Case{u"SELECT DISTINCT Score FROM Divers WHERE Score IS NOT NULL", {"55", "70", "90"}},
            Case{u"SELECT Team FROM Divers UNION SELECT ID FROM Teams", {"10", "20", "30", "40"}},
-           Case{u"SELECT Team FROM Divers UNION ALL SELECT ID FROM Teams", {"10", "10", "10", "20", "20", "20", "30", "40"}},
+           Case{u"SELECT Team FROM Divers UNION ALL SELECT ID FROM Teams",
+                {"10", "10", "10", "20", "20", "20", "30", "40"}},
            Case{u"SELECT Team FROM Divers EXCEPT SELECT ID FROM Teams", {"30"}},
            Case{u"SELECT Team FROM Divers EXCEPT ALL SELECT ID FROM Teams", {"10", "20", "30"}},
            Case{u"SELECT Team FROM Divers INTERSECT SELECT ID FROM Teams", {"10", "20"}},
            // ALL keeps a row min(m, n) times: 10 once, 20 twice.
-           Case{u"SELECT Team FROM Divers INTERSECT ALL SELECT Team FROM Divers WHERE ID <> 1", {"10", "20", "20", "30"}},
+           Case{u"SELECT Team FROM Divers INTERSECT ALL SELECT Team FROM Divers WHERE ID <> 1",
+                {"10", "20", "20", "30"}},
            // Left to right, and a step without ALL leaves no duplicates: the first result is
            // distinct {10, 20, 30}, UNION ALL adds {10, 20, 40}, EXCEPT {10} gives {20, 30, 40}.
-           Case{u"SELECT Team FROM Divers UNION ALL SELECT ID FROM Teams EXCEPT SELECT ID FROM Teams WHERE ID = 10",
+           Case{u"SELECT Team FROM Divers UNION ALL SELECT ID FROM Teams EXCEPT SELECT ID FROM Teams WHERE "
+                u"ID = 10",
                 {"20", "30", "40"}},
            // A member is distinct only when its own operator asks: UNION ALL keeps the doubles.
            Case{u"SELECT ID FROM Teams WHERE ID = 40 UNION ALL SELECT Team FROM Divers WHERE Team = 20",

@@ -22,7 +22,8 @@ std::string ParseErrorOf(const std::string& Sql) {
 std::string ValidationErrorOf(const std::string& Sql, bool Query = true) {
   testing_validator::ValidatorFixture fixture;
   return fixture
-      .Compile(FromUtf8(Sql), Query ? testing_validator::TParseKind::Query : testing_validator::TParseKind::Statement)
+      .Compile(FromUtf8(Sql),
+               Query ? testing_validator::TParseKind::Query : testing_validator::TParseKind::Statement)
       .Message;
 }
 
@@ -103,7 +104,8 @@ TEST(SltDialect, DropsAnIndexFromTheTableTheFileMadeItOn) {
   EXPECT_EQ(Log(dropped), "drop-index:  ->  FROM t1");
   EXPECT_NE(ParseErrorOf("DROP INDEX T1I1"), "no error");
   EXPECT_EQ(ParseErrorOf(dropped.Sql), "no error");
-  EXPECT_EQ(dialect.Adapt("DROP INDEX t1i1;").Sql, "DROP INDEX t1i1 FROM t1;") << "a statement may end in \";\"";
+  EXPECT_EQ(dialect.Adapt("DROP INDEX t1i1;").Sql, "DROP INDEX t1i1 FROM t1;")
+      << "a statement may end in \";\"";
   EXPECT_EQ(AdaptSql("DROP INDEX T1I1").Sql, "DROP INDEX T1I1") << "each file starts with no indexes";
 }
 
@@ -129,9 +131,10 @@ TEST(SltDialect, ATextColumnOfAKeyGetsALengthItsKeyFits) {
   TSltDialect dialect;
   dialect.Survey({"CREATE TABLE t1(a INTEGER, b TEXT, c TEXT, d TEXT, e TEXT UNIQUE)",
                   "CREATE INDEX t1i1 ON t1(b DESC, a)", "CREATE UNIQUE INDEX t1i2 ON t1(c, d)", "SELECT 1"});
-  EXPECT_EQ(dialect.Adapt("CREATE TABLE t1(a INTEGER, b TEXT, c TEXT, d TEXT, e TEXT UNIQUE, f TEXT)").Sql,
-            "CREATE TABLE t1(a INTEGER, b VARCHAR(480), c VARCHAR(240), d VARCHAR(240), e VARCHAR(480) UNIQUE, "
-            "f VARCHAR(1024))");
+  EXPECT_EQ(
+      dialect.Adapt("CREATE TABLE t1(a INTEGER, b TEXT, c TEXT, d TEXT, e TEXT UNIQUE, f TEXT)").Sql,
+      "CREATE TABLE t1(a INTEGER, b VARCHAR(480), c VARCHAR(240), d VARCHAR(240), e VARCHAR(480) UNIQUE, "
+      "f VARCHAR(1024))");
   EXPECT_EQ(dialect.Adapt("CREATE TABLE t2(a TEXT, PRIMARY KEY (a))").Sql,
             "CREATE TABLE t2(a VARCHAR(480), PRIMARY KEY (a))");
   EXPECT_EQ(dialect.Adapt("SELECT CAST(a AS TEXT) FROM t1").Sql, "SELECT CAST(a AS VARCHAR(1024)) FROM t1");
@@ -149,11 +152,12 @@ TEST(SltDialect, RunsAReplaceAsADeleteOfTheRowsItReplacesAndAnInsert) {
       "DELETE FROM t1 WHERE (X = 1) OR (Y = 'a' AND Z = 2)", "INSERT INTO t1 VALUES (1, 'a', 2)",
       "DELETE FROM t1 WHERE (X = 2)", "INSERT INTO t1 VALUES (2, NULL, 3)"};
   EXPECT_EQ(replaced.Statements, expected);
-  EXPECT_EQ(Log(replaced), "replace: REPLACE INTO t1 VALUES(1, 'a', 2), (2, NULL, 3) -> " + expected[0] + ";\n" +
-                               expected[1] + ";\n" + expected[2] + ";\n" + expected[3]);
+  EXPECT_EQ(Log(replaced), "replace: REPLACE INTO t1 VALUES(1, 'a', 2), (2, NULL, 3) -> " + expected[0] +
+                               ";\n" + expected[1] + ";\n" + expected[2] + ";\n" + expected[3]);
   for (const std::string& statement : expected) EXPECT_EQ(ParseErrorOf(statement), "no error") << statement;
-  EXPECT_EQ(dialect.Adapt("INSERT OR REPLACE INTO t1(z, x) VALUES(5, 6)").Statements,
-            (std::vector<std::string>{"DELETE FROM t1 WHERE (X = 6)", "INSERT INTO t1 (z, x) VALUES (5, 6)"}));
+  EXPECT_EQ(
+      dialect.Adapt("INSERT OR REPLACE INTO t1(z, x) VALUES(5, 6)").Statements,
+      (std::vector<std::string>{"DELETE FROM t1 WHERE (X = 6)", "INSERT INTO t1 (z, x) VALUES (5, 6)"}));
   EXPECT_EQ(AdaptSql("REPLACE INTO other VALUES(1)").Statements,
             std::vector<std::string>{"INSERT INTO other VALUES (1)"})
       << "a table the file did not make has no keys";
@@ -168,7 +172,8 @@ TEST(SltDialect, TypesABareNullByTheOperandBesideIt) {
   };
   const Case cases[] = {
       {"SELECT A FROM T WHERE A >= NULL", "SELECT A FROM T WHERE A >= CAST(NULL AS INTEGER)"},
-      {"SELECT A FROM T WHERE NOT ( NULL ) < T.B", "SELECT A FROM T WHERE NOT ( CAST(NULL AS VARCHAR(1)) ) < T.B"},
+      {"SELECT A FROM T WHERE NOT ( NULL ) < T.B",
+       "SELECT A FROM T WHERE NOT ( CAST(NULL AS VARCHAR(1)) ) < T.B"},
       {"SELECT A FROM T WHERE R NOT BETWEEN NULL AND NULL",
        "SELECT A FROM T WHERE R NOT BETWEEN CAST(NULL AS FLOAT) AND CAST(NULL AS FLOAT)"},
       {"SELECT - NULL, NULL + A, NULL / - R, CASE WHEN NULL THEN B ELSE NULL END FROM T",
@@ -178,10 +183,12 @@ TEST(SltDialect, TypesABareNullByTheOperandBesideIt) {
        "SELECT A FROM T WHERE CAST(NULL AS VARCHAR(1)) IN (B, 'x') OR NOT CAST(NULL AS BOOLEAN) AND A NOT IN "
        "(CAST(NULL AS INTEGER), 2)"},
       {"SELECT COALESCE(NULL, R), SUM(NULL) FROM T WHERE A IN (SELECT NULL FROM U) GROUP BY R HAVING NULL",
-       "SELECT COALESCE(CAST(NULL AS FLOAT), R), SUM(CAST(NULL AS INTEGER)) FROM T WHERE A IN (SELECT CAST(NULL "
+       "SELECT COALESCE(CAST(NULL AS FLOAT), R), SUM(CAST(NULL AS INTEGER)) FROM T WHERE A IN (SELECT "
+       "CAST(NULL "
        "AS INTEGER) FROM U) GROUP BY R HAVING CAST(NULL AS BOOLEAN)"},
-      {"SELECT CASE NULL WHEN E THEN NULL END FROM U", "SELECT CASE CAST(NULL AS VARCHAR(1)) WHEN E THEN "
-                                                       "CAST(NULL AS INTEGER) END FROM U"},
+      {"SELECT CASE NULL WHEN E THEN NULL END FROM U",
+       "SELECT CASE CAST(NULL AS VARCHAR(1)) WHEN E THEN "
+       "CAST(NULL AS INTEGER) END FROM U"},
   };
   TSltDialect dialect;
   dialect.Adapt("CREATE TABLE T(A INTEGER, B TEXT, R REAL, F BOOLEAN)");
@@ -194,7 +201,8 @@ TEST(SltDialect, TypesABareNullByTheOperandBesideIt) {
     EXPECT_EQ(ValidationErrorOf(adapted.Sql), "no error") << adapted.Sql;
   }
   // Where the engine takes a bare NULL, it stays.
-  const char* const kept[] = {"INSERT INTO T (A, B) VALUES(NULL, NULL)", "UPDATE T SET A = NULL WHERE B IS NULL",
+  const char* const kept[] = {"INSERT INTO T (A, B) VALUES(NULL, NULL)",
+                              "UPDATE T SET A = NULL WHERE B IS NULL",
                               "SELECT CAST(NULL AS INTEGER) FROM T WHERE NULL IS NOT NULL",
                               "CREATE TABLE W(A INTEGER NULL DEFAULT NULL)"};
   for (const char* text : kept) EXPECT_EQ(Log(dialect.Adapt(text)), "") << text;

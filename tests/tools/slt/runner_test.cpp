@@ -40,7 +40,8 @@ class TFakeEngine final : public TSltEngine {
     return found == Answers.end() ? TSltOutcome::Succeeded() : Answer(found->second, Abort, nullptr);
   }
   // Each statement as ExecuteStatement; the first failure ends the unit.
-  TSltOutcome ExecuteStatements(const std::vector<std::string>& Statements, const TSltAbortCheck& Abort) override {
+  TSltOutcome ExecuteStatements(const std::vector<std::string>& Statements,
+                                const TSltAbortCheck& Abort) override {
     for (const std::string& statement : Statements) {
       const TSltOutcome outcome = ExecuteStatement(statement, Abort);
       if (outcome.Kind != okSucceeded) return outcome;
@@ -263,15 +264,18 @@ TEST(SltRunner, PrintsEachFilesTimeAndItsRatioToATimeRecordedByAnotherRunner) {
   report.ElapsedMs = 2500;
   TSltRecordedTimes times;
   std::string error;
-  ASSERT_TRUE(times.Parse("# another runner's seconds\na.test 0.5  # the file\nother.test 2\n", error)) << error;
+  ASSERT_TRUE(times.Parse("# another runner's seconds\na.test 0.5  # the file\nother.test 2\n", error))
+      << error;
   std::ostringstream compared;
   PrintReport(compared, report, Judge(report, TSltKnownDifferences()), false, &times);
-  EXPECT_EQ(compared.str(), "dir/a.test: 1 passed, 0 skipped, 0 rewritten, 0 failed (0 known) in 2.50 s (5.00x the "
-                            "compared 0.50 s)\n");
+  EXPECT_EQ(compared.str(),
+            "dir/a.test: 1 passed, 0 skipped, 0 rewritten, 0 failed (0 known) in 2.50 s (5.00x the "
+            "compared 0.50 s)\n");
   std::ostringstream plain;
   report.File = "dir/unrecorded.test";
   PrintReport(plain, report, Judge(report, TSltKnownDifferences()), false, &times);
-  EXPECT_EQ(plain.str(), "dir/unrecorded.test: 1 passed, 0 skipped, 0 rewritten, 0 failed (0 known) in 2.50 s\n");
+  EXPECT_EQ(plain.str(),
+            "dir/unrecorded.test: 1 passed, 0 skipped, 0 rewritten, 0 failed (0 known) in 2.50 s\n");
   for (const char* line : {"a.test", "a.test x", "a.test -1", "a.test 1 2"}) {
     TSltRecordedTimes wrong;
     EXPECT_FALSE(wrong.Parse(std::string("\n") + line + "\n", error)) << line;
@@ -356,14 +360,17 @@ TEST(SltKelvraEngine, ComputedSelectItemsOfALiveResultHaveTheirValues) {
 TEST(SltKelvraEngine, AReplaceTakesEffectWholeOrNotAtAll) {
   TSltKelvraEngine engine;
   TSltRunner runner(engine, TSltOptions());
-  const TSltFileReport report = runner.RunText("replace.test",
-                                               "statement ok\nCREATE TABLE t1(x INTEGER PRIMARY KEY, y TEXT NOT NULL)\n\n"
-                                               "statement ok\nINSERT INTO t1 VALUES(1, 'a'), (2, 'c')\n\n"
-                                               "statement ok\nREPLACE INTO t1 VALUES(1, 'b')\n\n"
-                                               "statement error\nINSERT OR REPLACE INTO t1 VALUES(2, NULL)\n\n"
-                                               "query IT rowsort\nSELECT x, y FROM t1\n----\n1\nb\n2\nc\n");
+  const TSltFileReport report =
+      runner.RunText("replace.test",
+                     "statement ok\nCREATE TABLE t1(x INTEGER PRIMARY KEY, y TEXT NOT NULL)\n\n"
+                     "statement ok\nINSERT INTO t1 VALUES(1, 'a'), (2, 'c')\n\n"
+                     "statement ok\nREPLACE INTO t1 VALUES(1, 'b')\n\n"
+                     "statement error\nINSERT OR REPLACE INTO t1 VALUES(2, NULL)\n\n"
+                     "query IT rowsort\nSELECT x, y FROM t1\n----\n1\nb\n2\nc\n");
   EXPECT_EQ(report.FileError, "");
-  EXPECT_EQ(report.Passed, 5) << (report.Failures.empty() ? "" : report.Failures[0].Detail + "\n" + report.Failures[0].Actual);
+  EXPECT_EQ(report.Passed, 5) << (report.Failures.empty()
+                                      ? ""
+                                      : report.Failures[0].Detail + "\n" + report.Failures[0].Actual);
   EXPECT_EQ(report.Rewritten.at("replace"), 2);
 }
 
