@@ -4,8 +4,10 @@
 // UPDATE of a tenth of A through the indexed Num, UPDATE of all of A without WHERE, and DELETE
 // of a tenth of A through the indexed Num. Emptying and refilling the tables between iterations
 // is not timed. Both sides run prepared statements without a transaction and with flushing off
-// (Kelvra's FlushWrites, SQLite's synchronous=OFF); a case fails when the two sides report other
-// row counts or leave other sums in A.
+// (Kelvra's FlushWrites, SQLite's synchronous=OFF), except InsertFlushed: 100 single-row INSERTs
+// with parameters into an empty B with flushing on (synchronous=FULL), each its own commit, where
+// the disk's syncs decide the time. A case fails when the two sides report other row counts or
+// leave other sums in A.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -30,6 +32,7 @@ using namespace kdb::testing;
 namespace {
 
 constexpr int32_t RowCount = 10000;
+constexpr int32_t FlushedRowCount = 100;
 
 testing_support::TTempFolder& Scratch() {
   static testing_support::TTempFolder folder("kdbdmlbench");
@@ -49,6 +52,7 @@ std::string NameFor(int32_t Key) {
 }
 
 const char* const InsertSql = "INSERT INTO A (Id, Num, Grp, Name, Score) VALUES (?, ?, ?, ?, ?)";
+const char* const InsertBSql = "INSERT INTO B (Id, Num, Grp, Name, Score) VALUES (?, ?, ?, ?, ?)";
 const char* const InsertSelectSql = "INSERT INTO B SELECT * FROM A";
 const char* const UpdateTenthSql = "UPDATE A SET Score = Score + 1 WHERE Num < 1000";
 const char* const UpdateAllSql = "UPDATE A SET Grp = Grp + 1";
@@ -136,11 +140,13 @@ class KelvraSide {
     Free(statement);
     return sum;
   }
-  // The timed work of the insert case: RowCount executions of one prepared INSERT.
-  void InsertRows() {
-    TKDBLocalStatementManager* insert = Prepare(InsertSql);
+  // The timed work of the insert cases: Count executions of one prepared INSERT, each synced when
+  // Flush.
+  void InsertRows(const char* Sql = InsertSql, int32_t Count = RowCount, bool Flush = false) {
+    FSession->WriteFlushWrites(Flush);
+    TKDBLocalStatementManager* insert = Prepare(Sql);
     TKDBParamValues& params = *insert->ReadParamValues();
-    for (int32_t key = 0; key < RowCount; ++key) {
+    for (int32_t key = 0; key < Count; ++key) {
       params.ReadItems(0)->WriteAsInteger(key);
       params.ReadItems(1)->WriteAsInteger(NumFor(key));
       params.ReadItems(2)->WriteAsInteger(key % 100);
@@ -149,6 +155,7 @@ class KelvraSide {
       Run(insert);
     }
     Free(insert);
+    FSession->WriteFlushWrites(false);
   }
 
  private:
@@ -191,9 +198,10 @@ class SQLiteSide : public bench::SQLiteFile {
     sqlite3_finalize(statement);
     return sum;
   }
-  void InsertRows() {
-    sqlite3_stmt* insert = Prepare(InsertSql);
-    for (int32_t key = 0; key < RowCount; ++key) {
+  void InsertRows(const char* Sql = InsertSql, int32_t Count = RowCount, bool Flush = false) {
+    if (Flush) Execute("PRAGMA synchronous=FULL");
+    sqlite3_stmt* insert = Prepare(Sql);
+    for (int32_t key = 0; key < Count; ++key) {
       std::string name = NameFor(key);
       sqlite3_bind_int(insert, 1, key);
       sqlite3_bind_int(insert, 2, NumFor(key));
@@ -203,6 +211,7 @@ class SQLiteSide : public bench::SQLiteFile {
       Run(insert);
     }
     sqlite3_finalize(insert);
+    if (Flush) Execute("PRAGMA synchronous=OFF");
   }
 
 };
@@ -229,9 +238,9 @@ void Refill(TSide& Side, bool EmptyB) {
   if (EmptyB) Side.Run("DELETE FROM B");
 }
 
-enum TCase { csInsert, csInsertSelect, csUpdateTenth, csUpdateAll, csDeleteTenth };
+enum TCase { csInsert, csInsertSelect, csUpdateTenth, csUpdateAll, csDeleteTenth, csInsertFlushed };
 const char* const CaseNames[] = {"InsertParams", "InsertSelect", "UpdateIndexed", "UpdateAll",
-                                 "DeleteIndexed"};
+                                 "DeleteIndexed", "InsertFlushed"};
 
 template <typename TSide>
 void RunCase(benchmark::State& State, TSide& Side, TCase Case, const char* SideName) {
@@ -240,6 +249,8 @@ void RunCase(benchmark::State& State, TSide& Side, TCase Case, const char* SideN
     State.PauseTiming();
     if (Case == csInsert)
       Side.Run("DELETE FROM A");
+    else if (Case == csInsertFlushed)
+      Side.Run("DELETE FROM B");
     else
       Refill(Side, Case == csInsertSelect);
     State.ResumeTiming();
@@ -259,6 +270,10 @@ void RunCase(benchmark::State& State, TSide& Side, TCase Case, const char* SideN
         break;
       case csDeleteTenth:
         tally.Changed += Side.Run(DeleteTenthSql);
+        break;
+      case csInsertFlushed:
+        Side.InsertRows(InsertBSql, FlushedRowCount, true);
+        tally.Changed += FlushedRowCount;
         break;
     }
   }
@@ -290,6 +305,7 @@ const bench::TRatioCase Cases[] = {
     {CaseNames[csUpdateTenth], KelvraCase<csUpdateTenth>, SQLiteCase<csUpdateTenth>},
     {CaseNames[csUpdateAll], KelvraCase<csUpdateAll>, SQLiteCase<csUpdateAll>},
     {CaseNames[csDeleteTenth], KelvraCase<csDeleteTenth>, SQLiteCase<csDeleteTenth>},
+    {CaseNames[csInsertFlushed], KelvraCase<csInsertFlushed>, SQLiteCase<csInsertFlushed>},
 };
 
 }  // namespace

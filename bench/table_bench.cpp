@@ -3,8 +3,10 @@
 // name. Cases: a bulk insert of 100,000 rows in shuffled key order in one transaction; 100,000
 // point lookups by key in shuffled order; a full scan in key order reading every column; 10,000
 // single-row updates of the name, each its own commit. Flushing is off on both sides (Kelvra
-// writes without syncing; SQLite runs with synchronous=OFF in its default journal mode). After
-// the runs each case prints its Kelvra/SQLite time ratio. Both sides cache up to 8 MB.
+// writes without syncing; SQLite runs with synchronous=OFF in its default journal mode), except
+// in FlushedUpdates: 100 single-row updates of the name, each its own commit, with flushing on
+// (Kelvra's FlushWrites; SQLite's synchronous=FULL), where the disk's syncs decide the time.
+// After the runs each case prints its Kelvra/SQLite time ratio. Both sides cache up to 8 MB.
 //
 // Kelvra's side runs the table manager in one session (tests/engine/storage/tablemgr_fixture.h)
 // with the services faked; a change outside a transaction is its own commit.
@@ -41,6 +43,7 @@ namespace {
 
 constexpr int32_t RowCount = 100000;
 constexpr int32_t UpdateCount = 10000;
+constexpr int32_t FlushedUpdateCount = 100;
 
 testing_support::TTempFolder& Scratch() {
   static testing_support::TTempFolder folder("kdbtablebench");
@@ -184,12 +187,14 @@ void KelvraScan(benchmark::State& State) {
   }
 }
 
-void KelvraUpdates(benchmark::State& State) {
+// Count single-row updates, each its own commit, synced when Flush.
+void KelvraUpdateRows(benchmark::State& State, int32_t Count, bool Flush) {
   KelvraSide& side = KelvraFilled();
+  side.Session->Services.FlushWrites = Flush;
   int32_t round = 0;
   for (auto _ : State) {
     ++round;
-    for (int32_t index = 0; index < UpdateCount; ++index) {
+    for (int32_t index = 0; index < Count; ++index) {
       int32_t key = ShuffledKeys()[static_cast<size_t>(index)];
       std::string name = "renamed" + std::to_string(round) + "-" + std::to_string(key);
       int32_t number = side.Find(key);
@@ -199,6 +204,14 @@ void KelvraUpdates(benchmark::State& State) {
       if (!done) State.SkipWithError("a row was not updated");
     }
   }
+  side.Session->Services.FlushWrites = false;
+}
+
+void KelvraUpdates(benchmark::State& State) {
+  KelvraUpdateRows(State, UpdateCount, false);
+}
+void KelvraFlushedUpdates(benchmark::State& State) {
+  KelvraUpdateRows(State, FlushedUpdateCount, true);
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -314,12 +327,13 @@ void SQLiteScan(benchmark::State& State) {
   }
 }
 
-void SQLiteUpdates(benchmark::State& State) {
+void SQLiteUpdateRows(benchmark::State& State, int32_t Count, bool Flush) {
   SQLiteSide& side = SQLiteFilled();
+  side.Execute(Flush ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
   int32_t round = 0;
   for (auto _ : State) {
     ++round;
-    for (int32_t index = 0; index < UpdateCount; ++index) {
+    for (int32_t index = 0; index < Count; ++index) {
       int32_t key = ShuffledKeys()[static_cast<size_t>(index)];
       std::string name = "renamed" + std::to_string(round) + "-" + std::to_string(key);
       sqlite3_bind_text(side.Update, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
@@ -327,6 +341,14 @@ void SQLiteUpdates(benchmark::State& State) {
       SQLiteSide::Step(side.Update);
     }
   }
+  side.Execute("PRAGMA synchronous=OFF");
+}
+
+void SQLiteUpdates(benchmark::State& State) {
+  SQLiteUpdateRows(State, UpdateCount, false);
+}
+void SQLiteFlushedUpdates(benchmark::State& State) {
+  SQLiteUpdateRows(State, FlushedUpdateCount, true);
 }
 
 // ---- Cases ------------------------------------------------------------------------------------
@@ -336,6 +358,7 @@ const bench::TRatioCase Cases[] = {
     {"PointLookups", KelvraLookups, SQLiteLookups},
     {"OrderedScan", KelvraScan, SQLiteScan},
     {"SingleRowUpdates", KelvraUpdates, SQLiteUpdates},
+    {"FlushedUpdates", KelvraFlushedUpdates, SQLiteFlushedUpdates},
 };
 
 }  // namespace
