@@ -449,18 +449,15 @@ KString NewCommitRecordName(KStringView Folder) {
   return name + u".KDBCmt";
 }
 
-void WriteCommitRecord(TKDBFileManager& Files, const KString& RecordName, const std::vector<KString>& Journals,
-                       bool Sync) {
+std::unique_ptr<TKDBFileStream> WriteCommitRecord(TKDBFileManager& Files, const KString& RecordName,
+                                                  const std::vector<KString>& Journals) {
   std::string text;
   for (const KString& journal : Journals) text += ToUtf8(journal) + "\n";
   std::unique_ptr<TKDBFileStream> stream = Files.CreateFile(RecordName, {});
   int32_t size = static_cast<int32_t>(text.size());
   if (stream->Write(text.data(), size) != size)
     RaiseJournalError(RecordName, u"the commit record could not be written");
-  if (Sync) {
-    stream->Flush();
-    storage_internal::FlushFolderOf(Files, RecordName);
-  }
+  return stream;
 }
 
 void DeleteCommitRecord(TKDBFileManager& Files, const KString& RecordName, bool Sync) {

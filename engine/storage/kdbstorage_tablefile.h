@@ -230,10 +230,11 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 // Write protocol, in three phases that each flush the file when asked: BeginWrite (header with
 // Writing set and the counter advanced), WriteQueued (the queued buffers sorted, in runs of
 // consecutive numbers), EndWrite (header with Writing cleared). A table brackets its files
-// together: every file's BeginWrite with a flush, then every WriteQueued with a flush, then every
-// EndWrite; so a crash anywhere between the first flag and the last clear leaves a Writing flag
-// set on disk, even when the disk keeps only what was flushed. WriteChanges is the three phases
-// of one file, flushed at the end when asked.
+// together: every file's BeginWrite, then every WriteQueued, then every EndWrite. Without a
+// journal the whole set is flushed after each phase, so a crash anywhere between the first flag
+// and the last clear leaves a Writing flag set on disk, even when the disk keeps only what was
+// flushed; with one, the journal is flushed before the bracket and the set once after it.
+// WriteChanges is the three phases of one file, flushed at the end when asked.
 //
 // Cache invariants:
 // 1. Every cached buffer is on the LRU list once and registered in Buffers under its number;

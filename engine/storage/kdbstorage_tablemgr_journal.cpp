@@ -61,6 +61,22 @@ void TKDBTableManager::JournalFileSet(const TKDBTableFileSet& Files, bool Sync) 
   FJournal->WritePending(Sync);
 }
 
+void TKDBTableManager::SyncJournaledFiles(const TKDBTableFileSet& Written) {
+  TKDBTableFileSet files = Written;
+  // A file written earlier in the unit (an exclusive table's full cache) but not in this bracket
+  // must reach the disk before the journal is emptied as well.
+  for (TKDBTableFileManager* file : FileSet())
+    if (FJournal->FileCovered(JournalSlot(*file)) &&
+        std::find(files.begin(), files.end(), file) == files.end())
+      files.push_back(file);
+  if (FCommitRecord.empty()) {
+    SyncFiles(files);
+    return;
+  }
+  for (TKDBTableFileManager* file : files)
+    if (file->ReadFileStream() != nullptr) FUnsyncedFiles.push_back(file->ReadFileStream());
+}
+
 void TKDBTableManager::RollBackJournalAfterFailure() noexcept {
   if (!FJournal || !FJournal->ReadUnitOpen() || FJournal->ReadStructureUnit()) return;
   FRecovering = true;
@@ -165,28 +181,44 @@ KString TKDBTableManager::ReadJournalFileName() {
 void TKDBTableManager::PrepareCommit(const KString& Record, bool FlushAfterCommit) {
   if (!FJournal) return;
   // A unit still open (an exclusive table's earlier writes) stands on its own first.
-  if (FJournal->ReadUnitOpen() && !FJournal->ReadStructureUnit()) FJournal->Commit(FlushAfterCommit);
+  if (FJournal->ReadUnitOpen() && !FJournal->ReadStructureUnit()) {
+    if (FlushAfterCommit) SyncJournaledFiles({});
+    FJournal->Commit(FlushAfterCommit);
+  }
   FCommitRecord = Record;
+  FUnsyncedFiles.clear();
   try {
-    JournalFileSet(FileSet(), FlushAfterCommit);
+    // Written, not synced yet: the commit syncs every table's journal with its record at once.
+    JournalFileSet(FileSet(), false);
+    if (FlushAfterCommit && FJournal->ReadFileStream() != nullptr)
+      FUnsyncedFiles.push_back(FJournal->ReadFileStream());
   } catch (...) {
     FCommitRecord.clear();
+    FUnsyncedFiles.clear();
     throw;
   }
 }
 
-void TKDBTableManager::EndPreparedCommit(bool FlushAfterCommit) {
+void TKDBTableManager::TakeUnsyncedFiles(std::vector<TKDBFileStream*>& Streams) {
+  Streams.insert(Streams.end(), FUnsyncedFiles.begin(), FUnsyncedFiles.end());
+  FUnsyncedFiles.clear();
+}
+
+void TKDBTableManager::EndPreparedCommit(bool) {
   if (!FJournal || FCommitRecord.empty()) return;
   FCommitRecord.clear();
+  FUnsyncedFiles.clear();
   try {
-    FJournal->Commit(FlushAfterCommit);
+    // The record is gone: a journal still holding the unit reads as committed (recovery clears
+    // it), so its emptying needs no sync of its own.
+    FJournal->Commit(false);
   } catch (...) {
-    // The record is gone: what the journal still holds stands committed at its next reading.
     FJournal->Abandon();
   }
 }
 
 void TKDBTableManager::UndoPreparedCommit() noexcept {
+  FUnsyncedFiles.clear();
   if (!FJournal || FCommitRecord.empty()) return;
   FCommitRecord.clear();
   RollBackJournalAfterFailure();

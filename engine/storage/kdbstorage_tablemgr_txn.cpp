@@ -1,7 +1,9 @@
 // The table manager's writes: one bracket over every file of the table, the statement bracket of
-// a row change (before-images put back on failure), transactions and batch updates. A crash
-// anywhere between the first Writing flag and the last clear leaves a flag set on disk, so the
-// table asks for a repair instead of opening with one file ahead of another.
+// a row change (before-images put back on failure), transactions and batch updates. A table with
+// a journal is put back from it after a crash anywhere in the bracket; without one, a crash
+// between the first Writing flag and the last clear leaves a flag set on disk, so the table asks
+// for a repair instead of opening with one file ahead of another. Syncs go to the files of the
+// bracket together, never file by file.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -31,26 +33,38 @@ void TKDBTableManager::StartWriting() {
 
 // ---- The write bracket --------------------------------------------------------------------------
 
+void TKDBTableManager::SyncFiles(const TKDBTableFileSet& Files) {
+  std::vector<TKDBFileStream*> streams;
+  for (TKDBTableFileManager* file : Files) streams.push_back(file->ReadFileStream());
+  TKDBFileStream::FlushTogether(streams, false);
+}
+
 void TKDBTableManager::WriteFileSet(const TKDBTableFileSet& Files, bool Sync) {
   if (!FJournal) {
-    // Without a sync between the phases the OS may land them in any order: only a killed
-    // process, not a power loss, is covered then.
+    // The Writing flags guard the set: every flag set and synced before any buffer goes out,
+    // every buffer synced before any flag is cleared. A temporary table's files need no sync.
+    bool sync = Sync && !FTable->ReadTemporary() && !FTable->ReadTemporaryForSession();
     TKDBTableFileSet writing;
     for (TKDBTableFileManager* file : Files)
-      if (file->BeginWrite(Sync)) writing.push_back(file);
-    for (TKDBTableFileManager* file : writing) file->WriteQueued(Sync);
-    for (TKDBTableFileManager* file : writing) file->EndWrite(Sync);
+      if (file->BeginWrite(false)) writing.push_back(file);
+    if (sync) SyncFiles(writing);
+    for (TKDBTableFileManager* file : writing) file->WriteQueued(false);
+    if (sync) SyncFiles(writing);
+    for (TKDBTableFileManager* file : writing) file->EndWrite(false);
+    if (sync) SyncFiles(writing);
     return;
   }
-  // With the journal synced first, the files need one sync each, after their last write: until
-  // the journal is emptied (the commit point) any mix of old and new bytes is undone from it.
+  // With the journal synced first, the files need one sync, after their last write, and they
+  // share it: until the journal is emptied (the commit point) any mix of old and new bytes is
+  // undone from it. The Writing flags' own writes are covered by the journal like any other.
   try {
     JournalFileSet(Files, Sync);
     TKDBTableFileSet writing;
     for (TKDBTableFileManager* file : Files)
       if (file->BeginWrite(false)) writing.push_back(file);
     for (TKDBTableFileManager* file : writing) file->WriteQueued(false);
-    for (TKDBTableFileManager* file : writing) file->EndWrite(Sync);
+    for (TKDBTableFileManager* file : writing) file->EndWrite(false);
+    if (Sync) SyncJournaledFiles(writing);
     // A commit over several tables empties the journals once every table is written.
     if (FJournal->ReadUnitOpen() && !FJournal->ReadStructureUnit() && FCommitRecord.empty())
       FJournal->Commit(Sync);

@@ -7,8 +7,10 @@
 #include "platform/os/osfile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +203,46 @@ void TOSFile::Flush() {
   if (int injected = InjectedFault(opFlush, FPath)) RaiseFor(injected, FPath);
   if (::fdatasync(FDescriptor) != 0) RaiseFor(errno, FPath);
   JournalSynced(FDescriptor);
+}
+
+uint64_t TOSFile::FileSystemKey() {
+  uint64_t known = FFileSystemKey.load(std::memory_order_relaxed);
+  if (known != UnknownFileSystem) return known;
+  CheckOpen();
+  struct stat info;
+  struct statfs system;
+  if (::fstat(FDescriptor, &info) != 0) RaiseFor(errno, FPath);
+  int result;
+  do {
+    result = ::fstatfs(FDescriptor, &system);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) RaiseFor(errno, FPath);
+  // The local file systems whose syncfs writes and flushes everything, as fsync would each file
+  // (overlayfs syncs its upper file system). Elsewhere (FUSE, NFS, ...) syncfs may not reach the
+  // storage a file's own fsync reaches: such a file is always synced by itself.
+  uint64_t key = 0;
+  switch (static_cast<uint64_t>(system.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      // Device 0 can exist: the key is shifted so that 0 keeps meaning "none".
+      key = static_cast<uint64_t>(info.st_dev) + 1;
+      break;
+    default:
+      break;
+  }
+  FFileSystemKey.store(key, std::memory_order_relaxed);
+  return key;
+}
+
+void TOSFile::FlushFileSystem() {
+  CheckOpen();
+  if (int injected = InjectedFault(opSyncFileSystem, FPath)) RaiseFor(injected, FPath);
+  if (::syncfs(FDescriptor) != 0) RaiseFor(errno, FPath);
+  JournalFileSystemSynced(FDescriptor);
 }
 
 TOSFileTimes TOSFile::Times() {

@@ -1,6 +1,7 @@
 // Power-loss simulation for crash tests: while unsynced writes are to be dropped, every file
 // write, size change, creation and rename is remembered with what it replaced until a sync
-// makes it durable (a file's Flush for its data, a folder's SyncDirectory for the names in it).
+// makes it durable (a file's Flush for its data, a folder's SyncDirectory for the names in it,
+// a FlushFileSystem for everything on its file system).
 // A simulated crash puts back everything still remembered, newest first, so the disk holds
 // what a power loss would have left; from then on the layer refuses its operations until it
 // is revived. Files are known by device and inode, so a rename does not lose their history.
@@ -48,6 +49,7 @@ std::mutex gJournalSection;
 // nothing pays no lock per write.
 std::atomic<bool> gDropUnsynced{false};
 std::vector<TChange> gChanges;  // guarded by gJournalSection; oldest first
+std::vector<std::string> gKeptSuffixes;  // guarded by gJournalSection; UTF-8
 std::atomic<bool> gCrashed{false};
 
 bool IdentityOf(int descriptor, TIdentity& Identity, int64_t* Size = nullptr) {
@@ -138,22 +140,48 @@ void Undo(const TChange& Change) {
   ::close(descriptor);
 }
 
+// Forgets the remembered changes that a sync through the descriptor made durable: those for
+// which Synced(change, the descriptor's file) holds.
+template <typename Predicate>
+void ForgetSynced(int descriptor, Predicate&& Synced) {
+  if (!gDropUnsynced) return;
+  std::lock_guard guard(gJournalSection);
+  if (!gDropUnsynced) return;
+  TIdentity file;
+  if (!IdentityOf(descriptor, file)) return;
+  std::erase_if(gChanges, [&](const TChange& Change) { return Synced(Change, file); });
+}
+
 }  // namespace
 
 void SetDropUnsyncedWrites(bool Enabled) {
   std::lock_guard guard(gJournalSection);
   gDropUnsynced = Enabled;
   gChanges.clear();
+  gKeptSuffixes.clear();
+}
+
+void SetUnsyncedWritesKept(std::vector<KString> Suffixes) {
+  std::lock_guard guard(gJournalSection);
+  gKeptSuffixes.clear();
+  for (const KString& suffix : Suffixes) gKeptSuffixes.push_back(ToUtf8(suffix));
 }
 
 void SimulateCrash() {
   std::lock_guard guard(gJournalSection);
   gCrashed = true;
   if (!gDropUnsynced) return;
+  // The changes of one file undo in turn, newest first; files do not depend on each other, so
+  // one file's data may be kept while another's are dropped.
+  auto kept = [](const TChange& Change) {
+    if (Change.Kind != ckWrite && Change.Kind != ckSetSize) return false;
+    return std::any_of(gKeptSuffixes.begin(), gKeptSuffixes.end(),
+                       [&](const std::string& Suffix) { return Change.Path.ends_with(Suffix); });
+  };
   while (!gChanges.empty()) {
     TChange change = std::move(gChanges.back());
     gChanges.pop_back();
-    Undo(change);
+    if (!kept(change)) Undo(change);
   }
 }
 
@@ -211,13 +239,15 @@ void JournalCreated(int descriptor, KStringView path) {
 }
 
 void JournalSynced(int descriptor) {
-  if (!gDropUnsynced) return;
-  std::lock_guard guard(gJournalSection);
-  if (!gDropUnsynced) return;
-  TIdentity file;
-  if (!IdentityOf(descriptor, file)) return;
-  std::erase_if(gChanges, [&](const TChange& change) {
-    return change.File == file && (change.Kind == ckWrite || change.Kind == ckSetSize);
+  ForgetSynced(descriptor, [](const TChange& Change, const TIdentity& File) {
+    return Change.File == File && (Change.Kind == ckWrite || Change.Kind == ckSetSize);
+  });
+}
+
+void JournalFileSystemSynced(int descriptor) {
+  // Writes, size changes, creations and renames alike: a name lies on its file's file system.
+  ForgetSynced(descriptor, [](const TChange& Change, const TIdentity& File) {
+    return Change.File.Device == File.Device;
   });
 }
 

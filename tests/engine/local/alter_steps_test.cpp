@@ -402,8 +402,8 @@ TEST_F(AlterSteps, AnInjectedFailureAnywhereInARebuildLeavesTheTableAsItWas) {
   };
   for (const auto& [alteration, undo] : alterations) {
     bool done = false;
-    for (os::TOSOperation operation :
-         {os::opWrite, os::opRename, os::opExchange, os::opFlush, os::opSyncDirectory}) {
+    for (os::TOSOperation operation : {os::opWrite, os::opRename, os::opExchange, os::opFlush,
+                                       os::opSyncDirectory, os::opSyncFileSystem}) {
       for (int32_t failAt = 1;; ++failAt) {
         SCOPED_TRACE(ToUtf8(alteration) + ": operation " + std::to_string(operation) + " failing at call " +
                      std::to_string(failAt));
@@ -458,7 +458,8 @@ TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
   };
   std::vector<Kill> kills;
   for (int32_t at = 1; at <= 16; ++at)
-    for (os::TOSOperation operation : {os::opExchange, os::opRename, os::opSyncDirectory, os::opFlush})
+    for (os::TOSOperation operation :
+         {os::opExchange, os::opRename, os::opSyncDirectory, os::opFlush, os::opSyncFileSystem})
       kills.push_back({operation, at});
   for (int32_t moment = 0; moment < 6; ++moment) kills.push_back({os::opWrite, 0});
   int32_t round = 0;
@@ -511,7 +512,7 @@ TEST_F(AlterSteps, AKilledRowRewriteOrIndexFileCopyLeavesASoundTable) {
   std::vector<Kill> kills;
   // About twenty writes make one alteration: the kills reach every step of the cycle.
   for (int32_t at = 1; at <= 130; at += 2) kills.push_back({os::opWrite, at});
-  for (os::TOSOperation operation : {os::opFlush, os::opRename, os::opExchange})
+  for (os::TOSOperation operation : {os::opFlush, os::opRename, os::opExchange, os::opSyncFileSystem})
     for (int32_t at = 1; at <= 12; at += 2) kills.push_back({operation, at});
   for (const Kill& kill : kills) {
     SCOPED_TRACE("operation " + std::to_string(kill.Operation) + " call " + std::to_string(kill.At));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/os/osfile.h"
 #include "tests/engine/storage/reliability_plan.h"
@@ -18,9 +19,10 @@ namespace kdb::testing::reliability {
 // One power loss before the Crash-th write, size change or sync that Run's work makes (none,
 // when Crash is past the last or negative). The machine is up again when this ends; make it
 // before the session that commits, so that session goes while the disk is out of its reach.
+// Kept: the files (by name ending) whose unsynced writes the disk happens to have written.
 class TPowerCut {
  public:
-  explicit TPowerCut(int32_t Crash) : FCrash(Crash) {}
+  explicit TPowerCut(int32_t Crash, std::vector<KString> Kept = {}) : FCrash(Crash), FKept(std::move(Kept)) {}
   ~TPowerCut() {
     os::SetFaultInjector(nullptr);
     os::SetDropUnsyncedWrites(false);
@@ -33,8 +35,10 @@ class TPowerCut {
   // goes after it in any case.
   void Run(const std::function<void()>& Commit) {
     os::SetDropUnsyncedWrites(true);
+    os::SetUnsyncedWritesKept(FKept);
     os::SetFaultInjector([this](os::TOSOperation Operation, KStringView) {
-      bool counted = Operation == os::opWrite || Operation == os::opFlush || Operation == os::opSetSize;
+      bool counted = Operation == os::opWrite || Operation == os::opFlush || Operation == os::opSetSize ||
+                     Operation == os::opSyncFileSystem;
       return counted && FOperations++ == FCrash ? os::SimulatedCrash : 0;
     });
     try {
@@ -50,8 +54,23 @@ class TPowerCut {
 
  private:
   int32_t FCrash;
+  std::vector<KString> FKept;
   int32_t FOperations = 0;
 };
+
+// The orders a journaled commit's unsynced writes may reach the disk in: none of them; the
+// table files' but not the journals' or the commit record's; those but not the table files'.
+// A sync missing between the two groups shows in one of the last two.
+inline const std::vector<std::vector<KString>>& JournaledDiskOrders() {
+  static const std::vector<std::vector<KString>> orders = {
+      {}, {u".KDBTbl", u".KDBIdx", u".KDBBlb"}, {u".KDBJnl", u".KDBCmt"}};
+  return orders;
+}
+inline std::string DiskOrderName(const std::vector<KString>& Kept) {
+  std::string name = "unsynced writes kept for:";
+  for (const KString& suffix : Kept) name += " " + ToUtf8(suffix);
+  return Kept.empty() ? "every unsynced write dropped" : name;
+}
 
 // The steps of a power-loss test. RunCrashing(Crash) puts the files back as they were before
 // the commit, commits under a TPowerCut(Crash) and answers its operation count; Reopened(Crash)

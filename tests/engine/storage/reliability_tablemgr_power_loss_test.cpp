@@ -4,7 +4,8 @@
 // write not yet synced, the machine stops before each file operation of the commit in turn.
 // After it comes back the table opens with the commit wholly there or wholly absent, its indexes
 // in step with its rows, and nothing to repair; never with part of the commit. The same for a
-// transaction over two tables: both before it or both after it.
+// transaction over two tables: both before it or both after it. Each runs again with the disk
+// having written the table files' unsynced writes but not the journals', and the other way round.
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ class TableManagerPowerLoss : public TableManagerTest {
     for (size_t index = 0; index < Saved.size(); ++index) WriteDiskFile(paths[index], Saved[index]);
     // The journal of the last crash belongs to the files just replaced.
     ::unlink(ToUtf8(FilePath(u"Scores.KDBJnl")).c_str());
-    TPowerCut power(Crash);
+    TPowerCut power(Crash, Kept);
     auto session = NewSession();
     TKDBTableManager& table = session->Open(u"Scores");
     session->Services.FlushWrites = true;
@@ -106,11 +107,16 @@ class TableManagerPowerLoss : public TableManagerTest {
   TShown Before;
   TShown After;
   std::vector<ByteVector> Saved;
+  std::vector<KString> Kept;  // the files whose unsynced writes the disk wrote
 };
 
 TEST_F(TableManagerPowerLoss, LeavesACommitWholeOrAbsent) {
-  RunPowerLossSteps([this](int32_t Crash) { return RunCrashing(Crash); },
-                    [this](int32_t Crash) { return Reopened(Crash); }, true);
+  for (const std::vector<KString>& kept : JournaledDiskOrders()) {
+    SCOPED_TRACE(DiskOrderName(kept));
+    Kept = kept;
+    RunPowerLossSteps([this](int32_t Crash) { return RunCrashing(Crash); },
+                      [this](int32_t Crash) { return Reopened(Crash); }, true);
+  }
 }
 
 // Scores and Ranks (ID primary key, Place): one transaction changes both.
@@ -167,7 +173,7 @@ class TwoTablePowerLoss : public TableManagerTest {
     for (const auto& entry : std::filesystem::directory_iterator(ToUtf8(FScratch.Folder())))
       if (entry.path().extension() == ".KDBJnl" || entry.path().extension() == ".KDBCmt")
         std::filesystem::remove(entry.path());
-    TPowerCut power(Crash);
+    TPowerCut power(Crash, Kept);
     auto session = NewSession(BuildScoresAndRanks);
     TKDBTableManager& scores = session->Open(u"Scores");
     TKDBTableManager& ranks = session->Open(u"Ranks");
@@ -201,11 +207,16 @@ class TwoTablePowerLoss : public TableManagerTest {
   std::string Before;
   std::string After;
   std::vector<ByteVector> Saved;
+  std::vector<KString> Kept;  // the files whose unsynced writes the disk wrote
 };
 
 TEST_F(TwoTablePowerLoss, LeavesBothTablesBeforeOrBothAfterTheCommit) {
-  RunPowerLossSteps([this](int32_t Crash) { return RunCrashing(Crash); },
-                    [this](int32_t Crash) { return Reopened(Crash); }, true);
+  for (const std::vector<KString>& kept : JournaledDiskOrders()) {
+    SCOPED_TRACE(DiskOrderName(kept));
+    Kept = kept;
+    RunPowerLossSteps([this](int32_t Crash) { return RunCrashing(Crash); },
+                      [this](int32_t Crash) { return Reopened(Crash); }, true);
+  }
   EXPECT_NE(After, Before) << "the commit changed nothing";
 }
 
