@@ -10,12 +10,14 @@
 #include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <iterator>
 
 #include "platform/os/osinternal.h"
@@ -51,6 +53,18 @@ int SetRangeLock(int descriptor, short type, int64_t offset, int64_t length) {
     result = ::fcntl(descriptor, F_OFD_SETLK, &request);
   } while (result != 0 && errno == EINTR);
   return result == 0 ? 0 : errno;
+}
+
+// Before Linux 5.8 syncfs reported no write-back error: a write the disk refused would pass for
+// synced. Such a kernel syncs every file by itself.
+bool FileSystemSyncReportsErrors() {
+  static const bool reports = [] {
+    struct utsname system;
+    int major = 0, minor = 0;
+    if (::uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
 }
 
 int64_t TimeMs(const struct statx_timestamp& stamp) {
@@ -221,7 +235,7 @@ uint64_t TOSFile::FileSystemKey() {
   // (overlayfs syncs its upper file system). Elsewhere (FUSE, NFS, ...) syncfs may not reach the
   // storage a file's own fsync reaches: such a file is always synced by itself.
   uint64_t key = 0;
-  switch (static_cast<uint64_t>(system.f_type)) {
+  switch (FileSystemSyncReportsErrors() ? static_cast<uint64_t>(system.f_type) : 0) {
     case EXT4_SUPER_MAGIC:
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:

@@ -109,7 +109,8 @@ class TOSFile {
 
   // Equal for two files exactly when one FlushFileSystem through either makes both durable;
   // 0 when a sync of the whole file system cannot stand for this file's own Flush (a file
-  // system whose syncfs is not known to reach the disk: network, FUSE and the like).
+  // system whose syncfs is not known to reach the disk: network, FUSE and the like; or a
+  // kernel older than 5.8, whose syncfs reports no write error).
   uint64_t FileSystemKey();
   // Makes every file of the file system durable at once, data and names (syncfs): for a group
   // of files that must all reach the disk together, one device flush where a Flush per file
