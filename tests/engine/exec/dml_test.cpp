@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -658,7 +659,11 @@ TKillStatement PlanStatement(std::mt19937& Random, const KString& Table, const T
   statement.After = Rows;
   uint32_t kind = Random() % 3;
   if (Rows.size() < 120) kind = 2;
-  if (Rows.size() > 300) kind = 1;
+  // A large table shrinks: by the DELETE when it holds rows the DELETE takes, else the UPDATE
+  // first turns some groups into such rows (a DELETE that takes nothing would run for ever).
+  if (Rows.size() > 300)
+    kind = std::any_of(Rows.begin(), Rows.end(), [](const auto& Entry) { return Entry.second.Grp >= 5; }) ? 1
+                                                                                                          : 0;
   if (kind == 0) {
     statement.Text = Random() % 2 == 0 ? u"UPDATE " + Table + u" SET Val = Val + 1, Grp = 9 - Grp, Tag = '" +
                                              FromUtf8(tag) + u"' WHERE Grp < 7"

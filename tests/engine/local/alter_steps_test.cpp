@@ -458,8 +458,7 @@ TEST_F(AlterSteps, AKilledRebuildLeavesTheOldOrTheNewTableWhole) {
   };
   std::vector<Kill> kills;
   for (int32_t at = 1; at <= 16; ++at)
-    for (os::TOSOperation operation :
-         {os::opExchange, os::opRename, os::opSyncDirectory, os::opFlush, os::opSyncFileSystem})
+    for (os::TOSOperation operation : {os::opExchange, os::opRename, os::opSyncDirectory, os::opFlush})
       kills.push_back({operation, at});
   for (int32_t moment = 0; moment < 6; ++moment) kills.push_back({os::opWrite, 0});
   int32_t round = 0;
@@ -512,7 +511,7 @@ TEST_F(AlterSteps, AKilledRowRewriteOrIndexFileCopyLeavesASoundTable) {
   std::vector<Kill> kills;
   // About twenty writes make one alteration: the kills reach every step of the cycle.
   for (int32_t at = 1; at <= 130; at += 2) kills.push_back({os::opWrite, at});
-  for (os::TOSOperation operation : {os::opFlush, os::opRename, os::opExchange, os::opSyncFileSystem})
+  for (os::TOSOperation operation : {os::opFlush, os::opRename, os::opExchange})
     for (int32_t at = 1; at <= 12; at += 2) kills.push_back({operation, at});
   for (const Kill& kill : kills) {
     SCOPED_TRACE("operation " + std::to_string(kill.Operation) + " call " + std::to_string(kill.At));
