@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "engine/base/kdbcommon.h"
@@ -134,14 +133,6 @@ class TKDBFile : public TKDBBaseObject {
   virtual void Rename(KStringView NewFileName);
   virtual void Delete();
   virtual void Flush(bool CheckAge);
-  // The two halves of a flush that several files share (TKDBFileStream::FlushTogether).
-  // WriteBackForFlush puts what the file caches into its storage and answers whether the
-  // storage must still be synced; FileSystem then names the sync that can cover it together
-  // with other files (equal for files one sync covers; 0 when the file must be synced alone).
-  // FlushStorage syncs the storage: the file's own data, or with WholeFileSystem every file of
-  // its file system, names included. By default a file flushes itself whole in the first half.
-  virtual bool WriteBackForFlush(uint64_t& FileSystem);
-  virtual void FlushStorage(bool WholeFileSystem);
 
   // Transfers answer the bytes moved, or -1 when the storage reports a failure. The byte-array
   // forms raise ERangeError when BufferOffset and Count do not fit the array.
@@ -237,13 +228,6 @@ class TKDBFileStream : public TKDBStream {
 
   // The file's Flush without the age check.
   void Flush();
-  // Flushes the streams' files as one group, for a commit that needs them all durable: each
-  // file writes what it caches, then the storage is synced with one call per file system where
-  // that file system can sync as a whole (see os::TOSFile::FlushFileSystem) and more than one
-  // file needs it, so the syncs do not grow with the number of files. With Names the names in
-  // the files' folders (files just made or renamed) become durable too. Streams are borrowed;
-  // null entries and repeated files are skipped. Raises the first failure.
-  static void FlushTogether(std::span<TKDBFileStream* const> Streams, bool Names);
   bool LockRegion(int64_t Offset, int64_t LockLength);
   bool UnlockRegion(int64_t Offset, int64_t LockLength);
   int32_t ExclusiveIncSessionCount();

@@ -201,14 +201,6 @@ void TKDBFile::Delete() {}
 
 void TKDBFile::Flush(bool) {}
 
-bool TKDBFile::WriteBackForFlush(uint64_t& FileSystem) {
-  FileSystem = 0;
-  Flush(false);
-  return false;
-}
-
-void TKDBFile::FlushStorage(bool) {}
-
 void CheckTransferRange(size_t BufferLength, int32_t BufferOffset, int32_t Count) {
   if (Count <= 0) return;
   if (BufferOffset < 0 || static_cast<uint64_t>(BufferOffset) + static_cast<uint64_t>(Count) > BufferLength)
@@ -428,49 +420,6 @@ int32_t TKDBFileStream::Write(const void* Buffer, int32_t Count) {
 
 void TKDBFileStream::Flush() {
   File().Flush(false);
-}
-
-void TKDBFileStream::FlushTogether(std::span<TKDBFileStream* const> Streams, bool Names) {
-  struct TWaiting {
-    uint64_t FileSystem;
-    TKDBFile* File;  // borrowed from its stream
-  };
-  std::vector<TKDBFile*> seen;
-  std::vector<TWaiting> waiting;
-  std::vector<std::pair<TKDBFileManager*, KString>> folders;  // names synced folder by folder
-  for (TKDBFileStream* stream : Streams) {
-    if (stream == nullptr) continue;
-    TKDBFile& file = stream->File();
-    if (std::find(seen.begin(), seen.end(), &file) != seen.end()) continue;
-    seen.push_back(&file);
-    uint64_t fileSystem = 0;
-    bool unsynced = file.WriteBackForFlush(fileSystem);
-    if (unsynced && fileSystem != 0) {
-      waiting.push_back({fileSystem, &file});
-      continue;
-    }
-    if (unsynced) file.FlushStorage(false);
-    if (Names) {
-      KString name = file.ReadFileName();
-      size_t separator = name.rfind(PathSeparator);
-      std::pair<TKDBFileManager*, KString> folder{
-          file.ReadFileManager(), separator == KString::npos ? KString(u".") : name.substr(0, separator + 1)};
-      if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-        folders.push_back(std::move(folder));
-    }
-  }
-  // A file system's one sync covers its files and their names; a lone file without names to
-  // keep is cheaper synced by itself (nothing else of the file system is written for it).
-  std::stable_sort(waiting.begin(), waiting.end(), [](const TWaiting& Left, const TWaiting& Right) {
-    return Left.FileSystem < Right.FileSystem;
-  });
-  for (size_t first = 0; first < waiting.size();) {
-    size_t end = first + 1;
-    while (end < waiting.size() && waiting[end].FileSystem == waiting[first].FileSystem) ++end;
-    waiting[first].File->FlushStorage(Names || end - first > 1);
-    first = end;
-  }
-  for (const auto& [manager, folder] : folders) manager->FlushPath(folder);
 }
 
 bool TKDBFileStream::LockRegion(int64_t Offset, int64_t LockLength) {

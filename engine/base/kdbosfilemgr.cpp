@@ -196,23 +196,6 @@ void TKDBOSFile::Flush(bool) {
   if (FHandle) FHandle->Flush();
 }
 
-bool TKDBOSFile::WriteBackForFlush(uint64_t& FileSystem) {
-  TKDBSectionGuard guard(FFileSection);
-  FileSystem = 0;
-  if (!FHandle) return false;
-  FileSystem = FHandle->FileSystemKey();
-  return true;
-}
-
-void TKDBOSFile::FlushStorage(bool WholeFileSystem) {
-  TKDBSectionGuard guard(FFileSection);
-  if (!FHandle) return;
-  if (WholeFileSystem)
-    FHandle->FlushFileSystem();
-  else
-    FHandle->Flush();
-}
-
 int32_t TKDBOSFile::Read(int64_t Offset, int32_t Count, void* Buffer) {
   TKDBSectionGuard guard(FFileSection);
   return StorageRead(Offset, Count, Buffer);
@@ -437,16 +420,6 @@ void TKDBBufferedOSFile::Flush(bool CheckAge) {
   }
   if (FBufferManager->Flush() && FBufferManager->ReadBufferFlushDisk()) FHandle->Flush();
   SetFileFlushed(now);
-}
-
-bool TKDBBufferedOSFile::WriteBackForFlush(uint64_t& FileSystem) {
-  TKDBSectionGuard guard(FFileSection);
-  FileSystem = 0;
-  if (!FHandle || !FBufferManager->ReadInitialized()) return false;
-  bool unsynced = FBufferManager->Flush() && FBufferManager->ReadBufferFlushDisk();
-  SetFileFlushed(CurrentTimeStamp(false));
-  if (unsynced) FileSystem = FHandle->FileSystemKey();
-  return unsynced;
 }
 
 int32_t TKDBBufferedOSFile::Read(int64_t Offset, int32_t Count, void* Buffer) {

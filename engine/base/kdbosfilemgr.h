@@ -38,9 +38,6 @@ class TKDBOSFile : public TKDBFile {
   void Rename(KStringView NewFileName) override;
   void Delete() override;
   void Flush(bool CheckAge) override;
-  // Nothing cached to write back: the handle's file system is the shared sync's.
-  bool WriteBackForFlush(uint64_t& FileSystem) override;
-  void FlushStorage(bool WholeFileSystem) override;
   using TKDBFile::Read;
   using TKDBFile::Write;
   int32_t Read(int64_t Offset, int32_t Count, void* Buffer) override;
@@ -146,8 +143,6 @@ class TKDBBufferedOSFile : public TKDBOSFile {
   // With CheckAge only when FileFlushAge seconds have passed since the last flush (or the
   // clock went back). Writes the modified blocks, then flushes the disk when FileFlushDisk.
   void Flush(bool CheckAge) override;
-  // Writes the modified blocks; the disk is left to the shared sync when Flush would flush it.
-  bool WriteBackForFlush(uint64_t& FileSystem) override;
   using TKDBFile::Read;
   using TKDBFile::Write;
   int32_t Read(int64_t Offset, int32_t Count, void* Buffer) override;

@@ -449,15 +449,18 @@ KString NewCommitRecordName(KStringView Folder) {
   return name + u".KDBCmt";
 }
 
-std::unique_ptr<TKDBFileStream> WriteCommitRecord(TKDBFileManager& Files, const KString& RecordName,
-                                                  const std::vector<KString>& Journals) {
+void WriteCommitRecord(TKDBFileManager& Files, const KString& RecordName, const std::vector<KString>& Journals,
+                       bool Sync) {
   std::string text;
   for (const KString& journal : Journals) text += ToUtf8(journal) + "\n";
   std::unique_ptr<TKDBFileStream> stream = Files.CreateFile(RecordName, {});
   int32_t size = static_cast<int32_t>(text.size());
   if (stream->Write(text.data(), size) != size)
     RaiseJournalError(RecordName, u"the commit record could not be written");
-  return stream;
+  if (Sync) {
+    stream->Flush();
+    storage_internal::FlushFolderOf(Files, RecordName);
+  }
 }
 
 void DeleteCommitRecord(TKDBFileManager& Files, const KString& RecordName, bool Sync) {

@@ -33,12 +33,11 @@ namespace kdb {
 inline constexpr KStringView JournalFileExtension = u".KDBJnl";
 
 // The record of a commit over several tables: a new name in Folder (ending with "/"), the
-// record made (its file written whole, with the tables' journals named; not synced: the caller
-// syncs it, its name included, together with those journals, and owns the stream returned) and
-// deleted (the commit point; its folder synced when Sync).
+// record made (its file written whole, with the tables' journals named, synced with its folder
+// when Sync) and deleted (the commit point).
 KString NewCommitRecordName(KStringView Folder);
-std::unique_ptr<TKDBFileStream> WriteCommitRecord(TKDBFileManager& Files, const KString& RecordName,
-                                                  const std::vector<KString>& Journals);
+void WriteCommitRecord(TKDBFileManager& Files, const KString& RecordName, const std::vector<KString>& Journals,
+                       bool Sync);
 void DeleteCommitRecord(TKDBFileManager& Files, const KString& RecordName, bool Sync);
 
 // What recovery did with a journal it found.
@@ -64,9 +63,6 @@ class TKDBTableJournal : public TKDBBaseObject {
   TKDBTableJournal& operator=(const TKDBTableJournal&) = delete;
 
   KString ReadFullFileName() const { return FFolderPath + FFileName; }
-  // The journal file, borrowed while the journal keeps it open (from its first write); null
-  // before.
-  TKDBFileStream* ReadFileStream() const { return FStream.get(); }
   bool ReadUnitOpen() const { return FUnitOpen; }
   bool ReadStructureUnit() const { return FStructure; }
 
@@ -88,8 +84,7 @@ class TKDBTableJournal : public TKDBBaseObject {
   void CoverRegion(int32_t Slot, int64_t Offset, int64_t Length, const TDiskReader& Read);
   // The structure the definition change leads to, written before the catalog takes it.
   void RecordStructureTarget(uint32_t NewCheckSum, bool Sync);
-  // Appends what was kept since the last call; flushes the journal when Sync (and its folder
-  // when this made the file). Without Sync the caller syncs it, its name included.
+  // Appends what was kept since the last call; flushes the journal when Sync.
   void WritePending(bool Sync);
   bool ReadPendingRecords() const { return FUnitOpen && static_cast<int64_t>(FRecords.size()) > FWrittenSize; }
   // The unit's change is whole on disk: the journal is emptied (flushed when Sync).

@@ -364,34 +364,20 @@ void TKDBTableManagers::Commit(bool FlushAfterCommit) {
   }
   // Several tables write: every journal first, then the record naming them, then the tables;
   // the record's removal is the commit point, so a kill leaves every table before or after.
-  // With flushing on that takes three syncs however many tables and files: the journals and the
-  // record together (names included) before any table file is touched, every table's files
-  // together, and the folder once the record is gone. The journals' emptying needs none: a
-  // journal whose record is gone reads as committed.
   TKDBFileManager& files = ReadDatabaseManager()->GetSchemaFileManager(KString());
   std::vector<KString> journals;
   for (TKDBVirtualTableManager* table : writing) journals.push_back(table->ReadJournalFileName());
   KString record = NewCommitRecordName(ExtractDirectory(journals.front()) + u"/");
   std::vector<TKDBVirtualTableManager*> prepared;
   bool recordMade = false;
-  auto syncTables = [&](TKDBFileStream* Record) {
-    std::vector<TKDBFileStream*> streams;
-    if (Record != nullptr) streams.push_back(Record);
-    for (TKDBVirtualTableManager* table : writing) table->TakeUnsyncedFiles(streams);
-    if (FlushAfterCommit) TKDBFileStream::FlushTogether(streams, Record != nullptr);
-  };
   try {
     for (TKDBVirtualTableManager* table : writing) {
       prepared.push_back(table);
       table->PrepareCommit(record, FlushAfterCommit);
     }
-    std::unique_ptr<TKDBFileStream> recordFile = WriteCommitRecord(files, record, journals);
+    WriteCommitRecord(files, record, journals, FlushAfterCommit);
     recordMade = true;
-    syncTables(recordFile.get());
-    recordFile->Close();
-    recordFile.reset();
     for (TKDBVirtualTableManager* table : managers) table->Commit(FlushAfterCommit);
-    syncTables(nullptr);
     DeleteCommitRecord(files, record, FlushAfterCommit);
   } catch (...) {
     // The tables written already are put back, and none keeps the transaction's changes: the

@@ -231,9 +231,9 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 // Writing set and the counter advanced), WriteQueued (the queued buffers sorted, in runs of
 // consecutive numbers), EndWrite (header with Writing cleared). A table brackets its files
 // together: every file's BeginWrite, then every WriteQueued, then every EndWrite. Without a
-// journal the whole set is flushed after each phase, so a crash anywhere between the first flag
-// and the last clear leaves a Writing flag set on disk, even when the disk keeps only what was
-// flushed; with one, the journal is flushed before the bracket and the set once after it.
+// journal each phase is flushed before the next, so a crash anywhere between the first flag and
+// the last clear leaves a Writing flag set on disk, even when the disk keeps only what was
+// flushed; with one, the journal is flushed before the bracket and each file once after it.
 // WriteChanges is the three phases of one file, flushed at the end when asked.
 //
 // Cache invariants:

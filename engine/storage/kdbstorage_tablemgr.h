@@ -140,10 +140,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // is cleared. A failure discards every file's cache. See WriteFileSet for what is synced.
   void Write(bool FlushAfterWrite);
   // The three phases of one write over Files. With the journal, Sync syncs the journal before
-  // the first file is touched, the written files together after the last phase, and the
-  // journal's emptying: three syncs whatever the number of files (a fourth, the folder's, when
-  // the journal file is new). Without it the Writing flags guard the set, and Sync syncs the
-  // files together after each phase, so a power loss leaves the old state or a set flag. With
+  // the first file is touched, each written file once after the last phase, and the journal's
+  // emptying: two syncs more than the files written (one more again, the folder's, when the
+  // journal file is new). Without it the Writing flags guard the set, and Sync syncs each
+  // phase before the next starts, so a power loss leaves the old state or a set flag. With
   // Sync off only a killed process is covered (the OS may reorder unsynced writes).
   void WriteFileSet(const TKDBTableFileSet& Files, bool Sync);
   void Flush() override { Write(true); }
@@ -153,7 +153,6 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool ReadCommitPending() override;
   KString ReadJournalFileName() override;
   void PrepareCommit(const KString& Record, bool FlushAfterCommit) override;
-  void TakeUnsyncedFiles(std::vector<TKDBFileStream*>& Streams) override;
   void EndPreparedCommit(bool FlushAfterCommit) override;
   void UndoPreparedCommit() noexcept override;
   void BeginBatchUpdate() override;
@@ -460,12 +459,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Every change the write of Files will make is imaged, and the images written (synced when
   // Sync), before the first file is touched.
   void JournalFileSet(const TKDBTableFileSet& Files, bool Sync);
-  // Syncs the files written since the journal's unit opened (Written, and what the unit covers
-  // from earlier writes) as one group; in a commit over several tables they wait in
-  // FUnsyncedFiles for the commit's one sync of every table instead.
+  // Syncs each file written since the journal's unit opened, once: Written (this bracket's) and
+  // what the unit covers from earlier writes. The journal may be emptied after this.
   void SyncJournaledFiles(const TKDBTableFileSet& Written);
-  // Syncs Files as one group (their streams; a closed file has nothing to sync).
-  static void SyncFiles(const TKDBTableFileSet& Files);
   // After a failed write: the files are put back from the journal in this process and every
   // file drops what it cached; when that fails too, the journal stays for the next open.
   void RollBackJournalAfterFailure() noexcept;
@@ -652,11 +648,6 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Part of a commit over several tables (PrepareCommit): the unit's record, and its journal is
   // emptied by EndPreparedCommit, not by the write.
   KString FCommitRecord;
-  // With flushing on, in such a commit: what this table wrote and left for the commit's shared
-  // sync (its journal after PrepareCommit, its files after Commit). Borrowed from the journal
-  // and the file managers, which keep them open until the commit ends; handed over by
-  // TakeUnsyncedFiles, dropped by EndPreparedCommit and UndoPreparedCommit.
-  std::vector<TKDBFileStream*> FUnsyncedFiles;
   bool FInRepair = false;
   bool FUpdatingCheckSum = false;
   // Borrowed, while an alteration that keeps the rows builds this working copy's index file:

@@ -62,19 +62,13 @@ void TKDBTableManager::JournalFileSet(const TKDBTableFileSet& Files, bool Sync) 
 }
 
 void TKDBTableManager::SyncJournaledFiles(const TKDBTableFileSet& Written) {
-  TKDBTableFileSet files = Written;
   // A file written earlier in the unit (an exclusive table's full cache) but not in this bracket
   // must reach the disk before the journal is emptied as well.
-  for (TKDBTableFileManager* file : FileSet())
-    if (FJournal->FileCovered(JournalSlot(*file)) &&
-        std::find(files.begin(), files.end(), file) == files.end())
-      files.push_back(file);
-  if (FCommitRecord.empty()) {
-    SyncFiles(files);
-    return;
+  for (TKDBTableFileManager* file : FileSet()) {
+    bool written = std::find(Written.begin(), Written.end(), file) != Written.end();
+    if ((written || FJournal->FileCovered(JournalSlot(*file))) && file->ReadFileStream() != nullptr)
+      file->ReadFileStream()->Flush();
   }
-  for (TKDBTableFileManager* file : files)
-    if (file->ReadFileStream() != nullptr) FUnsyncedFiles.push_back(file->ReadFileStream());
 }
 
 void TKDBTableManager::RollBackJournalAfterFailure() noexcept {
@@ -186,28 +180,17 @@ void TKDBTableManager::PrepareCommit(const KString& Record, bool FlushAfterCommi
     FJournal->Commit(FlushAfterCommit);
   }
   FCommitRecord = Record;
-  FUnsyncedFiles.clear();
   try {
-    // Written, not synced yet: the commit syncs every table's journal with its record at once.
-    JournalFileSet(FileSet(), false);
-    if (FlushAfterCommit && FJournal->ReadFileStream() != nullptr)
-      FUnsyncedFiles.push_back(FJournal->ReadFileStream());
+    JournalFileSet(FileSet(), FlushAfterCommit);
   } catch (...) {
     FCommitRecord.clear();
-    FUnsyncedFiles.clear();
     throw;
   }
-}
-
-void TKDBTableManager::TakeUnsyncedFiles(std::vector<TKDBFileStream*>& Streams) {
-  Streams.insert(Streams.end(), FUnsyncedFiles.begin(), FUnsyncedFiles.end());
-  FUnsyncedFiles.clear();
 }
 
 void TKDBTableManager::EndPreparedCommit(bool) {
   if (!FJournal || FCommitRecord.empty()) return;
   FCommitRecord.clear();
-  FUnsyncedFiles.clear();
   try {
     // The record is gone: a journal still holding the unit reads as committed (recovery clears
     // it), so its emptying needs no sync of its own.
@@ -218,7 +201,6 @@ void TKDBTableManager::EndPreparedCommit(bool) {
 }
 
 void TKDBTableManager::UndoPreparedCommit() noexcept {
-  FUnsyncedFiles.clear();
   if (!FJournal || FCommitRecord.empty()) return;
   FCommitRecord.clear();
   RollBackJournalAfterFailure();

@@ -1,9 +1,7 @@
 // The table manager's writes: one bracket over every file of the table, the statement bracket of
-// a row change (before-images put back on failure), transactions and batch updates. A table with
-// a journal is put back from it after a crash anywhere in the bracket; without one, a crash
-// between the first Writing flag and the last clear leaves a flag set on disk, so the table asks
-// for a repair instead of opening with one file ahead of another. Syncs go to the files of the
-// bracket together, never file by file.
+// a row change (before-images put back on failure), transactions and batch updates. A crash
+// anywhere between the first Writing flag and the last clear leaves a flag set on disk, so the
+// table asks for a repair instead of opening with one file ahead of another.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -33,30 +31,19 @@ void TKDBTableManager::StartWriting() {
 
 // ---- The write bracket --------------------------------------------------------------------------
 
-void TKDBTableManager::SyncFiles(const TKDBTableFileSet& Files) {
-  std::vector<TKDBFileStream*> streams;
-  for (TKDBTableFileManager* file : Files) streams.push_back(file->ReadFileStream());
-  TKDBFileStream::FlushTogether(streams, false);
-}
-
 void TKDBTableManager::WriteFileSet(const TKDBTableFileSet& Files, bool Sync) {
   if (!FJournal) {
-    // The Writing flags guard the set: every flag set and synced before any buffer goes out,
-    // every buffer synced before any flag is cleared. A temporary table's files need no sync.
-    bool sync = Sync && !FTable->ReadTemporary() && !FTable->ReadTemporaryForSession();
+    // Without a sync between the phases the OS may land them in any order: only a killed
+    // process, not a power loss, is covered then.
     TKDBTableFileSet writing;
     for (TKDBTableFileManager* file : Files)
-      if (file->BeginWrite(false)) writing.push_back(file);
-    if (sync) SyncFiles(writing);
-    for (TKDBTableFileManager* file : writing) file->WriteQueued(false);
-    if (sync) SyncFiles(writing);
-    for (TKDBTableFileManager* file : writing) file->EndWrite(false);
-    if (sync) SyncFiles(writing);
+      if (file->BeginWrite(Sync)) writing.push_back(file);
+    for (TKDBTableFileManager* file : writing) file->WriteQueued(Sync);
+    for (TKDBTableFileManager* file : writing) file->EndWrite(Sync);
     return;
   }
-  // With the journal synced first, the files need one sync, after their last write, and they
-  // share it: until the journal is emptied (the commit point) any mix of old and new bytes is
-  // undone from it. The Writing flags' own writes are covered by the journal like any other.
+  // With the journal synced first, the files need one sync each, after their last write: until
+  // the journal is emptied (the commit point) any mix of old and new bytes is undone from it.
   try {
     JournalFileSet(Files, Sync);
     TKDBTableFileSet writing;

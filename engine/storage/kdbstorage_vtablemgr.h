@@ -206,11 +206,6 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
     (void)Record;
     (void)FlushAfterCommit;
   }
-  // With flushing on, a prepared table leaves its writes unsynced: after PrepareCommit its
-  // journal, after Commit its files. This appends them to Streams (borrowed, open until the
-  // commit ends) and forgets them; the caller syncs every table's at once, so the commit's
-  // syncs do not grow with the number of tables or files.
-  virtual void TakeUnsyncedFiles(std::vector<TKDBFileStream*>& Streams) { (void)Streams; }
   virtual void EndPreparedCommit(bool FlushAfterCommit) { (void)FlushAfterCommit; }
   virtual void UndoPreparedCommit() noexcept {}
 

@@ -7,17 +7,13 @@
 #include "platform/os/osfile.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <iterator>
 
 #include "platform/os/osinternal.h"
@@ -53,18 +49,6 @@ int SetRangeLock(int descriptor, short type, int64_t offset, int64_t length) {
     result = ::fcntl(descriptor, F_OFD_SETLK, &request);
   } while (result != 0 && errno == EINTR);
   return result == 0 ? 0 : errno;
-}
-
-// Before Linux 5.8 syncfs reported no write-back error: a write the disk refused would pass for
-// synced. Such a kernel syncs every file by itself.
-bool FileSystemSyncReportsErrors() {
-  static const bool reports = [] {
-    struct utsname system;
-    int major = 0, minor = 0;
-    if (::uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2) return false;
-    return major > 5 || (major == 5 && minor >= 8);
-  }();
-  return reports;
 }
 
 int64_t TimeMs(const struct statx_timestamp& stamp) {
@@ -217,46 +201,6 @@ void TOSFile::Flush() {
   if (int injected = InjectedFault(opFlush, FPath)) RaiseFor(injected, FPath);
   if (::fdatasync(FDescriptor) != 0) RaiseFor(errno, FPath);
   JournalSynced(FDescriptor);
-}
-
-uint64_t TOSFile::FileSystemKey() {
-  uint64_t known = FFileSystemKey.load(std::memory_order_relaxed);
-  if (known != UnknownFileSystem) return known;
-  CheckOpen();
-  struct stat info;
-  struct statfs system;
-  if (::fstat(FDescriptor, &info) != 0) RaiseFor(errno, FPath);
-  int result;
-  do {
-    result = ::fstatfs(FDescriptor, &system);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) RaiseFor(errno, FPath);
-  // The local file systems whose syncfs writes and flushes everything, as fsync would each file
-  // (overlayfs syncs its upper file system). Elsewhere (FUSE, NFS, ...) syncfs may not reach the
-  // storage a file's own fsync reaches: such a file is always synced by itself.
-  uint64_t key = 0;
-  switch (FileSystemSyncReportsErrors() ? static_cast<uint64_t>(system.f_type) : 0) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-      // Device 0 can exist: the key is shifted so that 0 keeps meaning "none".
-      key = static_cast<uint64_t>(info.st_dev) + 1;
-      break;
-    default:
-      break;
-  }
-  FFileSystemKey.store(key, std::memory_order_relaxed);
-  return key;
-}
-
-void TOSFile::FlushFileSystem() {
-  CheckOpen();
-  if (int injected = InjectedFault(opSyncFileSystem, FPath)) RaiseFor(injected, FPath);
-  if (::syncfs(FDescriptor) != 0) RaiseFor(errno, FPath);
-  JournalFileSystemSynced(FDescriptor);
 }
 
 TOSFileTimes TOSFile::Times() {

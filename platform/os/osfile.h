@@ -6,7 +6,6 @@
 // passed to the system as UTF-8.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,8 +40,7 @@ enum TOSOperation : int32_t {
   opCreateDirectory,
   opRemoveDirectory,
   opSyncDirectory,
-  opExchange,
-  opSyncFileSystem
+  opExchange
 };
 
 // A test hook consulted before each listed operation: a non-zero result is taken as the
@@ -57,10 +55,9 @@ void SetFaultInjector(TOSFaultInjector injector);
 constexpr int SimulatedCrash = -1;
 // With Enabled the layer remembers what each file write, size change, creation and rename
 // replaced, until it is synced: a file's data by its Flush, a name by a SyncDirectory of the
-// folder that holds it, both by a FlushFileSystem of the file system that holds them. A crash
-// then puts all of that back, newest first, so the disk holds exactly what a power loss would
-// have left. Deleting a file counts as synced at once. Off by default; switching it either way
-// forgets what was remembered.
+// folder that holds it. A crash then puts all of that back, newest first, so the disk holds
+// exactly what a power loss would have left. Deleting a file counts as synced at once. Off by
+// default; switching it either way forgets what was remembered.
 void SetDropUnsyncedWrites(bool Enabled);
 // Between two syncs a disk writes in an order of its own: with Suffixes, a crash keeps the
 // unsynced writes and size changes of every file whose name ends with one of them and drops
@@ -103,20 +100,8 @@ class TOSFile {
   // These raise EOSError on failure.
   int64_t Size();
   void SetSize(int64_t size);
-  // The file's data reach the disk (fdatasync).
   void Flush();
   TOSFileTimes Times();
-
-  // Equal for two files exactly when one FlushFileSystem through either makes both durable;
-  // 0 when a sync of the whole file system cannot stand for this file's own Flush (a file
-  // system whose syncfs is not known to reach the disk: network, FUSE and the like; or a
-  // kernel older than 5.8, whose syncfs reports no write error).
-  uint64_t FileSystemKey();
-  // Makes every file of the file system durable at once, data and names (syncfs): for a group
-  // of files that must all reach the disk together, one device flush where a Flush per file
-  // makes one each. Whatever else waits on that file system is written too, so it is for
-  // groups, not single files. Raises EOSError on failure.
-  void FlushFileSystem();
 
   // False when another file object (here or in another process) holds part of the range, or
   // when this object already holds a range that overlaps it. Raises EOSError for other
@@ -140,9 +125,6 @@ class TOSFile {
   // Held ranges by offset to their length: a session holding many row locks (a long transaction)
   // checks and releases each in logarithmic time.
   std::map<int64_t, int64_t> FLocks;  // guarded by FLockSection
-  static constexpr uint64_t UnknownFileSystem = UINT64_MAX;
-  // FileSystemKey's answer, learnt at its first call (one statfs per open file).
-  std::atomic<uint64_t> FFileSystemKey{UnknownFileSystem};
 };
 
 // Directory and path operations. Names are full paths.

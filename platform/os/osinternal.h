@@ -22,8 +22,6 @@ void JournalBeforeSetSize(int descriptor, KStringView path, int64_t size);
 void JournalCreated(int descriptor, KStringView path);
 // The file's data reached the disk.
 void JournalSynced(int descriptor);
-// Every file and name of the file system that holds the descriptor's file reached the disk.
-void JournalFileSystemSynced(int descriptor);
 // After path was moved to newPath.
 void JournalMoved(KStringView path, KStringView newPath);
 // Before path is deleted: what was remembered of it is forgotten.

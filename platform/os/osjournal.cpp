@@ -1,7 +1,6 @@
 // Power-loss simulation for crash tests: while unsynced writes are to be dropped, every file
 // write, size change, creation and rename is remembered with what it replaced until a sync
-// makes it durable (a file's Flush for its data, a folder's SyncDirectory for the names in it,
-// a FlushFileSystem for everything on its file system).
+// makes it durable (a file's Flush for its data, a folder's SyncDirectory for the names in it).
 // A simulated crash puts back everything still remembered, newest first, so the disk holds
 // what a power loss would have left; from then on the layer refuses its operations until it
 // is revived. Files are known by device and inode, so a rename does not lose their history.
@@ -140,18 +139,6 @@ void Undo(const TChange& Change) {
   ::close(descriptor);
 }
 
-// Forgets the remembered changes that a sync through the descriptor made durable: those for
-// which Synced(change, the descriptor's file) holds.
-template <typename Predicate>
-void ForgetSynced(int descriptor, Predicate&& Synced) {
-  if (!gDropUnsynced) return;
-  std::lock_guard guard(gJournalSection);
-  if (!gDropUnsynced) return;
-  TIdentity file;
-  if (!IdentityOf(descriptor, file)) return;
-  std::erase_if(gChanges, [&](const TChange& Change) { return Synced(Change, file); });
-}
-
 }  // namespace
 
 void SetDropUnsyncedWrites(bool Enabled) {
@@ -239,15 +226,13 @@ void JournalCreated(int descriptor, KStringView path) {
 }
 
 void JournalSynced(int descriptor) {
-  ForgetSynced(descriptor, [](const TChange& Change, const TIdentity& File) {
-    return Change.File == File && (Change.Kind == ckWrite || Change.Kind == ckSetSize);
-  });
-}
-
-void JournalFileSystemSynced(int descriptor) {
-  // Writes, size changes, creations and renames alike: a name lies on its file's file system.
-  ForgetSynced(descriptor, [](const TChange& Change, const TIdentity& File) {
-    return Change.File.Device == File.Device;
+  if (!gDropUnsynced) return;
+  std::lock_guard guard(gJournalSection);
+  if (!gDropUnsynced) return;
+  TIdentity file;
+  if (!IdentityOf(descriptor, file)) return;
+  std::erase_if(gChanges, [&](const TChange& change) {
+    return change.File == file && (change.Kind == ckWrite || change.Kind == ckSetSize);
   });
 }
 

@@ -402,8 +402,8 @@ TEST_F(AlterSteps, AnInjectedFailureAnywhereInARebuildLeavesTheTableAsItWas) {
   };
   for (const auto& [alteration, undo] : alterations) {
     bool done = false;
-    for (os::TOSOperation operation : {os::opWrite, os::opRename, os::opExchange, os::opFlush,
-                                       os::opSyncDirectory, os::opSyncFileSystem}) {
+    for (os::TOSOperation operation :
+         {os::opWrite, os::opRename, os::opExchange, os::opFlush, os::opSyncDirectory}) {
       for (int32_t failAt = 1;; ++failAt) {
         SCOPED_TRACE(ToUtf8(alteration) + ": operation " + std::to_string(operation) + " failing at call " +
                      std::to_string(failAt));

@@ -139,7 +139,7 @@ void PutBack(const fs::path& Folder, const TFolderImage& Image) {
 bool Counted(os::TOSOperation Operation) {
   return Operation == os::opWrite || Operation == os::opFlush || Operation == os::opSetSize ||
          Operation == os::opRename || Operation == os::opDelete || Operation == os::opSyncDirectory ||
-         Operation == os::opExchange || Operation == os::opSyncFileSystem;
+         Operation == os::opExchange;
 }
 
 enum TFault { fkCount, fkKill, fkFail };

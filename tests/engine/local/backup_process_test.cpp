@@ -138,8 +138,7 @@ TEST_F(KilledRestore, EachTableHoldsAllItsOldRowsOrAllTheBackedUpOnes) {
     }
   }
   const std::map<std::string, std::string> before = PoolFiles();
-  for (os::TOSOperation operation :
-       {os::opWrite, os::opFlush, os::opRename, os::opExchange, os::opSyncFileSystem}) {
+  for (os::TOSOperation operation : {os::opWrite, os::opFlush, os::opRename, os::opExchange}) {
     for (int32_t killAt = 0;; ++killAt) {
       SCOPED_TRACE("operation " + std::to_string(operation) + ", killed at call " + std::to_string(killAt));
       PutPoolFiles(before);
@@ -184,8 +183,7 @@ TEST_F(KilledRestore, WithTheCatalogEachTableOpensWithItsOldOrItsBackedUpDefinit
     }
   }
   const std::map<std::string, std::string> before = PoolFiles();
-  for (os::TOSOperation operation :
-       {os::opWrite, os::opFlush, os::opRename, os::opExchange, os::opSyncFileSystem}) {
+  for (os::TOSOperation operation : {os::opWrite, os::opFlush, os::opRename, os::opExchange}) {
     for (int32_t killAt = 0;; ++killAt) {
       SCOPED_TRACE("operation " + std::to_string(operation) + ", killed at call " + std::to_string(killAt));
       PutPoolFiles(before);

@@ -381,8 +381,7 @@ TEST_F(DdlTables, AnInjectedFailureAnywhereInAChangeLeavesEverythingAsItWas) {
     return files;
   };
   for (const Change& change : changes) {
-    for (os::TOSOperation operation :
-         {os::opWrite, os::opRename, os::opFlush, os::opSyncDirectory, os::opSyncFileSystem}) {
+    for (os::TOSOperation operation : {os::opWrite, os::opRename, os::opFlush, os::opSyncDirectory}) {
       for (int32_t failAt = 1;; ++failAt) {
         SCOPED_TRACE(std::string(change.What) + " failing at call " + std::to_string(failAt) + " of operation " +
                      std::to_string(operation));

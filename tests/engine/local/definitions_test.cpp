@@ -539,8 +539,7 @@ bool AlterFailingAt(TKDBLocalSessionManager& S, int32_t FailAt,
   int32_t seen = 0;
   os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
     bool counted = Operation == os::opWrite || Operation == os::opRename || Operation == os::opFlush ||
-                   Operation == os::opSetSize || Operation == os::opSyncDirectory ||
-                   Operation == os::opSyncFileSystem;
+                   Operation == os::opSetSize || Operation == os::opSyncDirectory;
     return counted && ++seen == FailAt ? EIO : 0;
   });
   bool succeeded = true;

@@ -216,8 +216,8 @@ TEST_F(Maintenance, OptimizeKilledAtAnyWriteSyncRenameOrExchangeLeavesTheOldFile
   };
   int32_t killedWithOldFiles = 0, killedWithNewFiles = 0;
   for (const char16_t* statement : {u"OPTIMIZE TABLE Divers", u"OPTIMIZE TABLE Divers NO BACKUP FILES"}) {
-    for (os::TOSOperation operation : {os::opWrite, os::opFlush, os::opSyncDirectory, os::opRename,
-                                       os::opExchange, os::opSyncFileSystem}) {
+    for (os::TOSOperation operation :
+         {os::opWrite, os::opFlush, os::opSyncDirectory, os::opRename, os::opExchange}) {
       bool killed = true;
       for (int32_t step = 0; killed; ++step) {
         const std::string where = ToUtf8(statement) + ", killed at call " + std::to_string(step) +

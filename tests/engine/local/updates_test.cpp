@@ -336,7 +336,7 @@ TEST_F(PublishedUpdates, AKilledSaveLosesNoUpdate) {
   auto writes = [](os::TOSOperation Operation) {
     return Operation == os::opWrite || Operation == os::opSetSize || Operation == os::opFlush ||
            Operation == os::opRename || Operation == os::opDelete || Operation == os::opSyncDirectory ||
-           Operation == os::opExchange || Operation == os::opSyncFileSystem;
+           Operation == os::opExchange;
   };
   std::set<std::pair<bool, bool>> outcomes;  // (file saved, logs kept)
   bool finished = false;

@@ -113,8 +113,7 @@ inline TModel Apply(TModel Model, const TUnit& Unit) {
   int32_t calls = 0;
   if (Mode != kmAfterCommits)
     os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
-      bool counted = Mode == kmAnyCall || Operation == os::opWrite || Operation == os::opFlush ||
-                     Operation == os::opSyncFileSystem;
+      bool counted = Mode == kmAnyCall || Operation == os::opWrite || Operation == os::opFlush;
       if (counted && calls++ == KillAt) ::raise(SIGKILL);
       return 0;
     });

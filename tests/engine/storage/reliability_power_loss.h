@@ -37,8 +37,7 @@ class TPowerCut {
     os::SetDropUnsyncedWrites(true);
     os::SetUnsyncedWritesKept(FKept);
     os::SetFaultInjector([this](os::TOSOperation Operation, KStringView) {
-      bool counted = Operation == os::opWrite || Operation == os::opFlush || Operation == os::opSetSize ||
-                     Operation == os::opSyncFileSystem;
+      bool counted = Operation == os::opWrite || Operation == os::opFlush || Operation == os::opSetSize;
       return counted && FOperations++ == FCrash ? os::SimulatedCrash : 0;
     });
     try {

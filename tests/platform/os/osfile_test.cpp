@@ -313,24 +313,6 @@ TEST_F(PowerLoss, NamesLastOnlyOnceTheirFolderIsSynced) {
   EXPECT_EQ(Content(u"made"), "made") << "created before the folder's sync";
 }
 
-TEST_F(PowerLoss, AFileSystemSyncKeepsEveryFileAndNameOfItsFileSystem) {
-  DurableFile(u"first", "first old");
-  auto first = TOSFile::Open(Path(u"first"), {});
-  auto second = TOSFile::Open(Path(u"second"), {ooCreate});
-  if (first->FileSystemKey() == 0) GTEST_SKIP() << "the test folder's file system is synced file by file";
-  EXPECT_EQ(first->FileSystemKey(), second->FileSystemKey()) << "one folder, one file system";
-  WriteText(*first, 0, "FIRST");
-  WriteText(*second, 0, "second");
-  MoveFile(Path(u"second"), Path(u"second moved"));
-  second->FlushFileSystem();  // through the other file: the first file's data go too
-  WriteText(*first, 0, "lost!");
-  SimulateCrash();
-  ReviveAfterCrash();
-  EXPECT_EQ(Content(u"first"), "FIRST old") << "written before the sync, through another file's call";
-  EXPECT_EQ(Content(u"second moved"), "second") << "a name made before the sync lasts";
-  EXPECT_EQ(Content(u"second"), "<missing>");
-}
-
 TEST_F(PowerLoss, AKeptFileKeepsItsUnsyncedWritesWhileTheOthersLoseTheirs) {
   DurableFile(u"data.Kept", "kept old");
   DurableFile(u"data.Other", "other old");
