@@ -301,6 +301,7 @@ void TKDBTableFileManager::CheckUsable() {
 }
 
 void TKDBTableFileManager::FreeFileStream() {
+  FDiskHeadKnown = false;
   std::unique_ptr<TKDBFileStream> stream = std::move(FFileStream);
   if (stream != nullptr) stream->Close();
 }
@@ -376,6 +377,8 @@ void TKDBTableFileManager::InitializeHeader() {
   FNextNumber = 1;
   FNextFreeNumber = 0;
   FEmptied = false;
+  // The header in memory no longer describes the file: the next look reads it.
+  FDiskHeadKnown = false;
   ResetWriteBehavior();
   ResetCacheLimits();
 }
@@ -415,6 +418,9 @@ void TKDBTableFileManager::SaveHeader(bool IncrementUpdateCounter) {
 
 void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
   const TKDBTableFileDefinition& table = FDefinition;
+  FDiskHeadKnown = false;
+  std::array<uint8_t, WatchedHeaderSize> head{};
+  bool headRead = false;
   for (int32_t attempt = 0;; ++attempt) {
     TKDBFileStream& file = OpenStream();
     int32_t size = ReadActualHeaderSize();
@@ -422,6 +428,8 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     file.Seek(0, orBeginning);
     if (file.Read(FHeaderStream.ReadMemory(), size) != size)
       RaiseCorruptError(u"Error reading header from disk");
+    headRead = size >= WatchedHeaderSize;
+    if (headRead) std::memcpy(head.data(), FHeaderStream.ReadMemory(), head.size());
     if (table.Encrypted) {
       FHeaderStream.WritePosition(0);
       FHeaderStream.Decrypt(size);
@@ -434,7 +442,11 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     FDiskUpdateCounter = FUpdateCounter;
     FModified = false;
     if (CheckHeader) this->CheckHeader();
-    if (ReadTable().ReadInRepair()) return;
+    if (ReadTable().ReadInRepair()) {
+      FDiskHead = head;
+      FDiskHeadKnown = headRead && !FWriting;
+      return;
+    }
     if (!FWriting) break;
     // A write that did not finish: undone from the owner's journal when it kept one (the
     // header is then read again), else the file asks for a repair.
@@ -446,6 +458,23 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     RaiseCorruptError(FormatText(u"Invalid total %s count (%s)", {name, IntToKStr(FNextNumber - 1LL)}));
   if (FNextFreeNumber < 0 || FNextFreeNumber >= FNextNumber)
     RaiseCorruptError(FormatText(u"Invalid free %s list pointer (%s)", {name, IntToKStr(FNextFreeNumber)}));
+  FDiskHead = head;
+  FDiskHeadKnown = headRead;
+}
+
+void TKDBTableFileManager::NoteDiskHead(bool Known) {
+  FDiskHeadKnown = Known && FHeaderStream.ReadSize() >= WatchedHeaderSize;
+  if (FDiskHeadKnown) std::memcpy(FDiskHead.data(), FHeaderStream.ReadMemory(), FDiskHead.size());
+}
+
+bool TKDBTableFileManager::DiskHeadUnchanged() {
+  if (!FDiskHeadKnown || FFileStream == nullptr) return false;
+  std::array<uint8_t, WatchedHeaderSize> now;
+  return FFileStream->ReadHead(WatchedHeaderSize, now.data()) && now == FDiskHead;
+}
+
+bool TKDBTableFileManager::ReadUnchangedOnDisk() {
+  return !FWriteFailed && !FWriteOpen && DiskHeadUnchanged();
 }
 
 void TKDBTableFileManager::CheckHeader() {
@@ -474,9 +503,13 @@ void TKDBTableFileManager::WriteHeaderToDisk(bool Increment, bool Journaled) {
     FHeaderStream.Encrypt(size);
   }
   file.Seek(0, orBeginning);
+  FDiskHeadKnown = false;
   if (file.Write(FHeaderStream.ReadMemory(), size) != size)
     RaiseCorruptError(u"Error flushing header to disk");
   FDiskUpdateCounter = FUpdateCounter;
+  // A header left with the Writing flag set is read again at the next look (a write under way
+  // is finished by this manager; one left so asks for recovery or repair).
+  NoteDiskHead(!FWriting);
   NoteDiskWrite(size);
 }
 
@@ -515,6 +548,7 @@ void TKDBTableFileManager::ForEachPendingRegion(const std::function<void(int64_t
 }
 
 void TKDBTableFileManager::ForgetCache() {
+  FDiskHeadKnown = false;
   AbandonStatements();
   ClearBuffers(false);
   FWriteOpen = false;
@@ -760,6 +794,9 @@ void TKDBTableFileManager::Reopen() {
 
 bool TKDBTableFileManager::CheckForChanges() {
   CheckUsable();
+  // Nobody has written the file since this manager last read or wrote its header: nothing to
+  // read, and nothing cached is stale.
+  if (DiskHeadUnchanged()) return false;
   if (FModified || FWriteBufferCount > 0) {
     // This session's changes are not on disk yet: the header in memory is newer than the
     // file's and must not be replaced by it.
@@ -932,6 +969,7 @@ void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
   if (!files.FileExists(copyName, {})) return;
   TKDBFileStream& file = OpenStream();
   std::unique_ptr<TKDBFileStream> copy = files.OpenFile(copyName, TKDBFileOptions{foExclusive});
+  FDiskHeadKnown = false;
   file.WriteSize(0);
   CopyOpenFileTo(*copy, false);
   file.Flush();
@@ -965,6 +1003,7 @@ void TKDBTableFileManager::WriteHeaderImage(const std::vector<uint8_t>& Image) {
   if (Image.empty()) return;
   TKDBFileStream& file = OpenStream();
   int32_t size = static_cast<int32_t>(Image.size());
+  FDiskHeadKnown = false;
   file.Seek(0, orBeginning);
   if (file.Write(Image.data(), size) != size) RaiseCorruptError(u"Error flushing header to disk");
   FlushFile();
@@ -1065,6 +1104,7 @@ bool TKDBTableFileManager::ReadBackupChunks(TKDBStream& Source, int64_t TotalBac
   // The file is replaced past the cache: nothing cached describes it from here on.
   ClearBuffers(false);
   FDiskSize = -1;
+  FDiskHeadKnown = false;
   file.WriteSize(0);
   file.Seek(0, orBeginning);
   TKDBMemoryStream chunk(-1);

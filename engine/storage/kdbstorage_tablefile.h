@@ -7,6 +7,7 @@
 // and clears it after the last: a file found with the flag set needs a repair.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -402,8 +403,15 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual void Reopen();
   // Rereads the header; when the update counter moved, drops every cached buffer and answers
   // True. With unwritten changes the header is only compared: a counter moved by another
-  // session then raises 601 instead of losing either side's changes.
+  // session then raises 601 instead of losing either side's changes. A header that the file's
+  // shared view shows unchanged (ReadUnchangedOnDisk) is not read at all.
   virtual bool CheckForChanges();
+  // Whether the file's first header bytes on disk, looked at through the file's shared view
+  // (no system call), are still those this manager last read or wrote: then no session or
+  // process has written the file since, for every write begins by advancing the update counter
+  // in the header. False when that cannot be told so (no view: a buffered or memory file, a
+  // file not open, a header not read since it was last put in doubt) and after a failed write.
+  bool ReadUnchangedOnDisk();
   // Under wbWhenFull writes first (a failure keeps the file open with its changes); drops every
   // buffer. After a failed write that was reported, the changes it could not write are dropped.
   virtual void Close();
@@ -522,6 +530,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void CutFile(int64_t Size);
   // The update counter stored on disk, without touching the header in memory.
   int32_t PeekUpdateCounter();
+  // Remembers the first WatchedHeaderSize bytes of HeaderStream as the file's (Known), or
+  // forgets them; what a later look through the view is compared with.
+  void NoteDiskHead(bool Known);
+  bool DiskHeadUnchanged();
   void FreeFileStream();
   void CopyOpenFileTo(TKDBFileStream& Target, bool CopyIsTarget);
   bool WriteBackupChunks(TKDBStream& Target, int64_t TotalBackupSize, int64_t& CurrentSize,
@@ -548,6 +560,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t FNextFreeNumber = 0;
   int32_t FUpdateCounter = 0;
   int32_t FDiskUpdateCounter = 0;  // the counter last read from or written to the file
+  // The header's first bytes as they lie on disk (encrypted when the table is) after this
+  // manager last read or wrote them without the Writing flag; valid while FDiskHeadKnown. They
+  // hold the update counter and the Writing flag, which every write of the file changes first.
+  static constexpr int32_t WatchedHeaderSize = 56;
+  std::array<uint8_t, WatchedHeaderSize> FDiskHead{};
+  bool FDiskHeadKnown = false;
   bool FWriting = false;
   // Cache.
   TKDBMemoryStream FReadStream;
