@@ -4,6 +4,7 @@
 #include "engine/storage/kdbstorage_tablefile.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -301,7 +302,7 @@ void TKDBTableFileManager::CheckUsable() {
 }
 
 void TKDBTableFileManager::FreeFileStream() {
-  FDiskHeadKnown = false;
+  ForgetDiskHeader();
   std::unique_ptr<TKDBFileStream> stream = std::move(FFileStream);
   if (stream != nullptr) stream->Close();
 }
@@ -378,7 +379,7 @@ void TKDBTableFileManager::InitializeHeader() {
   FNextFreeNumber = 0;
   FEmptied = false;
   // The header in memory no longer describes the file: the next look reads it.
-  FDiskHeadKnown = false;
+  ForgetDiskHeader();
   ResetWriteBehavior();
   ResetCacheLimits();
 }
@@ -418,18 +419,15 @@ void TKDBTableFileManager::SaveHeader(bool IncrementUpdateCounter) {
 
 void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
   const TKDBTableFileDefinition& table = FDefinition;
-  FDiskHeadKnown = false;
-  std::array<uint8_t, WatchedHeaderSize> head{};
-  bool headRead = false;
   for (int32_t attempt = 0;; ++attempt) {
     TKDBFileStream& file = OpenStream();
     int32_t size = ReadActualHeaderSize();
     FHeaderStream.WriteSize(size);
     file.Seek(0, orBeginning);
+    ForgetDiskHeader();
     if (file.Read(FHeaderStream.ReadMemory(), size) != size)
       RaiseCorruptError(u"Error reading header from disk");
-    headRead = size >= WatchedHeaderSize;
-    if (headRead) std::memcpy(head.data(), FHeaderStream.ReadMemory(), head.size());
+    FDiskHeader.assign(FHeaderStream.ReadMemory(), FHeaderStream.ReadMemory() + size);
     if (table.Encrypted) {
       FHeaderStream.WritePosition(0);
       FHeaderStream.Decrypt(size);
@@ -443,8 +441,7 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     FModified = false;
     if (CheckHeader) this->CheckHeader();
     if (ReadTable().ReadInRepair()) {
-      FDiskHead = head;
-      FDiskHeadKnown = headRead && !FWriting;
+      FDiskHeaderClean = !FWriting;
       return;
     }
     if (!FWriting) break;
@@ -458,19 +455,21 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     RaiseCorruptError(FormatText(u"Invalid total %s count (%s)", {name, IntToKStr(FNextNumber - 1LL)}));
   if (FNextFreeNumber < 0 || FNextFreeNumber >= FNextNumber)
     RaiseCorruptError(FormatText(u"Invalid free %s list pointer (%s)", {name, IntToKStr(FNextFreeNumber)}));
-  FDiskHead = head;
-  FDiskHeadKnown = headRead;
+  FDiskHeaderClean = true;
 }
 
-void TKDBTableFileManager::NoteDiskHead(bool Known) {
-  FDiskHeadKnown = Known && FHeaderStream.ReadSize() >= WatchedHeaderSize;
-  if (FDiskHeadKnown) std::memcpy(FDiskHead.data(), FHeaderStream.ReadMemory(), FDiskHead.size());
+void TKDBTableFileManager::ForgetDiskHeader() {
+  FDiskHeader.clear();
+  FDiskHeaderClean = false;
 }
 
 bool TKDBTableFileManager::DiskHeadUnchanged() {
-  if (!FDiskHeadKnown || FFileStream == nullptr) return false;
-  std::array<uint8_t, WatchedHeaderSize> now;
-  return FFileStream->ReadHead(WatchedHeaderSize, now.data()) && now == FDiskHead;
+  if (!FDiskHeaderClean || FDiskHeader.empty() || FFileStream == nullptr) return false;
+  // Every header fits the view; were one longer, its first bytes would still hold the counter.
+  int32_t count = static_cast<int32_t>(std::min<size_t>(FDiskHeader.size(), TKDBFile::MaximumHeadLength));
+  std::array<uint8_t, TKDBFile::MaximumHeadLength> now;
+  return FFileStream->ReadHead(count, now.data()) &&
+         std::memcmp(now.data(), FDiskHeader.data(), static_cast<size_t>(count)) == 0;
 }
 
 bool TKDBTableFileManager::ReadUnchangedOnDisk() {
@@ -503,13 +502,14 @@ void TKDBTableFileManager::WriteHeaderToDisk(bool Increment, bool Journaled) {
     FHeaderStream.Encrypt(size);
   }
   file.Seek(0, orBeginning);
-  FDiskHeadKnown = false;
+  ForgetDiskHeader();
   if (file.Write(FHeaderStream.ReadMemory(), size) != size)
     RaiseCorruptError(u"Error flushing header to disk");
-  FDiskUpdateCounter = FUpdateCounter;
+  FDiskHeader.assign(FHeaderStream.ReadMemory(), FHeaderStream.ReadMemory() + size);
   // A header left with the Writing flag set is read again at the next look (a write under way
   // is finished by this manager; one left so asks for recovery or repair).
-  NoteDiskHead(!FWriting);
+  FDiskHeaderClean = !FWriting;
+  FDiskUpdateCounter = FUpdateCounter;
   NoteDiskWrite(size);
 }
 
@@ -523,6 +523,12 @@ int64_t TKDBTableFileManager::ReadDiskSize() {
 }
 
 int32_t TKDBTableFileManager::ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer) {
+  // The header as this manager last read or wrote it: under the lock a write holds, no one else
+  // wrote it since (a writer moves the update counter, and the check before the write reads it).
+  if (Offset == 0 && Count > 0 && static_cast<size_t>(Count) <= FDiskHeader.size()) {
+    std::memcpy(Buffer, FDiskHeader.data(), static_cast<size_t>(Count));
+    return Count;
+  }
   TKDBFileStream& file = OpenStream();
   file.Seek(Offset, orBeginning);
   return std::max(file.Read(Buffer, Count), 0);
@@ -548,7 +554,6 @@ void TKDBTableFileManager::ForEachPendingRegion(const std::function<void(int64_t
 }
 
 void TKDBTableFileManager::ForgetCache() {
-  FDiskHeadKnown = false;
   AbandonStatements();
   ClearBuffers(false);
   FWriteOpen = false;
@@ -556,6 +561,7 @@ void TKDBTableFileManager::ForgetCache() {
   FEmptied = false;
   FCutPending = false;
   FDiskSize = -1;
+  ForgetDiskHeader();
 }
 
 void TKDBTableFileManager::RewriteHeaderClean(uint32_t CheckSum) {
@@ -746,6 +752,7 @@ void TKDBTableFileManager::Open() {
   FFileStream = ReadFileManager().OpenFile(
       ReadFullFileName(), readOnly ? TKDBFileOptions{foReadOnly, foLockable} : TKDBFileOptions{foLockable});
   FDiskSize = -1;
+  ForgetDiskHeader();
   try {
     if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.MarkReadOnly();
     InitializeHeader();
@@ -969,7 +976,7 @@ void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
   if (!files.FileExists(copyName, {})) return;
   TKDBFileStream& file = OpenStream();
   std::unique_ptr<TKDBFileStream> copy = files.OpenFile(copyName, TKDBFileOptions{foExclusive});
-  FDiskHeadKnown = false;
+  ForgetDiskHeader();
   file.WriteSize(0);
   CopyOpenFileTo(*copy, false);
   file.Flush();
@@ -1003,7 +1010,7 @@ void TKDBTableFileManager::WriteHeaderImage(const std::vector<uint8_t>& Image) {
   if (Image.empty()) return;
   TKDBFileStream& file = OpenStream();
   int32_t size = static_cast<int32_t>(Image.size());
-  FDiskHeadKnown = false;
+  ForgetDiskHeader();
   file.Seek(0, orBeginning);
   if (file.Write(Image.data(), size) != size) RaiseCorruptError(u"Error flushing header to disk");
   FlushFile();
@@ -1104,7 +1111,7 @@ bool TKDBTableFileManager::ReadBackupChunks(TKDBStream& Source, int64_t TotalBac
   // The file is replaced past the cache: nothing cached describes it from here on.
   ClearBuffers(false);
   FDiskSize = -1;
-  FDiskHeadKnown = false;
+  ForgetDiskHeader();
   file.WriteSize(0);
   file.Seek(0, orBeginning);
   TKDBMemoryStream chunk(-1);

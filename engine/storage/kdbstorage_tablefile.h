@@ -7,7 +7,6 @@
 // and clears it after the last: a file found with the flag set needs a repair.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -530,9 +529,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void CutFile(int64_t Size);
   // The update counter stored on disk, without touching the header in memory.
   int32_t PeekUpdateCounter();
-  // Remembers the first WatchedHeaderSize bytes of HeaderStream as the file's (Known), or
-  // forgets them; what a later look through the view is compared with.
-  void NoteDiskHead(bool Known);
+  // Forgets the header's bytes on disk: the file may have been written past them.
+  void ForgetDiskHeader();
   bool DiskHeadUnchanged();
   void FreeFileStream();
   void CopyOpenFileTo(TKDBFileStream& Target, bool CopyIsTarget);
@@ -560,12 +558,6 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t FNextFreeNumber = 0;
   int32_t FUpdateCounter = 0;
   int32_t FDiskUpdateCounter = 0;  // the counter last read from or written to the file
-  // The header's first bytes as they lie on disk (encrypted when the table is) after this
-  // manager last read or wrote them without the Writing flag; valid while FDiskHeadKnown. They
-  // hold the update counter and the Writing flag, which every write of the file changes first.
-  static constexpr int32_t WatchedHeaderSize = 56;
-  std::array<uint8_t, WatchedHeaderSize> FDiskHead{};
-  bool FDiskHeadKnown = false;
   bool FWriting = false;
   // Cache.
   TKDBMemoryStream FReadStream;
@@ -658,6 +650,13 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int64_t FDiskSize = -1;
   // Creating the file (no journal: nothing of it existed before).
   bool FCreating = false;
+  // The header's bytes as they lie on disk (encrypted as stored), from the last read or write of
+  // it; empty when unknown. The journal's image of the header comes from here, not from a read.
+  std::vector<uint8_t> FDiskHeader;
+  // FDiskHeader was read or written without the Writing flag: a file whose shared view still
+  // shows those bytes has not been written since, for every write begins by advancing the
+  // update counter in the header (and a rollback puts back the very bytes seen before it).
+  bool FDiskHeaderClean = false;
 };
 
 // The AsString text of each key value joined by "," without blanks.
