@@ -204,6 +204,9 @@ TEST_F(TableProcesses, AFailedPostLeavesTheTableTheRecordAndTheRangeAsTheyWere) 
 // ---- A walk through a large table against a writer in another process ------------------------
 
 constexpr int32_t WalkRows = 100000;
+// Every other update goes to one of the first HotLanes lanes, which the walker looks at each
+// round: their rows sit in its cache when they change, where a missed change would show.
+constexpr int32_t HotLanes = 32;
 
 void BuildWalk(TableBuilder& Build) {
   Build.Table(u"Walk");
@@ -237,18 +240,21 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point Start) {
       .count();
 }
 
-// Updates rows at random for Duration, reporting each committed change and, at the end, the
-// longest any update took (waits for the table included). Never returns.
+// Updates rows at random (every other one a hot lane) for Duration, reporting each committed
+// change and, at the end, the longest any update took (waits for the table included). Never
+// returns.
 [[noreturn]] void RunWalkWriter(const KString& Folder, int ToParent, std::chrono::milliseconds Duration) {
   try {
     PoolUser user(Folder);
     std::mt19937 random(20261213);
     std::uniform_int_distribution<int32_t> lanes(1, WalkRows);
+    std::uniform_int_distribution<int32_t> hotLanes(1, HotLanes);
     auto end = std::chrono::steady_clock::now() + Duration;
     int64_t longest = 0;
     int32_t value = 0;
     while (std::chrono::steady_clock::now() < end) {
-      TWalkReport report{lanes(random), ++value};
+      ++value;
+      TWalkReport report{value % 2 == 0 ? hotLanes(random) : lanes(random), value};
       auto start = std::chrono::steady_clock::now();
       RunStatement(*user.Database, u"UPDATE Walk SET Val = " + IntToKStr(report.Value) + u" WHERE Lane = " +
                                        IntToKStr(report.Lane));
@@ -330,30 +336,57 @@ class WalkProcesses : public TableComponents {
   TForkedChild Child;
 };
 
+// One dataset walks on with Next and now and then scans the whole table for a value no row
+// holds (Locate: one long operation, read under one lock given up every 250 ms); a second one
+// of the session looks up each row the writer reports, and every hot lane, by key. Every row
+// either stands on shows at least the value last reported for it before the call that brought
+// it there.
 TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsTheWriterOut) {
   TKDBTable* walk = NewTable(u"Walk");
+  TKDBTable* probe = NewTable(u"Walk");
   walk->Open();
+  probe->Open();
   ASSERT_TRUE(ForkChild(Child, [this](int ToParent, int) {
     RunWalkWriter(FFolder, ToParent, std::chrono::milliseconds(1500));
   }));
   ASSERT_EQ(::fcntl(Child.FromChild, F_SETFL, O_NONBLOCK), 0);
+  // The last value reported for each lane before the call under way.
+  std::vector<int32_t> committed(WalkRows + 1, 0);
+  auto expectCurrent = [&](TKDBTable* Table, const char* Call) {
+    int32_t at = Table->FieldByName(u"Lane")->ReadAsInteger();
+    ASSERT_TRUE(at >= 1 && at <= WalkRows) << Call << " stands on lane " << at;
+    EXPECT_GE(Table->FieldByName(u"Val")->ReadAsInteger(), committed[static_cast<size_t>(at)])
+        << Call << " showed lane " << at << " as it was before a committed change";
+  };
+  auto expectLane = [&](int32_t Lane) {
+    ASSERT_TRUE(probe->FindKey({Variant(Lane)})) << "lane " << Lane;
+    expectCurrent(probe, "FindKey");
+  };
   int32_t checked = 0;
   int32_t walked = 0;
+  int32_t scans = 0;
   int32_t longestWait = -1;
-  for (walk->First(); longestWait < 0 && !HasFailure();) {
+  walk->First();
+  for (int32_t round = 0; longestWait < 0 && !HasFailure(); ++round) {
     for (const TWalkReport& report : Reports()) {
       if (report.Lane == 0) {
         if (longestWait < 0) longestWait = report.Value;
         break;
       }
       // The change was committed before it was reported: this very call sees it.
-      ASSERT_TRUE(walk->FindKey({Variant(report.Lane)})) << "lane " << report.Lane;
-      EXPECT_GE(walk->FieldByName(u"Val")->ReadAsInteger(), report.Value) << "lane " << report.Lane;
+      committed[static_cast<size_t>(report.Lane)] = report.Value;
+      expectLane(report.Lane);
       ++checked;
     }
-    for (int32_t step = 0; step < 50; ++step, ++walked) {
+    for (int32_t hot = 1; hot <= HotLanes && !HasFailure(); ++hot) expectLane(hot);
+    for (int32_t step = 0; step < 50 && !HasFailure(); ++step, ++walked) {
       walk->Next();
       if (walk->ReadEof()) walk->First();
+      expectCurrent(walk, "Next");
+    }
+    if (round % 20 == 0) {
+      EXPECT_FALSE(walk->Locate(u"Val", Variant(-1))) << "no row holds -1";
+      ++scans;
     }
   }
   int status = 0;
@@ -362,6 +395,7 @@ TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsThe
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
   EXPECT_GT(checked, 20) << "the writer committed too little to tell";
   EXPECT_GT(walked, 1000);
+  EXPECT_GT(scans, 1);
   EXPECT_LE(longestWait, testing_support::PromptBound(300)) << "the walk kept the writer out (ms)";
 }
 
