@@ -51,6 +51,8 @@ class TKDBQueryResultTableManager final : public TKDBTableManager {
   // Runs the owning query again (no cursor) when asked by hand (or always, as the query says),
   // and answers whether it rebuilt.
   bool CheckForChanges(bool ManualRefresh) override;
+  // The result's own check: what the table's files show says nothing of its sources.
+  bool CheckForChangesOnDemand() override { return CheckForChanges(false); }
 
  private:
   TKDBQueryManager* FQueryManager = nullptr;  // borrowed: the owner

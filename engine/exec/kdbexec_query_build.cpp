@@ -67,7 +67,7 @@ class TSourceReadLocks {
   void Hold(TKDBLocalCursor* Cursor) {
     if (Cursor == nullptr || std::find(FHeld.begin(), FHeld.end(), Cursor) != FHeld.end()) return;
     FHeld.reserve(FHeld.size() + 1);
-    Cursor->BeginReadLockHold();
+    Cursor->BeginReadLockHold(true);
     FHeld.push_back(Cursor);
   }
 
