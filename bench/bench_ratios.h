@@ -274,9 +274,9 @@ inline bool PrintRatios(std::span<const TRatioCase> Cases, const TSide& Kelvra, 
     } else if (!k.HasResult || !s.HasResult) {
       verdict = "FAILED: a side reported no result";
     } else if (k.Rows != s.Rows || k.Checksum != s.Checksum) {
-      char text[160];
-      std::snprintf(text, sizeof text, "DIFFERENT: Kelvra %.0f rows (checksum %.17g), SQLite %.0f (%.17g)", k.Rows,
-                    k.Checksum, s.Rows, s.Checksum);
+      char text[200];
+      std::snprintf(text, sizeof text, "DIFFERENT: Kelvra %.0f %s (checksum %.17g), SQLite %.0f (%.17g)", k.Rows,
+                    item.Counted, k.Checksum, s.Rows, s.Checksum);
       verdict = text;
     } else {
       verdict = "same (" + std::to_string(static_cast<int64_t>(k.Rows)) + " " + item.Counted + ")";

@@ -1,5 +1,6 @@
 // Data changes against SQLite in one run, on the same seeded rows in one temporary folder: table
-// A (Id key, Num indexed, Grp, Name, Score; 10,000 rows) and its copy B. Cases: 10,000
+// A (Id key, Num indexed, Grp, Name, Score; 10,000 rows), its copy B and Seed, which keeps A's
+// rows for refills. Cases: 10,000
 // single-row INSERTs with parameters into an empty A, INSERT ... SELECT of A into an empty B,
 // UPDATE of a tenth of A through the indexed Num, UPDATE of all of A without WHERE, DELETE of a
 // tenth of A through the indexed Num, and a single-row UPDATE by key run for each of A's 10,000
@@ -9,7 +10,7 @@
 // with Kelvra's FlushWrites on and SQLite's synchronous=FULL in its default rollback-journal
 // mode (each commit waits for the disk, so these run fewer rows). The cases of single-row
 // statements run one iteration: it already averages a hundred statements or more. Emptying and
-// refilling the tables between iterations is not timed (a refill is one transaction). Each side
+// refilling the tables between iterations is not timed. Each side
 // reports the rows its statements said they changed over all iterations and a checksum of A's
 // count and sums afterwards.
 #include <benchmark/benchmark.h>
@@ -57,6 +58,10 @@ const char* const UpdateTenthSql = "UPDATE A SET Score = Score + 1 WHERE Num < 1
 const char* const UpdateAllSql = "UPDATE A SET Grp = Grp + 1";
 const char* const DeleteTenthSql = "DELETE FROM A WHERE Num < 1000";
 const char* const SumsSql = "SELECT COUNT(*), SUM(Grp), SUM(Score) FROM A";
+// Seed keeps A's first rows: a refill copies them back in one statement (10,000 single-row
+// statements take seconds, and in one transaction Kelvra takes minutes).
+const char* const SeedSql = "INSERT INTO Seed SELECT * FROM A";
+const char* const RefillSql = "INSERT INTO A SELECT * FROM Seed";
 
 // The key of the Index-th row a single-row UPDATE changes: every row once, scattered.
 int32_t UpdatedKey(int32_t Index) {
@@ -66,12 +71,16 @@ int32_t UpdatedKey(int32_t Index) {
 // ---- Kelvra ------------------------------------------------------------------------------------
 
 void BuildTables(TableBuilder& Build) {
-  for (const char16_t* name : {u"A", u"B"}) bench::AddNumberedTable(Build, name);
+  for (const char16_t* name : {u"A", u"B", u"Seed"}) bench::AddNumberedTable(Build, name);
 }
 
 class KelvraSide : public bench::KelvraDatabase {
  public:
-  KelvraSide() : KelvraDatabase(Scratch().Folder()) { CreateTables(Database(), BuildTables); }
+  KelvraSide() : KelvraDatabase(Scratch().Folder()) {
+    CreateTables(Database(), BuildTables);
+    InsertRows(0, RowCount);
+    Run(SeedSql);
+  }
 
   // Count executions of one prepared INSERT, keys from First; the rows they reported.
   int64_t InsertRows(int32_t First, int32_t Count) {
@@ -101,8 +110,6 @@ class KelvraSide : public bench::KelvraDatabase {
     return changed;
   }
   void Flushing(bool On) { Session().WriteFlushWrites(On); }
-  void Begin() { Database().StartTransaction(TKDBStringsArray{}, -1); }
-  void Commit() { Database().Commit(false, false); }
 };
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -110,12 +117,14 @@ class KelvraSide : public bench::KelvraDatabase {
 class SQLiteSide : public bench::SQLiteFile {
  public:
   SQLiteSide() : SQLiteFile(Scratch() / "d.sqlite") {
-    for (const char* name : {"A", "B"})
+    for (const char* name : {"A", "B", "Seed"})
       Execute((std::string("CREATE TABLE ") + name +
                " (Id INTEGER PRIMARY KEY, Num INTEGER, Grp INTEGER, Name VARCHAR(30), Score FLOAT);"
                "CREATE INDEX ByNum" +
                name + " ON " + name + "(Num)")
                   .c_str());
+    InsertRows(0, RowCount);
+    Run(SeedSql);
   }
 
   int64_t InsertRows(int32_t First, int32_t Count) {
@@ -145,8 +154,6 @@ class SQLiteSide : public bench::SQLiteFile {
   }
   // Each commit synced through the rollback journal, or nothing synced.
   void Flushing(bool On) { Execute(On ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF"); }
-  void Begin() { Execute("BEGIN"); }
-  void Commit() { Execute("COMMIT"); }
 };
 
 KelvraSide& Kelvra() {
@@ -167,9 +174,7 @@ void Refill(TSide& Side, bool EmptyB) {
   Side.Run("DELETE FROM A WHERE Id >= " + std::to_string(RowCount));
   if (Side.FirstRowSum("SELECT COUNT(*) FROM A") != RowCount) {
     Side.Run("DELETE FROM A");
-    Side.Begin();
-    Side.InsertRows(0, RowCount);
-    Side.Commit();
+    Side.Run(RefillSql);
   }
   if (EmptyB) Side.Run("DELETE FROM B");
 }
