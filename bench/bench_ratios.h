@@ -104,6 +104,8 @@ class TSideReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& Runs) override {
     ConsoleReporter::ReportRuns(Runs);
     for (const Run& run : Runs) {
+      // With --benchmark_repetitions the mean stands for the case; other aggregates are not kept.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
       TSideRun& kept = Kept[CaseName(run.benchmark_name())];
       kept.Milliseconds = run.iterations > 0 ? run.GetAdjustedRealTime() : 0;
       kept.CpuMilliseconds = run.iterations > 0 ? run.GetAdjustedCPUTime() : 0;
@@ -190,8 +192,8 @@ inline TSide ForkSide(std::span<const TRatioCase> Cases, bool Kelvra, const std:
     out.precision(17);
     out << (reporter.PeaksReset ? 1 : 0) << ' ' << reporter.SetupPeakKB << '\n';
     for (const auto& [name, run] : reporter.Kept)
-      out << name << ' ' << run.Milliseconds << ' ' << run.CpuMilliseconds << ' ' << run.HasResult << ' ' << run.Rows << ' ' << run.Checksum
-          << ' ' << run.PeakKB << ' ' << run.Error << '\n';
+      out << name << ' ' << run.Milliseconds << ' ' << run.CpuMilliseconds << ' ' << run.HasResult << ' '
+          << run.Rows << ' ' << run.Checksum << ' ' << run.PeakKB << ' ' << run.Error << '\n';
     const std::string text = out.str();
     for (size_t written = 0; written < text.size();) {
       const ssize_t step = write(channel[1], text.data() + written, text.size() - written);
@@ -206,7 +208,8 @@ inline TSide ForkSide(std::span<const TRatioCase> Cases, bool Kelvra, const std:
   close(channel[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
   close(channel[0]);
   int status = 0;
   rusage usage{};
@@ -254,8 +257,8 @@ inline bool PrintRatios(std::span<const TRatioCase> Cases, const TSide& Kelvra, 
       "the disk); each side's peak resident memory while the case ran; whether both sides got the same\n"
       "result. Goal: %s.\n",
       Goal != nullptr ? (std::string("a ratio of at most ") + Goal).c_str() : "none set");
-  std::printf("  %-22s %10s %10s %7s %7s %10s %10s  %s\n", "case", "Kelvra ms", "SQLite ms", "ratio", "cpu", "Kelvra MB",
-              "SQLite MB", "result");
+  std::printf("  %-22s %10s %10s %7s %7s %10s %10s  %s\n", "case", "Kelvra ms", "SQLite ms", "ratio", "cpu",
+              "Kelvra MB", "SQLite MB", "result");
   bool perRow = false;
   for (const TRatioCase& item : Cases) {
     auto kelvra = Kelvra.Runs.find(item.Name);
@@ -275,8 +278,8 @@ inline bool PrintRatios(std::span<const TRatioCase> Cases, const TSide& Kelvra, 
       verdict = "FAILED: a side reported no result";
     } else if (k.Rows != s.Rows || k.Checksum != s.Checksum) {
       char text[200];
-      std::snprintf(text, sizeof text, "DIFFERENT: Kelvra %.0f %s (checksum %.17g), SQLite %.0f (%.17g)", k.Rows,
-                    item.Counted, k.Checksum, s.Rows, s.Checksum);
+      std::snprintf(text, sizeof text, "DIFFERENT: Kelvra %.0f %s (checksum %.17g), SQLite %.0f (%.17g)",
+                    k.Rows, item.Counted, k.Checksum, s.Rows, s.Checksum);
       verdict = text;
     } else {
       verdict = "same (" + std::to_string(static_cast<int64_t>(k.Rows)) + " " + item.Counted + ")";
@@ -284,13 +287,13 @@ inline bool PrintRatios(std::span<const TRatioCase> Cases, const TSide& Kelvra, 
     if (verdict.rfind("same", 0) != 0) sound = false;
     const double ratio = s.Milliseconds > 0 ? k.Milliseconds / s.Milliseconds : NAN;
     const double cpuRatio = s.CpuMilliseconds > 0 ? k.CpuMilliseconds / s.CpuMilliseconds : NAN;
-    std::printf("  %-22s %10.2f %10.2f %7.2f %7.2f %10.1f %10.1f  %s\n", item.Name, k.Milliseconds, s.Milliseconds,
-                ratio, cpuRatio, Megabytes(k.PeakKB), Megabytes(s.PeakKB), verdict.c_str());
+    std::printf("  %-22s %10.2f %10.2f %7.2f %7.2f %10.1f %10.1f  %s\n", item.Name, k.Milliseconds,
+                s.Milliseconds, ratio, cpuRatio, Megabytes(k.PeakKB), Megabytes(s.PeakKB), verdict.c_str());
     perRow = perRow || item.PerRow;
   }
   if (perRow) {
-    std::printf("\nTime per row (or what else the case counts), microseconds\n  %-22s %10s %10s\n", "case", "Kelvra",
-                "SQLite");
+    std::printf("\nTime per row (or what else the case counts), microseconds\n  %-22s %10s %10s\n", "case",
+                "Kelvra", "SQLite");
     for (const TRatioCase& item : Cases) {
       auto kelvra = Kelvra.Runs.find(item.Name);
       auto sqlite = SQLite.Runs.find(item.Name);
@@ -299,12 +302,14 @@ inline bool PrintRatios(std::span<const TRatioCase> Cases, const TSide& Kelvra, 
                   PerRowMicroseconds(sqlite->second));
     }
   }
-  std::printf("\nMemory: each side runs in a process of its own, forked before either side builds its data.\n"
-              "A case's figure is that process's resident high-water mark (VmHWM) while the case ran%s.\n"
-              "Whole run, setup included (the largest VmHWM and getrusage ru_maxrss): Kelvra %.1f MB, SQLite %.1f MB.\n",
-              Kelvra.PeaksReset && SQLite.PeaksReset ? ", set back to the resident size before each case"
-                                                     : " (the kernel refused to set it back: it only grows)",
-              Megabytes(Kelvra.PeakKB), Megabytes(SQLite.PeakKB));
+  std::printf(
+      "\nMemory: each side runs in a process of its own, forked before either side builds its data.\n"
+      "A case's figure is that process's resident high-water mark (VmHWM) while the case ran%s.\n"
+      "Whole run, setup included (the largest VmHWM and getrusage ru_maxrss): Kelvra %.1f MB, SQLite %.1f "
+      "MB.\n",
+      Kelvra.PeaksReset && SQLite.PeaksReset ? ", set back to the resident size before each case"
+                                             : " (the kernel refused to set it back: it only grows)",
+      Megabytes(Kelvra.PeakKB), Megabytes(SQLite.PeakKB));
   for (const auto* side : {&Kelvra, &SQLite})
     if (!side->Failure.empty())
       std::printf("The %s side failed: %s\n", side == &Kelvra ? "Kelvra" : "SQLite", side->Failure.c_str());

@@ -158,8 +158,8 @@ void KelvraIndexWalk(benchmark::State& State) {
   for (auto _ : State) {
     walked = TTally{};
     for (table->First(); !table->ReadEof(); table->Next())
-      walked.Add(id->ReadAsInteger() + num->ReadAsInteger() + static_cast<double>(name->ReadAsString().size()) +
-                 score->ReadAsFloat());
+      walked.Add(id->ReadAsInteger() + num->ReadAsInteger() +
+                 static_cast<double>(name->ReadAsString().size()) + score->ReadAsFloat());
   }
   bench::ReportResult(State, walked.Rows, walked.Sum);
 }
@@ -314,5 +314,6 @@ const bench::TRatioCase Cases[] = {
 
 int main(int argc, char** argv) {
   // Each side's table is built before anything of it is timed.
-  return bench::RunRatioCases(argc, argv, Cases, "2 (1.5 for Edit/Post)", {[] { Kelvra(); }, [] { SQLite(); }});
+  return bench::RunRatioCases(argc, argv, Cases, "2 (1.5 for Edit/Post)",
+                              {[] { Kelvra(); }, [] { SQLite(); }});
 }

@@ -1,18 +1,17 @@
 // Data changes against SQLite in one run, on the same seeded rows in one temporary folder: table
-// A (Id key, Num indexed, Grp, Name, Score; 10,000 rows), its copy B and Seed, which keeps A's
-// rows for refills. Cases: 10,000
-// single-row INSERTs with parameters into an empty A, INSERT ... SELECT of A into an empty B,
-// UPDATE of a tenth of A through the indexed Num, UPDATE of all of A without WHERE, DELETE of a
-// tenth of A through the indexed Num, and a single-row UPDATE by key run for each of A's 10,000
-// rows. Both sides run prepared statements without a transaction (each statement its own
-// commit) and with flushing off (Kelvra's FlushWrites, SQLite's synchronous=OFF), but for the
-// two flushed cases: 100 single-row INSERTs into the full A and 100 single-row UPDATEs by key,
-// with Kelvra's FlushWrites on and SQLite's synchronous=FULL in its default rollback-journal
-// mode (each commit waits for the disk, so these run fewer rows). The cases of single-row
-// statements run one iteration: it already averages a hundred statements or more. Emptying and
-// refilling the tables between iterations is not timed. Each side
-// reports the rows its statements said they changed over all iterations and a checksum of A's
-// count and sums afterwards.
+// A (Id key, Num indexed, Grp, Name, Score; 10,000 rows), its copy B, and Seed, which keeps A's
+// rows for refills. Cases: 10,000 single-row INSERTs with parameters into an empty A, INSERT ...
+// SELECT of A into an empty B, UPDATE of a tenth of A through the indexed Num, UPDATE of all of
+// A without WHERE, DELETE of a tenth of A through the indexed Num, and a single-row UPDATE by key
+// run for each of A's 10,000 rows. Both sides run prepared statements without a transaction
+// (each statement its own commit) and with flushing off (Kelvra's FlushWrites, SQLite's
+// synchronous=OFF), but for the two flushed cases: 100 single-row INSERTs into the full A and
+// 100 single-row UPDATEs by key, with Kelvra's FlushWrites on and SQLite's synchronous=FULL in
+// its default rollback-journal mode (each commit waits for the disk, so these run fewer rows).
+// The cases of single-row statements run one iteration: it already averages a hundred
+// statements or more. Emptying and refilling the tables between iterations is not timed. Each
+// side reports the rows its statements said they changed over all iterations and a checksum of
+// A's count and sums afterwards.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -190,10 +189,10 @@ enum TCase {
   csUpdateFlushed
 };
 // The one statement of a set-wide case; nullptr for the cases that run single-row statements.
-const char* const CaseSql[] = {nullptr, InsertSelectSql, UpdateTenthSql, UpdateAllSql, DeleteTenthSql,
-                               nullptr, nullptr,         nullptr};
-const char* const CaseNames[] = {"InsertParams",   "InsertSelect",  "UpdateIndexed",  "UpdateAll",
-                                 "DeleteIndexed",  "UpdateByKey",   "InsertFlushed",  "UpdateFlushed"};
+const char* const CaseSql[] = {nullptr,        InsertSelectSql, UpdateTenthSql, UpdateAllSql,
+                               DeleteTenthSql, nullptr,         nullptr,        nullptr};
+const char* const CaseNames[] = {"InsertParams",  "InsertSelect", "UpdateIndexed", "UpdateAll",
+                                 "DeleteIndexed", "UpdateByKey",  "InsertFlushed", "UpdateFlushed"};
 
 template <typename TSide>
 void RunCase(benchmark::State& State, TSide& Side, TCase Case) {
@@ -231,13 +230,14 @@ void SQLiteCase(benchmark::State& State) {
 }
 template <TCase Case>
 constexpr bench::TRatioCase Ratio() {
-  const bool singleRows = Case == csInsert || Case == csUpdateRow || Case == csInsertFlushed || Case == csUpdateFlushed;
+  const bool singleRows =
+      Case == csInsert || Case == csUpdateRow || Case == csInsertFlushed || Case == csUpdateFlushed;
   return {CaseNames[Case], KelvraCase<Case>, SQLiteCase<Case>, false, singleRows ? 1 : 3};
 }
 
 const bench::TRatioCase Cases[] = {
-    Ratio<csInsert>(),    Ratio<csInsertSelect>(), Ratio<csUpdateTenth>(),   Ratio<csUpdateAll>(),
-    Ratio<csDeleteTenth>(), Ratio<csUpdateRow>(),  Ratio<csInsertFlushed>(), Ratio<csUpdateFlushed>(),
+    Ratio<csInsert>(),      Ratio<csInsertSelect>(), Ratio<csUpdateTenth>(),   Ratio<csUpdateAll>(),
+    Ratio<csDeleteTenth>(), Ratio<csUpdateRow>(),    Ratio<csInsertFlushed>(), Ratio<csUpdateFlushed>(),
 };
 
 }  // namespace

@@ -318,8 +318,8 @@ class SQLiteSide : public bench::SQLiteFile {
     TTally tally;
     sqlite3_stmt* select = Prepare("SELECT Place, Score, StartOrder, Round FROM TempResult");
     while (sqlite3_step(select) == SQLITE_ROW)
-      tally.Add(sqlite3_column_int(select, 0), sqlite3_column_double(select, 1), sqlite3_column_int(select, 2),
-                sqlite3_column_int(select, 3));
+      tally.Add(sqlite3_column_int(select, 0), sqlite3_column_double(select, 1),
+                sqlite3_column_int(select, 2), sqlite3_column_int(select, 3));
     sqlite3_finalize(select);
     return tally;
   }

@@ -96,23 +96,25 @@ int32_t KeyParam(int32_t Execution, int32_t) {
 const TWorkload Filter{"IndexedFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Num = ?", Lookups,
                        FilterParam, 1};
 const TWorkload Scan{"ScanFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Score > 100"};
-const TWorkload Join{"JoinIndexed", "SELECT U.Id, T.Id, T.Name, T.Score FROM U INNER JOIN T ON T.Num = U.Num"};
+const TWorkload Join{"JoinIndexed",
+                     "SELECT U.Id, T.Id, T.Name, T.Score FROM U INNER JOIN T ON T.Num = U.Num"};
 // The same join with the large table named first: the join order makes U drive again.
 const TWorkload JoinReversed{"JoinSmallSecond",
                              "SELECT U.Id, T.Id, T.Name, T.Score FROM T INNER JOIN U ON T.Num = U.Num"};
 const TWorkload Group{"GroupCountSum", "SELECT Grp, COUNT(*), SUM(Num) FROM T GROUP BY Grp"};
 const TWorkload Order{"OrderByScore", "SELECT Id, Name, Score FROM T ORDER BY Score, Id"};
-const TWorkload Range1K{"RangeScan1K", "SELECT Id, Num, Name, Score FROM T1K WHERE Num >= ? AND Num < ?", Ranges,
-                        RangeBound<1000>, 2};
+const TWorkload Range1K{"RangeScan1K", "SELECT Id, Num, Name, Score FROM T1K WHERE Num >= ? AND Num < ?",
+                        Ranges, RangeBound<1000>, 2};
 const TWorkload Range10K{"RangeScan10K", "SELECT Id, Num, Name, Score FROM T10K WHERE Num >= ? AND Num < ?",
                          Ranges, RangeBound<10000>, 2};
-const TWorkload Range100K{"RangeScan100K", "SELECT Id, Num, Name, Score FROM T WHERE Num >= ? AND Num < ?", Ranges,
-                          RangeBound<RowCount>, 2};
+const TWorkload Range100K{"RangeScan100K", "SELECT Id, Num, Name, Score FROM T WHERE Num >= ? AND Num < ?",
+                          Ranges, RangeBound<RowCount>, 2};
 const TWorkload Like{"LikeScan", "SELECT Id, Name FROM T10K WHERE Name LIKE '%17%'"};
 const TWorkload Point{"PointLookups", "SELECT Id, Num, Grp, Name, Score FROM T10K WHERE Id = ?", PointLookups,
                       KeyParam, 1};
-const TWorkload OrderRange{"OrderRange", "SELECT Id, Name, Score FROM T10K ORDER BY Score, Id RANGE 1 TO 100", 1,
-                           nullptr, 0, "SELECT Id, Name, Score FROM T10K ORDER BY Score, Id LIMIT 100"};
+const TWorkload OrderRange{.Name = "OrderRange",
+                           .Sql = "SELECT Id, Name, Score FROM T10K ORDER BY Score, Id RANGE 1 TO 100",
+                           .SQLiteSql = "SELECT Id, Name, Score FROM T10K ORDER BY Score, Id LIMIT 100"};
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
@@ -173,7 +175,8 @@ void ReadAll(TKDBCursor& Cursor, TTally& Tally) {
     Cursor.GetCurrentRow(*row, false);
     ++Tally.Rows;
     for (int32_t index = 0; index < columns.ReadCount(); ++index) {
-      TKDBValue* value = row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
+      TKDBValue* value =
+          row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
       if (value->ReadNull()) continue;
       if (value->IsTextType())
         Tally.Sum += static_cast<double>(value->ReadAsString().size());
@@ -214,7 +217,8 @@ class SQLiteSide : public bench::SQLiteFile {
       const std::string name = ToUtf8(table.Name);
       Execute(("CREATE TABLE " + name +
                " (Id INTEGER PRIMARY KEY, Num INTEGER, Grp INTEGER, Name VARCHAR(30), Score FLOAT);"
-               "CREATE INDEX " + name + "_Num ON " + name + "(Num)")
+               "CREATE INDEX " +
+               name + "_Num ON " + name + "(Num)")
                   .c_str());
       sqlite3_stmt* insert = Prepare(("INSERT INTO " + name + " VALUES (?, ?, ?, ?, ?)").c_str());
       for (int32_t key = 0; key < table.Rows; ++key) {
@@ -293,18 +297,9 @@ constexpr bench::TRatioCase Case(bool PerRow = false) {
 }
 
 const bench::TRatioCase Cases[] = {
-    Case<Filter>(),
-    Case<Scan>(),
-    Case<Join>(),
-    Case<JoinReversed>(),
-    Case<Group>(),
-    Case<Order>(),
-    Case<Range1K>(true),
-    Case<Range10K>(true),
-    Case<Range100K>(true),
-    Case<Like>(),
-    Case<Point>(),
-    Case<OrderRange>(),
+    Case<Filter>(),        Case<Scan>(),  Case<Join>(),        Case<JoinReversed>(),
+    Case<Group>(),         Case<Order>(), Case<Range1K>(true), Case<Range10K>(true),
+    Case<Range100K>(true), Case<Like>(),  Case<Point>(),       Case<OrderRange>(),
 };
 
 }  // namespace

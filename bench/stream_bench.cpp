@@ -53,9 +53,11 @@ std::string CodeFor(int32_t Key) {
 struct TTally {
   int64_t Rows = 0;
   int64_t Sum = 0;
-  void Add(int32_t Place, double Score, int32_t StartOrder, int32_t Round, size_t NameLength, size_t CodeLength) {
+  void Add(int32_t Place, double Score, int32_t StartOrder, int32_t Round, size_t NameLength,
+           size_t CodeLength) {
     ++Rows;
-    Sum += Place + std::llround(Score * 10) + StartOrder + Round + static_cast<int64_t>(NameLength + CodeLength);
+    Sum +=
+        Place + std::llround(Score * 10) + StartOrder + Round + static_cast<int64_t>(NameLength + CodeLength);
   }
 };
 void Report(benchmark::State& State, const TTally& Tally) {
@@ -237,8 +239,9 @@ struct SQLiteSide : bench::SQLiteFile {
     sqlite3_stmt* select = Prepare("SELECT Place, Score, StartOrder, Round, Name, TCode FROM Loaded");
     while (sqlite3_step(select) == SQLITE_ROW) {
       sqlite3_column_text(select, 4), sqlite3_column_text(select, 5);
-      tally.Add(sqlite3_column_int(select, 0), sqlite3_column_double(select, 1), sqlite3_column_int(select, 2),
-                sqlite3_column_int(select, 3), static_cast<size_t>(sqlite3_column_bytes(select, 4)),
+      tally.Add(sqlite3_column_int(select, 0), sqlite3_column_double(select, 1),
+                sqlite3_column_int(select, 2), sqlite3_column_int(select, 3),
+                static_cast<size_t>(sqlite3_column_bytes(select, 4)),
                 static_cast<size_t>(sqlite3_column_bytes(select, 5)));
     }
     sqlite3_finalize(select);
@@ -305,5 +308,6 @@ const bench::TRatioCase Cases[] = {{"StreamSave", KelvraSave, SQLiteSave},
 
 int main(int argc, char** argv) {
   // Each side's source table is filled before anything of it is timed.
-  return bench::RunRatioCases(argc, argv, Cases, "2 for save, 3 for load", {[] { Kelvra(); }, [] { SQLite(); }});
+  return bench::RunRatioCases(argc, argv, Cases, "2 for save, 3 for load",
+                              {[] { Kelvra(); }, [] { SQLite(); }});
 }

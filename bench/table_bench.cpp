@@ -328,8 +328,8 @@ void SQLiteLookups(benchmark::State& State) {
       sqlite3_bind_int(side.Lookup, 1, key);
       if (sqlite3_step(side.Lookup) == SQLITE_ROW) {
         sqlite3_column_text(side.Lookup, 0);
-        found.Add(key, static_cast<size_t>(sqlite3_column_bytes(side.Lookup, 0)), sqlite3_column_int(side.Lookup, 1),
-                  sqlite3_column_double(side.Lookup, 2));
+        found.Add(key, static_cast<size_t>(sqlite3_column_bytes(side.Lookup, 0)),
+                  sqlite3_column_int(side.Lookup, 1), sqlite3_column_double(side.Lookup, 2));
       }
       sqlite3_reset(side.Lookup);
     }

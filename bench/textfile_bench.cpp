@@ -177,7 +177,6 @@ class SQLiteSide : public bench::SQLiteFile {
     Execute("COMMIT");
     sqlite3_finalize(insert);
   }
-
 };
 
 KelvraSide& Kelvra() {
@@ -245,8 +244,9 @@ void RunCase(benchmark::State& State, TSide& Side, TCase Case) {
     const auto [lines, sum] = FileTally(Side.ExportPath());
     bench::ReportResult(State, lines, sum);
   } else {
-    bench::ReportResult(State, static_cast<int64_t>(Side.FirstRowSum("SELECT COUNT(*) FROM Copy")),
-                        Side.FirstRowSum("SELECT SUM(Place), SUM(Score), SUM(StartOrder), SUM(\"Round\") FROM Copy"));
+    bench::ReportResult(
+        State, static_cast<int64_t>(Side.FirstRowSum("SELECT COUNT(*) FROM Copy")),
+        Side.FirstRowSum("SELECT SUM(Place), SUM(Score), SUM(StartOrder), SUM(\"Round\") FROM Copy"));
   }
 }
 
