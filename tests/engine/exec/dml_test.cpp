@@ -746,6 +746,10 @@ class KilledStatements : public LockFolderTest {
     ::_exit(0);
   }
 
+  // Rounds of statements from Seed, each killed at a random call or run to its end, then the
+  // table reopened and checked; Tables numbers the tables made so far (K<n>).
+  void RunRounds(uint32_t Seed, int32_t Rounds, int32_t& Tables);
+
   // Reopens Name and answers the rows it holds by ID, each index checked against them; nullopt
   // when the open asks for a repair.
   std::optional<std::map<int32_t, std::string>> Reopen(const KString& Name) {
@@ -777,19 +781,28 @@ class KilledStatements : public LockFolderTest {
 TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction) {
   const char* seedText = std::getenv("KDB_RELIABILITY_SEED");
   const char* roundsText = std::getenv("KDB_RELIABILITY_ROUNDS");
-  const uint32_t seed =
-      seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261212;
+  // Seed 3 leaves a free-row chain whose head lies ahead of an INSERT ... SELECT's own walk.
+  const std::vector<uint32_t> seeds =
+      seedText != nullptr ? std::vector<uint32_t>{static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))}
+                          : std::vector<uint32_t>{3, 20261212};
   const int32_t rounds = roundsText != nullptr ? std::atoi(roundsText) : 40;
-  std::mt19937 random(seed);
   int32_t tables = 0;
-  KString table = u"K0";
-  TKillRows rows = MakeTable(table, true);
+  for (const uint32_t seed : seeds) {
+    if (HasFailure()) break;
+    RunRounds(seed, rounds, tables);
+  }
+}
+
+void KilledStatements::RunRounds(uint32_t Seed, int32_t Rounds, int32_t& Tables) {
+  std::mt19937 random(Seed);
+  KString table = u"K" + FromUtf8(std::to_string(Tables));
+  TKillRows rows = MakeTable(table, Tables == 0);
   // OS calls per table row of a run, by statement kind (first letter) and transaction, learnt
   // from the last run of the kind that finished (a run's calls follow what it writes more than
   // the rows it reads); a kill lands anywhere in the run or, now and then, past its end.
   std::map<std::pair<char16_t, bool>, double> callsPerRow;
   int32_t killed = 0;
-  for (int32_t round = 0; round < rounds && !HasFailure(); ++round) {
+  for (int32_t round = 0; round < Rounds && !HasFailure(); ++round) {
     const TKillStatement statement = PlanStatement(random, table, rows, round);
     const bool transaction = random() % 3 == 0;
     const bool flush = random() % 2 == 0;
@@ -799,7 +812,7 @@ TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction)
     const int32_t span =
         callsPerRow.count(kind) > 0 ? static_cast<int32_t>(callsPerRow[kind] * rowCount) : 1500;
     const int32_t killAt = static_cast<int32_t>(random() % static_cast<uint32_t>(span + span / 4 + 1));
-    const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+    const std::string where = "seed " + std::to_string(Seed) + ", round " + std::to_string(round) +
                               ", killed at " + std::to_string(killAt) +
                               (transaction ? " in a transaction: " : ": ") + ToUtf8(statement.Text);
     SCOPED_TRACE(where);
@@ -819,7 +832,7 @@ TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction)
     std::optional<std::map<int32_t, std::string>> found = Reopen(table);
     if (!found.has_value()) {
       // Repair is the table's maintenance: the next round starts on a new table.
-      table = u"K" + FromUtf8(std::to_string(++tables));
+      table = u"K" + FromUtf8(std::to_string(++Tables));
       rows = MakeTable(table, false);
       continue;
     }
@@ -853,6 +866,7 @@ TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction)
     rows = std::move(next);
   }
   EXPECT_GT(killed, 0) << "no round killed its statement";
+  ++Tables;
 }
 
 }  // namespace
