@@ -939,6 +939,7 @@ void TKDBTableFileManager::CreateBackupCopy(bool UseRename) {
 }
 
 void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
+  ++FCacheGeneration;
   TKDBFileManager& files = ReadFileManager();
   if (UseRename) {
     InitializeHeader();
@@ -1009,6 +1010,7 @@ void TKDBTableFileManager::Drop() {
 }
 
 void TKDBTableFileManager::Empty() {
+  ++FCacheGeneration;
   AbandonStatements();
   ClearBuffers(false);
   TKDBWriteBehavior behavior = FWriteBehavior;

@@ -309,6 +309,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t ReadMaxBufferCount() const { return FMaxBufferCount; }
   int32_t ReadMaxReadAheadBufferCount() const { return FMaxReadAheadBufferCount; }
   int32_t ReadWriteBufferCount() const { return FWriteBufferCount; }
+  // Moves whenever cached buffers are dropped or put back from before-images (a change on disk,
+  // an undone statement, a rollback, an emptied or restored file): what was learnt from the
+  // cache under one value holds while it stays.
+  uint64_t ReadCacheGeneration() const { return FCacheGeneration; }
   int32_t ReadMaxWriteBufferCount() const { return FMaxWriteBufferCount; }
   int32_t ReadWriteBufferCapacity() const { return static_cast<int32_t>(FBuffersToWrite.size()); }
   int32_t ReadRetiredBufferCount() const { return static_cast<int32_t>(FRetiredBuffers.size()); }
@@ -599,6 +603,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   };
   TBufferDirectory FBuffers;
   int32_t FWriteBufferCount = 0;
+  uint64_t FCacheGeneration = 0;
   int32_t FMaxWriteBufferCount = 0;
   TKDBTableFileBuffers FBuffersToWrite;  // WriteBufferCapacity entries, the first WriteBufferCount used
   TKDBWriteBehavior FWriteBehavior = wbNormal;
