@@ -1,24 +1,36 @@
-// One transfer-file import's table work, through the components as the program does it, against
-// SQLite prepared statements on the same two schemas (ScoreB with its 69 columns, TempResult
-// with its two indexes), in one run and one temporary folder. Per update: ScoreB's row edited
+// One transfer-file import's table work against SQLite prepared statements on the same two
+// schemas (ScoreB with its 69 columns, TempResult with its two indexes), in one run and one
+// temporary folder. Flushing is off on both sides (the session's ForceBufferFlush off,
+// synchronous=OFF); every statement stands alone, as the program runs no transaction around an
+// import. Prints both times, the Kelvra/SQLite ratio and each side's time per update.
+//
+// ImportUpdates: the table work of a rebuilt list, through the components: ScoreB's row edited
 // field by field from text and posted, the flags read back, every TempResult row deleted from
 // the last, 16 ranking rows inserted whole and the current diver located by start order.
-// Flushing is off on both sides (the session's ForceBufferFlush off, synchronous=OFF); every
-// statement stands alone, as the program runs no transaction around an import. Prints both
-// times and the Kelvra/SQLite ratio.
+// ProgramUpdates: the program's own update with a ranking of 40 where one diver's score moves:
+// the transfer file written, read and checked, imported by the program's updater (the list
+// rebuilt by what changed, a grid's window of 256 records following it) and its two pages
+// composed; SQLite updates the record, reads the list, updates the changed row, finds the
+// diver and reads the page's rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_ratios.h"
 #include "bench/bench_sqlite.h"
+#include "bridge/core/Update.h"
 #include "bridge/core/WorkingTables.h"
+#include "platform/rtl/codepage.h"
 #include "tests/bridge/core/engine_tables.h"
+#include "tests/fuzz/bridge_fakes.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kdb;
@@ -27,6 +39,14 @@ namespace {
 
 constexpr int32_t UpdatesPerRun = 200;
 constexpr int32_t RankingRows = 16;
+constexpr int32_t ProgramRankingRows = 40;
+
+// CPU seconds the process has used so far (a loaded machine stretches wall time, not this).
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 testing_support::TTempFolder& Scratch() {
   static testing_support::TTempFolder folder("tidewellimportbench");
@@ -48,13 +68,14 @@ std::string ItemText(const tidewell::TColumnDef& Column, int32_t Index, int32_t 
   return std::string();
 }
 
-const char* const FlagColumns[] = {"Tots", "ShowRank", "DoNotRank", "Place", "Synch", "Stations",
-                                   "TeamEvent", "SBMode", "DiveNo", "Position", "Station", "EStart"};
+const char* const FlagColumns[] = {"Tots",      "ShowRank", "DoNotRank", "Place",    "Synch",   "Stations",
+                                   "TeamEvent", "SBMode",   "DiveNo",    "Position", "Station", "EStart"};
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
 tidewell::testing::TEngineWorkingTables& Kelvra() {
-  static tidewell::testing::TEngineWorkingTables tables(Scratch().Folder() + u"kelvra/");
+  // TempResult as the program makes it: the session's temporary table.
+  static tidewell::testing::TEngineWorkingTables tables(Scratch().Folder() + u"kelvra/", true);
   return tables;
 }
 
@@ -75,16 +96,97 @@ void KelvraImports(benchmark::State& State) {
             FromUtf8(ItemText(tidewell::ScoreBColumns[static_cast<size_t>(index)], index, round)));
       scoreB.Post();
       scoreB.Refresh();
-      for (const char* flag : FlagColumns) benchmark::DoNotOptimize(scoreB.FieldByName(FromUtf8(flag))->ReadAsString());
+      for (const char* flag : FlagColumns)
+        benchmark::DoNotOptimize(scoreB.FieldByName(FromUtf8(flag))->ReadAsString());
       list.Last();
       while (!list.ReadIsEmpty()) list.Delete();
       for (int32_t row = 1; row <= RankingRows; ++row)
         list.InsertRecord({Variant(row), Variant(300.0 - row), Variant(row), Variant(round % 6),
                            Variant(u"DIVER Name " + IntToStr(row)), Variant(u"TEAM")});
-      if (!list.Locate(u"StartOrder", Variant(RankingRows / 2), {})) State.SkipWithError("the diver was lost");
+      if (!list.Locate(u"StartOrder", Variant(RankingRows / 2), {}))
+        State.SkipWithError("the diver was lost");
       list.Refresh();
     }
   }
+}
+
+// ---- The program's update on Kelvra --------------------------------------------------------------
+
+// The transfer line of update Round: a ranking page (SBMode 2) whose record changes every round
+// and whose diver Round % 40 + 1 has a score of its own.
+std::string ProgramTransfer(int32_t Round) {
+  std::string line = "UPDATE|a|POOL|0";
+  for (int32_t index = 0; index < tidewell::ScoreBColumnCount; ++index) {
+    const tidewell::TColumnDef& column = tidewell::ScoreBColumns[static_cast<size_t>(index)];
+    std::string value = ItemText(column, index, Round);
+    const KString name(column.Name);
+    if (name == u"SBMode") value = "2";
+    if (name == u"EStart") value = "5";
+    if (name == u"Station") value = "0";
+    if (name == u"Stations") value = "1";
+    if (name == u"Synch") value = "False";
+    line += "|" + value;
+  }
+  for (int32_t row = 1; row <= ProgramRankingRows; ++row) {
+    int32_t tenths = 4000 - row * 50 + (row == Round % ProgramRankingRows + 1 ? Round % 7 : 0);
+    line += "|" + std::to_string(row) + "|" + std::to_string(tenths / 10) + "." +
+            std::to_string(tenths % 10) + "|5|DIVER Name" + std::to_string(row) + "|" + std::to_string(row) +
+            "|TM";
+  }
+  return line + "|^\r\n";
+}
+
+// The ranking grid's link: a window of 256 records of the list.
+class TGridLink final : public TDataLink {
+ public:
+  TGridLink() { WriteBufferCount(256); }
+};
+
+// The windows of an import, answering nothing but for the grid, which lets go of its window
+// while the list is rebuilt, as the main window's grid does.
+class TQuietViews final : public tidewell::IMainView, public tidewell::IHostsView {
+ public:
+  explicit TQuietViews(TGridLink& Grid) : FGrid(Grid) {}
+  void ShowScoreboardStyle(int32_t) override {}
+  void ShowDiveLabel(const KString&) override {}
+  void ShowRankLabel(const KString&) override {}
+  void ShowModeLabel(const KString&) override {}
+  void SetRoundColumnWidth(int32_t) override {}
+  void BeginListRebuild() override { FGrid.WriteBufferCount(1); }
+  void EndListRebuild() override { FGrid.WriteBufferCount(256); }
+  int32_t IndexOfHost(const KString&) const override { return -1; }
+  int32_t AddHost(const KString&) override { return -1; }
+  void SelectHost(int32_t) override {}
+
+ private:
+  TGridLink& FGrid;
+};
+
+void KelvraProgramUpdates(benchmark::State& State) {
+  tidewell::testing::TEngineWorkingTables& tables = Kelvra();
+  tidewell::fuzzing::TCountingLink link;
+  tidewell::TEnglishTexts texts;
+  tidewell::TDM dm(link, texts, tables.ScoreB(), tables.TempResult());
+  dm.State.DataFolder = Scratch().Folder() + u"program/";
+  std::filesystem::create_directories(tidewell::TransferFilePath(dm.State).parent_path());
+  TGridLink grid;
+  grid.WriteDataSource(&dm.TempResDS());
+  TQuietViews views(grid);
+  tidewell::TUpdater updater(dm, views, views);
+  const std::filesystem::path file = tidewell::TransferFilePath(dm.State);
+  int32_t round = 0;
+  auto update = [&] {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << ProgramTransfer(round++);
+    updater.DoUpdate(file);
+  };
+  update();  // the first fills the record and the list
+  const double cpuBefore = CpuSeconds();
+  for (auto _ : State)
+    for (int32_t update_ = 0; update_ < UpdatesPerRun; ++update_) update();
+  if (link.Written == 0) State.SkipWithError("no page was composed");
+  State.counters["cpu_us_per_update"] =
+      (CpuSeconds() - cpuBefore) * 1e6 / (State.iterations() * UpdatesPerRun);
+  grid.WriteDataSource(nullptr);
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -103,9 +205,28 @@ std::string SqlType(const tidewell::TColumnDef& Column) {
   return std::string();
 }
 
+// Binds a transfer item as the column's type, as the program's field converts it.
+void BindItem(sqlite3_stmt* Statement, int Position, const tidewell::TColumnDef& Column,
+              const std::string& Text) {
+  switch (Column.Kind) {
+    case tidewell::ckBoolean:
+      sqlite3_bind_int(Statement, Position, Text == "True" ? 1 : 0);
+      break;
+    case tidewell::ckInteger:
+      sqlite3_bind_int(Statement, Position, std::stoi(Text));
+      break;
+    case tidewell::ckFloat:
+      sqlite3_bind_double(Statement, Position, std::stod(Text));
+      break;
+    case tidewell::ckText:
+      sqlite3_bind_text(Statement, Position, Text.c_str(), static_cast<int>(Text.size()), SQLITE_TRANSIENT);
+      break;
+  }
+}
+
 class SQLiteSide : public bench::SQLiteFile {
  public:
-  SQLiteSide() : SQLiteFile(Scratch() / "import.sqlite") {
+  explicit SQLiteSide(const char* FileName = "import.sqlite") : SQLiteFile(Scratch() / FileName) {
     std::string scoreB = "CREATE TABLE ScoreB (";
     std::string update = "UPDATE ScoreB SET ";
     std::string insert = "INSERT INTO ScoreB VALUES (";
@@ -131,9 +252,35 @@ class SQLiteSide : public bench::SQLiteFile {
     Clear = Prepare("DELETE FROM TempResult");
     AddRow = Prepare("INSERT INTO TempResult VALUES (?, ?, ?, ?, ?, ?)");
     Find = Prepare("SELECT rowid FROM TempResult WHERE StartOrder = ? LIMIT 1");
+    ReadList =
+        Prepare("SELECT rowid, Place, Score, StartOrder, Round, Name, TCode FROM TempResult ORDER BY rowid");
+    ChangeRow = Prepare(
+        "UPDATE TempResult SET Place = ?, Score = ?, StartOrder = ?, Round = ?, Name = ?, TCode = ? WHERE "
+        "rowid = ?");
+    PageRows =
+        Prepare("SELECT Place, Score, Name, TCode FROM TempResult WHERE rowid >= ? ORDER BY rowid LIMIT 8");
+    PageRecord = Prepare("SELECT EventTitle, MeetTitle FROM ScoreB");
   }
   ~SQLiteSide() {
-    for (sqlite3_stmt* statement : {Update, Insert, Count, Flags, Clear, AddRow, Find}) sqlite3_finalize(statement);
+    for (sqlite3_stmt* statement :
+         {Update, Insert, Count, Flags, Clear, AddRow, Find, ReadList, ChangeRow, PageRows, PageRecord})
+      sqlite3_finalize(statement);
+  }
+  // The record written (updated, or inserted into an empty ScoreB) with the text of column
+  // Index from Text, then its flags read back.
+  template <typename TextOf>
+  void WriteRecord(TextOf Text) {
+    sqlite3_step(Count);
+    const bool hasRow = sqlite3_column_int(Count, 0) > 0;
+    sqlite3_reset(Count);
+    sqlite3_stmt* write = hasRow ? Update : Insert;
+    for (size_t index = 0; index < tidewell::ScoreBColumns.size(); ++index)
+      BindItem(write, static_cast<int>(index) + 1, tidewell::ScoreBColumns[index], Text(index));
+    Step(write);
+    if (sqlite3_step(Flags) == SQLITE_ROW)
+      for (int column = 0; column < static_cast<int>(std::size(FlagColumns)); ++column)
+        benchmark::DoNotOptimize(sqlite3_column_text(Flags, column));
+    sqlite3_reset(Flags);
   }
   // Steps to the end; answers whether a row came.
   static bool Step(sqlite3_stmt* Statement) {
@@ -144,8 +291,8 @@ class SQLiteSide : public bench::SQLiteFile {
   }
 
   sqlite3_stmt *Update = nullptr, *Insert = nullptr, *Count = nullptr, *Flags = nullptr, *Clear = nullptr,
-               *AddRow = nullptr, *Find = nullptr;
-
+               *AddRow = nullptr, *Find = nullptr, *ReadList = nullptr, *ChangeRow = nullptr,
+               *PageRows = nullptr, *PageRecord = nullptr;
 };
 
 SQLiteSide& SQLite() {
@@ -153,41 +300,14 @@ SQLiteSide& SQLite() {
   return side;
 }
 
-// Binds a transfer item as the column's type, as the program's field converts it.
-void BindItem(sqlite3_stmt* Statement, int Position, const tidewell::TColumnDef& Column, const std::string& Text) {
-  switch (Column.Kind) {
-    case tidewell::ckBoolean:
-      sqlite3_bind_int(Statement, Position, Text == "True" ? 1 : 0);
-      break;
-    case tidewell::ckInteger:
-      sqlite3_bind_int(Statement, Position, std::stoi(Text));
-      break;
-    case tidewell::ckFloat:
-      sqlite3_bind_double(Statement, Position, std::stod(Text));
-      break;
-    case tidewell::ckText:
-      sqlite3_bind_text(Statement, Position, Text.c_str(), static_cast<int>(Text.size()), SQLITE_TRANSIENT);
-      break;
-  }
-}
-
 void SQLiteImports(benchmark::State& State) {
   SQLiteSide& side = SQLite();
   int32_t round = 0;
   for (auto _ : State) {
     for (int32_t update = 0; update < UpdatesPerRun; ++update, ++round) {
-      sqlite3_step(side.Count);
-      const bool hasRow = sqlite3_column_int(side.Count, 0) > 0;
-      sqlite3_reset(side.Count);
-      sqlite3_stmt* write = hasRow ? side.Update : side.Insert;
-      for (size_t index = 0; index < tidewell::ScoreBColumns.size(); ++index)
-        BindItem(write, static_cast<int>(index) + 1, tidewell::ScoreBColumns[index],
-                 ItemText(tidewell::ScoreBColumns[index], static_cast<int32_t>(index), round));
-      SQLiteSide::Step(write);
-      if (sqlite3_step(side.Flags) == SQLITE_ROW)
-        for (int column = 0; column < static_cast<int>(std::size(FlagColumns)); ++column)
-          benchmark::DoNotOptimize(sqlite3_column_text(side.Flags, column));
-      sqlite3_reset(side.Flags);
+      side.WriteRecord([&](size_t index) {
+        return ItemText(tidewell::ScoreBColumns[index], static_cast<int32_t>(index), round);
+      });
       SQLiteSide::Step(side.Clear);
       for (int32_t row = 1; row <= RankingRows; ++row) {
         const std::string name = "DIVER Name " + std::to_string(row);
@@ -205,8 +325,56 @@ void SQLiteImports(benchmark::State& State) {
   }
 }
 
+// The same update's table work in SQL on a side of its own: the record written, its flags read,
+// the list read and its changed row updated, the diver found and the page's rows read.
+void SQLiteProgramUpdates(benchmark::State& State) {
+  static SQLiteSide side("program.sqlite");
+  const std::filesystem::path file = Scratch() / "program.txt";
+  int32_t round = 0;
+  auto update = [&] {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << ProgramTransfer(round++);
+    std::optional<tidewell::TTransferContent> content = tidewell::ReadTransferContent(file, u'.');
+    side.WriteRecord([&](size_t index) { return ToUtf8(content->Items[index + tidewell::tiFirstField]); });
+    // The list as it is, then each row that differs from the file's.
+    std::vector<std::pair<int64_t, double>> rows;
+    while (sqlite3_step(side.ReadList) == SQLITE_ROW)
+      rows.emplace_back(sqlite3_column_int64(side.ReadList, 0), sqlite3_column_double(side.ReadList, 2));
+    sqlite3_reset(side.ReadList);
+    for (size_t row = 0; row < content->Rows.size(); ++row) {
+      const tidewell::TRankingRow& wanted = content->Rows[row];
+      const std::string name = ToUtf8(wanted.Name);
+      sqlite3_stmt* put = row < rows.size() ? side.ChangeRow : side.AddRow;
+      if (row < rows.size() && rows[row].second == wanted.Score.ToDouble()) continue;
+      sqlite3_bind_int(put, 1, wanted.Place.value_or(0));
+      sqlite3_bind_double(put, 2, wanted.Score.ToDouble());
+      sqlite3_bind_int(put, 3, wanted.StartOrder);
+      sqlite3_bind_int(put, 4, wanted.Round);
+      sqlite3_bind_text(put, 5, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(put, 6, "TM", 2, SQLITE_STATIC);
+      if (put == side.ChangeRow) sqlite3_bind_int64(put, 7, rows[row].first);
+      SQLiteSide::Step(put);
+    }
+    sqlite3_bind_int(side.Find, 1, 5);
+    if (!SQLiteSide::Step(side.Find)) State.SkipWithError("the diver was lost");
+    if (sqlite3_step(side.PageRecord) == SQLITE_ROW)
+      benchmark::DoNotOptimize(sqlite3_column_text(side.PageRecord, 0));
+    sqlite3_reset(side.PageRecord);
+    sqlite3_bind_int(side.PageRows, 1, 1);
+    while (sqlite3_step(side.PageRows) == SQLITE_ROW)
+      benchmark::DoNotOptimize(sqlite3_column_text(side.PageRows, 2));
+    sqlite3_reset(side.PageRows);
+  };
+  update();
+  const double cpuBefore = CpuSeconds();
+  for (auto _ : State)
+    for (int32_t update_ = 0; update_ < UpdatesPerRun; ++update_) update();
+  State.counters["cpu_us_per_update"] =
+      (CpuSeconds() - cpuBefore) * 1e6 / (State.iterations() * UpdatesPerRun);
+}
+
 const bench::TRatioCase Cases[] = {
     {"ImportUpdates", KelvraImports, SQLiteImports},
+    {"ProgramUpdates", KelvraProgramUpdates, SQLiteProgramUpdates},
 };
 
 }  // namespace

@@ -25,8 +25,10 @@ void OnTerminationSignal(int) {
 }
 
 const char kUsage[] =
-    "Usage: tidewell [--no-dialogs]\n"
-    "  --no-dialogs  report errors on standard error only, never in a dialog\n";
+    "Usage: tidewell [--no-dialogs] [--timings FILE]\n"
+    "  --no-dialogs      report errors on standard error only, never in a dialog\n"
+    "  --timings FILE    append one line per update to FILE: the program's own share of its time,\n"
+    "                    the wait for the update timer and the whole road, in microseconds\n";
 
 }  // namespace
 
@@ -50,6 +52,8 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
       commandLine.NoDialogs = true;
     } else if (argument == "--help" || argument == "-h") {
       commandLine.Help = true;
+    } else if (argument == "--timings" && i + 1 < argc) {
+      commandLine.TimingsFile = argv[++i];
     } else if (commandLine.Unknown.empty()) {
       commandLine.Unknown = argument;
     }
@@ -86,6 +90,7 @@ int RunTidewell(int argc, char** argv) {
     int status = 1;
     {
       TfrmMain mainWindow(dataModule);
+      if (!commandLine.TimingsFile.empty()) mainWindow.Timings().Open(commandLine.TimingsFile);
       if (!mainWindow.FormCreate()) return 1;
 
       // A termination signal closes the window, as the operator would, so settings are written.

@@ -23,7 +23,8 @@ class TTidewellApplication final : public QApplication {
 struct TCommandLine {
   bool NoDialogs = false;  // --no-dialogs: errors go to standard error and the report only
   bool Help = false;
-  std::string Unknown;  // the first argument not understood
+  std::string TimingsFile;  // --timings FILE: the timing log of updates (roadtimings.h)
+  std::string Unknown;      // the first argument not understood (an option without its value too)
 };
 TCommandLine ParseCommandLine(int argc, char** argv);
 

@@ -43,13 +43,19 @@ bool TDataModule::DataModuleCreate(const TStartupEnvironment& environment) {
   state.ExeFolder = kdb::FromUtf8(environment.ExeFolder);
   state.HelpFile = state.ExeFolder + kDefaultHelpProgram;
   state.DataFolder = kdb::FromUtf8(ResolveDataFolder(environment.GetEnv));
+  FDataFolderVariable = kdb::FromUtf8(DataFolderVariable(environment.GetEnv));
   if (state.DataFolder.empty()) {
     FErrorHandler.ReportError(FTranslations.Translate(u"IDS_100") + u"\r\n" +
-                              FTranslations.Translate(u"IDS_101"));
+                              FTranslations.Translate(u"IDS_101") + u"\r\n" + NoDataFolderText());
     return false;
   }
   try {
     StartUp(environment);
+  } catch (const EDataFolderInUse& e) {
+    // Nothing for the operator to answer: the program that holds the folder goes on.
+    FErrorHandler.ReportError(e.Message(), false);
+    FSettings.reset();
+    return false;
   } catch (...) {
     FErrorHandler.HandleException(std::current_exception());
     FSettings.reset();
@@ -63,7 +69,12 @@ void TDataModule::StartUp(const TStartupEnvironment& environment) {
   TProgramState& state = State();
   std::string dataFolder = DataFolderPath();
   // A new machine has none of the folders; without "Xfer" every transfer would fail.
-  CreateDataFolders(dataFolder);
+  try {
+    CreateDataFolders(dataFolder);
+  } catch (const kdb::EOSError& e) {
+    throw kdb::EOSError(DataFolderUnusableText(state.DataFolder, FDataFolderVariable, e.Message()),
+                        e.ErrorCode());
+  }
   ObtainVersionInfo();
   FErrorHandler.WriteBugReportFile(dataFolder + "bugreport_tidewell.mbr");
   FErrorHandler.WriteProgramText("Tidewell " + kdb::ToUtf8(FVersionText));
@@ -75,10 +86,12 @@ void TDataModule::StartUp(const TStartupEnvironment& environment) {
   OpenDatabase();
 
   FSettings = std::make_unique<kdb::TIniFile>(dataFolder + "Tidewell.ini");
-  // Said now, not first when the settings are written at the end of the run.
+  // Said now, once, not again at every write of the run.
+  FSettingsWritable = true;
   try {
     FSettings->CheckAccess();
   } catch (const kdb::Exception& e) {
+    FSettingsWritable = false;
     FErrorHandler.ReportError(e.Message() + u"; the settings will not be kept");
   }
   for (const KString& problem : SettingsProblems(*FSettings, kSettingsSection))
@@ -95,12 +108,32 @@ void TDataModule::StartUp(const TStartupEnvironment& environment) {
 
   FTranslations.WriteFileName(dataFolder + "Tidewell.sib");
   if (kdb::os::FileExists(kdb::FromUtf8(FTranslations.ReadFileName()))) {
-    for (const std::string& problem : FTranslations.LoadAllFromFile())
-      std::cerr << "tidewell: translations: " << problem << std::endl;
+    // A translation file that cannot be read leaves the built-in English texts.
+    try {
+      for (const std::string& problem : FTranslations.LoadAllFromFile())
+        FErrorHandler.LogProblem(u"Translation file " + kdb::FromUtf8(problem));
+    } catch (const kdb::Exception& e) {
+      FErrorHandler.LogProblem(u"Translation file " + kdb::FromUtf8(FTranslations.ReadFileName()) +
+                               u" cannot be read (" + e.Message() + u"); the English texts are used");
+    }
   }
   if (state.LanguageIndex < 1 || state.LanguageIndex > kLanguageCount)
     state.LanguageIndex = InitialiseLanguage(environment.LocaleName);
   FTranslations.WriteActiveLanguage(state.LanguageIndex);
+}
+
+bool TDataModule::WriteSettings(const std::function<void(kdb::TIniFile&)>& write) noexcept {
+  if (!FSettings || !FSettingsWritable) return false;
+  try {
+    write(*FSettings);
+    return true;
+  } catch (...) {
+    // One report for the run: the writes that follow would fail for the same reason.
+    FSettingsWritable = false;
+    FErrorHandler.ReportError(TApplicationErrorHandler::ExceptionText(std::current_exception()) +
+                              u"; the settings will not be kept");
+    return false;
+  }
 }
 
 void TDataModule::ObtainVersionInfo() {
@@ -112,11 +145,11 @@ void TDataModule::DataModuleDestroy() noexcept {
   if (!FCreated) return;
   FCreated = false;
   CloseTables();
-  FErrorHandler.Guard([&] {
-    FSettings->WriteInteger(kSettingsSection, u"Language", State().LanguageIndex);
-    FSettings->WriteString(kSettingsSection, u"Languages", State().LanguageMask);
-    FSettings->WriteString(kSettingsSection, u"Host", FTCPClient.ReadHost());
-    FSettings->WriteInteger(kSettingsSection, u"Port", FTCPClient.ReadPort());
+  WriteSettings([&](kdb::TIniFile& settings) {
+    settings.WriteInteger(kSettingsSection, u"Language", State().LanguageIndex);
+    settings.WriteString(kSettingsSection, u"Languages", State().LanguageMask);
+    settings.WriteString(kSettingsSection, u"Host", FTCPClient.ReadHost());
+    settings.WriteInteger(kSettingsSection, u"Port", FTCPClient.ReadPort());
   });
   FTCPClient.AbandonAll();
   FTCPClient.OnFailure = nullptr;

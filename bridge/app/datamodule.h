@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/app/errorhandler.h"
 #include "bridge/app/scoreboardclient.h"
@@ -34,6 +36,12 @@ class TKDBScript;
 namespace tidewell {
 
 constexpr char16_t kSettingsSection[] = u"General";
+
+// The start-up found the data folder held by another Tidewell.
+class EDataFolderInUse : public kdb::Exception {
+ public:
+  using kdb::Exception::Exception;
+};
 constexpr int32_t kDefaultScoreboardPort = 51327;
 
 // What the start-up reads from its surroundings; tests give their own.
@@ -71,8 +79,12 @@ class TDataModule final {
   const KString& ScoreBScript() const { return FScoreBScript; }
   TEngineFolders ReadEngineFolders() const { return EngineFolders(State().DataFolder); }
 
-  // Valid from a successful DataModuleCreate until DataModuleDestroy.
+  // Valid from a successful DataModuleCreate until DataModuleDestroy; written through
+  // WriteSettings.
   kdb::TIniFile& Settings() { return *FSettings; }
+  // Runs write on the settings file unless it is known to be unusable; the first failure is
+  // reported (once for the run) and no later write is tried. False when nothing was written.
+  bool WriteSettings(const std::function<void(kdb::TIniFile&)>& write) noexcept;
   TTranslationDispatcher& Translations() { return FTranslations; }
   TScoreboardClient& TCPClient() { return FTCPClient; }
   TApplicationErrorHandler& ErrorHandler() { return FErrorHandler; }
@@ -94,12 +106,25 @@ class TDataModule final {
   // the login is refused and the Administrator finds no such user; grants the user its role
   // when a killed run made it without.
   void ConnectSession(bool newConfiguration);
-  // Between DiveDb's open and the scripts: each stored table of the program whose open is
-  // refused for a write a kill cut short is repaired (REPAIR TABLE), and the repair goes to the
-  // bug report. Any other refusal, or a repair that leaves the table refused, is raised.
-  void RepairStoredTables();
-  // A refused open raises; the repair-required refusal is told by its reason, not its text.
-  void OpenAndCloseTable(KStringView tableName);
+  // Before DiveDb's open, with the database held exclusively (else nothing is done): the files
+  // of session temporary tables that killed runs left in the database's folder are deleted, and
+  // said so in the bug report.
+  void RemoveLeftoverTemporaryTables();
+  // Between DiveDb's open and the scripts: each stored table of the program that does not open,
+  // or that VERIFY TABLE finds fault with, is repaired (REPAIR TABLE); when it is still not
+  // sound, its files are set aside and it is dropped, so its script makes it anew. Each step
+  // goes to the bug report in one line.
+  void HealStoredTables();
+  // What is wrong with a table: its open refused, or VERIFY TABLE's findings; nothing when sound.
+  std::optional<KString> TableProblem(KStringView tableName);
+  // The table's files whose header does not carry the engine's signature.
+  std::vector<KString> ForeignTableFiles(KStringView tableName);
+  // Moves the table's files to dated copies in the data folder; answers the copies' paths.
+  std::vector<KString> SetTableFilesAside(KStringView tableName);
+  // Runs TempResult's script; when it fails, drops what stands in its way and runs it once more.
+  void MakeTempResult();
+  // Runs one statement on DiveDb; onLog hears the engine's log messages. Its execution result.
+  bool RunOnDatabase(const KString& sql, const std::function<void(const KString&)>& onLog = nullptr);
   // As the Administrator: CREATE USER and GRANT (or GRANT alone), then disconnect.
   void CreateProgramUser(bool grantOnly = false);
   bool ProgramUserExists();
@@ -109,6 +134,8 @@ class TDataModule final {
 
   TApplicationErrorHandler& FErrorHandler;
   bool FCreated = false;
+  bool FSettingsWritable = false;
+  KString FDataFolderVariable;  // the variable DataFolder comes from
   KString FVersionText;
   KString FScoreBScript;
   std::unique_ptr<kdb::TIniFile> FSettings;
@@ -116,14 +143,14 @@ class TDataModule final {
   TScoreboardClient FTCPClient;
   // Owns every engine component below; freed after FDM, which borrows the two tables.
   std::unique_ptr<kdb::TComponent> FComponents;
-  kdb::TKDBEngine* FKDBEngine1 = nullptr;          // owned by FComponents
-  kdb::TKDBSession* FZorvSession = nullptr;        // owned by FComponents
-  kdb::TKDBDatabase* FDiveDb = nullptr;            // owned by FComponents
-  kdb::TKDBQuery* FConfigurationQuery = nullptr;   // owned by FComponents
-  kdb::TKDBScript* FTempResScript = nullptr;       // owned by FComponents
-  kdb::TKDBTable* FTempResTable = nullptr;         // owned by FComponents
-  kdb::TKDBTable* FScoreBTable = nullptr;          // owned by FComponents
-  std::unique_ptr<TDM> FDM;  // borrows FTCPClient, FTranslations and the tables
+  kdb::TKDBEngine* FKDBEngine1 = nullptr;         // owned by FComponents
+  kdb::TKDBSession* FZorvSession = nullptr;       // owned by FComponents
+  kdb::TKDBDatabase* FDiveDb = nullptr;           // owned by FComponents
+  kdb::TKDBQuery* FConfigurationQuery = nullptr;  // owned by FComponents
+  kdb::TKDBScript* FTempResScript = nullptr;      // owned by FComponents
+  kdb::TKDBTable* FTempResTable = nullptr;        // owned by FComponents
+  kdb::TKDBTable* FScoreBTable = nullptr;         // owned by FComponents
+  std::unique_ptr<TDM> FDM;                       // borrows FTCPClient, FTranslations and the tables
 };
 
 }  // namespace tidewell

@@ -4,20 +4,28 @@
 //
 // Order that matters: the engine starts before the session connects; the database is pointed at
 // DataFolder + "ZorvData" (CREATE or ALTER through the configuration database) before DiveDb
-// opens; a stored table a killed write left refused is repaired before the scripts touch it;
-// TempResult's script runs before ScoreB's; both tables open last, without an index
-// name, so TempResult reads in insertion order.
+// opens; the files of temporary tables that killed runs left are removed while the database is
+// held exclusively (no other process can be using them then); a stored table that does not open
+// or check sound is repaired before the scripts touch it, and set aside (its files kept under a
+// dated name) when no repair helps, so that its script makes it anew; TempResult's script runs
+// before ScoreB's; both tables open last, without an index name, so TempResult reads in
+// insertion order.
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "bridge/app/datamodule.h"
 #include "bridge/core/TableAccess.h"
 #include "bridge/core/TempResultScript.h"
+#include "engine/base/kdbcommon_crypto.h"
+#include "engine/base/kdbenv.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_user.h"
 #include "engine/components/kdbcomp_query.h"
 #include "engine/components/kdbcomp_script.h"
 #include "engine/local/kdblocal_session.h"
+#include "platform/os/osfile.h"
 
 namespace tidewell {
 
@@ -27,6 +35,8 @@ constexpr char16_t kSetupSessionName[] = u"ZorvSetup";
 
 // The engine's error code of a refused login.
 constexpr int32_t kLoginRefused = kdb::TKDBLocalSessionManager::ErrorLogin;
+// The engine's error code of a lock another session or process holds.
+constexpr int32_t kLockRefused = 300;
 
 // A session of the built-in Administrator on the program's configuration, connected; owned by
 // the caller.
@@ -126,13 +136,22 @@ void TDataModule::OpenDatabase() {
   FConfigurationQuery->Close();
   FConfigurationQuery->UnPrepare();
   FConfigurationQuery->ReadSQL().WriteText(DatabasePathSQL(databaseKnown, State().DataFolder));
-  FConfigurationQuery->ExecSQL();
+  try {
+    FConfigurationQuery->ExecSQL();
+  } catch (const kdb::EKDBError& e) {
+    // The database is pointed at its folder under an exclusive lock, which a running program's
+    // open database refuses.
+    if (e.ErrorCode() == kLockRefused)
+      throw EDataFolderInUse(DataFolderInUseText(State().DataFolder, e.Message()));
+    throw;
+  }
   // Prepared statements belong to the session's databases: none is kept past its use.
   FConfigurationQuery->UnPrepare();
 
+  RemoveLeftoverTemporaryTables();
   FDiveDb->Open();
-  RepairStoredTables();
-  FTempResScript->ExecScript();
+  HealStoredTables();
+  MakeTempResult();
   FTempResScript->ReadSQL().Clear();
   FTempResScript->ReadSQL().WriteText(FScoreBScript);
   FTempResScript->ExecScript();
@@ -140,42 +159,188 @@ void TDataModule::OpenDatabase() {
   FScoreBTable->Open();
 }
 
-void TDataModule::RepairStoredTables() {
+void TDataModule::RemoveLeftoverTemporaryTables() {
+  kdb::TKDBSessionManager* session = FZorvSession->ReadHandle();
+  kdb::TKDBDatabaseManager* exclusive = nullptr;
+  try {
+    exclusive = session->OpenDatabase(FDiveDb->ReadDatabase(), kdb::ltExclusive);
+  } catch (const kdb::Exception&) {
+    // Another process holds the database: the files may be its own.
+    return;
+  }
+  std::vector<KString> removed;
+  std::vector<KString> kept;
+  try {
+    const kdb::TKDBEngineManagerSettings& settings = FKDBEngine1->ReadSettings();
+    const std::vector<KString> extensions = {settings.ReadRowExtension(), settings.ReadIndexExtension(),
+                                             settings.ReadBlobExtension(), settings.ReadPublishExtension()};
+    const KString folder = ReadEngineFolders().TempTablesPath + u"/";
+    const KString computer = kdb::Environment->ReadComputerName();
+    for (const KString& file : kdb::os::FindFiles(folder + u"*", true)) {
+      if (!IsSessionTemporaryTableFile(file, computer, FDiveDb->ReadDatabase(), extensions,
+                                       settings.ReadCopyExtension()))
+        continue;
+      try {
+        kdb::os::DeleteFile(folder + file);
+        removed.push_back(file);
+      } catch (const kdb::Exception& e) {
+        kept.push_back(file + u" (" + e.Message() + u")");
+      }
+    }
+  } catch (...) {
+    session->CloseDatabase(exclusive);
+    throw;
+  }
+  session->CloseDatabase(exclusive);
+  if (!removed.empty())
+    FErrorHandler.LogProblem(kdb::IntToStr(static_cast<int32_t>(removed.size())) +
+                             u" files of temporary tables that earlier runs left behind were removed from " +
+                             ReadEngineFolders().TempTablesPath);
+  for (const KString& file : kept)
+    FErrorHandler.LogProblem(
+        u"A file of a temporary table an earlier run left behind could not be removed: " + file);
+}
+
+void TDataModule::MakeTempResult() {
+  try {
+    FTempResScript->ExecScript();
+    return;
+  } catch (const kdb::Exception& e) {
+    // A table of this session's own making: whatever stands in its way goes, and it is made once
+    // more; a second failure stops the start-up.
+    FErrorHandler.LogProblem(u"The table TempResult could not be made at start-up (" + e.Message() +
+                             u"); it is dropped and made again");
+  }
+  try {
+    RunOnDatabase(DropTableSQL(u"TempResult"));
+  } catch (const kdb::Exception&) {
+    // Nothing of it was made: the script runs on a clean slate.
+  }
+  FTempResScript->ExecScript();
+}
+
+void TDataModule::HealStoredTables() {
   kdb::TStringList names;
   FZorvSession->GetTableNames(FDiveDb->ReadDatabaseName(), names);
   for (KStringView table : kStoredTables) {
     if (names.IndexOf(table) < 0) continue;
-    KString refusal;
-    try {
-      OpenAndCloseTable(table);
-      continue;
-    } catch (const kdb::EKDBError& e) {
-      if (e.ReadReason() != kdb::erRepairRequired) throw;
-      refusal = e.Message();
-    }
+    std::optional<KString> problem = TableProblem(table);
+    if (!problem) continue;
     std::vector<KString> findings;
-    std::unique_ptr<kdb::TKDBQuery> repair(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
-    repair->WriteSessionName(FZorvSession->ReadSessionName());
-    repair->WriteDatabaseName(FDiveDb->ReadDatabaseName());
-    repair->OnLogMessage = [&](kdb::TComponent*, const KString& text) {
-      if (text.starts_with(u"Verification error")) findings.push_back(text);
-    };
-    repair->ReadSQL().WriteText(RepairTableSQL(table));
-    repair->ExecSQL();
-    repair->UnPrepare();
-    FErrorHandler.LogProblem(StartUpRepairText(table, refusal, findings));
-    // A repair that left the table refused stops the start-up with the open's own error.
-    OpenAndCloseTable(table);
+    std::optional<KString> afterRepair;
+    try {
+      RunOnDatabase(RepairTableSQL(table), [&](const KString& text) {
+        if (text.starts_with(u"Verification error")) findings.push_back(text);
+      });
+      afterRepair = TableProblem(table);
+    } catch (const kdb::Exception& e) {
+      afterRepair = u"failed (" + e.Message() + u")";
+    }
+    if (!afterRepair) {
+      FErrorHandler.LogProblem(StartUpRepairText(table, *problem, findings));
+      continue;
+    }
+    // Beyond repair. The table holds nothing that the next update does not bring: its files are
+    // kept aside for whoever wants to look, and its script makes it anew.
+    std::vector<KString> kept = SetTableFilesAside(table);
+    try {
+      RunOnDatabase(DropTableSQL(table));
+    } catch (const kdb::Exception& e) {
+      FErrorHandler.LogProblem(u"DROP TABLE of the damaged table " + KString(table) + u" failed (" +
+                               e.Message() + u")");
+    }
+    FErrorHandler.LogProblem(StartUpRemadeText(table, *problem, *afterRepair, kept));
   }
 }
 
-void TDataModule::OpenAndCloseTable(KStringView tableName) {
-  std::unique_ptr<kdb::TKDBTable> probe(kdb::CreateComponent<kdb::TKDBTable>(nullptr));
-  probe->WriteSessionName(FZorvSession->ReadSessionName());
-  probe->WriteDatabaseName(FDiveDb->ReadDatabaseName());
-  probe->WriteTableName(KString(tableName));
-  probe->Open();
-  probe->Close();
+std::optional<KString> TDataModule::TableProblem(KStringView tableName) {
+  try {
+    std::unique_ptr<kdb::TKDBTable> probe(kdb::CreateComponent<kdb::TKDBTable>(nullptr));
+    probe->WriteSessionName(FZorvSession->ReadSessionName());
+    probe->WriteDatabaseName(FDiveDb->ReadDatabaseName());
+    probe->WriteTableName(KString(tableName));
+    probe->Open();
+    probe->Close();
+  } catch (const kdb::Exception& e) {
+    KString problem = u"its open was refused (" + e.Message() + u")";
+    // The engine names the first header field that disagrees; a file that is not one of its
+    // table files at all is named as such.
+    for (const KString& file : ForeignTableFiles(tableName))
+      problem += u"; " + file + u" is not a Kelvra table file (its header lacks the engine's signature)";
+    return problem;
+  }
+  // A table can open and still be wrong inside (rows and index that do not agree): the check
+  // is cheap for a table of one row.
+  std::vector<KString> findings;
+  try {
+    bool found = RunOnDatabase(VerifyTableSQL(tableName), [&](const KString& text) {
+      if (text.starts_with(u"Verification error")) findings.push_back(text);
+    });
+    if (!found) return std::nullopt;
+  } catch (const kdb::Exception& e) {
+    return u"VERIFY TABLE failed (" + e.Message() + u")";
+  }
+  KString text = u"VERIFY TABLE found: ";
+  for (size_t finding = 0; finding < findings.size(); ++finding)
+    text += (finding > 0 ? u"; " : u"") + findings[finding];
+  return text;
+}
+
+bool TDataModule::RunOnDatabase(const KString& sql, const std::function<void(const KString&)>& onLog) {
+  std::unique_ptr<kdb::TKDBQuery> query(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
+  query->WriteSessionName(FZorvSession->ReadSessionName());
+  query->WriteDatabaseName(FDiveDb->ReadDatabaseName());
+  if (onLog) query->OnLogMessage = [&](kdb::TComponent*, const KString& text) { onLog(text); };
+  query->ReadSQL().WriteText(sql);
+  query->ExecSQL();
+  bool result = query->ReadExecutionResult();
+  query->UnPrepare();
+  return result;
+}
+
+std::vector<KString> TDataModule::ForeignTableFiles(KStringView tableName) {
+  // Every table file begins with its structure checksum (4 bytes) and the signature digest.
+  constexpr size_t kSignatureOffset = 4, kSignatureSize = 16;
+  // The session's settings: the ones its table files are checked against.
+  const kdb::TKDBEngineManagerSettings& settings = FZorvSession->ReadHandle()->ReadSettings();
+  const KString folder = ReadEngineFolders().TempTablesPath + u"/";
+  std::vector<KString> foreign;
+  for (const KString& extension : {settings.ReadRowExtension(), settings.ReadIndexExtension(),
+                                   settings.ReadBlobExtension(), settings.ReadPublishExtension()}) {
+    const KString path = folder + KString(tableName) + extension;
+    std::ifstream file(kdb::ToUtf8(path), std::ios::binary);
+    char header[kSignatureOffset + kSignatureSize];
+    if (!file || !file.read(header, sizeof header)) continue;  // missing or too short: said otherwise
+    kdb::TKDBDigest signature;
+    signature.Read(header + kSignatureOffset);
+    if (!settings.ValidateSignature(signature)) foreign.push_back(path);
+  }
+  return foreign;
+}
+
+std::vector<KString> TDataModule::SetTableFilesAside(KStringView tableName) {
+  const kdb::TKDBEngineManagerSettings& settings = FKDBEngine1->ReadSettings();
+  const KString folder = ReadEngineFolders().TempTablesPath + u"/";
+  const std::time_t now = std::time(nullptr);
+  std::vector<KString> kept;
+  for (const KString& extension : {settings.ReadRowExtension(), settings.ReadIndexExtension(),
+                                   settings.ReadBlobExtension(), settings.ReadPublishExtension()}) {
+    for (const KString& name :
+         {KString(tableName) + extension, KString(tableName) + extension + settings.ReadCopyExtension()}) {
+      if (!kdb::os::FileExists(folder + name)) continue;
+      const KString copy = State().DataFolder + DatedCopyName(name, tableName, now);
+      try {
+        kdb::os::MoveFile(folder + name, copy);
+        kept.push_back(copy);
+      } catch (const kdb::Exception& e) {
+        // A file that cannot be moved cannot stay either: the new table needs its name.
+        FErrorHandler.LogProblem(u"The damaged file " + folder + name + u" could not be kept (" +
+                                 e.Message() + u"); it is deleted");
+        kdb::os::DeleteFile(folder + name);
+      }
+    }
+  }
+  return kept;
 }
 
 void TDataModule::ConnectSession(bool newConfiguration) {

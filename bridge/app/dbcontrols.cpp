@@ -33,7 +33,15 @@ bool IsNumeric(kdb::TFieldType type) {
 kdb::TField* TFieldDataLink::ReadField() const {
   kdb::TDataSet* dataSet = ReadDataSet();
   if (!ReadActive() || dataSet == nullptr) return nullptr;
-  return dataSet->FindField(FFieldName);
+  // A field the dataset no longer holds (fields remade while its controls were disabled) is
+  // looked up again.
+  if (!FLookedUp || FLookupDataSet != dataSet ||
+      (FField != nullptr && dataSet->ReadFields().IndexOf(FField) < 0)) {
+    FField = dataSet->FindField(FFieldName);
+    FLookupDataSet = dataSet;
+    FLookedUp = true;
+  }
+  return FField;
 }
 
 KString TFieldDataLink::ReadDisplayText() const {
@@ -58,7 +66,7 @@ TDBText::TDBText(kdb::TDataSource& source, KString fieldName, QWidget* parent)
 
 TDBGridModel::TDBGridModel(kdb::TDataSource& source, std::vector<TGridColumn> columns, int32_t windowRows,
                            QObject* parent)
-    : QAbstractTableModel(parent), FColumns(std::move(columns)) {
+    : QAbstractTableModel(parent), FColumns(std::move(columns)), FWindowRows(windowRows) {
   FDataLink.WriteBufferCount(windowRows);
   FDataLink.WriteReadOnly(true);
   FDataLink.WriteDataSource(&source);

@@ -23,6 +23,7 @@ class TFieldDataLink final : public kdb::TDataLink {
 
   const KString& ReadFieldName() const { return FFieldName; }
   // The field in the linked dataset; null while the link is inactive or the field is absent.
+  // Looked up once per dataset and layout, not at every change of the record.
   kdb::TField* ReadField() const;
   // The field's display text (its display format applied); empty when there is no field or
   // no current record.
@@ -32,8 +33,14 @@ class TFieldDataLink final : public kdb::TDataLink {
   std::function<void()> OnDataChange;
 
  protected:
-  void ActiveChanged() override { Changed(); }
-  void LayoutChanged() override { Changed(); }
+  void ActiveChanged() override {
+    FLookedUp = false;
+    Changed();
+  }
+  void LayoutChanged() override {
+    FLookedUp = false;
+    Changed();
+  }
   void RecordChanged(kdb::TField* field) override;
 
  private:
@@ -42,6 +49,10 @@ class TFieldDataLink final : public kdb::TDataLink {
   }
 
   KString FFieldName;
+  // The field found by the last lookup, valid while FLookedUp and the dataset is the same.
+  mutable bool FLookedUp = false;
+  mutable kdb::TDataSet* FLookupDataSet = nullptr;  // borrowed; only compared
+  mutable kdb::TField* FField = nullptr;            // borrowed from FLookupDataSet's fields
 };
 
 // A label showing a field of the current record.
@@ -85,6 +96,11 @@ class TDBGridModel final : public QAbstractTableModel {
   // Called after the rows or the current record changed, so the view can follow.
   std::function<void()> OnCurrentRowChanged;
 
+  // While the table is rebuilt the model keeps a window of one record, so that each row's
+  // change does not refill a window of many; Resume gives it its window back.
+  void Suspend() { FDataLink.WriteBufferCount(1); }
+  void Resume() { FDataLink.WriteBufferCount(FWindowRows); }
+
  private:
   class TGridDataLink final : public kdb::TDataLink {
    public:
@@ -105,6 +121,7 @@ class TDBGridModel final : public QAbstractTableModel {
   void CurrentRecordChanged();
 
   std::vector<TGridColumn> FColumns;
+  int32_t FWindowRows;
   int32_t FRowCount = 0;  // rows as the view last heard of them
   TGridDataLink FDataLink{*this};
 };

@@ -31,11 +31,14 @@ void TApplicationErrorHandler::HandleException(std::exception_ptr failure) noexc
   ReportError(ExceptionText(failure));
 }
 
-void TApplicationErrorHandler::ReportError(const KString& text) noexcept {
-  std::string utf8 = kdb::ToUtf8(text);
-  std::cerr << "tidewell: error: " << utf8 << std::endl;
-  AppendBugReport(utf8);
-  ShowInDialog(OnShowDialog, text);
+void TApplicationErrorHandler::ReportError(const KString& text, bool dialog) noexcept {
+  try {
+    std::string utf8 = kdb::ToUtf8(text);
+    std::cerr << "tidewell: error: " << utf8 << std::endl;
+    AppendBugReport(utf8);
+  } catch (...) {
+  }
+  if (dialog) ShowInDialog(OnShowDialog, text);
 }
 
 void TApplicationErrorHandler::LogProblem(const KString& text) noexcept {

@@ -42,8 +42,9 @@ class TApplicationErrorHandler final {
 
   // Reports a caught exception; kdb::EAbort is the silent abort and is not reported.
   void HandleException(std::exception_ptr failure) noexcept;
-  // Reports an error text.
-  void ReportError(const KString& text) noexcept;
+  // Reports an error text; without dialog, only on standard error and in the bug report (an
+  // error the operator cannot act on in a dialog, which would only hold the program up).
+  void ReportError(const KString& text, bool dialog = true) noexcept;
   // Writes a problem the operator need not act on at once (a setting that cannot be used, a
   // peer's message dropped by a bound) to standard error and the bug report file; no dialog.
   void LogProblem(const KString& text) noexcept;

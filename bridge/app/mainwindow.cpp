@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -14,10 +15,13 @@
 #include <QMenu>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
 #include <QToolBar>
 #include <QToolButton>
+
+#include <algorithm>
 
 #include "bridge/app/languages.h"
 
@@ -49,6 +53,21 @@ constexpr KStringView kJudgeCaptions[] = {
     u"frmMain.LblJ1", u"frmMain.LblJ2",  u"frmMain.LblJ3",  u"frmMain.LblJ4",
     u"frmMain.LblJ5", u"frmMain.LblJ6",  u"frmMain.LblJ7",  u"frmMain.LblJ8",
     u"frmMain.LblJ9", u"frmMain.LblJ10", u"frmMain.LblJ11",
+};
+
+// A label of a value: room for a short value even while empty, and never narrower than its
+// text (an explicit minimum width would let the layout cut a longer text).
+class TValueLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return AtLeastValueWidth(QLabel::minimumSizeHint()); }
+  QSize sizeHint() const override { return AtLeastValueWidth(QLabel::sizeHint()); }
+
+ private:
+  static QSize AtLeastValueWidth(QSize hint) {
+    hint.setWidth(std::max(hint.width(), 40));
+    return hint;
+  }
 };
 
 // The ranking grid's columns: field and title id.
@@ -103,6 +122,7 @@ void TfrmMain::Retranslate() {
 
 void TfrmMain::CreateToolBar() {
   QToolBar* bar = addToolBar(QStringLiteral("Tools"));
+  FToolBar = bar;
   bar->setObjectName(QStringLiteral("SpTBXToolbar"));
   bar->setMovable(false);
   bar->setFloatable(false);
@@ -182,9 +202,8 @@ QWidget* TfrmMain::CreateBasicPanel() {
     return label;
   };
   auto value = [](QWidget* parent, const char* name) {
-    auto* label = new QLabel(parent);
+    auto* label = new TValueLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
-    label->setMinimumWidth(40);
     QFont font = label->font();
     font.setBold(true);
     label->setFont(font);
@@ -381,13 +400,36 @@ int32_t TfrmMain::ScaleDimension(int32_t X) const {
 
 void TfrmMain::CheckFormSize() {
   if (isMinimized()) return;
-  FBasicPanel->setFixedWidth(ScaleDimension(kBasicWidth));
+  // The sizes of the Part, grown where the active language's texts need more: no group box,
+  // radio button or label cuts its text, and the toolbar never hides a button behind its arrow.
+  // Texts that just changed have posted their layouts' requests: handled first, the sizes are
+  // current.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  const int32_t basicWidth =
+      std::max(ScaleDimension(kBasicWidth), FBasicPanel->layout()->minimumSize().width());
+  FBasicPanel->setFixedWidth(basicWidth);
   FLbxIPs->setGeometry(8, 8, ScaleDimension(200), ScaleDimension(kBasicHeight) - 80);
-  if (FDetails) {
-    setFixedSize(ScaleDimension(kDetailsWidth), ScaleDimension(kDetailsHeight));
-  } else {
-    setFixedSize(ScaleDimension(kBasicWidth), ScaleDimension(kBasicHeight));
-  }
+  const QSize part = FDetails ? QSize(ScaleDimension(kDetailsWidth), ScaleDimension(kDetailsHeight))
+                              : QSize(ScaleDimension(kBasicWidth), ScaleDimension(kBasicHeight));
+  const QSize needed = layout()->minimumSize();
+  const int toolBarWidth = FToolBar->sizeHint().width() + 2 * layout()->contentsMargins().left();
+  setFixedSize(std::max({part.width(), needed.width(), toolBarWidth}),
+               std::max(part.height(), needed.height()));
+}
+
+void TfrmMain::KeepOnScreen() {
+  QScreen* display = screen();
+  if (display == nullptr || isMinimized()) return;
+  const QRect available = display->availableGeometry();
+  const QRect frame = frameGeometry();
+  QPoint corner = frame.topLeft();
+  // Back inside from the right and the bottom first, so that a window larger than the screen
+  // keeps its top left corner on it.
+  if (frame.right() > available.right()) corner.setX(available.right() - frame.width() + 1);
+  if (frame.bottom() > available.bottom()) corner.setY(available.bottom() - frame.height() + 1);
+  corner.setX(std::max(corner.x(), available.left()));
+  corner.setY(std::max(corner.y(), available.top()));
+  if (corner != frame.topLeft()) move(corner);
 }
 
 void TfrmMain::changeEvent(QEvent* event) {

@@ -21,6 +21,8 @@
 #include "bridge/app/dbcontrols.h"
 #include "bridge/app/hostswindow.h"
 #include "bridge/app/localaddresses.h"
+#include "bridge/app/roadtimings.h"
+#include "bridge/app/transferimport.h"
 #include "bridge/core/Update.h"
 #include "bridge/net/notificationroad.h"
 #include "platform/net/sockets.h"
@@ -35,6 +37,7 @@ class QListWidget;
 class QMenu;
 class QSpinBox;
 class QTableView;
+class QToolBar;
 class QToolButton;
 
 namespace tidewell {
@@ -62,6 +65,8 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void FormClose();
 
   TNotificationRoad& Road() { return *FRoad; }
+  // The timing log of updates; inactive unless opened before FormCreate.
+  TRoadTimings& Timings() { return FTimings; }
   QTimer& UpdateTimer() { return FUpdateTimer; }
   TfrmHosts& Hosts() { return *FHosts; }
   TDBGridModel& GridModel() { return *FGridModel; }
@@ -75,8 +80,11 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   bool ReadDetails() const { return FDetails; }
   // X times the screen's pixels per inch divided by 96, or X when the window is not scaled.
   int32_t ScaleDimension(int32_t X) const;
-  // Forces the window's size: basic or detailed.
+  // Forces the window's size: basic or detailed, grown where the texts need it.
   void CheckFormSize();
+  // Moves the window back inside the available area of the screen it is on, where a change of
+  // its size pushed it over an edge.
+  void KeepOnScreen();
 
   // Handlers of the window's controls, as the operator's action runs them.
   void DoLanguage();
@@ -124,7 +132,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void SendDatagram(const TPeerAddress& peer, const TBytes& bytes) override;
   bool ReadUpdateTimerEnabled() const override { return FUpdateTimer.isActive(); }
   void WriteUpdateTimerEnabled(bool enabled) override;
-  void DoUpdate() override;
+  void DoUpdate(TImportDone done) override;
   void DoConfiguration(const KString& Msg) override;
   void ReportFailure(std::exception_ptr failure) override;
   void ReportDropped(const KString& text) override;
@@ -135,6 +143,8 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void ShowRankLabel(const KString& Text) override;
   void ShowModeLabel(const KString& Text) override;
   void SetRoundColumnWidth(int32_t Width) override;
+  void BeginListRebuild() override { FGridModel->Suspend(); }
+  void EndListRebuild() override { FGridModel->Resume(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -178,12 +188,15 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   TTCPTransferClient FTransferClient;
   std::unique_ptr<TfrmHosts> FHosts;  // a top-level window of its own, parented for modality
   TUpdater FUpdater;
+  TTransferImport FImport{FUpdater};
   std::unique_ptr<TNotificationRoad> FRoad;
+  TRoadTimings FTimings;
   TAddressSource FAddressSource = LocalIPv4Addresses;
   bool FScaled = true;
   bool FDetails = false;
   bool FModeFromImport = false;  // the mode label shows a page name, not its design text
   int32_t FRoundColumnWidth = 40;
+  int32_t FRoundColumnShown = -1;  // the Round column's width on the screen; -1 before the first
   bool FCreated = false;
 
   std::vector<TTranslatedText> FTexts;
@@ -192,6 +205,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   std::array<QAction*, 18> FLanguageItems{};
   QActionGroup* FLanguageGroup = nullptr;
   QMenu* FLanguageMenu = nullptr;
+  QToolBar* FToolBar = nullptr;
   QMenu* FOverlayMenu = nullptr;
   QToolButton* FOverlayButton = nullptr;
   QToolButton* FLanguageButton = nullptr;

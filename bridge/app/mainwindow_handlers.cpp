@@ -57,6 +57,13 @@ bool TfrmMain::FormCreate() {
     FRoad = std::make_unique<TNotificationRoad>(*this, FTransferClient, TransferFilePath(state).string(),
                                                 state.TransferIdle);
     FHosts->WriteHostList(&FRoad->HostList());
+    if (FTimings.Active()) {
+      FRoad->OnQueued = [this](const KString& entry, TRoadTimings::TTimePoint received) {
+        FTimings.Queued(entry, received);
+      };
+      FRoad->OnTaken = [this](const KString& entry) { FTimings.Taken(entry); };
+      FDM.TCPClient().OnPageWritten = [this](uint64_t page) { FTimings.PageWritten(page); };
+    }
 
     FUDPServer.WriteDefaultPort(kNotificationPort);
     FUDPServer.OnUDPRead = [this](const TBytes& data, const TPeerAddress& peer) {
@@ -106,10 +113,13 @@ void TfrmMain::FormClose() {
   // The program is closing: what is still reported goes to the log, no dialog holds it up.
   FDM.ErrorHandler().WriteShowDialogs(false);
   FRoad->AbandonTransfer();
+  if (FImport.Abandon())
+    FDM.ErrorHandler().LogProblem(u"The import of the transfer file was abandoned: the program is closing");
+  FDM.TCPClient().OnPageWritten = nullptr;
   FDM.TCPClient().AbandonAll();
-  Guarded([this] {
-    FDM.Settings().WriteInteger(kSettingsSection, u"Half", FDM.State().HalfDecimal ? 1 : 0);
-    FDM.Settings().WriteInteger(kSettingsSection, u"TimerInterval", FUpdateTimer.interval());
+  FDM.WriteSettings([this](kdb::TIniFile& settings) {
+    settings.WriteInteger(kSettingsSection, u"Half", FDM.State().HalfDecimal ? 1 : 0);
+    settings.WriteInteger(kSettingsSection, u"TimerInterval", FUpdateTimer.interval());
   });
 }
 
@@ -132,8 +142,17 @@ void TfrmMain::WriteUpdateTimerEnabled(bool enabled) {
   }
 }
 
-void TfrmMain::DoUpdate() {
-  FUpdater.DoUpdate();
+void TfrmMain::DoUpdate(TImportDone done) {
+  const uint64_t firstPage = FDM.TCPClient().ReadLastQueued();
+  FImport.Start(TransferFilePath(FDM.State()), FDM.DM().DecimalSeparator(),
+                [this, firstPage, done = std::move(done)](std::exception_ptr failure) {
+                  if (failure) {
+                    FTimings.Abandoned();
+                  } else {
+                    FTimings.Imported(firstPage, FDM.TCPClient().ReadLastQueued());
+                  }
+                  done(std::move(failure));
+                });
 }
 
 void TfrmMain::DoConfiguration(const KString& Msg) {
@@ -162,11 +181,19 @@ void TfrmMain::ShowRankLabel(const KString& Text) {
 
 void TfrmMain::ShowModeLabel(const KString& Text) {
   FModeFromImport = true;
-  FModeLabel->setText(Q(Text));
+  const QString text = Q(Text);
+  if (FModeLabel->text() == text) return;
+  FModeLabel->setText(text);
+  // A page name longer than the row has room for widens the window rather than being cut.
+  if (FCreated && FModeLabel->sizeHint().width() > FModeLabel->width()) CheckFormSize();
 }
 
 void TfrmMain::SetRoundColumnWidth(int32_t Width) {
+  // Every import sets the width: only a change costs the grid a new layout.
+  const int32_t scaled = Width <= 0 ? 0 : ScaleDimension(Width);
+  if (Width == FRoundColumnWidth && scaled == FRoundColumnShown) return;
   FRoundColumnWidth = Width;
+  FRoundColumnShown = scaled;
   int column = FGridModel->ColumnOf(u"Round");
   if (Width <= 0) {
     FGrid->setColumnHidden(column, true);
@@ -254,6 +281,9 @@ void TfrmMain::Lang1Click(int32_t Tag) {
   Retranslate();
   ApplyLanguageSettings(Tag, true);
   SelectCodePage(FDM.State().CodePage);
+  // Texts of another length may need another size.
+  CheckFormSize();
+  KeepOnScreen();
 }
 
 void TfrmMain::LangXClick() {
@@ -281,7 +311,8 @@ void TfrmMain::Edit1Exit() {
   TScoreboardClient& client = FDM.TCPClient();
   if (client.Connected()) client.Disconnect();
   client.WriteHost(FEdit1->text().toStdU16String());
-  FDM.Settings().WriteString(kSettingsSection, u"Host", client.ReadHost());
+  FDM.WriteSettings(
+      [&](kdb::TIniFile& settings) { settings.WriteString(kSettingsSection, u"Host", client.ReadHost()); });
 }
 
 void TfrmMain::Edit2Exit() {
@@ -298,7 +329,8 @@ void TfrmMain::Edit2Exit() {
   if (client.Connected()) client.Disconnect();
   client.WritePort(port);
   FEdit2->setText(QString::number(port));
-  FDM.Settings().WriteInteger(kSettingsSection, u"Port", port);
+  FDM.WriteSettings(
+      [port](kdb::TIniFile& settings) { settings.WriteInteger(kSettingsSection, u"Port", port); });
 }
 
 // --- toolbar
@@ -360,6 +392,7 @@ void TfrmMain::SpTBXDetailsClick() {
   FRecordPanel->setVisible(FDetails);
   FGridPanel->setVisible(FDetails);
   CheckFormSize();
+  KeepOnScreen();
 }
 
 void TfrmMain::SpTBXIPsClick() {

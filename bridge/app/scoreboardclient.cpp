@@ -28,6 +28,7 @@ void TScoreboardClient::Disconnect() {
   if (!FComposing) return;
   TBatch batch = std::move(*FComposing);
   FComposing.reset();
+  batch.Sequence = ++FLastQueued;
   if (FWaiting.size() >= kMaxWaitingPages) {
     // The board does not keep up: the oldest waiting page is the least worth showing.
     Report("A scoreboard page for " + FWaiting.front().PeerText() + " was dropped: " +
@@ -50,6 +51,9 @@ void TScoreboardClient::SendNext() {
   options.IdleTimeout = kScoreboardIdleTimeout;
   options.OverallTimeout = kScoreboardPageTimeout;
   options.CloseWait = kScoreboardCloseWait;
+  options.OnWritten = [this, sequence = FInFlight->Sequence] {
+    if (OnPageWritten) OnPageWritten(sequence);
+  };
   FExchange.Start(FInFlight->Host, FInFlight->Port, FInFlight->Bytes, options,
                   [this](kdb::TTCPResult result) {
                     FInFlight.reset();

@@ -51,11 +51,17 @@ class TScoreboardClient final : public IScoreboardLink {
   // Told about every page that does not reach the board; set by the data module.
   std::function<void(std::exception_ptr failure)> OnFailure;
 
+  // Batches are numbered from 1 in the order they are queued; 0 before the first.
+  uint64_t ReadLastQueued() const { return FLastQueued; }
+  // Told when a batch's bytes have all been written to the board's connection.
+  std::function<void(uint64_t sequence)> OnPageWritten;
+
  private:
   struct TBatch {
     kdb::KString Host;
     uint16_t Port = 0;
     kdb::TBytes Bytes;
+    uint64_t Sequence = 0;
     std::string PeerText() const { return kdb::ToUtf8(Host) + ":" + std::to_string(Port); }
   };
   void SendNext();
@@ -67,6 +73,7 @@ class TScoreboardClient final : public IScoreboardLink {
   std::optional<TBatch> FComposing;
   std::deque<TBatch> FWaiting;
   std::optional<TBatch> FInFlight;
+  uint64_t FLastQueued = 0;
   kdb::TTCPExchange FExchange;
 };
 

@@ -4,8 +4,10 @@
 #include <unicode/uloc.h>
 #include <unicode/unum.h>
 
+#include <algorithm>
 #include <climits>
 
+#include "engine/base/kdbstring_chars.h"
 #include "engine/components/kdbcomp_engine.h"
 #include "platform/os/oswholefile.h"
 #include "platform/rtl/sysutils.h"
@@ -13,18 +15,42 @@
 
 namespace tidewell {
 
+namespace {
+
+bool IsAbsolute(const char* value) {
+  return value != nullptr && value[0] == '/';
+}
+
+}  // namespace
+
+std::string DataFolderVariable(const std::function<const char*(const char*)>& getEnv) {
+  if (IsAbsolute(getEnv("XDG_DATA_HOME"))) return "XDG_DATA_HOME";
+  if (IsAbsolute(getEnv("HOME"))) return "HOME";
+  return std::string();
+}
+
 std::string ResolveDataFolder(const std::function<const char*(const char*)>& getEnv) {
-  auto absolute = [](const char* value) { return value != nullptr && value[0] == '/'; };
-  std::string base;
-  if (const char* data = getEnv("XDG_DATA_HOME"); absolute(data)) {
-    base = data;
-  } else if (const char* home = getEnv("HOME"); absolute(home)) {
-    base = std::string(home) + (std::string_view(home).ends_with('/') ? "" : "/") + ".local/share";
-  } else {
-    return std::string();
-  }
+  std::string variable = DataFolderVariable(getEnv);
+  if (variable.empty()) return std::string();
+  std::string base = getEnv(variable.c_str());
+  if (variable == "HOME") base += std::string(base.ends_with('/') ? "" : "/") + ".local/share";
   if (!base.ends_with('/')) base += '/';
   return base + "Halvik/Zorvkit/";
+}
+
+KString NoDataFolderText() {
+  return u"Neither XDG_DATA_HOME nor HOME names a folder (an absolute path): the data folder, "
+         u"$XDG_DATA_HOME/Halvik/Zorvkit/ or $HOME/.local/share/Halvik/Zorvkit/, has no place.";
+}
+
+KString DataFolderUnusableText(KStringView dataFolder, KStringView variable, KStringView reason) {
+  return u"The data folder " + KString(dataFolder) + u" (from " + KString(variable) +
+         u") cannot be made or used: " + KString(reason);
+}
+
+KString DataFolderInUseText(KStringView dataFolder, KStringView refusal) {
+  return u"Tidewell ends: another Tidewell is using the data folder " + KString(dataFolder) + u" (" +
+         KString(refusal) + u")";
 }
 
 std::string ExecutableFolder() {
@@ -138,18 +164,92 @@ KString RepairTableSQL(KStringView tableName) {
   return u"REPAIR TABLE \"" + KString(tableName) + u"\"";
 }
 
-KString StartUpRepairText(KStringView tableName, KStringView error, const std::vector<KString>& findings) {
-  KString text = u"The table " + KString(tableName) + u" was repaired at start-up: its open was refused (" +
-                 KString(error) + u"); REPAIR TABLE ";
+KString VerifyTableSQL(KStringView tableName) {
+  return u"VERIFY TABLE \"" + KString(tableName) + u"\"";
+}
+
+KString DropTableSQL(KStringView tableName) {
+  return u"DROP TABLE \"" + KString(tableName) + u"\"";
+}
+
+namespace {
+
+// One line in the report, whatever the engine's texts hold.
+KString OneLine(KString text) {
+  for (char16_t& c : text)
+    if (c == u'\r' || c == u'\n') c = u' ';
+  return text;
+}
+
+}  // namespace
+
+KString StartUpRemadeText(KStringView tableName, KStringView problem, KStringView afterRepair,
+                          const std::vector<KString>& keptFiles) {
+  KString text = u"The table " + KString(tableName) + u" could not be repaired at start-up: " +
+                 KString(problem) + u"; after REPAIR TABLE " + KString(afterRepair) + u". ";
+  if (keptFiles.empty()) {
+    text += u"It had no files to keep";
+  } else {
+    text += u"Its files were kept as ";
+    for (size_t file = 0; file < keptFiles.size(); ++file) {
+      if (file > 0) text += u", ";
+      text += keptFiles[file];
+    }
+  }
+  return OneLine(text + u"; it was made anew from its script, and the next update fills it");
+}
+
+bool IsSessionTemporaryTableFile(KStringView fileName, KStringView computerName, KStringView databaseName,
+                                 const std::vector<KString>& extensions, KStringView copyExtension) {
+  KStringView name = fileName;
+  // A file the engine was still making when the run was killed carries ".New" after its name.
+  constexpr KStringView kBeingMade = u".New";
+  if (name.ends_with(kBeingMade)) name.remove_suffix(kBeingMade.size());
+  if (!copyExtension.empty() && name.ends_with(copyExtension)) name.remove_suffix(copyExtension.size());
+  bool extensionFound = false;
+  for (const KString& extension : extensions) {
+    if (!extension.empty() && name.ends_with(extension)) {
+      name.remove_suffix(extension.size());
+      extensionFound = true;
+      break;
+    }
+  }
+  if (!extensionFound) return false;
+  auto isDigit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+  // <computer><digits><database><digits>, the whole made a valid object name.
+  size_t counter = name.size();
+  while (counter > 0 && isDigit(name[counter - 1])) --counter;
+  if (counter == name.size()) return false;
+  name = name.substr(0, counter);
+  const KString database = kdb::MakeValidObjectName(databaseName);
+  if (!name.ends_with(database)) return false;
+  name.remove_suffix(database.size());
+  // Without a computer name the first digit was made "_" (a name starts with a letter or "_").
+  const KString computer = computerName.empty() ? KString(u"_") : kdb::MakeValidObjectName(computerName);
+  if (!name.starts_with(computer)) return false;
+  name.remove_prefix(computer.size());
+  if (name.empty() && computerName.empty()) return true;
+  return !name.empty() && std::all_of(name.begin(), name.end(), isDigit);
+}
+
+KString DatedCopyName(KStringView fileName, KStringView tableName, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &local);
+  KStringView rest = fileName.starts_with(tableName) ? fileName.substr(tableName.size()) : fileName;
+  return KString(tableName) + u"." + kdb::FromUtf8(stamp) + KString(rest);
+}
+
+KString StartUpRepairText(KStringView tableName, KStringView problem, const std::vector<KString>& findings) {
+  KString text = u"The table " + KString(tableName) + u" was repaired at start-up: " + KString(problem) +
+                 u"; REPAIR TABLE ";
   text += findings.empty() ? u"found nothing to fix" : u"found and fixed: ";
   for (size_t finding = 0; finding < findings.size(); ++finding) {
     if (finding > 0) text += u"; ";
     text += findings[finding];
   }
-  // One line in the report, whatever the engine's texts hold.
-  for (char16_t& c : text)
-    if (c == u'\r' || c == u'\n') c = u' ';
-  return text;
+  return OneLine(text);
 }
 
 TEngineFolders EngineFolders(KStringView dataFolder) {

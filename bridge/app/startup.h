@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ constexpr char16_t kDefaultLanguageMask[] = u"100111000011000000";
 // $HOME/.local/share when that is unset, empty or not absolute) + "Halvik/Zorvkit/". Empty
 // when neither variable gives a folder.
 std::string ResolveDataFolder(const std::function<const char*(const char*)>& getEnv);
+// The variable the data folder was found by ("XDG_DATA_HOME" or "HOME"); empty when none.
+std::string DataFolderVariable(const std::function<const char*(const char*)>& getEnv);
+// Why there is no data folder, naming the variables tried (English, for the report).
+KString NoDataFolderText();
+// The start-up's failure to make or use the data folder: the folder, the variable it comes
+// from and the system's reason.
+KString DataFolderUnusableText(KStringView dataFolder, KStringView variable, KStringView reason);
+// The second program's report: which data folder the first one holds, and the engine's refusal.
+KString DataFolderInUseText(KStringView dataFolder, KStringView refusal);
 
 // Folder of the running program file, with a trailing "/".
 std::string ExecutableFolder();
@@ -63,11 +73,32 @@ KString GrantProgramUserSQL();
 // The program's stored tables, in the database's spelling. TempResult is not one: it is
 // temporary and made anew at every start.
 inline constexpr KStringView kStoredTables[] = {u"ScoreB"};
-// Repairs one of them (its name is a plain identifier).
+// Repairs, checks or drops one of the working tables (its name is a plain identifier).
 KString RepairTableSQL(KStringView tableName);
-// The bug report's line on a table repaired at start-up: the table, the error its open was
-// refused with, and the findings REPAIR logged (each "... - Fixed"), all on one line.
-KString StartUpRepairText(KStringView tableName, KStringView error, const std::vector<KString>& findings);
+KString VerifyTableSQL(KStringView tableName);
+KString DropTableSQL(KStringView tableName);
+// The bug report's line on a table repaired at start-up: the table, what was wrong with it (for
+// instance "its open was refused (...)"), and the findings REPAIR logged (each "... - Fixed"),
+// all on one line.
+KString StartUpRepairText(KStringView tableName, KStringView problem, const std::vector<KString>& findings);
+// The bug report's line on a working table that no repair could make usable: what was wrong,
+// what was still wrong after the repair, the copies its files were kept as, and that it was
+// made anew (it holds nothing the next update does not bring). One line.
+KString StartUpRemadeText(KStringView tableName, KStringView problem, KStringView afterRepair,
+                          const std::vector<KString>& keptFiles);
+
+// Whether fileName (without folder) is a file of a session's temporary table of the database
+// databaseName on the computer computerName, as the engine names them: the computer's name made
+// a valid object name, digits (process, thread and tick count), the database's name, digits
+// (a counter), then one of the table file extensions, possibly followed by copyExtension, and
+// by ".New" while the engine was making the file.
+bool IsSessionTemporaryTableFile(KStringView fileName, KStringView computerName, KStringView databaseName,
+                                 const std::vector<KString>& extensions, KStringView copyExtension);
+
+// The name a damaged working table's file is kept under: the table's name, the local date and
+// time of now (as "2024-05-01_093000") and the rest of the file's name ("ScoreB.KDBTbl" becomes
+// "ScoreB.2024-05-01_093000.KDBTbl").
+KString DatedCopyName(KStringView fileName, KStringView tableName, std::time_t now);
 
 // Folders the engine and its session are given before they start.
 struct TEngineFolders {

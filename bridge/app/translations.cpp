@@ -49,6 +49,30 @@ bool Unescape(KStringView text, KString& out) {
   return true;
 }
 
+// Whether bytes are well-formed UTF-8 (no stray, overlong or surrogate sequences).
+bool IsUtf8(std::string_view bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    size_t length = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 0;
+    if (length == 0 || at + length > bytes.size()) return false;
+    uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t next = 1; next < length; ++next) {
+      const auto byte = static_cast<unsigned char>(bytes[at + next]);
+      if ((byte & 0xC0) != 0x80) return false;
+      code = (code << 6) | (byte & 0x3F);
+    }
+    constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    at += length;
+  }
+  return true;
+}
+
 int32_t LanguageByName(KStringView name) {
   for (size_t i = 0; i < kLanguageNames.size(); ++i) {
     KStringView known = kLanguageNames[i];
@@ -83,6 +107,7 @@ std::vector<std::string> TTranslationDispatcher::LoadAllFromFile() {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     ++lineNumber;
     if (raw.ends_with('\r')) raw.remove_suffix(1);
+    if (!IsUtf8(raw)) problem(lineNumber, "bytes that are not UTF-8; each is read as U+FFFD");
     KString decoded = kdb::FromUtf8(raw);
     KStringView line = Trim(decoded);
     if (line.empty() || line.front() == u'#' || line.front() == u';') continue;

@@ -32,7 +32,8 @@ class TTranslationDispatcher final : public ITextLookup {
 
   // Loads every language of the file (replacing what was loaded before). Returns one line of
   // text per problem found (unknown language, line without "=", ...); those lines are
-  // skipped, the rest is used. Raises kdb::EOSError when the file cannot be read.
+  // skipped, the rest is used. A line with bytes that are not UTF-8 is used with U+FFFD in
+  // their place, and reported too. Raises kdb::EOSError when the file cannot be read.
   std::vector<std::string> LoadAllFromFile();
 
   // Active language 1..18 (English, 1, at first). Changing it calls OnChangeLanguage;

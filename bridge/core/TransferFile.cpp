@@ -1,13 +1,16 @@
 // Reading and checking the transfer file.
 #include "bridge/core/TransferFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "bridge/core/ScoreboardProtocol.h"
 #include "platform/rtl/codepage.h"
+#include "platform/rtl/formatnum.h"
 
 namespace tidewell {
 
@@ -32,14 +35,26 @@ KString DecodeTransferText(std::string_view Bytes) {
 std::vector<KString> SplitTransferLine(KStringView Line) {
   size_t end = Line.find(u"|^");
   if (end == KStringView::npos) throw ETransferFileError(u"The transfer file does not end with \"|^\"");
-  std::vector<KString> items = SplitItems(Line.substr(0, end));
-  if (items.size() < static_cast<size_t>(tiFirstRanking))
-    throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(items.size())) +
+  KStringView body = Line.substr(0, end);
+  // Counted first: a file of millions of separators is refused without copying an item.
+  const size_t itemCount = static_cast<size_t>(std::count(body.begin(), body.end(), u'|')) + 1;
+  if (itemCount < static_cast<size_t>(tiFirstRanking))
+    throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(itemCount)) +
                              u" items where at least " + kdb::FromUtf8(std::to_string(tiFirstRanking)) +
                              u" are needed");
-  if ((items.size() - tiFirstRanking) % RankingRowItems != 0)
+  if ((itemCount - tiFirstRanking) % RankingRowItems != 0)
     throw ETransferFileError(u"The ranking part of the transfer file is not made of whole rows of six items");
-  return items;
+  const size_t rows = (itemCount - tiFirstRanking) / RankingRowItems;
+  if (rows > MaxRankingRows)
+    throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(rows)) +
+                             u" ranking rows where at most " + kdb::FromUtf8(std::to_string(MaxRankingRows)) +
+                             u" are taken: it is refused and the scoreboard keeps what it shows");
+  return SplitItems(body);
+}
+
+KString TransferItemText(KStringView FileName, size_t Item, KStringView What) {
+  return u"The transfer file " + KString(FileName) + u", line 1, item " +
+         kdb::FromUtf8(std::to_string(Item)) + u" (" + KString(What) + u")";
 }
 
 bool TryReadScore(KStringView Text, char16_t DecimalSeparator, kdb::Currency& Value) {
@@ -104,15 +119,82 @@ bool TryReadScore(KStringView Text, char16_t DecimalSeparator, kdb::Currency& Va
   return true;
 }
 
-std::optional<std::vector<KString>> ReadTransferItems(const std::filesystem::path& Path) {
+namespace {
+
+// The items of the scoreboard fields that the import reads as values whatever they hold: an
+// empty one cannot be read, so the file is refused before anything is stored.
+constexpr std::pair<size_t, KStringView> kRequiredItems[] = {
+    {tiFirstField + 67, u"DoNotRank"},
+    {tiFirstField + 68, u"TeamEvent"},
+};
+
+void CheckCancel(const std::atomic<bool>* Cancel) {
+  if (Cancel != nullptr && Cancel->load(std::memory_order_relaxed)) kdb::Abort();
+}
+
+}  // namespace
+
+std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path& Path,
+                                                    char16_t DecimalSeparator,
+                                                    const std::atomic<bool>* Cancel) {
   std::error_code status;
   if (!std::filesystem::exists(Path, status)) return std::nullopt;
+  const KString fileName = kdb::FromUtf8(Path.string());
   std::ifstream file(Path, std::ios::binary);
-  if (!file) kdb::RaiseLastOSError(errno ? errno : EIO, kdb::FromUtf8(Path.string()));
+  if (!file) kdb::RaiseLastOSError(errno ? errno : EIO, fileName);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) kdb::RaiseLastOSError(errno ? errno : EIO, kdb::FromUtf8(Path.string()));
+  if (file.bad()) kdb::RaiseLastOSError(errno ? errno : EIO, fileName);
+  CheckCancel(Cancel);
   KString text = DecodeTransferText(bytes);
-  return SplitTransferLine(KStringView(text).substr(0, text.find_first_of(u"\r\n")));
+  bytes = std::string();
+  CheckCancel(Cancel);
+  std::vector<KString> items = SplitTransferLine(KStringView(text).substr(0, text.find_first_of(u"\r\n")));
+  text = KString();
+
+  TTransferContent content;
+  content.FileName = fileName;
+  for (const auto& [item, field] : kRequiredItems)
+    if (items[item].empty())
+      throw ETransferFileError(TransferItemText(fileName, item, field) +
+                               u": the item is empty where the import needs a value");
+
+  const KString separator(1, DecimalSeparator);
+  auto integer = [&](size_t item, size_t row, KStringView what) {
+    int32_t value = 0;
+    if (!kdb::TryStrToInt(items[item], value))
+      throw ETransferFileError(
+          TransferItemText(fileName, item,
+                           u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", " + KString(what)) +
+          u": '" + items[item] + u"' is not a valid integer value");
+    return value;
+  };
+  const size_t rowCount = (items.size() - tiFirstRanking) / RankingRowItems;
+  content.Rows.reserve(rowCount);
+  for (size_t row = 1, first = tiFirstRanking; first + RankingRowItems <= items.size();
+       ++row, first += RankingRowItems) {
+    if (row % 256 == 0) CheckCancel(Cancel);
+    TRankingRow ranking;
+    ranking.FirstItem = first;
+    ranking.PlaceText = std::move(items[first]);
+    int32_t place = 0;
+    if (!ranking.PlaceText.empty() && kdb::TryStrToInt(ranking.PlaceText, place)) ranking.Place = place;
+    const KString& scoreText = items[first + 1];
+    ranking.Score = kdb::Currency::FromRaw(NoScoreUnits);
+    if (!scoreText.empty() &&
+        !TryReadScore(ReplaceAll(scoreText, u".", separator), DecimalSeparator, ranking.Score))
+      throw ETransferFileError(
+          TransferItemText(fileName, first + 1,
+                           u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", score") +
+          u": '" + scoreText + u"' is not a valid score");
+    ranking.Round = integer(first + 2, row, u"round");
+    ranking.Name = std::move(items[first + 3]);
+    ranking.StartOrder = integer(first + 4, row, u"start order");
+    ranking.TeamCode = std::move(items[first + 5]);
+    content.Rows.push_back(std::move(ranking));
+  }
+  items.resize(tiFirstRanking);
+  content.Items = std::move(items);
+  return content;
 }
 
 }  // namespace tidewell

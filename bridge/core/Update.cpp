@@ -1,10 +1,13 @@
 // The import of a transfer file, the choice of the page and the "DRCONFIG" notification.
 #include "bridge/core/Update.h"
 
+#include <utility>
+
 #include "bridge/core/DisplayRules.h"
 #include "bridge/core/ScoreboardProtocol.h"
 #include "bridge/core/TableAccess.h"
 #include "bridge/core/TransferFile.h"
+#include "platform/rtl/formatnum.h"
 
 namespace tidewell {
 
@@ -13,10 +16,31 @@ namespace {
 // A last round above this is a paging code rather than a round: the Round column is hidden.
 constexpr int32_t LastPlainRound = 99;
 constexpr int32_t RoundColumnWidth = 40;
-// A score the ranking leaves empty reads as this, and a placed row at or above it has no score.
-constexpr int64_t NoScoreUnits = 4096 * kdb::Currency::Scale;
+// The list's view lets go of its window before this write of a rebuild.
+constexpr int32_t ListWritesBeforeLettingGo = 1;
+// A one-go import works off the list in slices of this many rows as well.
+constexpr int32_t WholeListSlice = 1 << 30;
+
+// TempResult's columns by position, as its persistent fields lie.
+enum TListColumn : int32_t { lcPlace, lcScore, lcStartOrder, lcRound, lcName, lcTeamCode, lcCount };
 
 }  // namespace
+
+// The rebuild of the list under way, and what it was given.
+struct TUpdater::TImport {
+  enum TStep : int32_t { isWalk, isTrim, isAppend, isDone };
+
+  KString FileName;
+  std::vector<TRankingRow> Rows;
+  bool DoNotRank = false;
+  bool Rebuild = false;           // false: the list and its page bounds stay
+  bool ControlsDisabled = false;  // TempResult's controls are disabled
+  bool ViewLetGo = false;         // the list's view has let go of its window
+  int32_t Writes = 0;             // rows of the list changed, removed or added so far
+  TStep Step = isWalk;
+  size_t Next = 0;       // the next of Rows to walk or add
+  int32_t ToRemove = 0;  // rows left beyond the last one kept
+};
 
 std::filesystem::path TransferFilePath(const TProgramState& State) {
   return std::filesystem::path(kdb::ToUtf8(State.DataFolder)) / "Xfer" / "Update.txt";
@@ -25,26 +49,75 @@ std::filesystem::path TransferFilePath(const TProgramState& State) {
 TUpdater::TUpdater(TDM& DM, IMainView& MainView, IHostsView& HostsView)
     : FDM(DM), FState(DM.State), FMainView(MainView), FHostsView(HostsView) {}
 
+TUpdater::~TUpdater() {
+  AbandonImport();
+}
+
 void TUpdater::ShowStyle() {
   FMainView.ShowScoreboardStyle(FState.ScoreboardStyle);
 }
 
 void TUpdater::DoUpdate(const std::filesystem::path& Path) {
-  std::optional<std::vector<KString>> read = ReadTransferItems(Path);
-  std::vector<KString> items = read ? std::move(*read) : std::vector<KString>();
-  bool doNotRank = false;
-  if (read) {
-    TakeEventLetter(items);
-    StoreScoreB(items);
-    doNotRank = TakeFlags();
-    TakeStation();
+  BeginImport(ReadTransferContent(Path, FDM.DecimalSeparator()));
+  while (!ImportSlice(WholeListSlice)) {
   }
-  if (FState.ScoreboardStyle < 1 || FState.CurrentSBMode != 1) RebuildList(items, doNotRank);
-  CompleteUpdate();
 }
 
 void TUpdater::DoUpdate() {
   DoUpdate(TransferFilePath(FState));
+}
+
+void TUpdater::BeginImport(std::optional<TTransferContent> Content) {
+  AbandonImport();
+  auto import = std::make_unique<TImport>();
+  if (Content) {
+    TakeEventLetter(Content->Items);
+    // The window's labels follow ScoreB once the record is whole, not at every field.
+    TDataSet& sb = FDM.ScoreBTable();
+    sb.DisableControls();
+    try {
+      StoreScoreB(Content->Items, Content->FileName);
+      import->DoNotRank = TakeFlags();
+    } catch (...) {
+      sb.EnableControls();
+      throw;
+    }
+    sb.EnableControls();
+    TakeStation();
+    import->FileName = std::move(Content->FileName);
+    import->Rows = std::move(Content->Rows);
+  }
+  import->Rebuild = FState.ScoreboardStyle < 1 || FState.CurrentSBMode != 1;
+  if (import->Rebuild) BeginRebuild(*import);
+  FImport = std::move(import);
+}
+
+bool TUpdater::ImportSlice(int32_t MaxRows) {
+  if (!FImport) return true;
+  TImport& import = *FImport;
+  try {
+    if (import.Rebuild && import.Step != TImport::isDone) {
+      if (!RebuildSteps(import, MaxRows)) return false;
+      FinishRebuild(import);
+    }
+    EndRebuild(import);
+    FImport.reset();
+  } catch (...) {
+    AbandonImport();
+    throw;
+  }
+  CompleteUpdate();
+  return true;
+}
+
+void TUpdater::AbandonImport() noexcept {
+  if (!FImport) return;
+  try {
+    EndRebuild(*FImport);
+  } catch (...) {
+    // Abandoned on the way out of a failure or of the program: that failure is what counts.
+  }
+  FImport.reset();
 }
 
 void TUpdater::TakeEventLetter(const std::vector<KString>& Items) {
@@ -63,7 +136,7 @@ void TUpdater::TakeEventLetter(const std::vector<KString>& Items) {
   }
 }
 
-void TUpdater::StoreScoreB(const std::vector<KString>& Items) {
+void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& FileName) {
   TDataSet& sb = FDM.ScoreBTable();
   if (sb.ReadRecordCount() > 0) {
     sb.Edit();
@@ -76,12 +149,18 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items) {
     KString separator(1, FDM.DecimalSeparator());
     for (int32_t position = 0; position < count; ++position) {
       kdb::TField* field = sb.ReadFields()[position];
-      const KString& text = Items[static_cast<size_t>(position + tiFirstField)];
+      const size_t item = static_cast<size_t>(position + tiFirstField);
+      const KString& text = Items[item];
       try {
         field->WriteAsString(text);
       } catch (const kdb::Exception&) {
         // Sprindle writes "." whatever the locale's separator is.
-        field->WriteAsString(ReplaceAll(text, u".", separator));
+        try {
+          field->WriteAsString(ReplaceAll(text, u".", separator));
+        } catch (const kdb::EConvertError& e) {
+          throw kdb::EConvertError(TransferItemText(FileName, item, field->ReadFieldName()) + u": " +
+                                   e.Message());
+        }
       }
     }
     sb.Post();
@@ -154,65 +233,126 @@ void TUpdater::TakeStation() {
   }
 }
 
-void TUpdater::RebuildList(const std::vector<KString>& Items, bool DoNotRank) {
-  TDataSet& list = FDM.TempResTable();
-  TDataSet& sb = FDM.ScoreBTable();
-  list.DisableControls();
-  try {
-    while (list.ReadRecordCount() > 0) {
-      list.Last();
-      list.Delete();
-    }
-    bool haveRow = false;
-    int32_t lastRound = 0;
-    for (size_t first = tiFirstRanking; first + RankingRowItems <= Items.size(); first += RankingRowItems) {
-      lastRound = InsertRankingRow(Items, first, DoNotRank);
-      haveRow = true;
-    }
-    FMainView.SetRoundColumnWidth(!haveRow || lastRound <= LastPlainRound ? RoundColumnWidth : 0);
-
-    kdb::TField* start = sb.FieldByName(u"EStart");
-    if (!start->ReadIsNull()) list.Locate(u"StartOrder", kdb::Variant(start->ReadAsInteger()));
-    list.Refresh();
-    sb.Refresh();
-    int32_t rowCount = list.ReadRecordCount();
-    if (haveRow &&
-        ApplyPagingCode(lastRound, FState.RowsPerPage, rowCount, FState.PageFirstRow, FState.PageLastRow)) {
-      list.First();
-      for (int32_t row = 1; row < FState.PageFirstRow; ++row) list.Next();
-    }
-  } catch (...) {
-    list.EnableControls();
-    throw;
+void TUpdater::BeginRebuild(TImport& Import) {
+  // A place that is no number matters only where places are shown: checked before any row
+  // changes.
+  if (!Import.DoNotRank) {
+    for (const TRankingRow& row : Import.Rows)
+      if (!row.PlaceText.empty() && !row.Place)
+        throw kdb::EConvertError(
+            TransferItemText(Import.FileName, row.FirstItem,
+                             u"ranking row " +
+                                 kdb::IntToStr(static_cast<int32_t>(
+                                     (row.FirstItem - tiFirstRanking) / RankingRowItems + 1)) +
+                                 u", place") +
+            u": '" + row.PlaceText + u"' is not a valid integer value");
   }
-  list.EnableControls();
+  TDataSet& list = FDM.TempResTable();
+  list.DisableControls();
+  Import.ControlsDisabled = true;
+  list.First();
+  Import.Step = TImport::isWalk;
 }
 
-int32_t TUpdater::InsertRankingRow(const std::vector<KString>& Items, size_t First, bool DoNotRank) {
-  const KString& placeText = Items[First];
-  const KString& scoreText = Items[First + 1];
-  int32_t round = kdb::StrToInt(Items[First + 2]);
-  KString name = Items[First + 3];
-  int32_t startOrder = kdb::StrToInt(Items[First + 4]);
-  const KString& teamCode = Items[First + 5];
+void TUpdater::BeforeListWrite(TImport& Import) {
+  // Each write refills the view's window of records; letting go of it costs one refill.
+  if (++Import.Writes != ListWritesBeforeLettingGo) return;
+  FMainView.BeginListRebuild();
+  Import.ViewLetGo = true;
+}
 
+std::vector<kdb::Variant> TUpdater::RowValues(const TRankingRow& Row, bool DoNotRank) const {
   kdb::Variant place = kdb::VarNull();
-  if (!placeText.empty() && !DoNotRank) place = kdb::Variant(kdb::StrToInt(placeText));
-  kdb::Currency score = kdb::Currency::FromRaw(NoScoreUnits);
-  if (!scoreText.empty()) {
-    KString text = ReplaceAll(scoreText, u".", KString(1, FDM.DecimalSeparator()));
-    if (!TryReadScore(text, FDM.DecimalSeparator(), score))
-      throw kdb::EConvertError(u"'" + scoreText + u"' is not a valid score");
-  }
+  if (Row.Place && !DoNotRank) place = kdb::Variant(*Row.Place);
+  KString name = Row.Name;
   if (FState.CurrentSBMode != 9) {
     size_t dash = name.find(u" - ");
     if (dash != KString::npos) name.resize(dash);
   }
-  kdb::Variant scoreValue(score.ToDouble());
-  if (!place.IsNull() && score.Value >= NoScoreUnits) scoreValue = kdb::VarNull();
-  FDM.TempResTable().InsertRecord({place, scoreValue, kdb::Variant(startOrder), kdb::Variant(round),
-                                   kdb::Variant(name), kdb::Variant(teamCode)});
-  return round;
+  kdb::Variant score(Row.Score.ToDouble());
+  if (!place.IsNull() && Row.Score.Value >= NoScoreUnits) score = kdb::VarNull();
+  return {place,
+          score,
+          kdb::Variant(Row.StartOrder),
+          kdb::Variant(Row.Round),
+          kdb::Variant(name),
+          kdb::Variant(Row.TeamCode)};
+}
+
+bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
+  TDataSet& list = FDM.TempResTable();
+  while (Import.Step == TImport::isWalk) {
+    if (list.ReadEof() || Import.Next >= Import.Rows.size()) {
+      // What the walk did not reach goes; what the list lacked is added after it.
+      Import.ToRemove = list.ReadEof() ? 0 : list.ReadRecordCount() - static_cast<int32_t>(Import.Next);
+      Import.Step = Import.ToRemove > 0 ? TImport::isTrim : TImport::isAppend;
+      break;
+    }
+    if (MaxRows-- <= 0) return false;
+    std::vector<kdb::Variant> values = RowValues(Import.Rows[Import.Next], Import.DoNotRank);
+    bool same = true;
+    for (int32_t column = 0; column < lcCount && same; ++column)
+      same = list.ReadFields()[column]->ReadAsVariant() == values[static_cast<size_t>(column)];
+    if (!same) {
+      BeforeListWrite(Import);
+      list.Edit();
+      try {
+        for (int32_t column = 0; column < lcCount; ++column)
+          list.ReadFields()[column]->WriteAsVariant(values[static_cast<size_t>(column)]);
+        list.Post();
+      } catch (...) {
+        list.Cancel();
+        throw;
+      }
+    }
+    list.Next();
+    ++Import.Next;
+  }
+  for (; Import.Step == TImport::isTrim && Import.ToRemove > 0; --Import.ToRemove) {
+    if (MaxRows-- <= 0) return false;
+    BeforeListWrite(Import);
+    list.Last();
+    list.Delete();
+  }
+  if (Import.Step == TImport::isTrim) Import.Step = TImport::isAppend;
+  for (; Import.Next < Import.Rows.size(); ++Import.Next) {
+    if (MaxRows-- <= 0) return false;
+    BeforeListWrite(Import);
+    list.InsertRecord(RowValues(Import.Rows[Import.Next], Import.DoNotRank));
+  }
+  Import.Step = TImport::isDone;
+  return true;
+}
+
+void TUpdater::FinishRebuild(TImport& Import) {
+  TDataSet& list = FDM.TempResTable();
+  TDataSet& sb = FDM.ScoreBTable();
+  const bool haveRow = !Import.Rows.empty();
+  const int32_t lastRound = haveRow ? Import.Rows.back().Round : 0;
+  FMainView.SetRoundColumnWidth(!haveRow || lastRound <= LastPlainRound ? RoundColumnWidth : 0);
+
+  kdb::TField* start = sb.FieldByName(u"EStart");
+  if (!start->ReadIsNull()) list.Locate(u"StartOrder", kdb::Variant(start->ReadAsInteger()));
+  list.Refresh();
+  sb.Refresh();
+  int32_t rowCount = list.ReadRecordCount();
+  if (haveRow &&
+      ApplyPagingCode(lastRound, FState.RowsPerPage, rowCount, FState.PageFirstRow, FState.PageLastRow)) {
+    list.First();
+    for (int32_t row = 1; row < FState.PageFirstRow; ++row) list.Next();
+  }
+}
+
+void TUpdater::EndRebuild(TImport& Import) {
+  if (!Import.ControlsDisabled) return;
+  Import.ControlsDisabled = false;
+  try {
+    if (std::exchange(Import.ViewLetGo, false)) FMainView.EndListRebuild();
+  } catch (...) {
+    FDM.TempResTable().EnableControls();
+    throw;
+  }
+  FDM.TempResTable().EnableControls();
 }
 
 void TUpdater::CompleteUpdate() {

@@ -3,13 +3,27 @@
 // and the list page), CompleteUpdate chooses the page and sends its template and its lines,
 // and DoConfiguration applies a "DRCONFIG" notification. What they need of the two windows
 // goes through IMainView and IHostsView, so tests drive them headless.
+//
+// An import can also run in steps, so that a long ranking never holds the window's thread for
+// long: BeginImport takes a transfer file read before (on any thread) and stores the record;
+// ImportSlice then rebuilds the list a bounded number of rows at a time and completes. The
+// list is rebuilt by what changed: rows that stay equal are not written, changed rows are
+// edited in place (their order is their insertion order), surplus rows go from the end and new
+// rows are added at the end.
+//
+// Import states: none -> BeginImport -> importing (ImportSlice ... true) -> none. A failure
+// or AbandonImport also ends in none, with TempResult's controls enabled again and the list's
+// view given back its window. Main thread only; one import at a time.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "bridge/core/DiveDM.h"
+#include "bridge/core/TransferFile.h"
 
 namespace tidewell {
 
@@ -25,6 +39,10 @@ class IMainView {
   virtual void ShowModeLabel(const KString& Text) = 0;
   // Width of the ranking grid's Round column before scaling to the screen: 40, or 0 to hide it.
   virtual void SetRoundColumnWidth(int32_t Width) = 0;
+  // TempResult is being rebuilt with many writes, and has been: a view that keeps a window of
+  // many of its records lets go of them meanwhile, so that a row's change does not refill it.
+  virtual void BeginListRebuild() {}
+  virtual void EndListRebuild() {}
 };
 
 class IHostsView {
@@ -47,13 +65,28 @@ class TUpdater {
  public:
   // All three are borrowed for the updater's life.
   TUpdater(TDM& DM, IMainView& MainView, IHostsView& HostsView);
+  ~TUpdater();
+  TUpdater(const TUpdater&) = delete;
+  TUpdater& operator=(const TUpdater&) = delete;
 
-  // Imports the transfer file at Path and ends with CompleteUpdate. A missing file imports
-  // nothing but still rebuilds the list and sends the page. A malformed file raises
+  // Imports the transfer file at Path in one go and ends with CompleteUpdate. A missing file
+  // imports nothing but still rebuilds the list and sends the page. A malformed file raises
   // ETransferFileError before anything changes; any other failure leaves through an exception.
   void DoUpdate(const std::filesystem::path& Path);
   // The same for the transfer file of the data folder (TransferFilePath).
   void DoUpdate();
+
+  // Starts the import of Content (nothing: no transfer file): the record is stored and its
+  // flags taken at once. A failure raises and leaves no import under way.
+  void BeginImport(std::optional<TTransferContent> Content);
+  // Works off at most MaxRows rows of the list (each kept, changed, removed or added row
+  // counts one); true once the import has ended with CompleteUpdate. A failure raises and ends
+  // the import. True at once when no import is under way.
+  bool ImportSlice(int32_t MaxRows);
+  // Ends the import under way without sending anything; the list stays as far as it came.
+  void AbandonImport() noexcept;
+  bool ReadImporting() const { return FImport != nullptr; }
+
   // Chooses DisplayMode from the last import, sends its template and then its page.
   void CompleteUpdate();
   // Applies a "DRCONFIG" notification: the followed host and the scoreboard style. A host the
@@ -61,18 +94,33 @@ class TUpdater {
   void DoConfiguration(KStringView Msg);
 
  private:
+  struct TImport;
+
   void TakeEventLetter(const std::vector<KString>& Items);
-  void StoreScoreB(const std::vector<KString>& Items);
+  void StoreScoreB(const std::vector<KString>& Items, const KString& FileName);
   bool TakeFlags();
   void TakeStation();
-  void RebuildList(const std::vector<KString>& Items, bool DoNotRank);
-  int32_t InsertRankingRow(const std::vector<KString>& Items, size_t First, bool DoNotRank);
+  // The first rebuild step: places checked, the list's controls disabled, the walk from the
+  // first row.
+  void BeginRebuild(TImport& Import);
+  // Before each write to the list: a rebuild that writes more than a few rows asks the list's
+  // view to let go of its window.
+  void BeforeListWrite(TImport& Import);
+  // The rebuild's steps; false when MaxRows ran out first.
+  bool RebuildSteps(TImport& Import, int32_t& MaxRows);
+  // The rebuild's end: the Round column, the current diver and the page bounds.
+  void FinishRebuild(TImport& Import);
+  // The values of a ranking row as TempResult stores them.
+  std::vector<kdb::Variant> RowValues(const TRankingRow& Row, bool DoNotRank) const;
+  // Gives TempResult's controls and its view back (after a rebuild's end or failure).
+  void EndRebuild(TImport& Import);
   void ShowStyle();
 
   TDM& FDM;
   TProgramState& FState;
   IMainView& FMainView;
   IHostsView& FHostsView;
+  std::unique_ptr<TImport> FImport;  // the import under way; null when none
 };
 
 }  // namespace tidewell

@@ -103,6 +103,7 @@ void TNotificationRoad::Drop(TDropKind kind, const KString& text) {
 }
 
 void TNotificationRoad::UDPServerUDPRead(const TBytes& data, const TPeerAddress& peer) {
+  const TTimePoint received = std::chrono::steady_clock::now();
   TDatagram datagram = ReadDatagram(data);
   switch (datagram.Kind) {
     case dkControl:
@@ -135,7 +136,7 @@ void TNotificationRoad::UDPServerUDPRead(const TBytes& data, const TPeerAddress&
                               u" was dropped");
         return;
       }
-      FUpdateQueue.Add(datagram.Text);
+      if (FUpdateQueue.Add(datagram.Text) && OnQueued) OnQueued(datagram.Text, received);
       if (!FOwner.ReadUpdateTimerEnabled()) FOwner.WriteUpdateTimerEnabled(true);
       return;
     }
@@ -153,6 +154,7 @@ void TNotificationRoad::UpdateTimerTimer() {
   }
   KString entry = FUpdateQueue[0];
   FUpdateQueue.Delete(0);
+  if (OnTaken) OnTaken(entry);
   if (entry.starts_with(u"UPDATE")) {
     GetUpdateFile(entry);
   } else if (entry.starts_with(u"DRCONFIG")) {
@@ -166,6 +168,7 @@ void TNotificationRoad::GetUpdateFile(const KString& Msg) {
   KString path = kdb::FromUtf8(FTransferFileName);
   if (kdb::os::FileExists(path)) kdb::os::DeleteFile(path);
   FTransferIdle = false;
+  ++FTransferNumber;
   FTransferHost = items[4];
   FTransferStart = kdb::os::Clock().MonotonicMs();
   FRetried = false;
@@ -186,18 +189,23 @@ void TNotificationRoad::Fetched(kdb::TTCPResult result) {
     StartFetch(FRetryDelay);
     return;
   }
+  const uint64_t transfer = FTransferNumber;
   try {
     if (result.Failure) std::rethrow_exception(result.Failure);
     kdb::os::WriteWholeFile(
         kdb::FromUtf8(FTransferFileName),
         std::string_view(reinterpret_cast<const char*>(result.Reply.data()), result.Reply.size()), false);
-    FOwner.DoUpdate();
+    FOwner.DoUpdate([this, transfer](std::exception_ptr failure) { Imported(transfer, std::move(failure)); });
   } catch (...) {
-    FTransferIdle = true;
-    FOwner.ReportFailure(std::current_exception());
-    return;
+    Imported(transfer, std::current_exception());
   }
+}
+
+void TNotificationRoad::Imported(uint64_t transfer, std::exception_ptr failure) {
+  // An end told twice (a completion that raised after it ran) counts once.
+  if (transfer != FTransferNumber || FTransferIdle) return;
   FTransferIdle = true;
+  if (failure) FOwner.ReportFailure(std::move(failure));
 }
 
 void TNotificationRoad::AbandonTransfer() {

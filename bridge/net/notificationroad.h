@@ -7,9 +7,10 @@
 // State: TransferIdle is true except from the start of a transfer until its import has ended
 // or failed; only one transfer is ever in flight. The transfer runs asynchronously (the
 // window's thread never waits for the file server) and has its own deadlines; its end, good
-// or bad, comes back on the main thread. A failed transfer or import is reported through the
-// owner, TransferIdle is true again, the entry is lost and the next one is taken on the next
-// tick. Every call runs on the main thread.
+// or bad, comes back on the main thread. So does the import's: the owner may run it in steps
+// and tell its end later. A failed transfer or import is reported through the owner,
+// TransferIdle is true again, the entry is lost and the next one is taken on the next tick.
+// Every call runs on the main thread.
 //
 // Bounds: the host list keeps at most kMaxHosts hosts and the update queue kMaxQueuedUpdates
 // entries; a host name longer than kMaxHostNameLength is refused. What goes beyond is
@@ -56,8 +57,11 @@ class INotificationRoadOwner {
   virtual void SendDatagram(const TPeerAddress& peer, const TBytes& bytes) = 0;
   virtual bool ReadUpdateTimerEnabled() const = 0;
   virtual void WriteUpdateTimerEnabled(bool enabled) = 0;
-  // Imports the transfer file just saved.
-  virtual void DoUpdate() = 0;
+  // Imports the transfer file just saved; done runs exactly once when the import has ended
+  // (with its failure, or null), inside DoUpdate or later from the event loop. A failure
+  // raised by DoUpdate itself counts as its end.
+  using TImportDone = std::function<void(std::exception_ptr failure)>;
+  virtual void DoUpdate(TImportDone done) = 0;
   // Applies a queued "DRCONFIG" text.
   virtual void DoConfiguration(const KString& Msg) = 0;
   // A transfer or its import failed.
@@ -130,11 +134,18 @@ class TNotificationRoad final {
   // Wait before the one retry of a connection the peer closed gracefully.
   void WriteRetryDelay(std::chrono::milliseconds delay) { FRetryDelay = delay; }
 
+  // Where an update's time goes (the program's timing log): an entry has been queued, from a
+  // datagram that arrived at received; a tick has taken an entry.
+  using TTimePoint = std::chrono::steady_clock::time_point;
+  std::function<void(const KString& entry, TTimePoint received)> OnQueued;
+  std::function<void(const KString& entry)> OnTaken;
+
  private:
   enum TDropKind : int32_t { drHostTooLong, drHostListFull, drQueueFull, drKinds };
 
   void StartFetch(std::chrono::milliseconds delay);
   void Fetched(kdb::TTCPResult result);
+  void Imported(uint64_t transfer, std::exception_ptr failure);
   void Drop(TDropKind kind, const KString& text);
 
   INotificationRoadOwner& FOwner;
@@ -147,6 +158,7 @@ class TNotificationRoad final {
   KString FTransferHost;        // the file server of the transfer under way
   uint64_t FTransferStart = 0;  // monotonic milliseconds of its first connect
   bool FRetried = false;
+  uint64_t FTransferNumber = 0;  // counts transfers: tells an earlier import's end from the current one's
   bool FDropReported[drKinds] = {};
 };
 

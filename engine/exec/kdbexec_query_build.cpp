@@ -700,8 +700,10 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       Continue = prepareSources();
       if (Continue) {
         if (FSingleRowResult) {
+          // A query without FROM has one row: its aggregates take it in (COUNT(*) is 1,
+          // MAX(5) is 5), as they would one source row.
           ClearResultRow();
-          EvaluateRowColumns(true);
+          EvaluateRowColumns(false);
           InsertResultRow();
           FinishResultRows();
         } else {
@@ -740,6 +742,14 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         }
         UseIndex(OrderByIndexName, false);
         FinishResultRows();
+        // Groups that show the same values (their grouping columns hidden) are one row of a
+        // distinct result: SELECT DISTINCT, or a member of a set operation without ALL.
+        if (FDistinctResult) {
+          const int32_t reading = FResultIndex;
+          FreeResultRows();
+          RemoveDuplicateRows();
+          FResultIndex = reading;
+        }
       }
     } else if (FDistinctResult) {
       Continue = prepareSources();

@@ -293,12 +293,9 @@ void TKDBExprValidater::DistributeJoinConditions(TKDBExprToken* Query) {
   for (int32_t sourceIndex = 0; sourceIndex < ArgumentCount(from); ++sourceIndex) {
     TKDBExprToken* source = from->ReadArgument(sourceIndex);
     TKDBExprToken* joins = source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr;
-    for (int32_t joinIndex = 0; joinIndex < ArgumentCount(joins);) {
+    for (int32_t joinIndex = 0; joinIndex < ArgumentCount(joins); ++joinIndex) {
       TKDBExprToken* join = joins->ReadArgument(joinIndex);
-      if (join == nullptr || join->ReadTokenOperator() == toCROSSJOIN) {
-        ++joinIndex;
-        continue;
-      }
+      if (join == nullptr || join->ReadTokenOperator() == toCROSSJOIN) continue;
       for (int32_t index = 0; index < join->ReadNumArguments();) {
         TKDBExprToken* condition = join->ReadArgument(index);
         TKDBExprToken* stays = condition != nullptr ? mover.OfferOn(condition, join, false) : nullptr;
@@ -309,15 +306,10 @@ void TKDBExprValidater::DistributeJoinConditions(TKDBExprToken* Query) {
         if (stays != condition) join->SetArgument(index, stays);
         ++index;
       }
-      if (join->ReadNumArguments() > 0) {
-        ++joinIndex;
-      } else if (joins->ReadNumArguments() > 1) {
-        joins->DeleteArgument(joinIndex);
-        FreeTokenTree(join);
-      } else {
-        join->WriteTokenOperator(toCROSSJOIN);
-        ++joinIndex;
-      }
+      // A join whose conditions all moved to its sources pairs every row of its target with
+      // every row before it: it stays, as a cross join. Dropped, its target would never be
+      // stepped, and stand on its first row through the whole result.
+      if (join->ReadNumArguments() == 0) join->WriteTokenOperator(toCROSSJOIN);
     }
   }
 }

@@ -9,6 +9,8 @@
 // 3 image (slot, offset, bytes), 4 structure target (checksum).
 #include "engine/storage/kdbstorage_journal.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -98,17 +100,29 @@ class TReader {
   size_t FPosition = 0;
 };
 
+// zlib's CRC-32 (table driven, several bytes a step): every image is summed once as it is kept.
 uint32_t RecordCRC(uint64_t Nonce, uint8_t Kind, const uint8_t* Payload, size_t Size) {
-  uint8_t nonce[8];
-  for (int index = 0; index < 8; ++index) nonce[index] = static_cast<uint8_t>(Nonce >> (8 * index));
-  uint32_t crc = UpdateCRC32(0xFFFFFFFFu, nonce, sizeof nonce);
-  crc = UpdateCRC32(crc, &Kind, 1);
-  return UpdateCRC32(crc, Payload, Size);
+  uint8_t head[9];
+  for (int index = 0; index < 8; ++index) head[index] = static_cast<uint8_t>(Nonce >> (8 * index));
+  head[8] = Kind;
+  uLong crc = ::crc32(0L, head, sizeof head);
+  while (Size > 0) {
+    uInt chunk = static_cast<uInt>(std::min<size_t>(Size, 1u << 30));
+    crc = ::crc32(crc, Payload, chunk);
+    Payload += chunk;
+    Size -= chunk;
+  }
+  return static_cast<uint32_t>(crc);
 }
 
 uint32_t ReadU32At(const uint8_t* Data) {
   return static_cast<uint32_t>(Data[0]) | (static_cast<uint32_t>(Data[1]) << 8) |
          (static_cast<uint32_t>(Data[2]) << 16) | (static_cast<uint32_t>(Data[3]) << 24);
+}
+
+// A name the journal may act on: a file of its own folder, never a path elsewhere.
+bool PlainFileName(const KString& Name) {
+  return !Name.empty() && Name.find(u'/') == KString::npos && Name != u"." && Name != u"..";
 }
 
 // The unit the journal's bytes hold; False when they hold none (empty, another mark, or a first
@@ -133,6 +147,9 @@ bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit)
       uint8_t flags = 0;
       uint32_t oldCheckSum = 0;
       if (!read.U8(flags) || !read.U32(oldCheckSum) || !read.Text(Unit.Record)) return false;
+      // A commit record is a ".KDBCmt" file; the journal never names another file to delete.
+      if (!Unit.Record.empty() && (Unit.Record.size() < 7 || Unit.Record.substr(Unit.Record.size() - 7) != u".KDBCmt"))
+        return false;
       Unit.Nonce = nonce;
       Unit.Structure = (flags & 1) != 0;
       Unit.OldCheckSum = oldCheckSum;
@@ -145,7 +162,8 @@ bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit)
         uint8_t slot = 0;
         uint64_t size = 0;
         sound = read.U8(slot) && read.U64(size) && read.Text(entry.Name) && read.Text(entry.WholeCopyName) &&
-                slot < TKDBTableJournal::SlotCount && !entry.Name.empty();
+                slot < TKDBTableJournal::SlotCount && PlainFileName(entry.Name) &&
+                (entry.WholeCopyName.empty() || PlainFileName(entry.WholeCopyName)) && size <= INT64_MAX;
         entry.Slot = slot;
         entry.OldSize = static_cast<int64_t>(size);
         if (sound) Unit.Files.push_back(std::move(entry));
@@ -154,6 +172,11 @@ bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit)
         uint8_t slot = 0;
         uint64_t offset = 0;
         sound = read.U8(slot) && read.U64(offset) && slot < TKDBTableJournal::SlotCount;
+        // An image lies within its file as the file's entry (written before it) gave its size.
+        auto entry = std::find_if(Unit.Files.begin(), Unit.Files.end(),
+                                  [&](const TKDBTableJournal::TFileEntry& File) { return File.Slot == slot; });
+        sound = sound && entry != Unit.Files.end() && offset <= static_cast<uint64_t>(entry->OldSize) &&
+                read.Left() <= static_cast<size_t>(entry->OldSize - static_cast<int64_t>(offset));
         if (sound) {
           image.Slot = slot;
           image.Offset = static_cast<int64_t>(offset);
@@ -175,6 +198,17 @@ bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit)
 
 [[noreturn]] void RaiseJournalError(KStringView FileName, const KString& Msg) {
   throw EKDBException(601, FormatText(u"The journal %s cannot be applied (%s)", {KString(FileName), Msg}));
+}
+
+// The whole of a journal or commit record file; False when it is larger than Limit or cannot be
+// read whole.
+bool ReadWholeFile(TKDBFileManager& Files, KStringView Name, int64_t Limit, std::vector<uint8_t>& Bytes) {
+  std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(Name, {});
+  int64_t size = stream->ReadSize();
+  if (size < 0 || size > Limit) return false;
+  Bytes.resize(static_cast<size_t>(size));
+  stream->Seek(0, orBeginning);
+  return size == 0 || stream->Read(Bytes.data(), static_cast<int32_t>(size)) == size;
 }
 
 }  // namespace
@@ -213,14 +247,21 @@ void TKDBTableJournal::CloseFile() noexcept {
 
 // ---- Writing ------------------------------------------------------------------------------------
 
-void TKDBTableJournal::AppendRecord(uint8_t Kind, const std::vector<uint8_t>& Payload) {
-  std::vector<uint8_t> head;
-  TWriter write(head);
-  write.U32(static_cast<uint32_t>(Payload.size()));
-  write.U32(RecordCRC(FUnit.Nonce, Kind, Payload.data(), Payload.size()));
-  write.U8(Kind);
-  FPending.insert(FPending.end(), head.begin(), head.end());
-  FPending.insert(FPending.end(), Payload.begin(), Payload.end());
+size_t TKDBTableJournal::OpenRecord(uint8_t Kind) {
+  size_t start = FRecords.size();
+  FRecords.resize(start + RecordHeaderSize);
+  FRecords[start + 8] = Kind;
+  return start;
+}
+
+void TKDBTableJournal::CloseRecord(size_t Start) {
+  size_t length = FRecords.size() - Start - RecordHeaderSize;
+  uint8_t* head = FRecords.data() + Start;
+  uint32_t crc = RecordCRC(FUnit.Nonce, head[8], head + RecordHeaderSize, length);
+  for (int index = 0; index < 4; ++index) {
+    head[index] = static_cast<uint8_t>(length >> (8 * index));
+    head[4 + index] = static_cast<uint8_t>(crc >> (8 * index));
+  }
 }
 
 void TKDBTableJournal::BeginUnit(bool Structure, uint32_t OldCheckSum, const KString& Record) {
@@ -229,14 +270,16 @@ void TKDBTableJournal::BeginUnit(bool Structure, uint32_t OldCheckSum, const KSt
   FUnit.Record = Record;
   FUnit.Structure = Structure;
   FUnit.OldCheckSum = OldCheckSum;
-  FPending.assign(JournalMark, JournalMark + sizeof JournalMark);
-  std::vector<uint8_t> payload;
-  TWriter write(payload);
+  // The buffer keeps its room from unit to unit: a row change appends its images without a
+  // new allocation.
+  FRecords.assign(JournalMark, JournalMark + sizeof JournalMark);
+  size_t record = OpenRecord(rkUnit);
+  TWriter write(FRecords);
   write.U64(FUnit.Nonce);
   write.U8(Structure ? 1 : 0);
   write.U32(OldCheckSum);
   write.Text(Record);
-  AppendRecord(rkUnit, payload);
+  CloseRecord(record);
   FWrittenSize = 0;
   for (auto& covered : FCovered) covered.clear();
   FOldSizes.fill(-1);
@@ -254,85 +297,82 @@ void TKDBTableJournal::CoverFile(int32_t Slot, KStringView FileName, int64_t Dis
   entry.Name = KString(FileName);
   entry.OldSize = DiskSize;
   entry.WholeCopyName = KString(WholeCopyName);
-  std::vector<uint8_t> payload;
-  TWriter write(payload);
+  size_t record = OpenRecord(rkFile);
+  TWriter write(FRecords);
   write.U8(static_cast<uint8_t>(Slot));
   write.U64(static_cast<uint64_t>(DiskSize));
   write.Text(entry.Name);
   write.Text(entry.WholeCopyName);
-  AppendRecord(rkFile, payload);
+  CloseRecord(record);
   FUnit.Files.push_back(std::move(entry));
   FOldSizes[static_cast<size_t>(Slot)] = DiskSize;
   // A whole copy stands for every byte of the file.
-  if (!WholeCopyName.empty()) FCovered[static_cast<size_t>(Slot)][0] = INT64_MAX;
+  if (!WholeCopyName.empty()) FCovered[static_cast<size_t>(Slot)].push_back({0, INT64_MAX});
 }
 
 void TKDBTableJournal::CoverRegion(int32_t Slot, int64_t Offset, int64_t Length, const TDiskReader& Read) {
   if (Length <= 0) return;
-  std::map<int64_t, int64_t>& covered = FCovered[static_cast<size_t>(Slot)];
-  int64_t end = Offset + Length;
-  int64_t limit = std::min(end, FOldSizes[static_cast<size_t>(Slot)]);
-  // The gaps of [Offset, limit) between the covered intervals get images.
-  int64_t position = Offset;
-  auto next = covered.upper_bound(Offset);
-  if (next != covered.begin()) {
-    auto before = std::prev(next);
-    if (before->second > position) position = before->second;
-  }
-  std::vector<uint8_t> payload;
-  while (position < limit) {
-    int64_t gapEnd = limit;
-    if (next != covered.end() && next->first < gapEnd) gapEnd = next->first;
-    while (position < gapEnd) {
-      int32_t count = static_cast<int32_t>(std::min(gapEnd - position, MaximumImageBytes));
-      TImage image;
-      image.Slot = Slot;
-      image.Offset = position;
-      image.Bytes.resize(static_cast<size_t>(count));
-      int32_t got = Read(position, count, image.Bytes.data());
+  // Sorted, disjoint [start, end) intervals: a unit covers a handful of regions per file.
+  std::vector<std::pair<int64_t, int64_t>>& covered = FCovered[static_cast<size_t>(Slot)];
+  const int64_t end = Offset + Length;
+  const int64_t limit = std::min(end, FOldSizes[static_cast<size_t>(Slot)]);
+  auto image = [&](int64_t From, int64_t To) {
+    for (int64_t position = From; position < To;) {
+      int32_t count = static_cast<int32_t>(std::min(To - position, MaximumImageBytes));
+      size_t record = OpenRecord(rkImage);
+      TWriter write(FRecords);
+      write.U8(static_cast<uint8_t>(Slot));
+      write.U64(static_cast<uint64_t>(position));
+      size_t bytesAt = FRecords.size();
+      FRecords.resize(bytesAt + static_cast<size_t>(count));
+      int32_t got = std::max(Read(position, count, FRecords.data() + bytesAt), 0);
       // Bytes the file no longer has (it is shorter than its entry said) need no image.
-      image.Bytes.resize(static_cast<size_t>(std::max(got, 0)));
-      if (!image.Bytes.empty()) {
-        payload.clear();
-        TWriter write(payload);
-        write.U8(static_cast<uint8_t>(Slot));
-        write.U64(static_cast<uint64_t>(position));
-        payload.insert(payload.end(), image.Bytes.begin(), image.Bytes.end());
-        AppendRecord(rkImage, payload);
-        FUnit.Images.push_back(std::move(image));
+      if (got == 0) {
+        FRecords.resize(record);
+      } else {
+        FRecords.resize(bytesAt + static_cast<size_t>(got));
+        CloseRecord(record);
       }
       position += count;
     }
-    if (next == covered.end()) break;
-    position = std::max(position, next->second);
-    ++next;
+  };
+  // The gaps of [Offset, limit) between the covered intervals get images.
+  int64_t position = Offset;
+  for (const auto& [from, to] : covered) {
+    if (position >= limit) break;
+    if (to <= position) continue;
+    if (from > position) image(position, std::min(from, limit));
+    position = std::max(position, to);
   }
-  // [Offset, end) is covered from now on: merge it with its neighbours.
-  auto first = covered.upper_bound(Offset);
-  if (first != covered.begin() && std::prev(first)->second >= Offset) --first;
+  if (position < limit) image(position, limit);
+  // [Offset, end) is covered from now on: merged with the intervals it meets.
   int64_t mergedStart = Offset;
   int64_t mergedEnd = end;
-  while (first != covered.end() && first->first <= mergedEnd) {
-    mergedStart = std::min(mergedStart, first->first);
-    mergedEnd = std::max(mergedEnd, first->second);
-    first = covered.erase(first);
+  auto first = std::find_if(covered.begin(), covered.end(),
+                            [&](const std::pair<int64_t, int64_t>& Interval) { return Interval.second >= Offset; });
+  auto last = first;
+  while (last != covered.end() && last->first <= end) {
+    mergedStart = std::min(mergedStart, last->first);
+    mergedEnd = std::max(mergedEnd, last->second);
+    ++last;
   }
-  covered[mergedStart] = mergedEnd;
+  first = covered.erase(first, last);
+  covered.insert(first, {mergedStart, mergedEnd});
 }
 
 void TKDBTableJournal::RecordStructureTarget(uint32_t NewCheckSum, bool Sync) {
   if (!FUnitOpen) return;
-  std::vector<uint8_t> payload;
-  TWriter write(payload);
+  size_t record = OpenRecord(rkTarget);
+  TWriter write(FRecords);
   write.U32(NewCheckSum);
-  AppendRecord(rkTarget, payload);
+  CloseRecord(record);
   FUnit.HasTarget = true;
   FUnit.TargetCheckSum = NewCheckSum;
   WritePending(Sync);
 }
 
 void TKDBTableJournal::WritePending(bool Sync) {
-  if (FPending.empty()) return;
+  if (!ReadPendingRecords()) return;
   bool created = false;
   TKDBFileStream& stream = OpenJournalFile(created);
   if (FJournalSize < 0) FJournalSize = stream.ReadSize();
@@ -342,14 +382,13 @@ void TKDBTableJournal::WritePending(bool Sync) {
     FJournalSize = 0;
   }
   stream.Seek(FWrittenSize, orBeginning);
-  int32_t size = static_cast<int32_t>(FPending.size());
+  int32_t size = static_cast<int32_t>(FRecords.size() - static_cast<size_t>(FWrittenSize));
   // A failed write may have left part of the batch: the size is learnt again next time.
   FJournalSize = -1;
-  if (stream.Write(FPending.data(), size) != size)
+  if (stream.Write(FRecords.data() + FWrittenSize, size) != size)
     RaiseJournalError(ReadFullFileName(), u"the journal could not be written");
   FWrittenSize += size;
-  FJournalSize = std::max(FJournalSize, FWrittenSize);
-  FPending.clear();
+  FJournalSize = FWrittenSize;
   if (Sync) {
     stream.Flush();
     if (created) storage_internal::FlushFolderOf(FFiles, ReadFullFileName());
@@ -372,7 +411,7 @@ void TKDBTableJournal::Abandon() {
   FUnitOpen = false;
   FStructure = false;
   FUnit = TUnit{};
-  FPending.clear();
+  FRecords.clear();
   FWrittenSize = 0;
   for (auto& covered : FCovered) covered.clear();
   FOldSizes.fill(-1);
@@ -380,8 +419,13 @@ void TKDBTableJournal::Abandon() {
 
 void TKDBTableJournal::RollBack() {
   if (!FUnitOpen) return;
-  // Nothing reached the files before its images reached the journal.
-  if (FWrittenSize > 0) ApplyUnit(FFiles, FFolderPath, FUnit);
+  // Nothing reached the files before its images reached the journal: what was written is what
+  // is undone, read back as recovery reads it.
+  if (FWrittenSize > 0) {
+    std::vector<uint8_t> written(FRecords.begin(), FRecords.begin() + FWrittenSize);
+    TUnit unit;
+    if (ParseUnit(written, unit)) ApplyUnit(FFiles, FFolderPath, unit);
+  }
   Discard();
 }
 
@@ -428,13 +472,9 @@ void TKDBTableJournal::ReleaseCommitRecord(TKDBFileManager& Files, const TUnit& 
   // The record goes once no journal it names still holds its commit's unit: every other table
   // of the commit is put back already (or never was written).
   try {
-    std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(Unit.Record, {});
-    int64_t size = stream->ReadSize();
-    if (size < 0 || size > (1 << 20)) return;
-    std::string text(static_cast<size_t>(size), '\0');
-    stream->Seek(0, orBeginning);
-    if (stream->Read(text.data(), static_cast<int32_t>(size)) != size) return;
-    stream.reset();
+    std::vector<uint8_t> recordBytes;
+    if (!ReadWholeFile(Files, Unit.Record, 1 << 20, recordBytes)) return;
+    std::string text(recordBytes.begin(), recordBytes.end());
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
@@ -443,12 +483,7 @@ void TKDBTableJournal::ReleaseCommitRecord(TKDBFileManager& Files, const TUnit& 
       start = end + 1;
       if (journal.empty() || !Pending(Files, journal)) continue;
       std::vector<uint8_t> bytes;
-      std::unique_ptr<TKDBFileStream> other = Files.OpenFile(journal, {});
-      int64_t otherSize = other->ReadSize();
-      if (otherSize > INT32_MAX) return;
-      bytes.resize(static_cast<size_t>(otherSize));
-      other->Seek(0, orBeginning);
-      if (other->Read(bytes.data(), static_cast<int32_t>(otherSize)) != otherSize) return;
+      if (!ReadWholeFile(Files, journal, INT32_MAX, bytes)) return;
       TUnit unit;
       if (ParseUnit(bytes, unit) && unit.Record == Unit.Record) return;
     }
@@ -521,20 +556,19 @@ TKDBJournalOutcome TKDBTableJournal::Recover(TKDBFileManager& Files, KStringView
   KString fullName = KString(FolderPath) + KString(FileName);
   if (!Pending(Files, fullName)) return joNone;
   std::vector<uint8_t> bytes;
-  {
-    std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(fullName, {});
-    int64_t size = stream->ReadSize();
-    if (size > INT32_MAX) RaiseJournalError(fullName, u"the journal is too large");
-    bytes.resize(static_cast<size_t>(size));
-    stream->Seek(0, orBeginning);
-    if (stream->Read(bytes.data(), static_cast<int32_t>(size)) != size)
-      RaiseJournalError(fullName, u"the journal could not be read");
-  }
+  if (!ReadWholeFile(Files, fullName, INT32_MAX, bytes))
+    RaiseJournalError(fullName, u"the journal could not be read whole");
   TUnit unit;
-  if (!ParseUnit(bytes, unit)) {
+  if (!ParseUnit(bytes, unit) || unit.Files.empty()) {
     // Cut short before its first record was whole: no file of the table was touched yet.
     Clear(Files, fullName);
     Report = FormatText(u"The journal %s held no complete change and was cleared", {fullName});
+    return joRecordsCleared;
+  }
+  if (!unit.Record.empty() && ExtractDirectory(unit.Record) + u"/" != KString(FolderPath)) {
+    // A journal that names a commit record outside its own folder is not ours to act on.
+    Clear(Files, fullName);
+    Report = FormatText(u"The journal %s named a commit record outside its folder and was cleared", {fullName});
     return joRecordsCleared;
   }
   if (!unit.Record.empty() && !Files.FileExists(unit.Record, {})) {

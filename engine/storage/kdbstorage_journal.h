@@ -86,7 +86,7 @@ class TKDBTableJournal : public TKDBBaseObject {
   void RecordStructureTarget(uint32_t NewCheckSum, bool Sync);
   // Appends what was kept since the last call; flushes the journal when Sync.
   void WritePending(bool Sync);
-  bool ReadPendingRecords() const { return !FPending.empty(); }
+  bool ReadPendingRecords() const { return FUnitOpen && static_cast<int64_t>(FRecords.size()) > FWrittenSize; }
   // The unit's change is whole on disk: the journal is emptied (flushed when Sync).
   void Commit(bool Sync);
   // Undoes the open unit from its images in memory, then empties the journal. Raises when a
@@ -134,7 +134,10 @@ class TKDBTableJournal : public TKDBBaseObject {
   };
 
  private:
-  void AppendRecord(uint8_t Kind, const std::vector<uint8_t>& Payload);
+  // A record is opened at the end of Records (its header left for CloseRecord), its payload
+  // appended in place, then closed: length and CRC written into its header. Answers its start.
+  size_t OpenRecord(uint8_t Kind);
+  void CloseRecord(size_t Start);
   // The journal file, kept open while the journal lives; Created: made by this call.
   TKDBFileStream& OpenJournalFile(bool& Created);
   static void ApplyUnit(TKDBFileManager& Files, KStringView FolderPath, const TUnit& Unit);
@@ -147,10 +150,11 @@ class TKDBTableJournal : public TKDBBaseObject {
   KString FFileName;
   bool FUnitOpen = false;
   bool FStructure = false;
-  TUnit FUnit;                                       // the open unit as written and pending
-  std::vector<uint8_t> FPending;                     // records not yet written
-  int64_t FWrittenSize = 0;                          // bytes of the journal written for the unit
-  std::array<std::map<int64_t, int64_t>, SlotCount> FCovered;  // per slot: imaged [start, end)
+  TUnit FUnit;                   // the open unit's entries (its images live in Records only)
+  std::vector<uint8_t> FRecords;  // the unit's journal bytes, mark first; room kept between units
+  int64_t FWrittenSize = 0;       // how many of them are in the file
+  // Per slot: the byte ranges imaged (or beyond the old size), sorted and disjoint.
+  std::array<std::vector<std::pair<int64_t, int64_t>>, SlotCount> FCovered;
   std::array<int64_t, SlotCount> FOldSizes{};
   std::unique_ptr<TKDBFileStream> FStream;  // null until the first write
   int64_t FJournalSize = 0;                 // the journal file's size, while FStream is open

@@ -301,7 +301,6 @@ void TKDBTableFileManager::CheckUsable() {
 }
 
 void TKDBTableFileManager::FreeFileStream() {
-  FParked = false;
   std::unique_ptr<TKDBFileStream> stream = std::move(FFileStream);
   if (stream != nullptr) stream->Close();
 }
@@ -421,8 +420,10 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     int32_t size = ReadActualHeaderSize();
     FHeaderStream.WriteSize(size);
     file.Seek(0, orBeginning);
+    FDiskHeader.clear();
     if (file.Read(FHeaderStream.ReadMemory(), size) != size)
       RaiseCorruptError(u"Error reading header from disk");
+    FDiskHeader.assign(FHeaderStream.ReadMemory(), FHeaderStream.ReadMemory() + size);
     if (table.Encrypted) {
       FHeaderStream.WritePosition(0);
       FHeaderStream.Decrypt(size);
@@ -475,8 +476,10 @@ void TKDBTableFileManager::WriteHeaderToDisk(bool Increment, bool Journaled) {
     FHeaderStream.Encrypt(size);
   }
   file.Seek(0, orBeginning);
+  FDiskHeader.clear();
   if (file.Write(FHeaderStream.ReadMemory(), size) != size)
     RaiseCorruptError(u"Error flushing header to disk");
+  FDiskHeader.assign(FHeaderStream.ReadMemory(), FHeaderStream.ReadMemory() + size);
   FDiskUpdateCounter = FUpdateCounter;
   NoteDiskWrite(size);
 }
@@ -491,6 +494,12 @@ int64_t TKDBTableFileManager::ReadDiskSize() {
 }
 
 int32_t TKDBTableFileManager::ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer) {
+  // The header as this manager last read or wrote it: under the lock a write holds, no one else
+  // wrote it since (a writer moves the update counter, and the check before the write reads it).
+  if (Offset == 0 && Count > 0 && static_cast<size_t>(Count) <= FDiskHeader.size()) {
+    std::memcpy(Buffer, FDiskHeader.data(), static_cast<size_t>(Count));
+    return Count;
+  }
   TKDBFileStream& file = OpenStream();
   file.Seek(Offset, orBeginning);
   return std::max(file.Read(Buffer, Count), 0);
@@ -523,6 +532,7 @@ void TKDBTableFileManager::ForgetCache() {
   FEmptied = false;
   FCutPending = false;
   FDiskSize = -1;
+  FDiskHeader.clear();
 }
 
 void TKDBTableFileManager::RewriteHeaderClean(uint32_t CheckSum) {
@@ -713,6 +723,7 @@ void TKDBTableFileManager::Open() {
   FFileStream = ReadFileManager().OpenFile(
       ReadFullFileName(), readOnly ? TKDBFileOptions{foReadOnly, foLockable} : TKDBFileOptions{foLockable});
   FDiskSize = -1;
+  FDiskHeader.clear();
   try {
     if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.MarkReadOnly();
     InitializeHeader();
@@ -794,25 +805,6 @@ void TKDBTableFileManager::Close() {
   }
   ClearBuffers(false);
   FWriteFailed = false;
-}
-
-void TKDBTableFileManager::Park() {
-  if (FFileStream == nullptr || FParked) return;
-  FFileStream->Park();
-  FParked = true;
-}
-
-bool TKDBTableFileManager::Unpark() {
-  if (FFileStream == nullptr) return false;
-  if (!FParked) return true;
-  FParked = false;
-  return FFileStream->Unpark();
-}
-
-bool TKDBTableFileManager::Resume() {
-  if (!Unpark()) return false;
-  uint64_t identity = FFileStream->ReadIdentity();
-  return identity != 0 && identity == ReadFileManager().FileIdentity(ReadFullFileName());
 }
 
 bool TKDBTableFileManager::Verify(bool& FoundErrors, bool RepairErrors) {
@@ -960,6 +952,7 @@ void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
   // The file now holds the copy's bytes: nothing cached describes it any more.
   ClearBuffers(false);
   FDiskSize = -1;
+  FDiskHeader.clear();
   ReadHeader(false);
   FWriteFailed = false;
 }
@@ -990,6 +983,7 @@ void TKDBTableFileManager::WriteHeaderImage(const std::vector<uint8_t>& Image) {
   if (file.Write(Image.data(), size) != size) RaiseCorruptError(u"Error flushing header to disk");
   FlushFile();
   FDiskSize = -1;
+  FDiskHeader.clear();
   DiscardChanges();
 }
 
@@ -1087,6 +1081,7 @@ bool TKDBTableFileManager::ReadBackupChunks(TKDBStream& Source, int64_t TotalBac
   // The file is replaced past the cache: nothing cached describes it from here on.
   ClearBuffers(false);
   FDiskSize = -1;
+  FDiskHeader.clear();
   file.WriteSize(0);
   file.Seek(0, orBeginning);
   TKDBMemoryStream chunk(-1);

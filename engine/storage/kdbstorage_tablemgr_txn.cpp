@@ -267,8 +267,7 @@ void TKDBTableManager::FlushBatchUpdate() {
     WriteFileSet(files, Services().ReadFlushWrites());
     for (TKDBTableFileManager* file : files) file->TrimBuffers(true);
   });
-  // The batch goes on: an escalated lock stays for its remaining rows.
-  ReleaseRowLocks(nullptr, false);
+  UnlockAll(nullptr);
 }
 
 void TKDBTableManager::EndBatchUpdate() {

@@ -161,6 +161,7 @@ void TDataSet::CreateFields() {
     std::unique_ptr<TField> field = def->CreateField();
     field->FDataSet = this;
     FFields.FItems.push_back({std::move(field), false});
+    FFields.NamesChanged();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dataset/classes.h"
@@ -868,6 +869,8 @@ class TFields {
   int32_t ReadCount() const { return static_cast<int32_t>(FItems.size()); }
   // Raises EListError for an index out of range.
   TField* operator[](int32_t index) const;
+  // By the case folding of the name, through an index of the list's names that is made at the
+  // first lookup after the list or a name changed: a lookup folds its name once.
   TField* FindField(KStringView name) const;
   // Raises SFieldNotFound.
   TField* FieldByName(KStringView name) const;
@@ -886,8 +889,13 @@ class TFields {
     std::unique_ptr<TField> field;
     bool persistent;
   };
+  friend class TField;  // a field renamed in the list makes the index stale
+  void NamesChanged() { FIndex.clear(); }
+
   TDataSet* FDataSet;  // borrowed; the dataset owns this list
   std::vector<Item> FItems;
+  // Folded name -> the first field of that name; empty while it is to be made anew.
+  mutable std::unordered_map<KString, TField*> FIndex;
 };
 
 // ---------------------------------------------------------------------------------------------

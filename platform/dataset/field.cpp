@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/dataset/db.h"
+#include "platform/rtl/textcase.h"
 
 namespace kdb {
 
@@ -13,6 +14,7 @@ TField::~TField() = default;
 void TField::WriteFieldName(KString value) {
   if (FDataSet) FDataSet->CheckInactive();
   FFieldName = std::move(value);
+  if (FDataSet) FDataSet->ReadFields().NamesChanged();
 }
 
 void TField::WriteFieldKind(TFieldKind value) {
@@ -222,9 +224,13 @@ TField* TFields::operator[](int32_t index) const {
 }
 
 TField* TFields::FindField(KStringView name) const {
-  for (const Item& item : FItems)
-    if (SameFieldName(item.field->ReadFieldName(), name)) return item.field.get();
-  return nullptr;
+  if (FIndex.empty() && !FItems.empty()) {
+    // The first of equal names wins, as a walk of the list would find it.
+    for (const Item& item : FItems)
+      FIndex.try_emplace(FoldCase(item.field->ReadFieldName()), item.field.get());
+  }
+  auto found = FIndex.find(FoldCase(name));
+  return found == FIndex.end() ? nullptr : found->second;
 }
 
 TField* TFields::FieldByName(KStringView name) const {
@@ -251,16 +257,19 @@ TField* TFields::Add(std::unique_ptr<TField> field) {
   if (FindField(field->ReadFieldName())) DatabaseErrorFmt(SDuplicateFieldName, {field->ReadFieldName()});
   field->FDataSet = FDataSet;
   FItems.push_back({std::move(field), true});
+  NamesChanged();
   return FItems.back().field.get();
 }
 
 void TFields::Clear() {
   if (FDataSet) FDataSet->CheckInactive();
   FItems.clear();
+  NamesChanged();
 }
 
 void TFields::RemoveDefaultFields() {
   std::erase_if(FItems, [](const Item& item) { return !item.persistent; });
+  NamesChanged();
 }
 
 }  // namespace kdb

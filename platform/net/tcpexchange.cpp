@@ -219,6 +219,7 @@ void TTCPExchange::SendRequest() {
     FState = stReading;
   }
   FReadNotifier->setEnabled(true);
+  if (FOptions.OnWritten) FOptions.OnWritten();
 }
 
 bool TTCPExchange::ReplyComplete() const {

@@ -45,6 +45,9 @@ struct TTCPExchangeOptions {
   // trAwaitClose: how long a peer that keeps its side open after the request is waited for;
   // then the request counts as delivered when the peer's TCP acknowledged every byte.
   int32_t CloseWait = 500;
+  // Runs once the request has gone out whole (before any reply or close is awaited); it may
+  // read the clock or count, but must neither start nor abort the exchange.
+  std::function<void()> OnWritten;
 };
 
 struct TTCPResult {

@@ -48,6 +48,10 @@ class TSltEngine {
   virtual void EndFile() = 0;
   // Runs one statement; Abort is called now and then while it runs.
   virtual TSltOutcome ExecuteStatement(const std::string& Sql, const TSltAbortCheck& Abort) = 0;
+  // Runs Statements in order as one unit: when one fails or is stopped, none of them takes
+  // effect, and the outcome is that statement's.
+  virtual TSltOutcome ExecuteStatements(const std::vector<std::string>& Statements,
+                                        const TSltAbortCheck& Abort) = 0;
   // Runs one query and fills Result (cleared first).
   virtual TSltOutcome ExecuteQuery(const std::string& Sql, const TSltAbortCheck& Abort,
                                    TSltResult& Result) = 0;

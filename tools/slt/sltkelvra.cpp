@@ -43,6 +43,24 @@ TSltValue ValueOf(TKDBValue& Value) {
   }
 }
 
+// Runs Work: an engine error becomes a failed outcome with its code and message, a stop asked
+// through the progress event an aborted one.
+template <typename TWork>
+TSltOutcome Guarded(TWork&& Work) {
+  try {
+    Work();
+    return TSltOutcome::Succeeded();
+  } catch (const EKDBAbortException&) {
+    return TSltOutcome::Aborted();
+  } catch (const EKDBException& E) {
+    return TSltOutcome::Failed(E.ErrorCode(), ToUtf8(E.ErrorMsg()));
+  } catch (const EKDBError& E) {
+    return TSltOutcome::Failed(E.ErrorCode(), ToUtf8(E.ErrorMsg()));
+  } catch (const std::exception& E) {
+    return TSltOutcome::Failed(9999, E.what());
+  }
+}
+
 // Adds the database on the configuration folder's sub-folder of its name, for every user.
 void AddDatabase(TKDBSession& Session) {
   TKDBMixedSessionManager& manager = *Session.ReadHandle();
@@ -73,7 +91,7 @@ TSltOutcome TSltKelvraEngine::StartFile() {
   if (::mkdtemp(pattern.data()) == nullptr)
     return TSltOutcome::Failed(9999, "no temporary folder can be made at " + pattern);
   FFolder = pattern;
-  try {
+  const TSltOutcome started = Guarded([&] {
     const KString folder = FromUtf8(FFolder + "/");
     TKDBEngine* engine = GetDefaultEngine();
     engine->Close();
@@ -97,20 +115,9 @@ TSltOutcome TSltKelvraEngine::StartFile() {
     FDatabase->WriteDatabaseName(KString(DatabaseName));
     FDatabase->WriteDatabase(KString(DatabaseName));
     FDatabase->Open();
-  } catch (const EKDBError& E) {
-    const TSltOutcome failed = TSltOutcome::Failed(E.ErrorCode(), ToUtf8(E.ErrorMsg()));
-    EndFile();
-    return failed;
-  } catch (const EKDBException& E) {
-    const TSltOutcome failed = TSltOutcome::Failed(E.ErrorCode(), ToUtf8(E.ErrorMsg()));
-    EndFile();
-    return failed;
-  } catch (const std::exception& E) {
-    const TSltOutcome failed = TSltOutcome::Failed(9999, E.what());
-    EndFile();
-    return failed;
-  }
-  return TSltOutcome::Succeeded();
+  });
+  if (started.Kind != okSucceeded) EndFile();
+  return started;
 }
 
 void TSltKelvraEngine::EndFile() {
@@ -139,6 +146,20 @@ TSltOutcome TSltKelvraEngine::ExecuteStatement(const std::string& Sql, const TSl
   return Run(Sql, Abort, nullptr);
 }
 
+TSltOutcome TSltKelvraEngine::ExecuteStatements(const std::vector<std::string>& Statements,
+                                                const TSltAbortCheck& Abort) {
+  if (FDatabase == nullptr) return TSltOutcome::Failed(9999, "no database is open");
+  TSltOutcome outcome = Guarded([&] { FDatabase->StartTransaction(TKDBStringsArray{}, -1); });
+  if (outcome.Kind != okSucceeded) return outcome;
+  for (const std::string& statement : Statements) {
+    outcome = Run(statement, Abort, nullptr);
+    if (outcome.Kind != okSucceeded) break;
+  }
+  const bool commit = outcome.Kind == okSucceeded;
+  const TSltOutcome ended = Guarded([&] { commit ? FDatabase->Commit(false) : FDatabase->Rollback(); });
+  return commit ? ended : outcome;
+}
+
 TSltOutcome TSltKelvraEngine::ExecuteQuery(const std::string& Sql, const TSltAbortCheck& Abort,
                                            TSltResult& Result) {
   Result = TSltResult();
@@ -152,42 +173,38 @@ TSltOutcome TSltKelvraEngine::Run(const std::string& Sql, const TSltAbortCheck& 
   FAborted = false;
   TKDBDatabaseManager& database = *FDatabase->ReadHandle();
   TKDBStatementManager* statement = nullptr;
-  TSltOutcome outcome = TSltOutcome::Succeeded();
-  try {
+  bool resultless = false;
+  TSltOutcome outcome = Guarded([&] {
     statement = database.PrepareStatement(FromUtf8(Sql));
     statement->WriteWantProgress(true);
     TKDBCursor* cursor = statement->Execute();
-    if (Result != nullptr) {
-      if (cursor == nullptr) {
-        outcome = TSltOutcome::Failed(9999, "the query gave no result set");
-      } else {
-        // The cursor's own columns are the query's visible select columns, in order; the row
-        // also holds the result table's row id and the hidden columns ORDER BY sorts on.
-        TKDBCursorColumns& columns = cursor->ReadCursorColumns();
-        Result->ColumnCount = static_cast<size_t>(columns.ReadCount());
-        std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(false);
-        for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
-          if (Abort()) {
-            FAborted = true;
-            break;
-          }
-          cursor->GetCurrentRow(*row, false);
-          TKDBCursorRowValues& values = row->ReadValues();
-          for (int32_t index = 0; index < columns.ReadCount(); ++index)
-            Result->Values.push_back(
-                ValueOf(*values.GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition())));
-        }
-      }
+    if (Result == nullptr) return;
+    if (cursor == nullptr) {
+      resultless = true;
+      return;
     }
-  } catch (const EKDBAbortException&) {
-    FAborted = true;
-  } catch (const EKDBException& E) {
-    outcome = TSltOutcome::Failed(E.ErrorCode(), ToUtf8(E.ErrorMsg()));
-  } catch (const EKDBError& E) {
-    outcome = TSltOutcome::Failed(E.ErrorCode(), ToUtf8(E.ErrorMsg()));
-  } catch (const std::exception& E) {
-    outcome = TSltOutcome::Failed(9999, E.what());
-  }
+    // The cursor's own columns are the query's visible select columns, in order; the row
+    // also holds the result table's row id and the hidden columns ORDER BY sorts on.
+    TKDBCursorColumns& columns = cursor->ReadCursorColumns();
+    Result->ColumnCount = static_cast<size_t>(columns.ReadCount());
+    // With its computed columns, as every client makes it: the expressions of a sensitive
+    // result are columns the row computes from the source row.
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+      if (Abort()) {
+        FAborted = true;
+        break;
+      }
+      cursor->GetCurrentRow(*row, false);
+      TKDBCursorRowValues& values = row->ReadValues();
+      for (int32_t index = 0; index < columns.ReadCount(); ++index)
+        Result->Values.push_back(
+            ValueOf(*values.GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition())));
+    }
+  });
+  if (outcome.Kind == okAborted) FAborted = true;
+  if (resultless && outcome.Kind == okSucceeded)
+    outcome = TSltOutcome::Failed(9999, "the query gave no result set");
   if (statement != nullptr) {
     try {
       database.FreeStatementManager(statement);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/slt/sltengine.h"
 
@@ -29,6 +30,9 @@ class TSltKelvraEngine final : public TSltEngine {
   TSltOutcome StartFile() override;
   void EndFile() override;
   TSltOutcome ExecuteStatement(const std::string& Sql, const TSltAbortCheck& Abort) override;
+  // In one transaction of the database, rolled back when a statement fails or is stopped.
+  TSltOutcome ExecuteStatements(const std::vector<std::string>& Statements,
+                                const TSltAbortCheck& Abort) override;
   TSltOutcome ExecuteQuery(const std::string& Sql, const TSltAbortCheck& Abort, TSltResult& Result) override;
 
   // The temporary folder of the running file; empty when idle.

@@ -18,9 +18,12 @@
 namespace {
 
 constexpr const char* Usage =
-    "usage: kelvra-slt [--verbose] [--known-differences FILE] [--time-limit SECONDS] FILE|FOLDER...\n"
+    "usage: kelvra-slt [--verbose] [--known-differences FILE] [--time-limit SECONDS] [--compare-time FILE]\n"
+    "                  FILE|FOLDER...\n"
     "  FOLDER runs every .test file below it, in name order.\n"
-    "  --time-limit: per record, default 60; 0 means none.\n";
+    "  --time-limit: per record, default 60; 0 means none.\n"
+    "  --compare-time: lines \"<file> <seconds>\" another runner took; each file's time is set against "
+    "them.\n";
 
 int Fail(const std::string& Message) {
   std::cerr << "kelvra-slt: " << Message << "\n" << Usage;
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
   using namespace kdb::slt;
   bool verbose = false;
   std::string listPath;
+  std::string timesPath;
   int64_t seconds = 60;
   std::vector<std::string> arguments;
   for (int index = 1; index < argc; ++index) {
@@ -61,6 +65,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (argument == "--known-differences" && index + 1 < argc) {
       listPath = argv[++index];
+    } else if (argument == "--compare-time" && index + 1 < argc) {
+      timesPath = argv[++index];
     } else if (argument == "--time-limit" && index + 1 < argc) {
       const std::string value = argv[++index];
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
@@ -76,6 +82,8 @@ int main(int argc, char** argv) {
   TSltKnownDifferences known;
   std::string error;
   if (!listPath.empty() && !known.Load(listPath, error)) return Fail(error);
+  TSltRecordedTimes times;
+  if (!timesPath.empty() && !times.Load(timesPath, error)) return Fail(error);
 
   TSltKelvraEngine engine;
   TSltOptions options;
@@ -98,12 +106,29 @@ int main(int argc, char** argv) {
   bool failed = false;
   const std::vector<std::string> files = Expand(arguments);
   if (files.empty()) return Fail("no .test file found");
+  int64_t totalMs = 0;
+  int64_t comparedMs = 0;  // of the files with a recorded time
+  double recordedTotal = 0;
   for (const std::string& file : files) {
     const TSltFileReport report = runner.RunFile(file);
     const TSltVerdict verdict = Judge(report, known);
-    PrintReport(std::cout, report, verdict, verbose);
+    PrintReport(std::cout, report, verdict, verbose, timesPath.empty() ? nullptr : &times);
     std::cout << std::flush;
     failed = failed || verdict.Failed() || !report.FileError.empty();
+    totalMs += report.ElapsedMs;
+    if (double recorded = 0; !timesPath.empty() && times.Find(file, recorded)) {
+      comparedMs += report.ElapsedMs;
+      recordedTotal += recorded;
+    }
+  }
+  if (files.size() > 1) {
+    std::cout << "total: " << files.size() << " files in "
+              << FormatSeconds(static_cast<double>(totalMs) / 1000);
+    if (recordedTotal > 0)
+      std::cout << "; " << FormatSeconds(static_cast<double>(comparedMs) / 1000)
+                << " over the files with a recorded time"
+                << CompareTime(static_cast<double>(comparedMs) / 1000, recordedTotal);
+    std::cout << "\n";
   }
   return failed ? 1 : 0;
 }

@@ -87,7 +87,8 @@ bool ReadBlock(const std::vector<TLine>& Lines, size_t Begin, size_t End, TSltRe
     if (text.front() == '#') continue;
     const std::vector<std::string_view> words = Words(text);
     if (words[0] != "skipif" && words[0] != "onlyif") break;
-    if (words.size() != 2) {
+    // The engine's name, and after it at most a comment.
+    if (words.size() < 2 || words[1].front() == '#' || (words.size() > 2 && words[2].front() != '#')) {
       Record.Line = Lines[index].Number;
       Record.Problem = Quoted(text) + " must name one engine";
       return false;

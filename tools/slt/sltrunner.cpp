@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -42,6 +43,39 @@ std::string ConditionSkip(const TSltRecord& Record, const std::string& Engine) {
 
 std::string Quote(const std::string& Value) {
   return "'" + Value + "'";
+}
+
+// A listed file names a run file by its whole path or by the path's last parts.
+bool PathMatches(const std::string& Listed, const std::string& File) {
+  if (Listed == File) return true;
+  return File.size() > Listed.size() &&
+         File.compare(File.size() - Listed.size(), Listed.size(), Listed) == 0 &&
+         File[File.size() - Listed.size() - 1] == '/';
+}
+
+// Reads the list at Path with Parse; false with Error naming the file when either fails.
+template <typename TParse>
+bool LoadList(const std::string& Path, std::string& Error, TParse&& Parse) {
+  std::string text;
+  if (!ReadWholeFile(Path, text)) {
+    Error = Path + " cannot be read";
+    return false;
+  }
+  if (!Parse(text)) {
+    Error = Path + ": " + Error;
+    return false;
+  }
+  return true;
+}
+
+// The words of a list's line, its "#" note taken off.
+std::vector<std::string> LineWords(std::string Line) {
+  const size_t hash = Line.find('#');
+  if (hash != std::string::npos) Line.erase(hash);
+  std::istringstream stream(Line);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
 }
 
 }  // namespace
@@ -85,12 +119,23 @@ TSltFileReport TSltRunner::RunFile(const std::string& Path) {
 }
 
 TSltFileReport TSltRunner::RunText(const std::string& File, const std::string& Text) {
+  const int64_t started = FOptions.Clock();
+  TSltFileReport report = RunRecords(File, Text);
+  report.ElapsedMs = FOptions.Clock() - started;
+  return report;
+}
+
+TSltFileReport TSltRunner::RunRecords(const std::string& File, const std::string& Text) {
   TSltFileReport report;
   report.File = File;
   FHashThreshold = 0;
   FLabelHashes.clear();
   FDialect = TSltDialect();
   const std::vector<TSltRecord> records = ReadRecords(Text);
+  std::vector<std::string> statements;
+  for (const TSltRecord& record : records)
+    if (record.Kind == rkStatement || record.Kind == rkQuery) statements.push_back(record.Sql);
+  FDialect.Survey(statements);
   const TSltOutcome start = FEngine.StartFile();
   if (start.Kind != okSucceeded) {
     report.FileError = "no database for the file: " + std::to_string(start.Code) + " " + start.Message;
@@ -153,7 +198,9 @@ void TSltRunner::RunRecord(const TSltRecord& Record, TSltFileReport& Report) {
   if (FOptions.Watchdog != nullptr) FOptions.Watchdog->Start(Report.File, Record.Line);
   const std::string limit = "stopped after the time limit of " + std::to_string(FOptions.TimeLimitMs) + " ms";
   if (Record.Kind == rkStatement) {
-    const TSltOutcome outcome = FEngine.ExecuteStatement(adapted.Sql, abort);
+    const TSltOutcome outcome = adapted.Statements.empty()
+                                    ? FEngine.ExecuteStatement(adapted.Sql, abort)
+                                    : FEngine.ExecuteStatements(adapted.Statements, abort);
     if (outcome.Kind == okAborted) {
       failure.Cause = scTimeLimit;
       failure.Detail = limit;
@@ -257,61 +304,76 @@ bool TSltKnownDifferences::Parse(const std::string& Text, std::string& Error) {
   int32_t number = 0;
   while (std::getline(lines, line)) {
     ++number;
-    const size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::string file;
-    std::string lineText;
-    std::string causeText;
-    std::string extra;
-    if (!(words >> file)) continue;
+    const std::vector<std::string> words = LineWords(line);
+    if (words.empty()) continue;
     int32_t recordLine = 0;
     TSltCause cause = scFailed;
     const bool lineRead =
-        static_cast<bool>(words >> lineText) &&
-        std::from_chars(lineText.data(), lineText.data() + lineText.size(), recordLine).ptr ==
-            lineText.data() + lineText.size() &&
+        words.size() == 3 &&
+        std::from_chars(words[1].data(), words[1].data() + words[1].size(), recordLine).ptr ==
+            words[1].data() + words[1].size() &&
         recordLine > 0;
-    if (!lineRead || !(words >> causeText) || !CauseFromName(causeText, cause) || (words >> extra)) {
+    if (!lineRead || !CauseFromName(words[2], cause)) {
       Error = "line " + std::to_string(number) + " of the known differences is not \"<file> <line> <cause>\"";
       return false;
     }
-    FEntries.push_back({file, recordLine, cause});
+    FEntries.push_back({words[0], recordLine, cause});
   }
   return true;
 }
 
 bool TSltKnownDifferences::Load(const std::string& Path, std::string& Error) {
-  std::string text;
-  if (!ReadWholeFile(Path, text)) {
-    Error = Path + " cannot be read";
-    return false;
-  }
-  if (!Parse(text, Error)) {
-    Error = Path + ": " + Error;
-    return false;
-  }
-  return true;
-}
-
-bool TSltKnownDifferences::Matches(const std::string& Listed, const std::string& File) {
-  if (Listed == File) return true;
-  return File.size() > Listed.size() &&
-         File.compare(File.size() - Listed.size(), Listed.size(), Listed) == 0 &&
-         File[File.size() - Listed.size() - 1] == '/';
+  return LoadList(Path, Error, [&](const std::string& Text) { return Parse(Text, Error); });
 }
 
 bool TSltKnownDifferences::Lists(const std::string& File, int32_t Line, TSltCause Cause) const {
   return std::any_of(FEntries.begin(), FEntries.end(), [&](const TEntry& Entry) {
-    return Entry.Line == Line && Entry.Cause == Cause && Matches(Entry.File, File);
+    return Entry.Line == Line && Entry.Cause == Cause && PathMatches(Entry.File, File);
   });
 }
 
 std::vector<std::pair<int32_t, TSltCause>> TSltKnownDifferences::LinesOf(const std::string& File) const {
   std::vector<std::pair<int32_t, TSltCause>> lines;
   for (const TEntry& entry : FEntries)
-    if (Matches(entry.File, File)) lines.emplace_back(entry.Line, entry.Cause);
+    if (PathMatches(entry.File, File)) lines.emplace_back(entry.Line, entry.Cause);
   return lines;
+}
+
+// ---- Recorded times ----------------------------------------------------------------------------
+
+bool TSltRecordedTimes::Parse(const std::string& Text, std::string& Error) {
+  std::istringstream lines(Text);
+  std::string line;
+  int32_t number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    const std::vector<std::string> words = LineWords(line);
+    if (words.empty()) continue;
+    double seconds = -1;
+    const bool read = words.size() == 2 &&
+                      std::from_chars(words[1].data(), words[1].data() + words[1].size(), seconds).ptr ==
+                          words[1].data() + words[1].size() &&
+                      seconds >= 0;
+    if (!read) {
+      Error = "line " + std::to_string(number) + " of the recorded times is not \"<file> <seconds>\"";
+      return false;
+    }
+    FTimes.emplace_back(words[0], seconds);
+  }
+  return true;
+}
+
+bool TSltRecordedTimes::Load(const std::string& Path, std::string& Error) {
+  return LoadList(Path, Error, [&](const std::string& Text) { return Parse(Text, Error); });
+}
+
+bool TSltRecordedTimes::Find(const std::string& File, double& Seconds) const {
+  for (const auto& [listed, seconds] : FTimes) {
+    if (!PathMatches(listed, File)) continue;
+    Seconds = seconds;
+    return true;
+  }
+  return false;
 }
 
 // ---- Verdict and report ------------------------------------------------------------------------
@@ -354,7 +416,21 @@ std::string Counts(const TMap& Map) {
 
 }  // namespace
 
-void PrintReport(std::ostream& Out, const TSltFileReport& Report, const TSltVerdict& Verdict, bool Verbose) {
+std::string FormatSeconds(double Seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f s", Seconds);
+  return text;
+}
+
+std::string CompareTime(double Seconds, double Recorded) {
+  if (!(Recorded > 0)) return {};
+  char ratio[64];
+  std::snprintf(ratio, sizeof ratio, "%.2fx", Seconds / Recorded);
+  return std::string(" (") + ratio + " the compared " + FormatSeconds(Recorded) + ")";
+}
+
+void PrintReport(std::ostream& Out, const TSltFileReport& Report, const TSltVerdict& Verdict, bool Verbose,
+                 const TSltRecordedTimes* Times) {
   if (!Report.FileError.empty()) {
     Out << Report.File << ": not run: " << Report.FileError << "\n";
     return;
@@ -363,9 +439,13 @@ void PrintReport(std::ostream& Out, const TSltFileReport& Report, const TSltVerd
   for (const auto& entry : Report.Skipped) skipped += entry.second;
   std::map<std::string, int32_t> causes;
   for (const TSltFailure& failure : Report.Failures) ++causes[CauseName(failure.Cause)];
+  const double seconds = static_cast<double>(Report.ElapsedMs) / 1000;
+  double recorded = 0;
   Out << Report.File << ": " << Report.Passed << " passed, " << skipped << " skipped, "
       << Report.RewrittenRecords << " rewritten, " << Report.Failures.size() << " failed (" << Verdict.Known
-      << " known)\n";
+      << " known) in " << FormatSeconds(seconds)
+      << (Times != nullptr && Times->Find(Report.File, recorded) ? CompareTime(seconds, recorded) : "")
+      << "\n";
   if (!Report.Skipped.empty()) Out << "  skipped: " << Counts(Report.Skipped) << "\n";
   if (!Report.Rewritten.empty())
     Out << "  rewritten (records per rule): " << Counts(Report.Rewritten) << "\n";

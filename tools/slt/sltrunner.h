@@ -58,6 +58,7 @@ struct TSltFileReport {
   // One line per skip and per rewrite: "<file>:<line>: ...".
   std::vector<std::string> DialectLog;
   int32_t HaltedAt = 0;  // the line of the halt that ended the file, 0 when none
+  int64_t ElapsedMs = 0;  // the file's run, its database made and dropped included
 };
 
 struct TSltOptions {
@@ -80,6 +81,7 @@ class TSltRunner {
   TSltFileReport RunText(const std::string& File, const std::string& Text);
 
  private:
+  TSltFileReport RunRecords(const std::string& File, const std::string& Text);
   void RunRecord(const TSltRecord& Record, TSltFileReport& Report);
   void CheckQuery(const TSltRecord& Record, const TSltResult& Result, TSltFailure& Failure, bool& Passed);
   TSltAbortCheck Deadline();
@@ -109,8 +111,22 @@ class TSltKnownDifferences {
     int32_t Line;
     TSltCause Cause;
   };
-  static bool Matches(const std::string& Listed, const std::string& File);
   std::vector<TEntry> FEntries;
+};
+
+// Times another runner took over the same files, to set this run's against: lines
+// "<file> <seconds>" with an optional "# note"; blank lines and lines starting with "#" are
+// ignored. A file matches as on the list of known differences.
+class TSltRecordedTimes {
+ public:
+  // False with Error naming the line when a line cannot be read.
+  bool Parse(const std::string& Text, std::string& Error);
+  bool Load(const std::string& Path, std::string& Error);
+  // False when no time of File is recorded.
+  bool Find(const std::string& File, double& Seconds) const;
+
+ private:
+  std::vector<std::pair<std::string, double>> FTimes;
 };
 
 // A file's report set against the list.
@@ -125,8 +141,16 @@ struct TSltVerdict {
 
 TSltVerdict Judge(const TSltFileReport& Report, const TSltKnownDifferences& Known);
 
-// The report: one summary line, then counts by reason, rule and cause, every unlisted failure
-// and every stale list entry. Verbose adds each failing record with its SQL and the dialect log.
-void PrintReport(std::ostream& Out, const TSltFileReport& Report, const TSltVerdict& Verdict, bool Verbose);
+// The report: one summary line with the file's time, then counts by reason, rule and cause,
+// every unlisted failure and every stale list entry; with Times (may be null) the ratio of the
+// file's time to the recorded one. Verbose adds each failing record with its SQL and the
+// dialect log.
+void PrintReport(std::ostream& Out, const TSltFileReport& Report, const TSltVerdict& Verdict, bool Verbose,
+                 const TSltRecordedTimes* Times = nullptr);
+
+// "<seconds> s", with two decimals.
+std::string FormatSeconds(double Seconds);
+// " (<ratio>x the compared <seconds> s)", or "" without a recorded time above zero.
+std::string CompareTime(double Seconds, double Recorded);
 
 }  // namespace kdb::slt

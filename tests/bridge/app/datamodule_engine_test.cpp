@@ -2,9 +2,10 @@
 // first run makes the configuration, the user, the database and ScoreB; the second alters the
 // database and keeps ScoreB with the first run's row), also under a path with an apostrophe and
 // after the data folder moved; the user made again after a run killed before it; script files
-// missing or damaged and table files damaged stop the start-up with their error; a ScoreB that
-// a killed write left needing repair is repaired once, with one line in the bug report; a
-// start-up with imports killed at any write to ScoreB's files starts again with ScoreB sound.
+// missing or damaged stop the start-up with their error; a damaged ScoreB is repaired, or made
+// anew with its files kept aside when no repair helps, each said in one line of the bug report;
+// a ScoreB that a killed write left needing repair is repaired once; a start-up with imports
+// killed at any write to ScoreB's files starts again with ScoreB sound.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -164,41 +165,89 @@ TEST_F(EngineStartUpFailures, ScriptFileMissingOrDamagedStopsTheStartUp) {
   }
 }
 
-TEST_F(EngineStartUpFailures, DamagedTableFileStopsTheStartUp) {
-  // What happens to ScoreB's row file between two runs.
+// How often text occurs in the file (0 when there is no file).
+size_t Occurrences(const std::filesystem::path& file, const std::string& text);
+
+// Whether VERIFY TABLE finds anything wrong with ScoreB in the data module's database.
+bool VerifyFindsFault(TDataModule& dm) {
+  std::unique_ptr<kdb::TKDBQuery> verify(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
+  verify->WriteSessionName(dm.ZorvSession().ReadSessionName());
+  verify->WriteDatabaseName(dm.DiveDb().ReadDatabaseName());
+  verify->ReadSQL().WriteText(VerifyTableSQL(u"ScoreB"));
+  verify->ExecSQL();
+  return verify->ReadExecutionResult();
+}
+
+TEST_F(EngineStartUpFailures, ADamagedScoreBIsRepairedOrMadeAnewWithItsFilesKept) {
+  // What happens to ScoreB's files between two runs, and what the start makes of it.
+  enum THeal { hlRepaired, hlRemade, hlNothing };
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path&)> damage;
+    std::function<void(const std::string& tables)> damage;
+    THeal heal;
+    int32_t rows;       // what ScoreB holds after the start
+    const char* named;  // what the report line says besides the table (with a heal)
   } cases[] = {
-      {"garbage",
-       [](const std::filesystem::path& file) {
-         std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5A');
-       }},
-      {"truncated", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 7); }},
-      // A lost row file must not start the program on an empty ScoreB.
-      {"missing", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+      {"emptied", [](const std::string& t) { std::filesystem::resize_file(t + "ScoreB.KDBTbl", 0); },
+       hlRepaired, 0, "a repair is required"},
+      {"cut", [](const std::string& t) { std::filesystem::resize_file(t + "ScoreB.KDBTbl", 7); }, hlRemade, 0,
+       "Error reading header from disk"},
+      {"header overwritten",
+       [](const std::string& t) {
+         std::fstream file(t + "ScoreB.KDBTbl", std::ios::in | std::ios::out | std::ios::binary);
+         file << std::string(64, '\x5A');
+       },
+       hlRemade, 0, "ScoreB.KDBTbl is not a Kelvra table file"},
+      {"rows missing", [](const std::string& t) { std::filesystem::remove(t + "ScoreB.KDBTbl"); }, hlRemade,
+       0, "a repair is required"},
+      {"index missing", [](const std::string& t) { std::filesystem::remove(t + "ScoreB.KDBIdx"); },
+       hlRepaired, 1, "a repair is required"},
+      {"catalog missing",
+       [](const std::string& t) {
+         std::filesystem::remove(t + "KDBDatabase.KDBCat");
+         std::filesystem::remove(t + "KDBDatabase.KDBCat.Old");
+       },
+       hlNothing, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string home = std::string("home-") + c.name;
+    const std::string tables = DataFolder(home) + "ZorvData/";
+    const std::filesystem::path report = DataFolder(home) + "bugreport_tidewell.mbr";
     {
       TDataModule dm(FErrors);
       ASSERT_TRUE(dm.DataModuleCreate(Environment(home))) << ::testing::PrintToString(FDialogs);
       dm.DM().ScoreBTable().InsertRecord({kdb::Variant(true), kdb::Variant(3)});
       dm.DataModuleDestroy();
     }
-    std::filesystem::path rows = DataFolder(home) + "ZorvData/ScoreB.KDBTbl";
-    ASSERT_TRUE(std::filesystem::exists(rows)) << rows;
-    c.damage(rows);
-    FDialogs.clear();
+    c.damage(tables);
     TDataModule dm(FErrors);
-    EXPECT_FALSE(dm.DataModuleCreate(Environment(home)));
-    ASSERT_EQ(FDialogs.size(), 1u);
-    EXPECT_NE(FDialogs[0].find("Kelvra Error #"), std::string::npos) << FDialogs[0];
+    ASSERT_TRUE(dm.DataModuleCreate(Environment(home))) << ::testing::PrintToString(FDialogs);
+    kdb::TDataSet& scoreB = dm.DM().ScoreBTable();
+    EXPECT_EQ(scoreB.ReadRecordCount(), c.rows);
+    // Sound: written and checked.
+    if (c.rows == 0) scoreB.InsertRecord({kdb::Variant(false), kdb::Variant(4)});
+    EXPECT_FALSE(VerifyFindsFault(dm)) << "VERIFY found something after the start";
+    dm.DataModuleDestroy();
+
+    const char* line = c.heal == hlRepaired ? "The table ScoreB was repaired at start-up"
+                                            : "The table ScoreB could not be repaired at start-up";
+    EXPECT_EQ(Occurrences(report, line), c.heal == hlNothing ? 0u : 1u);
+    if (c.heal != hlNothing) {
+      EXPECT_GE(Occurrences(report, c.named), 1u) << "the line says what was wrong";
+    }
+    // What could not be repaired is kept beside the database under a dated name.
+    size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(DataFolder(home)))
+      if (entry.path().filename().string().starts_with("ScoreB.")) ++kept;
+    EXPECT_EQ(kept > 0, c.heal == hlRemade);
+    if (c.heal == hlRemade) {
+      EXPECT_EQ(Occurrences(report, "Its files were kept as " + DataFolder(home) + "ScoreB."), 1u);
+    }
   }
+  EXPECT_TRUE(FDialogs.empty()) << ::testing::PrintToString(FDialogs);
 }
 
-// How often text occurs in the file (0 when there is no file).
 size_t Occurrences(const std::filesystem::path& file, const std::string& text) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream content;
@@ -241,13 +290,7 @@ TEST_F(EngineStartUpFailures, ATableAKilledWriteLeftNeedingRepairIsRepairedOnceA
       ASSERT_EQ(scoreB.ReadRecordCount(), 1);
       scoreB.First();
       EXPECT_EQ(scoreB.FieldByName(u"ERound")->ReadAsInteger(), 3);
-      std::unique_ptr<kdb::TKDBQuery> verify(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
-      verify->WriteSessionName(dm.ZorvSession().ReadSessionName());
-      verify->WriteDatabaseName(dm.DiveDb().ReadDatabaseName());
-      verify->ReadSQL().WriteText(u"VERIFY TABLE \"ScoreB\"");
-      verify->ExecSQL();
-      EXPECT_FALSE(verify->ReadExecutionResult()) << "VERIFY found something after the repair";
-      verify.reset();
+      EXPECT_FALSE(VerifyFindsFault(dm)) << "VERIFY found something after the repair";
       dm.DataModuleDestroy();
       // Once: the second start finds nothing to repair.
       EXPECT_EQ(Occurrences(bugReport, repaired), 1u) << "run " << run;
@@ -354,13 +397,7 @@ TEST_F(EngineStartUpFailures, AStartUpWithImportsKilledAtAnyWriteToScoreBStartsA
     kdb::TDataSet& scoreB = dm.DM().ScoreBTable();
     EXPECT_TRUE(scoreB.ReadActive());
     EXPECT_LE(scoreB.ReadRecordCount(), 1);
-    std::unique_ptr<kdb::TKDBQuery> verify(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
-    verify->WriteSessionName(dm.ZorvSession().ReadSessionName());
-    verify->WriteDatabaseName(dm.DiveDb().ReadDatabaseName());
-    verify->ReadSQL().WriteText(u"VERIFY TABLE \"ScoreB\"");
-    verify->ExecSQL();
-    EXPECT_FALSE(verify->ReadExecutionResult()) << "VERIFY found something after the start-up";
-    verify.reset();
+    EXPECT_FALSE(VerifyFindsFault(dm)) << "VERIFY found something after the start-up";
     dm.DataModuleDestroy();
     EXPECT_EQ(Occurrences(bugReport, repaired), linesBefore) << "a kill left ScoreB needing a repair";
     interruptions += interrupted ? 1 : 0;

@@ -119,13 +119,19 @@ TEST_F(DataModuleTest, UnusableValuesAreNamedOnceAtStartUp) {
             std::string::npos);
 }
 
-TEST_F(DataModuleTest, ASettingsFileThatCannotBeWrittenIsReportedAtStartUp) {
+TEST_F(DataModuleTest, ASettingsFileThatCannotBeWrittenIsReportedOnceAtStartUp) {
   std::filesystem::create_directories(FDataFolder + "Tidewell.ini");  // a folder in its place
   TDataModule dm(FErrors);
   ASSERT_TRUE(dm.DataModuleCreate(Environment()));
   ASSERT_EQ(FDialogs.size(), 1u);
   EXPECT_NE(FDialogs[0].find("Tidewell.ini: it is a folder"), std::string::npos) << FDialogs[0];
-  EXPECT_NE(ReadFile(FDataFolder + "bugreport_tidewell.mbr").find("it is a folder"), std::string::npos);
+  EXPECT_FALSE(
+      dm.WriteSettings([](kdb::TIniFile& settings) { settings.WriteInteger(u"General", u"Half", 1); }));
+  dm.DataModuleDestroy();
+  EXPECT_EQ(FDialogs.size(), 1u) << "the writes of the run are not tried again";
+  const std::string report = ReadFile(FDataFolder + "bugreport_tidewell.mbr");
+  EXPECT_NE(report.find("it is a folder"), std::string::npos);
+  EXPECT_EQ(report.find("it is a folder"), report.rfind("it is a folder")) << report;
 }
 
 TEST_F(DataModuleTest, NumbersTakeTheDecimalSeparatorOfTheUsersLocale) {
@@ -155,6 +161,17 @@ TEST_F(DataModuleTest, LoadsTheTranslationFileForTheChosenLanguage) {
   EXPECT_EQ(dm.DM().PenaltyText(1), u"Salto nulo") << "the change of language reloads the penalty texts";
 }
 
+TEST_F(DataModuleTest, TranslationFileProblemsGoToTheBugReport) {
+  std::ofstream(FDataFolder + "Tidewell.sib", std::ios::binary)
+      << "[Spanish]\nIDS_102=Salto \xF1ulo\n[Elvish]\nIDS_103=x\n";
+  TDataModule dm(FErrors);
+  ASSERT_TRUE(dm.DataModuleCreate(Environment()));
+  const std::string report = ReadFile(FDataFolder + "bugreport_tidewell.mbr");
+  EXPECT_NE(report.find("Tidewell.sib:2: bytes that are not UTF-8"), std::string::npos) << report;
+  EXPECT_NE(report.find("Tidewell.sib:3: unknown language [Elvish]"), std::string::npos) << report;
+  EXPECT_TRUE(FDialogs.empty()) << "no dialog for a translation";
+}
+
 TEST_F(DataModuleTest, EnglishFromTheStartKeepsTheInitialPenaltyTexts) {
   WriteSettings("[General]\nLanguage=1\n");
   std::ofstream(FDataFolder + "Tidewell.sib") << "[English]\nIDS_102=Failed\n";
@@ -167,9 +184,24 @@ TEST_F(DataModuleTest, WithoutADataFolderTheStartUpStopsWithTheCriticalError) {
   FVariables.clear();
   TDataModule dm(FErrors);
   EXPECT_FALSE(dm.DataModuleCreate(Environment()));
-  EXPECT_EQ(FDialogs, std::vector<std::string>{
-                          "Unable to locate Common Application Data folder.\r\nThis is a Critical Error."});
+  ASSERT_EQ(FDialogs.size(), 1u);
+  EXPECT_TRUE(FDialogs[0].starts_with(
+      "Unable to locate Common Application Data folder.\r\nThis is a Critical Error."))
+      << FDialogs[0];
+  EXPECT_NE(FDialogs[0].find("Neither XDG_DATA_HOME nor HOME"), std::string::npos) << "the variables tried";
   dm.DataModuleDestroy();  // nothing to write
+}
+
+TEST_F(DataModuleTest, ADataFolderThatCannotBeMadeIsNamedWithItsVariable) {
+  std::filesystem::remove_all(FFolder / "share/Halvik");
+  std::ofstream(FFolder / "share/Halvik") << "a file where the folder belongs";
+  TDataModule dm(FErrors);
+  EXPECT_FALSE(dm.DataModuleCreate(Environment()));
+  ASSERT_EQ(FDialogs.size(), 1u);
+  EXPECT_NE(
+      FDialogs[0].find("The data folder " + FDataFolder + " (from XDG_DATA_HOME) cannot be made or used: "),
+      std::string::npos)
+      << FDialogs[0];
 }
 
 TEST_F(DataModuleTest, MissingScriptFileStopsTheStartUp) {

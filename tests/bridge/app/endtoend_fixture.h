@@ -73,9 +73,10 @@ inline bool UDPPortBound(uint16_t port) {
 // One run of the program with its own data home; standard output and error go to a log.
 class TTidewellProcess {
  public:
-  // environment: variables set for the program besides its usual ones.
+  // environment: variables set for the program besides its usual ones. With dialogs the
+  // program runs without --no-dialogs (on the offscreen platform nobody answers a dialog).
   TTidewellProcess(const testing_support::TTempFolder& folder, bool withDataHome = true,
-                   const std::map<std::string, std::string>& environment = {})
+                   const std::map<std::string, std::string>& environment = {}, bool dialogs = false)
       : FLog(folder / "tidewell.log") {
     std::string dataHome = folder / "share";
     std::string home = folder / "home";
@@ -91,7 +92,11 @@ class TTidewellProcess {
       unsetenv("HOME");
       if (withDataHome) setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
       for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-      execl(TIDEWELL_PROGRAM, "tidewell", "--no-dialogs", static_cast<char*>(nullptr));
+      if (dialogs) {
+        execl(TIDEWELL_PROGRAM, "tidewell", static_cast<char*>(nullptr));
+      } else {
+        execl(TIDEWELL_PROGRAM, "tidewell", "--no-dialogs", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
   }

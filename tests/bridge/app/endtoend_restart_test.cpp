@@ -76,9 +76,12 @@ TEST_F(EndToEndTest, KilledDuringImportsStartsAgainAndShowsTheNextPage) {
 TEST_F(EndToEndTest, ASecondProgramOnTheSameDataFolderStopsAtItsDatabase) {
   WriteSettings();
   Start();
-  // The first holds ZorvDatabase: the second's ALTER DATABASE is refused before it binds a port.
-  TTidewellProcess second(FFolder);
+  // The first holds ZorvDatabase: the second's ALTER DATABASE is refused before it binds a port,
+  // and it ends without a dialog even where it may show one.
+  TTidewellProcess second(FFolder, true, {}, true);
   EXPECT_EQ(second.Wait(), 1) << second.Log();
+  EXPECT_NE(second.Log().find("another Tidewell is using the data folder " + FDataFolder), std::string::npos)
+      << second.Log();
   EXPECT_NE(second.Log().find("Kelvra Error #300"), std::string::npos) << second.Log();
   EXPECT_EQ(second.Log().find("58091"), std::string::npos) << second.Log();
   EXPECT_EQ(Control(), "SCOREBOARD|CORVANE||0|") << "the first goes on";

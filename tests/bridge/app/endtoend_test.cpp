@@ -113,6 +113,7 @@ TEST_F(EndToEndTest, WithoutADataFolderTheProgramStops) {
       program.Log().find("Unable to locate Common Application Data folder.\r\nThis is a Critical Error."),
       std::string::npos)
       << program.Log();
+  EXPECT_NE(program.Log().find("Neither XDG_DATA_HOME nor HOME"), std::string::npos) << program.Log();
 }
 
 }  // namespace

@@ -103,8 +103,56 @@ TEST(Startup, RepairLineIsOneLineNamingTableErrorAndFindings) {
        "REPAIR TABLE found and fixed: A - Fixed; B   - Fixed"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ToUtf8(StartUpRepairText(u"ScoreB", u"Kelvra Error #100 x", c.findings)), c.expected);
+    EXPECT_EQ(ToUtf8(StartUpRepairText(u"ScoreB", u"its open was refused (Kelvra Error #100 x)", c.findings)),
+              c.expected);
   EXPECT_EQ(ToUtf8(RepairTableSQL(u"ScoreB")), "REPAIR TABLE \"ScoreB\"");
+}
+
+TEST(Startup, SessionTemporaryTableFilesAreToldByTheEnginesNaming) {
+  const std::vector<KString> extensions = {u".KDBTbl", u".KDBIdx", u".KDBBlb", u".KDBPbl"};
+  struct Case {
+    const char16_t* file;
+    const char16_t* computer;
+    bool temporary;
+  } cases[] = {
+      {u"vm28077280774050526ZorvDatabase2.KDBTbl", u"vm", true},
+      {u"vm28077280774050526ZorvDatabase2.KDBIdx.Old", u"vm", true},
+      {u"vm28077280774050526ZorvDatabase2.KDBTbl.New", u"vm", true},  // killed while the engine made it
+      {u"vm2177ZorvDatabase13.KDBBlb", u"vm2", true},                 // a computer name ending in a digit
+      {u"my-host_42ZorvDatabase1.KDBTbl", u"my-host.", true},         // made a valid object name
+      {u"_45ZorvDatabase1.KDBTbl", u"", true},          // no computer name: "_" for the first digit
+      {u"ScoreB.KDBTbl", u"vm", false},                 // the program's stored table
+      {u"KDBDatabase.KDBCat", u"vm", false},            // the catalog
+      {u"vm123ZorvDatabase2.KDBCat", u"vm", false},     // no table file
+      {u"vm123ZorvDatabase.KDBTbl", u"vm", false},      // no counter
+      {u"vmZorvDatabase2.KDBTbl", u"vm", false},        // no process digits
+      {u"other123ZorvDatabase2.KDBTbl", u"vm", false},  // another computer's
+      {u"vm123OtherDatabase2.KDBTbl", u"vm", false},    // another database's
+      {u"vm12x3ZorvDatabase2.KDBTbl", u"vm", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsSessionTemporaryTableFile(c.file, c.computer, u"ZorvDatabase", extensions, u".Old"),
+              c.temporary)
+        << ToUtf8(c.file) << " on " << ToUtf8(c.computer);
+}
+
+TEST(Startup, ADamagedTablesFilesAreKeptUnderADatedNameAndSaidSoInOneLine) {
+  std::tm moment{};
+  moment.tm_year = 124;
+  moment.tm_mon = 4;
+  moment.tm_mday = 1;
+  moment.tm_hour = 9;
+  moment.tm_min = 30;
+  moment.tm_isdst = -1;
+  const std::time_t now = std::mktime(&moment);
+  EXPECT_EQ(DatedCopyName(u"ScoreB.KDBTbl", u"ScoreB", now), u"ScoreB.2024-05-01_093000.KDBTbl");
+  EXPECT_EQ(DatedCopyName(u"ScoreB.KDBIdx.Old", u"ScoreB", now), u"ScoreB.2024-05-01_093000.KDBIdx.Old");
+  EXPECT_EQ(
+      ToUtf8(StartUpRemadeText(u"ScoreB", u"its open was refused (x\r\ny)", u"failed (z)",
+                               {u"/d/ScoreB.1.KDBTbl", u"/d/ScoreB.1.KDBIdx"})),
+      "The table ScoreB could not be repaired at start-up: its open was refused (x  y); after REPAIR TABLE "
+      "failed (z). Its files were kept as /d/ScoreB.1.KDBTbl, /d/ScoreB.1.KDBIdx; it was made anew from its "
+      "script, and the next update fills it");
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ TEST_F(TranslationsTest, ReportsProblemLinesAndKeepsTheRest) {
       "=no identifier\n"
       "IDS_101=bad \\q escape\n"
       "IDS_102=Plongeon manqu\xC3\xA9\n"
-      "[Dutch\n");
-  ASSERT_EQ(FProblems.size(), 6u);
+      "[Dutch\n"
+      "IDS_103=Red\xE9marr\xC3\xA9\n");  // one byte of code page 1252 among UTF-8
+  ASSERT_EQ(FProblems.size(), 7u);
   EXPECT_NE(FProblems[0].find(":1: text before the first language header"), std::string::npos)
       << FProblems[0];
   EXPECT_NE(FProblems[1].find(":2: unknown language [Klingon]"), std::string::npos) << FProblems[1];
@@ -61,6 +62,7 @@ TEST_F(TranslationsTest, ReportsProblemLinesAndKeepsTheRest) {
   EXPECT_NE(FProblems[3].find(":6:"), std::string::npos) << FProblems[3];
   EXPECT_NE(FProblems[4].find(":7: unknown escape"), std::string::npos) << FProblems[4];
   EXPECT_NE(FProblems[5].find(":9: language header"), std::string::npos) << FProblems[5];
+  EXPECT_NE(FProblems[6].find(":10: bytes that are not UTF-8"), std::string::npos) << FProblems[6];
   FDispatcher.WriteActiveLanguage(3);
   EXPECT_EQ(FDispatcher.Translate(u"IDS_102"), u"Plongeon manqu\u00E9");
   EXPECT_EQ(FDispatcher.Translate(u"IDS_101"), u"This is a Critical Error.");

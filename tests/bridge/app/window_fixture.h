@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,8 +20,22 @@
 
 namespace tidewell::window_testing {
 
+// The offscreen platform's screen: 1280 x 1024 at 96 pixels per inch, the size of the
+// scoring room's machines the windows must fit.
+inline void UseScoringRoomScreen() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform == nullptr || std::string_view(platform) != "offscreen") return;
+  static const std::string config =
+      (std::filesystem::temp_directory_path() / "tidewell_window_test_screen.json").string();
+  std::ofstream(config) << R"({"screens": [{"name": "Room", "x": 0, "y": 0, "width": 1280, "height": 1024, )"
+                        << R"("logicalDpi": 96, "logicalBaseDpi": 96}]})";
+  static const std::string value = "offscreen:configfile=" + config;
+  setenv("QT_QPA_PLATFORM", value.c_str(), 1);
+}
+
 inline void EnsureWidgetApplication() {
   if (QCoreApplication::instance() != nullptr) return;
+  UseScoringRoomScreen();
   static int argc = 1;
   static char name[] = "tests";
   static char* argv[] = {name, nullptr};
@@ -112,10 +127,18 @@ class WindowTest : public ::testing::Test {
   void WriteTransferFile(const std::string& line) {
     std::ofstream(FDataFolder + "Xfer/Update.txt", std::ios::binary) << line;
   }
-  // Imports a transfer file as the road does after a transfer.
+  // Imports a transfer file as the road does after a transfer, running the event loop until
+  // the import has ended; its failure is raised.
   void Import(const std::string& line) {
     WriteTransferFile(line);
-    Window().DoUpdate();
+    bool ended = false;
+    std::exception_ptr failure;
+    Window().DoUpdate([&](std::exception_ptr result) {
+      ended = true;
+      failure = std::move(result);
+    });
+    EXPECT_TRUE(loopback::ProcessEventsUntil([&] { return ended; })) << "the import did not end";
+    if (failure) std::rethrow_exception(failure);
   }
 
   testing_support::TTempFolder FFolder{"window_test"};

@@ -17,8 +17,8 @@
 #include "bridge/core/DisplayRules.h"
 #include "bridge/core/DiveDM.h"
 #include "bridge/core/ScoreboardProtocol.h"
-#include "bridge/core/Update.h"
 #include "bridge/core/TableAccess.h"
+#include "bridge/core/Update.h"
 #include "bridge/core/WorkingTables.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/formatnum.h"
@@ -74,10 +74,21 @@ class TFakeMainView final : public IMainView {
   void ShowRankLabel(const kdb::KString& text) override { RankLabel = text; }
   void ShowModeLabel(const kdb::KString& text) override { ModeLabel = text; }
   void SetRoundColumnWidth(int32_t width) override { RoundWidth = width; }
+  void BeginListRebuild() override {
+    EXPECT_FALSE(ListSuspended) << "the list's view is let go of twice";
+    ListSuspended = true;
+    ++ListRebuilds;
+  }
+  void EndListRebuild() override {
+    EXPECT_TRUE(ListSuspended) << "the list's view is given back without being let go of";
+    ListSuspended = false;
+  }
 
   std::vector<int32_t> StyleShown;
   kdb::KString DiveLabel, RankLabel, ModeLabel;
   int32_t RoundWidth = -1;
+  bool ListSuspended = false;
+  int32_t ListRebuilds = 0;
 
  private:
   TProgramState& FState;

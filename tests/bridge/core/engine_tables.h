@@ -3,6 +3,8 @@
 // "ZorvDatabase", and ScoreB and TempResult as table components with the program's persistent
 // fields, opened without an index name. The tables have the columns and indexes the program's
 // scripts define, so TempResult.Name is 80 characters wide under its 50-character field.
+// TempResult is a stored table, or with TemporaryList the session's temporary table made by
+// the program's own script.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "bridge/core/TableAccess.h"
 #include "bridge/core/WorkingTables.h"
 #include "engine/base/kdbtypefunc.h"
+#include "engine/components/kdbcomp_script.h"
 #include "engine/components/kdbcomp_session.h"
 #include "engine/components/kdbcomp_table.h"
 #include "engine/local/kdblocal_database.h"
@@ -47,7 +50,7 @@ inline void AddSqlColumns(kdb::testing::TableBuilder& Build, std::span<const TCo
 class TEngineWorkingTables {
  public:
   // Folder: the engine's configuration folder, with a trailing "/".
-  explicit TEngineWorkingTables(const kdb::KString& Folder) {
+  explicit TEngineWorkingTables(const kdb::KString& Folder, bool TemporaryList = false) {
     std::filesystem::create_directories(kdb::ToUtf8(Folder));
     kdb::GetDefaultEngine()->Close();
     kdb::testing::UseFolder(Folder);
@@ -58,17 +61,25 @@ class TEngineWorkingTables {
     database->WriteDatabaseName(u"DiveDB");
     database->WriteDatabase(u"ZorvDatabase");
     database->Open();
-    kdb::testing::CreateTables(*dynamic_cast<kdb::TKDBLocalDatabaseManager*>(database->ReadHandle()),
-                               [](kdb::testing::TableBuilder& Build) {
-                                 Build.Table(u"ScoreB");
-                                 AddSqlColumns(Build, ScoreBColumns);
-                                 Build.Table(u"TempResult");
-                                 AddSqlColumns(Build, TempResultColumns);
-                                 // The script's two lookup indexes; neither orders the pages.
-                                 Build.Index(u"PrimaryKey", kdb::IndexTypeIndex,
-                                             {u"-Score", u"Place", u"StartOrder"});
-                                 Build.Index(u"STARTORDER", kdb::IndexTypeIndex, {u"StartOrder"});
-                               });
+    kdb::testing::CreateTables(
+        *dynamic_cast<kdb::TKDBLocalDatabaseManager*>(database->ReadHandle()),
+        [TemporaryList](kdb::testing::TableBuilder& Build) {
+          Build.Table(u"ScoreB");
+          AddSqlColumns(Build, ScoreBColumns);
+          if (TemporaryList) return;
+          Build.Table(u"TempResult");
+          AddSqlColumns(Build, TempResultColumns);
+          // The script's two lookup indexes; neither orders the pages.
+          Build.Index(u"PrimaryKey", kdb::IndexTypeIndex, {u"-Score", u"Place", u"StartOrder"});
+          Build.Index(u"STARTORDER", kdb::IndexTypeIndex, {u"StartOrder"});
+        });
+    if (TemporaryList) {
+      std::unique_ptr<kdb::TKDBScript> script(kdb::CreateComponent<kdb::TKDBScript>(nullptr));
+      script->WriteSessionName(u"ZorvSession_1");
+      script->WriteDatabaseName(u"DiveDB");
+      script->ReadSQL().WriteText(TempResultScript);
+      script->ExecScript();
+    }
     FScoreB = OpenTable(u"ScoreB", ScoreBColumns);
     FTempResult = OpenTable(u"TempResult", TempResultColumns);
   }

@@ -269,31 +269,62 @@ TEST_P(BridgeTest, UnstorableValueCancelsTheWholeRow) {
   EXPECT_EQ(fresh.ScoreBTable().ReadRecordCount(), 0);
 }
 
-TEST_P(BridgeTest, EmptyDoNotRankOrTeamEventStopsTheImportAfterTheRecord) {
-  for (const char16_t* field : {u"DoNotRank", u"TeamEvent"}) {
+TEST_P(BridgeTest, EmptyDoNotRankOrTeamEventIsRefusedBeforeAnythingChanges) {
+  const std::pair<const char16_t*, const char*> cases[] = {{u"DoNotRank", "item 71 (DoNotRank)"},
+                                                           {u"TeamEvent", "item 72 (TeamEvent)"}};
+  Import(IndividualDive());
+  for (const auto& [field, named] : cases) {
     TTransfer dive = IndividualDive();
     dive.Fields[field] = u"";
     dive.Fields[u"SurnameA"] = kdb::KString(u"AFTER ") + field;
     Link.Batches.clear();
-    EXPECT_THROW(Import(dive), kdb::EConvertError) << kdb::ToUtf8(field);
-    EXPECT_EQ(ScoreB(u"SurnameA"), kdb::KString(u"AFTER ") + field);
+    try {
+      Import(dive);
+      ADD_FAILURE() << "an empty " << kdb::ToUtf8(field) << " was taken";
+    } catch (const ETransferFileError& e) {
+      EXPECT_NE(e.Message().find(u"line 1, " + kdb::FromUtf8(named)), kdb::KString::npos)
+          << kdb::ToUtf8(e.Message());
+    }
+    EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
     EXPECT_TRUE(Link.Batches.empty());
   }
 }
 
-TEST_P(BridgeTest, BadRankingItemsFailAndKeepTheRowsBefore) {
+TEST_P(BridgeTest, BadRankingItemsAreRefusedNamingTheirItemAndTheListStays) {
   TTransfer ranking = IndividualDive();
   ranking.Fields[u"SBMode"] = u"2";
-  for (const char16_t* broken : {u"x", u"3.5"}) {
-    ranking.Rows = {{u"1", u"300", u"6", u"A", u"1", u"T"}, {u"2", u"290", u"6", u"B", broken, u"T"}};
-    EXPECT_THROW(Import(ranking), kdb::EConvertError);
-    EXPECT_EQ(DM.TempResTable().ReadRecordCount(), 1);
+  ranking.Rows = {{u"1", u"300", u"6", u"KEPT", u"1", u"T"}};
+  Import(ranking);
+  struct Case {
+    std::array<kdb::KString, 6> row;  // the second ranking row
+    const char* named;
+    bool recordStored;  // a place is checked where places count, after the record
+  } cases[] = {
+      {{u"2", u"290", u"6", u"B", u"x", u"T"}, "item 83 (ranking row 2, start order): 'x'", false},
+      {{u"2", u"290", u"6", u"B", u"3.5", u"T"}, "item 83 (ranking row 2, start order): '3.5'", false},
+      {{u"2", u"290", u"six", u"B", u"2", u"T"}, "item 81 (ranking row 2, round): 'six'", false},
+      {{u"2", u"29O", u"6", u"B", u"2", u"T"}, "item 80 (ranking row 2, score): '29O'", false},
+      {{u"first", u"290", u"6", u"B", u"2", u"T"}, "item 79 (ranking row 2, place): 'first'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    TTransfer bad = ranking;
+    bad.Fields[u"SurnameA"] = u"CHANGED";
+    bad.Rows = {{u"1", u"300", u"6", u"CHANGED", u"1", u"T"}, c.row};
+    try {
+      Import(bad);
+      ADD_FAILURE() << "taken";
+    } catch (const kdb::Exception& e) {
+      EXPECT_NE(e.Message().find(u"line 1, " + kdb::FromUtf8(c.named)), kdb::KString::npos)
+          << kdb::ToUtf8(e.Message());
+    }
+    EXPECT_EQ(ScoreB(u"SurnameA"), c.recordStored ? u"CHANGED" : u"SMITH");
+    std::vector<TRankRow> rows = RankRows(DM.TempResTable());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, u"KEPT");
     EXPECT_FALSE(DM.TempResTable().ControlsDisabled());
+    EXPECT_FALSE(Updater.ReadImporting());
   }
-  ranking.Rows = {{u"1", u"3OO", u"6", u"A", u"1", u"T"}};
-  EXPECT_THROW(Import(ranking), kdb::EConvertError);
-  ranking.Rows = {{u"first", u"300", u"6", u"A", u"1", u"T"}};
-  EXPECT_THROW(Import(ranking), kdb::EConvertError);
 }
 
 class TCountingLink final : public kdb::TDataLink {
@@ -314,6 +345,96 @@ TEST_P(BridgeTest, GridHearsOneChangePerRebuiltList) {
   Import(dive);
   EXPECT_EQ(grid.Changes, 2);
   EXPECT_FALSE(DM.TempResTable().ControlsDisabled());
+}
+
+// A ranking of names N1..N<count>, with the scores given (300 - row by default).
+TTransfer RankingOf(int32_t count, std::map<int32_t, kdb::KString> scores = {}) {
+  TTransfer ranking = IndividualDive();
+  ranking.Fields[u"SBMode"] = u"2";
+  for (int32_t row = 1; row <= count; ++row) {
+    kdb::KString score = scores.count(row) ? scores[row] : kdb::IntToStr(300 - row);
+    ranking.Rows.push_back(
+        {kdb::IntToStr(row), score, u"6", u"N" + kdb::IntToStr(row), kdb::IntToStr(row), u"T"});
+  }
+  return ranking;
+}
+
+std::vector<kdb::KString> Names(TDataSet& list) {
+  std::vector<kdb::KString> names;
+  for (const TRankRow& row : RankRows(list)) names.push_back(row.name);
+  return names;
+}
+
+std::vector<kdb::KString> NamesUpTo(int32_t count) {
+  std::vector<kdb::KString> names;
+  for (int32_t row = 1; row <= count; ++row) names.push_back(u"N" + kdb::IntToStr(row));
+  return names;
+}
+
+TEST_P(BridgeTest, TheListIsRebuiltByWhatChanged) {
+  TDataSet& list = DM.TempResTable();
+  Import(RankingOf(12));
+  int32_t posts = 0, deletes = 0;
+  list.AfterPost = [&](TDataSet*) { ++posts; };
+  list.AfterDelete = [&](TDataSet*) { ++deletes; };
+  struct Step {
+    const char* name;
+    TTransfer transfer;
+    int32_t posts, deletes, rows;
+  } steps[] = {
+      {"the same ranking again", RankingOf(12), 0, 0, 12},
+      {"one score moves", RankingOf(12, {{7, u"250.5"}}), 1, 0, 12},
+      {"two divers fewer", RankingOf(10, {{7, u"250.5"}}), 0, 2, 10},
+      {"three divers more", RankingOf(13, {{7, u"250.5"}}), 3, 0, 13},
+      {"a new event", RankingOf(0), 0, 13, 0},
+      {"its first ranking", RankingOf(4), 4, 0, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    posts = deletes = 0;
+    Import(step.transfer);
+    EXPECT_EQ(posts, step.posts);
+    EXPECT_EQ(deletes, step.deletes);
+    EXPECT_EQ(Names(list), NamesUpTo(step.rows)) << "rows keep the order of the file";
+  }
+  Import(RankingOf(13, {{7, u"250.5"}}));
+  std::vector<TRankRow> rows = RankRows(list);
+  EXPECT_EQ(rows[6].score, kdb::Variant(250.5));
+  EXPECT_EQ(rows[12].place, kdb::Variant(13));
+  list.AfterPost = nullptr;
+  list.AfterDelete = nullptr;
+}
+
+TEST_P(BridgeTest, ASlicedImportWorksOffTheListInBoundedStepsAndCanBeAbandoned) {
+  TDataSet& list = DM.TempResTable();
+  Import(RankingOf(3));
+  Link.Batches.clear();
+  WriteTransfer(kdb::UnicodeToCodePage(RankingOf(25).Line() + u"\r\n", 1252));
+  Updater.BeginImport(ReadTransferContent(TransferFile(), u'.'));
+  EXPECT_EQ(ScoreB(u"SBMode"), u"2") << "the record is stored at the start";
+  int32_t slices = 1;
+  while (!Updater.ImportSlice(4)) {
+    ++slices;
+    EXPECT_TRUE(Updater.ReadImporting());
+    EXPECT_TRUE(Link.Batches.empty()) << "no page before the list is whole";
+  }
+  EXPECT_EQ(slices, 7) << "25 rows, four at a time";
+  EXPECT_FALSE(Updater.ReadImporting());
+  EXPECT_FALSE(list.ControlsDisabled());
+  EXPECT_EQ(Names(list), NamesUpTo(25));
+  EXPECT_EQ(Link.Batches.size(), 2u) << "the template and the ranking page";
+  EXPECT_EQ(MainView.ListRebuilds, 2) << "the view let go of its window once per import";
+  EXPECT_FALSE(MainView.ListSuspended);
+
+  Link.Batches.clear();
+  Updater.BeginImport(ReadTransferContent(TransferFile(), u'.'));
+  EXPECT_FALSE(Updater.ImportSlice(4));
+  Updater.AbandonImport();
+  EXPECT_FALSE(Updater.ReadImporting());
+  EXPECT_FALSE(list.ControlsDisabled());
+  EXPECT_FALSE(MainView.ListSuspended);
+  EXPECT_TRUE(Link.Batches.empty()) << "an abandoned import sends nothing";
+  EXPECT_TRUE(Updater.ImportSlice(4)) << "nothing is under way";
 }
 
 TEST_P(BridgeTest, MissingTransferFileEmptiesTheListAndResendsThePage) {

@@ -32,9 +32,14 @@ class TFakeOwner : public INotificationRoadOwner {
     TimerEnabled = enabled;
     ++TimerSwitches;
   }
-  void DoUpdate() override {
+  void DoUpdate(TImportDone done) override {
     Log.push_back("DoUpdate");
     if (OnDoUpdate) OnDoUpdate();
+    if (KeepImport) {
+      Import = std::move(done);
+    } else {
+      done(nullptr);
+    }
   }
   void DoConfiguration(const KString& Msg) override { Log.push_back("DoConfiguration " + ToUtf8(Msg)); }
   void ReportFailure(std::exception_ptr failure) override {
@@ -55,6 +60,8 @@ class TFakeOwner : public INotificationRoadOwner {
   std::vector<std::string> Failures;
   std::vector<std::string> Dropped;
   std::function<void()> OnDoUpdate;
+  bool KeepImport = false;  // the import ends when the test runs Import
+  TImportDone Import;
 };
 
 // A transfer client that records each fetch and completes it when the test says so, as the
@@ -209,6 +216,29 @@ TEST_F(NotificationRoadTest, TheImportRunsWhileTheTransferCountsAsBusy) {
   FClient.Complete("file");
   EXPECT_EQ(idleDuringImport, std::vector<bool>{false});
   EXPECT_EQ(FRoad->UpdateQueue().Count(), 1u) << "the entry queued meanwhile waits";
+  EXPECT_TRUE(FRoad->ReadTransferIdle());
+}
+
+TEST_F(NotificationRoadTest, AnImportThatEndsLaterKeepsTheRoadBusyUntilItsEnd) {
+  FOwner.KeepImport = true;
+  Receive("UPDATE|a|HOST|0|127.0.0.1^");
+  Receive("UPDATE|b|HOST|0|127.0.0.2^");
+  FRoad->UpdateTimerTimer();
+  FClient.Complete("file");
+  ASSERT_TRUE(FOwner.Import);
+  FRoad->UpdateTimerTimer();  // ticks while the import goes on in steps
+  EXPECT_FALSE(FRoad->ReadTransferIdle());
+  EXPECT_EQ(FRoad->UpdateQueue().Count(), 1u);
+  std::exchange(FOwner.Import, nullptr)(nullptr);
+  EXPECT_TRUE(FRoad->ReadTransferIdle());
+  EXPECT_TRUE(FOwner.Failures.empty());
+  // The next one fails at its end: reported once, the road idle again.
+  FRoad->UpdateTimerTimer();
+  FClient.Complete("file");
+  INotificationRoadOwner::TImportDone done = std::exchange(FOwner.Import, nullptr);
+  done(std::make_exception_ptr(kdb::EConvertError(std::string_view("bad row"))));
+  done(std::make_exception_ptr(kdb::EConvertError(std::string_view("told twice"))));
+  EXPECT_EQ(FOwner.Failures, std::vector<std::string>{"bad row"});
   EXPECT_TRUE(FRoad->ReadTransferIdle());
 }
 

@@ -77,6 +77,26 @@ TEST_F(Queries, JoinsPairRowsAndOuterJoinsShowNulls) {
   }
 }
 
+// A join whose ON condition reads one side only (it filters that side) still pairs each row of
+// its target with the rows before it, also where another source follows after a comma.
+TEST_F(Queries, AJoinWhoseConditionFiltersOneSideStillJoinsItsTarget) {
+  struct Case {
+    const char16_t* Text;
+    Texts Expected;
+  };
+  for (const Case& each : {
+           Case{u"SELECT COUNT(*) FROM Divers AS x JOIN Teams AS y ON x.ID > 3, Teams AS z", {"18"}},
+           Case{u"SELECT COUNT(*) FROM Divers AS x JOIN Teams AS y ON y.ID > 10, Teams AS z", {"30"}},
+           Case{u"SELECT COUNT(*) FROM Divers AS x JOIN Teams AS y ON TRUE, Teams AS z", {"45"}},
+           Case{u"SELECT COUNT(*) FROM Teams AS z, Divers AS x JOIN Teams AS y ON x.ID > 3", {"18"}},
+           Case{u"SELECT x.ID, y.ID, z.ID FROM Divers AS x JOIN Teams AS y ON x.ID = 1, Teams AS z "
+                u"WHERE z.ID < 30 ORDER BY 2, 3",
+                {"1|10|10", "1|10|20", "1|20|10", "1|20|20", "1|40|10", "1|40|20"}},
+       }) {
+    EXPECT_EQ(Query(each.Text), each.Expected) << ToUtf8(each.Text);
+  }
+}
+
 TEST_F(Queries, JoinsWithAnEmptySideGiveNoRowsOrNulls) {
   Tables([](testing::TableBuilder& Build) {
     Build.Table(u"Empty");
@@ -153,19 +173,30 @@ TEST_F(Queries, DistinctAndSetOperations) {
   for (const Case& each : {
            Case{u"SELECT DISTINCT Score FROM Divers WHERE Score IS NOT NULL", {"55", "70", "90"}},
            Case{u"SELECT Team FROM Divers UNION SELECT ID FROM Teams", {"10", "20", "30", "40"}},
-           Case{u"SELECT Team FROM Divers UNION ALL SELECT ID FROM Teams", {"10", "10", "10", "20", "20", "20", "30", "40"}},
+           Case{u"SELECT Team FROM Divers UNION ALL SELECT ID FROM Teams",
+                {"10", "10", "10", "20", "20", "20", "30", "40"}},
            Case{u"SELECT Team FROM Divers EXCEPT SELECT ID FROM Teams", {"30"}},
            Case{u"SELECT Team FROM Divers EXCEPT ALL SELECT ID FROM Teams", {"10", "20", "30"}},
            Case{u"SELECT Team FROM Divers INTERSECT SELECT ID FROM Teams", {"10", "20"}},
            // ALL keeps a row min(m, n) times: 10 once, 20 twice.
-           Case{u"SELECT Team FROM Divers INTERSECT ALL SELECT Team FROM Divers WHERE ID <> 1", {"10", "20", "20", "30"}},
+           Case{u"SELECT Team FROM Divers INTERSECT ALL SELECT Team FROM Divers WHERE ID <> 1",
+                {"10", "20", "20", "30"}},
            // Left to right, and a step without ALL leaves no duplicates: the first result is
            // distinct {10, 20, 30}, UNION ALL adds {10, 20, 40}, EXCEPT {10} gives {20, 30, 40}.
-           Case{u"SELECT Team FROM Divers UNION ALL SELECT ID FROM Teams EXCEPT SELECT ID FROM Teams WHERE ID = 10",
+           Case{u"SELECT Team FROM Divers UNION ALL SELECT ID FROM Teams EXCEPT SELECT ID FROM Teams WHERE "
+                u"ID = 10",
                 {"20", "30", "40"}},
            // A member is distinct only when its own operator asks: UNION ALL keeps the doubles.
            Case{u"SELECT ID FROM Teams WHERE ID = 40 UNION ALL SELECT Team FROM Divers WHERE Team = 20",
                 {"20", "20", "40"}},
+           // Groups that show the same values are one row of a distinct result, their hidden
+           // grouping columns aside (random/groupby/slt_good_0.test:128 and its like).
+           Case{u"SELECT DISTINCT Team FROM Divers GROUP BY ID, Team", {"10", "20", "30"}},
+           Case{u"SELECT DISTINCT 7 FROM Divers GROUP BY Team", {"7"}},
+           Case{u"SELECT DISTINCT Team FROM Divers GROUP BY ID, Team HAVING ID > 1", {"10", "20", "30"}},
+           Case{u"SELECT 1 FROM Divers GROUP BY ID UNION SELECT 2 FROM Teams", {"1", "2"}},
+           Case{u"SELECT 1 FROM Divers GROUP BY ID UNION ALL SELECT 2 FROM Teams GROUP BY ID",
+                {"1", "1", "1", "1", "1", "2", "2", "2"}},
        }) {
     Texts rows = Query(each.Text);
     std::sort(rows.begin(), rows.end());
@@ -175,6 +206,11 @@ TEST_F(Queries, DistinctAndSetOperations) {
 
 TEST_F(Queries, TableLessQueriesAndSubQueries) {
   EXPECT_EQ(Query(u"SELECT 1 + 2, 'x'"), (Texts{"3|x"}));
+  // The one row of a query without FROM is what its aggregates take in
+  // (random/expr/slt_good_0.test:150 and its like).
+  EXPECT_EQ(Query(u"SELECT MAX(5), COUNT(5), SUM(3), COUNT(*), MIN('b')"), (Texts{"5|1|3|1|b"}));
+  EXPECT_EQ(Query(u"SELECT MAX(5) + 1, 2 * COUNT(*), AVG(4)"), (Texts{"6|2|4"}));
+  EXPECT_EQ(Query(u"SELECT COUNT(CAST(NULL AS INTEGER)), SUM(CAST(NULL AS INTEGER))"), (Texts{"0|NULL"}));
   EXPECT_EQ(Query(u"SELECT Name, (SELECT Name FROM Teams WHERE ID = Divers.Team) FROM Divers WHERE ID < 5 ORDER BY ID"),
             (Texts{"Ann|Red", "Bob|Blue", "Cid|Red", "Dee|NULL"}));
   EXPECT_EQ(Query(u"SELECT Name FROM Divers WHERE Team IN (SELECT ID FROM Teams WHERE Name <> 'Red') ORDER BY ID"),

@@ -324,7 +324,7 @@ TEST_F(DdlTables, AKilledAlterationLeavesTheTableBeforeOrAfterOrAskingForRepair)
 }
 
 // The same for CREATE TABLE and CREATE INDEX, each undone in the next step: the new table and
-// index are there whole or not at all, and Divers reads its rows or asks for a repair.
+// index are there whole or not at all, and Divers reads its rows.
 TEST_F(DdlTables, AKilledCreationLeavesTheTableOrIndexWholeOrAbsent) {
   CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");
   Insert(u"Divers", {{1, u"Al"}, {2, u"Bea"}, {3, u"Cy"}});
@@ -341,17 +341,16 @@ TEST_F(DdlTables, AKilledCreationLeavesTheTableOrIndexWholeOrAbsent) {
     TKDBLocalDatabaseManager* reader = Open(NewSession());
     KString message;
     std::string divers;
+    // The table's journal finishes or undoes an index change a kill cut short: nothing is
+    // left for a repair.
     int32_t code = ErrorCodeOf([&] { divers = Rows(u"Divers", reader); }, &message);
-    if (code != 0) {
-      EXPECT_EQ(code, 100) << ToUtf8(message);
-      break;  // a table asking for repair stays so
-    }
+    ASSERT_EQ(code, 0) << ToUtf8(message);
     EXPECT_EQ(divers, "1|Al;2|Bea;3|Cy;");
     auto* judges = static_cast<TKDBBaseTable*>(
         reader->ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(u"Judges", false));
     if (judges != nullptr) {
       code = ErrorCodeOf([&] { EXPECT_EQ(Rows(u"Judges", reader), ""); }, &message);
-      EXPECT_TRUE(code == 0 || code == 100) << ToUtf8(message);
+      EXPECT_EQ(code, 0) << ToUtf8(message);
     }
   }
 }

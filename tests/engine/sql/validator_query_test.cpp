@@ -272,6 +272,22 @@ TEST(ValidatorConditions, InnerJoinConditionsOnOneSourceMoveToIt) {
             "(\"T\".\"S\" >= 3)");
 }
 
+// An inner join whose conditions all moved to the sources they filter stays, as a cross join:
+// its target is still stepped for each row before it, whatever other joins its source has.
+TEST(ValidatorConditions, AnInnerJoinLeftWithoutConditionsBecomesACrossJoin) {
+  ValidatorFixture f;
+  ASSERT_EQ(f.Compile(u"SELECT T.A FROM T JOIN U ON T.A > 0 AND U.K > 2, V", TParseKind::Query).Message,
+            "no error");
+  TKDBExprToken* joins = Source(f.Tree(), 0)->ReadArgument(SourceJoinsSlot);
+  ASSERT_EQ(joins->ReadNumArguments(), 2);
+  for (int32_t index = 0; index < 2; ++index) {
+    EXPECT_EQ(joins->ReadArgument(index)->ReadTokenOperator(), toCROSSJOIN) << index;
+    EXPECT_EQ(joins->ReadArgument(index)->ReadNumArguments(), 0) << index;
+  }
+  EXPECT_EQ(ToUtf8(joins->ReadArgument(0)->ReadTargetToken()->ReadName()), "U");
+  EXPECT_EQ(ToUtf8(joins->ReadArgument(1)->ReadTargetToken()->ReadName()), "V");
+}
+
 TEST(ValidatorJoins, RightOuterJoinsAreDrivenFromTheirPreservedSide) {
   ValidatorFixture f;
   ASSERT_EQ(f.Compile(u"SELECT T.A FROM T RIGHT OUTER JOIN U ON T.A = U.A", TParseKind::Query).Message,

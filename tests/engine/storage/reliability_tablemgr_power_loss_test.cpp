@@ -3,10 +3,12 @@
 // so it changes the row, index and BLOB files. With flushing on and the OS layer dropping every
 // write not yet synced, the machine stops before each file operation of the commit in turn.
 // After it comes back the table opens with the commit wholly there or wholly absent, its indexes
-// in step with its rows, or refuses to open until repaired; never with part of the commit.
+// in step with its rows, and nothing to repair; never with part of the commit. The same for a
+// transaction over two tables: both before it or both after it.
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +111,102 @@ class TableManagerPowerLoss : public TableManagerTest {
 TEST_F(TableManagerPowerLoss, LeavesACommitWholeOrAbsent) {
   RunPowerLossSteps([this](int32_t Crash) { return RunCrashing(Crash); },
                     [this](int32_t Crash) { return Reopened(Crash); }, true);
+}
+
+// Scores and Ranks (ID primary key, Place): one transaction changes both.
+void BuildScoresAndRanks(TableBuilder& Build) {
+  BuildScores(Build);
+  Build.Table(u"Ranks");
+  Build.Column(u"ID", DataTypeInteger);
+  Build.Column(u"Place", DataTypeInteger);
+  Build.Key(u"PK_Ranks", ConstraintTypePrimaryKey, {u"ID"});
+}
+
+class TwoTablePowerLoss : public TableManagerTest {
+ protected:
+  void SetUp() override {
+    {
+      auto session = NewSession(BuildScoresAndRanks);
+      RowClient scores(session->Open(u"Scores"));
+      RowClient ranks(session->Open(u"Ranks"));
+      for (int32_t id = 1; id <= 6; ++id) {
+        scores.Insert(ScoresRow(id, "row" + std::to_string(id), id, PhotoOf(id)));
+        ranks.Insert(RankRow(id, id));
+      }
+    }
+    os::SyncDirectory(FScratch.Folder());
+    for (const KString& path : Paths()) Saved.push_back(ReadDiskFile(path));
+    Before = Shown();
+  }
+  static RowClient::TFill RankRow(int32_t Id, int32_t Place) {
+    return [Id, Place](TKDBRowsetRowValues& Values) {
+      Values.GetValue(1)->WriteAsInteger(Id);
+      Values.GetValue(2)->WriteAsInteger(Place);
+    };
+  }
+  std::vector<KString> Paths() const {
+    return {FilePath(u"Scores.KDBTbl"), FilePath(u"Scores.KDBIdx"), FilePath(u"Scores.KDBBlb"),
+            FilePath(u"Ranks.KDBTbl"), FilePath(u"Ranks.KDBIdx")};
+  }
+  // Both tables as a reader sees them, in one text.
+  std::string Shown() {
+    auto session = NewSession(BuildScoresAndRanks);
+    std::string text;
+    for (const char16_t* table : {u"Scores", u"Ranks"}) {
+      TKDBTableManager& manager = session->Open(table);
+      ExpectRowsAndIndexesAgree(manager);
+      for (const auto& [number, row] : StoredRows(manager)) text += row + ";";
+      text += "\n";
+    }
+    return text;
+  }
+  int32_t RunCrashing(int32_t Crash) {
+    const std::vector<KString> paths = Paths();
+    for (size_t index = 0; index < Saved.size(); ++index) WriteDiskFile(paths[index], Saved[index]);
+    // What the last crash left beside the files just replaced.
+    for (const auto& entry : std::filesystem::directory_iterator(ToUtf8(FScratch.Folder())))
+      if (entry.path().extension() == ".KDBJnl" || entry.path().extension() == ".KDBCmt")
+        std::filesystem::remove(entry.path());
+    TPowerCut power(Crash);
+    auto session = NewSession(BuildScoresAndRanks);
+    TKDBTableManager& scores = session->Open(u"Scores");
+    TKDBTableManager& ranks = session->Open(u"Ranks");
+    session->Services.FlushWrites = true;
+    power.Run([&] {
+      session->StartTransaction();
+      RowClient scoreRows(scores);
+      RowClient rankRows(ranks);
+      for (int32_t id = 7; id <= 9; ++id) {
+        scoreRows.Insert(ScoresRow(id, "new" + std::to_string(id), id, 120));
+        rankRows.Insert(RankRow(id, 10 - id));
+      }
+      if (!rankRows.Delete(NumberOf(StoredRows(ranks), 2))) throw EKDBException(1, u"A planned change was refused");
+      session->Commit(true);
+    });
+    session.reset();
+    return power.Operations();
+  }
+  TOutcome Reopened(int32_t Crash) {
+    SCOPED_TRACE("crash before operation " + std::to_string(Crash));
+    try {
+      std::string now = Shown();
+      if (Crash < 0) After = now;
+      return now == After ? ocAfter : now == Before ? ocBefore : ocWrong;
+    } catch (const EKDBException& e) {
+      EXPECT_EQ(e.ReadReason(), erRepairRequired) << ToUtf8(e.ErrorMsg());
+      return ocRepair;
+    }
+  }
+
+  std::string Before;
+  std::string After;
+  std::vector<ByteVector> Saved;
+};
+
+TEST_F(TwoTablePowerLoss, LeavesBothTablesBeforeOrBothAfterTheCommit) {
+  RunPowerLossSteps([this](int32_t Crash) { return RunCrashing(Crash); },
+                    [this](int32_t Crash) { return Reopened(Crash); }, true);
+  EXPECT_NE(After, Before) << "the commit changed nothing";
 }
 
 }  // namespace

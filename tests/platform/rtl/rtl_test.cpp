@@ -10,9 +10,11 @@ using namespace kdb;
 TEST(Utf8, RoundTripsAndReplacesMalformedInput) {
   KString text = u"Zo\u00EB \u00BD \U0001F600";
   EXPECT_EQ(FromUtf8(ToUtf8(text)), text);
-  EXPECT_EQ(FromUtf8("\xC3"), u"\uFFFD");           // cut short
-  EXPECT_EQ(FromUtf8("a\xFF" "b"), u"a\uFFFDb");    // invalid lead byte
-  EXPECT_EQ(FromUtf8("\xC0\xAF"), u"\uFFFD");       // overlong
+  EXPECT_EQ(FromUtf8("\xC3"), u"\uFFFD");  // cut short
+  EXPECT_EQ(FromUtf8("a\xFF"
+                     "b"),
+            u"a\uFFFDb");                                    // invalid lead byte
+  EXPECT_EQ(FromUtf8("\xC0\xAF"), u"\uFFFD");                // overlong
   EXPECT_EQ(ToUtf8(KString(1, u'\xD800')), "\xEF\xBF\xBD");  // lone surrogate
 }
 
@@ -24,7 +26,9 @@ TEST(CodePages, ConvertWithQuestionMarkSubstitution) {
   } cases[] = {
       {1252, u"Arms: Max 4\u00BD points", "Arms: Max 4\xBD points"},
       {1251, u"4\u00BD \u0416", "4? \xC6"},  // no one-half sign in Cyrillic
-      {1250, u"\u0141\u00F3d\u017A", "\xA3\xF3" "d\x9F"},
+      {1250, u"\u0141\u00F3d\u017A",
+       "\xA3\xF3"
+       "d\x9F"},
       {1253, u"\u03A9", "\xD9"},
       {1256, u"\u0645", "\xE3"},
   };
@@ -100,14 +104,23 @@ TEST(TextCase, EqualityIgnoresCaseByFullFolding) {
     const char16_t* b;
     bool same;
   } cases[] = {
-      {u"General", u"GENERAL", true},       {u"", u"", true},
+      {u"General", u"GENERAL", true},
+      {u"", u"", true},
       {u"\u00C4rger", u"\u00E4RGER", true},  // beyond ASCII
       {u"Stra\u00DFe", u"STRASSE", true},    // full folding: sharp s is "ss"
-      {u"Host", u"Hosts", false},           {u"Host", u"", false},
+      {u"Host", u"Hosts", false},
+      {u"Host", u"", false},
       {u"Port", u"P\u00F6rt", false},
+      {u"[Key]", u"[KEY]", true},                   // ASCII other than letters folds to itself
+      {u"k", u"\u212A", true},                      // the Kelvin sign folds to an ASCII letter
+      {u"ss", u"\u00DF", true},                     // one side ASCII, the other not
+      {u"\u0130stanbul", u"i\u0307STANBUL", true},  // folding lengthens the text
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(SameTextIgnoreCase(c.a, c.b), c.same) << ToUtf8(c.a) << " / " << ToUtf8(c.b);
+    // The folding is the key that names match by.
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.same) << ToUtf8(c.a) << " / " << ToUtf8(c.b);
+  }
 }
 
 TEST(Exceptions, MessageIsUtf16AndWhatIsUtf8) {

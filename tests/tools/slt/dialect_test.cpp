@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tests/engine/sql/stmt_test_helpers.h"
+#include "tests/engine/sql/validator_helpers.h"
 #include "tools/slt/sltdialect.h"
 #include "tools/slt/sltrecord.h"
 
@@ -14,6 +15,16 @@ namespace {
 
 std::string ParseErrorOf(const std::string& Sql) {
   return testing_statements::StatementError(FromUtf8(Sql)).Message;
+}
+
+// The failure of validating Sql against the validator fixture's catalog (tables T and U), or
+// "no error".
+std::string ValidationErrorOf(const std::string& Sql, bool Query = true) {
+  testing_validator::ValidatorFixture fixture;
+  return fixture
+      .Compile(FromUtf8(Sql),
+               Query ? testing_validator::TParseKind::Query : testing_validator::TParseKind::Statement)
+      .Message;
 }
 
 std::string Log(const TSltAdaptation& Adaptation) {
@@ -65,6 +76,14 @@ TEST(SltDialect, EachRuleRewritesIntoTheEnginesGrammarAndLogsWhatItChanged) {
        "a.x = 1",
        "cross-join: CROSS JOIN t2 b -> INNER JOIN t2 b ON TRUE | "
        "cross-join: CROSS JOIN (SELECT 1 AS x) AS c -> INNER JOIN (SELECT 1 AS x) AS c ON TRUE"},
+      {"SELECT COUNT( ALL a ), avg(all b), MIN (DISTINCT a), MAX(DISTINCT b), COUNT(DISTINCT a) FROM t1",
+       "SELECT COUNT( a ), avg(b), MIN (a), MAX(b), COUNT(DISTINCT a) FROM t1",
+       "aggregate: ALL  ->  | aggregate: all  ->  | aggregate: DISTINCT  ->  | aggregate: DISTINCT  -> "},
+      {"SELECT * FROM ( t1 AS a CROSS JOIN t2 b ), (t3 JOIN t4 ON t3.x = t4.x) WHERE a.x = 1",
+       "SELECT * FROM t1 AS a INNER JOIN t2 b ON TRUE, t3 JOIN t4 ON t3.x = t4.x WHERE a.x = 1",
+       "join-parentheses: ( t1 AS a CROSS JOIN t2 b ) -> t1 AS a CROSS JOIN t2 b | "
+       "join-parentheses: (t3 JOIN t4 ON t3.x = t4.x) -> t3 JOIN t4 ON t3.x = t4.x | "
+       "cross-join: CROSS JOIN t2 b -> INNER JOIN t2 b ON TRUE"},
   };
   for (const Case& c : cases) {
     const TSltAdaptation adapted = AdaptSql(c.Sql);
@@ -85,7 +104,108 @@ TEST(SltDialect, DropsAnIndexFromTheTableTheFileMadeItOn) {
   EXPECT_EQ(Log(dropped), "drop-index:  ->  FROM t1");
   EXPECT_NE(ParseErrorOf("DROP INDEX T1I1"), "no error");
   EXPECT_EQ(ParseErrorOf(dropped.Sql), "no error");
+  EXPECT_EQ(dialect.Adapt("DROP INDEX t1i1;").Sql, "DROP INDEX t1i1 FROM t1;")
+      << "a statement may end in \";\"";
   EXPECT_EQ(AdaptSql("DROP INDEX T1I1").Sql, "DROP INDEX T1I1") << "each file starts with no indexes";
+}
+
+// A unique index is made, and later dropped, as the engine's unique constraint of that name;
+// its columns' directions order an index, never what it lets in.
+TEST(SltDialect, MakesAUniqueIndexAsAUniqueConstraint) {
+  TSltDialect dialect;
+  const TSltAdaptation made = dialect.Adapt("CREATE UNIQUE INDEX idx_tab0_1 ON tab0 (col0 DESC,col3)");
+  EXPECT_EQ(made.SkipReason, "");
+  EXPECT_EQ(made.Sql, "ALTER TABLE tab0 ADD CONSTRAINT idx_tab0_1 UNIQUE (col0, col3)");
+  EXPECT_EQ(Log(made),
+            "unique-index: CREATE UNIQUE INDEX idx_tab0_1 ON tab0 (col0 DESC,col3) -> ALTER TABLE tab0 ADD "
+            "CONSTRAINT idx_tab0_1 UNIQUE (col0, col3)");
+  EXPECT_EQ(ParseErrorOf(made.Sql), "no error");
+  const TSltAdaptation dropped = dialect.Adapt("DROP INDEX idx_tab0_1;");
+  EXPECT_EQ(dropped.Sql, "ALTER TABLE tab0 DROP CONSTRAINT idx_tab0_1;");
+  EXPECT_EQ(ParseErrorOf(dropped.Sql), "no error");
+}
+
+// A TEXT column of a unique or indexed key gets a length whose key fits an index page: the
+// file's later CREATE INDEX statements are looked at before its first statement runs.
+TEST(SltDialect, ATextColumnOfAKeyGetsALengthItsKeyFits) {
+  TSltDialect dialect;
+  dialect.Survey({"CREATE TABLE t1(a INTEGER, b TEXT, c TEXT, d TEXT, e TEXT UNIQUE)",
+                  "CREATE INDEX t1i1 ON t1(b DESC, a)", "CREATE UNIQUE INDEX t1i2 ON t1(c, d)", "SELECT 1"});
+  EXPECT_EQ(
+      dialect.Adapt("CREATE TABLE t1(a INTEGER, b TEXT, c TEXT, d TEXT, e TEXT UNIQUE, f TEXT)").Sql,
+      "CREATE TABLE t1(a INTEGER, b VARCHAR(480), c VARCHAR(240), d VARCHAR(240), e VARCHAR(480) UNIQUE, "
+      "f VARCHAR(1024))");
+  EXPECT_EQ(dialect.Adapt("CREATE TABLE t2(a TEXT, PRIMARY KEY (a))").Sql,
+            "CREATE TABLE t2(a VARCHAR(480), PRIMARY KEY (a))");
+  EXPECT_EQ(dialect.Adapt("SELECT CAST(a AS TEXT) FROM t1").Sql, "SELECT CAST(a AS VARCHAR(1024)) FROM t1");
+}
+
+// REPLACE runs as the statements with its effect, as one unit: per row, the rows holding the
+// row's values of a unique key of the table go, then the row goes in. A key with a NULL among
+// the row's values matches no row.
+TEST(SltDialect, RunsAReplaceAsADeleteOfTheRowsItReplacesAndAnInsert) {
+  TSltDialect dialect;
+  dialect.Adapt("CREATE TABLE t1(x INTEGER PRIMARY KEY, y TEXT, z INTEGER, CONSTRAINT u UNIQUE (y, z))");
+  const TSltAdaptation replaced = dialect.Adapt("REPLACE INTO t1 VALUES(1, 'a', 2), (2, NULL, 3);");
+  EXPECT_EQ(replaced.SkipReason, "");
+  const std::vector<std::string> expected = {
+      "DELETE FROM t1 WHERE (X = 1) OR (Y = 'a' AND Z = 2)", "INSERT INTO t1 VALUES (1, 'a', 2)",
+      "DELETE FROM t1 WHERE (X = 2)", "INSERT INTO t1 VALUES (2, NULL, 3)"};
+  EXPECT_EQ(replaced.Statements, expected);
+  EXPECT_EQ(Log(replaced), "replace: REPLACE INTO t1 VALUES(1, 'a', 2), (2, NULL, 3) -> " + expected[0] +
+                               ";\n" + expected[1] + ";\n" + expected[2] + ";\n" + expected[3]);
+  for (const std::string& statement : expected) EXPECT_EQ(ParseErrorOf(statement), "no error") << statement;
+  EXPECT_EQ(
+      dialect.Adapt("INSERT OR REPLACE INTO t1(z, x) VALUES(5, 6)").Statements,
+      (std::vector<std::string>{"DELETE FROM t1 WHERE (X = 6)", "INSERT INTO t1 (z, x) VALUES (5, 6)"}));
+  EXPECT_EQ(AdaptSql("REPLACE INTO other VALUES(1)").Statements,
+            std::vector<std::string>{"INSERT INTO other VALUES (1)"})
+      << "a table the file did not make has no keys";
+}
+
+// A bare NULL the engine must type takes the type of the operand beside it: the rewritten text
+// passes the engine's validator over tables of those types, the test file's text does not.
+TEST(SltDialect, TypesABareNullByTheOperandBesideIt) {
+  struct Case {
+    const char* Sql;
+    const char* Rewritten;
+  };
+  const Case cases[] = {
+      {"SELECT A FROM T WHERE A >= NULL", "SELECT A FROM T WHERE A >= CAST(NULL AS INTEGER)"},
+      {"SELECT A FROM T WHERE NOT ( NULL ) < T.B",
+       "SELECT A FROM T WHERE NOT ( CAST(NULL AS VARCHAR(1)) ) < T.B"},
+      {"SELECT A FROM T WHERE R NOT BETWEEN NULL AND NULL",
+       "SELECT A FROM T WHERE R NOT BETWEEN CAST(NULL AS FLOAT) AND CAST(NULL AS FLOAT)"},
+      {"SELECT - NULL, NULL + A, NULL / - R, CASE WHEN NULL THEN B ELSE NULL END FROM T",
+       "SELECT - CAST(NULL AS INTEGER), CAST(NULL AS INTEGER) + A, CAST(NULL AS FLOAT) / - R, CASE WHEN "
+       "CAST(NULL AS BOOLEAN) THEN B ELSE CAST(NULL AS VARCHAR(1)) END FROM T"},
+      {"SELECT A FROM T WHERE NULL IN (B, 'x') OR NOT NULL AND A NOT IN (NULL, 2)",
+       "SELECT A FROM T WHERE CAST(NULL AS VARCHAR(1)) IN (B, 'x') OR NOT CAST(NULL AS BOOLEAN) AND A NOT IN "
+       "(CAST(NULL AS INTEGER), 2)"},
+      {"SELECT COALESCE(NULL, R), SUM(NULL) FROM T WHERE A IN (SELECT NULL FROM U) GROUP BY R HAVING NULL",
+       "SELECT COALESCE(CAST(NULL AS FLOAT), R), SUM(CAST(NULL AS INTEGER)) FROM T WHERE A IN (SELECT "
+       "CAST(NULL "
+       "AS INTEGER) FROM U) GROUP BY R HAVING CAST(NULL AS BOOLEAN)"},
+      {"SELECT CASE NULL WHEN E THEN NULL END FROM U",
+       "SELECT CASE CAST(NULL AS VARCHAR(1)) WHEN E THEN "
+       "CAST(NULL AS INTEGER) END FROM U"},
+  };
+  TSltDialect dialect;
+  dialect.Adapt("CREATE TABLE T(A INTEGER, B TEXT, R REAL, F BOOLEAN)");
+  dialect.Adapt("CREATE TABLE U(A INTEGER, E TEXT, K INTEGER)");
+  for (const Case& c : cases) {
+    const TSltAdaptation adapted = dialect.Adapt(c.Sql);
+    EXPECT_EQ(adapted.Sql, c.Rewritten) << c.Sql;
+    for (const TSltRewrite& rewrite : adapted.Rewrites) EXPECT_EQ(rewrite.Rule, "null-type") << c.Sql;
+    EXPECT_NE(ValidationErrorOf(c.Sql), "no error") << "the rule is needed: " << c.Sql;
+    EXPECT_EQ(ValidationErrorOf(adapted.Sql), "no error") << adapted.Sql;
+  }
+  // Where the engine takes a bare NULL, it stays.
+  const char* const kept[] = {"INSERT INTO T (A, B) VALUES(NULL, NULL)",
+                              "UPDATE T SET A = NULL WHERE B IS NULL",
+                              "SELECT CAST(NULL AS INTEGER) FROM T WHERE NULL IS NOT NULL",
+                              "CREATE TABLE W(A INTEGER NULL DEFAULT NULL)"};
+  for (const char* text : kept) EXPECT_EQ(Log(dialect.Adapt(text)), "") << text;
 }
 
 TEST(SltDialect, LeavesLiteralsCommentsConstraintsAndTheEnginesOwnSpellingAlone) {
@@ -119,13 +239,13 @@ TEST(SltDialect, SkipsStatementsTheGrammarLacksWithTheirReason) {
   };
   for (const Case& c : triggers) EXPECT_EQ(AdaptSql(c.Sql).SkipReason, c.Reason) << c.Sql;
   const Case cases[] = {
-      {"REPLACE INTO t1 VALUES(1)", "REPLACE INTO is not in the engine's grammar"},
-      {"INSERT OR REPLACE INTO t1 VALUES(1)", "INSERT OR ... is not in the engine's grammar"},
+      {"REPLACE INTO t1 SELECT * FROM t2", "REPLACE INTO ... SELECT is not in the engine's grammar"},
+      {"REPLACE t1 VALUES(1)", "REPLACE INTO is not in the engine's grammar"},
+      {"INSERT OR IGNORE INTO t1 VALUES(1)", "INSERT OR ... is not in the engine's grammar"},
       {"REINDEX t1i1", "REINDEX is not in the engine's grammar"},
       {"DROP TABLE IF EXISTS t1", "DROP ... IF EXISTS is not in the engine's grammar"},
       {"DROP VIEW IF EXISTS v1", "DROP ... IF EXISTS is not in the engine's grammar"},
       {"CREATE TABLE IF NOT EXISTS t1(a INTEGER)", "CREATE ... IF NOT EXISTS is not in the engine's grammar"},
-      {"CREATE UNIQUE INDEX t1i1 ON t1(a)", "CREATE UNIQUE INDEX is not in the engine's grammar"},
       {"PRAGMA cache_size = 10", "PRAGMA is not in the engine's grammar"},
       {"VACUUM", "VACUUM is not in the engine's grammar"},
       {"ANALYZE t1", "ANALYZE is not in the engine's grammar"},

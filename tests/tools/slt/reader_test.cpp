@@ -19,7 +19,7 @@ TEST(SltReader, ReadsEveryRecordKindWithItsParts) {
       "\n"
       "hash-threshold 8\n"
       "\n"
-      "skipif mysql\n"
+      "skipif mysql # the rest of a condition's line may be a comment\n"
       "onlyif kelvra\n"
       "query IRT rowsort first-label\n"
       "SELECT a, b, c\n"
@@ -101,6 +101,8 @@ TEST(SltReader, ReportsMalformedRecordsAtTheirLineAndReadsOn) {
       {"statement\nSELECT 1\n", 1, "'statement' is neither \"statement ok\" nor \"statement error\""},
       {"statement ok\n", 1, "a statement without SQL"},
       {"skipif\nstatement ok\nSELECT 1\n", 1, "'skipif' must name one engine"},
+      {"skipif # no engine\nstatement ok\nSELECT 1\n", 1, "'skipif # no engine' must name one engine"},
+      {"onlyif mysql sqlite\nstatement ok\nSELECT 1\n", 1, "'onlyif mysql sqlite' must name one engine"},
       {"# comment\nonlyif kelvra\n", 2, "a condition without a record after it"},
       {"hash-threshold many\n", 1, "'hash-threshold many' is not \"hash-threshold <count>\""},
       {"halt now\n", 1, "\"halt\" stands alone"},

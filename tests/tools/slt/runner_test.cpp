@@ -39,6 +39,15 @@ class TFakeEngine final : public TSltEngine {
     const auto found = Answers.find(Sql);
     return found == Answers.end() ? TSltOutcome::Succeeded() : Answer(found->second, Abort, nullptr);
   }
+  // Each statement as ExecuteStatement; the first failure ends the unit.
+  TSltOutcome ExecuteStatements(const std::vector<std::string>& Statements,
+                                const TSltAbortCheck& Abort) override {
+    for (const std::string& statement : Statements) {
+      const TSltOutcome outcome = ExecuteStatement(statement, Abort);
+      if (outcome.Kind != okSucceeded) return outcome;
+    }
+    return TSltOutcome::Succeeded();
+  }
   TSltOutcome ExecuteQuery(const std::string& Sql, const TSltAbortCheck& Abort, TSltResult& Result) override {
     Ran.push_back(Sql);
     const auto found = Answers.find(Sql);
@@ -247,6 +256,33 @@ TEST(SltRunner, JudgesFailuresAgainstTheKnownDifferences) {
   EXPECT_FALSE(Judge(report, onlyKnown).Failed());
 }
 
+TEST(SltRunner, PrintsEachFilesTimeAndItsRatioToATimeRecordedByAnotherRunner) {
+  TFakeEngine engine;
+  TSltRunner runner(engine, SteppingClock(1000));
+  TSltFileReport report = runner.RunText("dir/a.test", "statement ok\nCREATE TABLE t(a INTEGER)\n");
+  EXPECT_GT(report.ElapsedMs, 0) << "measured on the runner's clock";
+  report.ElapsedMs = 2500;
+  TSltRecordedTimes times;
+  std::string error;
+  ASSERT_TRUE(times.Parse("# another runner's seconds\na.test 0.5  # the file\nother.test 2\n", error))
+      << error;
+  std::ostringstream compared;
+  PrintReport(compared, report, Judge(report, TSltKnownDifferences()), false, &times);
+  EXPECT_EQ(compared.str(),
+            "dir/a.test: 1 passed, 0 skipped, 0 rewritten, 0 failed (0 known) in 2.50 s (5.00x the "
+            "compared 0.50 s)\n");
+  std::ostringstream plain;
+  report.File = "dir/unrecorded.test";
+  PrintReport(plain, report, Judge(report, TSltKnownDifferences()), false, &times);
+  EXPECT_EQ(plain.str(),
+            "dir/unrecorded.test: 1 passed, 0 skipped, 0 rewritten, 0 failed (0 known) in 2.50 s\n");
+  for (const char* line : {"a.test", "a.test x", "a.test -1", "a.test 1 2"}) {
+    TSltRecordedTimes wrong;
+    EXPECT_FALSE(wrong.Parse(std::string("\n") + line + "\n", error)) << line;
+    EXPECT_EQ(error, "line 2 of the recorded times is not \"<file> <seconds>\"") << line;
+  }
+}
+
 TEST(SltRunner, RefusesAKnownDifferencesLineItCannotRead) {
   const char* const lines[] = {"select1.test", "select1.test x value", "select1.test 0 value",
                                "select1.test 4 wrong", "select1.test 4 value extra"};
@@ -299,6 +335,43 @@ TEST(SltKelvraEngine, AQueryGivesItsSelectColumnsOnly) {
   EXPECT_EQ(result.Values[0].Integer, 10);
   EXPECT_EQ(result.Values[1].Integer, 20);
   engine.EndFile();
+}
+
+// Over one table without ORDER BY, GROUP BY or DISTINCT the result is the table itself, whose
+// expressions the row computes: they have their values, not NULL.
+TEST(SltKelvraEngine, ComputedSelectItemsOfALiveResultHaveTheirValues) {
+  TSltKelvraEngine engine;
+  ASSERT_EQ(engine.StartFile().Message, "");
+  auto never = [] { return false; };
+  ASSERT_EQ(engine.ExecuteStatement("CREATE TABLE t1(a INTEGER, b INTEGER)", never).Kind, okSucceeded);
+  ASSERT_EQ(engine.ExecuteStatement("INSERT INTO t1 VALUES (2, 20)", never).Kind, okSucceeded);
+  TSltResult result;
+  const TSltOutcome outcome = engine.ExecuteQuery("SELECT a + 1, b, a * b FROM t1", never, result);
+  ASSERT_EQ(outcome.Kind, okSucceeded) << outcome.Message;
+  ASSERT_EQ(result.Values.size(), 3u);
+  EXPECT_EQ(FormatValue(result.Values[0], 'I'), "3");
+  EXPECT_EQ(FormatValue(result.Values[1], 'I'), "20");
+  EXPECT_EQ(FormatValue(result.Values[2], 'I'), "40");
+  engine.EndFile();
+}
+
+// A REPLACE runs as one unit: the row it replaces goes, and when the new row is refused it
+// stays.
+TEST(SltKelvraEngine, AReplaceTakesEffectWholeOrNotAtAll) {
+  TSltKelvraEngine engine;
+  TSltRunner runner(engine, TSltOptions());
+  const TSltFileReport report =
+      runner.RunText("replace.test",
+                     "statement ok\nCREATE TABLE t1(x INTEGER PRIMARY KEY, y TEXT NOT NULL)\n\n"
+                     "statement ok\nINSERT INTO t1 VALUES(1, 'a'), (2, 'c')\n\n"
+                     "statement ok\nREPLACE INTO t1 VALUES(1, 'b')\n\n"
+                     "statement error\nINSERT OR REPLACE INTO t1 VALUES(2, NULL)\n\n"
+                     "query IT rowsort\nSELECT x, y FROM t1\n----\n1\nb\n2\nc\n");
+  EXPECT_EQ(report.FileError, "");
+  EXPECT_EQ(report.Passed, 5) << (report.Failures.empty()
+                                      ? ""
+                                      : report.Failures[0].Detail + "\n" + report.Failures[0].Actual);
+  EXPECT_EQ(report.Rewritten.at("replace"), 2);
 }
 
 // The time limit reaches the engine through the session's progress event: a statement has no

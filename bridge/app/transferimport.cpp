@@ -1,0 +1,135 @@
+// The transfer file read on a worker thread and imported in slices on the event loop.
+#include "bridge/app/transferimport.h"
+
+#include <QObject>
+#include <QTimer>
+
+namespace tidewell {
+
+// What the worker hands back: the file's content, or why there is none.
+struct TTransferImport::TRead {
+  std::optional<TTransferContent> Content;
+  std::exception_ptr Failure;
+};
+
+TTransferImport::TTransferImport(TUpdater& updater)
+    : FUpdater(updater), FContext(std::make_unique<QObject>()), FSliceTimer(std::make_unique<QTimer>()) {
+  FSliceTimer->setSingleShot(true);
+  QObject::connect(FSliceTimer.get(), &QTimer::timeout, FContext.get(), [this] { Slice(); });
+}
+
+TTransferImport::~TTransferImport() {
+  Abandon();
+  {
+    std::lock_guard lock(FMutex);
+    FStop = true;
+  }
+  FChanged.notify_all();
+  if (FWorker.joinable()) FWorker.join();
+}
+
+void TTransferImport::Start(std::filesystem::path file, char16_t decimalSeparator, TDone done) {
+  Abandon();
+  ++FGeneration;
+  FCancel = false;
+  FDone = std::move(done);
+  FState = stReading;
+  {
+    std::lock_guard lock(FMutex);
+    FJob = TJob{std::move(file), decimalSeparator, FGeneration};
+  }
+  FChanged.notify_all();
+  if (!FWorker.joinable()) FWorker = std::thread([this] { Work(); });
+}
+
+void TTransferImport::Work() {
+  std::unique_lock lock(FMutex);
+  for (;;) {
+    FChanged.wait(lock, [this] { return FStop || FJob.has_value(); });
+    if (FStop) return;
+    TJob job = std::move(*FJob);
+    FJob.reset();
+    FWorking = true;
+    lock.unlock();
+    try {
+      Read(job);
+    } catch (...) {
+      // Read hands every failure over; only a lack of memory to queue the result gets here.
+    }
+    lock.lock();
+    FWorking = false;
+    FChanged.notify_all();
+  }
+}
+
+void TTransferImport::Read(const TJob& job) {
+  auto read = std::make_shared<TRead>();
+  try {
+    read->Content = ReadTransferContent(job.File, job.DecimalSeparator, &FCancel);
+  } catch (...) {
+    read->Failure = std::current_exception();
+  }
+  // Queued to the main thread; dropped unread when the context goes first.
+  QMetaObject::invokeMethod(
+      FContext.get(), [this, generation = job.Generation, read] { Received(generation, read); },
+      Qt::QueuedConnection);
+}
+
+void TTransferImport::StopReading() {
+  FCancel = true;
+  std::unique_lock lock(FMutex);
+  FJob.reset();
+  FChanged.wait(lock, [this] { return !FWorking; });
+}
+
+void TTransferImport::Received(uint64_t generation, std::shared_ptr<TRead> read) {
+  if (generation != FGeneration || FState != stReading) return;
+  if (read->Failure) {
+    Finish(read->Failure);
+    return;
+  }
+  try {
+    FUpdater.BeginImport(std::move(read->Content));
+  } catch (...) {
+    Finish(std::current_exception());
+    return;
+  }
+  FState = stImporting;
+  FSliceTimer->start(0);
+}
+
+void TTransferImport::Slice() {
+  if (FState != stImporting) return;
+  const auto deadline = std::chrono::steady_clock::now() + kSliceTime;
+  try {
+    while (!FUpdater.ImportSlice(kSliceRows)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        FSliceTimer->start(0);  // the event loop's turn first
+        return;
+      }
+    }
+  } catch (...) {
+    Finish(std::current_exception());
+    return;
+  }
+  Finish(nullptr);
+}
+
+void TTransferImport::Finish(std::exception_ptr failure) {
+  FState = stIdle;
+  TDone done = std::exchange(FDone, nullptr);
+  if (done) done(std::move(failure));
+}
+
+bool TTransferImport::Abandon() {
+  if (FState == stIdle) return false;
+  StopReading();
+  FSliceTimer->stop();
+  FUpdater.AbandonImport();
+  ++FGeneration;
+  FDone = nullptr;
+  FState = stIdle;
+  return true;
+}
+
+}  // namespace tidewell

@@ -1,0 +1,85 @@
+// One import of a transfer file, kept off the window's thread where it can be: the file is read
+// and checked on a worker thread (a large or hostile file never holds the window), then
+// imported into the working tables in slices on the event loop, each a few milliseconds long,
+// so that notifications are answered and a termination signal is heard between them.
+//
+// States: idle -> reading (the worker) -> importing (slices) -> idle. The completion runs once
+// on the way back to idle, from the event loop, never inside Start. Abandon returns to idle at
+// once without the completion: the worker is told to stop and waited for (it looks at the flag
+// between rows, so it stops within milliseconds), the slices stop. Main thread only, but for
+// the worker, which lives from the first import to the object's end and reads one file at a
+// time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "bridge/core/Update.h"
+
+class QObject;
+class QTimer;
+
+namespace tidewell {
+
+class TTransferImport final {
+ public:
+  using TDone = std::function<void(std::exception_ptr failure)>;
+  // How long a slice may hold the event loop; rows go a few dozen at a time within it.
+  static constexpr std::chrono::milliseconds kSliceTime{8};
+  static constexpr int32_t kSliceRows = 32;
+
+  // updater is borrowed for the object's life.
+  explicit TTransferImport(TUpdater& updater);
+  ~TTransferImport();
+  TTransferImport(const TTransferImport&) = delete;
+  TTransferImport& operator=(const TTransferImport&) = delete;
+
+  // Reads file (scores with decimalSeparator for "."), imports it and runs done with the
+  // failure, or null once the page has been sent. An import under way is abandoned first.
+  void Start(std::filesystem::path file, char16_t decimalSeparator, TDone done);
+  bool Busy() const { return FState != stIdle; }
+  // Ends the import under way without its completion; false when there is none.
+  bool Abandon();
+
+ private:
+  enum TState : int32_t { stIdle, stReading, stImporting };
+  struct TRead;
+  struct TJob {
+    std::filesystem::path File;
+    char16_t DecimalSeparator;
+    uint64_t Generation;
+  };
+
+  // The worker's loop: one job at a time until FStop.
+  void Work();
+  void Read(const TJob& job);
+  void Received(uint64_t generation, std::shared_ptr<TRead> read);
+  void Slice();
+  void Finish(std::exception_ptr failure);
+  // Stops the read under way, if any, and waits until the worker is done with it.
+  void StopReading();
+
+  TUpdater& FUpdater;
+  TState FState = stIdle;
+  TDone FDone;
+  uint64_t FGeneration = 0;  // tells a result of an abandoned read to do nothing
+  std::atomic<bool> FCancel{false};
+  std::mutex FMutex;
+  std::condition_variable FChanged;  // a job came, a job ended, or the worker is to stop
+  std::optional<TJob> FJob;          // guarded by FMutex: the job waiting for the worker
+  bool FWorking = false;             // guarded by FMutex: the worker reads a job
+  bool FStop = false;                // guarded by FMutex
+  std::thread FWorker;
+  std::unique_ptr<QObject> FContext;  // where the worker's result is delivered, on this thread
+  std::unique_ptr<QTimer> FSliceTimer;
+};
+
+}  // namespace tidewell

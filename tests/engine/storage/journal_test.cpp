@@ -1,0 +1,96 @@
+// The table journal on its own: a unit left behind is undone from its images, and a journal that
+// does not hold together, names a file outside its folder or a commit record elsewhere is
+// cleared without touching any file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/storage/kdbstorage_journal.h"
+#include "tests/engine/storage/tablemgr_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+class TableJournal : public TableManagerTest {
+ protected:
+  // T.KDBTbl of 100 bytes 'A', and a journal left by a writer that was about to put 'B' over
+  // bytes 10 to 29 (its images hold what is there now, so undoing it changes nothing) and then
+  // wrote them: the file holds 'B' there.
+  void LeaveUnit(KStringView FileName, const KString& Record = KString()) {
+    WriteDiskFile(FilePath(u"T.KDBTbl"), ByteVector(100, 'A'));
+    TKDBTableJournal journal(Session->Files, FScratch.Folder(), u"T.KDBJnl");
+    journal.BeginUnit(false, 0, Record);
+    journal.CoverFile(0, FileName, 100);
+    journal.CoverRegion(0, 10, 20, [](int64_t, int32_t Count, uint8_t* Into) {
+      std::fill(Into, Into + Count, static_cast<uint8_t>('A'));
+      return Count;
+    });
+    journal.WritePending(false);
+    journal.Abandon();
+    ByteVector file(100, 'A');
+    std::fill(file.begin() + 10, file.begin() + 30, 'B');
+    WriteDiskFile(FilePath(u"T.KDBTbl"), file);
+  }
+  TKDBJournalOutcome Recover() {
+    KString report;
+    return TKDBTableJournal::Recover(Session->Files, FScratch.Folder(), u"T.KDBJnl", 0, report);
+  }
+  std::string FileText() {
+    ByteVector bytes = ReadDiskFile(FilePath(u"T.KDBTbl"));
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  std::unique_ptr<TableSession> Session = NewSession();
+};
+
+TEST_F(TableJournal, AUnitLeftBehindIsUndoneAndTheJournalEmptied) {
+  LeaveUnit(u"T.KDBTbl");
+  EXPECT_EQ(Recover(), joRolledBack);
+  EXPECT_EQ(FileText(), std::string(100, 'A'));
+  EXPECT_TRUE(ReadDiskFile(FilePath(u"T.KDBJnl")).empty());
+  EXPECT_EQ(Recover(), joNone);
+}
+
+TEST_F(TableJournal, AJournalThatDoesNotHoldTogetherTouchesNoFile) {
+  ByteVector written(100, 'A');
+  std::fill(written.begin() + 10, written.begin() + 30, 'B');
+  const std::string changed(written.begin(), written.end());
+  struct Case {
+    const char* Name;
+    std::function<void()> Leave;
+    TKDBJournalOutcome Outcome;
+  } cases[] = {
+      {"a file outside its folder", [&] { LeaveUnit(u"../T.KDBTbl"); }, joRecordsCleared},
+      {"a commit record elsewhere",
+       [&] { LeaveUnit(u"T.KDBTbl", u"/tmp/elsewhere/0000000000000001.KDBCmt"); }, joRecordsCleared},
+      {"a record that is not a commit record",
+       [&] { LeaveUnit(u"T.KDBTbl", FScratch.Folder() + u"T.KDBTbl"); }, joRecordsCleared},
+      {"a damaged image",
+       [&] {
+         LeaveUnit(u"T.KDBTbl");
+         ByteVector journal = ReadDiskFile(FilePath(u"T.KDBJnl"));
+         journal[journal.size() - 3] ^= 0x55;  // inside the last record: its sum no longer holds
+         WriteDiskFile(FilePath(u"T.KDBJnl"), journal);
+       },
+       joRolledBack},
+      {"a damaged mark",
+       [&] {
+         LeaveUnit(u"T.KDBTbl");
+         ByteVector journal = ReadDiskFile(FilePath(u"T.KDBJnl"));
+         journal[0] = 'X';
+         WriteDiskFile(FilePath(u"T.KDBJnl"), journal);
+       },
+       joRecordsCleared},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Leave();
+    EXPECT_EQ(Recover(), c.Outcome);
+    // Only a record that holds together is ever written back; here none of the images does.
+    EXPECT_EQ(FileText(), changed);
+    EXPECT_TRUE(ReadDiskFile(FilePath(u"T.KDBJnl")).empty());
+  }
+}
+
+}  // namespace
+}  // namespace kdb::testing
