@@ -126,6 +126,9 @@ class TKDBFile : public TKDBBaseObject {
   virtual bool ReadFileFlushDisk();
 
   // Each counts one more user and returns a new stream that the caller owns.
+  // What tells this file from another across renames (as the manager's FileIdentity tells it
+  // of a name); 0 where the storage keeps no such mark.
+  virtual uint64_t ReadIdentity();
   virtual std::unique_ptr<TKDBFileStream> CreateNew();
   virtual std::unique_ptr<TKDBFileStream> Open();
   // One user less (all of them with ForceClose); at 0 every lock is released.
@@ -146,6 +149,10 @@ class TKDBFile : public TKDBBaseObject {
   // negative ranges are refused.
   virtual bool Lock(int64_t Offset, int64_t LockLength);
   virtual bool Unlock(int64_t Offset, int64_t LockLength);
+  // Gives back every byte of the range in one step, which may span several held locks and
+  // parts of them (the parts outside it stay held as locks of their own). False, releasing
+  // nothing, unless every byte of it is held.
+  virtual bool Release(int64_t Offset, int64_t LockLength);
 
   // Exclusive-access mode: the session count, reader/writer locks by index and row locks.
   int32_t ExclusiveIncSessionCount();
@@ -208,6 +215,8 @@ class TKDBFileStream : public TKDBStream {
 
   KString ReadFileName();
   TKDBFileOptions ReadOptions();
+  // The file's ReadIdentity; 0 once closed.
+  uint64_t ReadIdentity();
   int64_t ReadCreated();
   int64_t ReadModified();
 
@@ -226,10 +235,20 @@ class TKDBFileStream : public TKDBStream {
   using TKDBStream::ReadInteger;
   using TKDBStream::ReadLongWord;
 
+  // Parking: a holder that keeps the stream while it has no use for it (a table kept open
+  // between statements) parks it; anyone who needs the file to itself (a rename, a delete, an
+  // exchange, an exclusive open or a re-creation) then closes a parked stream instead of being
+  // refused. Unpark answers False when that happened (the stream is closed); the holder uses
+  // the stream again only after Unpark answered True.
+  void Park();
+  bool Unpark();
+
   // The file's Flush without the age check.
   void Flush();
   bool LockRegion(int64_t Offset, int64_t LockLength);
   bool UnlockRegion(int64_t Offset, int64_t LockLength);
+  // The file's Release.
+  bool ReleaseRegion(int64_t Offset, int64_t LockLength);
   int32_t ExclusiveIncSessionCount();
   void ExclusiveDecSessionCount();
   void ExclusiveSetReadWriteLockCount(int32_t Count);
@@ -250,6 +269,7 @@ class TKDBFileStream : public TKDBStream {
   // Cleared under the manager's registry lock (close) or the file's section (detach).
   std::atomic<TKDBFile*> FFileObject;
   int64_t FPosition = 0;
+  bool FParked = false;  // guarded by the manager's registry lock
 };
 
 // A sorted registry of the files of one kind of storage.
@@ -332,6 +352,9 @@ class TKDBFileManager : public TKDBBaseObject {
   // Tells one file from another across renames; 0 without the file or where the storage keeps
   // no such mark.
   virtual uint64_t FileIdentity(KStringView FileName);
+  // A mark that moves whenever a file of the folder Path is made, removed or renamed; 0 where
+  // the storage keeps no such mark.
+  virtual uint64_t FolderChangeStamp(KStringView Path);
   void DeleteFile(KStringView Value);
   // Flushes every registered file; a failure of one does not stop the others, the first is
   // raised afterwards.
@@ -351,6 +374,11 @@ class TKDBFileManager : public TKDBBaseObject {
   friend class TKDBFileStream;
   // Takes the stream's file away from it and closes that use, under the write lock.
   void CloseStream(TKDBFileStream& Stream);
+  void ParkStream(TKDBFileStream& Stream, bool Parked);
+  // Closes the parked streams of the registered file Value, so that the caller may have it to
+  // itself; the caller holds the write lock and looks the file up again afterwards. A close
+  // that fails leaves the file in use (the caller's refusal stands).
+  void CloseParkedStreams(KStringView Value);
   // Ends one use of File; the caller holds the write lock.
   void CloseFile(TKDBFile* File);
   int32_t IndexOfFile(const TKDBFile* File) const;

@@ -304,6 +304,7 @@ void TKDBFileManager::RemoveAt(int32_t Index) {
 // the registry makes room before the new file runs and nothing after that can fail.
 std::unique_ptr<TKDBFileStream> TKDBFileManager::CreateFile(KStringView Value, TKDBFileOptions AOptions) {
   TRegistryWriteGuard guard(FFilesLock);
+  CloseParkedStreams(Value);
   int32_t position;
   if (FindFile(Value, position)) {
     TKDBFile* file = FFiles[static_cast<size_t>(position)].get();
@@ -320,6 +321,7 @@ std::unique_ptr<TKDBFileStream> TKDBFileManager::CreateFile(KStringView Value, T
 
 std::unique_ptr<TKDBFileStream> TKDBFileManager::OpenFile(KStringView Value, TKDBFileOptions AOptions) {
   TRegistryWriteGuard guard(FFilesLock);
+  if (AOptions.Contains(foExclusive)) CloseParkedStreams(Value);
   int32_t position;
   if (FindFile(Value, position)) {
     TKDBFile* file = FFiles[static_cast<size_t>(position)].get();
@@ -344,6 +346,35 @@ void TKDBFileManager::CloseStream(TKDBFileStream& Stream) {
   if (file == nullptr) return;  // the manager freed the file meanwhile
   file->DetachStream(&Stream);
   CloseFile(file);
+}
+
+void TKDBFileManager::ParkStream(TKDBFileStream& Stream, bool Parked) {
+  TRegistryWriteGuard guard(FFilesLock);
+  Stream.FParked = Parked && Stream.FFileObject.load() != nullptr;
+}
+
+void TKDBFileManager::CloseParkedStreams(KStringView Value) {
+  int32_t position;
+  while (FindFile(Value, position)) {
+    TKDBFile* file = FFiles[static_cast<size_t>(position)].get();
+    TKDBFileStream* parked = nullptr;
+    {
+      TKDBSectionGuard section(file->FFileSection);
+      for (TKDBFileStream* stream : file->FStreams)
+        if (stream->FParked) parked = stream;
+    }
+    if (parked == nullptr) return;
+    // The holder does not touch a parked stream, so it can be closed from here; a failed
+    // close (buffered blocks that could not be written) keeps the file's use.
+    parked->FParked = false;
+    parked->FFileObject.store(nullptr);
+    file->DetachStream(parked);
+    try {
+      CloseFile(file);
+    } catch (...) {
+      return;
+    }
+  }
 }
 
 // A file whose close failed (a buffered file that could not write its blocks) stays
@@ -372,6 +403,8 @@ void TKDBFileManager::CloseFile(TKDBFile* File) {
 
 void TKDBFileManager::RenameFile(KStringView Value, KStringView NewFileName) {
   TRegistryWriteGuard guard(FFilesLock);
+  CloseParkedStreams(Value);
+  CloseParkedStreams(NewFileName);
   int32_t position;
   int32_t newPosition;
   if (FindFile(NewFileName, newPosition)) RaiseAccessDeniedError(KString(NewFileName));
@@ -403,6 +436,8 @@ void TKDBFileManager::RenameFile(KStringView Value, KStringView NewFileName) {
 void TKDBFileManager::ExchangeFiles(KStringView Value, KStringView OtherFileName) {
   {
     TRegistryWriteGuard guard(FFilesLock);
+    CloseParkedStreams(Value);
+    CloseParkedStreams(OtherFileName);
     bool registered = false;
     for (KStringView name : {Value, OtherFileName}) {
       int32_t position;
@@ -427,8 +462,13 @@ uint64_t TKDBFileManager::FileIdentity(KStringView) {
   return 0;
 }
 
+uint64_t TKDBFileManager::FolderChangeStamp(KStringView) {
+  return 0;
+}
+
 void TKDBFileManager::DeleteFile(KStringView Value) {
   TRegistryWriteGuard guard(FFilesLock);
+  CloseParkedStreams(Value);
   int32_t position;
   if (FindFile(Value, position)) {
     TKDBFile* file = FFiles[static_cast<size_t>(position)].get();

@@ -301,6 +301,7 @@ void TKDBTableFileManager::CheckUsable() {
 }
 
 void TKDBTableFileManager::FreeFileStream() {
+  FParked = false;
   std::unique_ptr<TKDBFileStream> stream = std::move(FFileStream);
   if (stream != nullptr) stream->Close();
 }
@@ -805,6 +806,25 @@ void TKDBTableFileManager::Close() {
   }
   ClearBuffers(false);
   FWriteFailed = false;
+}
+
+void TKDBTableFileManager::Park() {
+  if (FFileStream == nullptr || FParked) return;
+  FFileStream->Park();
+  FParked = true;
+}
+
+bool TKDBTableFileManager::Unpark() {
+  if (FFileStream == nullptr) return false;
+  if (!FParked) return true;
+  FParked = false;
+  return FFileStream->Unpark();
+}
+
+bool TKDBTableFileManager::Resume() {
+  if (!Unpark()) return false;
+  uint64_t identity = FFileStream->ReadIdentity();
+  return identity != 0 && identity == ReadFileManager().FileIdentity(ReadFullFileName());
 }
 
 bool TKDBTableFileManager::Verify(bool& FoundErrors, bool RepairErrors) {

@@ -411,6 +411,13 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Under wbWhenFull writes first (a failure keeps the file open with its changes); drops every
   // buffer. After a failed write that was reported, the changes it could not write are dropped.
   virtual void Close();
+  // Kept open while the table has no user: the stream is parked (anyone who needs the file to
+  // itself may close it meanwhile). Resume takes it back and answers False when the file must
+  // be opened afresh: its stream was closed, or its name holds another file now.
+  void Park();
+  bool Resume();
+  // Takes a parked stream back; False when it was closed meanwhile.
+  bool Unpark();
   virtual void StartWriting();
   virtual void StartTransaction();
   virtual void Commit(bool FlushAfterCommit, bool AdjustBuffersAfterCommit);
@@ -542,6 +549,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   KString FFileName;
   KString FFileExtension;
   std::unique_ptr<TKDBFileStream> FFileStream;
+  bool FParked = false;  // Park was called and Unpark not yet
   TKDBMemoryStream FHeaderStream;
   uint32_t FCheckSum = 0;
   TKDBDigest FSignatureDigest;
