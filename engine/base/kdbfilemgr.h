@@ -2,7 +2,7 @@
 // BLOB, lock and log files) is a TKDBFile registered by name in a TKDBFileManager, reached
 // through TKDBFileStream handles, and optionally read and written through the block cache
 // TKDBFileBufferManager. One file object per name per manager: all openers share it, its user
-// count, its byte-range locks and its cache.
+// count, its byte-range locks and its cache, for as long as the name holds its file.
 // Lock order: a manager's registry lock before any file's sections, and a file's file section
 // before its lock section; never the reverse.
 #pragma once
@@ -242,6 +242,9 @@ class TKDBFileStream : public TKDBStream {
   // the stream again only after Unpark answered True.
   void Park();
   bool Unpark();
+  // Whether the stream's file is the one its name holds now: False once closed, and when
+  // another process or engine put a new file under the name (the holder then opens it afresh).
+  bool HoldsNamedFile();
 
   // The file's Flush without the age check.
   void Flush();
@@ -276,10 +279,15 @@ class TKDBFileStream : public TKDBStream {
 //
 // Invariants: FFiles is sorted by name under the manager's comparison (without regard to case
 // when CaseInsensitive) and holds each name once; every file object in it is owned by it.
+// A registered file whose handle is open holds the file its name holds: one that another
+// process or engine replaced under the name (an exchange, a drop and a new create, a rename
+// onto it) leaves the registry when a create, open, rename, exchange or delete of the name
+// finds it so. It is retired then: FRetiredFiles owns it, it serves the users it had and no
+// one else, and goes with the last of them; it is never deleted by name.
 // FFilesLock: readers for lookups, queries, statistics and flushing; the writer for creating,
 // opening, closing, renaming and deleting. Every wait on it is unlimited.
 // A failing create or open leaves nothing registered; a failed rename or delete leaves the
-// registry as it was.
+// registry as it was (but for a retired file).
 class TKDBFileManager : public TKDBBaseObject {
  public:
   TKDBFileManager();
@@ -379,7 +387,17 @@ class TKDBFileManager : public TKDBBaseObject {
   // itself; the caller holds the write lock and looks the file up again afterwards. A close
   // that fails leaves the file in use (the caller's refusal stands).
   void CloseParkedStreams(KStringView Value);
-  // Ends one use of File; the caller holds the write lock.
+  // Cuts one parked stream loose from File (closed for its holder, who opens the name afresh);
+  // False when File has none. The caller holds the write lock and ends the stream's use.
+  bool DetachParkedStream(TKDBFile* File);
+  // Retires the registered file Value when its open handle holds another file than the name
+  // does now, and ends its parked streams; the caller holds the write lock. Costs a look at the
+  // name (a stat) only when the file is registered with its handle open.
+  void RetireReplacedFile(KStringView Value);
+  // Ends one use of the retired File (every use with ForceClose); the last closes its handle
+  // and frees it. Answers whether it was freed; a failed close keeps it for Reset.
+  bool CloseRetiredFile(TKDBFile* File, bool ForceClose);
+  // Ends one use of File (registered or retired); the caller holds the write lock.
   void CloseFile(TKDBFile* File);
   int32_t IndexOfFile(const TKDBFile* File) const;
   void RemoveAt(int32_t Index);
@@ -389,7 +407,8 @@ class TKDBFileManager : public TKDBBaseObject {
   bool FCaseInsensitive = false;
   int64_t FMaximumLockedFileSize = 0;
   int64_t FMaximumFileSize = 0;
-  std::vector<std::unique_ptr<TKDBFile>> FFiles;  // guarded by FFilesLock
+  std::vector<std::unique_ptr<TKDBFile>> FFiles;         // guarded by FFilesLock
+  std::vector<std::unique_ptr<TKDBFile>> FRetiredFiles;  // guarded by FFilesLock; in no order
   TKDBReadWriteLock FFilesLock;
 };
 

@@ -387,6 +387,11 @@ TKDBFile& TKDBFileStream::File() const {
   return *file;
 }
 
+bool TKDBFileStream::HoldsNamedFile() {
+  const uint64_t identity = ReadIdentity();
+  return identity != 0 && identity == FFileManager->FileIdentity(ReadFileName());
+}
+
 uint64_t TKDBFileStream::ReadIdentity() {
   TKDBFile* file = FFileObject.load();
   return file == nullptr ? 0 : file->ReadIdentity();

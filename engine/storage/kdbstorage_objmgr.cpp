@@ -348,10 +348,12 @@ void TKDBSchemaObjectManagers::Discard(TKDBSchemaObjectManager* Manager) {
 }
 
 void TKDBSchemaObjectManagers::Remove(TKDBPrivilegedSchemaObject* SchemaObject) {
-  if (SchemaObject->ReadManagerHandle() == 0) return;
+  // An object removed from a catalog is offered to every registry of the session: only the one
+  // holding its manager may unlink it, or that manager would outlive the object it refers to.
   TKDBSchemaObjectManager* manager = Linked(SchemaObject);
+  if (manager == nullptr) return;
   SchemaObject->WriteManagerHandle(0);
-  if (manager != nullptr) Discard(manager);
+  Discard(manager);
 }
 
 void TKDBSchemaObjectManagers::CloseAllUnused() {

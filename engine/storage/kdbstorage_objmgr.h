@@ -173,7 +173,9 @@ class TKDBSchemaObjectManagers : public TKDBBaseObject {
   // takes no lock. On failure the lock this call took is released, a manager nobody uses is
   // removed, and the error passes on. Borrowed.
   TKDBSchemaObjectManager* Open(TKDBPrivilegedSchemaObject* SchemaObject, TKDBLockType LockType);
-  // Unlinks the object; its manager, when registered, is taken out, force-closed and freed.
+  // When the object's manager is registered here: unlinks the object, and the manager is taken
+  // out, force-closed and freed. A manager of another registry (another database of the
+  // session) keeps its link.
   void Remove(TKDBPrivilegedSchemaObject* SchemaObject);
   // Close(False, True, True) on every unused manager.
   void CloseAllUnused();

@@ -822,9 +822,7 @@ bool TKDBTableFileManager::Unpark() {
 }
 
 bool TKDBTableFileManager::Resume() {
-  if (!Unpark()) return false;
-  uint64_t identity = FFileStream->ReadIdentity();
-  return identity != 0 && identity == ReadFileManager().FileIdentity(ReadFullFileName());
+  return Unpark() && FFileStream->HoldsNamedFile();
 }
 
 bool TKDBTableFileManager::Verify(bool& FoundErrors, bool RepairErrors) {

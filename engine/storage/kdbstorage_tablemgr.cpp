@@ -292,6 +292,7 @@ bool TKDBTableManager::DoPark() {
   for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
   FParkedFolderStamp = ReadFileManager().FolderChangeStamp(FRowsetManager->ReadPath());
   for (TKDBTableFileManager* file : files) file->Park();
+  if (FJournal) FJournal->Park();
   return true;
 }
 
@@ -299,6 +300,7 @@ bool TKDBTableManager::DoResume() {
   // Every file is taken back first: whatever follows (a fresh open included) then owns them.
   bool kept = true;
   for (TKDBTableFileManager* file : FileSet()) kept = file->Resume() && kept;
+  if (FJournal) FJournal->Resume();
   if (!kept || FTable->ReadCheckSum() != FOpenedCheckSum) return false;
   // A name made, removed or renamed beside the files (a journal or commit record, an exchange's
   // marker or working copy left by a killed run) asks for what an open does first.
@@ -455,6 +457,7 @@ void TKDBTableManager::DoFinalize() {
 void TKDBTableManager::DoClose() {
   // Parked files (an idle manager) are this manager's again before anything touches them.
   for (TKDBTableFileManager* file : FileSet()) file->Unpark();
+  if (FJournal) FJournal->Resume();
   if (InformationSchemaTable()) FTable->WriteTableLoaded(false);
   FTable->Decompile();
   KString failure;

@@ -130,7 +130,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // statement.
   bool GetKeepIdle() override;
   // Row locks released and what the caches still hold written, as a close would, then the
-  // files parked; False (close instead) while a journal unit stays open.
+  // files parked, the journal's too; False (close instead) while a journal unit stays open.
   bool DoPark() override;
   // Each file taken back and its header read again (under ltRead; a Writing flag left by a
   // killed writer recovers the journal); False when the table's definition or a file changed
