@@ -125,10 +125,10 @@ class TKDBFile : public TKDBBaseObject {
   virtual int32_t ReadFileFlushAge();  // seconds
   virtual bool ReadFileFlushDisk();
 
-  // Each counts one more user and returns a new stream that the caller owns.
   // What tells this file from another across renames (as the manager's FileIdentity tells it
   // of a name); 0 where the storage keeps no such mark.
   virtual uint64_t ReadIdentity();
+  // Each counts one more user and returns a new stream that the caller owns.
   virtual std::unique_ptr<TKDBFileStream> CreateNew();
   virtual std::unique_ptr<TKDBFileStream> Open();
   // One user less (all of them with ForceClose); at 0 every lock is released.
