@@ -144,6 +144,14 @@ class TKDBFile : public TKDBBaseObject {
   virtual int32_t Write(int64_t Offset, int32_t Count, const TKDBBytes& Buffer, int32_t BufferOffset);
   virtual int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) = 0;
 
+  // The first Count bytes of the file (1 .. MaximumHeadLength) as every writer of it, in this
+  // process or another, left them, copied into Buffer without a system call where the storage
+  // can show them so (a disk file mapped shared). False where it cannot, where the file does
+  // not reach that far, or where its bytes on disk may be older than a cache in front of them;
+  // the caller then reads. The base answers False.
+  static constexpr int32_t MaximumHeadLength = 4096;
+  virtual bool ReadHead(int32_t Count, void* Buffer);
+
   // In-process byte-range locks: a lock overlapping any held range is refused (locks carry no
   // owner); Unlock removes the lock that begins at Offset whatever its length. Empty or
   // negative ranges are refused.
@@ -248,6 +256,8 @@ class TKDBFileStream : public TKDBStream {
 
   // The file's Flush without the age check.
   void Flush();
+  // The file's ReadHead; False for a closed or detached stream.
+  bool ReadHead(int32_t Count, void* Buffer);
   bool LockRegion(int64_t Offset, int64_t LockLength);
   bool UnlockRegion(int64_t Offset, int64_t LockLength);
   // The file's Release.

@@ -218,6 +218,10 @@ int32_t TKDBFile::Write(int64_t Offset, int32_t Count, const TKDBBytes& Buffer, 
   return Write(Offset, Count, Count > 0 ? Buffer.data() + BufferOffset : nullptr);
 }
 
+bool TKDBFile::ReadHead(int32_t, void*) {
+  return false;
+}
+
 bool TKDBFile::Lock(int64_t Offset, int64_t LockLength) {
   if (Offset < 0 || LockLength <= 0 || Offset > INT64_MAX - LockLength) return false;
   int64_t end = Offset + LockLength - 1;
@@ -467,6 +471,11 @@ int32_t TKDBFileStream::Write(const void* Buffer, int32_t Count) {
 
 void TKDBFileStream::Flush() {
   File().Flush(false);
+}
+
+bool TKDBFileStream::ReadHead(int32_t Count, void* Buffer) {
+  TKDBFile* file = FFileObject.load();
+  return file != nullptr && file->ReadHead(Count, Buffer);
 }
 
 bool TKDBFileStream::LockRegion(int64_t Offset, int64_t LockLength) {

@@ -55,6 +55,8 @@ TKDBFileOptions TKDBOSFile::HandleOptions() {
 }
 
 void TKDBOSFile::CloseHandle() {
+  FHeadView.reset();
+  FHeadViewRefused = false;
   std::unique_ptr<os::TOSFile> handle = std::move(FHandle);
   if (handle) handle->Close();
 }
@@ -204,6 +206,22 @@ int32_t TKDBOSFile::Read(int64_t Offset, int32_t Count, void* Buffer) {
 int32_t TKDBOSFile::Write(int64_t Offset, int32_t Count, const void* Buffer) {
   TKDBSectionGuard guard(FFileSection);
   return StorageWrite(Offset, Count, Buffer);
+}
+
+bool TKDBOSFile::ReadHead(int32_t Count, void* Buffer) {
+  if (Count < 1 || Count > MaximumHeadLength) return false;
+  TKDBSectionGuard guard(FFileSection);
+  if (!FHandle) return false;
+  if (!FHeadView) {
+    if (FHeadViewRefused) return false;
+    try {
+      FHeadView = FHandle->MapView(MaximumHeadLength);
+    } catch (const Exception&) {
+      FHeadViewRefused = true;
+      return false;
+    }
+  }
+  return FHeadView->Copy(0, Buffer, Count);
 }
 
 bool TKDBOSFile::Lock(int64_t Offset, int64_t LockLength) {

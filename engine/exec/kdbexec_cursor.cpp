@@ -412,24 +412,30 @@ TKDBIndex* TKDBLocalCursor::GetTableIndex(int32_t IndexNumber) const {
 
 void TKDBLocalCursor::ReleaseReadLock() noexcept {
   try {
-    FTableManager->UnlockObject(ltRead);
+    FTableManager->EndRead();
   } catch (...) {
     // The lock is a state flag of the table manager; a failed release leaves nothing to undo.
   }
 }
 
-void TKDBLocalCursor::BeginReadLockHold() {
+void TKDBLocalCursor::BeginReadLockHold(bool TakesAtOnce) {
+  FReadLockHoldKinds.push_back(TakesAtOnce);
+  if (TakesAtOnce) ++FReadLockHoldsTakingAtOnce;
   if (FReadLockHolds++ == 0) FReadLockHoldTicks = Environment->ReadTickCount();
 }
 
 void TKDBLocalCursor::EndReadLockHold() noexcept {
-  if (FReadLockHolds == 0 || --FReadLockHolds > 0) return;
+  if (FReadLockHolds == 0) return;
+  if (FReadLockHoldKinds.back()) --FReadLockHoldsTakingAtOnce;
+  FReadLockHoldKinds.pop_back();
+  if (--FReadLockHolds > 0) return;
   if (FFrameDepth == 0) ReleaseReadLock();
 }
 
 void TKDBLocalCursor::EndOperation() noexcept {
   if (FReadLockHolds == 0) {
-    ReleaseReadLock();
+    // A lone operation gives back what it took; one inside another leaves that to the outer.
+    if (FFrameDepth == 0) ReleaseReadLock();
     return;
   }
   if (Environment->CalcElapsedTime(FReadLockHoldTicks, Environment->ReadTickCount()) < ReadLockHoldInterval)
@@ -445,12 +451,14 @@ void TKDBLocalCursor::LogFailure(const std::exception& E, int32_t FunctionCode) 
 }
 
 void TKDBLocalCursor::RunFrame(int32_t FunctionCode, const std::function<void()>& Body) {
-  // Only the outermost operation gives the read lock back: the moves of a scan inside one
-  // operation keep it instead of taking and releasing it for every row.
+  // Without a hold only the outermost operation gives the read lock back: the moves of a scan
+  // inside one operation keep it instead of taking and releasing it for every row. Inside a
+  // hold every operation's end may give it up, so that a long walk lets writers in.
   struct TDepth {
     TKDBLocalCursor& Cursor;
     ~TDepth() {
-      if (--Cursor.FFrameDepth == 0) Cursor.EndOperation();
+      --Cursor.FFrameDepth;
+      Cursor.EndOperation();
     }
   };
   ++FFrameDepth;
@@ -481,9 +489,13 @@ void TKDBLocalCursor::ChangeLoop(const std::function<void(bool& FoundChanges)>& 
 
 bool TKDBLocalCursor::CheckTableChanges(bool Force) {
   if (FStatic) return false;
-  // The table's counters move only when this session looks at the files: the look takes the
-  // table's read lock, which the operation's frame gives back at its end.
-  FTableManager->CheckForChanges(false);
+  // The table's counters move only when this session looks at the files. The look takes the
+  // table's read lock only when the files changed or the operation must read them, or at once
+  // inside a hold that takes at once; the frame gives it back.
+  if (FReadLockHoldsTakingAtOnce > 0)
+    FTableManager->CheckForChanges(false);
+  else
+    FTableManager->CheckForChangesOnDemand();
   int32_t counter = FTableManager->ReadUpdateCounter();
   if (!Force && counter == FUpdateCounter) return false;
   FUpdateCounter = counter;

@@ -191,15 +191,31 @@ class TKDBLocalCursor : public TKDBCursor {
   // read; the others are computed columns of the column list.
   void AddExpressionColumn(int32_t Position, TKDBExprToken* Tokens, bool Generated, TKDBQueryManager* Owner);
 
-  // A run of operations of one caller (a query build reading its sources) keeps the table's
-  // read lock from one operation to the next instead of taking it, reading the file headers
-  // and giving it back around each. Once ReadLockHoldInterval ms passed since the hold began or
-  // last gave the lock up, the next operation's end gives it up and pauses, so a writer waiting
-  // for the table gets in; the operation after that takes it again and sees the writer's rows.
-  // Holds nest; the last EndReadLockHold gives the lock up.
+  // A run of operations of one caller keeps the table's read lock from one operation to the
+  // next once one of them took it (a lone operation gives it back at its end). Once
+  // ReadLockHoldInterval ms passed since the hold began or last gave the lock up, the end of
+  // the next operation (also one inside another) gives it up and pauses, so a writer waiting
+  // for the table gets in; a later operation takes it again and sees the writer's rows. Holds
+  // nest; the last EndReadLockHold gives the lock up.
+  // A plain hold (a dataset filling its window) takes the lock, like a lone operation, only
+  // when the files changed or must be read. A hold that TakesAtOnce (a statement reading its
+  // sources, a stream save, an export, a scan for Locate) has its first operation take it in
+  // any case: the run reads under it from its start.
   static constexpr uint32_t ReadLockHoldInterval = 250;
-  void BeginReadLockHold();
-  void EndReadLockHold() noexcept;
+  void BeginReadLockHold() override { BeginReadLockHold(false); }
+  void BeginReadLockHold(bool TakesAtOnce);
+  void EndReadLockHold() noexcept override;
+  // A hold that takes at once, for the life of a scope.
+  class TReadLockHold {
+   public:
+    explicit TReadLockHold(TKDBLocalCursor& Cursor) : FCursor(Cursor) { FCursor.BeginReadLockHold(true); }
+    ~TReadLockHold() { FCursor.EndReadLockHold(); }
+    TReadLockHold(const TReadLockHold&) = delete;
+    TReadLockHold& operator=(const TReadLockHold&) = delete;
+
+   private:
+    TKDBLocalCursor& FCursor;
+  };
 
   // ---- TKDBCursor --------------------------------------------------------------------------
   bool ReadRangeInEffect() override { return false; }
@@ -472,6 +488,10 @@ class TKDBLocalCursor : public TKDBCursor {
   bool FResetting = false;
   int32_t FFrameDepth = 0;  // operations running (one inside another, e.g. Locate's scan)
   int32_t FReadLockHolds = 0;
+  // Whether each hold under way takes at once, innermost last (holds end in reverse order);
+  // FReadLockHoldsTakingAtOnce counts those that do.
+  std::vector<bool> FReadLockHoldKinds;
+  int32_t FReadLockHoldsTakingAtOnce = 0;
   uint32_t FReadLockHoldTicks = 0;  // when the hold began or last gave the lock up
   // The end of the outermost operation: the read lock given back, or kept while held.
   void EndOperation() noexcept;

@@ -95,7 +95,9 @@ bool TKDBLocalCursor::Locate(TKDBMappedCursorColumns& ColumnsToSearch, TKDBValue
       });
       ChangeLoop([&](bool& FoundChanges) { GotoRowNumber(navigator.ReadRowNumber(), 0, FoundChanges); });
     } else {
-      // A scan in the cursor's own order; the first row that matches wins.
+      // A scan in the cursor's own order; the first row that matches wins. The read lock is
+      // held across its rows, given up now and then for writers.
+      TReadLockHold hold(*this);
       First();
       while (!ReadEoF() || !ReadBoF()) {
         if (CurrentRowMatches(ColumnsToSearch, ColumnValues, PartialLength, CaseInsensitive)) {

@@ -406,8 +406,15 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual void Reopen();
   // Rereads the header; when the update counter moved, drops every cached buffer and answers
   // True. With unwritten changes the header is only compared: a counter moved by another
-  // session then raises 601 instead of losing either side's changes.
+  // session then raises 601 instead of losing either side's changes. A header that the file's
+  // shared view shows unchanged (ReadUnchangedOnDisk) is not read at all.
   virtual bool CheckForChanges();
+  // Whether the file's first header bytes on disk, looked at through the file's shared view
+  // (no system call), are still those this manager last read or wrote: then no session or
+  // process has written the file since, for every write begins by advancing the update counter
+  // in the header. False when that cannot be told so (no view: a buffered or memory file, a
+  // file not open, a header not read since it was last put in doubt) and after a failed write.
+  bool ReadUnchangedOnDisk();
   // Under wbWhenFull writes first (a failure keeps the file open with its changes); drops every
   // buffer. After a failed write that was reported, the changes it could not write are dropped.
   virtual void Close();
@@ -533,6 +540,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void CutFile(int64_t Size);
   // The update counter stored on disk, without touching the header in memory.
   int32_t PeekUpdateCounter();
+  // Forgets the header's bytes on disk: the file may have been written past them.
+  void ForgetDiskHeader();
+  bool DiskHeadUnchanged();
   void FreeFileStream();
   void CopyOpenFileTo(TKDBFileStream& Target, bool CopyIsTarget);
   bool WriteBackupChunks(TKDBStream& Target, int64_t TotalBackupSize, int64_t& CurrentSize,
@@ -656,6 +666,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // The header's bytes as they lie on disk (encrypted as stored), from the last read or write of
   // it; empty when unknown. The journal's image of the header comes from here, not from a read.
   std::vector<uint8_t> FDiskHeader;
+  // FDiskHeader was read or written without the Writing flag: a file whose shared view still
+  // shows those bytes has not been written since, for every write begins by advancing the
+  // update counter in the header (and a rollback puts back the very bytes seen before it).
+  bool FDiskHeaderClean = false;
 };
 
 // The AsString text of each key value joined by "," without blanks.

@@ -284,6 +284,8 @@ bool TKDBTableManager::GetKeepIdle() {
 }
 
 bool TKDBTableManager::DoPark() {
+  // No operation outlives the last use: the lock a look on demand would take is not owed.
+  FReadLockOnDemand = false;
   UnlockAll(nullptr);
   TKDBTableFileSet files = FileSet();
   WriteFileSet(files, Services().ReadFlushWrites());
@@ -455,6 +457,7 @@ void TKDBTableManager::DoFinalize() {
 }
 
 void TKDBTableManager::DoClose() {
+  FReadLockOnDemand = false;
   // Parked files (an idle manager) are this manager's again before anything touches them.
   for (TKDBTableFileManager* file : FileSet()) file->Unpark();
   if (FJournal) FJournal->Resume();
@@ -530,6 +533,12 @@ bool HoldsOutWriters(TKDBLockState Locks) {
 }  // namespace
 
 bool TKDBTableManager::CheckForChanges() {
+  if (FReadLockOnDemand) {
+    FReadLockOnDemand = false;
+    // The operation that looked without the lock reads the files now: under the lock, which
+    // its end gives back, and after a look that finds what changed since.
+    LockObject(ltRead);
+  }
   // Files looked at under a lock that has been held without a break since cannot have been
   // changed by anyone else: a row scan missing the cache would otherwise read every file's
   // header again for each miss.
@@ -547,10 +556,37 @@ bool TKDBTableManager::CheckForChanges() {
 
 bool TKDBTableManager::CheckForChanges(bool ManualRefresh) {
   if (CheckInformationTableLoad(ManualRefresh)) return true;
+  return LookUnderReadLock();
+}
+
+bool TKDBTableManager::LookUnderReadLock() {
   // A lock held already (exclusive, write, transaction, or a read of this session) means no
   // other session can have written since this one last looked.
   if (!LockObject(ltRead)) return false;
   return CheckForChanges();
+}
+
+bool TKDBTableManager::FilesUnchangedOnDisk() {
+  if (!FRowsetManager) return false;
+  for (TKDBTableFileManager* file : FileSet())
+    if (file != FPublishedUpdatesManager.get() && !file->ReadUnchangedOnDisk()) return false;
+  return true;
+}
+
+bool TKDBTableManager::CheckForChangesOnDemand() {
+  if (CheckInformationTableLoad(false)) return true;
+  // Under a lock of this session nothing is looked at anyway; without one, headers that show
+  // no write since the last look leave nothing to read or lock.
+  if (!HoldsOutWriters(FTable->ReadLockState()) && FilesUnchangedOnDisk()) {
+    FReadLockOnDemand = true;
+    return false;
+  }
+  return LookUnderReadLock();
+}
+
+void TKDBTableManager::EndRead() {
+  FReadLockOnDemand = false;
+  UnlockObject(ltRead);
 }
 
 void TKDBTableManager::BeginBatchRead() {

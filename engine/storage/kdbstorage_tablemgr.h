@@ -148,6 +148,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Whether the table changed on disk since this session last looked; takes ltRead when it can
   // (the caller releases it) and answers False without looking when a stronger lock is held.
   bool CheckForChanges(bool ManualRefresh) override;
+  // Without a lock held: when every file's header, seen through its shared view, shows no
+  // write since this session last looked, answers False at once; the next cache miss then
+  // takes ltRead (until EndRead) before it reads, so that no file is read during another
+  // session's write and a change made since shows as one.
+  bool CheckForChangesOnDemand() override;
+  void EndRead() override;
   void BeginBatchRead();
   // Unless in a transaction, every file of the set notes that a write starts.
   void StartWriting();
@@ -715,6 +721,14 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // writing: FTable's lock-change count then, valid while FFilesCheckedUnderLock.
   bool FFilesCheckedUnderLock = false;
   uint32_t FFilesCheckedLockChanges = 0;
+  // A check on demand found the files unchanged without a lock: the next look at them (a
+  // cache miss) takes ltRead first. Cleared by that look and by EndRead.
+  bool FReadLockOnDemand = false;
+  // ltRead taken (when this session holds no lock yet), then every file looked at.
+  bool LookUnderReadLock();
+  // Every file of the set (the published-updates log aside) unchanged on disk since this
+  // session last looked, told from their shared views alone.
+  bool FilesUnchangedOnDisk();
 };
 
 }  // namespace kdb

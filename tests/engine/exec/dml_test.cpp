@@ -953,7 +953,8 @@ TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction)
   KString table = u"K0";
   TKillRows rows = MakeTable(table, true);
   // OS calls per table row of a run, by statement kind (first letter) and transaction, learnt
-  // from the runs that finish; a kill lands anywhere in the run or, now and then, past its end.
+  // from the last run of the kind that finished (a run's calls follow what it writes more than
+  // the rows it reads); a kill lands anywhere in the run or, now and then, past its end.
   std::map<std::pair<char16_t, bool>, double> callsPerRow;
   int32_t killed = 0;
   for (int32_t round = 0; round < rounds && !HasFailure(); ++round) {
@@ -980,7 +981,7 @@ TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction)
     const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(wasKilled || (finished && WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "the child failed (status " << status << ")";
-    if (finished) callsPerRow[kind] = std::max(callsPerRow[kind], calls / rowCount);
+    if (finished) callsPerRow[kind] = calls / rowCount;
     killed += wasKilled ? 1 : 0;
 
     std::optional<std::map<int32_t, std::string>> found = Reopen(table);
