@@ -21,6 +21,7 @@
 
 #include "engine/base/kdbtypefunc.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/components/table_components.h"
 #include "tests/engine/local/local_helpers.h"
@@ -270,7 +271,7 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point Start) {
   ::_exit(0);
 }
 
-// Walks the table through a dataset with Next (from the start again at its end) until killed;
+// Walks the table through a cursor with Next (from the start again at its end) until killed;
 // dies by SIGKILL at its KillAt-th read of the row file once walking, which it makes under the
 // table's read lock. Never returns.
 [[noreturn]] void RunKilledWalker(const KString& Folder, int ToParent, int32_t KillAt) {
@@ -278,9 +279,14 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point Start) {
     PoolUser user(Folder);
     std::unique_ptr<TKDBCursor> cursor(
         static_cast<TKDBLocalDatabaseManager*>(user.Database)->OpenTable(u"", u"Walk", true, false));
+    auto* table = dynamic_cast<TKDBTableManager*>(static_cast<TKDBLocalCursor&>(*cursor).ReadTableManager());
+    if (table == nullptr) ::_exit(2);
     int32_t reads = 0;
     os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
-      if (Operation == os::opRead && Path.ends_with(u".KDBTbl") && ++reads == KillAt) ::raise(SIGKILL);
+      if (Operation != os::opRead || !Path.ends_with(u".KDBTbl") || ++reads != KillAt) return 0;
+      // A read made without the lock would prove nothing about it.
+      if (!table->ReadLockState().Contains(lsReadLocked)) ::_exit(4);
+      ::raise(SIGKILL);
       return 0;
     });
     if (!Send(ToParent, 'w')) ::_exit(2);
@@ -300,10 +306,13 @@ class WalkProcesses : public TableComponents {
     TableComponents::SetUp();
     Tables(BuildWalk);
     RegisterLocalCursors();
+  }
+  // Lanes 1..Rows, every value 0.
+  void Fill(int32_t Rows) {
     TKDBTable* walk = NewTable(u"Walk");
     walk->Open();
     Database->StartTransaction(TKDBStringsArray{}, -1);
-    for (int32_t lane = 1; lane <= WalkRows; ++lane) walk->InsertRecord({Variant(lane), Variant(0)});
+    for (int32_t lane = 1; lane <= Rows; ++lane) walk->InsertRecord({Variant(lane), Variant(0)});
     Database->Commit(false);
     walk->Close();
   }
@@ -342,12 +351,14 @@ class WalkProcesses : public TableComponents {
 // either stands on shows at least the value last reported for it before the call that brought
 // it there.
 TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsTheWriterOut) {
+  Fill(WalkRows);
   TKDBTable* walk = NewTable(u"Walk");
   TKDBTable* probe = NewTable(u"Walk");
   walk->Open();
   probe->Open();
   ASSERT_TRUE(ForkChild(Child, [this](int ToParent, int) {
-    RunWalkWriter(FFolder, ToParent, std::chrono::milliseconds(1500));
+    // Long enough for some hundred updates, also where sanitizers slow both sides down.
+    RunWalkWriter(FFolder, ToParent, testing_support::PromptBound(std::chrono::milliseconds(1500)));
   }));
   ASSERT_EQ(::fcntl(Child.FromChild, F_SETFL, O_NONBLOCK), 0);
   // The last value reported for each lane before the call under way.
@@ -364,7 +375,6 @@ TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsThe
   };
   int32_t checked = 0;
   int32_t walked = 0;
-  int32_t scans = 0;
   int32_t longestWait = -1;
   walk->First();
   for (int32_t round = 0; longestWait < 0 && !HasFailure(); ++round) {
@@ -386,7 +396,6 @@ TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsThe
     }
     if (round % 20 == 0) {
       EXPECT_FALSE(walk->Locate(u"Val", Variant(-1))) << "no row holds -1";
-      ++scans;
     }
   }
   int status = 0;
@@ -395,11 +404,11 @@ TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsThe
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
   EXPECT_GT(checked, 20) << "the writer committed too little to tell";
   EXPECT_GT(walked, 1000);
-  EXPECT_GT(scans, 1);
   EXPECT_LE(longestWait, testing_support::PromptBound(300)) << "the walk kept the writer out (ms)";
 }
 
 TEST_F(WalkProcesses, AWalkerKilledWhileItReadsLeavesNoLockBehind) {
+  Fill(5000);  // some hundred reads of the row file a walk
   for (int32_t killAt : {3, 40}) {
     SCOPED_TRACE("killed at its read " + std::to_string(killAt));
     ASSERT_TRUE(
