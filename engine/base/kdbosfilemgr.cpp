@@ -237,6 +237,17 @@ bool TKDBOSFile::Unlock(int64_t Offset, int64_t LockLength) {
   return FHandle != nullptr && FHandle->UnlockRange(Offset, LockLength);
 }
 
+bool TKDBOSFile::Release(int64_t Offset, int64_t LockLength) {
+  if (ReadFileManager()->ReadExclusiveFileAccess()) return TKDBFile::Release(Offset, LockLength);
+  TKDBSectionGuard guard(FFileSection);
+  return FHandle != nullptr && FHandle->ReleaseRange(Offset, LockLength);
+}
+
+uint64_t TKDBOSFile::ReadIdentity() {
+  TKDBSectionGuard guard(FFileSection);
+  return FHandle != nullptr ? FHandle->Identity() : 0;
+}
+
 // ---- TKDBOSFileManager -----------------------------------------------------------------------
 
 std::unique_ptr<TKDBFile> TKDBOSFileManager::CreateFileObject(KStringView FileName, TKDBFileOptions Options) {
@@ -287,6 +298,10 @@ void TKDBOSFileManager::FlushPath(KStringView Path) {
 
 uint64_t TKDBOSFileManager::FileIdentity(KStringView FileName) {
   return os::FileIdentity(FileName);
+}
+
+uint64_t TKDBOSFileManager::FolderChangeStamp(KStringView Path) {
+  return os::FolderChangeStamp(Path);
 }
 
 bool TKDBOSFileManager::ExchangeFileNames(KStringView Value, KStringView OtherFileName) {

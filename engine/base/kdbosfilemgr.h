@@ -49,6 +49,8 @@ class TKDBOSFile : public TKDBFile {
   // refused when another process or another handle holds part of the range.
   bool Lock(int64_t Offset, int64_t LockLength) override;
   bool Unlock(int64_t Offset, int64_t LockLength) override;
+  bool Release(int64_t Offset, int64_t LockLength) override;
+  uint64_t ReadIdentity() override;
 
  protected:
   friend class TKDBOSFileBufferManager;
@@ -96,6 +98,7 @@ class TKDBOSFileManager : public TKDBFileManager {
   // Raises EOSError when the system refuses.
   void FlushPath(KStringView Path) override;
   uint64_t FileIdentity(KStringView FileName) override;
+  uint64_t FolderChangeStamp(KStringView Path) override;
 
  protected:
   bool ExchangeFileNames(KStringView Value, KStringView OtherFileName) override;

@@ -493,6 +493,8 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     bool going = true;
     if (!target.FirstRow(true, going)) return going;
     const int32_t rows = cursor.ReadRowCount();
+    // Every row of the set is locked as it is changed: many of them take the table's rows at once.
+    cursor.ReadTableManager()->PrepareRowLocks(rows);
     while (going) {
       if (RowPasses() && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
       if (!target.NextRow(true, going)) break;

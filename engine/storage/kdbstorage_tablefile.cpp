@@ -302,6 +302,7 @@ void TKDBTableFileManager::CheckUsable() {
 }
 
 void TKDBTableFileManager::FreeFileStream() {
+  FParked = false;
   ForgetDiskHeader();
   std::unique_ptr<TKDBFileStream> stream = std::move(FFileStream);
   if (stream != nullptr) stream->Close();
@@ -839,6 +840,23 @@ void TKDBTableFileManager::Close() {
   FWriteFailed = false;
 }
 
+void TKDBTableFileManager::Park() {
+  if (FFileStream == nullptr || FParked) return;
+  FFileStream->Park();
+  FParked = true;
+}
+
+bool TKDBTableFileManager::Unpark() {
+  if (FFileStream == nullptr) return false;
+  if (!FParked) return true;
+  FParked = false;
+  return FFileStream->Unpark();
+}
+
+bool TKDBTableFileManager::Resume() {
+  return Unpark() && FFileStream->HoldsNamedFile();
+}
+
 bool TKDBTableFileManager::Verify(bool& FoundErrors, bool RepairErrors) {
   bool headerErrors = false;
   bool bufferErrors = false;
@@ -963,6 +981,7 @@ void TKDBTableFileManager::CreateBackupCopy(bool UseRename) {
 }
 
 void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
+  ++FCacheGeneration;
   TKDBFileManager& files = ReadFileManager();
   if (UseRename) {
     InitializeHeader();
@@ -1035,6 +1054,7 @@ void TKDBTableFileManager::Drop() {
 }
 
 void TKDBTableFileManager::Empty() {
+  ++FCacheGeneration;
   AbandonStatements();
   ClearBuffers(false);
   TKDBWriteBehavior behavior = FWriteBehavior;

@@ -309,6 +309,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t ReadMaxBufferCount() const { return FMaxBufferCount; }
   int32_t ReadMaxReadAheadBufferCount() const { return FMaxReadAheadBufferCount; }
   int32_t ReadWriteBufferCount() const { return FWriteBufferCount; }
+  // Moves whenever cached buffers are dropped or put back from before-images (a change on disk,
+  // an undone statement, a rollback, an emptied or restored file): what was learnt from the
+  // cache under one value holds while it stays.
+  uint64_t ReadCacheGeneration() const { return FCacheGeneration; }
   int32_t ReadMaxWriteBufferCount() const { return FMaxWriteBufferCount; }
   int32_t ReadWriteBufferCapacity() const { return static_cast<int32_t>(FBuffersToWrite.size()); }
   int32_t ReadRetiredBufferCount() const { return static_cast<int32_t>(FRetiredBuffers.size()); }
@@ -414,6 +418,13 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Under wbWhenFull writes first (a failure keeps the file open with its changes); drops every
   // buffer. After a failed write that was reported, the changes it could not write are dropped.
   virtual void Close();
+  // Kept open while the table has no user: the stream is parked (anyone who needs the file to
+  // itself may close it meanwhile). Resume takes it back and answers False when the file must
+  // be opened afresh: its stream was closed, or its name holds another file now.
+  void Park();
+  bool Resume();
+  // Takes a parked stream back; False when it was closed meanwhile.
+  bool Unpark();
   virtual void StartWriting();
   virtual void StartTransaction();
   virtual void Commit(bool FlushAfterCommit, bool AdjustBuffersAfterCommit);
@@ -548,6 +559,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   KString FFileName;
   KString FFileExtension;
   std::unique_ptr<TKDBFileStream> FFileStream;
+  bool FParked = false;  // Park was called and Unpark not yet
   TKDBMemoryStream FHeaderStream;
   uint32_t FCheckSum = 0;
   TKDBDigest FSignatureDigest;
@@ -601,6 +613,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   };
   TBufferDirectory FBuffers;
   int32_t FWriteBufferCount = 0;
+  uint64_t FCacheGeneration = 0;
   int32_t FMaxWriteBufferCount = 0;
   TKDBTableFileBuffers FBuffersToWrite;  // WriteBufferCapacity entries, the first WriteBufferCount used
   TKDBWriteBehavior FWriteBehavior = wbNormal;

@@ -174,6 +174,9 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   virtual void Unlock(int32_t RowNumber) = 0;
   // LockOwner null: every lock.
   virtual void UnlockAll(TKDBBaseObject* LockOwner) = 0;
+  // A change inside a batch update or transaction is about to lock about RowCount rows one by
+  // one; the manager may lock them all at once instead. The base does nothing.
+  virtual void PrepareRowLocks(int32_t RowCount) { (void)RowCount; }
   // A new unattached row buffer of the row file; the caller owns it.
   virtual std::unique_ptr<TKDBRowsetRow> CreateNewRow() = 0;
   // Direction 0 reads the single row; others read ahead that way. The row stays pinned until

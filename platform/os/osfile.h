@@ -96,6 +96,10 @@ class TOSFile {
   int64_t Read(int64_t offset, void* buffer, int64_t count);
   int64_t Write(int64_t offset, const void* buffer, int64_t count);
 
+  // The identity of the open file (as FileIdentity tells it of a name), whatever its name is
+  // now; taken when the file was opened.
+  uint64_t Identity() const { return FIdentity; }
+
   // These raise EOSError on failure.
   int64_t Size();
   void SetSize(int64_t size);
@@ -109,6 +113,10 @@ class TOSFile {
   bool LockRange(int64_t offset, int64_t length);
   // False unless exactly this range is held by this object.
   bool UnlockRange(int64_t offset, int64_t length);
+  // Gives back every byte of the range in one call: the range may span several held ranges and
+  // parts of them (what lies outside it stays held, as ranges of their own). False, touching
+  // nothing, unless every byte of it is held by this object.
+  bool ReleaseRange(int64_t offset, int64_t length);
 
   // A view of the file's first length bytes (1 .. TOSFileView::MaximumLength), owned by the
   // caller. It stays valid after the file is closed, but the caller drops it with the file: a
@@ -127,6 +135,7 @@ class TOSFile {
   KString FPath;
   int FDescriptor;
   bool FReadOnly;
+  uint64_t FIdentity = 0;
   std::mutex FLockSection;
   // Held ranges by offset to their length: a session holding many row locks (a long transaction)
   // checks and releases each in logarithmic time.
@@ -185,6 +194,9 @@ void ExchangeFiles(KStringView path, KStringView otherPath);
 // What tells one file from another across renames (device and inode); 0 when it cannot be
 // read (no such file).
 uint64_t FileIdentity(KStringView path);
+// A mark that moves whenever a name in the folder is made, removed or renamed (its change time
+// in nanoseconds); 0 when it cannot be read.
+uint64_t FolderChangeStamp(KStringView path);
 // Makes the names in the folder durable (fsync of the directory): a file created or renamed
 // into it survives a power loss only once this returned. Raises EOSError on failure; nothing
 // on a file system that cannot sync folders.
