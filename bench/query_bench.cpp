@@ -3,7 +3,8 @@
 // 10,000 rows whose Num values are found in T). Cases: an indexed-column filter with a new
 // parameter each time (100 lookups per iteration), a non-indexed filter over all of T, the join
 // of U with T on T's indexed Num (also with T named first), GROUP BY with COUNT and SUM over
-// T, and ORDER BY a non-indexed column over T. Both sides read every row and column of every
+// T, ORDER BY a non-indexed column over T, and 100 ranges of 100 rows of T's indexed Num (two
+// parameters each time). Both sides read every row and column of every
 // result; a case fails when the row counts or the checksums of the two sides differ. Kelvra's
 // side runs prepared statements of a local session; flushing is off on both sides.
 #include <benchmark/benchmark.h>
@@ -72,6 +73,19 @@ const TWorkload JoinReversed{"JoinSmallSecond",
                              "SELECT U.Id, T.Id, T.Name, T.Score FROM T INNER JOIN U ON T.Num = U.Num"};
 const TWorkload Group{"GroupCountSum", "SELECT Grp, COUNT(*), SUM(Num) FROM T GROUP BY Grp"};
 const TWorkload Order{"OrderByScore", "SELECT Id, Name, Score FROM T ORDER BY Score, Id"};
+const TWorkload Range{"RangeScan", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Num >= ? AND Num < ?"};
+
+// How many parameters a workload takes (0, 1 or 2) and their values for one round: the Num of a
+// lookup, or the low and high end of a range of RangeRows values (Num is a permutation of
+// 0..RowCount-1, so every range holds exactly RangeRows rows).
+constexpr int32_t RangeRows = 100;
+int32_t LowFor(int32_t Round) {
+  return Round * 997 % (RowCount - RangeRows);
+}
+int32_t ParamFor(int32_t Params, int32_t Round, int32_t Index) {
+  if (Params == 1) return NumFor(Round * 997);
+  return Index == 0 ? LowFor(Round) : LowFor(Round) + RangeRows;
+}
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
@@ -169,14 +183,15 @@ void ReadAll(TKDBCursor& Cursor, TTally& Tally) {
   }
 }
 
-void KelvraRun(benchmark::State& State, const TWorkload& Work, bool Parameter) {
+void KelvraRun(benchmark::State& State, const TWorkload& Work, int32_t Params) {
   KelvraSide& side = Kelvra();
   TKDBLocalStatementManager* statement = side.Prepare(Work.Sql);
   TTally tally;
   for (auto _ : State) {
     tally = TTally{};
-    for (int32_t round = 0; round < (Parameter ? Lookups : 1); ++round) {
-      if (Parameter) statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(NumFor(round * 997));
+    for (int32_t round = 0; round < (Params > 0 ? Lookups : 1); ++round) {
+      for (int32_t index = 0; index < Params; ++index)
+        statement->ReadParamValues()->ReadItems(index)->WriteAsInteger(ParamFor(Params, round, index));
       std::unique_ptr<TKDBCursor> cursor(statement->Execute());
       ReadAll(*cursor, tally);
     }
@@ -220,7 +235,6 @@ class SQLiteSide : public bench::SQLiteFile {
     }
     sqlite3_reset(Statement);
   }
-
 };
 
 SQLiteSide& SQLite() {
@@ -228,13 +242,14 @@ SQLiteSide& SQLite() {
   return side;
 }
 
-void SQLiteRun(benchmark::State& State, const TWorkload& Work, bool Parameter) {
+void SQLiteRun(benchmark::State& State, const TWorkload& Work, int32_t Params) {
   sqlite3_stmt* statement = SQLite().Prepare(Work.Sql);
   TTally tally;
   for (auto _ : State) {
     tally = TTally{};
-    for (int32_t round = 0; round < (Parameter ? Lookups : 1); ++round) {
-      if (Parameter) sqlite3_bind_int(statement, 1, NumFor(round * 997));
+    for (int32_t round = 0; round < (Params > 0 ? Lookups : 1); ++round) {
+      for (int32_t index = 0; index < Params; ++index)
+        sqlite3_bind_int(statement, index + 1, ParamFor(Params, round, index));
       while (sqlite3_step(statement) == SQLITE_ROW) {
         ++tally.Rows;
         for (int column = 0; column < sqlite3_column_count(statement); ++column) {
@@ -264,22 +279,23 @@ void SQLiteRun(benchmark::State& State, const TWorkload& Work, bool Parameter) {
   }
 }
 
-template <const TWorkload& Work, bool Parameter>
+template <const TWorkload& Work, int32_t Params>
 void KelvraCase(benchmark::State& State) {
-  KelvraRun(State, Work, Parameter);
+  KelvraRun(State, Work, Params);
 }
-template <const TWorkload& Work, bool Parameter>
+template <const TWorkload& Work, int32_t Params>
 void SQLiteCase(benchmark::State& State) {
-  SQLiteRun(State, Work, Parameter);
+  SQLiteRun(State, Work, Params);
 }
 
 const bench::TRatioCase Cases[] = {
-    {Filter.Name, KelvraCase<Filter, true>, SQLiteCase<Filter, true>},
-    {Scan.Name, KelvraCase<Scan, false>, SQLiteCase<Scan, false>},
-    {Join.Name, KelvraCase<Join, false>, SQLiteCase<Join, false>},
-    {JoinReversed.Name, KelvraCase<JoinReversed, false>, SQLiteCase<JoinReversed, false>},
-    {Group.Name, KelvraCase<Group, false>, SQLiteCase<Group, false>},
-    {Order.Name, KelvraCase<Order, false>, SQLiteCase<Order, false>},
+    {Filter.Name, KelvraCase<Filter, 1>, SQLiteCase<Filter, 1>},
+    {Scan.Name, KelvraCase<Scan, 0>, SQLiteCase<Scan, 0>},
+    {Join.Name, KelvraCase<Join, 0>, SQLiteCase<Join, 0>},
+    {JoinReversed.Name, KelvraCase<JoinReversed, 0>, SQLiteCase<JoinReversed, 0>},
+    {Group.Name, KelvraCase<Group, 0>, SQLiteCase<Group, 0>},
+    {Order.Name, KelvraCase<Order, 0>, SQLiteCase<Order, 0>},
+    {Range.Name, KelvraCase<Range, 2>, SQLiteCase<Range, 2>},
 };
 
 }  // namespace
