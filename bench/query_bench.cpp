@@ -3,10 +3,11 @@
 // 10,000 rows whose Num values are found in T). Cases: an indexed-column filter with a new
 // parameter each time (100 lookups per iteration), a non-indexed filter over all of T, the join
 // of U with T on T's indexed Num (also with T named first), GROUP BY with COUNT and SUM over
-// T, ORDER BY a non-indexed column over T, and 100 ranges of 100 rows of T's indexed Num (two
-// parameters each time). Both sides read every row and column of every
-// result; a case fails when the row counts or the checksums of the two sides differ. Kelvra's
-// side runs prepared statements of a local session; flushing is off on both sides.
+// T, ORDER BY a non-indexed column over T, 100 ranges of 100 rows of T's indexed Num (two
+// parameters each time), and LIKE '%17%' over every Name of T. Both sides read every row and
+// column of every result; a case fails when the row counts or the checksums of the two sides
+// differ. Kelvra's side runs prepared statements of a local session; flushing is off on both
+// sides.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -74,6 +75,7 @@ const TWorkload JoinReversed{"JoinSmallSecond",
 const TWorkload Group{"GroupCountSum", "SELECT Grp, COUNT(*), SUM(Num) FROM T GROUP BY Grp"};
 const TWorkload Order{"OrderByScore", "SELECT Id, Name, Score FROM T ORDER BY Score, Id"};
 const TWorkload Range{"RangeScan", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Num >= ? AND Num < ?"};
+const TWorkload Like{"LikeScan", "SELECT Id, Name FROM T WHERE Name LIKE '%17%'"};
 
 // How many parameters a workload takes (0, 1 or 2) and their values for one round: the Num of a
 // lookup, or the low and high end of a range of RangeRows values (Num is a permutation of
@@ -296,6 +298,7 @@ const bench::TRatioCase Cases[] = {
     {Group.Name, KelvraCase<Group, 0>, SQLiteCase<Group, 0>},
     {Order.Name, KelvraCase<Order, 0>, SQLiteCase<Order, 0>},
     {Range.Name, KelvraCase<Range, 2>, SQLiteCase<Range, 2>},
+    {Like.Name, KelvraCase<Like, 0>, SQLiteCase<Like, 0>},
 };
 
 }  // namespace
