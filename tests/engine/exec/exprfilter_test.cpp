@@ -581,6 +581,26 @@ void SetGroup(TKDBLocalCursor& Cursor, int32_t ID, std::optional<int32_t> Grp) {
           [&](TKDBValue& Value) { Grp ? Value.WriteAsInteger(*Grp) : Value.WriteNull(true); });
 }
 
+TEST_F(ExprFilterTest, AVerySelectiveFilterOnADescendingIndexWalksItsKeysBothWays) {
+  auto cursor = Pool->Cursor(u"Desc", true);
+  cursor->WriteActiveIndexName(u"ByGrpDesc");
+  // IDs 6 (group 6) and 11 (no group) lie far apart in the index; a descending index shows the
+  // NULL last, and each move goes from one row's key to the other's.
+  int32_t handle = Apply(*cursor, u"ID = 11 OR ID = 6");
+  EXPECT_EQ(cursor->ReadRowCount(), 2);
+  EXPECT_EQ(ShownIDs(*cursor), (std::vector<int32_t>{6, 11}));
+  std::vector<int32_t> backward;
+  for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backward.push_back(CurrentScoreID(*cursor));
+  EXPECT_EQ(backward, (std::vector<int32_t>{11, 6}));
+  cursor->First();
+  cursor->Next();
+  cursor->Next();
+  EXPECT_TRUE(cursor->ReadEoF());
+  EXPECT_EQ(CurrentScoreID(*cursor), 11) << "past the end the cursor stays on the last row";
+  cursor->DropFilter(handle);
+  EXPECT_EQ(cursor->ReadRowCount(), static_cast<int32_t>(Rows.size()));
+}
+
 TEST_F(ExprFilterTest, TheCursorsOwnWritesFollowTheActiveFilters) {
   auto cursor = Pool->Cursor(u"Asc", false);
   int32_t handle = Apply(*cursor, u"Grp = 2 AND Name LIKE 'a%'");
