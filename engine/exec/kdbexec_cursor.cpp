@@ -4,6 +4,7 @@
 #include "engine/exec/kdbexec_cursor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -255,9 +256,103 @@ int32_t TKDBCursorIndexNavigator::ReadRowCount() {
   return FCursor.ReadRowCount();
 }
 
+namespace {
+std::atomic<int64_t> CursorKeysVisited{0};
+}  // namespace
+
+int64_t TKDBCursorIndexNavigator::ReadKeysVisited() {
+  return CursorKeysVisited.load(std::memory_order_relaxed);
+}
+
 bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
+  CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
   if (!TKDBIndexNavigator::IsRowValid(RowNumber, Direction, PastRange)) return false;
   return FCursor.CheckFilterBitmap(RowNumber);
+}
+
+int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List, bool Forward) {
+  const auto& entries = List.Entries;
+  TKDBIndexKey& current = ReadKey();
+  // Entries are in index order: the first one above the position, or the last one below it.
+  if (Forward) {
+    auto above =
+        std::upper_bound(entries.begin(), entries.end(), 0, [&](int, const TKDBFilterKeyList::TEntry& Entry) {
+          return CompareListedKeys(*Entry.Key, current) > 0;
+        });
+    return above - entries.begin();
+  }
+  auto notBelow =
+      std::lower_bound(entries.begin(), entries.end(), 0, [&](const TKDBFilterKeyList::TEntry& Entry, int) {
+        return CompareListedKeys(*Entry.Key, current) < 0;
+      });
+  return (notBelow - entries.begin()) - 1;
+}
+
+bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction,
+                                          bool& FoundChanges) {
+  const int64_t count = static_cast<int64_t>(List.Entries.size());
+  for (; Index >= 0 && Index < count; Index += Direction) {
+    const TKDBFilterKeyList::TEntry& entry = List.Entries[static_cast<size_t>(Index)];
+    if (!FCursor.CheckFilterBitmap(entry.RowNumber)) continue;
+    GotoKey(*entry.Key, FoundChanges);
+    if (FoundChanges) return false;
+    if (!(ReadBoF() && ReadEoF()) && ReadPage().ReadKeyCount() > 0 &&
+        ReadKey().ReadNumber() == entry.RowNumber)
+      return true;
+  }
+  return false;
+}
+
+bool TKDBCursorIndexNavigator::ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges) {
+  FoundChanges = false;
+  const int64_t from = ToFirst ? 0 : static_cast<int64_t>(List.Entries.size()) - 1;
+  if (!GoToListed(List, from, ToFirst ? 1 : -1, FoundChanges)) {
+    if (FoundChanges) return false;
+    ClearPosition();
+    SetBoF(true);
+    SetEoF(true);
+    return false;
+  }
+  SetBoF(ToFirst);
+  SetEoF(!ToFirst);
+  return true;
+}
+
+void TKDBCursorIndexNavigator::ListedStep(const TKDBFilterKeyList& List, bool Forward, bool& FoundChanges) {
+  FoundChanges = false;
+  // Without a position there is nothing to move on from: the end, as a step would find it.
+  if (ReadPage().ReadKeyCount() == 0 || (ReadBoF() && ReadEoF())) {
+    Forward ? SetEoF(true) : SetBoF(true);
+    return;
+  }
+  const bool moved = GoToListed(List, ListedNeighbour(List, Forward), Forward ? 1 : -1, FoundChanges);
+  if (FoundChanges) return;
+  SetBoF(!moved && !Forward);
+  SetEoF(!moved && Forward);
+}
+
+bool TKDBCursorIndexNavigator::First(bool& FoundChanges) {
+  const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber());
+  return list != nullptr ? ListedEnd(*list, true, FoundChanges) : TKDBIndexNavigator::First(FoundChanges);
+}
+
+bool TKDBCursorIndexNavigator::Last(bool& FoundChanges) {
+  const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber());
+  return list != nullptr ? ListedEnd(*list, false, FoundChanges) : TKDBIndexNavigator::Last(FoundChanges);
+}
+
+void TKDBCursorIndexNavigator::Next(bool& FoundChanges) {
+  if (const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber()))
+    ListedStep(*list, true, FoundChanges);
+  else
+    TKDBIndexNavigator::Next(FoundChanges);
+}
+
+void TKDBCursorIndexNavigator::Prior(bool& FoundChanges) {
+  if (const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber()))
+    ListedStep(*list, false, FoundChanges);
+  else
+    TKDBIndexNavigator::Prior(FoundChanges);
 }
 
 bool TKDBCursorIndexNavigator::GetRangeInEffect() {

@@ -113,7 +113,17 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
 
   int32_t ReadRowCount() override;
   bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
+  // While the cursor's filters leave a listed sparse result on this index (ListedKeys), a move
+  // goes from one listed key straight to the next one whose row passes, by descent, instead of
+  // stepping over every key in between; otherwise the index's own moves.
+  bool First(bool& FoundChanges) override;
+  bool Last(bool& FoundChanges) override;
+  void Next(bool& FoundChanges) override;
+  void Prior(bool& FoundChanges) override;
   bool GetRangeInEffect() override;
+  // Keys the cursors of the process looked at while moving through an index since it started
+  // (tests: a move reaches its row without stepping over the keys in between).
+  static int64_t ReadKeysVisited();
   TKDBValues* GetRangeStartValues() override;
   TKDBValues* GetRangeEndValues() override;
   int32_t CompareRange(TKDBValues& Key) override;
@@ -121,6 +131,16 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   int32_t CompareRestrictedKey(TKDBValues& Key) override;
 
  private:
+  // The listed key from Index on in Direction (1 forwards, -1 backwards) whose row passes the
+  // cursor's filters, reached by GotoKey; False (position unchanged when none was tried) when no
+  // such key is left.
+  bool GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction, bool& FoundChanges);
+  // The first listed key after the position (Forward), or the last one before it.
+  int64_t ListedNeighbour(const TKDBFilterKeyList& List, bool Forward);
+  // First or Last, and Next or Prior, over the listed keys.
+  bool ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges);
+  void ListedStep(const TKDBFilterKeyList& List, bool Forward, bool& FoundChanges);
+
   TKDBLocalCursor& FCursor;
   bool FRestrictedKey = false;
   int32_t FRestrictedPartialLength = 0;
@@ -298,6 +318,10 @@ class TKDBLocalCursor : public TKDBCursor {
   virtual void GotoRowNumber(int32_t RowNumber, int32_t Direction, bool& FoundChanges);
   virtual int32_t GetRowsetReadAhead(int32_t RowNumber, int32_t Direction, int32_t MaxReadAhead);
   virtual int32_t BuildFilterBitmap();
+  // The keys of index IndexNumber listed for the rows the filters leave, when that index is the
+  // active one and the filters leave so few rows that the top layer's expression range listed
+  // them all; null otherwise. Borrowed until the filter bitmap is built again.
+  const TKDBFilterKeyList* ListedKeys(int32_t IndexNumber);
   virtual void RebuildFilters();
   // Error 1009.
   [[noreturn]] virtual void ConstraintError();

@@ -215,6 +215,16 @@ void TKDBLocalCursor::DeactivateRangeFilters() {
   }
 }
 
+const TKDBFilterKeyList* TKDBLocalCursor::ListedKeys(int32_t IndexNumber) {
+  if (FLayers.empty() || IndexNumber != ReadActiveIndex() || !ReadFiltersInEffect()) return nullptr;
+  TFilterLayer& layer = TopLayer();
+  const TKDBExprRangeFilter& range = *layer.ExprRangeFilter;
+  if (!range.ReadActive() || !layer.BoundRangeFilter->ReadActive() || range.ReadIndexNumber() != IndexNumber)
+    return nullptr;
+  const TKDBFilterKeyList& list = range.ReadKeyList();
+  return list.Complete ? &list : nullptr;
+}
+
 int32_t TKDBLocalCursor::BuildFilterBitmap() {
   DeactivateRangeFilters();
   if (!ReadFiltersInEffect()) return FFilterRowCount;
