@@ -372,6 +372,7 @@ void TKDBTableFileManager::TrimBuffers(bool ToWriteLimit) {
 }
 
 void TKDBTableFileManager::ClearBuffers(bool QueuedOnly) {
+  ++FCacheGeneration;
   TKDBTableFileBuffers dropped;
   for (TKDBTableFileBuffer* buffer = FRecency.First(); buffer != nullptr; buffer = FRecency.Next(buffer))
     // Queued buffers, and changes still in their user's hands: none of them may reach the disk.
@@ -532,6 +533,7 @@ void TKDBTableFileManager::EndStatement() {
 
 void TKDBTableFileManager::UndoStatement() {
   if (FStatements.empty()) return;
+  ++FCacheGeneration;
   TStatement& statement = FStatements.back();
   // A cache that ran full under wbWhenFull wrote part of the statement: everything put back
   // must reach the disk again.
