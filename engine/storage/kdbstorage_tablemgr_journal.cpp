@@ -30,12 +30,15 @@ void TKDBTableManager::BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offse
   if (!FJournal || FRecovering) return;
   if (FJournalStuck)
     File.RaiseCorruptError(u"A write that did not complete could not be undone: the table must be opened again");
+  // A write outside the set's bracket (a full cache of an exclusive table, its caches going out
+  // as a transaction starts) opens the unit that the next bracket, park or close ends: until
+  // then every such write is undone by a recovery, as the cached changes would be lost by a kill.
+  if (!FJournal->ReadUnitOpen()) FJournal->BeginUnit(false, 0, FCommitRecord);
   CoverJournalFile(File);
   FJournal->CoverRegion(JournalSlot(File), Offset, Length, [&File](int64_t At, int32_t Count, uint8_t* Into) {
     return File.ReadDiskBytes(At, Count, Into);
   });
-  // A write outside the set's bracket (a full cache of an exclusive table, an index change):
-  // its images go out on their own, before the bytes they cover.
+  // Outside the bracket the images go out on their own, before the bytes they cover.
   if (FJournal->ReadPendingRecords())
     FJournal->WritePending(Services().ReadFlushWrites() || FJournal->ReadStructureUnit());
 }

@@ -4,12 +4,15 @@
 // write not yet synced, the machine stops before each file operation of the commit in turn.
 // After it comes back the table opens with the commit wholly there or wholly absent, its indexes
 // in step with its rows, and nothing to repair; never with part of the commit. The same for a
-// transaction over two tables: both before it or both after it. Each runs again with the disk
-// having written the table files' unsynced writes but not the journals', and the other way round.
+// transaction over two tables: both before it or both after it; and for a table held
+// exclusively, whose cached changes go out unsynced when a transaction starts and belong to the
+// commit's unit. Each runs again with the disk having written the table files' unsynced writes
+// but not the journals', and the other way round.
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,9 +85,9 @@ class TableManagerPowerLoss : public TableManagerTest {
     ::unlink(ToUtf8(FilePath(u"Scores.KDBJnl")).c_str());
     TPowerCut power(Crash, Kept);
     auto session = NewSession();
-    TKDBTableManager& table = session->Open(u"Scores");
+    TKDBTableManager& table = session->Open(u"Scores", Lock);
     session->Services.FlushWrites = true;
-    power.Run([&] { Commit(*session, table); });
+    power.Run([&] { Work(*session, table); });
     session.reset();  // the dead machine's session goes; it can no longer reach the disk
     return power.Operations();
   }
@@ -108,9 +111,38 @@ class TableManagerPowerLoss : public TableManagerTest {
   TShown After;
   std::vector<ByteVector> Saved;
   std::vector<KString> Kept;  // the files whose unsynced writes the disk wrote
+  // What runs under the power cut, with the table opened under Lock.
+  std::function<void(TableSession&, TKDBTableManager&)> Work = Commit;
+  TKDBLockType Lock = ltShared;
 };
 
 TEST_F(TableManagerPowerLoss, LeavesACommitWholeOrAbsent) {
+  for (const std::vector<KString>& kept : JournaledDiskOrders()) {
+    SCOPED_TRACE(DiskOrderName(kept));
+    Kept = kept;
+    RunPowerLossSteps([this](int32_t Crash) { return RunCrashing(Crash); },
+                      [this](int32_t Crash) { return Reopened(Crash); }, true);
+  }
+}
+
+// Held exclusively, the table keeps a new row (with a BLOB) in its caches until the transaction
+// starts and writes every file, unsynced, in the journal's unit; the transaction then changes
+// only the row file. The commit must sync the files written at its start as well before the
+// journal is emptied: the new row's index entry and BLOB are part of what it commits.
+TEST_F(TableManagerPowerLoss, LeavesAnExclusiveTablesEarlierWritesWholeOrAbsent) {
+  Lock = ltExclusive;
+  Work = [](TableSession& Session, TKDBTableManager& Table) {
+    RowClient client(Table);
+    client.Insert(ScoresRow(21, "new21", 21, 150));
+    Session.StartTransaction();
+    if (!client.Update(NumberOf(StoredRows(Table), 4), ScoresRow(4, "row4", 40)))
+      throw EKDBException(1, u"A planned change was refused");
+    Session.Commit(true);
+  };
+  After = Before;
+  After.erase(Shown(4, "row4", 4, 0));
+  After.insert(Shown(4, "row4", 40, 0));
+  After.insert(Shown(21, "new21", 21, 150));
   for (const std::vector<KString>& kept : JournaledDiskOrders()) {
     SCOPED_TRACE(DiskOrderName(kept));
     Kept = kept;
