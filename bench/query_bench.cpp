@@ -17,8 +17,7 @@
 #include "bench/bench_ratios.h"
 #include "bench/bench_sqlite.h"
 #include "engine/base/kdbtypefunc.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_statement.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/engine/local/table_fixture.h"
@@ -93,9 +92,7 @@ void BuildTables(TableBuilder& Build) {
 class KelvraSide {
  public:
   KelvraSide() : FEngine(Scratch().Folder()) {
-    RegisterLocalCursors();
-    RegisterQueryExecution();
-    FSession = FEngine.NewSession();
+    FSession = FEngine.NewSession(&FExecution);
     FSession->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*FSession, u"Bench");
     LoginAsAdministrator(*FSession);
@@ -142,6 +139,7 @@ class KelvraSide {
   }
 
   LocalEngine FEngine;
+  TKDBLocalExecutionServices FExecution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> FSession;
   TKDBLocalDatabaseManager* FDatabase = nullptr;  // one use held
 };

@@ -18,6 +18,7 @@
 #include "bench/bench_sqlite.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_services.h"
 #include "tests/engine/storage/tablemgr_fixture.h"
 #include "tests/support/tempfolder.h"
 
@@ -65,7 +66,6 @@ void BuildTempResults(TableBuilder& Build) {
 
 struct KelvraSide {
   KelvraSide() {
-    RegisterLocalCursors();
     Session = std::make_unique<TableSession>(Scratch().Folder(), BuildTempResults);
     Source = Open(u"TempResult");
     Target = Open(u"Loaded");
@@ -91,10 +91,11 @@ struct KelvraSide {
   }
   std::unique_ptr<TKDBLocalCursor> Open(KStringView Table) {
     TKDBTableManager& manager = Session->Open(Table);
-    std::unique_ptr<TKDBCursor> made = CreateCursor(manager, KString(Table), false, false, false);
+    std::unique_ptr<TKDBCursor> made = Execution.CreateCursor(manager, KString(Table), false, false, false);
     return std::unique_ptr<TKDBLocalCursor>(static_cast<TKDBLocalCursor*>(made.release()));
   }
 
+  TKDBLocalExecutionServices Execution;  // makes the cursors, as a session's database would
   std::unique_ptr<TableSession> Session;
   std::unique_ptr<TKDBLocalCursor> Source;
   std::unique_ptr<TKDBLocalCursor> Target;

@@ -16,8 +16,7 @@
 
 #include "bench/bench_ratios.h"
 #include "bench/bench_sqlite.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_statement.h"
 #include "tests/engine/local/local_helpers.h"
@@ -57,10 +56,7 @@ std::string SourceText() {
 class KelvraSide {
  public:
   KelvraSide() : FEngine(Scratch().Folder()) {
-    RegisterLocalCursors();
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
-    FSession = FEngine.NewSession();
+    FSession = FEngine.NewSession(&FExecution);
     FSession->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*FSession, u"Bench");
     LoginAsAdministrator(*FSession);
@@ -98,6 +94,7 @@ class KelvraSide {
 
  private:
   LocalEngine FEngine;
+  TKDBLocalExecutionServices FExecution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> FSession;
   TKDBLocalDatabaseManager* FDatabase = nullptr;  // one use held
 };

@@ -16,9 +16,6 @@ namespace {
 class ComponentNames : public TableComponents {
  protected:
   void SetUp() override {
-    // Before the session's evaluator copies the process's tables.
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     TableComponents::SetUp();
     for (const char16_t* statement : {
              u"CREATE TABLE \"Ranking\" (ID INTEGER)",

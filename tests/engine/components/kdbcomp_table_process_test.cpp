@@ -15,6 +15,7 @@
 #include "engine/exec/kdbexec_cursor.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/components/table_components.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
@@ -29,7 +30,7 @@ void BuildLanes(TableBuilder& Build) {
 
 // The child's side: its own engine and session on the folder, a cursor over Lanes.
 struct LanesUser {
-  explicit LanesUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
+  explicit LanesUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Child");
     LoginAsAdministrator(*Session);
@@ -44,6 +45,7 @@ struct LanesUser {
     return Cursor->Insert(*row);
   }
   LocalEngine Engine;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Session;
   std::unique_ptr<TKDBCursor> Cursor;  // before the session
 };
@@ -90,7 +92,6 @@ class TableProcesses : public TableComponents {
     Lanes = NewTable(u"Lanes");
     Lanes->Open();
     for (int32_t lane = 1; lane <= 4; ++lane) Lanes->InsertRecord({Variant(lane), Variant(u"Diver")});
-    RegisterLocalCursors();
     ASSERT_TRUE(ForkChild(
         Child, [this](int ToParent, int FromParent) { RunLanesUser(FFolder, ToParent, FromParent); }));
     ASSERT_TRUE(Receive(Child.FromChild, 'r')) << "the child did not open the table";

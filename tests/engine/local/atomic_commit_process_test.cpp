@@ -152,8 +152,6 @@ class AtomicCommit : public DdlFixture {
   };
 
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     DdlFixture::SetUp();
     RunStatement(*Pool,
                  u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Grp INTEGER, Name VARCHAR(40), Notes CLOB, "

@@ -27,8 +27,6 @@ void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
 class Backups : public DdlFixture {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     DdlFixture::SetUp();
     AddStore(*Session, u"Backups", u"backups");
     AddDatabase(*Session, u"Admin", FFolder + u"Admin");

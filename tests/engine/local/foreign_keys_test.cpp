@@ -23,12 +23,6 @@ struct Step {
 
 class ForeignKeys : public QueryTest {
  protected:
-  void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandlers();
-    QueryTest::SetUp();
-  }
   void Run(const KString& Text) {
     TKDBLocalStatementManager* statement = Prepare(Text);
     try {

@@ -36,8 +36,6 @@ class ScriptComponent : public LockFolderTest {
  protected:
   void SetUp() override {
     RaceTheClock();
-    // Before the session's evaluator copies the process's tables.
-    RegisterQueryExecution();
     UseFolder(FFolder);
     Session = AdministratorSession(u"Scripts");
     Session->Open();

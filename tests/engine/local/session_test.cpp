@@ -676,7 +676,8 @@ TEST_F(LocalSession, AConfigurationRestoredFromItsBackupCopyIsReportedAsAWarning
 // ---- Evaluator context -----------------------------------------------------------------------
 
 TEST(EvaluatorContext, NestedContextsAreCopiesThatComeOffInOrder) {
-  TKDBLocalExprEvaluator evaluator(1);
+  TKDBNoExecutionServices none;
+  TKDBLocalExprEvaluator evaluator(1, none);
   TKDBEvaluatorContext outer;
   outer.FAborted = true;
   std::vector<std::string> notes;
@@ -708,7 +709,8 @@ TEST(EvaluatorContext, NestedContextsAreCopiesThatComeOffInOrder) {
 }
 
 TEST(EvaluatorContext, TokenValuesStackForNestedActivations) {
-  TKDBLocalExprEvaluator evaluator(1);
+  TKDBNoExecutionServices none;
+  TKDBLocalExprEvaluator evaluator(1, none);
   TKDBExprToken token;
   auto* first = new TKDBContainedValue(1);
   token.WriteValue(first);  // the token owns it

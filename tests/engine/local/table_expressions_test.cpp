@@ -21,13 +21,6 @@ using Texts = std::vector<std::string>;
 
 class TableExpressions : public QueryTest {
  protected:
-  void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandlers();
-    QueryTest::SetUp();
-  }
-
   // Prepares, runs once and answers the affected row count.
   int32_t Run(const KString& Text) {
     TKDBLocalStatementManager* statement = Prepare(Text);
@@ -197,8 +190,6 @@ TEST_F(TableExpressions, ACheckEvaluatedAgainFromInsideItselfKeepsEachRowApart) 
 class TableDataSetExpressions : public TableComponents {};
 
 TEST_F(TableDataSetExpressions, ATableDatasetReadsComputedColumnsPerRow) {
-  RegisterLocalValues();
-  RegisterDDLHandlers();
   Database->Execute(
       u"CREATE TABLE Scores (ID INTEGER, Points INTEGER, "
       u"Bonus INTEGER COMPUTED ALWAYS AS (Points * 2), PRIMARY KEY (ID))");

@@ -16,9 +16,6 @@ namespace triggers {
 class Triggers : public QueryTest {
  protected:
   void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandlers();
     QueryTest::SetUp();
     Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), Score INTEGER, PRIMARY KEY (ID))");
     Run(u"CREATE TABLE Audit (Seq INTEGER, Kind VARCHAR(10), OldScore INTEGER, NewScore INTEGER)");

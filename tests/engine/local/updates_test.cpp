@@ -59,8 +59,6 @@ void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
 class PublishedUpdates : public DdlFixture {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     DdlFixture::SetUp();
     AddDatabase(*Session, u"Copy", FFolder + u"Copy");
     AddStore(*Session, u"Updates", u"updates");
