@@ -9,7 +9,6 @@
 #include "engine/components/kdbcomp_query.h"
 #include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_database.h"
-#include "engine/local/kdblocal_eval.h"
 #include "platform/dataset/db.h"
 #include "platform/rtl/exceptionhook.h"
 

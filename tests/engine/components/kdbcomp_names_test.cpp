@@ -6,7 +6,6 @@
 
 #include "engine/base/kdbstmtmgr.h"
 #include "engine/base/kdbtypefunc.h"
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/components/table_components.h"
 

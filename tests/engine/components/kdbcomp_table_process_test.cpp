@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "engine/base/kdbtypefunc.h"
-#include "engine/exec/kdbexec_cursor.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/components/table_components.h"
 #include "tests/engine/exec/execution_helpers.h"

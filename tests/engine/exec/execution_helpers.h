@@ -11,6 +11,7 @@
 #include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_execution.h"
+#include "engine/local/kdblocal_statement.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {

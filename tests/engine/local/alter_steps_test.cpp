@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "engine/exec/kdbexec_values.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"

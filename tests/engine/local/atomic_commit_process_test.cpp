@@ -26,7 +26,6 @@
 
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
-#include "engine/exec/kdbexec_query.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/local/ddl_fixture.h"
 #include "tests/support/kdb_errorcode.h"

@@ -12,8 +12,6 @@
 #include <fstream>
 #include <map>
 
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/exec/execution_helpers.h"

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/local/ddl_fixture.h"

@@ -19,7 +19,6 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_user.h"
-#include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"

@@ -30,8 +30,8 @@
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
-#include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/local/local_helpers.h"
 

@@ -4,7 +4,6 @@
 // CONSTRAINT.
 #include <gtest/gtest.h>
 
-#include "engine/exec/kdbexec_values.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 

@@ -14,8 +14,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_list.h"
 #include "engine/catalog/kdbconfig_root.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_values.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/local/local_helpers.h"
 

@@ -13,8 +13,6 @@
 
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_schema.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"

@@ -14,7 +14,6 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/components/kdbcomp_script.h"
-#include "engine/exec/kdbexec_query.h"
 #include "tests/engine/local/component_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 

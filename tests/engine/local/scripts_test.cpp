@@ -12,8 +12,6 @@
 
 #include "engine/base/kdberror.h"
 #include "engine/catalog/kdbconfig_database.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_script.h"
 #include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"

@@ -14,6 +14,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_types.h"
 #include "engine/local/kdblocal_eval.h"
+#include "engine/local/kdblocal_execution.h"
 #include "engine/local/kdblocal_services.h"
 #include "engine/sql/kdbexpr_token.h"
 #include "platform/os/ossystem.h"

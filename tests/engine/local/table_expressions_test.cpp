@@ -7,7 +7,6 @@
 // itself.
 #include <gtest/gtest.h>
 
-#include "engine/exec/kdbexec_values.h"
 #include "platform/os/ossystem.h"
 #include "tests/engine/components/table_components.h"
 #include "tests/engine/exec/query_helpers.h"

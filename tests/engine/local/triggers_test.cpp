@@ -5,7 +5,6 @@
 // trigger that retries, and a trigger fired again from inside its own body.
 #include <gtest/gtest.h>
 
-#include "engine/exec/kdbexec_values.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
 

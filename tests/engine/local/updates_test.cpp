@@ -13,7 +13,6 @@
 #include <fstream>
 #include <set>
 
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/local/ddl_fixture.h"
 #include "tests/support/kdb_errorcode.h"
