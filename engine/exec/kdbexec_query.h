@@ -31,11 +31,8 @@ class TKDBQueryManager;
 class TKDBSchemaObjectManager;
 class TKDBViewManager;
 
-// Registers the query layer with the process: the value classes of FROM sources and
-// sub-queries, the evaluator's query and aggregate hooks, and the statement executors of
-// queries, INSERT, UPDATE and DELETE. Idempotent; before the sessions that should run queries
-// are opened.
-void RegisterQueryExecution();
+// Sets the value classes of FROM sources and sub-queries in an evaluator's tables.
+void AddQueryValues(TKDBEvaluatorTables& Tables);
 
 // The table manager of a query result table. Its update counter is the query's sources' sum
 // (its own while the result is being filled), so a cursor over the result sees a change

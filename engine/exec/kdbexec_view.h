@@ -16,9 +16,6 @@ namespace kdb {
 class TKDBView;
 class TKDBViewManager;
 
-// Makes the databases opened from now on open views through TKDBViewManager. Idempotent.
-void RegisterViewManagers();
-
 // The query of one open view.
 class TKDBViewQueryManager final : public TKDBQueryManager {
  public:

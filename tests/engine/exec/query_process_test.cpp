@@ -19,9 +19,7 @@ namespace {
 
 // A logged-in session of an engine of its own on Folder, with Meet open.
 struct MeetSession {
-  explicit MeetSession(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
-    RegisterLocalCursors();
-    RegisterQueryExecution();
+  explicit MeetSession(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Meet");
     LoginAsAdministrator(*Session);
@@ -55,6 +53,7 @@ struct MeetSession {
     Database->FreeStatementManager(statement);
   }
   LocalEngine Engine;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Session;
   TKDBLocalDatabaseManager* Database = nullptr;  // one use held
 };
