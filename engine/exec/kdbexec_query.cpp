@@ -13,6 +13,7 @@
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_session.h"
 #include "engine/sql/kdbexpr_tree.h"
 
 namespace kdb {
@@ -71,6 +72,25 @@ bool SameParamValue(TKDBContainedValue& Kept, TKDBValue* Current) {
 }  // namespace
 
 // ---- TKDBQueryResultTableManager --------------------------------------------------------------
+
+TKDBQueryResultTableManager::TKDBQueryResultTableManager(TKDBSchemaObjectOwner* OwnerDatabase, TKDBBaseTable* Table)
+    : TKDBTableManager(OwnerDatabase, Table) {}
+
+TKDBQueryResultTableManager::~TKDBQueryResultTableManager() = default;
+
+TKDBFileManager& TKDBQueryResultTableManager::ReadFileManager() {
+  if (FResultFiles != nullptr) return *FResultFiles;
+  TKDBFileManager& database = TKDBTableManager::ReadFileManager();
+  // A database in memory keeps its temporary tables there already.
+  if (database.ReadVirtualOnly()) return database;
+  int64_t budget = TKDBSessionManager::DefaultQueryMemoryBudget;
+  if (auto* owner = dynamic_cast<TKDBLocalDatabaseManager*>(ReadDatabaseManager()))
+    if (TKDBLocalSessionManager* session = owner->ReadSessionManager()) budget = session->ReadQueryMemoryBudget();
+  auto files = std::make_unique<TKDBSpillFileManager>(&database, budget);
+  files->Initialize();
+  FResultFiles = std::move(files);
+  return *FResultFiles;
+}
 
 int32_t TKDBQueryResultTableManager::ReadUpdateCounter() {
   if (FQueryManager == nullptr || FQueryManager->ReadCreatingResult()) return TKDBTableManager::ReadUpdateCounter();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/kdbmemfilemgr.h"
 #include "engine/exec/kdbexec_cursorvalue.h"
 #include "engine/exec/kdbexec_execmgr.h"
 #include "engine/local/kdblocal_statement.h"
@@ -37,12 +38,28 @@ class TKDBViewManager;
 // are opened.
 void RegisterQueryExecution();
 
+// The files of a result table: made before the table manager and freed after it (they must
+// outlive every stream the manager's files hold).
+class TKDBResultTableFiles {
+ protected:
+  std::unique_ptr<TKDBSpillFileManager> FResultFiles;
+};
+
 // The table manager of a query result table. Its update counter is the query's sources' sum
 // (its own while the result is being filled), so a cursor over the result sees a change
-// exactly when a source of the query changed.
-class TKDBQueryResultTableManager final : public TKDBTableManager {
+// exactly when a source of the query changed. Its files stay in memory up to the session's
+// query memory budget and move to the temporary-tables folder past it (TKDBSpillFileManager):
+// a result that fits makes no file on disk at all.
+class TKDBQueryResultTableManager final : private TKDBResultTableFiles, public TKDBTableManager {
  public:
-  using TKDBTableManager::TKDBTableManager;
+  // Both are borrowed and outlive the manager.
+  TKDBQueryResultTableManager(TKDBSchemaObjectOwner* OwnerDatabase, TKDBBaseTable* Table);
+  ~TKDBQueryResultTableManager() override;
+
+  // The result's own files over the database's storage for temporary tables.
+  TKDBFileManager& ReadFileManager() override;
+  // Null while the result's files are the database's own (a database kept in memory).
+  TKDBSpillFileManager* ReadResultFiles() const { return FResultFiles.get(); }
   // Borrowed: the query whose result this is; null for a named result table.
   TKDBQueryManager* ReadQueryManager() const { return FQueryManager; }
   void WriteQueryManager(TKDBQueryManager* Value) { FQueryManager = Value; }
