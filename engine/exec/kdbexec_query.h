@@ -204,6 +204,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void AssignParamsResult(TKDBLocalCursor& Cursor);
 
   // ---- Building (kdbexec_query_build.cpp) ----
+  // Bytes the build may keep in memory (groups, sorts, rows seen): the session's budget.
+  int64_t QueryMemoryBudget() const;
   bool PrepareSources(bool WantProgress);
   bool PrepareLiveResult(TKDBLocalCursor* Cursor);
   void CreateLiveFilter(TKDBLocalCursor& Cursor);

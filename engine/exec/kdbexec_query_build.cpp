@@ -5,6 +5,7 @@
 // Conditions that carry no filter on their source's cursor are evaluated on every joined row,
 // so the result is right whether or not the filter layer took them.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_session.h"
+#include "engine/storage/kdbstorage_indexkey.h"
 #include "engine/sql/kdbexpr_builder.h"
 #include "engine/sql/kdbexpr_tree.h"
 
@@ -82,11 +85,13 @@ class TSourceReadLocks {
 // found is then a new group.
 class TGroupRowNumbers {
  public:
-  static constexpr size_t MaximumGroups = size_t{1} << 20;
+  // What one group costs here: its key, its row number and the map's node.
+  static constexpr int64_t GroupCost = 96;
 
-  // Positions: the result columns of the group values in Values.
-  TGroupRowNumbers(TKDBRowValues& Values, std::vector<int32_t> Positions, bool ResultEmpty)
-      : FPositions(std::move(Positions)) {
+  // Positions: the result columns of the group values in Values (none: nothing is kept).
+  // Budget: the bytes the groups known here may take.
+  TGroupRowNumbers(TKDBRowValues& Values, std::vector<int32_t> Positions, bool ResultEmpty, int64_t Budget)
+      : FPositions(std::move(Positions)), FMaximumGroups(static_cast<size_t>(std::max<int64_t>(Budget, 0) / GroupCost)) {
     FUsable = !FPositions.empty();
     for (int32_t position : FPositions) {
       const int32_t type = Values.GetValue(position)->ReadDataType();
@@ -128,7 +133,7 @@ class TGroupRowNumbers {
   // The group Find looked for last is at RowNumber.
   void Add(int32_t RowNumber) {
     if (!FUsable) return;
-    if (FRows.size() >= MaximumGroups) {
+    if (FRows.size() >= FMaximumGroups) {
       FComplete = false;
       return;
     }
@@ -137,11 +142,188 @@ class TGroupRowNumbers {
 
  private:
   std::vector<int32_t> FPositions;
+  size_t FMaximumGroups;
   bool FUsable = false;
   bool FComplete = false;
   std::string FKey;
   std::unordered_map<std::string, int32_t> FRows;
 };
+
+// The groups of a GROUP BY while the query's memory budget holds them: each group is a row
+// buffer of the result table holding its group values and running aggregates, found by its
+// group values as the "__GroupBy" index compares them (its collations). A group is written to
+// the result table once, when the build is done with it, in the order the groups were met: the
+// order a stored build inserts them in, so rows that tie in the reading index keep their place.
+// Group values of whole numbers, truth values, dates and code-point text are hashed (equal values
+// give equal hashes: text is hashed without its trailing blanks); any other group column makes
+// the groups an ordered set under the index's comparison.
+class TGroupTable {
+ public:
+  // Table's rows, Index its "__GroupBy" index and Probe the result row values the build fills:
+  // all borrowed for the table's life. Budget: the bytes the groups may take.
+  TGroupTable(TKDBTableManager& Table, TKDBIndex& Index, TKDBRowsetRowValues& Probe, int64_t Budget)
+      : FTable(Table), FProbe(Probe), FBudget(Budget), FOrdered(TLess{this}) {
+    TKDBIndexKeyValues key(Probe.ReadCharacterSet(), &Index);
+    TKDBIndexColumns* columns = Index.ReadIndexColumns();
+    FHashed = true;
+    for (int32_t position = 0; position < columns->ReadCount(); ++position) {
+      TKeyColumn column;
+      column.Position = columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition();
+      column.Collation = key.GetColumnCollation(position);
+      TKDBValue& value = *Probe.GetValue(column.Position);
+      column.Text = value.IsTextType();
+      const int32_t type = value.ReadDataType();
+      const bool hashable = column.Text ? column.Collation == 0
+                                        : type == DataTypeSmallInt || type == DataTypeInteger ||
+                                              type == DataTypeBigInt || type == DataTypeBoolean ||
+                                              type == DataTypeDate;
+      FHashed = FHashed && hashable;
+      FColumns.push_back(column);
+    }
+    std::unique_ptr<TKDBRowsetRow> unused;
+    FLeft = FTable.CreateRowValues(unused);
+    FRight = FTable.CreateRowValues(unused);
+    FRowCost = FTable.CreateNewRow()->ReadBufferStream().ReadSize() + EntryOverhead;
+  }
+  TGroupTable(const TGroupTable&) = delete;
+  TGroupTable& operator=(const TGroupTable&) = delete;
+  ~TGroupTable() {
+    // The scratch values are bound to rows that go first.
+    FLeft->WriteRow(nullptr);
+    FRight->WriteRow(nullptr);
+  }
+
+  // The group of the group values in Probe; null when none was met yet.
+  TKDBRowsetRow* Find() {
+    if (FHashed) {
+      FHash = ProbeHash();
+      auto [first, last] = FBuckets.equal_range(FHash);
+      for (auto it = first; it != last; ++it)
+        if (Compare(nullptr, FRows[static_cast<size_t>(it->second)].get()) == 0)
+          return FRows[static_cast<size_t>(it->second)].get();
+      return nullptr;
+    }
+    auto found = FOrdered.find(ProbeEntry);
+    return found != FOrdered.end() ? FRows[static_cast<size_t>(*found)].get() : nullptr;
+  }
+  // A new group, a copy of Row (Probe's row, after Find answered null); null when the budget
+  // cannot hold another group.
+  TKDBRowsetRow* Add(TKDBRowsetRow& Row) {
+    if (FUsed + FRowCost > FBudget) return nullptr;
+    std::unique_ptr<TKDBRowsetRow> copy = FTable.CreateNewRow();
+    copy->Assign(Row);
+    FRows.push_back(std::move(copy));
+    const int32_t entry = static_cast<int32_t>(FRows.size()) - 1;
+    if (FHashed)
+      FBuckets.emplace(FHash, entry);
+    else
+      FOrdered.insert(entry);
+    FUsed += FRowCost;
+    return FRows.back().get();
+  }
+  // Each group in the order met, freed after Write took it; the table is empty afterwards.
+  template <typename TWrite>
+  void Drain(TWrite&& Write) {
+    FBuckets.clear();
+    FOrdered.clear();
+    for (std::unique_ptr<TKDBRowsetRow>& row : FRows) {
+      Write(*row);
+      row.reset();
+    }
+    FRows.clear();
+    FUsed = 0;
+  }
+
+ private:
+  static constexpr int32_t ProbeEntry = -1;
+  // A group's bytes beyond its row buffer: the row object, its list and set entries.
+  static constexpr int64_t EntryOverhead = 192;
+
+  struct TKeyColumn {
+    int32_t Position = 0;
+    int32_t Collation = 0;
+    bool Text = false;
+  };
+  struct TLess {
+    TGroupTable* Table;
+    bool operator()(int32_t Left, int32_t Right) const {
+      return Table->Compare(Table->RowOf(Left), Table->RowOf(Right)) < 0;
+    }
+  };
+
+  TKDBRowsetRow* RowOf(int32_t Entry) const {
+    return Entry == ProbeEntry ? nullptr : FRows[static_cast<size_t>(Entry)].get();
+  }
+  // The values of Row (Probe's own for null) in Scratch.
+  TKDBRowValues& ValuesOf(TKDBRowsetRow* Row, TKDBRowsetRowValues& Scratch) {
+    if (Row == nullptr) return FProbe;
+    Scratch.WriteRow(Row);
+    return Scratch;
+  }
+  // The index's comparison of the group values of two rows (null: Probe's).
+  int32_t Compare(TKDBRowsetRow* Left, TKDBRowsetRow* Right) {
+    TKDBRowValues& left = ValuesOf(Left, *FLeft);
+    TKDBRowValues& right = ValuesOf(Right, *FRight);
+    for (const TKeyColumn& column : FColumns) {
+      TKDBValue& item = *left.GetValue(column.Position);
+      TKDBValue& other = *right.GetValue(column.Position);
+      const int32_t result = item.Compare(other, 0, false, column.Text ? column.Collation : 0);
+      if (result != 0) return result;
+    }
+    return 0;
+  }
+  uint64_t ProbeHash() {
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&hash](const void* Bytes, size_t Count) {
+      const auto* byte = static_cast<const uint8_t*>(Bytes);
+      for (size_t index = 0; index < Count; ++index) hash = (hash ^ byte[index]) * 1099511628211ull;
+    };
+    for (const TKeyColumn& column : FColumns) {
+      TKDBValue& value = *FProbe.GetValue(column.Position);
+      const uint8_t tag = value.ReadNull() ? 0 : 1;
+      mix(&tag, 1);
+      if (value.ReadNull()) continue;
+      if (column.Text) {
+        KString text = value.ReadAsString();
+        while (!text.empty() && text.back() == u' ') text.pop_back();
+        mix(text.data(), text.size() * sizeof(char16_t));
+      } else {
+        const int64_t number = value.ReadDataType() == DataTypeBoolean ? (value.ReadAsBoolean() ? 1 : 0)
+                               : value.ReadDataType() == DataTypeDate   ? value.ReadAsDate()
+                                                                        : value.ReadAsLargeInt();
+        mix(&number, sizeof number);
+      }
+    }
+    return hash;
+  }
+
+  TKDBTableManager& FTable;  // borrowed: the result table
+  TKDBRowsetRowValues& FProbe;  // borrowed: the row being built
+  int64_t FBudget;
+  int64_t FUsed = 0;
+  int64_t FRowCost = 0;
+  bool FHashed = false;
+  uint64_t FHash = 0;  // of the group values Find looked for last
+  std::vector<TKeyColumn> FColumns;
+  std::vector<std::unique_ptr<TKDBRowsetRow>> FRows;  // the groups, in the order met
+  std::unordered_multimap<uint64_t, int32_t> FBuckets;
+  std::set<int32_t, TLess> FOrdered;
+  std::unique_ptr<TKDBRowsetRowValues> FLeft;
+  std::unique_ptr<TKDBRowsetRowValues> FRight;
+};
+
+// Whether an aggregate of the select list keeps a set of values per result row (DISTINCT or
+// ordered): that set is found by the row's number, which only a stored row has.
+bool SelectKeepsValueSets(TKDBExprToken* Token) {
+  if (Token == nullptr) return false;
+  if (Token->ReadTokenType() == ttFUNCREF && IsAggregateOperator(Token->ReadTokenOperator()) &&
+      Token->ReadTokenID() != 0)
+    return true;
+  if (SelectKeepsValueSets(Token->ReadLeftToken()) || SelectKeepsValueSets(Token->ReadRightToken())) return true;
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    if (SelectKeepsValueSets(Token->ReadArgument(index))) return true;
+  return false;
+}
 
 bool IsCountStar(TKDBExprToken* Expr) {
   if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT) return false;
@@ -150,6 +332,10 @@ bool IsCountStar(TKDBExprToken* Expr) {
 }
 
 }  // namespace
+
+int64_t TKDBQueryManager::QueryMemoryBudget() const {
+  return StatementDatabase()->ReadSessionManager()->ReadQueryMemoryBudget();
+}
 
 TKDBTableManager& TKDBQueryManager::ResultTableManager() const {
   return static_cast<TKDBTableManager&>(*FResultTableManager);
@@ -716,12 +902,44 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       if (Continue) {
         UseIndex(GroupByIndexName, true);
         TKDBTableManager& manager = ResultTableManager();
-        TGroupRowNumbers groups(*FResultRowValues, GroupByPositions(), table.ReadRowCount() == 0);
+        // Groups are kept in memory and written once while the budget holds them; past it, for
+        // aggregates that keep value sets by row number and for large-object columns (whose
+        // values live in the table's BLOB file), each row finds its group in the result table.
+        std::unique_ptr<TGroupTable> inMemory;
+        if (!SelectKeepsValueSets(Argument(QuerySelectSlot)) && !manager.HasBlobColumns() &&
+            manager.ReadRowCount() == 0)
+          inMemory = std::make_unique<TGroupTable>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex),
+                                                   *FResultRowValues, QueryMemoryBudget());
+        auto writeGroups = [&]() {
+          inMemory->Drain([&](TKDBRowsetRow& Row) {
+            FResultRowValues->WriteRow(&Row);
+            InsertResultRow();
+          });
+          inMemory.reset();
+          FResultRowValues->WriteRow(FResultRow.get());
+        };
+        // Past a spill the groups known in memory would pass the budget again.
+        TGroupRowNumbers groups(*FResultRowValues,
+                                inMemory == nullptr ? GroupByPositions() : std::vector<int32_t>{},
+                                table.ReadRowCount() == 0, QueryMemoryBudget());
         if (firstRow()) {
           do {
             if (!EvaluateWhere()) continue;
+            if (inMemory != nullptr) FResultRowValues->WriteRow(FResultRow.get());
             ClearResultRow();
             EvaluateGroupByColumns();
+            if (inMemory != nullptr) {
+              TKDBRowsetRow* group = inMemory->Find();
+              if (group == nullptr) group = inMemory->Add(*FResultRow);
+              if (group != nullptr) {
+                FResultRowValues->WriteRow(group);
+                EvaluateRowColumns(false);
+                continue;
+              }
+              // The budget is spent: the groups met so far go to the result table, and this
+              // row and the rest find theirs there.
+              writeGroups();
+            }
             const int32_t known = groups.Find(*FResultRowValues);
             bool found = false;
             if (known != 0)
@@ -740,6 +958,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
             flushCheck();
           } while (Continue && nextRow());
         }
+        // Also when the build was stopped: what was grouped so far is the result, as stored.
+        if (inMemory != nullptr) writeGroups();
         UseIndex(OrderByIndexName, false);
         FinishResultRows();
         // Groups that show the same values (their grouping columns hidden) are one row of a

@@ -87,6 +87,7 @@ class QueryMemory : public testing::QueryTest {
 TEST_F(QueryMemory, ResultsAreTheSameInMemoryAndSpilledToDisk) {
   const char16_t* const queries[] = {
       u"SELECT Grp, COUNT(*), SUM(Amount), MIN(Label), MAX(Note) FROM Items GROUP BY Grp",
+      u"SELECT Amount, LIST(Note) FROM Items WHERE ID < 300 GROUP BY Amount",
       u"SELECT Label, COUNT(*), AVG(Amount), LIST(DISTINCT Note) FROM Items GROUP BY Label",
       u"SELECT Grp, COUNT(DISTINCT Amount) FROM Items GROUP BY Grp HAVING COUNT(*) > 30 ORDER BY 2 DESC, Grp",
       u"SELECT Amount, COUNT(*) FROM Items GROUP BY Amount ORDER BY 2 DESC, 1",
