@@ -3,7 +3,7 @@
 // 10,000 rows whose Num values are found in T). Cases: an indexed-column filter with a new
 // parameter each time (100 lookups per iteration), a non-indexed filter over all of T, the join
 // of U with T on T's indexed Num (also with T named first), GROUP BY with COUNT and SUM over
-// T, and ORDER BY a non-indexed column over T. Both sides read every row and column of every
+// T, and ORDER BY a non-indexed column over T, whole and its first 100 rows. Both sides read every row and column of every
 // result; a case fails when the row counts or the checksums of the two sides differ. Kelvra's
 // side runs prepared statements of a local session; flushing is off on both sides.
 #include <benchmark/benchmark.h>
@@ -59,10 +59,12 @@ std::map<std::string, TTally>& Tallies(const char* Side) {
   return tallies[Side];
 }
 
-// The text SQL uses for one workload on both sides (Kelvra quotes nothing here).
+// The text SQL uses for one workload on both sides (Kelvra quotes nothing here); SQLite's own
+// where the dialects differ.
 struct TWorkload {
   const char* Name;
   const char* Sql;
+  const char* SQLiteSql = nullptr;
 };
 const TWorkload Filter{"IndexedFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Num = ?"};
 const TWorkload Scan{"ScanFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Score > 100"};
@@ -72,6 +74,9 @@ const TWorkload JoinReversed{"JoinSmallSecond",
                              "SELECT U.Id, T.Id, T.Name, T.Score FROM T INNER JOIN U ON T.Num = U.Num"};
 const TWorkload Group{"GroupCountSum", "SELECT Grp, COUNT(*), SUM(Num) FROM T GROUP BY Grp"};
 const TWorkload Order{"OrderByScore", "SELECT Id, Name, Score FROM T ORDER BY Score, Id"};
+// The first rows of an ordering that no index gives.
+const TWorkload OrderRange{"OrderByScoreRange", "SELECT Id, Name, Score FROM T ORDER BY Score, Id RANGE 1 TO 100",
+                           "SELECT Id, Name, Score FROM T ORDER BY Score, Id LIMIT 100"};
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
@@ -229,7 +234,7 @@ SQLiteSide& SQLite() {
 }
 
 void SQLiteRun(benchmark::State& State, const TWorkload& Work, bool Parameter) {
-  sqlite3_stmt* statement = SQLite().Prepare(Work.Sql);
+  sqlite3_stmt* statement = SQLite().Prepare(Work.SQLiteSql != nullptr ? Work.SQLiteSql : Work.Sql);
   TTally tally;
   for (auto _ : State) {
     tally = TTally{};
@@ -280,6 +285,7 @@ const bench::TRatioCase Cases[] = {
     {JoinReversed.Name, KelvraCase<JoinReversed, false>, SQLiteCase<JoinReversed, false>},
     {Group.Name, KelvraCase<Group, false>, SQLiteCase<Group, false>},
     {Order.Name, KelvraCase<Order, false>, SQLiteCase<Order, false>},
+    {OrderRange.Name, KelvraCase<OrderRange, false>, SQLiteCase<OrderRange, false>},
 };
 
 }  // namespace

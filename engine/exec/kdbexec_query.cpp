@@ -572,6 +572,12 @@ bool TKDBQueryManager::PrepareResult(bool OpenResult) {
     FResultCreated = false;
     return true;
   }
+  // An ordered result cut to an earlier RANGE end holds too few rows for a later end.
+  if (FResultCreated && FTrimmedRows >= 0 && (FEndRange == -1 || FEndRange > FTrimmedRows)) {
+    FResultTableManager->Empty(true);
+    FResultCreated = false;
+    return true;
+  }
   if (FGroupedResult || FOrderedResult || FDistinctResult || FMergedResult || FSingleRowResult || FNoTableResult ||
       !FResultCreated)
     return false;

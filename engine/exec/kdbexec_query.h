@@ -120,6 +120,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Whether the result table's check for changes runs the query again also when not asked by
   // hand (a view's result follows its sources wherever it is read).
   virtual bool ReadRefreshOnEveryCheck() const { return false; }
+  // Whether the result table must hold every row whatever the RANGE (ordered results are
+  // otherwise cut to the rows up to the RANGE end).
+  virtual bool ReadKeepsWholeResult() const { return false; }
   // Called before each build that starts afresh. Nothing here: a statement's tree starts its
   // run before the statement executes; a view's query starts its own runs.
   virtual void StartBuild() {}
@@ -226,6 +229,12 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void EstimateSourceOptimizeType(TKDBExprToken* Source, bool WithCounts);
   void EstimateJoinOptimizeTypes(TKDBExprToken* Source, bool WithCounts, int32_t Depth = 0);
   bool BuildResult(bool WantProgress);
+  // The ordered rows up to the RANGE end, kept in memory and written once; False when this
+  // result is to be built whole (no end, a set operation, a view, past the budget).
+  bool TrimsOrderedRange();
+  // Builds them; Continue as the row loop left it.
+  void BuildOrderedRange(const std::function<bool()>& FirstRow, const std::function<bool()>& NextRow,
+                         bool& Continue);
   bool EvaluateCondition(TKDBExprToken* Condition);
   bool EvaluateWhere();
   void EvaluateSelectColumns();
@@ -306,6 +315,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool FCreatingResult = false;
   bool FResultCreated = false;
   bool FContinuingResult = false;
+  int32_t FTrimmedRows = -1;  // an ordered build kept its first rows up to this many; -1: all
   int32_t FUpdateCounter = 0;
   std::vector<TKDBSchemaObjectManager*> FReferencedTableManagers;  // borrowed: opened by the sources
   std::function<void(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager)> FOnReferencedTableManager;

@@ -149,35 +149,28 @@ class TGroupRowNumbers {
   std::unordered_map<std::string, int32_t> FRows;
 };
 
-// The groups of a GROUP BY while the query's memory budget holds them: each group is a row
-// buffer of the result table holding its group values and running aggregates, found by its
-// group values as the "__GroupBy" index compares them (its collations). A group is written to
-// the result table once, when the build is done with it, in the order the groups were met: the
-// order a stored build inserts them in, so rows that tie in the reading index keep their place.
-// Group values of whole numbers, truth values, dates and code-point text are hashed (equal values
-// give equal hashes: text is hashed without its trailing blanks); any other group column makes
-// the groups an ordered set under the index's comparison.
-class TGroupTable {
+// Rows of the result table compared as one of its indexes orders them (its columns, their
+// collations and directions), without the index: the comparison of TKDBKeyValues, column by
+// column. The row the build fills (Probe) stands for itself as null.
+class TIndexOrder {
  public:
-  // Table's rows, Index its "__GroupBy" index and Probe the result row values the build fills:
-  // all borrowed for the table's life. Budget: the bytes the groups may take.
-  TGroupTable(TKDBTableManager& Table, TKDBIndex& Index, TKDBRowsetRowValues& Probe, int64_t Budget)
-      : FTable(Table), FProbe(Probe), FBudget(Budget), FOrdered(TLess{this}) {
+  struct TKeyColumn {
+    int32_t Position = 0;
+    int32_t Collation = 0;
+    bool Descending = false;
+    bool Text = false;
+  };
+
+  // Table, Index and Probe are borrowed for the order's life.
+  TIndexOrder(TKDBTableManager& Table, TKDBIndex& Index, TKDBRowsetRowValues& Probe) : FTable(Table), FProbe(Probe) {
     TKDBIndexKeyValues key(Probe.ReadCharacterSet(), &Index);
     TKDBIndexColumns* columns = Index.ReadIndexColumns();
-    FHashed = true;
     for (int32_t position = 0; position < columns->ReadCount(); ++position) {
       TKeyColumn column;
       column.Position = columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition();
       column.Collation = key.GetColumnCollation(position);
-      TKDBValue& value = *Probe.GetValue(column.Position);
-      column.Text = value.IsTextType();
-      const int32_t type = value.ReadDataType();
-      const bool hashable = column.Text ? column.Collation == 0
-                                        : type == DataTypeSmallInt || type == DataTypeInteger ||
-                                              type == DataTypeBigInt || type == DataTypeBoolean ||
-                                              type == DataTypeDate;
-      FHashed = FHashed && hashable;
+      column.Descending = key.GetColumnDescending(position);
+      column.Text = Probe.GetValue(column.Position)->IsTextType();
       FColumns.push_back(column);
     }
     std::unique_ptr<TKDBRowsetRow> unused;
@@ -185,40 +178,100 @@ class TGroupTable {
     FRight = FTable.CreateRowValues(unused);
     FRowCost = FTable.CreateNewRow()->ReadBufferStream().ReadSize() + EntryOverhead;
   }
-  TGroupTable(const TGroupTable&) = delete;
-  TGroupTable& operator=(const TGroupTable&) = delete;
-  ~TGroupTable() {
-    // The scratch values are bound to rows that go first.
+  TIndexOrder(const TIndexOrder&) = delete;
+  TIndexOrder& operator=(const TIndexOrder&) = delete;
+  ~TIndexOrder() {
+    // The scratch values may be bound to rows that go first.
     FLeft->WriteRow(nullptr);
     FRight->WriteRow(nullptr);
   }
 
-  // The group of the group values in Probe; null when none was met yet.
+  const std::vector<TKeyColumn>& ReadColumns() const { return FColumns; }
+  TKDBRowsetRowValues& ReadProbe() const { return FProbe; }
+  // The memory a row kept aside takes: its buffer, the row object and the entry that holds it.
+  int64_t ReadRowCost() const { return FRowCost; }
+  // A row of its own with Row's bytes.
+  std::unique_ptr<TKDBRowsetRow> Copy(TKDBRowsetRow& Row) {
+    std::unique_ptr<TKDBRowsetRow> copy = FTable.CreateNewRow();
+    copy->Assign(Row);
+    return copy;
+  }
+  int32_t Compare(TKDBRowsetRow* Left, TKDBRowsetRow* Right) {
+    TKDBRowValues& left = ValuesOf(Left, *FLeft);
+    TKDBRowValues& right = ValuesOf(Right, *FRight);
+    for (const TKeyColumn& column : FColumns) {
+      TKDBValue& item = *left.GetValue(column.Position);
+      TKDBValue& other = *right.GetValue(column.Position);
+      const int32_t result = item.Compare(other, 0, false, column.Text ? column.Collation : 0);
+      if (result != 0) return column.Descending ? -result : result;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr int64_t EntryOverhead = 192;
+
+  TKDBRowValues& ValuesOf(TKDBRowsetRow* Row, TKDBRowsetRowValues& Scratch) {
+    if (Row == nullptr) return FProbe;
+    Scratch.WriteRow(Row);
+    return Scratch;
+  }
+
+  TKDBTableManager& FTable;     // borrowed: the result table
+  TKDBRowsetRowValues& FProbe;  // borrowed: the row being built
+  std::vector<TKeyColumn> FColumns;
+  std::unique_ptr<TKDBRowsetRowValues> FLeft;
+  std::unique_ptr<TKDBRowsetRowValues> FRight;
+  int64_t FRowCost = 0;
+};
+
+// The groups of a GROUP BY while the query's memory budget holds them: each group is a row
+// buffer of the result table holding its group values and running aggregates, found by its
+// group values as the "__GroupBy" index compares them. A group is written to the result table
+// once, when the build is done with it, in the order the groups were met: the order a stored
+// build inserts them in, so rows that tie in the reading index keep their place. Group values
+// of whole numbers, truth values, dates and code-point text are hashed (equal values give equal
+// hashes: text is hashed without its trailing blanks); any other group column makes the groups
+// an ordered set under the index's comparison.
+class TGroupTable {
+ public:
+  // Order is borrowed for the table's life; Budget: the bytes the groups may take.
+  TGroupTable(TIndexOrder& Order, int64_t Budget) : FOrder(Order), FBudget(Budget), FOrdered(TLess{this}) {
+    FHashed = true;
+    for (const TIndexOrder::TKeyColumn& column : Order.ReadColumns()) {
+      const int32_t type = Order.ReadProbe().GetValue(column.Position)->ReadDataType();
+      FHashed = FHashed && (column.Text ? column.Collation == 0
+                                        : type == DataTypeSmallInt || type == DataTypeInteger ||
+                                              type == DataTypeBigInt || type == DataTypeBoolean ||
+                                              type == DataTypeDate);
+    }
+  }
+  TGroupTable(const TGroupTable&) = delete;
+  TGroupTable& operator=(const TGroupTable&) = delete;
+
+  // The group of the group values in the probe row; null when none was met yet.
   TKDBRowsetRow* Find() {
     if (FHashed) {
       FHash = ProbeHash();
       auto [first, last] = FBuckets.equal_range(FHash);
       for (auto it = first; it != last; ++it)
-        if (Compare(nullptr, FRows[static_cast<size_t>(it->second)].get()) == 0)
-          return FRows[static_cast<size_t>(it->second)].get();
+        if (FOrder.Compare(nullptr, RowOf(it->second)) == 0) return RowOf(it->second);
       return nullptr;
     }
     auto found = FOrdered.find(ProbeEntry);
-    return found != FOrdered.end() ? FRows[static_cast<size_t>(*found)].get() : nullptr;
+    return found != FOrdered.end() ? RowOf(*found) : nullptr;
   }
-  // A new group, a copy of Row (Probe's row, after Find answered null); null when the budget
-  // cannot hold another group.
+  // A new group, a copy of Row (the probe's row, after Find answered null); null when the
+  // budget cannot hold another group.
   TKDBRowsetRow* Add(TKDBRowsetRow& Row) {
-    if (FUsed + FRowCost > FBudget) return nullptr;
-    std::unique_ptr<TKDBRowsetRow> copy = FTable.CreateNewRow();
-    copy->Assign(Row);
-    FRows.push_back(std::move(copy));
+    if (FUsed + FOrder.ReadRowCost() > FBudget) return nullptr;
+    FRows.push_back(FOrder.Copy(Row));
     const int32_t entry = static_cast<int32_t>(FRows.size()) - 1;
     if (FHashed)
       FBuckets.emplace(FHash, entry);
     else
       FOrdered.insert(entry);
-    FUsed += FRowCost;
+    FUsed += FOrder.ReadRowCost();
     return FRows.back().get();
   }
   // Each group in the order met, freed after Write took it; the table is empty afterwards.
@@ -236,41 +289,16 @@ class TGroupTable {
 
  private:
   static constexpr int32_t ProbeEntry = -1;
-  // A group's bytes beyond its row buffer: the row object, its list and set entries.
-  static constexpr int64_t EntryOverhead = 192;
 
-  struct TKeyColumn {
-    int32_t Position = 0;
-    int32_t Collation = 0;
-    bool Text = false;
-  };
   struct TLess {
     TGroupTable* Table;
     bool operator()(int32_t Left, int32_t Right) const {
-      return Table->Compare(Table->RowOf(Left), Table->RowOf(Right)) < 0;
+      return Table->FOrder.Compare(Table->RowOf(Left), Table->RowOf(Right)) < 0;
     }
   };
 
   TKDBRowsetRow* RowOf(int32_t Entry) const {
     return Entry == ProbeEntry ? nullptr : FRows[static_cast<size_t>(Entry)].get();
-  }
-  // The values of Row (Probe's own for null) in Scratch.
-  TKDBRowValues& ValuesOf(TKDBRowsetRow* Row, TKDBRowsetRowValues& Scratch) {
-    if (Row == nullptr) return FProbe;
-    Scratch.WriteRow(Row);
-    return Scratch;
-  }
-  // The index's comparison of the group values of two rows (null: Probe's).
-  int32_t Compare(TKDBRowsetRow* Left, TKDBRowsetRow* Right) {
-    TKDBRowValues& left = ValuesOf(Left, *FLeft);
-    TKDBRowValues& right = ValuesOf(Right, *FRight);
-    for (const TKeyColumn& column : FColumns) {
-      TKDBValue& item = *left.GetValue(column.Position);
-      TKDBValue& other = *right.GetValue(column.Position);
-      const int32_t result = item.Compare(other, 0, false, column.Text ? column.Collation : 0);
-      if (result != 0) return result;
-    }
-    return 0;
   }
   uint64_t ProbeHash() {
     uint64_t hash = 1469598103934665603ull;
@@ -278,8 +306,8 @@ class TGroupTable {
       const auto* byte = static_cast<const uint8_t*>(Bytes);
       for (size_t index = 0; index < Count; ++index) hash = (hash ^ byte[index]) * 1099511628211ull;
     };
-    for (const TKeyColumn& column : FColumns) {
-      TKDBValue& value = *FProbe.GetValue(column.Position);
+    for (const TIndexOrder::TKeyColumn& column : FOrder.ReadColumns()) {
+      TKDBValue& value = *FOrder.ReadProbe().GetValue(column.Position);
       const uint8_t tag = value.ReadNull() ? 0 : 1;
       mix(&tag, 1);
       if (value.ReadNull()) continue;
@@ -297,19 +325,69 @@ class TGroupTable {
     return hash;
   }
 
-  TKDBTableManager& FTable;  // borrowed: the result table
-  TKDBRowsetRowValues& FProbe;  // borrowed: the row being built
+  TIndexOrder& FOrder;  // borrowed
   int64_t FBudget;
   int64_t FUsed = 0;
-  int64_t FRowCost = 0;
   bool FHashed = false;
   uint64_t FHash = 0;  // of the group values Find looked for last
-  std::vector<TKeyColumn> FColumns;
   std::vector<std::unique_ptr<TKDBRowsetRow>> FRows;  // the groups, in the order met
   std::unordered_multimap<uint64_t, int32_t> FBuckets;
   std::set<int32_t, TLess> FOrdered;
-  std::unique_ptr<TKDBRowsetRowValues> FLeft;
-  std::unique_ptr<TKDBRowsetRowValues> FRight;
+};
+
+// The first Limit rows of an ordered result as its reading index would order them, ties in the
+// order the rows were made (the index breaks them by row id, which follows that order): a
+// bounded heap whose top is the last row kept. The rows are written in the order they were made.
+class TRowHeap {
+  struct TEntry {
+    std::unique_ptr<TKDBRowsetRow> Row;
+    int64_t Made = 0;
+  };
+  // The heap's order: a row that sorts after another, or ties and was made later, is larger.
+  struct TLater {
+    TIndexOrder* Order;
+    bool operator()(const TEntry& Left, const TEntry& Right) const {
+      const int32_t order = Order->Compare(Left.Row.get(), Right.Row.get());
+      return order != 0 ? order < 0 : Left.Made < Right.Made;
+    }
+  };
+  TLater Later() { return TLater{&FOrder}; }
+
+ public:
+  // Order is borrowed for the heap's life.
+  TRowHeap(TIndexOrder& Order, int32_t Limit) : FOrder(Order), FLimit(static_cast<size_t>(Limit)) {}
+
+  // Keeps a copy of Row (the probe's row) when it is among the first Limit rows so far.
+  void Offer(TKDBRowsetRow& Row) {
+    const int64_t made = FMade++;
+    if (FEntries.size() < FLimit) {
+      FEntries.push_back(TEntry{FOrder.Copy(Row), made});
+      std::push_heap(FEntries.begin(), FEntries.end(), Later());
+      return;
+    }
+    // A row that ties with the last one kept comes after it.
+    if (FLimit == 0 || FOrder.Compare(nullptr, FEntries.front().Row.get()) >= 0) return;
+    std::pop_heap(FEntries.begin(), FEntries.end(), Later());
+    FEntries.back().Row->Assign(Row);
+    FEntries.back().Made = made;
+    std::push_heap(FEntries.begin(), FEntries.end(), Later());
+  }
+  template <typename TWrite>
+  void Drain(TWrite&& Write) {
+    std::sort(FEntries.begin(), FEntries.end(),
+              [](const TEntry& Left, const TEntry& Right) { return Left.Made < Right.Made; });
+    for (TEntry& entry : FEntries) {
+      Write(*entry.Row);
+      entry.Row.reset();
+    }
+    FEntries.clear();
+  }
+
+ private:
+  TIndexOrder& FOrder;  // borrowed
+  size_t FLimit;
+  int64_t FMade = 0;
+  std::vector<TEntry> FEntries;
 };
 
 // Whether an aggregate of the select list keeps a set of values per result row (DISTINCT or
@@ -839,6 +917,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   } undoOff{!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty() ? stored
                                                                                             : nullptr};
   if (undoOff.Stored != nullptr) undoOff.Stored->WriteStatementUndo(false);
+  if (!FContinuingResult) FTrimmedRows = -1;
   table.BeginBatchUpdate();
   try {
     CreateResultRows();
@@ -905,11 +984,13 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         // Groups are kept in memory and written once while the budget holds them; past it, for
         // aggregates that keep value sets by row number and for large-object columns (whose
         // values live in the table's BLOB file), each row finds its group in the result table.
+        std::unique_ptr<TIndexOrder> groupOrder;
         std::unique_ptr<TGroupTable> inMemory;
         if (!SelectKeepsValueSets(Argument(QuerySelectSlot)) && !manager.HasBlobColumns() &&
             manager.ReadRowCount() == 0)
-          inMemory = std::make_unique<TGroupTable>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex),
-                                                   *FResultRowValues, QueryMemoryBudget());
+          groupOrder = std::make_unique<TIndexOrder>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex),
+                                                     *FResultRowValues);
+        if (groupOrder != nullptr) inMemory = std::make_unique<TGroupTable>(*groupOrder, QueryMemoryBudget());
         auto writeGroups = [&]() {
           inMemory->Drain([&](TKDBRowsetRow& Row) {
             FResultRowValues->WriteRow(&Row);
@@ -1049,7 +1130,10 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         Continue = prepareSources();
       else
         holdSources();
-      if (Continue) {
+      const bool prepared = Continue;
+      if (prepared && !continuing && TrimsOrderedRange()) {
+        BuildOrderedRange(firstRow, nextRow, Continue);
+      } else if (prepared) {
         // A continued build goes on from the joined row where the last one stopped.
         bool available = continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : firstRow();
         if (available) {
@@ -1063,8 +1147,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
             flushCheck();
           } while (Continue && nextRow());
         }
-        UseIndex(OrderByIndexName, false);
       }
+      if (prepared) UseIndex(OrderByIndexName, false);
     }
     if (Continue) {
       FResultCreated = true;
@@ -1112,6 +1196,46 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   FreeResultRows();
   table.EndBatchUpdate();
   return Continue;
+}
+
+bool TKDBQueryManager::TrimsOrderedRange() {
+  if (!FOrderedResult || !FRangedResult || FEndRange < 1 || FMergedResult || FMergedInputResult ||
+      FNamedResultTable != nullptr || ReadKeepsWholeResult())
+    return false;
+  TKDBTableManager& table = ResultTableManager();
+  // Large-object values live in the table's BLOB file, not in a row kept aside.
+  if (table.HasBlobColumns() || table.ReadRowCount() != 0) return false;
+  TKDBIndexes* indexes = table.ReadIndexes();
+  bool ordered = false;
+  for (int32_t index = 0; index < indexes->ReadCount(); ++index)
+    ordered = ordered || EqualsIgnoreCase(indexes->GetObject(index)->ReadName(), OrderByIndexName);
+  if (!ordered) return false;
+  const int64_t rowCost = table.CreateNewRow()->ReadBufferStream().ReadSize() + 256;
+  return static_cast<int64_t>(FEndRange) * rowCost <= QueryMemoryBudget();
+}
+
+void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow, const std::function<bool()>& NextRow,
+                                         bool& Continue) {
+  TKDBTableManager& table = ResultTableManager();
+  const int32_t reading = FResultIndex;
+  UseIndex(OrderByIndexName, true);
+  TIndexOrder order(table, *table.ReadIndexes()->GetIndex(FResultIndex), *FResultRowValues);
+  FResultIndex = reading;
+  TRowHeap heap(order, FEndRange);
+  if (FirstRow()) {
+    do {
+      if (!EvaluateWhere()) continue;
+      EvaluateSelectColumns();
+      heap.Offer(*FResultRow);
+    } while (Continue && NextRow());
+  }
+  // Also when the build was stopped: the rows kept so far are the result, as stored.
+  heap.Drain([&](TKDBRowsetRow& Row) {
+    FResultRowValues->WriteRow(&Row);
+    InsertResultRow();
+  });
+  FResultRowValues->WriteRow(FResultRow.get());
+  FTrimmedRows = FEndRange;
 }
 
 void TKDBQueryManager::FinishResultRows() {

@@ -112,5 +112,25 @@ TEST_F(QueryMemory, ResultsAreTheSameInMemoryAndSpilledToDisk) {
   EXPECT_EQ(TemporaryFiles(), 0u) << "every result's files go with its statement";
 }
 
+// An ordered result cut to its RANGE shows the rows the whole ordering has at those places, ties
+// in stored order; a later run with a larger end gets the rows it now asks for.
+TEST_F(QueryMemory, AnOrderedRangeShowsTheRowsOfTheWholeOrdering) {
+  const int64_t budget = TKDBSessionManager::DefaultQueryMemoryBudget;
+  const Texts whole = Run(u"SELECT ID, Label FROM Items ORDER BY Label DESC", budget);
+  ASSERT_EQ(whole.size(), static_cast<size_t>(ItemCount));
+  EXPECT_EQ(Run(u"SELECT ID, Label FROM Items ORDER BY Label DESC RANGE 240 TO 260", budget),
+            Texts(whole.begin() + 239, whole.begin() + 260));
+
+  Session->WriteQueryMemoryBudget(budget);
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, Label FROM Items ORDER BY Label DESC RANGE 1 TO ?");
+  for (int32_t end : {10, 300, 40}) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(end);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_EQ(Rows(*cursor), Texts(whole.begin(), whole.begin() + end)) << "RANGE 1 TO " << end;
+    EXPECT_EQ(cursor->ReadRowCount(), end);
+  }
+  Free(statement);
+}
+
 }  // namespace
 }  // namespace kdb
