@@ -225,9 +225,10 @@ class TIndexOrder {
   int64_t FRowCost = 0;
 };
 
-// The groups of a GROUP BY while the query's memory budget holds them: each group is a row
-// buffer of the result table holding its group values and running aggregates, found by its
-// group values as the "__GroupBy" index compares them. A group is written to the result table
+// The groups of a GROUP BY while the query's memory budget holds them (or the rows of a DISTINCT
+// result: groups without aggregates): each group is a row buffer of the result table holding its
+// group values and running aggregates, found by its group values as the "__GroupBy" index (the
+// "__Distinct" index) compares them. A group is written to the result table
 // once, when the build is done with it, in the order the groups were met: the order a stored
 // build inserts them in, so rows that tie in the reading index keep their place. Group values
 // of whole numbers, truth values, dates and code-point text are hashed (equal values give equal
@@ -1056,14 +1057,42 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       Continue = prepareSources();
       if (Continue) {
         UseIndex(DistinctIndexName, true);
+        // The rows met so far are kept in memory, as groups without aggregates, and written once
+        // while the budget holds them; past it each row is looked for in the result table. A key
+        // of the whole row needs at most 128 items.
+        TKDBTableManager& manager = ResultTableManager();
+        TKDBExprToken* select = Argument(QuerySelectSlot);
+        std::unique_ptr<TIndexOrder> rowOrder;
+        std::unique_ptr<TGroupTable> seen;
+        if (select != nullptr && select->ReadNumArguments() <= MaxKeyColumns && !manager.HasBlobColumns() &&
+            manager.ReadRowCount() == 0) {
+          rowOrder =
+              std::make_unique<TIndexOrder>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex), *FResultRowValues);
+          seen = std::make_unique<TGroupTable>(*rowOrder, QueryMemoryBudget());
+        }
+        auto writeSeen = [&]() {
+          seen->Drain([&](TKDBRowsetRow& Row) {
+            FResultRowValues->WriteRow(&Row);
+            InsertResultRow();
+          });
+          seen.reset();
+          FResultRowValues->WriteRow(FResultRow.get());
+        };
         if (firstRow()) {
           do {
             if (!EvaluateWhere()) continue;
             EvaluateSelectColumns();
+            if (seen != nullptr) {
+              if (seen->Find() != nullptr || seen->Add(*FResultRow) != nullptr) continue;
+              // The budget is spent: the rows so far go to the result table, which this row and
+              // the rest are checked against.
+              writeSeen();
+            }
             if (IsUniqueResultRow(false)) InsertResultRow();
             flushCheck();
           } while (Continue && nextRow());
         }
+        if (seen != nullptr) writeSeen();
         UseIndex(OrderByIndexName, false);
       }
     } else if (FSingleRowResult) {
