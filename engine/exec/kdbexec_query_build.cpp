@@ -190,6 +190,11 @@ class TIndexOrder {
   TKDBRowsetRowValues& ReadProbe() const { return FProbe; }
   // The memory a row kept aside takes: its buffer, the row object and the entry that holds it.
   int64_t ReadRowCost() const { return FRowCost; }
+  // Row (kept aside) is about to be freed: the probe must not stay bound to it, also when a
+  // failure frees the rows before the build binds the probe to its own row again.
+  void Forget(TKDBRowsetRow* Row) {
+    if (FProbe.ReadRow() == Row) FProbe.WriteRow(nullptr);
+  }
   // A row of its own with Row's bytes.
   std::unique_ptr<TKDBRowsetRow> Copy(TKDBRowsetRow& Row) {
     std::unique_ptr<TKDBRowsetRow> copy = FTable.CreateNewRow();
@@ -249,6 +254,9 @@ class TGroupTable {
   }
   TGroupTable(const TGroupTable&) = delete;
   TGroupTable& operator=(const TGroupTable&) = delete;
+  ~TGroupTable() {
+    for (std::unique_ptr<TKDBRowsetRow>& row : FRows) FOrder.Forget(row.get());
+  }
 
   // The group of the group values in the probe row; null when none was met yet.
   TKDBRowsetRow* Find() {
@@ -282,6 +290,7 @@ class TGroupTable {
     FOrdered.clear();
     for (std::unique_ptr<TKDBRowsetRow>& row : FRows) {
       Write(*row);
+      FOrder.Forget(row.get());
       row.reset();
     }
     FRows.clear();
@@ -357,6 +366,11 @@ class TRowHeap {
  public:
   // Order is borrowed for the heap's life.
   TRowHeap(TIndexOrder& Order, int32_t Limit) : FOrder(Order), FLimit(static_cast<size_t>(Limit)) {}
+  TRowHeap(const TRowHeap&) = delete;
+  TRowHeap& operator=(const TRowHeap&) = delete;
+  ~TRowHeap() {
+    for (TEntry& entry : FEntries) FOrder.Forget(entry.Row.get());
+  }
 
   // Keeps a copy of Row (the probe's row) when it is among the first Limit rows so far.
   void Offer(TKDBRowsetRow& Row) {
@@ -379,6 +393,7 @@ class TRowHeap {
               [](const TEntry& Left, const TEntry& Right) { return Left.Made < Right.Made; });
     for (TEntry& entry : FEntries) {
       Write(*entry.Row);
+      FOrder.Forget(entry.Row.get());
       entry.Row.reset();
     }
     FEntries.clear();

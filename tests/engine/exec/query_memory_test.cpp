@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/kdberror.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/exec/query_helpers.h"
 
@@ -110,6 +111,31 @@ TEST_F(QueryMemory, ResultsAreTheSameInMemoryAndSpilledToDisk) {
     EXPECT_TRUE(onDisk) << ToUtf8(text) << ": without a budget the result is on disk";
   }
   EXPECT_EQ(TemporaryFiles(), 0u) << "every result's files go with its statement";
+}
+
+// A failure part-way through a build that keeps rows aside (groups, distinct rows, the first
+// rows of an ordering) is the same failure as on disk, and leaves nothing behind.
+TEST_F(QueryMemory, AFailingBuildFailsAlikeInMemoryAndOnDisk) {
+  const char16_t* const failing[] = {
+      u"SELECT Grp, SUM(CAST(Note AS INTEGER)) FROM Items GROUP BY Grp",
+      u"SELECT DISTINCT Grp, CAST(Note AS INTEGER) FROM Items",
+      u"SELECT ID, CAST(Note AS INTEGER) FROM Items ORDER BY Label RANGE 1 TO 10",
+  };
+  auto failure = [&](const char16_t* Text, int64_t Budget) {
+    try {
+      Run(Text, Budget);
+    } catch (const EKDBException& E) {
+      return std::to_string(E.ErrorCode()) + " " + ToUtf8(E.ErrorMsg());
+    }
+    return std::string("no error");
+  };
+  for (const char16_t* text : failing) {
+    const std::string inMemory = failure(text, TKDBSessionManager::DefaultQueryMemoryBudget);
+    EXPECT_NE(inMemory, "no error") << ToUtf8(text);
+    EXPECT_EQ(failure(text, 0), inMemory) << ToUtf8(text);
+  }
+  EXPECT_EQ(TemporaryFiles(), 0u);
+  EXPECT_EQ(Run(u"SELECT COUNT(*) FROM Items", TKDBSessionManager::DefaultQueryMemoryBudget), Texts{"2000"});
 }
 
 // An ordered result cut to its RANGE shows the rows the whole ordering has at those places, ties
