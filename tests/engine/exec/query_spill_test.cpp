@@ -30,20 +30,21 @@ class QuerySpill : public testing::QueryTest {
       Build.Column(u"Amount", DataTypeInteger);
       Build.Key(u"PK_Big", ConstraintTypePrimaryKey, {u"ID"});
     });
-    // One transaction: the rows stay in the table's caches until the commit writes them once
-    // (a few GB for a moment); smaller transactions or a batch take many times as long.
-    Database->StartTransaction(TKDBStringsArray{}, -1);
+    // In four transactions: the rows of one stay in the table's caches until its commit, and a
+    // million rows pass the transaction cache budget (1 GB); small transactions are far slower.
+    constexpr int32_t RowsPerTransaction = RowCount / 4;
     std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Big", false, false));
     std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
     for (int32_t id = 0; id < RowCount; ++id) {
+      if (id % RowsPerTransaction == 0) Database->StartTransaction(TKDBStringsArray{}, -1);
       cursor->InitializeRow(*row);
       row->ReadValues().GetValue(1)->WriteAsInteger(id);
       row->ReadValues().GetValue(2)->WriteAsInteger(id % GroupCount);
       row->ReadValues().GetValue(3)->WriteAsInteger(AmountOf(id));
       ASSERT_TRUE(cursor->Insert(*row));
+      if ((id + 1) % RowsPerTransaction == 0) Database->Commit(false, false);
     }
     cursor.reset();
-    Database->Commit(false, false);
     Session->WriteQueryMemoryBudget(TKDBSessionManager::DefaultQueryMemoryBudget);
   }
 
