@@ -351,15 +351,20 @@ class WalkProcesses : public TableComponents {
 // either stands on shows at least the value last reported for it before the call that brought
 // it there.
 TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsTheWriterOut) {
+  // The writer is forked before this process fills its caches: a fork shares the caches' pages
+  // copy-on-write, and the first walk that drops them would pay a page fault for each while the
+  // writer waits.
+  ASSERT_TRUE(ForkChild(Child, [this](int ToParent, int FromParent) {
+    if (!Receive(FromParent, 'g')) ::_exit(2);
+    // Long enough for some hundred updates, also where sanitizers slow both sides down.
+    RunWalkWriter(FFolder, ToParent, testing_support::PromptBound(std::chrono::milliseconds(1500)));
+  }));
   Fill(WalkRows);
   TKDBTable* walk = NewTable(u"Walk");
   TKDBTable* probe = NewTable(u"Walk");
   walk->Open();
   probe->Open();
-  ASSERT_TRUE(ForkChild(Child, [this](int ToParent, int) {
-    // Long enough for some hundred updates, also where sanitizers slow both sides down.
-    RunWalkWriter(FFolder, ToParent, testing_support::PromptBound(std::chrono::milliseconds(1500)));
-  }));
+  ASSERT_TRUE(Send(Child.ToChild, 'g'));
   ASSERT_EQ(::fcntl(Child.FromChild, F_SETFL, O_NONBLOCK), 0);
   // The last value reported for each lane before the call under way.
   std::vector<int32_t> committed(WalkRows + 1, 0);
