@@ -11,6 +11,7 @@
 #include "engine/base/kdbtypefunc.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_statement.h"
 #include "tests/engine/local/local_helpers.h"
@@ -35,10 +36,7 @@ class KelvraDatabase {
  public:
   // Folder holds the configuration, the temporary tables and the database's files.
   explicit KelvraDatabase(const kdb::KString& Folder) : FEngine(Folder) {
-    kdb::RegisterLocalCursors();
-    kdb::RegisterQueryExecution();
-    kdb::RegisterDDLHandlers();
-    FSession = FEngine.NewSession();
+    FSession = FEngine.NewSession(&FExecution);
     FSession->ReadHooks() = kdb::LocalEngineSessionHooks();
     kdb::testing::OpenSession(*FSession, u"Bench");
     kdb::testing::LoginAsAdministrator(*FSession);
@@ -99,6 +97,7 @@ class KelvraDatabase {
 
  private:
   kdb::testing::LocalEngine FEngine;
+  kdb::TKDBLocalExecutionServices FExecution;              // borrowed by the session, freed after it
   std::unique_ptr<kdb::TKDBMixedSessionManager> FSession;  // freed before FEngine
   kdb::TKDBLocalDatabaseManager* FDatabase = nullptr;      // one use held, given back by Close
 };

@@ -19,6 +19,7 @@
 #include "bench/bench_sqlite.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_services.h"
 #include "tests/engine/storage/tablemgr_fixture.h"
 #include "tests/support/tempfolder.h"
 
@@ -82,7 +83,6 @@ void BuildTempResults(TableBuilder& Build) {
 
 struct KelvraSide {
   KelvraSide() {
-    RegisterLocalCursors();
     Session = std::make_unique<TableSession>(Scratch().Folder(), BuildTempResults);
     Source = Open(u"TempResult");
     Target = Open(u"Loaded");
@@ -108,7 +108,7 @@ struct KelvraSide {
   }
   std::unique_ptr<TKDBLocalCursor> Open(KStringView Table) {
     TKDBTableManager& manager = Session->Open(Table);
-    std::unique_ptr<TKDBCursor> made = CreateCursor(manager, KString(Table), false, false, false);
+    std::unique_ptr<TKDBCursor> made = Execution.CreateCursor(manager, KString(Table), false, false, false);
     return std::unique_ptr<TKDBLocalCursor>(static_cast<TKDBLocalCursor*>(made.release()));
   }
   // Every row of the target.
@@ -131,6 +131,7 @@ struct KelvraSide {
     Target->LoadFromStream(Saved, 0);
   }
 
+  TKDBLocalExecutionServices Execution;  // makes the cursors, as a session's database would
   std::unique_ptr<TableSession> Session;
   std::unique_ptr<TKDBLocalCursor> Source;
   std::unique_ptr<TKDBLocalCursor> Target;

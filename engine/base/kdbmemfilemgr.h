@@ -1,8 +1,11 @@
 // Engine files kept entirely in memory, in fixed chunks of 16,384 bytes so that a file grows
 // without moving its bytes. A memory file lives in its manager's registry from its creation
 // until it is deleted or the manager is reset, whether or not anybody has it open.
+// Spill files are memory files under a byte budget shared by their manager: past it a file moves
+// to a file of the same name in another manager (on disk) and is read and written there.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -37,6 +40,10 @@ class TKDBMemoryFile : public TKDBFile {
   // Count <= 0 answers Count and changes nothing; a negative offset is refused (-1).
   int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
 
+ protected:
+  // Frees every chunk: the file is empty afterwards. The caller holds FFileSection.
+  void ReleaseBuffers();
+
  private:
   // Grows the chunks to hold Size bytes; Size 0 frees them all.
   void SetCapacity(int64_t Size);
@@ -56,6 +63,91 @@ class TKDBMemoryFileManager : public TKDBFileManager {
   ~TKDBMemoryFileManager() override = default;
 
   std::unique_ptr<TKDBFile> CreateFileObject(KStringView FileName, TKDBFileOptions Options) override;
+};
+
+class TKDBSpillFileManager;
+
+// A memory file that moves to disk when its manager's budget cannot hold its next growth.
+//
+// States: in memory (FSpilled null; its chunks are counted in the manager's budget) -> Spill ->
+// spilled (FSpilled is the only stream on the file of the same name in the spill storage,
+// opened exclusive and temporary, so it goes when this file is deleted or freed; no chunk is
+// held). CreateNew brings a spilled file back to memory, empty. Locks, session counts and row
+// locks stay the in-process ones of TKDBFile in both states: the files are their owner's alone.
+// Guards: FSpilled and the budget taken by this file are guarded by FFileSection.
+class TKDBSpillFile final : public TKDBMemoryFile {
+ public:
+  TKDBSpillFile(TKDBSpillFileManager* Owner, KStringView AFileName, TKDBFileOptions AOptions);
+  // Gives the budget back and drops the disk copy, without raising.
+  ~TKDBSpillFile() override;
+
+  bool ReadSpilled();
+  int64_t ReadFileSize() override;
+  void WriteFileSize(int64_t Value) override;
+  std::unique_ptr<TKDBFileStream> CreateNew() override;
+  // A name never created here does not exist (the manager asks the storage only for its own).
+  std::unique_ptr<TKDBFileStream> Open() override;
+  using TKDBMemoryFile::Read;
+  using TKDBMemoryFile::Write;
+  int32_t Read(int64_t Offset, int32_t Count, void* Buffer) override;
+  int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
+  // A spilled file keeps its name: its disk copy is open for good.
+  void Rename(KStringView NewFileName) override;
+  void Delete() override;
+
+ private:
+  // Takes the budget for chunks enough for Size bytes, or moves the file to disk when the budget
+  // cannot hold them. The caller holds FFileSection.
+  void MakeRoom(int64_t Size);
+  // Copies the bytes to the spill storage and frees the chunks. The caller holds FFileSection.
+  void Spill();
+  // Back to an empty file in memory. The caller holds FFileSection.
+  void Clear() noexcept;
+
+  TKDBSpillFileManager* FSpillManager;       // the owner; borrowed
+  std::unique_ptr<TKDBFileStream> FSpilled;  // guarded by FFileSection
+  int64_t FReserved = 0;                     // guarded by FFileSection: bytes of the budget taken
+  bool FCreated = false;                     // guarded by FFileSection
+};
+
+// The files of one owner (a query's result table) in memory while together they hold at most
+// Budget bytes; a file whose growth would pass the budget moves to SpillTo under its own name.
+// Names follow SpillTo's rules (VirtualOnly, case, size limits), so that a file's name is the one
+// it takes there; access is exclusive (locks in process). The manager must be Initialized after
+// it is made, and outlive every stream on its files.
+class TKDBSpillFileManager : public TKDBFileManager {
+ public:
+  // SpillTo is borrowed and outlives this manager. A negative Budget holds nothing in memory.
+  TKDBSpillFileManager(TKDBFileManager* SpillTo, int64_t Budget);
+  // Frees the files (their disk copies go with them), failures swallowed.
+  ~TKDBSpillFileManager() override;
+
+  int64_t ReadBudget() const { return FBudget; }
+  // Bytes of chunks the files hold now.
+  int64_t ReadMemoryUsed();
+  // Files that moved to disk since the manager was made.
+  int32_t ReadSpillCount();
+  TKDBFileManager& ReadSpillTo() const { return *FSpillTo; }
+
+  bool GetExclusiveFileAccess() override { return true; }
+  bool GetVirtualOnly() override { return FSpillTo->ReadVirtualOnly(); }
+  bool GetCaseInsensitive() override { return FSpillTo->ReadCaseInsensitive(); }
+  int64_t GetMaximumLockedFileSize() override { return FSpillTo->ReadMaximumLockedFileSize(); }
+  int64_t GetMaximumFileSize() override { return FSpillTo->ReadMaximumFileSize(); }
+  std::unique_ptr<TKDBFile> CreateFileObject(KStringView FileName, TKDBFileOptions Options) override;
+
+ private:
+  friend class TKDBSpillFile;
+  // Takes Bytes of the budget; False (nothing taken) when it cannot hold them.
+  bool Reserve(int64_t Bytes);
+  void Release(int64_t Bytes);
+  void CountSpill();
+
+  TKDBFileManager* FSpillTo;  // borrowed
+  int64_t FBudget;
+  int64_t FMemoryUsed = 0;   // guarded by FBudgetSection
+  int32_t FSpillCount = 0;   // guarded by FBudgetSection
+  TKDBCriticalSection FBudgetSection;
 };
 
 }  // namespace kdb

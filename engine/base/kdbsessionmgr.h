@@ -106,6 +106,11 @@ class TKDBSessionManager : public TKDBHandleObject {
   void WriteWantLogMessages(bool Value) { FWantLogMessages = Value; }
   int32_t ReadODBCVersion() const { return FODBCVersion; }
   void WriteODBCVersion(int32_t Value) { FODBCVersion = Value; }
+  // Bytes a query of the session keeps in memory (its result rows, groups and sorts) before it
+  // moves them to temporary files in the temporary-tables folder; 0 keeps nothing in memory.
+  static constexpr int64_t DefaultQueryMemoryBudget = int64_t{16} << 20;
+  int64_t ReadQueryMemoryBudget() const { return FQueryMemoryBudget; }
+  void WriteQueryMemoryBudget(int64_t Value) { FQueryMemoryBudget = Value < 0 ? 0 : Value; }
 
   // Row-lock settings: a setter that changes the value calls SettingsChanged afterwards.
   TKDBRowLockProtocol ReadRowLockProtocol() const { return FRowLockProtocol; }
@@ -238,6 +243,7 @@ class TKDBSessionManager : public TKDBHandleObject {
   int32_t FRowLockWait = 100;
   bool FDetectRowChanges = false;
   int32_t FODBCVersion = 3;
+  int64_t FQueryMemoryBudget = DefaultQueryMemoryBudget;
   std::unique_ptr<TKDBSessionProgress> FProgress;
   int32_t FStatementCacheSize = 0;
   int32_t FProcedureCacheSize = 0;

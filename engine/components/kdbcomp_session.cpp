@@ -7,10 +7,8 @@
 #include "engine/base/kdbstring.h"
 #include "engine/components/kdbcomp_dbdataset.h"
 #include "engine/components/kdbcomp_query.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_database.h"
-#include "engine/local/kdblocal_eval.h"
 #include "platform/dataset/db.h"
 #include "platform/rtl/exceptionhook.h"
 
@@ -20,26 +18,15 @@ namespace {
 
 constexpr KStringView OpenSessionMessage = u"Cannot perform this operation on an open session";
 
-// The hooks of a component's session: the process's, or the full local engine when the process
-// set none. Query execution (with the run-time values of statements: parameters, variables,
-// cursors) is registered once for the process before the first session makes its evaluator;
-// the statement handlers are registered on the way.
-TKDBLocalSessionHooks ComponentSessionHooks() {
-  RegisterLocalCursors();
-  RegisterQueryExecution();
-  // Scripts and routines need their control handlers in the session's evaluator.
-  RegisterProceduralHandlers();
-  RegisterDDLHandlers();
-  TKDBLocalSessionHooks hooks = GetLocalSessionHooks();
-  if (!hooks.CreateDatabaseManager) hooks = LocalEngineSessionHooks();
-  return hooks;
-}
-
 }  // namespace
 
 // ---- Session: creation and connection --------------------------------------------------------
 
-TKDBSession::TKDBSession(TComponent* AOwner) : TComponent(AOwner), FLocal([this] { CheckClosed(); }) {
+TKDBSession::TKDBSession(TComponent* AOwner)
+    : TComponent(AOwner),
+      FOwnExecution(std::make_unique<TKDBLocalExecutionServices>()),
+      FExecution(FOwnExecution.get()),
+      FLocal([this] { CheckClosed(); }) {
   CheckAutoSession(AOwner, false, this);
   TKDBEngine* engine = GetDefaultEngine();
   engine->AddSession(this);
@@ -60,6 +47,11 @@ TKDBSession::~TKDBSession() {
     instance->RemoveSession(this);
   }
   KDBForgetDefaultSession(this);
+}
+
+void TKDBSession::WriteExecutionServices(TKDBExecutionServices* Value) {
+  CheckClosed();
+  FExecution = Value != nullptr ? Value : FOwnExecution.get();
 }
 
 void TKDBSession::CheckClosed() const {
@@ -103,8 +95,8 @@ void TKDBSession::Connect() {
   try {
     try {
       TKDBEngine* engine = GetDefaultEngine();
-      FHandle = std::make_unique<TKDBMixedSessionManager>(&engine->ReadHandle(), false, true);
-      FHandle->ReadHooks() = ComponentSessionHooks();
+      FHandle = std::make_unique<TKDBMixedSessionManager>(&engine->ReadHandle(), false, true, FExecution);
+      FHandle->ReadHooks() = LocalEngineSessionHooks();
       FHandle->WriteKeepTablesOpen(FKeepTablesOpen);
       ApplyRowSettings();
       FHandle->WriteFlushWrites(FForceBufferFlush);

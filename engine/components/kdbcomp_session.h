@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/components/kdbcomp_engine.h"
+#include "engine/local/kdblocal_execution.h"
 #include "engine/local/kdblocal_session.h"
 #include "platform/dataset/dbcomponents.h"
 
@@ -51,6 +52,12 @@ class TKDBSession : public TComponent {
   // calls made on the session hold it, so they come between the statements of a script the
   // session runs under the debugger.
   TKDBSessionMutex* ReadEngineMutex() const { return FHandle ? &FHandle->ReadSessionMutex() : nullptr; }
+  // What the session manager runs queries, data changes, statements and cursors through: the
+  // engine's own, made with the component, unless another was handed (borrowed; it outlives
+  // every connection made with it). Null hands the engine's own back; changed only while
+  // disconnected.
+  TKDBExecutionServices& ReadExecutionServices() const { return *FExecution; }
+  void WriteExecutionServices(TKDBExecutionServices* Value);
   KString ReadCurrentUser() const;
   KString ReadEngineVersion() const { return KString(KDBEngineVersionText); }
 
@@ -167,6 +174,9 @@ class TKDBSession : public TComponent {
   // Work with the progress and status events on for as long as it runs.
   void WithTransferEvents(const std::function<void()>& Work);
 
+  // Made with the component and freed after the last session manager that borrowed it.
+  std::unique_ptr<TKDBExecutionServices> FOwnExecution;
+  TKDBExecutionServices* FExecution;  // never null: FOwnExecution or the one handed
   std::unique_ptr<TKDBMixedSessionManager> FHandle;
   std::recursive_mutex FDatabaseSection;
   std::vector<TKDBDatabase*> FDatabases;  // guarded by FDatabaseSection; borrowed

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <mutex>
 
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
@@ -15,6 +14,7 @@
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_view.h"
 #include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
@@ -44,28 +44,20 @@ void ResetDatabaseCursors(TKDBLocalDatabaseManager& Manager) {
 
 }  // namespace
 
-void RegisterLocalCursors() {
-  // Once per process: sessions connecting on several threads must not rewrite the hooks while
-  // other sessions make cursors through them.
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    // Filters evaluate their conditions over the cursor's rows: column references need the
-    // run-time values that read them, in every session opened from now on.
-    RegisterLocalValues();
-    TKDBLocalDatabaseHooks hooks = GetLocalDatabaseHooks();
-    if (!hooks.ResetCursors) {
-      hooks.ResetCursors = ResetDatabaseCursors;
-      SetLocalDatabaseHooks(hooks);
-    }
-    CursorFactoryHook() = [](TKDBVirtualTableManager& TableManager, const KString& CursorName, bool ReadOnly,
-                             bool Exclusive, bool Indexed) -> std::unique_ptr<TKDBCursor> {
-      if (!Indexed) return std::make_unique<TKDBLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
-      auto cursor = std::make_unique<TKDBIndexedLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
-      int32_t primary = cursor->ReadIndexes().GetIndexNumberForType(TKDBCursorIndex::IndexTypePrimaryKey);
-      if (primary >= 0) cursor->WriteActiveIndex(primary);
-      return cursor;
-    };
-  });
+// ---- The execution services' cursors ------------------------------------------------------------
+
+std::unique_ptr<TKDBCursor> TKDBLocalExecutionServices::CreateCursor(TKDBVirtualTableManager& TableManager,
+                                                                     const KString& CursorName, bool ReadOnly,
+                                                                     bool Exclusive, bool Indexed) {
+  if (!Indexed) return std::make_unique<TKDBLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
+  auto cursor = std::make_unique<TKDBIndexedLocalCursor>(&TableManager, CursorName, ReadOnly, Exclusive);
+  int32_t primary = cursor->ReadIndexes().GetIndexNumberForType(TKDBCursorIndex::IndexTypePrimaryKey);
+  if (primary >= 0) cursor->WriteActiveIndex(primary);
+  return cursor;
+}
+
+void TKDBLocalExecutionServices::ResetCursors(TKDBLocalDatabaseManager& Database) {
+  ResetDatabaseCursors(Database);
 }
 
 // ---- TKDBCursorRowsetNavigator -----------------------------------------------------------------

@@ -66,11 +66,6 @@ enum : int32_t {
   fcCancelRow = 238
 };
 
-// Makes the table managers' CreateCursor produce local cursors and lets a session's close reset
-// the cursors of its databases (idempotent; before the database managers that should reset them
-// are made).
-void RegisterLocalCursors();
-
 // The cursor's navigator over the row file: the row file's own moves without filters, a walk of
 // the cursor's filter bitmap with them.
 class TKDBCursorRowsetNavigator : public TKDBRowsetNavigator {

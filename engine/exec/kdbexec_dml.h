@@ -24,8 +24,8 @@ class TKDBQueryManager;
 class TKDBStatementExecutor;
 
 // The prepared executor of an INSERT, UPDATE or DELETE statement (Root, borrowed, is its
-// compiled ttDYNSTATEMENT); null for any other statement. The query layer's registration hands
-// these statements here.
+// compiled ttDYNSTATEMENT); null for any other statement. The execution services hand these
+// statements here.
 std::unique_ptr<TKDBStatementExecutor> MakeDataChangeExecutor(TKDBLocalStatementManager& Statement,
                                                               TKDBExprToken* Root);
 

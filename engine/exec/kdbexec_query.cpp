@@ -13,6 +13,7 @@
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_session.h"
 #include "engine/sql/kdbexpr_tree.h"
 
 namespace kdb {
@@ -71,6 +72,25 @@ bool SameParamValue(TKDBContainedValue& Kept, TKDBValue* Current) {
 }  // namespace
 
 // ---- TKDBQueryResultTableManager --------------------------------------------------------------
+
+TKDBQueryResultTableManager::TKDBQueryResultTableManager(TKDBSchemaObjectOwner* OwnerDatabase, TKDBBaseTable* Table)
+    : TKDBTableManager(OwnerDatabase, Table) {}
+
+TKDBQueryResultTableManager::~TKDBQueryResultTableManager() = default;
+
+TKDBFileManager& TKDBQueryResultTableManager::ReadFileManager() {
+  if (FResultFiles != nullptr) return *FResultFiles;
+  TKDBFileManager& database = TKDBTableManager::ReadFileManager();
+  // A database in memory keeps its temporary tables there already.
+  if (database.ReadVirtualOnly()) return database;
+  int64_t budget = TKDBSessionManager::DefaultQueryMemoryBudget;
+  if (auto* owner = dynamic_cast<TKDBLocalDatabaseManager*>(ReadDatabaseManager()))
+    if (TKDBLocalSessionManager* session = owner->ReadSessionManager()) budget = session->ReadQueryMemoryBudget();
+  auto files = std::make_unique<TKDBSpillFileManager>(&database, budget);
+  files->Initialize();
+  FResultFiles = std::move(files);
+  return *FResultFiles;
+}
 
 int32_t TKDBQueryResultTableManager::ReadUpdateCounter() {
   if (FQueryManager == nullptr || FQueryManager->ReadCreatingResult()) return TKDBTableManager::ReadUpdateCounter();
@@ -549,6 +569,12 @@ bool TKDBQueryManager::PrepareResult(bool OpenResult) {
   // A member's result that is not whole (its build failed, or a merge took rows from it) is
   // built again although no cursor is asked for.
   if (((OpenResult || FMergedInputResult) && !FResultCreated) || (FResultCreated && CheckSourceChanges())) {
+    FResultTableManager->Empty(true);
+    FResultCreated = false;
+    return true;
+  }
+  // An ordered result cut to an earlier RANGE end holds too few rows for a later end.
+  if (FResultCreated && FTrimmedRows >= 0 && (FEndRange == -1 || FEndRange > FTrimmedRows)) {
     FResultTableManager->Empty(true);
     FResultCreated = false;
     return true;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/kdbmemfilemgr.h"
 #include "engine/exec/kdbexec_cursorvalue.h"
 #include "engine/exec/kdbexec_execmgr.h"
 #include "engine/local/kdblocal_statement.h"
@@ -31,18 +32,31 @@ class TKDBQueryManager;
 class TKDBSchemaObjectManager;
 class TKDBViewManager;
 
-// Registers the query layer with the process: the value classes of FROM sources and
-// sub-queries, the evaluator's query and aggregate hooks, and the statement executors of
-// queries, INSERT, UPDATE and DELETE. Idempotent; before the sessions that should run queries
-// are opened.
-void RegisterQueryExecution();
+// Sets the value classes of FROM sources and sub-queries in an evaluator's tables.
+void AddQueryValues(TKDBEvaluatorTables& Tables);
+
+// The files of a result table: made before the table manager and freed after it (they must
+// outlive every stream the manager's files hold).
+class TKDBResultTableFiles {
+ protected:
+  std::unique_ptr<TKDBSpillFileManager> FResultFiles;
+};
 
 // The table manager of a query result table. Its update counter is the query's sources' sum
 // (its own while the result is being filled), so a cursor over the result sees a change
-// exactly when a source of the query changed.
-class TKDBQueryResultTableManager final : public TKDBTableManager {
+// exactly when a source of the query changed. Its files stay in memory up to the session's
+// query memory budget and move to the temporary-tables folder past it (TKDBSpillFileManager):
+// a result that fits makes no file on disk at all.
+class TKDBQueryResultTableManager final : private TKDBResultTableFiles, public TKDBTableManager {
  public:
-  using TKDBTableManager::TKDBTableManager;
+  // Both are borrowed and outlive the manager.
+  TKDBQueryResultTableManager(TKDBSchemaObjectOwner* OwnerDatabase, TKDBBaseTable* Table);
+  ~TKDBQueryResultTableManager() override;
+
+  // The result's own files over the database's storage for temporary tables.
+  TKDBFileManager& ReadFileManager() override;
+  // Null while the result's files are the database's own (a database kept in memory).
+  TKDBSpillFileManager* ReadResultFiles() const { return FResultFiles.get(); }
   // Borrowed: the query whose result this is; null for a named result table.
   TKDBQueryManager* ReadQueryManager() const { return FQueryManager; }
   void WriteQueryManager(TKDBQueryManager* Value) { FQueryManager = Value; }
@@ -105,6 +119,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Whether the result table's check for changes runs the query again also when not asked by
   // hand (a view's result follows its sources wherever it is read).
   virtual bool ReadRefreshOnEveryCheck() const { return false; }
+  // Whether the result table must hold every row whatever the RANGE (ordered results are
+  // otherwise cut to the rows up to the RANGE end).
+  virtual bool ReadKeepsWholeResult() const { return false; }
   // Called before each build that starts afresh. Nothing here: a statement's tree starts its
   // run before the statement executes; a view's query starts its own runs.
   virtual void StartBuild() {}
@@ -189,6 +206,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void AssignParamsResult(TKDBLocalCursor& Cursor);
 
   // ---- Building (kdbexec_query_build.cpp) ----
+  // Bytes the build may keep in memory (groups, sorts, rows seen): the session's budget.
+  int64_t QueryMemoryBudget() const;
   bool PrepareSources(bool WantProgress);
   bool PrepareLiveResult(TKDBLocalCursor* Cursor);
   void CreateLiveFilter(TKDBLocalCursor& Cursor);
@@ -218,6 +237,12 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void AssignRowConditions();
   void ClearRowConditions();
   bool BuildResult(bool WantProgress);
+  // The ordered rows up to the RANGE end, kept in memory and written once; False when this
+  // result is to be built whole (no end, a set operation, a view, past the budget).
+  bool TrimsOrderedRange();
+  // Builds them; Continue as the row loop left it.
+  void BuildOrderedRange(const std::function<bool()>& FirstRow, const std::function<bool()>& NextRow,
+                         bool& Continue);
   bool EvaluateCondition(TKDBExprToken* Condition);
   bool EvaluateWhere();
   void EvaluateSelectColumns();
@@ -298,6 +323,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool FCreatingResult = false;
   bool FResultCreated = false;
   bool FContinuingResult = false;
+  int32_t FTrimmedRows = -1;  // an ordered build kept its first rows up to this many; -1: all
   int32_t FUpdateCounter = 0;
   std::vector<TKDBSchemaObjectManager*> FReferencedTableManagers;  // borrowed: opened by the sources
   std::function<void(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager)> FOnReferencedTableManager;

@@ -5,6 +5,7 @@
 // Conditions that carry no filter on their source's cursor are evaluated on every joined row,
 // so the result is right whether or not the filter layer took them.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_session.h"
+#include "engine/storage/kdbstorage_indexkey.h"
 #include "engine/sql/kdbexpr_builder.h"
 #include "engine/sql/kdbexpr_tree.h"
 
@@ -82,11 +85,13 @@ class TSourceReadLocks {
 // found is then a new group.
 class TGroupRowNumbers {
  public:
-  static constexpr size_t MaximumGroups = size_t{1} << 20;
+  // What one group costs here: its key, its row number and the map's node.
+  static constexpr int64_t GroupCost = 96;
 
-  // Positions: the result columns of the group values in Values.
-  TGroupRowNumbers(TKDBRowValues& Values, std::vector<int32_t> Positions, bool ResultEmpty)
-      : FPositions(std::move(Positions)) {
+  // Positions: the result columns of the group values in Values (none: nothing is kept).
+  // Budget: the bytes the groups known here may take.
+  TGroupRowNumbers(TKDBRowValues& Values, std::vector<int32_t> Positions, bool ResultEmpty, int64_t Budget)
+      : FPositions(std::move(Positions)), FMaximumGroups(static_cast<size_t>(std::max<int64_t>(Budget, 0) / GroupCost)) {
     FUsable = !FPositions.empty();
     for (int32_t position : FPositions) {
       const int32_t type = Values.GetValue(position)->ReadDataType();
@@ -128,7 +133,7 @@ class TGroupRowNumbers {
   // The group Find looked for last is at RowNumber.
   void Add(int32_t RowNumber) {
     if (!FUsable) return;
-    if (FRows.size() >= MaximumGroups) {
+    if (FRows.size() >= FMaximumGroups) {
       FComplete = false;
       return;
     }
@@ -137,11 +142,282 @@ class TGroupRowNumbers {
 
  private:
   std::vector<int32_t> FPositions;
+  size_t FMaximumGroups;
   bool FUsable = false;
   bool FComplete = false;
   std::string FKey;
   std::unordered_map<std::string, int32_t> FRows;
 };
+
+// Rows of the result table compared as one of its indexes orders them (its columns, their
+// collations and directions), without the index: the comparison of TKDBKeyValues, column by
+// column. The row the build fills (Probe) stands for itself as null.
+class TIndexOrder {
+ public:
+  struct TKeyColumn {
+    int32_t Position = 0;
+    int32_t Collation = 0;
+    bool Descending = false;
+    bool Text = false;
+  };
+
+  // Table, Index and Probe are borrowed for the order's life.
+  TIndexOrder(TKDBTableManager& Table, TKDBIndex& Index, TKDBRowsetRowValues& Probe) : FTable(Table), FProbe(Probe) {
+    TKDBIndexKeyValues key(Probe.ReadCharacterSet(), &Index);
+    TKDBIndexColumns* columns = Index.ReadIndexColumns();
+    for (int32_t position = 0; position < columns->ReadCount(); ++position) {
+      TKeyColumn column;
+      column.Position = columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition();
+      column.Collation = key.GetColumnCollation(position);
+      column.Descending = key.GetColumnDescending(position);
+      column.Text = Probe.GetValue(column.Position)->IsTextType();
+      FColumns.push_back(column);
+    }
+    std::unique_ptr<TKDBRowsetRow> unused;
+    FLeft = FTable.CreateRowValues(unused);
+    FRight = FTable.CreateRowValues(unused);
+    FRowCost = FTable.CreateNewRow()->ReadBufferStream().ReadSize() + EntryOverhead;
+  }
+  TIndexOrder(const TIndexOrder&) = delete;
+  TIndexOrder& operator=(const TIndexOrder&) = delete;
+  ~TIndexOrder() {
+    // The scratch values may be bound to rows that go first.
+    FLeft->WriteRow(nullptr);
+    FRight->WriteRow(nullptr);
+  }
+
+  const std::vector<TKeyColumn>& ReadColumns() const { return FColumns; }
+  TKDBRowsetRowValues& ReadProbe() const { return FProbe; }
+  // The memory a row kept aside takes: its buffer, the row object and the entry that holds it.
+  int64_t ReadRowCost() const { return FRowCost; }
+  // Row (kept aside) is about to be freed: the probe must not stay bound to it, also when a
+  // failure frees the rows before the build binds the probe to its own row again.
+  void Forget(TKDBRowsetRow* Row) {
+    if (FProbe.ReadRow() == Row) FProbe.WriteRow(nullptr);
+  }
+  // A row of its own with Row's bytes.
+  std::unique_ptr<TKDBRowsetRow> Copy(TKDBRowsetRow& Row) {
+    std::unique_ptr<TKDBRowsetRow> copy = FTable.CreateNewRow();
+    copy->Assign(Row);
+    return copy;
+  }
+  int32_t Compare(TKDBRowsetRow* Left, TKDBRowsetRow* Right) {
+    TKDBRowValues& left = ValuesOf(Left, *FLeft);
+    TKDBRowValues& right = ValuesOf(Right, *FRight);
+    for (const TKeyColumn& column : FColumns) {
+      TKDBValue& item = *left.GetValue(column.Position);
+      TKDBValue& other = *right.GetValue(column.Position);
+      const int32_t result = item.Compare(other, 0, false, column.Text ? column.Collation : 0);
+      if (result != 0) return column.Descending ? -result : result;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr int64_t EntryOverhead = 192;
+
+  TKDBRowValues& ValuesOf(TKDBRowsetRow* Row, TKDBRowsetRowValues& Scratch) {
+    if (Row == nullptr) return FProbe;
+    Scratch.WriteRow(Row);
+    return Scratch;
+  }
+
+  TKDBTableManager& FTable;     // borrowed: the result table
+  TKDBRowsetRowValues& FProbe;  // borrowed: the row being built
+  std::vector<TKeyColumn> FColumns;
+  std::unique_ptr<TKDBRowsetRowValues> FLeft;
+  std::unique_ptr<TKDBRowsetRowValues> FRight;
+  int64_t FRowCost = 0;
+};
+
+// The groups of a GROUP BY while the query's memory budget holds them (or the rows of a DISTINCT
+// result: groups without aggregates): each group is a row buffer of the result table holding its
+// group values and running aggregates, found by its group values as the "__GroupBy" index (the
+// "__Distinct" index) compares them. A group is written to the result table
+// once, when the build is done with it, in the order the groups were met: the order a stored
+// build inserts them in, so rows that tie in the reading index keep their place. Group values
+// of whole numbers, truth values, dates and code-point text are hashed (equal values give equal
+// hashes: text is hashed without its trailing blanks); any other group column makes the groups
+// an ordered set under the index's comparison.
+class TGroupTable {
+ public:
+  // Order is borrowed for the table's life; Budget: the bytes the groups may take.
+  TGroupTable(TIndexOrder& Order, int64_t Budget) : FOrder(Order), FBudget(Budget), FOrdered(TLess{this}) {
+    FHashed = true;
+    for (const TIndexOrder::TKeyColumn& column : Order.ReadColumns()) {
+      const int32_t type = Order.ReadProbe().GetValue(column.Position)->ReadDataType();
+      FHashed = FHashed && (column.Text ? column.Collation == 0
+                                        : type == DataTypeSmallInt || type == DataTypeInteger ||
+                                              type == DataTypeBigInt || type == DataTypeBoolean ||
+                                              type == DataTypeDate);
+    }
+  }
+  TGroupTable(const TGroupTable&) = delete;
+  TGroupTable& operator=(const TGroupTable&) = delete;
+  ~TGroupTable() {
+    for (std::unique_ptr<TKDBRowsetRow>& row : FRows) FOrder.Forget(row.get());
+  }
+
+  // The group of the group values in the probe row; null when none was met yet.
+  TKDBRowsetRow* Find() {
+    if (FHashed) {
+      FHash = ProbeHash();
+      auto [first, last] = FBuckets.equal_range(FHash);
+      for (auto it = first; it != last; ++it)
+        if (FOrder.Compare(nullptr, RowOf(it->second)) == 0) return RowOf(it->second);
+      return nullptr;
+    }
+    auto found = FOrdered.find(ProbeEntry);
+    return found != FOrdered.end() ? RowOf(*found) : nullptr;
+  }
+  // A new group, a copy of Row (the probe's row, after Find answered null); null when the
+  // budget cannot hold another group.
+  TKDBRowsetRow* Add(TKDBRowsetRow& Row) {
+    if (FUsed + FOrder.ReadRowCost() > FBudget) return nullptr;
+    FRows.push_back(FOrder.Copy(Row));
+    const int32_t entry = static_cast<int32_t>(FRows.size()) - 1;
+    if (FHashed)
+      FBuckets.emplace(FHash, entry);
+    else
+      FOrdered.insert(entry);
+    FUsed += FOrder.ReadRowCost();
+    return FRows.back().get();
+  }
+  // Each group in the order met, freed after Write took it; the table is empty afterwards.
+  template <typename TWrite>
+  void Drain(TWrite&& Write) {
+    FBuckets.clear();
+    FOrdered.clear();
+    for (std::unique_ptr<TKDBRowsetRow>& row : FRows) {
+      Write(*row);
+      FOrder.Forget(row.get());
+      row.reset();
+    }
+    FRows.clear();
+    FUsed = 0;
+  }
+
+ private:
+  static constexpr int32_t ProbeEntry = -1;
+
+  struct TLess {
+    TGroupTable* Table;
+    bool operator()(int32_t Left, int32_t Right) const {
+      return Table->FOrder.Compare(Table->RowOf(Left), Table->RowOf(Right)) < 0;
+    }
+  };
+
+  TKDBRowsetRow* RowOf(int32_t Entry) const {
+    return Entry == ProbeEntry ? nullptr : FRows[static_cast<size_t>(Entry)].get();
+  }
+  uint64_t ProbeHash() {
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&hash](const void* Bytes, size_t Count) {
+      const auto* byte = static_cast<const uint8_t*>(Bytes);
+      for (size_t index = 0; index < Count; ++index) hash = (hash ^ byte[index]) * 1099511628211ull;
+    };
+    for (const TIndexOrder::TKeyColumn& column : FOrder.ReadColumns()) {
+      TKDBValue& value = *FOrder.ReadProbe().GetValue(column.Position);
+      const uint8_t tag = value.ReadNull() ? 0 : 1;
+      mix(&tag, 1);
+      if (value.ReadNull()) continue;
+      if (column.Text) {
+        KString text = value.ReadAsString();
+        while (!text.empty() && text.back() == u' ') text.pop_back();
+        mix(text.data(), text.size() * sizeof(char16_t));
+      } else {
+        const int64_t number = value.ReadDataType() == DataTypeBoolean ? (value.ReadAsBoolean() ? 1 : 0)
+                               : value.ReadDataType() == DataTypeDate   ? value.ReadAsDate()
+                                                                        : value.ReadAsLargeInt();
+        mix(&number, sizeof number);
+      }
+    }
+    return hash;
+  }
+
+  TIndexOrder& FOrder;  // borrowed
+  int64_t FBudget;
+  int64_t FUsed = 0;
+  bool FHashed = false;
+  uint64_t FHash = 0;  // of the group values Find looked for last
+  std::vector<std::unique_ptr<TKDBRowsetRow>> FRows;  // the groups, in the order met
+  std::unordered_multimap<uint64_t, int32_t> FBuckets;
+  std::set<int32_t, TLess> FOrdered;
+};
+
+// The first Limit rows of an ordered result as its reading index would order them, ties in the
+// order the rows were made (the index breaks them by row id, which follows that order): a
+// bounded heap whose top is the last row kept. The rows are written in the order they were made.
+class TRowHeap {
+  struct TEntry {
+    std::unique_ptr<TKDBRowsetRow> Row;
+    int64_t Made = 0;
+  };
+  // The heap's order: a row that sorts after another, or ties and was made later, is larger.
+  struct TLater {
+    TIndexOrder* Order;
+    bool operator()(const TEntry& Left, const TEntry& Right) const {
+      const int32_t order = Order->Compare(Left.Row.get(), Right.Row.get());
+      return order != 0 ? order < 0 : Left.Made < Right.Made;
+    }
+  };
+  TLater Later() { return TLater{&FOrder}; }
+
+ public:
+  // Order is borrowed for the heap's life.
+  TRowHeap(TIndexOrder& Order, int32_t Limit) : FOrder(Order), FLimit(static_cast<size_t>(Limit)) {}
+  TRowHeap(const TRowHeap&) = delete;
+  TRowHeap& operator=(const TRowHeap&) = delete;
+  ~TRowHeap() {
+    for (TEntry& entry : FEntries) FOrder.Forget(entry.Row.get());
+  }
+
+  // Keeps a copy of Row (the probe's row) when it is among the first Limit rows so far.
+  void Offer(TKDBRowsetRow& Row) {
+    const int64_t made = FMade++;
+    if (FEntries.size() < FLimit) {
+      FEntries.push_back(TEntry{FOrder.Copy(Row), made});
+      std::push_heap(FEntries.begin(), FEntries.end(), Later());
+      return;
+    }
+    // A row that ties with the last one kept comes after it.
+    if (FLimit == 0 || FOrder.Compare(nullptr, FEntries.front().Row.get()) >= 0) return;
+    std::pop_heap(FEntries.begin(), FEntries.end(), Later());
+    FEntries.back().Row->Assign(Row);
+    FEntries.back().Made = made;
+    std::push_heap(FEntries.begin(), FEntries.end(), Later());
+  }
+  template <typename TWrite>
+  void Drain(TWrite&& Write) {
+    std::sort(FEntries.begin(), FEntries.end(),
+              [](const TEntry& Left, const TEntry& Right) { return Left.Made < Right.Made; });
+    for (TEntry& entry : FEntries) {
+      Write(*entry.Row);
+      FOrder.Forget(entry.Row.get());
+      entry.Row.reset();
+    }
+    FEntries.clear();
+  }
+
+ private:
+  TIndexOrder& FOrder;  // borrowed
+  size_t FLimit;
+  int64_t FMade = 0;
+  std::vector<TEntry> FEntries;
+};
+
+// Whether an aggregate of the select list keeps a set of values per result row (DISTINCT or
+// ordered): that set is found by the row's number, which only a stored row has.
+bool SelectKeepsValueSets(TKDBExprToken* Token) {
+  if (Token == nullptr) return false;
+  if (Token->ReadTokenType() == ttFUNCREF && IsAggregateOperator(Token->ReadTokenOperator()) &&
+      Token->ReadTokenID() != 0)
+    return true;
+  if (SelectKeepsValueSets(Token->ReadLeftToken()) || SelectKeepsValueSets(Token->ReadRightToken())) return true;
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    if (SelectKeepsValueSets(Token->ReadArgument(index))) return true;
+  return false;
+}
 
 bool IsCountStar(TKDBExprToken* Expr) {
   if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT) return false;
@@ -150,6 +426,10 @@ bool IsCountStar(TKDBExprToken* Expr) {
 }
 
 }  // namespace
+
+int64_t TKDBQueryManager::QueryMemoryBudget() const {
+  return StatementDatabase()->ReadSessionManager()->ReadQueryMemoryBudget();
+}
 
 TKDBTableManager& TKDBQueryManager::ResultTableManager() const {
   return static_cast<TKDBTableManager&>(*FResultTableManager);
@@ -660,6 +940,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   } undoOff{!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty() ? stored
                                                                                             : nullptr};
   if (undoOff.Stored != nullptr) undoOff.Stored->WriteStatementUndo(false);
+  if (!FContinuingResult) FTrimmedRows = -1;
   table.BeginBatchUpdate();
   try {
     CreateResultRows();
@@ -723,12 +1004,46 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       if (Continue) {
         UseIndex(GroupByIndexName, true);
         TKDBTableManager& manager = ResultTableManager();
-        TGroupRowNumbers groups(*FResultRowValues, GroupByPositions(), table.ReadRowCount() == 0);
+        // Groups are kept in memory and written once while the budget holds them; past it, for
+        // aggregates that keep value sets by row number and for large-object columns (whose
+        // values live in the table's BLOB file), each row finds its group in the result table.
+        std::unique_ptr<TIndexOrder> groupOrder;
+        std::unique_ptr<TGroupTable> inMemory;
+        if (!SelectKeepsValueSets(Argument(QuerySelectSlot)) && !manager.HasBlobColumns() &&
+            manager.ReadRowCount() == 0)
+          groupOrder = std::make_unique<TIndexOrder>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex),
+                                                     *FResultRowValues);
+        if (groupOrder != nullptr) inMemory = std::make_unique<TGroupTable>(*groupOrder, QueryMemoryBudget());
+        auto writeGroups = [&]() {
+          inMemory->Drain([&](TKDBRowsetRow& Row) {
+            FResultRowValues->WriteRow(&Row);
+            InsertResultRow();
+          });
+          inMemory.reset();
+          FResultRowValues->WriteRow(FResultRow.get());
+        };
+        // Past a spill the groups known in memory would pass the budget again.
+        TGroupRowNumbers groups(*FResultRowValues,
+                                inMemory == nullptr ? GroupByPositions() : std::vector<int32_t>{},
+                                table.ReadRowCount() == 0, QueryMemoryBudget());
         if (firstRow()) {
           do {
             if (!EvaluateWhere()) continue;
+            if (inMemory != nullptr) FResultRowValues->WriteRow(FResultRow.get());
             ClearResultRow();
             EvaluateGroupByColumns();
+            if (inMemory != nullptr) {
+              TKDBRowsetRow* group = inMemory->Find();
+              if (group == nullptr) group = inMemory->Add(*FResultRow);
+              if (group != nullptr) {
+                FResultRowValues->WriteRow(group);
+                EvaluateRowColumns(false);
+                continue;
+              }
+              // The budget is spent: the groups met so far go to the result table, and this
+              // row and the rest find theirs there.
+              writeGroups();
+            }
             const int32_t known = groups.Find(*FResultRowValues);
             bool found = false;
             if (known != 0)
@@ -747,6 +1062,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
             flushCheck();
           } while (Continue && nextRow());
         }
+        // Also when the build was stopped: what was grouped so far is the result, as stored.
+        if (inMemory != nullptr) writeGroups();
         UseIndex(OrderByIndexName, false);
         FinishResultRows();
         // Groups that show the same values (their grouping columns hidden) are one row of a
@@ -762,14 +1079,42 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       Continue = prepareSources();
       if (Continue) {
         UseIndex(DistinctIndexName, true);
+        // The rows met so far are kept in memory, as groups without aggregates, and written once
+        // while the budget holds them; past it each row is looked for in the result table. A key
+        // of the whole row needs at most 128 items.
+        TKDBTableManager& manager = ResultTableManager();
+        TKDBExprToken* select = Argument(QuerySelectSlot);
+        std::unique_ptr<TIndexOrder> rowOrder;
+        std::unique_ptr<TGroupTable> seen;
+        if (select != nullptr && select->ReadNumArguments() <= MaxKeyColumns && !manager.HasBlobColumns() &&
+            manager.ReadRowCount() == 0) {
+          rowOrder =
+              std::make_unique<TIndexOrder>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex), *FResultRowValues);
+          seen = std::make_unique<TGroupTable>(*rowOrder, QueryMemoryBudget());
+        }
+        auto writeSeen = [&]() {
+          seen->Drain([&](TKDBRowsetRow& Row) {
+            FResultRowValues->WriteRow(&Row);
+            InsertResultRow();
+          });
+          seen.reset();
+          FResultRowValues->WriteRow(FResultRow.get());
+        };
         if (firstRow()) {
           do {
             if (!EvaluateWhere()) continue;
             EvaluateSelectColumns();
+            if (seen != nullptr) {
+              if (seen->Find() != nullptr || seen->Add(*FResultRow) != nullptr) continue;
+              // The budget is spent: the rows so far go to the result table, which this row and
+              // the rest are checked against.
+              writeSeen();
+            }
             if (IsUniqueResultRow(false)) InsertResultRow();
             flushCheck();
           } while (Continue && nextRow());
         }
+        if (seen != nullptr) writeSeen();
         UseIndex(OrderByIndexName, false);
       }
     } else if (FSingleRowResult) {
@@ -836,7 +1181,10 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         Continue = prepareSources();
       else
         holdSources();
-      if (Continue) {
+      const bool prepared = Continue;
+      if (prepared && !continuing && TrimsOrderedRange()) {
+        BuildOrderedRange(firstRow, nextRow, Continue);
+      } else if (prepared) {
         // A continued build goes on from the joined row where the last one stopped.
         bool available = continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : firstRow();
         if (available) {
@@ -850,8 +1198,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
             flushCheck();
           } while (Continue && nextRow());
         }
-        UseIndex(OrderByIndexName, false);
       }
+      if (prepared) UseIndex(OrderByIndexName, false);
     }
     if (Continue) {
       FResultCreated = true;
@@ -899,6 +1247,46 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   FreeResultRows();
   table.EndBatchUpdate();
   return Continue;
+}
+
+bool TKDBQueryManager::TrimsOrderedRange() {
+  if (!FOrderedResult || !FRangedResult || FEndRange < 1 || FMergedResult || FMergedInputResult ||
+      FNamedResultTable != nullptr || ReadKeepsWholeResult())
+    return false;
+  TKDBTableManager& table = ResultTableManager();
+  // Large-object values live in the table's BLOB file, not in a row kept aside.
+  if (table.HasBlobColumns() || table.ReadRowCount() != 0) return false;
+  TKDBIndexes* indexes = table.ReadIndexes();
+  bool ordered = false;
+  for (int32_t index = 0; index < indexes->ReadCount(); ++index)
+    ordered = ordered || EqualsIgnoreCase(indexes->GetObject(index)->ReadName(), OrderByIndexName);
+  if (!ordered) return false;
+  const int64_t rowCost = table.CreateNewRow()->ReadBufferStream().ReadSize() + 256;
+  return static_cast<int64_t>(FEndRange) * rowCost <= QueryMemoryBudget();
+}
+
+void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow, const std::function<bool()>& NextRow,
+                                         bool& Continue) {
+  TKDBTableManager& table = ResultTableManager();
+  const int32_t reading = FResultIndex;
+  UseIndex(OrderByIndexName, true);
+  TIndexOrder order(table, *table.ReadIndexes()->GetIndex(FResultIndex), *FResultRowValues);
+  FResultIndex = reading;
+  TRowHeap heap(order, FEndRange);
+  if (FirstRow()) {
+    do {
+      if (!EvaluateWhere()) continue;
+      EvaluateSelectColumns();
+      heap.Offer(*FResultRow);
+    } while (Continue && NextRow());
+  }
+  // Also when the build was stopped: the rows kept so far are the result, as stored.
+  heap.Drain([&](TKDBRowsetRow& Row) {
+    FResultRowValues->WriteRow(&Row);
+    InsertResultRow();
+  });
+  FResultRowValues->WriteRow(FResultRow.get());
+  FTrimmedRows = FEndRange;
 }
 
 void TKDBQueryManager::FinishResultRows() {

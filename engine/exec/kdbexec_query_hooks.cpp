@@ -1,17 +1,17 @@
-// The query layer's entry points: the value classes of FROM sources and nested queries, the
-// evaluator's hooks (FROM sources, sub-queries, IN and EXISTS over a sub-query, and the
-// aggregates COUNT, LIST, MAX, MIN, SUM and SUMSQUARE), the statement executor of queries and
-// the filling of a table from a query.
+// The query layer's entry points: the value classes of FROM sources and nested queries, and
+// the execution services' queries (FROM sources, sub-queries, IN and EXISTS over a sub-query,
+// and the aggregates COUNT, LIST, MAX, MIN, SUM and SUMSQUARE), statement executors, result-table
+// managers and the filling of a table from a query.
 // Aggregates accumulate into the result row the running build points the context at; a sum that
 // leaves its type's range is error 1011, never a wrapped number.
 #include <limits>
-#include <mutex>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_dml.h"
 #include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
@@ -313,33 +313,51 @@ std::unique_ptr<TKDBStatementExecutor> MakeQueryExecutor(TKDBLocalStatementManag
 
 }  // namespace
 
-void RegisterQueryExecution() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterLocalValues();
-    RegisterTokenValueFactory(ttTABLEREF, &MakeCursorValue);
-    RegisterTokenValueFactory(ttQUERY, &MakeQueryValue);
-    TKDBQueryEvaluation hooks;
-    hooks.EvaluateQuery = &EvaluateQueryHook;
-    hooks.EvaluateTableRef = &EvaluateTableRefHook;
-    hooks.EvaluateAggregate = &EvaluateAggregateHook;
-    hooks.EvaluateInQuery = &EvaluateInQueryHook;
-    hooks.EvaluateExists = &EvaluateExistsHook;
-    hooks.FillTable = &FillTableHook;
-    RegisterQueryEvaluation(hooks);
-    RegisterViewManagers();
-    // Every database made from now on gives its result tables a manager that follows the query.
-    TKDBLocalDatabaseHooks databaseHooks = GetLocalDatabaseHooks();
-    databaseHooks.ResultTableManagerFactory = [](TKDBSchemaObjectOwner* Owner, TKDBBaseTable* Table) {
-      return std::unique_ptr<TKDBVirtualTableManager>(
-          std::make_unique<TKDBQueryResultTableManager>(Owner, Table));
-    };
-    SetLocalDatabaseHooks(databaseHooks);
-    RegisterStatementExecutor(TKDBExecutedStatement::Query, &MakeQueryExecutor);
-    for (TKDBExecutedStatement kind :
-         {TKDBExecutedStatement::Insert, TKDBExecutedStatement::Update, TKDBExecutedStatement::Delete})
-      RegisterStatementExecutor(kind, &MakeDataChangeExecutor);
-  });
+void AddQueryValues(TKDBEvaluatorTables& Tables) {
+  Tables.SetTokenValueFactory(ttTABLEREF, &MakeCursorValue);
+  Tables.SetTokenValueFactory(ttQUERY, &MakeQueryValue);
+}
+
+// ---- The execution services' side of queries -----------------------------------------------------
+
+void TKDBLocalExecutionServices::EvaluateQuery(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  EvaluateQueryHook(Evaluator, Token);
+}
+
+void TKDBLocalExecutionServices::EvaluateTableRef(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  EvaluateTableRefHook(Evaluator, Token);
+}
+
+void TKDBLocalExecutionServices::EvaluateInQuery(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* ValueToken,
+                                                 int32_t PartialLength, TKDBExprToken* QueryToken,
+                                                 TKDBExprToken* InToken) {
+  EvaluateInQueryHook(Evaluator, ValueToken, PartialLength, QueryToken, InToken);
+}
+
+void TKDBLocalExecutionServices::EvaluateExists(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
+                                                TKDBExprToken* Token) {
+  EvaluateExistsHook(Evaluator, QueryToken, Token);
+}
+
+void TKDBLocalExecutionServices::EvaluateAggregate(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  EvaluateAggregateHook(Evaluator, Token);
+}
+
+bool TKDBLocalExecutionServices::FillTable(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
+                                           const std::function<TKDBBaseTable*()>& CreateTable,
+                                           bool IncludeRows) {
+  return FillTableHook(Evaluator, QueryToken, CreateTable, IncludeRows);
+}
+
+std::unique_ptr<TKDBStatementExecutor> TKDBLocalExecutionServices::CreateStatementExecutor(
+    TKDBExecutedStatement Kind, TKDBLocalStatementManager& Manager, TKDBExprToken* Root) {
+  if (Kind == TKDBExecutedStatement::Query) return MakeQueryExecutor(Manager, Root);
+  return MakeDataChangeExecutor(Manager, Root);
+}
+
+std::unique_ptr<TKDBVirtualTableManager> TKDBLocalExecutionServices::CreateResultTableManager(
+    TKDBSchemaObjectOwner* Owner, TKDBBaseTable* Table) {
+  return std::make_unique<TKDBQueryResultTableManager>(Owner, Table);
 }
 
 }  // namespace kdb

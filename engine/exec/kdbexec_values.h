@@ -23,9 +23,9 @@
 
 namespace kdb {
 
-// Registers the value classes below with the local evaluator, each for the token kinds (and the
-// aggregate function operators) it serves; evaluators created afterwards bind them.
-void RegisterLocalValues();
+// Sets the value classes below in an evaluator's tables, each for the token kinds (and the
+// aggregate function operators) it serves.
+void AddLocalValues(TKDBEvaluatorTables& Tables);
 
 // ---- Parameters ---------------------------------------------------------------------------
 

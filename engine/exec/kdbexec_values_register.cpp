@@ -1,5 +1,5 @@
 // The run-time value classes as the local evaluator finds them: one factory per token kind,
-// and one for the aggregate functions, registered once for the process.
+// and one for the aggregate functions, set in the tables of the session's evaluator.
 #include "engine/exec/kdbexec_values.h"
 
 namespace kdb {
@@ -19,26 +19,26 @@ std::unique_ptr<TKDBValue> MakeReference(TKDBLocalExprEvaluator& Evaluator, TKDB
 
 }  // namespace
 
-void RegisterLocalValues() {
-  RegisterTokenValueFactory(ttARRAY, &MakeOwned<TKDBArrayValuesValue>);
-  RegisterTokenValueFactory(ttARRAYREF, &MakeReference<TKDBArrayValuesReferenceValue>);
-  RegisterTokenValueFactory(ttARRAYELEMENTREF, &MakeReference<TKDBArrayElementReferenceValue>);
+void AddLocalValues(TKDBEvaluatorTables& Tables) {
+  Tables.SetTokenValueFactory(ttARRAY, &MakeOwned<TKDBArrayValuesValue>);
+  Tables.SetTokenValueFactory(ttARRAYREF, &MakeReference<TKDBArrayValuesReferenceValue>);
+  Tables.SetTokenValueFactory(ttARRAYELEMENTREF, &MakeReference<TKDBArrayElementReferenceValue>);
   for (TKDBTokenType kind : {ttCOLUMNREF, ttLINKEDCOLUMNREF, ttROWCOLUMNREF})
-    RegisterTokenValueFactory(kind, &MakeReference<TKDBColumnReferenceValue>);
-  RegisterTokenValueFactory(ttCURSORREF, &MakeReference<TKDBCursorReferenceValue>);
-  RegisterTokenValueFactory(ttDYNPARAM, &MakeOwned<TKDBDynamicParamValue>);
-  RegisterTokenValueFactory(ttDYNPARAMREF, &MakeReference<TKDBDynamicParamReferenceValue>);
-  RegisterTokenValueFactory(ttPARAM, &MakeOwned<TKDBRoutineParamValue>);
-  RegisterTokenValueFactory(ttPARAMREF, &MakeReference<TKDBRoutineParamReferenceValue>);
-  RegisterTokenValueFactory(ttROWVALUE, &MakeOwned<TKDBRowValueValue>);
-  RegisterTokenValueFactory(ttROWVARIABLE, &MakeOwned<TKDBRowVariableValue>);
-  RegisterTokenValueFactory(ttSELECTCOLUMNREF, &MakeReference<TKDBSelectColumnReferenceValue>);
-  RegisterTokenValueFactory(ttSTATEMENTREF, &MakeReference<TKDBStatementReferenceValue>);
-  RegisterTokenValueFactory(ttVARIABLE, &MakeOwned<TKDBVariableValue>);
-  RegisterTokenValueFactory(ttVARIABLEREF, &MakeReference<TKDBVariableReferenceValue>);
+    Tables.SetTokenValueFactory(kind, &MakeReference<TKDBColumnReferenceValue>);
+  Tables.SetTokenValueFactory(ttCURSORREF, &MakeReference<TKDBCursorReferenceValue>);
+  Tables.SetTokenValueFactory(ttDYNPARAM, &MakeOwned<TKDBDynamicParamValue>);
+  Tables.SetTokenValueFactory(ttDYNPARAMREF, &MakeReference<TKDBDynamicParamReferenceValue>);
+  Tables.SetTokenValueFactory(ttPARAM, &MakeOwned<TKDBRoutineParamValue>);
+  Tables.SetTokenValueFactory(ttPARAMREF, &MakeReference<TKDBRoutineParamReferenceValue>);
+  Tables.SetTokenValueFactory(ttROWVALUE, &MakeOwned<TKDBRowValueValue>);
+  Tables.SetTokenValueFactory(ttROWVARIABLE, &MakeOwned<TKDBRowVariableValue>);
+  Tables.SetTokenValueFactory(ttSELECTCOLUMNREF, &MakeReference<TKDBSelectColumnReferenceValue>);
+  Tables.SetTokenValueFactory(ttSTATEMENTREF, &MakeReference<TKDBStatementReferenceValue>);
+  Tables.SetTokenValueFactory(ttVARIABLE, &MakeOwned<TKDBVariableValue>);
+  Tables.SetTokenValueFactory(ttVARIABLEREF, &MakeReference<TKDBVariableReferenceValue>);
   for (TKDBTokenOperator aggregate : {toAVG, toCOUNT, toLIST, toMAX, toMIN, toSTDDEV, toSUM, toSUMSQUARE})
-    RegisterFunctionValueFactory(aggregate, &MakeReference<TKDBAggregateFunctionReferenceValue>);
-  RegisterFunctionValueFactory(toRUNSUM, &MakeOwned<TKDBRunningSumValue>);
+    Tables.SetFunctionValueFactory(aggregate, &MakeReference<TKDBAggregateFunctionReferenceValue>);
+  Tables.SetFunctionValueFactory(toRUNSUM, &MakeOwned<TKDBRunningSumValue>);
 }
 
 }  // namespace kdb

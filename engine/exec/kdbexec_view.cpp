@@ -1,14 +1,14 @@
-// Views at run time: the view manager, its query manager and the hooks that let a database
-// open views as cursors.
+// Views at run time: the view manager, its query manager and the execution services' view
+// managers and view cursors, through which a database opens views as cursors.
 #include "engine/exec/kdbexec_view.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_view.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_exprfilter.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_session.h"
 #include "engine/sql/kdbexpr_tree.h"
@@ -27,8 +27,17 @@ int32_t ViewDepth(TKDBView* View, int32_t Limit) {
   return deepest + 1;
 }
 
-std::unique_ptr<TKDBCursor> CreateViewCursor(TKDBSchemaObjectManager& Manager, const KString& CursorName,
-                                             bool ReadOnly, bool Exclusive, bool Indexed) {
+}  // namespace
+
+std::unique_ptr<TKDBSchemaObjectManager> TKDBLocalExecutionServices::CreateViewManager(
+    TKDBSchemaObjectOwner* Owner, TKDBPrivilegedSchemaObject* View) {
+  return std::make_unique<TKDBViewManager>(Owner, View);
+}
+
+std::unique_ptr<TKDBCursor> TKDBLocalExecutionServices::CreateViewCursor(TKDBSchemaObjectManager& Manager,
+                                                                         const KString& CursorName,
+                                                                         bool ReadOnly, bool Exclusive,
+                                                                         bool Indexed) {
   (void)Exclusive;  // the view's lock already says how it was opened
   auto* view = dynamic_cast<TKDBViewManager*>(&Manager);
   if (view == nullptr)
@@ -36,22 +45,6 @@ std::unique_ptr<TKDBCursor> CreateViewCursor(TKDBSchemaObjectManager& Manager, c
         902, FormatText(u"An error occurred with the view %s (%s)",
                         {Manager.ReadSchemaObject()->ReadName(), KString(u"The view has no query manager")}));
   return view->CreateCursor(CursorName, ReadOnly || Manager.ReadSchemaObject()->ReadReadOnly(), Indexed);
-}
-
-}  // namespace
-
-void RegisterViewManagers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    TKDBLocalDatabaseHooks hooks = GetLocalDatabaseHooks();
-    hooks.ViewManagerFactory =
-        [](TKDBSchemaObjectOwner* Owner,
-           TKDBPrivilegedSchemaObject* View) -> std::unique_ptr<TKDBSchemaObjectManager> {
-      return std::make_unique<TKDBViewManager>(Owner, View);
-    };
-    hooks.CreateViewCursor = &CreateViewCursor;
-    SetLocalDatabaseHooks(hooks);
-  });
 }
 
 // ---- The view's query ------------------------------------------------------------------------------

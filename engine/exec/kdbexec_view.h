@@ -16,9 +16,6 @@ namespace kdb {
 class TKDBView;
 class TKDBViewManager;
 
-// Makes the databases opened from now on open views through TKDBViewManager. Idempotent.
-void RegisterViewManagers();
-
 // The query of one open view.
 class TKDBViewQueryManager final : public TKDBQueryManager {
  public:
@@ -34,6 +31,8 @@ class TKDBViewQueryManager final : public TKDBQueryManager {
   // ReadOnly are not used.
   TKDBLocalCursor* CreateResultCursor(const KString& CursorName, bool ReadOnly, bool Indexed) override;
   bool ReadRefreshOnEveryCheck() const override { return true; }
+  // The view's own indexes read its result whole, whatever its RANGE.
+  bool ReadKeepsWholeResult() const override { return true; }
   // Sub-queries run once per build and running sums restart, however the build was asked for
   // (a cursor made, or a source found changed while the view is read).
   void StartBuild() override;

@@ -26,8 +26,9 @@ const KString CachedUpdatesDatabaseName = u"__Cursor__Cache";
 
 // ---- The cache session -------------------------------------------------------------------------
 
-TKDBCachedUpdatesSessionManager::TKDBCachedUpdatesSessionManager(TKDBEngineManager* EngineManagerToUse)
-    : TKDBLocalSessionManager(EngineManagerToUse, false, false) {}
+TKDBCachedUpdatesSessionManager::TKDBCachedUpdatesSessionManager(
+    TKDBEngineManager* EngineManagerToUse, TKDBExecutionServices* ExecutionServicesToUse)
+    : TKDBLocalSessionManager(EngineManagerToUse, false, false, ExecutionServicesToUse) {}
 
 TKDBCachedUpdatesSessionManager::~TKDBCachedUpdatesSessionManager() {
   try {
@@ -101,7 +102,8 @@ TKDBCachedUpdatesManager::TKDBCachedUpdatesManager(TKDBEngineManager* EngineMana
                                                    TKDBLocalSessionManager* SessionManagerToUse)
     : FEngineManager(EngineManagerToUse),
       FSessionManager(SessionManagerToUse),
-      FCacheSessionManager(std::make_unique<TKDBCachedUpdatesSessionManager>(FEngineManager)) {}
+      FCacheSessionManager(std::make_unique<TKDBCachedUpdatesSessionManager>(
+          FEngineManager, &FSessionManager->ReadExecutionServices())) {}
 
 TKDBCachedUpdatesManager::~TKDBCachedUpdatesManager() {
   try {

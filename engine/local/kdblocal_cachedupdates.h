@@ -21,8 +21,10 @@ class TKDBVirtualTableManager;
 // cache database open from OpenFiles to CloseFiles (dropped at close, files and all).
 class TKDBCachedUpdatesSessionManager final : public TKDBLocalSessionManager {
  public:
-  // EngineManagerToUse is borrowed and outlives the session.
-  explicit TKDBCachedUpdatesSessionManager(TKDBEngineManager* EngineManagerToUse);
+  // Both borrowed and outlive the session: the cache session runs through the execution layer
+  // of the session it caches for.
+  TKDBCachedUpdatesSessionManager(TKDBEngineManager* EngineManagerToUse,
+                                  TKDBExecutionServices* ExecutionServicesToUse);
   ~TKDBCachedUpdatesSessionManager() override;
 
   void OpenFiles() override;

@@ -12,6 +12,7 @@
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/local/kdblocal_execution.h"
 #include "engine/local/kdblocal_infoschema.h"
 #include "engine/local/kdblocal_procedure.h"
 #include "engine/local/kdblocal_script.h"
@@ -23,20 +24,6 @@
 
 namespace kdb {
 
-namespace {
-
-TKDBProcessDefault<TKDBLocalDatabaseHooks> DefaultDatabaseHooks;
-
-}  // namespace
-
-void SetLocalDatabaseHooks(const TKDBLocalDatabaseHooks& Hooks) {
-  DefaultDatabaseHooks.Set(Hooks);
-}
-
-TKDBLocalDatabaseHooks GetLocalDatabaseHooks() {
-  return DefaultDatabaseHooks.Get();
-}
-
 std::unique_ptr<TKDBSchemaObjectManager> TKDBCountingObjectManagers::CreateManager(
     TKDBSchemaObjectOwner* OwnerDatabaseManager, TKDBPrivilegedSchemaObject* SchemaObject) {
   return std::make_unique<TKDBSchemaObjectManager>(OwnerDatabaseManager, SchemaObject);
@@ -45,8 +32,9 @@ std::unique_ptr<TKDBSchemaObjectManager> TKDBCountingObjectManagers::CreateManag
 std::unique_ptr<TKDBSchemaObjectManager> TKDBViewManagers::CreateManager(
     TKDBSchemaObjectOwner* OwnerDatabaseManager, TKDBPrivilegedSchemaObject* SchemaObject) {
   auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(OwnerDatabaseManager);
-  if (database != nullptr && database->ReadHooks().ViewManagerFactory)
-    return database->ReadHooks().ViewManagerFactory(OwnerDatabaseManager, SchemaObject);
+  if (database != nullptr)
+    return database->ReadSessionManager()->ReadExecutionServices().CreateViewManager(OwnerDatabaseManager,
+                                                                                     SchemaObject);
   return TKDBCountingObjectManagers::CreateManager(OwnerDatabaseManager, SchemaObject);
 }
 
@@ -59,11 +47,9 @@ TKDBLocalDatabaseManager::TKDBLocalDatabaseManager(TKDBDatabaseContainer* Databa
     : FSessionManager(SessionManagerToUse),
       FDatabase(DatabaseToManage),
       FFileManager(FileManagerToUse),
-      FHooks(GetLocalDatabaseHooks()),
       FCreateSchemaInformation(CreateSchemaInformation) {
-  // Every local database describes itself, unless the process put its own hooks in place.
-  if (!FHooks.BuildInformationSchema && !FHooks.InvalidateInformationTables && !FHooks.LoadInformationTable)
-    AddInformationSchemaHooks(FHooks);
+  // Every local database describes itself.
+  AddInformationSchemaHooks(FHooks);
   const TKDBEngineManagerSettings& settings = FSessionManager->ReadSettings();
   FCatalog = std::make_unique<TKDBCatalog>(FSessionManager->ReadConfig());
   FCatalog->WriteOnAddTemporaryView([this](TKDBConfigObject* View) { AddTemporaryView(static_cast<TKDBView*>(View)); });
@@ -116,8 +102,11 @@ TKDBLocalDatabaseManager::TKDBLocalDatabaseManager(TKDBDatabaseContainer* Databa
               return std::unique_ptr<TKDBVirtualTableManager>(
                   std::make_unique<TKDBTableManager>(Owner, Table));
             }));
-  if (FHooks.ResultTableManagerFactory)
-    FTableManagers->WriteResultTableManagerFactory(FHooks.ResultTableManagerFactory);
+  TKDBExecutionServices& execution = FSessionManager->ReadExecutionServices();
+  FTableManagers->WriteResultTableManagerFactory(
+      [&execution](TKDBSchemaObjectOwner* Owner, TKDBBaseTable* Table) {
+        return execution.CreateResultTableManager(Owner, Table);
+      });
   FViewManagers = std::make_unique<TKDBViewManagers>(this);
   FRoutineManagers = std::make_unique<TKDBRoutineManagers>(this);
 }
@@ -409,7 +398,7 @@ void TKDBLocalDatabaseManager::ResetPreparedManagers() {
 void TKDBLocalDatabaseManager::ResetCursors() {
   if (FResetting) return;
   TKDBFlagGuard resetting(FResetting);
-  if (FHooks.ResetCursors) FHooks.ResetCursors(*this);
+  FSessionManager->ReadExecutionServices().ResetCursors(*this);
 }
 
 // ---- Caches, catalog readings and the trace ----------------------------------------------------

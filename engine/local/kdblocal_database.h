@@ -2,8 +2,9 @@
 // catalog in memory, the catalog file and lock file managers and the registries of the table,
 // view and routine managers; it opens and closes the database under the database lock, drops
 // and renames it, and answers what the schema-object managers and the catalog file ask of
-// their database. Work that belongs to later layers (the Information schema, temporary tables
-// and views, statement caches, cursor resets) is reached through hooks.
+// their database. Work that belongs to later layers is reached through hooks (the Information
+// schema, temporary tables and views, statement caches) and through the session's execution
+// services (cursors, views, result tables, cursor resets).
 #pragma once
 
 #include <cstdint>
@@ -51,7 +52,7 @@ class TKDBCountingObjectManagers : public TKDBSchemaObjectManagers {
 class TKDBViewManagers final : public TKDBCountingObjectManagers {
  public:
   using TKDBCountingObjectManagers::TKDBCountingObjectManagers;
-  // Through the owning database's ViewManagerFactory hook when it is set.
+  // Through the execution services of the owning database's session.
   std::unique_ptr<TKDBSchemaObjectManager> CreateManager(TKDBSchemaObjectOwner* OwnerDatabaseManager,
                                                          TKDBPrivilegedSchemaObject* SchemaObject) override;
 };
@@ -62,8 +63,8 @@ class TKDBRoutineManagers final : public TKDBCountingObjectManagers {
 };
 
 // What later layers add to a database manager. Every hook may stay empty: then the step does
-// nothing (Information schema, temporary objects, caches) or refuses with a clear engine error
-// (tables as cursors, statements, transactions).
+// nothing (temporary objects, caches) or the database's own work runs. A database is created
+// with the Information schema's hooks; the rest are empty.
 struct TKDBLocalDatabaseHooks {
   std::function<void(TKDBLocalDatabaseManager& Manager)> BuildInformationSchema;
   std::function<void(TKDBLocalDatabaseManager& Manager)> InvalidateInformationTables;
@@ -76,25 +77,9 @@ struct TKDBLocalDatabaseHooks {
   // Resets the prepared scripts, procedures and statements (in that order) when the session
   // closes.
   std::function<void(TKDBLocalDatabaseManager& Manager)> ResetPreparedManagers;
-  // Resets the cursors of the database (views first) when the session closes.
-  std::function<void(TKDBLocalDatabaseManager& Manager)> ResetCursors;
   // The table managers' class; the stored-table manager when empty.
   TKDBTableManagerFactory TableManagerFactory;
-  // The managers' class of query result tables; the table managers' class when empty.
-  TKDBTableManagerFactory ResultTableManagerFactory;
-  // The view managers' class; a manager that only counts uses when empty.
-  std::function<std::unique_ptr<TKDBSchemaObjectManager>(TKDBSchemaObjectOwner* Owner,
-                                                         TKDBPrivilegedSchemaObject* View)>
-      ViewManagerFactory;
-  // A cursor over the rows of an opened view (the caller owns it); views refuse to open as
-  // cursors when empty.
-  std::function<std::unique_ptr<TKDBCursor>(TKDBSchemaObjectManager& ViewManager, const KString& CursorName,
-                                            bool ReadOnly, bool Exclusive, bool Indexed)>
-      CreateViewCursor;
 };
-
-void SetLocalDatabaseHooks(const TKDBLocalDatabaseHooks& Hooks);
-TKDBLocalDatabaseHooks GetLocalDatabaseHooks();
 
 // The database manager of one database of one session.
 //
@@ -616,9 +601,9 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   std::unique_ptr<TKDBOpenRoutines> FOpenRoutines;
 };
 
-// Fills Hooks with the local engine's managers: database managers of this class, local store
-// managers, their catalog managers and resets. SetLocalSessionHooks(LocalEngineSessionHooks())
-// makes every later session a full local session.
+// The local engine's session hooks: database managers of this class, local store managers,
+// their catalog managers and resets. A session given them before it opens is a full local
+// session.
 TKDBLocalSessionHooks LocalEngineSessionHooks();
 
 }  // namespace kdb

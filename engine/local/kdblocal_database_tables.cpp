@@ -7,6 +7,7 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_execution.h"
 #include "engine/local/kdblocal_steps.h"
 #include "engine/storage/kdbstorage_services.h"
 #include "engine/storage/kdbstorage_vtablemgr.h"
@@ -103,12 +104,19 @@ TKDBCursor* TKDBLocalDatabaseManager::OpenCursor(const KString& SchemaName, cons
     if (tableManager == nullptr) {
       // A view: the view layer runs its query and hands out a cursor over the result, which
       // holds the use of the view's manager this call took.
-      if (!FHooks.CreateViewCursor) RaiseNotAvailable(u"OPEN TABLE of a view");
-      return FHooks.CreateViewCursor(*manager, TableName, OpenReadOnly, OpenExclusive, Indexed).release();
+      std::unique_ptr<TKDBCursor> cursor = FSessionManager->ReadExecutionServices().CreateViewCursor(
+          *manager, TableName, OpenReadOnly, OpenExclusive, Indexed);
+      if (cursor == nullptr) RaiseNotAvailable(u"OPEN TABLE of a view");
+      return cursor.release();
     }
     bool readOnly = OpenReadOnly || manager->ReadSchemaObject()->ReadReadOnly();
     // The cursor registers itself with this database; the registry owns it from now on.
-    return CreateCursor(*tableManager, TableName, readOnly, OpenExclusive, Indexed).release();
+    std::unique_ptr<TKDBCursor> cursor = FSessionManager->ReadExecutionServices().CreateCursor(
+        *tableManager, TableName, readOnly, OpenExclusive, Indexed);
+    if (cursor == nullptr)
+      throw EKDBException(1011, u"An error occurred with the cursor " + TableName +
+                                    u" (no cursor implementation is registered)");
+    return cursor.release();
   } catch (...) {
     CloseOpenedManager(*manager);
     throw;

@@ -39,10 +39,14 @@ void TKDBEvaluatorContext::Assign(const TKDBEvaluatorContext& ContextToAssign) {
   FResultRowValues = from.FResultRowValues;
 }
 
-TKDBLocalExprEvaluator::TKDBLocalExprEvaluator(int32_t CharacterSetToUse)
+TKDBLocalExprEvaluator::TKDBLocalExprEvaluator(int32_t CharacterSetToUse,
+                                               TKDBExecutionServices& ExecutionServicesToUse)
     : TKDBExprEvaluator(CharacterSetToUse),
-      FTables(CopyRegisteredEvaluatorTables()),
-      FValueStack(std::make_unique<TKDBValues>(CharacterSetToUse)) {}
+      FExecution(ExecutionServicesToUse),
+      FTables(std::make_unique<TKDBEvaluatorTables>()),
+      FValueStack(std::make_unique<TKDBValues>(CharacterSetToUse)) {
+  FExecution.AddEvaluatorTables(*FTables);
+}
 
 TKDBLocalExprEvaluator::~TKDBLocalExprEvaluator() = default;
 

@@ -3,8 +3,8 @@
 // triggers and constraints, filters, jobs) owns a context and installs a copy of it for the
 // length of its work with PushContext and PopContext, so nested evaluations never see each
 // other's database, callbacks or flags. Statements reach their handlers by one index into
-// tables that later layers fill through registration; an entry nobody registered raises 900,
-// so nothing the grammar produces ever calls through a null.
+// tables that the session's execution services fill when the evaluator is made; an entry
+// nobody filled raises 900, so nothing the grammar produces ever calls through a null.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include "engine/base/kdbdbmgr.h"
 #include "engine/base/kdbrow.h"
 #include "engine/base/kdbsessionmgr.h"
+#include "engine/local/kdblocal_execution.h"
 #include "engine/sql/kdbeval.h"
 
 namespace kdb {
@@ -106,37 +107,26 @@ constexpr int32_t StatementHandlerCount = LastStatementOperator - FirstControlOp
 // Object kinds of DDL statements, as far as the evaluator itself needs them.
 constexpr int32_t DDLKindTable = 10;
 
-// Handlers are registered for the whole process, usually once at start, by the layer that
-// builds them (as RegisterLocalValues of the execution library registers its values); an
-// evaluator copies the tables when it is created, so a registration reaches the sessions opened
-// after it. Registering again replaces the entry; null empties it. The eight verbs' own entries
-// (toCREATE .. toSETDYN) dispatch to the DDL tables and are not meant to be replaced. An
-// operator outside 174..245 or a kind outside 1..25 raises ERangeError.
-void RegisterStatementHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler);
-void RegisterDDLHandler(TKDBDDLVerb Verb, int32_t ObjectKind, TKDBStatementHandler Handler);
-// Registers the handlers of the definition statements (CREATE, ALTER, DROP, RENAME, ENABLE,
-// DISABLE, RESET, SET) and of GRANT and REVOKE of roles. Safe to call again.
-void RegisterDDLHandlers();
+// Sets the handlers of the definition statements (CREATE, ALTER, DROP, RENAME, ENABLE, DISABLE,
+// RESET, SET), of GRANT and REVOKE of roles and of the database, maintenance, backup, import,
+// export and update statements in Tables.
+void AddDDLHandlers(TKDBEvaluatorTables& Tables);
 
-// Registers the handlers of the procedural controls (toABORT .. toWHILE) for the process, with
-// the run-time values of routine calls; evaluators created afterwards run them.
-void RegisterProceduralHandlers();
+// Sets the handlers of the procedural controls (toABORT .. toWHILE) in Tables, with the
+// run-time values of routine calls.
+void AddProceduralHandlers(TKDBEvaluatorTables& Tables);
 
 // ---- Run-time values of tokens ---------------------------------------------------------------
 
 // A factory of a token's run-time value: a new value (owned by the caller, who gives it to the
 // token) for Token (borrowed), bound to Evaluator. It may raise; null falls back to the base
-// evaluator's typed contained value.
+// evaluator's typed contained value. The value class of each token kind that refers to
+// something outside its tree (variables, parameters, cursors, statements, routine calls,
+// sub-queries, aggregates) is set in the evaluator's tables by the layer that builds it; a
+// function call (ttFUNCREF) is looked up by its operator first. A kind that needs such a value
+// and has none set raises 900 when it is bound.
 using TKDBTokenValueFactory = std::unique_ptr<TKDBValue> (*)(TKDBLocalExprEvaluator& Evaluator,
                                                              TKDBExprToken* Token);
-
-// The value class of each token kind that refers to something outside its tree (variables,
-// parameters, cursors, statements, routine calls, sub-queries, aggregates) is registered by the
-// layer that builds it; a function call (ttFUNCREF) is looked up by its operator first. A kind
-// that needs such a value and has none registered yet raises 900 when it is bound. Process-wide
-// and copied by each new evaluator, as the handlers.
-void RegisterTokenValueFactory(TKDBTokenType TokenType, TKDBTokenValueFactory Factory);
-void RegisterFunctionValueFactory(TKDBTokenOperator FunctionOperator, TKDBTokenValueFactory Factory);
 
 // A run-time value that prepares itself once its tree is initialized: routine calls find and
 // prepare their routine, sub-queries their query.
@@ -181,53 +171,42 @@ class TKDBRowBindableValue {
 // has no session.
 TKDBLocalDatabaseManager& CurrentLocalDatabase(TKDBLocalExprEvaluator& Evaluator, const TKDBExprToken* Token);
 
-// The query layer's side of the evaluator: each function runs one hook for Evaluator. Every
-// member must be set; registered once for the process (the table is copied).
-struct TKDBQueryEvaluation {
-  void (*EvaluateQuery)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) = nullptr;
-  void (*EvaluateTableRef)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) = nullptr;
-  // COUNT, LIST, MAX, MIN, SUM and SUMSQUARE, told apart by Token's operator.
-  void (*EvaluateAggregate)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) = nullptr;
-  void (*EvaluateInQuery)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* ValueToken, int32_t PartialLength,
-                          TKDBExprToken* QueryToken, TKDBExprToken* InToken) = nullptr;
-  void (*EvaluateExists)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
-                         TKDBExprToken* Token) = nullptr;
-  // Prepares QueryToken, then makes its result table with CreateTable (which answers a table
-  // already in the catalog, borrowed) and runs the query once into it; the rows are written
-  // only when IncludeRows. Raises what the query raises; False when the run was stopped
-  // through the progress check.
-  bool (*FillTable)(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
-                    const std::function<TKDBBaseTable*()>& CreateTable, bool IncludeRows) = nullptr;
-};
-void RegisterQueryEvaluation(const TKDBQueryEvaluation& Hooks);
-// The query layer's FillTable; 900 at QueryToken while no query layer is registered.
-bool FillTableFromQuery(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryToken,
-                        const std::function<TKDBBaseTable*()>& CreateTable, bool IncludeRows);
-
 // The tables an evaluator dispatches through. A handler entry is never null (an empty one
-// raises 900); a null value factory stands for the base evaluator's typed value.
+// raises 900); a null value factory stands for the base evaluator's typed value. A new table
+// refuses every statement and every value class from outside the base evaluator.
 struct TKDBEvaluatorTables {
   TKDBEvaluatorTables();
+  // Setting an entry again replaces it; a null handler empties it (it raises 900 again), a null
+  // factory falls back to the base evaluator's value. The eight verbs' own entries (toCREATE ..
+  // toSETDYN) dispatch to the DDL tables and are not meant to be replaced. An operator outside
+  // 174..245, a kind outside 1..25, a token kind or function operator outside its range raises
+  // ERangeError.
+  void SetStatementHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler);
+  void SetDDLHandler(TKDBDDLVerb Verb, int32_t ObjectKind, TKDBStatementHandler Handler);
+  void SetTokenValueFactory(TKDBTokenType TokenType, TKDBTokenValueFactory Factory);
+  void SetFunctionValueFactory(TKDBTokenOperator FunctionOperator, TKDBTokenValueFactory Factory);
+
   std::array<TKDBStatementHandler, StatementHandlerCount> Statements;
   std::array<std::array<TKDBStatementHandler, DDLObjectKindCount>, DDLVerbCount> DDL;
   std::array<TKDBTokenValueFactory, TokenTypeCount> Values;
   std::array<TKDBTokenValueFactory, TokenOperatorCount> FunctionValues;
 };
 
-// A copy of the process's tables as registered so far.
-std::unique_ptr<TKDBEvaluatorTables> CopyRegisteredEvaluatorTables();
-// Replaces every table at once (a copy taken earlier gives the process back what it had).
-void RegisterEvaluatorTables(const TKDBEvaluatorTables& Tables);
-
 // The session's evaluator.
 // Invariants: FContext is the context installed by the innermost PushContext and null outside
 // any evaluation; every entry of FValueStack is a token value (possibly null) saved by
-// PushTokenValue and not yet given back; FTables is filled at creation and never changes.
+// PushTokenValue and not yet given back; FTables is filled by FExecution at creation and never
+// changes.
 class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
  public:
-  explicit TKDBLocalExprEvaluator(int32_t CharacterSetToUse);
+  // ExecutionServicesToUse is borrowed and outlives the evaluator: it fills the tables now and
+  // runs the queries, FROM sources and aggregates the evaluator meets.
+  TKDBLocalExprEvaluator(int32_t CharacterSetToUse, TKDBExecutionServices& ExecutionServicesToUse);
   // Frees the values still stacked; the context is never freed here.
   ~TKDBLocalExprEvaluator() override;
+
+  // Borrowed; the services the evaluator was made with.
+  TKDBExecutionServices& ReadExecutionServices() const { return FExecution; }
 
   // ---- Contexts and token values -------------------------------------------------------------
 
@@ -278,8 +257,8 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   void PrepareToken(TKDBExprToken* Token) override;
 
   // ---- Queries, FROM sources and aggregates (kdblocal_eval_query.cpp) ---------------------------
-  // They run through the functions the query layer registers (RegisterQueryEvaluation); before
-  // it has, a query or FROM source raises 900 and an aggregate is left unchanged.
+  // They run through the execution services (a session without an execution layer refuses a
+  // query or FROM source with 900 and leaves an aggregate unchanged).
   void EvaluateQuery(TKDBExprToken* Token) override;
   void EvaluateTableRef(TKDBExprToken* Token) override;
   void EvaluateCount(TKDBExprToken* Token) override;
@@ -446,6 +425,7 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   // current one when not.
   bool ReferenceChanged(TKDBExprToken* Token, bool ForceUpdate);
 
+  TKDBExecutionServices& FExecution;  // borrowed, see the constructor
   std::unique_ptr<TKDBEvaluatorTables> FTables;
   std::unique_ptr<TKDBValues> FValueStack;
   std::unique_ptr<TKDBEvaluatorContext> FContext;

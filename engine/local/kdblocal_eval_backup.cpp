@@ -175,16 +175,16 @@ TKDBExprToken* ExecuteRemoveSession(TKDBLocalExprEvaluator& Evaluator, TKDBExprT
 
 }  // namespace
 
-void RegisterBackupHandlers() {
-  RegisterStatementHandler(toBACKUPDB, &ExecuteBackupDatabase);
-  RegisterStatementHandler(toRESTOREDB, &ExecuteRestoreDatabase);
-  RegisterStatementHandler(toCOMPAREDB, &ExecuteCompareDatabase);
-  RegisterStatementHandler(toMIGRATEDB, &ExecuteMigrateDatabase);
-  RegisterStatementHandler(toCOPYFILE, &ExecuteCopyFile);
-  RegisterStatementHandler(toRENAMEFILE, &ExecuteRenameFile);
-  RegisterStatementHandler(toDELETEFILE, &ExecuteDeleteFile);
-  RegisterStatementHandler(toDISCONNECTSESSION, &ExecuteDisconnectSession);
-  RegisterStatementHandler(toREMOVESESSION, &ExecuteRemoveSession);
+void AddBackupHandlers(TKDBEvaluatorTables& Tables) {
+  Tables.SetStatementHandler(toBACKUPDB, &ExecuteBackupDatabase);
+  Tables.SetStatementHandler(toRESTOREDB, &ExecuteRestoreDatabase);
+  Tables.SetStatementHandler(toCOMPAREDB, &ExecuteCompareDatabase);
+  Tables.SetStatementHandler(toMIGRATEDB, &ExecuteMigrateDatabase);
+  Tables.SetStatementHandler(toCOPYFILE, &ExecuteCopyFile);
+  Tables.SetStatementHandler(toRENAMEFILE, &ExecuteRenameFile);
+  Tables.SetStatementHandler(toDELETEFILE, &ExecuteDeleteFile);
+  Tables.SetStatementHandler(toDISCONNECTSESSION, &ExecuteDisconnectSession);
+  Tables.SetStatementHandler(toREMOVESESSION, &ExecuteRemoveSession);
 }
 
 }  // namespace ddl

@@ -107,25 +107,25 @@ TKDBStringsArray TableNames(const TKDBExprToken* Tables, KString& Text) {
   return names;
 }
 
-void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter,
-                  TKDBStatementHandler Drop, TKDBStatementHandler Rename) {
-  RegisterDDLHandler(dvCreate, Kind, Create);
-  RegisterDDLHandler(dvAlter, Kind, Alter);
-  RegisterDDLHandler(dvDrop, Kind, Drop);
-  RegisterDDLHandler(dvRename, Kind, Rename);
+void AddKind(TKDBEvaluatorTables& Tables, int32_t Kind, TKDBStatementHandler Create,
+             TKDBStatementHandler Alter, TKDBStatementHandler Drop, TKDBStatementHandler Rename) {
+  Tables.SetDDLHandler(dvCreate, Kind, Create);
+  Tables.SetDDLHandler(dvAlter, Kind, Alter);
+  Tables.SetDDLHandler(dvDrop, Kind, Drop);
+  Tables.SetDDLHandler(dvRename, Kind, Rename);
 }
 
 }  // namespace ddl
 
-void RegisterUpdateStatementHandlers();
+void AddUpdateStatementHandlers(TKDBEvaluatorTables& Tables);
 
-void RegisterDDLHandlers() {
-  ddl::RegisterConfigHandlers();
-  ddl::RegisterCatalogHandlers();
-  ddl::RegisterMaintenanceHandlers();
-  ddl::RegisterBackupHandlers();
-  ddl::RegisterImportExportHandlers();
-  RegisterUpdateStatementHandlers();
+void AddDDLHandlers(TKDBEvaluatorTables& Tables) {
+  ddl::AddConfigHandlers(Tables);
+  ddl::AddCatalogHandlers(Tables);
+  ddl::AddMaintenanceHandlers(Tables);
+  ddl::AddBackupHandlers(Tables);
+  ddl::AddImportExportHandlers(Tables);
+  AddUpdateStatementHandlers(Tables);
 }
 
 }  // namespace kdb

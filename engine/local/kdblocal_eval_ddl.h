@@ -1,7 +1,7 @@
 // What the definition statement handlers share: reading a statement's arguments, finding the
 // session and database the context works on, and the two shapes every handler takes (one
-// protected call, or Begin / fill and End / Cancel). Internal to the handler files; the
-// process reaches the handlers only through RegisterDDLHandlers.
+// protected call, or Begin / fill and End / Cancel). Internal to the handler files; an
+// evaluator's tables receive the handlers only through AddDDLHandlers.
 #pragma once
 
 #include <cstdint>
@@ -92,16 +92,16 @@ void RunDefinition(TManager& Manager, const KString& Name, TObject* (TManager::*
              [&](TObject* Object) { (Manager.*Cancel)(Object); });
 }
 
-// Registers the four definition verbs (CREATE, ALTER, DROP, RENAME) of one object kind.
-void RegisterKind(int32_t Kind, TKDBStatementHandler Create, TKDBStatementHandler Alter,
-                  TKDBStatementHandler Drop, TKDBStatementHandler Rename);
+// Sets the four definition verbs (CREATE, ALTER, DROP, RENAME) of one object kind.
+void AddKind(TKDBEvaluatorTables& Tables, int32_t Kind, TKDBStatementHandler Create,
+             TKDBStatementHandler Alter, TKDBStatementHandler Drop, TKDBStatementHandler Rename);
 
-// Registration of each handler file.
-void RegisterConfigHandlers();
-void RegisterCatalogHandlers();
-void RegisterMaintenanceHandlers();
-void RegisterBackupHandlers();
-void RegisterImportExportHandlers();
+// The handlers of each handler file, set in Tables.
+void AddConfigHandlers(TKDBEvaluatorTables& Tables);
+void AddCatalogHandlers(TKDBEvaluatorTables& Tables);
+void AddMaintenanceHandlers(TKDBEvaluatorTables& Tables);
+void AddBackupHandlers(TKDBEvaluatorTables& Tables);
+void AddImportExportHandlers(TKDBEvaluatorTables& Tables);
 
 }  // namespace ddl
 }  // namespace kdb

@@ -151,7 +151,7 @@ void CreateTableFromQuery(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Toke
   };
   bool completed = false;
   try {
-    completed = FillTableFromQuery(Evaluator, query, create, Arg(as, 1) != nullptr);
+    completed = Evaluator.ReadExecutionServices().FillTable(Evaluator, query, create, Arg(as, 1) != nullptr);
   } catch (...) {
     if (created != nullptr) DropAfterFailedFill(database, name);
     throw;
@@ -626,27 +626,28 @@ TKDBExprToken* ExecuteDisableGenerated(TKDBLocalExprEvaluator& Evaluator, TKDBEx
 
 }  // namespace
 
-void RegisterCatalogHandlers() {
-  RegisterKind(ObjectKindTable, &ExecuteCreateTable, &ExecuteAlterTable, &ExecuteDropTable,
-               &ExecuteRenameTable);
-  RegisterKind(ObjectKindView, &ExecuteCreateView, &ExecuteAlterView, &ExecuteDropView, &ExecuteRenameView);
+void AddCatalogHandlers(TKDBEvaluatorTables& Tables) {
+  AddKind(Tables, ObjectKindTable, &ExecuteCreateTable, &ExecuteAlterTable, &ExecuteDropTable,
+          &ExecuteRenameTable);
+  AddKind(Tables, ObjectKindView, &ExecuteCreateView, &ExecuteAlterView, &ExecuteDropView,
+          &ExecuteRenameView);
   // DROP and RENAME INDEX serve text indexes too.
-  RegisterKind(ObjectKindIndex, &ExecuteCreateIndex, &ExecuteAlterIndex, &ExecuteDropIndex,
-               &ExecuteRenameIndex);
-  RegisterDDLHandler(dvCreate, ObjectKindTextIndex, &ExecuteCreateTextIndex);
-  RegisterDDLHandler(dvAlter, ObjectKindTextIndex, &ExecuteAlterTextIndex);
-  RegisterKind(ObjectKindTrigger, &ExecuteCreateTrigger, &ExecuteAlterTrigger, &ExecuteDropTrigger,
-               &ExecuteRenameTrigger);
-  RegisterKind(ObjectKindFunction, &ExecuteCreateFunction, &ExecuteAlterFunction, &ExecuteDropFunction,
-               &ExecuteRenameFunction);
-  RegisterKind(ObjectKindProcedure, &ExecuteCreateProcedure, &ExecuteAlterProcedure, &ExecuteDropProcedure,
-               &ExecuteRenameProcedure);
-  RegisterDDLHandler(dvEnable, ObjectKindTrigger, &ExecuteEnableTriggers);
-  RegisterDDLHandler(dvDisable, ObjectKindTrigger, &ExecuteDisableTriggers);
-  RegisterDDLHandler(dvEnable, ObjectKindDefaults, &ExecuteEnableDefaults);
-  RegisterDDLHandler(dvDisable, ObjectKindDefaults, &ExecuteDisableDefaults);
-  RegisterDDLHandler(dvEnable, ObjectKindGenerated, &ExecuteEnableGenerated);
-  RegisterDDLHandler(dvDisable, ObjectKindGenerated, &ExecuteDisableGenerated);
+  AddKind(Tables, ObjectKindIndex, &ExecuteCreateIndex, &ExecuteAlterIndex, &ExecuteDropIndex,
+          &ExecuteRenameIndex);
+  Tables.SetDDLHandler(dvCreate, ObjectKindTextIndex, &ExecuteCreateTextIndex);
+  Tables.SetDDLHandler(dvAlter, ObjectKindTextIndex, &ExecuteAlterTextIndex);
+  AddKind(Tables, ObjectKindTrigger, &ExecuteCreateTrigger, &ExecuteAlterTrigger, &ExecuteDropTrigger,
+          &ExecuteRenameTrigger);
+  AddKind(Tables, ObjectKindFunction, &ExecuteCreateFunction, &ExecuteAlterFunction, &ExecuteDropFunction,
+          &ExecuteRenameFunction);
+  AddKind(Tables, ObjectKindProcedure, &ExecuteCreateProcedure, &ExecuteAlterProcedure, &ExecuteDropProcedure,
+          &ExecuteRenameProcedure);
+  Tables.SetDDLHandler(dvEnable, ObjectKindTrigger, &ExecuteEnableTriggers);
+  Tables.SetDDLHandler(dvDisable, ObjectKindTrigger, &ExecuteDisableTriggers);
+  Tables.SetDDLHandler(dvEnable, ObjectKindDefaults, &ExecuteEnableDefaults);
+  Tables.SetDDLHandler(dvDisable, ObjectKindDefaults, &ExecuteDisableDefaults);
+  Tables.SetDDLHandler(dvEnable, ObjectKindGenerated, &ExecuteEnableGenerated);
+  Tables.SetDDLHandler(dvDisable, ObjectKindGenerated, &ExecuteDisableGenerated);
 }
 
 }  // namespace ddl

@@ -550,37 +550,39 @@ TKDBExprToken* ExecuteRevokePrivileges(TKDBLocalExprEvaluator& Evaluator, TKDBEx
 
 }  // namespace
 
-void RegisterConfigHandlers() {
-  RegisterKind(ObjectKindDatabase, &ExecuteCreateDatabase, &ExecuteAlterDatabase, &ExecuteDropDatabase,
-               &ExecuteRenameDatabase);
-  RegisterKind(ObjectKindUser, &ExecuteCreateUser, &ExecuteAlterUser, &ExecuteDropUser, &ExecuteRenameUser);
-  RegisterKind(ObjectKindRole, &ExecuteCreateRole, &ExecuteAlterRole, &ExecuteDropRole, &ExecuteRenameRole);
-  RegisterKind(ObjectKindStore, &ExecuteCreateStore, &ExecuteAlterStore, &ExecuteDropStore,
-               &ExecuteRenameStore);
-  RegisterKind(ObjectKindModule, &ExecuteCreateModule, &ExecuteAlterModule, &ExecuteDropModule,
-               &ExecuteRenameModule);
-  RegisterKind(ObjectKindTextFilter, &ExecuteCreateTextFilter, &ExecuteAlterTextFilter,
-               &ExecuteDropTextFilter, &ExecuteRenameTextFilter);
-  RegisterKind(ObjectKindWordGenerator, &ExecuteCreateWordGenerator, &ExecuteAlterWordGenerator,
-               &ExecuteDropWordGenerator, &ExecuteRenameWordGenerator);
-  RegisterKind(ObjectKindMigrator, &ExecuteCreateMigrator, &ExecuteAlterMigrator, &ExecuteDropMigrator,
-               &ExecuteRenameMigrator);
-  RegisterKind(ObjectKindJob, &ExecuteCreateJob, &ExecuteAlterJob, &ExecuteDropJob, &ExecuteRenameJob);
-  RegisterDDLHandler(dvEnable, ObjectKindJob, &ExecuteSwitchJobs<true>);
-  RegisterDDLHandler(dvDisable, ObjectKindJob, &ExecuteSwitchJobs<false>);
-  RegisterDDLHandler(dvReset, ObjectKindJob, &ExecuteResetJob);
-  RegisterDDLHandler(dvSet, ObjectKindMigrator, &ExecuteSetMigrator);
-  RegisterDDLHandler(dvSet, ObjectKindBackupsStore, &ExecuteSetBackupsStore);
-  RegisterDDLHandler(dvSet, ObjectKindFilesStore, &ExecuteSetFilesStore);
-  RegisterDDLHandler(dvSet, ObjectKindUpdatesStore, &ExecuteSetUpdatesStore);
-  RegisterDDLHandler(dvSet, ObjectKindInformationCollate, &ExecuteSetInformationCollation);
-  RegisterDDLHandler(dvEnable, ObjectKindStatementLogging, &ExecuteEnableStatementLogging);
-  RegisterDDLHandler(dvDisable, ObjectKindStatementLogging, &ExecuteDisableStatementLogging);
-  RegisterDDLHandler(dvReset, ObjectKindSessionStatistics, &ExecuteResetSessionStatistics);
-  RegisterStatementHandler(toGRANTROLES, &ExecuteGrantRoles);
-  RegisterStatementHandler(toREVOKEROLES, &ExecuteRevokeRoles);
-  RegisterStatementHandler(toGRANTPRIVILEGES, &ExecuteGrantPrivileges);
-  RegisterStatementHandler(toREVOKEPRIVILEGES, &ExecuteRevokePrivileges);
+void AddConfigHandlers(TKDBEvaluatorTables& Tables) {
+  AddKind(Tables, ObjectKindDatabase, &ExecuteCreateDatabase, &ExecuteAlterDatabase, &ExecuteDropDatabase,
+          &ExecuteRenameDatabase);
+  AddKind(Tables, ObjectKindUser, &ExecuteCreateUser, &ExecuteAlterUser, &ExecuteDropUser,
+          &ExecuteRenameUser);
+  AddKind(Tables, ObjectKindRole, &ExecuteCreateRole, &ExecuteAlterRole, &ExecuteDropRole,
+          &ExecuteRenameRole);
+  AddKind(Tables, ObjectKindStore, &ExecuteCreateStore, &ExecuteAlterStore, &ExecuteDropStore,
+          &ExecuteRenameStore);
+  AddKind(Tables, ObjectKindModule, &ExecuteCreateModule, &ExecuteAlterModule, &ExecuteDropModule,
+          &ExecuteRenameModule);
+  AddKind(Tables, ObjectKindTextFilter, &ExecuteCreateTextFilter, &ExecuteAlterTextFilter,
+          &ExecuteDropTextFilter, &ExecuteRenameTextFilter);
+  AddKind(Tables, ObjectKindWordGenerator, &ExecuteCreateWordGenerator, &ExecuteAlterWordGenerator,
+          &ExecuteDropWordGenerator, &ExecuteRenameWordGenerator);
+  AddKind(Tables, ObjectKindMigrator, &ExecuteCreateMigrator, &ExecuteAlterMigrator, &ExecuteDropMigrator,
+          &ExecuteRenameMigrator);
+  AddKind(Tables, ObjectKindJob, &ExecuteCreateJob, &ExecuteAlterJob, &ExecuteDropJob, &ExecuteRenameJob);
+  Tables.SetDDLHandler(dvEnable, ObjectKindJob, &ExecuteSwitchJobs<true>);
+  Tables.SetDDLHandler(dvDisable, ObjectKindJob, &ExecuteSwitchJobs<false>);
+  Tables.SetDDLHandler(dvReset, ObjectKindJob, &ExecuteResetJob);
+  Tables.SetDDLHandler(dvSet, ObjectKindMigrator, &ExecuteSetMigrator);
+  Tables.SetDDLHandler(dvSet, ObjectKindBackupsStore, &ExecuteSetBackupsStore);
+  Tables.SetDDLHandler(dvSet, ObjectKindFilesStore, &ExecuteSetFilesStore);
+  Tables.SetDDLHandler(dvSet, ObjectKindUpdatesStore, &ExecuteSetUpdatesStore);
+  Tables.SetDDLHandler(dvSet, ObjectKindInformationCollate, &ExecuteSetInformationCollation);
+  Tables.SetDDLHandler(dvEnable, ObjectKindStatementLogging, &ExecuteEnableStatementLogging);
+  Tables.SetDDLHandler(dvDisable, ObjectKindStatementLogging, &ExecuteDisableStatementLogging);
+  Tables.SetDDLHandler(dvReset, ObjectKindSessionStatistics, &ExecuteResetSessionStatistics);
+  Tables.SetStatementHandler(toGRANTROLES, &ExecuteGrantRoles);
+  Tables.SetStatementHandler(toREVOKEROLES, &ExecuteRevokeRoles);
+  Tables.SetStatementHandler(toGRANTPRIVILEGES, &ExecuteGrantPrivileges);
+  Tables.SetStatementHandler(toREVOKEPRIVILEGES, &ExecuteRevokePrivileges);
 }
 
 }  // namespace ddl

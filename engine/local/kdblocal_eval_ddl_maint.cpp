@@ -50,11 +50,11 @@ TKDBExprToken* ExecuteOptimizeTable(TKDBLocalExprEvaluator& Evaluator, TKDBExprT
 
 }  // namespace
 
-void RegisterMaintenanceHandlers() {
-  RegisterStatementHandler(toEMPTYTABLE, &ExecuteEmptyTable);
-  RegisterStatementHandler(toREPAIRTABLE, &ExecuteRepairTable);
-  RegisterStatementHandler(toVERIFYTABLE, &ExecuteVerifyTable);
-  RegisterStatementHandler(toOPTIMIZETABLE, &ExecuteOptimizeTable);
+void AddMaintenanceHandlers(TKDBEvaluatorTables& Tables) {
+  Tables.SetStatementHandler(toEMPTYTABLE, &ExecuteEmptyTable);
+  Tables.SetStatementHandler(toREPAIRTABLE, &ExecuteRepairTable);
+  Tables.SetStatementHandler(toVERIFYTABLE, &ExecuteVerifyTable);
+  Tables.SetStatementHandler(toOPTIMIZETABLE, &ExecuteOptimizeTable);
 }
 
 }  // namespace ddl

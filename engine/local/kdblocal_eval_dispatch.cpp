@@ -1,9 +1,7 @@
 // The local evaluator's tables: statement handlers by operator, DDL handlers by verb and object
-// kind, and run-time value factories by token kind, registered for the process by the layers
-// that build them and copied by each evaluator. Every empty entry raises 900, so a statement or
-// token the grammar produces but no layer serves yet is refused instead of called through null.
-#include <mutex>
-
+// kind, and run-time value factories by token kind, filled by the session's execution services
+// when the evaluator is made. Every empty entry raises 900, so a statement or token the grammar
+// produces but no layer serves is refused instead of called through null.
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/local/kdblocal_database.h"
@@ -37,17 +35,6 @@ size_t StatementIndex(TKDBTokenOperator Operator) {
 
 bool IsStatementOperator(int32_t Operator) {
   return Operator >= FirstControlOperator && Operator <= LastStatementOperator;
-}
-
-// The process's tables; guarded by their mutex.
-struct TRegisteredTables {
-  std::mutex Lock;
-  TKDBEvaluatorTables Tables;  // guarded by Lock
-};
-
-TRegisteredTables& Registered() {
-  static TRegisteredTables registered;
-  return registered;
 }
 
 }  // namespace
@@ -100,49 +87,28 @@ TKDBEvaluatorTables::TKDBEvaluatorTables() {
     FunctionValues[function] = &NotSupportedValue;
 }
 
-void RegisterStatementHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler) {
+void TKDBEvaluatorTables::SetStatementHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler) {
   if (!IsStatementOperator(Operator))
     throw ERangeError(FormatText(u"No statement handler serves the operator %s", {IntegerToStr(Operator)}));
-  TRegisteredTables& registered = Registered();
-  std::lock_guard<std::mutex> guard(registered.Lock);
-  registered.Tables.Statements[StatementIndex(Operator)] =
-      Handler != nullptr ? Handler : &NotSupportedHandler;
+  Statements[StatementIndex(Operator)] = Handler != nullptr ? Handler : &NotSupportedHandler;
 }
 
-void RegisterDDLHandler(TKDBDDLVerb Verb, int32_t ObjectKind, TKDBStatementHandler Handler) {
+void TKDBEvaluatorTables::SetDDLHandler(TKDBDDLVerb Verb, int32_t ObjectKind, TKDBStatementHandler Handler) {
   if (Verb >= DDLVerbCount || ObjectKind < 1 || ObjectKind > DDLObjectKindCount)
     throw ERangeError(FormatText(u"No DDL handler serves the object kind %s", {IntegerToStr(ObjectKind)}));
-  TRegisteredTables& registered = Registered();
-  std::lock_guard<std::mutex> guard(registered.Lock);
-  registered.Tables.DDL[Verb][static_cast<size_t>(ObjectKind - 1)] =
-      Handler != nullptr ? Handler : &NotSupportedHandler;
+  DDL[Verb][static_cast<size_t>(ObjectKind - 1)] = Handler != nullptr ? Handler : &NotSupportedHandler;
 }
 
-void RegisterTokenValueFactory(TKDBTokenType TokenType, TKDBTokenValueFactory Factory) {
+void TKDBEvaluatorTables::SetTokenValueFactory(TKDBTokenType TokenType, TKDBTokenValueFactory Factory) {
   if (TokenType >= TokenTypeCount) throw ERangeError(std::string_view("No such token kind"));
-  TRegisteredTables& registered = Registered();
-  std::lock_guard<std::mutex> guard(registered.Lock);
-  registered.Tables.Values[TokenType] = Factory;
+  Values[TokenType] = Factory;
 }
 
-void RegisterFunctionValueFactory(TKDBTokenOperator FunctionOperator, TKDBTokenValueFactory Factory) {
+void TKDBEvaluatorTables::SetFunctionValueFactory(TKDBTokenOperator FunctionOperator,
+                                                  TKDBTokenValueFactory Factory) {
   if (FunctionOperator < FirstFunctionOperator || FunctionOperator > LastFunctionOperator)
     throw ERangeError(std::string_view("No such function operator"));
-  TRegisteredTables& registered = Registered();
-  std::lock_guard<std::mutex> guard(registered.Lock);
-  registered.Tables.FunctionValues[FunctionOperator] = Factory;
-}
-
-std::unique_ptr<TKDBEvaluatorTables> CopyRegisteredEvaluatorTables() {
-  TRegisteredTables& registered = Registered();
-  std::lock_guard<std::mutex> guard(registered.Lock);
-  return std::make_unique<TKDBEvaluatorTables>(registered.Tables);
-}
-
-void RegisterEvaluatorTables(const TKDBEvaluatorTables& Tables) {
-  TRegisteredTables& registered = Registered();
-  std::lock_guard<std::mutex> guard(registered.Lock);
-  registered.Tables = Tables;
+  FunctionValues[FunctionOperator] = Factory;
 }
 
 // ---- Dispatch ------------------------------------------------------------------------------------

@@ -145,9 +145,9 @@ TKDBExprToken* ExecuteExportTable(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
 
 }  // namespace
 
-void RegisterImportExportHandlers() {
-  RegisterStatementHandler(toIMPORTTABLE, &ExecuteImportTable);
-  RegisterStatementHandler(toEXPORTTABLE, &ExecuteExportTable);
+void AddImportExportHandlers(TKDBEvaluatorTables& Tables) {
+  Tables.SetStatementHandler(toIMPORTTABLE, &ExecuteImportTable);
+  Tables.SetStatementHandler(toEXPORTTABLE, &ExecuteExportTable);
 }
 
 }  // namespace ddl

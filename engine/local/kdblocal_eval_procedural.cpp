@@ -471,22 +471,22 @@ TKDBExprToken* ExecuteSetVariables(TKDBLocalExprEvaluator& Evaluator, TKDBExprTo
 
 }  // namespace
 
-void RegisterProceduralSQLHandlers();
-void RegisterRoutineCalls();
+void AddProceduralSQLHandlers(TKDBEvaluatorTables& Tables);
+void AddRoutineCalls(TKDBEvaluatorTables& Tables);
 
-void RegisterProceduralHandlers() {
+void AddProceduralHandlers(TKDBEvaluatorTables& Tables) {
   for (TKDBTokenOperator own : {toITERATE, toLEAVE, toRAISE, toRETRY})
-    RegisterStatementHandler(own, &ExecuteOwnToken);
-  RegisterStatementHandler(toFOR, &ExecuteNothing);
-  RegisterStatementHandler(toABORT, &ExecuteAbort);
-  RegisterStatementHandler(toIF, &ExecuteBranches);
-  RegisterStatementHandler(toCASE, &ExecuteBranches);
-  RegisterStatementHandler(toLOOP, &ExecuteLoop);
-  RegisterStatementHandler(toWHILE, &ExecuteWhile);
-  RegisterStatementHandler(toREPEAT, &ExecuteRepeat);
-  RegisterStatementHandler(toSET, &ExecuteSetVariables);
-  RegisterProceduralSQLHandlers();
-  RegisterRoutineCalls();
+    Tables.SetStatementHandler(own, &ExecuteOwnToken);
+  Tables.SetStatementHandler(toFOR, &ExecuteNothing);
+  Tables.SetStatementHandler(toABORT, &ExecuteAbort);
+  Tables.SetStatementHandler(toIF, &ExecuteBranches);
+  Tables.SetStatementHandler(toCASE, &ExecuteBranches);
+  Tables.SetStatementHandler(toLOOP, &ExecuteLoop);
+  Tables.SetStatementHandler(toWHILE, &ExecuteWhile);
+  Tables.SetStatementHandler(toREPEAT, &ExecuteRepeat);
+  Tables.SetStatementHandler(toSET, &ExecuteSetVariables);
+  AddProceduralSQLHandlers(Tables);
+  AddRoutineCalls(Tables);
 }
 
 // ---- Functions of the dialect --------------------------------------------------------------------

@@ -363,27 +363,27 @@ TKDBExprToken* ExecuteLogEvent(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken*
 
 }  // namespace
 
-void RegisterProceduralSQLHandlers() {
-  RegisterStatementHandler(toOPEN, &ExecuteOpen);
-  RegisterStatementHandler(toFETCH, &ExecuteFetch);
-  RegisterStatementHandler(toINSERTCURSOR, &ExecuteInsertCursorRow);
-  RegisterStatementHandler(toUPDATECURSOR, &ExecuteUpdateCursorRow);
-  RegisterStatementHandler(toDELETECURSOR, &ExecuteDeleteCursorRow);
-  RegisterStatementHandler(toREFRESH, &ExecuteRefreshCursor);
-  RegisterStatementHandler(toCLOSE, &ExecuteCloseCursor);
-  RegisterStatementHandler(toPREPARE, &ExecutePrepare);
-  RegisterStatementHandler(toUNPREPARE, &ExecuteUnprepare);
-  RegisterStatementHandler(toEXECUTE, &ExecuteExecute);
-  RegisterStatementHandler(toEXECUTEIMMEDIATE, &ExecuteImmediate);
-  RegisterStatementHandler(toSTARTTRANS, &ExecuteStartTransaction);
-  RegisterStatementHandler(toCOMMIT, &ExecuteCommit);
-  RegisterStatementHandler(toROLLBACK, &ExecuteRollback);
-  RegisterStatementHandler(toUSEDB, &ExecuteUse);
-  RegisterStatementHandler(toSETCACHE, &ExecuteSetCache);
-  RegisterStatementHandler(toSETLOGMSG, &ExecuteSetLogMessage);
-  RegisterStatementHandler(toSETSTATUSMSG, &ExecuteSetStatusMessage);
-  RegisterStatementHandler(toSETPROGRESS, &ExecuteSetProgress);
-  RegisterStatementHandler(toLOGEVENT, &ExecuteLogEvent);
+void AddProceduralSQLHandlers(TKDBEvaluatorTables& Tables) {
+  Tables.SetStatementHandler(toOPEN, &ExecuteOpen);
+  Tables.SetStatementHandler(toFETCH, &ExecuteFetch);
+  Tables.SetStatementHandler(toINSERTCURSOR, &ExecuteInsertCursorRow);
+  Tables.SetStatementHandler(toUPDATECURSOR, &ExecuteUpdateCursorRow);
+  Tables.SetStatementHandler(toDELETECURSOR, &ExecuteDeleteCursorRow);
+  Tables.SetStatementHandler(toREFRESH, &ExecuteRefreshCursor);
+  Tables.SetStatementHandler(toCLOSE, &ExecuteCloseCursor);
+  Tables.SetStatementHandler(toPREPARE, &ExecutePrepare);
+  Tables.SetStatementHandler(toUNPREPARE, &ExecuteUnprepare);
+  Tables.SetStatementHandler(toEXECUTE, &ExecuteExecute);
+  Tables.SetStatementHandler(toEXECUTEIMMEDIATE, &ExecuteImmediate);
+  Tables.SetStatementHandler(toSTARTTRANS, &ExecuteStartTransaction);
+  Tables.SetStatementHandler(toCOMMIT, &ExecuteCommit);
+  Tables.SetStatementHandler(toROLLBACK, &ExecuteRollback);
+  Tables.SetStatementHandler(toUSEDB, &ExecuteUse);
+  Tables.SetStatementHandler(toSETCACHE, &ExecuteSetCache);
+  Tables.SetStatementHandler(toSETLOGMSG, &ExecuteSetLogMessage);
+  Tables.SetStatementHandler(toSETSTATUSMSG, &ExecuteSetStatusMessage);
+  Tables.SetStatementHandler(toSETPROGRESS, &ExecuteSetProgress);
+  Tables.SetStatementHandler(toLOGEVENT, &ExecuteLogEvent);
 }
 
 // ---- Cursor and statement functions -----------------------------------------------------------

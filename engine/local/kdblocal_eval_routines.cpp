@@ -247,10 +247,10 @@ std::unique_ptr<TKDBValue> MakeRoutineValue(TKDBLocalExprEvaluator& Evaluator, T
 
 }  // namespace
 
-void RegisterRoutineCalls() {
-  RegisterStatementHandler(toCALL, &ExecuteCall);
-  RegisterTokenValueFactory(ttPROCREF, &MakeRoutineValue);
-  RegisterFunctionValueFactory(toUDF, &MakeRoutineValue);
+void AddRoutineCalls(TKDBEvaluatorTables& Tables) {
+  Tables.SetStatementHandler(toCALL, &ExecuteCall);
+  Tables.SetTokenValueFactory(ttPROCREF, &MakeRoutineValue);
+  Tables.SetFunctionValueFactory(toUDF, &MakeRoutineValue);
 }
 
 }  // namespace kdb

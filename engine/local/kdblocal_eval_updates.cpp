@@ -105,11 +105,11 @@ TKDBExprToken* ExecuteLoadUpdates(TKDBLocalExprEvaluator& Evaluator, TKDBExprTok
 
 }  // namespace
 
-void RegisterUpdateStatementHandlers() {
-  RegisterStatementHandler(toPUBLISH, &ExecutePublishDatabase);
-  RegisterStatementHandler(toUNPUBLISH, &ExecuteUnpublishDatabase);
-  RegisterStatementHandler(toSAVEDBUPDATES, &ExecuteSaveUpdates);
-  RegisterStatementHandler(toLOADDBUPDATES, &ExecuteLoadUpdates);
+void AddUpdateStatementHandlers(TKDBEvaluatorTables& Tables) {
+  Tables.SetStatementHandler(toPUBLISH, &ExecutePublishDatabase);
+  Tables.SetStatementHandler(toUNPUBLISH, &ExecuteUnpublishDatabase);
+  Tables.SetStatementHandler(toSAVEDBUPDATES, &ExecuteSaveUpdates);
+  Tables.SetStatementHandler(toLOADDBUPDATES, &ExecuteLoadUpdates);
 }
 
 }  // namespace kdb

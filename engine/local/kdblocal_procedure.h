@@ -258,7 +258,7 @@ class TKDBRoutineValue : public TKDBContainedValue, public TKDBPreparedTokenValu
   std::unique_ptr<TKDBCursorRow> FResultCursorRow;
 };
 
-// Registers CALL and the run-time values of routine calls with the local evaluator.
-void RegisterRoutineCalls();
+// Sets CALL and the run-time values of routine calls in an evaluator's tables.
+void AddRoutineCalls(TKDBEvaluatorTables& Tables);
 
 }  // namespace kdb

@@ -5,7 +5,6 @@
 #include "engine/local/kdblocal_session.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
@@ -27,8 +26,6 @@
 namespace kdb {
 
 namespace {
-
-TKDBProcessDefault<TKDBLocalSessionHooks> DefaultHooks;
 
 struct TDataTypeEntry {
   KStringView Name;
@@ -85,14 +82,6 @@ KString LocalProcessName() {
   KString computer = os::ComputerName();
   if (computer.size() > 15) computer.resize(15);
   return computer + u":" + IntToStr(os::ProcessID());
-}
-
-void SetLocalSessionHooks(const TKDBLocalSessionHooks& Hooks) {
-  DefaultHooks.Set(Hooks);
-}
-
-TKDBLocalSessionHooks GetLocalSessionHooks() {
-  return DefaultHooks.Get();
 }
 
 // ---- Settings and the configuration file managers -------------------------------------------
@@ -158,11 +147,14 @@ KString TKDBLocalLogManager::ReadFullFileName() {
 // ---- Creation --------------------------------------------------------------------------------
 
 TKDBLocalSessionManager::TKDBLocalSessionManager(TKDBEngineManager* EngineManagerToUse, bool AcquireLock,
-                                                 bool CreateConfigInformation)
+                                                 bool CreateConfigInformation,
+                                                 TKDBExecutionServices* ExecutionServicesToUse)
     : TKDBEngineSessionManager(EngineManagerToUse, AcquireLock),
       FSettings(std::make_unique<TKDBLocalSessionEngineManagerSettings>(EngineManagerToUse, this)),
       FCreateConfigInformation(CreateConfigInformation),
-      FHooks(GetLocalSessionHooks()),
+      FOwnExecution(ExecutionServicesToUse == nullptr ? std::make_unique<TKDBNoExecutionServices>()
+                                                      : nullptr),
+      FExecution(ExecutionServicesToUse != nullptr ? ExecutionServicesToUse : FOwnExecution.get()),
       FTableServices(std::make_unique<TKDBLocalTableServices>(this)) {
   FSettings->Assign(&EngineManagerToUse->ReadSettings());
 }
@@ -223,7 +215,7 @@ void TKDBLocalSessionManager::Initialize() {
   CheckConfigPath();
   try {
     const TKDBEngineManagerSettings& settings = *FSettings;
-    FEvaluator = std::make_unique<TKDBLocalExprEvaluator>(settings.ReadCharacterSet());
+    FEvaluator = std::make_unique<TKDBLocalExprEvaluator>(settings.ReadCharacterSet(), *FExecution);
     FEvaluator->WriteBuilderSession(this);
     FContext = std::make_unique<TKDBEvaluatorContext>();
     FContext->FOnProgress = [this](int32_t PercentDone, bool& Continue) {

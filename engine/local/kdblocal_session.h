@@ -26,6 +26,7 @@ namespace kdb {
 
 class TKDBLocalSessionManager;
 class TKDBCachedUpdatesManager;
+class TKDBExecutionServices;
 class TKDBLocalExprEvaluator;
 class TKDBLocalTableServices;
 class TKDBEvaluatorContext;
@@ -41,9 +42,9 @@ KString LocalProcessName();
 // What the session needs of layers that are built beside it: the database managers (and with
 // them the in-memory Configuration database and its tables) and the local file store. Every
 // hook may stay empty: a session without database managers opens no Configuration database,
-// one without a store factory no temporary store. Copied into each session when it is created
-// (SetLocalSessionHooks sets the process's defaults); a session's copy may be replaced before
-// it opens.
+// one without a store factory no temporary store. A session is created with every hook empty;
+// its creator fills them (LocalEngineSessionHooks gives the full local engine's) before it
+// opens.
 struct TKDBLocalSessionHooks {
   // A new manager (not opened) of Database on FileManager for Session; the caller registers it.
   std::function<std::unique_ptr<TKDBDatabaseManager>(
@@ -88,9 +89,6 @@ struct TKDBLocalSessionHooks {
   // changed).
   std::function<void(TKDBLocalSessionManager& Session, const KString& TableName)> ConfigurationTableChanged;
 };
-
-void SetLocalSessionHooks(const TKDBLocalSessionHooks& Hooks);
-TKDBLocalSessionHooks GetLocalSessionHooks();
 
 // The session's own copy of the engine settings: refused (408, naming the engine) while the
 // session is open, whatever the engine's state.
@@ -222,9 +220,13 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   static constexpr int32_t FunctionOpenDatabase = 33;
   static constexpr int32_t FunctionOpenStore = 38;
 
-  // EngineManagerToUse is borrowed and outlives the session.
+  // EngineManagerToUse and ExecutionServicesToUse are borrowed and outlive the session. The
+  // execution services are how the session's evaluator, databases and statements reach query
+  // execution, executors, cursors and statement handlers; without them (null) the session runs
+  // no statement and opens no cursor (TKDBNoExecutionServices).
   TKDBLocalSessionManager(TKDBEngineManager* EngineManagerToUse, bool AcquireLock,
-                          bool CreateConfigInformation);
+                          bool CreateConfigInformation,
+                          TKDBExecutionServices* ExecutionServicesToUse = nullptr);
   // Closes (failures swallowed), then unregisters.
   ~TKDBLocalSessionManager() override;
   TKDBLocalSessionManager(const TKDBLocalSessionManager&) = delete;
@@ -233,6 +235,9 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   // Borrowed, owned by the session for its whole life.
   TKDBLocalSessionEngineManagerSettings& ReadSettings() { return *FSettings; }
   TKDBLocalSessionHooks& ReadHooks() { return FHooks; }
+  // Borrowed for the session's whole life: the services it was created with, or its own that
+  // refuse everything.
+  TKDBExecutionServices& ReadExecutionServices() const { return *FExecution; }
   bool ReadInitialized() const { return FInitialized; }
   bool ReadCreateConfigInformation() const { return FCreateConfigInformation; }
   // Borrowed; null while the session is closed.
@@ -709,6 +714,9 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   std::unique_ptr<TKDBLocalSessionEngineManagerSettings> FSettings;
   bool FCreateConfigInformation;
   TKDBLocalSessionHooks FHooks;
+  // Made only when the creator handed no execution services; FExecution then points to it.
+  std::unique_ptr<TKDBExecutionServices> FOwnExecution;
+  TKDBExecutionServices* FExecution;  // never null; borrowed unless it is FOwnExecution
   std::unique_ptr<TKDBLocalTableServices> FTableServices;
   std::unique_ptr<TKDBCompressionManager> FCompressionManager;
   std::unique_ptr<TKDBExprParser> FParser;

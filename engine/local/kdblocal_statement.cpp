@@ -5,7 +5,6 @@
 #include "engine/local/kdblocal_statement.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "engine/base/kdbenginemgr.h"
@@ -21,44 +20,10 @@ namespace kdb {
 
 namespace {
 
-TKDBProcessDefault<TKDBStatementExecutorFactories> DefaultExecutors;
-std::mutex RegisteringExecutor;  // one kind's registration at a time keeps the others'
-
-TKDBStatementExecutorFactory& FactoryOf(TKDBStatementExecutorFactories& Factories,
-                                        TKDBExecutedStatement Kind) {
-  switch (Kind) {
-    case TKDBExecutedStatement::Query:
-      return Factories.Query;
-    case TKDBExecutedStatement::Insert:
-      return Factories.Insert;
-    case TKDBExecutedStatement::Update:
-      return Factories.Update;
-    case TKDBExecutedStatement::Delete:
-      break;
-  }
-  return Factories.Delete;
-}
-
 // What a statement's text calls itself in status messages.
 constexpr KStringView StatementTypeName = u"statement";
 
 }  // namespace
-
-void RegisterStatementExecutor(TKDBExecutedStatement Kind, TKDBStatementExecutorFactory Factory) {
-  std::lock_guard<std::mutex> guard(RegisteringExecutor);
-  TKDBStatementExecutorFactories factories = DefaultExecutors.Get();
-  FactoryOf(factories, Kind) = std::move(Factory);
-  DefaultExecutors.Set(factories);
-}
-
-void RegisterStatementExecutors(const TKDBStatementExecutorFactories& Factories) {
-  std::lock_guard<std::mutex> guard(RegisteringExecutor);
-  DefaultExecutors.Set(Factories);
-}
-
-TKDBStatementExecutorFactories RegisteredStatementExecutors() {
-  return DefaultExecutors.Get();
-}
 
 void BindDatabaseContext(TKDBEvaluatorContext& Context, TKDBLocalDatabaseManager* Database) {
   TKDBLocalSessionManager* session = Database->ReadSessionManager();
@@ -173,7 +138,6 @@ void TKDBLocalStatementManager::Prepare(const KString& StatementToPrepare) {
 }
 
 void TKDBLocalStatementManager::CreateExecutor(TKDBExprToken* Root) {
-  TKDBStatementExecutorFactories factories = DefaultExecutors.Get();
   TKDBExecutedStatement kind = TKDBExecutedStatement::Query;
   if (Root->ReadTokenType() == ttDYNSTATEMENT) {
     switch (Root->ReadTokenOperator()) {
@@ -188,11 +152,10 @@ void TKDBLocalStatementManager::CreateExecutor(TKDBExprToken* Root) {
         break;
     }
   }
-  TKDBStatementExecutorFactory& factory = FactoryOf(factories, kind);
-  // Queries and data changes run only through their executors; until one is registered the
-  // statement is refused here, before anything is cached.
-  if (!factory) RaiseStatementNotSupported(Root);
-  FExecutor = factory(*this, Root);
+  // Queries and data changes run only through their executors; a session whose execution layer
+  // runs no such kind refuses the statement here, before anything is cached.
+  FExecutor = FDatabaseManager->ReadSessionManager()->ReadExecutionServices().CreateStatementExecutor(
+      kind, *this, Root);
   if (FExecutor == nullptr) RaiseStatementNotSupported(Root);
 }
 

@@ -1,12 +1,11 @@
 // Prepared SQL statements of a local database: the compiled statement, the statement manager
 // that prepares it once and runs it any number of times, the value of a statement name declared
 // in a script or routine, and the database's caches of prepared statement and procedure
-// managers. Queries and INSERT, UPDATE and DELETE run through executors that later layers
-// register; every other statement runs through the evaluator's handler tables.
+// managers. Queries and INSERT, UPDATE and DELETE run through executors that the session's
+// execution services make; every other statement runs through the evaluator's handler tables.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "engine/base/kdbcommon.h"
@@ -91,30 +90,6 @@ class TKDBExecutionTokenValue {
 // else runs a query tree of its own (a view's query, the fill of CREATE TABLE ... AS).
 void InitializeExecutionTokenValues(TKDBExprToken* Root);
 void ResetExecutionTokenValues(TKDBExprToken* Root);
-
-// Makes and prepares the executor of a query or data-change statement: Root (borrowed) is the
-// compiled tree's root, Manager the statement manager that will own the result. Runs with the
-// manager's context installed and the catalog read-locked.
-using TKDBStatementExecutorFactory = std::function<std::unique_ptr<TKDBStatementExecutor>(
-    TKDBLocalStatementManager& Manager, TKDBExprToken* Root)>;
-
-// The statements that run through an executor, each kind with a factory of its own.
-enum class TKDBExecutedStatement { Query, Insert, Update, Delete };
-
-struct TKDBStatementExecutorFactories {
-  TKDBStatementExecutorFactory Query;
-  TKDBStatementExecutorFactory Insert;
-  TKDBStatementExecutorFactory Update;
-  TKDBStatementExecutorFactory Delete;
-};
-
-// Registered once for the process by the layer that runs that kind; a statement of a kind
-// without one is refused with 900 when prepared.
-void RegisterStatementExecutor(TKDBExecutedStatement Kind, TKDBStatementExecutorFactory Factory);
-// Every kind at once, and the set registered now (empty factories where none is), so that a
-// caller replacing them for a while can put them back.
-void RegisterStatementExecutors(const TKDBStatementExecutorFactories& Factories);
-TKDBStatementExecutorFactories RegisteredStatementExecutors();
 
 // ---- Cached managers ---------------------------------------------------------------------------
 

@@ -1,10 +1,9 @@
 // Small helpers the local session and database managers share: running every step of a close
-// while keeping the first failure, a clean-up that runs on every path, a read bracket, a flag set
-// for the length of a call, and a process-wide default that every new manager copies.
+// while keeping the first failure, a clean-up that runs on every path, a read bracket and a flag
+// set for the length of a call.
 #pragma once
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
 namespace kdb {
@@ -73,25 +72,6 @@ class TKDBFlagGuard {
 
  private:
   bool& FFlag;
-};
-
-// A value set once for the process (usually at start) and copied by every manager made later;
-// safe to set and read from any thread.
-template <typename T>
-class TKDBProcessDefault {
- public:
-  void Set(const T& Value) {
-    std::lock_guard<std::mutex> guard(FLock);
-    FValue = Value;
-  }
-  T Get() {
-    std::lock_guard<std::mutex> guard(FLock);
-    return FValue;
-  }
-
- private:
-  std::mutex FLock;
-  T FValue;  // guarded by FLock
 };
 
 }  // namespace kdb

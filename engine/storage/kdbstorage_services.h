@@ -198,36 +198,3 @@ class TKDBTableManagerLimits {
 };
 
 }  // namespace kdb
-
-// Added for cursors
-
-#include <memory>
-
-#include "engine/base/kdbcursor.h"
-#include "engine/base/kdberror.h"
-
-namespace kdb {
-
-// Makes the cursor of a table or view manager. Execution sits above storage, so the cursor
-// classes register this hook when their library is linked in; storage never names them.
-// Indexed asks for a cursor ordered by the primary key. The caller owns the cursor.
-using TKDBCursorFactory = std::function<std::unique_ptr<TKDBCursor>(
-    TKDBVirtualTableManager& TableManager, const KString& CursorName, bool ReadOnly, bool Exclusive, bool Indexed)>;
-
-inline TKDBCursorFactory& CursorFactoryHook() {
-  static TKDBCursorFactory Hook;
-  return Hook;
-}
-
-// The manager's cursor through the registered hook; error 1011 when no cursor library is
-// linked in.
-inline std::unique_ptr<TKDBCursor> CreateCursor(TKDBVirtualTableManager& TableManager,
-                                                const KString& CursorName, bool ReadOnly, bool Exclusive,
-                                                bool Indexed) {
-  if (!CursorFactoryHook())
-    throw EKDBException(1011, u"An error occurred with the cursor " + CursorName +
-                                  u" (no cursor implementation is registered)");
-  return CursorFactoryHook()(TableManager, CursorName, ReadOnly, Exclusive, Indexed);
-}
-
-}  // namespace kdb

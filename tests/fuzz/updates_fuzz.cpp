@@ -16,8 +16,7 @@
 #include "engine/base/kdbenginemgr.h"
 #include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_root.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_session.h"
@@ -33,15 +32,12 @@ using fuzzing::ScratchFolder;
 // Teams) are empty before and after each.
 struct TUpdatesTarget {
   TUpdatesTarget() {
-    RegisterLocalCursors();
-    RegisterQueryExecution();
-    RegisterDDLHandlers();
     const KString folder = FromUtf8(ScratchFolder());
     std::filesystem::create_directories(ScratchFolder() + "updates");
     Engine.ReadSettings().WriteConfigPath(folder);
     Engine.ReadSettings().WriteTempTablesPath(folder + u"temp/");
     Engine.Open();
-    Session = std::make_unique<TKDBMixedSessionManager>(&Engine, false, true);
+    Session = std::make_unique<TKDBMixedSessionManager>(&Engine, false, true, &Execution);
     Session->ReadHooks() = LocalEngineSessionHooks();
     Session->Open(LocalProcessName(), u"Fuzz", u"Update files");
     Session->Login(u"Administrator", KString(DefaultAdministratorPassword));
@@ -94,6 +90,7 @@ struct TUpdatesTarget {
   }
 
   TKDBEngineManager Engine;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Session;
   TKDBLocalDatabaseManager* Database = nullptr;  // one use held until the target goes
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -281,6 +282,87 @@ TEST_F(MemoryFiles, CreateEmptiesAndContentsOutliveTheirStreams) {
   auto recreated = FManager.CreateFile(u"again.dat", {});
   EXPECT_EQ(recreated->ReadSize(), 0);
   EXPECT_EQ(static_cast<TKDBMemoryFile*>(FManager.ReadFiles(0))->ReadTotalBufferSize(), 0);
+}
+
+// ---- Spill files -----------------------------------------------------------------------------
+// A second memory manager stands for the disk: what moved there can be looked at by name.
+
+class SpillFiles : public MemoryFiles {
+ protected:
+  static constexpr int32_t Chunk = TKDBMemoryFile::ChunkSize;
+
+  // A manager over FManager with room for Chunks chunks in memory.
+  std::unique_ptr<TKDBSpillFileManager> Spilling(int64_t Chunks) {
+    auto manager = std::make_unique<TKDBSpillFileManager>(&FManager, Chunks * Chunk);
+    manager->Initialize();
+    return manager;
+  }
+  static std::string Bytes(int32_t Count, char From) {
+    std::string bytes(static_cast<size_t>(Count), '\0');
+    for (int32_t index = 0; index < Count; ++index) bytes[static_cast<size_t>(index)] = static_cast<char>(From + index % 23);
+    return bytes;
+  }
+};
+
+TEST_F(SpillFiles, AFileMovesWholeToDiskWhenItsGrowthPassesTheBudget) {
+  auto files = Spilling(3);
+  auto rows = files->CreateFile(u"r.dat", {foTemporary});
+  auto keys = files->CreateFile(u"k.dat", {foTemporary});
+  WriteText(*rows, Bytes(2 * Chunk, 'a'));
+  WriteText(*keys, Bytes(Chunk - 10, 'A'));
+  EXPECT_EQ(files->ReadMemoryUsed(), 3 * Chunk);
+  EXPECT_FALSE(FManager.FileExists(u"k.dat", {})) << "within the budget nothing is on disk";
+
+  // The next byte of the key file needs a fourth chunk: that file moves, with what it held.
+  WriteText(*keys, Bytes(20, 'Z'));
+  EXPECT_EQ(files->ReadSpillCount(), 1);
+  EXPECT_EQ(files->ReadMemoryUsed(), 2 * Chunk) << "a moved file's chunks are freed";
+  EXPECT_EQ(FManager.FileSize(u"k.dat", {}), Chunk + 10);
+  EXPECT_FALSE(FManager.FileExists(u"r.dat", {}));
+  keys->Seek(0, orBeginning);
+  EXPECT_EQ(ReadText(*keys, 2 * Chunk), Bytes(Chunk - 10, 'A') + Bytes(20, 'Z'));
+  // Reads and writes go on there, sizes too.
+  keys->Seek(5, orBeginning);
+  WriteText(*keys, "xyz");
+  keys->Seek(4, orBeginning);
+  EXPECT_EQ(ReadText(*keys, 5), std::string(1, Bytes(5, 'A')[4]) + "xyz" + Bytes(9, 'A')[8]);
+  keys->WriteSize(100);
+  EXPECT_EQ(FManager.FileSize(u"k.dat", {}), 100);
+  rows->Seek(0, orBeginning);
+  EXPECT_EQ(ReadText(*rows, 3 * Chunk), Bytes(2 * Chunk, 'a'));
+
+  // A temporary file goes with its last stream: the disk copy and the memory alike.
+  keys.reset();
+  rows.reset();
+  EXPECT_FALSE(FManager.FileExists(u"k.dat", {}));
+  EXPECT_EQ(files->ReadMemoryUsed(), 0);
+  EXPECT_EQ(files->ReadNumFiles(), 0);
+}
+
+TEST_F(SpillFiles, SizeChangesSpillAndCreatingAgainComesBackToMemory) {
+  auto files = Spilling(1);
+  auto stream = files->CreateFile(u"s.dat", {});
+  stream->WriteSize(Chunk);
+  EXPECT_EQ(files->ReadSpillCount(), 0);
+  stream->WriteSize(Chunk + 1);
+  EXPECT_EQ(files->ReadSpillCount(), 1);
+  EXPECT_EQ(FManager.FileSize(u"s.dat", {}), Chunk + 1);
+  stream.reset();
+  // Made again, the file is empty and in memory; its disk copy is gone.
+  auto again = files->CreateFile(u"s.dat", {});
+  EXPECT_FALSE(FManager.FileExists(u"s.dat", {}));
+  EXPECT_EQ(again->ReadSize(), 0);
+  WriteText(*again, "back");
+  EXPECT_EQ(files->ReadMemoryUsed(), Chunk);
+  again.reset();
+  // A file kept after its last stream (not temporary) is read again from where it lives.
+  auto reopened = files->OpenFile(u"s.dat", {});
+  EXPECT_EQ(ReadText(*reopened, 10), "back");
+  // Without a budget the first byte goes to disk.
+  auto none = Spilling(0);
+  WriteText(*none->CreateFile(u"n.dat", {}), "x");
+  EXPECT_EQ(none->ReadSpillCount(), 1);
+  EXPECT_EQ(none->ReadMemoryUsed(), 0);
 }
 
 // ---- Paths -----------------------------------------------------------------------------------

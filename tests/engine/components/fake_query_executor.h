@@ -1,8 +1,8 @@
-// A stand-in for the query executor while the real one is not registered: a query "SELECT ...
-// FROM T [WHERE column = value AND ...]" answers an in-memory cursor holding the rows of T that
-// match (the values may be parameters). It decides live or copied at its first run, as the real
-// one does, and only reports it. It counts how many were built, so tests see when a statement
-// manager replaced one. INSERT, UPDATE and DELETE are refused (null executor).
+// A stand-in for the query executor that a test's execution layer can make instead of the real
+// one: a query "SELECT ... FROM T [WHERE column = value AND ...]" answers an in-memory cursor holding the
+// rows of T that match (the values may be parameters). It decides live or copied at its first run, as the
+// real one does, and only reports it. It counts how many were built, so tests see when a statement manager
+// replaced one. INSERT, UPDATE and DELETE are refused (null executor).
 #pragma once
 
 #include <memory>
@@ -88,14 +88,12 @@ class TFakeQueryExecutor final : public TKDBStatementExecutor {
   int32_t ReadAffectedRowCount() override { return FRows; }
   uint32_t ReadElapsedTime() override { return 1500; }
 
-  // Registers the fake for queries; data changes get none.
-  static void Register() {
-    TKDBStatementExecutorFactories factories;
-    factories.Query = [](TKDBLocalStatementManager& Manager,
-                         TKDBExprToken* Root) -> std::unique_ptr<TKDBStatementExecutor> {
-      return std::make_unique<TFakeQueryExecutor>(Manager, Root);
-    };
-    RegisterStatementExecutors(factories);
+  // The fake for a query; data changes get none (refused with 900).
+  static std::unique_ptr<TKDBStatementExecutor> Make(TKDBExecutedStatement Kind,
+                                                     TKDBLocalStatementManager& Manager,
+                                                     TKDBExprToken* Root) {
+    if (Kind != TKDBExecutedStatement::Query) return nullptr;
+    return std::make_unique<TFakeQueryExecutor>(Manager, Root);
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/engine/components/table_components.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
@@ -219,7 +220,8 @@ TEST_F(DataSetFilters, FindingUsesTheFilterForOneMoveWhenNotFiltered) {
 [[noreturn]] void RunWriter(const KString& Folder, int ToParent, int FromParent) {
   try {
     LocalEngine engine(Folder);
-    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
     session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*session, u"Writer");
     LoginAsAdministrator(*session);

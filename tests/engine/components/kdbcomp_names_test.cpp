@@ -6,7 +6,6 @@
 
 #include "engine/base/kdbstmtmgr.h"
 #include "engine/base/kdbtypefunc.h"
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/components/table_components.h"
 
@@ -16,9 +15,6 @@ namespace {
 class ComponentNames : public TableComponents {
  protected:
   void SetUp() override {
-    // Before the session's evaluator copies the process's tables.
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     TableComponents::SetUp();
     for (const char16_t* statement : {
              u"CREATE TABLE \"Ranking\" (ID INTEGER)",

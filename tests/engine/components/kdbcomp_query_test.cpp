@@ -19,7 +19,7 @@
 #include "engine/sql/kdbexpr_parser.h"
 #include "tests/engine/components/fake_query_executor.h"
 #include "tests/engine/components/table_components.h"
-#include "tests/engine/local/registration_guard.h"
+#include "tests/engine/exec/execution_helpers.h"
 
 namespace kdb {
 namespace {
@@ -54,12 +54,14 @@ KString StartUpQueryText() {
 class QueryDataSet : public testing::TableComponents {
  protected:
   void SetUp() override {
-    RegisterQueryExecution();
-    RegisterDDLHandler(dvCreate, ObjectKindDatabase, &CreateDatabaseHandler);
+    FExecution.Patch = [](TKDBEvaluatorTables& Tables) {
+      Tables.SetDDLHandler(dvCreate, ObjectKindDatabase, &CreateDatabaseHandler);
+    };
+    Execution = &FExecution;
     TableComponents::SetUp();
   }
-  // The handler above goes with the test: whatever the process had registered comes back.
-  testing::TScopedEvaluatorTables FRegistered{testing::TScopedEvaluatorTables::TStart::AsRegistered};
+  // The engine's execution layer with the handler above; the session runs through it.
+  testing::TPatchedExecution FExecution;
   // A closed query of the session on DatabaseName, owned by the test's owner.
   TKDBQuery* NewQuery(KStringView DatabaseName, KStringView SQL) {
     auto* query = CreateComponent<TKDBQuery>(Owner.get());
@@ -86,17 +88,10 @@ class FakeExecutorQueryDataSet : public QueryDataSet {
  protected:
   void SetUp() override {
     QueryDataSet::SetUp();
-    FSaved = RegisteredStatementExecutors();
-    if (FUseFake) TFakeQueryExecutor::Register();
-  }
-  void TearDown() override {
-    QueryDataSet::TearDown();
-    RegisterStatementExecutors(FSaved);
+    if (FUseFake) FExecution.MakeExecutor = &TFakeQueryExecutor::Make;
   }
 
   bool FUseFake = true;
-
-  TKDBStatementExecutorFactories FSaved;
 };
 
 // The program leaves RequestSensitive at False; asked for it, the query is live. Both must work,

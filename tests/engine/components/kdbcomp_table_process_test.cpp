@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "engine/base/kdbtypefunc.h"
-#include "engine/exec/kdbexec_cursor.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/components/table_components.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/support/timescale.h"
 
@@ -39,7 +39,7 @@ void BuildLanes(TableBuilder& Build) {
 
 // The child's side: its own engine and session on the folder, a cursor over Lanes.
 struct LanesUser {
-  explicit LanesUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
+  explicit LanesUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Child");
     LoginAsAdministrator(*Session);
@@ -54,6 +54,7 @@ struct LanesUser {
     return Cursor->Insert(*row);
   }
   LocalEngine Engine;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Session;
   std::unique_ptr<TKDBCursor> Cursor;  // before the session
 };
@@ -100,7 +101,6 @@ class TableProcesses : public TableComponents {
     Lanes = NewTable(u"Lanes");
     Lanes->Open();
     for (int32_t lane = 1; lane <= 4; ++lane) Lanes->InsertRecord({Variant(lane), Variant(u"Diver")});
-    RegisterLocalCursors();
     ASSERT_TRUE(ForkChild(
         Child, [this](int ToParent, int FromParent) { RunLanesUser(FFolder, ToParent, FromParent); }));
     ASSERT_TRUE(Receive(Child.FromChild, 'r')) << "the child did not open the table";
@@ -225,13 +225,14 @@ struct TWalkReport {
 
 // The child's side: its own engine and session on the folder, statements on Pool.
 struct PoolUser {
-  explicit PoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
+  explicit PoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Child");
     LoginAsAdministrator(*Session);
     Database = Session->OpenDatabase(u"Pool", ltShared);
   }
   LocalEngine Engine;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Session;
   TKDBDatabaseManager* Database = nullptr;  // owned by Session
 };
@@ -305,7 +306,6 @@ class WalkProcesses : public TableComponents {
   void SetUp() override {
     TableComponents::SetUp();
     Tables(BuildWalk);
-    RegisterLocalCursors();
   }
   // Lanes 1..Rows, every value 0.
   void Fill(int32_t Rows) {
@@ -351,15 +351,20 @@ class WalkProcesses : public TableComponents {
 // either stands on shows at least the value last reported for it before the call that brought
 // it there.
 TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsTheWriterOut) {
+  // The writer is forked before this process fills its caches: a fork shares the caches' pages
+  // copy-on-write, and the first walk that drops them would pay a page fault for each while the
+  // writer waits.
+  ASSERT_TRUE(ForkChild(Child, [this](int ToParent, int FromParent) {
+    if (!Receive(FromParent, 'g')) ::_exit(2);
+    // Long enough for some hundred updates, also where sanitizers slow both sides down.
+    RunWalkWriter(FFolder, ToParent, testing_support::PromptBound(std::chrono::milliseconds(1500)));
+  }));
   Fill(WalkRows);
   TKDBTable* walk = NewTable(u"Walk");
   TKDBTable* probe = NewTable(u"Walk");
   walk->Open();
   probe->Open();
-  ASSERT_TRUE(ForkChild(Child, [this](int ToParent, int) {
-    // Long enough for some hundred updates, also where sanitizers slow both sides down.
-    RunWalkWriter(FFolder, ToParent, testing_support::PromptBound(std::chrono::milliseconds(1500)));
-  }));
+  ASSERT_TRUE(Send(Child.ToChild, 'g'));
   ASSERT_EQ(::fcntl(Child.FromChild, F_SETFL, O_NONBLOCK), 0);
   // The last value reported for each lane before the call under way.
   std::vector<int32_t> committed(WalkRows + 1, 0);

@@ -23,7 +23,6 @@ class TableReads : public TableComponents {
   void SetUp() override {
     TableComponents::SetUp();
     Tables(BuildHeats);
-    RegisterLocalCursors();
     TKDBTable* writer = NewTable(u"Heats");
     writer->Open();
     for (int32_t heat = 1; heat <= RowCount; ++heat) writer->InsertRecord({Variant(heat), Variant(u"Diver")});

@@ -74,6 +74,7 @@ class TableComponents : public ::testing::Test {
     Session->WriteSessionName(u"Meet");
     Session->WriteLoginUser(u"Administrator");
     Session->WriteLoginPassword(KString(DefaultAdministratorPassword));
+    Session->WriteExecutionServices(Execution);
     Session->Open();
     AddFolderDatabase(*Session, u"Pool");
     Database = CreateComponent<TKDBDatabase>(Session);
@@ -97,6 +98,9 @@ class TableComponents : public ::testing::Test {
     return table;
   }
 
+  // The execution layer the Meet session runs through (borrowed; a fixture that replaces the
+  // engine's own keeps its services until the test ends); null: the engine's own.
+  TKDBExecutionServices* Execution = nullptr;
   testing_support::TTempFolder FScratch{"kdbtables"};
   KString FFolder = FScratch.Folder();
   TKDBEngine* Engine = nullptr;

@@ -1,5 +1,5 @@
 // Shared by the cursor tests: the Items table over real files (ID primary key, Name and Grp
-// indexed, Note not indexed), cursors made through the table manager's CreateCursor, and small
+// indexed, Note not indexed), cursors made through the engine's execution services, and small
 // readers of what a cursor shows.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "engine/base/kdbtypefunc.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_services.h"
 #include "tests/engine/storage/storage_helpers.h"
 #include "tests/engine/storage/tablemgr_fixture.h"
 #include "tests/support/kdb_errorcode.h"
@@ -37,15 +38,22 @@ struct Item {
   std::string Note;
 };
 
+// A cursor over an opened table manager (Indexed: on its primary key), made as a session's
+// database makes one: through the engine's execution services. The caller owns it.
+inline std::unique_ptr<TKDBCursor> NewCursor(TKDBVirtualTableManager& Manager, const KString& CursorName,
+                                             bool ReadOnly, bool Exclusive, bool Indexed) {
+  TKDBLocalExecutionServices execution;
+  return execution.CreateCursor(Manager, CursorName, ReadOnly, Exclusive, Indexed);
+}
+
 // One session with one cursor over Items; the cursor goes before the session.
 struct CursorSession {
   CursorSession(const KString& Folder, bool Indexed, bool ReadOnly = false) {
-    RegisterLocalCursors();
     Session = std::make_unique<TableSession>(Folder, BuildItems);
     Session->Services.RowLockRetries = 2;
     TKDBTableManager& manager = Session->Open(u"Items");
     Manager = &manager;
-    std::unique_ptr<TKDBCursor> made = CreateCursor(manager, u"Items", ReadOnly, false, Indexed);
+    std::unique_ptr<TKDBCursor> made = NewCursor(manager, u"Items", ReadOnly, false, Indexed);
     Cursor.reset(static_cast<TKDBLocalCursor*>(made.release()));
   }
   ~CursorSession() { Cursor.reset(); }

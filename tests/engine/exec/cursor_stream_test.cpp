@@ -53,10 +53,7 @@ void BuildStreamTables(TableBuilder& Build) {
 
 class CursorStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RegisterLocalCursors();
-    FSession = std::make_unique<TableSession>(FScratch.Folder(), BuildStreamTables);
-  }
+  void SetUp() override { FSession = std::make_unique<TableSession>(FScratch.Folder(), BuildStreamTables); }
   // The session again, in CharacterSet, over a fresh folder.
   void Reopen(int32_t CharacterSet) {
     FCursors.clear();
@@ -70,7 +67,7 @@ class CursorStreamTest : public ::testing::Test {
 
   TKDBLocalCursor& Cursor(KStringView Table) {
     TKDBTableManager& manager = FSession->Open(Table);
-    std::unique_ptr<TKDBCursor> made = CreateCursor(manager, KString(Table), false, false, false);
+    std::unique_ptr<TKDBCursor> made = NewCursor(manager, KString(Table), false, false, false);
     FCursors.emplace_back(static_cast<TKDBLocalCursor*>(made.release()));
     return *FCursors.back();
   }
@@ -461,7 +458,7 @@ TEST_F(CursorStreamTest, ALoadKilledPartWayLeavesTheTableWithNoneOrAllOfItsRows)
       int status = 0;
       try {
         TableSession session(folder.Folder(), BuildStreamTables);
-        std::unique_ptr<TKDBCursor> copy = CreateCursor(session.Open(u"Copy"), u"Copy", false, false, false);
+        std::unique_ptr<TKDBCursor> copy = NewCursor(session.Open(u"Copy"), u"Copy", false, false, false);
         TStream stream = FromBytes(bytes);
         ready.Send('L');
         copy->LoadFromStream(*stream, 0);
@@ -477,7 +474,7 @@ TEST_F(CursorStreamTest, ALoadKilledPartWayLeavesTheTableWithNoneOrAllOfItsRows)
     EXPECT_TRUE(status == 0 || status == -SIGKILL) << status;
     TableSession session(folder.Folder(), BuildStreamTables);
     try {
-      std::unique_ptr<TKDBCursor> made = CreateCursor(session.Open(u"Copy"), u"Copy", false, false, false);
+      std::unique_ptr<TKDBCursor> made = NewCursor(session.Open(u"Copy"), u"Copy", false, false, false);
       size_t rows = Rows(static_cast<TKDBLocalCursor&>(*made)).size();
       EXPECT_TRUE(rows == 0 || rows == StreamRows) << rows << " rows";
     } catch (const EKDBException& E) {

@@ -32,12 +32,6 @@ namespace {
 
 class DataChanges : public QueryTest {
  protected:
-  void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterProceduralHandlers();
-    QueryTest::SetUp();
-  }
-
   // A fresh table Name (ID primary key, Name, Team indexed, Score) with five divers.
   void MakeDivers(const KString& Name) {
     Run(u"CREATE TABLE " + Name +
@@ -518,9 +512,7 @@ namespace {
 // A logged-in session of an engine of its own on Folder, with Meet open. Lock retries do not
 // wait.
 struct MeetProcess {
-  explicit MeetProcess(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
-    RegisterLocalCursors();
-    RegisterQueryExecution();
+  explicit MeetProcess(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Meet");
     LoginAsAdministrator(*Session);
@@ -539,6 +531,7 @@ struct MeetProcess {
         static_cast<TKDBLocalCursor*>(Database->OpenTable(KString(), u"Divers", false, false)));
   }
   LocalEngine Engine;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Session;
   TKDBLocalDatabaseManager* Database = nullptr;  // one use held
 };

@@ -1,9 +1,10 @@
 // The local evaluator's dispatch and services: every operator and object kind either reaches a
-// registered handler or is refused with 900 at the token's position, tokens get the value class
+// handler its tables were given or is refused with 900 at the token's position, tokens get the value class
 // of their kind, a handler's context flags never outlive PopContext, USING and CALL arguments
 // follow the copy rules, and a filter keeps exactly the bitmaps whose parameters did not change.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -13,8 +14,8 @@
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_statement.h"
 #include "tests/engine/base/value_helpers.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
-#include "tests/engine/local/registration_guard.h"
 #include "tests/engine/sql/eval_helpers.h"
 #include "tests/engine/sql/token_helpers.h"
 
@@ -44,16 +45,19 @@ TKDBExprToken* Recording(TKDBLocalExprEvaluator&, TKDBExprToken* Token) {
   return Token;
 }
 
-// Registers a handler for the test's length and gives the process its tables back afterwards,
-// so other tests in the process see them as they were.
-struct TRegisteredHandler {
-  TRegisteredHandler(TKDBTokenOperator Operator, TKDBStatementHandler Handler) {
-    RegisterStatementHandler(Operator, Handler);
+// An execution layer whose evaluators get only the handlers set here; one set after an
+// evaluator was made reaches only the evaluators made after it.
+struct THandlers {
+  void Set(TKDBTokenOperator Operator, TKDBStatementHandler Handler) {
+    Steps.push_back([=](TKDBEvaluatorTables& Tables) { Tables.SetStatementHandler(Operator, Handler); });
   }
-  TRegisteredHandler(TKDBDDLVerb Verb, int32_t Kind, TKDBStatementHandler Handler) {
-    RegisterDDLHandler(Verb, Kind, Handler);
+  void Set(TKDBDDLVerb Verb, int32_t Kind, TKDBStatementHandler Handler) {
+    Steps.push_back([=](TKDBEvaluatorTables& Tables) { Tables.SetDDLHandler(Verb, Kind, Handler); });
   }
-  testing::TScopedEvaluatorTables FSaved{testing::TScopedEvaluatorTables::TStart::AsRegistered};
+  std::vector<std::function<void(TKDBEvaluatorTables&)>> Steps;
+  testing::TTablesOnlyExecution Execution{[this](TKDBEvaluatorTables& Tables) {
+    for (const auto& step : Steps) step(Tables);
+  }};
 };
 
 TKDBExprToken* Statement(int32_t Operator, int32_t Kind = 0) {
@@ -63,8 +67,8 @@ TKDBExprToken* Statement(int32_t Operator, int32_t Kind = 0) {
 }
 
 TEST(EvaluatorDispatch, EveryOperatorAndObjectKindWithoutAHandlerIsRefusedAt900) {
-  testing::TScopedEvaluatorTables nothingRegistered;
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TTablesOnlyExecution nothingSet;
+  TKDBLocalExprEvaluator evaluator(kUnicode, nothingSet);
   const std::string refused = "900@7:3 " + std::string(kNotSupported);
   for (int32_t op = 0; op <= 255; ++op) {
     TreePtr token(Statement(op));
@@ -82,13 +86,14 @@ TEST(EvaluatorDispatch, EveryOperatorAndObjectKindWithoutAHandlerIsRefusedAt900)
             "supported)");
 }
 
-TEST(EvaluatorDispatch, RegisteredHandlersAreReachedByOperatorAndByVerbAndKind) {
-  TRegisteredHandler empty(toEMPTYTABLE, &Recording);
-  TRegisteredHandler leave(toLEAVE, &Recording);
-  TRegisteredHandler createTable(dvCreate, 10, &Recording);
-  TRegisteredHandler dropIndex(dvDrop, 4, &Recording);
-  TRegisteredHandler loggingOn(dvEnable, 25, &Recording);
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+TEST(EvaluatorDispatch, HandlersAreReachedByOperatorAndByVerbAndKind) {
+  THandlers handlers;
+  handlers.Set(toEMPTYTABLE, &Recording);
+  handlers.Set(toLEAVE, &Recording);
+  handlers.Set(dvCreate, 10, &Recording);
+  handlers.Set(dvDrop, 4, &Recording);
+  handlers.Set(dvEnable, 25, &Recording);
+  TKDBLocalExprEvaluator evaluator(kUnicode, handlers.Execution);
   Seen().clear();
 
   TreePtr emptyTable(Statement(toEMPTYTABLE));
@@ -109,27 +114,28 @@ TEST(EvaluatorDispatch, RegisteredHandlersAreReachedByOperatorAndByVerbAndKind) 
   EXPECT_EQ(Refusal([&] { evaluator.ExecuteStatement(dropKind12.get()); }),
             "900@7:3 " + std::string(kNotSupported));
 
-  // An evaluator copies the tables when it is made: a later registration reaches later sessions.
-  TRegisteredHandler backup(toBACKUPDB, &Recording);
+  // An evaluator's tables are filled when it is made: a handler set later reaches later sessions.
+  handlers.Set(toBACKUPDB, &Recording);
   TreePtr backupStatement(Statement(toBACKUPDB));
   EXPECT_EQ(Refusal([&] { evaluator.ExecuteStatement(backupStatement.get()); }).substr(0, 3), "900");
-  TKDBLocalExprEvaluator later(kUnicode);
+  TKDBLocalExprEvaluator later(kUnicode, handlers.Execution);
   later.ExecuteStatement(backupStatement.get());
   EXPECT_EQ(Seen().back(), backupStatement.get());
 }
 
-TEST(EvaluatorDispatch, RegistrationOutsideTheTablesIsRefused) {
-  EXPECT_THROW(RegisterStatementHandler(toUPPER, &Recording), ERangeError);
-  EXPECT_THROW(RegisterDDLHandler(dvSet, 0, &Recording), ERangeError);
-  EXPECT_THROW(RegisterDDLHandler(dvSet, 26, &Recording), ERangeError);
-  EXPECT_THROW(RegisterFunctionValueFactory(toADD, nullptr), ERangeError);
+TEST(EvaluatorDispatch, EntriesOutsideTheTablesAreRefused) {
+  TKDBEvaluatorTables tables;
+  EXPECT_THROW(tables.SetStatementHandler(toUPPER, &Recording), ERangeError);
+  EXPECT_THROW(tables.SetDDLHandler(dvSet, 0, &Recording), ERangeError);
+  EXPECT_THROW(tables.SetDDLHandler(dvSet, 26, &Recording), ERangeError);
+  EXPECT_THROW(tables.SetFunctionValueFactory(toADD, nullptr), ERangeError);
 }
 
 // ---- Values ----------------------------------------------------------------------------------
 
 TEST(EvaluatorValues, EachTokenKindGetsItsValueClass) {
-  RegisterLocalValues();
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TTablesOnlyExecution localValues(&AddLocalValues);
+  TKDBLocalExprEvaluator evaluator(kUnicode, localValues);
   struct Case {
     TKDBTokenType Type;
     TKDBTokenOperator Operator;
@@ -173,9 +179,8 @@ TEST(EvaluatorValues, EachTokenKindGetsItsValueClass) {
 }
 
 TEST(EvaluatorValues, KindsWhoseValueClassIsNotBuiltAreRefused) {
-  testing::TScopedEvaluatorTables onlyLocalValues;
-  RegisterLocalValues();
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TTablesOnlyExecution onlyLocalValues(&AddLocalValues);
+  TKDBLocalExprEvaluator evaluator(kUnicode, onlyLocalValues);
   for (auto [type, op] : {std::pair{ttPROCREF, toNONE}, std::pair{ttFUNCREF, toUDF},
                           std::pair{ttQUERY, toNONE}, std::pair{ttTABLEREF, toNONE}}) {
     TreePtr token(At(Node(type, op), 7, 3));
@@ -191,8 +196,8 @@ TEST(EvaluatorValues, KindsWhoseValueClassIsNotBuiltAreRefused) {
 }
 
 TEST(EvaluatorValues, EveryTokenKindBindsOrIsRefusedWithoutCrashing) {
-  RegisterLocalValues();
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  TKDBLocalExecutionServices engine;
+  TKDBLocalExprEvaluator evaluator(kUnicode, engine);
   for (int32_t type = 0; type < TokenTypeCount; ++type) {
     for (TKDBTokenOperator op : {toNONE, toCOUNT, toUDF, toUSEDB}) {
       TreePtr token(Node(static_cast<TKDBTokenType>(type), op));
@@ -218,8 +223,9 @@ TKDBExprToken* RaisesFlags(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Tok
 }
 
 TEST(EvaluatorContexts, FlagsAHandlerRaisesNeverReachTheCallersContext) {
-  TRegisteredHandler abort(toABORT, &RaisesFlags);
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  THandlers handlers;
+  handlers.Set(toABORT, &RaisesFlags);
+  TKDBLocalExprEvaluator evaluator(kUnicode, handlers.Execution);
   TKDBEvaluatorContext outer;
   TKDBEvaluatorContext caller;
   for (bool failing : {false, true}) {
@@ -257,7 +263,8 @@ struct TParams {
 };
 
 TEST(EvaluatorParams, InputCopiesFillInAndInOutAndNullTheRest) {
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  TKDBNoExecutionServices none;
+  TKDBLocalExprEvaluator evaluator(kUnicode, none);
   TParams params;
   TKDBParamValue* in = params.Add(ParamTypeInput, DataTypeInteger);
   TKDBParamValue* out = params.Add(ParamTypeOutput, DataTypeInteger);
@@ -282,8 +289,8 @@ TEST(EvaluatorParams, InputCopiesFillInAndInOutAndNullTheRest) {
 }
 
 TEST(EvaluatorParams, OutputCopiesGoBackOnlyAsFarAsArgumentsGo) {
-  RegisterLocalValues();
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TTablesOnlyExecution localValues(&AddLocalValues);
+  TKDBLocalExprEvaluator evaluator(kUnicode, localValues);
   TParams params;
   TKDBParamValue* in = params.Add(ParamTypeInput, DataTypeInteger);
   TKDBParamValue* inOut = params.Add(ParamTypeInputOutput, DataTypeInteger);
@@ -340,7 +347,8 @@ struct TFilter {
 };
 
 TEST(EvaluatorFilterBitmaps, OnlyConditionsAboveAChangedParameterLoseTheirBitmaps) {
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  TKDBNoExecutionServices none;
+  TKDBLocalExprEvaluator evaluator(kUnicode, none);
   TFilter filter;
   filter.BuildBitmaps();
   evaluator.RefreshFilterBitmaps(filter.Root.get(), false);

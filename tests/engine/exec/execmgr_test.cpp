@@ -5,6 +5,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_execmgr.h"
 #include "platform/rtl/formatnum.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/exec/manual_clock.h"
 
 namespace kdb::testing {
@@ -15,7 +16,7 @@ KString Letters(char16_t Letter, int32_t Count) {
 }
 
 struct PlanFixture {
-  TKDBLocalExprEvaluator Evaluator{CharacterSetUnicode};
+  TEngineEvaluator Evaluator{CharacterSetUnicode};
   TKDBExecutionManager Manager{&Evaluator, nullptr};
 };
 

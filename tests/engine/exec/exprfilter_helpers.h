@@ -11,6 +11,7 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_exprfilter.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/engine/local/table_fixture.h"
 
@@ -109,8 +110,7 @@ inline std::set<int32_t> ShownSet(TKDBCursor& Cursor) {
 
 // Opens Pool in a session of its own engine: one per process.
 struct PoolSession {
-  explicit PoolSession(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
-    RegisterLocalCursors();
+  explicit PoolSession(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Filters");
     LoginAsAdministrator(*Session);
@@ -127,6 +127,7 @@ struct PoolSession {
   }
 
   LocalEngine Engine;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Session;
   TKDBLocalDatabaseManager* Database = nullptr;  // borrowed from the session
 };

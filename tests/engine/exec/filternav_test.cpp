@@ -82,11 +82,10 @@ class ProbeFilter : public TKDBLocalFilter {
 // One session with a cursor over Scores and a probe filter of that cursor.
 struct ScoreSession {
   explicit ScoreSession(const KString& Folder) {
-    RegisterLocalCursors();
     Session = std::make_unique<TableSession>(Folder, BuildScores);
     Session->Services.RowLockRetries = 0;
     Manager = &Session->Open(u"Scores");
-    std::unique_ptr<TKDBCursor> made = CreateCursor(*Manager, u"Scores", false, false, false);
+    std::unique_ptr<TKDBCursor> made = NewCursor(*Manager, u"Scores", false, false, false);
     Cursor.reset(static_cast<TKDBLocalCursor*>(made.release()));
     Filter = std::make_unique<ProbeFilter>(*Cursor);
   }

@@ -12,6 +12,7 @@
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_statement.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/engine/local/table_fixture.h"
 
@@ -50,12 +51,10 @@ inline std::vector<std::string> CursorRows(TKDBCursor& Cursor) {
   return rows;
 }
 
-class QueryTest : public LocalSessionsTest {
+class QueryTest : public EngineSessionsTest {
  protected:
   void SetUp() override {
-    LocalSessionsTest::SetUp();
-    RegisterLocalCursors();
-    RegisterQueryExecution();
+    EngineSessionsTest::SetUp();
     Session = &OpenFullSession();
     LoginAsAdministrator(*Session);
     AddDatabase(*Session, u"Meet", FFolder + u"Meet");
@@ -63,7 +62,7 @@ class QueryTest : public LocalSessionsTest {
   }
   void TearDown() override {
     if (Database != nullptr) Database->Close(false);
-    LocalSessionsTest::TearDown();
+    EngineSessionsTest::TearDown();
   }
 
   void Tables(const std::function<void(TableBuilder&)>& Build) { CreateTables(*Database, Build); }

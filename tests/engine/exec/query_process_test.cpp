@@ -19,9 +19,7 @@ namespace {
 
 // A logged-in session of an engine of its own on Folder, with Meet open.
 struct MeetSession {
-  explicit MeetSession(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
-    RegisterLocalCursors();
-    RegisterQueryExecution();
+  explicit MeetSession(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Meet");
     LoginAsAdministrator(*Session);
@@ -55,6 +53,7 @@ struct MeetSession {
     Database->FreeStatementManager(statement);
   }
   LocalEngine Engine;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Session;
   TKDBLocalDatabaseManager* Database = nullptr;  // one use held
 };
@@ -131,8 +130,8 @@ TEST_F(QueryProcesses, AnotherProcesssWriteMakesTheNextExecutionRebuild) {
 }
 
 // The parent holds its result while the child builds the same query's: the two result tables
-// carry different names, the files of both lie side by side in the temporary-tables folder, and
-// each process reads its own right rows.
+// carry different names, the files of both lie side by side in the temporary-tables folder (no
+// memory budget: every result goes to disk), and each process reads its own right rows.
 TEST_F(QueryProcesses, TwoProcessesRunningOneQueryShareNoResultFile) {
   BuildMeetFolder();
   const std::vector<std::string> expected{"Ann", "Cid"};
@@ -142,6 +141,7 @@ TEST_F(QueryProcesses, TwoProcessesRunningOneQueryShareNoResultFile) {
     int code = 0;
     try {
       MeetSession runner(FFolder);
+      runner.Session->WriteQueryMemoryBudget(0);
       HeldQuery held(runner.Open());
       if (CursorRows(*held.Cursor) != expected) code = 6;
       std::string name = ToUtf8(ResultTableName(held.Database)) + "\n";
@@ -153,6 +153,7 @@ TEST_F(QueryProcesses, TwoProcessesRunningOneQueryShareNoResultFile) {
     ::_exit(code);
   }));
   MeetSession runner(FFolder);
+  runner.Session->WriteQueryMemoryBudget(0);
   HeldQuery held(runner.Open());
   const KString own = ResultTableName(held.Database);
   ASSERT_FALSE(own.empty());

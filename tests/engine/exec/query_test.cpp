@@ -390,8 +390,9 @@ TEST_F(Queries, LiveResultsFilterAndOrderTheSourceTable) {
 
 // A result table lives only as long as its statement: nothing stays in the catalog or in the
 // temporary-tables folder once the statement is freed, and a build that fails removes its
-// half-built table at once.
+// half-built table at once. (No memory budget: the result is on disk while it is held.)
 TEST_F(Queries, ResultTablesGoWithTheirStatement) {
+  Database->ReadSessionManager()->WriteQueryMemoryBudget(0);
   TKDBSchemaList* temporary = Database->ReadCatalog()->ReadDefaultSchema()->ReadTemporaryTables();
   auto temporaryFiles = [&] { return os::FindFiles(FFolder + u"temp/*", true).size(); };
   TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Score > 60 ORDER BY Name");

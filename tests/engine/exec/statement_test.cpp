@@ -12,9 +12,9 @@
 #include "engine/base/kdberror.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_statement.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
 #include "tests/engine/local/local_helpers.h"
-#include "tests/engine/local/registration_guard.h"
 #include "tests/engine/sql/token_helpers.h"
 #include "tests/engine/storage/tablemgr_fixture.h"
 
@@ -44,11 +44,15 @@ class PreparedStatements : public testing::LocalSessionsTest {
  protected:
   void SetUp() override {
     LocalSessionsTest::SetUp();
-    RegisterLocalValues();
+    // Only the run-time values: a statement the tests expect without a handler (CREATE TABLE)
+    // has none. A test sets a handler or the executors before its first OpenPool.
+    FExecution.Patch = [](TKDBEvaluatorTables& Tables) {
+      Tables = TKDBEvaluatorTables();
+      AddLocalValues(Tables);
+    };
+    Execution = &FExecution;
   }
-  // Only the values above: a statement the tests expect without a handler (CREATE TABLE) has
-  // none, whichever tests registered handlers for the process before.
-  testing::TScopedEvaluatorTables FOnlyLocalValues;
+  testing::TPatchedExecution FExecution;
   void TearDown() override {
     Local->Engine.ReadSettings().WriteStatementLogging(false);
     LocalSessionsTest::TearDown();
@@ -218,14 +222,11 @@ TKDBExprToken* TimedCreate(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken*) {
 TEST_F(PreparedStatements, StatementsAtOrAboveTheThresholdAreLogged) {
   RunningClock = &FManualClock;
   os::SetClock(&FManualClock);
-  struct TRegistered {
-    // The handler in place before (the real CREATE TABLE, once registered) comes back after.
-    TRegistered() : Previous(CopyRegisteredEvaluatorTables()->DDL[dvCreate][10 - 1]) {
-      RegisterDDLHandler(dvCreate, 10, &TimedCreate);
-    }
-    ~TRegistered() { RegisterDDLHandler(dvCreate, 10, Previous); }
-    TKDBStatementHandler Previous;
-  } registered;
+  FExecution.Patch = [](TKDBEvaluatorTables& Tables) {
+    Tables = TKDBEvaluatorTables();
+    AddLocalValues(Tables);
+    Tables.SetDDLHandler(dvCreate, 10, &TimedCreate);
+  };
   TKDBLocalDatabaseManager& pool = OpenPool(4);
   TKDBEngineManagerSettings& settings = Local->Engine.ReadSettings();
   settings.WriteStatementLogging(true);
@@ -312,18 +313,12 @@ class FakeExecutor final : public TKDBStatementExecutor {
 TEST_F(PreparedStatements, QueriesAndDataChangesRunThroughTheirExecutorBetweenStatusMessages) {
   TExecutorScript script;
   Script = &script;
-  struct TRegistered {
-    TRegistered() {
-      TKDBStatementExecutorFactory fake = [](TKDBLocalStatementManager& Manager, TKDBExprToken* Root) {
-        Script->Calls.push_back("make " + ToUtf8(TokenTypeName(Root->ReadTokenType())) + " " +
-                                ToUtf8(TokenOperatorName(Root->ReadTokenOperator())));
-        return std::make_unique<FakeExecutor>(*Manager.ReadEvaluator());
-      };
-      RegisterStatementExecutors({fake, fake, fake, fake});
-    }
-    ~TRegistered() { RegisterStatementExecutors(Previous); }
-    TKDBStatementExecutorFactories Previous = RegisteredStatementExecutors();
-  } registered;
+  FExecution.MakeExecutor = [](TKDBExecutedStatement, TKDBLocalStatementManager& Manager,
+                               TKDBExprToken* Root) -> std::unique_ptr<TKDBStatementExecutor> {
+    Script->Calls.push_back("make " + ToUtf8(TokenTypeName(Root->ReadTokenType())) + " " +
+                            ToUtf8(TokenOperatorName(Root->ReadTokenOperator())));
+    return std::make_unique<FakeExecutor>(*Manager.ReadEvaluator());
+  };
   TKDBLocalDatabaseManager& pool = OpenPool(4);
   int32_t lockSlot = 1;
   testing::TableBuilder build(*pool.ReadCatalog(), lockSlot);

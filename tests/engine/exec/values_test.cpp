@@ -14,6 +14,7 @@
 #include "engine/storage/kdbstorage_rowset.h"
 #include "tests/engine/base/row_helpers.h"
 #include "tests/engine/catalog/column_fixture.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/sql/eval_helpers.h"
 #include "tests/engine/storage/services_fake.h"
 #include "tests/engine/storage/tablefile_fakes.h"
@@ -74,7 +75,7 @@ TEST(RunTimeValues, ParametersTakeDirectionNameAndTypeFromTheirToken) {
 }
 
 TEST(RunTimeValues, ParameterReferencesForwardDirectionAndRetypeAfterBinding) {
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TEngineEvaluator evaluator(kUnicode);
   TreePtr param(Typed(Node(ttDYNPARAM, toOUTPUT), DataTypeInteger));
   param->WriteValue(new TKDBDynamicParamValue(kUnicode, param.get()));
   TreePtr token(Typed(RefTo(ttDYNPARAMREF, param.get()), DataTypeNone, 0, 0, 0, 5));
@@ -94,7 +95,7 @@ TEST(RunTimeValues, ParameterReferencesForwardDirectionAndRetypeAfterBinding) {
 }
 
 TEST(RunTimeValues, ReferencesTakeTheirTypeFromTheSourceAndCollationAsTheirKindSays) {
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TEngineEvaluator evaluator(kUnicode);
   TreePtr source(Typed(Node(ttVARIABLE), DataTypeDecimal, 0, 2, 0, 11));
   source->WriteValue(new TKDBVariableValue(kUnicode, source.get()));
   struct Case {
@@ -167,7 +168,7 @@ TEST(RunTimeValues, ArrayAssignmentFromScalarFillsAndFromArrayCopiesOnlyExisting
 }
 
 TEST(RunTimeValues, ArrayReferencesAnswerAndAssignForTheWholeArray) {
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TEngineEvaluator evaluator(kUnicode);
   TreePtr sourceDecl, targetDecl;
   TKDBExprToken* source = DeclareArray(sourceDecl, u"Heights", u"5", DataTypeInteger);
   source->WriteValue(new TKDBArrayValuesValue(kUnicode, source));
@@ -188,7 +189,7 @@ TEST(RunTimeValues, ArrayReferencesAnswerAndAssignForTheWholeArray) {
 }
 
 TEST(RunTimeValues, ArrayElementReferenceEvaluatesItsSubscriptOnEveryAccess) {
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TEngineEvaluator evaluator(kUnicode);
   TreePtr declaration;
   TKDBExprToken* name = DeclareArray(declaration, u"Marks", u"3", DataTypeInteger);
   name->WriteValue(new TKDBArrayValuesValue(kUnicode, name));
@@ -241,7 +242,7 @@ TEST(RunTimeValues, VariableErrorsNameTheVariable) {
 
 // Two row constructors over the given elements, with values made by the evaluator.
 struct TRows {
-  TKDBLocalExprEvaluator Evaluator{kUnicode};
+  testing::TEngineEvaluator Evaluator{kUnicode};
   TreePtr Left, Right;
   std::unique_ptr<TKDBRowValueValue> LeftValue, RightValue;
 
@@ -274,7 +275,7 @@ TEST(RunTimeValues, RowValuesCompareElementByElementOverTheirOwnElements) {
       for (int32_t number : Numbers) row->AddArgument(Int(number));
       return row;
     };
-    TKDBLocalExprEvaluator evaluator(kUnicode);
+    testing::TEngineEvaluator evaluator(kUnicode);
     TreePtr left(tokens(each.Left)), right(tokens(each.Right));
     for (TKDBExprToken* row : {left.get(), right.get()})
       for (int32_t index = 0; index < row->ReadNumArguments(); ++index)
@@ -295,7 +296,6 @@ TEST(RunTimeValues, RowValuesCompareTextUnderEachElementsCollation) {
 }
 
 TEST(RunTimeValues, RowValueNullsClearAndAssignmentGoElementWise) {
-  RegisterLocalValues();
   TKDBExprToken* variable = Typed(Node(ttVARIABLE), DataTypeInteger);
   TRows rows({Int(1), variable}, {Int(5), Int(6)});
   variable->WriteValue(new TKDBVariableValue(kUnicode, variable));
@@ -328,7 +328,7 @@ struct TCurrentRow {
 };
 
 TEST(RunTimeValues, ColumnReferencesReadTheRowTheOperationSupplies) {
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TEngineEvaluator evaluator(kUnicode);
   TCurrentRow current;
   TreePtr column(Typed(Node(ttCOLUMNREF), DataTypeDecimal, 0, 2));
   column->WritePosition(2);
@@ -345,7 +345,7 @@ TEST(RunTimeValues, ColumnReferencesReadTheRowTheOperationSupplies) {
 }
 
 TEST(RunTimeValues, RowVariableColumnsRefuseARowTheOperationDoesNotSupply) {
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TEngineEvaluator evaluator(kUnicode);
   TreePtr variable(Node(ttROWVARIABLE));
   variable->WriteName(u"OldRow");
   auto* rowVariable = new TKDBRowVariableValue(kUnicode, variable.get());
@@ -375,7 +375,7 @@ TEST(RunTimeValues, RowVariableColumnsRefuseARowTheOperationDoesNotSupply) {
 }
 
 TEST(RunTimeValues, SelectColumnReferencesSkipTheResultRowsRowID) {
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TEngineEvaluator evaluator(kUnicode);
   TCurrentRow result;
   TreePtr selectColumn(Typed(Node(ttSELECTCOLUMN), DataTypeCharacter, SubTypeVarying, 0, 20));
   selectColumn->WritePosition(0);
@@ -455,7 +455,7 @@ TEST(AggregateValues, ManyValuesStaySortedAcrossCapacitySteps) {
 }
 
 TEST(AggregateValues, AggregateOutsideAResultRowIsRefused) {
-  TKDBLocalExprEvaluator evaluator(kUnicode);
+  testing::TEngineEvaluator evaluator(kUnicode);
   TreePtr select(Node(ttSELECTCOLUMN));
   TKDBExprToken* aggregate = Typed(testing_tokens::Func(toLIST, {Str(u"x")}), DataTypeCharacter);
   select->AddArgument(aggregate);
@@ -541,7 +541,7 @@ class ResultRows : public testing::CatalogTest, public TKDBRowsetFileTable {
 };
 
 TEST_F(ResultRows, EachGroupKeepsItsOwnValueSetAndANullRunningValueStartsAfresh) {
-  TKDBLocalExprEvaluator evaluator(CharacterSetAnsi);
+  testing::TEngineEvaluator evaluator(CharacterSetAnsi);
   TreePtr select(Node(ttSELECTCOLUMN));
   select->WritePosition(0);
   TKDBExprToken* aggregate =

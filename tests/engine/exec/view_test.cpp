@@ -18,7 +18,6 @@ using Lines = std::vector<std::string>;
 class Views : public QueryTest {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
     QueryTest::SetUp();
     Tables(BuildMeet);
     Insert(u"Teams", {1, "Sharks"});

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "engine/exec/kdbexec_values.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
@@ -22,12 +21,6 @@ using Texts = std::vector<std::string>;
 
 class AlterSteps : public QueryTest {
  protected:
-  void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandlers();
-    QueryTest::SetUp();
-  }
   void Run(const KString& Text) {
     TKDBLocalStatementManager* statement = Prepare(Text);
     try {
@@ -74,7 +67,8 @@ class AlterSteps : public QueryTest {
   [[noreturn]] void AlterUntilKilled(int ToParent, const std::vector<KString>& Alterations,
                                      os::TOSOperation Operation, int32_t KillAt) {
     LocalEngine engine(FFolder);
-    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
     session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*session, u"Child");
     LoginAsAdministrator(*session);

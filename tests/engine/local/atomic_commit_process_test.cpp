@@ -26,7 +26,6 @@
 
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
-#include "engine/exec/kdbexec_query.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/local/ddl_fixture.h"
 #include "tests/support/kdb_errorcode.h"
@@ -152,8 +151,6 @@ class AtomicCommit : public DdlFixture {
   };
 
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     DdlFixture::SetUp();
     RunStatement(*Pool,
                  u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Grp INTEGER, Name VARCHAR(40), Notes CLOB, "

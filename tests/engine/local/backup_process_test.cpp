@@ -12,10 +12,9 @@
 #include <fstream>
 #include <map>
 
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
@@ -23,10 +22,7 @@ namespace {
 
 // A logged-in full session of a fresh engine of this process; freed before its engine.
 struct Process {
-  explicit Process(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
-    RegisterLocalCursors();
+  explicit Process(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Restorer");
     LoginAsAdministrator(*Session);
@@ -55,6 +51,7 @@ struct Process {
   }
 
   LocalEngine Engine;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Session;
   std::vector<TKDBDatabaseManager*> Opened;
 };

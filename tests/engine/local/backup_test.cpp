@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/local/ddl_fixture.h"
@@ -27,8 +26,6 @@ void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
 class Backups : public DdlFixture {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     DdlFixture::SetUp();
     AddStore(*Session, u"Backups", u"backups");
     AddDatabase(*Session, u"Admin", FFolder + u"Admin");

@@ -19,25 +19,18 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_user.h"
-#include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
 namespace {
 
-class ConfigurationDatabase : public LocalSessionsTest {
+class ConfigurationDatabase : public EngineSessionsTest {
  protected:
-  // Sessions take the statement handlers registered when they open.
-  void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterLocalValues();
-    RegisterLocalCursors();
-    LocalSessionsTest::SetUp();
-  }
   TKDBMixedSessionManager& NewSession() { return OpenFullSession(); }
   TKDBLocalDatabaseManager& ConfigDatabase(TKDBLocalSessionManager& Session) {
     return *dynamic_cast<TKDBLocalDatabaseManager*>(Session.ReadConfigDatabaseManager());

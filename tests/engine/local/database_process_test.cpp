@@ -8,6 +8,7 @@
 
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_catalog.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
@@ -18,7 +19,8 @@ namespace {
 [[noreturn]] void RunCatalogWriter(const KString& Folder, int ToParent) {
   try {
     LocalEngine engine(Folder);
-    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
     session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*session, u"Writer");
     LoginAsAdministrator(*session);
@@ -40,12 +42,13 @@ class DatabaseProcesses : public LockFolderTest {
  protected:
   // A full session of a fresh engine of this process, logged in; freed before its engine.
   struct Reader {
-    explicit Reader(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
+    explicit Reader(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
       Session->ReadHooks() = LocalEngineSessionHooks();
       OpenSession(*Session, u"Reader");
       LoginAsAdministrator(*Session);
     }
     LocalEngine Engine;
+    TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
     std::unique_ptr<TKDBMixedSessionManager> Session;
   };
 };

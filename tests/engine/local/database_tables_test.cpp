@@ -41,12 +41,11 @@ bool InsertRow(TKDBCursor& Cursor, int32_t ID) {
   return Cursor.Insert(*row);
 }
 
-class DatabaseTables : public LocalSessionsTest {
+class DatabaseTables : public EngineSessionsTest {
  protected:
   void SetUp() override {
     RaceTheClock();
-    RegisterLocalCursors();
-    LocalSessionsTest::SetUp();
+    EngineSessionsTest::SetUp();
     TKDBMixedSessionManager& first = NewSession();
     AddDatabase(first, u"Pool", FFolder + u"Pool");
     Pool = Open(first);

@@ -23,6 +23,7 @@
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/engine/sql/validator_helpers.h"
 
@@ -42,26 +43,25 @@ inline std::string ReadFile(const std::filesystem::path& Path) {
 
 // One session of its own engine on the folder with Pool open: what a forked child runs.
 struct PoolUser {
-  explicit PoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
-    RegisterLocalCursors();
+  explicit PoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Child");
     LoginAsAdministrator(*Session);
     Database = dynamic_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Pool", ltShared));
   }
   LocalEngine Engine;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Session;
   TKDBLocalDatabaseManager* Database = nullptr;  // borrowed from the session
 };
 
 // Statements parsed as a prepared statement is, and applied to the database through the
 // builders the way the statement handlers apply them.
-class DdlFixture : public LocalSessionsTest {
+class DdlFixture : public EngineSessionsTest {
  protected:
   void SetUp() override {
     RaceTheClock();
-    RegisterLocalCursors();
-    LocalSessionsTest::SetUp();
+    EngineSessionsTest::SetUp();
     Session = &NewSession();
     AddDatabase(*Session, u"Pool", FFolder + u"Pool");
     Pool = Open(*Session);
@@ -69,7 +69,7 @@ class DdlFixture : public LocalSessionsTest {
   void TearDown() override {
     os::SetFaultInjector(nullptr);
     Prepared.clear();
-    LocalSessionsTest::TearDown();
+    EngineSessionsTest::TearDown();
   }
   TKDBMixedSessionManager& NewSession() {
     TKDBMixedSessionManager& session = OpenFullSession();

@@ -30,8 +30,8 @@
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
-#include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/local/local_helpers.h"
 
@@ -112,7 +112,8 @@ bool ReceiveText(int Fd, KString& Text) {
     RacingClock clock{250};
     os::SetClock(&clock);
     LocalEngine engine(Folder);
-    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
     session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*session, u"Prober");
     LoginAsAdministrator(*session);
@@ -150,8 +151,6 @@ struct TStatementCase {
 class DDLStatements : public LockFolderTest {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterLocalCursors();
     ASSERT_TRUE(
         ForkChild(Prober, [&](int ToParent, int FromParent) { RunProber(FFolder, ToParent, FromParent); }));
     RaceTheClock();
@@ -172,7 +171,7 @@ class DDLStatements : public LockFolderTest {
     LockFolderTest::TearDown();
   }
   TKDBMixedSessionManager& NewSession(const KString& Name) {
-    Sessions.push_back(Local->NewSession());
+    Sessions.push_back(Local->NewSession(&Execution));
     Sessions.back()->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Sessions.back(), Name);
     return *Sessions.back();
@@ -249,6 +248,7 @@ class DDLStatements : public LockFolderTest {
   TForkedChild Prober;
   int32_t FProbes = 0;
   std::unique_ptr<LocalEngine> Local;
+  TKDBLocalExecutionServices Execution;  // borrowed by the sessions, which go first
   std::vector<std::unique_ptr<TKDBMixedSessionManager>> Sessions;
   TKDBMixedSessionManager* Admin = nullptr;
 };
@@ -1058,8 +1058,6 @@ TEST_F(DDLGrants, AnotherProcessHoldsToTheGrantsOnceItReadsTheFiles) {
 class DDLTablesFromQueries : public DDLCatalogStatements {
  protected:
   void SetUp() override {
-    // Before the sessions' evaluators copy the process's tables.
-    RegisterQueryExecution();
     DDLCatalogStatements::SetUp();
     RunSql(*Pool, u"CREATE TABLE \"Divers\" (ID INTEGER, Name VARCHAR(20))");
     RunSql(*Pool, u"CREATE TABLE \"Scores\" (DiverID INTEGER, Points INTEGER)");

@@ -461,7 +461,8 @@ TEST_F(DdlTables, SessionTableFilesOfAKilledRunNeverBlockALaterOne) {
   ASSERT_FALSE(left.empty()) << "the killed run left no files to step over";
 
   LocalEngine later(FFolder);
-  std::unique_ptr<TKDBMixedSessionManager> session = later.NewSession();
+  TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
+  std::unique_ptr<TKDBMixedSessionManager> session = later.NewSession(&execution);
   session->ReadHooks() = LocalEngineSessionHooks();
   OpenSession(*session, u"Later");
   LoginAsAdministrator(*session);

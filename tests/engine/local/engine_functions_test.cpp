@@ -22,9 +22,6 @@ using Texts = std::vector<std::string>;
 class EngineFunctions : public QueryTest {
  protected:
   void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandlers();
     QueryTest::SetUp();
     Tables(BuildMeet);
     AddDatabase(*Session, u"Other", FFolder + u"Other");

@@ -4,7 +4,6 @@
 // CONSTRAINT.
 #include <gtest/gtest.h>
 
-#include "engine/exec/kdbexec_values.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
@@ -23,12 +22,6 @@ struct Step {
 
 class ForeignKeys : public QueryTest {
  protected:
-  void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandlers();
-    QueryTest::SetUp();
-  }
   void Run(const KString& Text) {
     TKDBLocalStatementManager* statement = Prepare(Text);
     try {

@@ -28,8 +28,6 @@ namespace importexport_test {
 class ImportExport : public DdlFixture {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     DdlFixture::SetUp();
     AddStore(*Session, u"Files", u"files");
   }
@@ -480,8 +478,6 @@ TEST_F(Divers, DamagedImportFilesAreRefusedWith904OrImportedNeverOverrun) {
 class TableDataSetFiles : public TableComponents {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     TableComponents::SetUp();
     AddStore(*Session->ReadHandle(), u"Files", u"files");
     for (const char16_t* name : {u"Divers", u"Copy"})

@@ -19,8 +19,8 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/catalog/kdbconfig_user.h"
-#include "engine/exec/kdbexec_cursor.h"
 #include "engine/local/kdblocal_eval.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
@@ -50,12 +50,10 @@ std::string ShortType(TKDBColumn* Column) {
   }
 }
 
-class InformationSchema : public LocalSessionsTest {
+class InformationSchema : public EngineSessionsTest {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterLocalCursors();
-    LocalSessionsTest::SetUp();
+    EngineSessionsTest::SetUp();
     Admin = &OpenFullSession();
     LoginAsAdministrator(*Admin);
     AddDatabase(*Admin, u"Pool", FFolder + u"Pool");

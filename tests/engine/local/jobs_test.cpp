@@ -14,8 +14,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_list.h"
 #include "engine/catalog/kdbconfig_root.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_values.h"
+#include "engine/exec/kdbexec_services.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/local/local_helpers.h"
 
@@ -43,7 +42,8 @@ KString CreateJobSql(const KString& Name, const KString& Schedule, const KString
   try {
     if (!Receive(FromParent, 'g')) ::_exit(2);
     LocalEngine engine(Folder);
-    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
     session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*session, u"Scheduler");
     LoginAsAdministrator(*session);
@@ -66,15 +66,11 @@ KString CreateJobSql(const KString& Name, const KString& Schedule, const KString
 class JobRuns : public LockFolderTest {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterLocalCursors();
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
     ASSERT_TRUE(
         ForkChild(Holder, [&](int ToParent, int FromParent) { RunHolder(FFolder, ToParent, FromParent); }));
     RaceTheClock();
     Local = std::make_unique<LocalEngine>(FFolder);
-    Admin = Local->NewSession();
+    Admin = Local->NewSession(&Execution);
     Admin->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Admin, u"Admin");
     LoginAsAdministrator(*Admin);
@@ -111,6 +107,7 @@ class JobRuns : public LockFolderTest {
 
   TForkedChild Holder;
   std::unique_ptr<LocalEngine> Local;
+  TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> Admin;
 };
 

@@ -19,6 +19,7 @@
 #include "engine/catalog/kdbconfig_database.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/local/kdblocal_execution.h"
 #include "engine/local/kdblocal_session.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/base/lock_helpers.h"
@@ -34,10 +35,11 @@ struct LocalEngine {
     Engine.ReadSettings().WriteTempTablesPath(Folder + u"temp/");
     Engine.Open();
   }
-  // A new session, created as the session component creates one; owned by the caller and to be
-  // freed before the engine.
-  std::unique_ptr<TKDBMixedSessionManager> NewSession() {
-    return std::make_unique<TKDBMixedSessionManager>(&Engine, false, true);
+  // A new session, created as the session component creates one, running statements through
+  // Execution (borrowed, outlives the session; null: the session runs none); owned by the caller
+  // and to be freed before the engine.
+  std::unique_ptr<TKDBMixedSessionManager> NewSession(TKDBExecutionServices* Execution = nullptr) {
+    return std::make_unique<TKDBMixedSessionManager>(&Engine, false, true, Execution);
   }
   TKDBEngineManager Engine;
 };
@@ -60,15 +62,18 @@ class LocalSessionsTest : public LockFolderTest {
     Local.reset();
     LockFolderTest::TearDown();
   }
-  // An open session, not logged in; owned by the fixture.
+  // An open session, not logged in, running statements through Execution; owned by the fixture.
   TKDBMixedSessionManager& OpenFullSession() {
-    Sessions.push_back(Local->NewSession());
+    Sessions.push_back(Local->NewSession(Execution));
     TKDBMixedSessionManager& session = *Sessions.back();
     session.ReadHooks() = LocalEngineSessionHooks();
     OpenSession(session, u"S" + IntToKStr(static_cast<int32_t>(Sessions.size())));
     return session;
   }
 
+  // The execution layer of the sessions OpenFullSession makes (borrowed; a fixture that runs
+  // statements points it at services it keeps until TearDown); null: they run none.
+  TKDBExecutionServices* Execution = nullptr;
   std::unique_ptr<LocalEngine> Local;
   std::vector<std::unique_ptr<TKDBMixedSessionManager>> Sessions;
 };

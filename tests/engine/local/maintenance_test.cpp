@@ -22,8 +22,6 @@ namespace {
 class Maintenance : public DdlFixture {
  protected:
   void SetUp() override {
-    // Before the session copies the handler tables.
-    RegisterDDLHandlers();
     DdlFixture::SetUp();
     Session->WriteOnLogMessage([this](const KString& Line) { Log.push_back(ToUtf8(Line)); });
     CreateTable(u"CREATE TABLE Divers (ID INTEGER PRIMARY KEY, Name VARCHAR(20))");

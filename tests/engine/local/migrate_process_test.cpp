@@ -13,8 +13,6 @@
 
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_schema.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"
@@ -79,12 +77,11 @@ const std::map<KString, std::string> Migrated = {{u"Teams", "1;2;"}, {u"Divers",
 class KilledMigration : public LockFolderTest {};
 
 TEST_F(KilledMigration, EveryTableMadeReadsBackMigratedRowsOrAsksForARepair) {
-  RegisterDDLHandlers();
-  RegisterQueryExecution();
   {
     // The engine is gone again before any fork: each child starts its own.
     LocalEngine engine(FFolder);
-    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+    TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
+    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
     session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*session, u"Setup");
     LoginAsAdministrator(*session);

@@ -57,7 +57,6 @@ const Library Tables{"tables",
 class Migrations : public QueryTest, public ::testing::WithParamInterface<Library> {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
     QueryTest::SetUp();
     Sql(u"CREATE MODULE Source PATH '" + FromUtf8(GetParam().Path) + u"'");
     Sql(u"CREATE MIGRATOR Legacy MODULE Source");

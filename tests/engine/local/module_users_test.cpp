@@ -26,10 +26,6 @@ namespace module_users {
 
 class ModuleUsers : public QueryTest {
  protected:
-  void SetUp() override {
-    RegisterDDLHandlers();
-    QueryTest::SetUp();
-  }
   // The first column of every row of Text run on the Configuration database.
   std::vector<std::string> ConfigQuery(const KString& Text) {
     TKDBDatabaseManager& config = *Session->ReadConfigDatabaseManager();

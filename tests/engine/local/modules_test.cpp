@@ -24,9 +24,6 @@ namespace modules_sql {
 class ModulesSql : public QueryTest {
  protected:
   void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandlers();
     QueryTest::SetUp();
     Tables(BuildMeet);
     for (const auto& row :

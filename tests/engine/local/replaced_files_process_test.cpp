@@ -14,18 +14,16 @@
 #include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "platform/os/osfile.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
 namespace kdb::testing {
 namespace {
 
-class ReplacedFiles : public LocalSessionsTest {
+class ReplacedFiles : public EngineSessionsTest {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
-    RegisterLocalCursors();
-    LocalSessionsTest::SetUp();
+    EngineSessionsTest::SetUp();
     Admin = &OpenFullSession();
     LoginAsAdministrator(*Admin);
   }
@@ -59,7 +57,8 @@ class ReplacedFiles : public LocalSessionsTest {
     if (!ForkChild(child, [&](int ToParent, int) {
           try {
             LocalEngine engine(FFolder);
-            std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
+            TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
+            std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
             session->ReadHooks() = LocalEngineSessionHooks();
             OpenSession(*session, u"Replacer");
             LoginAsAdministrator(*session);

@@ -26,9 +26,6 @@ namespace routines {
 class Routines : public QueryTest {
  protected:
   void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandlers();
     QueryTest::SetUp();
     Tables(BuildMeet);
     for (const auto& row : std::vector<std::vector<Cell>>{

@@ -14,7 +14,6 @@
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/components/kdbcomp_script.h"
-#include "engine/exec/kdbexec_query.h"
 #include "tests/engine/local/component_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 
@@ -36,8 +35,6 @@ class ScriptComponent : public LockFolderTest {
  protected:
   void SetUp() override {
     RaceTheClock();
-    // Before the session's evaluator copies the process's tables.
-    RegisterQueryExecution();
     UseFolder(FFolder);
     Session = AdministratorSession(u"Scripts");
     Session->Open();

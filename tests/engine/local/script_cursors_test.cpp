@@ -18,8 +18,6 @@ namespace {
 class ScriptCursors : public QueryTest {
  protected:
   void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
     QueryTest::SetUp();
     Tables(BuildMeet);
     for (const auto& row : std::vector<std::vector<Cell>>{{1, "Ann", 10, 70},

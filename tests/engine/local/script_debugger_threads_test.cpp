@@ -106,7 +106,6 @@ class DebugLog {
 class ScriptDebugger : public LockFolderTest {
  protected:
   void SetUp() override {
-    RegisterQueryExecution();
     UseFolder(FFolder);
     Session = AdministratorSession(u"Debugging");
     Session->Open();

@@ -12,9 +12,8 @@
 
 #include "engine/base/kdberror.h"
 #include "engine/catalog/kdbconfig_database.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_script.h"
+#include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
 #include "tests/engine/local/local_helpers.h"
 #include "tests/engine/local/script_helpers.h"
@@ -47,22 +46,20 @@ TKDBExprToken* RecordCreateTable(TKDBLocalExprEvaluator& Evaluator, TKDBExprToke
 class Scripts : public LocalSessionsTest {
  protected:
   void SetUp() override {
-    RegisterLocalCursors();
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandler(dvCreate, DDLKindTable, &RecordCreateTable);
+    FExecution.Patch = [](TKDBEvaluatorTables& Tables) {
+      Tables.SetDDLHandler(dvCreate, DDLKindTable, &RecordCreateTable);
+    };
     CreateLog() = TCreateTableLog();
     LocalSessionsTest::SetUp();
+    Execution = &FExecution;
     Session = &OpenFullSession();
     LoginAsAdministrator(*Session);
     AddDatabase(*Session, u"Pool", FFolder + u"Pool");
     AddDatabase(*Session, u"Other", FFolder + u"Other");
     Pool = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Pool", ltShared));
   }
-  void TearDown() override {
-    LocalSessionsTest::TearDown();
-    RegisterDDLHandlers();
-  }
+  // The engine's execution layer with CREATE TABLE recorded instead of run.
+  TPatchedExecution FExecution;
 
   TKDBLocalScriptManager* Prepare(const KString& Text) {
     return static_cast<TKDBLocalScriptManager*>(Pool->PrepareScript(Text));

@@ -14,6 +14,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_types.h"
 #include "engine/local/kdblocal_eval.h"
+#include "engine/local/kdblocal_execution.h"
 #include "engine/local/kdblocal_services.h"
 #include "engine/sql/kdbexpr_token.h"
 #include "platform/os/ossystem.h"
@@ -676,7 +677,8 @@ TEST_F(LocalSession, AConfigurationRestoredFromItsBackupCopyIsReportedAsAWarning
 // ---- Evaluator context -----------------------------------------------------------------------
 
 TEST(EvaluatorContext, NestedContextsAreCopiesThatComeOffInOrder) {
-  TKDBLocalExprEvaluator evaluator(1);
+  TKDBNoExecutionServices none;
+  TKDBLocalExprEvaluator evaluator(1, none);
   TKDBEvaluatorContext outer;
   outer.FAborted = true;
   std::vector<std::string> notes;
@@ -708,7 +710,8 @@ TEST(EvaluatorContext, NestedContextsAreCopiesThatComeOffInOrder) {
 }
 
 TEST(EvaluatorContext, TokenValuesStackForNestedActivations) {
-  TKDBLocalExprEvaluator evaluator(1);
+  TKDBNoExecutionServices none;
+  TKDBLocalExprEvaluator evaluator(1, none);
   TKDBExprToken token;
   auto* first = new TKDBContainedValue(1);
   token.WriteValue(first);  // the token owns it

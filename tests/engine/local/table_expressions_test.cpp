@@ -7,7 +7,6 @@
 // itself.
 #include <gtest/gtest.h>
 
-#include "engine/exec/kdbexec_values.h"
 #include "platform/os/ossystem.h"
 #include "tests/engine/components/table_components.h"
 #include "tests/engine/exec/query_helpers.h"
@@ -21,13 +20,6 @@ using Texts = std::vector<std::string>;
 
 class TableExpressions : public QueryTest {
  protected:
-  void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandlers();
-    QueryTest::SetUp();
-  }
-
   // Prepares, runs once and answers the affected row count.
   int32_t Run(const KString& Text) {
     TKDBLocalStatementManager* statement = Prepare(Text);
@@ -197,8 +189,6 @@ TEST_F(TableExpressions, ACheckEvaluatedAgainFromInsideItselfKeepsEachRowApart) 
 class TableDataSetExpressions : public TableComponents {};
 
 TEST_F(TableDataSetExpressions, ATableDatasetReadsComputedColumnsPerRow) {
-  RegisterLocalValues();
-  RegisterDDLHandlers();
   Database->Execute(
       u"CREATE TABLE Scores (ID INTEGER, Points INTEGER, "
       u"Bonus INTEGER COMPUTED ALWAYS AS (Points * 2), PRIMARY KEY (ID))");

@@ -5,7 +5,6 @@
 // trigger that retries, and a trigger fired again from inside its own body.
 #include <gtest/gtest.h>
 
-#include "engine/exec/kdbexec_values.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
 
@@ -16,9 +15,6 @@ namespace triggers {
 class Triggers : public QueryTest {
  protected:
   void SetUp() override {
-    RegisterLocalValues();
-    RegisterProceduralHandlers();
-    RegisterDDLHandlers();
     QueryTest::SetUp();
     Run(u"CREATE TABLE Divers (ID INTEGER, Name VARCHAR(20), Score INTEGER, PRIMARY KEY (ID))");
     Run(u"CREATE TABLE Audit (Seq INTEGER, Kind VARCHAR(10), OldScore INTEGER, NewScore INTEGER)");

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <set>
 
-#include "engine/exec/kdbexec_query.h"
 #include "engine/local/kdblocal_eval.h"
 #include "tests/engine/local/ddl_fixture.h"
 #include "tests/support/kdb_errorcode.h"
@@ -59,8 +58,6 @@ void RunSql(TKDBDatabaseManager& Database, const KString& Text) {
 class PublishedUpdates : public DdlFixture {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     DdlFixture::SetUp();
     AddDatabase(*Session, u"Copy", FFolder + u"Copy");
     AddStore(*Session, u"Updates", u"updates");

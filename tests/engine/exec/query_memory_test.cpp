@@ -1,0 +1,162 @@
+// Results kept in memory under the session's query memory budget: a result that fits makes no
+// file at all, one that does not moves to the temporary-tables folder part-way through its
+// build, and either way the rows, their order and the cursor's view of them are the same. A
+// budget of 0 keeps nothing in memory (every result, group and sort goes to disk), so the three
+// budgets below also set the in-memory ways of building a result against the stored ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/base/kdberror.h"
+#include "platform/os/osfile.h"
+#include "tests/engine/exec/query_helpers.h"
+
+namespace kdb {
+namespace {
+
+using testing::Cell;
+using Texts = std::vector<std::string>;
+
+constexpr int32_t ItemCount = 2000;
+// Names that differ only in case: the Label column compares without regard to case.
+const char* const Labels[] = {"alpha", "Beta", "ALPHA", "gamma", "beta", "Delta", "GAMMA", "epsilon"};
+
+// The values of item ID, a fixed scramble: duplicates, NULL amounts and every label repeated.
+int32_t GroupOf(int32_t ID) {
+  return (ID * 37) % 61;
+}
+bool AmountNull(int32_t ID) {
+  return ID % 17 == 0;
+}
+int32_t AmountOf(int32_t ID) {
+  return (ID * 7919) % 500 - 100;
+}
+std::string LabelOf(int32_t ID) {
+  return Labels[(ID * 13) % 8];
+}
+std::string NoteOf(int32_t ID) {
+  return "note " + std::to_string((ID * 4099) % 700);
+}
+
+class QueryMemory : public testing::QueryTest {
+ protected:
+  void SetUp() override {
+    QueryTest::SetUp();
+    Tables([](testing::TableBuilder& Build) {
+      Build.Table(u"Items");
+      Build.Column(u"ID", DataTypeInteger);
+      Build.Column(u"Grp", DataTypeInteger);
+      // Code-point order with the ignore-case flag.
+      Build.Column(u"Label", DataTypeCharacter, 20)->WriteCollation(int32_t{1} << 20);
+      Build.Column(u"Amount", DataTypeInteger);
+      Build.Column(u"Note", DataTypeCharacter, 40);
+      Build.Key(u"PK_Items", ConstraintTypePrimaryKey, {u"ID"});
+    });
+    Database->StartTransaction(TKDBStringsArray{}, -1);
+    for (int32_t id = 1; id <= ItemCount; ++id) {
+      Insert(u"Items", {id, GroupOf(id), LabelOf(id).c_str(), AmountNull(id) ? Cell::NullCell() : Cell(AmountOf(id)),
+                        NoteOf(id).c_str()});
+    }
+    Database->Commit(false, false);
+  }
+
+  size_t TemporaryFiles() { return os::FindFiles(FFolder + u"temp/*", true).size(); }
+
+  // The rows of Text under Budget, and whether the result had files on disk while it was read.
+  Texts Run(const KString& Text, int64_t Budget, bool* OnDisk = nullptr) {
+    Session->WriteQueryMemoryBudget(Budget);
+    TKDBLocalStatementManager* statement = Prepare(Text);
+    Texts rows;
+    try {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      rows = Rows(*cursor);
+      if (OnDisk != nullptr) *OnDisk = TemporaryFiles() > 0;
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+    return rows;
+  }
+};
+
+// Every kind of built result, under a budget that holds it, one that runs out part-way and none.
+TEST_F(QueryMemory, ResultsAreTheSameInMemoryAndSpilledToDisk) {
+  const char16_t* const queries[] = {
+      u"SELECT Grp, COUNT(*), SUM(Amount), MIN(Label), MAX(Note) FROM Items GROUP BY Grp",
+      u"SELECT Amount, LIST(Note) FROM Items WHERE ID < 300 GROUP BY Amount",
+      u"SELECT Label, COUNT(*), AVG(Amount), LIST(DISTINCT Note) FROM Items GROUP BY Label",
+      u"SELECT Grp, COUNT(DISTINCT Amount) FROM Items GROUP BY Grp HAVING COUNT(*) > 30 ORDER BY 2 DESC, Grp",
+      u"SELECT Amount, COUNT(*) FROM Items GROUP BY Amount ORDER BY 2 DESC, 1",
+      u"SELECT DISTINCT Label FROM Items",
+      u"SELECT DISTINCT Grp, Amount FROM Items ORDER BY Grp, Amount",
+      u"SELECT ID, Note FROM Items ORDER BY Note, ID",
+      u"SELECT ID, Label FROM Items ORDER BY Label DESC RANGE 1 TO 25",
+      u"SELECT ID, Amount FROM Items ORDER BY Amount RANGE 11 TO 40",
+      u"SELECT I.ID, J.Note FROM Items I INNER JOIN Items J ON J.ID = I.Grp + 1 RANGE 5 TO 30",
+      u"SELECT Label FROM Items WHERE Grp < 5 UNION SELECT Note FROM Items WHERE Grp > 55",
+      u"SELECT I.ID, J.ID FROM Items I INNER JOIN Items J ON J.Grp = I.ID WHERE I.ID < 20 ORDER BY 1, 2",
+  };
+  for (const char16_t* text : queries) {
+    bool onDisk = true;
+    const Texts inMemory = Run(text, TKDBSessionManager::DefaultQueryMemoryBudget, &onDisk);
+    EXPECT_FALSE(onDisk) << ToUtf8(text) << ": a result within the budget makes no file";
+    EXPECT_FALSE(inMemory.empty()) << ToUtf8(text);
+    EXPECT_EQ(Run(text, 32768), inMemory) << ToUtf8(text) << " with a budget it outgrows";
+    EXPECT_EQ(Run(text, 0, &onDisk), inMemory) << ToUtf8(text) << " with nothing kept in memory";
+    EXPECT_TRUE(onDisk) << ToUtf8(text) << ": without a budget the result is on disk";
+  }
+  EXPECT_EQ(TemporaryFiles(), 0u) << "every result's files go with its statement";
+}
+
+// A failure part-way through a build that keeps rows aside (groups, distinct rows, the first
+// rows of an ordering) is the same failure as on disk, and leaves nothing behind.
+TEST_F(QueryMemory, AFailingBuildFailsAlikeInMemoryAndOnDisk) {
+  const char16_t* const failing[] = {
+      u"SELECT Grp, SUM(CAST(Note AS INTEGER)) FROM Items GROUP BY Grp",
+      u"SELECT DISTINCT Grp, CAST(Note AS INTEGER) FROM Items",
+      u"SELECT ID, CAST(Note AS INTEGER) FROM Items ORDER BY Label RANGE 1 TO 10",
+  };
+  auto failure = [&](const char16_t* Text, int64_t Budget) {
+    try {
+      Run(Text, Budget);
+    } catch (const EKDBException& E) {
+      return std::to_string(E.ErrorCode()) + " " + ToUtf8(E.ErrorMsg());
+    }
+    return std::string("no error");
+  };
+  for (const char16_t* text : failing) {
+    const std::string inMemory = failure(text, TKDBSessionManager::DefaultQueryMemoryBudget);
+    EXPECT_NE(inMemory, "no error") << ToUtf8(text);
+    EXPECT_EQ(failure(text, 0), inMemory) << ToUtf8(text);
+  }
+  EXPECT_EQ(TemporaryFiles(), 0u);
+  EXPECT_EQ(Run(u"SELECT COUNT(*) FROM Items", TKDBSessionManager::DefaultQueryMemoryBudget), Texts{"2000"});
+}
+
+// An ordered result cut to its RANGE shows the rows the whole ordering has at those places, ties
+// in stored order; a later run with a larger end gets the rows it now asks for.
+TEST_F(QueryMemory, AnOrderedRangeShowsTheRowsOfTheWholeOrdering) {
+  const int64_t budget = TKDBSessionManager::DefaultQueryMemoryBudget;
+  const Texts whole = Run(u"SELECT ID, Label FROM Items ORDER BY Label DESC", budget);
+  ASSERT_EQ(whole.size(), static_cast<size_t>(ItemCount));
+  EXPECT_EQ(Run(u"SELECT ID, Label FROM Items ORDER BY Label DESC RANGE 240 TO 260", budget),
+            Texts(whole.begin() + 239, whole.begin() + 260));
+
+  Session->WriteQueryMemoryBudget(budget);
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, Label FROM Items ORDER BY Label DESC RANGE 1 TO ?");
+  for (int32_t end : {10, 300, 40}) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(end);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_EQ(Rows(*cursor), Texts(whole.begin(), whole.begin() + end)) << "RANGE 1 TO " << end;
+    EXPECT_EQ(cursor->ReadRowCount(), end);
+  }
+  Free(statement);
+}
+
+}  // namespace
+}  // namespace kdb
