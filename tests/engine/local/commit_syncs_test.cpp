@@ -86,8 +86,6 @@ std::set<std::string> ExpectJournaledOrder(const TTrace& Trace) {
 class CommitSyncs : public DdlFixture {
  protected:
   void SetUp() override {
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
     DdlFixture::SetUp();
     RunStatement(*Pool, u"CREATE TABLE Plain (ID INTEGER PRIMARY KEY, Name VARCHAR(40))");
     RunStatement(*Pool, u"CREATE TABLE Photos (ID INTEGER PRIMARY KEY, Name VARCHAR(40), Photo BLOB)");
