@@ -1,7 +1,8 @@
 // Queries against SQLite in one run, on the same seeded data in one temporary folder: table T
 // (Id key, Num indexed, Grp, Name, Score not indexed; 100,000 rows) and table U (Id key, Num;
 // 10,000 rows whose Num values are found in T). Cases: an indexed-column filter with a new
-// parameter each time (100 lookups per iteration), a non-indexed filter over all of T, the join
+// parameter each time (100 lookups per iteration), 100 ranges of 100 rows through the same index
+// (rows far apart in the table), a non-indexed filter over all of T, the join
 // of U with T on T's indexed Num (also with T named first), GROUP BY with COUNT and SUM over
 // T, and ORDER BY a non-indexed column over T. Both sides read every row and column of every
 // result; a case fails when the row counts or the checksums of the two sides differ. Kelvra's
@@ -65,6 +66,8 @@ struct TWorkload {
   const char* Sql;
 };
 const TWorkload Filter{"IndexedFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Num = ?"};
+const TWorkload Range{"RangeScans", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Num >= ? AND Num < ?"};
+constexpr int32_t RangeWidth = 100;
 const TWorkload Scan{"ScanFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Score > 100"};
 const TWorkload Join{"JoinIndexed", "SELECT U.Id, T.Id, T.Name, T.Score FROM U INNER JOIN T ON T.Num = U.Num"};
 // The same join with the large table named first: the join order makes U drive again.
@@ -169,14 +172,17 @@ void ReadAll(TKDBCursor& Cursor, TTally& Tally) {
   }
 }
 
-void KelvraRun(benchmark::State& State, const TWorkload& Work, bool Parameter) {
+// Parameters 0 (one run), 1 (a value) or 2 (a range of RangeWidth values), Lookups runs.
+void KelvraRun(benchmark::State& State, const TWorkload& Work, int32_t Parameters) {
   KelvraSide& side = Kelvra();
   TKDBLocalStatementManager* statement = side.Prepare(Work.Sql);
   TTally tally;
   for (auto _ : State) {
     tally = TTally{};
-    for (int32_t round = 0; round < (Parameter ? Lookups : 1); ++round) {
-      if (Parameter) statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(NumFor(round * 997));
+    for (int32_t round = 0; round < (Parameters > 0 ? Lookups : 1); ++round) {
+      if (Parameters > 0) statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(NumFor(round * 997));
+      if (Parameters > 1)
+        statement->ReadParamValues()->ReadItems(1)->WriteAsInteger(NumFor(round * 997) + RangeWidth);
       std::unique_ptr<TKDBCursor> cursor(statement->Execute());
       ReadAll(*cursor, tally);
     }
@@ -228,13 +234,14 @@ SQLiteSide& SQLite() {
   return side;
 }
 
-void SQLiteRun(benchmark::State& State, const TWorkload& Work, bool Parameter) {
+void SQLiteRun(benchmark::State& State, const TWorkload& Work, int32_t Parameters) {
   sqlite3_stmt* statement = SQLite().Prepare(Work.Sql);
   TTally tally;
   for (auto _ : State) {
     tally = TTally{};
-    for (int32_t round = 0; round < (Parameter ? Lookups : 1); ++round) {
-      if (Parameter) sqlite3_bind_int(statement, 1, NumFor(round * 997));
+    for (int32_t round = 0; round < (Parameters > 0 ? Lookups : 1); ++round) {
+      if (Parameters > 0) sqlite3_bind_int(statement, 1, NumFor(round * 997));
+      if (Parameters > 1) sqlite3_bind_int(statement, 2, NumFor(round * 997) + RangeWidth);
       while (sqlite3_step(statement) == SQLITE_ROW) {
         ++tally.Rows;
         for (int column = 0; column < sqlite3_column_count(statement); ++column) {
@@ -264,22 +271,23 @@ void SQLiteRun(benchmark::State& State, const TWorkload& Work, bool Parameter) {
   }
 }
 
-template <const TWorkload& Work, bool Parameter>
+template <const TWorkload& Work, int32_t Parameters>
 void KelvraCase(benchmark::State& State) {
-  KelvraRun(State, Work, Parameter);
+  KelvraRun(State, Work, Parameters);
 }
-template <const TWorkload& Work, bool Parameter>
+template <const TWorkload& Work, int32_t Parameters>
 void SQLiteCase(benchmark::State& State) {
-  SQLiteRun(State, Work, Parameter);
+  SQLiteRun(State, Work, Parameters);
 }
 
 const bench::TRatioCase Cases[] = {
-    {Filter.Name, KelvraCase<Filter, true>, SQLiteCase<Filter, true>},
-    {Scan.Name, KelvraCase<Scan, false>, SQLiteCase<Scan, false>},
-    {Join.Name, KelvraCase<Join, false>, SQLiteCase<Join, false>},
-    {JoinReversed.Name, KelvraCase<JoinReversed, false>, SQLiteCase<JoinReversed, false>},
-    {Group.Name, KelvraCase<Group, false>, SQLiteCase<Group, false>},
-    {Order.Name, KelvraCase<Order, false>, SQLiteCase<Order, false>},
+    {Filter.Name, KelvraCase<Filter, 1>, SQLiteCase<Filter, 1>},
+    {Range.Name, KelvraCase<Range, 2>, SQLiteCase<Range, 2>},
+    {Scan.Name, KelvraCase<Scan, 0>, SQLiteCase<Scan, 0>},
+    {Join.Name, KelvraCase<Join, 0>, SQLiteCase<Join, 0>},
+    {JoinReversed.Name, KelvraCase<JoinReversed, 0>, SQLiteCase<JoinReversed, 0>},
+    {Group.Name, KelvraCase<Group, 0>, SQLiteCase<Group, 0>},
+    {Order.Name, KelvraCase<Order, 0>, SQLiteCase<Order, 0>},
 };
 
 }  // namespace

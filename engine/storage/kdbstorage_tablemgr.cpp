@@ -129,6 +129,7 @@ int32_t TKDBTableManager::ReadRowLastNumber() {
 
 void TKDBTableManager::CreateFileObjects() {
   TKDBTableFileDefinition definition = TableFileDefinitionOf(*FTable, InformationSchemaTable());
+  definition.SessionRowCacheBytes = SessionRowCacheBytes;
   FRowsetManager = std::make_unique<TKDBRowsetManager>(this, definition, this);
   FIndexManager = std::make_unique<TKDBIndexManager>(this, definition, this);
   FBlobManager = std::make_unique<TKDBBlobManager>(this, definition);
