@@ -1,5 +1,5 @@
-// The block cache under a table file's buffer cache: slots found by block number, taken back by
-// a use clock, patched by the file's own writes and dropped whole by anything else.
+// The block cache under a table file's buffer cache: slots found by block number and kept in
+// order of use, patched by the file's own writes and dropped whole by anything else.
 #include "engine/storage/kdbstorage_blockcache.h"
 
 #include <algorithm>
@@ -8,67 +8,125 @@
 
 namespace kdb {
 
+TKDBBlockCache::~TKDBBlockCache() {
+  ReturnSlabs();
+}
+
+void TKDBBlockCache::ReturnSlabs() noexcept {
+  for (TKDBSlabCache::TSlab& slab : FSlabs)
+    if (FSlabBytes == TKDBSlabCache::SlabBytes && FSlabCache != nullptr) FSlabCache->Give(std::move(slab));
+  FSlabs.clear();
+  FCutInLastSlab = 0;
+}
+
+uint8_t* TKDBBlockCache::CutSlotMemory() {
+  if (FSlabs.empty() || (FCutInLastSlab + 1) * static_cast<size_t>(FBlockBytes) > FSlabBytes) {
+    FSlabs.reserve(FSlabs.size() + 1);
+    FSlabs.push_back(FSlabBytes == TKDBSlabCache::SlabBytes
+                         ? FSlabCache->Take()
+                         : std::make_unique_for_overwrite<std::byte[]>(FSlabBytes));
+    FCutInLastSlab = 0;
+  }
+  uint8_t* memory =
+      reinterpret_cast<uint8_t*>(FSlabs.back().get()) + static_cast<size_t>(FCutInLastSlab) * FBlockBytes;
+  ++FCutInLastSlab;
+  return memory;
+}
+
 void TKDBBlockCache::Configure(int32_t BufferSize, int32_t BuffersPerBlock, int64_t BudgetBytes,
-                               int32_t ReadAheadBuffers) {
+                               int32_t WalkBuffers, TKDBSlabCache& Slabs) {
+  ReturnSlabs();
+  FSlabCache = &Slabs;
   FSlots.clear();
   FSlotOfBlock.clear();
+  FFirst = FLast = FFree = -1;
   FBlockCount = 0;
-  FClock = 0;
+  FMadeSlots = 0;
   FBufferSize = std::max(BufferSize, 1);
-  // A block holds less than 2 GB, whatever the buffer size.
-  FBuffersPerBlock = std::clamp(BuffersPerBlock, 0, (INT32_MAX / 2) / FBufferSize);
+  // A block, and what one read brings in, hold less than 2 GB whatever the buffer size.
+  FBuffersPerBlock = std::clamp(BuffersPerBlock, 0, (INT32_MAX / 4) / FBufferSize);
   FBlockBytes = FBuffersPerBlock * FBufferSize;
   FMaxBlocks = 0;
+  FWalkBuffers = 0;
   if (FBuffersPerBlock == 0) return;
-  int64_t readAhead = (std::max<int64_t>(ReadAheadBuffers, 1) + FBuffersPerBlock - 1) / FBuffersPerBlock + 1;
-  FMaxBlocks = static_cast<int32_t>(
-      std::clamp<int64_t>(BudgetBytes / FBlockBytes, std::max<int64_t>(readAhead, 2), INT32_MAX / 2));
+  FWalkBuffers = std::clamp(WalkBuffers, 1, (INT32_MAX / 4) / FBufferSize);
+  int64_t walkBlocks = (static_cast<int64_t>(FWalkBuffers) + FBuffersPerBlock - 1) / FBuffersPerBlock + 1;
+  FMaxBlocks =
+      static_cast<int32_t>(std::clamp<int64_t>(BudgetBytes / FBlockBytes, walkBlocks + 1, INT32_MAX / 4));
+  FSlabBytes = std::max(static_cast<size_t>(FBlockBytes), TKDBSlabCache::SlabBytes);
+}
+
+bool TKDBBlockCache::Contains(int32_t Number) const {
+  if (FBuffersPerBlock == 0 || Number < 1) return false;
+  int32_t slot = SlotOf(BlockOf(Number));
+  return slot >= 0 && Number - FirstOf(BlockOf(Number)) < FSlots[static_cast<size_t>(slot)].Filled;
+}
+
+void TKDBBlockCache::Unlink(int32_t Slot) {
+  TSlot& held = FSlots[static_cast<size_t>(Slot)];
+  if (held.Prev >= 0)
+    FSlots[static_cast<size_t>(held.Prev)].Next = held.Next;
+  else
+    FFirst = held.Next;
+  if (held.Next >= 0)
+    FSlots[static_cast<size_t>(held.Next)].Prev = held.Prev;
+  else
+    FLast = held.Prev;
+  held.Prev = held.Next = -1;
+}
+
+void TKDBBlockCache::LinkFirst(int32_t Slot) {
+  TSlot& held = FSlots[static_cast<size_t>(Slot)];
+  held.Prev = -1;
+  held.Next = FFirst;
+  if (FFirst >= 0) FSlots[static_cast<size_t>(FFirst)].Prev = Slot;
+  FFirst = Slot;
+  if (FLast < 0) FLast = Slot;
 }
 
 const uint8_t* TKDBBlockCache::Find(int32_t Number) {
-  if (FBuffersPerBlock == 0 || Number < 1) return nullptr;
+  if (!Contains(Number)) return nullptr;
   int32_t block = BlockOf(Number);
   int32_t slot = SlotOf(block);
-  if (slot < 0) return nullptr;
-  TSlot& held = FSlots[static_cast<size_t>(slot)];
-  int32_t index = Number - FirstOf(block);
-  if (index >= held.Filled) return nullptr;
-  held.Used = ++FClock;
-  return held.Memory.get() + static_cast<size_t>(index) * static_cast<size_t>(FBufferSize);
+  if (FFirst != slot) {
+    Unlink(slot);
+    LinkFirst(slot);
+  }
+  return FSlots[static_cast<size_t>(slot)].Memory +
+         static_cast<size_t>(Number - FirstOf(block)) * static_cast<size_t>(FBufferSize);
 }
 
 uint8_t* TKDBBlockCache::Place(int32_t Block) {
   int32_t slot = SlotOf(Block);
-  if (slot < 0) {
-    if (static_cast<int32_t>(FSlots.size()) < FMaxBlocks) {
-      slot = static_cast<int32_t>(FSlots.size());
-      FSlots.emplace_back();
-    } else {
-      // A free slot first, else the least recently used one.
-      slot = 0;
-      for (size_t index = 0; index < FSlots.size(); ++index) {
-        if (FSlots[index].Block < 0) {
-          slot = static_cast<int32_t>(index);
-          break;
-        }
-        if (FSlots[index].Used < FSlots[static_cast<size_t>(slot)].Used) slot = static_cast<int32_t>(index);
+  if (slot >= 0) {
+    Unlink(slot);
+  } else {
+    if (FFree < 0) {
+      if (static_cast<int32_t>(FSlots.size()) < FMaxBlocks) {
+        FSlots.emplace_back();
+        FFree = static_cast<int32_t>(FSlots.size()) - 1;
+      } else {
+        Forget(FLast);
       }
-      Forget(slot);
     }
-  }
-  TSlot& held = FSlots[static_cast<size_t>(slot)];
-  if (held.Memory == nullptr) held.Memory = std::make_unique<uint8_t[]>(static_cast<size_t>(FBlockBytes));
-  if (held.Block != Block) {
-    held.Block = Block;
-    ++FBlockCount;
+    slot = FFree;
+    FFree = FSlots[static_cast<size_t>(slot)].Next;
+    TSlot& taken = FSlots[static_cast<size_t>(slot)];
+    taken.Block = Block;
     if (static_cast<size_t>(Block) >= FSlotOfBlock.size())
       FSlotOfBlock.resize(static_cast<size_t>(Block) + 1, -1);
     FSlotOfBlock[static_cast<size_t>(Block)] = slot;
+    ++FBlockCount;
+  }
+  LinkFirst(slot);
+  TSlot& held = FSlots[static_cast<size_t>(slot)];
+  if (held.Memory == nullptr) {
+    held.Memory = CutSlotMemory();
+    ++FMadeSlots;
   }
   // Not to be found until filled: a failure while filling leaves nothing half made behind.
   held.Filled = 0;
-  held.Used = ++FClock;
-  return held.Memory.get();
+  return held.Memory;
 }
 
 void TKDBBlockCache::Fill(int32_t Block, int32_t Filled) {
@@ -90,7 +148,7 @@ void TKDBBlockCache::Patch(int32_t Number, int32_t Count, const uint8_t* Bytes) 
       Forget(slot);
       continue;
     }
-    std::memcpy(held.Memory.get() + static_cast<size_t>(first - FirstOf(block)) * FBufferSize,
+    std::memcpy(held.Memory + static_cast<size_t>(first - FirstOf(block)) * FBufferSize,
                 Bytes + static_cast<size_t>(first - Number) * FBufferSize,
                 static_cast<size_t>(end - first + 1) * FBufferSize);
   }
@@ -99,15 +157,17 @@ void TKDBBlockCache::Patch(int32_t Number, int32_t Count, const uint8_t* Bytes) 
 void TKDBBlockCache::Forget(int32_t Slot) {
   TSlot& held = FSlots[static_cast<size_t>(Slot)];
   if (held.Block < 0) return;
+  Unlink(Slot);
   FSlotOfBlock[static_cast<size_t>(held.Block)] = -1;
   held.Block = -1;
   held.Filled = 0;
+  held.Next = FFree;
+  FFree = Slot;
   --FBlockCount;
 }
 
 void TKDBBlockCache::Clear() {
-  if (FBlockCount == 0) return;
-  for (size_t slot = 0; slot < FSlots.size(); ++slot) Forget(static_cast<int32_t>(slot));
+  while (FFirst >= 0) Forget(FFirst);
 }
 
 }  // namespace kdb

@@ -1,8 +1,9 @@
 // The buffer pool of a table file's cache: slabs of objects with their bytes, a free list, and
-// the slabs given up together once nothing of them is in use.
+// the slabs given back together once nothing of them is in use.
 #include "engine/storage/kdbstorage_bufferpool.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/storage/kdbstorage_tablefile.h"
 
@@ -11,9 +12,6 @@ namespace kdb {
 namespace {
 
 constexpr size_t SlotAlignment = alignof(std::max_align_t);
-// A slab holds this many bytes of slots (at least a few slots).
-constexpr size_t SlabBytes = 65536;
-constexpr int32_t MinimumSlotsPerSlab = 8;
 
 size_t RoundUpToAlignment(size_t Bytes) {
   return (Bytes + SlotAlignment - 1) / SlotAlignment * SlotAlignment;
@@ -25,13 +23,16 @@ TKDBBufferPool::~TKDBBufferPool() {
   DestroyAll();
 }
 
-void TKDBBufferPool::Configure(size_t ObjectSize, int32_t BytesSize, TMake Make) {
+void TKDBBufferPool::Configure(size_t ObjectSize, int32_t BytesSize, TMake Make, TKDBSlabCache& Slabs) {
   if (!FSlabs.empty()) return;
   FMake = std::move(Make);
+  FSlabCache = &Slabs;
   FObjectBytes = RoundUpToAlignment(std::max<size_t>(ObjectSize, 1));
   FBytesSize = std::max(BytesSize, 0);
   FSlotBytes = FObjectBytes + RoundUpToAlignment(static_cast<size_t>(FBytesSize));
-  FSlotsPerSlab = std::max(MinimumSlotsPerSlab, static_cast<int32_t>(SlabBytes / FSlotBytes));
+  // A slot larger than the cache's slabs gets a slab of its own, made and freed here.
+  FSlabBytes = std::max(FSlotBytes, TKDBSlabCache::SlabBytes);
+  FSlotsPerSlab = static_cast<int32_t>(FSlabBytes / FSlotBytes);
 }
 
 TKDBTableFileBuffer* TKDBBufferPool::ObjectAt(const TSlab& Slab, int32_t Index) const {
@@ -48,11 +49,18 @@ TKDBTableFileBuffer* TKDBBufferPool::Take() {
   }
   if (FSlabs.empty() || FSlabs.back().Made == FSlotsPerSlab) {
     TSlab slab;
-    // Zeroed: a new buffer's bytes read as zeros until it is filled, as a stream's grown bytes do.
-    slab.Memory = std::make_unique<std::byte[]>(static_cast<size_t>(FSlotsPerSlab) * FSlotBytes);
+    slab.Memory = FSlabBytes == TKDBSlabCache::SlabBytes
+                      ? FSlabCache->Take()
+                      : std::make_unique_for_overwrite<std::byte[]>(FSlabBytes);
     // Room for every object to come back: Give never allocates.
-    FFree.reserve((FSlabs.size() + 1) * static_cast<size_t>(FSlotsPerSlab));
-    FSlabs.push_back(std::move(slab));
+    try {
+      size_t room = (FSlabs.size() + 1) * static_cast<size_t>(FSlotsPerSlab);
+      if (FFree.capacity() < room) FFree.reserve(std::max(room, 2 * FFree.capacity()));
+      FSlabs.push_back(std::move(slab));
+    } catch (...) {
+      if (FSlabBytes == TKDBSlabCache::SlabBytes) FSlabCache->Give(std::move(slab.Memory));
+      throw;
+    }
   }
   TSlab& slab = FSlabs.back();
   std::byte* place = slab.Memory.get() + static_cast<size_t>(slab.Made) * FSlotBytes;
@@ -70,8 +78,10 @@ void TKDBBufferPool::Give(TKDBTableFileBuffer* Buffer) {
 }
 
 void TKDBBufferPool::DestroyAll() noexcept {
-  for (const TSlab& slab : FSlabs)
+  for (TSlab& slab : FSlabs) {
     for (int32_t index = 0; index < slab.Made; ++index) ObjectAt(slab, index)->~TKDBTableFileBuffer();
+    if (FSlabBytes == TKDBSlabCache::SlabBytes) FSlabCache->Give(std::move(slab.Memory));
+  }
   FSlabs.clear();
   FFree.clear();
   FLive = 0;

@@ -360,6 +360,11 @@ int32_t TKDBRowsetManager::ReadBlockBufferCount() {
   return static_cast<int32_t>(std::max<int64_t>(blockBytes / std::max(ReadBufferSize(), 1), 1));
 }
 
+int32_t TKDBRowsetManager::ReadBlockWalkBufferCount() {
+  int64_t walkBytes = std::min<int64_t>(RowWalkBytes, ReadBlockCacheBytes() / 2);
+  return static_cast<int32_t>(std::max<int64_t>(walkBytes / std::max(ReadBufferSize(), 1), 1));
+}
+
 size_t TKDBRowsetManager::ReadPlacedBufferSize() {
   return sizeof(TKDBRowsetRow);
 }

@@ -173,10 +173,12 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   std::unique_ptr<TKDBTableFileBuffer> CreateBuffer() override;
   int32_t GetDefaultMaxBufferCount() override;
   int32_t GetDefaultMaxReadAheadBufferCount() override;
-  // Rows are read and cached in blocks of RowBlockBytes (smaller when the budget is), within
-  // the table's MAX ROW BUFFER SIZE or the session's SessionRowCacheBytes, the larger.
+  // Rows are read and cached in blocks of RowBlockBytes, a walk reading RowWalkBytes ahead
+  // (both smaller when the budget is), within the table's MAX ROW BUFFER SIZE or the session's
+  // SessionRowCacheBytes, the larger.
   int32_t ReadBlockBufferCount() override;
   int64_t ReadBlockCacheBytes() override;
+  int32_t ReadBlockWalkBufferCount() override;
   // The cache's rows are made in slabs: an insert takes no allocation of its own.
   size_t ReadPlacedBufferSize() override;
   TKDBTableFileBuffer* MakeBufferAt(void* Place, uint8_t* Bytes) override;

@@ -102,8 +102,9 @@ TKDBTableFileBuffer* TKDBTableFileManager::NewCacheBuffer() {
   if (!FPoolChosen) {
     size_t placed = ReadPlacedBufferSize();
     if (placed > 0)
-      FPool.Configure(placed, ReadBufferStreamSize(),
-                      [this](void* Place, uint8_t* Bytes) { return MakeBufferAt(Place, Bytes); });
+      FPool.Configure(
+          placed, ReadBufferStreamSize(),
+          [this](void* Place, uint8_t* Bytes) { return MakeBufferAt(Place, Bytes); }, ProcessSlabCache());
     FPoolChosen = true;
   }
   if (FPool.ReadConfigured()) return FPool.Take();
@@ -351,8 +352,11 @@ void TKDBTableFileManager::ReadBlocks(int32_t BufferNumber, int32_t Count, int32
   // The blocks of the buffers asked for, from the one holding BufferNumber outwards in the
   // direction of the walk, stopping at one already cached.
   const int32_t home = FBlocks.BlockOf(BufferNumber);
-  const int32_t reach =
-      FBlocks.BlockOf(forward ? BufferNumber + Count - 1 : std::max(BufferNumber - Count + 1, 1));
+  // A walk reads ahead as far as the block cache's walk goes, within the file.
+  const int32_t ahead = Count > 1 ? std::max(Count, FBlocks.ReadWalkBuffers()) : 1;
+  const int32_t reach = FBlocks.BlockOf(
+      forward ? static_cast<int32_t>(std::min<int64_t>(int64_t{BufferNumber} + ahead - 1, FNextNumber - 1))
+              : std::max(BufferNumber - ahead + 1, 1));
   // A read stream holds less than 2 GB.
   const int32_t maxBlocks = std::max(1, (INT32_MAX / 2) / std::max(FBlocks.ReadBlockBytes(), 1));
   int32_t low = home, high = home;
@@ -543,7 +547,7 @@ void TKDBTableFileManager::ResetCacheLimits() {
   FMaxBufferCount = std::max(GetDefaultMaxBufferCount(), 1);
   FMaxReadAheadBufferCount = std::max(GetDefaultMaxReadAheadBufferCount(), 1);
   FBlocks.Configure(ReadBufferSize(), ReadBlockBufferCount(), ReadBlockCacheBytes(),
-                    FMaxReadAheadBufferCount);
+                    std::max(ReadBlockWalkBufferCount(), FMaxReadAheadBufferCount), ProcessSlabCache());
 }
 
 // ---- Write behaviours ----------------------------------------------------------------------------

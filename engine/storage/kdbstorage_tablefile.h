@@ -401,9 +401,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual int32_t GetDefaultMaxBufferCount() = 0;
   virtual int32_t GetDefaultMaxReadAheadBufferCount() = 0;
   // Buffers per block of the block cache (invariant 6), 0 for none: a miss then reads the
-  // buffers it was asked for and no more. With blocks, ReadBlockCacheBytes is their budget.
+  // buffers it was asked for and no more. With blocks, ReadBlockCacheBytes is their budget and
+  // a walk (a fetch asking for read-ahead) reads ReadBlockWalkBufferCount buffers ahead at least.
   virtual int32_t ReadBlockBufferCount() { return 0; }
   virtual int64_t ReadBlockCacheBytes() { return 0; }
+  virtual int32_t ReadBlockWalkBufferCount() { return 0; }
   // A kind whose cache buffers are made in slabs (invariant 7) answers the size of its buffer
   // class, and builds one at Place over Bytes (BufferStreamSize bytes the buffer borrows) in
   // MakeBufferAt; 0 makes them one by one with CreateBuffer.

@@ -86,7 +86,8 @@ class RowBlocksScan : public ::testing::Test {
 };
 
 // Under the table's read lock (as every statement reads), the rows of a fresh session are visited
-// one by one, as a cursor reaches them: each block of rows is read from the disk once.
+// one by one, as a cursor reaches them: each block of rows is read from the disk once, and a walk
+// reads a stretch of blocks at a time.
 TEST_F(RowBlocksScan, EveryOrderOfVisitReadsEachBlockOnce) {
   std::vector<int32_t> shuffled(RowCount);
   std::iota(shuffled.begin(), shuffled.end(), 1);
@@ -123,10 +124,12 @@ TEST_F(RowBlocksScan, EveryOrderOfVisitReadsEachBlockOnce) {
     os::SetFaultInjector(nullptr);
     manager.UnlockObject(ltRead);
     EXPECT_EQ(rowIDs, int64_t{RowCount} * (RowCount + 1) / 2) << "every row read whole";
-    const int32_t rowsPerBlock = manager.GetRowsetManager()->ReadBlockCache().ReadBuffersPerBlock();
-    const int32_t blocks = (RowCount + rowsPerBlock - 1) / rowsPerBlock;
-    EXPECT_GE(rowsPerBlock, RowBlockBytes / (2 * manager.ReadRowSize())) << "blocks hold many rows";
-    EXPECT_LE(reads, blocks) << rowsPerBlock << " rows a block";
+    const TKDBBlockCache& blocks = manager.GetRowsetManager()->ReadBlockCache();
+    EXPECT_GE(blocks.ReadBuffersPerBlock(), RowBlockBytes / (2 * manager.ReadRowSize()))
+        << "blocks hold many rows";
+    const int32_t rowsARead = c.Direction != 0 ? blocks.ReadWalkBuffers() : blocks.ReadBuffersPerBlock();
+    EXPECT_LE(reads, (RowCount + rowsARead - 1) / rowsARead + (c.Direction != 0 ? 1 : 0))
+        << blocks.ReadBuffersPerBlock() << " rows a block, " << blocks.ReadWalkBuffers() << " a walk's read";
   }
 }
 
@@ -169,8 +172,7 @@ TEST_F(RowBlocksFiles, ARowCopiedFromABlockIsTheRowLastWritten) {
     model[nextId] = Reading(nextId, 0);
   }
   a.Write(false);
-  ASSERT_GT(a.Rows.ReadBlockCache().ReadBuffersPerBlock(), 64)
-      << "blocks bigger than the rows cached as rows";
+  ASSERT_LT(a.Rows.ReadMaxBufferCount() * 10, nextId) << "most rows are kept in blocks only";
 
   std::mt19937 random(2031);
   auto anyId = [&] {
