@@ -18,22 +18,33 @@
 #include "tests/engine/storage/tablemgr_helpers.h"
 #include "tests/support/tempfolder.h"
 
-// Allocations of this thread are counted while CountingAllocations is set.
+// Allocations of this thread are counted while CountingAllocations is set. Every plain form of
+// new and delete is replaced, so that each pair meets the same allocator (the aligned forms are
+// left to the library, which pairs them itself).
 namespace {
 thread_local bool CountingAllocations = false;
 thread_local int64_t CountedAllocations = 0;
 
-void* CountedAllocate(std::size_t Size) {
+void* CountedAllocate(std::size_t Size) noexcept {
   if (CountingAllocations) ++CountedAllocations;
-  if (void* memory = std::malloc(Size == 0 ? 1 : Size)) return memory;
+  return std::malloc(Size == 0 ? 1 : Size);
+}
+void* CountedAllocateOrThrow(std::size_t Size) {
+  if (void* memory = CountedAllocate(Size)) return memory;
   throw std::bad_alloc();
 }
 }  // namespace
 
 void* operator new(std::size_t Size) {
-  return CountedAllocate(Size);
+  return CountedAllocateOrThrow(Size);
 }
 void* operator new[](std::size_t Size) {
+  return CountedAllocateOrThrow(Size);
+}
+void* operator new(std::size_t Size, const std::nothrow_t&) noexcept {
+  return CountedAllocate(Size);
+}
+void* operator new[](std::size_t Size, const std::nothrow_t&) noexcept {
   return CountedAllocate(Size);
 }
 void operator delete(void* Memory) noexcept {
@@ -46,6 +57,12 @@ void operator delete(void* Memory, std::size_t) noexcept {
   std::free(Memory);
 }
 void operator delete[](void* Memory, std::size_t) noexcept {
+  std::free(Memory);
+}
+void operator delete(void* Memory, const std::nothrow_t&) noexcept {
+  std::free(Memory);
+}
+void operator delete[](void* Memory, const std::nothrow_t&) noexcept {
   std::free(Memory);
 }
 
