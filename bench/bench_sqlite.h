@@ -28,6 +28,31 @@ class SQLiteFile {
     sqlite3_prepare_v2(FDatabase, Sql, -1, &statement, nullptr);
     return statement;
   }
+  // Steps a prepared statement to its end and resets it; the rows it changed.
+  int64_t Run(sqlite3_stmt* Statement) {
+    while (sqlite3_step(Statement) == SQLITE_ROW) {
+    }
+    sqlite3_reset(Statement);
+    return sqlite3_changes(FDatabase);
+  }
+  int64_t Run(const std::string& Sql) {
+    sqlite3_stmt* statement = Prepare(Sql.c_str());
+    const int64_t changed = Run(statement);
+    sqlite3_finalize(statement);
+    return changed;
+  }
+  // The first row of a query folded into one number as Kelvra's side folds it: each value not
+  // NULL times its position (1-based).
+  double FirstRowSum(const std::string& Sql) {
+    sqlite3_stmt* statement = Prepare(Sql.c_str());
+    double sum = 0;
+    if (sqlite3_step(statement) == SQLITE_ROW)
+      for (int column = 0; column < sqlite3_column_count(statement); ++column)
+        if (sqlite3_column_type(statement, column) != SQLITE_NULL)
+          sum += sqlite3_column_double(statement, column) * (column + 1);
+    sqlite3_finalize(statement);
+    return sum;
+  }
   // The table's row count, or -1 when it cannot be read.
   int64_t Count(const char* Table) {
     sqlite3_stmt* count = Prepare((std::string("SELECT COUNT(*) FROM ") + Table).c_str());

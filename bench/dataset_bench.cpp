@@ -7,7 +7,8 @@
 // successive rows against a prepared UPDATE ... WHERE rowid = ?. Flushing is off on both sides
 // (the session's ForceBufferFlush off, synchronous=OFF). Each case prints its Kelvra/SQLite
 // time ratio. Kelvra's side runs the components on the default engine: a session, a database
-// component and tables made by the test table fixture.
+// component and tables made by the test table fixture. Each side reports a row count and a
+// checksum: of the rows walked, of the rows found, and of the edited rows read back.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -52,6 +53,16 @@ const std::vector<std::string>& LocateNames() {
                                               "absent"};
   return names;
 }
+
+// What a side adds up over rows it read: their count and a checksum of the values.
+struct TTally {
+  int64_t Rows = 0;
+  double Sum = 0;
+  void Add(double Values) {
+    ++Rows;
+    Sum += Values;
+  }
+};
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
@@ -143,28 +154,27 @@ void KelvraIndexWalk(benchmark::State& State) {
   TField* num = table->FieldByName(u"Num");
   TField* name = table->FieldByName(u"Name");
   TField* score = table->FieldByName(u"Score");
+  TTally walked;
   for (auto _ : State) {
-    int32_t rows = 0;
-    for (table->First(); !table->ReadEof(); table->Next()) {
-      benchmark::DoNotOptimize(id->ReadAsInteger());
-      benchmark::DoNotOptimize(num->ReadAsInteger());
-      benchmark::DoNotOptimize(name->ReadAsString());
-      benchmark::DoNotOptimize(score->ReadAsFloat());
-      ++rows;
-    }
-    if (rows != RowCount) State.SkipWithError("the walk missed rows");
+    walked = TTally{};
+    for (table->First(); !table->ReadEof(); table->Next())
+      walked.Add(id->ReadAsInteger() + num->ReadAsInteger() +
+                 static_cast<double>(name->ReadAsString().size()) + score->ReadAsFloat());
   }
+  bench::ReportResult(State, walked.Rows, walked.Sum);
 }
 
 void KelvraLocate(benchmark::State& State) {
   std::unique_ptr<TKDBTable> table = Kelvra().NewTable();
   table->Open();
+  TField* id = table->FieldByName(u"Id");
+  TTally found;
   for (auto _ : State) {
-    for (const std::string& name : LocateNames()) {
-      bool found = table->Locate(u"Name", Variant(FromUtf8(name)));
-      if (found == (name == "absent")) State.SkipWithError("Locate answered wrongly");
-    }
+    found = TTally{};
+    for (const std::string& name : LocateNames())
+      if (table->Locate(u"Name", Variant(FromUtf8(name)))) found.Add(id->ReadAsInteger());
   }
+  bench::ReportResult(State, found.Rows, found.Sum);
 }
 
 void KelvraEdits(benchmark::State& State) {
@@ -182,6 +192,12 @@ void KelvraEdits(benchmark::State& State) {
       table->Next();
     }
   }
+  TField* id = table->FieldByName(u"Id");
+  TTally edited;
+  table->First();
+  for (int32_t index = 0; index < EditCount && !table->ReadEof(); ++index, table->Next())
+    edited.Add(id->ReadAsInteger() + static_cast<double>(name->ReadAsString().size()));
+  bench::ReportResult(State, edited.Rows, edited.Sum);
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -207,10 +223,11 @@ class SQLiteSide : public bench::SQLiteFile {
     sqlite3_finalize(insert);
     Walk = Prepare("SELECT id, num, name, score FROM t ORDER BY num");
     Find = Prepare("SELECT id FROM t WHERE name = ? LIMIT 1");
+    Edited = Prepare("SELECT id, name FROM t WHERE rowid <= ? ORDER BY rowid");
     Update = Prepare("UPDATE t SET name = ? WHERE rowid = ?");
   }
   ~SQLiteSide() {
-    for (sqlite3_stmt* statement : {Walk, Find, Update}) sqlite3_finalize(statement);
+    for (sqlite3_stmt* statement : {Walk, Find, Update, Edited}) sqlite3_finalize(statement);
   }
   static void Step(sqlite3_stmt* Statement) {
     while (sqlite3_step(Statement) == SQLITE_ROW) {
@@ -221,8 +238,13 @@ class SQLiteSide : public bench::SQLiteFile {
   sqlite3_stmt* Walk = nullptr;
   sqlite3_stmt* Find = nullptr;
   sqlite3_stmt* Update = nullptr;
-
+  sqlite3_stmt* Edited = nullptr;
 };
+
+// The key of a row whose SQLite row id is RowId.
+int32_t KeyOf(int32_t RowId) {
+  return RowId - 1;
+}
 
 SQLiteSide& SQLite() {
   static SQLiteSide side;
@@ -231,30 +253,31 @@ SQLiteSide& SQLite() {
 
 void SQLiteIndexWalk(benchmark::State& State) {
   SQLiteSide& side = SQLite();
+  TTally walked;
   for (auto _ : State) {
-    int32_t rows = 0;
+    walked = TTally{};
     while (sqlite3_step(side.Walk) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int(side.Walk, 0));
-      benchmark::DoNotOptimize(sqlite3_column_int(side.Walk, 1));
-      benchmark::DoNotOptimize(sqlite3_column_text(side.Walk, 2));
-      benchmark::DoNotOptimize(sqlite3_column_double(side.Walk, 3));
-      ++rows;
+      sqlite3_column_text(side.Walk, 2);
+      walked.Add(KeyOf(sqlite3_column_int(side.Walk, 0)) + sqlite3_column_int(side.Walk, 1) +
+                 sqlite3_column_bytes(side.Walk, 2) + sqlite3_column_double(side.Walk, 3));
     }
     sqlite3_reset(side.Walk);
-    if (rows != RowCount) State.SkipWithError("the walk missed rows");
   }
+  bench::ReportResult(State, walked.Rows, walked.Sum);
 }
 
 void SQLiteLocate(benchmark::State& State) {
   SQLiteSide& side = SQLite();
+  TTally found;
   for (auto _ : State) {
+    found = TTally{};
     for (const std::string& name : LocateNames()) {
       sqlite3_bind_text(side.Find, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-      bool found = sqlite3_step(side.Find) == SQLITE_ROW;
+      if (sqlite3_step(side.Find) == SQLITE_ROW) found.Add(KeyOf(sqlite3_column_int(side.Find, 0)));
       sqlite3_reset(side.Find);
-      if (found == (name == "absent")) State.SkipWithError("the search answered wrongly");
     }
   }
+  bench::ReportResult(State, found.Rows, found.Sum);
 }
 
 void SQLiteEdits(benchmark::State& State) {
@@ -269,6 +292,14 @@ void SQLiteEdits(benchmark::State& State) {
       SQLiteSide::Step(side.Update);
     }
   }
+  TTally edited;
+  sqlite3_bind_int(side.Edited, 1, EditCount);
+  while (sqlite3_step(side.Edited) == SQLITE_ROW) {
+    sqlite3_column_text(side.Edited, 1);
+    edited.Add(KeyOf(sqlite3_column_int(side.Edited, 0)) + sqlite3_column_bytes(side.Edited, 1));
+  }
+  sqlite3_reset(side.Edited);
+  bench::ReportResult(State, edited.Rows, edited.Sum);
 }
 
 // ---- Cases ------------------------------------------------------------------------------------
@@ -282,8 +313,7 @@ const bench::TRatioCase Cases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Both tables are built before anything is timed.
-  Kelvra();
-  SQLite();
-  return bench::RunRatioCases(argc, argv, Cases, "2");
+  // Each side's table is built before anything of it is timed.
+  return bench::RunRatioCases(argc, argv, Cases, "2 (1.5 for Edit/Post)",
+                              {[] { Kelvra(); }, [] { SQLite(); }});
 }

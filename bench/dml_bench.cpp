@@ -1,26 +1,26 @@
 // Data changes against SQLite in one run, on the same seeded rows in one temporary folder: table
-// A (Id key, Num indexed, Grp, Name, Score; 10,000 rows) and its copy B. Cases: 10,000
-// single-row INSERTs with parameters into an empty A, INSERT ... SELECT of A into an empty B,
-// UPDATE of a tenth of A through the indexed Num, UPDATE of all of A without WHERE, and DELETE
-// of a tenth of A through the indexed Num. Emptying and refilling the tables between iterations
-// is not timed. Both sides run prepared statements without a transaction and with flushing off
-// (Kelvra's FlushWrites, SQLite's synchronous=OFF); a case fails when the two sides report other
-// row counts or leave other sums in A.
+// A (Id key, Num indexed, Grp, Name, Score; 10,000 rows), its copy B, and Seed, which keeps A's
+// rows for refills. Cases: 10,000 single-row INSERTs with parameters into an empty A, INSERT ...
+// SELECT of A into an empty B, UPDATE of a tenth of A through the indexed Num, UPDATE of all of
+// A without WHERE, DELETE of a tenth of A through the indexed Num, and a single-row UPDATE by key
+// run for each of A's 10,000 rows. Both sides run prepared statements without a transaction
+// (each statement its own commit) and with flushing off (Kelvra's FlushWrites, SQLite's
+// synchronous=OFF), but for the two flushed cases: 100 single-row INSERTs into the full A and
+// 100 single-row UPDATEs by key, with Kelvra's FlushWrites on and SQLite's synchronous=FULL in
+// its default rollback-journal mode (each commit waits for the disk, so these run fewer rows).
+// The cases of single-row statements run one iteration: it already averages a hundred
+// statements or more. Emptying and refilling the tables between iterations is not timed. Each
+// side reports the rows its statements said they changed over all iterations and a checksum of
+// A's count and sums afterwards.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/bench_kelvra.h"
 #include "bench/bench_ratios.h"
 #include "bench/bench_sqlite.h"
-#include "engine/base/kdbtypefunc.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
-#include "engine/local/kdblocal_statement.h"
-#include "tests/engine/local/local_helpers.h"
 #include "tests/engine/local/table_fixture.h"
 #include "tests/support/tempfolder.h"
 
@@ -30,6 +30,8 @@ using namespace kdb::testing;
 namespace {
 
 constexpr int32_t RowCount = 10000;
+// Statements of a flushed case: each commit waits for the disk, milliseconds.
+constexpr int32_t FlushedCount = 100;
 
 testing_support::TTempFolder& Scratch() {
   static testing_support::TTempFolder folder("kdbdmlbench");
@@ -49,112 +51,64 @@ std::string NameFor(int32_t Key) {
 }
 
 const char* const InsertSql = "INSERT INTO A (Id, Num, Grp, Name, Score) VALUES (?, ?, ?, ?, ?)";
+const char* const UpdateRowSql = "UPDATE A SET Score = Score + 1 WHERE Id = ?";
 const char* const InsertSelectSql = "INSERT INTO B SELECT * FROM A";
 const char* const UpdateTenthSql = "UPDATE A SET Score = Score + 1 WHERE Num < 1000";
 const char* const UpdateAllSql = "UPDATE A SET Grp = Grp + 1";
 const char* const DeleteTenthSql = "DELETE FROM A WHERE Num < 1000";
 const char* const SumsSql = "SELECT COUNT(*), SUM(Grp), SUM(Score) FROM A";
+// Seed keeps A's first rows: a refill copies them back in one statement (10,000 single-row
+// statements take seconds, and in one transaction Kelvra takes minutes).
+const char* const SeedSql = "INSERT INTO Seed SELECT * FROM A";
+const char* const RefillSql = "INSERT INTO A SELECT * FROM Seed";
 
-// What a case leaves for the comparison: rows reported changed over all iterations and A's sums.
-struct TTally {
-  int64_t Changed = 0;
-  double Sums = 0;
-  bool operator==(const TTally& Other) const { return Changed == Other.Changed && Sums == Other.Sums; }
-};
-std::map<std::string, TTally>& Tallies(const char* Side) {
-  static std::map<std::string, std::map<std::string, TTally>> tallies;
-  return tallies[Side];
+// The key of the Index-th row a single-row UPDATE changes: every row once, scattered.
+int32_t UpdatedKey(int32_t Index) {
+  return NumFor(Index);
 }
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
 void BuildTables(TableBuilder& Build) {
-  for (const char16_t* name : {u"A", u"B"}) {
-    Build.Table(name);
-    Build.Column(u"Id", DataTypeInteger);
-    Build.Column(u"Num", DataTypeInteger);
-    Build.Column(u"Grp", DataTypeInteger);
-    Build.Column(u"Name", DataTypeCharacter, 30, SubTypeVarying);
-    Build.Column(u"Score", DataTypeFloat);
-    Build.Key(KString(u"PK_") + name, ConstraintTypePrimaryKey, {u"Id"});
-    Build.Index(KString(u"ByNum") + name, IndexTypeIndex, {u"Num"});
-  }
+  for (const char16_t* name : {u"A", u"B", u"Seed"}) bench::AddNumberedTable(Build, name);
 }
 
-class KelvraSide {
+class KelvraSide : public bench::KelvraDatabase {
  public:
-  KelvraSide() : FEngine(Scratch().Folder()) {
-    RegisterLocalCursors();
-    RegisterQueryExecution();
-    FSession = FEngine.NewSession();
-    FSession->ReadHooks() = LocalEngineSessionHooks();
-    OpenSession(*FSession, u"Bench");
-    LoginAsAdministrator(*FSession);
-    FSession->WriteFlushWrites(false);
-    AddDatabase(*FSession, u"Bench", Scratch().Folder() + u"Bench");
-    FDatabase = static_cast<TKDBLocalDatabaseManager*>(FSession->OpenDatabase(u"Bench", ltShared));
-    CreateTables(*FDatabase, BuildTables);
-  }
-  ~KelvraSide() {
-    FDatabase->Close(false);
-    FSession.reset();
+  KelvraSide() : KelvraDatabase(Scratch().Folder()) {
+    CreateTables(Database(), BuildTables);
+    InsertRows(0, RowCount);
+    Run(SeedSql);
   }
 
-  TKDBLocalStatementManager* Prepare(const char* Sql) {
-    return static_cast<TKDBLocalStatementManager*>(FDatabase->PrepareStatement(FromUtf8(Sql)));
-  }
-  void Free(TKDBLocalStatementManager* Statement) {
-    TKDBStatementManager* handed = Statement;
-    FDatabase->FreeStatementManager(handed);
-  }
-  // Runs a prepared statement once; the rows it changed.
-  static int64_t Run(TKDBLocalStatementManager* Statement) {
-    std::unique_ptr<TKDBCursor>(Statement->Execute()).reset();
-    return Statement->ReadAffectedRowCount();
-  }
-  int64_t Run(const char* Sql) {
-    TKDBLocalStatementManager* statement = Prepare(Sql);
-    const int64_t changed = Run(statement);
-    Free(statement);
-    return changed;
-  }
-  // The first row of a query folded into one number.
-  double Sums(const char* Sql) {
-    TKDBLocalStatementManager* statement = Prepare(Sql);
-    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
-    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-    cursor->First();
-    cursor->GetCurrentRow(*row, false);
-    double sum = 0;
-    TKDBCursorColumns& columns = cursor->ReadCursorColumns();
-    for (int32_t index = 0; index < columns.ReadCount(); ++index) {
-      TKDBValue* value =
-          row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
-      if (!value->ReadNull()) sum += value->ReadAsDouble() * (index + 1);
-    }
-    cursor.reset();
-    Free(statement);
-    return sum;
-  }
-  // The timed work of the insert case: RowCount executions of one prepared INSERT.
-  void InsertRows() {
+  // Count executions of one prepared INSERT, keys from First; the rows they reported.
+  int64_t InsertRows(int32_t First, int32_t Count) {
     TKDBLocalStatementManager* insert = Prepare(InsertSql);
     TKDBParamValues& params = *insert->ReadParamValues();
-    for (int32_t key = 0; key < RowCount; ++key) {
+    int64_t changed = 0;
+    for (int32_t key = First; key < First + Count; ++key) {
       params.ReadItems(0)->WriteAsInteger(key);
       params.ReadItems(1)->WriteAsInteger(NumFor(key));
       params.ReadItems(2)->WriteAsInteger(key % 100);
       params.ReadItems(3)->WriteAsString(FromUtf8(NameFor(key)));
       params.ReadItems(4)->WriteAsDouble(ScoreFor(key));
-      Run(insert);
+      changed += Run(insert);
     }
     Free(insert);
+    return changed;
   }
-
- private:
-  LocalEngine FEngine;
-  std::unique_ptr<TKDBMixedSessionManager> FSession;
-  TKDBLocalDatabaseManager* FDatabase = nullptr;  // one use held
+  // Count executions of one prepared single-row UPDATE; the rows they reported.
+  int64_t UpdateRows(int32_t Count) {
+    TKDBLocalStatementManager* update = Prepare(UpdateRowSql);
+    int64_t changed = 0;
+    for (int32_t index = 0; index < Count; ++index) {
+      update->ReadParamValues()->ReadItems(0)->WriteAsInteger(UpdatedKey(index));
+      changed += Run(update);
+    }
+    Free(update);
+    return changed;
+  }
+  void Flushing(bool On) { Session().WriteFlushWrites(On); }
 };
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -162,49 +116,43 @@ class KelvraSide {
 class SQLiteSide : public bench::SQLiteFile {
  public:
   SQLiteSide() : SQLiteFile(Scratch() / "d.sqlite") {
-    for (const char* name : {"A", "B"})
+    for (const char* name : {"A", "B", "Seed"})
       Execute((std::string("CREATE TABLE ") + name +
                " (Id INTEGER PRIMARY KEY, Num INTEGER, Grp INTEGER, Name VARCHAR(30), Score FLOAT);"
                "CREATE INDEX ByNum" +
                name + " ON " + name + "(Num)")
                   .c_str());
+    InsertRows(0, RowCount);
+    Run(SeedSql);
   }
 
-  int64_t Run(sqlite3_stmt* Statement) {
-    while (sqlite3_step(Statement) == SQLITE_ROW) {
-    }
-    sqlite3_reset(Statement);
-    return sqlite3_changes(FDatabase);
-  }
-  int64_t Run(const char* Sql) {
-    sqlite3_stmt* statement = Prepare(Sql);
-    const int64_t changed = Run(statement);
-    sqlite3_finalize(statement);
-    return changed;
-  }
-  double Sums(const char* Sql) {
-    sqlite3_stmt* statement = Prepare(Sql);
-    double sum = 0;
-    if (sqlite3_step(statement) == SQLITE_ROW)
-      for (int column = 0; column < sqlite3_column_count(statement); ++column)
-        sum += sqlite3_column_double(statement, column) * (column + 1);
-    sqlite3_finalize(statement);
-    return sum;
-  }
-  void InsertRows() {
+  int64_t InsertRows(int32_t First, int32_t Count) {
     sqlite3_stmt* insert = Prepare(InsertSql);
-    for (int32_t key = 0; key < RowCount; ++key) {
+    int64_t changed = 0;
+    for (int32_t key = First; key < First + Count; ++key) {
       std::string name = NameFor(key);
       sqlite3_bind_int(insert, 1, key);
       sqlite3_bind_int(insert, 2, NumFor(key));
       sqlite3_bind_int(insert, 3, key % 100);
       sqlite3_bind_text(insert, 4, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
       sqlite3_bind_double(insert, 5, ScoreFor(key));
-      Run(insert);
+      changed += Run(insert);
     }
     sqlite3_finalize(insert);
+    return changed;
   }
-
+  int64_t UpdateRows(int32_t Count) {
+    sqlite3_stmt* update = Prepare(UpdateRowSql);
+    int64_t changed = 0;
+    for (int32_t index = 0; index < Count; ++index) {
+      sqlite3_bind_int(update, 1, UpdatedKey(index));
+      changed += Run(update);
+    }
+    sqlite3_finalize(update);
+    return changed;
+  }
+  // Each commit synced through the rollback journal, or nothing synced.
+  void Flushing(bool On) { Execute(On ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF"); }
 };
 
 KelvraSide& Kelvra() {
@@ -218,85 +166,84 @@ SQLiteSide& SQLite() {
 
 // ---- Cases ---------------------------------------------------------------------------------------
 
-// A full A and, for the cases that read it, an empty B: made untimed before every iteration, so
-// a case also runs alone.
+// A full A (no rows beyond its RowCount keys) and, for the cases that read it, an empty B: made
+// untimed before every iteration, so a case also runs alone.
 template <typename TSide>
 void Refill(TSide& Side, bool EmptyB) {
-  if (Side.Sums("SELECT COUNT(*) FROM A") != RowCount) {
+  Side.Run("DELETE FROM A WHERE Id >= " + std::to_string(RowCount));
+  if (Side.FirstRowSum("SELECT COUNT(*) FROM A") != RowCount) {
     Side.Run("DELETE FROM A");
-    Side.InsertRows();
+    Side.Run(RefillSql);
   }
   if (EmptyB) Side.Run("DELETE FROM B");
 }
 
-enum TCase { csInsert, csInsertSelect, csUpdateTenth, csUpdateAll, csDeleteTenth };
-const char* const CaseNames[] = {"InsertParams", "InsertSelect", "UpdateIndexed", "UpdateAll",
-                                 "DeleteIndexed"};
+enum TCase {
+  csInsert,
+  csInsertSelect,
+  csUpdateTenth,
+  csUpdateAll,
+  csDeleteTenth,
+  csUpdateRow,
+  csInsertFlushed,
+  csUpdateFlushed
+};
+// The one statement of a set-wide case; nullptr for the cases that run single-row statements.
+const char* const CaseSql[] = {nullptr,        InsertSelectSql, UpdateTenthSql, UpdateAllSql,
+                               DeleteTenthSql, nullptr,         nullptr,        nullptr};
+const char* const CaseNames[] = {"InsertParams",  "InsertSelect", "UpdateIndexed", "UpdateAll",
+                                 "DeleteIndexed", "UpdateByKey",  "InsertFlushed", "UpdateFlushed"};
 
 template <typename TSide>
-void RunCase(benchmark::State& State, TSide& Side, TCase Case, const char* SideName) {
-  TTally tally;
+void RunCase(benchmark::State& State, TSide& Side, TCase Case) {
+  const bool flushed = Case == csInsertFlushed || Case == csUpdateFlushed;
+  int64_t changed = 0;
   for (auto _ : State) {
     State.PauseTiming();
     if (Case == csInsert)
       Side.Run("DELETE FROM A");
     else
       Refill(Side, Case == csInsertSelect);
+    Side.Flushing(flushed);
     State.ResumeTiming();
-    switch (Case) {
-      case csInsert:
-        Side.InsertRows();
-        tally.Changed += RowCount;
-        break;
-      case csInsertSelect:
-        tally.Changed += Side.Run(InsertSelectSql);
-        break;
-      case csUpdateTenth:
-        tally.Changed += Side.Run(UpdateTenthSql);
-        break;
-      case csUpdateAll:
-        tally.Changed += Side.Run(UpdateAllSql);
-        break;
-      case csDeleteTenth:
-        tally.Changed += Side.Run(DeleteTenthSql);
-        break;
+    if (CaseSql[Case] != nullptr) {
+      changed += Side.Run(CaseSql[Case]);
+    } else if (Case == csInsert || Case == csInsertFlushed) {
+      changed += Case == csInsert ? Side.InsertRows(0, RowCount) : Side.InsertRows(RowCount, FlushedCount);
+    } else {
+      changed += Side.UpdateRows(Case == csUpdateRow ? RowCount : FlushedCount);
     }
+    State.PauseTiming();
+    Side.Flushing(false);
+    State.ResumeTiming();
   }
-  tally.Sums = Side.Sums(SumsSql);
-  Tallies(SideName)[CaseNames[Case]] = tally;
-  // SQLite runs second: both tallies of the case are known now.
-  if (std::string(SideName) != "SQLite") return;
-  auto kelvra = Tallies("Kelvra").find(CaseNames[Case]);
-  if (kelvra != Tallies("Kelvra").end() && !(kelvra->second == tally)) {
-    std::fprintf(stderr, "%s: Kelvra changed %lld rows (sums %.1f), SQLite %lld (sums %.1f)\n",
-                 CaseNames[Case], static_cast<long long>(kelvra->second.Changed), kelvra->second.Sums,
-                 static_cast<long long>(tally.Changed), tally.Sums);
-    State.SkipWithError("the two sides changed different rows");
-  }
+  bench::ReportResult(State, changed, Side.FirstRowSum(SumsSql));
 }
 
 template <TCase Case>
 void KelvraCase(benchmark::State& State) {
-  RunCase(State, Kelvra(), Case, "Kelvra");
+  RunCase(State, Kelvra(), Case);
 }
 template <TCase Case>
 void SQLiteCase(benchmark::State& State) {
-  RunCase(State, SQLite(), Case, "SQLite");
+  RunCase(State, SQLite(), Case);
+}
+template <TCase Case>
+constexpr bench::TRatioCase Ratio() {
+  const bool singleRows =
+      Case == csInsert || Case == csUpdateRow || Case == csInsertFlushed || Case == csUpdateFlushed;
+  return {CaseNames[Case], KelvraCase<Case>, SQLiteCase<Case>, false, singleRows ? 1 : 3};
 }
 
 const bench::TRatioCase Cases[] = {
-    {CaseNames[csInsert], KelvraCase<csInsert>, SQLiteCase<csInsert>},
-    {CaseNames[csInsertSelect], KelvraCase<csInsertSelect>, SQLiteCase<csInsertSelect>},
-    {CaseNames[csUpdateTenth], KelvraCase<csUpdateTenth>, SQLiteCase<csUpdateTenth>},
-    {CaseNames[csUpdateAll], KelvraCase<csUpdateAll>, SQLiteCase<csUpdateAll>},
-    {CaseNames[csDeleteTenth], KelvraCase<csDeleteTenth>, SQLiteCase<csDeleteTenth>},
+    Ratio<csInsert>(),      Ratio<csInsertSelect>(), Ratio<csUpdateTenth>(),   Ratio<csUpdateAll>(),
+    Ratio<csDeleteTenth>(), Ratio<csUpdateRow>(),    Ratio<csInsertFlushed>(), Ratio<csUpdateFlushed>(),
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Both databases are made before anything is timed.
-  Kelvra();
-  SQLite();
-  return bench::RunRatioCases(argc, argv, Cases, "2");
+  // Each side's database is made before anything of it is timed.
+  return bench::RunRatioCases(argc, argv, Cases, "2 (1.5 for single-row statements, 1.2 flushed)",
+                              {[] { Kelvra(); }, [] { SQLite(); }});
 }

@@ -12,11 +12,15 @@
 // rebuilt by what changed, a grid's window of 256 records following it) and its two pages
 // composed; SQLite updates the record, reads the list, updates the changed row, finds the
 // diver and reads the page's rows.
+//
+// Each side reports the rows of its ranking list after the runs and a checksum of their Place,
+// Score (in tenths), StartOrder and Round.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -68,6 +72,19 @@ std::string ItemText(const tidewell::TColumnDef& Column, int32_t Index, int32_t 
   return std::string();
 }
 
+// The ranking list's rows and checksum.
+struct TTally {
+  int64_t Rows = 0;
+  int64_t Sum = 0;
+  void Add(int32_t Place, double Score, int32_t StartOrder, int32_t Round) {
+    ++Rows;
+    Sum += Place + std::llround(Score * 10) + StartOrder + Round;
+  }
+};
+void Report(benchmark::State& State, const TTally& Tally) {
+  bench::ReportResult(State, Tally.Rows, static_cast<double>(Tally.Sum));
+}
+
 const char* const FlagColumns[] = {"Tots",      "ShowRank", "DoNotRank", "Place",    "Synch",   "Stations",
                                    "TeamEvent", "SBMode",   "DiveNo",    "Position", "Station", "EStart"};
 
@@ -77,6 +94,18 @@ tidewell::testing::TEngineWorkingTables& Kelvra() {
   // TempResult as the program makes it: the session's temporary table.
   static tidewell::testing::TEngineWorkingTables tables(Scratch().Folder() + u"kelvra/", true);
   return tables;
+}
+
+// Every row of a ranking list dataset.
+TTally ListTally(TKDBTable& List) {
+  TTally tally;
+  TField* place = List.FieldByName(u"Place");
+  TField* score = List.FieldByName(u"Score");
+  TField* start = List.FieldByName(u"StartOrder");
+  TField* round = List.FieldByName(u"Round");
+  for (List.First(); !List.ReadEof(); List.Next())
+    tally.Add(place->ReadAsInteger(), score->ReadAsFloat(), start->ReadAsInteger(), round->ReadAsInteger());
+  return tally;
 }
 
 void KelvraImports(benchmark::State& State) {
@@ -108,6 +137,7 @@ void KelvraImports(benchmark::State& State) {
       list.Refresh();
     }
   }
+  Report(State, ListTally(list));
 }
 
 // ---- The program's update on Kelvra --------------------------------------------------------------
@@ -187,6 +217,7 @@ void KelvraProgramUpdates(benchmark::State& State) {
   State.counters["cpu_us_per_update"] =
       (CpuSeconds() - cpuBefore) * 1e6 / (State.iterations() * UpdatesPerRun);
   grid.WriteDataSource(nullptr);
+  Report(State, ListTally(tables.TempResult()));
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -282,6 +313,16 @@ class SQLiteSide : public bench::SQLiteFile {
         benchmark::DoNotOptimize(sqlite3_column_text(Flags, column));
     sqlite3_reset(Flags);
   }
+  // Every row of the ranking list.
+  TTally ListTally() {
+    TTally tally;
+    sqlite3_stmt* select = Prepare("SELECT Place, Score, StartOrder, Round FROM TempResult");
+    while (sqlite3_step(select) == SQLITE_ROW)
+      tally.Add(sqlite3_column_int(select, 0), sqlite3_column_double(select, 1),
+                sqlite3_column_int(select, 2), sqlite3_column_int(select, 3));
+    sqlite3_finalize(select);
+    return tally;
+  }
   // Steps to the end; answers whether a row came.
   static bool Step(sqlite3_stmt* Statement) {
     bool row = false;
@@ -323,6 +364,7 @@ void SQLiteImports(benchmark::State& State) {
       if (!SQLiteSide::Step(side.Find)) State.SkipWithError("the diver was lost");
     }
   }
+  Report(State, side.ListTally());
 }
 
 // The same update's table work in SQL on a side of its own: the record written, its flags read,
@@ -370,6 +412,7 @@ void SQLiteProgramUpdates(benchmark::State& State) {
     for (int32_t update_ = 0; update_ < UpdatesPerRun; ++update_) update();
   State.counters["cpu_us_per_update"] =
       (CpuSeconds() - cpuBefore) * 1e6 / (State.iterations() * UpdatesPerRun);
+  Report(State, side.ListTally());
 }
 
 const bench::TRatioCase Cases[] = {
@@ -380,8 +423,6 @@ const bench::TRatioCase Cases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Both sides' tables exist before anything is timed.
-  Kelvra();
-  SQLite();
-  return bench::RunRatioCases(argc, argv, Cases, "1.0");
+  // Each side's tables exist before anything of it is timed.
+  return bench::RunRatioCases(argc, argv, Cases, "1.0", {[] { Kelvra(); }, [] { SQLite(); }});
 }

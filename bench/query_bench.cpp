@@ -1,27 +1,29 @@
 // Queries against SQLite in one run, on the same seeded data in one temporary folder: table T
-// (Id key, Num indexed, Grp, Name, Score not indexed; 100,000 rows) and table U (Id key, Num;
-// 10,000 rows whose Num values are found in T). Cases: an indexed-column filter with a new
-// parameter each time (100 lookups per iteration), 100 ranges of 100 rows through the same index
-// (rows far apart in the table), a non-indexed filter over all of T, the join
-// of U with T on T's indexed Num (also with T named first), GROUP BY with COUNT and SUM over
-// T, and ORDER BY a non-indexed column over T. Both sides read every row and column of every
-// result; a case fails when the row counts or the checksums of the two sides differ. Kelvra's
-// side runs prepared statements of a local session; flushing is off on both sides.
+// (Id key, Num indexed, Grp, Name, Score not indexed; 100,000 rows), table U (Id key, Num;
+// 10,000 rows whose Num values are found in T) and tables T1K and T10K (T's shape, 1,000 and
+// 10,000 rows). Cases: an indexed-column filter with a new parameter each time (100 lookups per
+// iteration), a non-indexed filter over all of T, the join of U with T on T's indexed Num (also
+// with T named first), GROUP BY with COUNT and SUM over T, ORDER BY a non-indexed column over T;
+// 100 range scans of 100 rows each through the index on Num (Num >= ? AND Num < ?) in tables of
+// 1,000, 10,000 and 100,000 rows, whose time per row should not grow with the table; LIKE
+// '%17%' over every row of T10K; 1,000 lookups by primary key in T10K; the first 100 rows of
+// T10K ordered by a non-indexed column (RANGE 1 TO 100, SQLite's LIMIT 100). Both sides read
+// every row and column of every result and report the row count and a checksum of the values.
+// Kelvra's side runs prepared statements of a local session; flushing is off on both sides.
+//
+// A query without parameters is prepared anew in each iteration on both sides: Kelvra keeps a
+// prepared query's result while its tables are unchanged, and the cases measure running the
+// query, not reading a kept result.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdio>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "bench/bench_kelvra.h"
 #include "bench/bench_ratios.h"
 #include "bench/bench_sqlite.h"
-#include "engine/base/kdbtypefunc.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
-#include "engine/local/kdblocal_statement.h"
-#include "tests/engine/local/local_helpers.h"
 #include "tests/engine/local/table_fixture.h"
 #include "tests/support/tempfolder.h"
 
@@ -33,14 +35,19 @@ namespace {
 constexpr int32_t RowCount = 100000;
 constexpr int32_t JoinRowCount = 10000;
 constexpr int32_t Lookups = 100;
+constexpr int32_t Ranges = 100;
+constexpr int32_t RangeRows = 100;
+constexpr int32_t PointLookups = 1000;
 
 testing_support::TTempFolder& Scratch() {
   static testing_support::TTempFolder folder("kdbquerybench");
   return folder;
 }
 
-int32_t NumFor(int32_t Key) {
-  return Key * 7919 % RowCount;
+// Num runs over 0 .. Size - 1 once each in a table of Size rows (7919 is a prime that divides
+// none of the sizes), scattered over the key order.
+int32_t NumFor(int32_t Key, int32_t Size = RowCount) {
+  return static_cast<int32_t>(int64_t{Key} * 7919 % Size);
 }
 double ScoreFor(int32_t Key) {
   return (Key * 4099 % 1000) * 0.5;
@@ -49,91 +56,101 @@ std::string NameFor(int32_t Key) {
   return "name" + std::to_string(Key);
 }
 
+// The tables of T's shape: name and row count.
+struct TShapedTable {
+  const char16_t* Name;
+  int32_t Rows;
+};
+const TShapedTable ShapedTables[] = {{u"T", RowCount}, {u"T1K", 1000}, {u"T10K", 10000}};
+
 // What both sides add up over a result: the row count and a checksum of every value read.
 struct TTally {
   int64_t Rows = 0;
   double Sum = 0;
-  bool operator==(const TTally& Other) const { return Rows == Other.Rows && Sum == Other.Sum; }
 };
-std::map<std::string, TTally>& Tallies(const char* Side) {
-  static std::map<std::string, std::map<std::string, TTally>> tallies;
-  return tallies[Side];
-}
 
-// The text SQL uses for one workload on both sides (Kelvra quotes nothing here).
+// One workload: the SQL both sides run (SQLite's own text where the dialects differ) and, for
+// a parameterized one, how many executions an iteration makes and each execution's values.
 struct TWorkload {
   const char* Name;
   const char* Sql;
+  int32_t Executions = 1;
+  int32_t (*Param)(int32_t Execution, int32_t Index) = nullptr;  // nullptr: no parameters
+  int32_t ParamCount = 0;
+  const char* SQLiteSql = nullptr;
 };
-const TWorkload Filter{"IndexedFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Num = ?"};
-const TWorkload Range{"RangeScans", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Num >= ? AND Num < ?"};
-constexpr int32_t RangeWidth = 100;
+
+// Range Execution of a range scan in a table of Size rows: 100 rows from a low bound that is a
+// multiple of 100, the bounds scattered (397 is prime to every count of ranges here).
+template <int32_t Size>
+int32_t RangeBound(int32_t Execution, int32_t Index) {
+  return Execution * 397 % (Size / RangeRows) * RangeRows + Index * RangeRows;
+}
+int32_t FilterParam(int32_t Execution, int32_t) {
+  return NumFor(Execution * 997);
+}
+int32_t KeyParam(int32_t Execution, int32_t) {
+  return NumFor(Execution, 10000);
+}
+
+const TWorkload Filter{"IndexedFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Num = ?", Lookups,
+                       FilterParam, 1};
 const TWorkload Scan{"ScanFilter", "SELECT Id, Num, Grp, Name, Score FROM T WHERE Score > 100"};
-const TWorkload Join{"JoinIndexed", "SELECT U.Id, T.Id, T.Name, T.Score FROM U INNER JOIN T ON T.Num = U.Num"};
+const TWorkload Join{"JoinIndexed",
+                     "SELECT U.Id, T.Id, T.Name, T.Score FROM U INNER JOIN T ON T.Num = U.Num"};
 // The same join with the large table named first: the join order makes U drive again.
 const TWorkload JoinReversed{"JoinSmallSecond",
                              "SELECT U.Id, T.Id, T.Name, T.Score FROM T INNER JOIN U ON T.Num = U.Num"};
 const TWorkload Group{"GroupCountSum", "SELECT Grp, COUNT(*), SUM(Num) FROM T GROUP BY Grp"};
 const TWorkload Order{"OrderByScore", "SELECT Id, Name, Score FROM T ORDER BY Score, Id"};
+const TWorkload Range1K{"RangeScan1K", "SELECT Id, Num, Name, Score FROM T1K WHERE Num >= ? AND Num < ?",
+                        Ranges, RangeBound<1000>, 2};
+const TWorkload Range10K{"RangeScan10K", "SELECT Id, Num, Name, Score FROM T10K WHERE Num >= ? AND Num < ?",
+                         Ranges, RangeBound<10000>, 2};
+const TWorkload Range100K{"RangeScan100K", "SELECT Id, Num, Name, Score FROM T WHERE Num >= ? AND Num < ?",
+                          Ranges, RangeBound<RowCount>, 2};
+const TWorkload Like{"LikeScan", "SELECT Id, Name FROM T10K WHERE Name LIKE '%17%'"};
+const TWorkload Point{"PointLookups", "SELECT Id, Num, Grp, Name, Score FROM T10K WHERE Id = ?", PointLookups,
+                      KeyParam, 1};
+const TWorkload OrderRange{.Name = "OrderRange",
+                           .Sql = "SELECT Id, Name, Score FROM T10K ORDER BY Score, Id RANGE 1 TO 100",
+                           .SQLiteSql = "SELECT Id, Name, Score FROM T10K ORDER BY Score, Id LIMIT 100"};
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
 void BuildTables(TableBuilder& Build) {
-  Build.Table(u"T");
-  Build.Column(u"Id", DataTypeInteger);
-  Build.Column(u"Num", DataTypeInteger);
-  Build.Column(u"Grp", DataTypeInteger);
-  Build.Column(u"Name", DataTypeCharacter, 30, SubTypeVarying);
-  Build.Column(u"Score", DataTypeFloat);
-  Build.Key(u"PK_T", ConstraintTypePrimaryKey, {u"Id"});
-  Build.Index(u"ByNum", IndexTypeIndex, {u"Num"});
+  for (const TShapedTable& table : ShapedTables) bench::AddNumberedTable(Build, table.Name);
   Build.Table(u"U");
   Build.Column(u"Id", DataTypeInteger);
   Build.Column(u"Num", DataTypeInteger);
   Build.Key(u"PK_U", ConstraintTypePrimaryKey, {u"Id"});
 }
 
-class KelvraSide {
+class KelvraSide : public bench::KelvraDatabase {
  public:
-  KelvraSide() : FEngine(Scratch().Folder()) {
-    RegisterLocalCursors();
-    RegisterQueryExecution();
-    FSession = FEngine.NewSession();
-    FSession->ReadHooks() = LocalEngineSessionHooks();
-    OpenSession(*FSession, u"Bench");
-    LoginAsAdministrator(*FSession);
-    AddDatabase(*FSession, u"Bench", Scratch().Folder() + u"Bench");
-    FDatabase = static_cast<TKDBLocalDatabaseManager*>(FSession->OpenDatabase(u"Bench", ltShared));
-    CreateTables(*FDatabase, BuildTables);
-    Fill(u"T", RowCount, [](TKDBRowValues& Values, int32_t Key) {
-      Values.GetValue(1)->WriteAsInteger(Key);
-      Values.GetValue(2)->WriteAsInteger(NumFor(Key));
-      Values.GetValue(3)->WriteAsInteger(Key % 100);
-      Values.GetValue(4)->WriteAsString(FromUtf8(NameFor(Key)));
-      Values.GetValue(5)->WriteAsDouble(ScoreFor(Key));
-    });
+  KelvraSide() : KelvraDatabase(Scratch().Folder()) {
+    CreateTables(Database(), BuildTables);
+    for (const TShapedTable& table : ShapedTables) {
+      const int32_t size = table.Rows;
+      Fill(table.Name, size, [size](TKDBRowValues& Values, int32_t Key) {
+        Values.GetValue(1)->WriteAsInteger(Key);
+        Values.GetValue(2)->WriteAsInteger(NumFor(Key, size));
+        Values.GetValue(3)->WriteAsInteger(Key % 100);
+        Values.GetValue(4)->WriteAsString(FromUtf8(NameFor(Key)));
+        Values.GetValue(5)->WriteAsDouble(ScoreFor(Key));
+      });
+    }
     Fill(u"U", JoinRowCount, [](TKDBRowValues& Values, int32_t Key) {
       Values.GetValue(1)->WriteAsInteger(Key);
       Values.GetValue(2)->WriteAsInteger(NumFor(Key * 10));
     });
   }
-  ~KelvraSide() {
-    FDatabase->Close(false);
-    FSession.reset();
-  }
-
-  TKDBLocalStatementManager* Prepare(const char* Sql) {
-    return static_cast<TKDBLocalStatementManager*>(FDatabase->PrepareStatement(FromUtf8(Sql)));
-  }
-  void Free(TKDBLocalStatementManager* Statement) {
-    TKDBStatementManager* handed = Statement;
-    FDatabase->FreeStatementManager(handed);
-  }
 
  private:
-  void Fill(const KString& Table, int32_t Count, void (*Row)(TKDBRowValues&, int32_t)) {
-    FDatabase->StartTransaction(TKDBStringsArray{}, -1);
-    std::unique_ptr<TKDBCursor> cursor(FDatabase->OpenTable(u"", Table, false, false));
+  // Count rows through a table cursor in one transaction.
+  void Fill(const KString& Table, int32_t Count, const std::function<void(TKDBRowValues&, int32_t)>& Row) {
+    Database().StartTransaction(TKDBStringsArray{}, -1);
+    std::unique_ptr<TKDBCursor> cursor(Database().OpenTable(u"", Table, false, false));
     std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
     for (int32_t key = 0; key < Count; ++key) {
       cursor->InitializeRow(*row);
@@ -141,12 +158,8 @@ class KelvraSide {
       cursor->Insert(*row);
     }
     cursor.reset();
-    FDatabase->Commit(false, false);
+    Database().Commit(false, false);
   }
-
-  LocalEngine FEngine;
-  std::unique_ptr<TKDBMixedSessionManager> FSession;
-  TKDBLocalDatabaseManager* FDatabase = nullptr;  // one use held
 };
 
 KelvraSide& Kelvra() {
@@ -162,7 +175,8 @@ void ReadAll(TKDBCursor& Cursor, TTally& Tally) {
     Cursor.GetCurrentRow(*row, false);
     ++Tally.Rows;
     for (int32_t index = 0; index < columns.ReadCount(); ++index) {
-      TKDBValue* value = row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
+      TKDBValue* value =
+          row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
       if (value->ReadNull()) continue;
       if (value->IsTextType())
         Tally.Sum += static_cast<double>(value->ReadAsString().size());
@@ -172,23 +186,25 @@ void ReadAll(TKDBCursor& Cursor, TTally& Tally) {
   }
 }
 
-// Parameters 0 (one run), 1 (a value) or 2 (a range of RangeWidth values), Lookups runs.
-void KelvraRun(benchmark::State& State, const TWorkload& Work, int32_t Parameters) {
+void KelvraRun(benchmark::State& State, const TWorkload& Work) {
   KelvraSide& side = Kelvra();
-  TKDBLocalStatementManager* statement = side.Prepare(Work.Sql);
+  // A query without parameters would be answered from its kept result after the first run.
+  const bool preparedOnce = Work.Param != nullptr;
+  TKDBLocalStatementManager* statement = preparedOnce ? side.Prepare(Work.Sql) : nullptr;
   TTally tally;
   for (auto _ : State) {
     tally = TTally{};
-    for (int32_t round = 0; round < (Parameters > 0 ? Lookups : 1); ++round) {
-      if (Parameters > 0) statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(NumFor(round * 997));
-      if (Parameters > 1)
-        statement->ReadParamValues()->ReadItems(1)->WriteAsInteger(NumFor(round * 997) + RangeWidth);
+    if (!preparedOnce) statement = side.Prepare(Work.Sql);
+    for (int32_t execution = 0; execution < Work.Executions; ++execution) {
+      for (int32_t index = 0; index < Work.ParamCount; ++index)
+        statement->ReadParamValues()->ReadItems(index)->WriteAsInteger(Work.Param(execution, index));
       std::unique_ptr<TKDBCursor> cursor(statement->Execute());
       ReadAll(*cursor, tally);
     }
+    if (!preparedOnce) side.Free(statement);
   }
-  side.Free(statement);
-  Tallies("Kelvra")[Work.Name] = tally;
+  if (preparedOnce) side.Free(statement);
+  bench::ReportResult(State, tally.Rows, tally.Sum);
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -196,37 +212,36 @@ void KelvraRun(benchmark::State& State, const TWorkload& Work, int32_t Parameter
 class SQLiteSide : public bench::SQLiteFile {
  public:
   SQLiteSide() : SQLiteFile(Scratch() / "q.sqlite") {
-    Execute(
-        "CREATE TABLE T (Id INTEGER PRIMARY KEY, Num INTEGER, Grp INTEGER, Name VARCHAR(30), Score FLOAT);"
-        "CREATE INDEX T_Num ON T(Num);"
-        "CREATE TABLE U (Id INTEGER PRIMARY KEY, Num INTEGER)");
     Execute("BEGIN");
-    sqlite3_stmt* insert = Prepare("INSERT INTO T VALUES (?, ?, ?, ?, ?)");
-    for (int32_t key = 0; key < RowCount; ++key) {
-      std::string name = NameFor(key);
-      sqlite3_bind_int(insert, 1, key);
-      sqlite3_bind_int(insert, 2, NumFor(key));
-      sqlite3_bind_int(insert, 3, key % 100);
-      sqlite3_bind_text(insert, 4, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 5, ScoreFor(key));
-      Step(insert);
+    for (const TShapedTable& table : ShapedTables) {
+      const std::string name = ToUtf8(table.Name);
+      Execute(("CREATE TABLE " + name +
+               " (Id INTEGER PRIMARY KEY, Num INTEGER, Grp INTEGER, Name VARCHAR(30), Score FLOAT);"
+               "CREATE INDEX " +
+               name + "_Num ON " + name + "(Num)")
+                  .c_str());
+      sqlite3_stmt* insert = Prepare(("INSERT INTO " + name + " VALUES (?, ?, ?, ?, ?)").c_str());
+      for (int32_t key = 0; key < table.Rows; ++key) {
+        std::string text = NameFor(key);
+        sqlite3_bind_int(insert, 1, key);
+        sqlite3_bind_int(insert, 2, NumFor(key, table.Rows));
+        sqlite3_bind_int(insert, 3, key % 100);
+        sqlite3_bind_text(insert, 4, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(insert, 5, ScoreFor(key));
+        Run(insert);
+      }
+      sqlite3_finalize(insert);
     }
-    sqlite3_finalize(insert);
-    insert = Prepare("INSERT INTO U VALUES (?, ?)");
+    Execute("CREATE TABLE U (Id INTEGER PRIMARY KEY, Num INTEGER)");
+    sqlite3_stmt* insert = Prepare("INSERT INTO U VALUES (?, ?)");
     for (int32_t key = 0; key < JoinRowCount; ++key) {
       sqlite3_bind_int(insert, 1, key);
       sqlite3_bind_int(insert, 2, NumFor(key * 10));
-      Step(insert);
+      Run(insert);
     }
     sqlite3_finalize(insert);
     Execute("COMMIT");
   }
-  static void Step(sqlite3_stmt* Statement) {
-    while (sqlite3_step(Statement) == SQLITE_ROW) {
-    }
-    sqlite3_reset(Statement);
-  }
-
 };
 
 SQLiteSide& SQLite() {
@@ -234,14 +249,18 @@ SQLiteSide& SQLite() {
   return side;
 }
 
-void SQLiteRun(benchmark::State& State, const TWorkload& Work, int32_t Parameters) {
-  sqlite3_stmt* statement = SQLite().Prepare(Work.Sql);
+void SQLiteRun(benchmark::State& State, const TWorkload& Work) {
+  const char* sql = Work.SQLiteSql != nullptr ? Work.SQLiteSql : Work.Sql;
+  // Prepared as often as Kelvra's side prepares.
+  const bool preparedOnce = Work.Param != nullptr;
+  sqlite3_stmt* statement = preparedOnce ? SQLite().Prepare(sql) : nullptr;
   TTally tally;
   for (auto _ : State) {
     tally = TTally{};
-    for (int32_t round = 0; round < (Parameters > 0 ? Lookups : 1); ++round) {
-      if (Parameters > 0) sqlite3_bind_int(statement, 1, NumFor(round * 997));
-      if (Parameters > 1) sqlite3_bind_int(statement, 2, NumFor(round * 997) + RangeWidth);
+    if (!preparedOnce) statement = SQLite().Prepare(sql);
+    for (int32_t execution = 0; execution < Work.Executions; ++execution) {
+      for (int32_t index = 0; index < Work.ParamCount; ++index)
+        sqlite3_bind_int(statement, index + 1, Work.Param(execution, index));
       while (sqlite3_step(statement) == SQLITE_ROW) {
         ++tally.Rows;
         for (int column = 0; column < sqlite3_column_count(statement); ++column) {
@@ -258,43 +277,34 @@ void SQLiteRun(benchmark::State& State, const TWorkload& Work, int32_t Parameter
       }
       sqlite3_reset(statement);
     }
+    if (!preparedOnce) sqlite3_finalize(statement);
   }
-  sqlite3_finalize(statement);
-  Tallies("SQLite")[Work.Name] = tally;
-  // SQLite runs second: both tallies of the case are known now.
-  auto kelvra = Tallies("Kelvra").find(Work.Name);
-  if (kelvra != Tallies("Kelvra").end() && !(kelvra->second == tally)) {
-    std::fprintf(stderr, "%s: Kelvra read %lld rows (checksum %.1f), SQLite %lld (checksum %.1f)\n", Work.Name,
-                 static_cast<long long>(kelvra->second.Rows), kelvra->second.Sum, static_cast<long long>(tally.Rows),
-                 tally.Sum);
-    State.SkipWithError("the two sides returned different results");
-  }
+  if (preparedOnce) sqlite3_finalize(statement);
+  bench::ReportResult(State, tally.Rows, tally.Sum);
 }
 
-template <const TWorkload& Work, int32_t Parameters>
+template <const TWorkload& Work>
 void KelvraCase(benchmark::State& State) {
-  KelvraRun(State, Work, Parameters);
+  KelvraRun(State, Work);
 }
-template <const TWorkload& Work, int32_t Parameters>
+template <const TWorkload& Work>
 void SQLiteCase(benchmark::State& State) {
-  SQLiteRun(State, Work, Parameters);
+  SQLiteRun(State, Work);
+}
+template <const TWorkload& Work>
+constexpr bench::TRatioCase Case(bool PerRow = false) {
+  return {Work.Name, KelvraCase<Work>, SQLiteCase<Work>, PerRow};
 }
 
 const bench::TRatioCase Cases[] = {
-    {Filter.Name, KelvraCase<Filter, 1>, SQLiteCase<Filter, 1>},
-    {Range.Name, KelvraCase<Range, 2>, SQLiteCase<Range, 2>},
-    {Scan.Name, KelvraCase<Scan, 0>, SQLiteCase<Scan, 0>},
-    {Join.Name, KelvraCase<Join, 0>, SQLiteCase<Join, 0>},
-    {JoinReversed.Name, KelvraCase<JoinReversed, 0>, SQLiteCase<JoinReversed, 0>},
-    {Group.Name, KelvraCase<Group, 0>, SQLiteCase<Group, 0>},
-    {Order.Name, KelvraCase<Order, 0>, SQLiteCase<Order, 0>},
+    Case<Filter>(),        Case<Scan>(),  Case<Join>(),        Case<JoinReversed>(),
+    Case<Group>(),         Case<Order>(), Case<Range1K>(true), Case<Range10K>(true),
+    Case<Range100K>(true), Case<Like>(),  Case<Point>(),       Case<OrderRange>(),
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Both databases are built before anything is timed.
-  Kelvra();
-  SQLite();
-  return bench::RunRatioCases(argc, argv, Cases, "2");
+  // Each side's databases are built before anything of it is timed.
+  return bench::RunRatioCases(argc, argv, Cases, "2", {[] { Kelvra(); }, [] { SQLite(); }});
 }

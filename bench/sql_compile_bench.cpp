@@ -2,7 +2,10 @@
 // select1.test, compiled by Kelvra (parse and validation against the file's tables in a
 // catalog) and prepared by SQLite (sqlite3_prepare_v2 against the same tables), in one run.
 // Each side frees what it built inside the timed loop (the tree, the prepared statement). The
-// report gives microseconds per statement for both and the Kelvra/SQLite ratio.
+// report gives both times, the Kelvra/SQLite ratio and microseconds per statement; each side
+// reports how many statements it compiled. Both sides' processes build both catalogs (the
+// statements measured are those both accept), so each side's peak memory holds the other's
+// small in-memory catalog as well.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratios.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbtypefunc.h"
@@ -209,70 +213,37 @@ TSides& Sides() {
   return *sides;
 }
 
-// Skips the benchmark with a message when the file is not there; otherwise the sides.
-TSides* SidesOrSkip(benchmark::State& State) {
-  if (!LogicTestFile().Found) {
-    State.SkipWithError(("sqllogictest file not found: " + LogicTestPath()).c_str());
-    return nullptr;
+// Compiles every statement once per iteration; the count that compiled in the last.
+void KelvraCompile(benchmark::State& State) {
+  TSides& sides = Sides();
+  int64_t compiled = 0;
+  for (auto _ : State) {
+    compiled = 0;
+    for (const KString& text : sides.Workload.Kelvra) compiled += sides.Kelvra.Compile(text) ? 1 : 0;
   }
-  return &Sides();
+  State.counters["refused"] = static_cast<double>(sides.Workload.Refused);
+  bench::ReportResult(State, compiled, static_cast<double>(sides.Workload.Kelvra.size()));
 }
 
-void BM_KelvraCompile(benchmark::State& State) {
-  TSides* sides = SidesOrSkip(State);
-  if (sides == nullptr) return;
-  const std::vector<KString>& texts = sides->Workload.Kelvra;
-  for (auto _ : State)
-    for (const KString& text : texts) benchmark::DoNotOptimize(sides->Kelvra.Compile(text));
-  State.counters["statements"] = static_cast<double>(texts.size());
-  State.counters["refused"] = static_cast<double>(sides->Workload.Refused);
-}
-
-void BM_SqlitePrepare(benchmark::State& State) {
-  TSides* sides = SidesOrSkip(State);
-  if (sides == nullptr) return;
-  const std::vector<std::string>& texts = sides->Workload.Sqlite;
-  for (auto _ : State)
-    for (const std::string& text : texts) benchmark::DoNotOptimize(sides->Sqlite.Prepare(text));
-  State.counters["statements"] = static_cast<double>(texts.size());
-}
-
-BENCHMARK(BM_KelvraCompile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqlitePrepare)->Unit(benchmark::kMillisecond);
-
-// The console report, plus the microseconds per statement of each side's last run.
-class TPerStatementReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& Reports) override {
-    ConsoleReporter::ReportRuns(Reports);
-    for (const Run& run : Reports) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const auto statements = run.counters.find("statements");
-      if (statements == run.counters.end() || statements->second.value <= 0) continue;
-      const double microseconds = run.GetAdjustedCPUTime() * 1e6 /
-                                  benchmark::GetTimeUnitMultiplier(run.time_unit) / statements->second.value;
-      if (run.benchmark_name().find("Kelvra") != std::string::npos)
-        Kelvra = microseconds;
-      else
-        Sqlite = microseconds;
-    }
+void SqlitePrepare(benchmark::State& State) {
+  TSides& sides = Sides();
+  int64_t compiled = 0;
+  for (auto _ : State) {
+    compiled = 0;
+    for (const std::string& text : sides.Workload.Sqlite) compiled += sides.Sqlite.Prepare(text) ? 1 : 0;
   }
-  double Kelvra = 0;
-  double Sqlite = 0;
-};
+  bench::ReportResult(State, compiled, static_cast<double>(sides.Workload.Sqlite.size()));
+}
+
+const bench::TRatioCase Cases[] = {{"CompileSelect1", KelvraCompile, SqlitePrepare, true, 3, "statements"}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Both sides and their workload are made before any timing starts.
-  if (LogicTestFile().Found) Sides();
-  TPerStatementReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (reporter.Kelvra > 0 && reporter.Sqlite > 0)
-    std::printf("Kelvra compile %.2f us per statement, SQLite prepare %.2f us per statement, ratio %.2f\n",
-                reporter.Kelvra, reporter.Sqlite, reporter.Kelvra / reporter.Sqlite);
-  return 0;
+  if (!LogicTestFile().Found) {
+    std::printf("sqllogictest file not found: %s; nothing measured\n", LogicTestPath().c_str());
+    return 0;
+  }
+  // Both catalogs and the workload are made before any timing starts, in each side's process.
+  return bench::RunRatioCases(argc, argv, Cases, nullptr, {[] { Sides(); }, [] { Sides(); }});
 }

@@ -3,12 +3,13 @@
 // index). Save: Kelvra writes the cursor stream into memory, SQLite reads every row into a
 // buffer. Load: Kelvra loads that stream into an empty table, SQLite inserts the buffered rows
 // with a prepared statement in one transaction. Emptying the target between iterations is not
-// timed; neither side forces flushes (SQLite's synchronous=OFF). A case fails when the sides
-// end with other row counts.
+// timed; neither side forces flushes (SQLite's synchronous=OFF). Each side reports the row count
+// and a checksum of the rows: for the save, of what it saved (Kelvra's stream loaded into the
+// empty target, untimed; SQLite's buffer decoded), for the load, of the loaded table.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,6 +46,22 @@ std::string NameFor(int32_t Key) {
 }
 std::string CodeFor(int32_t Key) {
   return "T" + std::to_string(Key % 100000);
+}
+
+// The row count and a checksum of the rows; the score counted in tenths, so the sum is exact in
+// any order.
+struct TTally {
+  int64_t Rows = 0;
+  int64_t Sum = 0;
+  void Add(int32_t Place, double Score, int32_t StartOrder, int32_t Round, size_t NameLength,
+           size_t CodeLength) {
+    ++Rows;
+    Sum +=
+        Place + std::llround(Score * 10) + StartOrder + Round + static_cast<int64_t>(NameLength + CodeLength);
+  }
+};
+void Report(benchmark::State& State, const TTally& Tally) {
+  bench::ReportResult(State, Tally.Rows, static_cast<double>(Tally.Sum));
 }
 
 // ---- Kelvra ------------------------------------------------------------------------------------
@@ -94,6 +111,25 @@ struct KelvraSide {
     std::unique_ptr<TKDBCursor> made = CreateCursor(manager, KString(Table), false, false, false);
     return std::unique_ptr<TKDBLocalCursor>(static_cast<TKDBLocalCursor*>(made.release()));
   }
+  // Every row of the target.
+  TTally ReadTarget() {
+    TTally tally;
+    std::unique_ptr<TKDBCursorRow> row = Target->CreateRow(true);
+    for (Target->First(); !Target->ReadEoF(); Target->Next()) {
+      Target->GetCurrentRow(*row, false);
+      TKDBRowValues& values = row->ReadValues();
+      tally.Add(values.GetValue(1)->ReadAsInteger(), values.GetValue(2)->ReadAsDouble(),
+                values.GetValue(3)->ReadAsInteger(), values.GetValue(4)->ReadAsInteger(),
+                values.GetValue(5)->ReadAsString().size(), values.GetValue(6)->ReadAsString().size());
+    }
+    return tally;
+  }
+  // Saved loaded into the emptied target.
+  void LoadSaved() {
+    Target->Empty(false);
+    Saved.WritePosition(0);
+    Target->LoadFromStream(Saved, 0);
+  }
 
   std::unique_ptr<TableSession> Session;
   std::unique_ptr<TKDBLocalCursor> Source;
@@ -113,6 +149,8 @@ void KelvraSave(benchmark::State& State) {
     side.Source->SaveToStream(side.Saved, false);
   }
   State.counters["bytes"] = static_cast<double>(side.Saved.ReadSize());
+  side.LoadSaved();
+  Report(State, side.ReadTarget());
 }
 
 void KelvraLoad(benchmark::State& State) {
@@ -125,8 +163,7 @@ void KelvraLoad(benchmark::State& State) {
     State.ResumeTiming();
     side.Target->LoadFromStream(side.Saved, 0);
   }
-  int32_t rows = side.Target->ReadRowCount();
-  if (rows != RowCount) State.SkipWithError(("Kelvra loaded " + std::to_string(rows) + " rows").c_str());
+  Report(State, side.ReadTarget());
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -181,6 +218,35 @@ struct SQLiteSide : bench::SQLiteFile {
     }
     sqlite3_finalize(select);
   }
+  // The rows in Buffer.
+  TTally ReadBuffer() const {
+    TTally tally;
+    for (size_t at = 0; at < Buffer.size();) {
+      int32_t place = 0, start = 0, round = 0, name = 0, code = 0;
+      double score = 0;
+      std::memcpy(&place, &Buffer[at], 4), std::memcpy(&score, &Buffer[at + 4], 8);
+      std::memcpy(&start, &Buffer[at + 12], 4), std::memcpy(&round, &Buffer[at + 16], 4);
+      std::memcpy(&name, &Buffer[at + 20], 4);
+      std::memcpy(&code, &Buffer[at + 24 + static_cast<size_t>(name)], 4);
+      at += 28 + static_cast<size_t>(name) + static_cast<size_t>(code);
+      tally.Add(place, score, start, round, static_cast<size_t>(name), static_cast<size_t>(code));
+    }
+    return tally;
+  }
+  // Every row of Loaded.
+  TTally ReadLoaded() {
+    TTally tally;
+    sqlite3_stmt* select = Prepare("SELECT Place, Score, StartOrder, Round, Name, TCode FROM Loaded");
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      sqlite3_column_text(select, 4), sqlite3_column_text(select, 5);
+      tally.Add(sqlite3_column_int(select, 0), sqlite3_column_double(select, 1),
+                sqlite3_column_int(select, 2), sqlite3_column_int(select, 3),
+                static_cast<size_t>(sqlite3_column_bytes(select, 4)),
+                static_cast<size_t>(sqlite3_column_bytes(select, 5)));
+    }
+    sqlite3_finalize(select);
+    return tally;
+  }
   void InsertRows() {
     Execute("BEGIN");
     sqlite3_stmt* insert = Prepare("INSERT INTO Loaded VALUES (?, ?, ?, ?, ?, ?)");
@@ -220,6 +286,7 @@ void SQLiteSave(benchmark::State& State) {
   SQLiteSide& side = SQLite();
   for (auto _ : State) side.ReadRows();
   State.counters["bytes"] = static_cast<double>(side.Buffer.size());
+  Report(State, side.ReadBuffer());
 }
 
 void SQLiteLoad(benchmark::State& State) {
@@ -231,8 +298,7 @@ void SQLiteLoad(benchmark::State& State) {
     State.ResumeTiming();
     side.InsertRows();
   }
-  int64_t rows = side.Count("Loaded");
-  if (rows != RowCount) State.SkipWithError(("SQLite loaded " + std::to_string(rows) + " rows").c_str());
+  Report(State, side.ReadLoaded());
 }
 
 const bench::TRatioCase Cases[] = {{"StreamSave", KelvraSave, SQLiteSave},
@@ -241,5 +307,7 @@ const bench::TRatioCase Cases[] = {{"StreamSave", KelvraSave, SQLiteSave},
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::RunRatioCases(argc, argv, Cases, "2 for save, 3 for load");
+  // Each side's source table is filled before anything of it is timed.
+  return bench::RunRatioCases(argc, argv, Cases, "2 for save, 3 for load",
+                              {[] { Kelvra(); }, [] { SQLite(); }});
 }

@@ -4,7 +4,9 @@
 // point lookups by key in shuffled order; a full scan in key order reading every column; 10,000
 // single-row updates of the name, each its own commit. Flushing is off on both sides (Kelvra
 // writes without syncing; SQLite runs with synchronous=OFF in its default journal mode). After
-// the runs each case prints its Kelvra/SQLite time ratio. Both sides cache up to 8 MB.
+// the runs each case prints its Kelvra/SQLite time ratio. Both sides cache up to 8 MB. Each side
+// reports a row count and a checksum of the values: of the whole table after the bulk insert and
+// after the updates, of the rows found by the lookups and of the rows the scan read.
 //
 // Kelvra's side runs the table manager in one session (tests/engine/storage/tablemgr_fixture.h)
 // with the services faked; a change outside a transaction is its own commit.
@@ -61,6 +63,16 @@ const std::vector<int32_t>& ShuffledKeys() {
 TStoredRow RowFor(int32_t Key) {
   return TStoredRow{Key, "name" + std::to_string(Key * 7919 % RowCount), Key * 3, Key * 0.25, {}};
 }
+
+// What a side adds up over rows it read: their count and a checksum of every value.
+struct TTally {
+  int64_t Rows = 0;
+  double Sum = 0;
+  void Add(int32_t Id, size_t NameLength, int32_t Num, double Score) {
+    ++Rows;
+    Sum += Id + static_cast<double>(NameLength) + Num + Score;
+  }
+};
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
@@ -124,6 +136,18 @@ class KelvraSide {
     Row.Num = values.GetValue(ColNum)->ReadAsInteger();
     Row.Score = values.GetValue(ColScore)->ReadAsDouble();
   }
+  // Every row in key order, read into a tally.
+  TTally Scan() {
+    TTally tally;
+    TStoredRow row;
+    for (bool on = Manager->ReadFirstIndexRow(*Draft->Row, Primary); on;
+         on = Manager->ReadNextIndexRow(*Draft->Row, Primary)) {
+      Draft->Values->WriteRow(Draft->Row.get());
+      ReadDraft(row);
+      tally.Add(row.Id, row.Name.size(), row.Num, row.Score);
+    }
+    return tally;
+  }
 
   std::unique_ptr<TableSession> Session;
   TKDBTableManager* Manager = nullptr;  // borrowed from the session
@@ -145,6 +169,8 @@ void KelvraBulkInsert(benchmark::State& State) {
     State.ResumeTiming();
     Kelvra().BulkInsert();
   }
+  const TTally table = Kelvra().Scan();
+  bench::ReportResult(State, table.Rows, table.Sum);
 }
 
 // The table filled once for the reading and updating cases.
@@ -159,29 +185,23 @@ KelvraSide& KelvraFilled() {
 void KelvraLookups(benchmark::State& State) {
   KelvraSide& side = KelvraFilled();
   TStoredRow row;
+  TTally found;
   for (auto _ : State) {
+    found = TTally{};
     for (int32_t key : ShuffledKeys()) {
-      if (side.Find(key) == 0) State.SkipWithError("a key was not found");
+      if (side.Find(key) == 0) continue;
       side.ReadDraft(row);
-      benchmark::DoNotOptimize(row.Num);
+      found.Add(row.Id, row.Name.size(), row.Num, row.Score);
     }
   }
+  bench::ReportResult(State, found.Rows, found.Sum);
 }
 
 void KelvraScan(benchmark::State& State) {
   KelvraSide& side = KelvraFilled();
-  TStoredRow row;
-  for (auto _ : State) {
-    int32_t rows = 0;
-    for (bool on = side.Manager->ReadFirstIndexRow(*side.Draft->Row, side.Primary); on;
-         on = side.Manager->ReadNextIndexRow(*side.Draft->Row, side.Primary)) {
-      side.Draft->Values->WriteRow(side.Draft->Row.get());
-      side.ReadDraft(row);
-      benchmark::DoNotOptimize(row.Score);
-      ++rows;
-    }
-    if (rows != RowCount) State.SkipWithError("the scan missed rows");
-  }
+  TTally read;
+  for (auto _ : State) read = side.Scan();
+  bench::ReportResult(State, read.Rows, read.Sum);
 }
 
 void KelvraUpdates(benchmark::State& State) {
@@ -199,6 +219,8 @@ void KelvraUpdates(benchmark::State& State) {
       if (!done) State.SkipWithError("a row was not updated");
     }
   }
+  const TTally table = side.Scan();
+  bench::ReportResult(State, table.Rows, table.Sum);
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -233,6 +255,17 @@ class SQLiteSide {
       Step(Insert);
     }
     Execute("COMMIT");
+  }
+  // Every row in key order, read into a tally.
+  TTally ReadScan() {
+    TTally tally;
+    while (sqlite3_step(Scan) == SQLITE_ROW) {
+      sqlite3_column_text(Scan, 1);
+      tally.Add(sqlite3_column_int(Scan, 0), static_cast<size_t>(sqlite3_column_bytes(Scan, 1)),
+                sqlite3_column_int(Scan, 2), sqlite3_column_double(Scan, 3));
+    }
+    sqlite3_reset(Scan);
+    return tally;
   }
   void Execute(const char* Sql) { sqlite3_exec(Database, Sql, nullptr, nullptr, nullptr); }
   sqlite3_stmt* Prepare(const char* Sql) {
@@ -282,36 +315,33 @@ void SQLiteBulkInsert(benchmark::State& State) {
     State.ResumeTiming();
     SQLite().BulkInsert();
   }
+  const TTally table = SQLite().ReadScan();
+  bench::ReportResult(State, table.Rows, table.Sum);
 }
 
 void SQLiteLookups(benchmark::State& State) {
   SQLiteSide& side = SQLiteFilled();
+  TTally found;
   for (auto _ : State) {
+    found = TTally{};
     for (int32_t key : ShuffledKeys()) {
       sqlite3_bind_int(side.Lookup, 1, key);
-      if (sqlite3_step(side.Lookup) != SQLITE_ROW) State.SkipWithError("a key was not found");
-      benchmark::DoNotOptimize(sqlite3_column_text(side.Lookup, 0));
-      benchmark::DoNotOptimize(sqlite3_column_int(side.Lookup, 1));
-      benchmark::DoNotOptimize(sqlite3_column_double(side.Lookup, 2));
+      if (sqlite3_step(side.Lookup) == SQLITE_ROW) {
+        sqlite3_column_text(side.Lookup, 0);
+        found.Add(key, static_cast<size_t>(sqlite3_column_bytes(side.Lookup, 0)),
+                  sqlite3_column_int(side.Lookup, 1), sqlite3_column_double(side.Lookup, 2));
+      }
       sqlite3_reset(side.Lookup);
     }
   }
+  bench::ReportResult(State, found.Rows, found.Sum);
 }
 
 void SQLiteScan(benchmark::State& State) {
   SQLiteSide& side = SQLiteFilled();
-  for (auto _ : State) {
-    int32_t rows = 0;
-    while (sqlite3_step(side.Scan) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int(side.Scan, 0));
-      benchmark::DoNotOptimize(sqlite3_column_text(side.Scan, 1));
-      benchmark::DoNotOptimize(sqlite3_column_int(side.Scan, 2));
-      benchmark::DoNotOptimize(sqlite3_column_double(side.Scan, 3));
-      ++rows;
-    }
-    sqlite3_reset(side.Scan);
-    if (rows != RowCount) State.SkipWithError("the scan missed rows");
-  }
+  TTally read;
+  for (auto _ : State) read = side.ReadScan();
+  bench::ReportResult(State, read.Rows, read.Sum);
 }
 
 void SQLiteUpdates(benchmark::State& State) {
@@ -327,6 +357,8 @@ void SQLiteUpdates(benchmark::State& State) {
       SQLiteSide::Step(side.Update);
     }
   }
+  const TTally table = side.ReadScan();
+  bench::ReportResult(State, table.Rows, table.Sum);
 }
 
 // ---- Cases ------------------------------------------------------------------------------------

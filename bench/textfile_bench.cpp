@@ -3,24 +3,24 @@
 // folder. Export: Kelvra's EXPORT TABLE into a store file; SQLite writes the same text from a
 // SELECT. Import: Kelvra's IMPORT TABLE of that file into an emptied copy; SQLite parses the same
 // file into a prepared INSERT, all rows in one transaction. Flushing is off on both sides (the
-// session's FlushWrites, synchronous=OFF). A case fails when the sides leave other row counts.
+// session's FlushWrites, synchronous=OFF). Each side reports a row count and a checksum: of the
+// lines of the file it exported (the integer fields and the texts' lengths; a number's format may
+// differ), and of the table it imported or copied into (COUNT and the numeric columns' SUMs).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "bench/bench_kelvra.h"
 #include "bench/bench_ratios.h"
 #include "bench/bench_sqlite.h"
-#include "engine/exec/kdbexec_cursor.h"
-#include "engine/exec/kdbexec_query.h"
-#include "engine/local/kdblocal_eval.h"
-#include "engine/local/kdblocal_statement.h"
-#include "tests/engine/local/local_helpers.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kdb;
@@ -54,20 +54,10 @@ std::string SourceText() {
 
 // ---- Kelvra ------------------------------------------------------------------------------------
 
-class KelvraSide {
+class KelvraSide : public bench::KelvraDatabase {
  public:
-  KelvraSide() : FEngine(Scratch().Folder()) {
-    RegisterLocalCursors();
-    RegisterDDLHandlers();
-    RegisterQueryExecution();
-    FSession = FEngine.NewSession();
-    FSession->ReadHooks() = LocalEngineSessionHooks();
-    OpenSession(*FSession, u"Bench");
-    LoginAsAdministrator(*FSession);
-    FSession->WriteFlushWrites(false);
-    AddDatabase(*FSession, u"Bench", Scratch().Folder() + u"Bench");
-    AddStore(*FSession, u"Files", u"files");
-    FDatabase = static_cast<TKDBLocalDatabaseManager*>(FSession->OpenDatabase(u"Bench", ltShared));
+  KelvraSide() : KelvraDatabase(Scratch().Folder()) {
+    AddStore(Session(), u"Files", u"files");
     for (const char* name : {"TempResult", "Copy"}) {
       Run(std::string("CREATE TABLE ") + name + TableColumns);
       Run(std::string("CREATE INDEX PrimaryKey") + name + " ON " + name + " (Score DESC, Place, StartOrder)");
@@ -77,29 +67,12 @@ class KelvraSide {
     std::ofstream(StorePath("source.txt"), std::ios::binary) << SourceText();
     Run("IMPORT TABLE TempResult FROM \"source.txt\" IN STORE \"Files\" ENCODING ANSI");
   }
-  ~KelvraSide() {
-    FDatabase->Close(false);
-    FSession.reset();
-  }
 
-  void Run(const std::string& Sql) {
-    TKDBStatementManager* statement = FDatabase->PrepareStatement(FromUtf8(Sql));
-    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
-    FDatabase->FreeStatementManager(statement);
-  }
-  int64_t Count(const char* Table) {
-    std::unique_ptr<TKDBCursor> cursor(FDatabase->OpenQueryTable(u"", FromUtf8(Table), true));
-    return cursor->ReadRowCount();
-  }
+  static std::string ExportPath() { return StorePath("kelvra.txt"); }
   void Export() { Run("EXPORT TABLE TempResult TO \"kelvra.txt\" IN STORE \"Files\" ENCODING ANSI"); }
   void Import() { Run("IMPORT TABLE Copy FROM \"kelvra.txt\" IN STORE \"Files\" ENCODING ANSI"); }
   void Empty() { Run("DELETE FROM Copy"); }
   void Copy() { Run("INSERT INTO Copy SELECT * FROM TempResult"); }
-
- private:
-  LocalEngine FEngine;
-  std::unique_ptr<TKDBMixedSessionManager> FSession;
-  TKDBLocalDatabaseManager* FDatabase = nullptr;  // one use held
 };
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -107,6 +80,7 @@ class KelvraSide {
 class SQLiteSide : public bench::SQLiteFile {
  public:
   SQLiteSide() : SQLiteFile(Scratch() / "d.sqlite") {
+    std::filesystem::create_directories(StorePath(""));
     for (const char* name : {"TempResult", "Copy"}) {
       Execute((std::string("CREATE TABLE ") + name + TableColumns).c_str());
       Execute(
@@ -152,6 +126,7 @@ class SQLiteSide : public bench::SQLiteFile {
     std::ifstream in(StorePath("sqlite.txt"), std::ios::binary);
     Parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "Copy");
   }
+  static std::string ExportPath() { return StorePath("sqlite.txt"); }
   void Empty() { Execute("DELETE FROM Copy"); }
   void Copy() { Execute("INSERT INTO Copy SELECT * FROM TempResult"); }
 
@@ -202,7 +177,6 @@ class SQLiteSide : public bench::SQLiteFile {
     Execute("COMMIT");
     sqlite3_finalize(insert);
   }
-
 };
 
 KelvraSide& Kelvra() {
@@ -215,6 +189,34 @@ SQLiteSide& SQLite() {
 }
 
 // ---- Cases ---------------------------------------------------------------------------------------
+
+// The lines of an exported file: their count, and the sum of the integer fields (Place,
+// StartOrder, Round) and of the lengths of the quoted texts (quotes not counted).
+std::pair<int64_t, double> FileTally(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  int64_t lines = 0;
+  double sum = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    ++lines;
+    size_t field = 0, start = 0;
+    bool quoted = false;
+    for (size_t at = 0; at <= line.size(); ++at) {
+      if (at < line.size() && line[at] == '"') quoted = !quoted;
+      if (at < line.size() && (quoted || line[at] != ',')) continue;
+      const std::string text = line.substr(start, at - start);
+      if (field == 0 || field == 2 || field == 3)
+        sum += std::atof(text.c_str());
+      else if (field >= 4 && text.size() >= 2)
+        sum += static_cast<double>(text.size() - 2);
+      ++field;
+      start = at + 1;
+    }
+  }
+  return {lines, sum};
+}
 
 // The third case copies the rows by INSERT ... SELECT: the same inserts without a file, what an
 // import cannot be faster than.
@@ -238,8 +240,14 @@ void RunCase(benchmark::State& State, TSide& Side, TCase Case) {
         Side.Copy();
     }
   }
-  const char* table = Case == csExport ? "TempResult" : "Copy";
-  if (Side.Count(table) != RowCount) State.SkipWithError("the side did not move every row");
+  if (Case == csExport) {
+    const auto [lines, sum] = FileTally(Side.ExportPath());
+    bench::ReportResult(State, lines, sum);
+  } else {
+    bench::ReportResult(
+        State, static_cast<int64_t>(Side.FirstRowSum("SELECT COUNT(*) FROM Copy")),
+        Side.FirstRowSum("SELECT SUM(Place), SUM(Score), SUM(StartOrder), SUM(\"Round\") FROM Copy"));
+  }
 }
 
 template <TCase Case>
@@ -260,8 +268,7 @@ const bench::TRatioCase Cases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Both databases are made and filled before anything is timed.
-  Kelvra();
-  SQLite();
-  return bench::RunRatioCases(argc, argv, Cases, "2 for export, 3 for import");
+  // Each side's database is made and filled before anything of it is timed.
+  return bench::RunRatioCases(argc, argv, Cases, "2 for export, 3 for import",
+                              {[] { Kelvra(); }, [] { SQLite(); }});
 }

@@ -179,6 +179,12 @@ class TKDBCursor : public TKDBHandleObject {
   virtual TKDBCursor* StartCachedUpdates() = 0;
   virtual void ApplyCachedUpdates(TKDBApplyUpdatesOptions ApplyOptions) = 0;
   virtual void CancelCachedUpdates() = 0;
+  // A run of operations that belong together (a dataset filling its window of records) keeps
+  // what they share with other sessions, such as a table's read lock, from one operation to
+  // the next, until the run ends. Runs nest, and every Begin is paired with an End. The base
+  // keeps nothing.
+  virtual void BeginReadLockHold() {}
+  virtual void EndReadLockHold() noexcept {}
 
   // ---- Shared bookkeeping -----------------------------------------------------------------
   // Borrowed: the index at ReadActiveIndex, or null when none is active.

@@ -2,7 +2,7 @@
 // BLOB, lock and log files) is a TKDBFile registered by name in a TKDBFileManager, reached
 // through TKDBFileStream handles, and optionally read and written through the block cache
 // TKDBFileBufferManager. One file object per name per manager: all openers share it, its user
-// count, its byte-range locks and its cache.
+// count, its byte-range locks and its cache, for as long as the name holds its file.
 // Lock order: a manager's registry lock before any file's sections, and a file's file section
 // before its lock section; never the reverse.
 #pragma once
@@ -125,6 +125,9 @@ class TKDBFile : public TKDBBaseObject {
   virtual int32_t ReadFileFlushAge();  // seconds
   virtual bool ReadFileFlushDisk();
 
+  // What tells this file from another across renames (as the manager's FileIdentity tells it
+  // of a name); 0 where the storage keeps no such mark.
+  virtual uint64_t ReadIdentity();
   // Each counts one more user and returns a new stream that the caller owns.
   virtual std::unique_ptr<TKDBFileStream> CreateNew();
   virtual std::unique_ptr<TKDBFileStream> Open();
@@ -141,11 +144,23 @@ class TKDBFile : public TKDBBaseObject {
   virtual int32_t Write(int64_t Offset, int32_t Count, const TKDBBytes& Buffer, int32_t BufferOffset);
   virtual int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) = 0;
 
+  // The first Count bytes of the file (1 .. MaximumHeadLength) as every writer of it, in this
+  // process or another, left them, copied into Buffer without a system call where the storage
+  // can show them so (a disk file mapped shared). False where it cannot, where the file does
+  // not reach that far, or where its bytes on disk may be older than a cache in front of them;
+  // the caller then reads. The base answers False.
+  static constexpr int32_t MaximumHeadLength = 4096;
+  virtual bool ReadHead(int32_t Count, void* Buffer);
+
   // In-process byte-range locks: a lock overlapping any held range is refused (locks carry no
   // owner); Unlock removes the lock that begins at Offset whatever its length. Empty or
   // negative ranges are refused.
   virtual bool Lock(int64_t Offset, int64_t LockLength);
   virtual bool Unlock(int64_t Offset, int64_t LockLength);
+  // Gives back every byte of the range in one step, which may span several held locks and
+  // parts of them (the parts outside it stay held as locks of their own). False, releasing
+  // nothing, unless every byte of it is held.
+  virtual bool Release(int64_t Offset, int64_t LockLength);
 
   // Exclusive-access mode: the session count, reader/writer locks by index and row locks.
   int32_t ExclusiveIncSessionCount();
@@ -208,6 +223,8 @@ class TKDBFileStream : public TKDBStream {
 
   KString ReadFileName();
   TKDBFileOptions ReadOptions();
+  // The file's ReadIdentity; 0 once closed.
+  uint64_t ReadIdentity();
   int64_t ReadCreated();
   int64_t ReadModified();
 
@@ -226,10 +243,25 @@ class TKDBFileStream : public TKDBStream {
   using TKDBStream::ReadInteger;
   using TKDBStream::ReadLongWord;
 
+  // Parking: a holder that keeps the stream while it has no use for it (a table kept open
+  // between statements) parks it; anyone who needs the file to itself (a rename, a delete, an
+  // exchange, an exclusive open or a re-creation) then closes a parked stream instead of being
+  // refused. Unpark answers False when that happened (the stream is closed); the holder uses
+  // the stream again only after Unpark answered True.
+  void Park();
+  bool Unpark();
+  // Whether the stream's file is the one its name holds now: False once closed, and when
+  // another process or engine put a new file under the name (the holder then opens it afresh).
+  bool HoldsNamedFile();
+
   // The file's Flush without the age check.
   void Flush();
+  // The file's ReadHead; False for a closed or detached stream.
+  bool ReadHead(int32_t Count, void* Buffer);
   bool LockRegion(int64_t Offset, int64_t LockLength);
   bool UnlockRegion(int64_t Offset, int64_t LockLength);
+  // The file's Release.
+  bool ReleaseRegion(int64_t Offset, int64_t LockLength);
   int32_t ExclusiveIncSessionCount();
   void ExclusiveDecSessionCount();
   void ExclusiveSetReadWriteLockCount(int32_t Count);
@@ -250,16 +282,22 @@ class TKDBFileStream : public TKDBStream {
   // Cleared under the manager's registry lock (close) or the file's section (detach).
   std::atomic<TKDBFile*> FFileObject;
   int64_t FPosition = 0;
+  bool FParked = false;  // guarded by the manager's registry lock
 };
 
 // A sorted registry of the files of one kind of storage.
 //
 // Invariants: FFiles is sorted by name under the manager's comparison (without regard to case
 // when CaseInsensitive) and holds each name once; every file object in it is owned by it.
+// A registered file whose handle is open holds the file its name holds: one that another
+// process or engine replaced under the name (an exchange, a drop and a new create, a rename
+// onto it) leaves the registry when a create, open, rename, exchange or delete of the name
+// finds it so. It is retired then: FRetiredFiles owns it, it serves the users it had and no
+// one else, and goes with the last of them; it is never deleted by name.
 // FFilesLock: readers for lookups, queries, statistics and flushing; the writer for creating,
 // opening, closing, renaming and deleting. Every wait on it is unlimited.
 // A failing create or open leaves nothing registered; a failed rename or delete leaves the
-// registry as it was.
+// registry as it was (but for a retired file).
 class TKDBFileManager : public TKDBBaseObject {
  public:
   TKDBFileManager();
@@ -332,6 +370,9 @@ class TKDBFileManager : public TKDBBaseObject {
   // Tells one file from another across renames; 0 without the file or where the storage keeps
   // no such mark.
   virtual uint64_t FileIdentity(KStringView FileName);
+  // A mark that moves whenever a file of the folder Path is made, removed or renamed; 0 where
+  // the storage keeps no such mark.
+  virtual uint64_t FolderChangeStamp(KStringView Path);
   void DeleteFile(KStringView Value);
   // Flushes every registered file; a failure of one does not stop the others, the first is
   // raised afterwards.
@@ -351,7 +392,22 @@ class TKDBFileManager : public TKDBBaseObject {
   friend class TKDBFileStream;
   // Takes the stream's file away from it and closes that use, under the write lock.
   void CloseStream(TKDBFileStream& Stream);
-  // Ends one use of File; the caller holds the write lock.
+  void ParkStream(TKDBFileStream& Stream, bool Parked);
+  // Closes the parked streams of the registered file Value, so that the caller may have it to
+  // itself; the caller holds the write lock and looks the file up again afterwards. A close
+  // that fails leaves the file in use (the caller's refusal stands).
+  void CloseParkedStreams(KStringView Value);
+  // Cuts one parked stream loose from File (closed for its holder, who opens the name afresh);
+  // False when File has none. The caller holds the write lock and ends the stream's use.
+  bool DetachParkedStream(TKDBFile* File);
+  // Retires the registered file Value when its open handle holds another file than the name
+  // does now, and ends its parked streams; the caller holds the write lock. Costs a look at the
+  // name (a stat) only when the file is registered with its handle open.
+  void RetireReplacedFile(KStringView Value);
+  // Ends one use of the retired File (every use with ForceClose); the last closes its handle
+  // and frees it. Answers whether it was freed; a failed close keeps it for Reset.
+  bool CloseRetiredFile(TKDBFile* File, bool ForceClose);
+  // Ends one use of File (registered or retired); the caller holds the write lock.
   void CloseFile(TKDBFile* File);
   int32_t IndexOfFile(const TKDBFile* File) const;
   void RemoveAt(int32_t Index);
@@ -361,7 +417,8 @@ class TKDBFileManager : public TKDBBaseObject {
   bool FCaseInsensitive = false;
   int64_t FMaximumLockedFileSize = 0;
   int64_t FMaximumFileSize = 0;
-  std::vector<std::unique_ptr<TKDBFile>> FFiles;  // guarded by FFilesLock
+  std::vector<std::unique_ptr<TKDBFile>> FFiles;         // guarded by FFilesLock
+  std::vector<std::unique_ptr<TKDBFile>> FRetiredFiles;  // guarded by FFilesLock; in no order
   TKDBReadWriteLock FFilesLock;
 };
 

@@ -3,6 +3,7 @@
 // hold, the statistics ratios and the path routines.
 #include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "engine/base/kdbfilemgr.h"
 
@@ -217,6 +218,10 @@ int32_t TKDBFile::Write(int64_t Offset, int32_t Count, const TKDBBytes& Buffer, 
   return Write(Offset, Count, Count > 0 ? Buffer.data() + BufferOffset : nullptr);
 }
 
+bool TKDBFile::ReadHead(int32_t, void*) {
+  return false;
+}
+
 bool TKDBFile::Lock(int64_t Offset, int64_t LockLength) {
   if (Offset < 0 || LockLength <= 0 || Offset > INT64_MAX - LockLength) return false;
   int64_t end = Offset + LockLength - 1;
@@ -238,6 +243,33 @@ bool TKDBFile::Unlock(int64_t Offset, int64_t) {
   if (position == FLocks.end() || position->FBeginOffset != Offset) return false;
   FLocks.erase(position);
   return true;
+}
+
+bool TKDBFile::Release(int64_t Offset, int64_t LockLength) {
+  if (Offset < 0 || LockLength <= 0 || Offset > INT64_MAX - LockLength) return false;
+  const int64_t end = Offset + LockLength - 1;
+  TKDBSectionGuard guard(FLockSection);
+  // The held lock that holds the first byte, then locks that follow on without a gap.
+  auto first = std::upper_bound(FLocks.begin(), FLocks.end(), Offset,
+                                [](int64_t at, const TKDBFileLock& held) { return at < held.FBeginOffset; });
+  if (first == FLocks.begin() || std::prev(first)->FEndOffset < Offset) return false;
+  --first;
+  auto last = first;
+  while (last->FEndOffset < end) {
+    auto next = std::next(last);
+    if (next == FLocks.end() || next->FBeginOffset != last->FEndOffset + 1) return false;
+    last = next;
+  }
+  const int64_t headBegin = first->FBeginOffset;
+  const int64_t tailEnd = last->FEndOffset;
+  auto position = FLocks.erase(first, std::next(last));
+  if (tailEnd > end) position = FLocks.insert(position, TKDBFileLock{end + 1, tailEnd, tailEnd - end});
+  if (headBegin < Offset) FLocks.insert(position, TKDBFileLock{headBegin, Offset - 1, Offset - headBegin});
+  return true;
+}
+
+uint64_t TKDBFile::ReadIdentity() {
+  return 0;
 }
 
 int32_t TKDBFile::ReadNumLocks() {
@@ -344,10 +376,29 @@ void TKDBFileStream::Close() {
   FFileManager->CloseStream(*this);
 }
 
+void TKDBFileStream::Park() {
+  FFileManager->ParkStream(*this, true);
+}
+
+bool TKDBFileStream::Unpark() {
+  FFileManager->ParkStream(*this, false);
+  return !ReadClosed();
+}
+
 TKDBFile& TKDBFileStream::File() const {
   TKDBFile* file = FFileObject.load();
   if (file == nullptr) throw EInvalidOperation(std::string_view("The file stream is closed"));
   return *file;
+}
+
+bool TKDBFileStream::HoldsNamedFile() {
+  const uint64_t identity = ReadIdentity();
+  return identity != 0 && identity == FFileManager->FileIdentity(ReadFileName());
+}
+
+uint64_t TKDBFileStream::ReadIdentity() {
+  TKDBFile* file = FFileObject.load();
+  return file == nullptr ? 0 : file->ReadIdentity();
 }
 
 KString TKDBFileStream::ReadFileName() {
@@ -422,12 +473,21 @@ void TKDBFileStream::Flush() {
   File().Flush(false);
 }
 
+bool TKDBFileStream::ReadHead(int32_t Count, void* Buffer) {
+  TKDBFile* file = FFileObject.load();
+  return file != nullptr && file->ReadHead(Count, Buffer);
+}
+
 bool TKDBFileStream::LockRegion(int64_t Offset, int64_t LockLength) {
   return File().Lock(Offset, LockLength);
 }
 
 bool TKDBFileStream::UnlockRegion(int64_t Offset, int64_t LockLength) {
   return File().Unlock(Offset, LockLength);
+}
+
+bool TKDBFileStream::ReleaseRegion(int64_t Offset, int64_t LockLength) {
+  return File().Release(Offset, LockLength);
 }
 
 int32_t TKDBFileStream::ExclusiveIncSessionCount() {

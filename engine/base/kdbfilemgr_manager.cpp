@@ -1,6 +1,7 @@
 // The file manager: the sorted registry of one storage kind's files, the create, open, close,
 // rename and delete protocol that keeps one file object per name, file queries, statistics and
 // the engine errors of the file layer (code 600).
+#include <algorithm>
 #include <exception>
 
 #include "engine/base/kdberror.h"
@@ -60,8 +61,10 @@ class TFirstFailure {
 TKDBFileManager::TKDBFileManager() = default;
 
 TKDBFileManager::~TKDBFileManager() {
-  for (std::unique_ptr<TKDBFile>& file : FFiles) file->DetachStreams();
-  FFiles.clear();
+  for (auto* files : {&FFiles, &FRetiredFiles}) {
+    for (std::unique_ptr<TKDBFile>& file : *files) file->DetachStreams();
+    files->clear();
+  }
 }
 
 int32_t TKDBFileManager::ReadNumFiles() {
@@ -180,6 +183,14 @@ void TKDBFileManager::Reset() {
       failure.Run([&] { file->Close(true); });
       // A temporary file ends with its last user, and this is the end of every user.
       if (file->ReadFileOptions().Contains(foTemporary)) failure.Run([&] { file->Delete(); });
+      file.reset();
+    }
+    // Retired files are closed only: their names hold other files now.
+    std::vector<std::unique_ptr<TKDBFile>> retired = std::move(FRetiredFiles);
+    FRetiredFiles.clear();
+    for (std::unique_ptr<TKDBFile>& file : retired) {
+      file->DetachStreams();
+      failure.Run([&] { file->Close(true); });
       file.reset();
     }
   }
@@ -304,6 +315,8 @@ void TKDBFileManager::RemoveAt(int32_t Index) {
 // the registry makes room before the new file runs and nothing after that can fail.
 std::unique_ptr<TKDBFileStream> TKDBFileManager::CreateFile(KStringView Value, TKDBFileOptions AOptions) {
   TRegistryWriteGuard guard(FFilesLock);
+  RetireReplacedFile(Value);
+  CloseParkedStreams(Value);
   int32_t position;
   if (FindFile(Value, position)) {
     TKDBFile* file = FFiles[static_cast<size_t>(position)].get();
@@ -320,6 +333,9 @@ std::unique_ptr<TKDBFileStream> TKDBFileManager::CreateFile(KStringView Value, T
 
 std::unique_ptr<TKDBFileStream> TKDBFileManager::OpenFile(KStringView Value, TKDBFileOptions AOptions) {
   TRegistryWriteGuard guard(FFilesLock);
+  // A new user attaches to the file the name holds now, never to one that was replaced.
+  RetireReplacedFile(Value);
+  if (AOptions.Contains(foExclusive)) CloseParkedStreams(Value);
   int32_t position;
   if (FindFile(Value, position)) {
     TKDBFile* file = FFiles[static_cast<size_t>(position)].get();
@@ -346,12 +362,80 @@ void TKDBFileManager::CloseStream(TKDBFileStream& Stream) {
   CloseFile(file);
 }
 
+void TKDBFileManager::ParkStream(TKDBFileStream& Stream, bool Parked) {
+  TRegistryWriteGuard guard(FFilesLock);
+  Stream.FParked = Parked && Stream.FFileObject.load() != nullptr;
+}
+
+bool TKDBFileManager::DetachParkedStream(TKDBFile* File) {
+  TKDBFileStream* parked = nullptr;
+  {
+    TKDBSectionGuard section(File->FFileSection);
+    for (TKDBFileStream* stream : File->FStreams)
+      if (stream->FParked) parked = stream;
+  }
+  if (parked == nullptr) return false;
+  // The holder does not touch a parked stream, so it can be cut loose from here.
+  parked->FParked = false;
+  parked->FFileObject.store(nullptr);
+  File->DetachStream(parked);
+  return true;
+}
+
+void TKDBFileManager::CloseParkedStreams(KStringView Value) {
+  int32_t position;
+  while (FindFile(Value, position)) {
+    TKDBFile* file = FFiles[static_cast<size_t>(position)].get();
+    if (!DetachParkedStream(file)) return;
+    // A failed close (buffered blocks that could not be written) keeps the file's use.
+    try {
+      CloseFile(file);
+    } catch (...) {
+      return;
+    }
+  }
+}
+
+void TKDBFileManager::RetireReplacedFile(KStringView Value) {
+  int32_t position;
+  if (!FindFile(Value, position)) return;
+  TKDBFile* file = FFiles[static_cast<size_t>(position)].get();
+  const uint64_t held = file->ReadIdentity();
+  if (held == 0 || held == FileIdentity(file->ReadFileName())) return;
+  FRetiredFiles.push_back(std::move(FFiles[static_cast<size_t>(position)]));
+  FFiles.erase(FFiles.begin() + position);
+  // Parked streams end here (their holders open the name afresh); a file no one uses any more
+  // (kept open by exclusive access) goes at once.
+  try {
+    while (DetachParkedStream(file))
+      if (CloseRetiredFile(file, false)) return;
+    if (file->ReadUseCount() == 0) CloseRetiredFile(file, true);
+  } catch (...) {
+    // Kept retired, for Reset to close again; the name is free for the caller either way.
+  }
+}
+
+bool TKDBFileManager::CloseRetiredFile(TKDBFile* File, bool ForceClose) {
+  auto found =
+      std::find_if(FRetiredFiles.begin(), FRetiredFiles.end(),
+                   [File](const std::unique_ptr<TKDBFile>& Retired) { return Retired.get() == File; });
+  if (found == FRetiredFiles.end()) return false;
+  File->Close(ForceClose || File->ReadUseCount() <= 1);
+  if (File->ReadUseCount() != 0) return false;
+  FRetiredFiles.erase(found);
+  return true;
+}
+
 // A file whose close failed (a buffered file that could not write its blocks) stays
 // registered, so that later flushes and Reset try again and report, instead of its data
 // being dropped here.
 void TKDBFileManager::CloseFile(TKDBFile* File) {
   int32_t index = IndexOfFile(File);
-  if (index < 0 || File->ReadUseCount() <= 0) return;
+  if (index < 0) {
+    if (File->ReadUseCount() > 0) CloseRetiredFile(File, false);
+    return;
+  }
+  if (File->ReadUseCount() <= 0) return;
   TFirstFailure failure;
   failure.Run([&] { File->Close(false); });
   if (File->ReadUseCount() != 0) {
@@ -372,6 +456,10 @@ void TKDBFileManager::CloseFile(TKDBFile* File) {
 
 void TKDBFileManager::RenameFile(KStringView Value, KStringView NewFileName) {
   TRegistryWriteGuard guard(FFilesLock);
+  for (KStringView name : {Value, NewFileName}) {
+    RetireReplacedFile(name);
+    CloseParkedStreams(name);
+  }
   int32_t position;
   int32_t newPosition;
   if (FindFile(NewFileName, newPosition)) RaiseAccessDeniedError(KString(NewFileName));
@@ -403,6 +491,10 @@ void TKDBFileManager::RenameFile(KStringView Value, KStringView NewFileName) {
 void TKDBFileManager::ExchangeFiles(KStringView Value, KStringView OtherFileName) {
   {
     TRegistryWriteGuard guard(FFilesLock);
+    for (KStringView name : {Value, OtherFileName}) {
+      RetireReplacedFile(name);
+      CloseParkedStreams(name);
+    }
     bool registered = false;
     for (KStringView name : {Value, OtherFileName}) {
       int32_t position;
@@ -427,8 +519,14 @@ uint64_t TKDBFileManager::FileIdentity(KStringView) {
   return 0;
 }
 
+uint64_t TKDBFileManager::FolderChangeStamp(KStringView) {
+  return 0;
+}
+
 void TKDBFileManager::DeleteFile(KStringView Value) {
   TRegistryWriteGuard guard(FFilesLock);
+  RetireReplacedFile(Value);
+  CloseParkedStreams(Value);
   int32_t position;
   if (FindFile(Value, position)) {
     TKDBFile* file = FFiles[static_cast<size_t>(position)].get();

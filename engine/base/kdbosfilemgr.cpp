@@ -55,6 +55,8 @@ TKDBFileOptions TKDBOSFile::HandleOptions() {
 }
 
 void TKDBOSFile::CloseHandle() {
+  FHeadView.reset();
+  FHeadViewRefused = false;
   std::unique_ptr<os::TOSFile> handle = std::move(FHandle);
   if (handle) handle->Close();
 }
@@ -206,6 +208,22 @@ int32_t TKDBOSFile::Write(int64_t Offset, int32_t Count, const void* Buffer) {
   return StorageWrite(Offset, Count, Buffer);
 }
 
+bool TKDBOSFile::ReadHead(int32_t Count, void* Buffer) {
+  if (Count < 1 || Count > MaximumHeadLength) return false;
+  TKDBSectionGuard guard(FFileSection);
+  if (!FHandle) return false;
+  if (!FHeadView) {
+    if (FHeadViewRefused) return false;
+    try {
+      FHeadView = FHandle->MapView(MaximumHeadLength);
+    } catch (const Exception&) {
+      FHeadViewRefused = true;
+      return false;
+    }
+  }
+  return FHeadView->Copy(0, Buffer, Count);
+}
+
 bool TKDBOSFile::Lock(int64_t Offset, int64_t LockLength) {
   if (ReadFileManager()->ReadExclusiveFileAccess()) return TKDBFile::Lock(Offset, LockLength);
   if (Offset < 0 || LockLength <= 0 || Offset > INT64_MAX - LockLength) return false;
@@ -217,6 +235,17 @@ bool TKDBOSFile::Unlock(int64_t Offset, int64_t LockLength) {
   if (ReadFileManager()->ReadExclusiveFileAccess()) return TKDBFile::Unlock(Offset, LockLength);
   TKDBSectionGuard guard(FFileSection);
   return FHandle != nullptr && FHandle->UnlockRange(Offset, LockLength);
+}
+
+bool TKDBOSFile::Release(int64_t Offset, int64_t LockLength) {
+  if (ReadFileManager()->ReadExclusiveFileAccess()) return TKDBFile::Release(Offset, LockLength);
+  TKDBSectionGuard guard(FFileSection);
+  return FHandle != nullptr && FHandle->ReleaseRange(Offset, LockLength);
+}
+
+uint64_t TKDBOSFile::ReadIdentity() {
+  TKDBSectionGuard guard(FFileSection);
+  return FHandle != nullptr ? FHandle->Identity() : 0;
 }
 
 // ---- TKDBOSFileManager -----------------------------------------------------------------------
@@ -269,6 +298,10 @@ void TKDBOSFileManager::FlushPath(KStringView Path) {
 
 uint64_t TKDBOSFileManager::FileIdentity(KStringView FileName) {
   return os::FileIdentity(FileName);
+}
+
+uint64_t TKDBOSFileManager::FolderChangeStamp(KStringView Path) {
+  return os::FolderChangeStamp(Path);
 }
 
 bool TKDBOSFileManager::ExchangeFileNames(KStringView Value, KStringView OtherFileName) {

@@ -42,10 +42,15 @@ class TKDBOSFile : public TKDBFile {
   using TKDBFile::Write;
   int32_t Read(int64_t Offset, int32_t Count, void* Buffer) override;
   int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
+  // Through a view of the file's first page, mapped on first use and dropped with the handle;
+  // a system that refuses the view is not asked again while the handle stays open.
+  bool ReadHead(int32_t Count, void* Buffer) override;
   // In exclusive-access mode the in-process list; otherwise the disk file's byte-range locks,
   // refused when another process or another handle holds part of the range.
   bool Lock(int64_t Offset, int64_t LockLength) override;
   bool Unlock(int64_t Offset, int64_t LockLength) override;
+  bool Release(int64_t Offset, int64_t LockLength) override;
+  uint64_t ReadIdentity() override;
 
  protected:
   friend class TKDBOSFileBufferManager;
@@ -64,6 +69,9 @@ class TKDBOSFile : public TKDBFile {
   TKDBFileOptions HandleOptions();
 
   std::unique_ptr<os::TOSFile> FHandle;  // guarded by FFileSection
+  // A view of FHandle's file: made by ReadHead, dropped with the handle. Guarded by FFileSection.
+  std::unique_ptr<os::TOSFileView> FHeadView;
+  bool FHeadViewRefused = false;  // guarded by FFileSection
 };
 
 // Plain disk files. Idle files leave the registry unless the manager is in exclusive-access
@@ -90,6 +98,7 @@ class TKDBOSFileManager : public TKDBFileManager {
   // Raises EOSError when the system refuses.
   void FlushPath(KStringView Path) override;
   uint64_t FileIdentity(KStringView FileName) override;
+  uint64_t FolderChangeStamp(KStringView Path) override;
 
  protected:
   bool ExchangeFileNames(KStringView Value, KStringView OtherFileName) override;
@@ -147,6 +156,8 @@ class TKDBBufferedOSFile : public TKDBOSFile {
   using TKDBFile::Write;
   int32_t Read(int64_t Offset, int32_t Count, void* Buffer) override;
   int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
+  // False: the cache may hold bytes the disk has not seen yet.
+  bool ReadHead(int32_t, void*) override { return false; }
 
  private:
   std::unique_ptr<TKDBOSFileBufferManager> FBufferManager;  // guarded by FFileSection

@@ -195,8 +195,6 @@ bool IsStopWord(int32_t Collation, KStringView Word) {
   return false;
 }
 
-namespace {
-// A lone escape character at the end escapes nothing; such a pattern matches nothing.
 bool EndsInLoneEscape(KStringView Pattern, char16_t EscapeChar) {
   if (EscapeChar == 0) return false;
   for (size_t pos = 0; pos < Pattern.size(); ++pos) {
@@ -206,6 +204,8 @@ bool EndsInLoneEscape(KStringView Pattern, char16_t EscapeChar) {
   }
   return false;
 }
+
+namespace {
 
 bool SameUnits(int32_t Collation, KStringView S1, KStringView S2) {
   return CompareWideWithCollation(Collation, S1.data(), static_cast<int32_t>(S1.size()), S2.data(),

@@ -75,6 +75,9 @@ bool IsStopWord(int32_t Collation, KStringView Word);
 // is an unescaped escape character matches nothing.
 bool MatchesPattern(int32_t Collation, KStringView Value, KStringView Pattern, char16_t EscapeChar,
                     char16_t SingleChar, char16_t MultiChar);
+// Whether Pattern ends in an escape character that escapes nothing (escapes pair up from the
+// start); such a pattern matches nothing.
+bool EndsInLoneEscape(KStringView Pattern, char16_t EscapeChar);
 // File masks: "*" matches any run of characters. A mask ending in an unescaped escape character
 // matches nothing.
 bool MatchesMask(KStringView Text, KStringView Mask, char16_t EscapeChar, bool CaseSensitive);

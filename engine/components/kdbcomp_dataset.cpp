@@ -120,6 +120,7 @@ void TKDBDataSet::CloseCursor() {
     DropCachedUpdates();
     TKDBCursor* handle = FHandle;
     FHandle = nullptr;
+    FFetchingHandle = nullptr;  // its hold goes with it
     if (handle) DestroyHandle(handle);
   };
   try {
@@ -452,14 +453,22 @@ TGetResult TKDBDataSet::GetRecord(TRecordBuffer Buffer, TGetMode Mode, bool DoCh
 }
 
 void TKDBDataSet::BeginFetchRecords() {
-  if (!FHandle || FSavedRowsToRead != 0) return;
+  if (!FHandle || FFetchingHandle != nullptr) return;
+  FFetchingHandle = FHandle;
   FSavedRowsToRead = FHandle->ReadRowsToRead();
   FHandle->WriteRowsToRead(std::max(FSavedRowsToRead, ReadBufferCount()));
+  // The window shows one state of the table: its records are read under one hold of what the
+  // cursor shares with other sessions (the table's read lock), not one per record.
+  FHandle->BeginReadLockHold();
 }
 
 void TKDBDataSet::EndFetchRecords() {
-  if (FHandle && FSavedRowsToRead != 0) FHandle->WriteRowsToRead(FSavedRowsToRead);
+  TKDBCursor* fetching = FFetchingHandle;
+  FFetchingHandle = nullptr;
+  if (fetching == nullptr || fetching != FHandle) return;
+  if (FSavedRowsToRead != 0) fetching->WriteRowsToRead(FSavedRowsToRead);
   FSavedRowsToRead = 0;
+  fetching->EndReadLockHold();
 }
 
 void TKDBDataSet::InternalFirst() {

@@ -337,6 +337,9 @@ class TKDBDataSet : public TDataSet {
   bool FInternalFiltered = false;
   int32_t FRemoteReadSize = 10;
   int32_t FSavedRowsToRead = 0;  // RowsToRead before the fill in progress; 0 outside one
+  // Borrowed: FHandle while a fill of the window is in progress (its hold is ended with the
+  // fill unless the cursor was closed meanwhile); null outside one. Nested fills add nothing.
+  TKDBCursor* FFetchingHandle = nullptr;
   int32_t FExprFilterHandle = 0;
   double FFilterExecutionTime = 0;
   TField* FSequenceField = nullptr;  // borrowed from Fields while open

@@ -4,6 +4,7 @@
 #include "engine/exec/kdbexec_cursor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -255,9 +256,103 @@ int32_t TKDBCursorIndexNavigator::ReadRowCount() {
   return FCursor.ReadRowCount();
 }
 
+namespace {
+std::atomic<int64_t> CursorKeysVisited{0};
+}  // namespace
+
+int64_t TKDBCursorIndexNavigator::ReadKeysVisited() {
+  return CursorKeysVisited.load(std::memory_order_relaxed);
+}
+
 bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
+  CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
   if (!TKDBIndexNavigator::IsRowValid(RowNumber, Direction, PastRange)) return false;
   return FCursor.CheckFilterBitmap(RowNumber);
+}
+
+int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List, bool Forward) {
+  const auto& entries = List.Entries;
+  TKDBIndexKey& current = ReadKey();
+  // Entries are in index order: the first one above the position, or the last one below it.
+  if (Forward) {
+    auto above =
+        std::upper_bound(entries.begin(), entries.end(), 0, [&](int, const TKDBFilterKeyList::TEntry& Entry) {
+          return CompareListedKeys(*Entry.Key, current) > 0;
+        });
+    return above - entries.begin();
+  }
+  auto notBelow =
+      std::lower_bound(entries.begin(), entries.end(), 0, [&](const TKDBFilterKeyList::TEntry& Entry, int) {
+        return CompareListedKeys(*Entry.Key, current) < 0;
+      });
+  return (notBelow - entries.begin()) - 1;
+}
+
+bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction,
+                                          bool& FoundChanges) {
+  const int64_t count = static_cast<int64_t>(List.Entries.size());
+  for (; Index >= 0 && Index < count; Index += Direction) {
+    const TKDBFilterKeyList::TEntry& entry = List.Entries[static_cast<size_t>(Index)];
+    if (!FCursor.CheckFilterBitmap(entry.RowNumber)) continue;
+    GotoKey(*entry.Key, FoundChanges);
+    if (FoundChanges) return false;
+    if (!(ReadBoF() && ReadEoF()) && ReadPage().ReadKeyCount() > 0 &&
+        ReadKey().ReadNumber() == entry.RowNumber)
+      return true;
+  }
+  return false;
+}
+
+bool TKDBCursorIndexNavigator::ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges) {
+  FoundChanges = false;
+  const int64_t from = ToFirst ? 0 : static_cast<int64_t>(List.Entries.size()) - 1;
+  if (!GoToListed(List, from, ToFirst ? 1 : -1, FoundChanges)) {
+    if (FoundChanges) return false;
+    ClearPosition();
+    SetBoF(true);
+    SetEoF(true);
+    return false;
+  }
+  SetBoF(ToFirst);
+  SetEoF(!ToFirst);
+  return true;
+}
+
+void TKDBCursorIndexNavigator::ListedStep(const TKDBFilterKeyList& List, bool Forward, bool& FoundChanges) {
+  FoundChanges = false;
+  // Without a position there is nothing to move on from: the end, as a step would find it.
+  if (ReadPage().ReadKeyCount() == 0 || (ReadBoF() && ReadEoF())) {
+    Forward ? SetEoF(true) : SetBoF(true);
+    return;
+  }
+  const bool moved = GoToListed(List, ListedNeighbour(List, Forward), Forward ? 1 : -1, FoundChanges);
+  if (FoundChanges) return;
+  SetBoF(!moved && !Forward);
+  SetEoF(!moved && Forward);
+}
+
+bool TKDBCursorIndexNavigator::First(bool& FoundChanges) {
+  const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber());
+  return list != nullptr ? ListedEnd(*list, true, FoundChanges) : TKDBIndexNavigator::First(FoundChanges);
+}
+
+bool TKDBCursorIndexNavigator::Last(bool& FoundChanges) {
+  const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber());
+  return list != nullptr ? ListedEnd(*list, false, FoundChanges) : TKDBIndexNavigator::Last(FoundChanges);
+}
+
+void TKDBCursorIndexNavigator::Next(bool& FoundChanges) {
+  if (const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber()))
+    ListedStep(*list, true, FoundChanges);
+  else
+    TKDBIndexNavigator::Next(FoundChanges);
+}
+
+void TKDBCursorIndexNavigator::Prior(bool& FoundChanges) {
+  if (const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber()))
+    ListedStep(*list, false, FoundChanges);
+  else
+    TKDBIndexNavigator::Prior(FoundChanges);
 }
 
 bool TKDBCursorIndexNavigator::GetRangeInEffect() {
@@ -412,24 +507,30 @@ TKDBIndex* TKDBLocalCursor::GetTableIndex(int32_t IndexNumber) const {
 
 void TKDBLocalCursor::ReleaseReadLock() noexcept {
   try {
-    FTableManager->UnlockObject(ltRead);
+    FTableManager->EndRead();
   } catch (...) {
     // The lock is a state flag of the table manager; a failed release leaves nothing to undo.
   }
 }
 
-void TKDBLocalCursor::BeginReadLockHold() {
+void TKDBLocalCursor::BeginReadLockHold(bool TakesAtOnce) {
+  FReadLockHoldKinds.push_back(TakesAtOnce);
+  if (TakesAtOnce) ++FReadLockHoldsTakingAtOnce;
   if (FReadLockHolds++ == 0) FReadLockHoldTicks = Environment->ReadTickCount();
 }
 
 void TKDBLocalCursor::EndReadLockHold() noexcept {
-  if (FReadLockHolds == 0 || --FReadLockHolds > 0) return;
+  if (FReadLockHolds == 0) return;
+  if (FReadLockHoldKinds.back()) --FReadLockHoldsTakingAtOnce;
+  FReadLockHoldKinds.pop_back();
+  if (--FReadLockHolds > 0) return;
   if (FFrameDepth == 0) ReleaseReadLock();
 }
 
 void TKDBLocalCursor::EndOperation() noexcept {
   if (FReadLockHolds == 0) {
-    ReleaseReadLock();
+    // A lone operation gives back what it took; one inside another leaves that to the outer.
+    if (FFrameDepth == 0) ReleaseReadLock();
     return;
   }
   if (Environment->CalcElapsedTime(FReadLockHoldTicks, Environment->ReadTickCount()) < ReadLockHoldInterval)
@@ -445,12 +546,14 @@ void TKDBLocalCursor::LogFailure(const std::exception& E, int32_t FunctionCode) 
 }
 
 void TKDBLocalCursor::RunFrame(int32_t FunctionCode, const std::function<void()>& Body) {
-  // Only the outermost operation gives the read lock back: the moves of a scan inside one
-  // operation keep it instead of taking and releasing it for every row.
+  // Without a hold only the outermost operation gives the read lock back: the moves of a scan
+  // inside one operation keep it instead of taking and releasing it for every row. Inside a
+  // hold every operation's end may give it up, so that a long walk lets writers in.
   struct TDepth {
     TKDBLocalCursor& Cursor;
     ~TDepth() {
-      if (--Cursor.FFrameDepth == 0) Cursor.EndOperation();
+      --Cursor.FFrameDepth;
+      Cursor.EndOperation();
     }
   };
   ++FFrameDepth;
@@ -481,9 +584,13 @@ void TKDBLocalCursor::ChangeLoop(const std::function<void(bool& FoundChanges)>& 
 
 bool TKDBLocalCursor::CheckTableChanges(bool Force) {
   if (FStatic) return false;
-  // The table's counters move only when this session looks at the files: the look takes the
-  // table's read lock, which the operation's frame gives back at its end.
-  FTableManager->CheckForChanges(false);
+  // The table's counters move only when this session looks at the files. The look takes the
+  // table's read lock only when the files changed or the operation must read them, or at once
+  // inside a hold that takes at once; the frame gives it back.
+  if (FReadLockHoldsTakingAtOnce > 0)
+    FTableManager->CheckForChanges(false);
+  else
+    FTableManager->CheckForChangesOnDemand();
   int32_t counter = FTableManager->ReadUpdateCounter();
   if (!Force && counter == FUpdateCounter) return false;
   FUpdateCounter = counter;

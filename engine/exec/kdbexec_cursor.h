@@ -113,7 +113,17 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
 
   int32_t ReadRowCount() override;
   bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
+  // While the cursor's filters leave a listed sparse result on this index (ListedKeys), a move
+  // goes from one listed key straight to the next one whose row passes, by descent, instead of
+  // stepping over every key in between; otherwise the index's own moves.
+  bool First(bool& FoundChanges) override;
+  bool Last(bool& FoundChanges) override;
+  void Next(bool& FoundChanges) override;
+  void Prior(bool& FoundChanges) override;
   bool GetRangeInEffect() override;
+  // Keys the cursors of the process looked at while moving through an index since it started
+  // (tests: a move reaches its row without stepping over the keys in between).
+  static int64_t ReadKeysVisited();
   TKDBValues* GetRangeStartValues() override;
   TKDBValues* GetRangeEndValues() override;
   int32_t CompareRange(TKDBValues& Key) override;
@@ -121,6 +131,16 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   int32_t CompareRestrictedKey(TKDBValues& Key) override;
 
  private:
+  // The listed key from Index on in Direction (1 forwards, -1 backwards) whose row passes the
+  // cursor's filters, reached by GotoKey; False (position unchanged when none was tried) when no
+  // such key is left.
+  bool GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction, bool& FoundChanges);
+  // The first listed key after the position (Forward), or the last one before it.
+  int64_t ListedNeighbour(const TKDBFilterKeyList& List, bool Forward);
+  // First or Last, and Next or Prior, over the listed keys.
+  bool ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges);
+  void ListedStep(const TKDBFilterKeyList& List, bool Forward, bool& FoundChanges);
+
   TKDBLocalCursor& FCursor;
   bool FRestrictedKey = false;
   int32_t FRestrictedPartialLength = 0;
@@ -191,15 +211,31 @@ class TKDBLocalCursor : public TKDBCursor {
   // read; the others are computed columns of the column list.
   void AddExpressionColumn(int32_t Position, TKDBExprToken* Tokens, bool Generated, TKDBQueryManager* Owner);
 
-  // A run of operations of one caller (a query build reading its sources) keeps the table's
-  // read lock from one operation to the next instead of taking it, reading the file headers
-  // and giving it back around each. Once ReadLockHoldInterval ms passed since the hold began or
-  // last gave the lock up, the next operation's end gives it up and pauses, so a writer waiting
-  // for the table gets in; the operation after that takes it again and sees the writer's rows.
-  // Holds nest; the last EndReadLockHold gives the lock up.
+  // A run of operations of one caller keeps the table's read lock from one operation to the
+  // next once one of them took it (a lone operation gives it back at its end). Once
+  // ReadLockHoldInterval ms passed since the hold began or last gave the lock up, the end of
+  // the next operation (also one inside another) gives it up and pauses, so a writer waiting
+  // for the table gets in; a later operation takes it again and sees the writer's rows. Holds
+  // nest; the last EndReadLockHold gives the lock up.
+  // A plain hold (a dataset filling its window) takes the lock, like a lone operation, only
+  // when the files changed or must be read. A hold that TakesAtOnce (a statement reading its
+  // sources, a stream save, an export, a scan for Locate) has its first operation take it in
+  // any case: the run reads under it from its start.
   static constexpr uint32_t ReadLockHoldInterval = 250;
-  void BeginReadLockHold();
-  void EndReadLockHold() noexcept;
+  void BeginReadLockHold() override { BeginReadLockHold(false); }
+  void BeginReadLockHold(bool TakesAtOnce);
+  void EndReadLockHold() noexcept override;
+  // A hold that takes at once, for the life of a scope.
+  class TReadLockHold {
+   public:
+    explicit TReadLockHold(TKDBLocalCursor& Cursor) : FCursor(Cursor) { FCursor.BeginReadLockHold(true); }
+    ~TReadLockHold() { FCursor.EndReadLockHold(); }
+    TReadLockHold(const TReadLockHold&) = delete;
+    TReadLockHold& operator=(const TReadLockHold&) = delete;
+
+   private:
+    TKDBLocalCursor& FCursor;
+  };
 
   // ---- TKDBCursor --------------------------------------------------------------------------
   bool ReadRangeInEffect() override { return false; }
@@ -282,6 +318,10 @@ class TKDBLocalCursor : public TKDBCursor {
   virtual void GotoRowNumber(int32_t RowNumber, int32_t Direction, bool& FoundChanges);
   virtual int32_t GetRowsetReadAhead(int32_t RowNumber, int32_t Direction, int32_t MaxReadAhead);
   virtual int32_t BuildFilterBitmap();
+  // The keys of index IndexNumber listed for the rows the filters leave, when that index is the
+  // active one and the filters leave so few rows that the top layer's expression range listed
+  // them all; null otherwise. Borrowed until the filter bitmap is built again.
+  const TKDBFilterKeyList* ListedKeys(int32_t IndexNumber);
   virtual void RebuildFilters();
   // Error 1009.
   [[noreturn]] virtual void ConstraintError();
@@ -472,6 +512,10 @@ class TKDBLocalCursor : public TKDBCursor {
   bool FResetting = false;
   int32_t FFrameDepth = 0;  // operations running (one inside another, e.g. Locate's scan)
   int32_t FReadLockHolds = 0;
+  // Whether each hold under way takes at once, innermost last (holds end in reverse order);
+  // FReadLockHoldsTakingAtOnce counts those that do.
+  std::vector<bool> FReadLockHoldKinds;
+  int32_t FReadLockHoldsTakingAtOnce = 0;
   uint32_t FReadLockHoldTicks = 0;  // when the hold began or last gave the lock up
   // The end of the outermost operation: the read lock given back, or kept while held.
   void EndOperation() noexcept;

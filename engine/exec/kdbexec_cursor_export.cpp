@@ -151,8 +151,9 @@ bool TKDBLocalCursor::ExportRows(TKDBStoreManager& Store, const KString& FileNam
 
   bool Continue = true;
   std::unique_ptr<TKDBCursorRow> row = CreateRow(true);
-  // The table's read lock is held from the first row to the last: the file shows one state.
+  // The table's read lock is held across the rows, given up now and then for writers.
   RunFrame(0, [&] {
+    TReadLockHold hold(*this);
     const int32_t limit = Options.MaxRows < 0 ? ReadRowCount() : Options.MaxRows;
     int32_t count = 0;
     First();

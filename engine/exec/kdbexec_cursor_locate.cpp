@@ -95,7 +95,9 @@ bool TKDBLocalCursor::Locate(TKDBMappedCursorColumns& ColumnsToSearch, TKDBValue
       });
       ChangeLoop([&](bool& FoundChanges) { GotoRowNumber(navigator.ReadRowNumber(), 0, FoundChanges); });
     } else {
-      // A scan in the cursor's own order; the first row that matches wins.
+      // A scan in the cursor's own order; the first row that matches wins. The read lock is
+      // held across its rows, given up now and then for writers.
+      TReadLockHold hold(*this);
       First();
       while (!ReadEoF() || !ReadBoF()) {
         if (CurrentRowMatches(ColumnsToSearch, ColumnValues, PartialLength, CaseInsensitive)) {
@@ -211,6 +213,16 @@ void TKDBLocalCursor::DeactivateRangeFilters() {
     layer->SeqRangeFilter->WriteActive(false);
     layer->BoundRangeFilter->WriteActive(false);
   }
+}
+
+const TKDBFilterKeyList* TKDBLocalCursor::ListedKeys(int32_t IndexNumber) {
+  if (FLayers.empty() || IndexNumber != ReadActiveIndex() || !ReadFiltersInEffect()) return nullptr;
+  TFilterLayer& layer = TopLayer();
+  const TKDBExprRangeFilter& range = *layer.ExprRangeFilter;
+  if (!range.ReadActive() || !layer.BoundRangeFilter->ReadActive() || range.ReadIndexNumber() != IndexNumber)
+    return nullptr;
+  const TKDBFilterKeyList& list = range.ReadKeyList();
+  return list.Complete ? &list : nullptr;
 }
 
 int32_t TKDBLocalCursor::BuildFilterBitmap() {

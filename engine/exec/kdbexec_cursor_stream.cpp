@@ -126,11 +126,7 @@ void TKDBLocalCursor::SaveToStream(TKDBStream& DestinationStream, bool WriteSize
     std::unique_ptr<TKDBCursorRow> row = CreateRow(true);
     TKDBCursorRowValues& values = row->ReadValues();
     // One read lock over the walk instead of one per row (given up now and then for writers).
-    BeginReadLockHold();
-    struct THold {
-      TKDBLocalCursor& Cursor;
-      ~THold() { Cursor.EndReadLockHold(); }
-    } hold{*this};
+    TReadLockHold hold(*this);
     First();
     while (!ReadEoF()) {
       GetCurrentRow(*row, false);

@@ -157,11 +157,22 @@ void TKDBCursorValue::ShowNullRow() {
     if (TKDBExprToken* join = joins->ReadArgument(index)) JoinTarget(join)->ShowNullRow();
 }
 
-// Skips rows that are gone (status other than 0) in the direction of the move.
+bool TKDBCursorValue::RowUsable() {
+  if (FActiveRow->ReadStatus() != 0) return false;
+  for (TKDBExprToken* condition : FRowConditions) {
+    FEvaluator->EvaluateToken(condition);
+    TKDBValue* value = condition->ReadValue();
+    if (value == nullptr || value->ReadNull() || !value->ReadAsBoolean()) return false;
+  }
+  return true;
+}
+
+// Skips rows that are gone (status other than 0) or fail the row conditions, in the direction
+// of the move.
 void TKDBCursorValue::FirstLiveRow() {
   FCursor->First();
   ReadActive();
-  while (!FNullRow && FActiveRow->ReadStatus() != 0 && !FCursor->ReadEoF()) {
+  while (!FNullRow && !FCursor->ReadEoF() && !RowUsable()) {
     FCursor->Next();
     ReadActive();
   }
@@ -170,7 +181,7 @@ void TKDBCursorValue::FirstLiveRow() {
 void TKDBCursorValue::LastLiveRow() {
   FCursor->Last();
   ReadActive();
-  while (!FNullRow && FActiveRow->ReadStatus() != 0 && !FCursor->ReadBoF()) {
+  while (!FNullRow && !FCursor->ReadBoF() && !RowUsable()) {
     FCursor->Prior();
     ReadActive();
   }
@@ -180,14 +191,14 @@ void TKDBCursorValue::NextLiveRow() {
   do {
     FCursor->Next();
     ReadActive();
-  } while (!FNullRow && FActiveRow->ReadStatus() != 0 && !FCursor->ReadEoF());
+  } while (!FNullRow && !FCursor->ReadEoF() && !RowUsable());
 }
 
 void TKDBCursorValue::PriorLiveRow() {
   do {
     FCursor->Prior();
     ReadActive();
-  } while (!FNullRow && FActiveRow->ReadStatus() != 0 && !FCursor->ReadBoF());
+  } while (!FNullRow && !FCursor->ReadBoF() && !RowUsable());
 }
 
 bool TKDBCursorValue::Exhausted(bool Backward) const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/base/kdbcursor.h"
 #include "engine/base/kdbvalue.h"
@@ -64,6 +65,12 @@ class TKDBCursorValue : public TKDBReferenceValue {
 
   [[noreturn]] static void ClosedCursorError(const KString& Name, int32_t Line, int32_t Column);
 
+  // Conditions of the query checked as soon as this source stands on a row: every source they
+  // read is positioned before this one and stays put while this one moves, so a row that fails
+  // them fails every combination it would make. The query manager sets them after choosing the
+  // join order and clears them before the next run; the tokens are borrowed from its tree.
+  void WriteRowConditions(std::vector<TKDBExprToken*> Conditions) { FRowConditions = std::move(Conditions); }
+
  private:
   TKDBExprToken* JoinList() const;
   TKDBCursorValue* JoinTarget(TKDBExprToken* Join) const;
@@ -79,6 +86,8 @@ class TKDBCursorValue : public TKDBReferenceValue {
   void NextLiveRow();
   void PriorLiveRow();
   bool Exhausted(bool Backward) const;
+  // The active row is one to stand on: not gone, and meeting the row conditions.
+  bool RowUsable();
   // Whether the join's ON conditions hold for the current rows (True when a filter on the
   // target's cursor already guarantees it).
   bool JoinMatches(TKDBExprToken* Join);
@@ -98,6 +107,7 @@ class TKDBCursorValue : public TKDBReferenceValue {
   std::unique_ptr<TKDBLocalCursor> FCursor;              // owned (also registered with its database)
   std::unique_ptr<TKDBCursorRow> FActiveRow;
   bool FNullRow = false;  // the active row shows Nulls (outer join without partner, or no row)
+  std::vector<TKDBExprToken*> FRowConditions;  // borrowed: see WriteRowConditions
 };
 
 }  // namespace kdb

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/base/kdberror.h"
@@ -330,16 +331,23 @@ bool TKDBInsertManager::InsertQueryRows() {
   const int32_t width = std::min(ArgumentCount(columns), sourceColumns.ReadCount());
   int32_t count = 0;
   const int32_t batchSize = cursor.ReadTableManager()->ReadBatchSize();
+  // A sensitive source over the target itself walks the table's slots: a row put in a slot that
+  // was free when the walk began would be read, and inserted, again.
+  const bool ownRows = source->ReadTableManager() == cursor.ReadTableManager();
+  std::unordered_set<int32_t> written;
   Continue = RunInBatch(cursor, *source, [&] {
     while (Continue && !source->ReadEoF()) {
       source->GetCurrentRow(*sourceRow, false);
-      if (sourceRow->ReadStatus() != 1) {
+      if (sourceRow->ReadStatus() != 1 && !(ownRows && written.count(sourceRow->ReadNumber()) > 0)) {
         target.ReadActiveRow()->Initialize();
         for (int32_t column = 0; column < width; ++column) {
           const int32_t position = sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition();
           AssignTargetColumn(*columns->ReadArgument(column), *sourceRow->ReadValues().GetValue(position));
         }
-        if (cursor.Insert(*target.ReadActiveRow())) CountWrittenRow(count, batchSize, cursor);
+        if (cursor.Insert(*target.ReadActiveRow())) {
+          if (ownRows) written.insert(target.ReadActiveRow()->ReadNumber());
+          CountWrittenRow(count, batchSize, cursor);
+        }
       }
       source->Next();
       Continue = session.CheckProgressInterval(PercentOf(count, source->ReadRowCount()));
@@ -485,6 +493,8 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     bool going = true;
     if (!target.FirstRow(true, going)) return going;
     const int32_t rows = cursor.ReadRowCount();
+    // Every row of the set is locked as it is changed: many of them take the table's rows at once.
+    cursor.ReadTableManager()->PrepareRowLocks(rows);
     while (going) {
       if (RowPasses() && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
       if (!target.NextRow(true, going)) break;

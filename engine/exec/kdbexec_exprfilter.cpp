@@ -8,7 +8,9 @@
 
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
+#include "engine/base/kdbstring_pattern.h"
 #include "engine/base/kdbstring_words.h"
+#include "engine/base/kdbtypefunc.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_cursor.h"
@@ -150,7 +152,66 @@ bool WordsSearchable(const TKDBWordList& Words, int32_t ColumnCollation) {
   return true;
 }
 
+bool IsAnd(const TKDBExprToken* Token) {
+  return Token != nullptr && Token->ReadTokenType() == ttBINARY && Token->ReadTokenOperator() == toAND &&
+         Token->ReadLeftToken() != nullptr && Token->ReadRightToken() != nullptr;
+}
+
+// The conditions an AND chain ANDs together, in text order.
+void ChainLeaves(TKDBExprToken* Token, std::vector<TKDBExprToken*>& Leaves) {
+  std::vector<TKDBExprToken*> pending{Token};
+  while (!pending.empty()) {
+    TKDBExprToken* node = pending.back();
+    pending.pop_back();
+    if (!IsAnd(node)) {
+      Leaves.push_back(node);
+      continue;
+    }
+    pending.push_back(node->ReadRightToken());
+    pending.push_back(node->ReadLeftToken());
+  }
+}
+
+// A side of a condition a key range can take: evaluated without the row.
+bool IsRowFree(const TKDBExprToken* Token) {
+  return Token != nullptr && Token->ReadTokenType() != ttQUERY && !TokenContainsColumnRef(Token) &&
+         !TokenContainsCorrelatedQuery(Token);
+}
+
+// A column a key range can bound: a plain column of the table compared as its key is, that is
+// without a case rule of the condition's own.
+bool IsRangeColumn(const TKDBExprToken* Token) {
+  return Token != nullptr && Token->ReadTokenType() == ttCOLUMNREF && !Token->ReadIgnoreCase();
+}
+
+// The literal text every match of a LIKE pattern starts with; Exact tells whether the pattern is
+// that text followed by "%" alone (no escape, no "_", no blank before the "%"), so that the keys
+// starting with it are exactly its matches.
+KString LikeFixedPrefix(KStringView Pattern, char16_t EscapeChar, bool& Exact) {
+  bool wildcard = false;
+  KString prefix = PatternLiteralPrefix(Pattern, EscapeChar, u'_', u'%', wildcard);
+  const bool escaped = EscapeChar != 0 && Pattern.find(EscapeChar) != KStringView::npos;
+  Exact = wildcard && !escaped && Pattern.find(u'_') == KStringView::npos &&
+          Pattern.find_first_not_of(u'%', prefix.size()) == KStringView::npos;
+  return prefix;
+}
+
 }  // namespace
+
+// One condition of an AND chain in the form a key range takes it: its column, the bound it puts
+// on that column (an IN list as its items) and whether the range says all the condition says
+// (Exact) or only narrows the rows the condition is still tested on.
+struct TKDBExprFilter::TRangeLeaf {
+  TKDBExprToken* Token = nullptr;
+  TKDBExprToken* Column = nullptr;
+  TKDBTokenOperator Operator = toEQ;  // toEQ..toGE, toBETWEEN, or toIN
+  TKDBValue* Value = nullptr;         // borrowed from the condition's tokens, or Prefix
+  TKDBValue* High = nullptr;
+  int32_t PartialLength = 0;
+  std::vector<TKDBValue*> Items;
+  std::unique_ptr<TKDBValue> Prefix;
+  bool Exact = true;
+};
 
 // ---- TKDBFilterExpr ------------------------------------------------------------------------------
 
@@ -558,6 +619,203 @@ bool TKDBExprFilter::BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap
   return result;
 }
 
+std::unique_ptr<TKDBExprFilter::TRangeLeaf> TKDBExprFilter::MakeRangeLeaf(TKDBExprToken* Token) {
+  auto leaf = std::make_unique<TRangeLeaf>();
+  leaf->Token = Token;
+  if (IsComparisonToken(Token)) {
+    const TKDBTokenOperator op = Token->ReadTokenOperator();
+    TKDBExprToken* right = Token->ReadRightToken();
+    if (op == toNE || !IsRangeColumn(Token->ReadLeftToken()) || !IsRowFree(right)) return nullptr;
+    // A prefix match (a partial length) is an equality over the leading characters only.
+    if (Token->ReadPartialLength() != 0 && op != toEQ) return nullptr;
+    FEvaluator->EvaluateToken(right);
+    leaf->Column = Token->ReadLeftToken();
+    leaf->Operator = op;
+    leaf->Value = right->ReadValue();
+    leaf->PartialLength = Token->ReadPartialLength();
+    return leaf->Value != nullptr ? std::move(leaf) : nullptr;
+  }
+  if (Token->ReadTokenType() != ttEXTBINARY) return nullptr;
+  TKDBExprToken* column = Token->ReadArgument(PredicateOperandSlot);
+  if (!IsRangeColumn(column) || Token->ReadPartialLength() != 0) return nullptr;
+  leaf->Column = column;
+  switch (Token->ReadTokenOperator()) {
+    case toBETWEEN: {
+      TKDBExprToken* low = Token->ReadArgument(PredicateLowSlot);
+      TKDBExprToken* high = Token->ReadArgument(PredicateHighSlot);
+      if (!IsRowFree(low) || !IsRowFree(high)) return nullptr;
+      FEvaluator->EvaluateToken(low);
+      FEvaluator->EvaluateToken(high);
+      leaf->Operator = toBETWEEN;
+      leaf->Value = low->ReadValue();
+      leaf->High = high->ReadValue();
+      return leaf->Value != nullptr && leaf->High != nullptr ? std::move(leaf) : nullptr;
+    }
+    case toIN: {
+      if (Token->ReadNumArguments() <= PredicateFirstItemSlot) return nullptr;
+      for (int32_t slot = PredicateFirstItemSlot; slot < Token->ReadNumArguments(); ++slot) {
+        TKDBExprToken* item = Token->ReadArgument(slot);
+        if (!IsRowFree(item) || item->ReadTokenType() == ttROWVALUE) return nullptr;
+        FEvaluator->EvaluateToken(item);
+        if (item->ReadValue() == nullptr) return nullptr;
+        leaf->Items.push_back(item->ReadValue());
+      }
+      leaf->Operator = toIN;
+      return leaf;
+    }
+    case toLIKE: {
+      // A prefix is a run of keys only in code-point order.
+      int32_t locale = column->ReadCollation();
+      ClearCollationFlags(locale);
+      if (column->ReadDataType() != DataTypeCharacter || locale != 0) return nullptr;
+      TKDBExprToken* patternToken = Token->ReadArgument(PredicatePatternSlot);
+      TKDBExprToken* escapeToken = Token->ReadNumArguments() > PredicateEscapeSlot
+                                       ? Token->ReadArgument(PredicateEscapeSlot)
+                                       : nullptr;
+      if (!IsRowFree(patternToken) || (escapeToken != nullptr && !IsRowFree(escapeToken))) return nullptr;
+      if (escapeToken != nullptr) FEvaluator->EvaluateToken(escapeToken);
+      FEvaluator->EvaluateToken(patternToken);
+      TKDBValue* pattern = patternToken->ReadValue();
+      if (pattern == nullptr) return nullptr;
+      leaf->Operator = toEQ;
+      leaf->Value = pattern;
+      // A NULL pattern matches nothing, as an equality with NULL selects nothing.
+      if (pattern->ReadNull()) return leaf;
+      bool exact = false;
+      const KString prefix = LikeFixedPrefix(pattern->ReadAsString(), EscapeOf(Token), exact);
+      if (prefix.empty()) return nullptr;
+      auto value = std::make_unique<TKDBContainedValue>(FEvaluator->ReadCharacterSet());
+      value->WriteDataType(DataTypeCharacter);
+      value->WriteSubType(SubTypeVarying);
+      value->WriteRaiseTruncationErrors(false);
+      value->WriteLength(static_cast<int32_t>(prefix.size()));
+      value->WriteCollation(column->ReadCollation());
+      value->WriteAsString(prefix);
+      leaf->Value = value.get();
+      leaf->Prefix = std::move(value);
+      leaf->PartialLength = static_cast<int32_t>(prefix.size());
+      leaf->Exact = exact;
+      return leaf;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+int32_t TKDBExprFilter::KeyColumnOf(int32_t IndexNumber, const TKDBExprToken* Column) {
+  TKDBCursorIndex* index = ReadCursor().ReadIndexes().GetIndex(IndexNumber);
+  if (index->ReadIndexType() == TKDBCursorIndex::IndexTypeText) return -1;
+  TKDBCursorIndexColumns& columns = index->ReadIndexColumns();
+  for (int32_t key = 0; key < columns.ReadCount(); ++key) {
+    TKDBCursorIndexColumn* keyColumn = columns.GetIndexColumn(key);
+    if (keyColumn->ReadSourceColumn()->ReadPosition() != Column->ReadPosition()) continue;
+    // Text keys in another collation are in another order.
+    if (Column->ReadDataType() == DataTypeCharacter && keyColumn->ReadCollation() != Column->ReadCollation())
+      return -1;
+    return key;
+  }
+  return -1;
+}
+
+bool TKDBExprFilter::BuildChain(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress,
+                                bool& Planned) {
+  Planned = false;
+  std::vector<TKDBExprToken*> conditions;
+  ChainLeaves(Token, conditions);
+  std::vector<std::unique_ptr<TRangeLeaf>> leaves;
+  leaves.reserve(conditions.size());
+  for (TKDBExprToken* condition : conditions)
+    leaves.push_back(TokenContainsColumnRef(condition) ? MakeRangeLeaf(condition) : nullptr);
+
+  struct TPlan {
+    int32_t Index = -1;
+    TKDBFilterKeyRange Range;
+    std::vector<size_t> Taken;  // the leaves the range bounds
+    int32_t Count = 0;          // estimated rows
+  };
+  // The range index Index offers over the leaves Candidates: the equalities on its leading key
+  // columns, then every bound on the next key column (an IN list there as its items).
+  auto planFor = [&](int32_t Index, const std::vector<size_t>& Candidates, TPlan& Plan) {
+    std::vector<int32_t> keyColumns(leaves.size(), -1);
+    for (size_t leaf : Candidates) keyColumns[leaf] = KeyColumnOf(Index, leaves[leaf]->Column);
+    int32_t rangeColumn = 0;
+    for (bool equal = true; equal; rangeColumn += equal ? 1 : 0) {
+      equal = false;
+      for (size_t leaf : Candidates)
+        equal = equal || (keyColumns[leaf] == rangeColumn && leaves[leaf]->Operator == toEQ &&
+                          leaves[leaf]->PartialLength == 0);
+    }
+    for (size_t leaf : Candidates) {
+      const int32_t key = keyColumns[leaf];
+      if (key < 0 || key > rangeColumn) continue;
+      TRangeLeaf& item = *leaves[leaf];
+      if (item.Operator == toIN) {
+        if (key != rangeColumn || Plan.Range.PointColumn >= 0) continue;
+        Plan.Range.PointColumn = key;
+        Plan.Range.Points = item.Items;
+      } else {
+        Plan.Range.Bounds.push_back({key, item.Operator, item.Value, item.High, item.PartialLength});
+      }
+      Plan.Taken.push_back(leaf);
+    }
+    if (Plan.Taken.empty()) return false;
+    Plan.Index = Index;
+    Plan.Count = GetFilterIndexNavigator(Index)->CountKeyRange(Plan.Range);
+    return true;
+  };
+  // Of the ranges the indexes offer, the one estimated to hold the fewest rows.
+  auto bestPlan = [&](const std::vector<size_t>& Candidates, std::unique_ptr<TPlan>& Best) {
+    for (int32_t index = 0; index < ReadCursor().ReadIndexes().ReadCount(); ++index) {
+      auto plan = std::make_unique<TPlan>();
+      if (!planFor(index, Candidates, *plan)) continue;
+      if (Best == nullptr || plan->Count < Best->Count ||
+          (plan->Count == Best->Count && plan->Taken.size() > Best->Taken.size()))
+        Best = std::move(plan);
+    }
+  };
+  std::vector<size_t> candidates;
+  for (size_t leaf = 0; leaf < leaves.size(); ++leaf)
+    if (leaves[leaf] != nullptr) candidates.push_back(leaf);
+  std::unique_ptr<TPlan> walked;
+  bestPlan(candidates, walked);
+  if (walked == nullptr) return true;
+  Planned = true;
+
+  const int32_t bits = ReadBitmap().ReadBitCount();
+  Token->CheckBitmap();
+  TKDBSparseBitmap& bitmap = *Token->ReadBitmap();
+  bitmap.WriteBitCount(bits);
+  GetFilterIndexNavigator(walked->Index)->BuildKeyRangeBitmap(bitmap, walked->Range);
+  bitmap.WriteBitCount(bits);
+  int32_t rows = bitmap.TotalBitsSet();
+  std::vector<bool> said(leaves.size(), false);
+  for (size_t leaf : walked->Taken) said[leaf] = leaves[leaf]->Exact;
+  // Each condition the range does not say: walked itself when its own range is estimated
+  // smaller than the rows found, else tested on those rows.
+  TKDBSparseBitmap part(true, false, 0);
+  for (size_t leaf = 0; leaf < conditions.size() && rows > 0; ++leaf) {
+    if (said[leaf]) continue;
+    std::unique_ptr<TPlan> own;
+    if (leaves[leaf] != nullptr && leaves[leaf]->Exact) bestPlan({leaf}, own);
+    if (own != nullptr && own->Count < rows) {
+      part.WriteBitCount(bits);
+      GetFilterIndexNavigator(own->Index)->BuildKeyRangeBitmap(part, own->Range);
+      part.WriteBitCount(bits);
+      bitmap.AndBits(part);
+    } else {
+      if (!BuildRowScan(conditions[leaf], part, &bitmap, WantProgress)) return false;
+      bitmap.Assign(part);
+    }
+    bitmap.WriteBitCount(bits);
+    rows = bitmap.TotalBitsSet();
+  }
+  // The upper rows only now: the conditions are tested on the rows of the range, as a chain
+  // built node by node tests them on the rows of its index conditions.
+  if (UpperBitmap != nullptr) bitmap.AndBits(*UpperBitmap);
+  bitmap.WriteBitCount(bits);
+  return true;
+}
+
 bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress,
                                bool& Changed) {
   Changed = false;
@@ -607,6 +865,20 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
     if (TKDBFilterIndexNavigator* navigator = GetDefaultIndexNavigator())
       return navigator->BuildNonDeletedBitmap(bitmap, WantProgress);
     return ReadRowsetNavigator().BuildNonDeletedBitmap(bitmap, toNONE, WantProgress);
+  }
+
+  // The top of an AND chain: the conditions an index serves as one range of keys.
+  if (IsAnd(Token) && (Token == FExpr->ReadTokens() || !IsAnd(Token->ReadUpperToken()))) {
+    const bool created = ensureBitmap();
+    if (!created && UpperBitmap == nullptr) return true;
+    bool planned = false;
+    if (!BuildChain(Token, UpperBitmap, WantProgress, planned)) return false;
+    if (planned) {
+      Changed = true;
+      return true;
+    }
+    // No index takes any of them: the chain is built node by node as it was made.
+    if (created) Token->FreeBitmap();
   }
 
   if (Token->ReadOptimizeType() != OptimizeRowScan) {

@@ -1,6 +1,7 @@
 // Expression filters of a local cursor: a Boolean condition over the cursor's row, compiled in
 // the cursor's table and optimised condition by condition (index walk, prefix walk, text search
-// or row scan), whose rows are built into one bitmap per condition and combined up the tree.
+// or row scan), whose rows are built into one bitmap per condition and combined up the tree; the
+// conditions of an AND chain on an index's leading columns are walked as one key range instead.
 // Condition bitmaps stay on the tokens between builds; a build redoes only the conditions whose
 // parameters or linked columns changed, or all of them after the table changed.
 #pragma once
@@ -133,6 +134,19 @@ class TKDBExprFilter : public TKDBLocalFilter {
   bool BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress, bool& Changed);
   bool BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap, TKDBSparseBitmap* UpperBitmap,
                     bool WantProgress);
+
+  // AND chains as key ranges: the conditions of a chain on the leading columns of an index make
+  // one range of keys (a descent to its start, a walk to its end); of the ranges the indexes
+  // offer, the one with the fewest rows estimated is walked, and every condition it does not
+  // say all of is tested on the rows found (or walked itself when its own range is smaller).
+  struct TRangeLeaf;
+  // Token as a range condition, its value side evaluated; null when no range can take it.
+  std::unique_ptr<TRangeLeaf> MakeRangeLeaf(TKDBExprToken* Token);
+  // The key column of index IndexNumber that compares Column as the condition does; -1 none.
+  int32_t KeyColumnOf(int32_t IndexNumber, const TKDBExprToken* Column);
+  // Builds the chain under Token into its bitmap; Planned False (nothing built) when no index
+  // takes any of its conditions.
+  bool BuildChain(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress, bool& Planned);
 
   TKDBLocalExprEvaluator* FEvaluator;  // borrowed: the session's
   std::unique_ptr<TKDBEvaluatorContext> FContext;

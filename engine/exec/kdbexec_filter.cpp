@@ -144,8 +144,9 @@ bool TKDBExprRangeFilter::Evaluate(int32_t BitCount, int32_t IndexNumber, bool F
   ReadBitmap().WriteBitCount(BitCount);
   if (IndexNumber < 0 || BitCount <= 0) return true;
   Prepare(IndexNumber);
+  FKeyList.MaximumKeys = MaximumListedKeys;
   return ReadRowsetNavigator().BuildUnoptimizedRangeBitmap(ReadBitmap(), IndexNumber, *ReadStartKeyValues(),
-                                                           *ReadEndKeyValues(), WantProgress);
+                                                           *ReadEndKeyValues(), WantProgress, &FKeyList);
 }
 
 // ---- TKDBSeqRangeFilter ------------------------------------------------------------------------------

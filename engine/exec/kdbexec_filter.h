@@ -137,12 +137,24 @@ class TKDBRangeFilter : public TKDBLocalFilter {
 // A range made from a very selective expression result: its bitmap is handed to it ready-made,
 // and its keys become the lowest and highest key of those rows, so that index navigation walks
 // only the keys in between.
+//
+// The keys of those rows are also listed in index order (while they are few), so that index
+// navigation can go from one of them straight to the next instead of walking every key between
+// the lowest and the highest: rows few in number may still lie far apart in the index.
 class TKDBExprRangeFilter : public TKDBRangeFilter {
  public:
+  // Rows past this many are not listed: navigation then walks the range.
+  static constexpr size_t MaximumListedKeys = 65536;
+
   explicit TKDBExprRangeFilter(TKDBLocalCursor& Cursor)
       : TKDBRangeFilter(Cursor, ExecutionTypeExprRange, OptimizeRowScan) {}
   // The keys of the rows already in the bitmap become the range; nothing to evaluate.
   bool Evaluate(int32_t BitCount, int32_t IndexNumber, bool ForceUpdate, bool WantProgress) override;
+  // The listed keys of the last Evaluate (Complete False: none listed). Borrowed.
+  const TKDBFilterKeyList& ReadKeyList() const { return FKeyList; }
+
+ private:
+  TKDBFilterKeyList FKeyList;
 };
 
 // The entries StartSequenceNumber..EndSequenceNumber (1-based, both included) of an index.

@@ -4,10 +4,13 @@
 #include "engine/exec/kdbexec_filternav.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_pattern.h"
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/exec/kdbexec_cursor.h"
@@ -48,6 +51,22 @@ bool PatternIsNull(const TKDBFilterIndexCondition& Condition) {
 bool IsComparison(TKDBTokenOperator Operator) {
   return Operator == toEQ || Operator == toNE || Operator == toLT || Operator == toLE || Operator == toGT ||
          Operator == toGE;
+}
+
+// The text of a key column as its key holds it for all its rows: values that differ only in
+// trailing blanks share one key, so the blanks are not the key's.
+KString KeyText(TKDBValue& Value) {
+  KString text = Value.ReadAsString();
+  text.resize(static_cast<size_t>(LengthWithoutTrailingBlanks(text)));
+  return text;
+}
+
+// What the tests read of the work the walks and scans did.
+std::atomic<int64_t> KeysVisited{0};
+std::atomic<int64_t> RowsScanned{0};
+
+void CountKey() {
+  KeysVisited.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ClearKeepingCount(TKDBSparseBitmap& Bitmap) {
@@ -109,10 +128,12 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetB
       readAhead = std::min(maxReadAhead, last - row + 1);
     }
     TKDBRowsetRow* stored = rows->GetRow(row, true, NavigateForward, readAhead);
+    RowsScanned.fetch_add(1, std::memory_order_relaxed);
     bool passes = false;
     try {
       if (stored->ReadStatus() != rsDeleted) {
         FSearchRowValues->WriteRow(stored);
+        FScanRowNumber = row;
         passes = Visit(*FSearchRowValues);
       }
     } catch (...) {
@@ -136,6 +157,10 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetB
   return true;
 }
 
+int64_t TKDBFilterRowsetNavigator::ReadRowsScanned() {
+  return RowsScanned.load(std::memory_order_relaxed);
+}
+
 bool TKDBFilterRowsetNavigator::BuildUnoptimizedBitmap(TKDBSparseBitmap& Bitmap,
                                                        TKDBTokenOperator UpperOperator,
                                                        const TKDBFilterRowPredicate& Predicate,
@@ -151,13 +176,18 @@ bool TKDBFilterRowsetNavigator::BuildNonDeletedBitmap(TKDBSparseBitmap& Bitmap, 
 
 bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t IndexNumber,
                                                             TKDBKeyValues& StartKeyValues,
-                                                            TKDBKeyValues& EndKeyValues, bool WantProgress) {
+                                                            TKDBKeyValues& EndKeyValues, bool WantProgress,
+                                                            TKDBFilterKeyList* Listed) {
   TKDBLocalCursor& cursor = FFilter.ReadCursor();
   // The scan must not change the bitmap: it visits a copy.
   TKDBSparseBitmap rowsToVisit(true, false, 0);
   rowsToVisit.Assign(Bitmap);
   bool first = true;
-  return ScanRows(
+  if (Listed != nullptr) {
+    Listed->Entries.clear();
+    Listed->Complete = true;
+  }
+  const bool result = ScanRows(
       rowsToVisit, true,
       [&](TKDBRowValues& Row) {
         cursor.BuildKeyFromRow(Row, IndexNumber);
@@ -170,10 +200,36 @@ bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bi
           if (key.Compare(StartKeyValues, 0, false) < 0) StartKeyValues.Assign(key);
           if (key.Compare(EndKeyValues, 0, false) > 0) EndKeyValues.Assign(key);
         }
+        if (Listed != nullptr && Listed->Complete) {
+          if (Listed->Entries.size() >= Listed->MaximumKeys) {
+            Listed->Entries.clear();
+            Listed->Complete = false;
+          } else {
+            auto copy = std::make_unique<TKDBContainedIndexKeyValues>(cursor.ReadCharacterSet(),
+                                                                      cursor.GetTableIndex(IndexNumber));
+            copy->Assign(key);
+            Listed->Entries.push_back({std::move(copy), FScanRowNumber});
+          }
+        }
         key.DeleteAll();  // its items are the row's, which go with the row
         return true;
       },
       WantProgress);
+  if (Listed != nullptr && (!result || !Listed->Complete)) {
+    Listed->Entries.clear();
+    Listed->Complete = false;
+  }
+  if (Listed != nullptr)
+    std::sort(Listed->Entries.begin(), Listed->Entries.end(),
+              [](const auto& A, const auto& B) { return CompareListedKeys(*A.Key, *B.Key) < 0; });
+  return result;
+}
+
+int32_t CompareListedKeys(TKDBKeyValues& A, TKDBKeyValues& B) {
+  const int32_t order = A.Compare(B, 0, false);
+  if (order != 0) return order;
+  const int32_t rowA = A.ReadRowID(), rowB = B.ReadRowID();
+  return rowA < rowB ? -1 : (rowA > rowB ? 1 : 0);
 }
 
 // ---- TKDBFilterIndexNavigator: set-up and helpers ------------------------------------------------
@@ -272,6 +328,7 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
     ReadKey().LastRow();
   for (;;) {
     TKDBIndexKey& key = ReadKey();
+    CountKey();
     TKeyStep step = Visit(key);
     if (step == ksStop) return true;
     if (step == ksSet) {
@@ -410,33 +467,265 @@ void TKDBFilterIndexNavigator::WalkCondition(TKDBSparseBitmap& Bitmap,
     case toLIKE:
     case toNOTLIKE: {
       if (PatternIsNull(Condition)) return;
-      KString pattern = Condition.Pattern->ReadAsString();
-      KString prefix;
-      int32_t prefixLength = SetPrefixKey(pattern, u'%', Condition.EscapeChar, prefix);
-      bool anyPrefix = !pattern.empty() && prefix.empty();
-      if (op == toLIKE) {
-        if (!anyPrefix) {
-          WalkEqual(Bitmap, *FKeyValues, prefixLength, caseInsensitive, 1, FoundChanges);
-        } else {
-          WalkFromHigh(
-              Bitmap, [](TKDBIndexKey& Key) { return Key.AnyNull(1) ? ksStop : ksSet; }, FoundChanges);
-        }
+      const KString pattern = Condition.Pattern->ReadAsString();
+      // A pattern of wildcards alone matches every value.
+      const bool everything = !pattern.empty() && pattern.find_first_not_of(u'%') == KString::npos;
+      // The walk finds the keys by the pattern's literal prefix; each one is then matched as the
+      // pattern matches a value, because keys compare without their trailing blanks and the
+      // pattern does not, and because escapes are the pattern's, not the keys'.
+      TKDBPatternMatcher matcher;
+      matcher.Compile(KeyCollation(caseInsensitive), pattern, Condition.EscapeChar, u'_', u'%');
+      auto matches = [&](TKDBIndexKey& Key) { return matcher.Matches(KeyText(*Key.ReadItems(0))); };
+      if (op == toNOTLIKE) {
+        if (everything) return;
+        WalkFromLow(
+            Bitmap, [&](TKDBIndexKey& Key) { return Key.AnyNull(1) || matches(Key) ? ksSkip : ksSet; },
+            FoundChanges);
         return;
       }
-      if (anyPrefix) return;
-      auto around = [&](auto Inside) -> TKeyVisit {
-        return [&, Inside](TKDBIndexKey& Key) {
-          if (!Inside(CompareValues(Key, *FKeyValues, prefixLength, caseInsensitive))) return ksStop;
-          return Key.AnyNull(1) ? ksSkip : ksSet;
-        };
-      };
-      WalkFromLow(Bitmap, around(below), FoundChanges);
-      if (!FoundChanges) WalkFromHigh(Bitmap, around(above), FoundChanges);
+      if (everything) {
+        WalkFromHigh(
+            Bitmap, [](TKDBIndexKey& Key) { return Key.AnyNull(1) ? ksStop : ksSet; }, FoundChanges);
+        return;
+      }
+      bool wildcard = false;
+      const KString prefix = PatternLiteralPrefix(pattern, Condition.EscapeChar, u'_', u'%', wildcard);
+      TKDBValue* value = FPrefixKey->ReadItems(0);
+      value->WriteAsString(prefix);
+      FKeyValues->DeleteAll();
+      FKeyValues->Add(value);
+      // Without a wildcard the keys equal to the text, else those starting with it.
+      const int32_t partial = wildcard ? static_cast<int32_t>(prefix.size()) : 0;
+      if (wildcard && prefix.empty()) {
+        WalkFromHigh(
+            Bitmap,
+            [&](TKDBIndexKey& Key) { return Key.AnyNull(1) ? ksStop : (matches(Key) ? ksSet : ksSkip); },
+            FoundChanges);
+        return;
+      }
+      if (Search(*FKeyValues, partial, caseInsensitive, FoundChanges) != 0 || FoundChanges) return;
+      WalkFrom(
+          Bitmap, true, false, false,
+          [&](TKDBIndexKey& Key) {
+            if (Key.Compare(*FKeyValues, partial, caseInsensitive) != 0) return ksStop;
+            return Key.AnyNull(1) || !matches(Key) ? ksSkip : ksSet;
+          },
+          FoundChanges);
       return;
     }
     default:
       return;
   }
+}
+
+// ---- Key ranges ----------------------------------------------------------------------------------
+
+int64_t TKDBFilterIndexNavigator::ReadKeysVisited() {
+  return KeysVisited.load(std::memory_order_relaxed);
+}
+
+int32_t TKDBFilterIndexNavigator::CompareKeyColumn(TKDBIndexKey& Key, int32_t Column, TKDBValue& Value,
+                                                   int32_t Partial) {
+  TKDBValue& item = *Key.ReadItems(Column);
+  if (item.IsTextType()) return Sign(item.Compare(Value, Partial, false, Key.GetColumnCollation(Column)));
+  return Sign(item.Compare(Value, 0, false, 0));
+}
+
+TKDBFilterIndexNavigator::TKeyStep TKDBFilterIndexNavigator::PlaceInRange(TKDBIndexKey& Key,
+                                                                          const TKDBFilterKeyRange& Range,
+                                                                          TKDBValue* Point) {
+  // Keys are ordered column by column: the verdict of the first column that is not inside
+  // decides, and on one column a key past some bound is past the range whatever the others say.
+  int32_t decidingColumn = INT_MAX;
+  TKeyStep verdict = ksSet;
+  auto outside = [&](int32_t Column, bool BelowInValue) {
+    // Values below a bound come first on an ascending column and last on a descending one.
+    TKeyStep step = BelowInValue != Key.GetColumnDescending(Column) ? ksSkip : ksStop;
+    if (Column < decidingColumn || (Column == decidingColumn && step == ksStop)) {
+      decidingColumn = Column;
+      verdict = step;
+    }
+  };
+  auto place = [&](int32_t Column, TKDBTokenOperator Operator, TKDBValue& Value, TKDBValue* High,
+                   int32_t Partial) {
+    if (Key.ReadItems(Column)->ReadNull()) {
+      // NULL lies below every value and satisfies no bound.
+      outside(Column, true);
+      return;
+    }
+    const int32_t order = CompareKeyColumn(Key, Column, Value, Partial);
+    switch (Operator) {
+      case toEQ:
+        if (order != 0) outside(Column, order < 0);
+        return;
+      case toGE:
+        if (order < 0) outside(Column, true);
+        return;
+      case toGT:
+        if (order <= 0) outside(Column, true);
+        return;
+      case toLE:
+        if (order > 0) outside(Column, false);
+        return;
+      case toLT:
+        if (order >= 0) outside(Column, false);
+        return;
+      default:  // toBETWEEN
+        if (order < 0)
+          outside(Column, true);
+        else if (CompareKeyColumn(Key, Column, *High, Partial) > 0)
+          outside(Column, false);
+        return;
+    }
+  };
+  for (const TKDBFilterKeyRange::TBound& bound : Range.Bounds)
+    place(bound.Column, bound.Operator, *bound.Value, bound.High, bound.PartialLength);
+  if (Point != nullptr) place(Range.PointColumn, toEQ, *Point, nullptr, 0);
+  return verdict;
+}
+
+int32_t TKDBFilterIndexNavigator::SetRangeKey(const TKDBFilterKeyRange& Range, TKDBValue* Point,
+                                              bool AtStart) {
+  FKeyValues->DeleteAll();
+  TKDBIndexColumns* columns = FIndex->ReadIndexColumns();
+  for (int32_t column = 0; column < columns->ReadCount(); ++column) {
+    if (Point != nullptr && column == Range.PointColumn) {
+      FKeyValues->Add(Point);
+      continue;
+    }
+    const TKDBFilterKeyRange::TBound* equal = nullptr;
+    for (const TKDBFilterKeyRange::TBound& bound : Range.Bounds)
+      if (bound.Column == column && bound.Operator == toEQ && bound.PartialLength == 0) {
+        equal = &bound;
+        break;
+      }
+    if (equal != nullptr) {
+      FKeyValues->Add(equal->Value);
+      continue;
+    }
+    // The bound met first (last) in index order: a lower bound of an ascending column, an
+    // upper one of a descending column; of several, the tightest.
+    const bool lower = AtStart != columns->GetIndexColumn(column)->ReadDescending();
+    const int32_t collation = columns->GetIndexColumn(column)->ReadCollation();
+    TKDBValue* chosen = nullptr;
+    int32_t partial = 0;
+    for (const TKDBFilterKeyRange::TBound& bound : Range.Bounds) {
+      if (bound.Column != column) continue;
+      TKDBValue* value = nullptr;
+      switch (bound.Operator) {
+        case toEQ:
+          value = bound.Value;
+          break;
+        case toGE:
+        case toGT:
+          value = lower ? bound.Value : nullptr;
+          break;
+        case toLE:
+        case toLT:
+          value = lower ? nullptr : bound.Value;
+          break;
+        default:  // toBETWEEN
+          value = lower ? bound.Value : bound.High;
+          break;
+      }
+      if (value == nullptr) continue;
+      bool tighter = chosen == nullptr;
+      if (!tighter) {
+        try {
+          const int32_t order = value->Compare(*chosen, 0, false, collation);
+          tighter = lower ? order > 0 : order < 0;
+        } catch (const Exception&) {
+          // Values that do not compare leave the first bound: the walk is only longer.
+        }
+      }
+      if (tighter) {
+        chosen = value;
+        partial = bound.Operator == toEQ ? bound.PartialLength : 0;
+      }
+    }
+    if (chosen != nullptr) {
+      FKeyValues->Add(chosen);
+      return partial;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+namespace {
+
+// A bound or item that is NULL selects nothing, as a comparison with NULL does.
+bool RangeSelectsNothing(const TKDBFilterKeyRange& Range) {
+  for (const TKDBFilterKeyRange::TBound& bound : Range.Bounds)
+    if (bound.Value == nullptr || bound.Value->ReadNull() ||
+        (bound.Operator == toBETWEEN && (bound.High == nullptr || bound.High->ReadNull())))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+void TKDBFilterIndexNavigator::BuildKeyRangeBitmap(TKDBSparseBitmap& Bitmap,
+                                                   const TKDBFilterKeyRange& Range) {
+  Retry(Bitmap, [&](bool& FoundChanges) {
+    if (RangeSelectsNothing(Range)) return true;
+    auto walk = [&](TKDBValue* Point) {
+      const int32_t partial = SetRangeKey(Range, Point, true);
+      if (FKeyValues->ReadCount() == 0) {
+        if (!First(FoundChanges) || FoundChanges) return;
+      } else if (Search(*FKeyValues, partial, false, FoundChanges) == -1 || FoundChanges) {
+        return;
+      }
+      WalkFrom(
+          Bitmap, true, false, false, [&](TKDBIndexKey& Key) { return PlaceInRange(Key, Range, Point); },
+          FoundChanges);
+    };
+    if (Range.PointColumn < 0) {
+      walk(nullptr);
+      return true;
+    }
+    for (TKDBValue* point : Range.Points) {
+      if (point == nullptr || point->ReadAnyNull()) continue;
+      walk(point);
+      if (FoundChanges) return true;
+    }
+    return true;
+  });
+}
+
+int32_t TKDBFilterIndexNavigator::CountKeyRange(const TKDBFilterKeyRange& Range) {
+  struct TRelease {
+    TKDBFilterIndexNavigator& Navigator;
+    ~TRelease() { Navigator.ReleaseReadLock(); }
+  } release{*this};
+  if (RangeSelectsNothing(Range)) return 0;
+  EnsureReadLock();
+  // From the position of the range's first key to the position after its last one.
+  auto span = [&](TKDBValue* Point) -> int64_t {
+    int32_t partial = SetRangeKey(Range, Point, true);
+    int64_t first = 0;
+    if (FKeyValues->ReadCount() > 0)
+      first = RetryCount(
+          [&](bool& FoundChanges) { return GetRowCountEstimate(*FKeyValues, partial, false, FoundChanges); });
+    partial = SetRangeKey(Range, Point, false);
+    int64_t next = 0;
+    if (FKeyValues->ReadCount() > 0)
+      next = RetryCount([&](bool& FoundChanges) {
+        return GetNextRowCountEstimate(*FKeyValues, partial, false, FoundChanges);
+      });
+    else
+      next = RetryCount([&](bool& FoundChanges) { return GetLastRowCountEstimate(FoundChanges); });
+    return std::max<int64_t>(next - first, 0);
+  };
+  int64_t result = 0;
+  if (Range.PointColumn < 0) {
+    result = span(nullptr);
+  } else {
+    for (TKDBValue* point : Range.Points)
+      if (point != nullptr && !point->ReadAnyNull()) result += span(point);
+  }
+  FKeyValues->DeleteAll();
+  return static_cast<int32_t>(std::min<int64_t>(result, INT32_MAX));
 }
 
 // ---- Bitmaps -------------------------------------------------------------------------------------
@@ -506,16 +795,16 @@ bool TKDBFilterIndexNavigator::BuildUnoptimizedBitmap(TKDBSparseBitmap& Bitmap,
       bool like = Condition.Operator == toLIKE;
       char16_t escape = Condition.EscapeChar;
       int32_t collation = KeyCollation(Condition.CaseInsensitive);
+      if (PatternIsNull(Condition)) return Retry(Bitmap, [](bool&) { return true; });
+      TKDBPatternMatcher matcher;
+      matcher.Compile(collation, Condition.Pattern->ReadAsString(), escape, u'_', u'%');
       return Retry(Bitmap, [&](bool& FoundChanges) {
-        if (PatternIsNull(Condition)) return true;
-        KString pattern = Condition.Pattern->ReadAsString();
         return ScanAll(
             Bitmap, WantProgress,
             [&](TKDBIndexKey& Key) {
               TKDBValue& value = *Key.ReadItems(0);
               if (value.ReadNull()) return ksSkip;
-              bool matches = MatchesPattern(collation, value.ReadAsString(), pattern, escape, u'_', u'%');
-              return matches == like ? ksSet : ksSkip;
+              return matcher.Matches(KeyText(value)) == like ? ksSet : ksSkip;
             },
             FoundChanges);
       });
@@ -562,6 +851,7 @@ bool TKDBFilterIndexNavigator::BuildMinMaxBitmap(TKDBSparseBitmap& Bitmap, TKDBT
     bool positioned = forward ? First(foundChanges) : Last(foundChanges);
     while (positioned && !foundChanges) {
       int32_t row = ReadRowNumber();
+      CountKey();
       bool candidate = !amongSet || (row <= bits && candidates.BitSet(row));
       if (candidate && !ReadKey().AnyNull(1)) {
         found = row;
@@ -626,19 +916,19 @@ bool TKDBFilterIndexNavigator::BuildUnoptimizedContainsBitmap(TKDBSparseBitmap& 
                                                               const TKDBWordList& SearchWordList,
                                                               bool WantProgress) {
   int32_t collation = KeyCollation(false);
-  return CombineWords(
-      Bitmap, Operator, SearchWordList,
-      [&](TKDBSparseBitmap& Part, const TKDBWord& Word, bool& FoundChanges) {
-        const KString& pattern = Word.ReadValue();
-        return ScanAll(
-            Part, WantProgress,
-            [&](TKDBIndexKey& Key) {
-              TKDBValue& value = *Key.ReadItems(0);
-              if (value.ReadNull()) return ksSkip;
-              return MatchesPattern(collation, value.ReadAsString(), pattern, 0, 0, u'*') ? ksSet : ksSkip;
-            },
-            FoundChanges);
-      });
+  return CombineWords(Bitmap, Operator, SearchWordList,
+                      [&](TKDBSparseBitmap& Part, const TKDBWord& Word, bool& FoundChanges) {
+                        TKDBPatternMatcher matcher;
+                        matcher.Compile(collation, Word.ReadValue(), 0, 0, u'*');
+                        return ScanAll(
+                            Part, WantProgress,
+                            [&](TKDBIndexKey& Key) {
+                              TKDBValue& value = *Key.ReadItems(0);
+                              if (value.ReadNull()) return ksSkip;
+                              return matcher.Matches(KeyText(value)) ? ksSet : ksSkip;
+                            },
+                            FoundChanges);
+                      });
 }
 
 // ---- Estimates -----------------------------------------------------------------------------------

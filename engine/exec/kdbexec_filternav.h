@@ -1,10 +1,11 @@
 // The readers behind a cursor's filters. The rowset navigator scans the row file in row-number
 // order and asks a per-row predicate (row scans of conditions no index serves, key ranges of a
-// row set, the live rows); the index navigator walks one index over the keys a condition selects
-// (either direction of the index's first column), scans whole indexes and text indexes, and
-// estimates how many rows a condition selects without reading any. Other writers are never shut
-// out: row scans give up the table's read lock every 250 ms, and an index walk that finds the
-// index changed under it starts over.
+// row set and their listed keys, the live rows); the index navigator walks one index over the
+// keys a condition (or a key range made of several) selects, from a descent to the first of
+// them to the first key past them, scans whole indexes and text indexes, and estimates how many
+// rows a condition selects without reading any. Other writers are never shut out: row scans
+// give up the table's read lock every 250 ms, and an index walk that finds the index changed
+// under it starts over.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,46 @@ struct TKDBFilterIndexCondition {
   int32_t KeyValueCount = 1;
 };
 
+// The keys of one index that an AND of conditions on its leading columns selects: equal values
+// on the first key columns, then bounds on the next one, or an IN list there (one range per
+// item). Keys are walked from a descent to the range's start up to the first key past its end;
+// a key is kept when every bound holds for it (a key with a NULL in a bounded column never is).
+// Bounds compare in value order with the key column's collation, as the key comparison of the
+// index does; the key column's direction decides which end of a bound lies first.
+struct TKDBFilterKeyRange {
+  struct TBound {
+    int32_t Column = 0;  // the key column it bounds
+    // toEQ, toLT, toLE, toGT, toGE, or toBETWEEN (Value the lower bound, High the upper one).
+    TKDBTokenOperator Operator = toEQ;
+    TKDBValue* Value = nullptr;  // borrowed from whoever made the range
+    TKDBValue* High = nullptr;
+    // toEQ on text: the leading characters compared (a LIKE prefix); 0 the whole value.
+    int32_t PartialLength = 0;
+  };
+  std::vector<TBound> Bounds;
+  // An IN list on key column PointColumn (-1: none): a range per item, the item an equality
+  // there. Items are borrowed; a NULL item selects nothing.
+  int32_t PointColumn = -1;
+  std::vector<TKDBValue*> Points;
+};
+
+// The keys of one index over the rows of a sparse filter result, in index order, each copied from
+// its row with that row's number (the RowID of the key included where the index orders by it).
+// Complete: every live row of the bitmap it was made from is listed (a list past MaximumKeys is
+// given up, empty and not complete).
+struct TKDBFilterKeyList {
+  struct TEntry {
+    std::unique_ptr<TKDBContainedIndexKeyValues> Key;
+    int32_t RowNumber = 0;
+  };
+  size_t MaximumKeys = 0;
+  bool Complete = false;
+  std::vector<TEntry> Entries;
+};
+
+// Two keys of one index in index order: their values, then their RowIDs.
+int32_t CompareListedKeys(TKDBKeyValues& A, TKDBKeyValues& B);
+
 // Gives up the table's read lock of a row scan: answers False to the interval check once per
 // 250 ms of scanning, and never stops or reports anything.
 class TKDBFilterRowsetNavigatorLockProgress final : public TKDBQuietProgress {
@@ -100,12 +141,17 @@ class TKDBFilterRowsetNavigator : public TKDBRowsetNavigator {
   bool BuildUnoptimizedBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator UpperOperator,
                               const TKDBFilterRowPredicate& Predicate, bool WantProgress);
   // StartKeyValues and EndKeyValues become the lowest and highest key of index IndexNumber over
-  // the live rows of Bitmap (unchanged when it has none); Bitmap itself is not changed.
+  // the live rows of Bitmap (unchanged when it has none); Bitmap itself is not changed. With
+  // Listed, the keys of those rows are also listed in index order (up to its MaximumKeys).
   bool BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t IndexNumber,
                                    TKDBKeyValues& StartKeyValues, TKDBKeyValues& EndKeyValues,
-                                   bool WantProgress);
+                                   bool WantProgress, TKDBFilterKeyList* Listed = nullptr);
   // toAND: the set bits of deleted rows are cleared; otherwise the bitmap becomes the live rows.
   bool BuildNonDeletedBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator, bool WantProgress);
+
+  // Rows read by the row scans of every filter in the process since it started: tests show with
+  // it that a condition is tested on the rows of a range and not on the table.
+  static int64_t ReadRowsScanned();
 
  private:
   // Visits the live rows (OnlySetBits: those of Bitmap) in ascending order; Visit answers
@@ -118,6 +164,7 @@ class TKDBFilterRowsetNavigator : public TKDBRowsetNavigator {
 
   TKDBLocalFilter& FFilter;  // borrowed: the owner
   std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
+  int32_t FScanRowNumber = 0;  // the row a scan's visit is looking at
   std::unique_ptr<TKDBFilterRowsetNavigatorLockProgress> FFilterLockProgress;
 };
 
@@ -165,6 +212,16 @@ class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
                                       const TKDBWordList& SearchWordList, bool WantProgress);
   // Every key's rows: the live rows.
   bool BuildNonDeletedBitmap(TKDBSparseBitmap& Bitmap, bool WantProgress);
+  // The rows of the keys in Range: a descent to its start and a walk that stops past its end
+  // (never aborts). The read lock is held afterwards, as after every walk.
+  void BuildKeyRangeBitmap(TKDBSparseBitmap& Bitmap, const TKDBFilterKeyRange& Range);
+  // Estimated rows of Range, from the index tree (never reads a row); the read lock the index
+  // reads take is given back.
+  int32_t CountKeyRange(const TKDBFilterKeyRange& Range);
+
+  // Keys visited by the walks and scans of every filter index navigator in the process since
+  // it started: tests show with it that a walk reads its range and not the index.
+  static int64_t ReadKeysVisited();
 
  private:
   // What a walk does with the key in hand.
@@ -203,6 +260,15 @@ class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
   using TWordPart = std::function<bool(TKDBSparseBitmap& Part, const TKDBWord& Word, bool& FoundChanges)>;
   bool CombineWords(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator, const TKDBWordList& SearchWordList,
                     const TWordPart& Part);
+  // Where Key lies against Range's bounds in index order: ksSet inside, ksSkip before the
+  // range, ksStop past it. Point: the IN item in force (null without one).
+  TKeyStep PlaceInRange(TKDBIndexKey& Key, const TKDBFilterKeyRange& Range, TKDBValue* Point);
+  // Key column Column against Value in value order (a descending column not negated), as the
+  // key comparison compares that column; Partial applies to text.
+  static int32_t CompareKeyColumn(TKDBIndexKey& Key, int32_t Column, TKDBValue& Value, int32_t Partial);
+  // The search values of Range's start (or end) in index order into FKeyValues; answers the
+  // partial length of the last one. Point: the IN item in force.
+  int32_t SetRangeKey(const TKDBFilterKeyRange& Range, TKDBValue* Point, bool AtStart);
   // The optimised walk of one condition (never aborts).
   void WalkCondition(TKDBSparseBitmap& Bitmap, const TKDBFilterIndexCondition& Condition, bool& FoundChanges);
   bool BuildMinMaxBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator UpperOperator,

@@ -225,6 +225,7 @@ void TKDBQueryManager::Reset() {
   // Once only: the owner frees the tree's values right after it.
   if (FResetDone) return;
   FResetDone = true;
+  FRowConditions.clear();
   if (FLiveResult) {
     ClearLiveFilter();
     return;

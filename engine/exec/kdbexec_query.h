@@ -51,6 +51,8 @@ class TKDBQueryResultTableManager final : public TKDBTableManager {
   // Runs the owning query again (no cursor) when asked by hand (or always, as the query says),
   // and answers whether it rebuilt.
   bool CheckForChanges(bool ManualRefresh) override;
+  // The result's own check: what the table's files show says nothing of its sources.
+  bool CheckForChangesOnDemand() override { return CheckForChanges(false); }
 
  private:
   TKDBQueryManager* FQueryManager = nullptr;  // borrowed: the owner
@@ -202,10 +204,19 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Makes a smaller inner-joined source the driver while the estimate does not get worse;
   // True when the order changed. A rejected or failed trial leaves the order it found.
   bool OptimizeJoins();
+  // A FROM list of cross-joined sources is put in an order where each source follows one that
+  // a condition ties it to (the smallest first), so the joined walk can prune early: SQL gives
+  // such a join no order of its own. True when the order changed.
+  bool ReorderCrossJoins();
   // The estimate of the joins driven from Source, in its OptimizeType and (WithCounts)
   // OptimizeCount, and in those of every source it reaches through its joins.
   void EstimateSourceOptimizeType(TKDBExprToken* Source, bool WithCounts);
   void EstimateJoinOptimizeTypes(TKDBExprToken* Source, bool WithCounts, int32_t Depth = 0);
+  // Hands each condition left for the joined rows to the source at which every source it reads
+  // stands on a row (through inner and cross joins only), so a join prunes as it goes instead
+  // of testing every combination at the end. Clear gives them back to EvaluateWhere.
+  void AssignRowConditions();
+  void ClearRowConditions();
   bool BuildResult(bool WantProgress);
   bool EvaluateCondition(TKDBExprToken* Condition);
   bool EvaluateWhere();
@@ -299,6 +310,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int64_t FJoinedRows = 0;   // joined rows produced by the running build
   int32_t FDriverRows = 0;   // distinct driver rows visited by the running build
   int32_t FLastDriverRow = 0;
+  std::vector<TKDBExprToken*> FRowConditions;  // borrowed: conditions the sources check as they join
 };
 
 // The value of a set-operation member (a query token whose set-operation marker is set): it

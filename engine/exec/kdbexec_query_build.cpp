@@ -67,7 +67,7 @@ class TSourceReadLocks {
   void Hold(TKDBLocalCursor* Cursor) {
     if (Cursor == nullptr || std::find(FHeld.begin(), FHeld.end(), Cursor) != FHeld.end()) return;
     FHeld.reserve(FHeld.size() + 1);
-    Cursor->BeginReadLockHold();
+    Cursor->BeginReadLockHold(true);
     FHeld.push_back(Cursor);
   }
 
@@ -388,6 +388,7 @@ void TKDBQueryManager::CreateJoinFilters() {
 }
 
 bool TKDBQueryManager::PrepareSources(bool WantProgress) {
+  ClearRowConditions();
   DropJoinFilters();
   DropSourceFilters();
   FEncryptedResult = false;
@@ -459,6 +460,7 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
   // The row scans last, on the driver order now chosen.
   if (conditions && !ActivateSourceFilters(OptimizeRowScan, OptimizeRowScan, WantProgress)) return false;
   CreateJoinFilters();
+  if (conditions) AssignRowConditions();
   return true;
 }
 
@@ -522,18 +524,23 @@ bool TKDBQueryManager::EvaluateCondition(TKDBExprToken* Condition) {
 }
 
 bool TKDBQueryManager::EvaluateWhere() {
+  // A condition a source checked as it joined holds for every row the join gives.
+  auto checkedByJoin = [this](TKDBExprToken* Condition) {
+    return std::find(FRowConditions.begin(), FRowConditions.end(), Condition) != FRowConditions.end();
+  };
   for (int32_t index = 0; index < SourceCount(); ++index) {
     TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot);
     for (int32_t item = 0; list != nullptr && item < list->ReadNumArguments(); ++item) {
       TKDBExprToken* condition = list->ReadArgument(item);
-      if (condition != nullptr && condition->ReadFilterObject() == nullptr && !EvaluateCondition(condition))
+      if (condition != nullptr && condition->ReadFilterObject() == nullptr && !checkedByJoin(condition) &&
+          !EvaluateCondition(condition))
         return false;
     }
   }
   TKDBExprToken* where = Argument(QueryWhereSlot);
   for (int32_t item = 0; where != nullptr && item < where->ReadNumArguments(); ++item) {
     TKDBExprToken* condition = where->ReadArgument(item);
-    if (condition != nullptr && !EvaluateCondition(condition)) return false;
+    if (condition != nullptr && !checkedByJoin(condition) && !EvaluateCondition(condition)) return false;
   }
   return true;
 }

@@ -5,9 +5,11 @@
 // The FROM list and join lists are rewritten in the statement's tree and kept for later runs.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_cursorvalue.h"
 #include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/sql/kdbexpr_tree.h"
@@ -70,7 +72,116 @@ class TJoinOrder {
   std::vector<std::vector<TKDBExprToken*>> FJoins;
 };
 
+// Whether a condition can be checked at the source where all the sources it reads stand on a
+// row: built of column references, values and operators only. A sub-query may read sources
+// this walk does not see, so a condition with one waits for the joined row.
+bool CheckableAsJoined(const TKDBExprToken* Token, std::vector<const TKDBExprToken*>& Sources) {
+  if (Token == nullptr) return true;
+  switch (Token->ReadTokenType()) {
+    case ttCOLUMNREF:
+      Sources.push_back(Token->ReadSourceToken());
+      break;
+    case ttCONST:
+    case ttDYNPARAMREF:
+    case ttPARAMREF:
+    case ttDATATYPE:
+    case ttCOLLATIONREF:
+    case ttBINARY:
+    case ttUNARY:
+    case ttEXTBINARY:
+    case ttFUNCREF:
+    case ttROWVALUE:
+      break;
+    default:
+      return false;
+  }
+  if (!CheckableAsJoined(Token->ReadLeftToken(), Sources) || !CheckableAsJoined(Token->ReadRightToken(), Sources))
+    return false;
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    if (!CheckableAsJoined(Token->ReadArgument(index), Sources)) return false;
+  return true;
+}
+
+// The sources reached from Source through inner and cross joins, in the order the joined walk
+// positions them: a source before the targets of its joins, the targets in list order, each
+// with its own joins. Sources behind an outer join are left out: their rows decide where Nulls
+// appear, so no condition may skip them.
+void InnerJoinOrder(TKDBExprToken* Source, std::vector<TKDBExprToken*>& Order, size_t Bound) {
+  if (Source == nullptr || Order.size() > Bound) return;
+  Order.push_back(Source);
+  TKDBExprToken* joins = Source->ReadArgument(SourceJoinsSlot);
+  for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments(); ++index) {
+    TKDBExprToken* join = joins->ReadArgument(index);
+    if (join == nullptr) continue;
+    if (join->ReadTokenOperator() == toINNERJOIN || join->ReadTokenOperator() == toCROSSJOIN)
+      InnerJoinOrder(join->ReadTargetToken(), Order, Bound);
+  }
+}
+
 }  // namespace
+
+void TKDBQueryManager::ClearRowConditions() {
+  FRowConditions.clear();
+  for (int32_t index = 0; index < SourceCount(); ++index)
+    if (TKDBCursorValue* value = GetSourceCursorValue(index)) value->WriteRowConditions({});
+}
+
+void TKDBQueryManager::AssignRowConditions() {
+  ClearRowConditions();
+  std::vector<TKDBExprToken*> order;
+  InnerJoinOrder(Source(0), order, static_cast<size_t>(SourceCount()));
+  if (order.size() < 2) return;
+  std::vector<std::vector<TKDBExprToken*>> perSource(order.size());
+  // Places one conjunct; False when it must wait for the joined row.
+  auto place = [&](TKDBExprToken* Conjunct) {
+    std::vector<const TKDBExprToken*> read;
+    if (!CheckableAsJoined(Conjunct, read)) return false;
+    // The latest of the query's sources it reads; a source of an enclosing query stands still.
+    size_t at = 0;
+    for (const TKDBExprToken* source : read) {
+      auto found = std::find(order.begin(), order.end(), source);
+      if (found != order.end()) {
+        at = std::max(at, static_cast<size_t>(found - order.begin()));
+      } else {
+        for (int32_t index = 0; index < SourceCount(); ++index)
+          if (Source(index) == source) return false;  // behind an outer join
+      }
+    }
+    perSource[at].push_back(Conjunct);
+    return true;
+  };
+  // The operands of an AND are placed apart; only a condition placed whole leaves the joined
+  // row's check.
+  std::function<bool(TKDBExprToken*)> placeAll = [&](TKDBExprToken* Condition) {
+    if (Condition->ReadTokenType() == ttBINARY && Condition->ReadTokenOperator() == toAND) {
+      const bool left = Condition->ReadLeftToken() != nullptr && placeAll(Condition->ReadLeftToken());
+      const bool right = Condition->ReadRightToken() != nullptr && placeAll(Condition->ReadRightToken());
+      return left && right;
+    }
+    return place(Condition);
+  };
+  auto offer = [&](TKDBExprToken* Condition) {
+    if (Condition == nullptr || Condition->ReadFilterObject() != nullptr) return;
+    if (placeAll(Condition)) FRowConditions.push_back(Condition);
+  };
+  // EvaluateWhere's order, so that conditions meet each row in the order they would have.
+  for (int32_t index = 0; index < SourceCount(); ++index)
+    if (TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot))
+      for (int32_t item = 0; item < list->ReadNumArguments(); ++item) offer(list->ReadArgument(item));
+  if (TKDBExprToken* where = Argument(QueryWhereSlot))
+    for (int32_t item = 0; item < where->ReadNumArguments(); ++item) offer(where->ReadArgument(item));
+  for (size_t index = 0; index < order.size(); ++index) {
+    if (perSource[index].empty()) continue;
+    auto* value = dynamic_cast<TKDBCursorValue*>(order[index]->ReadValue());
+    if (value == nullptr) {
+      // A source without a cursor value cannot check: the joined row does.
+      FRowConditions.clear();
+      ClearRowConditions();
+      return;
+    }
+    value->WriteRowConditions(std::move(perSource[index]));
+  }
+}
 
 void TKDBQueryManager::EstimateSourceOptimizeType(TKDBExprToken* Source, bool WithCounts) {
   Source->WriteOptimizeType(OptimizeIndexScan);
@@ -129,9 +240,98 @@ void TKDBQueryManager::EstimateJoinOptimizeTypes(TKDBExprToken* Source, bool Wit
   }
 }
 
+bool TKDBQueryManager::ReorderCrossJoins() {
+  TKDBExprToken* query = ReadTokens();
+  // Only a FROM list of plain table references: each source but the last holds one cross join
+  // to the next, and nothing else.
+  std::vector<TKDBExprToken*> chain, joins;
+  for (TKDBExprToken* source = Source(0); source != nullptr;) {
+    if (chain.size() > static_cast<size_t>(SourceCount())) return false;
+    chain.push_back(source);
+    TKDBExprToken* list = source->ReadArgument(SourceJoinsSlot);
+    const int32_t count = list != nullptr ? list->ReadNumArguments() : 0;
+    if (count == 0) break;
+    TKDBExprToken* join = list->ReadArgument(0);
+    if (count != 1 || join == nullptr || join->ReadTokenOperator() != toCROSSJOIN) return false;
+    joins.push_back(join);
+    source = join->ReadTargetToken();
+  }
+  if (chain.size() < 3 || chain.size() != static_cast<size_t>(SourceCount())) return false;
+  for (TKDBExprToken* source : chain)
+    if (source->ReadArgument(SourceJoinsSlot) == nullptr) return false;
+  // The sources each condition reads (its ANDs split), for those a joined source can check.
+  std::vector<std::vector<const TKDBExprToken*>> links;
+  std::function<void(TKDBExprToken*)> collect = [&](TKDBExprToken* Condition) {
+    if (Condition == nullptr) return;
+    if (Condition->ReadTokenType() == ttBINARY && Condition->ReadTokenOperator() == toAND) {
+      collect(Condition->ReadLeftToken());
+      collect(Condition->ReadRightToken());
+      return;
+    }
+    std::vector<const TKDBExprToken*> read;
+    if (!CheckableAsJoined(Condition, read)) return;
+    std::vector<const TKDBExprToken*> own;
+    for (const TKDBExprToken* source : read)
+      if (std::find(chain.begin(), chain.end(), source) != chain.end() &&
+          std::find(own.begin(), own.end(), source) == own.end())
+        own.push_back(source);
+    if (own.size() >= 2) links.push_back(std::move(own));
+  };
+  for (TKDBExprToken* source : chain)
+    if (TKDBExprToken* list = source->ReadArgument(SourceConditionsSlot))
+      for (int32_t item = 0; item < list->ReadNumArguments(); ++item) collect(list->ReadArgument(item));
+  if (TKDBExprToken* where = Argument(QueryWhereSlot))
+    for (int32_t item = 0; item < where->ReadNumArguments(); ++item) collect(where->ReadArgument(item));
+  if (links.empty()) return false;
+  // Greedy: the smallest source first, then always a source that a condition ties to those
+  // already placed (the smallest of them), else the smallest left. Ties keep the FROM order.
+  std::vector<TKDBExprToken*> order, left = chain;
+  auto ties = [&](const TKDBExprToken* Candidate) {
+    for (const auto& link : links) {
+      if (std::find(link.begin(), link.end(), Candidate) == link.end()) continue;
+      bool covered = true;
+      for (const TKDBExprToken* source : link)
+        covered = covered && (source == Candidate || std::find(order.begin(), order.end(), source) != order.end());
+      if (covered) return true;
+    }
+    return false;
+  };
+  while (!left.empty()) {
+    size_t best = left.size();
+    bool bestTied = false;
+    int32_t bestCount = 0;
+    for (size_t index = 0; index < left.size(); ++index) {
+      const bool tied = !order.empty() && ties(left[index]);
+      const int32_t count = SourceRowCount(left[index]);
+      if (best == left.size() || (tied && !bestTied) || (tied == bestTied && count < bestCount)) {
+        best = index;
+        bestTied = tied;
+        bestCount = count;
+      }
+    }
+    order.push_back(left[best]);
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  if (order == chain) return false;
+  // The same cross joins, now from each source to the next of the new order.
+  for (size_t index = 0; index < chain.size(); ++index) {
+    TKDBExprToken* list = chain[index]->ReadArgument(SourceJoinsSlot);
+    while (list->ReadNumArguments() > 0) list->DeleteArgument(0);
+  }
+  for (size_t index = 0; index + 1 < order.size(); ++index) {
+    joins[index]->WriteTargetToken(order[index + 1]);
+    order[index]->ReadArgument(SourceJoinsSlot)->AddArgument(joins[index]);
+  }
+  TKDBExprToken* from = query->ReadArgument(QueryFromSlot);
+  for (size_t index = 0; index < order.size(); ++index) from->SetArgument(static_cast<int32_t>(index), order[index]);
+  NumberQuerySources(query, true);
+  return true;
+}
+
 bool TKDBQueryManager::OptimizeJoins() {
   TKDBExprToken* query = ReadTokens();
   if (SourceCount() == 0) return false;
+  if (ReorderCrossJoins()) return true;
   const bool withCounts = QueryJoinOptimizeCosts(query);
   bool changed = false;
   // An accepted order has a driver with fewer rows than the one before, so the passes end by

@@ -93,6 +93,16 @@ TKDBLocalDatabaseManager::TKDBLocalDatabaseManager(TKDBDatabaseContainer* Databa
   FCatalogManager->WriteBackupCopyFileName(FCatalogManager->ReadFileName() + settings.ReadCopyExtension());
   FCatalogManager->WriteConfigObjectChanged(
       [this](TKDBLockableConfigObject*) { InvalidateInformationTables(); });
+  // Idle table managers hold what they built over the catalog's objects, which a load may
+  // replace: they are closed first (they hold no lock and no change).
+  FCatalogManager->WriteOnLoadConfigObject([this](TKDBLockableConfigObject*) {
+    if (!FTableManagers) return;
+    try {
+      FTableManagers->CloseIdle(false);
+    } catch (...) {
+      // A close that failed leaves files that nothing refers to any more; the load goes on.
+    }
+  });
   FCatalogManager->WriteOnSaveConfigObject([this](TKDBLockableConfigObject*) {
     StampCatalogVersion();
     InvalidateInformationTables();
@@ -417,6 +427,8 @@ void TKDBLocalDatabaseManager::ClearCachedProcedureManagers(bool FreeManagers) {
 void TKDBLocalDatabaseManager::ClearCachedManagers(bool FreeManagers) {
   ClearCachedStatementManagers(FreeManagers);
   ClearCachedProcedureManagers(FreeManagers);
+  // Tables kept idle between statements go too: the next use opens them afresh.
+  if (FreeManagers && FTableManagers) FTableManagers->CloseIdle(false);
 }
 
 void TKDBLocalDatabaseManager::StampCatalogVersion() {

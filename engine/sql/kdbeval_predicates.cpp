@@ -137,8 +137,13 @@ void HandleLike(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
     result.WriteNull(true);
     return;
   }
-  bool matches = MatchesPattern(TestedCollation(Token), tested.ReadAsString(), pattern.ReadAsString(), escape,
-                                u'_', u'%');
+  // The pattern is compiled once and kept with the node while it stays the same.
+  const int32_t collation = TestedCollation(Token);
+  const KString patternText = pattern.ReadAsString();
+  TKDBPatternMatcher& matcher = Token->EnsurePatternMatcher();
+  if (!matcher.CompiledFor(collation, patternText, escape, u'_', u'%'))
+    matcher.Compile(collation, patternText, escape, u'_', u'%');
+  bool matches = matcher.Matches(tested.ReadAsString());
   result.WriteAsBoolean(Token->ReadTokenOperator() == toLIKE ? matches : !matches);
 }
 

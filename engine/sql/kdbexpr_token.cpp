@@ -537,6 +537,11 @@ void TKDBExprToken::FreeBitmap() {
   FreeAndNilObject(FBitmap);
 }
 
+TKDBPatternMatcher& TKDBExprToken::EnsurePatternMatcher() {
+  if (!FPatternMatcher) FPatternMatcher = std::make_unique<TKDBPatternMatcher>();
+  return *FPatternMatcher;
+}
+
 bool TKDBExprToken::CheckBitmap() {
   if (FBitmap != nullptr) return false;
   FBitmap = std::make_unique<TKDBSparseBitmap>(true, true, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/kdbcommon_base.h"
+#include "engine/base/kdbstring_pattern.h"
 #include "engine/base/kdbtype.h"
 
 namespace kdb {
@@ -668,6 +669,10 @@ class TKDBExprToken final : public TKDBBaseObject {
   // The owned bitmap value; writing takes ownership and frees the previous value.
   TKDBContainedValue* ReadBitmapValue() const { return FBitmapValue.get(); }
   void WriteBitmapValue(TKDBContainedValue* Value);
+  // The compiled pattern of a LIKE node, made on first use and kept with the node (never
+  // copied by Assign): its evaluator compiles it again only when the pattern, the escape or
+  // the collation it was compiled for changed. Owned.
+  TKDBPatternMatcher& EnsurePatternMatcher();
 
   // Instance, strings, slot array, owned value and both subtrees, in bytes.
   virtual int64_t ReadMemorySize() const;
@@ -749,6 +754,7 @@ class TKDBExprToken final : public TKDBBaseObject {
   TKDBExprToken* FAssignedToken = nullptr;    // borrowed
   std::unique_ptr<TKDBSparseBitmap> FBitmap;  // owned
   std::unique_ptr<TKDBContainedValue> FBitmapValue;
+  std::unique_ptr<TKDBPatternMatcher> FPatternMatcher;
 };
 
 // The holder of one token tree; the compiled expression derives from it.

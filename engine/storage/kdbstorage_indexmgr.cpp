@@ -57,7 +57,21 @@ void TKDBIndexManager::WriteRootNumber(int32_t Value) {
   TKDBIndexHeader& header = Active();
   if (header.RootNumber == Value) return;
   header.RootNumber = Value;
+  NoteTreeChange(FIndexNumber);
   MarkModified();
+}
+
+uint32_t TKDBIndexManager::ReadTreeChanges(int32_t IndexNumber) const {
+  uint32_t changes = IndexNumber >= 0 && static_cast<size_t>(IndexNumber) < FTreeChanges.size()
+                         ? FTreeChanges[static_cast<size_t>(IndexNumber)]
+                         : 0;
+  return changes + FStructureChanges;
+}
+
+void TKDBIndexManager::NoteTreeChange(int32_t IndexNumber) {
+  if (IndexNumber < 0) return;
+  if (static_cast<size_t>(IndexNumber) >= FTreeChanges.size()) FTreeChanges.resize(static_cast<size_t>(IndexNumber) + 1);
+  ++FTreeChanges[static_cast<size_t>(IndexNumber)];
 }
 
 void TKDBIndexManager::WriteInternalPages(int32_t Value) {
@@ -141,6 +155,7 @@ void TKDBIndexManager::InitializeHeader() {
 
 void TKDBIndexManager::LoadHeader() {
   TKDBTableFileManager::LoadHeader();
+  ++FStructureChanges;
   TKDBMemoryStream& stream = ReadHeaderStream();
   for (TKDBIndexHeader& header : FIndexHeaders) {
     header.RootNumber = stream.ReadInteger();
@@ -283,6 +298,7 @@ void TKDBIndexManager::SetNextFreePage(TKDBIndexPage* FreePage) {
 // ---- Index operations -------------------------------------------------------------------------------
 
 void TKDBIndexManager::ReloadCopiedHeader(int32_t RecordCount) {
+  ++FStructureChanges;
   ClearBuffers(false);
   FIndexHeaders.assign(static_cast<size_t>(std::max(RecordCount, 0)), TKDBIndexHeader{});
   FIndexNumber = 0;
@@ -290,6 +306,7 @@ void TKDBIndexManager::ReloadCopiedHeader(int32_t RecordCount) {
 }
 
 void TKDBIndexManager::CreateIndex(int32_t IndexNumberToCreate) {
+  ++FStructureChanges;
   int32_t count = TableIndexCount();
   if (IndexNumberToCreate < 0 || IndexNumberToCreate >= count)
     throw EKDBException(601, FormatText(u"Invalid index number %s", {IntToKStr(IndexNumberToCreate)}));
@@ -304,6 +321,7 @@ void TKDBIndexManager::CreateIndex(int32_t IndexNumberToCreate) {
 }
 
 void TKDBIndexManager::AlterIndex(int32_t IndexNumberToAlter) {
+  ++FStructureChanges;
   FIndexNumber = IndexNumberToAlter;
   if (ReadRootNumber() > 0) {
     TKDBSparseBitmap seen(true, false, 0);
@@ -316,6 +334,7 @@ void TKDBIndexManager::AlterIndex(int32_t IndexNumberToAlter) {
 }
 
 bool TKDBIndexManager::DropIndex(int32_t IndexNumberToDrop) {
+  ++FStructureChanges;
   FIndexNumber = IndexNumberToDrop;
   bool completed = true;
   if (ReadRootNumber() > 0) {

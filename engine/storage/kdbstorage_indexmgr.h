@@ -159,6 +159,12 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   // Error 601 naming the table, for the navigator and the verification.
   [[noreturn]] void RaiseIndexCorrupt(const KString& Msg);
 
+  // Moves with every change of index IndexNumber's tree made through a navigator or its root
+  // record, and with every header read and index made, altered or dropped: with the cache
+  // generation it tells whether a descent remembered earlier still holds.
+  uint32_t ReadTreeChanges(int32_t IndexNumber) const;
+  void NoteTreeChange(int32_t IndexNumber);
+
  private:
   TKDBIndexHeader& Active();
   const TKDBIndexHeader& Active() const;
@@ -178,6 +184,8 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   TKDBIndexFileTable* FIndexTable;  // borrowed
   int32_t FIndexNumber = 0;
   TKDBIndexHeaders FIndexHeaders;
+  std::vector<uint32_t> FTreeChanges;  // by index number, grown on demand
+  uint32_t FStructureChanges = 0;  // header reads and index definitions changed
 };
 
 }  // namespace kdb

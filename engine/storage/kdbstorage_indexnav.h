@@ -99,8 +99,14 @@ class TKDBIndexNavigator : public TKDBNavigator {
     return 0;
   }
 
-  // Adds NewValues (key values and RowID) naming row NewNumber.
+  // Adds NewValues (key values and RowID) naming row NewNumber. When ProbeInsert looked for
+  // the same entry last and the tree has not changed since, its descent is followed instead of
+  // searched again.
   virtual void Insert(TKDBKeyValues& NewValues, int32_t NewNumber);
+  // Descends to where NewValues (key values and RowID) would be inserted, remembering the way
+  // for the Insert of that entry, and answers whether an entry with the same key values is
+  // there already, whatever its RowID. Changes nothing; the position is not moved.
+  bool ProbeInsert(TKDBKeyValues& NewValues);
   // No effect: a changed key is deleted and inserted.
   virtual void Update(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
   // Removes the entry (key values, RowID) naming row ExistingNumber. An entry that is missing,
@@ -181,8 +187,30 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // whether separators may have to follow (False once the root was freed or replaced).
   bool Rebalance();
 
+  // The way ProbeInsert went: per level the page and the entry followed, for the entry of
+  // Values (borrowed, compared only) and RowID, valid while the cache generation and the
+  // index's tree changes are as they were.
+  struct TInsertPath {
+    bool Valid = false;
+    uint64_t Generation = 0;
+    uint32_t TreeChanges = 0;
+    int32_t RowID = 0;
+    std::vector<TKDBValue*> Values;
+    struct TStep {
+      int32_t Page;
+      int32_t KeyIndex;
+      int32_t RowIndex;
+    };
+    std::vector<TStep> Steps;
+  };
+  // Whether FInsertPath was taken for NewValues in the tree as it is now.
+  bool InsertPathHolds(TKDBKeyValues& NewValues);
+  // Fetches the pages of FInsertPath level by level with the entries it followed.
+  void FollowInsertPath();
+
   TKDBIndexManager* FIndexManager;  // borrowed
   int32_t FIndexNumber;
+  TInsertPath FInsertPath;
   std::unique_ptr<TKDBIndexPage> FPage;
   std::unique_ptr<TKDBIndexKey> FKey;
   std::unique_ptr<TKDBIndexKey> FReadAheadKey;

@@ -32,9 +32,87 @@ void TKDBIndexNavigator::RaiseMissingKey() {
                                               {index == nullptr ? KString() : index->ReadName()}));
 }
 
+bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
+  SelectIndex();
+  FInsertPath.Valid = false;
+  if (EmptyIndex()) return false;
+  TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
+  int32_t result = 1;
+  bool changes = false;
+  auto search = [&](TKDBIndexPage& Page, TKDBIndexKey& Key) {
+    if (!Page.IsLeaf()) return Page.SearchKey(NewValues, Key);
+    return Page.ReadKeyCount() == 0 ? 1 : Page.SearchKeyForInsert(NewValues, Key);
+  };
+  for (int32_t attempt = 0;; ++attempt) {
+    ReleaseLevels();
+    result = Descend(search, true, changes);
+    if (!changes) break;
+    if (attempt > 0) FIndexManager->RaiseIndexCorrupt(u"The index changed on disk during a key search");
+  }
+  TKDBIndexLevel& leaf = CurrentLevel();
+  TKDBIndexKey& key = leaf.ReadKey();
+  bool exists = result == 0;
+  // Past the leaf's last entry, equal key values may start the next leaf.
+  if (!exists && key.ReadKeyIndex() >= leaf.ReadPage()->ReadKeyCount() && leaf.ReadPage()->ReadNextNumber() != 0) {
+    // The link is checked from the leaf's last entry (the insert searches its leaf again).
+    key.Last();
+    TKDBIndexPage* next = FetchNeighbour(*leaf.ReadPage(), key, true, changes);
+    if (next == nullptr) FIndexManager->RaiseIndexCorrupt(u"The index changed on disk during a key search");
+    TKDBIndexKey& first = FNavigateLevel->ReadKey();
+    first.First();
+    exists = next->ReadKeyCount() > 0 && first.Compare(NewValues, 0, false) == 0;
+  }
+  FInsertPath.Steps.clear();
+  for (int32_t depth = 0; depth <= FLevel; ++depth) {
+    TKDBIndexLevel& level = Level(depth);
+    FInsertPath.Steps.push_back(
+        {level.ReadPage()->ReadNumber(), level.ReadKey().ReadKeyIndex(), level.ReadKey().ReadRowIndex()});
+  }
+  FInsertPath.Values.assign(NewValues.ReadCount(), nullptr);
+  for (int32_t position = 0; position < NewValues.ReadCount(); ++position)
+    FInsertPath.Values[static_cast<size_t>(position)] = NewValues.ReadItems(position);
+  FInsertPath.RowID = NewValues.ReadRowID();
+  FInsertPath.Generation = FIndexManager->ReadCacheGeneration();
+  FInsertPath.TreeChanges = FIndexManager->ReadTreeChanges(FIndexNumber);
+  FInsertPath.Valid = true;
+  return exists;
+}
+
+bool TKDBIndexNavigator::InsertPathHolds(TKDBKeyValues& NewValues) {
+  if (!FInsertPath.Valid || FInsertPath.Generation != FIndexManager->ReadCacheGeneration() ||
+      FInsertPath.TreeChanges != FIndexManager->ReadTreeChanges(FIndexNumber) ||
+      FInsertPath.RowID != NewValues.ReadRowID() || FInsertPath.Steps.empty() ||
+      FInsertPath.Steps.front().Page != FIndexManager->ReadRootNumber() ||
+      FInsertPath.Values.size() != static_cast<size_t>(NewValues.ReadCount()))
+    return false;
+  for (int32_t position = 0; position < NewValues.ReadCount(); ++position)
+    if (FInsertPath.Values[static_cast<size_t>(position)] != NewValues.ReadItems(position)) return false;
+  return true;
+}
+
+void TKDBIndexNavigator::FollowInsertPath() {
+  bool changes = false;
+  FLevel = 0;
+  for (size_t depth = 0; depth < FInsertPath.Steps.size(); ++depth) {
+    const TInsertPath::TStep& step = FInsertPath.Steps[depth];
+    if (depth > 0) PushLevel();
+    TKDBIndexPage* page = FIndexManager->GetTreePage(step.Page, depth == 0 ? TKDBIndexManager::tpRoot
+                                                                           : TKDBIndexManager::tpChild,
+                                                     false, changes);
+    SetLevelPage(CurrentLevel(), page);
+    TKDBIndexKey& key = CurrentLevel().ReadKey();
+    key.MoveTo(step.KeyIndex);
+    if (!page->IsLeaf()) key.MoveToRow(step.RowIndex);
+  }
+}
+
 void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   SelectIndex();
   TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
+  const bool followPath = InsertPathHolds(NewValues);
+  FInsertPath.Valid = false;
+  // The tree changes whatever happens below: no remembered way holds after it.
+  FIndexManager->NoteTreeChange(FIndexNumber);
   if (EmptyIndex()) {
     TKDBIndexPage* root = FIndexManager->GetNextFreePage(IndexPageRootLeaf);
     FLevel = 0;
@@ -49,9 +127,12 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
     // leaf here, a parent in PropagateChange), not on every fetch.
     FIndexManager->WriteDeferImages(true);
     TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
-    Descend([&](TKDBIndexPage& Page,
-                TKDBIndexKey& Key) { return Page.IsLeaf() ? 0 : Page.SearchKey(NewValues, Key); },
-            false, changes);
+    if (followPath)
+      FollowInsertPath();
+    else
+      Descend([&](TKDBIndexPage& Page,
+                  TKDBIndexKey& Key) { return Page.IsLeaf() ? 0 : Page.SearchKey(NewValues, Key); },
+              false, changes);
   }
   TKDBIndexLevel& leaf = CurrentLevel();
   FIndexManager->KeepStatementImage(*leaf.ReadPage());
@@ -150,6 +231,8 @@ void TKDBIndexNavigator::RootSplit() {
 
 void TKDBIndexNavigator::Delete(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
   SelectIndex();
+  FInsertPath.Valid = false;
+  FIndexManager->NoteTreeChange(FIndexNumber);
   TKDBIndex* index = FIndexManager->ReadActiveIndex();
   bool textIndex = index != nullptr && index->ReadIndexType() == IndexTypeText;
   TKDBChangeGuard guard{[this] { ReleaseLevels(); }};

@@ -245,6 +245,20 @@ void TKDBTableJournal::CloseFile() noexcept {
   FStream.reset();
 }
 
+void TKDBTableJournal::Park() {
+  if (FStream != nullptr) FStream->Park();
+}
+
+void TKDBTableJournal::Resume() noexcept {
+  if (FStream == nullptr) return;
+  try {
+    if (FStream->Unpark() && FStream->HoldsNamedFile()) return;
+  } catch (...) {
+    // Unreadable: given up like a closed one.
+  }
+  CloseFile();
+}
+
 // ---- Writing ------------------------------------------------------------------------------------
 
 size_t TKDBTableJournal::OpenRecord(uint8_t Kind) {

@@ -98,6 +98,12 @@ class TKDBTableJournal : public TKDBBaseObject {
   void Discard();
   // Gives the journal file back (before it is renamed or deleted with the table).
   void CloseFile() noexcept;
+  // Between units, while the table is idle: the file stays open but parked, so that anyone who
+  // needs it to itself (a drop or rename of the table in another session) may close it.
+  // Resume takes it back, or gives it up (opened again at the next write) when it was closed or
+  // its name holds another file now.
+  void Park();
+  void Resume() noexcept;
 
   // ---- Recovery --------------------------------------------------------------------------------
   // Whether the journal on disk may hold a unit (it is not empty).

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdblockmgr.h"
 #include "engine/base/kdbstring_format.h"
@@ -49,6 +50,32 @@ void TKDBSchemaObjectManager::DoFinalize() {}
 void TKDBSchemaObjectManager::DoCloseReferenced() {}
 void TKDBSchemaObjectManager::DoClose() {}
 
+bool TKDBSchemaObjectManager::GetKeepIdle() {
+  return false;
+}
+bool TKDBSchemaObjectManager::DoPark() {
+  return true;
+}
+bool TKDBSchemaObjectManager::DoResume() {
+  return true;
+}
+
+void TKDBSchemaObjectManager::CloseIdle(bool ExpiredOnly) {
+  if (!FIdle || FOpening || FClosing) return;
+  if (ExpiredOnly && Environment->CalcElapsedTime(FIdleTicks, Environment->ReadTickCount()) < IdleKeepTime) return;
+  FIdle = false;
+  FOpened = false;
+  FUseCount = 0;
+  FClosing = true;
+  try {
+    DoClose();
+  } catch (...) {
+    FClosing = false;
+    throw;
+  }
+  FClosing = false;
+}
+
 void TKDBSchemaObjectManager::CloseForced() {
   FKeepOpen = false;
   Close(true, true, true);
@@ -75,7 +102,27 @@ void TKDBSchemaObjectManager::Open(bool OpenReferenced) {
     // A first open that fails anywhere (the referenced objects included) is undone whole, so
     // that no caller is left with an opened manager it holds no use of.
     bool firstOpen = !FOpened;
+    bool resumed = false;
     try {
+      if (FIdle) {
+        // Another session or process may have had the object to itself meanwhile: the manager
+        // catches up, or is closed and opened afresh below.
+        FIdle = false;
+        try {
+          resumed = DoResume();
+        } catch (...) {
+          resumed = false;
+        }
+        if (!resumed) {
+          FOpened = false;
+          try {
+            DoClose();
+          } catch (...) {
+            // Nothing of it is used any more; the open below reports what still fails.
+          }
+          firstOpen = true;
+        }
+      }
       if (firstOpen) {
         FKeepOpen = GetKeepOpen();
         DoOpen();
@@ -83,7 +130,7 @@ void TKDBSchemaObjectManager::Open(bool OpenReferenced) {
         InitializeOrFinalize();
       } else if (FUseCount == 0) {
         if (!FSchemaObject->ReadObjectState().Contains(osInTransaction)) {
-          DoReopen();
+          if (!resumed) DoReopen();
           FKeepOpen = FKeepOpen && !FSchemaObject->ReadLockState().Contains(lsExclusiveLocked);
         }
         if (!FInitialized) InitializeOrFinalize();
@@ -118,6 +165,10 @@ void TKDBSchemaObjectManager::Open(bool OpenReferenced) {
 
 void TKDBSchemaObjectManager::Close(bool ForceClose, bool CloseReferenced, bool UnlockAfterClose) {
   if (!FOpened) return;
+  if (FIdle) {
+    CloseIdle(false);
+    return;
+  }
   if (FUseCount > 0) --FUseCount;
   if (FClosing) return;
   FClosing = true;
@@ -134,6 +185,23 @@ void TKDBSchemaObjectManager::Close(bool ForceClose, bool CloseReferenced, bool 
     Collect(failure, [this] { DoFinalize(); });
     FInitialized = false;
   }
+  if (!ForceClose && FUseCount == 0 && !FKeepOpen && UnlockAfterClose && !failure && FRefOpenCount == 0 &&
+      GetKeepIdle()) {
+    // Kept for the next statement, but holding nothing that would keep another session or
+    // process out.
+    bool parked = false;
+    Collect(failure, [&] { parked = DoPark(); });
+    if (parked && !failure) {
+      Collect(failure, [this] {
+        UnlockObject(FSchemaObject->ReadLockState().Contains(lsExclusiveLocked) ? ltExclusive : ltShared);
+      });
+      FIdle = true;
+      FIdleTicks = Environment->ReadTickCount();
+      FClosing = false;
+      if (failure) std::rethrow_exception(failure);
+      return;
+    }
+  }
   if (ForceClose || (FUseCount == 0 && !FKeepOpen)) {
     Collect(failure, [this] { DoClose(); });
     if (UnlockAfterClose)
@@ -149,6 +217,8 @@ void TKDBSchemaObjectManager::Close(bool ForceClose, bool CloseReferenced, bool 
 
 bool TKDBSchemaObjectManager::LockObject(TKDBLockType LockType) {
   if (LockType == ltNone) return false;
+  // Whoever asks for the object exclusively gets it closed: an idle manager goes at once.
+  if (LockType == ltExclusive) CloseIdle(false);
   TKDBLockManager& locks = FDatabaseManager->ReadLockManager();
   // The lock manager refuses an exclusive lock while this session holds the shared one, which
   // a kept-open manager keeps after its last use.
@@ -233,6 +303,12 @@ TKDBSchemaObjectManager* TKDBSchemaObjectManagers::Get(TKDBPrivilegedSchemaObjec
 
 TKDBSchemaObjectManager* TKDBSchemaObjectManagers::Open(TKDBPrivilegedSchemaObject* SchemaObject,
                                                         TKDBLockType LockType) {
+  // Managers left idle long enough go now: a session that keeps working keeps few files open.
+  try {
+    CloseIdle(true);
+  } catch (...) {
+    // A failed close of a manager nobody uses is no reason to refuse this open.
+  }
   TKDBSchemaObjectManager* manager = Get(SchemaObject, true);
   try {
     if (manager->ReadOpening()) {
@@ -272,10 +348,12 @@ void TKDBSchemaObjectManagers::Discard(TKDBSchemaObjectManager* Manager) {
 }
 
 void TKDBSchemaObjectManagers::Remove(TKDBPrivilegedSchemaObject* SchemaObject) {
-  if (SchemaObject->ReadManagerHandle() == 0) return;
+  // An object removed from a catalog is offered to every registry of the session: only the one
+  // holding its manager may unlink it, or that manager would outlive the object it refers to.
   TKDBSchemaObjectManager* manager = Linked(SchemaObject);
+  if (manager == nullptr) return;
   SchemaObject->WriteManagerHandle(0);
-  if (manager != nullptr) Discard(manager);
+  Discard(manager);
 }
 
 void TKDBSchemaObjectManagers::CloseAllUnused() {
@@ -284,6 +362,14 @@ void TKDBSchemaObjectManagers::CloseAllUnused() {
   TKDBSchemaObjectManager* manager = nullptr;
   while (NextManager(handle, manager))
     if (manager->ReadUseCount() == 0) Collect(failure, [manager] { manager->Close(false, true, true); });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TKDBSchemaObjectManagers::CloseIdle(bool ExpiredOnly) {
+  std::exception_ptr failure;
+  int32_t handle = 0;
+  TKDBSchemaObjectManager* manager = nullptr;
+  while (NextManager(handle, manager)) Collect(failure, [&] { manager->CloseIdle(ExpiredOnly); });
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -345,6 +431,8 @@ TKDBVirtualTableManager* TKDBTableManagers::OpenTable(TKDBBaseTable* Table, TKDB
 }
 
 void TKDBTableManagers::StartTransaction() {
+  // An idle manager is no part of the transaction: closed, it joins when opened again.
+  CloseIdle(false);
   int32_t handle = 0;
   TKDBSchemaObjectManager* manager = nullptr;
   while (NextManager(handle, manager)) static_cast<TKDBVirtualTableManager*>(manager)->StartTransaction(true);

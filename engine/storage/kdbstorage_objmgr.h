@@ -19,15 +19,23 @@ class TKDBBaseTable;
 class TKDBPrivilegedSchemaObject;
 class TKDBVirtualTableManager;
 
+// How long a manager without users stays open without its lock (idle) before it is closed.
+inline constexpr uint32_t IdleKeepTime = 2000;  // milliseconds
+
 // The manager of one schema object inside one database of one session.
 //
 // States: registered and closed (Opened False); opened and initialized with uses (UseCount >
-// 0); opened and finalized without uses (kept open, holding its shared lock); closed again.
+// 0); opened and finalized without uses (kept open, holding its shared lock); idle: opened and
+// finalized without uses and without any object lock, its files parked, for at most
+// IdleKeepTime (CloseIdle closes it later, or at once when asked); closed again.
 // Invariants:
 // 1. Initialized implies Opened; UseCount > 0 implies Opened and Initialized.
 // 2. Opening and Closing are True only while Open or Close runs, and are cleared on every path.
 // 3. RefOpenCount counts the opens that also opened the referenced objects; each is undone by
 //    one Close with CloseReferenced.
+// 4. Idle implies Opened, UseCount 0, not Initialized, RefOpenCount 0 and no object lock taken
+//    for it: another session or process may have the object to itself meanwhile, so the next
+//    Open resumes it (DoResume) or, when that fails, opens it afresh.
 // Used only by the thread of its session.
 class TKDBSchemaObjectManager : public TKDBHandleObject {
  public:
@@ -45,7 +53,9 @@ class TKDBSchemaObjectManager : public TKDBHandleObject {
   TKDBTableManagerServices& ReadSessionServices() const { return FDatabaseManager->ReadSessionServices(); }
 
   bool ReadInitialized() const { return FInitialized; }
-  bool ReadOpened() const { return FOpened; }
+  // An idle manager counts as closed to its users.
+  bool ReadOpened() const { return FOpened && !FIdle; }
+  bool ReadIdle() const { return FIdle; }
   bool ReadOpening() const { return FOpening; }
   bool ReadClosing() const { return FClosing; }
   int32_t ReadUseCount() const { return FUseCount; }
@@ -67,6 +77,17 @@ class TKDBSchemaObjectManager : public TKDBHandleObject {
   virtual void DoClose();
   // KeepOpen := False, then Close(True, True, True).
   virtual void CloseForced();
+  // Whether the manager may go idle after its last use instead of closing; the base answers
+  // False.
+  virtual bool GetKeepIdle();
+  // Going idle and coming back: DoPark leaves nothing that needs the object lock (False: the
+  // manager closes instead); DoResume brings the manager up to date and answers False when it
+  // must be closed and opened afresh. The base does nothing and answers True.
+  virtual bool DoPark();
+  virtual bool DoResume();
+  // An idle manager is closed (DoClose; no lock to release); with ExpiredOnly only after
+  // IdleKeepTime. Nothing for any other manager.
+  void CloseIdle(bool ExpiredOnly);
 
   // Opens for one more use: DoOpen and DoInitialize on the first open, DoReopen (and
   // DoInitialize when finalized) for a kept-open manager used again, DoOpenReferenced with
@@ -77,8 +98,9 @@ class TKDBSchemaObjectManager : public TKDBHandleObject {
   virtual void Open(bool OpenReferenced);
   // Ends one use. The last use finalizes (an initialized manager); without KeepOpen (or with
   // ForceClose) it also closes, and with UnlockAfterClose releases the object lock (exclusive
-  // when held, else shared). Every step runs even when an earlier one fails; the first failure
-  // passes on. Nothing for a closed manager.
+  // when held, else shared). Instead of closing, a manager that may keep idle (UnlockAfterClose,
+  // no failure, GetKeepIdle) parks and releases its lock. Every step runs even when an earlier
+  // one fails; the first failure passes on. Nothing for a closed manager; an idle one closes.
   virtual void Close(bool ForceClose, bool CloseReferenced, bool UnlockAfterClose);
 
   // ---- Locks, privileges, remembered KeepOpen ----------------------------------------------
@@ -113,6 +135,8 @@ class TKDBSchemaObjectManager : public TKDBHandleObject {
   int32_t FRefOpenCount = 0;
   bool FKeepOpen = false;
   bool FLastKeepOpen = false;
+  bool FIdle = false;
+  uint32_t FIdleTicks = 0;  // the tick count when it went idle
 };
 
 // The registry of one kind of managers of one database. Registered managers belong to the
@@ -149,10 +173,14 @@ class TKDBSchemaObjectManagers : public TKDBBaseObject {
   // takes no lock. On failure the lock this call took is released, a manager nobody uses is
   // removed, and the error passes on. Borrowed.
   TKDBSchemaObjectManager* Open(TKDBPrivilegedSchemaObject* SchemaObject, TKDBLockType LockType);
-  // Unlinks the object; its manager, when registered, is taken out, force-closed and freed.
+  // When the object's manager is registered here: unlinks the object, and the manager is taken
+  // out, force-closed and freed. A manager of another registry (another database of the
+  // session) keeps its link.
   void Remove(TKDBPrivilegedSchemaObject* SchemaObject);
   // Close(False, True, True) on every unused manager.
   void CloseAllUnused();
+  // CloseIdle on every manager.
+  void CloseIdle(bool ExpiredOnly);
   // KeepOpen := False and Close(False, True, True) on every manager.
   void CloseAll();
   // Every manager that is not opened is unlinked, taken out, force-closed and freed.

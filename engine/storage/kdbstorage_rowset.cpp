@@ -3,6 +3,7 @@
 #include "engine/storage/kdbstorage_rowset.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -532,11 +533,35 @@ bool TKDBRowsetManager::LockRow(int32_t RowNumber) {
 }
 
 bool TKDBRowsetManager::UnlockRow(int32_t RowNumber) {
-  if (RowNumber <= 0) return false;
+  return ReleaseRows(RowNumber, 1);
+}
+
+bool TKDBRowsetManager::LockRows(int32_t FirstRow, int32_t Count) {
+  if (FirstRow <= 0 || Count <= 0 || FirstRow > INT32_MAX - Count) return false;
   TKDBFileStream& file = OpenStream();
-  if (ReadFileManager().ReadExclusiveFileAccess()) return file.ExclusiveUnlockRow(RowNumber);
-  return file.UnlockRegion(ReadFileManager().ReadMaximumLockedFileSize() + static_cast<int64_t>(RowNumber),
-                           1);
+  if (ReadFileManager().ReadExclusiveFileAccess()) {
+    for (int32_t row = FirstRow; row < FirstRow + Count; ++row) {
+      if (file.ExclusiveLockRow(row)) continue;
+      for (int32_t taken = FirstRow; taken < row; ++taken) file.ExclusiveUnlockRow(taken);
+      return false;
+    }
+    return true;
+  }
+  return file.LockRegion(ReadFileManager().ReadMaximumLockedFileSize() + static_cast<int64_t>(FirstRow), Count);
+}
+
+bool TKDBRowsetManager::ReleaseRows(int32_t FirstRow, int32_t Count) {
+  if (FirstRow <= 0 || Count <= 0 || FirstRow > INT32_MAX - Count) return false;
+  TKDBFileStream& file = OpenStream();
+  if (ReadFileManager().ReadExclusiveFileAccess()) {
+    bool released = true;
+    for (int32_t row = FirstRow; row < FirstRow + Count; ++row) released = file.ExclusiveUnlockRow(row) && released;
+    return released;
+  }
+  // A row's byte may be held alone or as part of a range (an escalated lock); either way one
+  // call gives the run back.
+  return file.ReleaseRegion(ReadFileManager().ReadMaximumLockedFileSize() + static_cast<int64_t>(FirstRow),
+                            Count);
 }
 
 }  // namespace kdb

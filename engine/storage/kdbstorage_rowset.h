@@ -226,6 +226,11 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // exclusive file access. False for RowNumber <= 0 and for a refusal.
   bool LockRow(int32_t RowNumber);
   bool UnlockRow(int32_t RowNumber);
+  // The lock bytes of Count rows from FirstRow taken in one lock, and given back in one call
+  // (held one by one or as ranges, wholly or in part). Under exclusive file access row by row
+  // in the bitmap. False for an empty or invalid run and for a refusal (nothing held then).
+  bool LockRows(int32_t FirstRow, int32_t Count);
+  bool ReleaseRows(int32_t FirstRow, int32_t Count);
 
   // Error 601 "The %s %s is corrupt (%s)" naming the row and the file.
   [[noreturn]] void RaiseRowCorrupt(int32_t RowNumber, const KString& Damage);

@@ -198,10 +198,13 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
     FRecency.MoveFirst(buffer);
     ++FHits;
   } else {
-    // A miss asks for changes whether or not the block cache holds the buffer: what it holds is
-    // the disk as this session last saw it.
-    FoundChanges = FTableManager->CheckForChanges();
-    if (FoundChanges) return nullptr;
+    // A block holds the disk as this session last looked at it: while no file of the table shows
+    // a write since, it is what a read would fetch now, and the look (with the read lock it may
+    // take) is spared. Otherwise a miss asks for changes as any miss does.
+    if (!FBlocks.Contains(BufferNumber) || !FTableManager->FilesUnchangedOnDisk()) {
+      FoundChanges = FTableManager->CheckForChanges();
+      if (FoundChanges) return nullptr;
+    }
     if (BufferNumber >= FNextNumber) invalidNumber();
     int32_t count = 1;
     if (ReadAhead && Direction != 0)
@@ -523,6 +526,7 @@ void TKDBTableFileManager::TrimBuffers(bool ToWriteLimit) {
 }
 
 void TKDBTableFileManager::ClearBuffers(bool QueuedOnly) {
+  ++FCacheGeneration;
   TKDBTableFileBuffers dropped;
   for (TKDBTableFileBuffer* buffer = FRecency.First(); buffer != nullptr; buffer = FRecency.Next(buffer))
     // Queued buffers, and changes still in their user's hands: none of them may reach the disk.
@@ -686,6 +690,7 @@ void TKDBTableFileManager::EndStatement() {
 
 void TKDBTableFileManager::UndoStatement() {
   if (FStatements.empty()) return;
+  ++FCacheGeneration;
   TStatement& statement = FStatements.back();
   // A cache that ran full under wbWhenFull wrote part of the statement: everything put back
   // must reach the disk again.

@@ -4,6 +4,7 @@
 #include "engine/storage/kdbstorage_tablefile.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -318,6 +319,8 @@ void TKDBTableFileManager::CheckUsable() {
 }
 
 void TKDBTableFileManager::FreeFileStream() {
+  FParked = false;
+  ForgetDiskHeader();
   std::unique_ptr<TKDBFileStream> stream = std::move(FFileStream);
   if (stream != nullptr) stream->Close();
 }
@@ -393,6 +396,8 @@ void TKDBTableFileManager::InitializeHeader() {
   FNextNumber = 1;
   FNextFreeNumber = 0;
   FEmptied = false;
+  // The header in memory no longer describes the file: the next look reads it.
+  ForgetDiskHeader();
   ResetWriteBehavior();
   ResetCacheLimits();
 }
@@ -437,7 +442,7 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     int32_t size = ReadActualHeaderSize();
     FHeaderStream.WriteSize(size);
     file.Seek(0, orBeginning);
-    FDiskHeader.clear();
+    ForgetDiskHeader();
     if (file.Read(FHeaderStream.ReadMemory(), size) != size)
       RaiseCorruptError(u"Error reading header from disk");
     FDiskHeader.assign(FHeaderStream.ReadMemory(), FHeaderStream.ReadMemory() + size);
@@ -457,7 +462,10 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     FDiskUpdateCounter = FUpdateCounter;
     FModified = false;
     if (CheckHeader) this->CheckHeader();
-    if (ReadTable().ReadInRepair()) return;
+    if (ReadTable().ReadInRepair()) {
+      FDiskHeaderClean = !FWriting;
+      return;
+    }
     if (!FWriting) break;
     // A write that did not finish: undone from the owner's journal when it kept one (the
     // header is then read again), else the file asks for a repair.
@@ -469,6 +477,25 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     RaiseCorruptError(FormatText(u"Invalid total %s count (%s)", {name, IntToKStr(FNextNumber - 1LL)}));
   if (FNextFreeNumber < 0 || FNextFreeNumber >= FNextNumber)
     RaiseCorruptError(FormatText(u"Invalid free %s list pointer (%s)", {name, IntToKStr(FNextFreeNumber)}));
+  FDiskHeaderClean = true;
+}
+
+void TKDBTableFileManager::ForgetDiskHeader() {
+  FDiskHeader.clear();
+  FDiskHeaderClean = false;
+}
+
+bool TKDBTableFileManager::DiskHeadUnchanged() {
+  if (!FDiskHeaderClean || FDiskHeader.empty() || FFileStream == nullptr) return false;
+  // Every header fits the view; were one longer, its first bytes would still hold the counter.
+  int32_t count = static_cast<int32_t>(std::min<size_t>(FDiskHeader.size(), TKDBFile::MaximumHeadLength));
+  std::array<uint8_t, TKDBFile::MaximumHeadLength> now;
+  return FFileStream->ReadHead(count, now.data()) &&
+         std::memcmp(now.data(), FDiskHeader.data(), static_cast<size_t>(count)) == 0;
+}
+
+bool TKDBTableFileManager::ReadUnchangedOnDisk() {
+  return !FWriteFailed && !FWriteOpen && DiskHeadUnchanged();
 }
 
 void TKDBTableFileManager::CheckHeader() {
@@ -497,10 +524,13 @@ void TKDBTableFileManager::WriteHeaderToDisk(bool Increment, bool Journaled) {
     FHeaderStream.Encrypt(size);
   }
   file.Seek(0, orBeginning);
-  FDiskHeader.clear();
+  ForgetDiskHeader();
   if (file.Write(FHeaderStream.ReadMemory(), size) != size)
     RaiseCorruptError(u"Error flushing header to disk");
   FDiskHeader.assign(FHeaderStream.ReadMemory(), FHeaderStream.ReadMemory() + size);
+  // A header left with the Writing flag set is read again at the next look (a write under way
+  // is finished by this manager; one left so asks for recovery or repair).
+  FDiskHeaderClean = !FWriting;
   FDiskUpdateCounter = FUpdateCounter;
   NoteDiskWrite(size);
 }
@@ -553,7 +583,7 @@ void TKDBTableFileManager::ForgetCache() {
   FEmptied = false;
   FCutPending = false;
   FDiskSize = -1;
-  FDiskHeader.clear();
+  ForgetDiskHeader();
 }
 
 void TKDBTableFileManager::RewriteHeaderClean(uint32_t CheckSum) {
@@ -747,7 +777,7 @@ void TKDBTableFileManager::Open() {
   FFileStream = ReadFileManager().OpenFile(
       ReadFullFileName(), readOnly ? TKDBFileOptions{foReadOnly, foLockable} : TKDBFileOptions{foLockable});
   FDiskSize = -1;
-  FDiskHeader.clear();
+  ForgetDiskHeader();
   try {
     if (!readOnly && FFileStream->ReadOptions().Contains(foReadOnly)) table.MarkReadOnly();
     InitializeHeader();
@@ -796,6 +826,9 @@ void TKDBTableFileManager::Reopen() {
 
 bool TKDBTableFileManager::CheckForChanges() {
   CheckUsable();
+  // Nobody has written the file since this manager last read or wrote its header: nothing to
+  // read, and nothing cached is stale.
+  if (DiskHeadUnchanged()) return false;
   if (FModified || FWriteBufferCount > 0) {
     // This session's changes are not on disk yet: the header in memory is newer than the
     // file's and must not be replaced by it.
@@ -829,6 +862,23 @@ void TKDBTableFileManager::Close() {
   }
   ClearBuffers(false);
   FWriteFailed = false;
+}
+
+void TKDBTableFileManager::Park() {
+  if (FFileStream == nullptr || FParked) return;
+  FFileStream->Park();
+  FParked = true;
+}
+
+bool TKDBTableFileManager::Unpark() {
+  if (FFileStream == nullptr) return false;
+  if (!FParked) return true;
+  FParked = false;
+  return FFileStream->Unpark();
+}
+
+bool TKDBTableFileManager::Resume() {
+  return Unpark() && FFileStream->HoldsNamedFile();
 }
 
 bool TKDBTableFileManager::Verify(bool& FoundErrors, bool RepairErrors) {
@@ -955,6 +1005,7 @@ void TKDBTableFileManager::CreateBackupCopy(bool UseRename) {
 }
 
 void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
+  ++FCacheGeneration;
   TKDBFileManager& files = ReadFileManager();
   if (UseRename) {
     InitializeHeader();
@@ -968,6 +1019,7 @@ void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
   if (!files.FileExists(copyName, {})) return;
   TKDBFileStream& file = OpenStream();
   std::unique_ptr<TKDBFileStream> copy = files.OpenFile(copyName, TKDBFileOptions{foExclusive});
+  ForgetDiskHeader();
   file.WriteSize(0);
   CopyOpenFileTo(*copy, false);
   file.Flush();
@@ -975,7 +1027,6 @@ void TKDBTableFileManager::RestoreBackupCopy(bool UseRename) {
   // The file now holds the copy's bytes: nothing cached describes it any more.
   ClearBuffers(false);
   FDiskSize = -1;
-  FDiskHeader.clear();
   ReadHeader(false);
   FWriteFailed = false;
 }
@@ -1002,11 +1053,11 @@ void TKDBTableFileManager::WriteHeaderImage(const std::vector<uint8_t>& Image) {
   if (Image.empty()) return;
   TKDBFileStream& file = OpenStream();
   int32_t size = static_cast<int32_t>(Image.size());
+  ForgetDiskHeader();
   file.Seek(0, orBeginning);
   if (file.Write(Image.data(), size) != size) RaiseCorruptError(u"Error flushing header to disk");
   FlushFile();
   FDiskSize = -1;
-  FDiskHeader.clear();
   DiscardChanges();
 }
 
@@ -1027,6 +1078,7 @@ void TKDBTableFileManager::Drop() {
 }
 
 void TKDBTableFileManager::Empty() {
+  ++FCacheGeneration;
   AbandonStatements();
   ClearBuffers(false);
   TKDBWriteBehavior behavior = FWriteBehavior;
@@ -1103,7 +1155,7 @@ bool TKDBTableFileManager::ReadBackupChunks(TKDBStream& Source, int64_t TotalBac
   // The file is replaced past the cache: nothing cached describes it from here on.
   ClearBuffers(false);
   FDiskSize = -1;
-  FDiskHeader.clear();
+  ForgetDiskHeader();
   file.WriteSize(0);
   file.Seek(0, orBeginning);
   TKDBMemoryStream chunk(-1);

@@ -125,6 +125,10 @@ class TKDBTableFileOwner {
   virtual void GetTableFileLocation(TKDBTableFileLocation& Location) = 0;
   // Whether any file of the table changed on disk; changed files have dropped their buffers.
   virtual bool CheckForChanges() = 0;
+  // True when no file of the table shows a write since this session last looked, told without
+  // a read or a lock: bytes cached from that look are what the disk holds now. False when it
+  // cannot be told so cheaply (the caller then looks with CheckForChanges).
+  virtual bool FilesUnchangedOnDisk() { return false; }
   virtual void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                         const KString& EventDescription) = 0;
   virtual void LogMessage(const KString& Msg) = 0;
@@ -327,6 +331,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t ReadMaxBufferCount() const { return FMaxBufferCount; }
   int32_t ReadMaxReadAheadBufferCount() const { return FMaxReadAheadBufferCount; }
   int32_t ReadWriteBufferCount() const { return FWriteBufferCount; }
+  // Moves whenever cached buffers are dropped or put back from before-images (a change on disk,
+  // an undone statement, a rollback, an emptied or restored file): what was learnt from the
+  // cache under one value holds while it stays.
+  uint64_t ReadCacheGeneration() const { return FCacheGeneration; }
   int32_t ReadMaxWriteBufferCount() const { return FMaxWriteBufferCount; }
   int32_t ReadWriteBufferCapacity() const { return static_cast<int32_t>(FBuffersToWrite.size()); }
   int32_t ReadRetiredBufferCount() const { return static_cast<int32_t>(FRetiredBuffers.size()); }
@@ -436,11 +444,25 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual void Reopen();
   // Rereads the header; when the update counter moved, drops every cached buffer and answers
   // True. With unwritten changes the header is only compared: a counter moved by another
-  // session then raises 601 instead of losing either side's changes.
+  // session then raises 601 instead of losing either side's changes. A header that the file's
+  // shared view shows unchanged (ReadUnchangedOnDisk) is not read at all.
   virtual bool CheckForChanges();
+  // Whether the file's first header bytes on disk, looked at through the file's shared view
+  // (no system call), are still those this manager last read or wrote: then no session or
+  // process has written the file since, for every write begins by advancing the update counter
+  // in the header. False when that cannot be told so (no view: a buffered or memory file, a
+  // file not open, a header not read since it was last put in doubt) and after a failed write.
+  bool ReadUnchangedOnDisk();
   // Under wbWhenFull writes first (a failure keeps the file open with its changes); drops every
   // buffer. After a failed write that was reported, the changes it could not write are dropped.
   virtual void Close();
+  // Kept open while the table has no user: the stream is parked (anyone who needs the file to
+  // itself may close it meanwhile). Resume takes it back and answers False when the file must
+  // be opened afresh: its stream was closed, or its name holds another file now.
+  void Park();
+  bool Resume();
+  // Takes a parked stream back; False when it was closed meanwhile.
+  bool Unpark();
   virtual void StartWriting();
   virtual void StartTransaction();
   virtual void Commit(bool FlushAfterCommit, bool AdjustBuffersAfterCommit);
@@ -571,6 +593,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void CutFile(int64_t Size);
   // The update counter stored on disk, without touching the header in memory.
   int32_t PeekUpdateCounter();
+  // Forgets the header's bytes on disk: the file may have been written past them.
+  void ForgetDiskHeader();
+  bool DiskHeadUnchanged();
   void FreeFileStream();
   void CopyOpenFileTo(TKDBFileStream& Target, bool CopyIsTarget);
   bool WriteBackupChunks(TKDBStream& Target, int64_t TotalBackupSize, int64_t& CurrentSize,
@@ -587,6 +612,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   KString FFileName;
   KString FFileExtension;
   std::unique_ptr<TKDBFileStream> FFileStream;
+  bool FParked = false;  // Park was called and Unpark not yet
   TKDBMemoryStream FHeaderStream;
   uint32_t FCheckSum = 0;
   TKDBDigest FSignatureDigest;
@@ -646,6 +672,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   };
   TBufferDirectory FBuffers;
   int32_t FWriteBufferCount = 0;
+  uint64_t FCacheGeneration = 0;
   int32_t FMaxWriteBufferCount = 0;
   TKDBTableFileBuffers FBuffersToWrite;  // WriteBufferCapacity entries, the first WriteBufferCount used
   TKDBWriteBehavior FWriteBehavior = wbNormal;
@@ -698,6 +725,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // The header's bytes as they lie on disk (encrypted as stored), from the last read or write of
   // it; empty when unknown. The journal's image of the header comes from here, not from a read.
   std::vector<uint8_t> FDiskHeader;
+  // FDiskHeader was read or written without the Writing flag: a file whose shared view still
+  // shows those bytes has not been written since, for every write begins by advancing the
+  // update counter in the header (and a rollback puts back the very bytes seen before it).
+  bool FDiskHeaderClean = false;
 };
 
 // The AsString text of each key value joined by "," without blanks.

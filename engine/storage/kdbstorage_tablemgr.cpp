@@ -274,6 +274,45 @@ bool TKDBTableManager::GetKeepOpen() {
          !FTable->ReadLockState().Contains(lsExclusiveLocked);
 }
 
+bool TKDBTableManager::GetKeepIdle() {
+  if (FTable->ReadTemporary() || FTable->ReadTemporaryForSession() || FTable->ReadResultSet() ||
+      FTable->ReadLockState().Contains(lsExclusiveLocked) || InTransaction() || FRowsetManager == nullptr)
+    return false;
+  // Tables filled on demand (system and information tables) are filled afresh at each open.
+  if (InformationSchemaTable() || FTable->ReadSystemObject()) return false;
+  TKDBFileManager& files = ReadFileManager();
+  return !files.ReadVirtualOnly();
+}
+
+bool TKDBTableManager::DoPark() {
+  // No operation outlives the last use: the lock a look on demand would take is not owed.
+  FReadLockOnDemand = false;
+  UnlockAll(nullptr);
+  TKDBTableFileSet files = FileSet();
+  WriteFileSet(files, Services().ReadFlushWrites());
+  if (FJournal && FJournal->ReadUnitOpen()) return false;
+  if (FRowsetNavigator) FRowsetNavigator->ClearPosition();
+  for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
+  FParkedFolderStamp = ReadFileManager().FolderChangeStamp(FRowsetManager->ReadPath());
+  for (TKDBTableFileManager* file : files) file->Park();
+  if (FJournal) FJournal->Park();
+  return true;
+}
+
+bool TKDBTableManager::DoResume() {
+  // Every file is taken back first: whatever follows (a fresh open included) then owns them.
+  bool kept = true;
+  for (TKDBTableFileManager* file : FileSet()) kept = file->Resume() && kept;
+  if (FJournal) FJournal->Resume();
+  if (!kept || FTable->ReadCheckSum() != FOpenedCheckSum) return false;
+  // A name made, removed or renamed beside the files (a journal or commit record, an exchange's
+  // marker or working copy left by a killed run) asks for what an open does first.
+  uint64_t stamp = ReadFileManager().FolderChangeStamp(FRowsetManager->ReadPath());
+  if (stamp == 0 || stamp != FParkedFolderStamp) return false;
+  DoReopen();
+  return true;
+}
+
 void TKDBTableManager::OpenFiles() {
   TKDBTableFileSet files = FileSet();
   if (!FTable->ReadTemporary() && !FTable->ReadTemporaryForSession()) FinishFileExchange();
@@ -352,6 +391,7 @@ void TKDBTableManager::DoOpen() {
     FLoggedRowValues =
         std::make_unique<TKDBRowsetRowValues>(characterSet, *FTable->ReadColumns(), this, ReadRowEvaluator());
     OpenFiles();
+    FOpenedCheckSum = FTable->ReadCheckSum();
     StartTransaction(false);
   } catch (...) {
     FLoggedRowValues.reset();
@@ -418,6 +458,10 @@ void TKDBTableManager::DoFinalize() {
 }
 
 void TKDBTableManager::DoClose() {
+  FReadLockOnDemand = false;
+  // Parked files (an idle manager) are this manager's again before anything touches them.
+  for (TKDBTableFileManager* file : FileSet()) file->Unpark();
+  if (FJournal) FJournal->Resume();
   if (InformationSchemaTable()) FTable->WriteTableLoaded(false);
   FTable->Decompile();
   KString failure;
@@ -469,6 +513,7 @@ void TKDBTableManager::DoClose() {
   FPublishedUpdatesCompressStream.reset();
   FBlobCompressStream.reset();
   FRowLocks.RemoveAll();
+  FEscalatedRows.clear();
   FTransactionRowLocks.RemoveAll();
   FConstraintRowLocks.RemoveAll();
   FreeNavigators();
@@ -489,6 +534,12 @@ bool HoldsOutWriters(TKDBLockState Locks) {
 }  // namespace
 
 bool TKDBTableManager::CheckForChanges() {
+  if (FReadLockOnDemand) {
+    FReadLockOnDemand = false;
+    // The operation that looked without the lock reads the files now: under the lock, which
+    // its end gives back, and after a look that finds what changed since.
+    LockObject(ltRead);
+  }
   // Files looked at under a lock that has been held without a break since cannot have been
   // changed by anyone else: a row scan missing the cache would otherwise read every file's
   // header again for each miss.
@@ -506,10 +557,37 @@ bool TKDBTableManager::CheckForChanges() {
 
 bool TKDBTableManager::CheckForChanges(bool ManualRefresh) {
   if (CheckInformationTableLoad(ManualRefresh)) return true;
+  return LookUnderReadLock();
+}
+
+bool TKDBTableManager::LookUnderReadLock() {
   // A lock held already (exclusive, write, transaction, or a read of this session) means no
   // other session can have written since this one last looked.
   if (!LockObject(ltRead)) return false;
   return CheckForChanges();
+}
+
+bool TKDBTableManager::FilesUnchangedOnDisk() {
+  if (!FRowsetManager) return false;
+  for (TKDBTableFileManager* file : FileSet())
+    if (file != FPublishedUpdatesManager.get() && !file->ReadUnchangedOnDisk()) return false;
+  return true;
+}
+
+bool TKDBTableManager::CheckForChangesOnDemand() {
+  if (CheckInformationTableLoad(false)) return true;
+  // Under a lock of this session nothing is looked at anyway; without one, headers that show
+  // no write since the last look leave nothing to read or lock.
+  if (!HoldsOutWriters(FTable->ReadLockState()) && FilesUnchangedOnDisk()) {
+    FReadLockOnDemand = true;
+    return false;
+  }
+  return LookUnderReadLock();
+}
+
+void TKDBTableManager::EndRead() {
+  FReadLockOnDemand = false;
+  UnlockObject(ltRead);
 }
 
 void TKDBTableManager::BeginBatchRead() {
@@ -526,6 +604,8 @@ void TKDBTableManager::Quietly(const std::function<void()>& Work) noexcept {
 }
 
 void TKDBTableManager::WithFileObjects(bool AlreadyMade, const std::function<void()>& Work) {
+  // The files of an idle manager are closed before others are made for the call.
+  if (!AlreadyMade && ReadIdle()) CloseIdle(false);
   if (!AlreadyMade) CreateFileObjects();
   try {
     Work();

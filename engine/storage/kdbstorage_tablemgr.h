@@ -30,6 +30,9 @@ namespace kdb {
 class TKDBConstraint;
 class TKDBTableManager;
 
+// Rows a set-wide change may lock one by one before it locks the whole table's rows at once.
+inline constexpr int32_t RowLockEscalationThreshold = 500;
+
 // Operation codes of a constraint check.
 enum TKDBConstraintOperation : int32_t { coInsert = 0, coUpdate = 1, coDelete = 2, coVerify = 4 };
 
@@ -74,6 +77,8 @@ using TKDBLoadUpdatesOptions = TSet<TKDBLoadUpdatesOption, 4>;
 // 3. FRowLocks holds exactly the row locks this manager took in the row file and still holds
 //    for an owner; FTransactionRowLocks those released inside a transaction and kept until it
 //    ends; FConstraintRowLocks those of this table taken for a foreign key of a row being written.
+//    A row of either list has its own byte in the row file, or lies in a range of FEscalatedRows,
+//    which this manager holds only inside a batch update or transaction.
 //
 // One session, one thread.
 class TKDBTableManager : public TKDBVirtualTableManager,
@@ -120,6 +125,17 @@ class TKDBTableManager : public TKDBVirtualTableManager,
 
   // ---- Life cycle (TKDBSchemaObjectManager) --------------------------------------------------
   bool GetKeepOpen() override;
+  // A stored table of the session's database on disk, not temporary, not held exclusively and
+  // not in a transaction, goes idle after its last use: its files stay open for the next
+  // statement.
+  bool GetKeepIdle() override;
+  // Row locks released and what the caches still hold written, as a close would, then the
+  // files parked, the journal's too; False (close instead) while a journal unit stays open.
+  bool DoPark() override;
+  // Each file taken back and its header read again (under ltRead; a Writing flag left by a
+  // killed writer recovers the journal); False when the table's definition or a file changed
+  // under it.
+  bool DoResume() override;
   void DoOpen() override;
   void DoReopen() override;
   void DoOpenReferenced() override;
@@ -132,6 +148,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Whether the table changed on disk since this session last looked; takes ltRead when it can
   // (the caller releases it) and answers False without looking when a stronger lock is held.
   bool CheckForChanges(bool ManualRefresh) override;
+  // Without a lock held: when every file's header, seen through its shared view, shows no
+  // write since this session last looked, answers False at once; the next cache miss then
+  // takes ltRead (until EndRead) before it reads, so that no file is read during another
+  // session's write and a change made since shows as one.
+  bool CheckForChangesOnDemand() override;
+  void EndRead() override;
   void BeginBatchRead();
   // Unless in a transaction, every file of the set notes that a write starts.
   void StartWriting();
@@ -305,6 +327,13 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void CheckLockVisibility(int32_t LockedRowNumber, int32_t RowNumber) override;
   void Unlock(int32_t RowNumber) override;
   void UnlockAll(TKDBBaseObject* LockOwner) override;
+  // A change about to lock RowCount rows one by one inside its batch update or transaction:
+  // above RowLockEscalationThreshold every row of the table is locked in one range instead
+  // (around the rows this manager holds already), and each row inside it is locked in memory
+  // only, until the batch update or the transaction ends. Tried once: when any row is held
+  // elsewhere nothing is taken and the rows are locked one by one as before.
+  void PrepareRowLocks(int32_t RowCount) override;
+  bool ReadRowLocksEscalated() const { return !FEscalatedRows.empty(); }
   bool LockRow(TKDBBaseObject* LockOwner, int32_t RowNumber, bool KeepTransaction);
   bool UnlockRow(int32_t RowNumber);
   void KeepRowLocked(int32_t RowNumber);
@@ -405,6 +434,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   TKDBCompressionManager& ReadCompressionManager() override;
   void GetTableFileLocation(TKDBTableFileLocation& Location) override;
   bool CheckForChanges() override;
+  // Every file of the set (the published-updates log aside) unchanged on disk since this
+  // session last looked, told from their shared views alone.
+  bool FilesUnchangedOnDisk() override;
   void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                 const KString& EventDescription) override;
   void LogMessage(const KString& Msg) override;
@@ -529,8 +561,19 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void RowLockWait();
   bool UnlockOwnedRows(TKDBBaseObject* LockOwner);
   bool UnlockTransactionRows();
-  // The row file's unlock of RowNumber; an OS failure answers False.
+  // UnlockAll; EndEscalation also gives back the escalated ranges (not while a batch update
+  // only flushes and goes on).
+  void ReleaseRowLocks(TKDBBaseObject* LockOwner, bool EndEscalation);
+  // The row file's unlock of RowNumber (nothing inside an escalated range); an OS failure
+  // answers False.
   bool ReleaseRowLock(int32_t RowNumber);
+  // Inside a range of FEscalatedRows.
+  bool EscalatedRow(int32_t RowNumber) const;
+  // FRowLocks and FTransactionRowLocks together, ascending.
+  std::vector<int32_t> RowsHeldForOwners() const;
+  // The escalated ranges given back, but for the rows an owner still holds: those keep their
+  // bytes as locks of their own.
+  bool ReleaseEscalatedRows();
   // Raises the error of a row state other than 0.
   void RaiseRowState(int32_t State);
   // Positions the row navigator on a live row, else 1007.
@@ -620,6 +663,13 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   TKDBRowLocks FRowLocks;
   TKDBRowLocks FTransactionRowLocks;
   TKDBRowLocks FConstraintRowLocks;
+  // Row numbers First .. First + Count - 1 held in the row file as one lock each range
+  // (escalation); never a row whose own lock this manager held when they were taken.
+  struct TRowRange {
+    int32_t First = 0;
+    int32_t Count = 0;
+  };
+  std::vector<TRowRange> FEscalatedRows;
   std::unique_ptr<TKDBMemoryStream> FLoggedRowStream;
   std::unique_ptr<TKDBMemoryStream> FPublishedUpdatesCompressStream;
   std::unique_ptr<TKDBMemoryStream> FBlobCompressStream;
@@ -668,10 +718,17 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   std::vector<TKDBIndex*> FIndexAccessFor;
   std::vector<TKDBIndex*> FIndexAccessAwaited;
   bool FCheckingInformationLoad = false;  // re-entrance guard of the on-demand load
+  uint32_t FOpenedCheckSum = 0;           // the table's checksum when DoOpen made the files
+  uint64_t FParkedFolderStamp = 0;        // the folder's change mark when the files were parked
   // The last look at the files that found FTable under a lock keeping other sessions from
   // writing: FTable's lock-change count then, valid while FFilesCheckedUnderLock.
   bool FFilesCheckedUnderLock = false;
   uint32_t FFilesCheckedLockChanges = 0;
+  // A check on demand found the files unchanged without a lock: the next look at them (a
+  // cache miss) takes ltRead first. Cleared by that look and by EndRead.
+  bool FReadLockOnDemand = false;
+  // ltRead taken (when this session holds no lock yet), then every file looked at.
+  bool LookUnderReadLock();
 };
 
 }  // namespace kdb

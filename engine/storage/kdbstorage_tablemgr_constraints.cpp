@@ -187,12 +187,15 @@ void TKDBTableManager::CheckConstraint(TKDBConstraint& Constraint, TKDBRowValues
     int32_t indexNumber = IndexNumberOf(Constraint.ReadEnforcingIndex());
     bool keyChanged = Operation == coUpdate && KeyChanged(RowValues, indexNumber);
     if (Operation == coInsert || Operation == coVerify || keyChanged) {
-      BuildKeyValues(RowValues, indexNumber, false);
+      // An insert looks where its key goes: the descent that finds a duplicate is the one the
+      // key's insert follows afterwards (the key is built as the insert builds it).
+      const bool insert = Operation == coInsert;
+      BuildKeyValues(RowValues, indexNumber, insert);
       TKDBIndexKeyValues& key = GetKeyValues(indexNumber);
       if (type == 1 && AnyKeyValueNull(indexNumber))
         ConstraintViolatedError(Constraint, u"NULL values are not allowed in a primary key");
       if ((type == 1 || !AllKeyValuesNull(indexNumber)) &&
-          KeyExists(key, indexNumber, Operation == coInsert ? 0 : ExcludeRowNumber))
+          (insert ? Navigator(indexNumber).ProbeInsert(key) : KeyExists(key, indexNumber, ExcludeRowNumber)))
         ConstraintViolatedError(Constraint, FormatText(u"Duplicate key %s found", {KeyText(key)}));
     }
     if (Operation == coDelete || keyChanged)

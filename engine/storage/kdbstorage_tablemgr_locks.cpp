@@ -1,23 +1,150 @@
 // The table manager's row locks and refresh: one-byte locks in the row file's lock region,
-// shared with other processes and refused between sessions of this one, remembered per owner,
-// parked until the end of a transaction when the owner lets go inside it, and retried
-// RowLockRetries + 1 times with a wait after each failure.
+// shared with other processes and refused between sessions of this one (the file object's own
+// list answers that in memory, before the OS is asked), remembered per owner, parked until the
+// end of a transaction when the owner lets go inside it, and retried RowLockRetries + 1 times
+// with a wait after each failure. A change of many rows takes the whole region at once
+// (escalation), and rows are given back to the OS in runs, one call per run of row numbers.
 #include "engine/storage/kdbstorage_tablemgr.h"
 
+#include <algorithm>
+
 namespace kdb {
+
+namespace {
+
+// Row numbers given back together: consecutive numbers gathered into one run, handed to the
+// row file in one call when the run ends. The first failure stops every later release.
+class TRowRuns {
+ public:
+  explicit TRowRuns(TKDBRowsetManager& Rows) : FRows(Rows) {}
+  // False once a release failed (this one or an earlier).
+  bool Add(int32_t RowNumber) {
+    if (FCount > 0 && RowNumber == FFirst + FCount) {
+      ++FCount;
+      return FReleased;
+    }
+    Flush();
+    FFirst = RowNumber;
+    FCount = 1;
+    return FReleased;
+  }
+  bool Flush() {
+    if (FCount > 0 && FReleased) {
+      // The OS refusing to release a lock is a failed unlock (1006 for the caller), not a crash
+      // of the change that held it.
+      try {
+        FReleased = FRows.ReleaseRows(FFirst, FCount);
+      } catch (const Exception&) {
+        FReleased = false;
+      }
+    }
+    FCount = 0;
+    return FReleased;
+  }
+
+ private:
+  TKDBRowsetManager& FRows;
+  int32_t FFirst = 0;
+  int32_t FCount = 0;
+  bool FReleased = true;
+};
+
+}  // namespace
 
 void TKDBTableManager::RowLockWait() {
   Services().Sleep(Services().ReadRowLockWait());
 }
 
 bool TKDBTableManager::ReleaseRowLock(int32_t RowNumber) {
-  // The OS refusing to release a lock is a failed unlock (1006 for the caller), not a crash of
-  // the change that held it.
-  try {
-    return FRowsetManager->UnlockRow(RowNumber);
-  } catch (const Exception&) {
-    return false;
+  // Inside an escalated range the row has no lock of its own to give back.
+  if (EscalatedRow(RowNumber)) return true;
+  TRowRuns runs(*FRowsetManager);
+  runs.Add(RowNumber);
+  return runs.Flush();
+}
+
+// ---- Escalation ---------------------------------------------------------------------------------
+
+bool TKDBTableManager::EscalatedRow(int32_t RowNumber) const {
+  for (const TRowRange& range : FEscalatedRows)
+    if (RowNumber >= range.First && RowNumber - range.First < range.Count) return true;
+  return false;
+}
+
+std::vector<int32_t> TKDBTableManager::RowsHeldForOwners() const {
+  std::vector<int32_t> rows;
+  int32_t row = 0;
+  while (FRowLocks.FindNext(row)) rows.push_back(row);
+  row = 0;
+  while (FTransactionRowLocks.FindNext(row)) rows.push_back(row);
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+namespace {
+
+// Calls Gap(first, count) for each run of First .. Last not in Held (sorted), in order, until
+// one answers False; answers whether all did.
+template <typename TGap>
+bool ForEachGap(int32_t First, int32_t Last, const std::vector<int32_t>& Held, TGap&& Gap) {
+  int32_t next = First;
+  for (auto held = std::lower_bound(Held.begin(), Held.end(), First); held != Held.end() && *held <= Last;
+       ++held) {
+    if (*held > next && !Gap(next, *held - next)) return false;
+    next = *held + 1;
   }
+  return next > Last || Gap(next, Last - next + 1);
+}
+
+}  // namespace
+
+void TKDBTableManager::PrepareRowLocks(int32_t RowCount) {
+  if (RowCount <= RowLockEscalationThreshold || !FEscalatedRows.empty() || FRowsetManager == nullptr) return;
+  // Only a change that ends with its batch or transaction gives the range back; an exclusive
+  // table and exclusive file access keep their row locks in memory already.
+  if (!InTransaction() || ExclusivelyHeld() || ReadFileManager().ReadExclusiveFileAccess()) return;
+  const int32_t lastRow = FRowsetManager->ReadLastNumber();
+  if (lastRow <= 0) return;
+  // One try: when some row is held elsewhere the change locks row by row as it always did, so
+  // every refusal stays the refusal of the row it concerns, with its retries and waits. The rows
+  // this manager holds already keep their own locks; the range goes around them.
+  std::vector<TRowRange> taken;
+  bool complete = ForEachGap(1, lastRow, RowsHeldForOwners(), [&](int32_t First, int32_t Count) {
+    bool locked = false;
+    try {
+      locked = FRowsetManager->LockRows(First, Count);
+    } catch (const Exception&) {
+      locked = false;
+    }
+    if (locked) taken.push_back(TRowRange{First, Count});
+    return locked;
+  });
+  if (complete) {
+    FEscalatedRows = std::move(taken);
+    return;
+  }
+  for (const TRowRange& range : taken) Quietly([&] { FRowsetManager->ReleaseRows(range.First, range.Count); });
+}
+
+bool TKDBTableManager::ReleaseEscalatedRows() {
+  if (FEscalatedRows.empty()) return true;
+  std::vector<TRowRange> ranges = std::move(FEscalatedRows);
+  FEscalatedRows.clear();
+  // Rows still locked for an owner keep their bytes: only the rows between them go.
+  std::vector<int32_t> held = RowsHeldForOwners();
+  bool released = true;
+  for (const TRowRange& range : ranges)
+    released = ForEachGap(range.First, range.First + range.Count - 1, held,
+                          [&](int32_t First, int32_t Count) {
+                            try {
+                              return FRowsetManager->ReleaseRows(First, Count);
+                            } catch (const Exception&) {
+                              return false;
+                            }
+                          }) &&
+               released;
+  return released;
 }
 
 bool TKDBTableManager::LockRow(TKDBBaseObject* LockOwner, int32_t RowNumber, bool KeepTransaction) {
@@ -28,6 +155,10 @@ bool TKDBTableManager::LockRow(TKDBBaseObject* LockOwner, int32_t RowNumber, boo
     bool keep = parked->ReadKeepTransaction() || KeepTransaction;
     FTransactionRowLocks.Remove(RowNumber);
     FRowLocks.Add(LockOwner, RowNumber, keep);
+    return true;
+  }
+  if (EscalatedRow(RowNumber)) {
+    FRowLocks.Add(LockOwner, RowNumber, KeepTransaction);
     return true;
   }
   int32_t failures = 0;
@@ -59,13 +190,22 @@ bool TKDBTableManager::UnlockOwnedRows(TKDBBaseObject* LockOwner) {
     FRowLocks.RemoveAll();
     return true;
   }
+  // As UnlockRow for each lock of the owner, the file's releases gathered in runs.
+  TRowRuns runs(*FRowsetManager);
+  const bool inTransaction = InTransaction();
   int32_t rowNumber = 0;
   TKDBRowLock* lock = nullptr;
   while (FRowLocks.FindNext(rowNumber, lock)) {
     if (LockOwner != nullptr && lock->ReadOwner() != LockOwner) continue;
-    if (!UnlockRow(rowNumber)) return false;
+    if (inTransaction && lock->ReadKeepTransaction()) {
+      FTransactionRowLocks.Add(lock->ReadOwner(), rowNumber, true);
+      FRowLocks.Remove(rowNumber);
+      continue;
+    }
+    if (!EscalatedRow(rowNumber) && !runs.Add(rowNumber)) return false;
+    FRowLocks.Remove(rowNumber);
   }
-  return true;
+  return runs.Flush();
 }
 
 bool TKDBTableManager::UnlockTransactionRows() {
@@ -73,16 +213,20 @@ bool TKDBTableManager::UnlockTransactionRows() {
     FTransactionRowLocks.RemoveAll();
     return true;
   }
+  TRowRuns runs(*FRowsetManager);
   int32_t rowNumber = 0;
   while (FTransactionRowLocks.FindNext(rowNumber)) {
-    bool released = ReleaseRowLock(rowNumber);
+    if (!EscalatedRow(rowNumber) && !runs.Add(rowNumber)) return false;
     FTransactionRowLocks.Remove(rowNumber);
-    if (!released) return false;
   }
-  return true;
+  return runs.Flush();
 }
 
 void TKDBTableManager::UnlockAll(TKDBBaseObject* LockOwner) {
+  ReleaseRowLocks(LockOwner, LockOwner == nullptr);
+}
+
+void TKDBTableManager::ReleaseRowLocks(TKDBBaseObject* LockOwner, bool EndEscalation) {
   if (FRowsetManager == nullptr) return;
   bool result = true;
   if (InTransaction()) {
@@ -92,6 +236,7 @@ void TKDBTableManager::UnlockAll(TKDBBaseObject* LockOwner) {
     // Parked locks outlive only the transaction that parked them.
     if (result && LockOwner == nullptr) result = UnlockTransactionRows();
   }
+  if (EndEscalation) result = ReleaseEscalatedRows() && result;
   if (!result) UnlockRowError();
 }
 

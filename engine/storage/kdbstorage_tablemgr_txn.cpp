@@ -267,7 +267,8 @@ void TKDBTableManager::FlushBatchUpdate() {
     WriteFileSet(files, Services().ReadFlushWrites());
     for (TKDBTableFileManager* file : files) file->TrimBuffers(true);
   });
-  UnlockAll(nullptr);
+  // The batch goes on: an escalated lock stays for its remaining rows.
+  ReleaseRowLocks(nullptr, false);
 }
 
 void TKDBTableManager::EndBatchUpdate() {

@@ -149,8 +149,16 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   virtual void DeleteRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
                          int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) = 0;
   // Brings the manager's view of its rows up to date; True when they changed since the last
-  // check.
+  // check. Takes the table's read lock where one is needed (the caller ends the read, EndRead).
   virtual bool CheckForChanges(bool ManualRefresh) = 0;
+  // The same check for one operation that may find all it reads in memory: where the manager
+  // can tell without a system call that nobody wrote since its last look, it takes no lock and
+  // reads nothing, and the operation's first read from disk takes the read lock then and looks
+  // again. The base is CheckForChanges (False).
+  virtual bool CheckForChangesOnDemand() { return CheckForChanges(false); }
+  // The end of a read begun by either check: the read lock is given back (when held) and no
+  // lock is taken on demand any more. The base gives back ltRead.
+  virtual void EndRead() { UnlockObject(ltRead); }
   virtual void BeginBatchUpdate() = 0;
   virtual void FlushBatchUpdate() = 0;
   virtual void EndBatchUpdate() = 0;
@@ -166,6 +174,9 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   virtual void Unlock(int32_t RowNumber) = 0;
   // LockOwner null: every lock.
   virtual void UnlockAll(TKDBBaseObject* LockOwner) = 0;
+  // A change inside a batch update or transaction is about to lock about RowCount rows one by
+  // one; the manager may lock them all at once instead. The base does nothing.
+  virtual void PrepareRowLocks(int32_t RowCount) { (void)RowCount; }
   // A new unattached row buffer of the row file; the caller owns it.
   virtual std::unique_ptr<TKDBRowsetRow> CreateNewRow() = 0;
   // Direction 0 reads the single row; others read ahead that way. The row stays pinned until

@@ -393,6 +393,12 @@ int32_t TDataSet::GetPriorRecords() {
 }
 
 void TDataSet::Resync(TResyncMode mode) {
+  // The whole window is fetched again: one fill, however many records it reads.
+  BeginFetchRecords();
+  struct TFill {
+    TDataSet& DataSet;
+    ~TFill() { DataSet.EndFetchRecords(); }
+  } fill{*this};
   TRecordBuffer spare = FBuffers[FRecordCount];
   if (mode.Contains(rmExact)) {
     CursorPosChanged();

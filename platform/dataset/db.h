@@ -1202,8 +1202,8 @@ class TDataSet : public TComponent {
   bool DoFilterRecord(TRecordBuffer buffer);
   virtual bool FindRecord(bool restart, bool goForward);
   void SetFound(bool value) { FFound = value; }
-  // Around every fill of the buffer window, so a source can read ahead as many records as the
-  // window holds; nothing by default.
+  // Around every fill of the buffer window (Resync's included), so a source can read ahead as
+  // many records as the window holds and read them as one; fills nest; nothing by default.
   virtual void BeginFetchRecords() {}
   virtual void EndFetchRecords() {}
   // Fills the index definitions; nothing by default.

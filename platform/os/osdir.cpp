@@ -123,6 +123,12 @@ TOSFileTimes FileTimes(KStringView path) {
   return TimesFromStatx(info);
 }
 
+uint64_t FolderChangeStamp(KStringView path) {
+  struct statx info;
+  if (::statx(AT_FDCWD, SystemPath(path).c_str(), 0, STATX_CTIME, &info) != 0) return 0;
+  return static_cast<uint64_t>(info.stx_ctime.tv_sec) * 1000000000u + info.stx_ctime.tv_nsec;
+}
+
 std::vector<KString> FindFiles(KStringView mask, bool includeExtensions) {
   size_t slash = mask.rfind(u'/');
   KString folder = slash == KStringView::npos ? KString(u".") : KString(mask.substr(0, slash + 1));
@@ -188,8 +194,7 @@ void ExchangeFiles(KStringView path, KStringView otherPath) {
 uint64_t FileIdentity(KStringView path) {
   struct stat info;
   if (::stat(SystemPath(path).c_str(), &info) != 0) return 0;
-  // Mixed so that two files of one folder never meet (same device, distinct inodes).
-  return (static_cast<uint64_t>(info.st_dev) << 40) ^ static_cast<uint64_t>(info.st_ino);
+  return IdentityOf(info);
 }
 
 void DeleteFile(KStringView path) {

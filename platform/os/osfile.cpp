@@ -106,7 +106,9 @@ std::unique_ptr<TOSFile> TOSFile::Open(KStringView path, TOSOpenOptions options)
     JournalBeforeSetSize(descriptor, path, 0);
     if (::ftruncate(descriptor, 0) != 0) fail(errno);
   }
-  return std::unique_ptr<TOSFile>(new TOSFile(KString(path), descriptor, readOnly));
+  auto file = std::unique_ptr<TOSFile>(new TOSFile(KString(path), descriptor, readOnly));
+  file->FIdentity = IdentityOf(info);
+  return file;
 }
 
 TOSFile::TOSFile(KString path, int descriptor, bool readOnly)
@@ -241,6 +243,32 @@ bool TOSFile::UnlockRange(int64_t offset, int64_t length) {
   if (int injected = InjectedFault(opUnlock, FPath)) RaiseFor(injected, FPath);
   if (int failure = SetRangeLock(FDescriptor, F_UNLCK, offset, length)) RaiseFor(failure, FPath);
   FLocks.erase(held);
+  return true;
+}
+
+bool TOSFile::ReleaseRange(int64_t offset, int64_t length) {
+  if (offset < 0 || length <= 0 || offset > INT64_MAX - length) return false;
+  CheckOpen();
+  std::lock_guard guard(FLockSection);
+  const int64_t end = offset + length;
+  // The held range that reaches the first byte, then ranges that follow on without a gap.
+  auto first = FLocks.upper_bound(offset);
+  if (first == FLocks.begin()) return false;
+  --first;
+  if (first->first + first->second <= offset) return false;
+  auto last = first;
+  while (last->first + last->second < end) {
+    auto next = std::next(last);
+    if (next == FLocks.end() || next->first != last->first + last->second) return false;
+    last = next;
+  }
+  if (int injected = InjectedFault(opUnlock, FPath)) RaiseFor(injected, FPath);
+  if (int failure = SetRangeLock(FDescriptor, F_UNLCK, offset, length)) RaiseFor(failure, FPath);
+  const int64_t headStart = first->first;
+  const int64_t tailEnd = last->first + last->second;
+  FLocks.erase(first, std::next(last));
+  if (headStart < offset) FLocks.emplace(headStart, offset - headStart);
+  if (tailEnd > end) FLocks.emplace(end, tailEnd - end);
   return true;
 }
 

@@ -3,7 +3,8 @@
 // opener out (flock), byte-range locks belong to the open file and refuse overlaps even
 // through the same file (OFD locks plus an in-process list), a rename never overwrites, and
 // reads and writes move whole counts (pread/pwrite loops). Paths are engine text (UTF-16),
-// passed to the system as UTF-8.
+// passed to the system as UTF-8. A file's first bytes can also be watched through a shared
+// read-only mapping (TOSFileView), which sees every writer's changes without a system call.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,8 @@ enum TOSOperation : int32_t {
   opCreateDirectory,
   opRemoveDirectory,
   opSyncDirectory,
-  opExchange
+  opExchange,
+  opMap  // a file view is mapped (TOSFile::MapView)
 };
 
 // A test hook consulted before each listed operation: a non-zero result is taken as the
@@ -71,6 +73,8 @@ struct TOSFileTimes {
   int64_t Modified = 0;
 };
 
+class TOSFileView;
+
 // One open file. Invariants: the descriptor is open from Open until Close or destruction;
 // FLocks lists exactly the ranges this object holds with the system; a range is in it at most
 // once and no two of its ranges overlap.
@@ -92,6 +96,10 @@ class TOSFile {
   int64_t Read(int64_t offset, void* buffer, int64_t count);
   int64_t Write(int64_t offset, const void* buffer, int64_t count);
 
+  // The identity of the open file (as FileIdentity tells it of a name), whatever its name is
+  // now; taken when the file was opened.
+  uint64_t Identity() const { return FIdentity; }
+
   // These raise EOSError on failure.
   int64_t Size();
   void SetSize(int64_t size);
@@ -105,6 +113,17 @@ class TOSFile {
   bool LockRange(int64_t offset, int64_t length);
   // False unless exactly this range is held by this object.
   bool UnlockRange(int64_t offset, int64_t length);
+  // Gives back every byte of the range in one call: the range may span several held ranges and
+  // parts of them (what lies outside it stays held, as ranges of their own). False, touching
+  // nothing, unless every byte of it is held by this object.
+  bool ReleaseRange(int64_t offset, int64_t length);
+
+  // A view of the file's first length bytes (1 .. TOSFileView::MaximumLength), owned by the
+  // caller. It stays valid after the file is closed, but the caller drops it with the file: a
+  // view of a closed file still shows the bytes of the file it was made on. Raises EOSError
+  // when the system refuses the mapping (or the fault hook fails opMap) and EInvalidArgument
+  // for a length outside that range.
+  std::unique_ptr<TOSFileView> MapView(int64_t length);
 
   // Closes now; raises EOSError when the system reports a failure (the file is closed anyway).
   void Close();
@@ -116,10 +135,39 @@ class TOSFile {
   KString FPath;
   int FDescriptor;
   bool FReadOnly;
+  uint64_t FIdentity = 0;
   std::mutex FLockSection;
   // Held ranges by offset to their length: a session holding many row locks (a long transaction)
   // checks and releases each in logarithmic time.
   std::map<int64_t, int64_t> FLocks;  // guarded by FLockSection
+};
+
+// A read-only window on the first bytes of a file, mapped shared: what any process writes there,
+// through any descriptor, shows in it at once, without a system call. Made for watching a
+// header that other writers change. A file cut shorter than the window does not bring the
+// process down: Copy answers False where a plain read of the mapping would fault.
+// Invariant: FBase maps FMappedLength bytes from offset 0 of the file until destruction.
+class TOSFileView {
+ public:
+  static constexpr int64_t MaximumLength = 65536;
+
+  TOSFileView(const TOSFileView&) = delete;
+  TOSFileView& operator=(const TOSFileView&) = delete;
+  ~TOSFileView();  // unmaps; never throws
+
+  int64_t Length() const { return FLength; }
+  // Copies count bytes from offset as the file holds them now. False when the range is not
+  // within the view, when the file no longer reaches that far, or once the machine has
+  // (simulated) crashed; buffer is then unspecified.
+  bool Copy(int64_t offset, void* buffer, int64_t count) const;
+
+ private:
+  friend class TOSFile;
+  TOSFileView(const uint8_t* base, int64_t length, int64_t mappedLength);
+
+  const uint8_t* FBase;
+  int64_t FLength;
+  int64_t FMappedLength;
 };
 
 // Directory and path operations. Names are full paths.
@@ -146,6 +194,9 @@ void ExchangeFiles(KStringView path, KStringView otherPath);
 // What tells one file from another across renames (device and inode); 0 when it cannot be
 // read (no such file).
 uint64_t FileIdentity(KStringView path);
+// A mark that moves whenever a name in the folder is made, removed or renamed (its change time
+// in nanoseconds); 0 when it cannot be read.
+uint64_t FolderChangeStamp(KStringView path);
 // Makes the names in the folder durable (fsync of the directory): a file created or renamed
 // into it survives a power loss only once this returned. Raises EOSError on failure; nothing
 // on a file system that cannot sync folders.

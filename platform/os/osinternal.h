@@ -10,6 +10,12 @@ namespace kdb::os {
 // The errno the test hook asks for before operation on path; 0 to go ahead.
 int InjectedFault(TOSOperation operation, KStringView path);
 
+// What tells one file from another across renames: device and inode, mixed so that two files
+// of one folder never meet.
+inline uint64_t IdentityOf(const struct stat& info) {
+  return (static_cast<uint64_t>(info.st_dev) << 40) ^ static_cast<uint64_t>(info.st_ino);
+}
+
 // Creation and modification times from a statx result.
 TOSFileTimes TimesFromStatx(const struct statx& info);
 

@@ -23,6 +23,7 @@
 #include "tests/bridge/app/scoreboard_listener.h"
 #include "tests/platform/net/loopback.h"
 #include "tests/support/tempfolder.h"
+#include "tests/support/timescale.h"
 
 using namespace std::chrono_literals;
 using loopback::BigEndian32;
@@ -34,12 +35,9 @@ constexpr uint16_t kNotificationPort = 58091;
 constexpr uint16_t kControlReplyPort = 58092;
 constexpr uint16_t kTransferPort = 58291;
 
-// A bound on how promptly the program answers, stretched by TIDEWELL_TEST_TIME_SCALE
-// (scripts/test sets it: tests share small machines, sanitized programs are slower).
+// A bound on how promptly the program answers, stretched by TIDEWELL_TEST_TIME_SCALE.
 inline std::chrono::milliseconds PromptBound(std::chrono::milliseconds bound) {
-  const char* scale = std::getenv("TIDEWELL_TEST_TIME_SCALE");
-  int factor = scale ? std::atoi(scale) : 1;
-  return bound * (factor > 1 ? factor : 1);
+  return testing_support::PromptBound(bound);
 }
 
 // Waits until condition() holds, checking every 20 ms. The default only bounds a failing

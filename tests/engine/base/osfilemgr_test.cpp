@@ -1,5 +1,6 @@
 // Engine files on disk: share modes and the read-only fallback, byte-range locks between
-// descriptors and between processes, renames that never overwrite, folders, and buffered
+// descriptors and between processes, renames that never overwrite, names whose file another
+// process replaced while this one held it open, folders, and buffered
 // files (close and age flushes, the flush timer, and refused writes that are reported and
 // kept, never claimed to have landed).
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbosfilemgr.h"
@@ -201,6 +204,59 @@ TEST_F(DiskFiles, ExclusiveAccessKeepsLockableFilesOpenAndToItself) {
   recreated.reset();
   exclusive.Reset();
   EXPECT_NO_THROW(outsider.OpenFile(name, {})) << "Reset closed the kept handle";
+}
+
+// Another process exchanges a new file under a name while this manager holds the old file open,
+// once for a user and once parked (a table kept idle): each operation on the name reaches the
+// new file and is not refused for the old one's users. The parked stream is closed; the user
+// reads the old file until it closes, and its close touches nothing under the name.
+TEST_F(DiskFiles, AFileReplacedUnderItsNameIsNoLongerTakenForIt) {
+  KString name = Path(u"table.KDBTbl");
+  KString other = Path(u"other.KDBTbl");
+  auto put = [](const KString& Path, std::string_view Text) {
+    auto file = os::TOSFile::Open(Path, {os::ooCreate});
+    file->Write(0, Text.data(), static_cast<int64_t>(Text.size()));
+    file->Close();
+  };
+  auto text = [](TKDBFileStream& Stream) {
+    std::string bytes(static_cast<size_t>(Stream.ReadSize()), '\0');
+    Stream.Seek(0, orBeginning);
+    EXPECT_EQ(Stream.Read(bytes.data(), static_cast<int32_t>(bytes.size())),
+              static_cast<int32_t>(bytes.size()));
+    return bytes;
+  };
+  struct Case {
+    const char* What;
+    std::function<void(TKDBFileManager&)> Use;
+    std::string Name;  // what the name holds afterwards; empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {"open", [&](TKDBFileManager& Files) { EXPECT_EQ(text(*Files.OpenFile(name, {})), "new"); }, "new"},
+      {"create", [&](TKDBFileManager& Files) { WriteText(*Files.CreateFile(name, {}), "made"); }, "made"},
+      {"rename", [&](TKDBFileManager& Files) { Files.RenameFile(name, Path(u"moved.KDBTbl")); }, ""},
+      {"exchange", [&](TKDBFileManager& Files) { Files.ExchangeFiles(name, other); }, "old"},
+      {"delete", [&](TKDBFileManager& Files) { Files.DeleteFile(name); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (const KString& path : {name, other, Path(u"moved.KDBTbl")})
+      if (os::FileExists(path)) os::DeleteFile(path);
+    put(name, "old");
+    SharedOSFileManager manager;
+    std::unique_ptr<TKDBFileStream> user = manager.OpenFile(name, {});
+    std::unique_ptr<TKDBFileStream> parked = manager.OpenFile(name, {});
+    parked->Park();
+    put(other, "new");
+    os::ExchangeFiles(name, other);
+    EXPECT_FALSE(user->HoldsNamedFile());
+
+    EXPECT_NO_THROW(c.Use(manager));
+    EXPECT_FALSE(parked->Unpark()) << "the parked stream of the replaced file was closed";
+    EXPECT_EQ(text(*user), "old") << "the user keeps the file it opened";
+    user.reset();
+    EXPECT_EQ(manager.ReadNumFiles(), 0);
+    EXPECT_EQ(os::FileExists(name) ? DiskText(name) : std::string(), c.Name);
+  }
 }
 
 TEST_F(DiskFiles, RenamesNeverOverwriteAndDeletesReportFailures) {

@@ -1,21 +1,31 @@
 // Table datasets against another process and against failing writes: a forked child writes at
 // once while this process's table sits between moves (also after a move that failed), a row
 // the child holds is refused (1005) until it lets go or is killed, and a post that fails on a
-// key violation or an I/O error leaves the table, the record and the range as they were.
+// key violation or an I/O error leaves the table, the record and the range as they were. A walk
+// through a large table sees each change the other process committed by its next call and never
+// keeps that writer out long, and a walker killed while it reads leaves no lock behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/base/kdbtypefunc.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/components/table_components.h"
 #include "tests/engine/local/local_helpers.h"
+#include "tests/support/timescale.h"
 
 namespace kdb::testing {
 namespace {
@@ -190,6 +200,242 @@ TEST_F(TableProcesses, AFailedPostLeavesTheTableTheRecordAndTheRangeAsTheyWere) 
     EXPECT_EQ(Lanes->FieldByName(u"Diver")->ReadAsString(), u"Diver");
   }
   EXPECT_EQ(lanes, (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
+// ---- A walk through a large table against a writer in another process ------------------------
+
+constexpr int32_t WalkRows = 100000;
+// Every other update goes to one of the first HotLanes lanes, which the walker looks at each
+// round: their rows sit in its cache when they change, where a missed change would show.
+constexpr int32_t HotLanes = 32;
+
+void BuildWalk(TableBuilder& Build) {
+  Build.Table(u"Walk");
+  Build.Column(u"Lane", DataTypeInteger);
+  Build.Column(u"Val", DataTypeInteger);
+  Build.Key(u"PK_Walk", ConstraintTypePrimaryKey, {u"Lane"});
+  // Walk's shape with wide rows: a walk through a few thousand of them reads the row file a
+  // hundred times and more, although the file is read in blocks of many rows.
+  Build.Table(u"WideWalk");
+  Build.Column(u"Lane", DataTypeInteger);
+  Build.Column(u"Val", DataTypeInteger);
+  Build.Column(u"Note", DataTypeCharacter, 250, SubTypeFixed);
+  Build.Key(u"PK_WideWalk", ConstraintTypePrimaryKey, {u"Lane"});
+}
+
+// One committed change as the writer reports it: Lane holds Value (values only grow). A Lane of
+// 0 ends the reports, with the writer's longest wait for one update in ms as its Value.
+struct TWalkReport {
+  int32_t Lane = 0;
+  int32_t Value = 0;
+};
+
+// The child's side: its own engine and session on the folder, statements on Pool.
+struct PoolUser {
+  explicit PoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession()) {
+    Session->ReadHooks() = LocalEngineSessionHooks();
+    OpenSession(*Session, u"Child");
+    LoginAsAdministrator(*Session);
+    Database = Session->OpenDatabase(u"Pool", ltShared);
+  }
+  LocalEngine Engine;
+  std::unique_ptr<TKDBMixedSessionManager> Session;
+  TKDBDatabaseManager* Database = nullptr;  // owned by Session
+};
+
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start)
+      .count();
+}
+
+// Updates rows at random (every other one a hot lane) for Duration, reporting each committed
+// change and, at the end, the longest any update took (waits for the table included). Never
+// returns.
+[[noreturn]] void RunWalkWriter(const KString& Folder, int ToParent, std::chrono::milliseconds Duration) {
+  try {
+    PoolUser user(Folder);
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<int32_t> lanes(1, WalkRows);
+    std::uniform_int_distribution<int32_t> hotLanes(1, HotLanes);
+    auto end = std::chrono::steady_clock::now() + Duration;
+    int64_t longest = 0;
+    int32_t value = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      ++value;
+      TWalkReport report{value % 2 == 0 ? hotLanes(random) : lanes(random), value};
+      auto start = std::chrono::steady_clock::now();
+      RunStatement(*user.Database, u"UPDATE Walk SET Val = " + IntToKStr(report.Value) + u" WHERE Lane = " +
+                                       IntToKStr(report.Lane));
+      longest = std::max<int64_t>(longest, MillisecondsSince(start));
+      if (::write(ToParent, &report, sizeof report) != sizeof report) ::_exit(2);
+    }
+    TWalkReport last{0, static_cast<int32_t>(longest)};
+    if (::write(ToParent, &last, sizeof last) != sizeof last) ::_exit(2);
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "writer: %s\n", E.what());
+    ::_exit(3);
+  }
+  ::_exit(0);
+}
+
+// Walks WideWalk through a cursor with Next (from the start again at its end) until killed;
+// dies by SIGKILL at its KillAt-th read of the row file once walking, which it makes under the
+// table's read lock. Never returns.
+[[noreturn]] void RunKilledWalker(const KString& Folder, int ToParent, int32_t KillAt) {
+  try {
+    PoolUser user(Folder);
+    std::unique_ptr<TKDBCursor> cursor(
+        static_cast<TKDBLocalDatabaseManager*>(user.Database)->OpenTable(u"", u"WideWalk", true, false));
+    auto* table = dynamic_cast<TKDBTableManager*>(static_cast<TKDBLocalCursor&>(*cursor).ReadTableManager());
+    if (table == nullptr) ::_exit(2);
+    int32_t reads = 0;
+    os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+      if (Operation != os::opRead || !Path.ends_with(u".KDBTbl") || ++reads != KillAt) return 0;
+      // A read made without the lock would prove nothing about it.
+      if (!table->ReadLockState().Contains(lsReadLocked)) ::_exit(4);
+      ::raise(SIGKILL);
+      return 0;
+    });
+    if (!Send(ToParent, 'w')) ::_exit(2);
+    for (;;) {
+      for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+      }
+    }
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "walker: %s\n", E.what());
+    ::_exit(3);
+  }
+}
+
+class WalkProcesses : public TableComponents {
+ protected:
+  void SetUp() override {
+    TableComponents::SetUp();
+    Tables(BuildWalk);
+    RegisterLocalCursors();
+  }
+  // Lanes 1..Rows of Walk, every value 0; of WideWalk (Wide), every note a line of text too.
+  void Fill(int32_t Rows, bool Wide = false) {
+    TKDBTable* walk = NewTable(Wide ? u"WideWalk" : u"Walk");
+    walk->Open();
+    Database->StartTransaction(TKDBStringsArray{}, -1);
+    for (int32_t lane = 1; lane <= Rows; ++lane) {
+      if (Wide)
+        walk->InsertRecord({Variant(lane), Variant(0), Variant(u"Lane " + IntToKStr(lane))});
+      else
+        walk->InsertRecord({Variant(lane), Variant(0)});
+    }
+    Database->Commit(false);
+    walk->Close();
+  }
+  void TearDown() override {
+    if (Child.Pid > 0) {
+      ::kill(Child.Pid, SIGKILL);
+      ::waitpid(Child.Pid, nullptr, 0);
+    }
+    TableComponents::TearDown();
+  }
+  // The reports the writer has sent so far, without waiting for more; a writer gone without its
+  // last report ends them as one that waited for ever (-1 ms stands for that).
+  std::vector<TWalkReport> Reports() {
+    std::vector<TWalkReport> reports;
+    TWalkReport report;
+    ssize_t got = 0;
+    while ((got = ::read(Child.FromChild, &report, sizeof report)) == sizeof report)
+      reports.push_back(report);
+    if (got == 0) reports.push_back(TWalkReport{0, INT32_MAX});
+    return reports;
+  }
+  // How long the parent's own update of one row of Table takes, in ms.
+  int64_t TimedUpdate(const KString& Table, int32_t Lane, int32_t Value) {
+    auto start = std::chrono::steady_clock::now();
+    RunStatement(*Database->ReadHandle(), u"UPDATE " + Table + u" SET Val = " + IntToKStr(Value) +
+                                              u" WHERE Lane = " + IntToKStr(Lane));
+    return MillisecondsSince(start);
+  }
+
+  TForkedChild Child;
+};
+
+// One dataset walks on with Next and now and then scans the whole table for a value no row
+// holds (Locate: one long operation, read under one lock given up every 250 ms); a second one
+// of the session looks up each row the writer reports, and every hot lane, by key. Every row
+// either stands on shows at least the value last reported for it before the call that brought
+// it there.
+TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsTheWriterOut) {
+  Fill(WalkRows);
+  TKDBTable* walk = NewTable(u"Walk");
+  TKDBTable* probe = NewTable(u"Walk");
+  walk->Open();
+  probe->Open();
+  ASSERT_TRUE(ForkChild(Child, [this](int ToParent, int) {
+    // Long enough for some hundred updates, also where sanitizers slow both sides down.
+    RunWalkWriter(FFolder, ToParent, testing_support::PromptBound(std::chrono::milliseconds(1500)));
+  }));
+  ASSERT_EQ(::fcntl(Child.FromChild, F_SETFL, O_NONBLOCK), 0);
+  // The last value reported for each lane before the call under way.
+  std::vector<int32_t> committed(WalkRows + 1, 0);
+  auto expectCurrent = [&](TKDBTable* Table, const char* Call) {
+    int32_t at = Table->FieldByName(u"Lane")->ReadAsInteger();
+    ASSERT_TRUE(at >= 1 && at <= WalkRows) << Call << " stands on lane " << at;
+    EXPECT_GE(Table->FieldByName(u"Val")->ReadAsInteger(), committed[static_cast<size_t>(at)])
+        << Call << " showed lane " << at << " as it was before a committed change";
+  };
+  auto expectLane = [&](int32_t Lane) {
+    ASSERT_TRUE(probe->FindKey({Variant(Lane)})) << "lane " << Lane;
+    expectCurrent(probe, "FindKey");
+  };
+  int32_t checked = 0;
+  int32_t walked = 0;
+  int32_t longestWait = -1;
+  walk->First();
+  for (int32_t round = 0; longestWait < 0 && !HasFailure(); ++round) {
+    for (const TWalkReport& report : Reports()) {
+      if (report.Lane == 0) {
+        if (longestWait < 0) longestWait = report.Value;
+        break;
+      }
+      // The change was committed before it was reported: this very call sees it.
+      committed[static_cast<size_t>(report.Lane)] = report.Value;
+      expectLane(report.Lane);
+      ++checked;
+    }
+    for (int32_t hot = 1; hot <= HotLanes && !HasFailure(); ++hot) expectLane(hot);
+    for (int32_t step = 0; step < 50 && !HasFailure(); ++step, ++walked) {
+      walk->Next();
+      if (walk->ReadEof()) walk->First();
+      expectCurrent(walk, "Next");
+    }
+    if (round % 20 == 0) {
+      EXPECT_FALSE(walk->Locate(u"Val", Variant(-1))) << "no row holds -1";
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(Child.Pid, &status, 0), Child.Pid);
+  Child.Pid = -1;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  EXPECT_GT(checked, 20) << "the writer committed too little to tell";
+  EXPECT_GT(walked, 1000);
+  EXPECT_LE(longestWait, testing_support::PromptBound(300)) << "the walk kept the writer out (ms)";
+}
+
+TEST_F(WalkProcesses, AWalkerKilledWhileItReadsLeavesNoLockBehind) {
+  Fill(6000, true);  // about 1.7 MB of rows: some 50 reads of 32 KB a walk
+  for (int32_t killAt : {3, 40}) {
+    SCOPED_TRACE("killed at its read " + std::to_string(killAt));
+    ASSERT_TRUE(
+        ForkChild(Child, [this, killAt](int ToParent, int) { RunKilledWalker(FFolder, ToParent, killAt); }));
+    ASSERT_TRUE(Receive(Child.FromChild, 'w')) << "the walker did not start";
+    int status = 0;
+    ASSERT_EQ(::waitpid(Child.Pid, &status, 0), Child.Pid);
+    Child.Pid = -1;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "walker status " << status;
+    ::close(Child.FromChild);
+    ::close(Child.ToChild);
+    Child.FromChild = Child.ToChild = -1;
+    EXPECT_LE(TimedUpdate(u"WideWalk", killAt, killAt), testing_support::PromptBound(300))
+        << "the update waited for a lock the dead walker held (ms)";
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // INSERT, UPDATE and DELETE run as SQL through prepared statements over a small meet table:
 // the affected count and the table afterwards, row-value SET pairs, output parameters, INSERT ...
 // SELECT by position, batch flushes, aborts through the progress event, trigger vetoes and the
-// plan text; then another process's row lock, and statements of a forked child killed midway.
+// plan text; then another process's row lock (met row by row, or by a change that locks the
+// table's rows at once), a table kept idle between statements against another process's
+// exclusive open, and statements of a forked child killed midway.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -19,6 +23,7 @@
 #include "engine/local/kdblocal_services.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
 #include "platform/os/osfile.h"
+#include "platform/os/ossystem.h"
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/storage/tablemgr_helpers.h"
 
@@ -538,45 +543,59 @@ struct MeetProcess {
   TKDBLocalDatabaseManager* Database = nullptr;  // one use held
 };
 
-class DataChangeProcesses : public LockFolderTest {};
-
-TEST_F(DataChangeProcesses, AnUpdateMeetingAnotherProcesssLockFailsKeepingItsFlushedBatches) {
-  int32_t batch = 0;
-  int32_t rows = 0;
-  {
-    // The engine is gone again before the fork: the child starts its own.
+class DataChangeProcesses : public LockFolderTest {
+ protected:
+  // The meet database with RowsFor(the table's batch size) divers (ID 1.., Team 10); the
+  // engine is gone again when this returns, so that a forked child starts its own. Answers the
+  // number of rows.
+  int32_t SeedDivers(const std::function<int32_t(int32_t Batch)>& RowsFor) {
     MeetProcess setup(FFolder);
     AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
     CreateTables(setup.Open(), BuildMeet);
     std::unique_ptr<TKDBLocalCursor> cursor = setup.Divers();
-    batch = cursor->ReadTableManager()->ReadBatchSize();
-    ASSERT_GT(batch, 0);
-    // One batch flushed, a few rows written after it, then the locked last row.
-    rows = batch + 6;
+    const int32_t rows = RowsFor(cursor->ReadTableManager()->ReadBatchSize());
     std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
     for (int32_t id = 1; id <= rows; ++id) {
       cursor->InitializeRow(*row);
       row->ReadValues().GetValue(1)->WriteAsInteger(id);
       row->ReadValues().GetValue(3)->WriteAsInteger(10);
-      ASSERT_TRUE(cursor->Insert(*row));
+      EXPECT_TRUE(cursor->Insert(*row));
     }
+    return rows;
   }
+  int32_t SeedDivers(int32_t Rows) {
+    return SeedDivers([Rows](int32_t) { return Rows; });
+  }
+  // A child that locks the last diver, says 'l' and holds the lock until told 'r'.
+  bool ForkRowHolder(TForkedChild& Child) {
+    return ForkChild(Child, [&](int ToParent, int FromParent) {
+      try {
+        MeetProcess holder(FFolder);
+        holder.Open();
+        std::unique_ptr<TKDBLocalCursor> cursor = holder.Divers();
+        cursor->Last();
+        std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+        cursor->GetCurrentRow(*row, false);
+        if (!cursor->LockRow(*row, 0, 0)) ::_exit(2);
+        if (!Send(ToParent, 'l') || !Receive(FromParent, 'r')) ::_exit(4);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    });
+  }
+};
+
+TEST_F(DataChangeProcesses, AnUpdateMeetingAnotherProcesssLockFailsKeepingItsFlushedBatches) {
+  // One batch flushed, a few rows written after it, then the locked last row.
+  int32_t batch = 0;
+  const int32_t rows = SeedDivers([&](int32_t Batch) {
+    batch = Batch;
+    return Batch + 6;
+  });
+  ASSERT_GT(batch, 0);
   TForkedChild child;
-  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
-    try {
-      MeetProcess holder(FFolder);
-      holder.Open();
-      std::unique_ptr<TKDBLocalCursor> cursor = holder.Divers();
-      cursor->Last();
-      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-      cursor->GetCurrentRow(*row, false);
-      if (!cursor->LockRow(*row, 0, 0)) ::_exit(2);
-      if (!Send(ToParent, 'l') || !Receive(FromParent, 'r')) ::_exit(4);
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }));
+  ASSERT_TRUE(ForkRowHolder(child));
   ASSERT_TRUE(Receive(child.FromChild, 'l'));
   {
     MeetProcess updater(FFolder);
@@ -614,6 +633,151 @@ TEST_F(DataChangeProcesses, AnUpdateMeetingAnotherProcesssLockFailsKeepingItsFlu
   cursor.reset();
   TKDBStatementManager* handed = last;
   database.FreeStatementManager(handed);
+}
+
+// A set-wide change above the escalation threshold locks the table's rows at once; at the
+// threshold, and while another process holds a row, it locks row by row as it always did: the
+// held row stops it only when it is one of the rows it changes.
+TEST_F(DataChangeProcesses, AnUpdateAboveTheThresholdLocksTheRowsAtOnceUnlessARowIsHeld) {
+  const int32_t threshold = RowLockEscalationThreshold;
+  const int32_t held = threshold + 2;  // the last row, locked by the child
+  SeedDivers(held);
+  TForkedChild child;
+  ASSERT_TRUE(ForkRowHolder(child));
+  ASSERT_TRUE(Receive(child.FromChild, 'l'));
+  MeetProcess updater(FFolder);
+  updater.Session->WriteRowLockRetries(1);
+  updater.Session->WriteRowLockWait(1);
+  TKDBLocalDatabaseManager& database = updater.Open();
+  // Each statement's lock calls on the row file, and its error code (0: none).
+  struct TRun {
+    int32_t Affected = 0;
+    int32_t RowFileLocks = 0;
+    int32_t Code = 0;
+  };
+  auto run = [&](const std::string& Where) {
+    TRun result;
+    auto* statement = static_cast<TKDBLocalStatementManager*>(
+        database.PrepareStatement(u"UPDATE Divers SET Score = ID WHERE " + FromUtf8(Where)));
+    os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+      if (Operation == os::opLock && Path.ends_with(u".KDBTbl"))
+        ++result.RowFileLocks;
+      return 0;
+    });
+    try {
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+      result.Affected = statement->ReadAffectedRowCount();
+    } catch (const EKDBException& E) {
+      result.Code = E.ErrorCode();
+    }
+    os::SetFaultInjector(nullptr);
+    TKDBStatementManager* handed = statement;
+    database.FreeStatementManager(handed);
+    return result;
+  };
+  const std::string atThreshold = "ID <= " + std::to_string(threshold);
+  const std::string aboveThreshold = "ID <= " + std::to_string(threshold + 1);
+  TRun at = run(atThreshold);
+  EXPECT_EQ(at.Code, 0);
+  EXPECT_EQ(at.Affected, threshold);
+  EXPECT_EQ(at.RowFileLocks, threshold) << "at the threshold every row is locked on its own";
+  TRun above = run(aboveThreshold);
+  EXPECT_EQ(above.Code, 0) << "the held row is not one of the rows changed";
+  EXPECT_EQ(above.Affected, threshold + 1);
+  EXPECT_EQ(above.RowFileLocks, 1 + threshold + 1) << "one refused try for the table, then row by row";
+  TRun meeting = run("ID >= 2");
+  EXPECT_EQ(meeting.Code, 1005) << "the held row is refused as before";
+  ASSERT_TRUE(Send(child.ToChild, 'r'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  TRun free = run(aboveThreshold);
+  EXPECT_EQ(free.Code, 0);
+  EXPECT_EQ(free.Affected, threshold + 1);
+  EXPECT_EQ(free.RowFileLocks, 1) << "no row held elsewhere: the rows are locked at once";
+  TRun single = run("ID = " + std::to_string(held));
+  EXPECT_EQ(single.Code, 0) << "the range went back with the statement";
+  EXPECT_EQ(single.RowFileLocks, 1);
+}
+
+// A clock that moves only when told.
+class TStoppedClock : public os::TOSClock {
+ public:
+  uint64_t MonotonicMs() override { return Now; }
+  uint64_t Now = 1000000;
+};
+
+// A table whose last statement ended stays open for the next one without holding its lock: a
+// forked process opens it exclusively and changes it meanwhile, the next statement here sees
+// the change, and once the idle time is over the files are closed.
+TEST_F(DataChangeProcesses, ATableKeptIdleBetweenStatementsYieldsToAnExclusiveOpenElsewhere) {
+  SeedDivers(3);
+  TForkedChild child;
+  // Forked before this process starts its engine; it waits for the table to be idle here.
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    try {
+      if (!Receive(FromParent, 'g')) ::_exit(4);
+      MeetProcess owner(FFolder);
+      TKDBLocalDatabaseManager& other = owner.Open();
+      // Held exclusively while the row is added and written.
+      std::unique_ptr<TKDBLocalCursor> cursor(
+          static_cast<TKDBLocalCursor*>(other.OpenTable(KString(), u"Divers", false, true)));
+      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+      cursor->InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(4);
+      row->ReadValues().GetValue(3)->WriteAsInteger(67);
+      if (!cursor->Insert(*row)) ::_exit(2);
+      cursor.reset();
+      if (!Send(ToParent, 'x')) ::_exit(4);
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "child: %s\n", E.what());
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }));
+  TStoppedClock clock;
+  os::SetClock(&clock);
+  MeetProcess reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  // A query's rows, and how often the table's row file was opened for it.
+  auto query = [&](const KString& Text, int32_t& RowFileOpens) {
+    RowFileOpens = 0;
+    os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+      if (Operation == os::opOpen && Path.ends_with(u"/Divers.KDBTbl"))
+        ++RowFileOpens;
+      return 0;
+    });
+    auto* statement = static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(Text));
+    std::vector<std::string> rows;
+    {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      rows = CursorRows(*cursor);
+    }
+    TKDBStatementManager* handed = statement;
+    database.FreeStatementManager(handed);
+    os::SetFaultInjector(nullptr);
+    return rows;
+  };
+  int32_t opens = 0;
+  EXPECT_EQ(query(u"SELECT SUM(Team) FROM Divers", opens), (std::vector<std::string>{"30"}));
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(query(u"SELECT SUM(Team) FROM Divers", opens), (std::vector<std::string>{"30"}));
+  EXPECT_EQ(opens, 0) << "the next statement finds the table open";
+  ASSERT_TRUE(Send(child.ToChild, 'g'));
+
+  EXPECT_TRUE(Receive(child.FromChild, 'x')) << "the exclusive open elsewhere was refused";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(query(u"SELECT SUM(Team) FROM Divers", opens), (std::vector<std::string>{"97"}))
+      << "the change made under the exclusive open is seen";
+  EXPECT_EQ(opens, 0) << "the same files, read again";
+
+  clock.Now += IdleKeepTime;
+  EXPECT_EQ(query(u"SELECT COUNT(*) FROM Teams", opens), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(query(u"SELECT SUM(Team) FROM Divers", opens), (std::vector<std::string>{"97"}));
+  EXPECT_EQ(opens, 1) << "after the idle time the table was closed";
+  os::SetClock(nullptr);
 }
 
 }  // namespace
@@ -659,6 +823,10 @@ TKillStatement PlanStatement(std::mt19937& Random, const KString& Table, const T
   uint32_t kind = Random() % 3;
   if (Rows.size() < 120) kind = 2;
   if (Rows.size() > 300) kind = 1;
+  // A DELETE that finds no row makes a run with nothing to kill: the UPDATE moves rows into its
+  // reach instead.
+  if (kind == 1 && std::none_of(Rows.begin(), Rows.end(), [](const auto& Entry) { return Entry.second.Grp >= 5; }))
+    kind = 0;
   if (kind == 0) {
     statement.Text = Random() % 2 == 0 ? u"UPDATE " + Table + u" SET Val = Val + 1, Grp = 9 - Grp, Tag = '" +
                                              FromUtf8(tag) + u"' WHERE Grp < 7"
@@ -746,6 +914,10 @@ class KilledStatements : public LockFolderTest {
     ::_exit(0);
   }
 
+  // Rounds of statements from Seed, each killed at a random call or run to its end, then the
+  // table reopened and checked; Tables numbers the tables made so far (K<n>).
+  void RunRounds(uint32_t Seed, int32_t Rounds, int32_t& Tables);
+
   // Reopens Name and answers the rows it holds by ID, each index checked against them; nullopt
   // when the open asks for a repair.
   std::optional<std::map<int32_t, std::string>> Reopen(const KString& Name) {
@@ -777,18 +949,28 @@ class KilledStatements : public LockFolderTest {
 TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction) {
   const char* seedText = std::getenv("KDB_RELIABILITY_SEED");
   const char* roundsText = std::getenv("KDB_RELIABILITY_ROUNDS");
-  const uint32_t seed =
-      seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261212;
+  // Seed 3 leaves a free-row chain whose head lies ahead of an INSERT ... SELECT's own walk.
+  const std::vector<uint32_t> seeds =
+      seedText != nullptr ? std::vector<uint32_t>{static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))}
+                          : std::vector<uint32_t>{3, 20261212};
   const int32_t rounds = roundsText != nullptr ? std::atoi(roundsText) : 40;
-  std::mt19937 random(seed);
   int32_t tables = 0;
-  KString table = u"K0";
-  TKillRows rows = MakeTable(table, true);
+  for (const uint32_t seed : seeds) {
+    if (HasFailure()) break;
+    RunRounds(seed, rounds, tables);
+  }
+}
+
+void KilledStatements::RunRounds(uint32_t Seed, int32_t Rounds, int32_t& Tables) {
+  std::mt19937 random(Seed);
+  KString table = u"K" + FromUtf8(std::to_string(Tables));
+  TKillRows rows = MakeTable(table, Tables == 0);
   // OS calls per table row of a run, by statement kind (first letter) and transaction, learnt
-  // from the runs that finish; a kill lands anywhere in the run or, now and then, past its end.
+  // from the last run of the kind that finished (a run's calls follow what it writes more than
+  // the rows it reads); a kill lands anywhere in the run or, now and then, past its end.
   std::map<std::pair<char16_t, bool>, double> callsPerRow;
   int32_t killed = 0;
-  for (int32_t round = 0; round < rounds && !HasFailure(); ++round) {
+  for (int32_t round = 0; round < Rounds && !HasFailure(); ++round) {
     const TKillStatement statement = PlanStatement(random, table, rows, round);
     const bool transaction = random() % 3 == 0;
     const bool flush = random() % 2 == 0;
@@ -798,7 +980,7 @@ TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction)
     const int32_t span =
         callsPerRow.count(kind) > 0 ? static_cast<int32_t>(callsPerRow[kind] * rowCount) : 1500;
     const int32_t killAt = static_cast<int32_t>(random() % static_cast<uint32_t>(span + span / 4 + 1));
-    const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+    const std::string where = "seed " + std::to_string(Seed) + ", round " + std::to_string(round) +
                               ", killed at " + std::to_string(killAt) +
                               (transaction ? " in a transaction: " : ": ") + ToUtf8(statement.Text);
     SCOPED_TRACE(where);
@@ -812,13 +994,13 @@ TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction)
     const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(wasKilled || (finished && WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "the child failed (status " << status << ")";
-    if (finished) callsPerRow[kind] = std::max(callsPerRow[kind], calls / rowCount);
+    if (finished) callsPerRow[kind] = calls / rowCount;
     killed += wasKilled ? 1 : 0;
 
     std::optional<std::map<int32_t, std::string>> found = Reopen(table);
     if (!found.has_value()) {
       // Repair is the table's maintenance: the next round starts on a new table.
-      table = u"K" + FromUtf8(std::to_string(++tables));
+      table = u"K" + FromUtf8(std::to_string(++Tables));
       rows = MakeTable(table, false);
       continue;
     }
@@ -852,6 +1034,7 @@ TEST_F(KilledStatements, ReopenWithEachRowOldOrNewAndAllOrNothingInATransaction)
     rows = std::move(next);
   }
   EXPECT_GT(killed, 0) << "no round killed its statement";
+  ++Tables;
 }
 
 }  // namespace

@@ -101,6 +101,38 @@ const std::vector<ConditionCase>& Conditions() {
       {u"Note = 'red' OR Grp = 6", [](auto& R) { return R.Note == KString(u"red") || R.Grp == 6; }},
       {u"NOT (Grp = 3 OR Name IS NULL)",
        [](auto& R) { return HasGrp(R, [](int32_t G) { return G != 3; }) && R.Name; }},
+      // AND chains whose conditions on one index make one range of keys, with the rest tested
+      // on its rows; on the descending index the range's ends change places.
+      {u"Grp >= 2 AND Grp < 5", [](auto& R) { return HasGrp(R, [](int32_t G) { return G >= 2 && G < 5; }); }},
+      {u"Grp > 1 AND Grp <= 4 AND Grp <> 3",
+       [](auto& R) { return HasGrp(R, [](int32_t G) { return G > 1 && G <= 4 && G != 3; }); }},
+      {u"Grp BETWEEN 1 AND 5 AND Grp > 4",
+       [](auto& R) { return HasGrp(R, [](int32_t G) { return G == 5; }); }},
+      {u"Grp IN (1, 3, 5, 6) AND Grp >= 3 AND ID < 60",
+       [](auto& R) { return R.ID < 60 && HasGrp(R, [](int32_t G) { return G == 3 || G == 5 || G == 6; }); }},
+      {u"Grp = 3 AND Grp = 4", [](auto&) { return false; }},
+      {u"Grp > 5 AND Grp < 2", [](auto&) { return false; }},
+      {u"Grp >= 3 AND Grp <= CAST(NULL AS INTEGER)", [](auto&) { return false; }},
+      {u"Name >= 'b' AND Name < 'c'",
+       [](auto& R) { return HasName(R, [](auto& N) { return N >= KString(u"b") && N < KString(u"c"); }); }},
+      {u"Name LIKE 'al%' AND Name > 'alan'",
+       [](auto& R) {
+         return HasName(R, [](auto& N) { return StartsWith(N, u"al") && N > KString(u"alan"); });
+       }},
+      {u"Name LIKE 'a%c' AND Grp < 5",
+       [](auto& R) {
+         return HasGrp(R, [](int32_t G) { return G < 5; }) &&
+                HasName(R, [](auto& N) { return StartsWith(N, u"a") && EndsWith(N, u"c"); });
+       }},
+      {u"Name LIKE 'a!%%' ESCAPE '!' AND Grp >= 0",
+       [](auto& R) { return R.Grp.has_value() && HasName(R, [](auto& N) { return StartsWith(N, u"a%"); }); }},
+      // An escaped character in a pattern without wildcards is the character itself.
+      {u"Name LIKE 'bo!b' ESCAPE '!'", [](auto& R) { return R.Name == KString(u"bob"); }},
+      {u"ID > 100 AND Grp < 3 AND Name LIKE 'a%'",
+       [](auto& R) {
+         return R.ID > 100 && HasGrp(R, [](int32_t G) { return G < 3; }) &&
+                HasName(R, [](auto& N) { return StartsWith(N, u"a"); });
+       }},
       {u"1 = 1", [](auto&) { return true; }},
       {u"1 = 0", [](auto&) { return false; }},
       {u"Grp > 2 AND 1 = 0", [](auto&) { return false; }},
@@ -547,6 +579,26 @@ void Rewrite(TKDBLocalCursor& Cursor, int32_t ID, int32_t Column,
 void SetGroup(TKDBLocalCursor& Cursor, int32_t ID, std::optional<int32_t> Grp) {
   Rewrite(Cursor, ID, ScoreColGrp,
           [&](TKDBValue& Value) { Grp ? Value.WriteAsInteger(*Grp) : Value.WriteNull(true); });
+}
+
+TEST_F(ExprFilterTest, AVerySelectiveFilterOnADescendingIndexWalksItsKeysBothWays) {
+  auto cursor = Pool->Cursor(u"Desc", true);
+  cursor->WriteActiveIndexName(u"ByGrpDesc");
+  // IDs 6 (group 6) and 11 (no group) lie far apart in the index; a descending index shows the
+  // NULL last, and each move goes from one row's key to the other's.
+  int32_t handle = Apply(*cursor, u"ID = 11 OR ID = 6");
+  EXPECT_EQ(cursor->ReadRowCount(), 2);
+  EXPECT_EQ(ShownIDs(*cursor), (std::vector<int32_t>{6, 11}));
+  std::vector<int32_t> backward;
+  for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backward.push_back(CurrentScoreID(*cursor));
+  EXPECT_EQ(backward, (std::vector<int32_t>{11, 6}));
+  cursor->First();
+  cursor->Next();
+  cursor->Next();
+  EXPECT_TRUE(cursor->ReadEoF());
+  EXPECT_EQ(CurrentScoreID(*cursor), 11) << "past the end the cursor stays on the last row";
+  cursor->DropFilter(handle);
+  EXPECT_EQ(cursor->ReadRowCount(), static_cast<int32_t>(Rows.size()));
 }
 
 TEST_F(ExprFilterTest, TheCursorsOwnWritesFollowTheActiveFilters) {

@@ -206,6 +206,52 @@ TEST_F(JoinOrder, OrdersThatWouldChangeTheResultOrLoseTheIndexAreKept) {
   }
 }
 
+// Conditions between comma-joined tables are checked as soon as the tables they read stand on
+// a row, and the optimiser puts such tables next to each other: never for a table behind an
+// outer join (its Nulls must meet the WHERE clause), never for a sub-query (it reads its own
+// sources). The rows are those of the declared order.
+TEST_F(JoinOrder, CommaJoinedTablesAreCheckedAsTheyJoin) {
+  struct Case {
+    const char16_t* Text;
+    Texts Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT d.Name, m.Kind FROM Medals m, Teams t, Divers d WHERE m.Diver = d.ID AND t.ID = d.Team "
+       u"AND t.Name <> 'Blue' ORDER BY d.ID",
+       {"Ann|Gold", "Cid|Silver"}},
+      {u"SELECT t.Name, d.Name, m.Kind FROM Teams t LEFT OUTER JOIN Divers d ON d.Team = t.ID, Medals m "
+       u"WHERE d.Name IS NULL ORDER BY t.ID, m.ID",
+       {"Gold|NULL|Gold", "Gold|NULL|Silver"}},
+      {u"SELECT d.Name FROM Divers d, Teams t, Medals m WHERE d.Team = t.ID AND m.ID = 1 AND "
+       u"EXISTS (SELECT * FROM Medals x WHERE x.Diver = d.ID) ORDER BY d.ID",
+       {"Ann", "Cid"}},
+      {u"SELECT t.Name, d.Name FROM Teams t, Divers d, Medals m WHERE (d.Team = t.ID OR t.ID = 40) "
+       u"AND m.Diver = d.ID ORDER BY t.ID, d.ID, m.ID",
+       {"Red|Ann", "Red|Cid", "Gold|Ann", "Gold|Cid"}},
+      {u"SELECT COUNT(*) FROM Medals m, Teams t, Divers d WHERE d.Team = t.ID AND m.Diver = d.ID", {"2"}},
+  };
+  for (const Case& each : cases)
+    for (const char16_t* option : {u"", u" NOJOINOPTIMIZE"}) {
+      const KString text = KString(each.Text) + option;
+      EXPECT_EQ(Run(text).Rows, each.Expected) << ToUtf8(text);
+    }
+}
+
+// Eight ten-row tables joined in a chain, named out of order: tested only on whole
+// combinations this is 10^8 rows; as they join, tens.
+TEST_F(JoinOrder, AChainOfCommaJoinedTablesFollowsItsConditions) {
+  Tables([](testing::TableBuilder& Build) {
+    Build.Table(u"Ten");
+    Build.Column(u"X", DataTypeInteger);
+  });
+  for (int x = 0; x < 10; ++x) Insert(u"Ten", {x});
+  const TRun run = Run(
+      u"SELECT COUNT(*) FROM Ten h, Ten a, Ten g, Ten b, Ten f, Ten c, Ten e, Ten d WHERE a.X = b.X AND "
+      u"b.X = c.X AND c.X = d.X AND d.X = e.X AND e.X = f.X AND f.X = g.X AND g.X = h.X");
+  EXPECT_EQ(run.Rows, Texts{"10"});
+  EXPECT_NE(run.Plan.find("The optimizer successfully re-ordered the joins"), std::string::npos) << run.Plan;
+}
+
 // Four tables where every inner join could turn round: with the index on Big's join column a
 // chain of re-orders makes the smallest table drive; without it every trial is rejected and
 // the declared order, join lists included, is exactly what runs (the rows come in its order).

@@ -3,7 +3,8 @@
 // splits, merges, root splits and root collapses happen all the time. After every batch both
 // walk directions equal the model, ExternalKeys is its size, searches land where the model
 // says, and the structural verification finds nothing; the file is reopened from disk now and
-// then, and emptied again at the end.
+// then, and emptied again at the end. An insert prepared by its duplicate check follows the
+// check's descent only while the tree is as the check found it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -280,6 +281,69 @@ TEST_F(IndexDifferential, AnUndoneStatementOfInsertsLeavesEveryTreeAsBefore) {
   for (int32_t step = 0; step < 200; ++step) InsertRow(step % indexes, RandomRow());
   CheckAll();
   Reopen();
+  CheckAll();
+}
+
+// The duplicate check of an insert: ProbeInsert answers whether the model holds the key values
+// (whatever the RowID, also when they begin the leaf after the one the descent ends on), and
+// the Insert of the probed entry lands where a descent of its own would put it, also when this
+// tree or another of the file changed in between.
+TEST_F(IndexDifferential, AProbedInsertFollowsItsDescentOnlyWhileTheTreeIsUnchanged) {
+  const int32_t indexes = static_cast<int32_t>(Models.size());
+  for (int32_t step = 0; step < 600; ++step) InsertRow(step % indexes, RandomRow());
+  std::vector<std::unique_ptr<TKDBIndexNavigator>> other;
+  for (int32_t index = 0; index < indexes; ++index)
+    other.push_back(std::make_unique<TKDBIndexNavigator>(Manager.get(), index));
+  auto taken = [&](int32_t Index, const Row& R) {
+    const IndexModel& model = Models[static_cast<size_t>(Index)];
+    const auto& entries = Entries[static_cast<size_t>(Index)];
+    if (!model.Unique) return entries.count(R) != 0;
+    return std::any_of(entries.begin(), entries.end(), [&](const Row& E) { return model.CompareKeys(E, R) == 0; });
+  };
+  for (int32_t step = 0; step < 1600; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int32_t index = step % indexes;
+    const IndexModel& model = Models[static_cast<size_t>(index)];
+    auto& entries = Entries[static_cast<size_t>(index)];
+    Row row = RandomRow();
+    // Now and then a RowID below those stored, so that equal key values may follow the leaf
+    // where the new entry goes.
+    if (!model.Unique && Random() % 3 == 0) {
+      row.RowID = 1 + static_cast<int32_t>(Random() % 600);
+      row.Number = 800000 + step;  // a row of its own all the same
+    }
+    std::unique_ptr<TKDBContainedIndexKeyValues> key = KeyOf(index, row);
+    const bool held = std::any_of(entries.begin(), entries.end(),
+                                  [&](const Row& E) { return model.CompareKeys(E, row) == 0; });
+    EXPECT_EQ(Navigators[static_cast<size_t>(index)]->ProbeInsert(*key), held);
+    switch (Random() % 5) {
+      case 0:
+        InsertRow(index, RandomRow());
+        break;
+      case 1:
+        DeleteRandom(index);
+        break;
+      case 2:
+        InsertRow((index + 1) % indexes, RandomRow());
+        break;
+      case 3: {
+        // Another navigator of the same tree reshapes it: pages merge, go free and are taken
+        // again elsewhere.
+        std::swap(Navigators[static_cast<size_t>(index)], other[static_cast<size_t>(index)]);
+        for (int32_t change = 0; change < 30; ++change) DeleteRandom(index);
+        for (int32_t change = 0; change < 30; ++change) InsertRow(index, RandomRow());
+        std::swap(Navigators[static_cast<size_t>(index)], other[static_cast<size_t>(index)]);
+        break;
+      }
+      default:
+        break;
+    }
+    if (taken(index, row)) continue;
+    Navigators[static_cast<size_t>(index)]->Insert(*key, row.Number);
+    entries.insert(row);
+    if (step % 400 == 399) CheckAll();
+    if (HasFatalFailure()) return;
+  }
   CheckAll();
 }
 

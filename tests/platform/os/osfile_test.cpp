@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/os/osfile.h"
 #include "platform/os/ossystem.h"
@@ -233,6 +234,48 @@ TEST_F(OSFiles, InjectedFaultsReachTheCaller) {
   EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { TOSFile::Open(name, {}); }), EACCES);
 }
 
+// A view shows what other file objects write at once and survives a file cut under it: the
+// bytes the file no longer reaches are refused, never a fault.
+TEST_F(OSFiles, AViewShowsEveryWriterAtOnceAndRefusesWhatTheFileNoLongerReaches) {
+  KString name = Path(u"watched");
+  auto watched = TOSFile::Open(name, {ooCreate});
+  WriteText(*watched, 0, "header-1");
+  auto view = watched->MapView(8);
+  ASSERT_EQ(view->Length(), 8);
+  auto peek = [&](int64_t Offset, int64_t Count) {
+    std::string text(static_cast<size_t>(Count), '?');
+    return view->Copy(Offset, text.data(), Count) ? text : std::string("<refused>");
+  };
+  EXPECT_EQ(peek(0, 8), "header-1");
+
+  auto writer = TOSFile::Open(name, {});  // another file object, as another process would hold
+  WriteText(*writer, 7, "2");
+  EXPECT_EQ(peek(0, 8), "header-2");
+  EXPECT_EQ(peek(6, 2), "-2");
+  // Ranges that do not lie within the view.
+  for (auto [offset, count] : {std::pair<int64_t, int64_t>{-1, 2}, {7, 2}, {9, 0}})
+    EXPECT_EQ(peek(offset, count), "<refused>") << offset << "+" << count;
+  char byte = 0;
+  EXPECT_FALSE(view->Copy(0, &byte, -1));
+
+  writer->SetSize(0);  // the mapped page now lies beyond the end of the file
+  EXPECT_EQ(peek(0, 8), "<refused>");
+  WriteText(*writer, 0, "header-3");
+  EXPECT_EQ(peek(0, 8), "header-3") << "a file grown again is seen again";
+  watched.reset();
+  EXPECT_EQ(peek(0, 8), "header-3") << "the view outlives its file object";
+}
+
+TEST_F(OSFiles, MakingAViewAsksTheFaultHookAndRefusesBadLengths) {
+  auto file = TOSFile::Open(Path(u"mapped"), {ooCreate});
+  SetFaultInjector([](TOSOperation operation, KStringView) { return operation == opMap ? ENOMEM : 0; });
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { file->MapView(8); }), ENOMEM);
+  SetFaultInjector(nullptr);
+  EXPECT_THROW(file->MapView(0), EInvalidArgument);
+  EXPECT_THROW(file->MapView(TOSFileView::MaximumLength + 1), EInvalidArgument);
+  EXPECT_NE(file->MapView(TOSFileView::MaximumLength), nullptr);
+}
+
 namespace {
 
 // ---- Power-loss simulation: what a crash leaves of writes, size changes, new files and renames
@@ -327,6 +370,7 @@ TEST_F(PowerLoss, RecreatingADurableFileIsUndoneToItsOldContents) {
 TEST_F(PowerLoss, AnInjectedCrashStopsTheMachineBeforeItsOperationUntilRevived) {
   DurableFile(u"data", "0123456789");
   auto file = TOSFile::Open(Path(u"data"), {});
+  auto view = file->MapView(10);
   WriteText(*file, 0, "ab");
   int32_t flushes = 0;
   SetFaultInjector([&](TOSOperation operation, KStringView) {
@@ -338,6 +382,7 @@ TEST_F(PowerLoss, AnInjectedCrashStopsTheMachineBeforeItsOperationUntilRevived) 
   EXPECT_EQ(file->Write(0, &byte, 1), -1);
   EXPECT_EQ(LastError(), EIO);
   EXPECT_EQ(file->Read(0, &byte, 1), -1) << "a dead machine reads nothing either";
+  EXPECT_FALSE(view->Copy(0, &byte, 1)) << "nor through a view";
   EXPECT_THROW(TOSFile::Open(Path(u"other"), {ooCreate}), EOSError);
   EXPECT_THROW(SyncDirectory(FFolder), EOSError);
 

@@ -1,0 +1,106 @@
+// The Kelvra side of a benchmark that runs SQL: a local engine in a scratch folder, one session
+// logged in as the administrator with flushing off, and database "Bench" open on it, with what
+// running a statement takes (prepare, run, free, read a first row). The SQL benchmarks share it
+// so that each side of every program starts the same way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/base/kdbtypefunc.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_query.h"
+#include "engine/local/kdblocal_eval.h"
+#include "engine/local/kdblocal_statement.h"
+#include "tests/engine/local/local_helpers.h"
+#include "tests/engine/local/table_fixture.h"
+
+namespace bench {
+
+// The shape of the SQL benchmarks' tables: Id (primary key PK_<Name>), Num (index ByNum<Name>),
+// Grp, Name VARCHAR(30) and Score FLOAT, columns 1 to 5.
+inline void AddNumberedTable(kdb::testing::TableBuilder& Build, const kdb::KString& Name) {
+  Build.Table(Name);
+  Build.Column(u"Id", kdb::DataTypeInteger);
+  Build.Column(u"Num", kdb::DataTypeInteger);
+  Build.Column(u"Grp", kdb::DataTypeInteger);
+  Build.Column(u"Name", kdb::DataTypeCharacter, 30, kdb::SubTypeVarying);
+  Build.Column(u"Score", kdb::DataTypeFloat);
+  Build.Key(u"PK_" + Name, kdb::ConstraintTypePrimaryKey, {u"Id"});
+  Build.Index(u"ByNum" + Name, kdb::IndexTypeIndex, {u"Num"});
+}
+
+class KelvraDatabase {
+ public:
+  // Folder holds the configuration, the temporary tables and the database's files.
+  explicit KelvraDatabase(const kdb::KString& Folder) : FEngine(Folder) {
+    kdb::RegisterLocalCursors();
+    kdb::RegisterQueryExecution();
+    kdb::RegisterDDLHandlers();
+    FSession = FEngine.NewSession();
+    FSession->ReadHooks() = kdb::LocalEngineSessionHooks();
+    kdb::testing::OpenSession(*FSession, u"Bench");
+    kdb::testing::LoginAsAdministrator(*FSession);
+    FSession->WriteFlushWrites(false);
+    kdb::testing::AddDatabase(*FSession, u"Bench", Folder + u"Bench");
+    FDatabase = static_cast<kdb::TKDBLocalDatabaseManager*>(FSession->OpenDatabase(u"Bench", kdb::ltShared));
+  }
+  ~KelvraDatabase() {
+    FDatabase->Close(false);
+    FSession.reset();
+  }
+  KelvraDatabase(const KelvraDatabase&) = delete;
+  KelvraDatabase& operator=(const KelvraDatabase&) = delete;
+
+  kdb::TKDBMixedSessionManager& Session() { return *FSession; }
+  kdb::TKDBLocalDatabaseManager& Database() { return *FDatabase; }
+
+  // Borrowed until Free.
+  kdb::TKDBLocalStatementManager* Prepare(const std::string& Sql) {
+    return static_cast<kdb::TKDBLocalStatementManager*>(FDatabase->PrepareStatement(kdb::FromUtf8(Sql)));
+  }
+  void Free(kdb::TKDBLocalStatementManager* Statement) {
+    kdb::TKDBStatementManager* handed = Statement;
+    FDatabase->FreeStatementManager(handed);
+  }
+  // Runs a prepared statement once, its result cursor freed; the rows it changed.
+  static int64_t Run(kdb::TKDBLocalStatementManager* Statement) {
+    std::unique_ptr<kdb::TKDBCursor>(Statement->Execute()).reset();
+    return Statement->ReadAffectedRowCount();
+  }
+  int64_t Run(const std::string& Sql) {
+    kdb::TKDBLocalStatementManager* statement = Prepare(Sql);
+    const int64_t changed = Run(statement);
+    Free(statement);
+    return changed;
+  }
+  // The first row of a query folded into one number: each value not NULL times its position
+  // (1-based), so that two columns trading values change the figure.
+  double FirstRowSum(const std::string& Sql) {
+    kdb::TKDBLocalStatementManager* statement = Prepare(Sql);
+    std::unique_ptr<kdb::TKDBCursor> cursor(statement->Execute());
+    std::unique_ptr<kdb::TKDBCursorRow> row = cursor->CreateRow(true);
+    double sum = 0;
+    cursor->First();
+    if (!cursor->ReadEoF()) {
+      cursor->GetCurrentRow(*row, false);
+      kdb::TKDBCursorColumns& columns = cursor->ReadCursorColumns();
+      for (int32_t index = 0; index < columns.ReadCount(); ++index) {
+        kdb::TKDBValue* value =
+            row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
+        if (!value->ReadNull()) sum += value->ReadAsDouble() * (index + 1);
+      }
+    }
+    cursor.reset();
+    Free(statement);
+    return sum;
+  }
+
+ private:
+  kdb::testing::LocalEngine FEngine;
+  std::unique_ptr<kdb::TKDBMixedSessionManager> FSession;  // freed before FEngine
+  kdb::TKDBLocalDatabaseManager* FDatabase = nullptr;      // one use held, given back by Close
+};
+
+}  // namespace bench

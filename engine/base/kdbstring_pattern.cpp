@@ -1,0 +1,202 @@
+// The compiled LIKE pattern: the pattern is read once into elements (runs of wildcards, single-
+// character wildcards, escaped characters and literal runs) exactly as MatchesPattern reads it
+// while matching, and the same walk with one restart point then runs over the elements.
+#include "engine/base/kdbstring_pattern.h"
+
+#include "engine/base/kdbenv.h"
+#include "engine/base/kdbstring_collation.h"
+#include "engine/base/kdbstring_words.h"
+
+namespace kdb {
+
+void TKDBPatternMatcher::Compile(int32_t Collation, KStringView Pattern, char16_t EscapeChar,
+                                 char16_t SingleChar, char16_t MultiChar) {
+  FCollation = Collation;
+  FPattern = KString(Pattern);
+  FEscapeChar = EscapeChar;
+  FSingleChar = SingleChar;
+  FMultiChar = MultiChar;
+  FCompiled = true;
+  FUnits.clear();
+  FElements.clear();
+  int32_t locale = Collation;
+  ClearCollationFlags(locale);
+  FIgnoreCase = IsFlagBitSet(Collation, CollationIgnoreCaseBit);
+  if (EndsInLoneEscape(Pattern, EscapeChar)) {
+    FShape = spNever;
+    return;
+  }
+  if (locale != 0) {
+    FShape = spCollated;
+    return;
+  }
+  auto isSpecial = [&](char16_t Unit) {
+    return Unit != 0 && (Unit == MultiChar || Unit == SingleChar || Unit == EscapeChar);
+  };
+  auto addUnits = [&](KStringView Units) {
+    uint32_t start = static_cast<uint32_t>(FUnits.size());
+    for (char16_t unit : Units) FUnits.push_back(Fold(unit));
+    return start;
+  };
+  // The order of the tests is the matcher's: a wildcard run first, then the single wildcard,
+  // then the escape, so a character doubling as two of them is read the way matching reads it.
+  size_t pos = 0;
+  while (pos < Pattern.size()) {
+    const char16_t unit = Pattern[pos];
+    if (MultiChar != 0 && unit == MultiChar) {
+      while (pos < Pattern.size() && Pattern[pos] == MultiChar) ++pos;
+      FElements.push_back({ekMulti, 0, 0, 0});
+    } else if (SingleChar != 0 && unit == SingleChar) {
+      ++pos;
+      FElements.push_back({ekSingle, 0, 0, 0});
+    } else if (EscapeChar != 0 && unit == EscapeChar) {
+      // Never the last unit: a lone escape at the end made the pattern match nothing above.
+      FElements.push_back({ekEscaped, addUnits(Pattern.substr(pos + 1, 1)), 1, 1});
+      pos += 2;
+    } else {
+      size_t end = pos;
+      while (end < Pattern.size() && !isSpecial(Pattern[end])) ++end;
+      KStringView run = Pattern.substr(pos, end - pos);
+      size_t trimmed = run.size();
+      while (trimmed > 0 && run[trimmed - 1] == u' ') --trimmed;
+      FElements.push_back(
+          {ekRun, addUnits(run), static_cast<uint32_t>(run.size()), static_cast<uint32_t>(trimmed)});
+      pos = end;
+    }
+  }
+  const bool containsShape = FElements.size() == 3 && FElements[0].Kind == ekMulti &&
+                             FElements[1].Kind == ekRun && FElements[2].Kind == ekMulti &&
+                             FElements[1].Trimmed == FElements[1].Length;
+  FShape = containsShape ? spContains : spGeneral;
+}
+
+bool TKDBPatternMatcher::CompiledFor(int32_t Collation, KStringView Pattern, char16_t EscapeChar,
+                                     char16_t SingleChar, char16_t MultiChar) const {
+  return FCompiled && FCollation == Collation && FEscapeChar == EscapeChar && FSingleChar == SingleChar &&
+         FMultiChar == MultiChar && KStringView(FPattern) == Pattern;
+}
+
+char16_t TKDBPatternMatcher::Fold(char16_t Unit) const {
+  return FIgnoreCase ? UpperCaseWideChar(Unit) : Unit;
+}
+
+// Against the value from At on (at least one unit is left): the run's units one by one while
+// the value lasts. A run longer than what is left still matches when its units past the value's
+// end are blanks, which the collation's trimming does not count.
+bool TKDBPatternMatcher::RunMatches(const TElement& Run, KStringView Value, size_t At,
+                                    size_t& Consumed) const {
+  const size_t left = Value.size() - At;
+  const size_t compared = Run.Length < left ? Run.Length : left;
+  const char16_t* units = FUnits.data() + Run.Start;
+  const char16_t* value = Value.data() + At;
+  if (FIgnoreCase) {
+    for (size_t index = 0; index < compared; ++index)
+      if (UpperCaseWideChar(value[index]) != units[index]) return false;
+  } else if (KStringView(units, compared) != KStringView(value, compared)) {
+    return false;
+  }
+  Consumed = compared;
+  return compared == Run.Length || compared >= Run.Trimmed;
+}
+
+bool TKDBPatternMatcher::MatchElements(KStringView Value) const {
+  const size_t count = FElements.size();
+  const size_t length = Value.size();
+  size_t element = 0;
+  size_t at = 0;
+  bool canRestart = false;
+  size_t restartElement = 0;
+  size_t restartAt = 0;
+  for (;;) {
+    bool failed = false;
+    while (element < count && !failed) {
+      const TElement& current = FElements[element];
+      if (current.Kind == ekMulti) {
+        if (element + 1 == count) return true;  // a final wildcard run matches the rest
+        canRestart = true;
+        restartElement = element;
+        restartAt = at + 1;
+        ++element;
+        continue;
+      }
+      if (at >= length) {
+        failed = true;
+        continue;
+      }
+      switch (current.Kind) {
+        case ekSingle:
+          ++at;
+          break;
+        case ekEscaped:
+          failed = Fold(Value[at]) != FUnits[current.Start];
+          ++at;
+          break;
+        default: {
+          size_t consumed = 0;
+          failed = !RunMatches(current, Value, at, consumed);
+          at += consumed;
+          break;
+        }
+      }
+      ++element;
+    }
+    if (!failed && at == length) return true;
+    if (!canRestart || restartAt > length) return false;
+    element = restartElement;
+    at = restartAt;
+  }
+}
+
+bool TKDBPatternMatcher::ContainsRun(KStringView Value) const {
+  const TElement& run = FElements[1];
+  KStringView units(FUnits.data() + run.Start, run.Length);
+  if (!FIgnoreCase) return Value.find(units) != KStringView::npos;
+  if (Value.size() < units.size()) return false;
+  for (size_t start = 0; start + units.size() <= Value.size(); ++start) {
+    size_t index = 0;
+    while (index < units.size() && UpperCaseWideChar(Value[start + index]) == units[index]) ++index;
+    if (index == units.size()) return true;
+  }
+  return false;
+}
+
+bool TKDBPatternMatcher::Matches(KStringView Value) const {
+  switch (FShape) {
+    case spNever:
+      return false;
+    case spCollated:
+      return MatchesPattern(FCollation, Value, FPattern, FEscapeChar, FSingleChar, FMultiChar);
+    case spContains:
+      return ContainsRun(Value);
+    default:
+      return MatchElements(Value);
+  }
+}
+
+KString PatternLiteralPrefix(KStringView Pattern, char16_t EscapeChar, char16_t SingleChar,
+                             char16_t MultiChar, bool& Wildcard) {
+  KString prefix;
+  Wildcard = false;
+  size_t pos = 0;
+  // Read as matching reads it: wildcards before escapes.
+  while (pos < Pattern.size()) {
+    const char16_t unit = Pattern[pos];
+    if ((MultiChar != 0 && unit == MultiChar) || (SingleChar != 0 && unit == SingleChar)) {
+      Wildcard = true;
+      break;
+    }
+    if (EscapeChar != 0 && unit == EscapeChar) {
+      if (pos + 1 < Pattern.size()) prefix += Pattern[pos + 1];
+      pos += 2;
+      continue;
+    }
+    prefix += unit;
+    ++pos;
+  }
+  size_t trimmed = prefix.size();
+  while (trimmed > 0 && prefix[trimmed - 1] == u' ') --trimmed;
+  prefix.resize(trimmed);
+  return prefix;
+}
+
+}  // namespace kdb

@@ -1,0 +1,106 @@
+// Shared read-only views of a file's first bytes. A mapped page whose file was cut below it
+// raises SIGBUS when read; Copy reads under a guard that turns that fault into a False answer:
+// a process-wide SIGBUS handler, installed with the first view, jumps back into the Copy that
+// faulted on its own thread and hands every other SIGBUS to whatever handled it before.
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/os/osinternal.h"
+
+namespace kdb::os {
+
+namespace {
+
+// The Copy running on this thread, while it reads the mapping; null otherwise. Set and cleared
+// by that thread only, read by the handler on the same thread.
+thread_local sigjmp_buf* tGuardedCopy = nullptr;
+
+struct sigaction gPreviousBusAction;  // written once, before the handler is installed
+std::once_flag gBusHandlerInstalled;
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  if (sigjmp_buf* copy = tGuardedCopy) {
+    tGuardedCopy = nullptr;
+    siglongjmp(*copy, 1);
+  }
+  // Not a guarded read: whoever handled the signal before decides, as if we were not here.
+  if (gPreviousBusAction.sa_flags & SA_SIGINFO) {
+    if (gPreviousBusAction.sa_sigaction != nullptr) gPreviousBusAction.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (gPreviousBusAction.sa_handler == SIG_IGN) return;
+  if (gPreviousBusAction.sa_handler != SIG_DFL && gPreviousBusAction.sa_handler != nullptr) {
+    gPreviousBusAction.sa_handler(signal);
+    return;
+  }
+  // The default action ends the process, with the same signal.
+  ::sigaction(SIGBUS, &gPreviousBusAction, nullptr);
+  ::raise(SIGBUS);
+}
+
+void InstallBusHandler() {
+  std::call_once(gBusHandlerInstalled, [] {
+    struct sigaction action = {};
+    action.sa_sigaction = OnBusError;
+    // Not deferred: the jump back leaves the handler without restoring a signal mask.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &gPreviousBusAction);
+  });
+}
+
+// Kept out of line so that nothing of the caller lives across the jump.
+[[gnu::noinline]] void CopyBytes(const volatile uint8_t* from, uint8_t* to, size_t count) {
+  for (size_t index = 0; index < count; ++index) to[index] = from[index];
+}
+
+[[gnu::noinline]] bool GuardedCopy(const volatile uint8_t* from, uint8_t* to, size_t count) {
+  sigjmp_buf copy;
+  if (sigsetjmp(copy, 0) != 0) return false;  // the file no longer reaches these bytes
+  tGuardedCopy = &copy;
+  CopyBytes(from, to, count);
+  tGuardedCopy = nullptr;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TOSFileView> TOSFile::MapView(int64_t length) {
+  if (length < 1 || length > TOSFileView::MaximumLength)
+    throw EInvalidArgument(std::string_view("A file view holds between one byte and 64 KB"));
+  CheckOpen();
+  if (int injected = InjectedFault(opMap, FPath)) RaiseLastOSError(injected, FPath);
+  InstallBusHandler();
+  int64_t page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) page = 4096;
+  int64_t mapped = (length + page - 1) / page * page;
+  void* base = ::mmap(nullptr, static_cast<size_t>(mapped), PROT_READ, MAP_SHARED, FDescriptor, 0);
+  if (base == MAP_FAILED) RaiseLastOSError(errno, FPath);
+  return std::unique_ptr<TOSFileView>(new TOSFileView(static_cast<const uint8_t*>(base), length, mapped));
+}
+
+TOSFileView::TOSFileView(const uint8_t* base, int64_t length, int64_t mappedLength)
+    : FBase(base), FLength(length), FMappedLength(mappedLength) {}
+
+TOSFileView::~TOSFileView() {
+  ::munmap(const_cast<uint8_t*>(FBase), static_cast<size_t>(FMappedLength));
+}
+
+bool TOSFileView::Copy(int64_t offset, void* buffer, int64_t count) const {
+  if (offset < 0 || count < 0 || offset > FLength || count > FLength - offset) return false;
+  if (count > 0 && buffer == nullptr) return false;
+  // A dead machine's files cannot be looked at; the page cache would still answer.
+  if (Crashed()) return false;
+  if (!GuardedCopy(FBase + offset, static_cast<uint8_t*>(buffer), static_cast<size_t>(count))) return false;
+  // What the copy saw is older than anything this thread reads after it.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace kdb::os

@@ -1,0 +1,148 @@
+// The compiled LIKE pattern: the edge cases of wildcards, escapes, blanks and collations as a
+// table, and a seeded comparison with MatchesPattern over many small patterns and values, which
+// is the rule the compiled form must keep.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_pattern.h"
+
+using namespace kdb;
+
+namespace {
+
+constexpr int32_t kPointOrder = 0;
+constexpr int32_t kPointOrderCI = 0x100000;  // no locale, case-insensitive
+constexpr int32_t kEnUsCI = 0x409 | 0x100000;
+constexpr int32_t kEnUsCIAI = 0x409 | 0x100000 | 0x200000;
+
+bool CompiledMatch(int32_t Collation, KStringView Value, KStringView Pattern, char16_t Escape,
+                   char16_t Single = u'_', char16_t Multi = u'%') {
+  TKDBPatternMatcher matcher;
+  matcher.Compile(Collation, Pattern, Escape, Single, Multi);
+  return matcher.Matches(Value);
+}
+
+TEST(PatternMatcher, EdgeCasesOfWildcardsEscapesBlanksAndCollations) {
+  struct Case {
+    int32_t collation;
+    KString value, pattern;
+    char16_t escape;
+    bool matches;
+  } cases[] = {
+      // The empty pattern matches the empty value only; "%" every value.
+      {kPointOrder, u"", u"", 0, true},
+      {kPointOrder, u"a", u"", 0, false},
+      {kPointOrder, u"", u"%", 0, true},
+      {kPointOrder, u"", u"_", 0, false},
+      {kPointOrder, u"abc", u"%%%", 0, true},
+      // '_' takes exactly one unit, a run of '%' any number.
+      {kPointOrder, u"abc", u"a_c", 0, true},
+      {kPointOrder, u"ac", u"a_c", 0, false},
+      {kPointOrder, u"abc", u"__", 0, false},
+      {kPointOrder, u"abc", u"a%%c", 0, true},
+      {kPointOrder, u"abc", u"%_%_%_%", 0, true},
+      {kPointOrder, u"ab", u"%_%_%_%", 0, false},
+      // Prefix, suffix and fixed pieces in between, with the one restart point going back.
+      {kPointOrder, u"abcd", u"ab%", 0, true},
+      {kPointOrder, u"xabcd", u"ab%", 0, false},
+      {kPointOrder, u"abab", u"%ab", 0, true},
+      {kPointOrder, u"aba", u"%ab", 0, false},
+      {kPointOrder, u"mississippi", u"%iss%ppi", 0, true},
+      {kPointOrder, u"mississippi", u"m%s_s%i", 0, true},
+      {kPointOrder, u"x17y", u"%17%", 0, true},
+      {kPointOrder, u"x1y7", u"%17%", 0, false},
+      // Escapes: the escaped wildcard is a literal; a lone escape at the end matches nothing.
+      {kPointOrder, u"50%", u"50!%", u'!', true},
+      {kPointOrder, u"500", u"50!%", u'!', false},
+      {kPointOrder, u"a_b", u"a!_b", u'!', true},
+      {kPointOrder, u"axb", u"a!_b", u'!', false},
+      {kPointOrder, u"a!", u"a!!", u'!', true},
+      {kPointOrder, u"a%b", u"%!%%", u'!', true},
+      {kPointOrder, u"abc!", u"abc!", u'!', false},
+      {kPointOrder, u"abc", u"%!", u'!', false},
+      // An escape character that is also the wildcard is read as the wildcard, but still pairs
+      // up: one left alone at the end matches nothing.
+      {kPointOrder, u"abc", u"a%%", u'%', true},
+      {kPointOrder, u"abc", u"a%", u'%', false},
+      // Trailing blanks of a literal piece need not be in the value; the value's own must be.
+      {kPointOrder, u"abc", u"abc ", 0, true},
+      {kPointOrder, u"abc", u"abc  ", 0, true},
+      {kPointOrder, u"abc ", u"abc", 0, false},
+      {kPointOrder, u"abc ", u"abc%", 0, true},
+      {kPointOrder, u"xab", u"%ab %", 0, true},
+      {kPointOrder, u"xab", u"%ab x", 0, false},
+      // Case folding comes from the collation, done once for the pattern.
+      {kPointOrder, u"ABC", u"a%", 0, false},
+      {kPointOrderCI, u"ABC", u"a%", 0, true},
+      {kPointOrderCI, u"abc", u"_B_", 0, true},
+      {kPointOrderCI, u"X17Y", u"%x17y%", 0, true},
+      {kPointOrderCI, u"\u00E9t\u00E9", u"\u00C9T\u00C9", 0, true},
+      {kPointOrderCI, u"a!b", u"A!!B", u'!', true},
+      // A locale's collation keeps its own equality (accents here).
+      {kEnUsCI, u"caf\u00E9", u"CAFE", 0, false},
+      {kEnUsCIAI, u"caf\u00E9", u"CAFE", 0, true},
+      {kEnUsCIAI, u"R\u00E9sum\u00E9 final", u"resume%", 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompiledMatch(c.collation, c.value, c.pattern, c.escape), c.matches)
+        << std::hex << c.collation << " '" << ToUtf8(c.value) << "' LIKE '" << ToUtf8(c.pattern) << "'";
+    EXPECT_EQ(MatchesPattern(c.collation, c.value, c.pattern, c.escape, u'_', u'%'), c.matches)
+        << "the reference disagrees with the table: '" << ToUtf8(c.value) << "' LIKE '" << ToUtf8(c.pattern)
+        << "'";
+  }
+}
+
+TEST(PatternMatcher, ContainsWordsUseTheStarAlone) {
+  EXPECT_TRUE(CompiledMatch(kPointOrder, u"database", u"data*", 0, 0, u'*'));
+  EXPECT_TRUE(CompiledMatch(kPointOrder, u"database", u"d*b*e", 0, 0, u'*'));
+  EXPECT_FALSE(CompiledMatch(kPointOrder, u"database", u"data_ase", 0, 0, u'*'));
+  EXPECT_TRUE(CompiledMatch(kPointOrder, u"data_ase", u"data_ase", 0, 0, u'*'));
+}
+
+TEST(PatternMatcher, RecompilesOnlyForAnotherPatternEscapeOrCollation) {
+  TKDBPatternMatcher matcher;
+  EXPECT_FALSE(matcher.CompiledFor(kPointOrder, u"", 0, u'_', u'%'));
+  matcher.Compile(kPointOrder, u"a%", 0, u'_', u'%');
+  EXPECT_TRUE(matcher.CompiledFor(kPointOrder, u"a%", 0, u'_', u'%'));
+  EXPECT_FALSE(matcher.CompiledFor(kPointOrder, u"b%", 0, u'_', u'%'));
+  EXPECT_FALSE(matcher.CompiledFor(kPointOrderCI, u"a%", 0, u'_', u'%'));
+  EXPECT_FALSE(matcher.CompiledFor(kPointOrder, u"a%", u'!', u'_', u'%'));
+  matcher.Compile(kPointOrderCI, u"b%", 0, u'_', u'%');
+  EXPECT_TRUE(matcher.Matches(u"Bee"));
+  EXPECT_FALSE(matcher.Matches(u"abc"));
+}
+
+// Small alphabets make every kind of element, overlap and blank tail likely; each answer must
+// be MatchesPattern's.
+TEST(PatternMatcher, AgreesWithTheReferenceMatcherOnRandomPatterns) {
+  const KString patternUnits = u"ab %_!A";
+  const KString valueUnits = u"ab %_!AB";
+  std::mt19937 random(20240611);
+  auto randomText = [&](const KString& Units, int32_t MaximumLength) {
+    KString text;
+    const int32_t length = static_cast<int32_t>(random() % static_cast<uint32_t>(MaximumLength + 1));
+    for (int32_t index = 0; index < length; ++index) text += Units[random() % Units.size()];
+    return text;
+  };
+  int32_t mismatches = 0;
+  for (int32_t round = 0; round < 20000 && mismatches < 10; ++round) {
+    const KString pattern = randomText(patternUnits, 7);
+    const char16_t escape = round % 3 == 0 ? u'!' : 0;
+    const int32_t collation = round % 2 == 0 ? kPointOrder : kPointOrderCI;
+    TKDBPatternMatcher matcher;
+    matcher.Compile(collation, pattern, escape, u'_', u'%');
+    for (int32_t value = 0; value < 8; ++value) {
+      const KString text = randomText(valueUnits, 8);
+      const bool expected = MatchesPattern(collation, text, pattern, escape, u'_', u'%');
+      if (matcher.Matches(text) != expected) {
+        ++mismatches;
+        ADD_FAILURE() << "collation " << collation << ": '" << ToUtf8(text) << "' LIKE '" << ToUtf8(pattern)
+                      << "' escape " << (escape != 0 ? "!" : "none") << " should be " << expected;
+      }
+    }
+  }
+}
+
+}  // namespace

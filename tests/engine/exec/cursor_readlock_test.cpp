@@ -1,0 +1,94 @@
+// The table's read lock around cursor operations: a lone move over rows the session has cached
+// takes no lock and asks the OS for nothing; one that reads the files takes the lock and gives
+// it back at its end; the rows of a long operation (a scan for Locate, a stream save) are read
+// under one lock, which is given up between them once its time is up, so writers get in.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/base/kdbcommon_stream.h"
+#include "tests/engine/exec/cursor_helpers.h"
+#include "tests/engine/exec/manual_clock.h"
+#include "tests/support/oscalls.h"
+
+namespace kdb::testing {
+namespace {
+
+using testing_support::OSCallCount;
+
+bool ReadLocked(CursorSession& Session) {
+  return Session.Manager->ReadTable().ReadLockState().Contains(lsReadLocked);
+}
+
+TEST_F(CursorTest, ALoneMoveTakesTheReadLockOnlyToReadTheFilesAndGivesItBackAtItsEnd) {
+  Seed(200);
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "plain");
+    auto reader = Open(indexed);
+    TKDBLocalCursor& cursor = *reader->Cursor;
+    {
+      OSCallCount calls;
+      cursor.First();  // nothing cached yet: read from disk
+      EXPECT_GE(calls[os::opRead], 1);
+      EXPECT_EQ(calls[os::opLock], 1);
+      EXPECT_EQ(calls[os::opUnlock], 1);
+      EXPECT_FALSE(ReadLocked(*reader));
+    }
+    OSCallCount calls;
+    for (int32_t step = 0; step < 20; ++step) cursor.Next();  // within what the first read brought
+    EXPECT_EQ(CurrentID(cursor), 21);
+    EXPECT_EQ(calls.Total(), 0) << calls.Text();
+    EXPECT_FALSE(ReadLocked(*reader));
+  }
+}
+
+TEST_F(CursorTest, ALongOperationReadsItsRowsUnderOneLockGivenUpBetweenThemOnceItsTimeIsUp) {
+  Seed(30);
+  struct LongOperation {
+    const char* Name;
+    void (*Run)(TKDBLocalCursor& Cursor);
+  };
+  const LongOperation operations[] = {
+      {"Locate's scan",
+       [](TKDBLocalCursor& Cursor) {
+         std::unique_ptr<TKDBMappedCursorColumns> columns = Cursor.GetColumnsForNames(u"Note");
+         TKDBValues values(Cursor.ReadCharacterSet());
+         auto* value = new TKDBContainedValue(Cursor.ReadCharacterSet());
+         value->WriteDataType(DataTypeCharacter);
+         value->WriteLength(30);
+         value->WriteAsString(u"absent");
+         values.Add(value);
+         EXPECT_FALSE(Cursor.Locate(*columns, values, 0, false));
+       }},
+      {"stream save",
+       [](TKDBLocalCursor& Cursor) {
+         TKDBMemoryStream stream(Cursor.ReadCharacterSet());
+         Cursor.SaveToStream(stream, true);
+       }},
+  };
+  for (const LongOperation& operation : operations) {
+    for (uint64_t step : {uint64_t{0}, uint64_t{TKDBLocalCursor::ReadLockHoldInterval}}) {
+      SCOPED_TRACE(std::string(operation.Name) +
+                   (step == 0 ? ", the clock standing still" : ", every look 250 ms on"));
+      auto reader = Open(false);
+      // Whether the table was read-locked at each call, between the rows after each move (the
+      // last call comes after the operation's end).
+      std::vector<bool> locked;
+      reader->Cursor->WriteOnFilterRow([&](bool& Accept) {
+        locked.push_back(ReadLocked(*reader));
+        Accept = true;
+      });
+      ManualClock clock;
+      clock.StepPerRead = step;
+      operation.Run(*reader->Cursor);
+      ASSERT_GE(locked.size(), 31u);
+      EXPECT_FALSE(locked.back()) << "kept after the operation";
+      locked.pop_back();
+      EXPECT_EQ(std::count(locked.begin(), locked.end(), step == 0), static_cast<ptrdiff_t>(locked.size()))
+          << (step == 0 ? "the lock was given up between rows" : "a row went by with the lock kept");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kdb::testing

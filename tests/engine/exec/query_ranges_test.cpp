@@ -1,0 +1,233 @@
+// Conditions on indexed columns as key ranges: a range of 100 keys in a table of 100,000 rows
+// reads about 100 keys and no row twice, and random conditions (ranges, IN lists, LIKE, NULL
+// tests under AND, OR and NOT, over ascending, descending, composite and collated indexes) give
+// the rows a table without indexes gives for the same data.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/exec/kdbexec_filternav.h"
+#include "tests/engine/exec/query_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+// Keys visited and rows read by every filter of the process, and keys the cursors looked at
+// while moving, while Work runs.
+struct TFilterWork {
+  int64_t Keys = 0;
+  int64_t Rows = 0;
+  int64_t CursorKeys = 0;
+};
+template <typename TWork>
+TFilterWork MeasureFilterWork(TWork Work) {
+  const int64_t keys = TKDBFilterIndexNavigator::ReadKeysVisited();
+  const int64_t rows = TKDBFilterRowsetNavigator::ReadRowsScanned();
+  const int64_t cursorKeys = TKDBCursorIndexNavigator::ReadKeysVisited();
+  Work();
+  return {TKDBFilterIndexNavigator::ReadKeysVisited() - keys,
+          TKDBFilterRowsetNavigator::ReadRowsScanned() - rows,
+          TKDBCursorIndexNavigator::ReadKeysVisited() - cursorKeys};
+}
+
+class KeyRanges : public QueryTest {
+ protected:
+  // Runs Statement once with its parameters set to Values; the rows it returned.
+  std::vector<std::string> RunWith(TKDBLocalStatementManager& Statement,
+                                   std::initializer_list<int32_t> Values) {
+    int32_t index = 0;
+    for (int32_t value : Values) Statement.ReadParamValues()->ReadItems(index++)->WriteAsInteger(value);
+    std::unique_ptr<TKDBCursor> cursor(Statement.Execute());
+    return cursor != nullptr ? Rows(*cursor) : std::vector<std::string>{};
+  }
+};
+
+TEST_F(KeyRanges, ARangeOfAHundredKeysReadsItsKeysNotTheTable) {
+  constexpr int32_t TableRows = 100000;
+  Tables([](TableBuilder& Build) {
+    Build.Table(u"Big");
+    Build.Column(u"ID", DataTypeInteger);
+    Build.Column(u"Num", DataTypeInteger);
+    Build.Column(u"Score", DataTypeInteger);
+    Build.Key(u"PK_Big", ConstraintTypePrimaryKey, {u"ID"});
+    Build.Index(u"ByNum", IndexTypeIndex, {u"Num"});
+  });
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  {
+    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Big", false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    // Num is a permutation of 0..TableRows-1 scattered over the row order.
+    for (int32_t id = 0; id < TableRows; ++id) {
+      cursor->InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(id);
+      row->ReadValues().GetValue(2)->WriteAsInteger(static_cast<int32_t>(int64_t{id} * 7919 % TableRows));
+      row->ReadValues().GetValue(3)->WriteAsInteger(id % 10);
+      ASSERT_TRUE(cursor->Insert(*row));
+    }
+  }
+  Database->Commit(false, false);
+
+  struct Case {
+    const char16_t* Sql;
+    int32_t Low, High;
+    size_t Rows;
+    bool RowsTested;  // a condition no index serves is tested on the range's rows
+  } cases[] = {
+      {u"SELECT ID FROM Big WHERE Num >= ? AND Num < ?", 50000, 50100, 100, false},
+      {u"SELECT ID FROM Big WHERE Num BETWEEN ? AND ?", 99899, 99998, 100, false},
+      {u"SELECT ID FROM Big WHERE Num > ? AND Num <= ? AND Num <> 2", 0, 100, 99, true},
+      {u"SELECT ID FROM Big WHERE Num >= ? AND Num < ? AND Score = 3", 10, 110, 10, true},
+  };
+  for (const Case& c : cases) {
+    TKDBLocalStatementManager* statement = Prepare(c.Sql);
+    std::vector<std::string> rows;
+    TFilterWork work = MeasureFilterWork([&] { rows = RunWith(*statement, {c.Low, c.High}); });
+    Free(statement);
+    EXPECT_EQ(rows.size(), c.Rows) << ToUtf8(c.Sql);
+    // The range's keys and the one that ends the walk: a walk from an end of the index, or a
+    // bitmap per condition, would read tens of thousands.
+    EXPECT_LE(work.Keys, 110) << ToUtf8(c.Sql);
+    // The range's rows are read once to list their primary keys, the order a live result
+    // shows them in (and once more where a condition is tested on them): never the table's.
+    EXPECT_LE(work.Rows, c.RowsTested ? 220 : 110) << ToUtf8(c.Sql);
+    // The result is read in primary-key order, over rows scattered through that index: each
+    // move goes to the next row's key, not over the keys in between.
+    EXPECT_LE(work.CursorKeys, 330) << ToUtf8(c.Sql);
+  }
+}
+
+// ---- Against a table without indexes ---------------------------------------------------------
+
+// The same rows in Indexed (ascending, descending, composite and collated indexes) and in Plain
+// (no index at all: every condition is tested row by row).
+void BuildPair(TableBuilder& Build) {
+  for (KStringView name : {u"Indexed", u"Plain"}) {
+    const bool indexed = name == KStringView(u"Indexed");
+    Build.Table(name);
+    Build.Column(u"ID", DataTypeInteger);
+    Build.Column(u"A", DataTypeInteger);
+    Build.Column(u"B", DataTypeInteger);
+    Build.Column(u"G", DataTypeInteger);
+    Build.Column(u"Name", DataTypeCharacter, 12, SubTypeVarying);
+    Build.Column(u"W", DataTypeCharacter, 12, SubTypeVarying)->WriteCollation(1033);
+    if (!indexed) continue;
+    Build.Key(u"PK_Indexed", ConstraintTypePrimaryKey, {u"ID"});
+    Build.Index(u"ByA", IndexTypeIndex, {u"A"});
+    Build.Index(u"ByBDesc", IndexTypeIndex, {u"-B"});
+    Build.Index(u"ByGA", IndexTypeIndex, {u"G", u"A"});
+    Build.Index(u"ByName", IndexTypeIndex, {u"Name"});
+    Build.Index(u"ByW", IndexTypeIndex, {u"W"});
+  }
+}
+
+// No value ends in a blank: values that differ only there share one index key, and LIKE tells
+// them apart where a key cannot.
+const char* const kNames[] = {"al", "alan", "alb", "Al",  "b",    "bo",  "bob", "bobby",
+                              "ca", "",     "a%b", "a_b", "ab!c", "zed", "AL",  "bo b"};
+const char* const kPatterns[] = {"al%",  "a%", "b%", "bob", "bob%", "%b",   "a_b",  "a!%b",
+                                 "a!_%", "%",  "",   "al",  "a%c",  "b_b%", "bo %", "bob "};
+
+// A random condition of a small grammar; Depth bounds the nesting.
+class ConditionMaker {
+ public:
+  explicit ConditionMaker(uint32_t Seed) : FRandom(Seed) {}
+
+  std::string Condition(int32_t Depth) {
+    const uint32_t kind = Depth > 0 ? Pick(10) : 0;
+    if (kind < 5) return Atom();
+    if (kind < 8) {
+      // AND chains of two to four conditions, mostly on few columns: the ranges' case.
+      std::string text = Atom();
+      for (uint32_t more = 1 + Pick(3); more > 0; --more)
+        text += " AND " + (Pick(4) == 0 ? Condition(Depth - 1) : Atom());
+      return text;
+    }
+    if (kind < 9) return "(" + Condition(Depth - 1) + ") OR (" + Condition(Depth - 1) + ")";
+    return "NOT (" + Condition(Depth - 1) + ")";
+  }
+
+ private:
+  uint32_t Pick(uint32_t Count) { return FRandom() % Count; }
+  std::string Int(int32_t Low, int32_t High) {
+    if (Pick(25) == 0) return "CAST(NULL AS INTEGER)";
+    return std::to_string(Low + static_cast<int32_t>(Pick(static_cast<uint32_t>(High - Low + 1))));
+  }
+  std::string Text() {
+    const char* name = kNames[Pick(std::size(kNames))];
+    return "'" + std::string(name) + "'";
+  }
+  std::string Atom() {
+    static const char* const comparisons[] = {"=", "<>", "<", "<=", ">", ">="};
+    static const char* const numbers[] = {"ID", "A", "B", "G"};
+    switch (Pick(9)) {
+      case 0:
+      case 1: {
+        const std::string column = numbers[Pick(4)];
+        return column + " " + comparisons[Pick(6)] + " " + Int(-5, 45);
+      }
+      case 2: {
+        const std::string column = numbers[Pick(4)];
+        return column + (Pick(4) == 0 ? " NOT" : "") + " BETWEEN " + Int(-5, 30) + " AND " + Int(0, 45);
+      }
+      case 3: {
+        std::string text = std::string(numbers[Pick(4)]) + (Pick(4) == 0 ? " NOT IN (" : " IN (");
+        for (uint32_t item = 0, count = 1 + Pick(4); item < count; ++item)
+          text += (item > 0 ? ", " : "") + Int(-2, 12);
+        return text + ")";
+      }
+      case 4:
+        return std::string(Pick(2) == 0 ? "Name" : "W") + " " + comparisons[Pick(6)] + " " + Text();
+      case 5: {
+        const std::string pattern = kPatterns[Pick(std::size(kPatterns))];
+        const bool escaped = pattern.find('!') != std::string::npos;
+        return std::string(Pick(3) == 0 ? "W" : "Name") + (Pick(4) == 0 ? " NOT LIKE '" : " LIKE '") +
+               pattern + "'" + (escaped ? " ESCAPE '!'" : "");
+      }
+      case 6:
+        return std::string(Pick(2) == 0 ? "Name" : "W") + " BETWEEN " + Text() + " AND " + Text();
+      case 7:
+        return std::string(numbers[Pick(4)]) + (Pick(2) == 0 ? " IS NULL" : " IS NOT NULL");
+      default:
+        return "G = " + Int(0, 4) + " AND A " + comparisons[Pick(6)] + " " + Int(0, 40);
+    }
+  }
+
+  std::mt19937 FRandom;
+};
+
+TEST_F(KeyRanges, RandomConditionsSelectWhatATableWithoutIndexesSelects) {
+  Tables(BuildPair);
+  std::mt19937 random(7321);
+  auto maybe = [&](int32_t Value) { return random() % 12 == 0 ? Cell::NullCell() : Cell(Value); };
+  for (int32_t id = 1; id <= 400; ++id) {
+    // Few distinct values, so ranges hold duplicates; every column has NULLs.
+    std::vector<Cell> cells{
+        Cell(id),
+        maybe(static_cast<int32_t>(random() % 40)),
+        maybe(static_cast<int32_t>(random() % 50) - 10),
+        maybe(static_cast<int32_t>(random() % 5)),
+        random() % 10 == 0 ? Cell::NullCell() : Cell(kNames[random() % std::size(kNames)]),
+        random() % 10 == 0 ? Cell::NullCell() : Cell(kNames[random() % std::size(kNames)])};
+    Insert(u"Indexed", cells);
+    Insert(u"Plain", cells);
+  }
+  ConditionMaker maker(99);
+  int32_t failures = 0;
+  for (int32_t round = 0; round < 400 && failures < 5; ++round) {
+    const std::string condition = maker.Condition(2);
+    const std::vector<std::string> expected =
+        Query(FromUtf8("SELECT ID FROM Plain WHERE " + condition + " ORDER BY ID"));
+    const std::vector<std::string> found =
+        Query(FromUtf8("SELECT ID FROM Indexed WHERE " + condition + " ORDER BY ID"));
+    if (found != expected) {
+      ++failures;
+      ADD_FAILURE() << "WHERE " << condition << ": " << found.size() << " rows through the indexes, "
+                    << expected.size() << " without";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kdb::testing

@@ -1,0 +1,121 @@
+// Change detection through the files' shared header views: a session that finds nothing
+// written since its last look reads no file and takes no lock, and its next read from disk
+// takes the table's read lock and looks again; a write by another session shows at its next
+// look, and one that a killed process left half done is undone from the table's journal then,
+// never taken for "nothing changed". System calls are counted through the OS layer's hook.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "tests/engine/storage/reliability_peer.h"
+#include "tests/engine/storage/tablemgr_helpers.h"
+#include "tests/support/oscalls.h"
+
+namespace kdb::testing {
+namespace {
+
+using testing_support::OSCallCount;
+
+class TableChanges : public TableManagerTest {
+ protected:
+  // Rows 1..Count named "old", written by a session that is gone again.
+  void Seed(int32_t Count) {
+    auto writer = NewSession();
+    RowClient client(writer->Open(u"Scores"));
+    for (int32_t id = 1; id <= Count; ++id) client.Insert(ScoresRow(id, "old", id));
+  }
+  static bool ReadLocked(TKDBTableManager& Manager) {
+    return Manager.ReadTable().ReadLockState().Contains(lsReadLocked);
+  }
+};
+
+TEST_F(TableChanges, NothingWrittenCostsNoSystemCallAndAReadFromDiskTakesTheLockUntilTheReadEnds) {
+  Seed(10);
+  auto reader = NewSession();
+  TKDBTableManager& table = reader->Open(u"Scores");
+  RowDraft row(table);
+  {
+    OSCallCount calls;
+    EXPECT_FALSE(table.CheckForChangesOnDemand());
+    EXPECT_EQ(calls.Total(), calls[os::opMap]) << "the first look maps the headers' views, nothing more";
+  }
+  {
+    OSCallCount calls;
+    EXPECT_FALSE(table.CheckForChangesOnDemand());
+    EXPECT_EQ(calls.Total(), 0) << "nothing was written: nothing to read, no lock to take";
+    EXPECT_FALSE(ReadLocked(table));
+    table.ReadRowByNumber(1, *row.Row);  // not cached: read from disk under the lock
+    EXPECT_TRUE(ReadLocked(table));
+    EXPECT_EQ(calls[os::opLock], 1);
+    table.EndRead();
+    EXPECT_FALSE(ReadLocked(table));
+    EXPECT_EQ(calls[os::opUnlock], 1);
+  }
+
+  // Another session writes: the next look sees it, under the lock, and shows the new row.
+  {
+    auto writer = NewSession();
+    RowClient(writer->Open(u"Scores")).Insert(ScoresRow(11, "new", 11));
+  }
+  EXPECT_TRUE(table.CheckForChangesOnDemand());
+  EXPECT_TRUE(ReadLocked(table));
+  EXPECT_EQ(StoredRows(table).size(), 11u);
+  table.EndRead();
+  EXPECT_FALSE(ReadLocked(table));
+  OSCallCount calls;
+  EXPECT_FALSE(table.CheckForChangesOnDemand());
+  EXPECT_EQ(StoredRows(table).size(), 11u) << "all cached now";
+  table.EndRead();
+  EXPECT_EQ(calls.Total(), 0);
+}
+
+// The killed writer's row reached the disk before its header could be cleared: a reader that
+// took the header for unchanged would read that row. Its next look undoes the write instead.
+TEST_F(TableChanges, AWriteAKilledProcessLeftHalfDoneIsUndoneAtTheNextLook) {
+  Seed(10);
+  auto reader = NewSession();
+  TKDBTableManager& table = reader->Open(u"Scores");
+  EXPECT_FALSE(table.CheckForChangesOnDemand());
+  table.EndRead();
+
+  reliability::TPeer writer;
+  ASSERT_TRUE(writer.Start([this](int, int) {
+    try {
+      TableSession session(FScratch.Folder(), BuildScores);
+      TKDBTableManager& manager = session.Open(u"Scores");
+      int32_t number = 0;
+      for (const auto& [at, text] : StoredRows(manager))
+        if (text.rfind("5/", 0) == 0) number = at;
+      // The row file's header (Writing set), then the row, then the header again: dies before
+      // that third write.
+      int32_t rowFileWrites = 0;
+      os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+        if (Operation == os::opWrite && Path.ends_with(u".KDBTbl") && ++rowFileWrites == 3) ::raise(SIGKILL);
+        return 0;
+      });
+      RowClient(manager).Update(number, ScoresRow(5, "new", 5));
+    } catch (...) {
+      return 3;
+    }
+    return 0;  // the write finished: the test's premise is gone
+  }));
+  writer.Receive();  // nothing comes: the pipe closes when the writer dies (or ends)
+  int status = writer.Kill();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not killed mid-write";
+  ASSERT_EQ(DiskFiles(u"Scores", false)[0][TKDBTableFileManager::CommonHeaderSize - 1], 1)
+      << "the row file's Writing flag is set on disk";
+
+  table.CheckForChangesOnDemand();
+  std::map<int32_t, std::string> rows = StoredRows(table);
+  table.EndRead();
+  ASSERT_EQ(rows.size(), 10u);
+  for (const auto& [number, text] : rows) EXPECT_EQ(text.find("new"), std::string::npos) << text;
+  EXPECT_EQ(DiskFiles(u"Scores", false)[0][TKDBTableFileManager::CommonHeaderSize - 1], 0)
+      << "the interrupted write was undone on disk";
+  auto later = NewSession();
+  EXPECT_EQ(StoredRows(later->Open(u"Scores")).size(), 10u) << "no repair asked for";
+}
+
+}  // namespace
+}  // namespace kdb::testing
