@@ -198,10 +198,10 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
     FRecency.MoveFirst(buffer);
     ++FHits;
   } else {
-    // A block holds the disk as this session last looked at it: while no file of the table shows
-    // a write since, it is what a read would fetch now, and the look (with the read lock it may
-    // take) is spared. Otherwise a miss asks for changes as any miss does.
-    if (!FBlocks.Contains(BufferNumber) || !FTableManager->FilesUnchangedOnDisk()) {
+    // A block holds the disk as this session last looked at it: while that is known to be the
+    // disk now, it is what a read would fetch, and the look (with the read lock it may take) is
+    // spared. Otherwise a miss asks for changes as any miss does.
+    if (!FBlocks.Contains(BufferNumber) || !FTableManager->CacheCurrent()) {
       FoundChanges = FTableManager->CheckForChanges();
       if (FoundChanges) return nullptr;
     }

@@ -125,10 +125,11 @@ class TKDBTableFileOwner {
   virtual void GetTableFileLocation(TKDBTableFileLocation& Location) = 0;
   // Whether any file of the table changed on disk; changed files have dropped their buffers.
   virtual bool CheckForChanges() = 0;
-  // True when no file of the table shows a write since this session last looked, told without
-  // a read or a lock: bytes cached from that look are what the disk holds now. False when it
-  // cannot be told so cheaply (the caller then looks with CheckForChanges).
-  virtual bool FilesUnchangedOnDisk() { return false; }
+  // True when the bytes this session cached at its last look at the table's files are known,
+  // without a read or a lock, to be what the disk holds now: a lock keeping writers out has been
+  // held since that look, or no file shows a write since. False when that cannot be told so
+  // cheaply (the caller then looks with CheckForChanges).
+  virtual bool CacheCurrent() { return false; }
   virtual void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                         const KString& EventDescription) = 0;
   virtual void LogMessage(const KString& Msg) = 0;

@@ -434,9 +434,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   TKDBCompressionManager& ReadCompressionManager() override;
   void GetTableFileLocation(TKDBTableFileLocation& Location) override;
   bool CheckForChanges() override;
-  // Every file of the set (the published-updates log aside) unchanged on disk since this
-  // session last looked, told from their shared views alone.
-  bool FilesUnchangedOnDisk() override;
+  bool CacheCurrent() override;
   void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                 const KString& EventDescription) override;
   void LogMessage(const KString& Msg) override;
@@ -729,6 +727,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool FReadLockOnDemand = false;
   // ltRead taken (when this session holds no lock yet), then every file looked at.
   bool LookUnderReadLock();
+  // Every file of the set (the published-updates log aside) unchanged on disk since this
+  // session last looked, told from their shared views alone.
+  bool FilesUnchangedOnDisk();
+  // The last look at the files was made under a lock keeping other sessions from writing, held
+  // without a break since.
+  bool FilesCheckedUnderHeldLock() const;
 };
 
 }  // namespace kdb

@@ -150,6 +150,30 @@ TEST_F(RowBlocksScan, EveryOrderOfVisitReadsEachBlockOnce) {
   }
 }
 
+// A row left only in a block is served without a look at the files while they show no write;
+// another session's commit shows, and the next fetch of that row brings the new row.
+TEST_F(RowBlocksScan, ARowLeftInABlockShowsAnotherSessionsCommitAtItsNextFetch) {
+  TableSession reading(Scratch.Folder(), BuildReadings);
+  TKDBTableManager& reader = reading.Open(u"Readings");
+  TableSession writing(Scratch.Folder(), BuildReadings);
+  RowClient writer(writing.Open(u"Readings"));
+  const TKDBRowsetManager& file = *reader.GetRowsetManager();
+  auto pointsOf = [&](int32_t Number) {
+    RowDraft draft(reader);
+    EXPECT_TRUE(reader.ReadRowByNumber(Number, *draft.Row));
+    draft.Values->WriteRow(draft.Row.get());
+    return draft[3].ReadAsInteger();
+  };
+  for (int32_t number = 1; number <= RowCount; ++number) reader.PutRow(reader.GetRow(number, NavigateForward));
+  ASSERT_EQ(file.FindBuffer(1), nullptr) << "the first row has left the row cache";
+  ASSERT_TRUE(file.ReadBlockCache().Contains(1)) << "and is kept in its block";
+  EXPECT_EQ(pointsOf(1), 1 % 97);
+  ASSERT_EQ(file.FindBuffer(2), nullptr);
+
+  ASSERT_TRUE(writer.Update(2, [](TKDBRowsetRowValues& Values) { Values.GetValue(3)->WriteAsInteger(4242); }));
+  EXPECT_EQ(pointsOf(2), 4242) << "a block read before the other session's commit";
+}
+
 // ---- Blocks against what the disk holds, driven through the files ------------------------------
 
 TStoredRow Reading(int32_t Id, int32_t Version) {
