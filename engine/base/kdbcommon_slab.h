@@ -33,9 +33,10 @@ class TKDBSlabCache {
   void Give(TSlab Slab) noexcept;
   size_t ReadKeptBytes();
 
-  // What the process keeps by default: enough for the rows of a large transaction or of a large
-  // statement's results to be made again without asking the system.
-  static constexpr size_t DefaultKeptBytes = 32 * 1024 * 1024;
+  // What the process keeps by default: enough for the caches of a statement's results and of
+  // the tables it opens to be made again without asking the system, small beside what ten open
+  // tables hold (the process stays under 64 MB with them).
+  static constexpr size_t DefaultKeptBytes = 8 * 1024 * 1024;
 
  private:
   std::mutex FSection;
