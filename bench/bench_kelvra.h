@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,14 +35,15 @@ inline void AddNumberedTable(kdb::testing::TableBuilder& Build, const kdb::KStri
 
 class KelvraDatabase {
  public:
-  // Folder holds the configuration, the temporary tables and the database's files.
-  explicit KelvraDatabase(const kdb::KString& Folder) : FEngine(Folder) {
+  // Folder holds the configuration, the temporary tables and the database's files. Without
+  // Create the configuration there names the database already (another process made it).
+  explicit KelvraDatabase(const kdb::KString& Folder, bool Create = true) : FEngine(Folder) {
     FSession = FEngine.NewSession(&FExecution);
     FSession->ReadHooks() = kdb::LocalEngineSessionHooks();
     kdb::testing::OpenSession(*FSession, u"Bench");
     kdb::testing::LoginAsAdministrator(*FSession);
     FSession->WriteFlushWrites(false);
-    kdb::testing::AddDatabase(*FSession, u"Bench", Folder + u"Bench");
+    if (Create) kdb::testing::AddDatabase(*FSession, u"Bench", Folder + u"Bench");
     FDatabase = static_cast<kdb::TKDBLocalDatabaseManager*>(FSession->OpenDatabase(u"Bench", kdb::ltShared));
   }
   ~KelvraDatabase() {
@@ -72,6 +74,21 @@ class KelvraDatabase {
     const int64_t changed = Run(statement);
     Free(statement);
     return changed;
+  }
+  // Count rows made by Row (values, key 0 .. Count - 1) put into Table through a table cursor in
+  // one transaction.
+  void Fill(const kdb::KString& Table, int32_t Count,
+            const std::function<void(kdb::TKDBRowValues& Values, int32_t Key)>& Row) {
+    FDatabase->StartTransaction(kdb::TKDBStringsArray{}, -1);
+    std::unique_ptr<kdb::TKDBCursor> cursor(FDatabase->OpenTable(u"", Table, false, false));
+    std::unique_ptr<kdb::TKDBCursorRow> row = cursor->CreateRow(true);
+    for (int32_t key = 0; key < Count; ++key) {
+      cursor->InitializeRow(*row);
+      Row(row->ReadValues(), key);
+      cursor->Insert(*row);
+    }
+    cursor.reset();
+    FDatabase->Commit(false, false);
   }
   // The first row of a query folded into one number: each value not NULL times its position
   // (1-based), so that two columns trading values change the figure.

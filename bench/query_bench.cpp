@@ -145,21 +145,6 @@ class KelvraSide : public bench::KelvraDatabase {
       Values.GetValue(2)->WriteAsInteger(NumFor(Key * 10));
     });
   }
-
- private:
-  // Count rows through a table cursor in one transaction.
-  void Fill(const KString& Table, int32_t Count, const std::function<void(TKDBRowValues&, int32_t)>& Row) {
-    Database().StartTransaction(TKDBStringsArray{}, -1);
-    std::unique_ptr<TKDBCursor> cursor(Database().OpenTable(u"", Table, false, false));
-    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-    for (int32_t key = 0; key < Count; ++key) {
-      cursor->InitializeRow(*row);
-      Row(row->ReadValues(), key);
-      cursor->Insert(*row);
-    }
-    cursor.reset();
-    Database().Commit(false, false);
-  }
 };
 
 KelvraSide& Kelvra() {

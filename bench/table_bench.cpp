@@ -13,14 +13,14 @@
 // Kelvra's side runs the table manager in one session (tests/engine/storage/tablemgr_fixture.h)
 // with the services faked; a change outside a transaction is its own commit.
 //
-// Where Kelvra's time goes (perf, RelWithDebInfo). Bulk insert: a quarter is allocating the cache
-// buffer of each new row (the row object, its memory stream and the stream's bytes: three heap
-// blocks per row, plus the buffer map's nodes); about 40% is the two index inserts and the
-// primary key's existence check, mostly key comparison through virtual value accessors; the
-// statement bracket (header snapshot and before-images of touched pages) about 10%. Ordered
-// scan: rows are stored in insert order, not key order, so each row of the walk is a random
-// visit to a separate heap block: the buffer map lookup, the move to the front of the LRU list
-// (which touches both neighbours) and the copy of the row take about three quarters.
+// Where Kelvra's time goes (perf, RelWithDebInfo). Bulk insert: the new rows' cache buffers come
+// from slabs (no allocation of their own; the first touch of the slabs' pages is about 5%); about
+// 40% is the two index inserts and the primary key's existence check, mostly key comparison
+// through virtual value accessors; the statement bracket (header snapshot and before-images of
+// touched pages) about 10%. Ordered scan: rows are stored in insert order, not key order, so
+// each row of the walk is a random visit to the cache: the buffer map lookup, the move to the
+// front of the LRU list (which touches both neighbours) and the copy of the row take about three
+// quarters.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

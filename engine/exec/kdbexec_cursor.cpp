@@ -98,7 +98,7 @@ int32_t TKDBCursorRowsetNavigator::GetReadAhead(int32_t StartingRowNumber, int32
 
 bool TKDBCursorRowsetNavigator::ReachFiltered(int32_t RowNumber, int32_t Direction, bool& FoundChanges) {
   TKDBRowsetManager* rows = ReadRowsetManager();
-  int32_t readAhead = rows->FindBuffer(RowNumber) != nullptr
+  int32_t readAhead = rows->ReadCached(RowNumber)
                           ? 1
                           : GetReadAhead(RowNumber, Direction, rows->GetDefaultMaxReadAheadBufferCount());
   TKDBRowsetRow* row = rows->GetRow(RowNumber, true, Direction, readAhead, FoundChanges);

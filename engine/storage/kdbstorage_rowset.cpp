@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "engine/base/kdbdatetime.h"
 #include "engine/base/kdberror.h"
@@ -52,6 +53,9 @@ int32_t FindVaryingColumn(const TKDBColumns& Columns, TKDBMemoryStream& Stream, 
 // ---- Rows ----------------------------------------------------------------------------------------
 
 TKDBRowsetRow::TKDBRowsetRow(TKDBRowsetManager* Owner) : TKDBTableFileBuffer(Owner), FRowsetManager(Owner) {}
+
+TKDBRowsetRow::TKDBRowsetRow(TKDBRowsetManager* Owner, uint8_t* Bytes)
+    : TKDBTableFileBuffer(Owner, Bytes), FRowsetManager(Owner) {}
 
 int32_t TKDBRowsetRow::ReadRowID() {
   TKDBMemoryStream& stream = ReadBufferStream();
@@ -344,6 +348,30 @@ int32_t TKDBRowsetManager::GetDefaultMaxBufferCount() {
 
 int32_t TKDBRowsetManager::GetDefaultMaxReadAheadBufferCount() {
   return 64;
+}
+
+int64_t TKDBRowsetManager::ReadBlockCacheBytes() {
+  const TKDBTableFileDefinition& table = ReadDefinition();
+  return std::max(table.RowCacheBytes, table.SessionRowCacheBytes);
+}
+
+int32_t TKDBRowsetManager::ReadBlockBufferCount() {
+  // A budget too small for two whole blocks gets smaller blocks, so that it keeps two.
+  int64_t blockBytes = std::min<int64_t>(RowBlockBytes, ReadBlockCacheBytes() / 2);
+  return static_cast<int32_t>(std::max<int64_t>(blockBytes / std::max(ReadBufferSize(), 1), 1));
+}
+
+int32_t TKDBRowsetManager::ReadBlockWalkBufferCount() {
+  int64_t walkBytes = std::min<int64_t>(RowWalkBytes, ReadBlockCacheBytes() / 2);
+  return static_cast<int32_t>(std::max<int64_t>(walkBytes / std::max(ReadBufferSize(), 1), 1));
+}
+
+size_t TKDBRowsetManager::ReadPlacedBufferSize() {
+  return sizeof(TKDBRowsetRow);
+}
+
+TKDBTableFileBuffer* TKDBRowsetManager::MakeBufferAt(void* Place, uint8_t* Bytes) {
+  return new (Place) TKDBRowsetRow(this, Bytes);
 }
 
 int32_t TKDBRowsetManager::ReadBufferSize() {

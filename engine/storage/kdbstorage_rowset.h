@@ -50,6 +50,8 @@ class TKDBRowsetRow : public TKDBTableFileBuffer {
  public:
   // Owner is borrowed and outlives the row.
   explicit TKDBRowsetRow(TKDBRowsetManager* Owner);
+  // A row of the cache's pool over Bytes (the row buffer's bytes, borrowed from the pool).
+  TKDBRowsetRow(TKDBRowsetManager* Owner, uint8_t* Bytes);
 
   TKDBRowsetManager* ReadRowsetManager() const { return FRowsetManager; }
   // Read and written in the buffer bytes; the setter stores the not-null byte and sets Modified.
@@ -171,6 +173,15 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   std::unique_ptr<TKDBTableFileBuffer> CreateBuffer() override;
   int32_t GetDefaultMaxBufferCount() override;
   int32_t GetDefaultMaxReadAheadBufferCount() override;
+  // Rows are read and cached in blocks of RowBlockBytes, a walk reading RowWalkBytes ahead
+  // (both smaller when the budget is), within the table's MAX ROW BUFFER SIZE or the session's
+  // SessionRowCacheBytes, the larger.
+  int32_t ReadBlockBufferCount() override;
+  int64_t ReadBlockCacheBytes() override;
+  int32_t ReadBlockWalkBufferCount() override;
+  // The cache's rows are made in slabs: an insert takes no allocation of its own.
+  size_t ReadPlacedBufferSize() override;
+  TKDBTableFileBuffer* MakeBufferAt(void* Place, uint8_t* Bytes) override;
   int32_t ReadBufferSize() override;
   int32_t ReadBufferStreamSize() override;
   bool VerifyBuffers(bool& FoundErrors, bool RepairErrors) override;

@@ -172,7 +172,7 @@ bool TKDBRowsetNavigator::GotoNumber(int32_t NewNumber, int32_t Direction, bool&
   int32_t target = NewNumber < 1 ? 1 : (NewNumber > last ? last : NewNumber);
   // The read-ahead matters only for a row still to be read: working it out walks the keys of
   // an indexed cursor.
-  int32_t readAhead = FRowsetManager->FindBuffer(target) != nullptr
+  int32_t readAhead = FRowsetManager->ReadCached(target)
                           ? 1
                           : GetReadAhead(NewNumber, Direction, FRowsetManager->ReadMaxReadAheadBufferCount());
   if (!Reach(target, Direction, readAhead, FoundChanges)) return false;

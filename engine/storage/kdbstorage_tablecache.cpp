@@ -1,7 +1,8 @@
-// The buffer cache of a table file: fetch with read-ahead, the LRU list, taking buffers back,
-// the write queue written sorted in runs of consecutive buffers, and the write behaviours of
-// transactions and exclusive access. A run the disk refused stays queued and modified, and the
-// file refuses further use until its changes are discarded.
+// The buffer cache of a table file: fetch with read-ahead (through the block cache for kinds that
+// read in blocks), the LRU list, taking buffers back, the write queue written sorted in runs of
+// consecutive buffers, and the write behaviours of transactions and exclusive access. A run the
+// disk refused stays queued and modified, and the file refuses further use until its changes are
+// discarded.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -14,35 +15,33 @@ namespace kdb {
 // ---- Registration -------------------------------------------------------------------------------
 
 void TKDBTableFileManager::TBufferDirectory::Put(int32_t Number, TKDBTableFileBuffer* Buffer) {
-  std::unique_ptr<TKDBTableFileBuffer>* slot = nullptr;
+  TKDBTableFileBuffer** slot = nullptr;
   if (Paged(Number)) {
     size_t page = static_cast<size_t>(Number) >> PageBits;
     if (page >= FPages.size()) {
       FPages.resize(page + 1);
       FPageUse.resize(page + 1, 0);
     }
-    if (!FPages[page])
-      FPages[page] = std::make_unique<std::unique_ptr<TKDBTableFileBuffer>[]>(size_t{1} << PageBits);
+    if (!FPages[page]) FPages[page] = std::make_unique<TKDBTableFileBuffer*[]>(size_t{1} << PageBits);
     slot = &FPages[page][Slot(Number)];
-    if (!*slot) ++FPageUse[page];
+    if (*slot == nullptr) ++FPageUse[page];
   } else {
     slot = &FOthers[Number];
   }
-  (void)slot->release();
-  slot->reset(Buffer);
+  *slot = Buffer;
 }
 
-std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::TBufferDirectory::Take(int32_t Number) {
+TKDBTableFileBuffer* TKDBTableFileManager::TBufferDirectory::Take(int32_t Number) {
   if (Paged(Number)) {
     size_t page = static_cast<size_t>(Number) >> PageBits;
-    if (page >= FPages.size() || !FPages[page] || !FPages[page][Slot(Number)]) return nullptr;
-    std::unique_ptr<TKDBTableFileBuffer> taken = std::move(FPages[page][Slot(Number)]);
+    if (page >= FPages.size() || !FPages[page] || FPages[page][Slot(Number)] == nullptr) return nullptr;
+    TKDBTableFileBuffer* taken = std::exchange(FPages[page][Slot(Number)], nullptr);
     if (--FPageUse[page] == 0) FPages[page].reset();
     return taken;
   }
   auto found = FOthers.find(Number);
   if (found == FOthers.end()) return nullptr;
-  std::unique_ptr<TKDBTableFileBuffer> taken = std::move(found->second);
+  TKDBTableFileBuffer* taken = found->second;
   FOthers.erase(found);
   return taken;
 }
@@ -57,38 +56,81 @@ TKDBTableFileBuffer* TKDBTableFileManager::FindBuffer(int32_t BufferNumber) cons
   return FBuffers.Find(BufferNumber);
 }
 
+bool TKDBTableFileManager::ReadCached(int32_t BufferNumber) const {
+  if (FBuffers.Find(BufferNumber) != nullptr) return true;
+  return FBlocks.ReadEnabled() && BufferNumber >= 1 && BufferNumber < FNextNumber &&
+         FBlocks.Contains(BufferNumber);
+}
+
 void TKDBTableFileManager::Register(TKDBTableFileBuffer* Buffer, int32_t Number) {
   Buffer->FNumber = Number;
   // Callers register only a number not in use.
   FBuffers.Put(Number, Buffer);
 }
 
-std::unique_ptr<TKDBTableFileBuffer> TKDBTableFileManager::Unregister(TKDBTableFileBuffer* Buffer,
-                                                                      const char16_t* Operation) {
+TKDBTableFileBuffer* TKDBTableFileManager::Unregister(TKDBTableFileBuffer* Buffer,
+                                                      const char16_t* Operation) {
   if (FBuffers.Find(Buffer->FNumber) != Buffer)
     RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(Operation)}));
-  std::unique_ptr<TKDBTableFileBuffer> owned = FBuffers.Take(Buffer->FNumber);
+  FBuffers.Take(Buffer->FNumber);
   FRecency.Unlink(Buffer);
   --FBufferCount;
-  return owned;
+  return Buffer;
 }
 
-void TKDBTableFileManager::Release(std::unique_ptr<TKDBTableFileBuffer> Buffer) {
+void TKDBTableFileManager::Release(TKDBTableFileBuffer* Buffer) {
   Buffer->FWriteFlag = false;
   if (Buffer->FUseCount > 0) {
     Buffer->FRetired = true;
-    FRetiredBuffers.push_back(std::move(Buffer));
+    // Reserved first: a buffer is never left owned by nobody.
+    try {
+      FRetiredBuffers.push_back(Buffer);
+    } catch (...) {
+      FreeCacheBuffer(Buffer);
+      throw;
+    }
+    return;
   }
+  FreeCacheBuffer(Buffer);
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::MakeBufferAt(void*, uint8_t*) {
+  return nullptr;
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::NewCacheBuffer() {
+  if (!FPoolChosen) {
+    size_t placed = ReadPlacedBufferSize();
+    if (placed > 0)
+      FPool.Configure(
+          placed, ReadBufferStreamSize(),
+          [this](void* Place, uint8_t* Bytes) { return MakeBufferAt(Place, Bytes); }, ProcessSlabCache());
+    FPoolChosen = true;
+  }
+  if (FPool.ReadConfigured()) return FPool.Take();
+  return CreateBuffer().release();  // owned by the cache until FreeCacheBuffer
+}
+
+void TKDBTableFileManager::FreeCacheBuffer(TKDBTableFileBuffer* Buffer) noexcept {
+  if (Buffer == nullptr) return;
+  if (FPool.ReadConfigured())
+    FPool.Give(Buffer);
+  else
+    delete Buffer;
 }
 
 TKDBTableFileBuffer* TKDBTableFileManager::AllocateBuffer(int32_t Number) {
-  std::unique_ptr<TKDBTableFileBuffer> buffer = CreateBuffer();
+  TKDBTableFileBuffer* buffer = NewCacheBuffer();
+  // A pooled buffer comes back as its last use left it: only its content is reset by Initialize.
+  buffer->FUseCount = 0;
+  buffer->FWriteFlag = false;
+  buffer->FRetired = false;
+  buffer->FModified = false;
   buffer->Initialize();
-  Register(buffer.get(), Number);
-  TKDBTableFileBuffer* held = buffer.release();  // the map owns it now
-  FRecency.LinkFirst(held);
+  Register(buffer, Number);
+  FRecency.LinkFirst(buffer);
   ++FBufferCount;
-  return held;
+  return buffer;
 }
 
 TKDBTableFileBuffer* TKDBTableFileManager::FindRecyclable() const {
@@ -106,7 +148,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::RecycleBuffer(int32_t Number) {
     buffer = FindRecyclable();
   }
   if (buffer == nullptr) return AllocateBuffer(Number);
-  Unregister(buffer, u"ejection from").release();  // back under the map's ownership below
+  Unregister(buffer, u"ejection from");  // registered again under its new number below
   ++FBufferCount;
   FRecency.LinkFirst(buffer);
   buffer->Initialize();
@@ -156,15 +198,21 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
     FRecency.MoveFirst(buffer);
     ++FHits;
   } else {
-    FoundChanges = FTableManager->CheckForChanges();
-    if (FoundChanges) return nullptr;
+    // A block holds the disk as this session last looked at it: while that is known to be the
+    // disk now, it is what a read would fetch, and the look (with the read lock it may take) is
+    // spared. Otherwise a miss asks for changes as any miss does.
+    if (!FBlocks.Contains(BufferNumber) || !FTableManager->CacheCurrent()) {
+      FoundChanges = FTableManager->CheckForChanges();
+      if (FoundChanges) return nullptr;
+    }
     if (BufferNumber >= FNextNumber) invalidNumber();
     int32_t count = 1;
     if (ReadAhead && Direction != 0)
       count = Direction == 1 ? std::min(ReadAheadBuffers, FNextNumber - BufferNumber)
                              : std::min(ReadAheadBuffers, BufferNumber);
     count = std::clamp(count, 1, std::max(FMaxReadAheadBufferCount, 1));
-    buffer = ReadBuffers(BufferNumber, count, Direction);
+    buffer = FBlocks.ReadEnabled() ? ReadThroughBlocks(BufferNumber, count, Direction)
+                                   : ReadBuffers(BufferNumber, count, Direction);
   }
   if (buffer == nullptr || buffer->FNumber != BufferNumber)
     RaiseCorruptError(FormatText(u"Cannot find %s during retrieval from cache", {ReadBufferName()}));
@@ -179,13 +227,42 @@ void TKDBTableFileManager::PutBuffer(TKDBTableFileBuffer* Buffer) {
   Buffer->DecUseCount();
   if (Buffer->FRetired) {
     if (Buffer->FUseCount > 0) return;
-    auto retired = std::find_if(
-        FRetiredBuffers.begin(), FRetiredBuffers.end(),
-        [Buffer](const std::unique_ptr<TKDBTableFileBuffer>& held) { return held.get() == Buffer; });
-    if (retired != FRetiredBuffers.end()) FRetiredBuffers.erase(retired);
+    auto retired = std::find(FRetiredBuffers.begin(), FRetiredBuffers.end(), Buffer);
+    if (retired != FRetiredBuffers.end()) {
+      FRetiredBuffers.erase(retired);
+      FreeCacheBuffer(Buffer);
+    }
     return;
   }
   if (Buffer->FModified && !Buffer->FWriteFlag) Enqueue(Buffer);
+}
+
+int32_t TKDBTableFileManager::ReadFromDisk(int32_t First, uint8_t* Target, int32_t Requested) {
+  TKDBFileStream& file = OpenStream();
+  int64_t offset =
+      ReadAvailableHeaderSize() + static_cast<int64_t>(First - 1) * std::max(ReadBufferSize(), 1);
+  file.Seek(offset, orBeginning);
+  int32_t got = file.Read(Target, Requested);
+  // Under an exclusive or transaction lock the last buffers may exist only in this cache.
+  TKDBLockState locks = ReadTable().ReadLockState();
+  bool locked = locks.Contains(lsExclusiveLocked) || locks.Contains(lsTransactionLocked);
+  if (locked ? got <= 0 : got != Requested)
+    RaiseCorruptError(
+        FormatText(u"Error reading %ss into cache - Size: %s Offset: %s Requested: %s Actual: %s",
+                   {ReadBufferName(), IntToKStr(file.ReadSize()), IntToKStr(offset), IntToKStr(Requested),
+                    IntToKStr(got)}));
+  ++FReads;
+  FBytesRead += got;
+  return got;
+}
+
+void TKDBTableFileManager::DecryptReadStream(int32_t Buffers) {
+  if (!ReadDefinition().Encrypted) return;
+  const int32_t bufferSize = ReadBufferSize();
+  for (int32_t index = 0; index < Buffers; ++index) {
+    FReadStream.WritePosition(static_cast<int64_t>(index) * bufferSize);
+    FReadStream.Decrypt(bufferSize);
+  }
 }
 
 TKDBTableFileBuffer* TKDBTableFileManager::ReadBuffers(int32_t BufferNumber, int32_t Count,
@@ -197,33 +274,15 @@ TKDBTableFileBuffer* TKDBTableFileManager::ReadBuffers(int32_t BufferNumber, int
   bool forward = Direction == 0 || Direction == 1;
   int32_t first = forward ? BufferNumber : BufferNumber - Count + 1;
   int32_t requested = Count * bufferSize;
-  TKDBFileStream& file = OpenStream();
+  OpenStream();
   TKDBTableFileBuffer* result = nullptr;
   FReadBufferStart = first;
   FReadBufferEnd = first + Count - 1;
   try {
     FReadStream.WriteSize(requested);
     FReadStream.WritePosition(0);
-    int64_t offset = ReadAvailableHeaderSize() + static_cast<int64_t>(first - 1) * bufferSize;
-    file.Seek(offset, orBeginning);
-    int32_t got = file.Read(FReadStream.ReadMemory(), requested);
-    // Under an exclusive or transaction lock the last buffers may exist only in this cache.
-    TKDBLockState locks = ReadTable().ReadLockState();
-    bool locked = locks.Contains(lsExclusiveLocked) || locks.Contains(lsTransactionLocked);
-    if (locked ? got <= 0 : got != requested)
-      RaiseCorruptError(
-          FormatText(u"Error reading %ss into cache - Size: %s Offset: %s Requested: %s Actual: %s",
-                     {ReadBufferName(), IntToKStr(file.ReadSize()), IntToKStr(offset), IntToKStr(requested),
-                      IntToKStr(got)}));
-    ++FReads;
-    FBytesRead += got;
-    int32_t whole = got / bufferSize;
-    if (ReadDefinition().Encrypted) {
-      for (int32_t index = 0; index < whole; ++index) {
-        FReadStream.WritePosition(static_cast<int64_t>(index) * bufferSize);
-        FReadStream.Decrypt(bufferSize);
-      }
-    }
+    int32_t whole = ReadFromDisk(first, FReadStream.ReadMemory(), requested) / bufferSize;
+    DecryptReadStream(whole);
     int32_t last = first + whole - 1;
     // The requested buffer is handled last, so that it ends first in the LRU list.
     auto take = [&](int32_t Number) {
@@ -257,6 +316,97 @@ TKDBTableFileBuffer* TKDBTableFileManager::ReadBuffers(int32_t BufferNumber, int
   return result;
 }
 
+TKDBTableFileBuffer* TKDBTableFileManager::ReadThroughBlocks(int32_t BufferNumber, int32_t Count,
+                                                             int32_t Direction) {
+  if (FBlocks.Find(BufferNumber) != nullptr)
+    ++FHits;
+  else
+    ReadBlocks(BufferNumber, Count, Direction);
+  if (!FBlocks.Contains(BufferNumber)) return nullptr;  // beyond what the disk holds
+  // The object first: taking one back may write changes (wbWhenFull), which the blocks take in.
+  TKDBTableFileBuffer* buffer = ObtainBuffer(BufferNumber);
+  try {
+    const uint8_t* bytes = FBlocks.Find(BufferNumber);
+    if (bytes == nullptr) {
+      // That write reached past what the block held and dropped it.
+      ReadBlocks(BufferNumber, 1, 0);
+      bytes = FBlocks.Find(BufferNumber);
+    }
+    if (bytes == nullptr) {
+      Release(Unregister(buffer, u"retrieval from"));
+      return nullptr;
+    }
+    FBlockView.SetMemory(const_cast<uint8_t*>(bytes), ReadBufferSize());
+    FBlockView.WritePosition(0);
+    buffer->Read(FBlockView);
+  } catch (...) {
+    // Nothing was read into it: it must not stay cached as the buffer.
+    if (FindBuffer(BufferNumber) == buffer) Release(Unregister(buffer, u"retrieval from"));
+    throw;
+  }
+  return buffer;
+}
+
+void TKDBTableFileManager::ReadBlocks(int32_t BufferNumber, int32_t Count, int32_t Direction) {
+  ++FMisses;
+  const int32_t bufferSize = std::max(ReadBufferSize(), 1);
+  const int32_t perBlock = FBlocks.ReadBuffersPerBlock();
+  const bool forward = Direction == 0 || Direction == 1;
+  // The blocks of the buffers asked for, from the one holding BufferNumber outwards in the
+  // direction of the walk, stopping at one already cached.
+  const int32_t home = FBlocks.BlockOf(BufferNumber);
+  // A walk reads ahead as far as the block cache's walk goes, within the file.
+  const int32_t ahead = Count > 1 ? std::max(Count, FBlocks.ReadWalkBuffers()) : 1;
+  const int32_t reach = FBlocks.BlockOf(
+      forward ? static_cast<int32_t>(std::min<int64_t>(int64_t{BufferNumber} + ahead - 1, FNextNumber - 1))
+              : std::max(BufferNumber - ahead + 1, 1));
+  // A read stream holds less than 2 GB.
+  const int32_t maxBlocks = std::max(1, (INT32_MAX / 2) / std::max(FBlocks.ReadBlockBytes(), 1));
+  int32_t low = home, high = home;
+  while (forward && high < reach && high - low + 1 < maxBlocks &&
+         !FBlocks.Contains(FBlocks.FirstOf(high + 1)))
+    ++high;
+  while (!forward && low > reach && high - low + 1 < maxBlocks && !FBlocks.Contains(FBlocks.FirstOf(low - 1)))
+    --low;
+  const int32_t first = FBlocks.FirstOf(low);
+  const int32_t last = std::min(FBlocks.FirstOf(high) + perBlock - 1, FNextNumber - 1);
+  const int32_t requested = (last - first + 1) * bufferSize;
+  OpenStream();
+  // One block in the clear goes straight into its slot; otherwise through the read stream.
+  const bool direct = low == high && !ReadDefinition().Encrypted;
+  try {
+    uint8_t* target;
+    if (direct) {
+      target = FBlocks.Place(home);
+    } else {
+      FReadStream.WriteSize(requested);
+      target = FReadStream.ReadMemory();
+    }
+    const int32_t whole = ReadFromDisk(first, target, requested) / bufferSize;
+    if (direct) {
+      FBlocks.Fill(home, whole);
+    } else {
+      DecryptReadStream(whole);
+      // The block asked for goes in last, so that it is the most recent.
+      auto place = [&](int32_t Block) {
+        int32_t start = FBlocks.FirstOf(Block) - first;
+        int32_t filled = std::clamp(whole - start, 0, perBlock);
+        if (filled == 0) return;
+        std::memcpy(FBlocks.Place(Block), FReadStream.ReadMemory() + static_cast<size_t>(start) * bufferSize,
+                    static_cast<size_t>(filled) * bufferSize);
+        FBlocks.Fill(Block, filled);
+      };
+      for (int32_t block = low; block <= high; ++block)
+        if (block != home) place(block);
+      place(home);
+    }
+  } catch (...) {
+    FReadStream.Truncate();
+    throw;
+  }
+  FReadStream.Truncate();
+}
+
 // ---- Writing the queue ---------------------------------------------------------------------------
 
 void TKDBTableFileManager::CheckQueueIdle() {
@@ -278,6 +428,8 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
       if (buffer->FNumber >= FReadBufferStart && buffer->FNumber <= FReadBufferEnd) buffer->FReadFlag = true;
       buffer->Write(FWriteStream);
     }
+    // The blocks take the run as the disk will hold it; a failure below drops them all.
+    FBlocks.Patch(Run.front()->FNumber, static_cast<int32_t>(Run.size()), FWriteStream.ReadMemory());
     if (ReadDefinition().Encrypted) {
       for (size_t index = 0; index < Run.size(); ++index) {
         FWriteStream.WritePosition(static_cast<int64_t>(index) * bufferSize);
@@ -299,8 +451,10 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
           FormatText(u"Error flushing %ss from cache to disk - Offset: %s Requested: %s Actual: %s",
                      {ReadBufferName(), IntToKStr(offset), IntToKStr(bytes), IntToKStr(written)}));
   } catch (...) {
-    // Nothing of this run is known to be on disk: every buffer keeps its change.
+    // Nothing of this run is known to be on disk: every buffer keeps its change, and no block
+    // can tell what the disk holds.
     for (TKDBTableFileBuffer* buffer : Run) buffer->FModified = true;
+    FBlocks.Clear();
     throw;
   }
   ++FWrites;
@@ -366,7 +520,7 @@ void TKDBTableFileManager::TrimBuffers(bool ToWriteLimit) {
   while (buffer != nullptr && FBufferCount > limit) {
     TKDBTableFileBuffer* previous = FRecency.Prev(buffer);
     if (!buffer->FModified && buffer->FUseCount == 0 && !buffer->FWriteFlag)
-      Unregister(buffer, u"ejection from");  // freed here
+      FreeCacheBuffer(Unregister(buffer, u"ejection from"));
     buffer = previous;
   }
 }
@@ -380,6 +534,7 @@ void TKDBTableFileManager::ClearBuffers(bool QueuedOnly) {
   std::fill(FBuffersToWrite.begin(), FBuffersToWrite.end(), nullptr);
   FWriteBufferCount = 0;
   for (TKDBTableFileBuffer* buffer : dropped) Release(Unregister(buffer, u"ejection from"));
+  if (!QueuedOnly) FBlocks.Clear();
 }
 
 void TKDBTableFileManager::ClearStatistics() {
@@ -395,6 +550,8 @@ void TKDBTableFileManager::ResetCacheLimits() {
   ClearStatistics();
   FMaxBufferCount = std::max(GetDefaultMaxBufferCount(), 1);
   FMaxReadAheadBufferCount = std::max(GetDefaultMaxReadAheadBufferCount(), 1);
+  FBlocks.Configure(ReadBufferSize(), ReadBlockBufferCount(), ReadBlockCacheBytes(),
+                    std::max(ReadBlockWalkBufferCount(), FMaxReadAheadBufferCount), ProcessSlabCache());
 }
 
 // ---- Write behaviours ----------------------------------------------------------------------------

@@ -25,5 +25,13 @@ using TKDBTableFileBuffers = std::vector<TKDBTableFileBuffer*>;
 inline constexpr int32_t TableFileWriteRunBytes = 0x100000;
 // The write queue grows in steps of this many entries.
 inline constexpr int32_t TableFileWriteQueueStep = 128;
+// The row file reads and caches its rows in blocks of this many bytes (at least one row), read
+// whole: rows met in any order find their neighbours read with them.
+inline constexpr int32_t RowBlockBytes = 4096;
+// A walk of the row file reads this many bytes of blocks ahead in its direction in one read.
+inline constexpr int32_t RowWalkBytes = 32768;
+// What a session lets its cache of each table's rows hold in blocks, unless the table's own MAX
+// ROW BUFFER SIZE asks for more. Ten tables read through in one session keep 20 MB of rows.
+inline constexpr int32_t SessionRowCacheBytes = 2 * 1024 * 1024;
 
 }  // namespace kdb

@@ -133,6 +133,11 @@ TKDBTableFileBuffer::TKDBTableFileBuffer(TKDBTableFileManager* Owner)
   FBufferStream.WriteSize(Owner->ReadBufferStreamSize());
 }
 
+TKDBTableFileBuffer::TKDBTableFileBuffer(TKDBTableFileManager* Owner, uint8_t* Bytes)
+    : FTableFileManager(Owner), FBufferStream(Owner->ReadCharacterSet()) {
+  FBufferStream.SetMemory(Bytes, Owner->ReadBufferStreamSize());
+}
+
 TKDBTableFileBuffer::~TKDBTableFileBuffer() = default;
 
 void TKDBTableFileBuffer::WriteNextNumber(int32_t Value) {
@@ -226,14 +231,26 @@ TKDBTableFileManager::TKDBTableFileManager(TKDBTableFileOwner* Owner, TKDBTableF
       FHeaderStream(Owner->ReadSettings().ReadCharacterSet()),
       FCharacterSet(Owner->ReadSettings().ReadCharacterSet()),
       FReadStream(Owner->ReadSettings().ReadCharacterSet()),
-      FWriteStream(Owner->ReadSettings().ReadCharacterSet()) {}
+      FWriteStream(Owner->ReadSettings().ReadCharacterSet()),
+      FBlockView(Owner->ReadSettings().ReadCharacterSet()) {}
 
 TKDBTableFileManager::~TKDBTableFileManager() {
-  // No overridable call here: the owner closes (and so writes) first. What is left is freed.
+  // No overridable call here: the owner closes (and so writes) first. What is left is freed;
+  // the pool frees what it made itself.
   try {
     FFileStream.reset();
   } catch (...) {
   }
+  if (!FPool.ReadConfigured()) {
+    for (TKDBTableFileBuffer* buffer = FRecency.First(); buffer != nullptr;) {
+      TKDBTableFileBuffer* next = FRecency.Next(buffer);
+      delete buffer;
+      buffer = next;
+    }
+    for (TKDBTableFileBuffer* buffer : FRetiredBuffers) delete buffer;
+  }
+  FRecency.Forget();
+  FRetiredBuffers.clear();
   FBuffers.Clear();
 }
 
@@ -436,8 +453,12 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     FHeaderStream.WritePosition(0);
     int32_t previous = FDiskUpdateCounter;
     LoadHeader();
-    // Another writer moved the file on: its size is learnt again when needed.
-    if (FUpdateCounter != previous) FDiskSize = -1;
+    // Another writer moved the file on: its size is learnt again when needed, and no block read
+    // before tells what the file holds now.
+    if (FUpdateCounter != previous) {
+      FDiskSize = -1;
+      FBlocks.Clear();
+    }
     FDiskUpdateCounter = FUpdateCounter;
     FModified = false;
     if (CheckHeader) this->CheckHeader();
@@ -610,6 +631,7 @@ void TKDBTableFileManager::CutFile(int64_t Size) {
     int64_t disk = ReadDiskSize();
     if (Size < disk) FTableManager->BeforeDiskWrite(*this, Size, disk - Size);
   }
+  FBlocks.Clear();
   file.WriteSize(Size);
   FDiskSize = Size;
 }
@@ -687,6 +709,8 @@ void TKDBTableFileManager::DiscardChanges() {
   AbandonStatements();
   FWriteOpen = false;
   ClearBuffers(true);
+  // What reached the disk of the write given up is not known.
+  FBlocks.Clear();
   ReadHeader(false);
   FWriteFailed = false;
 }

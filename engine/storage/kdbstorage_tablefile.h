@@ -18,6 +18,8 @@
 #include "engine/base/kdbenginemgr_settings.h"
 #include "engine/base/kdbfilemgr.h"
 #include "engine/base/kdblockmgr.h"
+#include "engine/storage/kdbstorage_blockcache.h"
+#include "engine/storage/kdbstorage_bufferpool.h"
 #include "engine/storage/kdbstorage_tablecache.h"
 
 namespace kdb {
@@ -65,6 +67,10 @@ struct TKDBTableFileDefinition {
   int32_t IndexCacheBytes = 0;
   int32_t BlobCacheBytes = 0;
   int32_t PublishCacheBytes = 0;
+  // What the session lets the row file keep in whole blocks at least, whatever the table's own
+  // RowCacheBytes says: the table manager gives its session's default (SessionRowCacheBytes);
+  // 0 leaves the table's setting alone.
+  int32_t SessionRowCacheBytes = 0;
 };
 
 class TKDBBaseTable;
@@ -119,6 +125,11 @@ class TKDBTableFileOwner {
   virtual void GetTableFileLocation(TKDBTableFileLocation& Location) = 0;
   // Whether any file of the table changed on disk; changed files have dropped their buffers.
   virtual bool CheckForChanges() = 0;
+  // True when the bytes this session cached at its last look at the table's files are known,
+  // without a read or a lock, to be what the disk holds now: a lock keeping writers out has been
+  // held since that look, or no file shows a write since. False when that cannot be told so
+  // cheaply (the caller then looks with CheckForChanges).
+  virtual bool CacheCurrent() { return false; }
   virtual void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                         const KString& EventDescription) = 0;
   virtual void LogMessage(const KString& Msg) = 0;
@@ -153,6 +164,9 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
  public:
   // Owner is borrowed and outlives the buffer.
   explicit TKDBTableFileBuffer(TKDBTableFileManager* Owner);
+  // A buffer of the cache's pool: its bytes are Bytes (BufferStreamSize of them, borrowed from
+  // the pool for the buffer's life) instead of a block of its own.
+  TKDBTableFileBuffer(TKDBTableFileManager* Owner, uint8_t* Bytes);
   ~TKDBTableFileBuffer() override;
 
   TKDBTableFileManager* ReadTableFileManager() const { return FTableFileManager; }
@@ -246,6 +260,15 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 // 4. A buffer leaves the write queue only after the disk accepted its bytes.
 // 5. A buffer dropped while in use (a change found on disk, a rollback) is not freed under its
 //    user: it is retired and freed when handed back, or at close.
+// 6. Kinds that read in blocks (the row file) keep a block cache under the buffer cache
+//    (TKDBBlockCache): a miss of the buffer cache is copied from a cached block, and only a block
+//    missing there is read from the disk. The blocks hold only the disk's bytes: WriteRun patches
+//    the blocks a written run falls in, and every other change of the file on disk (a cut, a
+//    restore, bytes put back from the journal, another writer's change, a failed write) drops
+//    them all. A miss asks for changes first whether or not its block is cached, as before.
+// 7. The buffers of the cache are made and freed through FPool: in slabs for a kind that builds
+//    them in place (MakeBufferAt), else one by one (CreateBuffer). Either way the cache owns them
+//    from AllocateBuffer until FreeCacheBuffer.
 //
 // States: closed -> Open | CreateAndOpen -> open -> Close -> closed. While open: ready, or
 // failed after a write of the header or of buffers did not complete. A failed file refuses
@@ -324,6 +347,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBTableFileBuffer* ReadFirstBuffer() const { return FRecency.First(); }
   TKDBTableFileBuffer* ReadLastBuffer() const { return FRecency.Last(); }
   TKDBTableFileBuffer* FindBuffer(int32_t BufferNumber) const;
+  // Whether a fetch of BufferNumber would be served without reading the disk: the buffer or its
+  // block is cached.
+  bool ReadCached(int32_t BufferNumber) const;
+  const TKDBBlockCache& ReadBlockCache() const { return FBlocks; }
+  const TKDBBufferPool& ReadBufferPool() const { return FPool; }
   int64_t ReadHits() const { return FHits; }
   int64_t ReadMisses() const { return FMisses; }
   int64_t ReadReads() const { return FReads; }
@@ -382,6 +410,17 @@ class TKDBTableFileManager : public TKDBBaseObject {
   [[noreturn]] virtual void RaiseCorruptError(const KString& Msg);
   virtual int32_t GetDefaultMaxBufferCount() = 0;
   virtual int32_t GetDefaultMaxReadAheadBufferCount() = 0;
+  // Buffers per block of the block cache (invariant 6), 0 for none: a miss then reads the
+  // buffers it was asked for and no more. With blocks, ReadBlockCacheBytes is their budget and
+  // a walk (a fetch asking for read-ahead) reads ReadBlockWalkBufferCount buffers ahead at least.
+  virtual int32_t ReadBlockBufferCount() { return 0; }
+  virtual int64_t ReadBlockCacheBytes() { return 0; }
+  virtual int32_t ReadBlockWalkBufferCount() { return 0; }
+  // A kind whose cache buffers are made in slabs (invariant 7) answers the size of its buffer
+  // class, and builds one at Place over Bytes (BufferStreamSize bytes the buffer borrows) in
+  // MakeBufferAt; 0 makes them one by one with CreateBuffer.
+  virtual size_t ReadPlacedBufferSize() { return 0; }
+  virtual TKDBTableFileBuffer* MakeBufferAt(void* Place, uint8_t* Bytes);
   virtual int32_t ReadBufferSize() = 0;
   virtual int32_t ReadBufferStreamSize() = 0;
   [[noreturn]] virtual void RaiseBackupReadError();
@@ -517,16 +556,31 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Reads Count buffers from disk around BufferNumber into the cache; answers BufferNumber's
   // buffer or null when it was not among those read.
   TKDBTableFileBuffer* ReadBuffers(int32_t BufferNumber, int32_t Count, int32_t Direction);
+  // Through the block cache: BufferNumber's buffer, copied from its cached block or from the
+  // blocks read for it (Count buffers in Direction, widened to whole blocks); null when the disk
+  // does not hold it.
+  TKDBTableFileBuffer* ReadThroughBlocks(int32_t BufferNumber, int32_t Count, int32_t Direction);
+  // Reads the blocks around BufferNumber (see ReadThroughBlocks) into the block cache.
+  void ReadBlocks(int32_t BufferNumber, int32_t Count, int32_t Direction);
+  // Reads Requested bytes of buffers from number First on into Target in one call and counts
+  // the read; answers the bytes got. Fewer than asked is error 601, unless the table's locks
+  // let the last buffers live only in this cache (then only none is).
+  int32_t ReadFromDisk(int32_t First, uint8_t* Target, int32_t Requested);
+  // Decrypts the first Buffers buffers of the read stream, each on its own.
+  void DecryptReadStream(int32_t Buffers);
   // A buffer object for Number, registered in Buffers and first in the LRU list.
   TKDBTableFileBuffer* ObtainBuffer(int32_t Number);
   TKDBTableFileBuffer* AllocateBuffer(int32_t Number);
   TKDBTableFileBuffer* FindRecyclable() const;
   TKDBTableFileBuffer* RecycleBuffer(int32_t Number);
   void Register(TKDBTableFileBuffer* Buffer, int32_t Number);
-  // Takes the buffer out of Buffers and the LRU list; the caller owns it then.
-  std::unique_ptr<TKDBTableFileBuffer> Unregister(TKDBTableFileBuffer* Buffer, const char16_t* Operation);
+  // Takes the buffer out of Buffers and the LRU list; the caller owns it then (Release).
+  TKDBTableFileBuffer* Unregister(TKDBTableFileBuffer* Buffer, const char16_t* Operation);
   // Frees an unregistered buffer, or retires it when in use.
-  void Release(std::unique_ptr<TKDBTableFileBuffer> Buffer);
+  void Release(TKDBTableFileBuffer* Buffer);
+  // A new cache buffer, owned by the cache until FreeCacheBuffer (invariant 7).
+  TKDBTableFileBuffer* NewCacheBuffer();
+  void FreeCacheBuffer(TKDBTableFileBuffer* Buffer) noexcept;
   void Enqueue(TKDBTableFileBuffer* Buffer);
   // Error 601 when a queued buffer is in use and the behaviour keeps none.
   void CheckQueueIdle();
@@ -577,12 +631,18 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t FReadBufferStart = 0;
   int32_t FReadBufferEnd = 0;
   TKDBMemoryStream FWriteStream;
+  // Makes and frees the cache's buffers (invariant 7); holds the objects of a placed kind.
+  TKDBBufferPool FPool;
+  bool FPoolChosen = false;  // whether FPool was set up for this kind yet
+  // The disk's blocks under the buffer cache (invariant 6), and a stream over one buffer of them.
+  TKDBBlockCache FBlocks;
+  TKDBMemoryStream FBlockView;
   TKDBLRUList<TKDBTableFileBuffer, &TKDBTableFileBuffer::FRecency> FRecency;  // every cached buffer; borrowed
   int32_t FBufferCount = 0;
   int32_t FMaxBufferCount = 1;
   int32_t FMaxReadAheadBufferCount = 1;
-  // Every cached buffer by number, owned; looked up on each fetch. Numbers run densely from
-  // 1 (rows, pages, blocks; a number beyond the file is refused before it gets here): slots in
+  // Every cached buffer by number, owned by the cache (FreeCacheBuffer); looked up on each fetch. Numbers run
+  // densely from 1 (rows, pages, blocks; a number beyond the file is refused before it gets here): slots in
   // pages of 1024 made on first use find a buffer in two loads where a hash map missed the
   // processor cache twice. A page goes when its last buffer does, so a scan through a large
   // file keeps pages for what is cached only. Negative numbers, never registered, would go to a
@@ -592,25 +652,25 @@ class TKDBTableFileManager : public TKDBBaseObject {
     TKDBTableFileBuffer* Find(int32_t Number) const {
       if (Paged(Number)) {
         size_t page = static_cast<size_t>(Number) >> PageBits;
-        return page < FPages.size() && FPages[page] ? FPages[page][Slot(Number)].get() : nullptr;
+        return page < FPages.size() && FPages[page] ? FPages[page][Slot(Number)] : nullptr;
       }
       auto found = FOthers.find(Number);
-      return found != FOthers.end() ? found->second.get() : nullptr;
+      return found != FOthers.end() ? found->second : nullptr;
     }
-    // Owns Buffer from now on under Number. A buffer already there is forgotten, not freed:
-    // it is not the directory's to free.
+    // Holds Buffer under Number from now on. A buffer already there is forgotten.
     void Put(int32_t Number, TKDBTableFileBuffer* Buffer);
-    // Null when Number has no buffer.
-    std::unique_ptr<TKDBTableFileBuffer> Take(int32_t Number);
+    // Forgets and answers Number's buffer; null when Number has none.
+    TKDBTableFileBuffer* Take(int32_t Number);
+    // Forgets every buffer (their owner frees them).
     void Clear();
 
    private:
     static constexpr int32_t PageBits = 10;
     static bool Paged(int32_t Number) { return Number >= 0; }
     static size_t Slot(int32_t Number) { return static_cast<size_t>(Number) & ((size_t{1} << PageBits) - 1); }
-    std::vector<std::unique_ptr<std::unique_ptr<TKDBTableFileBuffer>[]>> FPages;
+    std::vector<std::unique_ptr<TKDBTableFileBuffer*[]>> FPages;
     std::vector<int32_t> FPageUse;  // buffers in each page
-    std::unordered_map<int32_t, std::unique_ptr<TKDBTableFileBuffer>> FOthers;
+    std::unordered_map<int32_t, TKDBTableFileBuffer*> FOthers;
   };
   TBufferDirectory FBuffers;
   int32_t FWriteBufferCount = 0;
@@ -628,7 +688,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   bool FEmptied = false;
   bool FWriteFailed = false;
   bool FWriteOpen = false;
-  std::vector<std::unique_ptr<TKDBTableFileBuffer>> FRetiredBuffers;
+  std::vector<TKDBTableFileBuffer*> FRetiredBuffers;  // owned by the cache (FreeCacheBuffer)
   // Statement undo: per open statement, the state at its start and the before-images by buffer
   // number (Queued: the buffer was in the write queue when imaged). Spare images are reused.
   struct TStatementImage {

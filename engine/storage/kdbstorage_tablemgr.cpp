@@ -129,6 +129,7 @@ int32_t TKDBTableManager::ReadRowLastNumber() {
 
 void TKDBTableManager::CreateFileObjects() {
   TKDBTableFileDefinition definition = TableFileDefinitionOf(*FTable, InformationSchemaTable());
+  definition.SessionRowCacheBytes = SessionRowCacheBytes;
   FRowsetManager = std::make_unique<TKDBRowsetManager>(this, definition, this);
   FIndexManager = std::make_unique<TKDBIndexManager>(this, definition, this);
   FBlobManager = std::make_unique<TKDBBlobManager>(this, definition);
@@ -542,9 +543,7 @@ bool TKDBTableManager::CheckForChanges() {
   // Files looked at under a lock that has been held without a break since cannot have been
   // changed by anyone else: a row scan missing the cache would otherwise read every file's
   // header again for each miss.
-  if (FFilesCheckedUnderLock && FFilesCheckedLockChanges == FTable->ReadLockChanges() &&
-      HoldsOutWriters(FTable->ReadLockState()))
-    return false;
+  if (FilesCheckedUnderHeldLock()) return false;
   FFilesCheckedUnderLock = false;
   bool changed = false;
   for (TKDBTableFileManager* file : FileSet())
@@ -564,6 +563,15 @@ bool TKDBTableManager::LookUnderReadLock() {
   // other session can have written since this one last looked.
   if (!LockObject(ltRead)) return false;
   return CheckForChanges();
+}
+
+bool TKDBTableManager::FilesCheckedUnderHeldLock() const {
+  return FFilesCheckedUnderLock && FFilesCheckedLockChanges == FTable->ReadLockChanges() &&
+         HoldsOutWriters(FTable->ReadLockState());
+}
+
+bool TKDBTableManager::CacheCurrent() {
+  return FilesCheckedUnderHeldLock() || FilesUnchangedOnDisk();
 }
 
 bool TKDBTableManager::FilesUnchangedOnDisk() {

@@ -437,6 +437,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   TKDBCompressionManager& ReadCompressionManager() override;
   void GetTableFileLocation(TKDBTableFileLocation& Location) override;
   bool CheckForChanges() override;
+  bool CacheCurrent() override;
   void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                 const KString& EventDescription) override;
   void LogMessage(const KString& Msg) override;
@@ -735,6 +736,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Every file of the set (the published-updates log aside) unchanged on disk since this
   // session last looked, told from their shared views alone.
   bool FilesUnchangedOnDisk();
+  // The last look at the files was made under a lock keeping other sessions from writing, held
+  // without a break since.
+  bool FilesCheckedUnderHeldLock() const;
 };
 
 }  // namespace kdb

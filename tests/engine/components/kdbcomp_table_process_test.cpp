@@ -214,6 +214,13 @@ void BuildWalk(TableBuilder& Build) {
   Build.Column(u"Lane", DataTypeInteger);
   Build.Column(u"Val", DataTypeInteger);
   Build.Key(u"PK_Walk", ConstraintTypePrimaryKey, {u"Lane"});
+  // Walk's shape with wide rows: a walk through a few thousand of them reads the row file a
+  // hundred times and more, although the file is read in blocks of many rows.
+  Build.Table(u"WideWalk");
+  Build.Column(u"Lane", DataTypeInteger);
+  Build.Column(u"Val", DataTypeInteger);
+  Build.Column(u"Note", DataTypeCharacter, 250, SubTypeFixed);
+  Build.Key(u"PK_WideWalk", ConstraintTypePrimaryKey, {u"Lane"});
 }
 
 // One committed change as the writer reports it: Lane holds Value (values only grow). A Lane of
@@ -272,14 +279,14 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point Start) {
   ::_exit(0);
 }
 
-// Walks the table through a cursor with Next (from the start again at its end) until killed;
+// Walks WideWalk through a cursor with Next (from the start again at its end) until killed;
 // dies by SIGKILL at its KillAt-th read of the row file once walking, which it makes under the
 // table's read lock. Never returns.
 [[noreturn]] void RunKilledWalker(const KString& Folder, int ToParent, int32_t KillAt) {
   try {
     PoolUser user(Folder);
     std::unique_ptr<TKDBCursor> cursor(
-        static_cast<TKDBLocalDatabaseManager*>(user.Database)->OpenTable(u"", u"Walk", true, false));
+        static_cast<TKDBLocalDatabaseManager*>(user.Database)->OpenTable(u"", u"WideWalk", true, false));
     auto* table = dynamic_cast<TKDBTableManager*>(static_cast<TKDBLocalCursor&>(*cursor).ReadTableManager());
     if (table == nullptr) ::_exit(2);
     int32_t reads = 0;
@@ -307,12 +314,17 @@ class WalkProcesses : public TableComponents {
     TableComponents::SetUp();
     Tables(BuildWalk);
   }
-  // Lanes 1..Rows, every value 0.
-  void Fill(int32_t Rows) {
-    TKDBTable* walk = NewTable(u"Walk");
+  // Lanes 1..Rows of Walk, every value 0; of WideWalk (Wide), every note a line of text too.
+  void Fill(int32_t Rows, bool Wide = false) {
+    TKDBTable* walk = NewTable(Wide ? u"WideWalk" : u"Walk");
     walk->Open();
     Database->StartTransaction(TKDBStringsArray{}, -1);
-    for (int32_t lane = 1; lane <= Rows; ++lane) walk->InsertRecord({Variant(lane), Variant(0)});
+    for (int32_t lane = 1; lane <= Rows; ++lane) {
+      if (Wide)
+        walk->InsertRecord({Variant(lane), Variant(0), Variant(u"Lane " + IntToKStr(lane))});
+      else
+        walk->InsertRecord({Variant(lane), Variant(0)});
+    }
     Database->Commit(false);
     walk->Close();
   }
@@ -334,11 +346,11 @@ class WalkProcesses : public TableComponents {
     if (got == 0) reports.push_back(TWalkReport{0, INT32_MAX});
     return reports;
   }
-  // How long the parent's own update of one row takes, in ms.
-  int64_t TimedUpdate(int32_t Lane, int32_t Value) {
+  // How long the parent's own update of one row of Table takes, in ms.
+  int64_t TimedUpdate(const KString& Table, int32_t Lane, int32_t Value) {
     auto start = std::chrono::steady_clock::now();
-    RunStatement(*Database->ReadHandle(),
-                 u"UPDATE Walk SET Val = " + IntToKStr(Value) + u" WHERE Lane = " + IntToKStr(Lane));
+    RunStatement(*Database->ReadHandle(), u"UPDATE " + Table + u" SET Val = " + IntToKStr(Value) +
+                                              u" WHERE Lane = " + IntToKStr(Lane));
     return MillisecondsSince(start);
   }
 
@@ -413,7 +425,7 @@ TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsThe
 }
 
 TEST_F(WalkProcesses, AWalkerKilledWhileItReadsLeavesNoLockBehind) {
-  Fill(5000);  // some hundred reads of the row file a walk
+  Fill(6000, true);  // about 1.7 MB of rows: some 50 reads of 32 KB a walk
   for (int32_t killAt : {3, 40}) {
     SCOPED_TRACE("killed at its read " + std::to_string(killAt));
     ASSERT_TRUE(
@@ -426,7 +438,7 @@ TEST_F(WalkProcesses, AWalkerKilledWhileItReadsLeavesNoLockBehind) {
     ::close(Child.FromChild);
     ::close(Child.ToChild);
     Child.FromChild = Child.ToChild = -1;
-    EXPECT_LE(TimedUpdate(killAt, killAt), testing_support::PromptBound(300))
+    EXPECT_LE(TimedUpdate(u"WideWalk", killAt, killAt), testing_support::PromptBound(300))
         << "the update waited for a lock the dead walker held (ms)";
   }
 }

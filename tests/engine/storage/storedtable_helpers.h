@@ -88,11 +88,13 @@ class TStoredTableView : public FakeTable {
     definition.RowCacheBytes = CacheBytes;
     definition.IndexCacheBytes = CacheBytes;
     definition.BlobCacheBytes = CacheBytes;
+    definition.SessionRowCacheBytes = SessionRowCacheBytes;
     return definition;
   }
   int32_t RowSize = 0;
   int32_t PageSize = 4096;
   int32_t CacheBytes = 1 << 20;
+  int32_t SessionRowCacheBytes = 0;  // the rows' blocks may take this much whatever CacheBytes says
 };
 
 // One session's open table. Its rows and keys are in the session's character set (Settings). Every operation

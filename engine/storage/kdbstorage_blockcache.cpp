@@ -1,0 +1,173 @@
+// The block cache under a table file's buffer cache: slots found by block number and kept in
+// order of use, patched by the file's own writes and dropped whole by anything else.
+#include "engine/storage/kdbstorage_blockcache.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace kdb {
+
+TKDBBlockCache::~TKDBBlockCache() {
+  ReturnSlabs();
+}
+
+void TKDBBlockCache::ReturnSlabs() noexcept {
+  for (TKDBSlabCache::TSlab& slab : FSlabs)
+    if (FSlabBytes == TKDBSlabCache::SlabBytes && FSlabCache != nullptr) FSlabCache->Give(std::move(slab));
+  FSlabs.clear();
+  FCutInLastSlab = 0;
+}
+
+uint8_t* TKDBBlockCache::CutSlotMemory() {
+  if (FSlabs.empty() || (FCutInLastSlab + 1) * static_cast<size_t>(FBlockBytes) > FSlabBytes) {
+    FSlabs.reserve(FSlabs.size() + 1);
+    FSlabs.push_back(FSlabBytes == TKDBSlabCache::SlabBytes
+                         ? FSlabCache->Take()
+                         : std::make_unique_for_overwrite<std::byte[]>(FSlabBytes));
+    FCutInLastSlab = 0;
+  }
+  uint8_t* memory =
+      reinterpret_cast<uint8_t*>(FSlabs.back().get()) + static_cast<size_t>(FCutInLastSlab) * FBlockBytes;
+  ++FCutInLastSlab;
+  return memory;
+}
+
+void TKDBBlockCache::Configure(int32_t BufferSize, int32_t BuffersPerBlock, int64_t BudgetBytes,
+                               int32_t WalkBuffers, TKDBSlabCache& Slabs) {
+  ReturnSlabs();
+  FSlabCache = &Slabs;
+  FSlots.clear();
+  FSlotOfBlock.clear();
+  FFirst = FLast = FFree = -1;
+  FBlockCount = 0;
+  FMadeSlots = 0;
+  FBufferSize = std::max(BufferSize, 1);
+  // A block, and what one read brings in, hold less than 2 GB whatever the buffer size.
+  FBuffersPerBlock = std::clamp(BuffersPerBlock, 0, (INT32_MAX / 4) / FBufferSize);
+  FBlockBytes = FBuffersPerBlock * FBufferSize;
+  FMaxBlocks = 0;
+  FWalkBuffers = 0;
+  if (FBuffersPerBlock == 0) return;
+  FWalkBuffers = std::clamp(WalkBuffers, 1, (INT32_MAX / 4) / FBufferSize);
+  int64_t walkBlocks = (static_cast<int64_t>(FWalkBuffers) + FBuffersPerBlock - 1) / FBuffersPerBlock + 1;
+  FMaxBlocks =
+      static_cast<int32_t>(std::clamp<int64_t>(BudgetBytes / FBlockBytes, walkBlocks + 1, INT32_MAX / 4));
+  FSlabBytes = std::max(static_cast<size_t>(FBlockBytes), TKDBSlabCache::SlabBytes);
+}
+
+bool TKDBBlockCache::Contains(int32_t Number) const {
+  if (FBuffersPerBlock == 0 || Number < 1) return false;
+  int32_t slot = SlotOf(BlockOf(Number));
+  return slot >= 0 && Number - FirstOf(BlockOf(Number)) < FSlots[static_cast<size_t>(slot)].Filled;
+}
+
+void TKDBBlockCache::Unlink(int32_t Slot) {
+  TSlot& held = FSlots[static_cast<size_t>(Slot)];
+  if (held.Prev >= 0)
+    FSlots[static_cast<size_t>(held.Prev)].Next = held.Next;
+  else
+    FFirst = held.Next;
+  if (held.Next >= 0)
+    FSlots[static_cast<size_t>(held.Next)].Prev = held.Prev;
+  else
+    FLast = held.Prev;
+  held.Prev = held.Next = -1;
+}
+
+void TKDBBlockCache::LinkFirst(int32_t Slot) {
+  TSlot& held = FSlots[static_cast<size_t>(Slot)];
+  held.Prev = -1;
+  held.Next = FFirst;
+  if (FFirst >= 0) FSlots[static_cast<size_t>(FFirst)].Prev = Slot;
+  FFirst = Slot;
+  if (FLast < 0) FLast = Slot;
+}
+
+const uint8_t* TKDBBlockCache::Find(int32_t Number) {
+  if (!Contains(Number)) return nullptr;
+  int32_t block = BlockOf(Number);
+  int32_t slot = SlotOf(block);
+  if (FFirst != slot) {
+    Unlink(slot);
+    LinkFirst(slot);
+  }
+  return FSlots[static_cast<size_t>(slot)].Memory +
+         static_cast<size_t>(Number - FirstOf(block)) * static_cast<size_t>(FBufferSize);
+}
+
+uint8_t* TKDBBlockCache::Place(int32_t Block) {
+  int32_t slot = SlotOf(Block);
+  if (slot >= 0) {
+    Unlink(slot);
+  } else {
+    if (FFree < 0) {
+      if (static_cast<int32_t>(FSlots.size()) < FMaxBlocks) {
+        FSlots.emplace_back();
+        FFree = static_cast<int32_t>(FSlots.size()) - 1;
+      } else {
+        Forget(FLast);
+      }
+    }
+    slot = FFree;
+    FFree = FSlots[static_cast<size_t>(slot)].Next;
+    TSlot& taken = FSlots[static_cast<size_t>(slot)];
+    taken.Block = Block;
+    if (static_cast<size_t>(Block) >= FSlotOfBlock.size())
+      FSlotOfBlock.resize(static_cast<size_t>(Block) + 1, -1);
+    FSlotOfBlock[static_cast<size_t>(Block)] = slot;
+    ++FBlockCount;
+  }
+  LinkFirst(slot);
+  TSlot& held = FSlots[static_cast<size_t>(slot)];
+  if (held.Memory == nullptr) {
+    held.Memory = CutSlotMemory();
+    ++FMadeSlots;
+  }
+  // Not to be found until filled: a failure while filling leaves nothing half made behind.
+  held.Filled = 0;
+  return held.Memory;
+}
+
+void TKDBBlockCache::Fill(int32_t Block, int32_t Filled) {
+  int32_t slot = SlotOf(Block);
+  if (slot < 0) return;
+  FSlots[static_cast<size_t>(slot)].Filled = std::clamp(Filled, 0, FBuffersPerBlock);
+}
+
+void TKDBBlockCache::Patch(int32_t Number, int32_t Count, const uint8_t* Bytes) {
+  if (FBuffersPerBlock == 0 || FBlockCount == 0 || Count <= 0 || Number < 1) return;
+  const int32_t last = Number + Count - 1;
+  for (int32_t block = BlockOf(Number); block <= BlockOf(last); ++block) {
+    int32_t slot = SlotOf(block);
+    if (slot < 0) continue;
+    TSlot& held = FSlots[static_cast<size_t>(slot)];
+    int32_t first = std::max(Number, FirstOf(block));
+    int32_t end = std::min(last, FirstOf(block) + FBuffersPerBlock - 1);
+    if (end - FirstOf(block) >= held.Filled) {
+      Forget(slot);
+      continue;
+    }
+    std::memcpy(held.Memory + static_cast<size_t>(first - FirstOf(block)) * FBufferSize,
+                Bytes + static_cast<size_t>(first - Number) * FBufferSize,
+                static_cast<size_t>(end - first + 1) * FBufferSize);
+  }
+}
+
+void TKDBBlockCache::Forget(int32_t Slot) {
+  TSlot& held = FSlots[static_cast<size_t>(Slot)];
+  if (held.Block < 0) return;
+  Unlink(Slot);
+  FSlotOfBlock[static_cast<size_t>(held.Block)] = -1;
+  held.Block = -1;
+  held.Filled = 0;
+  held.Next = FFree;
+  FFree = Slot;
+  --FBlockCount;
+}
+
+void TKDBBlockCache::Clear() {
+  while (FFirst >= 0) Forget(FFirst);
+}
+
+}  // namespace kdb

@@ -1,0 +1,112 @@
+// The blocks of a table file as they lie on disk, under the file's buffer cache: a buffer the
+// cache does not hold is copied from here, and only a block missing here is read from the disk,
+// whole, and with the blocks after it (or before it) when a walk goes that way, in one read. So
+// a scan reads the disk once per stretch of blocks, not once per buffer, and a visit in any order
+// finds the buffers beside the last one it read. What is kept here is only ever the disk's bytes:
+// changes live in the buffer cache until they are written, and writing them patches the blocks
+// they fall in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/base/kdbcommon_slab.h"
+
+namespace kdb {
+
+// Blocks of BuffersPerBlock consecutive buffers, block b holding buffers b x BuffersPerBlock + 1
+// onwards, kept up to a budget of bytes and taken back least recently used first.
+//
+// Invariants:
+// 1. A cached block's first Filled buffers hold exactly the bytes the file holds there
+//    (decrypted); the rest of the block is never handed out. The owner keeps this true: every
+//    write of buffers patches them (Patch), and anything else that changes the file (a cut, a
+//    restore, bytes put back from the journal, another writer's change, a write that failed)
+//    drops every block (Clear).
+// 2. At most MaxBlocks slots, made as they are first needed; a slot's memory is cut from a slab
+//    of the slab cache (or made alone when a block is larger than a slab) and reused for whatever
+//    block the slot takes next, until Configure or destruction give the slabs back.
+// 3. A slot holding a block is on the use list (most recently used first) and FSlotOfBlock maps
+//    the block to it; a slot holding none is on the free list. A block is in at most one slot.
+//
+// Owned by one table file manager; one session, one thread, no lock.
+class TKDBBlockCache {
+ public:
+  TKDBBlockCache() = default;
+  TKDBBlockCache(const TKDBBlockCache&) = delete;
+  TKDBBlockCache& operator=(const TKDBBlockCache&) = delete;
+  ~TKDBBlockCache();
+
+  // Blocks of BuffersPerBlock buffers of BufferSize bytes, as many as BudgetBytes holds, but at
+  // least enough for the blocks one read brings in (WalkBuffers a walk reads ahead) and one more
+  // (a read is never pushed out by itself). BuffersPerBlock 0 switches the cache off. Drops what
+  // was cached. Slabs (borrowed, outlives the cache) gives the slots their memory.
+  void Configure(int32_t BufferSize, int32_t BuffersPerBlock, int64_t BudgetBytes, int32_t WalkBuffers,
+                 TKDBSlabCache& Slabs);
+  bool ReadEnabled() const { return FBuffersPerBlock > 0; }
+  int32_t ReadBuffersPerBlock() const { return FBuffersPerBlock; }
+  int32_t ReadWalkBuffers() const { return FWalkBuffers; }
+  int32_t ReadBlockBytes() const { return FBlockBytes; }
+  int32_t ReadMaxBlocks() const { return FMaxBlocks; }
+  int32_t ReadBlockCount() const { return FBlockCount; }
+  // Bytes of memory the slots made so far hold.
+  int64_t ReadSlotBytes() const { return FMadeSlots * static_cast<int64_t>(FBlockBytes); }
+
+  int32_t BlockOf(int32_t Number) const { return (Number - 1) / FBuffersPerBlock; }
+  int32_t FirstOf(int32_t Block) const { return Block * FBuffersPerBlock + 1; }
+  // Whether the block of buffer Number is cached and holds it (the use list is not touched).
+  bool Contains(int32_t Number) const;
+  // The bytes of buffer Number (borrowed; valid until the next Place, Patch or Clear) when its
+  // block is cached and holds it, the block then being the most recently used; else null.
+  const uint8_t* Find(int32_t Number);
+  // Memory (borrowed, ReadBlockBytes long) for Block, taking the least recently used slot when
+  // all are in use; the block counts as cached with Filled buffers once the caller filled them
+  // (Fill). A block already cached is refilled in place.
+  uint8_t* Place(int32_t Block);
+  void Fill(int32_t Block, int32_t Filled);
+  // Count buffers from Number on were written with Bytes (their plain bytes, Count x BufferSize):
+  // a cached block takes the ones it holds; one that holds fewer buffers than the write reaches
+  // into is dropped, since it cannot say what lies between.
+  void Patch(int32_t Number, int32_t Count, const uint8_t* Bytes);
+  void Clear();
+
+ private:
+  struct TSlot {
+    int32_t Block = -1;  // -1: free
+    int32_t Filled = 0;
+    int32_t Prev = -1;          // towards the most recently used; on the free list unused
+    int32_t Next = -1;          // towards the least recently used, or the next free slot
+    uint8_t* Memory = nullptr;  // in FSlabs; null until the slot is first used
+  };
+  int32_t SlotOf(int32_t Block) const {
+    return Block >= 0 && static_cast<size_t>(Block) < FSlotOfBlock.size()
+               ? FSlotOfBlock[static_cast<size_t>(Block)]
+               : -1;
+  }
+  void Unlink(int32_t Slot);
+  void LinkFirst(int32_t Slot);
+  // Takes the block out of Slot and puts the slot on the free list.
+  void Forget(int32_t Slot);
+  // Memory for a new slot, cut from the last slab or a new one.
+  uint8_t* CutSlotMemory();
+  void ReturnSlabs() noexcept;
+
+  int32_t FBufferSize = 0;
+  int32_t FBuffersPerBlock = 0;
+  int32_t FWalkBuffers = 0;
+  int32_t FBlockBytes = 0;
+  int32_t FMaxBlocks = 0;
+  int32_t FBlockCount = 0;
+  int32_t FMadeSlots = 0;
+  std::vector<TSlot> FSlots;                 // made as needed, up to MaxBlocks
+  int32_t FFirst = -1, FLast = -1;           // the use list
+  int32_t FFree = -1;                        // the free list, through Next
+  std::vector<int32_t> FSlotOfBlock;         // block number -> slot, -1 when not cached
+  TKDBSlabCache* FSlabCache = nullptr;       // borrowed
+  std::vector<TKDBSlabCache::TSlab> FSlabs;  // the slots' memory, owned
+  size_t FSlabBytes = 0;                     // the cache's slab size, or one block when larger
+  int32_t FCutInLastSlab = 0;                // slots cut from FSlabs.back()
+};
+
+}  // namespace kdb

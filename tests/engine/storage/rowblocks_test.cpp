@@ -1,0 +1,357 @@
+// Rows in blocks: a walk of the row file either way, or a visit of its rows in any order (an
+// index's), reads the disk once per block; the cached blocks never serve bytes the disk no longer
+// holds (this session's writes patch them; another session's write, a rollback, an undone
+// statement and a failed write put back from the journal leave nothing stale behind); and the
+// cache's rows come from slabs, not an allocation or two per row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/engine/storage/storedtable_helpers.h"
+#include "tests/engine/storage/tablemgr_helpers.h"
+#include "tests/support/tempfolder.h"
+
+// Allocations of this thread are counted while CountingAllocations is set. Every plain form of
+// new and delete is replaced, so that each pair meets the same allocator (the aligned forms are
+// left to the library, which pairs them itself).
+namespace {
+thread_local bool CountingAllocations = false;
+thread_local int64_t CountedAllocations = 0;
+
+void* CountedAllocate(std::size_t Size) noexcept {
+  if (CountingAllocations) ++CountedAllocations;
+  return std::malloc(Size == 0 ? 1 : Size);
+}
+void* CountedAllocateOrThrow(std::size_t Size) {
+  if (void* memory = CountedAllocate(Size)) return memory;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t Size) {
+  return CountedAllocateOrThrow(Size);
+}
+void* operator new[](std::size_t Size) {
+  return CountedAllocateOrThrow(Size);
+}
+void* operator new(std::size_t Size, const std::nothrow_t&) noexcept {
+  return CountedAllocate(Size);
+}
+void* operator new[](std::size_t Size, const std::nothrow_t&) noexcept {
+  return CountedAllocate(Size);
+}
+void operator delete(void* Memory) noexcept {
+  std::free(Memory);
+}
+void operator delete[](void* Memory) noexcept {
+  std::free(Memory);
+}
+void operator delete(void* Memory, std::size_t) noexcept {
+  std::free(Memory);
+}
+void operator delete[](void* Memory, std::size_t) noexcept {
+  std::free(Memory);
+}
+void operator delete(void* Memory, const std::nothrow_t&) noexcept {
+  std::free(Memory);
+}
+void operator delete[](void* Memory, const std::nothrow_t&) noexcept {
+  std::free(Memory);
+}
+
+namespace kdb::testing {
+namespace {
+
+// ---- Reads per block, through the table manager ------------------------------------------------
+
+// Readings (ID INTEGER primary key, Name VARCHAR(20), Points INTEGER).
+void BuildReadings(TableBuilder& Build) {
+  Build.Table(u"Readings");
+  Build.Column(u"ID", DataTypeInteger);
+  Build.Column(u"Name", DataTypeCharacter, 20);
+  Build.Column(u"Points", DataTypeInteger);
+  Build.Key(u"PK_Readings", ConstraintTypePrimaryKey, {u"ID"});
+}
+
+class RowBlocksScan : public ::testing::Test {
+ protected:
+  static constexpr int32_t RowCount = 10000;
+
+  void SetUp() override {
+    TableSession session(Scratch.Folder(), BuildReadings);
+    TKDBTableManager& manager = session.Open(u"Readings");
+    RowClient client(manager);
+    session.StartTransaction();
+    for (int32_t id = 1; id <= RowCount; ++id)
+      client.Insert([id](TKDBRowsetRowValues& Values) {
+        Values.GetValue(1)->WriteAsInteger(id);
+        Values.GetValue(2)->WriteAsString(u"reading " + IntToKStr(id));
+        Values.GetValue(3)->WriteAsInteger(id % 97);
+      });
+    session.Commit();
+  }
+  void TearDown() override { os::SetFaultInjector(nullptr); }
+
+  testing_support::TTempFolder Scratch{"kdbrowblocks"};
+};
+
+// Under the table's read lock (as every statement reads), the rows of a fresh session are visited
+// one by one, as a cursor reaches them: each block of rows is read from the disk once, and a walk
+// reads a stretch of blocks at a time.
+TEST_F(RowBlocksScan, EveryOrderOfVisitReadsEachBlockOnce) {
+  std::vector<int32_t> shuffled(RowCount);
+  std::iota(shuffled.begin(), shuffled.end(), 1);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(31));
+  std::vector<int32_t> forward(shuffled), backward(shuffled);
+  std::sort(forward.begin(), forward.end());
+  std::sort(backward.rbegin(), backward.rend());
+  struct Case {
+    const char* Name;
+    const std::vector<int32_t>& Numbers;
+    int32_t Direction;
+  } cases[] = {
+      {"a walk forwards", forward, NavigateForward},
+      {"a walk backwards", backward, NavigateBackward},
+      {"an index's order (rows met at random)", shuffled, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TableSession session(Scratch.Folder(), BuildReadings);
+    TKDBTableManager& manager = session.Open(u"Readings");
+    ASSERT_EQ(manager.ReadPhysicalRowCount(), RowCount);
+    manager.CheckForChanges(false);  // the statement's read lock, and the one look at the headers
+    int32_t reads = 0;
+    os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+      if (Operation == os::opRead && Path.ends_with(u"Readings.KDBTbl")) ++reads;
+      return 0;
+    });
+    int64_t rowIDs = 0;
+    for (int32_t number : c.Numbers) {
+      TKDBRowsetRow* row = manager.GetRow(number, c.Direction);
+      rowIDs += row->ReadRowID();
+      manager.PutRow(row);
+    }
+    os::SetFaultInjector(nullptr);
+    manager.UnlockObject(ltRead);
+    EXPECT_EQ(rowIDs, int64_t{RowCount} * (RowCount + 1) / 2) << "every row read whole";
+    const TKDBBlockCache& blocks = manager.GetRowsetManager()->ReadBlockCache();
+    EXPECT_GE(blocks.ReadBuffersPerBlock(), RowBlockBytes / (2 * manager.ReadRowSize()))
+        << "blocks hold many rows";
+    const int32_t rowsARead = c.Direction != 0 ? blocks.ReadWalkBuffers() : blocks.ReadBuffersPerBlock();
+    EXPECT_LE(reads, (RowCount + rowsARead - 1) / rowsARead + (c.Direction != 0 ? 1 : 0))
+        << blocks.ReadBuffersPerBlock() << " rows a block, " << blocks.ReadWalkBuffers() << " a walk's read";
+  }
+}
+
+// A row left only in a block is served without a look at the files while they show no write;
+// another session's commit shows, and the next fetch of that row brings the new row.
+TEST_F(RowBlocksScan, ARowLeftInABlockShowsAnotherSessionsCommitAtItsNextFetch) {
+  TableSession reading(Scratch.Folder(), BuildReadings);
+  TKDBTableManager& reader = reading.Open(u"Readings");
+  TableSession writing(Scratch.Folder(), BuildReadings);
+  RowClient writer(writing.Open(u"Readings"));
+  const TKDBRowsetManager& file = *reader.GetRowsetManager();
+  auto pointsOf = [&](int32_t Number) {
+    RowDraft draft(reader);
+    EXPECT_TRUE(reader.ReadRowByNumber(Number, *draft.Row));
+    draft.Values->WriteRow(draft.Row.get());
+    return draft[3].ReadAsInteger();
+  };
+  for (int32_t number = 1; number <= RowCount; ++number) reader.PutRow(reader.GetRow(number, NavigateForward));
+  ASSERT_EQ(file.FindBuffer(1), nullptr) << "the first row has left the row cache";
+  ASSERT_TRUE(file.ReadBlockCache().Contains(1)) << "and is kept in its block";
+  EXPECT_EQ(pointsOf(1), 1 % 97);
+  ASSERT_EQ(file.FindBuffer(2), nullptr);
+
+  ASSERT_TRUE(writer.Update(2, [](TKDBRowsetRowValues& Values) { Values.GetValue(3)->WriteAsInteger(4242); }));
+  EXPECT_EQ(pointsOf(2), 4242) << "a block read before the other session's commit";
+}
+
+// ---- Blocks against what the disk holds, driven through the files ------------------------------
+
+TStoredRow Reading(int32_t Id, int32_t Version) {
+  return TStoredRow{
+      Id, "r" + std::to_string(Id) + "v" + std::to_string(Version), Id * 7 + Version, Version * 0.5, {}};
+}
+
+class RowBlocksFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Files.Initialize();
+    for (TStoredTableView* view : {&ViewA, &ViewB}) {
+      view->RowSize = Schema.RowSize;
+      // Few rows kept as rows, many in blocks: most fetches are copied from a block.
+      view->CacheBytes = 4096;
+      view->SessionRowCacheBytes = 256 * 1024;
+    }
+  }
+
+  testing_support::TTempFolder Scratch{"kdbrowblockfiles"};
+  TKDBEngineManagerSettings Settings{nullptr};
+  TKDBEngineOSFileManager Files{&Settings};
+  TStoredTableSchema Schema{false};
+  TStoredTableView ViewA, ViewB;
+};
+
+// A random mix of one session's inserts, updates, deletes, transactions and undone statements,
+// with another session changing rows in between, checked at every read against a model: a row
+// fetched from a block must be the row as last written, by whichever session.
+TEST_F(RowBlocksFiles, ARowCopiedFromABlockIsTheRowLastWritten) {
+  TStoredTable a(Schema, ViewA, Files, Settings, Scratch.Folder());
+  TStoredTable b(Schema, ViewB, Files, Settings, Scratch.Folder());
+  std::map<int32_t, TStoredRow> model;
+  int32_t nextId = 1;
+  for (; nextId <= 1500; ++nextId) {
+    a.Insert(Reading(nextId, 0));
+    model[nextId] = Reading(nextId, 0);
+  }
+  a.Write(false);
+  ASSERT_LT(a.Rows.ReadMaxBufferCount() * 10, nextId) << "most rows are kept in blocks only";
+
+  std::mt19937 random(2031);
+  auto anyId = [&] {
+    auto at = model.begin();
+    std::advance(at, std::uniform_int_distribution<size_t>(0, model.size() - 1)(random));
+    return at->first;
+  };
+  auto expectRow = [&](TStoredTable& Table, int32_t Id, const char* What) {
+    int32_t number = Table.Find(Id);
+    ASSERT_NE(number, 0) << What << ": row " << Id;
+    TStoredRow row;
+    Table.Read(number, row);
+    EXPECT_EQ(row, model[Id]) << What << ": row " << Id;
+  };
+  int32_t version = 1;
+  for (int32_t step = 0; step < 3000; ++step) {
+    int32_t choice = std::uniform_int_distribution<int32_t>(0, 99)(random);
+    if (choice < 40) {
+      a.CheckForChanges();
+      expectRow(a, anyId(), "a read");
+    } else if (choice < 60) {
+      a.StartWriting();
+      int32_t id = anyId();
+      ASSERT_TRUE(a.Update(id, Reading(id, ++version)));
+      a.Write(false);
+      model[id] = Reading(id, version);
+    } else if (choice < 67) {
+      a.StartWriting();
+      a.Insert(Reading(nextId, 0));
+      a.Write(false);
+      model[nextId] = Reading(nextId, 0);
+      ++nextId;
+    } else if (choice < 72) {
+      a.StartWriting();
+      int32_t id = anyId();
+      ASSERT_TRUE(a.Delete(id));
+      a.Write(false);
+      model.erase(id);
+    } else if (choice < 84) {
+      // Another session's change, seen by this one's next check.
+      b.StartWriting();
+      int32_t id = anyId();
+      ASSERT_TRUE(b.Update(id, Reading(id, ++version)));
+      b.Write(false);
+      model[id] = Reading(id, version);
+      a.CheckForChanges();
+      expectRow(a, id, "another session's change");
+    } else if (choice < 92) {
+      // A transaction: its changes reach the blocks at the commit, or never.
+      bool commit = choice < 88;
+      a.StartWriting();
+      a.StartTransaction();
+      std::map<int32_t, TStoredRow> changed;
+      for (int32_t count = 0; count < 20; ++count) {
+        int32_t id = anyId();
+        changed[id] = Reading(id, ++version);
+        ASSERT_TRUE(a.Update(id, changed[id]));
+      }
+      if (commit) {
+        a.Commit(false);
+        for (auto& [id, row] : changed) model[id] = row;
+      } else {
+        a.Rollback();
+      }
+      for (auto& [id, row] : changed) expectRow(a, id, commit ? "committed" : "rolled back");
+    } else {
+      // A statement undone in the cache (a constraint refused the change).
+      a.StartWriting();
+      for (TKDBTableFileManager* file : a.Owner.Files) file->BeginStatement();
+      int32_t id = anyId();
+      ASSERT_TRUE(a.Update(id, Reading(id, ++version)));
+      for (TKDBTableFileManager* file : a.Owner.Files) file->UndoStatement();
+      // The navigators' private copies hold the change; a table manager forgets them too.
+      a.RowNavigator->ClearPosition();
+      a.Primary->ClearPosition();
+      a.ByName->ClearPosition();
+      a.Write(false);
+      expectRow(a, id, "undone");
+    }
+  }
+  a.CheckForChanges();
+  EXPECT_EQ(a.RowsByWalk(), model);
+  b.CheckForChanges();
+  EXPECT_EQ(b.RowsByWalk(), model);
+}
+
+// A cache that grows by a row at a time (every new row of a transaction stays until the commit)
+// takes its rows from slabs: far fewer allocations than rows.
+TEST_F(RowBlocksFiles, NewRowsOfATransactionTakeNoAllocationEach) {
+  TStoredTable table(Schema, ViewA, Files, Settings, Scratch.Folder());
+  table.StartTransaction();
+  auto append = [&](int32_t Count) {
+    for (int32_t index = 0; index < Count; ++index) {
+      TKDBRowsetRow* row = table.Rows.GetNextFreeRow();
+      row->WriteRowID(table.Rows.GetLastRowID());
+      row->WriteVersion(table.Rows.GetLastVersion());
+      table.Rows.PutRow(row);
+    }
+  };
+  append(100);
+  constexpr int32_t Counted = 4000;
+  CountingAllocations = true;
+  CountedAllocations = 0;
+  append(Counted);
+  CountingAllocations = false;
+  EXPECT_EQ(table.Rows.ReadWriteBufferCount(), 100 + Counted) << "every new row stays cached";
+  EXPECT_LT(CountedAllocations, Counted / 16);
+  table.Rollback();
+}
+
+// ---- A failed write put back from the journal ---------------------------------------------------
+
+// The rows' blocks took the bytes of a write whose later part failed; the journal put the old
+// bytes back on disk, and the same session reads those again, not what its blocks were given.
+TEST_F(TableManagerTest, AFailedWriteUndoneFromTheJournalLeavesNoBlockWithItsBytes) {
+  {
+    auto session = NewSession();
+    RowClient client(session->Open(u"Scores"));
+    for (int32_t id = 1; id <= 300; ++id) client.Insert(ScoresRow(id, "before" + std::to_string(id), id));
+  }
+  // A fresh session reads the rows, in blocks.
+  auto session = NewSession();
+  TKDBTableManager& manager = session->Open(u"Scores");
+  RowClient client(manager);
+  std::map<int32_t, std::string> before = StoredRows(manager);
+  ASSERT_GT(manager.GetRowsetManager()->ReadBlockCache().ReadBlockCount(), 0)
+      << "the rows were read in blocks";
+  // The rows' run lands, the index's pages do not: the row file's blocks hold the new name.
+  FaultSwitch failing(u"Scores.KDBIdx");
+  failing.Skip = 1;
+  failing.Times = 1;
+  failing.Armed = true;
+  int32_t number = NumberOf(before, 150);
+  EXPECT_NE(ErrorCodeOf([&] { client.Update(number, ScoresRow(150, "lost", 0)); }), 0);
+  failing.Armed = false;
+  EXPECT_EQ(StoredRows(manager), before);
+  ExpectRowsAndIndexesAgree(manager);
+}
+
+}  // namespace
+}  // namespace kdb::testing
