@@ -132,7 +132,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void SendDatagram(const TPeerAddress& peer, const TBytes& bytes) override;
   bool ReadUpdateTimerEnabled() const override { return FUpdateTimer.isActive(); }
   void WriteUpdateTimerEnabled(bool enabled) override;
-  void DoUpdate(TImportDone done) override;
+  void DoUpdate(TBytes file, TImportDone done) override;
   void DoConfiguration(const KString& Msg) override;
   void ReportFailure(std::exception_ptr failure) override;
   void ReportDropped(const KString& text) override;
