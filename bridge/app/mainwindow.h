@@ -198,6 +198,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   int32_t FRoundColumnWidth = 40;
   int32_t FRoundColumnShown = -1;  // the Round column's width on the screen; -1 before the first
   bool FCreated = false;
+  bool FFollowPending = false;  // the grid is to follow the current record from the event loop
 
   std::vector<TTranslatedText> FTexts;
 
