@@ -228,7 +228,8 @@ void TDataSet::SetBufListSize(int32_t count) {
   // while a table is rebuilt and takes it back after); the buffers past the window are only
   // ever written before they are read, so what they held does not matter. Closing or a new
   // record layout (count 0) frees them all.
-  FSpareBuffers.reserve(FSpareBuffers.size() + FBuffers.size());
+  if (count > 0 && FBuffers.size() > wanted)
+    FSpareBuffers.reserve(FSpareBuffers.size() + FBuffers.size() - wanted);
   while (FBuffers.size() > wanted) {
     if (count > 0) {
       FSpareBuffers.push_back(FBuffers.back());
