@@ -103,8 +103,11 @@ struct TProgram {
       dup2(log, 2);
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
       setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-      execl(TIDEWELL_PROGRAM, "tidewell", "--no-dialogs", "--timings", timings.c_str(),
-            static_cast<char*>(nullptr));
+      // TIDEWELL_BENCH_PROGRAM names another build of the program to time (a before/after
+      // comparison in one sitting).
+      const char* program = getenv("TIDEWELL_BENCH_PROGRAM");
+      execl(program && *program ? program : TIDEWELL_PROGRAM, "tidewell", "--no-dialogs", "--timings",
+            timings.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }

@@ -1,6 +1,13 @@
 // Data-aware label and grid model.
 #include "bridge/app/dbcontrols.h"
 
+#include <QEvent>
+#include <QStyle>
+#include <QStyleOptionHeader>
+
+#include <algorithm>
+#include <utility>
+
 namespace tidewell {
 
 namespace {
@@ -60,6 +67,34 @@ TDBText::TDBText(kdb::TDataSource& source, KString fieldName, QWidget* parent)
   FDataLink.OnDataChange = [this] { setText(Q(FDataLink.ReadDisplayText())); };
   FDataLink.WriteDataSource(&source);
   setText(Q(FDataLink.ReadDisplayText()));
+}
+
+// --- TGridHeader
+
+TGridHeader::TGridHeader(Qt::Orientation orientation, QWidget* parent) : QHeaderView(orientation, parent) {
+  setSectionsClickable(true);
+  setHighlightSections(true);
+}
+
+void TGridHeader::dataChanged(const QModelIndex&, const QModelIndex&, const QList<int>&) {}
+
+QSize TGridHeader::sectionSizeFromContents(int logicalIndex) const {
+  if (orientation() == Qt::Horizontal) return QHeaderView::sectionSizeFromContents(logicalIndex);
+  if (!FMarkSize.isValid()) {
+    QStyleOptionHeader option;
+    initStyleOption(&option);
+    QFont markFont = font();
+    markFont.setBold(highlightSections());
+    option.fontMetrics = QFontMetrics(markFont);
+    option.text = kCurrentRecordMark;
+    FMarkSize = style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), this);
+  }
+  return FMarkSize;
+}
+
+void TGridHeader::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) FMarkSize = QSize();
+  QHeaderView::changeEvent(event);
 }
 
 // --- TDBGridModel
@@ -122,7 +157,7 @@ QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int 
     if (section < 0 || section >= static_cast<int>(FColumns.size())) return QVariant();
     return Q(FColumns[static_cast<size_t>(section)].Title);
   }
-  return section == ReadCurrentRow() ? QStringLiteral("\u25B6") : QString();
+  return section == ReadCurrentRow() ? kCurrentRecordMark : QString();
 }
 
 void TDBGridModel::WriteTitle(int32_t column, KString title) {
@@ -145,7 +180,35 @@ int32_t TDBGridModel::ColumnOf(KStringView fieldName) const {
 void TDBGridModel::Reset() {
   beginResetModel();
   FRowCount = FDataLink.ReadRecordCount();
+  FCurrentRow = ReadCurrentRow();
   endResetModel();
+  if (OnCurrentRowChanged) OnCurrentRowChanged();
+}
+
+void TDBGridModel::Scrolled(int32_t distance) {
+  // The dataset's window stayed; this link's window stayed too exactly when the current
+  // record's row in it moved by the whole distance. Then every row shows what it showed.
+  const int32_t row = ReadCurrentRow();
+  if (FDataLink.ReadRecordCount() != FRowCount || FCurrentRow < 0 || row < 0 ||
+      row - FCurrentRow != distance) {
+    Reset();
+    return;
+  }
+  MoveMark(row);
+}
+
+void TDBGridModel::Changed() {
+  const int32_t row = ReadCurrentRow();
+  if (FDataLink.ReadRecordCount() != FRowCount || FRowCount == 0 || row < 0) {
+    Reset();
+    return;
+  }
+  emit dataChanged(index(0, 0), index(FRowCount - 1, columnCount() - 1));
+  MoveMark(row);
+}
+
+void TDBGridModel::MoveMark(int32_t row) {
+  FCurrentRow = row;
   if (OnCurrentRowChanged) OnCurrentRowChanged();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QHeaderView>
 #include <QLabel>
 #include <functional>
 #include <vector>
@@ -67,6 +68,28 @@ class TDBText final : public QLabel {
   TFieldDataLink FDataLink;
 };
 
+// The row header's text of the current record; every other row's header is empty.
+inline const QString kCurrentRecordMark = QStringLiteral("\u25B6");
+
+// A header of the grid, set up as a table view's own. Neither header shows the cells, so a
+// change of the cells (every update redraws the rows) leaves its size alone instead of having
+// every title or row measured again. The row header shows the current record's mark and
+// nothing else: every section is as large as one that shows the mark (highlighted, as the
+// current row is), worked out once per font and style, not from every row at each reset.
+class TGridHeader final : public QHeaderView {
+ public:
+  TGridHeader(Qt::Orientation orientation, QWidget* parent);
+
+ protected:
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                   const QList<int>& roles) override;
+  QSize sectionSizeFromContents(int logicalIndex) const override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  mutable QSize FMarkSize;  // the row header's sections; invalid until asked for after a change
+};
+
 struct TGridColumn {
   KString FieldName;
   KString Title;
@@ -74,7 +97,12 @@ struct TGridColumn {
 
 // Rows are the records of the link's window: the whole table while it has no more records
 // than the window holds, otherwise the window around the current record. The vertical header
-// marks the current record.
+// marks the current record. A move of the current record within the window only moves the
+// mark, and a change of the records that keeps their number only redraws the rows: neither
+// costs the view a new layout. Anything else resets the model. The mark's moves are told
+// through OnCurrentRowChanged alone, not as a change of header data, which would have every
+// view lay out all its rows and measure all its headers again: the view redraws its row
+// header when it follows.
 class TDBGridModel final : public QAbstractTableModel {
  public:
   // source is borrowed and must outlive the model; windowRows is the link's buffer count.
@@ -93,7 +121,8 @@ class TDBGridModel final : public QAbstractTableModel {
   KString CellText(int32_t row, int32_t column) const;
   int32_t ColumnOf(KStringView fieldName) const;
 
-  // Called after the rows or the current record changed, so the view can follow.
+  // Called after the rows or the current record changed, so the view can follow (and redraw
+  // the mark).
   std::function<void()> OnCurrentRowChanged;
 
   // While the table is rebuilt the model keeps a window of one record, so that each row's
@@ -108,8 +137,8 @@ class TDBGridModel final : public QAbstractTableModel {
 
    protected:
     void ActiveChanged() override { FModel.Reset(); }
-    void DataSetChanged() override { FModel.Reset(); }
-    void DataSetScrolled(int32_t) override { FModel.Reset(); }
+    void DataSetChanged() override { FModel.Changed(); }
+    void DataSetScrolled(int32_t distance) override { FModel.Scrolled(distance); }
     void LayoutChanged() override { FModel.Reset(); }
     void RecordChanged(kdb::TField*) override { FModel.CurrentRecordChanged(); }
 
@@ -118,11 +147,19 @@ class TDBGridModel final : public QAbstractTableModel {
   };
 
   void Reset();
+  // The dataset moved its current record by distance records without sliding its window.
+  void Scrolled(int32_t distance);
+  // The records of the window may all have changed.
+  void Changed();
+  // The mark moves to row (the current row now); the view hears of it through
+  // OnCurrentRowChanged.
+  void MoveMark(int32_t row);
   void CurrentRecordChanged();
 
   std::vector<TGridColumn> FColumns;
   int32_t FWindowRows;
-  int32_t FRowCount = 0;  // rows as the view last heard of them
+  int32_t FRowCount = 0;     // rows as the view last heard of them
+  int32_t FCurrentRow = -1;  // the marked row as the view last heard of it
   TGridDataLink FDataLink{*this};
 };
 

@@ -22,6 +22,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <utility>
 
 #include "bridge/app/languages.h"
 
@@ -352,6 +353,8 @@ QWidget* TfrmMain::CreateGridPanel() {
   FGridModel = new TDBGridModel(FDM.DM().TempResDS(), std::move(columns), kGridWindowRows, this);
   FGrid = new QTableView(panel);
   FGrid->setObjectName(QStringLiteral("DBGrid1"));
+  FGrid->setHorizontalHeader(new TGridHeader(Qt::Horizontal, FGrid));
+  FGrid->setVerticalHeader(new TGridHeader(Qt::Vertical, FGrid));
   FGrid->setModel(FGridModel);
   FGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   // The grid follows the table's current record; the operator reads it, never moves it.
@@ -360,7 +363,18 @@ QWidget* TfrmMain::CreateGridPanel() {
   FGrid->setFocusPolicy(Qt::NoFocus);
   FGrid->horizontalHeader()->setSectionResizeMode(FGridModel->ColumnOf(u"Name"), QHeaderView::Stretch);
   FGrid->verticalHeader()->setDefaultSectionSize(FGrid->fontMetrics().height() + 6);
-  FGridModel->OnCurrentRowChanged = [this] { FollowCurrentRow(); };
+  // An import and its page move the current record many times; the grid follows once, from
+  // the event loop, after them.
+  FGridModel->OnCurrentRowChanged = [this] {
+    if (std::exchange(FFollowPending, true)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          FFollowPending = false;
+          FollowCurrentRow();
+        },
+        Qt::QueuedConnection);
+  };
   layout->addWidget(FGrid);
   return panel;
 }
@@ -375,6 +389,7 @@ void TfrmMain::FitGridColumns() {
 }
 
 void TfrmMain::FollowCurrentRow() {
+  FGrid->verticalHeader()->viewport()->update();  // the mark moved
   int32_t row = FGridModel->ReadCurrentRow();
   if (row < 0) {
     FGrid->clearSelection();

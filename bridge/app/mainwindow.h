@@ -132,7 +132,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void SendDatagram(const TPeerAddress& peer, const TBytes& bytes) override;
   bool ReadUpdateTimerEnabled() const override { return FUpdateTimer.isActive(); }
   void WriteUpdateTimerEnabled(bool enabled) override;
-  void DoUpdate(TImportDone done) override;
+  void DoUpdate(TBytes file, TImportDone done) override;
   void DoConfiguration(const KString& Msg) override;
   void ReportFailure(std::exception_ptr failure) override;
   void ReportDropped(const KString& text) override;
@@ -198,6 +198,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   int32_t FRoundColumnWidth = 40;
   int32_t FRoundColumnShown = -1;  // the Round column's width on the screen; -1 before the first
   bool FCreated = false;
+  bool FFollowPending = false;  // the grid is to follow the current record from the event loop
 
   std::vector<TTranslatedText> FTexts;
 

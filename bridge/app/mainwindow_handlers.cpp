@@ -142,9 +142,9 @@ void TfrmMain::WriteUpdateTimerEnabled(bool enabled) {
   }
 }
 
-void TfrmMain::DoUpdate(TImportDone done) {
+void TfrmMain::DoUpdate(TBytes file, TImportDone done) {
   const uint64_t firstPage = FDM.TCPClient().ReadLastQueued();
-  FImport.Start(TransferFilePath(FDM.State()), FDM.DM().DecimalSeparator(),
+  FImport.Start(TransferFilePath(FDM.State()), std::move(file), FDM.DM().DecimalSeparator(),
                 [this, firstPage, done = std::move(done)](std::exception_ptr failure) {
                   if (failure) {
                     FTimings.Abandoned();

@@ -28,15 +28,28 @@ TTransferImport::~TTransferImport() {
   if (FWorker.joinable()) FWorker.join();
 }
 
-void TTransferImport::Start(std::filesystem::path file, char16_t decimalSeparator, TDone done) {
+void TTransferImport::Start(const std::filesystem::path& file, kdb::TBytes bytes, char16_t decimalSeparator,
+                            TDone done) {
   Abandon();
   ++FGeneration;
   FCancel = false;
   FDone = std::move(done);
   FState = stReading;
+  TJob job{kdb::FromUtf8(file.string()), std::move(bytes), decimalSeparator, FGeneration};
+  if (job.Bytes.size() <= kCheckedAtOnceBytes) {
+    try {
+      Read(job);
+    } catch (...) {
+      // Not even queued (no memory): the caller hears of it, as of a failure to start.
+      FDone = nullptr;
+      FState = stIdle;
+      throw;
+    }
+    return;
+  }
   {
     std::lock_guard lock(FMutex);
-    FJob = TJob{std::move(file), decimalSeparator, FGeneration};
+    FJob = std::move(job);
   }
   FChanged.notify_all();
   if (!FWorker.joinable()) FWorker = std::thread([this] { Work(); });
@@ -65,11 +78,14 @@ void TTransferImport::Work() {
 void TTransferImport::Read(const TJob& job) {
   auto read = std::make_shared<TRead>();
   try {
-    read->Content = ReadTransferContent(job.File, job.DecimalSeparator, &FCancel);
+    read->Content = ParseTransferContent(
+        std::string_view(reinterpret_cast<const char*>(job.Bytes.data()), job.Bytes.size()), job.FileName,
+        job.DecimalSeparator, &FCancel);
   } catch (...) {
     read->Failure = std::current_exception();
   }
-  // Queued to the main thread; dropped unread when the context goes first.
+  // Queued to the main thread (also from the main thread: the import starts from the event
+  // loop, never inside Start); dropped unread when the context goes first.
   QMetaObject::invokeMethod(
       FContext.get(), [this, generation = job.Generation, read] { Received(generation, read); },
       Qt::QueuedConnection);

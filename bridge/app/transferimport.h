@@ -1,14 +1,15 @@
-// One import of a transfer file, kept off the window's thread where it can be: the file is read
-// and checked on a worker thread (a large or hostile file never holds the window), then
-// imported into the working tables in slices on the event loop, each a few milliseconds long,
-// so that notifications are answered and a termination signal is heard between them.
+// One import of a transfer file, kept off the window's thread where it can be: a large file is
+// checked on a worker thread (a large or hostile file never holds the window), a small one at
+// once (handing it to the worker would cost more than checking it), then imported into the
+// working tables in slices on the event loop, each a few milliseconds long, so that
+// notifications are answered and a termination signal is heard between them.
 //
-// States: idle -> reading (the worker) -> importing (slices) -> idle. The completion runs once
-// on the way back to idle, from the event loop, never inside Start. Abandon returns to idle at
-// once without the completion: the worker is told to stop and waited for (it looks at the flag
-// between rows, so it stops within milliseconds), the slices stop. Main thread only, but for
-// the worker, which lives from the first import to the object's end and reads one file at a
-// time.
+// States: idle -> reading (the worker, or the queued check of a small file) -> importing
+// (slices) -> idle. The completion runs once on the way back to idle, from the event loop,
+// never inside Start. Abandon returns to idle at once without the completion: the worker is
+// told to stop and waited for (it looks at the flag between rows, so it stops within
+// milliseconds), the slices stop. Main thread only, but for the worker, which lives from the
+// first large file to the object's end and checks one file at a time.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,8 @@ class TTransferImport final {
   // How long a slice may hold the event loop; rows go a few dozen at a time within it.
   static constexpr std::chrono::milliseconds kSliceTime{8};
   static constexpr int32_t kSliceRows = 32;
+  // A file up to this size is checked on the window's thread: well under a millisecond.
+  static constexpr size_t kCheckedAtOnceBytes = 16 * 1024;
 
   // updater is borrowed for the object's life.
   explicit TTransferImport(TUpdater& updater);
@@ -42,9 +45,10 @@ class TTransferImport final {
   TTransferImport(const TTransferImport&) = delete;
   TTransferImport& operator=(const TTransferImport&) = delete;
 
-  // Reads file (scores with decimalSeparator for "."), imports it and runs done with the
-  // failure, or null once the page has been sent. An import under way is abandoned first.
-  void Start(std::filesystem::path file, char16_t decimalSeparator, TDone done);
+  // Checks bytes, the content of file (scores with decimalSeparator for "."), imports it and
+  // runs done with the failure, or null once the page has been sent. An import under way is
+  // abandoned first.
+  void Start(const std::filesystem::path& file, kdb::TBytes bytes, char16_t decimalSeparator, TDone done);
   bool Busy() const { return FState != stIdle; }
   // Ends the import under way without its completion; false when there is none.
   bool Abandon();
@@ -53,13 +57,15 @@ class TTransferImport final {
   enum TState : int32_t { stIdle, stReading, stImporting };
   struct TRead;
   struct TJob {
-    std::filesystem::path File;
+    kdb::KString FileName;
+    kdb::TBytes Bytes;
     char16_t DecimalSeparator;
     uint64_t Generation;
   };
 
   // The worker's loop: one job at a time until FStop.
   void Work();
+  // Checks the job's bytes and hands the result to the event loop.
   void Read(const TJob& job);
   void Received(uint64_t generation, std::shared_ptr<TRead> read);
   void Slice();

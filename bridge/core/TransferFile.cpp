@@ -144,18 +144,22 @@ std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path&
   if (!file) kdb::RaiseLastOSError(errno ? errno : EIO, fileName);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) kdb::RaiseLastOSError(errno ? errno : EIO, fileName);
+  return ParseTransferContent(bytes, fileName, DecimalSeparator, Cancel);
+}
+
+TTransferContent ParseTransferContent(std::string_view Bytes, const KString& FileName,
+                                      char16_t DecimalSeparator, const std::atomic<bool>* Cancel) {
   CheckCancel(Cancel);
-  KString text = DecodeTransferText(bytes);
-  bytes = std::string();
+  KString text = DecodeTransferText(Bytes);
   CheckCancel(Cancel);
   std::vector<KString> items = SplitTransferLine(KStringView(text).substr(0, text.find_first_of(u"\r\n")));
   text = KString();
 
   TTransferContent content;
-  content.FileName = fileName;
+  content.FileName = FileName;
   for (const auto& [item, field] : kRequiredItems)
     if (items[item].empty())
-      throw ETransferFileError(TransferItemText(fileName, item, field) +
+      throw ETransferFileError(TransferItemText(FileName, item, field) +
                                u": the item is empty where the import needs a value");
 
   const KString separator(1, DecimalSeparator);
@@ -163,7 +167,7 @@ std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path&
     int32_t value = 0;
     if (!kdb::TryStrToInt(items[item], value))
       throw ETransferFileError(
-          TransferItemText(fileName, item,
+          TransferItemText(FileName, item,
                            u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", " + KString(what)) +
           u": '" + items[item] + u"' is not a valid integer value");
     return value;
@@ -183,7 +187,7 @@ std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path&
     if (!scoreText.empty() &&
         !TryReadScore(ReplaceAll(scoreText, u".", separator), DecimalSeparator, ranking.Score))
       throw ETransferFileError(
-          TransferItemText(fileName, first + 1,
+          TransferItemText(FileName, first + 1,
                            u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", score") +
           u": '" + scoreText + u"' is not a valid score");
     ranking.Round = integer(first + 2, row, u"round");

@@ -77,10 +77,15 @@ std::vector<KString> SplitTransferLine(KStringView Line);
 // the decimals and an exponent may follow. False for anything else or a value out of range.
 bool TryReadScore(KStringView Text, char16_t DecimalSeparator, kdb::Currency& Value);
 
-// The transfer file at Path read and checked, or nothing when the file does not exist. Scores
-// use DecimalSeparator as Sprindle's "." is read in the user's locale. Raises
-// ETransferFileError for a malformed file (naming line, item and field), kdb::EOSError when it
-// cannot be read, and kdb::EAbort as soon as Cancel (when given) turns true.
+// A transfer file's bytes read and checked; FileName names the file in messages. Scores use
+// DecimalSeparator as Sprindle's "." is read in the user's locale. Raises ETransferFileError
+// for a malformed file (naming line, item and field) and kdb::EAbort as soon as Cancel (when
+// given) turns true.
+TTransferContent ParseTransferContent(std::string_view Bytes, const KString& FileName,
+                                      char16_t DecimalSeparator, const std::atomic<bool>* Cancel = nullptr);
+
+// The transfer file at Path read and checked as ParseTransferContent does, or nothing when the
+// file does not exist; kdb::EOSError when it cannot be read.
 std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path& Path,
                                                     char16_t DecimalSeparator,
                                                     const std::atomic<bool>* Cancel = nullptr);

@@ -195,7 +195,8 @@ void TNotificationRoad::Fetched(kdb::TTCPResult result) {
     kdb::os::WriteWholeFile(
         kdb::FromUtf8(FTransferFileName),
         std::string_view(reinterpret_cast<const char*>(result.Reply.data()), result.Reply.size()), false);
-    FOwner.DoUpdate([this, transfer](std::exception_ptr failure) { Imported(transfer, std::move(failure)); });
+    FOwner.DoUpdate(std::move(result.Reply),
+                    [this, transfer](std::exception_ptr failure) { Imported(transfer, std::move(failure)); });
   } catch (...) {
     Imported(transfer, std::current_exception());
   }

@@ -57,11 +57,12 @@ class INotificationRoadOwner {
   virtual void SendDatagram(const TPeerAddress& peer, const TBytes& bytes) = 0;
   virtual bool ReadUpdateTimerEnabled() const = 0;
   virtual void WriteUpdateTimerEnabled(bool enabled) = 0;
-  // Imports the transfer file just saved; done runs exactly once when the import has ended
+  // Imports the transfer file just saved, whose bytes are file (handed over, so that nobody
+  // reads back what has just been written); done runs exactly once when the import has ended
   // (with its failure, or null), inside DoUpdate or later from the event loop. A failure
   // raised by DoUpdate itself counts as its end.
   using TImportDone = std::function<void(std::exception_ptr failure)>;
-  virtual void DoUpdate(TImportDone done) = 0;
+  virtual void DoUpdate(TBytes file, TImportDone done) = 0;
   // Applies a queued "DRCONFIG" text.
   virtual void DoConfiguration(const KString& Msg) = 0;
   // A transfer or its import failed.

@@ -224,14 +224,36 @@ void TDataSet::BindFields(bool binding) {
 
 void TDataSet::SetBufListSize(int32_t count) {
   size_t wanted = count > 0 ? static_cast<size_t>(count) + 1 : 0;
+  // A window that shrinks keeps its buffers for the next growth (a grid lets go of its window
+  // while a table is rebuilt and takes it back after); the buffers past the window are only
+  // ever written before they are read, so what they held does not matter. Closing or a new
+  // record layout (count 0) frees them all.
+  if (count > 0 && FBuffers.size() > wanted)
+    FSpareBuffers.reserve(FSpareBuffers.size() + FBuffers.size() - wanted);
   while (FBuffers.size() > wanted) {
-    FreeRecordBuffer(FBuffers.back());
+    if (count > 0) {
+      FSpareBuffers.push_back(FBuffers.back());
+    } else {
+      FreeRecordBuffer(FBuffers.back());
+    }
     FBuffers.pop_back();
   }
-  while (FBuffers.size() < wanted) FBuffers.push_back(AllocRecordBuffer());
+  FBuffers.reserve(wanted);
+  while (FBuffers.size() < wanted) {
+    if (FSpareBuffers.empty()) {
+      FBuffers.push_back(AllocRecordBuffer());
+    } else {
+      FBuffers.push_back(FSpareBuffers.back());
+      FSpareBuffers.pop_back();
+    }
+  }
   if (count > 0 && !FTempBuffer) FTempBuffer = AllocRecordBuffer();
-  if (count == 0 && FTempBuffer) FreeRecordBuffer(FTempBuffer);
-  if (count == 0) FTempBuffer = nullptr;
+  if (count == 0) {
+    for (TRecordBuffer& spare : FSpareBuffers) FreeRecordBuffer(spare);
+    FSpareBuffers.clear();
+    if (FTempBuffer) FreeRecordBuffer(FTempBuffer);
+    FTempBuffer = nullptr;
+  }
 }
 
 void TDataSet::ReallocateRecordBuffers(const std::function<void()>& relayout) {

@@ -1310,8 +1310,9 @@ class TDataSet : public TComponent {
   bool FEOF = true;
   bool FDefaultFields = false;
   bool FInternalOpenComplete = false;
-  std::vector<TRecordBuffer> FBuffers;  // owned through Alloc/FreeRecordBuffer
-  TRecordBuffer FTempBuffer = nullptr;  // owned likewise
+  std::vector<TRecordBuffer> FBuffers;       // owned through Alloc/FreeRecordBuffer
+  TRecordBuffer FTempBuffer = nullptr;       // owned likewise
+  std::vector<TRecordBuffer> FSpareBuffers;  // owned likewise: kept from a window that shrank
   int32_t FBufferCount = DefaultBufferCount;
   int32_t FRecordCount = 0;
   int32_t FActiveRecord = 0;

@@ -81,28 +81,42 @@ std::unique_ptr<TOSFile> TOSFile::Open(KStringView path, TOSOpenOptions options)
   struct stat existing;
   bool newName = create && JournalActive() && ::lstat(name.c_str(), &existing) != 0;
   int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | (create ? O_CREAT : 0);
-  int descriptor;
-  do {
+  int descriptor = -1;
+  // A file this open makes is empty already and is not cut: cutting even an empty file makes
+  // the file system write out what is written next as soon as the file closes, and deleting
+  // the file later then frees those blocks again (a discard on a disk mounted with it).
+  bool made = false;
+  if (create) {
+    do {
+      descriptor = ::open(name.c_str(), flags | O_EXCL, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    made = descriptor >= 0;
+    if (!made && errno != EEXIST) RaiseFor(errno, path);
+  }
+  while (descriptor < 0) {
     descriptor = ::open(name.c_str(), flags, 0666);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) RaiseFor(errno, path);
+    if (descriptor < 0 && errno != EINTR) RaiseFor(errno, path);
+  }
 
   auto fail = [&](int errorCode) {
     ::close(descriptor);
     RaiseFor(errorCode, path);
   };
-  struct stat info;
-  if (::fstat(descriptor, &info) != 0) fail(errno);
-  if (S_ISDIR(info.st_mode)) fail(EISDIR);
   int share = options.Contains(ooExclusive) ? LOCK_EX : LOCK_SH;
   int locked;
   do {
     locked = ::flock(descriptor, share | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0) fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  const int lockError = locked != 0 ? errno : 0;
+  // Looked at under the lock, so that the size below is the one the lock protects.
+  struct stat info;
+  if (::fstat(descriptor, &info) != 0) fail(errno);
+  if (S_ISDIR(info.st_mode)) fail(EISDIR);
+  if (locked != 0) fail(lockError == EWOULDBLOCK ? EBUSY : lockError);
   if (newName) JournalCreated(descriptor, path);
   // Emptied only once the share lock is held: another process's exclusive file is never cut.
-  if (create) {
+  // What another process wrote into a file made here before the lock was held is cut too.
+  if (create && (!made || info.st_size != 0)) {
     JournalBeforeSetSize(descriptor, path, 0);
     if (::ftruncate(descriptor, 0) != 0) fail(errno);
   }

@@ -21,7 +21,7 @@ class TRoadOwner final : public INotificationRoadOwner {
   void SendDatagram(const TPeerAddress&, const TBytes& Bytes) override { Sent += Bytes.size(); }
   bool ReadUpdateTimerEnabled() const override { return FTimerEnabled; }
   void WriteUpdateTimerEnabled(bool Enabled) override { FTimerEnabled = Enabled; }
-  void DoUpdate(TImportDone) override { __builtin_trap(); }  // the client never delivers a file
+  void DoUpdate(TBytes, TImportDone) override { __builtin_trap(); }  // the client never delivers a file
   void DoConfiguration(const KString& Msg) override { FBridge.Updater.DoConfiguration(Msg); }
   void ReportFailure(std::exception_ptr) override {}
   void ReportDropped(const KString&) override {}

@@ -5,6 +5,7 @@
 #include <QButtonGroup>
 #include <QFocusEvent>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -360,6 +361,10 @@ TEST_F(MainWindowTest, RowsPerPageShapesTheNextListPageAndTheGridShowsTheRanking
   EXPECT_EQ(grid.CellText(5, 5), u"T6");
   EXPECT_EQ(grid.ReadCurrentRow(), 3) << "the page ends on its last row";
   EXPECT_EQ(grid.headerData(3, Qt::Vertical).toString(), QStringLiteral("\u25B6"));
+  QApplication::processEvents();  // the view follows once the import and its page are done
+  const QModelIndexList selected = window.Grid().selectionModel()->selectedRows();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected[0].row(), 3) << "the grid shows the current record selected";
   EXPECT_FALSE(window.Grid().isColumnHidden(4));
   EXPECT_EQ(window.Grid().columnWidth(4),
             std::max(window.ScaleDimension(40), window.Grid().horizontalHeader()->sectionSizeHint(4)));

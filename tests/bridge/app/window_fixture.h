@@ -133,7 +133,7 @@ class WindowTest : public ::testing::Test {
     WriteTransferFile(line);
     bool ended = false;
     std::exception_ptr failure;
-    Window().DoUpdate([&](std::exception_ptr result) {
+    Window().DoUpdate(TBytes(line.begin(), line.end()), [&](std::exception_ptr result) {
       ended = true;
       failure = std::move(result);
     });

@@ -187,6 +187,74 @@ TEST_F(DataAwareControls, ALongTableShowsTheWindowAroundTheCurrentRecord) {
   EXPECT_EQ(model.ReadCurrentRow(), 9);
 }
 
+TEST_F(DataAwareControls, AMoveWithinTheWindowMovesTheMarkAndAnyOtherMoveResets) {
+  // A wider link keeps the table's window at 20 records, so the grid's window of 12 can move
+  // while the table's stays.
+  AddRows(30);
+  kdb::TDataLink wide;
+  wide.WriteBufferCount(20);
+  wide.WriteDataSource(&FSource);
+  TDBGridModel model(FSource, {{u"Name", u"Name"}}, 12);
+  FTable->First();
+  int resets = 0, follows = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  model.OnCurrentRowChanged = [&] { ++follows; };
+  auto markedRows = [&] {
+    std::vector<int> rows;
+    for (int row = 0; row < model.rowCount(); ++row)
+      if (model.headerData(row, Qt::Vertical).toString() == kCurrentRecordMark) rows.push_back(row);
+    return rows;
+  };
+
+  FTable->Next();
+  FTable->MoveBy(3);
+  EXPECT_EQ(resets, 0) << "the rows stayed: the view keeps them";
+  EXPECT_EQ(follows, 2) << "the view hears of each move of the mark";
+  EXPECT_EQ(markedRows(), std::vector<int>{4});
+
+  FTable->MoveBy(10);  // record 15: within the table's window, beyond the grid's
+  EXPECT_EQ(resets, 1) << "the grid's window moved: every row shows another record";
+  EXPECT_EQ(markedRows(), std::vector<int>{11});
+  EXPECT_EQ(model.CellText(11, 0), u"DIVER 15");
+  EXPECT_EQ(model.CellText(0, 0), u"DIVER 4");
+  FTable->Prior();
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(follows, 4);
+  EXPECT_EQ(markedRows(), std::vector<int>{10});
+  wide.WriteDataSource(nullptr);
+}
+
+TEST_F(DataAwareControls, ChangedRecordsRedrawTheirRowsAndAChangedNumberResets) {
+  AddRows(5);
+  TDBGridModel model(FSource, {{u"Place", u"Rank"}, {u"Name", u"Name"}}, 256);
+  FTable->First();
+  int resets = 0;
+  std::vector<std::pair<int, int>> redrawn;  // first and last row of each redraw
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& first, const QModelIndex& last) {
+                     EXPECT_EQ(first.column(), 0);
+                     EXPECT_EQ(last.column(), 1);
+                     redrawn.emplace_back(first.row(), last.row());
+                   });
+
+  FTable->DisableControls();
+  FTable->Next();
+  FTable->Edit();
+  FTable->FieldByName(u"Name")->WriteAsString(u"RENAMED");
+  FTable->Post();
+  FTable->EnableControls();
+  EXPECT_EQ(resets, 0) << "as many records as before: the view keeps its layout";
+  EXPECT_EQ(redrawn, (std::vector<std::pair<int, int>>{{0, 4}})) << "every row is drawn again";
+  EXPECT_EQ(model.ReadCurrentRow(), 1);
+  EXPECT_EQ(model.CellText(1, 1), u"RENAMED");
+
+  FTable->InsertRecord({kdb::Variant(6), kdb::Variant(1.0), kdb::Variant(6), kdb::Variant(1),
+                        kdb::Variant(KString(u"DIVER 6")), kdb::Variant(KString(u"T"))});
+  EXPECT_EQ(resets, 1) << "one record more: the view lays the rows out again";
+  EXPECT_EQ(model.rowCount(), 6);
+}
+
 TEST_F(DataAwareControls, LabelShowsItsFieldInItsDisplayFormat) {
   TDBText tariff(FScoreBSource, u"Tariff", nullptr);
   TDBText missing(FScoreBSource, u"NoSuchField", nullptr);

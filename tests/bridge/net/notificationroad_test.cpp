@@ -32,7 +32,7 @@ class TFakeOwner : public INotificationRoadOwner {
     TimerEnabled = enabled;
     ++TimerSwitches;
   }
-  void DoUpdate(TImportDone done) override {
+  void DoUpdate(TBytes, TImportDone done) override {
     Log.push_back("DoUpdate");
     if (OnDoUpdate) OnDoUpdate();
     if (KeepImport) {

@@ -89,6 +89,20 @@ class DataSetContract : public ::testing::TestWithParam<DataSetContractParam> {
 
   static int32_t Id(const TDataSet& dataSet) { return dataSet.FieldByName(u"Id")->ReadAsInteger(); }
 
+  // What read() gives for each row of a grid link's window, first to last; the window's
+  // active record is left as it was.
+  template <class Read>
+  static auto WindowRows(TDataLink& grid, Read read) {
+    std::vector<decltype(read())> rows;
+    int32_t active = grid.ReadActiveRecord();
+    for (int32_t row = 0; row < grid.ReadRecordCount(); ++row) {
+      grid.WriteActiveRecord(row);
+      rows.push_back(read());
+    }
+    grid.WriteActiveRecord(active);
+    return rows;
+  }
+
   // Ids from first to last.
   static std::vector<int32_t> Ids(TDataSet& dataSet) {
     std::vector<int32_t> ids;
@@ -759,16 +773,7 @@ TEST_P(DataSetContract, AGridLinkReadsTheRowsOfItsWindow) {
   grid.WriteDataSource(&source);
   ASSERT_GE(ds->ReadBufferCount(), 8);
 
-  auto visibleIds = [&] {
-    std::vector<int32_t> ids;
-    int32_t active = grid.ReadActiveRecord();
-    for (int32_t row = 0; row < grid.ReadRecordCount(); ++row) {
-      grid.WriteActiveRecord(row);
-      ids.push_back(Id(*ds));
-    }
-    grid.WriteActiveRecord(active);
-    return ids;
-  };
+  auto visibleIds = [&] { return WindowRows(grid, [&] { return Id(*ds); }); };
   ds->First();
   EXPECT_EQ(visibleIds(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(grid.ReadActiveRecord(), 0);
@@ -788,6 +793,44 @@ TEST_P(DataSetContract, AGridLinkReadsTheRowsOfItsWindow) {
   EXPECT_EQ(grid.ReadRecordCount(), 0);
   source.WriteEnabled(true);
   EXPECT_TRUE(grid.ReadActive());
+}
+
+TEST_P(DataSetContract, AWindowTakenBackAfterItShrankShowsTheRowsAsTheyAreNow) {
+  // A grid lets go of its window while the rows change and takes it back after: the buffers
+  // it gets back once held other rows, and must show none of them.
+  auto ds = CreateFilled(30);
+  TDataSource source;
+  source.WriteDataSet(ds.get());
+  RecordingLink grid;
+  const int32_t window = TDataSet::DefaultBufferCount + 15;
+  grid.WriteBufferCount(window);
+  grid.WriteDataSource(&source);
+  auto visible = [&] {
+    return WindowRows(grid, [&] {
+      return std::to_string(Id(*ds)) + ":" + ToUtf8(ds->FieldByName(u"Name")->ReadAsString());
+    });
+  };
+  ds->First();
+  ASSERT_EQ(visible().size(), static_cast<size_t>(window));
+
+  for (int round = 0; round < 2; ++round) {
+    grid.WriteBufferCount(1);
+    ASSERT_EQ(ds->ReadBufferCount(), TDataSet::DefaultBufferCount);
+    ds->First();
+    ds->Next();
+    ds->Edit();
+    ds->FieldByName(u"Name")->WriteAsString(u"changed" + IntToStr(round));
+    ds->Post();
+    ds->First();
+    ds->Delete();  // rows 2.. first, then 3..: the window shows other rows each time
+    grid.WriteBufferCount(window);
+    std::vector<std::string> expected;
+    for (int32_t id = round + 2; id < round + 2 + window; ++id)
+      expected.push_back(std::to_string(id) + ":" +
+                         (id == round + 2 ? "changed" + std::to_string(round) : "n" + std::to_string(id)));
+    EXPECT_EQ(visible(), expected) << "round " << round;
+    EXPECT_EQ(Id(*ds), round + 2);
+  }
 }
 
 TEST_P(DataSetContract, DisabledControlsHearOneChangeAfterTheLastEnable) {

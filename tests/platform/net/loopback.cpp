@@ -47,9 +47,20 @@ std::string TConnection::ReadUntil(std::string_view terminator, std::chrono::mil
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !WaitReadable(FFd, left)) break;
-    char c;
-    if (recv(FFd, &c, 1, 0) != 1) break;
-    bytes += c;
+    // What has come is looked at first and taken only up to the terminator: what follows it
+    // stays for the next read, and a peer that answers at once is not held up a byte at a time.
+    char buffer[4096];
+    ssize_t peeked = recv(FFd, buffer, sizeof buffer, MSG_PEEK);
+    if (peeked <= 0) break;
+    const size_t known = bytes.size();
+    std::string_view seen = std::string_view(bytes.append(buffer, static_cast<size_t>(peeked)));
+    size_t from = known >= terminator.size() ? known - terminator.size() + 1 : 0;
+    size_t end = seen.find(terminator, from);
+    size_t take =
+        end == std::string_view::npos ? static_cast<size_t>(peeked) : end + terminator.size() - known;
+    bytes.resize(known);
+    if (recv(FFd, buffer, take, 0) != static_cast<ssize_t>(take)) break;
+    bytes.append(buffer, take);
   }
   return bytes;
 }

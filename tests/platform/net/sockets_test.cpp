@@ -1,5 +1,6 @@
 // The socket layer against loopback peers: replies framed by length or by close, limits on
-// reply size, every failure kind of the TCP client, and the UDP server's read handler.
+// reply size, every failure kind of the TCP client, the asynchronous exchange's way of
+// ending, and the UDP server's read handler.
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "platform/net/sockets.h"
+#include "platform/net/tcpexchange.h"
 #include "tests/platform/net/loopback.h"
 
 using namespace kdb;
@@ -147,6 +149,45 @@ TEST_F(TCPClientTest, RefusedConnectionIsAnErrorButNotATimeout) {
   }
   EXPECT_FALSE(FClient.Connected());
   EXPECT_THROW(FClient.Write(std::span<const uint8_t>()), ESocketError) << "writing while not connected";
+}
+
+// An exchange starts connecting at once, but ends only from the event loop, never inside
+// Start, whether the peer answers or refuses at once: callers set their own state after Start
+// and may start the next exchange from a completion.
+TEST(TCPExchange, EndsFromTheEventLoopNeverInsideStart) {
+  loopback::EnsureQtApplication();
+  loopback::TTCPServer answering([](TConnection& connection) {
+    connection.ReadUntil("?");
+    connection.Send(BigEndian32(2) + "ok");
+  });
+  struct TCase {
+    const char* Name;
+    uint16_t Port;
+    const char* Reply;  // null: refused
+  };
+  const TCase cases[] = {{"answered", answering.Port(), "ok"},
+                         {"refused", loopback::UnusedTCPPort(), nullptr}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TTCPExchange exchange;
+    TTCPExchangeOptions options;
+    options.Reply = trLengthPrefixed;
+    options.ReplyLimit = 100;
+    bool ended = false;
+    TTCPResult result;
+    exchange.Start(u"127.0.0.1", test.Port, TBytes{'?'}, options, [&](TTCPResult outcome) {
+      ended = true;
+      result = std::move(outcome);
+    });
+    EXPECT_FALSE(ended) << "the exchange ended inside Start";
+    ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return ended; }));
+    if (test.Reply) {
+      EXPECT_FALSE(result.Failure);
+      EXPECT_EQ(std::string(result.Reply.begin(), result.Reply.end()), test.Reply);
+    } else {
+      EXPECT_THROW(std::rethrow_exception(result.Failure), EConnRefused);
+    }
+  }
 }
 
 class UDPServerTest : public ::testing::Test {
