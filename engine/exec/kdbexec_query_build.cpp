@@ -681,6 +681,9 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
     if (FGenerateExecutionPlan) AddSourceTablePlan(source);
   }
   if (FGenerateExecutionPlan) AddResultSetPlan(false, nullptr);
+  // Unoptimized: no filters and the joins as written; EvaluateWhere and the joined walk test
+  // every condition on each row.
+  if (!FOptimized) return true;
   const bool conditions = QueryHasConditions(ReadTokens());
   if (conditions) {
     if (FGenerateExecutionPlan) {
@@ -1009,7 +1012,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         // values live in the table's BLOB file), each row finds its group in the result table.
         std::unique_ptr<TIndexOrder> groupOrder;
         std::unique_ptr<TGroupTable> inMemory;
-        if (!SelectKeepsValueSets(Argument(QuerySelectSlot)) && !manager.HasBlobColumns() &&
+        if (FOptimized && !SelectKeepsValueSets(Argument(QuerySelectSlot)) && !manager.HasBlobColumns() &&
             manager.ReadRowCount() == 0)
           groupOrder = std::make_unique<TIndexOrder>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex),
                                                      *FResultRowValues);
@@ -1023,9 +1026,10 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
           FResultRowValues->WriteRow(FResultRow.get());
         };
         // Past a spill the groups known in memory would pass the budget again.
-        TGroupRowNumbers groups(*FResultRowValues,
-                                inMemory == nullptr ? GroupByPositions() : std::vector<int32_t>{},
-                                table.ReadRowCount() == 0, QueryMemoryBudget());
+        TGroupRowNumbers groups(
+            *FResultRowValues,
+            inMemory == nullptr && FOptimized ? GroupByPositions() : std::vector<int32_t>{},
+            table.ReadRowCount() == 0, QueryMemoryBudget());
         if (firstRow()) {
           do {
             if (!EvaluateWhere()) continue;
@@ -1086,8 +1090,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         TKDBExprToken* select = Argument(QuerySelectSlot);
         std::unique_ptr<TIndexOrder> rowOrder;
         std::unique_ptr<TGroupTable> seen;
-        if (select != nullptr && select->ReadNumArguments() <= MaxKeyColumns && !manager.HasBlobColumns() &&
-            manager.ReadRowCount() == 0) {
+        if (FOptimized && select != nullptr && select->ReadNumArguments() <= MaxKeyColumns &&
+            !manager.HasBlobColumns() && manager.ReadRowCount() == 0) {
           rowOrder =
               std::make_unique<TIndexOrder>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex), *FResultRowValues);
           seen = std::make_unique<TGroupTable>(*rowOrder, QueryMemoryBudget());
@@ -1250,8 +1254,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
 }
 
 bool TKDBQueryManager::TrimsOrderedRange() {
-  if (!FOrderedResult || !FRangedResult || FEndRange < 1 || FMergedResult || FMergedInputResult ||
-      FNamedResultTable != nullptr || ReadKeepsWholeResult())
+  if (!FOptimized || !FOrderedResult || !FRangedResult || FEndRange < 1 || FMergedResult ||
+      FMergedInputResult || FNamedResultTable != nullptr || ReadKeepsWholeResult())
     return false;
   TKDBTableManager& table = ResultTableManager();
   // Large-object values live in the table's BLOB file, not in a row kept aside.
