@@ -264,6 +264,16 @@ TEST_F(Queries, RangeLimitsPlainBuildsAndTheCursorOfOrderedOnes) {
   EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID > 0 RANGE 1 TO 2").size(), 2u);
   EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID > 0 ORDER BY ID DESC RANGE 2 TO 3"), (Texts{"4", "3"}));
   EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID > 0 ORDER BY ID RANGE 4"), (Texts{"4", "5"}));
+  // A live result numbers the rows its WHERE leaves, not the index's entries.
+  for (bool live : {true, false}) {
+    TKDBLocalStatementManager* statement =
+        Prepare(u"SELECT ID FROM Divers WHERE Score <> 55 ORDER BY ID RANGE 1 TO 2");
+    statement->WriteWantLiveResult(live);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_EQ(Rows(*cursor), (Texts{"1", "3"})) << (live ? "live" : "copied");
+    cursor.reset();
+    Free(statement);
+  }
 }
 
 // The plan of a build, and the very same text when an unchanged result is used again.
