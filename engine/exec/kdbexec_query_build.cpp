@@ -18,11 +18,12 @@
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_session.h"
-#include "engine/storage/kdbstorage_indexkey.h"
 #include "engine/sql/kdbexpr_builder.h"
 #include "engine/sql/kdbexpr_tree.h"
+#include "engine/storage/kdbstorage_indexkey.h"
 
 namespace kdb {
 
@@ -417,6 +418,17 @@ bool SelectKeepsValueSets(TKDBExprToken* Token) {
   for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
     if (SelectKeepsValueSets(Token->ReadArgument(index))) return true;
   return false;
+}
+
+// The value sets of the aggregates under Token (nested queries keep their own) start empty.
+void ClearAggregateValueSets(TKDBExprToken* Token) {
+  if (Token == nullptr || Token->ReadTokenType() == ttQUERY) return;
+  if (auto* aggregate = dynamic_cast<TKDBAggregateFunctionReferenceValue*>(Token->ReadValue()))
+    aggregate->ClearValueSets();
+  ClearAggregateValueSets(Token->ReadLeftToken());
+  ClearAggregateValueSets(Token->ReadRightToken());
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    ClearAggregateValueSets(Token->ReadArgument(index));
 }
 
 bool IsCountStar(TKDBExprToken* Expr) {
@@ -943,7 +955,11 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   } undoOff{!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty() ? stored
                                                                                             : nullptr};
   if (undoOff.Stored != nullptr) undoOff.Stored->WriteStatementUndo(false);
-  if (!FContinuingResult) FTrimmedRows = -1;
+  if (!FContinuingResult) {
+    FTrimmedRows = -1;
+    for (int32_t slot : {QuerySelectSlot, QueryHavingSlot, QueryOrderBySlot})
+      ClearAggregateValueSets(Argument(slot));
+  }
   table.BeginBatchUpdate();
   try {
     CreateResultRows();

@@ -276,6 +276,24 @@ TEST_F(Queries, RangeLimitsPlainBuildsAndTheCursorOfOrderedOnes) {
   }
 }
 
+// A group of a result built again for new parameter values counts its distinct values afresh:
+// the group whose first row holds NULL meets 4 once in each build. The same holds for a nested
+// query built again for every row of its enclosing query.
+TEST_F(Queries, AResultBuiltAgainCountsDistinctValuesAfresh) {
+  Sql(u"CREATE TABLE Marks (ID INTEGER, A INTEGER, B INTEGER)");
+  Sql(u"INSERT INTO Marks VALUES (5, NULL, 37), (3, 4, 37), (6, NULL, 38), (7, 4, 38)");
+  TKDBLocalStatementManager* statement =
+      Prepare(u"SELECT B, COUNT(DISTINCT A) FROM Marks WHERE ID <> ? GROUP BY B");
+  for (int32_t excluded : {2, 24, 7}) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(excluded);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_EQ(Rows(*cursor), (Texts{"37|1", excluded == 7 ? "38|0" : "38|1"})) << "ID <> " << excluded;
+  }
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT o.ID, (SELECT COUNT(DISTINCT i.A) FROM Marks i WHERE i.B = o.B) FROM Marks o"),
+            (Texts{"5|1", "3|1", "6|1", "7|1"}));
+}
+
 // The plan of a build, and the very same text when an unchanged result is used again.
 TEST_F(Queries, PlanTextOfABuildIsKeptWhileTheResultIsReused) {
   TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Score > 60");
