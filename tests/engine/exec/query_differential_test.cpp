@@ -114,8 +114,17 @@ struct TSource {
 // without trailing blanks, and without case under a case-blind collation.
 enum TCanon { cnNone, cnText, cnTextCaseBlind };
 
+// A dynamic parameter of a query: the value of its first execution and that of the second,
+// which the plain evaluation runs with.
+struct TParam {
+  bool Text = false;
+  std::string First;  // "NULL" for a NULL value
+  std::string Second;
+};
+
 struct TQuery {
   std::string Sql;
+  std::vector<TParam> Params;  // in the order of their markers in Sql
   std::vector<TCanon> Items;
   std::vector<int32_t> OrderKeys;  // select positions (0-based) of the ORDER BY, in order
   bool CanonRows = false;          // the whole rows are compared in canonical form
@@ -141,12 +150,22 @@ Texts Cells(const std::string& Row) {
   return cells;
 }
 
+// Parts joined in order: the items of a braced list are made left to right (unlike the operands
+// of +), so the same seed makes the same text under every compiler.
+std::string Cat(std::initializer_list<std::string> Parts) {
+  std::string text;
+  for (const std::string& part : Parts) text += part;
+  return text;
+}
+
 class TQueryGenerator {
  public:
   TQueryGenerator(TRandom& Random, const std::vector<TTable>& Tables) : FRandom(Random), FTables(Tables) {}
 
   TQuery Make() {
     TQuery query;
+    FParams = &query.Params;
+    FUseParams = FRandom.Chance(25);
     ChooseSources();
     std::string from = FromClause();
     std::vector<std::string> where;
@@ -159,7 +178,8 @@ class TQueryGenerator {
       const int32_t count = FRandom.Between(1, 4);
       for (int32_t index = 0; index < count; ++index) {
         if (kind <= 4 && FRandom.Chance(10)) {
-          items.push_back(IntegerColumn().Text + (FRandom.Chance(50) ? " + " : " - ") + IntegerColumn().Text);
+          items.push_back(
+              Cat({IntegerColumn().Text, FRandom.Chance(50) ? " + " : " - ", IntegerColumn().Text}));
           query.Items.push_back(cnNone);
           continue;
         }
@@ -180,7 +200,8 @@ class TQueryGenerator {
         }
         groupBy = " GROUP BY " + Join(groupItems, ", ");
         if (FRandom.Chance(25))
-          having = " HAVING " + Aggregate(nullptr) + Comparison() + std::to_string(FRandom.Between(0, 30));
+          having =
+              Cat({" HAVING ", Aggregate(nullptr), Comparison(), std::to_string(FRandom.Between(0, 30))});
       }
       const int32_t aggregates = FRandom.Between(1, 3);
       for (int32_t index = 0; index < aggregates; ++index) {
@@ -220,6 +241,7 @@ class TQueryGenerator {
       query.CountOnly = !ordered;
     }
     query.Sql = sql;
+    FParams = nullptr;
     return query;
   }
 
@@ -306,14 +328,31 @@ class TQueryGenerator {
     return FRandom.Pick(operators);
   }
 
+  // A parameter marker now and then, in a query that has parameters: two values for it.
+  bool TakeParam(bool Text) {
+    if (!FUseParams || FParams == nullptr || !FRandom.Chance(40)) return false;
+    TParam param;
+    param.Text = Text;
+    for (std::string* value : {&param.First, &param.Second}) {
+      if (FRandom.Chance(5))
+        *value = "NULL";
+      else
+        *value = Text ? FRandom.Pick(Words) : std::to_string(FRandom.Between(-4, 42));
+    }
+    FParams->push_back(param);
+    return true;
+  }
+
   // Mostly whole numbers around the values stored; now and then a fraction or NULL.
   std::string IntegerConstant() {
+    if (TakeParam(false)) return "?";
     const int32_t roll = FRandom.Below(100);
     if (roll < 4) return "CAST(NULL AS INTEGER)";
     if (roll < 14) return std::to_string(FRandom.Between(-3, 13)) + ".5";
     return std::to_string(FRandom.Between(-4, 42));
   }
   std::string TextConstant() {
+    if (TakeParam(true)) return "?";
     if (FRandom.Chance(3)) return "CAST(NULL AS VARCHAR(5))";
     return Quote(FRandom.Chance(75) ? FRandom.Pick(Words) : FRandom.Pick(MoreWords));
   }
@@ -360,17 +399,17 @@ class TQueryGenerator {
     switch (FRandom.Below(12)) {
       case 0:
       case 1:
-        return IntegerColumn().Text + Comparison() + IntegerConstant();
+        return Cat({IntegerColumn().Text, Comparison(), IntegerConstant()});
       case 2:
-        return TextColumn().Text + Comparison() + TextConstant();
+        return Cat({TextColumn().Text, Comparison(), TextConstant()});
       case 3:
-        return IntegerConstant() + Comparison() + IntegerColumn().Text;
+        return Cat({IntegerConstant(), Comparison(), IntegerColumn().Text});
       case 4: {
         const bool text = FRandom.Chance(35);
         const std::string column = text ? TextColumn().Text : IntegerColumn().Text;
         const std::string low = text ? TextConstant() : IntegerConstant();
         const std::string high = text ? TextConstant() : IntegerConstant();
-        return column + (FRandom.Chance(20) ? " NOT" : "") + " BETWEEN " + low + " AND " + high;
+        return Cat({column, FRandom.Chance(20) ? " NOT" : "", " BETWEEN ", low, " AND ", high});
       }
       case 5: {
         const bool text = FRandom.Chance(35);
@@ -379,28 +418,28 @@ class TQueryGenerator {
         const int32_t count = FRandom.Between(1, 4);
         for (int32_t index = 0; index < count; ++index)
           values.push_back(text ? TextConstant() : IntegerConstant());
-        return column + (FRandom.Chance(25) ? " NOT IN (" : " IN (") + Join(values, ", ") + ")";
+        return Cat({column, FRandom.Chance(25) ? " NOT IN (" : " IN (", Join(values, ", "), ")"});
       }
       case 6:
       case 7:
-        return TextColumn().Text + (FRandom.Chance(20) ? " NOT LIKE " : " LIKE ") + Pattern();
+        return Cat({TextColumn().Text, FRandom.Chance(20) ? " NOT LIKE " : " LIKE ", Pattern()});
       case 8:
-        return AnyColumn().Text + (FRandom.Chance(50) ? " IS NULL" : " IS NOT NULL");
+        return Cat({AnyColumn().Text, FRandom.Chance(50) ? " IS NULL" : " IS NOT NULL"});
       case 9: {
-        if (FRandom.Chance(30)) return TextColumn().Text + Comparison() + TextColumn().Text;
-        return IntegerColumn().Text + Comparison() + IntegerColumn().Text;
+        if (FRandom.Chance(30)) return Cat({TextColumn().Text, Comparison(), TextColumn().Text});
+        return Cat({IntegerColumn().Text, Comparison(), IntegerColumn().Text});
       }
       case 10:
-        return IntegerColumn().Text + " + " + IntegerColumn().Text + Comparison() + IntegerConstant();
+        return Cat({IntegerColumn().Text, " + ", IntegerColumn().Text, Comparison(), IntegerConstant()});
       default:
-        return IntegerColumn().Text + Comparison() + IntegerConstant();
+        return Cat({IntegerColumn().Text, Comparison(), IntegerConstant()});
     }
   }
 
   std::string Condition(int32_t Depth) {
     const int32_t roll = FRandom.Below(100);
-    if (Depth > 0 && roll < 25) return Condition(Depth - 1) + " AND " + Condition(Depth - 1);
-    if (Depth > 0 && roll < 45) return "(" + Condition(Depth - 1) + " OR " + Condition(Depth - 1) + ")";
+    if (Depth > 0 && roll < 25) return Cat({Condition(Depth - 1), " AND ", Condition(Depth - 1)});
+    if (Depth > 0 && roll < 45) return Cat({"(", Condition(Depth - 1), " OR ", Condition(Depth - 1), ")"});
     if (Depth > 0 && roll < 53) return "NOT (" + Condition(Depth - 1) + ")";
     return Predicate();
   }
@@ -431,6 +470,8 @@ class TQueryGenerator {
   std::vector<TSource> FSources;
   std::vector<std::string> FWhereJoins;
   const TSource* FLimitTo = nullptr;  // borrowed: the source an ON condition's extra part reads
+  std::vector<TParam>* FParams = nullptr;  // borrowed: the parameters of the query being made
+  bool FUseParams = false;
 };
 
 // What one run of a query gave: its rows, or the error it raised.
@@ -490,8 +531,8 @@ class QueryDifferential : public testing::QueryTest {
       std::string insert;
       for (size_t row = 0; row < ids.size(); ++row) {
         std::string word = Random.Chance(nullPercent) ? "NULL" : "'" + Random.Pick(Words) + "'";
-        insert += (insert.empty() ? "INSERT INTO " + table.Name + " VALUES " : std::string(", ")) + "(" +
-                  std::to_string(ids[row]) + ", " + number(-3, 12) + ", " + number(0, 40) + ", " + word + ")";
+        insert += Cat({insert.empty() ? "INSERT INTO " + table.Name + " VALUES " : std::string(", "), "(",
+                       std::to_string(ids[row]), ", ", number(-3, 12), ", ", number(0, 40), ", ", word, ")"});
         if (insert.size() > 4000 || row + 1 == ids.size()) {
           Statement(insert);
           insert.clear();
@@ -518,20 +559,39 @@ class QueryDifferential : public testing::QueryTest {
     Sql(FromUtf8(Text));
   }
 
-  // Runs Text with the optimizer on or off; Live asks for a sensitive result where the query
-  // allows one, Twice reads the result of a second execution of the same statement.
-  TOutcome Run(const std::string& Text, bool Optimizer, int64_t Budget, bool Live, bool Twice) {
+  // Gives the statement's parameters their first or their second values.
+  static void BindParams(TKDBLocalStatementManager& Statement, const std::vector<TParam>& Params,
+                         bool First) {
+    for (size_t index = 0; index < Params.size(); ++index) {
+      TKDBValue* value = Statement.ReadParamValues()->ReadItems(static_cast<int32_t>(index));
+      const std::string& text = First ? Params[index].First : Params[index].Second;
+      if (text == "NULL")
+        value->WriteNull(true);
+      else if (Params[index].Text)
+        value->WriteAsString(FromUtf8(text));
+      else
+        value->WriteAsInteger(std::stoi(text));
+    }
+  }
+
+  // Runs Query with the optimizer on or off; Live asks for a sensitive result where the query
+  // allows one. Twice reads the result of a second execution of the same statement, which the
+  // planned run makes with the parameters' second values after one with their first; the
+  // plain run uses the second values alone.
+  TOutcome Run(const TQuery& Query, bool Optimizer, int64_t Budget, bool Live, bool Twice) {
     TOutcome outcome;
     Session->WriteQueryOptimizer(Optimizer);
     Session->WriteQueryMemoryBudget(Budget);
     TKDBLocalStatementManager* statement = nullptr;
     try {
-      statement = Prepare(FromUtf8(Text));
+      statement = Prepare(FromUtf8(Query.Sql));
       statement->WriteWantLiveResult(Live);
+      BindParams(*statement, Query.Params, Twice);
       std::unique_ptr<TKDBCursor> cursor(statement->Execute());
       outcome.Rows = Rows(*cursor);
       if (Twice) {
         cursor.reset();
+        BindParams(*statement, Query.Params, false);
         cursor.reset(statement->Execute());
         outcome.Rows = Rows(*cursor);
       }
@@ -608,6 +668,15 @@ class QueryDifferential : public testing::QueryTest {
   }
 };
 
+// The parameters' values as a failure names them: "first -> second" for each.
+std::string ParamsText(const std::vector<TParam>& Params) {
+  std::string text;
+  for (size_t index = 0; index < Params.size(); ++index)
+    text += "parameter " + std::to_string(index + 1) + ": " + Params[index].First + " -> " +
+            Params[index].Second + "\n";
+  return text;
+}
+
 uint64_t EnvironmentNumber(const char* Name, uint64_t Default) {
   const char* text = std::getenv(Name);
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : Default;
@@ -635,10 +704,9 @@ TEST_F(QueryDifferential, PlannedQueriesGiveTheRowsOfPlainEvaluation) {
                              : budgetRoll < 85 ? 0
                                                : random.Between(256, 8192);
       const bool live = random.Chance(60);
-      const bool twice = random.Chance(20);
-      const TOutcome planned = Run(query.Sql, true, budget, live, twice);
-      const TOutcome plain =
-          Run(query.Sql, false, TKDBSessionManager::DefaultQueryMemoryBudget, false, false);
+      const bool twice = !query.Params.empty() || random.Chance(20);
+      const TOutcome planned = Run(query, true, budget, live, twice);
+      const TOutcome plain = Run(query, false, TKDBSessionManager::DefaultQueryMemoryBudget, false, false);
       ++queries;
       if (planned.Raised && plain.Raised) ++refused;
       // KDB_DIFFERENTIAL_REFUSALS prints what both ways refused, to keep the grammar valid SQL.
@@ -652,7 +720,7 @@ TEST_F(QueryDifferential, PlannedQueriesGiveTheRowsOfPlainEvaluation) {
                     << " replays it first), query " << number << ", memory budget " << budget
                     << (live ? ", live result asked" : "") << (twice ? ", second execution" : "") << "\n"
                     << query.Sql << "\n"
-                    << difference << "\nThe world:\n"
+                    << ParamsText(query.Params) << difference << "\nThe world:\n"
                     << description;
     }
     DropWorld(tables);
