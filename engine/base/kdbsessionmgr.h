@@ -111,6 +111,12 @@ class TKDBSessionManager : public TKDBHandleObject {
   static constexpr int64_t DefaultQueryMemoryBudget = int64_t{16} << 20;
   int64_t ReadQueryMemoryBudget() const { return FQueryMemoryBudget; }
   void WriteQueryMemoryBudget(int64_t Value) { FQueryMemoryBudget = Value < 0 ? 0 : Value; }
+  // Whether the session's queries choose how they reach their rows (filters over indexes, join
+  // order, live results, COUNT, MIN and MAX from an index, groups and sorts kept in memory). Off,
+  // a query scans every source whole and tests every condition on each joined row into a stored
+  // result: the plain evaluation against which the chosen ways are checked. Same rows either way.
+  bool ReadQueryOptimizer() const { return FQueryOptimizer; }
+  void WriteQueryOptimizer(bool Value) { FQueryOptimizer = Value; }
 
   // Row-lock settings: a setter that changes the value calls SettingsChanged afterwards.
   TKDBRowLockProtocol ReadRowLockProtocol() const { return FRowLockProtocol; }
@@ -244,6 +250,7 @@ class TKDBSessionManager : public TKDBHandleObject {
   bool FDetectRowChanges = false;
   int32_t FODBCVersion = 3;
   int64_t FQueryMemoryBudget = DefaultQueryMemoryBudget;
+  bool FQueryOptimizer = true;
   std::unique_ptr<TKDBSessionProgress> FProgress;
   int32_t FStatementCacheSize = 0;
   int32_t FProcedureCacheSize = 0;

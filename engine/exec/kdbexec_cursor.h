@@ -386,9 +386,11 @@ class TKDBLocalCursor : public TKDBCursor {
   void BuildKeyFromRow(TKDBRowValues& RowValues, int32_t IndexNumber);
   TKDBIndexKeyValues& GetKeyValues(int32_t IndexNumber);
   void CopyKeyToValues(TKDBKeyValues& KeyValues, int32_t IndexNumber);
+  // The rows at sequence numbers StartSeq to EndSeq of the index; with Within (borrowed for the
+  // call; null: every row) the numbers count only the index entries of rows set there.
   void FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t IndexNumber, int32_t StartSeq,
                                int32_t EndSeq, TKDBContainedIndexKeyValues& StartKey,
-                               TKDBContainedIndexKeyValues& EndKey);
+                               TKDBContainedIndexKeyValues& EndKey, const TKDBSparseBitmap* Within = nullptr);
   // The table's catalog index at IndexNumber. Borrowed.
   TKDBIndex* GetTableIndex(int32_t IndexNumber) const;
 

@@ -41,9 +41,37 @@ void TKDBLocalCursor::CopyKeyToValues(TKDBKeyValues& KeyValues, int32_t IndexNum
 
 void TKDBLocalCursor::FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t IndexNumber, int32_t StartSeq,
                                               int32_t EndSeq, TKDBContainedIndexKeyValues& StartKey,
-                                              TKDBContainedIndexKeyValues& EndKey) {
+                                              TKDBContainedIndexKeyValues& EndKey,
+                                              const TKDBSparseBitmap* Within) {
   // A navigator of its own: the cursor's would consult the bitmap being built.
   TKDBIndexNavigator navigator(FTableManager->GetIndexManager(), IndexNumber);
+  if (Within != nullptr) {
+    // Numbers count the rows the other filters leave: the walk starts at the index's first
+    // entry, since no entry knows how many such rows lie before it.
+    for (;;) {
+      bool foundChanges = false;
+      int32_t bits = Bitmap.ReadBitCount();
+      Bitmap.ClearBits();
+      Bitmap.WriteBitCount(bits);
+      StartKey.Clear();
+      EndKey.Clear();
+      navigator.GotoSequenceNumber(1, foundChanges);
+      int32_t sequence = 0;
+      bool started = false;
+      while (!foundChanges && !navigator.ReadEoF() && sequence < EndSeq) {
+        const int32_t row = navigator.ReadRowNumber();
+        if (row > 0 && Within->BitSet(row) && ++sequence >= StartSeq) {
+          if (!started) StartKey.Assign(navigator.ReadKey());
+          started = true;
+          Bitmap.SetBit(row);
+        }
+        if (!navigator.MoveNext(foundChanges)) break;
+      }
+      if (foundChanges) continue;
+      if (started) EndKey.Assign(navigator.ReadKey());
+      return;
+    }
+  }
   for (;;) {
     bool foundChanges = false;
     int32_t bits = Bitmap.ReadBitCount();

@@ -237,6 +237,8 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
     layer.QueryFilters->Build(*FFilterBitmap, *layer.BoundRangeFilter, foundExpr, foundRange, foundActive);
     if (!layer.SeqRange)
       layer.UserFilters->Build(*FFilterBitmap, *layer.BoundRangeFilter, foundExpr, foundRange, foundActive);
+    // A sequence range numbers the rows left so far (a query's RANGE over its filtered rows).
+    const bool filtered = foundActive;
     if (!foundActive) {
       foundActive = true;
       if (layerIndex == 0) {
@@ -257,7 +259,7 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
       }
     }
     if (layer.SeqRange) {
-      layer.SeqRangeFilter->Evaluate(bits, layer.ActiveIndex, true, false);
+      layer.SeqRangeFilter->EvaluateWithin(bits, layer.ActiveIndex, filtered ? FFilterBitmap.get() : nullptr);
       layer.SeqRangeFilter->WriteActive(true);
       layer.BoundRangeFilter->Assign(*layer.SeqRangeFilter);
     }

@@ -137,6 +137,19 @@ char16_t EscapeOf(TKDBExprToken* Token) {
   return text.empty() ? 0 : text[0];
 }
 
+// Whether index keys can answer a LIKE pattern. A key holds its text without trailing blanks
+// (values that differ only there share one key), so only a pattern that gives every such value
+// the same answer can be decided from keys: one that ends in an unescaped "%" (which takes any
+// blanks) with no "_" and no blank before it. "%a", "ab_" and "abc" tell "abc" from "abc ", and
+// are tested on the rows.
+bool KeysAnswerPattern(TKDBValue* Pattern, char16_t EscapeChar) {
+  if (Pattern == nullptr || Pattern->ReadNull()) return true;
+  const KString text = Pattern->ReadAsString();
+  if (text.empty() || text.back() != u'%') return false;
+  if (EscapeChar != 0 && text.find(EscapeChar) != KString::npos) return false;
+  return text.find(u'_') == KString::npos && text.find(u' ') == KString::npos;
+}
+
 // Whether a text condition's words can be searched in the index directly: no "*" inside a
 // word, and a trailing "*" only under code-point order.
 bool WordsSearchable(const TKDBWordList& Words, int32_t ColumnCollation) {
@@ -192,6 +205,7 @@ KString LikeFixedPrefix(KStringView Pattern, char16_t EscapeChar, bool& Exact) {
   KString prefix = PatternLiteralPrefix(Pattern, EscapeChar, u'_', u'%', wildcard);
   const bool escaped = EscapeChar != 0 && Pattern.find(EscapeChar) != KStringView::npos;
   Exact = wildcard && !escaped && Pattern.find(u'_') == KStringView::npos &&
+          Pattern.find(u' ') == KStringView::npos &&
           Pattern.find_first_not_of(u'%', prefix.size()) == KStringView::npos;
   return prefix;
 }
@@ -951,6 +965,10 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
       FillIndexCondition(Token, condition.Condition,
                          [&](TKDBExprToken* Operand) { condition.AddOperand(Operand, characterSet); });
       const TKDBTokenOperator op = Token->ReadTokenOperator();
+      // Tested on every row (not only the upper ones): the bitmap stays one of the condition's own.
+      if ((op == toLIKE || op == toNOTLIKE) &&
+          !KeysAnswerPattern(condition.Condition.Pattern, EscapeOf(Token)))
+        return BuildRowScan(Token, bitmap, nullptr, WantProgress);
       bool whole = op == toNOTIN || ((op == toLIKE || op == toNOTLIKE) && Token->ReadTokenID() != 1);
       bool result = whole
                         ? navigator->BuildUnoptimizedBitmap(bitmap, toNONE, condition.Condition, WantProgress)

@@ -155,18 +155,23 @@ bool TKDBSeqRangeFilter::Evaluate(int32_t BitCount, int32_t IndexNumber, bool Fo
                                   bool WantProgress) {
   (void)ForceUpdate;
   (void)WantProgress;
+  EvaluateWithin(BitCount, IndexNumber, nullptr);
+  return true;
+}
+
+void TKDBSeqRangeFilter::EvaluateWithin(int32_t BitCount, int32_t IndexNumber,
+                                        const TKDBSparseBitmap* Within) {
   if (IndexNumber < 0) IndexNumber = ReadIndexNumber();
   if (IndexNumber < 0) {
     ReadBitmap().ClearBits();
     ReadBitmap().WriteBitCount(BitCount);
-    return true;
+    return;
   }
   Prepare(IndexNumber);
   ReadBitmap().WriteBitCount(BitCount);
   ReadCursor().FillSequenceRangeBitmap(ReadBitmap(), IndexNumber, FStartSequenceNumber, FEndSequenceNumber,
-                                       *ReadStartKeyValues(), *ReadEndKeyValues());
+                                       *ReadStartKeyValues(), *ReadEndKeyValues(), Within);
   ReadBitmap().WriteBitCount(BitCount);
-  return true;
 }
 
 bool TKDBSeqRangeFilter::CheckRow(TKDBRowValues& RowValues) {

@@ -169,6 +169,9 @@ class TKDBSeqRangeFilter : public TKDBRangeFilter {
     FEndSequenceNumber = EndSeq;
   }
   bool Evaluate(int32_t BitCount, int32_t IndexNumber, bool ForceUpdate, bool WantProgress) override;
+  // The range counted over the rows set in Within (borrowed for the call; null: every row):
+  // the rows the cursor's other filters leave, so that a range numbers what the cursor shows.
+  void EvaluateWithin(int32_t BitCount, int32_t IndexNumber, const TKDBSparseBitmap* Within);
   // A row's membership depends on its neighbours' positions: only the bitmap tells.
   bool CheckRow(TKDBRowValues& RowValues) override;
   void ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues) override;

@@ -385,7 +385,9 @@ bool TKDBQueryManager::IsDistinctSetOperation(TKDBExprToken* Member) {
 void TKDBQueryManager::ClassifyResult() {
   TKDBExprToken* query = ReadTokens();
   TKDBCatalog* catalog = ReadCatalog();
-  if (FWantLiveResult && FNamedResultTable == nullptr && catalog != nullptr) {
+  auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(ReadContext().FDatabaseManager);
+  FOptimized = database == nullptr || database->ReadSessionManager()->ReadQueryOptimizer();
+  if (FWantLiveResult && FOptimized && FNamedResultTable == nullptr && catalog != nullptr) {
     int32_t liveIndex = 0;
     // A view that is not updateable has only copies to give.
     TKDBCatalogTable* direct = TKDBCatalog::AsCatalogTable(catalog->GetQuerySourceTable(query, false));
@@ -405,7 +407,7 @@ void TKDBQueryManager::ClassifyResult() {
     if (FNoTableResult) {
       FFunctionResult = FDistinctResult = FGroupedResult = FOrderedResult = false;
     } else if (FSingleRowResult) {
-      FFunctionResult = catalog != nullptr && catalog->ReturnsFunctionResult(query);
+      FFunctionResult = FOptimized && catalog != nullptr && catalog->ReturnsFunctionResult(query);
       FDistinctResult = FGroupedResult = FOrderedResult = false;
     } else {
       FFunctionResult = false;

@@ -305,6 +305,10 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool FRangedResult = false;
   bool FEncryptedResult = false;
   bool FClassified = false;
+  // The session's QueryOptimizer when the query was classified, kept for the manager's life so
+  // that every build of one result goes the same way. Off: no live result, no filters, joins in
+  // the order written, every aggregate and group through the stored result table.
+  bool FOptimized = true;
   TKDBLocalDatabaseManager* FResultDatabaseManager = nullptr;  // one use held
   TKDBVirtualTableManager* FResultTableManager = nullptr;      // one use held
   TKDBViewManager* FResultViewManager = nullptr;                // one use held: the live source is a view

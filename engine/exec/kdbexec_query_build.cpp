@@ -18,11 +18,12 @@
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_query.h"
+#include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_session.h"
-#include "engine/storage/kdbstorage_indexkey.h"
 #include "engine/sql/kdbexpr_builder.h"
 #include "engine/sql/kdbexpr_tree.h"
+#include "engine/storage/kdbstorage_indexkey.h"
 
 namespace kdb {
 
@@ -419,6 +420,17 @@ bool SelectKeepsValueSets(TKDBExprToken* Token) {
   return false;
 }
 
+// The value sets of the aggregates under Token (nested queries keep their own) start empty.
+void ClearAggregateValueSets(TKDBExprToken* Token) {
+  if (Token == nullptr || Token->ReadTokenType() == ttQUERY) return;
+  if (auto* aggregate = dynamic_cast<TKDBAggregateFunctionReferenceValue*>(Token->ReadValue()))
+    aggregate->ClearValueSets();
+  ClearAggregateValueSets(Token->ReadLeftToken());
+  ClearAggregateValueSets(Token->ReadRightToken());
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    ClearAggregateValueSets(Token->ReadArgument(index));
+}
+
 bool IsCountStar(TKDBExprToken* Expr) {
   if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT) return false;
   TKDBExprToken* argument = Expr->ReadArgument(0);
@@ -681,6 +693,9 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
     if (FGenerateExecutionPlan) AddSourceTablePlan(source);
   }
   if (FGenerateExecutionPlan) AddResultSetPlan(false, nullptr);
+  // Unoptimized: no filters and the joins as written; EvaluateWhere and the joined walk test
+  // every condition on each row.
+  if (!FOptimized) return true;
   const bool conditions = QueryHasConditions(ReadTokens());
   if (conditions) {
     if (FGenerateExecutionPlan) {
@@ -940,7 +955,11 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   } undoOff{!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty() ? stored
                                                                                             : nullptr};
   if (undoOff.Stored != nullptr) undoOff.Stored->WriteStatementUndo(false);
-  if (!FContinuingResult) FTrimmedRows = -1;
+  if (!FContinuingResult) {
+    FTrimmedRows = -1;
+    for (int32_t slot : {QuerySelectSlot, QueryHavingSlot, QueryOrderBySlot})
+      ClearAggregateValueSets(Argument(slot));
+  }
   table.BeginBatchUpdate();
   try {
     CreateResultRows();
@@ -1009,7 +1028,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         // values live in the table's BLOB file), each row finds its group in the result table.
         std::unique_ptr<TIndexOrder> groupOrder;
         std::unique_ptr<TGroupTable> inMemory;
-        if (!SelectKeepsValueSets(Argument(QuerySelectSlot)) && !manager.HasBlobColumns() &&
+        if (FOptimized && !SelectKeepsValueSets(Argument(QuerySelectSlot)) && !manager.HasBlobColumns() &&
             manager.ReadRowCount() == 0)
           groupOrder = std::make_unique<TIndexOrder>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex),
                                                      *FResultRowValues);
@@ -1023,9 +1042,10 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
           FResultRowValues->WriteRow(FResultRow.get());
         };
         // Past a spill the groups known in memory would pass the budget again.
-        TGroupRowNumbers groups(*FResultRowValues,
-                                inMemory == nullptr ? GroupByPositions() : std::vector<int32_t>{},
-                                table.ReadRowCount() == 0, QueryMemoryBudget());
+        TGroupRowNumbers groups(
+            *FResultRowValues,
+            inMemory == nullptr && FOptimized ? GroupByPositions() : std::vector<int32_t>{},
+            table.ReadRowCount() == 0, QueryMemoryBudget());
         if (firstRow()) {
           do {
             if (!EvaluateWhere()) continue;
@@ -1086,8 +1106,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         TKDBExprToken* select = Argument(QuerySelectSlot);
         std::unique_ptr<TIndexOrder> rowOrder;
         std::unique_ptr<TGroupTable> seen;
-        if (select != nullptr && select->ReadNumArguments() <= MaxKeyColumns && !manager.HasBlobColumns() &&
-            manager.ReadRowCount() == 0) {
+        if (FOptimized && select != nullptr && select->ReadNumArguments() <= MaxKeyColumns &&
+            !manager.HasBlobColumns() && manager.ReadRowCount() == 0) {
           rowOrder =
               std::make_unique<TIndexOrder>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex), *FResultRowValues);
           seen = std::make_unique<TGroupTable>(*rowOrder, QueryMemoryBudget());
@@ -1250,8 +1270,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
 }
 
 bool TKDBQueryManager::TrimsOrderedRange() {
-  if (!FOrderedResult || !FRangedResult || FEndRange < 1 || FMergedResult || FMergedInputResult ||
-      FNamedResultTable != nullptr || ReadKeepsWholeResult())
+  if (!FOptimized || !FOrderedResult || !FRangedResult || FEndRange < 1 || FMergedResult ||
+      FMergedInputResult || FNamedResultTable != nullptr || ReadKeepsWholeResult())
     return false;
   TKDBTableManager& table = ResultTableManager();
   // Large-object values live in the table's BLOB file, not in a row kept aside.

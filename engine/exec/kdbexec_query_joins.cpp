@@ -105,16 +105,20 @@ bool CheckableAsJoined(const TKDBExprToken* Token, std::vector<const TKDBExprTok
 // The sources reached from Source through inner and cross joins, in the order the joined walk
 // positions them: a source before the targets of its joins, the targets in list order, each
 // with its own joins. Sources behind an outer join are left out: their rows decide where Nulls
-// appear, so no condition may skip them.
-void InnerJoinOrder(TKDBExprToken* Source, std::vector<TKDBExprToken*>& Order, size_t Bound) {
+// appear, so no condition may skip them. Parents receives, for each entry, the place of the
+// source whose join reached it (SIZE_MAX for the first).
+void InnerJoinOrder(TKDBExprToken* Source, std::vector<TKDBExprToken*>& Order, std::vector<size_t>& Parents,
+                    size_t Parent, size_t Bound) {
   if (Source == nullptr || Order.size() > Bound) return;
+  const size_t at = Order.size();
   Order.push_back(Source);
+  Parents.push_back(Parent);
   TKDBExprToken* joins = Source->ReadArgument(SourceJoinsSlot);
   for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments(); ++index) {
     TKDBExprToken* join = joins->ReadArgument(index);
     if (join == nullptr) continue;
     if (join->ReadTokenOperator() == toINNERJOIN || join->ReadTokenOperator() == toCROSSJOIN)
-      InnerJoinOrder(join->ReadTargetToken(), Order, Bound);
+      InnerJoinOrder(join->ReadTargetToken(), Order, Parents, at, Bound);
   }
 }
 
@@ -129,8 +133,17 @@ void TKDBQueryManager::ClearRowConditions() {
 void TKDBQueryManager::AssignRowConditions() {
   ClearRowConditions();
   std::vector<TKDBExprToken*> order;
-  InnerJoinOrder(Source(0), order, static_cast<size_t>(SourceCount()));
+  std::vector<size_t> parents;
+  InnerJoinOrder(Source(0), order, parents, SIZE_MAX, static_cast<size_t>(SourceCount()));
   if (order.size() < 2) return;
+  // Whether the source at Ancestor stands on its row whenever the one at Place is being walked:
+  // it lies on Place's path from the driver. A sibling branch does not: the walk does not go
+  // back to it when a later branch finds no row, so a condition must not make it fail there.
+  auto onPath = [&](size_t Ancestor, size_t Place) {
+    for (size_t step = Place; step != SIZE_MAX; step = parents[step])
+      if (step == Ancestor) return true;
+    return false;
+  };
   std::vector<std::vector<TKDBExprToken*>> perSource(order.size());
   // Places one conjunct; False when it must wait for the joined row.
   auto place = [&](TKDBExprToken* Conjunct) {
@@ -138,15 +151,19 @@ void TKDBQueryManager::AssignRowConditions() {
     if (!CheckableAsJoined(Conjunct, read)) return false;
     // The latest of the query's sources it reads; a source of an enclosing query stands still.
     size_t at = 0;
+    std::vector<size_t> places;
     for (const TKDBExprToken* source : read) {
       auto found = std::find(order.begin(), order.end(), source);
       if (found != order.end()) {
-        at = std::max(at, static_cast<size_t>(found - order.begin()));
+        places.push_back(static_cast<size_t>(found - order.begin()));
+        at = std::max(at, places.back());
       } else {
         for (int32_t index = 0; index < SourceCount(); ++index)
           if (Source(index) == source) return false;  // behind an outer join
       }
     }
+    for (size_t place : places)
+      if (!onPath(place, at)) return false;
     perSource[at].push_back(Conjunct);
     return true;
   };

@@ -332,6 +332,9 @@ class TKDBAggregateFunctionReferenceValue : public TKDBTokenReferenceValue {
   // emptied first.
   bool AddValue(TKDBValue& ValueToAdd, bool Distinct);
   KString GetValuesAsString(const KString& Delimiter);
+  // Forgets every row's set: a result built again numbers its rows from 1 again, and a group
+  // must not meet the values an earlier build's group of that number saw.
+  void ClearValueSets() { FRowValues = std::make_unique<TKDBSparseBitmap>(true, true, 0); }
 
  private:
   // The current result row's number; a row not stored yet gets the row file's count + 1.

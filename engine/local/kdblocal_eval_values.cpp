@@ -138,6 +138,22 @@ void TKDBLocalExprEvaluator::EvaluateArguments(TKDBExprToken* Token) {
 
 // ---- Filter bitmaps --------------------------------------------------------------------------
 
+namespace {
+
+// Whether a value a bitmap was built for is still the same value: texts must be the same text,
+// not merely equal under their own collation, since the condition may compare them under
+// another (a case-blind column's value against a case-sensitive one) or as a LIKE pattern,
+// where case and trailing blanks count.
+bool SameValue(TKDBValue& Remembered, TKDBValue& Current) {
+  if (Remembered.ReadNull() || Current.ReadNull()) return Remembered.ReadNull() && Current.ReadNull();
+  if (Remembered.IsTextType() || Current.IsTextType())
+    return Remembered.IsTextType() && Current.IsTextType() &&
+           Remembered.ReadAsString() == Current.ReadAsString();
+  return Remembered.Compare(Current, 0, false, 0) == 0;
+}
+
+}  // namespace
+
 bool TKDBLocalExprEvaluator::ReferenceChanged(TKDBExprToken* Token, bool ForceUpdate) {
   TKDBValue* current = Token->ReadValue();
   if (current == nullptr) {
@@ -146,8 +162,7 @@ bool TKDBLocalExprEvaluator::ReferenceChanged(TKDBExprToken* Token, bool ForceUp
   }
   if (ForceUpdate) Token->WriteBitmapValue(nullptr);
   TKDBContainedValue* remembered = Token->ReadBitmapValue();
-  if (remembered != nullptr && remembered->Compare(*current, 0, false, current->ReadCollation()) == 0)
-    return false;
+  if (remembered != nullptr && SameValue(*remembered, *current)) return false;
   auto copy = std::make_unique<TKDBContainedValue>(ReadCharacterSet());
   copy->WriteRaiseTruncationErrors(false);
   copy->WriteDataType(current->ReadDataType());

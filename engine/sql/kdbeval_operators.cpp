@@ -576,11 +576,20 @@ void HandleNot(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
 
 // ---- Comparisons ------------------------------------------------------------------------------
 
+// The collation a comparison's texts compare under: the left operand's, unless that is a
+// literal and the right operand is not. A literal has no collation of its own to give, so the
+// data's collation decides on whichever side the literal was written, as it does once the
+// condition is turned round to put its column first (by the validator, a filter or a join).
+int32_t ComparisonCollation(const TKDBExprToken* Left, const TKDBExprToken* Right) {
+  if (Left->ReadTokenType() == ttCONST && Right != nullptr && Right->ReadTokenType() != ttCONST)
+    return Right->ReadCollation();
+  return Left->ReadCollation();
+}
+
 void HandleComparison(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   if (!ReadOperands(Evaluator, Token, true)) return;
-  TKDBExprToken* leftToken = Token->ReadLeftToken();
-  int32_t order =
-      LeftOf(Token).Compare(RightOf(Token), Token->ReadPartialLength(), false, leftToken->ReadCollation());
+  const int32_t collation = ComparisonCollation(Token->ReadLeftToken(), Token->ReadRightToken());
+  int32_t order = LeftOf(Token).Compare(RightOf(Token), Token->ReadPartialLength(), false, collation);
   bool truth = false;
   switch (Token->ReadTokenOperator()) {
     case toEQ:

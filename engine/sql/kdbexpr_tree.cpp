@@ -412,8 +412,32 @@ void SwapOperands(TKDBExprToken* Token) {
   Token->WriteRightToken(left);
 }
 
+namespace {
+
+bool IsTextToken(const TKDBExprToken* Token) {
+  return Token->ReadDataType() == DataTypeCharacter ||
+         (Token->ReadDataType() == DataTypeLargeObject && Token->ReadSubType() == SubTypeCLOB);
+}
+
+bool ReadsRows(const TKDBExprToken* Token) {
+  return AnyInExpression(Token, [](const TKDBExprToken* node) {
+    return node->ReadTokenType() == ttCOLUMNREF || node->ReadTokenType() == ttLINKEDCOLUMNREF;
+  });
+}
+
+}  // namespace
+
 void ReverseComparison(TKDBExprToken* Token) {
   MirrorComparison(Token);
+  // Text compares under the collation of the left operand. When two texts read from rows trade
+  // places (a condition turned round to reach an index, or with its join), the one that goes
+  // left takes the collation of the one that was there: turning a condition round never
+  // changes which rows it finds, and an index serves it only under that collation.
+  TKDBExprToken* left = Token != nullptr ? Token->ReadLeftToken() : nullptr;
+  TKDBExprToken* right = Token != nullptr ? Token->ReadRightToken() : nullptr;
+  if (left != nullptr && right != nullptr && IsTextToken(left) && IsTextToken(right) && ReadsRows(left) &&
+      ReadsRows(right))
+    right->WriteCollation(left->ReadCollation());
   SwapOperands(Token);
 }
 
@@ -1045,10 +1069,15 @@ bool ReverseJoin(TKDBExprToken* Query, TKDBTokenOperator JoinOperator, TKDBExprT
   // moves and reversed from its far end. A chain longer than the FROM list can only come from
   // a cycle of joins: it stops there.
   const int32_t sourceCount = ArgumentCount(Slot(Query, QueryFromSlot));
+  // The preserved side of a right outer join drives what the joins before it made as one: a
+  // source reached through inner joins turns round with it ((X JOIN Y) RIGHT JOIN Z is driven
+  // as Z LEFT JOIN (Y JOIN X)); left alone, Z would hang under no driver and never be walked.
   std::vector<TKDBExprToken*> chain{Source};
   while (static_cast<int32_t>(chain.size()) - 1 <= sourceCount) {
     TKDBExprToken* driver = FindJoinSource(Query, JoinOperator, chain.back());
     if (driver == nullptr) driver = FindJoinSource(Query, toCROSSJOIN, chain.back());
+    if (driver == nullptr && JoinOperator == toRIGHTOUTERJOIN)
+      driver = FindJoinSource(Query, toINNERJOIN, chain.back());
     if (driver == nullptr) break;
     chain.push_back(driver);
   }

@@ -48,6 +48,8 @@ void MirrorComparison(TKDBExprToken* Token);
 // Exchanges the left and right operands.
 void SwapOperands(TKDBExprToken* Token);
 // MirrorComparison, then SwapOperands: the same truth with the operands the other way round.
+// Two texts read from rows keep comparing under the collation of the one written left (the
+// other operand, which goes left, takes it).
 void ReverseComparison(TKDBExprToken* Token);
 // Reverses every comparison of a condition: a ttBINARY comparison is reversed, any other
 // ttBINARY passes on to both operands, a ttUNARY to its operand; other kinds are left alone.

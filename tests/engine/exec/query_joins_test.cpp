@@ -132,6 +132,19 @@ TEST_F(JoinOrder, EveryJoinKindGivesTheSameRowsInAnyOrder) {
        u"INNER JOIN Medals m ON m.Diver = d.ID AND m.Kind <> t.Name ORDER BY d.ID",
        {"Ann|Red|Gold", "Cid|Red|Silver"}},
       {u"SELECT COUNT(*) FROM Divers d INNER JOIN Teams t ON d.Team = t.ID", {"4"}},
+      // Medals and Divers are both joined to Teams: a condition over the two that no diver of a
+      // team meets with the first medal holds for one with the second.
+      {u"SELECT t.Name, d.Name, m.Kind FROM Teams t INNER JOIN Divers d ON d.Team = t.ID "
+       u"INNER JOIN Medals m ON m.ID < t.ID WHERE m.Diver = d.ID + 2",
+       {"Red|Ann|Silver"}},
+      // A RIGHT OUTER JOIN after an inner join keeps every row of its own table, whatever the
+      // inner join before it finds: (Divers JOIN Medals) RIGHT JOIN Teams.
+      {u"SELECT t.Name, d.Name FROM Medals m INNER JOIN Divers d ON m.Diver = d.ID "
+       u"RIGHT OUTER JOIN Teams t ON d.Team = t.ID ORDER BY t.ID, d.ID",
+       {"Red|Ann", "Red|Cid", "Blue|NULL", "Gold|NULL"}},
+      {u"SELECT d.Name FROM Teams t INNER JOIN Divers d ON d.Team = t.ID RIGHT OUTER JOIN Empty e ON e.ID = "
+       u"d.ID",
+       {}},
   };
   for (const Case& each : cases) {
     for (const char16_t* option : {u"", u" NOJOINOPTIMIZE", u" JOINOPTIMIZECOSTS"}) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/os/osfile.h"
@@ -15,8 +16,9 @@ namespace {
 constexpr int32_t RowCount = 1000000;
 constexpr int32_t GroupCount = 300000;
 
+// In 64 bits: ID x 7919 passes 32 bits from ID 271,196 on (the fill computes it as BIGINT too).
 int32_t AmountOf(int32_t ID) {
-  return (ID * 7919) % 100003;
+  return static_cast<int32_t>(int64_t{ID} * 7919 % 100003);
 }
 
 class QuerySpill : public testing::QueryTest {
@@ -30,22 +32,29 @@ class QuerySpill : public testing::QueryTest {
       Build.Column(u"Amount", DataTypeInteger);
       Build.Key(u"PK_Big", ConstraintTypePrimaryKey, {u"ID"});
     });
-    // In two transactions: the rows of one stay in the table's caches until its commit, and a
-    // million rows pass the transaction cache budget (1 GB, error 407); small transactions fill
-    // the table far more slowly.
-    constexpr int32_t RowsPerTransaction = RowCount / 2;
+    // A sixty-fourth of the rows through a cursor in one transaction, then the table doubled six
+    // times by INSERT ... SELECT outside a transaction: each statement writes its rows as one
+    // bracket, and no transaction holds a million rows in its caches.
+    constexpr int32_t SeedRows = RowCount / 64;
     std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Big", false, false));
     std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-    for (int32_t id = 0; id < RowCount; ++id) {
-      if (id % RowsPerTransaction == 0) Database->StartTransaction(TKDBStringsArray{}, -1);
+    Database->StartTransaction(TKDBStringsArray{}, -1);
+    for (int32_t id = 0; id < SeedRows; ++id) {
       cursor->InitializeRow(*row);
       row->ReadValues().GetValue(1)->WriteAsInteger(id);
       row->ReadValues().GetValue(2)->WriteAsInteger(id % GroupCount);
       row->ReadValues().GetValue(3)->WriteAsInteger(AmountOf(id));
       ASSERT_TRUE(cursor->Insert(*row));
-      if ((id + 1) % RowsPerTransaction == 0) Database->Commit(false, false);
     }
+    Database->Commit(false, false);
+    row.reset();
     cursor.reset();
+    for (int32_t rows = SeedRows; rows < RowCount; rows *= 2) {
+      const KString next = u"(ID + " + FromUtf8(std::to_string(rows)) + u")";
+      Sql(u"INSERT INTO Big SELECT " + next + u", " + next + u" MOD " + FromUtf8(std::to_string(GroupCount)) +
+          u", (CAST(" + next + u" AS BIGINT) * 7919) MOD 100003 FROM Big");
+    }
+    ASSERT_EQ(Query(u"SELECT COUNT(*) FROM Big"), std::vector<std::string>{std::to_string(RowCount)});
     Session->WriteQueryMemoryBudget(TKDBSessionManager::DefaultQueryMemoryBudget);
   }
 
@@ -75,10 +84,9 @@ class QuerySpill : public testing::QueryTest {
   }
 };
 
-// Disabled until filling its table is quick and sure: run it with
-// --gtest_also_run_disabled_tests. The same build paths past the budget are checked on small
-// tables by QueryMemory.ResultsAreTheSameInMemoryAndSpilledToDisk.
-TEST_F(QuerySpill, DISABLED_AMillionRowsGroupAndSortPastTheBudget) {
+// The same build paths past the budget are checked on small tables by
+// QueryMemory.ResultsAreTheSameInMemoryAndSpilledToDisk.
+TEST_F(QuerySpill, AMillionRowsGroupAndSortPastTheBudget) {
   bool onDisk = false;
   int32_t expectedGroup = 0;
   int64_t wrongGroups = 0;

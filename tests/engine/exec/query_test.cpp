@@ -264,6 +264,34 @@ TEST_F(Queries, RangeLimitsPlainBuildsAndTheCursorOfOrderedOnes) {
   EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID > 0 RANGE 1 TO 2").size(), 2u);
   EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID > 0 ORDER BY ID DESC RANGE 2 TO 3"), (Texts{"4", "3"}));
   EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE ID > 0 ORDER BY ID RANGE 4"), (Texts{"4", "5"}));
+  // A live result numbers the rows its WHERE leaves, not the index's entries.
+  for (bool live : {true, false}) {
+    TKDBLocalStatementManager* statement =
+        Prepare(u"SELECT ID FROM Divers WHERE Score <> 55 ORDER BY ID RANGE 1 TO 2");
+    statement->WriteWantLiveResult(live);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_EQ(Rows(*cursor), (Texts{"1", "3"})) << (live ? "live" : "copied");
+    cursor.reset();
+    Free(statement);
+  }
+}
+
+// A group of a result built again for new parameter values counts its distinct values afresh:
+// the group whose first row holds NULL meets 4 once in each build. The same holds for a nested
+// query built again for every row of its enclosing query.
+TEST_F(Queries, AResultBuiltAgainCountsDistinctValuesAfresh) {
+  Sql(u"CREATE TABLE Marks (ID INTEGER, A INTEGER, B INTEGER)");
+  Sql(u"INSERT INTO Marks VALUES (5, NULL, 37), (3, 4, 37), (6, NULL, 38), (7, 4, 38)");
+  TKDBLocalStatementManager* statement =
+      Prepare(u"SELECT B, COUNT(DISTINCT A) FROM Marks WHERE ID <> ? GROUP BY B");
+  for (int32_t excluded : {2, 24, 7}) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(excluded);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_EQ(Rows(*cursor), (Texts{"37|1", excluded == 7 ? "38|0" : "38|1"})) << "ID <> " << excluded;
+  }
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT o.ID, (SELECT COUNT(DISTINCT i.A) FROM Marks i WHERE i.B = o.B) FROM Marks o"),
+            (Texts{"5|1", "3|1", "6|1", "7|1"}));
 }
 
 // The plan of a build, and the very same text when an unchanged result is used again.

@@ -1,0 +1,734 @@
+// Query planning checked against plain evaluation: random tables (with and without indexes,
+// NULLs, duplicate keys, text under code-point, case-blind and locale collations) and random
+// queries from a small grammar (WHERE with ranges, IN, LIKE, AND/OR/NOT; joins of two and three
+// tables; GROUP BY; DISTINCT; ORDER BY with RANGE), each run as the session plans it and again
+// with the session's QueryOptimizer off, which scans every source whole and tests every
+// condition on each joined row. Both must give the same rows as multisets and the same sequence
+// of ORDER BY keys. Seeded and bounded in time: a failure names its world's seed, which
+// KDB_DIFFERENTIAL_SEED replays first; KDB_DIFFERENTIAL_SECONDS runs longer than the default.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/base/kdberror.h"
+#include "engine/base/kdbstring.h"
+#include "tests/engine/exec/query_helpers.h"
+
+namespace kdb {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// splitmix64: the same seed gives the same tables and queries under every compiler and library.
+class TRandom {
+ public:
+  explicit TRandom(uint64_t Seed) : FState(Seed) {}
+  uint64_t Next() {
+    uint64_t z = (FState += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int32_t Below(int32_t Count) { return static_cast<int32_t>(Next() % static_cast<uint64_t>(Count)); }
+  int32_t Between(int32_t Low, int32_t High) { return Low + Below(High - Low + 1); }
+  bool Chance(int32_t Percent) { return Below(100) < Percent; }
+  template <typename T>
+  const T& Pick(const std::vector<T>& Items) {
+    return Items[static_cast<size_t>(Below(static_cast<int32_t>(Items.size())))];
+  }
+
+ private:
+  uint64_t FState;
+};
+
+// Text values: case variants, trailing blanks, LIKE's wildcard characters as data, accents,
+// prefixes of each other and the empty string.
+const std::vector<std::string> Words = {"alpha",
+                                        "Alpha",
+                                        "ALPHA",
+                                        "alpha ",
+                                        "beta",
+                                        "Beta",
+                                        "bet",
+                                        "betamax",
+                                        "gamma",
+                                        "g%mma",
+                                        "a_b",
+                                        "ab",
+                                        "abc",
+                                        "Abd",
+                                        "",
+                                        "zeta",
+                                        "Zeta",
+                                        "\xC3\xA9"
+                                        "clair",
+                                        "\xC3\x89"
+                                        "clair",
+                                        "eclair",
+                                        "delta",
+                                        "de"};
+// Further constants a condition compares with.
+const std::vector<std::string> MoreWords = {"a", "b", "B", "c", "z", "al", "ALP", "beta ", "\xC3\xA9"};
+
+struct TCollation {
+  const char* Name;
+  bool CaseBlind;
+};
+const std::vector<TCollation> Collations = {
+    {"UNI", false}, {"UNI_CI", true}, {"ENU", false}, {"ENU_CI", true}};
+
+// One table of a world: ID, A, B (integers) and S (text under Collation).
+struct TTable {
+  std::string Name;
+  TCollation Collation{"UNI", false};
+  int32_t Rows = 0;
+};
+
+// A column of a FROM source as a query reads it.
+struct TColumnRef {
+  std::string Text;  // "x.A"
+  bool IsText = false;
+  bool CaseBlind = false;
+};
+
+struct TSource {
+  const TTable* Table = nullptr;
+  std::string Alias;
+  std::vector<TColumnRef> Columns() const {
+    return {{Alias + ".ID", false, false},
+            {Alias + ".A", false, false},
+            {Alias + ".B", false, false},
+            {Alias + ".S", true, Table->Collation.CaseBlind}};
+  }
+};
+
+// How a select item's text is compared: text that equal rows may show in either of its equal
+// forms (a group's value, a DISTINCT row, MIN and MAX, rows tied at a RANGE's edge) is compared
+// without trailing blanks, and without case under a case-blind collation.
+enum TCanon { cnNone, cnText, cnTextCaseBlind };
+
+// A dynamic parameter of a query: the value of its first execution and that of the second,
+// which the plain evaluation runs with.
+struct TParam {
+  bool Text = false;
+  std::string First;  // "NULL" for a NULL value
+  std::string Second;
+};
+
+struct TQuery {
+  std::string Sql;
+  std::vector<TParam> Params;  // in the order of their markers in Sql
+  std::vector<TCanon> Items;
+  std::vector<int32_t> OrderKeys;  // select positions (0-based) of the ORDER BY, in order
+  bool CanonRows = false;          // the whole rows are compared in canonical form
+  bool CountOnly = false;          // RANGE without ORDER BY: which rows is the plan's choice
+};
+
+std::string Canonical(const std::string& Value, TCanon Canon) {
+  if (Canon == cnNone || Value == "NULL") return Value;
+  std::string text = Value;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (Canon == cnTextCaseBlind) text = ToUtf8(UpperCaseText(FromUtf8(text)));
+  return text;
+}
+
+// Splits a row read by CursorRows back into its cells (no generated value holds "|").
+Texts Cells(const std::string& Row) {
+  Texts cells;
+  std::string cell;
+  std::istringstream stream(Row);
+  while (std::getline(stream, cell, '|')) cells.push_back(cell);
+  if (!Row.empty() && Row.back() == '|') cells.emplace_back();
+  if (Row.empty()) cells.emplace_back();
+  return cells;
+}
+
+// Parts joined in order: the items of a braced list are made left to right (unlike the operands
+// of +), so the same seed makes the same text under every compiler.
+std::string Cat(std::initializer_list<std::string> Parts) {
+  std::string text;
+  for (const std::string& part : Parts) text += part;
+  return text;
+}
+
+class TQueryGenerator {
+ public:
+  TQueryGenerator(TRandom& Random, const std::vector<TTable>& Tables) : FRandom(Random), FTables(Tables) {}
+
+  TQuery Make() {
+    TQuery query;
+    FParams = &query.Params;
+    FUseParams = FRandom.Chance(25);
+    ChooseSources();
+    std::string from = FromClause();
+    std::vector<std::string> where;
+    if (!FWhereJoins.empty()) where = FWhereJoins;
+    if (FRandom.Chance(75)) where.push_back(Condition(2));
+    const int32_t kind = FRandom.Below(10);  // 0-4 plain, 5-6 grouped, 7 aggregates only, 8-9 distinct
+    std::vector<std::string> items;
+    std::string groupBy, having;
+    if (kind <= 4 || kind >= 8) {
+      const int32_t count = FRandom.Between(1, 4);
+      for (int32_t index = 0; index < count; ++index) {
+        if (kind <= 4 && FRandom.Chance(10)) {
+          items.push_back(
+              Cat({IntegerColumn().Text, FRandom.Chance(50) ? " + " : " - ", IntegerColumn().Text}));
+          query.Items.push_back(cnNone);
+          continue;
+        }
+        TColumnRef column = AnyColumn();
+        items.push_back(column.Text);
+        query.Items.push_back(TextCanon(column));
+      }
+      query.CanonRows = kind >= 8;
+    } else {
+      if (kind != 7) {
+        const int32_t groups = FRandom.Between(1, 2);
+        std::vector<std::string> groupItems;
+        for (int32_t index = 0; index < groups; ++index) {
+          TColumnRef column = AnyColumn();
+          items.push_back(column.Text);
+          query.Items.push_back(TextCanon(column));
+          groupItems.push_back(column.Text);
+        }
+        groupBy = " GROUP BY " + Join(groupItems, ", ");
+        if (FRandom.Chance(25))
+          having =
+              Cat({" HAVING ", Aggregate(nullptr), Comparison(), std::to_string(FRandom.Between(0, 30))});
+      }
+      const int32_t aggregates = FRandom.Between(1, 3);
+      for (int32_t index = 0; index < aggregates; ++index) {
+        TCanon canon = cnNone;
+        items.push_back(Aggregate(&canon));
+        query.Items.push_back(canon);
+      }
+      query.CanonRows = true;
+    }
+    std::string sql =
+        std::string("SELECT ") + (kind >= 8 ? "DISTINCT " : "") + Join(items, ", ") + " FROM " + from;
+    if (!where.empty()) sql += " WHERE " + Join(where, " AND ");
+    sql += groupBy + having;
+    // One row of aggregates has no order to speak of (and may not be given one).
+    const bool ordered = kind != 7 && FRandom.Chance(55);
+    const bool ranged = kind != 7 && FRandom.Chance(ordered ? 35 : 8);
+    if (ordered) {
+      // A RANGE takes rows by their order: ordered by every item, the rows it takes are fixed.
+      std::vector<int32_t> positions;
+      for (int32_t index = 0; index < static_cast<int32_t>(items.size()); ++index) positions.push_back(index);
+      for (size_t index = positions.size(); index > 1; --index)
+        std::swap(positions[index - 1],
+                  positions[static_cast<size_t>(FRandom.Below(static_cast<int32_t>(index)))]);
+      if (!ranged)
+        positions.resize(static_cast<size_t>(FRandom.Between(1, static_cast<int32_t>(positions.size()))));
+      std::vector<std::string> keys;
+      for (int32_t position : positions)
+        keys.push_back(std::to_string(position + 1) + (FRandom.Chance(40) ? " DESC" : ""));
+      sql += " ORDER BY " + Join(keys, ", ");
+      query.OrderKeys = positions;
+    }
+    if (ranged) {
+      const int32_t start = FRandom.Between(1, 6);
+      sql += " RANGE " + std::to_string(start);
+      if (FRandom.Chance(85)) sql += " TO " + std::to_string(start + FRandom.Between(0, 20));
+      query.CanonRows = true;
+      query.CountOnly = !ordered;
+    }
+    query.Sql = sql;
+    FParams = nullptr;
+    return query;
+  }
+
+ private:
+  static std::string Join(const std::vector<std::string>& Parts, const std::string& Separator) {
+    std::string text;
+    for (size_t index = 0; index < Parts.size(); ++index) text += (index > 0 ? Separator : "") + Parts[index];
+    return text;
+  }
+
+  static TCanon TextCanon(const TColumnRef& Column) {
+    return !Column.IsText ? cnNone : Column.CaseBlind ? cnTextCaseBlind : cnText;
+  }
+
+  // One to three sources whose joined rows the plain evaluation walks in a moment.
+  void ChooseSources() {
+    static constexpr int64_t MaxCombinations = 20000;
+    const char* const aliases[] = {"x", "y", "z"};
+    for (;;) {
+      const int32_t roll = FRandom.Below(100);
+      const int32_t count = roll < 45 ? 1 : roll < 80 ? 2 : 3;
+      FSources.clear();
+      int64_t combinations = 1;
+      for (int32_t index = 0; index < count; ++index) {
+        TSource source;
+        source.Table = &FRandom.Pick(FTables);
+        source.Alias = aliases[index];
+        combinations *= std::max(source.Table->Rows, 1);
+        FSources.push_back(source);
+      }
+      if (combinations <= MaxCombinations) return;
+    }
+  }
+
+  std::string FromClause() {
+    FWhereJoins.clear();
+    std::string from = FSources[0].Table->Name + " " + FSources[0].Alias;
+    if (FSources.size() == 1) return from;
+    if (FRandom.Chance(25)) {
+      // Comma-separated: the join conditions stand in WHERE (or are left out: a cross product).
+      for (size_t index = 1; index < FSources.size(); ++index) {
+        from += ", " + FSources[index].Table->Name + " " + FSources[index].Alias;
+        if (FRandom.Chance(85)) FWhereJoins.push_back(JoinCondition(index));
+      }
+      return from;
+    }
+    for (size_t index = 1; index < FSources.size(); ++index) {
+      const int32_t roll = FRandom.Below(100);
+      const char* kind = roll < 55 ? " INNER JOIN " : roll < 85 ? " LEFT OUTER JOIN " : " RIGHT OUTER JOIN ";
+      from +=
+          kind + FSources[index].Table->Name + " " + FSources[index].Alias + " ON " + JoinCondition(index);
+    }
+    return from;
+  }
+
+  // Ties source Index to one before it, mostly by equal columns of one kind.
+  std::string JoinCondition(size_t Index) {
+    const TSource& inner = FSources[Index];
+    const TSource& outer = FSources[static_cast<size_t>(FRandom.Below(static_cast<int32_t>(Index)))];
+    std::string condition;
+    const int32_t column = FRandom.Below(4);
+    const std::string left = outer.Columns()[static_cast<size_t>(column)].Text;
+    const std::string right = inner.Columns()[static_cast<size_t>(column)].Text;
+    if (column < 3 && FRandom.Chance(15)) {
+      condition = left + Comparison() + right;
+    } else {
+      condition = FRandom.Chance(50) ? left + " = " + right : right + " = " + left;
+    }
+    if (FRandom.Chance(30)) {
+      FLimitTo = &inner;
+      condition += FRandom.Chance(70) ? " AND " + Predicate() : " OR " + Predicate();
+      FLimitTo = nullptr;
+    }
+    return condition;
+  }
+
+  const TSource& AnySource() { return FLimitTo != nullptr ? *FLimitTo : FRandom.Pick(FSources); }
+  TColumnRef AnyColumn() { return FRandom.Pick(AnySource().Columns()); }
+  TColumnRef IntegerColumn() { return AnySource().Columns()[static_cast<size_t>(FRandom.Below(3))]; }
+  TColumnRef TextColumn() { return AnySource().Columns()[3]; }
+
+  std::string Comparison() {
+    static const std::vector<std::string> operators = {" = ", " <> ", " < ", " <= ", " > ", " >= "};
+    return FRandom.Pick(operators);
+  }
+
+  // A parameter marker now and then, in a query that has parameters: two values for it.
+  bool TakeParam(bool Text) {
+    if (!FUseParams || FParams == nullptr || !FRandom.Chance(40)) return false;
+    TParam param;
+    param.Text = Text;
+    for (std::string* value : {&param.First, &param.Second}) {
+      if (FRandom.Chance(5))
+        *value = "NULL";
+      else
+        *value = Text ? FRandom.Pick(Words) : std::to_string(FRandom.Between(-4, 42));
+    }
+    FParams->push_back(param);
+    return true;
+  }
+
+  // Mostly whole numbers around the values stored; now and then a fraction or NULL.
+  std::string IntegerConstant() {
+    if (TakeParam(false)) return "?";
+    const int32_t roll = FRandom.Below(100);
+    if (roll < 4) return "CAST(NULL AS INTEGER)";
+    if (roll < 14) return std::to_string(FRandom.Between(-3, 13)) + ".5";
+    return std::to_string(FRandom.Between(-4, 42));
+  }
+  std::string TextConstant() {
+    if (TakeParam(true)) return "?";
+    if (FRandom.Chance(3)) return "CAST(NULL AS VARCHAR(5))";
+    return Quote(FRandom.Chance(75) ? FRandom.Pick(Words) : FRandom.Pick(MoreWords));
+  }
+  static std::string Quote(const std::string& Text) {
+    std::string quoted = "'";
+    for (char c : Text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted + "'";
+  }
+
+  // A LIKE pattern: a fixed prefix, a fixed part anywhere, a suffix, single-character
+  // wildcards, a whole word, in another case now and then.
+  std::string Pattern() {
+    std::string word = FRandom.Pick(Words);
+    const int32_t cut = FRandom.Between(0, static_cast<int32_t>(word.size()));
+    std::string pattern;
+    switch (FRandom.Below(7)) {
+      case 0:
+      case 1:
+        pattern = word.substr(0, static_cast<size_t>(cut)) + "%";
+        break;
+      case 2:
+        pattern = "%" + word.substr(static_cast<size_t>(cut / 2), static_cast<size_t>(cut - cut / 2)) + "%";
+        break;
+      case 3:
+        pattern = "%" + word.substr(static_cast<size_t>(cut));
+        break;
+      case 4:
+        pattern = word;
+        if (!pattern.empty() && static_cast<unsigned char>(pattern[0]) < 0x80)
+          pattern[static_cast<size_t>(
+              FRandom.Below(static_cast<int32_t>(std::min<size_t>(pattern.size(), 2))))] = '_';
+        break;
+      case 5:
+        pattern = word.substr(0, static_cast<size_t>(cut)) + "%" + word.substr(static_cast<size_t>(cut));
+        break;
+      default:
+        pattern = word;
+    }
+    if (FRandom.Chance(15)) pattern = ToUtf8(UpperCaseText(FromUtf8(pattern)));
+    return Quote(pattern);
+  }
+
+  std::string Predicate() {
+    switch (FRandom.Below(12)) {
+      case 0:
+      case 1:
+        return Cat({IntegerColumn().Text, Comparison(), IntegerConstant()});
+      case 2:
+        return Cat({TextColumn().Text, Comparison(), TextConstant()});
+      case 3:
+        return Cat({IntegerConstant(), Comparison(), IntegerColumn().Text});
+      case 4: {
+        const bool text = FRandom.Chance(35);
+        const std::string column = text ? TextColumn().Text : IntegerColumn().Text;
+        const std::string low = text ? TextConstant() : IntegerConstant();
+        const std::string high = text ? TextConstant() : IntegerConstant();
+        return Cat({column, FRandom.Chance(20) ? " NOT" : "", " BETWEEN ", low, " AND ", high});
+      }
+      case 5: {
+        const bool text = FRandom.Chance(35);
+        const std::string column = text ? TextColumn().Text : IntegerColumn().Text;
+        std::vector<std::string> values;
+        const int32_t count = FRandom.Between(1, 4);
+        for (int32_t index = 0; index < count; ++index)
+          values.push_back(text ? TextConstant() : IntegerConstant());
+        return Cat({column, FRandom.Chance(25) ? " NOT IN (" : " IN (", Join(values, ", "), ")"});
+      }
+      case 6:
+      case 7:
+        return Cat({TextColumn().Text, FRandom.Chance(20) ? " NOT LIKE " : " LIKE ", Pattern()});
+      case 8:
+        return Cat({AnyColumn().Text, FRandom.Chance(50) ? " IS NULL" : " IS NOT NULL"});
+      case 9: {
+        if (FRandom.Chance(30)) return Cat({TextColumn().Text, Comparison(), TextColumn().Text});
+        return Cat({IntegerColumn().Text, Comparison(), IntegerColumn().Text});
+      }
+      case 10:
+        return Cat({IntegerColumn().Text, " + ", IntegerColumn().Text, Comparison(), IntegerConstant()});
+      default:
+        return Cat({IntegerColumn().Text, Comparison(), IntegerConstant()});
+    }
+  }
+
+  std::string Condition(int32_t Depth) {
+    const int32_t roll = FRandom.Below(100);
+    if (Depth > 0 && roll < 25) return Cat({Condition(Depth - 1), " AND ", Condition(Depth - 1)});
+    if (Depth > 0 && roll < 45) return Cat({"(", Condition(Depth - 1), " OR ", Condition(Depth - 1), ")"});
+    if (Depth > 0 && roll < 53) return "NOT (" + Condition(Depth - 1) + ")";
+    return Predicate();
+  }
+
+  // Canon (when given) receives how the aggregate's value compares.
+  std::string Aggregate(TCanon* Canon) {
+    if (Canon != nullptr) *Canon = cnNone;
+    switch (FRandom.Below(8)) {
+      case 0:
+      case 1:
+        return "COUNT(*)";
+      case 2:
+        return "COUNT(" + AnyColumn().Text + ")";
+      case 3:
+        return "SUM(" + IntegerColumn().Text + ")";
+      case 4:
+        return "COUNT(DISTINCT " + IntegerColumn().Text + ")";
+      default: {
+        TColumnRef column = AnyColumn();
+        if (Canon != nullptr) *Canon = TextCanon(column);
+        return std::string(FRandom.Chance(50) ? "MIN(" : "MAX(") + column.Text + ")";
+      }
+    }
+  }
+
+  TRandom& FRandom;
+  const std::vector<TTable>& FTables;
+  std::vector<TSource> FSources;
+  std::vector<std::string> FWhereJoins;
+  const TSource* FLimitTo = nullptr;  // borrowed: the source an ON condition's extra part reads
+  std::vector<TParam>* FParams = nullptr;  // borrowed: the parameters of the query being made
+  bool FUseParams = false;
+};
+
+// What one run of a query gave: its rows, or the error it raised.
+struct TOutcome {
+  bool Raised = false;
+  std::string Error;
+  Texts Rows;
+};
+
+class QueryDifferential : public testing::QueryTest {
+ protected:
+  // Makes the world of Seed: three tables with random indexes and rows.
+  std::vector<TTable> MakeWorld(TRandom& Random, std::string& Description) {
+    std::vector<TTable> tables(3);
+    const int32_t largest[] = {500, 70, 25};
+    std::ostringstream text;
+    for (size_t index = 0; index < tables.size(); ++index) {
+      TTable& table = tables[index];
+      table.Name = "T" + std::to_string(index + 1);
+      table.Collation = Random.Pick(Collations);
+      table.Rows = Random.Chance(8) ? 0 : Random.Between(1, largest[index]);
+      const bool primaryKey = Random.Chance(50);
+      std::string create = "CREATE TABLE " + table.Name +
+                           " (ID INTEGER, A INTEGER, B INTEGER, S VARCHAR(12) COLLATE \"" +
+                           table.Collation.Name + "\"" + (primaryKey ? ", PRIMARY KEY (ID)" : "") + ")";
+      Statement(create);
+      text << create << "\n";
+      static const std::vector<std::string> indexes = {"A",
+                                                       "B",
+                                                       "S",
+                                                       "A, B",
+                                                       "S, A",
+                                                       "B DESC",
+                                                       "A DESC, S",
+                                                       "S DESC",
+                                                       "ID, A",
+                                                       "S COLLATE \"UNI_CI\"",
+                                                       "S COLLATE \"UNI\"",
+                                                       "B, S DESC"};
+      const int32_t count = Random.Below(4);
+      for (int32_t number = 0; number < count; ++number) {
+        std::string create_index = "CREATE INDEX " + table.Name + "_I" + std::to_string(number) + " ON " +
+                                   table.Name + " (" + Random.Pick(indexes) + ")";
+        Statement(create_index);
+        text << create_index << "\n";
+      }
+      const int32_t nullPercent = Random.Pick(std::vector<int32_t>{0, 10, 30});
+      std::vector<int32_t> ids;
+      for (int32_t id = 1; id <= table.Rows; ++id)
+        ids.push_back(primaryKey ? id * 3 % 1000 : Random.Between(1, table.Rows / 2 + 1));
+      for (size_t at = ids.size(); at > 1; --at)
+        std::swap(ids[at - 1], ids[static_cast<size_t>(Random.Below(static_cast<int32_t>(at)))]);
+      auto number = [&](int32_t Low, int32_t High) {
+        return Random.Chance(nullPercent) ? std::string("NULL") : std::to_string(Random.Between(Low, High));
+      };
+      Database->StartTransaction(TKDBStringsArray{}, -1);
+      std::string insert;
+      for (size_t row = 0; row < ids.size(); ++row) {
+        std::string word = Random.Chance(nullPercent) ? "NULL" : "'" + Random.Pick(Words) + "'";
+        insert += Cat({insert.empty() ? "INSERT INTO " + table.Name + " VALUES " : std::string(", "), "(",
+                       std::to_string(ids[row]), ", ", number(-3, 12), ", ", number(0, 40), ", ", word, ")"});
+        if (insert.size() > 4000 || row + 1 == ids.size()) {
+          Statement(insert);
+          insert.clear();
+        }
+      }
+      Database->Commit(false, false);
+      text << table.Name << ": " << table.Rows << " rows, " << nullPercent << "% NULL\n";
+    }
+    Description = text.str();
+    return tables;
+  }
+
+  void DropWorld(const std::vector<TTable>& Tables) {
+    for (const TTable& table : Tables) Statement("DROP TABLE " + table.Name);
+  }
+
+  void Statement(const std::string& Text) {
+    // KDB_DIFFERENTIAL_SCRIPT names a file that receives every statement that makes the worlds,
+    // so that a failing query can be cut down by hand.
+    if (const char* script = std::getenv("KDB_DIFFERENTIAL_SCRIPT"); script != nullptr && *script != '\0') {
+      std::ofstream out(script, std::ios::app);
+      out << Text << "\n";
+    }
+    Sql(FromUtf8(Text));
+  }
+
+  // Gives the statement's parameters their first or their second values.
+  static void BindParams(TKDBLocalStatementManager& Statement, const std::vector<TParam>& Params,
+                         bool First) {
+    for (size_t index = 0; index < Params.size(); ++index) {
+      TKDBValue* value = Statement.ReadParamValues()->ReadItems(static_cast<int32_t>(index));
+      const std::string& text = First ? Params[index].First : Params[index].Second;
+      if (text == "NULL")
+        value->WriteNull(true);
+      else if (Params[index].Text)
+        value->WriteAsString(FromUtf8(text));
+      else
+        value->WriteAsInteger(std::stoi(text));
+    }
+  }
+
+  // Runs Query with the optimizer on or off; Live asks for a sensitive result where the query
+  // allows one. Twice reads the result of a second execution of the same statement, which the
+  // planned run makes with the parameters' second values after one with their first; the
+  // plain run uses the second values alone.
+  TOutcome Run(const TQuery& Query, bool Optimizer, int64_t Budget, bool Live, bool Twice) {
+    TOutcome outcome;
+    Session->WriteQueryOptimizer(Optimizer);
+    Session->WriteQueryMemoryBudget(Budget);
+    TKDBLocalStatementManager* statement = nullptr;
+    try {
+      statement = Prepare(FromUtf8(Query.Sql));
+      statement->WriteWantLiveResult(Live);
+      BindParams(*statement, Query.Params, Twice);
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      outcome.Rows = Rows(*cursor);
+      if (Twice) {
+        cursor.reset();
+        BindParams(*statement, Query.Params, false);
+        cursor.reset(statement->Execute());
+        outcome.Rows = Rows(*cursor);
+      }
+    } catch (const std::exception& E) {
+      outcome.Raised = true;
+      outcome.Error = E.what();
+    }
+    if (statement != nullptr) Free(statement);
+    Session->WriteQueryOptimizer(true);
+    Session->WriteQueryMemoryBudget(TKDBSessionManager::DefaultQueryMemoryBudget);
+    return outcome;
+  }
+
+  // Empty when the planned outcome agrees with the plain one; else what differs.
+  static std::string Difference(const TQuery& Query, const TOutcome& Planned, const TOutcome& Plain) {
+    if (Planned.Raised || Plain.Raised) {
+      if (Planned.Raised && Plain.Raised && Planned.Error == Plain.Error) return {};
+      return "planned: " + (Planned.Raised ? Planned.Error : std::to_string(Planned.Rows.size()) + " rows") +
+             "\nplain: " + (Plain.Raised ? Plain.Error : std::to_string(Plain.Rows.size()) + " rows");
+    }
+    if (Query.CountOnly) {
+      if (Planned.Rows.size() == Plain.Rows.size()) return {};
+      return "planned " + std::to_string(Planned.Rows.size()) + " rows, plain " +
+             std::to_string(Plain.Rows.size());
+    }
+    auto canon = [&](const std::string& Row, const std::vector<int32_t>* Only) {
+      Texts cells = Cells(Row);
+      std::string text;
+      if (Only == nullptr) {
+        for (size_t index = 0; index < cells.size(); ++index) {
+          const TCanon how = index < Query.Items.size() && Query.CanonRows ? Query.Items[index] : cnNone;
+          text += (index > 0 ? "|" : "") + Canonical(cells[index], how);
+        }
+      } else {
+        for (int32_t position : *Only) {
+          const size_t at = static_cast<size_t>(position);
+          const TCanon how = at < Query.Items.size() ? Query.Items[at] : cnNone;
+          text += "|" + (at < cells.size() ? Canonical(cells[at], how) : std::string("?"));
+        }
+      }
+      return text;
+    };
+    Texts planned, plain;
+    for (const std::string& row : Planned.Rows) planned.push_back(canon(row, nullptr));
+    for (const std::string& row : Plain.Rows) plain.push_back(canon(row, nullptr));
+    std::sort(planned.begin(), planned.end());
+    std::sort(plain.begin(), plain.end());
+    std::ostringstream text;
+    if (planned != plain) {
+      Texts onlyPlanned, onlyPlain;
+      std::set_difference(planned.begin(), planned.end(), plain.begin(), plain.end(),
+                          std::back_inserter(onlyPlanned));
+      std::set_difference(plain.begin(), plain.end(), planned.begin(), planned.end(),
+                          std::back_inserter(onlyPlain));
+      text << "planned " << planned.size() << " rows, plain " << plain.size() << "\n";
+      for (size_t index = 0; index < onlyPlanned.size() && index < 8; ++index)
+        text << "  only planned: " << onlyPlanned[index] << "\n";
+      for (size_t index = 0; index < onlyPlain.size() && index < 8; ++index)
+        text << "  only plain:   " << onlyPlain[index] << "\n";
+      return text.str();
+    }
+    if (!Query.OrderKeys.empty()) {
+      for (size_t index = 0; index < Planned.Rows.size(); ++index) {
+        const std::string left = canon(Planned.Rows[index], &Query.OrderKeys);
+        const std::string right = canon(Plain.Rows[index], &Query.OrderKeys);
+        if (left != right) {
+          text << "order differs at row " << index + 1 << ": planned keys " << left << ", plain keys "
+               << right;
+          return text.str();
+        }
+      }
+    }
+    return {};
+  }
+};
+
+// The parameters' values as a failure names them: "first -> second" for each.
+std::string ParamsText(const std::vector<TParam>& Params) {
+  std::string text;
+  for (size_t index = 0; index < Params.size(); ++index)
+    text += "parameter " + std::to_string(index + 1) + ": " + Params[index].First + " -> " +
+            Params[index].Second + "\n";
+  return text;
+}
+
+uint64_t EnvironmentNumber(const char* Name, uint64_t Default) {
+  const char* text = std::getenv(Name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : Default;
+}
+
+TEST_F(QueryDifferential, PlannedQueriesGiveTheRowsOfPlainEvaluation) {
+  const uint64_t seed = EnvironmentNumber("KDB_DIFFERENTIAL_SEED", 20250101);
+  const auto seconds = std::chrono::seconds(EnvironmentNumber("KDB_DIFFERENTIAL_SECONDS", 3));
+  constexpr int32_t QueriesPerWorld = 60;
+  constexpr int32_t MinimumWorlds = 2;
+  constexpr int32_t MaximumFailures = 5;
+  const auto start = std::chrono::steady_clock::now();
+  int32_t failures = 0, queries = 0, refused = 0, worlds = 0;
+  for (uint64_t world = seed; failures < MaximumFailures; ++world) {
+    if (worlds >= MinimumWorlds && std::chrono::steady_clock::now() - start > seconds) break;
+    ++worlds;
+    TRandom random(world);
+    std::string description;
+    const std::vector<TTable> tables = MakeWorld(random, description);
+    TQueryGenerator generator(random, tables);
+    for (int32_t number = 0; number < QueriesPerWorld && failures < MaximumFailures; ++number) {
+      const TQuery query = generator.Make();
+      const int32_t budgetRoll = random.Below(100);
+      const int64_t budget = budgetRoll < 70   ? TKDBSessionManager::DefaultQueryMemoryBudget
+                             : budgetRoll < 85 ? 0
+                                               : random.Between(256, 8192);
+      const bool live = random.Chance(60);
+      const bool twice = !query.Params.empty() || random.Chance(20);
+      const TOutcome planned = Run(query, true, budget, live, twice);
+      const TOutcome plain = Run(query, false, TKDBSessionManager::DefaultQueryMemoryBudget, false, false);
+      ++queries;
+      if (planned.Raised && plain.Raised) ++refused;
+      // KDB_DIFFERENTIAL_REFUSALS prints what both ways refused, to keep the grammar valid SQL.
+      if (planned.Raised && plain.Raised && std::getenv("KDB_DIFFERENTIAL_REFUSALS"))
+        std::printf("REFUSED %s\n  %s\n", query.Sql.c_str(), planned.Error.c_str());
+      const std::string difference = Difference(query, planned, plain);
+      if (difference.empty()) continue;
+      ++failures;
+      ADD_FAILURE() << "The planned query gives other rows than plain evaluation.\n"
+                    << "World seed " << world << " (KDB_DIFFERENTIAL_SEED=" << world
+                    << " replays it first), query " << number << ", memory budget " << budget
+                    << (live ? ", live result asked" : "") << (twice ? ", second execution" : "") << "\n"
+                    << query.Sql << "\n"
+                    << ParamsText(query.Params) << difference << "\nThe world:\n"
+                    << description;
+    }
+    DropWorld(tables);
+  }
+  std::printf("%d worlds, %d queries (%d refused alike), seed %llu\n", worlds, queries, refused,
+              static_cast<unsigned long long>(seed));
+  EXPECT_LT(refused * 4, queries) << "most generated queries should be valid SQL";
+}
+
+}  // namespace
+}  // namespace kdb
