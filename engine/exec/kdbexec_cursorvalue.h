@@ -46,6 +46,10 @@ class TKDBCursorValue : public TKDBReferenceValue {
   // whose query reads parameters that changed since its cursor was made (a derived table of a
   // statement run again with other values) gets a new cursor.
   void Open();
+  // An INSERT's target only receives rows: its Open refreshes the cursor and leaves it where
+  // it stands, as a walk to the first row would pass every deleted slot ahead of it, for every
+  // statement.
+  void WritePositionOnOpen(bool Value) { FPositionOnOpen = Value; }
 
   // True when a combined row (this source with all its joins) is available. Continue False
   // (progress cancelled) ends every loop; the result is then what was found so far.
@@ -107,6 +111,7 @@ class TKDBCursorValue : public TKDBReferenceValue {
   std::unique_ptr<TKDBLocalCursor> FCursor;              // owned (also registered with its database)
   std::unique_ptr<TKDBCursorRow> FActiveRow;
   bool FNullRow = false;  // the active row shows Nulls (outer join without partner, or no row)
+  bool FPositionOnOpen = true;  // Open stands on the first row (see WritePositionOnOpen)
   std::vector<TKDBExprToken*> FRowConditions;  // borrowed: see WriteRowConditions
 };
 
