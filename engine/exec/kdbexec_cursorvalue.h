@@ -23,7 +23,8 @@ class TKDBLocalDatabaseManager;
 bool CursorStillRegistered(TKDBLocalDatabaseManager* Database, const TKDBCursor* Cursor);
 
 // States: closed (no cursor) -> Open -> open; Open again refreshes (or replaces the cursor of
-// a view whose parameters changed) and restarts at the first row. A join whose condition
+// a view whose parameters changed) and restarts at the first row (an INSERT's target stays
+// where it stood: WritePositionOnOpen). A join whose condition
 // carries no filter on the target's cursor (FilterObject nil) is checked row by row here
 // instead, so the walk is right with or without join filters.
 class TKDBCursorValue : public TKDBReferenceValue {
@@ -110,7 +111,7 @@ class TKDBCursorValue : public TKDBReferenceValue {
   TKDBLocalDatabaseManager* FDatabaseManager = nullptr;  // opened once more while held
   std::unique_ptr<TKDBLocalCursor> FCursor;              // owned (also registered with its database)
   std::unique_ptr<TKDBCursorRow> FActiveRow;
-  bool FNullRow = false;  // the active row shows Nulls (outer join without partner, or no row)
+  bool FNullRow = false;        // the active row shows Nulls (outer join without partner, or no row)
   bool FPositionOnOpen = true;  // Open stands on the first row (see WritePositionOnOpen)
   std::vector<TKDBExprToken*> FRowConditions;  // borrowed: see WriteRowConditions
 };
