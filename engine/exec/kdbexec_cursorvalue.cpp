@@ -103,6 +103,7 @@ void TKDBCursorValue::Open() {
       throw;
     }
   }
+  if (!FPositionOnOpen) return;
   FCursor->First();
   ReadActive();
 }

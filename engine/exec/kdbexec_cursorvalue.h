@@ -23,7 +23,8 @@ class TKDBLocalDatabaseManager;
 bool CursorStillRegistered(TKDBLocalDatabaseManager* Database, const TKDBCursor* Cursor);
 
 // States: closed (no cursor) -> Open -> open; Open again refreshes (or replaces the cursor of
-// a view whose parameters changed) and restarts at the first row. A join whose condition
+// a view whose parameters changed) and restarts at the first row (an INSERT's target stays
+// where it stood: WritePositionOnOpen). A join whose condition
 // carries no filter on the target's cursor (FilterObject nil) is checked row by row here
 // instead, so the walk is right with or without join filters.
 class TKDBCursorValue : public TKDBReferenceValue {
@@ -46,6 +47,10 @@ class TKDBCursorValue : public TKDBReferenceValue {
   // whose query reads parameters that changed since its cursor was made (a derived table of a
   // statement run again with other values) gets a new cursor.
   void Open();
+  // An INSERT's target only receives rows: its Open refreshes the cursor and leaves it where
+  // it stands, as a walk to the first row would pass every deleted slot ahead of it, for every
+  // statement.
+  void WritePositionOnOpen(bool Value) { FPositionOnOpen = Value; }
 
   // True when a combined row (this source with all its joins) is available. Continue False
   // (progress cancelled) ends every loop; the result is then what was found so far.
@@ -106,7 +111,8 @@ class TKDBCursorValue : public TKDBReferenceValue {
   TKDBLocalDatabaseManager* FDatabaseManager = nullptr;  // opened once more while held
   std::unique_ptr<TKDBLocalCursor> FCursor;              // owned (also registered with its database)
   std::unique_ptr<TKDBCursorRow> FActiveRow;
-  bool FNullRow = false;  // the active row shows Nulls (outer join without partner, or no row)
+  bool FNullRow = false;        // the active row shows Nulls (outer join without partner, or no row)
+  bool FPositionOnOpen = true;  // Open stands on the first row (see WritePositionOnOpen)
   std::vector<TKDBExprToken*> FRowConditions;  // borrowed: see WriteRowConditions
 };
 

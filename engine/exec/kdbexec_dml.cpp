@@ -256,6 +256,9 @@ void TKDBInsertManager::Prepare() {
   evaluator.Initialize(BodyArgument(QuerySelectSlot));
   evaluator.Initialize(BodyArgument(QueryValuesSlot));
   OpenTargets();
+  // Each row is written from a freshly initialized active row: where the cursor stands is
+  // never read.
+  if (TKDBCursorValue* target = GetTargetCursorValue()) target->WritePositionOnOpen(false);
   if (FQueryManager != nullptr) FQueryManager->Prepare();
 }
 

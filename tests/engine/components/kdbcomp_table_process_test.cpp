@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -316,15 +317,22 @@ class WalkProcesses : public TableComponents {
   }
   // Lanes 1..Rows of Walk, every value 0; of WideWalk (Wide), every note a line of text too.
   void Fill(int32_t Rows, bool Wide = false) {
-    TKDBTable* walk = NewTable(Wide ? u"WideWalk" : u"Walk");
+    if (!Wide) {
+      // Doubling through SQL: each statement copies the lanes so far one block further on,
+      // several times quicker than a dataset's row at a time.
+      TKDBDatabaseManager& database = *Database->ReadHandle();
+      RunStatement(database, u"INSERT INTO Walk VALUES (1, 0)");
+      for (int32_t filled = 1; filled < Rows; filled *= 2)
+        RunStatement(database, u"INSERT INTO Walk SELECT Lane + " + IntToKStr(filled) +
+                                   u", Val FROM Walk WHERE Lane <= " +
+                                   IntToKStr(std::min(filled, Rows - filled)));
+      return;
+    }
+    TKDBTable* walk = NewTable(u"WideWalk");
     walk->Open();
     Database->StartTransaction(TKDBStringsArray{}, -1);
-    for (int32_t lane = 1; lane <= Rows; ++lane) {
-      if (Wide)
-        walk->InsertRecord({Variant(lane), Variant(0), Variant(u"Lane " + IntToKStr(lane))});
-      else
-        walk->InsertRecord({Variant(lane), Variant(0)});
-    }
+    for (int32_t lane = 1; lane <= Rows; ++lane)
+      walk->InsertRecord({Variant(lane), Variant(0), Variant(u"Lane " + IntToKStr(lane))});
     Database->Commit(false);
     walk->Close();
   }

@@ -356,6 +356,34 @@ TEST_F(DataChanges, APhysicalScanStepsOverDeletedRows) {
   for (const auto& [name, left] : tables) EXPECT_EQ(PhysicalIDs(*Database, name), left) << "after reopening";
 }
 
+// A prepared INSERT run again writes its row without walking to its target's first row: after
+// a DELETE of every row, such a walk would pass each deleted slot ahead of the reused one, for
+// every statement.
+TEST_F(DataChanges, ARepeatedInsertReadsOnlyTheRowsItWrites) {
+  MakeDivers(u"Meet");
+  TKDBLocalStatementManager* insert = Prepare(u"INSERT INTO Meet (ID, Name) VALUES (?, 'Row')");
+  auto insertIds = [&](int32_t First, int32_t Last) {
+    for (int32_t id = First; id <= Last; ++id) {
+      insert->ReadParamValues()->ReadItems(0)->WriteAsInteger(id);
+      std::unique_ptr<TKDBCursor>(insert->Execute()).reset();
+      ASSERT_EQ(insert->ReadAffectedRowCount(), 1);
+    }
+  };
+  insertIds(10, 409);
+  EXPECT_EQ(Run(u"DELETE FROM Meet"), 405);
+  // A cursor of the session keeps the table, and its row file, open across the statements.
+  std::unique_ptr<TKDBCursor> cursor(Database->OpenQueryTable(KString(), u"Meet", true));
+  auto* table = dynamic_cast<TKDBTableManager*>(static_cast<TKDBLocalCursor&>(*cursor).ReadTableManager());
+  ASSERT_NE(table, nullptr);
+  TKDBRowsetManager& rowFile = *table->GetRowsetManager();
+  rowFile.ClearStatistics();
+  insertIds(1, 50);
+  // About three each (the free slot taken, the row written); a walk passes some 400 each.
+  EXPECT_LE(rowFile.ReadHits() + rowFile.ReadMisses(), 4 * 50) << "row buffers fetched by 50 inserts";
+  Free(insert);
+  EXPECT_EQ(Query(u"SELECT COUNT(*), MIN(ID), MAX(ID) FROM Meet"), (std::vector<std::string>{"50|1|50"}));
+}
+
 // Rows written by a statement of its own: enough to pass a batch more than once.
 class BatchedChanges : public DataChanges {
  protected:
