@@ -49,8 +49,12 @@ void TTCPTransferClient::Fetch(const KString& host, std::chrono::milliseconds de
   FHost = host;
   FOverall = overall;
   FDone = std::move(done);
-  // Even without a delay the connect starts from the loop, never inside Fetch.
-  FDelay->start(static_cast<int>(delay.count()));
+  // Without a delay the connect starts at once; the exchange still ends from the loop only.
+  if (delay.count() > 0) {
+    FDelay->start(static_cast<int>(delay.count()));
+  } else {
+    Begin();
+  }
 }
 
 void TTCPTransferClient::Begin() {
