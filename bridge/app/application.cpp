@@ -73,6 +73,11 @@ int RunTidewell(int argc, char** argv) {
   }
   TApplicationErrorHandler errorHandler;
   errorHandler.WriteShowDialogs(!commandLine.NoDialogs);
+  // Qt's own event loop rather than GLib's: every timer, socket notifier and posted call of an
+  // update costs GLib a wake-up write and a poll round of its own, about a fifth of the
+  // program's time per update. The program needs nothing of GLib's loop; a user's own choice
+  // of QT_NO_GLIB stands.
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   try {
     TTidewellApplication application(argc, argv, errorHandler);
     QApplication::setApplicationName(QStringLiteral("Tidewell"));

@@ -111,7 +111,7 @@ void TTransferImport::Received(uint64_t generation, std::shared_ptr<TRead> read)
     return;
   }
   FState = stImporting;
-  FSliceTimer->start(0);
+  Slice();  // from the event loop already: the first slice needs no turn of its own
 }
 
 void TTransferImport::Slice() {

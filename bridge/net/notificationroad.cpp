@@ -49,8 +49,12 @@ void TTCPTransferClient::Fetch(const KString& host, std::chrono::milliseconds de
   FHost = host;
   FOverall = overall;
   FDone = std::move(done);
-  // Even without a delay the connect starts from the loop, never inside Fetch.
-  FDelay->start(static_cast<int>(delay.count()));
+  // Without a delay the connect starts at once; the exchange still ends from the loop only.
+  if (delay.count() > 0) {
+    FDelay->start(static_cast<int>(delay.count()));
+  } else {
+    Begin();
+  }
 }
 
 void TTCPTransferClient::Begin() {
@@ -165,14 +169,22 @@ void TNotificationRoad::UpdateTimerTimer() {
 void TNotificationRoad::GetUpdateFile(const KString& Msg) {
   std::vector<KString> items = SplitItems(Msg);
   if (items.size() < 5) return;  // no file server named
-  KString path = kdb::FromUtf8(FTransferFileName);
-  if (kdb::os::FileExists(path)) kdb::os::DeleteFile(path);
   FTransferIdle = false;
   ++FTransferNumber;
   FTransferHost = items[4];
   FTransferStart = kdb::os::Clock().MonotonicMs();
   FRetried = false;
   StartFetch(std::chrono::milliseconds(0));
+  // The previous file goes while the request is on its way: the file server's answer cannot
+  // come before this returns, and the deletion costs the update nothing but its own wait.
+  try {
+    KString path = kdb::FromUtf8(FTransferFileName);
+    if (kdb::os::FileExists(path)) kdb::os::DeleteFile(path);
+  } catch (...) {
+    FClient.Abort();
+    FTransferIdle = true;
+    throw;
+  }
 }
 
 void TNotificationRoad::StartFetch(std::chrono::milliseconds delay) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,11 +103,11 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
   sockaddr_storage address;
   socklen_t size = 0;
   if (NumericAddress(hostText, address, size, port)) {
-    FState = stConnecting;
-    // Connected from the loop, so that even an immediate failure never calls back inside Start.
-    QTimer::singleShot(0, FContext.get(), [this, generation, hostText] {
-      if (generation == FGeneration) BeginConnect(hostText);
-    });
+    // Connected at once (a loopback peer has the connection standing before connect returns,
+    // and the request goes out with it); a failure meanwhile still ends from the loop.
+    FInStart = true;
+    BeginConnect(hostText);
+    FInStart = false;
     return;
   }
   FState = stLookingUp;
@@ -146,8 +147,13 @@ void TTCPExchange::BeginConnect(const std::string& addressText) {
   do {
     result = ::connect(FSocket, reinterpret_cast<sockaddr*>(&address), size);
   } while (result != 0 && errno == EINTR);
+  if (result != 0 && errno == EINPROGRESS) {
+    // Often already decided (always on loopback): no need to wait a round of the loop for it.
+    pollfd ready{FSocket, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) == 1) result = 0;
+  }
   if (result == 0) {
-    OnWritable();  // connected at once; the loop called us, so the completion may run now
+    OnWritable();  // connected at once, or refused: OnWritable reads which
   } else if (errno != EINPROGRESS) {
     int errorCode = errno;
     FWriteNotifier->setEnabled(false);
@@ -327,6 +333,16 @@ void TTCPExchange::Succeed() {
 }
 
 void TTCPExchange::Fail(std::exception_ptr failure) {
+  if (FInStart) {
+    // Never inside Start: the caller sets its own state after Start returns. Until then the
+    // socket is heard no more (a refused connect reads as connected once its error is taken).
+    for (QSocketNotifier* notifier : {FReadNotifier.get(), FWriteNotifier.get()})
+      if (notifier) notifier->setEnabled(false);
+    QTimer::singleShot(0, FContext.get(), [this, generation = FGeneration, failure = std::move(failure)] {
+      if (generation == FGeneration) Fail(failure);
+    });
+    return;
+  }
   TTCPResult result;
   result.Failure = std::move(failure);
   result.Connected = FConnected;

@@ -70,7 +70,8 @@ class TTCPExchange final {
   // The request is written whole and half-closed; only the peer's close is awaited.
   bool AwaitingClose() const { return FState == stClosing; }
   // Starts an exchange with host (numeric address or name) and port; EInvalidOperation while
-  // one is under way.
+  // one is under way. A numeric address is connected to at once, and the request written as
+  // far as the connection takes it, before Start returns.
   void Start(const KString& host, uint16_t port, TBytes request, TTCPExchangeOptions options, TDone done);
   // Ends the exchange under way at once; its completion does not run. False when idle.
   bool Abort();
@@ -106,6 +107,7 @@ class TTCPExchange final {
   TTCPExchangeOptions FOptions;
   TDone FDone;
   bool FConnected = false;
+  bool FInStart = false;  // Start runs: a failure found meanwhile ends the exchange from the loop
   TBytes FReceived;
   int64_t FExpected = -2;  // reply length once read; -1 until the close; -2 not read yet
   int FSocket = -1;
