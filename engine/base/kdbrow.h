@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "engine/base/kdbcommon_bitmap.h"
@@ -456,8 +457,13 @@ class TKDBRowLocks : public TKDBBaseObject {
   void RemoveAll();
 
  private:
-  TKDBSparseBitmap FLocks;     // every locked row, with its lock object (not owned by the bitmap)
-  TKDBSparseBitmap FBorrowed;  // rows whose lock came from AddRowLock
+  // A set-wide change locks and unlocks a row per row it writes: one node per lock, made and
+  // freed with it, keeps that cheap where a bitmap made and dropped its inner nodes each time.
+  struct TEntry {
+    TKDBRowLock* Lock = nullptr;  // owned unless Borrowed
+    bool Borrowed = false;        // the lock came from AddRowLock and stays its giver's
+  };
+  std::map<int32_t, TEntry> FLocks;  // every locked row, ascending
 };
 
 }  // namespace kdb

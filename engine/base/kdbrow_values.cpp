@@ -225,81 +225,79 @@ void TKDBRowValues::ClearBlobBlockNumbers() {
 
 // ---- Row locks --------------------------------------------------------------------------------
 
-namespace {
-// Every positive Integer may be a row number.
-constexpr int32_t kRowNumberBits = 2147483647;
-}  // namespace
-
-TKDBRowLocks::TKDBRowLocks() : FLocks(true, false, 0), FBorrowed(true, false, 0) {
-  FLocks.WriteBitCount(kRowNumberBits);
-  FBorrowed.WriteBitCount(kRowNumberBits);
-}
+TKDBRowLocks::TKDBRowLocks() = default;
 
 TKDBRowLocks::~TKDBRowLocks() {
   RemoveAll();
 }
 
 int32_t TKDBRowLocks::ReadCount() const {
-  return FLocks.TotalBitsSet();
+  return static_cast<int32_t>(FLocks.size());
 }
 
 void TKDBRowLocks::Add(TKDBBaseObject* LockOwner, int32_t RowNumber, bool KeepTrans) {
-  if (RowNumber <= 0 || FLocks.BitSet(RowNumber)) return;
-  auto lock = std::make_unique<TKDBRowLock>(LockOwner, KeepTrans);
-  FLocks.SetBit(RowNumber, lock.get(), false);
-  lock.release();
+  if (RowNumber <= 0) return;
+  auto [entry, added] = FLocks.try_emplace(RowNumber);
+  if (!added) return;
+  try {
+    entry->second.Lock = new TKDBRowLock(LockOwner, KeepTrans);
+  } catch (...) {
+    FLocks.erase(entry);
+    throw;
+  }
 }
 
 void TKDBRowLocks::AddRowLock(int32_t RowNumber, TKDBRowLock* RowLockToAdd) {
   if (RowNumber <= 0) return;
   Remove(RowNumber);
-  FLocks.SetBit(RowNumber, RowLockToAdd, false);
-  FBorrowed.SetBit(RowNumber);
+  FLocks[RowNumber] = TEntry{RowLockToAdd, true};
 }
 
 bool TKDBRowLocks::Find(int32_t RowNumber) const {
-  return FLocks.BitSet(RowNumber);
+  return FLocks.count(RowNumber) > 0;
 }
 
 bool TKDBRowLocks::Find(int32_t RowNumber, TKDBRowLock*& RowLock) const {
-  TKDBBaseObject* stored = nullptr;
-  bool found = FLocks.BitSet(RowNumber, stored);
-  RowLock = found ? static_cast<TKDBRowLock*>(stored) : nullptr;
-  return found;
+  auto entry = FLocks.find(RowNumber);
+  RowLock = entry != FLocks.end() ? entry->second.Lock : nullptr;
+  return entry != FLocks.end();
 }
 
 bool TKDBRowLocks::FindNext(int32_t& RowNumber) const {
-  return FLocks.NextBitSet(RowNumber);
+  TKDBRowLock* lock = nullptr;
+  return FindNext(RowNumber, lock);
 }
 
 bool TKDBRowLocks::FindNext(int32_t& RowNumber, TKDBRowLock*& RowLock) const {
-  TKDBBaseObject* stored = nullptr;
-  bool found = FLocks.NextBitSet(RowNumber, stored);
-  RowLock = found ? static_cast<TKDBRowLock*>(stored) : nullptr;
-  return found;
+  auto entry = FLocks.upper_bound(RowNumber);
+  if (entry == FLocks.end()) {
+    RowLock = nullptr;
+    return false;
+  }
+  RowNumber = entry->first;
+  RowLock = entry->second.Lock;
+  return true;
 }
 
 TKDBRowLock* TKDBRowLocks::Delete(int32_t RowNumber) {
-  TKDBRowLock* lock = nullptr;
-  if (!Find(RowNumber, lock)) return nullptr;
-  FLocks.ClearBit(RowNumber, false);
-  FBorrowed.ClearBit(RowNumber, false);
+  auto entry = FLocks.find(RowNumber);
+  if (entry == FLocks.end()) return nullptr;
+  TKDBRowLock* lock = entry->second.Lock;
+  FLocks.erase(entry);
   return lock;
 }
 
 void TKDBRowLocks::Remove(int32_t RowNumber) {
-  bool borrowed = FBorrowed.BitSet(RowNumber);
-  TKDBRowLock* lock = Delete(RowNumber);
-  if (!borrowed) delete lock;
+  auto entry = FLocks.find(RowNumber);
+  if (entry == FLocks.end()) return;
+  if (!entry->second.Borrowed) delete entry->second.Lock;
+  FLocks.erase(entry);
 }
 
 void TKDBRowLocks::RemoveAll() {
-  int32_t rowNumber = 0;
-  TKDBBaseObject* stored = nullptr;
-  while (FLocks.NextBitSet(rowNumber, stored))
-    if (!FBorrowed.BitSet(rowNumber)) delete stored;
-  FLocks.ClearBits();
-  FBorrowed.ClearBits();
+  for (auto& [rowNumber, entry] : FLocks)
+    if (!entry.Borrowed) delete entry.Lock;
+  FLocks.clear();
 }
 
 }  // namespace kdb

@@ -569,9 +569,18 @@ void TKDBTableFileManager::ForEachPendingRegion(const std::function<void(int64_t
   int64_t end = available + static_cast<int64_t>(FNextNumber - 1) * bufferSize;
   if (FEmptied && disk > available) Visit(available, disk - available);
   if (FCutPending && disk > end) Visit(end, disk - end);
-  for (int32_t index = 0; index < FWriteBufferCount; ++index) {
-    int64_t number = FBuffersToWrite[static_cast<size_t>(index)]->FNumber;
-    Visit(available + (number - 1) * bufferSize, bufferSize);
+  // Queued buffers of consecutive numbers make one region: its before-image is then one read
+  // of the disk, not one per buffer (a set-wide change queues whole runs of rows).
+  std::vector<int64_t> numbers;
+  numbers.reserve(static_cast<size_t>(FWriteBufferCount));
+  for (int32_t index = 0; index < FWriteBufferCount; ++index)
+    numbers.push_back(FBuffersToWrite[static_cast<size_t>(index)]->FNumber);
+  std::sort(numbers.begin(), numbers.end());
+  for (size_t first = 0; first < numbers.size();) {
+    size_t last = first;
+    while (last + 1 < numbers.size() && numbers[last + 1] == numbers[last] + 1) ++last;
+    Visit(available + (numbers[first] - 1) * bufferSize, static_cast<int64_t>(last - first + 1) * bufferSize);
+    first = last + 1;
   }
 }
 

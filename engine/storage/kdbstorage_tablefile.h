@@ -493,7 +493,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Reads up to Count bytes at Offset as they lie on disk; answers how many it got.
   int32_t ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer);
   // Whether the next write has anything to do, and the byte ranges it will change: the header,
-  // each queued buffer, and what a cut takes off.
+  // the queued buffers (each run of consecutive numbers as one range, ascending), and what a cut
+  // takes off.
   bool ReadWritePending() const;
   void ForEachPendingRegion(const std::function<void(int64_t Offset, int64_t Length)>& Visit);
   // The file on disk was put back from elsewhere (the journal): every cached buffer is dropped,

@@ -117,5 +117,30 @@ TEST_F(TableChanges, AWriteAKilledProcessLeftHalfDoneIsUndoneAtTheNextLook) {
   EXPECT_EQ(StoredRows(later->Open(u"Scores")).size(), 10u) << "no repair asked for";
 }
 
+// A batch that changes a run of consecutive rows images the run before writing it in one read
+// of the row file, not one per row; the rows appended after the file's end need no image.
+TEST_F(TableChanges, ABatchOverARunOfRowsImagesTheRunInOneRead) {
+  Seed(40);
+  auto writer = NewSession();
+  TKDBTableManager& manager = writer->Open(u"Scores");
+  RowClient client(manager);
+  std::map<int32_t, std::string> rows = StoredRows(manager);
+  manager.BeginBatchUpdate();
+  for (const auto& [number, text] : rows) {
+    const int32_t id = std::stoi(text.substr(0, text.find('/')));
+    if (id >= 5 && id <= 34) client.Update(number, ScoresRow(id, "new", id));
+  }
+  client.Insert(ScoresRow(41, "new", 41));
+  OSCallCount calls;
+  manager.EndBatchUpdate();
+  EXPECT_EQ(calls[os::opRead], 2) << "one read of the run of rows, one of the index pages: " << calls.Text();
+
+  auto reader = NewSession();
+  int32_t changed = 0;
+  for (const auto& [number, text] : StoredRows(reader->Open(u"Scores")))
+    changed += text.find("new") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(changed, 31);
+}
+
 }  // namespace
 }  // namespace kdb::testing
