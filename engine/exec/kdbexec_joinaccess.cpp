@@ -126,6 +126,39 @@ bool Seekable(const TKDBExprToken* Condition, const TKDBExprToken* Target) {
   return own.Own && !own.Outer && !value.Own && !value.Query;
 }
 
+// The kind of key a side's values have, from its validated data type: sides of different kinds
+// compare by converting one of them, which no hash follows.
+TKDBJoinKeyKind KindOfType(int32_t DataType) {
+  switch (DataType) {
+    case DataTypeCharacter:
+      return jkUnicodeText;  // or 8-bit text: told apart by the values themselves
+    case DataTypeBytes:
+      return jkBytes;
+    case DataTypeBoolean:
+      return jkBoolean;
+    case DataTypeSmallInt:
+    case DataTypeInteger:
+    case DataTypeBigInt:
+      return jkInteger;
+    case DataTypeDate:
+      return jkDate;
+    case DataTypeTime:
+      return jkTime;
+    case DataTypeYearMonthInterval:
+      return jkYearMonth;
+    case DataTypeTimeStamp:
+      return jkTimeStamp;
+    case DataTypeDayTimeInterval:
+      return jkDayTime;
+    case DataTypeFloat:
+      return jkFloat;
+    case DataTypeDecimal:
+      return jkDecimal;
+    default:
+      return jkNone;
+  }
+}
+
 }  // namespace
 
 // ---- Seek --------------------------------------------------------------------------------------
@@ -285,6 +318,8 @@ std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursor
     const bool targetLeft = leftSides.Own && !leftSides.Outer && rightSides.Outer && !rightSides.Own;
     const bool targetRight = rightSides.Own && !rightSides.Outer && leftSides.Outer && !leftSides.Own;
     if (!targetLeft && !targetRight) continue;
+    const TKDBJoinKeyKind kind = KindOfType(left->ReadDataType());
+    if (kind == jkNone || kind != KindOfType(right->ReadDataType())) continue;
     KString name = condition->ReadOptimizeName();
     if (name.empty()) name = target->ReadName();
     // The comparison compares with its left operand's collation.

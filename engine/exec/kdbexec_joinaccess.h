@@ -114,7 +114,8 @@ class TKDBJoinHash final : public TKDBJoinAccess {
 // The access that serves Join (a join with one ON condition whose filter on the target's cursor
 // is Filter), or null when the join filter is to be used: a seek when an equality of the
 // condition has an index on the target, else a hash when an equality ties the target to the outer
-// sources, the target shows at least HashJoinMinimumRows rows and its table fits MemoryBudget.
+// sources with values of one key kind on both sides (their comparison converts neither), the
+// target shows at least HashJoinMinimumRows rows and its table fits MemoryBudget.
 // All borrowed.
 constexpr int32_t HashJoinMinimumRows = 32;
 std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursorValue& Target,

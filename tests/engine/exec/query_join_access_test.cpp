@@ -131,9 +131,10 @@ TEST_F(JoinAccess, SeekAndHashGiveTheRowsOfTheNestedLoop) {
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.T = L.T] NOJOINOPTIMIZE", {"Index scan (R.ByT)"}},
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.TN = L.T] NOJOINOPTIMIZE", {"Hash join (R)"}},
       {u"SELECT L.ID, R.ID FROM L LEFT OUTER JOIN R ON [R.TD = L.TD] NOJOINOPTIMIZE", {"Hash join (R)"}},
-      // Expressions on both sides; an integer keyed against a float (every row tried).
+      // Expressions on both sides. An integer against a float compares converted, which no hash
+      // follows: the join filter reads such a join.
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN + 1 = L.K + 1] NOJOINOPTIMIZE", {"Hash join (R)"}},
-      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.F] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.F] NOJOINOPTIMIZE", {}},
       // The rest of the ON condition is tested on the rows found; a WHERE on the inner table
       // filters them as before.
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.K = L.K AND R.ID > L.ID] NOJOINOPTIMIZE",
