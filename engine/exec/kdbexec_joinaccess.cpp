@@ -86,16 +86,8 @@ void ReadSides(const TKDBExprToken* Token, const TKDBExprToken* Target, TSides& 
       Sides.Query = true;
       Sides.Plain = false;
       return;
-    case ttCONST:
-    case ttDYNPARAMREF:
-    case ttPARAMREF:
-    case ttDATATYPE:
-    case ttCOLLATIONREF:
-    case ttBINARY:
-    case ttUNARY:
-      break;
     default:
-      Sides.Plain = false;
+      if (!IsValueOrOperatorToken(Token)) Sides.Plain = false;
       break;
   }
   ReadSides(Token->ReadLeftToken(), Target, Sides);

@@ -81,19 +81,12 @@ bool CheckableAsJoined(const TKDBExprToken* Token, std::vector<const TKDBExprTok
     case ttCOLUMNREF:
       Sources.push_back(Token->ReadSourceToken());
       break;
-    case ttCONST:
-    case ttDYNPARAMREF:
-    case ttPARAMREF:
-    case ttDATATYPE:
-    case ttCOLLATIONREF:
-    case ttBINARY:
-    case ttUNARY:
     case ttEXTBINARY:
     case ttFUNCREF:
     case ttROWVALUE:
       break;
     default:
-      return false;
+      if (!IsValueOrOperatorToken(Token)) return false;
   }
   if (!CheckableAsJoined(Token->ReadLeftToken(), Sources) || !CheckableAsJoined(Token->ReadRightToken(), Sources))
     return false;
