@@ -173,12 +173,12 @@ void TKDBCursorValue::WriteJoinAccess(std::unique_ptr<TKDBJoinAccess> Access) {
   FCandidateAt = -1;
 }
 
-void TKDBCursorValue::ForEachLiveRow(const std::function<void(int32_t RowNumber)>& Visit) {
+void TKDBCursorValue::ForEachLiveRow(const std::function<void(TKDBCursorRow& Row)>& Visit) {
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
   FCursor->First();
   ReadActive();
   while (!FNullRow && !FCursor->ReadEoF()) {
-    if (FActiveRow->ReadStatus() == 0) Visit(FActiveRow->ReadNumber());
+    if (FActiveRow->ReadStatus() == 0) Visit(*FActiveRow);
     FCursor->Next();
     ReadActive();
   }
@@ -189,7 +189,7 @@ void TKDBCursorValue::ForEachLiveRow(const std::function<void(int32_t RowNumber)
 void TKDBCursorValue::StandOnCandidate(int64_t Index, bool Backward) {
   const int64_t count = static_cast<int64_t>(FCandidates.size());
   for (; Index >= 0 && Index < count; Index += Backward ? -1 : 1) {
-    if (!FCursor->ReadRowAt(FCandidates[static_cast<size_t>(Index)], *FActiveRow)) continue;
+    if (!FJoinAccess->ReadCandidate(FCandidates[static_cast<size_t>(Index)], *FCursor, *FActiveRow)) continue;
     FNullRow = false;
     if (RowUsable()) {
       FCandidateAt = Index;

@@ -83,8 +83,8 @@ class TKDBCursorValue : public TKDBReferenceValue {
   void WriteJoinAccess(std::unique_ptr<TKDBJoinAccess> Access);
   TKDBJoinAccess* ReadJoinAccess() const { return FJoinAccess.get(); }
   // Visits every live row the cursor's filters leave, in the cursor's order, with the active row
-  // standing on it (row conditions are not looked at); the source then stands on no row.
-  void ForEachLiveRow(const std::function<void(int32_t RowNumber)>& Visit);
+  // (Row) standing on it (row conditions are not looked at); the source then stands on no row.
+  void ForEachLiveRow(const std::function<void(TKDBCursorRow& Row)>& Visit);
 
  private:
   TKDBExprToken* JoinList() const;

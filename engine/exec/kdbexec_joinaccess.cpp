@@ -8,6 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/base/kdbcommon_stream.h"
+#include "engine/base/kdbcursor_row.h"
+#include "engine/base/kdbrow_columns.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_cursorvalue.h"
@@ -18,6 +21,10 @@
 namespace kdb {
 
 namespace {
+
+// A saved cursor row: its header (number, status, version, two counters) before the buffer's
+// columns, which start behind the row buffer's own header.
+constexpr int64_t RowImageHeaderSize = 17 - RowHeaderSize;
 
 uint64_t MixHash(uint64_t Value) {
   // splitmix64's finaliser: neighbouring keys land far apart.
@@ -153,6 +160,10 @@ TKDBJoinKeyKind KindOfType(int32_t DataType) {
 
 }  // namespace
 
+bool TKDBJoinAccess::ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row) {
+  return Cursor.ReadRowAt(Candidate, Row);
+}
+
 // ---- Seek --------------------------------------------------------------------------------------
 
 void TKDBJoinSeek::Probe(std::vector<int32_t>& Rows) {
@@ -225,16 +236,24 @@ TKDBJoinKeyKind JoinKeyOf(TKDBValue& Value, int32_t Collation, uint64_t& Hash) {
 
 TKDBJoinHash::TKDBJoinHash(TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator,
                            TKDBExprToken* TargetSide, TKDBExprToken* OuterSide, int32_t Collation,
-                           KString PlanName)
+                           KString PlanName, bool KeepRows)
     : FTarget(Target),
       FEvaluator(Evaluator),
       FTargetSide(TargetSide),
       FOuterSide(OuterSide),
       FCollation(Collation),
-      FPlanName(std::move(PlanName)) {}
+      FPlanName(std::move(PlanName)),
+      FKeepRows(KeepRows) {}
 
-int64_t TKDBJoinHash::MemoryFor(int64_t RowCount) {
-  return RowCount * static_cast<int64_t>(sizeof(TEntry) + sizeof(int32_t));
+int64_t TKDBJoinHash::MemoryFor(int64_t RowCount, int64_t RowSize) {
+  return RowCount * (static_cast<int64_t>(sizeof(TEntry) + sizeof(int32_t)) + RowSize);
+}
+
+bool TKDBJoinHash::ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row) {
+  if (!FKeepRows) return TKDBJoinAccess::ReadCandidate(Candidate, Cursor, Row);
+  FImages->StorePosition(Candidate * FImageSize);
+  Row.Load(*FImages);
+  return true;
 }
 
 KString TKDBJoinHash::ReadPlanLine() const {
@@ -246,7 +265,8 @@ void TKDBJoinHash::Build() {
   FRows.clear();
   bool mixed = false;
   TKDBJoinKeyKind kind = jkNone;
-  FTarget.ForEachLiveRow([&](int32_t RowNumber) {
+  if (FKeepRows) FImages = std::make_unique<TKDBMemoryStream>(FTarget.ReadCursor()->ReadCharacterSet());
+  FTarget.ForEachLiveRow([&](TKDBCursorRow& Row) {
     FEvaluator.EvaluateToken(FTargetSide);
     TKDBValue* value = FTargetSide->ReadValue();
     if (value == nullptr || value->ReadNull()) return;
@@ -254,8 +274,15 @@ void TKDBJoinHash::Build() {
     const TKDBJoinKeyKind rowKind = JoinKeyOf(*value, FCollation, hash);
     if (rowKind == jkNone || (kind != jkNone && rowKind != kind)) mixed = true;
     if (kind == jkNone) kind = rowKind;
-    FEntries.push_back({hash, RowNumber});
-    FRows.push_back(RowNumber);
+    int32_t candidate = Row.ReadNumber();
+    if (FKeepRows) {
+      // Every image of one cursor's rows has the same size.
+      candidate = static_cast<int32_t>(FRows.size());
+      Row.Save(*FImages);
+      if (FImageSize == 0) FImageSize = FImages->ReadSize();
+    }
+    FEntries.push_back({hash, candidate});
+    FRows.push_back(candidate);
   });
   FKind = mixed ? jkNone : kind;
   if (FKind == jkNone) {
@@ -298,8 +325,15 @@ std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursor
   for (TKDBExprToken* condition : conditions)
     if (Seekable(condition, target)) return std::make_unique<TKDBJoinSeek>(Filter, condition);
   // No index: a hash pays once it saves reading the target for more than a few outer rows.
-  const int32_t rows = Target.ReadCursor()->ReadRowCount();
-  if (rows < HashJoinMinimumRows || TKDBJoinHash::MemoryFor(rows) > MemoryBudget) return nullptr;
+  TKDBLocalCursor& cursor = *Target.ReadCursor();
+  const int32_t rows = cursor.ReadRowCount();
+  if (rows < HashJoinMinimumRows || TKDBJoinHash::MemoryFor(rows, 0) > MemoryBudget) return nullptr;
+  // A row of a view or query result is more than its stored image: such rows are read again.
+  const int64_t imageSize = Target.ReadActiveRow()->ReadBufferStream().ReadSize() + RowImageHeaderSize;
+  const bool keepRows =
+      cursor.ReadViewManagerCount() == 0 && cursor.ReadQueryManager() == nullptr &&
+      !cursor.ReadHasExpressionColumns() &&
+      TKDBJoinHash::MemoryFor(rows, imageSize) <= std::min<int64_t>(MemoryBudget, INT32_MAX);
   for (TKDBExprToken* condition : conditions) {
     if (!IsEquality(condition) || condition->ReadPartialLength() != 0) continue;
     TKDBExprToken* left = condition->ReadLeftToken();
@@ -316,7 +350,8 @@ std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursor
     if (name.empty()) name = target->ReadName();
     // The comparison compares with its left operand's collation.
     return std::make_unique<TKDBJoinHash>(Target, Evaluator, targetLeft ? left : right,
-                                          targetLeft ? right : left, left->ReadCollation(), std::move(name));
+                                          targetLeft ? right : left, left->ReadCollation(), std::move(name),
+                                          keepRows);
   }
   return nullptr;
 }

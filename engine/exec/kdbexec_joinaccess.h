@@ -16,8 +16,11 @@
 
 namespace kdb {
 
+class TKDBCursorRow;
 class TKDBCursorValue;
 class TKDBExprFilter;
+class TKDBLocalCursor;
+class TKDBMemoryStream;
 class TKDBExprToken;
 class TKDBLocalExprEvaluator;
 
@@ -29,6 +32,10 @@ class TKDBJoinAccess : public TKDBBaseObject {
   virtual void Probe(std::vector<int32_t>& Rows) = 0;
   // The plan line that says how the target is reached.
   virtual KString ReadPlanLine() const = 0;
+  // Reads Candidate, one of the numbers Probe answered, into Row (a row of Cursor, the target's);
+  // False when Cursor does not show it. Candidates are row numbers read through Cursor unless
+  // the access keeps the rows itself.
+  virtual bool ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row);
 };
 
 // A seek per outer row through the index of an equality of the join's condition, in that index's
@@ -73,9 +80,12 @@ TKDBJoinKeyKind JoinKeyOf(TKDBValue& Value, int32_t Collation, uint64_t& Hash);
 // A hash table of the target's rows on one side of an equality, built at the first probe of an
 // execution: each live row the target's cursor shows (its own filters applied, in its order)
 // under the hash of that side's value. A probe hashes the other side, read from the outer rows,
-// and answers the rows with that hash in the cursor's order.
+// and answers the rows with that hash in the cursor's order. With KeepRows the table holds an
+// image of each row (header and buffer, as a cursor row saves itself) and the candidates are
+// image numbers: the joined walk then reads no row of the table again.
 //
-// States: empty -> (first Probe) built, for the rest of the access's life (one execution).
+// States: empty -> (first Probe) built, for the rest of the access's life (one execution,
+// during which the statement's read lock keeps the table as the images show it).
 // Rows whose key is NULL never join and are left out; when the target's keys are of mixed kinds,
 // or a probe's value is of another kind than theirs, the probe answers every keyed row.
 class TKDBJoinHash final : public TKDBJoinAccess {
@@ -85,12 +95,13 @@ class TKDBJoinHash final : public TKDBJoinAccess {
   // borrowed from the statement's tree). Collation is the comparison's; PlanName names the
   // target in the plan line.
   TKDBJoinHash(TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* TargetSide,
-               TKDBExprToken* OuterSide, int32_t Collation, KString PlanName);
+               TKDBExprToken* OuterSide, int32_t Collation, KString PlanName, bool KeepRows);
 
   void Probe(std::vector<int32_t>& Rows) override;
   KString ReadPlanLine() const override;
-  // Bytes a table of RowCount rows takes.
-  static int64_t MemoryFor(int64_t RowCount);
+  bool ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row) override;
+  // Bytes a table of RowCount rows takes, with images of RowSize bytes each (0: none kept).
+  static int64_t MemoryFor(int64_t RowCount, int64_t RowSize);
 
  private:
   struct TEntry {
@@ -109,13 +120,17 @@ class TKDBJoinHash final : public TKDBJoinAccess {
   TKDBJoinKeyKind FKind = jkNone;  // the kind of every keyed row; jkNone: mixed (no lookups)
   std::vector<TEntry> FEntries;    // by hash, rows of one hash in the cursor's order
   std::vector<int32_t> FRows;      // every keyed row in the cursor's order
+  bool FKeepRows;
+  std::unique_ptr<TKDBMemoryStream> FImages;  // with FKeepRows: the rows' images, one after another
+  int64_t FImageSize = 0;
 };
 
 // The access that serves Join (a join with one ON condition whose filter on the target's cursor
 // is Filter), or null when the join filter is to be used: a seek when an equality of the
 // condition has an index on the target, else a hash when an equality ties the target to the outer
 // sources with values of one key kind on both sides (their comparison converts neither), the
-// target shows at least HashJoinMinimumRows rows and its table fits MemoryBudget.
+// target shows at least HashJoinMinimumRows rows and its table fits MemoryBudget (with the rows'
+// images when they fit too and the target is a table read straight, no view or query result).
 // All borrowed.
 constexpr int32_t HashJoinMinimumRows = 32;
 std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursorValue& Target,

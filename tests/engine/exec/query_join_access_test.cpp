@@ -51,9 +51,8 @@ class JoinAccess : public testing::QueryTest {
     // trailing blanks only. K and T have indexes, KN, TN and TD do not.
     Sql(u"CREATE TABLE L (ID INTEGER, K INTEGER, T VARCHAR(10) COLLATE \"UNI_CI\", TD VARCHAR(10) COLLATE "
         u"\"DEU_CI\", F FLOAT, PRIMARY KEY (ID))");
-    Sql(u"CREATE TABLE R (ID INTEGER, K INTEGER, KN INTEGER, T VARCHAR(10) COLLATE \"UNI_CI\", TN "
-        u"VARCHAR(10) "
-        u"COLLATE \"UNI_CI\", TD VARCHAR(10) COLLATE \"DEU_CI\", PRIMARY KEY (ID))");
+    Sql(u"CREATE TABLE R (ID INTEGER, K INTEGER, KN INTEGER, T VARCHAR(10) COLLATE \"UNI_CI\", "
+        u"TN VARCHAR(10) COLLATE \"UNI_CI\", TD VARCHAR(10) COLLATE \"DEU_CI\", Notes CLOB, PRIMARY KEY (ID))");
     Sql(u"CREATE INDEX ByK ON R (K)");
     Sql(u"CREATE INDEX ByT ON R (T)");
     Sql(u"CREATE TABLE S (ID INTEGER, K2 INTEGER, KN INTEGER, PRIMARY KEY (ID))");
@@ -69,12 +68,14 @@ class JoinAccess : public testing::QueryTest {
           text(id + 3) + u", " + number(id, 7) + u")");
     for (int id = 1; id <= 60; ++id)
       Sql(u"INSERT INTO R VALUES (" + IntegerToStr(id) + u", " + number(id, 9) + u", " + number(id, 9) +
-          u", " + text(id * 3) + u", " + text(id * 3) + u", " + text(id * 5) + u")");
+          u", " + text(id * 3) + u", " + text(id * 3) + u", " + text(id * 5) + u", 'note " + IntegerToStr(id) +
+          u"')");
     for (int id = 1; id <= 50; ++id)
       Sql(u"INSERT INTO S VALUES (" + IntegerToStr(id) + u", " + number(id + 2, 11) + u", " +
           number(id + 2, 11) + u")");
     for (int id = 1; id <= 5; ++id)
       Sql(u"INSERT INTO Few VALUES (" + IntegerToStr(id) + u", " + IntegerToStr(id) + u")");
+    Sql(u"CREATE VIEW RV AS SELECT ID, KN, TN FROM R WHERE ID > 2");
   }
 
   TAccessRun Run(const KString& Text) {
@@ -143,6 +144,13 @@ TEST_F(JoinAccess, SeekAndHashGiveTheRowsOfTheNestedLoop) {
        {"Hash join (R)"}},
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.K] WHERE R.ID < 50 AND L.ID > 3 NOJOINOPTIMIZE",
        {"Hash join (R)"}},
+      // A hash keeps the rows of a table (large objects read through them as stored); a view's
+      // or a derived table's rows are read again.
+      {u"SELECT L.ID, R.ID, R.Notes FROM L INNER JOIN R ON [R.KN = L.K] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      {u"SELECT L.ID, V.ID, V.TN FROM L INNER JOIN RV V ON [V.KN = L.K] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      {u"SELECT L.ID, D.ID FROM L LEFT OUTER JOIN (SELECT ID, KN FROM R WHERE ID < 50) D ON [D.KN = L.K] "
+       u"NOJOINOPTIMIZE",
+       {"Hash join (R)"}},
       // Three tables in a chain.
       {u"SELECT L.ID, R.ID, S.ID FROM L INNER JOIN R ON [R.K = L.K] INNER JOIN S ON [S.KN = R.KN] "
        u"NOJOINOPTIMIZE",
@@ -182,7 +190,7 @@ TEST_F(JoinAccess, EachExecutionSeesTheInnerTableAsItIsThen) {
     try {
       const Texts before = execute();
       Sql(u"INSERT INTO R VALUES (" + IntegerToStr(1000 + static_cast<int32_t>(before.size())) +
-          u", 1, 1, 'z', 'z', 'z')");
+          u", 1, 1, 'z', 'z', 'z', 'n')");
       Texts expected = before;
       expected.push_back("1|" + std::to_string(1000 + before.size()));
       EXPECT_EQ(execute(), Sorted(expected));
