@@ -376,7 +376,14 @@ bool TKDBCursorValue::AdvanceJoin(int32_t Index, bool Backward, bool WantProgres
   if (!target->FNullRow && StepJoin(join, Backward, WantProgress, Continue)) return true;
   if (!Continue) return false;
   if (!AdvanceJoin(Index - 1, Backward, WantProgress, Continue)) return false;
-  // An earlier join advanced: this one starts again for the new combination.
+  // An earlier join advanced: this one starts again for the new combination. A cross join's
+  // access keys on its row conditions, which may read the target of an earlier join of this
+  // list: its rows are looked up again. An ON condition reads no such target, and its probe
+  // still holds.
+  if (target->FJoinAccess != nullptr && join->ReadTokenOperator() == toCROSSJOIN) {
+    target->FJoinAccess->Probe(target->FCandidates);
+    target->FCandidateAt = -1;
+  }
   bool found = StartJoin(join, Backward, WantProgress, Continue);
   if (!found && Continue && join->ReadTokenOperator() == toLEFTOUTERJOIN) {
     target->ShowNullRow();

@@ -315,16 +315,12 @@ void TKDBJoinHash::Probe(std::vector<int32_t>& Rows) {
 
 // ---- Choice ------------------------------------------------------------------------------------
 
-std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursorValue& Target,
-                                                 TKDBExprFilter& Filter, TKDBLocalExprEvaluator& Evaluator,
+std::unique_ptr<TKDBJoinAccess> ChooseHashAccess(const std::vector<TKDBExprToken*>& Conditions,
+                                                 TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator,
                                                  int64_t MemoryBudget) {
-  if (Join == nullptr || Join->ReadNumArguments() != 1 || Target.ReadCursor() == nullptr) return nullptr;
+  if (Target.ReadCursor() == nullptr) return nullptr;
   const TKDBExprToken* target = Target.ReadToken();
-  std::vector<TKDBExprToken*> conditions;
-  Conjuncts(Join->ReadArgument(0), conditions);
-  for (TKDBExprToken* condition : conditions)
-    if (Seekable(condition, target)) return std::make_unique<TKDBJoinSeek>(Filter, condition);
-  // No index: a hash pays once it saves reading the target for more than a few outer rows.
+  // A hash pays once it saves reading the target for more than a few outer rows.
   TKDBLocalCursor& cursor = *Target.ReadCursor();
   const int32_t rows = cursor.ReadRowCount();
   if (rows < HashJoinMinimumRows || TKDBJoinHash::MemoryFor(rows, 0) > MemoryBudget) return nullptr;
@@ -334,7 +330,7 @@ std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursor
       cursor.ReadViewManagerCount() == 0 && cursor.ReadQueryManager() == nullptr &&
       !cursor.ReadHasExpressionColumns() &&
       TKDBJoinHash::MemoryFor(rows, imageSize) <= std::min<int64_t>(MemoryBudget, INT32_MAX);
-  for (TKDBExprToken* condition : conditions) {
+  for (TKDBExprToken* condition : Conditions) {
     if (!IsEquality(condition) || condition->ReadPartialLength() != 0) continue;
     TKDBExprToken* left = condition->ReadLeftToken();
     TKDBExprToken* right = condition->ReadRightToken();
@@ -354,6 +350,17 @@ std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursor
                                           keepRows);
   }
   return nullptr;
+}
+
+std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursorValue& Target,
+                                                 TKDBExprFilter& Filter, TKDBLocalExprEvaluator& Evaluator,
+                                                 int64_t MemoryBudget) {
+  if (Join == nullptr || Join->ReadNumArguments() != 1 || Target.ReadCursor() == nullptr) return nullptr;
+  std::vector<TKDBExprToken*> conditions;
+  Conjuncts(Join->ReadArgument(0), conditions);
+  for (TKDBExprToken* condition : conditions)
+    if (Seekable(condition, Target.ReadToken())) return std::make_unique<TKDBJoinSeek>(Filter, condition);
+  return ChooseHashAccess(conditions, Target, Evaluator, MemoryBudget);
 }
 
 }  // namespace kdb

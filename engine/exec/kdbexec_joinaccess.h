@@ -133,6 +133,11 @@ class TKDBJoinHash final : public TKDBJoinAccess {
 // images when they fit too and the target is a table read straight, no view or query result).
 // All borrowed.
 constexpr int32_t HashJoinMinimumRows = 32;
+// The hash part of that choice over conditions (each a conjunct) that the target tests on its
+// rows: the first equality that ties the target to the outer sources as above, or null.
+std::unique_ptr<TKDBJoinAccess> ChooseHashAccess(const std::vector<TKDBExprToken*>& Conditions,
+                                                 TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator,
+                                                 int64_t MemoryBudget);
 std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursorValue& Target,
                                                  TKDBExprFilter& Filter, TKDBLocalExprEvaluator& Evaluator,
                                                  int64_t MemoryBudget);

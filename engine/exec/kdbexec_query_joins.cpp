@@ -113,10 +113,28 @@ void InnerJoinOrder(TKDBExprToken* Source, std::vector<TKDBExprToken*>& Order, s
 
 }  // namespace
 
+// The join whose target Target is; null for a driver.
+TKDBExprToken* TKDBQueryManager::JoinTo(const TKDBExprToken* Target) const {
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBExprToken* joins = Source(index) != nullptr ? Source(index)->ReadArgument(SourceJoinsSlot) : nullptr;
+    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item)
+      if (TKDBExprToken* join = joins->ReadArgument(item);
+          join != nullptr && join->ReadTargetToken() == Target)
+        return join;
+  }
+  return nullptr;
+}
+
 void TKDBQueryManager::ClearRowConditions() {
   FRowConditions.clear();
-  for (int32_t index = 0; index < SourceCount(); ++index)
-    if (TKDBCursorValue* value = GetSourceCursorValue(index)) value->WriteRowConditions({});
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBCursorValue* value = GetSourceCursorValue(index);
+    if (value == nullptr) continue;
+    value->WriteRowConditions({});
+    // A cross join's hash comes from the row conditions; a join filter's access stays with it.
+    const TKDBExprToken* join = JoinTo(Source(index));
+    if (join != nullptr && join->ReadTokenOperator() == toCROSSJOIN) value->WriteJoinAccess(nullptr);
+  }
 }
 
 void TKDBQueryManager::AssignRowConditions() {
@@ -172,6 +190,12 @@ void TKDBQueryManager::AssignRowConditions() {
       ClearRowConditions();
       return;
     }
+    // A cross-joined table whose conditions tie it by an equality to the tables before it is
+    // looked up in a hash of its rows instead of read whole for every combination before it.
+    const TKDBExprToken* join = JoinTo(order[index]);
+    if (join != nullptr && join->ReadTokenOperator() == toCROSSJOIN && value->ReadJoinAccess() == nullptr)
+      value->WriteJoinAccess(
+          ChooseHashAccess(perSource[index], *value, *ReadEvaluator(), QueryMemoryBudget()));
     value->WriteRowConditions(std::move(perSource[index]));
   }
 }

@@ -161,6 +161,17 @@ TEST_F(JoinAccess, SeekAndHashGiveTheRowsOfTheNestedLoop) {
       {u"SELECT COUNT(*), SUM(S.ID) FROM L INNER JOIN R ON [R.KN = L.K] LEFT OUTER JOIN S ON [S.KN = L.K] "
        u"NOJOINOPTIMIZE",
        {"Hash join (S)", "Hash join (R)"}},
+      // Comma-joined tables tied by an equality in the WHERE clause are hashed too (the plan has
+      // no join lines for them).
+      {u"SELECT L.ID, R.ID FROM L, R WHERE [R.KN = L.K] NOJOINOPTIMIZE", {}},
+      {u"SELECT L.ID, R.ID FROM L, R WHERE [L.T = R.TN] AND R.ID > L.ID", {}},
+      {u"SELECT L.ID, R.ID, S.ID FROM S, L, R WHERE [R.KN = L.K] AND [S.KN + 0 = R.KN] AND L.ID < 20", {}},
+      // S keys on the row of R, an earlier join of L's list: each new R row looks S up again.
+      {u"SELECT L.ID, R.ID, S.ID FROM L INNER JOIN R ON [R.K = L.K], S WHERE [S.ID = R.ID] NOJOINOPTIMIZE",
+       {"Index scan (R.ByK)"}},
+      {u"SELECT L.ID, F.ID, R.ID FROM L LEFT OUTER JOIN Few F ON F.KN = L.K, R WHERE [R.KN = L.K] "
+       u"NOJOINOPTIMIZE",
+       {}},
       // A table of a few rows (or a few left by its filters) is read through its join filter.
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.K] WHERE R.ID < 20 NOJOINOPTIMIZE", {}},
       {u"SELECT L.ID, Few.ID FROM L INNER JOIN Few ON [Few.KN = L.K] NOJOINOPTIMIZE", {}},
