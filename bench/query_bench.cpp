@@ -101,6 +101,12 @@ const TWorkload Join{"JoinIndexed",
 // The same join with the large table named first: the join order makes U drive again.
 const TWorkload JoinReversed{"JoinSmallSecond",
                              "SELECT U.Id, T.Id, T.Name, T.Score FROM T INNER JOIN U ON T.Num = U.Num"};
+// An equality no index serves: each of T1K's rows meets T10K's rows through a hash of them.
+const TWorkload JoinHashed{
+    "JoinHashed", "SELECT T1K.Id, T10K.Id, T10K.Name FROM T1K INNER JOIN T10K ON T10K.Grp = T1K.Num"};
+// The same tables named in the FROM list and tied in the WHERE clause.
+const TWorkload JoinWhere{"JoinWhere",
+                          "SELECT T1K.Id, T10K.Id, T10K.Name FROM T1K, T10K WHERE T10K.Grp = T1K.Num"};
 const TWorkload Group{"GroupCountSum", "SELECT Grp, COUNT(*), SUM(Num) FROM T GROUP BY Grp"};
 const TWorkload Order{"OrderByScore", "SELECT Id, Name, Score FROM T ORDER BY Score, Id"};
 const TWorkload Range1K{"RangeScan1K", "SELECT Id, Num, Name, Score FROM T1K WHERE Num >= ? AND Num < ?",
@@ -282,9 +288,9 @@ constexpr bench::TRatioCase Case(bool PerRow = false) {
 }
 
 const bench::TRatioCase Cases[] = {
-    Case<Filter>(),        Case<Scan>(),  Case<Join>(),        Case<JoinReversed>(),
-    Case<Group>(),         Case<Order>(), Case<Range1K>(true), Case<Range10K>(true),
-    Case<Range100K>(true), Case<Like>(),  Case<Point>(),       Case<OrderRange>(),
+    Case<Filter>(),        Case<Scan>(),  Case<Join>(),  Case<JoinReversed>(), Case<JoinHashed>(),
+    Case<JoinWhere>(),     Case<Group>(), Case<Order>(), Case<Range1K>(true),  Case<Range10K>(true),
+    Case<Range100K>(true), Case<Like>(),  Case<Point>(), Case<OrderRange>(),
 };
 
 }  // namespace

@@ -195,6 +195,46 @@ int32_t CompareWideWithCollation(int32_t Collation, const char16_t* S1, int32_t 
   return CompareDispatch(Collation, S1, Len1, S2, Len2, PartialLength, IgnoreCase);
 }
 
+namespace {
+
+// Locale 0: the units without trailing blanks, folded through the upper-case table when the
+// collation ignores case, as CompareBuiltIn compares them.
+template <typename Char, typename Fold>
+std::string BuiltInEqualityKey(const Char* S, int32_t Length, Fold FoldUnit) {
+  const int32_t length = TrimmedLength(S, Length);
+  std::string key;
+  key.reserve(static_cast<size_t>(length) * sizeof(Char));
+  for (int32_t at = 0; at < length; ++at) {
+    const auto unit = static_cast<uint32_t>(FoldUnit(S[at]));
+    for (size_t byte = 0; byte < sizeof(Char); ++byte) key.push_back(static_cast<char>(unit >> (8 * byte)));
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string CollationEqualityKey(int32_t Collation, const char16_t* S, int32_t Length) {
+  if (S == nullptr || Length < 0) Length = 0;
+  if (LocaleOf(Collation) == 0) {
+    const bool ignoreCase = IsFlagBitSet(Collation, CollationIgnoreCaseBit);
+    return BuiltInEqualityKey(
+        S, Length, [ignoreCase](char16_t Unit) { return ignoreCase ? UpperCaseWideChar(Unit) : Unit; });
+  }
+  return SortKeyWithLocale(Collation, KStringView(S, static_cast<size_t>(TrimmedLength(S, Length))));
+}
+
+std::string CollationEqualityKeyAnsi(int32_t Collation, const char* S, int32_t Length) {
+  if (S == nullptr || Length < 0) Length = 0;
+  if (LocaleOf(Collation) == 0) {
+    const bool ignoreCase = IsFlagBitSet(Collation, CollationIgnoreCaseBit);
+    return BuiltInEqualityKey(S, Length, [ignoreCase](char Unit) {
+      const auto byte = static_cast<uint8_t>(Unit);
+      return ignoreCase ? UpperCaseAnsiChar(byte) : byte;
+    });
+  }
+  return SortKeyAnsiWithLocale(Collation, std::string_view(S, static_cast<size_t>(TrimmedLength(S, Length))));
+}
+
 // Names and keywords are compared far more often than any other text, almost always in ASCII.
 // The fast path folds ASCII letters itself and hands the comparison to the dispatch at the first
 // pair of differing units of which either lies outside ASCII, so the case table stays the one

@@ -5,6 +5,8 @@
 // stored in files, so a change of comparison results is a change of file format.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 #include "engine/base/kdbtype.h"
@@ -48,6 +50,13 @@ int32_t CompareAnsiWithCollation(int32_t Collation, const char* S1, int32_t Len1
                                  int32_t Len2, int32_t PartialLength, bool IgnoreCase);
 int32_t CompareWideWithCollation(int32_t Collation, const char16_t* S1, int32_t Len1, const char16_t* S2,
                                  int32_t Len2, int32_t PartialLength, bool IgnoreCase);
+
+// A key of a whole text under Collation, as the comparisons above see it without a partial
+// length (trailing blanks ignored, the collation's ignore flags applied): texts they answer equal
+// give equal keys, so equal texts hash alike. Keys say nothing of the order, and texts with equal
+// keys may still differ. The 8-bit form takes text as CompareAnsiWithCollation does.
+std::string CollationEqualityKey(int32_t Collation, const char16_t* S, int32_t Length);
+std::string CollationEqualityKeyAnsi(int32_t Collation, const char* S, int32_t Length);
 
 // Collation 0 comparisons of names, keywords, option words, signatures and passwords.
 bool EqualsIgnoreCase(KStringView S1, KStringView S2);

@@ -15,6 +15,7 @@
 #include <unicode/utf16.h>
 #include <unicode/uversion.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -256,6 +257,30 @@ int32_t CompareAnsiWithLocale(int32_t Collation, std::string_view S1, std::strin
   const TCollatorEntry& entry = CollatorFor(Collation);
   return CompareWithLocale(Collation, CodePageToUnicode(S1, entry.CodePage),
                            CodePageToUnicode(S2, entry.CodePage));
+}
+
+std::string SortKeyWithLocale(int32_t Collation, KStringView S) {
+  const TCollatorEntry& entry = CollatorFor(Collation);
+  const KString prepared = entry.FoldWidth || entry.FoldKana || entry.FoldAccent || entry.FoldCase
+                               ? Prepared(entry, S)
+                               : KString(S);
+  std::string key(64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // The length answered counts the terminating zero byte.
+    const int32_t length =
+        ucol_getSortKey(entry.Collator.get(), AsUChar(prepared.data()), static_cast<int32_t>(prepared.size()),
+                        reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+    if (length <= static_cast<int32_t>(key.size())) {
+      key.resize(static_cast<size_t>(std::max(length, 0)));
+      return key;
+    }
+    key.assign(static_cast<size_t>(length), '\0');
+  }
+  return key;
+}
+
+std::string SortKeyAnsiWithLocale(int32_t Collation, std::string_view S) {
+  return SortKeyWithLocale(Collation, CodePageToUnicode(S, CollatorFor(Collation).CodePage));
 }
 
 KString MapCaseWithLocale(int32_t Locale, KStringView S, bool Upper) {

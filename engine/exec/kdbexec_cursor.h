@@ -341,6 +341,12 @@ class TKDBLocalCursor : public TKDBCursor {
   // lost (error 1011, the assignment target is read-only).
   void CheckExpressionColumns(TKDBRowValues& RowValues);
 
+  // Stands on row RowNumber and reads it into Row (no lock) in one operation, when the row is
+  // there and passes the cursor's filters; False otherwise, the position then undefined. For a
+  // walk that finds the row numbers itself (a join's seek or hash): the caller skips a refused
+  // number and goes on with the next one.
+  bool ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row);
+
   // Query filters: a statement's condition over this cursor, made by the query and data-change
   // managers. Tokens (borrowed; the statement's tree, which keeps owning it) is normalised in
   // place: when its root is replaced, the new root is put where the old one hung in its upper

@@ -168,9 +168,44 @@ bool TKDBCursorValue::RowUsable() {
   return true;
 }
 
+void TKDBCursorValue::WriteJoinAccess(std::unique_ptr<TKDBJoinAccess> Access) {
+  FJoinAccess = std::move(Access);
+  FCandidates.clear();
+  FCandidateAt = -1;
+}
+
+void TKDBCursorValue::ForEachLiveRow(const std::function<void(TKDBCursorRow& Row)>& Visit) {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  FCursor->First();
+  ReadActive();
+  while (!FNullRow && !FCursor->ReadEoF()) {
+    if (FActiveRow->ReadStatus() == 0) Visit(*FActiveRow);
+    FCursor->Next();
+    ReadActive();
+  }
+  FCursor->InitializeRow(*FActiveRow);
+  FNullRow = true;
+}
+
+void TKDBCursorValue::StandOnCandidate(int64_t Index, bool Backward) {
+  const int64_t count = static_cast<int64_t>(FCandidates.size());
+  for (; Index >= 0 && Index < count; Index += Backward ? -1 : 1) {
+    if (!FJoinAccess->ReadCandidate(FCandidates[static_cast<size_t>(Index)], *FCursor, *FActiveRow)) continue;
+    FNullRow = false;
+    if (RowUsable()) {
+      FCandidateAt = Index;
+      return;
+    }
+  }
+  FCandidateAt = Backward ? -1 : count;
+  FCursor->InitializeRow(*FActiveRow);
+  FNullRow = true;
+}
+
 // Skips rows that are gone (status other than 0) or fail the row conditions, in the direction
 // of the move.
 void TKDBCursorValue::FirstLiveRow() {
+  if (FJoinAccess != nullptr) return StandOnCandidate(0, false);
   FCursor->First();
   ReadActive();
   while (!FNullRow && !FCursor->ReadEoF() && !RowUsable()) {
@@ -180,6 +215,7 @@ void TKDBCursorValue::FirstLiveRow() {
 }
 
 void TKDBCursorValue::LastLiveRow() {
+  if (FJoinAccess != nullptr) return StandOnCandidate(static_cast<int64_t>(FCandidates.size()) - 1, true);
   FCursor->Last();
   ReadActive();
   while (!FNullRow && !FCursor->ReadBoF() && !RowUsable()) {
@@ -189,6 +225,7 @@ void TKDBCursorValue::LastLiveRow() {
 }
 
 void TKDBCursorValue::NextLiveRow() {
+  if (FJoinAccess != nullptr) return StandOnCandidate(FCandidateAt + 1, false);
   do {
     FCursor->Next();
     ReadActive();
@@ -196,6 +233,7 @@ void TKDBCursorValue::NextLiveRow() {
 }
 
 void TKDBCursorValue::PriorLiveRow() {
+  if (FJoinAccess != nullptr) return StandOnCandidate(FCandidateAt - 1, true);
   do {
     FCursor->Prior();
     ReadActive();
@@ -203,6 +241,8 @@ void TKDBCursorValue::PriorLiveRow() {
 }
 
 bool TKDBCursorValue::Exhausted(bool Backward) const {
+  // Candidates end with the source on no row; the cursor's own ends say nothing of them.
+  if (FJoinAccess != nullptr) return FNullRow;
   return FNullRow || (Backward ? FCursor->ReadBoF() : FCursor->ReadEoF());
 }
 
@@ -214,7 +254,9 @@ bool TKDBCursorValue::CheckProgress() {
 }
 
 bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join) {
-  if (Join->ReadTokenOperator() == toCROSSJOIN || Join->ReadFilterObject() != nullptr) return true;
+  if (Join->ReadTokenOperator() == toCROSSJOIN) return true;
+  // An activated join filter showed only matching rows; an access only narrows them.
+  if (Join->ReadFilterObject() != nullptr && JoinTarget(Join)->FJoinAccess == nullptr) return true;
   for (int32_t index = 0; index < Join->ReadNumArguments(); ++index) {
     TKDBExprToken* condition = Join->ReadArgument(index);
     if (condition == nullptr) continue;
@@ -243,8 +285,12 @@ bool TKDBCursorValue::StepJoin(TKDBExprToken* Join, bool Backward, bool WantProg
 
 bool TKDBCursorValue::FirstJoinRow(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue) {
   TKDBCursorValue* target = JoinTarget(Join);
-  // A new row of this source: the join filter is evaluated again for it.
-  if (auto* filter = dynamic_cast<TKDBLocalFilter*>(Join->ReadFilterObject())) {
+  // A new row of this source: the target's rows are sought (or looked up) again for it, or
+  // its join filter is evaluated again.
+  if (target->FJoinAccess != nullptr) {
+    target->FJoinAccess->Probe(target->FCandidates);
+    target->FCandidateAt = -1;
+  } else if (auto* filter = dynamic_cast<TKDBLocalFilter*>(Join->ReadFilterObject())) {
     Continue = target->FCursor->ActivateQueryFilter(filter->ReadHandle(), WantProgress);
     if (!Continue) return true;
   }
@@ -331,7 +377,14 @@ bool TKDBCursorValue::AdvanceJoin(int32_t Index, bool Backward, bool WantProgres
   if (!target->FNullRow && StepJoin(join, Backward, WantProgress, Continue)) return true;
   if (!Continue) return false;
   if (!AdvanceJoin(Index - 1, Backward, WantProgress, Continue)) return false;
-  // An earlier join advanced: this one starts again for the new combination.
+  // An earlier join advanced: this one starts again for the new combination. A cross join's
+  // access keys on its row conditions, which may read the target of an earlier join of this
+  // list: its rows are looked up again. An ON condition reads no such target, and its probe
+  // still holds.
+  if (target->FJoinAccess != nullptr && join->ReadTokenOperator() == toCROSSJOIN) {
+    target->FJoinAccess->Probe(target->FCandidates);
+    target->FCandidateAt = -1;
+  }
   bool found = StartJoin(join, Backward, WantProgress, Continue);
   if (!found && Continue && join->ReadTokenOperator() == toLEFTOUTERJOIN) {
     target->ShowNullRow();
@@ -346,7 +399,7 @@ bool TKDBCursorValue::NextRow(bool WantProgress, bool& Continue) {
   TKDBExprToken* joins = JoinList();
   if (joins == nullptr || joins->ReadNumArguments() == 0) {
     NextLiveRow();
-    if (FCursor->ReadEoF()) {
+    if (Exhausted(false)) {
       FCursor->InitializeRow(*FActiveRow);
       FNullRow = true;
       return false;
@@ -356,7 +409,7 @@ bool TKDBCursorValue::NextRow(bool WantProgress, bool& Continue) {
   if (AdvanceJoin(joins->ReadNumArguments() - 1, false, WantProgress, Continue)) return true;
   if (!Continue) return false;
   NextLiveRow();
-  if (FCursor->ReadEoF()) {
+  if (Exhausted(false)) {
     ShowNullRow();
     return false;
   }
@@ -369,7 +422,7 @@ bool TKDBCursorValue::PriorRow(bool WantProgress, bool& Continue) {
   TKDBExprToken* joins = JoinList();
   if (joins == nullptr || joins->ReadNumArguments() == 0) {
     PriorLiveRow();
-    if (FCursor->ReadBoF()) {
+    if (Exhausted(true)) {
       FCursor->InitializeRow(*FActiveRow);
       FNullRow = true;
       return false;
@@ -379,7 +432,7 @@ bool TKDBCursorValue::PriorRow(bool WantProgress, bool& Continue) {
   if (AdvanceJoin(joins->ReadNumArguments() - 1, true, WantProgress, Continue)) return true;
   if (!Continue) return false;
   PriorLiveRow();
-  if (FCursor->ReadBoF()) {
+  if (Exhausted(true)) {
     ShowNullRow();
     return false;
   }
@@ -388,7 +441,12 @@ bool TKDBCursorValue::PriorRow(bool WantProgress, bool& Continue) {
 
 bool TKDBCursorValue::RefreshRow(bool WantProgress, bool& Continue) {
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
-  ReadActive();
+  if (FJoinAccess != nullptr) {
+    // The candidate in hand read again (it may have gone meanwhile).
+    if (!FNullRow && !FCursor->ReadRowAt(FActiveRow->ReadNumber(), *FActiveRow)) FNullRow = true;
+  } else {
+    ReadActive();
+  }
   if (FNullRow) {
     ShowNullRow();
     return false;

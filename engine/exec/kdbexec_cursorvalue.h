@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "engine/base/kdbcursor.h"
 #include "engine/base/kdbvalue.h"
+#include "engine/exec/kdbexec_joinaccess.h"
 #include "engine/local/kdblocal_eval.h"
 
 namespace kdb {
@@ -26,11 +28,14 @@ bool CursorStillRegistered(TKDBLocalDatabaseManager* Database, const TKDBCursor*
 // a view whose parameters changed) and restarts at the first row (an INSERT's target stays
 // where it stood: WritePositionOnOpen). A join whose condition
 // carries no filter on the target's cursor (FilterObject nil) is checked row by row here
-// instead, so the walk is right with or without join filters.
+// instead, so the walk is right with or without join filters. A target with a join access
+// walks the rows the access names for the outer rows in place (its candidates), not its
+// cursor's order, and every one of them is checked against the ON condition here.
 class TKDBCursorValue : public TKDBReferenceValue {
  public:
   // EvaluatorToUse and TableToken (which owns this value) are borrowed.
-  TKDBCursorValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse, TKDBExprToken* TableToken);
+  TKDBCursorValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
+                  TKDBExprToken* TableToken);
   // Frees the row and the cursor and closes the database this value opened (failures swallowed).
   ~TKDBCursorValue() override;
   TKDBCursorValue(const TKDBCursorValue&) = delete;
@@ -76,6 +81,16 @@ class TKDBCursorValue : public TKDBReferenceValue {
   // join order and clears them before the next run; the tokens are borrowed from its tree.
   void WriteRowConditions(std::vector<TKDBExprToken*> Conditions) { FRowConditions = std::move(Conditions); }
 
+  // How this source, as the target of a join, finds its rows for each combination of outer rows
+  // (a seek or a hash); null: the join's filter on this cursor is activated for each, or the
+  // join is tested row by row. Set by the query manager after the join filters were made, for
+  // one execution, and cleared before they go.
+  void WriteJoinAccess(std::unique_ptr<TKDBJoinAccess> Access);
+  TKDBJoinAccess* ReadJoinAccess() const { return FJoinAccess.get(); }
+  // Visits every live row the cursor's filters leave, in the cursor's order, with the active row
+  // (Row) standing on it (row conditions are not looked at); the source then stands on no row.
+  void ForEachLiveRow(const std::function<void(TKDBCursorRow& Row)>& Visit);
+
  private:
   TKDBExprToken* JoinList() const;
   TKDBCursorValue* JoinTarget(TKDBExprToken* Join) const;
@@ -91,6 +106,9 @@ class TKDBCursorValue : public TKDBReferenceValue {
   void NextLiveRow();
   void PriorLiveRow();
   bool Exhausted(bool Backward) const;
+  // With a join access: stands on the first candidate from Index on (Backward: back from it) that
+  // the cursor shows and that is usable, or on no row past the candidates.
+  void StandOnCandidate(int64_t Index, bool Backward);
   // The active row is one to stand on: not gone, and meeting the row conditions.
   bool RowUsable();
   // Whether the join's ON conditions hold for the current rows (True when a filter on the
@@ -114,6 +132,11 @@ class TKDBCursorValue : public TKDBReferenceValue {
   bool FNullRow = false;        // the active row shows Nulls (outer join without partner, or no row)
   bool FPositionOnOpen = true;  // Open stands on the first row (see WritePositionOnOpen)
   std::vector<TKDBExprToken*> FRowConditions;  // borrowed: see WriteRowConditions
+  std::unique_ptr<TKDBJoinAccess> FJoinAccess;
+  // With FJoinAccess: the rows its last probe named, and the one the source stands on (outside
+  // the list while on no row).
+  std::vector<int32_t> FCandidates;
+  int64_t FCandidateAt = -1;
 };
 
 }  // namespace kdb

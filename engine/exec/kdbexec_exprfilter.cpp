@@ -595,6 +595,19 @@ void TKDBExprFilter::FillIndexCondition(TKDBExprToken* Token, TKDBFilterIndexCon
   }
 }
 
+void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& Rows) {
+  Rows.clear();
+  TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
+  if (navigator == nullptr) return;
+  TKDBContextScope scope(*FEvaluator, *FContext);
+  FEvaluator->ReadContext()->FCurrentRowValues = nullptr;
+  TIndexCondition condition;
+  const int32_t characterSet = FEvaluator->ReadCharacterSet();
+  FillIndexCondition(Token, condition.Condition,
+                     [&](TKDBExprToken* Operand) { condition.AddOperand(Operand, characterSet); });
+  navigator->ListEqualRows(Rows, condition.Condition);
+}
+
 bool TKDBExprFilter::BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress,
                                       bool& Changed) {
   Changed = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/catalog/kdbconfig_catobj.h"
 #include "engine/exec/kdbexec_filter.h"
@@ -118,6 +119,10 @@ class TKDBExprFilter : public TKDBLocalFilter {
   // token, evaluated, in order (the caller makes the value lists).
   void FillIndexCondition(TKDBExprToken* Token, TKDBFilterIndexCondition& Condition,
                           const std::function<void(TKDBExprToken* Operand)>& AddOperand);
+  // The rows the indexed equality Token (a condition of this filter whose OptimizeNumber names
+  // an index) selects for the values its linked columns hold now, in that index's order: the
+  // seek of a join for one outer row, without building a bitmap. Runs under the filter's context.
+  void ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& Rows);
   // Builds (or keeps) Token's bitmap; Changed tells whether it differs from the cached one.
   // UpperBitmap (borrowed, may be null): only its rows can pass. Runs under the filter's
   // context. False: stopped through progress.

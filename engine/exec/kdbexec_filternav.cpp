@@ -665,6 +665,39 @@ bool RangeSelectsNothing(const TKDBFilterKeyRange& Range) {
 
 }  // namespace
 
+void TKDBFilterIndexNavigator::ListEqualRows(std::vector<int32_t>& Rows,
+                                             const TKDBFilterIndexCondition& Condition) {
+  Rows.clear();
+  if (Condition.Operator != toEQ || Condition.Operands.empty() || AnyNullIn(Condition.Operands[0])) return;
+  TKDBValues& values = *Condition.Operands[0];
+  const int32_t count = values.ReadCount();
+  EnsureReadLock();
+  for (int32_t attempt = 0; attempt < MaximumAttempts; ++attempt) {
+    Rows.clear();
+    bool foundChanges = false;
+    if (Search(values, Condition.PartialLength, Condition.CaseInsensitive, foundChanges) == 0 &&
+        !foundChanges) {
+      for (;;) {
+        TKDBIndexKey& key = ReadKey();
+        CountKey();
+        if (key.Compare(values, Condition.PartialLength, Condition.CaseInsensitive) != 0) break;
+        // A key's rows are taken whole, from its first whatever the search left.
+        const int32_t rows = key.ReadRowCount();
+        if (!key.AnyNull(count)) {
+          for (int32_t row = 0; row < rows; ++row) {
+            key.MoveToRow(row);
+            if (const int32_t number = key.ReadNumber(); number >= 1) Rows.push_back(number);
+          }
+        }
+        if (rows > 0) key.MoveToRow(rows - 1);
+        if (!MoveNext(foundChanges)) break;
+      }
+    }
+    if (!foundChanges) return;
+  }
+  RaiseKeptChanging(FFilter.ReadCursor());
+}
+
 void TKDBFilterIndexNavigator::BuildKeyRangeBitmap(TKDBSparseBitmap& Bitmap,
                                                    const TKDBFilterKeyRange& Range) {
   Retry(Bitmap, [&](bool& FoundChanges) {

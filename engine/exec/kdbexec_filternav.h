@@ -215,6 +215,11 @@ class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
   // The rows of the keys in Range: a descent to its start and a walk that stops past its end
   // (never aborts). The read lock is held afterwards, as after every walk.
   void BuildKeyRangeBitmap(TKDBSparseBitmap& Bitmap, const TKDBFilterKeyRange& Range);
+  // The rows of the keys equal to an equality's operand list (Condition's operator toEQ), in
+  // index order (a key's rows by RowID), listed instead of set in a bitmap: the seek of a join
+  // for one outer row. Nothing for a NULL operand; keys with a NULL in a compared column are
+  // skipped. Starts over when the index changed under it; the read lock is held afterwards.
+  void ListEqualRows(std::vector<int32_t>& Rows, const TKDBFilterIndexCondition& Condition);
   // Estimated rows of Range, from the index tree (never reads a row); the read lock the index
   // reads take is given back.
   int32_t CountKeyRange(const TKDBFilterKeyRange& Range);

@@ -233,9 +233,13 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void EstimateJoinOptimizeTypes(TKDBExprToken* Source, bool WithCounts, int32_t Depth = 0);
   // Hands each condition left for the joined rows to the source at which every source it reads
   // stands on a row (through inner and cross joins only), so a join prunes as it goes instead
-  // of testing every combination at the end. Clear gives them back to EvaluateWhere.
+  // of testing every combination at the end; a cross-joined source that such a condition ties
+  // by an equality gets a hash of its rows. Clear gives them back to EvaluateWhere and drops
+  // those hashes.
   void AssignRowConditions();
   void ClearRowConditions();
+  // The join whose target Target is (borrowed from the tree); null for a driver.
+  TKDBExprToken* JoinTo(const TKDBExprToken* Target) const;
   bool BuildResult(bool WantProgress);
   // The ordered rows up to the RANGE end, kept in memory and written once; False when this
   // result is to be built whole (no end, a set operation, a view, past the budget).

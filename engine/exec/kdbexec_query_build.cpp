@@ -648,6 +648,8 @@ void TKDBQueryManager::DropJoinFilters() {
       if (filter == nullptr) continue;
       join->WriteFilterObject(nullptr);
       auto* target = dynamic_cast<TKDBCursorValue*>(join->ReadTargetToken()->ReadValue());
+      // The access borrows the filter: it goes first.
+      if (target != nullptr) target->WriteJoinAccess(nullptr);
       if (target != nullptr && target->ReadCursor() != nullptr) target->ReadCursor()->DropQueryFilter(filter->ReadHandle());
     }
   }
@@ -667,6 +669,9 @@ void TKDBQueryManager::CreateJoinFilters() {
       TKDBQueryFilter* filter = target->ReadCursor()->CreateQueryFilter(ReadContext(), join->ReadArgument(0), false,
                                                                         true, costs, 2.0, 0, targetSource, false);
       join->WriteFilterObject(filter);
+      // A seek or a hash serves the join when it can; the filter then stays inactive.
+      target->WriteJoinAccess(
+          ChooseJoinAccess(join, *target, *filter, *ReadEvaluator(), QueryMemoryBudget()));
       if (FGenerateExecutionPlan) {
         AddExecutionPlanLine(FormatText(u"The following join condition was applied to the %s table:",
                                         {DisplayName(targetSource)}),
@@ -674,6 +679,10 @@ void TKDBQueryManager::CreateJoinFilters() {
         AddExecutionPlanBlank();
         AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false), true);
         AddExecutionPlanBlank();
+        if (const TKDBJoinAccess* access = target->ReadJoinAccess()) {
+          AddExecutionPlanLine(access->ReadPlanLine(), true);
+          AddExecutionPlanBlank();
+        }
       }
     }
   }

@@ -81,19 +81,12 @@ bool CheckableAsJoined(const TKDBExprToken* Token, std::vector<const TKDBExprTok
     case ttCOLUMNREF:
       Sources.push_back(Token->ReadSourceToken());
       break;
-    case ttCONST:
-    case ttDYNPARAMREF:
-    case ttPARAMREF:
-    case ttDATATYPE:
-    case ttCOLLATIONREF:
-    case ttBINARY:
-    case ttUNARY:
     case ttEXTBINARY:
     case ttFUNCREF:
     case ttROWVALUE:
       break;
     default:
-      return false;
+      if (!IsValueOrOperatorToken(Token)) return false;
   }
   if (!CheckableAsJoined(Token->ReadLeftToken(), Sources) || !CheckableAsJoined(Token->ReadRightToken(), Sources))
     return false;
@@ -124,10 +117,28 @@ void InnerJoinOrder(TKDBExprToken* Source, std::vector<TKDBExprToken*>& Order, s
 
 }  // namespace
 
+// The join whose target Target is; null for a driver.
+TKDBExprToken* TKDBQueryManager::JoinTo(const TKDBExprToken* Target) const {
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBExprToken* joins = Source(index) != nullptr ? Source(index)->ReadArgument(SourceJoinsSlot) : nullptr;
+    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item)
+      if (TKDBExprToken* join = joins->ReadArgument(item);
+          join != nullptr && join->ReadTargetToken() == Target)
+        return join;
+  }
+  return nullptr;
+}
+
 void TKDBQueryManager::ClearRowConditions() {
   FRowConditions.clear();
-  for (int32_t index = 0; index < SourceCount(); ++index)
-    if (TKDBCursorValue* value = GetSourceCursorValue(index)) value->WriteRowConditions({});
+  for (int32_t index = 0; index < SourceCount(); ++index) {
+    TKDBCursorValue* value = GetSourceCursorValue(index);
+    if (value == nullptr) continue;
+    value->WriteRowConditions({});
+    // A cross join's hash comes from the row conditions; a join filter's access stays with it.
+    const TKDBExprToken* join = JoinTo(Source(index));
+    if (join != nullptr && join->ReadTokenOperator() == toCROSSJOIN) value->WriteJoinAccess(nullptr);
+  }
 }
 
 void TKDBQueryManager::AssignRowConditions() {
@@ -196,6 +207,12 @@ void TKDBQueryManager::AssignRowConditions() {
       ClearRowConditions();
       return;
     }
+    // A cross-joined table whose conditions tie it by an equality to the tables before it is
+    // looked up in a hash of its rows instead of read whole for every combination before it.
+    const TKDBExprToken* join = JoinTo(order[index]);
+    if (join != nullptr && join->ReadTokenOperator() == toCROSSJOIN && value->ReadJoinAccess() == nullptr)
+      value->WriteJoinAccess(
+          ChooseHashAccess(perSource[index], *value, *ReadEvaluator(), QueryMemoryBudget()));
     value->WriteRowConditions(std::move(perSource[index]));
   }
 }

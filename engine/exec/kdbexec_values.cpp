@@ -373,36 +373,37 @@ int32_t TKDBRowValueValue::Compare(TKDBValue& ValueToCompare, int32_t PartialLen
 
 TKDBColumnReferenceValue::TKDBColumnReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse,
                                                    int32_t CharacterSetToUse, TKDBExprToken* Token)
-    : TKDBTokenReferenceValue(EvaluatorToUse, CharacterSetToUse, Token) {
+    : TKDBTokenReferenceValue(EvaluatorToUse, CharacterSetToUse, Token),
+      FRowColumn(Token->ReadTokenType() == ttROWCOLUMNREF) {
   // Validation typed the column token itself after the column it resolved to.
   TakeTypeFrom(*Token, Token->ReadCollation());
 }
 
 TKDBValue* TKDBColumnReferenceValue::GetReferencedValue() {
+  if (FRowColumn) return RowVariableColumn();
+  // The row a filter or a computed column is evaluating, for a column that is not linked to
+  // another source.
   TKDBEvaluatorContext* context = FEvaluator != nullptr ? FEvaluator->ReadContext() : nullptr;
-  switch (FToken->ReadTokenType()) {
-    case ttCOLUMNREF:
-    case ttLINKEDCOLUMNREF: {
-      if (FToken->ReadTokenType() == ttCOLUMNREF && context != nullptr && context->FCurrentRowValues != nullptr)
-        return context->FCurrentRowValues->GetValue(FToken->ReadPosition());
-      // A column of a FROM source: the source's active row.
-      TKDBExprToken* source = FToken->ReadSourceToken();
-      auto* cursor = source != nullptr ? dynamic_cast<TKDBCursorValue*>(source->ReadValue()) : nullptr;
-      if (cursor != nullptr) return cursor->GetColumnValue(FToken->ReadPosition());
-      break;
-    }
-    case ttROWCOLUMNREF: {
-      TKDBExprToken* source = FToken->ReadSourceToken();
-      auto* row = source != nullptr ? dynamic_cast<TKDBRowVariableValue*>(source->ReadValue()) : nullptr;
-      if (row == nullptr) RaiseNotSupported();
-      if (row->ReadRowValues() == nullptr) RowReferenceError(source->ReadName());
-      return row->ReadRowValues()->GetValue(FToken->ReadPosition());
-    }
-    default:
-      break;
+  if (context != nullptr && context->FCurrentRowValues != nullptr && FToken->ReadTokenType() == ttCOLUMNREF)
+    return context->FCurrentRowValues->GetValue(FToken->ReadPosition());
+  // A column of a FROM source: the source's active row.
+  TKDBExprToken* source = FToken->ReadSourceToken();
+  TKDBValue* value = source != nullptr ? source->ReadValue() : nullptr;
+  if (value != FBoundValue) {
+    FBoundValue = value;
+    FBoundSource = dynamic_cast<TKDBCursorValue*>(value);
   }
   // A source that was never opened here (no cursor value) cannot be read.
-  RaiseNotSupported();
+  if (FBoundSource == nullptr) RaiseNotSupported();
+  return FBoundSource->GetColumnValue(FToken->ReadPosition());
+}
+
+TKDBValue* TKDBColumnReferenceValue::RowVariableColumn() {
+  TKDBExprToken* source = FToken->ReadSourceToken();
+  auto* row = source != nullptr ? dynamic_cast<TKDBRowVariableValue*>(source->ReadValue()) : nullptr;
+  if (row == nullptr) RaiseNotSupported();
+  if (row->ReadRowValues() == nullptr) RowReferenceError(source->ReadName());
+  return row->ReadRowValues()->GetValue(FToken->ReadPosition());
 }
 
 void TKDBColumnReferenceValue::RowReferenceError(const KString& SourceName) {

@@ -1,7 +1,9 @@
 // Run-time values of procedural SQL, parameters, arrays, rows, column references and aggregates.
 // The local evaluator gives each such token one of these once, and the token owns it. Contained
 // values own their data; reference values own nothing and find the value they forward to anew on
-// every access, so a reference never outlives a stale pointer: it holds only tokens.
+// every access, so a reference never outlives a stale pointer: it holds only tokens. A column
+// reference alone keeps the source value it resolved, and uses it only while the source token
+// still holds that very value.
 //
 // Every value failure here is error 1011 naming the object ("variable", "array", "row").
 // A reference whose target does not exist yet (a cursor's row, a result row outside a query)
@@ -22,6 +24,8 @@
 #include "engine/sql/kdbexpr_token.h"
 
 namespace kdb {
+
+class TKDBCursorValue;
 
 // Sets the value classes below in an evaluator's tables, each for the token kinds (and the
 // aggregate function operators) it serves.
@@ -263,6 +267,11 @@ class TKDBRowValueValue : public TKDBContainedValue {
 
 // A column of the row being processed, of a source cursor's row or of a row variable
 // (ttCOLUMNREF, ttLINKEDCOLUMNREF, ttROWCOLUMNREF).
+//
+// A FROM source's column is bound once to its source's cursor value: a read is then the active
+// row's value at the column's position, with no look-up of the source. The binding is made again
+// whenever the source token holds another value than the one bound (a statement run again, a
+// routine called recursively).
 class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
  public:
   TKDBColumnReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
@@ -270,6 +279,15 @@ class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
   TKDBValue* GetReferencedValue() override;
   // Error 1011: the row SourceName stands for is not supplied by the running operation.
   [[noreturn]] virtual void RowReferenceError(const KString& SourceName);
+
+ private:
+  TKDBValue* RowVariableColumn();
+
+  const bool FRowColumn;  // ttROWCOLUMNREF: a row variable's column (a token never changes that)
+  // The source token's value when last bound: compared by identity only, never read through.
+  const TKDBValue* FBoundValue = nullptr;
+  // FBoundValue as a FROM source's value (borrowed); null when it is none.
+  TKDBCursorValue* FBoundSource = nullptr;
 };
 
 // A column of the result row being built (ttSELECTCOLUMNREF).

@@ -586,10 +586,80 @@ int32_t ComparisonCollation(const TKDBExprToken* Left, const TKDBExprToken* Righ
   return Left->ReadCollation();
 }
 
+// Constant, of another type than Left, as a value of Left's type that Left compares with exactly
+// as it compares with Constant (a comparison converts its right operand to its left one's type
+// the same way); null where the comparison does more than convert (text, bytes, a timestamp
+// against a date) or gains little (an integer against a float, a decimal or a narrower integer).
+std::unique_ptr<TKDBContainedValue> ConvertConstant(TKDBValue& Constant, TKDBValue& Left) {
+  const int32_t type = Left.ReadDataType();
+  const int32_t constantType = Constant.ReadDataType();
+  auto converted = std::make_unique<TKDBContainedValue>(Constant.ReadCharacterSet());
+  converted->WriteDataType(type);
+  converted->WriteSubType(Left.ReadSubType());
+  switch (type) {
+    case DataTypeBoolean:
+      converted->SetRawBoolean(Constant.ReadAsBoolean());
+      break;
+    case DataTypeBigInt:
+      if (constantType != DataTypeSmallInt && constantType != DataTypeInteger) return nullptr;
+      converted->SetRawLargeInt(Constant.ReadAsLargeInt());
+      break;
+    case DataTypeFloat:
+      converted->SetRawDouble(Constant.ReadAsDouble());
+      break;
+    case DataTypeDecimal:
+      converted->SetRawCurrency(Constant.ReadAsCurrency());
+      break;
+    case DataTypeDate:
+      converted->SetRawInteger(Constant.ReadAsDate());
+      break;
+    case DataTypeTime:
+      converted->SetRawInteger(Constant.ReadAsTime());
+      break;
+    case DataTypeTimeStamp:
+      if (constantType == DataTypeDate) return nullptr;
+      converted->SetRawLargeInt(Constant.ReadAsTimeStamp());
+      break;
+    case DataTypeYearMonthInterval:
+      converted->SetRawInteger(Constant.GetYearMonthInterval(Left.ReadSubType()));
+      break;
+    case DataTypeDayTimeInterval:
+      converted->SetRawLargeInt(Constant.GetDayTimeInterval(Left.ReadSubType()));
+      break;
+    default:
+      return nullptr;
+  }
+  converted->SetRawNull(false);
+  return converted;
+}
+
+// The right operand of Token as Left meets it: a constant of another type converted once, at
+// the first row with Left of a given type, and kept with the node.
+TKDBValue& ComparedRight(TKDBExprToken* Token, TKDBValue& Left) {
+  TKDBExprToken* rightToken = Token->ReadRightToken();
+  TKDBValue& right = ResultOf(rightToken);
+  if (rightToken->ReadTokenType() != ttCONST || right.ReadDataType() == Left.ReadDataType()) return right;
+  TKDBConvertedConstant& kept = Token->EnsureConvertedConstant();
+  if (kept.Source != rightToken || kept.DataType != Left.ReadDataType() ||
+      kept.SubType != Left.ReadSubType()) {
+    kept.Source = rightToken;
+    kept.DataType = Left.ReadDataType();
+    kept.SubType = Left.ReadSubType();
+    try {
+      kept.Value = ConvertConstant(right, Left);
+    } catch (const Exception&) {
+      // The comparison itself raises the conversion's error, row by row as it would.
+      kept.Value.reset();
+    }
+  }
+  return kept.Value != nullptr ? *kept.Value : right;
+}
+
 void HandleComparison(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   if (!ReadOperands(Evaluator, Token, true)) return;
+  TKDBValue& left = LeftOf(Token);
   const int32_t collation = ComparisonCollation(Token->ReadLeftToken(), Token->ReadRightToken());
-  int32_t order = LeftOf(Token).Compare(RightOf(Token), Token->ReadPartialLength(), false, collation);
+  int32_t order = left.Compare(ComparedRight(Token, left), Token->ReadPartialLength(), false, collation);
   bool truth = false;
   switch (Token->ReadTokenOperator()) {
     case toEQ:

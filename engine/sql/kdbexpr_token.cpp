@@ -542,6 +542,11 @@ TKDBPatternMatcher& TKDBExprToken::EnsurePatternMatcher() {
   return *FPatternMatcher;
 }
 
+TKDBConvertedConstant& TKDBExprToken::EnsureConvertedConstant() {
+  if (!FConvertedConstant) FConvertedConstant = std::make_unique<TKDBConvertedConstant>();
+  return *FConvertedConstant;
+}
+
 bool TKDBExprToken::CheckBitmap() {
   if (FBitmap != nullptr) return false;
   FBitmap = std::make_unique<TKDBSparseBitmap>(true, true, 0);

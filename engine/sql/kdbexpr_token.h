@@ -459,6 +459,17 @@ constexpr int32_t StatementBodySlot = 0;
 
 class TKDBExprToken;
 
+// The constant operand of a comparison node converted once to the type of the operand it is
+// compared with, so that each row compares like with like: Value (owned; null when no
+// conversion keeps the comparison's results) was made from Source (borrowed, the constant
+// node) for an operand of DataType and SubType.
+struct TKDBConvertedConstant {
+  const TKDBExprToken* Source = nullptr;
+  int32_t DataType = 0;
+  int32_t SubType = 0;
+  std::unique_ptr<TKDBContainedValue> Value;
+};
+
 // Storage of nodes and of their slot arrays. Every statement compiled makes and frees dozens of
 // both; the blocks of the common sizes (a node, an array of 8 or 16 slots) that a thread frees
 // are kept in a list of that thread and handed out again before the general allocator is
@@ -673,6 +684,9 @@ class TKDBExprToken final : public TKDBBaseObject {
   // copied by Assign): its evaluator compiles it again only when the pattern, the escape or
   // the collation it was compiled for changed. Owned.
   TKDBPatternMatcher& EnsurePatternMatcher();
+  // The converted constant of a comparison node, made on first use and kept with the node like
+  // the pattern (never copied by Assign). Owned.
+  TKDBConvertedConstant& EnsureConvertedConstant();
 
   // Instance, strings, slot array, owned value and both subtrees, in bytes.
   virtual int64_t ReadMemorySize() const;
@@ -755,6 +769,7 @@ class TKDBExprToken final : public TKDBBaseObject {
   std::unique_ptr<TKDBSparseBitmap> FBitmap;  // owned
   std::unique_ptr<TKDBContainedValue> FBitmapValue;
   std::unique_ptr<TKDBPatternMatcher> FPatternMatcher;
+  std::unique_ptr<TKDBConvertedConstant> FConvertedConstant;
 };
 
 // The holder of one token tree; the compiled expression derives from it.

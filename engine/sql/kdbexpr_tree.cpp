@@ -659,6 +659,22 @@ bool IsColumnRefExpr(const TKDBExprToken* Token) {
   return true;
 }
 
+bool IsValueOrOperatorToken(const TKDBExprToken* Token) {
+  if (Token == nullptr) return false;
+  switch (Token->ReadTokenType()) {
+    case ttCONST:
+    case ttDYNPARAMREF:
+    case ttPARAMREF:
+    case ttDATATYPE:
+    case ttCOLLATIONREF:
+    case ttBINARY:
+    case ttUNARY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TKDBExprToken* LeftmostToken(TKDBExprToken* Token) {
   if (Token == nullptr) return nullptr;
   // The candidates are the nodes the walk through binary and unary operands ends on, in text

@@ -96,6 +96,9 @@ bool TokenReferencesInputParams(const TKDBExprToken* Token);
 //
 // A ttCOLUMNREF, or a ttROWVALUE made only of ttCOLUMNREF elements (also an empty one).
 bool IsColumnRefExpr(const TKDBExprToken* Token);
+// A constant, a parameter reference, a type or collation name, or a binary or unary operator:
+// a node whose value comes from its operands alone (never from a sub-query or a function).
+bool IsValueOrOperatorToken(const TKDBExprToken* Token);
 // The node that starts first in the text: through ttBINARY (on a tie the right side's) and
 // ttUNARY; any other node is its own. Errors are reported at its position.
 TKDBExprToken* LeftmostToken(TKDBExprToken* Token);

@@ -230,6 +230,55 @@ TEST(LocaleComparison, OrdersAreConsistentForEveryFlagCombination) {
   }
 }
 
+// Equality keys hash equal texts together: for every collation, two texts get equal keys
+// exactly when the comparison answers them equal (ICU's sort keys tie only what its collator
+// ties; a tie the width forms break is still one key, which a hash may share).
+TEST(CollationEqualityKeys, EqualTextsAndOnlyThoseShareAKey) {
+  const std::vector<KString> words = {u"resume",
+                                      u"R\u00E9sum\u00E9",
+                                      u"RESUME",
+                                      u"r\u00E9sume",
+                                      u"\uFF52esume",
+                                      u"\u30AB",
+                                      u"\u304B",
+                                      u"\uFF76",
+                                      u"Resume ",
+                                      u"resume  ",
+                                      u"stra\u00DFe",
+                                      u"STRASSE",
+                                      u"strasse",
+                                      u"\u0130",
+                                      u"i",
+                                      u"I",
+                                      u"",
+                                      u"   ",
+                                      u"ab",
+                                      u"AB"};
+  const int32_t collations[] = {0, CI, DEU, DEU | CI, DEU | AI, TRK | CI, JPN | KI, JPN | WI, ENU | CI | AI};
+  for (int32_t collation : collations)
+    for (const KString& a : words)
+      for (const KString& b : words) {
+        const bool equal = Compare(collation, a, b) == 0;
+        const bool sameKey = CollationEqualityKey(collation, a.data(), static_cast<int32_t>(a.size())) ==
+                             CollationEqualityKey(collation, b.data(), static_cast<int32_t>(b.size()));
+        if (equal) {
+          ASSERT_TRUE(sameKey) << "collation " << collation << ": " << ToUtf8(a) << " / " << ToUtf8(b);
+        } else if (sameKey) {
+          ASSERT_EQ(collation & 0xFFFF, JPN)
+              << "only width ties break outside the key: " << ToUtf8(a) << " / " << ToUtf8(b);
+        }
+      }
+  // 8-bit text keys as 8-bit text compares.
+  for (int32_t collation : {0, CI, DEU | CI})
+    for (std::string_view a : {"abc", "ABC ", "\xE9t\xE9", "\xC9T\xC9", "x"})
+      for (std::string_view b : {"abc", "ABC ", "\xE9t\xE9", "\xC9T\xC9", "x"}) {
+        const bool equal = CompareAnsi(collation, a, b) == 0;
+        const bool sameKey = CollationEqualityKeyAnsi(collation, a.data(), static_cast<int32_t>(a.size())) ==
+                             CollationEqualityKeyAnsi(collation, b.data(), static_cast<int32_t>(b.size()));
+        EXPECT_EQ(equal, sameKey) << "collation " << collation << ": " << a << " / " << b;
+      }
+}
+
 TEST(LocaleComparison, CollatorsAreSharedAcrossThreads) {
   std::vector<std::thread> threads;
   std::vector<int> failures(8, 0);

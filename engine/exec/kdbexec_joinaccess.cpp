@@ -1,0 +1,366 @@
+// The seek and the hash of a join, and the choice between them and the join filter. Neither
+// ever decides alone that a row joins: the joined walk tests the ON condition on every row they
+// name, so a hash collision or a key of another kind costs a test, never a wrong row.
+#include "engine/exec/kdbexec_joinaccess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "engine/base/kdbcommon_stream.h"
+#include "engine/base/kdbcursor_row.h"
+#include "engine/base/kdbrow_columns.h"
+#include "engine/base/kdbstring_collation.h"
+#include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_cursorvalue.h"
+#include "engine/exec/kdbexec_exprfilter.h"
+#include "engine/sql/kdbexpr_token.h"
+#include "engine/sql/kdbexpr_tree.h"
+
+namespace kdb {
+
+namespace {
+
+// A saved cursor row: its header (number, status, version, two counters) before the buffer's
+// columns, which start behind the row buffer's own header.
+constexpr int64_t RowImageHeaderSize = 17 - RowHeaderSize;
+
+uint64_t MixHash(uint64_t Value) {
+  // splitmix64's finaliser: neighbouring keys land far apart.
+  Value ^= Value >> 30;
+  Value *= 0xbf58476d1ce4e5b9ULL;
+  Value ^= Value >> 27;
+  Value *= 0x94d049bb133111ebULL;
+  Value ^= Value >> 31;
+  return Value;
+}
+
+uint64_t HashBytes(const void* Data, size_t Size) {
+  // FNV-1a, then mixed.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto* bytes = static_cast<const uint8_t*>(Data);
+  for (size_t at = 0; at < Size; ++at) {
+    hash ^= bytes[at];
+    hash *= 0x100000001b3ULL;
+  }
+  return MixHash(hash);
+}
+
+uint64_t HashDouble(double Value) {
+  // Compare answers -0 equal to 0 and every NaN equal to every other.
+  if (Value == 0) Value = 0;
+  if (std::isnan(Value)) return MixHash(0x7ff8000000000000ULL);
+  uint64_t bits = 0;
+  std::memcpy(&bits, &Value, sizeof(bits));
+  return MixHash(bits);
+}
+
+// The operands of the AND chain under Root (Root itself when it is no AND), left to right.
+void Conjuncts(TKDBExprToken* Root, std::vector<TKDBExprToken*>& Found) {
+  if (Root == nullptr) return;
+  if (Root->ReadTokenType() == ttBINARY && Root->ReadTokenOperator() == toAND) {
+    Conjuncts(Root->ReadLeftToken(), Found);
+    Conjuncts(Root->ReadRightToken(), Found);
+    return;
+  }
+  Found.push_back(Root);
+}
+
+// Which sources an expression reads, and whether it is made only of what a hash may evaluate
+// once per row: columns, values and operators (no sub-query, no function that might answer
+// differently from one call to the next).
+struct TSides {
+  bool Own = false;    // a column of the target
+  bool Outer = false;  // a column of another source
+  bool Plain = true;   // nothing but columns, values and operators
+  bool Query = false;  // a sub-query somewhere
+};
+
+void ReadSides(const TKDBExprToken* Token, const TKDBExprToken* Target, TSides& Sides) {
+  if (Token == nullptr) return;
+  switch (Token->ReadTokenType()) {
+    case ttCOLUMNREF:
+      if (Token->ReadSourceToken() == Target)
+        Sides.Own = true;
+      else
+        Sides.Outer = true;
+      return;
+    case ttLINKEDCOLUMNREF:
+      Sides.Outer = true;
+      return;
+    case ttQUERY:
+      Sides.Query = true;
+      Sides.Plain = false;
+      return;
+    default:
+      if (!IsValueOrOperatorToken(Token)) Sides.Plain = false;
+      break;
+  }
+  ReadSides(Token->ReadLeftToken(), Target, Sides);
+  ReadSides(Token->ReadRightToken(), Target, Sides);
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    ReadSides(Token->ReadArgument(index), Target, Sides);
+}
+
+TSides SidesOf(const TKDBExprToken* Token, const TKDBExprToken* Target) {
+  TSides sides;
+  ReadSides(Token, Target, sides);
+  return sides;
+}
+
+bool IsEquality(const TKDBExprToken* Token) {
+  return Token != nullptr && Token->ReadTokenType() == ttBINARY && Token->ReadTokenOperator() == toEQ &&
+         Token->ReadLeftToken() != nullptr && Token->ReadRightToken() != nullptr;
+}
+
+// An equality the join filter gave an index whose column side is the target's own columns and
+// whose value side reads none of them: a seek for each outer row finds its rows.
+bool Seekable(const TKDBExprToken* Condition, const TKDBExprToken* Target) {
+  if (!IsEquality(Condition) || Condition->ReadOptimizeNumber() < 0) return false;
+  const TKDBExprToken* column = Condition->ReadLeftToken();
+  if (!IsColumnRefExpr(column)) return false;
+  const TSides own = SidesOf(column, Target);
+  const TSides value = SidesOf(Condition->ReadRightToken(), Target);
+  return own.Own && !own.Outer && !value.Own && !value.Query;
+}
+
+// The kind of key a side's values have, from its validated data type: sides of different kinds
+// compare by converting one of them, which no hash follows.
+TKDBJoinKeyKind KindOfType(int32_t DataType) {
+  switch (DataType) {
+    case DataTypeCharacter:
+      return jkUnicodeText;  // or 8-bit text: told apart by the values themselves
+    case DataTypeBytes:
+      return jkBytes;
+    case DataTypeBoolean:
+      return jkBoolean;
+    case DataTypeSmallInt:
+    case DataTypeInteger:
+    case DataTypeBigInt:
+      return jkInteger;
+    case DataTypeDate:
+      return jkDate;
+    case DataTypeTime:
+      return jkTime;
+    case DataTypeYearMonthInterval:
+      return jkYearMonth;
+    case DataTypeTimeStamp:
+      return jkTimeStamp;
+    case DataTypeDayTimeInterval:
+      return jkDayTime;
+    case DataTypeFloat:
+      return jkFloat;
+    case DataTypeDecimal:
+      return jkDecimal;
+    default:
+      return jkNone;
+  }
+}
+
+}  // namespace
+
+bool TKDBJoinAccess::ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row) {
+  return Cursor.ReadRowAt(Candidate, Row);
+}
+
+// ---- Seek --------------------------------------------------------------------------------------
+
+void TKDBJoinSeek::Probe(std::vector<int32_t>& Rows) {
+  FFilter.ListEqualRows(FCondition, Rows);
+}
+
+KString TKDBJoinSeek::ReadPlanLine() const {
+  return u"Index scan (" + FCondition->ReadOptimizeName() + u")";
+}
+
+// ---- Hash --------------------------------------------------------------------------------------
+
+TKDBJoinKeyKind JoinKeyOf(TKDBValue& Value, int32_t Collation, uint64_t& Hash) {
+  Hash = 0;
+  if (Value.ReadNull()) return jkNone;
+  auto keyed = [&Hash](int64_t Number, TKDBJoinKeyKind Kind) {
+    Hash = MixHash(static_cast<uint64_t>(Number));
+    return Kind;
+  };
+  // The data as the same-type comparison reads it (TKDBValue::Compare).
+  switch (Value.ReadDataType()) {
+    case DataTypeCharacter: {
+      if (!Value.IsTextType()) return jkNone;
+      int32_t length = 0;
+      if (Value.ReadCharacterSet() == CharacterSetAnsi) {
+        const char* text = Value.GetRawAnsiBuffer(length);
+        const std::string key = CollationEqualityKeyAnsi(Collation, text, length);
+        Hash = HashBytes(key.data(), key.size());
+        return jkAnsiText;
+      }
+      if (Value.ReadCharacterSet() != CharacterSetUnicode) return jkNone;
+      const char16_t* text = Value.GetRawUnicodeBuffer(length);
+      const std::string key = CollationEqualityKey(Collation, text, length);
+      Hash = HashBytes(key.data(), key.size());
+      return jkUnicodeText;
+    }
+    case DataTypeBytes: {
+      int32_t size = 0;
+      const uint8_t* data = Value.GetRawBytesBuffer(size);
+      Hash = HashBytes(data, static_cast<size_t>(std::max(size, 0)));
+      return jkBytes;
+    }
+    case DataTypeBoolean:
+      return keyed(Value.GetRawBoolean() ? 1 : 0, jkBoolean);
+    case DataTypeSmallInt:
+      return keyed(Value.GetRawSmallInt(), jkInteger);
+    case DataTypeInteger:
+      return keyed(Value.GetRawInteger(), jkInteger);
+    case DataTypeBigInt:
+      return keyed(Value.GetRawLargeInt(), jkInteger);
+    case DataTypeDate:
+      return keyed(Value.GetRawInteger(), jkDate);
+    case DataTypeTime:
+      return keyed(Value.GetRawInteger(), jkTime);
+    case DataTypeYearMonthInterval:
+      return keyed(Value.GetRawInteger(), jkYearMonth);
+    case DataTypeTimeStamp:
+      return keyed(Value.GetRawLargeInt(), jkTimeStamp);
+    case DataTypeDayTimeInterval:
+      return keyed(Value.GetRawLargeInt(), jkDayTime);
+    case DataTypeFloat:
+      Hash = HashDouble(Value.GetRawDouble());
+      return jkFloat;
+    case DataTypeDecimal:
+      return keyed(Value.GetRawCurrency().Value, jkDecimal);
+    default:
+      return jkNone;
+  }
+}
+
+TKDBJoinHash::TKDBJoinHash(TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator,
+                           TKDBExprToken* TargetSide, TKDBExprToken* OuterSide, int32_t Collation,
+                           KString PlanName, bool KeepRows)
+    : FTarget(Target),
+      FEvaluator(Evaluator),
+      FTargetSide(TargetSide),
+      FOuterSide(OuterSide),
+      FCollation(Collation),
+      FPlanName(std::move(PlanName)),
+      FKeepRows(KeepRows) {}
+
+int64_t TKDBJoinHash::MemoryFor(int64_t RowCount, int64_t RowSize) {
+  return RowCount * (static_cast<int64_t>(sizeof(TEntry) + sizeof(int32_t)) + RowSize);
+}
+
+bool TKDBJoinHash::ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row) {
+  if (!FKeepRows) return TKDBJoinAccess::ReadCandidate(Candidate, Cursor, Row);
+  FImages->StorePosition(Candidate * FImageSize);
+  Row.Load(*FImages);
+  return true;
+}
+
+KString TKDBJoinHash::ReadPlanLine() const {
+  return u"Hash join (" + FPlanName + u")";
+}
+
+void TKDBJoinHash::Build() {
+  FEntries.clear();
+  FRows.clear();
+  bool mixed = false;
+  TKDBJoinKeyKind kind = jkNone;
+  if (FKeepRows) FImages = std::make_unique<TKDBMemoryStream>(FTarget.ReadCursor()->ReadCharacterSet());
+  FTarget.ForEachLiveRow([&](TKDBCursorRow& Row) {
+    FEvaluator.EvaluateToken(FTargetSide);
+    TKDBValue* value = FTargetSide->ReadValue();
+    if (value == nullptr || value->ReadNull()) return;
+    uint64_t hash = 0;
+    const TKDBJoinKeyKind rowKind = JoinKeyOf(*value, FCollation, hash);
+    if (rowKind == jkNone || (kind != jkNone && rowKind != kind)) mixed = true;
+    if (kind == jkNone) kind = rowKind;
+    int32_t candidate = Row.ReadNumber();
+    if (FKeepRows) {
+      // Every image of one cursor's rows has the same size.
+      candidate = static_cast<int32_t>(FRows.size());
+      Row.Save(*FImages);
+      if (FImageSize == 0) FImageSize = FImages->ReadSize();
+    }
+    FEntries.push_back({hash, candidate});
+    FRows.push_back(candidate);
+  });
+  FKind = mixed ? jkNone : kind;
+  if (FKind == jkNone) {
+    FEntries.clear();
+    FEntries.shrink_to_fit();
+  }
+  // Stable: the rows of one hash stay in the cursor's order.
+  std::stable_sort(FEntries.begin(), FEntries.end(),
+                   [](const TEntry& A, const TEntry& B) { return A.Hash < B.Hash; });
+  FBuilt = true;
+}
+
+void TKDBJoinHash::Probe(std::vector<int32_t>& Rows) {
+  Rows.clear();
+  if (!FBuilt) Build();
+  FEvaluator.EvaluateToken(FOuterSide);
+  TKDBValue* value = FOuterSide->ReadValue();
+  // NULL equals nothing.
+  if (value == nullptr || value->ReadNull()) return;
+  uint64_t hash = 0;
+  const TKDBJoinKeyKind kind = JoinKeyOf(*value, FCollation, hash);
+  if (FKind == jkNone || kind != FKind) {
+    Rows = FRows;
+    return;
+  }
+  auto range = std::equal_range(FEntries.begin(), FEntries.end(), TEntry{hash, 0},
+                                [](const TEntry& A, const TEntry& B) { return A.Hash < B.Hash; });
+  for (auto entry = range.first; entry != range.second; ++entry) Rows.push_back(entry->Row);
+}
+
+// ---- Choice ------------------------------------------------------------------------------------
+
+std::unique_ptr<TKDBJoinAccess> ChooseHashAccess(const std::vector<TKDBExprToken*>& Conditions,
+                                                 TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator,
+                                                 int64_t MemoryBudget) {
+  if (Target.ReadCursor() == nullptr) return nullptr;
+  const TKDBExprToken* target = Target.ReadToken();
+  // A hash pays once it saves reading the target for more than a few outer rows.
+  TKDBLocalCursor& cursor = *Target.ReadCursor();
+  const int32_t rows = cursor.ReadRowCount();
+  if (rows < HashJoinMinimumRows || TKDBJoinHash::MemoryFor(rows, 0) > MemoryBudget) return nullptr;
+  // A row of a view or query result is more than its stored image: such rows are read again.
+  const int64_t imageSize = Target.ReadActiveRow()->ReadBufferStream().ReadSize() + RowImageHeaderSize;
+  const bool keepRows =
+      cursor.ReadViewManagerCount() == 0 && cursor.ReadQueryManager() == nullptr &&
+      !cursor.ReadHasExpressionColumns() &&
+      TKDBJoinHash::MemoryFor(rows, imageSize) <= std::min<int64_t>(MemoryBudget, INT32_MAX);
+  for (TKDBExprToken* condition : Conditions) {
+    if (!IsEquality(condition) || condition->ReadPartialLength() != 0) continue;
+    TKDBExprToken* left = condition->ReadLeftToken();
+    TKDBExprToken* right = condition->ReadRightToken();
+    const TSides leftSides = SidesOf(left, target);
+    const TSides rightSides = SidesOf(right, target);
+    if (!leftSides.Plain || !rightSides.Plain) continue;
+    const bool targetLeft = leftSides.Own && !leftSides.Outer && rightSides.Outer && !rightSides.Own;
+    const bool targetRight = rightSides.Own && !rightSides.Outer && leftSides.Outer && !leftSides.Own;
+    if (!targetLeft && !targetRight) continue;
+    const TKDBJoinKeyKind kind = KindOfType(left->ReadDataType());
+    if (kind == jkNone || kind != KindOfType(right->ReadDataType())) continue;
+    KString name = condition->ReadOptimizeName();
+    if (name.empty()) name = target->ReadName();
+    // The comparison compares with its left operand's collation.
+    return std::make_unique<TKDBJoinHash>(Target, Evaluator, targetLeft ? left : right,
+                                          targetLeft ? right : left, left->ReadCollation(), std::move(name),
+                                          keepRows);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursorValue& Target,
+                                                 TKDBExprFilter& Filter, TKDBLocalExprEvaluator& Evaluator,
+                                                 int64_t MemoryBudget) {
+  if (Join == nullptr || Join->ReadNumArguments() != 1 || Target.ReadCursor() == nullptr) return nullptr;
+  std::vector<TKDBExprToken*> conditions;
+  Conjuncts(Join->ReadArgument(0), conditions);
+  for (TKDBExprToken* condition : conditions)
+    if (Seekable(condition, Target.ReadToken())) return std::make_unique<TKDBJoinSeek>(Filter, condition);
+  return ChooseHashAccess(conditions, Target, Evaluator, MemoryBudget);
+}
+
+}  // namespace kdb

@@ -1,0 +1,217 @@
+// Joins whose inner table is reached by a seek of the index on its join column, or by a hash of
+// its rows built once per execution, give the rows of the nested loop that a join filter drives:
+// NULL keys join nothing, duplicate keys join every partner, text keys join under their column's
+// collation, outer joins keep their rows of Nulls, and three tables chain. The plan's join
+// condition section says which way the inner table was reached.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/engine/exec/query_helpers.h"
+
+namespace kdb {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+struct TAccessRun {
+  Texts Rows;
+  std::string Plan;
+};
+
+// A condition in brackets is the join's ON condition: the query runs with it as written, and
+// again with it ORed with a constant FALSE, which no seek or hash serves (the join filter then
+// drives a nested loop).
+KString OnAsWritten(KStringView Text) {
+  KString result;
+  for (char16_t unit : Text)
+    if (unit != u'[' && unit != u']') result += unit;
+  return result;
+}
+KString OnForTheLoop(KStringView Text) {
+  KString result;
+  for (char16_t unit : Text) {
+    if (unit == u'[')
+      result += u"((";
+    else if (unit == u']')
+      result += u") OR 1 = 0)";
+    else
+      result += unit;
+  }
+  return result;
+}
+
+class JoinAccess : public testing::QueryTest {
+ protected:
+  void SetUp() override {
+    QueryTest::SetUp();
+    // L drives; R and S are joined to it. Keys repeat, some are NULL, texts differ in case and
+    // trailing blanks only. K and T have indexes, KN, TN and TD do not.
+    Sql(u"CREATE TABLE L (ID INTEGER, K INTEGER, T VARCHAR(10) COLLATE \"UNI_CI\", TD VARCHAR(10) COLLATE "
+        u"\"DEU_CI\", F FLOAT, PRIMARY KEY (ID))");
+    Sql(u"CREATE TABLE R (ID INTEGER, K INTEGER, KN INTEGER, T VARCHAR(10) COLLATE \"UNI_CI\", "
+        u"TN VARCHAR(10) COLLATE \"UNI_CI\", TD VARCHAR(10) COLLATE \"DEU_CI\", Notes CLOB, PRIMARY KEY (ID))");
+    Sql(u"CREATE INDEX ByK ON R (K)");
+    Sql(u"CREATE INDEX ByT ON R (T)");
+    Sql(u"CREATE TABLE S (ID INTEGER, K2 INTEGER, KN INTEGER, PRIMARY KEY (ID))");
+    Sql(u"CREATE INDEX ByK2 ON S (K2)");
+    Sql(u"CREATE TABLE Few (ID INTEGER, KN INTEGER, PRIMARY KEY (ID))");
+    const char16_t* texts[] = {u"ab", u"AB", u"Ab ", u"cd", u"CD", u"strasse", u"STRASSE", u"x"};
+    auto text = [&](int Key) { return KString(u"'") + texts[Key % 8] + u"'"; };
+    auto number = [](int Key, int Every) {
+      return Key % Every == 0 ? KString(u"NULL") : IntegerToStr(Key % 13);
+    };
+    for (int id = 1; id <= 40; ++id)
+      Sql(u"INSERT INTO L VALUES (" + IntegerToStr(id) + u", " + number(id, 7) + u", " + text(id) + u", " +
+          text(id + 3) + u", " + number(id, 7) + u")");
+    for (int id = 1; id <= 60; ++id)
+      Sql(u"INSERT INTO R VALUES (" + IntegerToStr(id) + u", " + number(id, 9) + u", " + number(id, 9) +
+          u", " + text(id * 3) + u", " + text(id * 3) + u", " + text(id * 5) + u", 'note " + IntegerToStr(id) +
+          u"')");
+    for (int id = 1; id <= 50; ++id)
+      Sql(u"INSERT INTO S VALUES (" + IntegerToStr(id) + u", " + number(id + 2, 11) + u", " +
+          number(id + 2, 11) + u")");
+    for (int id = 1; id <= 5; ++id)
+      Sql(u"INSERT INTO Few VALUES (" + IntegerToStr(id) + u", " + IntegerToStr(id) + u")");
+    Sql(u"CREATE VIEW RV AS SELECT ID, KN, TN FROM R WHERE ID > 2");
+  }
+
+  TAccessRun Run(const KString& Text) {
+    TKDBLocalStatementManager* statement = Prepare(Text);
+    statement->WriteWantExecutionPlan(true);
+    TAccessRun run;
+    try {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      if (cursor != nullptr) run.Rows = Rows(*cursor);
+      run.Plan = ToUtf8(statement->ReadExecutionPlan());
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+    return run;
+  }
+
+  // The plan lines that say how joined tables were reached, in order.
+  static Texts AccessLines(const std::string& Plan) {
+    Texts lines;
+    for (size_t at = 0; at < Plan.size();) {
+      size_t end = Plan.find("\r\n", at);
+      if (end == std::string::npos) end = Plan.size();
+      const std::string line = Plan.substr(at, end - at);
+      if (line.rfind("Index scan (", 0) == 0 || line.rfind("Hash join (", 0) == 0) lines.push_back(line);
+      at = end + 2;
+    }
+    return lines;
+  }
+
+  static Texts Sorted(Texts Rows) {
+    std::sort(Rows.begin(), Rows.end());
+    return Rows;
+  }
+};
+
+TEST_F(JoinAccess, SeekAndHashGiveTheRowsOfTheNestedLoop) {
+  struct Case {
+    const char16_t* Text;
+    Texts Access;  // the plan's access lines, in join order
+  };
+  const Case cases[] = {
+      // Integer keys with duplicates and NULLs on both sides.
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.K = L.K] NOJOINOPTIMIZE", {"Index scan (R.ByK)"}},
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.K] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [L.K = R.KN] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      // Outer joins keep the rows without a partner, NULL keys among them.
+      {u"SELECT L.ID, R.ID FROM L LEFT OUTER JOIN R ON [R.K = L.K] NOJOINOPTIMIZE", {"Index scan (R.ByK)"}},
+      {u"SELECT L.ID, R.ID FROM L LEFT OUTER JOIN R ON [R.KN = L.K] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      {u"SELECT L.ID, R.ID FROM R RIGHT OUTER JOIN L ON [R.KN = L.K] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      // Text under a case-blind code-point collation and under a locale one: 'ab', 'AB' and
+      // 'Ab ' are one key.
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.T = L.T] NOJOINOPTIMIZE", {"Index scan (R.ByT)"}},
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.TN = L.T] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      {u"SELECT L.ID, R.ID FROM L LEFT OUTER JOIN R ON [R.TD = L.TD] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      // Expressions on both sides. An integer against a float compares converted, which no hash
+      // follows: the join filter reads such a join.
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN + 1 = L.K + 1] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.F] NOJOINOPTIMIZE", {}},
+      // The rest of the ON condition is tested on the rows found; a WHERE on the inner table
+      // filters them as before.
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.K = L.K AND R.ID > L.ID] NOJOINOPTIMIZE",
+       {"Index scan (R.ByK)"}},
+      {u"SELECT L.ID, R.ID FROM L LEFT OUTER JOIN R ON [R.ID > L.ID AND R.KN = L.K] NOJOINOPTIMIZE",
+       {"Hash join (R)"}},
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.K] WHERE R.ID < 50 AND L.ID > 3 NOJOINOPTIMIZE",
+       {"Hash join (R)"}},
+      // A hash keeps the rows of a table (large objects read through them as stored); a view's
+      // or a derived table's rows are read again.
+      {u"SELECT L.ID, R.ID, R.Notes FROM L INNER JOIN R ON [R.KN = L.K] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      {u"SELECT L.ID, V.ID, V.TN FROM L INNER JOIN RV V ON [V.KN = L.K] NOJOINOPTIMIZE", {"Hash join (R)"}},
+      {u"SELECT L.ID, D.ID FROM L LEFT OUTER JOIN (SELECT ID, KN FROM R WHERE ID < 50) D ON [D.KN = L.K] "
+       u"NOJOINOPTIMIZE",
+       {"Hash join (R)"}},
+      // Three tables in a chain.
+      {u"SELECT L.ID, R.ID, S.ID FROM L INNER JOIN R ON [R.K = L.K] INNER JOIN S ON [S.KN = R.KN] "
+       u"NOJOINOPTIMIZE",
+       {"Index scan (R.ByK)", "Hash join (S)"}},
+      {u"SELECT L.ID, R.ID, S.ID FROM L LEFT OUTER JOIN R ON [R.KN = L.K] LEFT OUTER JOIN S ON [S.K2 = R.K] "
+       u"NOJOINOPTIMIZE",
+       {"Hash join (R)", "Index scan (S.ByK2)"}},
+      {u"SELECT COUNT(*), SUM(S.ID) FROM L INNER JOIN R ON [R.KN = L.K] LEFT OUTER JOIN S ON [S.KN = L.K] "
+       u"NOJOINOPTIMIZE",
+       {"Hash join (S)", "Hash join (R)"}},
+      // Comma-joined tables tied by an equality in the WHERE clause are hashed too (the plan has
+      // no join lines for them).
+      {u"SELECT L.ID, R.ID FROM L, R WHERE [R.KN = L.K] NOJOINOPTIMIZE", {}},
+      {u"SELECT L.ID, R.ID FROM L, R WHERE [L.T = R.TN] AND R.ID > L.ID", {}},
+      {u"SELECT L.ID, R.ID, S.ID FROM S, L, R WHERE [R.KN = L.K] AND [S.KN + 0 = R.KN] AND L.ID < 20", {}},
+      // S keys on the row of R, an earlier join of L's list: each new R row looks S up again.
+      {u"SELECT L.ID, R.ID, S.ID FROM L INNER JOIN R ON [R.K = L.K], S WHERE [S.ID = R.ID] NOJOINOPTIMIZE",
+       {"Index scan (R.ByK)"}},
+      {u"SELECT L.ID, F.ID, R.ID FROM L LEFT OUTER JOIN Few F ON F.KN = L.K, R WHERE [R.KN = L.K] "
+       u"NOJOINOPTIMIZE",
+       {}},
+      // A table of a few rows (or a few left by its filters) is read through its join filter.
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.K] WHERE R.ID < 20 NOJOINOPTIMIZE", {}},
+      {u"SELECT L.ID, Few.ID FROM L INNER JOIN Few ON [Few.KN = L.K] NOJOINOPTIMIZE", {}},
+  };
+  for (const Case& each : cases) {
+    const TAccessRun run = Run(OnAsWritten(each.Text));
+    const TAccessRun loop = Run(OnForTheLoop(each.Text));
+    EXPECT_EQ(Sorted(run.Rows), Sorted(loop.Rows)) << ToUtf8(OnAsWritten(each.Text));
+    EXPECT_FALSE(run.Rows.empty()) << ToUtf8(OnAsWritten(each.Text));
+    EXPECT_EQ(AccessLines(run.Plan), each.Access) << run.Plan;
+    EXPECT_EQ(AccessLines(loop.Plan), Texts{}) << loop.Plan;
+  }
+}
+
+// The hash is built for each execution: a row added to the inner table between two executions
+// of one prepared statement joins in the second.
+TEST_F(JoinAccess, EachExecutionSeesTheInnerTableAsItIsThen) {
+  for (const char16_t* text :
+       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON R.KN = L.K WHERE L.ID = 1 NOJOINOPTIMIZE",
+        u"SELECT L.ID, R.ID FROM L INNER JOIN R ON R.K = L.K WHERE L.ID = 1 NOJOINOPTIMIZE"}) {
+    SCOPED_TRACE(ToUtf8(text));
+    TKDBLocalStatementManager* statement = Prepare(text);
+    auto execute = [&] {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      return Sorted(Rows(*cursor));
+    };
+    try {
+      const Texts before = execute();
+      Sql(u"INSERT INTO R VALUES (" + IntegerToStr(1000 + static_cast<int32_t>(before.size())) +
+          u", 1, 1, 'z', 'z', 'z', 'n')");
+      Texts expected = before;
+      expected.push_back("1|" + std::to_string(1000 + before.size()));
+      EXPECT_EQ(execute(), Sorted(expected));
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+  }
+}
+
+}  // namespace
+}  // namespace kdb
