@@ -1,13 +1,11 @@
 // Data-aware label and grid model.
 #include "bridge/app/dbcontrols.h"
 
+#include "bridge/app/qtext.h"
+
 namespace tidewell {
 
 namespace {
-
-QString Q(const KString& text) {
-  return QString::fromStdU16String(text);
-}
 
 bool IsNumeric(kdb::TFieldType type) {
   switch (type) {
