@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "bridge/app/qtext.h"
+
 namespace tidewell {
 
 namespace {
-
-QString Q(const KString& text) {
-  return QString::fromStdU16String(text);
-}
 
 bool IsNumeric(kdb::TFieldType type) {
   switch (type) {

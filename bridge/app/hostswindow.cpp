@@ -12,15 +12,12 @@
 #include <QVBoxLayout>
 #include <iostream>
 
+#include "bridge/app/qtext.h"
 #include "bridge/net/notificationroad.h"
 
 namespace tidewell {
 
 namespace {
-
-QString Q(const KString& text) {
-  return QString::fromStdU16String(text);
-}
 
 // Host names are shown as they are: an "&" is no mnemonic.
 QString EntryCaption(const KString& text, bool designAll) {

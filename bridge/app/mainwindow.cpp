@@ -25,14 +25,11 @@
 #include <utility>
 
 #include "bridge/app/languages.h"
+#include "bridge/app/qtext.h"
 
 namespace tidewell {
 
 namespace {
-
-QString Q(KStringView text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The fields of the scoreboard record the details show, with their caption ids.
 struct TRecordLabel {

@@ -17,6 +17,7 @@
 
 #include "bridge/app/languages.h"
 #include "bridge/app/mainwindow.h"
+#include "bridge/app/qtext.h"
 #include "platform/dataset/db.h"
 #include "platform/os/oswholefile.h"
 #include "platform/rtl/formatnum.h"
@@ -24,10 +25,6 @@
 namespace tidewell {
 
 namespace {
-
-QString Q(const KString& text) {
-  return QString::fromStdU16String(text);
-}
 
 bool FileExists(const KString& path) {
   return kdb::os::IsRegularFile(path);

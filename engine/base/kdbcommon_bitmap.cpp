@@ -14,10 +14,6 @@ int32_t WordsFor(int64_t Bits) {
   return static_cast<int32_t>((Bits + 31) / 32);
 }
 
-KString Num(int64_t Value) {
-  return IntToKStr(Value);
-}
-
 int32_t ReadStoredInteger(TKDBStream& Stream) {
   int32_t value = 0;
   if (Stream.ReadInteger(value) != 4) throw EKDBStreamError(u"A stored bitmap is cut short");
@@ -29,7 +25,7 @@ int32_t ReadStoredInteger(TKDBStream& Stream) {
 // ---- TKDBBitmap -------------------------------------------------------------------------------
 
 void TKDBBitmap::ResizeBitCount(int32_t Value) {
-  if (Value < 0) throw ERangeError(FormatText(u"Invalid bit count %s", {Num(Value)}));
+  if (Value < 0) throw ERangeError(FormatText(u"Invalid bit count %s", {IntToKStr(Value)}));
   if (Value == FBitCount) return;
   int32_t oldWords = FWordCount;
   int32_t words = WordsFor(Value);
@@ -54,7 +50,7 @@ void TKDBBitmap::ClearEdge() {
 
 void TKDBBitmap::CheckBit(int32_t Value) const {
   if (Value < 1 || Value > FBitCount)
-    throw ERangeError(FormatText(u"Bit %s lies outside 1..%s", {Num(Value), Num(FBitCount)}));
+    throw ERangeError(FormatText(u"Bit %s lies outside 1..%s", {IntToKStr(Value), IntToKStr(FBitCount)}));
 }
 
 bool TKDBBitmap::BitSet(int32_t Value) const {
@@ -156,7 +152,7 @@ template <typename Combine>
 void TKDBBitmap::CombineWith(const TKDBBitmap& Source, Combine Operation) {
   if (Source.FBitCount < FBitCount)
     throw ERangeError(FormatText(u"A bitmap of %s bits cannot be combined with one of %s bits",
-                                 {Num(FBitCount), Num(Source.FBitCount)}));
+                                 {IntToKStr(FBitCount), IntToKStr(Source.FBitCount)}));
   for (size_t word = 0; word < static_cast<size_t>(FWordCount); ++word)
     FBitmap[word] = Operation(FBitmap[word], Source.FBitmap[word]);
   ClearEdge();
@@ -208,7 +204,7 @@ void TKDBBitmap::Load(TKDBStream& Stream) {
   int32_t wordCount = ReadStoredInteger(Stream);
   if (bitCount < 0 || wordCount != WordsFor(bitCount))
     throw EKDBStreamError(
-        FormatText(u"A stored bitmap has %s bits in %s words", {Num(bitCount), Num(wordCount)}));
+        FormatText(u"A stored bitmap has %s bits in %s words", {IntToKStr(bitCount), IntToKStr(wordCount)}));
   int64_t byteCount = static_cast<int64_t>(wordCount) * 4;
   if (byteCount > Stream.FetchSize() - Stream.FetchPosition())
     throw EKDBStreamError(u"A stored bitmap is cut short");
@@ -488,14 +484,14 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
     TKDBBitmap map;
     map.Load(Stream);
     if (map.ReadBitCount() != NodeWidth)
-      throw EKDBStreamError(FormatText(u"A stored bitmap node has %s bits", {Num(map.ReadBitCount())}));
+      throw EKDBStreamError(FormatText(u"A stored bitmap node has %s bits", {IntToKStr(map.ReadBitCount())}));
     FBitmap.Assign(map);
     if (IsLeaf()) return;
     for (int32_t child = 0; FBitmap.NextBitSet(child);) {
       int32_t level = ReadStoredInteger(Stream);
       if (level != FLevel + 1)
         throw EKDBStreamError(FormatText(u"A stored bitmap node of level %s lies below one of level %s",
-                                         {Num(level), Num(FLevel)}));
+                                         {IntToKStr(level), IntToKStr(FLevel)}));
       TKDBSparseBitmapNode* node = EnsureChild(child);
       node->Load(Stream);
       if (node->Empty()) throw EKDBStreamError(u"A stored bitmap marks an empty node as used");
@@ -503,14 +499,14 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
   }
 
   void Dump(KString& Text, int32_t Number) const {
-    Text += u"Node: " + Num(Number) + u"\r\nLevel: " + Num(FLevel) + u"\r\nTotal Bits Set: " +
-            Num(TotalBitsSet()) + u"\r\nBit Set:";
+    Text += u"Node: " + IntToKStr(Number) + u"\r\nLevel: " + IntToKStr(FLevel) + u"\r\nTotal Bits Set: " +
+            IntToKStr(TotalBitsSet()) + u"\r\nBit Set:";
     if (IsLeaf()) {
       for (int32_t bit = 0; FBitmap.NextBitSet(bit);)
-        Text += u"\r\n\r\n" + Num(bit) + u": " + Num(reinterpret_cast<intptr_t>(Object(bit)));
+        Text += u"\r\n\r\n" + IntToKStr(bit) + u": " + IntToKStr(reinterpret_cast<intptr_t>(Object(bit)));
       return;
     }
-    for (int32_t child = 0; FBitmap.NextBitSet(child);) Text += u" " + Num(child);
+    for (int32_t child = 0; FBitmap.NextBitSet(child);) Text += u" " + IntToKStr(child);
     for (int32_t child = 0; FBitmap.NextBitSet(child);) {
       Text += u"\r\n\r\n";
       Child(child)->Dump(Text, child);
@@ -566,7 +562,7 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
 TKDBSparseBitmap::TKDBSparseBitmap(bool Minimal, bool OwnsObjects, int32_t InitialLevel)
     : FMinimal(Minimal), FOwnsObjects(OwnsObjects) {
   if (InitialLevel < 0 || InitialLevel > 3)
-    throw ERangeError(FormatText(u"Invalid sparse bitmap level %s", {Num(InitialLevel)}));
+    throw ERangeError(FormatText(u"Invalid sparse bitmap level %s", {IntToKStr(InitialLevel)}));
   FRootNode = std::make_unique<TKDBSparseBitmapNode>(InitialLevel, Minimal, OwnsObjects);
 }
 
@@ -588,14 +584,14 @@ bool TKDBSparseBitmap::BitSet(int32_t Value, TKDBBaseObject*& StoredObject) cons
 void TKDBSparseBitmap::SetBit(int32_t Value) {
   if (Value <= 0) return;
   if (Value > RootRange())
-    throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {Num(Value)}));
+    throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(Value)}));
   FRootNode->SetBit(Value, false, nullptr, false);
 }
 
 void TKDBSparseBitmap::SetBit(int32_t Value, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
   if (Value <= 0) return;
   if (Value > RootRange())
-    throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {Num(Value)}));
+    throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(Value)}));
   FRootNode->SetBit(Value, true, StoredObject, FreeStoredObject);
 }
 
@@ -729,7 +725,7 @@ void TKDBSparseBitmap::Load(TKDBStream& Stream) {
   int32_t bitCount = ReadStoredInteger(Stream);
   int32_t level = ReadStoredInteger(Stream);
   if (level < 0 || level > 3)
-    throw EKDBStreamError(FormatText(u"Invalid sparse bitmap level %s", {Num(level)}));
+    throw EKDBStreamError(FormatText(u"Invalid sparse bitmap level %s", {IntToKStr(level)}));
   auto root = std::make_unique<TKDBSparseBitmapNode>(level, FMinimal, FOwnsObjects);
   root->Load(Stream);
   FRootNode = std::move(root);

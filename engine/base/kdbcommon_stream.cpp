@@ -38,20 +38,16 @@ void AssignUnits(KString& Value, const uint8_t* Data, size_t Units) {
 constexpr int32_t MaxWordLength = 65535;
 constexpr int32_t CopyChunkSize = 65536;
 
-KString Num(int64_t Value) {
-  return IntToKStr(Value);
-}
-
 [[noreturn]] void RaiseRange(const KString& Msg) {
   throw ERangeError(Msg);
 }
 
 void CheckWriteCount(int32_t Count, int64_t Length, bool WordSized) {
   if (Count < 0 || Count > Length)
-    RaiseRange(FormatText(u"Cannot write %s of %s units or bytes", {Num(Count), Num(Length)}));
+    RaiseRange(FormatText(u"Cannot write %s of %s units or bytes", {IntToKStr(Count), IntToKStr(Length)}));
   int64_t written = Count == 0 ? Length : Count;
   if (WordSized && written > MaxWordLength)
-    RaiseRange(FormatText(u"Cannot write %s units or bytes with a word-sized length", {Num(written)}));
+    RaiseRange(FormatText(u"Cannot write %s units or bytes with a word-sized length", {IntToKStr(written)}));
 }
 
 template <typename Text>
@@ -185,7 +181,8 @@ void TKDBMemoryStream::StorePosition(int64_t Value) {
 }
 
 void TKDBMemoryStream::StoreSize(int64_t Value) {
-  if (Value < 0 || Value > INT32_MAX) RaiseRange(FormatText(u"Invalid memory stream size %s", {Num(Value)}));
+  if (Value < 0 || Value > INT32_MAX)
+    RaiseRange(FormatText(u"Invalid memory stream size %s", {IntToKStr(Value)}));
   int32_t target = static_cast<int32_t>(Value);
   if (target != FSize) {
     if (!FOwnsMemory)
@@ -211,7 +208,8 @@ void TKDBMemoryStream::Clear(int32_t Count) {
   int32_t available = std::max(RemainingSize(), 0);
   if (Count == 0) Count = available;
   if (Count < 0 || Count > available)
-    RaiseRange(FormatText(u"Cannot clear %s bytes with %s available", {Num(Count), Num(available)}));
+    RaiseRange(
+        FormatText(u"Cannot clear %s bytes with %s available", {IntToKStr(Count), IntToKStr(available)}));
   if (Count == 0) return;
   std::memset(FMemory + FPosition, 0, static_cast<size_t>(Count));
   FPosition += Count;
@@ -222,7 +220,8 @@ int64_t TKDBMemoryStream::Seek(int64_t Offset, TKDBStreamOrigin Origin) {
   int64_t offset = static_cast<int32_t>(static_cast<uint32_t>(Offset));
   int64_t base = Origin == orCurrent ? FPosition : Origin == orEnd ? FSize : 0;
   int64_t target = base + offset;
-  if (target < 0 || target > INT32_MAX) RaiseRange(FormatText(u"Invalid stream position %s", {Num(target)}));
+  if (target < 0 || target > INT32_MAX)
+    RaiseRange(FormatText(u"Invalid stream position %s", {IntToKStr(target)}));
   FPosition = static_cast<int32_t>(target);
   return FPosition;
 }
@@ -230,7 +229,7 @@ int64_t TKDBMemoryStream::Seek(int64_t Offset, TKDBStreamOrigin Origin) {
 uint32_t TKDBMemoryStream::CalculateCRC32(int32_t Count) {
   if (Count == 0) Count = FSize;
   if (Count < 0 || Count > FSize)
-    RaiseRange(FormatText(u"Cannot compute a CRC over %s of %s bytes", {Num(Count), Num(FSize)}));
+    RaiseRange(FormatText(u"Cannot compute a CRC over %s of %s bytes", {IntToKStr(Count), IntToKStr(FSize)}));
   return UpdateCRC32(0xFFFFFFFFu, FMemory, static_cast<size_t>(Count));
 }
 
@@ -311,7 +310,7 @@ void TKDBMemoryStream::ReadString(KString& Value, bool WordSized, int32_t CodePa
   if (length < 0 || bytes > std::max(RemainingSize(), 0)) {
     FPosition = start;
     throw EKDBStreamError(
-        FormatText(u"Invalid string length %s at stream offset %s", {Num(length), Num(start)}));
+        FormatText(u"Invalid string length %s at stream offset %s", {IntToKStr(length), IntToKStr(start)}));
   }
   const uint8_t* data = TakeBytes(static_cast<int32_t>(bytes));
   if (FCharacterSet == 1) {
@@ -364,8 +363,8 @@ void TKDBMemoryStream::ReadBytes(TKDBBytes& Value, bool WordSized) {
   int32_t length = ReadPrefix(WordSized);
   if (length < 0 || length > std::max(RemainingSize(), 0)) {
     FPosition = start;
-    throw EKDBStreamError(
-        FormatText(u"Invalid byte array length %s at stream offset %s", {Num(length), Num(start)}));
+    throw EKDBStreamError(FormatText(u"Invalid byte array length %s at stream offset %s",
+                                     {IntToKStr(length), IntToKStr(start)}));
   }
   const uint8_t* data = TakeBytes(length);
   Value.assign(data, data + length);
@@ -518,7 +517,7 @@ void TKDBMemoryStream::WriteFixedBytes(const TKDBBytes& Value, int32_t Count) {
 void TKDBMemoryStream::CheckBlock(int64_t Offset, int64_t Count, int64_t Limit) const {
   if (Offset < 0 || Count < 0 || Offset + Count > Limit)
     RaiseRange(FormatText(u"Byte range %s..%s lies outside the %s bytes available",
-                          {Num(Offset), Num(Offset + Count), Num(Limit)}));
+                          {IntToKStr(Offset), IntToKStr(Offset + Count), IntToKStr(Limit)}));
 }
 
 void TKDBMemoryStream::InsertSpace(int32_t Count, int32_t UsedSize) {
@@ -588,7 +587,7 @@ int32_t TKDBMemoryStream::LoadFromStream(TKDBStream& Stream, int32_t Count) {
     if (size > INT32_MAX) RaiseRange(u"A memory stream cannot hold 2 GB or more");
     Count = static_cast<int32_t>(size);
   }
-  if (Count < 0) RaiseRange(FormatText(u"Cannot load %s bytes", {Num(Count)}));
+  if (Count < 0) RaiseRange(FormatText(u"Cannot load %s bytes", {IntToKStr(Count)}));
   if (FSize < Count) StoreSize(Count);
   if (Count == 0) return 0;
   return Stream.Read(FMemory, Count);
@@ -613,7 +612,8 @@ void TKDBMemoryStream::CipherBlocks(int32_t Count, bool Encrypting) {
     int32_t available = std::max(RemainingSize(), 0);
     if (Count == 0) Count = available;
     if (Count < 0 || Count > available)
-      RaiseRange(FormatText(u"Cannot encrypt %s bytes with %s available", {Num(Count), Num(available)}));
+      RaiseRange(
+          FormatText(u"Cannot encrypt %s bytes with %s available", {IntToKStr(Count), IntToKStr(available)}));
     for (int32_t block = 0; block < Count / 8; ++block) {
       if (Encrypting)
         cipher.Encrypt(FMemory, FPosition);

@@ -17,10 +17,6 @@ constexpr int64_t MaxRunBytes = 16777216;
 // A single read-ahead never asks for more than this many bytes.
 constexpr int64_t MaxReadAheadBytes = 268435456;
 
-KString Num(int64_t Value) {
-  return IntToKStr(Value);
-}
-
 }  // namespace
 
 // ---- TKDBFileBuffer --------------------------------------------------------------------------
@@ -105,7 +101,7 @@ void TKDBFileBufferManager::Setup() {
   FWriteFailed = false;
   int32_t bufferSize = GetBufferSize();
   if (bufferSize <= 0)
-    RaiseCorruptError(FormatText(u"Invalid %s size %s", {ReadBufferName(), Num(bufferSize)}));
+    RaiseCorruptError(FormatText(u"Invalid %s size %s", {ReadBufferName(), IntToKStr(bufferSize)}));
   FBufferSize = bufferSize;
   FMaxBufferSize = GetMaxBufferSize();
   FMaxBufferCount = static_cast<int32_t>(std::clamp<int64_t>(FMaxBufferSize / FBufferSize, 1, INT32_MAX));
@@ -124,7 +120,7 @@ void TKDBFileBufferManager::UpdateFileSize() {
   FFileSize = GetStorageSize();
   int64_t blocks = FFileSize / FBufferSize + (FFileSize % FBufferSize != 0 ? 1 : 0);
   if (blocks >= INT32_MAX)
-    RaiseCorruptError(FormatText(u"Too many %ss for the cache (%s)", {ReadBufferName(), Num(blocks)}));
+    RaiseCorruptError(FormatText(u"Too many %ss for the cache (%s)", {ReadBufferName(), IntToKStr(blocks)}));
   FNextNumber = static_cast<int32_t>(blocks) + 1;
   FMaxNumberWritten = FNextNumber - 1;
 }
@@ -222,16 +218,16 @@ void TKDBFileBufferManager::RaiseTransferError(const KString& Msg) {
 
 void TKDBFileBufferManager::RaiseReadError(int32_t Number, int32_t Offset, int32_t Requested,
                                            int32_t Actual) {
-  RaiseTransferError(
-      FormatText(u"Error reading from cached %s - Number: %s Offset: %s Requested: %s Actual: %s",
-                 {ReadBufferName(), Num(Number), Num(Offset), Num(Requested), Num(Actual)}));
+  RaiseTransferError(FormatText(
+      u"Error reading from cached %s - Number: %s Offset: %s Requested: %s Actual: %s",
+      {ReadBufferName(), IntToKStr(Number), IntToKStr(Offset), IntToKStr(Requested), IntToKStr(Actual)}));
 }
 
 void TKDBFileBufferManager::RaiseWriteError(int32_t Number, int32_t Offset, int32_t Requested,
                                             int32_t Actual) {
-  RaiseTransferError(
-      FormatText(u"Error writing to cached %s - Number: %s Offset: %s Requested: %s Actual: %s",
-                 {ReadBufferName(), Num(Number), Num(Offset), Num(Requested), Num(Actual)}));
+  RaiseTransferError(FormatText(
+      u"Error writing to cached %s - Number: %s Offset: %s Requested: %s Actual: %s",
+      {ReadBufferName(), IntToKStr(Number), IntToKStr(Offset), IntToKStr(Requested), IntToKStr(Actual)}));
 }
 
 int32_t TKDBFileBufferManager::ReadStorage(int64_t Offset, int32_t Count, TKDBBytes& Buffer,
@@ -307,9 +303,9 @@ void TKDBFileBufferManager::LoadBuffers(int32_t First, int32_t Count) {
   try {
     int32_t actual = ReadStorage(offset, static_cast<int32_t>(size), memory);
     if (actual != size)
-      RaiseCorruptError(
-          FormatText(u"Error reading %ss into cache - Size: %s Offset: %s Requested: %s Actual: %s",
-                     {ReadBufferName(), Num(storageSize), Num(offset), Num(size), Num(actual)}));
+      RaiseCorruptError(FormatText(
+          u"Error reading %ss into cache - Size: %s Offset: %s Requested: %s Actual: %s",
+          {ReadBufferName(), IntToKStr(storageSize), IntToKStr(offset), IntToKStr(size), IntToKStr(actual)}));
     ++FStatistics.Reads;
     FStatistics.BytesRead += actual;
     // What the storage did not hold reads as zeros, never as bytes of an earlier read.
@@ -332,7 +328,7 @@ void TKDBFileBufferManager::LoadBuffers(int32_t First, int32_t Count) {
       int64_t used = FBufferSize - adjust;
       if (used > FBufferSize || used < 0)
         RaiseCorruptError(FormatText(u"Internal error handling %ss in cache - Adjustment: %s",
-                                     {ReadBufferName(), Num(adjust)}));
+                                     {ReadBufferName(), IntToKStr(adjust)}));
       buffer->FBufferStreamUsed = static_cast<int32_t>(used);
       adjust = 0;
     }
@@ -440,7 +436,7 @@ void TKDBFileBufferManager::WriteRun(size_t First, size_t Last, int64_t Total) {
     FWriteFailed = true;
     RaiseCorruptError(
         FormatText(u"Error flushing %ss from cache to disk - Offset: %s Requested: %s Actual: %s",
-                   {ReadBufferName(), Num(offset), Num(Total), Num(actual)}));
+                   {ReadBufferName(), IntToKStr(offset), IntToKStr(Total), IntToKStr(actual)}));
   }
   // Only now has the run landed.
   for (size_t index = First; index <= Last; ++index) {

@@ -13,10 +13,10 @@ namespace kdb {
 
 namespace {
 
-constexpr int32_t HeaderSize = 4;
+constexpr int32_t LogHeaderSize = 4;
 constexpr int32_t ReadBufferBytes = 32768;
 
-KString Limited(const KString& Value, int32_t Limit) {
+KString Clipped(const KString& Value, int32_t Limit) {
   return Value.size() > static_cast<size_t>(Limit) ? Value.substr(0, static_cast<size_t>(Limit)) : Value;
 }
 
@@ -25,7 +25,7 @@ int32_t NormalCharacterSet(int32_t CharacterSet) {
 }
 
 int64_t RecordOffset(int64_t Number, int32_t RecordSize) {
-  return HeaderSize + (Number - 1) * RecordSize;
+  return LogHeaderSize + (Number - 1) * RecordSize;
 }
 
 }  // namespace
@@ -98,21 +98,21 @@ void TKDBLogEvent::WriteFields(TKDBMemoryStream& Stream, KStringView Description
   Stream.WriteLargeInt(FDateTime);
   Stream.WriteCurrency(FVersion);
   Stream.WriteInteger(FBuild);
-  Stream.WriteString(Limited(FProductType, LogProductTypeLimit));
-  Stream.WriteString(Limited(FUserName, LogUserNameLimit));
-  Stream.WriteString(Limited(FProcessName, LogProcessNameLimit));
+  Stream.WriteString(Clipped(FProductType, LogProductTypeLimit));
+  Stream.WriteString(Clipped(FUserName, LogUserNameLimit));
+  Stream.WriteString(Clipped(FProcessName, LogProcessNameLimit));
   Stream.WriteInteger(FThreadID);
   Stream.WriteInteger(FSessionID);
-  Stream.WriteString(Limited(FSessionName, LogSessionNameLimit));
-  Stream.WriteString(Limited(FSessionDescription, LogSessionDescriptionLimit));
-  Stream.WriteString(Limited(FAddress, LogAddressLimit));
+  Stream.WriteString(Clipped(FSessionName, LogSessionNameLimit));
+  Stream.WriteString(Clipped(FSessionDescription, LogSessionDescriptionLimit));
+  Stream.WriteString(Clipped(FAddress, LogAddressLimit));
   Stream.WriteBoolean(FEncrypted);
 }
 
 void TKDBLogEvent::Save(TKDBMemoryStream& Stream) const {
   int32_t recordSize = RecordSize(Stream);
   TKDBMemoryStream record(Stream.ReadCharacterSet());
-  KString description = Limited(FDescription, LogDescriptionLimit);
+  KString description = Clipped(FDescription, LogDescriptionLimit);
   for (;;) {
     record.Truncate();
     WriteFields(record, description);
@@ -277,12 +277,12 @@ void TKDBLogManager::ReadHeader() {
     FNextEventNumber = 1;  // a new (or emptied) file starts at record 1
     return;
   }
-  uint8_t bytes[HeaderSize] = {};
+  uint8_t bytes[LogHeaderSize] = {};
   FFileStream->WritePosition(0);
-  int32_t read = FFileStream->Read(bytes, HeaderSize);
+  int32_t read = FFileStream->Read(bytes, LogHeaderSize);
   if (read < 0)
     FFileManager->RaiseFileManagerError(u"Cannot read from the file " + FFileStream->ReadFileName());
-  if (read < HeaderSize) RaiseCorruptError(u"The log header is incomplete");
+  if (read < LogHeaderSize) RaiseCorruptError(u"The log header is incomplete");
   int32_t number =
       static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
@@ -293,16 +293,16 @@ void TKDBLogManager::ReadHeader() {
 
 void TKDBLogManager::WriteHeader() {
   uint32_t number = static_cast<uint32_t>(FNextEventNumber);
-  uint8_t bytes[HeaderSize] = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
-                               static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+  uint8_t bytes[LogHeaderSize] = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                                  static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
   FFileStream->WritePosition(0);
-  if (FFileStream->Write(bytes, HeaderSize) != HeaderSize) RaiseWriteError();
+  if (FFileStream->Write(bytes, LogHeaderSize) != LogHeaderSize) RaiseWriteError();
   FFileStream->Flush();
 }
 
 void TKDBLogManager::WriteRecord() {
   int64_t number = FNextEventNumber;
-  if (int64_t{FMaximumFileSize} < number * FRecordSize + HeaderSize) {
+  if (int64_t{FMaximumFileSize} < number * FRecordSize + LogHeaderSize) {
     // Cut after the last record written, so that the oldest records are the ones from here on.
     FFileStream->WriteSize(RecordOffset(number, FRecordSize));
     number = 1;

@@ -73,7 +73,7 @@ struct TDayTimeField {
   char16_t Prefix;  // written before the field when a larger one precedes it
 };
 
-constexpr TDayTimeField kDayTimeFields[] = {
+constexpr TDayTimeField kLiteralDayTimeFields[] = {
     {IntervalDay, &TKDBDayTimeParts::Days, u' ', 0, 0},
     {IntervalHour, &TKDBDayTimeParts::Hours, u':', 0, u' '},
     {IntervalMinute, &TKDBDayTimeParts::Minutes, u':', 2, u':'},
@@ -244,7 +244,7 @@ KString DayTimeIntervalToSQLText(int64_t Value, int32_t SubType) {
   KString out;
   bool negative = false;
   bool leading = true;
-  for (const TDayTimeField& field : kDayTimeFields) {
+  for (const TDayTimeField& field : kLiteralDayTimeFields) {
     if (!(SubType & field.Bit)) continue;
     const int64_t part = parts.*field.Part;
     negative = negative || part < 0;
@@ -392,9 +392,9 @@ bool SQLTextToDayTimeInterval(KStringView Text, int32_t SubType, int64_t& Value)
   TKDBDayTimeParts parts;
   bool leading = true;
   const TDayTimeField* last = nullptr;
-  for (const TDayTimeField& field : kDayTimeFields)
+  for (const TDayTimeField& field : kLiteralDayTimeFields)
     if (SubType & field.Bit) last = &field;
-  for (const TDayTimeField& field : kDayTimeFields) {
+  for (const TDayTimeField& field : kLiteralDayTimeFields) {
     if (!(SubType & field.Bit)) continue;
     KString fieldText;
     if (&field == last) {

@@ -13,7 +13,7 @@ namespace kdb {
 
 namespace {
 // The Integer count in front of varying characters and bytes.
-constexpr int32_t kCountSize = 4;
+constexpr int32_t kContainedCountSize = 4;
 }  // namespace
 
 TKDBContainedValue::TKDBContainedValue(int32_t CharacterSetToUse)
@@ -46,11 +46,11 @@ int32_t TKDBContainedValue::CharWidth() const {
 
 int32_t TKDBContainedValue::VaryingCount() {
   int32_t size = static_cast<int32_t>(FRawStream->ReadSize());
-  if (size < kCountSize) return 0;
+  if (size < kContainedCountSize) return 0;
   int32_t count = 0;
   std::memcpy(&count, FRawStream->ReadMemory(), sizeof(count));
   // A count that does not fit the stream can only come from a damaged stream; never read past it.
-  return std::clamp(count, 0, (size - kCountSize) / CharWidth());
+  return std::clamp(count, 0, (size - kContainedCountSize) / CharWidth());
 }
 
 const uint8_t* TKDBContainedValue::StoredChars(int32_t& ByteCount) {
@@ -63,7 +63,7 @@ const uint8_t* TKDBContainedValue::StoredChars(int32_t& ByteCount) {
     case DataTypeBytes:
       if (IsVarying()) {
         ByteCount = VaryingCount() * width;
-        return ByteCount > 0 ? memory + kCountSize : nullptr;
+        return ByteCount > 0 ? memory + kContainedCountSize : nullptr;
       }
       ByteCount = std::min(FLength * width, size) / width * width;
       return ByteCount > 0 ? memory : nullptr;
@@ -114,7 +114,7 @@ void TKDBContainedValue::ResizeForAttributes(int32_t NewLength, int32_t NewSize,
   }
   // Varying data is never cut by a new length: the stream keeps at least what it holds.
   FLength = NewLength;
-  int32_t used = VaryingCount() * CharWidth() + kCountSize;
+  int32_t used = VaryingCount() * CharWidth() + kContainedCountSize;
   int32_t size = std::max(NewSize, used);
   if (FRawStream->ReadSize() != size) FRawStream->WriteSize(size);
 }

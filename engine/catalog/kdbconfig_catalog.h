@@ -25,6 +25,8 @@ class TKDBSchemas;
 
 // The catalog format version this engine writes; a catalog stored by a newer engine is refused.
 inline constexpr Currency KDBCatalogVersion = Currency::FromRaw(20500);
+// Catalogs from this version store a constraint's error code and message.
+inline constexpr Currency KDBErrorMessageVersion = Currency::FromRaw(20400);
 
 // The type of a column, parameter or result item.
 struct TKDBTypeAttributes {

@@ -5,6 +5,7 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_catalog.h"
+#include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/sql/kdbexpr_tree.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr int32_t MaximumGroupOrderKeys = 256;
 constexpr int32_t MaximumDistinctKeys = 128;
-constexpr int32_t IndexTypePrimaryKey = 1;
-constexpr int32_t IndexTypeText = 4;
 
 TKDBTokenOperator SetOperator(const TKDBExprToken* Query) {
   const TKDBExprToken* node = Query != nullptr ? Query->ReadArgument(QuerySetOperationSlot) : nullptr;

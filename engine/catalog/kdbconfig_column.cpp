@@ -24,7 +24,6 @@ namespace {
 // Stored versions that introduced column fields.
 constexpr Currency VersionWithGenerated = Currency::FromRaw(10000);  // read when above
 constexpr Currency VersionWithOriginFlags = Currency::FromRaw(10700);
-constexpr Currency VersionWithErrorMessage = Currency::FromRaw(20400);
 
 constexpr TKDBInformationColumn TableColumnsColumns[] = {
     {u"TableName", DataTypeCharacter, SubTypeVarying, 80, true, true},
@@ -52,10 +51,6 @@ constexpr TKDBInformationColumn TableColumnsColumns[] = {
     {u"CreateSQL", DataTypeLargeObject, SubTypeCLOB, 0, true, false},
     {u"DropSQL", DataTypeLargeObject, SubTypeCLOB, 0, true, false},
 };
-
-KString Quoted(KStringView Name) {
-  return QuoteText(Name, u'"');
-}
 
 KString QuotedTrimmed(KStringView Text) {
   return QuoteText(TKDBConfigObject::TrimSQLText(Text), u'\'');
@@ -772,7 +767,7 @@ void TKDBColumn::PropagateCollation() {
 KString TKDBColumn::GetDefinitionSQL(bool IncludeDescription) {
   KString text = GetDataTypeSQL(FDataType, FSubType, FLength, FScale);
   if (IsCollatedType(FDataType, FSubType))
-    text += u" COLLATE " + Quoted(GetSQLCollationName(ReadConfig(), FCollation));
+    text += u" COLLATE " + QuotedIdentifier(GetSQLCollationName(ReadConfig(), FCollation));
   if (FDataType == DataTypeLargeObject && FBlobCompression != 0)
     text += u" COMPRESSION " + IntToKStr(FBlobCompression);
   if (FGenerated) {
@@ -797,7 +792,7 @@ KString TKDBColumn::GetDefinitionSQL(bool IncludeDescription) {
 }
 
 KString TKDBColumn::GetCreateSQL(bool, bool, bool) {
-  return Quoted(ReadName()) + u" " + GetDefinitionSQL(true);
+  return QuotedIdentifier(ReadName()) + u" " + GetDefinitionSQL(true);
 }
 
 KString TKDBColumn::GetAlterSQL() {
@@ -805,7 +800,7 @@ KString TKDBColumn::GetAlterSQL() {
 }
 
 KString TKDBColumn::GetDropSQL(bool, bool) {
-  return u"DROP COLUMN " + Quoted(ReadName());
+  return u"DROP COLUMN " + QuotedIdentifier(ReadName());
 }
 
 void TKDBColumn::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, char16_t) {
@@ -815,7 +810,7 @@ void TKDBColumn::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject,
   } else if (Mode == DifferenceAlter) {
     auto* other = dynamic_cast<TKDBColumn*>(OtherObject);
     if (other == nullptr || Compare(other, false)) return;
-    FAlterSQL = u"ALTER COLUMN " + Quoted(ReadName()) + u" AS " + other->GetDefinitionSQL(false) +
+    FAlterSQL = u"ALTER COLUMN " + QuotedIdentifier(ReadName()) + u" AS " + other->GetDefinitionSQL(false) +
                 u" DESCRIPTION " + QuotedTrimmed(other->TKDBCatalogObject::ReadDescription());
   } else if (Mode == DifferenceDrop) {
     FAlterSQL = GetDropSQL(false, false);
@@ -1005,7 +1000,7 @@ void TKDBColumn::Save(TKDBMemoryStream& Stream, bool CRCOnly) {
   Stream.WriteInteger(FScale);
   Stream.WriteInteger(FCollation);
   Stream.WriteBoolean(FRequired);
-  if (version >= VersionWithErrorMessage) {
+  if (version >= KDBErrorMessageVersion) {
     Stream.WriteInteger(FErrorCode);
     Stream.WriteString(FErrorMessage);
   }
@@ -1041,7 +1036,7 @@ void TKDBColumn::Load(TKDBMemoryStream& Stream) {
   if (FLength < 0 || FSize < 0) RaiseCorruptData();
   FCollation = LoadInteger(Stream);
   FRequired = LoadBoolean(Stream);
-  if (version >= VersionWithErrorMessage) {
+  if (version >= KDBErrorMessageVersion) {
     FErrorCode = LoadInteger(Stream);
     FErrorMessage = LoadString(Stream);
   }

@@ -15,9 +15,6 @@ namespace kdb {
 
 namespace {
 
-// Catalogs from this version store a constraint's error code and message.
-constexpr Currency VersionWithErrorMessage = Currency::FromRaw(20400);
-
 constexpr TKDBInformationColumn ConstraintsColumns[] = {
     {u"TableName", DataTypeCharacter, SubTypeVarying, 80, true, true},
     {u"Name", DataTypeCharacter, SubTypeVarying, 80, true, true},
@@ -41,10 +38,6 @@ constexpr TKDBInformationColumn ConstraintColumnsColumns[] = {
     {u"ColumnName", DataTypeCharacter, SubTypeVarying, 80, true, true},
     {u"OrdinalPos", DataTypeInteger, 0, 0, false, false},
 };
-
-KString Quoted(KStringView Name) {
-  return QuoteText(Name, u'"');
-}
 
 bool IsColumn(const TKDBConfigObject* Object) {
   return dynamic_cast<const TKDBColumn*>(Object) != nullptr;
@@ -143,7 +136,7 @@ void TKDBConstraintColumn::Validate() {
 }
 
 KString TKDBConstraintColumn::GetCreateSQL(bool, bool, bool) {
-  return Quoted(ReadColumn()->ReadName());
+  return QuotedIdentifier(ReadColumn()->ReadName());
 }
 
 // ---- TKDBTargetTableColumn -------------------------------------------------------------------
@@ -726,7 +719,7 @@ KString TKDBConstraint::GetDefinitionSQL(bool IncludeDescription) {
   KString text = UpperCaseText(GetCreateConstraintTypeName());
   if (HasColumns()) text += u" (" + FConstraintColumns->GetCreateSQL(false, false, false) + u")";
   if (FConstraintType == ConstraintTypeForeignKey) {
-    text += u" REFERENCES " + Quoted(ReadTargetTable()->ReadName()) + u" (" +
+    text += u" REFERENCES " + QuotedIdentifier(ReadTargetTable()->ReadName()) + u" (" +
             FTargetTableColumns->GetCreateSQL(false, false, false) + u")\r\n   ON UPDATE " +
             UpperCaseText(GetCreateActionName(FUpdateAction)) + u" ON DELETE " +
             UpperCaseText(GetCreateActionName(FDeleteAction));
@@ -742,9 +735,10 @@ KString TKDBConstraint::GetDefinitionSQL(bool IncludeDescription) {
 KString TKDBConstraint::GetCreateSQL(bool IncludeDependentObjects, bool DependentObjectsOnly, bool) {
   bool foreign = FConstraintType == ConstraintTypeForeignKey;
   if (DependentObjectsOnly)
-    return foreign ? u"ADD CONSTRAINT " + Quoted(ReadName()) + u" " + GetDefinitionSQL(true) : KString();
+    return foreign ? u"ADD CONSTRAINT " + QuotedIdentifier(ReadName()) + u" " + GetDefinitionSQL(true)
+                   : KString();
   if (foreign && !IncludeDependentObjects) return {};
-  return u"CONSTRAINT " + Quoted(ReadName()) + u" " + GetDefinitionSQL(true);
+  return u"CONSTRAINT " + QuotedIdentifier(ReadName()) + u" " + GetDefinitionSQL(true);
 }
 
 KString TKDBConstraint::GetAlterSQL() {
@@ -753,9 +747,9 @@ KString TKDBConstraint::GetAlterSQL() {
 
 KString TKDBConstraint::GetDropSQL(bool IncludeDependentObjects, bool DependentObjectsOnly) {
   bool foreign = FConstraintType == ConstraintTypeForeignKey;
-  if (DependentObjectsOnly) return foreign ? u"DROP CONSTRAINT " + Quoted(ReadName()) : KString();
+  if (DependentObjectsOnly) return foreign ? u"DROP CONSTRAINT " + QuotedIdentifier(ReadName()) : KString();
   if (foreign && !IncludeDependentObjects) return {};
-  return u"DROP CONSTRAINT " + Quoted(ReadName());
+  return u"DROP CONSTRAINT " + QuotedIdentifier(ReadName());
 }
 
 void TKDBConstraint::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, char16_t) {
@@ -769,12 +763,13 @@ void TKDBConstraint::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObj
                               ? DescriptionClause(other->ReadDescription())
                               : KString();
     if (FConstraintType == ConstraintTypePrimaryKey && !EqualsIgnoreCase(ReadName(), other->ReadName())) {
-      FAlterSQL = u"RENAME CONSTRAINT " + Quoted(ReadName()) + u" TO " + Quoted(other->ReadName()) +
-                  u",\r\n" + u"ALTER CONSTRAINT " + Quoted(other->ReadName()) + u" AS " +
-                  other->GetDefinitionSQL(false) + description;
+      FAlterSQL = u"RENAME CONSTRAINT " + QuotedIdentifier(ReadName()) + u" TO " +
+                  QuotedIdentifier(other->ReadName()) + u",\r\n" + u"ALTER CONSTRAINT " +
+                  QuotedIdentifier(other->ReadName()) + u" AS " + other->GetDefinitionSQL(false) +
+                  description;
     } else {
-      FAlterSQL =
-          u"ALTER CONSTRAINT " + Quoted(ReadName()) + u" AS " + other->GetDefinitionSQL(false) + description;
+      FAlterSQL = u"ALTER CONSTRAINT " + QuotedIdentifier(ReadName()) + u" AS " +
+                  other->GetDefinitionSQL(false) + description;
     }
   } else if (Mode == DifferenceDrop) {
     FAlterSQL = GetDropSQL(true, false);
@@ -1032,7 +1027,7 @@ void TKDBConstraint::Load(TKDBMemoryStream& Stream) {
     FDeleteAction = LoadInteger(Stream);
   }
   if (FConstraintType == ConstraintTypeCheck) FCheckExpr->WriteExpression(LoadString(Stream));
-  if (StoredVersion() >= VersionWithErrorMessage) {
+  if (StoredVersion() >= KDBErrorMessageVersion) {
     FErrorCode = LoadInteger(Stream);
     FErrorMessage = LoadString(Stream);
   } else {

@@ -52,10 +52,6 @@ constexpr TKDBInformationColumn IndexColumnsColumns[] = {
     {u"OrdinalPos", DataTypeInteger, 0, 0, false, false},
 };
 
-KString Quoted(KStringView Name) {
-  return QuoteText(Name, u'"');
-}
-
 int32_t Saturated(int64_t Value) {
   return static_cast<int32_t>(std::clamp<int64_t>(Value, 0, INT32_MAX));
 }
@@ -249,8 +245,9 @@ void TKDBIndexColumn::Validate() {
 
 KString TKDBIndexColumn::GetCreateSQL(bool, bool, bool) {
   TKDBColumn* column = ReadSourceColumn();
-  KString text = Quoted(column->ReadName());
-  if (IsCollatedColumn(column)) text += u" COLLATE " + Quoted(GetSQLCollationName(ReadConfig(), FCollation));
+  KString text = QuotedIdentifier(column->ReadName());
+  if (IsCollatedColumn(column))
+    text += u" COLLATE " + QuotedIdentifier(GetSQLCollationName(ReadConfig(), FCollation));
   if (FDescending) text += u" DESC";
   return text;
 }
@@ -519,21 +516,22 @@ TKDBAlterStates TKDBIndex::GetAlterState(TKDBIndex* OldIndex) {
 // ---- SQL text --------------------------------------------------------------------------------
 
 KString TKDBIndex::QuotedTableName() const {
-  return Quoted(ReadParentName());
+  return QuotedIdentifier(ReadParentName());
 }
 
 KString TKDBIndex::GetDefinitionSQL(bool IncludeOptions) {
   KString text = FIndexType == IndexTypeText ? u"TEXT INDEX " : u"INDEX ";
-  text += Quoted(ReadName()) + u" ON " + QuotedTableName() + u" (" +
+  text += QuotedIdentifier(ReadName()) + u" ON " + QuotedTableName() + u" (" +
           FIndexColumns->GetCreateSQL(false, false, false) + u")";
   if (!IncludeOptions) return text;
   if (!ReadDescription().empty()) text += TextClauseSQL(u"DESCRIPTION", ReadDescription());
   if (FIndexType == IndexTypeText) {
     text += u"\r\nINDEXED WORD LENGTH " + IntToKStr(FTextWordLength);
     if (TKDBColumn* filterColumn = ReadTextFilterTypeColumn())
-      text += u"\r\nFILTER TYPE COLUMN " + Quoted(filterColumn->ReadName());
+      text += u"\r\nFILTER TYPE COLUMN " + QuotedIdentifier(filterColumn->ReadName());
     TKDBConfigObject* generator = ReadWordGenerator();
-    text += u"\r\nWORD GENERATOR " + Quoted(generator != nullptr ? generator->ReadName() : KString());
+    text +=
+        u"\r\nWORD GENERATOR " + QuotedIdentifier(generator != nullptr ? generator->ReadName() : KString());
   }
   return text;
 }
@@ -548,7 +546,7 @@ KString TKDBIndex::GetAlterSQL() {
 }
 
 KString TKDBIndex::GetDropSQL(bool, bool) {
-  return u"DROP INDEX " + Quoted(ReadName()) + u" FROM " + QuotedTableName();
+  return u"DROP INDEX " + QuotedIdentifier(ReadName()) + u" FROM " + QuotedTableName();
 }
 
 void TKDBIndex::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, char16_t) {
@@ -566,12 +564,12 @@ void TKDBIndex::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, 
         FAlterSQL += u"\r\nINDEXED WORD LENGTH " + IntToKStr(other->FTextWordLength);
       TKDBColumn* otherFilter = other->ReadTextFilterTypeColumn();
       if (ReadTextFilterTypeColumn() != otherFilter)
-        FAlterSQL +=
-            u"\r\nFILTER TYPE COLUMN " + Quoted(otherFilter != nullptr ? otherFilter->ReadName() : KString());
+        FAlterSQL += u"\r\nFILTER TYPE COLUMN " +
+                     QuotedIdentifier(otherFilter != nullptr ? otherFilter->ReadName() : KString());
       TKDBConfigObject* otherGenerator = other->ReadWordGenerator();
       if (ReadWordGenerator() != otherGenerator)
         FAlterSQL += u"\r\nWORD GENERATOR " +
-                     Quoted(otherGenerator != nullptr ? otherGenerator->ReadName() : KString());
+                     QuotedIdentifier(otherGenerator != nullptr ? otherGenerator->ReadName() : KString());
     }
   } else if (Mode == DifferenceDrop) {
     FAlterSQL = GetDropSQL(false, false);

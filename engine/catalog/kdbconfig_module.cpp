@@ -75,10 +75,6 @@ KString FromForm(const C* Text, size_t Length, int32_t CodePage) {
   }
 }
 
-KString QuotedName(KStringView Name) {
-  return QuoteText(Name, u'"');
-}
-
 }  // namespace
 
 // ---- Construction and the stored form ------------------------------------------------------
@@ -201,14 +197,14 @@ void TKDBModule::DropDependents() {
 }
 
 KString TKDBModule::GetCreateSQL(bool, bool, bool Restricted) {
-  KString text = u"CREATE MODULE " + QuotedName(ReadName()) + u"\r\nPATH " +
+  KString text = u"CREATE MODULE " + QuotedIdentifier(ReadName()) + u"\r\nPATH " +
                  QuoteText(Restricted ? KStringView() : KStringView(FPath), u'\'');
   if (!TrimSQLText(ReadDescription()).empty()) text += TextClauseSQL(u"DESCRIPTION", ReadDescription());
   return text;
 }
 
 KString TKDBModule::GetDropSQL(bool, bool) {
-  return u"DROP MODULE " + QuotedName(ReadName());
+  return u"DROP MODULE " + QuotedIdentifier(ReadName());
 }
 
 // ---- Names and questions --------------------------------------------------------------------

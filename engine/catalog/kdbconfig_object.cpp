@@ -472,6 +472,10 @@ KString TKDBConfigObject::GetDropSQL(bool, bool) {
   return {};
 }
 
+KString QuotedIdentifier(KStringView Name) {
+  return QuoteText(Name, u'"');
+}
+
 KString TKDBConfigObject::TrimSQLText(KStringView Text) {
   return TrimRightStr(TrimRightChar(Text, u' '), u"\r\n");
 }

@@ -40,6 +40,11 @@ inline constexpr Currency KDBAttributesVersion = Currency::FromRaw(20400);
 // Names longer than this are refused, except for temporary objects.
 inline constexpr int32_t MaximumObjectNameLength = 80;
 
+// The line break of the SQL texts objects write.
+inline const KString CRLF = u"\r\n";
+// Name as the SQL texts write an identifier: in double quotes, inner quotes doubled.
+KString QuotedIdentifier(KStringView Name);
+
 // Modes of BuildDifferenceSQL.
 inline constexpr int32_t DifferenceCreate = 0;
 inline constexpr int32_t DifferenceAlter = 1;

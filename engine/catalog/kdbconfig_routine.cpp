@@ -21,12 +21,6 @@ constexpr int64_t RoutineLockSpaceStart = 33570817;
 constexpr int32_t RoutineLockSpaceRange = 4096;
 constexpr int32_t RoutineLockIndexBase = 12290;
 
-const KString LineBreak = u"\r\n";
-
-KString DoubleQuoted(KStringView Name) {
-  return QuoteText(Name, u'"');
-}
-
 bool HasCollation(int32_t DataType, int32_t SubType) {
   return DataType == DataTypeCharacter || (DataType == DataTypeLargeObject && SubType == SubTypeCLOB);
 }
@@ -177,12 +171,12 @@ KString TKDBRoutineParam::GetCreateSQL(bool, bool, bool) {
     text += u" " + typeText;
   } else {
     if (!text.empty()) text += u" ";
-    text += DoubleQuoted(ReadName()) + u" " + typeText;
+    text += QuotedIdentifier(ReadName()) + u" " + typeText;
   }
   if (HasCollation(FDataType, FSubType)) {
     KString collationName =
         ReadConfig() != nullptr ? ReadConfig()->GetInformationCollationName(FCollation) : KString();
-    text += u" COLLATE " + DoubleQuoted(collationName);
+    text += u" COLLATE " + QuotedIdentifier(collationName);
   }
   if (!ReadDescription().empty()) text += u" DESCRIPTION " + QuoteText(TrimSQLText(ReadDescription()), u'\'');
   return text;
@@ -498,17 +492,17 @@ KString TKDBRoutine::GetBodyText() const {
 }
 
 KString TKDBRoutine::BuildDefinitionSQL(bool IncludeAttributes) {
-  KString text = TypeWordSQL() + u" " + DoubleQuoted(ReadName()) + u" (" +
-                 FParams->GetCreateSQL(false, false, false) + u")" + LineBreak;
+  KString text = TypeWordSQL() + u" " + QuotedIdentifier(ReadName()) + u" (" +
+                 FParams->GetCreateSQL(false, false, false) + u")" + CRLF;
   if (FResultParam->ReadParamType() != rpUnknown)
-    text += FResultParam->GetCreateSQL(false, false, false) + LineBreak;
+    text += FResultParam->GetCreateSQL(false, false, false) + CRLF;
   if (FImplementationType == riExternal)
-    text += u"EXTERNAL NAME " + DoubleQuoted(FModuleName);
+    text += u"EXTERNAL NAME " + QuotedIdentifier(FModuleName);
   else
     text += GetBodyText();
   if (IncludeAttributes) {
     if (!ReadDescription().empty()) text += TextClauseSQL(u"DESCRIPTION", ReadDescription());
-    text += LineBreak + u"VERSION " + CurrToSQLText(FUserVersion, 2);
+    text += CRLF + u"VERSION " + CurrToSQLText(FUserVersion, 2);
     if (!ReadAttributes().empty()) text += TextClauseSQL(u"ATTRIBUTES", ReadAttributes());
   }
   return text;
@@ -523,7 +517,7 @@ KString TKDBRoutine::GetAlterSQL() {
 }
 
 KString TKDBRoutine::GetDropSQL(bool, bool) {
-  return u"DROP " + TypeWordSQL() + u" " + DoubleQuoted(ReadName());
+  return u"DROP " + TypeWordSQL() + u" " + QuotedIdentifier(ReadName());
 }
 
 void TKDBRoutine::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, char16_t) {
@@ -537,7 +531,7 @@ void TKDBRoutine::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject
     if (ReadDescription() != other->ReadDescription())
       FAlterSQL += TextClauseSQL(u"DESCRIPTION", other->ReadDescription());
     if (FUserVersion != other->FUserVersion)
-      FAlterSQL += LineBreak + u"VERSION " + CurrToSQLText(other->FUserVersion, 2);
+      FAlterSQL += CRLF + u"VERSION " + CurrToSQLText(other->FUserVersion, 2);
     if (ReadAttributes() != other->ReadAttributes())
       FAlterSQL += TextClauseSQL(u"ATTRIBUTES", other->ReadAttributes());
   } else if (Mode == DifferenceDrop) {

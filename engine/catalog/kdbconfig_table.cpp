@@ -25,8 +25,6 @@ int32_t RoundUpTo8(int32_t Value) {
   return (Value + 7) / 8 * 8;
 }
 
-const KString CRLF = u"\r\n";
-
 }  // namespace
 
 // ---- TKDBPrivilegedSchemaObject --------------------------------------------------------------

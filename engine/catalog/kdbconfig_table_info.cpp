@@ -3,6 +3,7 @@
 #include <array>
 
 #include "engine/base/kdbtypefunc.h"
+#include "engine/catalog/kdbconfig_infocolumns.h"
 #include "engine/catalog/kdbconfig_privilege.h"
 #include "engine/catalog/kdbconfig_root.h"
 #include "engine/catalog/kdbconfig_table.h"
@@ -11,12 +12,9 @@ namespace kdb {
 
 namespace {
 
-TKDBInformationColumn Text(KStringView Name, int32_t Length, bool Indexed = false) {
-  return {Name, DataTypeCharacter, SubTypeVarying, Length, true, Indexed, 0};
-}
-TKDBInformationColumn Clob(KStringView Name, bool IgnoreCase = false) {
-  return {Name, DataTypeLargeObject, SubTypeCLOB, 0, IgnoreCase, false, 0};
-}
+using infocolumns::Clob;
+using infocolumns::Text;
+
 TKDBInformationColumn Typed(KStringView Name, int32_t DataType, int32_t Scale = 0) {
   return {Name, DataType, 0, 0, false, false, Scale};
 }

@@ -39,11 +39,7 @@ constexpr TKDBInformationColumn TriggerColumnsColumns[] = {
     {u"OrdinalPos", DataTypeInteger, 0, 0, false, false},
 };
 
-KString Quoted(KStringView Name) {
-  return QuoteText(Name, u'"');
-}
-
-bool IsColumn(const TKDBConfigObject* Object) {
+bool IsColumnObject(const TKDBConfigObject* Object) {
   return dynamic_cast<const TKDBColumn*>(Object) != nullptr;
 }
 
@@ -103,7 +99,7 @@ bool TKDBTriggerColumn::Compare(TKDBConfigObject* ObjectToCompare, bool CompareI
 }
 
 KString TKDBTriggerColumn::GetCreateSQL(bool, bool, bool) {
-  return Quoted(ReadColumn()->ReadName());
+  return QuotedIdentifier(ReadColumn()->ReadName());
 }
 
 TKDBTriggerColumns::TKDBTriggerColumns(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
@@ -340,13 +336,13 @@ void TKDBTrigger::AddRowColumn(TKDBExprToken* Token) {
 }
 
 KString TKDBTrigger::GetDefinitionSQL(bool IncludeDescription) {
-  KString text = u"TRIGGER " + Quoted(ReadName()) + u" " + UpperCaseText(ReadActionTimeName()) + u" " +
-                 UpperCaseText(ReadActionTypeName());
+  KString text = u"TRIGGER " + QuotedIdentifier(ReadName()) + u" " + UpperCaseText(ReadActionTimeName()) +
+                 u" " + UpperCaseText(ReadActionTypeName());
   if (FActionType == TriggerTypeUpdate) {
     KString columns = FTriggerColumns->GetCreateSQL(false, false, false);
     if (!columns.empty()) text += u" OF " + columns;
   }
-  text += u" ON " + Quoted(TableNameOf(this));
+  text += u" ON " + QuotedIdentifier(TableNameOf(this));
   if (!FConditionExpr->ReadExpression().empty())
     text += u"\r\nWHEN " + TrimSQLText(FConditionExpr->ReadExpression());
   text += u"\r\n" + TrimSQLText(BodyWithoutHeader(FDefinition->ReadExpression()));
@@ -364,7 +360,7 @@ KString TKDBTrigger::GetAlterSQL() {
 }
 
 KString TKDBTrigger::GetDropSQL(bool, bool) {
-  return u"DROP TRIGGER " + Quoted(ReadName()) + u" FROM " + Quoted(TableNameOf(this));
+  return u"DROP TRIGGER " + QuotedIdentifier(ReadName()) + u" FROM " + QuotedIdentifier(TableNameOf(this));
 }
 
 void TKDBTrigger::BuildDifferenceSQL(int32_t Mode, TKDBConfigObject* OtherObject, char16_t) {
@@ -413,7 +409,7 @@ TKDBConfigObject* TKDBTrigger::ReadDependencyParentObject() {
 
 void TKDBTrigger::CollectDependency(TKDBConfigObject* ReferencedObject) {
   FTriggerColumns->CollectDependency(ReferencedObject);
-  if (!IsColumn(ReferencedObject)) return;
+  if (!IsColumnObject(ReferencedObject)) return;
   TKDBTableDefinition* table = RoleOf(ReadOwnerTable(), &TKDBConfigObject::ReadTableDefinitionRole);
   if (table == nullptr || table->ReadColumns() != ReferencedObject->ReadParent()) return;
   Compile();

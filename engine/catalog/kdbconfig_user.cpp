@@ -40,10 +40,6 @@ constexpr TKDBInformationColumn UserRolesColumns[] = {
     {u"DropSQL", DataTypeLargeObject, SubTypeCLOB, 0, true, false},
 };
 
-KString QuotedName(KStringView Name) {
-  return QuoteText(Name, u'"');
-}
-
 // The DESCRIPTION and ATTRIBUTES lines that close a CREATE USER or CREATE ROLE text.
 KString DescriptionLines(KStringView Description, KStringView Attributes) {
   KString text;
@@ -205,12 +201,12 @@ void TKDBUser::Load(TKDBMemoryStream& Stream) {
 
 KString TKDBUser::GetCreateSQL(bool, bool, bool) {
   // The real password never appears in SQL text.
-  return u"CREATE USER " + QuotedName(ReadName()) + u"\r\nPASSWORD " + QuoteText(u"<Password>", u'\'') +
+  return u"CREATE USER " + QuotedIdentifier(ReadName()) + u"\r\nPASSWORD " + QuoteText(u"<Password>", u'\'') +
          DescriptionLines(ReadDescription(), ReadAttributes());
 }
 
 KString TKDBUser::GetDropSQL(bool, bool) {
-  return u"DROP USER " + QuotedName(ReadName());
+  return u"DROP USER " + QuotedIdentifier(ReadName());
 }
 
 int32_t TKDBUser::GetLockSpaceOffset(TKDBLockType LockType) const {
@@ -236,11 +232,12 @@ bool TKDBRole::IsValidIdentifier(const KString& Name) const {
 }
 
 KString TKDBRole::GetCreateSQL(bool, bool, bool) {
-  return u"CREATE ROLE " + QuotedName(ReadName()) + DescriptionLines(ReadDescription(), ReadAttributes());
+  return u"CREATE ROLE " + QuotedIdentifier(ReadName()) +
+         DescriptionLines(ReadDescription(), ReadAttributes());
 }
 
 KString TKDBRole::GetDropSQL(bool, bool) {
-  return u"DROP ROLE " + QuotedName(ReadName());
+  return u"DROP ROLE " + QuotedIdentifier(ReadName());
 }
 
 // ---- TKDBUserRole ----------------------------------------------------------------------------
@@ -358,11 +355,11 @@ void TKDBUserRole::Load(TKDBMemoryStream& Stream) {
 }
 
 KString TKDBUserRole::GetCreateSQL(bool, bool, bool) {
-  return u"GRANT " + QuotedName(ReadName()) + u" TO " + QuotedName(ReadParentName());
+  return u"GRANT " + QuotedIdentifier(ReadName()) + u" TO " + QuotedIdentifier(ReadParentName());
 }
 
 KString TKDBUserRole::GetDropSQL(bool, bool) {
-  return u"REVOKE " + QuotedName(ReadName()) + u" FROM " + QuotedName(ReadParentName());
+  return u"REVOKE " + QuotedIdentifier(ReadName()) + u" FROM " + QuotedIdentifier(ReadParentName());
 }
 
 // ---- TKDBUsers -------------------------------------------------------------------------------

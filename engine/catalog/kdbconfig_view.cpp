@@ -9,10 +9,6 @@
 
 namespace kdb {
 
-namespace {
-const KString CRLF = u"\r\n";
-}  // namespace
-
 // ---- TKDBViewDefinition ----------------------------------------------------------------------
 
 TKDBViewDefinition::TKDBViewDefinition(TKDBView* View) : TKDBCatalogExpr(View), FView(View) {}
