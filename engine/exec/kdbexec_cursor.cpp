@@ -529,7 +529,7 @@ void TKDBLocalCursor::EndOperation() noexcept {
     return;
   ReleaseReadLock();
   // A writer polling for the table needs a moment to see it free.
-  Environment->Sleep(1);
+  Environment->Sleep(ReadLockPause);
   FReadLockHoldTicks = Environment->ReadTickCount();
 }
 

@@ -217,6 +217,10 @@ class TKDBLocalCursor : public TKDBCursor {
   // sources, a stream save, an export, a scan for Locate) has its first operation take it in
   // any case: the run reads under it from its start.
   static constexpr uint32_t ReadLockHoldInterval = 250;
+  // How long a long read waits, its lock given up, before it takes it again (ms): longer than a
+  // waiting writer's poll of the lock (1 ms once it has waited a while), so that a writer that
+  // is running sees the table free at least once, also on a busy machine.
+  static constexpr uint32_t ReadLockPause = 3;
   void BeginReadLockHold() override { BeginReadLockHold(false); }
   void BeginReadLockHold(bool TakesAtOnce);
   void EndReadLockHold() noexcept override;

@@ -23,9 +23,6 @@ namespace {
 // A walk that keeps finding the index changed is not being read but fought over (or its file
 // lies): after this many fresh starts the caller gets an error instead of a hang.
 constexpr int32_t MaximumAttempts = 100000;
-// After giving up the read lock a scan waits this long before taking it again, so that a writer
-// polling for the table really gets it.
-constexpr uint32_t ReadLockPause = 1;
 
 int32_t Sign(int32_t Value) {
   return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
@@ -148,7 +145,7 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetB
     bool released = false;
     if (!FFilterLockProgress->CheckInterval()) {
       table->UnlockObject(ltRead);
-      Environment->Sleep(ReadLockPause);
+      Environment->Sleep(TKDBLocalCursor::ReadLockPause);
       released = true;
     }
     if (WantProgress && !FFilter.CheckProgressInterval()) return false;
