@@ -250,19 +250,21 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point Start) {
       .count();
 }
 
-// Updates rows at random (every other one a hot lane) for Duration, reporting each committed
-// change and, at the end, the longest any update took (waits for the table included). Never
-// returns.
-[[noreturn]] void RunWalkWriter(const KString& Folder, int ToParent, std::chrono::milliseconds Duration) {
+// Updates rows at random (every other one a hot lane) until the parent sends a byte, reporting
+// each committed change and, at the end, the longest any update took (waits for the table
+// included). The parent decides the end by what it has seen, not by a clock: on a loaded machine
+// or under sanitizers both sides slow down by factors no fixed duration foresees. Never returns.
+[[noreturn]] void RunWalkWriter(const KString& Folder, int ToParent, int FromParent) {
   try {
     PoolUser user(Folder);
     std::mt19937 random(20261213);
     std::uniform_int_distribution<int32_t> lanes(1, WalkRows);
     std::uniform_int_distribution<int32_t> hotLanes(1, HotLanes);
-    auto end = std::chrono::steady_clock::now() + Duration;
+    if (::fcntl(FromParent, F_SETFL, O_NONBLOCK) != 0) ::_exit(2);
     int64_t longest = 0;
     int32_t value = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    char stop = 0;
+    while (::read(FromParent, &stop, 1) != 1) {
       ++value;
       TWalkReport report{value % 2 == 0 ? hotLanes(random) : lanes(random), value};
       auto start = std::chrono::steady_clock::now();
@@ -376,8 +378,7 @@ TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsThe
   // writer waits.
   ASSERT_TRUE(ForkChild(Child, [this](int ToParent, int FromParent) {
     if (!Receive(FromParent, 'g')) ::_exit(2);
-    // Long enough for some hundred updates, also where sanitizers slow both sides down.
-    RunWalkWriter(FFolder, ToParent, testing_support::PromptBound(std::chrono::milliseconds(1500)));
+    RunWalkWriter(FFolder, ToParent, FromParent);
   }));
   Fill(WalkRows);
   TKDBTable* walk = NewTable(u"Walk");
@@ -401,8 +402,18 @@ TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsThe
   int32_t checked = 0;
   int32_t walked = 0;
   int32_t longestWait = -1;
+  // Enough to tell: a walk of some thousand rows with many changes under way, for at least 1.5 s;
+  // a writer kept out for ever is stopped at the cap and fails the counts below.
+  auto began = std::chrono::steady_clock::now();
+  bool stopSent = false;
   walk->First();
   for (int32_t round = 0; longestWait < 0 && !HasFailure(); ++round) {
+    int64_t ran = MillisecondsSince(began);
+    if (!stopSent && ((checked > 100 && walked > 2000 && ran >= 1500) ||
+                      ran >= testing_support::PromptBound(int64_t{60000}))) {
+      ASSERT_TRUE(Send(Child.ToChild, 's'));
+      stopSent = true;
+    }
     for (const TWalkReport& report : Reports()) {
       if (report.Lane == 0) {
         if (longestWait < 0) longestWait = report.Value;
