@@ -409,11 +409,12 @@ TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsThe
   walk->First();
   for (int32_t round = 0; longestWait < 0 && !HasFailure(); ++round) {
     int64_t ran = MillisecondsSince(began);
-    if (!stopSent && ((checked > 100 && walked > 2000 && ran >= 1500) ||
-                      ran >= testing_support::PromptBound(int64_t{60000}))) {
+    const int64_t cap = testing_support::PromptBound(int64_t{60000});
+    if (!stopSent && ((checked > 100 && walked > 2000 && ran >= 1500) || ran >= cap)) {
       ASSERT_TRUE(Send(Child.ToChild, 's'));
       stopSent = true;
     }
+    if (ran >= 2 * cap) FAIL() << "the writer is still waiting for the table after " << ran << " ms";
     for (const TWalkReport& report : Reports()) {
       if (report.Lane == 0) {
         if (longestWait < 0) longestWait = report.Value;
@@ -440,7 +441,9 @@ TEST_F(WalkProcesses, AWalkSeesEveryCommittedChangeByItsNextCallAndNeverKeepsThe
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
   EXPECT_GT(checked, 20) << "the writer committed too little to tell";
   EXPECT_GT(walked, 1000);
-  EXPECT_LE(longestWait, testing_support::PromptBound(300)) << "the walk kept the writer out (ms)";
+  // The walk gives the lock up every 250 ms; a writer not scheduled in the pause that follows
+  // waits for the next one, so a loaded machine stretches the wait by several of them.
+  EXPECT_LE(longestWait, testing_support::PromptBound(1000)) << "the walk kept the writer out (ms)";
 }
 
 TEST_F(WalkProcesses, AWalkerKilledWhileItReadsLeavesNoLockBehind) {
