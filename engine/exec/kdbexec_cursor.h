@@ -350,6 +350,19 @@ class TKDBLocalCursor : public TKDBCursor {
   // walk that finds the row numbers itself (a join's seek or hash): the caller skips a refused
   // number and goes on with the next one.
   bool ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row);
+  // For its life, Update and Delete on a static cursor leave the cursor where it stands instead
+  // of moving it onto the row written and reading that row back: a set-wide change that reads
+  // each of its rows with ReadRowAt never looks at the position. Not nested.
+  class TWalkedWrites {
+   public:
+    explicit TWalkedWrites(TKDBLocalCursor& Cursor) : FCursor(Cursor) { FCursor.FWalkedWrites = FCursor.FStatic; }
+    ~TWalkedWrites() { FCursor.FWalkedWrites = false; }
+    TWalkedWrites(const TWalkedWrites&) = delete;
+    TWalkedWrites& operator=(const TWalkedWrites&) = delete;
+
+   private:
+    TKDBLocalCursor& FCursor;
+  };
 
   // Query filters: a statement's condition over this cursor, made by the query and data-change
   // managers. Tokens (borrowed; the statement's tree, which keeps owning it) is normalised in
@@ -515,6 +528,7 @@ class TKDBLocalCursor : public TKDBCursor {
   int32_t FUpdateCounter = 0;
   bool FConstrained = false;
   bool FStatic = false;
+  bool FWalkedWrites = false;  // see TWalkedWrites; only while FStatic
   bool FReset = false;
   bool FResetting = false;
   int32_t FFrameDepth = 0;  // operations running (one inside another, e.g. Locate's scan)

@@ -485,6 +485,17 @@ bool TKDBFilteredChangeManager::ExecuteBody() {
   return ChangeRows();
 }
 
+std::vector<int32_t> TKDBFilteredChangeManager::RowsToChange(TKDBLocalCursor& Cursor) {
+  // Taken whole before the first write: nothing a write does to the cursor's bitmaps changes
+  // which rows the statement visits.
+  TKDBSparseBitmap& bitmap = Cursor.ReadFilterBitmap();
+  const int32_t last = bitmap.ReadBitCount();
+  std::vector<int32_t> numbers;
+  numbers.reserve(static_cast<size_t>(std::max(0, Cursor.ReadRowCount())));
+  for (int32_t number = 0; bitmap.NextBitSet(number) && number <= last;) numbers.push_back(number);
+  return numbers;
+}
+
 bool TKDBFilteredChangeManager::ChangeRows() {
   TKDBLocalSessionManager& session = Session();
   // The cursor first: it refuses a target that is not open, so the value below exists.
@@ -493,14 +504,32 @@ bool TKDBFilteredChangeManager::ChangeRows() {
   const int32_t batchSize = cursor.ReadTableManager()->ReadBatchSize();
   int32_t count = 0;
   const bool Continue = RunInBatch(cursor, cursor, [&] {
+    // The static cursor's bitmap holds the rows the filters chose (every row slot without a
+    // filter); each is read by its number and tested once. The set is fixed before the first
+    // write, so a row whose key the change moves along the index the filters walked is not
+    // met again, and none is missed.
+    const std::vector<int32_t> numbers = RowsToChange(cursor);
+    TKDBCursorRow& row = *target.ReadActiveRow();
+    TKDBLocalCursor::TWalkedWrites walked(cursor);
+    size_t at = 0;
+    // Reads the next live row of the set into the active row; False past the last one.
+    auto nextLiveRow = [&] {
+      for (; at < numbers.size(); ++at)
+        if (cursor.ReadRowAt(numbers[at], row) && row.ReadStatus() == 0) {
+          ++at;
+          return true;
+        }
+      cursor.InitializeRow(row);
+      return false;
+    };
     bool going = true;
-    if (!target.FirstRow(true, going)) return going;
+    if (!nextLiveRow()) return going;
     const int32_t rows = cursor.ReadRowCount();
     // Every row of the set is locked as it is changed: many of them take the table's rows at once.
     cursor.ReadTableManager()->PrepareRowLocks(rows);
     while (going) {
       if (RowPasses() && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
-      if (!target.NextRow(true, going)) break;
+      if (!nextLiveRow()) break;
       going = session.CheckProgressInterval(PercentOf(count, rows));
     }
     return going;
