@@ -515,7 +515,7 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     // Reads the next live row of the set into the active row; False past the last one.
     auto nextLiveRow = [&] {
       for (; at < numbers.size(); ++at)
-        if (cursor.ReadRowAt(numbers[at], row) && row.ReadStatus() == 0) {
+        if (cursor.ReadRowAt(numbers[at], row, NavigateForward) && row.ReadStatus() == 0) {
           ++at;
           return true;
         }
