@@ -36,11 +36,12 @@ int32_t PercentOf(int32_t Done, int32_t Total) {
   return Total > 0 ? static_cast<int32_t>(static_cast<int64_t>(Done) * 100 / Total) : 0;
 }
 
-// An owned copy of Source with its type; a null value when there is no source.
 // Writes Source into the target column Column stands for. A column the table fills itself
 // (generated, computed, identity always) takes no value of the statement: NULL leaves it to the
-// table, anything else is refused with 1011.
-void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source) {
+// table, anything else is refused with 1011. Updating marks a NULL written over a NULL as
+// written: the value stays as it was and unmarked otherwise, and the row would then count as
+// not updated, where the same value given to any other column counts.
+void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source, bool Updating) {
   auto* reference = dynamic_cast<TKDBColumnReferenceValue*>(Column.ReadValue());
   auto* target =
       reference != nullptr ? dynamic_cast<TKDBRowValue*>(reference->GetReferencedValue()) : nullptr;
@@ -49,8 +50,10 @@ void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source) {
     target->CheckReadOnly();
   }
   Column.ReadValue()->Assign(Source);
+  if (Updating && target != nullptr && Source.ReadNull()) target->WriteModified(true);
 }
 
+// An owned copy of Source with its type; a null value when there is no source.
 std::unique_ptr<TKDBContainedValue> CopyOfValue(TKDBValue* Source, int32_t CharacterSet) {
   auto copy = std::make_unique<TKDBContainedValue>(CharacterSet);
   if (Source == nullptr) {
@@ -293,7 +296,7 @@ bool TKDBInsertManager::InsertValues() {
     for (int32_t column = 0; column < width; ++column) {
       TKDBExprToken* element = row->ReadArgument(column);
       evaluator.EvaluateToken(element);
-      AssignTargetColumn(*columns->ReadArgument(column), *element->ReadValue());
+      AssignTargetColumn(*columns->ReadArgument(column), *element->ReadValue(), false);
     }
     if (cursor.Insert(*target.ReadActiveRow())) WriteAffectedRowCount(ReadAffectedRowCount() + 1);
     // Output parameters receive what the column holds after the insert (defaults, triggers).
@@ -345,7 +348,8 @@ bool TKDBInsertManager::InsertQueryRows() {
         target.ReadActiveRow()->Initialize();
         for (int32_t column = 0; column < width; ++column) {
           const int32_t position = sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition();
-          AssignTargetColumn(*columns->ReadArgument(column), *sourceRow->ReadValues().GetValue(position));
+          AssignTargetColumn(*columns->ReadArgument(column), *sourceRow->ReadValues().GetValue(position),
+                             false);
         }
         if (cursor.Insert(*target.ReadActiveRow())) {
           if (ownRows) written.insert(target.ReadActiveRow()->ReadNumber());
@@ -563,7 +567,7 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
       if (column->ReadTokenType() == ttROWVALUE)
         AssignRowPair(*column, *value);
       else
-        AssignTargetColumn(*column, *value->ReadValue());
+        AssignTargetColumn(*column, *value->ReadValue(), true);
     }
     return Cursor.Update(row);
   } catch (...) {
@@ -609,7 +613,7 @@ void TKDBUpdateManager::AssignRowPair(TKDBExprToken& Columns, TKDBExprToken& Val
     members.push_back(CopyOfValue(source, ReadEvaluator()->ReadCharacterSet()));
   }
   for (int32_t member = 0; member < count; ++member)
-    AssignTargetColumn(*Columns.ReadArgument(member), *members[static_cast<size_t>(member)]);
+    AssignTargetColumn(*Columns.ReadArgument(member), *members[static_cast<size_t>(member)], true);
 }
 
 void TKDBDeleteManager::Prepare() {

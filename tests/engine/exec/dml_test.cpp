@@ -620,6 +620,11 @@ TEST_F(SetChanges, ChangeExactlyTheSelectedRowsOnceByAnyAccess) {
        [](TWideRow& R) { R.Name = "x"; }},
       {u"UPDATE T SET Score = 0 WHERE Team IN (0, 4, 9)",
        [&](auto& R) { return team(R, 0, 0) || team(R, 4, 4); }, [](TWideRow& R) { R.Score = 0; }},
+      // NULL stays NULL on the rows without a team: they are written all the same.
+      {u"UPDATE T SET Team = Team + 1 WHERE Score > 30", [](auto& R) { return R.Score > 30; },
+       [](TWideRow& R) {
+         if (R.Team) *R.Team += 1;
+       }},
       {u"UPDATE T SET Score = Score * 2 WHERE Name LIKE '%1%'", [&](auto& R) { return nameHas(R, '1'); },
        [](TWideRow& R) { R.Score *= 2; }},
       // The walked index's own key moves inside and past the range: each row still once.
