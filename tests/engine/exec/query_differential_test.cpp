@@ -643,6 +643,18 @@ class QueryDifferential : public testing::QueryTest {
     return outcome;
   }
 
+  // The first rows of each of two sorted multisets that the other lacks, one line each.
+  static void DescribeDifference(const Texts& Left, const Texts& Right, const char* LeftLabel,
+                                 const char* RightLabel, std::ostream& Out) {
+    Texts onlyLeft, onlyRight;
+    std::set_difference(Left.begin(), Left.end(), Right.begin(), Right.end(), std::back_inserter(onlyLeft));
+    std::set_difference(Right.begin(), Right.end(), Left.begin(), Left.end(), std::back_inserter(onlyRight));
+    for (size_t index = 0; index < onlyLeft.size() && index < 8; ++index)
+      Out << LeftLabel << onlyLeft[index] << "\n";
+    for (size_t index = 0; index < onlyRight.size() && index < 8; ++index)
+      Out << RightLabel << onlyRight[index] << "\n";
+  }
+
   // Empty when the planned outcome agrees with the plain one; else what differs.
   static std::string Difference(const TQuery& Query, const TOutcome& Planned, const TOutcome& Plain) {
     if (Planned.Raised || Plain.Raised) {
@@ -679,16 +691,8 @@ class QueryDifferential : public testing::QueryTest {
     std::sort(plain.begin(), plain.end());
     std::ostringstream text;
     if (planned != plain) {
-      Texts onlyPlanned, onlyPlain;
-      std::set_difference(planned.begin(), planned.end(), plain.begin(), plain.end(),
-                          std::back_inserter(onlyPlanned));
-      std::set_difference(plain.begin(), plain.end(), planned.begin(), planned.end(),
-                          std::back_inserter(onlyPlain));
       text << "planned " << planned.size() << " rows, plain " << plain.size() << "\n";
-      for (size_t index = 0; index < onlyPlanned.size() && index < 8; ++index)
-        text << "  only planned: " << onlyPlanned[index] << "\n";
-      for (size_t index = 0; index < onlyPlain.size() && index < 8; ++index)
-        text << "  only plain:   " << onlyPlain[index] << "\n";
+      DescribeDifference(planned, plain, "  only planned: ", "  only plain:   ", text);
       return text.str();
     }
     if (!Query.OrderKeys.empty()) {
@@ -840,15 +844,7 @@ TEST_F(QueryDifferential, DataChangesChangeTheRowsOfPlainEvaluation) {
         if (affected != static_cast<int32_t>(picked.size()))
           difference << "affected " << affected << ", selected " << picked.size() << "\n";
         if (after != expected) {
-          Texts onlyAfter, onlyExpected;
-          std::set_difference(after.begin(), after.end(), expected.begin(), expected.end(),
-                              std::back_inserter(onlyAfter));
-          std::set_difference(expected.begin(), expected.end(), after.begin(), after.end(),
-                              std::back_inserter(onlyExpected));
-          for (size_t index = 0; index < onlyAfter.size() && index < 8; ++index)
-            difference << "  only in the table: " << onlyAfter[index] << "\n";
-          for (size_t index = 0; index < onlyExpected.size() && index < 8; ++index)
-            difference << "  only expected:     " << onlyExpected[index] << "\n";
+          DescribeDifference(after, expected, "  only in the table: ", "  only expected:     ", difference);
         }
       }
       if (transaction) {
