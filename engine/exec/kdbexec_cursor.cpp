@@ -701,7 +701,8 @@ bool TKDBLocalCursor::ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t D
     if (RowNumber < 1) return;
     // A change found on the way rebuilds the filters: the row is looked at again.
     ChangeLoop([&](bool& FoundChanges) {
-      found = CheckFilterBitmap(RowNumber) && FRowsetNavigator->GotoNumber(RowNumber, Direction, FoundChanges);
+      found =
+          CheckFilterBitmap(RowNumber) && FRowsetNavigator->GotoNumber(RowNumber, Direction, FoundChanges);
     });
     // A number past the row file's end reaches its last row instead.
     found = found && FRowsetNavigator->ReadRowNumber() == RowNumber;

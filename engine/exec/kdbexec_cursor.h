@@ -356,7 +356,9 @@ class TKDBLocalCursor : public TKDBCursor {
   // each of its rows with ReadRowAt never looks at the position. Not nested.
   class TWalkedWrites {
    public:
-    explicit TWalkedWrites(TKDBLocalCursor& Cursor) : FCursor(Cursor) { FCursor.FWalkedWrites = FCursor.FStatic; }
+    explicit TWalkedWrites(TKDBLocalCursor& Cursor) : FCursor(Cursor) {
+      FCursor.FWalkedWrites = FCursor.FStatic;
+    }
     ~TWalkedWrites() { FCursor.FWalkedWrites = false; }
     TWalkedWrites(const TWalkedWrites&) = delete;
     TWalkedWrites& operator=(const TWalkedWrites&) = delete;

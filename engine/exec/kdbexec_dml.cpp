@@ -506,6 +506,7 @@ bool TKDBFilteredChangeManager::ChangeRows() {
   TKDBLocalCursor& cursor = TargetCursor();
   TKDBCursorValue& target = *GetTargetCursorValue();
   const int32_t batchSize = cursor.ReadTableManager()->ReadBatchSize();
+  FPessimistic = session.ReadRowLockProtocol() == rpPessimistic;
   int32_t count = 0;
   const bool Continue = RunInBatch(cursor, cursor, [&] {
     // The static cursor's bitmap holds the rows the filters chose (every row slot without a
@@ -554,7 +555,7 @@ void TKDBUpdateManager::Prepare() {
 bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) {
   TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
   TKDBCursorRow& row = *Target.ReadActiveRow();
-  const bool pessimistic = Session().ReadRowLockProtocol() == rpPessimistic;
+  const bool pessimistic = FPessimistic;
   if (pessimistic) Cursor.DoLockRow(row, false);
   try {
     TKDBExprToken* columns = BodyArgument(QuerySelectSlot);

@@ -123,6 +123,9 @@ class TKDBFilteredChangeManager : public TKDBDataChangeManager {
   // Writes the target's active row; False when a trigger vetoed it.
   virtual bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) = 0;
 
+  // The session's row lock protocol is pessimistic; read once per execution, before the rows.
+  bool FPessimistic = false;
+
  private:
   using TConditionVisit = std::function<bool(TKDBExprToken& Item, TKDBLocalCursor& Cursor,
                                              TKDBExprToken& Conditions, int32_t Position)>;
