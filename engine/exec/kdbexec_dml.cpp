@@ -517,10 +517,15 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     TKDBCursorRow& row = *target.ReadActiveRow();
     TKDBLocalCursor::TWalkedWrites walked(cursor);
     size_t at = 0;
-    // Reads the next live row of the set into the active row; False past the last one.
+    // Reads the next live row of the set into the active row; False past the last one. Where
+    // the set goes on with the next row number the rows after it are read with it; rows
+    // scattered over the table are read one by one.
     auto nextLiveRow = [&] {
       for (; at < numbers.size(); ++at)
-        if (cursor.ReadRowAt(numbers[at], row, NavigateForward) && row.ReadStatus() == 0) {
+        if (cursor.ReadRowAt(
+                numbers[at], row,
+                at + 1 < numbers.size() && numbers[at + 1] == numbers[at] + 1 ? NavigateForward : 0) &&
+            row.ReadStatus() == 0) {
           ++at;
           return true;
         }
