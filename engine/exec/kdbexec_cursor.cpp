@@ -694,14 +694,15 @@ void TKDBLocalCursor::WriteRowNumber(int32_t Value) {
   SkipFilteredRows(0);
 }
 
-bool TKDBLocalCursor::ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row) {
+bool TKDBLocalCursor::ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction) {
   bool found = false;
   RunFrame(fcSetToRowNumber, [&] {
     CheckTableChanges(false);
     if (RowNumber < 1) return;
     // A change found on the way rebuilds the filters: the row is looked at again.
     ChangeLoop([&](bool& FoundChanges) {
-      found = CheckFilterBitmap(RowNumber) && FRowsetNavigator->GotoNumber(RowNumber, 0, FoundChanges);
+      found =
+          CheckFilterBitmap(RowNumber) && FRowsetNavigator->GotoNumber(RowNumber, Direction, FoundChanges);
     });
     // A number past the row file's end reaches its last row instead.
     found = found && FRowsetNavigator->ReadRowNumber() == RowNumber;

@@ -348,8 +348,24 @@ class TKDBLocalCursor : public TKDBCursor {
   // Stands on row RowNumber and reads it into Row (no lock) in one operation, when the row is
   // there and passes the cursor's filters; False otherwise, the position then undefined. For a
   // walk that finds the row numbers itself (a join's seek or hash): the caller skips a refused
-  // number and goes on with the next one.
-  bool ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row);
+  // number and goes on with the next one. Direction NavigateForward reads the rows after it
+  // into the row cache with it, for a walk that goes on upwards.
+  bool ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction = 0);
+  // For its life, Update and Delete on a static cursor leave the cursor where it stands instead
+  // of moving it onto the row written and reading that row back: a set-wide change that reads
+  // each of its rows with ReadRowAt never looks at the position. Not nested.
+  class TWalkedWrites {
+   public:
+    explicit TWalkedWrites(TKDBLocalCursor& Cursor) : FCursor(Cursor) {
+      FCursor.FWalkedWrites = FCursor.FStatic;
+    }
+    ~TWalkedWrites() { FCursor.FWalkedWrites = false; }
+    TWalkedWrites(const TWalkedWrites&) = delete;
+    TWalkedWrites& operator=(const TWalkedWrites&) = delete;
+
+   private:
+    TKDBLocalCursor& FCursor;
+  };
 
   // Query filters: a statement's condition over this cursor, made by the query and data-change
   // managers. Tokens (borrowed; the statement's tree, which keeps owning it) is normalised in
@@ -515,6 +531,7 @@ class TKDBLocalCursor : public TKDBCursor {
   int32_t FUpdateCounter = 0;
   bool FConstrained = false;
   bool FStatic = false;
+  bool FWalkedWrites = false;  // see TWalkedWrites; only while FStatic
   bool FReset = false;
   bool FResetting = false;
   int32_t FFrameDepth = 0;  // operations running (one inside another, e.g. Locate's scan)

@@ -126,6 +126,8 @@ void TKDBLocalCursor::ConstraintError() {
 
 void TKDBLocalCursor::TakeWrittenRow(TKDBCursorRow& Row) {
   FUpdateCounter = FTableManager->ReadUpdateCounter();
+  // A static cursor keeps its bitmap as it is; a walk by row numbers reads its next row itself.
+  if (FWalkedWrites && FStatic) return;
   UpdateFilterRow(Row.ReadNumber(), Row.ReadStatus(), Row.ReadValues());
   // The row buffer is read back from the table rather than copied from Row: the table may have
   // filled values of its own (row id, defaults), and the stored row is what the cursor shows.
@@ -169,7 +171,7 @@ bool TKDBLocalCursor::Update(TKDBCursorRow& ExistingRow) {
     ExistingRow.WriteUpdateCounter(counter);
     TakeWrittenRow(ExistingRow);
   });
-  SkipFilteredRows(0);
+  if (!(FWalkedWrites && FStatic)) SkipFilteredRows(0);
   return result;
 }
 
@@ -187,7 +189,7 @@ bool TKDBLocalCursor::Delete(TKDBCursorRow& ExistingRow) {
     ExistingRow.WriteUpdateCounter(counter);
     TakeWrittenRow(ExistingRow);
   });
-  SkipFilteredRows(0);
+  if (!(FWalkedWrites && FStatic)) SkipFilteredRows(0);
   return result;
 }
 

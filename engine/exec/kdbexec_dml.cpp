@@ -36,11 +36,12 @@ int32_t PercentOf(int32_t Done, int32_t Total) {
   return Total > 0 ? static_cast<int32_t>(static_cast<int64_t>(Done) * 100 / Total) : 0;
 }
 
-// An owned copy of Source with its type; a null value when there is no source.
 // Writes Source into the target column Column stands for. A column the table fills itself
 // (generated, computed, identity always) takes no value of the statement: NULL leaves it to the
-// table, anything else is refused with 1011.
-void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source) {
+// table, anything else is refused with 1011. Updating marks a NULL written over a NULL as
+// written: the value stays as it was and unmarked otherwise, and the row would then count as
+// not updated, where the same value given to any other column counts.
+void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source, bool Updating) {
   auto* reference = dynamic_cast<TKDBColumnReferenceValue*>(Column.ReadValue());
   auto* target =
       reference != nullptr ? dynamic_cast<TKDBRowValue*>(reference->GetReferencedValue()) : nullptr;
@@ -49,8 +50,10 @@ void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source) {
     target->CheckReadOnly();
   }
   Column.ReadValue()->Assign(Source);
+  if (Updating && target != nullptr && Source.ReadNull()) target->WriteModified(true);
 }
 
+// An owned copy of Source with its type; a null value when there is no source.
 std::unique_ptr<TKDBContainedValue> CopyOfValue(TKDBValue* Source, int32_t CharacterSet) {
   auto copy = std::make_unique<TKDBContainedValue>(CharacterSet);
   if (Source == nullptr) {
@@ -293,7 +296,7 @@ bool TKDBInsertManager::InsertValues() {
     for (int32_t column = 0; column < width; ++column) {
       TKDBExprToken* element = row->ReadArgument(column);
       evaluator.EvaluateToken(element);
-      AssignTargetColumn(*columns->ReadArgument(column), *element->ReadValue());
+      AssignTargetColumn(*columns->ReadArgument(column), *element->ReadValue(), false);
     }
     if (cursor.Insert(*target.ReadActiveRow())) WriteAffectedRowCount(ReadAffectedRowCount() + 1);
     // Output parameters receive what the column holds after the insert (defaults, triggers).
@@ -345,7 +348,8 @@ bool TKDBInsertManager::InsertQueryRows() {
         target.ReadActiveRow()->Initialize();
         for (int32_t column = 0; column < width; ++column) {
           const int32_t position = sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition();
-          AssignTargetColumn(*columns->ReadArgument(column), *sourceRow->ReadValues().GetValue(position));
+          AssignTargetColumn(*columns->ReadArgument(column), *sourceRow->ReadValues().GetValue(position),
+                             false);
         }
         if (cursor.Insert(*target.ReadActiveRow())) {
           if (ownRows) written.insert(target.ReadActiveRow()->ReadNumber());
@@ -485,22 +489,57 @@ bool TKDBFilteredChangeManager::ExecuteBody() {
   return ChangeRows();
 }
 
+std::vector<int32_t> TKDBFilteredChangeManager::RowsToChange(TKDBLocalCursor& Cursor) {
+  // Taken whole before the first write: nothing a write does to the cursor's bitmaps changes
+  // which rows the statement visits.
+  TKDBSparseBitmap& bitmap = Cursor.ReadFilterBitmap();
+  const int32_t last = bitmap.ReadBitCount();
+  std::vector<int32_t> numbers;
+  numbers.reserve(static_cast<size_t>(std::max(0, Cursor.ReadRowCount())));
+  for (int32_t number = 0; bitmap.NextBitSet(number) && number <= last;) numbers.push_back(number);
+  return numbers;
+}
+
 bool TKDBFilteredChangeManager::ChangeRows() {
   TKDBLocalSessionManager& session = Session();
   // The cursor first: it refuses a target that is not open, so the value below exists.
   TKDBLocalCursor& cursor = TargetCursor();
   TKDBCursorValue& target = *GetTargetCursorValue();
   const int32_t batchSize = cursor.ReadTableManager()->ReadBatchSize();
+  FPessimistic = session.ReadRowLockProtocol() == rpPessimistic;
   int32_t count = 0;
   const bool Continue = RunInBatch(cursor, cursor, [&] {
+    // The static cursor's bitmap holds the rows the filters chose (every row slot without a
+    // filter); each is read by its number and tested once. The set is fixed before the first
+    // write, so a row whose key the change moves along the index the filters walked is not
+    // met again, and none is missed.
+    const std::vector<int32_t> numbers = RowsToChange(cursor);
+    TKDBCursorRow& row = *target.ReadActiveRow();
+    TKDBLocalCursor::TWalkedWrites walked(cursor);
+    size_t at = 0;
+    // Reads the next live row of the set into the active row; False past the last one. Where
+    // the set goes on with the next row number the rows after it are read with it; rows
+    // scattered over the table are read one by one.
+    auto nextLiveRow = [&] {
+      for (; at < numbers.size(); ++at)
+        if (cursor.ReadRowAt(
+                numbers[at], row,
+                at + 1 < numbers.size() && numbers[at + 1] == numbers[at] + 1 ? NavigateForward : 0) &&
+            row.ReadStatus() == 0) {
+          ++at;
+          return true;
+        }
+      cursor.InitializeRow(row);
+      return false;
+    };
     bool going = true;
-    if (!target.FirstRow(true, going)) return going;
+    if (!nextLiveRow()) return going;
     const int32_t rows = cursor.ReadRowCount();
     // Every row of the set is locked as it is changed: many of them take the table's rows at once.
     cursor.ReadTableManager()->PrepareRowLocks(rows);
     while (going) {
       if (RowPasses() && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
-      if (!target.NextRow(true, going)) break;
+      if (!nextLiveRow()) break;
       going = session.CheckProgressInterval(PercentOf(count, rows));
     }
     return going;
@@ -521,7 +560,7 @@ void TKDBUpdateManager::Prepare() {
 bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) {
   TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
   TKDBCursorRow& row = *Target.ReadActiveRow();
-  const bool pessimistic = Session().ReadRowLockProtocol() == rpPessimistic;
+  const bool pessimistic = FPessimistic;
   if (pessimistic) Cursor.DoLockRow(row, false);
   try {
     TKDBExprToken* columns = BodyArgument(QuerySelectSlot);
@@ -534,7 +573,7 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
       if (column->ReadTokenType() == ttROWVALUE)
         AssignRowPair(*column, *value);
       else
-        AssignTargetColumn(*column, *value->ReadValue());
+        AssignTargetColumn(*column, *value->ReadValue(), true);
     }
     return Cursor.Update(row);
   } catch (...) {
@@ -580,7 +619,7 @@ void TKDBUpdateManager::AssignRowPair(TKDBExprToken& Columns, TKDBExprToken& Val
     members.push_back(CopyOfValue(source, ReadEvaluator()->ReadCharacterSet()));
   }
   for (int32_t member = 0; member < count; ++member)
-    AssignTargetColumn(*Columns.ReadArgument(member), *members[static_cast<size_t>(member)]);
+    AssignTargetColumn(*Columns.ReadArgument(member), *members[static_cast<size_t>(member)], true);
 }
 
 void TKDBDeleteManager::Prepare() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/exec/kdbexec_execmgr.h"
 
@@ -102,8 +103,10 @@ class TKDBInsertManager final : public TKDBDataChangeManager {
   std::unique_ptr<TKDBQueryManager> FQueryManager;
 };
 
-// UPDATE and DELETE: rows chosen by query filters on the static target cursor, the conditions
-// left in the WHERE list tested per row, each passing row handed to ChangeRow.
+// UPDATE and DELETE: rows chosen by query filters on the static target cursor (a sought key
+// range where an index serves the WHERE, else a scan), taken as a fixed list of row numbers
+// before the first write and read one by one by number; the conditions left in the WHERE list
+// are tested once per row, and each passing row is handed to ChangeRow.
 class TKDBFilteredChangeManager : public TKDBDataChangeManager {
  public:
   using TKDBDataChangeManager::TKDBDataChangeManager;
@@ -120,6 +123,9 @@ class TKDBFilteredChangeManager : public TKDBDataChangeManager {
   // Writes the target's active row; False when a trigger vetoed it.
   virtual bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) = 0;
 
+  // The session's row lock protocol is pessimistic; read once per execution, before the rows.
+  bool FPessimistic = false;
+
  private:
   using TConditionVisit = std::function<bool(TKDBExprToken& Item, TKDBLocalCursor& Cursor,
                                              TKDBExprToken& Conditions, int32_t Position)>;
@@ -128,6 +134,8 @@ class TKDBFilteredChangeManager : public TKDBDataChangeManager {
   bool VisitConditions(const TConditionVisit& Visit);
   bool Filter();
   bool RowPasses();
+  // The numbers of the rows the static target cursor shows, ascending.
+  static std::vector<int32_t> RowsToChange(TKDBLocalCursor& Cursor);
   bool ChangeRows();
 };
 

@@ -1,9 +1,11 @@
 // INSERT, UPDATE and DELETE run as SQL through prepared statements over a small meet table:
 // the affected count and the table afterwards, row-value SET pairs, output parameters, INSERT ...
-// SELECT by position, batch flushes, aborts through the progress event, trigger vetoes and the
-// plan text; then another process's row lock (met row by row, or by a change that locks the
-// table's rows at once), a table kept idle between statements against another process's
-// exclusive open, and statements of a forked child killed midway.
+// SELECT by position, batch flushes, aborts through the progress event, trigger vetoes, the
+// plan text, and set-wide UPDATE and DELETE checked against a model of their table (each
+// selected row changed once, whatever access reaches it; a failure halfway changing nothing);
+// then another process's row lock (met row by row, or by a change that locks the table's rows
+// at once), a table kept idle between statements against another process's exclusive open, and
+// statements of a forked child killed midway.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -526,6 +528,192 @@ TEST_F(DataChanges, PlanHasTheHeaderTargetFilteringAndClosingLines) {
     EXPECT_EQ(plan.find("Filtering") != std::string::npos, each.Filtering) << plan;
     ASSERT_GT(plan.size(), 82u);
     EXPECT_EQ(plan.substr(plan.size() - 82), std::string(80, '=') + "\r\n") << plan;
+  }
+}
+
+// ---- Set-wide changes against a model of the table ----------------------------------------------
+
+// A row of the Wide table as the test models it; Team NULL as nullopt.
+struct TWideRow {
+  int32_t ID = 0;
+  std::string Name;
+  std::optional<int32_t> Team;
+  int32_t Score = 0;
+};
+
+class SetChanges : public DataChanges {
+ protected:
+  static constexpr int32_t kWideRows = 40;
+
+  // A fresh table Name: ID primary key, Team and Score indexed, Name without an index; Team is
+  // NULL on every ninth row, values repeat so that ranges and equalities take several rows.
+  std::vector<TWideRow> MakeWide(const KString& Name) {
+    Run(u"CREATE TABLE " + Name +
+        u" (ID INTEGER, Name VARCHAR(20), Team INTEGER, Score INTEGER, PRIMARY KEY (ID))");
+    Run(u"CREATE INDEX ByTeam ON " + Name + u" (Team)");
+    Run(u"CREATE INDEX ByScore ON " + Name + u" (Score)");
+    std::vector<TWideRow> rows;
+    KString values;
+    for (int32_t id = 1; id <= kWideRows; ++id) {
+      TWideRow row{id, "n" + std::to_string(id), std::nullopt, id * 13 % 50};
+      if (id % 9 != 0) row.Team = id * 7 % 5;
+      if (!values.empty()) values += u", ";
+      values += FromUtf8("(" + std::to_string(id) + ", '" + row.Name + "', " +
+                         (row.Team ? std::to_string(*row.Team) : std::string("NULL")) + ", " +
+                         std::to_string(row.Score) + ")");
+      rows.push_back(row);
+    }
+    Run(u"INSERT INTO " + Name + u" VALUES " + values);
+    return rows;
+  }
+
+  static std::vector<std::string> Rendered(std::vector<TWideRow> Rows) {
+    std::sort(Rows.begin(), Rows.end(), [](const TWideRow& A, const TWideRow& B) { return A.ID < B.ID; });
+    std::vector<std::string> lines;
+    for (const TWideRow& row : Rows)
+      lines.push_back(std::to_string(row.ID) + "|" + row.Name + "|" +
+                      (row.Team ? std::to_string(*row.Team) : std::string("NULL")) + "|" +
+                      std::to_string(row.Score));
+    return lines;
+  }
+
+  // Hooks the table's triggers: each fired row's ID (the old row's for UPDATE and DELETE) is
+  // recorded; Fail, when set, raises at that many-th fired row.
+  void WatchTriggers(const KString& Name, std::vector<int32_t>& Fired, int32_t Fail = 0) {
+    Run(u"CREATE TRIGGER " + Name + u"U BEFORE UPDATE ON " + Name + u" WHEN OldRow.ID > 0 BEGIN END");
+    Run(u"CREATE TRIGGER " + Name + u"D BEFORE DELETE ON " + Name + u" WHEN OldRow.ID > 0 BEGIN END");
+    Session->ReadTableServices().OnRunTrigger = [&Fired, Fail](TKDBTrigger&, const TKDBTriggerRun& Run) {
+      Fired.push_back(Run.OldRow->GetValue(1)->ReadAsInteger());
+      if (Fail > 0 && static_cast<int32_t>(Fired.size()) == Fail)
+        throw EKDBException(1004, u"the trigger refused the row");
+      TKDBTriggerOutcome outcome;
+      outcome.Fired = true;
+      return outcome;
+    };
+  }
+  void TearDown() override {
+    Session->ReadTableServices().OnRunTrigger = nullptr;
+    DataChanges::TearDown();
+  }
+};
+
+// Each statement changes exactly the rows its WHERE selects, each once, whichever access reaches
+// them (a range or an equality or an IN list of an index, a scan for conditions no index serves,
+// an index whose key the statement changes), outside a transaction, inside one and with triggers
+// that see every changed row.
+TEST_F(SetChanges, ChangeExactlyTheSelectedRowsOnceByAnyAccess) {
+  using TPick = std::function<bool(const TWideRow&)>;
+  using TChange = std::function<void(TWideRow&)>;  // nullptr: the statement deletes
+  auto team = [](const TWideRow& Row, int32_t Low, int32_t High) {
+    return Row.Team && *Row.Team >= Low && *Row.Team <= High;
+  };
+  auto nameHas = [](const TWideRow& Row, char Digit) { return Row.Name.find(Digit) != std::string::npos; };
+  struct Case {
+    const char16_t* Statement;  // " T " names the case's own table
+    TPick Picks;
+    TChange Change;
+  };
+  const Case cases[] = {
+      {u"UPDATE T SET Score = Score + 1 WHERE Team BETWEEN 1 AND 2", [&](auto& R) { return team(R, 1, 2); },
+       [](TWideRow& R) { R.Score += 1; }},
+      {u"UPDATE T SET Name = 'x' WHERE Team = 3", [&](auto& R) { return team(R, 3, 3); },
+       [](TWideRow& R) { R.Name = "x"; }},
+      {u"UPDATE T SET Score = 0 WHERE Team IN (0, 4, 9)",
+       [&](auto& R) { return team(R, 0, 0) || team(R, 4, 4); }, [](TWideRow& R) { R.Score = 0; }},
+      // NULL stays NULL on the rows without a team: they are written all the same.
+      {u"UPDATE T SET Team = Team + 1 WHERE Score > 30", [](auto& R) { return R.Score > 30; },
+       [](TWideRow& R) {
+         if (R.Team) *R.Team += 1;
+       }},
+      {u"UPDATE T SET Score = Score * 2 WHERE Name LIKE '%1%'", [&](auto& R) { return nameHas(R, '1'); },
+       [](TWideRow& R) { R.Score *= 2; }},
+      // The walked index's own key moves inside and past the range: each row still once.
+      {u"UPDATE T SET Team = Team + 1 WHERE Team >= 2", [&](auto& R) { return team(R, 2, 99); },
+       [](TWideRow& R) { *R.Team += 1; }},
+      {u"UPDATE T SET Score = Score + 10 WHERE Score < 30", [](auto& R) { return R.Score < 30; },
+       [](TWideRow& R) { R.Score += 10; }},
+      {u"UPDATE T SET ID = ID + 100 WHERE ID > 20", [](auto& R) { return R.ID > 20; },
+       [](TWideRow& R) { R.ID += 100; }},
+      {u"UPDATE T SET ID = ID - 1 WHERE ID >= 2 AND ID <= 10",
+       [](auto& R) { return R.ID >= 2 && R.ID <= 10; },
+       nullptr},  // refused below: ID 2 becomes 1, which is taken
+      {u"UPDATE T SET Score = 1 WHERE Team = 2 AND Score > 20",
+       [&](auto& R) { return team(R, 2, 2) && R.Score > 20; }, [](TWideRow& R) { R.Score = 1; }},
+      {u"UPDATE T SET Team = NULL WHERE Team < 2 OR Score = 7",
+       [&](auto& R) { return team(R, -99, 1) || R.Score == 7; }, [](TWideRow& R) { R.Team.reset(); }},
+      {u"UPDATE T SET Score = Score - 1", [](auto&) { return true; }, [](TWideRow& R) { R.Score -= 1; }},
+      {u"DELETE FROM T WHERE Team BETWEEN 1 AND 3", [&](auto& R) { return team(R, 1, 3); }, nullptr},
+      {u"DELETE FROM T WHERE Team = 4", [&](auto& R) { return team(R, 4, 4); }, nullptr},
+      {u"DELETE FROM T WHERE ID IN (3, 5, 99, 40)",
+       [](auto& R) { return R.ID == 3 || R.ID == 5 || R.ID == 40; }, nullptr},
+      {u"DELETE FROM T WHERE Name LIKE '%2%'", [&](auto& R) { return nameHas(R, '2'); }, nullptr},
+      {u"DELETE FROM T WHERE Score >= 10 AND Team <> 1",
+       [&](auto& R) { return R.Score >= 10 && R.Team && *R.Team != 1; }, nullptr},
+      {u"DELETE FROM T WHERE Team IS NULL", [](auto& R) { return !R.Team; }, nullptr},
+      {u"DELETE FROM T", [](auto&) { return true; }, nullptr},
+  };
+  enum TMode { mPlain, mTransaction, mTriggers };
+  for (TMode mode : {mPlain, mTransaction, mTriggers}) {
+    for (const Case& each : cases) {
+      const KString table = NextTable();
+      std::vector<TWideRow> model = MakeWide(table);
+      const KString text = Substitute(each.Statement, table);
+      SCOPED_TRACE(ToUtf8(text) + " mode " + std::to_string(mode));
+      std::vector<int32_t> fired;
+      if (mode == mTriggers) WatchTriggers(table, fired);
+      const bool deletes = text.rfind(u"DELETE", 0) == 0;
+      std::vector<int32_t> picked;
+      for (const TWideRow& row : model)
+        if (each.Picks(row)) picked.push_back(row.ID);
+      if (mode == mTransaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+      if (!deletes && each.Change == nullptr) {
+        EXPECT_THROW(Run(text), EKDBException);
+      } else {
+        EXPECT_EQ(Run(text), static_cast<int32_t>(picked.size()));
+        std::vector<TWideRow> after;
+        for (TWideRow& row : model) {
+          if (!each.Picks(row)) {
+            after.push_back(row);
+          } else if (!deletes) {
+            each.Change(row);
+            after.push_back(row);
+          }
+        }
+        model = after;
+      }
+      if (mode == mTransaction) Database->Commit(false, false);
+      Session->ReadTableServices().OnRunTrigger = nullptr;
+      EXPECT_EQ(Contents(table), Rendered(model)) << "a refused statement changes no row";
+      if (mode == mTriggers && (deletes || each.Change != nullptr)) {
+        std::sort(fired.begin(), fired.end());
+        EXPECT_EQ(fired, picked) << "each selected row fires its trigger once";
+      }
+    }
+  }
+}
+
+// A failure at a row in the middle of the set leaves every row as it was; inside a transaction
+// the rows written before it stay until the transaction ends, and its rollback takes them all
+// back. The table takes the next statement.
+TEST_F(SetChanges, AFailureHalfwayChangesNothing) {
+  for (bool transaction : {false, true}) {
+    for (const char16_t* statement :
+         {u"UPDATE T SET ID = 1000 WHERE ID > 20", u"UPDATE T SET Score = 7 WHERE Team >= 1",
+          u"DELETE FROM T WHERE Score < 40"}) {
+      const KString table = NextTable();
+      const std::vector<std::string> before = Rendered(MakeWide(table));
+      const KString text = Substitute(statement, table);
+      SCOPED_TRACE(ToUtf8(text) + (transaction ? " in a transaction" : ""));
+      std::vector<int32_t> fired;
+      // The first statement meets its own key at the second row; the others a trigger's refusal.
+      if (text.find(u"1000") == KString::npos) WatchTriggers(table, fired, 6);
+      if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+      EXPECT_THROW(Run(text), EKDBException);
+      if (transaction) Database->Rollback();
+      Session->ReadTableServices().OnRunTrigger = nullptr;
+      EXPECT_EQ(Contents(table), before);
+      EXPECT_EQ(Run(u"UPDATE " + table + u" SET Score = 5 WHERE ID = 21"), 1);
+    }
   }
 }
 

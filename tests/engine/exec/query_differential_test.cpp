@@ -6,6 +6,8 @@
 // condition on each joined row. Both must give the same rows as multisets and the same sequence
 // of ORDER BY keys. Seeded and bounded in time: a failure names its world's seed, which
 // KDB_DIFFERENTIAL_SEED replays first; KDB_DIFFERENTIAL_SECONDS runs longer than the default.
+// UPDATE and DELETE with WHERE clauses of the same grammar are checked the same way: the table
+// afterwards against the rows plain evaluation selected before the change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -245,6 +247,42 @@ class TQueryGenerator {
     return query;
   }
 
+  // A data change of one table, its WHERE (absent now and then) from the grammar above, with
+  // the queries that give, by plain evaluation before the change, the rows it selects as they
+  // are and (UPDATE) as it leaves them. Each SET reads no column an earlier pair of it wrote.
+  struct TChange {
+    std::string Sql;
+    std::string Picked;
+    std::string Written;  // empty for a DELETE
+    const TTable* Table = nullptr;
+  };
+  TChange MakeChange() {
+    FUseParams = false;
+    FSources.assign(1, TSource{&FRandom.Pick(FTables), "x"});
+    TChange change;
+    change.Table = FSources[0].Table;
+    const std::string from = change.Table->Name + " x";
+    const std::string where = FRandom.Chance(90) ? " WHERE " + Condition(2) : std::string();
+    change.Picked = "SELECT x.ID, x.A, x.B, x.S FROM " + from + where;
+    if (FRandom.Chance(35)) {
+      change.Sql = "DELETE FROM " + from + where;
+      return change;
+    }
+    struct TSet {
+      const char* Pairs;
+      const char* Items;  // the row the pairs leave, from the row before them
+    };
+    // Keys of the indexes on A, B and ID move, also inside the range the WHERE selects.
+    static const std::vector<TSet> sets = {
+        {"A = 99", "x.ID, 99, x.B, x.S"},           {"B = x.B + 100", "x.ID, x.A, x.B + 100, x.S"},
+        {"A = x.A + 1", "x.ID, x.A + 1, x.B, x.S"}, {"ID = x.ID + 1000", "x.ID + 1000, x.A, x.B, x.S"},
+        {"S = 'zz'", "x.ID, x.A, x.B, 'zz'"},       {"A = x.B + 1, B = x.ID", "x.ID, x.B + 1, x.ID, x.S"}};
+    const TSet& set = FRandom.Pick(sets);
+    change.Sql = "UPDATE " + from + " SET " + set.Pairs + where;
+    change.Written = "SELECT " + std::string(set.Items) + " FROM " + from + where;
+    return change;
+  }
+
  private:
   static std::string Join(const std::vector<std::string>& Parts, const std::string& Separator) {
     std::string text;
@@ -469,7 +507,7 @@ class TQueryGenerator {
   const std::vector<TTable>& FTables;
   std::vector<TSource> FSources;
   std::vector<std::string> FWhereJoins;
-  const TSource* FLimitTo = nullptr;  // borrowed: the source an ON condition's extra part reads
+  const TSource* FLimitTo = nullptr;       // borrowed: the source an ON condition's extra part reads
   std::vector<TParam>* FParams = nullptr;  // borrowed: the parameters of the query being made
   bool FUseParams = false;
 };
@@ -605,6 +643,18 @@ class QueryDifferential : public testing::QueryTest {
     return outcome;
   }
 
+  // The first rows of each of two sorted multisets that the other lacks, one line each.
+  static void DescribeDifference(const Texts& Left, const Texts& Right, const char* LeftLabel,
+                                 const char* RightLabel, std::ostream& Out) {
+    Texts onlyLeft, onlyRight;
+    std::set_difference(Left.begin(), Left.end(), Right.begin(), Right.end(), std::back_inserter(onlyLeft));
+    std::set_difference(Right.begin(), Right.end(), Left.begin(), Left.end(), std::back_inserter(onlyRight));
+    for (size_t index = 0; index < onlyLeft.size() && index < 8; ++index)
+      Out << LeftLabel << onlyLeft[index] << "\n";
+    for (size_t index = 0; index < onlyRight.size() && index < 8; ++index)
+      Out << RightLabel << onlyRight[index] << "\n";
+  }
+
   // Empty when the planned outcome agrees with the plain one; else what differs.
   static std::string Difference(const TQuery& Query, const TOutcome& Planned, const TOutcome& Plain) {
     if (Planned.Raised || Plain.Raised) {
@@ -641,16 +691,8 @@ class QueryDifferential : public testing::QueryTest {
     std::sort(plain.begin(), plain.end());
     std::ostringstream text;
     if (planned != plain) {
-      Texts onlyPlanned, onlyPlain;
-      std::set_difference(planned.begin(), planned.end(), plain.begin(), plain.end(),
-                          std::back_inserter(onlyPlanned));
-      std::set_difference(plain.begin(), plain.end(), planned.begin(), planned.end(),
-                          std::back_inserter(onlyPlain));
       text << "planned " << planned.size() << " rows, plain " << plain.size() << "\n";
-      for (size_t index = 0; index < onlyPlanned.size() && index < 8; ++index)
-        text << "  only planned: " << onlyPlanned[index] << "\n";
-      for (size_t index = 0; index < onlyPlain.size() && index < 8; ++index)
-        text << "  only plain:   " << onlyPlain[index] << "\n";
+      DescribeDifference(planned, plain, "  only planned: ", "  only plain:   ", text);
       return text.str();
     }
     if (!Query.OrderKeys.empty()) {
@@ -728,6 +770,105 @@ TEST_F(QueryDifferential, PlannedQueriesGiveTheRowsOfPlainEvaluation) {
   std::printf("%d worlds, %d queries (%d refused alike), seed %llu\n", worlds, queries, refused,
               static_cast<unsigned long long>(seed));
   EXPECT_LT(refused * 4, queries) << "most generated queries should be valid SQL";
+}
+
+// UPDATE and DELETE reach their rows through the plan's access (a sought range, an IN list, a
+// scan) and change each once, keys of the walked index included: the table afterwards is the
+// table before less the rows their WHERE selects by plain evaluation, plus those rows as the SET
+// leaves them; the count is theirs. In a transaction (rolled back) or not (the table restored).
+TEST_F(QueryDifferential, DataChangesChangeTheRowsOfPlainEvaluation) {
+  const uint64_t seed = EnvironmentNumber("KDB_DIFFERENTIAL_SEED", 20250101);
+  const auto seconds = std::chrono::seconds(EnvironmentNumber("KDB_DIFFERENTIAL_SECONDS", 3));
+  constexpr int32_t ChangesPerWorld = 40;
+  constexpr int32_t MaximumFailures = 5;
+  const auto start = std::chrono::steady_clock::now();
+  int32_t failures = 0, changes = 0, refused = 0, worlds = 0;
+  auto plain = [&](const std::string& Sql, bool& Raised) {
+    TQuery query;
+    query.Sql = Sql;
+    const TOutcome outcome = Run(query, false, TKDBSessionManager::DefaultQueryMemoryBudget, false, false);
+    Raised = outcome.Raised;
+    Texts rows = outcome.Rows;
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  for (uint64_t world = seed; failures < MaximumFailures; ++world) {
+    if (worlds >= 1 && std::chrono::steady_clock::now() - start > seconds) break;
+    ++worlds;
+    TRandom random(world);
+    std::string description;
+    const std::vector<TTable> tables = MakeWorld(random, description);
+    // Each table's rows kept aside, to restore it after a change outside a transaction.
+    for (const TTable& table : tables) {
+      Statement("CREATE TABLE K" + table.Name +
+                " (ID INTEGER, A INTEGER, B INTEGER, S VARCHAR(12) COLLATE \"" + table.Collation.Name +
+                "\")");
+      Statement("INSERT INTO K" + table.Name + " SELECT * FROM " + table.Name);
+    }
+    TQueryGenerator generator(random, tables);
+    for (int32_t number = 0; number < ChangesPerWorld && failures < MaximumFailures; ++number) {
+      const TQueryGenerator::TChange change = generator.MakeChange();
+      const bool transaction = random.Chance(30);
+      const std::string all = "SELECT x.ID, x.A, x.B, x.S FROM " + change.Table->Name + " x";
+      bool raised = false, pickRaised = false, writeRaised = false, changeRaised = false;
+      const Texts before = plain(all, raised);
+      const Texts picked = plain(change.Picked, pickRaised);
+      const Texts written = change.Written.empty() ? Texts() : plain(change.Written, writeRaised);
+      if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+      int32_t affected = 0;
+      std::string error;
+      TKDBLocalStatementManager* statement = nullptr;
+      try {
+        statement = Prepare(FromUtf8(change.Sql));
+        std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+        affected = statement->ReadAffectedRowCount();
+      } catch (const std::exception& E) {
+        changeRaised = true;
+        error = E.what();
+      }
+      if (statement != nullptr) Free(statement);
+      const Texts after = plain(all, raised);
+      ++changes;
+      std::ostringstream difference;
+      if (pickRaised || writeRaised || changeRaised) {
+        if (!(changeRaised && (pickRaised || writeRaised)))
+          difference << (changeRaised ? "the change raised alone: " + error
+                                      : "the change ran, plain evaluation raised");
+        ++refused;
+      } else {
+        Texts expected;
+        std::set_difference(before.begin(), before.end(), picked.begin(), picked.end(),
+                            std::back_inserter(expected));
+        expected.insert(expected.end(), written.begin(), written.end());
+        std::sort(expected.begin(), expected.end());
+        if (affected != static_cast<int32_t>(picked.size()))
+          difference << "affected " << affected << ", selected " << picked.size() << "\n";
+        if (after != expected) {
+          DescribeDifference(after, expected, "  only in the table: ", "  only expected:     ", difference);
+        }
+      }
+      if (transaction) {
+        Database->Rollback();
+      } else if (affected > 0 || changeRaised) {
+        Statement("DELETE FROM " + change.Table->Name);
+        Statement("INSERT INTO " + change.Table->Name + " SELECT * FROM K" + change.Table->Name);
+      }
+      if (difference.str().empty()) continue;
+      ++failures;
+      ADD_FAILURE() << "The data change does not change the rows plain evaluation selects.\n"
+                    << "World seed " << world << " (KDB_DIFFERENTIAL_SEED=" << world
+                    << " replays it first), change " << number << (transaction ? " in a transaction" : "")
+                    << "\n"
+                    << change.Sql << "\n"
+                    << difference.str() << "\nThe world:\n"
+                    << description;
+    }
+    for (const TTable& table : tables) Statement("DROP TABLE K" + table.Name);
+    DropWorld(tables);
+  }
+  std::printf("%d worlds, %d changes (%d refused), seed %llu\n", worlds, changes, refused,
+              static_cast<unsigned long long>(seed));
+  EXPECT_LT(refused * 4, changes) << "most generated changes should be valid SQL";
 }
 
 }  // namespace
