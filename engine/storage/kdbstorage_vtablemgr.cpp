@@ -430,7 +430,7 @@ bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
   }
   if (HasTriggers()) {
     Refresh(ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter, rowID, false, false);
-    return update();
+    return RunLocked(false, ExistingRowNumber, update);
   }
   // The row is this session's since its edit. The change takes the transaction lock anyway:
   // taken before the refresh, it covers the refresh's look too, which then needs no read lock
@@ -440,7 +440,7 @@ bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
   bool result = false;
   try {
     Refresh(ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter, rowID, false, false);
-    result = update();
+    result = RunLocked(false, ExistingRowNumber, update);
   } catch (...) {
     try {
       UnlockObject(ltTransaction);
