@@ -7,6 +7,13 @@
 // the journal (a batch cut short by a kill: the data it would cover was not written yet).
 // Kinds: 1 unit (nonce, flags, old checksum), 2 file (slot, old size, name, whole-copy name),
 // 3 image (slot, offset, bytes), 4 structure target (checksum).
+//
+// Emptying: a commit overwrites the mark, the first record's header and its nonce with zeros
+// (one small write at the start, the file keeps its size), and the next unit is written over
+// what is there. Whatever lies beyond a unit's own records is an older unit's, summed with
+// another nonce: it never holds together with the new first record, so an old unit is never
+// read as a new one. Not truncating keeps the file's size, so a synced commit writes no inode.
+// A journal that grew past KeptJournalSize (a large transaction) is cut back to nothing.
 #include "engine/storage/kdbstorage_journal.h"
 
 #include <zlib.h>
@@ -31,6 +38,12 @@ constexpr size_t RecordHeaderSize = 9;
 constexpr int64_t MaximumImageBytes = 1 << 20;
 
 enum : uint8_t { rkUnit = 1, rkFile = 2, rkImage = 3, rkTarget = 4 };
+
+// The bytes a commit voids: the mark, the first record's header and its nonce. Zeros there
+// leave neither a mark nor a first record that a torn later write could pair with old bytes.
+constexpr int64_t VoidedPrefixSize = sizeof JournalMark + RecordHeaderSize + 8;
+// A journal at most this long keeps its size when emptied.
+constexpr int64_t KeptJournalSize = 1 << 20;
 
 uint64_t NextNonce() {
   static std::atomic<uint64_t> counter{[] {
@@ -390,19 +403,16 @@ void TKDBTableJournal::WritePending(bool Sync) {
   bool created = false;
   TKDBFileStream& stream = OpenJournalFile(created);
   if (FJournalSize < 0) FJournalSize = stream.ReadSize();
-  // What an earlier unit left (it was recovered at open) goes before this unit's first batch.
-  if (FWrittenSize == 0 && FJournalSize > 0) {
-    stream.WriteSize(0);
-    FJournalSize = 0;
-  }
+  // The first batch goes over what an earlier unit left (voided, or recovered at open).
   stream.Seek(FWrittenSize, orBeginning);
   int32_t size = static_cast<int32_t>(FRecords.size() - static_cast<size_t>(FWrittenSize));
+  const int64_t before = FJournalSize;
   // A failed write may have left part of the batch: the size is learnt again next time.
   FJournalSize = -1;
   if (stream.Write(FRecords.data() + FWrittenSize, size) != size)
     RaiseJournalError(ReadFullFileName(), u"the journal could not be written");
   FWrittenSize += size;
-  FJournalSize = FWrittenSize;
+  FJournalSize = std::max(before, FWrittenSize);
   if (Sync) {
     stream.Flush();
     if (created) storage_internal::FlushFolderOf(FFiles, ReadFullFileName());
@@ -414,11 +424,28 @@ void TKDBTableJournal::Commit(bool Sync) {
   if (FWrittenSize > 0) {
     bool created = false;
     TKDBFileStream& stream = OpenJournalFile(created);
-    stream.WriteSize(0);
-    FJournalSize = 0;
+    EmptyFile(stream);
     if (Sync) stream.Flush();
   }
   Abandon();
+}
+
+void TKDBTableJournal::EmptyFile(TKDBFileStream& Stream) {
+  if (FJournalSize < 0) FJournalSize = Stream.ReadSize();
+  if (FJournalSize < VoidedPrefixSize || FJournalSize > KeptJournalSize) {
+    Stream.WriteSize(0);
+    FJournalSize = 0;
+    return;
+  }
+  static constexpr uint8_t Zeros[VoidedPrefixSize] = {};
+  Stream.Seek(0, orBeginning);
+  if (Stream.Write(Zeros, static_cast<int32_t>(VoidedPrefixSize)) != static_cast<int32_t>(VoidedPrefixSize)) {
+    // A short write may have left the mark whole: the journal is cut instead, as it was
+    // before it was kept at its size; a failure of that stands.
+    FJournalSize = -1;
+    Stream.WriteSize(0);
+    FJournalSize = 0;
+  }
 }
 
 void TKDBTableJournal::Abandon() {
@@ -445,7 +472,7 @@ void TKDBTableJournal::RollBack() {
 
 void TKDBTableJournal::Discard() {
   // A batch whose write failed may have left part of itself.
-  if (FWrittenSize > 0 || FJournalSize != 0) {
+  if (FWrittenSize > 0 || FJournalSize < 0) {
     bool created = false;
     OpenJournalFile(created).WriteSize(0);
     FJournalSize = 0;
@@ -509,7 +536,16 @@ void TKDBTableJournal::ReleaseCommitRecord(TKDBFileManager& Files, const TUnit& 
 // ---- Recovery ---------------------------------------------------------------------------------------
 
 bool TKDBTableJournal::Pending(TKDBFileManager& Files, KStringView FullFileName) {
-  return Files.FileSize(FullFileName, {}) > 0;
+  // Empty: cut to nothing, or voided by a commit (zeros where the mark and first record begin).
+  // Anything else, a damaged start included, is for recovery to look at.
+  int64_t size = Files.FileSize(FullFileName, {});
+  if (size <= 0) return false;
+  if (size < VoidedPrefixSize) return true;
+  std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(FullFileName, {});
+  uint8_t prefix[VoidedPrefixSize] = {};
+  stream->Seek(0, orBeginning);
+  return stream->Read(prefix, static_cast<int32_t>(VoidedPrefixSize)) != static_cast<int32_t>(VoidedPrefixSize) ||
+         std::any_of(std::begin(prefix), std::end(prefix), [](uint8_t Byte) { return Byte != 0; });
 }
 
 void TKDBTableJournal::Clear(TKDBFileManager& Files, KStringView FullFileName) {

@@ -5,7 +5,8 @@
 // thus leaves a table's change whole or absent, never half applied.
 //
 // One unit of change at a time: Open (first record) -> images appended, each batch before the
-// data it covers is written -> Commit (the journal is emptied: the change stands). An empty
+// data it covers is written -> Commit (the journal is emptied: the change stands). Emptied means
+// voided at its start with the file kept at its size (see the .cpp), or cut to nothing. An empty
 // journal, or one whose first record does not hold together, undoes nothing. A unit may span
 // several writes (a table held exclusively writes when its cache is full) and, for a definition
 // change (an index made, altered or dropped), from the first change of its files until the
@@ -106,7 +107,7 @@ class TKDBTableJournal : public TKDBBaseObject {
   void Resume() noexcept;
 
   // ---- Recovery --------------------------------------------------------------------------------
-  // Whether the journal on disk may hold a unit (it is not empty).
+  // Whether the journal on disk may hold a unit: neither empty nor voided by a commit.
   static bool Pending(TKDBFileManager& Files, KStringView FullFileName);
   // Undoes the unit the journal holds, or for a definition change whose structure is
   // CatalogCheckSum answers joRollForward without touching anything (the caller rewrites the
@@ -146,6 +147,8 @@ class TKDBTableJournal : public TKDBBaseObject {
   void CloseRecord(size_t Start);
   // The journal file, kept open while the journal lives; Created: made by this call.
   TKDBFileStream& OpenJournalFile(bool& Created);
+  // Empties the journal file: voided at its start, or cut when small or large.
+  void EmptyFile(TKDBFileStream& Stream);
   static void ApplyUnit(TKDBFileManager& Files, KStringView FolderPath, const TUnit& Unit);
   // After Unit (part of a commit over several tables) was undone: its record is deleted once no
   // journal the record names holds a unit of that commit any more.
@@ -163,7 +166,7 @@ class TKDBTableJournal : public TKDBBaseObject {
   std::array<std::vector<std::pair<int64_t, int64_t>>, SlotCount> FCovered;
   std::array<int64_t, SlotCount> FOldSizes{};
   std::unique_ptr<TKDBFileStream> FStream;  // null until the first write
-  int64_t FJournalSize = 0;                 // the journal file's size, while FStream is open
+  int64_t FJournalSize = 0;                 // the journal file's size while FStream is open; -1 unknown
 };
 
 }  // namespace kdb

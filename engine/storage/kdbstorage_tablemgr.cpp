@@ -592,6 +592,12 @@ bool TKDBTableManager::CheckForChangesOnDemand() {
   return LookUnderReadLock();
 }
 
+bool TKDBTableManager::DeferLook() {
+  if (HoldsOutWriters(FTable->ReadLockState()) || !FilesUnchangedOnDisk()) return false;
+  FReadLockOnDemand = true;
+  return true;
+}
+
 void TKDBTableManager::EndRead() {
   FReadLockOnDemand = false;
   UnlockObject(ltRead);

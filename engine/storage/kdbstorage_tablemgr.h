@@ -438,6 +438,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void GetTableFileLocation(TKDBTableFileLocation& Location) override;
   bool CheckForChanges() override;
   bool CacheCurrent() override;
+  // Defers the look of an operation that reads only through the cache (as
+  // CheckForChangesOnDemand does) when no lock of this session holds out writers and every
+  // header shows no write since the last look; answers whether it did.
+  bool DeferLook();
   void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                 const KString& EventDescription) override;
   void LogMessage(const KString& Msg) override;

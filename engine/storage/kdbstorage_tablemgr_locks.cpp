@@ -254,10 +254,25 @@ void TKDBTableManager::KeepRowLocked(int32_t RowNumber) {
 
 int32_t TKDBTableManager::GetRowState(int32_t RowNumber, int32_t RowVersion, bool ForceRowModifiedCheck,
                                       bool SkipRowModifiedCheck, int32_t RowID, int32_t RowUpdateCounter) {
-  bool locked = LockObject(ltRead);
+  // When nobody wrote since this session last looked, the row's state comes from the cache
+  // without the read lock; a miss of the cache takes the lock (and looks) before it reads.
+  const bool frameDeferred = FReadLockOnDemand;
+  const bool deferred = DeferLook();
+  bool locked = !deferred && LockObject(ltRead);
+  auto release = [&] {
+    if (locked) {
+      UnlockObject(ltRead);
+    } else if (deferred) {
+      if (FReadLockOnDemand)
+        FReadLockOnDemand = frameDeferred;  // no miss: the deferral is as it was
+      else if (!frameDeferred)
+        UnlockObject(ltRead);  // a miss took the lock for this look alone
+      // Otherwise a miss used the operation's own deferral: its end gives the lock back.
+    }
+  };
   int32_t state = 0;
   try {
-    CheckForChanges();
+    if (!deferred) CheckForChanges();
     bool changes = false;
     bool positioned = FRowsetNavigator->GotoNumber(RowNumber, 0, changes);
     if (changes) positioned = FRowsetNavigator->GotoNumber(RowNumber, 0, changes);
@@ -275,10 +290,10 @@ int32_t TKDBTableManager::GetRowState(int32_t RowNumber, int32_t RowVersion, boo
       }
     }
   } catch (...) {
-    if (locked) UnlockObject(ltRead);
+    Quietly(release);
     throw;
   }
-  if (locked) UnlockObject(ltRead);
+  release();
   return state;
 }
 

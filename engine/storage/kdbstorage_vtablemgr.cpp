@@ -416,19 +416,41 @@ bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
   CheckPrivilege(2, u"UPDATE");
   if (!ExistingRowValues.ReadModified()) return false;
   int32_t rowID = RowIDOf(ExistingRowValues);
-  bool locked = false;
-  if (ReadSessionServices().ReadRowLockProtocol() == rpOptimistic)
-    locked = LockAndRefresh(ExistingRowOwner, ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter,
-                            rowID, false, false, true);
-  else
-    Refresh(ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter, rowID, false, false);
-  return RunLocked(locked, ExistingRowNumber, [&] {
+  auto update = [&] {
     return RunOperation(TriggerKindUpdate, FTriggerState ? FTriggerState->ReadOldRowValues() : nullptr,
                         &ExistingRowValues, [&] {
                           UpdateRow(ExistingRowValues, ExistingRowNumber, ExistingRowVersion,
                                     ExistingRowUpdateCounter);
                         });
-  });
+  };
+  if (ReadSessionServices().ReadRowLockProtocol() == rpOptimistic) {
+    bool locked = LockAndRefresh(ExistingRowOwner, ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter,
+                                 rowID, false, false, true);
+    return RunLocked(locked, ExistingRowNumber, update);
+  }
+  if (HasTriggers()) {
+    Refresh(ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter, rowID, false, false);
+    return RunLocked(false, ExistingRowNumber, update);
+  }
+  // The row is this session's since its edit. The change takes the transaction lock anyway:
+  // taken before the refresh, it covers the refresh's look too, which then needs no read lock
+  // of its own (two OS calls fewer per update), and no other writer comes between the look and
+  // the change. Triggers may lock other tables, so with them the order of locks stays as above.
+  LockObject(ltTransaction);
+  bool result = false;
+  try {
+    Refresh(ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter, rowID, false, false);
+    result = RunLocked(false, ExistingRowNumber, update);
+  } catch (...) {
+    try {
+      UnlockObject(ltTransaction);
+    } catch (...) {
+      // The failure of the update is the one to report.
+    }
+    throw;
+  }
+  UnlockObject(ltTransaction);
+  return result;
 }
 
 bool TKDBVirtualTableManager::Delete(TKDBBaseObject* ExistingRowOwner, TKDBRowValues& ExistingRowValues,

@@ -1,7 +1,18 @@
-// How often a table dataset asks the operating system while it reads: a walk outside a
-// transaction, over rows that no other session changed, costs system calls per batch of rows
-// read from disk, never per row (counted through the OS layer's hook, not timed).
+// How often a table dataset asks the operating system (counted through the OS layer's hook,
+// not timed). A walk outside a transaction, over rows that no other session changed, costs
+// system calls per batch of rows read from disk, never per row. One small commit (an Edit and
+// Post of one row outside a transaction) costs a fixed few:
+//   lock calls: the row's edit lock and its release, the transaction and write locks around
+//     the change: 6. The edit's refresh finds the row in the cache and every header unmoved,
+//     so it takes no read lock; the post's refresh runs under the transaction lock;
+//   the row's before-image read for the journal, the journal's batch, the row file's header
+//     (Writing set), the row, the header again (Writing clear), the journal voided: 6.
+// The journal is emptied by overwriting its start, never by truncation: a truncation makes
+// the next sync write the inode as well.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "engine/exec/kdbexec_cursor.h"
 #include "platform/os/osfile.h"
@@ -40,6 +51,38 @@ TEST_F(TableReads, AWalkOfAThousandRowsOutsideATransactionMakesFewerThanFiftySys
   int32_t total = calls.Total();
   EXPECT_EQ(rows, RowCount);
   EXPECT_LT(total, 50) << calls.Text();
+}
+
+// The same table, written.
+class TableWrites : public TableReads {};
+
+TEST_F(TableWrites, APostOfOneRowOutsideATransactionMakesTwelveSystemCalls) {
+  TKDBTable* heats = NewTable(u"Heats");
+  heats->Open();
+  heats->First();
+  // The first Post also opens the journal: every later one is the steady cost.
+  heats->Edit();
+  heats->FieldByName(u"Diver")->WriteAsString(u"Warm-up");
+  heats->Post();
+  for (int32_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("post " + std::to_string(round));
+    heats->Next();
+    testing_support::OSCallCount calls;
+    heats->Edit();
+    heats->FieldByName(u"Diver")->WriteAsString(u"Round " + IntToKStr(round));
+    heats->Post();
+    EXPECT_LE(calls.Total(), 12) << calls.Text();
+    EXPECT_EQ(calls[os::opSetSize], 0) << calls.Text();
+    EXPECT_LE(calls[os::opLock] + calls[os::opUnlock], 6) << calls.Text();
+  }
+  // The posts stand, as another dataset reads them.
+  TKDBTable* reader = NewTable(u"Heats");
+  reader->Open();
+  std::vector<std::string> divers;
+  for (reader->First(); !reader->ReadEof(); reader->Next())
+    if (reader->FieldByName(u"Heat")->ReadAsInteger() <= 4)
+      divers.push_back(ToUtf8(reader->FieldByName(u"Diver")->ReadAsString()));
+  EXPECT_EQ(divers, (std::vector<std::string>{"Warm-up", "Round 1", "Round 2", "Round 3"}));
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/kdbosfilemgr.h"
 #include "engine/catalog/kdbconfig_catalog.h"
 #include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/local/kdblocal_eval.h"
+#include "engine/storage/kdbstorage_journal.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/exec/execution_helpers.h"
 #include "tests/engine/local/local_helpers.h"
@@ -196,12 +198,17 @@ class DdlFixture : public EngineSessionsTest {
   }
   std::filesystem::path PoolFolder() const { return std::filesystem::path(ToUtf8(FFolder)) / "Pool"; }
   // Name -> bytes of every file of the database folder but the lock file.
+  // A table's journal that holds no unit reads as empty: a commit voids its start and keeps
+  // its size, and what lies beyond (older units) is no part of the table.
   std::map<std::string, std::string> Files() const {
     std::map<std::string, std::string> files;
+    TKDBOSFileManager fileManager;
     for (const auto& entry : std::filesystem::directory_iterator(PoolFolder())) {
       std::string name = entry.path().filename().string();
       if (name.find(".KDBLck") != std::string::npos) continue;
-      files[name] = ReadFile(entry.path());
+      const bool idleJournal = entry.path().extension() == ".KDBJnl" &&
+                               !TKDBTableJournal::Pending(fileManager, FromUtf8(entry.path().string()));
+      files[name] = idleJournal ? std::string() : ReadFile(entry.path());
     }
     return files;
   }

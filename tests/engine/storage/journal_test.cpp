@@ -3,6 +3,7 @@
 // cleared without touching any file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/storage/kdbstorage_journal.h"
@@ -89,6 +90,51 @@ TEST_F(TableJournal, AJournalThatDoesNotHoldTogetherTouchesNoFile) {
     // Only a record that holds together is ever written back; here none of the images does.
     EXPECT_EQ(FileText(), changed);
     EXPECT_TRUE(ReadDiskFile(FilePath(u"T.KDBJnl")).empty());
+  }
+}
+
+// A committed journal keeps its size (no truncation, so a synced commit writes no inode), and
+// neither it nor any mix of it with a later unit's first batch, cut short at any byte, is ever
+// replayed: the committed unit's images (here 'X', which would show in the file) never come back.
+TEST_F(TableJournal, ACommittedUnitIsNeverReplayedUnderALaterOne) {
+  WriteDiskFile(FilePath(u"T.KDBTbl"), ByteVector(100, 'A'));
+  auto unit = [&](KStringView JournalName, int64_t Offset, int64_t Length, uint8_t Image, bool Commit) {
+    TKDBTableJournal journal(Session->Files, FScratch.Folder(), KString(JournalName));
+    journal.BeginUnit();
+    journal.CoverFile(0, u"T.KDBTbl", 100);
+    journal.CoverRegion(0, Offset, Length, [Image](int64_t, int32_t Count, uint8_t* Into) {
+      std::fill(Into, Into + Count, Image);
+      return Count;
+    });
+    journal.WritePending(false);
+    Commit ? journal.Commit(false) : journal.Abandon();
+  };
+  unit(u"T.KDBJnl", 10, 80, 'X', true);
+  const ByteVector voided = ReadDiskFile(FilePath(u"T.KDBJnl"));
+  EXPECT_GT(voided.size(), 80u);
+  EXPECT_FALSE(TKDBTableJournal::Pending(Session->Files, FilePath(u"T.KDBJnl")));
+  EXPECT_EQ(Recover(), joNone);
+  EXPECT_EQ(ReadDiskFile(FilePath(u"T.KDBJnl")), voided);
+
+  // The later unit, alone and as written over the committed one.
+  unit(u"U.KDBJnl", 40, 10, 'A', false);
+  const ByteVector later = ReadDiskFile(FilePath(u"U.KDBJnl"));
+  unit(u"T.KDBJnl", 40, 10, 'A', false);
+  const ByteVector over = ReadDiskFile(FilePath(u"T.KDBJnl"));
+  ASSERT_LT(later.size(), voided.size());
+  EXPECT_EQ(over.size(), voided.size());
+  for (size_t cut = 0; cut <= later.size(); ++cut) {
+    SCOPED_TRACE("later unit cut after " + std::to_string(cut) + " bytes");
+    ByteVector journal = voided;
+    std::copy(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(cut), journal.begin());
+    WriteDiskFile(FilePath(u"T.KDBJnl"), journal);
+    WriteDiskFile(FilePath(u"T.KDBTbl"), ByteVector(100, 'A'));
+    const TKDBJournalOutcome outcome = Recover();
+    EXPECT_EQ(FileText(), std::string(100, 'A'));
+    if (cut == later.size()) {
+      EXPECT_EQ(outcome, joRolledBack);
+    }
+    EXPECT_FALSE(TKDBTableJournal::Pending(Session->Files, FilePath(u"T.KDBJnl")));
   }
 }
 
