@@ -227,12 +227,13 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   bool FWriteFlag = false;
   bool FReadFlag = false;
   bool FLoadFlag = true;
+  // Fetched again since it was last put in front of the LRU list: the list's order is kept
+  // lazily, the buffer going to the front only when taking buffers back reaches it. Beside the
+  // other fields a hit touches, so that a hit reads and writes one line of the object.
+  bool FReferenced = false;
   int32_t FNumber = 0;
   int32_t FNextNumber = 0;
   TKDBLRULinks<TKDBTableFileBuffer> FRecency;  // the place on the cache's LRU list
-  // Fetched again since it was last put in front of the LRU list: the list's order is kept
-  // lazily, the buffer going to the front only when taking buffers back reaches it.
-  bool FReferenced = false;
   bool FRetired = false;                       // dropped from the cache while in use; freed when handed back
 };
 
