@@ -44,8 +44,8 @@ class TStoredColumnMatch {
       FKind = kNull;
       return;
     }
-    if (Search.ReadDataType() != column.ReadDataType()) return;
-    switch (column.ReadDataType()) {
+    if (Search.ReadDataType() != Stored.ReadDataType()) return;
+    switch (Stored.ReadDataType()) {
       case DataTypeSmallInt:
         FKind = kSmallInt;
         FNumber = Search.GetRawSmallInt();
