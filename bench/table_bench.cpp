@@ -18,9 +18,9 @@
 // 40% is the two index inserts and the primary key's existence check, mostly key comparison
 // through virtual value accessors; the statement bracket (header snapshot and before-images of
 // touched pages) about 10%. Ordered scan: rows are stored in insert order, not key order, so
-// each row of the walk is a random visit to the cache: the buffer map lookup, the move to the
-// front of the LRU list (which touches both neighbours) and the copy of the row take about three
-// quarters.
+// each row of the walk is a random visit to the cache: a hit only marks its buffer (no move in
+// the LRU list), and what is left is memory latency: the buffer map's slot, the buffer object
+// and the row's bytes each miss the processor cache, about three quarters of the time.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -116,11 +116,17 @@ class KelvraSide {
     Draft = std::make_unique<RowDraft>(*Manager);
     Filled = false;
   }
+  // One row of values for every insert, cleared before each, as a cursor reuses its row and
+  // SQLite its prepared statement.
   void BulkInsert() {
     Session->StartTransaction();
+    RowDraft draft(*Manager);
     for (int32_t key : ShuffledKeys()) {
       TStoredRow row = RowFor(key);
-      Client->Insert(FillWith(row));
+      draft.Values->Clear();
+      FillWith(row)(*draft.Values);
+      int32_t number = 0, version = 0, counter = 0;
+      Manager->Insert(*draft.Values, number, version, counter, false);
     }
     Session->Commit(false);
     Filled = true;

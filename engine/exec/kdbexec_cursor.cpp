@@ -525,12 +525,18 @@ void TKDBLocalCursor::EndOperation() noexcept {
     if (FFrameDepth == 0) ReleaseReadLock();
     return;
   }
-  if (Environment->CalcElapsedTime(FReadLockHoldTicks, Environment->ReadTickCount()) < ReadLockHoldInterval)
-    return;
+  PauseReadLockWhenDue();
+}
+
+bool TKDBLocalCursor::PauseReadLockWhenDue() noexcept {
+  if (FReadLockHolds == 0 ||
+      Environment->CalcElapsedTime(FReadLockHoldTicks, Environment->ReadTickCount()) < ReadLockHoldInterval)
+    return false;
   ReleaseReadLock();
   // A writer polling for the table needs a moment to see it free.
   Environment->Sleep(ReadLockPause);
   FReadLockHoldTicks = Environment->ReadTickCount();
+  return true;
 }
 
 void TKDBLocalCursor::LogFailure(const std::exception& E, int32_t FunctionCode) noexcept {

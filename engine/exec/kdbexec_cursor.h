@@ -543,6 +543,24 @@ class TKDBLocalCursor : public TKDBCursor {
   uint32_t FReadLockHoldTicks = 0;  // when the hold began or last gave the lock up
   // The end of the outermost operation: the read lock given back, or kept while held.
   void EndOperation() noexcept;
+  // Inside a hold that kept the read lock for ReadLockHoldInterval ms: gives it up, pauses for
+  // a waiting writer and answers True (the next look at the table takes it again); else False.
+  bool PauseReadLockWhenDue() noexcept;
+
+  // Locate without an index: the rows the cursor shows are compared as they lie in the row
+  // file's cache, each in its stored form against Values (no copy, no decoding of the other
+  // columns), in physical order. In physical order the first match is the cursor's; in index
+  // order the scan only decides when no row or exactly one matches, and a second match leaves
+  // the choice to the walk in the cursor's order (ssUndecided), as does a change of the table
+  // seen during the scan or a cursor whose rows are more than stored rows (see
+  // StoredRowsComparable). RowNumber: the match of ssMatch.
+  enum TStoredScan { ssNoMatch, ssMatch, ssUndecided };
+  TStoredScan ScanStoredRows(TKDBMappedCursorColumns& Columns, TKDBValues& Values, int32_t PartialLength,
+                             bool CaseInsensitive, int32_t& RowNumber);
+  // Whether the cursor shows its table's stored rows as they are (no client row filter, query,
+  // view, key range or text index order) and Columns are stored columns read in place (not
+  // computed, not large objects): then a stored row matches exactly when the cursor's row does.
+  bool StoredRowsComparable(TKDBMappedCursorColumns& Columns);
 
   TKDBQueryManager* FQueryManager = nullptr;  // borrowed; see SetQueryManager
   struct TExpressionColumn {

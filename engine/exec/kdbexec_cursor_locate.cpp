@@ -6,12 +6,150 @@
 #include "engine/exec/kdbexec_cursor.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "engine/base/kdberror.h"
+#include "engine/base/kdbstring_collation.h"
 #include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/sql/kdbexpr_tree.h"
 
 namespace kdb {
+
+namespace {
+
+// One searched column of a Locate's scan over stored rows, compared where it lies in the row's
+// bytes. Numbers and text whose search value has the column's type (and, for text, its
+// character set) are compared in their stored form against the search value taken once, as
+// TKDBValue::Compare compares them; a NULL search value matches exactly the NULL slots. Any
+// other search, and a slot found damaged, goes through the row value's own comparison, which
+// reads the same bytes (bound by the caller) and raises what it raises.
+class TStoredColumnMatch {
+ public:
+  // Stored: the probe row's value of the column, bound to the bytes looked at (borrowed);
+  // Search (borrowed) outlives the match. Arguments as TKDBRowValues::CompareAt takes them.
+  TStoredColumnMatch(TKDBRowValue& Stored, TKDBValue& Search, bool LastPosition, int32_t PartialLength,
+                     bool CaseInsensitive, int32_t RowBytes)
+      : FStored(Stored), FSearch(Search) {
+    const bool text = Stored.IsTextType();
+    FPartialLength = text && LastPosition ? PartialLength : 0;
+    FCaseInsensitive = text && CaseInsensitive;
+    FCollation = text ? Stored.ReadCollation() : 0;
+    const TKDBRowColumn& column = Stored.ReadColumn();
+    FForm = RowSlotForm(column, Stored.ReadCharacterSet());
+    FOffset = column.ReadRowOffset();
+    // A slot outside the row is the row value's error to raise.
+    if (FOffset < RowHeaderSize || FForm.SlotSize < 1 || FOffset + FForm.SlotSize > RowBytes) return;
+    FSearchNull = Search.ReadNull();
+    if (FSearchNull) {
+      FKind = kNull;
+      return;
+    }
+    if (Search.ReadDataType() != Stored.ReadDataType()) return;
+    switch (Stored.ReadDataType()) {
+      case DataTypeSmallInt:
+        FKind = kSmallInt;
+        FNumber = Search.GetRawSmallInt();
+        break;
+      case DataTypeInteger:
+      case DataTypeDate:
+      case DataTypeTime:
+      case DataTypeYearMonthInterval:
+        FKind = kInteger;
+        FNumber = Search.GetRawInteger();
+        break;
+      case DataTypeBigInt:
+      case DataTypeTimeStamp:
+      case DataTypeDayTimeInterval:
+        FKind = kBigInt;
+        FNumber = Search.GetRawLargeInt();
+        break;
+      case DataTypeCharacter:
+        if (Search.ReadCharacterSet() != Stored.ReadCharacterSet() || !(FForm.IsFixed() || FForm.IsVarying())) break;
+        if (Stored.ReadCharacterSet() == CharacterSetUnicode) {
+          FKind = kWide;
+          Search.GetRawUnicodeString(FSearchWide);
+        } else if (Stored.ReadCharacterSet() == CharacterSetAnsi) {
+          FKind = kAnsi;
+          Search.GetRawAnsiString(FSearchAnsi);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // -1, 0 or 1 as the row whose bytes are Row (the caller bound the stored value to them) sorts
+  // before, with or after the search value.
+  int32_t Compare(uint8_t* Row) {
+    if (FKind == kRowValue) return CompareByRowValue();
+    try {
+      TKDBSlot slot(Row + FOffset, FForm, FProbe);
+      const bool rowNull = slot.ReadNull();
+      if (rowNull || FSearchNull) return rowNull == FSearchNull ? 0 : (rowNull ? -1 : 1);
+      switch (FKind) {
+        case kSmallInt:
+          return Order(slot.ReadNumber<int16_t>(), FNumber);
+        case kInteger:
+          return Order(slot.ReadNumber<int32_t>(), FNumber);
+        case kBigInt:
+          return Order(slot.ReadNumber<int64_t>(), FNumber);
+        case kWide: {
+          int32_t units = 0;
+          const uint8_t* data = slot.ReadUnits(units);
+          // Slots start at any byte: the units are copied out, never read in place.
+          FRowWide.resize(static_cast<size_t>(units));
+          if (units > 0) std::memcpy(FRowWide.data(), data, static_cast<size_t>(units) * 2);
+          return CompareWideWithCollation(FCollation, units > 0 ? FRowWide.data() : nullptr, units,
+                                          FSearchWide.empty() ? nullptr : FSearchWide.data(),
+                                          static_cast<int32_t>(FSearchWide.size()), FPartialLength,
+                                          FCaseInsensitive);
+        }
+        case kAnsi: {
+          int32_t units = 0;
+          const char* data = reinterpret_cast<const char*>(slot.ReadUnits(units));
+          return CompareAnsiWithCollation(FCollation, data, units, FSearchAnsi.empty() ? nullptr : FSearchAnsi.data(),
+                                          static_cast<int32_t>(FSearchAnsi.size()), FPartialLength,
+                                          FCaseInsensitive);
+        }
+        default:
+          return CompareByRowValue();
+      }
+    } catch (const TSlotProbe::TDamaged&) {
+      return CompareByRowValue();
+    }
+  }
+  bool ReadNeedsRowValue() const { return FKind == kRowValue; }
+
+ private:
+  enum TKind { kRowValue, kNull, kSmallInt, kInteger, kBigInt, kWide, kAnsi };
+  // Reports a damaged slot by leaving the comparison to the row value, which names the column.
+  struct TSlotProbe final : TKDBSlotReporter {
+    struct TDamaged {};
+    [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage) const override { throw TDamaged{}; }
+  };
+  template <typename T>
+  static int32_t Order(T Left, int64_t Right) {
+    return Left < Right ? -1 : (Left > Right ? 1 : 0);
+  }
+  int32_t CompareByRowValue() { return FStored.Compare(FSearch, FPartialLength, FCaseInsensitive, FCollation); }
+
+  TKDBRowValue& FStored;
+  TKDBValue& FSearch;
+  TKind FKind = kRowValue;
+  int32_t FPartialLength = 0;
+  bool FCaseInsensitive = false;
+  int32_t FCollation = 0;
+  TKDBSlotForm FForm;
+  int32_t FOffset = 0;
+  bool FSearchNull = false;
+  int64_t FNumber = 0;
+  KString FSearchWide;
+  std::string FSearchAnsi;
+  KString FRowWide;  // the row's units, copied out
+  TSlotProbe FProbe;
+};
+
+}  // namespace
 
 // ---- Positioning -----------------------------------------------------------------------------------
 
@@ -95,17 +233,28 @@ bool TKDBLocalCursor::Locate(TKDBMappedCursorColumns& ColumnsToSearch, TKDBValue
       });
       ChangeLoop([&](bool& FoundChanges) { GotoRowNumber(navigator.ReadRowNumber(), 0, FoundChanges); });
     } else {
-      // A scan in the cursor's own order; the first row that matches wins. The read lock is
-      // held across its rows, given up now and then for writers.
+      // The first row in the cursor's own order that matches wins. The read lock is held
+      // across the scan, given up now and then for writers. The stored rows are looked at
+      // first; where that cannot decide, the cursor walks its rows in its order.
       TReadLockHold hold(*this);
-      First();
-      while (!ReadEoF() || !ReadBoF()) {
-        if (CurrentRowMatches(ColumnsToSearch, ColumnValues, PartialLength, CaseInsensitive)) {
-          found = true;
-          break;
+      int32_t match = 0;
+      TStoredScan scan = ScanStoredRows(ColumnsToSearch, ColumnValues, PartialLength, CaseInsensitive, match);
+      if (scan == ssMatch) {
+        ChangeLoop([&](bool& FoundChanges) { GotoRowNumber(match, 0, FoundChanges); });
+        found = true;
+      } else if (scan == ssNoMatch) {
+        // Where a walk that found nothing ends.
+        Last();
+      } else {
+        First();
+        while (!ReadEoF() || !ReadBoF()) {
+          if (CurrentRowMatches(ColumnsToSearch, ColumnValues, PartialLength, CaseInsensitive)) {
+            found = true;
+            break;
+          }
+          if (ReadEoF()) break;
+          Next();
         }
-        if (ReadEoF()) break;
-        Next();
       }
     }
     ResyncPosition();
@@ -114,6 +263,81 @@ bool TKDBLocalCursor::Locate(TKDBMappedCursorColumns& ColumnsToSearch, TKDBValue
   if (found || !accepted)
     return CurrentRowMatches(ColumnsToSearch, ColumnValues, PartialLength, CaseInsensitive);
   return false;
+}
+
+bool TKDBLocalCursor::StoredRowsComparable(TKDBMappedCursorColumns& Columns) {
+  if (ReadOnFilterRow() || FQueryManager != nullptr || !FExpressionColumns.empty() || !FViewManagers.empty() ||
+      ReadRangeInEffect())
+    return false;
+  if (ReadActiveIndex() >= 0) {
+    // A text index lists a row once per word, or not at all.
+    TKDBCursorIndex* index = GetActiveIndexObject();
+    if (index == nullptr || index->ReadIndexType() == TKDBCursorIndex::IndexTypeText) return false;
+  }
+  if (Columns.ReadCount() == 0) return false;
+  for (int32_t position = 0; position < Columns.ReadCount(); ++position) {
+    const TKDBCursorTableColumn* source = Columns.GetCursorColumn(position)->ReadSourceColumn();
+    if (source == nullptr || source->ReadComputed() || source->ReadDataType() == DataTypeLargeObject) return false;
+  }
+  return true;
+}
+
+TKDBLocalCursor::TStoredScan TKDBLocalCursor::ScanStoredRows(TKDBMappedCursorColumns& Columns, TKDBValues& Values,
+                                                             int32_t PartialLength, bool CaseInsensitive,
+                                                             int32_t& RowNumber) {
+  RowNumber = 0;
+  if (!StoredRowsComparable(Columns)) return ssUndecided;
+  CheckTableChanges(false);
+  // In index order a match is the cursor's first only when it is the only one.
+  const bool physicalOrder = ReadActiveIndex() < 0;
+  TKDBRowsetManager& rows = *FRowsetNavigator->ReadRowsetManager();
+  const int32_t rowBytes = rows.ReadBufferStreamSize();
+  const int32_t readAhead = rows.ReadMaxReadAheadBufferCount();
+  // A row of the cursor's layout whose values read the bytes of the row looked at.
+  std::unique_ptr<TKDBCursorRow> probe = CreateRow(false);
+  TKDBMemoryStream storedBytes(ReadCharacterSet());
+  TKDBCursorRowValues& values = probe->ReadValues();
+  values.SetBufferStream(&storedBytes);
+  std::vector<std::unique_ptr<TStoredColumnMatch>> matchers;
+  bool bindRow = false;
+  const int32_t searched = std::min(Columns.ReadCount(), Values.ReadCount());
+  for (int32_t position = 0; position < searched; ++position) {
+    TKDBValue* search = Values.ReadItems(position);
+    if (search == nullptr) return ssUndecided;  // the walk's comparison raises for it
+    TKDBRowValue& column = *values.GetValue(Columns.GetCursorColumn(position)->ReadSourceColumn()->ReadPosition());
+    matchers.push_back(std::make_unique<TStoredColumnMatch>(column, *search, position == searched - 1,
+                                                            PartialLength, CaseInsensitive, rowBytes));
+    bindRow = bindRow || matchers.back()->ReadNeedsRowValue();
+  }
+  auto matches = [&](uint8_t* Row) {
+    // The row values read the row's bytes only where a column is left to them.
+    if (bindRow) storedBytes.SetMemory(Row, rowBytes);
+    for (auto& matcher : matchers)
+      if (matcher->Compare(Row) != 0) return false;
+    return true;
+  };
+  // The hold's give-back is due at the earliest after this many rows: a clock read per row
+  // would cost as much as the comparison.
+  constexpr int32_t RowsBetweenClockReads = 1024;
+  int32_t found = 0;
+  const int32_t last = rows.ReadLastNumber();
+  for (int32_t number = 1; number <= last; ++number) {
+    if (number % RowsBetweenClockReads == 0 && PauseReadLockWhenDue() && CheckTableChanges(false))
+      return ssUndecided;
+    if (!CheckFilterBitmap(number)) continue;
+    uint8_t status = rsLive;
+    bool foundChanges = false;
+    const uint8_t* bytes = rows.LookAtRow(number, readAhead, status, foundChanges);
+    if (foundChanges || bytes == nullptr) return ssUndecided;
+    if (status == rsDeleted || !matches(const_cast<uint8_t*>(bytes))) continue;
+    if (physicalOrder) {
+      RowNumber = number;
+      return ssMatch;
+    }
+    if (++found > 1) return ssUndecided;
+    RowNumber = number;
+  }
+  return found == 0 ? ssNoMatch : ssMatch;
 }
 
 void TKDBLocalCursor::LocateError(const KString& Msg) {

@@ -427,6 +427,25 @@ TKDBRowsetRow* TKDBRowsetManager::GetRow(int32_t RowNumber, bool ReadAhead, int3
   return row;
 }
 
+const uint8_t* TKDBRowsetManager::LookAtRow(int32_t RowNumber, int32_t ReadAheadRows, uint8_t& Status,
+                                            bool& FoundChanges) {
+  FoundChanges = false;
+  auto* row = static_cast<TKDBRowsetRow*>(RowNumber >= 1 && RowNumber < ReadNextNumber() ? FindBuffer(RowNumber)
+                                                                                        : nullptr);
+  if (row != nullptr) {
+    // A hit of the fetch asks for no changes either: the operation looked at the files first.
+    row->CheckLoad();
+    if (!row->ReadDamage().empty()) RaiseRowCorrupt(RowNumber, row->ReadDamage());
+  } else {
+    row = GetRow(RowNumber, ReadAheadRows > 1, NavigateForward, ReadAheadRows, FoundChanges);
+    if (row == nullptr) return nullptr;
+    // Handed back at once: an idle cached buffer stays where it is until the next fetch.
+    PutRow(row);
+  }
+  Status = row->ReadStatus();
+  return row->ReadBufferStream().ReadMemory();
+}
+
 TKDBRowsetRow* TKDBRowsetManager::GetRowAsStored(int32_t RowNumber, int32_t ReadAheadRows) {
   bool changes = false;
   TKDBRowsetRow* row = FetchRow(RowNumber, true, 1, ReadAheadRows, changes);

@@ -209,6 +209,13 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   virtual void SetNextFreeRow(TKDBRowsetRow* FreeRow);
   // Hands a row back to the cache (null is ignored).
   virtual void PutRow(TKDBRowsetRow* Row);
+  // A look at a row that changes nothing (a scan comparing values in place): the row's bytes
+  // (BufferStreamSize of them, laid out as a row buffer) and its Status, borrowed until the
+  // next fetch or look of this file. A cached row is looked at where it lies, without a fetch
+  // and without touching the cache's order; any other is fetched as GetRow fetches it (reading
+  // ahead ReadAheadRows forward) and handed back at once. FoundChanges True answers null: the
+  // file changed on disk, start over. A damaged row raises 601, as its fetch would.
+  const uint8_t* LookAtRow(int32_t RowNumber, int32_t ReadAheadRows, uint8_t& Status, bool& FoundChanges);
 
   // The next RowID, version and identity value of column Index, stored and answered.
   int32_t GetLastRowID();

@@ -125,6 +125,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::AllocateBuffer(int32_t Number) {
   buffer->FUseCount = 0;
   buffer->FWriteFlag = false;
   buffer->FRetired = false;
+  buffer->FReferenced = false;
   buffer->FModified = false;
   buffer->Initialize();
   Register(buffer, Number);
@@ -133,9 +134,23 @@ TKDBTableFileBuffer* TKDBTableFileManager::AllocateBuffer(int32_t Number) {
   return buffer;
 }
 
-TKDBTableFileBuffer* TKDBTableFileManager::FindRecyclable() const {
-  for (TKDBTableFileBuffer* buffer = FRecency.Last(); buffer != nullptr; buffer = FRecency.Prev(buffer))
-    if (!buffer->FModified && buffer->FUseCount == 0 && !buffer->FWriteFlag) return buffer;
+void TKDBTableFileManager::GiveSecondChance(TKDBTableFileBuffer* Buffer) {
+  Buffer->FReferenced = false;
+  FRecency.MoveFirst(Buffer);
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::FindRecyclable() {
+  // A marked buffer moves to the front unmarked and is met again only after every buffer
+  // behind it: the walk ends.
+  TKDBTableFileBuffer* buffer = FRecency.Last();
+  while (buffer != nullptr) {
+    TKDBTableFileBuffer* previous = FRecency.Prev(buffer);
+    if (buffer->FReferenced)
+      GiveSecondChance(buffer);
+    else if (!buffer->FModified && buffer->FUseCount == 0 && !buffer->FWriteFlag)
+      return buffer;
+    buffer = previous;
+  }
   return nullptr;
 }
 
@@ -150,6 +165,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::RecycleBuffer(int32_t Number) {
   if (buffer == nullptr) return AllocateBuffer(Number);
   Unregister(buffer, u"ejection from");  // registered again under its new number below
   ++FBufferCount;
+  buffer->FReferenced = false;
   FRecency.LinkFirst(buffer);
   buffer->Initialize();
   Register(buffer, Number);
@@ -195,7 +211,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   }
   buffer = FindBuffer(BufferNumber);
   if (buffer != nullptr) {
-    FRecency.MoveFirst(buffer);
+    buffer->FReferenced = true;
     ++FHits;
   } else {
     // A block holds the disk as this session last looked at it: while that is known to be the
@@ -519,7 +535,9 @@ void TKDBTableFileManager::TrimBuffers(bool ToWriteLimit) {
   TKDBTableFileBuffer* buffer = FRecency.Last();
   while (buffer != nullptr && FBufferCount > limit) {
     TKDBTableFileBuffer* previous = FRecency.Prev(buffer);
-    if (!buffer->FModified && buffer->FUseCount == 0 && !buffer->FWriteFlag)
+    if (buffer->FReferenced)
+      GiveSecondChance(buffer);
+    else if (!buffer->FModified && buffer->FUseCount == 0 && !buffer->FWriteFlag)
       FreeCacheBuffer(Unregister(buffer, u"ejection from"));
     buffer = previous;
   }

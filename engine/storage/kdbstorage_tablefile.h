@@ -227,6 +227,10 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   bool FWriteFlag = false;
   bool FReadFlag = false;
   bool FLoadFlag = true;
+  // Fetched again since it was last put in front of the LRU list: the list's order is kept
+  // lazily, the buffer going to the front only when taking buffers back reaches it. Beside the
+  // other fields a hit touches, so that a hit reads and writes one line of the object.
+  bool FReferenced = false;
   int32_t FNumber = 0;
   int32_t FNextNumber = 0;
   TKDBLRULinks<TKDBTableFileBuffer> FRecency;  // the place on the cache's LRU list
@@ -253,6 +257,12 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 // Cache invariants:
 // 1. Every cached buffer is on the LRU list once and registered in Buffers under its number;
 //    BufferCount is the list's length. Buffers numbered 1 .. NextNumber - 1 make up the file.
+//    The list is ordered by when each buffer was last put in front (made, read, or given a
+//    second chance); a hit only marks the buffer Referenced. Taking back and trimming walk from
+//    the least recent end and move a marked buffer to the front, unmarked, instead of taking
+//    it (second chance), so a buffer fetched since it was put in front is never the first to go.
+//    A hit thus costs no list surgery: a walk in key order over rows stored in another order
+//    touches one buffer per row instead of three.
 // 2. A buffer is in the write queue exactly when its WriteFlag is set, and at most once. A
 //    modified buffer is queued or in use (PutBuffer queues it).
 // 3. Only a clean, idle, unqueued buffer is taken back or trimmed; the cache grows past
@@ -572,7 +582,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // A buffer object for Number, registered in Buffers and first in the LRU list.
   TKDBTableFileBuffer* ObtainBuffer(int32_t Number);
   TKDBTableFileBuffer* AllocateBuffer(int32_t Number);
-  TKDBTableFileBuffer* FindRecyclable() const;
+  // The least recently used clean, idle, unqueued buffer, marked ones moved to the front on
+  // the way (second chance); null when there is none.
+  TKDBTableFileBuffer* FindRecyclable();
+  // Puts a buffer that was fetched since it was last put in front there now, unmarked.
+  void GiveSecondChance(TKDBTableFileBuffer* Buffer);
   TKDBTableFileBuffer* RecycleBuffer(int32_t Number);
   void Register(TKDBTableFileBuffer* Buffer, int32_t Number);
   // Takes the buffer out of Buffers and the LRU list; the caller owns it then (Release).

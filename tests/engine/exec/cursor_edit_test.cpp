@@ -9,19 +9,6 @@
 namespace kdb::testing {
 namespace {
 
-// The current row of Cursor, read afresh.
-std::unique_ptr<TKDBCursorRow> Current(TKDBLocalCursor& Cursor) {
-  std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
-  Cursor.ReadCurrentRow(*row);
-  return row;
-}
-
-void MoveToID(TKDBLocalCursor& Cursor, int32_t ID) {
-  Cursor.First();
-  while (CurrentID(Cursor) != ID && !Cursor.ReadEoF()) Cursor.Next();
-  ASSERT_EQ(CurrentID(Cursor), ID);
-}
-
 std::string NameOf(TKDBCursorRow& Row) {
   return ToUtf8(Row.ReadValues().GetValue(ColName)->ReadAsString());
 }

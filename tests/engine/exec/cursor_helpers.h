@@ -85,6 +85,20 @@ inline int32_t CurrentID(TKDBLocalCursor& Cursor) {
   return row->ReadValues().GetValue(ColID)->ReadAsInteger();
 }
 
+// The current row of Cursor, read afresh.
+inline std::unique_ptr<TKDBCursorRow> Current(TKDBLocalCursor& Cursor) {
+  std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+  Cursor.ReadCurrentRow(*row);
+  return row;
+}
+
+// Walks from the first row to the one whose ID is ID.
+inline void MoveToID(TKDBLocalCursor& Cursor, int32_t ID) {
+  Cursor.First();
+  while (CurrentID(Cursor) != ID && !Cursor.ReadEoF()) Cursor.Next();
+  ASSERT_EQ(CurrentID(Cursor), ID);
+}
+
 // The IDs the cursor shows from First to the end (or Last back to the start).
 inline std::vector<int32_t> WalkIDs(TKDBLocalCursor& Cursor, bool Backward = false) {
   std::vector<int32_t> ids;

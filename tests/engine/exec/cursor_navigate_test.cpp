@@ -1,6 +1,7 @@
 // The cursors' moves: BoF and EoF at the ends for both cursor kinds, another session's insert
 // seen at the next move, Refresh, the order of duplicate keys, Find, key and sequence ranges,
-// a change of active index, bookmarks and Locate.
+// a change of active index, bookmarks and Locate (through an index, and by a scan that finds
+// the first match in the cursor's own order whatever the rows' order in the file).
 #include "tests/engine/exec/cursor_helpers.h"
 
 namespace kdb::testing {
@@ -267,6 +268,92 @@ TEST_F(CursorTest, LocateWithAndWithoutAnIndex) {
       EXPECT_EQ(CurrentID(cursor), test.ID);
     }
   }
+}
+
+// Locate on a column no index leads: the row found is the first match in the order the cursor
+// shows (the file, the primary key or ByGrp), whatever order the rows lie in, among the rows it
+// shows (a sequence range; deleted rows keep their old values in the file but are gone), for NULL, partial
+// and case-insensitive searches, and after another session changed a row.
+TEST_F(CursorTest, LocateByScanFindsTheFirstMatchInTheCursorsOrder) {
+  {
+    auto writer = Open(false);
+    // Physical order 5 2 9 1 7 3 4; row 7 is deleted below, row 9 has no Note.
+    const std::vector<Item> items{{5, "E", 1, "dup"},  {2, "B", 2, "dup"}, {9, "I", 1, ""}, {1, "A", 2, "Single"},
+                                  {7, "G", 0, "Gone"}, {3, "C", 0, "dup"}, {4, "D", 0, "Dupe"}};
+    for (const Item& item : items) {
+      std::unique_ptr<TKDBCursorRow> row = writer->Cursor->CreateRow(true);
+      writer->Cursor->InitializeRow(*row);
+      FillRow(*row, item);
+      if (item.Note.empty()) row->ReadValues().GetValue(ColNote)->WriteNull(true);
+      ASSERT_TRUE(writer->Cursor->Insert(*row));
+    }
+    MoveToID(*writer->Cursor, 7);
+    ASSERT_TRUE(writer->Cursor->Delete(*Current(*writer->Cursor)));
+  }
+  struct Order {
+    const char* Name;
+    bool Indexed;
+    const char16_t* IndexName;  // null: the primary key of an indexed cursor
+  };
+  const Order orders[] = {{"file order", false, nullptr}, {"primary key", true, nullptr}, {"ByGrp", true, u"ByGrp"}};
+  struct Case {
+    const char16_t* Text;  // null: search for NULL
+    int32_t Partial;
+    bool CaseInsensitive;
+    bool Ranged;     // the entries 3 to 6 of an indexed cursor's order only
+    int32_t IDs[3];  // found per order; 0: not found, -1: no such case
+  };
+  const Case cases[] = {
+      {u"dup", 0, false, false, {5, 2, 3}},  {u"DUP", 0, true, false, {5, 2, 3}},
+      {u"Du", 2, true, false, {5, 2, 3}},    {u"Du", 2, false, false, {4, 4, 4}},
+      {u"Single", 0, false, false, {1, 1, 1}}, {u"Gone", 0, false, false, {0, 0, 0}},
+      {nullptr, 0, false, false, {9, 9, 9}}, {u"absent", 0, false, false, {0, 0, 0}},
+      {u"dup", 0, false, true, {-1, 3, 5}},  {nullptr, 0, false, true, {-1, 9, 9}},
+      {u"Single", 0, false, true, {-1, 0, 1}},
+  };
+  auto locate = [](TKDBLocalCursor& Cursor, const char16_t* Text, int32_t Partial, bool CaseInsensitive) {
+    std::unique_ptr<TKDBMappedCursorColumns> columns = Cursor.GetColumnsForNames(KString(u"Note"));
+    TKDBValues values(Cursor.ReadCharacterSet());
+    auto* value = new TKDBContainedValue(Cursor.ReadCharacterSet());
+    value->WriteDataType(DataTypeCharacter);
+    value->WriteLength(30);
+    if (Text != nullptr)
+      value->WriteAsString(Text);
+    else
+      value->WriteNull(true);
+    values.Add(value);
+    Cursor.First();
+    bool found = Cursor.Locate(*columns, values, Partial, CaseInsensitive);
+    return found ? CurrentID(Cursor) : 0;
+  };
+  for (size_t order = 0; order < std::size(orders); ++order) {
+    SCOPED_TRACE(orders[order].Name);
+    auto session = Open(orders[order].Indexed);
+    TKDBLocalCursor& cursor = *session->Cursor;
+    if (orders[order].IndexName != nullptr) cursor.WriteActiveIndexName(orders[order].IndexName);
+    for (const Case& test : cases) {
+      if (test.IDs[order] < 0) continue;
+      SCOPED_TRACE(test.Text != nullptr ? ToUtf8(test.Text) : std::string("NULL"));
+      if (test.Ranged) cursor.SetSequenceRange(3, 6);  // primary key 3 4 5 9, ByGrp 5 9 2 1
+      EXPECT_EQ(locate(cursor, test.Text, test.Partial, test.CaseInsensitive), test.IDs[order]);
+      if (test.Ranged) cursor.CancelSequenceRange();
+    }
+  }
+
+  // Another session gives row 1 the Note "dup": the next Locate sees it.
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  EXPECT_EQ(locate(cursor, u"dup", 0, false), 2);
+  {
+    auto other = Open(true);
+    other->Cursor->First();
+    std::unique_ptr<TKDBCursorRow> row = Current(*other->Cursor);
+    other->Cursor->GetCurrentRow(*row, true);
+    row->ReadValues().GetValue(ColNote)->WriteAsString(u"dup");
+    ASSERT_TRUE(other->Cursor->Update(*row));
+  }
+  EXPECT_EQ(locate(cursor, u"dup", 0, false), 1);
+  EXPECT_EQ(locate(cursor, u"Single", 0, false), 0);
 }
 
 }  // namespace

@@ -381,6 +381,39 @@ TEST_F(TableCache, CommitThatCannotWriteLeavesTheTransactionForRollback) {
   EXPECT_EQ(side->File->Payload(1), 101);
 }
 
+TEST_F(TableCache, UnderEvictionPressureEveryFetchServesItsOwnBytesAndAHitBufferIsNotTheFirstToGo) {
+  CreateBlocks(40);
+  Side side(*this, Table);
+  side.File->MaxBuffers = 8;
+  side.File->MaxReadAhead = 2;
+  side.File->Open();
+  // Never taken back: a block in use and a changed block waiting in the write queue.
+  TestBlock* held = side.File->Block(2);
+  side.File->Store(3, 303);
+  TestBlock* hot = side.File->Block(1);
+  side.File->PutBuffer(hot);
+  std::vector<int32_t> others;
+  for (int32_t number = 4; number <= 40; ++number) others.push_back(number);
+  std::mt19937 random(20261213);
+  for (int32_t round = 0; round < 3; ++round) {
+    std::shuffle(others.begin(), others.end(), random);
+    for (int32_t number : others) {
+      ASSERT_EQ(side.File->Payload(number), 100 + number) << "round " << round;
+      // Fetched again after every miss: it must survive every taking back.
+      ASSERT_EQ(side.File->FindBuffer(1), hot) << "block 1 was taken back at block " << number;
+      ASSERT_EQ(side.File->Payload(1), 101);
+      ASSERT_LE(side.File->ReadBufferCount(), 8) << "the cache grew instead of taking buffers back";
+    }
+  }
+  EXPECT_EQ(hot->Loads, 1) << "block 1 was read once";
+  EXPECT_EQ(side.File->FindBuffer(2), held);
+  EXPECT_EQ(held->ReadPayload(), 102);
+  EXPECT_EQ(side.File->Payload(3), 303);
+  side.File->PutBuffer(held);
+  side.File->WriteChanges(false);
+  EXPECT_EQ(DiskPayload(3), 303);
+}
+
 TEST_F(TableCache, WriteQueueSortsByNumberWhateverTheOrder) {
   Side side(*this, Table);
   side.File->MaxBuffers = 1000;
