@@ -324,6 +324,11 @@ void TKDBQueryManager::CollectReferencedTableManagers() {
   SaveUpdateCounter();
 }
 
+TKDBQueryPlan& TKDBQueryManager::CurrentPlan() {
+  if (FPlan == nullptr || !FPlan->ReadCurrent()) FPlan = std::make_unique<TKDBQueryPlan>(FReferencedTableManagers);
+  return *FPlan;
+}
+
 int32_t TKDBQueryManager::GetSourceUpdateCounter() {
   uint32_t sum = 0;
   for (TKDBSchemaObjectManager* manager : FReferencedTableManagers)
