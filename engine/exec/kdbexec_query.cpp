@@ -348,7 +348,7 @@ bool TKDBQueryManager::CheckSourceChanges() {
     auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager);
     if (table == nullptr) continue;
     try {
-      if (!changed) changed = table->CheckForChanges(true);
+      if (!changed) changed = table->CheckForChangesQuickly(true);
     } catch (...) {
       table->UnlockObject(ltRead);
       throw;

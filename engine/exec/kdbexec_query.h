@@ -68,6 +68,7 @@ class TKDBQueryResultTableManager final : private TKDBResultTableFiles, public T
   bool CheckForChanges(bool ManualRefresh) override;
   // The result's own check: what the table's files show says nothing of its sources.
   bool CheckForChangesOnDemand() override { return CheckForChanges(false); }
+  bool CheckForChangesQuickly(bool ManualRefresh) override { return CheckForChanges(ManualRefresh); }
 
  private:
   TKDBQueryManager* FQueryManager = nullptr;  // borrowed: the owner

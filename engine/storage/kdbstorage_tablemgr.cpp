@@ -592,6 +592,13 @@ bool TKDBTableManager::CheckForChangesOnDemand() {
   return LookUnderReadLock();
 }
 
+bool TKDBTableManager::CheckForChangesQuickly(bool ManualRefresh) {
+  if (CheckInformationTableLoad(ManualRefresh)) return true;
+  // Nothing is read after this check, so no lock is kept for a later read either.
+  if (!HoldsOutWriters(FTable->ReadLockState()) && FilesUnchangedOnDisk()) return false;
+  return LookUnderReadLock();
+}
+
 void TKDBTableManager::EndRead() {
   FReadLockOnDemand = false;
   UnlockObject(ltRead);
