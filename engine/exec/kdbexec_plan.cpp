@@ -116,13 +116,16 @@ bool TKDBQueryPlan::ReadCurrent() const {
   });
 }
 
+bool TKDBQueryPlan::Watches(const TKDBVirtualTableManager* Table) const {
+  return std::any_of(FTables.begin(), FTables.end(),
+                     [Table](const TTableStamp& Kept) { return Kept.Table == Table; });
+}
+
 TKDBConditionChoices* TKDBQueryPlan::Choices(TKDBExprToken* Root, TKDBVirtualTableManager* Table,
                                              bool CostOptimization, double NoIndexThreshhold) {
   if (!TKDBConditionChoices::ValueIndependent(Root, NoIndexThreshhold)) return nullptr;
   // Only a table whose structure the plan watches may keep choices over its indexes.
-  if (std::none_of(FTables.begin(), FTables.end(),
-                   [Table](const TTableStamp& Kept) { return Kept.Table == Table; }))
-    return nullptr;
+  if (!Watches(Table)) return nullptr;
   for (TConditionEntry& entry : FConditions)
     if (entry.Root == Root && entry.Table == Table && entry.CostOptimization == CostOptimization &&
         entry.NoIndexThreshhold == NoIndexThreshhold)
@@ -130,6 +133,17 @@ TKDBConditionChoices* TKDBQueryPlan::Choices(TKDBExprToken* Root, TKDBVirtualTab
   FConditions.push_back(
       {Root, Table, CostOptimization, NoIndexThreshhold, std::make_unique<TKDBConditionChoices>()});
   return FConditions.back().Choices.get();
+}
+
+const TKDBQueryPlan::TColumnOrigin* TKDBQueryPlan::ReadColumnOrigin(const TKDBVirtualTableManager* Table,
+                                                                    int32_t Position) const {
+  auto found = FColumnOrigins.find({Table, Position});
+  return found != FColumnOrigins.end() ? &found->second : nullptr;
+}
+
+void TKDBQueryPlan::KeepColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position,
+                                     TColumnOrigin Origin) {
+  if (Watches(Table)) FColumnOrigins[{Table, Position}] = std::move(Origin);
 }
 
 }  // namespace kdb

@@ -3,12 +3,15 @@
 // condition, the optimiser's access choice (index or row scan, the index, the names the plan
 // text shows) for the conditions whose choice no parameter value or estimate can change; such a
 // condition's filter is then made without asking the optimiser (no estimate read from the index).
+// It also keeps where a live result's stored columns come from (qualified name, key flags).
 // A plan is bound to the structure of the tables it was made over: when a table gains or loses an
 // index or changes its definition, the plan is stale and is made again.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kdbcommon_base.h"
@@ -76,6 +79,17 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   TKDBConditionChoices* Choices(TKDBExprToken* Root, TKDBVirtualTableManager* Table, bool CostOptimization,
                                 double NoIndexThreshhold);
 
+  // Where a stored column of Table comes from, as a live result's cursor shows it.
+  struct TColumnOrigin {
+    KString Origin;
+    bool Key = false;
+    bool Unique = false;
+  };
+  // The kept origin of Table's column at Position; null until kept. Only a table whose structure
+  // the plan watches keeps origins.
+  const TColumnOrigin* ReadColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position) const;
+  void KeepColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position, TColumnOrigin Origin);
+
  private:
   struct TTableStamp {
     TKDBVirtualTableManager* Table;  // borrowed
@@ -92,9 +106,11 @@ class TKDBQueryPlan final : public TKDBBaseObject {
     std::unique_ptr<TKDBConditionChoices> Choices;
   };
   static TTableStamp StampOf(TKDBVirtualTableManager* Table);
+  bool Watches(const TKDBVirtualTableManager* Table) const;
 
   std::vector<TTableStamp> FTables;
   std::vector<TConditionEntry> FConditions;
+  std::map<std::pair<const TKDBVirtualTableManager*, int32_t>, TColumnOrigin> FColumnOrigins;
 };
 
 }  // namespace kdb

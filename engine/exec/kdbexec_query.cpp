@@ -744,6 +744,14 @@ void TKDBQueryManager::MapLiveResultColumns(TKDBLocalCursor& Cursor) {
 }
 
 void TKDBQueryManager::SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTableColumn& Column) {
+  // The origin depends on the table's definition alone: the plan keeps it while that stands.
+  TKDBQueryPlan& plan = CurrentPlan();
+  if (const TKDBQueryPlan::TColumnOrigin* kept =
+          plan.ReadColumnOrigin(Cursor.ReadTableManager(), Column.ReadPosition())) {
+    Column.WriteOrigin(kept->Origin);
+    Column.WriteOriginConstraintInfo(kept->Key, kept->Unique);
+    return;
+  }
   TKDBPrivilegedSchemaObject* table = Cursor.ReadTableManager()->ReadSchemaObject();
   TKDBCatalog* catalog = table != nullptr ? table->ReadCatalog() : nullptr;
   if (catalog == nullptr) return;
@@ -762,6 +770,7 @@ void TKDBQueryManager::SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTa
     // result itself reads as before.
   }
   Column.WriteOriginConstraintInfo(key, unique);
+  plan.KeepColumnOrigin(Cursor.ReadTableManager(), Column.ReadPosition(), {Column.ReadOrigin(), key, unique});
 }
 
 void TKDBQueryManager::RenameComputedColumnRefs(TKDBExprToken* Token, TKDBCursorTableColumns& Columns) {
