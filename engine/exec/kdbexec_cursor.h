@@ -23,6 +23,7 @@ class TKDBEvaluatorContext;
 class TKDBLocalCursor;
 class TKDBQueryManager;
 class TKDBQueryFilter;
+class TKDBQueryPlan;
 class TKDBConfigObject;
 class TKDBLocalSessionManager;
 class TKDBStoreManager;
@@ -374,11 +375,12 @@ class TKDBLocalCursor : public TKDBCursor {
   // columns of other sources become linked columns. The filter is added inactive to the top
   // layer's query filters and is owned by the cursor (borrowed by the caller until
   // DropQueryFilter or the cursor's release); a failure frees it and passes through unchanged.
-  // The unused Integer argument of the original interface is kept as Reserved.
+  // The unused Integer argument of the original interface is kept as Reserved. Plan (borrowed,
+  // may be null) is the query's plan: a condition whose choices it keeps is not optimised again.
   TKDBQueryFilter* CreateQueryFilter(TKDBEvaluatorContext& ContextToUse, TKDBExprToken* Tokens,
                                      bool CaseInsensitiveMatch, bool NoPartialMatch, bool CostOptimization,
                                      double NoIndexThreshhold, int32_t Reserved, TKDBExprToken* LinkedToken,
-                                     bool OptimizationOrder);
+                                     bool OptimizationOrder, TKDBQueryPlan* Plan = nullptr);
   void DropQueryFilter(int32_t FilterHandle);
   // False: the evaluation was stopped through the session's progress; the filter is then left
   // inactive and the cursor shows what it showed before.

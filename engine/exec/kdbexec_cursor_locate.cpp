@@ -11,6 +11,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/exec/kdbexec_exprfilter.h"
+#include "engine/exec/kdbexec_plan.h"
 #include "engine/sql/kdbexpr_tree.h"
 
 namespace kdb {
@@ -702,7 +703,7 @@ TKDBQueryFilter* TKDBLocalCursor::CreateQueryFilter(TKDBEvaluatorContext& Contex
                                                     bool CaseInsensitiveMatch, bool NoPartialMatch,
                                                     bool CostOptimization, double NoIndexThreshhold,
                                                     int32_t Reserved, TKDBExprToken* LinkedToken,
-                                                    bool OptimizationOrder) {
+                                                    bool OptimizationOrder, TKDBQueryPlan* Plan) {
   (void)Reserved;
   auto filter = std::make_unique<TKDBQueryFilter>(*this, ContextToUse);
   TKDBFilterExpr& expr = filter->ReadExpr();
@@ -735,7 +736,15 @@ TKDBQueryFilter* TKDBLocalCursor::CreateQueryFilter(TKDBEvaluatorContext& Contex
   }
   TFilterLayer& layer = TopLayer();
   filter->PrepareFilter(layer.ActiveIndex);
-  filter->OptimizeFilter();
+  // The plan's kept choices stand for the optimiser's where no value can change them.
+  TKDBConditionChoices* choices =
+      Plan != nullptr ? Plan->Choices(root, ReadTableManager(), CostOptimization, NoIndexThreshhold) : nullptr;
+  if (choices != nullptr && choices->Apply(root)) {
+    filter->WriteOptimizeType(choices->ReadFilterOptimizeType());
+  } else {
+    filter->OptimizeFilter();
+    if (choices != nullptr) choices->Capture(root, filter->ReadOptimizeType());
+  }
   return static_cast<TKDBQueryFilter*>(layer.QueryFilters->Add(std::move(filter), OptimizationOrder));
 }
 

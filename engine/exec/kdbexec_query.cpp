@@ -324,6 +324,11 @@ void TKDBQueryManager::CollectReferencedTableManagers() {
   SaveUpdateCounter();
 }
 
+TKDBQueryPlan& TKDBQueryManager::CurrentPlan() {
+  if (FPlan == nullptr || !FPlan->ReadCurrent()) FPlan = std::make_unique<TKDBQueryPlan>(FReferencedTableManagers);
+  return *FPlan;
+}
+
 int32_t TKDBQueryManager::GetSourceUpdateCounter() {
   uint32_t sum = 0;
   for (TKDBSchemaObjectManager* manager : FReferencedTableManagers)
@@ -343,7 +348,7 @@ bool TKDBQueryManager::CheckSourceChanges() {
     auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager);
     if (table == nullptr) continue;
     try {
-      if (!changed) changed = table->CheckForChanges(true);
+      if (!changed) changed = table->CheckForChangesQuickly(true);
     } catch (...) {
       table->UnlockObject(ltRead);
       throw;
@@ -739,6 +744,14 @@ void TKDBQueryManager::MapLiveResultColumns(TKDBLocalCursor& Cursor) {
 }
 
 void TKDBQueryManager::SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTableColumn& Column) {
+  // The origin depends on the table's definition alone: the plan keeps it while that stands.
+  TKDBQueryPlan& plan = CurrentPlan();
+  if (const TKDBQueryPlan::TColumnOrigin* kept =
+          plan.ReadColumnOrigin(Cursor.ReadTableManager(), Column.ReadPosition())) {
+    Column.WriteOrigin(kept->Origin);
+    Column.WriteOriginConstraintInfo(kept->Key, kept->Unique);
+    return;
+  }
   TKDBPrivilegedSchemaObject* table = Cursor.ReadTableManager()->ReadSchemaObject();
   TKDBCatalog* catalog = table != nullptr ? table->ReadCatalog() : nullptr;
   if (catalog == nullptr) return;
@@ -757,6 +770,7 @@ void TKDBQueryManager::SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTa
     // result itself reads as before.
   }
   Column.WriteOriginConstraintInfo(key, unique);
+  plan.KeepColumnOrigin(Cursor.ReadTableManager(), Column.ReadPosition(), {Column.ReadOrigin(), key, unique});
 }
 
 void TKDBQueryManager::RenameComputedColumnRefs(TKDBExprToken* Token, TKDBCursorTableColumns& Columns) {

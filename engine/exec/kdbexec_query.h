@@ -19,6 +19,7 @@
 #include "engine/base/kdbmemfilemgr.h"
 #include "engine/exec/kdbexec_cursorvalue.h"
 #include "engine/exec/kdbexec_execmgr.h"
+#include "engine/exec/kdbexec_plan.h"
 #include "engine/local/kdblocal_statement.h"
 #include "engine/storage/kdbstorage_rowset.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
@@ -67,6 +68,7 @@ class TKDBQueryResultTableManager final : private TKDBResultTableFiles, public T
   bool CheckForChanges(bool ManualRefresh) override;
   // The result's own check: what the table's files show says nothing of its sources.
   bool CheckForChangesOnDemand() override { return CheckForChanges(false); }
+  bool CheckForChangesQuickly(bool ManualRefresh) override { return CheckForChanges(ManualRefresh); }
 
  private:
   TKDBQueryManager* FQueryManager = nullptr;  // borrowed: the owner
@@ -195,6 +197,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void CollectTokenTableManagers(TKDBExprToken* Token);
   void AddReferencedTableManager(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager);
   void MapLiveResultColumns(TKDBLocalCursor& Cursor);
+  // The plan this execution follows: the kept one while current, else a new one.
+  TKDBQueryPlan& CurrentPlan();
   // A stored column of a live cursor names where it comes from: "Table.Column" of the cursor's
   // table (its schema when not the default, its database when not the statement's), with the
   // key flags of the stored column that leads to.
@@ -335,6 +339,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int32_t FUpdateCounter = 0;
   std::vector<TKDBSchemaObjectManager*> FReferencedTableManagers;  // borrowed: opened by the sources
   std::function<void(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager)> FOnReferencedTableManager;
+  // The choices kept from earlier executions; made at the first build (or live preparation) and
+  // made again once a table it reads changed its structure. Null before.
+  std::unique_ptr<TKDBQueryPlan> FPlan;
   std::vector<TKDBExprToken*> FParamReferences;  // borrowed: the tree's input-parameter references
   std::vector<std::unique_ptr<TKDBContainedValue>> FParamValues;  // their values at the last build
   bool FGenerateExecutionPlan = false;

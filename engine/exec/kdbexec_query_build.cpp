@@ -449,6 +449,34 @@ TKDBTableManager& TKDBQueryManager::ResultTableManager() const {
 
 // ---- Execute ---------------------------------------------------------------------------------------
 
+namespace {
+
+// A live result's cursor keeps its table's read lock from the activation of its filter through
+// its first positioning and count: one lock for the execution's reads instead of one for each.
+class TLiveResultReadHold {
+ public:
+  TLiveResultReadHold() = default;
+  TLiveResultReadHold(const TLiveResultReadHold&) = delete;
+  TLiveResultReadHold& operator=(const TLiveResultReadHold&) = delete;
+  ~TLiveResultReadHold() { End(); }
+  // Cursor (borrowed) must outlive the hold or see End before it goes.
+  void Begin(TKDBLocalCursor* Cursor) {
+    End();
+    if (Cursor == nullptr) return;
+    Cursor->BeginReadLockHold(true);
+    FCursor = Cursor;
+  }
+  void End() noexcept {
+    if (FCursor != nullptr) FCursor->EndReadLockHold();
+    FCursor = nullptr;
+  }
+
+ private:
+  TKDBLocalCursor* FCursor = nullptr;  // borrowed
+};
+
+}  // namespace
+
 bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorName, bool ReadOnlyCursor,
                                bool IndexedCursor, TKDBLocalCursor*& ResultCursor, bool& FoundChanges,
                                bool ShowProgress) {
@@ -465,6 +493,7 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
   bool changed = false;
   TKDBLocalCursor* made = nullptr;
   try {
+    TLiveResultReadHold liveHold;
     changed = PrepareResult(GenerateCursor);
     if (changed && !FContinuingResult) StartBuild();
     if (changed) {
@@ -477,6 +506,7 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
           if (GenerateCursor) {
             made = CreateResultCursor(ResultCursorName, ReadOnlyCursor, IndexedCursor);
             ResultCursor = made;
+            liveHold.Begin(made);
             result = PrepareLiveResult(made);
           } else if (ResultCursor != nullptr) {
             result = ActivateLiveFilter(*ResultCursor, false);
@@ -501,6 +531,7 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
       if (GenerateCursor) {
         made = CreateResultCursor(ResultCursorName, ReadOnlyCursor, IndexedCursor);
         ResultCursor = made;
+        if (FLiveResult) liveHold.Begin(made);
         result = FLiveResult ? PrepareLiveResult(made) : true;
       }
     }
@@ -510,6 +541,7 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
       ResultCursor->First();
       if (GenerateCursor) WriteAffectedRowCount(ResultCursor->ReadRowCount());
       CheckScalarResult(*ResultCursor);
+      liveHold.End();
       if (FParamsResult) {
         AssignParamsResult(*ResultCursor);
         RemoveResultCursorReference(ResultCursor);
@@ -548,6 +580,7 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
 // ---- Sources ---------------------------------------------------------------------------------------
 
 void TKDBQueryManager::CreateSourceFilters() {
+  TKDBQueryPlan& plan = CurrentPlan();
   const double threshold = QueryHasJoinIndexThreshhold(ReadTokens()) ? QueryJoinIndexThreshhold(ReadTokens()) : 0.75;
   for (int32_t index = 0; index < SourceCount(); ++index) {
     TKDBExprToken* source = Source(index);
@@ -560,7 +593,7 @@ void TKDBQueryManager::CreateSourceFilters() {
       TKDBExprToken* condition = list->ReadArgument(item);
       if (condition == nullptr || condition->ReadFilterObject() != nullptr) continue;
       TKDBQueryFilter* filter = cursor.CreateQueryFilter(ReadContext(), condition, false, true, true,
-                                                         innerTarget ? threshold : 2.0, 0, source, true);
+                                                         innerTarget ? threshold : 2.0, 0, source, true, &plan);
       // The filter may have put a normalised root in the condition's place.
       condition = list->ReadArgument(item);
       condition->WriteOptimizeWhere(false);
@@ -666,8 +699,8 @@ void TKDBQueryManager::CreateJoinFilters() {
       TKDBExprToken* targetSource = join->ReadTargetToken();
       auto* target = dynamic_cast<TKDBCursorValue*>(targetSource->ReadValue());
       if (target == nullptr || target->ReadCursor() == nullptr) continue;
-      TKDBQueryFilter* filter = target->ReadCursor()->CreateQueryFilter(ReadContext(), join->ReadArgument(0), false,
-                                                                        true, costs, 2.0, 0, targetSource, false);
+      TKDBQueryFilter* filter = target->ReadCursor()->CreateQueryFilter(
+          ReadContext(), join->ReadArgument(0), false, true, costs, 2.0, 0, targetSource, false, &CurrentPlan());
       join->WriteFilterObject(filter);
       // A seek or a hash serves the join when it can; the filter then stays inactive.
       target->WriteJoinAccess(
@@ -791,7 +824,8 @@ void TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
   TKDBExprToken* list = source->ReadArgument(SourceConditionsSlot);
   TKDBExprToken* condition = list != nullptr ? list->ReadArgument(0) : nullptr;
   if (condition == nullptr || condition->ReadFilterObject() != nullptr) return;
-  TKDBQueryFilter* filter = Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, source, true);
+  TKDBQueryFilter* filter =
+      Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, source, true, &CurrentPlan());
   condition = list->ReadArgument(0);
   condition->WriteFilterObject(filter);
   if (FGenerateExecutionPlan) {

@@ -598,6 +598,13 @@ bool TKDBTableManager::DeferLook() {
   return true;
 }
 
+bool TKDBTableManager::CheckForChangesQuickly(bool ManualRefresh) {
+  if (CheckInformationTableLoad(ManualRefresh)) return true;
+  // Nothing is read after this check, so no lock is kept for a later read either.
+  if (!HoldsOutWriters(FTable->ReadLockState()) && FilesUnchangedOnDisk()) return false;
+  return LookUnderReadLock();
+}
+
 void TKDBTableManager::EndRead() {
   FReadLockOnDemand = false;
   UnlockObject(ltRead);

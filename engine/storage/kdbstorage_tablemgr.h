@@ -153,6 +153,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // takes ltRead (until EndRead) before it reads, so that no file is read during another
   // session's write and a change made since shows as one.
   bool CheckForChangesOnDemand() override;
+  bool CheckForChangesQuickly(bool ManualRefresh) override;
   void EndRead() override;
   void BeginBatchRead();
   // Unless in a transaction, every file of the set notes that a write starts.

@@ -156,6 +156,11 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // reads nothing, and the operation's first read from disk takes the read lock then and looks
   // again. The base is CheckForChanges (False).
   virtual bool CheckForChangesOnDemand() { return CheckForChanges(false); }
+  // CheckForChanges for a caller that reads nothing after it (a query asking whether its
+  // sources changed): where the manager can tell without a system call that nobody wrote since
+  // its last look, it answers False without a lock. The caller ends the read as after
+  // CheckForChanges. The base is CheckForChanges.
+  virtual bool CheckForChangesQuickly(bool ManualRefresh) { return CheckForChanges(ManualRefresh); }
   // The end of a read begun by either check: the read lock is given back (when held) and no
   // lock is taken on demand any more. The base gives back ltRead.
   virtual void EndRead() { UnlockObject(ltRead); }

@@ -3,6 +3,8 @@
 // edited through that cursor; expressions are read-only and named after their place.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
 
@@ -104,19 +106,24 @@ TEST_F(LiveQueries, ExpressionColumnsAreNamedByPlaceReadOnlyAndFollowAnEdit) {
 // A value written into a generated column would be lost with the row: the write is refused,
 // for an edit and for a new row, and nothing reaches the table. (A computed column's value is
 // its expression's whatever is written; the dataset refuses both kinds, see the component tests.)
+// A second execution's cursor names the same origins (kept with the statement's plan).
 TEST_F(LiveQueries, StoredColumnsNameTheirOriginAndExpressionsKeepTheirText) {
   std::unique_ptr<TKDBCursor> cursor = OpenLive(u"SELECT id, name AS Diver, score * 2, Team FROM Divers");
-  TKDBCursorColumns& columns = cursor->ReadCursorColumns();
-  ASSERT_EQ(columns.ReadCount(), 4);
   const struct {
     const char* Origin;
     bool Key;
   } expected[] = {{"Divers.ID", true}, {"Divers.Name", false}, {"", false}, {"Divers.Team", false}};
-  for (int32_t index = 0; index < 4; ++index) {
-    const TKDBCursorTableColumn& source = *columns.GetCursorColumn(index)->ReadSourceColumn();
-    EXPECT_EQ(ToUtf8(source.ReadOrigin()), expected[index].Origin) << index;
-    EXPECT_EQ(source.ReadOriginKey(), expected[index].Key) << index;
-    EXPECT_FALSE(source.ReadOriginUnique()) << index;
+  for (int32_t execution = 1; execution <= 2; ++execution) {
+    SCOPED_TRACE("execution " + std::to_string(execution));
+    if (execution > 1) cursor.reset(Statement->Execute());
+    TKDBCursorColumns& columns = cursor->ReadCursorColumns();
+    ASSERT_EQ(columns.ReadCount(), 4);
+    for (int32_t index = 0; index < 4; ++index) {
+      const TKDBCursorTableColumn& source = *columns.GetCursorColumn(index)->ReadSourceColumn();
+      EXPECT_EQ(ToUtf8(source.ReadOrigin()), expected[index].Origin) << index;
+      EXPECT_EQ(source.ReadOriginKey(), expected[index].Key) << index;
+      EXPECT_FALSE(source.ReadOriginUnique()) << index;
+    }
   }
   // The computed column's select item keeps its text, in the names the cursor shows.
   TKDBExprToken* select = Statement->ReadStatement().ReadTokens()->ReadArgument(QuerySelectSlot);

@@ -2,7 +2,8 @@
 // its rows built once per execution, give the rows of the nested loop that a join filter drives:
 // NULL keys join nothing, duplicate keys join every partner, text keys join under their column's
 // collation, outer joins keep their rows of Nulls, and three tables chain. The plan's join
-// condition section says which way the inner table was reached.
+// condition section says which way the inner table was reached, also when an index came or went
+// between two uses of one statement text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -210,6 +211,56 @@ TEST_F(JoinAccess, EachExecutionSeesTheInnerTableAsItIsThen) {
       throw;
     }
     Free(statement);
+  }
+}
+
+// A statement keeps its plan between executions only while the tables it reads keep their
+// structure. A prepared statement holds its tables, so an index is made or dropped between two
+// uses of one text, each prepared through the database's statement cache (which hands the kept
+// manager back while nothing changed): the next execution uses the new index, or no longer the
+// dropped one, and its rows are those of the same query prepared afresh. The join reports its
+// access in the plan; the single table's condition (a live result) finds its rows through it.
+TEST_F(JoinAccess, AnIndexMadeOrDroppedBetweenExecutionsChangesThePlan) {
+  const char16_t* changes[] = {nullptr, u"CREATE INDEX ByKN ON R (KN)", nullptr, u"DROP INDEX ByKN FROM R",
+                               nullptr};
+  struct Case {
+    const char16_t* Text;  // one parameter, written as "?"
+    Texts Access[5];       // the plan's access lines after each change
+  };
+  const Texts hash{"Hash join (R)"};
+  const Texts seek{"Index scan (R.ByKN)"};
+  const Case cases[] = {
+      {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON R.KN = L.K WHERE L.ID > ? NOJOINOPTIMIZE",
+       {hash, seek, seek, hash, hash}},
+      {u"SELECT ID, KN FROM R WHERE KN = ?", {}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Text));
+    for (int32_t step = 0; step < 5; ++step) {
+      if (changes[step] != nullptr) Sql(changes[step]);
+      SCOPED_TRACE(changes[step] != nullptr ? ToUtf8(changes[step]) : std::string("unchanged"));
+      // A new value each time: the result is built again, not reused.
+      const int32_t value = step + 1;
+      TKDBLocalStatementManager* statement = Prepare(each.Text);
+      Texts rows;
+      std::string plan;
+      try {
+        statement->WriteWantExecutionPlan(true);
+        statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(value);
+        std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+        rows = Sorted(Rows(*cursor));
+        plan = ToUtf8(statement->ReadExecutionPlan());
+      } catch (...) {
+        Free(statement);
+        throw;
+      }
+      Free(statement);
+      EXPECT_EQ(AccessLines(plan), each.Access[step]);
+      KString fresh = each.Text;
+      fresh.replace(fresh.find(u'?'), 1, IntegerToStr(value));
+      EXPECT_EQ(rows, Sorted(Run(fresh).Rows));
+      EXPECT_FALSE(rows.empty());
+    }
   }
 }
 

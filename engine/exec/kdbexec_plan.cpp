@@ -1,0 +1,149 @@
+// The kept choices of a query's plan and the structure stamps that say when they went stale.
+// A choice is kept only where the optimiser would make it again for any parameter value: the
+// rows a condition selects never depend on the kept choice, only the way they are found.
+#include "engine/exec/kdbexec_plan.h"
+
+#include <algorithm>
+
+#include "engine/catalog/kdbconfig_column.h"
+#include "engine/catalog/kdbconfig_index.h"
+#include "engine/catalog/kdbconfig_table.h"
+#include "engine/sql/kdbexpr_token.h"
+#include "engine/sql/kdbexpr_tree.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
+#include "engine/storage/kdbstorage_vtablemgr.h"
+
+namespace kdb {
+
+namespace {
+
+// Visits Root and every node under it (operands and arguments), each before its operands.
+template <typename TVisit>
+void WalkNodes(TKDBExprToken* Root, TVisit&& Visit) {
+  std::vector<TKDBExprToken*> pending;
+  if (Root != nullptr) pending.push_back(Root);
+  while (!pending.empty()) {
+    TKDBExprToken* node = pending.back();
+    pending.pop_back();
+    Visit(node);
+    for (int32_t index = node->ReadNumArguments() - 1; index >= 0; --index)
+      if (TKDBExprToken* argument = node->ReadArgument(index)) pending.push_back(argument);
+    if (node->ReadRightToken() != nullptr) pending.push_back(node->ReadRightToken());
+    if (node->ReadLeftToken() != nullptr) pending.push_back(node->ReadLeftToken());
+  }
+}
+
+}  // namespace
+
+// ---- Condition choices ---------------------------------------------------------------------------
+
+bool TKDBConditionChoices::ValueIndependent(const TKDBExprToken* Root, double NoIndexThreshhold) {
+  // An estimate counts keys of the index, never more than the table's rows: only a threshold
+  // below 1 can turn it into a row scan.
+  if (Root == nullptr || NoIndexThreshhold < 1.0) return false;
+  const TKDBTokenOperator op = Root->ReadTokenOperator();
+  switch (Root->ReadTokenType()) {
+    case ttBINARY:
+      return IsComparisonOperator(op) && IsColumnRefExpr(Root->ReadLeftToken()) &&
+             !TokenContainsColumnRef(Root->ReadRightToken());
+    case ttEXTBINARY:
+      return (op == toBETWEEN || op == toNOTBETWEEN || op == toISNULL || op == toISNOTNULL) &&
+             Root->ReadNumArguments() > 0 && IsColumnRefExpr(Root->ReadArgument(0));
+    default:
+      return false;
+  }
+}
+
+void TKDBConditionChoices::Capture(TKDBExprToken* Root, int32_t FilterOptimizeType) {
+  FNodes.clear();
+  FFilterOptimizeType = FilterOptimizeType;
+  WalkNodes(Root, [this](TKDBExprToken* Node) {
+    FNodes.push_back({Node, Node->ReadOptimizeType(), Node->ReadLastOptimizeType(),
+                      Node->ReadOptimizeNumber(), Node->ReadOptimizeCount(), Node->ReadOptimizeCost(),
+                      Node->ReadTokenID(), Node->ReadPartialLength(), Node->ReadOptimizeName(),
+                      Node->ReadOptimizeHintName()});
+  });
+}
+
+bool TKDBConditionChoices::Apply(TKDBExprToken* Root) const {
+  if (FNodes.empty()) return false;
+  // The same nodes in the same places: a tree rebuilt since (a normalisation that replaced a
+  // node) is chosen for again.
+  size_t place = 0;
+  bool same = true;
+  WalkNodes(Root, [&](TKDBExprToken* Node) {
+    if (place >= FNodes.size() || FNodes[place].Token != Node) same = false;
+    ++place;
+  });
+  if (!same || place != FNodes.size()) return false;
+  for (const TNodeChoice& choice : FNodes) {
+    TKDBExprToken& node = *choice.Token;
+    node.WriteOptimizeType(choice.OptimizeType);
+    node.WriteLastOptimizeType(choice.LastOptimizeType);
+    node.WriteOptimizeNumber(choice.OptimizeNumber);
+    node.WriteOptimizeCount(choice.OptimizeCount);
+    node.WriteOptimizeCost(choice.OptimizeCost);
+    node.WriteTokenID(choice.TokenID);
+    node.WritePartialLength(choice.PartialLength);
+    node.WriteOptimizeName(choice.OptimizeName);
+    node.WriteOptimizeHintName(choice.OptimizeHintName);
+  }
+  return true;
+}
+
+// ---- Query plan ----------------------------------------------------------------------------------
+
+TKDBQueryPlan::TKDBQueryPlan(const std::vector<TKDBSchemaObjectManager*>& Tables) {
+  for (TKDBSchemaObjectManager* manager : Tables)
+    if (auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager)) FTables.push_back(StampOf(table));
+}
+
+TKDBQueryPlan::TTableStamp TKDBQueryPlan::StampOf(TKDBVirtualTableManager* Table) {
+  TTableStamp stamp{Table, Table->ReadIndexes(), 0, 0, 0};
+  stamp.IndexCount = stamp.Indexes != nullptr ? stamp.Indexes->ReadCount() : 0;
+  TKDBColumns* columns = Table->ReadColumns();
+  stamp.ColumnCount = columns != nullptr ? columns->ReadCount() : 0;
+  if (auto* stored = dynamic_cast<TKDBTableManager*>(Table))
+    if (stored->ReadBaseTable() != nullptr) stamp.CheckSum = stored->ReadBaseTable()->ReadCheckSum();
+  return stamp;
+}
+
+bool TKDBQueryPlan::ReadCurrent() const {
+  return std::all_of(FTables.begin(), FTables.end(), [](const TTableStamp& Kept) {
+    const TTableStamp now = StampOf(Kept.Table);
+    return now.Indexes == Kept.Indexes && now.IndexCount == Kept.IndexCount &&
+           now.ColumnCount == Kept.ColumnCount && now.CheckSum == Kept.CheckSum;
+  });
+}
+
+bool TKDBQueryPlan::Watches(const TKDBVirtualTableManager* Table) const {
+  return std::any_of(FTables.begin(), FTables.end(),
+                     [Table](const TTableStamp& Kept) { return Kept.Table == Table; });
+}
+
+TKDBConditionChoices* TKDBQueryPlan::Choices(TKDBExprToken* Root, TKDBVirtualTableManager* Table,
+                                             bool CostOptimization, double NoIndexThreshhold) {
+  if (!TKDBConditionChoices::ValueIndependent(Root, NoIndexThreshhold)) return nullptr;
+  // Only a table whose structure the plan watches may keep choices over its indexes.
+  if (!Watches(Table)) return nullptr;
+  for (TConditionEntry& entry : FConditions)
+    if (entry.Root == Root && entry.Table == Table && entry.CostOptimization == CostOptimization &&
+        entry.NoIndexThreshhold == NoIndexThreshhold)
+      return entry.Choices.get();
+  FConditions.push_back(
+      {Root, Table, CostOptimization, NoIndexThreshhold, std::make_unique<TKDBConditionChoices>()});
+  return FConditions.back().Choices.get();
+}
+
+const TKDBQueryPlan::TColumnOrigin* TKDBQueryPlan::ReadColumnOrigin(const TKDBVirtualTableManager* Table,
+                                                                    int32_t Position) const {
+  auto found = FColumnOrigins.find({Table, Position});
+  return found != FColumnOrigins.end() ? &found->second : nullptr;
+}
+
+void TKDBQueryPlan::KeepColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position,
+                                     TColumnOrigin Origin) {
+  if (Watches(Table)) FColumnOrigins[{Table, Position}] = std::move(Origin);
+}
+
+}  // namespace kdb

@@ -1,0 +1,116 @@
+// A query's plan: the choices made between validation and execution that a prepared statement
+// keeps for its later runs instead of making them again each time. Today it holds, per filter
+// condition, the optimiser's access choice (index or row scan, the index, the names the plan
+// text shows) for the conditions whose choice no parameter value or estimate can change; such a
+// condition's filter is then made without asking the optimiser (no estimate read from the index).
+// It also keeps where a live result's stored columns come from (qualified name, key flags).
+// A plan is bound to the structure of the tables it was made over: when a table gains or loses an
+// index or changes its definition, the plan is stale and is made again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "engine/base/kdbcommon_base.h"
+#include "engine/base/kdbtype.h"
+
+namespace kdb {
+
+class TKDBExprToken;
+class TKDBIndexes;
+class TKDBSchemaObjectManager;
+class TKDBVirtualTableManager;
+
+// The optimiser's choices over one condition tree, node by node, as a filter's optimiser left
+// them. States: empty -> (Capture) captured; Apply writes them back onto the same nodes and
+// refuses (False) when the tree no longer has the nodes it was captured from.
+class TKDBConditionChoices final : public TKDBBaseObject {
+ public:
+  // Whether Root's choices hold whatever values its parameters and linked columns take, and
+  // however the table's rows change: one comparison, BETWEEN or IS [NOT] NULL, whose estimate
+  // (a count of the index's keys) can never pass a demotion threshold of at least 1. An AND or
+  // OR, an IN list, a pattern or a condition without a column reference is chosen by values.
+  static bool ValueIndependent(const TKDBExprToken* Root, double NoIndexThreshhold);
+
+  void Capture(TKDBExprToken* Root, int32_t FilterOptimizeType);
+  bool ReadCaptured() const { return !FNodes.empty(); }
+  // The filter's optimize type when the choices were captured.
+  int32_t ReadFilterOptimizeType() const { return FFilterOptimizeType; }
+  // Writes the captured choices onto Root's nodes; False (nothing written) when Root's tree is not
+  // the captured one.
+  bool Apply(TKDBExprToken* Root) const;
+
+ private:
+  struct TNodeChoice {
+    TKDBExprToken* Token;  // borrowed: a node of the statement's tree
+    int32_t OptimizeType;
+    int32_t LastOptimizeType;
+    int32_t OptimizeNumber;
+    int32_t OptimizeCount;
+    int64_t OptimizeCost;
+    int32_t TokenID;
+    int32_t PartialLength;
+    KString OptimizeName;
+    KString OptimizeHintName;
+  };
+  std::vector<TNodeChoice> FNodes;  // in the walk's order, the root first
+  int32_t FFilterOptimizeType = 0;
+};
+
+// The plan of one query manager, made at its first execution and kept while it is current.
+// Invariant: every table stamp describes a table manager that the query manager holds open for
+// as long as it holds the plan.
+class TKDBQueryPlan final : public TKDBBaseObject {
+ public:
+  // Tables: the table managers the query reads (borrowed; views and others are skipped).
+  explicit TKDBQueryPlan(const std::vector<TKDBSchemaObjectManager*>& Tables);
+  TKDBQueryPlan(const TKDBQueryPlan&) = delete;
+  TKDBQueryPlan& operator=(const TKDBQueryPlan&) = delete;
+
+  // False once a table the plan was made over changed its structure.
+  bool ReadCurrent() const;
+
+  // The kept choices of the condition Root filtered on Table with these optimiser settings;
+  // null when its choice depends on values (the optimiser decides at every execution then).
+  // The entry is empty until the first filter over it captures its choices.
+  TKDBConditionChoices* Choices(TKDBExprToken* Root, TKDBVirtualTableManager* Table, bool CostOptimization,
+                                double NoIndexThreshhold);
+
+  // Where a stored column of Table comes from, as a live result's cursor shows it.
+  struct TColumnOrigin {
+    KString Origin;
+    bool Key = false;
+    bool Unique = false;
+  };
+  // The kept origin of Table's column at Position; null until kept. Only a table whose structure
+  // the plan watches keeps origins.
+  const TColumnOrigin* ReadColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position) const;
+  void KeepColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position, TColumnOrigin Origin);
+
+ private:
+  struct TTableStamp {
+    TKDBVirtualTableManager* Table;  // borrowed
+    TKDBIndexes* Indexes;            // borrowed: the index list the table showed
+    int32_t IndexCount;
+    int32_t ColumnCount;
+    uint32_t CheckSum;  // the stored table's structure checksum; 0 for others
+  };
+  struct TConditionEntry {
+    TKDBExprToken* Root;             // borrowed: the condition's root in the statement's tree
+    TKDBVirtualTableManager* Table;  // borrowed
+    bool CostOptimization;
+    double NoIndexThreshhold;
+    std::unique_ptr<TKDBConditionChoices> Choices;
+  };
+  static TTableStamp StampOf(TKDBVirtualTableManager* Table);
+  bool Watches(const TKDBVirtualTableManager* Table) const;
+
+  std::vector<TTableStamp> FTables;
+  std::vector<TConditionEntry> FConditions;
+  std::map<std::pair<const TKDBVirtualTableManager*, int32_t>, TColumnOrigin> FColumnOrigins;
+};
+
+}  // namespace kdb
