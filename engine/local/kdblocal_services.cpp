@@ -76,10 +76,9 @@ void TKDBLocalTableServices::RunAsSystemUser(const std::function<void()>& Work) 
   FSession->RunAsSystemUser(Work);
 }
 
-void TKDBLocalTableServices::CheckPrivilege(TKDBConfigObject& Object, int32_t Privilege,
+void TKDBLocalTableServices::CheckPrivilege(TKDBPrivilegedConfigObject& Object, int32_t Privilege,
                                             const KString& OperationText) {
-  if (auto* privileged = dynamic_cast<TKDBPrivilegedConfigObject*>(&Object))
-    FSession->CheckPrivilege(privileged, Privilege, OperationText);
+  FSession->CheckPrivilege(&Object, Privilege, OperationText);
 }
 
 KString TKDBLocalTableServices::GetEffectiveUserName() {

@@ -54,7 +54,8 @@ class TKDBLocalTableServices final : public TKDBTableManagerServices, public TKD
   void RunAsSystemUser(const std::function<void()>& Work) override;
   // 503 unless the user in effect holds Privilege on Object; objects that carry no privileges
   // pass.
-  void CheckPrivilege(TKDBConfigObject& Object, int32_t Privilege, const KString& OperationText) override;
+  void CheckPrivilege(TKDBPrivilegedConfigObject& Object, int32_t Privilege,
+                      const KString& OperationText) override;
   KString GetEffectiveUserName() override;
 
   // ---- Log, progress and messages ----------------------------------------------------------

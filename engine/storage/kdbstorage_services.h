@@ -21,9 +21,11 @@ class EKDBException;
 class TKDBCatalogExpr;
 class TKDBCompressionManager;
 class TKDBConfigObject;
+class TKDBPrivilegedConfigObject;
 class TKDBEngineManagerSettings;
 class TKDBFileManager;
 class TKDBLockManager;
+class TKDBTableManagerLimits;
 class TKDBTableManagers;
 class TKDBTrigger;
 class TKDBVirtualTableManager;
@@ -62,6 +64,10 @@ class TKDBTableManagerServices {
  public:
   virtual ~TKDBTableManagerServices() = default;
 
+  // The limits the session sets on its table managers; null when it sets none (the defaults
+  // hold). Borrowed. Asked on each change in a transaction, hence a call and not a cast.
+  virtual TKDBTableManagerLimits* ReadLimits() { return nullptr; }
+
   // ---- Evaluation --------------------------------------------------------------------------
   // Evaluates Expression with Row as the evaluation context's current row into Target, in a
   // copy of the context that is restored on every path. A check's Target is Boolean; a NULL
@@ -88,8 +94,10 @@ class TKDBTableManagerServices {
   virtual void RunAsSystemUser(const std::function<void()>& Work) = 0;
   // Error 503 "The current user does not have the proper privileges to perform this operation
   // (<OperationText>)" unless the user in effect holds Privilege (0 Select .. 10 Execute) on
-  // Object.
-  virtual void CheckPrivilege(TKDBConfigObject& Object, int32_t Privilege, const KString& OperationText) = 0;
+  // Object. Called for every row a statement changes: the object comes typed, so that the check
+  // needs no cast.
+  virtual void CheckPrivilege(TKDBPrivilegedConfigObject& Object, int32_t Privilege,
+                              const KString& OperationText) = 0;
   // The user name a system information table is loaded for.
   virtual KString GetEffectiveUserName() = 0;
 
@@ -189,8 +197,7 @@ class TKDBSchemaObjectOwner {
 // that table is refused (and undone), unless the session's services say otherwise.
 inline constexpr int64_t DefaultTransactionCacheBudget = int64_t{1} << 30;
 
-// Limits a session may set on its table managers: services that implement it too are asked
-// (the defaults hold otherwise).
+// Limits a session may set on its table managers, answered by the services' ReadLimits.
 class TKDBTableManagerLimits {
  public:
   virtual ~TKDBTableManagerLimits() = default;

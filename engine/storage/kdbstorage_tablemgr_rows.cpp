@@ -8,7 +8,7 @@ namespace kdb {
 
 void TKDBTableManager::CheckTransactionBudget() {
   int64_t budget = DefaultTransactionCacheBudget;
-  if (auto* limits = dynamic_cast<TKDBTableManagerLimits*>(&Services()))
+  if (TKDBTableManagerLimits* limits = Services().ReadLimits())
     budget = limits->ReadTransactionCacheBudget();
   int64_t held = 0;
   for (TKDBTableFileManager* file : FileSet())

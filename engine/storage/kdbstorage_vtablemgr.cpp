@@ -102,7 +102,13 @@ TKDBVirtualTableManager::TKDBVirtualTableManager(TKDBSchemaObjectOwner* OwnerDat
 TKDBVirtualTableManager::~TKDBVirtualTableManager() = default;
 
 TKDBTriggers* TKDBVirtualTableManager::Triggers() const {
-  return dynamic_cast<TKDBTriggers*>(FVirtualTable->ReadTriggers());
+  // The object owns its list for its whole life, so the same address is the same list.
+  TKDBCatalogObjects* list = FVirtualTable->ReadTriggers();
+  if (list != FTriggersSeen) {
+    FTriggersTyped = dynamic_cast<TKDBTriggers*>(list);
+    FTriggersSeen = list;
+  }
+  return FTriggersTyped;
 }
 
 bool TKDBVirtualTableManager::HasTriggers() const {

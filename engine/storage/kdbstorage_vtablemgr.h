@@ -18,6 +18,7 @@ namespace kdb {
 class EKDBException;
 class TKDBBlobManager;
 class TKDBCatalogExpr;
+class TKDBCatalogObjects;
 class TKDBColumns;
 class TKDBIndexManager;
 class TKDBIndexes;
@@ -292,10 +293,14 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // Each trigger's WHEN condition (when it has a text) and body, in list order; nothing for an
   // object without triggers or a maintenance copy.
   void VisitTriggerExpressions(const std::function<void(TKDBCatalogExpr&)>& Visit);
-  // The typed trigger list of the object; null without one. Borrowed.
+  // The typed trigger list of the object; null without one. Borrowed. Asked several times for
+  // each row changed: the cast is made again only when the object answers another list.
   TKDBTriggers* Triggers() const;
 
   TKDBVirtualTable* FVirtualTable;  // borrowed
+  // The list the object last answered and its cast (both borrowed; null before the first ask).
+  mutable TKDBCatalogObjects* FTriggersSeen = nullptr;
+  mutable TKDBTriggers* FTriggersTyped = nullptr;
   std::unique_ptr<TKDBTriggerState> FTriggerState;
   std::vector<std::unique_ptr<TKDBTriggerState>> FTriggerStates;
 };

@@ -200,7 +200,7 @@ class FakeTableManagerServices : public TKDBTableManagerServices, public TKDBCom
     }
     CurrentUser = previous;
   }
-  void CheckPrivilege(TKDBConfigObject&, int32_t Privilege, const KString& OperationText) override {
+  void CheckPrivilege(TKDBPrivilegedConfigObject&, int32_t Privilege, const KString& OperationText) override {
     Privileges.push_back(Privilege);
     if (Refused.count(Privilege) > 0 && CurrentUser != u"System")
       throw EKDBException(

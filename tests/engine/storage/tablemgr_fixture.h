@@ -171,6 +171,7 @@ class TableBuilder {
 // The fake session services with the limits a session sets on its table managers.
 class TableSessionServices : public FakeTableManagerServices, public TKDBTableManagerLimits {
  public:
+  TKDBTableManagerLimits* ReadLimits() override { return this; }
   int64_t ReadTransactionCacheBudget() override { return TransactionCacheBudget; }
   int64_t TransactionCacheBudget = DefaultTransactionCacheBudget;
 };
