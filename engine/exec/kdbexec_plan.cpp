@@ -10,30 +10,11 @@
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/sql/kdbexpr_token.h"
 #include "engine/sql/kdbexpr_tree.h"
+#include "engine/sql/kdbexpr_walkstack.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
 #include "engine/storage/kdbstorage_vtablemgr.h"
 
 namespace kdb {
-
-namespace {
-
-// Visits Root and every node under it (operands and arguments), each before its operands.
-template <typename TVisit>
-void WalkNodes(TKDBExprToken* Root, TVisit&& Visit) {
-  std::vector<TKDBExprToken*> pending;
-  if (Root != nullptr) pending.push_back(Root);
-  while (!pending.empty()) {
-    TKDBExprToken* node = pending.back();
-    pending.pop_back();
-    Visit(node);
-    for (int32_t index = node->ReadNumArguments() - 1; index >= 0; --index)
-      if (TKDBExprToken* argument = node->ReadArgument(index)) pending.push_back(argument);
-    if (node->ReadRightToken() != nullptr) pending.push_back(node->ReadRightToken());
-    if (node->ReadLeftToken() != nullptr) pending.push_back(node->ReadLeftToken());
-  }
-}
-
-}  // namespace
 
 // ---- Condition choices ---------------------------------------------------------------------------
 
@@ -57,7 +38,7 @@ bool TKDBConditionChoices::ValueIndependent(const TKDBExprToken* Root, double No
 void TKDBConditionChoices::Capture(TKDBExprToken* Root, int32_t FilterOptimizeType) {
   FNodes.clear();
   FFilterOptimizeType = FilterOptimizeType;
-  WalkNodes(Root, [this](TKDBExprToken* Node) {
+  VisitTokensChildrenFirst(Root, [this](TKDBExprToken* Node) {
     FNodes.push_back({Node, Node->ReadOptimizeType(), Node->ReadLastOptimizeType(),
                       Node->ReadOptimizeNumber(), Node->ReadOptimizeCount(), Node->ReadOptimizeCost(),
                       Node->ReadTokenID(), Node->ReadPartialLength(), Node->ReadOptimizeName(),
@@ -71,7 +52,7 @@ bool TKDBConditionChoices::Apply(TKDBExprToken* Root) const {
   // node) is chosen for again.
   size_t place = 0;
   bool same = true;
-  WalkNodes(Root, [&](TKDBExprToken* Node) {
+  VisitTokensChildrenFirst(Root, [&](TKDBExprToken* Node) {
     if (place >= FNodes.size() || FNodes[place].Token != Node) same = false;
     ++place;
   });

@@ -56,7 +56,7 @@ class TKDBConditionChoices final : public TKDBBaseObject {
     KString OptimizeName;
     KString OptimizeHintName;
   };
-  std::vector<TNodeChoice> FNodes;  // in the walk's order, the root first
+  std::vector<TNodeChoice> FNodes;  // in the walk's order, children first
   int32_t FFilterOptimizeType = 0;
 };
 
