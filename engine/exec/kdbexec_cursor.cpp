@@ -450,6 +450,10 @@ void TKDBLocalCursor::ReleaseAll() {
     }
   };
   step([this] { UnlockAllRows(); });
+  // The query may keep this cursor's filters for its next cursor over the table.
+  step([this] {
+    if (FQueryManager != nullptr) FQueryManager->ParkLiveFilters(*this);
+  });
   step([this] { SetQueryManager(nullptr); });
   FSynchronizeRow.reset();
   FExpressionColumns.clear();

@@ -386,6 +386,19 @@ class TKDBLocalCursor : public TKDBCursor {
   // inactive and the cursor shows what it showed before.
   bool ActivateQueryFilter(int32_t FilterHandle, bool WantProgress);
 
+  // Parking (see TKDBParkedFilters). Takes the top layer's query filter whose condition root is Condition (if any) and the top
+  // layer's expression range out of this cursor. Only while the cursor is being released (the
+  // layer goes right after) and only for a cursor of one layer; otherwise nothing is taken.
+  TKDBParkedFilters ParkFilters(TKDBExprToken* Condition) noexcept;
+  // A parked query filter (made by CreateQueryFilter on an earlier cursor over this cursor's
+  // table, for the same condition with the same settings) joins the top layer as that call
+  // would add it: prepared, its access chosen again (or the plan's kept choices applied),
+  // inactive. The cursor owns it from here; a failure frees it and passes through.
+  TKDBQueryFilter* AdoptQueryFilter(std::unique_ptr<TKDBLocalFilter> Filter, bool CostOptimization,
+                                    double NoIndexThreshhold, bool OptimizationOrder, TKDBQueryPlan* Plan);
+  // A parked expression range replaces the top layer's (both inactive).
+  void AdoptExprRangeFilter(std::unique_ptr<TKDBExprRangeFilter> Filter) noexcept;
+
   // Change detection: True (after re-evaluating the filters) when Force or the table's update
   // counter moved since this cursor last looked; always False while static.
   bool CheckTableChanges(bool Force);
@@ -502,6 +515,12 @@ class TKDBLocalCursor : public TKDBCursor {
   // The filter operations on one filter list of the top layer. A failed or stopped activation
   // leaves the list as it was (the filter back to its former state, its dependants rebuilt).
   bool ActivateInLayer(TKDBLocalFilters& Filters, int32_t FilterHandle, bool WantProgress);
+  // The part of CreateQueryFilter and AdoptQueryFilter after the tree is in place: Filter
+  // prepared on the top layer's index, its access chosen (Plan's kept choices where it has
+  // them), added to the top layer's query filters.
+  TKDBQueryFilter* AddQueryFilter(std::unique_ptr<TKDBQueryFilter> Filter, TKDBExprToken* Root,
+                                  bool CostOptimization, double NoIndexThreshhold, bool OptimizationOrder,
+                                  TKDBQueryPlan* Plan);
   void RestoreAfterFailedActivation(TKDBLocalFilters& Filters, TKDBLocalFilter& Filter, bool WasActive) noexcept;
   void DeactivateInLayer(TKDBLocalFilters& Filters, int32_t FilterHandle);
   // BeforeRemoval (may be empty) sees the filter before it is freed.

@@ -734,18 +734,67 @@ TKDBQueryFilter* TKDBLocalCursor::CreateQueryFilter(TKDBEvaluatorContext& Contex
     else
       upper->WriteRightToken(root);
   }
+  return AddQueryFilter(std::move(filter), root, CostOptimization, NoIndexThreshhold, OptimizationOrder, Plan);
+}
+
+TKDBQueryFilter* TKDBLocalCursor::AddQueryFilter(std::unique_ptr<TKDBQueryFilter> Filter, TKDBExprToken* Root,
+                                                 bool CostOptimization, double NoIndexThreshhold,
+                                                 bool OptimizationOrder, TKDBQueryPlan* Plan) {
   TFilterLayer& layer = TopLayer();
-  filter->PrepareFilter(layer.ActiveIndex);
+  Filter->PrepareFilter(layer.ActiveIndex);
   // The plan's kept choices stand for the optimiser's where no value can change them.
   TKDBConditionChoices* choices =
-      Plan != nullptr ? Plan->Choices(root, ReadTableManager(), CostOptimization, NoIndexThreshhold) : nullptr;
-  if (choices != nullptr && choices->Apply(root)) {
-    filter->WriteOptimizeType(choices->ReadFilterOptimizeType());
+      Plan != nullptr ? Plan->Choices(Root, ReadTableManager(), CostOptimization, NoIndexThreshhold) : nullptr;
+  if (choices != nullptr && choices->Apply(Root)) {
+    Filter->WriteOptimizeType(choices->ReadFilterOptimizeType());
   } else {
-    filter->OptimizeFilter();
-    if (choices != nullptr) choices->Capture(root, filter->ReadOptimizeType());
+    Filter->OptimizeFilter();
+    if (choices != nullptr) choices->Capture(Root, Filter->ReadOptimizeType());
   }
-  return static_cast<TKDBQueryFilter*>(layer.QueryFilters->Add(std::move(filter), OptimizationOrder));
+  return static_cast<TKDBQueryFilter*>(layer.QueryFilters->Add(std::move(Filter), OptimizationOrder));
+}
+
+// ---- Parked filters ----------------------------------------------------------------------------------
+
+TKDBParkedFilters TKDBLocalCursor::ParkFilters(TKDBExprToken* Condition) noexcept {
+  TKDBParkedFilters parked;
+  if (!FResetting || FLayers.size() != 1) return parked;
+  TFilterLayer& layer = TopLayer();
+  for (int32_t index = 0; Condition != nullptr && index < layer.QueryFilters->ReadCount(); ++index) {
+    auto* query = dynamic_cast<TKDBQueryFilter*>(layer.QueryFilters->GetFilter(index));
+    if (query == nullptr || query->ReadExpr().ReadTokens() != Condition) continue;
+    parked.QueryFilter = layer.QueryFilters->Detach(query);
+    break;
+  }
+  if (parked.QueryFilter) {
+    auto& query = static_cast<TKDBQueryFilter&>(*parked.QueryFilter);
+    // As a new filter would: no condition bitmap is carried from one cursor to the next.
+    query.DropConditionBitmaps();
+    query.WriteActive(false);
+    query.RebindCursor(nullptr);
+  }
+  if (layer.ExprRangeFilter) {
+    parked.ExprRangeFilter = std::move(layer.ExprRangeFilter);
+    parked.ExprRangeFilter->WriteActive(false);
+    parked.ExprRangeFilter->ClearKeyList();
+    parked.ExprRangeFilter->RebindCursor(nullptr);
+  }
+  return parked;
+}
+
+TKDBQueryFilter* TKDBLocalCursor::AdoptQueryFilter(std::unique_ptr<TKDBLocalFilter> Filter, bool CostOptimization,
+                                                   double NoIndexThreshhold, bool OptimizationOrder,
+                                                   TKDBQueryPlan* Plan) {
+  std::unique_ptr<TKDBQueryFilter> query(static_cast<TKDBQueryFilter*>(Filter.release()));
+  query->RebindCursor(this);
+  TKDBExprToken* root = query->ReadExpr().ReadTokens();
+  return AddQueryFilter(std::move(query), root, CostOptimization, NoIndexThreshhold, OptimizationOrder, Plan);
+}
+
+void TKDBLocalCursor::AdoptExprRangeFilter(std::unique_ptr<TKDBExprRangeFilter> Filter) noexcept {
+  if (!Filter || FLayers.empty()) return;
+  Filter->RebindCursor(this);
+  TopLayer().ExprRangeFilter = std::move(Filter);
 }
 
 bool TKDBLocalCursor::ActivateQueryFilter(int32_t FilterHandle, bool WantProgress) {

@@ -437,11 +437,19 @@ void TKDBExprFilter::UnprepareFilter() noexcept {
       TKDBContextScope scope(*FEvaluator, *FContext);
       FEvaluator->Reset(FExpr->ReadTokens());
     }
-    FExpr->ResetBitmaps();
   } catch (...) {
     // Freeing run-time values raises nothing a caller could act on.
   }
+  DropConditionBitmaps();
   FPrepared = false;
+}
+
+void TKDBExprFilter::DropConditionBitmaps() noexcept {
+  try {
+    FExpr->ResetBitmaps();
+  } catch (...) {
+    // Freeing bitmaps raises nothing a caller could act on.
+  }
   FBuiltCounter = -1;
 }
 

@@ -92,6 +92,8 @@ class TKDBExprFilter : public TKDBLocalFilter {
 
   void PrepareFilter(int32_t IndexNumber);
   void UnprepareFilter() noexcept;
+  // Frees every condition bitmap, so that the next build starts complete.
+  void DropConditionBitmaps() noexcept;
   void OptimizeFilter();
 
   bool Evaluate(int32_t BitCount, int32_t IndexNumber, bool ForceUpdate, bool WantProgress) override;

@@ -12,7 +12,7 @@ namespace kdb {
 // ---- TKDBLocalFilter ---------------------------------------------------------------------------------
 
 TKDBLocalFilter::TKDBLocalFilter(TKDBLocalCursor& Cursor, int32_t ExecutionType, int32_t OptimizeType)
-    : FCursor(Cursor), FExecutionType(ExecutionType), FOptimizeType(OptimizeType) {}
+    : FCursor(&Cursor), FExecutionType(ExecutionType), FOptimizeType(OptimizeType) {}
 
 void TKDBLocalFilter::WriteActive(bool Value) {
   if (FActive == Value) return;
@@ -241,6 +241,14 @@ int32_t TKDBLocalFilters::IndexOf(TKDBLocalFilter* Filter) const {
 void TKDBLocalFilters::Remove(TKDBLocalFilter* Filter) {
   int32_t index = IndexOf(Filter);
   if (index >= 0) FItems.erase(FItems.begin() + index);
+}
+
+std::unique_ptr<TKDBLocalFilter> TKDBLocalFilters::Detach(TKDBLocalFilter* Filter) {
+  int32_t index = IndexOf(Filter);
+  if (index < 0) return nullptr;
+  std::unique_ptr<TKDBLocalFilter> detached = std::move(FItems[static_cast<size_t>(index)]);
+  FItems.erase(FItems.begin() + index);
+  return detached;
 }
 
 bool TKDBLocalFilters::AnyActive() const {

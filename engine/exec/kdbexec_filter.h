@@ -41,7 +41,11 @@ class TKDBLocalFilter : public TKDBFilter {
   TKDBLocalFilter(const TKDBLocalFilter&) = delete;
   TKDBLocalFilter& operator=(const TKDBLocalFilter&) = delete;
 
-  TKDBLocalCursor& ReadCursor() const { return FCursor; }
+  TKDBLocalCursor& ReadCursor() const { return *FCursor; }
+  // A query manager keeps a finished live result's filters for its next cursor over the same
+  // table: the filter is parked (Cursor null: no operation may run on it then) and later handed
+  // to that cursor, which must be over the table the filter and its navigators were made for.
+  void RebindCursor(TKDBLocalCursor* Cursor) { FCursor = Cursor; }
   int32_t ReadHandle() const { return FHandle; }
   void WriteHandle(int32_t Value) { FHandle = Value; }
   bool ReadActive() const { return FActive; }
@@ -83,7 +87,7 @@ class TKDBLocalFilter : public TKDBFilter {
   void FreeNavigators() noexcept;
 
  private:
-  TKDBLocalCursor& FCursor;
+  TKDBLocalCursor* FCursor;  // borrowed: the owning cursor (its layer owns the filter); null while parked
   int32_t FHandle = 0;
   bool FActive = false;
   int32_t FExecutionType;
@@ -152,6 +156,11 @@ class TKDBExprRangeFilter : public TKDBRangeFilter {
   bool Evaluate(int32_t BitCount, int32_t IndexNumber, bool ForceUpdate, bool WantProgress) override;
   // The listed keys of the last Evaluate (Complete False: none listed). Borrowed.
   const TKDBFilterKeyList& ReadKeyList() const { return FKeyList; }
+  // Forgets the listed keys (the filter is parked for another cursor).
+  void ClearKeyList() noexcept {
+    FKeyList.Entries.clear();
+    FKeyList.Complete = false;
+  }
 
  private:
   TKDBFilterKeyList FKeyList;
@@ -179,6 +188,16 @@ class TKDBSeqRangeFilter : public TKDBRangeFilter {
  private:
   int32_t FStartSequenceNumber = 0;
   int32_t FEndSequenceNumber = 0;
+};
+
+// Filters a query manager keeps from a live result cursor being released for its next cursor
+// over the same table, so that an execution of a prepared query does not make them and their
+// navigators (index pages, row buffers) again. Parked filters are inactive, hold no condition
+// bitmaps and belong to no cursor; the manager owns them until a cursor adopts them or it frees
+// them, which it does while the table manager they were made over is still open.
+struct TKDBParkedFilters {
+  std::unique_ptr<TKDBLocalFilter> QueryFilter;  // a query filter (TKDBQueryFilter); null: none
+  std::unique_ptr<TKDBExprRangeFilter> ExprRangeFilter;
 };
 
 // The filters of one layer of one cursor, in evaluation order; the list owns its filters.
@@ -213,6 +232,8 @@ class TKDBLocalFilters : public TKDBBaseObject {
   int32_t IndexOf(TKDBLocalFilter* Filter) const;
   // Removes and frees Filter; nothing when it is not in the list.
   void Remove(TKDBLocalFilter* Filter);
+  // Removes Filter and hands it to the caller; null when it is not in the list.
+  std::unique_ptr<TKDBLocalFilter> Detach(TKDBLocalFilter* Filter);
   bool AnyActive() const;
 
   // One active filter built over 1..BitCount: a row scan or partial filter gets the rows of

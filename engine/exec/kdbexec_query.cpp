@@ -140,6 +140,7 @@ TKDBQueryManager::~TKDBQueryManager() {
   // No Reset here: the tree's values (the source cursors that own the filters) may already be
   // gone when a nested query's value is freed; owners Reset before they free the tree.
   FResetDone = true;
+  ReleaseParkedFilters();
   try {
     FreeResultCursorReferences();
   } catch (...) {
@@ -245,6 +246,7 @@ void TKDBQueryManager::Reset() {
   // Once only: the owner frees the tree's values right after it.
   if (FResetDone) return;
   FResetDone = true;
+  ReleaseParkedFilters();
   FRowConditions.clear();
   if (FLiveResult) {
     ClearLiveFilter();
@@ -325,7 +327,11 @@ void TKDBQueryManager::CollectReferencedTableManagers() {
 }
 
 TKDBQueryPlan& TKDBQueryManager::CurrentPlan() {
-  if (FPlan == nullptr || !FPlan->ReadCurrent()) FPlan = std::make_unique<TKDBQueryPlan>(FReferencedTableManagers);
+  if (FPlan == nullptr || !FPlan->ReadCurrent()) {
+    // Filters made over the old structure are not used again.
+    ReleaseParkedFilters();
+    FPlan = std::make_unique<TKDBQueryPlan>(FReferencedTableManagers);
+  }
   return *FPlan;
 }
 
@@ -603,6 +609,34 @@ void TKDBQueryManager::AddResultCursorReference(TKDBLocalCursor* Cursor) {
   FResultCursorReferences.push_back(Cursor);
 }
 
+void TKDBQueryManager::ParkLiveFilters(TKDBLocalCursor& Cursor) noexcept {
+  try {
+    if (FResetDone || FFreeingResultCursorReferences || !FLiveResult || FResultViewManager != nullptr ||
+        FResultTableManager == nullptr || Cursor.ReadTableManager() != FResultTableManager)
+      return;
+    if (FParkedFilters.QueryFilter || FParkedFilters.ExprRangeFilter) return;
+    if (FPlan == nullptr || !FPlan->ReadCurrent()) return;
+    TKDBExprToken* source = Source(0);
+    TKDBExprToken* list = source != nullptr ? source->ReadArgument(SourceConditionsSlot) : nullptr;
+    TKDBExprToken* condition = list != nullptr && list->ReadNumArguments() > 0 ? list->ReadArgument(0) : nullptr;
+    FParkedFilters = Cursor.ParkFilters(condition);
+    FParkedTable = FResultTableManager;
+    // The condition forgets a filter that left its cursor.
+    if (condition != nullptr && FParkedFilters.QueryFilter &&
+        condition->ReadFilterObject() == FParkedFilters.QueryFilter.get())
+      condition->WriteFilterObject(nullptr);
+  } catch (...) {
+    // Nothing kept: the next cursor makes its filters afresh.
+    ReleaseParkedFilters();
+  }
+}
+
+void TKDBQueryManager::ReleaseParkedFilters() noexcept {
+  TKDBParkedFilters parked = std::move(FParkedFilters);
+  FParkedFilters = TKDBParkedFilters{};
+  FParkedTable = nullptr;
+}
+
 void TKDBQueryManager::RemoveResultCursorReference(TKDBLocalCursor* Cursor) {
   for (size_t index = 0; index < FResultCursorReferences.size(); ++index) {
     if (FResultCursorReferences[index] == Cursor) {
@@ -679,6 +713,11 @@ TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName,
     if (FLiveResult) {
       if (cursor->ReadActiveIndex() == -1 || FLiveOrderedResult) cursor->WriteActiveIndex(FLiveIndex);
       cursor->WriteConstrained(FWantConstrained);
+      // The last cursor's expression range (with its row reader) serves this one.
+      if (FParkedFilters.ExprRangeFilter && FParkedTable == FResultTableManager && FPlan != nullptr &&
+          FPlan->ReadCurrent())
+        cursor->AdoptExprRangeFilter(std::move(FParkedFilters.ExprRangeFilter));
+      FParkedFilters.ExprRangeFilter.reset();
       MapLiveResultColumns(*cursor);
     } else {
       if (Indexed || FRangedResult) cursor->WriteActiveIndex(FResultIndex);
@@ -818,10 +857,12 @@ void TKDBQueryManager::AssignParamsResult(TKDBLocalCursor& Cursor) {
 // ---- Releasing ---------------------------------------------------------------------------------------
 
 void TKDBQueryManager::CloseResultTable() {
+  ReleaseParkedFilters();
   if (FResultTableManager != nullptr) FResultTableManager->Close(false, true, true);
 }
 
 void TKDBQueryManager::FreeResultTable() {
+  ReleaseParkedFilters();
   TKDBVirtualTableManager* manager = FResultTableManager;
   FResultTableManager = nullptr;
   TKDBBaseTable* table = FResultTable;

@@ -19,6 +19,7 @@
 #include "engine/base/kdbmemfilemgr.h"
 #include "engine/exec/kdbexec_cursorvalue.h"
 #include "engine/exec/kdbexec_execmgr.h"
+#include "engine/exec/kdbexec_filter.h"
 #include "engine/exec/kdbexec_plan.h"
 #include "engine/local/kdblocal_statement.h"
 #include "engine/storage/kdbstorage_rowset.h"
@@ -181,6 +182,15 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void AddResultCursorReference(TKDBLocalCursor* Cursor);
   void RemoveResultCursorReference(TKDBLocalCursor* Cursor);
 
+  // A live result cursor of this manager being released hands over its WHERE filter and its
+  // expression range with their navigators, kept for the next cursor the manager makes over the
+  // same table (at most one set; a later one is not kept). Nothing is kept once the manager is
+  // reset or freeing its cursors, for a view's result, or when the plan is no longer current.
+  void ParkLiveFilters(TKDBLocalCursor& Cursor) noexcept;
+  // Frees the parked filters. Runs before the table manager they were made over is closed, when
+  // the plan is made again (a table changed its structure), after a failed execution and on reset.
+  void ReleaseParkedFilters() noexcept;
+
  protected:
   // ---- Classification, result table, reuse (kdbexec_query.cpp) ----
   void EvaluateRange();
@@ -342,6 +352,10 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // The choices kept from earlier executions; made at the first build (or live preparation) and
   // made again once a table it reads changed its structure. Null before.
   std::unique_ptr<TKDBQueryPlan> FPlan;
+  // A released live cursor's filters for the next cursor (see ParkLiveFilters), made over
+  // FParkedTable (borrowed: FResultTableManager when they were parked).
+  TKDBParkedFilters FParkedFilters;
+  TKDBVirtualTableManager* FParkedTable = nullptr;
   std::vector<TKDBExprToken*> FParamReferences;  // borrowed: the tree's input-parameter references
   std::vector<std::unique_ptr<TKDBContainedValue>> FParamValues;  // their values at the last build
   bool FGenerateExecutionPlan = false;

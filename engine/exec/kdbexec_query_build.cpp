@@ -560,6 +560,8 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
       RemoveResultCursorReference(cursor);
       delete cursor;
     }
+    // Nor does the next cursor take over filters from a failed run.
+    ReleaseParkedFilters();
     // A half-built result table goes at once, unless cursors of earlier runs still read it.
     if (!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty()) {
       try {
@@ -824,8 +826,16 @@ void TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
   TKDBExprToken* list = source->ReadArgument(SourceConditionsSlot);
   TKDBExprToken* condition = list != nullptr ? list->ReadArgument(0) : nullptr;
   if (condition == nullptr || condition->ReadFilterObject() != nullptr) return;
-  TKDBQueryFilter* filter =
-      Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, source, true, &CurrentPlan());
+  TKDBQueryPlan& plan = CurrentPlan();
+  // The last cursor's filter for this condition, parked with its navigators, serves this one.
+  std::unique_ptr<TKDBLocalFilter> parked = std::move(FParkedFilters.QueryFilter);
+  TKDBQueryFilter* filter = nullptr;
+  if (parked && FParkedTable == Cursor.ReadTableManager() &&
+      static_cast<TKDBQueryFilter&>(*parked).ReadExpr().ReadTokens() == condition)
+    filter = Cursor.AdoptQueryFilter(std::move(parked), true, 2.0, true, &plan);
+  else
+    filter = Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, source, true, &plan);
+  parked.reset();
   condition = list->ReadArgument(0);
   condition->WriteFilterObject(filter);
   if (FGenerateExecutionPlan) {

@@ -7,6 +7,7 @@
 
 #include "tests/engine/exec/query_helpers.h"
 #include "tests/engine/exec/refusal_helpers.h"
+#include "tests/support/kdb_errorcode.h"
 
 namespace kdb::testing {
 namespace {
@@ -200,6 +201,128 @@ TEST_F(LiveQueries, AFailingExpressionFailsTheReadLikeACopiedResult) {
         << (live ? "live" : "copied");
     Free(statement);
   }
+}
+
+// A prepared live query's cursors follow one another over the same filters: each execution
+// shows the table as it is then, whatever happened between two of them.
+TEST_F(LiveQueries, APreparedLiveQueryShowsTheTableAsItIsAtEachExecution) {
+  struct Case {
+    const char* What;
+    const char16_t* Change;  // SQL run between the executions (nullptr: none)
+    int32_t Team;
+    Texts Expected;
+    bool OtherSession = false;  // Change runs in a session of its own
+  };
+  TKDBLocalStatementManager* other = nullptr;  // a change's own statement
+  for (const char16_t* text : {u"SELECT ID, Name FROM Divers WHERE Team = ?",
+                               u"SELECT ID, Name FROM Divers WHERE Team = ? AND Score > 0",
+                               u"SELECT ID, Name FROM Divers WHERE ID < 100 AND Team = ?"}) {
+    SCOPED_TRACE(ToUtf8(text));
+    // The rows as the fixture made them.
+    Sql(u"DELETE FROM Divers WHERE ID > 4");
+    Sql(u"UPDATE Divers SET Team = 10 WHERE ID = 1");
+    Sql(u"UPDATE Divers SET Team = 20 WHERE ID = 2");
+    Sql(u"UPDATE Divers SET Team = 30, Score = NULL WHERE ID = 4");
+    Statement = Prepare(text);
+    auto run = [&](int32_t Team) {
+      Statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Team);
+      std::unique_ptr<TKDBCursor> cursor(Statement->Execute());
+      EXPECT_TRUE(Statement->ReadLiveResult());
+      return Rows(*cursor);
+    };
+    for (const Case& each : {
+             Case{"first run", nullptr, 10, {"1|Ann", "3|Cid"}},
+             Case{"another value", nullptr, 20, {"2|Bob"}},
+             Case{"the same value again", nullptr, 20, {"2|Bob"}},
+             Case{"a row added", u"INSERT INTO Divers (ID, Name, Team, Score) VALUES (5, 'Fay', 20, 60)", 20,
+                  {"2|Bob", "5|Fay"}},
+             Case{"a row moved away", u"UPDATE Divers SET Team = 30 WHERE ID = 2", 20, {"5|Fay"}},
+             Case{"a row moved in", u"UPDATE Divers SET Team = 20 WHERE ID = 1", 20, {"1|Ann", "5|Fay"}},
+             Case{"a row deleted", u"DELETE FROM Divers WHERE ID = 5", 20, {"1|Ann"}},
+             Case{"another session's change", u"UPDATE Divers SET Team = 20, Score = 5 WHERE ID = 4", 20, {"1|Ann", "4|Eve"},
+                  true},
+             Case{"to the other value", nullptr, 10, {"3|Cid"}},
+             Case{"back to the first value", u"UPDATE Divers SET Team = 10 WHERE ID = 1", 10, {"1|Ann", "3|Cid"}},
+             Case{"and to the other", u"UPDATE Divers SET Team = 30 WHERE ID = 4", 20, {}},
+         }) {
+      SCOPED_TRACE(each.What);
+      if (each.OtherSession) {
+        TKDBMixedSessionManager& session = OpenFullSession();
+        LoginAsAdministrator(session);
+        auto* database = static_cast<TKDBLocalDatabaseManager*>(session.OpenDatabase(u"Meet", ltShared));
+        RunStatement(*database, each.Change);
+        database->Close(false);
+      } else if (each.Change != nullptr) {
+        other = Prepare(each.Change);
+        std::unique_ptr<TKDBCursor>(other->Execute()).reset();
+        Free(other);
+      }
+      EXPECT_EQ(run(each.Team), each.Expected);
+    }
+    Free(Statement);
+    Statement = nullptr;
+  }
+}
+
+// The result's own edits, a failed execution and cursors outliving one another.
+TEST_F(LiveQueries, APreparedLiveQueryRerunsAfterAnEditAFailureAndOverlappingCursors) {
+  OpenLive(u"SELECT ID, Name, Team FROM Divers WHERE Team = ?");
+  auto execute = [&](const Cell& Team) {
+    TKDBValue* value = Statement->ReadParamValues()->ReadItems(0);
+    if (Team.Null)
+      value->WriteNull(true);
+    else
+      value->WriteAsString(FromUtf8(Team.Text));
+    return std::unique_ptr<TKDBCursor>(Statement->Execute());
+  };
+  // An edit through the cursor moves Cid out of team 10 and Ann's name changes.
+  {
+    std::unique_ptr<TKDBCursor> cursor = execute(10);
+    cursor->First();
+    EditCurrent(*cursor, u"Name", u"Ana");
+    cursor->Next();
+    EditCurrent(*cursor, u"Team", u"20");
+  }
+  EXPECT_EQ(Rows(*execute(10)), Texts{"1|Ana|10"});
+  EXPECT_EQ(Rows(*execute(20)), (Texts{"2|Bob|20", "3|Cid|20"}));
+  // A value that cannot be compared fails that execution only.
+  EXPECT_NE(ErrorCodeOf([&] { Rows(*execute("not a number")); }), 0);
+  EXPECT_EQ(Rows(*execute(20)), (Texts{"2|Bob|20", "3|Cid|20"}));
+  EXPECT_EQ(Rows(*execute(Cell::NullCell())), Texts{});
+  // Two cursors at once, freed in the order they were made and the other way round.
+  for (bool firstGoesFirst : {true, false}) {
+    SCOPED_TRACE(firstGoesFirst ? "first freed first" : "second freed first");
+    std::unique_ptr<TKDBCursor> first = execute(20);
+    std::unique_ptr<TKDBCursor> second = execute(10);
+    EXPECT_EQ(Rows(*first), (Texts{"2|Bob|20", "3|Cid|20"}));
+    EXPECT_EQ(Rows(*second), Texts{"1|Ana|10"});
+    if (firstGoesFirst) first.reset();
+    second.reset();
+    first.reset();
+    EXPECT_EQ(Rows(*execute(30)), Texts{"4|Eve|30"});
+    EXPECT_EQ(Rows(*execute(20)), (Texts{"2|Bob|20", "3|Cid|20"}));
+  }
+}
+
+// A statement freed while its last cursor still stands, and a database closed with a prepared
+// live query whose cursors are gone: both let go of what they kept without touching freed tables.
+TEST_F(LiveQueries, APreparedLiveQueryGoesCleanlyWhicheverGoesFirst) {
+  std::unique_ptr<TKDBCursor> cursor = OpenLive(u"SELECT ID FROM Divers WHERE Team = 10");
+  cursor.reset();
+  cursor.reset(Statement->Execute());
+  EXPECT_EQ(Rows(*cursor), (Texts{"1", "3"}));
+  // The statement frees the cursors it made.
+  (void)cursor.release();
+  Free(Statement);
+  Statement = nullptr;
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Divers"), Texts{"4"});
+  // The fixture's TearDown closes the database with this statement still prepared.
+  cursor = OpenLive(u"SELECT ID FROM Divers WHERE Team = 20");
+  cursor.reset();
+  EXPECT_EQ(Rows(*std::unique_ptr<TKDBCursor>(Statement->Execute())), Texts{"2"});
+  Database->Close(false);
+  Database = nullptr;
+  Statement = nullptr;
 }
 
 }  // namespace

@@ -129,6 +129,48 @@ TEST_F(QueryProcesses, AnotherProcesssWriteMakesTheNextExecutionRebuild) {
   database.FreeStatementManager(handed);
 }
 
+// A prepared live query run again after another process changed the table between two of its
+// executions (its cursors following one another over the filters the query keeps) shows the
+// table as the other process left it, for the value it ran with before and for a new one.
+TEST_F(QueryProcesses, APreparedLiveQuerySeesAnotherProcesssChangesAtItsNextExecution) {
+  BuildMeetFolder();
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    if (!Receive(FromParent, 'w')) ::_exit(2);
+    try {
+      MeetSession writer(FFolder);
+      writer.Open();
+      writer.InsertDiver(4, u"Dee", 10);
+      writer.Run(u"UPDATE Divers SET Team = 20 WHERE ID = 1");
+      writer.Run(u"DELETE FROM Divers WHERE ID = 2");
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(Send(ToParent, 'd') ? 0 : 5);
+  }));
+  MeetSession reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  auto* statement =
+      static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(u"SELECT Name FROM Divers WHERE Team = ?"));
+  auto run = [&](int32_t Team) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Team);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_TRUE(statement->ReadLiveResult());
+    return CursorRows(*cursor);
+  };
+  EXPECT_EQ(run(20), (std::vector<std::string>{"Bob"}));
+  EXPECT_EQ(run(10), (std::vector<std::string>{"Ann", "Cid"}));
+  ASSERT_TRUE(Send(child.ToChild, 'w'));
+  ASSERT_TRUE(Receive(child.FromChild, 'd'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(run(10), (std::vector<std::string>{"Cid", "Dee"}));
+  EXPECT_EQ(run(20), (std::vector<std::string>{"Ann"}));
+  TKDBStatementManager* handed = statement;
+  database.FreeStatementManager(handed);
+}
+
 // The parent holds its result while the child builds the same query's: the two result tables
 // carry different names, the files of both lie side by side in the temporary-tables folder (no
 // memory budget: every result goes to disk), and each process reads its own right rows.
