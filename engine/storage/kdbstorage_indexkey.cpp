@@ -608,10 +608,14 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
     TKDBIndexKeyValue* stored = FBoundValues[static_cast<size_t>(index)];
     TKDBValue* other = Values.ReadItems(index);
     if (other == nullptr) return false;
-    // A searched value bound to this cursor would move with it.
+    // A searched value bound to this cursor would move with it; one read twice could hand its
+    // first buffer back for the second read.
     for (TKDBIndexKeyValue* bound : FBoundValues)
       if (other == bound) return false;
+    for (int32_t earlier = 0; earlier < index; ++earlier)
+      if (FPrepared[static_cast<size_t>(earlier)].Source == other) return false;
     TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+    prepared.Source = other;
     prepared.Stored = stored;
     prepared.Form = stored->Form();
     prepared.Collation = FCollations[static_cast<size_t>(index)];

@@ -236,6 +236,7 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // One searched value as PrepareCompare read it, with the stored column's form.
   struct TKDBPreparedValue {
     TKDBIndexKeyValue* Stored = nullptr;  // borrowed: the cursor's bound value of the column
+    TKDBValue* Source = nullptr;          // borrowed: the searched value, for this search only
     TKDBSlotForm Form;
     TKDBPreparedKind Kind = pkInteger;
     int32_t Collation = 0;
