@@ -616,6 +616,8 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
       if (FPrepared[static_cast<size_t>(earlier)].Source == other) return false;
     TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
     prepared.Source = other;
+    // Each slot lies inside the key entry, so one check of the entry covers them all.
+    if (stored->FKeyOffset < 0 || stored->FKeyOffset + stored->FSlotSize > FKeyOffset) return false;
     prepared.Stored = stored;
     prepared.Form = stored->Form();
     prepared.Collation = FCollations[static_cast<size_t>(index)];
@@ -709,9 +711,15 @@ int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
   if (FPreparedCount == 0) return -1;
   TKDBIndexPage& page = Page();
   const int32_t entryOffset = page.ReadHeaderSize() + KeyIndex * page.ReadKeyStreamSize();
+  // An entry reaching past the page is read slot by slot, to fail where a read would.
+  TKDBMemoryStream& stream = page.ReadBufferStream();
+  uint8_t* entry = entryOffset >= 0 && static_cast<int64_t>(entryOffset) + FKeyOffset <= stream.ReadSize()
+                       ? stream.ReadMemory() + entryOffset
+                       : nullptr;
   for (int32_t index = 0; index < FPreparedCount; ++index) {
     const TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
-    const TKDBSlot slot = prepared.Stored->SlotAt(entryOffset, prepared.Form);
+    const TKDBSlot slot = entry != nullptr ? prepared.Stored->SlotIn(entry, prepared.Form)
+                                           : prepared.Stored->SlotAt(entryOffset, prepared.Form);
     const bool storedNull = slot.ReadNull();
     int32_t result = 0;
     if (storedNull || prepared.Null) {

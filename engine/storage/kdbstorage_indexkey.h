@@ -81,6 +81,10 @@ class TKDBIndexKeyValue final : public TKDBValue, private TKDBSlotReporter {
   TKDBSlotForm Form() const;
   // The slot of the key entry at EntryOffset of the page (checked as Slot), read with Form.
   TKDBSlot SlotAt(int32_t EntryOffset, const TKDBSlotForm& SlotForm) const;
+  // The slot inside a key entry the caller checked to lie whole inside the page.
+  TKDBSlot SlotIn(uint8_t* Entry, const TKDBSlotForm& SlotForm) const {
+    return TKDBSlot(Entry + FKeyOffset, SlotForm, *this);
+  }
   // Error 601 through the page's file.
   [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage Damage) const override;
   bool IsCharOrBytes() const;
