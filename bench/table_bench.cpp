@@ -15,12 +15,14 @@
 //
 // Where Kelvra's time goes (perf, RelWithDebInfo). Bulk insert: the new rows' cache buffers come
 // from slabs (no allocation of their own; the first touch of the slabs' pages is about 5%); about
-// 40% is the two index inserts and the primary key's existence check, mostly key comparison
-// through virtual value accessors; the statement bracket (header snapshot and before-images of
-// touched pages) about 10%. Ordered scan: rows are stored in insert order, not key order, so
-// each row of the walk is a random visit to the cache: a hit only marks its buffer (no move in
-// the LRU list), and what is left is memory latency: the buffer map's slot, the buffer object
-// and the row's bytes each miss the processor cache, about three quarters of the time.
+// 45% is the two index inserts with the primary key's existence check: a page search reads the
+// searched key once and each probe only the page's slots (about 16%, mostly waits for the
+// probed entries' memory), the leaf's before-image for statement undo about 6%; the statement
+// bracket (header snapshot) about 6%. Ordered scan: rows are stored in insert order, not key
+// order, so each row of the walk is a random visit to the cache: a hit only marks its buffer (no
+// move in the LRU list), and the walk asks the processor, a few entries ahead on the leaf, for
+// the buffer map's slot, the buffer object and the row's bytes (about a third of the time is
+// spent where those requests wait for free line-fill slots: the walk is bound by memory traffic).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -6,9 +6,11 @@
 #include "engine/storage/kdbstorage_indexkey.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/base/kdberror.h"
+#include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/storage/kdbstorage_indexpage.h"
 #include "platform/rtl/codepage.h"
@@ -50,6 +52,18 @@ bool KeyColumnDescending(TKDBIndex* Index, int32_t Position) {
   return column != nullptr && column->ReadDescending();
 }
 
+template <typename T>
+int32_t Order(T Left, T Right) {
+  return Left < Right ? -1 : (Right < Left ? 1 : 0);
+}
+
+// As values order doubles: NaN after every number and equal to itself.
+int32_t OrderReals(double Left, double Right) {
+  bool leftNaN = std::isnan(Left), rightNaN = std::isnan(Right);
+  if (leftNaN || rightNaN) return leftNaN == rightNaN ? 0 : (leftNaN ? 1 : -1);
+  return Order(Left, Right);
+}
+
 }  // namespace
 
 // ---- Key value bound to the page --------------------------------------------------------------
@@ -79,14 +93,22 @@ TKDBIndexKeyValue::TKDBIndexKeyValue(TKDBIndexKey* Owner, int32_t BindPosition, 
   WriteCollation(keyColumn == nullptr ? 0 : keyColumn->ReadCollation());
 }
 
-TKDBSlot TKDBIndexKeyValue::Slot() const {
+TKDBSlotForm TKDBIndexKeyValue::Form() const {
   TKDBSlotForm form;
   form.DataType = ReadDataType();
   form.SubType = ReadSubType();
   form.Length = FColumnLength;
   form.CharWidth = CharWidth();
   form.SlotSize = FSlotSize;
-  return TKDBSlot(FIndexKey->PageBytes(FIndexKey->FPageOffset + FKeyOffset, FSlotSize), form, *this);
+  return form;
+}
+
+TKDBSlot TKDBIndexKeyValue::SlotAt(int32_t EntryOffset, const TKDBSlotForm& SlotForm) const {
+  return TKDBSlot(FIndexKey->PageBytes(EntryOffset + FKeyOffset, FSlotSize), SlotForm, *this);
+}
+
+TKDBSlot TKDBIndexKeyValue::Slot() const {
+  return SlotAt(FIndexKey->FPageOffset, Form());
 }
 
 void TKDBIndexKeyValue::RaiseSlotCorrupt(TKDBSlotDamage Damage) const {
@@ -337,6 +359,7 @@ TKDBIndexKey::TKDBIndexKey(int32_t CharacterSetToUse, TKDBIndex* Owner)
     FKeyOffset += Owner->ReadIndexType() == IndexTypeText ? Owner->ReadKeySize()
                   : value->ReadColumn() == nullptr        ? 0
                                                           : value->ReadColumn()->ReadIndexSize();
+    FBoundValues.push_back(value.get());
     Add(value.release());
     FCollations.push_back(KeyColumnCollation(Owner, position));
     FDescending.push_back(KeyColumnDescending(Owner, position) ? 1 : 0);
@@ -565,6 +588,186 @@ bool TKDBIndexKey::AllNull(int32_t NumKeyValues) {
   for (int32_t position = 0; position < count; ++position)
     if (!ReadItems(position)->ReadNull()) return false;
   return true;
+}
+
+// ---- Prepared comparison ------------------------------------------------------------------------
+//
+// The same decisions as TKDBKeyValues::Compare over TKDBValue::Compare, taken apart: the
+// searched side's nulls, types and values are read once per search; per entry only the stored
+// slots are read, through the slot codec with the checks every key read makes. Anything the
+// general comparison would settle by conversion (another type or character set) is left to it.
+
+bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) {
+  FPreparedCount = 0;
+  if (&Values == this || FIndexPage == nullptr) return false;
+  const int32_t otherCount = Values.ReadCount();
+  const int32_t common = std::min(ReadCount(), otherCount);
+  if (static_cast<int32_t>(FPrepared.size()) < common) FPrepared.resize(static_cast<size_t>(common));
+  for (int32_t index = 0; index < common; ++index) {
+    if (index >= FValueCount || ReadItems(index) != FBoundValues[static_cast<size_t>(index)]) return false;
+    TKDBIndexKeyValue* stored = FBoundValues[static_cast<size_t>(index)];
+    TKDBValue* other = Values.ReadItems(index);
+    if (other == nullptr) return false;
+    // A searched value bound to this cursor would move with it; one read twice could hand its
+    // first buffer back for the second read.
+    for (TKDBIndexKeyValue* bound : FBoundValues)
+      if (other == bound) return false;
+    for (int32_t earlier = 0; earlier < index; ++earlier)
+      if (FPrepared[static_cast<size_t>(earlier)].Source == other) return false;
+    TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+    prepared.Source = other;
+    // Each slot lies inside the key entry, so one check of the entry covers them all.
+    if (stored->FKeyOffset < 0 || stored->FKeyOffset + stored->FSlotSize > FKeyOffset) return false;
+    prepared.Stored = stored;
+    prepared.Form = stored->Form();
+    prepared.Collation = FCollations[static_cast<size_t>(index)];
+    prepared.Descending = FDescending[static_cast<size_t>(index)] != 0;
+    prepared.PartialLength = index == otherCount - 1 ? PartialLength : 0;
+    const int32_t dataType = stored->ReadDataType();
+    switch (dataType) {
+      case DataTypeCharacter:
+        if (stored->ReadCharacterSet() == CharacterSetAnsi)
+          prepared.Kind = pkAnsi;
+        else if (stored->ReadCharacterSet() == CharacterSetUnicode)
+          prepared.Kind = pkUnicode;
+        else
+          return false;
+        break;
+      case DataTypeBytes:
+        prepared.Kind = pkBytes;
+        break;
+      case DataTypeBoolean:
+        prepared.Kind = pkBoolean;
+        break;
+      case DataTypeSmallInt:
+        prepared.Kind = pkSmallInt;
+        break;
+      case DataTypeInteger:
+      case DataTypeDate:
+      case DataTypeTime:
+      case DataTypeYearMonthInterval:
+        prepared.Kind = pkInteger;
+        break;
+      case DataTypeBigInt:
+      case DataTypeTimeStamp:
+      case DataTypeDayTimeInterval:
+        prepared.Kind = pkLargeInt;
+        break;
+      case DataTypeFloat:
+        prepared.Kind = pkDouble;
+        break;
+      case DataTypeDecimal:
+        prepared.Kind = pkCurrency;
+        break;
+      default:
+        return false;
+    }
+    prepared.Null = other->ReadNull();
+    if (prepared.Null) continue;
+    if (other->ReadDataType() != dataType) return false;
+    switch (prepared.Kind) {
+      case pkAnsi:
+        if (other->ReadCharacterSet() != CharacterSetAnsi) return false;
+        prepared.Data = reinterpret_cast<const uint8_t*>(other->GetRawAnsiBuffer(prepared.Size));
+        break;
+      case pkUnicode: {
+        if (other->ReadCharacterSet() != CharacterSetUnicode) return false;
+        const char16_t* units = other->GetRawUnicodeBuffer(prepared.Size);
+        if (units == nullptr || prepared.Size <= 0)
+          prepared.Units.clear();
+        else
+          prepared.Units.assign(units, static_cast<size_t>(prepared.Size));
+        break;
+      }
+      case pkBytes:
+        prepared.Data = other->GetRawBytesBuffer(prepared.Size);
+        break;
+      case pkBoolean:
+        prepared.Number = other->GetRawBoolean() ? 1 : 0;
+        break;
+      case pkSmallInt:
+        prepared.Number = other->GetRawSmallInt();
+        break;
+      case pkInteger:
+        prepared.Number = other->GetRawInteger();
+        break;
+      case pkLargeInt:
+        prepared.Number = other->GetRawLargeInt();
+        break;
+      case pkCurrency:
+        prepared.Number = other->GetRawCurrency().Value;
+        break;
+      case pkDouble:
+        prepared.Real = other->GetRawDouble();
+        break;
+    }
+  }
+  FPreparedCount = common;
+  FPreparedCaseInsensitive = CaseInsensitive;
+  return true;
+}
+
+int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
+  if (FPreparedCount == 0) return -1;
+  TKDBIndexPage& page = Page();
+  const int32_t entryOffset = page.ReadHeaderSize() + KeyIndex * page.ReadKeyStreamSize();
+  // An entry reaching past the page is read slot by slot, to fail where a read would.
+  TKDBMemoryStream& stream = page.ReadBufferStream();
+  uint8_t* entry = entryOffset >= 0 && static_cast<int64_t>(entryOffset) + FKeyOffset <= stream.ReadSize()
+                       ? stream.ReadMemory() + entryOffset
+                       : nullptr;
+  for (int32_t index = 0; index < FPreparedCount; ++index) {
+    const TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+    const TKDBSlot slot = entry != nullptr ? prepared.Stored->SlotIn(entry, prepared.Form)
+                                           : prepared.Stored->SlotAt(entryOffset, prepared.Form);
+    const bool storedNull = slot.ReadNull();
+    int32_t result = 0;
+    if (storedNull || prepared.Null) {
+      result = storedNull == prepared.Null ? 0 : (storedNull ? -1 : 1);
+    } else {
+      switch (prepared.Kind) {
+        case pkAnsi: {
+          int32_t count = 0;
+          const uint8_t* units = slot.ReadUnits(count);
+          result = CompareAnsiWithCollation(prepared.Collation, reinterpret_cast<const char*>(units), count,
+                                            reinterpret_cast<const char*>(prepared.Data), prepared.Size,
+                                            prepared.PartialLength, FPreparedCaseInsensitive);
+          break;
+        }
+        case pkUnicode:
+          slot.ReadUnicode(FStoredUnits);
+          result = CompareWideWithCollation(prepared.Collation, FStoredUnits.data(),
+                                            static_cast<int32_t>(FStoredUnits.size()), prepared.Units.data(),
+                                            static_cast<int32_t>(prepared.Units.size()), prepared.PartialLength,
+                                            FPreparedCaseInsensitive);
+          break;
+        case pkBytes: {
+          int32_t count = 0;
+          const uint8_t* data = slot.ReadUnits(count);
+          result = CompareByteBuffers(data, count * prepared.Form.CharWidth, prepared.Data, prepared.Size);
+          break;
+        }
+        case pkBoolean:
+          result = Order(slot.ReadNumber<uint8_t>() != 0, prepared.Number != 0);
+          break;
+        case pkSmallInt:
+          result = Order<int64_t>(slot.ReadNumber<int16_t>(), prepared.Number);
+          break;
+        case pkInteger:
+          result = Order<int64_t>(slot.ReadNumber<int32_t>(), prepared.Number);
+          break;
+        case pkLargeInt:
+        case pkCurrency:
+          result = Order<int64_t>(slot.ReadNumber<int64_t>(), prepared.Number);
+          break;
+        case pkDouble:
+          result = OrderReals(slot.ReadNumber<double>(), prepared.Real);
+          break;
+      }
+    }
+    if (result != 0) return prepared.Descending ? -result : result;
+  }
+  return 0;
 }
 
 }  // namespace kdb

@@ -77,6 +77,14 @@ class TKDBIndexKeyValue final : public TKDBValue, private TKDBSlotReporter {
  private:
   // The slot at the cursor's key entry, after checking that all of it lies inside the page.
   TKDBSlot Slot() const;
+  // The column's slot shape.
+  TKDBSlotForm Form() const;
+  // The slot of the key entry at EntryOffset of the page (checked as Slot), read with Form.
+  TKDBSlot SlotAt(int32_t EntryOffset, const TKDBSlotForm& SlotForm) const;
+  // The slot inside a key entry the caller checked to lie whole inside the page.
+  TKDBSlot SlotIn(uint8_t* Entry, const TKDBSlotForm& SlotForm) const {
+    return TKDBSlot(Entry + FKeyOffset, SlotForm, *this);
+  }
   // Error 601 through the page's file.
   [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage Damage) const override;
   bool IsCharOrBytes() const;
@@ -98,6 +106,8 @@ class TKDBIndexKeyValue final : public TKDBValue, private TKDBSlotReporter {
   int32_t FColumnSize = 0;
   int32_t FSlotSize = 0;    // bytes of the slot, flag included
   KString FUnicodeScratch;  // backs GetRawUnicodeBuffer
+
+  friend class TKDBIndexKey;
 };
 
 // A key value list tied to its index: collation and direction per key column, and a RowID. It
@@ -213,7 +223,37 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // Recomputes the offsets of the current position (after the page's layout changed).
   void UpdateOffsets();
 
+  // A page search compares many entries with the same values: PrepareCompare reads those
+  // values once, and ComparePrepared then reads only the page, with no virtual call per value,
+  // answering exactly what Compare answers at that entry. False (nothing prepared) where the
+  // general comparison must decide: a value of another data type or character set, a column of
+  // a kind not handled here, a list that is this cursor. Values must not change until the last
+  // ComparePrepared of the search.
+  bool PrepareCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
+  // Compare of key entry KeyIndex of the bound page with the prepared values; the cursor does
+  // not move. A slot that does not fit the page or its column raises 601 as a read would.
+  int32_t ComparePrepared(int32_t KeyIndex);
+
  private:
+  // How ComparePrepared reads and orders one column.
+  enum TKDBPreparedKind { pkAnsi, pkUnicode, pkBytes, pkBoolean, pkSmallInt, pkInteger, pkLargeInt, pkDouble, pkCurrency };
+  // One searched value as PrepareCompare read it, with the stored column's form.
+  struct TKDBPreparedValue {
+    TKDBIndexKeyValue* Stored = nullptr;  // borrowed: the cursor's bound value of the column
+    TKDBValue* Source = nullptr;          // borrowed: the searched value, for this search only
+    TKDBSlotForm Form;
+    TKDBPreparedKind Kind = pkInteger;
+    int32_t Collation = 0;
+    int32_t PartialLength = 0;
+    bool Descending = false;
+    bool Null = false;
+    int64_t Number = 0;  // integers, booleans and currency
+    double Real = 0;
+    const uint8_t* Data = nullptr;  // ANSI text and bytes: borrowed from the searched value
+    int32_t Size = 0;               // units of Data or Units
+    KString Units;                  // Unicode text, copied (the value's buffer is a scratch)
+  };
+
   TKDBIndexPage& Page() const;
   bool Unique() const;
   // Address of Count bytes at Offset inside the page, bounds-checked (error 601). The raise
@@ -235,6 +275,12 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // them, and the catalog lookup behind each answer cost more than the compare itself.
   std::vector<int32_t> FCollations;
   std::vector<uint8_t> FDescending;
+  std::vector<TKDBIndexKeyValue*> FBoundValues;  // the owned values, by key column
+  // The values of the search in progress (PrepareCompare), FPreparedCount of them in use.
+  std::vector<TKDBPreparedValue> FPrepared;
+  int32_t FPreparedCount = 0;
+  bool FPreparedCaseInsensitive = false;
+  KString FStoredUnits;  // aligned copy of a stored Unicode value
 
   friend class TKDBIndexKeyValue;
   friend class TKDBIndexPage;

@@ -215,6 +215,12 @@ int32_t TKDBIndexNavigator::GetReadAhead(int32_t StartingRowNumber, int32_t Dire
   return FPage->GetReadAhead(*FReadAheadKey, Direction, MaxReadAhead);
 }
 
+int32_t TKDBIndexNavigator::PeekRowNumber(int32_t Distance, bool Forward) {
+  if (FPage->ReadKeyCount() == 0) return 0;
+  const int32_t position = FPage->EntryPosition(*FKey);
+  return FPage->NumberAtPosition(Forward ? position + Distance : position - Distance);
+}
+
 bool TKDBIndexNavigator::ClearWhenEmpty() {
   if (!EmptyIndex()) return false;
   ClearPosition();

@@ -70,6 +70,10 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // The current entry's row number, 0 without one; a number outside the row file raises 601.
   int32_t ReadRowNumber() override;
   int32_t GetReadAhead(int32_t StartingRowNumber, int32_t Direction, int32_t MaxReadAhead) override;
+  // The row number of the entry Distance entries after (Forward) or before the position on the
+  // private leaf; 0 past the leaf's ends. A hint for prefetching: ranges and validation are not
+  // applied, and nothing moves.
+  int32_t PeekRowNumber(int32_t Distance, bool Forward);
   // 0 found, -1 (1) when the position's key lies below (above) the search values.
   int32_t Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
                  bool& FoundChanges) override;

@@ -37,6 +37,10 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   FInsertPath.Valid = false;
   if (EmptyIndex()) return false;
   TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
+  // The probe only reads: the pages it fetches are imaged for undo by the insert that changes
+  // them, not here.
+  FIndexManager->WriteDeferImages(true);
+  TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
   int32_t result = 1;
   bool changes = false;
   auto search = [&](TKDBIndexPage& Page, TKDBIndexKey& Key) {

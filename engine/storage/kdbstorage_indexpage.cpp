@@ -212,6 +212,20 @@ int32_t TKDBIndexPage::EntryPosition(TKDBIndexKey& Key) const {
   return ReadKeyRowCounts(Key.ReadKeyIndex()) + Key.ReadRowIndex();
 }
 
+int32_t TKDBIndexPage::NumberAtPosition(int32_t Position) {
+  if (Position < 0 || Position >= FRowCount) return 0;
+  // Unique format: the Number closes the key entry; otherwise it follows the RowID of the row entry.
+  const int64_t offset =
+      ReadUniqueKeys() ? FHeaderSize + static_cast<int64_t>(Position + 1) * FKeyStreamSize - 4
+                       : FHeaderSize + static_cast<int64_t>(FKeyCount) * FKeyStreamSize +
+                             static_cast<int64_t>(Position) * FRowStreamSize + 4;
+  TKDBMemoryStream& stream = ReadBufferStream();
+  if (offset + 4 > stream.ReadSize()) return 0;
+  int32_t number;
+  std::memcpy(&number, stream.ReadMemory() + offset, 4);
+  return number;
+}
+
 int32_t TKDBIndexPage::GetReadAhead(TKDBIndexKey& Key, int32_t Direction, int32_t MaxReadAhead) {
   CheckNotEmpty();
   int32_t count = 1;
@@ -240,10 +254,17 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
                                     TKDBIndexKey& Key, TKDBSearchBound Bound, int32_t& Probe) {
   int32_t low = 0, high = FKeyCount - 1, result = 1;
   Probe = 0;
+  if (FKeyCount == 0) return result;
+  // The probes read the page alone; the cursor moves once, to the last probe.
+  const bool prepared = Key.PrepareCompare(Values, PartialLength, CaseInsensitive);
   while (low <= high) {
     Probe = (low + high) / 2;
-    Key.MoveTo(Probe);
-    result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
+    if (prepared) {
+      result = Sign(Key.ComparePrepared(Probe));
+    } else {
+      Key.MoveTo(Probe);
+      result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
+    }
     if (result == 0 && Bound == sbExact) break;
     // Lower bound: equal keys lie at or above the answer; upper bound: below it.
     bool goUp = result < 0 || (result == 0 && Bound == sbUpper);
@@ -252,17 +273,26 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
     else
       high = Probe - 1;
   }
+  if (prepared) Key.MoveTo(Probe);
   return result;
 }
 
 int32_t TKDBIndexPage::SequentialSearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
                                         TKDBIndexKey& Key, int32_t StopAt) {
   int32_t result = 1;
-  for (int32_t key = 0; key < FKeyCount; ++key) {
-    Key.MoveTo(key);
-    result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
+  if (FKeyCount == 0) return result;
+  const bool prepared = Key.PrepareCompare(Values, PartialLength, CaseInsensitive);
+  int32_t key = 0;
+  for (; key < FKeyCount; ++key) {
+    if (prepared) {
+      result = Sign(Key.ComparePrepared(key));
+    } else {
+      Key.MoveTo(key);
+      result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
+    }
     if (result >= StopAt) break;
   }
+  if (prepared) Key.MoveTo(std::min(key, FKeyCount - 1));
   return result;
 }
 

@@ -98,6 +98,8 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   bool CanMerge(TKDBIndexPage& MergePage);
   // The cursor's entry among the page's entries, 0-based.
   int32_t EntryPosition(TKDBIndexKey& Key) const;
+  // The Number of the entry at Position (0-based, as EntryPosition); 0 outside the page.
+  int32_t NumberAtPosition(int32_t Position);
   // The run of consecutive row numbers from Key's entry, moving Key (Direction 1 forward, else
   // backward), counting the first, at most MaxReadAhead.
   int32_t GetReadAhead(TKDBIndexKey& Key, int32_t Direction, int32_t MaxReadAhead);

@@ -56,6 +56,28 @@ TKDBTableFileBuffer* TKDBTableFileManager::FindBuffer(int32_t BufferNumber) cons
   return FBuffers.Find(BufferNumber);
 }
 
+void TKDBTableFileManager::PrefetchBuffer(int32_t BufferNumber, int32_t Stage) const {
+  if (BufferNumber <= 0) return;
+  TKDBTableFileBuffer* const* slot = FBuffers.SlotOf(BufferNumber);
+  if (slot == nullptr) return;
+  if (Stage == 0) {
+    __builtin_prefetch(slot);
+    return;
+  }
+  TKDBTableFileBuffer* buffer = *slot;
+  if (buffer == nullptr) return;
+  constexpr size_t Line = 64;
+  if (Stage == 1) {
+    const auto* object = reinterpret_cast<const char*>(buffer);
+    for (size_t at = 0; at < sizeof(TKDBTableFileBuffer); at += Line) __builtin_prefetch(object + at);
+    return;
+  }
+  const uint8_t* bytes = buffer->FBufferStream.ReadMemory();
+  const int64_t size = std::min<int64_t>(buffer->FBufferStream.ReadSize(), 4 * Line);
+  if (bytes == nullptr) return;
+  for (int64_t at = 0; at < size; at += static_cast<int64_t>(Line)) __builtin_prefetch(bytes + at);
+}
+
 bool TKDBTableFileManager::ReadCached(int32_t BufferNumber) const {
   if (FBuffers.Find(BufferNumber) != nullptr) return true;
   return FBlocks.ReadEnabled() && BufferNumber >= 1 && BufferNumber < FNextNumber &&

@@ -357,6 +357,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBTableFileBuffer* ReadFirstBuffer() const { return FRecency.First(); }
   TKDBTableFileBuffer* ReadLastBuffer() const { return FRecency.Last(); }
   TKDBTableFileBuffer* FindBuffer(int32_t BufferNumber) const;
+  // Asks the processor for what a later fetch of BufferNumber will read, one hop at a time, so
+  // that a walk issuing the stages for rows at falling distances ahead finds each hop loaded:
+  // stage 0 the directory slot, 1 the buffer object (its slot must be loaded), 2 the buffer's
+  // bytes (its object must be loaded). No effect on the cache or on an uncached number.
+  void PrefetchBuffer(int32_t BufferNumber, int32_t Stage) const;
   // Whether a fetch of BufferNumber would be served without reading the disk: the buffer or its
   // block is cached.
   bool ReadCached(int32_t BufferNumber) const;
@@ -664,6 +669,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // map.
   class TBufferDirectory {
    public:
+    // Where Number's buffer is noted; null when no page of slots holds it.
+    TKDBTableFileBuffer* const* SlotOf(int32_t Number) const {
+      if (!Paged(Number)) return nullptr;
+      size_t page = static_cast<size_t>(Number) >> PageBits;
+      return page < FPages.size() && FPages[page] ? &FPages[page][Slot(Number)] : nullptr;
+    }
     TKDBTableFileBuffer* Find(int32_t Number) const {
       if (Paged(Number)) {
         size_t page = static_cast<size_t>(Number) >> PageBits;

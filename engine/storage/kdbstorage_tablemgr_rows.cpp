@@ -212,6 +212,15 @@ void TKDBTableManager::ReadIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
   ReadRowByNumber(FIndexNavigators.at(static_cast<size_t>(IndexNumber))->ReadRowNumber(), Row);
 }
 
+void TKDBTableManager::PrefetchIndexRows(int32_t IndexNumber, bool Forward) {
+  TKDBIndexNavigator& navigator = *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+  // Each stage needs what the one before loaded a few rows earlier.
+  constexpr int32_t SlotDistance = 12, ObjectDistance = 6, BytesDistance = 3;
+  FRowsetManager->PrefetchBuffer(navigator.PeekRowNumber(SlotDistance, Forward), 0);
+  FRowsetManager->PrefetchBuffer(navigator.PeekRowNumber(ObjectDistance, Forward), 1);
+  FRowsetManager->PrefetchBuffer(navigator.PeekRowNumber(BytesDistance, Forward), 2);
+}
+
 bool TKDBTableManager::ReadFirstIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
   bool changes = false;
   TKDBIndexNavigator& navigator = *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
@@ -223,6 +232,7 @@ bool TKDBTableManager::ReadFirstIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber
 bool TKDBTableManager::ReadNextIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
   bool changes = false;
   if (!FIndexNavigators.at(static_cast<size_t>(IndexNumber))->MoveNext(changes)) return false;
+  PrefetchIndexRows(IndexNumber, true);
   ReadIndexRow(Row, IndexNumber);
   return true;
 }

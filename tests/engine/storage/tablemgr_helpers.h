@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kdbtypefunc.h"
@@ -132,6 +134,16 @@ inline void ExpectRowsAndIndexesAgree(TKDBTableManager& Manager) {
 }
 
 // Fills a Scores row.
+// The code and reason of the engine error Action raises; erNone with code -1 when it raises none.
+inline std::pair<int32_t, TKDBErrorReason> FailureOf(const std::function<void()>& Action) {
+  try {
+    Action();
+  } catch (const EKDBException& error) {
+    return {error.ErrorCode(), error.ReadReason()};
+  }
+  return {-1, erNone};
+}
+
 inline RowClient::TFill ScoresRow(int32_t ID, const std::string& Name, int32_t Points,
                                   int32_t PhotoBytes = 0) {
   return [=](TKDBRowsetRowValues& Values) {

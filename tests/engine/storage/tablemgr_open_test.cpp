@@ -12,16 +12,6 @@
 namespace kdb::testing {
 namespace {
 
-// The reason of the engine error Action raises; erNone with code -1 when it raises none.
-std::pair<int32_t, TKDBErrorReason> FailureOf(const std::function<void()>& Action) {
-  try {
-    Action();
-  } catch (const EKDBException& error) {
-    return {error.ErrorCode(), error.ReadReason()};
-  }
-  return {-1, erNone};
-}
-
 TEST_F(TableManagerTest, ACreationKilledAtAnyStepOpensEmptyOrAsksForARepair) {
   bool finished = false;
   for (int32_t step = 0; !finished && step < 400; ++step) {

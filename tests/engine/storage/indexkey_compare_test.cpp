@@ -1,0 +1,203 @@
+// Index key comparison during page searches: the cursor's prepared comparison (searched values
+// read once, entries read from the page alone) must answer at every entry exactly what the
+// general value comparison answers, for key columns of every stored kind, NULLs on either side,
+// descending columns, collations that ignore case, prefix and partial searches, and searched
+// values of other types (which are left to the general comparison).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/engine/storage/indexpage_helpers.h"
+
+namespace kdb::testing {
+namespace {
+
+int32_t SignOf(int32_t Value) {
+  return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
+}
+
+constexpr int32_t SampleCount = 7;
+
+// Sample Which (0 .. SampleCount - 1) of a column's type written into Value; sample 0 is NULL.
+// The samples repeat values and differ in case and trailing blanks, where order is decided.
+void WriteSample(TKDBValue& Value, int32_t DataType, int32_t Which) {
+  if (Which == 0) {
+    Value.WriteNull(true);
+    return;
+  }
+  static const char* const texts[] = {"", "ab", "AB", "ab  ", "abc", "b"};
+  static const double reals[] = {-1.5, 0.0, 2.25, 2.25, 1e300, -0.0};
+  const int32_t at = Which - 1;
+  switch (DataType) {
+    case DataTypeCharacter:
+      Value.WriteAsAnsiString(texts[at]);
+      break;
+    case DataTypeBytes:
+      Value.WriteAsBytes(TKDBBytes(texts[at], texts[at] + std::char_traits<char>::length(texts[at])));
+      break;
+    case DataTypeBoolean:
+      Value.WriteAsBoolean(at % 2 == 1);
+      break;
+    case DataTypeSmallInt:
+      Value.WriteAsSmallInt(static_cast<int16_t>((at - 2) * 900));
+      break;
+    case DataTypeBigInt:
+      Value.WriteAsLargeInt((int64_t{at} - 3) << 40);
+      break;
+    case DataTypeFloat:
+      Value.WriteAsDouble(reals[at]);
+      break;
+    case DataTypeDecimal:
+      Value.WriteAsCurrency(Currency::FromRaw((at - 2) * 12345));
+      break;
+    case DataTypeDate:
+      Value.WriteAsDate(730000 + at % 4);
+      break;
+    default:
+      Value.WriteAsInteger(at == 5 ? -2147483647 - 1 : (at - 2) * 7);
+      break;
+  }
+}
+
+class PreparedKeyCompare : public IndexPageTest {
+ protected:
+  PreparedKeyCompare() {
+    Table->AddColumn(u"Small", DataTypeSmallInt);
+    Table->AddColumn(u"Big", DataTypeBigInt);
+    Table->AddColumn(u"Real", DataTypeFloat);
+    Table->AddColumn(u"Money", DataTypeDecimal, 0, 0, 4);
+    Table->AddColumn(u"Flag", DataTypeBoolean);
+    Table->AddColumn(u"Day", DataTypeDate);
+    Table->AddColumn(u"Fix", DataTypeCharacter, SubTypeFixed, 4);
+    Table->AddColumn(u"Raw", DataTypeBytes, SubTypeVarying, 6);
+  }
+
+  int32_t TypeOf(int32_t KeyPosition) {
+    return File.Active->ReadIndexColumns()->GetIndexColumn(KeyPosition)->FindSourceColumn()->ReadDataType();
+  }
+
+  // Searched values Which[0], Which[1], ... of the key columns' types (a prefix when shorter).
+  std::unique_ptr<TKDBContainedIndexKeyValues> Samples(const std::vector<int32_t>& Which) {
+    auto values = std::make_unique<TKDBContainedIndexKeyValues>(CharacterSetAnsi, File.Active);
+    for (size_t position = 0; position < Which.size(); ++position) {
+      const auto column = static_cast<int32_t>(position);
+      WriteSample(*values->ReadItems(column), TypeOf(column), Which[position]);
+    }
+    TKDBValues& list = *values;
+    list.SetCount(static_cast<int32_t>(Which.size()));
+    return values;
+  }
+
+  // Every combination of samples of the first two key columns as the page's entries.
+  std::unique_ptr<TKDBIndexPage> FilledPage(int32_t KeyColumns) {
+    auto page = NewPage(IndexPageLeaf);
+    int32_t rowID = 0;
+    for (int32_t first = 0; first < SampleCount; ++first)
+      for (int32_t second = 0; second < (KeyColumns > 1 ? SampleCount : 1); ++second) {
+        auto values = Samples(KeyColumns > 1 ? std::vector<int32_t>{first, second} : std::vector<int32_t>{first});
+        values->WriteRowID(++rowID);
+        auto key = KeyOn(*page);
+        page->InsertKey(*values, rowID, *key);
+      }
+    return page;
+  }
+
+  // At every entry of Page, the prepared answer for Values against the general one; Prepared
+  // tells whether the values could be prepared at all.
+  void ExpectSameAnswers(TKDBIndexPage& Page, TKDBValues& Values, const std::string& What, bool& Prepared) {
+    auto general = KeyOn(Page);
+    auto prepared = KeyOn(Page);
+    for (int32_t partial : {0, 2})
+      for (bool caseInsensitive : {false, true}) {
+        Prepared = prepared->PrepareCompare(Values, partial, caseInsensitive);
+        if (!Prepared) return;
+        for (int32_t entry = 0; entry < Page.ReadKeyCount(); ++entry) {
+          general->MoveTo(entry);
+          EXPECT_EQ(SignOf(prepared->ComparePrepared(entry)),
+                    SignOf(general->Compare(Values, partial, caseInsensitive)))
+              << What << ", entry " << entry << ", partial " << partial << ", ignoring case " << caseInsensitive;
+        }
+      }
+  }
+};
+
+TEST_F(PreparedKeyCompare, AnswersAsTheGeneralComparisonForEveryKeyLayout) {
+  struct Layout {
+    const char* what;
+    std::initializer_list<KStringView> columns;
+    int32_t collation;  // of the first key column
+  };
+  const Layout layouts[] = {
+      {"Integer, descending text", {u"Num", u"-Code"}, 0},
+      {"text ignoring case, integer", {u"Code", u"Num"}, 1 << 20},
+      {"small, descending big", {u"Small", u"-Big"}, 0},
+      {"descending float, decimal", {u"-Real", u"Money"}, 0},
+      {"boolean, date", {u"Flag", u"Day"}, 0},
+      {"fixed text, bytes", {u"Fix", u"Raw"}, 0},
+  };
+  int32_t layoutNumber = 0;
+  for (const Layout& layout : layouts) {
+    TKDBIndex* index =
+        Use(Table->AddIndex(KString(u"Layout") + static_cast<char16_t>(u'A' + layoutNumber++), IndexTypeIndex,
+                            layout.columns));
+    index->ReadIndexColumns()->GetIndexColumn(0)->WriteCollation(layout.collation);
+    auto page = FilledPage(2);
+    for (int32_t first = 0; first < SampleCount; ++first) {
+      for (int32_t second = 0; second < SampleCount; ++second) {
+        auto values = Samples({first, second});
+        bool prepared = false;
+        ExpectSameAnswers(*page, *values,
+                          std::string(layout.what) + ", samples " + std::to_string(first) + "/" +
+                              std::to_string(second),
+                          prepared);
+        EXPECT_TRUE(prepared) << layout.what << ": values of the key's own types are prepared";
+      }
+      auto prefix = Samples({first});
+      bool prepared = false;
+      ExpectSameAnswers(*page, *prefix, std::string(layout.what) + ", prefix " + std::to_string(first), prepared);
+    }
+  }
+}
+
+TEST_F(PreparedKeyCompare, ValuesOfOtherTypesAreLeftToTheGeneralComparison) {
+  Use(Table->AddIndex(u"ByNum", IndexTypeIndex, {u"Num"}));
+  auto page = FilledPage(1);
+  auto key = KeyOn(*page);
+  struct Case {
+    const char* what;
+    int32_t dataType;
+    std::function<void(TKDBValue&)> write;
+    bool prepared;
+  };
+  const Case cases[] = {
+      {"an integer", DataTypeInteger, [](TKDBValue& Value) { Value.WriteAsInteger(7); }, true},
+      {"a NULL of another type", DataTypeFloat, [](TKDBValue& Value) { Value.WriteNull(true); }, true},
+      {"a float between entries", DataTypeFloat, [](TKDBValue& Value) { Value.WriteAsDouble(6.5); }, false},
+      {"a big integer", DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(14); }, false},
+  };
+  for (const Case& c : cases) {
+    TKDBContainedValue searched(CharacterSetAnsi);
+    searched.WriteDataType(c.dataType);
+    c.write(searched);
+    TKDBValues values(CharacterSetAnsi);
+    values.Add(&searched);
+    bool prepared = false;
+    ExpectSameAnswers(*page, values, c.what, prepared);
+    EXPECT_EQ(prepared, c.prepared) << c.what;
+    // The search lands where the general comparison would have put it.
+    const int32_t result = page->SearchPartial(values, 0, false, *key, false);
+    auto general = KeyOn(*page);
+    int32_t expected = 1;
+    for (int32_t entry = 0; entry < page->ReadKeyCount(); ++entry) {
+      general->MoveTo(entry);
+      expected = SignOf(general->Compare(values, 0, false));
+      if (expected >= 0) break;
+    }
+    EXPECT_EQ(result, expected) << c.what;
+    values.DeleteAll();
+  }
+}
+
+}  // namespace
+}  // namespace kdb::testing
