@@ -453,6 +453,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   [[noreturn]] void RepairRequiredError() override;
   void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length) override;
   bool RecoverInterruptedWrite() override;
+  bool JournalGuardsWrite() override;
+  bool UnfinishedWriteInJournal() override;
   bool EmptyFileIsDamage(TKDBTableFileManager& File) override;
 
   // ---- Rollback journal (kdbstorage_tablemgr_journal.cpp) -------------------------------------
@@ -733,6 +735,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // writing: FTable's lock-change count then, valid while FFilesCheckedUnderLock.
   bool FFilesCheckedUnderLock = false;
   uint32_t FFilesCheckedLockChanges = 0;
+  // The journal was found missing under a lock that keeps writers out, taken or changed
+  // FJournalMissingLockChanges times in all: while that lock is held it stays missing.
+  bool FJournalFoundMissing = false;
+  uint32_t FJournalMissingLockChanges = 0;
   // A check on demand found the files unchanged without a lock: the next look at them (a
   // cache miss) takes ltRead first. Cleared by that look and by EndRead.
   bool FReadLockOnDemand = false;
