@@ -555,8 +555,9 @@ bool TKDBTableManager::CheckForChanges() {
 }
 
 bool TKDBTableManager::UnfinishedWriteInJournal() {
-  // This session's own unit is under way, or being undone: nothing of another writer's.
-  if (!FJournal || FRecovering || FJournal->ReadUnitOpen()) return false;
+  // This session's own unit is under way, or being undone, or could not be undone (left for the
+  // next open, as the failure reported): nothing of another writer's.
+  if (!FJournal || FRecovering || FJournalStuck || FJournal->ReadUnitOpen()) return false;
   bool held = HoldsOutWriters(FTable->ReadLockState());
   if (held && FJournalFoundMissing && FJournalMissingLockChanges == FTable->ReadLockChanges()) return false;
   bool present = true;

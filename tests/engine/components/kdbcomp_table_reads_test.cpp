@@ -88,5 +88,34 @@ TEST_F(TableWrites, APostOfOneRowOutsideATransactionMakesEightSystemCalls) {
   EXPECT_EQ(divers, (std::vector<std::string>{"Warm-up", "Round 1", "Round 2", "Round 3"}));
 }
 
+// A one-row table, its row never read from the disk (inserted and posted by this dataset, as the
+// program keeps its scoreboard record): the journal's before-image of the row comes from the block
+// its last write left cached, not from a read.
+class OneRowWrites : public TableComponents {
+ protected:
+  void SetUp() override {
+    TableComponents::SetUp();
+    Tables(BuildHeats);
+  }
+};
+
+TEST_F(OneRowWrites, APostOfARowThisDatasetWroteReadsNothing) {
+  TKDBTable* heats = NewTable(u"Heats");
+  heats->Open();
+  heats->InsertRecord({Variant(1), Variant(u"Diver")});
+  for (int32_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("post " + std::to_string(round));
+    testing_support::OSCallCount calls;
+    heats->Edit();
+    heats->FieldByName(u"Diver")->WriteAsString(u"Round " + IntToKStr(round));
+    heats->Post();
+    EXPECT_EQ(calls[os::opRead], 0) << calls.Text();
+  }
+  TKDBTable* reader = NewTable(u"Heats");
+  reader->Open();
+  reader->First();
+  EXPECT_EQ(reader->FieldByName(u"Diver")->ReadAsString(), u"Round 3");
+}
+
 }  // namespace
 }  // namespace kdb::testing
