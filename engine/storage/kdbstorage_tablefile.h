@@ -4,7 +4,8 @@
 // update counter, free list, buffer count and the torn-write flag; kinds append their own fields.
 // TKDBTableFileManager owns the file, its header and its buffer cache; the row, index, BLOB and
 // log files derive from it. A write sets the header's Writing flag before any buffer goes out
-// and clears it after the last: a file found with the flag set needs a repair.
+// and clears it after the last: a file found with the flag set needs a repair. Where the owner's
+// journal guards the write, the journal's unit marks it instead and the header goes out once.
 #pragma once
 
 #include <cstdint>

@@ -158,9 +158,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void BeginBatchRead();
   // Unless in a transaction, every file of the set notes that a write starts.
   void StartWriting();
-  // Outside a transaction: one bracket over every file that has something to write. Writing = 1
-  // goes to each such file's header, then every file's queued buffers, then each header's flag
-  // is cleared. A failure discards every file's cache. See WriteFileSet for what is synced.
+  // Outside a transaction: one bracket over every file that has something to write: each such
+  // file's header (Writing = 1, or, under the journal, as it stays), then every file's queued
+  // buffers, then each header's flag cleared (not written again under the journal unless a field
+  // moved). A failure discards every file's cache. See WriteFileSet for what is synced.
   void Write(bool FlushAfterWrite);
   // The three phases of one write over Files. With the journal, Sync syncs the journal before
   // the first file is touched, each written file once after the last phase, and the journal's
