@@ -135,9 +135,25 @@ void TKDBBlockCache::Fill(int32_t Block, int32_t Filled) {
   FSlots[static_cast<size_t>(slot)].Filled = std::clamp(Filled, 0, FBuffersPerBlock);
 }
 
-void TKDBBlockCache::Patch(int32_t Number, int32_t Count, const uint8_t* Bytes) {
-  if (FBuffersPerBlock == 0 || FBlockCount == 0 || Count <= 0 || Number < 1) return;
+void TKDBBlockCache::Patch(int32_t Number, int32_t Count, const uint8_t* Bytes, int32_t FileBuffers) {
+  if (FBuffersPerBlock == 0 || Count <= 0 || Number < 1) return;
   const int32_t last = Number + Count - 1;
+  if (FileBuffers >= last && BlockOf(Number) == BlockOf(last) && SlotOf(BlockOf(Number)) < 0) {
+    // A small write that makes a whole block known: kept like a block read (a large one would
+    // push out what was read for nothing).
+    const int32_t block = BlockOf(Number);
+    if (Number == FirstOf(block) && last == std::min(FirstOf(block) + FBuffersPerBlock - 1, FileBuffers)) {
+      try {
+        std::memcpy(Place(block), Bytes, static_cast<size_t>(Count) * FBufferSize);
+        Fill(block, Count);
+      } catch (...) {
+        // No memory for the slot: the block is simply not kept.
+        if (SlotOf(block) >= 0) Forget(SlotOf(block));
+      }
+    }
+    return;
+  }
+  if (FBlockCount == 0) return;
   for (int32_t block = BlockOf(Number); block <= BlockOf(last); ++block) {
     int32_t slot = SlotOf(block);
     if (slot < 0) continue;

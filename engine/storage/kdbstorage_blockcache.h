@@ -67,8 +67,11 @@ class TKDBBlockCache {
   void Fill(int32_t Block, int32_t Filled);
   // Count buffers from Number on were written with Bytes (their plain bytes, Count x BufferSize):
   // a cached block takes the ones it holds; one that holds fewer buffers than the write reaches
-  // into is dropped, since it cannot say what lies between.
-  void Patch(int32_t Number, int32_t Count, const uint8_t* Bytes);
+  // into is dropped, since it cannot say what lies between. FileBuffers (0: unknown) is the file's
+  // buffer count after the write: a write within one block that is not cached, covering it from
+  // its first buffer to its last or to the file's end, makes it cached, so the next small change
+  // there finds the disk's bytes without a read.
+  void Patch(int32_t Number, int32_t Count, const uint8_t* Bytes, int32_t FileBuffers = 0);
   void Clear();
 
  private:

@@ -262,10 +262,10 @@ void TKDBTableJournal::Park() {
   if (FStream != nullptr) FStream->Park();
 }
 
-void TKDBTableJournal::Resume() noexcept {
+void TKDBTableJournal::Resume(bool NamesKept) noexcept {
   if (FStream == nullptr) return;
   try {
-    if (FStream->Unpark() && FStream->HoldsNamedFile()) return;
+    if (FStream->Unpark() && (NamesKept || FStream->HoldsNamedFile())) return;
   } catch (...) {
     // Unreadable: given up like a closed one.
   }
@@ -546,6 +546,25 @@ bool TKDBTableJournal::Pending(TKDBFileManager& Files, KStringView FullFileName)
   stream->Seek(0, orBeginning);
   return stream->Read(prefix, static_cast<int32_t>(VoidedPrefixSize)) != static_cast<int32_t>(VoidedPrefixSize) ||
          std::any_of(std::begin(prefix), std::end(prefix), [](uint8_t Byte) { return Byte != 0; });
+}
+
+bool TKDBTableJournal::MayHoldUnit(bool& Present) {
+  Present = true;
+  KString name = ReadFullFileName();
+  if (FStream == nullptr) {
+    if (!FFiles.FileExists(name, {})) {
+      Present = false;
+      return false;
+    }
+    FStream = FFiles.OpenFile(name, {});
+    FJournalSize = -1;  // learnt at the first write
+  }
+  // A valid unit begins with the mark: zeros there hold none, whatever follows. Bytes past the
+  // file's end within the view read as zeros.
+  uint8_t prefix[VoidedPrefixSize] = {};
+  if (FStream->ReadHead(static_cast<int32_t>(VoidedPrefixSize), prefix))
+    return std::any_of(std::begin(prefix), std::end(prefix), [](uint8_t Byte) { return Byte != 0; });
+  return Pending(FFiles, name);
 }
 
 void TKDBTableJournal::Clear(TKDBFileManager& Files, KStringView FullFileName) {

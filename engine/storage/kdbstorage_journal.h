@@ -102,13 +102,18 @@ class TKDBTableJournal : public TKDBBaseObject {
   // Between units, while the table is idle: the file stays open but parked, so that anyone who
   // needs it to itself (a drop or rename of the table in another session) may close it.
   // Resume takes it back, or gives it up (opened again at the next write) when it was closed or
-  // its name holds another file now.
+  // its name holds another file now; NamesKept: no name of the folder changed since the park,
+  // so the name still holds the file.
   void Park();
-  void Resume() noexcept;
+  void Resume(bool NamesKept = false) noexcept;
 
   // ---- Recovery --------------------------------------------------------------------------------
   // Whether the journal on disk may hold a unit: neither empty nor voided by a commit.
   static bool Pending(TKDBFileManager& Files, KStringView FullFileName);
+  // Pending for this journal, from its start as a shared view shows it (no system call once the
+  // file is open and mapped), read from the disk where no view shows it. Present: the file
+  // exists. The file, once found, stays open like a writer's.
+  bool MayHoldUnit(bool& Present);
   // Undoes the unit the journal holds, or for a definition change whose structure is
   // CatalogCheckSum answers joRollForward without touching anything (the caller rewrites the
   // headers, then calls Clear). Report says what was done, for the engine log.

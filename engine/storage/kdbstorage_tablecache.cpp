@@ -467,7 +467,7 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
       buffer->Write(FWriteStream);
     }
     // The blocks take the run as the disk will hold it; a failure below drops them all.
-    FBlocks.Patch(Run.front()->FNumber, static_cast<int32_t>(Run.size()), FWriteStream.ReadMemory());
+    FBlocks.Patch(Run.front()->FNumber, static_cast<int32_t>(Run.size()), FWriteStream.ReadMemory(), FNextNumber - 1);
     if (ReadDefinition().Encrypted) {
       for (size_t index = 0; index < Run.size(); ++index) {
         FWriteStream.WritePosition(static_cast<int64_t>(index) * bufferSize);

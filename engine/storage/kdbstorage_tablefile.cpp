@@ -95,6 +95,14 @@ bool TKDBTableFileOwner::RecoverInterruptedWrite() {
   return false;
 }
 
+bool TKDBTableFileOwner::JournalGuardsWrite() {
+  return false;
+}
+
+bool TKDBTableFileOwner::UnfinishedWriteInJournal() {
+  return false;
+}
+
 bool TKDBTableFileOwner::EmptyFileIsDamage(TKDBTableFileManager&) {
   return false;
 }
@@ -466,7 +474,13 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
       FDiskHeaderClean = !FWriting;
       return;
     }
-    if (!FWriting) break;
+    if (!FWriting) {
+      // A header written once, as it stays, shows no write under way: the owner's journal does.
+      // A unit found there is undone (or found finished) and the header read again.
+      if (attempt > 0 || !FTableManager->UnfinishedWriteInJournal() || !FTableManager->RecoverInterruptedWrite())
+        break;
+      continue;
+    }
     // A write that did not finish: undone from the owner's journal when it kept one (the
     // header is then read again), else the file asks for a repair.
     if (attempt > 0 || !FTableManager->RecoverInterruptedWrite()) FTableManager->RepairRequiredError();
@@ -544,16 +558,41 @@ int64_t TKDBTableFileManager::ReadDiskSize() {
   return FDiskSize;
 }
 
-int32_t TKDBTableFileManager::ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer) {
+int32_t TKDBTableFileManager::ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer, bool FromBlocks) {
   // The header as this manager last read or wrote it: under the lock a write holds, no one else
   // wrote it since (a writer moves the update counter, and the check before the write reads it).
   if (Offset == 0 && Count > 0 && static_cast<size_t>(Count) <= FDiskHeader.size()) {
     std::memcpy(Buffer, FDiskHeader.data(), static_cast<size_t>(Count));
     return Count;
   }
+  if (FromBlocks && CopyFromBlocks(Offset, Count, Buffer)) return Count;
   TKDBFileStream& file = OpenStream();
   file.Seek(Offset, orBeginning);
   return std::max(file.Read(Buffer, Count), 0);
+}
+
+bool TKDBTableFileManager::CopyFromBlocks(int64_t Offset, int32_t Count, uint8_t* Buffer) {
+  // The blocks hold the disk's bytes decrypted: an encrypted file's image is read from the disk.
+  // The header as last seen, shown unchanged by the shared view, says that no other writer
+  // touched the file since the blocks were filled or patched.
+  if (!FBlocks.ReadEnabled() || FDefinition.Encrypted || Count <= 0 || !DiskHeadUnchanged()) return false;
+  const int64_t available = ReadAvailableHeaderSize();
+  const int64_t bufferSize = ReadBufferSize();
+  if (Offset < available || bufferSize <= 0) return false;
+  const int64_t end = Offset + Count;
+  const int32_t first = static_cast<int32_t>((Offset - available) / bufferSize) + 1;
+  const int32_t last = static_cast<int32_t>((end - 1 - available) / bufferSize) + 1;
+  for (int32_t number = first; number <= last; ++number)
+    if (number >= FNextNumber || !FBlocks.Contains(number)) return false;
+  for (int32_t number = first; number <= last; ++number) {
+    const int64_t bufferStart = available + static_cast<int64_t>(number - 1) * bufferSize;
+    const int64_t from = std::max(Offset, bufferStart);
+    const int64_t to = std::min(end, bufferStart + bufferSize);
+    const uint8_t* bytes = FBlocks.Find(number);
+    if (bytes == nullptr) return false;
+    std::memcpy(Buffer + (from - Offset), bytes + (from - bufferStart), static_cast<size_t>(to - from));
+  }
+  return true;
 }
 
 bool TKDBTableFileManager::ReadWritePending() const {
@@ -671,14 +710,29 @@ bool TKDBTableFileManager::BeginWrite(bool Sync) {
   CheckUsable();
   // A programming error (a buffer still in use) is refused before the disk is touched.
   CheckQueueIdle();
+  FHeaderFinal = false;
   RunWritePhase([&] {
     if (TableTemporary()) return;
-    FWriting = true;
+    // A file being made has nothing for the journal to keep: it goes the flagged way.
+    FHeaderFinal = !FCreating && FTableManager->JournalGuardsWrite();
+    FWriting = !FHeaderFinal;
     WriteHeaderToDisk(true, true);
     if (Sync) FlushFile();
   });
   FWriteOpen = true;
   return true;
+}
+
+bool TKDBTableFileManager::HeaderAsOnDisk() {
+  // The header's fields saved as the next write would store them, against the bytes written.
+  int32_t size = ReadActualHeaderSize();
+  SaveHeader(false);
+  if (FDefinition.Encrypted) {
+    FHeaderStream.WritePosition(0);
+    FHeaderStream.Encrypt(size);
+  }
+  return FDiskHeader.size() == static_cast<size_t>(size) &&
+         std::memcmp(FDiskHeader.data(), FHeaderStream.ReadMemory(), static_cast<size_t>(size)) == 0;
 }
 
 bool TKDBTableFileManager::WriteQueued(bool Sync) {
@@ -699,9 +753,11 @@ void TKDBTableFileManager::EndWrite(bool Sync) {
     // A temporary table's counter advances here: its header was not written at BeginWrite.
     bool temporary = TableTemporary();
     FWriting = false;
-    WriteHeaderToDisk(temporary, !temporary);
+    // A header written as it stays is written again only when a field moved during the write.
+    if (!FHeaderFinal || !HeaderAsOnDisk()) WriteHeaderToDisk(temporary, !temporary);
     if (Sync && !temporary) FlushFile();
   });
+  FHeaderFinal = false;
   FWriteOpen = false;
   FModified = false;
 }

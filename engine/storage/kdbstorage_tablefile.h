@@ -4,7 +4,8 @@
 // update counter, free list, buffer count and the torn-write flag; kinds append their own fields.
 // TKDBTableFileManager owns the file, its header and its buffer cache; the row, index, BLOB and
 // log files derive from it. A write sets the header's Writing flag before any buffer goes out
-// and clears it after the last: a file found with the flag set needs a repair.
+// and clears it after the last: a file found with the flag set needs a repair. Where the owner's
+// journal guards the write, the journal's unit marks it instead and the header goes out once.
 #pragma once
 
 #include <cstdint>
@@ -148,6 +149,15 @@ class TKDBTableFileOwner {
   // A file was found with its Writing flag set: the owner undoes the interrupted write from its
   // journal when it can and answers True (the file's header is then read again).
   virtual bool RecoverInterruptedWrite();
+  // Whether the owner's journal guards the write about to start: its images reach the journal
+  // before the bytes they cover, and until it is emptied the journal itself says that a write is
+  // under way. The header then goes out once, as it will stay, instead of flagged Writing before
+  // the buffers and cleared after them.
+  virtual bool JournalGuardsWrite();
+  // A header read from disk carries no Writing flag: whether the owner's journal may still hold
+  // a write that a writer now gone left unfinished (a header written once says nothing of it).
+  // True makes the reader ask for RecoverInterruptedWrite.
+  virtual bool UnfinishedWriteInJournal();
   // File was found empty (0 bytes) at its open: whether that is damage (another file of the
   // table holds data) rather than a file that was never written.
   virtual bool EmptyFileIsDamage(TKDBTableFileManager& File);
@@ -247,7 +257,10 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 //
 // Write protocol, in three phases that each flush the file when asked: BeginWrite (header with
 // Writing set and the counter advanced), WriteQueued (the queued buffers sorted, in runs of
-// consecutive numbers), EndWrite (header with Writing cleared). A table brackets its files
+// consecutive numbers), EndWrite (header with Writing cleared). Where the owner's journal guards
+// the write, BeginWrite writes the header as it will stay (Writing clear, counter advanced) and
+// EndWrite leaves it: a reader that finds the header moved looks at the journal, which holds a
+// unit from before the first byte is written until the write is whole. A table brackets its files
 // together: every file's BeginWrite, then every WriteQueued, then every EndWrite. Without a
 // journal each phase is flushed before the next, so a crash anywhere between the first flag and
 // the last clear leaves a Writing flag set on disk, even when the disk keeps only what was
@@ -505,8 +518,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // ---- What a write will change on disk (for the owner's rollback journal) ---------------------
   // The file's size on disk, known without asking the OS while no one else wrote it.
   int64_t ReadDiskSize();
-  // Reads up to Count bytes at Offset as they lie on disk; answers how many it got.
-  int32_t ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer);
+  // Reads up to Count bytes at Offset as they lie on disk; answers how many it got. FromBlocks:
+  // the caller has not changed the block cache since the disk was last written (the bracket's
+  // imaging, before its first write), so bytes the blocks hold are copied without a read.
+  int32_t ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer, bool FromBlocks = false);
   // Whether the next write has anything to do, and the byte ranges it will change: the header,
   // the queued buffers (each run of consecutive numbers as one range, ascending), and what a cut
   // takes off.
@@ -618,6 +633,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Forgets the header's bytes on disk: the file may have been written past them.
   void ForgetDiskHeader();
   bool DiskHeadUnchanged();
+  // Whether the header in memory, saved, is the very bytes last written to or read from disk.
+  bool HeaderAsOnDisk();
+  // Count bytes at Offset copied from cached blocks (invariant 6) when every buffer they touch is
+  // there and the file shows no write by anyone else; False leaves the read to the disk.
+  bool CopyFromBlocks(int64_t Offset, int32_t Count, uint8_t* Buffer);
   void FreeFileStream();
   void CopyOpenFileTo(TKDBFileStream& Target, bool CopyIsTarget);
   bool WriteBackupChunks(TKDBStream& Target, int64_t TotalBackupSize, int64_t& CurrentSize,
@@ -714,6 +734,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   bool FEmptied = false;
   bool FWriteFailed = false;
   bool FWriteOpen = false;
+  // The open write's header went out with its final fields (JournalGuardsWrite): EndWrite writes
+  // it again only when a field moved since.
+  bool FHeaderFinal = false;
   std::vector<TKDBTableFileBuffer*> FRetiredBuffers;  // owned by the cache (FreeCacheBuffer)
   // Statement undo: per open statement, the state at its start and the before-images by buffer
   // number (Queued: the buffer was in the write queue when imaged). Spare images are reused.

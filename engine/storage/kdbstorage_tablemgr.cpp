@@ -303,12 +303,13 @@ bool TKDBTableManager::DoResume() {
   // Every file is taken back first: whatever follows (a fresh open included) then owns them.
   bool kept = true;
   for (TKDBTableFileManager* file : FileSet()) kept = file->Resume() && kept;
-  if (FJournal) FJournal->Resume();
-  if (!kept || FTable->ReadCheckSum() != FOpenedCheckSum) return false;
   // A name made, removed or renamed beside the files (a journal or commit record, an exchange's
   // marker or working copy left by a killed run) asks for what an open does first.
   uint64_t stamp = ReadFileManager().FolderChangeStamp(FRowsetManager->ReadPath());
-  if (stamp == 0 || stamp != FParkedFolderStamp) return false;
+  bool namesKept = stamp != 0 && stamp == FParkedFolderStamp;
+  if (FJournal) FJournal->Resume(namesKept);
+  if (!kept || FTable->ReadCheckSum() != FOpenedCheckSum) return false;
+  if (!namesKept) return false;
   DoReopen();
   return true;
 }
@@ -551,6 +552,19 @@ bool TKDBTableManager::CheckForChanges() {
   FFilesCheckedUnderLock = HoldsOutWriters(FTable->ReadLockState());
   FFilesCheckedLockChanges = FTable->ReadLockChanges();
   return changed;
+}
+
+bool TKDBTableManager::UnfinishedWriteInJournal() {
+  // This session's own unit is under way, or being undone, or could not be undone (left for the
+  // next open, as the failure reported): nothing of another writer's.
+  if (!FJournal || FRecovering || FJournalStuck || FJournal->ReadUnitOpen()) return false;
+  bool held = HoldsOutWriters(FTable->ReadLockState());
+  if (held && FJournalFoundMissing && FJournalMissingLockChanges == FTable->ReadLockChanges()) return false;
+  bool present = true;
+  bool holds = FJournal->MayHoldUnit(present);
+  FJournalFoundMissing = held && !present;
+  FJournalMissingLockChanges = FTable->ReadLockChanges();
+  return holds;
 }
 
 bool TKDBTableManager::CheckForChanges(bool ManualRefresh) {

@@ -158,9 +158,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void BeginBatchRead();
   // Unless in a transaction, every file of the set notes that a write starts.
   void StartWriting();
-  // Outside a transaction: one bracket over every file that has something to write. Writing = 1
-  // goes to each such file's header, then every file's queued buffers, then each header's flag
-  // is cleared. A failure discards every file's cache. See WriteFileSet for what is synced.
+  // Outside a transaction: one bracket over every file that has something to write: each such
+  // file's header (Writing = 1, or, under the journal, as it stays), then every file's queued
+  // buffers, then each header's flag cleared (not written again under the journal unless a field
+  // moved). A failure discards every file's cache. See WriteFileSet for what is synced.
   void Write(bool FlushAfterWrite);
   // The three phases of one write over Files. With the journal, Sync syncs the journal before
   // the first file is touched, each written file once after the last phase, and the journal's
@@ -457,6 +458,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   [[noreturn]] void RepairRequiredError() override;
   void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length) override;
   bool RecoverInterruptedWrite() override;
+  bool JournalGuardsWrite() override;
+  bool UnfinishedWriteInJournal() override;
   bool EmptyFileIsDamage(TKDBTableFileManager& File) override;
 
   // ---- Rollback journal (kdbstorage_tablemgr_journal.cpp) -------------------------------------
@@ -737,6 +740,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // writing: FTable's lock-change count then, valid while FFilesCheckedUnderLock.
   bool FFilesCheckedUnderLock = false;
   uint32_t FFilesCheckedLockChanges = 0;
+  // The journal was found missing under a lock that keeps writers out, taken or changed
+  // FJournalMissingLockChanges times in all: while that lock is held it stays missing.
+  bool FJournalFoundMissing = false;
+  uint32_t FJournalMissingLockChanges = 0;
   // A check on demand found the files unchanged without a lock: the next look at them (a
   // cache miss) takes ltRead first. Cleared by that look and by EndRead.
   bool FReadLockOnDemand = false;

@@ -56,8 +56,9 @@ void TKDBTableManager::JournalFileSet(const TKDBTableFileSet& Files, bool Sync) 
     CoverJournalFile(*file);
     int32_t slot = JournalSlot(*file);
     file->ForEachPendingRegion([&](int64_t Offset, int64_t Length) {
+      // Nothing of the set is written yet: the blocks a file caches still hold its disk bytes.
       FJournal->CoverRegion(slot, Offset, Length, [file](int64_t At, int32_t Count, uint8_t* Into) {
-        return file->ReadDiskBytes(At, Count, Into);
+        return file->ReadDiskBytes(At, Count, Into, true);
       });
     });
   }
@@ -97,7 +98,10 @@ bool TKDBTableManager::RecoverJournal() {
   if (FJournal->ReadUnitOpen()) return false;
   TKDBFileManager& files = ReadFileManager();
   KString journalName = FJournal->ReadFullFileName();
-  if (!TKDBTableJournal::Pending(files, journalName)) return false;
+  // The journal's start, seen through its shared view where it can be, says whether it may
+  // hold a unit; the whole file is read only when it may.
+  bool present = true;
+  if (!FJournal->MayHoldUnit(present) || !TKDBTableJournal::Pending(files, journalName)) return false;
   // Writers are kept out while the journal is read and applied; the one that left it is gone.
   bool locked = LockObject(ltRead);
   FRecovering = true;
@@ -152,6 +156,12 @@ bool TKDBTableManager::RecoverJournal() {
 
 bool TKDBTableManager::RecoverInterruptedWrite() {
   return RecoverJournal();
+}
+
+bool TKDBTableManager::JournalGuardsWrite() {
+  // A definition change ends its files' headers apart (under the catalog's new checksum): its
+  // writes keep the Writing flag.
+  return FJournal && !FRecovering && !FJournalStuck && !FJournal->ReadStructureUnit();
 }
 
 bool TKDBTableManager::EmptyFileIsDamage(TKDBTableFileManager& File) {

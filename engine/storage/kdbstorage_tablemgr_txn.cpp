@@ -1,7 +1,8 @@
 // The table manager's writes: one bracket over every file of the table, the statement bracket of
 // a row change (before-images put back on failure), transactions and batch updates. A crash
-// anywhere between the first Writing flag and the last clear leaves a flag set on disk, so the
-// table asks for a repair instead of opening with one file ahead of another.
+// inside the bracket leaves the journal's unit (or, without a journal, a Writing flag) on disk,
+// so the table is put back (or asks for a repair) instead of opening with one file ahead of
+// another.
 #include <algorithm>
 #include <cstring>
 #include <exception>

@@ -331,13 +331,17 @@ std::string DiveTransfer(const KString& Surname) {
 }
 
 // Whether a kill left a table file of ScoreB with its Writing flag (byte 53) set.
-bool WritingFlagLeft(const std::string& TablesFolder) {
+// A write of ScoreB left unfinished: a file's Writing flag set, or the table's journal still
+// holding a unit (its mark at the start: an emptied journal starts with zeros).
+bool WriteLeftUnfinished(const std::string& TablesFolder) {
   for (const char* extension : {".KDBTbl", ".KDBIdx", ".KDBBlb"}) {
     std::ifstream file(TablesFolder + "ScoreB" + extension, std::ios::binary);
     char flag = 0;
     if (file.seekg(53) && file.get(flag) && flag != 0) return true;
   }
-  return false;
+  std::ifstream journal(TablesFolder + "ScoreB.KDBJnl", std::ios::binary);
+  char mark[8] = {};
+  return journal.read(mark, sizeof mark) && std::string(mark, sizeof mark) == "KDBJNL01";
 }
 
 TEST_F(EngineStartUpFailures, AStartUpWithImportsKilledAtAnyWriteToScoreBStartsAgainSound) {
@@ -388,9 +392,9 @@ TEST_F(EngineStartUpFailures, AStartUpWithImportsKilledAtAnyWriteToScoreBStartsA
     killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
 
-    // A kill inside a write leaves a Writing flag; the table's journal undoes that write when
-    // the program opens the table again, so nothing is left for a repair.
-    const bool interrupted = WritingFlagLeft(tables);
+    // A kill inside a write leaves the unit in the table's journal, which undoes that write
+    // when the program opens the table again, so nothing is left for a repair.
+    const bool interrupted = WriteLeftUnfinished(tables);
     const size_t linesBefore = Occurrences(bugReport, repaired);
     TDataModule dm(FErrors);
     ASSERT_TRUE(dm.DataModuleCreate(Environment(home))) << ::testing::PrintToString(FDialogs);

@@ -2,11 +2,12 @@
 // not timed). A walk outside a transaction, over rows that no other session changed, costs
 // system calls per batch of rows read from disk, never per row. One small commit (an Edit and
 // Post of one row outside a transaction) costs a fixed few:
-//   lock calls: the row's edit lock and its release, the transaction and write locks around
-//     the change: 6. The edit's refresh finds the row in the cache and every header unmoved,
-//     so it takes no read lock; the post's refresh runs under the transaction lock;
-//   the row's before-image read for the journal, the journal's batch, the row file's header
-//     (Writing set), the row, the header again (Writing clear), the journal voided: 6.
+//   lock calls: the transaction and write locks around the change: 4. The edit's refresh finds
+//     the row in the cache and every header unmoved, so it takes no read lock; the post's
+//     refresh runs under the transaction lock;
+//   the journal's batch (the row's before-image copied from the cached block, the header's from
+//     memory), the row file's header written once as it stays (the journal, not a Writing flag,
+//     marks the write under way), the row, the journal voided: 4.
 // The journal is emptied by overwriting its start, never by truncation: a truncation makes
 // the next sync write the inode as well.
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST_F(TableReads, AWalkOfAThousandRowsOutsideATransactionMakesFewerThanFiftySys
 // The same table, written.
 class TableWrites : public TableReads {};
 
-TEST_F(TableWrites, APostOfOneRowOutsideATransactionMakesTwelveSystemCalls) {
+TEST_F(TableWrites, APostOfOneRowOutsideATransactionMakesEightSystemCalls) {
   TKDBTable* heats = NewTable(u"Heats");
   heats->Open();
   heats->First();
@@ -71,9 +72,11 @@ TEST_F(TableWrites, APostOfOneRowOutsideATransactionMakesTwelveSystemCalls) {
     heats->Edit();
     heats->FieldByName(u"Diver")->WriteAsString(u"Round " + IntToKStr(round));
     heats->Post();
-    EXPECT_LE(calls.Total(), 12) << calls.Text();
+    EXPECT_LE(calls.Total(), 8) << calls.Text();
     EXPECT_EQ(calls[os::opSetSize], 0) << calls.Text();
-    EXPECT_LE(calls[os::opLock] + calls[os::opUnlock], 6) << calls.Text();
+    EXPECT_EQ(calls[os::opRead], 0) << "the before-image is in memory already: " << calls.Text();
+    EXPECT_LE(calls[os::opWrite], 4) << calls.Text();
+    EXPECT_LE(calls[os::opLock] + calls[os::opUnlock], 4) << calls.Text();
   }
   // The posts stand, as another dataset reads them.
   TKDBTable* reader = NewTable(u"Heats");
@@ -83,6 +86,35 @@ TEST_F(TableWrites, APostOfOneRowOutsideATransactionMakesTwelveSystemCalls) {
     if (reader->FieldByName(u"Heat")->ReadAsInteger() <= 4)
       divers.push_back(ToUtf8(reader->FieldByName(u"Diver")->ReadAsString()));
   EXPECT_EQ(divers, (std::vector<std::string>{"Warm-up", "Round 1", "Round 2", "Round 3"}));
+}
+
+// A one-row table, its row never read from the disk (inserted and posted by this dataset, as the
+// program keeps its scoreboard record): the journal's before-image of the row comes from the block
+// its last write left cached, not from a read.
+class OneRowWrites : public TableComponents {
+ protected:
+  void SetUp() override {
+    TableComponents::SetUp();
+    Tables(BuildHeats);
+  }
+};
+
+TEST_F(OneRowWrites, APostOfARowThisDatasetWroteReadsNothing) {
+  TKDBTable* heats = NewTable(u"Heats");
+  heats->Open();
+  heats->InsertRecord({Variant(1), Variant(u"Diver")});
+  for (int32_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("post " + std::to_string(round));
+    testing_support::OSCallCount calls;
+    heats->Edit();
+    heats->FieldByName(u"Diver")->WriteAsString(u"Round " + IntToKStr(round));
+    heats->Post();
+    EXPECT_EQ(calls[os::opRead], 0) << calls.Text();
+  }
+  TKDBTable* reader = NewTable(u"Heats");
+  reader->Open();
+  reader->First();
+  EXPECT_EQ(reader->FieldByName(u"Diver")->ReadAsString(), u"Round 3");
 }
 
 }  // namespace

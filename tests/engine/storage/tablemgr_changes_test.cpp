@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "engine/storage/kdbstorage_journal.h"
 #include "tests/engine/storage/reliability_peer.h"
 #include "tests/engine/storage/tablemgr_helpers.h"
 #include "tests/support/oscalls.h"
@@ -70,8 +71,10 @@ TEST_F(TableChanges, NothingWrittenCostsNoSystemCallAndAReadFromDiskTakesTheLock
   EXPECT_EQ(calls.Total(), 0);
 }
 
-// The killed writer's row reached the disk before its header could be cleared: a reader that
-// took the header for unchanged would read that row. Its next look undoes the write instead.
+// The killed writer's row reached the disk, its header too, but the journal was not emptied:
+// the write is not whole. The header carries no Writing flag (it goes out once, as it stays), so
+// a reader that trusted it would read that row. Its next look finds the unit in the journal and
+// undoes the write instead.
 TEST_F(TableChanges, AWriteAKilledProcessLeftHalfDoneIsUndoneAtTheNextLook) {
   Seed(10);
   auto reader = NewSession();
@@ -79,6 +82,7 @@ TEST_F(TableChanges, AWriteAKilledProcessLeftHalfDoneIsUndoneAtTheNextLook) {
   EXPECT_FALSE(table.CheckForChangesOnDemand());
   table.EndRead();
 
+  const ByteVector rowFileBefore = DiskFiles(u"Scores", false)[0];
   reliability::TPeer writer;
   ASSERT_TRUE(writer.Start([this](int, int) {
     try {
@@ -87,11 +91,13 @@ TEST_F(TableChanges, AWriteAKilledProcessLeftHalfDoneIsUndoneAtTheNextLook) {
       int32_t number = 0;
       for (const auto& [at, text] : StoredRows(manager))
         if (text.rfind("5/", 0) == 0) number = at;
-      // The row file's header (Writing set), then the row, then the header again: dies before
-      // that third write.
+      // The journal's batch, the row file's header, then the row: dies at the journal's
+      // emptying, the write that would make the change whole.
       int32_t rowFileWrites = 0;
       os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
-        if (Operation == os::opWrite && Path.ends_with(u".KDBTbl") && ++rowFileWrites == 3) ::raise(SIGKILL);
+        if (Operation != os::opWrite) return 0;
+        if (Path.ends_with(u".KDBTbl")) ++rowFileWrites;
+        if (Path.ends_with(u".KDBJnl") && rowFileWrites == 2) ::raise(SIGKILL);
         return 0;
       });
       RowClient(manager).Update(number, ScoresRow(5, "new", 5));
@@ -103,22 +109,23 @@ TEST_F(TableChanges, AWriteAKilledProcessLeftHalfDoneIsUndoneAtTheNextLook) {
   writer.Receive();  // nothing comes: the pipe closes when the writer dies (or ends)
   int status = writer.Kill();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not killed mid-write";
-  ASSERT_EQ(DiskFiles(u"Scores", false)[0][TKDBTableFileManager::CommonHeaderSize - 1], 1)
-      << "the row file's Writing flag is set on disk";
+  ASSERT_TRUE(TKDBTableJournal::Pending(reader->Files, FilePath(u"Scores.KDBJnl")))
+      << "the journal holds the unfinished write";
+  ASSERT_NE(DiskFiles(u"Scores", false)[0], rowFileBefore) << "the killed writer's header and row are on disk";
 
   table.CheckForChangesOnDemand();
   std::map<int32_t, std::string> rows = StoredRows(table);
   table.EndRead();
   ASSERT_EQ(rows.size(), 10u);
   for (const auto& [number, text] : rows) EXPECT_EQ(text.find("new"), std::string::npos) << text;
-  EXPECT_EQ(DiskFiles(u"Scores", false)[0][TKDBTableFileManager::CommonHeaderSize - 1], 0)
-      << "the interrupted write was undone on disk";
+  EXPECT_EQ(DiskFiles(u"Scores", false)[0], rowFileBefore) << "the interrupted write was undone on disk";
   auto later = NewSession();
   EXPECT_EQ(StoredRows(later->Open(u"Scores")).size(), 10u) << "no repair asked for";
 }
 
-// A batch that changes a run of consecutive rows images the run before writing it in one read
-// of the row file, not one per row; the rows appended after the file's end need no image.
+// A batch that changes a run of consecutive rows images the run before writing it without a
+// read per row (the row file's cached blocks hold the disk's bytes, so none at all); the rows
+// appended after the file's end need no image.
 TEST_F(TableChanges, ABatchOverARunOfRowsImagesTheRunInOneRead) {
   Seed(40);
   auto writer = NewSession();
@@ -133,7 +140,8 @@ TEST_F(TableChanges, ABatchOverARunOfRowsImagesTheRunInOneRead) {
   client.Insert(ScoresRow(41, "new", 41));
   OSCallCount calls;
   manager.EndBatchUpdate();
-  EXPECT_EQ(calls[os::opRead], 2) << "one read of the run of rows, one of the index pages: " << calls.Text();
+  EXPECT_EQ(calls[os::opRead], 1) << "the run of rows imaged from the cached blocks, one read of the index pages: "
+                                  << calls.Text();
 
   auto reader = NewSession();
   int32_t changed = 0;
