@@ -264,9 +264,10 @@ void TKDBValue::StoreIntoInterval(int64_t Value, int32_t Width, const KString& O
 // The integer setters: Width is 2, 4 or 8 for AsSmallInt, AsInteger and AsLargeInt.
 void TKDBValue::StoreIntegral(int64_t Value, int32_t Width) {
   SetRawNull(false);
-  KString offered = IntToKStr(Value);
+  // The text form only for a text target or a message: most writes store the number alone.
+  auto offered = [Value] { return IntToKStr(Value); };
   if (IsTextType()) {
-    SetRawString(offered);
+    SetRawString(offered());
     return;
   }
   switch (FDataType) {
@@ -277,11 +278,11 @@ void TKDBValue::StoreIntegral(int64_t Value, int32_t Width) {
       SetRawBoolean(Value > 0);
       return;
     case DataTypeSmallInt:
-      if (Value < INT16_MIN || Value > INT16_MAX) RaiseOutOfRangeError(offered, true);
+      if (Value < INT16_MIN || Value > INT16_MAX) RaiseOutOfRangeError(offered(), true);
       SetRawSmallInt(static_cast<int16_t>(Value));
       return;
     case DataTypeInteger:
-      if (!InIntegerRange(Value)) RaiseOutOfRangeError(offered, true);
+      if (!InIntegerRange(Value)) RaiseOutOfRangeError(offered(), true);
       SetRawInteger(static_cast<int32_t>(Value));
       return;
     case DataTypeBigInt:
@@ -292,7 +293,7 @@ void TKDBValue::StoreIntegral(int64_t Value, int32_t Width) {
       return;
     case DataTypeDecimal: {
       int64_t units = 0;
-      if (__builtin_mul_overflow(Value, Currency::Scale, &units)) RaiseOutOfRangeError(offered, true);
+      if (__builtin_mul_overflow(Value, Currency::Scale, &units)) RaiseOutOfRangeError(offered(), true);
       SetRawCurrency(Currency{units});
       return;
     }
@@ -311,12 +312,12 @@ void TKDBValue::StoreIntegral(int64_t Value, int32_t Width) {
       return;
     case DataTypeYearMonthInterval:
     case DataTypeDayTimeInterval:
-      StoreIntoInterval(Value, Width, offered);
+      StoreIntoInterval(Value, Width, offered());
       return;
     default:
       break;
   }
-  RaiseConversionError(offered, true);
+  RaiseConversionError(offered(), true);
 }
 
 void TKDBValue::WriteAsSmallInt(int16_t Value) {

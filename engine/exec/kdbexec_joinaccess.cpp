@@ -279,7 +279,13 @@ void TKDBJoinHash::Build() {
       // Every image of one cursor's rows has the same size.
       candidate = static_cast<int32_t>(FRows.size());
       Row.Save(*FImages);
-      if (FImageSize == 0) FImageSize = FImages->ReadSize();
+      if (FImageSize == 0) {
+        FImageSize = FImages->ReadSize();
+        // Room for every row the cursor shows, taken once: grown image by image, the stream
+        // would move and zero its block again and again.
+        const int64_t wanted = static_cast<int64_t>(FImageSize) * std::max(FTarget.ReadCursor()->ReadRowCount(), 1);
+        if (wanted < INT32_MAX / 2) FImages->WriteCapacity(static_cast<int32_t>(wanted));
+      }
     }
     FEntries.push_back({hash, candidate});
     FRows.push_back(candidate);

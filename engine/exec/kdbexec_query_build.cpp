@@ -373,6 +373,12 @@ class TRowHeap {
     for (TEntry& entry : FEntries) FOrder.Forget(entry.Row.get());
   }
 
+  // Whether Offer would keep the probe's row, judged by the order's columns alone.
+  bool Admits() {
+    if (FEntries.size() < FLimit) return true;
+    // A row that ties with the last one kept comes after it.
+    return FLimit != 0 && FOrder.Compare(nullptr, FEntries.front().Row.get()) < 0;
+  }
   // Keeps a copy of Row (the probe's row) when it is among the first Limit rows so far.
   void Offer(TKDBRowsetRow& Row) {
     const int64_t made = FMade++;
@@ -381,8 +387,7 @@ class TRowHeap {
       std::push_heap(FEntries.begin(), FEntries.end(), Later());
       return;
     }
-    // A row that ties with the last one kept comes after it.
-    if (FLimit == 0 || FOrder.Compare(nullptr, FEntries.front().Row.get()) >= 0) return;
+    if (!Admits()) return;
     std::pop_heap(FEntries.begin(), FEntries.end(), Later());
     FEntries.back().Row->Assign(Row);
     FEntries.back().Made = made;
@@ -429,6 +434,11 @@ void ClearAggregateValueSets(TKDBExprToken* Token) {
   ClearAggregateValueSets(Token->ReadRightToken());
   for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
     ClearAggregateValueSets(Token->ReadArgument(index));
+}
+
+// Select item Index (Item, not null) evaluated into result value Index + 1 (value 0 is the row id).
+void AssignSelectItem(TKDBLocalExprEvaluator& Evaluator, TKDBRowValues& Values, TKDBExprToken* Item, int32_t Index) {
+  Values.GetValue(Index + 1)->Assign(Evaluator.EvaluateOperand(Item->ReadArgument(SelectColumnExprSlot)));
 }
 
 bool IsCountStar(TKDBExprToken* Expr) {
@@ -906,10 +916,8 @@ void TKDBQueryManager::EvaluateSelectColumns() {
   ClearResultRow();
   TKDBExprToken* select = Argument(QuerySelectSlot);
   for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
-    TKDBExprToken* item = select->ReadArgument(index);
-    if (item == nullptr) continue;
-    TKDBValue& value = ReadEvaluator()->EvaluateOperand(item->ReadArgument(SelectColumnExprSlot));
-    FResultRowValues->GetValue(index + 1)->Assign(value);
+    if (TKDBExprToken* item = select->ReadArgument(index))
+      AssignSelectItem(*ReadEvaluator(), *FResultRowValues, item, index);
   }
 }
 
@@ -1346,10 +1354,39 @@ void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow, 
   TIndexOrder order(table, *table.ReadIndexes()->GetIndex(FResultIndex), *FResultRowValues);
   FResultIndex = reading;
   TRowHeap heap(order, FEndRange);
+  // A row is first judged by its sort columns: when every other select item is a plain column
+  // reference (reading it changes nothing), those are read only for a row the heap keeps.
+  std::vector<int32_t> sortItems, otherItems;
+  TKDBExprToken* select = Argument(QuerySelectSlot);
+  bool splits = select != nullptr;
+  for (int32_t index = 0; splits && index < select->ReadNumArguments(); ++index) {
+    TKDBExprToken* item = select->ReadArgument(index);
+    if (item == nullptr) continue;
+    const bool sorted = std::any_of(order.ReadColumns().begin(), order.ReadColumns().end(),
+                                    [index](const TIndexOrder::TKeyColumn& Column) { return Column.Position == index + 1; });
+    TKDBExprToken* expr = item->ReadArgument(SelectColumnExprSlot);
+    if (sorted)
+      sortItems.push_back(index);
+    else if (expr != nullptr && expr->ReadTokenType() == ttCOLUMNREF && !TokenContainsSelectColumnRef(expr))
+      otherItems.push_back(index);
+    else
+      splits = false;
+  }
+  auto evaluateItems = [&](const std::vector<int32_t>& Items) {
+    for (int32_t index : Items)
+      AssignSelectItem(*ReadEvaluator(), *FResultRowValues, select->ReadArgument(index), index);
+  };
   if (FirstRow()) {
     do {
       if (!EvaluateWhere()) continue;
-      EvaluateSelectColumns();
+      if (splits) {
+        ClearResultRow();
+        evaluateItems(sortItems);
+        if (!heap.Admits()) continue;
+        evaluateItems(otherItems);
+      } else {
+        EvaluateSelectColumns();
+      }
       heap.Offer(*FResultRow);
     } while (Continue && NextRow());
   }

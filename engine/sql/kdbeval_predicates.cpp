@@ -118,6 +118,22 @@ void HandleIn(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
 
 // ---- LIKE -------------------------------------------------------------------------------------
 
+// A value's text for a row-by-row test: a character value's text lands in a buffer kept from
+// row to row instead of a new string each time; any other type gives its text form. A buffer
+// that grew past a long text lets it go at the next read.
+struct TTextBuffer {
+  static constexpr size_t KeptCapacity = 4096;
+  KString Text;
+  KStringView Read(TKDBValue& Value) {
+    if (Text.capacity() > KeptCapacity) KString().swap(Text);
+    if (Value.ReadDataType() == DataTypeCharacter)
+      Value.GetRawString(Text);
+    else
+      Text = Value.ReadAsString();
+    return Text;
+  }
+};
+
 void HandleLike(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue& result = ResultOf(Token);
   TKDBValue& tested = Evaluator.EvaluateOperand(RequiredArgument(Token, PredicateOperandSlot));
@@ -137,13 +153,14 @@ void HandleLike(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
     result.WriteNull(true);
     return;
   }
-  // The pattern is compiled once and kept with the node while it stays the same.
+  // The pattern is compiled once and kept with the node while it stays the same. Every operand
+  // is evaluated by now: nothing below evaluates again, so the buffers stay this call's.
+  thread_local TTextBuffer patternText, testedText;
   const int32_t collation = TestedCollation(Token);
-  const KString patternText = pattern.ReadAsString();
   TKDBPatternMatcher& matcher = Token->EnsurePatternMatcher();
-  if (!matcher.CompiledFor(collation, patternText, escape, u'_', u'%'))
-    matcher.Compile(collation, patternText, escape, u'_', u'%');
-  bool matches = matcher.Matches(tested.ReadAsString());
+  if (!matcher.CompiledFor(collation, patternText.Read(pattern), escape, u'_', u'%'))
+    matcher.Compile(collation, patternText.Text, escape, u'_', u'%');
+  bool matches = matcher.Matches(testedText.Read(tested));
   result.WriteAsBoolean(Token->ReadTokenOperator() == toLIKE ? matches : !matches);
 }
 

@@ -97,6 +97,8 @@ TEST_F(QueryMemory, ResultsAreTheSameInMemoryAndSpilledToDisk) {
       u"SELECT ID, Note FROM Items ORDER BY Note, ID",
       u"SELECT ID, Label FROM Items ORDER BY Label DESC RANGE 1 TO 25",
       u"SELECT ID, Amount FROM Items ORDER BY Amount RANGE 11 TO 40",
+      // Sort columns after the others, one of them not selected.
+      u"SELECT Note, ID, Label FROM Items ORDER BY Label, Amount DESC RANGE 3 TO 60",
       u"SELECT I.ID, J.Note FROM Items I INNER JOIN Items J ON J.ID = I.Grp + 1 RANGE 5 TO 30",
       u"SELECT Label FROM Items WHERE Grp < 5 UNION SELECT Note FROM Items WHERE Grp > 55",
       u"SELECT I.ID, J.ID FROM Items I INNER JOIN Items J ON J.Grp = I.ID WHERE I.ID < 20 ORDER BY 1, 2",
