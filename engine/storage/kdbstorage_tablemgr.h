@@ -183,7 +183,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void EndBatchUpdate() override;
   void AbortBatchUpdate() override;
   // A trigger attempt: a statement around the BEFORE triggers, the row change and the AFTER
-  // triggers, undone as a whole.
+  // triggers, undone as a whole. Without triggers (outside a transaction of the session's own)
+  // the attempt is the row change alone, whose statement already takes back everything of it,
+  // its write and the caller's row values included: no second statement is opened then.
   void BeginRowOperation() override;
   void EndRowOperation() override;
   void UndoRowOperation() noexcept override;
@@ -719,6 +721,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     std::vector<bool> Modified;
   };
   std::vector<TRowSnapshot> FRowSnapshots;
+  // Per open trigger attempt, innermost last: whether BeginRowOperation opened a statement.
+  std::vector<bool> FRowOperationStatements;
   bool FBatchLocked = false;  // BeginBatchUpdate took ltTransaction
   // Navigators and key buffers: made for FIndexAccessFor (the catalog's indexes then); when
   // stale they are made again, at once or, after a drop, once the catalog lists exactly

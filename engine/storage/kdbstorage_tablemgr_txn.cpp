@@ -155,14 +155,31 @@ void TKDBTableManager::UndoStatement() {
 }
 
 void TKDBTableManager::BeginRowOperation() {
-  BeginStatement();
+  // Inside a transaction the insert's row lock is kept after its statement ended: the attempt's
+  // statement takes that back too. A batch keeps no such lock (it holds the table).
+  const bool own = !FStatementUndo || HasTriggers() || (InTransaction() && !InBatchUpdate());
+  FRowOperationStatements.push_back(own);
+  if (!own) return;
+  try {
+    BeginStatement();
+  } catch (...) {
+    FRowOperationStatements.pop_back();
+    throw;
+  }
 }
 
 void TKDBTableManager::EndRowOperation() {
-  EndStatement();
+  if (FRowOperationStatements.empty()) return;
+  const bool own = FRowOperationStatements.back();
+  FRowOperationStatements.pop_back();
+  if (own) EndStatement();
 }
 
 void TKDBTableManager::UndoRowOperation() noexcept {
+  if (FRowOperationStatements.empty()) return;
+  const bool own = FRowOperationStatements.back();
+  FRowOperationStatements.pop_back();
+  if (!own) return;
   try {
     UndoStatement();
   } catch (...) {
