@@ -721,6 +721,19 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     std::vector<bool> Modified;
   };
   std::vector<TRowSnapshot> FRowSnapshots;
+  // The row LockAndRefresh last found current inside a batch update that holds the table
+  // against other writers: until this session writes the table (its counters move) or the
+  // batch ends, the row stays as found, and a refresh of it with the same checks before its
+  // change needs no second look.
+  struct TCheckedRow {
+    bool Valid = false;
+    int32_t Number = 0, Version = 0, UpdateCounter = 0, RowID = 0;
+    bool SkipModifiedCheck = false, ForceModifiedCheck = false;
+    int32_t TableCounter = 0;  // ReadUpdateCounter when found
+  };
+  TCheckedRow FCheckedRow;
+  // Inside a batch update under this session's transaction lock: no other writer.
+  bool HeldForBatch() const;
   // Per open trigger attempt, innermost last: whether BeginRowOperation opened a statement.
   std::vector<bool> FRowOperationStatements;
   bool FBatchLocked = false;  // BeginBatchUpdate took ltTransaction

@@ -247,6 +247,7 @@ void TKDBTableManager::Rollback() {
 // ---- Batch updates ------------------------------------------------------------------------------
 
 void TKDBTableManager::BeginBatchUpdate() {
+  FCheckedRow.Valid = false;
   if (InTransaction()) return;
   SaveKeepOpen();
   bool locked = TakeObjectLock(ltTransaction);
@@ -290,6 +291,7 @@ void TKDBTableManager::FlushBatchUpdate() {
 }
 
 void TKDBTableManager::EndBatchUpdate() {
+  FCheckedRow.Valid = false;
   if (!InBatchUpdate()) return;
   UnderObjectLock(ltWrite, [this] {
     TKDBTableFileSet files = FileSet();
@@ -305,6 +307,7 @@ void TKDBTableManager::EndBatchUpdate() {
 }
 
 void TKDBTableManager::AbortBatchUpdate() {
+  FCheckedRow.Valid = false;
   if (!InBatchUpdate()) return;
   for (TKDBTableFileManager* file : FileSet()) Quietly([&] { file->Rollback(); });
   FTable->EndTransaction();
