@@ -184,7 +184,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void EndBatchUpdate() override;
   void AbortBatchUpdate() override;
   // A trigger attempt: a statement around the BEFORE triggers, the row change and the AFTER
-  // triggers, undone as a whole.
+  // triggers, undone as a whole. Without triggers (outside a transaction of the session's own)
+  // the attempt is the row change alone, whose statement already takes back everything of it,
+  // its write and the caller's row values included: no second statement is opened then.
   void BeginRowOperation() override;
   void EndRowOperation() override;
   void UndoRowOperation() noexcept override;
@@ -726,6 +728,21 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     std::vector<bool> Modified;
   };
   std::vector<TRowSnapshot> FRowSnapshots;
+  // The row LockAndRefresh last found current inside a batch update that holds the table
+  // against other writers: until this session writes the table (its counters move) or the
+  // batch ends, the row stays as found, and a refresh of it with the same checks before its
+  // change needs no second look.
+  struct TCheckedRow {
+    bool Valid = false;
+    int32_t Number = 0, Version = 0, UpdateCounter = 0, RowID = 0;
+    bool SkipModifiedCheck = false, ForceModifiedCheck = false;
+    int32_t TableCounter = 0;  // ReadUpdateCounter when found
+  };
+  TCheckedRow FCheckedRow;
+  // Inside a batch update under this session's transaction lock: no other writer.
+  bool HeldForBatch() const;
+  // Per open trigger attempt, innermost last: whether BeginRowOperation opened a statement.
+  std::vector<bool> FRowOperationStatements;
   bool FBatchLocked = false;  // BeginBatchUpdate took ltTransaction
   // Navigators and key buffers: made for FIndexAccessFor (the catalog's indexes then); when
   // stale they are made again, at once or, after a drop, once the catalog lists exactly

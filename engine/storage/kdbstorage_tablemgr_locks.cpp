@@ -303,8 +303,20 @@ void TKDBTableManager::RaiseRowState(int32_t State) {
   RowCorruptedError();
 }
 
+bool TKDBTableManager::HeldForBatch() const {
+  return InBatchUpdate() && FTable->ReadLockState().Contains(lsTransactionLocked);
+}
+
 void TKDBTableManager::Refresh(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID,
                                bool SkipRowModifiedCheck, bool ForceRowModifiedCheck) {
+  const TCheckedRow checked = FCheckedRow;
+  FCheckedRow.Valid = false;
+  if (checked.Valid && checked.Number == RowNumber && checked.Version == RowVersion &&
+      checked.UpdateCounter == RowUpdateCounter && checked.RowID == RowID &&
+      checked.SkipModifiedCheck == SkipRowModifiedCheck &&
+      checked.ForceModifiedCheck == ForceRowModifiedCheck && HeldForBatch() &&
+      checked.TableCounter == ReadUpdateCounter() && FRowLocks.Find(RowNumber))
+    return;
   int32_t state = GetRowState(RowNumber, RowVersion, ForceRowModifiedCheck, SkipRowModifiedCheck, RowID,
                               RowUpdateCounter);
   if (state != 0) RaiseRowState(state);
@@ -319,12 +331,22 @@ bool TKDBTableManager::LockAndRefresh(TKDBBaseObject* RowOwner, int32_t RowNumbe
     return false;
   }
   if (!LockRow(RowOwner, RowNumber, KeepTransactionLock)) LockRowError();
+  FCheckedRow.Valid = false;
   int32_t state = GetRowState(RowNumber, RowVersion, ForceRowModifiedCheck, SkipRowModifiedCheck, RowID,
                               RowUpdateCounter);
   if (state != 0) {
     UnlockRow(RowNumber);
     RaiseRowState(state);
   }
+  if (HeldForBatch())
+    FCheckedRow = {true,
+                   RowNumber,
+                   RowVersion,
+                   RowUpdateCounter,
+                   RowID,
+                   SkipRowModifiedCheck,
+                   ForceRowModifiedCheck,
+                   ReadUpdateCounter()};
   return true;
 }
 

@@ -51,15 +51,20 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
     }
     BeginStatement();
     KeepRowValues(Values);
+    // Outside any trigger attempt the statement also covers the write: a write that fails (or
+    // its lock) takes the change back with the caller's row values and their modified marks, so
+    // that posting the row again stores it afresh. Inside an attempt, the attempt does that.
+    const bool outermost = FStatementDepth == 1;
     try {
       Change();
       if (InTransaction()) CheckTransactionBudget();
+      if (outermost) WriteAfterChange();
     } catch (...) {
       UndoStatement();
       throw;
     }
     EndStatement();
-    WriteAfterChange();
+    if (!outermost) WriteAfterChange();
   });
 }
 

@@ -156,14 +156,31 @@ void TKDBTableManager::UndoStatement() {
 }
 
 void TKDBTableManager::BeginRowOperation() {
-  BeginStatement();
+  // Inside a transaction the insert's row lock is kept after its statement ended: the attempt's
+  // statement takes that back too. A batch keeps no such lock (it holds the table).
+  const bool own = !FStatementUndo || HasTriggers() || (InTransaction() && !InBatchUpdate());
+  FRowOperationStatements.push_back(own);
+  if (!own) return;
+  try {
+    BeginStatement();
+  } catch (...) {
+    FRowOperationStatements.pop_back();
+    throw;
+  }
 }
 
 void TKDBTableManager::EndRowOperation() {
-  EndStatement();
+  if (FRowOperationStatements.empty()) return;
+  const bool own = FRowOperationStatements.back();
+  FRowOperationStatements.pop_back();
+  if (own) EndStatement();
 }
 
 void TKDBTableManager::UndoRowOperation() noexcept {
+  if (FRowOperationStatements.empty()) return;
+  const bool own = FRowOperationStatements.back();
+  FRowOperationStatements.pop_back();
+  if (!own) return;
   try {
     UndoStatement();
   } catch (...) {
@@ -231,6 +248,7 @@ void TKDBTableManager::Rollback() {
 // ---- Batch updates ------------------------------------------------------------------------------
 
 void TKDBTableManager::BeginBatchUpdate() {
+  FCheckedRow.Valid = false;
   if (InTransaction()) return;
   SaveKeepOpen();
   bool locked = TakeObjectLock(ltTransaction);
@@ -274,6 +292,7 @@ void TKDBTableManager::FlushBatchUpdate() {
 }
 
 void TKDBTableManager::EndBatchUpdate() {
+  FCheckedRow.Valid = false;
   if (!InBatchUpdate()) return;
   UnderObjectLock(ltWrite, [this] {
     TKDBTableFileSet files = FileSet();
@@ -289,6 +308,7 @@ void TKDBTableManager::EndBatchUpdate() {
 }
 
 void TKDBTableManager::AbortBatchUpdate() {
+  FCheckedRow.Valid = false;
   if (!InBatchUpdate()) return;
   for (TKDBTableFileManager* file : FileSet()) Quietly([&] { file->Rollback(); });
   FTable->EndTransaction();

@@ -260,6 +260,43 @@ TEST_F(CursorTest, AFailedWriteLeavesTableRowBufferAndBitmapAsTheyWere) {
   EXPECT_EQ(NameOf(*Current(*reopened->Cursor)), "N" + std::to_string(standing));
 }
 
+// A write that fails on the disk leaves the caller's row as it was given, values and marks of
+// change included: the same row posted again without being touched stores it, once.
+TEST_F(CursorTest, ARowWhoseWriteFailedIsStoredWhenPostedAgain) {
+  Seed(3);
+  for (bool insert : {false, true}) {
+    SCOPED_TRACE(insert ? "insert" : "update");
+    auto session = Open(false);
+    TKDBLocalCursor& cursor = *session->Cursor;
+    std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+    if (insert) {
+      cursor.InitializeRow(*row);
+      FillRow(*row, {7, "Again", 1, "note"});
+    } else {
+      MoveToID(cursor, 2);
+      row = Current(cursor);
+      cursor.GetCurrentRow(*row, true);
+      row->ReadValues().GetValue(ColName)->WriteAsString(u"Again");
+    }
+    {
+      FaultSwitch fault(u".KDBTbl");
+      fault.Times = 1;  // the write fails; putting the file back goes through
+      fault.Armed = true;
+      EXPECT_ANY_THROW(insert ? cursor.Insert(*row) : cursor.Update(*row));
+      EXPECT_GT(fault.Hits, 0);
+    }
+    EXPECT_EQ(NameOf(*row), "Again");
+    EXPECT_TRUE(row->ReadValues().ReadModified()) << "the row still holds a change to post";
+    EXPECT_TRUE(insert ? cursor.Insert(*row) : cursor.Update(*row));
+    session.reset();
+    auto reader = Open(false);
+    EXPECT_EQ(WalkIDs(*reader->Cursor),
+              insert ? (std::vector<int32_t>{1, 2, 3, 7}) : (std::vector<int32_t>{1, 2, 3}));
+    MoveToID(*reader->Cursor, insert ? 7 : 2);
+    EXPECT_EQ(NameOf(*Current(*reader->Cursor)), "Again");
+  }
+}
+
 }  // namespace
 }  // namespace kdb::testing
 

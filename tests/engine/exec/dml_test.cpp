@@ -717,6 +717,42 @@ TEST_F(SetChanges, AFailureHalfwayChangesNothing) {
   }
 }
 
+// A disk write of the table's files that fails while a set-wide change writes its rows leaves
+// every row as it was, and the table takes the same statement again as if it had never run: the
+// result matches a table that met no failure.
+TEST_F(SetChanges, AFailedDiskWriteHalfwayChangesNothing) {
+  struct Case {
+    const char16_t* Statement;
+    const char16_t* File;  // whose write fails
+  };
+  const Case cases[] = {
+      {u"UPDATE T SET Score = Score + 1, Team = 9 WHERE ID > 5", u".KDBTbl"},
+      {u"UPDATE T SET Score = Score + 1, Team = 9 WHERE ID > 5", u".KDBIdx"},
+      {u"UPDATE T SET Name = 'x'", u".KDBTbl"},  // no key moves: the index file is not written
+      {u"DELETE FROM T WHERE Score < 40", u".KDBTbl"},
+      {u"DELETE FROM T WHERE Score < 40", u".KDBIdx"},
+  };
+  for (const Case& each : cases) {
+    const KString reference = NextTable();
+    MakeWide(reference);
+    const int32_t expected = Run(Substitute(each.Statement, reference));
+    const KString table = NextTable();
+    const std::vector<std::string> before = Rendered(MakeWide(table));
+    const KString text = Substitute(each.Statement, table);
+    SCOPED_TRACE(ToUtf8(text) + " failing " + ToUtf8(each.File));
+    {
+      FaultSwitch fault(u"/" + table + each.File);
+      fault.Times = 1;  // the write fails; putting the file back goes through
+      fault.Armed = true;
+      EXPECT_THROW(Run(text), EKDBException);
+      EXPECT_EQ(fault.Hits, 1);
+    }
+    EXPECT_EQ(Contents(table), before);
+    EXPECT_EQ(Run(text), expected);
+    EXPECT_EQ(Contents(table), Contents(reference));
+  }
+}
+
 }  // namespace
 }  // namespace kdb::testing
 
