@@ -161,6 +161,10 @@ class TKDBFile : public TKDBBaseObject {
   // parts of them (the parts outside it stay held as locks of their own). False, releasing
   // nothing, unless every byte of it is held.
   virtual bool Release(int64_t Offset, int64_t LockLength);
+  // The in-process lock list alone, whatever the storage: for a file no other process opens
+  // (a temporary table's), where a system lock would guard against no one.
+  bool LockInProcess(int64_t Offset, int64_t LockLength);
+  bool ReleaseInProcess(int64_t Offset, int64_t LockLength);
 
   // Exclusive-access mode: the session count, reader/writer locks by index and row locks.
   int32_t ExclusiveIncSessionCount();
@@ -262,6 +266,9 @@ class TKDBFileStream : public TKDBStream {
   bool UnlockRegion(int64_t Offset, int64_t LockLength);
   // The file's Release.
   bool ReleaseRegion(int64_t Offset, int64_t LockLength);
+  // The file's LockInProcess and ReleaseInProcess.
+  bool LockRegionInProcess(int64_t Offset, int64_t LockLength);
+  bool ReleaseRegionInProcess(int64_t Offset, int64_t LockLength);
   int32_t ExclusiveIncSessionCount();
   void ExclusiveDecSessionCount();
   void ExclusiveSetReadWriteLockCount(int32_t Count);

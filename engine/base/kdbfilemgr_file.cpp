@@ -223,6 +223,10 @@ bool TKDBFile::ReadHead(int32_t, void*) {
 }
 
 bool TKDBFile::Lock(int64_t Offset, int64_t LockLength) {
+  return LockInProcess(Offset, LockLength);
+}
+
+bool TKDBFile::LockInProcess(int64_t Offset, int64_t LockLength) {
   if (Offset < 0 || LockLength <= 0 || Offset > INT64_MAX - LockLength) return false;
   int64_t end = Offset + LockLength - 1;
   TKDBSectionGuard guard(FLockSection);
@@ -246,6 +250,10 @@ bool TKDBFile::Unlock(int64_t Offset, int64_t) {
 }
 
 bool TKDBFile::Release(int64_t Offset, int64_t LockLength) {
+  return ReleaseInProcess(Offset, LockLength);
+}
+
+bool TKDBFile::ReleaseInProcess(int64_t Offset, int64_t LockLength) {
   if (Offset < 0 || LockLength <= 0 || Offset > INT64_MAX - LockLength) return false;
   const int64_t end = Offset + LockLength - 1;
   TKDBSectionGuard guard(FLockSection);
@@ -488,6 +496,14 @@ bool TKDBFileStream::UnlockRegion(int64_t Offset, int64_t LockLength) {
 
 bool TKDBFileStream::ReleaseRegion(int64_t Offset, int64_t LockLength) {
   return File().Release(Offset, LockLength);
+}
+
+bool TKDBFileStream::LockRegionInProcess(int64_t Offset, int64_t LockLength) {
+  return File().LockInProcess(Offset, LockLength);
+}
+
+bool TKDBFileStream::ReleaseRegionInProcess(int64_t Offset, int64_t LockLength) {
+  return File().ReleaseInProcess(Offset, LockLength);
 }
 
 int32_t TKDBFileStream::ExclusiveIncSessionCount() {

@@ -548,7 +548,14 @@ bool TKDBRowsetManager::LockRow(int32_t RowNumber) {
   if (RowNumber <= 0) return false;
   TKDBFileStream& file = OpenStream();
   if (ReadFileManager().ReadExclusiveFileAccess()) return file.ExclusiveLockRow(RowNumber);
-  return file.LockRegion(ReadFileManager().ReadMaximumLockedFileSize() + static_cast<int64_t>(RowNumber), 1);
+  return LockRegion(file, RowNumber, 1);
+}
+
+bool TKDBRowsetManager::LockRegion(TKDBFileStream& File, int32_t FirstRow, int32_t Count) {
+  int64_t offset = ReadFileManager().ReadMaximumLockedFileSize() + static_cast<int64_t>(FirstRow);
+  // Sessions of this process that could meet on the rows meet in the file object's own list.
+  if (PrivateToSession()) return File.LockRegionInProcess(offset, Count);
+  return File.LockRegion(offset, Count);
 }
 
 bool TKDBRowsetManager::UnlockRow(int32_t RowNumber) {
@@ -566,7 +573,7 @@ bool TKDBRowsetManager::LockRows(int32_t FirstRow, int32_t Count) {
     }
     return true;
   }
-  return file.LockRegion(ReadFileManager().ReadMaximumLockedFileSize() + static_cast<int64_t>(FirstRow), Count);
+  return LockRegion(file, FirstRow, Count);
 }
 
 bool TKDBRowsetManager::ReleaseRows(int32_t FirstRow, int32_t Count) {
@@ -579,8 +586,9 @@ bool TKDBRowsetManager::ReleaseRows(int32_t FirstRow, int32_t Count) {
   }
   // A row's byte may be held alone or as part of a range (an escalated lock); either way one
   // call gives the run back.
-  return file.ReleaseRegion(ReadFileManager().ReadMaximumLockedFileSize() + static_cast<int64_t>(FirstRow),
-                            Count);
+  int64_t offset = ReadFileManager().ReadMaximumLockedFileSize() + static_cast<int64_t>(FirstRow);
+  if (PrivateToSession()) return file.ReleaseRegionInProcess(offset, Count);
+  return file.ReleaseRegion(offset, Count);
 }
 
 }  // namespace kdb

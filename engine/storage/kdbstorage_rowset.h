@@ -230,7 +230,9 @@ class TKDBRowsetManager : public TKDBTableFileManager {
 
   // One-byte lock at MaximumLockedFileSize + RowNumber through the OS layer (shared with other
   // processes and refused between sessions of this one), or the in-process row bitmap under
-  // exclusive file access. False for RowNumber <= 0 and for a refusal.
+  // exclusive file access; a file only this session reaches (PrivateToSession) keeps the byte
+  // in the file object's in-process list, with no system call. False for RowNumber <= 0 and for
+  // a refusal.
   bool LockRow(int32_t RowNumber);
   bool UnlockRow(int32_t RowNumber);
   // The lock bytes of Count rows from FirstRow taken in one lock, and given back in one call
@@ -243,6 +245,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   [[noreturn]] void RaiseRowCorrupt(int32_t RowNumber, const KString& Damage);
 
  private:
+  // The lock bytes of Count rows from FirstRow, in the OS or, for a private file, in memory.
+  bool LockRegion(TKDBFileStream& File, int32_t FirstRow, int32_t Count);
   // The cache fetch without the damage check (verification reads damaged rows).
   TKDBRowsetRow* FetchRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows,
                           bool& FoundChanges);

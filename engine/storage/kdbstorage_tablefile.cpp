@@ -273,6 +273,11 @@ bool TKDBTableFileManager::TableTemporary() const {
   return table.Temporary || table.TemporaryForSession;
 }
 
+bool TKDBTableFileManager::PrivateToSession() const {
+  const TKDBTableFileDefinition& table = FDefinition;
+  return table.Temporary || (table.TemporaryForSession && (!table.Maintenance || table.TemporaryMaintenance));
+}
+
 bool TKDBTableFileManager::ReadFileExists() {
   if (FDefinition.Temporary) return false;
   return ReadFileManager().FileExists(ReadFullFileName(), {});
@@ -288,7 +293,7 @@ KString TKDBTableFileManager::ReadPath() {
       AddTrailingBackslash(IntToKStr(location.SessionHandle)) + AddTrailingBackslash(location.SessionName);
   KString database = AddTrailingBackslash(location.DatabaseName);
   if (table.InformationTable) return process + session + database + AddTrailingBackslash(u"Information");
-  if (table.Temporary || (table.TemporaryForSession && (!table.Maintenance || table.TemporaryMaintenance))) {
+  if (PrivateToSession()) {
     if (virtualOnly) return process + database + AddTrailingBackslash(u"Temporary");
     return AddTrailingBackslash(FTableManager->ReadSettings().ReadTempTablesPath());
   }
@@ -501,6 +506,8 @@ void TKDBTableFileManager::ForgetDiskHeader() {
 
 bool TKDBTableFileManager::DiskHeadUnchanged() {
   if (!FDiskHeaderClean || FDiskHeader.empty() || FFileStream == nullptr) return false;
+  // Nobody else writes a file only this session reaches: what it last read or wrote is there.
+  if (PrivateToSession()) return true;
   // Every header fits the view; were one longer, its first bytes would still hold the counter.
   int32_t count = static_cast<int32_t>(std::min<size_t>(FDiskHeader.size(), TKDBFile::MaximumHeadLength));
   std::array<uint8_t, TKDBFile::MaximumHeadLength> now;

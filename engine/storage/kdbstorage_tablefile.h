@@ -582,6 +582,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Error 601 unless the manager is open, and unless the last write completed.
   TKDBFileStream& OpenStream();
   void CheckUsable();
+  // Whether only this session reaches the file: a temporary table's (and a session's own
+  // temporary table's, which lives in the temporary-tables folder under the session's name).
+  // No other process opens it and no other session of this one names it, so its locks are
+  // decided in memory and its header on disk is the one this manager last read or wrote.
+  bool PrivateToSession() const;
 
  private:
   // Reads Count buffers from disk around BufferNumber into the cache; answers BufferNumber's

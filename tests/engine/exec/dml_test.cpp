@@ -386,6 +386,58 @@ TEST_F(DataChanges, ARepeatedInsertReadsOnlyTheRowsItWrites) {
   EXPECT_EQ(Query(u"SELECT COUNT(*), MIN(ID), MAX(ID) FROM Meet"), (std::vector<std::string>{"50|1|50"}));
 }
 
+// A session's temporary table is reached by that session alone: its row changes, single and
+// set-wide, in a transaction or not, ask the OS for no lock, where a table of the database
+// locks a byte per row. The rows come out the same either way.
+TEST_F(DataChanges, ASessionsTemporaryTableChangesItsRowsWithoutSystemLocks) {
+  const int32_t rows = RowLockEscalationThreshold + 20;  // a change of all of them escalates
+  struct TWork {
+    const char* Name;
+    bool InTransaction;
+  };
+  for (const TWork& work : {TWork{"alone", false}, TWork{"in a transaction", true}}) {
+    for (bool temporary : {true, false}) {
+      SCOPED_TRACE(std::string(work.Name) + (temporary ? ", temporary" : ", stored"));
+      const KString name = NextTable();
+      Run(KString(temporary ? u"CREATE TEMPORARY TABLE " : u"CREATE TABLE ") + name +
+          u" (ID INTEGER, Score INTEGER, PRIMARY KEY (ID))");
+      Run(u"CREATE INDEX ByScore ON " + name + u" (Score)");
+      TKDBLocalStatementManager* insert = Prepare(u"INSERT INTO " + name + u" VALUES (?, 0)");
+      TKDBLocalStatementManager* update = Prepare(u"UPDATE " + name + u" SET Score = Score + 1 WHERE ID = ?");
+      // Lock calls on the table's own files; the lock files of the database and configuration
+      // answer for statements, not rows.
+      int32_t locks = 0;
+      os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+        if ((Operation == os::opLock || Operation == os::opUnlock) && !Path.ends_with(u".KDBLck")) ++locks;
+        return 0;
+      });
+      if (work.InTransaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+      for (int32_t id = 1; id <= rows; ++id) {
+        insert->ReadParamValues()->ReadItems(0)->WriteAsInteger(id);
+        std::unique_ptr<TKDBCursor>(insert->Execute()).reset();
+      }
+      for (int32_t id = 1; id <= rows; id += 2) {
+        update->ReadParamValues()->ReadItems(0)->WriteAsInteger(id);
+        std::unique_ptr<TKDBCursor>(update->Execute()).reset();
+        EXPECT_EQ(update->ReadAffectedRowCount(), 1);
+      }
+      EXPECT_EQ(Run(u"UPDATE " + name + u" SET Score = Score + 10"), rows);
+      EXPECT_EQ(Run(u"DELETE FROM " + name + u" WHERE Score = 10"), rows / 2);
+      if (work.InTransaction) Database->Commit(false, false);
+      os::SetFaultInjector(nullptr);
+      if (temporary) {
+        EXPECT_EQ(locks, 0);
+      } else {
+        EXPECT_GE(locks, rows / 2) << "a stored table's rows are locked in its file";
+      }
+      Free(insert);
+      Free(update);
+      EXPECT_EQ(Query(u"SELECT COUNT(*), MIN(Score), MAX(Score) FROM " + name),
+                (std::vector<std::string>{std::to_string(rows / 2) + "|11|11"}));
+    }
+  }
+}
+
 // Rows written by a statement of its own: enough to pass a batch more than once.
 class BatchedChanges : public DataChanges {
  protected:
