@@ -170,9 +170,11 @@ void TKDBMemoryStream::GrowSize(int64_t NewSize, int64_t FilledFrom) {
   if (NewSize <= FSize) return;
   if (NewSize > INT32_MAX) RaiseRange(u"A memory stream cannot hold 2 GB or more");
   int32_t target = static_cast<int32_t>(NewSize);
+  const int32_t zeroedFrom = FCapacity;
   if (target > FCapacity) ResizeCapacity(target);
-  int64_t zeroEnd = std::min<int64_t>(target, std::max<int64_t>(FilledFrom, FSize));
-  std::memset(FMemory + FSize, 0, static_cast<size_t>(zeroEnd - FSize));
+  // Bytes the growth of the capacity added are zero already.
+  int64_t zeroEnd = std::min<int64_t>({target, std::max<int64_t>(FilledFrom, FSize), zeroedFrom});
+  if (zeroEnd > FSize) std::memset(FMemory + FSize, 0, static_cast<size_t>(zeroEnd - FSize));
   FSize = target;
 }
 
@@ -187,8 +189,11 @@ void TKDBMemoryStream::StoreSize(int64_t Value) {
   if (target != FSize) {
     if (!FOwnsMemory)
       throw EInvalidOperation(u"Cannot reallocate memory stream when stream does not own memory");
+    const int32_t zeroedFrom = FCapacity;
     ResizeCapacity(target);
-    if (target > FSize) std::memset(FMemory + FSize, 0, static_cast<size_t>(target - FSize));
+    // Bytes the growth of the capacity added are zero already.
+    const int32_t zeroEnd = std::min(target, zeroedFrom);
+    if (zeroEnd > FSize) std::memset(FMemory + FSize, 0, static_cast<size_t>(zeroEnd - FSize));
     FSize = target;
   }
   if (FPosition > FSize) FPosition = FSize;

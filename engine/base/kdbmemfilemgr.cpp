@@ -1,4 +1,4 @@
-// Memory files: chunked storage, size changes that keep the bytes beyond the size zero, and
+// Memory files: chunked storage, growth that zeroes only the bytes no write covers, and
 // transfers that touch each chunk once. Spill files: the same under a shared budget, moved to
 // disk whole (copied once) by the write that would pass it.
 #include "engine/base/kdbmemfilemgr.h"
@@ -27,8 +27,9 @@ void TKDBMemoryFile::SetCapacity(int64_t Size) {
     return;
   }
   int64_t chunks = (Size + ChunkSize - 1) / ChunkSize;
+  // Not zero-filled: the growth that makes a byte part of the file writes or zeroes it.
   while (static_cast<int64_t>(FBuffers.size()) < chunks) {
-    FBuffers.push_back(std::make_unique<uint8_t[]>(ChunkSize));  // zero-filled
+    FBuffers.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[ChunkSize]));
     FTotalBufferSize += ChunkSize;
   }
 }
@@ -56,9 +57,9 @@ int64_t TKDBMemoryFile::ReadFileSize() {
 void TKDBMemoryFile::WriteFileSize(int64_t Value) {
   TKDBSectionGuard guard(FFileSection);
   if (Value < 0) throw ERangeError(std::string_view("A file size cannot be negative"));
-  if (Value < FFileSize) ZeroRange(Value, FFileSize);
-  FFileSize = Value;
   SetCapacity(Value);
+  if (Value > FFileSize) ZeroRange(FFileSize, Value);
+  FFileSize = Value;
 }
 
 std::unique_ptr<TKDBFileStream> TKDBMemoryFile::CreateNew() {
@@ -91,6 +92,8 @@ int32_t TKDBMemoryFile::Write(int64_t Offset, int32_t Count, const void* Buffer)
   int64_t end = Offset + Count;
   if (end > FFileSize) {
     SetCapacity(end);
+    // Only the gap between the old end and the write is zeroed: the rest is written over.
+    if (Offset > FFileSize) ZeroRange(FFileSize, Offset);
     FFileSize = end;
   }
   const auto* source = static_cast<const uint8_t*>(Buffer);

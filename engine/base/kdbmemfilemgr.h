@@ -14,7 +14,8 @@
 namespace kdb {
 
 // Invariants: the chunks hold FTotalBufferSize bytes, a multiple of ChunkSize, at least
-// FFileSize; every byte at or beyond FFileSize is zero, so growing a file (by a size change or a
+// FFileSize. Bytes at or beyond FFileSize hold anything (chunks are not zeroed when made); a
+// growth zeroes the bytes it adds that no write covers, so growing a file (by a size change or a
 // write past its end) always shows zeros, never bytes it held before it was cut.
 // Guards: the size, the chunks and every transfer are guarded by FFileSection.
 class TKDBMemoryFile : public TKDBFile {
@@ -45,7 +46,7 @@ class TKDBMemoryFile : public TKDBFile {
   void ReleaseBuffers();
 
  private:
-  // Grows the chunks to hold Size bytes; Size 0 frees them all.
+  // Grows the chunks to hold Size bytes, their bytes left as they come; Size 0 frees them all.
   void SetCapacity(int64_t Size);
   // Zeroes the bytes from From up to To (both within the chunks).
   void ZeroRange(int64_t From, int64_t To);

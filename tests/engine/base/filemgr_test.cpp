@@ -284,6 +284,57 @@ TEST_F(MemoryFiles, CreateEmptiesAndContentsOutliveTheirStreams) {
   EXPECT_EQ(static_cast<TKDBMemoryFile*>(FManager.ReadFiles(0))->ReadTotalBufferSize(), 0);
 }
 
+// Chunks are taken from the allocator as they come: a file made where an earlier one left its
+// bytes must still read zeros in every gap, after cuts too, and keep what it was written.
+// Returns the bytes the steps leave, as a plain string sees them.
+std::string WritePiecesAcrossGrowth(TKDBFileStream& Stream) {
+  struct TStep {
+    int64_t Offset;  // -1: a size change to Count instead of a write
+    int32_t Count;
+    char Fill;
+  };
+  constexpr int32_t Chunk = TKDBMemoryFile::ChunkSize;
+  const TStep steps[] = {
+      {0, 10, 'a'},                      // inside the first chunk
+      {Chunk - 3, 7, 'b'},               // across a boundary, leaving a gap
+      {3 * Chunk + 100, 2 * Chunk, 'c'},  // past the end, over whole chunks
+      {-1, Chunk + 2, 0},                // cut inside a written piece
+      {2 * Chunk, 5, 'd'},               // past the cut end: the cut bytes read as zeros
+      {-1, 6 * Chunk + 1, 0},            // a size change grows over dirty chunks
+      {5, Chunk, 'e'},                   // over written and zeroed bytes alike
+  };
+  std::string model;
+  for (const TStep& step : steps) {
+    const auto count = static_cast<size_t>(step.Count);
+    if (step.Offset < 0) {
+      Stream.WriteSize(step.Count);
+      model.resize(count, '\0');
+      continue;
+    }
+    const auto offset = static_cast<size_t>(step.Offset);
+    std::string bytes(count, step.Fill);
+    for (size_t index = 0; index < count; ++index) bytes[index] = static_cast<char>(step.Fill + index % 7);
+    Stream.Seek(step.Offset, orBeginning);
+    EXPECT_EQ(Stream.Write(bytes.data(), step.Count), step.Count);
+    if (model.size() < offset + count) model.resize(offset + count, '\0');
+    model.replace(offset, count, bytes);
+  }
+  return model;
+}
+
+TEST_F(MemoryFiles, PiecesWrittenAcrossGrowthReadBackOverReusedMemory) {
+  {
+    // Leaves freed chunks full of non-zero bytes for the next file to be given.
+    auto dirty = FManager.CreateFile(u"dirty.dat", {foTemporary});
+    WriteText(*dirty, std::string(8 * TKDBMemoryFile::ChunkSize, '\xFF'));
+  }
+  auto stream = FManager.CreateFile(u"pieces.dat", {});
+  const std::string model = WritePiecesAcrossGrowth(*stream);
+  EXPECT_EQ(stream->ReadSize(), static_cast<int64_t>(model.size()));
+  stream->Seek(0, orBeginning);
+  EXPECT_TRUE(ReadText(*stream, static_cast<int32_t>(model.size()) + 10) == model);
+}
+
 // ---- Spill files -----------------------------------------------------------------------------
 // A second memory manager stands for the disk: what moved there can be looked at by name.
 
@@ -388,4 +439,16 @@ TEST(FilePaths, SplitAndChangeNames) {
   EXPECT_EQ(ReplaceFileExtension(u" /a/t.KDBTbl ", u".kdbtbl", u".Old"), u"/a/t.Old");
   EXPECT_EQ(ReplaceFileExtension(u"/a/t.KDBTbl", u"", u".Old"), u"/a/t.KDBTbl.Old");
   EXPECT_EQ(ReplaceFileExtension(u"/a/t.KDBTbl", u".KDBIdx", u".Old"), u"/a/t.KDBTbl.Old");
+}
+
+TEST_F(SpillFiles, AFileSpilledAfterGrowthKeepsEveryByte) {
+  // Room for four chunks: the steps pass it part way, so the copy to disk takes pieces
+  // written in memory, and the later ones are written there.
+  auto files = Spilling(4);
+  auto stream = files->CreateFile(u"grown.dat", {foTemporary});
+  const std::string model = WritePiecesAcrossGrowth(*stream);
+  EXPECT_EQ(files->ReadSpillCount(), 1);
+  EXPECT_EQ(FManager.FileSize(u"grown.dat", {}), static_cast<int64_t>(model.size()));
+  stream->Seek(0, orBeginning);
+  EXPECT_TRUE(ReadText(*stream, static_cast<int32_t>(model.size()) + 10) == model);
 }

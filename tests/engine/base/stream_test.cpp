@@ -303,6 +303,26 @@ TEST(MemoryStreamGrowth, EveryExposedByteIsZero) {
   stream.Write(nullptr, 3);  // a missing buffer still grows, over zeros
   EXPECT_EQ(Contents(stream), Bytes({0xFF, 0xFF, 0, 0, 0}));
   EXPECT_EQ(stream.ReadPosition(), 5);
+
+  // A growth past the capacity: the old block's bytes beyond the size are zeroed as well as the
+  // new room, by a size change and by a write alike.
+  const auto oneThenZeros = [](uint8_t First, size_t Zeros, int Last) {
+    TKDBBytes bytes(Zeros + 1, 0);
+    bytes[0] = First;
+    if (Last >= 0) bytes.push_back(static_cast<uint8_t>(Last));
+    return bytes;
+  };
+  stream.WriteSize(0);
+  stream.WriteFixedBytes(TKDBBytes(16, 0xEE), 16);
+  stream.WriteSize(1);
+  stream.WriteSize(40);
+  EXPECT_EQ(Contents(stream), oneThenZeros(0xEE, 39, -1));
+  stream.Seek(0, orBeginning);
+  stream.WriteFixedBytes(TKDBBytes(40, 0xDD), 40);
+  stream.WriteSize(1);
+  stream.Seek(60, orBeginning);
+  stream.WriteByte(0x22);
+  EXPECT_EQ(Contents(stream), oneThenZeros(0xDD, 59, 0x22));
 }
 
 TEST(MemoryStreamGrowth, CapacityGrowsInBlockSteps) {
