@@ -6,6 +6,7 @@
 // EOverflow: nothing here returns a silent infinity or NaN.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "engine/base/kdbtype.h"
@@ -13,6 +14,19 @@
 namespace kdb {
 
 using TKDBExtended = long double;
+
+// Three-way order of two values of one type: -1, 0 or 1.
+template <typename T>
+int32_t OrderOf(T Left, T Right) {
+  return Left < Right ? -1 : (Right < Left ? 1 : 0);
+}
+// Doubles as stored values order them: NaN after every number and equal to itself, so that
+// sorting and index keys keep a total order.
+inline int32_t OrderOfDoubles(double Left, double Right) {
+  bool leftNaN = std::isnan(Left), rightNaN = std::isnan(Right);
+  if (leftNaN || rightNaN) return leftNaN == rightNaN ? 0 : (leftNaN ? 1 : -1);
+  return OrderOf(Left, Right);
+}
 
 int32_t MinInteger(int32_t A, int32_t B);
 int32_t MaxInteger(int32_t A, int32_t B);

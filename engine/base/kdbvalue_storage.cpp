@@ -20,18 +20,6 @@ namespace {
 constexpr int32_t kFieldBCDPrecision = 32;
 
 template <typename T>
-int32_t Order(T Left, T Right) {
-  return Left < Right ? -1 : (Right < Left ? 1 : 0);
-}
-
-// NaN sorts after every number and equals itself, so that sorting stays a total order.
-int32_t OrderDoubles(double Left, double Right) {
-  bool leftNaN = std::isnan(Left), rightNaN = std::isnan(Right);
-  if (leftNaN || rightNaN) return leftNaN == rightNaN ? 0 : (leftNaN ? 1 : -1);
-  return Order(Left, Right);
-}
-
-template <typename T>
 void Put(void* Buffer, T Value) {
   std::memcpy(Buffer, &Value, sizeof(T));
 }
@@ -89,22 +77,22 @@ int32_t TKDBValue::CompareSameType(TKDBValue& Other, int32_t PartialLength, bool
       return CompareByteBuffers(data, size, otherData, otherSize);
     }
     case DataTypeBoolean:
-      return Order(GetRawBoolean(), Other.GetRawBoolean());
+      return OrderOf(GetRawBoolean(), Other.GetRawBoolean());
     case DataTypeSmallInt:
-      return Order(GetRawSmallInt(), Other.GetRawSmallInt());
+      return OrderOf(GetRawSmallInt(), Other.GetRawSmallInt());
     case DataTypeInteger:
     case DataTypeDate:
     case DataTypeTime:
     case DataTypeYearMonthInterval:
-      return Order(GetRawInteger(), Other.GetRawInteger());
+      return OrderOf(GetRawInteger(), Other.GetRawInteger());
     case DataTypeBigInt:
     case DataTypeTimeStamp:
     case DataTypeDayTimeInterval:
-      return Order(GetRawLargeInt(), Other.GetRawLargeInt());
+      return OrderOf(GetRawLargeInt(), Other.GetRawLargeInt());
     case DataTypeFloat:
-      return OrderDoubles(GetRawDouble(), Other.GetRawDouble());
+      return OrderOfDoubles(GetRawDouble(), Other.GetRawDouble());
     case DataTypeDecimal:
-      return Order(GetRawCurrency().Value, Other.GetRawCurrency().Value);
+      return OrderOf(GetRawCurrency().Value, Other.GetRawCurrency().Value);
     default:
       return 0;
   }
@@ -127,42 +115,43 @@ int32_t TKDBValue::CompareCrossType(TKDBValue& Other, int32_t PartialLength, boo
       FBytes2 = Other.ReadAsBytes();
       return CompareBytes(FBytes1, FBytes2);
     case DataTypeBoolean:
-      return Order(GetRawBoolean(), Other.ReadAsBoolean());
+      return OrderOf(GetRawBoolean(), Other.ReadAsBoolean());
     case DataTypeSmallInt:
     case DataTypeInteger:
     case DataTypeBigInt: {
       int64_t number = FDataType == DataTypeSmallInt  ? GetRawSmallInt()
                        : FDataType == DataTypeInteger ? GetRawInteger()
                                                       : GetRawLargeInt();
-      if (otherType == DataTypeFloat) return OrderDoubles(static_cast<double>(number), Other.GetRawDouble());
+      if (otherType == DataTypeFloat)
+        return OrderOfDoubles(static_cast<double>(number), Other.GetRawDouble());
       if (otherType == DataTypeDecimal)
-        return Order(static_cast<__int128>(number) * Currency::Scale,
-                     static_cast<__int128>(Other.GetRawCurrency().Value));
+        return OrderOf(static_cast<__int128>(number) * Currency::Scale,
+                       static_cast<__int128>(Other.GetRawCurrency().Value));
       if (Other.IsTextType()) {
         // Text is read as the number it holds, exactly when it is an integer.
         Other.GetRawString(FString2);
         int64_t otherNumber = 0;
-        if (TryStrToLargeInt(FString2, otherNumber)) return Order(number, otherNumber);
-        return OrderDoubles(static_cast<double>(number), Other.ReadAsDouble());
+        if (TryStrToLargeInt(FString2, otherNumber)) return OrderOf(number, otherNumber);
+        return OrderOfDoubles(static_cast<double>(number), Other.ReadAsDouble());
       }
-      return Order(number, Other.ReadAsLargeInt());
+      return OrderOf(number, Other.ReadAsLargeInt());
     }
     case DataTypeFloat:
-      return OrderDoubles(GetRawDouble(), Other.ReadAsDouble());
+      return OrderOfDoubles(GetRawDouble(), Other.ReadAsDouble());
     case DataTypeDecimal:
-      return Order(GetRawCurrency().Value, Other.ReadAsCurrency().Value);
+      return OrderOf(GetRawCurrency().Value, Other.ReadAsCurrency().Value);
     case DataTypeDate:
-      return Order(GetRawInteger(), Other.ReadAsDate());
+      return OrderOf(GetRawInteger(), Other.ReadAsDate());
     case DataTypeTime:
-      return Order(GetRawInteger(), Other.ReadAsTime());
+      return OrderOf(GetRawInteger(), Other.ReadAsTime());
     case DataTypeTimeStamp:
       // Against a date only the day counts.
-      if (otherType == DataTypeDate) return Order(TimeStampToDate(GetRawLargeInt()), Other.GetRawInteger());
-      return Order(GetRawLargeInt(), Other.ReadAsTimeStamp());
+      if (otherType == DataTypeDate) return OrderOf(TimeStampToDate(GetRawLargeInt()), Other.GetRawInteger());
+      return OrderOf(GetRawLargeInt(), Other.ReadAsTimeStamp());
     case DataTypeYearMonthInterval:
-      return Order(GetRawInteger(), Other.GetYearMonthInterval(FSubType));
+      return OrderOf(GetRawInteger(), Other.GetYearMonthInterval(FSubType));
     case DataTypeDayTimeInterval:
-      return Order(GetRawLargeInt(), Other.GetDayTimeInterval(FSubType));
+      return OrderOf(GetRawLargeInt(), Other.GetDayTimeInterval(FSubType));
     default:
       return 0;
   }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/base/kdbcommon_numeric.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_index.h"
@@ -50,18 +51,6 @@ int32_t KeyColumnCollation(TKDBIndex* Index, int32_t Position) {
 bool KeyColumnDescending(TKDBIndex* Index, int32_t Position) {
   TKDBIndexColumn* column = KeyColumn(Index, Position);
   return column != nullptr && column->ReadDescending();
-}
-
-template <typename T>
-int32_t Order(T Left, T Right) {
-  return Left < Right ? -1 : (Right < Left ? 1 : 0);
-}
-
-// As values order doubles: NaN after every number and equal to itself.
-int32_t OrderReals(double Left, double Right) {
-  bool leftNaN = std::isnan(Left), rightNaN = std::isnan(Right);
-  if (leftNaN || rightNaN) return leftNaN == rightNaN ? 0 : (leftNaN ? 1 : -1);
-  return Order(Left, Right);
 }
 
 }  // namespace
@@ -738,8 +727,8 @@ int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
           slot.ReadUnicode(FStoredUnits);
           result = CompareWideWithCollation(prepared.Collation, FStoredUnits.data(),
                                             static_cast<int32_t>(FStoredUnits.size()), prepared.Units.data(),
-                                            static_cast<int32_t>(prepared.Units.size()), prepared.PartialLength,
-                                            FPreparedCaseInsensitive);
+                                            static_cast<int32_t>(prepared.Units.size()),
+                                            prepared.PartialLength, FPreparedCaseInsensitive);
           break;
         case pkBytes: {
           int32_t count = 0;
@@ -748,20 +737,20 @@ int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
           break;
         }
         case pkBoolean:
-          result = Order(slot.ReadNumber<uint8_t>() != 0, prepared.Number != 0);
+          result = OrderOf(slot.ReadNumber<uint8_t>() != 0, prepared.Number != 0);
           break;
         case pkSmallInt:
-          result = Order<int64_t>(slot.ReadNumber<int16_t>(), prepared.Number);
+          result = OrderOf<int64_t>(slot.ReadNumber<int16_t>(), prepared.Number);
           break;
         case pkInteger:
-          result = Order<int64_t>(slot.ReadNumber<int32_t>(), prepared.Number);
+          result = OrderOf<int64_t>(slot.ReadNumber<int32_t>(), prepared.Number);
           break;
         case pkLargeInt:
         case pkCurrency:
-          result = Order<int64_t>(slot.ReadNumber<int64_t>(), prepared.Number);
+          result = OrderOf<int64_t>(slot.ReadNumber<int64_t>(), prepared.Number);
           break;
         case pkDouble:
-          result = OrderReals(slot.ReadNumber<double>(), prepared.Real);
+          result = OrderOfDoubles(slot.ReadNumber<double>(), prepared.Real);
           break;
       }
     }
