@@ -94,6 +94,9 @@ void TDataModule::CreateComponents() {
     return dataSet;
   };
   FTempResTable = table(u"TempResult", TempResultColumns);
+  // Only this session uses its temporary table: held exclusively, its changes stay in the
+  // cache until it is full instead of being written at the end of every operation.
+  FTempResTable->WriteExclusive(true);
   FScoreBTable = table(u"ScoreB", ScoreBColumns);
 }
 

@@ -50,7 +50,8 @@ inline void AddSqlColumns(kdb::testing::TableBuilder& Build, std::span<const TCo
 class TEngineWorkingTables {
  public:
   // Folder: the engine's configuration folder, with a trailing "/".
-  explicit TEngineWorkingTables(const kdb::KString& Folder, bool TemporaryList = false) {
+  explicit TEngineWorkingTables(const kdb::KString& Folder, bool TemporaryList = false)
+      : FTemporaryList(TemporaryList) {
     std::filesystem::create_directories(kdb::ToUtf8(Folder));
     kdb::GetDefaultEngine()->Close();
     kdb::testing::UseFolder(Folder);
@@ -102,10 +103,13 @@ class TEngineWorkingTables {
     table->WriteDatabaseName(u"DiveDB");
     table->WriteTableName(kdb::KString(Name));
     AddPersistentFields(*table, Columns);
+    // As the program opens it: the session's temporary table held exclusively.
+    if (FTemporaryList && Name == kdb::KStringView(u"TempResult")) table->WriteExclusive(true);
     table->Open();
     return table;
   }
 
+  bool FTemporaryList;  // TempResult is the session's temporary table
   std::unique_ptr<kdb::TKDBSession> FSession;
   std::unique_ptr<kdb::TKDBTable> FScoreB;
   std::unique_ptr<kdb::TKDBTable> FTempResult;
