@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "engine/catalog/kdbconfig_schema.h"
@@ -69,6 +70,29 @@ class QueryProcesses : public LockFolderTest {
     setup.InsertDiver(2, u"Bob", 20);
     setup.InsertDiver(3, u"Cid", 10);
   }
+  // Forks a writer that, at the parent's word, opens Meet in an engine of its own, runs Write
+  // and says it is done (exit status 0; 3 when Write threw).
+  void ForkWriter(TForkedChild& Child, const std::function<void(MeetSession&)>& Write) {
+    ASSERT_TRUE(ForkChild(Child, [&](int ToParent, int FromParent) {
+      if (!Receive(FromParent, 'w')) ::_exit(2);
+      try {
+        MeetSession writer(FFolder);
+        writer.Open();
+        Write(writer);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(Send(ToParent, 'd') ? 0 : 5);
+    }));
+  }
+  // Lets the forked writer run and waits until it has ended cleanly.
+  static void RunWriter(TForkedChild& Child) {
+    ASSERT_TRUE(Send(Child.ToChild, 'w'));
+    ASSERT_TRUE(Receive(Child.FromChild, 'd'));
+    int status = 0;
+    ASSERT_EQ(::waitpid(Child.Pid, &status, 0), Child.Pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  }
 };
 
 // The one result table of Database (its internal name), empty when there is none or several.
@@ -98,16 +122,8 @@ struct HeldQuery {
 TEST_F(QueryProcesses, AnotherProcesssWriteMakesTheNextExecutionRebuild) {
   BuildMeetFolder();
   TForkedChild child;
-  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
-    if (!Receive(FromParent, 'w')) ::_exit(2);
-    try {
-      MeetSession writer(FFolder);
-      writer.Open();
-      writer.InsertDiver(4, u"Dee", 10);
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(Send(ToParent, 'd') ? 0 : 5);
+  ASSERT_NO_FATAL_FAILURE(ForkWriter(child, [](MeetSession& writer) {
+    writer.InsertDiver(4, u"Dee", 10);
   }));
   MeetSession reader(FFolder);
   TKDBLocalDatabaseManager& database = reader.Open();
@@ -117,11 +133,7 @@ TEST_F(QueryProcesses, AnotherProcesssWriteMakesTheNextExecutionRebuild) {
   std::unique_ptr<TKDBCursor> cursor(statement->Execute());
   EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{"Ann", "Cid"}));
   cursor.reset();
-  ASSERT_TRUE(Send(child.ToChild, 'w'));
-  ASSERT_TRUE(Receive(child.FromChild, 'd'));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NO_FATAL_FAILURE(RunWriter(child));
   cursor.reset(statement->Execute());
   EXPECT_EQ(CursorRows(*cursor), (std::vector<std::string>{"Ann", "Cid", "Dee"}));
   cursor.reset();
@@ -135,18 +147,10 @@ TEST_F(QueryProcesses, AnotherProcesssWriteMakesTheNextExecutionRebuild) {
 TEST_F(QueryProcesses, APreparedLiveQuerySeesAnotherProcesssChangesAtItsNextExecution) {
   BuildMeetFolder();
   TForkedChild child;
-  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
-    if (!Receive(FromParent, 'w')) ::_exit(2);
-    try {
-      MeetSession writer(FFolder);
-      writer.Open();
-      writer.InsertDiver(4, u"Dee", 10);
-      writer.Run(u"UPDATE Divers SET Team = 20 WHERE ID = 1");
-      writer.Run(u"DELETE FROM Divers WHERE ID = 2");
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(Send(ToParent, 'd') ? 0 : 5);
+  ASSERT_NO_FATAL_FAILURE(ForkWriter(child, [](MeetSession& writer) {
+    writer.InsertDiver(4, u"Dee", 10);
+    writer.Run(u"UPDATE Divers SET Team = 20 WHERE ID = 1");
+    writer.Run(u"DELETE FROM Divers WHERE ID = 2");
   }));
   MeetSession reader(FFolder);
   TKDBLocalDatabaseManager& database = reader.Open();
@@ -160,11 +164,7 @@ TEST_F(QueryProcesses, APreparedLiveQuerySeesAnotherProcesssChangesAtItsNextExec
   };
   EXPECT_EQ(run(20), (std::vector<std::string>{"Bob"}));
   EXPECT_EQ(run(10), (std::vector<std::string>{"Ann", "Cid"}));
-  ASSERT_TRUE(Send(child.ToChild, 'w'));
-  ASSERT_TRUE(Receive(child.FromChild, 'd'));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NO_FATAL_FAILURE(RunWriter(child));
   EXPECT_EQ(run(10), (std::vector<std::string>{"Cid", "Dee"}));
   EXPECT_EQ(run(20), (std::vector<std::string>{"Ann"}));
   TKDBStatementManager* handed = statement;
@@ -226,16 +226,8 @@ TEST_F(QueryProcesses, ALiveResultsRefreshShowsAnotherProcesssEditWithItsExpress
     setup.Run(u"UPDATE Divers SET Score = 70 WHERE ID = 1");
   }
   TForkedChild child;
-  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
-    if (!Receive(FromParent, 'w')) ::_exit(2);
-    try {
-      MeetSession writer(FFolder);
-      writer.Open();
-      writer.Run(u"UPDATE Divers SET Score = 81, Team = 20 WHERE ID = 1");
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(Send(ToParent, 'd') ? 0 : 5);
+  ASSERT_NO_FATAL_FAILURE(ForkWriter(child, [](MeetSession& writer) {
+    writer.Run(u"UPDATE Divers SET Score = 81, Team = 20 WHERE ID = 1");
   }));
   MeetSession reader(FFolder);
   TKDBLocalDatabaseManager& database = reader.Open();
@@ -255,11 +247,7 @@ TEST_F(QueryProcesses, ALiveResultsRefreshShowsAnotherProcesssEditWithItsExpress
   };
   cursor->First();
   EXPECT_EQ(current(), "71|Red");
-  ASSERT_TRUE(Send(child.ToChild, 'w'));
-  ASSERT_TRUE(Receive(child.FromChild, 'd'));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NO_FATAL_FAILURE(RunWriter(child));
   EXPECT_TRUE(cursor->Refresh());
   EXPECT_EQ(current(), "82|Blue");
   row.reset();
