@@ -104,8 +104,8 @@ class TKDBIndexNavigator : public TKDBNavigator {
   }
 
   // Adds NewValues (key values and RowID) naming row NewNumber. When ProbeInsert looked for
-  // the same entry last and the tree has not changed since, its descent is followed instead of
-  // searched again.
+  // the same entry last and the tree has not changed since, its descent and leaf position are
+  // followed instead of searched again.
   virtual void Insert(TKDBKeyValues& NewValues, int32_t NewNumber);
   // Descends to where NewValues (key values and RowID) would be inserted, remembering the way
   // for the Insert of that entry, and answers whether an entry with the same key values is
@@ -191,14 +191,16 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // whether separators may have to follow (False once the root was freed or replaced).
   bool Rebalance();
 
-  // The way ProbeInsert went: per level the page and the entry followed, for the entry of
-  // Values (borrowed, compared only) and RowID, valid while the cache generation and the
-  // index's tree changes are as they were.
+  // The way ProbeInsert went: per level the page and the entry followed (on the leaf, where the
+  // new entry goes), for the entry of Values (borrowed, compared only) and RowID, valid while the
+  // cache generation and the index's tree changes are as they were.
   struct TInsertPath {
     bool Valid = false;
     uint64_t Generation = 0;
     uint32_t TreeChanges = 0;
     int32_t RowID = 0;
+    // The leaf search's answer (as SearchKeyForInsert), the last step being where it left the key.
+    int32_t LeafResult = 1;
     std::vector<TKDBValue*> Values;
     struct TStep {
       int32_t Page;

@@ -45,7 +45,9 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   bool changes = false;
   auto search = [&](TKDBIndexPage& Page, TKDBIndexKey& Key) {
     if (!Page.IsLeaf()) return Page.SearchKey(NewValues, Key);
-    return Page.ReadKeyCount() == 0 ? 1 : Page.SearchKeyForInsert(NewValues, Key);
+    if (Page.ReadKeyCount() > 0) return Page.SearchKeyForInsert(NewValues, Key);
+    Key.MoveTo(0);
+    return 1;
   };
   for (int32_t attempt = 0;; ++attempt) {
     ReleaseLevels();
@@ -55,10 +57,12 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   }
   TKDBIndexLevel& leaf = CurrentLevel();
   TKDBIndexKey& key = leaf.ReadKey();
+  // Where the leaf search left the key, before the link check below moves it.
+  const TInsertPath::TStep leafStep{leaf.ReadPage()->ReadNumber(), key.ReadKeyIndex(), key.ReadRowIndex()};
   bool exists = result == 0;
   // Past the leaf's last entry, equal key values may start the next leaf.
   if (!exists && key.ReadKeyIndex() >= leaf.ReadPage()->ReadKeyCount() && leaf.ReadPage()->ReadNextNumber() != 0) {
-    // The link is checked from the leaf's last entry (the insert searches its leaf again).
+    // The link is checked from the leaf's last entry (the insert goes to leafStep).
     key.Last();
     TKDBIndexPage* next = FetchNeighbour(*leaf.ReadPage(), key, true, changes);
     if (next == nullptr) FIndexManager->RaiseIndexCorrupt(u"The index changed on disk during a key search");
@@ -67,11 +71,13 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
     exists = next->ReadKeyCount() > 0 && first.Compare(NewValues, 0, false) == 0;
   }
   FInsertPath.Steps.clear();
-  for (int32_t depth = 0; depth <= FLevel; ++depth) {
+  for (int32_t depth = 0; depth < FLevel; ++depth) {
     TKDBIndexLevel& level = Level(depth);
     FInsertPath.Steps.push_back(
         {level.ReadPage()->ReadNumber(), level.ReadKey().ReadKeyIndex(), level.ReadKey().ReadRowIndex()});
   }
+  FInsertPath.Steps.push_back(leafStep);
+  FInsertPath.LeafResult = result;
   FInsertPath.Values.assign(NewValues.ReadCount(), nullptr);
   for (int32_t position = 0; position < NewValues.ReadCount(); ++position)
     FInsertPath.Values[static_cast<size_t>(position)] = NewValues.ReadItems(position);
@@ -106,7 +112,7 @@ void TKDBIndexNavigator::FollowInsertPath() {
     SetLevelPage(CurrentLevel(), page);
     TKDBIndexKey& key = CurrentLevel().ReadKey();
     key.MoveTo(step.KeyIndex);
-    if (!page->IsLeaf()) key.MoveToRow(step.RowIndex);
+    if (step.RowIndex != 0) key.MoveToRow(step.RowIndex);
   }
 }
 
@@ -140,7 +146,11 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   }
   TKDBIndexLevel& leaf = CurrentLevel();
   FIndexManager->KeepStatementImage(*leaf.ReadPage());
-  leaf.ReadPage()->InsertKey(NewValues, NewNumber, leaf.ReadKey());
+  // The probe's leaf search answered for this very page: its position is where the entry goes.
+  if (followPath)
+    leaf.ReadPage()->InsertKeyAt(NewValues, NewNumber, leaf.ReadKey(), FInsertPath.LeafResult);
+  else
+    leaf.ReadPage()->InsertKey(NewValues, NewNumber, leaf.ReadKey());
   PropagateChange();
 }
 

@@ -414,16 +414,22 @@ bool TKDBIndexPage::SameEntry(TKDBIndexKey& Key, int32_t RowID, int32_t Number) 
 }
 
 void TKDBIndexPage::InsertKey(TKDBKeyValues& NewValues, int32_t NewNumber, TKDBIndexKey& NewKey) {
-  const KString indexName = FOwnerIndex == nullptr ? KString() : FOwnerIndex->ReadName();
   int32_t result = 1;
   if (FKeyCount == 0)
     NewKey.MoveTo(0);
   else
     result = SearchKeyForInsert(NewValues, NewKey);
+  InsertKeyAt(NewValues, NewNumber, NewKey, result);
+}
+
+void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKDBIndexKey& NewKey,
+                                int32_t SearchResult) {
+  auto indexName = [this] { return FOwnerIndex == nullptr ? KString() : FOwnerIndex->ReadName(); };
+  const int32_t result = SearchResult;
   int32_t keyIndex = NewKey.ReadKeyIndex();
 
   if (ReadUniqueKeys()) {
-    if (result == 0) RaiseCorrupt(FormatText(u"The index %s contains duplicate keys", {indexName}));
+    if (result == 0) RaiseCorrupt(FormatText(u"The index %s contains duplicate keys", {indexName()}));
     if (FKeyCount >= MaxIndexPageCount) RaiseCorrupt(u"Index page key count limit reached");
     EnsureStreamSize(FTotalPageSize + FKeyStreamSize);
     if (keyIndex != FKeyCount)
@@ -461,7 +467,7 @@ void TKDBIndexPage::InsertKey(TKDBKeyValues& NewValues, int32_t NewNumber, TKDBI
   } else {
     if (SameEntry(NewKey, NewValues.ReadRowID(), NewNumber)) {
       if (FOwnerIndex != nullptr && FOwnerIndex->ReadIndexType() == IndexTypeText) return;
-      RaiseCorrupt(FormatText(u"The index %s contains duplicate keys", {indexName}));
+      RaiseCorrupt(FormatText(u"The index %s contains duplicate keys", {indexName()}));
     }
     if (NewKey.ReadRowCount() >= MaxIndexPageCount) RaiseCorrupt(u"Index page row count limit reached");
     int32_t rowOffset = NewKey.ReadRowIDPageOffset();

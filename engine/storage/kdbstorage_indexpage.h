@@ -123,6 +123,10 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // Inserts NewValues (with their RowID in the non-unique format) and NewNumber; NewKey ends on
   // the new entry. A duplicate entry raises 601, except that a text index ignores it.
   void InsertKey(TKDBKeyValues& NewValues, int32_t NewNumber, TKDBIndexKey& NewKey);
+  // InsertKey where NewKey already stands where SearchKeyForInsert(NewValues) leaves it on this
+  // page as it is, and SearchResult is what that search answered: a caller that searched the
+  // unchanged page already does not search it again.
+  void InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKDBIndexKey& NewKey, int32_t SearchResult);
   // Removes ExistingKey's entry; the cursor's indexes then name the following entry.
   void DeleteKey(TKDBIndexKey& ExistingKey);
   // Moves the upper part of this page into the empty NewPage of the same kind.
