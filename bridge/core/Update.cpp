@@ -250,13 +250,24 @@ void TUpdater::BeginRebuild(TImport& Import) {
   TDataSet& list = FDM.TempResTable();
   list.DisableControls();
   Import.ControlsDisabled = true;
+  // A list that the view's window holds whole ends up in that window the same way whichever
+  // moves brought it there: the view lets go of its window at once and takes it back in one
+  // fill at the end, instead of the walk, the current diver and the page each filling it. A
+  // longer list keeps the window until the first write, as where its window ends up depends
+  // on the window the moves were made in.
+  const int32_t window = FMainView.ReadListWindowRows();
+  if (window > 0 && Import.Rows.size() <= static_cast<size_t>(window)) LetGoOfView(Import);
   list.First();
   Import.Step = TImport::isWalk;
 }
 
 void TUpdater::BeforeListWrite(TImport& Import) {
   // Each write refills the view's window of records; letting go of it costs one refill.
-  if (++Import.Writes != ListWritesBeforeLettingGo) return;
+  if (++Import.Writes < ListWritesBeforeLettingGo || Import.ViewLetGo) return;
+  LetGoOfView(Import);
+}
+
+void TUpdater::LetGoOfView(TImport& Import) {
   FMainView.BeginListRebuild();
   Import.ViewLetGo = true;
 }
@@ -331,16 +342,19 @@ void TUpdater::FinishRebuild(TImport& Import) {
   const int32_t lastRound = haveRow ? Import.Rows.back().Round : 0;
   FMainView.SetRoundColumnWidth(!haveRow || lastRound <= LastPlainRound ? RoundColumnWidth : 0);
 
-  kdb::TField* start = sb.FieldByName(u"EStart");
-  if (!start->ReadIsNull()) list.Locate(u"StartOrder", kdb::Variant(start->ReadAsInteger()));
-  list.Refresh();
+  // TempResult is this session's own table and every write of the rebuild brought its records
+  // up to date: it is not read again. The current record goes straight to where it ends, the
+  // page's first row when the paging code moves the page, else the current diver.
   sb.Refresh();
-  int32_t rowCount = list.ReadRecordCount();
+  const int32_t rowCount = list.ReadRecordCount();
   if (haveRow &&
       ApplyPagingCode(lastRound, FState.RowsPerPage, rowCount, FState.PageFirstRow, FState.PageLastRow)) {
     list.First();
     for (int32_t row = 1; row < FState.PageFirstRow; ++row) list.Next();
+    return;
   }
+  kdb::TField* start = sb.FieldByName(u"EStart");
+  if (!start->ReadIsNull()) list.Locate(u"StartOrder", kdb::Variant(start->ReadAsInteger()));
 }
 
 void TUpdater::EndRebuild(TImport& Import) {

@@ -43,6 +43,8 @@ class IMainView {
   // many of its records lets go of them meanwhile, so that a row's change does not refill it.
   virtual void BeginListRebuild() {}
   virtual void EndListRebuild() {}
+  // Records the list's view keeps in its window, and so lets go of meanwhile; 0 for none.
+  virtual int32_t ReadListWindowRows() const { return 0; }
 };
 
 class IHostsView {
@@ -106,9 +108,11 @@ class TUpdater {
   // Before each write to the list: a rebuild that writes more than a few rows asks the list's
   // view to let go of its window.
   void BeforeListWrite(TImport& Import);
+  void LetGoOfView(TImport& Import);
   // The rebuild's steps; false when MaxRows ran out first.
   bool RebuildSteps(TImport& Import, int32_t& MaxRows);
-  // The rebuild's end: the Round column, the current diver and the page bounds.
+  // The rebuild's end: the Round column, the page bounds and the current record (the page's
+  // first row, or the current diver).
   void FinishRebuild(TImport& Import);
   // The values of a ranking row as TempResult stores them.
   std::vector<kdb::Variant> RowValues(const TRankingRow& Row, bool DoNotRank) const;

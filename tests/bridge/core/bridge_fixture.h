@@ -85,6 +85,7 @@ class TFakeMainView final : public IMainView {
     ListSuspended = false;
     if (Grid) Grid->WriteBufferCount(GridRows);
   }
+  int32_t ReadListWindowRows() const override { return Grid ? GridRows : 0; }
 
   std::vector<int32_t> StyleShown;
   kdb::KString DiveLabel, RankLabel, ModeLabel;
