@@ -342,10 +342,10 @@ void TUpdater::FinishRebuild(TImport& Import) {
   const int32_t lastRound = haveRow ? Import.Rows.back().Round : 0;
   FMainView.SetRoundColumnWidth(!haveRow || lastRound <= LastPlainRound ? RoundColumnWidth : 0);
 
-  // TempResult is this session's own table and every write of the rebuild brought its records
-  // up to date: it is not read again. The current record goes straight to where it ends, the
+  // Neither table is read again: TempResult is this session's own and every write of the
+  // rebuild brought its records up to date, and ScoreB was read back after its record was
+  // stored, with its labels told once. The current record goes straight to where it ends, the
   // page's first row when the paging code moves the page, else the current diver.
-  sb.Refresh();
   const int32_t rowCount = list.ReadRecordCount();
   if (haveRow &&
       ApplyPagingCode(lastRound, FState.RowsPerPage, rowCount, FState.PageFirstRow, FState.PageLastRow)) {
