@@ -1,6 +1,7 @@
 // The import of a transfer file, the choice of the page and the "DRCONFIG" notification.
 #include "bridge/core/Update.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "bridge/core/DisplayRules.h"
@@ -38,7 +39,12 @@ struct TUpdater::TImport {
   bool ViewLetGo = false;         // the list's view has let go of its window
   int32_t Writes = 0;             // rows of the list changed, removed or added so far
   TStep Step = isWalk;
-  size_t Next = 0;       // the next of Rows to walk or add
+  size_t Next = 0;                                 // the next of Rows to walk or add
+  bool UseListed = false;                          // FListed holds the list as this rebuild found it
+  std::vector<std::vector<kdb::Variant>> Written;  // the values of Rows[0 .. Next)
+  // With the copy of the list: the first row of the list's tail that the file leaves as it is
+  // (SIZE_MAX when the file has fewer rows); worked out at the walk's first step.
+  std::optional<size_t> KeptFrom;
   int32_t ToRemove = 0;  // rows left beyond the last one kept
 };
 
@@ -112,6 +118,8 @@ bool TUpdater::ImportSlice(int32_t MaxRows) {
 
 void TUpdater::AbandonImport() noexcept {
   if (!FImport) return;
+  // A rebuild that did not end whole leaves a list that only its fields tell.
+  if (FImport->Rebuild) FListed.reset();
   try {
     EndRebuild(*FImport);
   } catch (...) {
@@ -255,6 +263,7 @@ void TUpdater::BeginRebuild(TImport& Import) {
   // fill at the end, instead of the walk, the current diver and the page each filling it. A
   // longer list keeps the window until the first write, as where its window ends up depends
   // on the window the moves were made in.
+  Import.UseListed = FListed && static_cast<int32_t>(FListed->size()) == list.ReadRecordCount();
   const int32_t window = FMainView.ReadListWindowRows();
   if (window > 0 && Import.Rows.size() <= static_cast<size_t>(window)) LetGoOfView(Import);
   list.First();
@@ -299,12 +308,23 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
       Import.Step = Import.ToRemove > 0 ? TImport::isTrim : TImport::isAppend;
       break;
     }
+    if (Import.UseListed) {
+      // Where the rest of the list stays as it is, the walk goes to its end in one move: the
+      // list stands on its last row past the end and its window holds the last rows, as
+      // after stepping there row by row. Each row passed counts one as a step would.
+      const size_t listed = FListed->size();
+      if (!Import.KeptFrom) Import.KeptFrom = KeptTail(Import);
+      if (Import.Next >= *Import.KeptFrom && Import.Next < listed && MaxRows >= 0 &&
+          listed - Import.Next <= static_cast<size_t>(MaxRows)) {
+        MaxRows -= static_cast<int32_t>(listed - Import.Next);
+        for (; Import.Next < listed; ++Import.Next) Import.Written.push_back((*FListed)[Import.Next]);
+        list.Last();
+        continue;
+      }
+    }
     if (MaxRows-- <= 0) return false;
     std::vector<kdb::Variant> values = RowValues(Import.Rows[Import.Next], Import.DoNotRank);
-    bool same = true;
-    for (int32_t column = 0; column < lcCount && same; ++column)
-      same = list.ReadFields()[column]->ReadAsVariant() == values[static_cast<size_t>(column)];
-    if (!same) {
+    if (!ListRowHolds(Import, Import.Next, values)) {
       BeforeListWrite(Import);
       list.Edit();
       try {
@@ -318,6 +338,7 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
     }
     list.Next();
     ++Import.Next;
+    Import.Written.push_back(std::move(values));
   }
   for (; Import.Step == TImport::isTrim && Import.ToRemove > 0; --Import.ToRemove) {
     if (MaxRows-- <= 0) return false;
@@ -329,9 +350,31 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
   for (; Import.Next < Import.Rows.size(); ++Import.Next) {
     if (MaxRows-- <= 0) return false;
     BeforeListWrite(Import);
-    list.InsertRecord(RowValues(Import.Rows[Import.Next], Import.DoNotRank));
+    std::vector<kdb::Variant> values = RowValues(Import.Rows[Import.Next], Import.DoNotRank);
+    list.InsertRecord(values);
+    Import.Written.push_back(std::move(values));
   }
   Import.Step = TImport::isDone;
+  FListed = std::move(Import.Written);
+  return true;
+}
+
+size_t TUpdater::KeptTail(const TImport& Import) const {
+  const size_t listed = FListed->size();
+  if (listed > Import.Rows.size()) return SIZE_MAX;  // the walk ends before the list does
+  size_t from = listed;
+  while (from > 0 && (*FListed)[from - 1] == RowValues(Import.Rows[from - 1], Import.DoNotRank)) --from;
+  return from;
+}
+
+bool TUpdater::ListRowHolds(const TImport& Import, size_t Position,
+                            const std::vector<kdb::Variant>& Values) const {
+  // A row is stored from these values, so values equal to those it was stored from store the
+  // same row again.
+  if (Import.UseListed && Position < FListed->size()) return (*FListed)[Position] == Values;
+  TDataSet& list = FDM.TempResTable();
+  for (int32_t column = 0; column < lcCount; ++column)
+    if (!(list.ReadFields()[column]->ReadAsVariant() == Values[static_cast<size_t>(column)])) return false;
   return true;
 }
 

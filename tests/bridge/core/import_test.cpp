@@ -509,6 +509,43 @@ TEST_P(BridgeTest, ASlicedImportWorksOffTheListInBoundedStepsAndCanBeAbandoned) 
   EXPECT_TRUE(Updater.ImportSlice(4)) << "nothing is under way";
 }
 
+// A rebuild compares the file with what the last whole rebuild stored: one that was broken
+// off leaves rows that only the table tells, and the next import puts every row right.
+TEST_P(BridgeTest, ARebuildBrokenOffIsMadeGoodByTheNextImport) {
+  TDataSet& list = DM.TempResTable();
+  const TTransfer first = RankingOf(12);
+  std::map<int32_t, kdb::KString> moved;
+  for (int32_t row = 1; row <= 12; ++row) moved[row] = kdb::IntToStr(200 - row);
+  Import(first);
+  struct Case {
+    const char* name;
+    bool fails;  // the fifth row's write fails instead of the rebuild being abandoned
+  } cases[] = {{"abandoned", false}, {"failed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t posts = 0;
+    list.BeforePost = [&](TDataSet*) {
+      if (c.fails && ++posts == 5) throw kdb::Exception(u"the disk is full");
+    };
+    WriteTransfer(kdb::UnicodeToCodePage(RankingOf(12, moved).Line() + u"\r\n", 1252));
+    try {
+      Updater.BeginImport(ReadTransferContent(TransferFile(), u'.'));
+      EXPECT_FALSE(Updater.ImportSlice(c.fails ? 100 : 4));
+      Updater.AbandonImport();
+    } catch (const kdb::Exception&) {
+      EXPECT_TRUE(c.fails);
+    }
+    list.BeforePost = nullptr;
+    EXPECT_FALSE(Updater.ReadImporting());
+    ASSERT_NE(RankRows(list)[0].score, kdb::Variant(299.0)) << "the first rows were changed";
+    Import(first);
+    std::vector<TRankRow> rows = RankRows(list);
+    ASSERT_EQ(rows.size(), 12u);
+    for (int32_t row = 0; row < 12; ++row)
+      EXPECT_EQ(rows[static_cast<size_t>(row)].score, kdb::Variant(299.0 - row));
+  }
+}
+
 TEST_P(BridgeTest, MissingTransferFileEmptiesTheListAndResendsThePage) {
   TTransfer ranking = IndividualDive();
   ranking.Fields[u"SBMode"] = u"2";
