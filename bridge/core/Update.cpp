@@ -42,10 +42,7 @@ struct TUpdater::TImport {
   size_t Next = 0;                                 // the next of Rows to walk or add
   bool UseListed = false;                          // FListed holds the list as this rebuild found it
   std::vector<std::vector<kdb::Variant>> Written;  // the values of Rows[0 .. Next)
-  // With the copy of the list: the first row of the list's tail that the file leaves as it is
-  // (SIZE_MAX when the file has fewer rows); worked out at the walk's first step.
-  std::optional<size_t> KeptFrom;
-  int32_t ToRemove = 0;  // rows left beyond the last one kept
+  int32_t ToRemove = 0;                            // rows left beyond the last one kept
 };
 
 std::filesystem::path TransferFilePath(const TProgramState& State) {
@@ -308,20 +305,6 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
       Import.Step = Import.ToRemove > 0 ? TImport::isTrim : TImport::isAppend;
       break;
     }
-    if (Import.UseListed) {
-      // Where the rest of the list stays as it is, the walk goes to its end in one move: the
-      // list stands on its last row past the end and its window holds the last rows, as
-      // after stepping there row by row. Each row passed counts one as a step would.
-      const size_t listed = FListed->size();
-      if (!Import.KeptFrom) Import.KeptFrom = KeptTail(Import);
-      if (Import.Next >= *Import.KeptFrom && Import.Next < listed && MaxRows >= 0 &&
-          listed - Import.Next <= static_cast<size_t>(MaxRows)) {
-        MaxRows -= static_cast<int32_t>(listed - Import.Next);
-        for (; Import.Next < listed; ++Import.Next) Import.Written.push_back((*FListed)[Import.Next]);
-        list.Last();
-        continue;
-      }
-    }
     if (MaxRows-- <= 0) return false;
     std::vector<kdb::Variant> values = RowValues(Import.Rows[Import.Next], Import.DoNotRank);
     if (!ListRowHolds(Import, Import.Next, values)) {
@@ -357,14 +340,6 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
   Import.Step = TImport::isDone;
   FListed = std::move(Import.Written);
   return true;
-}
-
-size_t TUpdater::KeptTail(const TImport& Import) const {
-  const size_t listed = FListed->size();
-  if (listed > Import.Rows.size()) return SIZE_MAX;  // the walk ends before the list does
-  size_t from = listed;
-  while (from > 0 && (*FListed)[from - 1] == RowValues(Import.Rows[from - 1], Import.DoNotRank)) --from;
-  return from;
 }
 
 bool TUpdater::ListRowHolds(const TImport& Import, size_t Position,

@@ -118,8 +118,6 @@ class TUpdater {
   // Whether the list's current row, row Position of the walk, holds Values: by the copy of
   // the list when there is one, else by its fields.
   bool ListRowHolds(const TImport& Import, size_t Position, const std::vector<kdb::Variant>& Values) const;
-  // With the copy of the list: the first row of the list's tail that the file leaves as it is.
-  size_t KeptTail(const TImport& Import) const;
   // The values of a ranking row as TempResult stores them.
   std::vector<kdb::Variant> RowValues(const TRankingRow& Row, bool DoNotRank) const;
   // Gives TempResult's controls and its view back (after a rebuild's end or failure).
