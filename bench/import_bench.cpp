@@ -184,6 +184,7 @@ class TQuietViews final : public tidewell::IMainView, public tidewell::IHostsVie
   void SetRoundColumnWidth(int32_t) override {}
   void BeginListRebuild() override { FGrid.WriteBufferCount(1); }
   void EndListRebuild() override { FGrid.WriteBufferCount(256); }
+  int32_t ReadListWindowRows() const override { return 256; }
   int32_t IndexOfHost(const KString&) const override { return -1; }
   int32_t AddHost(const KString&) override { return -1; }
   void SelectHost(int32_t) override {}

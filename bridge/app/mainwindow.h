@@ -145,6 +145,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void SetRoundColumnWidth(int32_t Width) override;
   void BeginListRebuild() override { FGridModel->Suspend(); }
   void EndListRebuild() override { FGridModel->Resume(); }
+  int32_t ReadListWindowRows() const override { return kGridWindowRows; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -1,9 +1,11 @@
 // Prefix table, page templates and the width and number formats of scoreboard values.
 #include "bridge/core/ScoreboardProtocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -148,8 +150,36 @@ KString ReplaceAll(KStringView Text, KStringView From, KStringView To) {
   return result;
 }
 
+namespace {
+
+// The decimal digits of Value, at least MinDigits of them (zeros in front).
+KString DecimalDigits(uint64_t Value, int32_t MinDigits) {
+  char16_t digits[32];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char16_t>(u'0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0);
+  KString text;
+  text.reserve(std::max(count, static_cast<size_t>(std::max(MinDigits, 0))));
+  if (MinDigits > 0 && count < static_cast<size_t>(MinDigits))
+    text.append(static_cast<size_t>(MinDigits) - count, u'0');
+  while (count > 0) text += digits[--count];
+  return text;
+}
+
+// Decimals for which a float times 10^Decimals is exact in a double: the float's 24 bits and
+// the 28 of 5^12 fit in 53.
+constexpr int32_t MaxExactDecimals = 12;
+constexpr double PowersOfTen[MaxExactDecimals + 1] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5, 1e6,
+                                                      1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+
+}  // namespace
+
 KString ZeroPadded(int32_t Value, int32_t Digits) {
-  char buffer[32];
+  // Every page line carries one: digits are made here, not by the C library's formatting.
+  if (Value >= 0 && Digits < 32) return DecimalDigits(static_cast<uint64_t>(Value), Digits);
+  char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%0*d", Digits, Value);
   return kdb::FromUtf8(buffer);
 }
@@ -162,6 +192,31 @@ KString FormatFixed(double Value, int32_t Width, int32_t Decimals, char16_t Deci
                                     : static_cast<float>(Value);
   if (std::isnan(single)) return PadLeft(u"NAN", Width);
   if (std::isinf(single)) return PadLeft(single > 0 ? u"INF" : u"-INF", Width);
+
+  if (Decimals >= 0 && Decimals <= MaxExactDecimals) {
+    // The float scaled by 10^Decimals is exact, and so are its whole part and the rest: the
+    // rest decides the rounding as the first dropped digit of the decimal expansion would.
+    const double scaled = std::fabs(static_cast<double>(single)) * PowersOfTen[Decimals];
+    double units = std::floor(scaled);
+    if (scaled - units >= 0.5) units += 1;
+    KString digits;
+    if (units < 1e18) {
+      digits = DecimalDigits(static_cast<uint64_t>(units), Decimals + 1);
+    } else {
+      char whole[64];
+      std::snprintf(whole, sizeof whole, "%.0f", units);  // an integer: printed exactly
+      digits = kdb::FromUtf8(whole);
+    }
+    KString text;
+    if (single < 0 && units != 0) text += u'-';
+    const size_t wholeLength = digits.size() - static_cast<size_t>(Decimals);
+    text.append(digits, 0, wholeLength);
+    if (Decimals > 0) {
+      text += DecimalSeparator;
+      text.append(digits, wholeLength);
+    }
+    return PadLeft(text, Width);
+  }
 
   // The exact decimal expansion of the float, rounded here half away from zero.
   char buffer[256];

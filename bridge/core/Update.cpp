@@ -1,6 +1,7 @@
 // The import of a transfer file, the choice of the page and the "DRCONFIG" notification.
 #include "bridge/core/Update.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "bridge/core/DisplayRules.h"
@@ -38,8 +39,10 @@ struct TUpdater::TImport {
   bool ViewLetGo = false;         // the list's view has let go of its window
   int32_t Writes = 0;             // rows of the list changed, removed or added so far
   TStep Step = isWalk;
-  size_t Next = 0;       // the next of Rows to walk or add
-  int32_t ToRemove = 0;  // rows left beyond the last one kept
+  size_t Next = 0;                                 // the next of Rows to walk or add
+  bool UseListed = false;                          // FListed holds the list as this rebuild found it
+  std::vector<std::vector<kdb::Variant>> Written;  // the values of Rows[0 .. Next)
+  int32_t ToRemove = 0;                            // rows left beyond the last one kept
 };
 
 std::filesystem::path TransferFilePath(const TProgramState& State) {
@@ -112,6 +115,8 @@ bool TUpdater::ImportSlice(int32_t MaxRows) {
 
 void TUpdater::AbandonImport() noexcept {
   if (!FImport) return;
+  // A rebuild that did not end whole leaves a list that only its fields tell.
+  if (FImport->Rebuild) FListed.reset();
   try {
     EndRebuild(*FImport);
   } catch (...) {
@@ -250,13 +255,25 @@ void TUpdater::BeginRebuild(TImport& Import) {
   TDataSet& list = FDM.TempResTable();
   list.DisableControls();
   Import.ControlsDisabled = true;
+  // A list that the view's window holds whole ends up in that window the same way whichever
+  // moves brought it there: the view lets go of its window at once and takes it back in one
+  // fill at the end, instead of the walk, the current diver and the page each filling it. A
+  // longer list keeps the window until the first write, as where its window ends up depends
+  // on the window the moves were made in.
+  Import.UseListed = FListed && static_cast<int32_t>(FListed->size()) == list.ReadRecordCount();
+  const int32_t window = FMainView.ReadListWindowRows();
+  if (window > 0 && Import.Rows.size() <= static_cast<size_t>(window)) LetGoOfView(Import);
   list.First();
   Import.Step = TImport::isWalk;
 }
 
 void TUpdater::BeforeListWrite(TImport& Import) {
   // Each write refills the view's window of records; letting go of it costs one refill.
-  if (++Import.Writes != ListWritesBeforeLettingGo) return;
+  if (++Import.Writes < ListWritesBeforeLettingGo || Import.ViewLetGo) return;
+  LetGoOfView(Import);
+}
+
+void TUpdater::LetGoOfView(TImport& Import) {
   FMainView.BeginListRebuild();
   Import.ViewLetGo = true;
 }
@@ -290,10 +307,7 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
     }
     if (MaxRows-- <= 0) return false;
     std::vector<kdb::Variant> values = RowValues(Import.Rows[Import.Next], Import.DoNotRank);
-    bool same = true;
-    for (int32_t column = 0; column < lcCount && same; ++column)
-      same = list.ReadFields()[column]->ReadAsVariant() == values[static_cast<size_t>(column)];
-    if (!same) {
+    if (!ListRowHolds(Import, Import.Next, values)) {
       BeforeListWrite(Import);
       list.Edit();
       try {
@@ -307,6 +321,7 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
     }
     list.Next();
     ++Import.Next;
+    Import.Written.push_back(std::move(values));
   }
   for (; Import.Step == TImport::isTrim && Import.ToRemove > 0; --Import.ToRemove) {
     if (MaxRows-- <= 0) return false;
@@ -318,9 +333,23 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
   for (; Import.Next < Import.Rows.size(); ++Import.Next) {
     if (MaxRows-- <= 0) return false;
     BeforeListWrite(Import);
-    list.InsertRecord(RowValues(Import.Rows[Import.Next], Import.DoNotRank));
+    std::vector<kdb::Variant> values = RowValues(Import.Rows[Import.Next], Import.DoNotRank);
+    list.InsertRecord(values);
+    Import.Written.push_back(std::move(values));
   }
   Import.Step = TImport::isDone;
+  FListed = std::move(Import.Written);
+  return true;
+}
+
+bool TUpdater::ListRowHolds(const TImport& Import, size_t Position,
+                            const std::vector<kdb::Variant>& Values) const {
+  // A row is stored from these values, so values equal to those it was stored from store the
+  // same row again.
+  if (Import.UseListed && Position < FListed->size()) return (*FListed)[Position] == Values;
+  TDataSet& list = FDM.TempResTable();
+  for (int32_t column = 0; column < lcCount; ++column)
+    if (!(list.ReadFields()[column]->ReadAsVariant() == Values[static_cast<size_t>(column)])) return false;
   return true;
 }
 
@@ -331,16 +360,19 @@ void TUpdater::FinishRebuild(TImport& Import) {
   const int32_t lastRound = haveRow ? Import.Rows.back().Round : 0;
   FMainView.SetRoundColumnWidth(!haveRow || lastRound <= LastPlainRound ? RoundColumnWidth : 0);
 
-  kdb::TField* start = sb.FieldByName(u"EStart");
-  if (!start->ReadIsNull()) list.Locate(u"StartOrder", kdb::Variant(start->ReadAsInteger()));
-  list.Refresh();
-  sb.Refresh();
-  int32_t rowCount = list.ReadRecordCount();
+  // Neither table is read again: TempResult is this session's own and every write of the
+  // rebuild brought its records up to date, and ScoreB was read back after its record was
+  // stored, with its labels told once. The current record goes straight to where it ends, the
+  // page's first row when the paging code moves the page, else the current diver.
+  const int32_t rowCount = list.ReadRecordCount();
   if (haveRow &&
       ApplyPagingCode(lastRound, FState.RowsPerPage, rowCount, FState.PageFirstRow, FState.PageLastRow)) {
     list.First();
     for (int32_t row = 1; row < FState.PageFirstRow; ++row) list.Next();
+    return;
   }
+  kdb::TField* start = sb.FieldByName(u"EStart");
+  if (!start->ReadIsNull()) list.Locate(u"StartOrder", kdb::Variant(start->ReadAsInteger()));
 }
 
 void TUpdater::EndRebuild(TImport& Import) {

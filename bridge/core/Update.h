@@ -9,7 +9,8 @@
 // ImportSlice then rebuilds the list a bounded number of rows at a time and completes. The
 // list is rebuilt by what changed: rows that stay equal are not written, changed rows are
 // edited in place (their order is their insertion order), surplus rows go from the end and new
-// rows are added at the end.
+// rows are added at the end. Rows are compared with the values the last whole rebuild stored
+// (kept here), or with their fields when there is no such rebuild to trust.
 //
 // Import states: none -> BeginImport -> importing (ImportSlice ... true) -> none. A failure
 // or AbandonImport also ends in none, with TempResult's controls enabled again and the list's
@@ -43,6 +44,8 @@ class IMainView {
   // many of its records lets go of them meanwhile, so that a row's change does not refill it.
   virtual void BeginListRebuild() {}
   virtual void EndListRebuild() {}
+  // Records the list's view keeps in its window, and so lets go of meanwhile; 0 for none.
+  virtual int32_t ReadListWindowRows() const { return 0; }
 };
 
 class IHostsView {
@@ -106,10 +109,15 @@ class TUpdater {
   // Before each write to the list: a rebuild that writes more than a few rows asks the list's
   // view to let go of its window.
   void BeforeListWrite(TImport& Import);
+  void LetGoOfView(TImport& Import);
   // The rebuild's steps; false when MaxRows ran out first.
   bool RebuildSteps(TImport& Import, int32_t& MaxRows);
-  // The rebuild's end: the Round column, the current diver and the page bounds.
+  // The rebuild's end: the Round column, the page bounds and the current record (the page's
+  // first row, or the current diver).
   void FinishRebuild(TImport& Import);
+  // Whether the list's current row, row Position of the walk, holds Values: by the copy of
+  // the list when there is one, else by its fields.
+  bool ListRowHolds(const TImport& Import, size_t Position, const std::vector<kdb::Variant>& Values) const;
   // The values of a ranking row as TempResult stores them.
   std::vector<kdb::Variant> RowValues(const TRankingRow& Row, bool DoNotRank) const;
   // Gives TempResult's controls and its view back (after a rebuild's end or failure).
@@ -121,6 +129,11 @@ class TUpdater {
   IMainView& FMainView;
   IHostsView& FHostsView;
   std::unique_ptr<TImport> FImport;  // the import under way; null when none
+  // The values of TempResult's rows in order, as the last whole rebuild left them, so that a
+  // rebuild compares the file with them instead of reading every field back. TempResult is the
+  // session's own and this updater its only writer; the copy is dropped whenever a rebuild
+  // does not end whole, and not trusted when the list's row count disagrees with it.
+  std::optional<std::vector<std::vector<kdb::Variant>>> FListed;
 };
 
 }  // namespace tidewell

@@ -78,17 +78,23 @@ class TFakeMainView final : public IMainView {
     EXPECT_FALSE(ListSuspended) << "the list's view is let go of twice";
     ListSuspended = true;
     ++ListRebuilds;
+    if (Grid) Grid->WriteBufferCount(1);
   }
   void EndListRebuild() override {
     EXPECT_TRUE(ListSuspended) << "the list's view is given back without being let go of";
     ListSuspended = false;
+    if (Grid) Grid->WriteBufferCount(GridRows);
   }
+  int32_t ReadListWindowRows() const override { return Grid ? GridRows : 0; }
 
   std::vector<int32_t> StyleShown;
   kdb::KString DiveLabel, RankLabel, ModeLabel;
   int32_t RoundWidth = -1;
   bool ListSuspended = false;
   int32_t ListRebuilds = 0;
+  // A grid's link on the list, let go of and given back as the main window's grid is; borrowed.
+  kdb::TDataLink* Grid = nullptr;
+  int32_t GridRows = 0;  // the grid's window
 
  private:
   TProgramState& FState;

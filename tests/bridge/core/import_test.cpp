@@ -405,6 +405,78 @@ TEST_P(BridgeTest, TheListIsRebuiltByWhatChanged) {
   list.AfterDelete = nullptr;
 }
 
+// The records of a link's window ("first-last"), the marked row and the list's current record.
+std::string WindowOf(kdb::TDataLink& link) {
+  kdb::TField* name = link.ReadDataSet()->FieldByName(u"Name");
+  const int32_t marked = link.ReadActiveRecord();
+  auto nameAt = [&](int32_t row) {
+    link.WriteActiveRecord(row);
+    std::string text = kdb::ToUtf8(name->ReadAsString());
+    link.WriteActiveRecord(marked);
+    return text;
+  };
+  if (link.ReadRecordCount() == 0) return "empty";
+  return nameAt(0) + "-" + nameAt(link.ReadRecordCount() - 1) + " @" + std::to_string(marked) + " " +
+         kdb::ToUtf8(name->ReadAsString());
+}
+
+// A grid with a window of twelve records (more than the list's own), let go of while the list is rebuilt,
+// shows after an import the window that the current diver or the page gives, whether the list fits the window
+// or not and whether rows changed or not.
+TEST_P(BridgeTest, TheGridsWindowFollowsTheDiverAndThePage) {
+  constexpr int32_t kWindow = 12;
+  kdb::TDataLink grid;
+  grid.WriteBufferCount(kWindow);
+  grid.WriteReadOnly(true);
+  grid.WriteDataSource(&DM.TempResDS());
+  MainView.Grid = &grid;
+  MainView.GridRows = kWindow;
+  DM.State.RowsPerPage = 4;
+  // A blank page: the list is rebuilt and no page moves its current record afterwards. The
+  // last row's round is the paging code (104: none).
+  auto list = [](int32_t count, kdb::KString code, kdb::KString start,
+                 std::map<int32_t, kdb::KString> scores = {}) {
+    TTransfer transfer = RankingOf(count, std::move(scores));
+    transfer.Fields[u"SBMode"] = u"4";
+    transfer.Fields[u"EStart"] = std::move(start);
+    if (!transfer.Rows.empty()) transfer.Rows.back()[2] = std::move(code);
+    return transfer;
+  };
+  const std::map<int32_t, kdb::KString> moved{{25, u"250.5"}}, movedEarly{{2, u"299.5"}};
+  struct Case {
+    const char* name;
+    TTransfer before, after;
+    const char* window;
+  } cases[] = {
+      {"short, the same, diver 3", list(6, u"104", u"3"), list(6, u"104", u"3"), "N1-N6 @2 N3"},
+      {"short, a score moves, diver 3", list(6, u"104", u"3"), list(6, u"104", u"3", {{5, u"250.5"}}),
+       "N1-N6 @2 N3"},
+      {"short, the same, first page", list(6, u"6", u"3"), list(6, u"6", u"3"), "N1-N6 @0 N1"},
+      {"short, one more, page down", list(6, u"6", u"3"), list(7, u"102", u"3"), "N1-N7 @3 N4"},
+      {"long, the same, diver 20", list(30, u"104", u"20"), list(30, u"104", u"20"), "N15-N26 @5 N20"},
+      {"long, a score moves, diver 20", list(30, u"104", u"20"), list(30, u"104", u"20", moved),
+       "N16-N27 @4 N20"},
+      {"long, the same, page down", list(30, u"6", u"20"), list(30, u"102", u"20"), "N1-N12 @4 N5"},
+      {"long, the same, last page", list(30, u"6", u"20"), list(30, u"103", u"20"), "N18-N29 @9 N27"},
+      {"long, an early score moves, last page", list(30, u"6", u"20"), list(30, u"103", u"20", movedEarly),
+       "N18-N29 @9 N27"},
+      {"long, the same, no diver", list(30, u"104", u""), list(30, u"104", u""), "N19-N30 @11 N30"},
+      {"long, a score moves, no diver", list(30, u"104", u""), list(30, u"104", u"", moved),
+       "N19-N30 @11 N30"},
+      {"long, the same, diver 29", list(30, u"104", u"20"), list(30, u"104", u"29"), "N19-N30 @10 N29"},
+      {"long, three more, no diver", list(30, u"104", u"20"), list(33, u"104", u""), "N22-N33 @11 N33"},
+      {"long, three fewer, diver 20", list(33, u"104", u"2"), list(30, u"104", u"20"), "N16-N27 @4 N20"},
+      {"long, three fewer, first page", list(33, u"104", u"2"), list(30, u"6", u"20"), "N1-N12 @0 N1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Import(c.before);
+    Import(c.after);
+    EXPECT_EQ(WindowOf(grid), c.window);
+  }
+  MainView.Grid = nullptr;
+}
+
 TEST_P(BridgeTest, ASlicedImportWorksOffTheListInBoundedStepsAndCanBeAbandoned) {
   TDataSet& list = DM.TempResTable();
   Import(RankingOf(3));
@@ -435,6 +507,43 @@ TEST_P(BridgeTest, ASlicedImportWorksOffTheListInBoundedStepsAndCanBeAbandoned) 
   EXPECT_FALSE(MainView.ListSuspended);
   EXPECT_TRUE(Link.Batches.empty()) << "an abandoned import sends nothing";
   EXPECT_TRUE(Updater.ImportSlice(4)) << "nothing is under way";
+}
+
+// A rebuild compares the file with what the last whole rebuild stored: one that was broken
+// off leaves rows that only the table tells, and the next import puts every row right.
+TEST_P(BridgeTest, ARebuildBrokenOffIsMadeGoodByTheNextImport) {
+  TDataSet& list = DM.TempResTable();
+  const TTransfer first = RankingOf(12);
+  std::map<int32_t, kdb::KString> moved;
+  for (int32_t row = 1; row <= 12; ++row) moved[row] = kdb::IntToStr(200 - row);
+  Import(first);
+  struct Case {
+    const char* name;
+    bool fails;  // the fifth row's write fails instead of the rebuild being abandoned
+  } cases[] = {{"abandoned", false}, {"failed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t posts = 0;
+    list.BeforePost = [&](TDataSet*) {
+      if (c.fails && ++posts == 5) throw kdb::Exception(u"the disk is full");
+    };
+    WriteTransfer(kdb::UnicodeToCodePage(RankingOf(12, moved).Line() + u"\r\n", 1252));
+    try {
+      Updater.BeginImport(ReadTransferContent(TransferFile(), u'.'));
+      EXPECT_FALSE(Updater.ImportSlice(c.fails ? 100 : 4));
+      Updater.AbandonImport();
+    } catch (const kdb::Exception&) {
+      EXPECT_TRUE(c.fails);
+    }
+    list.BeforePost = nullptr;
+    EXPECT_FALSE(Updater.ReadImporting());
+    ASSERT_NE(RankRows(list)[0].score, kdb::Variant(299.0)) << "the first rows were changed";
+    Import(first);
+    std::vector<TRankRow> rows = RankRows(list);
+    ASSERT_EQ(rows.size(), 12u);
+    for (int32_t row = 0; row < 12; ++row)
+      EXPECT_EQ(rows[static_cast<size_t>(row)].score, kdb::Variant(299.0 - row));
+  }
 }
 
 TEST_P(BridgeTest, MissingTransferFileEmptiesTheListAndResendsThePage) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "bridge/core/ScoreboardProtocol.h"
 #include "platform/rtl/sysutils.h"
@@ -102,6 +106,9 @@ TEST(FieldWidths, PadAlignAndFit) {
   EXPECT_EQ(ZeroPadded(0, 4), u"0000");
   EXPECT_EQ(ZeroPadded(7, 2), u"07");
   EXPECT_EQ(ZeroPadded(11, 2), u"11");
+  EXPECT_EQ(ZeroPadded(12345, 4), u"12345");
+  EXPECT_EQ(ZeroPadded(2147483647, 1), u"2147483647");
+  EXPECT_EQ(ZeroPadded(-7, 4), u"-007");
   EXPECT_EQ(ReplaceAll(u"7\u00BD and 8\u00BD", u"\u00BD", u".5"), u"7.5 and 8.5");
   EXPECT_EQ(ReplaceAll(u"none", u"\u00BD", u".5"), u"none");
 }
@@ -129,6 +136,47 @@ TEST(FixedPointFormat, RoundsTheSingleValueHalfAwayFromZero) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(FormatFixed(c.value, c.width, c.decimals, c.separator), c.text) << "value " << c.value;
+}
+
+// The rounding by the float's exact decimal expansion, digit by digit.
+std::u16string ByExpansion(float value, int32_t decimals) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, "%.150f", std::fabs(static_cast<double>(value)));
+  std::string digits(buffer);
+  const size_t point = digits.find('.');
+  std::string kept = digits.substr(0, point) + digits.substr(point + 1, static_cast<size_t>(decimals));
+  if (digits[point + 1 + static_cast<size_t>(decimals)] >= '5') {
+    size_t at = kept.size();
+    while (at > 0 && kept[at - 1] == '9') kept[--at] = '0';
+    if (at == 0)
+      kept.insert(kept.begin(), '1');
+    else
+      ++kept[at - 1];
+  }
+  const size_t whole = kept.size() - static_cast<size_t>(decimals);
+  std::string text = kept.find_first_not_of('0') != std::string::npos && value < 0 ? "-" : "";
+  text += kept.substr(0, whole);
+  if (decimals > 0) text += "." + kept.substr(whole);
+  return kdb::FromUtf8(text);
+}
+
+TEST(FixedPointFormat, AgreesWithTheExactDecimalExpansion) {
+  std::vector<float> values = {0.005f, 0.015f, 0.125f, 2.5f, 1e-30f, 1e30f, 3.4e38f, 1.4e-45f, 16777215.5f};
+  for (int32_t hundredths = -20000; hundredths <= 20000; hundredths += 7) {
+    values.push_back(static_cast<float>(hundredths) / 100);
+    values.push_back(static_cast<float>(hundredths) / 1000 + 0.0005f);
+  }
+  uint32_t bits = 12345;
+  for (int step = 0; step < 3000; ++step) {
+    bits = bits * 1103515245u + 12345u;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  for (float value : values)
+    for (int32_t decimals : {0, 1, 2, 3, 6})
+      ASSERT_EQ(FormatFixed(value, 0, decimals, u'.'), ByExpansion(value, decimals))
+          << "value " << value << ", decimals " << decimals;
 }
 
 TEST(FixedPointFormat, ValuesOutsideTheFloatRangeDoNotBreakTheLine) {
