@@ -399,8 +399,10 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
   // empties everything above Limit.
   void Combine(const TKDBSparseBitmapNode* Source, TSparseOperation Operation, int64_t Limit) {
     if (IsLeaf()) {
+      // The bits before the operation, to drop the objects of those it clears; a leaf that
+      // holds no objects needs no copy.
       TKDBBitmap old;
-      old.Assign(FBitmap);
+      if (!FObjects.empty()) old.Assign(FBitmap);
       FBitmap.WriteBitCount(static_cast<int32_t>(Limit));  // cut: the bits above go
       switch (Operation) {
         case soAnd:
@@ -421,8 +423,9 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
           break;
       }
       FBitmap.WriteBitCount(NodeWidth);
-      for (int32_t bit = 0; old.NextBitSet(bit);)
-        if (!FBitmap.BitSet(bit)) DropObject(bit, true);
+      if (!FObjects.empty())
+        for (int32_t bit = 0; old.NextBitSet(bit);)
+          if (!FBitmap.BitSet(bit)) DropObject(bit, true);
       return;
     }
     int64_t span = Span();
@@ -435,7 +438,8 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
                               : Operation == soOr ? marked || other
                                                   : true);
       if (!keep) {
-        if (marked || Child(child)) EmptyChild(child);
+        // An unmarked child is empty already.
+        if (marked) EmptyChild(child);
         continue;
       }
       TKDBSparseBitmapNode* node = EnsureChild(child);
@@ -448,28 +452,35 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
   }
 
   // Clears every bit below this node, freeing stored objects when owning; a minimal node
-  // frees its children, others keep them empty.
+  // frees its children, others keep them empty. Only marked children hold bits, so a kept tree
+  // of many emptied nodes clears in the time of the bits it holds.
   void ClearAll() {
     if (IsLeaf()) {
-      for (int32_t bit = 0; FBitmap.NextBitSet(bit);) DropObject(bit, true);
-      FBitmap.ClearBits();
       ReleaseObjects();
+      FBitmap.ClearBits();
       return;
     }
-    for (int32_t child = 1; child < static_cast<int32_t>(FNodes.size()); ++child)
-      if (FNodes[static_cast<size_t>(child)]) EmptyChild(child);
+    for (int32_t child = 0; FBitmap.NextBitSet(child);) EmptyChild(child);
     FBitmap.ClearBits();
   }
 
-  // Copies Source's bits below this node; objects only when ShareObjects.
+  // Makes this node (of Source's level) hold Source's bits below it, reusing its own children
+  // where Source has them and emptying the rest as a clear would; objects only when
+  // ShareObjects, and an owning node frees the objects it held first.
   void CopyFrom(const TKDBSparseBitmapNode& Source, bool ShareObjects) {
-    FBitmap.Assign(Source.FBitmap);
     if (IsLeaf()) {
+      ReleaseObjects();
+      FBitmap.Assign(Source.FBitmap);
       if (ShareObjects) FObjects = Source.FObjects;
       return;
     }
-    for (int32_t child = 0; Source.FBitmap.NextBitSet(child);)
+    // Unmarked children are empty already (the map marks exactly the non-empty ones).
+    for (int32_t child = 0; FBitmap.NextBitSet(child);)
+      if (!Source.FBitmap.BitSet(child)) EmptyChild(child);
+    for (int32_t child = 0; Source.FBitmap.NextBitSet(child);) {
       EnsureChild(child)->CopyFrom(*Source.Child(child), ShareObjects);
+      FBitmap.SetBit(child);
+    }
   }
 
   void Save(TKDBStream& Stream) const {
@@ -710,9 +721,20 @@ void TKDBSparseBitmap::ClearBits() {
 
 void TKDBSparseBitmap::Assign(const TKDBSparseBitmap& Source) {
   if (&Source == this) return;
-  auto root = std::make_unique<TKDBSparseBitmapNode>(Source.FRootNode->Level(), FMinimal, FOwnsObjects);
-  root->CopyFrom(*Source.FRootNode, !FOwnsObjects);
-  FRootNode = std::move(root);  // the old tree frees what it owned
+  if (Source.FRootNode->Level() != FRootNode->Level()) {
+    auto root = std::make_unique<TKDBSparseBitmapNode>(Source.FRootNode->Level(), FMinimal, FOwnsObjects);
+    root->CopyFrom(*Source.FRootNode, !FOwnsObjects);
+    FRootNode = std::move(root);  // the old tree frees what it owned
+  } else {
+    // Copied into the tree in place: a filter copies bitmaps of one shape again and again, and
+    // its nodes serve the next copy. A copy that fails part way (no memory) leaves no bit set.
+    try {
+      FRootNode->CopyFrom(*Source.FRootNode, !FOwnsObjects);
+    } catch (...) {
+      FRootNode->ClearAll();
+      throw;
+    }
+  }
   FBitCount = Source.FBitCount;
 }
 

@@ -455,12 +455,32 @@ void TKDBTableFileManager::CheckQueueIdle() {
           FormatText(u"Attempted to flush a %s from the cache while it is in use", {ReadBufferName()}));
 }
 
+void TKDBTableFileManager::PrepareWriteStream(int32_t Bytes) {
+  if (Bytes > FWriteBlockSize) {
+    // Doubling: a file whose runs grow a little at a time does not allocate for each.
+    const int32_t size = static_cast<int32_t>(
+        std::max<int64_t>(Bytes, std::min<int64_t>(int64_t{FWriteBlockSize} * 2, INT32_MAX)));
+    FWriteStream.SetMemory(nullptr, 0);
+    FWriteBlock.reset();
+    FWriteBlockSize = 0;
+    FWriteBlock = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+    FWriteBlockSize = size;
+  }
+  FWriteStream.SetMemory(FWriteBlock.get(), Bytes);
+  FWriteStream.WritePosition(0);
+}
+
+void TKDBTableFileManager::ReleaseWriteStream() noexcept {
+  FWriteStream.SetMemory(nullptr, 0);
+  FWriteBlock.reset();
+  FWriteBlockSize = 0;
+}
+
 void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
   int32_t bufferSize = ReadBufferSize();
   int32_t bytes = static_cast<int32_t>(Run.size()) * bufferSize;
   try {
-    FWriteStream.WriteSize(bytes);
-    FWriteStream.WritePosition(0);
+    PrepareWriteStream(bytes);
     for (TKDBTableFileBuffer* buffer : Run) {
       // A read in progress fetched older bytes of this buffer: it must not take them.
       if (buffer->FNumber >= FReadBufferStart && buffer->FNumber <= FReadBufferEnd) buffer->FReadFlag = true;
@@ -539,14 +559,12 @@ bool TKDBTableFileManager::WriteBuffers() {
     std::fill(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(queued), FBuffersToWrite.begin() + count,
               nullptr);
     FWriteBufferCount = static_cast<int32_t>(queued);
-    FWriteStream.Truncate();
     FWriteFailed = true;
     throw;
   }
   std::fill(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(queued), FBuffersToWrite.begin() + count,
             nullptr);
   FWriteBufferCount = static_cast<int32_t>(queued);
-  FWriteStream.Truncate();
   return written;
 }
 

@@ -933,11 +933,13 @@ void TKDBTableFileManager::Close() {
     FreeFileStream();
   }
   ClearBuffers(false);
+  ReleaseWriteStream();
   FWriteFailed = false;
 }
 
 void TKDBTableFileManager::Park() {
   if (FFileStream == nullptr || FParked) return;
+  ReleaseWriteStream();  // an idle file holds no write block
   FFileStream->Park();
   FParked = true;
 }

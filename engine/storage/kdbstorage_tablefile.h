@@ -625,6 +625,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Error 601 when a queued buffer is in use and the behaviour keeps none.
   void CheckQueueIdle();
   void WriteRun(const TKDBTableFileBuffers& Run);
+  // FWriteStream over the first Bytes of FWriteBlock (grown when smaller), position 0.
+  void PrepareWriteStream(int32_t Bytes);
+  void ReleaseWriteStream() noexcept;
   // Journaled: a write of the bracket, which the owner's journal covers first.
   void WriteHeaderToDisk(bool Increment, bool Journaled = false);
   void NoteDiskWrite(int64_t End);
@@ -675,7 +678,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBMemoryStream FReadStream;
   int32_t FReadBufferStart = 0;
   int32_t FReadBufferEnd = 0;
+  // A run being written: a stream over FWriteBlock, which each run fills from its start (every
+  // buffer writes its whole size), so the block is neither zeroed nor made again per run. The
+  // block grows to the largest run while the file is in use and goes when it is parked or closed.
   TKDBMemoryStream FWriteStream;
+  std::unique_ptr<uint8_t[]> FWriteBlock;
+  int32_t FWriteBlockSize = 0;
   // Makes and frees the cache's buffers (invariant 7); holds the objects of a placed kind.
   TKDBBufferPool FPool;
   bool FPoolChosen = false;  // whether FPool was set up for this kind yet

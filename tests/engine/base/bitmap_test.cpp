@@ -2,8 +2,10 @@
 // objects, and the saved forms.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "engine/base/kdbcommon.h"
 
@@ -339,6 +341,69 @@ TEST(SparseBitmap, AssignNeverLeavesTwoOwners) {
     EXPECT_EQ(alive, 1);
   }
   EXPECT_EQ(alive, 0);
+}
+
+// A bitmap copied into again and again (as a filter's is) shows exactly the last source each
+// time: nothing of an earlier copy, of its own bits or of their objects stays behind.
+TEST(SparseBitmap, AssignOverUsedTreesTakesExactlyTheSource) {
+  std::mt19937 random(11);
+  int alive = 0;
+  for (bool minimal : {true, false}) {
+    for (bool owning : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "minimal " << minimal << " owning " << owning);
+      TKDBSparseBitmap target(minimal, owning, 0);
+      std::vector<std::unique_ptr<Counted>> objects;  // the sources' objects; freed last
+      for (int round = 0; round < 6; ++round) {
+        TKDBSparseBitmap source(true, false, 0);
+        source.WriteBitCount(200000 + round);
+        std::set<int32_t> reference;
+        // Few bits or many, near one another or spread over the range.
+        const int32_t spread = round % 2 == 0 ? 600 : 190000;
+        for (int i = 0; i < (round % 3 == 0 ? 2 : 400); ++i) {
+          int32_t n = 1 + static_cast<int32_t>(random() % spread);
+          objects.push_back(std::make_unique<Counted>(alive));
+          source.SetBit(n, objects.back().get(), false);
+          reference.insert(n);
+        }
+        // The target's own bits (and, when owning, its objects) before the copy.
+        for (int i = 0; i < 50; ++i) target.SetBit(1 + static_cast<int32_t>(random() % 199999));
+        if (owning) target.SetBit(199999, new Counted(alive), true);
+        const int before = alive;
+        target.Assign(source);
+        EXPECT_EQ(alive, owning ? before - 1 : before);
+        EXPECT_EQ(target.ReadBitCount(), source.ReadBitCount());
+        std::set<int32_t> contents;
+        for (int32_t v = 0; target.NextBitSet(v);) contents.insert(v);
+        EXPECT_EQ(contents, reference);
+        EXPECT_EQ(target.TotalBitsSet(), static_cast<int32_t>(reference.size()));
+        // Clear searches rely on every unmarked node being empty.
+        int32_t clear = 0;
+        while (target.NextBitClear(clear) && reference.count(clear) != 0) {
+        }
+        EXPECT_EQ(reference.count(clear), 0u);
+        for (int32_t n : reference) {
+          TKDBBaseObject* stored = nullptr;
+          ASSERT_TRUE(target.BitSet(n, stored));
+          TKDBBaseObject* expected = nullptr;
+          source.BitSet(n, expected);
+          EXPECT_EQ(stored, owning ? nullptr : expected);  // an owning bitmap takes bits only
+        }
+      }
+      target.ClearBits();
+    }
+  }
+  EXPECT_EQ(alive, 0);
+
+  // A source of another root level: the target takes its shape.
+  TKDBSparseBitmap small(true, false, 3), wide(false, false, 0);
+  wide.WriteBitCount(100000);
+  wide.SetBit(90000);
+  small.WriteBitCount(200);
+  small.SetBit(17);
+  wide.Assign(small);
+  EXPECT_FALSE(wide.BitSet(90000));
+  EXPECT_TRUE(wide.BitSet(17));
+  EXPECT_THROW(wide.SetBit(300), ERangeError);
 }
 
 TEST(SparseBitmap, SetOperationsAgreeWithPlainSets) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 #include "tests/engine/storage/tablefile_helpers.h"
 
@@ -146,6 +147,50 @@ TEST_F(TableCache, ARunStopsAfterItPassesOneMegabyte) {
   side.File->WriteChanges(false);
   EXPECT_EQ(side.File->ReadWrites(), 2) << "17 blocks (1 MB and one more), then 3";
   EXPECT_EQ(DiskPayload(20, 65536), 20);
+}
+
+// The file keeps one block for its runs: a long run, then shorter ones over other blocks, one
+// after the file went idle and a longer one again each land exactly, plain and encrypted.
+TEST_F(TableCache, SuccessiveRunsOfEverySizeLandExactly) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Table.Encrypted = encrypted;
+    CreateBlocks(24);
+    std::vector<int32_t> expected(25);
+    for (int32_t number = 1; number <= 24; ++number) expected[static_cast<size_t>(number)] = 100 + number;
+    {
+      std::unique_ptr<Side> side = OpenSide();
+      const std::vector<std::vector<int32_t>> rounds = {
+          {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {20, 22}, {1}, {23, 24}};
+      for (size_t round = 0; round < rounds.size(); ++round) {
+        if (round == 2) {
+          side->File->Park();  // idle in between: the write block goes
+          ASSERT_TRUE(side->File->Unpark());
+        }
+        for (int32_t number : rounds[round]) {
+          const int32_t payload = 1000 * static_cast<int32_t>(round + 1) + number;
+          side->File->Store(number, payload);
+          expected[static_cast<size_t>(number)] = payload;
+        }
+        EXPECT_TRUE(side->File->WriteChanges(false));
+      }
+      side->File->Close();
+    }
+    const ByteVector disk = ReadDiskFile(FilePath());
+    ASSERT_EQ(disk.size(), 4096u + 24 * 64);
+    std::unique_ptr<Side> reader = OpenSide();
+    for (int32_t number = 1; number <= 24; ++number) {
+      const size_t offset = 4096 + static_cast<size_t>(number - 1) * 64;
+      const ByteVector block = encrypted
+                                   ? Decrypted(disk, offset, 64, Settings.ReadEncryptionPasswordDigest())
+                                   : ByteVector(disk.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                disk.begin() + static_cast<std::ptrdiff_t>(offset) + 64);
+      EXPECT_EQ(IntAt(block, 4), expected[static_cast<size_t>(number)]) << "block " << number;
+      EXPECT_EQ(reader->File->Payload(number), expected[static_cast<size_t>(number)]) << "block " << number;
+    }
+    reader->File->Close();
+    os::DeleteFile(FilePath());
+  }
 }
 
 TEST_F(TableCache, WritingABlockStillInUseIsRefusedUnlessTheTableIsExclusive) {
