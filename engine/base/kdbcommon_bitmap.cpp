@@ -464,6 +464,32 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
     FBitmap.ClearBits();
   }
 
+  // After an operation failed part way (no memory): a child it left unmarked may hold bits.
+  // Empties each such child, so that unmarked children are empty again as ClearAll, CopyFrom
+  // and Combine take them to be.
+  void EmptyUnmarked() noexcept {
+    if (IsLeaf()) return;
+    for (size_t child = 0; child < FNodes.size(); ++child) {
+      if (!FNodes[child]) continue;
+      if (FBitmap.BitSet(static_cast<int32_t>(child)))
+        FNodes[child]->EmptyUnmarked();
+      else
+        FNodes[child]->ClearEvery();
+    }
+  }
+
+  // Clears every bit below this node, unmarked children included.
+  void ClearEvery() noexcept {
+    if (IsLeaf()) {
+      ReleaseObjects();
+      FBitmap.ClearBits();
+      return;
+    }
+    for (std::unique_ptr<TKDBSparseBitmapNode>& node : FNodes)
+      if (node) node->ClearEvery();
+    FBitmap.ClearBits();
+  }
+
   // Makes this node (of Source's level) hold Source's bits below it, reusing its own children
   // where Source has them and emptying the rest as a clear would; objects only when
   // ShareObjects, and an owning node frees the objects it held first.
@@ -695,24 +721,39 @@ int32_t TKDBSparseBitmap::PriorBitsSet(int32_t Value, int32_t MaxBits) const {
   return count == 0 ? 1 : count;
 }
 
+namespace {
+
+// Root.Combine, leaving unmarked children empty when it fails part way.
+void CombineRoot(TKDBSparseBitmapNode& Root, const TKDBSparseBitmapNode* Source, TSparseOperation Operation,
+                 int64_t Limit) {
+  try {
+    Root.Combine(Source, Operation, Limit);
+  } catch (...) {
+    Root.EmptyUnmarked();
+    throw;
+  }
+}
+
+}  // namespace
+
 void TKDBSparseBitmap::AndBits(const TKDBSparseBitmap& Source) {
   if (Source.FRootNode->Level() != FRootNode->Level())
     throw ERangeError(u"Sparse bitmaps of different levels");
-  FRootNode->Combine(Source.FRootNode.get(), soAnd, std::clamp<int64_t>(FBitCount, 0, RootRange()));
+  CombineRoot(*FRootNode, Source.FRootNode.get(), soAnd, std::clamp<int64_t>(FBitCount, 0, RootRange()));
 }
 
 void TKDBSparseBitmap::OrBits(const TKDBSparseBitmap& Source) {
   if (Source.FRootNode->Level() != FRootNode->Level())
     throw ERangeError(u"Sparse bitmaps of different levels");
-  FRootNode->Combine(Source.FRootNode.get(), soOr, std::clamp<int64_t>(FBitCount, 0, RootRange()));
+  CombineRoot(*FRootNode, Source.FRootNode.get(), soOr, std::clamp<int64_t>(FBitCount, 0, RootRange()));
 }
 
 void TKDBSparseBitmap::NotBits() {
-  FRootNode->Combine(nullptr, soNot, std::clamp<int64_t>(FBitCount, 0, RootRange()));
+  CombineRoot(*FRootNode, nullptr, soNot, std::clamp<int64_t>(FBitCount, 0, RootRange()));
 }
 
 void TKDBSparseBitmap::SetBits() {
-  FRootNode->Combine(nullptr, soSet, std::clamp<int64_t>(FBitCount, 0, RootRange()));
+  CombineRoot(*FRootNode, nullptr, soSet, std::clamp<int64_t>(FBitCount, 0, RootRange()));
 }
 
 void TKDBSparseBitmap::ClearBits() {
@@ -731,7 +772,7 @@ void TKDBSparseBitmap::Assign(const TKDBSparseBitmap& Source) {
     try {
       FRootNode->CopyFrom(*Source.FRootNode, !FOwnsObjects);
     } catch (...) {
-      FRootNode->ClearAll();
+      FRootNode->ClearEvery();
       throw;
     }
   }
