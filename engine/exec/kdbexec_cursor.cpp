@@ -265,6 +265,12 @@ bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, 
 int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List, bool Forward) {
   const auto& entries = List.Entries;
   TKDBIndexKey& current = ReadKey();
+  // The entry the last listed move reached, while the listing is the same and the position is
+  // still on its row: one row has one key in an index, so its neighbour is the next entry.
+  if (FListedGeneration == List.Generation && FListedAt >= 0 &&
+      FListedAt < static_cast<int64_t>(entries.size()) &&
+      current.ReadNumber() == entries[static_cast<size_t>(FListedAt)].RowNumber)
+    return FListedAt + (Forward ? 1 : -1);
   // Entries are in index order: the first one above the position, or the last one below it.
   if (Forward) {
     auto above =
@@ -289,8 +295,11 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
     GotoKey(*entry.Key, FoundChanges);
     if (FoundChanges) return false;
     if (!(ReadBoF() && ReadEoF()) && ReadPage().ReadKeyCount() > 0 &&
-        ReadKey().ReadNumber() == entry.RowNumber)
+        ReadKey().ReadNumber() == entry.RowNumber) {
+      FListedAt = Index;
+      FListedGeneration = List.Generation;
       return true;
+    }
   }
   return false;
 }
@@ -512,7 +521,10 @@ void TKDBLocalCursor::ReleaseReadLock() noexcept {
 void TKDBLocalCursor::BeginReadLockHold(bool TakesAtOnce) {
   FReadLockHoldKinds.push_back(TakesAtOnce);
   if (TakesAtOnce) ++FReadLockHoldsTakingAtOnce;
-  if (FReadLockHolds++ == 0) FReadLockHoldTicks = Environment->ReadTickCount();
+  if (FReadLockHolds++ == 0) {
+    FReadLockHoldTicks = Environment->ReadTickCount();
+    FReadLockHoldClock.Restart();
+  }
 }
 
 void TKDBLocalCursor::EndReadLockHold() noexcept {
@@ -533,7 +545,7 @@ void TKDBLocalCursor::EndOperation() noexcept {
 }
 
 bool TKDBLocalCursor::PauseReadLockWhenDue() noexcept {
-  if (FReadLockHolds == 0 ||
+  if (FReadLockHolds == 0 || !FReadLockHoldClock.Due() ||
       Environment->CalcElapsedTime(FReadLockHoldTicks, Environment->ReadTickCount()) < ReadLockHoldInterval)
     return false;
   ReleaseReadLock();

@@ -12,6 +12,7 @@
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbcursor.h"
 #include "engine/exec/kdbexec_filter.h"
+#include "engine/exec/kdbexec_progress.h"
 #include "engine/storage/kdbstorage_indexnav.h"
 #include "engine/storage/kdbstorage_rowset.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
@@ -138,6 +139,10 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   void ListedStep(const TKDBFilterKeyList& List, bool Forward, bool& FoundChanges);
 
   TKDBLocalCursor& FCursor;
+  // The entry of the listing of generation FListedGeneration that GoToListed last reached (-1:
+  // none); it stands for the position only while the position is still on its row.
+  int64_t FListedAt = -1;
+  uint64_t FListedGeneration = 0;
   bool FRestrictedKey = false;
   int32_t FRestrictedPartialLength = 0;
   bool FRestrictedCaseInsensitive = false;
@@ -210,7 +215,8 @@ class TKDBLocalCursor : public TKDBCursor {
   // A run of operations of one caller keeps the table's read lock from one operation to the
   // next once one of them took it (a lone operation gives it back at its end). Once
   // ReadLockHoldInterval ms passed since the hold began or last gave the lock up, the end of
-  // the next operation (also one inside another) gives it up and pauses, so a writer waiting
+  // the next operation (also one inside another; the clock is read once per stride of
+  // operations, see TKDBClockStride) gives it up and pauses, so a writer waiting
   // for the table gets in; a later operation takes it again and sees the writer's rows. Holds
   // nest; the last EndReadLockHold gives the lock up.
   // A plain hold (a dataset filling its window) takes the lock, like a lone operation, only
@@ -562,6 +568,8 @@ class TKDBLocalCursor : public TKDBCursor {
   std::vector<bool> FReadLockHoldKinds;
   int32_t FReadLockHoldsTakingAtOnce = 0;
   uint32_t FReadLockHoldTicks = 0;  // when the hold began or last gave the lock up
+  // Spares the operations of a hold most of their clock reads.
+  TKDBClockStride FReadLockHoldClock{ReadLockHoldInterval};
   // The end of the outermost operation: the read lock given back, or kept while held.
   void EndOperation() noexcept;
   // Inside a hold that kept the read lock for ReadLockHoldInterval ms: gives it up, pauses for

@@ -157,10 +157,7 @@ class TKDBExprRangeFilter : public TKDBRangeFilter {
   // The listed keys of the last Evaluate (Complete False: none listed). Borrowed.
   const TKDBFilterKeyList& ReadKeyList() const { return FKeyList; }
   // Forgets the listed keys (the filter is parked for another cursor).
-  void ClearKeyList() noexcept {
-    FKeyList.Entries.clear();
-    FKeyList.Complete = false;
-  }
+  void ClearKeyList() noexcept { FKeyList.Clear(); }
 
  private:
   TKDBFilterKeyList FKeyList;

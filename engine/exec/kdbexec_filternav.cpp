@@ -105,6 +105,7 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetB
     ~TFinish() { Progress.Finish(); }
   } finish{*FFilterLockProgress};
   EnsureReadLock();
+  TKDBClockStride lockClock(TKDBFilterRowsetNavigatorLockProgress::LockInterval);
   int32_t maxReadAhead = std::max(rows->ReadMaxReadAheadBufferCount(), 1);
   int32_t row = 0;
   for (;;) {
@@ -143,7 +144,7 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetB
     if (OnlySetBits && !passes) Bitmap.ClearBit(row, false);
     if (!OnlySetBits && passes) Bitmap.SetBit(row);
     bool released = false;
-    if (!FFilterLockProgress->CheckInterval()) {
+    if (lockClock.Due() && !FFilterLockProgress->CheckInterval()) {
       table->UnlockObject(ltRead);
       Environment->Sleep(TKDBLocalCursor::ReadLockPause);
       released = true;
@@ -180,8 +181,12 @@ bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bi
   TKDBSparseBitmap rowsToVisit(true, false, 0);
   rowsToVisit.Assign(Bitmap);
   bool first = true;
+  TKDBIndex* listedIndex = cursor.GetTableIndex(IndexNumber);
   if (Listed != nullptr) {
-    Listed->Entries.clear();
+    Listed->Clear();
+    // Spare keys of another index have another shape.
+    if (Listed->SpareIndex != listedIndex) Listed->Spare.clear();
+    Listed->SpareIndex = listedIndex;
     Listed->Complete = true;
   }
   const bool result = ScanRows(
@@ -199,11 +204,15 @@ bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bi
         }
         if (Listed != nullptr && Listed->Complete) {
           if (Listed->Entries.size() >= Listed->MaximumKeys) {
-            Listed->Entries.clear();
-            Listed->Complete = false;
+            Listed->Clear();
           } else {
-            auto copy = std::make_unique<TKDBContainedIndexKeyValues>(cursor.ReadCharacterSet(),
-                                                                      cursor.GetTableIndex(IndexNumber));
+            std::unique_ptr<TKDBContainedIndexKeyValues> copy;
+            if (!Listed->Spare.empty()) {
+              copy = std::move(Listed->Spare.back());
+              Listed->Spare.pop_back();
+            } else {
+              copy = std::make_unique<TKDBContainedIndexKeyValues>(cursor.ReadCharacterSet(), listedIndex);
+            }
             copy->Assign(key);
             Listed->Entries.push_back({std::move(copy), FScanRowNumber});
           }
@@ -212,14 +221,26 @@ bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bi
         return true;
       },
       WantProgress);
-  if (Listed != nullptr && (!result || !Listed->Complete)) {
-    Listed->Entries.clear();
-    Listed->Complete = false;
-  }
+  if (Listed != nullptr && (!result || !Listed->Complete)) Listed->Clear();
   if (Listed != nullptr)
     std::sort(Listed->Entries.begin(), Listed->Entries.end(),
               [](const auto& A, const auto& B) { return CompareListedKeys(*A.Key, *B.Key) < 0; });
   return result;
+}
+
+void TKDBFilterKeyList::Clear() noexcept {
+  static std::atomic<uint64_t> lastGeneration{0};
+  Generation = lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (TEntry& entry : Entries) {
+    if (Spare.size() >= MaximumSpareKeys) break;
+    try {
+      Spare.push_back(std::move(entry.Key));
+    } catch (...) {
+      break;  // no room to keep it: it goes with the entry
+    }
+  }
+  Entries.clear();
+  Complete = false;
 }
 
 int32_t CompareListedKeys(TKDBKeyValues& A, TKDBKeyValues& B) {

@@ -83,6 +83,10 @@ struct TKDBFilterKeyRange {
 // its row with that row's number (the RowID of the key included where the index orders by it).
 // Complete: every live row of the bitmap it was made from is listed (a list past MaximumKeys is
 // given up, empty and not complete).
+// Generation tells one listing from every other one in the process (0: none yet), so that a
+// reader of the list can tell that what it remembered of it still holds. Key objects of entries
+// dropped by a later, shorter listing stay in Spare for the next one: a prepared statement lists
+// its rows at every execution, and the keys' buffers then need no allocation.
 struct TKDBFilterKeyList {
   struct TEntry {
     std::unique_ptr<TKDBContainedIndexKeyValues> Key;
@@ -90,7 +94,15 @@ struct TKDBFilterKeyList {
   };
   size_t MaximumKeys = 0;
   bool Complete = false;
+  uint64_t Generation = 0;
   std::vector<TEntry> Entries;
+  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> Spare;
+  const TKDBIndex* SpareIndex = nullptr;  // the index Spare's keys were made for; compared only
+
+  // Empties the list (not complete) under a new generation; the entries' keys go to Spare, up
+  // to MaximumSpareKeys of them (a long list is rare and should not keep its memory).
+  static constexpr size_t MaximumSpareKeys = 1024;
+  void Clear() noexcept;
 };
 
 // Two keys of one index in index order: their values, then their RowIDs.
@@ -119,7 +131,8 @@ class TKDBFilterRowsetNavigatorLockProgress final : public TKDBQuietProgress {
 // Row scans of one filter over its cursor's table.
 //
 // Every scan reads under the table's read lock, which it takes when the caller does not hold
-// it. Each time 250 ms of scanning passed it releases the lock after the row in hand (a writer
+// it. Each time 250 ms of scanning passed (the clock looked at in strides of rows, see
+// TKDBClockStride) it releases the lock after the row in hand (a writer
 // waiting for the table gets in then) and takes it again before the next row, looking at the
 // files: rows another session changed meanwhile are read as they are now, and the table's
 // counters move, so the cursor builds its bitmaps again at its next operation. The lock is held

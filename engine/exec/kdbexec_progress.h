@@ -1,7 +1,12 @@
 // Progress objects the executors use only for their clock: they report nothing, and what they
-// answer to the interval and abort checks is the subclass's.
+// answer to the interval and abort checks is the subclass's. And the stride that spares a per-row
+// loop most of its clock reads.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/base/kdbenv.h"
 #include "engine/base/kdbprogress.h"
 
 namespace kdb {
@@ -14,6 +19,45 @@ class TKDBQuietProgress : public TKDBProgress {
     (void)UserStatus;
   }
   void DoLog(const KString& LogMsg) override { (void)LogMsg; }
+};
+
+// Spaces out the clock reads of a loop that asks, once per row, whether Interval ms have passed
+// (the periodic give-back of a read lock): the clock is looked at once per stride of rows. The
+// stride starts at one row, doubles (up to MaximumStride) while a stride's rows took under an
+// eighth of the interval, and falls back to one row once they took longer. With rows of steady
+// cost a due check thus comes at most about a quarter of the interval late; slow rows, or a clock
+// that moves far between two reads, keep the check at every row.
+class TKDBClockStride {
+ public:
+  static constexpr int32_t MaximumStride = 64;
+
+  explicit TKDBClockStride(uint32_t Interval) : FInterval(Interval) {}
+
+  // Whether this row is the one to look at the clock (reads it then, to size the next stride).
+  bool Due() noexcept {
+    if (--FLeft > 0) return false;
+    const uint32_t now = Environment->ReadTickCount();
+    const bool quick =
+        FLooked && static_cast<uint64_t>(Environment->CalcElapsedTime(FLastLook, now)) * 8 < FInterval;
+    FStride = quick ? std::min(FStride * 2, MaximumStride) : 1;
+    FLeft = FStride;
+    FLastLook = now;
+    FLooked = true;
+    return true;
+  }
+  // From the first row again (a new scan).
+  void Restart() noexcept {
+    FStride = 1;
+    FLeft = 1;
+    FLooked = false;
+  }
+
+ private:
+  uint32_t FInterval;
+  int32_t FStride = 1;
+  int32_t FLeft = 1;  // rows until the next look, this one included
+  uint32_t FLastLook = 0;
+  bool FLooked = false;
 };
 
 }  // namespace kdb

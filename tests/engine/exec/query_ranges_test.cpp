@@ -1,9 +1,12 @@
 // Conditions on indexed columns as key ranges: a range of 100 keys in a table of 100,000 rows
 // reads about 100 keys and no row twice, and random conditions (ranges, IN lists, LIKE, NULL
 // tests under AND, OR and NOT, over ascending, descending, composite and collated indexes) give
-// the rows a table without indexes gives for the same data.
+// the rows a table without indexes gives for the same data; so do sparse ranges of a live
+// result, read in primary-key order both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -227,6 +230,121 @@ TEST_F(KeyRanges, RandomConditionsSelectWhatATableWithoutIndexesSelects) {
                     << expected.size() << " without";
     }
   }
+}
+
+// ---- Sparse ranges shown in primary-key order -------------------------------------------------
+
+// The visible columns of the cursor's row joined by "|", as CursorRows gives them.
+std::string CurrentRow(TKDBCursor& Cursor) {
+  std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+  Cursor.GetCurrentRow(*row, false);
+  std::string text;
+  TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+  for (int32_t index = 0; index < columns.ReadCount(); ++index) {
+    TKDBValue* value =
+        row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
+    text +=
+        (index > 0 ? "|" : "") + (value->ReadNull() ? std::string("NULL") : ToUtf8(value->ReadAsString()));
+  }
+  return text;
+}
+
+// A plain scan's rows in the order of their leading integer (the primary key of Indexed).
+std::vector<std::string> ByLeadingNumber(std::vector<std::string> Rows) {
+  std::sort(Rows.begin(), Rows.end(),
+            [](const std::string& A, const std::string& B) { return std::stoi(A) < std::stoi(B); });
+  return Rows;
+}
+
+// A live result whose condition leaves a few rows of a large table lists their primary keys and
+// goes from one to the next. The same rows as a plain scan, in primary-key order, for every
+// shape of range, read forwards, backwards and across a turn, and again when a prepared range
+// runs with other bounds (its listing made anew) - without walking the primary-key index.
+TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
+  constexpr int32_t TableRows = 3000;
+  Tables(BuildPair);
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  for (const char16_t* name : {u"Indexed", u"Plain"}) {
+    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), name, false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    // Keys scattered over the row order, so that primary-key order is not the rows' order.
+    for (int32_t made = 0; made < TableRows; ++made) {
+      cursor->InitializeRow(*row);
+      TKDBRowValues& values = row->ReadValues();
+      values.GetValue(1)->WriteAsInteger(made * 7919 % TableRows + 1);
+      if (made % 101 == 0)
+        values.GetValue(2)->WriteNull(true);
+      else
+        values.GetValue(2)->WriteAsInteger(made * 4001 % TableRows);
+      if (made % 89 == 0)
+        values.GetValue(3)->WriteNull(true);
+      else
+        values.GetValue(3)->WriteAsInteger(made * 31 % 500 - 250);
+      values.GetValue(4)->WriteAsInteger(made % 10);
+      char text[8];
+      std::snprintf(text, sizeof text, "n%04d", made * 13 % TableRows);
+      values.GetValue(5)->WriteAsString(FromUtf8(text));
+      ASSERT_TRUE(cursor->Insert(*row));
+    }
+  }
+  Database->Commit(false, false);
+
+  // Bounds open and closed, BETWEEN, IN, an equality prefix of a two-column index, a LIKE
+  // prefix, a descending index, NULLs, a condition tested on the range's rows, an empty range.
+  const char* const conditions[] = {
+      "A >= 100 AND A < 120",
+      "A > 100 AND A <= 120",
+      "A BETWEEN 2000 AND 2015",
+      "A IN (5, 2999, 17, 1500, 77, 17)",
+      "G = 3 AND A >= 1000 AND A < 1200",
+      "Name LIKE 'n012%'",
+      "B BETWEEN -250 AND -247",
+      "B > 246",
+      "A IS NULL",
+      "A < 40 AND B > 0",
+      "A >= 500 AND A < 500",
+  };
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    const std::string where = std::string(" WHERE ") + condition;
+    const std::vector<std::string> expected =
+        ByLeadingNumber(Query(FromUtf8("SELECT ID, A, B FROM Plain" + where)));
+    ASSERT_LE(expected.size(), static_cast<size_t>(TableRows / 100)) << "not a sparse range";
+    TKDBLocalStatementManager* statement = Prepare(FromUtf8("SELECT ID, A, B FROM Indexed" + where));
+    std::vector<std::string> forwards, backwards;
+    TFilterWork work = MeasureFilterWork([&] {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      ASSERT_NE(cursor, nullptr);
+      forwards = Rows(*cursor);
+      for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backwards.push_back(CurrentRow(*cursor));
+      std::reverse(backwards.begin(), backwards.end());
+      if (expected.size() >= 3) {
+        cursor->First();
+        cursor->Next();
+        cursor->Next();
+        cursor->Prior();
+        EXPECT_EQ(CurrentRow(*cursor), expected[1]) << "a step back after two forwards";
+        cursor->Next();
+        EXPECT_EQ(CurrentRow(*cursor), expected[2]) << "a step forwards after the turn";
+      }
+    });
+    Free(statement);
+    EXPECT_EQ(forwards, expected) << "forwards";
+    EXPECT_EQ(backwards, expected) << "backwards";
+    EXPECT_LT(work.CursorKeys, TableRows / 2) << "the moves walked the primary-key index";
+  }
+
+  // One prepared range, run with bounds whose listings grow, shrink and come out empty.
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, A, B FROM Indexed WHERE A >= ? AND A < ?");
+  const std::pair<int32_t, int32_t> bounds[] = {{10, 20}, {2500, 2530}, {700, 703}, {40, 40}, {2990, 3010}};
+  for (const auto& [low, high] : bounds) {
+    SCOPED_TRACE(std::to_string(low) + " to " + std::to_string(high));
+    const std::vector<std::string> expected =
+        ByLeadingNumber(Query(FromUtf8("SELECT ID, A, B FROM Plain WHERE A >= " + std::to_string(low) +
+                                       " AND A < " + std::to_string(high))));
+    EXPECT_EQ(RunWith(*statement, {low, high}), expected);
+  }
+  Free(statement);
 }
 
 }  // namespace
