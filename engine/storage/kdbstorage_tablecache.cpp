@@ -458,6 +458,8 @@ void TKDBTableFileManager::CheckQueueIdle() {
 void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
   int32_t bufferSize = ReadBufferSize();
   int32_t bytes = static_cast<int32_t>(Run.size()) * bufferSize;
+  // The bracket imaged what it needed before its first run: the images go with the disk's bytes.
+  DropDiskImages();
   try {
     FWriteStream.WriteSize(bytes);
     FWriteStream.WritePosition(0);
@@ -497,7 +499,10 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
   }
   ++FWrites;
   FBytesWritten += bytes;
-  for (TKDBTableFileBuffer* buffer : Run) buffer->FWriteFlag = false;
+  for (TKDBTableFileBuffer* buffer : Run) {
+    buffer->FWriteFlag = false;
+    buffer->FDiskBytes = true;
+  }
 }
 
 bool TKDBTableFileManager::WriteBuffers() {
@@ -575,6 +580,7 @@ void TKDBTableFileManager::ClearBuffers(bool QueuedOnly) {
   FWriteBufferCount = 0;
   for (TKDBTableFileBuffer* buffer : dropped) Release(Unregister(buffer, u"ejection from"));
   if (!QueuedOnly) FBlocks.Clear();
+  DropDiskImages();
 }
 
 void TKDBTableFileManager::ClearStatistics() {
@@ -690,6 +696,8 @@ void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
 }
 
 void TKDBTableFileManager::KeepStatementImage(TKDBTableFileBuffer& Buffer) {
+  // Deferred: the caller is about to change the buffer.
+  if (FDeferImages) KeepDiskImage(Buffer);
   // Buffers appended by the statement are dropped whole on undo: they need no image.
   if (!FStatements.empty() && Buffer.FNumber < FStatements.back().NextNumber) KeepBeforeImage(Buffer);
 }
@@ -770,6 +778,87 @@ void TKDBTableFileManager::UndoStatement() {
   TStatement undone = std::move(statement);
   FStatements.pop_back();
   RecycleStatement(std::move(undone));
+}
+
+// ---- Disk images for the journal -------------------------------------------------------------------
+
+namespace {
+// Room the images keep from one write to the next; a larger transaction's is given back.
+constexpr size_t KeptDiskImageBytes = size_t{4} << 20;
+}  // namespace
+
+void TKDBTableFileManager::KeepDiskImage(TKDBTableFileBuffer& Buffer) {
+  // Only bytes known to be the disk's, in the clear, of a file whose writes the journal guards;
+  // the row file's blocks serve it already.
+  if (!Buffer.FDiskBytes || Buffer.FModified || Buffer.FWriteFlag || Buffer.FNumber >= FNextNumber ||
+      FBlocks.ReadEnabled() || FDefinition.Encrypted || TableTemporary() || FFileStream == nullptr ||
+      !FTableManager->JournalGuardsWrite())
+    return;
+  if (FDiskImageGeneration != FCacheGeneration) {
+    DropDiskImages();
+    FDiskImageGeneration = FCacheGeneration;
+  }
+  const size_t size = static_cast<size_t>(ReadBufferSize());
+  if (size == 0 || static_cast<size_t>(Buffer.FBufferStream.ReadSize()) < size) return;
+  auto [place, added] = FDiskImages.try_emplace(Buffer.FNumber, FDiskImageBytes.size());
+  if (!added) return;
+  try {
+    FDiskImageBytes.resize(place->second + size);
+  } catch (...) {
+    FDiskImages.erase(place);
+    throw;
+  }
+  std::memcpy(FDiskImageBytes.data() + place->second, Buffer.FBufferStream.ReadMemory(), size);
+}
+
+void TKDBTableFileManager::DropDiskImages() noexcept {
+  if (FDiskImages.empty() && FDiskImageBytes.capacity() <= KeptDiskImageBytes) return;
+  FDiskImages.clear();
+  FDiskImageBytes.clear();
+  if (FDiskImageBytes.capacity() > KeptDiskImageBytes) std::vector<uint8_t>().swap(FDiskImageBytes);
+}
+
+int32_t TKDBTableFileManager::ReadThroughDiskImages(int64_t Offset, int32_t Count, uint8_t* Buffer) {
+  TKDBFileStream& file = OpenStream();
+  auto readDisk = [&](int64_t From, int32_t Length) {
+    file.Seek(From, orBeginning);
+    return std::max(file.Read(Buffer + (From - Offset), Length), 0);
+  };
+  // The images are the disk's while no write (ours drops them, another's moves the header) and
+  // no drop of the cache came since they were kept.
+  const int64_t available = ReadAvailableHeaderSize();
+  const int64_t bufferSize = ReadBufferSize();
+  if (FDiskImageGeneration != FCacheGeneration || FDefinition.Encrypted || bufferSize <= 0 || Count <= 0 ||
+      !DiskHeadUnchanged())
+    return readDisk(Offset, Count);
+  const int64_t disk = ReadDiskSize();
+  const int64_t end = Offset + Count;
+  // Where the buffer (or the header area) holding Position ends, and its image when the disk
+  // holds it whole.
+  auto boundary = [&](int64_t Position) {
+    return Position < available ? available : available + ((Position - available) / bufferSize + 1) * bufferSize;
+  };
+  auto imageAt = [&](int64_t Position) -> const uint8_t* {
+    if (Position < available || boundary(Position) > disk) return nullptr;
+    auto found = FDiskImages.find(static_cast<int32_t>((Position - available) / bufferSize) + 1);
+    return found == FDiskImages.end() ? nullptr : FDiskImageBytes.data() + found->second;
+  };
+  for (int64_t position = Offset; position < end;) {
+    int64_t to = std::min(end, boundary(position));
+    if (const uint8_t* image = imageAt(position)) {
+      std::memcpy(Buffer + (position - Offset), image + (position - (boundary(position) - bufferSize)),
+                  static_cast<size_t>(to - position));
+      position = to;
+      continue;
+    }
+    // A run of buffers without an image is one read.
+    while (to < end && imageAt(to) == nullptr) to = std::min(end, boundary(to));
+    const int32_t wanted = static_cast<int32_t>(to - position);
+    const int32_t got = readDisk(position, wanted);
+    position += got;
+    if (got < wanted) return static_cast<int32_t>(position - Offset);  // the disk ends here
+  }
+  return Count;
 }
 
 }  // namespace kdb
