@@ -578,7 +578,7 @@ int32_t TKDBTableFileManager::ReadDiskBytes(int64_t Offset, int32_t Count, uint8
     return Count;
   }
   if (FromBlocks && CopyFromBlocks(Offset, Count, Buffer)) return Count;
-  if (FromBlocks && !FDiskImages.empty()) return ReadThroughDiskImages(Offset, Count, Buffer);
+  if (FromBlocks && !FBlocks.ReadEnabled()) return ReadThroughDiskImages(Offset, Count, Buffer);
   TKDBFileStream& file = OpenStream();
   file.Seek(Offset, orBeginning);
   return std::max(file.Read(Buffer, Count), 0);
@@ -622,16 +622,21 @@ void TKDBTableFileManager::ForEachPendingRegion(const std::function<void(int64_t
   if (FEmptied && disk > available) Visit(available, disk - available);
   if (FCutPending && disk > end) Visit(end, disk - end);
   // Queued buffers of consecutive numbers make one region: its before-image is then one read
-  // of the disk, not one per buffer (a set-wide change queues whole runs of rows).
-  std::vector<int64_t> numbers;
+  // of the disk, not one per buffer (a set-wide change queues whole runs of rows). A region also
+  // spans the gaps that the write will run over (storage_internal::BridgesGap).
+  std::vector<int32_t> numbers;
   numbers.reserve(static_cast<size_t>(FWriteBufferCount));
   for (int32_t index = 0; index < FWriteBufferCount; ++index)
     numbers.push_back(FBuffersToWrite[static_cast<size_t>(index)]->FNumber);
   std::sort(numbers.begin(), numbers.end());
   for (size_t first = 0; first < numbers.size();) {
     size_t last = first;
-    while (last + 1 < numbers.size() && numbers[last + 1] == numbers[last] + 1) ++last;
-    Visit(available + (numbers[first] - 1) * bufferSize, static_cast<int64_t>(last - first + 1) * bufferSize);
+    while (last + 1 < numbers.size() &&
+           (numbers[last + 1] == numbers[last] + 1 ||
+            storage_internal::BridgesGap(*this, numbers[last], numbers[last + 1])))
+      ++last;
+    Visit(available + static_cast<int64_t>(numbers[first] - 1) * bufferSize,
+          static_cast<int64_t>(numbers[last] - numbers[first] + 1) * bufferSize);
     first = last + 1;
   }
 }

@@ -298,10 +298,10 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 //    them in place (MakeBufferAt), else one by one (CreateBuffer). Either way the cache owns them
 //    from AllocateBuffer until FreeCacheBuffer.
 // 8. Kinds without blocks (index pages, BLOB and log blocks) keep, for the journal, a disk image
-//    of a buffer whose change is about to begin (KeepStatementImage while images are deferred)
-//    when its bytes are the disk's (FDiskBytes, clean, unqueued): so the write bracket images
-//    those buffers without reading the disk. Images hold only the disk's bytes: any write of
-//    buffers, a cut, bytes put back from the journal, another writer's change or a moved cache
+//    of each buffer a row change's statement fetches or is about to change (KeepStatementImage)
+//    while its bytes are the disk's (FDiskBytes, clean, unqueued): so the write bracket images
+//    the buffers it writes without reading the disk. Images hold only the disk's bytes: any write
+//    of buffers, a cut, bytes put back from the journal, another writer's change or a moved cache
 //    generation drops them all, and they are used only while the file shows no write since.
 //
 // States: closed -> Open | CreateAndOpen -> open -> Close -> closed. While open: ready, or

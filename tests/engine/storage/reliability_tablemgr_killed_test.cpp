@@ -143,9 +143,10 @@ TEST_F(TableManagerKilledWriter, ReopensWithTheCommittedRowsAndTheOperationWhole
 
 // A renaming of every row moves entries over most pages of the name index. The child commits one
 // (its flush writes those pages, so the next change images pages it wrote, not only pages it
-// read), takes the files' bytes, and is killed at a write or sync call of a second renaming in a
-// transaction. Reopened, the table holds one renaming or the other, and when the second was put
-// back from the journal every file is byte for byte as the child took it.
+// read), takes the files' bytes, and is killed at a write or sync call of a second renaming, of
+// every third row (their writes run over the rows between), in a transaction. Reopened, the table
+// holds one renaming or the other, and when the second was put back from the journal every file
+// is byte for byte as the child took it.
 TEST_F(TableManagerKilledWriter, IndexedChangeKilledInItsFlushPutsEveryByteBack) {
   constexpr int32_t RowTotal = 200;
   auto named = [](int32_t Id, int32_t Renaming) {
@@ -153,10 +154,12 @@ TEST_F(TableManagerKilledWriter, IndexedChangeKilledInItsFlushPutsEveryByteBack)
            : Renaming == 1 ? "a" + std::to_string(Id * 7 % RowTotal) + "x"
                            : "b" + std::to_string(RowTotal - Id) + std::string(Id % 9, 'y');
   };
+  auto renamedBy = [](int32_t Id, int32_t Renaming) { return Renaming < 2 || Id % 3 == 0 ? Renaming : 1; };
   auto rowsAfter = [&](int32_t Renaming) {
     std::multiset<std::string> rows;
     for (int32_t id = 1; id <= RowTotal; ++id)
-      rows.insert(std::to_string(id) + "/" + named(id, Renaming) + "/" + std::to_string(id) + "/0");
+      rows.insert(std::to_string(id) + "/" + named(id, renamedBy(id, Renaming)) + "/" + std::to_string(id) +
+                  "/0");
     return rows;
   };
   const std::vector<KString> names{u"Scores.KDBTbl", u"Scores.KDBIdx", u"Scores.KDBBlb"};
@@ -192,7 +195,8 @@ TEST_F(TableManagerKilledWriter, IndexedChangeKilledInItsFlushPutsEveryByteBack)
         auto rename = [&](int32_t Renaming) {
           session.StartTransaction();
           for (const auto& [id, number] : numbers)
-            if (!client.Update(number, [&](TKDBRowsetRowValues& Values) {
+            if (renamedBy(id, Renaming) == Renaming &&
+                !client.Update(number, [&](TKDBRowsetRowValues& Values) {
                   Values.GetValue(ColName)->WriteAsString(FromUtf8(named(id, Renaming)));
                 }))
               throw EKDBException(1, u"A planned change was refused");
