@@ -194,10 +194,10 @@ TEST_F(TableManagerKilledWriter, IndexedChangeKilledInItsFlushPutsEveryByteBack)
         for (const auto& [number, text] : StoredRows(manager)) numbers[std::stoi(text)] = number;
         auto rename = [&](int32_t Renaming) {
           session.StartTransaction();
-          for (const auto& [id, number] : numbers)
-            if (renamedBy(id, Renaming) == Renaming &&
-                !client.Update(number, [&](TKDBRowsetRowValues& Values) {
-                  Values.GetValue(ColName)->WriteAsString(FromUtf8(named(id, Renaming)));
+          for (const auto& row : numbers)
+            if (renamedBy(row.first, Renaming) == Renaming &&
+                !client.Update(row.second, [&](TKDBRowsetRowValues& Values) {
+                  Values.GetValue(ColName)->WriteAsString(FromUtf8(named(row.first, Renaming)));
                 }))
               throw EKDBException(1, u"A planned change was refused");
           session.Commit(true);
