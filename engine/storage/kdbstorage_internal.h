@@ -1,12 +1,16 @@
 // Shared by the storage units only: the texts of the header checks that every engine file with
 // a signature and password digest runs when it opens, the checked whole-file copy behind
-// backup copies, and the creation of a file under a new name that is renamed into place. Not
-// part of the storage interface.
+// backup copies, the creation of a file under a new name that is renamed into place, and which
+// gaps a write of a table file's queue runs over. Not part of the storage interface.
 #pragma once
 
 #include <memory>
 
 #include "engine/base/kdbfilemgr.h"
+
+namespace kdb {
+class TKDBTableFileManager;
+}
 
 namespace kdb::storage_internal {
 
@@ -38,5 +42,11 @@ void PutNewFileInPlace(TKDBFileManager& Files, std::unique_ptr<TKDBFileStream> N
 void FlushFolderOf(TKDBFileManager& Files, KStringView FileName);
 // Deletes NewFileName (FileName) when it exists; never raises.
 void DropNewFile(TKDBFileManager& Files, KStringView FileName) noexcept;
+
+// Whether one write of File's queued buffers may run on from buffer Last to buffer Next over the
+// buffers between them, which are not queued: their bytes as the disk holds them are in the
+// file's cached blocks (written again unchanged), and the gap is small enough that the bytes cost
+// less than the write call they save. The write and the journal's images of it ask the same.
+bool BridgesGap(TKDBTableFileManager& File, int32_t Last, int32_t Next);
 
 }  // namespace kdb::storage_internal

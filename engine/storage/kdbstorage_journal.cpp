@@ -363,11 +363,17 @@ void TKDBTableJournal::CoverRegion(int32_t Slot, int64_t Offset, int64_t Length,
       position += count;
     }
   };
+  // The intervals ascend in both ends: the first that reaches Offset is found by halving (a
+  // flush covers its regions in ascending order, so a scan from the start would grow with them).
+  auto reaching = [&](int64_t Position) {
+    return std::lower_bound(
+        covered.begin(), covered.end(), Position,
+        [](const std::pair<int64_t, int64_t>& Interval, int64_t At) { return Interval.second < At; });
+  };
   // The gaps of [Offset, limit) between the covered intervals get images.
   int64_t position = Offset;
-  for (const auto& [from, to] : covered) {
-    if (position >= limit) break;
-    if (to <= position) continue;
+  for (auto interval = reaching(Offset + 1); interval != covered.end() && position < limit; ++interval) {
+    const auto [from, to] = *interval;
     if (from > position) image(position, std::min(from, limit));
     position = std::max(position, to);
   }
@@ -375,8 +381,7 @@ void TKDBTableJournal::CoverRegion(int32_t Slot, int64_t Offset, int64_t Length,
   // [Offset, end) is covered from now on: merged with the intervals it meets.
   int64_t mergedStart = Offset;
   int64_t mergedEnd = end;
-  auto first = std::find_if(covered.begin(), covered.end(),
-                            [&](const std::pair<int64_t, int64_t>& Interval) { return Interval.second >= Offset; });
+  auto first = reaching(Offset);
   auto last = first;
   while (last != covered.end() && last->first <= end) {
     mergedStart = std::min(mergedStart, last->first);

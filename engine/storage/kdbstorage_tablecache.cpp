@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/base/kdbstring.h"
+#include "engine/storage/kdbstorage_internal.h"
 #include "engine/storage/kdbstorage_tablefile.h"
 
 namespace kdb {
@@ -478,18 +479,30 @@ void TKDBTableFileManager::ReleaseWriteStream() noexcept {
 
 void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
   int32_t bufferSize = ReadBufferSize();
-  int32_t bytes = static_cast<int32_t>(Run.size()) * bufferSize;
+  // The run's buffers ascend; between two of them lie buffers the write takes unchanged from the
+  // cached blocks (storage_internal::BridgesGap).
+  const int32_t span = Run.back()->FNumber - Run.front()->FNumber + 1;
+  int32_t bytes = span * bufferSize;
+  // The bracket imaged what it needed before its first run: the images go with the disk's bytes.
+  DropDiskImages();
   try {
     PrepareWriteStream(bytes);
+    int32_t expected = Run.front()->FNumber;
     for (TKDBTableFileBuffer* buffer : Run) {
+      for (; expected < buffer->FNumber; ++expected) {
+        const uint8_t* unchanged = FBlocks.Find(expected);
+        if (unchanged == nullptr) RaiseCorruptError(u"A buffer between two written ones is not cached");
+        FWriteStream.Write(unchanged, bufferSize);
+      }
+      ++expected;
       // A read in progress fetched older bytes of this buffer: it must not take them.
       if (buffer->FNumber >= FReadBufferStart && buffer->FNumber <= FReadBufferEnd) buffer->FReadFlag = true;
       buffer->Write(FWriteStream);
     }
     // The blocks take the run as the disk will hold it; a failure below drops them all.
-    FBlocks.Patch(Run.front()->FNumber, static_cast<int32_t>(Run.size()), FWriteStream.ReadMemory(), FNextNumber - 1);
+    FBlocks.Patch(Run.front()->FNumber, span, FWriteStream.ReadMemory(), FNextNumber - 1);
     if (ReadDefinition().Encrypted) {
-      for (size_t index = 0; index < Run.size(); ++index) {
+      for (int32_t index = 0; index < span; ++index) {
         FWriteStream.WritePosition(static_cast<int64_t>(index) * bufferSize);
         FWriteStream.Encrypt(bufferSize);
       }
@@ -517,7 +530,10 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
   }
   ++FWrites;
   FBytesWritten += bytes;
-  for (TKDBTableFileBuffer* buffer : Run) buffer->FWriteFlag = false;
+  for (TKDBTableFileBuffer* buffer : Run) {
+    buffer->FWriteFlag = false;
+    buffer->FDiskBytes = true;
+  }
 }
 
 bool TKDBTableFileManager::WriteBuffers() {
@@ -543,17 +559,46 @@ bool TKDBTableFileManager::WriteBuffers() {
   bool written = false;
   TKDBTableFileBuffers run;
   try {
-    // An in-use buffer (only under wbWhenFull) waits for the next write.
-    written = WriteSortedRuns(
-        FBuffersToWrite, queued, TableFileWriteRunBytes,
-        [](const TKDBTableFileBuffer* buffer) { return buffer->FNumber; },
-        [](const TKDBTableFileBuffer* buffer) { return buffer->FUseCount > 0; },
-        [bufferSize](const TKDBTableFileBuffer*) { return bufferSize; },
-        [&](size_t First, size_t Last, int64_t) {
-          run.assign(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(First),
-                     FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(Last) + 1);
-          WriteRun(run);
-        });
+    // An in-use buffer (only under wbWhenFull) waits for the next write. Runs of consecutive
+    // numbers as WriteSortedRuns makes them, but a run also spans a small gap of unqueued
+    // buffers whose disk bytes the blocks hold: a change scattered over the file goes out in a
+    // few writes instead of one per buffer.
+    auto numberOf = [](const TKDBTableFileBuffer* buffer) { return buffer->FNumber; };
+    SortByNumber(FBuffersToWrite, queued, numberOf);
+    size_t kept = 0;
+    size_t index = 0;
+    try {
+      while (index < queued) {
+        TKDBTableFileBuffer* first = FBuffersToWrite[index];
+        if (first->FUseCount > 0) {
+          FBuffersToWrite[kept++] = first;
+          ++index;
+          continue;
+        }
+        size_t last = index;
+        int64_t runBytes = bufferSize;
+        while (last + 1 < queued && runBytes <= TableFileWriteRunBytes) {
+          TKDBTableFileBuffer* next = FBuffersToWrite[last + 1];
+          const int32_t previous = FBuffersToWrite[last]->FNumber;
+          if (next->FUseCount > 0 || (next->FNumber != previous + 1 &&
+                                      !storage_internal::BridgesGap(*this, previous, next->FNumber)))
+            break;
+          runBytes += (next->FNumber - previous) * bufferSize;
+          ++last;
+        }
+        run.assign(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(index),
+                   FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+        WriteRun(run);
+        written = true;
+        index = last + 1;
+      }
+    } catch (...) {
+      // The run that failed and every buffer after it stay queued, after the held ones.
+      while (index < queued) FBuffersToWrite[kept++] = FBuffersToWrite[index++];
+      queued = kept;
+      throw;
+    }
+    queued = kept;
   } catch (...) {
     // The queue keeps the waiting buffers and everything not written yet.
     std::fill(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(queued), FBuffersToWrite.begin() + count,
@@ -593,6 +638,7 @@ void TKDBTableFileManager::ClearBuffers(bool QueuedOnly) {
   FWriteBufferCount = 0;
   for (TKDBTableFileBuffer* buffer : dropped) Release(Unregister(buffer, u"ejection from"));
   if (!QueuedOnly) FBlocks.Clear();
+  DropDiskImages();
 }
 
 void TKDBTableFileManager::ClearStatistics() {
@@ -708,8 +754,11 @@ void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
 }
 
 void TKDBTableFileManager::KeepStatementImage(TKDBTableFileBuffer& Buffer) {
+  if (FStatements.empty()) return;
+  // The statement may change the buffer: the journal may need its disk bytes.
+  KeepDiskImage(Buffer);
   // Buffers appended by the statement are dropped whole on undo: they need no image.
-  if (!FStatements.empty() && Buffer.FNumber < FStatements.back().NextNumber) KeepBeforeImage(Buffer);
+  if (Buffer.FNumber < FStatements.back().NextNumber) KeepBeforeImage(Buffer);
 }
 
 void TKDBTableFileManager::RecycleStatement(TStatement&& Statement) {
@@ -788,6 +837,120 @@ void TKDBTableFileManager::UndoStatement() {
   TStatement undone = std::move(statement);
   FStatements.pop_back();
   RecycleStatement(std::move(undone));
+}
+
+// ---- Runs over gaps ----------------------------------------------------------------------------------
+
+namespace storage_internal {
+
+bool BridgesGap(TKDBTableFileManager& File, int32_t Last, int32_t Next) {
+  const TKDBBlockCache& blocks = File.ReadBlockCache();
+  const int64_t bufferSize = File.ReadBufferSize();
+  const int32_t gap = Next - Last - 1;
+  // A gap of at most one block's bytes (or one buffer, when a buffer is larger).
+  if (gap <= 0 || bufferSize <= 0 || gap * bufferSize > std::max<int64_t>(RowBlockBytes, bufferSize))
+    return false;
+  // The blocks hold the disk's bytes in the clear; a file emptied or encrypted writes its own.
+  if (!blocks.ReadEnabled() || File.ReadDefinition().Encrypted || File.ReadEmptied() ||
+      File.ReadFileStream() == nullptr || Next >= File.ReadNextNumber())
+    return false;
+  // Every buffer of the gap lies whole on the disk as this session last saw it.
+  const int64_t disk = File.ReadDiskSize();
+  if (File.ReadAvailableHeaderSize() + static_cast<int64_t>(Next - 1) * bufferSize > disk) return false;
+  for (int32_t number = Last + 1; number < Next; ++number)
+    if (!blocks.Contains(number)) return false;
+  return true;
+}
+
+}  // namespace storage_internal
+
+// ---- Disk images for the journal -------------------------------------------------------------------
+
+namespace {
+// Room the images keep from one write to the next; a larger transaction's is given back.
+constexpr size_t KeptDiskImageBytes = size_t{4} << 20;
+}  // namespace
+
+void TKDBTableFileManager::KeepDiskImage(TKDBTableFileBuffer& Buffer) {
+  // Only bytes known to be the disk's, in the clear, of a file whose writes the journal guards;
+  // the row file's blocks serve it already.
+  if (!Buffer.FDiskBytes || Buffer.FModified || Buffer.FWriteFlag || Buffer.FNumber >= FNextNumber ||
+      FBlocks.ReadEnabled() || FDefinition.Encrypted || TableTemporary() || FFileStream == nullptr ||
+      !FTableManager->JournalGuardsWrite())
+    return;
+  if (FDiskImageGeneration != FCacheGeneration) {
+    DropDiskImages();
+    FDiskImageGeneration = FCacheGeneration;
+  }
+  const size_t size = static_cast<size_t>(ReadBufferSize());
+  if (size == 0 || static_cast<size_t>(Buffer.FBufferStream.ReadSize()) < size) return;
+  auto [place, added] = FDiskImages.try_emplace(Buffer.FNumber, FDiskImageBytes.size());
+  if (!added) return;
+  try {
+    FDiskImageBytes.resize(place->second + size);
+  } catch (...) {
+    FDiskImages.erase(place);
+    throw;
+  }
+  std::memcpy(FDiskImageBytes.data() + place->second, Buffer.FBufferStream.ReadMemory(), size);
+}
+
+void TKDBTableFileManager::DropDiskImages() noexcept {
+  if (FDiskImages.empty() && FDiskImageBytes.capacity() <= KeptDiskImageBytes) return;
+  FDiskImages.clear();
+  FDiskImageBytes.clear();
+  if (FDiskImageBytes.capacity() > KeptDiskImageBytes) std::vector<uint8_t>().swap(FDiskImageBytes);
+}
+
+int32_t TKDBTableFileManager::ReadThroughDiskImages(int64_t Offset, int32_t Count, uint8_t* Buffer) {
+  TKDBFileStream& file = OpenStream();
+  auto readDisk = [&](int64_t From, int32_t Length) {
+    file.Seek(From, orBeginning);
+    return std::max(file.Read(Buffer + (From - Offset), Length), 0);
+  };
+  // The images are the disk's while no write (ours drops them, another's moves the header) and
+  // no drop of the cache came since they were kept.
+  const int64_t available = ReadAvailableHeaderSize();
+  const int64_t bufferSize = ReadBufferSize();
+  if (FDefinition.Encrypted || bufferSize <= 0 || Count <= 0 || !DiskHeadUnchanged())
+    return readDisk(Offset, Count);
+  if (FDiskImageGeneration != FCacheGeneration) DropDiskImages();
+  const int64_t disk = ReadDiskSize();
+  const int64_t end = Offset + Count;
+  // Where the buffer (or the header area) holding Position ends, and its image when the disk
+  // holds it whole.
+  auto boundary = [&](int64_t Position) {
+    return Position < available ? available
+                                : available + ((Position - available) / bufferSize + 1) * bufferSize;
+  };
+  // A clean buffer holding the disk's bytes serves as well as an image.
+  auto imageAt = [&](int64_t Position) -> const uint8_t* {
+    if (Position < available || boundary(Position) > disk) return nullptr;
+    const int32_t number = static_cast<int32_t>((Position - available) / bufferSize) + 1;
+    auto found = FDiskImages.find(number);
+    if (found != FDiskImages.end()) return FDiskImageBytes.data() + found->second;
+    TKDBTableFileBuffer* cached = FindBuffer(number);
+    return cached != nullptr && cached->FDiskBytes && !cached->FModified && !cached->FWriteFlag &&
+                   cached->FBufferStream.ReadSize() >= bufferSize
+               ? cached->FBufferStream.ReadMemory()
+               : nullptr;
+  };
+  for (int64_t position = Offset; position < end;) {
+    int64_t to = std::min(end, boundary(position));
+    if (const uint8_t* image = imageAt(position)) {
+      std::memcpy(Buffer + (position - Offset), image + (position - (boundary(position) - bufferSize)),
+                  static_cast<size_t>(to - position));
+      position = to;
+      continue;
+    }
+    // A run of buffers without an image is one read.
+    while (to < end && imageAt(to) == nullptr) to = std::min(end, boundary(to));
+    const int32_t wanted = static_cast<int32_t>(to - position);
+    const int32_t got = readDisk(position, wanted);
+    position += got;
+    if (got < wanted) return static_cast<int32_t>(position - Offset);  // the disk ends here
+  }
+  return Count;
 }
 
 }  // namespace kdb

@@ -179,6 +179,7 @@ void TKDBTableFileBuffer::Assign(TKDBTableFileBuffer& FromBuffer) {
       {FBufferStream.ReadSize(), FromBuffer.FBufferStream.ReadSize(), FromBuffer.ReadUsedSize()}));
   if (size > 0)
     std::memcpy(FBufferStream.ReadMemory(), FromBuffer.FBufferStream.ReadMemory(), static_cast<size_t>(size));
+  FDiskBytes = false;
 }
 
 int32_t TKDBTableFileBuffer::ReadUsedSize() {
@@ -198,6 +199,7 @@ void TKDBTableFileBuffer::Read(TKDBMemoryStream& Stream) {
   ReadFromStream(Stream);
   FBufferStream.WritePosition(0);
   FLoadFlag = false;
+  FDiskBytes = true;
 }
 
 void TKDBTableFileBuffer::Write(TKDBMemoryStream& Stream) {
@@ -209,6 +211,7 @@ void TKDBTableFileBuffer::Write(TKDBMemoryStream& Stream) {
 void TKDBTableFileBuffer::Save(TKDBMemoryStream& Stream) {
   Stream.WriteInteger(FNextNumber);
   FModified = false;
+  FDiskBytes = false;  // until the write lands
 }
 
 void TKDBTableFileBuffer::Load(TKDBMemoryStream& Stream) {
@@ -221,6 +224,7 @@ void TKDBTableFileBuffer::Initialize() {
   FReadFlag = false;
   FLoadFlag = true;
   FModified = false;
+  FDiskBytes = false;
 }
 
 void TKDBTableFileBuffer::CheckLoad() {
@@ -471,6 +475,7 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
     if (FUpdateCounter != previous) {
       FDiskSize = -1;
       FBlocks.Clear();
+      DropDiskImages();
     }
     FDiskUpdateCounter = FUpdateCounter;
     FModified = false;
@@ -573,6 +578,7 @@ int32_t TKDBTableFileManager::ReadDiskBytes(int64_t Offset, int32_t Count, uint8
     return Count;
   }
   if (FromBlocks && CopyFromBlocks(Offset, Count, Buffer)) return Count;
+  if (FromBlocks && !FBlocks.ReadEnabled()) return ReadThroughDiskImages(Offset, Count, Buffer);
   TKDBFileStream& file = OpenStream();
   file.Seek(Offset, orBeginning);
   return std::max(file.Read(Buffer, Count), 0);
@@ -616,16 +622,21 @@ void TKDBTableFileManager::ForEachPendingRegion(const std::function<void(int64_t
   if (FEmptied && disk > available) Visit(available, disk - available);
   if (FCutPending && disk > end) Visit(end, disk - end);
   // Queued buffers of consecutive numbers make one region: its before-image is then one read
-  // of the disk, not one per buffer (a set-wide change queues whole runs of rows).
-  std::vector<int64_t> numbers;
+  // of the disk, not one per buffer (a set-wide change queues whole runs of rows). A region also
+  // spans the gaps that the write will run over (storage_internal::BridgesGap).
+  std::vector<int32_t> numbers;
   numbers.reserve(static_cast<size_t>(FWriteBufferCount));
   for (int32_t index = 0; index < FWriteBufferCount; ++index)
     numbers.push_back(FBuffersToWrite[static_cast<size_t>(index)]->FNumber);
   std::sort(numbers.begin(), numbers.end());
   for (size_t first = 0; first < numbers.size();) {
     size_t last = first;
-    while (last + 1 < numbers.size() && numbers[last + 1] == numbers[last] + 1) ++last;
-    Visit(available + (numbers[first] - 1) * bufferSize, static_cast<int64_t>(last - first + 1) * bufferSize);
+    while (last + 1 < numbers.size() &&
+           (numbers[last + 1] == numbers[last] + 1 ||
+            storage_internal::BridgesGap(*this, numbers[last], numbers[last + 1])))
+      ++last;
+    Visit(available + static_cast<int64_t>(numbers[first] - 1) * bufferSize,
+          static_cast<int64_t>(numbers[last] - numbers[first] + 1) * bufferSize);
     first = last + 1;
   }
 }
@@ -687,6 +698,7 @@ void TKDBTableFileManager::CutFile(int64_t Size) {
     if (Size < disk) FTableManager->BeforeDiskWrite(*this, Size, disk - Size);
   }
   FBlocks.Clear();
+  DropDiskImages();
   file.WriteSize(Size);
   FDiskSize = Size;
 }
@@ -783,6 +795,7 @@ void TKDBTableFileManager::DiscardChanges() {
   ClearBuffers(true);
   // What reached the disk of the write given up is not known.
   FBlocks.Clear();
+  DropDiskImages();
   ReadHeader(false);
   FWriteFailed = false;
 }

@@ -245,6 +245,11 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   int32_t FNextNumber = 0;
   TKDBLRULinks<TKDBTableFileBuffer> FRecency;  // the place on the cache's LRU list
   bool FRetired = false;                       // dropped from the cache while in use; freed when handed back
+  // The first BufferSize bytes of BufferStream are the disk's at this buffer's place, as this
+  // session last read or wrote them: set by a read and by a write that landed, cleared when the
+  // bytes are saved from the fields or put back from an image (a taken-back change leaves bytes
+  // after the entries that the disk does not hold).
+  bool FDiskBytes = false;
 };
 
 // One file of a stored table with its header and its buffer cache.
@@ -292,6 +297,12 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 // 7. The buffers of the cache are made and freed through FPool: in slabs for a kind that builds
 //    them in place (MakeBufferAt), else one by one (CreateBuffer). Either way the cache owns them
 //    from AllocateBuffer until FreeCacheBuffer.
+// 8. Kinds without blocks (index pages, BLOB and log blocks) keep, for the journal, a disk image
+//    of each buffer a row change's statement fetches or is about to change (KeepStatementImage)
+//    while its bytes are the disk's (FDiskBytes, clean, unqueued): so the write bracket images
+//    the buffers it writes without reading the disk. Images hold only the disk's bytes: any write
+//    of buffers, a cut, bytes put back from the journal, another writer's change or a moved cache
+//    generation drops them all, and they are used only while the file shows no write since.
 //
 // States: closed -> Open | CreateAndOpen -> open -> Close -> closed. While open: ready, or
 // failed after a write of the header or of buffers did not complete. A failed file refuses
@@ -520,7 +531,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int64_t ReadDiskSize();
   // Reads up to Count bytes at Offset as they lie on disk; answers how many it got. FromBlocks:
   // the caller has not changed the block cache since the disk was last written (the bracket's
-  // imaging, before its first write), so bytes the blocks hold are copied without a read.
+  // imaging, before its first write), so bytes the blocks or disk images hold are copied without
+  // a read.
   int32_t ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer, bool FromBlocks = false);
   // Whether the next write has anything to do, and the byte ranges it will change: the header,
   // the queued buffers (each run of consecutive numbers as one range, ascending), and what a cut
@@ -646,6 +658,14 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Count bytes at Offset copied from cached blocks (invariant 6) when every buffer they touch is
   // there and the file shows no write by anyone else; False leaves the read to the disk.
   bool CopyFromBlocks(int64_t Offset, int32_t Count, uint8_t* Buffer);
+  // Disk images (invariant 8): Buffer's bytes kept before its first change since the disk last
+  // took it, when they are the disk's; and the images forgotten once the disk may differ.
+  void KeepDiskImage(TKDBTableFileBuffer& Buffer);
+  void DropDiskImages() noexcept;
+  // Count bytes at Offset as the disk holds them: each whole buffer with a disk image copied from
+  // it, the rest read from the disk (a run of buffers without one in one read). Answers the
+  // bytes got, as a read of the disk would.
+  int32_t ReadThroughDiskImages(int64_t Offset, int32_t Count, uint8_t* Buffer);
   void FreeFileStream();
   void CopyOpenFileTo(TKDBFileStream& Target, bool CopyIsTarget);
   bool WriteBackupChunks(TKDBStream& Target, int64_t TotalBackupSize, int64_t& CurrentSize,
@@ -751,6 +771,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // it again only when a field moved since.
   bool FHeaderFinal = false;
   std::vector<TKDBTableFileBuffer*> FRetiredBuffers;  // owned by the cache (FreeCacheBuffer)
+  // Disk images (invariant 8): by buffer number, the place of its BufferSize bytes in
+  // FDiskImageBytes, which keeps its room from one write to the next.
+  std::unordered_map<int32_t, size_t> FDiskImages;
+  std::vector<uint8_t> FDiskImageBytes;
+  uint64_t FDiskImageGeneration = 0;  // the cache generation the images were kept under
   // Statement undo: per open statement, the state at its start and the before-images by buffer
   // number (Queued: the buffer was in the write queue when imaged). Spare images are reused.
   struct TStatementImage {

@@ -141,5 +141,96 @@ TEST_F(TableManagerKilledWriter, ReopensWithTheCommittedRowsAndTheOperationWhole
                         [this] { DropFiles(); });
 }
 
+// A renaming of every row moves entries over most pages of the name index. The child commits one
+// (its flush writes those pages, so the next change images pages it wrote, not only pages it
+// read), takes the files' bytes, and is killed at a write or sync call of a second renaming, of
+// every third row (their writes run over the rows between), in a transaction. Reopened, the table
+// holds one renaming or the other, and when the second was put back from the journal every file
+// is byte for byte as the child took it.
+TEST_F(TableManagerKilledWriter, IndexedChangeKilledInItsFlushPutsEveryByteBack) {
+  constexpr int32_t RowTotal = 200;
+  auto named = [](int32_t Id, int32_t Renaming) {
+    return Renaming == 0   ? "r" + std::to_string(Id)
+           : Renaming == 1 ? "a" + std::to_string(Id * 7 % RowTotal) + "x"
+                           : "b" + std::to_string(RowTotal - Id) + std::string(Id % 9, 'y');
+  };
+  auto renamedBy = [](int32_t Id, int32_t Renaming) { return Renaming < 2 || Id % 3 == 0 ? Renaming : 1; };
+  auto rowsAfter = [&](int32_t Renaming) {
+    std::multiset<std::string> rows;
+    for (int32_t id = 1; id <= RowTotal; ++id)
+      rows.insert(std::to_string(id) + "/" + named(id, renamedBy(id, Renaming)) + "/" + std::to_string(id) +
+                  "/0");
+    return rows;
+  };
+  const std::vector<KString> names{u"Scores.KDBTbl", u"Scores.KDBIdx", u"Scores.KDBBlb"};
+  {
+    TableSession session(FScratch.Folder(), BuildScores);
+    RowClient client(session.Open(u"Scores"));
+    for (int32_t id = 1; id <= RowTotal; ++id)
+      client.Insert([&](TKDBRowsetRowValues& Values) {
+        Values.GetValue(ColID)->WriteAsInteger(id);
+        Values.GetValue(ColName)->WriteAsString(FromUtf8(named(id, 0)));
+        Values.GetValue(ColPoints)->WriteAsInteger(id);
+      });
+  }
+  std::vector<ByteVector> start;
+  for (const KString& name : names) start.push_back(ReadDiskFile(FilePath(name)));
+  int32_t putBack = 0;
+  for (int32_t killAt = 0; killAt < 90 && !HasFailure(); killAt += 3) {
+    SCOPED_TRACE("killed at write or sync call " + std::to_string(killAt));
+    ::unlink(ToUtf8(FilePath(u"Scores.KDBJnl")).c_str());
+    for (size_t file = 0; file < names.size(); ++file) {
+      ::unlink(ToUtf8(FilePath(names[file])).c_str());
+      WriteDiskFile(FilePath(names[file]), start[file]);
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+      ChildOfRound(kmAfterCommits, 0, [&] {
+        TableSession session(FScratch.Folder(), BuildScores);
+        TKDBTableManager& manager = session.Open(u"Scores");
+        RowClient client(manager);
+        std::map<int32_t, int32_t> numbers;
+        for (const auto& [number, text] : StoredRows(manager)) numbers[std::stoi(text)] = number;
+        auto rename = [&](int32_t Renaming) {
+          session.StartTransaction();
+          for (const auto& row : numbers)
+            if (renamedBy(row.first, Renaming) == Renaming &&
+                !client.Update(row.second, [&](TKDBRowsetRowValues& Values) {
+                  Values.GetValue(ColName)->WriteAsString(FromUtf8(named(row.first, Renaming)));
+                }))
+              throw EKDBException(1, u"A planned change was refused");
+          session.Commit(true);
+        };
+        rename(1);
+        for (const KString& name : names)
+          WriteDiskFile(FilePath(name + u".taken"), ReadDiskFile(FilePath(name)));
+        int32_t calls = 0;
+        os::SetFaultInjector([&](os::TOSOperation Operation, KStringView) {
+          if ((Operation == os::opWrite || Operation == os::opFlush) && calls++ == killAt) ::raise(SIGKILL);
+          return 0;
+        });
+        rename(2);
+      });
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "the child failed (status " << status << ")";
+    TableSession session(FScratch.Folder(), BuildScores);
+    TKDBTableManager& manager = session.Open(u"Scores");
+    std::multiset<std::string> rows;
+    for (const auto& [number, text] : StoredRows(manager)) rows.insert(text);
+    ExpectRowsAndIndexesAgree(manager);
+    if (rows == rowsAfter(2)) continue;
+    ASSERT_EQ(rows, rowsAfter(1)) << "the rows are neither renaming";
+    ++putBack;
+    for (const KString& name : names)
+      EXPECT_EQ(ReadDiskFile(FilePath(name)), ReadDiskFile(FilePath(name + u".taken"))) << ToUtf8(name);
+  }
+  EXPECT_GT(putBack, 0) << "no kill fell within the second renaming";
+}
+
 }  // namespace
 }  // namespace kdb::testing::reliability

@@ -124,9 +124,10 @@ TEST_F(TableChanges, AWriteAKilledProcessLeftHalfDoneIsUndoneAtTheNextLook) {
 }
 
 // A batch that changes a run of consecutive rows images the run before writing it without a
-// read per row (the row file's cached blocks hold the disk's bytes, so none at all); the rows
-// appended after the file's end need no image.
-TEST_F(TableChanges, ABatchOverARunOfRowsImagesTheRunInOneRead) {
+// read (the row file's cached blocks hold the disk's bytes), and the index pages it changes as
+// well (kept as they lay on disk when the batch first fetched them); the rows appended after the
+// file's end need no image.
+TEST_F(TableChanges, ABatchOverARunOfRowsImagesItWithoutReadingTheDisk) {
   Seed(40);
   auto writer = NewSession();
   TKDBTableManager& manager = writer->Open(u"Scores");
@@ -140,8 +141,8 @@ TEST_F(TableChanges, ABatchOverARunOfRowsImagesTheRunInOneRead) {
   client.Insert(ScoresRow(41, "new", 41));
   OSCallCount calls;
   manager.EndBatchUpdate();
-  EXPECT_EQ(calls[os::opRead], 1) << "the run of rows imaged from the cached blocks, one read of the index pages: "
-                                  << calls.Text();
+  EXPECT_EQ(calls[os::opRead], 0)
+      << "the rows imaged from the cached blocks, the index pages from the cache: " << calls.Text();
 
   auto reader = NewSession();
   int32_t changed = 0;
