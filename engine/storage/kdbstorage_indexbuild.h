@@ -19,6 +19,11 @@ class TKDBIndexManager;
 
 // The keys of one index waiting to be built.
 //
+// Keys whose every column orders as one number (integers, dates, times, intervals, decimals,
+// booleans, floats) are kept compact, as those numbers with a null flag, and ordered as the
+// values order them (NULL first, NaN after every number, a descending column reversed); other
+// keys are kept as copies of their values in the form the index stores them.
+//
 // States: collecting (Add) -> Build -> empty again. Build needs the index file's active index
 // to be this index with an empty tree (601 otherwise). A failure inside Build leaves the tree
 // empty (its root is set last) with the pages written so far lost to the file: it serves only
@@ -30,8 +35,7 @@ class TKDBIndexBuilder final {
   TKDBIndexBuilder(const TKDBIndexBuilder&) = delete;
   TKDBIndexBuilder& operator=(const TKDBIndexBuilder&) = delete;
 
-  // Keeps a copy of Key's values, in the form the index stores, with its RowID, for the row
-  // RowNumber.
+  // Keeps Key's values (the index's key columns, in order) and RowID, for the row RowNumber.
   void Add(TKDBKeyValues& Key, int32_t RowNumber);
   int32_t ReadCount() const { return static_cast<int32_t>(FEntries.size()); }
   // Bytes the kept keys take, as near as their sizes tell.
@@ -41,18 +45,41 @@ class TKDBIndexBuilder final {
   void Clear();
 
  private:
+  // How a compact key column keeps its value: the raw number of its data type.
+  enum TKDBCellKind : uint8_t { ckBoolean, ckSmallInt, ckInteger, ckLargeInt, ckCurrency, ckDouble };
+  struct TCell {
+    int64_t Bits = 0;  // the integer, or the double's bits
+    bool Null = true;
+  };
   struct TEntry {
-    std::unique_ptr<TKDBContainedIndexKeyValues> Key;  // owned, RowID included
+    int32_t RowID = 0;
     int32_t Number = 0;
   };
-  // Writes one level of the tree from Level's entries (ascending); answers the entries of the
-  // level above, empty when this level was one page, the root.
-  std::vector<TKDBIndexFillEntry> BuildLevel(TKDBIndexManager& File, std::vector<TKDBIndexFillEntry>& Level,
-                                             bool Leaves, TKDBIndexKey& Key);
+  // An entry of a level being written: a kept key and the row or child page it names.
+  struct TLevelEntry {
+    int32_t Entry = 0;
+    int32_t Number = 0;
+  };
+
+  // Key values of entries Left and Right compared, RowIDs aside.
+  int32_t CompareKeys(int32_t Left, int32_t Right);
+  // Entry's key values (RowID included) as values: the copy kept, or (compact) Slot of the pool
+  // filled from its numbers. Borrowed until the slot is filled again.
+  TKDBKeyValues* KeyOf(int32_t Entry, size_t Slot);
+  // Writes one level of the tree; answers the entries of the level above, empty when this level
+  // was one page, the root.
+  std::vector<TLevelEntry> BuildLevel(TKDBIndexManager& File, const std::vector<TLevelEntry>& Level, bool Leaves,
+                                      TKDBIndexKey& Key);
 
   int32_t FCharacterSet;
   TKDBIndex* FIndex;  // borrowed
+  bool FCompact = true;
+  std::vector<TKDBCellKind> FKinds;    // compact: by key column
+  std::vector<uint8_t> FDescending;    // compact: by key column
   std::vector<TEntry> FEntries;
+  std::vector<TCell> FCells;                                         // compact: FKinds.size() per entry
+  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FKeys;   // otherwise: one per entry
+  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FPool;   // compact: keys of one page
   int64_t FEntryCost = 0;
   int64_t FMemoryUsed = 0;
 };

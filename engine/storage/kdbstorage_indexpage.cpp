@@ -506,6 +506,7 @@ void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBI
   for (int32_t entry = 0; entry < Count; ++entry) {
     const TKDBIndexFillEntry& item = Entries[entry];
     if (unique || item.NewKey) {
+      if (item.Values == nullptr) RaiseCorrupt(u"Index page cannot be filled");
       Key.MoveTo(++key);
       Key.Clear();
       if (!unique)
@@ -514,7 +515,7 @@ void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBI
       Key.Assign(*item.Values);
     }
     if (!unique) Key.MoveToRow(entry - FKeyRowCounts[static_cast<size_t>(key)]);
-    Key.WriteRowID(item.Values->ReadRowID());
+    Key.WriteRowID(item.RowID);
     Key.WriteNumber(item.Number);
   }
   AdjustStatistics(Count);

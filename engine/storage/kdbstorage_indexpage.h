@@ -35,11 +35,12 @@ inline constexpr uint8_t IndexPageRootLeaf = 3;
 // Key and row counts are Words in the page.
 inline constexpr int32_t MaxIndexPageCount = 65535;
 
-// One entry of a page filled at once (TKDBIndexPage::Fill): key values with their RowID, the row
-// number (leaf) or child page number (internal page), and whether it starts a key of its own
-// (False: its values equal those of the entry before; the unique format ignores it).
+// One entry of a page filled at once (TKDBIndexPage::Fill): the RowID, the row number (leaf) or
+// child page number (internal page), and whether it starts a key of its own (False: its values
+// equal those of the entry before; the unique format ignores it), with the key values then.
 struct TKDBIndexFillEntry {
-  TKDBKeyValues* Values = nullptr;  // borrowed for the call
+  TKDBKeyValues* Values = nullptr;  // borrowed for the call; needed where the entry starts a key
+  int32_t RowID = 0;
   int32_t Number = 0;
   bool NewKey = true;
 };

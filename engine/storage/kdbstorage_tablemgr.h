@@ -226,8 +226,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // For a table filled while no one reads its indexes (a query's own result): rows inserted
   // after BeginDeferredIndexes leave the indexes alone and their keys wait in memory;
   // EndDeferredIndexes sorts them and builds every index at once. Taken only by an empty table
-  // whose every index is a plain one (no key check to make on insert), outside a transaction and
-  // without statement undo (a failed fill drops the table); False otherwise, nothing deferred.
+  // whose every index is a plain one (no key check to make on insert), outside a transaction (a
+  // batch update is fine) and without statement undo (a failed fill drops the table); False
+  // otherwise, nothing deferred.
   // Keys past MemoryBudget bytes end the deferral early (the indexes built from them, later
   // rows inserted one by one). Any index read, update or delete ends it first.
   bool BeginDeferredIndexes(int64_t MemoryBudget);

@@ -189,7 +189,9 @@ bool TKDBTableManager::VerifyTextKeys(TKDBRowValues& RowValues, int32_t RowNumbe
 // ---- Indexes built after the rows ---------------------------------------------------------------
 
 bool TKDBTableManager::BeginDeferredIndexes(int64_t MemoryBudget) {
-  if (!FDeferredIndexes.empty() || FStatementUndo || InTransaction() || FIndexManager == nullptr ||
+  // A batch update keeps the changes in the caches as a transaction does, but for this table
+  // alone: its end writes the built indexes with the rows.
+  if (!FDeferredIndexes.empty() || FStatementUndo || (InTransaction() && !InBatchUpdate()) || FIndexManager == nullptr ||
       FIndexListView != nullptr || FRowsetManager == nullptr || ReadRowCount() != 0)
     return false;
   SyncIndexAccess();

@@ -81,16 +81,17 @@ TEST_F(IndexChangeTest, DroppingAnIndexRenumbersTheNavigatorsAfterIt) {
   ExpectRowsAndIndexesAgree(*Manager);
 }
 
-// Two tables of one shape (ID, Name, Points; plain indexes on Points descending with Name, and on
-// Name; small pages, so that a few thousand rows make three levels): one filled row by row, the
-// other with its indexes deferred and built at the end.
+// Two tables of one shape (ID, Name, Points; plain indexes on Points descending with ID, whose
+// keys are kept as numbers, and on Name, kept as values; small pages, so that a few thousand rows
+// make three levels): one filled row by row, the other with its indexes deferred and built at the
+// end.
 void BuildTwins(TableBuilder& Build) {
   for (KStringView name : {u"Stepwise", u"Built"}) {
     TKDBBaseTable* table = Build.Table(name);
     Build.Column(u"ID", DataTypeInteger);
     Build.Column(u"Name", DataTypeCharacter, 30);
     Build.Column(u"Points", DataTypeInteger);
-    Build.Index(u"ByPoints", IndexTypeIndex, {u"-Points", u"Name"});
+    Build.Index(u"ByPoints", IndexTypeIndex, {u"-Points", u"ID"});
     Build.Index(u"ByName", IndexTypeIndex, {u"Name"});
     table->WriteIndexPageSize(1024);
   }
