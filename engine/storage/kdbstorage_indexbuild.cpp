@@ -48,10 +48,11 @@ TKDBIndexBuilder::TKDBIndexBuilder(int32_t CharacterSetToUse, TKDBIndex* Index)
     }
   }
   const int64_t count = columns->ReadCount();
-  FEntryCost = FCompact ? static_cast<int64_t>(sizeof(TEntry)) + count * static_cast<int64_t>(sizeof(TCell))
-                        : static_cast<int64_t>(sizeof(TEntry) + sizeof(void*) + sizeof(TKDBContainedIndexKeyValues)) +
-                              count * static_cast<int64_t>(sizeof(TKDBContainedIndexKeyValue) + sizeof(void*)) +
-                              Index->ReadKeySize();
+  FEntryCost =
+      FCompact ? static_cast<int64_t>(sizeof(TEntry)) + count * static_cast<int64_t>(sizeof(TCell))
+               : static_cast<int64_t>(sizeof(TEntry) + sizeof(void*) + sizeof(TKDBContainedIndexKeyValues)) +
+                     count * static_cast<int64_t>(sizeof(TKDBContainedIndexKeyValue) + sizeof(void*)) +
+                     Index->ReadKeySize();
 }
 
 void TKDBIndexBuilder::Add(TKDBKeyValues& Key, int32_t RowNumber) {
@@ -112,7 +113,8 @@ int32_t TKDBIndexBuilder::CompareKeys(int32_t Left, int32_t Right) {
     if (left[position].Null || right[position].Null)
       order = left[position].Null == right[position].Null ? 0 : (left[position].Null ? -1 : 1);
     else if (FKinds[position] == ckDouble)
-      order = OrderOfDoubles(std::bit_cast<double>(left[position].Bits), std::bit_cast<double>(right[position].Bits));
+      order = OrderOfDoubles(std::bit_cast<double>(left[position].Bits),
+                             std::bit_cast<double>(right[position].Bits));
     else
       order = OrderOf(left[position].Bits, right[position].Bits);
     if (order != 0) return FDescending[position] != 0 ? -order : order;
@@ -122,7 +124,8 @@ int32_t TKDBIndexBuilder::CompareKeys(int32_t Left, int32_t Right) {
 
 TKDBKeyValues* TKDBIndexBuilder::KeyOf(int32_t Entry, size_t Slot) {
   if (!FCompact) return FKeys[static_cast<size_t>(Entry)].get();
-  while (FPool.size() <= Slot) FPool.push_back(std::make_unique<TKDBContainedIndexKeyValues>(FCharacterSet, FIndex));
+  while (FPool.size() <= Slot)
+    FPool.push_back(std::make_unique<TKDBContainedIndexKeyValues>(FCharacterSet, FIndex));
   TKDBContainedIndexKeyValues& key = *FPool[Slot];
   const TCell* cells = &FCells[static_cast<size_t>(Entry) * FKinds.size()];
   for (size_t position = 0; position < FKinds.size(); ++position) {
@@ -189,8 +192,8 @@ void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
 }
 
 std::vector<TKDBIndexBuilder::TLevelEntry> TKDBIndexBuilder::BuildLevel(TKDBIndexManager& File,
-                                                                         const std::vector<TLevelEntry>& Level,
-                                                                         bool Leaves, TKDBIndexKey& Key) {
+                                                                        const std::vector<TLevelEntry>& Level,
+                                                                        bool Leaves, TKDBIndexKey& Key) {
   const bool unique = FIndex->ReadUniqueKeys();
   const size_t count = Level.size();
   std::vector<uint8_t> newKey(count, 1);

@@ -68,18 +68,18 @@ class TKDBIndexBuilder final {
   TKDBKeyValues* KeyOf(int32_t Entry, size_t Slot);
   // Writes one level of the tree; answers the entries of the level above, empty when this level
   // was one page, the root.
-  std::vector<TLevelEntry> BuildLevel(TKDBIndexManager& File, const std::vector<TLevelEntry>& Level, bool Leaves,
-                                      TKDBIndexKey& Key);
+  std::vector<TLevelEntry> BuildLevel(TKDBIndexManager& File, const std::vector<TLevelEntry>& Level,
+                                      bool Leaves, TKDBIndexKey& Key);
 
   int32_t FCharacterSet;
   TKDBIndex* FIndex;  // borrowed
   bool FCompact = true;
-  std::vector<TKDBCellKind> FKinds;    // compact: by key column
-  std::vector<uint8_t> FDescending;    // compact: by key column
+  std::vector<TKDBCellKind> FKinds;  // compact: by key column
+  std::vector<uint8_t> FDescending;  // compact: by key column
   std::vector<TEntry> FEntries;
-  std::vector<TCell> FCells;                                         // compact: FKinds.size() per entry
-  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FKeys;   // otherwise: one per entry
-  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FPool;   // compact: keys of one page
+  std::vector<TCell> FCells;                                        // compact: FKinds.size() per entry
+  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FKeys;  // otherwise: one per entry
+  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FPool;  // compact: keys of one page
   int64_t FEntryCost = 0;
   int64_t FMemoryUsed = 0;
 };

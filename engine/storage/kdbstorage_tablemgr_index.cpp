@@ -191,12 +191,14 @@ bool TKDBTableManager::VerifyTextKeys(TKDBRowValues& RowValues, int32_t RowNumbe
 bool TKDBTableManager::BeginDeferredIndexes(int64_t MemoryBudget) {
   // A batch update keeps the changes in the caches as a transaction does, but for this table
   // alone: its end writes the built indexes with the rows.
-  if (!FDeferredIndexes.empty() || FStatementUndo || (InTransaction() && !InBatchUpdate()) || FIndexManager == nullptr ||
-      FIndexListView != nullptr || FRowsetManager == nullptr || ReadRowCount() != 0)
+  if (!FDeferredIndexes.empty() || FStatementUndo || (InTransaction() && !InBatchUpdate()) ||
+      FIndexManager == nullptr || FIndexListView != nullptr || FRowsetManager == nullptr ||
+      ReadRowCount() != 0)
     return false;
   SyncIndexAccess();
   TKDBIndexes* indexes = FTable->ReadIndexes();
-  if (indexes->ReadCount() == 0 || indexes->ReadCount() != FIndexManager->ReadIndexHeaderCount()) return false;
+  if (indexes->ReadCount() == 0 || indexes->ReadCount() != FIndexManager->ReadIndexHeaderCount())
+    return false;
   for (int32_t number = 0; number < indexes->ReadCount(); ++number) {
     TKDBIndex* index = indexes->GetIndex(number);
     if (index->ReadIndexType() != IndexTypeIndex || index->ReadUniqueKeys() ||
@@ -204,7 +206,8 @@ bool TKDBTableManager::BeginDeferredIndexes(int64_t MemoryBudget) {
       return false;
   }
   for (int32_t number = 0; number < indexes->ReadCount(); ++number)
-    FDeferredIndexes.push_back(std::make_unique<TKDBIndexBuilder>(SessionCharacterSet(), indexes->GetIndex(number)));
+    FDeferredIndexes.push_back(
+        std::make_unique<TKDBIndexBuilder>(SessionCharacterSet(), indexes->GetIndex(number)));
   FDeferredIndexBudget = MemoryBudget;
   return true;
 }

@@ -164,7 +164,8 @@ TEST_F(TableManagerTest, DeferredIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
     // The built tree takes later changes as any other.
     if (test.Rows >= 40) {
       RowClient(built).Delete(7);
-      RowClient(built).Update(12, [](TKDBRowsetRowValues& Values) { Values.GetValue(3)->WriteAsInteger(99); });
+      RowClient(built).Update(12,
+                              [](TKDBRowsetRowValues& Values) { Values.GetValue(3)->WriteAsInteger(99); });
       RowClient(built).Insert(TwinRow(test.Rows + 1));
       ExpectRowsAndIndexesAgree(built);
     }
