@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kdberror.h"
@@ -463,6 +464,33 @@ namespace {
 
 // A live result's cursor keeps its table's read lock from the activation of its filter through
 // its first positioning and count: one lock for the execution's reads instead of one for each.
+// While alive, the rows a build inserts into its private, empty result leave the result's
+// indexes to be built once, from their sorted keys, when the rows are in (End). After a failure
+// the destructor builds them from what was inserted, so the table never holds rows its indexes
+// miss. Nothing is deferred where the table refuses (see BeginDeferredIndexes).
+class TDeferredResultIndexes {
+ public:
+  // Table is borrowed for the object's life; null defers nothing.
+  TDeferredResultIndexes(TKDBTableManager* Table, int64_t MemoryBudget)
+      : FTable(Table != nullptr && Table->BeginDeferredIndexes(MemoryBudget) ? Table : nullptr) {}
+  TDeferredResultIndexes(const TDeferredResultIndexes&) = delete;
+  TDeferredResultIndexes& operator=(const TDeferredResultIndexes&) = delete;
+  ~TDeferredResultIndexes() {
+    try {
+      End();
+    } catch (...) {
+      // The failure already leaving drops the result.
+    }
+  }
+  void End() {
+    TKDBTableManager* table = std::exchange(FTable, nullptr);
+    if (table != nullptr) table->EndDeferredIndexes();
+  }
+
+ private:
+  TKDBTableManager* FTable;  // borrowed; null once ended or when nothing was deferred
+};
+
 class TLiveResultReadHold {
  public:
   TLiveResultReadHold() = default;
@@ -1016,6 +1044,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   } undoOff{!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty() ? stored
                                                                                             : nullptr};
   if (undoOff.Stored != nullptr) undoOff.Stored->WriteStatementUndo(false);
+  // The same private result is read by no one while it fills: its indexes can wait for its rows.
+  TKDBTableManager* deferrable = FOptimized ? undoOff.Stored : nullptr;
   if (!FContinuingResult) {
     FTrimmedRows = -1;
     for (int32_t slot : {QuerySelectSlot, QueryHavingSlot, QueryOrderBySlot})
@@ -1095,10 +1125,12 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
                                                      *FResultRowValues);
         if (groupOrder != nullptr) inMemory = std::make_unique<TGroupTable>(*groupOrder, QueryMemoryBudget());
         auto writeGroups = [&]() {
+          TDeferredResultIndexes deferred(deferrable, QueryMemoryBudget());
           inMemory->Drain([&](TKDBRowsetRow& Row) {
             FResultRowValues->WriteRow(&Row);
             InsertResultRow();
           });
+          deferred.End();
           inMemory.reset();
           FResultRowValues->WriteRow(FResultRow.get());
         };
@@ -1174,10 +1206,12 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
           seen = std::make_unique<TGroupTable>(*rowOrder, QueryMemoryBudget());
         }
         auto writeSeen = [&]() {
+          TDeferredResultIndexes deferred(deferrable, QueryMemoryBudget());
           seen->Drain([&](TKDBRowsetRow& Row) {
             FResultRowValues->WriteRow(&Row);
             InsertResultRow();
           });
+          deferred.End();
           seen.reset();
           FResultRowValues->WriteRow(FResultRow.get());
         };
@@ -1263,6 +1297,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       else
         holdSources();
       const bool prepared = Continue;
+      TDeferredResultIndexes deferred(prepared && !continuing ? deferrable : nullptr, QueryMemoryBudget());
       if (prepared && !continuing && TrimsOrderedRange()) {
         BuildOrderedRange(firstRow, nextRow, Continue);
       } else if (prepared) {
@@ -1280,6 +1315,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
           } while (Continue && nextRow());
         }
       }
+      deferred.End();
       if (prepared) UseIndex(OrderByIndexName, false);
     }
     if (Continue) {

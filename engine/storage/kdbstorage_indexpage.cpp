@@ -485,6 +485,49 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
   WriteModified(true);
 }
 
+void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key) {
+  if (FKeyCount != 0 || Count <= 0 || !Entries[0].NewKey) RaiseCorrupt(u"Index page cannot be filled");
+  const bool unique = ReadUniqueKeys();
+  int32_t keys = 0;
+  for (int32_t entry = 0; entry < Count; ++entry)
+    if (unique || Entries[entry].NewKey) ++keys;
+  if (keys > MaxIndexPageCount) RaiseCorrupt(u"Index page key count limit reached");
+  GrowKeyRowCounts(keys);
+  if (!unique) {
+    // Each key's first row entry.
+    int32_t key = -1;
+    for (int32_t entry = 0; entry < Count; ++entry) {
+      if (Entries[entry].NewKey) FKeyRowCounts[static_cast<size_t>(++key)] = entry;
+      if (entry - FKeyRowCounts[static_cast<size_t>(key)] >= MaxIndexPageCount)
+        RaiseCorrupt(u"Index page row count limit reached");
+    }
+    FKeyRowCounts[static_cast<size_t>(keys)] = Count;
+  }
+  FKeyCount = static_cast<uint16_t>(keys);
+  FRowCount = Count;
+  UpdateTotalPageSize();
+  EnsureStreamSize(FTotalPageSize);
+  Key.WriteIndexPage(this);
+  int32_t key = -1;
+  for (int32_t entry = 0; entry < Count; ++entry) {
+    const TKDBIndexFillEntry& item = Entries[entry];
+    if (unique || item.NewKey) {
+      if (item.Values == nullptr) RaiseCorrupt(u"Index page cannot be filled");
+      Key.MoveTo(++key);
+      Key.Clear();
+      if (!unique)
+        Key.WriteRowCount(static_cast<uint16_t>(FKeyRowCounts[static_cast<size_t>(key) + 1] -
+                                                FKeyRowCounts[static_cast<size_t>(key)]));
+      Key.Assign(*item.Values);
+    }
+    if (!unique) Key.MoveToRow(entry - FKeyRowCounts[static_cast<size_t>(key)]);
+    Key.WriteRowID(item.RowID);
+    Key.WriteNumber(item.Number);
+  }
+  AdjustStatistics(Count);
+  WriteModified(true);
+}
+
 void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
   int32_t keyIndex = ExistingKey.ReadKeyIndex();
   int32_t rowIndex = ExistingKey.ReadRowIndex();

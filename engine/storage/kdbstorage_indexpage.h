@@ -35,6 +35,16 @@ inline constexpr uint8_t IndexPageRootLeaf = 3;
 // Key and row counts are Words in the page.
 inline constexpr int32_t MaxIndexPageCount = 65535;
 
+// One entry of a page filled at once (TKDBIndexPage::Fill): the RowID, the row number (leaf) or
+// child page number (internal page), and whether it starts a key of its own (False: its values
+// equal those of the entry before; the unique format ignores it), with the key values then.
+struct TKDBIndexFillEntry {
+  TKDBKeyValues* Values = nullptr;  // borrowed for the call; needed where the entry starts a key
+  int32_t RowID = 0;
+  int32_t Number = 0;
+  bool NewKey = true;
+};
+
 // One index page.
 //
 // Byte format (little-endian): NextNumber (Integer: next leaf, free-list link, 0 on internal
@@ -127,6 +137,15 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // page as it is, and SearchResult is what that search answered: a caller that searched the
   // unchanged page already does not search it again.
   void InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKDBIndexKey& NewKey, int32_t SearchResult);
+  // Bytes an entry adds to the page: a key entry with its row entry, or a row entry of the key
+  // before.
+  int32_t EntrySize(bool NewKey) const {
+    return NewKey || ReadUniqueKeys() ? FKeyStreamSize + FRowStreamSize : FRowStreamSize;
+  }
+  // An empty page takes Count entries at once, in their order (ascending by key, then RowID),
+  // laid out as inserting them one by one would leave them; Key ends bound to this page. The
+  // first entry starts a key, and the caller checked that they fit the buffer (EntrySize).
+  void Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key);
   // Removes ExistingKey's entry; the cursor's indexes then name the following entry.
   void DeleteKey(TKDBIndexKey& ExistingKey);
   // Moves the upper part of this page into the empty NewPage of the same kind.

@@ -30,6 +30,7 @@ TKDBTableManager::~TKDBTableManager() {
 // ---- Properties ---------------------------------------------------------------------------------
 
 TKDBIndexNavigator* TKDBTableManager::ReadIndexNavigator(int32_t IndexNumber) {
+  if (!FDeferredIndexes.empty()) EndDeferredIndexes();
   SyncIndexAccess();
   if (IndexNumber < 0 || IndexNumber >= static_cast<int32_t>(FIndexNavigators.size())) return nullptr;
   return FIndexNavigators[static_cast<size_t>(IndexNumber)].get();

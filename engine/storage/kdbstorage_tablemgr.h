@@ -18,6 +18,7 @@
 #include "engine/base/kdbstring_words.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/storage/kdbstorage_blob.h"
+#include "engine/storage/kdbstorage_indexbuild.h"
 #include "engine/storage/kdbstorage_indexnav.h"
 #include "engine/storage/kdbstorage_journal.h"
 #include "engine/storage/kdbstorage_pubupdates.h"
@@ -222,6 +223,17 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void DropIndexBackupCopy();
   bool BuildIndex(int32_t IndexNumber, bool RemoveDuplicateRows);
   bool ReadIndexBuildDeletedRows() const { return FIndexBuildDeletedRows; }
+  // For a table filled while no one reads its indexes (a query's own result): rows inserted
+  // after BeginDeferredIndexes leave the indexes alone and their keys wait in memory;
+  // EndDeferredIndexes sorts them and builds every index at once. Taken only by an empty table
+  // whose every index is a plain one (no key check to make on insert), outside a transaction (a
+  // batch update is fine) and without statement undo (a failed fill drops the table); False
+  // otherwise, nothing deferred.
+  // Keys past MemoryBudget bytes end the deferral early (the indexes built from them, later
+  // rows inserted one by one). Any index read, update or delete ends it first.
+  bool BeginDeferredIndexes(int64_t MemoryBudget);
+  void EndDeferredIndexes();
+  bool ReadDeferringIndexes() const { return !FDeferredIndexes.empty(); }
 
   // ---- Backup and restore (kdbstorage_tablemgr_backup.cpp) ------------------------------------
   // The files of the set in set order into the backup, each as Int32-length chunks (zlib at
@@ -623,6 +635,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
                      int32_t& RowNumber, bool Required);
   void ApplyUpdate(TKDBLoadUpdatesOptions LoadOptions);
   void RenderUpdate(TKDBTableManager& Target);
+  // The waiting keys into their indexes, inside the caller's write bracket.
+  void BuildDeferredIndexes();
   // Every index's key (or words) of the row added (coInsert), updated or deleted.
   void ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation);
   void ChangeWordKeys(const TKDBWordList& Words, int32_t RowID, int32_t RowNumber, int32_t IndexNumber,
@@ -721,6 +735,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   TKDBIndexes* FIndexListView = nullptr;
   int32_t FStatementDepth = 0;  // open statements (a trigger attempt holds its row change)
   bool FStatementUndo = true;   // row changes run in a statement undone on failure
+  // While indexes are deferred: one builder per index, in index order; empty otherwise.
+  std::vector<std::unique_ptr<TKDBIndexBuilder>> FDeferredIndexes;
+  int64_t FDeferredIndexBudget = 0;
   struct TRowSnapshot {
     int32_t Level = 0;                // the statement depth it is undone with
     TKDBRowValues* Values = nullptr;  // borrowed: the caller's values, alive through the attempt

@@ -186,6 +186,60 @@ bool TKDBTableManager::VerifyTextKeys(TKDBRowValues& RowValues, int32_t RowNumbe
   return true;
 }
 
+// ---- Indexes built after the rows ---------------------------------------------------------------
+
+bool TKDBTableManager::BeginDeferredIndexes(int64_t MemoryBudget) {
+  // A batch update keeps the changes in the caches as a transaction does, but for this table
+  // alone: its end writes the built indexes with the rows.
+  if (!FDeferredIndexes.empty() || FStatementUndo || (InTransaction() && !InBatchUpdate()) ||
+      FIndexManager == nullptr || FIndexListView != nullptr || FRowsetManager == nullptr ||
+      ReadRowCount() != 0)
+    return false;
+  SyncIndexAccess();
+  TKDBIndexes* indexes = FTable->ReadIndexes();
+  if (indexes->ReadCount() == 0 || indexes->ReadCount() != FIndexManager->ReadIndexHeaderCount())
+    return false;
+  for (int32_t number = 0; number < indexes->ReadCount(); ++number) {
+    TKDBIndex* index = indexes->GetIndex(number);
+    if (index->ReadIndexType() != IndexTypeIndex || index->ReadUniqueKeys() ||
+        FIndexManager->ReadIndexHeader(number).RootNumber != 0)
+      return false;
+  }
+  for (int32_t number = 0; number < indexes->ReadCount(); ++number)
+    FDeferredIndexes.push_back(
+        std::make_unique<TKDBIndexBuilder>(SessionCharacterSet(), indexes->GetIndex(number)));
+  FDeferredIndexBudget = MemoryBudget;
+  return true;
+}
+
+void TKDBTableManager::BuildDeferredIndexes() {
+  // Taken first: a failure below must not leave the deferral to be tried again on a half-made
+  // tree.
+  std::vector<std::unique_ptr<TKDBIndexBuilder>> builders = std::move(FDeferredIndexes);
+  FDeferredIndexes.clear();
+  const int32_t active = FIndexManager->ReadIndexNumber();
+  try {
+    for (size_t number = 0; number < builders.size(); ++number) {
+      FIndexManager->WriteIndexNumber(static_cast<int32_t>(number));
+      builders[number]->Build(*FIndexManager);
+    }
+  } catch (...) {
+    FIndexManager->WriteIndexNumber(active);
+    throw;
+  }
+  FIndexManager->WriteIndexNumber(active);
+  for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
+}
+
+void TKDBTableManager::EndDeferredIndexes() {
+  if (FDeferredIndexes.empty()) return;
+  UnderObjectLock(ltTransaction, [&] {
+    StartWriting();
+    BuildDeferredIndexes();
+    WriteAfterChange();
+  });
+}
+
 // ---- Index changes of DDL -----------------------------------------------------------------------
 
 void TKDBTableManager::MakeIndexAccess(int32_t IndexNumber) {

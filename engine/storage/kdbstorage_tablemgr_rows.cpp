@@ -69,6 +69,7 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
 }
 
 void TKDBTableManager::ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation) {
+  if (!FDeferredIndexes.empty()) BuildDeferredIndexes();
   SyncIndexAccess();
   int32_t count = static_cast<int32_t>(FIndexNavigators.size());
   for (int32_t number = 0; number < count; ++number) {
@@ -111,7 +112,17 @@ void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNum
       CheckConstraints(NewRowValues, 0, coInsert, false);
       if (!KeepExistingValues && IsPublished()) LogUpdate(0, NewRowValues, 1);
       FRowsetNavigator->Insert(NewRowVersion, NewRowValues, NewRowNumber, NewRowUpdateCounter);
-      ForEachIndexKey(NewRowValues, NewRowNumber, coInsert);
+      if (FDeferredIndexes.empty()) {
+        ForEachIndexKey(NewRowValues, NewRowNumber, coInsert);
+      } else {
+        int64_t held = 0;
+        for (size_t number = 0; number < FDeferredIndexes.size(); ++number) {
+          BuildKeyValues(NewRowValues, static_cast<int32_t>(number), true);
+          FDeferredIndexes[number]->Add(GetKeyValues(static_cast<int32_t>(number)), NewRowNumber);
+          held += FDeferredIndexes[number]->ReadMemoryUsed();
+        }
+        if (held > FDeferredIndexBudget) BuildDeferredIndexes();
+      }
     });
     NewRowValues.WriteModified(false);
   });
@@ -164,6 +175,8 @@ bool TKDBTableManager::Empty(bool IgnoreConstraints) {
     UnlockObject(ltRead);
   }
   if (!result) return false;
+  // The waiting keys belong to rows that go now.
+  FDeferredIndexes.clear();
   for (TKDBTableFileManager* file : FileSet()) file->Empty();
   FRowsetNavigator->ClearPosition();
   for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
@@ -227,6 +240,7 @@ void TKDBTableManager::PrefetchIndexRows(int32_t IndexNumber, bool Forward) {
 }
 
 bool TKDBTableManager::ReadFirstIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
+  if (!FDeferredIndexes.empty()) EndDeferredIndexes();
   bool changes = false;
   TKDBIndexNavigator& navigator = *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
   if (!navigator.First(changes) || navigator.ReadEoF()) return false;
@@ -235,6 +249,7 @@ bool TKDBTableManager::ReadFirstIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber
 }
 
 bool TKDBTableManager::ReadNextIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
+  if (!FDeferredIndexes.empty()) EndDeferredIndexes();
   bool changes = false;
   if (!FIndexNavigators.at(static_cast<size_t>(IndexNumber))->MoveNext(changes)) return false;
   PrefetchIndexRows(IndexNumber, true);
@@ -244,6 +259,7 @@ bool TKDBTableManager::ReadNextIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber)
 
 bool TKDBTableManager::FindIndexRow(TKDBRowsetRow& Row, TKDBRowValues& RowValues, bool ReadRow,
                                     int32_t IndexNumber) {
+  if (!FDeferredIndexes.empty()) EndDeferredIndexes();
   BuildKeyValues(RowValues, IndexNumber, false);
   TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
   bool changes = false;

@@ -309,6 +309,8 @@ void TKDBTableManager::EndBatchUpdate() {
 
 void TKDBTableManager::AbortBatchUpdate() {
   FCheckedRow.Valid = false;
+  // The rows whose keys wait go with the batch.
+  FDeferredIndexes.clear();
   if (!InBatchUpdate()) return;
   for (TKDBTableFileManager* file : FileSet()) Quietly([&] { file->Rollback(); });
   FTable->EndTransaction();

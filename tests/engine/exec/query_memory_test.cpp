@@ -160,5 +160,32 @@ TEST_F(QueryMemory, AnOrderedRangeShowsTheRowsOfTheWholeOrdering) {
   Free(statement);
 }
 
+// A result's indexes wait for its rows and are built at once from the sorted keys; with the
+// optimizer off every row goes into them one by one. Both give the same rows in the same order
+// (ties in stored order, NULLs, descending and case-blind columns, several sort columns, a
+// RANGE, groups and distinct rows), within the budget, outgrowing it part-way and with none.
+TEST_F(QueryMemory, ResultIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
+  const char16_t* const queries[] = {
+      u"SELECT ID, Amount FROM Items ORDER BY Amount",
+      u"SELECT ID, Amount FROM Items ORDER BY Amount DESC",
+      u"SELECT ID, Label FROM Items ORDER BY Label",
+      u"SELECT ID, Label, Amount FROM Items ORDER BY Label DESC, Amount, Grp DESC",
+      u"SELECT Note, Grp FROM Items WHERE Grp > 10 ORDER BY Grp, Note DESC",
+      u"SELECT ID, Amount FROM Items ORDER BY Amount RANGE 100 TO 350",
+      u"SELECT ID, Label FROM Items ORDER BY Label RANGE 1990",
+      u"SELECT ID, Note FROM Items",
+      u"SELECT Label, COUNT(*), SUM(Amount) FROM Items GROUP BY Label ORDER BY 3 DESC",
+      u"SELECT DISTINCT Amount FROM Items ORDER BY Amount DESC",
+  };
+  for (const char16_t* text : queries) {
+    Session->WriteQueryOptimizer(false);
+    const Texts oneByOne = Run(text, TKDBSessionManager::DefaultQueryMemoryBudget);
+    Session->WriteQueryOptimizer(true);
+    EXPECT_FALSE(oneByOne.empty()) << ToUtf8(text);
+    for (int64_t budget : {TKDBSessionManager::DefaultQueryMemoryBudget, int64_t{32768}, int64_t{0}})
+      EXPECT_EQ(Run(text, budget), oneByOne) << ToUtf8(text) << " under a budget of " << budget;
+  }
+}
+
 }  // namespace
 }  // namespace kdb

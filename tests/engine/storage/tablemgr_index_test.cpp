@@ -1,6 +1,7 @@
 // The table manager's index changes: a new index is built over the stored rows, and a build
 // stopped through the progress check leaves the index file byte for byte as before; dropping
-// an index renumbers the navigators after it and leaves the others in step.
+// an index renumbers the navigators after it and leaves the others in step. Indexes deferred
+// while a table fills are built from the sorted keys into the same order inserts one by one give.
 #include "tests/engine/storage/tablemgr_helpers.h"
 
 namespace kdb::testing {
@@ -78,6 +79,109 @@ TEST_F(IndexChangeTest, DroppingAnIndexRenumbersTheNavigatorsAfterIt) {
   Session->Close(u"Scores");
   Manager = &Session->Open(u"Scores");
   ExpectRowsAndIndexesAgree(*Manager);
+}
+
+// Two tables of one shape (ID, Name, Points; plain indexes on Points descending with ID, whose
+// keys are kept as numbers, and on Name, kept as values; small pages, so that a few thousand rows
+// make three levels): one filled row by row, the other with its indexes deferred and built at the
+// end.
+void BuildTwins(TableBuilder& Build) {
+  for (KStringView name : {u"Stepwise", u"Built"}) {
+    TKDBBaseTable* table = Build.Table(name);
+    Build.Column(u"ID", DataTypeInteger);
+    Build.Column(u"Name", DataTypeCharacter, 30);
+    Build.Column(u"Points", DataTypeInteger);
+    Build.Index(u"ByPoints", IndexTypeIndex, {u"-Points", u"ID"});
+    Build.Index(u"ByName", IndexTypeIndex, {u"Name"});
+    table->WriteIndexPageSize(1024);
+  }
+}
+
+// Ties everywhere (13 names, 5 point values) and NULL points.
+RowClient::TFill TwinRow(int32_t ID) {
+  return [=](TKDBRowsetRowValues& Values) {
+    Values.GetValue(1)->WriteAsInteger(ID);
+    Values.GetValue(2)->WriteAsString(FromUtf8("N" + std::to_string(ID * 7 % 13)));
+    if (ID % 11 == 0)
+      Values.GetValue(3)->WriteNull(true);
+    else
+      Values.GetValue(3)->WriteAsInteger(ID % 5);
+  };
+}
+
+// The row numbers of index Number's walk from first to last.
+std::vector<int32_t> IndexWalk(TKDBTableManager& Manager, int32_t Number) {
+  std::vector<int32_t> rows;
+  TKDBIndexNavigator& navigator = *Manager.ReadIndexNavigator(Number);
+  bool changes = false;
+  if (navigator.First(changes) && !navigator.ReadEoF()) {
+    do rows.push_back(navigator.ReadRowNumber());
+    while (navigator.MoveNext(changes));
+  }
+  return rows;
+}
+
+TEST_F(TableManagerTest, DeferredIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
+  struct TCase {
+    int32_t Rows;
+    int64_t Budget;
+    const char* What;
+  };
+  const TCase cases[] = {
+      {0, 1 << 24, "no rows"},
+      {1, 1 << 24, "one row: a root leaf"},
+      {40, 1 << 24, "a root over a few leaves"},
+      {3000, 1 << 24, "three levels"},
+      {3000, 20000, "the budget ends the deferral part-way; the rest go in one by one"},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.What);
+    std::unique_ptr<TableSession> session = NewSession(BuildTwins);
+    for (KStringView name : {u"Stepwise", u"Built"}) {
+      // As a query's result table: no hidden primary key, every index a plain one.
+      TKDBBaseTable* table = session->Table(name);
+      table->ReadIndexes()->Extract(table->ReadIndexes()->ReadCount() - 1);
+      table->ReadConstraintList()->Extract(0);
+      table->SetCheckSum();
+    }
+    TKDBTableManager& stepwise = session->Open(u"Stepwise", ltExclusive);
+    TKDBTableManager& built = session->Open(u"Built", ltExclusive);
+    // The files stay in the folder from one case to the next.
+    ASSERT_TRUE(stepwise.Empty(true));
+    ASSERT_TRUE(built.Empty(true));
+    built.WriteStatementUndo(false);
+    ASSERT_TRUE(built.BeginDeferredIndexes(test.Budget));
+    for (int32_t id = 1; id <= test.Rows; ++id) {
+      RowClient(stepwise).Insert(TwinRow(id));
+      RowClient(built).Insert(TwinRow(id));
+    }
+    built.EndDeferredIndexes();
+    built.WriteStatementUndo(true);
+    EXPECT_FALSE(built.ReadDeferringIndexes());
+    ExpectRowsAndIndexesAgree(built);
+    for (int32_t number = 0; number < 2; ++number)
+      EXPECT_EQ(IndexWalk(built, number), IndexWalk(stepwise, number)) << "index " << number;
+    // The built tree takes later changes as any other.
+    if (test.Rows >= 40) {
+      RowClient(built).Delete(7);
+      RowClient(built).Update(12,
+                              [](TKDBRowsetRowValues& Values) { Values.GetValue(3)->WriteAsInteger(99); });
+      RowClient(built).Insert(TwinRow(test.Rows + 1));
+      ExpectRowsAndIndexesAgree(built);
+    }
+    // Refused: a table with rows, or whose changes must be undoable.
+    EXPECT_EQ(built.BeginDeferredIndexes(test.Budget), false) << "statement undo is on";
+    built.WriteStatementUndo(false);
+    EXPECT_EQ(built.BeginDeferredIndexes(test.Budget), test.Rows == 0);
+    built.EndDeferredIndexes();
+    built.WriteStatementUndo(true);
+  }
+  // An index that checks its keys on insert (here the primary key) keeps them checked.
+  std::unique_ptr<TableSession> session = NewSession();
+  TKDBTableManager& scores = session->Open(u"Scores", ltExclusive);
+  scores.WriteStatementUndo(false);
+  EXPECT_FALSE(scores.BeginDeferredIndexes(1 << 24));
+  scores.WriteStatementUndo(true);
 }
 
 }  // namespace

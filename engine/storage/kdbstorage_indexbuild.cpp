@@ -1,0 +1,268 @@
+// Building an index at once from sorted keys: pages are filled whole, leaves linked in order,
+// and every level above gets one entry per page below, as a root split would give it.
+#include "engine/storage/kdbstorage_indexbuild.h"
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+
+#include "engine/base/kdbcommon_numeric.h"
+#include "engine/catalog/kdbconfig_index.h"
+#include "engine/storage/kdbstorage_indexmgr.h"
+
+namespace kdb {
+
+TKDBIndexBuilder::TKDBIndexBuilder(int32_t CharacterSetToUse, TKDBIndex* Index)
+    : FCharacterSet(CharacterSetToUse), FIndex(Index) {
+  TKDBIndexColumns* columns = Index->ReadIndexColumns();
+  TKDBIndexKeyValues order(CharacterSetToUse, Index);
+  for (int32_t position = 0; position < columns->ReadCount() && FCompact; ++position) {
+    TKDBColumn* column = columns->GetIndexColumn(position)->FindSourceColumn();
+    FDescending.push_back(order.GetColumnDescending(position) ? 1 : 0);
+    switch (column == nullptr ? -1 : column->ReadDataType()) {
+      case DataTypeBoolean:
+        FKinds.push_back(ckBoolean);
+        break;
+      case DataTypeSmallInt:
+        FKinds.push_back(ckSmallInt);
+        break;
+      case DataTypeInteger:
+      case DataTypeDate:
+      case DataTypeTime:
+      case DataTypeYearMonthInterval:
+        FKinds.push_back(ckInteger);
+        break;
+      case DataTypeBigInt:
+      case DataTypeTimeStamp:
+      case DataTypeDayTimeInterval:
+        FKinds.push_back(ckLargeInt);
+        break;
+      case DataTypeDecimal:
+        FKinds.push_back(ckCurrency);
+        break;
+      case DataTypeFloat:
+        FKinds.push_back(ckDouble);
+        break;
+      default:
+        FCompact = false;
+    }
+  }
+  const int64_t count = columns->ReadCount();
+  FEntryCost =
+      FCompact ? static_cast<int64_t>(sizeof(TEntry)) + count * static_cast<int64_t>(sizeof(TCell))
+               : static_cast<int64_t>(sizeof(TEntry) + sizeof(void*) + sizeof(TKDBContainedIndexKeyValues)) +
+                     count * static_cast<int64_t>(sizeof(TKDBContainedIndexKeyValue) + sizeof(void*)) +
+                     Index->ReadKeySize();
+}
+
+void TKDBIndexBuilder::Add(TKDBKeyValues& Key, int32_t RowNumber) {
+  if (FCompact) {
+    for (size_t position = 0; position < FKinds.size(); ++position) {
+      TKDBValue& value = *Key.ReadItems(static_cast<int32_t>(position));
+      TCell cell;
+      cell.Null = value.ReadNull();
+      if (!cell.Null) {
+        switch (FKinds[position]) {
+          case ckBoolean:
+            cell.Bits = value.GetRawBoolean() ? 1 : 0;
+            break;
+          case ckSmallInt:
+            cell.Bits = value.GetRawSmallInt();
+            break;
+          case ckInteger:
+            cell.Bits = value.GetRawInteger();
+            break;
+          case ckLargeInt:
+            cell.Bits = value.GetRawLargeInt();
+            break;
+          case ckCurrency:
+            cell.Bits = value.GetRawCurrency().Value;
+            break;
+          case ckDouble:
+            cell.Bits = std::bit_cast<int64_t>(value.GetRawDouble());
+            break;
+        }
+      }
+      FCells.push_back(cell);
+    }
+  } else {
+    auto copy = std::make_unique<TKDBContainedIndexKeyValues>(FCharacterSet, FIndex);
+    copy->Assign(Key);
+    FKeys.push_back(std::move(copy));
+  }
+  FEntries.push_back({Key.ReadRowID(), RowNumber});
+  FMemoryUsed += FEntryCost;
+}
+
+void TKDBIndexBuilder::Clear() {
+  std::vector<TEntry>().swap(FEntries);
+  std::vector<TCell>().swap(FCells);
+  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>>().swap(FKeys);
+  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>>().swap(FPool);
+  FMemoryUsed = 0;
+}
+
+int32_t TKDBIndexBuilder::CompareKeys(int32_t Left, int32_t Right) {
+  if (!FCompact)
+    return FKeys[static_cast<size_t>(Left)]->Compare(*FKeys[static_cast<size_t>(Right)], 0, false);
+  const size_t columns = FKinds.size();
+  const TCell* left = &FCells[static_cast<size_t>(Left) * columns];
+  const TCell* right = &FCells[static_cast<size_t>(Right) * columns];
+  for (size_t position = 0; position < columns; ++position) {
+    int32_t order;
+    if (left[position].Null || right[position].Null)
+      order = left[position].Null == right[position].Null ? 0 : (left[position].Null ? -1 : 1);
+    else if (FKinds[position] == ckDouble)
+      order = OrderOfDoubles(std::bit_cast<double>(left[position].Bits),
+                             std::bit_cast<double>(right[position].Bits));
+    else
+      order = OrderOf(left[position].Bits, right[position].Bits);
+    if (order != 0) return FDescending[position] != 0 ? -order : order;
+  }
+  return 0;
+}
+
+TKDBKeyValues* TKDBIndexBuilder::KeyOf(int32_t Entry, size_t Slot) {
+  if (!FCompact) return FKeys[static_cast<size_t>(Entry)].get();
+  while (FPool.size() <= Slot)
+    FPool.push_back(std::make_unique<TKDBContainedIndexKeyValues>(FCharacterSet, FIndex));
+  TKDBContainedIndexKeyValues& key = *FPool[Slot];
+  const TCell* cells = &FCells[static_cast<size_t>(Entry) * FKinds.size()];
+  for (size_t position = 0; position < FKinds.size(); ++position) {
+    TKDBValue& value = *key.ReadItems(static_cast<int32_t>(position));
+    const TCell& cell = cells[position];
+    if (cell.Null) {
+      value.WriteNull(true);
+      continue;
+    }
+    value.SetRawNull(false);
+    switch (FKinds[position]) {
+      case ckBoolean:
+        value.SetRawBoolean(cell.Bits != 0);
+        break;
+      case ckSmallInt:
+        value.SetRawSmallInt(static_cast<int16_t>(cell.Bits));
+        break;
+      case ckInteger:
+        value.SetRawInteger(static_cast<int32_t>(cell.Bits));
+        break;
+      case ckLargeInt:
+        value.SetRawLargeInt(cell.Bits);
+        break;
+      case ckCurrency:
+        value.SetRawCurrency(Currency{cell.Bits});
+        break;
+      case ckDouble:
+        value.SetRawDouble(std::bit_cast<double>(cell.Bits));
+        break;
+    }
+  }
+  key.WriteRowID(FEntries[static_cast<size_t>(Entry)].RowID);
+  return &key;
+}
+
+void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
+  if (FEntries.empty()) return;
+  if (File.ReadRootNumber() != 0) File.RaiseIndexCorrupt(u"The index to build is not empty");
+  std::vector<int32_t> order(FEntries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [this](int32_t Left, int32_t Right) {
+    const int32_t keys = CompareKeys(Left, Right);
+    if (keys != 0) return keys < 0;
+    return FEntries[static_cast<size_t>(Left)].RowID < FEntries[static_cast<size_t>(Right)].RowID;
+  });
+  std::vector<TLevelEntry> level;
+  level.reserve(order.size());
+  for (int32_t entry : order) level.push_back({entry, FEntries[static_cast<size_t>(entry)].Number});
+  std::vector<int32_t>().swap(order);
+  File.NoteTreeChange(File.ReadIndexNumber());
+  TKDBIndexKey key(FCharacterSet, FIndex);
+  bool leaves = true;
+  try {
+    while (!level.empty()) {
+      level = BuildLevel(File, level, leaves, key);
+      leaves = false;
+    }
+  } catch (...) {
+    key.WriteIndexPage(nullptr);
+    throw;
+  }
+  key.WriteIndexPage(nullptr);
+  Clear();
+}
+
+std::vector<TKDBIndexBuilder::TLevelEntry> TKDBIndexBuilder::BuildLevel(TKDBIndexManager& File,
+                                                                        const std::vector<TLevelEntry>& Level,
+                                                                        bool Leaves, TKDBIndexKey& Key) {
+  const bool unique = FIndex->ReadUniqueKeys();
+  const size_t count = Level.size();
+  std::vector<uint8_t> newKey(count, 1);
+  for (size_t entry = 1; entry < count; ++entry)
+    newKey[entry] = unique || CompareKeys(Level[entry - 1].Entry, Level[entry].Entry) != 0 ? 1 : 0;
+  const int32_t bufferSize = File.ReadBufferSize();
+  std::vector<TLevelEntry> above;
+  std::vector<TKDBIndexFillEntry> fill;
+  TKDBIndexPage* prior = nullptr;  // pinned until the next leaf is linked to it
+  try {
+    size_t start = 0;
+    while (start < count) {
+      TKDBIndexPage* page = File.GetNextFreePage(Leaves ? IndexPageLeaf : IndexPageInternal);
+      // As many entries as fit, each page starting with a key entry of its own.
+      int32_t size = page->ReadHeaderSize();
+      size_t end = start;
+      while (end < count) {
+        const int32_t entrySize = page->EntrySize(end == start || newKey[end] != 0);
+        if (end > start && size + entrySize > bufferSize) break;
+        size += entrySize;
+        ++end;
+      }
+      const bool root = start == 0 && end == count;
+      try {
+        if (root) {
+          // One page holds the level: it is the root, whose entries are not counted.
+          if (Leaves) {
+            page->WritePageType(IndexPageRootLeaf);
+          } else {
+            page->WritePageType(IndexPageRoot);
+            File.DecInternalPages();
+          }
+        }
+        fill.clear();
+        for (size_t entry = start; entry < end; ++entry) {
+          const bool starts = entry == start || newKey[entry] != 0;
+          const TLevelEntry& item = Level[entry];
+          fill.push_back({starts ? KeyOf(item.Entry, entry - start) : nullptr,
+                          FEntries[static_cast<size_t>(item.Entry)].RowID, item.Number, starts});
+        }
+        page->Fill(fill.data(), static_cast<int32_t>(fill.size()), Key);
+        if (Leaves && prior != nullptr) {
+          prior->WriteNextNumber(page->ReadNumber());
+          page->WritePriorNumber(prior->ReadNumber());
+        }
+      } catch (...) {
+        File.PutPage(page);
+        throw;
+      }
+      if (prior != nullptr) File.PutPage(prior);
+      prior = nullptr;
+      if (root) {
+        File.WriteRootNumber(page->ReadNumber());
+        File.PutPage(page);
+        return {};
+      }
+      above.push_back({Level[start].Entry, page->ReadNumber()});
+      if (Leaves)
+        prior = page;
+      else
+        File.PutPage(page);
+      start = end;
+    }
+  } catch (...) {
+    if (prior != nullptr) File.PutPage(prior);
+    throw;
+  }
+  if (prior != nullptr) File.PutPage(prior);
+  return above;
+}
+
+}  // namespace kdb

@@ -1,0 +1,87 @@
+// Building an index at once: the keys of rows written while no one reads the index are kept in
+// memory, sorted by the index's own key order (equal keys by RowID, where inserts one by one
+// would place them) and written into the empty tree as full leaves from left to right, then
+// each level above from the first entries of the level below, up to one root.
+// The tree it leaves answers every search and walk exactly as the one-by-one inserts would.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/kdbstorage_indexkey.h"
+#include "engine/storage/kdbstorage_indexpage.h"
+
+namespace kdb {
+
+class TKDBIndex;
+class TKDBIndexManager;
+
+// The keys of one index waiting to be built.
+//
+// Keys whose every column orders as one number (integers, dates, times, intervals, decimals,
+// booleans, floats) are kept compact, as those numbers with a null flag, and ordered as the
+// values order them (NULL first, NaN after every number, a descending column reversed); other
+// keys are kept as copies of their values in the form the index stores them.
+//
+// States: collecting (Add) -> Build -> empty again. Build needs the index file's active index
+// to be this index with an empty tree (601 otherwise). A failure inside Build leaves the tree
+// empty (its root is set last) with the pages written so far lost to the file: it serves only
+// tables that are dropped whole when their filling fails.
+class TKDBIndexBuilder final {
+ public:
+  // Index is borrowed and outlives the builder.
+  TKDBIndexBuilder(int32_t CharacterSetToUse, TKDBIndex* Index);
+  TKDBIndexBuilder(const TKDBIndexBuilder&) = delete;
+  TKDBIndexBuilder& operator=(const TKDBIndexBuilder&) = delete;
+
+  // Keeps Key's values (the index's key columns, in order) and RowID, for the row RowNumber.
+  void Add(TKDBKeyValues& Key, int32_t RowNumber);
+  int32_t ReadCount() const { return static_cast<int32_t>(FEntries.size()); }
+  // Bytes the kept keys take, as near as their sizes tell.
+  int64_t ReadMemoryUsed() const { return FMemoryUsed; }
+  // Every kept key into File's active index; the builder is empty afterwards.
+  void Build(TKDBIndexManager& File);
+  void Clear();
+
+ private:
+  // How a compact key column keeps its value: the raw number of its data type.
+  enum TKDBCellKind : uint8_t { ckBoolean, ckSmallInt, ckInteger, ckLargeInt, ckCurrency, ckDouble };
+  struct TCell {
+    int64_t Bits = 0;  // the integer, or the double's bits
+    bool Null = true;
+  };
+  struct TEntry {
+    int32_t RowID = 0;
+    int32_t Number = 0;
+  };
+  // An entry of a level being written: a kept key and the row or child page it names.
+  struct TLevelEntry {
+    int32_t Entry = 0;
+    int32_t Number = 0;
+  };
+
+  // Key values of entries Left and Right compared, RowIDs aside.
+  int32_t CompareKeys(int32_t Left, int32_t Right);
+  // Entry's key values (RowID included) as values: the copy kept, or (compact) Slot of the pool
+  // filled from its numbers. Borrowed until the slot is filled again.
+  TKDBKeyValues* KeyOf(int32_t Entry, size_t Slot);
+  // Writes one level of the tree; answers the entries of the level above, empty when this level
+  // was one page, the root.
+  std::vector<TLevelEntry> BuildLevel(TKDBIndexManager& File, const std::vector<TLevelEntry>& Level,
+                                      bool Leaves, TKDBIndexKey& Key);
+
+  int32_t FCharacterSet;
+  TKDBIndex* FIndex;  // borrowed
+  bool FCompact = true;
+  std::vector<TKDBCellKind> FKinds;  // compact: by key column
+  std::vector<uint8_t> FDescending;  // compact: by key column
+  std::vector<TEntry> FEntries;
+  std::vector<TCell> FCells;                                        // compact: FKinds.size() per entry
+  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FKeys;  // otherwise: one per entry
+  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FPool;  // compact: keys of one page
+  int64_t FEntryCost = 0;
+  int64_t FMemoryUsed = 0;
+};
+
+}  // namespace kdb
