@@ -99,7 +99,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   TKDBBaseTable* ReadBaseTable() const { return FTable; }
   // Borrowed; null while closed.
   TKDBRowsetManager* GetRowsetManager() override { return FRowsetManager.get(); }
-  TKDBIndexManager* GetIndexManager() override { return FIndexManager.get(); }
+  // Keys waiting for a deferred build (BeginDeferredIndexes) are built in first: whoever asks
+  // reads the indexes whole.
+  TKDBIndexManager* GetIndexManager() override;
   TKDBBlobManager* GetBlobManager() override { return FBlobManager.get(); }
   TKDBPublishedUpdatesManager* GetPublishedUpdatesManager() override {
     return FPublishedUpdatesManager.get();

@@ -188,6 +188,11 @@ bool TKDBTableManager::VerifyTextKeys(TKDBRowValues& RowValues, int32_t RowNumbe
 
 // ---- Indexes built after the rows ---------------------------------------------------------------
 
+TKDBIndexManager* TKDBTableManager::GetIndexManager() {
+  if (!FDeferredIndexes.empty()) EndDeferredIndexes();
+  return FIndexManager.get();
+}
+
 bool TKDBTableManager::BeginDeferredIndexes(int64_t MemoryBudget) {
   // A batch update keeps the changes in the caches as a transaction does, but for this table
   // alone: its end writes the built indexes with the rows.

@@ -155,6 +155,18 @@ TEST_F(TableManagerTest, DeferredIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
       RowClient(stepwise).Insert(TwinRow(id));
       RowClient(built).Insert(TwinRow(id));
     }
+    if (test.Rows == 40) {
+      // A reader that reaches the indexes itself, as a cursor's navigator does, finds them whole.
+      TKDBIndexNavigator navigator(built.GetIndexManager(), 1);
+      EXPECT_FALSE(built.ReadDeferringIndexes());
+      int32_t walked = 0;
+      bool changes = false;
+      if (navigator.First(changes) && !navigator.ReadEoF()) {
+        do ++walked;
+        while (navigator.MoveNext(changes));
+      }
+      EXPECT_EQ(walked, test.Rows);
+    }
     built.EndDeferredIndexes();
     built.WriteStatementUndo(true);
     EXPECT_FALSE(built.ReadDeferringIndexes());
