@@ -115,17 +115,20 @@ void SortByNumber(std::vector<TItem*>& Items, size_t Count, TNumberOf Number) {
 
 // Writes a write queue in sorted runs. Items[0, Count) are sorted by Number first. An item for
 // which Held answers True (still in use) is not written and stays queued. The others go out in
-// runs of consecutive numbers: a run takes the next item while it is not held, its number is one
-// above the previous one and the run's bytes so far (Bytes per item) are at most MaxRunBytes,
-// so a run may reach MaxRunBytes plus one item. WriteRun(First, Last, RunBytes) writes
-// Items[First..Last] and raises when the storage refuses them.
+// runs: a run ending at item Previous takes the next item Next while Next is not held, Join(Previous,
+// Next) answers the bytes Next adds to the run (its own and those of any gap the write runs over;
+// negative when the run cannot go on) and the run's bytes so far (Bytes of its first item, then
+// what Join added) are at most MaxRunBytes, so a run may reach MaxRunBytes plus one step.
+// WriteRun(First, Last, RunBytes) writes Items[First..Last] and raises when the storage refuses
+// them.
 // On return, and also when WriteRun raises, Items[0, Count) holds what is still queued in queue
 // order: the held items, and after a failed run that run and every item after it, so that no
 // modified item is ever forgotten; entries past Count are left to the caller. Answers whether any
 // run was written.
-template <typename TItem, typename TNumberOf, typename THeld, typename TBytesOf, typename TWriteRun>
-bool WriteSortedRuns(std::vector<TItem*>& Items, size_t& Count, int64_t MaxRunBytes, TNumberOf Number,
-                     THeld Held, TBytesOf Bytes, TWriteRun WriteRun) {
+template <typename TItem, typename TNumberOf, typename THeld, typename TBytesOf, typename TJoin,
+          typename TWriteRun>
+bool WriteJoinedRuns(std::vector<TItem*>& Items, size_t& Count, int64_t MaxRunBytes, TNumberOf Number,
+                     THeld Held, TBytesOf Bytes, TJoin Join, TWriteRun WriteRun) {
   SortByNumber(Items, Count, Number);
   size_t kept = 0;
   size_t index = 0;
@@ -142,8 +145,10 @@ bool WriteSortedRuns(std::vector<TItem*>& Items, size_t& Count, int64_t MaxRunBy
       int64_t runBytes = Bytes(first);
       while (last + 1 < Count && runBytes <= MaxRunBytes) {
         TItem* next = Items[last + 1];
-        if (Held(next) || Number(next) != Number(Items[last]) + 1) break;
-        runBytes += Bytes(next);
+        if (Held(next)) break;
+        const int64_t added = Join(Items[last], next);
+        if (added < 0) break;
+        runBytes += added;
         ++last;
       }
       WriteRun(index, last, runBytes);
@@ -157,6 +162,18 @@ bool WriteSortedRuns(std::vector<TItem*>& Items, size_t& Count, int64_t MaxRunBy
   }
   Count = kept;
   return written;
+}
+
+// WriteJoinedRuns whose runs are of consecutive numbers, Bytes per item.
+template <typename TItem, typename TNumberOf, typename THeld, typename TBytesOf, typename TWriteRun>
+bool WriteSortedRuns(std::vector<TItem*>& Items, size_t& Count, int64_t MaxRunBytes, TNumberOf Number,
+                     THeld Held, TBytesOf Bytes, TWriteRun WriteRun) {
+  return WriteJoinedRuns(
+      Items, Count, MaxRunBytes, Number, Held, Bytes,
+      [&](const TItem* Previous, const TItem* Next) -> int64_t {
+        return Number(Next) == Number(Previous) + 1 ? static_cast<int64_t>(Bytes(Next)) : -1;
+      },
+      WriteRun);
 }
 
 }  // namespace kdb

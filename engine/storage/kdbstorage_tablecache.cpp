@@ -559,46 +559,25 @@ bool TKDBTableFileManager::WriteBuffers() {
   bool written = false;
   TKDBTableFileBuffers run;
   try {
-    // An in-use buffer (only under wbWhenFull) waits for the next write. Runs of consecutive
-    // numbers as WriteSortedRuns makes them, but a run also spans a small gap of unqueued
-    // buffers whose disk bytes the blocks hold: a change scattered over the file goes out in a
-    // few writes instead of one per buffer.
-    auto numberOf = [](const TKDBTableFileBuffer* buffer) { return buffer->FNumber; };
-    SortByNumber(FBuffersToWrite, queued, numberOf);
-    size_t kept = 0;
-    size_t index = 0;
-    try {
-      while (index < queued) {
-        TKDBTableFileBuffer* first = FBuffersToWrite[index];
-        if (first->FUseCount > 0) {
-          FBuffersToWrite[kept++] = first;
-          ++index;
-          continue;
-        }
-        size_t last = index;
-        int64_t runBytes = bufferSize;
-        while (last + 1 < queued && runBytes <= TableFileWriteRunBytes) {
-          TKDBTableFileBuffer* next = FBuffersToWrite[last + 1];
-          const int32_t previous = FBuffersToWrite[last]->FNumber;
-          if (next->FUseCount > 0 || (next->FNumber != previous + 1 &&
-                                      !storage_internal::BridgesGap(*this, previous, next->FNumber)))
-            break;
-          runBytes += (next->FNumber - previous) * bufferSize;
-          ++last;
-        }
-        run.assign(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(index),
-                   FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(last) + 1);
-        WriteRun(run);
-        written = true;
-        index = last + 1;
-      }
-    } catch (...) {
-      // The run that failed and every buffer after it stay queued, after the held ones.
-      while (index < queued) FBuffersToWrite[kept++] = FBuffersToWrite[index++];
-      queued = kept;
-      throw;
-    }
-    queued = kept;
+    // An in-use buffer (only under wbWhenFull) waits for the next write. A run also spans a small
+    // gap of unqueued buffers whose disk bytes the blocks hold: a change scattered over the file
+    // goes out in a few writes instead of one per buffer.
+    written = WriteJoinedRuns(
+        FBuffersToWrite, queued, TableFileWriteRunBytes,
+        [](const TKDBTableFileBuffer* buffer) { return buffer->FNumber; },
+        [](const TKDBTableFileBuffer* buffer) { return buffer->FUseCount > 0; },
+        [bufferSize](const TKDBTableFileBuffer*) { return bufferSize; },
+        [&](const TKDBTableFileBuffer* Previous, const TKDBTableFileBuffer* Next) -> int64_t {
+          const int32_t step = Next->FNumber - Previous->FNumber;
+          return step == 1 || storage_internal::BridgesGap(*this, Previous->FNumber, Next->FNumber)
+                     ? step * bufferSize
+                     : -1;
+        },
+        [&](size_t First, size_t Last, int64_t) {
+          run.assign(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(First),
+                     FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(Last) + 1);
+          WriteRun(run);
+        });
   } catch (...) {
     // The queue keeps the waiting buffers and everything not written yet.
     std::fill(FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(queued), FBuffersToWrite.begin() + count,
