@@ -853,7 +853,7 @@ constexpr size_t KeptDiskImageBytes = size_t{4} << 20;
 void TKDBTableFileManager::KeepDiskImage(TKDBTableFileBuffer& Buffer) {
   // Only bytes known to be the disk's, in the clear, of a file whose writes the journal guards;
   // the row file's blocks serve it already.
-  if (!Buffer.FDiskBytes || Buffer.FModified || Buffer.FWriteFlag || Buffer.FNumber >= FNextNumber ||
+  if (!Buffer.HoldsCleanDiskBytes() || Buffer.FNumber >= FNextNumber ||
       FBlocks.ReadEnabled() || FDefinition.Encrypted || TableTemporary() || FFileStream == nullptr ||
       !FTableManager->JournalGuardsWrite())
     return;
@@ -909,7 +909,7 @@ int32_t TKDBTableFileManager::ReadThroughDiskImages(int64_t Offset, int32_t Coun
     auto found = FDiskImages.find(number);
     if (found != FDiskImages.end()) return FDiskImageBytes.data() + found->second;
     TKDBTableFileBuffer* cached = FindBuffer(number);
-    return cached != nullptr && cached->FDiskBytes && !cached->FModified && !cached->FWriteFlag &&
+    return cached != nullptr && cached->HoldsCleanDiskBytes() &&
                    cached->FBufferStream.ReadSize() >= bufferSize
                ? cached->FBufferStream.ReadMemory()
                : nullptr;

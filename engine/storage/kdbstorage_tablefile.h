@@ -250,6 +250,9 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   // bytes are saved from the fields or put back from an image (a taken-back change leaves bytes
   // after the entries that the disk does not hold).
   bool FDiskBytes = false;
+
+  // Its bytes are the disk's and nothing waits to change them: it serves as a before-image.
+  bool HoldsCleanDiskBytes() const noexcept { return FDiskBytes && !FModified && !FWriteFlag; }
 };
 
 // One file of a stored table with its header and its buffer cache.
