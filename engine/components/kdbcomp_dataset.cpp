@@ -349,7 +349,7 @@ void TKDBDataSet::WriteBookmark(TRecordBuffer Buffer, TKDBCursorRow& Row) const 
   std::memset(slot, 0, static_cast<size_t>(ReadBookmarkSize()));
   TKDBBookmarkColumns& columns = FHandle->ReadBookmarkColumns();
   TKDBBookmarkValues& values = Row.ReadBookmarkValues();
-  std::vector<uint8_t> scratch;
+  std::vector<uint8_t>& scratch = FBookmarkScratch;
   for (int32_t index = 0; index < columns.ReadCount() && index < values.ReadCount(); ++index) {
     size_t width = RawFormBound(*columns.GetIndexColumn(index)->ReadSourceColumn());
     TKDBValue* value = values.ReadItems(index);

@@ -325,6 +325,8 @@ class TKDBDataSet : public TDataSet {
   int32_t FNumUsedCursorRows = 0;
   std::unique_ptr<TKDBContainedBookmarkValues> FBookmarkValues1;
   std::unique_ptr<TKDBContainedBookmarkValues> FBookmarkValues2;
+  // WriteBookmark's room for one raw key value, kept so a record read allocates nothing.
+  mutable std::vector<uint8_t> FBookmarkScratch;
   TRecordBuffer FOldRecordBuffer = nullptr;     // owned; AllocRecordBuffer
   TRecordBuffer FFilterRecordBuffer = nullptr;  // owned; its row is the cursor's FilterRow
   int32_t FRecordInfoOffset = 0;

@@ -34,8 +34,10 @@ void TDataSet::SetState(TDataSetState value) {
   FState = value;
   FModified = false;
   // A BLOB change belongs to the edit it was made in.
+  // Asked of each field first: a cast per field of a wide record costs more than the edit.
   for (const TFields::Item& item : FFields.FItems)
-    if (auto* blob = dynamic_cast<TBlobField*>(item.field.get())) blob->FModified = false;
+    if (item.field->ReadIsBlob())
+      if (auto* blob = dynamic_cast<TBlobField*>(item.field.get())) blob->FModified = false;
   DataEvent(deUpdateState, 0);
 }
 

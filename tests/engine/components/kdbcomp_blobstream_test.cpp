@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/components/kdbcomp_blobstream.h"
@@ -379,6 +380,28 @@ TEST_F(BlobStreams, TheFieldChangeEventFollowsOnlyAChange) {
   changes = 0;
   EXPECT_EQ(Data()->ReadAsBytes(), (TBytes{1, 2, 3, 4}));
   EXPECT_EQ(changes, 0);
+}
+
+TEST_F(BlobStreams, AChangeFlagEndsWithTheEditItWasMadeIn) {
+  const std::pair<const char*, std::function<void()>> endings[] = {
+      {"posted", [&] { Logs->Post(); }},
+      {"cancelled", [&] { Logs->Cancel(); }},
+  };
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    Logs->Edit();
+    {
+      std::unique_ptr<TStream> stream = Open(bmWrite);
+      const TBytes bytes = Pattern(10);
+      stream->Write(bytes.data(), 10);
+    }
+    ASSERT_TRUE(Data()->ReadModified());
+    end();
+    EXPECT_FALSE(Data()->ReadModified()) << "browsing shows no change pending";
+    Logs->Edit();
+    EXPECT_FALSE(Data()->ReadModified()) << "a new edit starts without the last one's change";
+    Logs->Cancel();
+  }
 }
 
 TEST_F(BlobStreams, FreeingAStreamReleasesOnlyDataThatDidNotChange) {
