@@ -5,10 +5,10 @@
 // condition's filter is then made without asking the optimiser (no estimate read from the index).
 // It also keeps where a live result's stored columns come from (qualified name, key flags), and
 // the outcome of each join-order trial (a smaller inner-joined source made the driver) whose
-// outcome only the structure decides: without JOINOPTIMIZECOSTS, over join conditions of the
-// query's own columns, constants and operators, a trial compares access types that come from the
-// indexes alone. Decided at every execution still: which source is tried (the row counts its
-// filters leave move with the data and the parameters), the chain of comma-joined tables (it
+// outcome only the structure decides: without JOINOPTIMIZECOSTS, over tables the plan watches and
+// join conditions of the query's own columns, constants and operators, a trial compares access
+// types that come from the indexes alone. Decided at every execution still: which source is tried (the row
+// counts its filters leave move with the data and the parameters), the chain of comma-joined tables (it
 // follows row counts), and every trial under JOINOPTIMIZECOSTS or over a join condition holding
 // a parameter, a function, a sub-query or an enclosing query's column.
 // A plan is bound to the structure of the tables it was made over: when a table gains or loses an
@@ -80,6 +80,8 @@ class TKDBQueryPlan final : public TKDBBaseObject {
 
   // False once a table the plan was made over changed its structure.
   bool ReadCurrent() const;
+  // Whether the plan goes stale when Table changes its structure.
+  bool Watches(const TKDBVirtualTableManager* Table) const;
 
   // The kept choices of the condition Root filtered on Table with these optimiser settings;
   // null when its choice depends on values (the optimiser decides at every execution then).
@@ -121,7 +123,6 @@ class TKDBQueryPlan final : public TKDBBaseObject {
     std::unique_ptr<TKDBConditionChoices> Choices;
   };
   static TTableStamp StampOf(TKDBVirtualTableManager* Table);
-  bool Watches(const TKDBVirtualTableManager* Table) const;
 
   std::vector<TTableStamp> FTables;
   std::vector<TConditionEntry> FConditions;

@@ -429,7 +429,13 @@ bool TKDBQueryManager::OptimizeJoins() {
   const bool withCounts = QueryJoinOptimizeCosts(query);
   // Without counts a trial compares access types only; over structural joins those follow from
   // the indexes, which the plan watches.
+  // Every source must be a table the plan watches: a derived table's or a view's result gets its
+  // indexes at each run.
   TKDBQueryPlan* plan = !withCounts && StructuralJoins(query) ? &CurrentPlan() : nullptr;
+  for (int32_t index = 0; plan != nullptr && index < SourceCount(); ++index) {
+    TKDBLocalCursor* cursor = SourceCursor(Source(index));
+    if (cursor == nullptr || !plan->Watches(cursor->ReadTableManager())) plan = nullptr;
+  }
   bool changed = false;
   // An accepted order has a driver with fewer rows than the one before, so the passes end by
   // themselves; the bound guards against row counts that move while the search runs.
