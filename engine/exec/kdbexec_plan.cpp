@@ -127,4 +127,22 @@ void TKDBQueryPlan::KeepColumnOrigin(const TKDBVirtualTableManager* Table, int32
   if (Watches(Table)) FColumnOrigins[{Table, Position}] = std::move(Origin);
 }
 
+namespace {
+// Trials beyond this many run at every execution.
+constexpr size_t MaxKeptJoinTrials = 64;
+}  // namespace
+
+std::optional<bool> TKDBQueryPlan::ReadJoinTrial(const std::vector<uintptr_t>& Arrangement,
+                                                 const TKDBExprToken* Candidate) const {
+  for (const TJoinTrial& trial : FJoinTrials)
+    if (trial.Candidate == Candidate && trial.Arrangement == Arrangement) return trial.Kept;
+  return std::nullopt;
+}
+
+void TKDBQueryPlan::KeepJoinTrial(std::vector<uintptr_t> Arrangement, const TKDBExprToken* Candidate,
+                                  bool Kept) {
+  if (FJoinTrials.size() >= MaxKeptJoinTrials || ReadJoinTrial(Arrangement, Candidate).has_value()) return;
+  FJoinTrials.push_back({std::move(Arrangement), Candidate, Kept});
+}
+
 }  // namespace kdb

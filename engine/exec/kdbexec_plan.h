@@ -3,7 +3,14 @@
 // condition, the optimiser's access choice (index or row scan, the index, the names the plan
 // text shows) for the conditions whose choice no parameter value or estimate can change; such a
 // condition's filter is then made without asking the optimiser (no estimate read from the index).
-// It also keeps where a live result's stored columns come from (qualified name, key flags).
+// It also keeps where a live result's stored columns come from (qualified name, key flags), and
+// the outcome of each join-order trial (a smaller inner-joined source made the driver) whose
+// outcome only the structure decides: without JOINOPTIMIZECOSTS, over tables the plan watches and
+// join conditions of the query's own columns, constants and operators, a trial compares access
+// types that come from the indexes alone. Decided at every execution still: which source is tried (the row
+// counts its filters leave move with the data and the parameters), the chain of comma-joined tables (it
+// follows row counts), and every trial under JOINOPTIMIZECOSTS or over a join condition holding
+// a parameter, a function, a sub-query or an enclosing query's column.
 // A plan is bound to the structure of the tables it was made over: when a table gains or loses an
 // index or changes its definition, the plan is stale and is made again.
 #pragma once
@@ -11,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,6 +80,8 @@ class TKDBQueryPlan final : public TKDBBaseObject {
 
   // False once a table the plan was made over changed its structure.
   bool ReadCurrent() const;
+  // Whether the plan goes stale when Table changes its structure.
+  bool Watches(const TKDBVirtualTableManager* Table) const;
 
   // The kept choices of the condition Root filtered on Table with these optimiser settings;
   // null when its choice depends on values (the optimiser decides at every execution then).
@@ -90,6 +100,13 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   const TColumnOrigin* ReadColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position) const;
   void KeepColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position, TColumnOrigin Origin);
 
+  // The kept outcome (True: the new order stayed) of making Candidate the driver when the joins
+  // stood as Arrangement says; empty when that trial was not made over this plan.
+  std::optional<bool> ReadJoinTrial(const std::vector<uintptr_t>& Arrangement,
+                                    const TKDBExprToken* Candidate) const;
+  // The caller keeps only outcomes that the structure alone decides.
+  void KeepJoinTrial(std::vector<uintptr_t> Arrangement, const TKDBExprToken* Candidate, bool Kept);
+
  private:
   struct TTableStamp {
     TKDBVirtualTableManager* Table;  // borrowed
@@ -106,11 +123,17 @@ class TKDBQueryPlan final : public TKDBBaseObject {
     std::unique_ptr<TKDBConditionChoices> Choices;
   };
   static TTableStamp StampOf(TKDBVirtualTableManager* Table);
-  bool Watches(const TKDBVirtualTableManager* Table) const;
 
   std::vector<TTableStamp> FTables;
   std::vector<TConditionEntry> FConditions;
   std::map<std::pair<const TKDBVirtualTableManager*, int32_t>, TColumnOrigin> FColumnOrigins;
+  struct TJoinTrial {
+    std::vector<uintptr_t> Arrangement;  // the FROM list and join lists, as the joins code wrote it
+    const TKDBExprToken* Candidate;      // borrowed: a source of the statement's tree
+    bool Kept;
+  };
+  // Few: one per arrangement and candidate met; bounded so that moving row counts cannot grow it.
+  std::vector<TJoinTrial> FJoinTrials;
 };
 
 }  // namespace kdb

@@ -3,14 +3,18 @@
 // every join stay index scans). Only inner and cross joins are turned round, never the chain
 // under a LEFT OUTER join, so the rows of the result are the same in any order it picks.
 // The FROM list and join lists are rewritten in the statement's tree and kept for later runs.
+// A trial's outcome that only the structure decides is kept in the query's plan: a later run
+// meeting the same order and candidate turns round (or leaves) the joins without estimating.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_cursorvalue.h"
 #include "engine/exec/kdbexec_exprfilter.h"
+#include "engine/exec/kdbexec_plan.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/sql/kdbexpr_tree.h"
 
@@ -71,6 +75,62 @@ class TJoinOrder {
   std::vector<TKDBExprToken*> FSources;
   std::vector<std::vector<TKDBExprToken*>> FJoins;
 };
+
+// The FROM list and each source's joins (with their targets and kinds) as they stand: what a
+// kept trial outcome was decided over.
+std::vector<uintptr_t> JoinArrangement(TKDBExprToken* Query) {
+  std::vector<uintptr_t> arrangement;
+  for (TKDBExprToken* source : ClauseArguments(Query->ReadArgument(QueryFromSlot))) {
+    arrangement.push_back(reinterpret_cast<uintptr_t>(source));
+    for (TKDBExprToken* join :
+         ClauseArguments(source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr)) {
+      arrangement.push_back(reinterpret_cast<uintptr_t>(join));
+      if (join == nullptr) continue;
+      arrangement.push_back(reinterpret_cast<uintptr_t>(join->ReadTargetToken()));
+      arrangement.push_back(static_cast<uintptr_t>(join->ReadTokenOperator()));
+    }
+    arrangement.push_back(0);  // ends the source's joins
+  }
+  return arrangement;
+}
+
+// Whether the access the optimiser gives a join condition follows from the indexes alone: built of
+// the query's own columns, constants and operators. The optimiser evaluates a parameter, a
+// function or a sub-query while it chooses, and a column of an enclosing query takes a new value
+// for each of its rows: with any of them the choice can move between runs.
+bool StructuralJoinCondition(const TKDBExprToken* Token, const TKDBExprToken* Query) {
+  if (Token == nullptr) return true;
+  switch (Token->ReadTokenType()) {
+    case ttCONST:
+      return true;
+    case ttCOLUMNREF: {
+      const std::vector<TKDBExprToken*> sources = ClauseArguments(Query->ReadArgument(QueryFromSlot));
+      return std::find(sources.begin(), sources.end(), Token->ReadSourceToken()) != sources.end();
+    }
+    case ttBINARY:
+    case ttUNARY:
+    case ttEXTBINARY:
+      break;
+    default:
+      return false;
+  }
+  if (!StructuralJoinCondition(Token->ReadLeftToken(), Query) ||
+      !StructuralJoinCondition(Token->ReadRightToken(), Query))
+    return false;
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    if (!StructuralJoinCondition(Token->ReadArgument(index), Query)) return false;
+  return true;
+}
+
+// Whether every join's ON condition is structural (see above).
+bool StructuralJoins(TKDBExprToken* Query) {
+  for (TKDBExprToken* source : ClauseArguments(Query->ReadArgument(QueryFromSlot)))
+    for (TKDBExprToken* join :
+         ClauseArguments(source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr))
+      for (TKDBExprToken* condition : ClauseArguments(join))
+        if (!StructuralJoinCondition(condition, Query)) return false;
+  return true;
+}
 
 // Whether a condition can be checked at the source where all the sources it reads stand on a
 // row: built of column references, values and operators only. A sub-query may read sources
@@ -367,6 +427,15 @@ bool TKDBQueryManager::OptimizeJoins() {
   if (SourceCount() == 0) return false;
   if (ReorderCrossJoins()) return true;
   const bool withCounts = QueryJoinOptimizeCosts(query);
+  // Without counts a trial compares access types only; over structural joins those follow from
+  // the indexes, which the plan watches.
+  // Every source must be a table the plan watches: a derived table's or a view's result gets its
+  // indexes at each run.
+  TKDBQueryPlan* plan = !withCounts && StructuralJoins(query) ? &CurrentPlan() : nullptr;
+  for (int32_t index = 0; plan != nullptr && index < SourceCount(); ++index) {
+    TKDBLocalCursor* cursor = SourceCursor(Source(index));
+    if (cursor == nullptr || !plan->Watches(cursor->ReadTableManager())) plan = nullptr;
+  }
   bool changed = false;
   // An accepted order has a driver with fewer rows than the one before, so the passes end by
   // themselves; the bound guards against row counts that move while the search runs.
@@ -384,6 +453,19 @@ bool TKDBQueryManager::OptimizeJoins() {
       if (IsJoinTargetViaInnerJoins(query, toLEFTOUTERJOIN, FindJoinSource(query, toINNERJOIN, candidate)))
         continue;
       if (SourceRowCount(candidate) >= bestCount) continue;
+      // The order this trial starts from: what a kept outcome is looked up by.
+      std::vector<uintptr_t> arrangement =
+          plan != nullptr ? JoinArrangement(query) : std::vector<uintptr_t>{};
+      if (const std::optional<bool> known =
+              plan != nullptr ? plan->ReadJoinTrial(arrangement, candidate) : std::nullopt) {
+        if (!*known) continue;
+        // Turned round as the first trial did, without estimating again.
+        ReverseJoin(query, toINNERJOIN, candidate, false);
+        NumberQuerySources(query, false);
+        NumberQuerySources(query, true);
+        changed = reordered = true;
+        continue;
+      }
       // Kept aside: the candidate's estimate reaches the former driver as a join target and
       // writes over its fields.
       EstimateSourceOptimizeType(best, withCounts);
@@ -404,6 +486,7 @@ bool TKDBQueryManager::OptimizeJoins() {
         declared.Restore();
         throw;
       }
+      if (plan != nullptr) plan->KeepJoinTrial(std::move(arrangement), candidate, kept);
       if (kept) {
         NumberQuerySources(query, true);
         changed = reordered = true;

@@ -347,6 +347,124 @@ TEST_F(JoinChain, AChainOfReordersEndsWithTheSmallestTableDriving) {
             (Texts{"1|1|1|1", "1|1|1|2", "1|1|2|1", "1|1|2|2", "3|3|1|1", "3|3|1|2", "3|3|2|1", "3|3|2|2"}));
 }
 
+// Hosts (5 rows) and Guests (3 rows) joined on K, where Guests has an index on K; the database
+// keeps a freed statement for its text (a change of structure clears what it keeps), so each
+// run of the query's text after the first is a run of the kept statement.
+class KeptJoin : public JoinOrder {
+ protected:
+  void SetUp() override {
+    JoinOrder::SetUp();
+    Tables([](testing::TableBuilder& Build) {
+      for (const char16_t* name : {u"Hosts", u"Guests"}) {
+        Build.Table(name);
+        Build.Column(u"ID", DataTypeInteger);
+        Build.Column(u"K", DataTypeInteger);
+        Build.Key(KString(u"PK_") + name, ConstraintTypePrimaryKey, {u"ID"});
+      }
+      Build.Index(u"ByGK", IndexTypeIndex, {u"K"});  // Guests only
+    });
+    for (int32_t id = 1; id <= 5; ++id) Insert(u"Hosts", {id, id % 3});
+    for (int32_t id = 1; id <= 3; ++id) Insert(u"Guests", {id, id});
+    Database->Close(false);
+    Session->WriteStatementCacheSize(4);
+    Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+  }
+
+  static constexpr const char16_t* Text =
+      u"SELECT h.ID, g.ID FROM Hosts h INNER JOIN Guests g ON h.K = g.K WHERE h.ID > ? ORDER BY h.ID, g.ID";
+
+  // A run of the kept statement with a new value: its result is built again, not reused.
+  TRun RunKept(int32_t Value) {
+    TKDBLocalStatementManager* statement = Prepare(Text);
+    statement->WriteWantExecutionPlan(true);
+    TRun result;
+    try {
+      statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Value);
+      result = Execute(*statement);
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+    return result;
+  }
+  // The same query with the value written in: never the kept statement.
+  TRun RunFresh(int32_t Value) {
+    KString written = Text;
+    written.replace(written.find(u'?'), 1, IntegerToStr(Value));
+    return Run(written);
+  }
+
+  static constexpr const char* Turned = "The optimizer successfully re-ordered the joins";
+};
+
+// The plan's lines that tell the join order: drivers, joins and what the optimiser did.
+std::string JoinOrderLines(const std::string& Plan) {
+  std::string lines;
+  for (size_t line = 0; line < Plan.size();) {
+    size_t next = std::min(Plan.find("\r\n", line), Plan.size());
+    if (Plan.compare(line, 4, "The ") == 0) lines += Plan.substr(line, next - line) + "\n";
+    line = next + 2;
+  }
+  return lines;
+}
+
+// A kept statement keeps what its runs decided only while its tables keep their structure.
+// Hosts is larger, but driving from Guests is rejected while only Guests has an index on K, and
+// a run of the kept statement rejects it as its first did; an index made on Hosts, or Guests'
+// dropped, turns the join round at the next run of the text, as the text prepared afresh does.
+// Each run (a value every Hosts row passes, so Hosts stays the larger) gives the rows of a fresh
+// statement, and its join order while it still holds the declared one (later it shows the order
+// it kept).
+TEST_F(KeptJoin, AnIndexMadeOrDroppedDecidesTheOrderAgain) {
+  struct Case {
+    const char16_t* Change;
+    const char16_t* Undo;
+  };
+  int32_t value = 0;
+  for (const Case& each : {Case{u"CREATE INDEX ByHK ON Hosts (K)", u"DROP INDEX ByHK FROM Hosts"},
+                           Case{u"DROP INDEX ByGK FROM Guests", u"CREATE INDEX ByGK ON Guests (K)"}}) {
+    SCOPED_TRACE(ToUtf8(each.Change));
+    for (int32_t again = 0; again < 2; ++again) {
+      const TRun declared = RunKept(--value);
+      const TRun reference = RunFresh(value);
+      EXPECT_EQ(declared.Plan.find(Turned), std::string::npos) << declared.Plan;
+      EXPECT_EQ(JoinOrderLines(declared.Plan), JoinOrderLines(reference.Plan)) << "run " << again;
+      EXPECT_EQ(declared.Rows, reference.Rows) << "run " << again;
+    }
+    Sql(each.Change);
+    const TRun changed = RunKept(--value);
+    const TRun reference = RunFresh(value);
+    EXPECT_NE(changed.Plan.find(Turned), std::string::npos) << changed.Plan;
+    EXPECT_EQ(JoinOrderLines(changed.Plan), JoinOrderLines(reference.Plan));
+    EXPECT_EQ(changed.Rows, reference.Rows);
+    // Kept again, then undone: no longer the declared order, so the rows only.
+    for (const char16_t* change : {static_cast<const char16_t*>(nullptr), each.Undo}) {
+      if (change != nullptr) Sql(change);
+      const TRun later = RunKept(--value);
+      EXPECT_EQ(later.Rows, RunFresh(value).Rows);
+    }
+  }
+}
+
+// Row counts that swing between runs of one kept statement turn the join round and back: with
+// an index on K in both tables the smaller one drives, and a run meeting an order an earlier run
+// turned round turns it the same way. The rows are those of the text prepared afresh.
+TEST_F(KeptJoin, RowCountsThatSwingTurnTheJoinEachWay) {
+  Sql(u"CREATE INDEX ByHK ON Hosts (K)");
+  // All five Hosts rows, then one: Guests drives, then Hosts, then Guests again.
+  std::string guestsDrive, hostsDrive;
+  for (int32_t value : {0, 4, -1, 3, -2}) {
+    SCOPED_TRACE(value);
+    const TRun each = RunKept(value);
+    EXPECT_NE(each.Plan.find(Turned), std::string::npos) << each.Plan;
+    std::string& same = value <= 0 ? guestsDrive : hostsDrive;
+    if (same.empty()) same = JoinOrderLines(each.Plan);
+    EXPECT_EQ(JoinOrderLines(each.Plan), same);
+    EXPECT_EQ(each.Rows, RunFresh(value).Rows);
+  }
+}
+
 // A condition on an inner-joined table that its index would answer with more than the
 // threshold's share of rows is checked on each generated row instead; a threshold of 100
 // keeps it as the table's filter. The rows are the same.
