@@ -7,10 +7,10 @@
 // the outcome of each join-order trial (a smaller inner-joined source made the driver) whose
 // outcome only the structure decides: without JOINOPTIMIZECOSTS, over tables the plan watches and
 // join conditions of the query's own columns, constants and operators, a trial compares access
-// types that come from the indexes alone. Decided at every execution still: which source is tried (the row
-// counts its filters leave move with the data and the parameters), the chain of comma-joined tables (it
-// follows row counts), and every trial under JOINOPTIMIZECOSTS or over a join condition holding
-// a parameter, a function, a sub-query or an enclosing query's column.
+// types that come from the indexes alone. Decided at every execution still: which source is
+// tried (the row counts its filters leave move with the data and the parameters), the chain of
+// comma-joined tables (it follows row counts), and every trial under JOINOPTIMIZECOSTS or over a
+// join condition holding a parameter, a function, a sub-query or an enclosing query's column.
 // A plan is bound to the structure of the tables it was made over: when a table gains or loses an
 // index or changes its definition, the plan is stale and is made again.
 #pragma once
