@@ -769,6 +769,78 @@ TEST_F(SetChanges, AFailureHalfwayChangesNothing) {
   }
 }
 
+// An INSERT ... SELECT in a transaction whose AFTER INSERT trigger refuses a row after hundreds
+// went in (their entries split leaves and inner pages of every index) keeps exactly the rows
+// before it: the refused row's entries are taken back from each index, and the table reads the
+// same through each index and its rows after the commit.
+TEST_F(SetChanges, AnInsertSelectRefusedHalfwayKeepsEachIndexInStepWithTheRows) {
+  constexpr int32_t kCopied = 700, kRefusedAt = 523;
+  const KString table = NextTable();
+  std::vector<TWideRow> model = MakeWide(table);
+  const KString source = NextTable();
+  Run(u"CREATE TABLE " + source + u" (ID INTEGER, Name VARCHAR(20), Team INTEGER, Score INTEGER)");
+  KString values;
+  std::vector<TWideRow> copied;
+  for (int32_t index = 0; index < kCopied; ++index) {
+    // Keys after the table's, in an order that puts entries all over each tree.
+    const int32_t id = 1000 + index * 389 % kCopied;
+    TWideRow row{id, "c" + std::to_string(id), id * 7 % 5, id * 13 % 50};
+    if (!values.empty()) values += u", ";
+    values += FromUtf8("(" + std::to_string(id) + ", '" + row.Name + "', " + std::to_string(*row.Team) +
+                       ", " + std::to_string(row.Score) + ")");
+    copied.push_back(row);
+  }
+  Run(u"INSERT INTO " + source + u" VALUES " + values);
+  Run(u"CREATE TRIGGER " + table + u"I AFTER INSERT ON " + table + u" WHEN NewRow.ID > 0 BEGIN END");
+  int32_t fired = 0;
+  Session->ReadTableServices().OnRunTrigger = [&fired](TKDBTrigger&, const TKDBTriggerRun&) {
+    if (++fired == kRefusedAt) throw EKDBException(1004, u"the trigger refused the row");
+    TKDBTriggerOutcome outcome;
+    outcome.Fired = true;
+    return outcome;
+  };
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  EXPECT_THROW(Run(u"INSERT INTO " + table + u" SELECT * FROM " + source), EKDBException);
+  Session->ReadTableServices().OnRunTrigger = nullptr;
+  Database->Commit(false, false);
+  ASSERT_EQ(fired, kRefusedAt);
+  model.insert(model.end(), copied.begin(), copied.begin() + (kRefusedAt - 1));
+  const std::vector<std::string> rows = Rendered(model);
+  EXPECT_EQ(Contents(table), rows);
+  // Lookups through each index find exactly the kept rows.
+  auto idsWhere = [&](const std::function<bool(const TWideRow&)>& Picks) {
+    std::vector<TWideRow> picked;
+    for (const TWideRow& row : model)
+      if (Picks(row)) picked.push_back(row);
+    std::vector<std::string> ids;
+    for (const std::string& line : Rendered(picked)) ids.push_back(line.substr(0, line.find('|')));
+    return ids;
+  };
+  for (int32_t team = 0; team < 5; ++team)
+    EXPECT_EQ(Query(u"SELECT ID FROM " + table + u" WHERE Team = " + FromUtf8(std::to_string(team)) +
+                    u" ORDER BY ID"),
+              idsWhere([team](const TWideRow& R) { return R.Team == team; }))
+        << "team " << team;
+  for (int32_t score = 0; score < 50; score += 7)
+    EXPECT_EQ(Query(u"SELECT ID FROM " + table + u" WHERE Score = " + FromUtf8(std::to_string(score)) +
+                    u" ORDER BY ID"),
+              idsWhere([score](const TWideRow& R) { return R.Score == score; }))
+        << "score " << score;
+  for (const TWideRow& row : {copied[kRefusedAt - 2], copied[kRefusedAt - 1]}) {
+    const KString id = FromUtf8(std::to_string(row.ID));
+    const bool kept = row.ID == copied[kRefusedAt - 2].ID;
+    EXPECT_EQ(Query(u"SELECT ID FROM " + table + u" WHERE ID = " + id).size(), kept ? 1u : 0u);
+    EXPECT_EQ(Query(u"SELECT ID FROM " + table + u" WHERE Score = " + FromUtf8(std::to_string(row.Score)) +
+                    u" AND ID = " + id)
+                  .size(),
+              kept ? 1u : 0u);
+  }
+  EXPECT_EQ(Run(u"INSERT INTO " + table + u" SELECT * FROM " + source + u" WHERE ID = " +
+                FromUtf8(std::to_string(copied[kRefusedAt - 1].ID))),
+            1)
+      << "the refused row's key is free again";
+}
+
 // A disk write of the table's files that fails while a set-wide change writes its rows leaves
 // every row as it was, and the table takes the same statement again as if it had never run: the
 // result matches a table that met no failure.
