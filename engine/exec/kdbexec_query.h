@@ -329,6 +329,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool FOptimized = true;
   TKDBLocalDatabaseManager* FResultDatabaseManager = nullptr;  // one use held
   TKDBVirtualTableManager* FResultTableManager = nullptr;      // one use held
+  // Borrowed: the result table while a build stores its rows as a private result's (see
+  // TKDBTableManager::InsertPrivateRow); null otherwise.
+  TKDBTableManager* FPrivateRows = nullptr;
   TKDBViewManager* FResultViewManager = nullptr;                // one use held: the live source is a view
   TKDBBaseTable* FResultTable = nullptr;                        // owned by the catalog's temporary list
   KString FResultTableName;                                     // its internal name

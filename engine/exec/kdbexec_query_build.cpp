@@ -993,6 +993,7 @@ void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants) {
 }
 
 int32_t TKDBQueryManager::InsertResultRow() {
+  if (FPrivateRows != nullptr) return FPrivateRows->InsertPrivateRow(*FResultRowValues);
   int32_t number = 0, version = 0, counter = 0;
   FResultTableManager->InsertRow(*FResultRowValues, number, version, counter, false);
   return number;
@@ -1038,12 +1039,17 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   auto* stored = dynamic_cast<TKDBTableManager*>(FResultTableManager);
   struct TUndoOff {
     TKDBTableManager* Stored;  // borrowed: the result table's manager, open for the build
+    TKDBTableManager*& PrivateRows;
     ~TUndoOff() {
+      PrivateRows = nullptr;
       if (Stored != nullptr) Stored->WriteStatementUndo(true);
     }
-  } undoOff{!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty() ? stored
-                                                                                            : nullptr};
+  } undoOff{!FLiveResult && FNamedResultTable == nullptr && FResultCursorReferences.empty() ? stored : nullptr,
+            FPrivateRows};
   if (undoOff.Stored != nullptr) undoOff.Stored->WriteStatementUndo(false);
+  // Its rows need none of the per-row brackets either, unless the table fills in or checks
+  // something; with the optimizer off every row takes the general way.
+  if (FOptimized && undoOff.Stored != nullptr && undoOff.Stored->AcceptsPrivateRows()) FPrivateRows = undoOff.Stored;
   // The same private result is read by no one while it fills: its indexes can wait for its rows.
   TKDBTableManager* deferrable = FOptimized ? undoOff.Stored : nullptr;
   if (!FContinuingResult) {

@@ -202,6 +202,15 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Off while a query fills its private result table: a failed build drops the whole table,
   // so its row changes need no before-images to be undone by.
   void WriteStatementUndo(bool Value) { FStatementUndo = Value; }
+  // Whether a query's private result may take its rows through InsertPrivateRow: no column
+  // fills itself in (identity, generated, default) or must hold a value, the table has no
+  // constraint and is not published, so nothing InsertRow adds to a row or checks applies.
+  bool AcceptsPrivateRows() const;
+  // A new row of such a table stored as InsertRow stores it (row id, version, bytes, index keys,
+  // update counters, errors), without its per-row brackets: inside the build's batch update and
+  // with statement undo off those only count a nested lock. Anywhere else it is InsertRow.
+  // Answers the row's number.
+  int32_t InsertPrivateRow(TKDBRowValues& NewRowValues);
 
   // ---- Files as a whole (a closed manager; file objects made for the call) -------------------
   void Rename(KStringView NewName, bool RenameRows, bool RenameIndexes, bool RenameBlobs, bool RenameUpdates);
@@ -639,6 +648,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void RenderUpdate(TKDBTableManager& Target);
   // The waiting keys into their indexes, inside the caller's write bracket.
   void BuildDeferredIndexes();
+  // A new row's keys: into every index, or waiting with the deferred ones.
+  void InsertRowKeys(TKDBRowValues& RowValues, int32_t RowNumber);
   // Every index's key (or words) of the row added (coInsert), updated or deleted.
   void ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation);
   void ChangeWordKeys(const TKDBWordList& Words, int32_t RowID, int32_t RowNumber, int32_t IndexNumber,

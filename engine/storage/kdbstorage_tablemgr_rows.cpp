@@ -112,21 +112,59 @@ void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNum
       CheckConstraints(NewRowValues, 0, coInsert, false);
       if (!KeepExistingValues && IsPublished()) LogUpdate(0, NewRowValues, 1);
       FRowsetNavigator->Insert(NewRowVersion, NewRowValues, NewRowNumber, NewRowUpdateCounter);
-      if (FDeferredIndexes.empty()) {
-        ForEachIndexKey(NewRowValues, NewRowNumber, coInsert);
-      } else {
-        int64_t held = 0;
-        for (size_t number = 0; number < FDeferredIndexes.size(); ++number) {
-          BuildKeyValues(NewRowValues, static_cast<int32_t>(number), true);
-          FDeferredIndexes[number]->Add(GetKeyValues(static_cast<int32_t>(number)), NewRowNumber);
-          held += FDeferredIndexes[number]->ReadMemoryUsed();
-        }
-        if (held > FDeferredIndexBudget) BuildDeferredIndexes();
-      }
+      InsertRowKeys(NewRowValues, NewRowNumber);
     });
     NewRowValues.WriteModified(false);
   });
   if (InTransaction()) KeepRowLocked(NewRowNumber);
+}
+
+void TKDBTableManager::InsertRowKeys(TKDBRowValues& RowValues, int32_t RowNumber) {
+  if (FDeferredIndexes.empty()) {
+    ForEachIndexKey(RowValues, RowNumber, coInsert);
+    return;
+  }
+  int64_t held = 0;
+  for (size_t number = 0; number < FDeferredIndexes.size(); ++number) {
+    BuildKeyValues(RowValues, static_cast<int32_t>(number), true);
+    FDeferredIndexes[number]->Add(GetKeyValues(static_cast<int32_t>(number)), RowNumber);
+    held += FDeferredIndexes[number]->ReadMemoryUsed();
+  }
+  if (held > FDeferredIndexBudget) BuildDeferredIndexes();
+}
+
+bool TKDBTableManager::AcceptsPrivateRows() const {
+  if (IsPublished() || FTable->ReadConstraintList()->ReadCount() != 0) return false;
+  TKDBColumns* columns = FTable->ReadColumns();
+  for (int32_t position = 0; position < columns->ReadCount(); ++position) {
+    TKDBColumn* column = columns->GetColumn(position);
+    if (column->ReadIdentity() || column->ReadGenerated() || column->ReadDefaultExpr() != nullptr ||
+        column->ReadRequired())
+      return false;
+  }
+  return true;
+}
+
+int32_t TKDBTableManager::InsertPrivateRow(TKDBRowValues& NewRowValues) {
+  int32_t number = 0, version = 0, counter = 0;
+  // The brackets do work only outside a batch update, or with before-images to keep.
+  if (FStatementUndo || !InBatchUpdate() || !InTransaction()) {
+    InsertRow(NewRowValues, number, version, counter, false);
+    return number;
+  }
+  // In InsertRow's order, less what cannot apply here; a failure leaves as it leaves there (the
+  // build that meets it drops the table).
+  version = FRowsetManager->GetLastVersion();
+  NewRowValues.GetValue(0)->WriteAsInteger(FRowsetManager->GetLastRowID());
+  FRowsetNavigator->Insert(version, NewRowValues, number, counter);
+  InsertRowKeys(NewRowValues, number);
+  NewRowValues.WriteModified(false);
+  CheckTransactionBudget();
+  // The write after a change inside a transaction moves the counters only.
+  if (!ExclusivelyHeld())
+    for (TKDBTableFileManager* file : FileSet()) file->IncrementUpdateCounter();
+  KeepRowLocked(number);
+  return number;
 }
 
 void TKDBTableManager::UpdateRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,

@@ -187,5 +187,38 @@ TEST_F(QueryMemory, ResultIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
   }
 }
 
+// A result stored row by row that fails part-way (past the budget or within it, with the
+// optimizer's way of storing rows or the general one) fails with the same error, leaves no file
+// behind, and the statement's next result is whole.
+TEST_F(QueryMemory, AStoredResultFailingPartWayFailsAlikeEveryWay) {
+  const char16_t* const failing[] = {
+      // A note that is no number from ID 1500 (1800) on, after the rows before it were stored.
+      u"SELECT ID, CAST(CASE WHEN ID < 1500 THEN '7' ELSE Note END AS INTEGER) FROM Items ORDER BY Note",
+      u"SELECT I.ID, J.Note, CAST(CASE WHEN I.ID < 1800 THEN '7' ELSE J.Note END AS INTEGER) FROM Items I "
+      u"INNER JOIN Items J ON J.ID = I.Grp + 1",
+  };
+  auto failure = [&](const char16_t* Text, int64_t Budget, bool Optimized) {
+    Session->WriteQueryOptimizer(Optimized);
+    std::string what = "no error";
+    try {
+      Run(Text, Budget);
+    } catch (const EKDBException& E) {
+      what = std::to_string(E.ErrorCode()) + " " + ToUtf8(E.ErrorMsg());
+    }
+    Session->WriteQueryOptimizer(true);
+    return what;
+  };
+  for (const char16_t* text : failing) {
+    const std::string general = failure(text, TKDBSessionManager::DefaultQueryMemoryBudget, false);
+    EXPECT_NE(general, "no error") << ToUtf8(text);
+    for (int64_t budget : {TKDBSessionManager::DefaultQueryMemoryBudget, int64_t{4096}, int64_t{0}})
+      EXPECT_EQ(failure(text, budget, true), general) << ToUtf8(text) << " under a budget of " << budget;
+  }
+  EXPECT_EQ(TemporaryFiles(), 0u);
+  const Texts whole = Run(u"SELECT ID, Note FROM Items ORDER BY Note, ID", 4096);
+  ASSERT_EQ(whole.size(), static_cast<size_t>(ItemCount));
+  EXPECT_EQ(Run(u"SELECT ID, Note FROM Items ORDER BY Note, ID", 0), whole);
+}
+
 }  // namespace
 }  // namespace kdb

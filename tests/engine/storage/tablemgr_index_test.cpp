@@ -1,7 +1,8 @@
 // The table manager's index changes: a new index is built over the stored rows, and a build
 // stopped through the progress check leaves the index file byte for byte as before; dropping
 // an index renumbers the navigators after it and leaves the others in step. Indexes deferred
-// while a table fills are built from the sorted keys into the same order inserts one by one give.
+// while a table fills are built from the sorted keys into the same order inserts one by one give;
+// a query's private result stores its rows without the per-row brackets, as InsertRow would.
 #include "tests/engine/storage/tablemgr_helpers.h"
 
 namespace kdb::testing {
@@ -194,6 +195,118 @@ TEST_F(TableManagerTest, DeferredIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
   scores.WriteStatementUndo(false);
   EXPECT_FALSE(scores.BeginDeferredIndexes(1 << 24));
   scores.WriteStatementUndo(true);
+}
+
+// The twins made into query results: no hidden primary key, every index a plain one.
+void MakeResultTables(TableSession& Session) {
+  for (KStringView name : {u"Stepwise", u"Built"}) {
+    TKDBBaseTable* table = Session.Table(name);
+    table->ReadIndexes()->Extract(table->ReadIndexes()->ReadCount() - 1);
+    table->ReadConstraintList()->Extract(0);
+    table->SetCheckSum();
+  }
+}
+
+// The bytes of stored row Number.
+ByteVector RowBytes(TKDBTableManager& Manager, int32_t Number) {
+  std::unique_ptr<TKDBRowsetRow> row = Manager.CreateNewRow();
+  if (!Manager.ReadRowByNumber(Number, *row)) return {};
+  const uint8_t* bytes = row->ReadBufferStream().ReadMemory();
+  return ByteVector(bytes, bytes + row->ReadBufferStream().ReadSize());
+}
+
+// A private result's rows, filled inside a batch update without statement undo (with deferred
+// indexes or without, flushed part-way or not), come out byte for byte, number for number and
+// key for key as InsertRow stores them, the update counters moved alike.
+TEST_F(TableManagerTest, APrivateResultStoresItsRowsAsInsertRowDoes) {
+  struct TCase {
+    int32_t Rows;
+    bool Deferred;
+    int32_t FlushAt;  // 0: no flush before the end of the batch
+    const char* What;
+  };
+  const TCase cases[] = {
+      {1, false, 0, "one row"},
+      {3000, false, 1200, "keys one by one, a flush part-way"},
+      {3000, true, 0, "deferred keys"},
+      {3000, true, 700, "deferred keys, a flush part-way"},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.What);
+    std::unique_ptr<TableSession> session = NewSession(BuildTwins);
+    MakeResultTables(*session);
+    TKDBTableManager& stepwise = session->Open(u"Stepwise", ltExclusive);
+    TKDBTableManager& built = session->Open(u"Built", ltExclusive);
+    ASSERT_TRUE(stepwise.Empty(true));
+    ASSERT_TRUE(built.Empty(true));
+    ASSERT_TRUE(built.AcceptsPrivateRows());
+    for (TKDBTableManager* manager : {&stepwise, &built}) {
+      manager->WriteStatementUndo(false);
+      manager->BeginBatchUpdate();
+      if (test.Deferred) {
+        ASSERT_TRUE(manager->BeginDeferredIndexes(1 << 24));
+      }
+    }
+    for (int32_t id = 1; id <= test.Rows; ++id) {
+      RowDraft one(stepwise), other(built);
+      TwinRow(id)(*one.Values);
+      TwinRow(id)(*other.Values);
+      int32_t number = 0, version = 0, counter = 0;
+      stepwise.InsertRow(*one.Values, number, version, counter, false);
+      ASSERT_EQ(built.InsertPrivateRow(*other.Values), number) << "row " << id;
+      EXPECT_FALSE(other.Values->ReadModified()) << "row " << id;
+      if (id == test.FlushAt) {
+        stepwise.FlushBatchUpdate();
+        built.FlushBatchUpdate();
+      }
+    }
+    for (TKDBTableManager* manager : {&stepwise, &built}) {
+      manager->EndDeferredIndexes();
+      manager->EndBatchUpdate();
+      manager->WriteStatementUndo(true);
+    }
+    EXPECT_EQ(built.ReadRowCount(), test.Rows);
+    EXPECT_EQ(built.ReadUpdateCounter(), stepwise.ReadUpdateCounter());
+    for (int32_t number = 1; number <= test.Rows; ++number)
+      ASSERT_EQ(RowBytes(built, number), RowBytes(stepwise, number)) << "row " << number;
+    ExpectRowsAndIndexesAgree(built);
+    for (int32_t number = 0; number < 2; ++number)
+      EXPECT_EQ(IndexWalk(built, number), IndexWalk(stepwise, number)) << "index " << number;
+    // Outside a batch update, with statement undo on, the row goes in as InsertRow's.
+    RowDraft one(stepwise), other(built);
+    TwinRow(test.Rows + 1)(*one.Values);
+    TwinRow(test.Rows + 1)(*other.Values);
+    int32_t number = 0, version = 0, counter = 0;
+    stepwise.InsertRow(*one.Values, number, version, counter, false);
+    EXPECT_EQ(built.InsertPrivateRow(*other.Values), number);
+    EXPECT_EQ(RowBytes(built, number), RowBytes(stepwise, number));
+    EXPECT_EQ(built.ReadUpdateCounter(), stepwise.ReadUpdateCounter());
+    ExpectRowsAndIndexesAgree(built);
+  }
+}
+
+// A table that fills in or checks anything of a new row keeps every row on InsertRow's way.
+TEST_F(TableManagerTest, OnlyATableWithNothingToFillOrCheckTakesPrivateRows) {
+  struct TCase {
+    const char* What;
+    std::function<void(TKDBBaseTable&)> Change;
+    bool Accepts;
+  };
+  const TCase cases[] = {
+      {"a plain result", [](TKDBBaseTable&) {}, true},
+      {"a required column", [](TKDBBaseTable& Table) { Table.ReadColumns()->GetColumn(2)->WriteRequired(true); }, false},
+      {"an identity column", [](TKDBBaseTable& Table) { Table.ReadColumns()->GetColumn(1)->WriteIdentity(true); }, false},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.What);
+    std::unique_ptr<TableSession> session = NewSession(BuildTwins);
+    MakeResultTables(*session);
+    test.Change(*session->Table(u"Built"));
+    EXPECT_EQ(session->Open(u"Built", ltExclusive).AcceptsPrivateRows(), test.Accepts);
+  }
+  // A key constraint.
+  std::unique_ptr<TableSession> session = NewSession();
+  EXPECT_FALSE(session->Open(u"Scores", ltExclusive).AcceptsPrivateRows());
 }
 
 }  // namespace
