@@ -78,9 +78,13 @@ class TKDBLRUList {
 // Sorts Items[0, Count) by ascending Number(item): a quicksort whose pivot is the median number
 // of three positions drawn at random from the partition (the OS layer's random source),
 // recursing into the left part and iterating over the right. Numbers are unique in a write
-// queue, so the order is fully determined whatever the draws.
+// queue, so the order is fully determined whatever the draws. A queue already in order (buffers
+// changed front to back, as a set-wide change of rows does) is left as it is, without a draw.
 template <typename TItem, typename TNumberOf>
 void SortByNumber(std::vector<TItem*>& Items, size_t Count, TNumberOf Number) {
+  size_t ordered = 1;
+  while (ordered < Count && Number(Items[ordered - 1]) < Number(Items[ordered])) ++ordered;
+  if (ordered >= Count) return;
   auto draw = [](size_t Low, size_t High) {
     return Low + os::RandomBelow(static_cast<uint32_t>(High - Low));
   };

@@ -536,7 +536,14 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     if (!nextLiveRow()) return going;
     const int32_t rows = cursor.ReadRowCount();
     // Every row of the set is locked as it is changed: many of them take the table's rows at once.
-    cursor.ReadTableManager()->PrepareRowLocks(rows);
+    TKDBVirtualTableManager& table = *cursor.ReadTableManager();
+    table.PrepareRowLocks(rows);
+    // A row that fails ends the loop, and the batch's abort takes back what it had written.
+    table.BeginSetChange();
+    struct TSetChangeEnd {
+      TKDBVirtualTableManager& Table;
+      ~TSetChangeEnd() { Table.EndSetChange(); }
+    } setChangeEnd{table};
     while (going) {
       if (RowPasses() && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
       if (!nextLiveRow()) break;

@@ -733,7 +733,10 @@ void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
 }
 
 void TKDBTableFileManager::KeepStatementImage(TKDBTableFileBuffer& Buffer) {
-  if (FStatements.empty()) return;
+  if (FStatements.empty()) {
+    if (FDiskImagesOutsideStatements) KeepDiskImage(Buffer);
+    return;
+  }
   // The statement may change the buffer: the journal may need its disk bytes.
   KeepDiskImage(Buffer);
   // Buffers appended by the statement are dropped whole on undo: they need no image.

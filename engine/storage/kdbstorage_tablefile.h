@@ -592,6 +592,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // its first change. Cleared by the caller, also when it fails.
   void WriteDeferImages(bool Value) { FDeferImages = Value; }
   void KeepStatementImage(TKDBTableFileBuffer& Buffer);
+  // While set, the changes made outside any statement (a set-wide change, which its batch's
+  // abort takes back) still keep the disk images a statement would, so that the write bracket
+  // images for the journal what they change without reading the disk. Cleared by the caller,
+  // also when it fails.
+  void WriteDiskImagesOutsideStatements(bool Value) { FDiskImagesOutsideStatements = Value; }
 
  protected:
   // Error 601 unless the manager is open, and unless the last write completed.
@@ -808,6 +813,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   std::vector<TStatement> FSpareStatements;
   std::vector<std::unique_ptr<TKDBTableFileBuffer>> FSpareImages;
   bool FDeferImages = false;
+  bool FDiskImagesOutsideStatements = false;  // see WriteDiskImagesOutsideStatements
   bool FCutPending = false;  // an undone statement had reached the disk: the next write cuts the file
   // The file's size on disk as this manager last wrote or learnt it; -1 unknown (another
   // writer may have changed it since).

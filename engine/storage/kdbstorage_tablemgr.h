@@ -193,6 +193,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void BeginRowOperation() override;
   void EndRowOperation() override;
   void UndoRowOperation() noexcept override;
+  // Only inside a batch update: without one a failed row is undone by its own statement.
+  void BeginSetChange() override;
+  void EndSetChange() noexcept override;
   void SetFilesModified();
   void ReloadFileHeaders();
   // Every file's header written at once with the table's checksum, in one write each: for
@@ -748,6 +751,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   TKDBIndexes* FIndexListView = nullptr;
   int32_t FStatementDepth = 0;  // open statements (a trigger attempt holds its row change)
   bool FStatementUndo = true;   // row changes run in a statement undone on failure
+  // Between BeginSetChange and EndSetChange, inside a batch update: a row change outside any
+  // trigger attempt opens no statement, the batch's abort being its undo.
+  bool FSetChange = false;
+  bool RowsUndoneByBatch() const;
   // While indexes are deferred: one builder per index, in index order; empty otherwise.
   std::vector<std::unique_ptr<TKDBIndexBuilder>> FDeferredIndexes;
   int64_t FDeferredIndexBudget = 0;

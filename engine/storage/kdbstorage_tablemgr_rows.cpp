@@ -43,7 +43,7 @@ template <typename TChange>
 void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
   UnderObjectLock(ltTransaction, [&] {
     StartWriting();
-    if (!FStatementUndo) {
+    if (!FStatementUndo || RowsUndoneByBatch()) {
       Change();
       if (InTransaction()) CheckTransactionBudget();
       WriteAfterChange();

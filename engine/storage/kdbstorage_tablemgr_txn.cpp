@@ -189,6 +189,26 @@ void TKDBTableManager::UndoRowOperation() noexcept {
   }
 }
 
+void TKDBTableManager::BeginSetChange() {
+  FSetChange = InBatchUpdate();
+  if (!FSetChange) return;
+  for (TKDBTableFileManager* file : FileSet()) file->WriteDiskImagesOutsideStatements(true);
+}
+
+void TKDBTableManager::EndSetChange() noexcept {
+  FSetChange = false;
+  // Every file object there is, not only the set's: nothing is allocated on the way out.
+  for (TKDBTableFileManager* file : {static_cast<TKDBTableFileManager*>(FRowsetManager.get()),
+                                     static_cast<TKDBTableFileManager*>(FIndexManager.get()),
+                                     static_cast<TKDBTableFileManager*>(FBlobManager.get()),
+                                     static_cast<TKDBTableFileManager*>(FPublishedUpdatesManager.get())})
+    if (file != nullptr) file->WriteDiskImagesOutsideStatements(false);
+}
+
+bool TKDBTableManager::RowsUndoneByBatch() const {
+  return FSetChange && FStatementDepth == 0 && InBatchUpdate();
+}
+
 // ---- Transactions -------------------------------------------------------------------------------
 
 void TKDBTableManager::StartTransaction(bool RequireOpen) {
@@ -313,6 +333,10 @@ void TKDBTableManager::AbortBatchUpdate() {
   FDeferredIndexes.clear();
   if (!InBatchUpdate()) return;
   for (TKDBTableFileManager* file : FileSet()) Quietly([&] { file->Rollback(); });
+  // A row change of a set-wide change that failed was not undone on its own: positions may
+  // name what the rollback just took back.
+  if (FRowsetNavigator) FRowsetNavigator->ClearPosition();
+  for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
   FTable->EndTransaction();
   Quietly([&] { UnlockAll(nullptr); });
   RestoreKeepOpen();

@@ -183,6 +183,12 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // A change inside a batch update or transaction is about to lock about RowCount rows one by
   // one; the manager may lock them all at once instead. The base does nothing.
   virtual void PrepareRowLocks(int32_t RowCount) { (void)RowCount; }
+  // A set-wide change writes its rows inside a batch update and, should any row fail, ends
+  // with that batch's abort, which takes back every row written since the batch's last flush:
+  // while it runs, a row change needs no statement of its own to be undone by (a trigger
+  // attempt still opens one). EndSetChange on every way out. The base does nothing.
+  virtual void BeginSetChange() {}
+  virtual void EndSetChange() noexcept {}
   // A new unattached row buffer of the row file; the caller owns it.
   virtual std::unique_ptr<TKDBRowsetRow> CreateNewRow() = 0;
   // Direction 0 reads the single row; others read ahead that way. The row stays pinned until

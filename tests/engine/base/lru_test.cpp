@@ -151,11 +151,12 @@ TEST(WriteSortedRuns, SortingDoesNotDependOnTheStartingOrder) {
   std::vector<Item> items(500);
   for (size_t index = 0; index < items.size(); ++index) items[index].Number = static_cast<int32_t>(index) + 1;
   std::mt19937 shuffler(7);
-  for (int32_t round = 0; round < 5; ++round) {
+  for (int32_t round = 0; round < 6; ++round) {
     std::vector<Item*> queue;
     for (Item& item : items) queue.push_back(&item);
     if (round == 1) std::reverse(queue.begin(), queue.end());
-    if (round > 1) std::shuffle(queue.begin(), queue.end(), shuffler);
+    if (round == 5) std::swap(queue[queue.size() - 2], queue.back());  // in order but for the last
+    if (round > 1 && round < 5) std::shuffle(queue.begin(), queue.end(), shuffler);
     SortByNumber(queue, queue.size(), [](const Item* item) { return item->Number; });
     for (size_t index = 0; index < queue.size(); ++index)
       ASSERT_EQ(queue[index]->Number, static_cast<int32_t>(index) + 1) << "round " << round;

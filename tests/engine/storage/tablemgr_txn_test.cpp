@@ -2,7 +2,8 @@
 // was; a commit writes what the same changes write outside a transaction (apart from counters
 // and time stamps); a table opened inside a transaction joins it; a failure after the row was
 // stored leaves the next write as if it never ran, under every write behaviour; a retried
-// trigger attempt never stores a second row; row locks between sessions are retried and refused.
+// trigger attempt never stores a second row; a set-wide change's failed row goes with its
+// batch; row locks between sessions are retried and refused.
 #include <sys/stat.h>
 
 #include <random>
@@ -124,6 +125,71 @@ TEST_F(TransactionTest, ATransactionOutgrowingItsCacheBudgetIsRefusedAndRollsBac
   session->Rollback();
   EXPECT_EQ(DiskFiles(), before);
   EXPECT_EQ(manager.ReadRowCount(), 1);
+}
+
+// A set-wide change in its batch writes its rows without a statement each: a row that fails
+// once its change is in the cache (every key moved, the row stored; the budget is checked last)
+// is taken back by the batch's abort with the rows before it, and the table then changes and
+// deletes those rows as stored, its keys in step. Inside a transaction, where no batch opens,
+// the failed row alone is undone and the rows before it stay until the rollback.
+TEST_F(TransactionTest, ASetChangeFailingAtARowIsTakenBackWholeByItsBatch) {
+  constexpr int32_t Rows = 60;
+  // Long names split the name index's pages: the cache grows as the rows change.
+  auto renamed = [](int32_t ID) { return std::string(24, 'z') + std::to_string(ID); };
+  auto rename = [&](TKDBRowsetRowValues& Values) {
+    Values.GetValue(ColName)->WriteAsString(FromUtf8(renamed(Values.GetValue(ColID)->ReadAsInteger())));
+  };
+  auto renamedRow = [&](int32_t ID) {
+    return std::to_string(ID) + "/" + renamed(ID) + "/" + std::to_string(ID) + "/0";
+  };
+  for (bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "inside a transaction" : "in a batch");
+    auto session = SessionIn(transaction ? "transaction" : "batch");
+    TKDBTableManager& manager = session->Open(u"Scores");
+    RowClient client(manager);
+    for (int32_t id = 1; id <= Rows; ++id) client.Insert(ScoresRow(id, "N" + std::to_string(id), id));
+    const std::vector<ByteVector> before = FilesIn(transaction ? "transaction" : "batch");
+    const std::map<int32_t, std::string> stored = StoredRows(manager);
+    int64_t held = 0;
+    for (TKDBTableFileManager* file : std::initializer_list<TKDBTableFileManager*>{
+             manager.GetRowsetManager(), manager.GetIndexManager(), manager.GetBlobManager()})
+      held += static_cast<int64_t>(file->ReadBufferCount()) * file->ReadBufferSize();
+    // Refused at the first row that adds an index page.
+    session->Services.TransactionCacheBudget = held + 512;
+    if (transaction) session->StartTransaction();
+    manager.BeginBatchUpdate();
+    manager.BeginSetChange();
+    int32_t changed = 0;
+    int32_t code = 0;
+    for (int32_t number = 1; code == 0 && number <= Rows; ++number) {
+      code = ErrorCodeOf([&] { client.Update(number, rename); });
+      if (code == 0) ++changed;
+    }
+    manager.EndSetChange();
+    manager.AbortBatchUpdate();
+    ASSERT_EQ(code, 407);
+    ASSERT_GT(changed, 0) << "rows before the failed one were changed";
+    std::map<int32_t, std::string> expected = stored;
+    if (transaction) {
+      for (int32_t number = 1; number <= changed; ++number) expected[number] = renamedRow(number);
+      EXPECT_EQ(StoredRows(manager), expected) << "only the failed row was undone";
+      ExpectRowsAndIndexesAgree(manager);
+      session->Rollback();
+      expected = stored;
+    }
+    EXPECT_EQ(StoredRows(manager), expected);
+    ExpectRowsAndIndexesAgree(manager);
+    EXPECT_EQ(FilesIn(transaction ? "transaction" : "batch"), before);
+
+    session->Services.TransactionCacheBudget = DefaultTransactionCacheBudget;
+    const int32_t failed = changed + 1;
+    EXPECT_TRUE(client.Update(failed, rename));
+    EXPECT_TRUE(client.Delete(changed));
+    expected[failed] = renamedRow(failed);
+    expected.erase(changed);
+    EXPECT_EQ(StoredRows(manager), expected);
+    ExpectRowsAndIndexesAgree(manager);
+  }
 }
 
 TEST_F(TransactionTest, ATableOpenedInsideATransactionJoinsIt) {
