@@ -293,7 +293,8 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
     const TKDBFilterKeyList::TEntry& entry = List.Entries[static_cast<size_t>(Index)];
     if (!FCursor.CheckFilterBitmap(entry.RowNumber)) continue;
     // A step lands on a neighbour, often on the leaf in hand: found there, no descent.
-    if (!FromPosition || !GotoKeyInLeaf(*entry.Key, FoundChanges)) GotoKey(*entry.Key, FoundChanges);
+    if (!FromPosition || !GotoKeyInLeaf(*entry.Key, Direction > 0, FoundChanges))
+      GotoKey(*entry.Key, FoundChanges);
     if (FoundChanges) return false;
     if (!(ReadBoF() && ReadEoF()) && ReadPage().ReadKeyCount() > 0 &&
         ReadKey().ReadNumber() == entry.RowNumber) {

@@ -124,9 +124,10 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // that entry's key values compare with NewKeyValues (0: equal values).
   int32_t GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChanges);
   // GotoKey onto the exact entry of NewKeyValues (key values and RowID) without a descent, when
-  // the private leaf holds that entry and it lies inside the range: a seek to a near neighbour.
-  // The leaf copy is as current as it is for a step along it. False, nothing moved, otherwise.
-  bool GotoKeyInLeaf(TKDBKeyValues& NewKeyValues, bool& FoundChanges);
+  // the private leaf holds that entry and it lies inside the range: a seek to a near neighbour
+  // after (Forward) or before the position. The leaf copy is as current as it is for a step
+  // along it. False, nothing moved, otherwise.
+  bool GotoKeyInLeaf(TKDBKeyValues& NewKeyValues, bool Forward, bool& FoundChanges);
   // Puts back the BoF and EoF of a bookmark after GotoKey.
   void RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges);
 
