@@ -287,12 +287,14 @@ int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List,
 }
 
 bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction,
-                                          bool& FoundChanges) {
+                                          bool FromPosition, bool& FoundChanges) {
   const int64_t count = static_cast<int64_t>(List.Entries.size());
   for (; Index >= 0 && Index < count; Index += Direction) {
     const TKDBFilterKeyList::TEntry& entry = List.Entries[static_cast<size_t>(Index)];
     if (!FCursor.CheckFilterBitmap(entry.RowNumber)) continue;
-    GotoKey(*entry.Key, FoundChanges);
+    // A step lands on a neighbour, often on the leaf in hand: found there, no descent.
+    if (!FromPosition || !GotoKeyInLeaf(*entry.Key, Direction > 0, FoundChanges))
+      GotoKey(*entry.Key, FoundChanges);
     if (FoundChanges) return false;
     if (!(ReadBoF() && ReadEoF()) && ReadPage().ReadKeyCount() > 0 &&
         ReadKey().ReadNumber() == entry.RowNumber) {
@@ -307,7 +309,7 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
 bool TKDBCursorIndexNavigator::ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges) {
   FoundChanges = false;
   const int64_t from = ToFirst ? 0 : static_cast<int64_t>(List.Entries.size()) - 1;
-  if (!GoToListed(List, from, ToFirst ? 1 : -1, FoundChanges)) {
+  if (!GoToListed(List, from, ToFirst ? 1 : -1, false, FoundChanges)) {
     if (FoundChanges) return false;
     ClearPosition();
     SetBoF(true);
@@ -326,7 +328,10 @@ void TKDBCursorIndexNavigator::ListedStep(const TKDBFilterKeyList& List, bool Fo
     Forward ? SetEoF(true) : SetBoF(true);
     return;
   }
-  const bool moved = GoToListed(List, ListedNeighbour(List, Forward), Forward ? 1 : -1, FoundChanges);
+  // A listing made again (the table changed) asks for a fresh descent before the leaf is trusted.
+  const bool fromPosition = FListedGeneration == List.Generation;
+  const bool moved =
+      GoToListed(List, ListedNeighbour(List, Forward), Forward ? 1 : -1, fromPosition, FoundChanges);
   if (FoundChanges) return;
   SetBoF(!moved && !Forward);
   SetEoF(!moved && Forward);
@@ -536,6 +541,7 @@ void TKDBLocalCursor::EndReadLockHold() noexcept {
 }
 
 void TKDBLocalCursor::EndOperation() noexcept {
+  if (FFrameDepth == 0) FTableManager->EndOperation();
   if (FReadLockHolds == 0) {
     // A lone operation gives back what it took; one inside another leaves that to the outer.
     if (FFrameDepth == 0) ReleaseReadLock();

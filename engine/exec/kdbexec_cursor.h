@@ -129,9 +129,11 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
 
  private:
   // The listed key from Index on in Direction (1 forwards, -1 backwards) whose row passes the
-  // cursor's filters, reached by GotoKey; False (position unchanged when none was tried) when no
-  // such key is left.
-  bool GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction, bool& FoundChanges);
+  // cursor's filters, reached by GotoKey (FromPosition: inside the leaf in hand when it holds the
+  // key, a step's position being as current as the leaf it stands on); False (position unchanged
+  // when none was tried) when no such key is left.
+  bool GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction, bool FromPosition,
+                  bool& FoundChanges);
   // The first listed key after the position (Forward), or the last one before it.
   int64_t ListedNeighbour(const TKDBFilterKeyList& List, bool Forward);
   // First or Last, and Next or Prior, over the listed keys.

@@ -418,6 +418,27 @@ int32_t TKDBIndexNavigator::GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChan
   return SettleAndCompare(NewKeyValues, 0, false, FoundChanges);
 }
 
+bool TKDBIndexNavigator::GotoKeyInLeaf(TKDBKeyValues& NewKeyValues, bool Forward, bool& FoundChanges) {
+  FoundChanges = false;
+  SelectIndex();
+  if (FPage->ReadKeyCount() == 0 || (ReadBoF() && ReadEoF())) return false;
+  // Searched with the spare key so that a miss leaves the position where it was. A key beyond
+  // the leaf's end the step heads for lies on another leaf: one comparison spares the rest
+  // then. Only the exact entry counts.
+  if (Forward) {
+    FReadAheadKey->Last();
+    if (FReadAheadKey->Compare(NewKeyValues, 0, false) < 0) return false;
+  } else {
+    FReadAheadKey->First();
+    if (FReadAheadKey->Compare(NewKeyValues, 0, false) > 0) return false;
+  }
+  if (GetRangeInEffect() && CompareRange(NewKeyValues) != 0) return false;
+  if (FPage->SearchKey(NewKeyValues, *FReadAheadKey) != 0) return false;
+  FKey->MoveToKey(*FReadAheadKey);
+  SettleAndCompare(NewKeyValues, 0, false, FoundChanges);
+  return true;
+}
+
 void TKDBIndexNavigator::RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges) {
   FoundChanges = false;
   SelectIndex();

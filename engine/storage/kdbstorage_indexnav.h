@@ -123,6 +123,11 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // Positions on the first entry at or above NewKeyValues (key values and RowID); answers how
   // that entry's key values compare with NewKeyValues (0: equal values).
   int32_t GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChanges);
+  // GotoKey onto the exact entry of NewKeyValues (key values and RowID) without a descent, when
+  // the private leaf holds that entry and it lies inside the range: a seek to a near neighbour
+  // after (Forward) or before the position. The leaf copy is as current as it is for a step
+  // along it. False, nothing moved, otherwise.
+  bool GotoKeyInLeaf(TKDBKeyValues& NewKeyValues, bool Forward, bool& FoundChanges);
   // Puts back the BoF and EoF of a bookmark after GotoKey.
   void RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges);
 

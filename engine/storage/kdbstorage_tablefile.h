@@ -128,8 +128,9 @@ class TKDBTableFileOwner {
   virtual bool CheckForChanges() = 0;
   // True when the bytes this session cached at its last look at the table's files are known,
   // without a read or a lock, to be what the disk holds now: a lock keeping writers out has been
-  // held since that look, or no file shows a write since. False when that cannot be told so
-  // cheaply (the caller then looks with CheckForChanges).
+  // held since that look, or no file shows a write since; or to be what the disk held when the
+  // operation in hand looked and found nothing new (it reads the table as of that look). False
+  // when that cannot be told so cheaply (the caller then looks with CheckForChanges).
   virtual bool CacheCurrent() { return false; }
   virtual void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                         const KString& EventDescription) = 0;

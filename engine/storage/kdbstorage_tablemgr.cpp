@@ -586,6 +586,10 @@ bool TKDBTableManager::FilesCheckedUnderHeldLock() const {
 }
 
 bool TKDBTableManager::CacheCurrent() {
+  // The operation in hand found every header unchanged when it began (a look on demand, which
+  // a locked look or the operation's end takes back): the blocks hold the disk as of that look,
+  // which is what this operation reads; a commit after it is seen by the next operation.
+  if (FOperationLooked && FReadLockOnDemand && !HoldsOutWriters(FTable->ReadLockState())) return true;
   return FilesCheckedUnderHeldLock() || FilesUnchangedOnDisk();
 }
 
@@ -602,6 +606,7 @@ bool TKDBTableManager::CheckForChangesOnDemand() {
   // no write since the last look leave nothing to read or lock.
   if (!HoldsOutWriters(FTable->ReadLockState()) && FilesUnchangedOnDisk()) {
     FReadLockOnDemand = true;
+    FOperationLooked = true;
     return false;
   }
   return LookUnderReadLock();

@@ -154,10 +154,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Without a lock held: when every file's header, seen through its shared view, shows no
   // write since this session last looked, answers False at once; the next cache miss then
   // takes ltRead (until EndRead) before it reads, so that no file is read during another
-  // session's write and a change made since shows as one.
+  // session's write and a change made since shows as one. A miss that the blocks answer reads
+  // no file: until EndOperation it reads them as this look found them.
   bool CheckForChangesOnDemand() override;
   bool CheckForChangesQuickly(bool ManualRefresh) override;
   void EndRead() override;
+  void EndOperation() noexcept override { FOperationLooked = false; }
   void BeginBatchRead();
   // Unless in a transaction, every file of the set notes that a write starts.
   void StartWriting();
@@ -801,6 +803,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // A check on demand found the files unchanged without a lock: the next look at them (a
   // cache miss) takes ltRead first. Cleared by that look and by EndRead.
   bool FReadLockOnDemand = false;
+  // The cursor operation in hand began with that look on demand (until EndOperation): a cache
+  // miss that the blocks answer needs no second look at the headers.
+  bool FOperationLooked = false;
   // ltRead taken (when this session holds no lock yet), then every file looked at.
   bool LookUnderReadLock();
   // Every file of the set (the published-updates log aside) unchanged on disk since this

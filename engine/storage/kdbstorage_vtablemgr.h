@@ -165,6 +165,9 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // The end of a read begun by either check: the read lock is given back (when held) and no
   // lock is taken on demand any more. The base gives back ltRead.
   virtual void EndRead() { UnlockObject(ltRead); }
+  // The end of the outermost operation of a cursor: what its look on demand found holds no
+  // longer for the next one (which looks itself). The base keeps nothing.
+  virtual void EndOperation() noexcept {}
   virtual void BeginBatchUpdate() = 0;
   virtual void FlushBatchUpdate() = 0;
   virtual void EndBatchUpdate() = 0;

@@ -1,13 +1,15 @@
 // A query and another process: a row that a forked process writes into a table the query reads
 // makes the query's next execution build its result again, two processes running one query at
 // once build result tables of their own, a live result's Refresh shows the row with its
-// expression columns worked out afresh, and a build that holds its source's read lock still lets
-// a writer in.
+// expression columns worked out afresh, a build that holds its source's read lock still lets
+// a writer in, and a sparse range read step by step shows another process's changes to its rows
+// from the next step on, both ways.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "engine/catalog/kdbconfig_schema.h"
@@ -352,6 +354,98 @@ TEST_F(QueryProcesses, ABuildKeepsItsSourcesReadLockYetAnotherProcessWritesDurin
   int status = 0;
   ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// A live result of a few rows of a large table, read one step at a time, goes from one row to
+// the next by their primary keys. Another process then moves rows in and out of the range (the
+// next row, one ahead, the first row behind the cursor, the last one) and adds a row at the end
+// of the primary key: the next steps show the table as it left it, and so do walks back and
+// forth over the whole range afterwards.
+TEST_F(QueryProcesses, ASparseRangeReadStepByStepFollowsAnotherProcesssChanges) {
+  constexpr int32_t TableRows = 3000;
+  // Team by ID, as the table holds it; the range is Team 0 to 24, about 25 rows far apart.
+  std::map<int32_t, int32_t> teams;
+  for (int32_t made = 0; made < TableRows; ++made) teams[made + 1] = made * 7919 % TableRows;
+  auto inRange = [&teams] {
+    std::vector<int32_t> ids;
+    for (const auto& [id, team] : teams)
+      if (team >= 0 && team < 25) ids.push_back(id);
+    return ids;
+  };
+  const std::vector<int32_t> before = inRange();
+  ASSERT_GE(before.size(), 12u);
+  constexpr int32_t StepsBefore = 6;
+  int32_t joining = 0;  // not in the range, between the rows two and three steps ahead
+  for (int32_t id = before[StepsBefore + 1] + 1; id < before[StepsBefore + 2] && joining == 0; ++id)
+    if (teams[id] >= 25) joining = id;
+  ASSERT_NE(joining, 0);
+  {
+    MeetSession setup(FFolder);
+    AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
+    CreateTables(setup.Open(), BuildMeet);
+    setup.Database->StartTransaction(TKDBStringsArray{}, -1);
+    std::unique_ptr<TKDBCursor> cursor(setup.Database->OpenTable(KString(), u"Divers", false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    for (const auto& [id, team] : teams) {
+      cursor->InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(id);
+      row->ReadValues().GetValue(2)->WriteAsString(u"d" + IntToKStr(id));
+      row->ReadValues().GetValue(3)->WriteAsInteger(team);
+      ASSERT_TRUE(cursor->Insert(*row));
+    }
+    cursor.reset();
+    setup.Database->Commit(false, false);
+  }
+  const int32_t next = before[StepsBefore], first = before.front(), last = before.back();
+  TForkedChild child;
+  ASSERT_NO_FATAL_FAILURE(ForkWriter(child, [&](MeetSession& writer) {
+    writer.Run(u"DELETE FROM Divers WHERE ID = " + IntToKStr(next));
+    writer.Run(u"UPDATE Divers SET Team = 10 WHERE ID = " + IntToKStr(joining));
+    writer.Run(u"UPDATE Divers SET Team = 5000 WHERE ID = " + IntToKStr(first));
+    writer.Run(u"DELETE FROM Divers WHERE ID = " + IntToKStr(last));
+    writer.InsertDiver(TableRows + 1, u"end", 20);
+  }));
+  teams.erase(next);
+  teams[joining] = 10;
+  teams[first] = 5000;
+  teams.erase(last);
+  teams[TableRows + 1] = 20;
+  const std::vector<int32_t> after = inRange();
+
+  MeetSession reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  auto* statement = static_cast<TKDBLocalStatementManager*>(
+      database.PrepareStatement(u"SELECT ID FROM Divers WHERE Team >= 0 AND Team < 25"));
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  ASSERT_TRUE(statement->ReadLiveResult());
+  std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+  auto id = [&] {
+    cursor->GetCurrentRow(*row, false);
+    return row->ReadValues().GetValue(1)->ReadAsInteger();
+  };
+  std::vector<int32_t> forwards;
+  cursor->First();
+  forwards.push_back(id());
+  for (int32_t step = 1; step < StepsBefore; ++step) {
+    cursor->Next();
+    forwards.push_back(id());
+  }
+  EXPECT_EQ(forwards, std::vector<int32_t>(before.begin(), before.begin() + StepsBefore));
+  ASSERT_NO_FATAL_FAILURE(RunWriter(child));
+  for (cursor->Next(); !cursor->ReadEoF(); cursor->Next()) forwards.push_back(id());
+  std::vector<int32_t> expected(before.begin(), before.begin() + StepsBefore);
+  for (int32_t kept : after)
+    if (kept > before[StepsBefore - 1]) expected.push_back(kept);
+  EXPECT_EQ(forwards, expected) << "the steps after the other process's changes";
+  std::vector<int32_t> backwards;
+  for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backwards.insert(backwards.begin(), id());
+  EXPECT_EQ(backwards, after) << "backwards over the changed range";
+  forwards.clear();
+  for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) forwards.push_back(id());
+  EXPECT_EQ(forwards, after) << "forwards over the changed range";
+  cursor.reset();
+  TKDBStatementManager* handed = statement;
+  database.FreeStatementManager(handed);
 }
 
 }  // namespace
