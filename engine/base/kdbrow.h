@@ -454,6 +454,10 @@ class TKDBRowLocks : public TKDBBaseObject {
   TKDBRowLock* Delete(int32_t RowNumber);
   // Forgets the entry and frees an owned lock.
   void Remove(int32_t RowNumber);
+  // Hands the row's owned lock to Target as it is, no lock made or freed (a lock Target holds
+  // for the row already stays, and this one is freed); False, and nothing done, for a row
+  // without an entry or with a borrowed lock.
+  bool MoveTo(int32_t RowNumber, TKDBRowLocks& Target);
   void RemoveAll();
 
  private:

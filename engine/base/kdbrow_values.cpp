@@ -2,6 +2,7 @@
 // comparison, the stream form and the BLOB passes; and the set of locked rows.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "engine/base/kdbrow.h"
 #include "engine/base/kdbstring.h"
@@ -292,6 +293,21 @@ void TKDBRowLocks::Remove(int32_t RowNumber) {
   if (entry == FLocks.end()) return;
   if (!entry->second.Borrowed) delete entry->second.Lock;
   FLocks.erase(entry);
+}
+
+bool TKDBRowLocks::MoveTo(int32_t RowNumber, TKDBRowLocks& Target) {
+  auto entry = FLocks.find(RowNumber);
+  if (entry == FLocks.end() || entry->second.Borrowed) return false;
+  auto node = FLocks.extract(entry);
+  // Rows mostly arrive in ascending order: the end is then the place, found without a search.
+  const bool last = Target.FLocks.empty() || std::prev(Target.FLocks.end())->first < RowNumber;
+  if (last) {
+    Target.FLocks.insert(Target.FLocks.end(), std::move(node));
+    return true;
+  }
+  auto placed = Target.FLocks.insert(std::move(node));
+  if (!placed.inserted) delete placed.node.mapped().Lock;
+  return true;
 }
 
 void TKDBRowLocks::RemoveAll() {

@@ -606,6 +606,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
                        bool Deferred);
   void RowLockWait();
   bool UnlockOwnedRows(TKDBBaseObject* LockOwner);
+  // Moves the row's lock from FRowLocks (Lock is its entry there) to FTransactionRowLocks,
+  // kept until the transaction ends; the row file's lock is not touched.
+  void ParkRowLock(int32_t RowNumber, TKDBRowLock& Lock);
   bool UnlockTransactionRows();
   // UnlockAll; EndEscalation also gives back the escalated ranges (not while a batch update
   // only flushes and goes on).

@@ -170,14 +170,20 @@ bool TKDBTableManager::LockRow(TKDBBaseObject* LockOwner, int32_t RowNumber, boo
   return true;
 }
 
+void TKDBTableManager::ParkRowLock(int32_t RowNumber, TKDBRowLock& Lock) {
+  // The lock (kept for the transaction) moves over whole: a set-wide change parks a row per row.
+  if (FRowLocks.MoveTo(RowNumber, FTransactionRowLocks)) return;
+  FTransactionRowLocks.Add(Lock.ReadOwner(), RowNumber, true);
+  FRowLocks.Remove(RowNumber);
+}
+
 bool TKDBTableManager::UnlockRow(int32_t RowNumber) {
   if (ExclusivelyHeld()) return true;
   TKDBRowLock* lock = nullptr;
   if (!FRowLocks.Find(RowNumber, lock)) return false;
   if (InTransaction() && lock->ReadKeepTransaction()) {
     // Parked: the file lock stays until the transaction ends.
-    FTransactionRowLocks.Add(lock->ReadOwner(), RowNumber, true);
-    FRowLocks.Remove(RowNumber);
+    ParkRowLock(RowNumber, *lock);
     return true;
   }
   bool released = ReleaseRowLock(RowNumber);
@@ -198,8 +204,7 @@ bool TKDBTableManager::UnlockOwnedRows(TKDBBaseObject* LockOwner) {
   while (FRowLocks.FindNext(rowNumber, lock)) {
     if (LockOwner != nullptr && lock->ReadOwner() != LockOwner) continue;
     if (inTransaction && lock->ReadKeepTransaction()) {
-      FTransactionRowLocks.Add(lock->ReadOwner(), rowNumber, true);
-      FRowLocks.Remove(rowNumber);
+      ParkRowLock(rowNumber, *lock);
       continue;
     }
     if (!EscalatedRow(rowNumber) && !runs.Add(rowNumber)) return false;

@@ -589,3 +589,39 @@ TEST(RowLocks, RecordOwnedAndBorrowedLocksByRowNumber) {
   EXPECT_EQ(locks.ReadCount(), 0);
   EXPECT_FALSE(locks.Find(7));
 }
+
+TEST(RowLocks, MoveToHandsTheLockOverWhole) {
+  TKDBRowLocks held, parked;
+  TKDBBaseObject owner, other;
+  held.Add(&owner, 5, true);
+  held.Add(&owner, 2, true);
+  held.Add(&owner, 8, true);
+  parked.Add(&other, 5, false);  // the target's own lock of a row stays
+  TKDBRowLock borrowed(&owner, true);
+  held.AddRowLock(9, &borrowed);
+
+  TKDBRowLock* lock = nullptr;
+  ASSERT_TRUE(held.Find(8, lock));
+  TKDBRowLock* const moving = lock;
+  // 8 goes to the end, 2 before the rows there, 5 meets the target's own lock.
+  for (int32_t row : {8, 2, 5}) EXPECT_TRUE(held.MoveTo(row, parked)) << row;
+  EXPECT_FALSE(held.MoveTo(9, parked));  // borrowed: stays with its giver's set
+  EXPECT_FALSE(held.MoveTo(4, parked));  // no entry
+  EXPECT_EQ(held.ReadCount(), 1);
+  EXPECT_TRUE(held.Find(9));
+
+  ASSERT_TRUE(parked.Find(8, lock));
+  EXPECT_EQ(lock, moving);
+  EXPECT_EQ(lock->ReadOwner(), &owner);
+  EXPECT_TRUE(lock->ReadKeepTransaction());
+  ASSERT_TRUE(parked.Find(2, lock));
+  EXPECT_EQ(lock->ReadOwner(), &owner);
+  ASSERT_TRUE(parked.Find(5, lock));
+  EXPECT_EQ(lock->ReadOwner(), &other);
+  int32_t rowNumber = 0;
+  std::vector<int32_t> found;
+  while (parked.FindNext(rowNumber)) found.push_back(rowNumber);
+  EXPECT_EQ(found, (std::vector<int32_t>{2, 5, 8}));
+  held.Remove(9);
+  EXPECT_EQ(borrowed.ReadOwner(), &owner);
+}

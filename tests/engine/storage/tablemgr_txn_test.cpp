@@ -317,5 +317,39 @@ TEST_F(TransactionTest, ARowHeldByAnotherSessionIsTriedRetriesPlusOneTimes) {
   theirs.UnlockAll(nullptr);
 }
 
+TEST_F(TransactionTest, RowsLetGoInsideATransactionStayHeldUntilItEnds) {
+  auto first = NewSession();
+  auto second = NewSession();
+  TKDBTableManager& mine = first->Open(u"Scores");
+  std::vector<int32_t> numbers;
+  for (int32_t id = 1; id <= 3; ++id) numbers.push_back(RowClient(mine).Insert(ScoresRow(id, "Kept", id)));
+  TKDBTableManager& theirs = second->Open(u"Scores");
+  second->Services.RowLockRetries = 0;
+  auto lockOnce = [](TKDBTableManager& table, TKDBBaseObject& owner, int32_t number) {
+    RowDraft row(table);
+    RowClient(table).Load(number, row);
+    return table.LockAndRefresh(&owner, number, row.Row->ReadVersion(), row.Row->ReadUpdateCounter(),
+                                row[0].ReadAsInteger(), false, false, true);
+  };
+  TKDBBaseObject cursor, later, other;
+  first->StartTransaction();
+  // Out of row order, so that a row is parked both after and before the rows parked already.
+  for (size_t at : {size_t{1}, size_t{2}, size_t{0}}) {
+    ASSERT_TRUE(lockOnce(mine, cursor, numbers[at]));
+    mine.Unlock(numbers[at]);
+  }
+  EXPECT_EQ(mine.ReadRowLocks().ReadCount(), 0);
+  EXPECT_EQ(mine.ReadTransactionRowLocks().ReadCount(), 3);
+  // Taken again by another owner of this session and let go again: still parked, still held.
+  ASSERT_TRUE(lockOnce(mine, later, numbers[1]));
+  mine.Unlock(numbers[1]);
+  EXPECT_EQ(mine.ReadTransactionRowLocks().ReadCount(), 3);
+  for (int32_t number : numbers) EXPECT_EQ(ErrorCodeOf([&] { lockOnce(theirs, other, number); }), 1005) << number;
+  first->Commit();
+  EXPECT_EQ(mine.ReadTransactionRowLocks().ReadCount(), 0);
+  for (int32_t number : numbers) EXPECT_TRUE(lockOnce(theirs, other, number)) << number;
+  theirs.UnlockAll(nullptr);
+}
+
 }  // namespace
 }  // namespace kdb::testing
