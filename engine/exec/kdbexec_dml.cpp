@@ -36,15 +36,24 @@ int32_t PercentOf(int32_t Done, int32_t Total) {
   return Total > 0 ? static_cast<int32_t>(static_cast<int64_t>(Done) * 100 / Total) : 0;
 }
 
+// The row value a target column token writes; null when its value is no column of a row.
+TKDBRowValue* TargetRowValue(TKDBExprToken& Column) {
+  auto* reference = dynamic_cast<TKDBColumnReferenceValue*>(Column.ReadValue());
+  return reference != nullptr ? dynamic_cast<TKDBRowValue*>(reference->GetReferencedValue()) : nullptr;
+}
+
+bool FilledByTable(TKDBExprToken& Column) {
+  TKDBRowValue* target = TargetRowValue(Column);
+  return target != nullptr && target->ReadColumn().ReadReadOnly();
+}
+
 // Writes Source into the target column Column stands for. A column the table fills itself
 // (generated, computed, identity always) takes no value of the statement: NULL leaves it to the
 // table, anything else is refused with 1011. Updating marks a NULL written over a NULL as
 // written: the value stays as it was and unmarked otherwise, and the row would then count as
 // not updated, where the same value given to any other column counts.
 void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source, bool Updating) {
-  auto* reference = dynamic_cast<TKDBColumnReferenceValue*>(Column.ReadValue());
-  auto* target =
-      reference != nullptr ? dynamic_cast<TKDBRowValue*>(reference->GetReferencedValue()) : nullptr;
+  TKDBRowValue* target = TargetRowValue(Column);
   if (target != nullptr && target->ReadColumn().ReadReadOnly()) {
     if (Source.ReadNull()) return;
     target->CheckReadOnly();
@@ -335,6 +344,23 @@ bool TKDBInsertManager::InsertQueryRows() {
   TKDBExprToken* columns = BodyArgument(QuerySelectSlot);
   TKDBCursorColumns& sourceColumns = source->ReadCursorColumns();
   const int32_t width = std::min(ArgumentCount(columns), sourceColumns.ReadCount());
+  // What each column pair needs is fixed for the statement (the table's columns and the
+  // query's layout do not change while it runs), so it is looked up once, at the first row
+  // written, where the lookup always happened: a source without rows still reaches no column.
+  struct TColumnPair {
+    TKDBExprToken* Column;   // borrowed: the target column's token
+    int32_t SourcePosition;  // in the source row's values
+    bool FilledByTable;
+  };
+  std::vector<TColumnPair> pairs;
+  auto resolvePairs = [&] {
+    pairs.reserve(static_cast<size_t>(width));
+    for (int32_t column = 0; column < width; ++column) {
+      TKDBExprToken* token = columns->ReadArgument(column);
+      pairs.push_back({token, sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition(),
+                       FilledByTable(*token)});
+    }
+  };
   int32_t count = 0;
   const int32_t batchSize = cursor.ReadTableManager()->ReadBatchSize();
   // A sensitive source over the target itself walks the table's slots: a row put in a slot that
@@ -346,10 +372,13 @@ bool TKDBInsertManager::InsertQueryRows() {
       source->GetCurrentRow(*sourceRow, false);
       if (sourceRow->ReadStatus() != 1 && !(ownRows && written.count(sourceRow->ReadNumber()) > 0)) {
         target.ReadActiveRow()->Initialize();
-        for (int32_t column = 0; column < width; ++column) {
-          const int32_t position = sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition();
-          AssignTargetColumn(*columns->ReadArgument(column), *sourceRow->ReadValues().GetValue(position),
-                             false);
+        if (pairs.empty() && width > 0) resolvePairs();
+        for (const TColumnPair& pair : pairs) {
+          TKDBValue& value = *sourceRow->ReadValues().GetValue(pair.SourcePosition);
+          if (pair.FilledByTable)
+            AssignTargetColumn(*pair.Column, value, false);
+          else
+            pair.Column->ReadValue()->Assign(value);
         }
         if (cursor.Insert(*target.ReadActiveRow())) {
           if (ownRows) written.insert(target.ReadActiveRow()->ReadNumber());

@@ -447,9 +447,10 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
     GrowKeyRowCounts(FKeyCount + 1);
     int32_t oldKeyCount = FKeyCount;
     int32_t firstRow = FKeyRowCounts[static_cast<size_t>(keyIndex)];
-    // Keys from keyIndex on move up one place and start one row later.
-    for (int32_t key = oldKeyCount; key >= keyIndex; --key)
-      FKeyRowCounts[static_cast<size_t>(key + 1)] = FKeyRowCounts[static_cast<size_t>(key)] + 1;
+    // Keys from keyIndex on move up one place, in one block move, and start one row later.
+    const auto counts = FKeyRowCounts.begin();
+    std::copy_backward(counts + keyIndex, counts + oldKeyCount + 1, counts + oldKeyCount + 2);
+    for (int32_t key = keyIndex + 1; key <= oldKeyCount + 1; ++key) ++FKeyRowCounts[static_cast<size_t>(key)];
     FKeyRowCounts[static_cast<size_t>(keyIndex)] = firstRow;
     OpenSpace(FHeaderSize + keyIndex * FKeyStreamSize, FKeyStreamSize, FTotalPageSize);
     FTotalPageSize += FKeyStreamSize;

@@ -27,6 +27,7 @@
 #include "platform/os/osfile.h"
 #include "platform/os/ossystem.h"
 #include "tests/engine/exec/query_helpers.h"
+#include "tests/engine/exec/refusal_helpers.h"
 #include "tests/engine/storage/tablemgr_helpers.h"
 
 namespace kdb::testing {
@@ -248,6 +249,36 @@ TEST_F(DataChanges, InsertSelectMapsColumnsByPosition) {
             (std::vector<std::string>{"30|Cid|NULL|3", "40|Dee|NULL|4"}));
   EXPECT_EQ(Run(u"INSERT INTO Copy SELECT * FROM Copy"), 2) << "the rows it inserts are not read again";
   EXPECT_EQ(Run(u"INSERT INTO Copy SELECT * FROM Meet WHERE ID > 99"), 0);
+}
+
+// Each source value converts to its target column's type, and a column the table fills itself
+// takes a NULL silently and refuses anything else, whichever row first brings it.
+TEST_F(DataChanges, InsertSelectConvertsPerTargetColumn) {
+  MakeDivers(u"Meet");
+  Run(u"CREATE TABLE Conv (Seq INTEGER GENERATED ALWAYS AS IDENTITY (START WITH 1) NOT NULL, Score FLOAT, "
+      u"Short VARCHAR(3), Team INTEGER)");
+  EXPECT_EQ(Run(u"INSERT INTO Conv SELECT CASE WHEN ID = 0 THEN 1 END, Score + 0.5, Name, Team FROM Meet "
+                u"WHERE ID > 2"),
+            3);
+  EXPECT_EQ(Run(u"INSERT INTO Conv (Score, Short) SELECT ID, Name || '' FROM Meet WHERE ID = 1"), 1);
+  EXPECT_EQ(Query(u"SELECT * FROM Conv ORDER BY Seq"),
+            (std::vector<std::string>{"2|30.5|Cid|2", "3|40.5|Dee|2", "4|50.5|Eve|NULL", "5|1|Ann|NULL"}));
+  const struct {
+    const char16_t* Text;
+    std::string Refused;
+  } refusals[] = {
+      {u"INSERT INTO Conv SELECT CASE WHEN ID = 4 THEN 9 END, Score, Name, Team FROM Meet",
+       "1011@0:0 An error occurred with the column Seq (The assignment target is read-only)"},
+      {u"INSERT INTO Conv (Short) SELECT Name || 'x' FROM Meet",
+       "1011@0:0 An error occurred with the column Short (The value Annx would result in truncation)"},
+      {u"INSERT INTO Conv (Team) SELECT Score * 1e12 FROM Meet",
+       "1011@0:0 An error occurred with the value 0 (The value 10000000000000 is out of the range of "
+       "permissible values for the Integer type)"},
+  };
+  for (const auto& refusal : refusals)
+    EXPECT_EQ(Refusal([&] { Run(refusal.Text); }), refusal.Refused) << ToUtf8(refusal.Text);
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Conv"), (std::vector<std::string>{"4"}))
+      << "a refused statement writes nothing";
 }
 
 TEST_F(DataChanges, TriggerVetoedRowsAreSkippedAndNotCounted) {
