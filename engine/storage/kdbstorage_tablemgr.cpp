@@ -57,6 +57,10 @@ TKDBTableFileSet TKDBTableManager::FileSet() const {
   return files;
 }
 
+std::array<TKDBTableFileManager*, 4> TKDBTableManager::AllFileObjects() const {
+  return {FRowsetManager.get(), FIndexManager.get(), FBlobManager.get(), FPublishedUpdatesManager.get()};
+}
+
 bool TKDBTableManager::ReadExists() {
   bool made = FRowsetManager == nullptr;
   if (made) CreateFileObjects();
@@ -200,10 +204,7 @@ void TKDBTableManager::FinishFileExchange() {
   for (TKDBTableFileManager* file : FileSet()) realNames.push_back(file->ReadFullFileName());
   // Files of a working copy whose run was killed, every kind and its half-made creation.
   std::vector<KString> workNames;
-  for (TKDBTableFileManager* file : {static_cast<TKDBTableFileManager*>(FRowsetManager.get()),
-                                     static_cast<TKDBTableFileManager*>(FIndexManager.get()),
-                                     static_cast<TKDBTableFileManager*>(FBlobManager.get()),
-                                     static_cast<TKDBTableFileManager*>(FPublishedUpdatesManager.get())}) {
+  for (TKDBTableFileManager* file : AllFileObjects()) {
     KString name = file->ReadPath() + WorkingCopyName(FTable->ReadName()) + file->ReadFileExtension();
     workNames.push_back(storage_internal::NewFileName(name));
     workNames.push_back(std::move(name));

@@ -557,6 +557,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool ScanRows(const std::function<void(int32_t RowNumber, TKDBRowsetRowValues& Values)>& Visit);
   // The files of the set in order (borrowed).
   TKDBTableFileSet FileSet() const;
+  // Every file object, made or not (null when not), whatever the set holds; allocates nothing.
+  std::array<TKDBTableFileManager*, 4> AllFileObjects() const;
   void CreateFileObjects();
   void FreeFileObjects();
   void CreateNavigators();

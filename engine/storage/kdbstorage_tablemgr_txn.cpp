@@ -198,10 +198,7 @@ void TKDBTableManager::BeginSetChange() {
 void TKDBTableManager::EndSetChange() noexcept {
   FSetChange = false;
   // Every file object there is, not only the set's: nothing is allocated on the way out.
-  for (TKDBTableFileManager* file : {static_cast<TKDBTableFileManager*>(FRowsetManager.get()),
-                                     static_cast<TKDBTableFileManager*>(FIndexManager.get()),
-                                     static_cast<TKDBTableFileManager*>(FBlobManager.get()),
-                                     static_cast<TKDBTableFileManager*>(FPublishedUpdatesManager.get())})
+  for (TKDBTableFileManager* file : AllFileObjects())
     if (file != nullptr) file->WriteDiskImagesOutsideStatements(false);
 }
 
