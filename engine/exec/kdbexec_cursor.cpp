@@ -565,7 +565,7 @@ void TKDBLocalCursor::LogFailure(const std::exception& E, int32_t FunctionCode) 
   if (FunctionCode != 0) FTableManager->ReadSessionServices().LogException(E, FunctionCode);
 }
 
-void TKDBLocalCursor::RunFrame(int32_t FunctionCode, const std::function<void()>& Body) {
+void TKDBLocalCursor::RunFrame(int32_t FunctionCode, TKDBCallable<void()> Body) {
   // Without a hold only the outermost operation gives the read lock back: the moves of a scan
   // inside one operation keep it instead of taking and releasing it for every row. Inside a
   // hold every operation's end may give it up, so that a long walk lets writers in.
@@ -586,7 +586,7 @@ void TKDBLocalCursor::RunFrame(int32_t FunctionCode, const std::function<void()>
   }
 }
 
-void TKDBLocalCursor::ChangeLoop(const std::function<void(bool& FoundChanges)>& Move) {
+void TKDBLocalCursor::ChangeLoop(TKDBCallable<void(bool& FoundChanges)> Move) {
   // Each try starts from files re-read after the change; a table that still reports changes
   // after this many tries is not being read but fought over (or its files lie), and the caller
   // gets an error instead of a hang.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/base/kdbcommon_bitmap.h"
+#include "engine/base/kdbcommon_callable.h"
 #include "engine/base/kdbcursor.h"
 #include "engine/exec/kdbexec_filter.h"
 #include "engine/exec/kdbexec_progress.h"
@@ -512,9 +513,9 @@ class TKDBLocalCursor : public TKDBCursor {
 
   // Runs Body in the change frame: the read lock released at the end of the outermost frame
   // (whatever Body raised), a failure logged with FunctionCode (0: not logged) and raised again.
-  void RunFrame(int32_t FunctionCode, const std::function<void()>& Body);
+  void RunFrame(int32_t FunctionCode, TKDBCallable<void()> Body);
   // Repeats Move until it completes without FoundChanges, re-checking the table in between.
-  void ChangeLoop(const std::function<void(bool& FoundChanges)>& Move);
+  void ChangeLoop(TKDBCallable<void(bool& FoundChanges)> Move);
   void ReleaseReadLock() noexcept;
   void LogFailure(const std::exception& E, int32_t FunctionCode) noexcept;
   TKDBRowLockProtocol RowLockProtocol();

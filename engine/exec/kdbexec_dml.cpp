@@ -47,19 +47,23 @@ bool FilledByTable(TKDBExprToken& Column) {
   return target != nullptr && target->ReadColumn().ReadReadOnly();
 }
 
-// Writes Source into the target column Column stands for. A column the table fills itself
-// (generated, computed, identity always) takes no value of the statement: NULL leaves it to the
-// table, anything else is refused with 1011. Updating marks a NULL written over a NULL as
-// written: the value stays as it was and unmarked otherwise, and the row would then count as
-// not updated, where the same value given to any other column counts.
-void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source, bool Updating) {
-  TKDBRowValue* target = TargetRowValue(Column);
-  if (target != nullptr && target->ReadColumn().ReadReadOnly()) {
+// Writes Source into the target column Column stands for, whose FilledByTable the caller knows.
+// A column the table fills itself (generated, computed, identity always) takes no value of the
+// statement: NULL leaves it to the table, anything else is refused with 1011. Updating marks a
+// NULL written over a NULL as written: the value stays as it was and unmarked otherwise, and the
+// row would then count as not updated, where the same value given to any other column counts.
+void AssignColumn(TKDBExprToken& Column, bool FilledByTable, TKDBValue& Source, bool Updating) {
+  if (FilledByTable) {
     if (Source.ReadNull()) return;
-    target->CheckReadOnly();
+    TargetRowValue(Column)->CheckReadOnly();
   }
   Column.ReadValue()->Assign(Source);
-  if (Updating && target != nullptr && Source.ReadNull()) target->WriteModified(true);
+  if (Updating && Source.ReadNull())
+    if (TKDBRowValue* target = TargetRowValue(Column)) target->WriteModified(true);
+}
+
+void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source, bool Updating) {
+  AssignColumn(Column, FilledByTable(Column), Source, Updating);
 }
 
 // An owned copy of Source with its type; a null value when there is no source.
@@ -609,7 +613,7 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
       if (column->ReadTokenType() == ttROWVALUE)
         AssignRowPair(*column, *value);
       else
-        AssignTargetColumn(*column, *value->ReadValue(), true);
+        AssignColumn(*column, FilledByTableAt(pair, *column), *value->ReadValue(), true);
     }
     return Cursor.Update(row);
   } catch (...) {
@@ -622,6 +626,19 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
     }
     throw;
   }
+}
+
+bool TKDBUpdateManager::ExecuteBody() {
+  FFilledByTable.clear();
+  return TKDBFilteredChangeManager::ExecuteBody();
+}
+
+bool TKDBUpdateManager::FilledByTableAt(int32_t Pair, TKDBExprToken& Column) {
+  if (FFilledByTable.empty())
+    FFilledByTable.assign(static_cast<size_t>(ArgumentCount(BodyArgument(QuerySelectSlot))), -1);
+  int8_t& filled = FFilledByTable[static_cast<size_t>(Pair)];
+  if (filled < 0) filled = FilledByTable(Column) ? 1 : 0;
+  return filled == 1;
 }
 
 void TKDBUpdateManager::AssignRowPair(TKDBExprToken& Columns, TKDBExprToken& Values) {

@@ -151,11 +151,19 @@ class TKDBUpdateManager final : public TKDBFilteredChangeManager {
   // The SET pairs assign in place, one after the other, so a later pair reads what an earlier
   // one wrote.
   bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) override;
+  bool ExecuteBody() override;
 
  private:
+  // Whether the table fills the column of SET pair Pair itself: looked up at the pair's first
+  // write of an execution (the table's columns do not change while it runs), not at every row.
+  bool FilledByTableAt(int32_t Pair, TKDBExprToken& Column);
   // A row of columns takes a row constructor's members or the one result row of a sub-query
   // (nulls without one; the query refuses a second), all read before the first member is written.
   void AssignRowPair(TKDBExprToken& Columns, TKDBExprToken& Values);
+
+  // Per SET pair of the running execution: -1 not looked up yet, else FilledByTable; empty
+  // before the first row is written.
+  std::vector<int8_t> FFilledByTable;
 };
 
 class TKDBDeleteManager final : public TKDBFilteredChangeManager {

@@ -542,7 +542,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // files changed on disk.
   bool RecoverJournal();
   // Runs Work under the table's object lock of that type, released on every path when owed.
-  void UnderObjectLock(TKDBLockType LockType, const std::function<void()>& Work);
+  void UnderObjectLock(TKDBLockType LockType, TKDBCallable<void()> Work);
   // Takes the table's object lock and answers whether a release is owed: a transaction lock is
   // counted even when it answers False (a nested take), so every take of it is paired with a
   // release, or the count never returns to zero and other writers wait for ever.

@@ -286,7 +286,7 @@ void TKDBTableManager::BeginBatchUpdate() {
   WriteKeepOpen(true);
 }
 
-void TKDBTableManager::UnderObjectLock(TKDBLockType LockType, const std::function<void()>& Work) {
+void TKDBTableManager::UnderObjectLock(TKDBLockType LockType, TKDBCallable<void()> Work) {
   bool locked = TakeObjectLock(LockType);
   try {
     Work();

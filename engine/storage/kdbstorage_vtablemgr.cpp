@@ -356,7 +356,7 @@ void TKDBVirtualTableManager::PopTriggerState() noexcept {
 
 bool TKDBVirtualTableManager::RunOperation(int32_t Kind, TKDBRowValues* OldRowValues,
                                            TKDBRowValues* NewRowValues,
-                                           const std::function<void()>& Operation) {
+                                           TKDBCallable<void()> Operation) {
   bool hasBefore = NonEmpty(GetTriggerList(TriggerTimeBefore, Kind));
   bool hasAfter = NonEmpty(GetTriggerList(TriggerTimeAfter, Kind));
   bool hasError = NonEmpty(GetTriggerList(TriggerTimeError, Kind));
@@ -475,7 +475,7 @@ bool TKDBVirtualTableManager::Delete(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
 }
 
 bool TKDBVirtualTableManager::RunLocked(bool Locked, int32_t ExistingRowNumber,
-                                        const std::function<bool()>& Work) {
+                                        TKDBCallable<bool()> Work) {
   bool result = false;
   try {
     bool pushed = HasTriggers();

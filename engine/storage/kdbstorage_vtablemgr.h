@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/kdbcommon_callable.h"
 #include "engine/storage/kdbstorage_objmgr.h"
 #include "engine/storage/kdbstorage_rowset.h"
 
@@ -294,11 +295,11 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // The shared frame of the three operations: attempts of BEFORE triggers, Operation and AFTER
   // triggers with the ERROR triggers' retry and abort.
   bool RunOperation(int32_t Kind, TKDBRowValues* OldRowValues, TKDBRowValues* NewRowValues,
-                    const std::function<void()>& Operation);
+                    TKDBCallable<void()> Operation);
   // The old-row capture and the row lock around Work: the state is pushed first and popped on
   // every path, and a row Locked by this operation is unlocked on every path (an unlock
   // failure is raised only when Work succeeded).
-  bool RunLocked(bool Locked, int32_t ExistingRowNumber, const std::function<bool()>& Work);
+  bool RunLocked(bool Locked, int32_t ExistingRowNumber, TKDBCallable<bool()> Work);
   // Each trigger's WHEN condition (when it has a text) and body, in list order; nothing for an
   // object without triggers or a maintenance copy.
   void VisitTriggerExpressions(const std::function<void(TKDBCatalogExpr&)>& Visit);

@@ -282,6 +282,49 @@ TEST_F(DataChanges, InsertSelectConvertsPerTargetColumn) {
       << "a refused statement writes nothing";
 }
 
+// In one SET list of row pairs and single columns, the column the table fills itself takes a NULL
+// silently and refuses anything else at the row that brings it, while the columns beside it are
+// written; a NULL given to a NULL column counts the row. A prepared UPDATE run again, after a
+// refusal or over other rows, tells the columns apart the same way.
+TEST_F(DataChanges, UpdateTellsTheColumnsTheTableFillsApartInEverySetPair) {
+  Run(u"CREATE TABLE Gen (ID INTEGER, Seq INTEGER GENERATED ALWAYS AS IDENTITY (START WITH 1) NOT NULL, "
+      u"Team INTEGER, Name VARCHAR(10), Score INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Gen (ID, Team, Name, Score) VALUES (1, NULL, 'a', 10), (2, 1, 'b', 20), (3, NULL, 'c', "
+      u"30)");
+  auto rows = [&] { return Query(u"SELECT ID, Team, Name, Score FROM Gen ORDER BY ID"); };
+  TKDBLocalStatementManager* statement = Prepare(
+      u"UPDATE Gen SET (Team, Name) = (NULL, Name || 'x'), Seq = CASE WHEN Score > ? THEN 7 END, "
+      u"Score = Score + 1, Team = NULL");
+  const struct {
+    int32_t Bound;     // rows whose Score exceeds it give Seq a value
+    int32_t Affected;  // -1: refused
+    std::vector<std::string> After;
+  } runs[] = {
+      {15, -1, {"1|NULL|a|10", "2|1|b|20", "3|NULL|c|30"}},
+      {99, 3, {"1|NULL|ax|11", "2|NULL|bx|21", "3|NULL|cx|31"}},
+      {0, -1, {"1|NULL|ax|11", "2|NULL|bx|21", "3|NULL|cx|31"}},
+      {99, 3, {"1|NULL|axx|12", "2|NULL|bxx|22", "3|NULL|cxx|32"}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.Bound);
+    statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(run.Bound);
+    if (run.Affected < 0) {
+      EXPECT_NE(
+          Refusal([&] {
+            std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+          }).find("1011@0:0 An error occurred with the column Seq (The assignment target is read-only)"),
+          std::string::npos);
+    } else {
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+      EXPECT_EQ(statement->ReadAffectedRowCount(), run.Affected);
+    }
+    EXPECT_EQ(rows(), run.After);
+  }
+  Free(statement);
+  EXPECT_EQ(Run(u"UPDATE Gen SET Team = NULL, Seq = NULL"), 3) << "NULL over NULL counts every row";
+  EXPECT_EQ(Query(u"SELECT COUNT(DISTINCT Seq) FROM Gen"), (std::vector<std::string>{"3"}));
+}
+
 TEST_F(DataChanges, TriggerVetoedRowsAreSkippedAndNotCounted) {
   MakeDivers(u"Meet");
   // The table hands a trigger the columns it reads: each reads ID.
