@@ -177,7 +177,8 @@ class TKDBFilterRowsetNavigator : public TKDBRowsetNavigator {
 
   TKDBLocalFilter& FFilter;  // borrowed: the owner
   std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
-  int32_t FScanRowNumber = 0;  // the row a scan's visit is looking at
+  std::unique_ptr<TKDBRowsetRow> FBlockRow;  // a scanned row read from the block cache
+  int32_t FScanRowNumber = 0;                // the row a scan's visit is looking at
   std::unique_ptr<TKDBFilterRowsetNavigatorLockProgress> FFilterLockProgress;
 };
 
