@@ -142,8 +142,12 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetB
       if (fetched) rows->PutRow(stored);
       throw;
     }
-    FSearchRowValues->WriteRow(nullptr);
-    if (fetched) rows->PutRow(stored);
+    // A row of the cache goes back unbound; the scan's own row may stay bound, the next row's
+    // binding clears what its values read.
+    if (fetched) {
+      FSearchRowValues->WriteRow(nullptr);
+      rows->PutRow(stored);
+    }
     if (OnlySetBits && !passes) Bitmap.ClearBit(row, false);
     if (!OnlySetBits && passes) Bitmap.SetBit(row);
     bool released = false;

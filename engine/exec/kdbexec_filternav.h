@@ -176,9 +176,10 @@ class TKDBFilterRowsetNavigator : public TKDBRowsetNavigator {
   void EnsureReadLock();
 
   TKDBLocalFilter& FFilter;  // borrowed: the owner
+  // A scanned row read from the block cache; before the values, which may stay bound to it.
+  std::unique_ptr<TKDBRowsetRow> FBlockRow;
   std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
-  std::unique_ptr<TKDBRowsetRow> FBlockRow;  // a scanned row read from the block cache
-  int32_t FScanRowNumber = 0;                // the row a scan's visit is looking at
+  int32_t FScanRowNumber = 0;  // the row a scan's visit is looking at
   std::unique_ptr<TKDBFilterRowsetNavigatorLockProgress> FFilterLockProgress;
 };
 

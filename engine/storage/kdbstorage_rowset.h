@@ -319,11 +319,13 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   // reuses it) and answers its new update counter.
   virtual void Delete(TKDBRowValues& ExistingValues, int32_t ExistingNumber, int32_t& ExistingUpdateCounter);
 
- private:
-  std::unique_ptr<TKDBRowsetRowValues> MakeValues();
+ protected:
   // Fetches RowNumber, copies it into the private row and hands it back; False on changes. A
   // row whose bytes only the block cache holds is copied from there without a cache buffer.
   bool Reach(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows, bool& FoundChanges);
+
+ private:
+  std::unique_ptr<TKDBRowsetRowValues> MakeValues();
   // Fetches ExistingNumber for a change and refuses a row that is not live (601).
   TKDBRowsetRow* FetchLiveRow(int32_t ExistingNumber);
   void ClearEmpty();
