@@ -101,16 +101,7 @@ bool TKDBCursorRowsetNavigator::ReachFiltered(int32_t RowNumber, int32_t Directi
   int32_t readAhead = rows->ReadCached(RowNumber)
                           ? 1
                           : GetReadAhead(RowNumber, Direction, rows->GetDefaultMaxReadAheadBufferCount());
-  TKDBRowsetRow* row = rows->GetRow(RowNumber, true, Direction, readAhead, FoundChanges);
-  if (FoundChanges || row == nullptr) return false;
-  try {
-    WriteRow(row);
-  } catch (...) {
-    rows->PutRow(row);
-    throw;
-  }
-  rows->PutRow(row);
-  return true;
+  return Reach(RowNumber, Direction, readAhead, FoundChanges);
 }
 
 void TKDBCursorRowsetNavigator::NoRow() {

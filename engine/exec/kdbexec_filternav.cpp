@@ -125,7 +125,10 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetB
       if (++row > last) break;
       readAhead = std::min(maxReadAhead, last - row + 1);
     }
-    TKDBRowsetRow* stored = rows->GetRow(row, true, NavigateForward, readAhead);
+    // The scan keeps nothing of a row: one only the block cache holds is read from there, not
+    // into a cache buffer that would push out one a later fetch wants.
+    const bool fetched = !rows->ReadRowFromBlock(row, FBlockRow);
+    TKDBRowsetRow* stored = fetched ? rows->GetRow(row, true, NavigateForward, readAhead) : FBlockRow.get();
     RowsScanned.fetch_add(1, std::memory_order_relaxed);
     bool passes = false;
     try {
@@ -136,11 +139,15 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetB
       }
     } catch (...) {
       FSearchRowValues->WriteRow(nullptr);
-      rows->PutRow(stored);
+      if (fetched) rows->PutRow(stored);
       throw;
     }
-    FSearchRowValues->WriteRow(nullptr);
-    rows->PutRow(stored);
+    // A row of the cache goes back unbound; the scan's own row may stay bound, the next row's
+    // binding clears what its values read.
+    if (fetched) {
+      FSearchRowValues->WriteRow(nullptr);
+      rows->PutRow(stored);
+    }
     if (OnlySetBits && !passes) Bitmap.ClearBit(row, false);
     if (!OnlySetBits && passes) Bitmap.SetBit(row);
     bool released = false;

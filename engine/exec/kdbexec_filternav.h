@@ -176,6 +176,8 @@ class TKDBFilterRowsetNavigator : public TKDBRowsetNavigator {
   void EnsureReadLock();
 
   TKDBLocalFilter& FFilter;  // borrowed: the owner
+  // A scanned row read from the block cache; before the values, which may stay bound to it.
+  std::unique_ptr<TKDBRowsetRow> FBlockRow;
   std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
   int32_t FScanRowNumber = 0;  // the row a scan's visit is looking at
   std::unique_ptr<TKDBFilterRowsetNavigatorLockProgress> FFilterLockProgress;

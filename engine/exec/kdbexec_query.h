@@ -266,6 +266,14 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void EvaluateSelectColumns();
   void EvaluateGroupByColumns();
   void EvaluateRowColumns(bool OnlyConstants);
+  // The select items EvaluateRowColumns works out for a row, told once per build.
+  struct TRowColumn {
+    int32_t Position;      // in the result row
+    TKDBExprToken* Expr;   // borrowed from the tree
+    bool Aggregate;        // accumulates into the result row itself
+    bool ReadsColumns;     // left out of a row of constants
+  };
+  const std::vector<TRowColumn>& RowColumns();
   void FinishResultRows();
   bool IsUniqueResultRow(bool ReadRow);
   void MergeResult(TKDBTokenOperator Operator, TKDBQueryManager& Other);
@@ -345,6 +353,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   std::unique_ptr<TKDBRowsetRow> FResultCompareRow;
   std::unique_ptr<TKDBRowsetRowValues> FResultCompareRowValues;
   std::unique_ptr<TKDBRowsetRow> FResultBlankRow;  // never stored: number 0
+  std::vector<TRowColumn> FRowColumns;  // see RowColumns; made again at each build
+  bool FRowColumnsMade = false;
   bool FCreatingResult = false;
   bool FResultCreated = false;
   bool FContinuingResult = false;

@@ -974,21 +974,31 @@ std::vector<int32_t> TKDBQueryManager::GroupByPositions() {
   return positions;
 }
 
-void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants) {
+const std::vector<TKDBQueryManager::TRowColumn>& TKDBQueryManager::RowColumns() {
+  if (FRowColumnsMade) return FRowColumns;
+  FRowColumns.clear();
   TKDBExprToken* select = Argument(QuerySelectSlot);
   for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
     TKDBExprToken* item = select->ReadArgument(index);
     if (item == nullptr) continue;
     TKDBExprToken* expr = item->ReadArgument(SelectColumnExprSlot);
     if (TokenContainsSelectColumnRef(expr)) continue;
-    if (OnlyConstants && TokenContainsColumnRef(expr)) continue;
     // An aggregate accumulates into the result row itself (its value refers there).
-    if (expr->ReadTokenType() == ttFUNCREF && IsAggregateOperator(expr->ReadTokenOperator())) {
-      if (!OnlyConstants) ReadEvaluator()->EvaluateToken(expr);
+    const bool aggregate = expr->ReadTokenType() == ttFUNCREF && IsAggregateOperator(expr->ReadTokenOperator());
+    FRowColumns.push_back({index + 1, expr, aggregate, TokenContainsColumnRef(expr)});
+  }
+  FRowColumnsMade = true;
+  return FRowColumns;
+}
+
+void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants) {
+  for (const TRowColumn& column : RowColumns()) {
+    if (OnlyConstants && column.ReadsColumns) continue;
+    if (column.Aggregate) {
+      if (!OnlyConstants) ReadEvaluator()->EvaluateToken(column.Expr);
       continue;
     }
-    TKDBValue& value = ReadEvaluator()->EvaluateOperand(expr);
-    FResultRowValues->GetValue(index + 1)->Assign(value);
+    FResultRowValues->GetValue(column.Position)->Assign(ReadEvaluator()->EvaluateOperand(column.Expr));
   }
 }
 
@@ -1031,6 +1041,7 @@ void TKDBQueryManager::UseIndex(KStringView Name, bool Required) {
 // ---- Building ------------------------------------------------------------------------------------
 
 bool TKDBQueryManager::BuildResult(bool WantProgress) {
+  FRowColumnsMade = false;
   TKDBVirtualTableManager& table = *FResultTableManager;
   TKDBLocalSessionManager* session = StatementDatabase()->ReadSessionManager();
   bool Continue = true;

@@ -446,6 +446,13 @@ const uint8_t* TKDBRowsetManager::LookAtRow(int32_t RowNumber, int32_t ReadAhead
   return row->ReadBufferStream().ReadMemory();
 }
 
+bool TKDBRowsetManager::ReadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& Target) {
+  if (!Target || Target->ReadBufferStream().ReadSize() != ReadBufferStreamSize()) Target = CreateNewRow();
+  if (!ReadFromBlock(RowNumber, *Target)) return false;
+  if (!Target->ReadDamage().empty()) RaiseRowCorrupt(RowNumber, Target->ReadDamage());
+  return true;
+}
+
 TKDBRowsetRow* TKDBRowsetManager::GetRowAsStored(int32_t RowNumber, int32_t ReadAheadRows) {
   bool changes = false;
   TKDBRowsetRow* row = FetchRow(RowNumber, true, 1, ReadAheadRows, changes);

@@ -216,6 +216,11 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // ahead ReadAheadRows forward) and handed back at once. FoundChanges True answers null: the
   // file changed on disk, start over. A damaged row raises 601, as its fetch would.
   const uint8_t* LookAtRow(int32_t RowNumber, int32_t ReadAheadRows, uint8_t& Status, bool& FoundChanges);
+  // RowNumber read into Target, a row of the reader's own (made here on first use or when its
+  // size no longer fits), when only the block cache holds it (see ReadFromBlock): a reader that
+  // keeps nothing of the row takes no cache buffer for it. False: it must be fetched. A damaged
+  // row raises 601, as its fetch would.
+  bool ReadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& Target);
 
   // The next RowID, version and identity value of column Index, stored and answered.
   int32_t GetLastRowID();
@@ -314,10 +319,13 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   // reuses it) and answers its new update counter.
   virtual void Delete(TKDBRowValues& ExistingValues, int32_t ExistingNumber, int32_t& ExistingUpdateCounter);
 
+ protected:
+  // Fetches RowNumber, copies it into the private row and hands it back; False on changes. A
+  // row whose bytes only the block cache holds is copied from there without a cache buffer.
+  bool Reach(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows, bool& FoundChanges);
+
  private:
   std::unique_ptr<TKDBRowsetRowValues> MakeValues();
-  // Fetches RowNumber, copies it into the private row and hands it back; False on changes.
-  bool Reach(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows, bool& FoundChanges);
   // Fetches ExistingNumber for a change and refuses a row that is not live (601).
   TKDBRowsetRow* FetchLiveRow(int32_t ExistingNumber);
   void ClearEmpty();
@@ -325,6 +333,7 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   TKDBRowsetManager* FRowsetManager;  // borrowed
   std::unique_ptr<TKDBRowsetRow> FRow;
   std::unique_ptr<TKDBRowsetRowValues> FRowValues;
+  std::unique_ptr<TKDBRowsetRow> FBlockRow;  // a row read from the block cache on its way into FRow
   TKDBRowsetRow* FSearchRow = nullptr;  // borrowed from the cache while examined
   std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
   TKDBRowsetRow* FUpdateRow = nullptr;  // borrowed from the cache while written

@@ -69,6 +69,13 @@ void TKDBRowsetNavigator::ClearEmpty() {
 
 bool TKDBRowsetNavigator::Reach(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows,
                                 bool& FoundChanges) {
+  FoundChanges = false;
+  // The private copy is all a move keeps of the row: a buffer of the cache taken for it would
+  // only push out one a later fetch wants.
+  if (FRowsetManager->ReadRowFromBlock(RowNumber, FBlockRow)) {
+    WriteRow(FBlockRow.get());
+    return true;
+  }
   TKDBRowsetRow* row =
       FRowsetManager->GetRow(RowNumber, ReadAheadRows > 1, Direction, ReadAheadRows, FoundChanges);
   if (FoundChanges || row == nullptr) return false;

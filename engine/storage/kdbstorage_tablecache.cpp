@@ -210,6 +210,26 @@ void TKDBTableFileManager::Enqueue(TKDBTableFileBuffer* Buffer) {
 
 // ---- Fetch and hand back -------------------------------------------------------------------------
 
+bool TKDBTableFileManager::ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target) {
+  if (!FBlocks.ReadEnabled() || BufferNumber <= 0 || BufferNumber >= FNextNumber) return false;
+  // A cached buffer may hold changes the disk has not: it is the row.
+  if (FindBuffer(BufferNumber) != nullptr) return false;
+  CheckUsable();
+  // As a miss of GetBuffer spares its look: the block is what a read would fetch.
+  if (!FBlocks.Contains(BufferNumber) || !FTableManager->CacheCurrent()) return false;
+  const uint8_t* bytes = FBlocks.Find(BufferNumber);
+  if (bytes == nullptr) return false;
+  FBlockView.SetMemory(const_cast<uint8_t*>(bytes), ReadBufferSize());
+  FBlockView.WritePosition(0);
+  Target.FNumber = BufferNumber;
+  Target.FModified = false;
+  Target.FReadFlag = false;
+  Target.Read(FBlockView);
+  Target.CheckLoad();
+  ++FHits;
+  return true;
+}
+
 TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool ReadAhead, bool& FoundChanges,
                                                      int32_t ReadAheadBuffers, int32_t Direction) {
   FoundChanges = false;

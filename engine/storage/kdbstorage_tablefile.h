@@ -393,6 +393,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Whether a fetch of BufferNumber would be served without reading the disk: the buffer or its
   // block is cached.
   bool ReadCached(int32_t BufferNumber) const;
+  // Target (a buffer of this file's kind that no cache holds, not in use) takes BufferNumber's
+  // bytes, fields parsed, when no cached buffer holds them and the block cache does, known to
+  // hold the disk now: what a fetch would hand over, read without taking a cache buffer (and
+  // giving another one up) or looking at the disk. False otherwise, Target unchanged: the
+  // caller fetches.
+  bool ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target);
   const TKDBBlockCache& ReadBlockCache() const { return FBlocks; }
   const TKDBBufferPool& ReadBufferPool() const { return FPool; }
   int64_t ReadHits() const { return FHits; }

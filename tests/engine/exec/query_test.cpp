@@ -41,6 +41,39 @@ TEST_F(Queries, SingleTableWhereAndOrderBy) {
   EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Nobody'"), Texts{});
 }
 
+// Inside a transaction a statement reads the rows the transaction changed, though the blocks
+// read before the change still hold the disk's bytes for them: a condition tested on every row,
+// a walk of the whole table and a live result all show the change; after the rollback, the rows
+// as they were. Rows changed at both ends and in the middle of a table of many blocks.
+TEST_F(Queries, AStatementInATransactionReadsItsChangedRowsNotTheirBlocks) {
+  int64_t scores = 70 + 55 + 90 + 55;
+  for (int32_t id = 6; id <= 2000; ++id) {
+    Insert(u"Divers", {id, ("D" + std::to_string(id)).c_str(), 10 + id % 3, id % 50});
+    scores += id % 50;
+  }
+  struct Probe {
+    const char16_t* Text;
+    Texts Before;
+    Texts Changed;
+  } probes[] = {
+      {u"SELECT COUNT(*) FROM Divers WHERE Score > 1000", {"0"}, {"4"}},
+      {u"SELECT SUM(Score) FROM Divers", {std::to_string(scores)}, {std::to_string(scores + 4 * 5000)}},
+      {u"SELECT ID, Score FROM Divers WHERE Score > 1000",
+       {},
+       {"1|5070", "2|5055", "700|5000", "2000|5000"}},
+  };
+  auto expectAll = [&](bool Changed, const char* When) {
+    for (const Probe& probe : probes)
+      EXPECT_EQ(Query(probe.Text), Changed ? probe.Changed : probe.Before) << When << ": " << ToUtf8(probe.Text);
+  };
+  expectAll(false, "before");
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  Sql(u"UPDATE Divers SET Score = Score + 5000 WHERE ID IN (1, 2, 700, 2000)");
+  expectAll(true, "in the transaction");
+  Database->Rollback();
+  expectAll(false, "after the rollback");
+}
+
 TEST_F(Queries, OrderByPositionSortsOnThatSelectColumn) {
   // The rows are stored in ID order, so each expected order differs from the stored one.
   EXPECT_EQ(Query(u"SELECT ID * -1, Name FROM Divers ORDER BY 1"),
