@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "platform/os/osinternal.h"
@@ -55,9 +57,18 @@ void InstallBusHandler() {
   });
 }
 
-// Kept out of line so that nothing of the caller lives across the jump.
+// Kept out of line so that nothing of the caller lives across the jump. Volatile loads, so
+// that no library copy (and no sanitizer's interceptor) runs where the bus error may land; words
+// once the source is aligned, since a header is compared this way at every cursor move.
 [[gnu::noinline]] void CopyBytes(const volatile uint8_t* from, uint8_t* to, size_t count) {
-  for (size_t index = 0; index < count; ++index) to[index] = from[index];
+  size_t index = 0;
+  for (; index < count && reinterpret_cast<uintptr_t>(from + index) % sizeof(uint64_t) != 0; ++index)
+    to[index] = from[index];
+  for (; count - index >= sizeof(uint64_t); index += sizeof(uint64_t)) {
+    const uint64_t word = *reinterpret_cast<const volatile uint64_t*>(from + index);
+    std::memcpy(to + index, &word, sizeof word);
+  }
+  for (; index < count; ++index) to[index] = from[index];
 }
 
 [[gnu::noinline]] bool GuardedCopy(const volatile uint8_t* from, uint8_t* to, size_t count) {

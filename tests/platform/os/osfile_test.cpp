@@ -266,6 +266,22 @@ TEST_F(OSFiles, AViewShowsEveryWriterAtOnceAndRefusesWhatTheFileNoLongerReaches)
   EXPECT_EQ(peek(0, 8), "header-3") << "the view outlives its file object";
 }
 
+// Every start and length gives the file's bytes, whatever their alignment.
+TEST_F(OSFiles, AViewCopiesAnyRangeExactly) {
+  auto file = TOSFile::Open(Path(u"ranges"), {ooCreate});
+  std::string bytes;
+  for (int index = 0; index < 80; ++index) bytes += static_cast<char>('!' + index);
+  WriteText(*file, 0, bytes);
+  auto view = file->MapView(80);
+  for (int64_t offset = 0; offset < 17; ++offset)
+    for (int64_t count = 0; offset + count <= 80; ++count) {
+      std::string copy(static_cast<size_t>(count) + 2, '?');
+      ASSERT_TRUE(view->Copy(offset, copy.data() + 1, count));
+      ASSERT_EQ(copy, "?" + bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(count)) + "?")
+          << offset << "+" << count;
+    }
+}
+
 TEST_F(OSFiles, MakingAViewAsksTheFaultHookAndRefusesBadLengths) {
   auto file = TOSFile::Open(Path(u"mapped"), {ooCreate});
   SetFaultInjector([](TOSOperation operation, KStringView) { return operation == opMap ? ENOMEM : 0; });
