@@ -160,7 +160,9 @@ void TKDBCursorValue::ShowNullRow() {
 
 bool TKDBCursorValue::RowUsable() {
   if (FActiveRow->ReadStatus() != 0) return false;
+  const TKDBExprToken* met = FJoinAccess != nullptr ? FJoinAccess->ReadMetCondition() : nullptr;
   for (TKDBExprToken* condition : FRowConditions) {
+    if (condition == met) continue;
     FEvaluator->EvaluateToken(condition);
     TKDBValue* value = condition->ReadValue();
     if (value == nullptr || value->ReadNull() || !value->ReadAsBoolean()) return false;
@@ -255,11 +257,14 @@ bool TKDBCursorValue::CheckProgress() {
 
 bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join) {
   if (Join->ReadTokenOperator() == toCROSSJOIN) return true;
-  // An activated join filter showed only matching rows; an access only narrows them.
-  if (Join->ReadFilterObject() != nullptr && JoinTarget(Join)->FJoinAccess == nullptr) return true;
+  // An activated join filter showed only matching rows; an access only narrows them, unless it
+  // knows its rows meet the condition.
+  const TKDBJoinAccess* access = JoinTarget(Join)->FJoinAccess.get();
+  if (Join->ReadFilterObject() != nullptr && access == nullptr) return true;
+  const TKDBExprToken* met = access != nullptr ? access->ReadMetCondition() : nullptr;
   for (int32_t index = 0; index < Join->ReadNumArguments(); ++index) {
     TKDBExprToken* condition = Join->ReadArgument(index);
-    if (condition == nullptr) continue;
+    if (condition == nullptr || condition == met) continue;
     FEvaluator->EvaluateToken(condition);
     TKDBValue* value = condition->ReadValue();
     if (value == nullptr || value->ReadNull() || !value->ReadAsBoolean()) return false;

@@ -30,7 +30,8 @@ bool CursorStillRegistered(TKDBLocalDatabaseManager* Database, const TKDBCursor*
 // carries no filter on the target's cursor (FilterObject nil) is checked row by row here
 // instead, so the walk is right with or without join filters. A target with a join access
 // walks the rows the access names for the outer rows in place (its candidates), not its
-// cursor's order, and every one of them is checked against the ON condition here.
+// cursor's order, and every one of them is checked against the ON condition here (but for an
+// equality the access says its rows meet).
 class TKDBCursorValue : public TKDBReferenceValue {
  public:
   // EvaluatorToUse and TableToken (which owns this value) are borrowed.
