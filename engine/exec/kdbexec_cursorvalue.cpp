@@ -150,6 +150,13 @@ void TKDBCursorValue::ReadActive() {
   if (FNullRow) FCursor->InitializeRow(*FActiveRow);
 }
 
+void TKDBCursorValue::StandOnNoRow() {
+  // A move that ended on no row has shown Nulls already.
+  if (FNullRow) return;
+  FCursor->InitializeRow(*FActiveRow);
+  FNullRow = true;
+}
+
 void TKDBCursorValue::ShowNullRow() {
   if (FCursor != nullptr) FCursor->InitializeRow(*FActiveRow);
   FNullRow = true;
@@ -405,8 +412,7 @@ bool TKDBCursorValue::NextRow(bool WantProgress, bool& Continue) {
   if (joins == nullptr || joins->ReadNumArguments() == 0) {
     NextLiveRow();
     if (Exhausted(false)) {
-      FCursor->InitializeRow(*FActiveRow);
-      FNullRow = true;
+      StandOnNoRow();
       return false;
     }
     return true;
@@ -428,8 +434,7 @@ bool TKDBCursorValue::PriorRow(bool WantProgress, bool& Continue) {
   if (joins == nullptr || joins->ReadNumArguments() == 0) {
     PriorLiveRow();
     if (Exhausted(true)) {
-      FCursor->InitializeRow(*FActiveRow);
-      FNullRow = true;
+      StandOnNoRow();
       return false;
     }
     return true;

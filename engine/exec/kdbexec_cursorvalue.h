@@ -102,6 +102,9 @@ class TKDBCursorValue : public TKDBReferenceValue {
   void ReadActive();
   // The source stands on no row: Nulls in the active row and in every joined source's.
   void ShowNullRow();
+  // After a move of this source alone past its last row: Nulls in the active row, unless the
+  // move left them there (FNullRow).
+  void StandOnNoRow();
   void FirstLiveRow();
   void LastLiveRow();
   void NextLiveRow();
