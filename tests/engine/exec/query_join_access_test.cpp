@@ -22,6 +22,12 @@ struct TAccessRun {
   std::string Plan;
 };
 
+// A join query (its ON condition in brackets) and its plan's access lines, in join order.
+struct TJoinCase {
+  const char16_t* Text;
+  Texts Access;
+};
+
 // A condition in brackets is the join's ON condition: the query runs with it as written, and
 // again with it ORed with a constant FALSE, which no seek or hash serves (the join filter then
 // drives a nested loop).
@@ -126,11 +132,7 @@ class JoinAccess : public testing::QueryTest {
 };
 
 TEST_F(JoinAccess, SeekAndHashGiveTheRowsOfTheNestedLoop) {
-  struct Case {
-    const char16_t* Text;
-    Texts Access;  // the plan's access lines, in join order
-  };
-  const Case cases[] = {
+  const TJoinCase cases[] = {
       // Integer keys with duplicates and NULLs on both sides.
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.K = L.K] NOJOINOPTIMIZE", {"Index scan (R.ByK)"}},
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.K] NOJOINOPTIMIZE", {"Hash join (R)"}},
@@ -188,7 +190,7 @@ TEST_F(JoinAccess, SeekAndHashGiveTheRowsOfTheNestedLoop) {
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.K] WHERE R.ID < 20 NOJOINOPTIMIZE", {}},
       {u"SELECT L.ID, Few.ID FROM L INNER JOIN Few ON [Few.KN = L.K] NOJOINOPTIMIZE", {}},
   };
-  for (const Case& each : cases) ExpectTheLoopsRows(each.Text, each.Access);
+  for (const TJoinCase& each : cases) ExpectTheLoopsRows(each.Text, each.Access);
 }
 
 // An integer equality the seek or the hash matched whole is not tested again on the rows they
@@ -210,11 +212,7 @@ TEST_F(JoinAccess, OnlyKeysMatchedWholeSkipTheirTest) {
   for (int id = 1; id <= 60; ++id)
     Sql(u"INSERT INTO BR VALUES (" + IntegerToStr(id) + u", " + wide(id, 3) + u", " + wide(id, 3) + u", " +
         IntegerToStr(id % 5) + u", " + IntegerToStr(id % 5) + u")");
-  struct Case {
-    const char16_t* Text;
-    Texts Access;
-  };
-  const Case cases[] = {
+  const TJoinCase cases[] = {
       {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.B = BL.B] NOJOINOPTIMIZE", {"Index scan (BR.ByB)"}},
       {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.BN = BL.B] NOJOINOPTIMIZE", {"Hash join (BR)"}},
       {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.S = BL.S] NOJOINOPTIMIZE", {"Index scan (BR.ByS)"}},
@@ -231,7 +229,7 @@ TEST_F(JoinAccess, OnlyKeysMatchedWholeSkipTheirTest) {
       {u"SELECT BL.ID, BR.ID FROM BL, BR WHERE [BR.BN = BL.B] AND BR.ID > BL.ID NOJOINOPTIMIZE", {}},
       {u"SELECT BL.ID, BR.ID FROM BL, BR WHERE [BR.BN = BL.K] AND BR.SN < 3", {}},
   };
-  for (const Case& each : cases) ExpectTheLoopsRows(each.Text, each.Access);
+  for (const TJoinCase& each : cases) ExpectTheLoopsRows(each.Text, each.Access);
 }
 
 // The hash is built for each execution: a row added to the inner table between two executions
