@@ -2,6 +2,8 @@
 // for every new row of the source that holds them, and the innermost join advanced first.
 #include "engine/exec/kdbexec_cursorvalue.h"
 
+#include <typeinfo>
+
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_cursor.h"
@@ -134,9 +136,10 @@ TKDBExprToken* TKDBCursorValue::JoinList() const {
 
 TKDBCursorValue* TKDBCursorValue::JoinTarget(TKDBExprToken* Join) const {
   TKDBExprToken* target = Join->ReadTargetToken();
-  auto* value = target != nullptr ? dynamic_cast<TKDBCursorValue*>(target->ReadValue()) : nullptr;
-  if (value == nullptr) RaiseStatementNotSupported(Join);
-  return value;
+  TKDBValue* value = target != nullptr ? target->ReadValue() : nullptr;
+  // The class is final, so its exact type answers what a cast would, for every step of a walk.
+  if (value == nullptr || typeid(*value) != typeid(TKDBCursorValue)) RaiseStatementNotSupported(Join);
+  return static_cast<TKDBCursorValue*>(value);
 }
 
 bool TKDBCursorValue::IsFirstSource() const {

@@ -32,7 +32,7 @@ bool CursorStillRegistered(TKDBLocalDatabaseManager* Database, const TKDBCursor*
 // walks the rows the access names for the outer rows in place (its candidates), not its
 // cursor's order, and every one of them is checked against the ON condition here (but for an
 // equality the access says its rows meet).
-class TKDBCursorValue : public TKDBReferenceValue {
+class TKDBCursorValue final : public TKDBReferenceValue {
  public:
   // EvaluatorToUse and TableToken (which owns this value) are borrowed.
   TKDBCursorValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
