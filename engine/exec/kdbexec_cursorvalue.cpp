@@ -2,6 +2,8 @@
 // for every new row of the source that holds them, and the innermost join advanced first.
 #include "engine/exec/kdbexec_cursorvalue.h"
 
+#include <typeinfo>
+
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_cursor.h"
@@ -134,9 +136,10 @@ TKDBExprToken* TKDBCursorValue::JoinList() const {
 
 TKDBCursorValue* TKDBCursorValue::JoinTarget(TKDBExprToken* Join) const {
   TKDBExprToken* target = Join->ReadTargetToken();
-  auto* value = target != nullptr ? dynamic_cast<TKDBCursorValue*>(target->ReadValue()) : nullptr;
-  if (value == nullptr) RaiseStatementNotSupported(Join);
-  return value;
+  TKDBValue* value = target != nullptr ? target->ReadValue() : nullptr;
+  // The class is final, so its exact type answers what a cast would, for every step of a walk.
+  if (value == nullptr || typeid(*value) != typeid(TKDBCursorValue)) RaiseStatementNotSupported(Join);
+  return static_cast<TKDBCursorValue*>(value);
 }
 
 bool TKDBCursorValue::IsFirstSource() const {
@@ -150,6 +153,13 @@ void TKDBCursorValue::ReadActive() {
   if (FNullRow) FCursor->InitializeRow(*FActiveRow);
 }
 
+void TKDBCursorValue::StandOnNoRow() {
+  // A move that ended on no row has shown Nulls already.
+  if (FNullRow) return;
+  FCursor->InitializeRow(*FActiveRow);
+  FNullRow = true;
+}
+
 void TKDBCursorValue::ShowNullRow() {
   if (FCursor != nullptr) FCursor->InitializeRow(*FActiveRow);
   FNullRow = true;
@@ -160,7 +170,9 @@ void TKDBCursorValue::ShowNullRow() {
 
 bool TKDBCursorValue::RowUsable() {
   if (FActiveRow->ReadStatus() != 0) return false;
+  const TKDBExprToken* met = FJoinAccess != nullptr ? FJoinAccess->ReadMetCondition() : nullptr;
   for (TKDBExprToken* condition : FRowConditions) {
+    if (condition == met) continue;
     FEvaluator->EvaluateToken(condition);
     TKDBValue* value = condition->ReadValue();
     if (value == nullptr || value->ReadNull() || !value->ReadAsBoolean()) return false;
@@ -255,11 +267,14 @@ bool TKDBCursorValue::CheckProgress() {
 
 bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join) {
   if (Join->ReadTokenOperator() == toCROSSJOIN) return true;
-  // An activated join filter showed only matching rows; an access only narrows them.
-  if (Join->ReadFilterObject() != nullptr && JoinTarget(Join)->FJoinAccess == nullptr) return true;
+  // An activated join filter showed only matching rows; an access only narrows them, unless it
+  // knows its rows meet the condition.
+  const TKDBJoinAccess* access = JoinTarget(Join)->FJoinAccess.get();
+  if (Join->ReadFilterObject() != nullptr && access == nullptr) return true;
+  const TKDBExprToken* met = access != nullptr ? access->ReadMetCondition() : nullptr;
   for (int32_t index = 0; index < Join->ReadNumArguments(); ++index) {
     TKDBExprToken* condition = Join->ReadArgument(index);
-    if (condition == nullptr) continue;
+    if (condition == nullptr || condition == met) continue;
     FEvaluator->EvaluateToken(condition);
     TKDBValue* value = condition->ReadValue();
     if (value == nullptr || value->ReadNull() || !value->ReadAsBoolean()) return false;
@@ -400,8 +415,7 @@ bool TKDBCursorValue::NextRow(bool WantProgress, bool& Continue) {
   if (joins == nullptr || joins->ReadNumArguments() == 0) {
     NextLiveRow();
     if (Exhausted(false)) {
-      FCursor->InitializeRow(*FActiveRow);
-      FNullRow = true;
+      StandOnNoRow();
       return false;
     }
     return true;
@@ -423,8 +437,7 @@ bool TKDBCursorValue::PriorRow(bool WantProgress, bool& Continue) {
   if (joins == nullptr || joins->ReadNumArguments() == 0) {
     PriorLiveRow();
     if (Exhausted(true)) {
-      FCursor->InitializeRow(*FActiveRow);
-      FNullRow = true;
+      StandOnNoRow();
       return false;
     }
     return true;

@@ -30,8 +30,9 @@ bool CursorStillRegistered(TKDBLocalDatabaseManager* Database, const TKDBCursor*
 // carries no filter on the target's cursor (FilterObject nil) is checked row by row here
 // instead, so the walk is right with or without join filters. A target with a join access
 // walks the rows the access names for the outer rows in place (its candidates), not its
-// cursor's order, and every one of them is checked against the ON condition here.
-class TKDBCursorValue : public TKDBReferenceValue {
+// cursor's order, and every one of them is checked against the ON condition here (but for an
+// equality the access says its rows meet).
+class TKDBCursorValue final : public TKDBReferenceValue {
  public:
   // EvaluatorToUse and TableToken (which owns this value) are borrowed.
   TKDBCursorValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
@@ -101,6 +102,9 @@ class TKDBCursorValue : public TKDBReferenceValue {
   void ReadActive();
   // The source stands on no row: Nulls in the active row and in every joined source's.
   void ShowNullRow();
+  // After a move of this source alone past its last row: Nulls in the active row, unless the
+  // move left them there (FNullRow).
+  void StandOnNoRow();
   void FirstLiveRow();
   void LastLiveRow();
   void NextLiveRow();

@@ -57,19 +57,23 @@ struct TIndexCondition {
   TKDBFilterIndexCondition Condition;
   std::vector<std::unique_ptr<TBorrowedValues>> Lists;
 
-  // Token's value, or a row value's element values, as one list. Evaluated already.
   void AddOperand(TKDBExprToken* Token, int32_t CharacterSet) {
     auto list = std::make_unique<TBorrowedValues>(CharacterSet);
+    AddOperandValues(*list, Token);
+    Condition.Operands.push_back(list.get());
+    Lists.push_back(std::move(list));
+  }
+
+  // Token's value, or a row value's element values, added to List. Evaluated already.
+  static void AddOperandValues(TKDBValues& List, TKDBExprToken* Token) {
     if (Token != nullptr && Token->ReadTokenType() == ttROWVALUE) {
       for (int32_t index = 0; index < Token->ReadNumArguments(); ++index) {
         TKDBExprToken* element = Token->ReadArgument(index);
-        list->Add(element != nullptr ? element->ReadValue() : nullptr);
+        List.Add(element != nullptr ? element->ReadValue() : nullptr);
       }
     } else {
-      list->Add(Token != nullptr ? Token->ReadValue() : nullptr);
+      List.Add(Token != nullptr ? Token->ReadValue() : nullptr);
     }
-    Condition.Operands.push_back(list.get());
-    Lists.push_back(std::move(list));
   }
 };
 
@@ -609,11 +613,14 @@ void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& R
   if (navigator == nullptr) return;
   TKDBContextScope scope(*FEvaluator, *FContext);
   FEvaluator->ReadContext()->FCurrentRowValues = nullptr;
-  TIndexCondition condition;
-  const int32_t characterSet = FEvaluator->ReadCharacterSet();
-  FillIndexCondition(Token, condition.Condition,
-                     [&](TKDBExprToken* Operand) { condition.AddOperand(Operand, characterSet); });
-  navigator->ListEqualRows(Rows, condition.Condition);
+  if (FEqualValues == nullptr) FEqualValues = std::make_unique<TBorrowedValues>(FEvaluator->ReadCharacterSet());
+  // An equality has one operand: its list is the condition's only one.
+  FEqualValues->DeleteAll();
+  FEqualCondition.Operands.clear();
+  FillIndexCondition(Token, FEqualCondition,
+                     [&](TKDBExprToken* Operand) { TIndexCondition::AddOperandValues(*FEqualValues, Operand); });
+  FEqualCondition.Operands.push_back(FEqualValues.get());
+  navigator->ListEqualRows(Rows, FEqualCondition);
 }
 
 bool TKDBExprFilter::BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress,

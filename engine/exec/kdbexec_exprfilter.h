@@ -121,7 +121,7 @@ class TKDBExprFilter : public TKDBLocalFilter {
   // token, evaluated, in order (the caller makes the value lists).
   void FillIndexCondition(TKDBExprToken* Token, TKDBFilterIndexCondition& Condition,
                           const std::function<void(TKDBExprToken* Operand)>& AddOperand);
-  // The rows the indexed equality Token (a condition of this filter whose OptimizeNumber names
+  // The rows the indexed equality Token (a comparison with toEQ, a condition of this filter whose OptimizeNumber names
   // an index) selects for the values its linked columns hold now, in that index's order: the
   // seek of a join for one outer row, without building a bitmap. Runs under the filter's context.
   void ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& Rows);
@@ -160,6 +160,10 @@ class TKDBExprFilter : public TKDBLocalFilter {
   std::unique_ptr<TKDBFilterExpr> FExpr;
   int32_t FBuiltCounter = -1;  // the table's update counter when the condition bitmaps were built
   bool FPrepared = false;
+  // ListEqualRows's condition and its operand list (the operand's values, borrowed from the
+  // tree), made at the first seek and filled anew for each: a join seeks once per outer row.
+  TKDBFilterIndexCondition FEqualCondition;
+  std::unique_ptr<TKDBValues> FEqualValues;
 };
 
 // A condition of a statement, made by the query and data-change managers through the cursor's

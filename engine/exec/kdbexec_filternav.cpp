@@ -702,10 +702,11 @@ void TKDBFilterIndexNavigator::ListEqualRows(std::vector<int32_t>& Rows,
     bool foundChanges = false;
     if (Search(values, Condition.PartialLength, Condition.CaseInsensitive, foundChanges) == 0 &&
         !foundChanges) {
-      for (;;) {
+      // The search answered the comparison of the key it stands on.
+      for (bool compared = true;; compared = false) {
         TKDBIndexKey& key = ReadKey();
         CountKey();
-        if (key.Compare(values, Condition.PartialLength, Condition.CaseInsensitive) != 0) break;
+        if (!compared && key.Compare(values, Condition.PartialLength, Condition.CaseInsensitive) != 0) break;
         // A key's rows are taken whole, from its first whatever the search left.
         const int32_t rows = key.ReadRowCount();
         if (!key.AnyNull(count)) {

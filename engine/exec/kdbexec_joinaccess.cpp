@@ -1,6 +1,7 @@
 // The seek and the hash of a join, and the choice between them and the join filter. Neither
-// ever decides alone that a row joins: the joined walk tests the ON condition on every row they
-// name, so a hash collision or a key of another kind costs a test, never a wrong row.
+// decides alone that a row joins unless the key is an integer matched whole: the joined walk
+// tests the ON condition on every other row they name, so a hash collision or a key of another
+// kind costs a test, never a wrong row.
 #include "engine/exec/kdbexec_joinaccess.h"
 
 #include <algorithm>
@@ -158,6 +159,13 @@ TKDBJoinKeyKind KindOfType(int32_t DataType) {
   }
 }
 
+// Whether both operands of an equality are integers of one declared type: equal keys are then
+// equal values, as the comparison sees them.
+bool SameTypeIntegers(const TKDBExprToken* Condition) {
+  const int32_t type = Condition->ReadLeftToken()->ReadDataType();
+  return KindOfType(type) == jkInteger && Condition->ReadRightToken()->ReadDataType() == type;
+}
+
 }  // namespace
 
 bool TKDBJoinAccess::ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row) {
@@ -165,6 +173,10 @@ bool TKDBJoinAccess::ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, T
 }
 
 // ---- Seek --------------------------------------------------------------------------------------
+
+TKDBJoinSeek::TKDBJoinSeek(TKDBExprFilter& Filter, TKDBExprToken* Condition)
+    : FFilter(Filter), FCondition(Condition),
+      FExact(Condition->ReadPartialLength() == 0 && SameTypeIntegers(Condition)) {}
 
 void TKDBJoinSeek::Probe(std::vector<int32_t>& Rows) {
   FFilter.ListEqualRows(FCondition, Rows);
@@ -234,11 +246,12 @@ TKDBJoinKeyKind JoinKeyOf(TKDBValue& Value, int32_t Collation, uint64_t& Hash) {
   }
 }
 
-TKDBJoinHash::TKDBJoinHash(TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator,
+TKDBJoinHash::TKDBJoinHash(TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Condition,
                            TKDBExprToken* TargetSide, TKDBExprToken* OuterSide, int32_t Collation,
                            KString PlanName, bool KeepRows)
     : FTarget(Target),
       FEvaluator(Evaluator),
+      FCondition(Condition),
       FTargetSide(TargetSide),
       FOuterSide(OuterSide),
       FCollation(Collation),
@@ -303,6 +316,7 @@ void TKDBJoinHash::Build() {
 
 void TKDBJoinHash::Probe(std::vector<int32_t>& Rows) {
   Rows.clear();
+  FLookupExact = false;
   if (!FBuilt) Build();
   FEvaluator.EvaluateToken(FOuterSide);
   TKDBValue* value = FOuterSide->ReadValue();
@@ -314,6 +328,7 @@ void TKDBJoinHash::Probe(std::vector<int32_t>& Rows) {
     Rows = FRows;
     return;
   }
+  FLookupExact = kind == jkInteger;
   auto range = std::equal_range(FEntries.begin(), FEntries.end(), TEntry{hash, 0},
                                 [](const TEntry& A, const TEntry& B) { return A.Hash < B.Hash; });
   for (auto entry = range.first; entry != range.second; ++entry) Rows.push_back(entry->Row);
@@ -351,7 +366,7 @@ std::unique_ptr<TKDBJoinAccess> ChooseHashAccess(const std::vector<TKDBExprToken
     KString name = condition->ReadOptimizeName();
     if (name.empty()) name = target->ReadName();
     // The comparison compares with its left operand's collation.
-    return std::make_unique<TKDBJoinHash>(Target, Evaluator, targetLeft ? left : right,
+    return std::make_unique<TKDBJoinHash>(Target, Evaluator, condition, targetLeft ? left : right,
                                           targetLeft ? right : left, left->ReadCollation(), std::move(name),
                                           keepRows);
   }

@@ -4,7 +4,8 @@
 // built once per execution on an equality no index serves. Both only narrow the rows looked at:
 // the joined walk still tests the whole ON condition on each row they name, so the rows of the
 // result are those of the nested loop, and a value the hash cannot key (another type than the
-// table was keyed with) is answered with every row.
+// table was keyed with) is answered with every row. Only an equality of integers that an access
+// matched exactly is left untested (see ReadMetCondition).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,10 @@ class TKDBJoinAccess : public TKDBBaseObject {
   // False when Cursor does not show it. Candidates are row numbers read through Cursor unless
   // the access keeps the rows itself.
   virtual bool ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row);
+  // The condition every row the last Probe named is known to meet (its evaluation would answer
+  // True for each), which the walk then need not test; null when each row must be tested. Only
+  // an equality of integers matched whole by the index or by the value under the hash is known.
+  virtual const TKDBExprToken* ReadMetCondition() const { return nullptr; }
 };
 
 // A seek per outer row through the index of an equality of the join's condition, in that index's
@@ -45,14 +50,16 @@ class TKDBJoinSeek final : public TKDBJoinAccess {
   // Filter is the join's filter on the target's cursor (owned by that cursor, never activated
   // while the seek serves the join) and Condition an equality of its tree with an index; both
   // are borrowed, and the access is dropped before the filter.
-  TKDBJoinSeek(TKDBExprFilter& Filter, TKDBExprToken* Condition) : FFilter(Filter), FCondition(Condition) {}
+  TKDBJoinSeek(TKDBExprFilter& Filter, TKDBExprToken* Condition);
 
   void Probe(std::vector<int32_t>& Rows) override;
   KString ReadPlanLine() const override;
+  const TKDBExprToken* ReadMetCondition() const override { return FExact ? FCondition : nullptr; }
 
  private:
   TKDBExprFilter& FFilter;    // borrowed
   TKDBExprToken* FCondition;  // borrowed from the statement's tree
+  bool FExact;                // both sides integers of one type, the key matched whole
 };
 
 // The kind of key a value gives a hash join: values of one kind that compare equal (whole
@@ -91,15 +98,19 @@ TKDBJoinKeyKind JoinKeyOf(TKDBValue& Value, int32_t Collation, uint64_t& Hash);
 class TKDBJoinHash final : public TKDBJoinAccess {
  public:
   // Target (the joined source's value, which owns the access) and Evaluator are borrowed;
-  // TargetSide reads only the target's columns and OuterSide only the outer sources' (both
-  // borrowed from the statement's tree). Collation is the comparison's; PlanName names the
-  // target in the plan line.
-  TKDBJoinHash(TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* TargetSide,
-               TKDBExprToken* OuterSide, int32_t Collation, KString PlanName, bool KeepRows);
+  // Condition is the equality, TargetSide its operand that reads only the target's columns and
+  // OuterSide the one that reads only the outer sources' (all borrowed from the statement's
+  // tree). Collation is the comparison's; PlanName names the target in the plan line.
+  TKDBJoinHash(TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Condition,
+               TKDBExprToken* TargetSide, TKDBExprToken* OuterSide, int32_t Collation, KString PlanName,
+               bool KeepRows);
 
   void Probe(std::vector<int32_t>& Rows) override;
   KString ReadPlanLine() const override;
   bool ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row) override;
+  // An integer's hash stands for the integer alone (the mix is one to one), so a lookup of an
+  // integer answers only rows whose side equals it.
+  const TKDBExprToken* ReadMetCondition() const override { return FLookupExact ? FCondition : nullptr; }
   // Bytes a table of RowCount rows takes, with images of RowSize bytes each (0: none kept).
   static int64_t MemoryFor(int64_t RowCount, int64_t RowSize);
 
@@ -112,11 +123,13 @@ class TKDBJoinHash final : public TKDBJoinAccess {
 
   TKDBCursorValue& FTarget;            // borrowed: owns this access
   TKDBLocalExprEvaluator& FEvaluator;  // borrowed
+  TKDBExprToken* FCondition;           // borrowed
   TKDBExprToken* FTargetSide;          // borrowed
   TKDBExprToken* FOuterSide;           // borrowed
   int32_t FCollation;
   KString FPlanName;
   bool FBuilt = false;
+  bool FLookupExact = false;  // the last probe looked an integer up (not every row answered)
   TKDBJoinKeyKind FKind = jkNone;  // the kind of every keyed row; jkNone: mixed (no lookups)
   std::vector<TEntry> FEntries;    // by hash, rows of one hash in the cursor's order
   std::vector<int32_t> FRows;      // every keyed row in the cursor's order

@@ -22,6 +22,12 @@ struct TAccessRun {
   std::string Plan;
 };
 
+// A join query (its ON condition in brackets) and its plan's access lines, in join order.
+struct TJoinCase {
+  const char16_t* Text;
+  Texts Access;
+};
+
 // A condition in brackets is the join's ON condition: the query runs with it as written, and
 // again with it ORed with a constant FALSE, which no seek or hash serves (the join filter then
 // drives a nested loop).
@@ -112,14 +118,21 @@ class JoinAccess : public testing::QueryTest {
     std::sort(Rows.begin(), Rows.end());
     return Rows;
   }
+
+  // Text (its ON condition in brackets) gives the rows of the nested loop, some, with Access
+  // as its plan's access lines.
+  void ExpectTheLoopsRows(const char16_t* Text, const Texts& Access) {
+    const TAccessRun run = Run(OnAsWritten(Text));
+    const TAccessRun loop = Run(OnForTheLoop(Text));
+    EXPECT_EQ(Sorted(run.Rows), Sorted(loop.Rows)) << ToUtf8(OnAsWritten(Text));
+    EXPECT_FALSE(run.Rows.empty()) << ToUtf8(OnAsWritten(Text));
+    EXPECT_EQ(AccessLines(run.Plan), Access) << run.Plan;
+    EXPECT_EQ(AccessLines(loop.Plan), Texts{}) << loop.Plan;
+  }
 };
 
 TEST_F(JoinAccess, SeekAndHashGiveTheRowsOfTheNestedLoop) {
-  struct Case {
-    const char16_t* Text;
-    Texts Access;  // the plan's access lines, in join order
-  };
-  const Case cases[] = {
+  const TJoinCase cases[] = {
       // Integer keys with duplicates and NULLs on both sides.
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.K = L.K] NOJOINOPTIMIZE", {"Index scan (R.ByK)"}},
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.K] NOJOINOPTIMIZE", {"Hash join (R)"}},
@@ -177,14 +190,46 @@ TEST_F(JoinAccess, SeekAndHashGiveTheRowsOfTheNestedLoop) {
       {u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.KN = L.K] WHERE R.ID < 20 NOJOINOPTIMIZE", {}},
       {u"SELECT L.ID, Few.ID FROM L INNER JOIN Few ON [Few.KN = L.K] NOJOINOPTIMIZE", {}},
   };
-  for (const Case& each : cases) {
-    const TAccessRun run = Run(OnAsWritten(each.Text));
-    const TAccessRun loop = Run(OnForTheLoop(each.Text));
-    EXPECT_EQ(Sorted(run.Rows), Sorted(loop.Rows)) << ToUtf8(OnAsWritten(each.Text));
-    EXPECT_FALSE(run.Rows.empty()) << ToUtf8(OnAsWritten(each.Text));
-    EXPECT_EQ(AccessLines(run.Plan), each.Access) << run.Plan;
-    EXPECT_EQ(AccessLines(loop.Plan), Texts{}) << loop.Plan;
-  }
+  for (const TJoinCase& each : cases) ExpectTheLoopsRows(each.Text, each.Access);
+}
+
+// An integer equality the seek or the hash matched whole is not tested again on the rows they
+// name; every other is. Keys here differ by 2^32 and by their integer type: a key that stood
+// for another value (a narrower type's, or the low half of a wider one) would join rows the
+// loop does not.
+TEST_F(JoinAccess, OnlyKeysMatchedWholeSkipTheirTest) {
+  Sql(u"CREATE TABLE BL (ID INTEGER, K INTEGER, B BIGINT, S SMALLINT, PRIMARY KEY (ID))");
+  Sql(u"CREATE TABLE BR (ID INTEGER, B BIGINT, BN BIGINT, S SMALLINT, SN SMALLINT, PRIMARY KEY (ID))");
+  Sql(u"CREATE INDEX ByB ON BR (B)");
+  Sql(u"CREATE INDEX ByS ON BR (S)");
+  auto wide = [](int Id, int Every) {
+    return Id % 7 == 0 ? KString(u"NULL")
+                       : IntegerToStr(Id % 5) + (Id % Every == 0 ? KString(u" + 4294967296") : KString());
+  };
+  for (int id = 1; id <= 40; ++id)
+    Sql(u"INSERT INTO BL VALUES (" + IntegerToStr(id) + u", " + IntegerToStr(id % 5) + u", " + wide(id, 2) +
+        u", " + IntegerToStr(id % 5) + u")");
+  for (int id = 1; id <= 60; ++id)
+    Sql(u"INSERT INTO BR VALUES (" + IntegerToStr(id) + u", " + wide(id, 3) + u", " + wide(id, 3) + u", " +
+        IntegerToStr(id % 5) + u", " + IntegerToStr(id % 5) + u")");
+  const TJoinCase cases[] = {
+      {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.B = BL.B] NOJOINOPTIMIZE", {"Index scan (BR.ByB)"}},
+      {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.BN = BL.B] NOJOINOPTIMIZE", {"Hash join (BR)"}},
+      {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.S = BL.S] NOJOINOPTIMIZE", {"Index scan (BR.ByS)"}},
+      {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.SN = BL.S] NOJOINOPTIMIZE", {"Hash join (BR)"}},
+      // Integers of two types.
+      {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.B = BL.K] NOJOINOPTIMIZE", {"Index scan (BR.ByB)"}},
+      {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.BN = BL.K] NOJOINOPTIMIZE", {"Hash join (BR)"}},
+      {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.S = BL.B] NOJOINOPTIMIZE", {"Index scan (BR.ByS)"}},
+      // The equality with more to test beside it.
+      {u"SELECT BL.ID, BR.ID FROM BL INNER JOIN BR ON [BR.B = BL.B AND BR.ID > BL.ID] NOJOINOPTIMIZE",
+       {"Index scan (BR.ByB)"}},
+      {u"SELECT BL.ID, BR.ID FROM BL LEFT OUTER JOIN BR ON [BR.BN = BL.B AND BR.ID > BL.ID] NOJOINOPTIMIZE",
+       {"Hash join (BR)"}},
+      {u"SELECT BL.ID, BR.ID FROM BL, BR WHERE [BR.BN = BL.B] AND BR.ID > BL.ID NOJOINOPTIMIZE", {}},
+      {u"SELECT BL.ID, BR.ID FROM BL, BR WHERE [BR.BN = BL.K] AND BR.SN < 3", {}},
+  };
+  for (const TJoinCase& each : cases) ExpectTheLoopsRows(each.Text, each.Access);
 }
 
 // The hash is built for each execution: a row added to the inner table between two executions
