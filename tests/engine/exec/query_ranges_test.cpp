@@ -347,5 +347,88 @@ TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
   Free(statement);
 }
 
+// Rows added in key order list their keys in index order already; rows another session adds,
+// deletes or re-keys between two executions of a prepared range do not. Each execution shows
+// the rows a plain scan shows, both ways, whichever way the listing came out, while the range
+// is a run of equal keys that crosses leaves of its index and grows and shrinks there.
+TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
+  constexpr int32_t TableRows = 3000;
+  constexpr int32_t RunLength = 25;  // rows per value of A: a run of equal keys
+  Tables(BuildPair);
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  for (const char16_t* name : {u"Indexed", u"Plain"}) {
+    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), name, false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    for (int32_t made = 0; made < TableRows; ++made) {
+      cursor->InitializeRow(*row);
+      TKDBRowValues& values = row->ReadValues();
+      values.GetValue(1)->WriteAsInteger(made + 1);
+      values.GetValue(2)->WriteAsInteger(made / RunLength);
+      values.GetValue(3)->WriteAsInteger(made % 500 - 250);
+      values.GetValue(4)->WriteAsInteger(made % 10);
+      values.GetValue(5)->WriteAsString(FromUtf8("n" + std::to_string(made)));
+      ASSERT_TRUE(cursor->Insert(*row));
+    }
+  }
+  Database->Commit(false, false);
+
+  TKDBMixedSessionManager& other = OpenFullSession();
+  LoginAsAdministrator(other);
+  auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+  // Sql run by the other session on both tables ("T" stands for the table's name).
+  auto change = [&](const std::string& Sql) {
+    for (const char* table : {"Indexed", "Plain"}) {
+      std::string text = Sql;
+      for (size_t at = text.find(" T "); at != std::string::npos; at = text.find(" T ", at + 1))
+        text.replace(at, 3, std::string(" ") + table + " ");
+      TKDBStatementManager* statement = otherDatabase->PrepareStatement(FromUtf8(text));
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+      otherDatabase->FreeStatementManager(statement);
+    }
+  };
+
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, A, B FROM Indexed WHERE A >= ? AND A <= ?");
+  auto check = [&](int32_t Low, int32_t High) {
+    SCOPED_TRACE("A from " + std::to_string(Low) + " to " + std::to_string(High));
+    const std::string where = " WHERE A >= " + std::to_string(Low) + " AND A <= " + std::to_string(High);
+    const std::vector<std::string> expected = ByLeadingNumber(Query(FromUtf8("SELECT ID, A, B FROM Plain" + where)));
+    ASSERT_LE(expected.size(), static_cast<size_t>(TableRows / 50)) << "not a sparse range";
+    statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Low);
+    statement->ReadParamValues()->ReadItems(1)->WriteAsInteger(High);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Rows(*cursor), expected) << "forwards";
+    std::vector<std::string> backwards;
+    for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backwards.push_back(CurrentRow(*cursor));
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(backwards, expected) << "backwards";
+  };
+
+  struct Step {
+    const char* Change;  // run by the other session before the range runs again
+    int32_t Low, High;
+  } steps[] = {
+      {"", 40, 40},
+      // The lowest key at the file's end: the listing comes out of index order.
+      {"INSERT INTO T (ID, A, B, G, Name) VALUES (-5, 40, 1, 1, 'low')", 40, 40},
+      {"DELETE FROM T WHERE ID IN (1003, 1010, 1024)", 40, 40},
+      // A key moved past all others, one moved below them, in place in the file.
+      {"UPDATE T SET ID = 9001 WHERE ID = 1001", 40, 40},
+      {"UPDATE T SET ID = -9 WHERE ID = 1020", 40, 40},
+      // The run of equal keys grows across more leaves, then the range spans two runs.
+      {"INSERT INTO T (ID, A, B, G, Name) SELECT ID + 20000, 40, B, G, Name FROM T WHERE A = 41", 40, 40},
+      {"DELETE FROM T WHERE A = 41 AND ID < 1040", 40, 41},
+      {"UPDATE T SET A = 41 WHERE ID IN (9001, -5)", 40, 41},
+      {"DELETE FROM T WHERE A = 40", 40, 41},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Change);
+    if (*step.Change != 0) change(step.Change);
+    check(step.Low, step.High);
+  }
+  Free(statement);
+  otherDatabase->Close(false);
+}
+
 }  // namespace
 }  // namespace kdb::testing
