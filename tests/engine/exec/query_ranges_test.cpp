@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/exec/kdbexec_filternav.h"
@@ -103,12 +104,14 @@ TEST_F(KeyRanges, ARangeOfAHundredKeysReadsItsKeysNotTheTable) {
 
 // ---- Against a table without indexes ---------------------------------------------------------
 
-// The same rows in Indexed (ascending, descending, composite and collated indexes) and in Plain
-// (no index at all: every condition is tested row by row).
-void BuildPair(TableBuilder& Build) {
+// The same rows in Indexed (ascending, descending, composite and collated indexes; pages of
+// IndexPageSize bytes, 0 the default) and in Plain (no index at all: every condition is tested
+// row by row).
+void BuildPairPaged(TableBuilder& Build, int32_t IndexPageSize) {
   for (KStringView name : {u"Indexed", u"Plain"}) {
     const bool indexed = name == KStringView(u"Indexed");
-    Build.Table(name);
+    TKDBBaseTable* table = Build.Table(name);
+    if (indexed && IndexPageSize > 0) table->WriteIndexPageSize(IndexPageSize);
     Build.Column(u"ID", DataTypeInteger);
     Build.Column(u"A", DataTypeInteger);
     Build.Column(u"B", DataTypeInteger);
@@ -123,6 +126,9 @@ void BuildPair(TableBuilder& Build) {
     Build.Index(u"ByName", IndexTypeIndex, {u"Name"});
     Build.Index(u"ByW", IndexTypeIndex, {u"W"});
   }
+}
+void BuildPair(TableBuilder& Build) {
+  BuildPairPaged(Build, 0);
 }
 
 // No value ends in a blank: values that differ only there share one index key, and LIKE tells
@@ -352,9 +358,10 @@ TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
 // the rows a plain scan shows, both ways, whichever way the listing came out, while the range
 // is a run of equal keys that crosses leaves of its index and grows and shrinks there.
 TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
-  constexpr int32_t TableRows = 3000;
+  constexpr int32_t TableRows = 6000;
   constexpr int32_t RunLength = 25;  // rows per value of A: a run of equal keys
-  Tables(BuildPair);
+  // Small index pages: the range's entries and runs of equal keys spread over several leaves.
+  Tables([](TableBuilder& Build) { BuildPairPaged(Build, 2048); });
   Database->StartTransaction(TKDBStringsArray{}, -1);
   for (const char16_t* name : {u"Indexed", u"Plain"}) {
     std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), name, false, false));
@@ -388,6 +395,8 @@ TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
   };
 
   TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, A, B FROM Indexed WHERE A >= ? AND A <= ?");
+  TKDBLocalStatementManager* byGroup =
+      Prepare(u"SELECT G, A, ID FROM Indexed WHERE A >= ? AND A <= ? ORDER BY G, A");
   auto check = [&](int32_t Low, int32_t High) {
     SCOPED_TRACE("A from " + std::to_string(Low) + " to " + std::to_string(High));
     const std::string where = " WHERE A >= " + std::to_string(Low) + " AND A <= " + std::to_string(High);
@@ -402,6 +411,28 @@ TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
     for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backwards.push_back(CurrentRow(*cursor));
     std::reverse(backwards.begin(), backwards.end());
     EXPECT_EQ(backwards, expected) << "backwards";
+    // Ordered by an index whose keys repeat: each group's rows are equal keys told apart by RowID.
+    byGroup->ReadParamValues()->ReadItems(0)->WriteAsInteger(Low);
+    byGroup->ReadParamValues()->ReadItems(1)->WriteAsInteger(High);
+    std::vector<std::string> grouped, groupedBackwards;
+    TFilterWork work = MeasureFilterWork([&] {
+      std::unique_ptr<TKDBCursor> groups(byGroup->Execute());
+      grouped = Rows(*groups);
+      for (groups->Last(); !groups->ReadBoF(); groups->Prior()) groupedBackwards.push_back(CurrentRow(*groups));
+    });
+    EXPECT_LT(work.CursorKeys, TableRows / 10) << "the moves walked the index on (G, A)";
+    std::reverse(groupedBackwards.begin(), groupedBackwards.end());
+    EXPECT_EQ(groupedBackwards, grouped) << "ordered by G, backwards";
+    std::vector<std::string> sorted = Query(FromUtf8("SELECT G, A, ID FROM Plain" + where + " ORDER BY G, A, ID"));
+    std::vector<std::string> got = grouped;
+    auto byValues = [](const std::string& A, const std::string& B) {
+      int ga, aa, ia, gb, ab, ib;
+      std::sscanf(A.c_str(), "%d|%d|%d", &ga, &aa, &ia);
+      std::sscanf(B.c_str(), "%d|%d|%d", &gb, &ab, &ib);
+      return std::tie(ga, aa, ia) < std::tie(gb, ab, ib);
+    };
+    std::sort(got.begin(), got.end(), byValues);
+    EXPECT_EQ(got, sorted) << "ordered by G: the rows";
   };
 
   struct Step {
@@ -415,8 +446,11 @@ TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
       // A key moved past all others, one moved below them, in place in the file.
       {"UPDATE T SET ID = 9001 WHERE ID = 1001", 40, 40},
       {"UPDATE T SET ID = -9 WHERE ID = 1020", 40, 40},
-      // The run of equal keys grows across more leaves, then the range spans two runs.
+      // The run of equal keys grows across more leaves, then the range spans two runs; the
+      // rows ordered by (G, A) get a long run of equal keys of their own.
       {"INSERT INTO T (ID, A, B, G, Name) SELECT ID + 20000, 40, B, G, Name FROM T WHERE A = 41", 40, 40},
+      {"INSERT INTO T (ID, A, B, G, Name) SELECT ID + 30000, 40, B, 3, Name FROM T WHERE A IN (42, 43)",
+       40, 40},
       {"DELETE FROM T WHERE A = 41 AND ID < 1040", 40, 41},
       {"UPDATE T SET A = 41 WHERE ID IN (9001, -5)", 40, 41},
       {"DELETE FROM T WHERE A = 40", 40, 41},
@@ -427,6 +461,7 @@ TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
     check(step.Low, step.High);
   }
   Free(statement);
+  Free(byGroup);
   otherDatabase->Close(false);
 }
 
