@@ -190,47 +190,63 @@ bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bi
     Listed->SpareIndex = listedIndex;
     Listed->Complete = true;
   }
+  // The lowest and highest key values so far. Keys being listed are left out: the sorted list
+  // ends in them (only their values count for the range's ends).
+  auto widen = [&](TKDBKeyValues& Key) {
+    if (first) {
+      StartKeyValues.Assign(Key);
+      EndKeyValues.Assign(Key);
+      first = false;
+    } else {
+      if (Key.Compare(StartKeyValues, 0, false) < 0) StartKeyValues.Assign(Key);
+      if (Key.Compare(EndKeyValues, 0, false) > 0) EndKeyValues.Assign(Key);
+    }
+  };
+  auto giveUpList = [&] {
+    for (TKDBFilterKeyList::TEntry& entry : Listed->Entries) widen(*entry.Key);
+    Listed->Clear();
+  };
   // The scan must not change the bitmap: its rows are only read.
   const bool result = ScanRows(
       Bitmap, srReadSetBits,
       [&](TKDBRowValues& Row) {
         cursor.BuildKeyFromRow(Row, IndexNumber);
         TKDBIndexKeyValues& key = cursor.GetKeyValues(IndexNumber);
-        if (first) {
-          StartKeyValues.Assign(key);
-          EndKeyValues.Assign(key);
-          first = false;
+        if (Listed != nullptr && Listed->Complete && Listed->Entries.size() >= Listed->MaximumKeys)
+          giveUpList();
+        if (Listed == nullptr || !Listed->Complete) {
+          widen(key);
         } else {
-          if (key.Compare(StartKeyValues, 0, false) < 0) StartKeyValues.Assign(key);
-          if (key.Compare(EndKeyValues, 0, false) > 0) EndKeyValues.Assign(key);
-        }
-        if (Listed != nullptr && Listed->Complete) {
-          if (Listed->Entries.size() >= Listed->MaximumKeys) {
-            Listed->Clear();
+          std::unique_ptr<TKDBContainedIndexKeyValues> copy;
+          if (!Listed->Spare.empty()) {
+            copy = std::move(Listed->Spare.back());
+            Listed->Spare.pop_back();
           } else {
-            std::unique_ptr<TKDBContainedIndexKeyValues> copy;
-            if (!Listed->Spare.empty()) {
-              copy = std::move(Listed->Spare.back());
-              Listed->Spare.pop_back();
-            } else {
-              copy = std::make_unique<TKDBContainedIndexKeyValues>(cursor.ReadCharacterSet(), listedIndex);
-            }
-            copy->Assign(key);
-            Listed->Entries.push_back({std::move(copy), FScanRowNumber});
+            copy = std::make_unique<TKDBContainedIndexKeyValues>(cursor.ReadCharacterSet(), listedIndex);
           }
+          copy->Assign(key);
+          Listed->Entries.push_back({std::move(copy), FScanRowNumber});
         }
         key.DeleteAll();  // its items are the row's, which go with the row
         return true;
       },
       WantProgress);
-  if (Listed != nullptr && (!result || !Listed->Complete)) Listed->Clear();
+  if (Listed == nullptr) return result;
+  if (!result || !Listed->Complete) {
+    giveUpList();
+    return result;
+  }
   // Rows often lie in the file in the index's order (keys given in ascending order as the rows
   // were added): one pass tells, and such a list needs no sort.
   auto before = [](const TKDBFilterKeyList::TEntry& A, const TKDBFilterKeyList::TEntry& B) {
     return CompareListedKeys(*A.Key, *B.Key) < 0;
   };
-  if (Listed != nullptr && !std::is_sorted(Listed->Entries.begin(), Listed->Entries.end(), before))
+  if (!std::is_sorted(Listed->Entries.begin(), Listed->Entries.end(), before))
     std::sort(Listed->Entries.begin(), Listed->Entries.end(), before);
+  if (!Listed->Entries.empty()) {
+    StartKeyValues.Assign(*Listed->Entries.front().Key);
+    EndKeyValues.Assign(*Listed->Entries.back().Key);
+  }
   return result;
 }
 

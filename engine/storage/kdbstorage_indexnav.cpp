@@ -463,7 +463,8 @@ bool TKDBIndexNavigator::GotoEntry(TKDBKeyValues& NewKeyValues, int32_t RowNumbe
     }
     // At or past that end (equal values go on by RowID) it may lie on the leaf the chain leads
     // to: no descent for it then.
-    if ((Forward ? order <= 0 : order >= 0) && (Forward ? FPage->ReadNextNumber() : FPage->ReadPriorNumber()) != 0) {
+    if ((Forward ? order <= 0 : order >= 0) &&
+        (Forward ? FPage->ReadNextNumber() : FPage->ReadPriorNumber()) != 0) {
       TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
       TKDBIndexPage* leaf = FetchNeighbour(*FPage, *FKey, Forward, FoundChanges);
       if (leaf == nullptr) return false;

@@ -133,7 +133,8 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // (Forward: the next one) before a descent from the root. Only the position moves: ranges,
   // the restricted key and BoF and EoF are the caller's. False, the position as it was, when
   // there is no such entry or with FoundChanges.
-  bool GotoEntry(TKDBKeyValues& NewKeyValues, int32_t RowNumber, bool Nearby, bool Forward, bool& FoundChanges);
+  bool GotoEntry(TKDBKeyValues& NewKeyValues, int32_t RowNumber, bool Nearby, bool Forward,
+                 bool& FoundChanges);
   // Puts back the BoF and EoF of a bookmark after GotoKey.
   void RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges);
 

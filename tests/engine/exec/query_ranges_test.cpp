@@ -400,7 +400,8 @@ TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
   auto check = [&](int32_t Low, int32_t High) {
     SCOPED_TRACE("A from " + std::to_string(Low) + " to " + std::to_string(High));
     const std::string where = " WHERE A >= " + std::to_string(Low) + " AND A <= " + std::to_string(High);
-    const std::vector<std::string> expected = ByLeadingNumber(Query(FromUtf8("SELECT ID, A, B FROM Plain" + where)));
+    const std::vector<std::string> expected =
+        ByLeadingNumber(Query(FromUtf8("SELECT ID, A, B FROM Plain" + where)));
     ASSERT_LE(expected.size(), static_cast<size_t>(TableRows / 50)) << "not a sparse range";
     statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Low);
     statement->ReadParamValues()->ReadItems(1)->WriteAsInteger(High);
@@ -418,12 +419,14 @@ TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
     TFilterWork work = MeasureFilterWork([&] {
       std::unique_ptr<TKDBCursor> groups(byGroup->Execute());
       grouped = Rows(*groups);
-      for (groups->Last(); !groups->ReadBoF(); groups->Prior()) groupedBackwards.push_back(CurrentRow(*groups));
+      for (groups->Last(); !groups->ReadBoF(); groups->Prior())
+        groupedBackwards.push_back(CurrentRow(*groups));
     });
     EXPECT_LT(work.CursorKeys, TableRows / 10) << "the moves walked the index on (G, A)";
     std::reverse(groupedBackwards.begin(), groupedBackwards.end());
     EXPECT_EQ(groupedBackwards, grouped) << "ordered by G, backwards";
-    std::vector<std::string> sorted = Query(FromUtf8("SELECT G, A, ID FROM Plain" + where + " ORDER BY G, A, ID"));
+    std::vector<std::string> sorted =
+        Query(FromUtf8("SELECT G, A, ID FROM Plain" + where + " ORDER BY G, A, ID"));
     std::vector<std::string> got = grouped;
     auto byValues = [](const std::string& A, const std::string& B) {
       int ga, aa, ia, gb, ab, ib;
@@ -449,8 +452,8 @@ TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
       // The run of equal keys grows across more leaves, then the range spans two runs; the
       // rows ordered by (G, A) get a long run of equal keys of their own.
       {"INSERT INTO T (ID, A, B, G, Name) SELECT ID + 20000, 40, B, G, Name FROM T WHERE A = 41", 40, 40},
-      {"INSERT INTO T (ID, A, B, G, Name) SELECT ID + 30000, 40, B, 3, Name FROM T WHERE A IN (42, 43)",
-       40, 40},
+      {"INSERT INTO T (ID, A, B, G, Name) SELECT ID + 30000, 40, B, 3, Name FROM T WHERE A IN (42, 43)", 40,
+       40},
       {"DELETE FROM T WHERE A = 41 AND ID < 1040", 40, 41},
       {"UPDATE T SET A = 41 WHERE ID IN (9001, -5)", 40, 41},
       {"DELETE FROM T WHERE A = 40", 40, 41},
