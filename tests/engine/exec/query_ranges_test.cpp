@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -45,6 +46,20 @@ class KeyRanges : public QueryTest {
     for (int32_t value : Values) Statement.ReadParamValues()->ReadItems(index++)->WriteAsInteger(value);
     std::unique_ptr<TKDBCursor> cursor(Statement.Execute());
     return cursor != nullptr ? Rows(*cursor) : std::vector<std::string>{};
+  }
+  // Count rows in Indexed and in Plain, in one transaction; Fill gives row Made (from 0) its values.
+  void FillPair(int32_t Count, const std::function<void(TKDBRowValues& Values, int32_t Made)>& Fill) {
+    Database->StartTransaction(TKDBStringsArray{}, -1);
+    for (const char16_t* name : {u"Indexed", u"Plain"}) {
+      std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), name, false, false));
+      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+      for (int32_t made = 0; made < Count; ++made) {
+        cursor->InitializeRow(*row);
+        Fill(row->ReadValues(), made);
+        ASSERT_TRUE(cursor->Insert(*row));
+      }
+    }
+    Database->Commit(false, false);
   }
 };
 
@@ -269,31 +284,22 @@ std::vector<std::string> ByLeadingNumber(std::vector<std::string> Rows) {
 TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
   constexpr int32_t TableRows = 3000;
   Tables(BuildPair);
-  Database->StartTransaction(TKDBStringsArray{}, -1);
-  for (const char16_t* name : {u"Indexed", u"Plain"}) {
-    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), name, false, false));
-    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-    // Keys scattered over the row order, so that primary-key order is not the rows' order.
-    for (int32_t made = 0; made < TableRows; ++made) {
-      cursor->InitializeRow(*row);
-      TKDBRowValues& values = row->ReadValues();
-      values.GetValue(1)->WriteAsInteger(made * 7919 % TableRows + 1);
-      if (made % 101 == 0)
-        values.GetValue(2)->WriteNull(true);
-      else
-        values.GetValue(2)->WriteAsInteger(made * 4001 % TableRows);
-      if (made % 89 == 0)
-        values.GetValue(3)->WriteNull(true);
-      else
-        values.GetValue(3)->WriteAsInteger(made * 31 % 500 - 250);
-      values.GetValue(4)->WriteAsInteger(made % 10);
-      char text[8];
-      std::snprintf(text, sizeof text, "n%04d", made * 13 % TableRows);
-      values.GetValue(5)->WriteAsString(FromUtf8(text));
-      ASSERT_TRUE(cursor->Insert(*row));
-    }
-  }
-  Database->Commit(false, false);
+  // Keys scattered over the row order, so that primary-key order is not the rows' order.
+  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
+    Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
+    if (Made % 101 == 0)
+      Values.GetValue(2)->WriteNull(true);
+    else
+      Values.GetValue(2)->WriteAsInteger(Made * 4001 % TableRows);
+    if (Made % 89 == 0)
+      Values.GetValue(3)->WriteNull(true);
+    else
+      Values.GetValue(3)->WriteAsInteger(Made * 31 % 500 - 250);
+    Values.GetValue(4)->WriteAsInteger(Made % 10);
+    char text[8];
+    std::snprintf(text, sizeof text, "n%04d", Made * 13 % TableRows);
+    Values.GetValue(5)->WriteAsString(FromUtf8(text));
+  });
 
   // Bounds open and closed, BETWEEN, IN, an equality prefix of a two-column index, a LIKE
   // prefix, a descending index, NULLs, a condition tested on the range's rows, an empty range.
@@ -362,22 +368,13 @@ TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
   constexpr int32_t RunLength = 25;  // rows per value of A: a run of equal keys
   // Small index pages: the range's entries and runs of equal keys spread over several leaves.
   Tables([](TableBuilder& Build) { BuildPairPaged(Build, 2048); });
-  Database->StartTransaction(TKDBStringsArray{}, -1);
-  for (const char16_t* name : {u"Indexed", u"Plain"}) {
-    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), name, false, false));
-    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-    for (int32_t made = 0; made < TableRows; ++made) {
-      cursor->InitializeRow(*row);
-      TKDBRowValues& values = row->ReadValues();
-      values.GetValue(1)->WriteAsInteger(made + 1);
-      values.GetValue(2)->WriteAsInteger(made / RunLength);
-      values.GetValue(3)->WriteAsInteger(made % 500 - 250);
-      values.GetValue(4)->WriteAsInteger(made % 10);
-      values.GetValue(5)->WriteAsString(FromUtf8("n" + std::to_string(made)));
-      ASSERT_TRUE(cursor->Insert(*row));
-    }
-  }
-  Database->Commit(false, false);
+  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
+    Values.GetValue(1)->WriteAsInteger(Made + 1);
+    Values.GetValue(2)->WriteAsInteger(Made / RunLength);
+    Values.GetValue(3)->WriteAsInteger(Made % 500 - 250);
+    Values.GetValue(4)->WriteAsInteger(Made % 10);
+    Values.GetValue(5)->WriteAsString(FromUtf8("n" + std::to_string(Made)));
+  });
 
   TKDBMixedSessionManager& other = OpenFullSession();
   LoginAsAdministrator(other);
