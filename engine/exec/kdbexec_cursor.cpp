@@ -283,7 +283,20 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
   for (; Index >= 0 && Index < count; Index += Direction) {
     const TKDBFilterKeyList::TEntry& entry = List.Entries[static_cast<size_t>(Index)];
     if (!FCursor.CheckFilterBitmap(entry.RowNumber)) continue;
-    // A step lands on a neighbour, often on the leaf in hand: found there, no descent.
+    // The entry itself, on the leaf in hand or the next one the step reaches, else by descent;
+    // the row passes the filters, so the range and the restricted key are all left to check.
+    bool pastRange = false;
+    if (GotoEntry(*entry.Key, entry.RowNumber, FromPosition, Direction > 0, FoundChanges) &&
+        TKDBIndexNavigator::IsRowValid(entry.RowNumber, 0, pastRange)) {
+      CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+      SetBoF(false);
+      SetEoF(false);
+      FListedAt = Index;
+      FListedGeneration = List.Generation;
+      return true;
+    }
+    if (FoundChanges) return false;
+    // Not there as listed, or outside the range: positioned by key as any move.
     if (!FromPosition || !GotoKeyInLeaf(*entry.Key, Direction > 0, FoundChanges))
       GotoKey(*entry.Key, FoundChanges);
     if (FoundChanges) return false;

@@ -93,12 +93,14 @@ void TKDBFilterRowsetNavigator::EnsureReadLock() {
   FFilter.ReadCursor().ReadTableManager()->CheckForChanges(false);
 }
 
-bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetBits, const TRowVisit& Visit,
+bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Rows, const TRowVisit& Visit,
                                          bool WantProgress) {
   TKDBVirtualTableManager* table = FFilter.ReadCursor().ReadTableManager();
   TKDBRowsetManager* rows = ReadRowsetManager();
   int32_t bits = Bitmap.ReadBitCount();
-  if (!OnlySetBits) ClearKeepingCount(Bitmap);
+  const bool onlySetBits = Rows != srEveryRow;
+  const bool changeBits = Rows != srReadSetBits;
+  if (!onlySetBits) ClearKeepingCount(Bitmap);
   FFilterLockProgress->Start();
   struct TFinish {
     TKDBProgress& Progress;
@@ -112,12 +114,14 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetB
     // Other sessions may have added rows while the lock was given up.
     int32_t last = std::min(rows->ReadLastNumber(), bits);
     int32_t readAhead = 1;
-    if (OnlySetBits) {
+    if (onlySetBits) {
       if (!Bitmap.NextBitSet(row) || row > bits) break;
       if (row > last) {
         // No row answers these bits any more (the table was emptied meanwhile).
-        do Bitmap.ClearBit(row, false);
-        while (Bitmap.NextBitSet(row) && row <= bits);
+        if (changeBits) {
+          do Bitmap.ClearBit(row, false);
+          while (Bitmap.NextBitSet(row) && row <= bits);
+        }
         break;
       }
       readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
@@ -148,8 +152,8 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetB
       FSearchRowValues->WriteRow(nullptr);
       rows->PutRow(stored);
     }
-    if (OnlySetBits && !passes) Bitmap.ClearBit(row, false);
-    if (!OnlySetBits && passes) Bitmap.SetBit(row);
+    if (onlySetBits && changeBits && !passes) Bitmap.ClearBit(row, false);
+    if (!onlySetBits && passes) Bitmap.SetBit(row);
     bool released = false;
     if (lockClock.Due() && !FFilterLockProgress->CheckInterval()) {
       table->UnlockObject(ltRead);
@@ -170,13 +174,13 @@ bool TKDBFilterRowsetNavigator::BuildUnoptimizedBitmap(TKDBSparseBitmap& Bitmap,
                                                        TKDBTokenOperator UpperOperator,
                                                        const TKDBFilterRowPredicate& Predicate,
                                                        bool WantProgress) {
-  return ScanRows(Bitmap, UpperOperator == toAND, Predicate, WantProgress);
+  return ScanRows(Bitmap, UpperOperator == toAND ? srSetBits : srEveryRow, Predicate, WantProgress);
 }
 
 bool TKDBFilterRowsetNavigator::BuildNonDeletedBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator,
                                                       bool WantProgress) {
   return ScanRows(
-      Bitmap, Operator == toAND, [](TKDBRowValues&) { return true; }, WantProgress);
+      Bitmap, Operator == toAND ? srSetBits : srEveryRow, [](TKDBRowValues&) { return true; }, WantProgress);
 }
 
 bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t IndexNumber,
@@ -184,9 +188,6 @@ bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bi
                                                             TKDBKeyValues& EndKeyValues, bool WantProgress,
                                                             TKDBFilterKeyList* Listed) {
   TKDBLocalCursor& cursor = FFilter.ReadCursor();
-  // The scan must not change the bitmap: it visits a copy.
-  TKDBSparseBitmap rowsToVisit(true, false, 0);
-  rowsToVisit.Assign(Bitmap);
   bool first = true;
   TKDBIndex* listedIndex = cursor.GetTableIndex(IndexNumber);
   if (Listed != nullptr) {
@@ -196,42 +197,63 @@ bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bi
     Listed->SpareIndex = listedIndex;
     Listed->Complete = true;
   }
+  // The lowest and highest key values so far. Keys being listed are left out: the sorted list
+  // ends in them (only their values count for the range's ends).
+  auto widen = [&](TKDBKeyValues& Key) {
+    if (first) {
+      StartKeyValues.Assign(Key);
+      EndKeyValues.Assign(Key);
+      first = false;
+    } else {
+      if (Key.Compare(StartKeyValues, 0, false) < 0) StartKeyValues.Assign(Key);
+      if (Key.Compare(EndKeyValues, 0, false) > 0) EndKeyValues.Assign(Key);
+    }
+  };
+  auto giveUpList = [&] {
+    for (TKDBFilterKeyList::TEntry& entry : Listed->Entries) widen(*entry.Key);
+    Listed->Clear();
+  };
+  // The scan must not change the bitmap: its rows are only read.
   const bool result = ScanRows(
-      rowsToVisit, true,
+      Bitmap, srReadSetBits,
       [&](TKDBRowValues& Row) {
         cursor.BuildKeyFromRow(Row, IndexNumber);
         TKDBIndexKeyValues& key = cursor.GetKeyValues(IndexNumber);
-        if (first) {
-          StartKeyValues.Assign(key);
-          EndKeyValues.Assign(key);
-          first = false;
+        if (Listed != nullptr && Listed->Complete && Listed->Entries.size() >= Listed->MaximumKeys)
+          giveUpList();
+        if (Listed == nullptr || !Listed->Complete) {
+          widen(key);
         } else {
-          if (key.Compare(StartKeyValues, 0, false) < 0) StartKeyValues.Assign(key);
-          if (key.Compare(EndKeyValues, 0, false) > 0) EndKeyValues.Assign(key);
-        }
-        if (Listed != nullptr && Listed->Complete) {
-          if (Listed->Entries.size() >= Listed->MaximumKeys) {
-            Listed->Clear();
+          std::unique_ptr<TKDBContainedIndexKeyValues> copy;
+          if (!Listed->Spare.empty()) {
+            copy = std::move(Listed->Spare.back());
+            Listed->Spare.pop_back();
           } else {
-            std::unique_ptr<TKDBContainedIndexKeyValues> copy;
-            if (!Listed->Spare.empty()) {
-              copy = std::move(Listed->Spare.back());
-              Listed->Spare.pop_back();
-            } else {
-              copy = std::make_unique<TKDBContainedIndexKeyValues>(cursor.ReadCharacterSet(), listedIndex);
-            }
-            copy->Assign(key);
-            Listed->Entries.push_back({std::move(copy), FScanRowNumber});
+            copy = std::make_unique<TKDBContainedIndexKeyValues>(cursor.ReadCharacterSet(), listedIndex);
           }
+          copy->Assign(key);
+          Listed->Entries.push_back({std::move(copy), FScanRowNumber});
         }
         key.DeleteAll();  // its items are the row's, which go with the row
         return true;
       },
       WantProgress);
-  if (Listed != nullptr && (!result || !Listed->Complete)) Listed->Clear();
-  if (Listed != nullptr)
-    std::sort(Listed->Entries.begin(), Listed->Entries.end(),
-              [](const auto& A, const auto& B) { return CompareListedKeys(*A.Key, *B.Key) < 0; });
+  if (Listed == nullptr) return result;
+  if (!result || !Listed->Complete) {
+    giveUpList();
+    return result;
+  }
+  // Rows often lie in the file in the index's order (keys given in ascending order as the rows
+  // were added): one pass tells, and such a list needs no sort.
+  auto before = [](const TKDBFilterKeyList::TEntry& A, const TKDBFilterKeyList::TEntry& B) {
+    return CompareListedKeys(*A.Key, *B.Key) < 0;
+  };
+  if (!std::is_sorted(Listed->Entries.begin(), Listed->Entries.end(), before))
+    std::sort(Listed->Entries.begin(), Listed->Entries.end(), before);
+  if (!Listed->Entries.empty()) {
+    StartKeyValues.Assign(*Listed->Entries.front().Key);
+    EndKeyValues.Assign(*Listed->Entries.back().Key);
+  }
   return result;
 }
 

@@ -167,11 +167,13 @@ class TKDBFilterRowsetNavigator : public TKDBRowsetNavigator {
   static int64_t ReadRowsScanned();
 
  private:
-  // Visits the live rows (OnlySetBits: those of Bitmap) in ascending order; Visit answers
-  // whether the row's bit is set (False clears it with OnlySetBits). Deleted rows are refused.
-  // Bits of set rows past the row file's end are cleared: no row answers them.
+  // Which rows a scan visits, in ascending order, and what becomes of the bitmap: every live
+  // row (the bitmap becomes the rows Visit accepts); the rows whose bit is set (a row Visit
+  // refuses, a deleted row and a bit past the row file's end lose their bit); or the rows whose
+  // bit is set, read only (the bitmap stays as it is; deleted rows are not visited).
+  enum TScanRows { srEveryRow, srSetBits, srReadSetBits };
   using TRowVisit = std::function<bool(TKDBRowValues& Row)>;
-  bool ScanRows(TKDBSparseBitmap& Bitmap, bool OnlySetBits, const TRowVisit& Visit, bool WantProgress);
+  bool ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Rows, const TRowVisit& Visit, bool WantProgress);
   // The table's read lock, taken (and the files looked at) when it is not held.
   void EnsureReadLock();
 

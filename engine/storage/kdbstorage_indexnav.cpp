@@ -439,6 +439,53 @@ bool TKDBIndexNavigator::GotoKeyInLeaf(TKDBKeyValues& NewKeyValues, bool Forward
   return true;
 }
 
+bool TKDBIndexNavigator::SearchEntry(TKDBIndexPage& Page, TKDBIndexKey& Probe, TKDBKeyValues& Values,
+                                     int32_t RowNumber) {
+  return Page.ReadKeyCount() > 0 && Page.SearchKey(Values, Probe) == 0 && Probe.ReadNumber() == RowNumber;
+}
+
+bool TKDBIndexNavigator::GotoEntry(TKDBKeyValues& NewKeyValues, int32_t RowNumber, bool Nearby, bool Forward,
+                                   bool& FoundChanges) {
+  FoundChanges = false;
+  SelectIndex();
+  if (EmptyIndex()) return false;
+  if (Nearby && FPage->ReadKeyCount() > 0 && !(ReadBoF() && ReadEoF())) {
+    // The spare key searches, so that the position stays for the neighbour's order check. An
+    // entry past the leaf's end the step heads for is not searched for on it.
+    if (Forward)
+      FReadAheadKey->Last();
+    else
+      FReadAheadKey->First();
+    const int32_t order = FReadAheadKey->Compare(NewKeyValues, 0, false);
+    if ((Forward ? order >= 0 : order <= 0) && SearchEntry(*FPage, *FReadAheadKey, NewKeyValues, RowNumber)) {
+      FKey->MoveToKey(*FReadAheadKey);
+      return true;
+    }
+    // At or past that end (equal values go on by RowID) it may lie on the leaf the chain leads
+    // to: no descent for it then.
+    if ((Forward ? order <= 0 : order >= 0) &&
+        (Forward ? FPage->ReadNextNumber() : FPage->ReadPriorNumber()) != 0) {
+      TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
+      TKDBIndexPage* leaf = FetchNeighbour(*FPage, *FKey, Forward, FoundChanges);
+      if (leaf == nullptr) return false;
+      TKDBIndexKey& probe = FNavigateLevel->ReadKey();
+      if (SearchEntry(*leaf, probe, NewKeyValues, RowNumber)) {
+        WritePage(leaf);
+        FKey->MoveToKey(probe);
+        return true;
+      }
+    }
+  }
+  TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
+  const int32_t result =
+      Descend([&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(NewKeyValues, Key); }, true,
+              FoundChanges);
+  // An internal entry holds its child's first entry: the exact entry lies on the leaf reached.
+  if (FoundChanges || result != 0 || CurrentLevel().ReadKey().ReadNumber() != RowNumber) return false;
+  TakePosition();
+  return true;
+}
+
 void TKDBIndexNavigator::RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges) {
   FoundChanges = false;
   SelectIndex();

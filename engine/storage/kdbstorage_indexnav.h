@@ -128,6 +128,13 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // after (Forward) or before the position. The leaf copy is as current as it is for a step
   // along it. False, nothing moved, otherwise.
   bool GotoKeyInLeaf(TKDBKeyValues& NewKeyValues, bool Forward, bool& FoundChanges);
+  // Onto the exact entry of NewKeyValues (key values and RowID) when it names RowNumber: with
+  // Nearby, looked for on the private leaf and then on the neighbouring leaf the step heads for
+  // (Forward: the next one) before a descent from the root. Only the position moves: ranges,
+  // the restricted key and BoF and EoF are the caller's. False, the position as it was, when
+  // there is no such entry or with FoundChanges.
+  bool GotoEntry(TKDBKeyValues& NewKeyValues, int32_t RowNumber, bool Nearby, bool Forward,
+                 bool& FoundChanges);
   // Puts back the BoF and EoF of a bookmark after GotoKey.
   void RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges);
 
@@ -167,6 +174,9 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // Fetches the leaf beside the private page into the navigate level (Forward: NextNumber),
   // checking its links and that its entries continue the order; null with FoundChanges.
   TKDBIndexPage* FetchNeighbour(TKDBIndexPage& From, TKDBIndexKey& FromKey, bool Forward, bool& FoundChanges);
+  // Whether Page holds the exact entry of Values naming RowNumber: Probe (bound to Page) is left
+  // on it when it does.
+  static bool SearchEntry(TKDBIndexPage& Page, TKDBIndexKey& Probe, TKDBKeyValues& Values, int32_t RowNumber);
   // Whether the position lies beyond the range or restricted key in direction Sign (1 or -1).
   bool OutsideRange(TKDBValues& Key, int32_t Sign);
   bool EmptyIndex();

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/exec/kdbexec_filternav.h"
@@ -44,6 +46,20 @@ class KeyRanges : public QueryTest {
     for (int32_t value : Values) Statement.ReadParamValues()->ReadItems(index++)->WriteAsInteger(value);
     std::unique_ptr<TKDBCursor> cursor(Statement.Execute());
     return cursor != nullptr ? Rows(*cursor) : std::vector<std::string>{};
+  }
+  // Count rows in Indexed and in Plain, in one transaction; Fill gives row Made (from 0) its values.
+  void FillPair(int32_t Count, const std::function<void(TKDBRowValues& Values, int32_t Made)>& Fill) {
+    Database->StartTransaction(TKDBStringsArray{}, -1);
+    for (const char16_t* name : {u"Indexed", u"Plain"}) {
+      std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), name, false, false));
+      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+      for (int32_t made = 0; made < Count; ++made) {
+        cursor->InitializeRow(*row);
+        Fill(row->ReadValues(), made);
+        ASSERT_TRUE(cursor->Insert(*row));
+      }
+    }
+    Database->Commit(false, false);
   }
 };
 
@@ -103,12 +119,14 @@ TEST_F(KeyRanges, ARangeOfAHundredKeysReadsItsKeysNotTheTable) {
 
 // ---- Against a table without indexes ---------------------------------------------------------
 
-// The same rows in Indexed (ascending, descending, composite and collated indexes) and in Plain
-// (no index at all: every condition is tested row by row).
-void BuildPair(TableBuilder& Build) {
+// The same rows in Indexed (ascending, descending, composite and collated indexes; pages of
+// IndexPageSize bytes, 0 the default) and in Plain (no index at all: every condition is tested
+// row by row).
+void BuildPairPaged(TableBuilder& Build, int32_t IndexPageSize) {
   for (KStringView name : {u"Indexed", u"Plain"}) {
     const bool indexed = name == KStringView(u"Indexed");
-    Build.Table(name);
+    TKDBBaseTable* table = Build.Table(name);
+    if (indexed && IndexPageSize > 0) table->WriteIndexPageSize(IndexPageSize);
     Build.Column(u"ID", DataTypeInteger);
     Build.Column(u"A", DataTypeInteger);
     Build.Column(u"B", DataTypeInteger);
@@ -123,6 +141,9 @@ void BuildPair(TableBuilder& Build) {
     Build.Index(u"ByName", IndexTypeIndex, {u"Name"});
     Build.Index(u"ByW", IndexTypeIndex, {u"W"});
   }
+}
+void BuildPair(TableBuilder& Build) {
+  BuildPairPaged(Build, 0);
 }
 
 // No value ends in a blank: values that differ only there share one index key, and LIKE tells
@@ -263,31 +284,22 @@ std::vector<std::string> ByLeadingNumber(std::vector<std::string> Rows) {
 TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
   constexpr int32_t TableRows = 3000;
   Tables(BuildPair);
-  Database->StartTransaction(TKDBStringsArray{}, -1);
-  for (const char16_t* name : {u"Indexed", u"Plain"}) {
-    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), name, false, false));
-    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-    // Keys scattered over the row order, so that primary-key order is not the rows' order.
-    for (int32_t made = 0; made < TableRows; ++made) {
-      cursor->InitializeRow(*row);
-      TKDBRowValues& values = row->ReadValues();
-      values.GetValue(1)->WriteAsInteger(made * 7919 % TableRows + 1);
-      if (made % 101 == 0)
-        values.GetValue(2)->WriteNull(true);
-      else
-        values.GetValue(2)->WriteAsInteger(made * 4001 % TableRows);
-      if (made % 89 == 0)
-        values.GetValue(3)->WriteNull(true);
-      else
-        values.GetValue(3)->WriteAsInteger(made * 31 % 500 - 250);
-      values.GetValue(4)->WriteAsInteger(made % 10);
-      char text[8];
-      std::snprintf(text, sizeof text, "n%04d", made * 13 % TableRows);
-      values.GetValue(5)->WriteAsString(FromUtf8(text));
-      ASSERT_TRUE(cursor->Insert(*row));
-    }
-  }
-  Database->Commit(false, false);
+  // Keys scattered over the row order, so that primary-key order is not the rows' order.
+  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
+    Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
+    if (Made % 101 == 0)
+      Values.GetValue(2)->WriteNull(true);
+    else
+      Values.GetValue(2)->WriteAsInteger(Made * 4001 % TableRows);
+    if (Made % 89 == 0)
+      Values.GetValue(3)->WriteNull(true);
+    else
+      Values.GetValue(3)->WriteAsInteger(Made * 31 % 500 - 250);
+    Values.GetValue(4)->WriteAsInteger(Made % 10);
+    char text[8];
+    std::snprintf(text, sizeof text, "n%04d", Made * 13 % TableRows);
+    Values.GetValue(5)->WriteAsString(FromUtf8(text));
+  });
 
   // Bounds open and closed, BETWEEN, IN, an equality prefix of a two-column index, a LIKE
   // prefix, a descending index, NULLs, a condition tested on the range's rows, an empty range.
@@ -345,6 +357,112 @@ TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
     EXPECT_EQ(RunWith(*statement, {low, high}), expected);
   }
   Free(statement);
+}
+
+// Rows added in key order list their keys in index order already; rows another session adds,
+// deletes or re-keys between two executions of a prepared range do not. Each execution shows
+// the rows a plain scan shows, both ways, whichever way the listing came out, while the range
+// is a run of equal keys that crosses leaves of its index and grows and shrinks there.
+TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
+  constexpr int32_t TableRows = 6000;
+  constexpr int32_t RunLength = 25;  // rows per value of A: a run of equal keys
+  // Small index pages: the range's entries and runs of equal keys spread over several leaves.
+  Tables([](TableBuilder& Build) { BuildPairPaged(Build, 2048); });
+  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
+    Values.GetValue(1)->WriteAsInteger(Made + 1);
+    Values.GetValue(2)->WriteAsInteger(Made / RunLength);
+    Values.GetValue(3)->WriteAsInteger(Made % 500 - 250);
+    Values.GetValue(4)->WriteAsInteger(Made % 10);
+    Values.GetValue(5)->WriteAsString(FromUtf8("n" + std::to_string(Made)));
+  });
+
+  TKDBMixedSessionManager& other = OpenFullSession();
+  LoginAsAdministrator(other);
+  auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+  // Sql run by the other session on both tables ("T" stands for the table's name).
+  auto change = [&](const std::string& Sql) {
+    for (const char* table : {"Indexed", "Plain"}) {
+      std::string text = Sql;
+      for (size_t at = text.find(" T "); at != std::string::npos; at = text.find(" T ", at + 1))
+        text.replace(at, 3, std::string(" ") + table + " ");
+      TKDBStatementManager* statement = otherDatabase->PrepareStatement(FromUtf8(text));
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+      otherDatabase->FreeStatementManager(statement);
+    }
+  };
+
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, A, B FROM Indexed WHERE A >= ? AND A <= ?");
+  TKDBLocalStatementManager* byGroup =
+      Prepare(u"SELECT G, A, ID FROM Indexed WHERE A >= ? AND A <= ? ORDER BY G, A");
+  auto check = [&](int32_t Low, int32_t High) {
+    SCOPED_TRACE("A from " + std::to_string(Low) + " to " + std::to_string(High));
+    const std::string where = " WHERE A >= " + std::to_string(Low) + " AND A <= " + std::to_string(High);
+    const std::vector<std::string> expected =
+        ByLeadingNumber(Query(FromUtf8("SELECT ID, A, B FROM Plain" + where)));
+    ASSERT_LE(expected.size(), static_cast<size_t>(TableRows / 50)) << "not a sparse range";
+    statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Low);
+    statement->ReadParamValues()->ReadItems(1)->WriteAsInteger(High);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Rows(*cursor), expected) << "forwards";
+    std::vector<std::string> backwards;
+    for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backwards.push_back(CurrentRow(*cursor));
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(backwards, expected) << "backwards";
+    // Ordered by an index whose keys repeat: each group's rows are equal keys told apart by RowID.
+    byGroup->ReadParamValues()->ReadItems(0)->WriteAsInteger(Low);
+    byGroup->ReadParamValues()->ReadItems(1)->WriteAsInteger(High);
+    std::vector<std::string> grouped, groupedBackwards;
+    TFilterWork work = MeasureFilterWork([&] {
+      std::unique_ptr<TKDBCursor> groups(byGroup->Execute());
+      grouped = Rows(*groups);
+      for (groups->Last(); !groups->ReadBoF(); groups->Prior())
+        groupedBackwards.push_back(CurrentRow(*groups));
+    });
+    EXPECT_LT(work.CursorKeys, TableRows / 10) << "the moves walked the index on (G, A)";
+    std::reverse(groupedBackwards.begin(), groupedBackwards.end());
+    EXPECT_EQ(groupedBackwards, grouped) << "ordered by G, backwards";
+    std::vector<std::string> sorted =
+        Query(FromUtf8("SELECT G, A, ID FROM Plain" + where + " ORDER BY G, A, ID"));
+    std::vector<std::string> got = grouped;
+    auto byValues = [](const std::string& A, const std::string& B) {
+      int ga, aa, ia, gb, ab, ib;
+      std::sscanf(A.c_str(), "%d|%d|%d", &ga, &aa, &ia);
+      std::sscanf(B.c_str(), "%d|%d|%d", &gb, &ab, &ib);
+      return std::tie(ga, aa, ia) < std::tie(gb, ab, ib);
+    };
+    std::sort(got.begin(), got.end(), byValues);
+    EXPECT_EQ(got, sorted) << "ordered by G: the rows";
+  };
+
+  struct Step {
+    const char* Change;  // run by the other session before the range runs again
+    int32_t Low, High;
+  } steps[] = {
+      {"", 40, 40},
+      // The lowest key at the file's end: the listing comes out of index order.
+      {"INSERT INTO T (ID, A, B, G, Name) VALUES (-5, 40, 1, 1, 'low')", 40, 40},
+      {"DELETE FROM T WHERE ID IN (1003, 1010, 1024)", 40, 40},
+      // A key moved past all others, one moved below them, in place in the file.
+      {"UPDATE T SET ID = 9001 WHERE ID = 1001", 40, 40},
+      {"UPDATE T SET ID = -9 WHERE ID = 1020", 40, 40},
+      // The run of equal keys grows across more leaves, then the range spans two runs; the
+      // rows ordered by (G, A) get a long run of equal keys of their own.
+      {"INSERT INTO T (ID, A, B, G, Name) SELECT ID + 20000, 40, B, G, Name FROM T WHERE A = 41", 40, 40},
+      {"INSERT INTO T (ID, A, B, G, Name) SELECT ID + 30000, 40, B, 3, Name FROM T WHERE A IN (42, 43)", 40,
+       40},
+      {"DELETE FROM T WHERE A = 41 AND ID < 1040", 40, 41},
+      {"UPDATE T SET A = 41 WHERE ID IN (9001, -5)", 40, 41},
+      {"DELETE FROM T WHERE A = 40", 40, 41},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Change);
+    if (*step.Change != 0) change(step.Change);
+    check(step.Low, step.High);
+  }
+  Free(statement);
+  Free(byGroup);
+  otherDatabase->Close(false);
 }
 
 }  // namespace
