@@ -40,10 +40,12 @@ void TKDBTableManager::PositionOnRow(int32_t RowNumber) {
 }
 
 template <typename TChange>
-void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
+void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change, bool Shared) {
   UnderObjectLock(ltTransaction, [&] {
     StartWriting();
-    if (!FStatementUndo || RowsUndoneByBatch()) {
+    if (!FStatementUndo || RowsUndoneByBatch() || Shared) {
+      // A shared statement takes the caller's values back with the attempt's undo.
+      if (Shared) KeepRowValues(Values);
       Change();
       if (InTransaction()) CheckTransactionBudget();
       WriteAfterChange();
@@ -102,6 +104,7 @@ void TKDBTableManager::WithReferencedRows(TKDBRowValues& Values, TWork&& Work) {
 
 void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
                                  int32_t& NewRowUpdateCounter, bool KeepExistingValues) {
+  const bool shared = TakeFreshRowStatement();
   RunRowChange(NewRowValues, [&] {
     NewRowVersion = FRowsetManager->GetLastVersion();
     if (!KeepExistingValues) NewRowValues.GetValue(0)->WriteAsInteger(FRowsetManager->GetLastRowID());
@@ -115,7 +118,7 @@ void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNum
       InsertRowKeys(NewRowValues, NewRowNumber);
     });
     NewRowValues.WriteModified(false);
-  });
+  }, shared);
   if (InTransaction()) KeepRowLocked(NewRowNumber);
 }
 
