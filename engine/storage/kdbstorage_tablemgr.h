@@ -635,7 +635,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Shared: the change runs in the row operation's statement opened just before (see
   // TakeFreshRowStatement), which the caller's attempt undoes on any failure.
   template <typename TChange>
-  void RunRowChange(TKDBRowValues& Values, TChange&& Change, bool Shared = false);
+  void RunRowChange(TKDBRowValues& Values, TChange&& Change);
+  template <typename TChange>
+  void RunRowChange(TKDBRowValues& Values, bool Shared, TChange&& Change);
   // Whether the innermost statement is a row operation's that nothing has changed under since
   // it began; answering True uses that up.
   bool TakeFreshRowStatement();

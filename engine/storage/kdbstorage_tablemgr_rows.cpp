@@ -40,7 +40,12 @@ void TKDBTableManager::PositionOnRow(int32_t RowNumber) {
 }
 
 template <typename TChange>
-void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change, bool Shared) {
+void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
+  RunRowChange(Values, false, std::forward<TChange>(Change));
+}
+
+template <typename TChange>
+void TKDBTableManager::RunRowChange(TKDBRowValues& Values, bool Shared, TChange&& Change) {
   UnderObjectLock(ltTransaction, [&] {
     StartWriting();
     if (!FStatementUndo || RowsUndoneByBatch() || Shared) {
@@ -105,7 +110,7 @@ void TKDBTableManager::WithReferencedRows(TKDBRowValues& Values, TWork&& Work) {
 void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
                                  int32_t& NewRowUpdateCounter, bool KeepExistingValues) {
   const bool shared = TakeFreshRowStatement();
-  RunRowChange(NewRowValues, [&] {
+  RunRowChange(NewRowValues, shared, [&] {
     NewRowVersion = FRowsetManager->GetLastVersion();
     if (!KeepExistingValues) NewRowValues.GetValue(0)->WriteAsInteger(FRowsetManager->GetLastRowID());
     ApplyIdentityValues(NewRowValues);
@@ -118,7 +123,7 @@ void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNum
       InsertRowKeys(NewRowValues, NewRowNumber);
     });
     NewRowValues.WriteModified(false);
-  }, shared);
+  });
   if (InTransaction()) KeepRowLocked(NewRowNumber);
 }
 

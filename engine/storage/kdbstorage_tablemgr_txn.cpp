@@ -127,7 +127,8 @@ void TKDBTableManager::EndStatement() {
 
 void TKDBTableManager::SpareRowSnapshot(TRowSnapshot&& Snapshot) noexcept {
   // The room was reserved when the snapshot was made: nothing is allocated on the way out.
-  if (FSpareRowSnapshots.size() < FSpareRowSnapshots.capacity()) FSpareRowSnapshots.push_back(std::move(Snapshot));
+  if (FSpareRowSnapshots.size() < FSpareRowSnapshots.capacity())
+    FSpareRowSnapshots.push_back(std::move(Snapshot));
 }
 
 void TKDBTableManager::KeepRowValues(TKDBRowValues& Values) {

@@ -256,8 +256,9 @@ TEST_F(TransactionTest, ARefusedInsertLeavesTheTableAndTheCallersValuesAsTheyWer
     int32_t number = 0, version = 0, counter = 0;
     manager.Insert(*draft.Values, number, version, counter, false);
     EXPECT_FALSE(draft.Values->GetValue(0)->ReadNull()) << "the row got its RowID";
-    stored[number] = std::to_string(id) + "/" + std::string(28, static_cast<char>('a' + (test.Budget ? id : 1) % 26)) +
-                     "/" + std::to_string(test.Budget ? id : 1) + "/100";
+    stored[number] = std::to_string(id) + "/" +
+                     std::string(28, static_cast<char>('a' + (test.Budget ? id : 1) % 26)) + "/" +
+                     std::to_string(test.Budget ? id : 1) + "/100";
     EXPECT_EQ(StoredRows(manager), stored);
     ExpectRowsAndIndexesAgree(manager);
     if (test.Transaction) session->Commit();
