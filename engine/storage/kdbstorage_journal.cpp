@@ -54,9 +54,10 @@ uint64_t NextNonce() {
   return counter.fetch_add(0x9E3779B97F4A7C15ULL) + 1;
 }
 
+template <typename TBytes>
 class TWriter {
  public:
-  explicit TWriter(std::vector<uint8_t>& Bytes) : FBytes(Bytes) {}
+  explicit TWriter(TBytes& Bytes) : FBytes(Bytes) {}
   void U8(uint8_t Value) { FBytes.push_back(Value); }
   void U32(uint32_t Value) {
     for (int shift = 0; shift < 32; shift += 8) FBytes.push_back(static_cast<uint8_t>(Value >> shift));
@@ -71,7 +72,7 @@ class TWriter {
   }
 
  private:
-  std::vector<uint8_t>& FBytes;
+  TBytes& FBytes;
 };
 
 // Reads a record's payload; every read is checked against the payload's end.

@@ -23,6 +23,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kdbcommon.h"
@@ -164,8 +167,26 @@ class TKDBTableJournal : public TKDBBaseObject {
   KString FFileName;
   bool FUnitOpen = false;
   bool FStructure = false;
-  TUnit FUnit;                   // the open unit's entries (its images live in Records only)
-  std::vector<uint8_t> FRecords;  // the unit's journal bytes, mark first; room kept between units
+  // Bytes grown without being zeroed first: an image's room is read into at once, and a
+  // record's header is written whole when it closes.
+  template <typename T>
+  struct TUnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = TUnsetAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* Place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+      ::new (static_cast<void*>(Place)) U;
+    }
+    template <typename U, typename... TArgs>
+    void construct(U* Place, TArgs&&... Args) {
+      ::new (static_cast<void*>(Place)) U(std::forward<TArgs>(Args)...);
+    }
+  };
+  using TRecordBytes = std::vector<uint8_t, TUnsetAllocator<uint8_t>>;
+  TUnit FUnit;                    // the open unit's entries (its images live in Records only)
+  TRecordBytes FRecords;          // the unit's journal bytes, mark first; room kept between units
   int64_t FWrittenSize = 0;       // how many of them are in the file
   // Per slot: the byte ranges imaged (or beyond the old size), sorted and disjoint.
   std::array<std::vector<std::pair<int64_t, int64_t>>, SlotCount> FCovered;

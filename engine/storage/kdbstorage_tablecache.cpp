@@ -888,13 +888,14 @@ void TKDBTableFileManager::KeepDiskImage(TKDBTableFileBuffer& Buffer) {
   if (size == 0 || static_cast<size_t>(Buffer.FBufferStream.ReadSize()) < size) return;
   auto [place, added] = FDiskImages.try_emplace(Buffer.FNumber, FDiskImageBytes.size());
   if (!added) return;
+  // Appended as copied: room zeroed first would be overwritten at once.
+  const uint8_t* bytes = Buffer.FBufferStream.ReadMemory();
   try {
-    FDiskImageBytes.resize(place->second + size);
+    FDiskImageBytes.insert(FDiskImageBytes.end(), bytes, bytes + size);
   } catch (...) {
     FDiskImages.erase(place);
     throw;
   }
-  std::memcpy(FDiskImageBytes.data() + place->second, Buffer.FBufferStream.ReadMemory(), size);
 }
 
 void TKDBTableFileManager::DropDiskImages() noexcept {

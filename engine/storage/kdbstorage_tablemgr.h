@@ -191,7 +191,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // A trigger attempt: a statement around the BEFORE triggers, the row change and the AFTER
   // triggers, undone as a whole. Without triggers (outside a transaction of the session's own)
   // the attempt is the row change alone, whose statement already takes back everything of it,
-  // its write and the caller's row values included: no second statement is opened then.
+  // its write and the caller's row values included: no second statement is opened then. With
+  // no triggers inside such a transaction, an insert's row change runs in the attempt's
+  // statement instead of one of its own: both would hold the same state.
   void BeginRowOperation() override;
   void EndRowOperation() override;
   void UndoRowOperation() noexcept override;
@@ -630,8 +632,15 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Positions the row navigator on a live row, else 1007.
   void PositionOnRow(int32_t RowNumber);
   // One row change: ltTransaction, StartWriting, a statement undone on failure, the write.
+  // Shared: the change runs in the row operation's statement opened just before (see
+  // TakeFreshRowStatement), which the caller's attempt undoes on any failure.
   template <typename TChange>
   void RunRowChange(TKDBRowValues& Values, TChange&& Change);
+  template <typename TChange>
+  void RunRowChange(TKDBRowValues& Values, bool Shared, TChange&& Change);
+  // Whether the innermost statement is a row operation's that nothing has changed under since
+  // it began; answering True uses that up.
+  bool TakeFreshRowStatement();
   template <typename TWork>
   void WithReferencedRows(TKDBRowValues& Values, TWork&& Work);
   // Inside a transaction: 407 (erTransactionTooLarge) once the file set's caches hold more than
@@ -772,6 +781,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     std::vector<bool> Modified;
   };
   std::vector<TRowSnapshot> FRowSnapshots;
+  // Snapshots done with, their vectors' room kept for the next row change; its capacity
+  // covers every snapshot kept (SpareRowSnapshot drops one that finds no room).
+  std::vector<TRowSnapshot> FSpareRowSnapshots;
+  void SpareRowSnapshot(TRowSnapshot&& Snapshot) noexcept;
   // The row LockAndRefresh last found current inside a batch update that holds the table
   // against other writers: until this session writes the table (its counters move) or the
   // batch ends, the row stays as found, and a refresh of it with the same checks before its
@@ -787,6 +800,11 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool HeldForBatch() const;
   // Per open trigger attempt, innermost last: whether BeginRowOperation opened a statement.
   std::vector<bool> FRowOperationStatements;
+  // The depth of the statement BeginRowOperation just opened for a table without triggers:
+  // the attempt's row change comes next, so a statement of its own would snapshot the same
+  // state and be undone together with this one. 0 otherwise; any other statement begun, ended
+  // or undone clears it.
+  int32_t FFreshRowStatement = 0;
   bool FBatchLocked = false;  // BeginBatchUpdate took ltTransaction
   // Navigators and key buffers: made for FIndexAccessFor (the catalog's indexes then); when
   // stale they are made again, at once or, after a drop, once the catalog lists exactly

@@ -41,9 +41,16 @@ void TKDBTableManager::PositionOnRow(int32_t RowNumber) {
 
 template <typename TChange>
 void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
+  RunRowChange(Values, false, std::forward<TChange>(Change));
+}
+
+template <typename TChange>
+void TKDBTableManager::RunRowChange(TKDBRowValues& Values, bool Shared, TChange&& Change) {
   UnderObjectLock(ltTransaction, [&] {
     StartWriting();
-    if (!FStatementUndo || RowsUndoneByBatch()) {
+    if (!FStatementUndo || RowsUndoneByBatch() || Shared) {
+      // A shared statement takes the caller's values back with the attempt's undo.
+      if (Shared) KeepRowValues(Values);
       Change();
       if (InTransaction()) CheckTransactionBudget();
       WriteAfterChange();
@@ -102,7 +109,8 @@ void TKDBTableManager::WithReferencedRows(TKDBRowValues& Values, TWork&& Work) {
 
 void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
                                  int32_t& NewRowUpdateCounter, bool KeepExistingValues) {
-  RunRowChange(NewRowValues, [&] {
+  const bool shared = TakeFreshRowStatement();
+  RunRowChange(NewRowValues, shared, [&] {
     NewRowVersion = FRowsetManager->GetLastVersion();
     if (!KeepExistingValues) NewRowValues.GetValue(0)->WriteAsInteger(FRowsetManager->GetLastRowID());
     ApplyIdentityValues(NewRowValues);

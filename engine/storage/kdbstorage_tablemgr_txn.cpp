@@ -89,11 +89,19 @@ void TKDBTableManager::WriteAfterChange() {
 // ---- Statements ---------------------------------------------------------------------------------
 
 void TKDBTableManager::BeginStatement() {
+  FFreshRowStatement = 0;
   for (TKDBTableFileManager* file : FileSet()) file->BeginStatement();
   ++FStatementDepth;
 }
 
+bool TKDBTableManager::TakeFreshRowStatement() {
+  const bool fresh = FFreshRowStatement != 0 && FFreshRowStatement == FStatementDepth;
+  FFreshRowStatement = 0;
+  return fresh;
+}
+
 void TKDBTableManager::EndStatement() {
+  FFreshRowStatement = 0;
   if (FStatementDepth == 0) return;
   --FStatementDepth;
   for (TKDBTableFileManager* file : FileSet()) file->EndStatement();
@@ -108,6 +116,7 @@ void TKDBTableManager::EndStatement() {
                   return other.Level == FStatementDepth && other.Values == snapshot->Values;
                 });
     if (FStatementDepth == 0 || held) {
+      SpareRowSnapshot(std::move(*snapshot));
       snapshot = FRowSnapshots.erase(snapshot);
     } else {
       snapshot->Level = FStatementDepth;
@@ -116,10 +125,24 @@ void TKDBTableManager::EndStatement() {
   }
 }
 
+void TKDBTableManager::SpareRowSnapshot(TRowSnapshot&& Snapshot) noexcept {
+  // The room was reserved when the snapshot was made: nothing is allocated on the way out.
+  if (FSpareRowSnapshots.size() < FSpareRowSnapshots.capacity())
+    FSpareRowSnapshots.push_back(std::move(Snapshot));
+}
+
 void TKDBTableManager::KeepRowValues(TKDBRowValues& Values) {
   TRowSnapshot snapshot;
+  if (!FSpareRowSnapshots.empty()) {
+    snapshot = std::move(FSpareRowSnapshots.back());
+    FSpareRowSnapshots.pop_back();
+  } else {
+    FSpareRowSnapshots.reserve(FRowSnapshots.size() + 1);
+  }
   snapshot.Level = FStatementDepth;
   snapshot.Values = &Values;
+  snapshot.Bytes.clear();
+  snapshot.Modified.clear();
   if (TKDBMemoryStream* buffer = Values.ReadBufferStream()) {
     const uint8_t* bytes = buffer->ReadMemory();
     snapshot.Bytes.assign(bytes, bytes + buffer->ReadSize());
@@ -130,6 +153,7 @@ void TKDBTableManager::KeepRowValues(TKDBRowValues& Values) {
 }
 
 void TKDBTableManager::UndoStatement() {
+  FFreshRowStatement = 0;
   if (FStatementDepth == 0) return;
   int32_t level = FStatementDepth--;
   for (TKDBTableFileManager* file : FileSet()) file->UndoStatement();
@@ -148,6 +172,7 @@ void TKDBTableManager::UndoStatement() {
       if (value->ReadColumn().ReadDataType() != DataTypeLargeObject) value->Reset();
       if (snapshot.Modified[static_cast<size_t>(position)]) value->WriteModified(true);
     }
+    SpareRowSnapshot(std::move(snapshot));
     FRowSnapshots.pop_back();
   }
   // Positions may name what was just taken back.
@@ -167,6 +192,8 @@ void TKDBTableManager::BeginRowOperation() {
     FRowOperationStatements.pop_back();
     throw;
   }
+  // Without triggers nothing comes between this statement and the attempt's row change.
+  if (FStatementUndo && !HasTriggers()) FFreshRowStatement = FStatementDepth;
 }
 
 void TKDBTableManager::EndRowOperation() {

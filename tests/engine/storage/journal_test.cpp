@@ -93,6 +93,29 @@ TEST_F(TableJournal, AJournalThatDoesNotHoldTogetherTouchesNoFile) {
   }
 }
 
+// A read that gets fewer bytes than asked (the file is shorter than its entry said) leaves an
+// image of those bytes only: the undo puts back exactly them, whatever lay in the room beyond.
+TEST_F(TableJournal, AnImageHoldsOnlyTheBytesItsReadGot) {
+  WriteDiskFile(FilePath(u"T.KDBTbl"), ByteVector(100, 'A'));
+  {
+    TKDBTableJournal journal(Session->Files, FScratch.Folder(), u"T.KDBJnl");
+    journal.BeginUnit();
+    journal.CoverFile(0, u"T.KDBTbl", 100);
+    journal.CoverRegion(0, 10, 20, [](int64_t, int32_t Count, uint8_t* Into) {
+      std::fill(Into, Into + Count, static_cast<uint8_t>('Z'));
+      std::fill(Into, Into + 5, static_cast<uint8_t>('A'));
+      return 5;
+    });
+    journal.WritePending(false);
+    journal.Abandon();
+  }
+  ByteVector file(100, 'B');
+  WriteDiskFile(FilePath(u"T.KDBTbl"), file);
+  EXPECT_EQ(Recover(), joRolledBack);
+  std::fill(file.begin() + 10, file.begin() + 15, 'A');
+  EXPECT_EQ(FileText(), std::string(file.begin(), file.end()));
+}
+
 // A committed journal keeps its size (no truncation, so a synced commit writes no inode), and
 // neither it nor any mix of it with a later unit's first batch, cut short at any byte, is ever
 // replayed: the committed unit's images (here 'X', which would show in the file) never come back.

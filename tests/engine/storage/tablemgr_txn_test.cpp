@@ -192,6 +192,80 @@ TEST_F(TransactionTest, ASetChangeFailingAtARowIsTakenBackWholeByItsBatch) {
   }
 }
 
+// What an insert may write into its caller's values (the RowID, modified marks), as text.
+std::string ValuesState(TKDBRowsetRowValues& Values) {
+  std::string state;
+  for (int32_t position = 0; position < Values.ReadCount(); ++position) {
+    TKDBRowValue* value = Values.GetValue(position);
+    state += value->ReadModified() ? "*" : " ";
+    if (value->ReadColumn().ReadDataType() == DataTypeLargeObject)
+      state += value->ReadNull() ? "-" : "blob";
+    else
+      state += value->ReadNull() ? std::string("-") : ToUtf8(value->ReadAsString());
+    state += "|";
+  }
+  return state;
+}
+
+// An insert refused before its row is stored (a duplicate key) or after its row and keys are
+// in the cache (the transaction's budget): the table is as before, the caller's values are as
+// given, and the same values inserted again once the cause is gone store one row.
+TEST_F(TransactionTest, ARefusedInsertLeavesTheTableAndTheCallersValuesAsTheyWere) {
+  struct TCase {
+    const char* Name;
+    bool Transaction;
+    bool Budget;  // refused by the budget, else by the primary key
+  };
+  const TCase cases[] = {{"duplicate key", false, false},
+                         {"duplicate key in a transaction", true, false},
+                         {"budget in a transaction", true, true}};
+  int32_t folder = 0;
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    auto session = SessionIn("refused" + std::to_string(++folder));
+    TKDBTableManager& manager = session->Open(u"Scores");
+    RowClient client(manager);
+    client.Insert(ScoresRow(1, "First", 1));
+    if (test.Transaction) session->StartTransaction();
+    std::map<int32_t, std::string> stored = StoredRows(manager);
+    RowDraft draft(manager);
+    int32_t code = 0;
+    int32_t id = test.Budget ? 2 : 1;
+    if (test.Budget) session->Services.TransactionCacheBudget = 32 * 1024;
+    for (; code == 0 && id < 5000; ++id) {
+      draft.Values->Clear();
+      ScoresRow(id, std::string(28, static_cast<char>('a' + id % 26)), id, 100)(*draft.Values);
+      stored = StoredRows(manager);
+      const std::string given = ValuesState(*draft.Values);
+      int32_t number = 0, version = 0, counter = 0;
+      code = ErrorCodeOf([&] { manager.Insert(*draft.Values, number, version, counter, false); });
+      if (code != 0) {
+        EXPECT_EQ(ValuesState(*draft.Values), given) << "the caller's values are as given";
+      }
+    }
+    --id;
+    ASSERT_EQ(code, test.Budget ? 407 : 1004) << "refused";
+    EXPECT_EQ(StoredRows(manager), stored);
+    ExpectRowsAndIndexesAgree(manager);
+
+    session->Services.TransactionCacheBudget = DefaultTransactionCacheBudget;
+    if (!test.Budget) {
+      id = 5000;
+      draft.Values->GetValue(ColID)->WriteAsInteger(id);
+    }
+    int32_t number = 0, version = 0, counter = 0;
+    manager.Insert(*draft.Values, number, version, counter, false);
+    EXPECT_FALSE(draft.Values->GetValue(0)->ReadNull()) << "the row got its RowID";
+    stored[number] = std::to_string(id) + "/" +
+                     std::string(28, static_cast<char>('a' + (test.Budget ? id : 1) % 26)) + "/" +
+                     std::to_string(test.Budget ? id : 1) + "/100";
+    EXPECT_EQ(StoredRows(manager), stored);
+    ExpectRowsAndIndexesAgree(manager);
+    if (test.Transaction) session->Commit();
+    EXPECT_EQ(StoredRows(manager), stored);
+  }
+}
+
 TEST_F(TransactionTest, ATableOpenedInsideATransactionJoinsIt) {
   auto session = NewSession();
   session->Open(u"Scores");
