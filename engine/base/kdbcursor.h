@@ -185,6 +185,21 @@ class TKDBCursor : public TKDBHandleObject {
   // keeps nothing.
   virtual void BeginReadLockHold() {}
   virtual void EndReadLockHold() noexcept {}
+  // A number for the state of the rows the cursor shows: two reads under one stamp saw the
+  // same rows in the same order. 0: the cursor cannot tell (the base cannot).
+  virtual uint64_t ReadRowsStamp() { return 0; }
+  // The last Update of this cursor, when it wrote its row and changed nothing else: the stamp
+  // the rows had just before it (comparable with ReadRowsStamp's), the stamp they have after
+  // it, and the row written, on which the cursor stood afterwards. False otherwise (the base).
+  struct TOwnUpdate {
+    uint64_t Before = 0;
+    uint64_t After = 0;
+    int32_t RowNumber = 0;
+  };
+  virtual bool ReadOwnUpdate(TOwnUpdate& Update) {
+    (void)Update;
+    return false;
+  }
 
   // ---- Shared bookkeeping -----------------------------------------------------------------
   // Borrowed: the index at ReadActiveIndex, or null when none is active.

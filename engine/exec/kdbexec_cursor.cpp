@@ -18,6 +18,7 @@
 #include "engine/exec/kdbexec_values.h"
 #include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/storage/kdbstorage_blob.h"
 #include "engine/storage/kdbstorage_services.h"
 
 namespace kdb {
@@ -616,6 +617,30 @@ bool TKDBLocalCursor::CheckTableChanges(bool Force) {
   FUpdateCounter = counter;
   RebuildFilters();
   return true;
+}
+
+bool TKDBLocalCursor::RowsFollowTable() {
+  return !FStatic && FQueryManager == nullptr && FViewManagers.empty() && FExpressionColumns.empty() &&
+         !ReadOnFilterRow();
+}
+
+uint64_t TKDBLocalCursor::ReadRowsStamp() {
+  return RowsFollowTable() ? RowsStamp(FUpdateCounter) : 0;
+}
+
+bool TKDBLocalCursor::ReadOwnUpdate(TOwnUpdate& Update) {
+  if (!FOwnUpdateClean) return false;
+  Update = FOwnUpdate;
+  return true;
+}
+
+uint64_t TKDBLocalCursor::ReadCacheGenerations() {
+  // Each only grows, so the sum moves whenever one of them does.
+  uint64_t sum = 0;
+  if (TKDBRowsetManager* rows = FTableManager->GetRowsetManager()) sum += rows->ReadCacheGeneration();
+  if (TKDBIndexManager* indexes = FTableManager->GetIndexManager()) sum += indexes->ReadCacheGeneration();
+  if (TKDBBlobManager* blobs = FTableManager->GetBlobManager()) sum += blobs->ReadCacheGeneration();
+  return sum;
 }
 
 bool TKDBLocalCursor::SourceChanged() {
