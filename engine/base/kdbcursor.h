@@ -186,8 +186,9 @@ class TKDBCursor : public TKDBHandleObject {
   virtual void BeginReadLockHold() {}
   virtual void EndReadLockHold() noexcept {}
   // A number for the state of the rows the cursor shows: two reads under one stamp saw the
-  // same rows in the same order. 0: the cursor cannot tell (the base cannot).
-  virtual uint64_t ReadRowsStamp() { return 0; }
+  // same rows in the same order. 0: the cursor cannot tell (the base cannot, nor can any cursor
+  // under a client row filter). Read with every row a dataset takes, so kept, not computed.
+  uint64_t ReadRowsStamp() const { return FOnFilterRow ? 0 : FRowsStamp; }
   // The last Update of this cursor, when it wrote its row and changed nothing else: the stamp
   // the rows had just before it (comparable with ReadRowsStamp's), the stamp they have after
   // it, and the row written, on which the cursor stood afterwards. False otherwise (the base).
@@ -238,6 +239,8 @@ class TKDBCursor : public TKDBHandleObject {
  protected:
   void WriteBoF(bool Value) { FBoF = Value; }
   void WriteEoF(bool Value) { FEoF = Value; }
+  // A cursor that can tell keeps its stamp (ReadRowsStamp) up to date with every change of its rows.
+  void WriteRowsStamp(uint64_t Value) { FRowsStamp = Value; }
   // Frees the filter and validation rows, which are laid out by the column list as it was when
   // they were made; a cursor calls it before it changes Columns (they are made again on use).
   void ReleaseWorkRows();
@@ -258,6 +261,7 @@ class TKDBCursor : public TKDBHandleObject {
   std::unique_ptr<TKDBCursorIndexes> FIndexes;
   std::unique_ptr<TKDBRowLocks> FRowLocks;
   TKDBFilterRowEvent FOnFilterRow;
+  uint64_t FRowsStamp = 0;
   std::unique_ptr<TKDBCursorRow> FFilterRow;
   std::unique_ptr<TKDBMappedColumns> FValidateColumns;
   std::unique_ptr<TKDBCursorRow> FValidateRow;

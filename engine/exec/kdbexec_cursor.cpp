@@ -413,6 +413,7 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, true, 0);
   AddFilterLayer();
   FUpdateCounter = FTableManager->ReadUpdateCounter();
+  RefreshRowsStamp();
   unregister.Cursor = nullptr;
 }
 
@@ -472,6 +473,7 @@ void TKDBLocalCursor::ReleaseAll() {
   step([this] { SetQueryManager(nullptr); });
   FSynchronizeRow.reset();
   FExpressionColumns.clear();
+  WriteRowsStamp(0);  // a released cursor shows nothing
   FreeFilterLayers();
   FIndexNavigators.clear();
   for (auto& key : FKeyValues) key->DeleteAll();
@@ -495,6 +497,7 @@ void TKDBLocalCursor::AddViewManager(TKDBSchemaObjectManager* ViewManager) {
   if (static_cast<int32_t>(FViewManagers.size()) >= MaximumViewNesting)
     ViewNestingError(ViewManager->ReadSchemaObject()->ReadName());
   FViewManagers.push_back(ViewManager);
+  RefreshRowsStamp();
 }
 
 void TKDBLocalCursor::ViewNestingError(const KString& ViewName) {
@@ -615,17 +618,9 @@ bool TKDBLocalCursor::CheckTableChanges(bool Force) {
   int32_t counter = FTableManager->ReadUpdateCounter();
   if (!Force && counter == FUpdateCounter) return false;
   FUpdateCounter = counter;
+  RefreshRowsStamp();
   RebuildFilters();
   return true;
-}
-
-bool TKDBLocalCursor::RowsFollowTable() {
-  return !FStatic && FQueryManager == nullptr && FViewManagers.empty() && FExpressionColumns.empty() &&
-         !ReadOnFilterRow();
-}
-
-uint64_t TKDBLocalCursor::ReadRowsStamp() {
-  return RowsFollowTable() ? RowsStamp(FUpdateCounter) : 0;
 }
 
 bool TKDBLocalCursor::ReadOwnUpdate(TOwnUpdate& Update) {
@@ -809,11 +804,13 @@ void TKDBLocalCursor::SetQueryManager(TKDBQueryManager* QueryManager) {
   if (previous != nullptr) previous->RemoveResultCursorReference(this);
   if (QueryManager != nullptr) QueryManager->AddResultCursorReference(this);
   FQueryManager = QueryManager;
+  RefreshRowsStamp();
 }
 
 void TKDBLocalCursor::AddExpressionColumn(int32_t Position, TKDBExprToken* Tokens, bool Generated,
                                           TKDBQueryManager* Owner) {
   FExpressionColumns.push_back(TExpressionColumn{Position, Tokens, Generated, Owner});
+  RefreshRowsStamp();
 }
 
 const TKDBLocalCursor::TExpressionColumn* TKDBLocalCursor::FindExpressionColumn(TKDBExprToken* Tokens) const {

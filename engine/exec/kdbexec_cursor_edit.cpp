@@ -126,6 +126,7 @@ void TKDBLocalCursor::ConstraintError() {
 
 void TKDBLocalCursor::TakeWrittenRow(TKDBCursorRow& Row) {
   FUpdateCounter = FTableManager->ReadUpdateCounter();
+  RefreshRowsStamp();
   // A static cursor keeps its bitmap as it is; a walk by row numbers reads its next row itself.
   if (FWalkedWrites && FStatic) return;
   UpdateFilterRow(Row.ReadNumber(), Row.ReadStatus(), Row.ReadValues());
@@ -166,7 +167,7 @@ bool TKDBLocalCursor::Update(TKDBCursorRow& ExistingRow) {
     CheckExpressionColumns(ExistingRow.ReadValues());
     CheckConstraint(ExistingRow.ReadValues());
     int32_t counter = ExistingRow.ReadUpdateCounter();
-    alone = RowsFollowTable() && !FTableManager->HasTriggers();
+    alone = RowsFollowTable() && !ReadOnFilterRow() && !FTableManager->HasTriggers();
     // The counter as this session knows it now: a write by another cursor of the session since
     // the rows were read has moved it already.
     FOwnUpdate.Before = RowsStamp(FTableManager->ReadUpdateCounter());

@@ -520,6 +520,7 @@ bool TKDBLocalCursor::CheckRowFilters(TKDBRowValues& RowValues) {
 
 void TKDBLocalCursor::SetStatic(bool Value) {
   FStatic = Value;
+  RefreshRowsStamp();
   if (Value && !FActiveFilters) {
     SetFilterBitmapSize();
     FFilterRowCount = FFilterBitmap->ReadBitCount();
