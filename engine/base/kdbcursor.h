@@ -185,6 +185,22 @@ class TKDBCursor : public TKDBHandleObject {
   // keeps nothing.
   virtual void BeginReadLockHold() {}
   virtual void EndReadLockHold() noexcept {}
+  // A number for the state of the rows the cursor shows: two reads under one stamp saw the
+  // same rows in the same order. 0: the cursor cannot tell (the base cannot, nor can any cursor
+  // under a client row filter). Read with every row a dataset takes, so kept, not computed.
+  uint64_t ReadRowsStamp() const { return FOnFilterRow ? 0 : FRowsStamp; }
+  // The last Update of this cursor, when it wrote its row and changed nothing else: the stamp
+  // the rows had just before it (comparable with ReadRowsStamp's), the stamp they have after
+  // it, and the row written, on which the cursor stood afterwards. False otherwise (the base).
+  struct TOwnUpdate {
+    uint64_t Before = 0;
+    uint64_t After = 0;
+    int32_t RowNumber = 0;
+  };
+  virtual bool ReadOwnUpdate(TOwnUpdate& Update) {
+    (void)Update;
+    return false;
+  }
 
   // ---- Shared bookkeeping -----------------------------------------------------------------
   // Borrowed: the index at ReadActiveIndex, or null when none is active.
@@ -223,6 +239,8 @@ class TKDBCursor : public TKDBHandleObject {
  protected:
   void WriteBoF(bool Value) { FBoF = Value; }
   void WriteEoF(bool Value) { FEoF = Value; }
+  // A cursor that can tell keeps its stamp (ReadRowsStamp) up to date with every change of its rows.
+  void WriteRowsStamp(uint64_t Value) { FRowsStamp = Value; }
   // Frees the filter and validation rows, which are laid out by the column list as it was when
   // they were made; a cursor calls it before it changes Columns (they are made again on use).
   void ReleaseWorkRows();
@@ -243,6 +261,7 @@ class TKDBCursor : public TKDBHandleObject {
   std::unique_ptr<TKDBCursorIndexes> FIndexes;
   std::unique_ptr<TKDBRowLocks> FRowLocks;
   TKDBFilterRowEvent FOnFilterRow;
+  uint64_t FRowsStamp = 0;
   std::unique_ptr<TKDBCursorRow> FFilterRow;
   std::unique_ptr<TKDBMappedColumns> FValidateColumns;
   std::unique_ptr<TKDBCursorRow> FValidateRow;

@@ -16,7 +16,8 @@ namespace {
 
 constexpr int32_t kFilterRowIndex = -2;
 constexpr int32_t kRowIndexBytes = 4;
-constexpr int32_t kRecordInfoBytes = 5;  // int32 sequence number, uint8 flag
+constexpr int32_t kRecordInfoBytes = 13;  // int32 sequence number, uint8 flag, uint64 rows stamp
+constexpr int32_t kRowsStampAt = 5;       // the stamp's offset in the record information
 
 template <typename T>
 T Get(const uint8_t* Data) {
@@ -384,9 +385,18 @@ bool TKDBDataSet::ReadBookmark(const uint8_t* Data, size_t Size, TKDBContainedBo
   return true;
 }
 
+uint64_t TKDBDataSet::ReadRowsStamp(TRecordBuffer Buffer) const {
+  return Get<uint64_t>(Buffer + FRecordInfoOffset + kRowsStampAt);
+}
+
+void TKDBDataSet::WriteRowsStamp(TRecordBuffer Buffer, uint64_t Value) const {
+  Put<uint64_t>(Buffer + FRecordInfoOffset + kRowsStampAt, Value);
+}
+
 bool TKDBDataSet::FillBuffer(TRecordBuffer Buffer) {
   TKDBCursorRow& row = *RowOf(Buffer);
   FHandle->GetCurrentRow(row, false);
+  WriteRowsStamp(Buffer, FHandle->ReadRowsStamp());
   // A row this cursor deleted stays current until the next move; a dataset never shows it.
   if (row.ReadStatus() == 1) return false;
   WriteSequence(Buffer, IsSequenced() ? row.ReadNumber() : -1);
@@ -576,8 +586,13 @@ int32_t TKDBDataSet::CompareBookmarks(const TBookmark& Bookmark1, const TBookmar
   if (Bookmark2.empty()) return -1;
   if (Bookmark1.empty()) return 1;
   if (!FHandle) return 0;
-  bool valid1 = ReadBookmark(Bookmark1.data(), Bookmark1.size(), *FBookmarkValues1);
-  bool valid2 = ReadBookmark(Bookmark2.data(), Bookmark2.size(), *FBookmarkValues2);
+  return CompareBookmarkData(Bookmark1.data(), Bookmark1.size(), Bookmark2.data(), Bookmark2.size());
+}
+
+int32_t TKDBDataSet::CompareBookmarkData(const uint8_t* Data1, size_t Size1, const uint8_t* Data2,
+                                         size_t Size2) const {
+  bool valid1 = ReadBookmark(Data1, Size1, *FBookmarkValues1);
+  bool valid2 = ReadBookmark(Data2, Size2, *FBookmarkValues2);
   if (!valid1 || !valid2) return static_cast<int32_t>(valid2) - static_cast<int32_t>(valid1);
   int32_t result = FBookmarkValues1->Compare(*FBookmarkValues2, 0, false);
   if (result != 0) return result < 0 ? -1 : 1;

@@ -53,7 +53,8 @@ void CallEngineAbortSwallowed(F&& Operation) {
 //   0                    int32  index of the buffer's cursor row in the pool; -2 for the
 //                               filter buffer, whose row is the cursor's FilterRow
 //   CalcFieldsOffset     CalcFieldsSize bytes of calculated fields
-//   FRecordInfoOffset    int32  sequence number (-1 fetched, 0 being inserted), uint8 flag
+//   FRecordInfoOffset    int32  sequence number (-1 fetched, 0 being inserted), uint8 flag,
+//                               uint64 the cursor's rows stamp of the read (0 unknown)
 //   FBookmarkOffset      BookmarkSize bytes: per bookmark column a null byte and the value in
 //                        the engine's raw form, then the row id when bookmarks carry one
 //
@@ -231,6 +232,7 @@ class TKDBDataSet : public TDataSet {
   void InternalAddRecord(TRecordBuffer Buffer, bool Append) override;
   void InternalEdit() override;
   void InternalPost() override;
+  bool RecordPostedInPlace(std::span<const TRecordBuffer> Window, int32_t Active) override;
   void InternalCancel() override;
   void InternalDelete() override;
   void InternalRefresh() override;
@@ -277,6 +279,11 @@ class TKDBDataSet : public TDataSet {
   // The next (Forward) or prior record into Buffer, stepping over deleted rows.
   TGetResult StepRecord(TRecordBuffer Buffer, bool Forward);
   void WriteBookmark(TRecordBuffer Buffer, TKDBCursorRow& Row) const;
+  // Two bookmarks' bytes in the cursor's order (as CompareBookmarks).
+  int32_t CompareBookmarkData(const uint8_t* Data1, size_t Size1, const uint8_t* Data2, size_t Size2) const;
+  // The cursor's rows stamp when Buffer's row was read; 0 when unknown (see TKDBCursor::ReadRowsStamp).
+  uint64_t ReadRowsStamp(TRecordBuffer Buffer) const;
+  void WriteRowsStamp(TRecordBuffer Buffer, uint64_t Value) const;
   // A bookmark's bytes into Values; false when it cannot be read (empty or the wrong size).
   bool ReadBookmark(const uint8_t* Data, size_t Size, TKDBContainedBookmarkValues& Values) const;
   void CopyRecordBuffer(TRecordBuffer Source, TRecordBuffer Target);
@@ -342,6 +349,11 @@ class TKDBDataSet : public TDataSet {
   // Borrowed: FHandle while a fill of the window is in progress (its hold is ended with the
   // fill unless the cursor was closed meanwhile); null outside one. Nested fills add nothing.
   TKDBCursor* FFetchingHandle = nullptr;
+  // The cursor's account of the Post in progress (InternalPost to RecordPostedInPlace): only
+  // with FPostedUpdateKnown did the update change nothing but its row.
+  TKDBCursor::TOwnUpdate FPostedUpdate;
+  bool FPostedUpdateKnown = false;
+  std::vector<uint8_t> FPostedBookmark;  // the posted record's bookmark before it was read again
   int32_t FExprFilterHandle = 0;
   double FFilterExecutionTime = 0;
   TField* FSequenceField = nullptr;  // borrowed from Fields while open

@@ -42,11 +42,54 @@ void TKDBDataSet::InternalEdit() {
 void TKDBDataSet::InternalPost() {
   TRecordBuffer buffer = ActiveBuffer();
   TKDBCursorRow& row = *RowOf(buffer);
+  FPostedUpdateKnown = false;
   if (ReadState() == dsEdit)
-    CallEngine([&] { FHandle->Update(row); });
+    CallEngine([&] {
+      FHandle->Update(row);
+      FPostedUpdateKnown = FHandle->ReadOwnUpdate(FPostedUpdate);
+    });
   else
     CallEngine([&] { FHandle->Insert(row); });
   if (FCachingUpdates) FCachedUpdatesModified = true;
+}
+
+bool TKDBDataSet::RecordPostedInPlace(std::span<const TRecordBuffer> Window, int32_t Active) {
+  // Only the posted row changed since every other record was read, and reading those again
+  // would run no calculation: they stay as they are.
+  const bool known = FPostedUpdateKnown;
+  FPostedUpdateKnown = false;
+  if (!known || ReadCalcFieldsSize() > 0 || OnCalcFields) return false;
+  const int32_t count = static_cast<int32_t>(Window.size());
+  for (int32_t index = 0; index < count; ++index)
+    if (index != Active && ReadRowsStamp(Window[index]) != FPostedUpdate.Before) return false;
+  TRecordBuffer posted = Window[static_cast<size_t>(Active)];
+  const size_t size = static_cast<size_t>(ReadBookmarkSize());
+  FPostedBookmark.assign(posted + FBookmarkOffset, posted + FBookmarkOffset + size);
+  // The posted row as the table keeps it (defaults, computed values and BLOBs included); a
+  // failure leaves the buffer to the full read that follows.
+  bool read = false;
+  try {
+    read = FillBuffer(posted) && RowOf(posted)->ReadNumber() == FPostedUpdate.RowNumber &&
+           ReadRowsStamp(posted) == FPostedUpdate.After;
+  } catch (...) {
+  }
+  if (!read) return false;
+  // A changed key keeps the record's place while it stays short of the neighbour it moved
+  // towards; beyond the window's edge that neighbour is unknown.
+  const uint8_t* now = posted + FBookmarkOffset;
+  auto compare = [&](const uint8_t* First, const uint8_t* Second) {
+    return CompareBookmarkData(First, size, Second, size);
+  };
+  const int32_t moved =
+      std::memcmp(now, FPostedBookmark.data(), size) == 0 ? 0 : compare(now, FPostedBookmark.data());
+  if (moved < 0 &&
+      (Active == 0 || compare(Window[static_cast<size_t>(Active - 1)] + FBookmarkOffset, now) >= 0))
+    return false;
+  if (moved > 0 &&
+      (Active == count - 1 || compare(now, Window[static_cast<size_t>(Active + 1)] + FBookmarkOffset) >= 0))
+    return false;
+  for (TRecordBuffer buffer : Window) WriteRowsStamp(buffer, FPostedUpdate.After);
+  return true;
 }
 
 void TKDBDataSet::InternalCancel() {

@@ -18,6 +18,7 @@
 #include "engine/exec/kdbexec_values.h"
 #include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
+#include "engine/storage/kdbstorage_blob.h"
 #include "engine/storage/kdbstorage_services.h"
 
 namespace kdb {
@@ -416,6 +417,7 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, true, 0);
   AddFilterLayer();
   FUpdateCounter = FTableManager->ReadUpdateCounter();
+  RefreshRowsStamp();
   unregister.Cursor = nullptr;
 }
 
@@ -475,6 +477,7 @@ void TKDBLocalCursor::ReleaseAll() {
   step([this] { SetQueryManager(nullptr); });
   FSynchronizeRow.reset();
   FExpressionColumns.clear();
+  WriteRowsStamp(0);  // a released cursor shows nothing
   FreeFilterLayers();
   FIndexNavigators.clear();
   for (auto& key : FKeyValues) key->DeleteAll();
@@ -498,6 +501,7 @@ void TKDBLocalCursor::AddViewManager(TKDBSchemaObjectManager* ViewManager) {
   if (static_cast<int32_t>(FViewManagers.size()) >= MaximumViewNesting)
     ViewNestingError(ViewManager->ReadSchemaObject()->ReadName());
   FViewManagers.push_back(ViewManager);
+  RefreshRowsStamp();
 }
 
 void TKDBLocalCursor::ViewNestingError(const KString& ViewName) {
@@ -618,8 +622,24 @@ bool TKDBLocalCursor::CheckTableChanges(bool Force) {
   int32_t counter = FTableManager->ReadUpdateCounter();
   if (!Force && counter == FUpdateCounter) return false;
   FUpdateCounter = counter;
+  RefreshRowsStamp();
   RebuildFilters();
   return true;
+}
+
+bool TKDBLocalCursor::ReadOwnUpdate(TOwnUpdate& Update) {
+  if (!FOwnUpdateClean) return false;
+  Update = FOwnUpdate;
+  return true;
+}
+
+uint64_t TKDBLocalCursor::ReadCacheGenerations() {
+  // Each only grows, so the sum moves whenever one of them does.
+  uint64_t sum = 0;
+  if (TKDBRowsetManager* rows = FTableManager->GetRowsetManager()) sum += rows->ReadCacheGeneration();
+  if (TKDBIndexManager* indexes = FTableManager->GetIndexManager()) sum += indexes->ReadCacheGeneration();
+  if (TKDBBlobManager* blobs = FTableManager->GetBlobManager()) sum += blobs->ReadCacheGeneration();
+  return sum;
 }
 
 bool TKDBLocalCursor::SourceChanged() {
@@ -788,11 +808,13 @@ void TKDBLocalCursor::SetQueryManager(TKDBQueryManager* QueryManager) {
   if (previous != nullptr) previous->RemoveResultCursorReference(this);
   if (QueryManager != nullptr) QueryManager->AddResultCursorReference(this);
   FQueryManager = QueryManager;
+  RefreshRowsStamp();
 }
 
 void TKDBLocalCursor::AddExpressionColumn(int32_t Position, TKDBExprToken* Tokens, bool Generated,
                                           TKDBQueryManager* Owner) {
   FExpressionColumns.push_back(TExpressionColumn{Position, Tokens, Generated, Owner});
+  RefreshRowsStamp();
 }
 
 const TKDBLocalCursor::TExpressionColumn* TKDBLocalCursor::FindExpressionColumn(TKDBExprToken* Tokens) const {

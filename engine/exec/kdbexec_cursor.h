@@ -234,6 +234,7 @@ class TKDBLocalCursor : public TKDBCursor {
   void BeginReadLockHold() override { BeginReadLockHold(false); }
   void BeginReadLockHold(bool TakesAtOnce);
   void EndReadLockHold() noexcept override;
+  bool ReadOwnUpdate(TOwnUpdate& Update) override;
   // A hold that takes at once, for the life of a scope.
   class TReadLockHold {
    public:
@@ -537,6 +538,15 @@ class TKDBLocalCursor : public TKDBCursor {
                      const std::function<void(TKDBLocalFilter&)>& BeforeRemoval);
   // The cursor's row buffer takes Row's header and values after a write of this cursor.
   void TakeWrittenRow(TKDBCursorRow& Row);
+  // The rows shown may differ from now on though the table did not change (ReadRowsStamp).
+  void MarkViewChange() {
+    ++FViewChanges;
+    RefreshRowsStamp();
+  }
+  // The rows stamp: the table's change counter as the cursor last saw it, with the count of the
+  // cursor's own changes of filters, ranges and order; 0 for a cursor whose rows follow more
+  // than its table (RowsFollowTable). Called after every change of what it is made of.
+  void RefreshRowsStamp() { WriteRowsStamp(RowsFollowTable() ? RowsStamp(FUpdateCounter) : 0); }
 
   std::vector<std::unique_ptr<TFilterLayer>> FLayers;
   // SynchronizeToBookmark has run (from creation on an indexed cursor).
@@ -559,6 +569,23 @@ class TKDBLocalCursor : public TKDBCursor {
   bool FActiveFilters = false;
   double FUserFilterExecutionTime = 0;
   int32_t FUpdateCounter = 0;
+  uint32_t FViewChanges = 0;  // the cursor's own changes of filters, ranges and order
+  // The last Update, when it wrote its row and nothing else (ReadOwnUpdate); reset by the next.
+  TOwnUpdate FOwnUpdate;
+  bool FOwnUpdateClean = false;
+  // The stamp for the table's change counter Counter.
+  uint64_t RowsStamp(int32_t Counter) const {
+    return (uint64_t{1} << 63) | (static_cast<uint64_t>(FViewChanges & 0x7FFFFFFFu) << 32) |
+           static_cast<uint32_t>(Counter);
+  }
+  // Whether the rows shown follow the table alone: not static, no query's result, views or
+  // expression columns (a client row filter the base answers for).
+  bool RowsFollowTable() const {
+    return !FStatic && FQueryManager == nullptr && FViewManagers.empty() && FExpressionColumns.empty();
+  }
+  // Moves whenever a file of the table drops what it cached: a change on disk found by a look,
+  // an undone statement, a rollback.
+  uint64_t ReadCacheGenerations();
   bool FConstrained = false;
   bool FStatic = false;
   bool FWalkedWrites = false;  // see TWalkedWrites; only while FStatic

@@ -126,6 +126,7 @@ void TKDBLocalCursor::ConstraintError() {
 
 void TKDBLocalCursor::TakeWrittenRow(TKDBCursorRow& Row) {
   FUpdateCounter = FTableManager->ReadUpdateCounter();
+  RefreshRowsStamp();
   // A static cursor keeps its bitmap as it is; a walk by row numbers reads its next row itself.
   if (FWalkedWrites && FStatic) return;
   UpdateFilterRow(Row.ReadNumber(), Row.ReadStatus(), Row.ReadValues());
@@ -157,21 +158,38 @@ bool TKDBLocalCursor::Insert(TKDBCursorRow& NewRow) {
 
 bool TKDBLocalCursor::Update(TKDBCursorRow& ExistingRow) {
   bool result = false;
+  FOwnUpdateClean = false;
+  // Whether the write changed its row alone: no trigger ran, and no file dropped its cache on
+  // the way (which a change by another session, found by the write's look, does).
+  bool alone = false;
   RunFrame(fcUpdateRow, [&] {
     CheckReadOnly();
     CheckExpressionColumns(ExistingRow.ReadValues());
     CheckConstraint(ExistingRow.ReadValues());
     int32_t counter = ExistingRow.ReadUpdateCounter();
+    alone = RowsFollowTable() && !ReadOnFilterRow() && !FTableManager->HasTriggers();
+    // The counter as this session knows it now: a write by another cursor of the session since
+    // the rows were read has moved it already.
+    FOwnUpdate.Before = RowsStamp(FTableManager->ReadUpdateCounter());
+    const uint64_t generations = alone ? ReadCacheGenerations() : 0;
     result = FTableManager->Update(this, ExistingRow.ReadValues(), ExistingRow.ReadNumber(),
                                    ExistingRow.ReadVersion(), counter);
     // The edit lock ends with a completed update, written or vetoed; a failed one keeps it
     // until Cancel.
     if (RowLockProtocol() == rpPessimistic) DoUnlockRow(ExistingRow, false);
     if (!result) return;
+    if (alone) alone = ReadCacheGenerations() == generations;
     ExistingRow.WriteUpdateCounter(counter);
     TakeWrittenRow(ExistingRow);
   });
   if (!(FWalkedWrites && FStatic)) SkipFilteredRows(0);
+  // The row is still shown where the cursor stands (it may have left a filter or range).
+  const int32_t number = ExistingRow.ReadNumber();
+  if (result && alone && ReadRowNumber() == number && (!ReadFiltersInEffect() || CheckFilterBitmap(number))) {
+    FOwnUpdate.After = ReadRowsStamp();
+    FOwnUpdate.RowNumber = number;
+    FOwnUpdateClean = true;
+  }
   return result;
 }
 

@@ -341,6 +341,7 @@ void TKDBIndexedLocalCursor::WriteActiveIndex(int32_t Value) {
     return;
   }
   RunFrame(fcSetActiveIndex, [&] {
+    MarkViewChange();
     TKDBLocalCursor::WriteActiveIndex(Value);
     FActiveIndex = Value;
     TFilterLayer& layer = TopLayer();

@@ -451,6 +451,7 @@ const TKDBFilterKeyList* TKDBLocalCursor::ListedKeys(int32_t IndexNumber) {
 }
 
 int32_t TKDBLocalCursor::BuildFilterBitmap() {
+  MarkViewChange();
   DeactivateRangeFilters();
   if (!ReadFiltersInEffect()) return FFilterRowCount;
   int32_t bits = FFilterBitmap->ReadBitCount();
@@ -519,6 +520,7 @@ bool TKDBLocalCursor::CheckRowFilters(TKDBRowValues& RowValues) {
 
 void TKDBLocalCursor::SetStatic(bool Value) {
   FStatic = Value;
+  RefreshRowsStamp();
   if (Value && !FActiveFilters) {
     SetFilterBitmapSize();
     FFilterRowCount = FFilterBitmap->ReadBitCount();

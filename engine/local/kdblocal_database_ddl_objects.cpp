@@ -729,8 +729,9 @@ TKDBTrigger* TKDBLocalDatabaseManager::BeginCreateTrigger(const KString& TableNa
     TableManagerOf(ExistingTable)->LockObject(ltExclusive);
   } catch (...) {
     if (trigger != nullptr) {
-      TakeNewObject(trigger);
+      // Told before it goes: taking it back frees it.
       ObjQuietly([&] { FSessionManager->CreateStatusMessage(StatusPhaseNotCompleted, trigger); });
+      TakeNewObject(trigger);
     }
     ObjQuietly([&] { FCatalogManager->CancelUpdate(); });
     throw;

@@ -176,9 +176,18 @@ void TDataSet::Post() {
         InternalPost();
       },
       OnPostError);
+  const bool edited = FState == dsEdit;
   FreeFieldBuffers();
   SetState(dsBrowse);
-  Resync({});
+  if (edited && RecordPostedInPlace({FBuffers.data(), static_cast<size_t>(FRecordCount)}, FActiveRecord)) {
+    // The window as Resync would leave it, without reading it again.
+    FCurrentRecord = FActiveRecord;
+    FBOF = false;
+    FEOF = false;
+    DataEvent(deDataSetChange, 0);
+  } else {
+    Resync({});
+  }
   if (AfterPost) AfterPost(this);
 }
 

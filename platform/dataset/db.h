@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -1226,6 +1227,14 @@ class TDataSet : public TComponent {
   virtual void InternalInsert() {}
   virtual void InternalEdit() {}
   virtual void InternalPost() = 0;
+  // After an edit's InternalPost, instead of reading the window again: true when the source
+  // has read the active record (Window[Active]) again itself and knows that a fresh read of
+  // the window would show the same records in the same places, its cursor on the active one.
+  virtual bool RecordPostedInPlace(std::span<const TRecordBuffer> Window, int32_t Active) {
+    (void)Window;
+    (void)Active;
+    return false;
+  }
   virtual void InternalCancel() {}
   virtual void InternalDelete() = 0;
   virtual void InternalRefresh() = 0;

@@ -142,5 +142,15 @@ TEST_F(Triggers, ATriggerFiredFromItsOwnBodyKeepsEachFiringApart) {
   EXPECT_EQ(Session->ReadEvaluator()->ReadValueStackCount(), 0) << "every firing gave its values back";
 }
 
+TEST_F(Triggers, ATriggerOnATableInUseIsRefusedAndNotKept) {
+  std::unique_ptr<TKDBCursor> open(Database->OpenTable(KString(), u"Divers", false, false));
+  EXPECT_NE(Outcome(u"CREATE TRIGGER Late AFTER INSERT ON Divers\r\nBEGIN\r\n"
+                    u"  EXECUTE IMMEDIATE 'INSERT INTO Audit VALUES (0, ''LATE'', 0, 0)';\r\nEND"),
+            "0");
+  open.reset();
+  EXPECT_EQ(Run(u"INSERT INTO Divers VALUES (3, 'Cid', 30)"), 1);
+  EXPECT_TRUE(Contents(u"Audit", u"Seq").empty());
+}
+
 }  // namespace triggers
 }  // namespace kdb::testing
