@@ -55,6 +55,7 @@ TKDBIndexNavigator::~TKDBIndexNavigator() {
 void TKDBIndexNavigator::WriteIndexNumber(int32_t Value) {
   ReleaseLevels();
   FIndexNumber = Value;
+  FDeleteLeaf = TDeleteLeaf{};
   SelectIndex();
   TKDBIndex* index = FIndexManager->ReadActiveIndex();
   int32_t characterSet = FIndexManager->ReadCharacterSet();

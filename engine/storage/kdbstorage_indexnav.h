@@ -229,9 +229,31 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // Fetches the pages of FInsertPath level by level with the entries it followed.
   void FollowInsertPath();
 
+  // The leaf the last delete took its entry from, when that delete changed the leaf alone (no
+  // merge, no freed page, no separator above), valid while the cache generation and the index's
+  // tree changes are as that delete left them. Deletes in key order take entry after entry
+  // from one leaf: once two deletes in a row met the same leaf (Repeated), the next one looks
+  // there first and descends only when its entry is not there or its removal would change more
+  // than the leaf. Scattered deletes seldom meet one leaf twice in a row, so they seldom look.
+  struct TDeleteLeaf {
+    bool Valid = false;
+    bool Repeated = false;
+    int32_t Page = 0;
+    uint64_t Generation = 0;
+    uint32_t TreeChanges = 0;
+  };
+  // Whether removing the entry at Key (on a leaf below the root) changes that leaf alone.
+  bool LeafOnlyDelete(TKDBIndexPage& Leaf, TKDBIndexKey& Key);
+  // The delete of the entry (ExistingValues, ExistingNumber) on FDeleteLeaf's page, when it is
+  // there and its removal changes the leaf alone; False with nothing changed otherwise.
+  bool DeleteOnLastLeaf(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
+  // After a delete from leaf Page: remembered when it changed the leaf alone.
+  void NoteDeleteLeaf(int32_t Page, bool LeafOnly);
+
   TKDBIndexManager* FIndexManager;  // borrowed
   int32_t FIndexNumber;
   TInsertPath FInsertPath;
+  TDeleteLeaf FDeleteLeaf;
   std::unique_ptr<TKDBIndexPage> FPage;
   std::unique_ptr<TKDBIndexKey> FKey;
   std::unique_ptr<TKDBIndexKey> FReadAheadKey;

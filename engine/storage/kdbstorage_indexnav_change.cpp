@@ -243,9 +243,48 @@ void TKDBIndexNavigator::RootSplit() {
   FSplitLevel->WritePage(nullptr);
 }
 
+bool TKDBIndexNavigator::LeafOnlyDelete(TKDBIndexPage& Leaf, TKDBIndexKey& Key) {
+  // The first entry names the leaf in its parent; one row fewer must not underflow the leaf.
+  return Leaf.ReadPageType() == IndexPageLeaf && !AtFirstEntry(Key) &&
+         Leaf.ReadRowCount() - 1 >= Leaf.ReadMinKeyCount();
+}
+
+void TKDBIndexNavigator::NoteDeleteLeaf(int32_t Page, bool LeafOnly) {
+  const bool repeated = FDeleteLeaf.Page == Page;
+  FDeleteLeaf.Page = Page;
+  FDeleteLeaf.Valid = LeafOnly;
+  FDeleteLeaf.Repeated = LeafOnly && repeated;
+  FDeleteLeaf.Generation = FIndexManager->ReadCacheGeneration();
+  FDeleteLeaf.TreeChanges = FIndexManager->ReadTreeChanges(FIndexNumber);
+}
+
+bool TKDBIndexNavigator::DeleteOnLastLeaf(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
+  bool changes = false;
+  FLevel = 0;
+  SetLevelPage(Level(0),
+               FIndexManager->GetTreePage(FDeleteLeaf.Page, TKDBIndexManager::tpSibling, false, changes));
+  TKDBIndexPage& leaf = *Level(0).ReadPage();
+  TKDBIndexKey& key = Level(0).ReadKey();
+  // Only an entry found here whole, naming the row, is the one a descent would find: any other
+  // answer (a missing key among them) is left to the descent.
+  if (leaf.SearchKey(ExistingValues, key) != 0 || key.ReadNumber() != ExistingNumber ||
+      !LeafOnlyDelete(leaf, key)) {
+    ReleaseLevels();
+    return false;
+  }
+  leaf.DeleteKey(key);
+  NoteDeleteLeaf(FDeleteLeaf.Page, true);
+  return true;
+}
+
 void TKDBIndexNavigator::Delete(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
   SelectIndex();
   FInsertPath.Valid = false;
+  const bool lastLeaf = FDeleteLeaf.Valid && FDeleteLeaf.Repeated &&
+                        FDeleteLeaf.Generation == FIndexManager->ReadCacheGeneration() &&
+                        FDeleteLeaf.TreeChanges == FIndexManager->ReadTreeChanges(FIndexNumber);
+  // Whatever happens below, the tree changes: the leaf is remembered again only at the end.
+  FDeleteLeaf.Valid = false;
   FIndexManager->NoteTreeChange(FIndexNumber);
   TKDBIndex* index = FIndexManager->ReadActiveIndex();
   bool textIndex = index != nullptr && index->ReadIndexType() == IndexTypeText;
@@ -254,6 +293,7 @@ void TKDBIndexNavigator::Delete(TKDBKeyValues& ExistingValues, int32_t ExistingN
     if (textIndex) return;
     RaiseMissingKey();
   }
+  if (lastLeaf && DeleteOnLastLeaf(ExistingValues, ExistingNumber)) return;
   bool changes = false;
   int32_t result =
       Descend([&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(ExistingValues, Key); },
@@ -266,8 +306,11 @@ void TKDBIndexNavigator::Delete(TKDBKeyValues& ExistingValues, int32_t ExistingN
   // The entry must name the row being deleted: a key that merely compares equal (the primary
   // key has no RowIDs) may belong to another row.
   if (leaf.ReadKey().ReadNumber() != ExistingNumber) RaiseMissingKey();
+  const int32_t leafNumber = leaf.ReadPage()->ReadNumber();
+  const bool leafOnly = FLevel > 0 && LeafOnlyDelete(*leaf.ReadPage(), leaf.ReadKey());
   leaf.ReadPage()->DeleteKey(leaf.ReadKey());
   if (Rebalance()) PropagateChange();
+  NoteDeleteLeaf(leafNumber, leafOnly);
 }
 
 bool TKDBIndexNavigator::Rebalance() {

@@ -347,6 +347,98 @@ TEST_F(IndexDifferential, AProbedInsertFollowsItsDescentOnlyWhileTheTreeIsUnchan
   CheckAll();
 }
 
+// A delete may take its entry from the leaf the delete before it changed instead of descending
+// from the root. The same deletes in key order, run once by fresh navigators (each descends) and
+// once by the kept ones, leave every tree page by page the same: across leaf boundaries, runs
+// of equal keys spanning leaves, leaves merged or freed during the walk, and the tree changed
+// between two deletes by an insert where the walk is, by another navigator, or by an undone
+// statement.
+TEST_F(IndexDifferential, DeletesInKeyOrderLeaveTheTreesAsDescendingDeletesDo) {
+  enum TBetween { bNothing, bInsertHere, bOtherNavigator, bUndoneStatement };
+  struct Walk {
+    const char* what;
+    bool backward;
+    int32_t stride;  // every stride-th entry: with gaps, leaves underflow and merge on the way
+    TBetween between;
+  };
+  const Walk walks[] = {
+      {"Forward", false, 1, bNothing},
+      {"Backward", true, 1, bNothing},
+      {"EveryThird", false, 3, bNothing},
+      {"InsertHere", false, 1, bInsertHere},
+      {"OtherNavigator", true, 1, bOtherNavigator},
+      {"UndoneStatement", false, 2, bUndoneStatement},
+  };
+  const int32_t indexes = static_cast<int32_t>(Models.size());
+  struct Step {
+    int32_t index;
+    Row row;
+  };
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE(walk.what);
+    for (int32_t step = 0; step < 600; ++step) InsertRow(step % indexes, RandomRow());
+    std::vector<Step> plan;
+    for (int32_t index = 0; index < indexes; ++index) {
+      std::vector<Row> ordered(Entries[static_cast<size_t>(index)].begin(),
+                               Entries[static_cast<size_t>(index)].end());
+      if (walk.backward) std::reverse(ordered.begin(), ordered.end());
+      for (size_t position = 0; position < ordered.size(); position += static_cast<size_t>(walk.stride))
+        plan.push_back({index, ordered[position]});
+    }
+    std::vector<Step> inserted;
+    auto run = [&](bool Fresh) {
+      inserted.clear();
+      auto remove = [&](const Step& S, TKDBIndexNavigator* Navigator) {
+        std::unique_ptr<TKDBIndexNavigator> own;
+        if (Fresh) {
+          own = std::make_unique<TKDBIndexNavigator>(Manager.get(), S.index);
+          Navigator = own.get();
+        }
+        Navigator->Delete(*KeyOf(S.index, S.row), S.row.Number);
+      };
+      TKDBIndexNavigator other(Manager.get(), 0);
+      for (size_t position = 0; position < plan.size(); ++position) {
+        const Step& step = plan[position];
+        TKDBIndexNavigator* kept = Navigators[static_cast<size_t>(step.index)].get();
+        const bool now = position % 7 == 3;
+        if (now && walk.between == bOtherNavigator) {
+          other.WriteIndexNumber(step.index);
+          remove(step, &other);
+          continue;
+        }
+        remove(step, kept);
+        if (!now) continue;
+        if (walk.between == bInsertHere) {
+          // The key just freed, under another row: the entry lands where the walk is.
+          Row again = step.row;
+          again.RowID = again.Number = 900000 + static_cast<int32_t>(position);
+          kept->Insert(*KeyOf(step.index, again), again.Number);
+          inserted.push_back({step.index, again});
+        } else if (walk.between == bUndoneStatement) {
+          Manager->BeginStatement();
+          for (size_t next = position + 1; next < std::min(plan.size(), position + 4); ++next)
+            remove(plan[next], Navigators[static_cast<size_t>(plan[next].index)].get());
+          Manager->UndoStatement();
+        }
+      }
+      std::vector<KString> dumps;
+      for (int32_t index = 0; index < indexes; ++index) dumps.push_back(Manager->DumpIndex(index, true));
+      dumps.push_back(IntToKStr(Manager->ReadLastNumber()) + u" " + IntToKStr(Manager->ReadNextFreeNumber()));
+      return dumps;
+    };
+    Manager->BeginStatement();
+    const std::vector<KString> descending = run(true);
+    Manager->UndoStatement();
+    Manager->BeginStatement();
+    EXPECT_EQ(run(false), descending);
+    Manager->EndStatement();
+    for (const Step& step : plan) Entries[static_cast<size_t>(step.index)].erase(step.row);
+    for (const Step& step : inserted) Entries[static_cast<size_t>(step.index)].insert(step.row);
+    CheckAll();
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Two bytes a character: wider text slots, fewer entries a page.
 class UnicodeIndexDifferential : public IndexDifferential {
  protected:
