@@ -265,13 +265,16 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool EvaluateWhere();
   void EvaluateSelectColumns();
   void EvaluateGroupByColumns();
-  void EvaluateRowColumns(bool OnlyConstants);
+  // GroupHeld: the row's group holds its group values in the same bytes already, so a group
+  // column that only reads a column is not written again.
+  void EvaluateRowColumns(bool OnlyConstants, bool GroupHeld = false);
   // The select items EvaluateRowColumns works out for a row, told once per build.
   struct TRowColumn {
     int32_t Position;      // in the result row
     TKDBExprToken* Expr;   // borrowed from the tree
     bool Aggregate;        // accumulates into the result row itself
     bool ReadsColumns;     // left out of a row of constants
+    bool GroupColumn;      // a GROUP BY item that is a column reference
   };
   const std::vector<TRowColumn>& RowColumns();
   void FinishResultRows();

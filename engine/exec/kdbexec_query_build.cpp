@@ -80,11 +80,39 @@ class TSourceReadLocks {
   std::vector<TKDBLocalCursor*> FHeld;  // borrowed: the query's source cursors, alive for the build
 };
 
+// Whether values of Type are equal exactly when their bytes are: whole numbers, truth values
+// and dates (no collation, no trailing blanks, no scale).
+bool ExactKeyType(int32_t Type) {
+  return Type == DataTypeSmallInt || Type == DataTypeInteger || Type == DataTypeBigInt || Type == DataTypeBoolean ||
+         Type == DataTypeDate;
+}
+
+// Value (of an ExactKeyType) appended to a group key: a null tag, then its number in 8 bytes.
+// Two keys are equal bytes exactly when their values are equal one by one, nulls with nulls.
+void AppendExactKey(TKDBValue& Value, std::string& Key) {
+  if (Value.ReadNull()) {
+    Key.push_back('\0');
+    return;
+  }
+  int64_t number = 0;
+  switch (Value.ReadDataType()) {
+    case DataTypeBoolean:
+      number = Value.ReadAsBoolean() ? 1 : 0;
+      break;
+    case DataTypeDate:
+      number = Value.ReadAsDate();
+      break;
+    default:
+      number = Value.ReadAsLargeInt();
+  }
+  Key.push_back('\1');
+  Key.append(reinterpret_cast<const char*>(&number), sizeof number);
+}
+
 // The result rows of the groups met so far by their group values, while every group column
-// holds a whole number, a truth value or a date: equal values are then equal bytes, and a row
-// finds its group without searching the "__GroupBy" index. Complete while every group of the
-// result is known here (the result started empty and no group was left out): a value not
-// found is then a new group.
+// is an ExactKeyType: a row finds its group without searching the "__GroupBy" index. Complete
+// while every group of the result is known here (the result started empty and no group was
+// left out): a value not found is then a new group.
 class TGroupRowNumbers {
  public:
   // What one group costs here: its key, its row number and the map's node.
@@ -95,12 +123,8 @@ class TGroupRowNumbers {
   TGroupRowNumbers(TKDBRowValues& Values, std::vector<int32_t> Positions, bool ResultEmpty, int64_t Budget)
       : FPositions(std::move(Positions)), FMaximumGroups(static_cast<size_t>(std::max<int64_t>(Budget, 0) / GroupCost)) {
     FUsable = !FPositions.empty();
-    for (int32_t position : FPositions) {
-      const int32_t type = Values.GetValue(position)->ReadDataType();
-      if (type != DataTypeSmallInt && type != DataTypeInteger && type != DataTypeBigInt &&
-          type != DataTypeBoolean && type != DataTypeDate)
-        FUsable = false;
-    }
+    for (int32_t position : FPositions)
+      FUsable = FUsable && ExactKeyType(Values.GetValue(position)->ReadDataType());
     FComplete = FUsable && ResultEmpty;
   }
   bool ReadComplete() const { return FComplete; }
@@ -109,26 +133,7 @@ class TGroupRowNumbers {
   int32_t Find(TKDBRowValues& Values) {
     if (!FUsable) return 0;
     FKey.clear();
-    for (int32_t position : FPositions) {
-      TKDBValue& value = *Values.GetValue(position);
-      if (value.ReadNull()) {
-        FKey.push_back('\0');
-        continue;
-      }
-      int64_t number = 0;
-      switch (value.ReadDataType()) {
-        case DataTypeBoolean:
-          number = value.ReadAsBoolean() ? 1 : 0;
-          break;
-        case DataTypeDate:
-          number = value.ReadAsDate();
-          break;
-        default:
-          number = value.ReadAsLargeInt();
-      }
-      FKey.push_back('\1');
-      FKey.append(reinterpret_cast<const char*>(&number), sizeof number);
-    }
+    for (int32_t position : FPositions) AppendExactKey(*Values.GetValue(position), FKey);
     auto found = FRows.find(FKey);
     return found != FRows.end() ? found->second : 0;
   }
@@ -238,20 +243,20 @@ class TIndexOrder {
 // "__Distinct" index) compares them. A group is written to the result table
 // once, when the build is done with it, in the order the groups were met: the order a stored
 // build inserts them in, so rows that tie in the reading index keep their place. Group values
-// of whole numbers, truth values, dates and code-point text are hashed (equal values give equal
-// hashes: text is hashed without its trailing blanks); any other group column makes the groups
-// an ordered set under the index's comparison.
+// all of an ExactKeyType are found by their key bytes alone (exact: equal keys are equal values,
+// the same bytes in the row). With code-point text among them the values are hashed (equal
+// values give equal hashes: text is hashed without its trailing blanks) and compared; any other
+// group column makes the groups an ordered set under the index's comparison.
 class TGroupTable {
  public:
   // Order is borrowed for the table's life; Budget: the bytes the groups may take.
   TGroupTable(TIndexOrder& Order, int64_t Budget) : FOrder(Order), FBudget(Budget), FOrdered(TLess{this}) {
     FHashed = true;
+    FExact = true;
     for (const TIndexOrder::TKeyColumn& column : Order.ReadColumns()) {
       const int32_t type = Order.ReadProbe().GetValue(column.Position)->ReadDataType();
-      FHashed = FHashed && (column.Text ? column.Collation == 0
-                                        : type == DataTypeSmallInt || type == DataTypeInteger ||
-                                              type == DataTypeBigInt || type == DataTypeBoolean ||
-                                              type == DataTypeDate);
+      FHashed = FHashed && (column.Text ? column.Collation == 0 : ExactKeyType(type));
+      FExact = FExact && !column.Text && ExactKeyType(type);
     }
   }
   TGroupTable(const TGroupTable&) = delete;
@@ -260,8 +265,18 @@ class TGroupTable {
     for (std::unique_ptr<TKDBRowsetRow>& row : FRows) FOrder.Forget(row.get());
   }
 
+  // Whether a group found holds the probe's group values in the same bytes.
+  bool ReadExact() const { return FExact; }
+
   // The group of the group values in the probe row; null when none was met yet.
   TKDBRowsetRow* Find() {
+    if (FExact) {
+      FKey.clear();
+      for (const TIndexOrder::TKeyColumn& column : FOrder.ReadColumns())
+        AppendExactKey(*FOrder.ReadProbe().GetValue(column.Position), FKey);
+      auto found = FKeys.find(FKey);
+      return found != FKeys.end() ? RowOf(found->second) : nullptr;
+    }
     if (FHashed) {
       FHash = ProbeHash();
       auto [first, last] = FBuckets.equal_range(FHash);
@@ -278,7 +293,9 @@ class TGroupTable {
     if (FUsed + FOrder.ReadRowCost() > FBudget) return nullptr;
     FRows.push_back(FOrder.Copy(Row));
     const int32_t entry = static_cast<int32_t>(FRows.size()) - 1;
-    if (FHashed)
+    if (FExact)
+      FKeys.emplace(FKey, entry);
+    else if (FHashed)
       FBuckets.emplace(FHash, entry);
     else
       FOrdered.insert(entry);
@@ -288,6 +305,7 @@ class TGroupTable {
   // Each group in the order met, freed after Write took it; the table is empty afterwards.
   template <typename TWrite>
   void Drain(TWrite&& Write) {
+    FKeys.clear();
     FBuckets.clear();
     FOrdered.clear();
     for (std::unique_ptr<TKDBRowsetRow>& row : FRows) {
@@ -341,8 +359,11 @@ class TGroupTable {
   int64_t FBudget;
   int64_t FUsed = 0;
   bool FHashed = false;
+  bool FExact = false;
   uint64_t FHash = 0;  // of the group values Find looked for last
+  std::string FKey;    // with FExact: the key of the group values Find looked for last
   std::vector<std::unique_ptr<TKDBRowsetRow>> FRows;  // the groups, in the order met
+  std::unordered_map<std::string, int32_t> FKeys;     // with FExact: entries by key
   std::unordered_multimap<uint64_t, int32_t> FBuckets;
   std::set<int32_t, TLess> FOrdered;
 };
@@ -977,6 +998,7 @@ std::vector<int32_t> TKDBQueryManager::GroupByPositions() {
 const std::vector<TKDBQueryManager::TRowColumn>& TKDBQueryManager::RowColumns() {
   if (FRowColumnsMade) return FRowColumns;
   FRowColumns.clear();
+  const std::vector<int32_t> grouped = GroupByPositions();
   TKDBExprToken* select = Argument(QuerySelectSlot);
   for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
     TKDBExprToken* item = select->ReadArgument(index);
@@ -985,15 +1007,17 @@ const std::vector<TKDBQueryManager::TRowColumn>& TKDBQueryManager::RowColumns() 
     if (TokenContainsSelectColumnRef(expr)) continue;
     // An aggregate accumulates into the result row itself (its value refers there).
     const bool aggregate = expr->ReadTokenType() == ttFUNCREF && IsAggregateOperator(expr->ReadTokenOperator());
-    FRowColumns.push_back({index + 1, expr, aggregate, TokenContainsColumnRef(expr)});
+    const bool groupColumn = expr->ReadTokenType() == ttCOLUMNREF &&
+                             std::find(grouped.begin(), grouped.end(), index + 1) != grouped.end();
+    FRowColumns.push_back({index + 1, expr, aggregate, TokenContainsColumnRef(expr), groupColumn});
   }
   FRowColumnsMade = true;
   return FRowColumns;
 }
 
-void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants) {
+void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants, bool GroupHeld) {
   for (const TRowColumn& column : RowColumns()) {
-    if (OnlyConstants && column.ReadsColumns) continue;
+    if ((OnlyConstants && column.ReadsColumns) || (GroupHeld && column.GroupColumn)) continue;
     if (column.Aggregate) {
       if (!OnlyConstants) ReadEvaluator()->EvaluateToken(column.Expr);
       continue;
@@ -1167,7 +1191,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
               if (group == nullptr) group = inMemory->Add(*FResultRow);
               if (group != nullptr) {
                 FResultRowValues->WriteRow(group);
-                EvaluateRowColumns(false);
+                EvaluateRowColumns(false, inMemory->ReadExact());
                 continue;
               }
               // The budget is spent: the groups met so far go to the result table, and this

@@ -5,6 +5,7 @@
 // Aggregates accumulate into the result row the running build points the context at; a sum that
 // leaves its type's range is error 1011, never a wrapped number.
 #include <limits>
+#include <typeinfo>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
@@ -152,8 +153,11 @@ double Square(TKDBValue& Argument, bool& Known) {
 }
 
 void EvaluateAggregateHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  auto* running = dynamic_cast<TKDBAggregateFunctionReferenceValue*>(Token->ReadValue());
-  if (running == nullptr) RaiseStatementNotSupported(Token);
+  // The exact type, told without a cast's search of the class tree on every row.
+  TKDBValue* value = Token->ReadValue();
+  if (value == nullptr || typeid(*value) != typeid(TKDBAggregateFunctionReferenceValue))
+    RaiseStatementNotSupported(Token);
+  auto* running = static_cast<TKDBAggregateFunctionReferenceValue*>(value);
   const TKDBTokenOperator op = Token->ReadTokenOperator();
   const int32_t quantifier = Token->ReadTokenID();
   const bool distinct = quantifier == AggregateDistinct || quantifier == AggregateDistinctOrdered;

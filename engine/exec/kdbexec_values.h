@@ -335,8 +335,9 @@ class TKDBAggregateValues : public TKDBBaseObject {
 };
 
 // An aggregate function's column in the result row (ttFUNCREF of AVG, COUNT, LIST, MAX, MIN,
-// STDDEV, SUM, SUMSQUARE), with one value set per result row, i.e. per group.
-class TKDBAggregateFunctionReferenceValue : public TKDBTokenReferenceValue {
+// STDDEV, SUM, SUMSQUARE), with one value set per result row, i.e. per group. Final: the
+// aggregate hook tells it by its exact type for every row it takes in.
+class TKDBAggregateFunctionReferenceValue final : public TKDBTokenReferenceValue {
  public:
   TKDBAggregateFunctionReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
                                       TKDBExprToken* Token);

@@ -82,6 +82,17 @@ class QueryMemory : public testing::QueryTest {
     Free(statement);
     return rows;
   }
+
+  // Text gives the rows the optimizer-less build stores one by one, within the budget,
+  // outgrowing it part-way and with none.
+  void ExpectAsTheGeneralBuild(const char16_t* Text) {
+    Session->WriteQueryOptimizer(false);
+    const Texts oneByOne = Run(Text, TKDBSessionManager::DefaultQueryMemoryBudget);
+    Session->WriteQueryOptimizer(true);
+    EXPECT_FALSE(oneByOne.empty()) << ToUtf8(Text);
+    for (int64_t budget : {TKDBSessionManager::DefaultQueryMemoryBudget, int64_t{32768}, int64_t{0}})
+      EXPECT_EQ(Run(Text, budget), oneByOne) << ToUtf8(Text) << " under a budget of " << budget;
+  }
 };
 
 // Every kind of built result, under a budget that holds it, one that runs out part-way and none.
@@ -177,14 +188,27 @@ TEST_F(QueryMemory, ResultIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
       u"SELECT Label, COUNT(*), SUM(Amount) FROM Items GROUP BY Label ORDER BY 3 DESC",
       u"SELECT DISTINCT Amount FROM Items ORDER BY Amount DESC",
   };
-  for (const char16_t* text : queries) {
-    Session->WriteQueryOptimizer(false);
-    const Texts oneByOne = Run(text, TKDBSessionManager::DefaultQueryMemoryBudget);
-    Session->WriteQueryOptimizer(true);
-    EXPECT_FALSE(oneByOne.empty()) << ToUtf8(text);
-    for (int64_t budget : {TKDBSessionManager::DefaultQueryMemoryBudget, int64_t{32768}, int64_t{0}})
-      EXPECT_EQ(Run(text, budget), oneByOne) << ToUtf8(text) << " under a budget of " << budget;
-  }
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
+}
+
+// Groups of whole numbers, truth values and dates are found by their values' bytes: NULLs group
+// with NULLs and apart from 0, several group columns in any order against the select list,
+// group values under an expression, and case-blind text beside a number. Every way of building
+// gives the rows and values the general stored build gives.
+TEST_F(QueryMemory, GroupsByExactValuesMatchTheGeneralBuild) {
+  const char16_t* const queries[] = {
+      u"SELECT Amount, COUNT(*), SUM(ID) FROM Items GROUP BY Amount",
+      u"SELECT Grp, Amount, COUNT(Amount), MIN(ID) FROM Items WHERE ID < 900 GROUP BY Amount, Grp",
+      u"SELECT COUNT(*), Amount, Grp FROM Items WHERE Grp < 9 GROUP BY Grp, Amount ORDER BY 1 DESC, 2, 3",
+      u"SELECT CASE WHEN Amount IS NULL THEN 0 END, Grp, COUNT(*) FROM Items "
+      u"GROUP BY CASE WHEN Amount IS NULL THEN 0 END, Grp",
+      u"SELECT Amount > 0, CAST(Grp AS SMALLINT), SUM(Amount) FROM Items GROUP BY Amount > 0, CAST(Grp AS SMALLINT)",
+      u"SELECT CAST(Grp AS BIGINT) * 3, MAX(Note) FROM Items GROUP BY CAST(Grp AS BIGINT) * 3",
+      u"SELECT CASE WHEN Grp < 30 THEN CURRENT_DATE END, Amount < 0, COUNT(*) FROM Items "
+      u"GROUP BY CASE WHEN Grp < 30 THEN CURRENT_DATE END, Amount < 0",
+      u"SELECT Grp, Label, COUNT(*) FROM Items GROUP BY Grp, Label",
+  };
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
 }
 
 // A result stored row by row that fails part-way (past the budget or within it, with the
