@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <utility>
 
 #include "engine/base/kdbcommon.h"
 #include "engine/base/kdbstring.h"
@@ -777,6 +778,14 @@ void TKDBSparseBitmap::Assign(const TKDBSparseBitmap& Source) {
     }
   }
   FBitCount = Source.FBitCount;
+}
+
+void TKDBSparseBitmap::Swap(TKDBSparseBitmap& Other) {
+  // Nodes keep the options they were made with: a tree may only go where they hold.
+  if (Other.FMinimal != FMinimal || Other.FOwnsObjects != FOwnsObjects)
+    throw ERangeError(u"Sparse bitmaps of different options");
+  std::swap(FRootNode, Other.FRootNode);
+  std::swap(FBitCount, Other.FBitCount);
 }
 
 void TKDBSparseBitmap::Save(TKDBStream& Stream) const {

@@ -124,6 +124,10 @@ class TKDBSparseBitmap : public TKDBBaseObject {
   // Copies the bit count and every node. Stored objects are shared only by a bitmap that does
   // not own its objects: an owning bitmap takes the bits without the objects.
   void Assign(const TKDBSparseBitmap& Source);
+  // Exchanges the trees and bit counts of two bitmaps of like options (minimal, owning), no node
+  // copied: for a source that is dropped or rebuilt right after. Each tree keeps its stored
+  // objects and their ownership. Bitmaps of other options raise ERangeError and stay as they were.
+  void Swap(TKDBSparseBitmap& Other);
 
   // Integer BitCount, then the root node: Integer level, its 256-bit map as TKDBBitmap.Save
   // writes it, then every non-empty child in ascending order, depth first. Stored objects are

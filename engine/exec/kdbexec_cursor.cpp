@@ -414,7 +414,8 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
     FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(ReadCharacterSet(), indexes->GetIndex(index)));
   }
   FIndexNavigators.resize(static_cast<size_t>(count));
-  FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, true, 0);
+  // Rows only, no objects: of the filters' options, so that a spent range's bitmap can move in.
+  FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, false, 0);
   AddFilterLayer();
   FUpdateCounter = FTableManager->ReadUpdateCounter();
   RefreshRowsStamp();

@@ -481,7 +481,9 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
         range.ReadBitmap().Assign(*FFilterBitmap);
         range.Update(toNONE, layer.ActiveIndex, true, false);
         range.WriteActive(true);
-        layer.BoundRangeFilter->Assign(range);
+        // Only the listed keys are read of it from here on: its bitmap moves, and is copied
+        // into again before its next listing.
+        layer.BoundRangeFilter->Assign(range, true);
       }
     }
     if (layer.SeqRange) {
@@ -493,8 +495,11 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
       layer.BoundRangeFilter->WriteActive(true);
       if (foundExpr || layerIndex > 0)
         FFilterBitmap->AndBits(layer.BoundRangeFilter->ReadBitmap());
+      else if (layer.SeqRange)
+        FFilterBitmap->Assign(layer.BoundRangeFilter->ReadBitmap());  // read again just below
       else
-        FFilterBitmap->Assign(layer.BoundRangeFilter->ReadBitmap());
+        // Only the bound range's keys are read until the next build assigns it anew.
+        FFilterBitmap->Swap(layer.BoundRangeFilter->ReadBitmap());
       FFilterBitmap->WriteBitCount(bits);
       if (layer.SeqRange)
         layer.UserFilters->Build(*FFilterBitmap, *layer.BoundRangeFilter, foundExpr, foundRange, foundActive);

@@ -82,7 +82,7 @@ void TKDBRangeFilter::Unprepare() {
   FIndexNumber = -1;
 }
 
-void TKDBRangeFilter::Assign(TKDBRangeFilter& FromFilter) {
+void TKDBRangeFilter::Assign(TKDBRangeFilter& FromFilter, bool TakeBitmap) {
   if (!FromFilter.ReadActive()) return;
   if (FAssigned && FromFilter.FIndexNumber == FIndexNumber && FIndexNumber >= 0) {
     // An open end (no key values) stays open; otherwise the wider bound wins.
@@ -107,7 +107,10 @@ void TKDBRangeFilter::Assign(TKDBRangeFilter& FromFilter) {
     Unprepare();
   }
   TKDBLocalFilter::WriteActive(true);
-  ReadBitmap().Assign(FromFilter.ReadBitmap());
+  if (TakeBitmap)
+    ReadBitmap().Swap(FromFilter.ReadBitmap());
+  else
+    ReadBitmap().Assign(FromFilter.ReadBitmap());
   FAssigned = true;
 }
 

@@ -118,7 +118,9 @@ class TKDBRangeFilter : public TKDBLocalFilter {
   // filter was activated gives its index, keys and bitmap; each further one widens the keys to
   // the lowest start and highest end and narrows the bitmap to the intersection, so a bound
   // range both bounds the index walk and keeps exactly the rows every range admits.
-  void Assign(TKDBRangeFilter& FromFilter);
+  // TakeBitmap: FromFilter's bitmap is spent (rebuilt before it is read again), so a first
+  // range's bitmap moves here instead of being copied; FromFilter then holds what this one held.
+  void Assign(TKDBRangeFilter& FromFilter, bool TakeBitmap = false);
   // Deactivation also forgets what was assigned.
   void WriteActive(bool Value) override;
 

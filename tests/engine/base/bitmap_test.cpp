@@ -406,6 +406,88 @@ TEST(SparseBitmap, AssignOverUsedTreesTakesExactlyTheSource) {
   EXPECT_THROW(wide.SetBit(300), ERangeError);
 }
 
+// A swap hands each tree over whole: the bits, bit counts and root levels change sides, the
+// options stay, each stored object is freed once (by the owning side that holds it last), and
+// both bitmaps go on working. Bitmaps of other options refuse and keep their bits.
+TEST(SparseBitmap, SwapExchangesTreesAndKeepsOptions) {
+  struct Case {
+    const char* name;
+    bool minimal, owning;
+    int32_t leftLevel, rightLevel;
+  } cases[] = {
+      {"minimal owning", true, true, 0, 0},
+      {"minimal borrowing", true, false, 0, 0},
+      {"full owning", false, true, 0, 0},
+      {"full borrowing, other levels", false, false, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int alive = 0;
+    {
+      std::vector<std::unique_ptr<Counted>> borrowed;  // freed last, when not owned
+      auto object = [&]() -> TKDBBaseObject* {
+        if (c.owning) return new Counted(alive);
+        borrowed.push_back(std::make_unique<Counted>(alive));
+        return borrowed.back().get();
+      };
+      TKDBSparseBitmap left(c.minimal, c.owning, c.leftLevel), right(c.minimal, c.owning, c.rightLevel);
+      left.WriteBitCount(100000);
+      for (int32_t n : {3, 256, 257, 70000}) left.SetBit(n, object(), true);
+      right.WriteBitCount(200);
+      right.SetBit(17, object(), true);
+      TKDBBaseObject* leftObject = nullptr;
+      TKDBBaseObject* rightObject = nullptr;
+      left.BitSet(70000, leftObject);
+      right.BitSet(17, rightObject);
+
+      left.Swap(right);
+      EXPECT_EQ(alive, 5);
+      EXPECT_EQ(left.ReadBitCount(), 200);
+      EXPECT_EQ(right.ReadBitCount(), 100000);
+      EXPECT_EQ(left.TotalBitsSet(), 1);
+      EXPECT_EQ(right.TotalBitsSet(), 4);
+      for (TKDBSparseBitmap* side : {&left, &right}) {
+        EXPECT_EQ(side->ReadMinimal(), c.minimal);
+        EXPECT_EQ(side->ReadOwnsObjects(), c.owning);
+      }
+      TKDBBaseObject* stored = nullptr;
+      EXPECT_TRUE(left.BitSet(17, stored));
+      EXPECT_EQ(stored, rightObject);
+      EXPECT_TRUE(right.BitSet(70000, stored));
+      EXPECT_EQ(stored, leftObject);
+      // The level went with the tree: a root of level 3 takes only 1..256.
+      if (c.rightLevel == 3) {
+        EXPECT_THROW(left.SetBit(300), ERangeError);
+      }
+      EXPECT_NO_THROW(right.SetBit(300000));
+
+      // Each side goes on working, its objects freed with their bits.
+      right.ClearBit(70000, true);
+      right.ClearBit(300000, true);
+      EXPECT_EQ(alive, c.owning ? 4 : 5);
+      int32_t next = 0, prior = 100000;
+      EXPECT_TRUE(right.NextBitSet(next));
+      EXPECT_TRUE(right.PriorBitSet(prior));
+      EXPECT_EQ(next, 3);
+      EXPECT_EQ(prior, 257);
+      left.SetBit(18, object(), true);
+      EXPECT_EQ(left.TotalBitsSet(), 2);
+      left.Swap(left);
+      EXPECT_EQ(left.TotalBitsSet(), 2);
+
+      TKDBSparseBitmap other(!c.minimal, c.owning, 0), unowned(c.minimal, !c.owning, 0);
+      other.SetBit(5);
+      for (TKDBSparseBitmap* wrong : {&other, &unowned}) {
+        EXPECT_THROW(left.Swap(*wrong), ERangeError);
+        EXPECT_TRUE(left.BitSet(17));
+        EXPECT_EQ(left.ReadBitCount(), 200);
+      }
+      EXPECT_TRUE(other.BitSet(5));
+    }
+    EXPECT_EQ(alive, 0);
+  }
+}
+
 TEST(SparseBitmap, SetOperationsAgreeWithPlainSets) {
   const int32_t bitCount = 70000;
   std::mt19937 random(3);
