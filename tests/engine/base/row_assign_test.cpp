@@ -37,12 +37,6 @@ struct TTable {
   TKDBCursorTableColumns Columns;
 };
 
-TKDBRowValue& Value(TKDBRowValues& Row, const char16_t* Name) {
-  const TKDBCursorTableColumn& column =
-      *static_cast<const TKDBCursorTableColumns&>(Row.ReadColumns()).FindByName(Name, true);
-  return *Row.GetValue(column.ReadPosition());
-}
-
 // A reference to a row value with its attributes, as the evaluator's column references are.
 class TReference : public TKDBReferenceValue {
  public:
