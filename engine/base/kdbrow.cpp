@@ -4,7 +4,9 @@
 // has and keeps that slot inside the buffer.
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
+#include "engine/base/kdbcommon_numeric.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbrow.h"
 #include "engine/base/kdbrow_internal.h"
@@ -647,8 +649,97 @@ void TKDBStaticRowValue::SetRawDouble(double Value) {
 
 void TKDBStaticRowValue::Assign(TKDBValue& FromValue) {
   if (!HasSlot()) return;
-  TKDBValue::Assign(FromValue);
+  if (!AssignWithoutConversion(*this, FromValue, FromValue.DataHolder())) TKDBValue::Assign(FromValue);
   WriteModified(true);
+}
+
+namespace {
+// Types whose stored form AssignWithoutConversion copies: everything but large objects, whose
+// data lives in their streams and the table's BLOB file.
+bool CopiesStoredForm(int32_t DataType) {
+  switch (DataType) {
+    case DataTypeCharacter:
+    case DataTypeBytes:
+    case DataTypeBoolean:
+    case DataTypeSmallInt:
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeYearMonthInterval:
+    case DataTypeBigInt:
+    case DataTypeTimeStamp:
+    case DataTypeDayTimeInterval:
+    case DataTypeFloat:
+    case DataTypeDecimal:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+bool TKDBStaticRowValue::AssignWithoutConversion(const TKDBValue& Target, TKDBValue& FromValue,
+                                                 TKDBValue& FromHolder) {
+  // Only another static value, exactly, holds its data in a slot; the exact type is one compare,
+  // where a cast would search the class tree on every row.
+  if (&FromHolder == this || typeid(FromHolder) != typeid(TKDBStaticRowValue)) return false;
+  auto& from = static_cast<TKDBStaticRowValue&>(FromHolder);
+  const int32_t type = FForm.DataType;
+  // The converting path goes by the attributes of the target and the source it was handed, and
+  // reads and writes the slots by their columns: all of them must agree. ANSI text would pass
+  // through Unicode and back, which need not give the same bytes.
+  if (!HasSlot() || !from.HasSlot() || !CopiesStoredForm(type) || Target.ReadDataType() != type ||
+      FromValue.ReadDataType() != type || from.FForm.DataType != type || from.FForm.SubType != FForm.SubType ||
+      from.FForm.Length != FForm.Length || from.FForm.SlotSize != FForm.SlotSize ||
+      from.ReadCharacterSet() != ReadCharacterSet() ||
+      (FTextColumn && ReadCharacterSet() != CharacterSetUnicode))
+    return false;
+  // One slot in two rows bound to the same buffer: nothing to copy, left to the general path.
+  if (from.FRowOffset == FRowOffset && from.ReadRowValues().ReadBufferStream() == ReadRowValues().ReadBufferStream())
+    return false;
+  const TKDBSlot source = from.Slot();
+  // A Null source clears the target's data: the converting path does that.
+  if (source.ReadNull()) return false;
+  TKDBSlot slot = Slot();
+  // The marks the raw setters make, in their order: not null first, then the data.
+  if (slot.ReadNull()) {
+    slot.WriteNull(false);
+    DropSlotCopy();
+    WriteModified(true);
+  }
+  switch (type) {
+    case DataTypeCharacter:
+    case DataTypeBytes: {
+      int32_t units = 0;
+      const uint8_t* data = source.ReadUnits(units);
+      slot.WriteUnits(data, units, FTextColumn && IsFixedColumn() ? spBlank : spZero);
+      DropSlotCopy();
+      break;
+    }
+    case DataTypeBoolean:
+      slot.WriteNumber<uint8_t>(source.ReadNumber<uint8_t>() != 0 ? 1 : 0);
+      break;
+    case DataTypeSmallInt:
+      slot.WriteNumber(source.ReadNumber<int16_t>());
+      break;
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeYearMonthInterval:
+      slot.WriteNumber(source.ReadNumber<int32_t>());
+      break;
+    case DataTypeFloat:
+      slot.WriteNumber(source.ReadNumber<double>());
+      break;
+    case DataTypeDecimal:
+      slot.WriteNumber(RoundCurrency(Target.ReadScale(), Currency{source.ReadNumber<int64_t>()}).Value);
+      break;
+    default:
+      slot.WriteNumber(source.ReadNumber<int64_t>());
+      break;
+  }
+  WriteModified(true);
+  return true;
 }
 
 }  // namespace kdb

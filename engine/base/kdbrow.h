@@ -192,6 +192,10 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
   void SetRawCurrency(Currency Value) override;
   void SetRawDouble(double Value) override;
   void Assign(TKDBValue& FromValue) override;
+  // Another static value with a slot of this form, the same character set (Unicode for text)
+  // and, with the target and the source handed over, one data type is copied slot to slot. Not
+  // large objects: their data lives in their streams.
+  bool AssignWithoutConversion(const TKDBValue& Target, TKDBValue& FromValue, TKDBValue& FromHolder) override;
   // A number's stream form is its slot field: written from one look at the slot.
   void Save(TKDBMemoryStream& Stream) override;
 

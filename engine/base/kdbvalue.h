@@ -113,6 +113,19 @@ class TKDBValue : public TKDBBaseObject {
   virtual void Clear();
   // Null state and data of FromValue, converted to this value's type.
   virtual void Assign(TKDBValue& FromValue);
+  // The value that holds the data this one reads and writes: itself, or where a reference leads.
+  // Raises what reaching it raises.
+  virtual TKDBValue& DataHolder() { return *this; }
+  // Assign's copy without conversion, for holders whose storage allows one: Target is the value
+  // assigned (this holder, or a reference leading to it, whose attributes the assignment goes
+  // by) and FromHolder is FromValue's DataHolder. False when nothing was done: the converting
+  // copy must run.
+  virtual bool AssignWithoutConversion(const TKDBValue& Target, TKDBValue& FromValue, TKDBValue& FromHolder) {
+    (void)Target;
+    (void)FromValue;
+    (void)FromHolder;
+    return false;
+  }
   // -1, 0 or 1; nulls first. PartialLength, CaseInsensitive and CompareCollation matter only
   // where text is compared. A cross-type comparison converts ValueToCompare with its getters
   // and raises what they raise.
@@ -370,6 +383,9 @@ class TKDBReferenceValue : public TKDBValue {
   void SetRawDouble(double Value) override { Target().SetRawDouble(Value); }
   // The reference only.
   int64_t ReadMemorySize() override { return sizeof(*this); }
+  TKDBValue& DataHolder() override { return Target().DataHolder(); }
+  // Copies without conversion where the referenced holder can, else converts.
+  void Assign(TKDBValue& FromValue) override;
 
  private:
   // A reference without a target is a programming error, reported as such.

@@ -419,4 +419,10 @@ TKDBValue& TKDBReferenceValue::Target() {
   return *target;
 }
 
+void TKDBReferenceValue::Assign(TKDBValue& FromValue) {
+  // The source is reached first, as the converting copy reads it first.
+  TKDBValue& fromHolder = FromValue.DataHolder();
+  if (!Target().DataHolder().AssignWithoutConversion(*this, FromValue, fromHolder)) TKDBValue::Assign(FromValue);
+}
+
 }  // namespace kdb

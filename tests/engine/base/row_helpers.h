@@ -88,6 +88,13 @@ class TTestRowValues : public TKDBRowValues, public TKDBRowBlobAccess, public TK
   int32_t Evaluations = 0;
 };
 
+// The value of the column Name in a row over a table's columns.
+inline TKDBRowValue& Value(TKDBRowValues& Row, const char16_t* Name) {
+  const TKDBCursorTableColumn& column =
+      *static_cast<const TKDBCursorTableColumns&>(Row.ReadColumns()).FindByName(Name, true);
+  return *Row.GetValue(column.ReadPosition());
+}
+
 // Hexadecimal text of Count bytes of a buffer from Offset.
 inline std::string Hex(const TKDBMemoryStream& Buffer, int32_t Offset, int32_t Count) {
   const uint8_t* data = Buffer.ReadMemory() + Offset;

@@ -37,12 +37,6 @@ struct TTable {
   TKDBCursorTableColumns Columns;
 };
 
-TKDBRowValue& Value(TKDBRowValues& Row, const char16_t* Name) {
-  const TKDBCursorTableColumn& column =
-      *static_cast<const TKDBCursorTableColumns&>(Row.ReadColumns()).FindByName(Name, true);
-  return *Row.GetValue(column.ReadPosition());
-}
-
 }  // namespace
 
 TEST(RowValues, AClearedRowReadsNullInEveryColumn) {

@@ -251,6 +251,30 @@ TEST_F(DataChanges, InsertSelectMapsColumnsByPosition) {
   EXPECT_EQ(Run(u"INSERT INTO Copy SELECT * FROM Meet WHERE ID > 99"), 0);
 }
 
+// A column copied into one of its own type and size is copied as stored: every type must read
+// back from the target as the source holds it, NULLs, empty text and blank padding included, and
+// grouping must show the values it groups by the same way.
+TEST_F(DataChanges, InsertSelectAndGroupingCarryEachTypeAsStored) {
+  const char16_t* columns =
+      u"(ID INTEGER, S SMALLINT, B BIGINT, F FLOAT, D DECIMAL(10,2), L BOOLEAN, DT DATE, TS TIMESTAMP, "
+      u"V VARCHAR(5), C CHAR(4))";
+  Run(KString(u"CREATE TABLE Src ") + columns);
+  Run(KString(u"CREATE TABLE Dst ") + columns);
+  Run(u"INSERT INTO Src VALUES (1, -2, 7000000000, 2.5, 12.34, TRUE, DATE '2020-02-29', "
+      u"TIMESTAMP '2020-03-01 09:00:00', 'Ann', 'AB')");
+  Run(u"INSERT INTO Src VALUES (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Run(u"INSERT INTO Src VALUES (3, 0, 0, 0, 0, FALSE, DATE '2020-03-01', TIMESTAMP '2020-03-01 09:00:00', '', "
+      u"'ABCD')");
+  Run(u"INSERT INTO Src VALUES (4, -2, 7000000000, 2.5, 12.34, TRUE, DATE '2020-02-29', "
+      u"TIMESTAMP '2020-03-01 09:00:00', 'Ann', 'AB')");
+  EXPECT_EQ(Run(u"INSERT INTO Dst SELECT * FROM Src"), 4);
+  EXPECT_EQ(Query(u"SELECT * FROM Dst ORDER BY ID"), Query(u"SELECT * FROM Src ORDER BY ID"));
+  EXPECT_EQ(Query(u"SELECT V || '|' || C || '|', COUNT(*) FROM Dst WHERE ID <> 2 GROUP BY V, C ORDER BY 2"),
+            (std::vector<std::string>{"|ABCD||1", "Ann|AB  ||2"}));
+  EXPECT_EQ(Query(u"SELECT S, B, F, D, L, DT, TS, COUNT(*) FROM Dst GROUP BY S, B, F, D, L, DT, TS ORDER BY 8, 1"),
+            Query(u"SELECT S, B, F, D, L, DT, TS, COUNT(*) FROM Src GROUP BY S, B, F, D, L, DT, TS ORDER BY 8, 1"));
+}
+
 // Each source value converts to its target column's type, and a column the table fills itself
 // takes a NULL silently and refuses anything else, whichever row first brings it.
 TEST_F(DataChanges, InsertSelectConvertsPerTargetColumn) {
