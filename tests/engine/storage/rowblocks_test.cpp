@@ -174,6 +174,54 @@ TEST_F(RowBlocksScan, ARowLeftInABlockShowsAnotherSessionsCommitAtItsNextFetch) 
   EXPECT_EQ(pointsOf(2), 4242) << "a block read before the other session's commit";
 }
 
+// The write after a refresh starts from the row as stored at the write, whatever another session
+// wrote since the refresh left its copy of the row in hand: the row itself (its counter moved
+// twice then), a row beside it in its block, or nothing.
+TEST_F(RowBlocksScan, AWriteAfterARefreshStartsFromTheRowAsStoredThen) {
+  constexpr int32_t Target = 2;
+  struct TCase {
+    const char* What;
+    int32_t ChangedRow;  // the row the other session changes; 0 none
+  };
+  for (const TCase& change :
+       {TCase{"nothing", 0}, TCase{"the row", Target}, TCase{"its neighbour", Target + 1}}) {
+    SCOPED_TRACE(change.What);
+    TableSession writing(Scratch.Folder(), BuildReadings);
+    TKDBTableManager& writer = writing.Open(u"Readings");
+    TableSession other(Scratch.Folder(), BuildReadings);
+    RowClient otherClient(other.Open(u"Readings"));
+    // The rows leave the row cache: the refresh and the write find them in blocks.
+    for (int32_t number = 1; number <= RowCount; ++number)
+      writer.PutRow(writer.GetRow(number, NavigateForward));
+    ASSERT_EQ(writer.GetRowsetManager()->FindBuffer(Target), nullptr);
+
+    RowDraft draft(writer);
+    ASSERT_TRUE(writer.ReadRowByNumber(Target, *draft.Row));
+    draft.Values->WriteRow(draft.Row.get());
+    draft.Values->WriteModified(false);
+    const int32_t counter = draft.Row->ReadUpdateCounter();
+    writer.Refresh(Target, draft.Row->ReadVersion(), counter, draft[0].ReadAsInteger(), false, false);
+    if (change.ChangedRow != 0) {
+      ASSERT_TRUE(otherClient.Update(
+          change.ChangedRow, [](TKDBRowsetRowValues& Values) { Values.GetValue(3)->WriteAsInteger(4242); }));
+    }
+    draft[2].WriteAsString(u"written");
+    int32_t written = 0;
+    writer.UpdateRow(*draft.Values, Target, draft.Row->ReadVersion(), written);
+    EXPECT_EQ(written, counter + (change.ChangedRow == Target ? 2 : 1));
+
+    RowDraft stored(writer);
+    ASSERT_TRUE(writer.ReadRowByNumber(Target, *stored.Row));
+    stored.Values->WriteRow(stored.Row.get());
+    EXPECT_EQ(stored.Row->ReadUpdateCounter(), written);
+    EXPECT_EQ(stored[2].ReadAsString(), u"written");
+    RowDraft neighbour(writer);
+    ASSERT_TRUE(writer.ReadRowByNumber(Target + 1, *neighbour.Row));
+    neighbour.Values->WriteRow(neighbour.Row.get());
+    EXPECT_EQ(neighbour[3].ReadAsInteger(), change.ChangedRow == Target + 1 ? 4242 : (Target + 1) % 97);
+  }
+}
+
 // ---- Blocks against what the disk holds, driven through the files ------------------------------
 
 TStoredRow Reading(int32_t Id, int32_t Version) {
