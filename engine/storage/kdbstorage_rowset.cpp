@@ -197,6 +197,17 @@ void TKDBRowsetRow::Assign(TKDBTableFileBuffer& FromBuffer) {
   }
 }
 
+bool TKDBRowsetRow::TakeParsedFields(TKDBTableFileBuffer& Twin) {
+  // Of this kind: the twin is of the same file (see TKDBTableFileManager::WriteParsedTwin).
+  auto& twin = static_cast<TKDBRowsetRow&>(Twin);
+  FStatus = twin.FStatus;
+  FVersion = twin.FVersion;
+  FUpdateCounter = twin.FUpdateCounter;
+  FInternalCounter = twin.FInternalCounter;
+  FDamage = twin.FDamage;
+  return true;
+}
+
 bool TKDBRowsetRow::Compare(TKDBTableFileBuffer& BufferToCompare) {
   auto* other = dynamic_cast<TKDBRowsetRow*>(&BufferToCompare);
   if (other == nullptr) return false;

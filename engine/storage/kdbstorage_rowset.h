@@ -90,6 +90,7 @@ class TKDBRowsetRow : public TKDBTableFileBuffer {
   // block numbers for the insert that takes it.
   void Initialize() override;
   void Assign(TKDBTableFileBuffer& FromBuffer) override;
+  bool TakeParsedFields(TKDBTableFileBuffer& Twin) override;
   bool Compare(TKDBTableFileBuffer& BufferToCompare) override;
 
  private:

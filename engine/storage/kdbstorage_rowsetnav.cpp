@@ -258,7 +258,17 @@ TKDBRowsetRow* TKDBRowsetNavigator::FetchLiveRow(int32_t ExistingNumber) {
   // the free list: both are the caller's stale view of a changed file.
   if (ExistingNumber < 1 || ExistingNumber > FRowsetManager->ReadLastNumber())
     FRowsetManager->RaiseRowCorrupt(ExistingNumber, u"The row does not exist");
-  TKDBRowsetRow* row = FRowsetManager->GetRow(ExistingNumber, false, 0, 0);
+  // The row's copy last read from a block was parsed already: a fetch reading the same bytes
+  // again takes its fields.
+  TKDBRowsetRow* row;
+  FRowsetManager->WriteParsedTwin(FBlockRow.get());
+  try {
+    row = FRowsetManager->GetRow(ExistingNumber, false, 0, 0);
+  } catch (...) {
+    FRowsetManager->WriteParsedTwin(nullptr);
+    throw;
+  }
+  FRowsetManager->WriteParsedTwin(nullptr);
   if (row->ReadStatus() == rsDeleted) {
     FRowsetManager->PutRow(row);
     FRowsetManager->RaiseRowCorrupt(ExistingNumber, u"The row is deleted");

@@ -275,10 +275,28 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   }
   if (buffer == nullptr || buffer->FNumber != BufferNumber)
     RaiseCorruptError(FormatText(u"Cannot find %s during retrieval from cache", {ReadBufferName()}));
-  buffer->CheckLoad();
+  if (FParsedTwin == nullptr || buffer->FLoadFlag || !TakeTwinFields(*buffer)) buffer->CheckLoad();
   if (!FDeferImages) KeepStatementImage(*buffer);
   buffer->IncUseCount();
   return buffer;
+}
+
+bool TKDBTableFileManager::TakeTwinFields(TKDBTableFileBuffer& Buffer) {
+  TKDBTableFileBuffer& twin = *FParsedTwin;
+  const int32_t size = ReadBufferSize();
+  // A twin of another file, whose fields moved since their parse (Modified), or whose bytes are
+  // not the disk's as read (a copy, a save), tells nothing about these bytes.
+  if (twin.FTableFileManager != this || twin.FNumber != Buffer.FNumber || !twin.FLoadFlag || twin.FModified ||
+      !twin.FDiskBytes || size <= 0 || twin.FBufferStream.ReadSize() < size ||
+      Buffer.FBufferStream.ReadSize() < size ||
+      std::memcmp(twin.FBufferStream.ReadMemory(), Buffer.FBufferStream.ReadMemory(),
+                  static_cast<size_t>(size)) != 0)
+    return false;
+  if (!Buffer.TakeParsedFields(twin)) return false;
+  Buffer.FNextNumber = twin.FNextNumber;
+  Buffer.FModified = false;
+  Buffer.FLoadFlag = true;
+  return true;
 }
 
 void TKDBTableFileManager::PutBuffer(TKDBTableFileBuffer* Buffer) {

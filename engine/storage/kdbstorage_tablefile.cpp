@@ -182,6 +182,10 @@ void TKDBTableFileBuffer::Assign(TKDBTableFileBuffer& FromBuffer) {
   FDiskBytes = false;
 }
 
+bool TKDBTableFileBuffer::TakeParsedFields(TKDBTableFileBuffer&) {
+  return false;
+}
+
 int32_t TKDBTableFileBuffer::ReadUsedSize() {
   return static_cast<int32_t>(FBufferStream.ReadSize());
 }

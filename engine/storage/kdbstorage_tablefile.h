@@ -204,6 +204,10 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   virtual void WriteToStream(TKDBMemoryStream& Stream);
   // Copies Modified, Number, NextNumber and the bytes FromBuffer uses.
   virtual void Assign(TKDBTableFileBuffer& FromBuffer);
+  // The fields of Twin, a buffer of the same kind and number whose fields were parsed from the
+  // very bytes this buffer holds, taken instead of parsing them again; False for a kind that
+  // does not take them (it is parsed). Bytes and flags stay.
+  virtual bool TakeParsedFields(TKDBTableFileBuffer& Twin);
   // How many leading bytes of BufferStream hold the buffer's data: what a copy must take. The
   // bytes after them are left over and read by nothing.
   virtual int32_t ReadUsedSize();
@@ -572,6 +576,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
                                  int32_t ReadAheadBuffers, int32_t Direction);
   // Hands a buffer back (null is ignored); a modified buffer joins the write queue once.
   void PutBuffer(TKDBTableFileBuffer* Buffer);
+  // A buffer of this file's kind outside the cache (borrowed while set; null for none) whose
+  // fields a fetch that reads its number takes instead of parsing the bytes read, when the bytes
+  // are its own to the last and its fields were parsed from them and not changed since: equal
+  // bytes parse alike, so a change of a row just read through a copy parses it once.
+  void WriteParsedTwin(TKDBTableFileBuffer* Value) { FParsedTwin = Value; }
   // Frees clean, idle buffers from the least recently used end down to the write limit
   // (ToWriteLimit) or to MaxBufferCount.
   void TrimBuffers(bool ToWriteLimit);
@@ -623,6 +632,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // blocks read for it (Count buffers in Direction, widened to whole blocks); null when the disk
   // does not hold it.
   TKDBTableFileBuffer* ReadThroughBlocks(int32_t BufferNumber, int32_t Count, int32_t Direction);
+  // The parsed twin's fields taken by Buffer (just read, not parsed) when WriteParsedTwin's
+  // conditions hold; False leaves Buffer to be parsed.
+  bool TakeTwinFields(TKDBTableFileBuffer& Buffer);
   // Reads the blocks around BufferNumber (see ReadThroughBlocks) into the block cache.
   void ReadBlocks(int32_t BufferNumber, int32_t Count, int32_t Direction);
   // Reads Requested bytes of buffers from number First on into Target in one call and counts
@@ -820,6 +832,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   std::vector<TStatement> FSpareStatements;
   std::vector<std::unique_ptr<TKDBTableFileBuffer>> FSpareImages;
   bool FDeferImages = false;
+  TKDBTableFileBuffer* FParsedTwin = nullptr;  // borrowed, see WriteParsedTwin
   bool FDiskImagesOutsideStatements = false;  // see WriteDiskImagesOutsideStatements
   bool FCutPending = false;  // an undone statement had reached the disk: the next write cuts the file
   // The file's size on disk as this manager last wrote or learnt it; -1 unknown (another

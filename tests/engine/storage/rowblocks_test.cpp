@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 #include <numeric>
@@ -98,6 +99,14 @@ class RowBlocksScan : public ::testing::Test {
     session.Commit();
   }
   void TearDown() override { os::SetFaultInjector(nullptr); }
+  // The table opened in Session with every row walked once: the first rows have left the row
+  // cache and are found in their blocks.
+  static TKDBTableManager& OpenWithRowsInBlocks(TableSession& Session) {
+    TKDBTableManager& manager = Session.Open(u"Readings");
+    for (int32_t number = 1; number <= RowCount; ++number)
+      manager.PutRow(manager.GetRow(number, NavigateForward));
+    return manager;
+  }
 
   testing_support::TTempFolder Scratch{"kdbrowblocks"};
 };
@@ -172,6 +181,96 @@ TEST_F(RowBlocksScan, ARowLeftInABlockShowsAnotherSessionsCommitAtItsNextFetch) 
 
   ASSERT_TRUE(writer.Update(2, [](TKDBRowsetRowValues& Values) { Values.GetValue(3)->WriteAsInteger(4242); }));
   EXPECT_EQ(pointsOf(2), 4242) << "a block read before the other session's commit";
+}
+
+// The write after a refresh starts from the row as stored at the write, whatever another session
+// wrote since the refresh left its copy of the row in hand: the row itself (its counter moved
+// twice then), a row beside it in its block, or nothing.
+TEST_F(RowBlocksScan, AWriteAfterARefreshStartsFromTheRowAsStoredThen) {
+  constexpr int32_t Target = 2;
+  struct TCase {
+    const char* What;
+    int32_t ChangedRow;  // the row the other session changes; 0 none
+  };
+  for (const TCase& change :
+       {TCase{"nothing", 0}, TCase{"the row", Target}, TCase{"its neighbour", Target + 1}}) {
+    SCOPED_TRACE(change.What);
+    TableSession writing(Scratch.Folder(), BuildReadings), other(Scratch.Folder(), BuildReadings);
+    TKDBTableManager& writer = OpenWithRowsInBlocks(writing);
+    RowClient otherClient(other.Open(u"Readings"));
+    ASSERT_EQ(writer.GetRowsetManager()->FindBuffer(Target), nullptr);
+
+    RowDraft draft(writer);
+    ASSERT_TRUE(writer.ReadRowByNumber(Target, *draft.Row));
+    draft.Values->WriteRow(draft.Row.get());
+    draft.Values->WriteModified(false);
+    const int32_t counter = draft.Row->ReadUpdateCounter();
+    writer.Refresh(Target, draft.Row->ReadVersion(), counter, draft[0].ReadAsInteger(), false, false);
+    if (change.ChangedRow != 0) {
+      ASSERT_TRUE(otherClient.Update(
+          change.ChangedRow, [](TKDBRowsetRowValues& Values) { Values.GetValue(3)->WriteAsInteger(4242); }));
+    }
+    draft[2].WriteAsString(u"written");
+    int32_t written = 0;
+    writer.UpdateRow(*draft.Values, Target, draft.Row->ReadVersion(), written);
+    EXPECT_EQ(written, counter + (change.ChangedRow == Target ? 2 : 1));
+
+    RowDraft stored(writer);
+    ASSERT_TRUE(writer.ReadRowByNumber(Target, *stored.Row));
+    stored.Values->WriteRow(stored.Row.get());
+    EXPECT_EQ(stored.Row->ReadUpdateCounter(), written);
+    EXPECT_EQ(stored[2].ReadAsString(), u"written");
+    RowDraft neighbour(writer);
+    ASSERT_TRUE(writer.ReadRowByNumber(Target + 1, *neighbour.Row));
+    neighbour.Values->WriteRow(neighbour.Row.get());
+    EXPECT_EQ(neighbour[3].ReadAsInteger(), change.ChangedRow == Target + 1 ? 4242 : (Target + 1) % 97);
+  }
+}
+
+// A fetch takes a parsed twin's fields only for the very bytes they were parsed from: the fields
+// of the row fetched are always what its bytes parse to, whether another session wrote the row
+// since the twin was read, the twin's fields moved since their parse, or the twin is of another row.
+TEST_F(RowBlocksScan, AFetchTakesATwinsFieldsOnlyForTheBytesTheyWereParsedFrom) {
+  constexpr int32_t Target = 2;
+  struct TCase {
+    const char* What;
+    int32_t TwinOffset;  // the twin is of the row this far from the one fetched
+    bool WriteRow;       // the other session writes the row after the twin was read
+    bool MoveField;      // the twin's counter moves after its parse
+  };
+  for (const TCase& twinCase :
+       {TCase{"the same bytes", 0, false, false}, TCase{"the row written since", 0, true, false},
+        TCase{"a field moved since", 0, false, true}, TCase{"another row", 1, false, false}}) {
+    SCOPED_TRACE(twinCase.What);
+    TableSession reading(Scratch.Folder(), BuildReadings), other(Scratch.Folder(), BuildReadings);
+    TKDBTableManager& reader = OpenWithRowsInBlocks(reading);
+    RowClient otherClient(other.Open(u"Readings"));
+    TKDBRowsetManager& file = *reader.GetRowsetManager();
+    ASSERT_EQ(file.FindBuffer(Target), nullptr);
+    std::unique_ptr<TKDBRowsetRow> twin;
+    ASSERT_TRUE(file.ReadRowFromBlock(Target + twinCase.TwinOffset, twin));
+    if (twinCase.MoveField) twin->WriteUpdateCounter(twin->ReadUpdateCounter() + 5);
+    if (twinCase.WriteRow) {
+      ASSERT_TRUE(otherClient.Update(
+          Target, [](TKDBRowsetRowValues& Values) { Values.GetValue(3)->WriteAsInteger(4242); }));
+      reader.CheckForChanges(false);
+    }
+    file.WriteParsedTwin(twin.get());
+    TKDBRowsetRow* row = file.GetRow(Target, false, 0, 0);
+    file.WriteParsedTwin(nullptr);
+    std::unique_ptr<TKDBRowsetRow> parsed = file.CreateNewRow();
+    TKDBMemoryStream& bytes = parsed->ReadBufferStream();
+    std::memcpy(bytes.ReadMemory(), row->ReadBufferStream().ReadMemory(),
+                static_cast<size_t>(bytes.ReadSize()));
+    bytes.WritePosition(0);
+    parsed->Load(bytes);
+    EXPECT_EQ(row->ReadUpdateCounter(), parsed->ReadUpdateCounter());
+    EXPECT_EQ(row->ReadVersion(), parsed->ReadVersion());
+    EXPECT_EQ(row->ReadStatus(), parsed->ReadStatus());
+    EXPECT_EQ(row->ReadNextNumber(), parsed->ReadNextNumber());
+    EXPECT_FALSE(row->ReadModified());
+    file.PutRow(row);
+  }
 }
 
 // ---- Blocks against what the disk holds, driven through the files ------------------------------
