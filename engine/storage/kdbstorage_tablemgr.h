@@ -776,6 +776,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   int64_t FDeferredIndexBudget = 0;
   struct TRowSnapshot {
     int32_t Level = 0;                // the statement depth it is undone with
+    // The row operations open when it was made: a nested operation's caller (a trigger's
+    // statement) is gone once that operation ended, so its snapshots end with it.
+    size_t Operation = 0;
     TKDBRowValues* Values = nullptr;  // borrowed: the caller's values, alive through the attempt
     std::vector<uint8_t> Bytes;
     std::vector<bool> Modified;
@@ -806,6 +809,13 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // or undone clears it.
   int32_t FFreshRowStatement = 0;
   bool FBatchLocked = false;  // BeginBatchUpdate took ltTransaction
+  // The owners that held row locks when the batch began (a row change whose trigger runs the
+  // batch's statement): the batch's releases leave their locks to them. Borrowed, compared only;
+  // empty outside a batch.
+  std::vector<TKDBBaseObject*> FOwnersBeforeBatch;
+  // Batches begun inside the running one (a trigger's statement on the same table): they end,
+  // flush and abort nothing; the running batch's owner does.
+  int32_t FNestedBatches = 0;
   // Navigators and key buffers: made for FIndexAccessFor (the catalog's indexes then); when
   // stale they are made again, at once or, after a drop, once the catalog lists exactly
   // FIndexAccessAwaited (borrowed pointers, compared only).

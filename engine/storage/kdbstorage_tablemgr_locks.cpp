@@ -203,6 +203,9 @@ bool TKDBTableManager::UnlockOwnedRows(TKDBBaseObject* LockOwner) {
   TKDBRowLock* lock = nullptr;
   while (FRowLocks.FindNext(rowNumber, lock)) {
     if (LockOwner != nullptr && lock->ReadOwner() != LockOwner) continue;
+    if (LockOwner == nullptr && std::find(FOwnersBeforeBatch.begin(), FOwnersBeforeBatch.end(),
+                                          lock->ReadOwner()) != FOwnersBeforeBatch.end())
+      continue;
     if (inTransaction && lock->ReadKeepTransaction()) {
       ParkRowLock(rowNumber, *lock);
       continue;

@@ -140,6 +140,7 @@ void TKDBTableManager::KeepRowValues(TKDBRowValues& Values) {
     FSpareRowSnapshots.reserve(FRowSnapshots.size() + 1);
   }
   snapshot.Level = FStatementDepth;
+  snapshot.Operation = FRowOperationStatements.size();
   snapshot.Values = &Values;
   snapshot.Bytes.clear();
   snapshot.Modified.clear();
@@ -201,6 +202,17 @@ void TKDBTableManager::EndRowOperation() {
   const bool own = FRowOperationStatements.back();
   FRowOperationStatements.pop_back();
   if (own) EndStatement();
+  // A finished operation is not tried again, and its caller's values may be freed before an
+  // enclosing attempt (the trigger that ran it) is undone: that undo must not write into them.
+  const size_t open = FRowOperationStatements.size();
+  for (auto snapshot = FRowSnapshots.begin(); snapshot != FRowSnapshots.end();) {
+    if (snapshot->Operation > open) {
+      SpareRowSnapshot(std::move(*snapshot));
+      snapshot = FRowSnapshots.erase(snapshot);
+    } else {
+      ++snapshot;
+    }
+  }
 }
 
 void TKDBTableManager::UndoRowOperation() noexcept {
@@ -293,6 +305,10 @@ void TKDBTableManager::Rollback() {
 
 void TKDBTableManager::BeginBatchUpdate() {
   FCheckedRow.Valid = false;
+  if (InBatchUpdate()) {
+    ++FNestedBatches;
+    return;
+  }
   if (InTransaction()) return;
   SaveKeepOpen();
   bool locked = TakeObjectLock(ltTransaction);
@@ -310,6 +326,13 @@ void TKDBTableManager::BeginBatchUpdate() {
     throw;
   }
   FBatchLocked = locked;
+  FOwnersBeforeBatch.clear();
+  int32_t rowNumber = 0;
+  TKDBRowLock* lock = nullptr;
+  while (FRowLocks.FindNext(rowNumber, lock))
+    if (std::find(FOwnersBeforeBatch.begin(), FOwnersBeforeBatch.end(), lock->ReadOwner()) ==
+        FOwnersBeforeBatch.end())
+      FOwnersBeforeBatch.push_back(lock->ReadOwner());
   WriteKeepOpen(true);
 }
 
@@ -325,7 +348,7 @@ void TKDBTableManager::UnderObjectLock(TKDBLockType LockType, TKDBCallable<void(
 }
 
 void TKDBTableManager::FlushBatchUpdate() {
-  if (!InBatchUpdate()) return;
+  if (!InBatchUpdate() || FNestedBatches > 0) return;
   UnderObjectLock(ltWrite, [this] {
     TKDBTableFileSet files = FileSet();
     WriteFileSet(files, Services().ReadFlushWrites());
@@ -338,6 +361,10 @@ void TKDBTableManager::FlushBatchUpdate() {
 void TKDBTableManager::EndBatchUpdate() {
   FCheckedRow.Valid = false;
   if (!InBatchUpdate()) return;
+  if (FNestedBatches > 0) {
+    --FNestedBatches;
+    return;
+  }
   UnderObjectLock(ltWrite, [this] {
     TKDBTableFileSet files = FileSet();
     WriteFileSet(files, Services().ReadFlushWrites());
@@ -347,6 +374,7 @@ void TKDBTableManager::EndBatchUpdate() {
   FBatchLocked = false;
   FTable->EndTransaction();
   UnlockAll(nullptr);
+  FOwnersBeforeBatch.clear();
   RestoreKeepOpen();
   FTable->EndBatchUpdate();
 }
@@ -354,8 +382,16 @@ void TKDBTableManager::EndBatchUpdate() {
 void TKDBTableManager::AbortBatchUpdate() {
   FCheckedRow.Valid = false;
   // The rows whose keys wait go with the batch.
+  if (!InBatchUpdate()) {
+    FDeferredIndexes.clear();
+    return;
+  }
+  // A nested batch's rows are undone by the trigger attempt it ran in.
+  if (FNestedBatches > 0) {
+    --FNestedBatches;
+    return;
+  }
   FDeferredIndexes.clear();
-  if (!InBatchUpdate()) return;
   for (TKDBTableFileManager* file : FileSet()) Quietly([&] { file->Rollback(); });
   // A row change of a set-wide change that failed was not undone on its own: positions may
   // name what the rollback just took back.
@@ -363,6 +399,7 @@ void TKDBTableManager::AbortBatchUpdate() {
   for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
   FTable->EndTransaction();
   Quietly([&] { UnlockAll(nullptr); });
+  FOwnersBeforeBatch.clear();
   RestoreKeepOpen();
   FTable->EndBatchUpdate();
   if (FBatchLocked) UnlockObject(ltTransaction);
