@@ -571,6 +571,9 @@ bool TKDBTableManager::UnfinishedWriteInJournal() {
 
 bool TKDBTableManager::CheckForChanges(bool ManualRefresh) {
   if (CheckInformationTableLoad(ManualRefresh)) return true;
+  // As LookUnderReadLock decides, without asking the lock manager: a row walk under its
+  // statement's lock comes here at every move.
+  if (HoldsOutWriters(FTable->ReadLockState())) return false;
   return LookUnderReadLock();
 }
 
@@ -628,7 +631,8 @@ bool TKDBTableManager::CheckForChangesQuickly(bool ManualRefresh) {
 
 void TKDBTableManager::EndRead() {
   FReadLockOnDemand = false;
-  UnlockObject(ltRead);
+  // Every operation's end comes here; most lone moves took no lock to give back.
+  if (FTable->ReadLockState().Contains(lsReadLocked)) UnlockObject(ltRead);
 }
 
 void TKDBTableManager::BeginBatchRead() {
