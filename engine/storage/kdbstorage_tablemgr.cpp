@@ -598,10 +598,11 @@ bool TKDBTableManager::CacheCurrent() {
 }
 
 bool TKDBTableManager::FilesUnchangedOnDisk() {
+  // FileSet's files but the published updates, named here: a lone move asks at every row.
   if (!FRowsetManager) return false;
-  for (TKDBTableFileManager* file : FileSet())
-    if (file != FPublishedUpdatesManager.get() && !file->ReadUnchangedOnDisk()) return false;
-  return true;
+  if (!FRowsetManager->ReadUnchangedOnDisk()) return false;
+  if (FIndexManager && !FIndexManager->ReadUnchangedOnDisk()) return false;
+  return !(FBlobManager && HasBlobColumns()) || FBlobManager->ReadUnchangedOnDisk();
 }
 
 bool TKDBTableManager::CheckForChangesOnDemand() {
