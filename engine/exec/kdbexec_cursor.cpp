@@ -836,11 +836,16 @@ void TKDBLocalCursor::EvaluateExpression(const TExpressionColumn& Column, TKDBRo
 
 void TKDBLocalCursor::UpdateLiveRow(TKDBCursorRow& Row) {
   if (FQueryManager == nullptr || !FQueryManager->ReadLiveResult()) return;
-  // Sub-queries of the select items that refer to the source read its active row.
-  if (TKDBCursorValue* source = FQueryManager->GetSourceCursorValue(0))
-    if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(Row.ReadValues());
+  // Sub-queries of the select items that refer to the source read its active row. They, and
+  // routines, only ever sit in generated columns: every other column of a live result reads
+  // the row it is given, so without a generated column the shown row is copied once, into Row.
+  const bool generated = std::any_of(FExpressionColumns.begin(), FExpressionColumns.end(),
+                                     [](const TExpressionColumn& Column) { return Column.Generated; });
+  if (generated)
+    if (TKDBCursorValue* source = FQueryManager->GetSourceCursorValue(0))
+      if (TKDBCursorRow* active = source->ReadActiveRow()) active->ReadValues().Assign(Row.ReadValues());
   UpdateViewLiveRows(Row.ReadValues());
-  if (Row.ReadNumber() != 0) EvaluateGeneratedColumns(Row.ReadValues());
+  if (generated && Row.ReadNumber() != 0) EvaluateGeneratedColumns(Row.ReadValues());
 }
 
 void TKDBLocalCursor::UpdateViewLiveRows(TKDBRowValues& RowValues) {

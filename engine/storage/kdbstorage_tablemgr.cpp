@@ -571,6 +571,9 @@ bool TKDBTableManager::UnfinishedWriteInJournal() {
 
 bool TKDBTableManager::CheckForChanges(bool ManualRefresh) {
   if (CheckInformationTableLoad(ManualRefresh)) return true;
+  // As LookUnderReadLock decides, without asking the lock manager: a row walk under its
+  // statement's lock comes here at every move.
+  if (HoldsOutWriters(FTable->ReadLockState())) return false;
   return LookUnderReadLock();
 }
 
@@ -595,10 +598,11 @@ bool TKDBTableManager::CacheCurrent() {
 }
 
 bool TKDBTableManager::FilesUnchangedOnDisk() {
+  // FileSet's files but the published updates, named here: a lone move asks at every row.
   if (!FRowsetManager) return false;
-  for (TKDBTableFileManager* file : FileSet())
-    if (file != FPublishedUpdatesManager.get() && !file->ReadUnchangedOnDisk()) return false;
-  return true;
+  if (!FRowsetManager->ReadUnchangedOnDisk()) return false;
+  if (FIndexManager && !FIndexManager->ReadUnchangedOnDisk()) return false;
+  return !(FBlobManager && HasBlobColumns()) || FBlobManager->ReadUnchangedOnDisk();
 }
 
 bool TKDBTableManager::CheckForChangesOnDemand() {
@@ -628,7 +632,8 @@ bool TKDBTableManager::CheckForChangesQuickly(bool ManualRefresh) {
 
 void TKDBTableManager::EndRead() {
   FReadLockOnDemand = false;
-  UnlockObject(ltRead);
+  // Every operation's end comes here; most lone moves took no lock to give back.
+  if (FTable->ReadLockState().Contains(lsReadLocked)) UnlockObject(ltRead);
 }
 
 void TKDBTableManager::BeginBatchRead() {

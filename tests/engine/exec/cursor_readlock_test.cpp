@@ -90,5 +90,47 @@ TEST_F(CursorTest, ALongOperationReadsItsRowsUnderOneLockGivenUpBetweenThemOnceI
   }
 }
 
+// A statement's walk keeps the table's read lock between its moves and gives it up once its time
+// is up: what another session of this process, or another process, wrote while it was given up
+// shows at the walk's next move.
+TEST_F(CursorTest, AHeldWalkShowsAtItsNextMoveWhatWasWrittenWhileItsLockWasGivenUp) {
+  Seed(12);
+  // Renames item ID in a session of its own, here or in a forked process.
+  auto rename = [this](bool Forked, int32_t ID, const std::string& Name) {
+    auto write = [&] {
+      auto writer = Open(false);
+      MoveToID(*writer->Cursor, ID);
+      EditName(*writer->Cursor, Name);
+    };
+    if (!Forked) return ErrorCodeOf(write) == 0;
+    pid_t child = ::fork();
+    // The child's verdict is its write's alone: it inherits this test's results so far.
+    if (child == 0) ::_exit(ErrorCodeOf(write) == 0 ? 0 : 3);
+    return ChildStatus(child) == 0;
+  };
+  int32_t round = 0;
+  for (bool forked : {false, true}) {
+    for (bool indexed : {false, true}) {
+      SCOPED_TRACE(std::string(forked ? "another process" : "another session") +
+                   (indexed ? ", indexed" : ", plain"));
+      const int32_t from = 1 + 3 * round++;
+      auto reader = Open(indexed);
+      TKDBLocalCursor& cursor = *reader->Cursor;
+      ManualClock clock;
+      // Every reading of the clock finds the time up: each move's end gives the lock up.
+      clock.StepPerRead = TKDBLocalCursor::ReadLockHoldInterval;
+      TKDBLocalCursor::TReadLockHold hold(cursor);
+      MoveToID(cursor, from);
+      cursor.Next();
+      ASSERT_FALSE(ReadLocked(*reader));
+      clock.StepPerRead = 0;
+      ASSERT_TRUE(rename(forked, from + 2, "Renamed"));
+      cursor.Next();
+      EXPECT_EQ(CurrentID(cursor), from + 2);
+      EXPECT_EQ(ToUtf8(Current(cursor)->ReadValues().GetValue(ColName)->ReadAsString()), "Renamed");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kdb::testing

@@ -81,6 +81,46 @@ TEST_F(LiveQueries, ExpressionColumnsFollowEachRow) {
   }
 }
 
+// Two cursors of one live statement walk its rows in opposite directions: each row read shows
+// that cursor's row and the expressions worked out from it, whichever cursor moved last (a
+// sub-query reads the statement's source, which both cursors share).
+TEST_F(LiveQueries, TwoCursorsOfOneStatementEachShowTheirOwnRow) {
+  auto shown = [](TKDBCursor& Cursor) {
+    std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+    Cursor.GetCurrentRow(*row, false);
+    std::string text;
+    TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+    for (int32_t index = 0; index < columns.ReadCount(); ++index) {
+      TKDBValue* value =
+          row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
+      text += (index > 0 ? "|" : "") + (value->ReadNull() ? std::string("NULL") : ToUtf8(value->ReadAsString()));
+    }
+    return text;
+  };
+  for (const char16_t* text :
+       {u"SELECT ID, Name, Score * 2 FROM Divers",
+        u"SELECT ID, Score * 2, (SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) FROM Divers"}) {
+    SCOPED_TRACE(ToUtf8(text));
+    std::unique_ptr<TKDBCursor> forward = OpenLive(text);
+    const Texts rows = Rows(*forward);
+    ASSERT_EQ(rows.size(), 4u);
+    std::unique_ptr<TKDBCursor> backward(Statement->Execute());
+    forward->First();
+    backward->Last();
+    for (size_t step = 0; step < rows.size(); ++step) {
+      EXPECT_EQ(shown(*forward), rows[step]);
+      EXPECT_EQ(shown(*backward), rows[rows.size() - 1 - step]);
+      EXPECT_EQ(shown(*forward), rows[step]) << "after the other cursor's read";
+      forward->Next();
+      backward->Prior();
+    }
+    forward.reset();
+    backward.reset();
+    Free(Statement);
+    Statement = nullptr;
+  }
+}
+
 TEST_F(LiveQueries, ExpressionColumnsAreNamedByPlaceReadOnlyAndFollowAnEdit) {
   std::unique_ptr<TKDBCursor> cursor = OpenLive(
       u"SELECT ID, Score, Score * 2 AS Twice, (SELECT Name FROM Teams WHERE Teams.ID = Divers.Team) AS TeamName, "
