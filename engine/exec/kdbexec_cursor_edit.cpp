@@ -30,8 +30,18 @@ void TKDBLocalCursor::RefreshRow(TKDBCursorRow& RowToRefresh, bool SkipRowModifi
 void TKDBLocalCursor::DoLockRow(TKDBCursorRow& Row, bool KeepLock) {
   int32_t number = Row.ReadNumber();
   if (ReadRowLocks().Find(number)) return;
-  FTableManager->LockAndRefresh(this, number, Row.ReadVersion(), Row.ReadUpdateCounter(), RowIDOf(Row), false,
-                                false, !KeepLock);
+  // The lock reads the row again to look at it: when the bytes it reads are those this cursor
+  // last read and parsed, their parse is taken over (the row file checks that they are).
+  TKDBRowsetManager& rows = *FRowsetNavigator->ReadRowsetManager();
+  rows.WriteParsedTwin(FRowsetNavigator->ReadBlockRow());
+  try {
+    FTableManager->LockAndRefresh(this, number, Row.ReadVersion(), Row.ReadUpdateCounter(), RowIDOf(Row), false,
+                                  false, !KeepLock);
+  } catch (...) {
+    rows.WriteParsedTwin(nullptr);
+    throw;
+  }
+  rows.WriteParsedTwin(nullptr);
   if (KeepLock) ReadRowLocks().Add(this, number, false);
 }
 
