@@ -30,6 +30,15 @@ void TKDBLocalCursor::RefreshRow(TKDBCursorRow& RowToRefresh, bool SkipRowModifi
 void TKDBLocalCursor::DoLockRow(TKDBCursorRow& Row, bool KeepLock) {
   int32_t number = Row.ReadNumber();
   if (ReadRowLocks().Find(number)) return;
+  // The lock reads the row again to look at it: when the bytes it reads are those this cursor
+  // last read and parsed, their parse is taken over (the row file checks that they are).
+  struct TTwinScope {
+    TKDBRowsetManager* Rows;  // borrowed; null: no twin offered
+    ~TTwinScope() {
+      if (Rows != nullptr) Rows->WriteParsedTwin(nullptr);
+    }
+  } twin{FRowsetNavigator ? FRowsetNavigator->ReadRowsetManager() : nullptr};
+  if (twin.Rows != nullptr) twin.Rows->WriteParsedTwin(FRowsetNavigator->ReadBlockRow());
   FTableManager->LockAndRefresh(this, number, Row.ReadVersion(), Row.ReadUpdateCounter(), RowIDOf(Row), false,
                                 false, !KeepLock);
   if (KeepLock) ReadRowLocks().Add(this, number, false);

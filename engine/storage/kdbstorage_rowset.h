@@ -290,8 +290,14 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   // The private row (owned by the navigator) and its values.
   TKDBRowsetRow* ReadRow() const { return FRow.get(); }
   TKDBRowsetRowValues& ReadRowValues() const { return *FRowValues; }
+  // Borrowed; the row a move last read from the block cache, parsed (null before the first).
+  TKDBRowsetRow* ReadBlockRow() const { return FBlockRow.get(); }
   // Null clears the position; otherwise Row (a cached row) is copied into the private row.
   void WriteRow(TKDBRowsetRow* Row);
+  // While set, a move reads its row into a buffer of the cache even when the block cache holds
+  // it: for a reader whose rows are written next, the write then finds its row parsed in the
+  // cache instead of reading and checking it again.
+  void WriteFetchIntoCache(bool Value) { FFetchIntoCache = Value; }
 
   int32_t ReadRowCount() override;
   void ClearPosition() override;
@@ -329,6 +335,10 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   std::unique_ptr<TKDBRowsetRowValues> MakeValues();
   // Fetches ExistingNumber for a change and refuses a row that is not live (601).
   TKDBRowsetRow* FetchLiveRow(int32_t ExistingNumber);
+  // An update's values written into Row's slots without binding the update values (whose
+  // binding and Assign reset every value, three times a row); False when the table has large
+  // objects, which only Assign carries, or From has no buffer: nothing is written then.
+  bool CopyColumnSlots(TKDBRowValues& From, TKDBRowsetRow& Row);
   void ClearEmpty();
 
   TKDBRowsetManager* FRowsetManager;  // borrowed
@@ -338,6 +348,7 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   TKDBRowsetRow* FSearchRow = nullptr;  // borrowed from the cache while examined
   std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
   TKDBRowsetRow* FUpdateRow = nullptr;  // borrowed from the cache while written
+  bool FFetchIntoCache = false;  // see WriteFetchIntoCache
   std::unique_ptr<TKDBRowsetRowValues> FUpdateRowValues;
 };
 

@@ -1,5 +1,7 @@
 // The row navigator: moves in physical row order over a private copy of the row reached, the
 // search scan, and the row insert, update and delete that the table manager calls.
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "engine/base/kdbstring.h"
@@ -72,7 +74,7 @@ bool TKDBRowsetNavigator::Reach(int32_t RowNumber, int32_t Direction, int32_t Re
   FoundChanges = false;
   // The private copy is all a move keeps of the row: a buffer of the cache taken for it would
   // only push out one a later fetch wants.
-  if (FRowsetManager->ReadRowFromBlock(RowNumber, FBlockRow)) {
+  if (!FFetchIntoCache && FRowsetManager->ReadRowFromBlock(RowNumber, FBlockRow)) {
     WriteRow(FBlockRow.get());
     return true;
   }
@@ -241,12 +243,13 @@ int32_t TKDBRowsetNavigator::Search(TKDBValues& SearchValues, int32_t PartialLen
 namespace {
 
 // Hands the row being written back to the cache, and unbinds its values, on every path.
+// Values left unbound were reset when last unbound: a write that never bound them spares it.
 struct TUpdateRowRelease {
   TKDBRowsetManager& Manager;
   TKDBRowsetRow*& Row;
   TKDBRowsetRowValues& Values;
   ~TUpdateRowRelease() {
-    Values.WriteRow(nullptr);
+    if (Values.ReadRow() != nullptr) Values.WriteRow(nullptr);
     Manager.PutRow(std::exchange(Row, nullptr));
   }
 };
@@ -306,12 +309,28 @@ void TKDBRowsetNavigator::Update(TKDBRowValues& ExistingValues, int32_t Existing
                                  int32_t& ExistingUpdateCounter) {
   FUpdateRow = FetchLiveRow(ExistingNumber);
   TUpdateRowRelease release{*FRowsetManager, FUpdateRow, *FUpdateRowValues};
-  FUpdateRowValues->WriteRow(FUpdateRow);
   FUpdateRow->IncUpdateCounter();
   ExistingUpdateCounter = FUpdateRow->ReadUpdateCounter();
   ExistingValues.SaveBlobStreams(FUpdateRow->ReadVersion());
-  FUpdateRowValues->Assign(ExistingValues);
+  if (!CopyColumnSlots(ExistingValues, *FUpdateRow)) {
+    FUpdateRowValues->WriteRow(FUpdateRow);
+    FUpdateRowValues->Assign(ExistingValues);
+  }
   FUpdateRow->WriteModified(true);
+}
+
+bool TKDBRowsetNavigator::CopyColumnSlots(TKDBRowValues& From, TKDBRowsetRow& Row) {
+  // A large object still changed in From lives in its stream alone: only the row values'
+  // Assign carries it over.
+  TKDBMemoryStream* source = From.ReadBufferStream();
+  if (source == nullptr || FUpdateRowValues->ReadColumns().ReadBlobColumns().ReadCount() != 0) return false;
+  // What Assign writes into the bound row: its slots, the header left to the row.
+  TKDBMemoryStream& target = Row.ReadBufferStream();
+  const int64_t count = std::min(target.ReadSize(), source->ReadSize()) - RowHeaderSize;
+  if (count > 0)
+    std::memmove(target.ReadMemory() + RowHeaderSize, source->ReadMemory() + RowHeaderSize,
+                 static_cast<size_t>(count));
+  return true;
 }
 
 void TKDBRowsetNavigator::Delete(TKDBRowValues&, int32_t ExistingNumber, int32_t& ExistingUpdateCounter) {

@@ -225,7 +225,7 @@ bool TKDBTableFileManager::ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuff
   Target.FModified = false;
   Target.FReadFlag = false;
   Target.Read(FBlockView);
-  Target.CheckLoad();
+  if (FParsedTwin == nullptr || !TakeTwinFields(Target)) Target.CheckLoad();
   ++FHits;
   return true;
 }

@@ -577,9 +577,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Hands a buffer back (null is ignored); a modified buffer joins the write queue once.
   void PutBuffer(TKDBTableFileBuffer* Buffer);
   // A buffer of this file's kind outside the cache (borrowed while set; null for none) whose
-  // fields a fetch that reads its number takes instead of parsing the bytes read, when the bytes
-  // are its own to the last and its fields were parsed from them and not changed since: equal
-  // bytes parse alike, so a change of a row just read through a copy parses it once.
+  // fields a fetch or a ReadFromBlock of its number takes instead of parsing the bytes read,
+  // when the bytes are its own to the last and its fields were parsed from them and not changed
+  // since: equal bytes parse alike, so a change of a row just read through a copy parses it once.
   void WriteParsedTwin(TKDBTableFileBuffer* Value) { FParsedTwin = Value; }
   // Frees clean, idle buffers from the least recently used end down to the write limit
   // (ToWriteLimit) or to MaxBufferCount.

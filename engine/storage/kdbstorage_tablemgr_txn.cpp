@@ -232,10 +232,14 @@ void TKDBTableManager::BeginSetChange() {
   FSetChange = InBatchUpdate();
   if (!FSetChange) return;
   for (TKDBTableFileManager* file : FileSet()) file->WriteDiskImagesOutsideStatements(true);
+  // Each row the refresh before a change looks at is written next: the look reads it into the
+  // cache, where the write takes it as it is.
+  if (FRowsetNavigator) FRowsetNavigator->WriteFetchIntoCache(true);
 }
 
 void TKDBTableManager::EndSetChange() noexcept {
   FSetChange = false;
+  if (FRowsetNavigator) FRowsetNavigator->WriteFetchIntoCache(false);
   // Every file object there is, not only the set's: nothing is allocated on the way out.
   for (TKDBTableFileManager* file : AllFileObjects())
     if (file != nullptr) file->WriteDiskImagesOutsideStatements(false);

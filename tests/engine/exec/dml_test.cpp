@@ -940,6 +940,86 @@ TEST_F(SetChanges, AnInsertSelectRefusedHalfwayKeepsEachIndexInStepWithTheRows) 
       << "the refused row's key is free again";
 }
 
+// A set-wide UPDATE writes each changed row's columns as assigned and leaves the others (NULLs,
+// texts, large objects) as they were, in a table with a large-object column and in one without:
+// the table reads as one filled with the expected rows directly, at once and after a reopen.
+TEST_F(SetChanges, AnUpdateWritesEachRowAsAssignedWithOrWithoutLargeObjects) {
+  struct TDocRow {
+    int32_t ID = 0;
+    std::optional<std::string> Name;
+    int32_t Score = 0;
+    std::optional<std::string> Doc;  // hexadecimal
+  };
+  struct Case {
+    const char16_t* Statement;  // " T " names the case's own table
+    std::function<bool(const TDocRow&)> Picks;
+    std::function<void(TDocRow&)> Change;
+    bool NeedsDoc = false;
+  };
+  const Case cases[] = {
+      {u"UPDATE T SET Score = Score + 1", [](auto&) { return true; }, [](TDocRow& R) { R.Score += 1; }},
+      {u"UPDATE T SET Name = 'a longer name than before' WHERE ID > 10", [](auto& R) { return R.ID > 10; },
+       [](TDocRow& R) { R.Name = "a longer name than before"; }},
+      {u"UPDATE T SET Name = NULL, Score = 0 WHERE ID <= 5", [](auto& R) { return R.ID <= 5; },
+       [](TDocRow& R) {
+         R.Name.reset();
+         R.Score = 0;
+       }},
+      {u"UPDATE T SET ID = ID + 100 WHERE ID > 25", [](auto& R) { return R.ID > 25; },
+       [](TDocRow& R) { R.ID += 100; }},
+      {u"UPDATE T SET Doc = X'0A0B0C', Score = Score * 2 WHERE ID < 9", [](auto& R) { return R.ID < 9; },
+       [](TDocRow& R) {
+         R.Doc = "0A0B0C";
+         R.Score *= 2;
+       },
+       true},
+      {u"UPDATE T SET Doc = NULL WHERE Score > 20", [](auto& R) { return R.Score > 20; },
+       [](TDocRow& R) { R.Doc.reset(); }, true},
+  };
+  auto valuesOf = [](const std::vector<TDocRow>& Rows, bool Docs) {
+    KString values;
+    for (const TDocRow& row : Rows) {
+      std::string text = "(" + std::to_string(row.ID) + ", " + (row.Name ? "'" + *row.Name + "'" : "NULL") +
+                         ", " + std::to_string(row.Score);
+      if (Docs) text += row.Doc ? ", X'" + *row.Doc + "'" : std::string(", NULL");
+      if (!values.empty()) values += u", ";
+      values += FromUtf8(text + ")");
+    }
+    return values;
+  };
+  for (bool docs : {false, true}) {
+    for (const Case& each : cases) {
+      if (each.NeedsDoc && !docs) continue;
+      std::vector<TDocRow> model;
+      for (int32_t id = 1; id <= 30; ++id) {
+        TDocRow row{id, "n" + std::to_string(id), id, std::nullopt};
+        if (id % 7 == 0) row.Name.reset();
+        if (id % 2 == 0) row.Doc = "DEADBEEF" + std::to_string(id % 10) + "0";
+        model.push_back(row);
+      }
+      const KString changed = NextTable(), expected = NextTable();
+      for (const KString& table : {changed, expected})
+        Run(u"CREATE TABLE " + table + u" (ID INTEGER, Name VARCHAR(30), Score INTEGER" +
+            (docs ? u", Doc BLOB" : u"") + u", PRIMARY KEY (ID))");
+      Run(u"INSERT INTO " + changed + u" VALUES " + valuesOf(model, docs));
+      const KString text = Substitute(each.Statement, changed);
+      SCOPED_TRACE(ToUtf8(text) + (docs ? " with large objects" : ""));
+      int32_t picked = 0;
+      for (TDocRow& row : model)
+        if (each.Picks(row)) {
+          each.Change(row);
+          ++picked;
+        }
+      Run(u"INSERT INTO " + expected + u" VALUES " + valuesOf(model, docs));
+      EXPECT_EQ(Run(text), picked);
+      EXPECT_EQ(Contents(changed), Contents(expected));
+      Database->Close(false);
+      Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+      EXPECT_EQ(Contents(changed), Contents(expected)) << "after a reopen";
+    }
+  }
+}
+
 // A disk write of the table's files that fails while a set-wide change writes its rows leaves
 // every row as it was, and the table takes the same statement again as if it had never run: the
 // result matches a table that met no failure.
