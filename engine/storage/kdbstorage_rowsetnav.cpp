@@ -1,6 +1,5 @@
 // The row navigator: moves in physical row order over a private copy of the row reached, the
 // search scan, and the row insert, update and delete that the table manager calls.
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -326,7 +325,9 @@ bool TKDBRowsetNavigator::CopyColumnSlots(TKDBRowValues& From, TKDBRowsetRow& Ro
   if (source == nullptr || FUpdateRowValues->ReadColumns().ReadBlobColumns().ReadCount() != 0) return false;
   // What Assign writes into the bound row: its slots, the header left to the row.
   TKDBMemoryStream& target = Row.ReadBufferStream();
-  const int64_t count = std::min(target.ReadSize(), source->ReadSize()) - RowHeaderSize;
+  // Values of another layout (a size apart) go value by value.
+  if (target.ReadSize() != source->ReadSize()) return false;
+  const int64_t count = target.ReadSize() - RowHeaderSize;
   if (count > 0)
     std::memmove(target.ReadMemory() + RowHeaderSize, source->ReadMemory() + RowHeaderSize,
                  static_cast<size_t>(count));
