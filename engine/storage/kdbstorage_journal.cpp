@@ -46,6 +46,9 @@ enum : uint8_t { rkUnit = 1, rkFile = 2, rkImage = 3, rkTarget = 4 };
 // The bytes a commit voids: the mark, the first record's header and its nonce. Zeros there
 // leave neither a mark nor a first record that a torn later write could pair with old bytes.
 constexpr int64_t VoidedPrefixSize = sizeof JournalMark + RecordHeaderSize + 8;
+// Room kept free behind the bytes a record appends: the small fields written after them (a
+// record's header, slot and offset) never move the buffer.
+constexpr size_t SpareRecordRoom = 64;
 // A journal at most this long keeps its size when emptied.
 constexpr int64_t KeptJournalSize = 1 << 20;
 
@@ -331,10 +334,23 @@ void TKDBTableJournal::Resume(bool NamesKept) noexcept {
 
 // ---- Writing ------------------------------------------------------------------------------------
 
+uint8_t* TKDBTableJournal::AppendRecordBytes(size_t Count) {
+  const size_t size = FRecords.size();
+  const size_t needed = size + Count + SpareRecordRoom;
+  if (needed > FRecords.capacity()) {
+    TRecordBytes grown;
+    grown.reserve(std::max(needed, 2 * FRecords.capacity()));
+    grown.resize(size);
+    if (size > 0) std::memcpy(grown.data(), FRecords.data(), size);
+    FRecords.swap(grown);
+  }
+  FRecords.resize(size + Count);
+  return FRecords.data() + size;
+}
+
 size_t TKDBTableJournal::OpenRecord(uint8_t Kind) {
   size_t start = FRecords.size();
-  FRecords.resize(start + RecordHeaderSize);
-  FRecords[start + 8] = Kind;
+  AppendRecordBytes(RecordHeaderSize)[8] = Kind;
   return start;
 }
 
@@ -408,8 +424,7 @@ void TKDBTableJournal::CoverRegion(int32_t Slot, int64_t Offset, int64_t Length,
       write.U8(static_cast<uint8_t>(Slot));
       write.U64(static_cast<uint64_t>(position));
       size_t bytesAt = FRecords.size();
-      FRecords.resize(bytesAt + static_cast<size_t>(count));
-      int32_t got = std::max(Read(position, count, FRecords.data() + bytesAt), 0);
+      int32_t got = std::max(Read(position, count, AppendRecordBytes(static_cast<size_t>(count))), 0);
       // Bytes the file no longer has (it is shorter than its entry said) need no image.
       if (got == 0) {
         FRecords.resize(record);
