@@ -4,6 +4,8 @@
 // gaps a write of a table file's queue runs over. Not part of the storage interface.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "engine/base/kdbfilemgr.h"
@@ -48,5 +50,10 @@ void DropNewFile(TKDBFileManager& Files, KStringView FileName) noexcept;
 // file's cached blocks (written again unchanged), and the gap is small enough that the bytes cost
 // less than the write call they save. The write and the journal's images of it ask the same.
 bool BridgesGap(TKDBTableFileManager& File, int32_t Last, int32_t Next);
+
+// zlib's CRC-32 of Size bytes at Data, continuing Crc (0 to start): the same sums as zlib's
+// crc32, so journals summed by either read alike; long runs go through carry-less multiplies
+// where the processor has them.
+uint32_t JournalCRC32(uint32_t Crc, const uint8_t* Data, size_t Size);
 
 }  // namespace kdb::storage_internal

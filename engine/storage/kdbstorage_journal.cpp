@@ -18,6 +18,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +46,9 @@ enum : uint8_t { rkUnit = 1, rkFile = 2, rkImage = 3, rkTarget = 4 };
 // The bytes a commit voids: the mark, the first record's header and its nonce. Zeros there
 // leave neither a mark nor a first record that a torn later write could pair with old bytes.
 constexpr int64_t VoidedPrefixSize = sizeof JournalMark + RecordHeaderSize + 8;
+// Room kept free behind the bytes a record appends: the small fields written after them (a
+// record's header, slot and offset) never move the buffer.
+constexpr size_t SpareRecordRoom = 64;
 // A journal at most this long keeps its size when emptied.
 constexpr int64_t KeptJournalSize = 1 << 20;
 
@@ -114,19 +121,52 @@ class TReader {
   size_t FPosition = 0;
 };
 
-// zlib's CRC-32 (table driven, several bytes a step): every image is summed once as it is kept.
+#if defined(__x86_64__)
+// The sum of whole 16-byte blocks (Size at least 64, a multiple of 16) by folding: four lanes
+// of 128 bits run over 64 bytes a step, are folded into one, and the 128 bits left are reduced
+// to the 32 of the sum. The constants are powers of x modulo the CRC-32 polynomial (bit
+// reflected), as the folding distances of 512, 128, 64 and 32 bits need them.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i FoldInto(__m128i Lane, __m128i Powers, __m128i Next) {
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(Lane, Powers, 0x00), _mm_clmulepi64_si128(Lane, Powers, 0x11)), Next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCRC32(uint32_t Crc, const uint8_t* Data, size_t Size) {
+  const __m128i by512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i by128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  const __m128i by32 = _mm_set_epi64x(0, 0x163cd6124);
+  const __m128i barrett = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  auto load = [](const uint8_t* At) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(At)); };
+  __m128i lane1 = _mm_xor_si128(load(Data), _mm_cvtsi32_si128(static_cast<int>(~Crc)));
+  __m128i lane2 = load(Data + 16);
+  __m128i lane3 = load(Data + 32);
+  __m128i lane4 = load(Data + 48);
+  for (Data += 64, Size -= 64; Size >= 64; Data += 64, Size -= 64) {
+    lane1 = FoldInto(lane1, by512, load(Data));
+    lane2 = FoldInto(lane2, by512, load(Data + 16));
+    lane3 = FoldInto(lane3, by512, load(Data + 32));
+    lane4 = FoldInto(lane4, by512, load(Data + 48));
+  }
+  __m128i sum = FoldInto(FoldInto(FoldInto(lane1, by128, lane2), by128, lane3), by128, lane4);
+  for (; Size >= 16; Data += 16, Size -= 16) sum = FoldInto(sum, by128, load(Data));
+  sum = _mm_xor_si128(_mm_srli_si128(sum, 8), _mm_clmulepi64_si128(by128, sum, 0x01));
+  sum = _mm_xor_si128(_mm_srli_si128(sum, 4), _mm_clmulepi64_si128(_mm_and_si128(sum, low32), by32, 0x00));
+  __m128i quotient = _mm_clmulepi64_si128(_mm_and_si128(sum, low32), barrett, 0x10);
+  sum = _mm_xor_si128(sum, _mm_clmulepi64_si128(_mm_and_si128(quotient, low32), barrett, 0x00));
+  return ~static_cast<uint32_t>(_mm_extract_epi32(sum, 1));
+}
+
+const bool CanFold = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#endif
+
+// A record's CRC over the unit's nonce, its kind and its payload: every image is summed once as
+// it is kept.
 uint32_t RecordCRC(uint64_t Nonce, uint8_t Kind, const uint8_t* Payload, size_t Size) {
   uint8_t head[9];
   for (int index = 0; index < 8; ++index) head[index] = static_cast<uint8_t>(Nonce >> (8 * index));
   head[8] = Kind;
-  uLong crc = ::crc32(0L, head, sizeof head);
-  while (Size > 0) {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(Size, 1u << 30));
-    crc = ::crc32(crc, Payload, chunk);
-    Payload += chunk;
-    Size -= chunk;
-  }
-  return static_cast<uint32_t>(crc);
+  return storage_internal::JournalCRC32(storage_internal::JournalCRC32(0, head, sizeof head), Payload, Size);
 }
 
 uint32_t ReadU32At(const uint8_t* Data) {
@@ -227,6 +267,25 @@ bool ReadWholeFile(TKDBFileManager& Files, KStringView Name, int64_t Limit, std:
 
 }  // namespace
 
+uint32_t storage_internal::JournalCRC32(uint32_t Crc, const uint8_t* Data, size_t Size) {
+#if defined(__x86_64__)
+  if (CanFold && Size >= 64) {
+    const size_t folded = Size & ~static_cast<size_t>(15);
+    Crc = FoldedCRC32(Crc, Data, folded);
+    Data += folded;
+    Size -= folded;
+  }
+#endif
+  uLong crc = Crc;
+  while (Size > 0) {
+    uInt chunk = static_cast<uInt>(std::min<size_t>(Size, 1u << 30));
+    crc = ::crc32(crc, Data, chunk);
+    Data += chunk;
+    Size -= chunk;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
 // ---- Construction -----------------------------------------------------------------------------
 
 TKDBTableJournal::TKDBTableJournal(TKDBFileManager& Files, KString FolderPath, KString FileName)
@@ -275,10 +334,23 @@ void TKDBTableJournal::Resume(bool NamesKept) noexcept {
 
 // ---- Writing ------------------------------------------------------------------------------------
 
+uint8_t* TKDBTableJournal::AppendRecordBytes(size_t Count) {
+  const size_t size = FRecords.size();
+  const size_t needed = size + Count + SpareRecordRoom;
+  if (needed > FRecords.capacity()) {
+    TRecordBytes grown;
+    grown.reserve(std::max(needed, 2 * FRecords.capacity()));
+    grown.resize(size);
+    if (size > 0) std::memcpy(grown.data(), FRecords.data(), size);
+    FRecords.swap(grown);
+  }
+  FRecords.resize(size + Count);
+  return FRecords.data() + size;
+}
+
 size_t TKDBTableJournal::OpenRecord(uint8_t Kind) {
   size_t start = FRecords.size();
-  FRecords.resize(start + RecordHeaderSize);
-  FRecords[start + 8] = Kind;
+  AppendRecordBytes(RecordHeaderSize)[8] = Kind;
   return start;
 }
 
@@ -352,8 +424,7 @@ void TKDBTableJournal::CoverRegion(int32_t Slot, int64_t Offset, int64_t Length,
       write.U8(static_cast<uint8_t>(Slot));
       write.U64(static_cast<uint64_t>(position));
       size_t bytesAt = FRecords.size();
-      FRecords.resize(bytesAt + static_cast<size_t>(count));
-      int32_t got = std::max(Read(position, count, FRecords.data() + bytesAt), 0);
+      int32_t got = std::max(Read(position, count, AppendRecordBytes(static_cast<size_t>(count))), 0);
       // Bytes the file no longer has (it is shorter than its entry said) need no image.
       if (got == 0) {
         FRecords.resize(record);

@@ -152,6 +152,9 @@ class TKDBTableJournal : public TKDBBaseObject {
   // A record is opened at the end of Records (its header left for CloseRecord), its payload
   // appended in place, then closed: length and CRC written into its header. Answers its start.
   size_t OpenRecord(uint8_t Kind);
+  // Appends Count bytes left unset to Records; answers where they start. The buffer grows by one
+  // copy of its bytes (a vector of this allocator would move them one by one).
+  uint8_t* AppendRecordBytes(size_t Count);
   void CloseRecord(size_t Start);
   // The journal file, kept open while the journal lives; Created: made by this call.
   TKDBFileStream& OpenJournalFile(bool& Created);

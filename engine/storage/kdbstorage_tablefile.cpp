@@ -599,8 +599,9 @@ bool TKDBTableFileManager::CopyFromBlocks(int64_t Offset, int32_t Count, uint8_t
   const int64_t end = Offset + Count;
   const int32_t first = static_cast<int32_t>((Offset - available) / bufferSize) + 1;
   const int32_t last = static_cast<int32_t>((end - 1 - available) / bufferSize) + 1;
-  for (int32_t number = first; number <= last; ++number)
-    if (number >= FNextNumber || !FBlocks.Contains(number)) return false;
+  if (last >= FNextNumber) return false;
+  // One look-up a buffer: a buffer missing part way leaves what was copied for the disk's read
+  // to overwrite.
   for (int32_t number = first; number <= last; ++number) {
     const int64_t bufferStart = available + static_cast<int64_t>(number - 1) * bufferSize;
     const int64_t from = std::max(Offset, bufferStart);

@@ -683,7 +683,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Whether the header in memory, saved, is the very bytes last written to or read from disk.
   bool HeaderAsOnDisk();
   // Count bytes at Offset copied from cached blocks (invariant 6) when every buffer they touch is
-  // there and the file shows no write by anyone else; False leaves the read to the disk.
+  // there and the file shows no write by anyone else; False leaves the read to the disk (Buffer
+  // may hold part of the bytes then).
   bool CopyFromBlocks(int64_t Offset, int32_t Count, uint8_t* Buffer);
   // Disk images (invariant 8): Buffer's bytes kept before its first change since the disk last
   // took it, when they are the disk's; and the images forgotten once the disk may differ.

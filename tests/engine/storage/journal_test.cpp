@@ -3,9 +3,13 @@
 // cleared without touching any file.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <random>
 #include <string>
 
+#include "engine/storage/kdbstorage_internal.h"
 #include "engine/storage/kdbstorage_journal.h"
 #include "tests/engine/storage/tablemgr_helpers.h"
 
@@ -159,6 +163,60 @@ TEST_F(TableJournal, ACommittedUnitIsNeverReplayedUnderALaterOne) {
     }
     EXPECT_FALSE(TKDBTableJournal::Pending(Session->Files, FilePath(u"T.KDBJnl")));
   }
+}
+
+// A unit of many images, small and large, as its buffer grows from nothing: recovery puts every
+// byte of every region back, whatever the file held after.
+TEST_F(TableJournal, AUnitOfManyImagesIsUndoneWhole) {
+  ByteVector original(300000);
+  for (size_t index = 0; index < original.size(); ++index)
+    original[index] = static_cast<uint8_t>(index * 7 + index / 251);
+  WriteDiskFile(FilePath(u"T.KDBTbl"), original);
+  // Regions 11 bytes apart, so that each takes an image of its own.
+  const std::vector<int64_t> lengths = {1, 9, 63, 64, 65, 200, 4096, 70000, 3, 150000, 17};
+  {
+    TKDBTableJournal journal(Session->Files, FScratch.Folder(), u"T.KDBJnl");
+    journal.BeginUnit();
+    journal.CoverFile(0, u"T.KDBTbl", static_cast<int64_t>(original.size()));
+    int64_t offset = 0;
+    for (int64_t length : lengths) {
+      journal.CoverRegion(0, offset, length, [&](int64_t At, int32_t Count, uint8_t* Into) {
+        std::copy_n(original.begin() + At, Count, Into);
+        return Count;
+      });
+      offset += length + 11;
+    }
+    journal.WritePending(false);
+    journal.Abandon();
+  }
+  WriteDiskFile(FilePath(u"T.KDBTbl"), ByteVector(original.size(), 'B'));
+  EXPECT_EQ(Recover(), joRolledBack);
+  const ByteVector undone = ReadDiskFile(FilePath(u"T.KDBTbl"));
+  ASSERT_EQ(undone.size(), original.size());
+  int64_t offset = 0;
+  for (int64_t length : lengths) {
+    EXPECT_TRUE(std::equal(undone.begin() + offset, undone.begin() + offset + length, original.begin() + offset))
+        << "region at " << offset;
+    EXPECT_EQ(undone[static_cast<size_t>(offset + length)], 'B') << "gap after " << offset;
+    offset += length + 11;
+  }
+}
+
+// The records' sums are zlib's CRC-32 whichever way they are computed: a journal a writer summed
+// with zlib reads as whole, at every length and alignment and from any running sum (the folded
+// path takes whole 16-byte blocks from 64 bytes on and leaves the rest to zlib).
+TEST(JournalCRC, AgreesWithZlib) {
+  std::mt19937 random(7);
+  std::vector<uint8_t> bytes(70000);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+  for (size_t size : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 4096, 4109, 65536 + 33})
+    for (size_t offset : {0, 1, 7, 13})
+      for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes at " + std::to_string(offset) + " from " + std::to_string(start));
+        const uint8_t* data = bytes.data() + offset;
+        EXPECT_EQ(storage_internal::JournalCRC32(start, data, size),
+                  static_cast<uint32_t>(::crc32(start, data, static_cast<uInt>(size))));
+      }
 }
 
 }  // namespace
