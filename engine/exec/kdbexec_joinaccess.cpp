@@ -190,7 +190,10 @@ KString TKDBJoinSeek::ReadPlanLine() const {
 
 TKDBJoinKeyKind JoinKeyOf(TKDBValue& Value, int32_t Collation, uint64_t& Hash) {
   Hash = 0;
-  if (Value.ReadNull()) return jkNone;
+  // A reference (a column's value) is followed once, not at every read: its attributes are its
+  // own, its data the holder's.
+  TKDBValue& data = Value.DataHolder();
+  if (data.ReadNull()) return jkNone;
   auto keyed = [&Hash](int64_t Number, TKDBJoinKeyKind Kind) {
     Hash = MixHash(static_cast<uint64_t>(Number));
     return Kind;
@@ -201,46 +204,46 @@ TKDBJoinKeyKind JoinKeyOf(TKDBValue& Value, int32_t Collation, uint64_t& Hash) {
       if (!Value.IsTextType()) return jkNone;
       int32_t length = 0;
       if (Value.ReadCharacterSet() == CharacterSetAnsi) {
-        const char* text = Value.GetRawAnsiBuffer(length);
+        const char* text = data.GetRawAnsiBuffer(length);
         const std::string key = CollationEqualityKeyAnsi(Collation, text, length);
         Hash = HashBytes(key.data(), key.size());
         return jkAnsiText;
       }
       if (Value.ReadCharacterSet() != CharacterSetUnicode) return jkNone;
-      const char16_t* text = Value.GetRawUnicodeBuffer(length);
+      const char16_t* text = data.GetRawUnicodeBuffer(length);
       const std::string key = CollationEqualityKey(Collation, text, length);
       Hash = HashBytes(key.data(), key.size());
       return jkUnicodeText;
     }
     case DataTypeBytes: {
       int32_t size = 0;
-      const uint8_t* data = Value.GetRawBytesBuffer(size);
-      Hash = HashBytes(data, static_cast<size_t>(std::max(size, 0)));
+      const uint8_t* bytes = data.GetRawBytesBuffer(size);
+      Hash = HashBytes(bytes, static_cast<size_t>(std::max(size, 0)));
       return jkBytes;
     }
     case DataTypeBoolean:
-      return keyed(Value.GetRawBoolean() ? 1 : 0, jkBoolean);
+      return keyed(data.GetRawBoolean() ? 1 : 0, jkBoolean);
     case DataTypeSmallInt:
-      return keyed(Value.GetRawSmallInt(), jkInteger);
+      return keyed(data.GetRawSmallInt(), jkInteger);
     case DataTypeInteger:
-      return keyed(Value.GetRawInteger(), jkInteger);
+      return keyed(data.GetRawInteger(), jkInteger);
     case DataTypeBigInt:
-      return keyed(Value.GetRawLargeInt(), jkInteger);
+      return keyed(data.GetRawLargeInt(), jkInteger);
     case DataTypeDate:
-      return keyed(Value.GetRawInteger(), jkDate);
+      return keyed(data.GetRawInteger(), jkDate);
     case DataTypeTime:
-      return keyed(Value.GetRawInteger(), jkTime);
+      return keyed(data.GetRawInteger(), jkTime);
     case DataTypeYearMonthInterval:
-      return keyed(Value.GetRawInteger(), jkYearMonth);
+      return keyed(data.GetRawInteger(), jkYearMonth);
     case DataTypeTimeStamp:
-      return keyed(Value.GetRawLargeInt(), jkTimeStamp);
+      return keyed(data.GetRawLargeInt(), jkTimeStamp);
     case DataTypeDayTimeInterval:
-      return keyed(Value.GetRawLargeInt(), jkDayTime);
+      return keyed(data.GetRawLargeInt(), jkDayTime);
     case DataTypeFloat:
-      Hash = HashDouble(Value.GetRawDouble());
+      Hash = HashDouble(data.GetRawDouble());
       return jkFloat;
     case DataTypeDecimal:
-      return keyed(Value.GetRawCurrency().Value, jkDecimal);
+      return keyed(data.GetRawCurrency().Value, jkDecimal);
     default:
       return jkNone;
   }
@@ -282,9 +285,11 @@ void TKDBJoinHash::Build() {
   FTarget.ForEachLiveRow([&](TKDBCursorRow& Row) {
     FEvaluator.EvaluateToken(FTargetSide);
     TKDBValue* value = FTargetSide->ReadValue();
-    if (value == nullptr || value->ReadNull()) return;
+    if (value == nullptr) return;
     uint64_t hash = 0;
     const TKDBJoinKeyKind rowKind = JoinKeyOf(*value, FCollation, hash);
+    // NULL gives no kind and never joins: left out. Another value of no kind mixes the keys.
+    if (rowKind == jkNone && value->ReadNull()) return;
     if (rowKind == jkNone || (kind != jkNone && rowKind != kind)) mixed = true;
     if (kind == jkNone) kind = rowKind;
     int32_t candidate = Row.ReadNumber();

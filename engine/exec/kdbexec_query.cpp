@@ -271,7 +271,10 @@ void TKDBQueryManager::Reset() {
 void TKDBQueryManager::AddReferencedTableManager(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager) {
   bool known = false;
   for (TKDBSchemaObjectManager* held : FReferencedTableManagers) known = known || held == TableManager;
-  if (!known) FReferencedTableManagers.push_back(TableManager);
+  if (!known) {
+    FReferencedTableManagers.push_back(TableManager);
+    if (auto* table = dynamic_cast<TKDBVirtualTableManager*>(TableManager)) FReferencedTables.push_back(table);
+  }
   // Nested queries' tables reach every enclosing query.
   if (Sender != this && FOnReferencedTableManager) FOnReferencedTableManager(this, TableManager);
 }
@@ -337,9 +340,7 @@ TKDBQueryPlan& TKDBQueryManager::CurrentPlan() {
 
 int32_t TKDBQueryManager::GetSourceUpdateCounter() {
   uint32_t sum = 0;
-  for (TKDBSchemaObjectManager* manager : FReferencedTableManagers)
-    if (auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager))
-      sum += static_cast<uint32_t>(table->ReadUpdateCounter());
+  for (TKDBVirtualTableManager* table : FReferencedTables) sum += static_cast<uint32_t>(table->ReadUpdateCounter());
   return static_cast<int32_t>(sum);
 }
 
@@ -350,9 +351,7 @@ void TKDBQueryManager::SaveUpdateCounter() {
 bool TKDBQueryManager::CheckSourceChanges() {
   bool changed = false;
   uint32_t sum = 0;
-  for (TKDBSchemaObjectManager* manager : FReferencedTableManagers) {
-    auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager);
-    if (table == nullptr) continue;
+  for (TKDBVirtualTableManager* table : FReferencedTables) {
     try {
       if (!changed) changed = table->CheckForChangesQuickly(true);
     } catch (...) {

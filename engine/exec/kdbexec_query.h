@@ -364,6 +364,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int32_t FTrimmedRows = -1;  // an ordered build kept its first rows up to this many; -1: all
   int32_t FUpdateCounter = 0;
   std::vector<TKDBSchemaObjectManager*> FReferencedTableManagers;  // borrowed: opened by the sources
+  // Those of them that are tables, cast once when added: the result's cursor asks for their
+  // update counters at every move (borrowed, as above).
+  std::vector<TKDBVirtualTableManager*> FReferencedTables;
   std::function<void(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager)> FOnReferencedTableManager;
   // The choices kept from earlier executions; made at the first build (or live preparation) and
   // made again once a table it reads changed its structure. Null before.

@@ -166,11 +166,14 @@ void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
   if (File.ReadRootNumber() != 0) File.RaiseIndexCorrupt(u"The index to build is not empty");
   std::vector<int32_t> order(FEntries.size());
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [this](int32_t Left, int32_t Right) {
+  auto before = [this](int32_t Left, int32_t Right) {
     const int32_t keys = CompareKeys(Left, Right);
     if (keys != 0) return keys < 0;
     return FEntries[static_cast<size_t>(Left)].RowID < FEntries[static_cast<size_t>(Right)].RowID;
-  });
+  };
+  // Keys often come in order (a result filled in the order of the source its index follows):
+  // one pass that finds them so spares the sort.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   std::vector<TLevelEntry> level;
   level.reserve(order.size());
   for (int32_t entry : order) level.push_back({entry, FEntries[static_cast<size_t>(entry)].Number});

@@ -123,10 +123,13 @@ std::vector<int32_t> IndexWalk(TKDBTableManager& Manager, int32_t Number) {
 }
 
 TEST_F(TableManagerTest, DeferredIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
+  // How the rows' keys of ByPoints (Points descending, then ID) arrive.
+  enum TArrival { aScattered, aInOrder, aLastFirst };
   struct TCase {
     int32_t Rows;
     int64_t Budget;
     const char* What;
+    TArrival Arrival = aScattered;
   };
   const TCase cases[] = {
       {0, 1 << 24, "no rows"},
@@ -134,6 +137,8 @@ TEST_F(TableManagerTest, DeferredIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
       {40, 1 << 24, "a root over a few leaves"},
       {3000, 1 << 24, "three levels"},
       {3000, 20000, "the budget ends the deferral part-way; the rest go in one by one"},
+      {3000, 1 << 24, "keys already in order, ties among them", aInOrder},
+      {3000, 1 << 24, "keys in order but for the last row, which leads", aLastFirst},
   };
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.What);
@@ -153,8 +158,16 @@ TEST_F(TableManagerTest, DeferredIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
     built.WriteStatementUndo(false);
     ASSERT_TRUE(built.BeginDeferredIndexes(test.Budget));
     for (int32_t id = 1; id <= test.Rows; ++id) {
-      RowClient(stepwise).Insert(TwinRow(id));
-      RowClient(built).Insert(TwinRow(id));
+      RowClient::TFill fill = TwinRow(id);
+      if (test.Arrival != aScattered) {
+        const int32_t points = test.Arrival == aLastFirst && id == test.Rows ? test.Rows : (test.Rows - id) / 7;
+        fill = [=](TKDBRowsetRowValues& Values) {
+          TwinRow(id)(Values);
+          Values.GetValue(3)->WriteAsInteger(points);
+        };
+      }
+      RowClient(stepwise).Insert(fill);
+      RowClient(built).Insert(fill);
     }
     if (test.Rows == 40) {
       // A reader that reaches the indexes itself, as a cursor's navigator does, finds them whole.
