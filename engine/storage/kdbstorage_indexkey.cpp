@@ -151,6 +151,31 @@ void TKDBIndexKeyValue::StoreText(KStringView Units, std::string_view AnsiBytes,
   Slot().WriteUnits(AnsiBytes.data(), static_cast<int32_t>(AnsiBytes.size()), spBlank);
 }
 
+namespace {
+
+// Code pages in which printable ASCII stands for itself, one byte a character.
+bool AsciiCodePage(int32_t CodePage) {
+  if (CodePage == CP_ACP) CodePage = GetAnsiCodePage();
+  return (CodePage >= 1250 && CodePage <= 1258) || CodePage == CP_UTF8;
+}
+
+}  // namespace
+
+void TKDBIndexKeyValue::Assign(TKDBValue& FromValue) {
+  if (ReadDataType() == DataTypeCharacter && ReadCharacterSet() == CharacterSetAnsi &&
+      FromValue.ReadDataType() == DataTypeCharacter && FromValue.ReadCharacterSet() == CharacterSetAnsi &&
+      FromValue.ReadCodePage() == ReadCodePage() && AsciiCodePage(ReadCodePage()) && !FromValue.ReadNull()) {
+    int32_t length = 0;
+    const char* bytes = FromValue.GetRawAnsiBuffer(length);
+    if (bytes != nullptr && std::all_of(bytes, bytes + length, [](char Byte) { return Byte >= 0x20 && Byte < 0x7f; })) {
+      WriteNull(false);
+      StoreText(KStringView(), std::string_view(bytes, static_cast<size_t>(length)), true);
+      return;
+    }
+  }
+  TKDBValue::Assign(FromValue);
+}
+
 void TKDBIndexKeyValue::GetRawString(KString& Value) {
   Value.clear();
   if (ReadDataType() != DataTypeCharacter) return;

@@ -43,6 +43,9 @@ class TKDBIndexKeyValue final : public TKDBValue, private TKDBSlotReporter {
 
   bool ReadNull() override;
   void SetRawNull(bool Value) override;
+  // Text stored in the same code page is taken as its bytes when they are printable ASCII (what
+  // the copy by way of UTF-16 gives back byte for byte); everything else converts as any value.
+  void Assign(TKDBValue& FromValue) override;
   int32_t ReadSize() override { return FColumnSize; }
   void WriteSize(int32_t) override {}
   int32_t ReadLength() override;

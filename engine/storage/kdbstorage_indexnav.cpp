@@ -55,6 +55,8 @@ TKDBIndexNavigator::~TKDBIndexNavigator() {
 void TKDBIndexNavigator::WriteIndexNumber(int32_t Value) {
   ReleaseLevels();
   FIndexNumber = Value;
+  FInsertPath.Valid = false;
+  FInsertLeaf = TInsertLeaf{};
   FDeleteLeaf = TDeleteLeaf{};
   SelectIndex();
   TKDBIndex* index = FIndexManager->ReadActiveIndex();

@@ -105,11 +105,14 @@ class TKDBIndexNavigator : public TKDBNavigator {
 
   // Adds NewValues (key values and RowID) naming row NewNumber. When ProbeInsert looked for
   // the same entry last and the tree has not changed since, its descent and leaf position are
-  // followed instead of searched again.
+  // followed instead of searched again. Inserts in key order meet one leaf entry after entry:
+  // an entry that falls inside the leaf the last inserts changed alone goes there without a
+  // descent (see TInsertLeaf).
   virtual void Insert(TKDBKeyValues& NewValues, int32_t NewNumber);
   // Descends to where NewValues (key values and RowID) would be inserted, remembering the way
   // for the Insert of that entry, and answers whether an entry with the same key values is
-  // there already, whatever its RowID. Changes nothing; the position is not moved.
+  // there already, whatever its RowID. Changes nothing; the position is not moved. Looks on
+  // the last inserts' leaf first, as Insert does.
   bool ProbeInsert(TKDBKeyValues& NewValues);
   // No effect: a changed key is deleted and inserted.
   virtual void Update(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
@@ -224,35 +227,61 @@ class TKDBIndexNavigator : public TKDBNavigator {
     };
     std::vector<TStep> Steps;
   };
+  // Completes FInsertPath (its Steps set) for NewValues; answers Exists.
+  bool RememberInsertPath(TKDBKeyValues& NewValues, int32_t LeafResult, bool Exists);
   // Whether FInsertPath was taken for NewValues in the tree as it is now.
   bool InsertPathHolds(TKDBKeyValues& NewValues);
-  // Fetches the pages of FInsertPath level by level with the entries it followed.
+  // Fetches the leaf of FInsertPath with the key where its search left it; the levels above
+  // are fetched by FetchAbove when the insert changes more than the leaf.
   void FollowInsertPath();
+  // Fetches levels 0 .. Steps.size() - 1 (the root down to the current leaf's parent) with the
+  // entries the way to the leaf followed.
+  void FetchAbove(const std::vector<TInsertPath::TStep>& Steps);
 
-  // The leaf the last delete took its entry from, when that delete changed the leaf alone (no
-  // merge, no freed page, no separator above), valid while the cache generation and the index's
-  // tree changes are as that delete left them. Deletes in key order take entry after entry
-  // from one leaf: once two deletes in a row met the same leaf (Repeated), the next one looks
-  // there first and descends only when its entry is not there or its removal would change more
-  // than the leaf. Scattered deletes seldom meet one leaf twice in a row, so they seldom look.
-  struct TDeleteLeaf {
+  // The leaf the last change of one kind (insert, delete) met, when that change altered the
+  // leaf alone (nothing above it), valid while the cache generation and the index's tree
+  // changes are as that change left them. Changes in key order meet one leaf entry after
+  // entry: once two changes in a row met the same leaf (Repeated), the next one of that kind
+  // looks there first. Scattered changes seldom meet one leaf twice in a row, so they seldom
+  // look.
+  struct TLastLeaf {
     bool Valid = false;
     bool Repeated = false;
     int32_t Page = 0;
     uint64_t Generation = 0;
     uint32_t TreeChanges = 0;
   };
+  // Whether Leaf is valid and Repeated in the tree as it is now.
+  bool LastLeafHolds(const TLastLeaf& Leaf);
+  // After a change of leaf Page: remembered in Leaf when it altered the leaf alone.
+  void NoteLastLeaf(TLastLeaf& Leaf, int32_t Page, bool LeafOnly);
+
+  // The last inserts' leaf: changed alone means no split and not at its first entry. Kept with
+  // the entries followed to it from the root. An entry above the leaf's first entry and below
+  // its last one (or beyond it on the last leaf) is where a descent would put it, through the
+  // same entries; anything else descends.
+  struct TInsertLeaf : TLastLeaf {
+    std::vector<TInsertPath::TStep> Above;
+  };
+  // Fetches FInsertLeaf's page as the current level and searches it for NewValues (Result as
+  // SearchKeyForInsert): True when the entry falls inside it; False, levels released,
+  // otherwise. WithChanges: a page changed on disk is not entered (the descent meets it).
+  bool EnterInsertLeaf(TKDBKeyValues& NewValues, bool WithChanges, int32_t& Result);
+
+  // The last deletes' leaf: changed alone means no merge, no freed page, no separator above.
+  // A delete looking there descends when its entry is not there or its removal would change
+  // more than the leaf.
+  using TDeleteLeaf = TLastLeaf;
   // Whether removing the entry at Key (on a leaf below the root) changes that leaf alone.
   bool LeafOnlyDelete(TKDBIndexPage& Leaf, TKDBIndexKey& Key);
   // The delete of the entry (ExistingValues, ExistingNumber) on FDeleteLeaf's page, when it is
   // there and its removal changes the leaf alone; False with nothing changed otherwise.
   bool DeleteOnLastLeaf(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
-  // After a delete from leaf Page: remembered when it changed the leaf alone.
-  void NoteDeleteLeaf(int32_t Page, bool LeafOnly);
 
   TKDBIndexManager* FIndexManager;  // borrowed
   int32_t FIndexNumber;
   TInsertPath FInsertPath;
+  TInsertLeaf FInsertLeaf;
   TDeleteLeaf FDeleteLeaf;
   std::unique_ptr<TKDBIndexPage> FPage;
   std::unique_ptr<TKDBIndexKey> FKey;

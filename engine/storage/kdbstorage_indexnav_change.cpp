@@ -43,6 +43,15 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
   int32_t result = 1;
   bool changes = false;
+  FInsertPath.Steps.clear();
+  if (LastLeafHolds(FInsertLeaf) && EnterInsertLeaf(NewValues, true, result)) {
+    // Inside the leaf: equal key values, if any, lie on it (its first and last entries fence
+    // them in), and the way down is the one the inserts before took.
+    FInsertPath.Steps = FInsertLeaf.Above;
+    TKDBIndexKey& key = CurrentLevel().ReadKey();
+    FInsertPath.Steps.push_back({FInsertLeaf.Page, key.ReadKeyIndex(), key.ReadRowIndex()});
+    return RememberInsertPath(NewValues, result, result == 0);
+  }
   auto search = [&](TKDBIndexPage& Page, TKDBIndexKey& Key) {
     if (!Page.IsLeaf()) return Page.SearchKey(NewValues, Key);
     if (Page.ReadKeyCount() > 0) return Page.SearchKeyForInsert(NewValues, Key);
@@ -70,14 +79,17 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
     first.First();
     exists = next->ReadKeyCount() > 0 && first.Compare(NewValues, 0, false) == 0;
   }
-  FInsertPath.Steps.clear();
   for (int32_t depth = 0; depth < FLevel; ++depth) {
     TKDBIndexLevel& level = Level(depth);
     FInsertPath.Steps.push_back(
         {level.ReadPage()->ReadNumber(), level.ReadKey().ReadKeyIndex(), level.ReadKey().ReadRowIndex()});
   }
   FInsertPath.Steps.push_back(leafStep);
-  FInsertPath.LeafResult = result;
+  return RememberInsertPath(NewValues, result, exists);
+}
+
+bool TKDBIndexNavigator::RememberInsertPath(TKDBKeyValues& NewValues, int32_t LeafResult, bool Exists) {
+  FInsertPath.LeafResult = LeafResult;
   FInsertPath.Values.assign(NewValues.ReadCount(), nullptr);
   for (int32_t position = 0; position < NewValues.ReadCount(); ++position)
     FInsertPath.Values[static_cast<size_t>(position)] = NewValues.ReadItems(position);
@@ -85,7 +97,7 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   FInsertPath.Generation = FIndexManager->ReadCacheGeneration();
   FInsertPath.TreeChanges = FIndexManager->ReadTreeChanges(FIndexNumber);
   FInsertPath.Valid = true;
-  return exists;
+  return Exists;
 }
 
 bool TKDBIndexNavigator::InsertPathHolds(TKDBKeyValues& NewValues) {
@@ -100,28 +112,90 @@ bool TKDBIndexNavigator::InsertPathHolds(TKDBKeyValues& NewValues) {
   return true;
 }
 
+namespace {
+
+// Where a level of the way down may stand: the root at depth 0, below it internal pages and
+// leaves.
+TKDBIndexManager::TKDBTreePlace PlaceAt(size_t Depth) {
+  return Depth == 0 ? TKDBIndexManager::tpRoot : TKDBIndexManager::tpChild;
+}
+
+}  // namespace
+
 void TKDBIndexNavigator::FollowInsertPath() {
   bool changes = false;
+  const size_t depth = FInsertPath.Steps.size() - 1;
+  const TInsertPath::TStep& step = FInsertPath.Steps.back();
   FLevel = 0;
-  for (size_t depth = 0; depth < FInsertPath.Steps.size(); ++depth) {
-    const TInsertPath::TStep& step = FInsertPath.Steps[depth];
-    if (depth > 0) PushLevel();
-    TKDBIndexPage* page = FIndexManager->GetTreePage(step.Page, depth == 0 ? TKDBIndexManager::tpRoot
-                                                                           : TKDBIndexManager::tpChild,
-                                                     false, changes);
-    SetLevelPage(CurrentLevel(), page);
-    TKDBIndexKey& key = CurrentLevel().ReadKey();
-    key.MoveTo(step.KeyIndex);
-    if (step.RowIndex != 0) key.MoveToRow(step.RowIndex);
+  while (static_cast<size_t>(FLevel) < depth) PushLevel();
+  SetLevelPage(CurrentLevel(), FIndexManager->GetTreePage(step.Page, PlaceAt(depth), false, changes));
+  TKDBIndexKey& key = CurrentLevel().ReadKey();
+  key.MoveTo(step.KeyIndex);
+  if (step.RowIndex != 0) key.MoveToRow(step.RowIndex);
+}
+
+void TKDBIndexNavigator::FetchAbove(const std::vector<TInsertPath::TStep>& Steps) {
+  bool changes = false;
+  for (size_t depth = 0; depth < Steps.size(); ++depth) {
+    const TInsertPath::TStep& step = Steps[depth];
+    TKDBIndexLevel& level = Level(static_cast<int32_t>(depth));
+    SetLevelPage(level, FIndexManager->GetTreePage(step.Page, PlaceAt(depth), false, changes));
+    level.ReadKey().MoveTo(step.KeyIndex);
+    if (step.RowIndex != 0) level.ReadKey().MoveToRow(step.RowIndex);
   }
+}
+
+bool TKDBIndexNavigator::LastLeafHolds(const TLastLeaf& Leaf) {
+  return Leaf.Valid && Leaf.Repeated && Leaf.Generation == FIndexManager->ReadCacheGeneration() &&
+         Leaf.TreeChanges == FIndexManager->ReadTreeChanges(FIndexNumber);
+}
+
+void TKDBIndexNavigator::NoteLastLeaf(TLastLeaf& Leaf, int32_t Page, bool LeafOnly) {
+  const bool repeated = Leaf.Page == Page;
+  Leaf.Page = Page;
+  Leaf.Valid = LeafOnly;
+  Leaf.Repeated = LeafOnly && repeated;
+  Leaf.Generation = FIndexManager->ReadCacheGeneration();
+  Leaf.TreeChanges = FIndexManager->ReadTreeChanges(FIndexNumber);
+}
+
+bool TKDBIndexNavigator::EnterInsertLeaf(TKDBKeyValues& NewValues, bool WithChanges, int32_t& Result) {
+  bool changes = false;
+  const size_t depth = FInsertLeaf.Above.size();
+  FLevel = 0;
+  while (static_cast<size_t>(FLevel) < depth) PushLevel();
+  TKDBIndexPage* page = FIndexManager->GetTreePage(FInsertLeaf.Page, PlaceAt(depth), WithChanges, changes);
+  // A page changed on disk is left to the descent, which starts over from the root.
+  if (page != nullptr) SetLevelPage(CurrentLevel(), page);
+  if (page != nullptr && page->IsLeaf()) {
+    TKDBIndexPage& leaf = *page;
+    TKDBIndexKey& key = CurrentLevel().ReadKey();
+    // Keys in order go past the last key: one comparison tells, and leaves the key where the
+    // page's search would (every key below the values: after the last one, answering -1).
+    key.MoveTo(leaf.ReadKeyCount() - 1);
+    if (key.Compare(NewValues, 0, false) < 0) {
+      key.MoveTo(leaf.ReadKeyCount());
+      Result = -1;
+    } else {
+      Result = leaf.SearchKeyForInsert(NewValues, key);
+    }
+    // Not before the first entry (it names the leaf above: the entry may belong to the leaf
+    // before), and not past the last one while a leaf follows (it may belong there).
+    const int32_t position = leaf.EntryPosition(key);
+    if (position > 0 && (position < leaf.ReadRowCount() || leaf.ReadNextNumber() == 0)) return true;
+  }
+  ReleaseLevels();
+  return false;
 }
 
 void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   SelectIndex();
   TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
   const bool followPath = InsertPathHolds(NewValues);
+  const bool lastLeaf = !followPath && LastLeafHolds(FInsertLeaf);
   FInsertPath.Valid = false;
-  // The tree changes whatever happens below: no remembered way holds after it.
+  // Whatever happens below, the tree changes: the leaf is remembered again only at the end.
+  FInsertLeaf.Valid = false;
   FIndexManager->NoteTreeChange(FIndexNumber);
   if (EmptyIndex()) {
     TKDBIndexPage* root = FIndexManager->GetNextFreePage(IndexPageRootLeaf);
@@ -132,26 +206,57 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
     return;
   }
   bool changes = false;
+  int32_t leafResult = FInsertPath.LeafResult;
+  // The levels above the leaf when only the leaf was fetched: the way to it.
+  const std::vector<TInsertPath::TStep>* above = nullptr;
   {
     // Most pages of the descent are only read: each is imaged for undo when it changes (the
     // leaf here, a parent in PropagateChange), not on every fetch.
     FIndexManager->WriteDeferImages(true);
     TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
-    if (followPath)
+    if (followPath) {
       FollowInsertPath();
-    else
+      FInsertPath.Steps.pop_back();
+      above = &FInsertPath.Steps;
+    } else if (lastLeaf && EnterInsertLeaf(NewValues, false, leafResult)) {
+      above = &FInsertLeaf.Above;
+    } else {
       Descend([&](TKDBIndexPage& Page,
                   TKDBIndexKey& Key) { return Page.IsLeaf() ? 0 : Page.SearchKey(NewValues, Key); },
               false, changes);
+    }
   }
   TKDBIndexLevel& leaf = CurrentLevel();
+  TKDBIndexKey& key = leaf.ReadKey();
   FIndexManager->KeepStatementImage(*leaf.ReadPage());
-  // The probe's leaf search answered for this very page: its position is where the entry goes.
-  if (followPath)
-    leaf.ReadPage()->InsertKeyAt(NewValues, NewNumber, leaf.ReadKey(), FInsertPath.LeafResult);
+  // The probe's (or the leaf's own) search answered for this very page: its position is where
+  // the entry goes.
+  if (above != nullptr)
+    leaf.ReadPage()->InsertKeyAt(NewValues, NewNumber, key, leafResult);
   else
-    leaf.ReadPage()->InsertKey(NewValues, NewNumber, leaf.ReadKey());
-  PropagateChange();
+    leaf.ReadPage()->InsertKey(NewValues, NewNumber, key);
+  const int32_t leafNumber = leaf.ReadPage()->ReadNumber();
+  const bool leafOnly = !leaf.ReadPage()->ReadOverflowed() && !AtFirstEntry(key);
+  if (above == nullptr) {
+    // The descent's way, kept for the next insert when this one changes the leaf alone.
+    above = &FInsertLeaf.Above;
+    if (leafOnly) {
+      FInsertLeaf.Above.clear();
+      for (int32_t depth = 0; depth < FLevel; ++depth) {
+        TKDBIndexKey& followed = Level(depth).ReadKey();
+        FInsertLeaf.Above.push_back(
+            {Level(depth).ReadPage()->ReadNumber(), followed.ReadKeyIndex(), followed.ReadRowIndex()});
+      }
+    }
+  } else if (!leafOnly) {
+    // A split or a new first entry changes the levels above: they are fetched now.
+    FIndexManager->WriteDeferImages(true);
+    TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
+    FetchAbove(*above);
+  }
+  if (leafOnly && above != &FInsertLeaf.Above) FInsertLeaf.Above = *above;
+  if (!leafOnly) PropagateChange();
+  NoteLastLeaf(FInsertLeaf, leafNumber, leafOnly);
 }
 
 void TKDBIndexNavigator::Update(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
@@ -249,15 +354,6 @@ bool TKDBIndexNavigator::LeafOnlyDelete(TKDBIndexPage& Leaf, TKDBIndexKey& Key) 
          Leaf.ReadRowCount() - 1 >= Leaf.ReadMinKeyCount();
 }
 
-void TKDBIndexNavigator::NoteDeleteLeaf(int32_t Page, bool LeafOnly) {
-  const bool repeated = FDeleteLeaf.Page == Page;
-  FDeleteLeaf.Page = Page;
-  FDeleteLeaf.Valid = LeafOnly;
-  FDeleteLeaf.Repeated = LeafOnly && repeated;
-  FDeleteLeaf.Generation = FIndexManager->ReadCacheGeneration();
-  FDeleteLeaf.TreeChanges = FIndexManager->ReadTreeChanges(FIndexNumber);
-}
-
 bool TKDBIndexNavigator::DeleteOnLastLeaf(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
   bool changes = false;
   FLevel = 0;
@@ -273,16 +369,14 @@ bool TKDBIndexNavigator::DeleteOnLastLeaf(TKDBKeyValues& ExistingValues, int32_t
     return false;
   }
   leaf.DeleteKey(key);
-  NoteDeleteLeaf(FDeleteLeaf.Page, true);
+  NoteLastLeaf(FDeleteLeaf, FDeleteLeaf.Page, true);
   return true;
 }
 
 void TKDBIndexNavigator::Delete(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
   SelectIndex();
   FInsertPath.Valid = false;
-  const bool lastLeaf = FDeleteLeaf.Valid && FDeleteLeaf.Repeated &&
-                        FDeleteLeaf.Generation == FIndexManager->ReadCacheGeneration() &&
-                        FDeleteLeaf.TreeChanges == FIndexManager->ReadTreeChanges(FIndexNumber);
+  const bool lastLeaf = LastLeafHolds(FDeleteLeaf);
   // Whatever happens below, the tree changes: the leaf is remembered again only at the end.
   FDeleteLeaf.Valid = false;
   FIndexManager->NoteTreeChange(FIndexNumber);
@@ -310,7 +404,7 @@ void TKDBIndexNavigator::Delete(TKDBKeyValues& ExistingValues, int32_t ExistingN
   const bool leafOnly = FLevel > 0 && LeafOnlyDelete(*leaf.ReadPage(), leaf.ReadKey());
   leaf.ReadPage()->DeleteKey(leaf.ReadKey());
   if (Rebalance()) PropagateChange();
-  NoteDeleteLeaf(leafNumber, leafOnly);
+  NoteLastLeaf(FDeleteLeaf, leafNumber, leafOnly);
 }
 
 bool TKDBIndexNavigator::Rebalance() {

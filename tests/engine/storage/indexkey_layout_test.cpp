@@ -3,6 +3,8 @@
 // stored counts that do not fit their slot.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/engine/storage/indexpage_helpers.h"
 
 namespace kdb::testing {
@@ -129,6 +131,41 @@ TEST_F(IndexKeyTest, ContainedKeysCopyAKeyThatOutlivesThePage) {
   EXPECT_EQ(copy.ReadItems(1)->ReadAsString(), u"xy");
   EXPECT_EQ(copy.ReadRowID(), 3);
   EXPECT_TRUE(key->ReadItems(0)->ReadNull());
+}
+
+// A key takes printable ASCII text of the same code page as its stored bytes, and any other
+// text by way of UTF-16: either way the slot holds what the conversion of every value writes
+// (cut to the column, fixed text padded).
+TEST_F(IndexKeyTest, TextTakenAsStoredBytesFillsTheSlotAsTheConversionDoes) {
+  Table->AddColumn(u"Kind", DataTypeCharacter, SubTypeFixed, 3);
+  TKDBIndex* index = Use(Table->AddIndex(u"ByCodeKind", IndexTypeIndex, {u"Code", u"Kind"}));
+  struct Case {
+    const char* what;
+    std::optional<KString> text;
+  };
+  const Case cases[] = {
+      {"Ascii", u"name42"},         {"Empty", u""},          {"TrailingBlanks", u"ab  "},
+      {"CutToTheColumn", u"abcdefghijkl"}, {"NotAscii", u"\u00e9t\u00e9"}, {"ControlByte", u"a\tb"},
+      {"Null", std::nullopt},
+  };
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = NewPage();
+    TKDBContainedIndexKeyValues values(CharacterSetAnsi, index);
+    for (int32_t column = 0; column < 2; ++column) {
+      if (c.text)
+        values.ReadItems(column)->WriteAsString(*c.text);
+      else
+        values.ReadItems(column)->WriteNull(true);
+    }
+    auto key = KeyOn(*page);
+    page->InsertKey(values, ++number, *key);
+    const std::vector<uint8_t> taken = PageBytes(*page);
+    // The conversion every value does, over the same slots.
+    for (int32_t column = 0; column < 2; ++column) key->ReadItems(column)->TKDBValue::Assign(*values.ReadItems(column));
+    EXPECT_EQ(PageBytes(*page), taken);
+  }
 }
 
 class UnicodeIndexKeyTest : public IndexPageTest {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -203,6 +204,37 @@ class IndexDifferential : public IndexFileTest {
 
   void RunRandomChanges();
 
+  // One change of a planned walk: an entry of one index.
+  struct Step {
+    int32_t index;
+    Row row;
+  };
+  // Every tree page by page, then the file's last and next free page numbers.
+  std::vector<KString> TreeDumps() {
+    std::vector<KString> dumps;
+    for (int32_t index = 0; index < static_cast<int32_t>(Models.size()); ++index)
+      dumps.push_back(Manager->DumpIndex(index, true));
+    dumps.push_back(IntToKStr(Manager->ReadLastNumber()) + u" " + IntToKStr(Manager->ReadNextFreeNumber()));
+    return dumps;
+  }
+  // Run(Fresh) once with a fresh navigator for every change (each descends), undone, and once
+  // with the kept ones: both answer the same.
+  void ExpectFreshAndKeptAlike(const std::function<std::vector<KString>(bool Fresh)>& Run) {
+    Manager->BeginStatement();
+    const std::vector<KString> descending = Run(true);
+    Manager->UndoStatement();
+    Manager->BeginStatement();
+    EXPECT_EQ(Run(false), descending);
+    Manager->EndStatement();
+  }
+  // Navigator, or with Fresh a new navigator of Index held by Own.
+  TKDBIndexNavigator* ChangingNavigator(int32_t Index, bool Fresh, TKDBIndexNavigator* Navigator,
+                                        std::unique_ptr<TKDBIndexNavigator>& Own) {
+    if (!Fresh) return Navigator;
+    Own = std::make_unique<TKDBIndexNavigator>(Manager.get(), Index);
+    return Own.get();
+  }
+
   void CheckAll() {
     for (int32_t index = 0; index < static_cast<int32_t>(Models.size()); ++index) {
       CheckIndex(index);
@@ -370,10 +402,6 @@ TEST_F(IndexDifferential, DeletesInKeyOrderLeaveTheTreesAsDescendingDeletesDo) {
       {"UndoneStatement", false, 2, bUndoneStatement},
   };
   const int32_t indexes = static_cast<int32_t>(Models.size());
-  struct Step {
-    int32_t index;
-    Row row;
-  };
   for (const Walk& walk : walks) {
     SCOPED_TRACE(walk.what);
     for (int32_t step = 0; step < 600; ++step) InsertRow(step % indexes, RandomRow());
@@ -390,11 +418,7 @@ TEST_F(IndexDifferential, DeletesInKeyOrderLeaveTheTreesAsDescendingDeletesDo) {
       inserted.clear();
       auto remove = [&](const Step& S, TKDBIndexNavigator* Navigator) {
         std::unique_ptr<TKDBIndexNavigator> own;
-        if (Fresh) {
-          own = std::make_unique<TKDBIndexNavigator>(Manager.get(), S.index);
-          Navigator = own.get();
-        }
-        Navigator->Delete(*KeyOf(S.index, S.row), S.row.Number);
+        ChangingNavigator(S.index, Fresh, Navigator, own)->Delete(*KeyOf(S.index, S.row), S.row.Number);
       };
       TKDBIndexNavigator other(Manager.get(), 0);
       for (size_t position = 0; position < plan.size(); ++position) {
@@ -421,19 +445,106 @@ TEST_F(IndexDifferential, DeletesInKeyOrderLeaveTheTreesAsDescendingDeletesDo) {
           Manager->UndoStatement();
         }
       }
-      std::vector<KString> dumps;
-      for (int32_t index = 0; index < indexes; ++index) dumps.push_back(Manager->DumpIndex(index, true));
-      dumps.push_back(IntToKStr(Manager->ReadLastNumber()) + u" " + IntToKStr(Manager->ReadNextFreeNumber()));
-      return dumps;
+      return TreeDumps();
     };
-    Manager->BeginStatement();
-    const std::vector<KString> descending = run(true);
-    Manager->UndoStatement();
-    Manager->BeginStatement();
-    EXPECT_EQ(run(false), descending);
-    Manager->EndStatement();
+    ExpectFreshAndKeptAlike(run);
     for (const Step& step : plan) Entries[static_cast<size_t>(step.index)].erase(step.row);
     for (const Step& step : inserted) Entries[static_cast<size_t>(step.index)].insert(step.row);
+    CheckAll();
+    if (HasFatalFailure()) return;
+  }
+}
+
+// An insert may put its entry on the leaf the inserts before it changed instead of descending
+// from the root, and its duplicate check may look there too. The same probes and inserts, run
+// once by fresh navigators (each descends) and once by the kept ones, answer the same and leave
+// every tree page by page the same: keys ascending (leaves filled up to their splits, at the
+// tree's end and inside it), descending, at random, and runs of equal keys spanning leaves, with
+// the tree changed between two inserts by another navigator (an insert and deletes that merge
+// and free pages) or by an undone statement.
+TEST_F(IndexDifferential, InsertsInKeyOrderLeaveTheTreesAsDescendingInsertsDo) {
+  enum TOrder { oAscending, oDescending, oRandom, oEqualKeys };
+  enum TBetween { bNothing, bOtherNavigator, bUndoneStatement };
+  struct Walk {
+    const char* what;
+    TOrder order;
+    TBetween between;
+  };
+  const Walk walks[] = {
+      {"Ascending", oAscending, bNothing},          {"Descending", oDescending, bNothing},
+      {"Random", oRandom, bNothing},                {"EqualKeys", oEqualKeys, bNothing},
+      {"OtherNavigator", oAscending, bOtherNavigator}, {"UndoneStatement", oEqualKeys, bUndoneStatement},
+  };
+  const int32_t indexes = static_cast<int32_t>(Models.size());
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE(walk.what);
+    // A tree to insert into: the new keys land at its end and between its entries.
+    for (int32_t step = 0; step < 200; ++step) InsertRow(step % indexes, RandomRow());
+    std::vector<Step> plan;
+    for (int32_t index = 0; index < indexes; ++index) {
+      const IndexModel& model = Models[static_cast<size_t>(index)];
+      std::set<Row, IndexModel> added(model);
+      for (int32_t count = 0; count < 150; ++count) {
+        Row row = RandomRow();
+        if (walk.order == oEqualKeys) {
+          row.Num = static_cast<int32_t>(Random() % 3);
+          row.Code = std::string(1, "aB"[Random() % 2]);
+        }
+        if (Entries[static_cast<size_t>(index)].count(row) == 0) added.insert(row);
+      }
+      std::vector<Row> ordered(added.begin(), added.end());
+      if (walk.order == oDescending) std::reverse(ordered.begin(), ordered.end());
+      if (walk.order == oRandom) std::shuffle(ordered.begin(), ordered.end(), Random);
+      for (const Row& row : ordered) plan.push_back({index, row});
+    }
+    // What another navigator deletes now and then: pages merge, go free and are taken again.
+    std::vector<std::vector<Row>> victims;
+    for (int32_t index = 0; index < indexes; ++index) {
+      const auto& entries = Entries[static_cast<size_t>(index)];
+      victims.emplace_back(entries.begin(), entries.end());
+      std::shuffle(victims.back().begin(), victims.back().end(), Random);
+    }
+    auto run = [&](bool Fresh) {
+      std::vector<bool> probes;
+      std::vector<size_t> deleted(victims.size(), 0);
+      auto insert = [&](const Step& S, TKDBIndexNavigator* Navigator) {
+        std::unique_ptr<TKDBIndexNavigator> own;
+        Navigator = ChangingNavigator(S.index, Fresh, Navigator, own);
+        std::unique_ptr<TKDBContainedIndexKeyValues> key = KeyOf(S.index, S.row);
+        probes.push_back(Navigator->ProbeInsert(*key));
+        Navigator->Insert(*key, S.row.Number);
+      };
+      TKDBIndexNavigator other(Manager.get(), 0);
+      for (size_t position = 0; position < plan.size(); ++position) {
+        const Step& step = plan[position];
+        TKDBIndexNavigator* kept = Navigators[static_cast<size_t>(step.index)].get();
+        const bool now = position % 7 == 3;
+        if (now && walk.between == bOtherNavigator) {
+          other.WriteIndexNumber(step.index);
+          insert(step, &other);
+          const std::vector<Row>& pool = victims[static_cast<size_t>(step.index)];
+          size_t& taken = deleted[static_cast<size_t>(step.index)];
+          for (int32_t count = 0; count < 3 && taken < pool.size(); ++count, ++taken)
+            other.Delete(*KeyOf(step.index, pool[taken]), pool[taken].Number);
+          continue;
+        }
+        insert(step, kept);
+        if (now && walk.between == bUndoneStatement) {
+          Manager->BeginStatement();
+          for (size_t next = position + 1; next < std::min(plan.size(), position + 4); ++next)
+            insert(plan[next], Navigators[static_cast<size_t>(plan[next].index)].get());
+          Manager->UndoStatement();
+        }
+      }
+      std::vector<KString> dumps = TreeDumps();
+      for (bool held : probes) dumps.push_back(held ? u"held" : u"free");
+      for (size_t index = 0; index < deleted.size(); ++index) victims[index].resize(deleted[index]);
+      return dumps;
+    };
+    ExpectFreshAndKeptAlike(run);
+    for (const Step& step : plan) Entries[static_cast<size_t>(step.index)].insert(step.row);
+    for (size_t index = 0; index < victims.size(); ++index)
+      for (const Row& row : victims[index]) Entries[index].erase(row);
     CheckAll();
     if (HasFatalFailure()) return;
   }
