@@ -868,6 +868,7 @@ void TKDBQueryManager::FreeResultTable() {
   TKDBBaseTable* table = FResultTable;
   FResultTable = nullptr;
   FResultCreated = false;
+  FShape.reset();
   TKDBLocalDatabaseManager* database = FResultDatabaseManager;
   std::exception_ptr failure;
   if (!FLiveResult && database != nullptr && table != nullptr) {

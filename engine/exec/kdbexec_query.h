@@ -268,15 +268,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // GroupHeld: the row's group holds its group values in the same bytes already, so a group
   // column that only reads a column is not written again.
   void EvaluateRowColumns(bool OnlyConstants, bool GroupHeld = false);
-  // The select items EvaluateRowColumns works out for a row, told once per build.
-  struct TRowColumn {
-    int32_t Position;      // in the result row
-    TKDBExprToken* Expr;   // borrowed from the tree
-    bool Aggregate;        // accumulates into the result row itself
-    bool ReadsColumns;     // left out of a row of constants
-    bool GroupColumn;      // a GROUP BY item that is a column reference
-  };
-  const std::vector<TRowColumn>& RowColumns();
+  // The shape of this result as the plan keeps it (told afresh when the result table is not the
+  // one it was told over); the result rows must exist.
+  std::shared_ptr<const TKDBResultShape> ResultShape();
   void FinishResultRows();
   bool IsUniqueResultRow(bool ReadRow);
   void MergeResult(TKDBTokenOperator Operator, TKDBQueryManager& Other);
@@ -287,8 +281,6 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void ClearResultRow();
   // Answers the new row's number.
   int32_t InsertResultRow();
-  // The result columns EvaluateGroupByColumns fills, in GROUP BY order.
-  std::vector<int32_t> GroupByPositions();
   void UseIndex(KStringView Name, bool Required);
   void SetCursorRange(TKDBLocalCursor& Cursor);
   void CheckScalarResult(TKDBLocalCursor& Cursor);
@@ -356,8 +348,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   std::unique_ptr<TKDBRowsetRow> FResultCompareRow;
   std::unique_ptr<TKDBRowsetRowValues> FResultCompareRowValues;
   std::unique_ptr<TKDBRowsetRow> FResultBlankRow;  // never stored: number 0
-  std::vector<TRowColumn> FRowColumns;  // see RowColumns; made again at each build
-  bool FRowColumnsMade = false;
+  // The shape the running (or last) build follows; shared with the plan. Null before the first
+  // build and once the result table went.
+  std::shared_ptr<const TKDBResultShape> FShape;
   bool FCreatingResult = false;
   bool FResultCreated = false;
   bool FContinuingResult = false;
