@@ -211,8 +211,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   TKDBQueryPlan& CurrentPlan();
   // A stored column of a live cursor names where it comes from: "Table.Column" of the cursor's
   // table (its schema when not the default, its database when not the statement's), with the
-  // key flags of the stored column that leads to.
-  void SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTableColumn& Column);
+  // key flags of the stored column that leads to. Plan: the current plan, which keeps them.
+  void SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTableColumn& Column, TKDBQueryPlan& Plan);
   // Every column reference under Token, through operators, functions and row values, takes the
   // name of the cursor's column at its position, so the expression's text names the columns as
   // the cursor shows them.
