@@ -79,7 +79,8 @@ bool TKDBConditionChoices::Apply(TKDBExprToken* Root) const {
 namespace {
 
 bool IsCountStar(const TKDBExprToken* Expr) {
-  if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT) return false;
+  if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT)
+    return false;
   const TKDBExprToken* argument = Expr->ReadArgument(0);
   return argument == nullptr || (argument->ReadTokenType() == ttCOLUMNREF && argument->ReadName() == u"*");
 }
@@ -152,14 +153,17 @@ TKDBResultShape::TKDBResultShape(TKDBTableManager& Table, int32_t Charset, TKDBE
     const bool readsItems = TokenContainsSelectColumnRef(expr);
     if (!readsItems) {
       // An aggregate accumulates into the result row itself (its value refers there).
-      const bool aggregate = expr->ReadTokenType() == ttFUNCREF && IsAggregateOperator(expr->ReadTokenOperator());
-      const bool groupColumn = expr->ReadTokenType() == ttCOLUMNREF &&
-                               std::find(GroupPositions.begin(), GroupPositions.end(), index + 1) != GroupPositions.end();
+      const bool aggregate =
+          expr->ReadTokenType() == ttFUNCREF && IsAggregateOperator(expr->ReadTokenOperator());
+      const bool groupColumn =
+          expr->ReadTokenType() == ttCOLUMNREF &&
+          std::find(GroupPositions.begin(), GroupPositions.end(), index + 1) != GroupPositions.end();
       RowColumns.push_back({index + 1, expr, aggregate, TokenContainsColumnRef(expr), groupColumn});
     }
     if (!SplitsItems) continue;
-    const bool sorted = std::any_of(OrderBy.Key.begin(), OrderBy.Key.end(),
-                                    [index](const TKeyColumn& Column) { return Column.Position == index + 1; });
+    const bool sorted =
+        std::any_of(OrderBy.Key.begin(), OrderBy.Key.end(),
+                    [index](const TKeyColumn& Column) { return Column.Position == index + 1; });
     if (sorted)
       SortItems.push_back(index);
     else if (expr != nullptr && expr->ReadTokenType() == ttCOLUMNREF && !readsItems)
@@ -192,22 +196,23 @@ const TKDBResultShape::TResultIndex* TKDBResultShape::IndexNamed(KStringView Nam
 
 TKDBQueryPlan::TKDBQueryPlan(const std::vector<TKDBSchemaObjectManager*>& Tables) {
   for (TKDBSchemaObjectManager* manager : Tables)
-    if (auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager)) FTables.push_back(StampOf(table));
+    if (auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager))
+      FTables.push_back(StampOf(table, dynamic_cast<TKDBTableManager*>(table)));
 }
 
-TKDBQueryPlan::TTableStamp TKDBQueryPlan::StampOf(TKDBVirtualTableManager* Table) {
-  TTableStamp stamp{Table, Table->ReadIndexes(), 0, 0, 0};
+TKDBQueryPlan::TTableStamp TKDBQueryPlan::StampOf(TKDBVirtualTableManager* Table, TKDBTableManager* Stored) {
+  TTableStamp stamp{Table, Stored, Table->ReadIndexes(), 0, 0, 0};
   stamp.IndexCount = stamp.Indexes != nullptr ? stamp.Indexes->ReadCount() : 0;
   TKDBColumns* columns = Table->ReadColumns();
   stamp.ColumnCount = columns != nullptr ? columns->ReadCount() : 0;
-  if (auto* stored = dynamic_cast<TKDBTableManager*>(Table))
-    if (stored->ReadBaseTable() != nullptr) stamp.CheckSum = stored->ReadBaseTable()->ReadCheckSum();
+  if (Stored != nullptr && Stored->ReadBaseTable() != nullptr)
+    stamp.CheckSum = Stored->ReadBaseTable()->ReadCheckSum();
   return stamp;
 }
 
 bool TKDBQueryPlan::ReadCurrent() const {
   return std::all_of(FTables.begin(), FTables.end(), [](const TTableStamp& Kept) {
-    const TTableStamp now = StampOf(Kept.Table);
+    const TTableStamp now = StampOf(Kept.Table, Kept.Stored);
     return now.Indexes == Kept.Indexes && now.IndexCount == Kept.IndexCount &&
            now.ColumnCount == Kept.ColumnCount && now.CheckSum == Kept.CheckSum;
   });

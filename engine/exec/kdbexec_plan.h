@@ -119,7 +119,7 @@ struct TKDBResultShape {
   int64_t RowBytes = 0;  // the buffer of one result row
   bool BlobColumns = false;
   std::vector<TRowColumn> RowColumns;
-  std::vector<int32_t> GroupPositions;  // result columns of the GROUP BY items, in their order
+  std::vector<int32_t> GroupPositions;     // result columns of the GROUP BY items, in their order
   std::vector<TKDBExprToken*> GroupExprs;  // borrowed: those items' expressions, in that order
   // Items that read other items' values, worked out once the rows are in (last item first).
   std::vector<int32_t> FinishedItems;
@@ -177,6 +177,7 @@ class TKDBQueryPlan final : public TKDBBaseObject {
  private:
   struct TTableStamp {
     TKDBVirtualTableManager* Table;  // borrowed
+    TKDBTableManager* Stored;        // borrowed: Table as a stored table; null for others
     TKDBIndexes* Indexes;            // borrowed: the index list the table showed
     int32_t IndexCount;
     int32_t ColumnCount;
@@ -189,7 +190,8 @@ class TKDBQueryPlan final : public TKDBBaseObject {
     double NoIndexThreshhold;
     std::unique_ptr<TKDBConditionChoices> Choices;
   };
-  static TTableStamp StampOf(TKDBVirtualTableManager* Table);
+  // Stored: Table as a stored table (null for others), told once when the plan is made.
+  static TTableStamp StampOf(TKDBVirtualTableManager* Table, TKDBTableManager* Stored);
 
   std::vector<TTableStamp> FTables;
   std::vector<TConditionEntry> FConditions;

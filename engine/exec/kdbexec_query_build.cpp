@@ -165,8 +165,8 @@ class TIndexOrder {
 
   // Table, Index (an index of the result's shape, which must outlive the order) and Probe are
   // borrowed for the order's life.
-  TIndexOrder(TKDBTableManager& Table, const TKDBResultShape& Shape, const TKDBResultShape::TResultIndex& Index,
-              TKDBRowsetRowValues& Probe)
+  TIndexOrder(TKDBTableManager& Table, const TKDBResultShape& Shape,
+              const TKDBResultShape::TResultIndex& Index, TKDBRowsetRowValues& Probe)
       : FTable(Table), FProbe(Probe), FColumns(Index.Key), FRowCost(Shape.RowBytes + EntryOverhead) {
     std::unique_ptr<TKDBRowsetRow> unused;
     FLeft = FTable.CreateRowValues(unused);
@@ -1357,7 +1357,8 @@ bool TKDBQueryManager::TrimsOrderedRange() {
     return false;
   const TKDBResultShape& shape = *FShape;
   // Large-object values live in the table's BLOB file, not in a row kept aside.
-  if (shape.BlobColumns || ResultTableManager().ReadRowCount() != 0 || shape.OrderBy.Position == -1) return false;
+  if (shape.BlobColumns || ResultTableManager().ReadRowCount() != 0 || shape.OrderBy.Position == -1)
+    return false;
   const int64_t rowCost = shape.RowBytes + 256;
   return static_cast<int64_t>(FEndRange) * rowCost <= QueryMemoryBudget();
 }
@@ -1413,8 +1414,8 @@ void TKDBQueryManager::FinishResultRows() {
     while (more) {
       FResultRowValues->WriteRow(FResultRow.get());
       for (int32_t index : finished)
-        FResultRowValues->GetValue(index + 1)->Assign(
-            ReadEvaluator()->EvaluateOperand(select->ReadArgument(index)->ReadArgument(SelectColumnExprSlot)));
+        FResultRowValues->GetValue(index + 1)->Assign(ReadEvaluator()->EvaluateOperand(
+            select->ReadArgument(index)->ReadArgument(SelectColumnExprSlot)));
       int32_t number = FResultRow->ReadNumber();
       int32_t counter = FResultRow->ReadUpdateCounter();
       manager.GotoRowNumber(number);
