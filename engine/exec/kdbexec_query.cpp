@@ -248,6 +248,7 @@ void TKDBQueryManager::Reset() {
   FResetDone = true;
   ReleaseParkedFilters();
   FRowConditions.clear();
+  FWhereChecks.clear();
   if (FLiveResult) {
     ClearLiveFilter();
     return;

@@ -262,6 +262,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void BuildOrderedRange(const std::function<bool()>& FirstRow, const std::function<bool()>& NextRow,
                          bool& Continue);
   bool EvaluateCondition(TKDBExprToken* Condition);
+  // The row's conditions left to test (those no filter took and no joining source checked), told
+  // once the sources are prepared: the build tests them in this order on each row.
+  void TellWhereChecks();
   bool EvaluateWhere();
   void EvaluateSelectColumns();
   void EvaluateGroupByColumns();
@@ -375,6 +378,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int32_t FDriverRows = 0;   // distinct driver rows visited by the running build
   int32_t FLastDriverRow = 0;
   std::vector<TKDBExprToken*> FRowConditions;  // borrowed: conditions the sources check as they join
+  std::vector<TKDBExprToken*> FWhereChecks;    // borrowed: see TellWhereChecks; made again at each build
 };
 
 // The value of a set-operation member (a query token whose set-operation marker is set): it

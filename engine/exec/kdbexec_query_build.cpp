@@ -898,7 +898,8 @@ bool TKDBQueryManager::EvaluateCondition(TKDBExprToken* Condition) {
   return value != nullptr && !value->ReadNull() && value->ReadAsBoolean();
 }
 
-bool TKDBQueryManager::EvaluateWhere() {
+void TKDBQueryManager::TellWhereChecks() {
+  FWhereChecks.clear();
   // A condition a source checked as it joined holds for every row the join gives.
   auto checkedByJoin = [this](TKDBExprToken* Condition) {
     return std::find(FRowConditions.begin(), FRowConditions.end(), Condition) != FRowConditions.end();
@@ -907,16 +908,20 @@ bool TKDBQueryManager::EvaluateWhere() {
     TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot);
     for (int32_t item = 0; list != nullptr && item < list->ReadNumArguments(); ++item) {
       TKDBExprToken* condition = list->ReadArgument(item);
-      if (condition != nullptr && condition->ReadFilterObject() == nullptr && !checkedByJoin(condition) &&
-          !EvaluateCondition(condition))
-        return false;
+      if (condition != nullptr && condition->ReadFilterObject() == nullptr && !checkedByJoin(condition))
+        FWhereChecks.push_back(condition);
     }
   }
   TKDBExprToken* where = Argument(QueryWhereSlot);
   for (int32_t item = 0; where != nullptr && item < where->ReadNumArguments(); ++item) {
     TKDBExprToken* condition = where->ReadArgument(item);
-    if (condition != nullptr && !checkedByJoin(condition) && !EvaluateCondition(condition)) return false;
+    if (condition != nullptr && !checkedByJoin(condition)) FWhereChecks.push_back(condition);
   }
+}
+
+bool TKDBQueryManager::EvaluateWhere() {
+  for (TKDBExprToken* condition : FWhereChecks)
+    if (!EvaluateCondition(condition)) return false;
   return true;
 }
 
@@ -1059,6 +1064,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     };
     auto prepareSources = [&]() {
       const bool prepared = PrepareSources(WantProgress);
+      TellWhereChecks();
       holdSources();
       findDriver();
       return prepared;
@@ -1277,10 +1283,12 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       }
     } else {
       bool continuing = FContinuingResult;
-      if (!continuing)
+      if (!continuing) {
         Continue = prepareSources();
-      else
+      } else {
+        TellWhereChecks();
         holdSources();
+      }
       const bool prepared = Continue;
       TDeferredResultIndexes deferred(prepared && !continuing ? deferrable : nullptr, QueryMemoryBudget());
       if (prepared && !continuing && TrimsOrderedRange()) {

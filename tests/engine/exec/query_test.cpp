@@ -329,7 +329,8 @@ TEST_F(Queries, AResultBuiltAgainCountsDistinctValuesAfresh) {
 
 // A kept statement (prepared again by its text after it was freed) tells once how its result is
 // built and read (which result index groups, finds distinct rows and orders, what each row works
-// out, how an ordered RANGE is kept) and keeps that while its tables keep their structure. Runs
+// out, how an ordered RANGE is kept) and keeps that while its tables keep their structure; which
+// conditions each joined row is tested on it tells at each build. Runs
 // with new parameter values (a RANGE end among them), with an index made and one dropped on the
 // table read in between, each give the rows of the text with the value written in.
 TEST_F(Queries, AKeptStatementBuildsItsResultAsTheTextWithItsValueWrittenIn) {
@@ -346,6 +347,8 @@ TEST_F(Queries, AKeptStatementBuildsItsResultAsTheTextWithItsValueWrittenIn) {
       {u"SELECT DISTINCT Score FROM Divers WHERE ID <> ? ORDER BY Score DESC", {1, 99, 2, 3, 4}},
       {u"SELECT ID, Name, Score FROM Divers ORDER BY Score DESC, Name RANGE 1 TO ?", {2, 4, 1, 5, 3}},
       {u"SELECT COUNT(*), MAX(Score) FROM Divers WHERE ID <> ?", {3, 99, 1, 2, 5}},
+      {u"SELECT d.Name, t.Name FROM Divers d, Teams t WHERE d.Team = t.ID AND d.Score > ? ORDER BY d.Name",
+       {50, 0, 60, 99, 55}},
   };
   const char16_t* const changes[] = {nullptr, u"CREATE INDEX ByScore ON Divers (Score)", nullptr,
                                      u"DROP INDEX ByTeam FROM Divers", nullptr};
