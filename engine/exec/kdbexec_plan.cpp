@@ -5,12 +5,14 @@
 
 #include <algorithm>
 
+#include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_column.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/sql/kdbexpr_token.h"
 #include "engine/sql/kdbexpr_tree.h"
 #include "engine/sql/kdbexpr_walkstack.h"
+#include "engine/storage/kdbstorage_indexkey.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
 #include "engine/storage/kdbstorage_vtablemgr.h"
 
@@ -72,26 +74,145 @@ bool TKDBConditionChoices::Apply(TKDBExprToken* Root) const {
   return true;
 }
 
+// ---- Result shape --------------------------------------------------------------------------------
+
+namespace {
+
+bool IsCountStar(const TKDBExprToken* Expr) {
+  if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT)
+    return false;
+  const TKDBExprToken* argument = Expr->ReadArgument(0);
+  return argument == nullptr || (argument->ReadTokenType() == ttCOLUMNREF && argument->ReadName() == u"*");
+}
+
+// Whether an aggregate under Token keeps a set of values per result row (DISTINCT or ordered):
+// that set is found by the row's number, which only a stored row has.
+bool AggregateKeepsValueSets(const TKDBExprToken* Token) {
+  if (Token == nullptr) return false;
+  if (Token->ReadTokenType() == ttFUNCREF && IsAggregateOperator(Token->ReadTokenOperator()) &&
+      Token->ReadTokenID() != 0)
+    return true;
+  if (AggregateKeepsValueSets(Token->ReadLeftToken()) || AggregateKeepsValueSets(Token->ReadRightToken()))
+    return true;
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    if (AggregateKeepsValueSets(Token->ReadArgument(index))) return true;
+  return false;
+}
+
+}  // namespace
+
+TKDBResultShape::TKDBResultShape(TKDBTableManager& Table, int32_t Charset, TKDBExprToken* Select,
+                                 TKDBExprToken* GroupByClause) {
+  TKDBIndexes* indexes = Table.ReadIndexes();
+  Indexes = indexes;
+  IndexCount = indexes != nullptr ? indexes->ReadCount() : 0;
+  ColumnCount = Table.ReadColumns() != nullptr ? Table.ReadColumns()->ReadCount() : 0;
+  std::unique_ptr<TKDBRowsetRow> row;
+  std::unique_ptr<TKDBRowsetRowValues> values = Table.CreateRowValues(row);
+  for (int32_t position = 0; position < IndexCount; ++position) {
+    const KString& name = indexes->GetObject(position)->ReadName();
+    TResultIndex* own = EqualsIgnoreCase(name, u"__GroupBy")    ? &GroupBy
+                        : EqualsIgnoreCase(name, u"__Distinct") ? &Distinct
+                        : EqualsIgnoreCase(name, u"__OrderBy")  ? &OrderBy
+                                                                : nullptr;
+    // The first of a name is the one a search by name finds.
+    if (own == nullptr || own->Position != -1) continue;
+    own->Position = position;
+    TKDBIndex* index = indexes->GetIndex(position);
+    TKDBIndexKeyValues key(Charset, index);
+    TKDBIndexColumns* columns = index->ReadIndexColumns();
+    for (int32_t column = 0; column < columns->ReadCount(); ++column) {
+      TKeyColumn keyColumn;
+      keyColumn.Position = columns->GetIndexColumn(column)->ReadSourceColumn()->ReadPosition();
+      keyColumn.Collation = key.GetColumnCollation(column);
+      keyColumn.Descending = key.GetColumnDescending(column);
+      keyColumn.Text = values->GetValue(keyColumn.Position)->IsTextType();
+      own->Key.push_back(keyColumn);
+    }
+  }
+  RowBytes = Table.CreateNewRow()->ReadBufferStream().ReadSize();
+  BlobColumns = Table.HasBlobColumns();
+
+  // The validator made each GROUP BY expression a reference to its select item.
+  for (int32_t index = 0; GroupByClause != nullptr && index < GroupByClause->ReadNumArguments(); ++index) {
+    TKDBExprToken* item = GroupByClause->ReadArgument(index);
+    TKDBExprToken* reference = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
+    TKDBExprToken* selectItem = reference != nullptr ? reference->ReadSourceToken() : nullptr;
+    if (selectItem == nullptr) continue;
+    GroupPositions.push_back(selectItem->ReadPosition() + 1);
+    GroupExprs.push_back(selectItem->ReadArgument(SelectColumnExprSlot));
+  }
+  const int32_t items = Select != nullptr ? Select->ReadNumArguments() : 0;
+  SplitsItems = Select != nullptr;
+  for (int32_t index = 0; index < items; ++index) {
+    TKDBExprToken* item = Select->ReadArgument(index);
+    if (item == nullptr) continue;
+    TKDBExprToken* expr = item->ReadArgument(SelectColumnExprSlot);
+    KeepsValueSets = KeepsValueSets || AggregateKeepsValueSets(item);
+    if (index == 0) CountStar = IsCountStar(expr);
+    const bool readsItems = TokenContainsSelectColumnRef(expr);
+    if (!readsItems) {
+      // An aggregate accumulates into the result row itself (its value refers there).
+      const bool aggregate =
+          expr->ReadTokenType() == ttFUNCREF && IsAggregateOperator(expr->ReadTokenOperator());
+      const bool groupColumn =
+          expr->ReadTokenType() == ttCOLUMNREF &&
+          std::find(GroupPositions.begin(), GroupPositions.end(), index + 1) != GroupPositions.end();
+      RowColumns.push_back({index + 1, expr, aggregate, TokenContainsColumnRef(expr), groupColumn});
+    }
+    if (!SplitsItems) continue;
+    const bool sorted =
+        std::any_of(OrderBy.Key.begin(), OrderBy.Key.end(),
+                    [index](const TKeyColumn& Column) { return Column.Position == index + 1; });
+    if (sorted)
+      SortItems.push_back(index);
+    else if (expr != nullptr && expr->ReadTokenType() == ttCOLUMNREF && !readsItems)
+      OtherItems.push_back(index);
+    else
+      SplitsItems = false;
+  }
+  for (int32_t index = items - 1; index >= 0; --index) {
+    TKDBExprToken* item = Select->ReadArgument(index);
+    if (item != nullptr && TokenContainsSelectColumnRef(item->ReadArgument(SelectColumnExprSlot)))
+      FinishedItems.push_back(index);
+  }
+}
+
+bool TKDBResultShape::Describes(TKDBTableManager& Table) const {
+  TKDBIndexes* indexes = Table.ReadIndexes();
+  TKDBColumns* columns = Table.ReadColumns();
+  return indexes == Indexes && (indexes != nullptr ? indexes->ReadCount() : 0) == IndexCount &&
+         (columns != nullptr ? columns->ReadCount() : 0) == ColumnCount;
+}
+
+const TKDBResultShape::TResultIndex* TKDBResultShape::IndexNamed(KStringView Name) const {
+  if (EqualsIgnoreCase(Name, u"__GroupBy")) return &GroupBy;
+  if (EqualsIgnoreCase(Name, u"__Distinct")) return &Distinct;
+  if (EqualsIgnoreCase(Name, u"__OrderBy")) return &OrderBy;
+  return nullptr;
+}
+
 // ---- Query plan ----------------------------------------------------------------------------------
 
 TKDBQueryPlan::TKDBQueryPlan(const std::vector<TKDBSchemaObjectManager*>& Tables) {
   for (TKDBSchemaObjectManager* manager : Tables)
-    if (auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager)) FTables.push_back(StampOf(table));
+    if (auto* table = dynamic_cast<TKDBVirtualTableManager*>(manager))
+      FTables.push_back(StampOf(table, dynamic_cast<TKDBTableManager*>(table)));
 }
 
-TKDBQueryPlan::TTableStamp TKDBQueryPlan::StampOf(TKDBVirtualTableManager* Table) {
-  TTableStamp stamp{Table, Table->ReadIndexes(), 0, 0, 0};
+TKDBQueryPlan::TTableStamp TKDBQueryPlan::StampOf(TKDBVirtualTableManager* Table, TKDBTableManager* Stored) {
+  TTableStamp stamp{Table, Stored, Table->ReadIndexes(), 0, 0, 0};
   stamp.IndexCount = stamp.Indexes != nullptr ? stamp.Indexes->ReadCount() : 0;
   TKDBColumns* columns = Table->ReadColumns();
   stamp.ColumnCount = columns != nullptr ? columns->ReadCount() : 0;
-  if (auto* stored = dynamic_cast<TKDBTableManager*>(Table))
-    if (stored->ReadBaseTable() != nullptr) stamp.CheckSum = stored->ReadBaseTable()->ReadCheckSum();
+  if (Stored != nullptr && Stored->ReadBaseTable() != nullptr)
+    stamp.CheckSum = Stored->ReadBaseTable()->ReadCheckSum();
   return stamp;
 }
 
 bool TKDBQueryPlan::ReadCurrent() const {
   return std::all_of(FTables.begin(), FTables.end(), [](const TTableStamp& Kept) {
-    const TTableStamp now = StampOf(Kept.Table);
+    const TTableStamp now = StampOf(Kept.Table, Kept.Stored);
     return now.Indexes == Kept.Indexes && now.IndexCount == Kept.IndexCount &&
            now.ColumnCount == Kept.ColumnCount && now.CheckSum == Kept.CheckSum;
   });
@@ -143,6 +264,10 @@ void TKDBQueryPlan::KeepJoinTrial(std::vector<uintptr_t> Arrangement, const TKDB
                                   bool Kept) {
   if (FJoinTrials.size() >= MaxKeptJoinTrials || ReadJoinTrial(Arrangement, Candidate).has_value()) return;
   FJoinTrials.push_back({std::move(Arrangement), Candidate, Kept});
+}
+
+std::shared_ptr<const TKDBResultShape> TKDBQueryPlan::ReadResultShape(TKDBTableManager& Table) const {
+  return FResultShape != nullptr && FResultShape->Describes(Table) ? FResultShape : nullptr;
 }
 
 }  // namespace kdb

@@ -11,6 +11,12 @@
 // tried (the row counts its filters leave move with the data and the parameters), the chain of
 // comma-joined tables (it follows row counts), and every trial under JOINOPTIMIZECOSTS or over a
 // join condition holding a parameter, a function, a sub-query or an enclosing query's column.
+// A built result's shape (TKDBResultShape) is kept too: which result index serves GROUP BY,
+// DISTINCT and ORDER BY and the columns each compares, which select items a row works out and
+// which are finished after the rows are in, and how an ordered RANGE build splits the items.
+// Decided at every build still, over that shape: whether groups and distinct rows are kept in
+// memory (the budget, the rows already in the result) and whether an ordered RANGE is kept in a
+// bounded heap (its end is a value; the budget).
 // A plan is bound to the structure of the tables it was made over: when a table gains or loses an
 // index or changes its definition, the plan is stale and is made again.
 #pragma once
@@ -29,6 +35,7 @@ namespace kdb {
 
 class TKDBExprToken;
 class TKDBIndexes;
+class TKDBTableManager;
 class TKDBSchemaObjectManager;
 class TKDBVirtualTableManager;
 
@@ -66,6 +73,62 @@ class TKDBConditionChoices final : public TKDBBaseObject {
   };
   std::vector<TNodeChoice> FNodes;  // in the walk's order, children first
   int32_t FFilterOptimizeType = 0;
+};
+
+// How a built result is filled and read, told once from the statement's select list, GROUP BY
+// and ORDER BY and from the result table's definition (its columns and its "__GroupBy",
+// "__Distinct" and "__OrderBy" indexes). No parameter value and no row moves any of it: the
+// RANGE end, the memory budget and the rows met decide at each build whether groups and rows
+// are kept in memory, hashed or looked up in the result table, over what is told here.
+// Stale when the result table is not the one it was told over (its index list, index count or
+// column count differ: a result table made again), and with its plan.
+struct TKDBResultShape {
+  // A select item EvaluateRowColumns works out for a row.
+  struct TRowColumn {
+    int32_t Position;     // in the result row
+    TKDBExprToken* Expr;  // borrowed from the tree
+    bool Aggregate;       // accumulates into the result row itself
+    bool ReadsColumns;    // left out of a row of constants
+    bool GroupColumn;     // a GROUP BY item that is a column reference
+  };
+  // A result column as an index of the result compares it.
+  struct TKeyColumn {
+    int32_t Position = 0;
+    int32_t Collation = 0;
+    bool Descending = false;
+    bool Text = false;
+  };
+  // One of the result's own indexes: its place in the table's list (-1: the table has none by
+  // that name) and the columns it compares.
+  struct TResultIndex {
+    int32_t Position = -1;
+    std::vector<TKeyColumn> Key;
+  };
+
+  // Made over Table's definition; Charset: the result rows' character set (the key collations).
+  TKDBResultShape(TKDBTableManager& Table, int32_t Charset, TKDBExprToken* Select, TKDBExprToken* GroupBy);
+  // Whether Table still has the definition this shape was told over.
+  bool Describes(TKDBTableManager& Table) const;
+  // Null for a name that is not one of the result's own indexes.
+  const TResultIndex* IndexNamed(KStringView Name) const;
+
+  const TKDBIndexes* Indexes = nullptr;  // borrowed: the result table's index list told over
+  int32_t IndexCount = 0;
+  int32_t ColumnCount = 0;
+  TResultIndex GroupBy, Distinct, OrderBy;
+  int64_t RowBytes = 0;  // the buffer of one result row
+  bool BlobColumns = false;
+  std::vector<TRowColumn> RowColumns;
+  std::vector<int32_t> GroupPositions;     // result columns of the GROUP BY items, in their order
+  std::vector<TKDBExprToken*> GroupExprs;  // borrowed: those items' expressions, in that order
+  // Items that read other items' values, worked out once the rows are in (last item first).
+  std::vector<int32_t> FinishedItems;
+  bool KeepsValueSets = false;  // an aggregate keeps a set of values per result row
+  bool CountStar = false;       // the first item is COUNT(*)
+  // An ordered RANGE build judges a row by the items ORDER BY sorts on first and reads the other
+  // items (plain column references) only for a row it keeps; SplitsItems False: not so split.
+  bool SplitsItems = false;
+  std::vector<int32_t> SortItems, OtherItems;
 };
 
 // The plan of one query manager, made at its first execution and kept while it is current.
@@ -107,9 +170,14 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   // The caller keeps only outcomes that the structure alone decides.
   void KeepJoinTrial(std::vector<uintptr_t> Arrangement, const TKDBExprToken* Candidate, bool Kept);
 
+  // The shape kept for the result table Table; null until kept or once Table is another.
+  std::shared_ptr<const TKDBResultShape> ReadResultShape(TKDBTableManager& Table) const;
+  void KeepResultShape(std::shared_ptr<const TKDBResultShape> Shape) { FResultShape = std::move(Shape); }
+
  private:
   struct TTableStamp {
     TKDBVirtualTableManager* Table;  // borrowed
+    TKDBTableManager* Stored;        // borrowed: Table as a stored table; null for others
     TKDBIndexes* Indexes;            // borrowed: the index list the table showed
     int32_t IndexCount;
     int32_t ColumnCount;
@@ -122,7 +190,8 @@ class TKDBQueryPlan final : public TKDBBaseObject {
     double NoIndexThreshhold;
     std::unique_ptr<TKDBConditionChoices> Choices;
   };
-  static TTableStamp StampOf(TKDBVirtualTableManager* Table);
+  // Stored: Table as a stored table (null for others), told once when the plan is made.
+  static TTableStamp StampOf(TKDBVirtualTableManager* Table, TKDBTableManager* Stored);
 
   std::vector<TTableStamp> FTables;
   std::vector<TConditionEntry> FConditions;
@@ -134,6 +203,8 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   };
   // Few: one per arrangement and candidate met; bounded so that moving row counts cannot grow it.
   std::vector<TJoinTrial> FJoinTrials;
+  // Shared with the build reading it, which may outlive the plan (a plan made again mid-build).
+  std::shared_ptr<const TKDBResultShape> FResultShape;
 };
 
 }  // namespace kdb

@@ -248,6 +248,7 @@ void TKDBQueryManager::Reset() {
   FResetDone = true;
   ReleaseParkedFilters();
   FRowConditions.clear();
+  FWhereChecks.clear();
   if (FLiveResult) {
     ClearLiveFilter();
     return;
@@ -739,6 +740,7 @@ void TKDBQueryManager::MapLiveResultColumns(TKDBLocalCursor& Cursor) {
   for (int32_t index = 0; index < tableColumns.ReadCount(); ++index)
     nextID = std::min(nextID, tableColumns.GetTableColumn(index)->ReadID() - 1);
   TKDBExprToken* select = Argument(QuerySelectSlot);
+  TKDBQueryPlan* plan = nullptr;  // taken at the first stored column: one check of the structure
   for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
     TKDBExprToken* item = select->ReadArgument(index);
     if (item == nullptr || item->ReadHidden()) continue;
@@ -749,7 +751,10 @@ void TKDBQueryManager::MapLiveResultColumns(TKDBLocalCursor& Cursor) {
     if (expr->ReadTokenType() == ttCOLUMNREF) {
       source = tableColumns.GetTableColumn(expr->ReadPosition());
       description = source->ReadDescription();
-      if (source->ReadID() > 0) SetLiveColumnOrigin(Cursor, *source);
+      if (source->ReadID() > 0) {
+        if (plan == nullptr) plan = &CurrentPlan();
+        SetLiveColumnOrigin(Cursor, *source, *plan);
+      }
     } else {
       // Appended after the stored columns, in select-list order: the positions the catalog
       // gives a view's expression columns.
@@ -781,11 +786,11 @@ void TKDBQueryManager::MapLiveResultColumns(TKDBLocalCursor& Cursor) {
   }
 }
 
-void TKDBQueryManager::SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTableColumn& Column) {
+void TKDBQueryManager::SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTableColumn& Column,
+                                           TKDBQueryPlan& Plan) {
   // The origin depends on the table's definition alone: the plan keeps it while that stands.
-  TKDBQueryPlan& plan = CurrentPlan();
   if (const TKDBQueryPlan::TColumnOrigin* kept =
-          plan.ReadColumnOrigin(Cursor.ReadTableManager(), Column.ReadPosition())) {
+          Plan.ReadColumnOrigin(Cursor.ReadTableManager(), Column.ReadPosition())) {
     Column.WriteOrigin(kept->Origin);
     Column.WriteOriginConstraintInfo(kept->Key, kept->Unique);
     return;
@@ -808,7 +813,7 @@ void TKDBQueryManager::SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTa
     // result itself reads as before.
   }
   Column.WriteOriginConstraintInfo(key, unique);
-  plan.KeepColumnOrigin(Cursor.ReadTableManager(), Column.ReadPosition(), {Column.ReadOrigin(), key, unique});
+  Plan.KeepColumnOrigin(Cursor.ReadTableManager(), Column.ReadPosition(), {Column.ReadOrigin(), key, unique});
 }
 
 void TKDBQueryManager::RenameComputedColumnRefs(TKDBExprToken* Token, TKDBCursorTableColumns& Columns) {
@@ -867,6 +872,7 @@ void TKDBQueryManager::FreeResultTable() {
   TKDBBaseTable* table = FResultTable;
   FResultTable = nullptr;
   FResultCreated = false;
+  FShape.reset();
   TKDBLocalDatabaseManager* database = FResultDatabaseManager;
   std::exception_ptr failure;
   if (!FLiveResult && database != nullptr && table != nullptr) {

@@ -211,8 +211,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   TKDBQueryPlan& CurrentPlan();
   // A stored column of a live cursor names where it comes from: "Table.Column" of the cursor's
   // table (its schema when not the default, its database when not the statement's), with the
-  // key flags of the stored column that leads to.
-  void SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTableColumn& Column);
+  // key flags of the stored column that leads to. Plan: the current plan, which keeps them.
+  void SetLiveColumnOrigin(TKDBLocalCursor& Cursor, TKDBCursorTableColumn& Column, TKDBQueryPlan& Plan);
   // Every column reference under Token, through operators, functions and row values, takes the
   // name of the cursor's column at its position, so the expression's text names the columns as
   // the cursor shows them.
@@ -262,21 +262,18 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void BuildOrderedRange(const std::function<bool()>& FirstRow, const std::function<bool()>& NextRow,
                          bool& Continue);
   bool EvaluateCondition(TKDBExprToken* Condition);
+  // The row's conditions left to test (those no filter took and no joining source checked), told
+  // once the sources are prepared: the build tests them in this order on each row.
+  void TellWhereChecks();
   bool EvaluateWhere();
   void EvaluateSelectColumns();
   void EvaluateGroupByColumns();
   // GroupHeld: the row's group holds its group values in the same bytes already, so a group
   // column that only reads a column is not written again.
   void EvaluateRowColumns(bool OnlyConstants, bool GroupHeld = false);
-  // The select items EvaluateRowColumns works out for a row, told once per build.
-  struct TRowColumn {
-    int32_t Position;      // in the result row
-    TKDBExprToken* Expr;   // borrowed from the tree
-    bool Aggregate;        // accumulates into the result row itself
-    bool ReadsColumns;     // left out of a row of constants
-    bool GroupColumn;      // a GROUP BY item that is a column reference
-  };
-  const std::vector<TRowColumn>& RowColumns();
+  // The shape of this result as the plan keeps it (told afresh when the result table is not the
+  // one it was told over); the result rows must exist.
+  std::shared_ptr<const TKDBResultShape> ResultShape();
   void FinishResultRows();
   bool IsUniqueResultRow(bool ReadRow);
   void MergeResult(TKDBTokenOperator Operator, TKDBQueryManager& Other);
@@ -287,8 +284,6 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void ClearResultRow();
   // Answers the new row's number.
   int32_t InsertResultRow();
-  // The result columns EvaluateGroupByColumns fills, in GROUP BY order.
-  std::vector<int32_t> GroupByPositions();
   void UseIndex(KStringView Name, bool Required);
   void SetCursorRange(TKDBLocalCursor& Cursor);
   void CheckScalarResult(TKDBLocalCursor& Cursor);
@@ -356,8 +351,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   std::unique_ptr<TKDBRowsetRow> FResultCompareRow;
   std::unique_ptr<TKDBRowsetRowValues> FResultCompareRowValues;
   std::unique_ptr<TKDBRowsetRow> FResultBlankRow;  // never stored: number 0
-  std::vector<TRowColumn> FRowColumns;  // see RowColumns; made again at each build
-  bool FRowColumnsMade = false;
+  // The shape the running (or last) build follows; shared with the plan. Null before the first
+  // build and once the result table went.
+  std::shared_ptr<const TKDBResultShape> FShape;
   bool FCreatingResult = false;
   bool FResultCreated = false;
   bool FContinuingResult = false;
@@ -385,6 +381,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int32_t FDriverRows = 0;   // distinct driver rows visited by the running build
   int32_t FLastDriverRow = 0;
   std::vector<TKDBExprToken*> FRowConditions;  // borrowed: conditions the sources check as they join
+  std::vector<TKDBExprToken*> FWhereChecks;    // borrowed: see TellWhereChecks; made again at each build
 };
 
 // The value of a set-operation member (a query token whose set-operation marker is set): it

@@ -161,29 +161,16 @@ class TGroupRowNumbers {
 // column. The row the build fills (Probe) stands for itself as null.
 class TIndexOrder {
  public:
-  struct TKeyColumn {
-    int32_t Position = 0;
-    int32_t Collation = 0;
-    bool Descending = false;
-    bool Text = false;
-  };
+  using TKeyColumn = TKDBResultShape::TKeyColumn;
 
-  // Table, Index and Probe are borrowed for the order's life.
-  TIndexOrder(TKDBTableManager& Table, TKDBIndex& Index, TKDBRowsetRowValues& Probe) : FTable(Table), FProbe(Probe) {
-    TKDBIndexKeyValues key(Probe.ReadCharacterSet(), &Index);
-    TKDBIndexColumns* columns = Index.ReadIndexColumns();
-    for (int32_t position = 0; position < columns->ReadCount(); ++position) {
-      TKeyColumn column;
-      column.Position = columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition();
-      column.Collation = key.GetColumnCollation(position);
-      column.Descending = key.GetColumnDescending(position);
-      column.Text = Probe.GetValue(column.Position)->IsTextType();
-      FColumns.push_back(column);
-    }
+  // Table, Index (an index of the result's shape, which must outlive the order) and Probe are
+  // borrowed for the order's life.
+  TIndexOrder(TKDBTableManager& Table, const TKDBResultShape& Shape,
+              const TKDBResultShape::TResultIndex& Index, TKDBRowsetRowValues& Probe)
+      : FTable(Table), FProbe(Probe), FColumns(Index.Key), FRowCost(Shape.RowBytes + EntryOverhead) {
     std::unique_ptr<TKDBRowsetRow> unused;
     FLeft = FTable.CreateRowValues(unused);
     FRight = FTable.CreateRowValues(unused);
-    FRowCost = FTable.CreateNewRow()->ReadBufferStream().ReadSize() + EntryOverhead;
   }
   TIndexOrder(const TIndexOrder&) = delete;
   TIndexOrder& operator=(const TIndexOrder&) = delete;
@@ -231,10 +218,10 @@ class TIndexOrder {
 
   TKDBTableManager& FTable;     // borrowed: the result table
   TKDBRowsetRowValues& FProbe;  // borrowed: the row being built
-  std::vector<TKeyColumn> FColumns;
+  const std::vector<TKeyColumn>& FColumns;  // borrowed from the shape
   std::unique_ptr<TKDBRowsetRowValues> FLeft;
   std::unique_ptr<TKDBRowsetRowValues> FRight;
-  int64_t FRowCost = 0;
+  int64_t FRowCost;
 };
 
 // The groups of a GROUP BY while the query's memory budget holds them (or the rows of a DISTINCT
@@ -434,19 +421,6 @@ class TRowHeap {
   std::vector<TEntry> FEntries;
 };
 
-// Whether an aggregate of the select list keeps a set of values per result row (DISTINCT or
-// ordered): that set is found by the row's number, which only a stored row has.
-bool SelectKeepsValueSets(TKDBExprToken* Token) {
-  if (Token == nullptr) return false;
-  if (Token->ReadTokenType() == ttFUNCREF && IsAggregateOperator(Token->ReadTokenOperator()) &&
-      Token->ReadTokenID() != 0)
-    return true;
-  if (SelectKeepsValueSets(Token->ReadLeftToken()) || SelectKeepsValueSets(Token->ReadRightToken())) return true;
-  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
-    if (SelectKeepsValueSets(Token->ReadArgument(index))) return true;
-  return false;
-}
-
 // The value sets of the aggregates under Token (nested queries keep their own) start empty.
 void ClearAggregateValueSets(TKDBExprToken* Token) {
   if (Token == nullptr || Token->ReadTokenType() == ttQUERY) return;
@@ -461,12 +435,6 @@ void ClearAggregateValueSets(TKDBExprToken* Token) {
 // Select item Index (Item, not null) evaluated into result value Index + 1 (value 0 is the row id).
 void AssignSelectItem(TKDBLocalExprEvaluator& Evaluator, TKDBRowValues& Values, TKDBExprToken* Item, int32_t Index) {
   Values.GetValue(Index + 1)->Assign(Evaluator.EvaluateOperand(Item->ReadArgument(SelectColumnExprSlot)));
-}
-
-bool IsCountStar(TKDBExprToken* Expr) {
-  if (Expr == nullptr || Expr->ReadTokenType() != ttFUNCREF || Expr->ReadTokenOperator() != toCOUNT) return false;
-  TKDBExprToken* argument = Expr->ReadArgument(0);
-  return argument == nullptr || (argument->ReadTokenType() == ttCOLUMNREF && argument->ReadName() == u"*");
 }
 
 }  // namespace
@@ -930,7 +898,8 @@ bool TKDBQueryManager::EvaluateCondition(TKDBExprToken* Condition) {
   return value != nullptr && !value->ReadNull() && value->ReadAsBoolean();
 }
 
-bool TKDBQueryManager::EvaluateWhere() {
+void TKDBQueryManager::TellWhereChecks() {
+  FWhereChecks.clear();
   // A condition a source checked as it joined holds for every row the join gives.
   auto checkedByJoin = [this](TKDBExprToken* Condition) {
     return std::find(FRowConditions.begin(), FRowConditions.end(), Condition) != FRowConditions.end();
@@ -939,16 +908,20 @@ bool TKDBQueryManager::EvaluateWhere() {
     TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot);
     for (int32_t item = 0; list != nullptr && item < list->ReadNumArguments(); ++item) {
       TKDBExprToken* condition = list->ReadArgument(item);
-      if (condition != nullptr && condition->ReadFilterObject() == nullptr && !checkedByJoin(condition) &&
-          !EvaluateCondition(condition))
-        return false;
+      if (condition != nullptr && condition->ReadFilterObject() == nullptr && !checkedByJoin(condition))
+        FWhereChecks.push_back(condition);
     }
   }
   TKDBExprToken* where = Argument(QueryWhereSlot);
   for (int32_t item = 0; where != nullptr && item < where->ReadNumArguments(); ++item) {
     TKDBExprToken* condition = where->ReadArgument(item);
-    if (condition != nullptr && !checkedByJoin(condition) && !EvaluateCondition(condition)) return false;
+    if (condition != nullptr && !checkedByJoin(condition)) FWhereChecks.push_back(condition);
   }
+}
+
+bool TKDBQueryManager::EvaluateWhere() {
+  for (TKDBExprToken* condition : FWhereChecks)
+    if (!EvaluateCondition(condition)) return false;
   return true;
 }
 
@@ -971,52 +944,24 @@ void TKDBQueryManager::EvaluateSelectColumns() {
 }
 
 void TKDBQueryManager::EvaluateGroupByColumns() {
-  TKDBExprToken* groupBy = Argument(QueryGroupBySlot);
-  for (int32_t index = 0; groupBy != nullptr && index < groupBy->ReadNumArguments(); ++index) {
-    TKDBExprToken* item = groupBy->ReadArgument(index);
-    // The validator made each GROUP BY expression a reference to its select item.
-    TKDBExprToken* reference = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
-    TKDBExprToken* selectItem = reference != nullptr ? reference->ReadSourceToken() : nullptr;
-    if (selectItem == nullptr) continue;
-    TKDBValue& value = ReadEvaluator()->EvaluateOperand(selectItem->ReadArgument(SelectColumnExprSlot));
-    FResultRowValues->GetValue(selectItem->ReadPosition() + 1)->Assign(value);
-  }
+  const TKDBResultShape& shape = *FShape;
+  for (size_t index = 0; index < shape.GroupExprs.size(); ++index)
+    FResultRowValues->GetValue(shape.GroupPositions[index])
+        ->Assign(ReadEvaluator()->EvaluateOperand(shape.GroupExprs[index]));
 }
 
-std::vector<int32_t> TKDBQueryManager::GroupByPositions() {
-  std::vector<int32_t> positions;
-  TKDBExprToken* groupBy = Argument(QueryGroupBySlot);
-  for (int32_t index = 0; groupBy != nullptr && index < groupBy->ReadNumArguments(); ++index) {
-    TKDBExprToken* item = groupBy->ReadArgument(index);
-    TKDBExprToken* reference = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
-    TKDBExprToken* selectItem = reference != nullptr ? reference->ReadSourceToken() : nullptr;
-    if (selectItem != nullptr) positions.push_back(selectItem->ReadPosition() + 1);
-  }
-  return positions;
-}
-
-const std::vector<TKDBQueryManager::TRowColumn>& TKDBQueryManager::RowColumns() {
-  if (FRowColumnsMade) return FRowColumns;
-  FRowColumns.clear();
-  const std::vector<int32_t> grouped = GroupByPositions();
-  TKDBExprToken* select = Argument(QuerySelectSlot);
-  for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
-    TKDBExprToken* item = select->ReadArgument(index);
-    if (item == nullptr) continue;
-    TKDBExprToken* expr = item->ReadArgument(SelectColumnExprSlot);
-    if (TokenContainsSelectColumnRef(expr)) continue;
-    // An aggregate accumulates into the result row itself (its value refers there).
-    const bool aggregate = expr->ReadTokenType() == ttFUNCREF && IsAggregateOperator(expr->ReadTokenOperator());
-    const bool groupColumn = expr->ReadTokenType() == ttCOLUMNREF &&
-                             std::find(grouped.begin(), grouped.end(), index + 1) != grouped.end();
-    FRowColumns.push_back({index + 1, expr, aggregate, TokenContainsColumnRef(expr), groupColumn});
-  }
-  FRowColumnsMade = true;
-  return FRowColumns;
+std::shared_ptr<const TKDBResultShape> TKDBQueryManager::ResultShape() {
+  TKDBQueryPlan& plan = CurrentPlan();
+  TKDBTableManager& table = ResultTableManager();
+  if (std::shared_ptr<const TKDBResultShape> kept = plan.ReadResultShape(table)) return kept;
+  auto shape = std::make_shared<const TKDBResultShape>(table, FResultRowValues->ReadCharacterSet(),
+                                                       Argument(QuerySelectSlot), Argument(QueryGroupBySlot));
+  plan.KeepResultShape(shape);
+  return shape;
 }
 
 void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants, bool GroupHeld) {
-  for (const TRowColumn& column : RowColumns()) {
+  for (const TKDBResultShape::TRowColumn& column : FShape->RowColumns) {
     if ((OnlyConstants && column.ReadsColumns) || (GroupHeld && column.GroupColumn)) continue;
     if (column.Aggregate) {
       if (!OnlyConstants) ReadEvaluator()->EvaluateToken(column.Expr);
@@ -1051,6 +996,12 @@ void TKDBQueryManager::FreeResultRows() noexcept {
 }
 
 void TKDBQueryManager::UseIndex(KStringView Name, bool Required) {
+  // The shape of this build knows where the result's own indexes are.
+  if (const TKDBResultShape::TResultIndex* own = FShape != nullptr ? FShape->IndexNamed(Name) : nullptr;
+      own != nullptr && own->Position != -1) {
+    FResultIndex = own->Position;
+    return;
+  }
   TKDBIndexes* indexes = FResultTableManager->ReadIndexes();
   for (int32_t index = 0; index < indexes->ReadCount(); ++index) {
     if (EqualsIgnoreCase(indexes->GetObject(index)->ReadName(), Name)) {
@@ -1065,7 +1016,6 @@ void TKDBQueryManager::UseIndex(KStringView Name, bool Required) {
 // ---- Building ------------------------------------------------------------------------------------
 
 bool TKDBQueryManager::BuildResult(bool WantProgress) {
-  FRowColumnsMade = false;
   TKDBVirtualTableManager& table = *FResultTableManager;
   TKDBLocalSessionManager* session = StatementDatabase()->ReadSessionManager();
   bool Continue = true;
@@ -1095,6 +1045,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
   table.BeginBatchUpdate();
   try {
     CreateResultRows();
+    FShape = ResultShape();
+    const TKDBResultShape& shape = *FShape;
     TBuildScope scope(*ReadEvaluator(), ReadContext(), FResultRowValues.get());
     TSourceReadLocks sourceLocks;
     // After the sources were evaluated: their cursors then stay put for the build.
@@ -1112,6 +1064,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     };
     auto prepareSources = [&]() {
       const bool prepared = PrepareSources(WantProgress);
+      TellWhereChecks();
       holdSources();
       findDriver();
       return prepared;
@@ -1160,10 +1113,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         // values live in the table's BLOB file), each row finds its group in the result table.
         std::unique_ptr<TIndexOrder> groupOrder;
         std::unique_ptr<TGroupTable> inMemory;
-        if (FOptimized && !SelectKeepsValueSets(Argument(QuerySelectSlot)) && !manager.HasBlobColumns() &&
-            manager.ReadRowCount() == 0)
-          groupOrder = std::make_unique<TIndexOrder>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex),
-                                                     *FResultRowValues);
+        if (FOptimized && !shape.KeepsValueSets && !shape.BlobColumns && manager.ReadRowCount() == 0)
+          groupOrder = std::make_unique<TIndexOrder>(manager, shape, shape.GroupBy, *FResultRowValues);
         if (groupOrder != nullptr) inMemory = std::make_unique<TGroupTable>(*groupOrder, QueryMemoryBudget());
         auto writeGroups = [&]() {
           TDeferredResultIndexes deferred(deferrable, QueryMemoryBudget());
@@ -1178,7 +1129,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         // Past a spill the groups known in memory would pass the budget again.
         TGroupRowNumbers groups(
             *FResultRowValues,
-            inMemory == nullptr && FOptimized ? GroupByPositions() : std::vector<int32_t>{},
+            inMemory == nullptr && FOptimized ? shape.GroupPositions : std::vector<int32_t>{},
             table.ReadRowCount() == 0, QueryMemoryBudget());
         if (firstRow()) {
           do {
@@ -1241,9 +1192,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         std::unique_ptr<TIndexOrder> rowOrder;
         std::unique_ptr<TGroupTable> seen;
         if (FOptimized && select != nullptr && select->ReadNumArguments() <= MaxKeyColumns &&
-            !manager.HasBlobColumns() && manager.ReadRowCount() == 0) {
-          rowOrder =
-              std::make_unique<TIndexOrder>(manager, *manager.ReadIndexes()->GetIndex(FResultIndex), *FResultRowValues);
+            !shape.BlobColumns && manager.ReadRowCount() == 0) {
+          rowOrder = std::make_unique<TIndexOrder>(manager, shape, shape.Distinct, *FResultRowValues);
           seen = std::make_unique<TGroupTable>(*rowOrder, QueryMemoryBudget());
         }
         auto writeSeen = [&]() {
@@ -1287,11 +1237,11 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
           for (int32_t item = 0; item < list->ReadNumArguments(); ++item)
             if (list->ReadArgument(item) != nullptr && list->ReadArgument(item)->ReadFilterObject() == nullptr)
               unfiltered = false;
-        if (FFunctionResult && IsCountStar(expr) && !whereLeft && unfiltered) {
+        if (FFunctionResult && shape.CountStar && !whereLeft && unfiltered) {
           // The rows the source filters leave answer COUNT(*).
           FResultRowValues->GetValue(1)->WriteAsInteger(driver->ReadCursor()->ReadRowCount());
           InsertResultRow();
-        } else if (FFunctionResult && !IsCountStar(expr) && !QueryHasConditions(ReadTokens())) {
+        } else if (FFunctionResult && !shape.CountStar && !QueryHasConditions(ReadTokens())) {
           // MIN or MAX of an indexed column: one index walk through a filter on the function.
           TKDBLocalCursor& cursor = *driver->ReadCursor();
           TKDBQueryFilter* filter = cursor.CreateQueryFilter(ReadContext(), expr, false, false, false, 2.0, 0, nullptr, false);
@@ -1333,10 +1283,12 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       }
     } else {
       bool continuing = FContinuingResult;
-      if (!continuing)
+      if (!continuing) {
         Continue = prepareSources();
-      else
+      } else {
+        TellWhereChecks();
         holdSources();
+      }
       const bool prepared = Continue;
       TDeferredResultIndexes deferred(prepared && !continuing ? deferrable : nullptr, QueryMemoryBudget());
       if (prepared && !continuing && TrimsOrderedRange()) {
@@ -1411,15 +1363,11 @@ bool TKDBQueryManager::TrimsOrderedRange() {
   if (!FOptimized || !FOrderedResult || !FRangedResult || FEndRange < 1 || FMergedResult ||
       FMergedInputResult || FNamedResultTable != nullptr || ReadKeepsWholeResult())
     return false;
-  TKDBTableManager& table = ResultTableManager();
+  const TKDBResultShape& shape = *FShape;
   // Large-object values live in the table's BLOB file, not in a row kept aside.
-  if (table.HasBlobColumns() || table.ReadRowCount() != 0) return false;
-  TKDBIndexes* indexes = table.ReadIndexes();
-  bool ordered = false;
-  for (int32_t index = 0; index < indexes->ReadCount(); ++index)
-    ordered = ordered || EqualsIgnoreCase(indexes->GetObject(index)->ReadName(), OrderByIndexName);
-  if (!ordered) return false;
-  const int64_t rowCost = table.CreateNewRow()->ReadBufferStream().ReadSize() + 256;
+  if (shape.BlobColumns || ResultTableManager().ReadRowCount() != 0 || shape.OrderBy.Position == -1)
+    return false;
+  const int64_t rowCost = shape.RowBytes + 256;
   return static_cast<int64_t>(FEndRange) * rowCost <= QueryMemoryBudget();
 }
 
@@ -1428,27 +1376,16 @@ void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow, 
   TKDBTableManager& table = ResultTableManager();
   const int32_t reading = FResultIndex;
   UseIndex(OrderByIndexName, true);
-  TIndexOrder order(table, *table.ReadIndexes()->GetIndex(FResultIndex), *FResultRowValues);
+  const TKDBResultShape& shape = *FShape;
+  TIndexOrder order(table, shape, shape.OrderBy, *FResultRowValues);
   FResultIndex = reading;
   TRowHeap heap(order, FEndRange);
   // A row is first judged by its sort columns: when every other select item is a plain column
   // reference (reading it changes nothing), those are read only for a row the heap keeps.
-  std::vector<int32_t> sortItems, otherItems;
+  const std::vector<int32_t>& sortItems = shape.SortItems;
+  const std::vector<int32_t>& otherItems = shape.OtherItems;
+  const bool splits = shape.SplitsItems;
   TKDBExprToken* select = Argument(QuerySelectSlot);
-  bool splits = select != nullptr;
-  for (int32_t index = 0; splits && index < select->ReadNumArguments(); ++index) {
-    TKDBExprToken* item = select->ReadArgument(index);
-    if (item == nullptr) continue;
-    const bool sorted = std::any_of(order.ReadColumns().begin(), order.ReadColumns().end(),
-                                    [index](const TIndexOrder::TKeyColumn& Column) { return Column.Position == index + 1; });
-    TKDBExprToken* expr = item->ReadArgument(SelectColumnExprSlot);
-    if (sorted)
-      sortItems.push_back(index);
-    else if (expr != nullptr && expr->ReadTokenType() == ttCOLUMNREF && !TokenContainsSelectColumnRef(expr))
-      otherItems.push_back(index);
-    else
-      splits = false;
-  }
   auto evaluateItems = [&](const std::vector<int32_t>& Items) {
     for (int32_t index : Items)
       AssignSelectItem(*ReadEvaluator(), *FResultRowValues, select->ReadArgument(index), index);
@@ -1478,21 +1415,15 @@ void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow, 
 
 void TKDBQueryManager::FinishResultRows() {
   TKDBExprToken* select = Argument(QuerySelectSlot);
-  bool selectRefs = false;
-  for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index)
-    if (TKDBExprToken* item = select->ReadArgument(index))
-      selectRefs = selectRefs || TokenContainsSelectColumnRef(item->ReadArgument(SelectColumnExprSlot));
+  const std::vector<int32_t>& finished = FShape->FinishedItems;
   TKDBTableManager& manager = ResultTableManager();
-  if (selectRefs) {
+  if (!finished.empty()) {
     bool more = manager.ReadFirstIndexRow(*FResultRow, FResultIndex);
     while (more) {
       FResultRowValues->WriteRow(FResultRow.get());
-      for (int32_t index = select->ReadNumArguments() - 1; index >= 0; --index) {
-        TKDBExprToken* item = select->ReadArgument(index);
-        TKDBExprToken* expr = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
-        if (expr == nullptr || !TokenContainsSelectColumnRef(expr)) continue;
-        FResultRowValues->GetValue(index + 1)->Assign(ReadEvaluator()->EvaluateOperand(expr));
-      }
+      for (int32_t index : finished)
+        FResultRowValues->GetValue(index + 1)->Assign(ReadEvaluator()->EvaluateOperand(
+            select->ReadArgument(index)->ReadArgument(SelectColumnExprSlot)));
       int32_t number = FResultRow->ReadNumber();
       int32_t counter = FResultRow->ReadUpdateCounter();
       manager.GotoRowNumber(number);

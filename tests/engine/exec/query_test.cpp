@@ -327,6 +327,56 @@ TEST_F(Queries, AResultBuiltAgainCountsDistinctValuesAfresh) {
             (Texts{"5|1", "3|1", "6|1", "7|1"}));
 }
 
+// A kept statement (prepared again by its text after it was freed) tells once how its result is
+// built and read (which result index groups, finds distinct rows and orders, what each row works
+// out, how an ordered RANGE is kept) and keeps that while its tables keep their structure; which
+// conditions each joined row is tested on it tells at each build. Runs
+// with new parameter values (a RANGE end among them), with an index made and one dropped on the
+// table read in between, each give the rows of the text with the value written in.
+TEST_F(Queries, AKeptStatementBuildsItsResultAsTheTextWithItsValueWrittenIn) {
+  struct Case {
+    const char16_t* Text;
+    std::vector<int32_t> Params;  // one run each
+  };
+  const Case cases[] = {
+      {u"SELECT Team, COUNT(*), SUM(Score) FROM Divers WHERE ID <> ? GROUP BY Team HAVING COUNT(*) > 1",
+       {2, 99, 4, 1, 3}},
+      {u"SELECT Team, MAX(Score) - MIN(Score), COUNT(DISTINCT Score) FROM Divers WHERE ID <> ? GROUP BY Team "
+       u"ORDER BY Team DESC",
+       {4, 2, 99, 5, 1}},
+      {u"SELECT DISTINCT Score FROM Divers WHERE ID <> ? ORDER BY Score DESC", {1, 99, 2, 3, 4}},
+      {u"SELECT ID, Name, Score FROM Divers ORDER BY Score DESC, Name RANGE 1 TO ?", {2, 4, 1, 5, 3}},
+      {u"SELECT COUNT(*), MAX(Score) FROM Divers WHERE ID <> ?", {3, 99, 1, 2, 5}},
+      {u"SELECT d.Name, t.Name FROM Divers d, Teams t WHERE d.Team = t.ID AND d.Score > ? ORDER BY d.Name",
+       {50, 0, 60, 99, 55}},
+  };
+  const char16_t* const changes[] = {nullptr, u"CREATE INDEX ByScore ON Divers (Score)", nullptr,
+                                     u"DROP INDEX ByTeam FROM Divers", nullptr};
+  auto runKept = [&](const KString& Text, int32_t Param) {
+    TKDBLocalStatementManager* statement = Prepare(Text);
+    statement->WriteWantLiveResult(false);
+    statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Param);
+    Texts rows;
+    {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      rows = Rows(*cursor);
+    }
+    Free(statement);
+    return rows;
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Text));
+    for (size_t step = 0; step < std::size(changes); ++step) {
+      if (changes[step] != nullptr) Sql(changes[step]);
+      KString written = each.Text;
+      written.replace(written.find(u'?'), 1, IntegerToStr(each.Params[step]));
+      EXPECT_EQ(runKept(each.Text, each.Params[step]), Query(written)) << "run " << step;
+    }
+    Sql(u"DROP INDEX ByScore FROM Divers");
+    Sql(u"CREATE INDEX ByTeam ON Divers (Team)");
+  }
+}
+
 // The plan of a build, and the very same text when an unchanged result is used again.
 TEST_F(Queries, PlanTextOfABuildIsKeptWhileTheResultIsReused) {
   TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Score > 60");
