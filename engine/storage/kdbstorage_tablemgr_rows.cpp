@@ -46,7 +46,7 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
 
 template <typename TChange>
 void TKDBTableManager::RunRowChange(TKDBRowValues& Values, bool Shared, TChange&& Change) {
-  UnderObjectLock(ltTransaction, [&] {
+  UnderTransactionLock([&] {
     StartWriting();
     if (!FStatementUndo || RowsUndoneByBatch() || Shared) {
       // A shared statement takes the caller's values back with the attempt's undo.

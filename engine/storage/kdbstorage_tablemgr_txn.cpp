@@ -351,6 +351,13 @@ void TKDBTableManager::UnderObjectLock(TKDBLockType LockType, TKDBCallable<void(
   if (locked) UnlockObject(LockType);
 }
 
+void TKDBTableManager::UnderTransactionLock(TKDBCallable<void()> Work) {
+  if (ReadChangeLockHeld())
+    Work();
+  else
+    UnderObjectLock(ltTransaction, Work);
+}
+
 void TKDBTableManager::FlushBatchUpdate() {
   if (!InBatchUpdate() || FNestedBatches > 0) return;
   UnderObjectLock(ltWrite, [this] {

@@ -442,12 +442,15 @@ bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
   // taken before the refresh, it covers the refresh's look too, which then needs no read lock
   // of its own (two OS calls fewer per update), and no other writer comes between the look and
   // the change. Triggers may lock other tables, so with them the order of locks stays as above.
+  // The change counts this hold as its own (ReadChangeLockHeld): its write takes the write lock.
   LockObject(ltTransaction);
+  const bool outerHold = std::exchange(FChangeLockHeld, true);
   bool result = false;
   try {
     Refresh(ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter, rowID, false, false);
     result = RunLocked(false, ExistingRowNumber, update);
   } catch (...) {
+    FChangeLockHeld = outerHold;
     try {
       UnlockObject(ltTransaction);
     } catch (...) {
@@ -455,6 +458,7 @@ bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
     }
     throw;
   }
+  FChangeLockHeld = outerHold;
   UnlockObject(ltTransaction);
   return result;
 }

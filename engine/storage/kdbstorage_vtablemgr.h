@@ -258,6 +258,12 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
 
   // 403 when the object is read-only and not a system object.
   void CheckReadOnly(const KString& Operation);
+  // True while an update holds the table's transaction lock for its row change (taken before
+  // its refresh, so that no writer comes between the look and the change). The change runs
+  // under that hold instead of counting the lock again: counted twice outside a transaction,
+  // its write would no longer be at the outermost level and would go out without the write
+  // lock, past other sessions' readers.
+  bool ReadChangeLockHeld() const { return FChangeLockHeld; }
 
   // ---- Triggers ----------------------------------------------------------------------------
   // The event list of Kind (TriggerKind*) and ActionTime (TriggerTimeBefore .. Error); null
@@ -313,6 +319,7 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   mutable TKDBTriggers* FTriggersTyped = nullptr;
   std::unique_ptr<TKDBTriggerState> FTriggerState;
   std::vector<std::unique_ptr<TKDBTriggerState>> FTriggerStates;
+  bool FChangeLockHeld = false;
 };
 
 }  // namespace kdb

@@ -40,10 +40,7 @@ class TWindowLink final : public TDataLink {
   try {
     LocalEngine engine(Folder);
     TKDBLocalExecutionServices execution;
-    std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
-    session->ReadHooks() = LocalEngineSessionHooks();
-    OpenSession(*session, u"Child");
-    LoginAsAdministrator(*session);
+    std::unique_ptr<TKDBMixedSessionManager> session = AdministratorSession(engine, u"Child", &execution);
     std::unique_ptr<TKDBCursor> cursor(
         session->OpenDatabase(u"Pool", ltShared)->OpenTable(u"", u"Lanes", false, false));
     std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);

@@ -2,9 +2,9 @@
 // not timed). A walk outside a transaction, over rows that no other session changed, costs
 // system calls per batch of rows read from disk, never per row. One small commit (an Edit and
 // Post of one row outside a transaction) costs a fixed few:
-//   lock calls: the transaction and write locks around the change: 4. The edit's refresh finds
-//     the row in the cache and every header unmoved, so it takes no read lock; the post's
-//     refresh runs under the transaction lock;
+//   lock calls: the edited row's lock, and the transaction and write locks around the change:
+//     6. The edit's refresh finds the row in the cache and every header unmoved, so it takes no
+//     read lock; the post's refresh runs under the transaction lock;
 //   the journal's batch (the row's before-image copied from the cached block, the header's from
 //     memory), the row file's header written once as it stays (the journal, not a Writing flag,
 //     marks the write under way), the row, the journal voided: 4.
@@ -57,7 +57,7 @@ TEST_F(TableReads, AWalkOfAThousandRowsOutsideATransactionMakesFewerThanFiftySys
 // The same table, written.
 class TableWrites : public TableReads {};
 
-TEST_F(TableWrites, APostOfOneRowOutsideATransactionMakesEightSystemCalls) {
+TEST_F(TableWrites, APostOfOneRowOutsideATransactionMakesTenSystemCalls) {
   TKDBTable* heats = NewTable(u"Heats");
   heats->Open();
   heats->First();
@@ -72,11 +72,11 @@ TEST_F(TableWrites, APostOfOneRowOutsideATransactionMakesEightSystemCalls) {
     heats->Edit();
     heats->FieldByName(u"Diver")->WriteAsString(u"Round " + IntToKStr(round));
     heats->Post();
-    EXPECT_LE(calls.Total(), 8) << calls.Text();
+    EXPECT_LE(calls.Total(), 10) << calls.Text();
     EXPECT_EQ(calls[os::opSetSize], 0) << calls.Text();
     EXPECT_EQ(calls[os::opRead], 0) << "the before-image is in memory already: " << calls.Text();
     EXPECT_LE(calls[os::opWrite], 4) << calls.Text();
-    EXPECT_LE(calls[os::opLock] + calls[os::opUnlock], 4) << calls.Text();
+    EXPECT_LE(calls[os::opLock] + calls[os::opUnlock], 6) << calls.Text();
   }
   // The posts stand, as another dataset reads them.
   TKDBTable* reader = NewTable(u"Heats");

@@ -20,6 +20,25 @@ bool ReadLocked(CursorSession& Session) {
   return Session.Manager->ReadTable().ReadLockState().Contains(lsReadLocked);
 }
 
+// Renames item ID in a session of its own over Folder, here or in a forked process (whose verdict
+// is its write's alone: it inherits the test's results so far); answers the write's engine error
+// code, a child's failure other than 300 as 1.
+int32_t RenameInOwnSession(const KString& Folder, bool Forked, int32_t ID, const std::string& Name) {
+  auto write = [&] {
+    CursorSession writer(Folder, false);
+    MoveToID(*writer.Cursor, ID);
+    EditName(*writer.Cursor, Name);
+  };
+  if (!Forked) return ErrorCodeOf(write);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int32_t code = ErrorCodeOf(write);
+    ::_exit(code == 0 ? 0 : code == 300 ? 2 : 1);
+  }
+  int status = ChildStatus(child);
+  return status == 2 ? 300 : status;
+}
+
 TEST_F(CursorTest, ALoneMoveTakesTheReadLockOnlyToReadTheFilesAndGivesItBackAtItsEnd) {
   Seed(200);
   for (bool indexed : {false, true}) {
@@ -95,19 +114,6 @@ TEST_F(CursorTest, ALongOperationReadsItsRowsUnderOneLockGivenUpBetweenThemOnceI
 // shows at the walk's next move.
 TEST_F(CursorTest, AHeldWalkShowsAtItsNextMoveWhatWasWrittenWhileItsLockWasGivenUp) {
   Seed(12);
-  // Renames item ID in a session of its own, here or in a forked process.
-  auto rename = [this](bool Forked, int32_t ID, const std::string& Name) {
-    auto write = [&] {
-      auto writer = Open(false);
-      MoveToID(*writer->Cursor, ID);
-      EditName(*writer->Cursor, Name);
-    };
-    if (!Forked) return ErrorCodeOf(write) == 0;
-    pid_t child = ::fork();
-    // The child's verdict is its write's alone: it inherits this test's results so far.
-    if (child == 0) ::_exit(ErrorCodeOf(write) == 0 ? 0 : 3);
-    return ChildStatus(child) == 0;
-  };
   int32_t round = 0;
   for (bool forked : {false, true}) {
     for (bool indexed : {false, true}) {
@@ -124,11 +130,42 @@ TEST_F(CursorTest, AHeldWalkShowsAtItsNextMoveWhatWasWrittenWhileItsLockWasGiven
       cursor.Next();
       ASSERT_FALSE(ReadLocked(*reader));
       clock.StepPerRead = 0;
-      ASSERT_TRUE(rename(forked, from + 2, "Renamed"));
+      ASSERT_EQ(RenameInOwnSession(FScratch.Folder(), forked, from + 2, "Renamed"), 0);
       cursor.Next();
       EXPECT_EQ(CurrentID(cursor), from + 2);
       EXPECT_EQ(ToUtf8(Current(cursor)->ReadValues().GetValue(ColName)->ReadAsString()), "Renamed");
     }
+  }
+}
+
+// A walk under a held read lock keeps writers of other sessions out, here and in another
+// process: the write waits for the lock and fails once its time is up, leaving the row as it was;
+// once the walk's hold ends, the same write goes through.
+TEST_F(CursorTest, AWalkHoldingItsReadLockKeepsAnotherSessionsWriteOutUntilItGivesTheLockUp) {
+  Seed(6);
+  auto name = [this](int32_t ID) {
+    auto reader = Open(false);
+    MoveToID(*reader->Cursor, ID);
+    return ToUtf8(Current(*reader->Cursor)->ReadValues().GetValue(ColName)->ReadAsString());
+  };
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "another process" : "another session");
+    const int32_t id = forked ? 5 : 2;
+    auto reader = Open(false);
+    {
+      ManualClock clock;
+      TKDBLocalCursor::TReadLockHold hold(*reader->Cursor);
+      MoveToID(*reader->Cursor, 1);
+      ASSERT_TRUE(ReadLocked(*reader));
+      // The writer's wait reads the clock: each reading is a second, so it gives up soon.
+      clock.StepPerRead = 1000;
+      EXPECT_EQ(RenameInOwnSession(FScratch.Folder(), forked, id, "Renamed"), 300);
+      EXPECT_TRUE(ReadLocked(*reader));
+    }
+    EXPECT_FALSE(ReadLocked(*reader));
+    EXPECT_EQ(name(id), "N" + std::to_string(id));
+    EXPECT_EQ(RenameInOwnSession(FScratch.Folder(), forked, id, "Renamed"), 0);
+    EXPECT_EQ(name(id), "Renamed");
   }
 }
 

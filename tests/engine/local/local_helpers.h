@@ -52,6 +52,17 @@ inline void LoginAsAdministrator(TKDBLocalSessionManager& Session) {
   Session.Login(u"Administrator", KString(DefaultAdministratorPassword));
 }
 
+// A new session of Local named Name, opened with the engine's session hooks and logged in as the
+// administrator, as a program opens its own; Execution as for NewSession.
+inline std::unique_ptr<TKDBMixedSessionManager> AdministratorSession(LocalEngine& Local, const KString& Name,
+                                                                     TKDBExecutionServices* Execution) {
+  std::unique_ptr<TKDBMixedSessionManager> session = Local.NewSession(Execution);
+  session->ReadHooks() = LocalEngineSessionHooks();
+  OpenSession(*session, Name);
+  LoginAsAdministrator(*session);
+  return session;
+}
+
 // Full local sessions (database managers, stores, the Configuration database) of one engine on
 // the test's folder; freed before the engine.
 class LocalSessionsTest : public LockFolderTest {
