@@ -97,7 +97,9 @@ void TKDBRowValue::CheckReadOnly() {
 }
 
 void TKDBRowValue::Reset() {
-  WriteModified(false);
+  // Every value of a row is reset for each row bound or copied: most are clean, and a clean
+  // value's WriteModified(false) would change nothing.
+  if (FModified || FLastModified) WriteModified(false);
   UnloadBlobStream();
 }
 
