@@ -97,7 +97,9 @@ void TKDBRowValue::CheckReadOnly() {
 }
 
 void TKDBRowValue::Reset() {
-  WriteModified(false);
+  // Every value of a row is reset for each row bound or copied: most are clean, and a clean
+  // value's WriteModified(false) would change nothing.
+  if (FModified || FLastModified) WriteModified(false);
   UnloadBlobStream();
 }
 
@@ -183,18 +185,18 @@ TKDBSlotForm RowSlotForm(const TKDBRowColumn& Column, int32_t CharacterSet) {
   return form;
 }
 
+// Every read and write of the value comes here: FForm is taken as it is, its unit width made
+// from the owner's character set as CharWidth makes it.
 TKDBSlot TKDBStaticRowValue::Slot() const {
-  TKDBSlotForm form = FForm;
-  form.CharWidth = CharWidth();
   TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
   if (buffer == nullptr)
     throw EInvalidOperation(u"A row value was used before its row was bound to a buffer");
   // A buffer shorter than its layout is a binding mistake, not damaged data.
   int64_t offset = FRowOffset;
-  if (offset < RowHeaderSize || form.SlotSize < 1 || offset + form.SlotSize > buffer->ReadSize())
+  if (offset < RowHeaderSize || FForm.SlotSize < 1 || offset + FForm.SlotSize > buffer->ReadSize())
     throw ERangeError(
         FormatText(u"The slot of the column %s lies outside its row buffer", {ReadColumn().ReadName()}));
-  return TKDBSlot(buffer->ReadMemory() + offset, form, *this);
+  return TKDBSlot(buffer->ReadMemory() + offset, FForm, *this);
 }
 
 void TKDBStaticRowValue::RaiseSlotCorrupt(TKDBSlotDamage Damage) const {

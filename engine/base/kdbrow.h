@@ -238,8 +238,8 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
 
   // The column's layout, taken once at creation like the value's kind (static or computed, with
   // or without a stream): every slot access would otherwise ask the column again through
-  // virtual calls, on the hottest paths of key comparison and row decoding. The character width
-  // is not kept: it follows the value's character set.
+  // virtual calls, on the hottest paths of key comparison and row decoding. Its character width
+  // is the owner's character set's, which is the value's own, fixed at construction as well.
   TKDBSlotForm FForm;
   int32_t FRowOffset = 0;
   bool FHasSlot = false;

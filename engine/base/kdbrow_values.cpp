@@ -92,7 +92,9 @@ void TKDBRowValues::WriteModified(bool Value) {
 }
 
 void TKDBRowValues::Reset() {
-  for (int32_t index = 0; index < ReadCount(); ++index) GetValue(index)->Reset();
+  // Inside the count: the items without GetValue's check, once per value of every row bound.
+  for (int32_t index = 0, count = ReadCount(); index < count; ++index)
+    static_cast<TKDBRowValue*>(ReadItems(index))->Reset();
   FModified = false;
 }
 

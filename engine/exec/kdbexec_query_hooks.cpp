@@ -74,16 +74,35 @@ void EvaluateExistsHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* QueryT
   throw EKDBException(1011, Text);  // not reached: the value raises
 }
 
-void AddToSum(TKDBExprToken* Token, TKDBValue& Running, TKDBValue& Argument) {
-  const bool empty = Running.ReadNull();
+// The value that holds Value's data, for a number Value reads and writes just as its holder does
+// (the same integer or float type), and whose writes of a sum checked here cannot fail (a
+// failure would name the holder's column): an aggregate's running value and its argument are
+// references, and each access through one finds the referenced value anew. Otherwise Value.
+TKDBValue& SameFormHolder(TKDBValue& Value) {
+  const int32_t type = Value.ReadDataType();
+  if (type != DataTypeSmallInt && type != DataTypeInteger && type != DataTypeBigInt && type != DataTypeFloat)
+    return Value;
+  TKDBValue& holder = Value.DataHolder();
+  return holder.ReadDataType() == type ? holder : Value;
+}
+
+// COUNT's running value one higher: 1 for a group that has none yet.
+void CountOne(TKDBValue& Running) {
+  TKDBValue& count = SameFormHolder(Running);
+  count.WriteAsInteger(count.ReadNull() ? 1 : count.ReadAsInteger() + 1);
+}
+
+// Running names the running value in errors; Data holds its data (Running's SameFormHolder).
+void AddToSum(TKDBExprToken* Token, TKDBValue& Running, TKDBValue& Data, TKDBValue& Argument) {
+  const bool empty = Data.ReadNull();
   switch (Token->ReadDataType()) {
     case 5:
     case 6: {
-      int64_t sum = (empty ? 0 : static_cast<int64_t>(Running.ReadAsInteger())) + Argument.ReadAsInteger();
+      int64_t sum = (empty ? 0 : static_cast<int64_t>(Data.ReadAsInteger())) + Argument.ReadAsInteger();
       int64_t low = Token->ReadDataType() == 5 ? std::numeric_limits<int16_t>::min() : std::numeric_limits<int32_t>::min();
       int64_t high = Token->ReadDataType() == 5 ? std::numeric_limits<int16_t>::max() : std::numeric_limits<int32_t>::max();
       if (sum < low || sum > high) RaiseSumOutOfRange(Running, IntToKStr(sum));
-      Running.WriteAsInteger(static_cast<int32_t>(sum));
+      Data.WriteAsInteger(static_cast<int32_t>(sum));
       break;
     }
     case 7: {
@@ -92,36 +111,36 @@ void AddToSum(TKDBExprToken* Token, TKDBValue& Running, TKDBValue& Argument) {
       if (type != 5 && type != 6 && type != 7) break;
       int64_t addend = type == 7 ? Argument.ReadAsLargeInt() : Argument.ReadAsInteger();
       int64_t sum = 0;
-      if (__builtin_add_overflow(empty ? int64_t{0} : Running.ReadAsLargeInt(), addend, &sum))
+      if (__builtin_add_overflow(empty ? int64_t{0} : Data.ReadAsLargeInt(), addend, &sum))
         RaiseSumOutOfRange(Running, KString(u"BIGINT sum"));
-      Running.WriteAsLargeInt(sum);
+      Data.WriteAsLargeInt(sum);
       break;
     }
     case 8:
-      Running.WriteAsDouble((empty ? 0.0 : Running.ReadAsDouble()) + Argument.ReadAsDouble());
+      Data.WriteAsDouble((empty ? 0.0 : Data.ReadAsDouble()) + Argument.ReadAsDouble());
       break;
     case 9: {
       int64_t sum = 0;
-      if (__builtin_add_overflow(empty ? int64_t{0} : Running.ReadAsCurrency().Value, Argument.ReadAsCurrency().Value,
+      if (__builtin_add_overflow(empty ? int64_t{0} : Data.ReadAsCurrency().Value, Argument.ReadAsCurrency().Value,
                                  &sum))
         RaiseSumOutOfRange(Running, KString(u"DECIMAL sum"));
-      Running.WriteAsCurrency(Currency{sum});
+      Data.WriteAsCurrency(Currency{sum});
       break;
     }
     case 13: {
-      int64_t sum = (empty ? 0 : static_cast<int64_t>(Running.ReadAsYearMonthInterval())) +
+      int64_t sum = (empty ? 0 : static_cast<int64_t>(Data.ReadAsYearMonthInterval())) +
                     Argument.ReadAsYearMonthInterval();
       if (sum < std::numeric_limits<int32_t>::min() || sum > std::numeric_limits<int32_t>::max())
         RaiseSumOutOfRange(Running, IntToKStr(sum));
-      Running.WriteAsYearMonthInterval(static_cast<int32_t>(sum));
+      Data.WriteAsYearMonthInterval(static_cast<int32_t>(sum));
       break;
     }
     case 14: {
       int64_t sum = 0;
-      if (__builtin_add_overflow(empty ? int64_t{0} : Running.ReadAsDayTimeInterval(), Argument.ReadAsDayTimeInterval(),
+      if (__builtin_add_overflow(empty ? int64_t{0} : Data.ReadAsDayTimeInterval(), Argument.ReadAsDayTimeInterval(),
                                  &sum))
         RaiseSumOutOfRange(Running, KString(u"INTERVAL sum"));
-      Running.WriteAsDayTimeInterval(sum);
+      Data.WriteAsDayTimeInterval(sum);
       break;
     }
     default:
@@ -164,7 +183,7 @@ void EvaluateAggregateHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Tok
   TKDBExprToken* argumentToken = Token->ReadArgument(0);
   if (op == toCOUNT &&
       (argumentToken == nullptr || (argumentToken->ReadTokenType() == ttCOLUMNREF && argumentToken->ReadName() == u"*"))) {
-    running->WriteAsInteger(running->ReadNull() ? 1 : running->ReadAsInteger() + 1);
+    CountOne(*running);
     return;
   }
   TKDBValue& argument = Evaluator.EvaluateOperand(argumentToken);
@@ -179,7 +198,7 @@ void EvaluateAggregateHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Tok
         if (running->ReadNull()) running->WriteAsInteger(0);
         return;
       }
-      running->WriteAsInteger(running->ReadNull() ? 1 : running->ReadAsInteger() + 1);
+      CountOne(*running);
       return;
     case toLIST: {
       if (argument.ReadNull()) return;
@@ -211,7 +230,7 @@ void EvaluateAggregateHook(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Tok
     case toSUM:
       if (argument.ReadNull()) return;
       if (distinct && !running->AddValue(argument, true)) return;
-      AddToSum(Token, *running, argument);
+      AddToSum(Token, *running, SameFormHolder(*running), SameFormHolder(argument));
       return;
     case toSUMSQUARE: {
       if (argument.ReadNull()) return;

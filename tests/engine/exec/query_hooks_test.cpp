@@ -123,6 +123,22 @@ TEST_F(Aggregates, SumsHoldTheirTotalOrFailWithoutWrapping) {
   }
 }
 
+// A sum or count runs on in the group's result column, whether its argument is a column, an
+// expression of its own or a float; a sum that leaves its range says so in the sum's own words,
+// not the result column's.
+TEST_F(Aggregates, RunningValuesOverColumnsExpressionsAndFloats) {
+  Expect(u"SELECT G, COUNT(*), COUNT(B), SUM(I + S), SUM(CAST(I AS FLOAT)) FROM Nums WHERE G < 3 GROUP BY G "
+         u"ORDER BY G",
+         {"1|3|3|22|20", "2|1|0|NULL|NULL"});
+  Expect(u"SELECT G, SUM(CAST(I AS FLOAT)), SUM(CAST(S AS FLOAT)) FROM Nums WHERE G > 2 GROUP BY G ORDER BY G",
+         {"3|4294967294|65534", "4|-4294967294|-65536"});
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { Query(u"SELECT G, SUM(B) FROM Nums WHERE G = 3 GROUP BY G"); }, &message), 1011);
+  EXPECT_EQ(ToUtf8(message),
+            "An error occurred with the value 9223372036854775807 (The value BIGINT sum is out of the range of "
+            "permissible values for the BigInt type)");
+}
+
 TEST_F(Aggregates, IntervalSumsAreCheckedAsTheOthers) {
   std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Nums", false, false));
   for (auto [group, months] : std::vector<std::pair<int32_t, int32_t>>{
