@@ -1,7 +1,7 @@
 // The index navigator's changes: insert with splits, separator updates and root splits; delete
-// with freeing of empty pages, merges into the prior leaf and root collapse; and the check that
-// an entry names the expected row. Writers run under the table's write locks, so their fetches
-// treat a change on disk as a corrupt file.
+// with freeing of empty pages, merges into the prior leaf and root collapse; a changed key moved
+// on its leaf by one descent; and the check that an entry names the expected row. Writers run
+// under the table's write locks, so their fetches treat a change on disk as a corrupt file.
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_index.h"
