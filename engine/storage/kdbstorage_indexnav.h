@@ -116,6 +116,11 @@ class TKDBIndexNavigator : public TKDBNavigator {
   bool ProbeInsert(TKDBKeyValues& NewValues);
   // No effect: a changed key is deleted and inserted.
   virtual void Update(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
+  // A changed key of row Number: Delete(ExistingValues, Number) then Insert(NewValues, Number),
+  // the tree left page by page as the two leave it. When the delete changes its leaf alone and
+  // the new entry falls inside that leaf (a descent would put it there), the delete's descent
+  // serves both.
+  void ChangeKey(TKDBKeyValues& ExistingValues, TKDBKeyValues& NewValues, int32_t Number);
   // Removes the entry (key values, RowID) naming row ExistingNumber. An entry that is missing,
   // or names another row, raises 601 "The index %s is missing a required key" (a missing entry
   // of a text index is ignored).
@@ -277,6 +282,14 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // The delete of the entry (ExistingValues, ExistingNumber) on FDeleteLeaf's page, when it is
   // there and its removal changes the leaf alone; False with nothing changed otherwise.
   bool DeleteOnLastLeaf(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
+  // Delete's work; with NewValues (ChangeKey) also the insert of that entry naming
+  // ExistingNumber when it goes on the leaf the delete changed alone: answers whether it did.
+  bool RemoveEntry(TKDBKeyValues& ExistingValues, int32_t ExistingNumber, TKDBKeyValues* NewValues);
+  // After a delete that changed the current leaf alone (the levels above it the way down to
+  // it): the entry (NewValues, NewNumber) put on it, with the splits that follow, when a descent
+  // would put it there: on a root leaf always, below the root after the leaf's first entry and
+  // before its last one (or past it on the last leaf). False, nothing changed, otherwise.
+  bool InsertOnDeleteLeaf(TKDBKeyValues& NewValues, int32_t NewNumber);
 
   TKDBIndexManager* FIndexManager;  // borrowed
   int32_t FIndexNumber;

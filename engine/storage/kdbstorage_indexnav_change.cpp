@@ -1,7 +1,7 @@
 // The index navigator's changes: insert with splits, separator updates and root splits; delete
-// with freeing of empty pages, merges into the prior leaf and root collapse; and the check that
-// an entry names the expected row. Writers run under the table's write locks, so their fetches
-// treat a change on disk as a corrupt file.
+// with freeing of empty pages, merges into the prior leaf and root collapse; a changed key moved
+// on its leaf by one descent; and the check that an entry names the expected row. Writers run
+// under the table's write locks, so their fetches treat a change on disk as a corrupt file.
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_index.h"
@@ -374,6 +374,36 @@ bool TKDBIndexNavigator::DeleteOnLastLeaf(TKDBKeyValues& ExistingValues, int32_t
 }
 
 void TKDBIndexNavigator::Delete(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
+  RemoveEntry(ExistingValues, ExistingNumber, nullptr);
+}
+
+void TKDBIndexNavigator::ChangeKey(TKDBKeyValues& ExistingValues, TKDBKeyValues& NewValues, int32_t Number) {
+  if (!RemoveEntry(ExistingValues, Number, &NewValues)) Insert(NewValues, Number);
+}
+
+bool TKDBIndexNavigator::InsertOnDeleteLeaf(TKDBKeyValues& NewValues, int32_t NewNumber) {
+  TKDBIndexLevel& leaf = CurrentLevel();
+  TKDBIndexPage& page = *leaf.ReadPage();
+  TKDBIndexKey& key = leaf.ReadKey();
+  const int32_t deletedKey = key.ReadKeyIndex(), deletedRow = key.ReadRowIndex();
+  const int32_t result = page.SearchKeyForInsert(NewValues, key);
+  const int32_t position = page.EntryPosition(key);
+  // The leaf's first entry names it above (the entry may belong to the leaf before), and past
+  // its last one a leaf that follows may be where it belongs.
+  if (FLevel > 0 && (position == 0 || (position >= page.ReadRowCount() && page.ReadNextNumber() != 0))) {
+    // The delete's separator check looks at where it left the key.
+    key.MoveTo(deletedKey);
+    key.MoveToRow(deletedRow);
+    return false;
+  }
+  page.InsertKeyAt(NewValues, NewNumber, key, result);
+  // The levels above are the ones an insert's descent would meet: a split goes up from here.
+  if (page.ReadOverflowed()) PropagateChange();
+  return true;
+}
+
+bool TKDBIndexNavigator::RemoveEntry(TKDBKeyValues& ExistingValues, int32_t ExistingNumber,
+                                     TKDBKeyValues* NewValues) {
   SelectIndex();
   FInsertPath.Valid = false;
   const bool lastLeaf = LastLeafHolds(FDeleteLeaf);
@@ -384,17 +414,18 @@ void TKDBIndexNavigator::Delete(TKDBKeyValues& ExistingValues, int32_t ExistingN
   bool textIndex = index != nullptr && index->ReadIndexType() == IndexTypeText;
   TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
   if (EmptyIndex()) {
-    if (textIndex) return;
+    if (textIndex) return false;
     RaiseMissingKey();
   }
-  if (lastLeaf && DeleteOnLastLeaf(ExistingValues, ExistingNumber)) return;
+  // The last deletes' leaf comes without the levels above, which a split of the insert needs.
+  if (lastLeaf && NewValues == nullptr && DeleteOnLastLeaf(ExistingValues, ExistingNumber)) return false;
   bool changes = false;
   int32_t result =
       Descend([&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(ExistingValues, Key); },
               false, changes);
   TKDBIndexLevel& leaf = CurrentLevel();
   if (result != 0) {
-    if (textIndex) return;
+    if (textIndex) return false;
     RaiseMissingKey();
   }
   // The entry must name the row being deleted: a key that merely compares equal (the primary
@@ -403,8 +434,13 @@ void TKDBIndexNavigator::Delete(TKDBKeyValues& ExistingValues, int32_t ExistingN
   const int32_t leafNumber = leaf.ReadPage()->ReadNumber();
   const bool leafOnly = FLevel > 0 && LeafOnlyDelete(*leaf.ReadPage(), leaf.ReadKey());
   leaf.ReadPage()->DeleteKey(leaf.ReadKey());
+  // A root leaf that keeps entries changes alone whatever the entry's place.
+  if (NewValues != nullptr && (leafOnly || (FLevel == 0 && leaf.ReadPage()->ReadRowCount() > 0)) &&
+      InsertOnDeleteLeaf(*NewValues, ExistingNumber))
+    return true;
   if (Rebalance()) PropagateChange();
   NoteLastLeaf(FDeleteLeaf, leafNumber, leafOnly);
+  return false;
 }
 
 bool TKDBIndexNavigator::Rebalance() {

@@ -174,6 +174,7 @@ void TKDBTableManager::SyncIndexAccess() {
   // index file differ and no navigator could bind to the right index.
   if (!FIndexAccessAwaited.empty() && current != FIndexAccessAwaited) return;
   FKeyValues.clear();
+  FStoredKeyValues.clear();
   FIndexNavigators.clear();
   int32_t characterSet = SessionCharacterSet();
   for (int32_t number = 0; number < indexes->ReadCount(); ++number) {
@@ -183,6 +184,7 @@ void TKDBTableManager::SyncIndexAccess() {
       FKeyValues.push_back(std::make_unique<TKDBContainedIndexKeyValues>(characterSet, index));
     else
       FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(characterSet, index));
+    FStoredKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(characterSet, index));
   }
   FIndexAccessFor = std::move(current);
   FIndexAccessAwaited.clear();
@@ -191,6 +193,7 @@ void TKDBTableManager::SyncIndexAccess() {
 
 void TKDBTableManager::FreeNavigators() {
   FKeyValues.clear();
+  FStoredKeyValues.clear();
   FIndexNavigators.clear();
   FRowsetNavigator.reset();
 }

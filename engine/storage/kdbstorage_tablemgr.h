@@ -394,6 +394,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
 
   // ---- Keys ----------------------------------------------------------------------------------
   void BuildKeyValues(TKDBRowValues& RowValues, int32_t IndexNumber, bool IncludeRowID);
+  // Into Key, an index's key values list (not the index's own FKeyValues entry alone).
+  void BuildKeyValuesInto(TKDBIndexKeyValues& Key, TKDBRowValues& RowValues, int32_t IndexNumber,
+                          bool IncludeRowID);
   bool AnyKeyValueNull(int32_t IndexNumber);
   bool AllKeyValuesNull(int32_t IndexNumber);
   bool KeyChanged(TKDBRowValues& RowValues, int32_t IndexNumber);
@@ -727,6 +730,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   std::unique_ptr<TKDBRowsetNavigator> FRowsetNavigator;
   std::vector<std::unique_ptr<TKDBIndexNavigator>> FIndexNavigators;
   std::vector<std::unique_ptr<TKDBIndexKeyValues>> FKeyValues;
+  // Per index, the stored row's key while a changed key moves (FKeyValues holds the new one).
+  std::vector<std::unique_ptr<TKDBIndexKeyValues>> FStoredKeyValues;
   TKDBRowLocks FRowLocks;
   TKDBRowLocks FTransactionRowLocks;
   TKDBRowLocks FConstraintRowLocks;

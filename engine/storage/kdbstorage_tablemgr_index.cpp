@@ -33,16 +33,20 @@ TKDBIndexNavigator& TKDBTableManager::Navigator(int32_t IndexNumber) {
 // ---- Keys ---------------------------------------------------------------------------------------
 
 void TKDBTableManager::BuildKeyValues(TKDBRowValues& RowValues, int32_t IndexNumber, bool IncludeRowID) {
+  BuildKeyValuesInto(GetKeyValues(IndexNumber), RowValues, IndexNumber, IncludeRowID);
+}
+
+void TKDBTableManager::BuildKeyValuesInto(TKDBIndexKeyValues& Key, TKDBRowValues& RowValues, int32_t IndexNumber,
+                                          bool IncludeRowID) {
   TKDBIndex* index = IndexAt(IndexNumber);
-  TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
   // The key refers to the row's own values: forget the old references, never null them.
-  key.DeleteAll();
+  Key.DeleteAll();
   TKDBIndexColumns* columns = index->ReadIndexColumns();
   for (int32_t position = 0; position < columns->ReadCount(); ++position)
-    key.Add(RowValues.GetValue(columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition()));
+    Key.Add(RowValues.GetValue(columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition()));
   int32_t type = index->ReadIndexType();
   bool rowID = IncludeRowID && (type == 0 || type == 2 || type == 3);
-  key.WriteRowID(rowID ? RowValues.GetValue(0)->ReadAsInteger() : 0);
+  Key.WriteRowID(rowID ? RowValues.GetValue(0)->ReadAsInteger() : 0);
 }
 
 bool TKDBTableManager::AnyKeyValueNull(int32_t IndexNumber) {
@@ -108,8 +112,11 @@ void TKDBTableManager::DeleteKey(TKDBRowValues& RowValues, int32_t RowNumber, in
 
 void TKDBTableManager::UpdateKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t IndexNumber) {
   if (!KeyChanged(RowValues, IndexNumber)) return;
-  DeleteKey(StoredRow(), RowNumber, IndexNumber);
-  AddKey(RowValues, RowNumber, IndexNumber);
+  // Both keys at once: a key that moves within its leaf is done in one descent.
+  BuildKeyValues(RowValues, IndexNumber, true);
+  TKDBIndexKeyValues& stored = *FStoredKeyValues.at(static_cast<size_t>(IndexNumber));
+  BuildKeyValuesInto(stored, StoredRow(), IndexNumber, true);
+  Navigator(IndexNumber).ChangeKey(stored, GetKeyValues(IndexNumber), RowNumber);
 }
 
 std::unique_ptr<TKDBWordList> TKDBTableManager::WordsOf(TKDBRowValues& RowValues, int32_t IndexNumber) {
@@ -267,6 +274,7 @@ void TKDBTableManager::AwaitIndexDropped(int32_t IndexNumber) {
     FIndexAccessAwaited.erase(FIndexAccessAwaited.begin() + IndexNumber);
   FIndexNavigators.clear();
   FKeyValues.clear();
+  FStoredKeyValues.clear();
   FIndexAccessStale = true;
   SyncIndexAccess();
 }

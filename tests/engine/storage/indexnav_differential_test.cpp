@@ -550,6 +550,104 @@ TEST_F(IndexDifferential, InsertsInKeyOrderLeaveTheTreesAsDescendingInsertsDo) {
   }
 }
 
+// A changed key: ChangeKey may put the new entry on the leaf it takes the old one from, with the
+// one descent of the delete. The same changes, run once as a delete and an insert by fresh
+// navigators (each descends) and once by the kept navigators' ChangeKey, leave every tree page
+// by page the same: keys moved a step (mostly within their leaf, now and then splitting it on
+// full leaves), anywhere (across leaves), to
+// before the first and past the last entry, among runs of equal keys spanning leaves, on a tree
+// that is one root leaf, and with an undone statement of changes now and then.
+TEST_F(IndexDifferential, ChangedKeysLeaveTheTreesAsADeleteAndAnInsertDo) {
+  enum TTarget { tStep, tAnywhere, tFirst, tLast, tEqualKeys };
+  struct Walk {
+    const char* what;
+    TTarget target;
+    bool undone;
+    int32_t rows;     // inserted first: a few keep each tree on its root leaf, many fill leaves
+    size_t changes;  // at most, per index
+  };
+  const Walk walks[] = {
+      {"RootLeaf", tAnywhere, false, 8, 60},      {"Step", tStep, false, 1500, 400},
+      {"Anywhere", tAnywhere, false, 400, 60},    {"ToFirst", tFirst, false, 400, 60},
+      {"ToLast", tLast, false, 400, 60},          {"EqualKeys", tEqualKeys, false, 400, 60},
+      {"UndoneStatement", tStep, true, 400, 60},
+  };
+  const int32_t indexes = static_cast<int32_t>(Models.size());
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE(walk.what);
+    for (int32_t step = 0; step < walk.rows; ++step) InsertRow(step % indexes, RandomRow());
+    // Per index, entries in random order get new key values (same row and RowID); a change to
+    // a key the index holds by then is left out.
+    std::vector<std::pair<Step, Row>> plan;
+    std::vector<std::set<Row, IndexModel>> after = Entries;
+    for (int32_t index = 0; index < indexes; ++index) {
+      const IndexModel& model = Models[static_cast<size_t>(index)];
+      auto& entries = after[static_cast<size_t>(index)];
+      std::vector<Row> chosen(entries.begin(), entries.end());
+      std::shuffle(chosen.begin(), chosen.end(), Random);
+      chosen.resize(std::min(chosen.size(), walk.changes));
+      int32_t far = 0;
+      for (const Row& old : chosen) {
+        Row moved = old;
+        switch (walk.target) {
+          case tStep:
+            moved.Num = old.Num.value_or(0) + (Random() % 2 == 0 ? 1 : -1);
+            break;
+          case tAnywhere: {
+            const Row drawn = RandomRow();
+            moved.Num = drawn.Num;
+            moved.Code = drawn.Code;
+            break;
+          }
+          case tFirst:
+          case tLast: {
+            // Beyond every key drawn, at the end of the order that each column's direction makes.
+            ++far;
+            moved.Code = walk.target == tFirst ? std::nullopt : std::optional<std::string>("cccc");
+            moved.Num = 100000 + far;
+            if (model(moved, *entries.begin()) != (walk.target == tFirst)) moved.Num = -100000 - far;
+            break;
+          }
+          case tEqualKeys:
+            moved.Num = static_cast<int32_t>(Random() % 3);
+            moved.Code = std::string(1, "aB"[Random() % 2]);
+            break;
+        }
+        if (entries.count(moved) != 0) continue;
+        entries.erase(old);
+        entries.insert(moved);
+        plan.push_back({{index, old}, moved});
+      }
+    }
+    auto run = [&](bool Fresh) {
+      auto change = [&](const std::pair<Step, Row>& C, bool FreshOnes) {
+        const int32_t index = C.first.index;
+        std::unique_ptr<TKDBContainedIndexKeyValues> old = KeyOf(index, C.first.row);
+        std::unique_ptr<TKDBContainedIndexKeyValues> moved = KeyOf(index, C.second);
+        if (!FreshOnes) {
+          Navigators[static_cast<size_t>(index)]->ChangeKey(*old, *moved, C.second.Number);
+          return;
+        }
+        TKDBIndexNavigator(Manager.get(), index).Delete(*old, C.first.row.Number);
+        TKDBIndexNavigator(Manager.get(), index).Insert(*moved, C.second.Number);
+      };
+      for (size_t position = 0; position < plan.size(); ++position) {
+        change(plan[position], Fresh);
+        if (!walk.undone || position % 7 != 3) continue;
+        Manager->BeginStatement();
+        for (size_t next = position + 1; next < std::min(plan.size(), position + 4); ++next)
+          change(plan[next], false);
+        Manager->UndoStatement();
+      }
+      return TreeDumps();
+    };
+    ExpectFreshAndKeptAlike(run);
+    Entries = after;
+    CheckAll();
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Two bytes a character: wider text slots, fewer entries a page.
 class UnicodeIndexDifferential : public IndexDifferential {
  protected:
