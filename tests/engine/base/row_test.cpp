@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
 
 #include "tests/engine/base/row_helpers.h"
 
@@ -618,4 +621,86 @@ TEST(RowLocks, MoveToHandsTheLockOverWhole) {
   EXPECT_EQ(found, (std::vector<int32_t>{2, 5, 8}));
   held.Remove(9);
   EXPECT_EQ(borrowed.ReadOwner(), &owner);
+}
+
+// A set that lives through many changes: rows added in and out of order, removed, handed back,
+// moved to another set and walked while being emptied, checked after each step against a
+// plain ordered map of the same rows.
+TEST(RowLocks, AgreeWithAnOrderedMapThroughManyChanges) {
+  TKDBRowLocks locks, parked;
+  std::map<int32_t, bool> expected, expectedParked;  // row -> keep flag of its lock
+  TKDBBaseObject owner;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t Range) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int32_t>((seed >> 8) % Range);
+  };
+  auto rowsOf = [](const TKDBRowLocks& Set) {
+    std::vector<int32_t> rows;
+    for (int32_t row = 0; Set.FindNext(row);) rows.push_back(row);
+    return rows;
+  };
+  auto keysOf = [](const std::map<int32_t, bool>& Map) {
+    std::vector<int32_t> rows;
+    for (const auto& [row, keep] : Map) rows.push_back(row);
+    return rows;
+  };
+  for (int32_t round = 0; round < 4000; ++round) {
+    // Mostly ascending runs, as a set-wide change makes them, with scattered rows among them.
+    const int32_t row = round % 7 == 0 ? 1 + next(3000) : 1 + round / 2;
+    switch (next(6)) {
+      case 0:
+      case 1:
+        locks.Add(&owner, row, row % 2 == 0);
+        expected.try_emplace(row, row % 2 == 0);
+        break;
+      case 2:
+        locks.Remove(row);
+        expected.erase(row);
+        break;
+      case 3: {
+        std::unique_ptr<TKDBRowLock> handedBack(locks.Delete(row));
+        EXPECT_EQ(handedBack != nullptr, expected.erase(row) == 1) << row;
+        break;
+      }
+      case 4: {
+        const bool moved = locks.MoveTo(row, parked);
+        auto entry = expected.find(row);
+        ASSERT_EQ(moved, entry != expected.end()) << row;
+        if (moved) {
+          expectedParked.try_emplace(row, entry->second);
+          expected.erase(entry);
+        }
+        break;
+      }
+      default: {
+        // A walk that removes each row it meets, as the release of a transaction's rows does.
+        int32_t walked = 0;
+        for (int32_t at = next(3000); parked.FindNext(at) && walked < 50; ++walked) {
+          ASSERT_EQ(expectedParked.count(at), 1u) << at;
+          parked.Remove(at);
+          expectedParked.erase(at);
+        }
+      }
+    }
+    ASSERT_EQ(locks.ReadCount(), static_cast<int32_t>(expected.size())) << "round " << round;
+    TKDBRowLock* lock = nullptr;
+    ASSERT_EQ(locks.Find(row, lock), expected.count(row) == 1) << row;
+    if (lock != nullptr) {
+      EXPECT_EQ(lock->ReadKeepTransaction(), expected[row]) << row;
+    }
+    if (round % 97 == 0) {
+      ASSERT_EQ(rowsOf(locks), keysOf(expected)) << "round " << round;
+      ASSERT_EQ(rowsOf(parked), keysOf(expectedParked)) << "round " << round;
+    }
+  }
+  for (const auto& [row, keep] : expectedParked) {
+    TKDBRowLock* lock = nullptr;
+    ASSERT_TRUE(parked.Find(row, lock)) << row;
+    EXPECT_EQ(lock->ReadKeepTransaction(), keep) << row;
+  }
+  // Emptied from the front, as a cursor lets go of all its rows: each walk starts at 0.
+  for (int32_t row = 0; parked.FindNext(row); row = 0) parked.Remove(row);
+  EXPECT_EQ(parked.ReadCount(), 0);
+  EXPECT_EQ(rowsOf(parked), std::vector<int32_t>{});
 }
