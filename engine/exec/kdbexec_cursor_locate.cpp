@@ -794,6 +794,15 @@ TKDBParkedFilters TKDBLocalCursor::ParkFilters(TKDBExprToken* Condition) noexcep
   return parked;
 }
 
+TKDBParkedNavigators TKDBLocalCursor::ParkNavigators() noexcept {
+  TKDBParkedNavigators parked;
+  if (!FResetting || FLayers.size() != 1 || !FRowsetNavigator) return parked;
+  parked.Rowset = std::move(FRowsetNavigator);
+  parked.Indexes = std::move(FIndexNavigators);
+  FIndexNavigators.clear();
+  return parked;
+}
+
 TKDBQueryFilter* TKDBLocalCursor::AdoptQueryFilter(std::unique_ptr<TKDBLocalFilter> Filter, bool CostOptimization,
                                                    double NoIndexThreshhold, bool OptimizationOrder,
                                                    TKDBQueryPlan* Plan) {
