@@ -64,24 +64,31 @@ void TKDBLocalExecutionServices::ResetCursors(TKDBLocalDatabaseManager& Database
 // ---- TKDBCursorRowsetNavigator -----------------------------------------------------------------
 
 TKDBCursorRowsetNavigator::TKDBCursorRowsetNavigator(TKDBLocalCursor& OwnerCursor, TKDBRowsetManager* Owner)
-    : TKDBRowsetNavigator(Owner), FCursor(OwnerCursor) {}
+    : TKDBRowsetNavigator(Owner), FCursor(&OwnerCursor) {}
+
+void TKDBCursorRowsetNavigator::Rebind(TKDBLocalCursor& OwnerCursor) {
+  FCursor = &OwnerCursor;
+  ClearPosition();
+  SetBoF(false);
+  SetEoF(false);
+}
 
 int32_t TKDBCursorRowsetNavigator::ReadRowCount() {
-  return FCursor.ReadRowCount();
+  return FCursor->ReadRowCount();
 }
 
 bool TKDBCursorRowsetNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
   if (!TKDBRowsetNavigator::IsRowValid(RowNumber, Direction, PastRange)) return false;
-  return FCursor.CheckFilterBitmap(RowNumber);
+  return FCursor->CheckFilterBitmap(RowNumber);
 }
 
 int32_t TKDBCursorRowsetNavigator::GetReadAhead(int32_t StartingRowNumber, int32_t Direction,
                                                 int32_t MaxReadAhead) {
-  if (!FCursor.ReadFiltersInEffect())
-    return FCursor.GetRowsetReadAhead(StartingRowNumber, Direction, MaxReadAhead);
+  if (!FCursor->ReadFiltersInEffect())
+    return FCursor->GetRowsetReadAhead(StartingRowNumber, Direction, MaxReadAhead);
   // One read reaches the farthest row the filter wants within the window: the rows it skips
   // in between cost a copy each, whereas a read per run of wanted rows costs a system call.
-  TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
+  TKDBSparseBitmap& bitmap = FCursor->ReadFilterBitmap();
   if (MaxReadAhead <= 1) return 1;
   if (Direction == NavigateForward) {
     int64_t bound = static_cast<int64_t>(StartingRowNumber) + MaxReadAhead;
@@ -113,9 +120,9 @@ void TKDBCursorRowsetNavigator::NoRow() {
 
 bool TKDBCursorRowsetNavigator::First(bool& FoundChanges) {
   FoundChanges = false;
-  if (!FCursor.ReadFiltersInEffect()) return TKDBRowsetNavigator::First(FoundChanges);
+  if (!FCursor->ReadFiltersInEffect()) return TKDBRowsetNavigator::First(FoundChanges);
   int32_t number = 0;
-  if (!FCursor.ReadFilterBitmap().NextBitSet(number) || number > FCursor.ReadFilterBitmap().ReadBitCount()) {
+  if (!FCursor->ReadFilterBitmap().NextBitSet(number) || number > FCursor->ReadFilterBitmap().ReadBitCount()) {
     NoRow();
     return false;
   }
@@ -127,8 +134,8 @@ bool TKDBCursorRowsetNavigator::First(bool& FoundChanges) {
 
 bool TKDBCursorRowsetNavigator::Last(bool& FoundChanges) {
   FoundChanges = false;
-  if (!FCursor.ReadFiltersInEffect()) return TKDBRowsetNavigator::Last(FoundChanges);
-  TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
+  if (!FCursor->ReadFiltersInEffect()) return TKDBRowsetNavigator::Last(FoundChanges);
+  TKDBSparseBitmap& bitmap = FCursor->ReadFilterBitmap();
   int32_t number = bitmap.ReadBitCount() + 1;
   if (bitmap.ReadBitCount() <= 0 || !bitmap.PriorBitSet(number)) {
     NoRow();
@@ -142,8 +149,8 @@ bool TKDBCursorRowsetNavigator::Last(bool& FoundChanges) {
 
 void TKDBCursorRowsetNavigator::Next(bool& FoundChanges) {
   FoundChanges = false;
-  if (!FCursor.ReadFiltersInEffect()) return TKDBRowsetNavigator::Next(FoundChanges);
-  TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
+  if (!FCursor->ReadFiltersInEffect()) return TKDBRowsetNavigator::Next(FoundChanges);
+  TKDBSparseBitmap& bitmap = FCursor->ReadFilterBitmap();
   int32_t number = ReadRowNumber();
   if (bitmap.ReadBitCount() <= 0) {
     NoRow();
@@ -162,8 +169,8 @@ void TKDBCursorRowsetNavigator::Next(bool& FoundChanges) {
 
 void TKDBCursorRowsetNavigator::Prior(bool& FoundChanges) {
   FoundChanges = false;
-  if (!FCursor.ReadFiltersInEffect()) return TKDBRowsetNavigator::Prior(FoundChanges);
-  TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
+  if (!FCursor->ReadFiltersInEffect()) return TKDBRowsetNavigator::Prior(FoundChanges);
+  TKDBSparseBitmap& bitmap = FCursor->ReadFilterBitmap();
   int32_t number = ReadRowNumber();
   if (bitmap.ReadBitCount() <= 0) {
     NoRow();
@@ -185,9 +192,9 @@ void TKDBCursorRowsetNavigator::Prior(bool& FoundChanges) {
 int32_t TKDBCursorRowsetNavigator::Search(TKDBValues& SearchValues, int32_t PartialLength,
                                           bool CaseInsensitive, bool& FoundChanges) {
   FoundChanges = false;
-  if (!FCursor.ReadFiltersInEffect())
+  if (!FCursor->ReadFiltersInEffect())
     return TKDBRowsetNavigator::Search(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
-  TKDBSparseBitmap& bitmap = FCursor.ReadFilterBitmap();
+  TKDBSparseBitmap& bitmap = FCursor->ReadFilterBitmap();
   int32_t number = 0;
   bool examined = false;
   while (bitmap.NextBitSet(number) && number <= bitmap.ReadBitCount()) {
@@ -209,13 +216,23 @@ int32_t TKDBCursorRowsetNavigator::Search(TKDBValues& SearchValues, int32_t Part
 
 TKDBCursorIndexNavigator::TKDBCursorIndexNavigator(TKDBLocalCursor& OwnerCursor, TKDBIndexManager* Owner,
                                                    int32_t Number)
-    : TKDBIndexNavigator(Owner, Number), FCursor(OwnerCursor) {}
+    : TKDBIndexNavigator(Owner, Number), FCursor(&OwnerCursor) {}
+
+void TKDBCursorIndexNavigator::Rebind(TKDBLocalCursor& OwnerCursor) {
+  FCursor = &OwnerCursor;
+  ClearRestrictedKey();
+  FListedAt = -1;
+  FListedGeneration = 0;
+  ClearPosition();
+  SetBoF(false);
+  SetEoF(false);
+}
 
 void TKDBCursorIndexNavigator::SetRestrictedKey(int32_t IndexNumber, TKDBValues& SearchValues,
                                                 int32_t PartialLength, bool CaseInsensitive) {
   if (!FRestrictedKeyValues)
-    FRestrictedKeyValues = std::make_unique<TKDBContainedIndexKeyValues>(FCursor.ReadCharacterSet(),
-                                                                         FCursor.GetTableIndex(IndexNumber));
+    FRestrictedKeyValues = std::make_unique<TKDBContainedIndexKeyValues>(FCursor->ReadCharacterSet(),
+                                                                         FCursor->GetTableIndex(IndexNumber));
   FRestrictedKeyValues->Assign(SearchValues);
   FRestrictedPartialLength = PartialLength;
   FRestrictedCaseInsensitive = CaseInsensitive;
@@ -237,7 +254,7 @@ void TKDBCursorIndexNavigator::SettleNoRow() {
 }
 
 int32_t TKDBCursorIndexNavigator::ReadRowCount() {
-  return FCursor.ReadRowCount();
+  return FCursor->ReadRowCount();
 }
 
 namespace {
@@ -251,7 +268,7 @@ int64_t TKDBCursorIndexNavigator::ReadKeysVisited() {
 bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
   CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
   if (!TKDBIndexNavigator::IsRowValid(RowNumber, Direction, PastRange)) return false;
-  return FCursor.CheckFilterBitmap(RowNumber);
+  return FCursor->CheckFilterBitmap(RowNumber);
 }
 
 int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List, bool Forward) {
@@ -283,7 +300,7 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
   const int64_t count = static_cast<int64_t>(List.Entries.size());
   for (; Index >= 0 && Index < count; Index += Direction) {
     const TKDBFilterKeyList::TEntry& entry = List.Entries[static_cast<size_t>(Index)];
-    if (!FCursor.CheckFilterBitmap(entry.RowNumber)) continue;
+    if (!FCursor->CheckFilterBitmap(entry.RowNumber)) continue;
     // The entry itself, on the leaf in hand or the next one the step reaches, else by descent;
     // the row passes the filters, so the range and the restricted key are all left to check.
     bool pastRange = false;
@@ -343,43 +360,43 @@ void TKDBCursorIndexNavigator::ListedStep(const TKDBFilterKeyList& List, bool Fo
 }
 
 bool TKDBCursorIndexNavigator::First(bool& FoundChanges) {
-  const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber());
+  const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber());
   return list != nullptr ? ListedEnd(*list, true, FoundChanges) : TKDBIndexNavigator::First(FoundChanges);
 }
 
 bool TKDBCursorIndexNavigator::Last(bool& FoundChanges) {
-  const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber());
+  const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber());
   return list != nullptr ? ListedEnd(*list, false, FoundChanges) : TKDBIndexNavigator::Last(FoundChanges);
 }
 
 void TKDBCursorIndexNavigator::Next(bool& FoundChanges) {
-  if (const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber()))
+  if (const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber()))
     ListedStep(*list, true, FoundChanges);
   else
     TKDBIndexNavigator::Next(FoundChanges);
 }
 
 void TKDBCursorIndexNavigator::Prior(bool& FoundChanges) {
-  if (const TKDBFilterKeyList* list = FCursor.ListedKeys(ReadIndexNumber()))
+  if (const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber()))
     ListedStep(*list, false, FoundChanges);
   else
     TKDBIndexNavigator::Prior(FoundChanges);
 }
 
 bool TKDBCursorIndexNavigator::GetRangeInEffect() {
-  return FCursor.ReadRangeInEffect();
+  return FCursor->ReadRangeInEffect();
 }
 TKDBValues* TKDBCursorIndexNavigator::GetRangeStartValues() {
-  return FCursor.ReadRangeStartValues();
+  return FCursor->ReadRangeStartValues();
 }
 TKDBValues* TKDBCursorIndexNavigator::GetRangeEndValues() {
-  return FCursor.ReadRangeEndValues();
+  return FCursor->ReadRangeEndValues();
 }
 
 int32_t TKDBCursorIndexNavigator::CompareRange(TKDBValues& Key) {
-  if (!FCursor.ReadRangeInEffect() || FCursor.ReadActiveIndex() != ReadIndexNumber()) return 0;
-  TKDBKeyValues* start = FCursor.ReadRangeStartValues();
-  TKDBKeyValues* end = FCursor.ReadRangeEndValues();
+  if (!FCursor->ReadRangeInEffect() || FCursor->ReadActiveIndex() != ReadIndexNumber()) return 0;
+  TKDBKeyValues* start = FCursor->ReadRangeStartValues();
+  TKDBKeyValues* end = FCursor->ReadRangeEndValues();
   if (start != nullptr && start->ReadCount() > 0 && start->Compare(Key, 0, false) > 0) return -1;
   if (end != nullptr && end->ReadCount() > 0 && end->Compare(Key, 0, false) < 0) return 1;
   return 0;
@@ -394,7 +411,7 @@ int32_t TKDBCursorIndexNavigator::CompareRestrictedKey(TKDBValues& Key) {
 // ---- TKDBLocalCursor: life -----------------------------------------------------------------------
 
 TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName,
-                                 bool OpenReadOnly, bool OpenExclusive)
+                                 bool OpenReadOnly, bool OpenExclusive, TKDBParkedNavigators* Navigators)
     : TKDBCursor(CursorName, TableManagerToUse->ReadSessionServices().ReadCharacterSet(), OpenReadOnly,
                  OpenExclusive),
       FTableManager(TableManagerToUse),
@@ -407,12 +424,14 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
     }
   } unregister{this};
   CopyTableDefinition();
-  FRowsetNavigator = std::make_unique<TKDBCursorRowsetNavigator>(*this, FTableManager->GetRowsetManager());
   TKDBIndexes* indexes = FTableManager->ReadIndexes();
   int32_t count = indexes != nullptr ? indexes->ReadCount() : 0;
   for (int32_t index = 0; index < count; ++index) {
     FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(ReadCharacterSet(), indexes->GetIndex(index)));
   }
+  if (Navigators != nullptr) TakeNavigators(*Navigators, count);
+  if (!FRowsetNavigator)
+    FRowsetNavigator = std::make_unique<TKDBCursorRowsetNavigator>(*this, FTableManager->GetRowsetManager());
   FIndexNavigators.resize(static_cast<size_t>(count));
   // Rows only, no objects: of the filters' options, so that a spent range's bitmap can move in.
   FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, false, 0);
@@ -420,6 +439,27 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   FUpdateCounter = FTableManager->ReadUpdateCounter();
   RefreshRowsStamp();
   unregister.Cursor = nullptr;
+}
+
+void TKDBLocalCursor::TakeNavigators(TKDBParkedNavigators& Navigators, int32_t IndexCount) {
+  TKDBParkedNavigators taken = std::move(Navigators);
+  Navigators = TKDBParkedNavigators{};
+  // Navigators over other managers (the table's files opened again) or another set of indexes
+  // go with taken.
+  if (!taken.Rowset || taken.Rowset->ReadRowsetManager() != FTableManager->GetRowsetManager() ||
+      taken.Indexes.size() != static_cast<size_t>(IndexCount))
+    return;
+  for (size_t index = 0; index < taken.Indexes.size(); ++index) {
+    const TKDBCursorIndexNavigator* navigator = taken.Indexes[index].get();
+    if (navigator != nullptr && (navigator->ReadIndexManager() != FTableManager->GetIndexManager() ||
+                                 navigator->ReadIndexNumber() != static_cast<int32_t>(index)))
+      return;
+  }
+  taken.Rowset->Rebind(*this);
+  for (auto& navigator : taken.Indexes)
+    if (navigator) navigator->Rebind(*this);
+  FRowsetNavigator = std::move(taken.Rowset);
+  FIndexNavigators = std::move(taken.Indexes);
 }
 
 void TKDBLocalCursor::CopyTableDefinition() {

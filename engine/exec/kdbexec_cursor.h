@@ -75,6 +75,9 @@ class TKDBCursorRowsetNavigator : public TKDBRowsetNavigator {
  public:
   // Both borrowed; they outlive the navigator.
   TKDBCursorRowsetNavigator(TKDBLocalCursor& OwnerCursor, TKDBRowsetManager* Owner);
+  // Serves OwnerCursor (borrowed as above), a new cursor over the same table, as if just made:
+  // no row, neither end reached.
+  void Rebind(TKDBLocalCursor& OwnerCursor);
 
   int32_t ReadRowCount() override;
   bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
@@ -92,7 +95,7 @@ class TKDBCursorRowsetNavigator : public TKDBRowsetNavigator {
   // No current row: BoF and EoF both set.
   void NoRow();
 
-  TKDBLocalCursor& FCursor;
+  TKDBLocalCursor* FCursor;  // borrowed: the owner
 };
 
 // The cursor's navigator over one index: the cursor's key range and filter bitmap, and a
@@ -101,6 +104,8 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
  public:
   // Both borrowed; they outlive the navigator.
   TKDBCursorIndexNavigator(TKDBLocalCursor& OwnerCursor, TKDBIndexManager* Owner, int32_t Number);
+  // As TKDBCursorRowsetNavigator::Rebind; no restricted key and nothing listed reached.
+  void Rebind(TKDBLocalCursor& OwnerCursor);
 
   void SetRestrictedKey(int32_t IndexNumber, TKDBValues& SearchValues, int32_t PartialLength,
                         bool CaseInsensitive);
@@ -141,7 +146,7 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   bool ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges);
   void ListedStep(const TKDBFilterKeyList& List, bool Forward, bool& FoundChanges);
 
-  TKDBLocalCursor& FCursor;
+  TKDBLocalCursor* FCursor;  // borrowed: the owner
   // The entry of the listing of generation FListedGeneration that GoToListed last reached (-1:
   // none); it stands for the position only while the position is still on its row.
   int64_t FListedAt = -1;
@@ -150,6 +155,16 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   int32_t FRestrictedPartialLength = 0;
   bool FRestrictedCaseInsensitive = false;
   std::unique_ptr<TKDBContainedIndexKeyValues> FRestrictedKeyValues;
+};
+
+// The navigators a released cursor leaves for the next cursor over the same table, so that a
+// prepared query's execution does not make their pages and row buffers again: owned by whoever
+// keeps them (a query manager) until a cursor takes them at its making, bound to no cursor
+// meanwhile (no operation may run on them then). Index navigators by index number, null where
+// none was made.
+struct TKDBParkedNavigators {
+  std::unique_ptr<TKDBCursorRowsetNavigator> Rowset;  // null: none kept
+  std::vector<std::unique_ptr<TKDBCursorIndexNavigator>> Indexes;
 };
 
 // The local cursor over a table manager, in physical row order.
@@ -175,9 +190,10 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
 class TKDBLocalCursor : public TKDBCursor {
  public:
   // TableManagerToUse is borrowed and must be open; the cursor ends one use of it (Close) when
-  // released.
+  // released. Navigators (may be null) are taken over when they were made over this table
+  // manager's rowset and index managers, for as many indexes as it has now; else made anew.
   TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName, bool OpenReadOnly,
-                  bool OpenExclusive);
+                  bool OpenExclusive, TKDBParkedNavigators* Navigators = nullptr);
   ~TKDBLocalCursor() override;
   TKDBLocalCursor(const TKDBLocalCursor&) = delete;
   TKDBLocalCursor& operator=(const TKDBLocalCursor&) = delete;
@@ -400,6 +416,8 @@ class TKDBLocalCursor : public TKDBCursor {
   // layer's expression range out of this cursor. Only while the cursor is being released (the
   // layer goes right after) and only for a cursor of one layer; otherwise nothing is taken.
   TKDBParkedFilters ParkFilters(TKDBExprToken* Condition) noexcept;
+  // The navigators out of this cursor, on the same terms as ParkFilters (none otherwise).
+  TKDBParkedNavigators ParkNavigators() noexcept;
   // A parked query filter (made by CreateQueryFilter on an earlier cursor over this cursor's
   // table, for the same condition with the same settings) joins the top layer as that call
   // would add it: prepared, its access chosen again (or the plan's kept choices applied),
@@ -555,6 +573,8 @@ class TKDBLocalCursor : public TKDBCursor {
 
  private:
   void CopyTableDefinition();
+  // See the constructor: Navigators is emptied, what is not taken freed.
+  void TakeNavigators(TKDBParkedNavigators& Navigators, int32_t IndexCount);
 
   TKDBVirtualTableManager* FTableManager;  // borrowed; one use of it held until ReleaseAll
   // Borrowed: the database that registered this cursor; it outlives the cursor and frees it at
@@ -638,7 +658,7 @@ class TKDBLocalCursor : public TKDBCursor {
 class TKDBIndexedLocalCursor : public TKDBLocalCursor {
  public:
   TKDBIndexedLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName,
-                         bool OpenReadOnly, bool OpenExclusive);
+                         bool OpenReadOnly, bool OpenExclusive, TKDBParkedNavigators* Navigators = nullptr);
 
   int32_t ReadActiveIndex() override { return FActiveIndex; }
   void WriteActiveIndex(int32_t Value) override;

@@ -101,8 +101,8 @@ void TKDBLocalCursor::FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t 
 
 TKDBIndexedLocalCursor::TKDBIndexedLocalCursor(TKDBVirtualTableManager* TableManagerToUse,
                                                const KString& CursorName, bool OpenReadOnly,
-                                               bool OpenExclusive)
-    : TKDBLocalCursor(TableManagerToUse, CursorName, OpenReadOnly, OpenExclusive) {
+                                               bool OpenExclusive, TKDBParkedNavigators* Navigators)
+    : TKDBLocalCursor(TableManagerToUse, CursorName, OpenReadOnly, OpenExclusive, Navigators) {
   FSynchronized = true;
 }
 

@@ -460,6 +460,8 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
   for (size_t layerIndex = 0; layerIndex < FLayers.size(); ++layerIndex) {
     TFilterLayer& layer = *FLayers[layerIndex];
     bool foundRange = false, foundExpr = false;
+    // The bound range's rows are a copy of the filter bitmap's (made from them just below).
+    bool boundIsCopy = false;
     layer.QueryFilters->Build(*FFilterBitmap, *layer.BoundRangeFilter, foundExpr, foundRange, foundActive);
     if (!layer.SeqRange)
       layer.UserFilters->Build(*FFilterBitmap, *layer.BoundRangeFilter, foundExpr, foundRange, foundActive);
@@ -484,6 +486,7 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
         // Only the listed keys are read of it from here on: its bitmap moves, and is copied
         // into again before its next listing.
         layer.BoundRangeFilter->Assign(range, true);
+        boundIsCopy = !foundRange && !layer.SeqRange;
       }
     }
     if (layer.SeqRange) {
@@ -493,13 +496,15 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
     }
     if (foundRange || layer.ExprRangeFilter->ReadActive() || layer.SeqRange) {
       layer.BoundRangeFilter->WriteActive(true);
-      if (foundExpr || layerIndex > 0)
-        FFilterBitmap->AndBits(layer.BoundRangeFilter->ReadBitmap());
-      else if (layer.SeqRange)
+      if (foundExpr || layerIndex > 0) {
+        // Narrowing by a copy of its own rows would change nothing.
+        if (!boundIsCopy) FFilterBitmap->AndBits(layer.BoundRangeFilter->ReadBitmap());
+      } else if (layer.SeqRange) {
         FFilterBitmap->Assign(layer.BoundRangeFilter->ReadBitmap());  // read again just below
-      else
+      } else {
         // Only the bound range's keys are read until the next build assigns it anew.
         FFilterBitmap->Swap(layer.BoundRangeFilter->ReadBitmap());
+      }
       FFilterBitmap->WriteBitCount(bits);
       if (layer.SeqRange)
         layer.UserFilters->Build(*FFilterBitmap, *layer.BoundRangeFilter, foundExpr, foundRange, foundActive);
@@ -786,6 +791,15 @@ TKDBParkedFilters TKDBLocalCursor::ParkFilters(TKDBExprToken* Condition) noexcep
     parked.ExprRangeFilter->ClearKeyList();
     parked.ExprRangeFilter->RebindCursor(nullptr);
   }
+  return parked;
+}
+
+TKDBParkedNavigators TKDBLocalCursor::ParkNavigators() noexcept {
+  TKDBParkedNavigators parked;
+  if (!FResetting || FLayers.size() != 1 || !FRowsetNavigator) return parked;
+  parked.Rowset = std::move(FRowsetNavigator);
+  parked.Indexes = std::move(FIndexNavigators);
+  FIndexNavigators.clear();
   return parked;
 }
 

@@ -614,12 +614,13 @@ void TKDBQueryManager::ParkLiveFilters(TKDBLocalCursor& Cursor) noexcept {
     if (FResetDone || FFreeingResultCursorReferences || !FLiveResult || FResultViewManager != nullptr ||
         FResultTableManager == nullptr || Cursor.ReadTableManager() != FResultTableManager)
       return;
-    if (FParkedFilters.QueryFilter || FParkedFilters.ExprRangeFilter) return;
+    if (FParkedFilters.QueryFilter || FParkedFilters.ExprRangeFilter || FParkedNavigators.Rowset) return;
     if (FPlan == nullptr || !FPlan->ReadCurrent()) return;
     TKDBExprToken* source = Source(0);
     TKDBExprToken* list = source != nullptr ? source->ReadArgument(SourceConditionsSlot) : nullptr;
     TKDBExprToken* condition = list != nullptr && list->ReadNumArguments() > 0 ? list->ReadArgument(0) : nullptr;
     FParkedFilters = Cursor.ParkFilters(condition);
+    FParkedNavigators = Cursor.ParkNavigators();
     FParkedTable = FResultTableManager;
     // The condition forgets a filter that left its cursor.
     if (condition != nullptr && FParkedFilters.QueryFilter &&
@@ -634,6 +635,8 @@ void TKDBQueryManager::ParkLiveFilters(TKDBLocalCursor& Cursor) noexcept {
 void TKDBQueryManager::ReleaseParkedFilters() noexcept {
   TKDBParkedFilters parked = std::move(FParkedFilters);
   FParkedFilters = TKDBParkedFilters{};
+  TKDBParkedNavigators navigators = std::move(FParkedNavigators);
+  FParkedNavigators = TKDBParkedNavigators{};
   FParkedTable = nullptr;
 }
 
@@ -695,10 +698,16 @@ TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName,
   try {
     if (FLiveResult) {
       bool readOnly = ReadOnly || FResultTableManager->ReadSchemaObject()->ReadReadOnly();
+      // The last cursor's navigators serve this one while its table stands as it was.
+      TKDBParkedNavigators* navigators =
+          FParkedTable == FResultTableManager && FPlan != nullptr && FPlan->ReadCurrent() ? &FParkedNavigators
+                                                                                          : nullptr;
       if (Indexed || FRangedResult)
-        cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, readOnly, false);
+        cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, readOnly, false,
+                                                          navigators);
       else
-        cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, readOnly, false);
+        cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, readOnly, false, navigators);
+      FParkedNavigators = TKDBParkedNavigators{};
     } else if (Indexed || FRangedResult) {
       cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, true, false);
     } else {

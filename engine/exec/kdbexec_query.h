@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/base/kdbmemfilemgr.h"
+#include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_cursorvalue.h"
 #include "engine/exec/kdbexec_execmgr.h"
 #include "engine/exec/kdbexec_filter.h"
@@ -183,7 +184,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void RemoveResultCursorReference(TKDBLocalCursor* Cursor);
 
   // A live result cursor of this manager being released hands over its WHERE filter and its
-  // expression range with their navigators, kept for the next cursor the manager makes over the
+  // expression range with their navigators, and its own navigators, kept for the next cursor the manager makes over the
   // same table (at most one set; a later one is not kept). Nothing is kept once the manager is
   // reset or freeing its cursors, for a view's result, or when the plan is no longer current.
   void ParkLiveFilters(TKDBLocalCursor& Cursor) noexcept;
@@ -371,6 +372,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // FParkedTable (borrowed: FResultTableManager when they were parked).
   TKDBParkedFilters FParkedFilters;
   TKDBVirtualTableManager* FParkedTable = nullptr;
+  // That cursor's navigators, kept and freed with its filters.
+  TKDBParkedNavigators FParkedNavigators;
   std::vector<TKDBExprToken*> FParamReferences;  // borrowed: the tree's input-parameter references
   std::vector<std::unique_ptr<TKDBContainedValue>> FParamValues;  // their values at the last build
   bool FGenerateExecutionPlan = false;

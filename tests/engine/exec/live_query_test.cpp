@@ -344,6 +344,62 @@ TEST_F(LiveQueries, APreparedLiveQueryRerunsAfterAnEditAFailureAndOverlappingCur
   }
 }
 
+// The cursors of a kept live query follow one another over one table: one made after the
+// table's indexes were made or dropped, while an earlier one is still open or after one left
+// off on its first row shows, read forwards and backwards, what the text prepared afresh shows.
+TEST_F(LiveQueries, AKeptLiveQueryFollowsItsTableThroughIndexChangesAndOpenCursors) {
+  // Freed statements stay kept, so the table's indexes can change between two runs of one.
+  Session->WriteStatementCacheSize(4);
+  struct Case {
+    const char16_t* Change;  // SQL run before the execution (nullptr: none)
+    int32_t Key;
+  };
+  auto backwards = [](TKDBCursor& Cursor) {
+    std::vector<std::string> rows;
+    std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+    for (Cursor.Last(); !Cursor.ReadBoF(); Cursor.Prior()) {
+      Cursor.GetCurrentRow(*row, false);
+      rows.insert(rows.begin(), ToUtf8(row->ReadValues().GetValue(1)->ReadAsString()));
+    }
+    return rows;
+  };
+  for (const char16_t* text :
+       {u"SELECT ID, Name FROM Divers WHERE ID = ?", u"SELECT ID, Name FROM Divers WHERE ID >= ?"}) {
+    SCOPED_TRACE(ToUtf8(text));
+    auto run = [&](int32_t Key) {
+      Statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Key);
+      return std::unique_ptr<TKDBCursor>(Statement->Execute());
+    };
+    for (const Case& each : {Case{nullptr, 2}, Case{nullptr, 3}, Case{u"CREATE INDEX ByName ON Divers (Name)", 2},
+                             Case{u"DROP INDEX ByTeam FROM Divers", 1}, Case{nullptr, 4},
+                             Case{u"CREATE INDEX ByTeam ON Divers (Team)", 3}, Case{u"DROP INDEX ByName FROM Divers", 1}}) {
+      SCOPED_TRACE(each.Change != nullptr ? ToUtf8(each.Change) : "no change");
+      if (each.Change != nullptr) Sql(each.Change);
+      KString literal = text;
+      literal.replace(literal.find(u'?'), 1, IntToKStr(each.Key));
+      const Texts expected = Query(literal);
+      ASSERT_FALSE(expected.empty());
+      Texts ids;
+      for (const std::string& row : expected) ids.push_back(row.substr(0, row.find('|')));
+      // One left off on its first row, then one held open while the next is made.
+      Statement = Prepare(text);
+      std::unique_ptr<TKDBCursor> first = run(each.Key);
+      first->First();
+      first.reset();
+      std::unique_ptr<TKDBCursor> held = run(each.Key);
+      std::unique_ptr<TKDBCursor> next = run(each.Key);
+      EXPECT_EQ(Rows(*next), expected);
+      EXPECT_EQ(backwards(*next), ids);
+      EXPECT_EQ(Rows(*held), expected);
+      next.reset();
+      held.reset();
+      EXPECT_EQ(backwards(*run(each.Key)), ids);
+      Free(Statement);
+      Statement = nullptr;
+    }
+  }
+}
+
 // A statement freed while its last cursor still stands, and a database closed with a prepared
 // live query whose cursors are gone: both let go of what they kept without touching freed tables.
 TEST_F(LiveQueries, APreparedLiveQueryGoesCleanlyWhicheverGoesFirst) {
