@@ -385,6 +385,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int32_t FDriverRows = 0;   // distinct driver rows visited by the running build
   int32_t FLastDriverRow = 0;
   std::vector<TKDBExprToken*> FRowConditions;  // borrowed: conditions the sources check as they join
+  std::vector<uintptr_t> FPlacementKey;  // scratch: what AssignRowConditions looks its placement up by
   std::vector<TKDBExprToken*> FWhereChecks;    // borrowed: see TellWhereChecks; made again at each build
 };
 

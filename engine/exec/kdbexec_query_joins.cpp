@@ -76,21 +76,28 @@ class TJoinOrder {
   std::vector<std::vector<TKDBExprToken*>> FJoins;
 };
 
-// The FROM list and each source's joins (with their targets and kinds) as they stand: what a
-// kept trial outcome was decided over.
+// Appends the FROM list and each source's joins (with their targets and kinds) as they stand to
+// Arrangement: what a kept trial outcome or placement was decided over.
+void AppendJoinArrangement(TKDBExprToken* Query, std::vector<uintptr_t>& Arrangement) {
+  TKDBExprToken* from = Query->ReadArgument(QueryFromSlot);
+  for (int32_t index = 0; from != nullptr && index < from->ReadNumArguments(); ++index) {
+    TKDBExprToken* source = from->ReadArgument(index);
+    Arrangement.push_back(reinterpret_cast<uintptr_t>(source));
+    TKDBExprToken* joins = source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr;
+    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item) {
+      TKDBExprToken* join = joins->ReadArgument(item);
+      Arrangement.push_back(reinterpret_cast<uintptr_t>(join));
+      if (join == nullptr) continue;
+      Arrangement.push_back(reinterpret_cast<uintptr_t>(join->ReadTargetToken()));
+      Arrangement.push_back(static_cast<uintptr_t>(join->ReadTokenOperator()));
+    }
+    Arrangement.push_back(0);  // ends the source's joins
+  }
+}
+
 std::vector<uintptr_t> JoinArrangement(TKDBExprToken* Query) {
   std::vector<uintptr_t> arrangement;
-  for (TKDBExprToken* source : ClauseArguments(Query->ReadArgument(QueryFromSlot))) {
-    arrangement.push_back(reinterpret_cast<uintptr_t>(source));
-    for (TKDBExprToken* join :
-         ClauseArguments(source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr)) {
-      arrangement.push_back(reinterpret_cast<uintptr_t>(join));
-      if (join == nullptr) continue;
-      arrangement.push_back(reinterpret_cast<uintptr_t>(join->ReadTargetToken()));
-      arrangement.push_back(static_cast<uintptr_t>(join->ReadTokenOperator()));
-    }
-    arrangement.push_back(0);  // ends the source's joins
-  }
+  AppendJoinArrangement(Query, arrangement);
   return arrangement;
 }
 
@@ -230,7 +237,9 @@ void TKDBQueryManager::AssignRowConditions() {
   // The join order and the offered conditions decide the placement (see TRowPlacement): one
   // worked out over them before is applied as it was kept.
   TKDBQueryPlan& plan = CurrentPlan();
-  std::vector<uintptr_t> key = JoinArrangement(ReadTokens());
+  std::vector<uintptr_t>& key = FPlacementKey;
+  key.clear();
+  AppendJoinArrangement(ReadTokens(), key);
   for (const TKDBExprToken* condition : offered) {
     AppendConjunctWalk(condition, key);
     key.push_back(0);
@@ -239,7 +248,7 @@ void TKDBQueryManager::AssignRowConditions() {
   TKDBQueryPlan::TRowPlacement told;
   if (placement == nullptr) {
     told = PlaceRowConditions(offered);
-    told.Key = std::move(key);
+    told.Key = key;
     placement = plan.KeepRowPlacement(told);
     if (placement == nullptr) placement = &told;
   }
