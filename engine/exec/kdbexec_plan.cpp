@@ -266,6 +266,19 @@ void TKDBQueryPlan::KeepJoinTrial(std::vector<uintptr_t> Arrangement, const TKDB
   FJoinTrials.push_back({std::move(Arrangement), Candidate, Kept});
 }
 
+const TKDBQueryPlan::TRowPlacement* TKDBQueryPlan::ReadRowPlacement(const std::vector<uintptr_t>& Key) const {
+  for (const TRowPlacement& placement : FRowPlacements)
+    if (placement.Key == Key) return &placement;
+  return nullptr;
+}
+
+const TKDBQueryPlan::TRowPlacement* TKDBQueryPlan::KeepRowPlacement(TRowPlacement& Placement) {
+  if (const TRowPlacement* kept = ReadRowPlacement(Placement.Key)) return kept;
+  if (FRowPlacements.size() >= MaxKeptJoinTrials) return nullptr;
+  FRowPlacements.push_back(std::move(Placement));
+  return &FRowPlacements.back();
+}
+
 std::shared_ptr<const TKDBResultShape> TKDBQueryPlan::ReadResultShape(TKDBTableManager& Table) const {
   return FResultShape != nullptr && FResultShape->Describes(Table) ? FResultShape : nullptr;
 }

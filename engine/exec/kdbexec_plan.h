@@ -7,10 +7,15 @@
 // the outcome of each join-order trial (a smaller inner-joined source made the driver) whose
 // outcome only the structure decides: without JOINOPTIMIZECOSTS, over tables the plan watches and
 // join conditions of the query's own columns, constants and operators, a trial compares access
-// types that come from the indexes alone. Decided at every execution still: which source is
-// tried (the row counts its filters leave move with the data and the parameters), the chain of
-// comma-joined tables (it follows row counts), and every trial under JOINOPTIMIZECOSTS or over a
-// join condition holding a parameter, a function, a sub-query or an enclosing query's column.
+// types that come from the indexes alone. Where a condition left to the generated rows is
+// checked as the sources join (TRowPlacement) is kept for each join order and set of such
+// conditions met. Decided at every execution still: which source is tried (the row counts its
+// filters leave move with the data and the parameters), whether a condition on an inner-joined
+// table is filtered there or left to the generated rows (the join threshold weighs an estimate
+// against the table's rows), whether a cross-joined table is hashed (the budget, its rows), the
+// chain of comma-joined tables (it follows row counts), and every trial under JOINOPTIMIZECOSTS
+// or over a join condition holding a parameter, a function, a sub-query or an enclosing query's
+// column.
 // A built result's shape (TKDBResultShape) is kept too: which result index serves GROUP BY,
 // DISTINCT and ORDER BY and the columns each compares, which select items a row works out and
 // which are finished after the rows are in, and how an ordered RANGE build splits the items.
@@ -170,6 +175,26 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   // The caller keeps only outcomes that the structure alone decides.
   void KeepJoinTrial(std::vector<uintptr_t> Arrangement, const TKDBExprToken* Candidate, bool Kept);
 
+  // Where the conditions left to the generated rows are checked as the sources join: which
+  // source checks each of their conjuncts, and which conditions are then checked whole before the
+  // joined row. Told over the join arrangement (the FROM list, each source's joins with their
+  // targets and kinds) and the conditions offered (those without a filter of their own, AND trees
+  // node by node): the columns a conjunct reads and whether a sub-query or a source behind an
+  // outer join keeps it for the joined row follow from these alone. Which conditions are offered
+  // (a condition its join threshold moved off its table) and the join order move with the rows
+  // and the parameters; they pick the placement but never change one.
+  struct TRowPlacement {
+    std::vector<uintptr_t> Key;  // the arrangement, then the offered conditions' AND trees
+    // A source in the joined walk's order (borrowed) and the conjuncts it checks (borrowed).
+    std::vector<std::pair<TKDBExprToken*, std::vector<TKDBExprToken*>>> Sources;
+    std::vector<TKDBExprToken*> Whole;  // borrowed: offered conditions every conjunct of which is placed
+  };
+  // The kept placement told over Key; null when none was kept.
+  const TRowPlacement* ReadRowPlacement(const std::vector<uintptr_t>& Key) const;
+  // Moves Placement into the plan unless as many are kept as may be; the kept one (good until the
+  // next keep), or null with Placement left as it was.
+  const TRowPlacement* KeepRowPlacement(TRowPlacement& Placement);
+
   // The shape kept for the result table Table; null until kept or once Table is another.
   std::shared_ptr<const TKDBResultShape> ReadResultShape(TKDBTableManager& Table) const;
   void KeepResultShape(std::shared_ptr<const TKDBResultShape> Shape) { FResultShape = std::move(Shape); }
@@ -203,6 +228,8 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   };
   // Few: one per arrangement and candidate met; bounded so that moving row counts cannot grow it.
   std::vector<TJoinTrial> FJoinTrials;
+  // Few: one per join order and offered conditions met, bounded as the trials are.
+  std::vector<TRowPlacement> FRowPlacements;
   // Shared with the build reading it, which may outlive the plan (a plan made again mid-build).
   std::shared_ptr<const TKDBResultShape> FResultShape;
 };

@@ -249,9 +249,13 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Hands each condition left for the joined rows to the source at which every source it reads
   // stands on a row (through inner and cross joins only), so a join prunes as it goes instead
   // of testing every combination at the end; a cross-joined source that such a condition ties
-  // by an equality gets a hash of its rows. Clear gives them back to EvaluateWhere and drops
-  // those hashes.
+  // by an equality gets a hash of its rows. The placement is the plan's, worked out once for
+  // each join order and set of such conditions met; the hashes are chosen at every run. Clear
+  // gives the conditions back to EvaluateWhere and drops those hashes.
   void AssignRowConditions();
+  // Where each conjunct of Offered is checked as the sources join, worked out over the join order
+  // as it stands (no key: the caller's).
+  TKDBQueryPlan::TRowPlacement PlaceRowConditions(const std::vector<TKDBExprToken*>& Offered) const;
   void ClearRowConditions();
   // The join whose target Target is (borrowed from the tree); null for a driver.
   TKDBExprToken* JoinTo(const TKDBExprToken* Target) const;
@@ -384,6 +388,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int32_t FDriverRows = 0;   // distinct driver rows visited by the running build
   int32_t FLastDriverRow = 0;
   std::vector<TKDBExprToken*> FRowConditions;  // borrowed: conditions the sources check as they join
+  std::vector<uintptr_t> FPlacementKey;  // scratch: what AssignRowConditions looks its placement up by
   std::vector<TKDBExprToken*> FWhereChecks;    // borrowed: see TellWhereChecks; made again at each build
 };
 

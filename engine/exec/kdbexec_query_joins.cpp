@@ -76,21 +76,28 @@ class TJoinOrder {
   std::vector<std::vector<TKDBExprToken*>> FJoins;
 };
 
-// The FROM list and each source's joins (with their targets and kinds) as they stand: what a
-// kept trial outcome was decided over.
+// Appends the FROM list and each source's joins (with their targets and kinds) as they stand to
+// Arrangement: what a kept trial outcome or placement was decided over.
+void AppendJoinArrangement(TKDBExprToken* Query, std::vector<uintptr_t>& Arrangement) {
+  TKDBExprToken* from = Query->ReadArgument(QueryFromSlot);
+  for (int32_t index = 0; from != nullptr && index < from->ReadNumArguments(); ++index) {
+    TKDBExprToken* source = from->ReadArgument(index);
+    Arrangement.push_back(reinterpret_cast<uintptr_t>(source));
+    TKDBExprToken* joins = source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr;
+    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item) {
+      TKDBExprToken* join = joins->ReadArgument(item);
+      Arrangement.push_back(reinterpret_cast<uintptr_t>(join));
+      if (join == nullptr) continue;
+      Arrangement.push_back(reinterpret_cast<uintptr_t>(join->ReadTargetToken()));
+      Arrangement.push_back(static_cast<uintptr_t>(join->ReadTokenOperator()));
+    }
+    Arrangement.push_back(0);  // ends the source's joins
+  }
+}
+
 std::vector<uintptr_t> JoinArrangement(TKDBExprToken* Query) {
   std::vector<uintptr_t> arrangement;
-  for (TKDBExprToken* source : ClauseArguments(Query->ReadArgument(QueryFromSlot))) {
-    arrangement.push_back(reinterpret_cast<uintptr_t>(source));
-    for (TKDBExprToken* join :
-         ClauseArguments(source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr)) {
-      arrangement.push_back(reinterpret_cast<uintptr_t>(join));
-      if (join == nullptr) continue;
-      arrangement.push_back(reinterpret_cast<uintptr_t>(join->ReadTargetToken()));
-      arrangement.push_back(static_cast<uintptr_t>(join->ReadTokenOperator()));
-    }
-    arrangement.push_back(0);  // ends the source's joins
-  }
+  AppendJoinArrangement(Query, arrangement);
   return arrangement;
 }
 
@@ -201,12 +208,73 @@ void TKDBQueryManager::ClearRowConditions() {
   }
 }
 
+namespace {
+
+// Appends the walk of Condition's AND tree (each AND, then its operands) to Key.
+void AppendConjunctWalk(const TKDBExprToken* Condition, std::vector<uintptr_t>& Key) {
+  Key.push_back(reinterpret_cast<uintptr_t>(Condition));
+  if (Condition != nullptr && Condition->ReadTokenType() == ttBINARY && Condition->ReadTokenOperator() == toAND) {
+    AppendConjunctWalk(Condition->ReadLeftToken(), Key);
+    AppendConjunctWalk(Condition->ReadRightToken(), Key);
+  }
+}
+
+}  // namespace
+
 void TKDBQueryManager::AssignRowConditions() {
   ClearRowConditions();
+  // The conditions left to the generated rows, in EvaluateWhere's order, so that conditions meet
+  // each row in the order they would have.
+  std::vector<TKDBExprToken*> offered;
+  auto offer = [&](TKDBExprToken* Condition) {
+    if (Condition != nullptr && Condition->ReadFilterObject() == nullptr) offered.push_back(Condition);
+  };
+  for (int32_t index = 0; index < SourceCount(); ++index)
+    if (TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot))
+      for (int32_t item = 0; item < list->ReadNumArguments(); ++item) offer(list->ReadArgument(item));
+  if (TKDBExprToken* where = Argument(QueryWhereSlot))
+    for (int32_t item = 0; item < where->ReadNumArguments(); ++item) offer(where->ReadArgument(item));
+  // The join order and the offered conditions decide the placement (see TRowPlacement): one
+  // worked out over them before is applied as it was kept.
+  TKDBQueryPlan& plan = CurrentPlan();
+  std::vector<uintptr_t>& key = FPlacementKey;
+  key.clear();
+  AppendJoinArrangement(ReadTokens(), key);
+  for (const TKDBExprToken* condition : offered) {
+    AppendConjunctWalk(condition, key);
+    key.push_back(0);
+  }
+  const TKDBQueryPlan::TRowPlacement* placement = plan.ReadRowPlacement(key);
+  TKDBQueryPlan::TRowPlacement told;
+  if (placement == nullptr) {
+    told = PlaceRowConditions(offered);
+    told.Key = key;
+    placement = plan.KeepRowPlacement(told);
+    if (placement == nullptr) placement = &told;
+  }
+  for (const auto& [source, conditions] : placement->Sources) {
+    auto* value = dynamic_cast<TKDBCursorValue*>(source->ReadValue());
+    if (value == nullptr) {
+      // A source without a cursor value cannot check: the joined row does.
+      ClearRowConditions();
+      return;
+    }
+    // A cross-joined table whose conditions tie it by an equality to the tables before it is
+    // looked up in a hash of its rows instead of read whole for every combination before it.
+    const TKDBExprToken* join = JoinTo(source);
+    if (join != nullptr && join->ReadTokenOperator() == toCROSSJOIN && value->ReadJoinAccess() == nullptr)
+      value->WriteJoinAccess(ChooseHashAccess(conditions, *value, *ReadEvaluator(), QueryMemoryBudget()));
+    value->WriteRowConditions(conditions);
+  }
+  FRowConditions = placement->Whole;
+}
+
+TKDBQueryPlan::TRowPlacement TKDBQueryManager::PlaceRowConditions(const std::vector<TKDBExprToken*>& Offered) const {
+  TKDBQueryPlan::TRowPlacement placement;
   std::vector<TKDBExprToken*> order;
   std::vector<size_t> parents;
   InnerJoinOrder(Source(0), order, parents, SIZE_MAX, static_cast<size_t>(SourceCount()));
-  if (order.size() < 2) return;
+  if (order.size() < 2) return placement;
   // Whether the source at Ancestor stands on its row whenever the one at Place is being walked:
   // it lies on Place's path from the driver. A sibling branch does not: the walk does not go
   // back to it when a later branch finds no row, so a condition must not make it fail there.
@@ -248,33 +316,11 @@ void TKDBQueryManager::AssignRowConditions() {
     }
     return place(Condition);
   };
-  auto offer = [&](TKDBExprToken* Condition) {
-    if (Condition == nullptr || Condition->ReadFilterObject() != nullptr) return;
-    if (placeAll(Condition)) FRowConditions.push_back(Condition);
-  };
-  // EvaluateWhere's order, so that conditions meet each row in the order they would have.
-  for (int32_t index = 0; index < SourceCount(); ++index)
-    if (TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot))
-      for (int32_t item = 0; item < list->ReadNumArguments(); ++item) offer(list->ReadArgument(item));
-  if (TKDBExprToken* where = Argument(QueryWhereSlot))
-    for (int32_t item = 0; item < where->ReadNumArguments(); ++item) offer(where->ReadArgument(item));
-  for (size_t index = 0; index < order.size(); ++index) {
-    if (perSource[index].empty()) continue;
-    auto* value = dynamic_cast<TKDBCursorValue*>(order[index]->ReadValue());
-    if (value == nullptr) {
-      // A source without a cursor value cannot check: the joined row does.
-      FRowConditions.clear();
-      ClearRowConditions();
-      return;
-    }
-    // A cross-joined table whose conditions tie it by an equality to the tables before it is
-    // looked up in a hash of its rows instead of read whole for every combination before it.
-    const TKDBExprToken* join = JoinTo(order[index]);
-    if (join != nullptr && join->ReadTokenOperator() == toCROSSJOIN && value->ReadJoinAccess() == nullptr)
-      value->WriteJoinAccess(
-          ChooseHashAccess(perSource[index], *value, *ReadEvaluator(), QueryMemoryBudget()));
-    value->WriteRowConditions(std::move(perSource[index]));
-  }
+  for (TKDBExprToken* condition : Offered)
+    if (placeAll(condition)) placement.Whole.push_back(condition);
+  for (size_t index = 0; index < order.size(); ++index)
+    if (!perSource[index].empty()) placement.Sources.emplace_back(order[index], std::move(perSource[index]));
+  return placement;
 }
 
 void TKDBQueryManager::EstimateSourceOptimizeType(TKDBExprToken* Source, bool WithCounts) {

@@ -374,8 +374,8 @@ class KeptJoin : public JoinOrder {
       u"SELECT h.ID, g.ID FROM Hosts h INNER JOIN Guests g ON h.K = g.K WHERE h.ID > ? ORDER BY h.ID, g.ID";
 
   // A run of the kept statement with a new value: its result is built again, not reused.
-  TRun RunKept(int32_t Value) {
-    TKDBLocalStatementManager* statement = Prepare(Text);
+  TRun RunKept(int32_t Value, const KString& Query = Text) {
+    TKDBLocalStatementManager* statement = Prepare(Query);
     statement->WriteWantExecutionPlan(true);
     TRun result;
     try {
@@ -389,8 +389,8 @@ class KeptJoin : public JoinOrder {
     return result;
   }
   // The same query with the value written in: never the kept statement.
-  TRun RunFresh(int32_t Value) {
-    KString written = Text;
+  TRun RunFresh(int32_t Value, const KString& Query = Text) {
+    KString written = Query;
     written.replace(written.find(u'?'), 1, IntegerToStr(Value));
     return Run(written);
   }
@@ -462,6 +462,41 @@ TEST_F(KeptJoin, RowCountsThatSwingTurnTheJoinEachWay) {
     if (same.empty()) same = JoinOrderLines(each.Plan);
     EXPECT_EQ(JoinOrderLines(each.Plan), same);
     EXPECT_EQ(each.Rows, RunFresh(value).Rows);
+  }
+}
+
+// Where the conditions left to the generated rows are checked as the tables join is kept with
+// the statement for each join order and set of such conditions it meets. Values that swing the
+// join order, move a wide condition off its table (the join threshold) or leave it there, and
+// indexes made and dropped between runs must each give the rows of the text prepared afresh.
+TEST_F(KeptJoin, KeptConditionPlacesGiveTheRowsOfAFreshStatement) {
+  const char16_t* texts[] = {
+      // Both tables' columns in WHERE: checked at whichever table joins second.
+      u"SELECT h.ID, g.ID FROM Hosts h INNER JOIN Guests g ON h.K = g.K WHERE h.ID > ? AND h.ID + g.ID <> 4 "
+      u"ORDER BY h.ID, g.ID",
+      // A chain of comma-joined tables whose order follows the rows Hosts keeps.
+      u"SELECT h.ID, g.ID, d.ID FROM Divers d, Hosts h, Guests g WHERE h.K = g.K AND d.Team = g.ID * 10 "
+      u"AND h.ID > ? ORDER BY h.ID, g.ID, d.ID",
+      // Moved to the generated rows when it keeps most of Hosts, filtered on Hosts otherwise.
+      u"SELECT h.ID, g.ID FROM Guests g INNER JOIN Hosts h ON h.K = g.K WHERE h.K >= ? AND g.ID + h.ID > 2 "
+      u"ORDER BY h.ID, g.ID",
+  };
+  const char16_t* changes[] = {nullptr, u"CREATE INDEX ByHK ON Hosts (K)", u"DROP INDEX ByGK FROM Guests",
+                               u"CREATE INDEX ByGK ON Guests (K)", u"DROP INDEX ByHK FROM Hosts"};
+  for (const char16_t* text : texts) {
+    SCOPED_TRACE(ToUtf8(text));
+    size_t rows = 0;
+    for (const char16_t* change : changes) {
+      SCOPED_TRACE(change != nullptr ? ToUtf8(change) : "as built");
+      if (change != nullptr) Sql(change);
+      for (int32_t value : {0, 4, 2, -1, 3, 0}) {
+        SCOPED_TRACE(value);
+        const TRun kept = RunKept(value, text);
+        EXPECT_EQ(kept.Rows, RunFresh(value, text).Rows);
+        rows += kept.Rows.size();
+      }
+    }
+    EXPECT_GT(rows, 0u);
   }
 }
 
