@@ -366,12 +366,19 @@ int32_t TKDBIndexNavigator::PositionOutsideRange(TKDBValues& Values, bool& Found
 }
 
 int32_t TKDBIndexNavigator::SettleAndCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
-                                             bool& FoundChanges) {
+                                             bool& FoundChanges, int32_t Known) {
   SetBoF(false);
   SetEoF(false);
+  const int32_t page = FPage->ReadNumber();
+  const int32_t keyIndex = FKey->ReadKeyIndex();
+  const int32_t rowIndex = FKey->ReadRowIndex();
   ValidatePosition(0, FoundChanges);
   if (FoundChanges) return 0;
   if (FPage->ReadKeyCount() == 0) return 1;
+  // The leaf search compared this very entry already; a validation that moved elsewhere did not.
+  if (Known != NoComparison && page == FPage->ReadNumber() && keyIndex == FKey->ReadKeyIndex() &&
+      rowIndex == FKey->ReadRowIndex())
+    return Known;
   return NavSign(FKey->Compare(Values, PartialLength, CaseInsensitive));
 }
 
@@ -383,6 +390,7 @@ int32_t TKDBIndexNavigator::Search(TKDBValues& SearchValues, int32_t PartialLeng
   if (int32_t range = PositionOutsideRange(SearchValues, FoundChanges)) return range;
   bool exact = ExactSearch(SearchValues, PartialLength);
   bool sequential = SequentialSearch(SearchValues, PartialLength);
+  int32_t known = NoComparison;
   {
     TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
     int32_t result = Descend(
@@ -394,11 +402,13 @@ int32_t TKDBIndexNavigator::Search(TKDBValues& SearchValues, int32_t PartialLeng
         },
         true, FoundChanges);
     if (FoundChanges) return 0;
-    if (result == -1) StepAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+    if (result == -1) result = StepAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
     if (FoundChanges) return 0;
+    // The leaf search (or the step past the leaf's end) compared the entry the position takes.
+    known = result;
     TakePosition();
   }
-  return SettleAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+  return SettleAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges, known);
 }
 
 int32_t TKDBIndexNavigator::GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChanges) {

@@ -198,9 +198,12 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // Values before (after) the range: First (Last), answering -1 (1); 0 inside the range.
   int32_t PositionOutsideRange(TKDBValues& Values, bool& FoundChanges);
   // After a positioning descent: validated without BoF and EoF, then compared with Values (1
-  // when no entry is left).
+  // when no entry is left). Known, when not NoComparison, is that comparison for the entry the
+  // descent left the position on: answered without comparing again while the validation stays
+  // there.
+  static constexpr int32_t NoComparison = 2;
   int32_t SettleAndCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
-                           bool& FoundChanges);
+                           bool& FoundChanges, int32_t Known = NoComparison);
   // The descent search of Search and the estimates: exact on a unique index with a whole key.
   bool ExactSearch(TKDBValues& SearchValues, int32_t PartialLength);
   bool SequentialSearch(TKDBValues& SearchValues, int32_t PartialLength);

@@ -122,6 +122,25 @@ TEST_F(IndexRange, EmptyRangeAndRestrictedKey) {
   EXPECT_EQ(Walk(false), (std::vector<int32_t>{93, 92, 91}));
 }
 
+// A search answers how the entry it settles on compares with the values: where the restricted
+// key moves the position away from the entry the descent found, not how that entry compared.
+TEST_F(IndexRange, ASearchAnswersForTheEntryItSettlesOn) {
+  auto restricted = NumKey(30);
+  Navigator->Restricted = restricted.get();
+  struct Case {
+    int32_t search;
+    int32_t result;
+  };
+  for (const Case& c : {Case{10, 1}, Case{29, 1}, Case{30, 0}, Case{31, -1}, Case{45, -1}}) {
+    SCOPED_TRACE(c.search);
+    bool changes = false;
+    EXPECT_EQ(Navigator->Search(*NumKey(c.search), 0, false, changes), c.result);
+    EXPECT_FALSE(changes);
+    const int32_t row = Navigator->ReadRowNumber();
+    EXPECT_TRUE(row >= 91 && row <= 93) << row;
+  }
+}
+
 TEST_F(IndexRange, KeysSequenceNumbersBookmarksAndEstimates) {
   bool changes = false;
   EXPECT_EQ(Navigator->GotoKey(*NumKey(7, 23), changes), 0);
