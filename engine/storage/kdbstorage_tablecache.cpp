@@ -210,6 +210,12 @@ void TKDBTableFileManager::Enqueue(TKDBTableFileBuffer* Buffer) {
 
 // ---- Fetch and hand back -------------------------------------------------------------------------
 
+void TKDBTableFileManager::ReadBlockInto(const uint8_t* Bytes, TKDBTableFileBuffer& Target) {
+  FBlockView.SetMemory(const_cast<uint8_t*>(Bytes), ReadBufferSize());
+  FBlockView.WritePosition(0);
+  Target.Read(FBlockView);
+}
+
 bool TKDBTableFileManager::ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target) {
   if (!FBlocks.ReadEnabled() || BufferNumber <= 0 || BufferNumber >= FNextNumber) return false;
   // A cached buffer may hold changes the disk has not: it is the row.
@@ -219,12 +225,10 @@ bool TKDBTableFileManager::ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuff
   if (!FBlocks.Contains(BufferNumber) || !FTableManager->CacheCurrent()) return false;
   const uint8_t* bytes = FBlocks.Find(BufferNumber);
   if (bytes == nullptr) return false;
-  FBlockView.SetMemory(const_cast<uint8_t*>(bytes), ReadBufferSize());
-  FBlockView.WritePosition(0);
   Target.FNumber = BufferNumber;
   Target.FModified = false;
   Target.FReadFlag = false;
-  Target.Read(FBlockView);
+  ReadBlockInto(bytes, Target);
   if (FParsedTwin == nullptr || !TakeTwinFields(Target)) Target.CheckLoad();
   ++FHits;
   return true;
@@ -413,9 +417,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::ReadThroughBlocks(int32_t BufferNumbe
       Release(Unregister(buffer, u"retrieval from"));
       return nullptr;
     }
-    FBlockView.SetMemory(const_cast<uint8_t*>(bytes), ReadBufferSize());
-    FBlockView.WritePosition(0);
-    buffer->Read(FBlockView);
+    ReadBlockInto(bytes, *buffer);
   } catch (...) {
     // Nothing was read into it: it must not stay cached as the buffer.
     if (FindBuffer(BufferNumber) == buffer) Release(Unregister(buffer, u"retrieval from"));

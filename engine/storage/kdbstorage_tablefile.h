@@ -738,6 +738,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // The disk's blocks under the buffer cache (invariant 6), and a stream over one buffer of them.
   TKDBBlockCache FBlocks;
   TKDBMemoryStream FBlockView;
+  // Target read from a cached block's bytes through FBlockView (no copy of the block).
+  void ReadBlockInto(const uint8_t* Bytes, TKDBTableFileBuffer& Target);
   TKDBLRUList<TKDBTableFileBuffer, &TKDBTableFileBuffer::FRecency> FRecency;  // every cached buffer; borrowed
   int32_t FBufferCount = 0;
   int32_t FMaxBufferCount = 1;
