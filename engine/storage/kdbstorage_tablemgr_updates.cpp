@@ -240,7 +240,7 @@ void TKDBTableManager::SaveUpdatesToStream(TKDBStream& Target, bool WriteSize) {
 void TKDBTableManager::EmptyUpdates() {
   if (!IsPublished()) return;
   TKDBPublishedUpdatesManager& log = *FPublishedUpdatesManager;
-  UnderObjectLock(ltTransaction, [&] {
+  auto empty = [&] {
     UnderObjectLock(ltWrite, [&] {
       log.CheckForChanges();
       // The time stamp outlives the records: stamps keep rising after the engine restarts.
@@ -252,7 +252,13 @@ void TKDBTableManager::EmptyUpdates() {
       logOnly.push_back(&log);
       WriteFileSet(logOnly, true);
     });
-  });
+  };
+  // A save holds the table's transaction lock already: counted again, it would make the write
+  // skip the write lock (taken at the outermost level only) and go out past other readers.
+  if (FTable->ReadLockState().Contains(lsTransactionLocked))
+    empty();
+  else
+    UnderObjectLock(ltTransaction, empty);
 }
 
 // ---- Loading ------------------------------------------------------------------------------------

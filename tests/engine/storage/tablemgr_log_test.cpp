@@ -4,6 +4,7 @@
 // nothing.
 #include <optional>
 
+#include "tests/engine/exec/manual_clock.h"
 #include "tests/engine/storage/tablemgr_helpers.h"
 
 namespace kdb::testing {
@@ -192,6 +193,35 @@ TEST_F(TableManagerTest, LoggedAndSavedRecordsKeepTheirByteLayout) {
                           static_cast<size_t>(stream.ReadSize())),
               saved.Data);
   }
+}
+
+// Emptying the log after its records were saved (the database holds the table's transaction
+// lock for the save) writes under the table's write lock: it waits for another session's reader
+// and leaves the records when its time is up, and it empties the log once the reader is done.
+TEST_F(TableManagerTest, EmptyingTheLogUnderTheSavesTransactionLockWaitsForReaders) {
+  auto published = [](TableBuilder& Build) { BuildPublishedScores(Build, 0, 0); };
+  auto session = NewSession(published);
+  TKDBTableManager& manager = session->Open(u"Scores");
+  RowClient(manager).Insert(ScoresRow(1, "Ada", 10));
+  TKDBPublishedUpdatesManager* log = manager.GetPublishedUpdatesManager();
+  ASSERT_EQ(log->ReadLastNumber(), 1);
+  auto readerSession = NewSession(published);
+  TKDBTableManager& reader = readerSession->Open(u"Scores");
+  RowDraft row(reader);
+  reader.CheckForChangesOnDemand();
+  reader.ReadRowByNumber(1, *row.Row);  // from disk: holds the read lock until EndRead
+  ASSERT_TRUE(reader.ReadTable().ReadLockState().Contains(lsReadLocked));
+  ASSERT_TRUE(manager.LockObject(ltTransaction));
+  {
+    ManualClock clock;
+    clock.StepPerRead = 1000;  // each reading of the wait's clock is a second: it gives up soon
+    EXPECT_EQ(ErrorCodeOf([&] { manager.EmptyUpdates(); }), 300);
+  }
+  EXPECT_EQ(log->ReadLastNumber(), 1) << "the reader holds the table: the record stays";
+  reader.EndRead();
+  manager.EmptyUpdates();
+  EXPECT_EQ(log->ReadLastNumber(), 0);
+  manager.UnlockObject(ltTransaction);
 }
 
 }  // namespace
