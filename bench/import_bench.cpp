@@ -155,6 +155,8 @@ std::string ProgramTransfer(int32_t Round) {
     if (name == u"Station") value = "0";
     if (name == u"Stations") value = "1";
     if (name == u"Synch") value = "False";
+    // Ranked throughout: a flag that flipped every update would show or hide every place.
+    if (name == u"DoNotRank") value = "False";
     line += "|" + value;
   }
   for (int32_t row = 1; row <= ProgramRankingRows; ++row) {
