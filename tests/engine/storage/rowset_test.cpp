@@ -303,6 +303,71 @@ TEST_F(RowsetTest, TheHeaderIsStampedWhenWrittenNotWhenAStatementBegins) {
   EXPECT_EQ(session.Rows.ReadUpdated(), stampAt(rewritten));
 }
 
+// A statement keeps the header's fields, not its bytes: one that moved every field of the row
+// file's header, and wrote them, is undone to the fields it began with, in memory and, written
+// again, on disk.
+TEST_F(RowsetTest, AnUndoneStatementPutsBackEveryHeaderFieldItMoved) {
+  struct Fields {
+    int32_t RowCount, LastRowID, LastVersion, LastNum, NextNumber, NextFree, UpdateCounter;
+    uint8_t Status;
+    int64_t Updated;
+    bool operator==(const Fields&) const = default;
+  };
+  auto fieldsOf = [](TKDBRowsetManager& Rows) {
+    return Fields{Rows.ReadRowCount(),    Rows.ReadLastRowID(),           Rows.ReadLastVersion(),
+                  Rows.ReadLastValue(1),  Rows.ReadNextNumber(),          Rows.ReadStoredNextFreeNumber(),
+                  Rows.ReadUpdateCounter(), Rows.ReadStatus(),            Rows.ReadUpdated()};
+  };
+  struct FixedClock : os::TOSClock {
+    FixedClock() { os::SetClock(this); }
+    ~FixedClock() override { os::SetClock(nullptr); }
+    int64_t UnixTimeMs() override { return Now; }
+    int32_t UtcOffsetSeconds(int64_t) override { return 0; }
+    int64_t Now = 1700000000000;
+  } clock;
+  Fields before{};
+  {
+    Session session(*this, Files);
+    for (const char* name : {"a", "b", "c"}) session.Insert(name);
+    session.Delete(2);
+    session.Save();
+    before = fieldsOf(session.Rows);
+    ASSERT_EQ(before.NextFree, 2);
+    session.Rows.BeginStatement();
+    session.Insert("reuses 2");
+    session.Insert("appends 4");
+    session.Rows.WriteStatus(7);
+    clock.Now += 60000;
+    session.Save();  // the statement's changes reach the disk, Updated and the counter move
+    const Fields moved = fieldsOf(session.Rows);
+    EXPECT_NE(moved.RowCount, before.RowCount);
+    EXPECT_NE(moved.LastRowID, before.LastRowID);
+    EXPECT_NE(moved.LastVersion, before.LastVersion);
+    EXPECT_NE(moved.LastNum, before.LastNum);
+    EXPECT_NE(moved.NextNumber, before.NextNumber);
+    EXPECT_NE(moved.NextFree, before.NextFree);
+    EXPECT_NE(moved.UpdateCounter, before.UpdateCounter);
+    EXPECT_NE(moved.Status, before.Status);
+    EXPECT_NE(moved.Updated, before.Updated);
+    session.Rows.UndoStatement();
+    EXPECT_TRUE(fieldsOf(session.Rows) == before);
+    session.Save();
+    EXPECT_EQ(session.Rows.ReadStatus(), before.Status);
+  }
+  Session session(*this, Files);
+  const Fields reopened = fieldsOf(session.Rows);
+  EXPECT_EQ(reopened.RowCount, before.RowCount);
+  EXPECT_EQ(reopened.LastRowID, before.LastRowID);
+  EXPECT_EQ(reopened.LastVersion, before.LastVersion);
+  EXPECT_EQ(reopened.LastNum, before.LastNum);
+  EXPECT_EQ(reopened.NextNumber, before.NextNumber);
+  EXPECT_EQ(reopened.NextFree, before.NextFree);
+  EXPECT_EQ(reopened.Status, before.Status);
+  EXPECT_EQ(session.Name(1), "a");
+  EXPECT_EQ(session.Name(3), "c");
+  EXPECT_TRUE(session.Verify(false).empty());
+}
+
 TEST_F(RowsetTest, AReusedRowTakesOverTheDeletedRowsBlobChain) {
   Session session(*this, Files);
   ByteVector first = Pattern(700, 1);
