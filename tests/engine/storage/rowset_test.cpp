@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -307,16 +308,20 @@ TEST_F(RowsetTest, TheHeaderIsStampedWhenWrittenNotWhenAStatementBegins) {
 // file's header, and wrote them, is undone to the fields it began with, in memory and, written
 // again, on disk.
 TEST_F(RowsetTest, AnUndoneStatementPutsBackEveryHeaderFieldItMoved) {
-  struct Fields {
-    int32_t RowCount, LastRowID, LastVersion, LastNum, NextNumber, NextFree, UpdateCounter;
-    uint8_t Status;
-    int64_t Updated;
-    bool operator==(const Fields&) const = default;
-  };
+  using Fields = std::map<std::string, int64_t>;
   auto fieldsOf = [](TKDBRowsetManager& Rows) {
-    return Fields{Rows.ReadRowCount(),    Rows.ReadLastRowID(),           Rows.ReadLastVersion(),
-                  Rows.ReadLastValue(1),  Rows.ReadNextNumber(),          Rows.ReadStoredNextFreeNumber(),
-                  Rows.ReadUpdateCounter(), Rows.ReadStatus(),            Rows.ReadUpdated()};
+    return Fields{{"RowCount", Rows.ReadRowCount()},       {"LastRowID", Rows.ReadLastRowID()},
+                  {"LastVersion", Rows.ReadLastVersion()}, {"LastNum", Rows.ReadLastValue(1)},
+                  {"NextNumber", Rows.ReadNextNumber()},   {"NextFree", Rows.ReadStoredNextFreeNumber()},
+                  {"UpdateCounter", Rows.ReadUpdateCounter()}, {"Status", Rows.ReadStatus()},
+                  {"Updated", Rows.ReadUpdated()}};
+  };
+  // The names of the fields that differ.
+  auto differing = [](const Fields& A, const Fields& B) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : A)
+      if (B.at(name) != value) names.push_back(name);
+    return names;
   };
   struct FixedClock : os::TOSClock {
     FixedClock() { os::SetClock(this); }
@@ -325,44 +330,28 @@ TEST_F(RowsetTest, AnUndoneStatementPutsBackEveryHeaderFieldItMoved) {
     int32_t UtcOffsetSeconds(int64_t) override { return 0; }
     int64_t Now = 1700000000000;
   } clock;
-  Fields before{};
+  Fields before;
   {
     Session session(*this, Files);
     for (const char* name : {"a", "b", "c"}) session.Insert(name);
     session.Delete(2);
     session.Save();
     before = fieldsOf(session.Rows);
-    ASSERT_EQ(before.NextFree, 2);
+    ASSERT_EQ(before["NextFree"], 2);
     session.Rows.BeginStatement();
     session.Insert("reuses 2");
     session.Insert("appends 4");
     session.Rows.WriteStatus(7);
     clock.Now += 60000;
     session.Save();  // the statement's changes reach the disk, Updated and the counter move
-    const Fields moved = fieldsOf(session.Rows);
-    EXPECT_NE(moved.RowCount, before.RowCount);
-    EXPECT_NE(moved.LastRowID, before.LastRowID);
-    EXPECT_NE(moved.LastVersion, before.LastVersion);
-    EXPECT_NE(moved.LastNum, before.LastNum);
-    EXPECT_NE(moved.NextNumber, before.NextNumber);
-    EXPECT_NE(moved.NextFree, before.NextFree);
-    EXPECT_NE(moved.UpdateCounter, before.UpdateCounter);
-    EXPECT_NE(moved.Status, before.Status);
-    EXPECT_NE(moved.Updated, before.Updated);
+    EXPECT_EQ(differing(fieldsOf(session.Rows), before).size(), before.size()) << "the statement moves them all";
     session.Rows.UndoStatement();
-    EXPECT_TRUE(fieldsOf(session.Rows) == before);
+    EXPECT_EQ(differing(fieldsOf(session.Rows), before), std::vector<std::string>{});
     session.Save();
-    EXPECT_EQ(session.Rows.ReadStatus(), before.Status);
   }
+  // Written again, only what a write moves differs.
   Session session(*this, Files);
-  const Fields reopened = fieldsOf(session.Rows);
-  EXPECT_EQ(reopened.RowCount, before.RowCount);
-  EXPECT_EQ(reopened.LastRowID, before.LastRowID);
-  EXPECT_EQ(reopened.LastVersion, before.LastVersion);
-  EXPECT_EQ(reopened.LastNum, before.LastNum);
-  EXPECT_EQ(reopened.NextNumber, before.NextNumber);
-  EXPECT_EQ(reopened.NextFree, before.NextFree);
-  EXPECT_EQ(reopened.Status, before.Status);
+  EXPECT_EQ(differing(fieldsOf(session.Rows), before), (std::vector<std::string>{"UpdateCounter", "Updated"}));
   EXPECT_EQ(session.Name(1), "a");
   EXPECT_EQ(session.Name(3), "c");
   EXPECT_TRUE(session.Verify(false).empty());
