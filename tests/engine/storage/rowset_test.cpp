@@ -175,6 +175,15 @@ class RowsetTest : public CatalogTest {
   FakeTableManagerServices Services;
 };
 
+// The clock the header's Updated time is read from, set by the test while it lives.
+struct WallClock : os::TOSClock {
+  WallClock() { os::SetClock(this); }
+  ~WallClock() override { os::SetClock(nullptr); }
+  int64_t UnixTimeMs() override { return Now; }
+  int32_t UtcOffsetSeconds(int64_t) override { return 3600; }
+  int64_t Now = 1700000000000;
+};
+
 ByteVector Pattern(int32_t Size, int32_t Seed) {
   ByteVector bytes(static_cast<size_t>(Size));
   for (size_t index = 0; index < bytes.size(); ++index) bytes[index] = static_cast<uint8_t>(index * 7 + Seed);
@@ -265,13 +274,7 @@ TEST_F(RowsetTest, AFreeListOfARunIsReadAheadAndReusedInItsOrder) {
 // The header's Updated time is when the header last went to disk: a row change that was taken
 // back leaves it, the next write sets it.
 TEST_F(RowsetTest, TheHeaderIsStampedWhenWrittenNotWhenAStatementBegins) {
-  struct WallClock : os::TOSClock {
-    WallClock() { os::SetClock(this); }
-    ~WallClock() override { os::SetClock(nullptr); }
-    int64_t UnixTimeMs() override { return Now; }
-    int32_t UtcOffsetSeconds(int64_t) override { return 3600; }
-    int64_t Now = 1700000000000;
-  } clock;
+  WallClock clock;
   auto stampAt = [&](int64_t UnixMs) {
     int64_t saved = std::exchange(clock.Now, UnixMs);
     int64_t stamp = CurrentTimeStamp(false);
@@ -323,13 +326,7 @@ TEST_F(RowsetTest, AnUndoneStatementPutsBackEveryHeaderFieldItMoved) {
       if (B.at(name) != value) names.push_back(name);
     return names;
   };
-  struct FixedClock : os::TOSClock {
-    FixedClock() { os::SetClock(this); }
-    ~FixedClock() override { os::SetClock(nullptr); }
-    int64_t UnixTimeMs() override { return Now; }
-    int32_t UtcOffsetSeconds(int64_t) override { return 0; }
-    int64_t Now = 1700000000000;
-  } clock;
+  WallClock clock;
   Fields before;
   {
     Session session(*this, Files);
