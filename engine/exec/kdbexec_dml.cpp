@@ -372,6 +372,13 @@ bool TKDBInsertManager::InsertQueryRows() {
   const bool ownRows = source->ReadTableManager() == cursor.ReadTableManager();
   std::unordered_set<int32_t> written;
   Continue = RunInBatch(cursor, *source, [&] {
+    // A row that fails ends the statement, and the batch's abort takes back what it had written:
+    // the rows need no statements of their own.
+    struct TInsertSetChange {
+      TKDBVirtualTableManager& Table;
+      explicit TInsertSetChange(TKDBVirtualTableManager& T) : Table(T) { Table.BeginSetChange(); }
+      ~TInsertSetChange() { Table.EndSetChange(); }
+    } setChange{*cursor.ReadTableManager()};
     while (Continue && !source->ReadEoF()) {
       source->GetCurrentRow(*sourceRow, false);
       if (sourceRow->ReadStatus() != 1 && !(ownRows && written.count(sourceRow->ReadNumber()) > 0)) {

@@ -178,6 +178,26 @@ void TKDBIndexManager::SaveHeader(bool IncrementUpdateCounter) {
   }
 }
 
+void TKDBIndexManager::KeepHeaderFields(std::vector<int64_t>& Fields) {
+  for (const TKDBIndexHeader& header : FIndexHeaders)
+    Fields.insert(Fields.end(), {header.RootNumber, header.InternalPages, header.InternalKeys,
+                                 header.ExternalPages, header.ExternalKeys});
+}
+
+void TKDBIndexManager::RestoreHeaderFields(const int64_t* Fields, size_t Count) {
+  ++FStructureChanges;
+  for (TKDBIndexHeader& header : FIndexHeaders) {
+    if (Count < 5) break;
+    header.RootNumber = static_cast<int32_t>(Fields[0]);
+    header.InternalPages = static_cast<int32_t>(Fields[1]);
+    header.InternalKeys = static_cast<int32_t>(Fields[2]);
+    header.ExternalPages = static_cast<int32_t>(Fields[3]);
+    header.ExternalKeys = static_cast<int32_t>(Fields[4]);
+    Fields += 5;
+    Count -= 5;
+  }
+}
+
 std::unique_ptr<TKDBTableFileBuffer> TKDBIndexManager::CreateBuffer() {
   return std::make_unique<TKDBIndexPage>(this, this);
 }

@@ -107,6 +107,9 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   void InitializeHeader() override;
   void LoadHeader() override;
   void SaveHeader(bool IncrementUpdateCounter) override;
+  // The records as LoadHeader leaves them, the structure change counted as there.
+  void KeepHeaderFields(std::vector<int64_t>& Fields) override;
+  void RestoreHeaderFields(const int64_t* Fields, size_t Count) override;
   KString ReadBufferName() override { return u"index page"; }
   std::unique_ptr<TKDBTableFileBuffer> CreateBuffer() override;
   int32_t GetDefaultMaxBufferCount() override;

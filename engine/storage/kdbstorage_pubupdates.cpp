@@ -68,6 +68,16 @@ void TKDBPublishedUpdatesManager::SaveHeader(bool IncrementUpdateCounter) {
   ReadHeaderStream().WriteLargeInt(FLastTimeStamp);
 }
 
+void TKDBPublishedUpdatesManager::KeepHeaderFields(std::vector<int64_t>& Fields) {
+  Fields.push_back(FLastTimeStamp);
+}
+
+void TKDBPublishedUpdatesManager::RestoreHeaderFields(const int64_t* Fields, size_t Count) {
+  if (Count < 1) return;
+  FLastTimeStamp = Fields[0];
+  if (FEngineManager != nullptr && ValidTimeStamp(FLastTimeStamp)) FEngineManager->SetTimeStamp(FLastTimeStamp);
+}
+
 void TKDBPublishedUpdatesManager::AssignHeaderFields(TKDBTableFileManager& FromManager) {
   TKDBTableFileManager::AssignHeaderFields(FromManager);
   if (auto* from = dynamic_cast<TKDBPublishedUpdatesManager*>(&FromManager)) {

@@ -54,6 +54,9 @@ class TKDBPublishedUpdatesManager
   // (a value that is no time stamp never reaches the engine's clock).
   void LoadHeader() override;
   void SaveHeader(bool IncrementUpdateCounter) override;
+  // LastTimeStamp; put back as LoadHeader reads it.
+  void KeepHeaderFields(std::vector<int64_t>& Fields) override;
+  void RestoreHeaderFields(const int64_t* Fields, size_t Count) override;
   // A rebuilt table keeps its time stamp.
   void AssignHeaderFields(TKDBTableFileManager& FromManager) override;
   KString ReadBufferName() override;

@@ -324,6 +324,23 @@ void TKDBRowsetManager::SaveHeader(bool IncrementUpdateCounter) {
   for (int32_t value : FLastValues) stream.WriteInteger(value);
 }
 
+void TKDBRowsetManager::KeepHeaderFields(std::vector<int64_t>& Fields) {
+  Fields.insert(Fields.end(), {FRowCount, FLastRowID, FLastVersion, FStatus, FUpdated});
+  FLastValues.resize(static_cast<size_t>(ColumnCount()), 0);
+  Fields.insert(Fields.end(), FLastValues.begin(), FLastValues.end());
+}
+
+void TKDBRowsetManager::RestoreHeaderFields(const int64_t* Fields, size_t Count) {
+  constexpr size_t Fixed = 5;
+  if (Count < Fixed) return;
+  FRowCount = static_cast<int32_t>(Fields[0]);
+  FLastRowID = static_cast<int32_t>(Fields[1]);
+  FLastVersion = static_cast<int32_t>(Fields[2]);
+  FStatus = static_cast<uint8_t>(Fields[3]);
+  FUpdated = Fields[4];
+  FLastValues.assign(Fields + Fixed, Fields + Count);
+}
+
 void TKDBRowsetManager::AssignHeaderFields(TKDBTableFileManager& FromManager) {
   TKDBTableFileManager::AssignHeaderFields(FromManager);
   auto* from = dynamic_cast<TKDBRowsetManager*>(&FromManager);

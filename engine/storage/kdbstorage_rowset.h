@@ -165,6 +165,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   void InitializeHeader() override;
   void LoadHeader() override;
   void SaveHeader(bool IncrementUpdateCounter) override;
+  void KeepHeaderFields(std::vector<int64_t>& Fields) override;
+  void RestoreHeaderFields(const int64_t* Fields, size_t Count) override;
   // The header's Updated time: when it was last written.
   void StampHeader() override;
   // From the old row file of a table being rebuilt: LastRowID, LastVersion, Status and the

@@ -750,9 +750,15 @@ void TKDBTableFileManager::BeginStatement() {
     FSpareStatements.pop_back();
   }
   TStatement& statement = FStatements.back();
-  SaveHeader(false);
-  const uint8_t* header = FHeaderStream.ReadMemory();
-  statement.Header.assign(header, header + FHeaderStream.ReadSize());
+  statement.CheckSum = FCheckSum;
+  FSignatureDigest.Write(statement.SignatureDigest.data());
+  FPasswordDigest.Write(statement.PasswordDigest.data());
+  statement.CharacterSet = FCharacterSet;
+  statement.Encrypted = FEncrypted;
+  statement.UpdateCounter = FUpdateCounter;
+  statement.NextFreeNumber = FNextFreeNumber;
+  statement.KindHeader.clear();
+  KeepHeaderFields(statement.KindHeader);
   statement.NextNumber = FNextNumber;
   statement.Writes = FWrites;
   statement.Modified = FModified;
@@ -849,10 +855,15 @@ void TKDBTableFileManager::UndoStatement() {
   std::fill(FBuffersToWrite.begin() + queued, FBuffersToWrite.begin() + FWriteBufferCount, nullptr);
   FWriteBufferCount = queued;
   for (TKDBTableFileBuffer* buffer : appended) Release(Unregister(buffer, u"undo in"));
-  FHeaderStream.WriteSize(static_cast<int64_t>(statement.Header.size()));
-  std::memcpy(FHeaderStream.ReadMemory(), statement.Header.data(), statement.Header.size());
-  FHeaderStream.WritePosition(0);
-  LoadHeader();
+  FCheckSum = statement.CheckSum;
+  FSignatureDigest.Read(statement.SignatureDigest.data());
+  FPasswordDigest.Read(statement.PasswordDigest.data());
+  FCharacterSet = statement.CharacterSet;
+  FEncrypted = statement.Encrypted;
+  FUpdateCounter = statement.UpdateCounter;
+  FNextFreeNumber = statement.NextFreeNumber;
+  FNextNumber = statement.NextNumber;
+  RestoreHeaderFields(statement.KindHeader.data(), statement.KindHeader.size());
   FWriting = false;
   FModified = statement.Modified || written;
   if (written) FCutPending = true;

@@ -456,6 +456,10 @@ void TKDBTableFileManager::SaveHeader(bool IncrementUpdateCounter) {
   FHeaderStream.WriteBoolean(FWriting);
 }
 
+void TKDBTableFileManager::KeepHeaderFields(std::vector<int64_t>&) {}
+
+void TKDBTableFileManager::RestoreHeaderFields(const int64_t*, size_t) {}
+
 void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
   const TKDBTableFileDefinition& table = FDefinition;
   for (int32_t attempt = 0;; ++attempt) {

@@ -8,6 +8,7 @@
 // journal guards the write, the journal's unit marks it instead and the header goes out once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -445,9 +446,14 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Encryption, character set, signature and (unless updating it) the structure checksum;
   // error 100 through the table manager.
   virtual void CheckHeader();
-  // The nine common fields into HeaderStream (resized to ActualHeaderSize, zero-filled). Also
-  // the snapshot a statement begins with, once per row change: nothing slow belongs here.
+  // The nine common fields into HeaderStream (resized to ActualHeaderSize, zero-filled).
   virtual void SaveHeader(bool IncrementUpdateCounter);
+  // A statement keeps the header's fields as they are at its start, once per row change, and
+  // its undo puts them back as LoadHeader would, without the header's bytes. A kind that adds
+  // header fields appends each of them here and takes them back, in the same order, in
+  // RestoreHeaderFields (with what else its LoadHeader does); the common fields are the base's.
+  virtual void KeepHeaderFields(std::vector<int64_t>& Fields);
+  virtual void RestoreHeaderFields(const int64_t* Fields, size_t Count);
   // Fields that say when the header was last written, set just before it goes to disk.
   virtual void StampHeader() {}
   // Kinds copy their own header fields from the manager of the table's old file.
@@ -819,7 +825,16 @@ class TKDBTableFileManager : public TKDBBaseObject {
     int32_t NextNumber = 0;
     int64_t Writes = 0;
     bool Modified = false;
-    std::vector<uint8_t> Header;
+    // The common header fields LoadHeader reads, less NextNumber (above) and Writing (false
+    // after an undo), then the kind's own (KeepHeaderFields).
+    uint32_t CheckSum = 0;
+    std::array<uint8_t, 16> SignatureDigest{};
+    std::array<uint8_t, 16> PasswordDigest{};
+    int32_t CharacterSet = 0;
+    bool Encrypted = false;
+    int32_t UpdateCounter = 0;
+    int32_t NextFreeNumber = 0;
+    std::vector<int64_t> KindHeader;
     std::vector<TStatementImage> Images;
     std::unordered_map<int32_t, size_t> ImageIndex;  // number -> position in Images, when large
     TStatementImage* FindImage(int32_t Number);

@@ -621,6 +621,33 @@ TEST_F(BatchedChanges, AnAbortWhileFilteringChangesNothing) {
   }
 }
 
+// INSERT ... SELECT writes its rows without a statement each: a row refused after the batches
+// before it were flushed (its identity, row id and version already handed out) leaves those
+// batches whole, nothing of the rows after them, and every index and counter in step.
+TEST_F(BatchedChanges, AnInsertSelectRefusedMidwayKeepsItsFlushedBatchesWhole) {
+  Run(u"CREATE TABLE Keyed (ID INTEGER, Seq INTEGER GENERATED ALWAYS AS IDENTITY (START WITH 1) NOT NULL, "
+      u"Score INTEGER, PRIMARY KEY (ID)) MAX ROW BUFFER SIZE 1024");
+  Run(u"CREATE INDEX ByScore ON Keyed (Score)");
+  Run(u"INSERT INTO Keyed (ID, Score) VALUES (140, -1)");
+  EXPECT_THROW(Run(u"INSERT INTO Keyed (ID, Score) SELECT ID, ID FROM Many"), EKDBException);
+  const std::vector<std::string> count = Query(u"SELECT COUNT(*), MAX(ID) FROM Keyed WHERE ID < 140");
+  ASSERT_EQ(count.size(), 1u);
+  const int32_t kept = std::stoi(count[0].substr(0, count[0].find('|')));
+  EXPECT_GT(kept, 0) << "the batches flushed before the refused row stay";
+  EXPECT_LT(kept, 139) << "the rows after the last flush go";
+  EXPECT_EQ(count[0], std::to_string(kept) + "|" + std::to_string(kept));
+  // The rows left, read through each index and through the rows, agree; the rest go in again.
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Keyed WHERE Score BETWEEN 1 AND 150"),
+            (std::vector<std::string>{std::to_string(kept)}));
+  EXPECT_EQ(Run(u"INSERT INTO Keyed (ID, Score) SELECT ID, ID FROM Many WHERE ID > " +
+                FromUtf8(std::to_string(kept)) + u" AND ID <> 140"),
+            kRows - kept - 1);
+  // The identity numbers of the rows that went are handed out again: no gap.
+  EXPECT_EQ(Query(u"SELECT COUNT(*), COUNT(DISTINCT Seq), MAX(Seq) - MIN(Seq), MIN(ID), MAX(ID) FROM Keyed"),
+            (std::vector<std::string>{"150|150|149|1|150"}));
+  EXPECT_EQ(Query(u"SELECT ID FROM Keyed WHERE ID = 77 AND Score = 77"), (std::vector<std::string>{"77"}));
+}
+
 TEST_F(BatchedChanges, ARollbackRemovesEveryChangeOfTheTransactionsStatements) {
   MakeDivers(u"Meet");
   const std::vector<std::string> divers = Contents(u"Meet");

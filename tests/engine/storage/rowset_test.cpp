@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,6 +175,15 @@ class RowsetTest : public CatalogTest {
   FakeTableManagerServices Services;
 };
 
+// The clock the header's Updated time is read from, set by the test while it lives.
+struct WallClock : os::TOSClock {
+  WallClock() { os::SetClock(this); }
+  ~WallClock() override { os::SetClock(nullptr); }
+  int64_t UnixTimeMs() override { return Now; }
+  int32_t UtcOffsetSeconds(int64_t) override { return 3600; }
+  int64_t Now = 1700000000000;
+};
+
 ByteVector Pattern(int32_t Size, int32_t Seed) {
   ByteVector bytes(static_cast<size_t>(Size));
   for (size_t index = 0; index < bytes.size(); ++index) bytes[index] = static_cast<uint8_t>(index * 7 + Seed);
@@ -264,13 +274,7 @@ TEST_F(RowsetTest, AFreeListOfARunIsReadAheadAndReusedInItsOrder) {
 // The header's Updated time is when the header last went to disk: a row change that was taken
 // back leaves it, the next write sets it.
 TEST_F(RowsetTest, TheHeaderIsStampedWhenWrittenNotWhenAStatementBegins) {
-  struct WallClock : os::TOSClock {
-    WallClock() { os::SetClock(this); }
-    ~WallClock() override { os::SetClock(nullptr); }
-    int64_t UnixTimeMs() override { return Now; }
-    int32_t UtcOffsetSeconds(int64_t) override { return 3600; }
-    int64_t Now = 1700000000000;
-  } clock;
+  WallClock clock;
   auto stampAt = [&](int64_t UnixMs) {
     int64_t saved = std::exchange(clock.Now, UnixMs);
     int64_t stamp = CurrentTimeStamp(false);
@@ -301,6 +305,53 @@ TEST_F(RowsetTest, TheHeaderIsStampedWhenWrittenNotWhenAStatementBegins) {
   }
   Session session(*this, Files);
   EXPECT_EQ(session.Rows.ReadUpdated(), stampAt(rewritten));
+}
+
+// A statement keeps the header's fields, not its bytes: one that moved every field of the row
+// file's header, and wrote them, is undone to the fields it began with, in memory and, written
+// again, on disk.
+TEST_F(RowsetTest, AnUndoneStatementPutsBackEveryHeaderFieldItMoved) {
+  using Fields = std::map<std::string, int64_t>;
+  auto fieldsOf = [](TKDBRowsetManager& Rows) {
+    return Fields{{"RowCount", Rows.ReadRowCount()},       {"LastRowID", Rows.ReadLastRowID()},
+                  {"LastVersion", Rows.ReadLastVersion()}, {"LastNum", Rows.ReadLastValue(1)},
+                  {"NextNumber", Rows.ReadNextNumber()},   {"NextFree", Rows.ReadStoredNextFreeNumber()},
+                  {"UpdateCounter", Rows.ReadUpdateCounter()}, {"Status", Rows.ReadStatus()},
+                  {"Updated", Rows.ReadUpdated()}};
+  };
+  // The names of the fields that differ.
+  auto differing = [](const Fields& A, const Fields& B) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : A)
+      if (B.at(name) != value) names.push_back(name);
+    return names;
+  };
+  WallClock clock;
+  Fields before;
+  {
+    Session session(*this, Files);
+    for (const char* name : {"a", "b", "c"}) session.Insert(name);
+    session.Delete(2);
+    session.Save();
+    before = fieldsOf(session.Rows);
+    ASSERT_EQ(before["NextFree"], 2);
+    session.Rows.BeginStatement();
+    session.Insert("reuses 2");
+    session.Insert("appends 4");
+    session.Rows.WriteStatus(7);
+    clock.Now += 60000;
+    session.Save();  // the statement's changes reach the disk, Updated and the counter move
+    EXPECT_EQ(differing(fieldsOf(session.Rows), before).size(), before.size()) << "the statement moves them all";
+    session.Rows.UndoStatement();
+    EXPECT_EQ(differing(fieldsOf(session.Rows), before), std::vector<std::string>{});
+    session.Save();
+  }
+  // Written again, only what a write moves differs.
+  Session session(*this, Files);
+  EXPECT_EQ(differing(fieldsOf(session.Rows), before), (std::vector<std::string>{"UpdateCounter", "Updated"}));
+  EXPECT_EQ(session.Name(1), "a");
+  EXPECT_EQ(session.Name(3), "c");
+  EXPECT_TRUE(session.Verify(false).empty());
 }
 
 TEST_F(RowsetTest, AReusedRowTakesOverTheDeletedRowsBlobChain) {
