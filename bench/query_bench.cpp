@@ -7,7 +7,8 @@
 // 100 range scans of 100 rows each through the index on Num (Num >= ? AND Num < ?) in tables of
 // 1,000, 10,000 and 100,000 rows, whose time per row should not grow with the table; LIKE
 // '%17%' over every row of T10K; 1,000 lookups by primary key in T10K; the first 100 rows of
-// T10K ordered by a non-indexed column (RANGE 1 TO 100, SQLite's LIMIT 100). Both sides read
+// T10K ordered by a non-indexed column (RANGE 1 TO 100, SQLite's LIMIT 100); 100 runs of one
+// prepared join of T10K and T1K whose values swing which side is smaller. Both sides read
 // every row and column of every result and report the row count and a checksum of the values.
 // Kelvra's side runs prepared statements of a local session; flushing is off on both sides.
 //
@@ -107,6 +108,15 @@ const TWorkload JoinHashed{
 // The same tables named in the FROM list and tied in the WHERE clause.
 const TWorkload JoinWhere{"JoinWhere",
                           "SELECT T1K.Id, T10K.Id, T10K.Name FROM T1K, T10K WHERE T10K.Grp = T1K.Num"};
+// One prepared join run with values that swing which table has fewer rows: the join order is
+// decided again at each execution, over the rows each table's filter leaves.
+int32_t SwingParam(int32_t Execution, int32_t) {
+  return Execution % 2 == 0 ? 20 : 3000;
+}
+const TWorkload JoinPrepared{"JoinPrepared",
+                             "SELECT T10K.Id, T1K.Id, T1K.Name FROM T10K INNER JOIN T1K ON T1K.Num = T10K.Num "
+                             "WHERE T10K.Id < ?",
+                             Lookups, SwingParam, 1};
 const TWorkload Group{"GroupCountSum", "SELECT Grp, COUNT(*), SUM(Num) FROM T GROUP BY Grp"};
 const TWorkload Order{"OrderByScore", "SELECT Id, Name, Score FROM T ORDER BY Score, Id"};
 const TWorkload Range1K{"RangeScan1K", "SELECT Id, Num, Name, Score FROM T1K WHERE Num >= ? AND Num < ?",
@@ -290,7 +300,7 @@ constexpr bench::TRatioCase Case(bool PerRow = false) {
 const bench::TRatioCase Cases[] = {
     Case<Filter>(),        Case<Scan>(),  Case<Join>(),  Case<JoinReversed>(), Case<JoinHashed>(),
     Case<JoinWhere>(),     Case<Group>(), Case<Order>(), Case<Range1K>(true),  Case<Range10K>(true),
-    Case<Range100K>(true), Case<Like>(),  Case<Point>(), Case<OrderRange>(),
+    Case<Range100K>(true), Case<Like>(),  Case<Point>(), Case<OrderRange>(),  Case<JoinPrepared>(),
 };
 
 }  // namespace

@@ -253,6 +253,17 @@ namespace {
 constexpr size_t MaxKeptJoinTrials = 64;
 }  // namespace
 
+const TKDBQueryPlan::TKeptJoinOrder* TKDBQueryPlan::ReadJoinOrder(const std::vector<uintptr_t>& Key) const {
+  for (const TKeptJoinOrder& order : FJoinOrders)
+    if (order.Key == Key) return &order;
+  return nullptr;
+}
+
+void TKDBQueryPlan::KeepJoinOrder(TKeptJoinOrder& Order) {
+  if (FJoinOrders.size() >= MaxKeptJoinTrials || ReadJoinOrder(Order.Key) != nullptr) return;
+  FJoinOrders.push_back(std::move(Order));
+}
+
 std::optional<bool> TKDBQueryPlan::ReadJoinTrial(const std::vector<uintptr_t>& Arrangement,
                                                  const TKDBExprToken* Candidate) const {
   for (const TJoinTrial& trial : FJoinTrials)

@@ -4,18 +4,22 @@
 // text shows) for the conditions whose choice no parameter value or estimate can change; such a
 // condition's filter is then made without asking the optimiser (no estimate read from the index).
 // It also keeps where a live result's stored columns come from (qualified name, key flags), and
-// the outcome of each join-order trial (a smaller inner-joined source made the driver) whose
-// outcome only the structure decides: without JOINOPTIMIZECOSTS, over tables the plan watches and
-// join conditions of the query's own columns, constants and operators, a trial compares access
-// types that come from the indexes alone. Where a condition left to the generated rows is
+// the join order (TKeptJoinOrder): the whole outcome of the join-order rules (the comma-join
+// chain, then the trials of a smaller inner-joined source as the driver), keyed by the
+// arrangement they started from and by how the sources' row counts compare, applied by a later
+// run with equal inputs in one rewrite. An order is kept only from a run whose trials the
+// structure alone decides: without JOINOPTIMIZECOSTS, over tables the plan watches and join
+// conditions of the query's own columns, constants and operators, a trial compares access types
+// that come from the indexes alone; a run that tries nothing (no source has fewer rows than its
+// driver) is decided by the counts too. The outcome of each such trial is kept as well, for
+// counts no kept order was settled over. Where a condition left to the generated rows is
 // checked as the sources join (TRowPlacement) is kept for each join order and set of such
-// conditions met. Decided at every execution still: which source is tried (the row counts its
-// filters leave move with the data and the parameters), whether a condition on an inner-joined
-// table is filtered there or left to the generated rows (the join threshold weighs an estimate
-// against the table's rows), whether a cross-joined table is hashed (the budget, its rows), the
-// chain of comma-joined tables (it follows row counts), and every trial under JOINOPTIMIZECOSTS
-// or over a join condition holding a parameter, a function, a sub-query or an enclosing query's
-// column.
+// conditions met. Decided at every execution still: the sources' row counts (they move with the
+// data and the parameters; their ranking picks the kept order), whether a condition on an
+// inner-joined table is filtered there or left to the generated rows (the join threshold weighs
+// an estimate against the table's rows), whether a cross-joined table is hashed (the budget, its
+// rows), and every trial under JOINOPTIMIZECOSTS or over a join condition holding a parameter,
+// a function, a sub-query or an enclosing query's column (its estimate reads values).
 // A built result's shape (TKDBResultShape) is kept too: which result index serves GROUP BY,
 // DISTINCT and ORDER BY and the columns each compares, which select items a row works out and
 // which are finished after the rows are in, and how an ordered RANGE build splits the items.
@@ -23,7 +27,8 @@
 // memory (the budget, the rows already in the result) and whether an ordered RANGE is kept in a
 // bounded heap (its end is a value; the budget).
 // A plan is bound to the structure of the tables it was made over: when a table gains or loses an
-// index or changes its definition, the plan is stale and is made again.
+// index or changes its definition, the plan is stale and is made again, its kept join orders with
+// it (a trial's access types follow the indexes).
 #pragma once
 
 #include <cstdint>
@@ -168,8 +173,36 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   const TColumnOrigin* ReadColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position) const;
   void KeepColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position, TColumnOrigin Origin);
 
+  // The order the join-order rules settled on, whole: the FROM list, each source's join list and
+  // each join's target and kind as they left them, applied again in one rewrite by a later run
+  // whose inputs are equal. The inputs are the Key: the arrangement the rules started from (the
+  // FROM list, the join lists with their targets and kinds, which sources have a join list), the
+  // conditions the comma-join chain follows (their AND trees node by node), and how the sources'
+  // row counts compare (each count's rank among them: the rules only compare counts). Kept only
+  // from a run in which no trial estimated over values (see ReadJoinTrial): the structure the
+  // plan watches decides everything else, so equal inputs give the same order. A run under
+  // JOINOPTIMIZECOSTS or over a join condition with a parameter, a function, a sub-query or an
+  // enclosing query's column that tries a source keeps nothing and tries again each time.
+  struct TKeptJoin {
+    TKDBExprToken* Join;    // borrowed: a join of the statement's tree
+    TKDBExprToken* Target;  // borrowed
+    int32_t Operator;
+    bool Turned;  // its target changed by turning the join round: its comparisons were reversed
+  };
+  struct TKeptJoinOrder {
+    std::vector<uintptr_t> Key;
+    bool Changed = false;  // the order left differs from the one started from
+    // The FROM list (borrowed sources) in order, each with its join list.
+    std::vector<std::pair<TKDBExprToken*, std::vector<TKeptJoin>>> Sources;
+  };
+  // The order kept for Key; null when none was kept.
+  const TKeptJoinOrder* ReadJoinOrder(const std::vector<uintptr_t>& Key) const;
+  // Moves Order into the plan unless as many are kept as may be.
+  void KeepJoinOrder(TKeptJoinOrder& Order);
+
   // The kept outcome (True: the new order stayed) of making Candidate the driver when the joins
-  // stood as Arrangement says; empty when that trial was not made over this plan.
+  // stood as Arrangement says; empty when that trial was not made over this plan. It serves a run
+  // that meets a trial with row counts no kept order was settled over.
   std::optional<bool> ReadJoinTrial(const std::vector<uintptr_t>& Arrangement,
                                     const TKDBExprToken* Candidate) const;
   // The caller keeps only outcomes that the structure alone decides.
@@ -230,6 +263,8 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   std::vector<TJoinTrial> FJoinTrials;
   // Few: one per join order and offered conditions met, bounded as the trials are.
   std::vector<TRowPlacement> FRowPlacements;
+  // Few: one per arrangement and ranking of row counts met, bounded as the trials are.
+  std::vector<TKeptJoinOrder> FJoinOrders;
   // Shared with the build reading it, which may outlive the plan (a plan made again mid-build).
   std::shared_ptr<const TKDBResultShape> FResultShape;
 };

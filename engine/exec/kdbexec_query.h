@@ -242,6 +242,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // a condition ties it to (the smallest first), so the joined walk can prune early: SQL gives
   // such a join no order of its own. True when the order changed.
   bool ReorderCrossJoins();
+  // OptimizeJoins's trials of each smaller inner-joined source as the driver; True when the order
+  // changed. Decided turns False when a trial estimated over values (the order is not kept).
+  bool TryJoinDrivers(bool& Decided);
   // The estimate of the joins driven from Source, in its OptimizeType and (WithCounts)
   // OptimizeCount, and in those of every source it reaches through its joins.
   void EstimateSourceOptimizeType(TKDBExprToken* Source, bool WithCounts);

@@ -3,12 +3,16 @@
 // every join stay index scans). Only inner and cross joins are turned round, never the chain
 // under a LEFT OUTER join, so the rows of the result are the same in any order it picks.
 // The FROM list and join lists are rewritten in the statement's tree and kept for later runs.
-// A trial's outcome that only the structure decides is kept in the query's plan: a later run
-// meeting the same order and candidate turns round (or leaves) the joins without estimating.
+// The order the rules settle on is kept in the query's plan when only the structure and the
+// ranking of the row counts decided it: a later run starting from the same order with counts
+// ranked alike writes it again in one rewrite, with no trial. A trial's outcome that only the
+// structure decides is kept too: a run with other counts meeting the same order and candidate
+// turns round (or leaves) the joins without estimating.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/exec/kdbexec_cursor.h"
@@ -99,6 +103,107 @@ std::vector<uintptr_t> JoinArrangement(TKDBExprToken* Query) {
   std::vector<uintptr_t> arrangement;
   AppendJoinArrangement(Query, arrangement);
   return arrangement;
+}
+
+// Appends the walk of Condition's AND tree (each AND, then its operands) to Key.
+void AppendConjunctWalk(const TKDBExprToken* Condition, std::vector<uintptr_t>& Key) {
+  Key.push_back(reinterpret_cast<uintptr_t>(Condition));
+  if (Condition != nullptr && Condition->ReadTokenType() == ttBINARY &&
+      Condition->ReadTokenOperator() == toAND) {
+    AppendConjunctWalk(Condition->ReadLeftToken(), Key);
+    AppendConjunctWalk(Condition->ReadRightToken(), Key);
+  }
+}
+
+// Appends the conditions of a clause (a source's conditions, the WHERE list) to Key.
+void AppendConditionsWalk(const TKDBExprToken* Clause, std::vector<uintptr_t>& Key) {
+  for (int32_t item = 0; Clause != nullptr && item < Clause->ReadNumArguments(); ++item)
+    AppendConjunctWalk(Clause->ReadArgument(item), Key);
+  Key.push_back(0);
+}
+
+// What a kept join order is looked up by (see TKeptJoinOrder): the arrangement, which sources
+// have a join list, each source's conditions and the WHERE list, and each source's row count as
+// its rank among them.
+std::vector<uintptr_t> JoinOrderKey(TKDBExprToken* Query) {
+  std::vector<uintptr_t> key = JoinArrangement(Query);
+  const std::vector<TKDBExprToken*> sources = ClauseArguments(Query->ReadArgument(QueryFromSlot));
+  std::vector<int32_t> counts;
+  for (TKDBExprToken* source : sources) counts.push_back(SourceRowCount(source));
+  std::vector<int32_t> ranks = counts;
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  for (size_t index = 0; index < sources.size(); ++index) {
+    TKDBExprToken* source = sources[index];
+    key.push_back(
+        static_cast<uintptr_t>(std::lower_bound(ranks.begin(), ranks.end(), counts[index]) - ranks.begin()));
+    if (source == nullptr) continue;
+    key.push_back(reinterpret_cast<uintptr_t>(source->ReadArgument(SourceJoinsSlot)));
+    AppendConditionsWalk(source->ReadArgument(SourceConditionsSlot), key);
+  }
+  AppendConditionsWalk(Query->ReadArgument(QueryWhereSlot), key);
+  return key;
+}
+
+// Every join of the query with the target it has now.
+std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>> JoinTargets(TKDBExprToken* Query) {
+  std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>> targets;
+  for (TKDBExprToken* source : ClauseArguments(Query->ReadArgument(QueryFromSlot)))
+    for (TKDBExprToken* join :
+         ClauseArguments(source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr))
+      if (join != nullptr) targets.emplace_back(join, join->ReadTargetToken());
+  return targets;
+}
+
+// The order the joins stand in now, as a kept order; a join whose target differs from the one
+// Before gives it was turned round (the comma-join chain, which only moves targets, passes none).
+TKDBQueryPlan::TKeptJoinOrder CaptureJoinOrder(
+    TKDBExprToken* Query, const std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>>& Before) {
+  TKDBQueryPlan::TKeptJoinOrder order;
+  for (TKDBExprToken* source : ClauseArguments(Query->ReadArgument(QueryFromSlot))) {
+    std::vector<TKDBQueryPlan::TKeptJoin> joins;
+    for (TKDBExprToken* join :
+         ClauseArguments(source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr)) {
+      if (join == nullptr) continue;
+      TKDBExprToken* target = join->ReadTargetToken();
+      const auto before = std::find_if(Before.begin(), Before.end(),
+                                       [join](const auto& Entry) { return Entry.first == join; });
+      joins.push_back(
+          {join, target, join->ReadTokenOperator(), before != Before.end() && before->second != target});
+    }
+    order.Sources.emplace_back(source, std::move(joins));
+  }
+  return order;
+}
+
+// Writes a kept order over the arrangement it was kept from (the key says it is that one), as the
+// trials left it: the lists, the targets and kinds, the turned joins' comparisons reversed. False,
+// with nothing written, when a source lacks the join list the order needs.
+bool ApplyJoinOrder(TKDBExprToken* Query, const TKDBQueryPlan::TKeptJoinOrder& Order) {
+  if (!Order.Changed) return true;
+  TKDBExprToken* from = Query->ReadArgument(QueryFromSlot);
+  if (from == nullptr || static_cast<size_t>(from->ReadNumArguments()) != Order.Sources.size()) return false;
+  for (const auto& [source, joins] : Order.Sources)
+    if (!joins.empty() && (source == nullptr || source->ReadArgument(SourceJoinsSlot) == nullptr))
+      return false;
+  // Every list is emptied before any is filled: a join moves from one list to another.
+  for (const auto& [source, joins] : Order.Sources)
+    if (TKDBExprToken* list = source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr)
+      while (list->ReadNumArguments() > 0) list->DeleteArgument(list->ReadNumArguments() - 1);
+  for (size_t index = 0; index < Order.Sources.size(); ++index) {
+    const auto& [source, joins] = Order.Sources[index];
+    from->SetArgument(static_cast<int32_t>(index), source);
+    for (const TKDBQueryPlan::TKeptJoin& kept : joins) {
+      source->ReadArgument(SourceJoinsSlot)->AddArgument(kept.Join);
+      kept.Join->WriteTargetToken(kept.Target);
+      kept.Join->WriteTokenOperator(static_cast<TKDBTokenOperator>(kept.Operator));
+      if (!kept.Turned) continue;
+      for (int32_t argument = 0; argument < kept.Join->ReadNumArguments(); ++argument)
+        ReverseComparisons(kept.Join->ReadArgument(argument));
+    }
+  }
+  NumberQuerySources(Query, true);
+  return true;
 }
 
 // Whether the access the optimiser gives a join condition follows from the indexes alone: built of
@@ -207,19 +312,6 @@ void TKDBQueryManager::ClearRowConditions() {
     if (join != nullptr && join->ReadTokenOperator() == toCROSSJOIN) value->WriteJoinAccess(nullptr);
   }
 }
-
-namespace {
-
-// Appends the walk of Condition's AND tree (each AND, then its operands) to Key.
-void AppendConjunctWalk(const TKDBExprToken* Condition, std::vector<uintptr_t>& Key) {
-  Key.push_back(reinterpret_cast<uintptr_t>(Condition));
-  if (Condition != nullptr && Condition->ReadTokenType() == ttBINARY && Condition->ReadTokenOperator() == toAND) {
-    AppendConjunctWalk(Condition->ReadLeftToken(), Key);
-    AppendConjunctWalk(Condition->ReadRightToken(), Key);
-  }
-}
-
-}  // namespace
 
 void TKDBQueryManager::AssignRowConditions() {
   ClearRowConditions();
@@ -471,7 +563,27 @@ bool TKDBQueryManager::ReorderCrossJoins() {
 bool TKDBQueryManager::OptimizeJoins() {
   TKDBExprToken* query = ReadTokens();
   if (SourceCount() == 0) return false;
-  if (ReorderCrossJoins()) return true;
+  // A run with the same inputs settled the order before: it is written again whole.
+  TKDBQueryPlan& plan = CurrentPlan();
+  std::vector<uintptr_t> key = JoinOrderKey(query);
+  if (const TKDBQueryPlan::TKeptJoinOrder* kept = plan.ReadJoinOrder(key);
+      kept != nullptr && ApplyJoinOrder(query, *kept))
+    return kept->Changed;
+  const auto before = JoinTargets(query);
+  bool decided = true;
+  const bool crossed = ReorderCrossJoins();
+  const bool changed = crossed || TryJoinDrivers(decided);
+  if (decided) {
+    TKDBQueryPlan::TKeptJoinOrder order = CaptureJoinOrder(query, crossed ? decltype(before){} : before);
+    order.Key = std::move(key);
+    order.Changed = changed;
+    plan.KeepJoinOrder(order);
+  }
+  return changed;
+}
+
+bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
+  TKDBExprToken* query = ReadTokens();
   const bool withCounts = QueryJoinOptimizeCosts(query);
   // Without counts a trial compares access types only; over structural joins those follow from
   // the indexes, which the plan watches.
@@ -512,6 +624,8 @@ bool TKDBQueryManager::OptimizeJoins() {
         changed = reordered = true;
         continue;
       }
+      // An estimate over values: this run's order is not one to keep.
+      if (plan == nullptr) Decided = false;
       // Kept aside: the candidate's estimate reaches the former driver as a join target and
       // writes over its fields.
       EstimateSourceOptimizeType(best, withCounts);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/engine/exec/query_helpers.h"
@@ -497,6 +498,123 @@ TEST_F(KeptJoin, KeptConditionPlacesGiveTheRowsOfAFreshStatement) {
       }
     }
     EXPECT_GT(rows, 0u);
+  }
+}
+
+// One prepared statement of each join, held over many runs: values and row changes swing which
+// table has the fewest rows, indexes are made and dropped between runs (the statement is freed
+// for each and prepared again: a held statement keeps them from it). Every run gives the rows
+// of a fresh statement of the text. Each run starts from the order the run before left, and a
+// fresh statement of a spelling of the query that declares that order must tell the same join
+// order in its plan: a kept order is the one the trials give from there.
+TEST_F(KeptJoin, AHeldStatementOrdersItsJoinsAsAFreshOneFromTheSameStart) {
+  struct Case {
+    const char16_t* Select;
+    std::vector<const char16_t*> Froms;  // the first is the held statement's
+    const char16_t* Rest;
+    // Whether the plan's join lines tell the whole order a run starts from. Of three tables
+    // they leave out the FROM place of the two joined (the order trials are made in), of
+    // comma-joined tables all but the driver: such a run is compared only while it starts from
+    // the declared order.
+    bool PlanTellsOrder = true;
+  };
+  const Case cases[] = {
+      {u"SELECT h.ID, g.ID FROM ",
+       {u"Hosts h INNER JOIN Guests g ON h.K = g.K", u"Guests g INNER JOIN Hosts h ON h.K = g.K"},
+       u" WHERE h.ID > ? ORDER BY h.ID, g.ID"},
+      {u"SELECT h.ID, g.ID, d.ID FROM ",
+       {u"Hosts h INNER JOIN Guests g ON h.K = g.K INNER JOIN Divers d ON d.ID = g.ID",
+        u"Guests g INNER JOIN Hosts h ON h.K = g.K INNER JOIN Divers d ON d.ID = g.ID",
+        u"Guests g INNER JOIN Divers d ON d.ID = g.ID INNER JOIN Hosts h ON h.K = g.K",
+        u"Divers d INNER JOIN Guests g ON d.ID = g.ID INNER JOIN Hosts h ON h.K = g.K"},
+       u" WHERE h.ID > ? ORDER BY h.ID, g.ID, d.ID",
+       false},
+      {u"SELECT h.ID, g.ID, d.ID FROM ",
+       {u"Divers d, Hosts h, Guests g", u"Hosts h, Guests g, Divers d", u"Guests g, Hosts h, Divers d",
+        u"Guests g, Divers d, Hosts h", u"Hosts h, Divers d, Guests g", u"Divers d, Guests g, Hosts h"},
+       u" WHERE h.K = g.K AND d.Team = g.ID * 10 AND h.ID > ? ORDER BY h.ID, g.ID, d.ID",
+       false},
+  };
+  struct Step {
+    const char16_t* Change;
+    int32_t Value;
+  };
+  // Values swing Hosts' rows between five and one, Guests holds three rows or seven.
+  const Step steps[] = {
+      {nullptr, 0},
+      {nullptr, 4},
+      {nullptr, -1},
+      {nullptr, 4},
+      {u"CREATE INDEX ByHK ON Hosts (K)", 3},
+      {nullptr, 0},
+      {nullptr, 4},
+      {nullptr, 0},
+      {nullptr, 4},
+      {u"INSERT INTO Guests VALUES (4, 1), (5, 2), (6, 0), (7, 1)", 0},
+      {nullptr, 4},
+      {nullptr, 0},
+      {u"DROP INDEX ByGK FROM Guests", 0},
+      {nullptr, 3},
+      {nullptr, 0},
+      {u"DELETE FROM Guests WHERE ID > 3", -1},
+      {nullptr, 0},
+      {u"CREATE INDEX ByGK ON Guests (K)", 4},
+      {nullptr, 0},
+      {nullptr, 4},
+      {u"DROP INDEX ByHK FROM Hosts", 0},
+      {nullptr, 4},
+      {nullptr, 0},
+  };
+  int32_t spelling = 0;
+  // A fresh statement: a text no statement was prepared from before.
+  auto fresh = [&](const KString& Text, int32_t Value) {
+    KString written = Text;
+    written.replace(written.find(u'?'), 1, IntegerToStr(Value));
+    return Run(written + KString(static_cast<size_t>(++spelling), u' '));
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Froms[0]));
+    const KString text = KString(each.Select) + each.Froms[0] + each.Rest;
+    TKDBLocalStatementManager* statement = Prepare(text);
+    statement->WriteWantExecutionPlan(true);
+    size_t compared = 0;
+    bool turned = false;
+    bool declared = true;  // the next run starts from the declared order (no run turned it yet)
+    try {
+      for (const Step& step : steps) {
+        SCOPED_TRACE(step.Change != nullptr ? ToUtf8(step.Change) : std::to_string(step.Value));
+        // A held statement keeps its tables from an index change: freed for it, prepared again.
+        const bool structure =
+            step.Change != nullptr && KStringView(step.Change).find(u"INDEX") != KStringView::npos;
+        if (structure) {
+          Free(std::exchange(statement, nullptr));
+          Sql(step.Change);
+          statement = Prepare(text);
+          statement->WriteWantExecutionPlan(true);
+          declared = true;
+        } else if (step.Change != nullptr) {
+          Sql(step.Change);
+        }
+        statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(step.Value);
+        const TRun held = Execute(*statement);
+        EXPECT_EQ(held.Rows, fresh(text, step.Value).Rows);
+        turned = turned || held.Plan.find(Turned) != std::string::npos;
+        for (const char16_t* from : each.Froms) {
+          if (!each.PlanTellsOrder && !(declared && from == each.Froms[0])) continue;
+          const TRun reference = fresh(KString(each.Select) + from + each.Rest, step.Value);
+          if (DeclaredJoins(reference.Plan) != DeclaredJoins(held.Plan)) continue;
+          EXPECT_EQ(JoinOrderLines(held.Plan), JoinOrderLines(reference.Plan)) << ToUtf8(from);
+          ++compared;
+        }
+        declared = declared && held.Plan.find(Turned) == std::string::npos;
+      }
+    } catch (...) {
+      if (statement != nullptr) Free(statement);
+      throw;
+    }
+    Free(statement);
+    EXPECT_TRUE(turned);
+    EXPECT_GT(compared, 0u);
   }
 }
 
