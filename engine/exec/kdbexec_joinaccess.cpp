@@ -277,12 +277,17 @@ KString TKDBJoinHash::ReadPlanLine() const {
 }
 
 void TKDBJoinHash::Build() {
-  FEntries.clear();
-  FRows.clear();
   bool mixed = false;
   TKDBJoinKeyKind kind = jkNone;
-  if (FKeepRows) FImages = std::make_unique<TKDBMemoryStream>(FTarget.ReadCursor()->ReadCharacterSet());
-  FTarget.ForEachLiveRow([&](TKDBCursorRow& Row) {
+  auto start = [&]() {
+    FEntries.clear();
+    FRows.clear();
+    mixed = false;
+    kind = jkNone;
+    FImageSize = 0;
+    if (FKeepRows) FImages = std::make_unique<TKDBMemoryStream>(FTarget.ReadCursor()->ReadCharacterSet());
+  };
+  FTarget.ForEachLiveRow(start, [&](TKDBCursorRow& Row) {
     FEvaluator.EvaluateToken(FTargetSide);
     TKDBValue* value = FTargetSide->ReadValue();
     if (value == nullptr) return;
