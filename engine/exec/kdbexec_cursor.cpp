@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <exception>
 
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
@@ -838,6 +840,74 @@ void TKDBLocalCursor::ReadCurrentRow(TKDBCursorRow& Row) {
     Row.WriteInternalCounter(0);
   }
   UpdateLiveRow(Row);
+}
+
+bool TKDBLocalCursor::ShowsStoredRows() {
+  if (ReadOnFilterRow() || FQueryManager != nullptr || !FExpressionColumns.empty() || !FViewManagers.empty() ||
+      ReadRangeInEffect())
+    return false;
+  if (ReadActiveIndex() < 0) return true;
+  // A text index lists a row once per word, or not at all.
+  TKDBCursorIndex* index = GetActiveIndexObject();
+  return index != nullptr && index->ReadIndexType() != TKDBCursorIndex::IndexTypeText;
+}
+
+bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void()> Visit) {
+  TKDBRowsetManager& rows = *FRowsetNavigator->ReadRowsetManager();
+  // The row's columns lie within the stored buffer, which may be padded beyond them.
+  const int64_t rowBytes = Row.ReadBufferStream().ReadSize();
+  if (!ShowsStoredRows() || ReadActiveIndex() >= 0 || rowBytes > rows.ReadBufferStreamSize()) return false;
+  bool complete = false;
+  std::exception_ptr visitFailure;
+  RunFrame(fcNextRow, [&] {
+    TReadLockHold hold(*this);
+    CheckTableChanges(false);
+    const int32_t readAhead = rows.ReadMaxReadAheadBufferCount();
+    std::unique_ptr<TKDBRowsetRow> blockRow;
+    // Row Number into Row and, when live, visited; False: the table changed or Visit failed.
+    auto take = [&](int32_t Number) {
+      if (!CheckFilterBitmap(Number)) return true;
+      // As a move reads it: from the block cache into a row of the walk's own, else fetched
+      // into the row cache and handed back at once.
+      TKDBRowsetRow* fetched = nullptr;
+      if (!rows.ReadRowFromBlock(Number, blockRow)) {
+        bool foundChanges = false;
+        fetched = rows.GetRow(Number, readAhead > 1, NavigateForward, readAhead, foundChanges);
+        if (foundChanges || fetched == nullptr) return false;
+      }
+      TKDBRowsetRow& stored = fetched != nullptr ? *fetched : *blockRow;
+      Row.WriteNumber(stored.ReadNumber());
+      Row.WriteStatus(stored.ReadStatus());
+      Row.WriteVersion(stored.ReadVersion());
+      Row.WriteUpdateCounter(stored.ReadUpdateCounter());
+      Row.WriteInternalCounter(stored.ReadInternalCounter());
+      // The column slots from byte 17 on, as the rows' values copy them.
+      const int64_t slots = std::min<int64_t>(stored.ReadBufferStream().ReadSize(), rowBytes) - RowHeaderSize;
+      if (slots > 0)
+        std::memcpy(Row.ReadBufferStream().ReadMemory() + RowHeaderSize,
+                    stored.ReadBufferStream().ReadMemory() + RowHeaderSize, static_cast<size_t>(slots));
+      Row.ReadValues().Reset();
+      rows.PutRow(fetched);
+      if (Row.ReadStatus() != rsLive) return true;
+      try {
+        Visit();
+      } catch (...) {
+        visitFailure = std::current_exception();
+        return false;
+      }
+      return true;
+    };
+    // The hold's give-back is looked at every so many rows; a change seen after it ends the walk.
+    constexpr int32_t RowsBetweenPauses = 1024;
+    const int32_t last = rows.ReadLastNumber();
+    for (int32_t number = 1; number <= last; ++number) {
+      if (number % RowsBetweenPauses == 0 && PauseReadLockWhenDue() && CheckTableChanges(false)) return;
+      if (!take(number)) return;
+    }
+    complete = true;
+  });
+  if (visitFailure) std::rethrow_exception(visitFailure);
+  return complete;
 }
 
 // ---- Query results -------------------------------------------------------------------------------

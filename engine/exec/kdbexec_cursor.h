@@ -378,6 +378,14 @@ class TKDBLocalCursor : public TKDBCursor {
   // number and goes on with the next one. Direction NavigateForward reads the rows after it
   // into the row cache with it, for a walk that goes on upwards.
   bool ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction = 0);
+  // Visits the live rows the cursor shows, in its order, without moving the cursor: before each
+  // visit Row (a row of this cursor) holds the row as ReadRowAt would read it, copied from the
+  // row file's cache. For a walk that takes what it needs of every row in one pass (a hash
+  // join's build). False when the cursor shows more than its stored rows (see ShowsStoredRows)
+  // or not in physical order, or the table changed during the walk: Visit may then have seen
+  // some of the rows, and the caller walks the cursor instead. A failure of Visit passes through
+  // unchanged, not logged as the cursor's.
+  bool WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void()> Visit);
   // For its life, Update and Delete on a static cursor leave the cursor where it stands instead
   // of moving it onto the row written and reading that row back: a set-wide change that reads
   // each of its rows with ReadRowAt never looks at the position. Not nested.
@@ -640,6 +648,10 @@ class TKDBLocalCursor : public TKDBCursor {
   // view, key range or text index order) and Columns are stored columns read in place (not
   // computed, not large objects): then a stored row matches exactly when the cursor's row does.
   bool StoredRowsComparable(TKDBMappedCursorColumns& Columns);
+  // Whether the rows the cursor shows are its table's stored rows as they are, in the order of
+  // the row file or of a plain index: no client row filter, query, view, expression column, key
+  // range or text index order.
+  bool ShowsStoredRows();
 
   TKDBQueryManager* FQueryManager = nullptr;  // borrowed; see SetQueryManager
   struct TExpressionColumn {

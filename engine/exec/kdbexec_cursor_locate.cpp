@@ -267,15 +267,7 @@ bool TKDBLocalCursor::Locate(TKDBMappedCursorColumns& ColumnsToSearch, TKDBValue
 }
 
 bool TKDBLocalCursor::StoredRowsComparable(TKDBMappedCursorColumns& Columns) {
-  if (ReadOnFilterRow() || FQueryManager != nullptr || !FExpressionColumns.empty() || !FViewManagers.empty() ||
-      ReadRangeInEffect())
-    return false;
-  if (ReadActiveIndex() >= 0) {
-    // A text index lists a row once per word, or not at all.
-    TKDBCursorIndex* index = GetActiveIndexObject();
-    if (index == nullptr || index->ReadIndexType() == TKDBCursorIndex::IndexTypeText) return false;
-  }
-  if (Columns.ReadCount() == 0) return false;
+  if (!ShowsStoredRows() || Columns.ReadCount() == 0) return false;
   for (int32_t position = 0; position < Columns.ReadCount(); ++position) {
     const TKDBCursorTableColumn* source = Columns.GetCursorColumn(position)->ReadSourceColumn();
     if (source == nullptr || source->ReadComputed() || source->ReadDataType() == DataTypeLargeObject) return false;

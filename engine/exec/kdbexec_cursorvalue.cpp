@@ -186,14 +186,23 @@ void TKDBCursorValue::WriteJoinAccess(std::unique_ptr<TKDBJoinAccess> Access) {
   FCandidateAt = -1;
 }
 
-void TKDBCursorValue::ForEachLiveRow(const std::function<void(TKDBCursorRow& Row)>& Visit) {
+void TKDBCursorValue::ForEachLiveRow(const std::function<void()>& Start,
+                                     const std::function<void(TKDBCursorRow& Row)>& Visit) {
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
-  FCursor->First();
-  ReadActive();
-  while (!FNullRow && !FCursor->ReadEoF()) {
-    if (FActiveRow->ReadStatus() == 0) Visit(*FActiveRow);
-    FCursor->Next();
+  Start();
+  auto visitStored = [&] {
+    FNullRow = false;
+    Visit(*FActiveRow);
+  };
+  if (!FCursor->WalkStoredRows(*FActiveRow, visitStored)) {
+    Start();
+    FCursor->First();
     ReadActive();
+    while (!FNullRow && !FCursor->ReadEoF()) {
+      if (FActiveRow->ReadStatus() == 0) Visit(*FActiveRow);
+      FCursor->Next();
+      ReadActive();
+    }
   }
   FCursor->InitializeRow(*FActiveRow);
   FNullRow = true;

@@ -89,8 +89,11 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   void WriteJoinAccess(std::unique_ptr<TKDBJoinAccess> Access);
   TKDBJoinAccess* ReadJoinAccess() const { return FJoinAccess.get(); }
   // Visits every live row the cursor's filters leave, in the cursor's order, with the active row
-  // (Row) standing on it (row conditions are not looked at); the source then stands on no row.
-  void ForEachLiveRow(const std::function<void(TKDBCursorRow& Row)>& Visit);
+  // (Row) holding it (row conditions are not looked at); the source then stands on no row. The
+  // rows are read straight from the table where the cursor shows them as stored, else by
+  // walking the cursor. Start runs before the first visit, and again when a read of the stored
+  // rows stopped part-way (the table changed) and the visits begin anew with the cursor's walk.
+  void ForEachLiveRow(const std::function<void()>& Start, const std::function<void(TKDBCursorRow& Row)>& Visit);
 
  private:
   TKDBExprToken* JoinList() const;

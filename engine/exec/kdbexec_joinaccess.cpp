@@ -267,8 +267,17 @@ int64_t TKDBJoinHash::MemoryFor(int64_t RowCount, int64_t RowSize) {
 
 bool TKDBJoinHash::ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row) {
   if (!FKeepRows) return TKDBJoinAccess::ReadCandidate(Candidate, Cursor, Row);
-  FImages->StorePosition(Candidate * FImageSize);
-  Row.Load(*FImages);
+  // As the cursor reads a row: the header fields, the column slots over the buffer's, the
+  // values reset.
+  const TImageHeader& header = FImageHeaders[static_cast<size_t>(Candidate)];
+  Row.WriteNumber(header.Number);
+  Row.WriteStatus(header.Status);
+  Row.WriteVersion(header.Version);
+  Row.WriteUpdateCounter(header.UpdateCounter);
+  Row.WriteInternalCounter(header.InternalCounter);
+  std::memcpy(Row.ReadBufferStream().ReadMemory() + RowHeaderSize,
+              FImageSlots.data() + static_cast<size_t>(Candidate) * FSlotBytes, FSlotBytes);
+  Row.ReadValues().Reset();
   return true;
 }
 
@@ -277,12 +286,17 @@ KString TKDBJoinHash::ReadPlanLine() const {
 }
 
 void TKDBJoinHash::Build() {
-  FEntries.clear();
-  FRows.clear();
   bool mixed = false;
   TKDBJoinKeyKind kind = jkNone;
-  if (FKeepRows) FImages = std::make_unique<TKDBMemoryStream>(FTarget.ReadCursor()->ReadCharacterSet());
-  FTarget.ForEachLiveRow([&](TKDBCursorRow& Row) {
+  auto start = [&]() {
+    FEntries.clear();
+    FRows.clear();
+    mixed = false;
+    kind = jkNone;
+    FImageHeaders.clear();
+    FImageSlots.clear();
+  };
+  FTarget.ForEachLiveRow(start, [&](TKDBCursorRow& Row) {
     FEvaluator.EvaluateToken(FTargetSide);
     TKDBValue* value = FTargetSide->ReadValue();
     if (value == nullptr) return;
@@ -294,16 +308,20 @@ void TKDBJoinHash::Build() {
     if (kind == jkNone) kind = rowKind;
     int32_t candidate = Row.ReadNumber();
     if (FKeepRows) {
-      // Every image of one cursor's rows has the same size.
       candidate = static_cast<int32_t>(FRows.size());
-      Row.Save(*FImages);
-      if (FImageSize == 0) {
-        FImageSize = FImages->ReadSize();
-        // Room for every row the cursor shows, taken once: grown image by image, the stream
-        // would move and zero its block again and again.
-        const int64_t wanted = static_cast<int64_t>(FImageSize) * std::max(FTarget.ReadCursor()->ReadRowCount(), 1);
-        if (wanted < INT32_MAX / 2) FImages->WriteCapacity(static_cast<int32_t>(wanted));
+      // Every row of one cursor has the same slots.
+      TKDBMemoryStream& buffer = Row.ReadBufferStream();
+      if (FImageHeaders.empty()) {
+        FSlotBytes = static_cast<size_t>(std::max<int64_t>(buffer.ReadSize() - RowHeaderSize, 0));
+        // Room for every row the cursor shows, taken once.
+        const size_t rows = static_cast<size_t>(std::max(FTarget.ReadCursor()->ReadRowCount(), 1));
+        FImageHeaders.reserve(rows);
+        FImageSlots.reserve(rows * FSlotBytes);
       }
+      FImageHeaders.push_back(
+          {Row.ReadNumber(), Row.ReadVersion(), Row.ReadUpdateCounter(), Row.ReadInternalCounter(), Row.ReadStatus()});
+      const uint8_t* slots = buffer.ReadMemory() + RowHeaderSize;
+      FImageSlots.insert(FImageSlots.end(), slots, slots + FSlotBytes);
     }
     FEntries.push_back({hash, candidate});
     FRows.push_back(candidate);

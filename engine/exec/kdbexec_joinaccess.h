@@ -21,7 +21,6 @@ class TKDBCursorRow;
 class TKDBCursorValue;
 class TKDBExprFilter;
 class TKDBLocalCursor;
-class TKDBMemoryStream;
 class TKDBExprToken;
 class TKDBLocalExprEvaluator;
 
@@ -88,8 +87,8 @@ TKDBJoinKeyKind JoinKeyOf(TKDBValue& Value, int32_t Collation, uint64_t& Hash);
 // execution: each live row the target's cursor shows (its own filters applied, in its order)
 // under the hash of that side's value. A probe hashes the other side, read from the outer rows,
 // and answers the rows with that hash in the cursor's order. With KeepRows the table holds an
-// image of each row (header and buffer, as a cursor row saves itself) and the candidates are
-// image numbers: the joined walk then reads no row of the table again.
+// image of each row (its header fields and column slots, as the cursor shows the row) and the
+// candidates are image numbers: the joined walk then reads no row of the table again.
 //
 // States: empty -> (first Probe) built, for the rest of the access's life (one execution,
 // during which the statement's read lock keeps the table as the images show it).
@@ -134,8 +133,18 @@ class TKDBJoinHash final : public TKDBJoinAccess {
   std::vector<TEntry> FEntries;    // by hash, rows of one hash in the cursor's order
   std::vector<int32_t> FRows;      // every keyed row in the cursor's order
   bool FKeepRows;
-  std::unique_ptr<TKDBMemoryStream> FImages;  // with FKeepRows: the rows' images, one after another
-  int64_t FImageSize = 0;
+  // With FKeepRows: each keyed row's header fields by image number, and its column slots (the
+  // row buffer from byte 17 on, FSlotBytes of them) one image after another.
+  struct TImageHeader {
+    int32_t Number;
+    int32_t Version;
+    int32_t UpdateCounter;
+    int32_t InternalCounter;
+    uint8_t Status;
+  };
+  std::vector<TImageHeader> FImageHeaders;
+  std::vector<uint8_t> FImageSlots;
+  size_t FSlotBytes = 0;
 };
 
 // The access that serves Join (a join with one ON condition whose filter on the target's cursor

@@ -1,9 +1,9 @@
 // Joins whose inner table is reached by a seek of the index on its join column, or by a hash of
 // its rows built once per execution, give the rows of the nested loop that a join filter drives:
 // NULL keys join nothing, duplicate keys join every partner, text keys join under their column's
-// collation, outer joins keep their rows of Nulls, and three tables chain. The plan's join
-// condition section says which way the inner table was reached, also when an index came or went
-// between two uses of one statement text.
+// collation, outer joins keep their rows of Nulls, and three tables chain; a hash names a row's
+// partners in the loop's order. The plan's join condition section says which way the inner table
+// was reached, also when an index came or went between two uses of one statement text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,11 +120,14 @@ class JoinAccess : public testing::QueryTest {
   }
 
   // Text (its ON condition in brackets) gives the rows of the nested loop, some, with Access
-  // as its plan's access lines.
-  void ExpectTheLoopsRows(const char16_t* Text, const Texts& Access) {
+  // as its plan's access lines; InOrder: in the loop's order too.
+  void ExpectTheLoopsRows(const char16_t* Text, const Texts& Access, bool InOrder = false) {
     const TAccessRun run = Run(OnAsWritten(Text));
     const TAccessRun loop = Run(OnForTheLoop(Text));
-    EXPECT_EQ(Sorted(run.Rows), Sorted(loop.Rows)) << ToUtf8(OnAsWritten(Text));
+    if (InOrder)
+      EXPECT_EQ(run.Rows, loop.Rows) << ToUtf8(OnAsWritten(Text));
+    else
+      EXPECT_EQ(Sorted(run.Rows), Sorted(loop.Rows)) << ToUtf8(OnAsWritten(Text));
     EXPECT_FALSE(run.Rows.empty()) << ToUtf8(OnAsWritten(Text));
     EXPECT_EQ(AccessLines(run.Plan), Access) << run.Plan;
     EXPECT_EQ(AccessLines(loop.Plan), Texts{}) << loop.Plan;
@@ -230,6 +233,45 @@ TEST_F(JoinAccess, OnlyKeysMatchedWholeSkipTheirTest) {
       {u"SELECT BL.ID, BR.ID FROM BL, BR WHERE [BR.BN = BL.K] AND BR.SN < 3", {}},
   };
   for (const TJoinCase& each : cases) ExpectTheLoopsRows(each.Text, each.Access);
+}
+
+// A hash reads the inner table's stored rows in one pass, yet names the rows for each outer row
+// in the order the nested loop meets them, the order of the row file (rows stored out of key
+// order, some deleted and their slots taken again); deleted rows and rows the inner table's own
+// conditions refuse are left out. The same under a budget that holds the table's keys but not
+// its rows' images, where the hash keeps row numbers and the joined walk reads each row again.
+TEST_F(JoinAccess, AHashNamesTheInnerRowsInTheLoopsOrder) {
+  Sql(u"CREATE TABLE P (ID INTEGER, KN INTEGER, TN VARCHAR(10) COLLATE \"UNI_CI\", Notes CLOB, "
+      u"PRIMARY KEY (ID))");
+  Sql(u"CREATE TABLE Q (ID INTEGER, KN INTEGER, TN VARCHAR(10) COLLATE \"UNI_CI\", Notes CLOB)");
+  const char16_t* texts[] = {u"'ab'", u"'AB'", u"'Ab '", u"'cd'", u"NULL"};
+  auto insert = [&](int Id) {
+    const KString key = Id % 9 == 0 ? KString(u"NULL") : IntegerToStr(Id % 13);
+    for (const char16_t* table : {u"P", u"Q"})
+      Sql(KString(u"INSERT INTO ") + table + u" VALUES (" + IntegerToStr(Id) + u", " + key + u", " +
+          texts[Id % 5] + u", 'note " + IntegerToStr(Id) + u"')");
+  };
+  for (int step = 0; step < 70; ++step) insert(step * 37 % 71 + 1);
+  KString fifths = u"0";
+  for (int id = 5; id <= 71; id += 5) fifths += u", " + IntegerToStr(id);
+  Sql(u"DELETE FROM P WHERE ID IN (" + fifths + u")");
+  Sql(u"DELETE FROM Q WHERE ID IN (" + fifths + u")");
+  for (int id = 110; id > 100; --id) insert(id);
+  const TJoinCase cases[] = {
+      {u"SELECT L.ID, P.ID, P.Notes FROM L INNER JOIN P ON [P.KN = L.K] NOJOINOPTIMIZE", {"Hash join (P)"}},
+      {u"SELECT L.ID, Q.ID, Q.Notes FROM L INNER JOIN Q ON [Q.KN = L.K] NOJOINOPTIMIZE", {"Hash join (Q)"}},
+      {u"SELECT L.ID, P.ID, P.TN FROM L LEFT OUTER JOIN P ON [P.TN = L.T] NOJOINOPTIMIZE", {"Hash join (P)"}},
+      {u"SELECT L.ID, Q.ID FROM L INNER JOIN Q ON [Q.KN = L.K] WHERE Q.ID > 12 NOJOINOPTIMIZE",
+       {"Hash join (Q)"}},
+      {u"SELECT L.ID, P.ID, Q.ID FROM L, P, Q WHERE [P.KN = L.K] AND [Q.KN + 0 = P.KN] AND P.ID < 60 "
+       u"NOJOINOPTIMIZE",
+       {}},
+  };
+  for (int64_t budget : {TKDBSessionManager::DefaultQueryMemoryBudget, int64_t{2500}}) {
+    SCOPED_TRACE(budget);
+    Session->WriteQueryMemoryBudget(budget);
+    for (const TJoinCase& each : cases) ExpectTheLoopsRows(each.Text, each.Access, true);
+  }
 }
 
 // The hash is built for each execution: a row added to the inner table between two executions
