@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbrow_columns.h"
@@ -430,6 +431,7 @@ class TKDBRowLock : public TKDBBaseObject {
   void WriteKeepTransaction(bool Value) { FKeepTransaction = Value; }
 
  private:
+  friend class TKDBRowLocks;  // takes a freed lock up again for the next row locked
   TKDBBaseObject* FOwner;
   bool FKeepTransaction;
 };
@@ -465,13 +467,21 @@ class TKDBRowLocks : public TKDBBaseObject {
   void RemoveAll();
 
  private:
-  // A set-wide change locks and unlocks a row per row it writes: one node per lock, made and
-  // freed with it, keeps that cheap where a bitmap made and dropped its inner nodes each time.
+  // A set-wide change locks and unlocks a row per row it writes: one node per lock keeps that
+  // cheap where a bitmap made and dropped its inner nodes each time, and the few nodes Remove
+  // took out last, each with its lock, wait in FSpare for the next Add instead of being freed
+  // and made again.
   struct TEntry {
     TKDBRowLock* Lock = nullptr;  // owned unless Borrowed
     bool Borrowed = false;        // the lock came from AddRowLock and stays its giver's
   };
-  std::map<int32_t, TEntry> FLocks;  // every locked row, ascending
+  using TLockMap = std::map<int32_t, TEntry>;
+  // Removes the entry; an owned lock is kept with its node in FSpare while there is room.
+  void Retire(TLockMap::iterator Entry);
+  TLockMap FLocks;  // every locked row, ascending
+  // Nodes out of FLocks, each holding an owned lock (or none); at most SpareNodes of them.
+  std::vector<TLockMap::node_type> FSpare;
+  static constexpr size_t SpareNodes = 8;
 };
 
 }  // namespace kdb

@@ -1338,8 +1338,7 @@ TEST_F(DataChangeProcesses, AnEscalatedUpdatesRowsStayHeldUntilItsTransactionEnd
   const int64_t ids = int64_t{rows} * (rows + 1) / 2;
   // Every row's Score set to its ID, but the row at ID 300 moves onto ID 301, which is taken:
   // the rows before it are written, then the UPDATE fails.
-  const KString failing =
-      u"UPDATE Divers SET Score = ID, ID = CASE WHEN ID = 300 THEN 301 ELSE ID END";
+  const KString failing = u"UPDATE Divers SET Score = ID, ID = CASE WHEN ID = 300 THEN 301 ELSE ID END";
   struct TCase {
     const char* Name;
     bool InTransaction;
