@@ -437,8 +437,8 @@ class TKDBRowLock : public TKDBBaseObject {
 };
 
 // The set of locked row numbers (positive), each with its lock. Locks made by Add belong to the
-// set; locks given to AddRowLock stay their giver's. Remove frees an owned lock, Delete hands it
-// back to the caller.
+// set; locks given to AddRowLock stay their giver's. Remove frees an owned lock (or keeps it,
+// unused, for a later Add), Delete hands it back to the caller.
 class TKDBRowLocks : public TKDBBaseObject {
  public:
   TKDBRowLocks();
@@ -458,7 +458,7 @@ class TKDBRowLocks : public TKDBBaseObject {
   // Forgets the entry without freeing its lock; answers the lock, which the caller now owns
   // when the set owned it.
   TKDBRowLock* Delete(int32_t RowNumber);
-  // Forgets the entry and frees an owned lock.
+  // Forgets the entry and frees an owned lock, or keeps it for a later Add.
   void Remove(int32_t RowNumber);
   // Hands the row's owned lock to Target as it is, no lock made or freed (a lock Target holds
   // for the row already stays, and this one is freed); False, and nothing done, for a row
