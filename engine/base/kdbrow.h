@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbrow_columns.h"
@@ -430,13 +431,14 @@ class TKDBRowLock : public TKDBBaseObject {
   void WriteKeepTransaction(bool Value) { FKeepTransaction = Value; }
 
  private:
+  friend class TKDBRowLocks;  // takes a freed lock up again for the next row locked
   TKDBBaseObject* FOwner;
   bool FKeepTransaction;
 };
 
 // The set of locked row numbers (positive), each with its lock. Locks made by Add belong to the
-// set; locks given to AddRowLock stay their giver's. Remove frees an owned lock, Delete hands it
-// back to the caller.
+// set; locks given to AddRowLock stay their giver's. Remove frees an owned lock (or keeps it,
+// unused, for a later Add), Delete hands it back to the caller.
 class TKDBRowLocks : public TKDBBaseObject {
  public:
   TKDBRowLocks();
@@ -456,7 +458,7 @@ class TKDBRowLocks : public TKDBBaseObject {
   // Forgets the entry without freeing its lock; answers the lock, which the caller now owns
   // when the set owned it.
   TKDBRowLock* Delete(int32_t RowNumber);
-  // Forgets the entry and frees an owned lock.
+  // Forgets the entry and frees an owned lock, or keeps it for a later Add.
   void Remove(int32_t RowNumber);
   // Hands the row's owned lock to Target as it is, no lock made or freed (a lock Target holds
   // for the row already stays, and this one is freed); False, and nothing done, for a row
@@ -465,13 +467,21 @@ class TKDBRowLocks : public TKDBBaseObject {
   void RemoveAll();
 
  private:
-  // A set-wide change locks and unlocks a row per row it writes: one node per lock, made and
-  // freed with it, keeps that cheap where a bitmap made and dropped its inner nodes each time.
+  // A set-wide change locks and unlocks a row per row it writes: one node per lock keeps that
+  // cheap where a bitmap made and dropped its inner nodes each time, and the few nodes Remove
+  // took out last, each with its lock, wait in FSpare for the next Add instead of being freed
+  // and made again.
   struct TEntry {
     TKDBRowLock* Lock = nullptr;  // owned unless Borrowed
     bool Borrowed = false;        // the lock came from AddRowLock and stays its giver's
   };
-  std::map<int32_t, TEntry> FLocks;  // every locked row, ascending
+  using TLockMap = std::map<int32_t, TEntry>;
+  // Removes the entry; an owned lock is kept with its node in FSpare while there is room.
+  void Retire(TLockMap::iterator Entry);
+  TLockMap FLocks;  // every locked row, ascending
+  // Nodes out of FLocks, each holding an owned lock (or none); at most SpareNodes of them.
+  std::vector<TLockMap::node_type> FSpare;
+  static constexpr size_t SpareNodes = 8;
 };
 
 }  // namespace kdb

@@ -232,6 +232,7 @@ TKDBRowLocks::TKDBRowLocks() = default;
 
 TKDBRowLocks::~TKDBRowLocks() {
   RemoveAll();
+  for (TLockMap::node_type& node : FSpare) delete node.mapped().Lock;
 }
 
 int32_t TKDBRowLocks::ReadCount() const {
@@ -240,14 +241,52 @@ int32_t TKDBRowLocks::ReadCount() const {
 
 void TKDBRowLocks::Add(TKDBBaseObject* LockOwner, int32_t RowNumber, bool KeepTrans) {
   if (RowNumber <= 0) return;
-  auto [entry, added] = FLocks.try_emplace(RowNumber);
-  if (!added) return;
-  try {
-    entry->second.Lock = new TKDBRowLock(LockOwner, KeepTrans);
-  } catch (...) {
-    FLocks.erase(entry);
-    throw;
+  if (FSpare.empty()) {
+    auto [entry, added] = FLocks.try_emplace(RowNumber);
+    if (!added) return;
+    try {
+      entry->second.Lock = new TKDBRowLock(LockOwner, KeepTrans);
+    } catch (...) {
+      FLocks.erase(entry);
+      throw;
+    }
+    return;
   }
+  const auto place = FLocks.lower_bound(RowNumber);
+  if (place != FLocks.end() && place->first == RowNumber) return;
+  TLockMap::node_type node = std::move(FSpare.back());
+  FSpare.pop_back();
+  TKDBRowLock*& lock = node.mapped().Lock;
+  if (lock == nullptr) {
+    try {
+      lock = new TKDBRowLock(LockOwner, KeepTrans);
+    } catch (...) {
+      FSpare.push_back(std::move(node));
+      throw;
+    }
+  }
+  lock->FOwner = LockOwner;
+  lock->FKeepTransaction = KeepTrans;
+  node.key() = RowNumber;
+  FLocks.insert(place, std::move(node));
+}
+
+void TKDBRowLocks::Retire(TLockMap::iterator Entry) {
+  TLockMap::node_type node = FLocks.extract(Entry);
+  TEntry& entry = node.mapped();
+  if (entry.Borrowed) {
+    entry.Lock = nullptr;
+    entry.Borrowed = false;
+  }
+  if (FSpare.size() < SpareNodes) {
+    try {
+      FSpare.push_back(std::move(node));
+      return;
+    } catch (...) {
+      // No room for the spare after all: the node goes as it always went.
+    }
+  }
+  delete entry.Lock;
 }
 
 void TKDBRowLocks::AddRowLock(int32_t RowNumber, TKDBRowLock* RowLockToAdd) {
@@ -292,9 +331,7 @@ TKDBRowLock* TKDBRowLocks::Delete(int32_t RowNumber) {
 
 void TKDBRowLocks::Remove(int32_t RowNumber) {
   auto entry = FLocks.find(RowNumber);
-  if (entry == FLocks.end()) return;
-  if (!entry->second.Borrowed) delete entry->second.Lock;
-  FLocks.erase(entry);
+  if (entry != FLocks.end()) Retire(entry);
 }
 
 bool TKDBRowLocks::MoveTo(int32_t RowNumber, TKDBRowLocks& Target) {

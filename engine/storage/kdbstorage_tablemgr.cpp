@@ -520,6 +520,7 @@ void TKDBTableManager::DoClose() {
   FBlobCompressStream.reset();
   FRowLocks.RemoveAll();
   FEscalatedRows.clear();
+  FEscalatedParked.RemoveBelow(INT32_MAX);
   FTransactionRowLocks.RemoveAll();
   FConstraintRowLocks.RemoveAll();
   FreeNavigators();

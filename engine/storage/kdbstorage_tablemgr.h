@@ -79,7 +79,10 @@ using TKDBLoadUpdatesOptions = TSet<TKDBLoadUpdatesOption, 4>;
 //    for an owner; FTransactionRowLocks those released inside a transaction and kept until it
 //    ends; FConstraintRowLocks those of this table taken for a foreign key of a row being written.
 //    A row of either list has its own byte in the row file, or lies in a range of FEscalatedRows,
-//    which this manager holds only inside a batch update or transaction.
+//    which this manager holds only inside a batch update or transaction. A lock let go inside a
+//    transaction on a row of such a range is parked in FEscalatedParked instead (one bit, no lock
+//    object: the range already holds the row's byte); that set is empty whenever FEscalatedRows
+//    is, and no row is in both it and FTransactionRowLocks.
 //
 // One session, one thread.
 class TKDBTableManager : public TKDBVirtualTableManager,
@@ -379,7 +382,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool UnlockRow(int32_t RowNumber);
   void KeepRowLocked(int32_t RowNumber);
   const TKDBRowLocks& ReadRowLocks() const { return FRowLocks; }
+  // The parked locks that have an entry each; those parked inside an escalated range are
+  // counted by ReadParkedEscalatedRowCount.
   const TKDBRowLocks& ReadTransactionRowLocks() const { return FTransactionRowLocks; }
+  int32_t ReadParkedEscalatedRowCount() const { return FEscalatedParked.ReadCount(); }
 
   // ---- Row changes ---------------------------------------------------------------------------
   void ApplyDefaultValues(TKDBRowValues& RowValues) override;
@@ -616,8 +622,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
                        bool Deferred);
   void RowLockWait();
   bool UnlockOwnedRows(TKDBBaseObject* LockOwner);
-  // Moves the row's lock from FRowLocks (Lock is its entry there) to FTransactionRowLocks,
-  // kept until the transaction ends; the row file's lock is not touched.
+  // Moves the row's lock from FRowLocks (Lock is its entry there) to FTransactionRowLocks, or to
+  // FEscalatedParked inside an escalated range, kept until the transaction ends; the row file's
+  // lock is not touched.
   void ParkRowLock(int32_t RowNumber, TKDBRowLock& Lock);
   bool UnlockTransactionRows();
   // UnlockAll; EndEscalation also gives back the escalated ranges (not while a batch update
@@ -631,7 +638,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // FRowLocks and FTransactionRowLocks together, ascending.
   std::vector<int32_t> RowsHeldForOwners() const;
   // The escalated ranges given back, but for the rows an owner still holds: those keep their
-  // bytes as locks of their own.
+  // bytes as locks of their own (a row still parked in FEscalatedParked, left by a failed
+  // release, becomes an entry of FTransactionRowLocks for it).
   bool ReleaseEscalatedRows();
   // Raises the error of a row state other than 0.
   void RaiseRowState(int32_t State);
@@ -742,6 +750,27 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     int32_t Count = 0;
   };
   std::vector<TRowRange> FEscalatedRows;
+  // Row numbers as bits: the locks parked inside FEscalatedRows (kept for the transaction, as
+  // FTransactionRowLocks keeps the others). A set-wide change parks a row per row it writes,
+  // and a bit costs neither a lock object nor a tree node.
+  class TParkedRows {
+   public:
+    bool Contains(int32_t RowNumber) const;
+    void Add(int32_t RowNumber);
+    // Whether the row was there; it is not afterwards.
+    bool Take(int32_t RowNumber);
+    // Every row below RowNumber goes (all of them with INT32_MAX).
+    void RemoveBelow(int32_t RowNumber);
+    // Calls Visit(row) for each row, ascending.
+    template <typename TVisit>
+    void ForEach(TVisit&& Visit) const;
+    int32_t ReadCount() const { return FCount; }
+
+   private:
+    std::vector<uint64_t> FWords;  // bit (n % 64) of word n / 64 stands for row n
+    int32_t FCount = 0;
+  };
+  TParkedRows FEscalatedParked;
   std::unique_ptr<TKDBMemoryStream> FLoggedRowStream;
   std::unique_ptr<TKDBMemoryStream> FPublishedUpdatesCompressStream;
   std::unique_ptr<TKDBMemoryStream> FBlobCompressStream;

@@ -301,7 +301,9 @@ bool TKDBTableManager::LockConstraintRow(int32_t IndexNumber) {
   TKDBLockState locks = FTable->ReadLockState();
   if (locks.Contains(lsExclusiveLocked) || locks.Contains(lsTransactionLocked)) return true;
   int32_t rowNumber = Navigator(IndexNumber).ReadRowNumber();
-  if (FRowLocks.Find(rowNumber) || FTransactionRowLocks.Find(rowNumber)) return true;
+  if (FRowLocks.Find(rowNumber) || FTransactionRowLocks.Find(rowNumber) ||
+      FEscalatedParked.Contains(rowNumber))
+    return true;
   if (!LockRow(this, rowNumber, true)) return false;
   FConstraintRowLocks.Add(this, rowNumber, true);
   return true;

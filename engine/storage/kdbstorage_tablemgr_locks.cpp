@@ -7,6 +7,7 @@
 #include "engine/storage/kdbstorage_tablemgr.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace kdb {
 
@@ -61,6 +62,51 @@ bool TKDBTableManager::ReleaseRowLock(int32_t RowNumber) {
   TRowRuns runs(*FRowsetManager);
   runs.Add(RowNumber);
   return runs.Flush();
+}
+
+// ---- Parked rows of an escalated range ------------------------------------------------------------
+
+bool TKDBTableManager::TParkedRows::Contains(int32_t RowNumber) const {
+  const size_t word = static_cast<size_t>(RowNumber) / 64;
+  return RowNumber > 0 && word < FWords.size() && (FWords[word] >> (RowNumber % 64) & 1) != 0;
+}
+
+void TKDBTableManager::TParkedRows::Add(int32_t RowNumber) {
+  if (RowNumber <= 0 || Contains(RowNumber)) return;
+  const size_t word = static_cast<size_t>(RowNumber) / 64;
+  if (word >= FWords.size()) FWords.resize(word + 1, 0);
+  FWords[word] |= uint64_t{1} << (RowNumber % 64);
+  ++FCount;
+}
+
+bool TKDBTableManager::TParkedRows::Take(int32_t RowNumber) {
+  if (!Contains(RowNumber)) return false;
+  FWords[static_cast<size_t>(RowNumber) / 64] &= ~(uint64_t{1} << (RowNumber % 64));
+  --FCount;
+  return true;
+}
+
+void TKDBTableManager::TParkedRows::RemoveBelow(int32_t RowNumber) {
+  if (FCount == 0) return;
+  const size_t whole = std::min(FWords.size(), static_cast<size_t>(std::max(RowNumber, 0)) / 64);
+  for (size_t word = 0; word < whole; ++word) {
+    FCount -= std::popcount(FWords[word]);
+    FWords[word] = 0;
+  }
+  if (whole < FWords.size() && RowNumber % 64 != 0) {
+    const uint64_t below = FWords[whole] & ((uint64_t{1} << (RowNumber % 64)) - 1);
+    FCount -= std::popcount(below);
+    FWords[whole] &= ~below;
+  }
+  // Emptied, the words go: the next escalation may cover another table size.
+  if (FCount == 0) FWords.clear();
+}
+
+template <typename TVisit>
+void TKDBTableManager::TParkedRows::ForEach(TVisit&& Visit) const {
+  for (size_t word = 0; word < FWords.size(); ++word)
+    for (uint64_t bits = FWords[word]; bits != 0; bits &= bits - 1)
+      Visit(static_cast<int32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits))));
 }
 
 // ---- Escalation ---------------------------------------------------------------------------------
@@ -129,6 +175,10 @@ void TKDBTableManager::PrepareRowLocks(int32_t RowCount) {
 
 bool TKDBTableManager::ReleaseEscalatedRows() {
   if (FEscalatedRows.empty()) return true;
+  // Still parked (a failed release stopped the walk before them): from now on they need a byte
+  // of their own, kept like any other parked lock until the transaction's rows go.
+  FEscalatedParked.ForEach([&](int32_t RowNumber) { FTransactionRowLocks.Add(this, RowNumber, true); });
+  FEscalatedParked.RemoveBelow(INT32_MAX);
   std::vector<TRowRange> ranges = std::move(FEscalatedRows);
   FEscalatedRows.clear();
   // Rows still locked for an owner keep their bytes: only the rows between them go.
@@ -158,7 +208,9 @@ bool TKDBTableManager::LockRow(TKDBBaseObject* LockOwner, int32_t RowNumber, boo
     return true;
   }
   if (EscalatedRow(RowNumber)) {
-    FRowLocks.Add(LockOwner, RowNumber, KeepTransaction);
+    // A lock parked in the range comes back kept for the transaction, as one parked above does.
+    const bool parked = InTransaction() && FEscalatedParked.Take(RowNumber);
+    FRowLocks.Add(LockOwner, RowNumber, KeepTransaction || parked);
     return true;
   }
   int32_t failures = 0;
@@ -171,6 +223,12 @@ bool TKDBTableManager::LockRow(TKDBBaseObject* LockOwner, int32_t RowNumber, boo
 }
 
 void TKDBTableManager::ParkRowLock(int32_t RowNumber, TKDBRowLock& Lock) {
+  // Inside an escalated range the range holds the byte: a bit remembers the parked lock.
+  if (EscalatedRow(RowNumber)) {
+    FEscalatedParked.Add(RowNumber);
+    FRowLocks.Remove(RowNumber);
+    return;
+  }
   // The lock (kept for the transaction) moves over whole: a set-wide change parks a row per row.
   if (FRowLocks.MoveTo(RowNumber, FTransactionRowLocks)) return;
   FTransactionRowLocks.Add(Lock.ReadOwner(), RowNumber, true);
@@ -219,14 +277,22 @@ bool TKDBTableManager::UnlockOwnedRows(TKDBBaseObject* LockOwner) {
 bool TKDBTableManager::UnlockTransactionRows() {
   if (ExclusivelyHeld()) {
     FTransactionRowLocks.RemoveAll();
+    FEscalatedParked.RemoveBelow(INT32_MAX);
     return true;
   }
+  // The rows parked inside an escalated range give back nothing to the file; they go with the
+  // walk in row order, so a failed release leaves the rows from it on parked, as it leaves the
+  // entries from it on.
   TRowRuns runs(*FRowsetManager);
   int32_t rowNumber = 0;
   while (FTransactionRowLocks.FindNext(rowNumber)) {
-    if (!EscalatedRow(rowNumber) && !runs.Add(rowNumber)) return false;
+    if (!EscalatedRow(rowNumber) && !runs.Add(rowNumber)) {
+      FEscalatedParked.RemoveBelow(rowNumber);
+      return false;
+    }
     FTransactionRowLocks.Remove(rowNumber);
   }
+  FEscalatedParked.RemoveBelow(INT32_MAX);
   return runs.Flush();
 }
 
@@ -256,7 +322,7 @@ void TKDBTableManager::KeepRowLocked(int32_t RowNumber) {
   // Under this session's transaction lock no other session can write the table before the
   // transaction ends: a byte lock per inserted row would only cost one OS call each.
   if (FTable->ReadLockState().Contains(lsTransactionLocked)) return;
-  if (FTransactionRowLocks.Find(RowNumber)) return;
+  if (FTransactionRowLocks.Find(RowNumber) || FEscalatedParked.Contains(RowNumber)) return;
   if (LockRow(this, RowNumber, true)) UnlockRow(RowNumber);
 }
 

@@ -4,6 +4,7 @@
 // form, whole-row copies, damaged buffers, and the set of row locks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -585,6 +586,36 @@ TEST(RowLocks, RecordOwnedAndBorrowedLocksByRowNumber) {
   locks.RemoveAll();
   EXPECT_EQ(locks.ReadCount(), 0);
   EXPECT_FALSE(locks.Find(7));
+}
+
+// Removed locks wait to be taken up by the next rows locked: each comes back as its new
+// owner's, with its flag, and a borrowed lock, removed, stays its giver's and is never taken up.
+TEST(RowLocks, ALockTakenUpAgainIsTheNewOwnersAndNeverABorrowedOne) {
+  TKDBRowLocks locks;
+  TKDBBaseObject first, second;
+  TKDBRowLock borrowed(&first, true);
+  locks.AddRowLock(4, &borrowed);
+  locks.Remove(4);
+  for (int32_t row = 1; row <= 20; ++row) locks.Add(&first, row, true);
+  for (int32_t row = 20; row >= 1; --row) locks.Remove(row);
+  for (int32_t row = 21; row <= 40; ++row) locks.Add(&second, row, false);
+  locks.Add(&first, 30, true);  // already locked: the lock taken up stays as it is
+  EXPECT_EQ(locks.ReadCount(), 20);
+  for (int32_t row = 21; row <= 40; ++row) {
+    TKDBRowLock* lock = nullptr;
+    ASSERT_TRUE(locks.Find(row, lock)) << row;
+    EXPECT_NE(lock, &borrowed) << row;
+    EXPECT_EQ(lock->ReadOwner(), &second) << row;
+    EXPECT_FALSE(lock->ReadKeepTransaction()) << row;
+  }
+  EXPECT_EQ(borrowed.ReadOwner(), &first);
+  EXPECT_TRUE(borrowed.ReadKeepTransaction());
+  int32_t rowNumber = 0;
+  std::vector<int32_t> found;
+  while (locks.FindNext(rowNumber)) found.push_back(rowNumber);
+  EXPECT_EQ(found.front(), 21);
+  EXPECT_EQ(found.back(), 40);
+  EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
 }
 
 TEST(RowLocks, MoveToHandsTheLockOverWhole) {

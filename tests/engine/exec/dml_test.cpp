@@ -1275,6 +1275,143 @@ TEST_F(DataChangeProcesses, AnUpdateAboveTheThresholdLocksTheRowsAtOnceUnlessARo
   EXPECT_EQ(single.RowFileLocks, 1);
 }
 
+// The rows an UPDATE above the escalation threshold wrote inside a transaction stay locked
+// until the transaction ends, against another session of this process and another process
+// alike, also when the same session takes one of them again and when the UPDATE failed
+// halfway; without a transaction a failed UPDATE leaves the rows as they were and free.
+TEST_F(DataChangeProcesses, AnEscalatedUpdatesRowsStayHeldUntilItsTransactionEnds) {
+  const int32_t rows = SeedDivers(RowLockEscalationThreshold + 20);
+  // The child answers each 't' with its try at the first diver's lock: 'h' refused (1005),
+  // 'f' taken (and let go again), 'e' anything else.
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    std::optional<MeetProcess> prober;
+    for (char command = 0; ::read(FromParent, &command, 1) == 1 && command == 't';) {
+      char answer = 'e';
+      try {
+        if (!prober) {
+          prober.emplace(FFolder);
+          prober->Session->WriteRowLockRetries(0);
+          prober->Open();
+        }
+        std::unique_ptr<TKDBLocalCursor> cursor = prober->Divers();
+        cursor->First();
+        std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+        cursor->GetCurrentRow(*row, false);
+        answer = cursor->LockRow(*row, 0, 0) ? 'f' : 'e';
+        cursor->UnlockRow(*row);
+      } catch (const EKDBException& E) {
+        answer = E.ErrorCode() == 1005 ? 'h' : 'e';
+      } catch (...) {
+      }
+      if (!Send(ToParent, answer)) break;
+    }
+    prober.reset();
+    ::_exit(0);
+  }));
+  auto childTry = [&] {
+    char answer = 0;
+    EXPECT_TRUE(Send(child.ToChild, 't'));
+    EXPECT_EQ(::read(child.FromChild, &answer, 1), 1);
+    return answer;
+  };
+  MeetProcess updater(FFolder);
+  updater.Session->WriteRowLockRetries(0);
+  TKDBLocalDatabaseManager& database = updater.Open();
+  // Another session of this engine, with a cursor on the divers.
+  TKDBLocalExecutionServices otherExecution;
+  std::unique_ptr<TKDBMixedSessionManager> other = updater.Engine.NewSession(&otherExecution);
+  other->ReadHooks() = LocalEngineSessionHooks();
+  OpenSession(*other, u"Other");
+  LoginAsAdministrator(*other);
+  other->ReadTableServices().OnSleep = [](int32_t) {};
+  other->WriteRowLockRetries(0);
+  auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other->OpenDatabase(u"Meet", ltShared));
+  auto otherTry = [&] {
+    std::unique_ptr<TKDBLocalCursor> cursor(
+        static_cast<TKDBLocalCursor*>(otherDatabase->OpenTable(KString(), u"Divers", false, false)));
+    cursor->First();
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    cursor->GetCurrentRow(*row, false);
+    const int32_t code = ErrorCodeOf([&] { cursor->LockRow(*row, 0, 0); });
+    if (code == 0) cursor->UnlockRow(*row);
+    return code;
+  };
+  // Runs Text; answers its error code (0: none) and counts the lock calls on the row file.
+  int32_t rowFileLocks = 0;
+  auto run = [&](const KString& Text) {
+    auto* statement = static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(Text));
+    os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+      if (Operation == os::opLock && Path.ends_with(u".KDBTbl")) ++rowFileLocks;
+      return 0;
+    });
+    const int32_t code = ErrorCodeOf([&] { std::unique_ptr<TKDBCursor>(statement->Execute()).reset(); });
+    os::SetFaultInjector(nullptr);
+    TKDBStatementManager* handed = statement;
+    database.FreeStatementManager(handed);
+    return code;
+  };
+  auto sums = [&] {
+    auto* statement = static_cast<TKDBLocalStatementManager*>(
+        database.PrepareStatement(u"SELECT COUNT(*), SUM(ID), SUM(Score), MIN(Score) FROM Divers"));
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    std::vector<std::string> result = CursorRows(*cursor);
+    cursor.reset();
+    TKDBStatementManager* handed = statement;
+    database.FreeStatementManager(handed);
+    return result;
+  };
+  const std::vector<std::string> untouched = sums();
+  const int64_t ids = int64_t{rows} * (rows + 1) / 2;
+  // Every row's Score set to its ID, but the row at ID 300 moves onto ID 301, which is taken:
+  // the rows before it are written, then the UPDATE fails.
+  const KString failing = u"UPDATE Divers SET Score = ID, ID = CASE WHEN ID = 300 THEN 301 ELSE ID END";
+  struct TCase {
+    const char* Name;
+    bool InTransaction;
+    bool Fails;
+    bool Commit;
+    std::vector<std::string> After;
+  };
+  const TCase cases[] = {
+      {"committed", true, false, true,
+       {std::to_string(rows) + "|" + std::to_string(ids) + "|" + std::to_string(ids + 1) + "|2"}},
+      {"failed, rolled back", true, true, false, untouched},
+      {"failed alone", false, true, false, untouched},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.InTransaction) database.StartTransaction(TKDBStringsArray{}, -1);
+    rowFileLocks = 0;
+    EXPECT_EQ(run(c.Fails ? failing : KString(u"UPDATE Divers SET Score = ID")), c.Fails ? 1004 : 0);
+    EXPECT_EQ(rowFileLocks, 1) << "the rows are locked at once";
+    if (c.InTransaction) {
+      // The session takes a row it wrote again and lets it go: still held for the transaction.
+      if (!c.Fails) {
+        EXPECT_EQ(run(u"UPDATE Divers SET Score = Score + 1 WHERE ID = 1"), 0);
+      }
+      EXPECT_EQ(otherTry(), 1005) << "another session of this process";
+      EXPECT_EQ(childTry(), 'h') << "another process";
+      if (c.Commit)
+        database.Commit(false, false);
+      else
+        database.Rollback();
+    }
+    EXPECT_EQ(otherTry(), 0) << "the rows went back with the change";
+    EXPECT_EQ(childTry(), 'f');
+    EXPECT_EQ(sums(), c.After);
+    if (c.Commit) {
+      EXPECT_EQ(run(u"UPDATE Divers SET Score = NULL"), 0);
+    }
+  }
+  ASSERT_TRUE(Send(child.ToChild, 'q'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  otherDatabase->Close(false);
+  other.reset();
+}
+
 // A clock that moves only when told.
 class TStoppedClock : public os::TOSClock {
  public:

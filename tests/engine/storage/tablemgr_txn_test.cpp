@@ -59,6 +59,14 @@ class TransactionTest : public TableManagerTest {
     return std::make_unique<TableSession>(FromUtf8(folder + "/"), BuildScores, CharacterSetAnsi,
                                           MaximumFileSize);
   }
+  // Owner's lock of the row at Number as the table stores it now (Keep: kept for the
+  // transaction when let go inside it).
+  static bool LockOnce(TKDBTableManager& Table, TKDBBaseObject& Owner, int32_t Number, bool Keep) {
+    RowDraft row(Table);
+    RowClient(Table).Load(Number, row);
+    return Table.LockAndRefresh(&Owner, Number, row.Row->ReadVersion(), row.Row->ReadUpdateCounter(),
+                                row[0].ReadAsInteger(), false, false, Keep);
+  }
   std::vector<ByteVector> FilesIn(const std::string& Sub) {
     KString folder = FromUtf8(FScratch / Sub) + u"/";
     return {ReadDiskFile(folder + u"Scores.KDBTbl"), ReadDiskFile(folder + u"Scores.KDBIdx"),
@@ -400,10 +408,7 @@ TEST_F(TransactionTest, RowsLetGoInsideATransactionStayHeldUntilItEnds) {
   TKDBTableManager& theirs = second->Open(u"Scores");
   second->Services.RowLockRetries = 0;
   auto lockOnce = [](TKDBTableManager& table, TKDBBaseObject& owner, int32_t number) {
-    RowDraft row(table);
-    RowClient(table).Load(number, row);
-    return table.LockAndRefresh(&owner, number, row.Row->ReadVersion(), row.Row->ReadUpdateCounter(),
-                                row[0].ReadAsInteger(), false, false, true);
+    return LockOnce(table, owner, number, true);
   };
   TKDBBaseObject cursor, later, other;
   first->StartTransaction();
@@ -423,6 +428,51 @@ TEST_F(TransactionTest, RowsLetGoInsideATransactionStayHeldUntilItEnds) {
   EXPECT_EQ(mine.ReadTransactionRowLocks().ReadCount(), 0);
   for (int32_t number : numbers) EXPECT_TRUE(lockOnce(theirs, other, number)) << number;
   theirs.UnlockAll(nullptr);
+}
+
+// A change of more rows than the threshold locks the table's rows as one range; the rows it
+// lets go inside the transaction are parked without a lock object each, and stay held as the
+// others do: taken back by any owner (and kept for the transaction again), refused to another
+// session, given back with the range when the transaction ends.
+TEST_F(TransactionTest, RowsLetGoInsideAnEscalatedRangeStayHeldUntilItEnds) {
+  auto first = NewSession();
+  auto second = NewSession();
+  TKDBTableManager& mine = first->Open(u"Scores");
+  const int32_t rows = RowLockEscalationThreshold + 5;
+  std::vector<int32_t> numbers;
+  for (int32_t id = 1; id <= rows; ++id) numbers.push_back(RowClient(mine).Insert(ScoresRow(id, "Kept", id)));
+  TKDBTableManager& theirs = second->Open(u"Scores");
+  second->Services.RowLockRetries = 0;
+  auto lockOnce = LockOnce;
+  TKDBBaseObject cursor, later, other;
+  first->StartTransaction();
+  mine.PrepareRowLocks(rows);
+  ASSERT_TRUE(mine.ReadRowLocksEscalated());
+  // Out of row order, across a word of the parked bits.
+  const std::vector<size_t> parked = {size_t{7}, static_cast<size_t>(rows - 1), size_t{0}, size_t{64},
+                                      size_t{63}};
+  for (size_t at : parked) {
+    ASSERT_TRUE(lockOnce(mine, cursor, numbers[at], true));
+    mine.Unlock(numbers[at]);
+  }
+  EXPECT_EQ(mine.ReadRowLocks().ReadCount(), 0);
+  EXPECT_EQ(mine.ReadTransactionRowLocks().ReadCount() + mine.ReadParkedEscalatedRowCount(), 5);
+  // Taken again without the keep flag and let go: the parked lock brought its flag back.
+  ASSERT_TRUE(lockOnce(mine, later, numbers[64], false));
+  EXPECT_EQ(mine.ReadTransactionRowLocks().ReadCount() + mine.ReadParkedEscalatedRowCount(), 4);
+  mine.Unlock(numbers[64]);
+  EXPECT_EQ(mine.ReadTransactionRowLocks().ReadCount() + mine.ReadParkedEscalatedRowCount(), 5);
+  for (size_t at : parked)
+    EXPECT_EQ(ErrorCodeOf([&] { lockOnce(theirs, other, numbers[at], true); }), 1005) << at;
+  first->Commit();
+  EXPECT_FALSE(mine.ReadRowLocksEscalated());
+  EXPECT_EQ(mine.ReadTransactionRowLocks().ReadCount() + mine.ReadParkedEscalatedRowCount(), 0);
+  for (size_t at : parked) EXPECT_TRUE(lockOnce(theirs, other, numbers[at], false)) << at;
+  theirs.UnlockAll(nullptr);
+  for (size_t at : parked) {
+    ASSERT_TRUE(lockOnce(mine, cursor, numbers[at], false)) << "free for this session too";
+    mine.Unlock(numbers[at]);
+  }
 }
 
 }  // namespace
