@@ -433,9 +433,11 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   if (!FRowsetNavigator)
     FRowsetNavigator = std::make_unique<TKDBCursorRowsetNavigator>(*this, FTableManager->GetRowsetManager());
   FIndexNavigators.resize(static_cast<size_t>(count));
-  // Rows only, no objects: of the filters' options, so that a spent range's bitmap can move in.
-  FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, false, 0);
-  AddFilterLayer();
+  if (FLayers.empty()) {
+    // Rows only, no objects: of the filters' options, so that a spent range's bitmap can move in.
+    FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, false, 0);
+    AddFilterLayer();
+  }
   FUpdateCounter = FTableManager->ReadUpdateCounter();
   RefreshRowsStamp();
   unregister.Cursor = nullptr;
@@ -454,6 +456,18 @@ void TKDBLocalCursor::TakeNavigators(TKDBParkedNavigators& Navigators, int32_t I
     if (navigator != nullptr && (navigator->ReadIndexManager() != FTableManager->GetIndexManager() ||
                                  navigator->ReadIndexNumber() != static_cast<int32_t>(index)))
       return;
+  }
+  if (taken.Layer && taken.FilterBitmap) {
+    TFilterLayer& layer = *taken.Layer;
+    // An expression range not parked with it is made afresh, as AddFilterLayer would.
+    if (!layer.ExprRangeFilter) layer.ExprRangeFilter = std::make_unique<TKDBExprRangeFilter>(*this);
+    layer.ActiveIndex = ReadActiveIndex();
+    layer.RangeFilter->RebindCursor(this);
+    layer.BoundRangeFilter->RebindCursor(this);
+    layer.ExprRangeFilter->RebindCursor(this);
+    layer.SeqRangeFilter->RebindCursor(this);
+    FLayers.push_back(std::move(taken.Layer));
+    FFilterBitmap = std::move(taken.FilterBitmap);
   }
   taken.Rowset->Rebind(*this);
   for (auto& navigator : taken.Indexes)
