@@ -296,7 +296,7 @@ int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List,
 }
 
 bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction,
-                                          bool FromPosition, bool& FoundChanges) {
+                                          bool FromPosition, bool& FoundChanges, bool EntryNearby) {
   const int64_t count = static_cast<int64_t>(List.Entries.size());
   for (; Index >= 0 && Index < count; Index += Direction) {
     const TKDBFilterKeyList::TEntry& entry = List.Entries[static_cast<size_t>(Index)];
@@ -304,7 +304,7 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
     // The entry itself, on the leaf in hand or the next one the step reaches, else by descent;
     // the row passes the filters, so the range and the restricted key are all left to check.
     bool pastRange = false;
-    if (GotoEntry(*entry.Key, entry.RowNumber, FromPosition, Direction > 0, FoundChanges) &&
+    if (GotoEntry(*entry.Key, entry.RowNumber, FromPosition || EntryNearby, Direction > 0, FoundChanges) &&
         TKDBIndexNavigator::IsRowValid(entry.RowNumber, 0, pastRange)) {
       CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
       SetBoF(false);
@@ -331,7 +331,10 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
 bool TKDBCursorIndexNavigator::ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges) {
   FoundChanges = false;
   const int64_t from = ToFirst ? 0 : static_cast<int64_t>(List.Entries.size()) - 1;
-  if (!GoToListed(List, from, ToFirst ? 1 : -1, false, FoundChanges)) {
+  // A position taken on this listing stands on a leaf as current as a step's: the end's entry
+  // may lie on it (a First after a First, a listing of one key).
+  const bool nearby = FListedGeneration == List.Generation;
+  if (!GoToListed(List, from, ToFirst ? 1 : -1, false, FoundChanges, nearby)) {
     if (FoundChanges) return false;
     ClearPosition();
     SetBoF(true);

@@ -137,9 +137,11 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // The listed key from Index on in Direction (1 forwards, -1 backwards) whose row passes the
   // cursor's filters, reached by GotoKey (FromPosition: inside the leaf in hand when it holds the
   // key, a step's position being as current as the leaf it stands on); False (position unchanged
-  // when none was tried) when no such key is left.
+  // when none was tried) when no such key is left. EntryNearby: the listed entry itself is also
+  // looked for on the leaf in hand (and the next one) first, while a key no longer listed as it
+  // was is still found by descent.
   bool GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction, bool FromPosition,
-                  bool& FoundChanges);
+                  bool& FoundChanges, bool EntryNearby = false);
   // The first listed key after the position (Forward), or the last one before it.
   int64_t ListedNeighbour(const TKDBFilterKeyList& List, bool Forward);
   // First or Last, and Next or Prior, over the listed keys.
