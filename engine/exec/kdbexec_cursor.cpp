@@ -298,7 +298,7 @@ int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List,
 }
 
 bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction,
-                                          bool FromPosition, bool& FoundChanges) {
+                                          bool FromPosition, bool& FoundChanges, bool EntryNearby) {
   const int64_t count = static_cast<int64_t>(List.Entries.size());
   for (; Index >= 0 && Index < count; Index += Direction) {
     const TKDBFilterKeyList::TEntry& entry = List.Entries[static_cast<size_t>(Index)];
@@ -306,7 +306,7 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
     // The entry itself, on the leaf in hand or the next one the step reaches, else by descent;
     // the row passes the filters, so the range and the restricted key are all left to check.
     bool pastRange = false;
-    if (GotoEntry(*entry.Key, entry.RowNumber, FromPosition, Direction > 0, FoundChanges) &&
+    if (GotoEntry(*entry.Key, entry.RowNumber, FromPosition || EntryNearby, Direction > 0, FoundChanges) &&
         TKDBIndexNavigator::IsRowValid(entry.RowNumber, 0, pastRange)) {
       CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
       SetBoF(false);
@@ -333,7 +333,10 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
 bool TKDBCursorIndexNavigator::ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges) {
   FoundChanges = false;
   const int64_t from = ToFirst ? 0 : static_cast<int64_t>(List.Entries.size()) - 1;
-  if (!GoToListed(List, from, ToFirst ? 1 : -1, false, FoundChanges)) {
+  // A position taken on this listing stands on a leaf as current as a step's: the end's entry
+  // may lie on it (a First after a First, a listing of one key).
+  const bool nearby = FListedGeneration == List.Generation;
+  if (!GoToListed(List, from, ToFirst ? 1 : -1, false, FoundChanges, nearby)) {
     if (FoundChanges) return false;
     ClearPosition();
     SetBoF(true);
@@ -435,9 +438,11 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   if (!FRowsetNavigator)
     FRowsetNavigator = std::make_unique<TKDBCursorRowsetNavigator>(*this, FTableManager->GetRowsetManager());
   FIndexNavigators.resize(static_cast<size_t>(count));
-  // Rows only, no objects: of the filters' options, so that a spent range's bitmap can move in.
-  FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, false, 0);
-  AddFilterLayer();
+  if (FLayers.empty()) {
+    // Rows only, no objects: of the filters' options, so that a spent range's bitmap can move in.
+    FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, false, 0);
+    AddFilterLayer();
+  }
   FUpdateCounter = FTableManager->ReadUpdateCounter();
   RefreshRowsStamp();
   unregister.Cursor = nullptr;
@@ -456,6 +461,18 @@ void TKDBLocalCursor::TakeNavigators(TKDBParkedNavigators& Navigators, int32_t I
     if (navigator != nullptr && (navigator->ReadIndexManager() != FTableManager->GetIndexManager() ||
                                  navigator->ReadIndexNumber() != static_cast<int32_t>(index)))
       return;
+  }
+  if (taken.Layer && taken.FilterBitmap) {
+    TFilterLayer& layer = *taken.Layer;
+    // An expression range not parked with it is made afresh, as AddFilterLayer would.
+    if (!layer.ExprRangeFilter) layer.ExprRangeFilter = std::make_unique<TKDBExprRangeFilter>(*this);
+    layer.ActiveIndex = ReadActiveIndex();
+    layer.RangeFilter->RebindCursor(this);
+    layer.BoundRangeFilter->RebindCursor(this);
+    layer.ExprRangeFilter->RebindCursor(this);
+    layer.SeqRangeFilter->RebindCursor(this);
+    FLayers.push_back(std::move(taken.Layer));
+    FFilterBitmap = std::move(taken.FilterBitmap);
   }
   taken.Rowset->Rebind(*this);
   for (auto& navigator : taken.Indexes)

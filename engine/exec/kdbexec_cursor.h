@@ -137,9 +137,11 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // The listed key from Index on in Direction (1 forwards, -1 backwards) whose row passes the
   // cursor's filters, reached by GotoKey (FromPosition: inside the leaf in hand when it holds the
   // key, a step's position being as current as the leaf it stands on); False (position unchanged
-  // when none was tried) when no such key is left.
+  // when none was tried) when no such key is left. EntryNearby: the listed entry itself is also
+  // looked for on the leaf in hand (and the next one) first, while a key no longer listed as it
+  // was is still found by descent.
   bool GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction, bool FromPosition,
-                  bool& FoundChanges);
+                  bool& FoundChanges, bool EntryNearby = false);
   // The first listed key after the position (Forward), or the last one before it.
   int64_t ListedNeighbour(const TKDBFilterKeyList& List, bool Forward);
   // First or Last, and Next or Prior, over the listed keys.
@@ -157,6 +159,18 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   std::unique_ptr<TKDBContainedIndexKeyValues> FRestrictedKeyValues;
 };
 
+// One filter layer of a local cursor; the layer owns every filter in it.
+struct TKDBFilterLayer {
+  std::unique_ptr<TKDBLocalFilters> QueryFilters;
+  std::unique_ptr<TKDBLocalFilters> UserFilters;
+  int32_t ActiveIndex = -1;
+  TKDBRangeFilter* RangeFilter = nullptr;  // owned by UserFilters
+  std::unique_ptr<TKDBRangeFilter> BoundRangeFilter;
+  std::unique_ptr<TKDBExprRangeFilter> ExprRangeFilter;
+  bool SeqRange = false;
+  std::unique_ptr<TKDBSeqRangeFilter> SeqRangeFilter;
+};
+
 // The navigators a released cursor leaves for the next cursor over the same table, so that a
 // prepared query's execution does not make their pages and row buffers again: owned by whoever
 // keeps them (a query manager) until a cursor takes them at its making, bound to no cursor
@@ -165,6 +179,12 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
 struct TKDBParkedNavigators {
   std::unique_ptr<TKDBCursorRowsetNavigator> Rowset;  // null: none kept
   std::vector<std::unique_ptr<TKDBCursorIndexNavigator>> Indexes;
+  // The cursor's one filter layer, as a new cursor makes it: no query or user filter besides
+  // its key range, every filter inactive with no bits and bound to no cursor, no handle given
+  // out past the range's; with the cursor's filter bitmap, empty. Null: the next cursor makes
+  // its own. Its filters keep their key buffers and readers, and both bitmaps their nodes.
+  std::unique_ptr<TKDBFilterLayer> Layer;
+  std::unique_ptr<TKDBSparseBitmap> FilterBitmap;
 };
 
 // The local cursor over a table manager, in physical row order.
@@ -424,7 +444,9 @@ class TKDBLocalCursor : public TKDBCursor {
   // layer's expression range out of this cursor. Only while the cursor is being released (the
   // layer goes right after) and only for a cursor of one layer; otherwise nothing is taken.
   TKDBParkedFilters ParkFilters(TKDBExprToken* Condition) noexcept;
-  // The navigators out of this cursor, on the same terms as ParkFilters (none otherwise).
+  // The navigators out of this cursor, on the same terms as ParkFilters (none otherwise), with
+  // its filter layer and bitmap when ParkFilters left the layer as a new cursor makes it but
+  // for its state (see TKDBParkedNavigators::Layer).
   TKDBParkedNavigators ParkNavigators() noexcept;
   // A parked query filter (made by CreateQueryFilter on an earlier cursor over this cursor's
   // table, for the same condition with the same settings) joins the top layer as that call
@@ -525,17 +547,7 @@ class TKDBLocalCursor : public TKDBCursor {
   void ReplayUpdates(TKDBStream& SourceStream, int64_t UpdatesSize, TKDBLoadUpdatesOptions LoadOptions);
 
  protected:
-  // One filter layer; the cursor owns every filter in it.
-  struct TFilterLayer {
-    std::unique_ptr<TKDBLocalFilters> QueryFilters;
-    std::unique_ptr<TKDBLocalFilters> UserFilters;
-    int32_t ActiveIndex = -1;
-    TKDBRangeFilter* RangeFilter = nullptr;  // owned by UserFilters
-    std::unique_ptr<TKDBRangeFilter> BoundRangeFilter;
-    std::unique_ptr<TKDBExprRangeFilter> ExprRangeFilter;
-    bool SeqRange = false;
-    std::unique_ptr<TKDBSeqRangeFilter> SeqRangeFilter;
-  };
+  using TFilterLayer = TKDBFilterLayer;
   TFilterLayer& TopLayer() { return *FLayers.back(); }
 
   // Runs Body in the change frame: the read lock released at the end of the outermost frame
@@ -581,8 +593,12 @@ class TKDBLocalCursor : public TKDBCursor {
 
  private:
   void CopyTableDefinition();
-  // See the constructor: Navigators is emptied, what is not taken freed.
+  // See the constructor: Navigators is emptied, what is not taken freed; a parked filter layer
+  // is taken with them.
   void TakeNavigators(TKDBParkedNavigators& Navigators, int32_t IndexCount);
+  // Moves the filter layer and bitmap into Parked, emptied, when the layer holds nothing a new
+  // cursor's would not (see TKDBParkedNavigators::Layer); else leaves them.
+  void ParkFilterLayer(TKDBParkedNavigators& Parked) noexcept;
 
   TKDBVirtualTableManager* FTableManager;  // borrowed; one use of it held until ReleaseAll
   // Borrowed: the database that registered this cursor; it outlives the cursor and frees it at

@@ -792,7 +792,37 @@ TKDBParkedNavigators TKDBLocalCursor::ParkNavigators() noexcept {
   parked.Rowset = std::move(FRowsetNavigator);
   parked.Indexes = std::move(FIndexNavigators);
   FIndexNavigators.clear();
+  ParkFilterLayer(parked);
   return parked;
+}
+
+void TKDBLocalCursor::ParkFilterLayer(TKDBParkedNavigators& Parked) noexcept {
+  TFilterLayer& layer = TopLayer();
+  // A filter made here and still in the layer, or a handle given out past the range's, would
+  // show in the next cursor.
+  if (!FFilterBitmap || layer.QueryFilters->ReadCount() != 0 || layer.UserFilters->ReadCount() != 1 ||
+      layer.UserFilters->GetFilter(0) != layer.RangeFilter ||
+      layer.UserFilters->ReadLastHandle() != layer.RangeFilter->ReadHandle())
+    return;
+  layer.QueryFilters->WriteLastHandle(0);
+  layer.SeqRange = false;
+  layer.SeqRangeFilter->SetSequenceNumbers(0, 0);
+  for (TKDBLocalFilter* filter : {static_cast<TKDBLocalFilter*>(layer.RangeFilter),
+                                  static_cast<TKDBLocalFilter*>(layer.BoundRangeFilter.get()),
+                                  static_cast<TKDBLocalFilter*>(layer.ExprRangeFilter.get()),
+                                  static_cast<TKDBLocalFilter*>(layer.SeqRangeFilter.get())}) {
+    if (filter == nullptr) continue;
+    filter->WriteActive(false);
+    filter->ReadBitmap().ClearBits();
+    filter->ReadBitmap().WriteBitCount(0);
+    filter->RebindCursor(nullptr);
+  }
+  if (layer.ExprRangeFilter) layer.ExprRangeFilter->ClearKeyList();
+  FFilterBitmap->ClearBits();
+  FFilterBitmap->WriteBitCount(0);
+  Parked.Layer = std::move(FLayers.back());
+  FLayers.pop_back();
+  Parked.FilterBitmap = std::move(FFilterBitmap);
 }
 
 TKDBQueryFilter* TKDBLocalCursor::AdoptQueryFilter(std::unique_ptr<TKDBLocalFilter> Filter, bool CostOptimization,

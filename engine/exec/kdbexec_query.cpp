@@ -621,6 +621,9 @@ void TKDBQueryManager::ParkLiveFilters(TKDBLocalCursor& Cursor) noexcept {
     TKDBExprToken* condition = list != nullptr && list->ReadNumArguments() > 0 ? list->ReadArgument(0) : nullptr;
     FParkedFilters = Cursor.ParkFilters(condition);
     FParkedNavigators = Cursor.ParkNavigators();
+    // A parked layer takes its expression range back: the next cursor gets both at its making.
+    if (FParkedNavigators.Layer && FParkedFilters.ExprRangeFilter)
+      FParkedNavigators.Layer->ExprRangeFilter = std::move(FParkedFilters.ExprRangeFilter);
     FParkedTable = FResultTableManager;
     // The condition forgets a filter that left its cursor.
     if (condition != nullptr && FParkedFilters.QueryFilter &&

@@ -3,6 +3,7 @@
 // edited through that cursor; expressions are read-only and named after their place.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/engine/exec/query_helpers.h"
@@ -394,6 +395,101 @@ TEST_F(LiveQueries, AKeptLiveQueryFollowsItsTableThroughIndexChangesAndOpenCurso
       next.reset();
       held.reset();
       EXPECT_EQ(backwards(*run(each.Key)), ids);
+      Free(Statement);
+      Statement = nullptr;
+    }
+  }
+}
+
+// What a released cursor of a kept live query did to its filters (a key range, a sequence
+// range, a dataset's filter made, used or dropped) is not seen by the next cursor: it shows,
+// counts and numbers the rows of its own key, including none (a missing key, NULL) and a row
+// another session changed or deleted in between, as the text prepared afresh does, and gives a
+// dataset's new filter the handle a fresh cursor gives.
+TEST_F(LiveQueries, AKeptLiveQuerysNextCursorStartsFromCleanFilters) {
+  struct Leftover {
+    const char* What;
+    std::function<void(TKDBCursor&)> Do;
+  };
+  const Leftover leftovers[] = {
+      {"read only", [](TKDBCursor& Cursor) { Rows(Cursor); }},
+      {"a key range",
+       [](TKDBCursor& Cursor) {
+         if (Cursor.ReadActiveIndex() < 0) return;
+         TKDBContainedCursorKeyValues start(Cursor);
+         TKDBContainedCursorKeyValues end(Cursor);
+         start.ReadItems(0)->WriteAsInteger(4);
+         end.ReadItems(0)->WriteAsInteger(4);
+         Cursor.SetRange(start, end);
+         Rows(Cursor);
+       }},
+      {"a sequence range", [](TKDBCursor& Cursor) { Cursor.SetSequenceRange(2, 2); }},
+      {"an active filter", [](TKDBCursor& Cursor) { Cursor.ActivateFilter(Cursor.CreateFilter(u"Name = 'Bob'", false, true, true)); }},
+      {"a dropped filter",
+       [](TKDBCursor& Cursor) { Cursor.DropFilter(Cursor.CreateFilter(u"Name <> 'Bob'", false, true, true)); }},
+  };
+  struct Run {
+    const char* What;
+    Cell Key;
+    const char16_t* Change;  // run by another session first (nullptr: none)
+  };
+  const Run runs[] = {{"a row", 2, nullptr},
+                      {"another row", 3, nullptr},
+                      {"a missing key", 9, nullptr},
+                      {"NULL", Cell::NullCell(), nullptr},
+                      {"a row changed by another session", 2, u"UPDATE Divers SET Name = 'Bo', ID = 2 WHERE ID = 2"},
+                      {"a row deleted by another session", 3, u"DELETE FROM Divers WHERE ID = 3"},
+                      {"a row added by another session", 3, u"INSERT INTO Divers (ID, Name, Team) VALUES (3, 'Cy', 10)"}};
+  auto execute = [](TKDBLocalStatementManager& Prepared, const Cell& Key) {
+    TKDBValue* value = Prepared.ReadParamValues()->ReadItems(0);
+    if (Key.Null)
+      value->WriteNull(true);
+    else
+      value->WriteAsString(FromUtf8(Key.Text));
+    return std::unique_ptr<TKDBCursor>(Prepared.Execute());
+  };
+  // Rows forwards and backwards, the count, each row's number and where moves past the ends
+  // leave the cursor, then the handle a new filter gets.
+  auto shown = [](TKDBCursor& Cursor) {
+    Texts seen = Rows(Cursor);
+    seen.push_back("count " + std::to_string(Cursor.ReadRowCount()));
+    for (Cursor.Last(); !Cursor.ReadBoF(); Cursor.Prior()) seen.push_back("at " + std::to_string(Cursor.ReadRowNumber()));
+    Cursor.First();
+    Cursor.Next();
+    Cursor.Next();
+    seen.push_back(Cursor.ReadEoF() ? "EoF" : "not EoF");
+    Cursor.Prior();
+    Cursor.Prior();
+    Cursor.Prior();
+    seen.push_back(Cursor.ReadBoF() ? "BoF" : "not BoF");
+    seen.push_back("handle " + std::to_string(Cursor.CreateFilter(u"ID > 0", false, true, true)));
+    return seen;
+  };
+  for (const char16_t* text : {u"SELECT ID, Name FROM Divers WHERE ID = ?", u"SELECT ID, Name FROM Divers WHERE ID >= ?"}) {
+    SCOPED_TRACE(ToUtf8(text));
+    for (const Leftover& leftover : leftovers) {
+      SCOPED_TRACE(leftover.What);
+      Sql(u"DELETE FROM Divers WHERE ID = 3");
+      Sql(u"INSERT INTO Divers (ID, Name, Team, Score) VALUES (3, 'Cid', 10, 90)");
+      Sql(u"UPDATE Divers SET Name = 'Bob' WHERE ID = 2");
+      Statement = Prepare(text);
+      for (const Run& run : runs) {
+        SCOPED_TRACE(run.What);
+        if (run.Change != nullptr) {
+          TKDBMixedSessionManager& session = OpenFullSession();
+          LoginAsAdministrator(session);
+          auto* database = static_cast<TKDBLocalDatabaseManager*>(session.OpenDatabase(u"Meet", ltShared));
+          RunStatement(*database, run.Change);
+          database->Close(false);
+        }
+        leftover.Do(*execute(*Statement, run.Key));
+        std::unique_ptr<TKDBCursor> next = execute(*Statement, run.Key);
+        TKDBLocalStatementManager* fresh = Prepare(text);
+        std::unique_ptr<TKDBCursor> expected = execute(*fresh, run.Key);
+        EXPECT_EQ(shown(*next), shown(*expected));
+        expected.reset();
+        Free(fresh);
+      }
       Free(Statement);
       Statement = nullptr;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -355,6 +356,68 @@ TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
         ByLeadingNumber(Query(FromUtf8("SELECT ID, A, B FROM Plain WHERE A >= " + std::to_string(low) +
                                        " AND A < " + std::to_string(high))));
     EXPECT_EQ(RunWith(*statement, {low, high}), expected);
+  }
+  Free(statement);
+}
+
+// A jump to either end of a sparse range lands on that end's row from wherever the cursor
+// stands: on that row already, next to it, at the other end, past either end, on a leaf of the
+// primary-key index far from it (small index pages), and again after a run with other keys.
+TEST_F(KeyRanges, JumpsToTheEndsOfASparseRangeLandOnItsEndRowsFromAnyPosition) {
+  constexpr int32_t TableRows = 3000;
+  Tables([](TableBuilder& Build) { BuildPairPaged(Build, 2048); });
+  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
+    Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
+    Values.GetValue(2)->WriteAsInteger(Made);
+    Values.GetValue(3)->WriteAsInteger(Made % 7);
+    Values.GetValue(4)->WriteAsInteger(Made % 10);
+    Values.GetValue(5)->WriteAsString(u"n");
+  });
+  TKDBLocalStatementManager* statement =
+      Prepare(u"SELECT ID, A, B FROM Indexed WHERE A IN (?, ?, ?, ?)");
+  // Moves and the row each leaves the cursor on, counted from the first (0 on) or from the last
+  // (-1 the last, -2 the one before); none: past an end.
+  enum TMove { mFirst, mLast, mNext, mPrior };
+  struct Step {
+    TMove Move;
+    std::optional<int32_t> Lands;
+  };
+  const Step steps[] = {{mFirst, 0},  {mFirst, 0},  {mNext, 1},  {mFirst, 0},       {mLast, -1},
+                        {mFirst, 0},  {mPrior, {}}, {mFirst, 0}, {mLast, -1},       {mNext, {}},
+                        {mLast, -1},  {mLast, -1},  {mPrior, -2}, {mLast, -1},       {mFirst, 0}};
+  for (const std::vector<int32_t>& keys : {std::vector<int32_t>{5, 2995, 1500, 700},
+                                           std::vector<int32_t>{1, 2, 2999, 1000},
+                                           std::vector<int32_t>{42, 42, 42, 42}}) {
+    const std::vector<std::string> expected = ByLeadingNumber(Query(FromUtf8(
+        "SELECT ID, A, B FROM Plain WHERE A IN (" + std::to_string(keys[0]) + ", " + std::to_string(keys[1]) +
+        ", " + std::to_string(keys[2]) + ", " + std::to_string(keys[3]) + ")")));
+    ASSERT_FALSE(expected.empty());
+    for (size_t index = 0; index < keys.size(); ++index)
+      statement->ReadParamValues()->ReadItems(static_cast<int32_t>(index))->WriteAsInteger(keys[index]);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    ASSERT_EQ(Rows(*cursor), expected);
+    for (size_t at = 0; at < std::size(steps); ++at) {
+      const Step& step = steps[at];
+      SCOPED_TRACE("step " + std::to_string(at) + " with " + std::to_string(expected.size()) + " rows");
+      switch (step.Move) {
+        case mFirst: cursor->First(); break;
+        case mLast: cursor->Last(); break;
+        case mNext: cursor->Next(); break;
+        case mPrior: cursor->Prior(); break;
+      }
+      const bool past = step.Move == mNext ? cursor->ReadEoF() : step.Move == mPrior && cursor->ReadBoF();
+      // A step inside a range of fewer rows than it assumes ends past the end instead.
+      const int32_t count = static_cast<int32_t>(expected.size());
+      std::optional<int32_t> lands = step.Lands;
+      if (lands && *lands < 0) lands = count + *lands;
+      if (lands && (*lands < 0 || *lands >= count)) lands.reset();
+      if (!lands && (step.Move == mNext || step.Move == mPrior)) {
+        EXPECT_TRUE(past);
+      } else if (lands) {
+        EXPECT_FALSE(past);
+        EXPECT_EQ(CurrentRow(*cursor), expected[static_cast<size_t>(*lands)]);
+      }
+    }
   }
   Free(statement);
 }
