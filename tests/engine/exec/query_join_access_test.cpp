@@ -3,7 +3,8 @@
 // NULL keys join nothing, duplicate keys join every partner, text keys join under their column's
 // collation, outer joins keep their rows of Nulls, and three tables chain. The plan's join
 // condition section says which way the inner table was reached, also when an index came or went
-// between two uses of one statement text.
+// between two uses of one statement text. The inner index's pages kept from one execution to the
+// next never outlive a change of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,8 +2,9 @@
 // makes the query's next execution build its result again, two processes running one query at
 // once build result tables of their own, a live result's Refresh shows the row with its
 // expression columns worked out afresh, a build that holds its source's read lock still lets
-// a writer in, and a sparse range read step by step shows another process's changes to its rows
-// from the next step on, both ways.
+// a writer in, a sparse range read step by step shows another process's changes to its rows
+// from the next step on, both ways, and a join's index pages kept between executions give way
+// to another process's commit.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
