@@ -205,10 +205,11 @@ std::unique_ptr<TKDBTableFileBuffer> TKDBIndexManager::CreateBuffer() {
 int32_t TKDBIndexManager::GetDefaultMaxBufferCount() {
   const TKDBTableFileDefinition& table = ReadDefinition();
   int32_t pageSize = std::max(table.IndexPageSize, 1);
-  // The default buffer size holds a handful of pages only: a join looking up keys once per
-  // outer row would read most of the index from the disk again each time. Pages are made as
-  // they are read, so a small index costs no more than it has.
-  return std::max(table.IndexCacheBytes / pageSize, 256);
+  // The table's default buffer size holds a handful of pages only: a join looking up keys once
+  // per outer row would read most of the index from the disk again each time. The session's
+  // budget, when larger, holds the pages a whole index of common size has.
+  const int32_t budget = std::max(table.IndexCacheBytes, table.SessionIndexCacheBytes);
+  return std::max(budget / pageSize, 256);
 }
 
 int32_t TKDBIndexManager::ReadBufferSize() {

@@ -33,5 +33,12 @@ inline constexpr int32_t RowWalkBytes = 32768;
 // What a session lets its cache of each table's rows hold in blocks, unless the table's own MAX
 // ROW BUFFER SIZE asks for more. Ten tables read through in one session keep 20 MB of rows.
 inline constexpr int32_t SessionRowCacheBytes = 2 * 1024 * 1024;
+// What a session lets its cache of each table's index pages hold, unless the table's own MAX
+// INDEX BUFFER SIZE asks for more: an integer index of 100,000 rows (about 2 MB of pages) stays
+// whole from one statement to the next, so a join seeking it once per outer row reads no page
+// twice. Pages are made as they are read: a small index costs no more than it has. Ten tables
+// whose indexes outgrow it keep 25 MB of pages in one session (about 30 MB with their parsed
+// entries).
+inline constexpr int32_t SessionIndexCacheBytes = 2560 * 1024;
 
 }  // namespace kdb

@@ -73,6 +73,8 @@ struct TKDBTableFileDefinition {
   // RowCacheBytes says: the table manager gives its session's default (SessionRowCacheBytes);
   // 0 leaves the table's setting alone.
   int32_t SessionRowCacheBytes = 0;
+  // Likewise what the session lets the index file keep in pages (SessionIndexCacheBytes).
+  int32_t SessionIndexCacheBytes = 0;
 };
 
 class TKDBBaseTable;

@@ -135,6 +135,7 @@ int32_t TKDBTableManager::ReadRowLastNumber() {
 void TKDBTableManager::CreateFileObjects() {
   TKDBTableFileDefinition definition = TableFileDefinitionOf(*FTable, InformationSchemaTable());
   definition.SessionRowCacheBytes = SessionRowCacheBytes;
+  definition.SessionIndexCacheBytes = SessionIndexCacheBytes;
   FRowsetManager = std::make_unique<TKDBRowsetManager>(this, definition, this);
   FIndexManager = std::make_unique<TKDBIndexManager>(this, definition, this);
   FBlobManager = std::make_unique<TKDBBlobManager>(this, definition);

@@ -3,7 +3,8 @@
 // NULL keys join nothing, duplicate keys join every partner, text keys join under their column's
 // collation, outer joins keep their rows of Nulls, and three tables chain; a hash names a row's
 // partners in the loop's order. The plan's join condition section says which way the inner table
-// was reached, also when an index came or went between two uses of one statement text.
+// was reached, also when an index came or went between two uses of one statement text. The inner
+// index's pages kept from one execution to the next never outlive a change of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -348,6 +349,52 @@ TEST_F(JoinAccess, AnIndexMadeOrDroppedBetweenExecutionsChangesThePlan) {
       EXPECT_EQ(rows, Sorted(Run(fresh).Rows));
       EXPECT_FALSE(rows.empty());
     }
+  }
+}
+
+// The inner table's index pages stay cached from one execution to the next while its file is
+// unchanged. Each change below rewrites those pages between two executions of the join (keys
+// moved to other rows, pages split, merged, freed and handed out again): the next execution
+// gives the nested loop's rows of the table as it is then, never those of the pages kept.
+TEST_F(JoinAccess, KeptIndexPagesNeverOutliveAChangeOfTheirIndex) {
+  // Small pages: the index spans a root and many leaves.
+  Sql(u"CREATE TABLE Big (ID INTEGER, K INTEGER, PRIMARY KEY (ID)) INDEX PAGE SIZE 2048");
+  Sql(u"CREATE INDEX ByBK ON Big (K)");
+  for (int id = 1; id <= 1200; ++id)
+    Sql(u"INSERT INTO Big VALUES (" + IntegerToStr(id) + u", " + IntegerToStr(id % 400) + u")");
+  const char16_t* join = u"SELECT L.ID, Big.ID FROM L INNER JOIN Big ON [Big.K = L.K] NOJOINOPTIMIZE";
+  const Texts seek{"Index scan (Big.ByBK)"};
+  auto rows = [&] { return Sorted(Run(OnAsWritten(join)).Rows); };
+  ExpectTheLoopsRows(join, seek);
+  const Texts first = rows();
+
+  // Rolled back: the session's cached changes go, the pages the disk holds come back.
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  Sql(u"UPDATE Big SET K = (K + 5) MOD 400 WHERE ID <= 800");
+  ExpectTheLoopsRows(join, seek);
+  EXPECT_NE(rows(), first) << "the change moved keys the join meets";
+  Database->Rollback();
+  ExpectTheLoopsRows(join, seek);
+  EXPECT_EQ(rows(), first);
+
+  struct TChange {
+    const char* Name;
+    std::vector<const char16_t*> Statements;
+  };
+  const TChange changes[] = {
+      {"committed update", {u"UPDATE Big SET K = (K + 7) MOD 400 WHERE ID > 300"}},
+      {"deletes that free and merge leaves", {u"DELETE FROM Big WHERE ID MOD 4 <> 1"}},
+      {"inserts that reuse the freed pages",
+       {u"INSERT INTO Big SELECT ID + 5000, (ID * 3) MOD 13 FROM Big WHERE ID < 600"}},
+      {"index dropped and made again over other keys",
+       {u"DROP INDEX ByBK FROM Big", u"UPDATE Big SET K = 12 - K MOD 13", u"CREATE INDEX ByBK ON Big (K)"}},
+  };
+  for (const TChange& change : changes) {
+    SCOPED_TRACE(change.Name);
+    const Texts before = rows();
+    for (const char16_t* statement : change.Statements) Sql(statement);
+    ExpectTheLoopsRows(join, seek);
+    EXPECT_NE(rows(), before) << "the change reached the rows the join meets";
   }
 }
 

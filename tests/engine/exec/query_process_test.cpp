@@ -2,12 +2,14 @@
 // makes the query's next execution build its result again, two processes running one query at
 // once build result tables of their own, a live result's Refresh shows the row with its
 // expression columns worked out afresh, a build that holds its source's read lock still lets
-// a writer in, and a sparse range read step by step shows another process's changes to its rows
-// from the next step on, both ways.
+// a writer in, a sparse range read step by step shows another process's changes to its rows
+// from the next step on, both ways, and a join's index pages kept between executions give way
+// to another process's commit.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -170,6 +172,66 @@ TEST_F(QueryProcesses, APreparedLiveQuerySeesAnotherProcesssChangesAtItsNextExec
   EXPECT_EQ(run(10), (std::vector<std::string>{"Cid", "Dee"}));
   EXPECT_EQ(run(20), (std::vector<std::string>{"Ann"}));
   TKDBStatementManager* handed = statement;
+  database.FreeStatementManager(handed);
+}
+
+// The inner table of a join is reached by a seek of its index per outer row, and the index's
+// pages stay cached from one execution to the next. Another process's committed change moves
+// keys to other rows, splits and frees pages between two executions: the next execution gives
+// the rows the table holds then, both through a statement kept prepared and a fresh one.
+TEST_F(QueryProcesses, AJoinsKeptIndexPagesGiveWayToAnotherProcesssCommit) {
+  {
+    MeetSession setup(FFolder);
+    AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
+    CreateTables(setup.Open(), BuildMeet);
+    for (int32_t team = 0; team < 40; ++team)
+      setup.Run(u"INSERT INTO Teams (ID, Name) VALUES (" + IntegerToStr(team) + u", 'T" + IntegerToStr(team) + u"')");
+    for (int32_t id = 1; id <= 900; ++id) setup.InsertDiver(id, u"D" + IntegerToStr(id), id % 300);
+  }
+  TForkedChild child;
+  ASSERT_NO_FATAL_FAILURE(ForkWriter(child, [](MeetSession& writer) {
+    writer.Run(u"UPDATE Divers SET Team = (Team + 7) MOD 300 WHERE ID > 200");
+    writer.Run(u"DELETE FROM Divers WHERE ID MOD 5 = 0");
+    for (int32_t id = 1000; id < 1300; ++id) writer.InsertDiver(id, u"E" + IntegerToStr(id), id % 40);
+  }));
+  MeetSession reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  const KString join = u"SELECT Teams.ID, Divers.ID FROM Teams INNER JOIN Divers ON Divers.Team = Teams.ID";
+  // The same join through a loop that reads every row of Divers: no index page is met.
+  const KString loop =
+      u"SELECT Teams.ID, Divers.ID FROM Teams INNER JOIN Divers ON (Divers.Team = Teams.ID OR 1 = 0)";
+  auto sorted = [](std::vector<std::string> Rows) {
+    std::sort(Rows.begin(), Rows.end());
+    return Rows;
+  };
+  auto fresh = [&](const KString& Text) {
+    auto* statement = static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(Text));
+    statement->WriteWantLiveResult(false);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    std::vector<std::string> rows = sorted(CursorRows(*cursor));
+    cursor.reset();
+    TKDBStatementManager* handed = statement;
+    database.FreeStatementManager(handed);
+    return rows;
+  };
+  auto* kept = static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(join + u" NOJOINOPTIMIZE"));
+  kept->WriteWantLiveResult(false);
+  kept->WriteWantExecutionPlan(true);
+  auto runKept = [&] {
+    std::unique_ptr<TKDBCursor> cursor(kept->Execute());
+    return sorted(CursorRows(*cursor));
+  };
+  const std::vector<std::string> before = fresh(loop);
+  EXPECT_EQ(runKept(), before);
+  EXPECT_NE(ToUtf8(kept->ReadExecutionPlan()).find("Index scan (Divers.ByTeam)"), std::string::npos)
+      << ToUtf8(kept->ReadExecutionPlan());
+  EXPECT_EQ(fresh(join), before);
+  ASSERT_NO_FATAL_FAILURE(RunWriter(child));
+  const std::vector<std::string> after = fresh(loop);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(runKept(), after);
+  EXPECT_EQ(fresh(join), after);
+  TKDBStatementManager* handed = kept;
   database.FreeStatementManager(handed);
 }
 
