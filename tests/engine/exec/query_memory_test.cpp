@@ -83,6 +83,20 @@ class QueryMemory : public testing::QueryTest {
     return rows;
   }
 
+  // "<code> <message>" of Text's failure under Budget, built the optimizer's ways or the general
+  // one; "no error" when it runs.
+  std::string FailureOf(const KString& Text, int64_t Budget, bool Optimized) {
+    Session->WriteQueryOptimizer(Optimized);
+    std::string what = "no error";
+    try {
+      Run(Text, Budget);
+    } catch (const EKDBException& E) {
+      what = std::to_string(E.ErrorCode()) + " " + ToUtf8(E.ErrorMsg());
+    }
+    Session->WriteQueryOptimizer(true);
+    return what;
+  }
+
   // Text gives the rows the optimizer-less build stores one by one, within the budget,
   // outgrowing it part-way and with none.
   void ExpectAsTheGeneralBuild(const char16_t* Text) {
@@ -230,26 +244,15 @@ TEST_F(QueryMemory, PlainAggregatesMatchTheGeneralBuild) {
   };
   for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
 
-  auto failure = [&](const char16_t* Text, int64_t Budget, bool Optimized) {
-    Session->WriteQueryOptimizer(Optimized);
-    std::string what = "no error";
-    try {
-      Run(Text, Budget);
-    } catch (const EKDBException& E) {
-      what = std::to_string(E.ErrorCode()) + " " + ToUtf8(E.ErrorMsg());
-    }
-    Session->WriteQueryOptimizer(true);
-    return what;
-  };
   const char16_t* const failing[] = {
       u"SELECT Grp, COUNT(*), SUM(CAST(Amount AS BIGINT) + 9223372036854775000) FROM Items GROUP BY Grp",
       u"SELECT Grp, SUM(CAST(Amount AS BIGINT) - 9223372036854775000), MAX(Amount) FROM Items GROUP BY Grp",
   };
   for (const char16_t* text : failing) {
-    const std::string general = failure(text, TKDBSessionManager::DefaultQueryMemoryBudget, false);
+    const std::string general = FailureOf(text, TKDBSessionManager::DefaultQueryMemoryBudget, false);
     EXPECT_NE(general.find("BIGINT sum"), std::string::npos) << ToUtf8(text) << ": " << general;
     for (int64_t budget : {TKDBSessionManager::DefaultQueryMemoryBudget, int64_t{4096}, int64_t{0}})
-      EXPECT_EQ(failure(text, budget, true), general) << ToUtf8(text) << " under a budget of " << budget;
+      EXPECT_EQ(FailureOf(text, budget, true), general) << ToUtf8(text) << " under a budget of " << budget;
   }
   EXPECT_EQ(TemporaryFiles(), 0u);
 }
@@ -264,22 +267,11 @@ TEST_F(QueryMemory, AStoredResultFailingPartWayFailsAlikeEveryWay) {
       u"SELECT I.ID, J.Note, CAST(CASE WHEN I.ID < 1800 THEN '7' ELSE J.Note END AS INTEGER) FROM Items I "
       u"INNER JOIN Items J ON J.ID = I.Grp + 1",
   };
-  auto failure = [&](const char16_t* Text, int64_t Budget, bool Optimized) {
-    Session->WriteQueryOptimizer(Optimized);
-    std::string what = "no error";
-    try {
-      Run(Text, Budget);
-    } catch (const EKDBException& E) {
-      what = std::to_string(E.ErrorCode()) + " " + ToUtf8(E.ErrorMsg());
-    }
-    Session->WriteQueryOptimizer(true);
-    return what;
-  };
   for (const char16_t* text : failing) {
-    const std::string general = failure(text, TKDBSessionManager::DefaultQueryMemoryBudget, false);
+    const std::string general = FailureOf(text, TKDBSessionManager::DefaultQueryMemoryBudget, false);
     EXPECT_NE(general, "no error") << ToUtf8(text);
     for (int64_t budget : {TKDBSessionManager::DefaultQueryMemoryBudget, int64_t{4096}, int64_t{0}})
-      EXPECT_EQ(failure(text, budget, true), general) << ToUtf8(text) << " under a budget of " << budget;
+      EXPECT_EQ(FailureOf(text, budget, true), general) << ToUtf8(text) << " under a budget of " << budget;
   }
   EXPECT_EQ(TemporaryFiles(), 0u);
   const Texts whole = Run(u"SELECT ID, Note FROM Items ORDER BY Note, ID", 4096);
