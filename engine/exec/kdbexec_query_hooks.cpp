@@ -428,7 +428,9 @@ void TKDBPlainAggregates::Take(TKDBLocalExprEvaluator& Evaluator, size_t Index, 
     number.Touched = true;
     return;
   }
-  TKDBValue& argument = Evaluator.EvaluateOperand(plain.Token->ReadArgument(0));
+  // Every read below through the value that holds the argument's data: a reference finds it anew
+  // at each access.
+  TKDBValue& argument = SameFormHolder(Evaluator.EvaluateOperand(plain.Token->ReadArgument(0)));
   if (argument.ReadNull()) {
     // A group of Nulls counts 0, not Null.
     if (plain.Kind == pkCount) number.Touched = true;
@@ -439,12 +441,11 @@ void TKDBPlainAggregates::Take(TKDBLocalExprEvaluator& Evaluator, size_t Index, 
       ++number.Integer;
       break;
     case pkSum: {
-      TKDBValue& data = SameFormHolder(argument);
       if (plain.Type == DataTypeFloat) {
-        number.Float = (number.Touched ? number.Float : 0.0) + data.ReadAsDouble();
+        number.Float = (number.Touched ? number.Float : 0.0) + argument.ReadAsDouble();
       } else if (plain.Type == DataTypeBigInt) {
         int64_t addend = 0;
-        if (!BigIntAddend(data, addend)) return;
+        if (!BigIntAddend(argument, addend)) return;
         int64_t sum = 0;
         if (__builtin_add_overflow(number.Integer, addend, &sum)) {
           Publish(plain, number);
@@ -452,7 +453,7 @@ void TKDBPlainAggregates::Take(TKDBLocalExprEvaluator& Evaluator, size_t Index, 
         }
         number.Integer = sum;
       } else {
-        const int64_t sum = number.Integer + data.ReadAsInteger();
+        const int64_t sum = number.Integer + argument.ReadAsInteger();
         if (!NarrowSumFits(plain.Type, sum)) {
           Publish(plain, number);
           RaiseSumOutOfRange(*plain.Running, IntToKStr(sum));
