@@ -14,6 +14,7 @@
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_session.h"
 #include "engine/sql/kdbexpr_options.h"
@@ -127,6 +128,75 @@ bool IsEligible(TKDBExprToken* Token) {
 bool ValueIsTrue(TKDBValue* Value) {
   return Value != nullptr && !Value->ReadNull() && Value->ReadAsBoolean();
 }
+
+bool IsNumberType(int32_t DataType) {
+  return DataType == DataTypeSmallInt || DataType == DataTypeInteger || DataType == DataTypeBigInt ||
+         DataType == DataTypeFloat;
+}
+
+// A comparison of a number column of the scanned row with a number constant, tested on the row's
+// value itself: the evaluator reads that very value through the column's reference (the row it
+// is pointed at) and compares it with the same Compare, which converts a constant of another
+// type as the evaluator's kept conversion does; a Null column is not true. Spares every row the
+// evaluator's dispatch and the reference's look-ups. Anything else goes to the evaluator.
+class TDirectComparison {
+ public:
+  // Token's values are made here as the evaluator makes them on its first evaluation.
+  TDirectComparison(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+    if (!IsComparisonToken(Token)) return;
+    TKDBExprToken* column = Token->ReadLeftToken();
+    TKDBExprToken* constant = Token->ReadRightToken();
+    if (column == nullptr || constant == nullptr || column->ReadTokenType() != ttCOLUMNREF ||
+        constant->ReadTokenType() != ttCONST)
+      return;
+    Evaluator.EnsureValue(column);
+    Evaluator.EnsureValue(constant);
+    TKDBValue* reference = column->ReadValue();
+    FConstant = constant->ReadValue();
+    if (dynamic_cast<TKDBColumnReferenceValue*>(reference) == nullptr || FConstant == nullptr ||
+        FConstant->ReadAnyNull() || !IsNumberType(FConstant->ReadDataType()) ||
+        !IsNumberType(reference->ReadDataType()))
+      return;
+    FType = reference->ReadDataType();
+    FPosition = column->ReadPosition();
+    FOperator = Token->ReadTokenOperator();
+    FPartialLength = Token->ReadPartialLength();
+    FCollation = column->ReadCollation();
+    FUsable = FPosition >= 0;
+  }
+  bool ReadUsable() const { return FUsable; }
+  // 1 or 0: whether Row passes; -1: Row's column is not the number told (the evaluator decides).
+  int32_t Test(TKDBRowValues& Row) const {
+    if (FPosition >= Row.ReadCount()) return -1;
+    TKDBValue& value = *Row.GetValue(FPosition);
+    if (value.ReadDataType() != FType) return -1;
+    if (value.ReadNull()) return 0;
+    const int32_t order = value.Compare(*FConstant, FPartialLength, false, FCollation);
+    switch (FOperator) {
+      case toEQ:
+        return order == 0;
+      case toNE:
+        return order != 0;
+      case toLT:
+        return order < 0;
+      case toLE:
+        return order <= 0;
+      case toGT:
+        return order > 0;
+      default:  // toGE
+        return order >= 0;
+    }
+  }
+
+ private:
+  bool FUsable = false;
+  TKDBValue* FConstant = nullptr;  // borrowed: the constant token's value
+  int32_t FType = 0;
+  int32_t FPosition = -1;
+  TKDBTokenOperator FOperator = toEQ;
+  int32_t FPartialLength = 0;
+  int32_t FCollation = 0;
+};
 
 // The escape character of a LIKE with three arguments (evaluated already); 0 without one.
 char16_t EscapeOf(TKDBExprToken* Token) {
@@ -641,7 +711,12 @@ bool TKDBExprFilter::BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap
   if (ReadCursor().ReadHasExpressionColumns() &&
       ReadsExpressionColumns(Token, ReadCursor().ReadTableManager()->ReadColumns()->ReadCount()))
     shown = ReadCursor().CreateRow(true);
+  const TDirectComparison direct(*FEvaluator, Token);
   auto predicate = [&](TKDBRowValues& Row) {
+    if (shown == nullptr && direct.ReadUsable()) {
+      const int32_t passes = direct.Test(Row);
+      if (passes >= 0) return passes == 1;
+    }
     if (shown != nullptr) ReadCursor().LoadLiveRow(Row, *shown);
     context->FCurrentRowValues = shown != nullptr ? &shown->ReadValues() : &Row;
     bool passes = EvaluateCondition(Token);

@@ -31,6 +31,7 @@ namespace kdb {
 class TKDBBaseTable;
 class TKDBLocalCursor;
 class TKDBLocalDatabaseManager;
+class TKDBPlainAggregates;
 class TKDBQueryManager;
 class TKDBSchemaObjectManager;
 class TKDBViewManager;
@@ -277,8 +278,10 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void EvaluateSelectColumns();
   void EvaluateGroupByColumns();
   // GroupHeld: the row's group holds its group values in the same bytes already, so a group
-  // column that only reads a column is not written again.
-  void EvaluateRowColumns(bool OnlyConstants, bool GroupHeld = false);
+  // column that only reads a column is not written again. Plain (borrowed, may be null) keeps the
+  // aggregates it can as numbers of group Group instead of in the result row.
+  void EvaluateRowColumns(bool OnlyConstants, bool GroupHeld = false, TKDBPlainAggregates* Plain = nullptr,
+                          int32_t Group = 0);
   // The shape of this result as the plan keeps it (told afresh when the result table is not the
   // one it was told over); the result rows must exist.
   std::shared_ptr<const TKDBResultShape> ResultShape();

@@ -262,18 +262,20 @@ class TGroupTable {
       for (const TIndexOrder::TKeyColumn& column : FOrder.ReadColumns())
         AppendExactKey(*FOrder.ReadProbe().GetValue(column.Position), FKey);
       auto found = FKeys.find(FKey);
-      return found != FKeys.end() ? RowOf(found->second) : nullptr;
+      return found != FKeys.end() ? Found(found->second) : nullptr;
     }
     if (FHashed) {
       FHash = ProbeHash();
       auto [first, last] = FBuckets.equal_range(FHash);
       for (auto it = first; it != last; ++it)
-        if (FOrder.Compare(nullptr, RowOf(it->second)) == 0) return RowOf(it->second);
+        if (FOrder.Compare(nullptr, RowOf(it->second)) == 0) return Found(it->second);
       return nullptr;
     }
     auto found = FOrdered.find(ProbeEntry);
-    return found != FOrdered.end() ? RowOf(*found) : nullptr;
+    return found != FOrdered.end() ? Found(*found) : nullptr;
   }
+  // The group Find found or Add added last, numbered from 0 in the order met (Drain's order).
+  int32_t ReadEntry() const { return FEntry; }
   // A new group, a copy of Row (the probe's row, after Find answered null); null when the
   // budget cannot hold another group.
   TKDBRowsetRow* Add(TKDBRowsetRow& Row) {
@@ -287,6 +289,7 @@ class TGroupTable {
     else
       FOrdered.insert(entry);
     FUsed += FOrder.ReadRowCost();
+    FEntry = entry;
     return FRows.back().get();
   }
   // Each group in the order met, freed after Write took it; the table is empty afterwards.
@@ -314,6 +317,10 @@ class TGroupTable {
     }
   };
 
+  TKDBRowsetRow* Found(int32_t Entry) {
+    FEntry = Entry;
+    return RowOf(Entry);
+  }
   TKDBRowsetRow* RowOf(int32_t Entry) const {
     return Entry == ProbeEntry ? nullptr : FRows[static_cast<size_t>(Entry)].get();
   }
@@ -347,6 +354,7 @@ class TGroupTable {
   int64_t FUsed = 0;
   bool FHashed = false;
   bool FExact = false;
+  int32_t FEntry = 0;  // the group Find found or Add added last
   uint64_t FHash = 0;  // of the group values Find looked for last
   std::string FKey;    // with FExact: the key of the group values Find looked for last
   std::vector<std::unique_ptr<TKDBRowsetRow>> FRows;  // the groups, in the order met
@@ -960,11 +968,19 @@ std::shared_ptr<const TKDBResultShape> TKDBQueryManager::ResultShape() {
   return shape;
 }
 
-void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants, bool GroupHeld) {
-  for (const TKDBResultShape::TRowColumn& column : FShape->RowColumns) {
+void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants, bool GroupHeld, TKDBPlainAggregates* Plain,
+                                          int32_t Group) {
+  const std::vector<TKDBResultShape::TRowColumn>& columns = FShape->RowColumns;
+  for (size_t index = 0; index < columns.size(); ++index) {
+    const TKDBResultShape::TRowColumn& column = columns[index];
     if ((OnlyConstants && column.ReadsColumns) || (GroupHeld && column.GroupColumn)) continue;
     if (column.Aggregate) {
-      if (!OnlyConstants) ReadEvaluator()->EvaluateToken(column.Expr);
+      if (OnlyConstants) continue;
+      // In the item's order: of two items failing on one row, the first one's error stands.
+      if (Plain != nullptr && Plain->Keeps(index))
+        Plain->Take(*ReadEvaluator(), index, Group);
+      else
+        ReadEvaluator()->EvaluateToken(column.Expr);
       continue;
     }
     FResultRowValues->GetValue(column.Position)->Assign(ReadEvaluator()->EvaluateOperand(column.Expr));
@@ -1116,14 +1132,27 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         if (FOptimized && !shape.KeepsValueSets && !shape.BlobColumns && manager.ReadRowCount() == 0)
           groupOrder = std::make_unique<TIndexOrder>(manager, shape, shape.GroupBy, *FResultRowValues);
         if (groupOrder != nullptr) inMemory = std::make_unique<TGroupTable>(*groupOrder, QueryMemoryBudget());
+        // The aggregates kept as numbers per group, each group's written into its row once.
+        std::unique_ptr<TKDBPlainAggregates> plain;
+        if (inMemory != nullptr) {
+          std::vector<TKDBPlainAggregates::TItem> items;
+          for (const TKDBResultShape::TRowColumn& column : shape.RowColumns)
+            items.push_back({column.Position, column.Expr, column.Aggregate});
+          plain = std::make_unique<TKDBPlainAggregates>(items, *FResultRowValues);
+          if (!plain->ReadAny()) plain.reset();
+        }
         auto writeGroups = [&]() {
           TDeferredResultIndexes deferred(deferrable, QueryMemoryBudget());
+          int32_t entry = 0;
           inMemory->Drain([&](TKDBRowsetRow& Row) {
             FResultRowValues->WriteRow(&Row);
+            if (plain != nullptr) plain->Write(entry++, *FResultRowValues);
             InsertResultRow();
           });
           deferred.End();
           inMemory.reset();
+          // Past a spill each row finds its group in the result table and accumulates there.
+          plain.reset();
           FResultRowValues->WriteRow(FResultRow.get());
         };
         // Past a spill the groups known in memory would pass the budget again.
@@ -1139,10 +1168,13 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
             EvaluateGroupByColumns();
             if (inMemory != nullptr) {
               TKDBRowsetRow* group = inMemory->Find();
-              if (group == nullptr) group = inMemory->Add(*FResultRow);
+              if (group == nullptr) {
+                group = inMemory->Add(*FResultRow);
+                if (group != nullptr && plain != nullptr) plain->AddGroup();
+              }
               if (group != nullptr) {
                 FResultRowValues->WriteRow(group);
-                EvaluateRowColumns(false, inMemory->ReadExact());
+                EvaluateRowColumns(false, inMemory->ReadExact(), plain.get(), inMemory->ReadEntry());
                 continue;
               }
               // The budget is spent: the groups met so far go to the result table, and this

@@ -2,13 +2,16 @@
 // the execution services' queries (FROM sources, sub-queries, IN and EXISTS over a sub-query,
 // and the aggregates COUNT, LIST, MAX, MIN, SUM and SUMSQUARE), statement executors, result-table
 // managers and the filling of a table from a query.
-// Aggregates accumulate into the result row the running build points the context at; a sum that
-// leaves its type's range is error 1011, never a wrapped number.
+// Aggregates accumulate into the result row the running build points the context at, or, for a
+// grouping held in memory, as plain numbers per group (TKDBPlainAggregates) under the same rules;
+// a sum that leaves its type's range is error 1011, never a wrapped number.
 #include <limits>
+#include <vector>
 #include <typeinfo>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbtypefunc.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_dml.h"
 #include "engine/exec/kdbexec_query.h"
@@ -92,25 +95,37 @@ void CountOne(TKDBValue& Running) {
   count.WriteAsInteger(count.ReadNull() ? 1 : count.ReadAsInteger() + 1);
 }
 
+// Whether a SMALLINT or INTEGER sum (Type 5 or 6) holds Sum.
+bool NarrowSumFits(int32_t Type, int64_t Sum) {
+  const int64_t low = Type == 5 ? std::numeric_limits<int16_t>::min() : std::numeric_limits<int32_t>::min();
+  const int64_t high = Type == 5 ? std::numeric_limits<int16_t>::max() : std::numeric_limits<int32_t>::max();
+  return Sum >= low && Sum <= high;
+}
+
+// What Argument adds into a BIGINT sum; False for an argument of another than an integer type,
+// which adds nothing. Every integer type adds, SMALLINT included.
+bool BigIntAddend(TKDBValue& Argument, int64_t& Addend) {
+  const int32_t type = Argument.ReadDataType();
+  if (type != 5 && type != 6 && type != 7) return false;
+  Addend = type == 7 ? Argument.ReadAsLargeInt() : Argument.ReadAsInteger();
+  return true;
+}
+
 // Running names the running value in errors; Data holds its data (Running's SameFormHolder).
 void AddToSum(TKDBExprToken* Token, TKDBValue& Running, TKDBValue& Data, TKDBValue& Argument) {
   const bool empty = Data.ReadNull();
   switch (Token->ReadDataType()) {
     case 5:
     case 6: {
-      int64_t sum = (empty ? 0 : static_cast<int64_t>(Data.ReadAsInteger())) + Argument.ReadAsInteger();
-      int64_t low = Token->ReadDataType() == 5 ? std::numeric_limits<int16_t>::min() : std::numeric_limits<int32_t>::min();
-      int64_t high = Token->ReadDataType() == 5 ? std::numeric_limits<int16_t>::max() : std::numeric_limits<int32_t>::max();
-      if (sum < low || sum > high) RaiseSumOutOfRange(Running, IntToKStr(sum));
+      const int64_t sum = (empty ? 0 : static_cast<int64_t>(Data.ReadAsInteger())) + Argument.ReadAsInteger();
+      if (!NarrowSumFits(Token->ReadDataType(), sum)) RaiseSumOutOfRange(Running, IntToKStr(sum));
       Data.WriteAsInteger(static_cast<int32_t>(sum));
       break;
     }
     case 7: {
-      // Every integer type adds into a BIGINT sum, SMALLINT included.
-      int32_t type = Argument.ReadDataType();
-      if (type != 5 && type != 6 && type != 7) break;
-      int64_t addend = type == 7 ? Argument.ReadAsLargeInt() : Argument.ReadAsInteger();
+      int64_t addend = 0;
       int64_t sum = 0;
+      if (!BigIntAddend(Argument, addend)) break;
       if (__builtin_add_overflow(empty ? int64_t{0} : Data.ReadAsLargeInt(), addend, &sum))
         RaiseSumOutOfRange(Running, KString(u"BIGINT sum"));
       Data.WriteAsLargeInt(sum);
@@ -339,6 +354,145 @@ std::unique_ptr<TKDBStatementExecutor> MakeQueryExecutor(TKDBLocalStatementManag
 void AddQueryValues(TKDBEvaluatorTables& Tables) {
   Tables.SetTokenValueFactory(ttTABLEREF, &MakeCursorValue);
   Tables.SetTokenValueFactory(ttQUERY, &MakeQueryValue);
+}
+
+// ---- Plain aggregates of a grouping in memory -----------------------------------------------------
+
+namespace {
+
+bool IsCountStarToken(TKDBExprToken* Argument) {
+  return Argument == nullptr || (Argument->ReadTokenType() == ttCOLUMNREF && Argument->ReadName() == u"*");
+}
+
+}  // namespace
+
+TKDBPlainAggregates::TKDBPlainAggregates(const std::vector<TItem>& Items, TKDBRowValues& Values)
+    : FSlotOf(Items.size(), -1) {
+  for (size_t index = 0; index < Items.size(); ++index) {
+    const TItem& item = Items[index];
+    TKDBExprToken* token = item.Expr;
+    if (!item.Aggregate || token == nullptr || token->ReadTokenType() != ttFUNCREF) continue;
+    const int32_t quantifier = token->ReadTokenID();
+    if (quantifier == AggregateDistinct || quantifier == AggregateDistinctOrdered) continue;
+    // The hook writes where the aggregate's select item stands, through a holder of its own type.
+    TKDBExprToken* parent = token->ReadUpperToken();
+    TKDBValue* column = item.Position < Values.ReadCount() ? Values.GetValue(item.Position) : nullptr;
+    const int32_t type = token->ReadDataType();
+    if (parent == nullptr || parent->ReadPosition() + 1 != item.Position || column == nullptr ||
+        column->ReadDataType() != type)
+      continue;
+    TKDBExprToken* argument = token->ReadArgument(0);
+    const bool integer = type == DataTypeSmallInt || type == DataTypeInteger || type == DataTypeBigInt;
+    TKind kind;
+    switch (token->ReadTokenOperator()) {
+      case toCOUNT:
+        if (type != DataTypeInteger) continue;
+        kind = IsCountStarToken(argument) ? pkCountStar : pkCount;
+        break;
+      case toSUM:
+        if (!integer && type != DataTypeFloat) continue;
+        kind = pkSum;
+        break;
+      case toMIN:
+      case toMAX:
+        // Compared as the argument's own type only.
+        if (!integer || argument == nullptr || argument->ReadDataType() != type) continue;
+        kind = token->ReadTokenOperator() == toMIN ? pkMin : pkMax;
+        break;
+      default:
+        continue;
+    }
+    FSlotOf[index] = static_cast<int32_t>(FPlain.size());
+    FPlain.push_back(TPlain{item.Position, token, nullptr, kind, type});
+  }
+  FPlainCount = FPlain.size();
+}
+
+void TKDBPlainAggregates::AddGroup() {
+  FNumbers.resize(FNumbers.size() + FPlainCount);
+}
+
+void TKDBPlainAggregates::Take(TKDBLocalExprEvaluator& Evaluator, size_t Index, int32_t Group) {
+  TPlain& plain = FPlain[static_cast<size_t>(FSlotOf[Index])];
+  TNumber& number = FNumbers[static_cast<size_t>(Group) * FPlainCount + static_cast<size_t>(FSlotOf[Index])];
+  // As the hook finds its running value: made on first use, and of the aggregate's class.
+  if (plain.Running == nullptr) {
+    Evaluator.EnsureValue(plain.Token);
+    TKDBValue* value = plain.Token->ReadValue();
+    if (value == nullptr || typeid(*value) != typeid(TKDBAggregateFunctionReferenceValue))
+      RaiseStatementNotSupported(plain.Token);
+    plain.Running = value;
+  }
+  if (plain.Kind == pkCountStar) {
+    ++number.Integer;
+    number.Touched = true;
+    return;
+  }
+  // Every read below through the value that holds the argument's data: a reference finds it anew
+  // at each access.
+  TKDBValue& argument = SameFormHolder(Evaluator.EvaluateOperand(plain.Token->ReadArgument(0)));
+  if (argument.ReadNull()) {
+    // A group of Nulls counts 0, not Null.
+    if (plain.Kind == pkCount) number.Touched = true;
+    return;
+  }
+  switch (plain.Kind) {
+    case pkCount:
+      ++number.Integer;
+      break;
+    case pkSum: {
+      if (plain.Type == DataTypeFloat) {
+        number.Float = (number.Touched ? number.Float : 0.0) + argument.ReadAsDouble();
+      } else if (plain.Type == DataTypeBigInt) {
+        int64_t addend = 0;
+        if (!BigIntAddend(argument, addend)) return;
+        int64_t sum = 0;
+        if (__builtin_add_overflow(number.Integer, addend, &sum)) {
+          Publish(plain, number);
+          RaiseSumOutOfRange(*plain.Running, KString(u"BIGINT sum"));
+        }
+        number.Integer = sum;
+      } else {
+        const int64_t sum = number.Integer + argument.ReadAsInteger();
+        if (!NarrowSumFits(plain.Type, sum)) {
+          Publish(plain, number);
+          RaiseSumOutOfRange(*plain.Running, IntToKStr(sum));
+        }
+        number.Integer = sum;
+      }
+      break;
+    }
+    case pkMin:
+    case pkMax: {
+      const int64_t value = plain.Type == DataTypeBigInt ? argument.ReadAsLargeInt() : argument.ReadAsInteger();
+      if (number.Touched && (plain.Kind == pkMax ? value <= number.Integer : value >= number.Integer)) return;
+      number.Integer = value;
+      break;
+    }
+    case pkCountStar:
+      break;
+  }
+  number.Touched = true;
+}
+
+void TKDBPlainAggregates::WriteNumber(const TPlain& Plain, const TNumber& Number, TKDBValue& Column) {
+  if (!Number.Touched) return;
+  if (Plain.Type == DataTypeFloat)
+    Column.WriteAsDouble(Number.Float);
+  else if (Plain.Type == DataTypeBigInt)
+    Column.WriteAsLargeInt(Number.Integer);
+  else
+    Column.WriteAsInteger(static_cast<int32_t>(Number.Integer));
+}
+
+void TKDBPlainAggregates::Publish(const TPlain& Plain, const TNumber& Number) {
+  WriteNumber(Plain, Number, SameFormHolder(*Plain.Running));
+}
+
+void TKDBPlainAggregates::Write(int32_t Group, TKDBRowValues& Values) {
+  for (size_t slot = 0; slot < FPlainCount; ++slot)
+    WriteNumber(FPlain[slot], FNumbers[static_cast<size_t>(Group) * FPlainCount + slot],
+                *Values.GetValue(FPlain[slot].Position));
 }
 
 // ---- The execution services' side of queries -----------------------------------------------------

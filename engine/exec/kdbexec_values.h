@@ -363,6 +363,65 @@ class TKDBAggregateFunctionReferenceValue final : public TKDBTokenReferenceValue
   std::unique_ptr<TKDBSparseBitmap> FRowValues;  // owns one TKDBAggregateValues per result row
 };
 
+// The plain aggregates of a grouping whose groups are held in memory, kept as numbers per group
+// while the rows go by and written into each group's result row once, when the group is written:
+// COUNT, and SUM, MIN and MAX of integer items (SUM of FLOAT items too), without DISTINCT, each
+// the whole select item, in a result column of the aggregate's own type. Each row is taken in as
+// the aggregate hook takes it (the same reads of the argument, the same range checks and error
+// texts, raised at the same row, the running value first put where the hook keeps it, since an
+// error shows it); any other aggregate keeps accumulating in the result row.
+//
+// Invariants: a group's numbers are those of the rows taken in for it since it was added; a
+// number not touched yet leaves its column as the group's row holds it (Null).
+class TKDBPlainAggregates {
+ public:
+  // One item of the build's row columns, as the grouping hands it over.
+  struct TItem {
+    int32_t Position;     // in the result row
+    TKDBExprToken* Expr;  // borrowed from the tree
+    bool Aggregate;
+  };
+  // Items: the row columns in their order; Values: result row values of the result table (their
+  // column types decide which aggregates are plain).
+  TKDBPlainAggregates(const std::vector<TItem>& Items, TKDBRowValues& Values);
+  TKDBPlainAggregates(const TKDBPlainAggregates&) = delete;
+  TKDBPlainAggregates& operator=(const TKDBPlainAggregates&) = delete;
+
+  bool ReadAny() const { return FPlainCount > 0; }
+  // Whether row column Index is kept here.
+  bool Keeps(size_t Index) const { return FSlotOf[Index] >= 0; }
+  // A new group, numbered from 0 in the order added.
+  void AddGroup();
+  // Takes the evaluator's current row into Group's number of row column Index (one Keeps).
+  void Take(TKDBLocalExprEvaluator& Evaluator, size_t Index, int32_t Group);
+  // Writes Group's numbers into Values, bound to the group's row.
+  void Write(int32_t Group, TKDBRowValues& Values);
+
+ private:
+  enum TKind : uint8_t { pkCountStar, pkCount, pkSum, pkMin, pkMax };
+  struct TPlain {
+    int32_t Position;
+    TKDBExprToken* Token;     // borrowed: the aggregate
+    TKDBValue* Running;       // borrowed: the token's value, which names the column in errors
+    TKind Kind;
+    int32_t Type;             // the aggregate's data type
+  };
+  struct TNumber {
+    int64_t Integer = 0;
+    double Float = 0;
+    bool Touched = false;
+  };
+  static void WriteNumber(const TPlain& Plain, const TNumber& Number, TKDBValue& Column);
+  // Puts the group's number where the hook keeps it (the result row the evaluator's context
+  // points at), before an error that shows the running value.
+  static void Publish(const TPlain& Plain, const TNumber& Number);
+
+  std::vector<int32_t> FSlotOf;  // per row column: its plain slot, or -1
+  std::vector<TPlain> FPlain;
+  size_t FPlainCount = 0;
+  std::vector<TNumber> FNumbers;  // group x slot
+};
+
 // The running total of RUNSUM (ttFUNCREF), typed after its token. It is Null before every run
 // of its statement: a result built again does not add onto the last run's total.
 class TKDBRunningSumValue final : public TKDBContainedValue, public TKDBExecutionTokenValue {

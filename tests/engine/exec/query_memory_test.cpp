@@ -83,6 +83,20 @@ class QueryMemory : public testing::QueryTest {
     return rows;
   }
 
+  // "<code> <message>" of Text's failure under Budget, built the optimizer's ways or the general
+  // one; "no error" when it runs.
+  std::string FailureOf(const KString& Text, int64_t Budget, bool Optimized) {
+    Session->WriteQueryOptimizer(Optimized);
+    std::string what = "no error";
+    try {
+      Run(Text, Budget);
+    } catch (const EKDBException& E) {
+      what = std::to_string(E.ErrorCode()) + " " + ToUtf8(E.ErrorMsg());
+    }
+    Session->WriteQueryOptimizer(true);
+    return what;
+  }
+
   // Text gives the rows the optimizer-less build stores one by one, within the budget,
   // outgrowing it part-way and with none.
   void ExpectAsTheGeneralBuild(const char16_t* Text) {
@@ -211,6 +225,38 @@ TEST_F(QueryMemory, GroupsByExactValuesMatchTheGeneralBuild) {
   for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
 }
 
+// Aggregates a group held in memory keeps as plain numbers (COUNT, integer MIN and MAX, integer
+// and float sums) beside ones it keeps in its row (DISTINCT, LIST, text MIN), inside expressions,
+// in HAVING and ORDER BY, over groups whose values are all NULL: every budget gives what the
+// general stored build gives, and a sum leaving its range fails with the same words, which show
+// the group's total so far.
+TEST_F(QueryMemory, PlainAggregatesMatchTheGeneralBuild) {
+  const char16_t* const queries[] = {
+      u"SELECT Grp, COUNT(Amount), SUM(Amount), MIN(Amount), MAX(Amount), AVG(Amount), COUNT(*) FROM Items "
+      u"WHERE ID MOD 17 = 0 OR Grp < 20 GROUP BY Grp",
+      u"SELECT Grp, SUM(Amount), COUNT(DISTINCT Amount), MIN(CAST(Amount AS BIGINT)), MAX(CAST(Amount AS SMALLINT)), "
+      u"SUM(CAST(Amount AS FLOAT) / 3), LIST(Note), SUM(CAST(Amount AS SMALLINT)), MIN(Label), COUNT(*) "
+      u"FROM Items GROUP BY Grp",
+      u"SELECT Label, SUM(Amount) + 1, COUNT(*) * 2, MAX(ID) - MIN(ID) FROM Items GROUP BY Label",
+      u"SELECT Grp, MIN(ID), MAX(ID), COUNT(*) FROM Items GROUP BY Grp HAVING SUM(Amount) > 3000 ORDER BY 4 DESC, 1",
+      u"SELECT Amount, SUM(CAST(ID AS BIGINT) * 4611686018427), MAX(CAST(ID AS BIGINT) - 9223372036854775000) "
+      u"FROM Items GROUP BY Amount",
+  };
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
+
+  const char16_t* const failing[] = {
+      u"SELECT Grp, COUNT(*), SUM(CAST(Amount AS BIGINT) + 9223372036854775000) FROM Items GROUP BY Grp",
+      u"SELECT Grp, SUM(CAST(Amount AS BIGINT) - 9223372036854775000), MAX(Amount) FROM Items GROUP BY Grp",
+  };
+  for (const char16_t* text : failing) {
+    const std::string general = FailureOf(text, TKDBSessionManager::DefaultQueryMemoryBudget, false);
+    EXPECT_NE(general.find("BIGINT sum"), std::string::npos) << ToUtf8(text) << ": " << general;
+    for (int64_t budget : {TKDBSessionManager::DefaultQueryMemoryBudget, int64_t{4096}, int64_t{0}})
+      EXPECT_EQ(FailureOf(text, budget, true), general) << ToUtf8(text) << " under a budget of " << budget;
+  }
+  EXPECT_EQ(TemporaryFiles(), 0u);
+}
+
 // A result stored row by row that fails part-way (past the budget or within it, with the
 // optimizer's way of storing rows or the general one) fails with the same error, leaves no file
 // behind, and the statement's next result is whole.
@@ -221,22 +267,11 @@ TEST_F(QueryMemory, AStoredResultFailingPartWayFailsAlikeEveryWay) {
       u"SELECT I.ID, J.Note, CAST(CASE WHEN I.ID < 1800 THEN '7' ELSE J.Note END AS INTEGER) FROM Items I "
       u"INNER JOIN Items J ON J.ID = I.Grp + 1",
   };
-  auto failure = [&](const char16_t* Text, int64_t Budget, bool Optimized) {
-    Session->WriteQueryOptimizer(Optimized);
-    std::string what = "no error";
-    try {
-      Run(Text, Budget);
-    } catch (const EKDBException& E) {
-      what = std::to_string(E.ErrorCode()) + " " + ToUtf8(E.ErrorMsg());
-    }
-    Session->WriteQueryOptimizer(true);
-    return what;
-  };
   for (const char16_t* text : failing) {
-    const std::string general = failure(text, TKDBSessionManager::DefaultQueryMemoryBudget, false);
+    const std::string general = FailureOf(text, TKDBSessionManager::DefaultQueryMemoryBudget, false);
     EXPECT_NE(general, "no error") << ToUtf8(text);
     for (int64_t budget : {TKDBSessionManager::DefaultQueryMemoryBudget, int64_t{4096}, int64_t{0}})
-      EXPECT_EQ(failure(text, budget, true), general) << ToUtf8(text) << " under a budget of " << budget;
+      EXPECT_EQ(FailureOf(text, budget, true), general) << ToUtf8(text) << " under a budget of " << budget;
   }
   EXPECT_EQ(TemporaryFiles(), 0u);
   const Texts whole = Run(u"SELECT ID, Note FROM Items ORDER BY Note, ID", 4096);

@@ -41,6 +41,41 @@ TEST_F(Queries, SingleTableWhereAndOrderBy) {
   EXPECT_EQ(Query(u"SELECT ID FROM Divers WHERE Name = 'Nobody'"), Texts{});
 }
 
+// A number column compared with a number constant of its own or another type, tested on each
+// row of a scan, passes the rows (or fails with the error) the same comparison passes when the
+// evaluator works out the column first: Nulls never pass, fractions and values beyond a narrower
+// type compare as numbers.
+TEST_F(Queries, ANumberColumnAgainstAConstantPassesTheRowsTheEvaluatorPasses) {
+  Sql(u"CREATE TABLE Nums (ID INTEGER, S SMALLINT, I INTEGER, B BIGINT, F FLOAT)");
+  for (const auto& row : std::vector<std::vector<Cell>>{{1, 2, 2, 2, "2"},
+                                                         {2, -3, -3, "-9223372036854775807", "-3.5"},
+                                                         {3, 32767, 2147483647, "9223372036854775807", "2.5"},
+                                                         {4, Cell::NullCell(), Cell::NullCell(), Cell::NullCell(),
+                                                          Cell::NullCell()},
+                                                         {5, 0, 100000, 3, "1e300"}})
+    Insert(u"Nums", row);
+  struct TColumn {
+    const char16_t* Name;
+    const char16_t* Type;
+  };
+  const TColumn columns[] = {{u"S", u"SMALLINT"}, {u"I", u"INTEGER"}, {u"B", u"BIGINT"}, {u"F", u"FLOAT"}};
+  const char16_t* const operators[] = {u"=", u"<>", u"<", u"<=", u">", u">="};
+  const char16_t* const constants[] = {u"2", u"2.5", u"-3", u"40000", u"9223372036854775807", u"CAST(2 AS SMALLINT)"};
+  auto outcome = [&](const KString& Condition) {
+    Texts rows;
+    const int32_t error = testing::ErrorCodeOf([&] { rows = Query(u"SELECT ID FROM Nums WHERE " + Condition); });
+    if (error != 0) rows = {"error " + std::to_string(error)};
+    return rows;
+  };
+  for (const TColumn& column : columns)
+    for (const char16_t* op : operators)
+      for (const char16_t* constant : constants) {
+        const KString tail = KString(u" ") + op + u" " + constant;
+        const KString worked = KString(u"CAST(") + column.Name + u" AS " + column.Type + u")";
+        EXPECT_EQ(outcome(column.Name + tail), outcome(worked + tail)) << ToUtf8(column.Name + tail);
+      }
+}
+
 // Inside a transaction a statement reads the rows the transaction changed, though the blocks
 // read before the change still hold the disk's bytes for them: a condition tested on every row,
 // a walk of the whole table and a live result all show the change; after the rollback, the rows
