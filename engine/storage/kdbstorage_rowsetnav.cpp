@@ -1,5 +1,6 @@
 // The row navigator: moves in physical row order over a private copy of the row reached, the
 // search scan, and the row insert, update and delete that the table manager calls.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -323,11 +324,11 @@ bool TKDBRowsetNavigator::CopyColumnSlots(TKDBRowValues& From, TKDBRowsetRow& Ro
   // Assign carries it over.
   TKDBMemoryStream* source = From.ReadBufferStream();
   if (source == nullptr || FUpdateRowValues->ReadColumns().ReadBlobColumns().ReadCount() != 0) return false;
-  // What Assign writes into the bound row: its slots, the header left to the row.
+  // What Assign writes into the bound row, byte for byte: the slots as far as the shorter of
+  // the two buffers reaches, the header left to the row. A stored row is padded to a whole
+  // number of 8 bytes where a cursor's row ends with its last slot; the padding stays as it is.
   TKDBMemoryStream& target = Row.ReadBufferStream();
-  // Values of another layout (a size apart) go value by value.
-  if (target.ReadSize() != source->ReadSize()) return false;
-  const int64_t count = target.ReadSize() - RowHeaderSize;
+  const int64_t count = std::min(target.ReadSize(), source->ReadSize()) - RowHeaderSize;
   if (count > 0)
     std::memmove(target.ReadMemory() + RowHeaderSize, source->ReadMemory() + RowHeaderSize,
                  static_cast<size_t>(count));

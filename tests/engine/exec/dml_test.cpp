@@ -1047,6 +1047,42 @@ TEST_F(SetChanges, AnUpdateWritesEachRowAsAssignedWithOrWithoutLargeObjects) {
   }
 }
 
+// A stored row is padded to a whole number of 8 bytes where a cursor's row ends with its last
+// slot: whatever the padding, an update writes every column, the last one included, set-wide and
+// to a single row, and the rows read back so after a reopen.
+TEST_F(SetChanges, AnUpdateWritesTheLastColumnWhateverThePaddingAfterIt) {
+  auto row = [](int32_t ID, int32_t Flag, bool Spare, const std::string& Tail) {
+    return FromUtf8("(" + std::to_string(ID) + ", " + std::to_string(Flag) + (Spare ? ", 7" : "") + ", '" +
+                    Tail + "')");
+  };
+  for (bool spare : {false, true}) {
+    for (int32_t length = 1; length <= 4; ++length) {
+      // Stored in two bytes, neither of them zero: a slot cut short by one byte shows.
+      std::string full;
+      for (int32_t unit = 0; unit < length; ++unit) full += "\xCE\xA9";  // capital omega
+      const KString changed = NextTable(), expected = NextTable();
+      SCOPED_TRACE("VARCHAR(" + std::to_string(length) + ")" + (spare ? " after another column" : ""));
+      for (const KString& table : {changed, expected})
+        Run(u"CREATE TABLE " + table + u" (ID INTEGER, Flag INTEGER" + (spare ? u", Spare INTEGER" : u"") +
+            u", Tail VARCHAR(" + FromUtf8(std::to_string(length)) + u"), PRIMARY KEY (ID))");
+      KString before, after;
+      for (int32_t id = 1; id <= 12; ++id) {
+        const KString separator = id > 1 ? u", " : u"";
+        before += separator + row(id, id, spare, "a");
+        after += separator + row(id, id + 1, spare, id == 5 ? "y" : full);
+      }
+      Run(u"INSERT INTO " + changed + u" VALUES " + before);
+      Run(u"INSERT INTO " + expected + u" VALUES " + after);
+      EXPECT_EQ(Run(u"UPDATE " + changed + u" SET Flag = Flag + 1, Tail = '" + FromUtf8(full) + u"'"), 12);
+      EXPECT_EQ(Run(u"UPDATE " + changed + u" SET Tail = 'y' WHERE ID = 5"), 1);
+      EXPECT_EQ(Contents(changed), Contents(expected));
+      Database->Close(false);
+      Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+      EXPECT_EQ(Contents(changed), Contents(expected)) << "after a reopen";
+    }
+  }
+}
+
 // A disk write of the table's files that fails while a set-wide change writes its rows leaves
 // every row as it was, and the table takes the same statement again as if it had never run: the
 // result matches a table that met no failure.
