@@ -449,8 +449,11 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
   int32_t bits = FFilterBitmap->ReadBitCount();
   FFilterRowCount = bits;
   bool foundActive = false;
+  // The filter bitmap's set bits as last counted; -1: changed since.
+  int32_t setBits = -1;
   for (size_t layerIndex = 0; layerIndex < FLayers.size(); ++layerIndex) {
     TFilterLayer& layer = *FLayers[layerIndex];
+    setBits = -1;
     bool foundRange = false, foundExpr = false;
     // The bound range's rows are a copy of the filter bitmap's (made from them just below).
     bool boundIsCopy = false;
@@ -469,7 +472,8 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
     } else if (foundExpr && ReadActiveIndex() >= 0 && FFilterRowCount > 0 && bits > 0) {
       // Fewer than 2 % of the rows pass: their keys become a range of the active index, so that
       // index navigation walks only the keys between the lowest and the highest of them.
-      int64_t percent = static_cast<int64_t>(FFilterBitmap->TotalBitsSet()) * 100 / bits;
+      setBits = FFilterBitmap->TotalBitsSet();
+      int64_t percent = static_cast<int64_t>(setBits) * 100 / bits;
       if (percent <= 1) {
         TKDBExprRangeFilter& range = *layer.ExprRangeFilter;
         range.ReadBitmap().Assign(*FFilterBitmap);
@@ -500,9 +504,11 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
       FFilterBitmap->WriteBitCount(bits);
       if (layer.SeqRange)
         layer.UserFilters->Build(*FFilterBitmap, *layer.BoundRangeFilter, foundExpr, foundRange, foundActive);
+      // Only a bound range copied from the bitmap leaves its bits as they were counted.
+      if (!boundIsCopy) setBits = -1;
     }
   }
-  FFilterRowCount = FFilterBitmap->TotalBitsSet();
+  FFilterRowCount = setBits >= 0 ? setBits : FFilterBitmap->TotalBitsSet();
   return FFilterRowCount;
 }
 

@@ -71,12 +71,36 @@ void TKDBLocalFilter::ValidateRow(int32_t RowNumber, TKDBRowValues& RowValues) {
 void TKDBRangeFilter::Prepare(int32_t IndexNumber) {
   if (FIndexNumber == IndexNumber && FStartKeyValues) return;
   TKDBIndex* index = ReadCursor().GetTableIndex(IndexNumber);
-  FStartKeyValues = std::make_unique<TKDBContainedIndexKeyValues>(ReadCursor().ReadCharacterSet(), index);
-  FEndKeyValues = std::make_unique<TKDBContainedIndexKeyValues>(ReadCursor().ReadCharacterSet(), index);
+  // Setting the active index gives the buffers up, also on the filter layer a prepared query's
+  // new cursor takes over from the last: those made for this index serve again.
+  const int32_t characterSet = ReadCursor().ReadCharacterSet();
+  auto fits = [&](const TKDBContainedIndexKeyValues* Buffer) {
+    return Buffer != nullptr && Buffer->ReadOwnerIndex() == index && Buffer->ReadCharacterSet() == characterSet;
+  };
+  if (FSpareIndexNumber == IndexNumber && fits(FSpareStartKeyValues.get()) && fits(FSpareEndKeyValues.get())) {
+    FStartKeyValues = std::move(FSpareStartKeyValues);
+    FEndKeyValues = std::move(FSpareEndKeyValues);
+    // As made: a null value for every key column, RowID 0.
+    for (TKDBContainedIndexKeyValues* key : {FStartKeyValues.get(), FEndKeyValues.get()}) {
+      key->SetCount(FSpareKeyCount);
+      key->Clear();
+    }
+    FKeyCount = FSpareKeyCount;
+  } else {
+    FStartKeyValues = std::make_unique<TKDBContainedIndexKeyValues>(characterSet, index);
+    FEndKeyValues = std::make_unique<TKDBContainedIndexKeyValues>(characterSet, index);
+    FKeyCount = FStartKeyValues->ReadCount();
+  }
   FIndexNumber = IndexNumber;
 }
 
 void TKDBRangeFilter::Unprepare() {
+  if (FStartKeyValues && FEndKeyValues) {
+    FSpareStartKeyValues = std::move(FStartKeyValues);
+    FSpareEndKeyValues = std::move(FEndKeyValues);
+    FSpareIndexNumber = FIndexNumber;
+    FSpareKeyCount = FKeyCount;
+  }
   FStartKeyValues.reset();
   FEndKeyValues.reset();
   FIndexNumber = -1;

@@ -112,7 +112,8 @@ class TKDBRangeFilter : public TKDBLocalFilter {
   TKDBContainedIndexKeyValues* ReadEndKeyValues() const { return FEndKeyValues.get(); }
   // Key buffers for index IndexNumber (made again only when the index changes).
   void Prepare(int32_t IndexNumber);
-  // Gives up the key buffers (the cursor's active index changed).
+  // Gives up the key buffers (the cursor's active index changed). They are set aside: a later
+  // Prepare for the same index takes them back reset, as if made anew.
   void Unprepare();
   // Takes in an active range filter (an inactive one changes nothing). The first one since this
   // filter was activated gives its index, keys and bitmap; each further one widens the keys to
@@ -138,6 +139,13 @@ class TKDBRangeFilter : public TKDBLocalFilter {
   bool FAssigned = false;
   std::unique_ptr<TKDBContainedIndexKeyValues> FStartKeyValues;
   std::unique_ptr<TKDBContainedIndexKeyValues> FEndKeyValues;
+  int32_t FKeyCount = 0;  // values in each buffer as made
+  // The buffers Unprepare set aside, made for index FSpareIndexNumber with FSpareKeyCount values
+  // each; null: none.
+  int32_t FSpareIndexNumber = -1;
+  int32_t FSpareKeyCount = 0;
+  std::unique_ptr<TKDBContainedIndexKeyValues> FSpareStartKeyValues;
+  std::unique_ptr<TKDBContainedIndexKeyValues> FSpareEndKeyValues;
 };
 
 // A range made from a very selective expression result: its bitmap is handed to it ready-made,

@@ -80,6 +80,45 @@ TEST_F(CursorTest, ARangeFollowsAnotherSessionsWritesAndMayShowNothing) {
   EXPECT_EQ(cursor.ReadRowCount(), 2);
 }
 
+// A key range set after the active index went to another index, of other key columns, and
+// came back holds its own keys and none of an earlier range's: it shows, counts and checks
+// written rows against exactly the keys it was given.
+TEST_F(CursorTest, ARangeSetAfterTheActiveIndexChangedHoldsOnlyItsOwnKeys) {
+  Seed(12);  // names sort N1, N10, N11, N12, N2, ...; groups id % 3
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  struct Step {
+    const char16_t* Index;
+    const char16_t* From;
+    const char16_t* To;
+    std::vector<int32_t> IDs;
+  };
+  const Step steps[] = {{u"ByGrp", u"1", u"1", {1, 4, 7, 10}},
+                        {u"ByName", u"N10", u"N12", {10, 11, 12}},
+                        {u"ByGrp", u"2", u"2", {2, 5, 8, 11}},
+                        {u"PK_Items", u"5", u"6", {5, 6}},
+                        {u"ByName", u"N2", u"N3", {2, 3}},
+                        {u"ByGrp", u"0", u"1", {3, 6, 9, 12, 1, 4, 7, 10}}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(ToUtf8(KString(step.Index) + u" " + step.From + u".." + step.To));
+    cursor.WriteActiveIndexName(step.Index);
+    auto start = KeyOf(cursor, step.From);
+    auto end = KeyOf(cursor, step.To);
+    cursor.SetRange(*start, *end);
+    EXPECT_EQ(WalkIDs(cursor), step.IDs);
+    EXPECT_EQ(WalkIDs(cursor, true), std::vector<int32_t>(step.IDs.rbegin(), step.IDs.rend()));
+    EXPECT_EQ(cursor.ReadRowCount(), static_cast<int32_t>(step.IDs.size()));
+  }
+  // The last range, ByGrp 0..1, checks rows written through the cursor.
+  ASSERT_TRUE(InsertItem(cursor, {20, "Inside", 1, ""}));
+  ASSERT_TRUE(InsertItem(cursor, {21, "Outside", 2, ""}));
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{3, 6, 9, 12, 1, 4, 7, 10, 20}));
+  cursor.WriteActiveIndexName(u"ByName");
+  cursor.WriteActiveIndexName(u"ByGrp");
+  cursor.SetSequenceRange(2, 3);
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{6, 9})) << "entries 2 and 3 of ByGrp, the range gone";
+}
+
 TEST_F(CursorTest, AStaticCursorWalksEveryRowAndIgnoresItsOwnWrites) {
   Seed(3);
   auto session = Open(false);
