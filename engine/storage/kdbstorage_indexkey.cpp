@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/base/kdbcommon_numeric.h"
+#include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_index.h"
@@ -640,9 +641,13 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
     const int32_t dataType = stored->ReadDataType();
     switch (dataType) {
       case DataTypeCharacter:
-        if (stored->ReadCharacterSet() == CharacterSetAnsi)
+        if (stored->ReadCharacterSet() == CharacterSetAnsi) {
           prepared.Kind = pkAnsi;
-        else if (stored->ReadCharacterSet() == CharacterSetUnicode)
+          int32_t locale = prepared.Collation;
+          ClearCollationFlags(locale);
+          prepared.ByteOrder = locale == 0 && !IsFlagBitSet(prepared.Collation, CollationIgnoreCaseBit) &&
+                               !CaseInsensitive && prepared.PartialLength <= 0;
+        } else if (stored->ReadCharacterSet() == CharacterSetUnicode)
           prepared.Kind = pkUnicode;
         else
           return false;
@@ -683,6 +688,8 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
       case pkAnsi:
         if (other->ReadCharacterSet() != CharacterSetAnsi) return false;
         prepared.Data = reinterpret_cast<const uint8_t*>(other->GetRawAnsiBuffer(prepared.Size));
+        if (prepared.ByteOrder)
+          prepared.Size = LengthWithoutTrailingBlanks(reinterpret_cast<const char*>(prepared.Data), prepared.Size);
         break;
       case pkUnicode: {
         if (other->ReadCharacterSet() != CharacterSetUnicode) return false;
@@ -743,6 +750,13 @@ int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
         case pkAnsi: {
           int32_t count = 0;
           const uint8_t* units = slot.ReadUnits(count);
+          if (prepared.ByteOrder) {
+            // What the built-in comparison answers, without its per-character case test.
+            result = CompareByteBuffers(
+                units, LengthWithoutTrailingBlanks(reinterpret_cast<const char*>(units), count), prepared.Data,
+                prepared.Size);
+            break;
+          }
           result = CompareAnsiWithCollation(prepared.Collation, reinterpret_cast<const char*>(units), count,
                                             reinterpret_cast<const char*>(prepared.Data), prepared.Size,
                                             prepared.PartialLength, FPreparedCaseInsensitive);

@@ -250,6 +250,9 @@ class TKDBIndexKey final : public TKDBKeyValues {
     int32_t PartialLength = 0;
     bool Descending = false;
     bool Null = false;
+    // ANSI text under the built-in collation, case kept, no partial length: ordered by its
+    // bytes with trailing blanks aside, the searched side's taken off once here (Size).
+    bool ByteOrder = false;
     int64_t Number = 0;  // integers, booleans and currency
     double Real = 0;
     const uint8_t* Data = nullptr;  // ANSI text and bytes: borrowed from the searched value

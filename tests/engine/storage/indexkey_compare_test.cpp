@@ -160,6 +160,38 @@ TEST_F(PreparedKeyCompare, AnswersAsTheGeneralComparisonForEveryKeyLayout) {
   }
 }
 
+// Under the built-in collation, case kept, text is ordered by its bytes taken unsigned (a
+// letter above 127 after 'z'); a locale orders it otherwise ('a' before 'B'), and ignoring case
+// folds it: each must answer as the general comparison, trailing blanks and prefixes included.
+TEST_F(PreparedKeyCompare, TextAnswersAsTheGeneralComparisonUnderEachCollation) {
+  const char* const texts[] = {"", "B", "a", "a ", "a  b", "aa", "ab", "a\xFF", "z", "\xE9", "\xE9t\xE9"};
+  const int32_t collations[] = {0, 1033, CollationIgnoreCase, 1033 | CollationIgnoreCase};
+  int32_t indexNumber = 0;
+  for (int32_t collation : collations) {
+    TKDBIndex* index = Use(Table->AddIndex(KString(u"Text") + static_cast<char16_t>(u'A' + indexNumber++),
+                                           IndexTypeIndex, {u"Code"}));
+    index->ReadIndexColumns()->GetIndexColumn(0)->WriteCollation(collation);
+    auto page = NewPage(IndexPageLeaf);
+    int32_t rowID = 0;
+    for (const char* text : texts) {
+      TKDBContainedIndexKeyValues values(CharacterSetAnsi, File.Active);
+      values.ReadItems(0)->WriteAsAnsiString(text);
+      values.WriteRowID(++rowID);
+      auto key = KeyOn(*page);
+      page->InsertKey(values, rowID, *key);
+    }
+    for (const char* text : texts) {
+      TKDBContainedIndexKeyValues values(CharacterSetAnsi, File.Active);
+      values.ReadItems(0)->WriteAsAnsiString(text);
+      TKDBValues& list = values;
+      list.SetCount(1);
+      bool prepared = false;
+      ExpectSameAnswers(*page, values, "collation " + std::to_string(collation) + ", '" + text + "'", prepared);
+      EXPECT_TRUE(prepared) << collation << ", '" << text << "'";
+    }
+  }
+}
+
 TEST_F(PreparedKeyCompare, ValuesOfOtherTypesAreLeftToTheGeneralComparison) {
   Use(Table->AddIndex(u"ByNum", IndexTypeIndex, {u"Num"}));
   auto page = FilledPage(1);
