@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "engine/base/kdbdatetime.h"
 #include "engine/base/kdberror.h"
@@ -188,7 +189,11 @@ void TKDBRowsetRow::Initialize() {
 
 void TKDBRowsetRow::Assign(TKDBTableFileBuffer& FromBuffer) {
   TKDBTableFileBuffer::Assign(FromBuffer);
-  if (auto* from = dynamic_cast<TKDBRowsetRow*>(&FromBuffer)) {
+  // Asked at every row a navigator reaches, almost always with a row of this very class: its
+  // exact type answers what the cast would, without the cast's search of the class tree.
+  auto* from = typeid(FromBuffer) == typeid(TKDBRowsetRow) ? static_cast<TKDBRowsetRow*>(&FromBuffer)
+                                                           : dynamic_cast<TKDBRowsetRow*>(&FromBuffer);
+  if (from != nullptr) {
     FStatus = from->FStatus;
     FVersion = from->FVersion;
     FUpdateCounter = from->FUpdateCounter;

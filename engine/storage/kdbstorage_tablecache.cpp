@@ -360,8 +360,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::ReadBuffers(int32_t BufferNumber, int
   FReadBufferStart = first;
   FReadBufferEnd = first + Count - 1;
   try {
-    FReadStream.WriteSize(requested);
-    FReadStream.WritePosition(0);
+    PrepareReadStream(requested);
     int32_t whole = ReadFromDisk(first, FReadStream.ReadMemory(), requested) / bufferSize;
     DecryptReadStream(whole);
     int32_t last = first + whole - 1;
@@ -388,12 +387,12 @@ TKDBTableFileBuffer* TKDBTableFileManager::ReadBuffers(int32_t BufferNumber, int
   } catch (...) {
     FReadBufferStart = 0;
     FReadBufferEnd = 0;
-    FReadStream.Truncate();
+    ReleaseReadStream();
     throw;
   }
   FReadBufferStart = 0;
   FReadBufferEnd = 0;
-  FReadStream.Truncate();
+  ReleaseReadStream();
   return result;
 }
 
@@ -458,7 +457,7 @@ void TKDBTableFileManager::ReadBlocks(int32_t BufferNumber, int32_t Count, int32
     if (direct) {
       target = FBlocks.Place(home);
     } else {
-      FReadStream.WriteSize(requested);
+      PrepareReadStream(requested);
       target = FReadStream.ReadMemory();
     }
     const int32_t whole = ReadFromDisk(first, target, requested) / bufferSize;
@@ -480,10 +479,10 @@ void TKDBTableFileManager::ReadBlocks(int32_t BufferNumber, int32_t Count, int32
       place(home);
     }
   } catch (...) {
-    FReadStream.Truncate();
+    ReleaseReadStream();
     throw;
   }
-  FReadStream.Truncate();
+  ReleaseReadStream();
 }
 
 // ---- Writing the queue ---------------------------------------------------------------------------
@@ -509,6 +508,18 @@ void TKDBTableFileManager::PrepareWriteStream(int32_t Bytes) {
   }
   FWriteStream.SetMemory(FWriteBlock.get(), Bytes);
   FWriteStream.WritePosition(0);
+}
+
+void TKDBTableFileManager::PrepareReadStream(int32_t Bytes) {
+  ReleaseReadStream();
+  FReadBlock = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max(Bytes, 1)));
+  FReadStream.SetMemory(FReadBlock.get(), Bytes);
+  FReadStream.WritePosition(0);
+}
+
+void TKDBTableFileManager::ReleaseReadStream() noexcept {
+  FReadStream.SetMemory(nullptr, 0);
+  FReadBlock.reset();
 }
 
 void TKDBTableFileManager::ReleaseWriteStream() noexcept {

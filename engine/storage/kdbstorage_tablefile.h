@@ -675,6 +675,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // FWriteStream over the first Bytes of FWriteBlock (grown when smaller), position 0.
   void PrepareWriteStream(int32_t Bytes);
   void ReleaseWriteStream() noexcept;
+  // FReadStream over a new FReadBlock of Bytes, position 0; released after each read.
+  void PrepareReadStream(int32_t Bytes);
+  void ReleaseReadStream() noexcept;
   // Journaled: a write of the bracket, which the owner's journal covers first.
   void WriteHeaderToDisk(bool Increment, bool Journaled = false);
   void NoteDiskWrite(int64_t End);
@@ -731,7 +734,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t FDiskUpdateCounter = 0;  // the counter last read from or written to the file
   bool FWriting = false;
   // Cache.
+  // A read of several buffers: a stream over FReadBlock, made for the read and freed after it.
+  // The disk fills it and only the whole buffers read are taken from it, so it is not zeroed.
   TKDBMemoryStream FReadStream;
+  std::unique_ptr<uint8_t[]> FReadBlock;
   int32_t FReadBufferStart = 0;
   int32_t FReadBufferEnd = 0;
   // A run being written: a stream over FWriteBlock, which each run fills from its start (every

@@ -71,6 +71,34 @@ TEST_F(TableCache, ReadAheadStopsAtEitherEndOfTheFileInOneRead) {
   EXPECT_EQ(side->File->ReadBufferCount(), 15);
 }
 
+// A read of several blocks lands in a staging block the disk fills; each block it brings holds
+// its own bytes, plain and decrypted, also where the read asked for more than the file holds
+// (forwards past its end, backwards past its start) and a smaller read follows a larger one.
+TEST_F(TableCache, EveryBlockOfAReadAheadHoldsItsOwnBytesPlainAndEncrypted) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Table.Encrypted = encrypted;
+    CreateBlocks(20);
+    {
+      std::unique_ptr<Side> side = OpenSide();
+      const struct {
+        int32_t Number, ReadAhead, Direction, First, Last, Cached;
+      } reads[] = {{11, 64, 1, 11, 20, 10}, {5, 64, -1, 1, 5, 15}, {6, 2, 1, 6, 7, 17}};
+      for (const auto& read : reads) {
+        TestBlock* block = side->File->Block(read.Number, read.ReadAhead, read.Direction);
+        EXPECT_EQ(block->ReadPayload(), 100 + read.Number);
+        side->File->PutBuffer(block);
+        for (int32_t number = read.First; number <= read.Last; ++number)
+          EXPECT_EQ(side->File->Payload(number), 100 + number) << "block " << number;
+        EXPECT_EQ(side->File->ReadBufferCount(), read.Cached) << "no block beyond what the disk held";
+      }
+      EXPECT_EQ(side->File->ReadReads(), 3) << "each block came with its read";
+      side->File->Close();
+    }
+    os::DeleteFile(FilePath());
+  }
+}
+
 TEST_F(TableCache, AFileCutShortGivesReadErrorsNotStaleBytes) {
   CreateBlocks(4);
   ByteVector bytes = ReadDiskFile(FilePath());
