@@ -445,14 +445,18 @@ void TKDBIndexNavigator::ListEqualKeys(TKDBValues& SearchValues, int32_t Partial
   const int32_t result = DescendToSearch(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
   // An index without entries, as its statistics count them, gives a search no position.
   if (FoundChanges || ReadRowCount() <= 0) return;
-  // The leaf search compared the first key; every later one is compared here. Each key's first
-  // row number is checked where a step onto the key would check it.
+  // The leaf search compared the first key; every later one is compared here, in the form the
+  // leaf search prepared on the level's key where it did (kept across leaves: one index, one
+  // layout). Each key's first row number is checked where a step onto the key would check it.
+  TKDBIndexKey& key = CurrentLevel().ReadKey();
+  const bool prepared = key.ReadComparePrepared();
   for (bool first = true;; first = false) {
-    TKDBIndexKey& key = CurrentLevel().ReadKey();
     CheckRowNumber(*CurrentLevel().ReadPage(), key.ReadNumber());
     if (first && result != 0) return;
     ++KeysCompared;
-    if (!first && key.Compare(SearchValues, PartialLength, CaseInsensitive) != 0) return;
+    if (!first && (prepared ? key.ComparePrepared(key.ReadKeyIndex())
+                            : key.Compare(SearchValues, PartialLength, CaseInsensitive)) != 0)
+      return;
     Visit(key);
     key.LastRow();
     if (!StepOnLevel(FoundChanges)) return;
