@@ -719,28 +719,21 @@ void TKDBFilterIndexNavigator::ListEqualRows(std::vector<int32_t>& Rows,
   TKDBValues& values = *Condition.Operands[0];
   const int32_t count = values.ReadCount();
   EnsureReadLock();
+  // A key's rows are taken whole, from its first.
+  auto takeKey = [&](TKDBIndexKey& Key) {
+    if (Key.AnyNull(count)) return;
+    const int32_t rows = Key.ReadRowCount();
+    for (int32_t row = 0; row < rows; ++row) {
+      Key.MoveToRow(row);
+      if (const int32_t number = Key.ReadNumber(); number >= 1) Rows.push_back(number);
+    }
+  };
   for (int32_t attempt = 0; attempt < MaximumAttempts; ++attempt) {
     Rows.clear();
     bool foundChanges = false;
-    if (Search(values, Condition.PartialLength, Condition.CaseInsensitive, foundChanges) == 0 &&
-        !foundChanges) {
-      // The search answered the comparison of the key it stands on.
-      for (bool compared = true;; compared = false) {
-        TKDBIndexKey& key = ReadKey();
-        CountKey();
-        if (!compared && key.Compare(values, Condition.PartialLength, Condition.CaseInsensitive) != 0) break;
-        // A key's rows are taken whole, from its first whatever the search left.
-        const int32_t rows = key.ReadRowCount();
-        if (!key.AnyNull(count)) {
-          for (int32_t row = 0; row < rows; ++row) {
-            key.MoveToRow(row);
-            if (const int32_t number = key.ReadNumber(); number >= 1) Rows.push_back(number);
-          }
-        }
-        if (rows > 0) key.MoveToRow(rows - 1);
-        if (!MoveNext(foundChanges)) break;
-      }
-    }
+    int32_t compared = 0;
+    ListEqualKeys(values, Condition.PartialLength, Condition.CaseInsensitive, takeKey, compared, foundChanges);
+    KeysVisited.fetch_add(compared, std::memory_order_relaxed);
     if (!foundChanges) return;
   }
   RaiseKeptChanging(FFilter.ReadCursor());

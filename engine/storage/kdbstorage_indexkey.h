@@ -236,6 +236,8 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // Compare of key entry KeyIndex of the bound page with the prepared values; the cursor does
   // not move. A slot that does not fit the page or its column raises 601 as a read would.
   int32_t ComparePrepared(int32_t KeyIndex);
+  // Whether the last PrepareCompare prepared values (then still the search's, unchanged).
+  bool ReadComparePrepared() const { return FPreparedCount > 0; }
 
  private:
   // How ComparePrepared reads and orders one column.

@@ -203,12 +203,16 @@ bool TKDBIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& 
 
 int32_t TKDBIndexNavigator::ReadRowNumber() {
   if (FPage->ReadKeyCount() == 0) return 0;
-  int32_t number = FKey->ReadNumber();
-  if (number < 1 || number > FIndexManager->ReadIndexTable()->ReadRowLastNumber())
+  const int32_t number = FKey->ReadNumber();
+  CheckRowNumber(*FPage, number);
+  return number;
+}
+
+void TKDBIndexNavigator::CheckRowNumber(TKDBIndexPage& Page, int32_t Number) {
+  if (Number < 1 || Number > FIndexManager->ReadIndexTable()->ReadRowLastNumber())
     FIndexManager->RaiseIndexCorrupt(
         FormatText(u"Invalid %s %s key row pointer (%s)",
-                   {u"index page", IntToKStr(FPage->ReadNumber()), IntToKStr(number)}));
-  return number;
+                   {u"index page", IntToKStr(Page.ReadNumber()), IntToKStr(Number)}));
 }
 
 int32_t TKDBIndexNavigator::GetReadAhead(int32_t StartingRowNumber, int32_t Direction, int32_t MaxReadAhead) {
@@ -318,19 +322,25 @@ bool TKDBIndexNavigator::Move(bool Forward, bool& FoundChanges) {
   return !FoundChanges && !(Forward ? ReadEoF() : ReadBoF());
 }
 
+bool TKDBIndexNavigator::StepOnLevel(bool& FoundChanges) {
+  TKDBIndexLevel& level = CurrentLevel();
+  if (level.ReadKey().Next()) return true;
+  if (level.ReadPage()->ReadNextNumber() == 0) return false;
+  TKDBIndexPage* next = FetchNeighbour(*level.ReadPage(), level.ReadKey(), true, FoundChanges);
+  if (next == nullptr) return false;
+  // The neighbour takes the level's place; the page left is handed back.
+  TKDBIndexPage* old = level.ReadPage();
+  FNavigateLevel->WritePage(nullptr);
+  level.WritePage(next);
+  FIndexManager->PutPage(old);
+  return true;
+}
+
 int32_t TKDBIndexNavigator::StepAndCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
                                            bool& FoundChanges) {
-  TKDBIndexLevel& level = CurrentLevel();
-  if (!level.ReadKey().Next() && level.ReadPage()->ReadNextNumber() != 0) {
-    TKDBIndexPage* next = FetchNeighbour(*level.ReadPage(), level.ReadKey(), true, FoundChanges);
-    if (next == nullptr) return 0;
-    // The neighbour takes the level's place; the page left is handed back.
-    TKDBIndexPage* old = level.ReadPage();
-    FNavigateLevel->WritePage(nullptr);
-    level.WritePage(next);
-    FIndexManager->PutPage(old);
-  }
-  return NavSign(level.ReadKey().Compare(Values, PartialLength, CaseInsensitive));
+  StepOnLevel(FoundChanges);
+  if (FoundChanges) return 0;
+  return NavSign(CurrentLevel().ReadKey().Compare(Values, PartialLength, CaseInsensitive));
 }
 
 int32_t TKDBIndexNavigator::SkipPastKey(bool& FoundChanges) {
@@ -388,27 +398,69 @@ int32_t TKDBIndexNavigator::Search(TKDBValues& SearchValues, int32_t PartialLeng
   SelectIndex();
   if (ClearWhenEmpty()) return 1;
   if (int32_t range = PositionOutsideRange(SearchValues, FoundChanges)) return range;
-  bool exact = ExactSearch(SearchValues, PartialLength);
-  bool sequential = SequentialSearch(SearchValues, PartialLength);
   int32_t known = NoComparison;
   {
     TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
-    int32_t result = Descend(
-        [&](TKDBIndexPage& Page, TKDBIndexKey& Key) {
-          if (exact) return Page.Search(SearchValues, CaseInsensitive, Key);
-          if (Page.IsLeaf())
-            return Page.SearchPartial(SearchValues, PartialLength, CaseInsensitive, Key, sequential);
-          return Page.SearchPartial(SearchValues, 0, CaseInsensitive, Key, false);
-        },
-        true, FoundChanges);
-    if (FoundChanges) return 0;
-    if (result == -1) result = StepAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+    const int32_t result = DescendToSearch(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
     if (FoundChanges) return 0;
     // The leaf search (or the step past the leaf's end) compared the entry the position takes.
     known = result;
     TakePosition();
   }
   return SettleAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges, known);
+}
+
+int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                                            bool& FoundChanges) {
+  // One reference captured: the search function holds it in place, with no allocation per seek.
+  struct TSearch {
+    TKDBValues& Values;
+    int32_t PartialLength;
+    bool CaseInsensitive;
+    bool Exact;
+    bool Sequential;
+  } search{SearchValues, PartialLength, CaseInsensitive, ExactSearch(SearchValues, PartialLength),
+           SequentialSearch(SearchValues, PartialLength)};
+  int32_t result = Descend(
+      [&search](TKDBIndexPage& Page, TKDBIndexKey& Key) {
+        if (search.Exact) return Page.Search(search.Values, search.CaseInsensitive, Key);
+        if (Page.IsLeaf())
+          return Page.SearchPartial(search.Values, search.PartialLength, search.CaseInsensitive, Key,
+                                    search.Sequential);
+        return Page.SearchPartial(search.Values, 0, search.CaseInsensitive, Key, false);
+      },
+      true, FoundChanges);
+  if (FoundChanges) return 0;
+  if (result == -1) result = StepAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+  return FoundChanges ? 0 : result;
+}
+
+void TKDBIndexNavigator::ListEqualKeys(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                                       const TEqualKeyVisit& Visit, int32_t& KeysCompared, bool& FoundChanges) {
+  FoundChanges = false;
+  KeysCompared = 0;
+  SelectIndex();
+  if (EmptyIndex()) return;
+  TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
+  const int32_t result = DescendToSearch(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+  // An index without entries, as its statistics count them, gives a search no position.
+  if (FoundChanges || ReadRowCount() <= 0) return;
+  // The leaf search compared the first key; every later one is compared here, in the form the
+  // leaf search prepared on the level's key where it did (kept across leaves: one index, one
+  // layout). Each key's first row number is checked where a step onto the key would check it.
+  TKDBIndexKey& key = CurrentLevel().ReadKey();
+  const bool prepared = key.ReadComparePrepared();
+  for (bool first = true;; first = false) {
+    CheckRowNumber(*CurrentLevel().ReadPage(), key.ReadNumber());
+    if (first && result != 0) return;
+    ++KeysCompared;
+    if (!first && (prepared ? key.ComparePrepared(key.ReadKeyIndex())
+                            : key.Compare(SearchValues, PartialLength, CaseInsensitive)) != 0)
+      return;
+    Visit(key);
+    key.LastRow();
+    if (!StepOnLevel(FoundChanges)) return;
+  }
 }
 
 int32_t TKDBIndexNavigator::GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChanges) {

@@ -160,6 +160,17 @@ class TKDBIndexNavigator : public TKDBNavigator {
   int32_t StepAndCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive, bool& FoundChanges);
   // Rows after the level key's current row in its key, plus 1 when an entry follows.
   int32_t SkipPastKey(bool& FoundChanges);
+  // Search's descent, then the keys equal to SearchValues (compared as Search compares) in key
+  // order across leaves, each given to Visit with its cursor on the key's first row, bound to
+  // the cached leaf for the call alone (Visit may move it among the key's rows). The leaves are
+  // read where the cache holds them: nothing is copied into the private page, and the position,
+  // BoF and EoF stay as they were. KeysCompared counts the keys compared: the equal ones and
+  // the one that ended the walk. Each key's first row number is checked as a step onto it
+  // checks it. Neither IsRowValid nor the range hooks are asked: for navigators that have no
+  // range, no restricted key and this class's IsRowValid. FoundChanges: the caller starts over.
+  using TEqualKeyVisit = std::function<void(TKDBIndexKey& Key)>;
+  void ListEqualKeys(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                     const TEqualKeyVisit& Visit, int32_t& KeysCompared, bool& FoundChanges);
 
  private:
   // How a descent searches each level: on internal pages and on the leaf.
@@ -179,6 +190,16 @@ class TKDBIndexNavigator : public TKDBNavigator {
   int32_t Descend(const TLevelSearch& Search, bool WithChanges, bool& FoundChanges);
   // After a descent: the leaf copied into the private page, the key on the level key's entry.
   void TakePosition();
+  // Search's descent to the first entry at or above SearchValues, stepping onto the next leaf
+  // past a leaf's last entry; answers that entry's comparison with them (levels held, released
+  // by the caller's guard; FoundChanges: no position).
+  int32_t DescendToSearch(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                          bool& FoundChanges);
+  // The current level's key onto the next entry, crossing to the next leaf at the page's end;
+  // False at the tree's last entry or with FoundChanges.
+  bool StepOnLevel(bool& FoundChanges);
+  // Error 601 unless Number, read from an entry of Page, names a row of the row file.
+  void CheckRowNumber(TKDBIndexPage& Page, int32_t Number);
   // Fetches the leaf beside the private page into the navigate level (Forward: NextNumber),
   // checking its links and that its entries continue the order; null with FoundChanges.
   TKDBIndexPage* FetchNeighbour(TKDBIndexPage& From, TKDBIndexKey& FromKey, bool Forward, bool& FoundChanges);

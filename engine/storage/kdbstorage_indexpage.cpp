@@ -246,8 +246,10 @@ int32_t TKDBIndexPage::GetReadAhead(TKDBIndexKey& Key, int32_t Direction, int32_
 int32_t TKDBIndexPage::StepOnAndCompare(int32_t Result, TKDBValues& Values, int32_t PartialLength,
                                         bool CaseInsensitive, TKDBIndexKey& Key) {
   Key.LastRow();
-  if (IsLeaf() && Key.Next()) return Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
-  return Result;
+  if (!IsLeaf() || !Key.Next()) return Result;
+  // The search just before prepared Values on Key where the prepared form serves.
+  if (Key.ReadComparePrepared()) return Sign(Key.ComparePrepared(Key.ReadKeyIndex()));
+  return Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
 }
 
 int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,

@@ -398,5 +398,31 @@ TEST_F(JoinAccess, KeptIndexPagesNeverOutliveAChangeOfTheirIndex) {
   }
 }
 
+// A seek lists a key's rows wherever the leaves cut them: on small pages key 3 fills several
+// leaves, the keys meet leaf boundaries, 7 lies between keys, 0, 1, 11 and 12 lie beyond either
+// end and NULL keys fill leaves of their own. Rows then added and removed split and merge the
+// leaves the keys lie on; each execution gives the nested loop's rows.
+TEST_F(JoinAccess, ASeekListsKeysWhereverTheLeavesCutThem) {
+  Sql(u"CREATE TABLE Dup (ID INTEGER, K INTEGER, PRIMARY KEY (ID)) INDEX PAGE SIZE 2048");
+  Sql(u"CREATE INDEX ByDK ON Dup (K)");
+  const int keys[] = {2, 3, 3, 3, 4, 5, 6, 8, 9, 10};
+  for (int id = 1; id <= 1500; ++id)
+    Sql(u"INSERT INTO Dup VALUES (" + IntegerToStr(id) + u", " +
+        (id % 11 == 0 ? KString(u"NULL") : IntegerToStr(keys[id % 10])) + u")");
+  const char16_t* joins[] = {
+      u"SELECT L.ID, Dup.ID FROM L INNER JOIN Dup ON [Dup.K = L.K] NOJOINOPTIMIZE",
+      u"SELECT L.ID, Dup.ID FROM L LEFT OUTER JOIN Dup ON [Dup.K = L.K AND Dup.ID > 40 * L.ID] NOJOINOPTIMIZE",
+  };
+  const Texts seek{"Index scan (Dup.ByDK)"};
+  const char* changes[] = {"as filled", "key 3 thinned, its leaves merged", "keys 4 and 5 grown, their leaves split"};
+  const char16_t* statements[] = {u"DELETE FROM Dup WHERE K = 3 AND ID MOD 5 <> 0",
+                                  u"INSERT INTO Dup SELECT ID + 5000, 9 - K FROM Dup WHERE K IN (4, 5, 9)"};
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(changes[step]);
+    if (step > 0) Sql(statements[step - 1]);
+    for (const char16_t* join : joins) ExpectTheLoopsRows(join, seek);
+  }
+}
+
 }  // namespace
 }  // namespace kdb
