@@ -338,6 +338,7 @@ class TKDBRowValues : public TKDBValues {
   TKDBRowValues(int32_t CharacterSetToUse, const TKDBRowLayout& ColumnsToUse, bool CreateComputed);
 
   const TKDBRowLayout& ReadColumns() const { return FColumns; }
+  TKDBRowValues* AsRowValues() override { return this; }
   // Borrowed; null until bound.
   TKDBMemoryStream* ReadBufferStream() const { return FBufferStream; }
   // Stream is borrowed and must outlive its use by the row; every value is reset.

@@ -106,7 +106,7 @@ void TKDBRowValues::Clear() {
 
 void TKDBRowValues::Assign(TKDBValues& FromValues) {
   if (&FromValues == this) return;
-  auto* fromRow = dynamic_cast<TKDBRowValues*>(&FromValues);
+  TKDBRowValues* fromRow = FromValues.AsRowValues();
   if (fromRow == nullptr) {
     TKDBValues::Assign(FromValues);
     return;

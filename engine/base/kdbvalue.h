@@ -25,6 +25,8 @@
 
 namespace kdb {
 
+class TKDBRowValues;
+
 // Error code of every value conversion, range and truncation failure.
 constexpr int32_t ValueErrorCode = 1011;
 
@@ -425,6 +427,9 @@ class TKDBValues : public TKDBBaseObject {
   virtual void Clear();
   // Owning lists assign item by item over the smaller count; others take FromValues' references.
   virtual void Assign(TKDBValues& FromValues);
+  // The list as a row's values (TKDBRowValues), else null: told without a cast, as a row's
+  // values are assigned from another row's for every row a cursor reads.
+  virtual TKDBRowValues* AsRowValues() { return nullptr; }
   // Position by position over the smaller count; texts with their own collation, PartialLength
   // only at the last position of ValuesToCompare. Equal prefixes give 0.
   virtual int32_t Compare(TKDBValues& ValuesToCompare, int32_t PartialLength, bool CaseInsensitive);
