@@ -839,14 +839,23 @@ bool TKDBLocalCursor::Refresh() {
   return result;
 }
 
+namespace {
+
+// A stored row's number, status, version and counters, as the cursor's row shows them.
+void TakeRowHeader(TKDBCursorRow& Row, TKDBRowsetRow& Stored) {
+  Row.WriteNumber(Stored.ReadNumber());
+  Row.WriteStatus(Stored.ReadStatus());
+  Row.WriteVersion(Stored.ReadVersion());
+  Row.WriteUpdateCounter(Stored.ReadUpdateCounter());
+  Row.WriteInternalCounter(Stored.ReadInternalCounter());
+}
+
+}  // namespace
+
 void TKDBLocalCursor::ReadCurrentRow(TKDBCursorRow& Row) {
   TKDBRowsetRow* current = FRowsetNavigator->ReadRow();
   if (current != nullptr && FRowsetNavigator->ReadRowNumber() != 0) {
-    Row.WriteNumber(current->ReadNumber());
-    Row.WriteStatus(current->ReadStatus());
-    Row.WriteVersion(current->ReadVersion());
-    Row.WriteUpdateCounter(current->ReadUpdateCounter());
-    Row.WriteInternalCounter(current->ReadInternalCounter());
+    TakeRowHeader(Row, *current);
     Row.ReadValues().Assign(FRowsetNavigator->ReadRowValues());
   } else {
     Row.ReadValues().Clear();
@@ -893,11 +902,7 @@ bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void()> Vi
         if (foundChanges || fetched == nullptr) return false;
       }
       TKDBRowsetRow& stored = fetched != nullptr ? *fetched : *blockRow;
-      Row.WriteNumber(stored.ReadNumber());
-      Row.WriteStatus(stored.ReadStatus());
-      Row.WriteVersion(stored.ReadVersion());
-      Row.WriteUpdateCounter(stored.ReadUpdateCounter());
-      Row.WriteInternalCounter(stored.ReadInternalCounter());
+      TakeRowHeader(Row, stored);
       // The column slots from byte 17 on, as the rows' values copy them.
       const int64_t slots = std::min<int64_t>(stored.ReadBufferStream().ReadSize(), rowBytes) - RowHeaderSize;
       if (slots > 0)
