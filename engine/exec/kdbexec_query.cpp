@@ -710,13 +710,15 @@ TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName,
         cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, readOnly, false,
                                                           navigators, false);
       else
-        cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, readOnly, false, navigators,
-                                                   false);
+        cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, readOnly, false,
+                                                   navigators, false);
       FParkedNavigators = TKDBParkedNavigators{};
     } else if (Indexed || FRangedResult) {
-      cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, true, false, nullptr, false);
+      cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, true, false, nullptr,
+                                                        false);
     } else {
-      cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, true, false, nullptr, false);
+      cursor =
+          std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, true, false, nullptr, false);
     }
   } catch (...) {
     FResultTableManager->Close(false, true, true);

@@ -517,7 +517,6 @@ TEST_F(LiveQueries, APreparedLiveQueryGoesCleanlyWhicheverGoesFirst) {
   Statement = nullptr;
 }
 
-
 // A kept statement's result shows the columns of its select list in their order (not the
 // table's), with its rows, at every execution: for a key present, missing or NULL, and after the
 // table gained a column; as the text prepared afresh does, for a live result and a built one.
@@ -538,17 +537,20 @@ TEST_F(LiveQueries, AKeptStatementsResultShowsItsSelectListAtEachExecution) {
     bool Live;
     const char* Names;  // the columns shown, in order
   };
-  for (const Case& each : {Case{u"SELECT Score, Name, ID FROM Divers WHERE ID = ?", true, "Score|Name|ID"},
-                           Case{u"SELECT DISTINCT Name, Team FROM Divers WHERE Team = ?", false, "Name|Team"}}) {
+  for (const Case& each :
+       {Case{u"SELECT Score, Name, ID FROM Divers WHERE ID = ?", true, "Score|Name|ID"},
+        Case{u"SELECT DISTINCT Name, Team FROM Divers WHERE Team = ?", false, "Name|Team"}}) {
     SCOPED_TRACE(ToUtf8(each.Text));
-    for (const char16_t* change : {static_cast<const char16_t*>(nullptr), u"ALTER TABLE Divers ADD COLUMN Judge INTEGER",
-                                   u"UPDATE Divers SET Judge = ID * 2, Name = 'Ari' WHERE ID = 1"}) {
+    for (const char16_t* change :
+         {static_cast<const char16_t*>(nullptr), u"ALTER TABLE Divers ADD COLUMN Judge INTEGER",
+          u"UPDATE Divers SET Judge = ID * 2, Name = 'Ari' WHERE ID = 1"}) {
       SCOPED_TRACE(change != nullptr ? ToUtf8(change) : "no change");
       if (change != nullptr) Sql(change);
       for (const Cell& key : {Cell(1), Cell(10), Cell(99), Cell::NullCell()}) {
         SCOPED_TRACE(key.Null ? "NULL" : key.Text);
         KString literal = each.Text;
-        literal.replace(literal.find(u'?'), 1, key.Null ? KString(u"CAST(NULL AS INTEGER)") : FromUtf8(key.Text));
+        literal.replace(literal.find(u'?'), 1,
+                        key.Null ? KString(u"CAST(NULL AS INTEGER)") : FromUtf8(key.Text));
         TKDBLocalStatementManager* fresh = Prepare(literal);
         Texts expected = shown(*std::unique_ptr<TKDBCursor>(fresh->Execute()));
         Free(fresh);
