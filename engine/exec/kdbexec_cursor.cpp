@@ -416,7 +416,8 @@ int32_t TKDBCursorIndexNavigator::CompareRestrictedKey(TKDBValues& Key) {
 // ---- TKDBLocalCursor: life -----------------------------------------------------------------------
 
 TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName,
-                                 bool OpenReadOnly, bool OpenExclusive, TKDBParkedNavigators* Navigators)
+                                 bool OpenReadOnly, bool OpenExclusive, TKDBParkedNavigators* Navigators,
+                                 bool MapColumns)
     : TKDBCursor(CursorName, TableManagerToUse->ReadSessionServices().ReadCharacterSet(), OpenReadOnly,
                  OpenExclusive),
       FTableManager(TableManagerToUse),
@@ -428,7 +429,7 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
       if (Cursor != nullptr) Cursor->FDatabaseManager->UnregisterCursor(*Cursor);
     }
   } unregister{this};
-  CopyTableDefinition();
+  CopyTableDefinition(MapColumns);
   TKDBIndexes* indexes = FTableManager->ReadIndexes();
   int32_t count = indexes != nullptr ? indexes->ReadCount() : 0;
   for (int32_t index = 0; index < count; ++index) {
@@ -481,7 +482,7 @@ void TKDBLocalCursor::TakeNavigators(TKDBParkedNavigators& Navigators, int32_t I
   FIndexNavigators = std::move(taken.Indexes);
 }
 
-void TKDBLocalCursor::CopyTableDefinition() {
+void TKDBLocalCursor::CopyTableDefinition(bool MapColumns) {
   ReadColumns().Assign(*FTableManager->ReadColumns());
   TKDBIndexes* indexes = FTableManager->ReadIndexes();
   int32_t count = indexes != nullptr ? indexes->ReadCount() : 0;
@@ -495,7 +496,7 @@ void TKDBLocalCursor::CopyTableDefinition() {
                                   column->ReadCollation(), column->ReadDescending());
     }
   }
-  MapDefaultTableColumns();
+  if (MapColumns) MapDefaultTableColumns();
 }
 
 TKDBLocalCursor::~TKDBLocalCursor() {

@@ -212,8 +212,10 @@ class TKDBLocalCursor : public TKDBCursor {
   // TableManagerToUse is borrowed and must be open; the cursor ends one use of it (Close) when
   // released. Navigators (may be null) are taken over when they were made over this table
   // manager's rowset and index managers, for as many indexes as it has now; else made anew.
+  // Without MapColumns the cursor shows no column until its maker maps them (a query result
+  // maps its own at once, so the table's columns would be mapped only to be thrown away).
   TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName, bool OpenReadOnly,
-                  bool OpenExclusive, TKDBParkedNavigators* Navigators = nullptr);
+                  bool OpenExclusive, TKDBParkedNavigators* Navigators = nullptr, bool MapColumns = true);
   ~TKDBLocalCursor() override;
   TKDBLocalCursor(const TKDBLocalCursor&) = delete;
   TKDBLocalCursor& operator=(const TKDBLocalCursor&) = delete;
@@ -592,7 +594,8 @@ class TKDBLocalCursor : public TKDBCursor {
   std::unique_ptr<TKDBCursorRow> FSynchronizeRow;
 
  private:
-  void CopyTableDefinition();
+  // The table's columns and indexes; the table's columns shown when MapColumns.
+  void CopyTableDefinition(bool MapColumns);
   // See the constructor: Navigators is emptied, what is not taken freed; a parked filter layer
   // is taken with them.
   void TakeNavigators(TKDBParkedNavigators& Navigators, int32_t IndexCount);
@@ -686,7 +689,8 @@ class TKDBLocalCursor : public TKDBCursor {
 class TKDBIndexedLocalCursor : public TKDBLocalCursor {
  public:
   TKDBIndexedLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName,
-                         bool OpenReadOnly, bool OpenExclusive, TKDBParkedNavigators* Navigators = nullptr);
+                         bool OpenReadOnly, bool OpenExclusive, TKDBParkedNavigators* Navigators = nullptr,
+                         bool MapColumns = true);
 
   int32_t ReadActiveIndex() override { return FActiveIndex; }
   void WriteActiveIndex(int32_t Value) override;

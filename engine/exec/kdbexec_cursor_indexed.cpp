@@ -101,8 +101,9 @@ void TKDBLocalCursor::FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t 
 
 TKDBIndexedLocalCursor::TKDBIndexedLocalCursor(TKDBVirtualTableManager* TableManagerToUse,
                                                const KString& CursorName, bool OpenReadOnly,
-                                               bool OpenExclusive, TKDBParkedNavigators* Navigators)
-    : TKDBLocalCursor(TableManagerToUse, CursorName, OpenReadOnly, OpenExclusive, Navigators) {
+                                               bool OpenExclusive, TKDBParkedNavigators* Navigators,
+                                               bool MapColumns)
+    : TKDBLocalCursor(TableManagerToUse, CursorName, OpenReadOnly, OpenExclusive, Navigators, MapColumns) {
   FSynchronized = true;
 }
 

@@ -705,16 +705,20 @@ TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName,
       TKDBParkedNavigators* navigators =
           FParkedTable == FResultTableManager && FPlan != nullptr && FPlan->ReadCurrent() ? &FParkedNavigators
                                                                                           : nullptr;
+      // Columns mapped below (MapLiveResultColumns), as for a kept result.
       if (Indexed || FRangedResult)
         cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, readOnly, false,
-                                                          navigators);
+                                                          navigators, false);
       else
-        cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, readOnly, false, navigators);
+        cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, readOnly, false,
+                                                   navigators, false);
       FParkedNavigators = TKDBParkedNavigators{};
     } else if (Indexed || FRangedResult) {
-      cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, true, false);
+      cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, true, false, nullptr,
+                                                        false);
     } else {
-      cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, true, false);
+      cursor =
+          std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, true, false, nullptr, false);
     }
   } catch (...) {
     FResultTableManager->Close(false, true, true);

@@ -220,6 +220,9 @@ void TKDBLocalSessionManager::DisableItemsStatusMessage(TKDBConfigObject* Obj, c
 void TKDBLocalSessionManager::ExecuteStatusMessage(int32_t Phase, const KString& StatementTypeName,
                                                    bool Timed, uint32_t ElapsedTime, bool HasRowsAffected,
                                                    int32_t RowsAffected) {
+  // Only the status event hears these: without a handler the text, made for every execution
+  // of a prepared statement, would be thrown away.
+  if (!ReadOnStatusMessage()) return;
   KString text;
   if (Phase == StatusPhaseStart) {
     text = FormatText(u"Executing the %s...", {StatementTypeName});

@@ -517,5 +517,64 @@ TEST_F(LiveQueries, APreparedLiveQueryGoesCleanlyWhicheverGoesFirst) {
   Statement = nullptr;
 }
 
+// A kept statement's result shows the columns of its select list in their order (not the
+// table's), with its rows, at every execution: for a key present, missing or NULL, and after the
+// table gained a column; as the text prepared afresh does, for a live result and a built one.
+TEST_F(LiveQueries, AKeptStatementsResultShowsItsSelectListAtEachExecution) {
+  // Freed statements stay kept, so the table can change between two runs of one.
+  Session->WriteStatementCacheSize(4);
+  auto shown = [](TKDBCursor& Cursor) {
+    std::string names;
+    TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+    for (int32_t index = 0; index < columns.ReadCount(); ++index)
+      names += (index > 0 ? "|" : "") + ToUtf8(columns.GetCursorColumn(index)->ReadName());
+    Texts rows = Rows(Cursor);
+    rows.insert(rows.begin(), names);
+    return rows;
+  };
+  struct Case {
+    const char16_t* Text;
+    bool Live;
+    const char* Names;  // the columns shown, in order
+  };
+  for (const Case& each :
+       {Case{u"SELECT Score, Name, ID FROM Divers WHERE ID = ?", true, "Score|Name|ID"},
+        Case{u"SELECT DISTINCT Name, Team FROM Divers WHERE Team = ?", false, "Name|Team"}}) {
+    SCOPED_TRACE(ToUtf8(each.Text));
+    for (const char16_t* change :
+         {static_cast<const char16_t*>(nullptr), u"ALTER TABLE Divers ADD COLUMN Judge INTEGER",
+          u"UPDATE Divers SET Judge = ID * 2, Name = 'Ari' WHERE ID = 1"}) {
+      SCOPED_TRACE(change != nullptr ? ToUtf8(change) : "no change");
+      if (change != nullptr) Sql(change);
+      for (const Cell& key : {Cell(1), Cell(10), Cell(99), Cell::NullCell()}) {
+        SCOPED_TRACE(key.Null ? "NULL" : key.Text);
+        KString literal = each.Text;
+        literal.replace(literal.find(u'?'), 1,
+                        key.Null ? KString(u"CAST(NULL AS INTEGER)") : FromUtf8(key.Text));
+        TKDBLocalStatementManager* fresh = Prepare(literal);
+        Texts expected = shown(*std::unique_ptr<TKDBCursor>(fresh->Execute()));
+        Free(fresh);
+        EXPECT_EQ(expected.front(), each.Names);
+        Statement = Prepare(each.Text);
+        // Twice: the second cursor is made from what the first one left.
+        for (int32_t run = 0; run < 2; ++run) {
+          TKDBValue* value = Statement->ReadParamValues()->ReadItems(0);
+          if (key.Null)
+            value->WriteNull(true);
+          else
+            value->WriteAsString(FromUtf8(key.Text));
+          std::unique_ptr<TKDBCursor> cursor(Statement->Execute());
+          EXPECT_EQ(Statement->ReadLiveResult(), each.Live);
+          EXPECT_EQ(shown(*cursor), expected);
+        }
+        Free(Statement);
+        Statement = nullptr;
+      }
+    }
+    Sql(u"ALTER TABLE Divers DROP COLUMN Judge");
+    Sql(u"UPDATE Divers SET Name = 'Ann' WHERE ID = 1");
+  }
+}
+
 }  // namespace
 }  // namespace kdb::testing
