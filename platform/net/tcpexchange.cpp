@@ -63,6 +63,29 @@ std::unique_ptr<QTimer> SingleShotTimer() {
   return timer;
 }
 
+// A notifier of the given kind, not yet on a socket, whose signal runs handler in context and
+// counts itself in running while it does.
+std::unique_ptr<QSocketNotifier> WatchingNotifier(QSocketNotifier::Type type, QObject& context,
+                                                  const std::shared_ptr<int32_t>& running,
+                                                  std::function<void()> handler) {
+  auto notifier = std::make_unique<QSocketNotifier>(type);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, &context,
+                   [running, handler = std::move(handler)] {
+                     // Held in locals: the handler may destroy the exchange and this connection.
+                     std::shared_ptr<int32_t> count = running;
+                     std::function<void()> run = handler;
+                     ++*count;
+                     try {
+                       run();
+                     } catch (...) {
+                       --*count;
+                       throw;
+                     }
+                     --*count;
+                   });
+  return notifier;
+}
+
 }  // namespace
 
 TTCPExchange::TTCPExchange()
@@ -73,10 +96,20 @@ TTCPExchange::TTCPExchange()
   QObject::connect(FConnectTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnConnectTimeout(); });
   QObject::connect(FIdleTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnIdleTimeout(); });
   QObject::connect(FOverallTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnOverallTimeout(); });
+  FReadNotifier = WatchingNotifier(QSocketNotifier::Read, *FContext, FSignalsRunning, [this] { OnReadable(); });
+  FWriteNotifier = WatchingNotifier(QSocketNotifier::Write, *FContext, FSignalsRunning, [this] { OnWritable(); });
 }
 
 TTCPExchange::~TTCPExchange() {
   Abort();
+  // A completion destroying this exchange runs inside a notifier's signal: the notifiers go
+  // once it has returned.
+  if (*FSignalsRunning > 0) {
+    for (std::unique_ptr<QSocketNotifier>* notifier : {&FReadNotifier, &FWriteNotifier}) {
+      (*notifier)->disconnect();
+      notifier->release()->deleteLater();
+    }
+  }
 }
 
 std::string TTCPExchange::PeerText() const {
@@ -136,13 +169,10 @@ void TTCPExchange::BeginConnect(const std::string& addressText) {
     FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errno));
     return;
   }
-  FReadNotifier = std::make_unique<QSocketNotifier>(FSocket, QSocketNotifier::Read);
+  FReadNotifier->setSocket(FSocket);
   FReadNotifier->setEnabled(false);
-  QObject::connect(FReadNotifier.get(), &QSocketNotifier::activated, FContext.get(),
-                   [this] { OnReadable(); });
-  FWriteNotifier = std::make_unique<QSocketNotifier>(FSocket, QSocketNotifier::Write);
-  QObject::connect(FWriteNotifier.get(), &QSocketNotifier::activated, FContext.get(),
-                   [this] { OnWritable(); });
+  FWriteNotifier->setSocket(FSocket);
+  FWriteNotifier->setEnabled(true);
   int result;
   do {
     result = ::connect(FSocket, reinterpret_cast<sockaddr*>(&address), size);
@@ -336,8 +366,8 @@ void TTCPExchange::Fail(std::exception_ptr failure) {
   if (FInStart) {
     // Never inside Start: the caller sets its own state after Start returns. Until then the
     // socket is heard no more (a refused connect reads as connected once its error is taken).
-    for (QSocketNotifier* notifier : {FReadNotifier.get(), FWriteNotifier.get()})
-      if (notifier) notifier->setEnabled(false);
+    FReadNotifier->setEnabled(false);
+    FWriteNotifier->setEnabled(false);
     QTimer::singleShot(0, FContext.get(), [this, generation = FGeneration, failure = std::move(failure)] {
       if (generation == FGeneration) Fail(failure);
     });
@@ -360,13 +390,9 @@ TTCPExchange::TDone TTCPExchange::Reset() {
     QHostInfo::abortHostLookup(FLookupId);
     FLookupId = -1;
   }
-  // The notifiers may be the ones whose signal is running: they go once it has returned.
-  for (std::unique_ptr<QSocketNotifier>* notifier : {&FReadNotifier, &FWriteNotifier}) {
-    if (!*notifier) continue;
-    (*notifier)->setEnabled(false);
-    (*notifier)->disconnect();
-    notifier->release()->deleteLater();
-  }
+  // Disabled before the socket closes: the next exchange points them at its own.
+  FReadNotifier->setEnabled(false);
+  FWriteNotifier->setEnabled(false);
   if (FSocket >= 0) {
     ::close(FSocket);
     FSocket = -1;
