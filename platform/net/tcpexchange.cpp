@@ -177,13 +177,20 @@ void TTCPExchange::BeginConnect(const std::string& addressText) {
   do {
     result = ::connect(FSocket, reinterpret_cast<sockaddr*>(&address), size);
   } while (result != 0 && errno == EINTR);
+  bool standing = result == 0;
   if (result != 0 && errno == EINPROGRESS) {
     // Often already decided (always on loopback): no need to wait a round of the loop for it.
     pollfd ready{FSocket, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) == 1) result = 0;
+    if (::poll(&ready, 1, 0) == 1) {
+      result = 0;
+      // Writable with neither an error nor a hang-up: the connection stands, no error to ask for.
+      standing = ready.revents == POLLOUT;
+    }
   }
-  if (result == 0) {
-    OnWritable();  // connected at once, or refused: OnWritable reads which
+  if (standing) {
+    ConnectionStands();
+  } else if (result == 0) {
+    OnWritable();  // decided, but maybe refused: OnWritable reads which
   } else if (errno != EINPROGRESS) {
     int errorCode = errno;
     FWriteNotifier->setEnabled(false);
@@ -209,15 +216,19 @@ void TTCPExchange::OnWritable() {
     } else if (errorCode != 0) {
       FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errorCode));
     } else {
-      FConnected = true;
-      FConnectTimer->stop();
-      FState = stWriting;
-      TouchIdle();
-      SendRequest();
+      ConnectionStands();
     }
     return;
   }
   if (FState == stWriting) SendRequest();
+}
+
+void TTCPExchange::ConnectionStands() {
+  FConnected = true;
+  FConnectTimer->stop();
+  FState = stWriting;
+  TouchIdle();
+  SendRequest();
 }
 
 void TTCPExchange::SendRequest() {

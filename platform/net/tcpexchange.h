@@ -83,6 +83,8 @@ class TTCPExchange final {
 
   void BeginConnect(const std::string& address);
   void OnWritable();
+  // The connection stands: the request goes out.
+  void ConnectionStands();
   void OnReadable();
   void OnIdleTimeout();
   void OnOverallTimeout();
