@@ -14,8 +14,13 @@
 
 namespace tidewell {
 
-std::vector<KString> SplitItems(KStringView Text) {
+namespace {
+
+// The Count items of Text between "|" separators. Sized once: a transfer line has hundreds of
+// items, and each growth would move every string.
+std::vector<KString> SplitCountedItems(KStringView Text, size_t Count) {
   std::vector<KString> items;
+  items.reserve(Count);
   size_t start = 0;
   for (size_t bar = Text.find(u'|'); bar != KStringView::npos; bar = Text.find(u'|', start)) {
     items.emplace_back(Text.substr(start, bar - start));
@@ -23,6 +28,16 @@ std::vector<KString> SplitItems(KStringView Text) {
   }
   items.emplace_back(Text.substr(start));
   return items;
+}
+
+size_t ItemCount(KStringView Text) {
+  return static_cast<size_t>(std::count(Text.begin(), Text.end(), u'|')) + 1;
+}
+
+}  // namespace
+
+std::vector<KString> SplitItems(KStringView Text) {
+  return SplitCountedItems(Text, ItemCount(Text));
 }
 
 KString DecodeTransferText(std::string_view Bytes) {
@@ -37,7 +52,7 @@ std::vector<KString> SplitTransferLine(KStringView Line) {
   if (end == KStringView::npos) throw ETransferFileError(u"The transfer file does not end with \"|^\"");
   KStringView body = Line.substr(0, end);
   // Counted first: a file of millions of separators is refused without copying an item.
-  const size_t itemCount = static_cast<size_t>(std::count(body.begin(), body.end(), u'|')) + 1;
+  const size_t itemCount = ItemCount(body);
   if (itemCount < static_cast<size_t>(tiFirstRanking))
     throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(itemCount)) +
                              u" items where at least " + kdb::FromUtf8(std::to_string(tiFirstRanking)) +
@@ -49,7 +64,7 @@ std::vector<KString> SplitTransferLine(KStringView Line) {
     throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(rows)) +
                              u" ranking rows where at most " + kdb::FromUtf8(std::to_string(MaxRankingRows)) +
                              u" are taken: it is refused and the scoreboard keeps what it shows");
-  return SplitItems(body);
+  return SplitCountedItems(body, itemCount);
 }
 
 KString TransferItemText(KStringView FileName, size_t Item, KStringView What) {
@@ -152,7 +167,12 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
   CheckCancel(Cancel);
   KString text = DecodeTransferText(Bytes);
   CheckCancel(Cancel);
-  std::vector<KString> items = SplitTransferLine(KStringView(text).substr(0, text.find_first_of(u"\r\n")));
+  // Line 0 ends at the first line break (a plain scan: a set of two is looked up per character).
+  const KStringView whole(text);
+  const size_t lineEnd = static_cast<size_t>(
+      std::find_if(whole.begin(), whole.end(), [](char16_t c) { return c == u'\r' || c == u'\n'; }) -
+      whole.begin());
+  std::vector<KString> items = SplitTransferLine(whole.substr(0, lineEnd));
   text = KString();
 
   TTransferContent content;
@@ -184,8 +204,14 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
     if (!ranking.PlaceText.empty() && kdb::TryStrToInt(ranking.PlaceText, place)) ranking.Place = place;
     const KString& scoreText = items[first + 1];
     ranking.Score = kdb::Currency::FromRaw(NoScoreUnits);
-    if (!scoreText.empty() &&
-        !TryReadScore(ReplaceAll(scoreText, u".", separator), DecimalSeparator, ranking.Score))
+    // Sprindle writes "."; a copy with the locale's separator is needed only where that differs.
+    KString localScore;
+    KStringView score = scoreText;
+    if (DecimalSeparator != u'.' && score.find(u'.') != KStringView::npos) {
+      localScore = ReplaceAll(scoreText, u".", separator);
+      score = localScore;
+    }
+    if (!scoreText.empty() && !TryReadScore(score, DecimalSeparator, ranking.Score))
       throw ETransferFileError(
           TransferItemText(FileName, first + 1,
                            u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", score") +

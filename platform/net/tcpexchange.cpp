@@ -63,6 +63,29 @@ std::unique_ptr<QTimer> SingleShotTimer() {
   return timer;
 }
 
+// A notifier of the given kind, not yet on a socket, whose signal runs handler in context and
+// counts itself in running while it does.
+std::unique_ptr<QSocketNotifier> WatchingNotifier(QSocketNotifier::Type type, QObject& context,
+                                                  const std::shared_ptr<int32_t>& running,
+                                                  std::function<void()> handler) {
+  auto notifier = std::make_unique<QSocketNotifier>(type);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, &context,
+                   [running, handler = std::move(handler)] {
+                     // Held in locals: the handler may destroy the exchange and this connection.
+                     std::shared_ptr<int32_t> count = running;
+                     std::function<void()> run = handler;
+                     ++*count;
+                     try {
+                       run();
+                     } catch (...) {
+                       --*count;
+                       throw;
+                     }
+                     --*count;
+                   });
+  return notifier;
+}
+
 }  // namespace
 
 TTCPExchange::TTCPExchange()
@@ -73,10 +96,20 @@ TTCPExchange::TTCPExchange()
   QObject::connect(FConnectTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnConnectTimeout(); });
   QObject::connect(FIdleTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnIdleTimeout(); });
   QObject::connect(FOverallTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnOverallTimeout(); });
+  FReadNotifier = WatchingNotifier(QSocketNotifier::Read, *FContext, FSignalsRunning, [this] { OnReadable(); });
+  FWriteNotifier = WatchingNotifier(QSocketNotifier::Write, *FContext, FSignalsRunning, [this] { OnWritable(); });
 }
 
 TTCPExchange::~TTCPExchange() {
   Abort();
+  // A completion destroying this exchange runs inside a notifier's signal: the notifiers go
+  // once it has returned.
+  if (*FSignalsRunning > 0) {
+    for (std::unique_ptr<QSocketNotifier>* notifier : {&FReadNotifier, &FWriteNotifier}) {
+      (*notifier)->disconnect();
+      notifier->release()->deleteLater();
+    }
+  }
 }
 
 std::string TTCPExchange::PeerText() const {
@@ -136,24 +169,28 @@ void TTCPExchange::BeginConnect(const std::string& addressText) {
     FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errno));
     return;
   }
-  FReadNotifier = std::make_unique<QSocketNotifier>(FSocket, QSocketNotifier::Read);
+  FReadNotifier->setSocket(FSocket);
   FReadNotifier->setEnabled(false);
-  QObject::connect(FReadNotifier.get(), &QSocketNotifier::activated, FContext.get(),
-                   [this] { OnReadable(); });
-  FWriteNotifier = std::make_unique<QSocketNotifier>(FSocket, QSocketNotifier::Write);
-  QObject::connect(FWriteNotifier.get(), &QSocketNotifier::activated, FContext.get(),
-                   [this] { OnWritable(); });
+  FWriteNotifier->setSocket(FSocket);
+  FWriteNotifier->setEnabled(true);
   int result;
   do {
     result = ::connect(FSocket, reinterpret_cast<sockaddr*>(&address), size);
   } while (result != 0 && errno == EINTR);
+  bool standing = result == 0;
   if (result != 0 && errno == EINPROGRESS) {
     // Often already decided (always on loopback): no need to wait a round of the loop for it.
     pollfd ready{FSocket, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) == 1) result = 0;
+    if (::poll(&ready, 1, 0) == 1) {
+      result = 0;
+      // Writable with neither an error nor a hang-up: the connection stands, no error to ask for.
+      standing = ready.revents == POLLOUT;
+    }
   }
-  if (result == 0) {
-    OnWritable();  // connected at once, or refused: OnWritable reads which
+  if (standing) {
+    ConnectionStands();
+  } else if (result == 0) {
+    OnWritable();  // decided, but maybe refused: OnWritable reads which
   } else if (errno != EINPROGRESS) {
     int errorCode = errno;
     FWriteNotifier->setEnabled(false);
@@ -179,15 +216,19 @@ void TTCPExchange::OnWritable() {
     } else if (errorCode != 0) {
       FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errorCode));
     } else {
-      FConnected = true;
-      FConnectTimer->stop();
-      FState = stWriting;
-      TouchIdle();
-      SendRequest();
+      ConnectionStands();
     }
     return;
   }
   if (FState == stWriting) SendRequest();
+}
+
+void TTCPExchange::ConnectionStands() {
+  FConnected = true;
+  FConnectTimer->stop();
+  FState = stWriting;
+  TouchIdle();
+  SendRequest();
 }
 
 void TTCPExchange::SendRequest() {
@@ -336,8 +377,8 @@ void TTCPExchange::Fail(std::exception_ptr failure) {
   if (FInStart) {
     // Never inside Start: the caller sets its own state after Start returns. Until then the
     // socket is heard no more (a refused connect reads as connected once its error is taken).
-    for (QSocketNotifier* notifier : {FReadNotifier.get(), FWriteNotifier.get()})
-      if (notifier) notifier->setEnabled(false);
+    FReadNotifier->setEnabled(false);
+    FWriteNotifier->setEnabled(false);
     QTimer::singleShot(0, FContext.get(), [this, generation = FGeneration, failure = std::move(failure)] {
       if (generation == FGeneration) Fail(failure);
     });
@@ -360,13 +401,9 @@ TTCPExchange::TDone TTCPExchange::Reset() {
     QHostInfo::abortHostLookup(FLookupId);
     FLookupId = -1;
   }
-  // The notifiers may be the ones whose signal is running: they go once it has returned.
-  for (std::unique_ptr<QSocketNotifier>* notifier : {&FReadNotifier, &FWriteNotifier}) {
-    if (!*notifier) continue;
-    (*notifier)->setEnabled(false);
-    (*notifier)->disconnect();
-    notifier->release()->deleteLater();
-  }
+  // Disabled before the socket closes: the next exchange points them at its own.
+  FReadNotifier->setEnabled(false);
+  FWriteNotifier->setEnabled(false);
   if (FSocket >= 0) {
     ::close(FSocket);
     FSocket = -1;

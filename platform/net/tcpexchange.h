@@ -83,6 +83,8 @@ class TTCPExchange final {
 
   void BeginConnect(const std::string& address);
   void OnWritable();
+  // The connection stands: the request goes out.
+  void ConnectionStands();
   void OnReadable();
   void OnIdleTimeout();
   void OnOverallTimeout();
@@ -114,8 +116,13 @@ class TTCPExchange final {
   int FLookupId = -1;
   uint64_t FGeneration = 0;  // tells callbacks queued for an earlier exchange to do nothing
   std::unique_ptr<QObject> FContext;
+  // Made once and pointed at each exchange's socket (disabled between exchanges): a pair made
+  // and deleted per exchange cost the event loop an extra turn for their deferred deletion.
   std::unique_ptr<QSocketNotifier> FReadNotifier;
   std::unique_ptr<QSocketNotifier> FWriteNotifier;
+  // How many notifier signals run now; shared with their handlers, which outlive this object
+  // when a completion destroys it from inside one.
+  std::shared_ptr<int32_t> FSignalsRunning = std::make_shared<int32_t>(0);
   std::unique_ptr<QTimer> FConnectTimer;
   std::unique_ptr<QTimer> FIdleTimer;
   std::unique_ptr<QTimer> FOverallTimer;

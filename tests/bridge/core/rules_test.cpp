@@ -108,6 +108,48 @@ TEST(TransferLine, MalformedLinesAreRefused) {
     EXPECT_THROW(SplitTransferLine(line), ETransferFileError) << kdb::ToUtf8(line);
 }
 
+// A whole file: line 0 ends at the first line break of any kind, and a ranking score written
+// with "." reads in either separator's locale while one written with "," reads only in its own.
+TEST(TransferContent, LineEndsAndScoreSeparators) {
+  auto file = [](std::string_view score, std::string_view end) {
+    std::string line = "UPDATE";
+    for (int32_t item = 1; item < tiFirstRanking; ++item) line += item >= 71 ? "|0" : "|x";
+    return line + "|1|" + std::string(score) + "|6|A|1|T|^" + std::string(end);
+  };
+  struct TCase {
+    const char* Score;
+    char16_t Separator;
+    const char* End;  // what follows the end mark
+    bool Ok;
+    int64_t Units;
+  } cases[] = {
+      {"412.35", u'.', "", true, 4123500},
+      {"412.35", u'.', "\r\nUPDATE|not|^", true, 4123500},
+      {"412.35", u'.', "\nx", true, 4123500},
+      {"412.35", u'.', "\rx", true, 4123500},
+      {"412.35", u',', "\r\n", true, 4123500},
+      {"412,35", u',', "", true, 4123500},
+      {"412,35", u'.', "", false, 0},
+      {"1.2.3", u',', "", false, 0},
+      {"", u',', "", true, NoScoreUnits},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Score) + " with '" + static_cast<char>(c.Separator) + "'");
+    const std::string bytes = file(c.Score, c.End);
+    if (!c.Ok) {
+      EXPECT_THROW(ParseTransferContent(bytes, u"Update.txt", c.Separator), ETransferFileError);
+      continue;
+    }
+    TTransferContent content = ParseTransferContent(bytes, u"Update.txt", c.Separator);
+    ASSERT_EQ(content.Rows.size(), 1u);
+    EXPECT_EQ(content.Rows[0].Score.Value, c.Units);
+    EXPECT_EQ(content.Rows[0].TeamCode, u"T");
+    EXPECT_EQ(content.Items.size(), static_cast<size_t>(tiFirstRanking));
+  }
+  // A line break before the end mark leaves line 0 without one.
+  EXPECT_THROW(ParseTransferContent(file("1", "").insert(10, "\n"), u"Update.txt", u'.'), ETransferFileError);
+}
+
 TEST(TransferText, ByteOrderMarkChoosesTheEncoding) {
   EXPECT_EQ(DecodeTransferText("\xEF\xBB\xBF"
                                "A\xC3\xA9|\xC2\xBD"),

@@ -6,7 +6,11 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/net/sockets.h"
 #include "platform/net/tcpexchange.h"
@@ -188,6 +192,73 @@ TEST(TCPExchange, EndsFromTheEventLoopNeverInsideStart) {
       EXPECT_THROW(std::rethrow_exception(result.Failure), EConnRefused);
     }
   }
+}
+
+// One exchange object serves exchange after exchange, each started from the completion of the
+// one before, whatever way that one ended; and a completion may destroy its exchange from
+// inside the socket's signal.
+TEST(TCPExchange, ServesExchangesBackToBackAndMayBeDestroyedByItsCompletion) {
+  loopback::EnsureQtApplication();
+  loopback::TTCPServer answering([](TConnection& connection) {
+    connection.ReadUntil("?");
+    connection.Send(BigEndian32(2) + "ok");
+  });
+  std::string board;  // every page the closing peer took, in order
+  std::mutex boardMutex;
+  loopback::TTCPServer closing([&](TConnection& connection) {
+    std::string page = connection.ReadAll();
+    std::lock_guard lock(boardMutex);
+    board += page + ";";
+  });
+  struct TStep {
+    const char* Name;
+    uint16_t Port;
+    TTCPReply Reply;
+    const char* Request;
+    const char* Expected;  // the reply; "" for a page; null: refused
+  };
+  const uint16_t refused = loopback::UnusedTCPPort();
+  const TStep steps[] = {{"answered", answering.Port(), trLengthPrefixed, "?", "ok"},
+                         {"refused", refused, trLengthPrefixed, "?", nullptr},
+                         {"page after a refusal", closing.Port(), trAwaitClose, "page 1", ""},
+                         {"page after a page", closing.Port(), trAwaitClose, "page 2", ""},
+                         {"answered after pages", answering.Port(), trLengthPrefixed, "?", "ok"},
+                         {"refused again", refused, trLengthPrefixed, "?", nullptr},
+                         {"last page", closing.Port(), trAwaitClose, "page 3", ""}};
+  auto exchange = std::make_unique<TTCPExchange>();
+  std::vector<TTCPResult> results;
+  std::function<void(size_t)> start = [&](size_t index) {
+    const TStep& step = steps[index];
+    TTCPExchangeOptions options;
+    options.Reply = step.Reply;
+    options.ReplyLimit = 100;
+    exchange->Start(u"127.0.0.1", step.Port, TBytes(step.Request, step.Request + std::strlen(step.Request)),
+                    options, [&, index](TTCPResult result) {
+                      results.push_back(std::move(result));
+                      if (index + 1 < std::size(steps)) {
+                        start(index + 1);
+                      } else {
+                        exchange.reset();  // from inside the socket's signal
+                      }
+                    });
+  };
+  start(0);
+  ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return exchange == nullptr; }));
+  ASSERT_EQ(results.size(), std::size(steps));
+  for (size_t index = 0; index < std::size(steps); ++index) {
+    SCOPED_TRACE(steps[index].Name);
+    const TTCPResult& result = results[index];
+    if (steps[index].Expected == nullptr) {
+      EXPECT_THROW(std::rethrow_exception(result.Failure), EConnRefused);
+    } else {
+      EXPECT_FALSE(result.Failure);
+      EXPECT_EQ(std::string(result.Reply.begin(), result.Reply.end()), steps[index].Expected);
+    }
+  }
+  // The notifiers of the destroyed exchange go with the loop's next turn, and nothing fires.
+  EXPECT_FALSE(loopback::ProcessEventsUntil([] { return false; }, 100ms));
+  std::lock_guard lock(boardMutex);
+  EXPECT_EQ(board, "page 1;page 2;page 3;");
 }
 
 class UDPServerTest : public ::testing::Test {
