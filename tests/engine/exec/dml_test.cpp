@@ -954,6 +954,58 @@ TEST_F(SetChanges, ATriggerChangingLaterRowsOfTheSameTableIsSeenByTheWalk) {
   }
 }
 
+// Another session changes and deletes rows after this one has read the table and before its
+// set-wide change takes the table: the change meets each row as the other session left it
+// (its name kept beside the new score, the deleted row neither written nor counted), whether
+// it writes every row or tests each one, outside a transaction and inside one.
+TEST_F(SetChanges, ASetWideChangeMeetsTheRowsAnotherSessionChangedBeforeIt) {
+  TKDBMixedSessionManager& other = OpenFullSession();
+  LoginAsAdministrator(other);
+  auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+  auto runOther = [&](const KString& Text) {
+    TKDBStatementManager* statement = otherDatabase->PrepareStatement(Text);
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    const int32_t affected = statement->ReadAffectedRowCount();
+    otherDatabase->FreeStatementManager(statement);
+    return affected;
+  };
+  auto queryOther = [&](const KString& Text) {
+    TKDBStatementManager* statement = otherDatabase->PrepareStatement(Text);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    std::vector<std::string> rows = Rows(*cursor);
+    cursor.reset();
+    otherDatabase->FreeStatementManager(statement);
+    return rows;
+  };
+  for (bool transaction : {false, true}) {
+    for (const char16_t* statement :
+         {u"UPDATE T SET Score = Score + 1", u"UPDATE T SET Score = Score + 1 WHERE Name <> 'zz'"}) {
+      const KString table = NextTable();
+      std::vector<TWideRow> model = MakeWide(table);
+      const KString text = Substitute(statement, table);
+      SCOPED_TRACE(ToUtf8(text) + (transaction ? " in a transaction" : ""));
+      // Both sessions hold the rows in their caches.
+      EXPECT_EQ(Contents(table), Rendered(model));
+      EXPECT_EQ(queryOther(u"SELECT * FROM " + table + u" ORDER BY ID"), Rendered(model));
+      EXPECT_EQ(runOther(u"UPDATE " + table + u" SET Name = 'other' WHERE ID IN (5, 25)"), 2);
+      EXPECT_EQ(runOther(u"DELETE FROM " + table + u" WHERE ID = 10"), 1);
+      if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+      EXPECT_EQ(Run(text), 39);
+      if (transaction) Database->Commit(false, false);
+      std::vector<TWideRow> after;
+      for (TWideRow row : model) {
+        if (row.ID == 10) continue;
+        if (row.ID == 5 || row.ID == 25) row.Name = "other";
+        row.Score += 1;
+        after.push_back(row);
+      }
+      EXPECT_EQ(Contents(table), Rendered(after));
+    }
+  }
+  TKDBDatabaseManager* closing = otherDatabase;
+  other.CloseDatabase(closing);
+}
+
 // An INSERT ... SELECT in a transaction whose AFTER INSERT trigger refuses a row after hundreds
 // went in (their entries split leaves and inner pages of every index) keeps exactly the rows
 // before it: the refused row's entries are taken back from each index, and the table reads the
