@@ -410,18 +410,27 @@ class TKDBLocalCursor : public TKDBCursor {
   bool WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void()> Visit);
   // For its life, Update and Delete on a static cursor leave the cursor where it stands instead
   // of moving it onto the row written and reading that row back: a set-wide change that reads
-  // each of its rows with ReadRowAt never looks at the position. Not nested.
+  // each of its rows with ReadRowAt never looks at the position. With EveryRowWritten (the
+  // change tests nothing of a row before writing it) ReadRowAt reads each row into the row
+  // file's cache, where the lock's look and the write that follow find it read and parsed,
+  // instead of reading it from the block cache a second time. Not nested.
   class TWalkedWrites {
    public:
-    explicit TWalkedWrites(TKDBLocalCursor& Cursor) : FCursor(Cursor) {
+    TWalkedWrites(TKDBLocalCursor& Cursor, bool EveryRowWritten) : FCursor(Cursor) {
       FCursor.FWalkedWrites = FCursor.FStatic;
+      FFetching = FCursor.FWalkedWrites && EveryRowWritten && FCursor.FRowsetNavigator != nullptr;
+      if (FFetching) FCursor.FRowsetNavigator->WriteFetchIntoCache(true);
     }
-    ~TWalkedWrites() { FCursor.FWalkedWrites = false; }
+    ~TWalkedWrites() {
+      FCursor.FWalkedWrites = false;
+      if (FFetching) FCursor.FRowsetNavigator->WriteFetchIntoCache(false);
+    }
     TWalkedWrites(const TWalkedWrites&) = delete;
     TWalkedWrites& operator=(const TWalkedWrites&) = delete;
 
    private:
     TKDBLocalCursor& FCursor;
+    bool FFetching = false;  // the cursor's row navigator fetches into the cache until the end
   };
 
   // Query filters: a statement's condition over this cursor, made by the query and data-change

@@ -521,6 +521,18 @@ bool TKDBFilteredChangeManager::RowPasses() {
   return true;
 }
 
+bool TKDBFilteredChangeManager::TestsRows() {
+  TKDBExprToken* conditions = Target()->ReadArgument(SourceConditionsSlot);
+  for (int32_t position = 0; position < ArgumentCount(conditions); ++position) {
+    TKDBExprToken* condition = conditions->ReadArgument(position);
+    if (condition != nullptr && condition->ReadFilterObject() == nullptr) return true;
+  }
+  TKDBExprToken* where = BodyArgument(QueryWhereSlot);
+  for (int32_t position = 0; position < ArgumentCount(where); ++position)
+    if (where->ReadArgument(position) != nullptr) return true;
+  return false;
+}
+
 bool TKDBFilteredChangeManager::ExecuteBody() {
   if (!Filter()) {
     WriteAffectedRowCount(0);
@@ -555,7 +567,7 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     // met again, and none is missed.
     const std::vector<int32_t> numbers = RowsToChange(cursor);
     TKDBCursorRow& row = *target.ReadActiveRow();
-    TKDBLocalCursor::TWalkedWrites walked(cursor);
+    TKDBLocalCursor::TWalkedWrites walked(cursor, !TestsRows());
     size_t at = 0;
     // Reads the next live row of the set into the active row; False past the last one. Where
     // the set goes on with the next row number the rows after it are read with it; rows

@@ -134,6 +134,8 @@ class TKDBFilteredChangeManager : public TKDBDataChangeManager {
   bool VisitConditions(const TConditionVisit& Visit);
   bool Filter();
   bool RowPasses();
+  // Some condition is left for RowPasses to test: not every row read is written.
+  bool TestsRows();
   // The numbers of the rows the static target cursor shows, ascending.
   static std::vector<int32_t> RowsToChange(TKDBLocalCursor& Cursor);
   bool ChangeRows();

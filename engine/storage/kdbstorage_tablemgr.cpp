@@ -622,6 +622,10 @@ bool TKDBTableManager::CheckForChangesOnDemand() {
   return LookUnderReadLock();
 }
 
+bool TKDBTableManager::WritersHeldOut() const {
+  return HoldsOutWriters(FTable->ReadLockState());
+}
+
 bool TKDBTableManager::DeferLook() {
   if (HoldsOutWriters(FTable->ReadLockState()) || !FilesUnchangedOnDisk()) return false;
   FReadLockOnDemand = true;

@@ -489,6 +489,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // CheckForChangesOnDemand does) when no lock of this session holds out writers and every
   // header shows no write since the last look; answers whether it did.
   bool DeferLook();
+  // A lock of this session (read, write, transaction or exclusive) keeps other writers out.
+  bool WritersHeldOut() const;
   void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                 const KString& EventDescription) override;
   void LogMessage(const KString& Msg) override;

@@ -332,7 +332,10 @@ int32_t TKDBTableManager::GetRowState(int32_t RowNumber, int32_t RowVersion, boo
   // without the read lock; a miss of the cache takes the lock (and looks) before it reads.
   const bool frameDeferred = FReadLockOnDemand;
   const bool deferred = DeferLook();
-  bool locked = !deferred && LockObject(ltRead);
+  // Under a lock of this session that keeps other writers out (a set-wide change's), a read
+  // lock would only count once more: nothing can write the row file between the look and the
+  // read. The look still runs: a writer may have come before that lock was taken.
+  bool locked = !deferred && !WritersHeldOut() && LockObject(ltRead);
   auto release = [&] {
     if (locked) {
       UnlockObject(ltRead);

@@ -895,6 +895,117 @@ TEST_F(SetChanges, AFailureHalfwayChangesNothing) {
   }
 }
 
+// A trigger whose statement changes a later row of the same table while a set-wide change walks
+// it: the walk meets that row as the trigger left it, whether it tests each row (a condition no
+// index serves) or writes every row it reads, outside a transaction and inside one. An UPDATE
+// keeps the trigger's new name beside its own change; a DELETE steps over the row the trigger
+// deleted and counts only its own rows.
+TEST_F(SetChanges, ATriggerChangingLaterRowsOfTheSameTableIsSeenByTheWalk) {
+  struct Case {
+    const char16_t* Statement;  // " T " names the case's own table
+    const char16_t* Trigger;    // the trigger's statement; %d is the fired row's ID + 5
+    int32_t Affected;
+    std::vector<std::string> (*Expected)(std::vector<TWideRow> Rows);
+  };
+  // The trigger fires for IDs 1, 11, 21 and 31 and reaches IDs 6, 16, 26 and 36.
+  auto renamed = [](std::vector<TWideRow> Rows) {
+    for (TWideRow& row : Rows) {
+      if (row.ID % 10 == 6) row.Name = "hit";
+      row.Score += 1;
+    }
+    return Rendered(Rows);
+  };
+  auto none = [](std::vector<TWideRow>) { return std::vector<std::string>{}; };
+  const char16_t* const rename = u"UPDATE T SET Name = 'hit' WHERE ID = %d";
+  const char16_t* const remove = u"DELETE FROM T WHERE ID = %d";
+  const Case cases[] = {
+      {u"UPDATE T SET Score = Score + 1", rename, 40, renamed},
+      {u"UPDATE T SET Score = Score + 1 WHERE Name <> 'zz'", rename, 40, renamed},
+      {u"DELETE FROM T", remove, 36, none},
+      {u"DELETE FROM T WHERE Name <> 'zz'", remove, 36, none},
+  };
+  for (bool transaction : {false, true}) {
+    for (const Case& each : cases) {
+      const KString table = NextTable();
+      const std::vector<TWideRow> model = MakeWide(table);
+      const KString text = Substitute(each.Statement, table);
+      const KString trigger = Substitute(each.Trigger, table);
+      SCOPED_TRACE(ToUtf8(text) + (transaction ? " in a transaction" : ""));
+      const bool deletes = text.rfind(u"DELETE", 0) == 0;
+      Run(u"CREATE TRIGGER " + table + (deletes ? u"D BEFORE DELETE ON " : u"U BEFORE UPDATE ON ") + table +
+          u" WHEN OldRow.ID > 0 BEGIN END");
+      Session->ReadTableServices().OnRunTrigger = [&](TKDBTrigger&, const TKDBTriggerRun& Fired) {
+        const int32_t id = Fired.OldRow->GetValue(1)->ReadAsInteger();
+        if (id % 10 == 1) {
+          KString inner = trigger;
+          inner.replace(inner.find(u"%d"), 2, FromUtf8(std::to_string(id + 5)));
+          EXPECT_EQ(Run(inner), 1);
+        }
+        TKDBTriggerOutcome outcome;
+        outcome.Fired = true;
+        return outcome;
+      };
+      if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+      EXPECT_EQ(Run(text), each.Affected);
+      if (transaction) Database->Commit(false, false);
+      Session->ReadTableServices().OnRunTrigger = nullptr;
+      EXPECT_EQ(Contents(table), each.Expected(model));
+    }
+  }
+}
+
+// Another session changes and deletes rows after this one has read the table and before its
+// set-wide change takes the table: the change meets each row as the other session left it
+// (its name kept beside the new score, the deleted row neither written nor counted), whether
+// it writes every row or tests each one, outside a transaction and inside one.
+TEST_F(SetChanges, ASetWideChangeMeetsTheRowsAnotherSessionChangedBeforeIt) {
+  TKDBMixedSessionManager& other = OpenFullSession();
+  LoginAsAdministrator(other);
+  auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+  auto runOther = [&](const KString& Text) {
+    TKDBStatementManager* statement = otherDatabase->PrepareStatement(Text);
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    const int32_t affected = statement->ReadAffectedRowCount();
+    otherDatabase->FreeStatementManager(statement);
+    return affected;
+  };
+  auto queryOther = [&](const KString& Text) {
+    TKDBStatementManager* statement = otherDatabase->PrepareStatement(Text);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    std::vector<std::string> rows = Rows(*cursor);
+    cursor.reset();
+    otherDatabase->FreeStatementManager(statement);
+    return rows;
+  };
+  for (bool transaction : {false, true}) {
+    for (const char16_t* statement :
+         {u"UPDATE T SET Score = Score + 1", u"UPDATE T SET Score = Score + 1 WHERE Name <> 'zz'"}) {
+      const KString table = NextTable();
+      std::vector<TWideRow> model = MakeWide(table);
+      const KString text = Substitute(statement, table);
+      SCOPED_TRACE(ToUtf8(text) + (transaction ? " in a transaction" : ""));
+      // Both sessions hold the rows in their caches.
+      EXPECT_EQ(Contents(table), Rendered(model));
+      EXPECT_EQ(queryOther(u"SELECT * FROM " + table + u" ORDER BY ID"), Rendered(model));
+      EXPECT_EQ(runOther(u"UPDATE " + table + u" SET Name = 'other' WHERE ID IN (5, 25)"), 2);
+      EXPECT_EQ(runOther(u"DELETE FROM " + table + u" WHERE ID = 10"), 1);
+      if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+      EXPECT_EQ(Run(text), 39);
+      if (transaction) Database->Commit(false, false);
+      std::vector<TWideRow> after;
+      for (TWideRow row : model) {
+        if (row.ID == 10) continue;
+        if (row.ID == 5 || row.ID == 25) row.Name = "other";
+        row.Score += 1;
+        after.push_back(row);
+      }
+      EXPECT_EQ(Contents(table), Rendered(after));
+    }
+  }
+  TKDBDatabaseManager* closing = otherDatabase;
+  other.CloseDatabase(closing);
+}
+
 // An INSERT ... SELECT in a transaction whose AFTER INSERT trigger refuses a row after hundreds
 // went in (their entries split leaves and inner pages of every index) keeps exactly the rows
 // before it: the refused row's entries are taken back from each index, and the table reads the
