@@ -686,20 +686,29 @@ bool TKDBStaticRowValue::AssignWithoutConversion(const TKDBValue& Target, TKDBVa
   // where a cast would search the class tree on every row.
   if (&FromHolder == this || typeid(FromHolder) != typeid(TKDBStaticRowValue)) return false;
   auto& from = static_cast<TKDBStaticRowValue&>(FromHolder);
+  return CopiesSlotOf(Target, FromValue, from) && CopySlotFrom(Target, from);
+}
+
+bool TKDBStaticRowValue::CopiesSlotOf(const TKDBValue& Target, const TKDBValue& FromValue,
+                                      const TKDBStaticRowValue& From) const {
   const int32_t type = FForm.DataType;
   // The converting path goes by the attributes of the target and the source it was handed, and
   // reads and writes the slots by their columns: all of them must agree. ANSI text would pass
   // through Unicode and back, which need not give the same bytes.
-  if (!HasSlot() || !from.HasSlot() || !CopiesStoredForm(type) || Target.ReadDataType() != type ||
-      FromValue.ReadDataType() != type || from.FForm.DataType != type || from.FForm.SubType != FForm.SubType ||
-      from.FForm.Length != FForm.Length || from.FForm.SlotSize != FForm.SlotSize ||
-      from.ReadCharacterSet() != ReadCharacterSet() ||
-      (FTextColumn && ReadCharacterSet() != CharacterSetUnicode))
-    return false;
+  return HasSlot() && From.HasSlot() && CopiesStoredForm(type) && Target.ReadDataType() == type &&
+         FromValue.ReadDataType() == type && From.FForm.DataType == type && From.FForm.SubType == FForm.SubType &&
+         From.FForm.Length == FForm.Length && From.FForm.SlotSize == FForm.SlotSize &&
+         From.ReadCharacterSet() == ReadCharacterSet() &&
+         (!FTextColumn || ReadCharacterSet() == CharacterSetUnicode);
+}
+
+bool TKDBStaticRowValue::CopySlotFrom(const TKDBValue& Target, const TKDBStaticRowValue& From) {
+  const int32_t type = FForm.DataType;
   // One slot in two rows bound to the same buffer: nothing to copy, left to the general path.
-  if (from.FRowOffset == FRowOffset && from.ReadRowValues().ReadBufferStream() == ReadRowValues().ReadBufferStream())
+  if (&From == this ||
+      (From.FRowOffset == FRowOffset && From.ReadRowValues().ReadBufferStream() == ReadRowValues().ReadBufferStream()))
     return false;
-  const TKDBSlot source = from.Slot();
+  const TKDBSlot source = From.Slot();
   // A Null source clears the target's data: the converting path does that.
   if (source.ReadNull()) return false;
   TKDBSlot slot = Slot();

@@ -197,6 +197,13 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
   // and, with the target and the source handed over, one data type is copied slot to slot. Not
   // large objects: their data lives in their streams.
   bool AssignWithoutConversion(const TKDBValue& Target, TKDBValue& FromValue, TKDBValue& FromHolder) override;
+  // AssignWithoutConversion's test of the two slots' forms and the three values' types and
+  // character sets (From holding FromValue's data): fixed by the columns and the reference, so a
+  // caller copying one pair of values row after row asks once.
+  bool CopiesSlotOf(const TKDBValue& Target, const TKDBValue& FromValue, const TKDBStaticRowValue& From) const;
+  // AssignWithoutConversion's copy for a pair CopiesSlotOf allowed: false, with nothing written,
+  // for a Null source or one slot of one buffer, which take the converting path.
+  bool CopySlotFrom(const TKDBValue& Target, const TKDBStaticRowValue& From);
   // A number's stream form is its slot field: written from one look at the slot.
   void Save(TKDBMemoryStream& Stream) override;
 

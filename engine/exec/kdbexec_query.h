@@ -293,6 +293,11 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void CreateResultRows();
   void FreeResultRows() noexcept;
   void ClearResultRow();
+  // Copies select item Index, when it only reads a FROM source's column, from the source's row
+  // to the result row as AssignSelectItem would; false when it must be evaluated.
+  bool CopySelectItem(int32_t Index);
+  // Finds the select items CopySelectItem may copy, after a row was evaluated in full.
+  void ResolveSelectCopies();
   // Answers the new row's number.
   int32_t InsertResultRow();
   void UseIndex(KStringView Name, bool Required);
@@ -362,6 +367,20 @@ class TKDBQueryManager : public TKDBExecutionManager {
   std::unique_ptr<TKDBRowsetRow> FResultCompareRow;
   std::unique_ptr<TKDBRowsetRowValues> FResultCompareRowValues;
   std::unique_ptr<TKDBRowsetRow> FResultBlankRow;  // never stored: number 0
+  // A select item that reads a FROM source's column, resolved once a build's first row was
+  // evaluated: the row value the reference then read and the result row's value it went into.
+  // It is copied slot to slot only while the reference would read that same value; otherwise,
+  // and for every other item (To null), the item is evaluated. Dropped with the result rows.
+  struct TSelectCopy {
+    TKDBExprToken* Source = nullptr;          // borrowed: the column's source token
+    TKDBCursorValue* Cursor = nullptr;        // borrowed: the source token's value when resolved
+    int32_t Position = 0;                     // the column's position in the source's row
+    TKDBStaticRowValue* From = nullptr;       // borrowed: the source's active row's value
+    TKDBStaticRowValue* To = nullptr;         // borrowed: the result row's value
+    bool MarkAgain = false;                   // columns computed over To see its marks
+  };
+  std::vector<TSelectCopy> FSelectCopies;
+  bool FSelectCopiesResolved = false;
   // The shape the running (or last) build follows; shared with the plan. Null before the first
   // build and once the result table went.
   std::shared_ptr<const TKDBResultShape> FShape;

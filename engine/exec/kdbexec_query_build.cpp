@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -946,8 +947,59 @@ void TKDBQueryManager::EvaluateSelectColumns() {
   ClearResultRow();
   TKDBExprToken* select = Argument(QuerySelectSlot);
   for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
-    if (TKDBExprToken* item = select->ReadArgument(index))
-      AssignSelectItem(*ReadEvaluator(), *FResultRowValues, item, index);
+    TKDBExprToken* item = select->ReadArgument(index);
+    if (item != nullptr && !CopySelectItem(index)) AssignSelectItem(*ReadEvaluator(), *FResultRowValues, item, index);
+  }
+  if (!FSelectCopiesResolved) ResolveSelectCopies();
+}
+
+bool TKDBQueryManager::CopySelectItem(int32_t Index) {
+  if (static_cast<size_t>(Index) >= FSelectCopies.size()) return false;
+  const TSelectCopy& copy = FSelectCopies[static_cast<size_t>(Index)];
+  if (copy.To == nullptr) return false;
+  // The reference reads the row a filter or computed column evaluates when there is one, else
+  // its source's active row: only the latter, on the value resolved, is copied.
+  const TKDBEvaluatorContext* context = ReadEvaluator()->ReadContext();
+  if ((context != nullptr && context->FCurrentRowValues != nullptr) || copy.Source->ReadValue() != copy.Cursor ||
+      copy.Cursor->GetColumnValue(copy.Position) != copy.From)
+    return false;
+  if (!copy.To->CopySlotFrom(*copy.To, *copy.From)) return false;
+  // Assign marks the value modified once more: after the copy's own mark that changes only the
+  // last mark of a value that was not modified before, and columns computed over it.
+  if (copy.MarkAgain || !copy.To->ReadLastModified()) copy.To->WriteModified(true);
+  return true;
+}
+
+void TKDBQueryManager::ResolveSelectCopies() {
+  FSelectCopiesResolved = true;
+  FSelectCopies.clear();
+  TKDBExprToken* select = Argument(QuerySelectSlot);
+  const int32_t items = select != nullptr ? select->ReadNumArguments() : 0;
+  FSelectCopies.resize(static_cast<size_t>(std::max(items, 0)));
+  // With the optimizer off every item is evaluated.
+  const TKDBEvaluatorContext* context = ReadEvaluator()->ReadContext();
+  if (!FOptimized || (context != nullptr && context->FCurrentRowValues != nullptr)) return;
+  for (int32_t index = 0; index < items; ++index) {
+    TKDBExprToken* item = select->ReadArgument(index);
+    TKDBExprToken* expr = item != nullptr ? item->ReadArgument(SelectColumnExprSlot) : nullptr;
+    if (expr == nullptr || expr->ReadTokenType() != ttCOLUMNREF || expr->ReadSourceToken() == nullptr) continue;
+    TKDBValue* reference = expr->ReadValue();
+    auto* cursor = dynamic_cast<TKDBCursorValue*>(expr->ReadSourceToken()->ReadValue());
+    if (reference == nullptr || typeid(*reference) != typeid(TKDBColumnReferenceValue) || cursor == nullptr ||
+        cursor->ReadCursor() == nullptr || index + 1 >= FResultRowValues->ReadCount())
+      continue;
+    // Exactly the static values hold their data in their slots.
+    TKDBValue* from = cursor->GetColumnValue(expr->ReadPosition());
+    TKDBRowValue* to = FResultRowValues->GetValue(index + 1);
+    if (from == nullptr || to == nullptr || typeid(*from) != typeid(TKDBStaticRowValue) ||
+        typeid(*to) != typeid(TKDBStaticRowValue))
+      continue;
+    auto& fromValue = static_cast<TKDBStaticRowValue&>(*from);
+    auto& toValue = static_cast<TKDBStaticRowValue&>(*to);
+    if (!toValue.CopiesSlotOf(toValue, *reference, fromValue)) continue;
+    const TKDBRowColumns* referencing = toValue.ReadColumn().ReadReferencingColumns();
+    FSelectCopies[static_cast<size_t>(index)] = {expr->ReadSourceToken(), cursor, expr->ReadPosition(), &fromValue,
+                                                 &toValue, referencing != nullptr && referencing->ReadCount() != 0};
   }
 }
 
@@ -1001,6 +1053,8 @@ void TKDBQueryManager::CreateResultRows() {
   FResultCompareRowValues = table.CreateRowValues(FResultCompareRow);
   FResultCompareRowValues->WriteRaiseTruncationErrors(false);
   FResultBlankRow = table.CreateNewRow();
+  FSelectCopies.clear();
+  FSelectCopiesResolved = false;
 }
 
 void TKDBQueryManager::FreeResultRows() noexcept {
@@ -1009,6 +1063,8 @@ void TKDBQueryManager::FreeResultRows() noexcept {
   FResultCompareRowValues.reset();
   FResultCompareRow.reset();
   FResultBlankRow.reset();
+  FSelectCopies.clear();
+  FSelectCopiesResolved = false;
 }
 
 void TKDBQueryManager::UseIndex(KStringView Name, bool Required) {

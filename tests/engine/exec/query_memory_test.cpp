@@ -257,6 +257,39 @@ TEST_F(QueryMemory, PlainAggregatesMatchTheGeneralBuild) {
   EXPECT_EQ(TemporaryFiles(), 0u);
 }
 
+// Select items that only read a source's column are copied from the source's row into the
+// result row: every kind of stored value, NULLs beside values in one column, rows of Nulls of an
+// outer join, a column selected twice, sources reached by a hash and a seek, and a sub-query
+// reading the outer row give what the general build gives, in memory and spilled.
+TEST_F(QueryMemory, SelectedColumnsMatchTheGeneralBuild) {
+  Sql(u"CREATE TABLE Kinds (ID INTEGER, Small SMALLINT, Big BIGINT, Flag BOOLEAN, Price DECIMAL(10,2), "
+      u"Ratio FLOAT, Day DATE, Moment TIMESTAMP, Code CHAR(6), Bytes VARBYTE(8), Doc CLOB, PRIMARY KEY (ID))");
+  for (int32_t id = 1; id <= 90; ++id) {
+    const KString n = IntegerToStr(id);
+    // Every fifth row NULL in every column but its key; the others vary by column.
+    if (id % 5 == 0) {
+      Sql(u"INSERT INTO Kinds (ID) VALUES (" + n + u")");
+      continue;
+    }
+    Sql(u"INSERT INTO Kinds VALUES (" + n + u", " + IntegerToStr(id % 61) + u", " + IntegerToStr(id % 23) + u", " +
+        (id % 2 == 0 ? u"TRUE" : u"FALSE") + u", " + n + u".25, " + n + u" / 8.0, DATE '2024-03-" +
+        IntegerToStr(1 + id % 28) + u"', TIMESTAMP '2024-03-01 10:" + IntegerToStr(10 + id % 50) + u":00', 'c" + n +
+        u"', X'" + KString(id % 3 == 0 ? u"" : u"0A0B") + u"', 'doc " + n + u"')");
+  }
+  const char16_t* const queries[] = {
+      u"SELECT I.ID, K.Code, K.Price, I.Label, K.Flag, K.Ratio, K.Day, K.Moment, K.Bytes, K.Doc, I.Amount, K.Big "
+      u"FROM Items I INNER JOIN Kinds K ON K.Small = I.Grp",
+      u"SELECT I.ID, K.ID, K.Code, K.Small, K.Code, I.Note, I.Amount FROM Items I LEFT OUTER JOIN Kinds K "
+      u"ON K.Small = I.Grp + 40 WHERE I.ID < 400",
+      u"SELECT K.ID, I.ID, I.Label, I.Note, K.Price FROM Kinds K INNER JOIN Items I ON I.ID = K.Big * 7",
+      u"SELECT I.ID, I.Amount, (SELECT MAX(K.Code) FROM Kinds K WHERE K.Small = I.Grp), I.Label FROM Items I "
+      u"WHERE I.ID < 300",
+      u"SELECT K.Code, K.Doc, K.Ratio, K.Moment FROM Kinds K",
+  };
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
+  EXPECT_EQ(TemporaryFiles(), 0u);
+}
+
 // A result stored row by row that fails part-way (past the budget or within it, with the
 // optimizer's way of storing rows or the general one) fails with the same error, leaves no file
 // behind, and the statement's next result is whole.
