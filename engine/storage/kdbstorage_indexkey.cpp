@@ -386,12 +386,12 @@ void TKDBIndexKey::RaiseUnbound() {
   throw EKDBException(601, u"The index key is not bound to an index page");
 }
 
-TKDBIndexPage& TKDBIndexKey::Page() const {
+inline TKDBIndexPage& TKDBIndexKey::Page() const {
   if (FIndexPage == nullptr) RaiseUnbound();
   return *FIndexPage;
 }
 
-bool TKDBIndexKey::Unique() const {
+inline bool TKDBIndexKey::Unique() const {
   return Page().ReadUniqueKeys();
 }
 
@@ -399,13 +399,13 @@ void TKDBIndexKey::RaiseOutsidePage() const {
   Page().RaiseCorrupt(u"Index entry lies outside the index page");
 }
 
-uint8_t* TKDBIndexKey::PageBytes(int32_t Offset, int32_t Count) const {
+inline uint8_t* TKDBIndexKey::PageBytes(int32_t Offset, int32_t Count) const {
   TKDBMemoryStream& stream = Page().ReadBufferStream();
   if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > stream.ReadSize()) RaiseOutsidePage();
   return stream.ReadMemory() + Offset;
 }
 
-int32_t TKDBIndexKey::KeyCountOfPage() const {
+inline int32_t TKDBIndexKey::KeyCountOfPage() const {
   return Page().ReadKeyCount();
 }
 

@@ -262,14 +262,16 @@ class TKDBIndexKey final : public TKDBKeyValues {
     KString Units;                  // Unicode text, copied (the value's buffer is a scratch)
   };
 
-  TKDBIndexPage& Page() const;
-  bool Unique() const;
+  // Inline, defined in the key's own unit (the only one that calls them): each key read takes
+  // them in place, which a library built position-independent would not do by itself.
+  inline TKDBIndexPage& Page() const;
+  inline bool Unique() const;
   // Address of Count bytes at Offset inside the page, bounds-checked (error 601). The raise
   // lives apart, so the check inlines into each key read.
-  uint8_t* PageBytes(int32_t Offset, int32_t Count) const;
+  inline uint8_t* PageBytes(int32_t Offset, int32_t Count) const;
   [[noreturn]] static void RaiseUnbound();
   [[noreturn]] void RaiseOutsidePage() const;
-  int32_t KeyCountOfPage() const;
+  inline int32_t KeyCountOfPage() const;
 
   TKDBIndex* FOwnerIndex;               // borrowed
   TKDBIndexPage* FIndexPage = nullptr;  // borrowed

@@ -4,6 +4,7 @@
 #include "engine/storage/kdbstorage_indexnav.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
@@ -222,12 +223,6 @@ int32_t TKDBIndexNavigator::GetReadAhead(int32_t StartingRowNumber, int32_t Dire
   return FPage->GetReadAhead(*FReadAheadKey, Direction, MaxReadAhead);
 }
 
-int32_t TKDBIndexNavigator::PeekRowNumber(int32_t Distance, bool Forward) {
-  if (FPage->ReadKeyCount() == 0) return 0;
-  const int32_t position = FPage->EntryPosition(*FKey);
-  return FPage->NumberAtPosition(Forward ? position + Distance : position - Distance);
-}
-
 bool TKDBIndexNavigator::ClearWhenEmpty() {
   if (!EmptyIndex()) return false;
   ClearPosition();
@@ -318,8 +313,18 @@ bool TKDBIndexNavigator::Move(bool Forward, bool& FoundChanges) {
     if (!Forward) FKey->Last();
     SetEnd(Forward, false);
   }
-  ValidatePosition(ahead, FoundChanges);
+  ValidateStep(ahead, FoundChanges);
   return !FoundChanges && !(Forward ? ReadEoF() : ReadBoF());
+}
+
+void TKDBIndexNavigator::ValidateStep(int32_t Direction, bool& FoundChanges) {
+  // This very class has no range and no restricted key and accepts every row: with entries
+  // counted, the validation's walk stops at once on the entry, having checked its row number.
+  if (typeid(*this) == typeid(TKDBIndexNavigator) && ReadRowCount() > 0) {
+    ReadRowNumber();
+    return;
+  }
+  ValidatePosition(Direction, FoundChanges);
 }
 
 bool TKDBIndexNavigator::StepOnLevel(bool& FoundChanges) {

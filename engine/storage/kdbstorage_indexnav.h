@@ -70,10 +70,6 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // The current entry's row number, 0 without one; a number outside the row file raises 601.
   int32_t ReadRowNumber() override;
   int32_t GetReadAhead(int32_t StartingRowNumber, int32_t Direction, int32_t MaxReadAhead) override;
-  // The row number of the entry Distance entries after (Forward) or before the position on the
-  // private leaf; 0 past the leaf's ends. A hint for prefetching: ranges and validation are not
-  // applied, and nothing moves.
-  int32_t PeekRowNumber(int32_t Distance, bool Forward);
   // 0 found, -1 (1) when the position's key lies below (above) the search values.
   int32_t Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
                  bool& FoundChanges) override;
@@ -84,7 +80,8 @@ class TKDBIndexNavigator : public TKDBNavigator {
   void Next(bool& FoundChanges) override { MoveNext(FoundChanges); }
   void Prior(bool& FoundChanges) override { MovePrior(FoundChanges); }
   bool Last(bool& FoundChanges) override;
-  // Next and Prior with their answer: moved (no changes, not at the end).
+  // Next and Prior with their answer: moved (no changes, not at the end). A move that answers
+  // True has checked the row number of the entry it stopped on, as ReadRowNumber checks it.
   bool MoveNext(bool& FoundChanges) { return Move(true, FoundChanges); }
   bool MovePrior(bool& FoundChanges) { return Move(false, FoundChanges); }
 
@@ -216,6 +213,9 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // First and Last: along the first (last) entries, or to the range's start (end).
   bool GoToEnd(bool ToFirst, bool& FoundChanges);
   bool Move(bool Forward, bool& FoundChanges);
+  // ValidatePosition after a step that cleared the end flag it heads for (Direction: the
+  // step's), the same outcome by a shorter way where this class's own rules apply.
+  void ValidateStep(int32_t Direction, bool& FoundChanges);
   // Values before (after) the range: First (Last), answering -1 (1); 0 inside the range.
   int32_t PositionOutsideRange(TKDBValues& Values, bool& FoundChanges);
   // After a positioning descent: validated without BoF and EoF, then compared with Values (1

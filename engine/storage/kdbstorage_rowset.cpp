@@ -479,6 +479,15 @@ const uint8_t* TKDBRowsetManager::LookAtRow(int32_t RowNumber, int32_t ReadAhead
   return row->ReadBufferStream().ReadMemory();
 }
 
+bool TKDBRowsetManager::CopyCachedRow(int32_t RowNumber, TKDBRowsetRow& Row) {
+  // Rows are the only buffers of a row file's cache.
+  auto* cached = static_cast<TKDBRowsetRow*>(TakeCachedForCopy(RowNumber));
+  if (cached == nullptr) return false;
+  if (!cached->ReadDamage().empty()) RaiseRowCorrupt(RowNumber, cached->ReadDamage());
+  Row.Assign(*cached);
+  return true;
+}
+
 bool TKDBRowsetManager::ReadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& Target) {
   if (!Target || Target->ReadBufferStream().ReadSize() != ReadBufferStreamSize()) Target = CreateNewRow();
   if (!ReadFromBlock(RowNumber, *Target)) return false;

@@ -219,6 +219,11 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // ahead ReadAheadRows forward) and handed back at once. FoundChanges True answers null: the
   // file changed on disk, start over. A damaged row raises 601, as its fetch would.
   const uint8_t* LookAtRow(int32_t RowNumber, int32_t ReadAheadRows, uint8_t& Status, bool& FoundChanges);
+  // RowNumber copied into Row (Assign) straight from its cached buffer, as GetRow, Assign and
+  // PutRow would copy it, without holding and handing back the buffer. False, Row unchanged,
+  // when the cache does not hold it so (see TakeCachedForCopy): the caller fetches. A damaged
+  // row raises 601, as its fetch would.
+  bool CopyCachedRow(int32_t RowNumber, TKDBRowsetRow& Row);
   // RowNumber read into Target, a row of the reader's own (made here on first use or when its
   // size no longer fits), when only the block cache holds it (see ReadFromBlock): a reader that
   // keeps nothing of the row takes no cache buffer for it. False: it must be fetched. A damaged

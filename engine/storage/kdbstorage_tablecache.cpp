@@ -303,6 +303,19 @@ bool TKDBTableFileManager::TakeTwinFields(TKDBTableFileBuffer& Buffer) {
   return true;
 }
 
+TKDBTableFileBuffer* TKDBTableFileManager::TakeCachedForCopy(int32_t BufferNumber) {
+  CheckUsable();
+  TKDBTableFileBuffer* buffer = FindBuffer(BufferNumber);
+  // What GetBuffer's hit and PutBuffer would do beyond the marks below must not be needed.
+  if (buffer == nullptr || buffer->FNumber != BufferNumber || !buffer->FLoadFlag ||
+      (buffer->FModified && !buffer->FWriteFlag))
+    return nullptr;
+  buffer->FReferenced = true;
+  ++FHits;
+  if (!FDeferImages) KeepStatementImage(*buffer);
+  return buffer;
+}
+
 void TKDBTableFileManager::PutBuffer(TKDBTableFileBuffer* Buffer) {
   if (Buffer == nullptr) return;
   Buffer->DecUseCount();

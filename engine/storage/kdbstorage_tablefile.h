@@ -392,6 +392,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBTableFileBuffer* ReadFirstBuffer() const { return FRecency.First(); }
   TKDBTableFileBuffer* ReadLastBuffer() const { return FRecency.Last(); }
   TKDBTableFileBuffer* FindBuffer(int32_t BufferNumber) const;
+  // BufferNumber's cached buffer for a read that copies it at once and keeps no hold on it,
+  // when a fetch would hand it over as it lies and handing it back would do nothing: loaded,
+  // no change of it waiting to be queued. Marked as such a fetch marks it (a hit, referenced,
+  // its statement image kept); borrowed until the next cache operation. Null, nothing marked,
+  // otherwise: the caller fetches. Raises as a fetch does on an unusable file.
+  TKDBTableFileBuffer* TakeCachedForCopy(int32_t BufferNumber);
   // Asks the processor for what a later fetch of BufferNumber will read, one hop at a time, so
   // that a walk issuing the stages for rows at falling distances ahead finds each hop loaded:
   // stage 0 the directory slot, 1 the buffer object (its slot must be loaded), 2 the buffer's

@@ -261,6 +261,8 @@ void TKDBTableManager::GotoRowNumber(int32_t RowNumber) {
 
 bool TKDBTableManager::ReadRowByNumber(int32_t RowNumber, TKDBRowsetRow& Row) {
   if (RowNumber > FRowsetManager->ReadLastNumber()) return false;
+  // A cached row is copied where it lies: a read keeps no hold on it.
+  if (FRowsetManager->CopyCachedRow(RowNumber, Row)) return true;
   TKDBRowsetRow* stored = GetRow(RowNumber, 0);
   try {
     Row.Assign(*stored);
@@ -278,11 +280,16 @@ void TKDBTableManager::ReadIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
 
 void TKDBTableManager::PrefetchIndexRows(int32_t IndexNumber, bool Forward) {
   TKDBIndexNavigator& navigator = *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
-  // Each stage needs what the one before loaded a few rows earlier.
+  TKDBIndexPage& leaf = navigator.ReadPage();
+  if (leaf.ReadKeyCount() == 0) return;
+  // Each stage needs what the one before loaded a few rows earlier. Entries past the leaf's
+  // ends answer 0, which asks for nothing.
   constexpr int32_t SlotDistance = 12, ObjectDistance = 6, BytesDistance = 3;
-  FRowsetManager->PrefetchBuffer(navigator.PeekRowNumber(SlotDistance, Forward), 0);
-  FRowsetManager->PrefetchBuffer(navigator.PeekRowNumber(ObjectDistance, Forward), 1);
-  FRowsetManager->PrefetchBuffer(navigator.PeekRowNumber(BytesDistance, Forward), 2);
+  const int32_t position = leaf.EntryPosition(navigator.ReadKey());
+  const int32_t step = Forward ? 1 : -1;
+  FRowsetManager->PrefetchBuffer(leaf.NumberAtPosition(position + step * SlotDistance), 0);
+  FRowsetManager->PrefetchBuffer(leaf.NumberAtPosition(position + step * ObjectDistance), 1);
+  FRowsetManager->PrefetchBuffer(leaf.NumberAtPosition(position + step * BytesDistance), 2);
 }
 
 bool TKDBTableManager::ReadFirstIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
@@ -297,9 +304,11 @@ bool TKDBTableManager::ReadFirstIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber
 bool TKDBTableManager::ReadNextIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
   if (!FDeferredIndexes.empty()) EndDeferredIndexes();
   bool changes = false;
-  if (!FIndexNavigators.at(static_cast<size_t>(IndexNumber))->MoveNext(changes)) return false;
+  TKDBIndexNavigator& navigator = *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
+  if (!navigator.MoveNext(changes)) return false;
   PrefetchIndexRows(IndexNumber, true);
-  ReadIndexRow(Row, IndexNumber);
+  // The move's validation checked the row number of the entry it stopped on.
+  ReadRowByNumber(navigator.ReadKey().ReadNumber(), Row);
   return true;
 }
 

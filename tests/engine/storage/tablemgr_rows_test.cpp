@@ -93,6 +93,96 @@ TEST_F(TableManagerTest, ALookUnderAHeldReadLockIsTrustedOnlyUntilTheLockBreaks)
   read.UnlockObject(ltRead);
 }
 
+// The row the walk reads, as "ID/Name" or "deleted".
+std::string WalkedRow(RowDraft& Draft) {
+  if (Draft.Row->ReadStatus() == rsDeleted) return "deleted";
+  Draft.Values->WriteRow(Draft.Row.get());
+  return std::to_string(Draft.Values->GetValue(ColID)->ReadAsInteger()) + "/" +
+         ToUtf8(Draft.Values->GetValue(ColName)->ReadAsString());
+}
+
+std::vector<std::string> WalkInKeyOrder(TKDBTableManager& Manager, RowDraft& Draft, int32_t Index) {
+  std::vector<std::string> rows;
+  for (bool on = Manager.ReadFirstIndexRow(*Draft.Row, Index); on;
+       on = Manager.ReadNextIndexRow(*Draft.Row, Index))
+    rows.push_back(WalkedRow(Draft));
+  return rows;
+}
+
+// A walk in key order over rows that all sit in the walker's cache reads each row as it is
+// stored now: the next row of a walk under way after a change check that found another
+// session's change to it, and every row of a walk inside a transaction that changed one, and
+// again after its rollback.
+TEST_F(TableManagerTest, AWalkInKeyOrderReadsEachRowAsItIsStoredNow) {
+  using TRows = std::vector<std::string>;
+  struct TCase {
+    const char* Change;
+    std::function<void(RowClient& Client, int32_t Number)> Apply;
+    const char* NextRow;  // read next by a walk under way, stepping onto the changed row
+    TRows Walked;         // by a walk inside the transaction that made the change
+  };
+  const TCase cases[] = {
+      {"delete",
+       [](RowClient& Client, int32_t Number) { ASSERT_TRUE(Client.Delete(Number)); },
+       "deleted",
+       {"1/A", "3/C", "4/D"}},
+      {"rename",
+       [](RowClient& Client, int32_t Number) {
+         ASSERT_TRUE(Client.Update(Number, [](TKDBRowsetRowValues& Values) {
+           Values.GetValue(ColName)->WriteAsString(u"Renamed");
+         }));
+       },
+       "2/Renamed",
+       {"1/A", "2/Renamed", "3/C", "4/D"}},
+      {"key change",
+       [](RowClient& Client, int32_t Number) {
+         ASSERT_TRUE(Client.Update(
+             Number, [](TKDBRowsetRowValues& Values) { Values.GetValue(ColID)->WriteAsInteger(20); }));
+       },
+       "20/B",
+       {"1/A", "3/C", "4/D", "20/B"}},
+  };
+  const TRows stored{"1/A", "2/B", "3/C", "4/D"};
+  for (const TCase& item : cases) {
+    for (bool ownTransaction : {false, true}) {
+      SCOPED_TRACE(std::string(item.Change) +
+                   (ownTransaction ? " in the walker's transaction" : " by another session"));
+      for (const char* extension : {".KDBTbl", ".KDBIdx", ".KDBBlb"})
+        std::remove(ToUtf8(FilePath(u"Scores" + FromUtf8(extension))).c_str());
+      auto writer = NewSession();
+      auto reader = NewSession();
+      TKDBTableManager& written = writer->Open(u"Scores");
+      TKDBTableManager& read = reader->Open(u"Scores");
+      RowClient writes(written);
+      std::vector<int32_t> numbers;
+      for (int32_t id = 1; id <= 4; ++id)
+        numbers.push_back(writes.Insert(ScoresRow(id, std::string(1, static_cast<char>('A' + id - 1)), id)));
+      read.CheckForChanges(false);
+      read.UnlockObject(ltRead);
+      const int32_t primary = read.ReadIndexes()->GetIndexNumberForType(IndexTypePrimaryKey);
+      RowDraft draft(read);
+      ASSERT_EQ(WalkInKeyOrder(read, draft, primary), stored) << "a first walk caches every row";
+      if (ownTransaction) {
+        RowClient own(read);
+        reader->StartTransaction();
+        item.Apply(own, numbers[1]);
+        EXPECT_EQ(WalkInKeyOrder(read, draft, primary), item.Walked);
+        reader->Rollback();
+        EXPECT_EQ(WalkInKeyOrder(read, draft, primary), stored) << "the rollback puts the row back";
+        continue;
+      }
+      ASSERT_TRUE(read.ReadFirstIndexRow(*draft.Row, primary));
+      item.Apply(writes, numbers[1]);
+      ASSERT_TRUE(read.CheckForChanges(false));
+      read.UnlockObject(ltRead);
+      ASSERT_TRUE(read.ReadNextIndexRow(*draft.Row, primary));
+      EXPECT_EQ(WalkedRow(draft), item.NextRow);
+      ASSERT_TRUE(read.ReadNextIndexRow(*draft.Row, primary));
+      EXPECT_EQ(WalkedRow(draft), "3/C");
+    }
+  }
+}
+
 TEST_F(TableManagerTest, ADeleteRemovesTheStoredRowsKeysWhateverTheCallerHolds) {
   auto session = NewSession();
   TKDBTableManager& manager = session->Open(u"Scores");
