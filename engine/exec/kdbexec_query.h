@@ -293,6 +293,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void CreateResultRows();
   void FreeResultRows() noexcept;
   void ClearResultRow();
+  // The result values bound to the result row, cleared: what binding them and ClearResultRow
+  // leave, the values reset once instead of twice (the bytes are blanked before the binding).
+  void BindClearResultRow();
   // Answers the new row's number.
   int32_t InsertResultRow();
   void UseIndex(KStringView Name, bool Required);
