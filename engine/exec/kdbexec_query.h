@@ -298,6 +298,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool CopySelectItem(int32_t Index);
   // Finds the select items CopySelectItem may copy, after a row was evaluated in full.
   void ResolveSelectCopies();
+  // The result values bound to the result row, cleared: what binding them and ClearResultRow
+  // leave, the values reset once instead of twice (the bytes are blanked before the binding).
+  void BindClearResultRow();
   // Answers the new row's number.
   int32_t InsertResultRow();
   void UseIndex(KStringView Name, bool Required);

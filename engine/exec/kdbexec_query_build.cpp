@@ -5,6 +5,7 @@
 // Conditions that carry no filter on their source's cursor are evaluated on every joined row,
 // so the result is right whether or not the filter layer took them.
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <typeinfo>
@@ -943,6 +944,13 @@ void TKDBQueryManager::ClearResultRow() {
   FResultRowValues->Clear();
 }
 
+void TKDBQueryManager::BindClearResultRow() {
+  if (FResultRow->ReadNumber() != 0) FResultRow->Assign(*FResultBlankRow);
+  TKDBMemoryStream& bytes = FResultRow->ReadBufferStream();
+  if (bytes.ReadSize() > 0) std::memset(bytes.ReadMemory(), 0, static_cast<size_t>(bytes.ReadSize()));
+  FResultRowValues->WriteRow(FResultRow.get());
+}
+
 void TKDBQueryManager::EvaluateSelectColumns() {
   ClearResultRow();
   TKDBExprToken* select = Argument(QuerySelectSlot);
@@ -1219,8 +1227,11 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         if (firstRow()) {
           do {
             if (!EvaluateWhere()) continue;
-            if (inMemory != nullptr) FResultRowValues->WriteRow(FResultRow.get());
-            ClearResultRow();
+            // The values stand on the last group's row while the groups are in memory.
+            if (inMemory != nullptr)
+              BindClearResultRow();
+            else
+              ClearResultRow();
             EvaluateGroupByColumns();
             if (inMemory != nullptr) {
               TKDBRowsetRow* group = inMemory->Find();

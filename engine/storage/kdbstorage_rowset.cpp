@@ -27,24 +27,20 @@ class TSlotProbe : public TKDBSlotReporter {
   [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage) const override { throw TDamaged{}; }
 };
 
-// The position of the first stored varying column of Columns whose slot in Stream Matches (a
-// NULL one never does), or -1. A slot lying outside the row matches when OutsideMatches. Every
-// row read from disk passes here: only the slots that hold a count are looked at.
+// The position of the first stored varying column whose slot in Stream Matches (a NULL one never
+// does), or -1. A slot lying outside the row matches when OutsideMatches. Every row read from
+// disk passes here: only the slots that hold a count are looked at.
 template <typename TMatches>
-int32_t FindVaryingColumn(const TKDBColumns& Columns, TKDBMemoryStream& Stream, int32_t CharacterSet,
+int32_t FindVaryingColumn(const std::vector<TKDBRowsetManager::TVaryingSlot>& Slots, TKDBMemoryStream& Stream,
                           bool OutsideMatches, TMatches&& Matches) {
   TSlotProbe probe;
-  const TKDBSelectedColumns& varying = Columns.ReadVaryingColumns();
-  for (int32_t item = 0; item < varying.ReadCount(); ++item) {
-    const TKDBColumn& column = *varying.GetColumn(item);
-    TKDBSlotForm form = RowSlotForm(column, CharacterSet);
-    int64_t offset = column.ReadRowOffset();
-    if (offset < RowHeaderSize || offset + form.SlotSize > Stream.ReadSize()) {
-      if (OutsideMatches) return column.ReadPosition();
+  for (const TKDBRowsetManager::TVaryingSlot& varying : Slots) {
+    if (varying.Offset < RowHeaderSize || varying.Offset + varying.Form.SlotSize > Stream.ReadSize()) {
+      if (OutsideMatches) return varying.Position;
       continue;
     }
-    TKDBSlot slot(Stream.ReadMemory() + offset, form, probe);
-    if (!slot.ReadNull() && Matches(form, slot)) return column.ReadPosition();
+    TKDBSlot slot(Stream.ReadMemory() + varying.Offset, varying.Form, probe);
+    if (!slot.ReadNull() && Matches(varying.Form, slot)) return varying.Position;
   }
   return -1;
 }
@@ -109,10 +105,7 @@ void TKDBRowsetRow::IncUpdateCounter() {
 }
 
 int32_t TKDBRowsetRow::FindDamagedColumn(bool SkipOverlong) {
-  TKDBRowsetFileTable* table = FRowsetManager->ReadRowsetTable();
-  TKDBColumns* columns = table == nullptr ? nullptr : table->ReadRowColumns();
-  if (columns == nullptr) return -1;
-  return FindVaryingColumn(*columns, ReadBufferStream(), FRowsetManager->ReadCharacterSet(), true,
+  return FindVaryingColumn(FRowsetManager->ReadVaryingSlots(), ReadBufferStream(), true,
                            [&](const TKDBSlotForm& Form, const TKDBSlot& Slot) {
                              if (SkipOverlong && Slot.ReadNumber<uint16_t>() > Form.Length) return false;
                              try {
@@ -125,10 +118,7 @@ int32_t TKDBRowsetRow::FindDamagedColumn(bool SkipOverlong) {
 }
 
 int32_t TKDBRowsetRow::FindOverlongColumn(int32_t& StoredCount) {
-  TKDBRowsetFileTable* table = FRowsetManager->ReadRowsetTable();
-  TKDBColumns* columns = table == nullptr ? nullptr : table->ReadRowColumns();
-  if (columns == nullptr) return -1;
-  return FindVaryingColumn(*columns, ReadBufferStream(), FRowsetManager->ReadCharacterSet(), false,
+  return FindVaryingColumn(FRowsetManager->ReadVaryingSlots(), ReadBufferStream(), false,
                            [&](const TKDBSlotForm& Form, const TKDBSlot& Slot) {
                              int32_t count = Slot.ReadNumber<uint16_t>();
                              if (count <= Form.Length) return false;
@@ -241,6 +231,26 @@ TKDBRowsetManager::TKDBRowsetManager(TKDBTableFileOwner* Owner, TKDBTableFileDef
                                      TKDBRowsetFileTable* RowsetTable)
     : TKDBTableFileManager(Owner, std::move(Definition)), FRowsetTable(RowsetTable) {}
 
+const std::vector<TKDBRowsetManager::TVaryingSlot>& TKDBRowsetManager::ReadVaryingSlots() {
+  TKDBColumns* columns = FRowsetTable == nullptr ? nullptr : FRowsetTable->ReadRowColumns();
+  if (columns == nullptr) {
+    FVaryingSlots.clear();
+    FVaryingSlotsOf = nullptr;
+    return FVaryingSlots;
+  }
+  const TKDBSelectedColumns& varying = columns->ReadVaryingColumns();
+  if (columns == FVaryingSlotsOf && static_cast<size_t>(varying.ReadCount()) == FVaryingSlots.size())
+    return FVaryingSlots;
+  FVaryingSlots.clear();
+  for (int32_t item = 0; item < varying.ReadCount(); ++item) {
+    const TKDBColumn& column = *varying.GetColumn(item);
+    FVaryingSlots.push_back(
+        {column.ReadPosition(), column.ReadRowOffset(), RowSlotForm(column, ReadCharacterSet())});
+  }
+  FVaryingSlotsOf = columns;
+  return FVaryingSlots;
+}
+
 int32_t TKDBRowsetManager::ColumnCount() const {
   TKDBColumns* columns = FRowsetTable->ReadRowColumns();
   return columns == nullptr ? 0 : columns->ReadCount();
@@ -288,6 +298,7 @@ int32_t TKDBRowsetManager::ReadActualHeaderSize() {
 
 void TKDBRowsetManager::InitializeHeader() {
   TKDBTableFileManager::InitializeHeader();
+  FVaryingSlotsOf = nullptr;
   FRowCount = 0;
   FLastRowID = 0;
   FLastVersion = 0;
@@ -301,6 +312,7 @@ void TKDBRowsetManager::InitializeHeader() {
 
 void TKDBRowsetManager::LoadHeader() {
   TKDBTableFileManager::LoadHeader();
+  FVaryingSlotsOf = nullptr;
   TKDBMemoryStream& stream = ReadHeaderStream();
   stream.WritePosition(CommonHeaderSize);
   FRowCount = stream.ReadInteger();

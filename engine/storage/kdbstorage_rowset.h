@@ -257,6 +257,17 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // Error 601 "The %s %s is corrupt (%s)" naming the row and the file.
   [[noreturn]] void RaiseRowCorrupt(int32_t RowNumber, const KString& Damage);
 
+  // A stored varying column's slot as the rows' checks read it.
+  struct TVaryingSlot {
+    int32_t Position;  // the column's
+    int64_t Offset;    // of the slot in the row buffer
+    TKDBSlotForm Form;
+  };
+  // The stored varying columns' slots in position order, made from the table's columns once for
+  // every row read: at the first check after the header was read (an open file's rows are laid
+  // out as the columns its header was checked against), and again for another column list.
+  const std::vector<TVaryingSlot>& ReadVaryingSlots();
+
  private:
   // The lock bytes of Count rows from FirstRow, in the OS or, for a private file, in memory.
   bool LockRegion(TKDBFileStream& File, int32_t FirstRow, int32_t Count);
@@ -273,6 +284,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   int64_t FUpdated = 0;
   std::vector<int32_t> FLastValues;
   bool FLeaveOverlongStrings = false;
+  std::vector<TVaryingSlot> FVaryingSlots;
+  const TKDBColumns* FVaryingSlotsOf = nullptr;  // borrowed, compared only; null: to be made
   // The free row the last insert took while the list went on: a hint of the list's direction
   // for reading ahead, never stored.
   int32_t FLastFreeTaken = 0;

@@ -232,6 +232,26 @@ TEST_F(Queries, EveryGroupIsOneRowWhateverTheTypesOfItsValues) {
   }
 }
 
+// Every group's row starts blank, whichever group the rows before it fell in: a shorter text
+// key met after a longer one, a NULL key, and aggregates that met only NULLs keep nothing of
+// another group's, in every run of the statement.
+TEST_F(Queries, EachGroupStartsFromABlankRow) {
+  Tables([](testing::TableBuilder& Build) {
+    Build.Table(u"Words");
+    Build.Column(u"W", DataTypeCharacter, 10, SubTypeVarying);
+    Build.Column(u"N", DataTypeInteger);
+  });
+  for (const char16_t* values :
+       {u"'longest', 5", u"'lo', NULL", u"'longest', 1", u"NULL, 7", u"'lo', 2", u"'l', NULL"})
+    Query(KString(u"INSERT INTO Words VALUES (") + values + u")");
+  const Texts expected{"NULL|1|1|7|NULL", "longest|2|2|6|longest", "lo|2|1|2|lo", "l|1|0|NULL|l"};
+  for (int32_t run = 1; run <= 2; ++run) {
+    Texts rows = Query(u"SELECT W, COUNT(*), COUNT(N), SUM(N), MIN(W) FROM Words GROUP BY W");
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected) << "run " << run;
+  }
+}
+
 // Set operations are compared as sorted row lists.
 TEST_F(Queries, DistinctAndSetOperations) {
   struct Case {

@@ -17,6 +17,7 @@
 
 #include "tests/engine/storage/storedtable_helpers.h"
 #include "tests/engine/storage/tablemgr_helpers.h"
+#include "tests/support/kdb_errorcode.h"
 #include "tests/support/tempfolder.h"
 
 // Allocations of this thread are counted while CountingAllocations is set. Every plain form of
@@ -270,6 +271,48 @@ TEST_F(RowBlocksScan, AFetchTakesATwinsFieldsOnlyForTheBytesTheyWereParsedFrom) 
     EXPECT_EQ(row->ReadNextNumber(), parsed->ReadNextNumber());
     EXPECT_FALSE(row->ReadModified());
     file.PutRow(row);
+  }
+}
+
+// A row read from its block is checked as a fetch checks it: one whose stored text count does
+// not fit its column is refused at every read, never only at the first, and the sound rows
+// beside it read the same each time.
+TEST_F(RowBlocksScan, ADamagedRowInABlockIsRefusedAtEveryRead) {
+  constexpr int32_t Damaged = 3;
+  KString path;
+  size_t count = 0;  // where the Name count of the damaged row lies in the file
+  {
+    TableSession crafting(Scratch.Folder(), BuildReadings);
+    TKDBRowsetManager& rows = *crafting.Open(u"Readings").GetRowsetManager();
+    path = rows.ReadFullFileName();
+    const TKDBColumn& name = *rows.ReadRowsetTable()->ReadRowColumns()->GetColumn(2);
+    count = static_cast<size_t>(rows.ReadAvailableHeaderSize()) +
+            static_cast<size_t>(Damaged - 1) * static_cast<size_t>(rows.ReadBufferSize()) +
+            static_cast<size_t>(name.ReadRowOffset()) + 1;
+  }
+  ByteVector bytes = ReadDiskFile(path);
+  bytes.at(count) = 0xE7;  // 999 units in a VARCHAR(20)
+  bytes.at(count + 1) = 0x03;
+  WriteDiskFile(path, bytes);
+  TableSession reading(Scratch.Folder(), BuildReadings);
+  TKDBTableManager& manager = reading.Open(u"Readings");
+  for (int32_t number = 1; number <= RowCount; ++number)
+    if (number != Damaged) manager.PutRow(manager.GetRow(number, NavigateForward));
+  TKDBRowsetManager& file = *manager.GetRowsetManager();
+  ASSERT_TRUE(file.ReadBlockCache().Contains(Damaged));
+  for (int32_t pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    for (int32_t number : {Damaged - 1, Damaged + 1}) {
+      ASSERT_EQ(file.FindBuffer(number), nullptr);
+      std::unique_ptr<TKDBRowsetRow> row;
+      ASSERT_TRUE(file.ReadRowFromBlock(number, row));
+      EXPECT_TRUE(row->ReadDamage().empty());
+      EXPECT_EQ(row->ReadRowID(), number);
+    }
+    std::unique_ptr<TKDBRowsetRow> row;
+    KString message;
+    EXPECT_EQ(ErrorCodeOf([&] { file.ReadRowFromBlock(Damaged, row); }, &message), 601);
+    EXPECT_NE(message.find(u"Name"), KString::npos) << ToUtf8(message);
   }
 }
 
