@@ -169,12 +169,62 @@ void TKDBIndexKeyValue::Assign(TKDBValue& FromValue) {
     int32_t length = 0;
     const char* bytes = FromValue.GetRawAnsiBuffer(length);
     if (bytes != nullptr && std::all_of(bytes, bytes + length, [](char Byte) { return Byte >= 0x20 && Byte < 0x7f; })) {
-      WriteNull(false);
-      StoreText(KStringView(), std::string_view(bytes, static_cast<size_t>(length)), true);
+      // One view of the slot for the flag and the units: the bytes WriteNull and StoreText leave.
+      TKDBSlot slot = Slot();
+      slot.WriteNull(false);
+      slot.WriteUnits(bytes, length, spBlank);
       return;
     }
   }
+  if (FromValue.ReadDataType() == ReadDataType() && AssignNumber(FromValue)) return;
   TKDBValue::Assign(FromValue);
+}
+
+template <typename T>
+void TKDBIndexKeyValue::StoreNumber(T Value) {
+  TKDBSlot slot = Slot();
+  slot.WriteNull(false);
+  slot.WriteNumber<T>(Value);
+}
+
+bool TKDBIndexKeyValue::AssignNumber(TKDBValue& FromValue) {
+  // Decimals round to the column's scale, and nulls clear the slot: both go the general way.
+  switch (ReadDataType()) {
+    case DataTypeBoolean:
+    case DataTypeSmallInt:
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeYearMonthInterval:
+    case DataTypeBigInt:
+    case DataTypeTimeStamp:
+    case DataTypeDayTimeInterval:
+    case DataTypeFloat:
+      break;
+    default:
+      return false;
+  }
+  if (FromValue.ReadNull()) return false;
+  switch (ReadDataType()) {
+    case DataTypeBoolean:
+      StoreNumber<uint8_t>(FromValue.GetRawBoolean() ? 1 : 0);
+      break;
+    case DataTypeSmallInt:
+      StoreNumber(FromValue.GetRawSmallInt());
+      break;
+    case DataTypeBigInt:
+    case DataTypeTimeStamp:
+    case DataTypeDayTimeInterval:
+      StoreNumber(FromValue.GetRawLargeInt());
+      break;
+    case DataTypeFloat:
+      StoreNumber(FromValue.GetRawDouble());
+      break;
+    default:
+      StoreNumber(FromValue.GetRawInteger());
+      break;
+  }
+  return true;
 }
 
 void TKDBIndexKeyValue::GetRawString(KString& Value) {
@@ -453,6 +503,12 @@ TKDBValue* TKDBIndexKey::CreateValue(int32_t Index) {
 void TKDBIndexKey::Clear() {
   std::memset(PageBytes(FPageOffset, FKeyOffset), 0, static_cast<size_t>(FKeyOffset));
   if (!Unique()) std::memset(PageBytes(FRowIDPageOffset, 4), 0, 4);
+}
+
+void TKDBIndexKey::AssignKey(TKDBKeyValues& Values) {
+  if (&Values == this) return;
+  TKDBValues::Assign(Values);
+  WriteRowID(Values.ReadRowID());
 }
 
 int32_t TKDBIndexKey::GetColumnCollation(int32_t Index) {

@@ -96,6 +96,12 @@ class TKDBIndexKeyValue final : public TKDBValue, private TKDBSlotReporter {
   // The stored characters or bytes (address and count of units), checked against the slot.
   const uint8_t* StoredData(int32_t& UnitCount);
   void StoreText(KStringView Units, std::string_view AnsiBytes, bool Ansi);
+  // Assign of a value of the column's own number type (booleans, integers, dates and times,
+  // floats) that is not null: the flag and the number written through one view of the slot, the
+  // bytes the general assignment leaves. False, nothing written, for anything else.
+  bool AssignNumber(TKDBValue& FromValue);
+  template <typename T>
+  void StoreNumber(T Value);
   template <typename T>
   T ReadNative();
   template <typename T>
@@ -192,6 +198,8 @@ class TKDBIndexKey final : public TKDBKeyValues {
   TKDBValue* CreateValue(int32_t Index) override;
   // Zeroes the current key entry's key bytes and, in a non-unique index, its RowID.
   void Clear() override;
+  // Assign of a key list, whose RowID is known to come along: no run-time look at its type.
+  void AssignKey(TKDBKeyValues& Values);
   int32_t GetColumnCollation(int32_t Index) override;
   bool GetColumnDescending(int32_t Index) override;
   // The current row entry's RowID; 0 and ignored in a unique index.
