@@ -188,43 +188,32 @@ void TKDBIndexKeyValue::StoreNumber(T Value) {
 }
 
 bool TKDBIndexKeyValue::AssignNumber(TKDBValue& FromValue) {
-  // Decimals round to the column's scale, and nulls clear the slot: both go the general way.
-  switch (ReadDataType()) {
-    case DataTypeBoolean:
-    case DataTypeSmallInt:
-    case DataTypeInteger:
-    case DataTypeDate:
-    case DataTypeTime:
-    case DataTypeYearMonthInterval:
-    case DataTypeBigInt:
-    case DataTypeTimeStamp:
-    case DataTypeDayTimeInterval:
-    case DataTypeFloat:
-      break;
-    default:
-      return false;
-  }
+  // Nulls clear the slot and decimals round to the column's scale: both go the general way.
   if (FromValue.ReadNull()) return false;
   switch (ReadDataType()) {
     case DataTypeBoolean:
       StoreNumber<uint8_t>(FromValue.GetRawBoolean() ? 1 : 0);
-      break;
+      return true;
     case DataTypeSmallInt:
       StoreNumber(FromValue.GetRawSmallInt());
-      break;
+      return true;
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeYearMonthInterval:
+      StoreNumber(FromValue.GetRawInteger());
+      return true;
     case DataTypeBigInt:
     case DataTypeTimeStamp:
     case DataTypeDayTimeInterval:
       StoreNumber(FromValue.GetRawLargeInt());
-      break;
+      return true;
     case DataTypeFloat:
       StoreNumber(FromValue.GetRawDouble());
-      break;
+      return true;
     default:
-      StoreNumber(FromValue.GetRawInteger());
-      break;
+      return false;
   }
-  return true;
 }
 
 void TKDBIndexKeyValue::GetRawString(KString& Value) {
@@ -671,6 +660,10 @@ bool TKDBIndexKey::AllNull(int32_t NumKeyValues) {
 bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) {
   FPreparedCount = 0;
   if (&Values == this || FIndexPage == nullptr) return false;
+  if (FPreparedSource != nullptr && AdoptPrepared(*FPreparedSource, Values, PartialLength, CaseInsensitive))
+    return true;
+  FPreparedValues = &Values;
+  FPreparedPartialLength = PartialLength;
   const int32_t otherCount = Values.ReadCount();
   const int32_t common = std::min(ReadCount(), otherCount);
   if (static_cast<int32_t>(FPrepared.size()) < common) FPrepared.resize(static_cast<size_t>(common));
@@ -781,6 +774,35 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
   }
   FPreparedCount = common;
   FPreparedCaseInsensitive = CaseInsensitive;
+  return true;
+}
+
+bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength,
+                                 bool CaseInsensitive) {
+  if (&Source == this || Source.FPreparedCount == 0 || Source.FPreparedValues != &Values ||
+      Source.FPreparedPartialLength != PartialLength || Source.FPreparedCaseInsensitive != CaseInsensitive ||
+      Source.FOwnerIndex != FOwnerIndex || Source.FKeyOffset != FKeyOffset || Source.FPreparedCount > FValueCount ||
+      std::min(ReadCount(), Values.ReadCount()) != Source.FPreparedCount)
+    return false;
+  const int32_t count = Source.FPreparedCount;
+  for (int32_t index = 0; index < count; ++index) {
+    TKDBIndexKeyValue* stored = FBoundValues[static_cast<size_t>(index)];
+    if (ReadItems(index) != stored) return false;
+    // A searched value bound to this cursor would move with it.
+    const TKDBValue* searched = Source.FPrepared[static_cast<size_t>(index)].Source;
+    for (TKDBIndexKeyValue* bound : FBoundValues)
+      if (searched == bound) return false;
+  }
+  if (static_cast<int32_t>(FPrepared.size()) < count) FPrepared.resize(static_cast<size_t>(count));
+  for (int32_t index = 0; index < count; ++index) {
+    TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+    prepared = Source.FPrepared[static_cast<size_t>(index)];
+    prepared.Stored = FBoundValues[static_cast<size_t>(index)];
+  }
+  FPreparedValues = &Values;
+  FPreparedPartialLength = PartialLength;
+  FPreparedCaseInsensitive = CaseInsensitive;
+  FPreparedCount = count;
   return true;
 }
 

@@ -246,6 +246,14 @@ class TKDBIndexKey final : public TKDBKeyValues {
   int32_t ComparePrepared(int32_t KeyIndex);
   // Whether the last PrepareCompare prepared values (then still the search's, unchanged).
   bool ReadComparePrepared() const { return FPreparedCount > 0; }
+  // A descent searches every level for the same values, each level with a cursor of its own:
+  // while Source (a cursor of the same index, borrowed; null for none) holds the preparation of
+  // the search in progress, PrepareCompare of the same values, partial length and case takes a
+  // copy of it instead of reading the values again. The one who sets it clears it before the
+  // values may change.
+  void WritePreparedSource(TKDBIndexKey* Source) { FPreparedSource = Source; }
+  // Forgets the last preparation: a source whose search prepares nothing offers none.
+  void ForgetPrepared() { FPreparedCount = 0; }
 
  private:
   // How ComparePrepared reads and orders one column.
@@ -270,6 +278,9 @@ class TKDBIndexKey final : public TKDBKeyValues {
     KString Units;                  // Unicode text, copied (the value's buffer is a scratch)
   };
 
+  // PrepareCompare by a copy of Source's preparation, when Source prepared these very values
+  // the same way for a cursor of the same layout; False, nothing prepared, otherwise.
+  bool AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
   TKDBIndexPage& Page() const;
   bool Unique() const;
   // Address of Count bytes at Offset inside the page, bounds-checked (error 601). The raise
@@ -296,6 +307,11 @@ class TKDBIndexKey final : public TKDBKeyValues {
   std::vector<TKDBPreparedValue> FPrepared;
   int32_t FPreparedCount = 0;
   bool FPreparedCaseInsensitive = false;
+  // What the preparation was made for: the searched list (borrowed, compared only) and the
+  // partial length.
+  const TKDBValues* FPreparedValues = nullptr;
+  int32_t FPreparedPartialLength = 0;
+  TKDBIndexKey* FPreparedSource = nullptr;  // borrowed; see WritePreparedSource
   KString FStoredUnits;  // aligned copy of a stored Unicode value
 
   friend class TKDBIndexKeyValue;
