@@ -169,12 +169,51 @@ void TKDBIndexKeyValue::Assign(TKDBValue& FromValue) {
     int32_t length = 0;
     const char* bytes = FromValue.GetRawAnsiBuffer(length);
     if (bytes != nullptr && std::all_of(bytes, bytes + length, [](char Byte) { return Byte >= 0x20 && Byte < 0x7f; })) {
-      WriteNull(false);
-      StoreText(KStringView(), std::string_view(bytes, static_cast<size_t>(length)), true);
+      // One view of the slot for the flag and the units: the bytes WriteNull and StoreText leave.
+      TKDBSlot slot = Slot();
+      slot.WriteNull(false);
+      slot.WriteUnits(bytes, length, spBlank);
       return;
     }
   }
+  if (FromValue.ReadDataType() == ReadDataType() && AssignNumber(FromValue)) return;
   TKDBValue::Assign(FromValue);
+}
+
+template <typename T>
+void TKDBIndexKeyValue::StoreNumber(T Value) {
+  TKDBSlot slot = Slot();
+  slot.WriteNull(false);
+  slot.WriteNumber<T>(Value);
+}
+
+bool TKDBIndexKeyValue::AssignNumber(TKDBValue& FromValue) {
+  // Nulls clear the slot and decimals round to the column's scale: both go the general way.
+  if (FromValue.ReadNull()) return false;
+  switch (ReadDataType()) {
+    case DataTypeBoolean:
+      StoreNumber<uint8_t>(FromValue.GetRawBoolean() ? 1 : 0);
+      return true;
+    case DataTypeSmallInt:
+      StoreNumber(FromValue.GetRawSmallInt());
+      return true;
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeYearMonthInterval:
+      StoreNumber(FromValue.GetRawInteger());
+      return true;
+    case DataTypeBigInt:
+    case DataTypeTimeStamp:
+    case DataTypeDayTimeInterval:
+      StoreNumber(FromValue.GetRawLargeInt());
+      return true;
+    case DataTypeFloat:
+      StoreNumber(FromValue.GetRawDouble());
+      return true;
+    default:
+      return false;
+  }
 }
 
 void TKDBIndexKeyValue::GetRawString(KString& Value) {
@@ -455,6 +494,12 @@ void TKDBIndexKey::Clear() {
   if (!Unique()) std::memset(PageBytes(FRowIDPageOffset, 4), 0, 4);
 }
 
+void TKDBIndexKey::AssignKey(TKDBKeyValues& Values) {
+  if (&Values == this) return;
+  TKDBValues::Assign(Values);
+  WriteRowID(Values.ReadRowID());
+}
+
 int32_t TKDBIndexKey::GetColumnCollation(int32_t Index) {
   if (Index >= 0 && Index < FValueCount) return FCollations[static_cast<size_t>(Index)];
   return KeyColumnCollation(FOwnerIndex, Index);
@@ -615,6 +660,10 @@ bool TKDBIndexKey::AllNull(int32_t NumKeyValues) {
 bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) {
   FPreparedCount = 0;
   if (&Values == this || FIndexPage == nullptr) return false;
+  if (FPreparedSource != nullptr && AdoptPrepared(*FPreparedSource, Values, PartialLength, CaseInsensitive))
+    return true;
+  FPreparedValues = &Values;
+  FPreparedPartialLength = PartialLength;
   const int32_t otherCount = Values.ReadCount();
   const int32_t common = std::min(ReadCount(), otherCount);
   if (static_cast<int32_t>(FPrepared.size()) < common) FPrepared.resize(static_cast<size_t>(common));
@@ -725,6 +774,35 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
   }
   FPreparedCount = common;
   FPreparedCaseInsensitive = CaseInsensitive;
+  return true;
+}
+
+bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength,
+                                 bool CaseInsensitive) {
+  if (&Source == this || Source.FPreparedCount == 0 || Source.FPreparedValues != &Values ||
+      Source.FPreparedPartialLength != PartialLength || Source.FPreparedCaseInsensitive != CaseInsensitive ||
+      Source.FOwnerIndex != FOwnerIndex || Source.FKeyOffset != FKeyOffset || Source.FPreparedCount > FValueCount ||
+      std::min(ReadCount(), Values.ReadCount()) != Source.FPreparedCount)
+    return false;
+  const int32_t count = Source.FPreparedCount;
+  for (int32_t index = 0; index < count; ++index) {
+    TKDBIndexKeyValue* stored = FBoundValues[static_cast<size_t>(index)];
+    if (ReadItems(index) != stored) return false;
+    // A searched value bound to this cursor would move with it.
+    const TKDBValue* searched = Source.FPrepared[static_cast<size_t>(index)].Source;
+    for (TKDBIndexKeyValue* bound : FBoundValues)
+      if (searched == bound) return false;
+  }
+  if (static_cast<int32_t>(FPrepared.size()) < count) FPrepared.resize(static_cast<size_t>(count));
+  for (int32_t index = 0; index < count; ++index) {
+    TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+    prepared = Source.FPrepared[static_cast<size_t>(index)];
+    prepared.Stored = FBoundValues[static_cast<size_t>(index)];
+  }
+  FPreparedValues = &Values;
+  FPreparedPartialLength = PartialLength;
+  FPreparedCaseInsensitive = CaseInsensitive;
+  FPreparedCount = count;
   return true;
 }
 

@@ -96,6 +96,12 @@ class TKDBIndexKeyValue final : public TKDBValue, private TKDBSlotReporter {
   // The stored characters or bytes (address and count of units), checked against the slot.
   const uint8_t* StoredData(int32_t& UnitCount);
   void StoreText(KStringView Units, std::string_view AnsiBytes, bool Ansi);
+  // Assign of a value of the column's own number type (booleans, integers, dates and times,
+  // floats) that is not null: the flag and the number written through one view of the slot, the
+  // bytes the general assignment leaves. False, nothing written, for anything else.
+  bool AssignNumber(TKDBValue& FromValue);
+  template <typename T>
+  void StoreNumber(T Value);
   template <typename T>
   T ReadNative();
   template <typename T>
@@ -192,6 +198,8 @@ class TKDBIndexKey final : public TKDBKeyValues {
   TKDBValue* CreateValue(int32_t Index) override;
   // Zeroes the current key entry's key bytes and, in a non-unique index, its RowID.
   void Clear() override;
+  // Assign of a key list, whose RowID is known to come along: no run-time look at its type.
+  void AssignKey(TKDBKeyValues& Values);
   int32_t GetColumnCollation(int32_t Index) override;
   bool GetColumnDescending(int32_t Index) override;
   // The current row entry's RowID; 0 and ignored in a unique index.
@@ -238,6 +246,14 @@ class TKDBIndexKey final : public TKDBKeyValues {
   int32_t ComparePrepared(int32_t KeyIndex);
   // Whether the last PrepareCompare prepared values (then still the search's, unchanged).
   bool ReadComparePrepared() const { return FPreparedCount > 0; }
+  // A descent searches every level for the same values, each level with a cursor of its own:
+  // while Source (a cursor of the same index, borrowed; null for none) holds the preparation of
+  // the search in progress, PrepareCompare of the same values, partial length and case takes a
+  // copy of it instead of reading the values again. The one who sets it clears it before the
+  // values may change.
+  void WritePreparedSource(TKDBIndexKey* Source) { FPreparedSource = Source; }
+  // Forgets the last preparation: a source whose search prepares nothing offers none.
+  void ForgetPrepared() { FPreparedCount = 0; }
 
  private:
   // How ComparePrepared reads and orders one column.
@@ -262,6 +278,9 @@ class TKDBIndexKey final : public TKDBKeyValues {
     KString Units;                  // Unicode text, copied (the value's buffer is a scratch)
   };
 
+  // PrepareCompare by a copy of Source's preparation, when Source prepared these very values
+  // the same way for a cursor of the same layout; False, nothing prepared, otherwise.
+  bool AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
   // Inline, defined in the key's own unit (the only one that calls them): each key read takes
   // them in place, which a library built position-independent would not do by itself.
   inline TKDBIndexPage& Page() const;
@@ -290,6 +309,11 @@ class TKDBIndexKey final : public TKDBKeyValues {
   std::vector<TKDBPreparedValue> FPrepared;
   int32_t FPreparedCount = 0;
   bool FPreparedCaseInsensitive = false;
+  // What the preparation was made for: the searched list (borrowed, compared only) and the
+  // partial length.
+  const TKDBValues* FPreparedValues = nullptr;
+  int32_t FPreparedPartialLength = 0;
+  TKDBIndexKey* FPreparedSource = nullptr;  // borrowed; see WritePreparedSource
   KString FStoredUnits;  // aligned copy of a stored Unicode value
 
   friend class TKDBIndexKeyValue;

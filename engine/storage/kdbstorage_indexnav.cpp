@@ -132,9 +132,23 @@ int32_t TKDBIndexNavigator::Descend(const TLevelSearch& Search, bool WithChanges
                                                    WithChanges, FoundChanges);
   if (page == nullptr) return 0;
   SetLevelPage(Level(0), page);
+  // Every level searches for the same values: the levels below the root take the root search's
+  // preparation of them, for this descent alone.
+  TKDBIndexKey& rootKey = Level(0).ReadKey();
+  rootKey.ForgetPrepared();
   while (true) {
     TKDBIndexLevel& level = CurrentLevel();
-    int32_t result = Search(*level.ReadPage(), level.ReadKey());
+    int32_t result = 0;
+    if (FLevel == 0) {
+      result = Search(*level.ReadPage(), level.ReadKey());
+    } else {
+      struct TSourceGuard {
+        TKDBIndexKey& Key;
+        ~TSourceGuard() { Key.WritePreparedSource(nullptr); }
+      } source{level.ReadKey()};
+      source.Key.WritePreparedSource(&rootKey);
+      result = Search(*level.ReadPage(), level.ReadKey());
+    }
     if (level.ReadPage()->IsLeaf()) return result;
     int32_t child = level.ReadKey().ReadNumber();
     PushLevel();

@@ -256,6 +256,9 @@ class TKDBIndexNavigator : public TKDBNavigator {
     };
     std::vector<TStep> Steps;
   };
+  // The search of an insert's descent on Page: on a leaf, where NewValues (key values and RowID)
+  // goes, answering as SearchKeyForInsert (1 on an empty leaf).
+  static int32_t SearchForInsert(TKDBIndexPage& Page, TKDBIndexKey& Key, TKDBKeyValues& NewValues);
   // Completes FInsertPath (its Steps set) for NewValues; answers Exists.
   bool RememberInsertPath(TKDBKeyValues& NewValues, int32_t LeafResult, bool Exists);
   // Whether FInsertPath was taken for NewValues in the tree as it is now.

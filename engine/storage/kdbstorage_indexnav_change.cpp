@@ -52,12 +52,7 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
     FInsertPath.Steps.push_back({FInsertLeaf.Page, key.ReadKeyIndex(), key.ReadRowIndex()});
     return RememberInsertPath(NewValues, result, result == 0);
   }
-  auto search = [&](TKDBIndexPage& Page, TKDBIndexKey& Key) {
-    if (!Page.IsLeaf()) return Page.SearchKey(NewValues, Key);
-    if (Page.ReadKeyCount() > 0) return Page.SearchKeyForInsert(NewValues, Key);
-    Key.MoveTo(0);
-    return 1;
-  };
+  auto search = [&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return SearchForInsert(Page, Key, NewValues); };
   for (int32_t attempt = 0;; ++attempt) {
     ReleaseLevels();
     result = Descend(search, true, changes);
@@ -86,6 +81,13 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   }
   FInsertPath.Steps.push_back(leafStep);
   return RememberInsertPath(NewValues, result, exists);
+}
+
+int32_t TKDBIndexNavigator::SearchForInsert(TKDBIndexPage& Page, TKDBIndexKey& Key, TKDBKeyValues& NewValues) {
+  if (!Page.IsLeaf()) return Page.SearchKey(NewValues, Key);
+  if (Page.ReadKeyCount() > 0) return Page.SearchKeyForInsert(NewValues, Key);
+  Key.MoveTo(0);
+  return 1;
 }
 
 bool TKDBIndexNavigator::RememberInsertPath(TKDBKeyValues& NewValues, int32_t LeafResult, bool Exists) {
@@ -221,20 +223,19 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
     } else if (lastLeaf && EnterInsertLeaf(NewValues, false, leafResult)) {
       above = &FInsertLeaf.Above;
     } else {
-      Descend([&](TKDBIndexPage& Page,
-                  TKDBIndexKey& Key) { return Page.IsLeaf() ? 0 : Page.SearchKey(NewValues, Key); },
-              false, changes);
+      // The leaf is searched in the descent, with the reading of the values the levels above
+      // made.
+      leafResult = Descend(
+          [&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return SearchForInsert(Page, Key, NewValues); }, false,
+          changes);
     }
   }
   TKDBIndexLevel& leaf = CurrentLevel();
   TKDBIndexKey& key = leaf.ReadKey();
   FIndexManager->KeepStatementImage(*leaf.ReadPage());
-  // The probe's (or the leaf's own) search answered for this very page: its position is where
-  // the entry goes.
-  if (above != nullptr)
-    leaf.ReadPage()->InsertKeyAt(NewValues, NewNumber, key, leafResult);
-  else
-    leaf.ReadPage()->InsertKey(NewValues, NewNumber, key);
+  // The probe's, the leaf's own or the descent's search answered for this very page: its
+  // position is where the entry goes.
+  leaf.ReadPage()->InsertKeyAt(NewValues, NewNumber, key, leafResult);
   const int32_t leafNumber = leaf.ReadPage()->ReadNumber();
   const bool leafOnly = !leaf.ReadPage()->ReadOverflowed() && !AtFirstEntry(key);
   if (above == nullptr) {

@@ -441,7 +441,7 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
     FTotalPageSize += FKeyStreamSize;
     NewKey.MoveTo(keyIndex);
     NewKey.Clear();
-    NewKey.Assign(NewValues);
+    NewKey.AssignKey(NewValues);
     NewKey.WriteNumber(NewNumber);
   } else if (result != 0) {
     if (FKeyCount >= MaxIndexPageCount) RaiseCorrupt(u"Index page key count limit reached");
@@ -465,7 +465,7 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
     NewKey.MoveTo(keyIndex);
     NewKey.Clear();
     NewKey.WriteRowCount(1);
-    NewKey.Assign(NewValues);
+    NewKey.AssignKey(NewValues);
     NewKey.WriteNumber(NewNumber);
   } else {
     if (SameEntry(NewKey, NewValues.ReadRowID(), NewNumber)) {

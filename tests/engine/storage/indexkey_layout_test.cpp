@@ -3,6 +3,7 @@
 // stored counts that do not fit their slot.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "tests/engine/storage/indexpage_helpers.h"
@@ -165,6 +166,59 @@ TEST_F(IndexKeyTest, TextTakenAsStoredBytesFillsTheSlotAsTheConversionDoes) {
     // The conversion every value does, over the same slots.
     for (int32_t column = 0; column < 2; ++column) key->ReadItems(column)->TKDBValue::Assign(*values.ReadItems(column));
     EXPECT_EQ(PageBytes(*page), taken);
+  }
+}
+
+// A number of the key column's own type is taken straight into its slot: the slot holds what
+// the conversion of every value writes, for nulls and decimals (rounded to the scale) too.
+TEST_F(IndexKeyTest, NumbersTakenByTheirTypeFillTheSlotsAsTheConversionDoes) {
+  Table->AddColumn(u"Flag", DataTypeBoolean);
+  Table->AddColumn(u"Small", DataTypeSmallInt);
+  Table->AddColumn(u"Big", DataTypeBigInt);
+  Table->AddColumn(u"Real", DataTypeFloat);
+  Table->AddColumn(u"Money", DataTypeDecimal, 0, 0, 2);
+  TKDBIndex* index =
+      Use(Table->AddIndex(u"ByNumbers", IndexTypeIndex, {u"Num", u"Flag", u"Small", u"Big", u"Real", u"Money"}));
+  struct Case {
+    const char* what;
+    bool null;
+    int32_t num;
+    bool flag;
+    int16_t small;
+    int64_t big;
+    double real;
+  };
+  const Case cases[] = {
+      {"Values", false, -7, true, -300, (int64_t{1} << 40) + 5, 2.5},
+      {"Extremes", false, INT32_MIN, false, INT16_MAX, INT64_MIN, -0.0},
+      {"Nulls", true, 0, false, 0, 0, 0},
+  };
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = NewPage();
+    TKDBContainedIndexKeyValues values(CharacterSetAnsi, index);
+    if (c.null) {
+      for (int32_t column = 0; column < 6; ++column) values.ReadItems(column)->WriteNull(true);
+    } else {
+      values.ReadItems(0)->WriteAsInteger(c.num);
+      values.ReadItems(1)->WriteAsBoolean(c.flag);
+      values.ReadItems(2)->WriteAsSmallInt(c.small);
+      values.ReadItems(3)->WriteAsLargeInt(c.big);
+      values.ReadItems(4)->WriteAsDouble(c.real);
+      values.ReadItems(5)->WriteAsDouble(12.3456);
+    }
+    values.WriteRowID(++number);
+    auto key = KeyOn(*page);
+    page->InsertKey(values, number, *key);
+    const std::vector<uint8_t> taken = PageBytes(*page);
+    key->Clear();
+    for (int32_t column = 0; column < 6; ++column) key->ReadItems(column)->TKDBValue::Assign(*values.ReadItems(column));
+    key->WriteRowID(number);
+    EXPECT_EQ(PageBytes(*page), taken);
+    if (!c.null) {
+      EXPECT_EQ(key->ReadItems(3)->ReadAsLargeInt(), c.big);
+    }
   }
 }
 

@@ -289,6 +289,46 @@ TEST_F(IndexDifferential, RandomChangesKeepEveryTreeEqualToTheModel) {
 
 // An insert's descent images only the pages it changes: a statement whose inserts split leaves
 // and changed their parents, undone, leaves every tree as it was and usable.
+// The levels of a descent share one reading of the searched values: one key list per index,
+// rewritten for every insert, delete and search, still meets each entry where the model says.
+TEST_F(IndexDifferential, OneKeyListRewrittenForEveryChangeAndSearchMeetsTheModel) {
+  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> lists;
+  for (int32_t index = 0; index < 4; ++index) lists.push_back(KeyOf(index, RandomRow()));
+  bool changes = false;
+  for (int32_t step = 0; step < 4000; ++step) {
+    const int32_t index = static_cast<int32_t>(Random() % 4);
+    TKDBContainedIndexKeyValues& list = *lists[static_cast<size_t>(index)];
+    TKDBIndexNavigator& navigator = *Navigators[static_cast<size_t>(index)];
+    auto& entries = Entries[static_cast<size_t>(index)];
+    if (step % 4 == 3 && !entries.empty()) {
+      auto it = entries.begin();
+      std::advance(it, static_cast<long>(Random() % entries.size()));
+      list.Assign(*KeyOf(index, *it));
+      navigator.Delete(list, it->Number);
+      entries.erase(it);
+    } else if (const Row row = RandomRow(); entries.count(row) == 0) {
+      list.Assign(*KeyOf(index, row));
+      navigator.Insert(list, row.Number);
+      entries.insert(row);
+    }
+    if (step % 50 != 49 || entries.empty()) continue;
+    Row wanted = RandomRow();
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const Row& R) {
+      return Models[static_cast<size_t>(index)].CompareKeys(R, wanted) >= 0;
+    });
+    list.Assign(*KeyOf(index, wanted));
+    const int32_t result = navigator.Search(list, 0, false, changes);
+    if (found == entries.end()) {
+      EXPECT_EQ(result, -1);
+    } else {
+      EXPECT_EQ(result, Models[static_cast<size_t>(index)].CompareKeys(*found, wanted));
+      EXPECT_EQ(navigator.ReadRowNumber(), found->Number);
+    }
+  }
+  CheckAll();
+  for (int32_t index = 0; index < 4; ++index) EXPECT_GT(Deepest[static_cast<size_t>(index)], 0) << index;
+}
+
 TEST_F(IndexDifferential, AnUndoneStatementOfInsertsLeavesEveryTreeAsBefore) {
   const int32_t indexes = static_cast<int32_t>(Models.size());
   for (int32_t step = 0; step < 400; ++step) InsertRow(step % indexes, RandomRow());
