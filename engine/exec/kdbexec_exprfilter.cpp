@@ -211,6 +211,76 @@ char16_t EscapeOf(TKDBExprToken* Token) {
   return text.empty() ? 0 : text[0];
 }
 
+// A LIKE or NOT LIKE of a text column of the scanned row against a constant pattern (and a
+// constant escape, if any), tested on the row's stored text: the evaluator reads that very text
+// through the column's reference and hands it to a matcher compiled from the same pattern,
+// escape and column collation, so the answers are its answers; a Null column is not true either
+// way. Spares every row the evaluator's dispatch, the pattern's text read again and the result
+// value's write. Anything else goes to the evaluator.
+class TDirectLike {
+ public:
+  // Token's values are made here as the evaluator makes them on its first evaluation.
+  TDirectLike(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+    if (Token->ReadTokenType() != ttEXTBINARY ||
+        (Token->ReadTokenOperator() != toLIKE && Token->ReadTokenOperator() != toNOTLIKE) ||
+        Token->ReadNumArguments() <= PredicatePatternSlot)
+      return;
+    TKDBExprToken* column = Token->ReadArgument(PredicateOperandSlot);
+    TKDBExprToken* pattern = Token->ReadArgument(PredicatePatternSlot);
+    TKDBExprToken* escape =
+        Token->ReadNumArguments() > PredicateEscapeSlot ? Token->ReadArgument(PredicateEscapeSlot) : nullptr;
+    if (column == nullptr || column->ReadTokenType() != ttCOLUMNREF || column->ReadPosition() < 0 ||
+        !IsConstantText(Evaluator, pattern) ||
+        (Token->ReadNumArguments() > PredicateEscapeSlot && !IsConstantText(Evaluator, escape)))
+      return;
+    Evaluator.EnsureValue(column);
+    TKDBValue* reference = column->ReadValue();
+    if (dynamic_cast<TKDBColumnReferenceValue*>(reference) == nullptr ||
+        reference->ReadDataType() != DataTypeCharacter || pattern->ReadValue()->ReadNull())
+      return;
+    // The escape as the evaluator takes it: its first unit; an empty or Null text means none.
+    char16_t escapeChar = 0;
+    if (escape != nullptr && !escape->ReadValue()->ReadNull()) {
+      escape->ReadValue()->GetRawString(FText);
+      if (!FText.empty()) escapeChar = FText.front();
+    }
+    pattern->ReadValue()->GetRawString(FText);
+    FMatcher.Compile(column->ReadCollation(), FText, escapeChar, u'_', u'%');
+    FPosition = column->ReadPosition();
+    FNegated = Token->ReadTokenOperator() == toNOTLIKE;
+    FUsable = true;
+  }
+  bool ReadUsable() const { return FUsable; }
+  // 1 or 0: whether Row passes; -1: Row's column is not text (the evaluator decides).
+  int32_t Test(TKDBRowValues& Row) {
+    if (FPosition >= Row.ReadCount()) return -1;
+    TKDBValue& value = *Row.GetValue(FPosition);
+    if (value.ReadDataType() != DataTypeCharacter) return -1;
+    if (value.ReadNull()) return 0;
+    // A buffer grown by a long text is let go rather than kept for the rest of the scan.
+    if (FText.capacity() > KeptTextCapacity) KString().swap(FText);
+    value.GetRawString(FText);
+    return FMatcher.Matches(FText) != FNegated;
+  }
+
+ private:
+  static constexpr size_t KeptTextCapacity = 4096;
+
+  // A constant whose value is text (or Null), made now; its value is the same on every row.
+  static bool IsConstantText(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+    if (Token == nullptr || Token->ReadTokenType() != ttCONST) return false;
+    Evaluator.EnsureValue(Token);
+    TKDBValue* value = Token->ReadValue();
+    return value != nullptr && (value->ReadNull() || value->ReadDataType() == DataTypeCharacter);
+  }
+
+  bool FUsable = false;
+  bool FNegated = false;
+  int32_t FPosition = -1;
+  TKDBPatternMatcher FMatcher;
+  KString FText;  // the escape's, the pattern's, then each row's text
+};
+
 // Whether index keys can answer a LIKE pattern. A key holds its text without trailing blanks
 // (values that differ only there share one key), so only a pattern that gives every such value
 // the same answer can be decided from keys: one that ends in an unescaped "%" (which takes any
@@ -712,9 +782,10 @@ bool TKDBExprFilter::BuildRowScan(TKDBExprToken* Token, TKDBSparseBitmap& Bitmap
       ReadsExpressionColumns(Token, ReadCursor().ReadTableManager()->ReadColumns()->ReadCount()))
     shown = ReadCursor().CreateRow(true);
   const TDirectComparison direct(*FEvaluator, Token);
+  TDirectLike like(*FEvaluator, Token);
   auto predicate = [&](TKDBRowValues& Row) {
-    if (shown == nullptr && direct.ReadUsable()) {
-      const int32_t passes = direct.Test(Row);
+    if (shown == nullptr) {
+      const int32_t passes = direct.ReadUsable() ? direct.Test(Row) : like.ReadUsable() ? like.Test(Row) : -1;
       if (passes >= 0) return passes == 1;
     }
     if (shown != nullptr) ReadCursor().LoadLiveRow(Row, *shown);

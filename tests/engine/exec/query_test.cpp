@@ -76,6 +76,77 @@ TEST_F(Queries, ANumberColumnAgainstAConstantPassesTheRowsTheEvaluatorPasses) {
       }
 }
 
+// A text column's LIKE and NOT LIKE, tested on each row of a scan, pass the rows (or fail with
+// the error) the evaluator passes when the condition is worked out inside a CASE, under
+// every collation and case rule, for escapes, empty and Null texts and patterns, characters of
+// more than one byte or unit, and blanks at the end of a text, a pattern or a fixed column.
+TEST_F(Queries, ALikeOfATextColumnPassesTheRowsTheEvaluatorPasses) {
+  Sql(u"CREATE TABLE Words (ID INTEGER, U VARCHAR(12) COLLATE \"UNI\", UC VARCHAR(12) COLLATE \"UNI_CI\", "
+      u"E VARCHAR(12) COLLATE \"ENU\", EC VARCHAR(12) COLLATE \"ENU_CI\", D VARCHAR(12) COLLATE \"DEU_CI\", "
+      u"F CHAR(6) COLLATE \"UNI_CI\")");
+  const Cell texts[] = {"",
+                        Cell::NullCell(),
+                        "ab",
+                        "Ab",
+                        "AB",
+                        "ab  ",
+                        " ab",
+                        "a_b",
+                        "a%b",
+                        "a!b",
+                        "x17y",
+                        "\xC3\xA9t\xC3\xA9",
+                        "\xC3\x89T\xC3\x89",
+                        "b\xF0\x9D\x84\x9E"};
+  int32_t id = 0;
+  for (const Cell& text : texts) Insert(u"Words", {++id, text, text, text, text, text, text});
+  const char16_t* const columns[] = {u"U", u"UC", u"E", u"EC", u"D", u"F"};
+  const char16_t* const patterns[] = {u"'%'",
+                                      u"''",
+                                      u"'_'",
+                                      u"'__'",
+                                      u"'a%'",
+                                      u"'A%'",
+                                      u"'%b'",
+                                      u"'%B%'",
+                                      u"'a_b'",
+                                      u"'ab'",
+                                      u"'ab '",
+                                      u"'ab%'",
+                                      u"'%ab %'",
+                                      u"'%%b'",
+                                      u"'%a%b%'",
+                                      u"'%17%'",
+                                      u"'_t_'",
+                                      u"'\u00e9%'",
+                                      u"'%\u00c9%'",
+                                      u"'_\U0001D11E'",
+                                      u"'a!%b' ESCAPE '!'",
+                                      u"'a!_%' ESCAPE '!'",
+                                      u"'ab!' ESCAPE '!'",
+                                      u"'a%' ESCAPE ''",
+                                      u"'a%b' ESCAPE 'a'",
+                                      u"'%!!b' ESCAPE '!'",
+                                      u"NULL",
+                                      u"'a' || '%'"};
+  auto outcome = [&](const KString& Condition) {
+    Texts rows;
+    const int32_t error =
+        testing::ErrorCodeOf([&] { rows = Query(u"SELECT ID FROM Words WHERE " + Condition); });
+    if (error != 0) rows = {"error " + std::to_string(error)};
+    return rows;
+  };
+  for (const char16_t* column : columns)
+    for (const char16_t* pattern : patterns) {
+      const KString like = KString(column) + u" LIKE " + pattern;
+      const KString unlike = KString(column) + u" NOT LIKE " + pattern;
+      for (const KString& condition : {like, unlike}) {
+        const KString worked = u"CASE WHEN " + condition + u" THEN 1 ELSE 0 END = 1";
+        EXPECT_EQ(outcome(condition), outcome(worked)) << ToUtf8(condition);
+      }
+    }
+}
+
 // Inside a transaction a statement reads the rows the transaction changed, though the blocks
 // read before the change still hold the disk's bytes for them: a condition tested on every row,
 // a walk of the whole table and a live result all show the change; after the rollback, the rows
