@@ -123,7 +123,6 @@ void TKDBIndexBuilder::Clear() {
   std::vector<TEntry>().swap(FEntries);
   std::vector<TCell>().swap(FCells);
   std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>>().swap(FKeys);
-  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>>().swap(FPool);
   FMemoryUsed = 0;
 }
 
@@ -199,19 +198,16 @@ void TKDBIndexBuilder::SortByValues(std::vector<int32_t>& Order) {
   if (!std::is_sorted(Order.begin(), Order.end(), before)) std::sort(Order.begin(), Order.end(), before);
 }
 
-TKDBKeyValues* TKDBIndexBuilder::KeyOf(int32_t Entry, size_t Slot) {
-  if (!FCompact) return FKeys[static_cast<size_t>(Entry)].get();
-  while (FPool.size() <= Slot)
-    FPool.push_back(std::make_unique<TKDBContainedIndexKeyValues>(FCharacterSet, FIndex));
-  TKDBContainedIndexKeyValues& key = *FPool[Slot];
+void TKDBIndexBuilder::WriteKey(int32_t Entry, TKDBIndexKey& Key) {
+  if (!FCompact) {
+    Key.Assign(*FKeys[static_cast<size_t>(Entry)]);
+    return;
+  }
   const TCell* cells = &FCells[static_cast<size_t>(Entry) * FKinds.size()];
   for (size_t position = 0; position < FKinds.size(); ++position) {
-    TKDBValue& value = *key.ReadItems(static_cast<int32_t>(position));
     const TCell& cell = cells[position];
-    if (cell.Null) {
-      value.WriteNull(true);
-      continue;
-    }
+    if (cell.Null) continue;
+    TKDBValue& value = *Key.ReadItems(static_cast<int32_t>(position));
     value.SetRawNull(false);
     switch (FKinds[position]) {
       case ckBoolean:
@@ -227,15 +223,14 @@ TKDBKeyValues* TKDBIndexBuilder::KeyOf(int32_t Entry, size_t Slot) {
         value.SetRawLargeInt(cell.Bits);
         break;
       case ckCurrency:
-        value.SetRawCurrency(Currency{cell.Bits});
+        // At the column's scale, as an assignment from the kept value gives it.
+        value.SetRawCurrency(RoundCurrency(value.ReadScale(), Currency{cell.Bits}));
         break;
       case ckDouble:
         value.SetRawDouble(std::bit_cast<double>(cell.Bits));
         break;
     }
   }
-  key.WriteRowID(FEntries[static_cast<size_t>(Entry)].RowID);
-  return &key;
 }
 
 void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
@@ -303,10 +298,10 @@ std::vector<TKDBIndexBuilder::TLevelEntry> TKDBIndexBuilder::BuildLevel(TKDBInde
         for (size_t entry = start; entry < end; ++entry) {
           const bool starts = entry == start || newKey[entry] != 0;
           const TLevelEntry& item = Level[entry];
-          fill.push_back({starts ? KeyOf(item.Entry, entry - start) : nullptr,
-                          FEntries[static_cast<size_t>(item.Entry)].RowID, item.Number, starts});
+          fill.push_back({item.Entry, FEntries[static_cast<size_t>(item.Entry)].RowID, item.Number, starts});
         }
-        page->Fill(fill.data(), static_cast<int32_t>(fill.size()), Key);
+        page->Fill(fill.data(), static_cast<int32_t>(fill.size()), Key,
+                   [this](int32_t Entry, TKDBIndexKey& Cursor) { WriteKey(Entry, Cursor); });
         if (Leaves && prior != nullptr) {
           prior->WriteNextNumber(page->ReadNumber());
           page->WritePriorNumber(prior->ReadNumber());

@@ -223,8 +223,8 @@ void MakeResultTables(TableSession& Session) {
 }
 
 // Twins whose deferred keys are all numbers: floats (NaN of either sign, both zeros, the
-// infinities, NULL), large integers up to both ends of their range, small integers and flags,
-// ascending and descending, under one to five key columns.
+// infinities, NULL), large integers up to both ends of their range, small integers, flags and
+// decimals, ascending and descending, under one to five key columns.
 void BuildNumberTwins(TableBuilder& Build) {
   for (KStringView name : {u"Stepwise", u"Built"}) {
     TKDBBaseTable* table = Build.Table(name);
@@ -233,10 +233,12 @@ void BuildNumberTwins(TableBuilder& Build) {
     Build.Column(u"Big", DataTypeBigInt);
     Build.Column(u"Small", DataTypeSmallInt);
     Build.Column(u"Flag", DataTypeBoolean);
+    Build.Column(u"Money", DataTypeDecimal)->WriteScale(2);
     Build.Index(u"ByReal", IndexTypeIndex, {u"Real"});
     Build.Index(u"ByRealDown", IndexTypeIndex, {u"-Real", u"Small"});
     Build.Index(u"ByBigDown", IndexTypeIndex, {u"-Big", u"Flag", u"Real"});
     Build.Index(u"ByAll", IndexTypeIndex, {u"Flag", u"-Small", u"Big", u"Real", u"ID"});
+    Build.Index(u"ByMoney", IndexTypeIndex, {u"-Money", u"Small"});
     table->WriteIndexPageSize(1024);
   }
 }
@@ -276,6 +278,10 @@ TEST_F(TableManagerTest, DeferredNumberKeysOrderAsInsertsOneByOne) {
           Values.GetValue(5)->WriteNull(true);
         else
           Values.GetValue(5)->WriteAsBoolean(ID % 2 == 0);
+        if (ID % 10 == 0)
+          Values.GetValue(6)->WriteNull(true);
+        else
+          Values.GetValue(6)->WriteAsCurrency(Currency{int64_t{ID % 17 - 8} * 12345});
       };
     };
     std::unique_ptr<TableSession> session = NewSession(BuildNumberTwins);
@@ -293,7 +299,7 @@ TEST_F(TableManagerTest, DeferredNumberKeysOrderAsInsertsOneByOne) {
     built.EndDeferredIndexes();
     built.WriteStatementUndo(true);
     ExpectRowsAndIndexesAgree(built);
-    for (int32_t number = 0; number < 4; ++number)
+    for (int32_t number = 0; number < 5; ++number)
       EXPECT_EQ(IndexWalk(built, number), IndexWalk(stepwise, number)) << "index " << number;
   }
 }
