@@ -3,7 +3,10 @@
 #include "engine/storage/kdbstorage_indexbuild.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "engine/base/kdbcommon_numeric.h"
@@ -11,6 +14,28 @@
 #include "engine/storage/kdbstorage_indexmgr.h"
 
 namespace kdb {
+
+namespace {
+
+// Entry numbers 0 to Count - 1 into Order, sorted by their words: Columns + 1 a key, the last
+// holding the entry's number in its low half, as Fill writes them; false (Order untouched) when
+// Fill refuses an entry.
+template <size_t Columns, typename TFill>
+bool SortWordKeys(size_t Count, TFill&& Fill, std::vector<int32_t>& Order) {
+  using TWords = std::array<uint64_t, Columns + 1>;
+  std::vector<TWords> keys(Count);
+  for (size_t entry = 0; entry < Count; ++entry)
+    if (!Fill(entry, keys[entry].data())) return false;
+  // Keys often come in order (a result filled in the order of the source its index follows):
+  // one pass that finds them so spares the sort.
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  Order.resize(Count);
+  for (size_t entry = 0; entry < Count; ++entry)
+    Order[entry] = static_cast<int32_t>(static_cast<uint32_t>(keys[entry][Columns]));
+  return true;
+}
+
+}  // namespace
 
 TKDBIndexBuilder::TKDBIndexBuilder(int32_t CharacterSetToUse, TKDBIndex* Index)
     : FCharacterSet(CharacterSetToUse), FIndex(Index) {
@@ -98,7 +123,6 @@ void TKDBIndexBuilder::Clear() {
   std::vector<TEntry>().swap(FEntries);
   std::vector<TCell>().swap(FCells);
   std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>>().swap(FKeys);
-  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>>().swap(FPool);
   FMemoryUsed = 0;
 }
 
@@ -122,19 +146,68 @@ int32_t TKDBIndexBuilder::CompareKeys(int32_t Left, int32_t Right) {
   return 0;
 }
 
-TKDBKeyValues* TKDBIndexBuilder::KeyOf(int32_t Entry, size_t Slot) {
-  if (!FCompact) return FKeys[static_cast<size_t>(Entry)].get();
-  while (FPool.size() <= Slot)
-    FPool.push_back(std::make_unique<TKDBContainedIndexKeyValues>(FCharacterSet, FIndex));
-  TKDBContainedIndexKeyValues& key = *FPool[Slot];
+bool TKDBIndexBuilder::KeyWords(size_t Entry, uint64_t* Words) const {
+  constexpr uint64_t sign = uint64_t{1} << 63;
+  const size_t columns = FKinds.size();
+  const TCell* cells = &FCells[Entry * columns];
+  for (size_t position = 0; position < columns; ++position) {
+    const TCell& cell = cells[position];
+    uint64_t word = 0;
+    if (!cell.Null && FKinds[position] == ckDouble) {
+      const double value = std::bit_cast<double>(cell.Bits);
+      const uint64_t bits = std::isnan(value) ? std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN())
+                            : value == 0      ? 0
+                                              : std::bit_cast<uint64_t>(value);
+      word = (bits & sign) != 0 ? ~bits : bits | sign;
+    } else if (!cell.Null) {
+      word = static_cast<uint64_t>(cell.Bits) ^ sign;
+      if (word == 0) return false;
+    }
+    Words[position] = FDescending[position] != 0 ? ~word : word;
+  }
+  const uint32_t rowID = static_cast<uint32_t>(FEntries[Entry].RowID) ^ 0x80000000u;
+  Words[columns] = (uint64_t{rowID} << 32) | static_cast<uint32_t>(Entry);
+  return true;
+}
+
+bool TKDBIndexBuilder::SortByWords(std::vector<int32_t>& Order) const {
+  if (!FCompact) return false;
+  auto fill = [this](size_t Entry, uint64_t* Words) { return KeyWords(Entry, Words); };
+  switch (FKinds.size()) {
+    case 1:
+      return SortWordKeys<1>(FEntries.size(), fill, Order);
+    case 2:
+      return SortWordKeys<2>(FEntries.size(), fill, Order);
+    case 3:
+      return SortWordKeys<3>(FEntries.size(), fill, Order);
+    case 4:
+      return SortWordKeys<4>(FEntries.size(), fill, Order);
+    default:
+      return false;
+  }
+}
+
+void TKDBIndexBuilder::SortByValues(std::vector<int32_t>& Order) {
+  Order.resize(FEntries.size());
+  std::iota(Order.begin(), Order.end(), 0);
+  auto before = [this](int32_t Left, int32_t Right) {
+    const int32_t keys = CompareKeys(Left, Right);
+    if (keys != 0) return keys < 0;
+    return FEntries[static_cast<size_t>(Left)].RowID < FEntries[static_cast<size_t>(Right)].RowID;
+  };
+  if (!std::is_sorted(Order.begin(), Order.end(), before)) std::sort(Order.begin(), Order.end(), before);
+}
+
+void TKDBIndexBuilder::WriteKey(int32_t Entry, TKDBIndexKey& Key) {
+  if (!FCompact) {
+    Key.Assign(*FKeys[static_cast<size_t>(Entry)]);
+    return;
+  }
   const TCell* cells = &FCells[static_cast<size_t>(Entry) * FKinds.size()];
   for (size_t position = 0; position < FKinds.size(); ++position) {
-    TKDBValue& value = *key.ReadItems(static_cast<int32_t>(position));
     const TCell& cell = cells[position];
-    if (cell.Null) {
-      value.WriteNull(true);
-      continue;
-    }
+    if (cell.Null) continue;
+    TKDBValue& value = *Key.ReadItems(static_cast<int32_t>(position));
     value.SetRawNull(false);
     switch (FKinds[position]) {
       case ckBoolean:
@@ -150,30 +223,21 @@ TKDBKeyValues* TKDBIndexBuilder::KeyOf(int32_t Entry, size_t Slot) {
         value.SetRawLargeInt(cell.Bits);
         break;
       case ckCurrency:
-        value.SetRawCurrency(Currency{cell.Bits});
+        // At the column's scale, as an assignment from the kept value gives it.
+        value.SetRawCurrency(RoundCurrency(value.ReadScale(), Currency{cell.Bits}));
         break;
       case ckDouble:
         value.SetRawDouble(std::bit_cast<double>(cell.Bits));
         break;
     }
   }
-  key.WriteRowID(FEntries[static_cast<size_t>(Entry)].RowID);
-  return &key;
 }
 
 void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
   if (FEntries.empty()) return;
   if (File.ReadRootNumber() != 0) File.RaiseIndexCorrupt(u"The index to build is not empty");
-  std::vector<int32_t> order(FEntries.size());
-  std::iota(order.begin(), order.end(), 0);
-  auto before = [this](int32_t Left, int32_t Right) {
-    const int32_t keys = CompareKeys(Left, Right);
-    if (keys != 0) return keys < 0;
-    return FEntries[static_cast<size_t>(Left)].RowID < FEntries[static_cast<size_t>(Right)].RowID;
-  };
-  // Keys often come in order (a result filled in the order of the source its index follows):
-  // one pass that finds them so spares the sort.
-  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  std::vector<int32_t> order;
+  if (!SortByWords(order)) SortByValues(order);
   std::vector<TLevelEntry> level;
   level.reserve(order.size());
   for (int32_t entry : order) level.push_back({entry, FEntries[static_cast<size_t>(entry)].Number});
@@ -234,10 +298,10 @@ std::vector<TKDBIndexBuilder::TLevelEntry> TKDBIndexBuilder::BuildLevel(TKDBInde
         for (size_t entry = start; entry < end; ++entry) {
           const bool starts = entry == start || newKey[entry] != 0;
           const TLevelEntry& item = Level[entry];
-          fill.push_back({starts ? KeyOf(item.Entry, entry - start) : nullptr,
-                          FEntries[static_cast<size_t>(item.Entry)].RowID, item.Number, starts});
+          fill.push_back({item.Entry, FEntries[static_cast<size_t>(item.Entry)].RowID, item.Number, starts});
         }
-        page->Fill(fill.data(), static_cast<int32_t>(fill.size()), Key);
+        page->Fill(fill.data(), static_cast<int32_t>(fill.size()), Key,
+                   [this](int32_t Entry, TKDBIndexKey& Cursor) { WriteKey(Entry, Cursor); });
         if (Leaves && prior != nullptr) {
           prior->WriteNextNumber(page->ReadNumber());
           page->WritePriorNumber(prior->ReadNumber());

@@ -63,9 +63,19 @@ class TKDBIndexBuilder final {
 
   // Key values of entries Left and Right compared, RowIDs aside.
   int32_t CompareKeys(int32_t Left, int32_t Right);
-  // Entry's key values (RowID included) as values: the copy kept, or (compact) Slot of the pool
-  // filled from its numbers. Borrowed until the slot is filled again.
-  TKDBKeyValues* KeyOf(int32_t Entry, size_t Slot);
+  // Compact: Entry's key as Words, one a column then one of RowID and Entry, which order as
+  // CompareKeys and RowID do: 0 for NULL, a number with its sign bit turned (a negative double's
+  // other bits too; -0 as 0, every NaN as one past infinity), all bits turned for a descending
+  // column. False for the one large integer whose word would be NULL's.
+  bool KeyWords(size_t Entry, uint64_t* Words) const;
+  // The entry numbers in key order (ties by RowID), sorted as whole words; false (Order
+  // untouched) for keys that are not compact, have over four columns or a value KeyWords refuses.
+  bool SortByWords(std::vector<int32_t>& Order) const;
+  // The entry numbers in key order (ties by RowID), by CompareKeys.
+  void SortByValues(std::vector<int32_t>& Order);
+  // Entry's key values into Key's current key entry, just cleared: the copy kept, or (compact)
+  // its numbers written as the column's type, a NULL left as the clearing left it.
+  void WriteKey(int32_t Entry, TKDBIndexKey& Key);
   // Writes one level of the tree; answers the entries of the level above, empty when this level
   // was one page, the root.
   std::vector<TLevelEntry> BuildLevel(TKDBIndexManager& File, const std::vector<TLevelEntry>& Level,
@@ -79,7 +89,6 @@ class TKDBIndexBuilder final {
   std::vector<TEntry> FEntries;
   std::vector<TCell> FCells;                                        // compact: FKinds.size() per entry
   std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FKeys;  // otherwise: one per entry
-  std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FPool;  // compact: keys of one page
   int64_t FEntryCost = 0;
   int64_t FMemoryUsed = 0;
 };

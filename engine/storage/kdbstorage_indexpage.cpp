@@ -488,7 +488,8 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
   WriteModified(true);
 }
 
-void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key) {
+void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key,
+                         TKDBIndexKeyWriter WriteKey) {
   if (FKeyCount != 0 || Count <= 0 || !Entries[0].NewKey) RaiseCorrupt(u"Index page cannot be filled");
   const bool unique = ReadUniqueKeys();
   int32_t keys = 0;
@@ -515,13 +516,12 @@ void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBI
   for (int32_t entry = 0; entry < Count; ++entry) {
     const TKDBIndexFillEntry& item = Entries[entry];
     if (unique || item.NewKey) {
-      if (item.Values == nullptr) RaiseCorrupt(u"Index page cannot be filled");
       Key.MoveTo(++key);
       Key.Clear();
       if (!unique)
         Key.WriteRowCount(static_cast<uint16_t>(FKeyRowCounts[static_cast<size_t>(key) + 1] -
                                                 FKeyRowCounts[static_cast<size_t>(key)]));
-      Key.Assign(*item.Values);
+      WriteKey(item.Values, Key);
     }
     if (!unique) Key.MoveToRow(entry - FKeyRowCounts[static_cast<size_t>(key)]);
     Key.WriteRowID(item.RowID);

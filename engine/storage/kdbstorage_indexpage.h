@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/kdbcommon_callable.h"
 #include "engine/storage/kdbstorage_indexkey.h"
 #include "engine/storage/kdbstorage_tablefile.h"
 
@@ -35,15 +36,20 @@ inline constexpr uint8_t IndexPageRootLeaf = 3;
 // Key and row counts are Words in the page.
 inline constexpr int32_t MaxIndexPageCount = 65535;
 
-// One entry of a page filled at once (TKDBIndexPage::Fill): the RowID, the row number (leaf) or
-// child page number (internal page), and whether it starts a key of its own (False: its values
-// equal those of the entry before; the unique format ignores it), with the key values then.
+// One entry of a page filled at once (TKDBIndexPage::Fill): the caller's name for its key
+// values, the RowID, the row number (leaf) or child page number (internal page), and whether it
+// starts a key of its own (False: its values equal those of the entry before; the unique format
+// ignores it).
 struct TKDBIndexFillEntry {
-  TKDBKeyValues* Values = nullptr;  // borrowed for the call; needed where the entry starts a key
+  int32_t Values = 0;  // handed to the key writer where the entry starts a key
   int32_t RowID = 0;
   int32_t Number = 0;
   bool NewKey = true;
 };
+
+// Writes the key values the caller names Values into Key's current key entry, which was just
+// cleared (every value NULL).
+using TKDBIndexKeyWriter = TKDBCallable<void(int32_t Values, TKDBIndexKey& Key)>;
 
 // One index page.
 //
@@ -145,7 +151,8 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // An empty page takes Count entries at once, in their order (ascending by key, then RowID),
   // laid out as inserting them one by one would leave them; Key ends bound to this page. The
   // first entry starts a key, and the caller checked that they fit the buffer (EntrySize).
-  void Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key);
+  // WriteKey writes each key's values.
+  void Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key, TKDBIndexKeyWriter WriteKey);
   // Removes ExistingKey's entry; the cursor's indexes then name the following entry.
   void DeleteKey(TKDBIndexKey& ExistingKey);
   // Moves the upper part of this page into the empty NewPage of the same kind.

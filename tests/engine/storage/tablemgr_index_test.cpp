@@ -3,6 +3,8 @@
 // an index renumbers the navigators after it and leaves the others in step. Indexes deferred
 // while a table fills are built from the sorted keys into the same order inserts one by one give;
 // a query's private result stores its rows without the per-row brackets, as InsertRow would.
+#include <limits>
+
 #include "tests/engine/storage/tablemgr_helpers.h"
 
 namespace kdb::testing {
@@ -217,6 +219,88 @@ void MakeResultTables(TableSession& Session) {
     table->ReadIndexes()->Extract(table->ReadIndexes()->ReadCount() - 1);
     table->ReadConstraintList()->Extract(0);
     table->SetCheckSum();
+  }
+}
+
+// Twins whose deferred keys are all numbers: floats (NaN of either sign, both zeros, the
+// infinities, NULL), large integers up to both ends of their range, small integers, flags and
+// decimals, ascending and descending, under one to five key columns.
+void BuildNumberTwins(TableBuilder& Build) {
+  for (KStringView name : {u"Stepwise", u"Built"}) {
+    TKDBBaseTable* table = Build.Table(name);
+    Build.Column(u"ID", DataTypeInteger);
+    Build.Column(u"Real", DataTypeFloat);
+    Build.Column(u"Big", DataTypeBigInt);
+    Build.Column(u"Small", DataTypeSmallInt);
+    Build.Column(u"Flag", DataTypeBoolean);
+    Build.Column(u"Money", DataTypeDecimal)->WriteScale(2);
+    Build.Index(u"ByReal", IndexTypeIndex, {u"Real"});
+    Build.Index(u"ByRealDown", IndexTypeIndex, {u"-Real", u"Small"});
+    Build.Index(u"ByBigDown", IndexTypeIndex, {u"-Big", u"Flag", u"Real"});
+    Build.Index(u"ByAll", IndexTypeIndex, {u"Flag", u"-Small", u"Big", u"Real", u"ID"});
+    Build.Index(u"ByMoney", IndexTypeIndex, {u"-Money", u"Small"});
+    table->WriteIndexPageSize(1024);
+  }
+}
+
+TEST_F(TableManagerTest, DeferredNumberKeysOrderAsInsertsOneByOne) {
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct TCase {
+    int64_t Least;  // the lowest large integer among the rows
+    const char* What;
+  };
+  const TCase cases[] = {
+      {-(int64_t{1} << 40), "every large integer above the least"},
+      {std::numeric_limits<int64_t>::min(), "the least large integer among them"},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.What);
+    const double reals[] = {nan,  -nan, -infinity, -1.5, -0.0, 0.0, std::numeric_limits<double>::denorm_min(),
+                            -1e-300, 2.5, infinity, 1e300};
+    const int64_t bigs[] = {test.Least, std::numeric_limits<int64_t>::max(), -1, 0, 1, int64_t{1} << 40};
+    auto fill = [&](int32_t ID) {
+      return [&, ID](TKDBRowsetRowValues& Values) {
+        Values.GetValue(1)->WriteAsInteger(ID);
+        if (ID % 12 == 0)
+          Values.GetValue(2)->WriteNull(true);
+        else
+          Values.GetValue(2)->WriteAsDouble(reals[ID * 7 % 11]);
+        if (ID % 7 == 0)
+          Values.GetValue(3)->WriteNull(true);
+        else
+          Values.GetValue(3)->WriteAsLargeInt(bigs[ID * 5 % 6]);
+        if (ID % 13 == 0)
+          Values.GetValue(4)->WriteNull(true);
+        else
+          Values.GetValue(4)->WriteAsSmallInt(static_cast<int16_t>(ID % 9 - 4));
+        if (ID % 3 == 0)
+          Values.GetValue(5)->WriteNull(true);
+        else
+          Values.GetValue(5)->WriteAsBoolean(ID % 2 == 0);
+        if (ID % 10 == 0)
+          Values.GetValue(6)->WriteNull(true);
+        else
+          Values.GetValue(6)->WriteAsCurrency(Currency{int64_t{ID % 17 - 8} * 12345});
+      };
+    };
+    std::unique_ptr<TableSession> session = NewSession(BuildNumberTwins);
+    MakeResultTables(*session);
+    TKDBTableManager& stepwise = session->Open(u"Stepwise", ltExclusive);
+    TKDBTableManager& built = session->Open(u"Built", ltExclusive);
+    ASSERT_TRUE(stepwise.Empty(true));
+    ASSERT_TRUE(built.Empty(true));
+    built.WriteStatementUndo(false);
+    ASSERT_TRUE(built.BeginDeferredIndexes(1 << 24));
+    for (int32_t id = 1; id <= 2000; ++id) {
+      RowClient(stepwise).Insert(fill(id));
+      RowClient(built).Insert(fill(id));
+    }
+    built.EndDeferredIndexes();
+    built.WriteStatementUndo(true);
+    ExpectRowsAndIndexesAgree(built);
+    for (int32_t number = 0; number < 5; ++number)
+      EXPECT_EQ(IndexWalk(built, number), IndexWalk(stepwise, number)) << "index " << number;
   }
 }
 
