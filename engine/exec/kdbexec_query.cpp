@@ -398,7 +398,8 @@ void TKDBQueryManager::ClassifyResult() {
   TKDBCatalog* catalog = ReadCatalog();
   auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(ReadContext().FDatabaseManager);
   FOptimized = database == nullptr || database->ReadSessionManager()->ReadQueryOptimizer();
-  if (FWantLiveResult && FOptimized && FNamedResultTable == nullptr && catalog != nullptr) {
+  if (FWantLiveResult && (FOptimized || ReadLiveShapeFixed()) && FNamedResultTable == nullptr &&
+      catalog != nullptr) {
     int32_t liveIndex = 0;
     // A view that is not updateable has only copies to give.
     TKDBCatalogTable* direct = TKDBCatalog::AsCatalogTable(catalog->GetQuerySourceTable(query, false));

@@ -127,6 +127,10 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Whether the result table must hold every row whatever the RANGE (ordered results are
   // otherwise cut to the rows up to the RANGE end).
   virtual bool ReadKeepsWholeResult() const { return false; }
+  // Whether the result is live wherever its query allows one, also with the session's
+  // optimizer off: the shape of what is read (columns, their positions, whether rows can be
+  // written through it) was settled on the live result.
+  virtual bool ReadLiveShapeFixed() const { return false; }
   // Called before each build that starts afresh. Nothing here: a statement's tree starts its
   // run before the statement executes; a view's query starts its own runs.
   virtual void StartBuild() {}

@@ -33,6 +33,9 @@ class TKDBViewQueryManager final : public TKDBQueryManager {
   bool ReadRefreshOnEveryCheck() const override { return true; }
   // The view's own indexes read its result whole, whatever its RANGE.
   bool ReadKeepsWholeResult() const override { return true; }
+  // The view was compiled as its live result where its query gives one: readers resolved its
+  // columns to the base table's places, and writes go through it.
+  bool ReadLiveShapeFixed() const override { return true; }
   // Sub-queries run once per build and running sums restart, however the build was asked for
   // (a cursor made, or a source found changed while the view is read).
   void StartBuild() override;

@@ -1,11 +1,12 @@
 // Query planning checked against plain evaluation: random tables (with and without indexes,
 // NULLs, duplicate keys, text under code-point, case-blind and locale collations) and random
 // queries from a small grammar (WHERE with ranges, IN, LIKE, AND/OR/NOT; joins of two and three
-// tables; GROUP BY; DISTINCT; ORDER BY with RANGE), each run as the session plans it and again
-// with the session's QueryOptimizer off, which scans every source whole and tests every
-// condition on each joined row. Both must give the same rows as multisets and the same sequence
-// of ORDER BY keys. Seeded and bounded in time: a failure names its world's seed, which
-// KDB_DIFFERENTIAL_SEED replays first; KDB_DIFFERENTIAL_SECONDS runs longer than the default.
+// tables, now and then of derived tables; GROUP BY; DISTINCT; ORDER BY with RANGE), each run as
+// the session plans it and again with the session's QueryOptimizer off, which scans every source
+// whole and tests every condition on each joined row. Both must give the same rows as multisets
+// and the same sequence of ORDER BY keys. Seeded and bounded in time: a failure names its world's
+// seed, which KDB_DIFFERENTIAL_SEED replays first; KDB_DIFFERENTIAL_SECONDS runs longer than the
+// default.
 // UPDATE and DELETE with WHERE clauses of the same grammar are checked the same way: the table
 // afterwards against the rows plain evaluation selected before the change.
 #include <gtest/gtest.h>
@@ -316,12 +317,12 @@ class TQueryGenerator {
 
   std::string FromClause() {
     FWhereJoins.clear();
-    std::string from = FSources[0].Table->Name + " " + FSources[0].Alias;
-    if (FSources.size() == 1) return from;
+    if (FSources.size() == 1) return FSources[0].Table->Name + " " + FSources[0].Alias;
+    std::string from = SourceText(FSources[0]);
     if (FRandom.Chance(25)) {
       // Comma-separated: the join conditions stand in WHERE (or are left out: a cross product).
       for (size_t index = 1; index < FSources.size(); ++index) {
-        from += ", " + FSources[index].Table->Name + " " + FSources[index].Alias;
+        from += ", " + SourceText(FSources[index]);
         if (FRandom.Chance(85)) FWhereJoins.push_back(JoinCondition(index));
       }
       return from;
@@ -329,10 +330,20 @@ class TQueryGenerator {
     for (size_t index = 1; index < FSources.size(); ++index) {
       const int32_t roll = FRandom.Below(100);
       const char* kind = roll < 55 ? " INNER JOIN " : roll < 85 ? " LEFT OUTER JOIN " : " RIGHT OUTER JOIN ";
-      from +=
-          kind + FSources[index].Table->Name + " " + FSources[index].Alias + " ON " + JoinCondition(index);
+      from += kind + SourceText(FSources[index]) + " ON " + JoinCondition(index);
     }
     return from;
+  }
+
+  // A joined source as FROM names it: its table, now and then a derived table over it with the
+  // columns in another order (under the names the query reads) and some rows left out.
+  std::string SourceText(const TSource& Source) {
+    if (!FRandom.Chance(15)) return Source.Table->Name + " " + Source.Alias;
+    static const std::vector<std::string> orders = {"S, B, ID, A", "B, S, A, ID", "A, ID, S, B",
+                                                    "ID, A, B, S"};
+    std::string derived = "(SELECT " + FRandom.Pick(orders) + " FROM " + Source.Table->Name;
+    if (FRandom.Chance(40)) derived += " WHERE A > " + std::to_string(FRandom.Between(-3, 8));
+    return derived + ") " + Source.Alias;
   }
 
   // Ties source Index to one before it, mostly by equal columns of one kind.

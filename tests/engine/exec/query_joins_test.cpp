@@ -251,6 +251,69 @@ TEST_F(JoinOrder, CommaJoinedTablesAreCheckedAsTheyJoin) {
     }
 }
 
+// A derived table or view joins as a table does, whichever side of an inner, comma, left or
+// right outer join it stands on and with its columns in another order than its table's: the
+// plain walk with the optimizer off gives the rows the planned one gives, and writes through an
+// updateable view reach its table.
+TEST_F(JoinOrder, DerivedTablesJoinAlikeWithAndWithoutTheOptimizer) {
+  Sql(u"CREATE VIEW TeamNames AS SELECT Name, ID FROM Teams");
+  struct Case {
+    const char16_t* Text;
+    Texts Expected;
+  };
+  const Texts teamsOfDivers{"Ann|Red", "Bob|Blue", "Cid|Red", "Eve|Blue"};
+  const Case cases[] = {
+      {u"SELECT d.Name, n.Name FROM Divers d INNER JOIN TeamNames n ON n.ID = d.Team ORDER BY d.ID",
+       teamsOfDivers},
+      {u"SELECT Name FROM TeamNames WHERE ID > 10 ORDER BY ID", {"Blue", "Gold"}},
+      {u"SELECT d.Name, t.Name FROM Divers d INNER JOIN (SELECT ID, Name FROM Teams) t ON t.ID = d.Team "
+       u"ORDER BY d.ID",
+       teamsOfDivers},
+      {u"SELECT d.Name, t.Name FROM (SELECT Name, ID FROM Teams) t INNER JOIN Divers d ON d.Team = t.ID "
+       u"ORDER BY d.ID",
+       teamsOfDivers},
+      {u"SELECT d.Name, t.Name FROM Divers d, (SELECT Name, ID FROM Teams) t WHERE t.ID = d.Team "
+       u"ORDER BY d.ID",
+       teamsOfDivers},
+      {u"SELECT d.Name, t.Name FROM (SELECT ID, Name FROM Teams) t, Divers d WHERE t.ID = d.Team "
+       u"AND t.Name = 'Red' ORDER BY d.ID",
+       {"Ann|Red", "Cid|Red"}},
+      {u"SELECT d.Name, t.Name FROM Divers d LEFT OUTER JOIN (SELECT Name, ID FROM Teams) t ON t.ID = d.Team "
+       u"WHERE d.ID < 5 ORDER BY d.ID",
+       {"Ann|Red", "Bob|Blue", "Cid|Red", "Dee|NULL"}},
+      {u"SELECT t.Name, d.Name FROM (SELECT ID * 10 AS Ten, Name, ID FROM Teams) t LEFT OUTER JOIN Divers d "
+       u"ON d.Team = t.ID ORDER BY t.ID, d.ID",
+       {"Red|Ann", "Red|Cid", "Blue|Bob", "Blue|Eve", "Gold|NULL"}},
+      {u"SELECT t.Name, d.Name FROM (SELECT Team, Name FROM Divers WHERE Score > 50) d "
+       u"RIGHT OUTER JOIN Teams t ON d.Team = t.ID ORDER BY t.ID, d.Name",
+       {"Red|Ann", "Red|Cid", "Blue|Bob", "Gold|NULL"}},
+      {u"SELECT d.Name, t.Name FROM Teams t RIGHT OUTER JOIN (SELECT Name, Team, ID FROM Divers) d "
+       u"ON d.Team = t.ID WHERE d.ID > 1 ORDER BY d.ID",
+       {"Bob|Blue", "Cid|Red", "Dee|NULL", "Eve|Blue"}},
+      {u"SELECT d.Name, t.Name, m.Kind FROM (SELECT Team, Name, ID FROM Divers) d INNER JOIN "
+       u"(SELECT Name, ID FROM Teams) t ON t.ID = d.Team LEFT OUTER JOIN (SELECT Kind, Diver FROM Medals) m "
+       u"ON m.Diver = d.ID ORDER BY d.ID",
+       {"Ann|Red|Gold", "Bob|Blue|NULL", "Cid|Red|Silver", "Eve|Blue|NULL"}},
+  };
+  for (const Case& each : cases) {
+    for (bool optimized : {true, false}) {
+      Session->WriteQueryOptimizer(optimized);
+      Texts rows;
+      try {
+        rows = Run(each.Text).Rows;
+      } catch (const std::exception& E) {
+        rows = {E.what()};
+      }
+      Session->WriteQueryOptimizer(true);
+      EXPECT_EQ(rows, each.Expected) << ToUtf8(each.Text) << (optimized ? "" : " with the optimizer off");
+    }
+  }
+  Session->WriteQueryOptimizer(false);
+  Sql(u"UPDATE TeamNames SET Name = 'Azure' WHERE ID = 20");
+  Session->WriteQueryOptimizer(true);
+  EXPECT_EQ(Query(u"SELECT Name FROM Teams ORDER BY ID"), (Texts{"Red", "Azure", "Gold"}));
+}
+
 // Eight ten-row tables joined in a chain, named out of order: tested only on whole
 // combinations this is 10^8 rows; as they join, tens.
 TEST_F(JoinOrder, AChainOfCommaJoinedTablesFollowsItsConditions) {
