@@ -1006,6 +1006,60 @@ TEST_F(SetChanges, ASetWideChangeMeetsTheRowsAnotherSessionChangedBeforeIt) {
   other.CloseDatabase(closing);
 }
 
+// Another session adds a check or a trigger to the table between two set-wide changes of this
+// one: the second change obeys it at every row (a row the check refuses takes the whole
+// statement back; the trigger sees every row), whether it writes every row or tests each one.
+TEST_F(SetChanges, ARuleAddedByAnotherSessionBetweenTwoChangesHoldsForTheSecond) {
+  TKDBMixedSessionManager& other = OpenFullSession();
+  LoginAsAdministrator(other);
+  auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+  auto runOther = [&](const KString& Text) {
+    TKDBStatementManager* statement = otherDatabase->PrepareStatement(Text);
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    otherDatabase->FreeStatementManager(statement);
+  };
+  struct Case {
+    const char16_t* Rule;  // run by the other session; " T " names the case's own table
+    bool Refused;          // the second change breaks the rule at some row
+  };
+  const Case cases[] = {
+      {u"ALTER TABLE T ADD CONSTRAINT Small CHECK (Score < 55)", true},
+      {u"ALTER TABLE T ADD CONSTRAINT Large CHECK (Score < 1000)", false},
+      {u"CREATE TRIGGER T_U BEFORE UPDATE ON T WHEN OldRow.ID > 0 BEGIN END", false},
+  };
+  for (const char16_t* statement : {u"UPDATE T SET Score = Score + 5", u"UPDATE T SET Score = Score + 5 WHERE Name <> 'zz'"}) {
+    for (const Case& each : cases) {
+      const KString table = NextTable();
+      std::vector<TWideRow> model = MakeWide(table);
+      const KString text = Substitute(statement, table);
+      const KString rule = Substitute(each.Rule, table);
+      SCOPED_TRACE(ToUtf8(text) + " after " + ToUtf8(rule));
+      std::vector<int32_t> fired;
+      Session->ReadTableServices().OnRunTrigger = [&fired](TKDBTrigger&, const TKDBTriggerRun& Run) {
+        fired.push_back(Run.OldRow->GetValue(1)->ReadAsInteger());
+        TKDBTriggerOutcome outcome;
+        outcome.Fired = true;
+        return outcome;
+      };
+      EXPECT_EQ(Run(text), kWideRows);
+      for (TWideRow& row : model) row.Score += 5;
+      runOther(rule);
+      if (each.Refused) {
+        EXPECT_THROW(Run(text), EKDBException);
+      } else {
+        EXPECT_EQ(Run(text), kWideRows);
+        for (TWideRow& row : model) row.Score += 5;
+      }
+      Session->ReadTableServices().OnRunTrigger = nullptr;
+      EXPECT_EQ(Contents(table), Rendered(model));
+      const bool triggered = KString(each.Rule).rfind(u"CREATE TRIGGER", 0) == 0;
+      EXPECT_EQ(fired.size(), triggered ? static_cast<size_t>(kWideRows) : 0u);
+    }
+  }
+  TKDBDatabaseManager* closing = otherDatabase;
+  other.CloseDatabase(closing);
+}
+
 // An INSERT ... SELECT in a transaction whose AFTER INSERT trigger refuses a row after hundreds
 // went in (their entries split leaves and inner pages of every index) keeps exactly the rows
 // before it: the refused row's entries are taken back from each index, and the table reads the
