@@ -152,7 +152,8 @@ TEST_F(CursorTest, ARowReadByNumberOutsideAWalkIsCheckedAgainstTheFilters) {
       ASSERT_TRUE(InsertItem(cursor, {30, "Late", 1, ""}));
     }
     for (bool fromBitmap : {false, true}) {
-      SCOPED_TRACE(std::string(isStatic ? "static" : "live") + (fromBitmap ? ", number from the bitmap" : ""));
+      SCOPED_TRACE(std::string(isStatic ? "static" : "live") +
+                   (fromBitmap ? ", number from the bitmap" : ""));
       std::vector<int32_t> read;
       for (int32_t number = 1; number <= 8; ++number)
         if (cursor.ReadRowAt(number, *row, 0, fromBitmap))
