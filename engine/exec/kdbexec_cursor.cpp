@@ -807,15 +807,18 @@ void TKDBLocalCursor::WriteRowNumber(int32_t Value) {
   SkipFilteredRows(0);
 }
 
-bool TKDBLocalCursor::ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction) {
+bool TKDBLocalCursor::ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction,
+                                bool FromFilterBitmap) {
   bool found = false;
+  // The bit was set when the number was taken, and the bitmap has stayed as it was since.
+  const bool passes = FromFilterBitmap && FWalkedWrites && FStatic;
   RunFrame(fcSetToRowNumber, [&] {
     CheckTableChanges(false);
     if (RowNumber < 1) return;
     // A change found on the way rebuilds the filters: the row is looked at again.
     ChangeLoop([&](bool& FoundChanges) {
-      found =
-          CheckFilterBitmap(RowNumber) && FRowsetNavigator->GotoNumber(RowNumber, Direction, FoundChanges);
+      found = (passes || CheckFilterBitmap(RowNumber)) &&
+              FRowsetNavigator->GotoNumber(RowNumber, Direction, FoundChanges);
     });
     // A number past the row file's end reaches its last row instead.
     found = found && FRowsetNavigator->ReadRowNumber() == RowNumber;

@@ -398,8 +398,11 @@ class TKDBLocalCursor : public TKDBCursor {
   // there and passes the cursor's filters; False otherwise, the position then undefined. For a
   // walk that finds the row numbers itself (a join's seek or hash): the caller skips a refused
   // number and goes on with the next one. Direction NavigateForward reads the rows after it
-  // into the row cache with it, for a walk that goes on upwards.
-  bool ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction = 0);
+  // into the row cache with it, for a walk that goes on upwards. FromFilterBitmap: RowNumber
+  // was taken from this cursor's filter bitmap, which a static cursor under TWalkedWrites keeps
+  // as it is (no own write and no change of the table rebuilds it), so its bit is not looked
+  // up again there; elsewhere the flag changes nothing.
+  bool ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction = 0, bool FromFilterBitmap = false);
   // Visits the live rows the cursor shows, in its order, without moving the cursor: before each
   // visit Row (a row of this cursor) holds the row as ReadRowAt would read it, copied from the
   // row file's cache. For a walk that takes what it needs of every row in one pass (a hash

@@ -576,7 +576,8 @@ bool TKDBFilteredChangeManager::ChangeRows() {
       for (; at < numbers.size(); ++at)
         if (cursor.ReadRowAt(
                 numbers[at], row,
-                at + 1 < numbers.size() && numbers[at + 1] == numbers[at] + 1 ? NavigateForward : 0) &&
+                at + 1 < numbers.size() && numbers[at + 1] == numbers[at] + 1 ? NavigateForward : 0,
+                true) &&
             row.ReadStatus() == 0) {
           ++at;
           return true;

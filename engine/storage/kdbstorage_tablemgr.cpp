@@ -37,8 +37,11 @@ TKDBIndexNavigator* TKDBTableManager::ReadIndexNavigator(int32_t IndexNumber) {
 }
 
 bool TKDBTableManager::HasBlobColumns() const {
-  // Asked on every row a cursor moves to: only the large-object columns are looked at.
-  const TKDBSelectedColumns& blobs = FTable->ReadColumns()->ReadBlobColumns();
+  // Asked on every row a cursor moves to and several times in every row written: only the
+  // large-object columns are looked at, and a table without any answers from the list at once.
+  TKDBColumns* columns = FTable->ReadColumns();
+  if (!columns->ReadHasBlobColumns()) return false;
+  const TKDBSelectedColumns& blobs = columns->ReadBlobColumns();
   for (int32_t index = 0; index < blobs.ReadCount(); ++index)
     if (!blobs.GetColumn(index)->ReadComputed()) return true;
   return false;

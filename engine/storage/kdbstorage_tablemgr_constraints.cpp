@@ -84,13 +84,21 @@ bool FilledByTable(TKDBBaseTable& Table, TKDBColumn& Column) {
   return Table.ReadAlterState().Contains(asRebuildRows) && Column.ReadOldPosition() < 0;
 }
 
+// Member Position (below the list's count) of a list a pass walks at every row written: read
+// straight from the list, without the out-of-line lookup and its range check that each column of
+// each row would pay. The count is read again at each step, as the lookup did.
+template <typename T>
+T* MemberAt(const TKDBConfigObjects& List, int32_t Position) {
+  return static_cast<T*>(List.Items()[static_cast<size_t>(Position)]);
+}
+
 }  // namespace
 
 void TKDBTableManager::ApplyIdentityValues(TKDBRowValues& RowValues) {
   if (FTable->ReadCached() && FTable->ReadLoadingCache()) return;
   TKDBColumns* columns = FTable->ReadColumns();
   for (int32_t position = 0; position < columns->ReadCount(); ++position) {
-    TKDBColumn* column = columns->GetColumn(position);
+    TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
     if (!column->ReadIdentity()) continue;
     TKDBRowValue* value = RowValues.GetValue(position);
     if (column->ReadDefaultIdentity() && !value->ReadNull()) continue;
@@ -107,7 +115,7 @@ void TKDBTableManager::ApplyGeneratedValues(TKDBRowValues& RowValues, bool All) 
   if (!FTable->ReadGeneratedEnabled()) return;
   TKDBColumns* columns = FTable->ReadColumns();
   for (int32_t position = 0; position < columns->ReadCount(); ++position) {
-    TKDBColumn* column = columns->GetColumn(position);
+    TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
     if (!column->ReadGenerated() || !FilledByTable(*FTable, *column)) continue;
     TKDBRowValue* value = RowValues.GetValue(position);
     if (!All && !column->ReadReferencesFunctions() && !value->ReadModified()) continue;
@@ -119,7 +127,7 @@ void TKDBTableManager::ApplyDefaultValues(TKDBRowValues& RowValues) {
   if (FTable->ReadCached() || !FTable->ReadDefaultsEnabled()) return;
   TKDBColumns* columns = FTable->ReadColumns();
   for (int32_t position = 0; position < columns->ReadCount(); ++position) {
-    TKDBColumn* column = columns->GetColumn(position);
+    TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
     if (column->ReadDefaultExpr() == nullptr || !FilledByTable(*FTable, *column)) continue;
     TKDBRowValue* value = RowValues.GetValue(position);
     if (!value->ReadNull()) continue;
@@ -134,12 +142,12 @@ void TKDBTableManager::CheckConstraints(TKDBRowValues& RowValues, int32_t RowNum
   try {
     TKDBColumns* columns = FTable->ReadColumns();
     for (int32_t position = 0; position < columns->ReadCount(); ++position) {
-      TKDBColumn* column = columns->GetColumn(position);
+      TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
       if (column->ReadRequired() && RowValues.GetValue(position)->ReadNull()) RequiredColumnError(*column);
     }
     TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
     for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
-      auto* constraint = static_cast<TKDBConstraint*>(constraints->GetObject(number));
+      auto* constraint = MemberAt<TKDBConstraint>(*constraints, number);
       CheckConstraint(*constraint, RowValues, RowNumber, Operation, Deferred);
     }
   } catch (...) {
@@ -325,7 +333,7 @@ bool TKDBTableManager::UnlockConstraintRows() {
 void TKDBTableManager::UnlockReferencedRows(TKDBRowValues* RowValues) {
   TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
   for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
-    auto* constraint = static_cast<TKDBConstraint*>(constraints->GetObject(number));
+    auto* constraint = MemberAt<TKDBConstraint>(*constraints, number);
     if (constraint->ReadConstraintType() != 2) continue;
     auto* targetTable = static_cast<TKDBBaseTable*>(constraint->ReadTargetTable());
     TKDBTableManager* target = targetTable == FTable ? this : FindTableManager(targetTable);

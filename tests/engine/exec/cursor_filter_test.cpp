@@ -134,6 +134,39 @@ TEST_F(CursorTest, AStaticCursorWalksEveryRowAndIgnoresItsOwnWrites) {
   EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
+// A row read by its number passes the cursor's filters, live or static: a number said to come
+// from the filter bitmap is taken on trust only inside a walk of writes, so elsewhere a row the
+// range leaves out (or one the static cursor's own write added) is refused all the same.
+TEST_F(CursorTest, ARowReadByNumberOutsideAWalkIsCheckedAgainstTheFilters) {
+  Seed(6);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  SetGroupRange(cursor, u"1", u"1");
+  const std::vector<int32_t> shown = WalkIDs(cursor);
+  ASSERT_FALSE(shown.empty());
+  ASSERT_LT(shown.size(), 6u);
+  std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+  for (bool isStatic : {false, true}) {
+    cursor.SetStatic(isStatic);
+    if (isStatic) {
+      ASSERT_TRUE(InsertItem(cursor, {30, "Late", 1, ""}));
+    }
+    for (bool fromBitmap : {false, true}) {
+      SCOPED_TRACE(std::string(isStatic ? "static" : "live") +
+                   (fromBitmap ? ", number from the bitmap" : ""));
+      std::vector<int32_t> read;
+      for (int32_t number = 1; number <= 8; ++number)
+        if (cursor.ReadRowAt(number, *row, 0, fromBitmap))
+          read.push_back(row->ReadValues().GetValue(ColID)->ReadAsInteger());
+      std::sort(read.begin(), read.end());
+      std::vector<int32_t> expected = shown;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(read, expected);
+    }
+  }
+  cursor.SetStatic(false);
+}
+
 TEST_F(CursorTest, PositioningBySequenceNumberAndRowValues) {
   Seed(5);
   for (bool indexed : {false, true}) {

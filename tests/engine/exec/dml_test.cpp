@@ -773,6 +773,28 @@ class SetChanges : public DataChanges {
     Session->ReadTableServices().OnRunTrigger = nullptr;
     DataChanges::TearDown();
   }
+
+  // Opens a second session on the test's database: its statements run through RunOther, and
+  // CloseOther closes it.
+  void OpenOther() {
+    Other = &OpenFullSession();
+    LoginAsAdministrator(*Other);
+    OtherDatabase = static_cast<TKDBLocalDatabaseManager*>(Other->OpenDatabase(u"Meet", ltShared));
+  }
+  int32_t RunOther(const KString& Text) {
+    TKDBStatementManager* statement = OtherDatabase->PrepareStatement(Text);
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    const int32_t affected = statement->ReadAffectedRowCount();
+    OtherDatabase->FreeStatementManager(statement);
+    return affected;
+  }
+  void CloseOther() {
+    TKDBDatabaseManager* closing = OtherDatabase;
+    Other->CloseDatabase(closing);
+  }
+
+  TKDBMixedSessionManager* Other = nullptr;           // borrowed; set by OpenOther
+  TKDBLocalDatabaseManager* OtherDatabase = nullptr;  // borrowed; set by OpenOther
 };
 
 // Each statement changes exactly the rows its WHERE selects, each once, whichever access reaches
@@ -959,22 +981,13 @@ TEST_F(SetChanges, ATriggerChangingLaterRowsOfTheSameTableIsSeenByTheWalk) {
 // (its name kept beside the new score, the deleted row neither written nor counted), whether
 // it writes every row or tests each one, outside a transaction and inside one.
 TEST_F(SetChanges, ASetWideChangeMeetsTheRowsAnotherSessionChangedBeforeIt) {
-  TKDBMixedSessionManager& other = OpenFullSession();
-  LoginAsAdministrator(other);
-  auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
-  auto runOther = [&](const KString& Text) {
-    TKDBStatementManager* statement = otherDatabase->PrepareStatement(Text);
-    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
-    const int32_t affected = statement->ReadAffectedRowCount();
-    otherDatabase->FreeStatementManager(statement);
-    return affected;
-  };
+  OpenOther();
   auto queryOther = [&](const KString& Text) {
-    TKDBStatementManager* statement = otherDatabase->PrepareStatement(Text);
+    TKDBStatementManager* statement = OtherDatabase->PrepareStatement(Text);
     std::unique_ptr<TKDBCursor> cursor(statement->Execute());
     std::vector<std::string> rows = Rows(*cursor);
     cursor.reset();
-    otherDatabase->FreeStatementManager(statement);
+    OtherDatabase->FreeStatementManager(statement);
     return rows;
   };
   for (bool transaction : {false, true}) {
@@ -987,8 +1000,8 @@ TEST_F(SetChanges, ASetWideChangeMeetsTheRowsAnotherSessionChangedBeforeIt) {
       // Both sessions hold the rows in their caches.
       EXPECT_EQ(Contents(table), Rendered(model));
       EXPECT_EQ(queryOther(u"SELECT * FROM " + table + u" ORDER BY ID"), Rendered(model));
-      EXPECT_EQ(runOther(u"UPDATE " + table + u" SET Name = 'other' WHERE ID IN (5, 25)"), 2);
-      EXPECT_EQ(runOther(u"DELETE FROM " + table + u" WHERE ID = 10"), 1);
+      EXPECT_EQ(RunOther(u"UPDATE " + table + u" SET Name = 'other' WHERE ID IN (5, 25)"), 2);
+      EXPECT_EQ(RunOther(u"DELETE FROM " + table + u" WHERE ID = 10"), 1);
       if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
       EXPECT_EQ(Run(text), 39);
       if (transaction) Database->Commit(false, false);
@@ -1002,8 +1015,54 @@ TEST_F(SetChanges, ASetWideChangeMeetsTheRowsAnotherSessionChangedBeforeIt) {
       EXPECT_EQ(Contents(table), Rendered(after));
     }
   }
-  TKDBDatabaseManager* closing = otherDatabase;
-  other.CloseDatabase(closing);
+  CloseOther();
+}
+
+// Another session adds a check or a trigger to the table between two set-wide changes of this
+// one: the second change obeys it at every row (a row the check refuses takes the whole
+// statement back; the trigger sees every row), whether it writes every row or tests each one.
+TEST_F(SetChanges, ARuleAddedByAnotherSessionBetweenTwoChangesHoldsForTheSecond) {
+  OpenOther();
+  struct Case {
+    const char16_t* Rule;  // run by the other session; " T " names the case's own table
+    bool Refused;          // the second change breaks the rule at some row
+  };
+  const Case cases[] = {
+      {u"ALTER TABLE T ADD CONSTRAINT Small CHECK (Score < 55)", true},
+      {u"ALTER TABLE T ADD CONSTRAINT Large CHECK (Score < 1000)", false},
+      {u"CREATE TRIGGER T_U BEFORE UPDATE ON T WHEN OldRow.ID > 0 BEGIN END", false},
+  };
+  for (const char16_t* statement :
+       {u"UPDATE T SET Score = Score + 5", u"UPDATE T SET Score = Score + 5 WHERE Name <> 'zz'"}) {
+    for (const Case& each : cases) {
+      const KString table = NextTable();
+      std::vector<TWideRow> model = MakeWide(table);
+      const KString text = Substitute(statement, table);
+      const KString rule = Substitute(each.Rule, table);
+      SCOPED_TRACE(ToUtf8(text) + " after " + ToUtf8(rule));
+      std::vector<int32_t> fired;
+      Session->ReadTableServices().OnRunTrigger = [&fired](TKDBTrigger&, const TKDBTriggerRun& Run) {
+        fired.push_back(Run.OldRow->GetValue(1)->ReadAsInteger());
+        TKDBTriggerOutcome outcome;
+        outcome.Fired = true;
+        return outcome;
+      };
+      EXPECT_EQ(Run(text), kWideRows);
+      for (TWideRow& row : model) row.Score += 5;
+      RunOther(rule);
+      if (each.Refused) {
+        EXPECT_THROW(Run(text), EKDBException);
+      } else {
+        EXPECT_EQ(Run(text), kWideRows);
+        for (TWideRow& row : model) row.Score += 5;
+      }
+      Session->ReadTableServices().OnRunTrigger = nullptr;
+      EXPECT_EQ(Contents(table), Rendered(model));
+      const bool triggered = KString(each.Rule).rfind(u"CREATE TRIGGER", 0) == 0;
+      EXPECT_EQ(fired.size(), triggered ? static_cast<size_t>(kWideRows) : 0u);
+    }
+  }
+  CloseOther();
 }
 
 // An INSERT ... SELECT in a transaction whose AFTER INSERT trigger refuses a row after hundreds
