@@ -1197,17 +1197,28 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         std::unique_ptr<TGroupTable> inMemory;
         // The aggregates kept as numbers per group, each group's written into its row once.
         std::unique_ptr<TKDBPlainAggregates> plain;
+        // Whether a row leaves its group's row as it is: its group values are the same bytes and
+        // every other column is an aggregate kept as a number. The values then need not stand on
+        // the group's row while the row is taken in.
+        bool groupRowKept = false;
         // No group met yet, and none in the result table.
         auto startGroups = [&]() {
           plain.reset();
           inMemory.reset();
+          groupRowKept = false;
           if (groupOrder == nullptr) return;
           inMemory = std::make_unique<TGroupTable>(*groupOrder, QueryMemoryBudget());
           std::vector<TKDBPlainAggregates::TItem> items;
           for (const TKDBResultShape::TRowColumn& column : shape.RowColumns)
             items.push_back({column.Position, column.Expr, column.Aggregate});
           plain = std::make_unique<TKDBPlainAggregates>(items, *FResultRowValues);
-          if (!plain->ReadAny()) plain.reset();
+          if (!plain->ReadAny()) {
+            plain.reset();
+            return;
+          }
+          groupRowKept = inMemory->ReadExact();
+          for (size_t index = 0; index < shape.RowColumns.size(); ++index)
+            groupRowKept = groupRowKept && (shape.RowColumns[index].GroupColumn || plain->Keeps(index));
         };
         if (FOptimized && !shape.KeepsValueSets && !shape.BlobColumns && manager.ReadRowCount() == 0)
           groupOrder = std::make_unique<TIndexOrder>(manager, shape, shape.GroupBy, *FResultRowValues);
@@ -1248,7 +1259,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
               if (group != nullptr && plain != nullptr) plain->AddGroup();
             }
             if (group != nullptr) {
-              FResultRowValues->WriteRow(group);
+              if (!groupRowKept) FResultRowValues->WriteRow(group);
               EvaluateRowColumns(false, inMemory->ReadExact(), plain.get(), inMemory->ReadEntry());
               return true;
             }
