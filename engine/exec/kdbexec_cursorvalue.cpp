@@ -191,10 +191,10 @@ void TKDBCursorValue::ForEachLiveRow(const std::function<void()>& Start,
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
   Start();
   auto visitStored = [&] {
-    FNullRow = false;
     Visit(*FActiveRow);
+    return true;
   };
-  if (!FCursor->WalkStoredRows(*FActiveRow, visitStored)) {
+  if (WalkStoredRows(visitStored) == swRefused) {
     Start();
     FCursor->First();
     ReadActive();
@@ -203,9 +203,28 @@ void TKDBCursorValue::ForEachLiveRow(const std::function<void()>& Start,
       FCursor->Next();
       ReadActive();
     }
+    FCursor->InitializeRow(*FActiveRow);
+    FNullRow = true;
+  }
+}
+
+TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredRows(TKDBCallable<bool()> Visit) {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  // A stop is carried out of the cursor's walk as a failure of the visit, which ends it.
+  struct TStop {};
+  auto visitStored = [&] {
+    FNullRow = false;
+    if (!Visit()) throw TStop{};
+  };
+  TStoredWalk result = swRefused;
+  try {
+    if (FCursor->WalkStoredRows(*FActiveRow, visitStored)) result = swWhole;
+  } catch (const TStop&) {
+    result = swStopped;
   }
   FCursor->InitializeRow(*FActiveRow);
   FNullRow = true;
+  return result;
 }
 
 void TKDBCursorValue::StandOnCandidate(int64_t Index, bool Backward) {

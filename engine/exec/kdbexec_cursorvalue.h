@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/kdbcommon_callable.h"
 #include "engine/base/kdbcursor.h"
 #include "engine/base/kdbvalue.h"
 #include "engine/exec/kdbexec_joinaccess.h"
@@ -94,6 +95,15 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   // walking the cursor. Start runs before the first visit, and again when a read of the stored
   // rows stopped part-way (the table changed) and the visits begin anew with the cursor's walk.
   void ForEachLiveRow(const std::function<void()>& Start, const std::function<void(TKDBCursorRow& Row)>& Visit);
+  // How a walk of the stored rows ended: every row visited, stopped by a visit, or not taken
+  // (the cursor shows more than its stored rows, or the table changed part-way: the visits
+  // made then count for nothing, and the caller walks the cursor instead).
+  enum TStoredWalk { swWhole, swStopped, swRefused };
+  // Visits the live rows the cursor shows as stored, in physical order, with the active row
+  // holding each (row conditions and joins are not looked at), without moving the cursor;
+  // Visit returns False to stop. The source then stands on no row. A failure of Visit passes
+  // through.
+  TStoredWalk WalkStoredRows(TKDBCallable<bool()> Visit);
 
  private:
   TKDBExprToken* JoinList() const;

@@ -1151,12 +1151,14 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     };
     findDriver();
     auto firstRow = [&]() { return driver != nullptr && driver->FirstRow(WantProgress, Continue); };
+    // The session told how far the driver's rows (Total of them) went; False: it says stop.
+    auto askProgress = [&](int32_t Total) {
+      int32_t percent = Total > 0 ? static_cast<int32_t>(static_cast<int64_t>(FDriverRows) * 100 / Total) : 0;
+      Continue = session->CheckProgressInterval(percent);
+      return Continue;
+    };
     auto nextRow = [&]() {
-      if (WantProgress) {
-        int32_t total = driver->ReadCursor()->ReadRowCount();
-        int32_t percent = total > 0 ? static_cast<int32_t>(static_cast<int64_t>(FDriverRows) * 100 / total) : 0;
-        Continue = session->CheckProgressInterval(percent);
-      }
+      if (WantProgress) askProgress(driver->ReadCursor()->ReadRowCount());
       if (!Continue || !driver->NextRow(WantProgress, Continue) || !Continue) return false;
       if (driver->ReadRowNumber() != FLastDriverRow) {
         FLastDriverRow = driver->ReadRowNumber();
@@ -1193,18 +1195,34 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         // values live in the table's BLOB file), each row finds its group in the result table.
         std::unique_ptr<TIndexOrder> groupOrder;
         std::unique_ptr<TGroupTable> inMemory;
-        if (FOptimized && !shape.KeepsValueSets && !shape.BlobColumns && manager.ReadRowCount() == 0)
-          groupOrder = std::make_unique<TIndexOrder>(manager, shape, shape.GroupBy, *FResultRowValues);
-        if (groupOrder != nullptr) inMemory = std::make_unique<TGroupTable>(*groupOrder, QueryMemoryBudget());
         // The aggregates kept as numbers per group, each group's written into its row once.
         std::unique_ptr<TKDBPlainAggregates> plain;
-        if (inMemory != nullptr) {
+        // Whether a row leaves its group's row as it is: its group values are the same bytes and
+        // every other column is an aggregate kept as a number. The values then need not stand on
+        // the group's row while the row is taken in.
+        bool groupRowKept = false;
+        // No group met yet, and none in the result table.
+        auto startGroups = [&]() {
+          plain.reset();
+          inMemory.reset();
+          groupRowKept = false;
+          if (groupOrder == nullptr) return;
+          inMemory = std::make_unique<TGroupTable>(*groupOrder, QueryMemoryBudget());
           std::vector<TKDBPlainAggregates::TItem> items;
           for (const TKDBResultShape::TRowColumn& column : shape.RowColumns)
             items.push_back({column.Position, column.Expr, column.Aggregate});
           plain = std::make_unique<TKDBPlainAggregates>(items, *FResultRowValues);
-          if (!plain->ReadAny()) plain.reset();
-        }
+          if (!plain->ReadAny()) {
+            plain.reset();
+            return;
+          }
+          groupRowKept = inMemory->ReadExact();
+          for (size_t index = 0; index < shape.RowColumns.size(); ++index)
+            groupRowKept = groupRowKept && (shape.RowColumns[index].GroupColumn || plain->Keeps(index));
+        };
+        if (FOptimized && !shape.KeepsValueSets && !shape.BlobColumns && manager.ReadRowCount() == 0)
+          groupOrder = std::make_unique<TIndexOrder>(manager, shape, shape.GroupBy, *FResultRowValues);
+        startGroups();
         auto writeGroups = [&]() {
           TDeferredResultIndexes deferred(deferrable, QueryMemoryBudget());
           int32_t entry = 0;
@@ -1224,46 +1242,88 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
             *FResultRowValues,
             inMemory == nullptr && FOptimized ? shape.GroupPositions : std::vector<int32_t>{},
             table.ReadRowCount() == 0, QueryMemoryBudget());
-        if (firstRow()) {
+        // The source row into its group. Without MaySpill a row that finds no group in memory
+        // when the budget holds no new one is left (False), nothing written.
+        auto groupRow = [&](bool MaySpill) {
+          if (!EvaluateWhere()) return true;
+          // The values stand on the last group's row while the groups are in memory.
+          if (inMemory != nullptr)
+            BindClearResultRow();
+          else
+            ClearResultRow();
+          EvaluateGroupByColumns();
+          if (inMemory != nullptr) {
+            TKDBRowsetRow* group = inMemory->Find();
+            if (group == nullptr) {
+              group = inMemory->Add(*FResultRow);
+              if (group != nullptr && plain != nullptr) plain->AddGroup();
+            }
+            if (group != nullptr) {
+              if (!groupRowKept) FResultRowValues->WriteRow(group);
+              EvaluateRowColumns(false, inMemory->ReadExact(), plain.get(), inMemory->ReadEntry());
+              return true;
+            }
+            if (!MaySpill) return false;
+            // The budget is spent: the groups met so far go to the result table, and this
+            // row and the rest find theirs there.
+            writeGroups();
+          }
+          const int32_t known = groups.Find(*FResultRowValues);
+          bool found = false;
+          if (known != 0)
+            found = manager.ReadRowByNumber(known, *FResultRow);
+          else if (!groups.ReadComplete())
+            found = manager.FindIndexRow(*FResultRow, *FResultRowValues, true, FResultIndex);
+          if (found) FResultRowValues->WriteRow(FResultRow.get());
+          EvaluateRowColumns(false);
+          if (found) {
+            int32_t counter = FResultRow->ReadUpdateCounter();
+            manager.GotoRowNumber(FResultRow->ReadNumber());
+            manager.UpdateRow(*FResultRowValues, FResultRow->ReadNumber(), FResultRow->ReadVersion(), counter);
+          } else {
+            groups.Add(InsertResultRow());
+          }
+          flushCheck();
+          return true;
+        };
+        // A single source without joins whose groups stay in memory is read in one pass over its
+        // stored rows. Where that walk cannot go on (the table changed, or the groups outgrow the
+        // budget) the groups met are dropped and the cursor walk starts over.
+        bool walked = false;
+        if (inMemory != nullptr && SourceCount() == 1 && driver != nullptr && driver->ReadJoinAccess() == nullptr) {
+          const TKDBExprToken* joins = driver->ReadToken()->ReadArgument(SourceJoinsSlot);
+          if (joins == nullptr || joins->ReadNumArguments() == 0) {
+            bool first = true;
+            bool spent = false;
+            // A change of the table ends the walk, so its row count holds for it.
+            const int32_t total = WantProgress ? driver->ReadCursor()->ReadRowCount() : 0;
+            auto visit = [&]() {
+              // The cursor walk's progress checks and counts, made before each row after the first.
+              if (!first) {
+                if (WantProgress && !askProgress(total)) return false;
+                if (driver->ReadActiveRow()->ReadNumber() != FLastDriverRow) ++FDriverRows;
+                ++FJoinedRows;
+              }
+              first = false;
+              FLastDriverRow = driver->ReadActiveRow()->ReadNumber();
+              spent = !groupRow(false);
+              return !spent;
+            };
+            const TKDBCursorValue::TStoredWalk ended = driver->WalkStoredRows(visit);
+            walked = ended == TKDBCursorValue::swWhole || (ended == TKDBCursorValue::swStopped && !spent);
+            if (!walked) {
+              // The values may stand on a group about to go.
+              FResultRowValues->WriteRow(FResultRow.get());
+              startGroups();
+              FJoinedRows = 1;
+              FDriverRows = 1;
+              findDriver();
+            }
+          }
+        }
+        if (!walked && firstRow()) {
           do {
-            if (!EvaluateWhere()) continue;
-            // The values stand on the last group's row while the groups are in memory.
-            if (inMemory != nullptr)
-              BindClearResultRow();
-            else
-              ClearResultRow();
-            EvaluateGroupByColumns();
-            if (inMemory != nullptr) {
-              TKDBRowsetRow* group = inMemory->Find();
-              if (group == nullptr) {
-                group = inMemory->Add(*FResultRow);
-                if (group != nullptr && plain != nullptr) plain->AddGroup();
-              }
-              if (group != nullptr) {
-                FResultRowValues->WriteRow(group);
-                EvaluateRowColumns(false, inMemory->ReadExact(), plain.get(), inMemory->ReadEntry());
-                continue;
-              }
-              // The budget is spent: the groups met so far go to the result table, and this
-              // row and the rest find theirs there.
-              writeGroups();
-            }
-            const int32_t known = groups.Find(*FResultRowValues);
-            bool found = false;
-            if (known != 0)
-              found = manager.ReadRowByNumber(known, *FResultRow);
-            else if (!groups.ReadComplete())
-              found = manager.FindIndexRow(*FResultRow, *FResultRowValues, true, FResultIndex);
-            if (found) FResultRowValues->WriteRow(FResultRow.get());
-            EvaluateRowColumns(false);
-            if (found) {
-              int32_t counter = FResultRow->ReadUpdateCounter();
-              manager.GotoRowNumber(FResultRow->ReadNumber());
-              manager.UpdateRow(*FResultRowValues, FResultRow->ReadNumber(), FResultRow->ReadVersion(), counter);
-            } else {
-              groups.Add(InsertResultRow());
-            }
-            flushCheck();
+            groupRow(true);
           } while (Continue && nextRow());
         }
         // Also when the build was stopped: what was grouped so far is the result, as stored.

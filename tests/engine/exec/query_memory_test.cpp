@@ -312,5 +312,61 @@ TEST_F(QueryMemory, AStoredResultFailingPartWayFailsAlikeEveryWay) {
   EXPECT_EQ(Run(u"SELECT ID, Note FROM Items ORDER BY Note, ID", 0), whole);
 }
 
+// Groups over a table with gaps: deleted rows, slots taken again by new rows and a run of
+// deleted rows at the end. Read in one pass over the stored rows or along the cursor (a WHERE
+// on the key narrows it to a range, one on another column to a filter) they give the general
+// build's rows, within the budget, outgrowing it part-way and with none.
+TEST_F(QueryMemory, GroupsOverDeletedAndReusedRowsMatchTheGeneralBuild) {
+  Sql(u"DELETE FROM Items WHERE ID MOD 3 = 0 OR ID > 1900");
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  for (int32_t id = ItemCount + 1; id <= ItemCount + 200; ++id)
+    Insert(u"Items", {id, GroupOf(id) + 100, LabelOf(id).c_str(), AmountOf(id), NoteOf(id).c_str()});
+  Database->Commit(false, false);
+  Sql(u"DELETE FROM Items WHERE ID > 2150");
+  const char16_t* const queries[] = {
+      u"SELECT Grp, COUNT(*), SUM(Amount) FROM Items GROUP BY Grp",
+      u"SELECT Label, COUNT(*), MAX(Note), AVG(Amount) FROM Items GROUP BY Label",
+      u"SELECT Grp, COUNT(*) FROM Items WHERE ID BETWEEN 100 AND 1200 GROUP BY Grp",
+      u"SELECT Grp, MIN(ID) FROM Items WHERE Note LIKE '%1%' GROUP BY Grp",
+      u"SELECT Amount, COUNT(*) FROM Items WHERE ID MOD 7 <> 0 GROUP BY Amount ORDER BY 2 DESC, 1",
+  };
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
+}
+
+// A grouping stopped through the session's progress keeps the groups of the rows it read before
+// the stop, read in one pass or along the cursor alike.
+TEST_F(QueryMemory, AStoppedGroupingKeepsTheGroupsOfTheRowsReadBeforeTheStop) {
+  const KString text = u"SELECT Grp, COUNT(*), SUM(Amount) FROM Items GROUP BY Grp";
+  Session->WriteProgressInterval(0);
+  auto stoppedAfter = [&](int32_t Asks, bool Optimized) {
+    int32_t asked = 0;
+    Session->WriteOnProgress([&](int32_t Percent, bool& Continue) {
+      if (Percent > 0 && Percent < 100) Continue = ++asked < Asks;
+    });
+    Session->WriteQueryOptimizer(Optimized);
+    TKDBLocalStatementManager* statement = Prepare(text);
+    statement->WriteWantLiveResult(false);
+    statement->WriteWantProgress(true);
+    Texts rows;
+    try {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      rows = Rows(*cursor);
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+    Session->WriteQueryOptimizer(true);
+    Session->WriteOnProgress(nullptr);
+    return rows;
+  };
+  for (int32_t asks : {1, 2, 700, ItemCount - 1}) {
+    const Texts general = stoppedAfter(asks, false);
+    EXPECT_FALSE(general.empty());
+    EXPECT_EQ(stoppedAfter(asks, true), general) << "stopped at ask " << asks;
+  }
+  EXPECT_NE(stoppedAfter(700, true), Run(text, TKDBSessionManager::DefaultQueryMemoryBudget));
+}
+
 }  // namespace
 }  // namespace kdb

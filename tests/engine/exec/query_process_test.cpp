@@ -3,9 +3,11 @@
 // once build result tables of their own, a live result's Refresh shows the row with its
 // expression columns worked out afresh, a build that holds its source's read lock still lets
 // a writer in, a sparse range read step by step shows another process's changes to its rows
-// from the next step on, both ways, and a join's index pages kept between executions give way
-// to another process's commit.
+// from the next step on, both ways, a join's index pages kept between executions give way
+// to another process's commit, and a grouping counts each row once when another process writes
+// while it reads.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -508,6 +510,102 @@ TEST_F(QueryProcesses, ASparseRangeReadStepByStepFollowsAnotherProcesssChanges) 
   cursor.reset();
   TKDBStatementManager* handed = statement;
   database.FreeStatementManager(handed);
+}
+
+// A grouping reads its source in one pass over the stored rows, giving the table's read lock up
+// every so many rows. Another process adds a row while the lock is given up part-way: the result
+// counts every row once, the new one with them, none twice.
+TEST_F(QueryProcesses, AGroupingCountsEachRowOnceWhenAnotherProcessWritesDuringIt) {
+  constexpr int32_t Rows = 5000;
+  auto scoreOf = [](int32_t ID) { return ID % 7; };
+  {
+    MeetSession setup(FFolder);
+    AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
+    CreateTables(setup.Open(), BuildMeet);
+    std::unique_ptr<TKDBCursor> cursor(setup.Database->OpenTable(KString(), u"Divers", false, false));
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    setup.Database->StartTransaction(TKDBStringsArray{}, -1);
+    for (int32_t id = 1; id <= Rows; ++id) {
+      cursor->InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(id);
+      row->ReadValues().GetValue(2)->WriteAsString(FromUtf8("D" + std::to_string(id)));
+      row->ReadValues().GetValue(3)->WriteAsInteger(id % 10);
+      row->ReadValues().GetValue(4)->WriteAsInteger(scoreOf(id));
+      cursor->Insert(*row);
+    }
+    setup.Database->Commit(false, false);
+  }
+  // Told to go, the child says it is about to write ('r'), then adds a row as soon as the table
+  // lets it in ('d'; 'f' when it never did).
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    if (!Receive(FromParent, 'w')) ::_exit(2);
+    bool done = false;
+    try {
+      MeetSession writer(FFolder);
+      writer.Open();
+      if (!Send(ToParent, 'r')) ::_exit(5);
+      for (int32_t attempt = 0; attempt < 200 && !done; ++attempt) {
+        try {
+          writer.Run(u"INSERT INTO Divers (ID, Name, Team, Score) VALUES (9000, 'D9000', 1, 3)");
+          done = true;
+        } catch (const std::exception&) {
+          ::usleep(5000);
+        }
+      }
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(Send(ToParent, done ? 'd' : 'f') ? 0 : 5);
+  }));
+  MeetSession reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  auto* statement = static_cast<TKDBLocalStatementManager*>(
+      database.PrepareStatement(u"SELECT Score, COUNT(*), SUM(ID) FROM Divers GROUP BY Score"));
+  statement->WriteWantLiveResult(false);
+  statement->WriteWantProgress(true);
+  reader.Session->WriteProgressInterval(0);
+  // Every look at the clock a quarter of a second later: the lock is given up whenever due.
+  ManualClock clock;
+  clock.StepPerRead = 250;
+  bool told = false;
+  bool ready = false;
+  reader.Session->WriteOnProgress([&](int32_t Percent, bool&) {
+    if (told) {
+      // Once the row is in, the lock need not be given up any more.
+      pollfd written{child.FromChild, POLLIN, 0};
+      if (::poll(&written, 1, 0) == 1) clock.StepPerRead = 0;
+      return;
+    }
+    if (Percent <= 0 || Percent >= 100) return;
+    told = true;
+    ready = Send(child.ToChild, 'w') && Receive(child.FromChild, 'r');
+    // The writer is then waiting for the table, which the build holds until its next pause.
+    ::usleep(100000);
+  });
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  ASSERT_TRUE(ready);
+  std::vector<std::string> rows = CursorRows(*cursor);
+  cursor.reset();
+  reader.Session->WriteOnProgress(nullptr);
+  TKDBStatementManager* handed = statement;
+  database.FreeStatementManager(handed);
+  EXPECT_TRUE(Receive(child.FromChild, 'd')) << "the writer never got in";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  std::map<int32_t, std::pair<int64_t, int64_t>> groups;
+  for (int32_t id = 1; id <= Rows; ++id) {
+    ++groups[scoreOf(id)].first;
+    groups[scoreOf(id)].second += id;
+  }
+  ++groups[3].first;
+  groups[3].second += 9000;
+  std::vector<std::string> expected;
+  for (const auto& [score, group] : groups)
+    expected.push_back(std::to_string(score) + "|" + std::to_string(group.first) + "|" + std::to_string(group.second));
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace
