@@ -273,6 +273,17 @@ bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, 
   return FCursor->CheckFilterBitmap(RowNumber);
 }
 
+void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
+  // A step that ended at the index's (or a range's) end leaves the walk nothing to look at.
+  if (Forward ? ReadEoF() : ReadBoF()) return;
+  if (ReadPage().ReadKeyCount() == 0 || !FCursor->ReadFiltersInEffect()) return;
+  if (GetRangeInEffect() || GetRestrictedKey()) return;
+  TKDBIndexKey& key = ReadKey();
+  // The entry stopped on is counted by the walk's own look at it.
+  while (!FCursor->CheckFilterBitmap(ReadRowNumber()) && (Forward ? key.Next() : key.Prior()))
+    CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+}
+
 int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List, bool Forward) {
   const auto& entries = List.Entries;
   TKDBIndexKey& current = ReadKey();
@@ -376,16 +387,18 @@ bool TKDBCursorIndexNavigator::Last(bool& FoundChanges) {
 
 void TKDBCursorIndexNavigator::Next(bool& FoundChanges) {
   if (const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber()))
-    ListedStep(*list, true, FoundChanges);
-  else
-    TKDBIndexNavigator::Next(FoundChanges);
+    return ListedStep(*list, true, FoundChanges);
+  TKDBIndexNavigator::Next(FoundChanges);
+  // A step of the walk to the nearest row the filters accept: the rest of the way along the
+  // leaf at a bitmap test per entry, instead of a move and a whole validation each.
+  if (ReadValidating() && !FoundChanges) SkipFiltered(true);
 }
 
 void TKDBCursorIndexNavigator::Prior(bool& FoundChanges) {
   if (const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber()))
-    ListedStep(*list, false, FoundChanges);
-  else
-    TKDBIndexNavigator::Prior(FoundChanges);
+    return ListedStep(*list, false, FoundChanges);
+  TKDBIndexNavigator::Prior(FoundChanges);
+  if (ReadValidating() && !FoundChanges) SkipFiltered(false);
 }
 
 bool TKDBCursorIndexNavigator::GetRangeInEffect() {
