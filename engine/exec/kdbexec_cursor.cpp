@@ -225,6 +225,7 @@ void TKDBCursorIndexNavigator::Rebind(TKDBLocalCursor& OwnerCursor) {
   ClearRestrictedKey();
   FListedAt = -1;
   FListedGeneration = 0;
+  FBitmapPassed = 0;
   ClearPosition();
   SetBoF(false);
   SetEoF(false);
@@ -269,19 +270,29 @@ int64_t TKDBCursorIndexNavigator::ReadKeysVisited() {
 
 bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
   CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  const bool passed = RowNumber == FBitmapPassed;
+  FBitmapPassed = 0;
   if (!TKDBIndexNavigator::IsRowValid(RowNumber, Direction, PastRange)) return false;
-  return FCursor->CheckFilterBitmap(RowNumber);
+  return passed || FCursor->CheckFilterBitmap(RowNumber);
 }
 
 void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
+  FBitmapPassed = 0;
   // A step that ended at the index's (or a range's) end leaves the walk nothing to look at.
   if (Forward ? ReadEoF() : ReadBoF()) return;
   if (ReadPage().ReadKeyCount() == 0 || !FCursor->ReadFiltersInEffect()) return;
   if (GetRangeInEffect() || GetRestrictedKey()) return;
   TKDBIndexKey& key = ReadKey();
   // The entry stopped on is counted by the walk's own look at it.
-  while (!FCursor->CheckFilterBitmap(ReadRowNumber()) && (Forward ? key.Next() : key.Prior()))
+  for (;;) {
+    const int32_t row = ReadRowNumber();
+    if (FCursor->CheckFilterBitmap(row)) {
+      FBitmapPassed = row;
+      return;
+    }
+    if (!(Forward ? key.Next() : key.Prior())) return;
     CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List, bool Forward) {

@@ -161,6 +161,9 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // none); it stands for the position only while the position is still on its row.
   int64_t FListedAt = -1;
   uint64_t FListedGeneration = 0;
+  // The row SkipFiltered stopped on, which the bitmap holds: the walk's look at that very entry,
+  // next and at once, takes that answer (0: none; any look clears it).
+  int32_t FBitmapPassed = 0;
   bool FRestrictedKey = false;
   int32_t FRestrictedPartialLength = 0;
   bool FRestrictedCaseInsensitive = false;
