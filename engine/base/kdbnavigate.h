@@ -58,6 +58,8 @@ class TKDBNavigator : public TKDBBaseObject {
  protected:
   void SetBoF(bool Value) { FBoF = Value; }
   void SetEoF(bool Value) { FEoF = Value; }
+  // Inside ValidatePosition's walks (moves made there must not start another).
+  bool ReadValidating() const { return FValidating; }
 
  private:
   enum TWalkResult { wrFound, wrEnd, wrPastRange, wrChanged };

@@ -225,6 +225,7 @@ void TKDBCursorIndexNavigator::Rebind(TKDBLocalCursor& OwnerCursor) {
   ClearRestrictedKey();
   FListedAt = -1;
   FListedGeneration = 0;
+  FBitmapPassed = 0;
   ClearPosition();
   SetBoF(false);
   SetEoF(false);
@@ -269,8 +270,29 @@ int64_t TKDBCursorIndexNavigator::ReadKeysVisited() {
 
 bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
   CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  const bool passed = RowNumber == FBitmapPassed;
+  FBitmapPassed = 0;
   if (!TKDBIndexNavigator::IsRowValid(RowNumber, Direction, PastRange)) return false;
-  return FCursor->CheckFilterBitmap(RowNumber);
+  return passed || FCursor->CheckFilterBitmap(RowNumber);
+}
+
+void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
+  FBitmapPassed = 0;
+  // A step that ended at the index's (or a range's) end leaves the walk nothing to look at.
+  if (Forward ? ReadEoF() : ReadBoF()) return;
+  if (ReadPage().ReadKeyCount() == 0 || !FCursor->ReadFiltersInEffect()) return;
+  if (GetRangeInEffect() || GetRestrictedKey()) return;
+  TKDBIndexKey& key = ReadKey();
+  // The entry stopped on is counted by the walk's own look at it.
+  for (;;) {
+    const int32_t row = ReadRowNumber();
+    if (FCursor->CheckFilterBitmap(row)) {
+      FBitmapPassed = row;
+      return;
+    }
+    if (!(Forward ? key.Next() : key.Prior())) return;
+    CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List, bool Forward) {
@@ -376,16 +398,18 @@ bool TKDBCursorIndexNavigator::Last(bool& FoundChanges) {
 
 void TKDBCursorIndexNavigator::Next(bool& FoundChanges) {
   if (const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber()))
-    ListedStep(*list, true, FoundChanges);
-  else
-    TKDBIndexNavigator::Next(FoundChanges);
+    return ListedStep(*list, true, FoundChanges);
+  TKDBIndexNavigator::Next(FoundChanges);
+  // A step of the walk to the nearest row the filters accept: the rest of the way along the
+  // leaf at a bitmap test per entry, instead of a move and a whole validation each.
+  if (ReadValidating() && !FoundChanges) SkipFiltered(true);
 }
 
 void TKDBCursorIndexNavigator::Prior(bool& FoundChanges) {
   if (const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber()))
-    ListedStep(*list, false, FoundChanges);
-  else
-    TKDBIndexNavigator::Prior(FoundChanges);
+    return ListedStep(*list, false, FoundChanges);
+  TKDBIndexNavigator::Prior(FoundChanges);
+  if (ReadValidating() && !FoundChanges) SkipFiltered(false);
 }
 
 bool TKDBCursorIndexNavigator::GetRangeInEffect() {

@@ -121,6 +121,8 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // stepping over every key in between; otherwise the index's own moves.
   bool First(bool& FoundChanges) override;
   bool Last(bool& FoundChanges) override;
+  // Inside the validation's walk, a step goes on past the entries of its leaf whose rows the
+  // filter bitmap leaves out (SkipFiltered).
   void Next(bool& FoundChanges) override;
   void Prior(bool& FoundChanges) override;
   bool GetRangeInEffect() override;
@@ -147,12 +149,21 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // First or Last, and Next or Prior, over the listed keys.
   bool ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges);
   void ListedStep(const TKDBFilterKeyList& List, bool Forward, bool& FoundChanges);
+  // While only the filter bitmap decides (no range, no restricted key), steps the position
+  // along the private leaf (Forward: onwards) from an entry whose row the bitmap leaves out to
+  // the first one it holds, or to the leaf's end entry. The walk would step onto and reject the
+  // same entries one move each, checking each row number as this does; a step inside the leaf
+  // changes neither BoF nor EoF once the walk's first step has cleared the end it leaves.
+  void SkipFiltered(bool Forward);
 
   TKDBLocalCursor* FCursor;  // borrowed: the owner
   // The entry of the listing of generation FListedGeneration that GoToListed last reached (-1:
   // none); it stands for the position only while the position is still on its row.
   int64_t FListedAt = -1;
   uint64_t FListedGeneration = 0;
+  // The row SkipFiltered stopped on, which the bitmap holds: the walk's look at that very entry,
+  // next and at once, takes that answer (0: none; any look clears it).
+  int32_t FBitmapPassed = 0;
   bool FRestrictedKey = false;
   int32_t FRestrictedPartialLength = 0;
   bool FRestrictedCaseInsensitive = false;

@@ -190,6 +190,79 @@ TEST_F(ExprFilterTest, WalksEitherWayShowTheWantedRowsAcrossRunsAndWideGaps) {
   }
 }
 
+TEST_F(ExprFilterTest, WalksOverManyLeavesGoFromWantedRowToWantedRowInEveryIndexOrder) {
+  // Enough rows for each index to span many leaves: gaps between wanted rows cover whole leaves
+  // and end on leaf boundaries, in orders with and without duplicate keys, ascending and not.
+  std::map<int32_t, ScoreRow> byID;
+  for (const ScoreRow& row : Rows) byID[row.ID] = row;
+  for (int32_t id = 121; id <= 3000; ++id) {
+    ScoreRow row;
+    row.ID = id;
+    row.Name = KString(u"n") + IntToKStr(id);
+    row.Grp = id % 7;
+    byID[id] = row;
+  }
+  for (KStringView table : {u"Asc", u"Desc"}) {
+    auto writer = Pool->Cursor(table, false);
+    for (const auto& [id, row] : byID) {
+      if (id <= 120) continue;  // seeded already
+      ASSERT_TRUE(InsertScore(*writer, row));
+    }
+  }
+  auto contains = [](KStringView Part) {
+    return [Part](const ScoreRow& R) {
+      return HasName(R, [&](auto& N) { return N.find(Part) != KString::npos; });
+    };
+  };
+  const std::pair<const char16_t*, TRule> cases[] = {
+      {u"Name LIKE '%17%'", contains(u"17")},
+      {u"Name LIKE '%999%'", contains(u"999")},
+      {u"Grp <> 3", [](auto& R) { return HasGrp(R, [](int32_t G) { return G != 3; }); }},
+  };
+  const std::pair<KStringView, KStringView> orders[] = {
+      {u"Asc", u""}, {u"Asc", u"ByGrpAsc"}, {u"Asc", u"ByNameAsc"}, {u"Desc", u"ByGrpDesc"}, {u"Desc", u"ByNameDesc"}};
+  for (const auto& [table, index] : orders) {
+    auto cursor = Pool->Cursor(table, true);
+    if (!index.empty()) cursor->WriteActiveIndexName(KString(index));
+    const std::vector<int32_t> all = ShownIDs(*cursor);
+    ASSERT_EQ(all.size(), byID.size());
+    for (const auto& [text, rule] : cases) {
+      SCOPED_TRACE(ToUtf8(KString(table)) + " " + ToUtf8(KString(index)) + ": " + ToUtf8(KString(text)));
+      std::vector<int32_t> wanted;
+      for (int32_t id : all)
+        if (rule(byID[id])) wanted.push_back(id);
+      int32_t handle = Apply(*cursor, text);
+      EXPECT_EQ(cursor->ReadRowCount(), static_cast<int32_t>(wanted.size()));
+      EXPECT_EQ(ShownIDs(*cursor), wanted);
+      std::vector<int32_t> backward;
+      for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backward.push_back(CurrentScoreID(*cursor));
+      EXPECT_EQ(backward, std::vector<int32_t>(wanted.rbegin(), wanted.rend()));
+      // Back and forth from each row: the neighbours, never a row between them.
+      cursor->First();
+      for (size_t at = 1; at < wanted.size(); ++at) {
+        cursor->Next();
+        cursor->Prior();
+        ASSERT_EQ(CurrentScoreID(*cursor), wanted[at - 1]);
+        cursor->Next();
+        ASSERT_EQ(CurrentScoreID(*cursor), wanted[at]);
+      }
+      cursor->Next();
+      EXPECT_TRUE(cursor->ReadEoF());
+      EXPECT_EQ(CurrentScoreID(*cursor), wanted.back()) << "past the end the cursor stays on the last row";
+      if (index.find(u"ByName") == 0) {
+        // A key the filter leaves out: the nearest wanted row after it in the index's order.
+        auto from = std::find(all.begin(), all.end(), 1500);
+        auto next = std::find_if(from, all.end(), [&](int32_t Id) { return rule(byID[Id]); });
+        TKDBContainedCursorKeyValues key(*cursor);
+        key.ReadItems(0)->WriteAsString(u"n1500");
+        cursor->Find(key, true, false);
+        EXPECT_EQ(CurrentScoreID(*cursor), next == all.end() ? wanted.back() : *next);
+      }
+      cursor->DropFilter(handle);
+    }
+  }
+}
+
 TEST_F(ExprFilterTest, AFilterOnAnEmptyTableShowsNothingUntilRowsArrive) {
   auto cursor = Pool->Cursor(u"Empty", true);
   int32_t handle = Apply(*cursor, u"Grp = 2 OR Note CONTAINS 'red'");
