@@ -283,13 +283,13 @@ void TKDBRowsetNavigator::Insert(int32_t NewVersion, TKDBRowValues& NewValues, i
                                  int32_t& NewUpdateCounter) {
   FUpdateRow = FRowsetManager->GetNextFreeRow();
   TUpdateRowRelease release{*FRowsetManager, FUpdateRow, *FUpdateRowValues};
-  FUpdateRowValues->WriteRow(FUpdateRow);
   NewNumber = FUpdateRow->ReadNumber();
   FUpdateRow->WriteVersion(NewVersion);
   FUpdateRow->IncUpdateCounter();
   NewUpdateCounter = FUpdateRow->ReadUpdateCounter();
   if (FUpdateRow->ReadStatus() == rsReused) {
     // The new values take over the deleted row's BLOB chains, rewritten in place.
+    FUpdateRowValues->WriteRow(FUpdateRow);
     NewValues.SetBlobBlockNumbers(*FUpdateRowValues);
     FUpdateRowValues->Clear();
     FUpdateRow->WriteStatus(rsLive);
@@ -297,11 +297,18 @@ void TKDBRowsetNavigator::Insert(int32_t NewVersion, TKDBRowValues& NewValues, i
     NewValues.ClearBlobBlockNumbers();
   }
   NewValues.SaveBlobStreams(NewVersion);
-  FUpdateRowValues->Assign(NewValues);
+  // A fresh row without large objects takes the slots straight, its values never bound: the
+  // bytes Assign would write, and the identity values read from the same bytes in NewValues.
+  const bool bound = FUpdateRowValues->ReadRow() != nullptr;
+  if (bound || !CopyColumnSlots(NewValues, *FUpdateRow)) {
+    if (!bound) FUpdateRowValues->WriteRow(FUpdateRow);
+    FUpdateRowValues->Assign(NewValues);
+  }
   FUpdateRow->WriteModified(true);
   FRowsetManager->WriteLastRowID(MaxInteger(FRowsetManager->ReadLastRowID(), FUpdateRow->ReadRowID()));
   FRowsetManager->WriteLastVersion(FUpdateRow->ReadVersion());
-  FRowsetManager->RaiseLastValues(*FUpdateRowValues);
+  FRowsetManager->RaiseLastValues(FUpdateRowValues->ReadRow() != nullptr ? *FUpdateRowValues
+                                                                          : static_cast<TKDBRowValues&>(NewValues));
   FRowsetManager->IncRowCount();
 }
 

@@ -382,6 +382,67 @@ TEST_F(TableManagerTest, APrivateResultStoresItsRowsAsInsertRowDoes) {
   }
 }
 
+// A private result written to its file part-way through the fill and read back after a reopen
+// holds each value it was given, in the bytes InsertRow's twin has: names of every length up to
+// the column's, empty and NULL among them, so a slot copied short or from the wrong place shows.
+TEST_F(TableManagerTest, APrivateResultWrittenOutPartWayReadsBackAsItWasGiven) {
+  constexpr int32_t Rows = 3000;
+  auto nameOf = [](int32_t ID) { return std::string(static_cast<size_t>(ID % 31), static_cast<char>('a' + ID % 26)); };
+  auto fill = [&](int32_t ID, TKDBRowsetRowValues& Values) {
+    Values.GetValue(1)->WriteAsInteger(ID);
+    if (ID % 17 == 0)
+      Values.GetValue(2)->WriteNull(true);
+    else
+      Values.GetValue(2)->WriteAsString(FromUtf8(nameOf(ID)));
+    Values.GetValue(3)->WriteAsInteger(-ID);
+  };
+  std::unique_ptr<TableSession> session = NewSession(BuildTwins);
+  MakeResultTables(*session);
+  TKDBTableManager& stepwise = session->Open(u"Stepwise", ltExclusive);
+  TKDBTableManager& built = session->Open(u"Built", ltExclusive);
+  for (TKDBTableManager* manager : {&stepwise, &built}) {
+    ASSERT_TRUE(manager->Empty(true));
+    manager->WriteStatementUndo(false);
+    manager->BeginBatchUpdate();
+  }
+  std::vector<int32_t> rowIDs(1);
+  for (int32_t id = 1; id <= Rows; ++id) {
+    RowDraft one(stepwise), other(built);
+    fill(id, *one.Values);
+    fill(id, *other.Values);
+    int32_t number = 0, version = 0, counter = 0;
+    stepwise.InsertRow(*one.Values, number, version, counter, false);
+    ASSERT_EQ(built.InsertPrivateRow(*other.Values), number) << "row " << id;
+    rowIDs.push_back(other.Values->GetValue(0)->ReadAsInteger());
+    if (id % 700 == 0) {
+      stepwise.FlushBatchUpdate();
+      built.FlushBatchUpdate();
+    }
+  }
+  for (TKDBTableManager* manager : {&stepwise, &built}) {
+    manager->EndBatchUpdate();
+    manager->WriteStatementUndo(true);
+  }
+  session->Close(u"Stepwise");
+  session->Close(u"Built");
+  TKDBTableManager& stepwiseAgain = session->Open(u"Stepwise");
+  TKDBTableManager& builtAgain = session->Open(u"Built");
+  ASSERT_EQ(builtAgain.ReadRowCount(), Rows);
+  RowDraft draft(builtAgain);
+  for (int32_t number = 1; number <= Rows; ++number) {
+    ASSERT_EQ(RowBytes(builtAgain, number), RowBytes(stepwiseAgain, number)) << "row " << number;
+    RowClient(builtAgain).Load(number, draft);
+    EXPECT_EQ(draft.Values->GetValue(0)->ReadAsInteger(), rowIDs[static_cast<size_t>(number)]) << "row " << number;
+    EXPECT_EQ(draft.Values->GetValue(1)->ReadAsInteger(), number) << "row " << number;
+    if (number % 17 == 0)
+      EXPECT_TRUE(draft.Values->GetValue(2)->ReadNull()) << "row " << number;
+    else
+      EXPECT_EQ(ToUtf8(draft.Values->GetValue(2)->ReadAsString()), nameOf(number)) << "row " << number;
+    EXPECT_EQ(draft.Values->GetValue(3)->ReadAsInteger(), -number) << "row " << number;
+  }
+  ExpectRowsAndIndexesAgree(builtAgain);
+}
+
 // A table that fills in or checks anything of a new row keeps every row on InsertRow's way.
 TEST_F(TableManagerTest, OnlyATableWithNothingToFillOrCheckTakesPrivateRows) {
   struct TCase {
