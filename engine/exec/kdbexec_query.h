@@ -280,6 +280,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void TellWhereChecks();
   bool EvaluateWhere();
   void EvaluateSelectColumns();
+  // The row's group values into the result row, those that only read a source's column copied.
   void EvaluateGroupByColumns();
   // GroupHeld: the row's group holds its group values in the same bytes already, so a group
   // column that only reads a column is not written again. Plain (borrowed, may be null) keeps the
@@ -300,7 +301,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Copies select item Index, when it only reads a FROM source's column, from the source's row
   // to the result row as AssignSelectItem would; false when it must be evaluated.
   bool CopySelectItem(int32_t Index);
-  // Finds the select items CopySelectItem may copy, after a row was evaluated in full.
+  // Finds the select items CopySelectItem may copy, after a row's items (or, grouping, its group
+  // values) were evaluated in full.
   void ResolveSelectCopies();
   // The result values bound to the result row, cleared: what binding them and ClearResultRow
   // leave, the values reset once instead of twice (the bytes are blanked before the binding).

@@ -1013,9 +1013,13 @@ void TKDBQueryManager::ResolveSelectCopies() {
 
 void TKDBQueryManager::EvaluateGroupByColumns() {
   const TKDBResultShape& shape = *FShape;
-  for (size_t index = 0; index < shape.GroupExprs.size(); ++index)
-    FResultRowValues->GetValue(shape.GroupPositions[index])
-        ->Assign(ReadEvaluator()->EvaluateOperand(shape.GroupExprs[index]));
+  // A group value is its select item's value: one that only reads a source's column is copied.
+  for (size_t index = 0; index < shape.GroupExprs.size(); ++index) {
+    const int32_t position = shape.GroupPositions[index];
+    if (!CopySelectItem(position - 1))
+      FResultRowValues->GetValue(position)->Assign(ReadEvaluator()->EvaluateOperand(shape.GroupExprs[index]));
+  }
+  if (!FSelectCopiesResolved) ResolveSelectCopies();
 }
 
 std::shared_ptr<const TKDBResultShape> TKDBQueryManager::ResultShape() {

@@ -303,6 +303,37 @@ TEST_F(Queries, EveryGroupIsOneRowWhateverTheTypesOfItsValues) {
   }
 }
 
+// A group value that reads a source's column is that column's value wherever the row comes
+// from: either side of an outer join (NULL, a group of its own, after rows that matched), the
+// second source of a join, rows a filter passed, texts under a case-blind collation (the last
+// met shows) and fixed texts with their blanks, in every run of the statement.
+TEST_F(Queries, AGroupValueReadFromAColumnIsThatColumnsValue) {
+  Sql(u"CREATE TABLE Tags (ID INTEGER, C VARCHAR(8) COLLATE \"UNI_CI\", F CHAR(4))");
+  for (const auto& row : std::vector<std::vector<Cell>>{
+           {1, "ab", "x"}, {2, "AB", "x"}, {3, Cell::NullCell(), "yy"}, {4, "Ab", Cell::NullCell()}, {5, "c", "yy"}})
+    Insert(u"Tags", row);
+  struct Case {
+    const char16_t* Text;
+    Texts Expected;
+  };
+  for (const Case& each : {
+           Case{u"SELECT t.Name, COUNT(*) FROM Divers AS d LEFT OUTER JOIN Teams AS t ON d.Team = t.ID GROUP BY t.Name",
+                {"Blue|2", "NULL|1", "Red|2"}},
+           Case{u"SELECT d.Team, COUNT(*) FROM Teams AS t LEFT OUTER JOIN Divers AS d ON d.Team = t.ID GROUP BY d.Team",
+                {"10|2", "20|2", "NULL|1"}},
+           Case{u"SELECT t.Name, SUM(d.Score) FROM Divers AS d INNER JOIN Teams AS t ON d.Team = t.ID GROUP BY t.Name",
+                {"Blue|55", "Red|160"}},
+           Case{u"SELECT Team, COUNT(*) FROM Divers WHERE Score > 50 GROUP BY Team", {"10|2", "20|1", "30|1"}},
+           Case{u"SELECT C, COUNT(*) FROM Tags GROUP BY C", {"Ab|3", "NULL|1", "c|1"}},
+           Case{u"SELECT F, C, COUNT(*) FROM Tags GROUP BY F, C", {"NULL|Ab|1", "x   |AB|2", "yy  |NULL|1", "yy  |c|1"}},
+       })
+    for (int32_t run = 1; run <= 2; ++run) {
+      Texts rows = Query(each.Text);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, each.Expected) << ToUtf8(each.Text) << ", run " << run;
+    }
+}
+
 // Every group's row starts blank, whichever group the rows before it fell in: a shorter text
 // key met after a longer one, a NULL key, and aggregates that met only NULLs keep nothing of
 // another group's, in every run of the statement.
