@@ -252,7 +252,8 @@ TEST_F(ExprFilterTest, WalksOverManyLeavesGoFromWantedRowToWantedRowInEveryIndex
       if (index.find(u"ByName") == 0) {
         // A key the filter leaves out: the nearest wanted row after it in the index's order.
         auto from = std::find(all.begin(), all.end(), 1500);
-        auto next = std::find_if(from, all.end(), [&](int32_t Id) { return rule(byID[Id]); });
+        const auto& passes = rule;  // a structured binding is not captured by every compiler
+        auto next = std::find_if(from, all.end(), [&](int32_t Id) { return passes(byID[Id]); });
         TKDBContainedCursorKeyValues key(*cursor);
         key.ReadItems(0)->WriteAsString(u"n1500");
         cursor->Find(key, true, false);
