@@ -102,12 +102,29 @@ bool NarrowSumFits(int32_t Type, int64_t Sum) {
   return Sum >= low && Sum <= high;
 }
 
+// Value as ReadAsLargeInt answers it (ReadAsInteger with Narrow): an integer of its own type is
+// its raw field, which needs no conversion or range check; any other value converts.
+int64_t ReadWhole(TKDBValue& Value, bool Narrow) {
+  switch (Value.ReadDataType()) {
+    case DataTypeSmallInt:
+      return Value.GetRawSmallInt();
+    case DataTypeInteger:
+      return Value.GetRawInteger();
+    case DataTypeBigInt:
+      if (!Narrow) return Value.GetRawLargeInt();
+      break;
+    default:
+      break;
+  }
+  return Narrow ? Value.ReadAsInteger() : Value.ReadAsLargeInt();
+}
+
 // What Argument adds into a BIGINT sum; False for an argument of another than an integer type,
 // which adds nothing. Every integer type adds, SMALLINT included.
 bool BigIntAddend(TKDBValue& Argument, int64_t& Addend) {
   const int32_t type = Argument.ReadDataType();
   if (type != 5 && type != 6 && type != 7) return false;
-  Addend = type == 7 ? Argument.ReadAsLargeInt() : Argument.ReadAsInteger();
+  Addend = ReadWhole(Argument, false);
   return true;
 }
 
@@ -364,6 +381,14 @@ bool IsCountStarToken(TKDBExprToken* Argument) {
   return Argument == nullptr || (Argument->ReadTokenType() == ttCOLUMNREF && Argument->ReadName() == u"*");
 }
 
+// Argument's value as EvaluateOperand answers it: a column reference that has its value already
+// evaluates to nothing more than that value, so it is taken as it stands.
+TKDBValue& OperandValue(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Argument) {
+  if (Argument != nullptr && Argument->ReadTokenType() == ttCOLUMNREF && Argument->ReadValue() != nullptr)
+    return *Argument->ReadValue();
+  return Evaluator.EvaluateOperand(Argument);
+}
+
 }  // namespace
 
 TKDBPlainAggregates::TKDBPlainAggregates(const std::vector<TItem>& Items, TKDBRowValues& Values)
@@ -430,7 +455,7 @@ void TKDBPlainAggregates::Take(TKDBLocalExprEvaluator& Evaluator, size_t Index, 
   }
   // Every read below through the value that holds the argument's data: a reference finds it anew
   // at each access.
-  TKDBValue& argument = SameFormHolder(Evaluator.EvaluateOperand(plain.Token->ReadArgument(0)));
+  TKDBValue& argument = SameFormHolder(OperandValue(Evaluator, plain.Token->ReadArgument(0)));
   if (argument.ReadNull()) {
     // A group of Nulls counts 0, not Null.
     if (plain.Kind == pkCount) number.Touched = true;
@@ -453,7 +478,7 @@ void TKDBPlainAggregates::Take(TKDBLocalExprEvaluator& Evaluator, size_t Index, 
         }
         number.Integer = sum;
       } else {
-        const int64_t sum = number.Integer + argument.ReadAsInteger();
+        const int64_t sum = number.Integer + ReadWhole(argument, true);
         if (!NarrowSumFits(plain.Type, sum)) {
           Publish(plain, number);
           RaiseSumOutOfRange(*plain.Running, IntToKStr(sum));
@@ -464,7 +489,7 @@ void TKDBPlainAggregates::Take(TKDBLocalExprEvaluator& Evaluator, size_t Index, 
     }
     case pkMin:
     case pkMax: {
-      const int64_t value = plain.Type == DataTypeBigInt ? argument.ReadAsLargeInt() : argument.ReadAsInteger();
+      const int64_t value = ReadWhole(argument, plain.Type != DataTypeBigInt);
       if (number.Touched && (plain.Kind == pkMax ? value <= number.Integer : value >= number.Integer)) return;
       number.Integer = value;
       break;

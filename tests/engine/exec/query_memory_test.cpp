@@ -257,6 +257,46 @@ TEST_F(QueryMemory, PlainAggregatesMatchTheGeneralBuild) {
   EXPECT_EQ(TemporaryFiles(), 0u);
 }
 
+// Plain aggregates straight over SMALLINT, INTEGER and BIGINT columns: NULLs among values, a
+// group whose values are all NULL, negatives, the types' extremes, beside the same aggregates
+// over expressions. Every budget gives what the general stored build gives, and a BIGINT sum
+// leaving its range fails there with the same words, showing the group's total so far.
+TEST_F(QueryMemory, PlainAggregatesOverIntegerColumnsMatchTheGeneralBuild) {
+  Sql(u"CREATE TABLE Whole (ID INTEGER, G INTEGER, S SMALLINT, I INTEGER, B BIGINT, PRIMARY KEY (ID))");
+  for (int32_t id = 1; id <= 240; ++id) {
+    const KString n = IntegerToStr(id);
+    // Group 9 holds only NULLs; elsewhere every column has its own NULLs.
+    if (id % 11 == 0) {
+      Sql(u"INSERT INTO Whole (ID, G) VALUES (" + n + u", 9)");
+      continue;
+    }
+    const KString s = id % 7 == 0 ? KString(u"NULL") : IntegerToStr((id * 37) % 2001 - 1000);
+    const KString i = id % 5 == 0 ? KString(u"NULL") : IntegerToStr((id % 2 == 0 ? -1 : 1) * id * 7919);
+    const KString b = id % 3 == 0 ? KString(u"NULL") : IntegerToStr(int64_t{id} * 1000000007 * (id % 4 == 1 ? -1 : 1));
+    Sql(u"INSERT INTO Whole VALUES (" + n + u", " + IntegerToStr(id % 6) + u", " + s + u", " + i + u", " + b + u")");
+  }
+  Sql(u"INSERT INTO Whole VALUES (1001, 7, -32768, -2147483648, -9223372036854775807)");
+  Sql(u"INSERT INTO Whole VALUES (1002, 8, 32767, 2147483647, 9223372036854775807)");
+  Sql(u"INSERT INTO Whole VALUES (1003, 50, 1, 1, 9223372036854775000)");
+  Sql(u"INSERT INTO Whole VALUES (1004, 50, 1, 1, 9000)");
+  const char16_t* const queries[] = {
+      u"SELECT G, COUNT(*), SUM(S), SUM(I), SUM(B), COUNT(S), COUNT(I), COUNT(B) FROM Whole WHERE G < 50 GROUP BY G",
+      u"SELECT G, MIN(S), MAX(S), MIN(I), MAX(I), MIN(B), MAX(B) FROM Whole GROUP BY G",
+      u"SELECT S, SUM(B), MIN(I), COUNT(B), SUM(I + 0) FROM Whole WHERE G < 50 GROUP BY S",
+      u"SELECT G, SUM(B) - SUM(CAST(B AS BIGINT)), MAX(I) - MIN(I), COUNT(I) * 2 FROM Whole WHERE G < 50 GROUP BY G",
+  };
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
+
+  const char16_t* const failing = u"SELECT G, COUNT(*), SUM(B) FROM Whole GROUP BY G";
+  const std::string general = FailureOf(failing, TKDBSessionManager::DefaultQueryMemoryBudget, false);
+  EXPECT_EQ(general,
+            "1011 An error occurred with the value 9223372036854775000 (The value BIGINT sum is out of the range "
+            "of permissible values for the BigInt type)");
+  for (int64_t budget : {TKDBSessionManager::DefaultQueryMemoryBudget, int64_t{4096}, int64_t{0}})
+    EXPECT_EQ(FailureOf(failing, budget, true), general) << "under a budget of " << budget;
+  EXPECT_EQ(TemporaryFiles(), 0u);
+}
+
 // Select items that only read a source's column are copied from the source's row into the
 // result row: every kind of stored value, NULLs beside values in one column, rows of Nulls of an
 // outer join, a column selected twice, sources reached by a hash and a seek, and a sub-query
