@@ -524,8 +524,10 @@ TKDBRowsetRow* TKDBRowsetManager::GetNextFreeRow() {
     if (number == FLastFreeTaken + 1) direction = 1;
   }
   FLastFreeTaken = 0;
+  // A row past the file's end is made, not fetched: it has no bytes to check or to read.
   TKDBRowsetRow* row =
-      GetRow(number, direction != 0, direction, direction != 0 ? GetDefaultMaxReadAheadBufferCount() : 0);
+      listed ? GetRow(number, direction != 0, direction, direction != 0 ? GetDefaultMaxReadAheadBufferCount() : 0)
+             : static_cast<TKDBRowsetRow*>(AppendBuffer());
   if (listed) {
     // Only a deleted row linking into the file comes off the list: anything else is a damaged
     // list that would hand a live row, or one outside the file, to the insert.

@@ -242,21 +242,9 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
         FormatText(u"Invalid %s number specified for retrieval from cache", {ReadBufferName()}));
   };
   if (BufferNumber <= 0) invalidNumber();
+  if (BufferNumber == FNextNumber) return AppendBuffer();
   CheckUsable();
-  TKDBTableFileBuffer* buffer;
-  if (BufferNumber == FNextNumber) {
-    // Appending: the caller fills the new buffer; it is not read from disk.
-    CheckFileSize();
-    if (FindBuffer(BufferNumber) != nullptr) invalidNumber();
-    buffer = ObtainBuffer(BufferNumber);
-    TKDBMemoryStream& bytes = buffer->ReadBufferStream();
-    if (bytes.ReadSize() > 0) std::memset(bytes.ReadMemory(), 0, static_cast<size_t>(bytes.ReadSize()));
-    buffer->IncUseCount();
-    IncrementNextNumber();
-    ++FHits;
-    return buffer;
-  }
-  buffer = FindBuffer(BufferNumber);
+  TKDBTableFileBuffer* buffer = FindBuffer(BufferNumber);
   if (buffer != nullptr) {
     buffer->FReferenced = true;
     ++FHits;
@@ -282,6 +270,22 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   if (FParsedTwin == nullptr || buffer->FLoadFlag || !TakeTwinFields(*buffer)) buffer->CheckLoad();
   if (!FDeferImages) KeepStatementImage(*buffer);
   buffer->IncUseCount();
+  return buffer;
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::AppendBuffer() {
+  CheckUsable();
+  // The caller fills the new buffer; it is not read from disk.
+  CheckFileSize();
+  if (FindBuffer(FNextNumber) != nullptr)
+    RaiseCorruptError(
+        FormatText(u"Invalid %s number specified for retrieval from cache", {ReadBufferName()}));
+  TKDBTableFileBuffer* buffer = ObtainBuffer(FNextNumber);
+  TKDBMemoryStream& bytes = buffer->ReadBufferStream();
+  if (bytes.ReadSize() > 0) std::memset(bytes.ReadMemory(), 0, static_cast<size_t>(bytes.ReadSize()));
+  buffer->IncUseCount();
+  IncrementNextNumber();
+  ++FHits;
   return buffer;
 }
 

@@ -588,6 +588,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // start over, handing nothing back). Direction 0 none, 1 forward, other values backward.
   TKDBTableFileBuffer* GetBuffer(int32_t BufferNumber, bool ReadAhead, bool& FoundChanges,
                                  int32_t ReadAheadBuffers, int32_t Direction);
+  // GetBuffer of NextNumber: a zeroed buffer appended past the file's end, its use count raised.
+  TKDBTableFileBuffer* AppendBuffer();
   // Hands a buffer back (null is ignored); a modified buffer joins the write queue once.
   void PutBuffer(TKDBTableFileBuffer* Buffer);
   // A buffer of this file's kind outside the cache (borrowed while set; null for none) whose

@@ -227,6 +227,29 @@ TEST_F(RowsetTest, DeletedRowsAreReusedLastFirstWithFreshRowIDs) {
   EXPECT_EQ(session.Rows.ReadLastNumber(), 11);
 }
 
+// Rows made past the file's end, far beyond the cache (so that they spill) and across blocks,
+// read back as written after a reopen, a deleted one among them reused in place.
+TEST_F(RowsetTest, RowsAppendedPastTheCacheSpillAndReadBackAfterAReopen) {
+  constexpr int32_t Count = 3000;
+  auto name = [](int32_t Number) { return "a" + std::to_string(Number); };
+  {
+    Session session(*this, Files);
+    for (int32_t number = 1; number <= Count; ++number) ASSERT_EQ(session.Insert(name(number)), number);
+    session.Delete(1500);
+    EXPECT_EQ(session.Insert("again"), 1500);
+    EXPECT_EQ(session.Insert(name(Count + 1)), Count + 1);
+    session.Save();
+  }
+  Session session(*this, Files);
+  EXPECT_EQ(session.Rows.ReadRowCount(), Count + 1);
+  EXPECT_EQ(session.Rows.ReadLastNumber(), Count + 1);
+  EXPECT_EQ(session.Rows.ReadLastRowID(), Count + 2);
+  for (int32_t number = 1; number <= Count + 1; ++number)
+    ASSERT_EQ(session.Name(number), number == 1500 ? "again" : name(number)) << number;
+  EXPECT_EQ(session.At(Count + 1).GetValue(0)->ReadAsInteger(), Count + 2);
+  EXPECT_TRUE(session.Verify(false).empty());
+}
+
 // Rows deleted in a run come back in the list's order whichever way the run went, each read
 // from disk with its neighbours rather than alone; a list of scattered rows is followed as well.
 TEST_F(RowsetTest, AFreeListOfARunIsReadAheadAndReusedInItsOrder) {
