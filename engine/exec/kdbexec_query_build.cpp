@@ -412,6 +412,12 @@ class TRowHeap {
     FEntries.back().Made = made;
     std::push_heap(FEntries.begin(), FEntries.end(), Later());
   }
+  // No row kept, none made.
+  void Clear() {
+    for (TEntry& entry : FEntries) FOrder.Forget(entry.Row.get());
+    FEntries.clear();
+    FMade = 0;
+  }
   template <typename TWrite>
   void Drain(TWrite&& Write) {
     std::sort(FEntries.begin(), FEntries.end(),
@@ -1174,6 +1180,39 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     auto flushCheck = [&]() {
       if (FJoinedRows % FlushInterval == 0) table.FlushBatchUpdate();
     };
+    // A single source without joins (no condition checked as rows join) is read in one pass over
+    // its stored rows: Visit sees each live row, with the cursor walk's progress checks and counts,
+    // and ends the walk with False. True: the walk went through, or the session stopped it. False:
+    // it did not start or could not go on (the table changed, or Visit refused a row); the counts
+    // are back at their start for the cursor walk, which begins over.
+    auto walkDriver = [&](TKDBCallable<bool()> Visit) {
+      if (SourceCount() != 1 || driver == nullptr || driver->ReadJoinAccess() != nullptr ||
+          !FRowConditions.empty())
+        return false;
+      const TKDBExprToken* joins = driver->ReadToken()->ReadArgument(SourceJoinsSlot);
+      if (joins != nullptr && joins->ReadNumArguments() != 0) return false;
+      bool first = true;
+      // A change of the table ends the walk, so its row count holds for it.
+      const int32_t total = WantProgress ? driver->ReadCursor()->ReadRowCount() : 0;
+      auto visit = [&]() {
+        // The cursor walk's progress checks and counts, made before each row after the first.
+        if (!first) {
+          if (WantProgress && !askProgress(total)) return false;
+          if (driver->ReadActiveRow()->ReadNumber() != FLastDriverRow) ++FDriverRows;
+          ++FJoinedRows;
+        }
+        first = false;
+        FLastDriverRow = driver->ReadActiveRow()->ReadNumber();
+        return Visit();
+      };
+      const TKDBCursorValue::TStoredWalk ended = driver->WalkStoredRows(visit);
+      if (ended == TKDBCursorValue::swWhole || (ended == TKDBCursorValue::swStopped && !Continue))
+        return true;
+      FJoinedRows = 1;
+      FDriverRows = 1;
+      findDriver();
+      return false;
+    };
     if (FNoTableResult) {
       Continue = prepareSources();
       if (Continue) {
@@ -1290,39 +1329,16 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
           flushCheck();
           return true;
         };
-        // A single source without joins whose groups stay in memory is read in one pass over its
-        // stored rows. Where that walk cannot go on (the table changed, or the groups outgrow the
+        // Groups that stay in memory are met in one pass over the stored rows where the driver
+        // allows it. Where that walk cannot go on (the table changed, or the groups outgrow the
         // budget) the groups met are dropped and the cursor walk starts over.
         bool walked = false;
-        if (inMemory != nullptr && SourceCount() == 1 && driver != nullptr && driver->ReadJoinAccess() == nullptr) {
-          const TKDBExprToken* joins = driver->ReadToken()->ReadArgument(SourceJoinsSlot);
-          if (joins == nullptr || joins->ReadNumArguments() == 0) {
-            bool first = true;
-            bool spent = false;
-            // A change of the table ends the walk, so its row count holds for it.
-            const int32_t total = WantProgress ? driver->ReadCursor()->ReadRowCount() : 0;
-            auto visit = [&]() {
-              // The cursor walk's progress checks and counts, made before each row after the first.
-              if (!first) {
-                if (WantProgress && !askProgress(total)) return false;
-                if (driver->ReadActiveRow()->ReadNumber() != FLastDriverRow) ++FDriverRows;
-                ++FJoinedRows;
-              }
-              first = false;
-              FLastDriverRow = driver->ReadActiveRow()->ReadNumber();
-              spent = !groupRow(false);
-              return !spent;
-            };
-            const TKDBCursorValue::TStoredWalk ended = driver->WalkStoredRows(visit);
-            walked = ended == TKDBCursorValue::swWhole || (ended == TKDBCursorValue::swStopped && !spent);
-            if (!walked) {
-              // The values may stand on a group about to go.
-              FResultRowValues->WriteRow(FResultRow.get());
-              startGroups();
-              FJoinedRows = 1;
-              FDriverRows = 1;
-              findDriver();
-            }
+        if (inMemory != nullptr) {
+          walked = walkDriver([&]() { return groupRow(false); });
+          if (!walked) {
+            // The values may stand on a group about to go.
+            FResultRowValues->WriteRow(FResultRow.get());
+            startGroups();
           }
         }
         if (!walked && firstRow()) {
@@ -1455,7 +1471,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       const bool prepared = Continue;
       TDeferredResultIndexes deferred(prepared && !continuing ? deferrable : nullptr, QueryMemoryBudget());
       if (prepared && !continuing && TrimsOrderedRange()) {
-        BuildOrderedRange(firstRow, nextRow, Continue);
+        BuildOrderedRange(firstRow, nextRow, walkDriver, Continue);
       } else if (prepared) {
         // A continued build goes on from the joined row where the last one stopped.
         bool available = continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : firstRow();
@@ -1534,7 +1550,9 @@ bool TKDBQueryManager::TrimsOrderedRange() {
   return static_cast<int64_t>(FEndRange) * rowCost <= QueryMemoryBudget();
 }
 
-void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow, const std::function<bool()>& NextRow,
+void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow,
+                                         const std::function<bool()>& NextRow,
+                                         const std::function<bool(TKDBCallable<bool()>)>& WalkDriver,
                                          bool& Continue) {
   TKDBTableManager& table = ResultTableManager();
   const int32_t reading = FResultIndex;
@@ -1551,21 +1569,31 @@ void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow, 
   TKDBExprToken* select = Argument(QuerySelectSlot);
   auto evaluateItems = [&](const std::vector<int32_t>& Items) {
     for (int32_t index : Items)
-      AssignSelectItem(*ReadEvaluator(), *FResultRowValues, select->ReadArgument(index), index);
+      if (!CopySelectItem(index))
+        AssignSelectItem(*ReadEvaluator(), *FResultRowValues, select->ReadArgument(index), index);
+    if (!FSelectCopiesResolved) ResolveSelectCopies();
   };
-  if (FirstRow()) {
-    do {
-      if (!EvaluateWhere()) continue;
-      if (splits) {
-        ClearResultRow();
-        evaluateItems(sortItems);
-        if (!heap.Admits()) continue;
-        evaluateItems(otherItems);
-      } else {
-        EvaluateSelectColumns();
-      }
-      heap.Offer(*FResultRow);
-    } while (Continue && NextRow());
+  auto offer = [&]() {
+    if (!EvaluateWhere()) return true;
+    if (splits) {
+      ClearResultRow();
+      evaluateItems(sortItems);
+      if (!heap.Admits()) return true;
+      evaluateItems(otherItems);
+    } else {
+      EvaluateSelectColumns();
+    }
+    heap.Offer(*FResultRow);
+    return true;
+  };
+  // A walk that could not go on leaves the rows it kept: the cursor walk meets them again.
+  if (!WalkDriver(offer)) {
+    heap.Clear();
+    if (FirstRow()) {
+      do {
+        offer();
+      } while (Continue && NextRow());
+    }
   }
   // Also when the build was stopped: the rows kept so far are the result, as stored.
   heap.Drain([&](TKDBRowsetRow& Row) {
