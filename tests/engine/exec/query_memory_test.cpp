@@ -205,6 +205,21 @@ TEST_F(QueryMemory, ResultIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
   for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
 }
 
+// An ordered RANGE over one table reads its rows in one pass and keeps its first rows aside:
+// NULLs, descending and case-blind sort columns with ties, a condition, items under expressions
+// (evaluated for every row) and a RANGE starting past its first rows or ending past the last
+// give the rows the general build gives.
+TEST_F(QueryMemory, AnOrderedRangeReadInOnePassMatchesTheGeneralBuild) {
+  const char16_t* const queries[] = {
+      u"SELECT ID, Amount, Label FROM Items WHERE Grp < 30 ORDER BY Amount DESC, Label RANGE 5 TO 70",
+      u"SELECT Label, ID FROM Items ORDER BY Label RANGE 1990 TO 2500",
+      u"SELECT ID * 2, UPPER(Label), Amount FROM Items ORDER BY Amount, 2 RANGE 1 TO 30",
+      u"SELECT ID, Note FROM Items WHERE Amount IS NULL ORDER BY Note DESC RANGE 2 TO 9",
+      u"SELECT Note FROM Items ORDER BY Grp DESC, Amount RANGE 1 TO 1",
+  };
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
+}
+
 // Groups of whole numbers, truth values and dates are found by their values' bytes: NULLs group
 // with NULLs and apart from 0, several group columns in any order against the select list,
 // group values under an expression, and case-blind text beside a number. Every way of building
