@@ -272,8 +272,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // result is to be built whole (no end, a set operation, a view, past the budget).
   bool TrimsOrderedRange();
   // Builds them; Continue as the row loop left it.
+  // WalkDriver: the build's one-pass walk of its driver (False: not walked, the cursor walk follows).
   void BuildOrderedRange(const std::function<bool()>& FirstRow, const std::function<bool()>& NextRow,
-                         bool& Continue);
+                         const std::function<bool(TKDBCallable<bool()>)>& WalkDriver, bool& Continue);
   bool EvaluateCondition(TKDBExprToken* Condition);
   // The row's conditions left to test (those no filter took and no joining source checked), told
   // once the sources are prepared: the build tests them in this order on each row.

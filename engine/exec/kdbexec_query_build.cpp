@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/kdbcommon_numeric.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbtypefunc.h"
@@ -89,6 +90,18 @@ bool ExactKeyType(int32_t Type) {
          Type == DataTypeDate;
 }
 
+// Value (of an ExactKeyType, not null) as a number: two values compare as their numbers do.
+int64_t ExactNumber(TKDBValue& Value) {
+  switch (Value.ReadDataType()) {
+    case DataTypeBoolean:
+      return Value.ReadAsBoolean() ? 1 : 0;
+    case DataTypeDate:
+      return Value.ReadAsDate();
+    default:
+      return Value.ReadAsLargeInt();
+  }
+}
+
 // Value (of an ExactKeyType) appended to a group key: a null tag, then its number in 8 bytes.
 // Two keys are equal bytes exactly when their values are equal one by one, nulls with nulls.
 void AppendExactKey(TKDBValue& Value, std::string& Key) {
@@ -96,17 +109,7 @@ void AppendExactKey(TKDBValue& Value, std::string& Key) {
     Key.push_back('\0');
     return;
   }
-  int64_t number = 0;
-  switch (Value.ReadDataType()) {
-    case DataTypeBoolean:
-      number = Value.ReadAsBoolean() ? 1 : 0;
-      break;
-    case DataTypeDate:
-      number = Value.ReadAsDate();
-      break;
-    default:
-      number = Value.ReadAsLargeInt();
-  }
+  const int64_t number = ExactNumber(Value);
   Key.push_back('\1');
   Key.append(reinterpret_cast<const char*>(&number), sizeof number);
 }
@@ -368,24 +371,40 @@ class TGroupTable {
 // The first Limit rows of an ordered result as its reading index would order them, ties in the
 // order the rows were made (the index breaks them by row id, which follows that order): a
 // bounded heap whose top is the last row kept. The rows are written in the order they were made.
+// While every sort column is of an ExactKeyType or a float, each row kept holds its sort values
+// as numbers (its key), and rows are compared by those without binding their values.
 class TRowHeap {
+  // A sort value as a number: an exact type's as ExactNumber reads it, a float's as stored.
+  struct TCell {
+    bool Null = false;
+    int64_t Number = 0;
+    double Real = 0;
+  };
   struct TEntry {
     std::unique_ptr<TKDBRowsetRow> Row;
     int64_t Made = 0;
+    std::vector<TCell> Key;  // one cell a sort column; empty while the heap compares rows
   };
   // The heap's order: a row that sorts after another, or ties and was made later, is larger.
   struct TLater {
-    TIndexOrder* Order;
+    TRowHeap* Heap;
     bool operator()(const TEntry& Left, const TEntry& Right) const {
-      const int32_t order = Order->Compare(Left.Row.get(), Right.Row.get());
+      const int32_t order = Heap->Compare(&Left, Right);
       return order != 0 ? order < 0 : Left.Made < Right.Made;
     }
   };
-  TLater Later() { return TLater{&FOrder}; }
+  TLater Later() { return TLater{this}; }
 
  public:
   // Order is borrowed for the heap's life.
-  TRowHeap(TIndexOrder& Order, int32_t Limit) : FOrder(Order), FLimit(static_cast<size_t>(Limit)) {}
+  TRowHeap(TIndexOrder& Order, int32_t Limit) : FOrder(Order), FLimit(static_cast<size_t>(Limit)) {
+    FKeyed = true;
+    for (const TIndexOrder::TKeyColumn& column : Order.ReadColumns()) {
+      const int32_t type = Order.ReadProbe().GetValue(column.Position)->ReadDataType();
+      FReals.push_back(type == DataTypeFloat);
+      FKeyed = FKeyed && (type == DataTypeFloat || ExactKeyType(type));
+    }
+  }
   TRowHeap(const TRowHeap&) = delete;
   TRowHeap& operator=(const TRowHeap&) = delete;
   ~TRowHeap() {
@@ -396,13 +415,14 @@ class TRowHeap {
   bool Admits() {
     if (FEntries.size() < FLimit) return true;
     // A row that ties with the last one kept comes after it.
-    return FLimit != 0 && FOrder.Compare(nullptr, FEntries.front().Row.get()) < 0;
+    return FLimit != 0 && Compare(nullptr, FEntries.front()) < 0;
   }
   // Keeps a copy of Row (the probe's row) when it is among the first Limit rows so far.
   void Offer(TKDBRowsetRow& Row) {
     const int64_t made = FMade++;
     if (FEntries.size() < FLimit) {
-      FEntries.push_back(TEntry{FOrder.Copy(Row), made});
+      FEntries.push_back(TEntry{FOrder.Copy(Row), made, {}});
+      TakeKey(FEntries.back());
       std::push_heap(FEntries.begin(), FEntries.end(), Later());
       return;
     }
@@ -410,7 +430,14 @@ class TRowHeap {
     std::pop_heap(FEntries.begin(), FEntries.end(), Later());
     FEntries.back().Row->Assign(Row);
     FEntries.back().Made = made;
+    TakeKey(FEntries.back());
     std::push_heap(FEntries.begin(), FEntries.end(), Later());
+  }
+  // No row kept, none made.
+  void Clear() {
+    for (TEntry& entry : FEntries) FOrder.Forget(entry.Row.get());
+    FEntries.clear();
+    FMade = 0;
   }
   template <typename TWrite>
   void Drain(TWrite&& Write) {
@@ -425,9 +452,52 @@ class TRowHeap {
   }
 
  private:
+  // Value of a sort column as a cell; Real: a float column.
+  static TCell CellOf(TKDBValue& Value, bool Real) {
+    TCell cell;
+    cell.Null = Value.ReadNull();
+    if (!cell.Null) {
+      if (Real)
+        cell.Real = Value.ReadAsDouble();
+      else
+        cell.Number = ExactNumber(Value);
+    }
+    return cell;
+  }
+  // The probe's sort values into Entry's key.
+  void TakeKey(TEntry& Entry) {
+    if (!FKeyed) return;
+    const std::vector<TIndexOrder::TKeyColumn>& columns = FOrder.ReadColumns();
+    Entry.Key.resize(columns.size());
+    for (size_t index = 0; index < columns.size(); ++index)
+      Entry.Key[index] = CellOf(*FOrder.ReadProbe().GetValue(columns[index].Position), FReals[index]);
+  }
+  // Left (null: the probe's row) against Right as the order compares them; by their keys the
+  // values compare alike: NULL first, NaN after every number and equal to itself.
+  int32_t Compare(const TEntry* Left, const TEntry& Right) {
+    if (!FKeyed) return FOrder.Compare(Left != nullptr ? Left->Row.get() : nullptr, Right.Row.get());
+    const std::vector<TIndexOrder::TKeyColumn>& columns = FOrder.ReadColumns();
+    for (size_t index = 0; index < columns.size(); ++index) {
+      const bool real = FReals[index];
+      const TCell left = Left != nullptr
+                             ? Left->Key[index]
+                             : CellOf(*FOrder.ReadProbe().GetValue(columns[index].Position), real);
+      const TCell& right = Right.Key[index];
+      int32_t result = 0;
+      if (left.Null || right.Null)
+        result = left.Null == right.Null ? 0 : (left.Null ? -1 : 1);
+      else
+        result = real ? OrderOfDoubles(left.Real, right.Real) : OrderOf(left.Number, right.Number);
+      if (result != 0) return columns[index].Descending ? -result : result;
+    }
+    return 0;
+  }
+
   TIndexOrder& FOrder;  // borrowed
   size_t FLimit;
   int64_t FMade = 0;
+  bool FKeyed = false;
+  std::vector<bool> FReals;  // a sort column of floats, one a column
   std::vector<TEntry> FEntries;
 };
 
@@ -1174,6 +1244,39 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     auto flushCheck = [&]() {
       if (FJoinedRows % FlushInterval == 0) table.FlushBatchUpdate();
     };
+    // A single source without joins (no condition checked as rows join) is read in one pass over
+    // its stored rows: Visit sees each live row, with the cursor walk's progress checks and counts,
+    // and ends the walk with False. True: the walk went through, or the session stopped it. False:
+    // it did not start or could not go on (the table changed, or Visit refused a row); the counts
+    // are back at their start for the cursor walk, which begins over.
+    auto walkDriver = [&](TKDBCallable<bool()> Visit) {
+      if (SourceCount() != 1 || driver == nullptr || driver->ReadJoinAccess() != nullptr ||
+          !FRowConditions.empty())
+        return false;
+      const TKDBExprToken* joins = driver->ReadToken()->ReadArgument(SourceJoinsSlot);
+      if (joins != nullptr && joins->ReadNumArguments() != 0) return false;
+      bool first = true;
+      // A change of the table ends the walk, so its row count holds for it.
+      const int32_t total = WantProgress ? driver->ReadCursor()->ReadRowCount() : 0;
+      auto visit = [&]() {
+        // The cursor walk's progress checks and counts, made before each row after the first.
+        if (!first) {
+          if (WantProgress && !askProgress(total)) return false;
+          if (driver->ReadActiveRow()->ReadNumber() != FLastDriverRow) ++FDriverRows;
+          ++FJoinedRows;
+        }
+        first = false;
+        FLastDriverRow = driver->ReadActiveRow()->ReadNumber();
+        return Visit();
+      };
+      const TKDBCursorValue::TStoredWalk ended = driver->WalkStoredRows(visit);
+      if (ended == TKDBCursorValue::swWhole || (ended == TKDBCursorValue::swStopped && !Continue))
+        return true;
+      FJoinedRows = 1;
+      FDriverRows = 1;
+      findDriver();
+      return false;
+    };
     if (FNoTableResult) {
       Continue = prepareSources();
       if (Continue) {
@@ -1290,39 +1393,16 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
           flushCheck();
           return true;
         };
-        // A single source without joins whose groups stay in memory is read in one pass over its
-        // stored rows. Where that walk cannot go on (the table changed, or the groups outgrow the
+        // Groups that stay in memory are met in one pass over the stored rows where the driver
+        // allows it. Where that walk cannot go on (the table changed, or the groups outgrow the
         // budget) the groups met are dropped and the cursor walk starts over.
         bool walked = false;
-        if (inMemory != nullptr && SourceCount() == 1 && driver != nullptr && driver->ReadJoinAccess() == nullptr) {
-          const TKDBExprToken* joins = driver->ReadToken()->ReadArgument(SourceJoinsSlot);
-          if (joins == nullptr || joins->ReadNumArguments() == 0) {
-            bool first = true;
-            bool spent = false;
-            // A change of the table ends the walk, so its row count holds for it.
-            const int32_t total = WantProgress ? driver->ReadCursor()->ReadRowCount() : 0;
-            auto visit = [&]() {
-              // The cursor walk's progress checks and counts, made before each row after the first.
-              if (!first) {
-                if (WantProgress && !askProgress(total)) return false;
-                if (driver->ReadActiveRow()->ReadNumber() != FLastDriverRow) ++FDriverRows;
-                ++FJoinedRows;
-              }
-              first = false;
-              FLastDriverRow = driver->ReadActiveRow()->ReadNumber();
-              spent = !groupRow(false);
-              return !spent;
-            };
-            const TKDBCursorValue::TStoredWalk ended = driver->WalkStoredRows(visit);
-            walked = ended == TKDBCursorValue::swWhole || (ended == TKDBCursorValue::swStopped && !spent);
-            if (!walked) {
-              // The values may stand on a group about to go.
-              FResultRowValues->WriteRow(FResultRow.get());
-              startGroups();
-              FJoinedRows = 1;
-              FDriverRows = 1;
-              findDriver();
-            }
+        if (inMemory != nullptr) {
+          walked = walkDriver([&]() { return groupRow(false); });
+          if (!walked) {
+            // The values may stand on a group about to go.
+            FResultRowValues->WriteRow(FResultRow.get());
+            startGroups();
           }
         }
         if (!walked && firstRow()) {
@@ -1455,7 +1535,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       const bool prepared = Continue;
       TDeferredResultIndexes deferred(prepared && !continuing ? deferrable : nullptr, QueryMemoryBudget());
       if (prepared && !continuing && TrimsOrderedRange()) {
-        BuildOrderedRange(firstRow, nextRow, Continue);
+        BuildOrderedRange(firstRow, nextRow, walkDriver, Continue);
       } else if (prepared) {
         // A continued build goes on from the joined row where the last one stopped.
         bool available = continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : firstRow();
@@ -1534,7 +1614,9 @@ bool TKDBQueryManager::TrimsOrderedRange() {
   return static_cast<int64_t>(FEndRange) * rowCost <= QueryMemoryBudget();
 }
 
-void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow, const std::function<bool()>& NextRow,
+void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow,
+                                         const std::function<bool()>& NextRow,
+                                         const std::function<bool(TKDBCallable<bool()>)>& WalkDriver,
                                          bool& Continue) {
   TKDBTableManager& table = ResultTableManager();
   const int32_t reading = FResultIndex;
@@ -1551,21 +1633,31 @@ void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow, 
   TKDBExprToken* select = Argument(QuerySelectSlot);
   auto evaluateItems = [&](const std::vector<int32_t>& Items) {
     for (int32_t index : Items)
-      AssignSelectItem(*ReadEvaluator(), *FResultRowValues, select->ReadArgument(index), index);
+      if (!CopySelectItem(index))
+        AssignSelectItem(*ReadEvaluator(), *FResultRowValues, select->ReadArgument(index), index);
+    if (!FSelectCopiesResolved) ResolveSelectCopies();
   };
-  if (FirstRow()) {
-    do {
-      if (!EvaluateWhere()) continue;
-      if (splits) {
-        ClearResultRow();
-        evaluateItems(sortItems);
-        if (!heap.Admits()) continue;
-        evaluateItems(otherItems);
-      } else {
-        EvaluateSelectColumns();
-      }
-      heap.Offer(*FResultRow);
-    } while (Continue && NextRow());
+  auto offer = [&]() {
+    if (!EvaluateWhere()) return true;
+    if (splits) {
+      ClearResultRow();
+      evaluateItems(sortItems);
+      if (!heap.Admits()) return true;
+      evaluateItems(otherItems);
+    } else {
+      EvaluateSelectColumns();
+    }
+    heap.Offer(*FResultRow);
+    return true;
+  };
+  // A walk that could not go on leaves the rows it kept: the cursor walk meets them again.
+  if (!WalkDriver(offer)) {
+    heap.Clear();
+    if (FirstRow()) {
+      do {
+        offer();
+      } while (Continue && NextRow());
+    }
   }
   // Also when the build was stopped: the rows kept so far are the result, as stored.
   heap.Drain([&](TKDBRowsetRow& Row) {

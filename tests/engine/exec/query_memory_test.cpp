@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -201,6 +202,71 @@ TEST_F(QueryMemory, ResultIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
       u"SELECT ID, Note FROM Items",
       u"SELECT Label, COUNT(*), SUM(Amount) FROM Items GROUP BY Label ORDER BY 3 DESC",
       u"SELECT DISTINCT Amount FROM Items ORDER BY Amount DESC",
+  };
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
+}
+
+// An ordered RANGE over one table reads its rows in one pass and keeps its first rows aside:
+// NULLs, descending and case-blind sort columns with ties, a condition, items under expressions
+// (evaluated for every row) and a RANGE starting past its first rows or ending past the last
+// give the rows the general build gives.
+TEST_F(QueryMemory, AnOrderedRangeReadInOnePassMatchesTheGeneralBuild) {
+  const char16_t* const queries[] = {
+      u"SELECT ID, Amount, Label FROM Items WHERE Grp < 30 ORDER BY Amount DESC, Label RANGE 5 TO 70",
+      u"SELECT Label, ID FROM Items ORDER BY Label RANGE 1990 TO 2500",
+      u"SELECT ID * 2, UPPER(Label), Amount FROM Items ORDER BY Amount, 2 RANGE 1 TO 30",
+      u"SELECT ID, Note FROM Items WHERE Amount IS NULL ORDER BY Note DESC RANGE 2 TO 9",
+      u"SELECT Note FROM Items ORDER BY Grp DESC, Amount RANGE 1 TO 1",
+  };
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
+}
+
+// The rows an ordered RANGE keeps are compared by sort values of numbers, dates and truth values
+// read once: NULLs first, NaN after every number and equal to itself, -0 equal to 0, infinities,
+// descending columns and ties in stored order give the general build's rows at every RANGE.
+TEST_F(QueryMemory, AnOrderedRangeOverNumbersDatesAndTruthValuesMatchesTheGeneralBuild) {
+  Tables([](testing::TableBuilder& Build) {
+    Build.Table(u"Readings");
+    Build.Column(u"ID", DataTypeInteger);
+    Build.Column(u"Level", DataTypeFloat);
+    Build.Column(u"Taken", DataTypeDate);
+    Build.Column(u"Ok", DataTypeBoolean);
+    Build.Column(u"Big", DataTypeBigInt);
+    Build.Column(u"Small", DataTypeSmallInt);
+  });
+  const double levels[] = {NAN, -0.0, 0.0, 1.5, -2.25, INFINITY, -INFINITY, 1e300, 1.5};
+  std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Readings", false, false));
+  std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  for (int32_t id = 1; id <= 300; ++id) {
+    cursor->InitializeRow(*row);
+    TKDBRowValues& values = row->ReadValues();
+    values.GetValue(1)->WriteAsInteger(id);
+    if (id % 10 == 0)
+      values.GetValue(2)->WriteNull(true);
+    else
+      values.GetValue(2)->WriteAsDouble(levels[(id * 7) % 9]);
+    if (id % 11 == 0)
+      values.GetValue(3)->WriteNull(true);
+    else
+      values.GetValue(3)->WriteAsDate(730000 + (id * 13) % 40);
+    if (id % 5 == 0)
+      values.GetValue(4)->WriteNull(true);
+    else
+      values.GetValue(4)->WriteAsBoolean(id % 3 == 0);
+    values.GetValue(5)->WriteAsLargeInt((int64_t{(id * 31) % 17} - 8) * 1000000000000);
+    values.GetValue(6)->WriteAsInteger((id * 5) % 13 - 6);
+    ASSERT_TRUE(cursor->Insert(*row));
+  }
+  Database->Commit(false, false);
+  cursor.reset();
+  const char16_t* const queries[] = {
+      u"SELECT ID, Level FROM Readings ORDER BY Level RANGE 1 TO 60",
+      u"SELECT ID, Level FROM Readings ORDER BY Level DESC RANGE 3 TO 90",
+      u"SELECT ID, Taken, Ok FROM Readings ORDER BY Taken DESC, Ok RANGE 10 TO 80",
+      u"SELECT ID, Small FROM Readings ORDER BY Ok, Small DESC RANGE 1 TO 120",
+      u"SELECT ID, Big, Level FROM Readings ORDER BY Big DESC, Level RANGE 250 TO 400",
+      u"SELECT ID, Level FROM Readings WHERE Ok ORDER BY Small, Level DESC RANGE 2 TO 35",
   };
   for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
 }

@@ -4,8 +4,8 @@
 // expression columns worked out afresh, a build that holds its source's read lock still lets
 // a writer in, a sparse range read step by step shows another process's changes to its rows
 // from the next step on, both ways, a join's index pages kept between executions give way
-// to another process's commit, and a grouping counts each row once when another process writes
-// while it reads.
+// to another process's commit, and a grouping or an ordered RANGE takes each row once when
+// another process writes while it reads.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -91,6 +91,8 @@ class QueryProcesses : public LockFolderTest {
       ::_exit(Send(ToParent, 'd') ? 0 : 5);
     }));
   }
+  void RunWhileAnotherProcessInserts(int32_t Rows, int32_t (*ScoreOf)(int32_t), const KString& Query,
+                                     const KString& Insert, std::vector<std::string>& Result);
   // Lets the forked writer run and waits until it has ended cleanly.
   static void RunWriter(TForkedChild& Child) {
     ASSERT_TRUE(Send(Child.ToChild, 'w'));
@@ -512,12 +514,13 @@ TEST_F(QueryProcesses, ASparseRangeReadStepByStepFollowsAnotherProcesssChanges) 
   database.FreeStatementManager(handed);
 }
 
-// A grouping reads its source in one pass over the stored rows, giving the table's read lock up
-// every so many rows. Another process adds a row while the lock is given up part-way: the result
-// counts every row once, the new one with them, none twice.
-TEST_F(QueryProcesses, AGroupingCountsEachRowOnceWhenAnotherProcessWritesDuringIt) {
-  constexpr int32_t Rows = 5000;
-  auto scoreOf = [](int32_t ID) { return ID % 7; };
+// Meet with Rows divers (ID 1 to Rows, Score ScoreOf their ID); Query (no live result) runs
+// while a forked process runs Insert as soon as the build gives the table's read lock up
+// part-way: its reading of the clock makes the lock due for giving up at every look. Result:
+// the query's rows. Fails when the writer never got in.
+void QueryProcesses::RunWhileAnotherProcessInserts(int32_t Rows, int32_t (*ScoreOf)(int32_t),
+                                                   const KString& Query, const KString& Insert,
+                                                   std::vector<std::string>& Result) {
   {
     MeetSession setup(FFolder);
     AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
@@ -530,7 +533,7 @@ TEST_F(QueryProcesses, AGroupingCountsEachRowOnceWhenAnotherProcessWritesDuringI
       row->ReadValues().GetValue(1)->WriteAsInteger(id);
       row->ReadValues().GetValue(2)->WriteAsString(FromUtf8("D" + std::to_string(id)));
       row->ReadValues().GetValue(3)->WriteAsInteger(id % 10);
-      row->ReadValues().GetValue(4)->WriteAsInteger(scoreOf(id));
+      row->ReadValues().GetValue(4)->WriteAsInteger(ScoreOf(id));
       cursor->Insert(*row);
     }
     setup.Database->Commit(false, false);
@@ -547,7 +550,7 @@ TEST_F(QueryProcesses, AGroupingCountsEachRowOnceWhenAnotherProcessWritesDuringI
       if (!Send(ToParent, 'r')) ::_exit(5);
       for (int32_t attempt = 0; attempt < 200 && !done; ++attempt) {
         try {
-          writer.Run(u"INSERT INTO Divers (ID, Name, Team, Score) VALUES (9000, 'D9000', 1, 3)");
+          writer.Run(Insert);
           done = true;
         } catch (const std::exception&) {
           ::usleep(5000);
@@ -560,8 +563,7 @@ TEST_F(QueryProcesses, AGroupingCountsEachRowOnceWhenAnotherProcessWritesDuringI
   }));
   MeetSession reader(FFolder);
   TKDBLocalDatabaseManager& database = reader.Open();
-  auto* statement = static_cast<TKDBLocalStatementManager*>(
-      database.PrepareStatement(u"SELECT Score, COUNT(*), SUM(ID) FROM Divers GROUP BY Score"));
+  auto* statement = static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(Query));
   statement->WriteWantLiveResult(false);
   statement->WriteWantProgress(true);
   reader.Session->WriteProgressInterval(0);
@@ -585,7 +587,7 @@ TEST_F(QueryProcesses, AGroupingCountsEachRowOnceWhenAnotherProcessWritesDuringI
   });
   std::unique_ptr<TKDBCursor> cursor(statement->Execute());
   ASSERT_TRUE(ready);
-  std::vector<std::string> rows = CursorRows(*cursor);
+  Result = CursorRows(*cursor);
   cursor.reset();
   reader.Session->WriteOnProgress(nullptr);
   TKDBStatementManager* handed = statement;
@@ -594,11 +596,27 @@ TEST_F(QueryProcesses, AGroupingCountsEachRowOnceWhenAnotherProcessWritesDuringI
   int status = 0;
   ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+int32_t ScoreBySeven(int32_t ID) {
+  return ID % 7;
+}
+
+// A grouping reads its source in one pass over the stored rows, giving the table's read lock up
+// every so many rows. Another process adds a row while the lock is given up part-way: the result
+// counts every row once, the new one with them, none twice.
+TEST_F(QueryProcesses, AGroupingCountsEachRowOnceWhenAnotherProcessWritesDuringIt) {
+  constexpr int32_t Rows = 5000;
+  std::vector<std::string> rows;
+  RunWhileAnotherProcessInserts(
+      Rows, ScoreBySeven, u"SELECT Score, COUNT(*), SUM(ID) FROM Divers GROUP BY Score",
+      u"INSERT INTO Divers (ID, Name, Team, Score) VALUES (9000, 'D9000', 1, 3)", rows);
+  if (HasFatalFailure()) return;
 
   std::map<int32_t, std::pair<int64_t, int64_t>> groups;
   for (int32_t id = 1; id <= Rows; ++id) {
-    ++groups[scoreOf(id)].first;
-    groups[scoreOf(id)].second += id;
+    ++groups[ScoreBySeven(id)].first;
+    groups[ScoreBySeven(id)].second += id;
   }
   ++groups[3].first;
   groups[3].second += 9000;
@@ -606,6 +624,19 @@ TEST_F(QueryProcesses, AGroupingCountsEachRowOnceWhenAnotherProcessWritesDuringI
   for (const auto& [score, group] : groups)
     expected.push_back(std::to_string(score) + "|" + std::to_string(group.first) + "|" + std::to_string(group.second));
   EXPECT_EQ(rows, expected);
+}
+
+// An ordered RANGE keeps its first rows aside as it reads its source in one pass; a change of
+// the table ends that pass and the rows are read again. Another process adds the new first row
+// part-way: the rows kept before come again once each, none twice.
+TEST_F(QueryProcesses, AnOrderedRangeKeepsEachRowOnceWhenAnotherProcessWritesDuringIt) {
+  std::vector<std::string> rows;
+  RunWhileAnotherProcessInserts(
+      5000, ScoreBySeven, u"SELECT ID, Name FROM Divers ORDER BY Score, ID RANGE 1 TO 4",
+      u"INSERT INTO Divers (ID, Name, Team, Score) VALUES (9000, 'D9000', 1, -1)", rows);
+  if (HasFatalFailure()) return;
+  // The new row, then the first of score 0 (ID 7k), all of them met before the change.
+  EXPECT_EQ(rows, (std::vector<std::string>{"9000|D9000", "7|D7", "14|D14", "21|D21"}));
 }
 
 }  // namespace
