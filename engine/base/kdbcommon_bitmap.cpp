@@ -291,8 +291,8 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
   }
 
   void SetBit(int64_t Value, bool WithObject, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
-    // The upper nodes mark their child only once the bit is in: a child that could not be made
-    // leaves every node above it as it was.
+    // The upper nodes mark a child they did not mark yet only once the bit is in: a child that
+    // could not be made leaves every node above it as it was.
     TKDBSparseBitmapNode* path[3];
     int32_t children[3];
     int32_t depth = 0;
@@ -300,9 +300,14 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
     while (!node->IsLeaf()) {
       const int32_t shift = node->SpanShift();
       const int32_t child = static_cast<int32_t>(((Value - 1) >> shift) + 1);
-      path[depth] = node;
-      children[depth++] = child;
-      node = node->EnsureChild(child);
+      // Mostly marked already: bits set in ascending order share their upper nodes.
+      TKDBSparseBitmapNode* next = node->MarkedChild(child);
+      if (next == nullptr) {
+        path[depth] = node;
+        children[depth++] = child;
+        next = node->EnsureChild(child);
+      }
+      node = next;
       Value -= int64_t{child - 1} << shift;
     }
     const int32_t bit = static_cast<int32_t>(Value);
