@@ -257,6 +257,8 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
   }
   // Numbers one child spans.
   int64_t Span() const { return RangeOfLevel(FLevel) / NodeWidth; }
+  // Span() as a power of two.
+  int32_t SpanShift() const { return 8 * (3 - FLevel); }
   int32_t ChildOf(int64_t Value) const { return static_cast<int32_t>((Value + Span() - 1) / Span()); }
   const TKDBBitmap& Map() const { return FBitmap; }
 
@@ -272,33 +274,55 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
     return Index < static_cast<int32_t>(FObjects.size()) ? FObjects[static_cast<size_t>(Index)] : nullptr;
   }
 
+  // Value 1..RangeOfLevel(Level()). Both descend in a loop, not by recursion: a row walk asks
+  // once per row, a row scan sets once per passing row.
   bool BitSet(int64_t Value, TKDBBaseObject** StoredObject) const {
-    if (IsLeaf()) {
-      if (!FBitmap.BitSet(static_cast<int32_t>(Value))) return false;
-      if (StoredObject) *StoredObject = Object(static_cast<int32_t>(Value));
-      return true;
+    const TKDBSparseBitmapNode* node = this;
+    while (!node->IsLeaf()) {
+      const int32_t shift = node->SpanShift();
+      const int32_t child = static_cast<int32_t>(((Value - 1) >> shift) + 1);
+      node = node->MarkedChild(child);
+      if (node == nullptr) return false;
+      Value -= int64_t{child - 1} << shift;
     }
-    int32_t child = ChildOf(Value);
-    TKDBSparseBitmapNode* node = MarkedChild(child);
-    return node && node->BitSet(Value - (child - 1) * Span(), StoredObject);
+    if (!node->FBitmap.BitSet(static_cast<int32_t>(Value))) return false;
+    if (StoredObject) *StoredObject = node->Object(static_cast<int32_t>(Value));
+    return true;
   }
 
   void SetBit(int64_t Value, bool WithObject, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
-    if (IsLeaf()) {
-      int32_t bit = static_cast<int32_t>(Value);
-      FBitmap.SetBit(bit);
-      if (WithObject) {
-        if (static_cast<int32_t>(FObjects.size()) <= bit)
-          FObjects.resize(static_cast<size_t>(RoundUpToMultiple(bit + 1, ArrayStep)), nullptr);
-        TKDBBaseObject*& slot = FObjects[static_cast<size_t>(bit)];
-        if (slot != StoredObject && FreeStoredObject && FOwnsObjects) FreeAndNilObject(slot);
-        slot = StoredObject;
+    // The upper nodes mark a child they did not mark yet only once the bit is in: a child that
+    // could not be made leaves every node above it as it was.
+    TKDBSparseBitmapNode* path[3];
+    int32_t children[3];
+    int32_t depth = 0;
+    TKDBSparseBitmapNode* node = this;
+    while (!node->IsLeaf()) {
+      const int32_t shift = node->SpanShift();
+      const int32_t child = static_cast<int32_t>(((Value - 1) >> shift) + 1);
+      // Mostly marked already: bits set in ascending order share their upper nodes.
+      TKDBSparseBitmapNode* next = node->MarkedChild(child);
+      if (next == nullptr) {
+        path[depth] = node;
+        children[depth++] = child;
+        next = node->EnsureChild(child);
       }
-      return;
+      node = next;
+      Value -= int64_t{child - 1} << shift;
     }
-    int32_t child = ChildOf(Value);
-    EnsureChild(child)->SetBit(Value - (child - 1) * Span(), WithObject, StoredObject, FreeStoredObject);
-    FBitmap.SetBit(child);
+    const int32_t bit = static_cast<int32_t>(Value);
+    node->FBitmap.SetBit(bit);
+    if (WithObject) {
+      if (static_cast<int32_t>(node->FObjects.size()) <= bit)
+        node->FObjects.resize(static_cast<size_t>(RoundUpToMultiple(bit + 1, ArrayStep)), nullptr);
+      TKDBBaseObject*& slot = node->FObjects[static_cast<size_t>(bit)];
+      if (slot != StoredObject && FreeStoredObject && node->FOwnsObjects) FreeAndNilObject(slot);
+      slot = StoredObject;
+    }
+    while (depth > 0) {
+      --depth;
+      path[depth]->FBitmap.SetBit(children[depth]);
+    }
   }
 
   void ClearBit(int64_t Value, bool FreeStoredObject) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/base/kdbcommon_numeric.h"
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring_pattern.h"
@@ -136,9 +137,10 @@ bool IsNumberType(int32_t DataType) {
 
 // A comparison of a number column of the scanned row with a number constant, tested on the row's
 // value itself: the evaluator reads that very value through the column's reference (the row it
-// is pointed at) and compares it with the same Compare, which converts a constant of another
-// type as the evaluator's kept conversion does; a Null column is not true. Spares every row the
-// evaluator's dispatch and the reference's look-ups. Anything else goes to the evaluator.
+// is pointed at) and orders it against the constant as Compare does, the constant converted
+// once for the scan as Compare would convert it on every row; a Null column is not true. Spares
+// every row the evaluator's dispatch, the reference's look-ups and the conversion. Anything
+// else goes to the evaluator.
 class TDirectComparison {
  public:
   // Token's values are made here as the evaluator makes them on its first evaluation.
@@ -158,10 +160,18 @@ class TDirectComparison {
         !IsNumberType(reference->ReadDataType()))
       return;
     FType = reference->ReadDataType();
+    // The constant as Compare reads it against a value of the column's type: a Float column
+    // orders doubles; an integer column orders doubles against a Float constant, else integers.
+    const int32_t constantType = FConstant->ReadDataType();
+    FConstantFloat = FType == DataTypeFloat || constantType == DataTypeFloat;
+    if (constantType == DataTypeFloat)
+      FConstantDouble = FConstant->GetRawDouble();
+    else if (FConstantFloat)
+      FConstantDouble = FConstant->ReadAsDouble();
+    else
+      FConstantInteger = RawInteger(*FConstant, constantType);
     FPosition = column->ReadPosition();
     FOperator = Token->ReadTokenOperator();
-    FPartialLength = Token->ReadPartialLength();
-    FCollation = column->ReadCollation();
     FUsable = FPosition >= 0;
   }
   bool ReadUsable() const { return FUsable; }
@@ -171,7 +181,13 @@ class TDirectComparison {
     TKDBValue& value = *Row.GetValue(FPosition);
     if (value.ReadDataType() != FType) return -1;
     if (value.ReadNull()) return 0;
-    const int32_t order = value.Compare(*FConstant, FPartialLength, false, FCollation);
+    int32_t order;
+    if (FType == DataTypeFloat)
+      order = OrderOfDoubles(value.GetRawDouble(), FConstantDouble);
+    else if (FConstantFloat)
+      order = OrderOfDoubles(static_cast<double>(RawInteger(value, FType)), FConstantDouble);
+    else
+      order = OrderOf(RawInteger(value, FType), FConstantInteger);
     switch (FOperator) {
       case toEQ:
         return order == 0;
@@ -189,13 +205,23 @@ class TDirectComparison {
   }
 
  private:
+  // An integer-typed value (SmallInt, Integer or BigInt as Type says) widened.
+  static int64_t RawInteger(TKDBValue& Value, int32_t Type) {
+    if (Type == DataTypeSmallInt) return Value.GetRawSmallInt();
+    if (Type == DataTypeInteger) return Value.GetRawInteger();
+    return Value.GetRawLargeInt();
+  }
+
   bool FUsable = false;
   TKDBValue* FConstant = nullptr;  // borrowed: the constant token's value
   int32_t FType = 0;
   int32_t FPosition = -1;
   TKDBTokenOperator FOperator = toEQ;
-  int32_t FPartialLength = 0;
-  int32_t FCollation = 0;
+  // The constant bound for the scan: FConstantDouble when either side is Float, else
+  // FConstantInteger.
+  bool FConstantFloat = false;
+  double FConstantDouble = 0;
+  int64_t FConstantInteger = 0;
 };
 
 // The escape character of a LIKE with three arguments (evaluated already); 0 without one.

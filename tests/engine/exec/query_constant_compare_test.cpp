@@ -2,7 +2,7 @@
 // column's type: every row must compare as it does against the same value read from a table
 // row, where nothing is kept (integers against floating, decimal and wider columns, booleans,
 // dates against timestamps and back, NULLs, a conversion that fails), in each execution of a
-// prepared statement.
+// prepared statement, also where a row scan binds the constant once for the scan.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +41,27 @@ class ConstantComparisons : public testing::QueryTest {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
+
+  // Left (a column of V and an operator) against Constant (as written in SQL) finds the rows it
+  // finds against the same value held in column Column of K, also in each execution of one
+  // prepared statement.
+  void ExpectAgreement(const char16_t* Left, const char16_t* Constant, const char16_t* Column) {
+    const KString condition = KString(Left) + Constant;
+    SCOPED_TRACE(ToUtf8(condition));
+    Sql(u"DELETE FROM K");
+    Sql(u"INSERT INTO K (" + KString(Column) + u") VALUES (" + Constant + u")");
+    const Texts expected = Ids(KString(u"V.") + Left + u"K." + Column, u"V, K");
+    EXPECT_EQ(Ids(condition), expected);
+    // Kept between executions of one statement.
+    TKDBLocalStatementManager* statement = Prepare(u"SELECT ID FROM V WHERE " + condition);
+    for (int run = 0; run < 2; ++run) {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      Texts ids = Rows(*cursor);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, expected) << "execution " << run + 1;
+    }
+    Free(statement);
+  }
 };
 
 TEST_F(ConstantComparisons, AgreeWithTheValueReadFromARow) {
@@ -67,23 +88,30 @@ TEST_F(ConstantComparisons, AgreeWithTheValueReadFromARow) {
       {u"TS = ", u"DATE '2020-03-01'", u"KDT"},
       {u"TS > ", u"DATE '2020-03-01'", u"KDT"},
   };
-  for (const Case& each : cases) {
-    const KString condition = KString(each.Left) + each.Constant;
-    SCOPED_TRACE(ToUtf8(condition));
-    Sql(u"DELETE FROM K");
-    Sql(u"INSERT INTO K (" + KString(each.Column) + u") VALUES (" + each.Constant + u")");
-    const Texts expected = Ids(KString(u"V.") + each.Left + u"K." + each.Column, u"V, K");
-    EXPECT_EQ(Ids(condition), expected);
-    // Kept between executions of one statement.
-    TKDBLocalStatementManager* statement = Prepare(u"SELECT ID FROM V WHERE " + condition);
-    for (int run = 0; run < 2; ++run) {
-      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
-      Texts ids = Rows(*cursor);
-      std::sort(ids.begin(), ids.end());
-      EXPECT_EQ(ids, expected) << "execution " << run + 1;
-    }
-    Free(statement);
-  }
+  for (const Case& each : cases) ExpectAgreement(each.Left, each.Constant, each.Column);
+}
+
+// A row scan binds a number constant to the column's type once for the scan: every operator,
+// integer columns of each width against floating constants (fractions, values between two
+// integers, one beyond what a double tells apart), floating columns against integers and
+// floating constants, and the row of NULLs, which no comparison admits.
+TEST_F(ConstantComparisons, NumberConstantsBoundForAScanAgreeWithTheRows) {
+  Sql(u"INSERT INTO V (ID, S, I, B, F) VALUES (6, 32767, 2147483647, 9007199254740993, 1e300)");
+  const char16_t* const operators[] = {u" = ", u" <> ", u" < ", u" <= ", u" > ", u" >= "};
+  struct Operand {
+    const char16_t* Column;    // a number column of V
+    const char16_t* Constant;  // as written in SQL
+    const char16_t* Holder;    // the column of K that holds it
+  };
+  const Operand operands[] = {
+      {u"S", u"7.5", u"KF"},  {u"S", u"-2.0", u"KF"},       {u"I", u"7", u"KI"},
+      {u"I", u"6.999", u"KF"}, {u"I", u"2147483647.5", u"KF"}, {u"B", u"7000000000.0", u"KF"},
+      {u"B", u"9007199254740992.0", u"KF"}, {u"B", u"-3", u"KI"}, {u"F", u"100", u"KI"},
+      {u"F", u"100.25", u"KF"}, {u"F", u"-0.5", u"KF"},
+  };
+  for (const Operand& each : operands)
+    for (const char16_t* op : operators)
+      ExpectAgreement((KString(each.Column) + op).c_str(), each.Constant, each.Holder);
 }
 
 // A constant beyond what the column's type holds fails the comparison with the error the value
