@@ -930,6 +930,71 @@ TEST_F(SetChanges, ChangeExactlyTheSelectedRowsOnceByAnyAccess) {
   }
 }
 
+// Over a table of several of the row bitmap's 256-row leaves, with deleted rows at and beside
+// the leaves' edges, each change meets exactly its rows once, whether they form one long run,
+// runs of sixty starting and ending anywhere, or single rows apart.
+TEST_F(SetChanges, RunsOfRowsAcrossTheRowBitmapsLeavesChangeEachRowOnce) {
+  const KString table = NextTable();
+  Run(u"CREATE TABLE " + table + u" (ID INTEGER, K INTEGER, V INTEGER, PRIMARY KEY (ID))");
+  Run(u"CREATE INDEX ByK ON " + table + u" (K)");
+  std::map<int32_t, int32_t> model;  // ID -> V; K is ID % 97
+  for (int32_t first = 1; first <= 1300; first += 100) {
+    KString values;
+    for (int32_t id = first; id < first + 100; ++id) {
+      if (!values.empty()) values += u", ";
+      values += FromUtf8("(" + std::to_string(id) + ", " + std::to_string(id % 97) + ", 0)");
+      model[id] = 0;
+    }
+    Run(u"INSERT INTO " + table + u" VALUES " + values);
+  }
+  auto rendered = [&] {
+    std::vector<std::string> lines;
+    for (const auto& [id, v] : model) lines.push_back(std::to_string(id) + "|" + std::to_string(v));
+    return lines;
+  };
+  const struct {
+    const char16_t* Statement;  // " T " names the table
+    std::function<bool(int32_t)> Picks;
+    int32_t Add;  // to V; -1: the statement deletes
+  } steps[] = {
+      {u"DELETE FROM T WHERE ID IN (1, 255, 256, 257, 511, 512, 600, 601, 602, 1024, 1300)",
+       [](int32_t Id) {
+         return Id == 1 || (Id >= 255 && Id <= 257) || Id == 511 || Id == 512 || (Id >= 600 && Id <= 602) ||
+                Id == 1024 || Id == 1300;
+       },
+       -1},
+      {u"UPDATE T SET V = V + 1 WHERE K < 60", [](int32_t Id) { return Id % 97 < 60; }, 1},
+      {u"UPDATE T SET V = V + 10", [](int32_t) { return true; }, 10},
+      {u"UPDATE T SET V = V + 100 WHERE K = 5", [](int32_t Id) { return Id % 97 == 5; }, 100},
+      {u"DELETE FROM T WHERE K >= 30", [](int32_t Id) { return Id % 97 >= 30; }, -1},
+      {u"UPDATE T SET V = V + 1000 WHERE K BETWEEN 20 AND 29", [](int32_t Id) {
+         const int32_t k = Id % 97;
+         return k >= 20 && k <= 29;
+       },
+       1000},
+  };
+  for (const auto& step : steps) {
+    const KString text = Substitute(step.Statement, table);
+    SCOPED_TRACE(ToUtf8(text));
+    int32_t picked = 0;
+    for (auto row = model.begin(); row != model.end();) {
+      if (!step.Picks(row->first)) {
+        ++row;
+        continue;
+      }
+      ++picked;
+      if (step.Add < 0) {
+        row = model.erase(row);
+      } else {
+        row->second += step.Add;
+        ++row;
+      }
+    }
+    EXPECT_EQ(Run(text), picked);
+    EXPECT_EQ(Query(u"SELECT ID, V FROM " + table + u" ORDER BY ID"), rendered());
+  }
+}
+
 // A failure at a row in the middle of the set leaves every row as it was; inside a transaction
 // the rows written before it stay until the transaction ends, and its rollback takes them all
 // back. The table takes the next statement.
