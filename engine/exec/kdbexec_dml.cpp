@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <typeinfo>
 #include <unordered_set>
 #include <vector>
 
@@ -64,6 +65,42 @@ void AssignColumn(TKDBExprToken& Column, bool FilledByTable, TKDBValue& Source, 
 
 void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source, bool Updating) {
   AssignColumn(Column, FilledByTable(Column), Source, Updating);
+}
+
+// A pair of values one column copy writes row after row: the target column's reference and
+// the two stored values its Assign copies byte for byte. All borrowed; null when Assign would
+// not copy them so.
+struct TSlotCopy {
+  TKDBColumnReferenceValue* Reference = nullptr;
+  TKDBStaticRowValue* From = nullptr;
+  TKDBStaticRowValue* To = nullptr;
+};
+
+// The slot copy of Source into the column Column stands for, when the reference's Assign copies
+// the pair as stored (TKDBStaticRowValue::CopiesSlotOf, which the columns and the reference fix
+// for the statement); empty otherwise. A caller copying the pair row after row then copies the
+// slot itself, without the reference's lookups and checks at every row.
+TSlotCopy FindSlotCopy(TKDBExprToken& Column, TKDBValue& Source) {
+  TKDBValue* value = Column.ReadValue();
+  if (value == nullptr || typeid(*value) != typeid(TKDBColumnReferenceValue)) return {};
+  auto* reference = static_cast<TKDBColumnReferenceValue*>(value);
+  TKDBValue* target = reference->GetReferencedValue();
+  // Exactly the static values hold their data in their slots, and are their own data holders.
+  if (target == nullptr || target == &Source || typeid(*target) != typeid(TKDBStaticRowValue) ||
+      typeid(Source) != typeid(TKDBStaticRowValue))
+    return {};
+  auto& to = static_cast<TKDBStaticRowValue&>(*target);
+  auto& from = static_cast<TKDBStaticRowValue&>(Source);
+  if (!to.CopiesSlotOf(*reference, from, from)) return {};
+  return {reference, &from, &to};
+}
+
+// Copies the pair Copy holds when Column and Source still reach its values; False, with nothing
+// written, when they do not or the copy leaves the value to the converting path (a Null source).
+bool CopySlot(const TSlotCopy& Copy, TKDBExprToken& Column, TKDBValue& Source) {
+  return Copy.To != nullptr && Column.ReadValue() == Copy.Reference && &Source == Copy.From &&
+         Copy.Reference->GetReferencedValue() == Copy.To &&
+         Copy.To->CopySlotFrom(*Copy.Reference, *Copy.From);
 }
 
 // An owned copy of Source with its type; a null value when there is no source.
@@ -355,14 +392,18 @@ bool TKDBInsertManager::InsertQueryRows() {
     TKDBExprToken* Column;   // borrowed: the target column's token
     int32_t SourcePosition;  // in the source row's values
     bool FilledByTable;
+    TSlotCopy Copy;  // of a column the statement fills
   };
   std::vector<TColumnPair> pairs;
   auto resolvePairs = [&] {
     pairs.reserve(static_cast<size_t>(width));
     for (int32_t column = 0; column < width; ++column) {
       TKDBExprToken* token = columns->ReadArgument(column);
-      pairs.push_back({token, sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition(),
-                       FilledByTable(*token)});
+      TColumnPair pair{token, sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition(),
+                       FilledByTable(*token), {}};
+      if (!pair.FilledByTable)
+        pair.Copy = FindSlotCopy(*token, *sourceRow->ReadValues().GetValue(pair.SourcePosition));
+      pairs.push_back(pair);
     }
   };
   int32_t count = 0;
@@ -386,10 +427,12 @@ bool TKDBInsertManager::InsertQueryRows() {
         if (pairs.empty() && width > 0) resolvePairs();
         for (const TColumnPair& pair : pairs) {
           TKDBValue& value = *sourceRow->ReadValues().GetValue(pair.SourcePosition);
-          if (pair.FilledByTable)
+          if (pair.FilledByTable) {
             AssignTargetColumn(*pair.Column, value, false);
-          else
-            pair.Column->ReadValue()->Assign(value);
+            continue;
+          }
+          // What the reference's Assign would copy; the rest takes its way.
+          if (!CopySlot(pair.Copy, *pair.Column, value)) pair.Column->ReadValue()->Assign(value);
         }
         if (cursor.Insert(*target.ReadActiveRow())) {
           if (ownRows) written.insert(target.ReadActiveRow()->ReadNumber());
@@ -548,7 +591,18 @@ std::vector<int32_t> TKDBFilteredChangeManager::RowsToChange(TKDBLocalCursor& Cu
   const int32_t last = bitmap.ReadBitCount();
   std::vector<int32_t> numbers;
   numbers.reserve(static_cast<size_t>(std::max(0, Cursor.ReadRowCount())));
-  for (int32_t number = 0; bitmap.NextBitSet(number) && number <= last;) numbers.push_back(number);
+  for (int32_t number = 0; bitmap.NextBitSet(number) && number <= last;) {
+    const bool follows = !numbers.empty() && numbers.back() == number - 1;
+    numbers.push_back(number);
+    // Where the rows run on, the rest of the run is taken in one pass over the bitmap's leaves
+    // rather than one search from the top per row (a change of every row is one run).
+    if (!follows || number >= last) continue;
+    const int32_t run = bitmap.NextBitsSet(number, last - number);
+    // 1 also answers a clear next bit: the search above finds the next row either way.
+    if (run < 2) continue;
+    for (int32_t next = number + 1; next <= number + run; ++next) numbers.push_back(next);
+    number += run;
+  }
   return numbers;
 }
 

@@ -275,6 +275,44 @@ TEST_F(DataChanges, InsertSelectAndGroupingCarryEachTypeAsStored) {
             Query(u"SELECT S, B, F, D, L, DT, TS, COUNT(*) FROM Src GROUP BY S, B, F, D, L, DT, TS ORDER BY 8, 1"));
 }
 
+// One source column feeds a target of its own form, copied as stored, and targets of other
+// lengths, scales and types, converted, row after row with NULLs between: every target reads
+// as the same values handed over through expressions (which are never copied as stored). A
+// value that only a later row brings and its target cannot take refuses the statement, and
+// nothing of it stays.
+TEST_F(DataChanges, InsertSelectCopiesOrConvertsEachColumnPairAtEveryRow) {
+  Run(u"CREATE TABLE Src (ID INTEGER, Name VARCHAR(8), Code CHAR(4), Amount DECIMAL(10,2), Score FLOAT)");
+  Run(u"INSERT INTO Src VALUES (1, 'Ann', 'AB', 12.34, 2.5), (2, NULL, NULL, NULL, NULL), "
+      u"(3, 'Bo', 'ABCD', -0.05, 7.75), (4, '', '', 0, 0)");
+  const char16_t* target =
+      u" (ID INTEGER, Name VARCHAR(8), Wide VARCHAR(12), Code CHAR(4), Padded CHAR(6), Amount DECIMAL(10,2), "
+      u"Rounded DECIMAL(10,1), Score FLOAT, Whole INTEGER)";
+  Run(KString(u"CREATE TABLE Dst") + target);
+  Run(KString(u"CREATE TABLE Expected") + target);
+  EXPECT_EQ(Run(u"INSERT INTO Dst SELECT ID, Name, Name, Code, Code, Amount, Amount, Score, Score FROM Src"),
+            4);
+  EXPECT_EQ(
+      Run(u"INSERT INTO Expected SELECT ID + 0, CASE WHEN ID > 0 THEN Name END, CASE WHEN ID > 0 THEN Name "
+          u"END, CASE WHEN ID > 0 THEN Code END, CASE WHEN ID > 0 THEN Code END, Amount + 0, Amount + 0, "
+          u"Score + 0, Score + 0 FROM Src"),
+      4);
+  EXPECT_EQ(Query(u"SELECT * FROM Dst ORDER BY ID"), Query(u"SELECT * FROM Expected ORDER BY ID"));
+  EXPECT_EQ(Query(u"SELECT Code || '|' || Padded || '|', Rounded, Whole FROM Dst WHERE ID = 3"),
+            (std::vector<std::string>{"ABCD|ABCD  ||-0.1|7"}));
+
+  Run(u"CREATE TABLE Narrow (ID INTEGER, Name VARCHAR(8), Short VARCHAR(2))");
+  Run(u"INSERT INTO Src VALUES (5, 'Cyd', 'X', 1, 1)");
+  EXPECT_NE(Refusal([&] {
+              Run(u"INSERT INTO Narrow SELECT ID, Name, Name FROM Src WHERE ID > 1 ORDER BY ID");
+            }).find("(The value Cyd would result in truncation)"),
+            std::string::npos);
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Narrow"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Run(u"INSERT INTO Narrow SELECT ID, Name, Name FROM Src WHERE ID BETWEEN 2 AND 4 ORDER BY ID"), 3);
+  EXPECT_EQ(Query(u"SELECT ID, Name, Short FROM Narrow ORDER BY ID"),
+            (std::vector<std::string>{"2|NULL|NULL", "3|Bo|Bo", "4||"}))
+      << "a refused statement writes nothing";
+}
+
 // Each source value converts to its target column's type, and a column the table fills itself
 // takes a NULL silently and refuses anything else, whichever row first brings it.
 TEST_F(DataChanges, InsertSelectConvertsPerTargetColumn) {
@@ -889,6 +927,71 @@ TEST_F(SetChanges, ChangeExactlyTheSelectedRowsOnceByAnyAccess) {
         EXPECT_EQ(fired, picked) << "each selected row fires its trigger once";
       }
     }
+  }
+}
+
+// Over a table of several of the row bitmap's 256-row leaves, with deleted rows at and beside
+// the leaves' edges, each change meets exactly its rows once, whether they form one long run,
+// runs of sixty starting and ending anywhere, or single rows apart.
+TEST_F(SetChanges, RunsOfRowsAcrossTheRowBitmapsLeavesChangeEachRowOnce) {
+  const KString table = NextTable();
+  Run(u"CREATE TABLE " + table + u" (ID INTEGER, K INTEGER, V INTEGER, PRIMARY KEY (ID))");
+  Run(u"CREATE INDEX ByK ON " + table + u" (K)");
+  std::map<int32_t, int32_t> model;  // ID -> V; K is ID % 97
+  for (int32_t first = 1; first <= 1300; first += 100) {
+    KString values;
+    for (int32_t id = first; id < first + 100; ++id) {
+      if (!values.empty()) values += u", ";
+      values += FromUtf8("(" + std::to_string(id) + ", " + std::to_string(id % 97) + ", 0)");
+      model[id] = 0;
+    }
+    Run(u"INSERT INTO " + table + u" VALUES " + values);
+  }
+  auto rendered = [&] {
+    std::vector<std::string> lines;
+    for (const auto& [id, v] : model) lines.push_back(std::to_string(id) + "|" + std::to_string(v));
+    return lines;
+  };
+  const struct {
+    const char16_t* Statement;  // " T " names the table
+    std::function<bool(int32_t)> Picks;
+    int32_t Add;  // to V; -1: the statement deletes
+  } steps[] = {
+      {u"DELETE FROM T WHERE ID IN (1, 255, 256, 257, 511, 512, 600, 601, 602, 1024, 1300)",
+       [](int32_t Id) {
+         return Id == 1 || (Id >= 255 && Id <= 257) || Id == 511 || Id == 512 || (Id >= 600 && Id <= 602) ||
+                Id == 1024 || Id == 1300;
+       },
+       -1},
+      {u"UPDATE T SET V = V + 1 WHERE K < 60", [](int32_t Id) { return Id % 97 < 60; }, 1},
+      {u"UPDATE T SET V = V + 10", [](int32_t) { return true; }, 10},
+      {u"UPDATE T SET V = V + 100 WHERE K = 5", [](int32_t Id) { return Id % 97 == 5; }, 100},
+      {u"DELETE FROM T WHERE K >= 30", [](int32_t Id) { return Id % 97 >= 30; }, -1},
+      {u"UPDATE T SET V = V + 1000 WHERE K BETWEEN 20 AND 29", [](int32_t Id) {
+         const int32_t k = Id % 97;
+         return k >= 20 && k <= 29;
+       },
+       1000},
+  };
+  for (const auto& step : steps) {
+    const KString text = Substitute(step.Statement, table);
+    SCOPED_TRACE(ToUtf8(text));
+    int32_t picked = 0;
+    for (auto row = model.begin(); row != model.end();) {
+      if (!step.Picks(row->first)) {
+        ++row;
+        continue;
+      }
+      ++picked;
+      if (step.Add < 0) {
+        row = model.erase(row);
+      } else {
+        row->second += step.Add;
+        ++row;
+      }
+    }
+    EXPECT_EQ(Run(text), picked);
+    EXPECT_EQ(Query(u"SELECT ID, V FROM " + table + u" ORDER BY ID"), rendered());
   }
 }
 
