@@ -316,21 +316,24 @@ void TUpdater::LetGoOfView(TImport& Import) {
 }
 
 std::vector<kdb::Variant> TUpdater::RowValues(const TRankingRow& Row, bool DoNotRank) const {
-  kdb::Variant place = kdb::VarNull();
-  if (Row.Place && !DoNotRank) place = kdb::Variant(*Row.Place);
-  KString name = Row.Name;
+  // Every row of every import comes through here: the values are made in place, each text
+  // copied once.
+  std::vector<kdb::Variant> values;
+  values.reserve(lcCount);
+  const bool placed = Row.Place && !DoNotRank;
+  values.push_back(placed ? kdb::Variant(*Row.Place) : kdb::VarNull());
+  values.push_back(placed && Row.Score.Value >= NoScoreUnits ? kdb::VarNull()
+                                                             : kdb::Variant(Row.Score.ToDouble()));
+  values.emplace_back(Row.StartOrder);
+  values.emplace_back(Row.Round);
+  KStringView name = Row.Name;
   if (FState.CurrentSBMode != 9) {
     size_t dash = name.find(u" - ");
-    if (dash != KString::npos) name.resize(dash);
+    if (dash != KStringView::npos) name = name.substr(0, dash);
   }
-  kdb::Variant score(Row.Score.ToDouble());
-  if (!place.IsNull() && Row.Score.Value >= NoScoreUnits) score = kdb::VarNull();
-  return {place,
-          score,
-          kdb::Variant(Row.StartOrder),
-          kdb::Variant(Row.Round),
-          kdb::Variant(name),
-          kdb::Variant(Row.TeamCode)};
+  values.emplace_back(KString(name));
+  values.emplace_back(Row.TeamCode);
+  return values;
 }
 
 bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
