@@ -426,11 +426,7 @@ std::string WindowOf(kdb::TDataLink& link) {
 TEST_P(BridgeTest, TheGridsWindowFollowsTheDiverAndThePage) {
   constexpr int32_t kWindow = 12;
   kdb::TDataLink grid;
-  grid.WriteBufferCount(kWindow);
-  grid.WriteReadOnly(true);
-  grid.WriteDataSource(&DM.TempResDS());
-  MainView.Grid = &grid;
-  MainView.GridRows = kWindow;
+  ShowListIn(grid, kWindow);
   DM.State.RowsPerPage = 4;
   // A blank page: the list is rebuilt and no page moves its current record afterwards. The
   // last row's round is the paging code (104: none).
@@ -505,11 +501,7 @@ std::vector<std::string> FreshTexts(TDataSet& list) {
 TEST_P(BridgeTest, AGridHoldingTheListWholeKeepsItsWindowThroughAFewEdits) {
   constexpr int32_t kWindow = 64;
   kdb::TDataLink grid;
-  grid.WriteBufferCount(kWindow);
-  grid.WriteReadOnly(true);
-  grid.WriteDataSource(&DM.TempResDS());
-  MainView.Grid = &grid;
-  MainView.GridRows = kWindow;
+  ShowListIn(grid, kWindow);
   TDataSet& list = DM.TempResTable();
   // The last row's round is a paging code: 6 shows the first page, 104 none (the current diver
   // then). Changing it edits the last row too.
