@@ -19,11 +19,29 @@ constexpr int32_t LastPlainRound = 99;
 constexpr int32_t RoundColumnWidth = 40;
 // The list's view lets go of its window before this write of a rebuild.
 constexpr int32_t ListWritesBeforeLettingGo = 1;
+// A list the view's window holds whole keeps that window through a rebuild that edits at most
+// this many rows in place and neither adds nor removes any: each such edit reads back its own
+// record alone, where letting go of the window reads every row for the walk and again to fill
+// the window at the end.
+constexpr size_t EditsInPlaceKeepingTheView = 4;
 // A one-go import works off the list in slices of this many rows as well.
 constexpr int32_t WholeListSlice = 1 << 30;
 
 // TempResult's columns by position, as its persistent fields lie.
 enum TListColumn : int32_t { lcPlace, lcScore, lcStartOrder, lcRound, lcName, lcTeamCode, lcCount };
+
+// Moves List, this session's own table, to its first record. A window that holds every record
+// is up to date (every write of the session read its record back), so it moves within itself
+// where First would read the whole window again; the step before the first record finds the
+// start as First does.
+void MoveToFirst(TDataSet& List) {
+  const int32_t held = List.ReadBufferedRecordCount();
+  if (held == 0 || held != List.ReadRecordCount()) {
+    List.First();
+    return;
+  }
+  List.MoveBy(-List.ReadActiveRecord() - 1);
+}
 
 }  // namespace
 
@@ -37,12 +55,16 @@ struct TUpdater::TImport {
   bool Rebuild = false;           // false: the list and its page bounds stay
   bool ControlsDisabled = false;  // TempResult's controls are disabled
   bool ViewLetGo = false;         // the list's view has let go of its window
+  bool KeepView = false;          // the view keeps its window through the whole rebuild
   int32_t Writes = 0;             // rows of the list changed, removed or added so far
   TStep Step = isWalk;
   size_t Next = 0;                                 // the next of Rows to walk or add
   bool UseListed = false;                          // FListed holds the list as this rebuild found it
   std::vector<std::vector<kdb::Variant>> Written;  // the values of Rows[0 .. Next)
-  int32_t ToRemove = 0;                            // rows left beyond the last one kept
+  // The values of every row of Rows, worked out before the walk when the rebuild planned its
+  // writes (empty otherwise); the walk moves each out as it passes.
+  std::vector<std::vector<kdb::Variant>> Planned;
+  int32_t ToRemove = 0;  // rows left beyond the last one kept
 };
 
 std::filesystem::path TransferFilePath(const TProgramState& State) {
@@ -257,19 +279,34 @@ void TUpdater::BeginRebuild(TImport& Import) {
   Import.ControlsDisabled = true;
   // A list that the view's window holds whole ends up in that window the same way whichever
   // moves brought it there: the view lets go of its window at once and takes it back in one
-  // fill at the end, instead of the walk, the current diver and the page each filling it. A
-  // longer list keeps the window until the first write, as where its window ends up depends
-  // on the window the moves were made in.
+  // fill at the end, instead of the walk, the current diver and the page each filling it,
+  // unless the rebuild only edits a few rows, each of which reads back its own record alone
+  // and leaves the window as it was. A longer list keeps the window until the first write, as
+  // where its window ends up depends on the window the moves were made in.
   Import.UseListed = FListed && static_cast<int32_t>(FListed->size()) == list.ReadRecordCount();
   const int32_t window = FMainView.ReadListWindowRows();
-  if (window > 0 && Import.Rows.size() <= static_cast<size_t>(window)) LetGoOfView(Import);
-  list.First();
+  if (window > 0 && Import.Rows.size() <= static_cast<size_t>(window)) {
+    Import.KeepView = EditsFewRowsInPlace(Import);
+    if (!Import.KeepView) LetGoOfView(Import);
+  }
+  MoveToFirst(list);
   Import.Step = TImport::isWalk;
+}
+
+bool TUpdater::EditsFewRowsInPlace(TImport& Import) const {
+  if (!Import.UseListed || FListed->size() != Import.Rows.size()) return false;
+  Import.Planned.reserve(Import.Rows.size());
+  size_t edits = 0;
+  for (const TRankingRow& row : Import.Rows) {
+    Import.Planned.push_back(RowValues(row, Import.DoNotRank));
+    if (Import.Planned.back() != (*FListed)[Import.Planned.size() - 1]) ++edits;
+  }
+  return edits <= EditsInPlaceKeepingTheView;
 }
 
 void TUpdater::BeforeListWrite(TImport& Import) {
   // Each write refills the view's window of records; letting go of it costs one refill.
-  if (++Import.Writes < ListWritesBeforeLettingGo || Import.ViewLetGo) return;
+  if (Import.KeepView || ++Import.Writes < ListWritesBeforeLettingGo || Import.ViewLetGo) return;
   LetGoOfView(Import);
 }
 
@@ -279,21 +316,24 @@ void TUpdater::LetGoOfView(TImport& Import) {
 }
 
 std::vector<kdb::Variant> TUpdater::RowValues(const TRankingRow& Row, bool DoNotRank) const {
-  kdb::Variant place = kdb::VarNull();
-  if (Row.Place && !DoNotRank) place = kdb::Variant(*Row.Place);
-  KString name = Row.Name;
+  // Every row of every import comes through here: the values are made in place, each text
+  // copied once.
+  std::vector<kdb::Variant> values;
+  values.reserve(lcCount);
+  const bool placed = Row.Place && !DoNotRank;
+  values.push_back(placed ? kdb::Variant(*Row.Place) : kdb::VarNull());
+  values.push_back(placed && Row.Score.Value >= NoScoreUnits ? kdb::VarNull()
+                                                             : kdb::Variant(Row.Score.ToDouble()));
+  values.emplace_back(Row.StartOrder);
+  values.emplace_back(Row.Round);
+  KStringView name = Row.Name;
   if (FState.CurrentSBMode != 9) {
     size_t dash = name.find(u" - ");
-    if (dash != KString::npos) name.resize(dash);
+    if (dash != KStringView::npos) name = name.substr(0, dash);
   }
-  kdb::Variant score(Row.Score.ToDouble());
-  if (!place.IsNull() && Row.Score.Value >= NoScoreUnits) score = kdb::VarNull();
-  return {place,
-          score,
-          kdb::Variant(Row.StartOrder),
-          kdb::Variant(Row.Round),
-          kdb::Variant(name),
-          kdb::Variant(Row.TeamCode)};
+  values.emplace_back(KString(name));
+  values.emplace_back(Row.TeamCode);
+  return values;
 }
 
 bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
@@ -306,7 +346,9 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
       break;
     }
     if (MaxRows-- <= 0) return false;
-    std::vector<kdb::Variant> values = RowValues(Import.Rows[Import.Next], Import.DoNotRank);
+    std::vector<kdb::Variant> values = Import.Planned.empty()
+                                           ? RowValues(Import.Rows[Import.Next], Import.DoNotRank)
+                                           : std::move(Import.Planned[Import.Next]);
     if (!ListRowHolds(Import, Import.Next, values)) {
       BeforeListWrite(Import);
       list.Edit();
@@ -367,7 +409,7 @@ void TUpdater::FinishRebuild(TImport& Import) {
   const int32_t rowCount = list.ReadRecordCount();
   if (haveRow &&
       ApplyPagingCode(lastRound, FState.RowsPerPage, rowCount, FState.PageFirstRow, FState.PageLastRow)) {
-    list.First();
+    MoveToFirst(list);
     for (int32_t row = 1; row < FState.PageFirstRow; ++row) list.Next();
     return;
   }

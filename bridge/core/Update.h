@@ -10,7 +10,9 @@
 // list is rebuilt by what changed: rows that stay equal are not written, changed rows are
 // edited in place (their order is their insertion order), surplus rows go from the end and new
 // rows are added at the end. Rows are compared with the values the last whole rebuild stored
-// (kept here), or with their fields when there is no such rebuild to trust.
+// (kept here), or with their fields when there is no such rebuild to trust. A list that the
+// view's window holds whole keeps its window when the copy shows that only a few rows change
+// in place; otherwise the view lets go of it for the rebuild.
 //
 // Import states: none -> BeginImport -> importing (ImportSlice ... true) -> none. A failure
 // or AbandonImport also ends in none, with TempResult's controls enabled again and the list's
@@ -110,6 +112,9 @@ class TUpdater {
   // view to let go of its window.
   void BeforeListWrite(TImport& Import);
   void LetGoOfView(TImport& Import);
+  // Whether the rebuild only edits a few rows in place, by the copy of the list; works out the
+  // values of every row for the walk on the way.
+  bool EditsFewRowsInPlace(TImport& Import) const;
   // The rebuild's steps; false when MaxRows ran out first.
   bool RebuildSteps(TImport& Import, int32_t& MaxRows);
   // The rebuild's end: the Round column, the page bounds and the current record (the page's

@@ -274,6 +274,16 @@ class BridgeTest : public ::testing::TestWithParam<TTablesKind> {
 
   kdb::KString ScoreB(kdb::KStringView name) { return DM.ScoreBTable().FieldByName(name)->ReadAsString(); }
 
+  // Puts a read-only grid's link with a window of that many records on the list; the main view
+  // lets go of it and gives it back as the main window does its grid.
+  void ShowListIn(kdb::TDataLink& grid, int32_t window) {
+    grid.WriteBufferCount(window);
+    grid.WriteReadOnly(true);
+    grid.WriteDataSource(&DM.TempResDS());
+    MainView.Grid = &grid;
+    MainView.GridRows = window;
+  }
+
   testing_support::TTempFolder Folder{"tidewell-core"};
   TFakeLink Link;
   TEnglishTexts Texts;

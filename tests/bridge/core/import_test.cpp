@@ -426,11 +426,7 @@ std::string WindowOf(kdb::TDataLink& link) {
 TEST_P(BridgeTest, TheGridsWindowFollowsTheDiverAndThePage) {
   constexpr int32_t kWindow = 12;
   kdb::TDataLink grid;
-  grid.WriteBufferCount(kWindow);
-  grid.WriteReadOnly(true);
-  grid.WriteDataSource(&DM.TempResDS());
-  MainView.Grid = &grid;
-  MainView.GridRows = kWindow;
+  ShowListIn(grid, kWindow);
   DM.State.RowsPerPage = 4;
   // A blank page: the list is rebuilt and no page moves its current record afterwards. The
   // last row's round is the paging code (104: none).
@@ -473,6 +469,79 @@ TEST_P(BridgeTest, TheGridsWindowFollowsTheDiverAndThePage) {
     Import(c.before);
     Import(c.after);
     EXPECT_EQ(WindowOf(grid), c.window);
+  }
+  MainView.Grid = nullptr;
+}
+
+// The rows of a link's window, or of the list read afresh from its first record: place, score and
+// name as the fields give them.
+std::vector<std::string> WindowTexts(kdb::TDataLink& link) {
+  TDataSet& list = *link.ReadDataSet();
+  const int32_t marked = link.ReadActiveRecord();
+  std::vector<std::string> rows;
+  for (int32_t row = 0; row < link.ReadRecordCount(); ++row) {
+    link.WriteActiveRecord(row);
+    rows.push_back(kdb::ToUtf8(FieldText(list, u"Place") + u" " + FieldText(list, u"Score") + u" " +
+                               FieldText(list, u"Name")));
+  }
+  link.WriteActiveRecord(marked);
+  return rows;
+}
+std::vector<std::string> FreshTexts(TDataSet& list) {
+  std::vector<std::string> rows;
+  for (list.First(); !list.ReadEof(); list.Next())
+    rows.push_back(kdb::ToUtf8(FieldText(list, u"Place") + u" " + FieldText(list, u"Score") + u" " +
+                               FieldText(list, u"Name")));
+  return rows;
+}
+
+// A grid whose window holds the list whole keeps that window while a rebuild only edits a few rows
+// in place, and lets go of it for more edits or another number of rows; either way the window, the
+// page and the current record show the rows as stored, as a fresh read gives them.
+TEST_P(BridgeTest, AGridHoldingTheListWholeKeepsItsWindowThroughAFewEdits) {
+  constexpr int32_t kWindow = 64;
+  kdb::TDataLink grid;
+  ShowListIn(grid, kWindow);
+  TDataSet& list = DM.TempResTable();
+  // The last row's round is a paging code: 6 shows the first page, 104 none (the current diver
+  // then). Changing it edits the last row too.
+  auto ranking = [](int32_t count, std::map<int32_t, kdb::KString> scores, kdb::KString code,
+                    kdb::KString start) {
+    TTransfer transfer = RankingOf(count, std::move(scores));
+    transfer.Fields[u"EStart"] = std::move(start);
+    transfer.Rows.back()[2] = std::move(code);
+    return transfer;
+  };
+  Import(ranking(30, {}, u"104", u"20"));
+  const std::map<int32_t, kdb::KString> two{{2, u"250.5"}, {21, u"240.5"}},
+      five{{1, u"1.5"}, {2, u"2.5"}, {3, u"3.5"}, {4, u"4.5"}, {5, u"5.5"}};
+  struct Step {
+    const char* name;
+    TTransfer transfer;
+    int32_t letGo;        // times the view let go of its window
+    const char* onPage;   // a score the page shows
+    const char* current;  // the current record's name: the page's last row
+  } steps[] = {
+      {"the same list", ranking(30, {}, u"104", u"20"), 0, " 280.00 \x04", "N27"},
+      {"two scores move, first page", ranking(30, two, u"6", u"20"), 0, " 250.50 \x04", "N8"},
+      {"they move back, another diver", ranking(30, {}, u"104", u"3"), 0, " 297.00 \x04", "N10"},
+      {"five scores move, first page", ranking(30, five, u"6", u"3"), 1, "   1.50 \x04", "N8"},
+      {"one diver more", ranking(31, {}, u"104", u"31"), 1, " 269.00 \x04", "N31"},
+      {"a score moves in the longer list", ranking(31, {{31, u"99"}}, u"104", u"31"), 0, "  99.00 \x04",
+       "N31"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int32_t letGoBefore = MainView.ListRebuilds;
+    Link.Batches.clear();
+    Import(step.transfer);
+    EXPECT_EQ(MainView.ListRebuilds - letGoBefore, step.letGo);
+    EXPECT_FALSE(MainView.ListSuspended);
+    EXPECT_EQ(FieldText(list, u"Name"), kdb::FromUtf8(step.current));
+    ASSERT_FALSE(Link.Batches.empty());
+    EXPECT_NE(Link.Batches.back().find(step.onPage), std::string::npos) << "the page shows the stored rows";
+    std::vector<std::string> window = WindowTexts(grid);
+    EXPECT_EQ(window, FreshTexts(list));
   }
   MainView.Grid = nullptr;
 }
