@@ -186,17 +186,25 @@ TKDBSlotForm RowSlotForm(const TKDBRowColumn& Column, int32_t CharacterSet) {
 }
 
 // Every read and write of the value comes here: FForm is taken as it is, its unit width made
-// from the owner's character set as CharWidth makes it.
-TKDBSlot TKDBStaticRowValue::Slot() const {
+// from the owner's character set as CharWidth makes it. Inline, its errors kept out of line:
+// each field read of every row passes here, and the view it builds then folds away.
+inline TKDBSlot TKDBStaticRowValue::Slot() const {
   TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
-  if (buffer == nullptr)
-    throw EInvalidOperation(u"A row value was used before its row was bound to a buffer");
+  if (buffer == nullptr) RaiseUnbound();
   // A buffer shorter than its layout is a binding mistake, not damaged data.
   int64_t offset = FRowOffset;
   if (offset < RowHeaderSize || FForm.SlotSize < 1 || offset + FForm.SlotSize > buffer->ReadSize())
-    throw ERangeError(
-        FormatText(u"The slot of the column %s lies outside its row buffer", {ReadColumn().ReadName()}));
+    RaiseOutsideBuffer();
   return TKDBSlot(buffer->ReadMemory() + offset, FForm, *this);
+}
+
+void TKDBStaticRowValue::RaiseUnbound() const {
+  throw EInvalidOperation(u"A row value was used before its row was bound to a buffer");
+}
+
+void TKDBStaticRowValue::RaiseOutsideBuffer() const {
+  throw ERangeError(
+      FormatText(u"The slot of the column %s lies outside its row buffer", {ReadColumn().ReadName()}));
 }
 
 void TKDBStaticRowValue::RaiseSlotCorrupt(TKDBSlotDamage Damage) const {
@@ -341,6 +349,12 @@ void TKDBStaticRowValue::UnloadBlobStream() {
   TLoadingScope loading(*FBlobStream);
   FBlobStreamLoaded = false;
   FBlobStream->WriteSize(0);
+}
+
+void TKDBStaticRowValue::Reset() {
+  // Every value is reset for each row bound or copied, and most have nothing to undo: neither
+  // a modified mark to clear nor a stream to drop.
+  if (ReadModified() || ReadLastModified() || FBlobStreamLoaded) TKDBRowValue::Reset();
 }
 
 void TKDBStaticRowValue::FillBlobStreamFrom(TKDBStream& Stream, int32_t Count) {

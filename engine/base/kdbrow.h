@@ -156,6 +156,8 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
   void LoadBlobStream() override;
   void SaveBlobStream(int32_t RowVersion) override;
   void UnloadBlobStream() override;
+  // The inherited reset, skipped for a clean value without a loaded stream.
+  void Reset() override;
   // Count bytes of Stream from its position become the loaded BLOB stream without marking the
   // value modified (rows read back from their stream form).
   void FillBlobStreamFrom(TKDBStream& Stream, int32_t Count);
@@ -217,6 +219,9 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
   int32_t CharWidth() const;
   // The column's slot, after checking that all of it lies inside the buffer.
   TKDBSlot Slot() const;
+  // Slot's errors: no buffer bound, and a slot reaching past the bound buffer.
+  [[noreturn, gnu::cold, gnu::noinline]] void RaiseUnbound() const;
+  [[noreturn, gnu::cold, gnu::noinline]] void RaiseOutsideBuffer() const;
   // Error 601 "The column <name> is corrupt (...)".
   [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage Damage) const override;
   // The value field's native form: read, or written and marked modified.
@@ -361,8 +366,11 @@ class TKDBRowValues : public TKDBValues {
   void WriteModified(bool Value);
   bool ReadRaiseTruncationErrors() const { return FRaiseTruncationErrors; }
   void WriteRaiseTruncationErrors(bool Value) { FRaiseTruncationErrors = Value; }
-  // Borrowed; the value of column Index.
-  TKDBRowValue* GetValue(int32_t Index) const;
+  // Borrowed; the value of column Index. Inline: a reader asks for each value of every row.
+  TKDBRowValue* GetValue(int32_t Index) const {
+    if (Index < 0 || Index >= ReadCount()) RaiseValueIndexError();
+    return static_cast<TKDBRowValue*>(ReadItems(Index));
+  }
 
   // Through the BLOB access: fills Stream with the large object stored under BlockNumber.
   void ReadBlobStream(int32_t BlockNumber, TKDBMemoryStream& Stream, bool Compressed);
@@ -409,6 +417,7 @@ class TKDBRowValues : public TKDBValues {
  private:
   friend class TKDBRowValue;
   void CreateValues(bool CreateComputed);
+  [[noreturn, gnu::cold]] static void RaiseValueIndexError();
   // The buffer, or EInvalidOperation when none is bound.
   TKDBMemoryStream& Buffer() const;
   int32_t CompareAt(TKDBRowValue& Item, TKDBValue& Other, bool LastPosition, int32_t PartialLength,

@@ -36,9 +36,8 @@ TKDBValue* TKDBRowValues::CreateValue(int32_t Index) {
   return new TKDBStaticRowValue(*this, column);
 }
 
-TKDBRowValue* TKDBRowValues::GetValue(int32_t Index) const {
-  if (Index < 0 || Index >= ReadCount()) throw EListError(u"Row value index out of bounds");
-  return static_cast<TKDBRowValue*>(ReadItems(Index));
+void TKDBRowValues::RaiseValueIndexError() {
+  throw EListError(u"Row value index out of bounds");
 }
 
 TKDBMemoryStream& TKDBRowValues::Buffer() const {

@@ -409,8 +409,12 @@ class TKDBValues : public TKDBBaseObject {
   // beyond it, last first, and cuts Count.
   void WriteCapacity(int32_t Value);
   int32_t ReadCount() const { return FCount; }
-  // Borrowed (owned by the list when it owns its values). Index 0..Capacity-1.
-  TKDBValue* ReadItems(int32_t Index) const;
+  // Borrowed (owned by the list when it owns its values). Index 0..Capacity-1. Inline: rows
+  // reach every value through it for each row read or bound.
+  TKDBValue* ReadItems(int32_t Index) const {
+    if (Index < 0 || Index >= FCapacity) RaiseIndexError();
+    return FItems[static_cast<size_t>(Index)];
+  }
   void WriteItems(int32_t Index, TKDBValue* Value);
 
   // The item factory of Load; null in this class.
@@ -448,6 +452,7 @@ class TKDBValues : public TKDBBaseObject {
 
  private:
   void FreeItem(int32_t Index);
+  [[noreturn, gnu::cold]] static void RaiseIndexError();
   void QuickSort(int32_t Low, int32_t High, int32_t SortCollation);
 
   int32_t FCharacterSet;

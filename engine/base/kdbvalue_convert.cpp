@@ -330,6 +330,8 @@ int16_t TKDBValue::ReadAsSmallInt() {
 }
 
 int32_t TKDBValue::ReadAsInteger() {
+  // An INTEGER read as one needs no conversion or range check: the common read of a column.
+  if (FDataType == DataTypeInteger) return GetRawInteger();
   return static_cast<int32_t>(ReadIntegral(INT32_MIN, INT32_MAX, 4));
 }
 

@@ -38,13 +38,12 @@ void TKDBValues::WriteCapacity(int32_t Value) {
   FCapacity = capacity;
 }
 
-TKDBValue* TKDBValues::ReadItems(int32_t Index) const {
-  if (Index < 0 || Index >= FCapacity) throw EListError(u"Value list index out of bounds");
-  return FItems[static_cast<size_t>(Index)];
+void TKDBValues::RaiseIndexError() {
+  throw EListError(u"Value list index out of bounds");
 }
 
 void TKDBValues::WriteItems(int32_t Index, TKDBValue* Value) {
-  if (Index < 0 || Index >= FCapacity) throw EListError(u"Value list index out of bounds");
+  if (Index < 0 || Index >= FCapacity) RaiseIndexError();
   FItems[static_cast<size_t>(Index)] = Value;
 }
 

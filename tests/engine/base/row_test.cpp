@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -513,6 +514,57 @@ TEST(RowValues, AssignCopiesTheSlotsButNotTheHeader) {
   plain.Add(testing_values::Text("Plain").release());
   target.Assign(plain);
   EXPECT_EQ(Utf8(Value(target, u"Name").ReadAsString()), "Plain");
+}
+
+// A reader binds one set of values to row after row: whatever a value held for the last row
+// (a stream copy of its text, a loaded BLOB, a modified mark) must not show through on the next.
+TEST(RowValues, RebindingShowsTheNewRowAndNothingOfTheLastOne) {
+  for (int32_t characterSet : {kAnsi, kUnicode}) {
+    TTable table(characterSet);
+    // The rows are written by other values, as rows come from the file: the reader's values
+    // start clean, with nothing modified.
+    TTestRowValues writer(characterSet, table.Columns);
+    TKDBMemoryStream first(characterSet), second(characterSet);
+    auto fill = [&](TKDBMemoryStream& Target, const std::function<void()>& Write) {
+      writer.Clear();
+      Write();
+      writer.SaveBlobStreams(1);
+      Target.WriteSize(writer.Buffer.ReadSize());
+      std::memcpy(Target.ReadMemory(), writer.Buffer.ReadMemory(), static_cast<size_t>(Target.ReadSize()));
+    };
+    fill(first, [&] {
+      Value(writer, u"Name").WriteAsString(u"Ann");
+      Value(writer, u"Count").WriteAsInteger(5);
+      Value(writer, u"Notes").WriteAsString(u"first");
+    });
+    // A name at the column's full length, Count NULL, a BLOB of its own.
+    fill(second, [&] {
+      Value(writer, u"Name").WriteAsString(u"Bartholome");
+      Value(writer, u"Notes").WriteAsString(u"second notes");
+    });
+    TTestRowValues row(characterSet, table.Columns);
+    row.Blobs.Blocks = writer.Blobs.Blocks;
+    row.SetBufferStream(&first);
+
+    // On the first row: every kind of state a value keeps between reads.
+    EXPECT_EQ(Value(row, u"Count").ReadAsInteger(), 5);
+    EXPECT_EQ(Value(row, u"Name").ReadBlobStream()->ReadSize(), characterSet == kUnicode ? 6 : 3);
+    EXPECT_EQ(Utf8(Value(row, u"Notes").ReadAsString()), "first");
+    Value(row, u"Small").WriteAsInteger(2);
+    ASSERT_TRUE(row.ReadModified());
+
+    row.SetBufferStream(&second);
+    EXPECT_FALSE(row.ReadModified());
+    for (int32_t index = 0; index < row.ReadCount(); ++index)
+      EXPECT_FALSE(row.GetValue(index)->ReadModified()) << Utf8(table.Columns.GetColumn(index)->ReadName());
+    EXPECT_EQ(Utf8(Value(row, u"Name").ReadAsString()), "Bartholome");
+    EXPECT_EQ(Value(row, u"Name").ReadBlobStream()->ReadSize(), characterSet == kUnicode ? 20 : 10)
+        << "the stream copies the new slot";
+    EXPECT_TRUE(Value(row, u"Count").ReadNull());
+    EXPECT_EQ(Value(row, u"Count").ReadAsInteger(), 0) << "NULL reads as 0";
+    EXPECT_EQ(Utf8(Value(row, u"Notes").ReadAsString()), "second notes");
+    EXPECT_TRUE(Value(row, u"Small").ReadNull());
+  }
 }
 
 TEST(RowValues, BlobBlockNumbersCopyAndClear) {
