@@ -33,6 +33,15 @@ void StoreLE(uint8_t* Data, T Value) {
   std::memcpy(Data, &Value, sizeof(T));
 }
 
+// CompareByteBuffers, in place for the page searches' probes.
+inline int32_t OrderOfBytes(const uint8_t* Data, int32_t Count, const uint8_t* Other, int32_t OtherCount) {
+  Count = std::max(Count, 0);
+  OtherCount = std::max(OtherCount, 0);
+  const int32_t common = std::min(Count, OtherCount);
+  const int order = common > 0 ? std::memcmp(Data, Other, static_cast<size_t>(common)) : 0;
+  return order != 0 ? (order < 0 ? -1 : 1) : OrderOf(Count, OtherCount);
+}
+
 TKDBIndexColumn* KeyColumn(TKDBIndex* Index, int32_t Position) {
   if (Index == nullptr || Position < 0 || Position >= Index->ReadIndexColumns()->ReadCount()) return nullptr;
   return Index->ReadIndexColumns()->GetIndexColumn(Position);
@@ -684,6 +693,8 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
     if (stored->FKeyOffset < 0 || stored->FKeyOffset + stored->FSlotSize > FKeyOffset) return false;
     prepared.Stored = stored;
     prepared.Form = stored->Form();
+    prepared.Offset = stored->FKeyOffset;
+    prepared.MaxUnits = prepared.Form.IsVarying() ? std::min(prepared.Form.Length, prepared.Form.SlotSize - 3) : -1;
     prepared.Collation = FCollations[static_cast<size_t>(index)];
     prepared.Descending = FDescending[static_cast<size_t>(index)] != 0;
     prepared.PartialLength = index == otherCount - 1 ? PartialLength : 0;
@@ -774,6 +785,95 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
   }
   FPreparedCount = common;
   FPreparedCaseInsensitive = CaseInsensitive;
+  FPreparedDirect = true;
+  for (int32_t index = 0; index < common; ++index)
+    if (!DirectlyComparable(FPrepared[static_cast<size_t>(index)])) FPreparedDirect = false;
+  return true;
+}
+
+bool TKDBIndexKey::DirectlyComparable(const TKDBPreparedValue& Prepared) {
+  const TKDBSlotForm& form = Prepared.Form;
+  // Bytes after the flag that a read of a number needs.
+  int32_t field = 0;
+  switch (Prepared.Kind) {
+    case pkAnsi:
+    case pkBytes:
+      if (Prepared.Kind == pkAnsi && !Prepared.ByteOrder) return false;
+      if (form.CharWidth != 1) return false;
+      // Varying: the Word count, checked per entry against MaxUnits; fixed: Length units.
+      if (form.IsVarying()) return Prepared.MaxUnits >= 0;
+      return form.IsFixed() && 1 + static_cast<int64_t>(std::max(form.Length, 0)) <= form.SlotSize;
+    case pkBoolean:
+      field = 1;
+      break;
+    case pkSmallInt:
+      field = 2;
+      break;
+    case pkInteger:
+      field = 4;
+      break;
+    case pkLargeInt:
+    case pkCurrency:
+    case pkDouble:
+      field = 8;
+      break;
+    default:
+      return false;
+  }
+  return 1 + field <= form.SlotSize;
+}
+
+inline bool TKDBIndexKey::CompareDirect(const uint8_t* Entry, int32_t& Result) const {
+  for (int32_t index = 0; index < FPreparedCount; ++index) {
+    const TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+    const uint8_t* slot = Entry + prepared.Offset;
+    const bool storedNull = slot[0] == 0;
+    int32_t result = 0;
+    if (storedNull || prepared.Null) {
+      result = storedNull == prepared.Null ? 0 : (storedNull ? -1 : 1);
+    } else {
+      switch (prepared.Kind) {
+        case pkAnsi:
+        case pkBytes: {
+          int32_t count = std::max(prepared.Form.Length, 0);
+          const uint8_t* units = slot + 1;
+          if (prepared.MaxUnits >= 0) {
+            count = LoadLE<uint16_t>(slot + 1);
+            if (count > prepared.MaxUnits) return false;
+            units = slot + 3;
+          }
+          // Text in byte order sets its trailing blanks aside (the searched side's already are).
+          if (prepared.Kind == pkAnsi)
+            while (count > 0 && units[count - 1] == ' ') --count;
+          result = OrderOfBytes(units, count, prepared.Data, prepared.Size);
+          break;
+        }
+        case pkBoolean:
+          result = OrderOf(slot[1] != 0, prepared.Number != 0);
+          break;
+        case pkSmallInt:
+          result = OrderOf<int64_t>(LoadLE<int16_t>(slot + 1), prepared.Number);
+          break;
+        case pkInteger:
+          result = OrderOf<int64_t>(LoadLE<int32_t>(slot + 1), prepared.Number);
+          break;
+        case pkLargeInt:
+        case pkCurrency:
+          result = OrderOf<int64_t>(LoadLE<int64_t>(slot + 1), prepared.Number);
+          break;
+        case pkDouble:
+          result = OrderOfDoubles(LoadLE<double>(slot + 1), prepared.Real);
+          break;
+        case pkUnicode:
+          return false;
+      }
+    }
+    if (result != 0) {
+      Result = prepared.Descending ? -result : result;
+      return true;
+    }
+  }
+  Result = 0;
   return true;
 }
 
@@ -802,6 +902,7 @@ bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values,
   FPreparedValues = &Values;
   FPreparedPartialLength = PartialLength;
   FPreparedCaseInsensitive = CaseInsensitive;
+  FPreparedDirect = Source.FPreparedDirect;
   FPreparedCount = count;
   return true;
 }
@@ -815,10 +916,18 @@ int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
   uint8_t* entry = entryOffset >= 0 && static_cast<int64_t>(entryOffset) + FKeyOffset <= stream.ReadSize()
                        ? stream.ReadMemory() + entryOffset
                        : nullptr;
+  if (entry != nullptr && FPreparedDirect) {
+    int32_t result = 0;
+    if (CompareDirect(entry, result)) return result;
+  }
+  return CompareSlots(entryOffset, entry);
+}
+
+int32_t TKDBIndexKey::CompareSlots(int32_t EntryOffset, uint8_t* Entry) {
   for (int32_t index = 0; index < FPreparedCount; ++index) {
     const TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
-    const TKDBSlot slot = entry != nullptr ? prepared.Stored->SlotIn(entry, prepared.Form)
-                                           : prepared.Stored->SlotAt(entryOffset, prepared.Form);
+    const TKDBSlot slot = Entry != nullptr ? prepared.Stored->SlotIn(Entry, prepared.Form)
+                                           : prepared.Stored->SlotAt(EntryOffset, prepared.Form);
     const bool storedNull = slot.ReadNull();
     int32_t result = 0;
     if (storedNull || prepared.Null) {

@@ -276,8 +276,23 @@ class TKDBIndexKey final : public TKDBKeyValues {
     const uint8_t* Data = nullptr;  // ANSI text and bytes: borrowed from the searched value
     int32_t Size = 0;               // units of Data or Units
     KString Units;                  // Unicode text, copied (the value's buffer is a scratch)
+    // For CompareDirect: the slot's offset inside the key entry, and the most units a varying
+    // slot's stored count may claim (the column's length and the slot's room, whichever is
+    // less); -1 for a fixed slot, whose units are Form.Length.
+    int32_t Offset = 0;
+    int32_t MaxUnits = -1;
   };
 
+  // Whether Prepared's column can be compared by CompareDirect: a kind it reads, and every
+  // field it reads (flag, number, count, fixed units) lies inside the slot by the slot's form.
+  static bool DirectlyComparable(const TKDBPreparedValue& Prepared);
+  // ComparePrepared on key entry Entry, whose key bytes lie inside the page, reading the slots
+  // in place with what PrepareCompare checked once; only stored counts are checked per entry.
+  // False, Result unset, when a count does not fit: the slot codec then reports it.
+  inline bool CompareDirect(const uint8_t* Entry, int32_t& Result) const;
+  // ComparePrepared through the slot codec, slot by slot, for the entry at EntryOffset of the
+  // page; Entry is its address when its key bytes lie inside the page, else null.
+  int32_t CompareSlots(int32_t EntryOffset, uint8_t* Entry);
   // PrepareCompare by a copy of Source's preparation, when Source prepared these very values
   // the same way for a cursor of the same layout; False, nothing prepared, otherwise.
   bool AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
@@ -309,6 +324,7 @@ class TKDBIndexKey final : public TKDBKeyValues {
   std::vector<TKDBPreparedValue> FPrepared;
   int32_t FPreparedCount = 0;
   bool FPreparedCaseInsensitive = false;
+  bool FPreparedDirect = false;  // every prepared column DirectlyComparable
   // What the preparation was made for: the searched list (borrowed, compared only) and the
   // partial length.
   const TKDBValues* FPreparedValues = nullptr;
