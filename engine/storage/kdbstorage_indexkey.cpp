@@ -33,15 +33,6 @@ void StoreLE(uint8_t* Data, T Value) {
   std::memcpy(Data, &Value, sizeof(T));
 }
 
-// CompareByteBuffers, in place for the page searches' probes.
-inline int32_t OrderOfBytes(const uint8_t* Data, int32_t Count, const uint8_t* Other, int32_t OtherCount) {
-  Count = std::max(Count, 0);
-  OtherCount = std::max(OtherCount, 0);
-  const int32_t common = std::min(Count, OtherCount);
-  const int order = common > 0 ? std::memcmp(Data, Other, static_cast<size_t>(common)) : 0;
-  return order != 0 ? (order < 0 ? -1 : 1) : OrderOf(Count, OtherCount);
-}
-
 TKDBIndexColumn* KeyColumn(TKDBIndex* Index, int32_t Position) {
   if (Index == nullptr || Position < 0 || Position >= Index->ReadIndexColumns()->ReadCount()) return nullptr;
   return Index->ReadIndexColumns()->GetIndexColumn(Position);
@@ -823,59 +814,6 @@ bool TKDBIndexKey::DirectlyComparable(const TKDBPreparedValue& Prepared) {
   return 1 + field <= form.SlotSize;
 }
 
-inline bool TKDBIndexKey::CompareDirect(const uint8_t* Entry, int32_t& Result) const {
-  for (int32_t index = 0; index < FPreparedCount; ++index) {
-    const TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
-    const uint8_t* slot = Entry + prepared.Offset;
-    const bool storedNull = slot[0] == 0;
-    int32_t result = 0;
-    if (storedNull || prepared.Null) {
-      result = storedNull == prepared.Null ? 0 : (storedNull ? -1 : 1);
-    } else {
-      switch (prepared.Kind) {
-        case pkAnsi:
-        case pkBytes: {
-          int32_t count = std::max(prepared.Form.Length, 0);
-          const uint8_t* units = slot + 1;
-          if (prepared.MaxUnits >= 0) {
-            count = LoadLE<uint16_t>(slot + 1);
-            if (count > prepared.MaxUnits) return false;
-            units = slot + 3;
-          }
-          // Text in byte order sets its trailing blanks aside (the searched side's already are).
-          if (prepared.Kind == pkAnsi)
-            while (count > 0 && units[count - 1] == ' ') --count;
-          result = OrderOfBytes(units, count, prepared.Data, prepared.Size);
-          break;
-        }
-        case pkBoolean:
-          result = OrderOf(slot[1] != 0, prepared.Number != 0);
-          break;
-        case pkSmallInt:
-          result = OrderOf<int64_t>(LoadLE<int16_t>(slot + 1), prepared.Number);
-          break;
-        case pkInteger:
-          result = OrderOf<int64_t>(LoadLE<int32_t>(slot + 1), prepared.Number);
-          break;
-        case pkLargeInt:
-        case pkCurrency:
-          result = OrderOf<int64_t>(LoadLE<int64_t>(slot + 1), prepared.Number);
-          break;
-        case pkDouble:
-          result = OrderOfDoubles(LoadLE<double>(slot + 1), prepared.Real);
-          break;
-        case pkUnicode:
-          return false;
-      }
-    }
-    if (result != 0) {
-      Result = prepared.Descending ? -result : result;
-      return true;
-    }
-  }
-  Result = 0;
-  return true;
-}
 
 bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength,
                                  bool CaseInsensitive) {
@@ -921,6 +859,16 @@ int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
     if (CompareDirect(entry, result)) return result;
   }
   return CompareSlots(entryOffset, entry);
+}
+
+const uint8_t* TKDBIndexKey::DirectEntries() const {
+  if (FPreparedCount == 0 || !FPreparedDirect) return nullptr;
+  TKDBIndexPage& page = Page();
+  TKDBMemoryStream& stream = page.ReadBufferStream();
+  const int64_t lastEnd = page.ReadHeaderSize() +
+                          static_cast<int64_t>(std::max(page.ReadKeyCount() - 1, 0)) * page.ReadKeyStreamSize() +
+                          FKeyOffset;
+  return lastEnd <= stream.ReadSize() ? stream.ReadMemory() + page.ReadHeaderSize() : nullptr;
 }
 
 int32_t TKDBIndexKey::CompareSlots(int32_t EntryOffset, uint8_t* Entry) {
