@@ -685,7 +685,8 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
     prepared.Stored = stored;
     prepared.Form = stored->Form();
     prepared.Offset = stored->FKeyOffset;
-    prepared.MaxUnits = prepared.Form.IsVarying() ? std::min(prepared.Form.Length, prepared.Form.SlotSize - 3) : -1;
+    prepared.MaxUnits =
+        prepared.Form.IsVarying() ? std::min(prepared.Form.Length, prepared.Form.SlotSize - 3) : -1;
     prepared.Collation = FCollations[static_cast<size_t>(index)];
     prepared.Descending = FDescending[static_cast<size_t>(index)] != 0;
     prepared.PartialLength = index == otherCount - 1 ? PartialLength : 0;
@@ -814,7 +815,6 @@ bool TKDBIndexKey::DirectlyComparable(const TKDBPreparedValue& Prepared) {
   return 1 + field <= form.SlotSize;
 }
 
-
 bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength,
                                  bool CaseInsensitive) {
   if (&Source == this || Source.FPreparedCount == 0 || Source.FPreparedValues != &Values ||
@@ -865,9 +865,9 @@ const uint8_t* TKDBIndexKey::DirectEntries() const {
   if (FPreparedCount == 0 || !FPreparedDirect) return nullptr;
   TKDBIndexPage& page = Page();
   TKDBMemoryStream& stream = page.ReadBufferStream();
-  const int64_t lastEnd = page.ReadHeaderSize() +
-                          static_cast<int64_t>(std::max(page.ReadKeyCount() - 1, 0)) * page.ReadKeyStreamSize() +
-                          FKeyOffset;
+  const int64_t lastEnd =
+      page.ReadHeaderSize() +
+      static_cast<int64_t>(std::max(page.ReadKeyCount() - 1, 0)) * page.ReadKeyStreamSize() + FKeyOffset;
   return lastEnd <= stream.ReadSize() ? stream.ReadMemory() + page.ReadHeaderSize() : nullptr;
 }
 

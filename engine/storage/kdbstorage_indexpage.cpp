@@ -262,7 +262,8 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   const uint8_t* entries = prepared ? Key.DirectEntries() : nullptr;
   while (low <= high) {
     Probe = (low + high) / 2;
-    if (entries != nullptr && Key.CompareDirect(entries + static_cast<ptrdiff_t>(Probe) * FKeyStreamSize, result)) {
+    if (entries != nullptr &&
+        Key.CompareDirect(entries + static_cast<ptrdiff_t>(Probe) * FKeyStreamSize, result)) {
       result = Sign(result);
     } else if (prepared) {
       result = Sign(Key.ComparePrepared(Probe));

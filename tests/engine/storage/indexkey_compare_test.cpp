@@ -212,7 +212,8 @@ TEST_F(PreparedKeyCompare, StoredCountsAreCheckedAtEveryProbe) {
   };
   int32_t indexNumber = 0;
   for (const Case& c : cases) {
-    Use(Table->AddIndex(KString(u"Count") + static_cast<char16_t>(u'A' + indexNumber++), IndexTypeIndex, c.columns));
+    Use(Table->AddIndex(KString(u"Count") + static_cast<char16_t>(u'A' + indexNumber++), IndexTypeIndex,
+                        c.columns));
     const auto last = static_cast<int32_t>(c.columns.size()) - 1;
     auto write = [&](const char* Text) {
       auto values = std::make_unique<TKDBContainedIndexKeyValues>(CharacterSetAnsi, File.Active);
@@ -234,7 +235,8 @@ TEST_F(PreparedKeyCompare, StoredCountsAreCheckedAtEveryProbe) {
     auto middle = KeyOn(*page);
     middle->MoveTo(1);
     auto& stored = static_cast<TKDBIndexKeyValue&>(*middle->ReadItems(last));
-    uint8_t* count = page->ReadBufferStream().ReadMemory() + middle->ReadPageOffset() + stored.ReadKeyOffset() + 1;
+    uint8_t* count =
+        page->ReadBufferStream().ReadMemory() + middle->ReadPageOffset() + stored.ReadKeyOffset() + 1;
     std::memcpy(count, &c.count, 2);
     auto searched = write("n");
     if (!c.corrupt) {
