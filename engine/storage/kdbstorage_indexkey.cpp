@@ -684,6 +684,9 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
     if (stored->FKeyOffset < 0 || stored->FKeyOffset + stored->FSlotSize > FKeyOffset) return false;
     prepared.Stored = stored;
     prepared.Form = stored->Form();
+    prepared.Offset = stored->FKeyOffset;
+    prepared.MaxUnits =
+        prepared.Form.IsVarying() ? std::min(prepared.Form.Length, prepared.Form.SlotSize - 3) : -1;
     prepared.Collation = FCollations[static_cast<size_t>(index)];
     prepared.Descending = FDescending[static_cast<size_t>(index)] != 0;
     prepared.PartialLength = index == otherCount - 1 ? PartialLength : 0;
@@ -774,7 +777,42 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
   }
   FPreparedCount = common;
   FPreparedCaseInsensitive = CaseInsensitive;
+  FPreparedDirect = true;
+  for (int32_t index = 0; index < common; ++index)
+    if (!DirectlyComparable(FPrepared[static_cast<size_t>(index)])) FPreparedDirect = false;
   return true;
+}
+
+bool TKDBIndexKey::DirectlyComparable(const TKDBPreparedValue& Prepared) {
+  const TKDBSlotForm& form = Prepared.Form;
+  // Bytes after the flag that a read of a number needs.
+  int32_t field = 0;
+  switch (Prepared.Kind) {
+    case pkAnsi:
+    case pkBytes:
+      if (Prepared.Kind == pkAnsi && !Prepared.ByteOrder) return false;
+      if (form.CharWidth != 1) return false;
+      // Varying: the Word count, checked per entry against MaxUnits; fixed: Length units.
+      if (form.IsVarying()) return Prepared.MaxUnits >= 0;
+      return form.IsFixed() && 1 + static_cast<int64_t>(std::max(form.Length, 0)) <= form.SlotSize;
+    case pkBoolean:
+      field = 1;
+      break;
+    case pkSmallInt:
+      field = 2;
+      break;
+    case pkInteger:
+      field = 4;
+      break;
+    case pkLargeInt:
+    case pkCurrency:
+    case pkDouble:
+      field = 8;
+      break;
+    default:
+      return false;
+  }
+  return 1 + field <= form.SlotSize;
 }
 
 bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength,
@@ -802,6 +840,7 @@ bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values,
   FPreparedValues = &Values;
   FPreparedPartialLength = PartialLength;
   FPreparedCaseInsensitive = CaseInsensitive;
+  FPreparedDirect = Source.FPreparedDirect;
   FPreparedCount = count;
   return true;
 }
@@ -815,10 +854,28 @@ int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
   uint8_t* entry = entryOffset >= 0 && static_cast<int64_t>(entryOffset) + FKeyOffset <= stream.ReadSize()
                        ? stream.ReadMemory() + entryOffset
                        : nullptr;
+  if (entry != nullptr && FPreparedDirect) {
+    int32_t result = 0;
+    if (CompareDirect(entry, result)) return result;
+  }
+  return CompareSlots(entryOffset, entry);
+}
+
+const uint8_t* TKDBIndexKey::DirectEntries() const {
+  if (FPreparedCount == 0 || !FPreparedDirect) return nullptr;
+  TKDBIndexPage& page = Page();
+  TKDBMemoryStream& stream = page.ReadBufferStream();
+  const int64_t lastEnd =
+      page.ReadHeaderSize() +
+      static_cast<int64_t>(std::max(page.ReadKeyCount() - 1, 0)) * page.ReadKeyStreamSize() + FKeyOffset;
+  return lastEnd <= stream.ReadSize() ? stream.ReadMemory() + page.ReadHeaderSize() : nullptr;
+}
+
+int32_t TKDBIndexKey::CompareSlots(int32_t EntryOffset, uint8_t* Entry) {
   for (int32_t index = 0; index < FPreparedCount; ++index) {
     const TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
-    const TKDBSlot slot = entry != nullptr ? prepared.Stored->SlotIn(entry, prepared.Form)
-                                           : prepared.Stored->SlotAt(entryOffset, prepared.Form);
+    const TKDBSlot slot = Entry != nullptr ? prepared.Stored->SlotIn(Entry, prepared.Form)
+                                           : prepared.Stored->SlotAt(EntryOffset, prepared.Form);
     const bool storedNull = slot.ReadNull();
     int32_t result = 0;
     if (storedNull || prepared.Null) {

@@ -9,12 +9,15 @@
 // index has one varying text slot of bytes-per-character x word length + 3 bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/base/kdbcommon_bitmap.h"
+#include "engine/base/kdbcommon_numeric.h"
 #include "engine/base/kdbslot.h"
 #include "engine/base/kdbvalue.h"
 
@@ -246,6 +249,15 @@ class TKDBIndexKey final : public TKDBKeyValues {
   int32_t ComparePrepared(int32_t KeyIndex);
   // Whether the last PrepareCompare prepared values (then still the search's, unchanged).
   bool ReadComparePrepared() const { return FPreparedCount > 0; }
+  // A page search's probes without a call or a page check each: when the last PrepareCompare
+  // prepared values whose columns are read in place and every key entry of the bound page lies
+  // inside it, the address of entry 0 (entry i is KeyStreamSize x i bytes on); else null.
+  const uint8_t* DirectEntries() const;
+  // ComparePrepared on the key entry at Entry (from DirectEntries), reading its slots in place
+  // with what PrepareCompare checked once; only stored counts are checked per entry. False,
+  // Result unset, when one does not fit: ComparePrepared then reports it as a read would.
+  // Inline: each probe of a page search takes it in place.
+  inline bool CompareDirect(const uint8_t* Entry, int32_t& Result) const;
   // A descent searches every level for the same values, each level with a cursor of its own:
   // while Source (a cursor of the same index, borrowed; null for none) holds the preparation of
   // the search in progress, PrepareCompare of the same values, partial length and case takes a
@@ -276,8 +288,34 @@ class TKDBIndexKey final : public TKDBKeyValues {
     const uint8_t* Data = nullptr;  // ANSI text and bytes: borrowed from the searched value
     int32_t Size = 0;               // units of Data or Units
     KString Units;                  // Unicode text, copied (the value's buffer is a scratch)
+    // For CompareDirect: the slot's offset inside the key entry, and the most units a varying
+    // slot's stored count may claim (the column's length and the slot's room, whichever is
+    // less); -1 for a fixed slot, whose units are Form.Length.
+    int32_t Offset = 0;
+    int32_t MaxUnits = -1;
   };
 
+  // Whether Prepared's column can be compared by CompareDirect: a kind it reads, and every
+  // field it reads (flag, number, count, fixed units) lies inside the slot by the slot's form.
+  static bool DirectlyComparable(const TKDBPreparedValue& Prepared);
+  // A number from unaligned page bytes.
+  template <typename T>
+  static T Load(const uint8_t* Data) {
+    T value;
+    std::memcpy(&value, Data, sizeof(T));
+    return value;
+  }
+  // CompareByteBuffers, in place for the probes.
+  static int32_t OrderOfBytes(const uint8_t* Data, int32_t Count, const uint8_t* Other, int32_t OtherCount) {
+    Count = std::max(Count, 0);
+    OtherCount = std::max(OtherCount, 0);
+    const int32_t common = std::min(Count, OtherCount);
+    const int order = common > 0 ? std::memcmp(Data, Other, static_cast<size_t>(common)) : 0;
+    return order != 0 ? (order < 0 ? -1 : 1) : OrderOf(Count, OtherCount);
+  }
+  // ComparePrepared through the slot codec, slot by slot, for the entry at EntryOffset of the
+  // page; Entry is its address when its key bytes lie inside the page, else null.
+  int32_t CompareSlots(int32_t EntryOffset, uint8_t* Entry);
   // PrepareCompare by a copy of Source's preparation, when Source prepared these very values
   // the same way for a cursor of the same layout; False, nothing prepared, otherwise.
   bool AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
@@ -309,6 +347,7 @@ class TKDBIndexKey final : public TKDBKeyValues {
   std::vector<TKDBPreparedValue> FPrepared;
   int32_t FPreparedCount = 0;
   bool FPreparedCaseInsensitive = false;
+  bool FPreparedDirect = false;  // every prepared column DirectlyComparable
   // What the preparation was made for: the searched list (borrowed, compared only) and the
   // partial length.
   const TKDBValues* FPreparedValues = nullptr;
@@ -319,5 +358,59 @@ class TKDBIndexKey final : public TKDBKeyValues {
   friend class TKDBIndexKeyValue;
   friend class TKDBIndexPage;
 };
+
+inline bool TKDBIndexKey::CompareDirect(const uint8_t* Entry, int32_t& Result) const {
+  for (int32_t index = 0; index < FPreparedCount; ++index) {
+    const TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+    const uint8_t* slot = Entry + prepared.Offset;
+    const bool storedNull = slot[0] == 0;
+    int32_t result = 0;
+    if (storedNull || prepared.Null) {
+      result = storedNull == prepared.Null ? 0 : (storedNull ? -1 : 1);
+    } else {
+      switch (prepared.Kind) {
+        case pkAnsi:
+        case pkBytes: {
+          int32_t count = std::max(prepared.Form.Length, 0);
+          const uint8_t* units = slot + 1;
+          if (prepared.MaxUnits >= 0) {
+            count = Load<uint16_t>(slot + 1);
+            if (count > prepared.MaxUnits) return false;
+            units = slot + 3;
+          }
+          // Text in byte order sets its trailing blanks aside (the searched side's already are).
+          if (prepared.Kind == pkAnsi)
+            while (count > 0 && units[count - 1] == ' ') --count;
+          result = OrderOfBytes(units, count, prepared.Data, prepared.Size);
+          break;
+        }
+        case pkBoolean:
+          result = OrderOf(slot[1] != 0, prepared.Number != 0);
+          break;
+        case pkSmallInt:
+          result = OrderOf<int64_t>(Load<int16_t>(slot + 1), prepared.Number);
+          break;
+        case pkInteger:
+          result = OrderOf<int64_t>(Load<int32_t>(slot + 1), prepared.Number);
+          break;
+        case pkLargeInt:
+        case pkCurrency:
+          result = OrderOf<int64_t>(Load<int64_t>(slot + 1), prepared.Number);
+          break;
+        case pkDouble:
+          result = OrderOfDoubles(Load<double>(slot + 1), prepared.Real);
+          break;
+        case pkUnicode:
+          return false;
+      }
+    }
+    if (result != 0) {
+      Result = prepared.Descending ? -result : result;
+      return true;
+    }
+  }
+  Result = 0;
+  return true;
+}
 
 }  // namespace kdb

@@ -259,9 +259,13 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   if (FKeyCount == 0) return result;
   // The probes read the page alone; the cursor moves once, to the last probe.
   const bool prepared = Key.PrepareCompare(Values, PartialLength, CaseInsensitive);
+  const uint8_t* entries = prepared ? Key.DirectEntries() : nullptr;
   while (low <= high) {
     Probe = (low + high) / 2;
-    if (prepared) {
+    if (entries != nullptr &&
+        Key.CompareDirect(entries + static_cast<ptrdiff_t>(Probe) * FKeyStreamSize, result)) {
+      result = Sign(result);
+    } else if (prepared) {
       result = Sign(Key.ComparePrepared(Probe));
     } else {
       Key.MoveTo(Probe);

@@ -5,6 +5,7 @@
 // values of other types (which are left to the general comparison).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -189,6 +190,66 @@ TEST_F(PreparedKeyCompare, TextAnswersAsTheGeneralComparisonUnderEachCollation) 
       ExpectSameAnswers(*page, values, "collation " + std::to_string(collation) + ", '" + text + "'", prepared);
       EXPECT_TRUE(prepared) << collation << ", '" << text << "'";
     }
+  }
+}
+
+// Probes read text and byte keys in place, checking each stored count once per entry: a count
+// at the column's length compares as the general comparison reads it; one past it is a corrupt
+// page (601, the message a read of the value gives), never a read past the slot.
+TEST_F(PreparedKeyCompare, StoredCountsAreCheckedAtEveryProbe) {
+  struct Case {
+    const char* what;
+    std::initializer_list<KStringView> columns;
+    uint16_t count;  // written over the last key column's count in the middle entry
+    bool corrupt;
+  };
+  const Case cases[] = {
+      {"text at its full length", {u"Code"}, 10, false},
+      {"text one past its length", {u"Code"}, 11, true},
+      {"descending text after an equal integer, far past its length", {u"Num", u"-Code"}, 300, true},
+      {"bytes at their full length", {u"Raw"}, 6, false},
+      {"bytes one past their length", {u"Raw"}, 7, true},
+  };
+  int32_t indexNumber = 0;
+  for (const Case& c : cases) {
+    Use(Table->AddIndex(KString(u"Count") + static_cast<char16_t>(u'A' + indexNumber++), IndexTypeIndex,
+                        c.columns));
+    const auto last = static_cast<int32_t>(c.columns.size()) - 1;
+    auto write = [&](const char* Text) {
+      auto values = std::make_unique<TKDBContainedIndexKeyValues>(CharacterSetAnsi, File.Active);
+      if (last > 0) values->ReadItems(0)->WriteAsInteger(5);
+      if (TypeOf(last) == DataTypeBytes)
+        values->ReadItems(last)->WriteAsBytes(TKDBBytes(Text, Text + std::char_traits<char>::length(Text)));
+      else
+        values->ReadItems(last)->WriteAsAnsiString(Text);
+      return values;
+    };
+    auto page = NewPage(IndexPageLeaf);
+    int32_t rowID = 0;
+    for (const char* text : {"c", "m", "x"}) {
+      auto values = write(text);
+      values->WriteRowID(++rowID);
+      auto key = KeyOn(*page);
+      page->InsertKey(*values, rowID, *key);
+    }
+    auto middle = KeyOn(*page);
+    middle->MoveTo(1);
+    auto& stored = static_cast<TKDBIndexKeyValue&>(*middle->ReadItems(last));
+    uint8_t* count =
+        page->ReadBufferStream().ReadMemory() + middle->ReadPageOffset() + stored.ReadKeyOffset() + 1;
+    std::memcpy(count, &c.count, 2);
+    auto searched = write("n");
+    if (!c.corrupt) {
+      bool prepared = false;
+      ExpectSameAnswers(*page, *searched, c.what, prepared);
+      EXPECT_TRUE(prepared) << c.what;
+      continue;
+    }
+    KString expected, message;
+    EXPECT_EQ(ErrorCodeOf([&] { stored.ReadAsBytes(); }, &expected), 601) << c.what;
+    auto key = KeyOn(*page);
+    EXPECT_EQ(ErrorCodeOf([&] { page->Search(*searched, false, *key); }, &message), 601) << c.what;
+    EXPECT_EQ(message, expected) << c.what;
   }
 }
 
