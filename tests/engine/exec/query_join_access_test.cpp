@@ -1,10 +1,11 @@
 // Joins whose inner table is reached by a seek of the index on its join column, or by a hash of
 // its rows built once per execution, give the rows of the nested loop that a join filter drives:
 // NULL keys join nothing, duplicate keys join every partner, text keys join under their column's
-// collation, outer joins keep their rows of Nulls, and three tables chain; a hash names a row's
-// partners in the loop's order. The plan's join condition section says which way the inner table
-// was reached, also when an index came or went between two uses of one statement text. The inner
-// index's pages kept from one execution to the next never outlive a change of them.
+// collation, integer keys of every width seek alike, outer joins keep their rows of Nulls, and
+// three tables chain; a hash names a row's partners in the loop's order. The plan's join
+// condition section says which way the inner table was reached, also when an index came or went
+// between two uses of one statement text. The inner index's pages kept from one execution to the
+// next never outlive a change of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -421,6 +422,38 @@ TEST_F(JoinAccess, ASeekListsKeysWhereverTheLeavesCutThem) {
     SCOPED_TRACE(changes[step]);
     if (step > 0) Sql(statements[step - 1]);
     for (const char16_t* join : joins) ExpectTheLoopsRows(join, seek);
+  }
+}
+
+// A seek of an integer key of each width reads the stored numbers straight off its pages: keys
+// of a many-levelled index that are negative, differ only above their low 32 bits, repeat or
+// are NULL give the nested loop's rows, through an inner and an outer join.
+TEST_F(JoinAccess, ASeekReadsIntegerKeysOfEveryWidth) {
+  const char* columns = "S SMALLINT, I INTEGER, B BIGINT, D DECIMAL(18,4)";
+  Sql(FromUtf8(std::string("CREATE TABLE W (ID INTEGER, ") + columns + ", PRIMARY KEY (ID)) INDEX PAGE SIZE 2048"));
+  Sql(FromUtf8(std::string("CREATE TABLE WL (ID INTEGER, ") + columns + ", PRIMARY KEY (ID))"));
+  for (const char16_t* column : {u"S", u"I", u"B", u"D"})
+    Sql(KString(u"CREATE INDEX By") + column + u" ON W (" + column + u")");
+  // Row Id's keys, NULL every Every-th; Spread moves the values the driver looks for past the
+  // stored ones at both ends.
+  auto keys = [](int Id, int Every, int Spread) {
+    if (Id % Every == 0) return KString(u"NULL, NULL, NULL, NULL");
+    const int step = Id % (31 + Spread) - 15 - Spread / 2;
+    return IntegerToStr(step * 1000) + u", " + IntegerToStr(step * 100000007) + u", " + IntegerToStr(step) +
+           u" * 4294967296 + " + IntegerToStr(Id % 3) + u", " + IntegerToStr(step) + u".2500";
+  };
+  for (int id = 1; id <= 1200; ++id)
+    Sql(u"INSERT INTO W VALUES (" + IntegerToStr(id) + u", " + keys(id, 13, 0) + u")");
+  for (int id = 1; id <= 50; ++id)
+    Sql(u"INSERT INTO WL VALUES (" + IntegerToStr(id) + u", " + keys(id * 7, 11, 4) + u")");
+  for (const char16_t* column : {u"S", u"I", u"B", u"D"}) {
+    const KString on = KString(u"[W.") + column + u" = WL." + column + u"]";
+    const Texts seek{"Index scan (W.By" + ToUtf8(column) + ")"};
+    ExpectTheLoopsRows((u"SELECT WL.ID, W.ID FROM WL INNER JOIN W ON " + on + u" NOJOINOPTIMIZE").c_str(), seek);
+    ExpectTheLoopsRows(
+        (u"SELECT WL.ID, W.ID FROM WL LEFT OUTER JOIN W ON " + on + u" AND W.ID > 20 * WL.ID NOJOINOPTIMIZE")
+            .c_str(),
+        seek);
   }
 }
 
