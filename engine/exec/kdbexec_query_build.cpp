@@ -1244,12 +1244,18 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     auto flushCheck = [&]() {
       if (FJoinedRows % FlushInterval == 0) table.FlushBatchUpdate();
     };
+    // Where the last walk that could not go on had got to: the last row it visited (0: none) and
+    // the counts after it, for a build that takes up the cursor walk past that row.
+    int32_t walkedTo = 0;
+    int64_t walkedJoined = 1;
+    int32_t walkedDrivers = 1;
     // A single source without joins (no condition checked as rows join) is read in one pass over
     // its stored rows: Visit sees each live row, with the cursor walk's progress checks and counts,
     // and ends the walk with False. True: the walk went through, or the session stopped it. False:
     // it did not start or could not go on (the table changed, or Visit refused a row); the counts
-    // are back at their start for the cursor walk, which begins over.
+    // are back at their start for the cursor walk, which begins over or goes on past walkedTo.
     auto walkDriver = [&](TKDBCallable<bool()> Visit) {
+      walkedTo = 0;
       if (SourceCount() != 1 || driver == nullptr || driver->ReadJoinAccess() != nullptr ||
           !FRowConditions.empty())
         return false;
@@ -1272,10 +1278,32 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       const TKDBCursorValue::TStoredWalk ended = driver->WalkStoredRows(visit);
       if (ended == TKDBCursorValue::swWhole || (ended == TKDBCursorValue::swStopped && !Continue))
         return true;
+      if (!first) {
+        walkedTo = FLastDriverRow;
+        walkedJoined = FJoinedRows;
+        walkedDrivers = FDriverRows;
+      }
       FJoinedRows = 1;
       FDriverRows = 1;
       findDriver();
       return false;
+    };
+    // The cursor walk taken up after a walk that stopped past walkedTo, as its next step would go
+    // on from there: the progress check, then the first row the walk had not reached (rows lie
+    // in physical order where it walks). True: it stands on that row, counted.
+    auto resumeRow = [&]() {
+      if (walkedTo == 0) return firstRow();
+      FJoinedRows = walkedJoined;
+      FDriverRows = walkedDrivers;
+      FLastDriverRow = walkedTo;
+      if (WantProgress && !askProgress(driver->ReadCursor()->ReadRowCount())) return false;
+      bool available = driver->FirstRow(false, Continue);
+      while (available && driver->ReadRowNumber() <= walkedTo) available = driver->NextRow(false, Continue);
+      if (!available) return false;
+      FLastDriverRow = driver->ReadRowNumber();
+      ++FDriverRows;
+      ++FJoinedRows;
+      return true;
     };
     if (FNoTableResult) {
       Continue = prepareSources();
@@ -1537,17 +1565,29 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       if (prepared && !continuing && TrimsOrderedRange()) {
         BuildOrderedRange(firstRow, nextRow, walkDriver, Continue);
       } else if (prepared) {
+        // A set operation needs this result whole; its RANGE limits the cursor only.
+        const bool capped = !FOrderedResult && !FMergedResult && FEndRange != -1;
+        auto take = [&]() {
+          if (!EvaluateWhere()) return;
+          EvaluateSelectColumns();
+          InsertResultRow();
+          flushCheck();
+        };
+        // A whole result from its start is read in one pass where the driver allows it; a walk
+        // that cannot go on keeps the rows it stored and the cursor walk goes on past them. A
+        // session told of the progress between rows sees the cursor walk's steps, each of which
+        // gives the source's read lock up when due, not the pass's pauses every so many rows.
+        const bool heard = WantProgress && static_cast<bool>(session->ReadOnProgress());
+        const bool walked = FOptimized && !continuing && !capped && !heard && walkDriver([&]() {
+                              take();
+                              return true;
+                            });
         // A continued build goes on from the joined row where the last one stopped.
-        bool available = continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : firstRow();
+        bool available = !walked && (continuing ? driver != nullptr && driver->ReadRowNumber() != 0 : resumeRow());
         if (available) {
           do {
-            // A set operation needs this result whole; its RANGE limits the cursor only.
-            if (!FOrderedResult && !FMergedResult && FEndRange != -1 && table.ReadRowCount() >= FEndRange)
-              break;
-            if (!EvaluateWhere()) continue;
-            EvaluateSelectColumns();
-            InsertResultRow();
-            flushCheck();
+            if (capped && table.ReadRowCount() >= FEndRange) break;
+            take();
           } while (Continue && nextRow());
         }
       }

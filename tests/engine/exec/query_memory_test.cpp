@@ -65,12 +65,16 @@ class QueryMemory : public testing::QueryTest {
     Database->Commit(false, false);
   }
 
+  // False: every result is built, none shown live over its table.
+  bool FWantLive = true;
+
   size_t TemporaryFiles() { return os::FindFiles(FFolder + u"temp/*", true).size(); }
 
   // The rows of Text under Budget, and whether the result had files on disk while it was read.
   Texts Run(const KString& Text, int64_t Budget, bool* OnDisk = nullptr) {
     Session->WriteQueryMemoryBudget(Budget);
     TKDBLocalStatementManager* statement = Prepare(Text);
+    statement->WriteWantLiveResult(FWantLive);
     Texts rows;
     try {
       std::unique_ptr<TKDBCursor> cursor(statement->Execute());
@@ -217,6 +221,25 @@ TEST_F(QueryMemory, AnOrderedRangeReadInOnePassMatchesTheGeneralBuild) {
       u"SELECT ID * 2, UPPER(Label), Amount FROM Items ORDER BY Amount, 2 RANGE 1 TO 30",
       u"SELECT ID, Note FROM Items WHERE Amount IS NULL ORDER BY Note DESC RANGE 2 TO 9",
       u"SELECT Note FROM Items ORDER BY Grp DESC, Amount RANGE 1 TO 1",
+  };
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
+}
+
+// A whole result over one table, built rather than shown live, reads its rows in one pass: NULL
+// sort values, ties in stored order, descending and case-blind sort columns, a condition checked
+// on each row beside one a filter takes, items under expressions, an ordered RANGE too large to
+// keep aside and a RANGE without order, over stored rows with gaps, give the general build's rows.
+TEST_F(QueryMemory, AWholeResultReadInOnePassMatchesTheGeneralBuild) {
+  Sql(u"DELETE FROM Items WHERE ID MOD 9 = 4");
+  FWantLive = false;
+  const char16_t* const queries[] = {
+      u"SELECT ID, Amount, Label FROM Items ORDER BY Amount DESC, Label",
+      u"SELECT Label, ID * 2, Note FROM Items WHERE Amount + Grp > 40 ORDER BY Label",
+      u"SELECT ID, Note, Amount FROM Items WHERE Grp < 20 AND UPPER(Label) = 'BETA'",
+      u"SELECT * FROM Items WHERE Amount IS NULL",
+      u"SELECT ID, Grp FROM Items",
+      u"SELECT Amount, ID FROM Items ORDER BY Amount RANGE 3 TO 1500",
+      u"SELECT Note, ID FROM Items RANGE 5 TO 40",
   };
   for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
 }

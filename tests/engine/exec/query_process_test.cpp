@@ -4,8 +4,8 @@
 // expression columns worked out afresh, a build that holds its source's read lock still lets
 // a writer in, a sparse range read step by step shows another process's changes to its rows
 // from the next step on, both ways, a join's index pages kept between executions give way
-// to another process's commit, and a grouping or an ordered RANGE takes each row once when
-// another process writes while it reads.
+// to another process's commit, and a grouping, an ordered RANGE or a whole result takes each
+// row once when another process writes while it reads.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -515,9 +515,9 @@ TEST_F(QueryProcesses, ASparseRangeReadStepByStepFollowsAnotherProcesssChanges) 
 }
 
 // Meet with Rows divers (ID 1 to Rows, Score ScoreOf their ID); Query (no live result) runs
-// while a forked process runs Insert as soon as the build gives the table's read lock up
-// part-way: its reading of the clock makes the lock due for giving up at every look. Result:
-// the query's rows. Fails when the writer never got in.
+// while a forked process runs Insert (any change of Divers) as soon as the build gives the
+// table's read lock up part-way: its reading of the clock makes the lock due for giving up at
+// every look. Result: the query's rows. Fails when the writer never got in.
 void QueryProcesses::RunWhileAnotherProcessInserts(int32_t Rows, int32_t (*ScoreOf)(int32_t),
                                                    const KString& Query, const KString& Insert,
                                                    std::vector<std::string>& Result) {
@@ -637,6 +637,37 @@ TEST_F(QueryProcesses, AnOrderedRangeKeepsEachRowOnceWhenAnotherProcessWritesDur
   if (HasFatalFailure()) return;
   // The new row, then the first of score 0 (ID 7k), all of them met before the change.
   EXPECT_EQ(rows, (std::vector<std::string>{"9000|D9000", "7|D7", "14|D14", "21|D21"}));
+}
+
+// A whole result reads its source in one pass; a change of the table ends that pass and the
+// cursor goes on past the rows stored. Another process adds the new first row part-way: every
+// row comes once, in order, the new one with them.
+TEST_F(QueryProcesses, AWholeOrderedResultTakesEachRowOnceWhenAnotherProcessInsertsDuringIt) {
+  constexpr int32_t Rows = 5000;
+  std::vector<std::string> rows;
+  RunWhileAnotherProcessInserts(Rows, ScoreBySeven, u"SELECT ID FROM Divers ORDER BY Score, ID",
+                                u"INSERT INTO Divers (ID, Name, Team, Score) VALUES (9000, 'D9000', 1, -1)", rows);
+  if (HasFatalFailure()) return;
+  std::vector<int32_t> ids(Rows);
+  for (int32_t id = 1; id <= Rows; ++id) ids[static_cast<size_t>(id - 1)] = id;
+  std::stable_sort(ids.begin(), ids.end(), [](int32_t A, int32_t B) { return ScoreBySeven(A) < ScoreBySeven(B); });
+  std::vector<std::string> expected{"9000"};
+  for (int32_t id : ids) expected.push_back(std::to_string(id));
+  EXPECT_EQ(rows, expected);
+}
+
+// Another process deletes a row the pass has read and one it has not reached while a plain
+// result reads its source: the first stays, as it was read, the second is gone, none comes twice.
+TEST_F(QueryProcesses, APlainResultTakesEachRowOnceWhenAnotherProcessDeletesDuringIt) {
+  constexpr int32_t Rows = 5000;
+  std::vector<std::string> rows;
+  RunWhileAnotherProcessInserts(Rows, ScoreBySeven, u"SELECT ID, Name FROM Divers WHERE Team <> 3",
+                                u"DELETE FROM Divers WHERE ID = 10 OR ID = 4000", rows);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> expected;
+  for (int32_t id = 1; id <= Rows; ++id)
+    if (id % 10 != 3 && id != 4000) expected.push_back(std::to_string(id) + "|D" + std::to_string(id));
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace
