@@ -157,6 +157,14 @@ uint32_t TKDBEnvironment::ReadTickCount() const {
   return os::TickCount();
 }
 
+uint32_t TKDBEnvironment::ReadCoarseTickCount() const {
+  return os::CoarseTickCount();
+}
+
+uint32_t TKDBEnvironment::CalcTrailingElapsedTime(uint32_t BeginTicks, uint32_t EndTicks) const {
+  return BeginTicks - EndTicks <= os::CoarseTickLag() ? 0 : EndTicks - BeginTicks;
+}
+
 void TKDBEnvironment::Sleep(uint32_t Value) const {
   os::Sleep(Value);
 }

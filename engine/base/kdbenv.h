@@ -118,6 +118,16 @@ class TKDBEnvironment : public TKDBBaseObject {
   // Ticks are milliseconds on a wrapping 32-bit counter.
   uint32_t CalcElapsedTime(uint32_t BeginTicks, uint32_t EndTicks) const { return EndTicks - BeginTicks; }
   uint32_t ReadTickCount() const;
+  // For checks made very often (once per row) whether an interval passed: cheaper than
+  // ReadTickCount, and it may trail a ReadTickCount taken before it by a little.
+  uint32_t ReadCoarseTickCount() const;
+  // Milliseconds from BeginTicks (either counter) to EndTicks from ReadCoarseTickCount: an End
+  // trailing Begin by no more than the coarse counter may is no time at all, not a wrap.
+  uint32_t CalcCoarseElapsedTime(uint32_t BeginTicks, uint32_t EndTicks) const {
+    const uint32_t elapsed = EndTicks - BeginTicks;
+    // Only an elapsed time in the upper half of the counter can be a trailing reading.
+    return elapsed <= UINT32_MAX / 2 ? elapsed : CalcTrailingElapsedTime(BeginTicks, EndTicks);
+  }
   void Sleep(uint32_t Value) const;
   void YieldThread() const;
 
@@ -158,6 +168,9 @@ class TKDBEnvironment : public TKDBBaseObject {
   KString ReadLastLoadError() const;
 
  private:
+  // The coarse elapsed time across the upper half of the counter: a trailing reading or a wrap.
+  uint32_t CalcTrailingElapsedTime(uint32_t BeginTicks, uint32_t EndTicks) const;
+
   // Capacity grows in steps of this many locales.
   static constexpr int32_t LocalesCapacityStep = 64;
   std::vector<std::unique_ptr<TKDBLocale>> FLocales;

@@ -43,8 +43,10 @@ void TKDBProgress::Start() {
 }
 
 bool TKDBProgress::CheckClock(uint32_t& StartTicks, uint32_t& EndTicks, bool Report) {
-  EndTicks = Now();
-  if (Environment->CalcElapsedTime(StartTicks, EndTicks) < FInterval) return true;
+  // Asked once per row: the coarse counter is cheap, and as it never runs ahead of the full one
+  // the start took from, a report still waits a whole interval; it may come a tick later.
+  EndTicks = Environment->ReadCoarseTickCount();
+  if (Environment->CalcCoarseElapsedTime(StartTicks, EndTicks) < FInterval) return true;
   bool result = Report ? DoProgress() : DoAbortCheck();
   StartTicks = Now();
   return result;

@@ -28,7 +28,9 @@ class TKDBProgressInfo : public TKDBBaseObject {
 // Outermost Start and Finish always report (0 % and 100 %); nested ones poll for an abort.
 // CheckInterval reports or polls only once Interval ms passed since the last time, on a
 // separate clock for reports and for abort polls. Ticks are the environment's wrapping 32-bit
-// milliseconds, so elapsed times survive the wrap.
+// milliseconds, so elapsed times survive the wrap. Interval starts are full tick readings; the
+// per-row check reads the coarse counter, which never runs ahead of them, so an interval is
+// never cut short and a due report comes at most a coarse tick late.
 class TKDBProgress : public TKDBBaseObject {
  public:
   TKDBProgress() = default;

@@ -31,7 +31,18 @@ int64_t ClockMs(clockid_t clock) {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-TOSClock gSystemClock;
+// The process's clock unless a test sets another. The coarse monotonic clock is the kernel's
+// time as of its last tick: it moves once a tick (1 to 10 ms) and costs a fraction of a full
+// reading. Its lag allows a tick plus a timekeeping update that came late, as under a busy
+// hypervisor; only an elapsed time within that much of the 32-bit wrap (49 days) is then taken
+// for a trailing reading.
+class TSystemClock final : public TOSClock {
+ public:
+  uint64_t CoarseMonotonicMs() override { return static_cast<uint64_t>(ClockMs(CLOCK_MONOTONIC_COARSE)); }
+  uint32_t CoarseLagMs() override { return 1000; }
+};
+
+TSystemClock gSystemClock;
 std::atomic<TOSClock*> gClock{&gSystemClock};
 
 // The default random source: a Mersenne twister seeded once from the system's entropy.
@@ -92,6 +103,14 @@ uint64_t TOSClock::MonotonicMs() {
   return static_cast<uint64_t>(ClockMs(CLOCK_MONOTONIC));
 }
 
+uint64_t TOSClock::CoarseMonotonicMs() {
+  return MonotonicMs();
+}
+
+uint32_t TOSClock::CoarseLagMs() {
+  return 0;
+}
+
 TOSClock& Clock() {
   return *gClock.load(std::memory_order_acquire);
 }
@@ -102,6 +121,14 @@ void SetClock(TOSClock* clock) {
 
 uint32_t TickCount() {
   return static_cast<uint32_t>(Clock().MonotonicMs());
+}
+
+uint32_t CoarseTickCount() {
+  return static_cast<uint32_t>(Clock().CoarseMonotonicMs());
+}
+
+uint32_t CoarseTickLag() {
+  return Clock().CoarseLagMs();
 }
 
 TOSRandom& Random() {

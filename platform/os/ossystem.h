@@ -20,6 +20,11 @@ class TOSClock {
   virtual int32_t UtcOffsetSeconds(int64_t unixTimeMs);
   // Milliseconds since an arbitrary start (system start), never going back.
   virtual uint64_t MonotonicMs();
+  // The same clock read cheaply for checks made very often (once per row): it may trail a
+  // MonotonicMs reading taken before it by up to CoarseLagMs. Unless a clock overrides them,
+  // this is MonotonicMs itself with no lag, so a clock a test sets stays exact.
+  virtual uint64_t CoarseMonotonicMs();
+  virtual uint32_t CoarseLagMs();
 };
 
 // Borrowed: the current clock. SetClock(nullptr) restores the system clock; the caller keeps
@@ -29,6 +34,10 @@ void SetClock(TOSClock* clock);
 
 // Milliseconds since system start as a 32-bit counter that wraps.
 uint32_t TickCount();
+// TickCount from CoarseMonotonicMs, for "has the interval passed" checks only, and how far it
+// may trail a TickCount read before it.
+uint32_t CoarseTickCount();
+uint32_t CoarseTickLag();
 
 // Random source. The default is seeded from the system's entropy.
 class TOSRandom {

@@ -26,6 +26,13 @@ class TFixedTicks : public os::TOSClock {
   uint64_t MonotonicMs() override { return Ticks; }
 };
 
+// Full and coarse readings alike at Ticks; the coarse ones may trail by Lag ms.
+class TLaggingTicks : public TFixedTicks {
+ public:
+  uint32_t Lag = 4;
+  uint32_t CoarseLagMs() override { return Lag; }
+};
+
 class TListedRandom : public os::TOSRandom {
  public:
   std::vector<uint32_t> Values;
@@ -194,6 +201,23 @@ TEST(EnvironmentTicks, ElapsedTimeSurvivesTheWrap) {
   clock.Ticks = (uint64_t{3} << 32) + 77;
   os::SetClock(&clock);
   EXPECT_EQ(Environment->ReadTickCount(), 77u);
+  os::SetClock(nullptr);
+}
+
+// A coarse reading may trail the full one an interval started from by up to the clock's lag:
+// that much back is no time; anything further is a real elapsed time across the wrap.
+TEST(EnvironmentTicks, CoarseElapsedTimeTakesATrailingReadingAsNoTime) {
+  TLaggingTicks clock;
+  os::SetClock(&clock);
+  struct Case {
+    uint32_t Begin, End, Elapsed;
+  };
+  for (const Case& c : {Case{100, 350, 250}, Case{100, 100, 0}, Case{100, 97, 0}, Case{100, 96, 0},
+                        Case{100, 95, 0xFFFFFFFFu - 4}, Case{0xFFFFFFF0u, 0x10, 0x20},
+                        Case{2, 0xFFFFFFFEu, 0}, Case{0, 0xFFFFFF00u, 0xFFFFFF00u}})
+    EXPECT_EQ(Environment->CalcCoarseElapsedTime(c.Begin, c.End), c.Elapsed) << c.Begin << " to " << c.End;
+  clock.Lag = 0;
+  EXPECT_EQ(Environment->CalcCoarseElapsedTime(100, 99), 0xFFFFFFFFu) << "no lag, no allowance";
   os::SetClock(nullptr);
 }
 

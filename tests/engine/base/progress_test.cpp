@@ -37,6 +37,16 @@ class TRecordingProgress : public TKDBProgress {
 
 using Calls = std::vector<std::string>;
 
+// Full readings at the hand-moved time; coarse ones Trail ms behind it, as between two kernel
+// ticks, and allowed to lag by up to 4 ms.
+class TTrailingTicks : public TManualTicks {
+ public:
+  using TManualTicks::TManualTicks;
+  uint64_t Trail = 0;
+  uint64_t CoarseMonotonicMs() override { return MonotonicMs() - Trail; }
+  uint32_t CoarseLagMs() override { return 4; }
+};
+
 }  // namespace
 
 TEST(Progress, OutermostOperationReportsAtMostOncePerInterval) {
@@ -127,4 +137,38 @@ TEST(Progress, StatusOnlyFromTheOutermostOperationAndLogAlways) {
   progress.Finish();
   progress.Finish();
   EXPECT_EQ(progress.Take(), (Calls{"S:idle", "P0", "S:user", "A", "L:nested log", "A", "P100"}));
+}
+
+TEST(Progress, ATrailingCoarseReadingNeitherCutsTheIntervalShortNorWraps) {
+  TTrailingTicks ticks;
+  TRecordingProgress progress;
+  progress.Start();
+  EXPECT_EQ(progress.Take(), (Calls{"P0"}));
+
+  ticks.Trail = 3;
+  EXPECT_TRUE(progress.CheckInterval());
+  EXPECT_TRUE(progress.Take().empty()) << "a reading behind the start is no time, not a wrap";
+  ticks.Advance(1000);
+  EXPECT_TRUE(progress.CheckInterval());
+  EXPECT_TRUE(progress.Take().empty()) << "the interval counts from the full reading at the start";
+  ticks.Advance(3);
+  progress.Answer = false;
+  EXPECT_FALSE(progress.CheckInterval()) << "a stop is heard once the coarse reading catches up";
+  EXPECT_EQ(progress.Take(), (Calls{"P0"}));
+
+  ticks.Trail = 0;
+  ticks.Advance(997);
+  EXPECT_TRUE(progress.CheckInterval());
+  EXPECT_TRUE(progress.Take().empty()) << "the report restarted the interval from a full reading";
+  progress.Finish();
+  EXPECT_EQ(progress.Take(), (Calls{"P100"}));
+  EXPECT_EQ(progress.ReadTotalTime(), 2000u) << "the total time stays on the full clock";
+}
+
+TEST(Progress, AnElapsedTimeNearTheWrapStillPollsWithACoarseClock) {
+  // The idle abort clock starts at 0: 256 ms short of the wrap is far more than the lag.
+  TTrailingTicks ticks(0xFFFFFF00u);
+  TRecordingProgress progress;
+  EXPECT_TRUE(progress.CheckInterval());
+  EXPECT_EQ(progress.Take(), (Calls{"A"}));
 }

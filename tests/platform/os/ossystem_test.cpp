@@ -72,6 +72,40 @@ TEST(OSClock, IsReplaceableAndTheTickCountWraps) {
   EXPECT_GT(Clock().UnixTimeMs(), 1600000000000);  // after September 2020
 }
 
+TEST(OSClock, CoarseTicksFollowASetClockExactly) {
+  TFixedClock fixed;
+  fixed.Monotonic = (uint64_t{1} << 32) + 9;
+  SetClock(&fixed);
+  EXPECT_EQ(CoarseTickCount(), 9u) << "a clock without a coarse reading of its own is read in full";
+  EXPECT_EQ(CoarseTickLag(), 0u);
+  fixed.Monotonic += 1;
+  EXPECT_EQ(CoarseTickCount(), 10u);
+  SetClock(nullptr);
+}
+
+// The interval checks rely on this: a coarse reading is never ahead of a full one taken after
+// it, never behind one taken before it by more than the lag, never goes back, and moves.
+TEST(OSClock, SystemCoarseTicksTrailTheFullOnesByTheLagAtMost) {
+  const uint32_t lag = CoarseTickLag();
+  int ahead = 0, tooFarBehind = 0, backwards = 0;
+  const uint32_t first = CoarseTickCount();
+  uint32_t last = first;
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t before = TickCount();
+    const uint32_t coarse = CoarseTickCount();
+    const uint32_t after = TickCount();
+    if (static_cast<int32_t>(after - coarse) < 0) ++ahead;
+    if (static_cast<int32_t>(before - coarse) > static_cast<int64_t>(lag)) ++tooFarBehind;
+    if (static_cast<int32_t>(coarse - last) < 0) ++backwards;
+    last = coarse;
+  }
+  EXPECT_EQ(ahead, 0);
+  EXPECT_EQ(tooFarBehind, 0);
+  EXPECT_EQ(backwards, 0);
+  Sleep(50);
+  EXPECT_GE(CoarseTickCount() - first, 30u) << "the coarse clock moves with time";
+}
+
 TEST(OSClock, LocalOffsetFollowsTheTimeZone) {
   ScopedEnv zone("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
   ::tzset();
