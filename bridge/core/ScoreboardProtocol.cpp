@@ -119,13 +119,29 @@ KString PageTemplate(int32_t DisplayMode) {
   }
 }
 
+namespace {
+
+// Blanks are copied from here: every page line is padded, and a fill of one character at a
+// time costs several times a copy.
+constexpr KStringView kBlanks = u"                                                                ";
+
+// The blanks that bring Text to Width, appended to Out.
+void AppendBlanks(KString& Out, KStringView Text, int32_t Width) {
+  if (static_cast<int64_t>(Text.size()) >= Width) return;
+  size_t count = static_cast<size_t>(Width) - Text.size();
+  for (; count > kBlanks.size(); count -= kBlanks.size()) Out += kBlanks;
+  Out += kBlanks.substr(0, count);
+}
+
+}  // namespace
+
 void AppendPadRight(KString& Out, KStringView Text, int32_t Width) {
   Out += Text;
-  if (static_cast<int64_t>(Text.size()) < Width) Out.append(static_cast<size_t>(Width) - Text.size(), u' ');
+  AppendBlanks(Out, Text, Width);
 }
 
 void AppendPadLeft(KString& Out, KStringView Text, int32_t Width) {
-  if (static_cast<int64_t>(Text.size()) < Width) Out.append(static_cast<size_t>(Width) - Text.size(), u' ');
+  AppendBlanks(Out, Text, Width);
   Out += Text;
 }
 
