@@ -62,9 +62,16 @@ void TFieldDataLink::RecordChanged(kdb::TField* field) {
 
 TDBText::TDBText(kdb::TDataSource& source, KString fieldName, QWidget* parent)
     : QLabel(parent), FDataLink(std::move(fieldName)) {
-  FDataLink.OnDataChange = [this] { setText(Q(FDataLink.ReadDisplayText())); };
+  FDataLink.OnDataChange = [this] { ShowText(FDataLink.ReadDisplayText()); };
   FDataLink.WriteDataSource(&source);
-  setText(Q(FDataLink.ReadDisplayText()));
+  ShowText(FDataLink.ReadDisplayText());
+}
+
+void TDBText::ShowText(KStringView Text) {
+  // Every store of the record tells each label, and most labels' fields stayed as they were:
+  // those keep their text without a copy of it made for the comparison.
+  if (QStringView(Text.data(), static_cast<qsizetype>(Text.size())) == QStringView(text())) return;
+  setText(Q(Text));
 }
 
 // --- TGridHeader

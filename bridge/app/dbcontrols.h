@@ -65,6 +65,9 @@ class TDBText final : public QLabel {
   const TFieldDataLink& DataLink() const { return FDataLink; }
 
  private:
+  // Sets Text unless the label shows it already.
+  void ShowText(KStringView Text);
+
   TFieldDataLink FDataLink;
 };
 

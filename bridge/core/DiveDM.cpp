@@ -33,11 +33,14 @@ TDM::~TDM() {
 }
 
 void TDM::TCPOutput() {
+  FPageOpen = false;
   if (PendingLines.empty()) return;
-  KString batch;
-  for (const KString& line : PendingLines) batch += line;
+  // The batch takes over the first text, mostly the whole page, instead of copying it.
+  KString batch = std::move(PendingLines.front());
+  for (size_t index = 1; index < PendingLines.size(); ++index) batch += PendingLines[index];
   PendingLines.clear();
   batch += u"\r\n";
+  FPageReserve = batch.size();
   // A batch that fails is lost: the board shows the next one, never a half-repeated page.
   std::string bytes = kdb::UnicodeToCodePage(batch, State.CodePage);
   FLink.Connect();
@@ -57,7 +60,17 @@ void TDM::ChangeTemplate(int32_t Mode) {
 }
 
 void TDM::Clear() {
+  FPageOpen = false;
   PendingLines.push_back(PageTemplate(7));
+}
+
+KString& TDM::PageText() {
+  // PendingLines is open to its users: a page text they emptied away is opened anew.
+  if (!FPageOpen || PendingLines.empty()) {
+    PendingLines.emplace_back().reserve(FPageReserve);
+    FPageOpen = true;
+  }
+  return PendingLines.back();
 }
 
 void TDM::LoadPenalties() {

@@ -2,6 +2,9 @@
 // tables, the scoreboard connection and the lines waiting for the next batch, and it writes
 // every scoreboard page. Each page appends its lines to PendingLines and ends with TCPOutput,
 // which sends them as one batch over one connection; nothing here touches widgets or sockets.
+// A page's lines go into one text, the last of PendingLines, each value padded in place: a
+// page has dozens of lines, and a text of its own for each would be allocated and copied again
+// into the batch.
 #pragma once
 
 #include <array>
@@ -28,7 +31,9 @@ class TDM {
   TDM& operator=(const TDM&) = delete;
 
   TProgramState State;
-  std::vector<KString> PendingLines;  // lines waiting for the next batch, in order
+  // Texts waiting for the next batch, in order: templates, and the lines of the page under way
+  // joined in one text.
+  std::vector<KString> PendingLines;
 
   // The windows' grid and labels follow the tables through these sources.
   kdb::TDataSource& ScoreBDS() { return FScoreBDS; }
@@ -65,10 +70,23 @@ class TDM {
   void SendMessageData();
 
  private:
+  // Where a value lies in a field wider than itself; a longer value stays whole.
+  enum TAlign : int32_t { alLeft, alRight };
+
   void SendDivePage(bool Synchro);
   void SendListPage(int32_t Mode, bool Ranked);
-  void AddLine(int32_t Entry, KStringView Text);
-  void AddRowLine(int32_t Entry, int32_t Row, KStringView Text);
+  // The text the page's lines go into: the last of PendingLines, opened by the page's first
+  // line and closed by TCPOutput, Clear and ChangeTemplate.
+  KString& PageText();
+  // A line in parts: BeginLine appends Entry's prefix (BeginRowLine the row number too) and
+  // answers the text to append the value to; EndLine ends the line. Values are read before
+  // BeginLine, so a read that fails leaves no half line behind.
+  KString& BeginLine(int32_t Entry);
+  KString& BeginRowLine(int32_t Entry, int32_t Row);
+  void EndLine();
+  // A whole line with Text aligned in Width characters.
+  void AddLine(int32_t Entry, KStringView Text, int32_t Width = 0, TAlign Align = alLeft);
+  void AddRowLine(int32_t Entry, int32_t Row, KStringView Text, int32_t Width = 0, TAlign Align = alLeft);
   int32_t LineEntry(int32_t Base) const;
 
   IScoreboardLink& FLink;
@@ -79,6 +97,8 @@ class TDM {
   kdb::TDataSource FScoreBDS;
   kdb::TDataSource FTempResDS;
   std::array<KString, 5> FPenalties;
+  bool FPageOpen = false;   // the last of PendingLines is the page's text
+  size_t FPageReserve = 0;  // the last batch's length: a page's text is sized for it at once
 };
 
 }  // namespace tidewell

@@ -28,15 +28,41 @@ int32_t TDM::LineEntry(int32_t Base) const {
   return Base + line;
 }
 
-void TDM::AddLine(int32_t Entry, KStringView Text) {
-  KString line = Prefix(Entry);
-  line += Text;
-  line += EOT;
-  PendingLines.push_back(std::move(line));
+KString& TDM::BeginLine(int32_t Entry) {
+  const KString& prefix = Prefix(Entry);
+  KString& page = PageText();
+  page += prefix;
+  return page;
 }
 
-void TDM::AddRowLine(int32_t Entry, int32_t Row, KStringView Text) {
-  AddLine(Entry, ZeroPadded(Row, 4) + KString(Text));
+KString& TDM::BeginRowLine(int32_t Entry, int32_t Row) {
+  KString& page = BeginLine(Entry);
+  AppendZeroPadded(page, Row, 4);
+  return page;
+}
+
+void TDM::EndLine() {
+  PageText() += EOT;
+}
+
+void TDM::AddLine(int32_t Entry, KStringView Text, int32_t Width, TAlign Align) {
+  KString& page = BeginLine(Entry);
+  if (Align == alLeft) {
+    AppendPadRight(page, Text, Width);
+  } else {
+    AppendPadLeft(page, Text, Width);
+  }
+  EndLine();
+}
+
+void TDM::AddRowLine(int32_t Entry, int32_t Row, KStringView Text, int32_t Width, TAlign Align) {
+  KString& page = BeginRowLine(Entry, Row);
+  if (Align == alLeft) {
+    AppendPadRight(page, Text, Width);
+  } else {
+    AppendPadLeft(page, Text, Width);
+  }
+  EndLine();
 }
 
 void TDM::SendIndDiveData() {
@@ -50,35 +76,35 @@ void TDM::SendSynchDiveData() {
 void TDM::SendDivePage(bool Synchro) {
   TDataSet& sb = ScoreBTable();
   const char16_t separator = DecimalSeparator();
-  AddLine(LineEntry(pbEventTitle), PadRight(FieldText(sb, u"EventTitle"), 50));
-  AddLine(LineEntry(pbRound), PadLeft(FieldText(sb, u"ERound"), 2));
-  AddLine(LineEntry(pbRounds), PadLeft(FieldText(sb, u"NoOfRounds"), 2));
-  AddLine(LineEntry(pbStart), PadLeft(FieldText(sb, u"EStart"), 2));
+  AddLine(LineEntry(pbEventTitle), FieldText(sb, u"EventTitle"), 50);
+  AddLine(LineEntry(pbRound), FieldText(sb, u"ERound"), 2, alRight);
+  AddLine(LineEntry(pbRounds), FieldText(sb, u"NoOfRounds"), 2, alRight);
+  AddLine(LineEntry(pbStart), FieldText(sb, u"EStart"), 2, alRight);
   KString divers = FieldText(sb, u"NoOfDivers");
-  AddLine(LineEntry(pbDivers), Synchro ? PadRight(divers, 2) : PadLeft(divers, 2));
+  AddLine(LineEntry(pbDivers), divers, 2, Synchro ? alLeft : alRight);
 
   if (Synchro || State.TeamEvent < 2) {
     AddLine(LineEntry(pbSurnameA), Fit(FieldText(sb, u"SurnameA"), 20));
     AddLine(LineEntry(pbFirstNameA), Fit(FieldText(sb, u"FirstNameA"), 20));
     AddLine(LineEntry(pbDiverA), Fit(BeforeDashes(FieldText(sb, u"DiverA")), 40));
-    AddLine(LineEntry(pbTeamCodeA), PadRight(FieldText(sb, u"TeamCodeA"), 4));
-    AddLine(LineEntry(pbTeamA), PadRight(FieldText(sb, u"TeamA"), 30));
+    AddLine(LineEntry(pbTeamCodeA), FieldText(sb, u"TeamCodeA"), 4);
+    AddLine(LineEntry(pbTeamA), FieldText(sb, u"TeamA"), 30);
     if (Synchro) {
       AddLine(LineEntry(pbSurnameB), Fit(FieldText(sb, u"SurnameB"), 20));
       AddLine(LineEntry(pbFirstNameB), Fit(FieldText(sb, u"FirstNameB"), 20));
       AddLine(LineEntry(pbDiverB), Fit(BeforeDashes(FieldText(sb, u"DiverB")), 40));
-      AddLine(LineEntry(pbTeamCodeB), PadRight(FieldText(sb, u"TeamCodeB"), 4));
-      AddLine(LineEntry(pbTeamB), PadRight(FieldText(sb, u"TeamB"), 30));
+      AddLine(LineEntry(pbTeamCodeB), FieldText(sb, u"TeamCodeB"), 4);
+      AddLine(LineEntry(pbTeamB), FieldText(sb, u"TeamB"), 30);
     }
   } else if (State.TeamEvent == 2) {
-    AddLine(LineEntry(pbDiverA), PadRight(FieldText(sb, u"TeamA"), 30));
-    AddLine(LineEntry(pbTeamCodeA), PadRight(FieldText(sb, u"TeamCodeA"), 4));
-    AddLine(LineEntry(pbTeamA), Blanks(30));
+    AddLine(LineEntry(pbDiverA), FieldText(sb, u"TeamA"), 30);
+    AddLine(LineEntry(pbTeamCodeA), FieldText(sb, u"TeamCodeA"), 4);
+    AddLine(LineEntry(pbTeamA), u"", 30);
   } else {
     KString diver = FieldText(sb, u"DiverA");
     if (diver.find(u" -- ") != KString::npos) diver = BeforeDashes(diver);
-    AddLine(LineEntry(pbDiverA), PadRight(diver, 30));
-    AddLine(LineEntry(pbTeamA), PadRight(FieldText(sb, u"TeamA"), 30));
+    AddLine(LineEntry(pbDiverA), diver, 30);
+    AddLine(LineEntry(pbTeamA), FieldText(sb, u"TeamA"), 30);
   }
 
   AddLine(LineEntry(pbDive), PadLeft(FieldText(sb, u"DiveNo"), 4) + FieldText(sb, u"Position"));
@@ -100,8 +126,8 @@ void TDM::SendDivePage(bool Synchro) {
           State.Tots ? FormatFixed(FieldFloat(sb, u"CumPoints"), 7, 2, separator) : Blanks(7));
   AddLine(LineEntry(pbPlace), PadLeft(FieldText(sb, u"Place"), 3) + u" ");
   AddLine(LineEntry(pbPenalty),
-          PadRight(ReplaceAll(PenaltyText(FieldInteger(sb, u"Penalty")), HalfSign, State.HalfText), 40));
-  AddLine(peMeetTitle, PadRight(FieldText(sb, u"MeetTitle"), 50));
+          ReplaceAll(PenaltyText(FieldInteger(sb, u"Penalty")), HalfSign, State.HalfText), 40);
+  AddLine(peMeetTitle, FieldText(sb, u"MeetTitle"), 50);
   TCPOutput();
 }
 
@@ -126,41 +152,58 @@ void TDM::SendListPage(int32_t Mode, bool Ranked) {
   TDataSet& sb = ScoreBTable();
   TDataSet& list = TempResTable();
   const char16_t separator = DecimalSeparator();
-  AddLine(pbEventTitle + 1, PadRight(FieldText(sb, u"EventTitle"), 50));
+  AddLine(pbEventTitle + 1, FieldText(sb, u"EventTitle"), 50);
+  // The list's fields are looked up once for the page, not per row; a list at its end reads
+  // none of them (the walk only moves on, so it stays at its end).
+  kdb::TField *nameField = nullptr, *placeField = nullptr, *teamField = nullptr, *numberField = nullptr;
+  if (!AtEnd(list)) {
+    nameField = list.FieldByName(u"Name");
+    if (Ranked) placeField = list.FieldByName(u"Place");
+    teamField = list.FieldByName(u"TCode");
+    numberField = list.FieldByName(Ranked ? u"Score" : u"StartOrder");
+  }
   for (int32_t row = 0; row < State.RowsPerPage; ++row) {
     if (AtEnd(list)) {
-      AddRowLine(peListName, row, Blanks(40));
-      AddRowLine(peListName1, row, Blanks(20));
-      AddRowLine(peListName2, row, Blanks(20));
-      AddRowLine(peListTeamCode, row, Blanks(4));
+      AddRowLine(peListName, row, u"", 40);
+      AddRowLine(peListName1, row, u"", 20);
+      AddRowLine(peListName2, row, u"", 20);
+      AddRowLine(peListTeamCode, row, u"", 4);
       if (Ranked) {
-        AddRowLine(peListPlace, row, Blanks(5));
-        AddRowLine(peListScore, row, Blanks(8));
+        AddRowLine(peListPlace, row, u"", 5);
+        AddRowLine(peListScore, row, u"", 8);
       } else {
-        AddRowLine(peListStart, row, Blanks(3));
+        AddRowLine(peListStart, row, u"", 3);
       }
     } else {
-      KString name = FieldText(list, u"Name");
-      KStringView nameView = name;
+      const KString name = nameField->ReadAsString();
+      const KStringView nameView = name;
       if (Ranked) {
-        KString place = FieldText(list, u"Place");
+        KString place = placeField->ReadAsString();
         if (place.starts_with(u'-')) place = u"(" + place.substr(1) + u")";
-        AddRowLine(peListPlace, row, u"P" + PadLeft(place, 4) + u" ");
+        KString& line = BeginRowLine(peListPlace, row);
+        line += u'P';
+        AppendPadLeft(line, place, 4);
+        line += u' ';
+        EndLine();
       }
-      AddRowLine(peListName, row, PadRight(name, 40));
-      AddRowLine(peListName1, row, PadRight(nameView.substr(0, 20), 20));
+      AddRowLine(peListName, row, name, 40);
+      AddRowLine(peListName1, row, nameView.substr(0, 20), 20);
       AddRowLine(peListName2, row,
-                 Ranked ? Blanks(20) : PadRight(nameView.substr(std::min<size_t>(20, name.size()), 20), 20));
-      AddRowLine(peListTeamCode, row, PadRight(FieldText(list, u"TCode"), 4));
+                 Ranked ? KStringView() : nameView.substr(std::min<size_t>(20, name.size()), 20), 20);
+      AddRowLine(peListTeamCode, row, teamField->ReadAsString(), 4);
       if (Ranked) {
-        AddRowLine(peListScore, row, FormatFixed(FieldFloat(list, u"Score"), 7, 2, separator) + u" ");
+        const KString score = FormatFixed(numberField->ReadAsFloat(), 7, 2, separator);
+        KString& line = BeginRowLine(peListScore, row);
+        line += score;
+        line += u' ';
+        EndLine();
       } else {
-        AddRowLine(peListStart, row, PadLeft(FieldText(list, u"StartOrder"), 3));
+        AddRowLine(peListStart, row, numberField->ReadAsString(), 3, alRight);
       }
     }
     list.Next();
   }
-  AddLine(peMeetTitle, PadRight(FieldText(sb, u"MeetTitle"), 50));
+  AddLine(peMeetTitle, FieldText(sb, u"MeetTitle"), 50);
   if (!AtEnd(list)) list.Prior();
   TCPOutput();
 }
@@ -168,8 +211,8 @@ void TDM::SendListPage(int32_t Mode, bool Ranked) {
 void TDM::SendMessageData() {
   TDataSet& sb = ScoreBTable();
   for (int32_t row = 0; row < 8; ++row)
-    AddRowLine(peMessageRow, row, PadRight(FieldText(sb, u"M" + ZeroPadded(row + 1, 1)), 40));
-  AddLine(peMeetTitle, PadRight(FieldText(sb, u"MeetTitle"), 50));
+    AddRowLine(peMessageRow, row, FieldText(sb, u"M" + ZeroPadded(row + 1, 1)), 40);
+  AddLine(peMeetTitle, FieldText(sb, u"MeetTitle"), 50);
   TCPOutput();
 }
 

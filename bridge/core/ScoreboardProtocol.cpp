@@ -119,16 +119,41 @@ KString PageTemplate(int32_t DisplayMode) {
   }
 }
 
+namespace {
+
+// Blanks are copied from here: every page line is padded, and a fill of one character at a
+// time costs several times a copy.
+constexpr KStringView kBlanks = u"                                                                ";
+
+// The blanks that bring Text to Width, appended to Out.
+void AppendBlanks(KString& Out, KStringView Text, int32_t Width) {
+  if (static_cast<int64_t>(Text.size()) >= Width) return;
+  size_t count = static_cast<size_t>(Width) - Text.size();
+  for (; count > kBlanks.size(); count -= kBlanks.size()) Out += kBlanks;
+  Out += kBlanks.substr(0, count);
+}
+
+}  // namespace
+
+void AppendPadRight(KString& Out, KStringView Text, int32_t Width) {
+  Out += Text;
+  AppendBlanks(Out, Text, Width);
+}
+
+void AppendPadLeft(KString& Out, KStringView Text, int32_t Width) {
+  AppendBlanks(Out, Text, Width);
+  Out += Text;
+}
+
 KString PadRight(KStringView Text, int32_t Width) {
-  KString text(Text);
-  if (static_cast<int64_t>(text.size()) < Width) text.append(static_cast<size_t>(Width) - text.size(), u' ');
+  KString text;
+  AppendPadRight(text, Text, Width);
   return text;
 }
 
 KString PadLeft(KStringView Text, int32_t Width) {
-  if (static_cast<int64_t>(Text.size()) >= Width) return KString(Text);
-  KString text(static_cast<size_t>(Width) - Text.size(), u' ');
-  text += Text;
+  KString text;
+  AppendPadLeft(text, Text, Width);
   return text;
 }
 
@@ -152,19 +177,22 @@ KString ReplaceAll(KStringView Text, KStringView From, KStringView To) {
 
 namespace {
 
-// The decimal digits of Value, at least MinDigits of them (zeros in front).
-KString DecimalDigits(uint64_t Value, int32_t MinDigits) {
+// The decimal digits of Value, at least MinDigits of them (zeros in front), appended to Out.
+void AppendDecimalDigits(KString& Out, uint64_t Value, int32_t MinDigits) {
   char16_t digits[32];
   size_t count = 0;
   do {
     digits[count++] = static_cast<char16_t>(u'0' + Value % 10);
     Value /= 10;
   } while (Value != 0);
-  KString text;
-  text.reserve(std::max(count, static_cast<size_t>(std::max(MinDigits, 0))));
   if (MinDigits > 0 && count < static_cast<size_t>(MinDigits))
-    text.append(static_cast<size_t>(MinDigits) - count, u'0');
-  while (count > 0) text += digits[--count];
+    Out.append(static_cast<size_t>(MinDigits) - count, u'0');
+  while (count > 0) Out += digits[--count];
+}
+
+KString DecimalDigits(uint64_t Value, int32_t MinDigits) {
+  KString text;
+  AppendDecimalDigits(text, Value, MinDigits);
   return text;
 }
 
@@ -176,12 +204,21 @@ constexpr double PowersOfTen[MaxExactDecimals + 1] = {1e0, 1e1, 1e2, 1e3,  1e4, 
 
 }  // namespace
 
-KString ZeroPadded(int32_t Value, int32_t Digits) {
+void AppendZeroPadded(KString& Out, int32_t Value, int32_t Digits) {
   // Every page line carries one: digits are made here, not by the C library's formatting.
-  if (Value >= 0 && Digits < 32) return DecimalDigits(static_cast<uint64_t>(Value), Digits);
+  if (Value >= 0 && Digits < 32) {
+    AppendDecimalDigits(Out, static_cast<uint64_t>(Value), Digits);
+    return;
+  }
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%0*d", Digits, Value);
-  return kdb::FromUtf8(buffer);
+  Out += kdb::FromUtf8(buffer);
+}
+
+KString ZeroPadded(int32_t Value, int32_t Digits) {
+  KString text;
+  AppendZeroPadded(text, Value, Digits);
+  return text;
 }
 
 KString FormatFixed(double Value, int32_t Width, int32_t Decimals, char16_t DecimalSeparator) {

@@ -68,12 +68,17 @@ KString PageTemplate(int32_t DisplayMode);
 KString PadRight(KStringView Text, int32_t Width);
 // Blanks put in front until Text has at least Width characters; a longer text stays whole.
 KString PadLeft(KStringView Text, int32_t Width);
+// PadRight and PadLeft of Text appended to Out, for lines built in one text.
+void AppendPadRight(KString& Out, KStringView Text, int32_t Width);
+void AppendPadLeft(KString& Out, KStringView Text, int32_t Width);
 // Cut to the first Width characters, or padded to exactly Width.
 KString Fit(KStringView Text, int32_t Width);
 // Every occurrence of From replaced by To.
 KString ReplaceAll(KStringView Text, KStringView From, KStringView To);
 // The decimal text of Value with at least Digits digits (leading zeros).
 KString ZeroPadded(int32_t Value, int32_t Digits);
+// ZeroPadded of Value appended to Out.
+void AppendZeroPadded(KString& Out, int32_t Value, int32_t Digits);
 
 // Fixed-point text of Value with Decimals decimals, right-aligned to Width. The value is taken
 // as a 32-bit float first, as the board's figures always have been; halves round away from zero.

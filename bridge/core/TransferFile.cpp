@@ -48,11 +48,20 @@ KString DecodeTransferText(std::string_view Bytes) {
 }
 
 std::vector<KString> SplitTransferLine(KStringView Line) {
-  size_t end = Line.find(u"|^");
+  // One pass finds the first "|^" and counts the separators before it: a file of millions of
+  // separators is refused without copying an item.
+  size_t end = KStringView::npos, separators = 0;
+  for (size_t at = 0; at < Line.size(); ++at) {
+    if (Line[at] != u'|') continue;
+    if (at + 1 < Line.size() && Line[at + 1] == u'^') {
+      end = at;
+      break;
+    }
+    ++separators;
+  }
   if (end == KStringView::npos) throw ETransferFileError(u"The transfer file does not end with \"|^\"");
   KStringView body = Line.substr(0, end);
-  // Counted first: a file of millions of separators is refused without copying an item.
-  const size_t itemCount = ItemCount(body);
+  const size_t itemCount = separators + 1;
   if (itemCount < static_cast<size_t>(tiFirstRanking))
     throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(itemCount)) +
                              u" items where at least " + kdb::FromUtf8(std::to_string(tiFirstRanking)) +

@@ -64,6 +64,9 @@ struct TUpdater::TImport {
   // The values of every row of Rows, worked out before the walk when the rebuild planned its
   // writes (empty otherwise); the walk moves each out as it passes.
   std::vector<std::vector<kdb::Variant>> Planned;
+  // Per planned row, whether the list's row already holds its values (by FListed, which stays
+  // as it is until the walk ends): the walk does not compare them again.
+  std::vector<bool> PlannedHeld;
   int32_t ToRemove = 0;  // rows left beyond the last one kept
 };
 
@@ -296,10 +299,12 @@ void TUpdater::BeginRebuild(TImport& Import) {
 bool TUpdater::EditsFewRowsInPlace(TImport& Import) const {
   if (!Import.UseListed || FListed->size() != Import.Rows.size()) return false;
   Import.Planned.reserve(Import.Rows.size());
+  Import.PlannedHeld.reserve(Import.Rows.size());
   size_t edits = 0;
   for (const TRankingRow& row : Import.Rows) {
     Import.Planned.push_back(RowValues(row, Import.DoNotRank));
-    if (Import.Planned.back() != (*FListed)[Import.Planned.size() - 1]) ++edits;
+    Import.PlannedHeld.push_back(Import.Planned.back() == (*FListed)[Import.Planned.size() - 1]);
+    if (!Import.PlannedHeld.back()) ++edits;
   }
   return edits <= EditsInPlaceKeepingTheView;
 }
@@ -346,10 +351,10 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
       break;
     }
     if (MaxRows-- <= 0) return false;
-    std::vector<kdb::Variant> values = Import.Planned.empty()
-                                           ? RowValues(Import.Rows[Import.Next], Import.DoNotRank)
-                                           : std::move(Import.Planned[Import.Next]);
-    if (!ListRowHolds(Import, Import.Next, values)) {
+    const bool planned = !Import.Planned.empty();
+    std::vector<kdb::Variant> values = planned ? std::move(Import.Planned[Import.Next])
+                                               : RowValues(Import.Rows[Import.Next], Import.DoNotRank);
+    if (!(planned ? Import.PlannedHeld[Import.Next] : ListRowHolds(Import, Import.Next, values))) {
       BeforeListWrite(Import);
       list.Edit();
       try {

@@ -272,4 +272,19 @@ TEST_F(DataAwareControls, LabelShowsItsFieldInItsDisplayFormat) {
   EXPECT_EQ(tariff.text(), QString()) << "no table, no text";
 }
 
+TEST_F(DataAwareControls, LabelTakesEveryTextItsFieldComesTo) {
+  TDBText tariff(FScoreBSource, u"Tariff", nullptr);
+  FScoreB->Insert();
+  FScoreB->FieldByName(u"Tariff")->WriteAsString(u"3");
+  FScoreB->Post();
+  // The label is compared with what it shows, not with what it was last told.
+  tariff.setText(QStringLiteral("3.5"));
+  for (const auto& [value, shown] : {std::pair{u"3", "3.0"}, {u"2.5", "2.5"}, {u"3", "3.0"}, {u"3", "3.0"}}) {
+    FScoreB->Edit();
+    FScoreB->FieldByName(u"Tariff")->WriteAsString(value);
+    FScoreB->Post();
+    EXPECT_EQ(tariff.text(), QString::fromUtf8(shown)) << "after storing " << shown;
+  }
+}
+
 }  // namespace

@@ -68,6 +68,38 @@ TEST_P(BridgeTest, FailedBatchIsLostAndTheConnectionClosed) {
   EXPECT_EQ(Link.Batches.back(), B("<01><12>2<14>G02<04>\r\n"));
 }
 
+TEST_P(BridgeTest, EachPageGoesWholeIntoItsOwnBatch) {
+  TTransfer message = IndividualDive();
+  message.Fields[u"SBMode"] = u"3";
+  message.Fields[u"M2"] = u"Medals at 16:00";
+  Import(message);
+  ASSERT_EQ(Link.Batches.size(), 2u);
+  const std::string page = Link.Batches[1];
+  Link.Batches.clear();
+
+  // A template left pending goes in front of the next page, in the same batch.
+  DM.Clear();
+  DM.SendMessageData();
+  // A page whose batch fails is lost whole: the pages after it carry neither its lines nor less
+  // than their own.
+  Link.FailWrite = true;
+  EXPECT_THROW(DM.SendMessageData(), kdb::EOSError);
+  Link.FailWrite = false;
+  DM.SendMessageData();
+  // What a caller left pending by hand goes first as well.
+  DM.PendingLines.push_back(u"x");
+  DM.SendMessageData();
+  DM.SendMessageData();
+
+  ASSERT_EQ(Link.Batches.size(), 5u);
+  EXPECT_EQ(Link.Batches[0], B("<01><02><0C><04>") + page);
+  EXPECT_EQ(Link.Batches[1], "");
+  EXPECT_EQ(Link.Batches[2], page);
+  EXPECT_EQ(Link.Batches[3], "x" + page);
+  EXPECT_EQ(Link.Batches[4], page);
+  EXPECT_TRUE(DM.PendingLines.empty());
+}
+
 class TGermanTexts final : public ITextLookup {
  public:
   kdb::KString Text(kdb::KStringView id) const override {

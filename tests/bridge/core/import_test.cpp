@@ -405,6 +405,46 @@ TEST_P(BridgeTest, TheListIsRebuiltByWhatChanged) {
   list.AfterDelete = nullptr;
 }
 
+// A grid holding the list whole has the rebuild plan its writes before the walk: each row
+// that changed is written, with its own values, and no other.
+TEST_P(BridgeTest, APlannedRebuildWritesExactlyTheRowsThatChanged) {
+  kdb::TDataLink grid;
+  ShowListIn(grid, 64);
+  TDataSet& list = DM.TempResTable();
+  Import(RankingOf(12));
+  int32_t posts = 0;
+  list.AfterPost = [&](TDataSet*) { ++posts; };
+  struct Step {
+    const char* name;
+    std::map<int32_t, kdb::KString> scores;
+  } steps[] = {
+      {"nothing moves", {}},
+      {"the first and the last", {{1, u"11.5"}, {12, u"12.5"}}},
+      {"they move back, one in the middle moves", {{6, u"6.5"}}},
+      {"more than a few", {{2, u"2.5"}, {3, u"3.5"}, {5, u"5.5"}, {8, u"8.5"}, {9, u"9.5"}, {11, u"11.5"}}},
+  };
+  std::map<int32_t, kdb::KString> previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    posts = 0;
+    Import(RankingOf(12, step.scores));
+    int32_t changed = 0;
+    for (int32_t row = 1; row <= 12; ++row)
+      changed += (step.scores.count(row) ? step.scores.at(row) : u"") !=
+                 (previous.count(row) ? previous.at(row) : u"");
+    EXPECT_EQ(posts, changed);
+    std::vector<TRankRow> rows = RankRows(list);
+    ASSERT_EQ(rows.size(), 12u);
+    for (int32_t row = 1; row <= 12; ++row) {
+      const kdb::KString expected = step.scores.count(row) ? step.scores.at(row) : kdb::IntToStr(300 - row);
+      EXPECT_EQ(rows[row - 1].score, kdb::Variant(kdb::StrToFloat(expected))) << "row " << row;
+    }
+    previous = step.scores;
+  }
+  list.AfterPost = nullptr;
+  MainView.Grid = nullptr;
+}
+
 // The records of a link's window ("first-last"), the marked row and the list's current record.
 std::string WindowOf(kdb::TDataLink& link) {
   kdb::TField* name = link.ReadDataSet()->FieldByName(u"Name");

@@ -113,6 +113,28 @@ TEST(FieldWidths, PadAlignAndFit) {
   EXPECT_EQ(ReplaceAll(u"none", u"\u00BD", u".5"), u"none");
 }
 
+TEST(FieldWidths, PaddingOfAnyWidthAddsExactlyTheMissingBlanks) {
+  // Widths below, at and beyond the run of blanks that padding copies from.
+  for (int32_t width : {-1, 0, 1, 63, 64, 65, 128, 129, 200}) {
+    for (size_t length : {0, 1, 64, 70}) {
+      const kdb::KString text(length, u'x');
+      const kdb::KString blanks(
+          width > static_cast<int32_t>(length) ? static_cast<size_t>(width) - length : 0, u' ');
+      EXPECT_EQ(PadRight(text, width), text + blanks) << "width " << width << ", length " << length;
+      EXPECT_EQ(PadLeft(text, width), blanks + text) << "width " << width << ", length " << length;
+      // Appended to a line under way, whose start stays as it was.
+      kdb::KString line = u"<>";
+      AppendPadLeft(line, text, width);
+      AppendPadRight(line, text, width);
+      EXPECT_EQ(line, u"<>" + blanks + text + text + blanks) << "width " << width << ", length " << length;
+    }
+  }
+  kdb::KString line = u"L";
+  AppendZeroPadded(line, 7, 4);
+  AppendZeroPadded(line, -7, 4);
+  EXPECT_EQ(line, u"L0007-007");
+}
+
 TEST(FixedPointFormat, RoundsTheSingleValueHalfAwayFromZero) {
   struct Case {
     double value;
