@@ -55,7 +55,10 @@ TKDBFileOptions TKDBOSFile::HandleOptions() {
 }
 
 void TKDBOSFile::CloseHandle() {
-  FHeadView.reset();
+  // Not unmapped: a reader may be inside the view now, without the section. What it sees is
+  // this file's bytes as of its look, as it would have seen them just before the close.
+  FHeadWatch.store(nullptr, std::memory_order_release);
+  if (FHeadView) FRetiredHeadViews.push_back(std::move(FHeadView));
   FHeadViewRefused = false;
   std::unique_ptr<os::TOSFile> handle = std::move(FHandle);
   if (handle) handle->Close();
@@ -208,20 +211,36 @@ int32_t TKDBOSFile::Write(int64_t Offset, int32_t Count, const void* Buffer) {
   return StorageWrite(Offset, Count, Buffer);
 }
 
-bool TKDBOSFile::ReadHead(int32_t Count, void* Buffer) {
-  if (Count < 1 || Count > MaximumHeadLength) return false;
+const os::TOSFileView* TKDBOSFile::HeadView() {
+  // A cursor looks at every operation: the open handle's view is taken without the section.
+  // It cannot go under the reader: a close only retires it (CloseHandle), and the mapping keeps
+  // showing the file it was made on, cut or not, until this object goes.
+  if (const os::TOSFileView* view = FHeadWatch.load(std::memory_order_acquire)) return view;
   TKDBSectionGuard guard(FFileSection);
-  if (!FHandle) return false;
+  if (!FHandle) return nullptr;
   if (!FHeadView) {
-    if (FHeadViewRefused) return false;
+    if (FHeadViewRefused) return nullptr;
     try {
       FHeadView = FHandle->MapView(MaximumHeadLength);
     } catch (const Exception&) {
       FHeadViewRefused = true;
-      return false;
+      return nullptr;
     }
   }
-  return FHeadView->Copy(0, Buffer, Count);
+  FHeadWatch.store(FHeadView.get(), std::memory_order_release);
+  return FHeadView.get();
+}
+
+bool TKDBOSFile::ReadHead(int32_t Count, void* Buffer) {
+  if (Count < 1 || Count > MaximumHeadLength) return false;
+  const os::TOSFileView* view = HeadView();
+  return view != nullptr && view->Copy(0, Buffer, Count);
+}
+
+bool TKDBOSFile::HeadMatches(int32_t Count, const void* Expected) {
+  if (Count < 1 || Count > MaximumHeadLength) return false;
+  const os::TOSFileView* view = HeadView();
+  return view != nullptr && view->Matches(0, Expected, Count);
 }
 
 bool TKDBOSFile::Lock(int64_t Offset, int64_t LockLength) {

@@ -6,7 +6,9 @@
 // done (the cache keeps the blocks and refuses to go on until they are written).
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "engine/base/kdbfilemgr.h"
 #include "platform/os/osfile.h"
@@ -19,7 +21,8 @@ class TKDBBufferedOSFile;
 // exclusive-access mode a lockable file keeps its handle (and with it the exclusive share
 // mode) while idle, until it is force-closed, renamed, deleted or freed. A file that could
 // only be opened for reading carries foReadOnly from then on.
-// Guards: FHandle and every transfer are guarded by FFileSection.
+// Guards: FHandle and every transfer are guarded by FFileSection; the head view, once made, is
+// read without it (FHeadWatch).
 class TKDBOSFile : public TKDBFile {
  public:
   TKDBOSFile(TKDBFileManager* Owner, KStringView AFileName, TKDBFileOptions AOptions);
@@ -42,9 +45,11 @@ class TKDBOSFile : public TKDBFile {
   using TKDBFile::Write;
   int32_t Read(int64_t Offset, int32_t Count, void* Buffer) override;
   int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
-  // Through a view of the file's first page, mapped on first use and dropped with the handle;
-  // a system that refuses the view is not asked again while the handle stays open.
+  // Through a view of the file's first page, mapped on first use and retired with the handle;
+  // a system that refuses the view is not asked again while the handle stays open. Once made,
+  // the view is taken without FFileSection (see HeadView).
   bool ReadHead(int32_t Count, void* Buffer) override;
+  bool HeadMatches(int32_t Count, const void* Expected) override;
   // In exclusive-access mode the in-process list; otherwise the disk file's byte-range locks,
   // refused when another process or another handle holds part of the range.
   bool Lock(int64_t Offset, int64_t LockLength) override;
@@ -69,9 +74,18 @@ class TKDBOSFile : public TKDBFile {
   TKDBFileOptions HandleOptions();
 
   std::unique_ptr<os::TOSFile> FHandle;  // guarded by FFileSection
-  // A view of FHandle's file: made by ReadHead, dropped with the handle. Guarded by FFileSection.
+  // A view of FHandle's file: made by HeadView, retired with the handle. Guarded by FFileSection.
   std::unique_ptr<os::TOSFileView> FHeadView;
   bool FHeadViewRefused = false;  // guarded by FFileSection
+  // FHeadView while the handle is open, else null: stored under FFileSection, read without it.
+  std::atomic<const os::TOSFileView*> FHeadWatch{nullptr};
+  // Views of handles closed since this object was made, owned here until it goes: a reader may
+  // still be looking through one it took just before the close (guarded by FFileSection).
+  std::vector<std::unique_ptr<os::TOSFileView>> FRetiredHeadViews;
+
+ private:
+  // The open handle's view, made on first use; null while closed or when the system refused it.
+  const os::TOSFileView* HeadView();
 };
 
 // Plain disk files. Idle files leave the registry unless the manager is in exclusive-access
@@ -158,6 +172,7 @@ class TKDBBufferedOSFile : public TKDBOSFile {
   int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
   // False: the cache may hold bytes the disk has not seen yet.
   bool ReadHead(int32_t, void*) override { return false; }
+  bool HeadMatches(int32_t, const void*) override { return false; }
 
  private:
   std::unique_ptr<TKDBOSFileBufferManager> FBufferManager;  // guarded by FFileSection

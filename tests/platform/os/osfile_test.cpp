@@ -282,6 +282,34 @@ TEST_F(OSFiles, AViewCopiesAnyRangeExactly) {
     }
 }
 
+// A comparison in place answers exactly whether the range holds the bytes, whatever the start
+// and length, a difference in any one byte included; a file cut below the range answers False,
+// never a fault, and one grown again is compared again.
+TEST_F(OSFiles, AViewComparesAnyRangeExactlyAndRefusesWhatTheFileNoLongerReaches) {
+  KString name = Path(u"compared");
+  auto file = TOSFile::Open(name, {ooCreate});
+  std::string bytes;
+  for (int index = 0; index < 80; ++index) bytes += static_cast<char>('!' + index);
+  WriteText(*file, 0, bytes);
+  auto view = file->MapView(80);
+  for (int64_t offset = 0; offset < 17; ++offset)
+    for (int64_t count = 0; offset + count <= 80; ++count) {
+      std::string expected = bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(count));
+      ASSERT_TRUE(view->Matches(offset, expected.data(), count)) << offset << "+" << count;
+      for (size_t at = 0; at < expected.size(); ++at) {
+        std::string other = expected;
+        other[at] ^= 0x10;
+        ASSERT_FALSE(view->Matches(offset, other.data(), count)) << offset << "+" << count << " at " << at;
+      }
+    }
+  EXPECT_FALSE(view->Matches(75, bytes.data(), 6)) << "past the view";
+  auto writer = TOSFile::Open(name, {});
+  writer->SetSize(0);
+  EXPECT_FALSE(view->Matches(0, bytes.data(), 8));
+  WriteText(*writer, 0, bytes);
+  EXPECT_TRUE(view->Matches(0, bytes.data(), 80));
+}
+
 TEST_F(OSFiles, MakingAViewAsksTheFaultHookAndRefusesBadLengths) {
   auto file = TOSFile::Open(Path(u"mapped"), {ooCreate});
   SetFaultInjector([](TOSOperation operation, KStringView) { return operation == opMap ? ENOMEM : 0; });
