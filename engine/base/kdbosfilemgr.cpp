@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <thread>
 
 #include "engine/base/kdbdatetime.h"
 #include "platform/os/ossystem.h"
@@ -55,10 +56,11 @@ TKDBFileOptions TKDBOSFile::HandleOptions() {
 }
 
 void TKDBOSFile::CloseHandle() {
-  // Not unmapped: a reader may be inside the view now, without the section. What it sees is
-  // this file's bytes as of its look, as it would have seen them just before the close.
-  FHeadWatch.store(nullptr, std::memory_order_release);
-  if (FHeadView) FRetiredHeadViews.push_back(std::move(FHeadView));
+  // A reader may be inside the view now, without the section: once the view is withdrawn no new
+  // reader takes it, and the few inside finish their look of some words before it is unmapped.
+  FHeadWatch.store(nullptr);
+  while (FHeadReaders.load() != 0) std::this_thread::yield();
+  FHeadView.reset();
   FHeadViewRefused = false;
   std::unique_ptr<os::TOSFile> handle = std::move(FHandle);
   if (handle) handle->Close();
@@ -211,36 +213,49 @@ int32_t TKDBOSFile::Write(int64_t Offset, int32_t Count, const void* Buffer) {
   return StorageWrite(Offset, Count, Buffer);
 }
 
-const os::TOSFileView* TKDBOSFile::HeadView() {
-  // A cursor looks at every operation: the open handle's view is taken without the section.
-  // It cannot go under the reader: a close only retires it (CloseHandle), and the mapping keeps
-  // showing the file it was made on, cut or not, until this object goes.
-  if (const os::TOSFileView* view = FHeadWatch.load(std::memory_order_acquire)) return view;
+bool TKDBOSFile::PublishHeadView() {
   TKDBSectionGuard guard(FFileSection);
-  if (!FHandle) return nullptr;
+  if (!FHandle) return false;
   if (!FHeadView) {
-    if (FHeadViewRefused) return nullptr;
+    if (FHeadViewRefused) return false;
     try {
       FHeadView = FHandle->MapView(MaximumHeadLength);
     } catch (const Exception&) {
       FHeadViewRefused = true;
-      return nullptr;
+      return false;
     }
   }
-  FHeadWatch.store(FHeadView.get(), std::memory_order_release);
-  return FHeadView.get();
+  FHeadWatch.store(FHeadView.get());
+  return true;
+}
+
+template <typename TLook>
+bool TKDBOSFile::LookAtHead(TLook&& Look) {
+  // A cursor looks at every operation: the open handle's view is taken without the section. A
+  // reader counts itself in before it takes the view and out after its look; CloseHandle
+  // withdraws the view before it waits for the count to fall to 0. Both sides' orders are
+  // sequentially consistent, so either the closer sees the reader counted or the reader sees
+  // no view (then it asks under the section, which the close holds).
+  for (;;) {
+    FHeadReaders.fetch_add(1);
+    if (const os::TOSFileView* view = FHeadWatch.load()) {
+      const bool result = Look(*view);
+      FHeadReaders.fetch_sub(1);
+      return result;
+    }
+    FHeadReaders.fetch_sub(1);
+    if (!PublishHeadView()) return false;
+  }
 }
 
 bool TKDBOSFile::ReadHead(int32_t Count, void* Buffer) {
   if (Count < 1 || Count > MaximumHeadLength) return false;
-  const os::TOSFileView* view = HeadView();
-  return view != nullptr && view->Copy(0, Buffer, Count);
+  return LookAtHead([&](const os::TOSFileView& View) { return View.Copy(0, Buffer, Count); });
 }
 
 bool TKDBOSFile::HeadMatches(int32_t Count, const void* Expected) {
   if (Count < 1 || Count > MaximumHeadLength) return false;
-  const os::TOSFileView* view = HeadView();
-  return view != nullptr && view->Matches(0, Expected, Count);
+  return LookAtHead([&](const os::TOSFileView& View) { return View.Matches(0, Expected, Count); });
 }
 
 bool TKDBOSFile::Lock(int64_t Offset, int64_t LockLength) {

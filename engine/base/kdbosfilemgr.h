@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <memory>
-#include <vector>
 
 #include "engine/base/kdbfilemgr.h"
 #include "platform/os/osfile.h"
@@ -45,9 +44,9 @@ class TKDBOSFile : public TKDBFile {
   using TKDBFile::Write;
   int32_t Read(int64_t Offset, int32_t Count, void* Buffer) override;
   int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
-  // Through a view of the file's first page, mapped on first use and retired with the handle;
+  // Through a view of the file's first page, mapped on first use and unmapped with the handle;
   // a system that refuses the view is not asked again while the handle stays open. Once made,
-  // the view is taken without FFileSection (see HeadView).
+  // the view is taken without FFileSection (see LookAtHead).
   bool ReadHead(int32_t Count, void* Buffer) override;
   bool HeadMatches(int32_t Count, const void* Expected) override;
   // In exclusive-access mode the in-process list; otherwise the disk file's byte-range locks,
@@ -74,18 +73,22 @@ class TKDBOSFile : public TKDBFile {
   TKDBFileOptions HandleOptions();
 
   std::unique_ptr<os::TOSFile> FHandle;  // guarded by FFileSection
-  // A view of FHandle's file: made by HeadView, retired with the handle. Guarded by FFileSection.
+  // A view of FHandle's file: made by PublishHeadView, dropped with the handle. Guarded by
+  // FFileSection.
   std::unique_ptr<os::TOSFileView> FHeadView;
   bool FHeadViewRefused = false;  // guarded by FFileSection
   // FHeadView while the handle is open, else null: stored under FFileSection, read without it.
   std::atomic<const os::TOSFileView*> FHeadWatch{nullptr};
-  // Views of handles closed since this object was made, owned here until it goes: a reader may
-  // still be looking through one it took just before the close (guarded by FFileSection).
-  std::vector<std::unique_ptr<os::TOSFileView>> FRetiredHeadViews;
+  // Readers looking through FHeadWatch's view now; CloseHandle waits for none before unmapping.
+  std::atomic<int32_t> FHeadReaders{0};
 
  private:
-  // The open handle's view, made on first use; null while closed or when the system refused it.
-  const os::TOSFileView* HeadView();
+  // Makes the open handle's view on first use and shows it in FHeadWatch; False while closed
+  // or when the system refused the view.
+  bool PublishHeadView();
+  // Look(view) on the open handle's view, without the section; False when there is none.
+  template <typename TLook>
+  bool LookAtHead(TLook&& Look);
 };
 
 // Plain disk files. Idle files leave the registry unless the manager is in exclusive-access
