@@ -151,6 +151,10 @@ class TKDBFile : public TKDBBaseObject {
   // the caller then reads. The base answers False.
   static constexpr int32_t MaximumHeadLength = 4096;
   virtual bool ReadHead(int32_t Count, void* Buffer);
+  // Whether the first Count bytes of the file hold Expected, seen as ReadHead sees them and
+  // compared where they lie. False where they differ and wherever ReadHead would answer False.
+  // The base answers False.
+  virtual bool HeadMatches(int32_t Count, const void* Expected);
 
   // In-process byte-range locks: a lock overlapping any held range is refused (locks carry no
   // owner); Unlock removes the lock that begins at Offset whatever its length. Empty or
@@ -262,6 +266,8 @@ class TKDBFileStream : public TKDBStream {
   void Flush();
   // The file's ReadHead; False for a closed or detached stream.
   bool ReadHead(int32_t Count, void* Buffer);
+  // The file's HeadMatches; False for a closed or detached stream.
+  bool HeadMatches(int32_t Count, const void* Expected);
   bool LockRegion(int64_t Offset, int64_t LockLength);
   bool UnlockRegion(int64_t Offset, int64_t LockLength);
   // The file's Release.

@@ -222,6 +222,10 @@ bool TKDBFile::ReadHead(int32_t, void*) {
   return false;
 }
 
+bool TKDBFile::HeadMatches(int32_t, const void*) {
+  return false;
+}
+
 bool TKDBFile::Lock(int64_t Offset, int64_t LockLength) {
   return LockInProcess(Offset, LockLength);
 }
@@ -484,6 +488,11 @@ void TKDBFileStream::Flush() {
 bool TKDBFileStream::ReadHead(int32_t Count, void* Buffer) {
   TKDBFile* file = FFileObject.load();
   return file != nullptr && file->ReadHead(Count, Buffer);
+}
+
+bool TKDBFileStream::HeadMatches(int32_t Count, const void* Expected) {
+  TKDBFile* file = FFileObject.load();
+  return file != nullptr && file->HeadMatches(Count, Expected);
 }
 
 bool TKDBFileStream::LockRegion(int64_t Offset, int64_t LockLength) {

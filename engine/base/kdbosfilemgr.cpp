@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <thread>
 
 #include "engine/base/kdbdatetime.h"
 #include "platform/os/ossystem.h"
@@ -55,6 +56,10 @@ TKDBFileOptions TKDBOSFile::HandleOptions() {
 }
 
 void TKDBOSFile::CloseHandle() {
+  // A reader may be inside the view now, without the section: once the view is withdrawn no new
+  // reader takes it, and the few inside finish their look of some words before it is unmapped.
+  FHeadWatch.store(nullptr);
+  while (FHeadReaders.load() != 0) std::this_thread::yield();
   FHeadView.reset();
   FHeadViewRefused = false;
   std::unique_ptr<os::TOSFile> handle = std::move(FHandle);
@@ -208,8 +213,7 @@ int32_t TKDBOSFile::Write(int64_t Offset, int32_t Count, const void* Buffer) {
   return StorageWrite(Offset, Count, Buffer);
 }
 
-bool TKDBOSFile::ReadHead(int32_t Count, void* Buffer) {
-  if (Count < 1 || Count > MaximumHeadLength) return false;
+bool TKDBOSFile::PublishHeadView() {
   TKDBSectionGuard guard(FFileSection);
   if (!FHandle) return false;
   if (!FHeadView) {
@@ -221,7 +225,37 @@ bool TKDBOSFile::ReadHead(int32_t Count, void* Buffer) {
       return false;
     }
   }
-  return FHeadView->Copy(0, Buffer, Count);
+  FHeadWatch.store(FHeadView.get());
+  return true;
+}
+
+template <typename TLook>
+bool TKDBOSFile::LookAtHead(TLook&& Look) {
+  // A cursor looks at every operation: the open handle's view is taken without the section. A
+  // reader counts itself in before it takes the view and out after its look; CloseHandle
+  // withdraws the view before it waits for the count to fall to 0. Both sides' orders are
+  // sequentially consistent, so either the closer sees the reader counted or the reader sees
+  // no view (then it asks under the section, which the close holds).
+  for (;;) {
+    FHeadReaders.fetch_add(1);
+    if (const os::TOSFileView* view = FHeadWatch.load()) {
+      const bool result = Look(*view);
+      FHeadReaders.fetch_sub(1);
+      return result;
+    }
+    FHeadReaders.fetch_sub(1);
+    if (!PublishHeadView()) return false;
+  }
+}
+
+bool TKDBOSFile::ReadHead(int32_t Count, void* Buffer) {
+  if (Count < 1 || Count > MaximumHeadLength) return false;
+  return LookAtHead([&](const os::TOSFileView& View) { return View.Copy(0, Buffer, Count); });
+}
+
+bool TKDBOSFile::HeadMatches(int32_t Count, const void* Expected) {
+  if (Count < 1 || Count > MaximumHeadLength) return false;
+  return LookAtHead([&](const os::TOSFileView& View) { return View.Matches(0, Expected, Count); });
 }
 
 bool TKDBOSFile::Lock(int64_t Offset, int64_t LockLength) {

@@ -6,6 +6,7 @@
 // done (the cache keeps the blocks and refuses to go on until they are written).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "engine/base/kdbfilemgr.h"
@@ -19,7 +20,8 @@ class TKDBBufferedOSFile;
 // exclusive-access mode a lockable file keeps its handle (and with it the exclusive share
 // mode) while idle, until it is force-closed, renamed, deleted or freed. A file that could
 // only be opened for reading carries foReadOnly from then on.
-// Guards: FHandle and every transfer are guarded by FFileSection.
+// Guards: FHandle and every transfer are guarded by FFileSection; the head view, once made, is
+// read without it (FHeadWatch).
 class TKDBOSFile : public TKDBFile {
  public:
   TKDBOSFile(TKDBFileManager* Owner, KStringView AFileName, TKDBFileOptions AOptions);
@@ -42,9 +44,11 @@ class TKDBOSFile : public TKDBFile {
   using TKDBFile::Write;
   int32_t Read(int64_t Offset, int32_t Count, void* Buffer) override;
   int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
-  // Through a view of the file's first page, mapped on first use and dropped with the handle;
-  // a system that refuses the view is not asked again while the handle stays open.
+  // Through a view of the file's first page, mapped on first use and unmapped with the handle;
+  // a system that refuses the view is not asked again while the handle stays open. Once made,
+  // the view is taken without FFileSection (see LookAtHead).
   bool ReadHead(int32_t Count, void* Buffer) override;
+  bool HeadMatches(int32_t Count, const void* Expected) override;
   // In exclusive-access mode the in-process list; otherwise the disk file's byte-range locks,
   // refused when another process or another handle holds part of the range.
   bool Lock(int64_t Offset, int64_t LockLength) override;
@@ -69,9 +73,22 @@ class TKDBOSFile : public TKDBFile {
   TKDBFileOptions HandleOptions();
 
   std::unique_ptr<os::TOSFile> FHandle;  // guarded by FFileSection
-  // A view of FHandle's file: made by ReadHead, dropped with the handle. Guarded by FFileSection.
+  // A view of FHandle's file: made by PublishHeadView, dropped with the handle. Guarded by
+  // FFileSection.
   std::unique_ptr<os::TOSFileView> FHeadView;
   bool FHeadViewRefused = false;  // guarded by FFileSection
+  // FHeadView while the handle is open, else null: stored under FFileSection, read without it.
+  std::atomic<const os::TOSFileView*> FHeadWatch{nullptr};
+  // Readers looking through FHeadWatch's view now; CloseHandle waits for none before unmapping.
+  std::atomic<int32_t> FHeadReaders{0};
+
+ private:
+  // Makes the open handle's view on first use and shows it in FHeadWatch; False while closed
+  // or when the system refused the view.
+  bool PublishHeadView();
+  // Look(view) on the open handle's view, without the section; False when there is none.
+  template <typename TLook>
+  bool LookAtHead(TLook&& Look);
 };
 
 // Plain disk files. Idle files leave the registry unless the manager is in exclusive-access
@@ -158,6 +175,7 @@ class TKDBBufferedOSFile : public TKDBOSFile {
   int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
   // False: the cache may hold bytes the disk has not seen yet.
   bool ReadHead(int32_t, void*) override { return false; }
+  bool HeadMatches(int32_t, const void*) override { return false; }
 
  private:
   std::unique_ptr<TKDBOSFileBufferManager> FBufferManager;  // guarded by FFileSection

@@ -522,10 +522,10 @@ bool TKDBTableFileManager::DiskHeadUnchanged() {
   // Nobody else writes a file only this session reaches: what it last read or wrote is there.
   if (PrivateToSession()) return true;
   // Every header fits the view; were one longer, its first bytes would still hold the counter.
+  // Compared where the view shows them: a file cut below them answers "changed", and the look
+  // reads the header then (which reports what it finds).
   int32_t count = static_cast<int32_t>(std::min<size_t>(FDiskHeader.size(), TKDBFile::MaximumHeadLength));
-  std::array<uint8_t, TKDBFile::MaximumHeadLength> now;
-  return FFileStream->ReadHead(count, now.data()) &&
-         std::memcmp(now.data(), FDiskHeader.data(), static_cast<size_t>(count)) == 0;
+  return FFileStream->HeadMatches(count, FDiskHeader.data());
 }
 
 bool TKDBTableFileManager::ReadUnchangedOnDisk() {

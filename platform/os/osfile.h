@@ -165,10 +165,16 @@ class TOSFileView {
   // within the view, when the file no longer reaches that far, or once the machine has
   // (simulated) crashed; buffer is then unspecified.
   bool Copy(int64_t offset, void* buffer, int64_t count) const;
+  // Whether the count bytes from offset hold expected now, compared where they lie (no copy):
+  // what a header check asks at every cursor move. False when they differ and wherever Copy
+  // would answer False.
+  bool Matches(int64_t offset, const void* expected, int64_t count) const;
 
  private:
   friend class TOSFile;
   TOSFileView(const uint8_t* base, int64_t length, int64_t mappedLength);
+  // Whether the range lies within the view and the machine is alive.
+  bool Readable(int64_t offset, int64_t count) const;
 
   const uint8_t* FBase;
   int64_t FLength;

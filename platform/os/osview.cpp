@@ -59,7 +59,7 @@ void InstallBusHandler() {
 
 // Kept out of line so that nothing of the caller lives across the jump. Volatile loads, so
 // that no library copy (and no sanitizer's interceptor) runs where the bus error may land; words
-// once the source is aligned, since a header is compared this way at every cursor move.
+// once the source is aligned.
 [[gnu::noinline]] void CopyBytes(const volatile uint8_t* from, uint8_t* to, size_t count) {
   size_t index = 0;
   for (; index < count && reinterpret_cast<uintptr_t>(from + index) % sizeof(uint64_t) != 0; ++index)
@@ -71,11 +71,35 @@ void InstallBusHandler() {
   for (; index < count; ++index) to[index] = from[index];
 }
 
-[[gnu::noinline]] bool GuardedCopy(const volatile uint8_t* from, uint8_t* to, size_t count) {
+// Whether count bytes from "from" equal expected, read as CopyBytes reads them (a header is
+// compared this way at every cursor move). No early way out: a header is most often unchanged.
+[[gnu::noinline]] bool SameBytes(const volatile uint8_t* from, const uint8_t* expected, size_t count) {
+  uint64_t differ = 0;
+  size_t index = 0;
+  for (; index < count && reinterpret_cast<uintptr_t>(from + index) % sizeof(uint64_t) != 0; ++index)
+    differ |= static_cast<uint8_t>(from[index] ^ expected[index]);
+  auto wordDiffers = [&](size_t At) {
+    uint64_t want;
+    std::memcpy(&want, expected + At, sizeof want);
+    return *reinterpret_cast<const volatile uint64_t*>(from + At) ^ want;
+  };
+  // Four words a round: a header is a dozen words or more.
+  constexpr size_t round = 4 * sizeof(uint64_t);
+  for (; count - index >= round; index += round)
+    differ |= wordDiffers(index) | wordDiffers(index + 8) | wordDiffers(index + 16) | wordDiffers(index + 24);
+  for (; count - index >= sizeof(uint64_t); index += sizeof(uint64_t)) differ |= wordDiffers(index);
+  for (; index < count; ++index) differ |= static_cast<uint8_t>(from[index] ^ expected[index]);
+  return differ == 0;
+}
+
+// Runs Read, which reads the mapping, under the guard: False when the file no longer reached
+// the bytes it read (Read stopped there, its results unspecified).
+template <typename Read>
+[[gnu::noinline]] bool Guarded(Read&& ReadMapping) {
   sigjmp_buf copy;
   if (sigsetjmp(copy, 0) != 0) return false;  // the file no longer reaches these bytes
   tGuardedCopy = &copy;
-  CopyBytes(from, to, count);
+  ReadMapping();
   tGuardedCopy = nullptr;
   return true;
 }
@@ -103,15 +127,31 @@ TOSFileView::~TOSFileView() {
   ::munmap(const_cast<uint8_t*>(FBase), static_cast<size_t>(FMappedLength));
 }
 
-bool TOSFileView::Copy(int64_t offset, void* buffer, int64_t count) const {
+bool TOSFileView::Readable(int64_t offset, int64_t count) const {
   if (offset < 0 || count < 0 || offset > FLength || count > FLength - offset) return false;
-  if (count > 0 && buffer == nullptr) return false;
   // A dead machine's files cannot be looked at; the page cache would still answer.
-  if (Crashed()) return false;
-  if (!GuardedCopy(FBase + offset, static_cast<uint8_t*>(buffer), static_cast<size_t>(count))) return false;
+  return !Crashed();
+}
+
+bool TOSFileView::Copy(int64_t offset, void* buffer, int64_t count) const {
+  if (!Readable(offset, count) || (count > 0 && buffer == nullptr)) return false;
+  if (!Guarded([&] { CopyBytes(FBase + offset, static_cast<uint8_t*>(buffer), static_cast<size_t>(count)); }))
+    return false;
   // What the copy saw is older than anything this thread reads after it.
   std::atomic_thread_fence(std::memory_order_acquire);
   return true;
+}
+
+bool TOSFileView::Matches(int64_t offset, const void* expected, int64_t count) const {
+  if (!Readable(offset, count) || (count > 0 && expected == nullptr)) return false;
+  bool same = false;
+  if (!Guarded([&] {
+        same = SameBytes(FBase + offset, static_cast<const uint8_t*>(expected), static_cast<size_t>(count));
+      }))
+    return false;
+  // As for Copy: the bytes compared are older than anything this thread reads after it.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return same;
 }
 
 }  // namespace kdb::os

@@ -1,6 +1,7 @@
 // Engine files on disk: share modes and the read-only fallback, byte-range locks between
 // descriptors and between processes, renames that never overwrite, names whose file another
-// process replaced while this one held it open, folders, and buffered
+// process replaced while this one held it open, head looks racing the handle's close, folders,
+// and buffered
 // files (close and age flushes, the flush timer, and refused writes that are reported and
 // kept, never claimed to have landed).
 #include <gtest/gtest.h>
@@ -257,6 +258,81 @@ TEST_F(DiskFiles, AFileReplacedUnderItsNameIsNoLongerTakenForIt) {
     EXPECT_EQ(manager.ReadNumFiles(), 0);
     EXPECT_EQ(os::FileExists(name) ? DiskText(name) : std::string(), c.Name);
   }
+}
+
+namespace {
+
+// A disk file whose handle the test opens and closes itself, as a last close or a force close
+// by another session would.
+class WatchedFile : public TKDBOSFile {
+ public:
+  using TKDBOSFile::TKDBOSFile;
+  void OpenHandle() {
+    TKDBSectionGuard guard(FFileSection);
+    PrepareOpen();
+  }
+  void CloseHandleNow() {
+    TKDBSectionGuard guard(FFileSection);
+    CloseHandle();
+  }
+};
+
+}  // namespace
+
+// The head is looked at without the file's section: a look racing the handle's close and
+// reopening never faults and never answers for a closed file, and a handle reopened on a file
+// put under the name since shows that file's bytes.
+TEST_F(DiskFiles, HeadLooksRaceTheHandlesCloseAndShowTheFileOpenedSince) {
+  KString name = Path(u"watched.KDBTbl");
+  auto put = [&](std::string_view Text) {
+    auto file = os::TOSFile::Open(name, {os::ooCreate});
+    file->Write(0, Text.data(), static_cast<int64_t>(Text.size()));
+  };
+  put("header-1");
+  SharedOSFileManager manager;
+  WatchedFile file(&manager, name, {});
+  EXPECT_FALSE(file.HeadMatches(8, "header-1")) << "no handle yet";
+  file.OpenHandle();
+  char head[8] = {};
+  ASSERT_TRUE(file.ReadHead(8, head));
+  EXPECT_EQ(std::string(head, 8), "header-1");
+  EXPECT_TRUE(file.HeadMatches(8, "header-1"));
+  EXPECT_FALSE(file.HeadMatches(8, "header-2"));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> looks{0};
+  std::atomic<int64_t> wrong{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      char bytes[8];
+      // Open: the very bytes; closed: False. Never anything else, never a fault.
+      if (file.ReadHead(8, bytes) && std::memcmp(bytes, "header-1", 8) != 0) ++wrong;
+      if (file.HeadMatches(8, "header-2")) ++wrong;
+      file.HeadMatches(8, "header-1");
+      ++looks;
+    }
+  });
+  for (int round = 0; round < 2000 || looks.load() < 100; ++round) {
+    file.CloseHandleNow();
+    EXPECT_FALSE(file.HeadMatches(8, "header-1"));
+    file.OpenHandle();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  file.CloseHandleNow();
+  put("header-X");  // the same file, rewritten while no handle was open
+  KString other = Path(u"other.KDBTbl");
+  {
+    auto next = os::TOSFile::Open(other, {os::ooCreate});
+    next->Write(0, "header-2", 8);
+  }
+  os::ExchangeFiles(name, other);  // and now another file under the name
+  file.OpenHandle();
+  EXPECT_TRUE(file.HeadMatches(8, "header-2"));
+  EXPECT_FALSE(file.HeadMatches(8, "header-X")) << "not the view of the file the name held before";
+  file.CloseHandleNow();
 }
 
 TEST_F(DiskFiles, RenamesNeverOverwriteAndDeletesReportFailures) {

@@ -123,6 +123,54 @@ TEST_F(TableChanges, AWriteAKilledProcessLeftHalfDoneIsUndoneAtTheNextLook) {
   EXPECT_EQ(StoredRows(later->Open(u"Scores")).size(), 10u) << "no repair asked for";
 }
 
+// The look compares the headers through views shared with every process: a row another
+// process committed shows at the very next look, and a row file cut below its header under the
+// view is reported as a corrupt file, never a fault nor "nothing changed"; put back, it reads
+// as before.
+TEST_F(TableChanges, AnotherProcessesCommitShowsAtTheNextLookAndACutFileIsReportedNeverAFault) {
+  Seed(10);
+  auto reader = NewSession();
+  TKDBTableManager& table = reader->Open(u"Scores");
+  EXPECT_FALSE(table.CheckForChangesOnDemand());
+  EXPECT_EQ(StoredRows(table).size(), 10u);
+  table.EndRead();
+
+  reliability::TPeer writer;
+  ASSERT_TRUE(writer.Start([this](int, int) {
+    try {
+      TableSession session(FScratch.Folder(), BuildScores);
+      RowClient(session.Open(u"Scores")).Insert(ScoresRow(11, "new", 11));
+    } catch (...) {
+      return 3;
+    }
+    return 0;
+  }));
+  writer.Receive();  // the pipe closes when the writer ends
+  int status = writer.Kill();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+  EXPECT_TRUE(table.CheckForChangesOnDemand());
+  EXPECT_EQ(StoredRows(table).size(), 11u);
+  table.EndRead();
+  EXPECT_FALSE(table.CheckForChangesOnDemand());
+  table.EndRead();
+
+  const KString rowFile = FilePath(u"Scores.KDBTbl");
+  const ByteVector rows = ReadDiskFile(rowFile);
+  os::TOSFile::Open(rowFile, {})->SetSize(0);
+  try {
+    table.CheckForChangesOnDemand();
+    ADD_FAILURE() << "a row file without its header was taken for unchanged";
+  } catch (const EKDBException& e) {
+    EXPECT_NE(ToUtf8(e.ErrorMsg()).find("Error reading header from disk"), std::string::npos)
+        << ToUtf8(e.ErrorMsg());
+  }
+  table.EndRead();
+  WriteDiskFile(rowFile, rows);
+  table.CheckForChangesOnDemand();
+  EXPECT_EQ(StoredRows(table).size(), 11u);
+  table.EndRead();
+}
+
 // A batch that changes a run of consecutive rows images the run before writing it without a
 // read (the row file's cached blocks hold the disk's bytes), and the index pages it changes as
 // well (kept as they lay on disk when the batch first fetched them); the rows appended after the

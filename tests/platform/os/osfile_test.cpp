@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -266,20 +267,61 @@ TEST_F(OSFiles, AViewShowsEveryWriterAtOnceAndRefusesWhatTheFileNoLongerReaches)
   EXPECT_EQ(peek(0, 8), "header-3") << "the view outlives its file object";
 }
 
+namespace {
+
+// 80 distinct bytes, and every range of them that starts within the first two words and a
+// byte past them: each alignment of start and end.
+const std::string ViewBytes = [] {
+  std::string bytes;
+  for (int index = 0; index < 80; ++index) bytes += static_cast<char>('!' + index);
+  return bytes;
+}();
+
+void ForEachViewRange(const std::function<void(int64_t Offset, int64_t Count)>& Visit) {
+  for (int64_t offset = 0; offset < 17; ++offset)
+    for (int64_t count = 0; offset + count <= 80; ++count) Visit(offset, count);
+}
+
+}  // namespace
+
 // Every start and length gives the file's bytes, whatever their alignment.
 TEST_F(OSFiles, AViewCopiesAnyRangeExactly) {
   auto file = TOSFile::Open(Path(u"ranges"), {ooCreate});
-  std::string bytes;
-  for (int index = 0; index < 80; ++index) bytes += static_cast<char>('!' + index);
+  const std::string& bytes = ViewBytes;
   WriteText(*file, 0, bytes);
   auto view = file->MapView(80);
-  for (int64_t offset = 0; offset < 17; ++offset)
-    for (int64_t count = 0; offset + count <= 80; ++count) {
-      std::string copy(static_cast<size_t>(count) + 2, '?');
-      ASSERT_TRUE(view->Copy(offset, copy.data() + 1, count));
-      ASSERT_EQ(copy, "?" + bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(count)) + "?")
-          << offset << "+" << count;
+  ForEachViewRange([&](int64_t offset, int64_t count) {
+    std::string copy(static_cast<size_t>(count) + 2, '?');
+    ASSERT_TRUE(view->Copy(offset, copy.data() + 1, count));
+    ASSERT_EQ(copy, "?" + bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(count)) + "?")
+        << offset << "+" << count;
+  });
+}
+
+// A comparison in place answers exactly whether the range holds the bytes, whatever the start
+// and length, a difference in any one byte included; a file cut below the range answers False,
+// never a fault, and one grown again is compared again.
+TEST_F(OSFiles, AViewComparesAnyRangeExactlyAndRefusesWhatTheFileNoLongerReaches) {
+  KString name = Path(u"compared");
+  auto file = TOSFile::Open(name, {ooCreate});
+  const std::string& bytes = ViewBytes;
+  WriteText(*file, 0, bytes);
+  auto view = file->MapView(80);
+  ForEachViewRange([&](int64_t offset, int64_t count) {
+    std::string expected = bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(count));
+    ASSERT_TRUE(view->Matches(offset, expected.data(), count)) << offset << "+" << count;
+    for (size_t at = 0; at < expected.size(); ++at) {
+      std::string other = expected;
+      other[at] ^= 0x10;
+      ASSERT_FALSE(view->Matches(offset, other.data(), count)) << offset << "+" << count << " at " << at;
     }
+  });
+  EXPECT_FALSE(view->Matches(75, bytes.data(), 6)) << "past the view";
+  auto writer = TOSFile::Open(name, {});
+  writer->SetSize(0);
+  EXPECT_FALSE(view->Matches(0, bytes.data(), 8));
+  WriteText(*writer, 0, bytes);
+  EXPECT_TRUE(view->Matches(0, bytes.data(), 80));
 }
 
 TEST_F(OSFiles, MakingAViewAsksTheFaultHookAndRefusesBadLengths) {
