@@ -290,7 +290,7 @@ bool TKDBIndexNavigator::Last(bool& FoundChanges) {
   return GoToEnd(false, FoundChanges);
 }
 
-bool TKDBIndexNavigator::Move(bool Forward, bool& FoundChanges) {
+bool TKDBIndexNavigator::Move(bool Forward, bool& FoundChanges, int32_t* RowNumber) {
   FoundChanges = false;
   SelectIndex();
   if (ClearWhenEmpty()) return false;
@@ -327,18 +327,21 @@ bool TKDBIndexNavigator::Move(bool Forward, bool& FoundChanges) {
     if (!Forward) FKey->Last();
     SetEnd(Forward, false);
   }
-  ValidateStep(ahead, FoundChanges);
+  ValidateStep(ahead, FoundChanges, RowNumber);
   return !FoundChanges && !(Forward ? ReadEoF() : ReadBoF());
 }
 
-void TKDBIndexNavigator::ValidateStep(int32_t Direction, bool& FoundChanges) {
+void TKDBIndexNavigator::ValidateStep(int32_t Direction, bool& FoundChanges, int32_t* RowNumber) {
   // This very class has no range and no restricted key and accepts every row: with entries
   // counted, the validation's walk stops at once on the entry, having checked its row number.
-  if (typeid(*this) == typeid(TKDBIndexNavigator) && ReadRowCount() > 0) {
-    ReadRowNumber();
+  // The move selected the index.
+  if (typeid(*this) == typeid(TKDBIndexNavigator) && FIndexManager->ReadExternalKeys() > 0) {
+    const int32_t number = TKDBIndexNavigator::ReadRowNumber();
+    if (RowNumber != nullptr) *RowNumber = number;
     return;
   }
   ValidatePosition(Direction, FoundChanges);
+  if (RowNumber != nullptr && !FoundChanges) *RowNumber = ReadRowNumber();
 }
 
 bool TKDBIndexNavigator::StepOnLevel(bool& FoundChanges) {

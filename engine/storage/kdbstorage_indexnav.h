@@ -81,9 +81,14 @@ class TKDBIndexNavigator : public TKDBNavigator {
   void Prior(bool& FoundChanges) override { MovePrior(FoundChanges); }
   bool Last(bool& FoundChanges) override;
   // Next and Prior with their answer: moved (no changes, not at the end). A move that answers
-  // True has checked the row number of the entry it stopped on, as ReadRowNumber checks it.
-  bool MoveNext(bool& FoundChanges) { return Move(true, FoundChanges); }
-  bool MovePrior(bool& FoundChanges) { return Move(false, FoundChanges); }
+  // True has checked the row number of the entry it stopped on, as ReadRowNumber checks it;
+  // RowNumber (when given) then receives it.
+  bool MoveNext(bool& FoundChanges, int32_t* RowNumber = nullptr) {
+    return Move(true, FoundChanges, RowNumber);
+  }
+  bool MovePrior(bool& FoundChanges, int32_t* RowNumber = nullptr) {
+    return Move(false, FoundChanges, RowNumber);
+  }
 
   // Range and restricted-key hooks of cursors and filters. Compare answers -1 for a key before
   // the range (restricted key), 1 after it, 0 inside. Start and end values are borrowed.
@@ -212,10 +217,11 @@ class TKDBIndexNavigator : public TKDBNavigator {
   void SetEnd(bool Forward, bool Value);
   // First and Last: along the first (last) entries, or to the range's start (end).
   bool GoToEnd(bool ToFirst, bool& FoundChanges);
-  bool Move(bool Forward, bool& FoundChanges);
+  bool Move(bool Forward, bool& FoundChanges, int32_t* RowNumber);
   // ValidatePosition after a step that cleared the end flag it heads for (Direction: the
-  // step's), the same outcome by a shorter way where this class's own rules apply.
-  void ValidateStep(int32_t Direction, bool& FoundChanges);
+  // step's), the same outcome by a shorter way where this class's own rules apply. RowNumber
+  // (when given) receives ReadRowNumber of where it settled, read once.
+  void ValidateStep(int32_t Direction, bool& FoundChanges, int32_t* RowNumber);
   // Values before (after) the range: First (Last), answering -1 (1); 0 inside the range.
   int32_t PositionOutsideRange(TKDBValues& Values, bool& FoundChanges);
   // After a positioning descent: validated without BoF and EoF, then compared with Values (1

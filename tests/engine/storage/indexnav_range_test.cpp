@@ -3,6 +3,8 @@
 // positioning by key, by sequence number and the estimates that work beside them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/engine/storage/indexfile_helpers.h"
 
 namespace kdb::testing {
@@ -57,6 +59,23 @@ class IndexRange : public IndexFileTest {
     for (; more; more = Forward ? Navigator->MoveNext(changes) : Navigator->MovePrior(changes))
       rows.push_back(Navigator->ReadRowNumber());
     return rows;
+  }
+  // This session's changes written, Change made and written by another session over the same
+  // file, and nothing left cached here: the next fetch reads the header and finds the change.
+  void ChangeAsAnotherSession(const std::function<void(TKDBIndexNavigator& Writer)>& Change) {
+    Manager->WriteChanges(false);
+    FakeOwner otherOwner(TableView, Files, Settings, Folder);
+    TKDBIndexManager other(&otherOwner, TableView.Definition(), &IndexTable);
+    otherOwner.Files = {&other};
+    other.InitializeHeader();
+    other.Open();
+    {
+      TKDBIndexNavigator writer(&other, 0);
+      Change(writer);
+    }
+    other.WriteChanges(false);
+    other.Close();
+    Manager->ClearBuffers(false);
   }
   static std::vector<int32_t> RowsOf(int32_t From, int32_t To) {
     std::vector<int32_t> rows;
@@ -175,21 +194,9 @@ TEST_F(IndexRange, KeysSequenceNumbersBookmarksAndEstimates) {
 }
 
 TEST_F(IndexRange, AChangeByAnotherSessionEndsTheSearchForTheCallerToStartOver) {
-  Manager->WriteChanges(false);
-  FakeOwner otherOwner(TableView, Files, Settings, Folder);
-  TKDBIndexManager other(&otherOwner, TableView.Definition(), &IndexTable);
-  otherOwner.Files = {&other};
-  other.InitializeHeader();
-  other.Open();
-  {
-    TKDBIndexNavigator writer(&other, 0);
-    for (int32_t row = 1; row <= 3; ++row) writer.Insert(*NumKey(60, 500 + row), 500 + row);
-  }
-  other.WriteChanges(false);
-  other.Close();
-
-  // Nothing cached here any more: the next fetch reads the header and finds the change.
-  Manager->ClearBuffers(false);
+  ChangeAsAnotherSession([this](TKDBIndexNavigator& Writer) {
+    for (int32_t row = 1; row <= 3; ++row) Writer.Insert(*NumKey(60, 500 + row), 500 + row);
+  });
   bool changes = false;
   Navigator->Search(*NumKey(60), 0, false, changes);
   EXPECT_TRUE(changes);
@@ -197,6 +204,90 @@ TEST_F(IndexRange, AChangeByAnotherSessionEndsTheSearchForTheCallerToStartOver) 
   EXPECT_FALSE(changes);
   EXPECT_EQ(Navigator->ReadRowNumber(), 501);
   EXPECT_EQ(Navigator->ReadRowCount(), 153);
+}
+
+// A move answers the row number of the entry it stopped on, the one ReadRowNumber then reads:
+// both ways across leaves, inside a range or on a restricted key (the validation's walk), and
+// from a position below the range, where the validation steps on to the range's first entry.
+TEST_F(IndexRange, AMoveAnswersTheRowOfTheEntryItStoppedOn) {
+  TKDBIndexNavigator plain(Manager.get(), 0);
+  auto start = NumKey(10), end = NumKey(20), restricted = NumKey(30);
+  struct Case {
+    const char* Name;
+    TKDBIndexNavigator* Walker;
+    TKDBValues* Start;
+    TKDBValues* End;
+    TKDBValues* Restricted;
+    std::vector<int32_t> Rows;
+  };
+  const Case cases[] = {
+      {"no range", &plain, nullptr, nullptr, nullptr, RowsOf(0, 49)},
+      {"range", Navigator.get(), start.get(), end.get(), nullptr, RowsOf(10, 20)},
+      {"open range", Navigator.get(), start.get(), nullptr, nullptr, RowsOf(10, 49)},
+      {"restricted key", Navigator.get(), nullptr, nullptr, restricted.get(), RowsOf(30, 30)},
+  };
+  for (const Case& c : cases) {
+    Navigator->Start = c.Start;
+    Navigator->End = c.End;
+    Navigator->Restricted = c.Restricted;
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(c.Name) + (forward ? " forward" : " backward"));
+      bool changes = false;
+      std::vector<int32_t> rows;
+      bool more = forward ? c.Walker->First(changes) : c.Walker->Last(changes);
+      if (more) rows.push_back(c.Walker->ReadRowNumber());
+      int32_t number = 0;
+      while (forward ? c.Walker->MoveNext(changes, &number) : c.Walker->MovePrior(changes, &number)) {
+        EXPECT_EQ(number, c.Walker->ReadRowNumber());
+        rows.push_back(number);
+      }
+      EXPECT_FALSE(changes);
+      if (!forward) std::reverse(rows.begin(), rows.end());
+      EXPECT_EQ(rows, c.Rows);
+    }
+  }
+  Navigator->Restricted = nullptr;
+  Navigator->Start = Navigator->End = nullptr;
+  bool changes = false;
+  Navigator->GotoKey(*NumKey(5, 16), changes);
+  Navigator->Start = start.get();
+  Navigator->End = end.get();
+  int32_t number = 0;
+  ASSERT_TRUE(Navigator->MoveNext(changes, &number));
+  EXPECT_EQ(number, 31);
+  EXPECT_EQ(Navigator->ReadRowNumber(), 31);
+}
+
+// Another session deletes the rows after a walk's position and adds rows beside it: each move
+// still answers the row of the entry it stopped on, until a move meets the change (False, the
+// caller starts over); started over, the walk reads the tree as the other session left it.
+TEST_F(IndexRange, AWalkAcrossAnotherSessionsChangeAnswersTheRowsItStopsOn) {
+  TKDBIndexNavigator walker(Manager.get(), 0);
+  bool changes = false;
+  walker.GotoKey(*NumKey(5, 16), changes);
+  ASSERT_FALSE(changes);
+  ChangeAsAnotherSession([this](TKDBIndexNavigator& Writer) {
+    for (int32_t row = 1; row <= 3; ++row) Writer.Delete(*NumKey(6, 18 + row), 18 + row);
+    for (int32_t row = 1; row <= 3; ++row) Writer.Insert(*NumKey(5, 500 + row), 500 + row);
+  });
+
+  int32_t number = 0;
+  int32_t moves = 0;
+  while (walker.MoveNext(changes, &number) && moves < 200) {
+    EXPECT_EQ(number, walker.ReadRowNumber());
+    ++moves;
+  }
+  EXPECT_TRUE(changes) << "the walk crosses a leaf the other session rewrote";
+
+  std::vector<int32_t> rows;
+  for (bool more = walker.First(changes); more; more = walker.MoveNext(changes, &number))
+    rows.push_back(walker.ReadRowNumber());
+  EXPECT_FALSE(changes);
+  std::vector<int32_t> expected = RowsOf(0, 5);
+  expected.insert(expected.end(), {501, 502, 503});
+  const std::vector<int32_t> rest = RowsOf(7, 49);
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace
