@@ -834,7 +834,9 @@ bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values,
   if (static_cast<int32_t>(FPrepared.size()) < count) FPrepared.resize(static_cast<size_t>(count));
   for (int32_t index = 0; index < count; ++index) {
     TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
-    prepared = Source.FPrepared[static_cast<size_t>(index)];
+    const TKDBPreparedValue& from = Source.FPrepared[static_cast<size_t>(index)];
+    static_cast<TKDBPreparedFields&>(prepared) = from;
+    if (from.Kind == pkUnicode && !from.Null) prepared.Units = from.Units;
     prepared.Stored = FBoundValues[static_cast<size_t>(index)];
   }
   FPreparedValues = &Values;

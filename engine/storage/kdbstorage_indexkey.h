@@ -270,8 +270,10 @@ class TKDBIndexKey final : public TKDBKeyValues {
  private:
   // How ComparePrepared reads and orders one column.
   enum TKDBPreparedKind { pkAnsi, pkUnicode, pkBytes, pkBoolean, pkSmallInt, pkInteger, pkLargeInt, pkDouble, pkCurrency };
-  // One searched value as PrepareCompare read it, with the stored column's form.
-  struct TKDBPreparedValue {
+  // One searched value as PrepareCompare read it, with the stored column's form: the fields
+  // copied whole when another cursor adopts the preparation (TKDBPreparedValue adds the text
+  // it copies only where it is read).
+  struct TKDBPreparedFields {
     TKDBIndexKeyValue* Stored = nullptr;  // borrowed: the cursor's bound value of the column
     TKDBValue* Source = nullptr;          // borrowed: the searched value, for this search only
     TKDBSlotForm Form;
@@ -287,12 +289,16 @@ class TKDBIndexKey final : public TKDBKeyValues {
     double Real = 0;
     const uint8_t* Data = nullptr;  // ANSI text and bytes: borrowed from the searched value
     int32_t Size = 0;               // units of Data or Units
-    KString Units;                  // Unicode text, copied (the value's buffer is a scratch)
     // For CompareDirect: the slot's offset inside the key entry, and the most units a varying
     // slot's stored count may claim (the column's length and the slot's room, whichever is
     // less); -1 for a fixed slot, whose units are Form.Length.
     int32_t Offset = 0;
     int32_t MaxUnits = -1;
+  };
+  struct TKDBPreparedValue : TKDBPreparedFields {
+    // Unicode text, copied (the value's buffer is a scratch); read for a non-null pkUnicode
+    // value alone, and left stale otherwise.
+    KString Units;
   };
 
   // Whether Prepared's column can be compared by CompareDirect: a kind it reads, and every

@@ -451,20 +451,23 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
     if (FKeyCount >= MaxIndexPageCount) RaiseCorrupt(u"Index page key count limit reached");
     EnsureStreamSize(FTotalPageSize + FKeyStreamSize + FRowStreamSize);
     GrowKeyRowCounts(FKeyCount + 1);
-    int32_t oldKeyCount = FKeyCount;
-    int32_t firstRow = FKeyRowCounts[static_cast<size_t>(keyIndex)];
-    // Keys from keyIndex on move up one place, in one block move, and start one row later.
+    const int32_t oldKeyCount = FKeyCount;
+    const int32_t firstRow = FKeyRowCounts[static_cast<size_t>(keyIndex)];
+    // Keys from keyIndex on move up one place, in one block move, and start one row later; the
+    // new key starts where the key it displaced did. A single shifting pass costs more than
+    // the library's block move and the increments together.
     const auto counts = FKeyRowCounts.begin();
     std::copy_backward(counts + keyIndex, counts + oldKeyCount + 1, counts + oldKeyCount + 2);
     for (int32_t key = keyIndex + 1; key <= oldKeyCount + 1; ++key) ++FKeyRowCounts[static_cast<size_t>(key)];
-    FKeyRowCounts[static_cast<size_t>(keyIndex)] = firstRow;
-    OpenSpace(FHeaderSize + keyIndex * FKeyStreamSize, FKeyStreamSize, FTotalPageSize);
-    FTotalPageSize += FKeyStreamSize;
+    // The entries behind the new row move up by a key and a row entry, those between the new
+    // key and the new row by a key entry: each byte moves once, the upper block first. Both
+    // new entries are written in full below.
+    const int32_t keyOffset = FHeaderSize + keyIndex * FKeyStreamSize;
+    const int32_t rowOffset = FHeaderSize + oldKeyCount * FKeyStreamSize + firstRow * FRowStreamSize;
+    if (rowOffset < FTotalPageSize) OpenSpace(rowOffset, FKeyStreamSize + FRowStreamSize, FTotalPageSize);
+    OpenSpace(keyOffset, FKeyStreamSize, rowOffset);
+    FTotalPageSize += FKeyStreamSize + FRowStreamSize;
     ++FKeyCount;
-    if (keyIndex != oldKeyCount)
-      OpenSpace(FHeaderSize + FKeyCount * FKeyStreamSize + firstRow * FRowStreamSize, FRowStreamSize,
-                FTotalPageSize);
-    FTotalPageSize += FRowStreamSize;
     ++FRowCount;
     NewKey.MoveTo(keyIndex);
     NewKey.Clear();

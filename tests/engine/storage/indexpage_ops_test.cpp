@@ -3,6 +3,9 @@
 // and pages whose header claims more than they hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "tests/engine/storage/indexpage_helpers.h"
 
 namespace kdb::testing {
@@ -50,6 +53,51 @@ TEST_F(IndexPageOps, RowsJoinTheirKeyInRowIDOrder) {
   EXPECT_EQ(page->ReadKeyRowCounts(1), 1);
   EXPECT_EQ(File.ExternalKeys, 4);
   EXPECT_TRUE(page->ReadModified());
+}
+
+// New keys at the front, between and at the end, and further rows at the front, middle and end
+// of a key: after each insert the entries are in order and the page's bytes, loaded afresh,
+// give the same entries and row-count table. A refused repeat leaves the bytes as they were,
+// and a split of the result keeps every entry.
+TEST_F(IndexPageOps, InsertsAnywhereLeaveBytesThatLoadToTheSameEntries) {
+  ByNum();
+  auto page = NewPage(IndexPageLeaf);
+  auto reloaded = [&](TKDBIndexPage& Page) {
+    Page.ReadBufferStream().WritePosition(0);
+    Page.Save(Page.ReadBufferStream());
+    auto loaded = NewPage(IndexPageLeaf);
+    std::memcpy(loaded->ReadBufferStream().ReadMemory(), Page.ReadBufferStream().ReadMemory(),
+                static_cast<size_t>(File.PageSize));
+    loaded->ReadBufferStream().WritePosition(0);
+    loaded->Load(loaded->ReadBufferStream());
+    return loaded;
+  };
+  const int32_t inserts[][2] = {{50, 5}, {90, 9}, {10, 1}, {50, 2}, {50, 8}, {70, 7}, {10, 6},
+                                {5, 3},  {95, 4}, {90, 1}, {50, 6}, {30, 9}, {96, 2}, {1, 1}};
+  std::vector<Entry> model;
+  int32_t number = 100;
+  for (const auto& insert : inserts) {
+    Put(*page, insert[0], insert[1], ++number);
+    model.push_back({insert[0], insert[1], number});
+    std::sort(model.begin(), model.end());
+    ASSERT_EQ(Entries(*page), model) << insert[0] << "/" << insert[1];
+    auto loaded = reloaded(*page);
+    EXPECT_EQ(Entries(*loaded), model) << insert[0] << "/" << insert[1];
+    for (int32_t key = 0; key <= page->ReadKeyCount(); ++key)
+      EXPECT_EQ(loaded->ReadKeyRowCounts(key), page->ReadKeyRowCounts(key)) << "key " << key;
+  }
+  EXPECT_EQ(page->ReadTotalPageSize(), 11 + 9 * 7 + 14 * 8);
+
+  std::vector<uint8_t> bytes = PageBytes(*page);
+  EXPECT_EQ(ErrorCodeOf([&] { Put(*page, 50, 6, 999); }), 601);
+  EXPECT_EQ(PageBytes(*page), bytes);
+  EXPECT_EQ(Entries(*page), model);
+
+  auto right = NewPage(IndexPageLeaf);
+  page->Split(*right);
+  std::vector<Entry> joined = Entries(*reloaded(*page));
+  for (const Entry& entry : Entries(*reloaded(*right))) joined.push_back(entry);
+  EXPECT_EQ(joined, model);
 }
 
 TEST_F(IndexPageOps, LeafAndInternalSearchesEndWhereTheTreeContinues) {
