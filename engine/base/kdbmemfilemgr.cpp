@@ -1,6 +1,7 @@
 // Memory files: chunked storage (past the first few chunks, cut from reused slabs), growth that
-// zeroes only the bytes no write covers, and transfers that touch each chunk once. Spill files: the same under a shared budget, moved to
-// disk whole (copied once) by the write that would pass it.
+// zeroes only the bytes no write covers, and transfers that touch each chunk once. Spill files:
+// the same under a shared budget, moved to disk whole (copied once) by the write that would pass
+// it.
 #include "engine/base/kdbmemfilemgr.h"
 
 #include <algorithm>

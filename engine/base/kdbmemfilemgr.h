@@ -1,8 +1,9 @@
 // Engine files kept entirely in memory, in fixed chunks of 16,384 bytes so that a file grows
 // without moving its bytes. A file past a few chunks cuts the rest from slabs of the process's
 // slab cache, which keeps them when the file is freed: a result made again at each execution
-// writes into memory the last one faulted in, instead of fresh pages. A memory file lives in its manager's registry from its creation
-// until it is deleted or the manager is reset, whether or not anybody has it open.
+// writes into memory the last one faulted in, instead of fresh pages. A memory file lives in its
+// manager's registry from its creation until it is deleted or the manager is reset, whether or
+// not anybody has it open.
 // Spill files are memory files under a byte budget shared by their manager: past it a file moves
 // to a file of the same name in another manager (on disk) and is read and written there.
 #pragma once
@@ -17,11 +18,12 @@
 namespace kdb {
 
 // Invariants: the chunks hold FTotalBufferSize bytes, a multiple of ChunkSize, at least
-// FFileSize. Chunk i lies in FSingles[i] for i < ChunksPerSlab, else in slab
-// (i - ChunksPerSlab) / ChunksPerSlab of FSlabs (a small file holds no more than its chunks); the
-// last slab may have room for chunks not made yet. Bytes at or beyond FFileSize hold anything (chunks are not zeroed when made); a
-// growth zeroes the bytes it adds that no write covers, so growing a file (by a size change or a
-// write past its end) always shows zeros, never bytes it held before it was cut.
+// FFileSize. Chunk i lies in FSingles[i] for i < ChunksPerSlab (a small file holds no more than
+// its chunks), else in slab (i - ChunksPerSlab) / ChunksPerSlab of FSlabs; the last slab may have
+// room for chunks not made yet (up to three chunks' bytes held beyond FTotalBufferSize, which is
+// what a spill budget counts). Bytes at or beyond FFileSize hold anything (chunks are not zeroed
+// when made); a growth zeroes the bytes it adds that no write covers, so growing a file (by a
+// size change or a write past its end) always shows zeros, never bytes it held before it was cut.
 // Guards: the size, the chunks and every transfer are guarded by FFileSection.
 class TKDBMemoryFile : public TKDBFile {
  public:

@@ -347,7 +347,8 @@ TEST_F(MemoryFiles, FilesGrowingTogetherOverReusedSlabsKeepTheirBytes) {
   const int32_t pieces = (size + Piece - 1) / Piece;
   auto expected = [&](int32_t Index, char Seed) {
     std::string bytes(static_cast<size_t>(std::min(Piece, size - Index * Piece)), '\0');
-    for (size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>(Seed + (Index * 31 + at) % 251);
+    for (size_t at = 0; at < bytes.size(); ++at)
+      bytes[at] = static_cast<char>(Seed + (Index * 31 + at) % 251);
     return bytes;
   };
   auto writeAlong = [&](std::vector<std::pair<TKDBFileStream*, char>> Files) {
