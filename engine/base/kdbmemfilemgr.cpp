@@ -1,6 +1,7 @@
-// Memory files: chunked storage, growth that zeroes only the bytes no write covers, and
-// transfers that touch each chunk once. Spill files: the same under a shared budget, moved to
-// disk whole (copied once) by the write that would pass it.
+// Memory files: chunked storage (past the first few chunks, cut from reused slabs), growth that
+// zeroes only the bytes no write covers, and transfers that touch each chunk once. Spill files:
+// the same under a shared budget, moved to disk whole (copied once) by the write that would pass
+// it.
 #include "engine/base/kdbmemfilemgr.h"
 
 #include <algorithm>
@@ -15,6 +16,10 @@ namespace kdb {
 TKDBMemoryFile::TKDBMemoryFile(TKDBFileManager* Owner, KStringView AFileName, TKDBFileOptions AOptions)
     : TKDBFile(Owner, AFileName, AOptions) {}
 
+TKDBMemoryFile::~TKDBMemoryFile() {
+  FreeChunks();
+}
+
 int64_t TKDBMemoryFile::ReadTotalBufferSize() {
   TKDBSectionGuard guard(FFileSection);
   return FTotalBufferSize;
@@ -22,16 +27,37 @@ int64_t TKDBMemoryFile::ReadTotalBufferSize() {
 
 void TKDBMemoryFile::SetCapacity(int64_t Size) {
   if (Size <= 0) {
-    FBuffers.clear();
-    FTotalBufferSize = 0;
+    FreeChunks();
     return;
   }
   int64_t chunks = (Size + ChunkSize - 1) / ChunkSize;
   // Not zero-filled: the growth that makes a byte part of the file writes or zeroes it.
-  while (static_cast<int64_t>(FBuffers.size()) < chunks) {
-    FBuffers.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[ChunkSize]));
+  while (static_cast<int64_t>(FChunks.size()) < chunks) {
+    // Ordered so that a failure leaves the invariants standing: a single is kept only once
+    // listed, and a slab taken may keep room for chunks not made yet.
+    const size_t index = FChunks.size();
+    const size_t perSlab = static_cast<size_t>(ChunksPerSlab);
+    if (index < perSlab) {
+      FSingles.reserve(perSlab);
+      std::unique_ptr<uint8_t[]> chunk(new uint8_t[ChunkSize]);
+      FChunks.push_back(chunk.get());
+      FSingles.push_back(std::move(chunk));
+    } else {
+      const size_t slab = (index - perSlab) / perSlab;
+      if (slab == FSlabs.size()) FSlabs.push_back(ProcessSlabCache().Take());
+      FChunks.push_back(reinterpret_cast<uint8_t*>(FSlabs[slab].get()) +
+                        (index - perSlab) % perSlab * ChunkSize);
+    }
     FTotalBufferSize += ChunkSize;
   }
+}
+
+void TKDBMemoryFile::FreeChunks() noexcept {
+  FChunks.clear();
+  FSingles.clear();
+  for (TKDBSlabCache::TSlab& slab : FSlabs) ProcessSlabCache().Give(std::move(slab));
+  FSlabs.clear();
+  FTotalBufferSize = 0;
 }
 
 void TKDBMemoryFile::ReleaseBuffers() {
@@ -44,7 +70,7 @@ void TKDBMemoryFile::ZeroRange(int64_t From, int64_t To) {
     size_t chunk = static_cast<size_t>(From / ChunkSize);
     int64_t inChunk = From % ChunkSize;
     int64_t piece = std::min<int64_t>(To - From, ChunkSize - inChunk);
-    std::memset(FBuffers[chunk].get() + inChunk, 0, static_cast<size_t>(piece));
+    std::memset(FChunks[chunk] + inChunk, 0, static_cast<size_t>(piece));
     From += piece;
   }
 }
@@ -79,7 +105,7 @@ int32_t TKDBMemoryFile::Read(int64_t Offset, int32_t Count, void* Buffer) {
     size_t chunk = static_cast<size_t>((Offset + done) / ChunkSize);
     int32_t inChunk = static_cast<int32_t>((Offset + done) % ChunkSize);
     int32_t piece = std::min(total - done, ChunkSize - inChunk);
-    std::memcpy(target + done, FBuffers[chunk].get() + inChunk, static_cast<size_t>(piece));
+    std::memcpy(target + done, FChunks[chunk] + inChunk, static_cast<size_t>(piece));
     done += piece;
   }
   return total;
@@ -102,7 +128,7 @@ int32_t TKDBMemoryFile::Write(int64_t Offset, int32_t Count, const void* Buffer)
     size_t chunk = static_cast<size_t>((Offset + done) / ChunkSize);
     int32_t inChunk = static_cast<int32_t>((Offset + done) % ChunkSize);
     int32_t piece = std::min(Count - done, ChunkSize - inChunk);
-    std::memcpy(FBuffers[chunk].get() + inChunk, source + done, static_cast<size_t>(piece));
+    std::memcpy(FChunks[chunk] + inChunk, source + done, static_cast<size_t>(piece));
     done += piece;
   }
   return Count;

@@ -1,6 +1,9 @@
 // Engine files kept entirely in memory, in fixed chunks of 16,384 bytes so that a file grows
-// without moving its bytes. A memory file lives in its manager's registry from its creation
-// until it is deleted or the manager is reset, whether or not anybody has it open.
+// without moving its bytes. A file past a few chunks cuts the rest from slabs of the process's
+// slab cache, which keeps them when the file is freed: a result made again at each execution
+// writes into memory the last one faulted in, instead of fresh pages. A memory file lives in its
+// manager's registry from its creation until it is deleted or the manager is reset, whether or
+// not anybody has it open.
 // Spill files are memory files under a byte budget shared by their manager: past it a file moves
 // to a file of the same name in another manager (on disk) and is read and written there.
 #pragma once
@@ -9,21 +12,28 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/kdbcommon_slab.h"
 #include "engine/base/kdbfilemgr.h"
 
 namespace kdb {
 
 // Invariants: the chunks hold FTotalBufferSize bytes, a multiple of ChunkSize, at least
-// FFileSize. Bytes at or beyond FFileSize hold anything (chunks are not zeroed when made); a
-// growth zeroes the bytes it adds that no write covers, so growing a file (by a size change or a
-// write past its end) always shows zeros, never bytes it held before it was cut.
+// FFileSize. Chunk i lies in FSingles[i] for i < ChunksPerSlab (a small file holds no more than
+// its chunks), else in slab (i - ChunksPerSlab) / ChunksPerSlab of FSlabs; the last slab may have
+// room for chunks not made yet (up to three chunks' bytes held beyond FTotalBufferSize, which is
+// what a spill budget counts). Bytes at or beyond FFileSize hold anything (chunks are not zeroed
+// when made); a growth zeroes the bytes it adds that no write covers, so growing a file (by a
+// size change or a write past its end) always shows zeros, never bytes it held before it was cut.
 // Guards: the size, the chunks and every transfer are guarded by FFileSection.
 class TKDBMemoryFile : public TKDBFile {
  public:
   static constexpr int32_t ChunkSize = 16384;
+  static constexpr int32_t ChunksPerSlab = static_cast<int32_t>(TKDBSlabCache::SlabBytes / ChunkSize);
+  static_assert(TKDBSlabCache::SlabBytes % ChunkSize == 0, "a slab holds whole chunks");
 
   TKDBMemoryFile(TKDBFileManager* Owner, KStringView AFileName, TKDBFileOptions AOptions);
-  ~TKDBMemoryFile() override = default;
+  // Gives the slabs back to the slab cache.
+  ~TKDBMemoryFile() override;
 
   int64_t ReadTotalBufferSize();
 
@@ -48,11 +58,14 @@ class TKDBMemoryFile : public TKDBFile {
  private:
   // Grows the chunks to hold Size bytes, their bytes left as they come; Size 0 frees them all.
   void SetCapacity(int64_t Size);
+  void FreeChunks() noexcept;
   // Zeroes the bytes from From up to To (both within the chunks).
   void ZeroRange(int64_t From, int64_t To);
 
   int64_t FFileSize = 0;                             // guarded by FFileSection
-  std::vector<std::unique_ptr<uint8_t[]>> FBuffers;  // guarded by FFileSection
+  std::vector<uint8_t*> FChunks;                     // guarded by FFileSection; borrowed from below
+  std::vector<std::unique_ptr<uint8_t[]>> FSingles;  // guarded by FFileSection
+  std::vector<TKDBSlabCache::TSlab> FSlabs;          // guarded by FFileSection; from ProcessSlabCache
   int64_t FTotalBufferSize = 0;                      // guarded by FFileSection
 };
 

@@ -4,10 +4,13 @@
 // files, which need no disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbfilemgr.h"
@@ -335,6 +338,43 @@ TEST_F(MemoryFiles, PiecesWrittenAcrossGrowthReadBackOverReusedMemory) {
   EXPECT_TRUE(ReadText(*stream, static_cast<int32_t>(model.size()) + 10) == model);
 }
 
+// Past its first chunks a file's memory is cut from slabs another file may have held: files that
+// grow side by side over several slabs keep apart, a file made over the slabs of a freed one
+// keeps its own bytes, and each reads back whole in any order.
+TEST_F(MemoryFiles, FilesGrowingTogetherOverReusedSlabsKeepTheirBytes) {
+  constexpr int32_t Piece = 5000;  // not a divisor of a chunk: pieces straddle chunks and slabs
+  const int32_t size = (3 * TKDBMemoryFile::ChunksPerSlab + 2) * TKDBMemoryFile::ChunkSize + 123;
+  const int32_t pieces = (size + Piece - 1) / Piece;
+  auto expected = [&](int32_t Index, char Seed) {
+    std::string bytes(static_cast<size_t>(std::min(Piece, size - Index * Piece)), '\0');
+    for (size_t at = 0; at < bytes.size(); ++at)
+      bytes[at] = static_cast<char>(Seed + (Index * 31 + at) % 251);
+    return bytes;
+  };
+  auto writeAlong = [&](std::vector<std::pair<TKDBFileStream*, char>> Files) {
+    for (int32_t index = 0; index < pieces; ++index)
+      for (auto [stream, seed] : Files) WriteText(*stream, expected(index, seed));
+  };
+  auto readScattered = [&](TKDBFileStream& Stream, char Seed) {
+    EXPECT_EQ(Stream.ReadSize(), size);
+    for (int32_t step = 0; step < pieces; ++step) {
+      const int32_t index = step * 7 % pieces;  // 7 is prime to the piece count: every piece once
+      Stream.Seek(static_cast<int64_t>(index) * Piece, orBeginning);
+      ASSERT_EQ(ReadText(Stream, Piece), expected(index, Seed)) << "piece " << index;
+    }
+  };
+  ASSERT_NE(pieces % 7, 0);
+  auto freed = FManager.CreateFile(u"freed.dat", {foTemporary});
+  auto kept = FManager.CreateFile(u"kept.dat", {});
+  writeAlong({{freed.get(), 'f'}, {kept.get(), 'k'}});
+  readScattered(*freed, 'f');
+  freed.reset();  // its slabs go back for the next file to take
+  auto taker = FManager.CreateFile(u"taker.dat", {});
+  writeAlong({{taker.get(), 't'}});
+  readScattered(*kept, 'k');
+  readScattered(*taker, 't');
+}
+
 // ---- Spill files -----------------------------------------------------------------------------
 // A second memory manager stands for the disk: what moved there can be looked at by name.
 
@@ -414,6 +454,28 @@ TEST_F(SpillFiles, SizeChangesSpillAndCreatingAgainComesBackToMemory) {
   WriteText(*none->CreateFile(u"n.dat", {}), "x");
   EXPECT_EQ(none->ReadSpillCount(), 1);
   EXPECT_EQ(none->ReadMemoryUsed(), 0);
+}
+
+// A file grown over slabs moves whole, and the file that grows next over the slabs it gave back
+// leaves the moved bytes alone.
+TEST_F(SpillFiles, AFileGrownOverSlabsMovesWhole) {
+  const int32_t grown = 2 * TKDBMemoryFile::ChunksPerSlab + 1;
+  auto files = Spilling(grown);
+  auto big = files->CreateFile(u"b.dat", {foTemporary});
+  const std::string written = Bytes(grown * Chunk - 7, 'a') + Bytes(Chunk, 'Q');
+  WriteText(*big, std::string_view(written).substr(0, grown * Chunk - 7));
+  EXPECT_EQ(files->ReadSpillCount(), 0);
+  WriteText(*big, std::string_view(written).substr(grown * Chunk - 7));
+  EXPECT_EQ(files->ReadSpillCount(), 1);
+  EXPECT_EQ(files->ReadMemoryUsed(), 0);
+  EXPECT_EQ(FManager.FileSize(u"b.dat", {}), static_cast<int64_t>(written.size()));
+  auto next = files->CreateFile(u"n.dat", {});
+  WriteText(*next, Bytes(grown * Chunk, 'n'));
+  EXPECT_EQ(files->ReadSpillCount(), 1);
+  big->Seek(0, orBeginning);
+  EXPECT_TRUE(ReadText(*big, static_cast<int32_t>(written.size()) + 1) == written);
+  next->Seek(0, orBeginning);
+  EXPECT_TRUE(ReadText(*next, grown * Chunk + 1) == Bytes(grown * Chunk, 'n'));
 }
 
 // ---- Paths -----------------------------------------------------------------------------------
