@@ -61,11 +61,12 @@ struct TUpdater::TImport {
   size_t Next = 0;                                 // the next of Rows to walk or add
   bool UseListed = false;                          // FListed holds the list as this rebuild found it
   std::vector<std::vector<kdb::Variant>> Written;  // the values of Rows[0 .. Next)
-  // The values of every row of Rows, worked out before the walk when the rebuild planned its
-  // writes (empty otherwise); the walk moves each out as it passes.
+  // The values of every row of Rows that the list does not hold yet, worked out before the walk
+  // when the rebuild planned its writes (empty otherwise; an empty entry for a row held); the
+  // walk moves each out as it passes, and a held row's values out of FListed.
   std::vector<std::vector<kdb::Variant>> Planned;
-  // Per planned row, whether the list's row already holds its values (by FListed, which stays
-  // as it is until the walk ends): the walk does not compare them again.
+  // Per planned row, whether the list's row already holds its values (by FListed as the
+  // rebuild found it): the walk does not compare them again.
   std::vector<bool> PlannedHeld;
   int32_t ToRemove = 0;  // rows left beyond the last one kept
 };
@@ -301,10 +302,13 @@ bool TUpdater::EditsFewRowsInPlace(TImport& Import) const {
   Import.Planned.reserve(Import.Rows.size());
   Import.PlannedHeld.reserve(Import.Rows.size());
   size_t edits = 0;
-  for (const TRankingRow& row : Import.Rows) {
-    Import.Planned.push_back(RowValues(row, Import.DoNotRank));
-    Import.PlannedHeld.push_back(Import.Planned.back() == (*FListed)[Import.Planned.size() - 1]);
-    if (!Import.PlannedHeld.back()) ++edits;
+  for (size_t position = 0; position < Import.Rows.size(); ++position) {
+    // Most rows stay as they are: only those to write have their values made.
+    const TRankingRow& row = Import.Rows[position];
+    const bool held = RowHasValues(row, Import.DoNotRank, (*FListed)[position]);
+    Import.Planned.push_back(held ? std::vector<kdb::Variant>() : RowValues(row, Import.DoNotRank));
+    Import.PlannedHeld.push_back(held);
+    if (!held) ++edits;
   }
   return edits <= EditsInPlaceKeepingTheView;
 }
@@ -331,14 +335,35 @@ std::vector<kdb::Variant> TUpdater::RowValues(const TRankingRow& Row, bool DoNot
                                                              : kdb::Variant(Row.Score.ToDouble()));
   values.emplace_back(Row.StartOrder);
   values.emplace_back(Row.Round);
+  values.emplace_back(KString(ListedName(Row)));
+  values.emplace_back(Row.TeamCode);
+  return values;
+}
+
+bool TUpdater::RowHasValues(const TRankingRow& Row, bool DoNotRank,
+                            const std::vector<kdb::Variant>& Values) const {
+  // Column by column what RowValues makes, compared as Variant's == does: same kind, same value.
+  if (Values.size() != static_cast<size_t>(lcCount)) return false;
+  auto is = []<class T>(const kdb::Variant& Value, const T& Expected) {
+    const T* value = Value.ValueIf<T>();
+    return value && *value == Expected;
+  };
+  const bool placed = Row.Place && !DoNotRank;
+  if (!(placed ? is(Values[0], *Row.Place) : Values[0].IsNull())) return false;
+  if (!(placed && Row.Score.Value >= NoScoreUnits ? Values[1].IsNull() : is(Values[1], Row.Score.ToDouble())))
+    return false;
+  const KString* name = Values[4].ValueIf<KString>();
+  return is(Values[2], Row.StartOrder) && is(Values[3], Row.Round) && name && *name == ListedName(Row) &&
+         is(Values[5], Row.TeamCode);
+}
+
+KStringView TUpdater::ListedName(const TRankingRow& Row) const {
   KStringView name = Row.Name;
   if (FState.CurrentSBMode != 9) {
     size_t dash = name.find(u" - ");
     if (dash != KStringView::npos) name = name.substr(0, dash);
   }
-  values.emplace_back(KString(name));
-  values.emplace_back(Row.TeamCode);
-  return values;
+  return name;
 }
 
 bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
@@ -352,8 +377,12 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
     }
     if (MaxRows-- <= 0) return false;
     const bool planned = !Import.Planned.empty();
-    std::vector<kdb::Variant> values = planned ? std::move(Import.Planned[Import.Next])
-                                               : RowValues(Import.Rows[Import.Next], Import.DoNotRank);
+    // A held planned row's values are FListed's, equal by ==, and FListed is not read again
+    // before it is replaced whole (or dropped, when the rebuild does not end).
+    std::vector<kdb::Variant> values = !planned ? RowValues(Import.Rows[Import.Next], Import.DoNotRank)
+                                       : Import.PlannedHeld[Import.Next]
+                                           ? std::move((*FListed)[Import.Next])
+                                           : std::move(Import.Planned[Import.Next]);
     if (!(planned ? Import.PlannedHeld[Import.Next] : ListRowHolds(Import, Import.Next, values))) {
       BeforeListWrite(Import);
       list.Edit();

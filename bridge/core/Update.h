@@ -113,7 +113,7 @@ class TUpdater {
   void BeforeListWrite(TImport& Import);
   void LetGoOfView(TImport& Import);
   // Whether the rebuild only edits a few rows in place, by the copy of the list; works out the
-  // values of every row for the walk on the way.
+  // values of every row to write for the walk on the way.
   bool EditsFewRowsInPlace(TImport& Import) const;
   // The rebuild's steps; false when MaxRows ran out first.
   bool RebuildSteps(TImport& Import, int32_t& MaxRows);
@@ -125,6 +125,10 @@ class TUpdater {
   bool ListRowHolds(const TImport& Import, size_t Position, const std::vector<kdb::Variant>& Values) const;
   // The values of a ranking row as TempResult stores them.
   std::vector<kdb::Variant> RowValues(const TRankingRow& Row, bool DoNotRank) const;
+  // Whether RowValues(Row, DoNotRank) == Values, without making them.
+  bool RowHasValues(const TRankingRow& Row, bool DoNotRank, const std::vector<kdb::Variant>& Values) const;
+  // The name as the list stores it: cut before the club except in medal mode.
+  KStringView ListedName(const TRankingRow& Row) const;
   // Gives TempResult's controls and its view back (after a rebuild's end or failure).
   void EndRebuild(TImport& Import);
   void ShowStyle();
@@ -137,7 +141,8 @@ class TUpdater {
   // The values of TempResult's rows in order, as the last whole rebuild left them, so that a
   // rebuild compares the file with them instead of reading every field back. TempResult is the
   // session's own and this updater its only writer; the copy is dropped whenever a rebuild
-  // does not end whole, and not trusted when the list's row count disagrees with it.
+  // does not end whole (a planned walk moves the rows it keeps out of it), and not trusted when
+  // the list's row count disagrees with it.
   std::optional<std::vector<std::vector<kdb::Variant>>> FListed;
 };
 

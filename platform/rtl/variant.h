@@ -80,6 +80,13 @@ class Variant {
   KString ToString() const;
   TBytes ToBytes() const;
 
+  // The value when it is of kind T (bool, int32_t, ..., KString), else null: read without a
+  // copy. Borrowed; valid while this Variant lives unchanged.
+  template <class T>
+  const T* ValueIf() const {
+    return std::get_if<T>(&FValue);
+  }
+
   // The elements of an array; raises EConvertError for any other kind.
   const TVariantArray& Elements() const;
   TVariantArray& Elements();

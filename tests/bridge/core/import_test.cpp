@@ -2,6 +2,8 @@
 // event line and style, refused files, and the DRCONFIG notification.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "bridge/core/TransferFile.h"
 #include "bridge_fixture.h"
 
@@ -440,6 +442,84 @@ TEST_P(BridgeTest, APlannedRebuildWritesExactlyTheRowsThatChanged) {
       EXPECT_EQ(rows[row - 1].score, kdb::Variant(kdb::StrToFloat(expected))) << "row " << row;
     }
     previous = step.scores;
+  }
+  list.AfterPost = nullptr;
+  MainView.Grid = nullptr;
+}
+
+// Every value of every row, as the list's fields give them.
+std::vector<std::vector<kdb::Variant>> ListValues(TDataSet& list) {
+  std::vector<std::vector<kdb::Variant>> rows;
+  for (list.First(); !list.ReadEof(); list.Next()) {
+    rows.emplace_back();
+    for (int32_t column = 0; column < list.ReadFieldCount(); ++column)
+      rows.back().push_back(list.ReadFields()[column]->ReadAsVariant());
+  }
+  return rows;
+}
+
+// A planned rebuild tells a row that stays from one that changes by every value the list
+// stores: one value of each kind changed alone is written, a change the list does not store
+// (a club after " - ", the same score written otherwise) is not. Either way the list, and the
+// page sent, are those that the same file gives a list built afresh, and the copy the next
+// rebuild compares with still holds the rows.
+TEST_P(BridgeTest, APlannedRebuildTellsEachStoredValueOfARow) {
+  kdb::TDataLink grid;
+  ShowListIn(grid, 64);
+  TDataSet& list = DM.TempResTable();
+  int32_t posts = 0;
+  list.AfterPost = [&](TDataSet*) { ++posts; };
+  using TRow = std::array<kdb::KString, 6>;  // place, score, round, name, start, team
+  struct Case {
+    const char* name;
+    std::function<void(TTransfer&, TRow&)> change;  // of row 5
+    int32_t posts;
+  } cases[] = {
+      {"nothing", [](TTransfer&, TRow&) {}, 0},
+      {"place", [](TTransfer&, TRow& row) { row[0] = u"6"; }, 1},
+      {"no place", [](TTransfer&, TRow& row) { row[0] = u""; }, 1},
+      {"no place, no score", [](TTransfer&, TRow& row) { row[0] = row[1] = u""; }, 1},
+      {"score", [](TTransfer&, TRow& row) { row[1] = u"295.5"; }, 1},
+      {"the same score written otherwise", [](TTransfer&, TRow& row) { row[1] = u"295.00"; }, 0},
+      {"no score", [](TTransfer&, TRow& row) { row[1] = u""; }, 1},
+      {"round", [](TTransfer&, TRow& row) { row[2] = u"5"; }, 1},
+      {"name", [](TTransfer&, TRow& row) { row[3] = u"N55"; }, 1},
+      {"a club after the name", [](TTransfer&, TRow& row) { row[3] = u"N5 - Club"; }, 0},
+      {"a club after the name, medal page",
+       [](TTransfer& t, TRow& row) {
+         t.Fields[u"SBMode"] = u"9";
+         row[3] = u"N5 - Club";
+       },
+       1},
+      {"start order", [](TTransfer&, TRow& row) { row[4] = u"50"; }, 1},
+      {"team", [](TTransfer&, TRow& row) { row[5] = u"U"; }, 1},
+      {"places not ranked", [](TTransfer& t, TRow&) { t.Fields[u"DoNotRank"] = u"True"; }, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TTransfer base = RankingOf(12);
+    TTransfer changed = base;
+    c.change(changed, changed.Rows[4]);
+    // There and back, each from a list that a planned rebuild left: the copy it compares with
+    // holds the rows kept as well as those written.
+    using TStep = std::pair<const TTransfer*, const TTransfer*>;
+    for (const auto& [from, to] : {TStep{&base, &changed}, TStep{&changed, &base}}) {
+      Import(*from);
+      Import(*from);
+      const int32_t letGoBefore = MainView.ListRebuilds;
+      posts = 0;
+      Link.Batches.clear();
+      Import(*to);
+      EXPECT_EQ(posts, c.posts);
+      EXPECT_EQ(MainView.ListRebuilds - letGoBefore, c.posts > 4 ? 1 : 0);
+      const std::vector<std::vector<kdb::Variant>> rows = ListValues(list);
+      const std::vector<std::string> sent = Link.Batches;
+      Import(RankingOf(0));
+      Link.Batches.clear();
+      Import(*to);
+      EXPECT_EQ(rows, ListValues(list)) << "as built afresh";
+      EXPECT_EQ(sent, Link.Batches) << "the same page";
+    }
   }
   list.AfterPost = nullptr;
   MainView.Grid = nullptr;
