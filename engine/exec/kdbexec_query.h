@@ -302,6 +302,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Copies select item Index, when it only reads a FROM source's column, from the source's row
   // to the result row as AssignSelectItem would; false when it must be evaluated.
   bool CopySelectItem(int32_t Index);
+  // The source value (borrowed) CopySelectItem would copy select item Index from on this row;
+  // null when the item would be evaluated.
+  TKDBStaticRowValue* CopiedSelectSource(int32_t Index);
   // Finds the select items CopySelectItem may copy, after a row's items (or, grouping, its group
   // values) were evaluated in full.
   void ResolveSelectCopies();

@@ -417,6 +417,22 @@ class TRowHeap {
     // A row that ties with the last one kept comes after it.
     return FLimit != 0 && Compare(nullptr, FEntries.front()) < 0;
   }
+  // Whether Admits would refuse a row before its sort values are in the probe: SourceOf(Index)
+  // holds the value sort column Index would get, of the column's type (null: not known), and is
+  // asked only for the columns the comparison reaches. False also when the keys cannot tell.
+  template <typename TSourceOf>
+  bool Refuses(TSourceOf&& SourceOf) {
+    if (!FKeyed || FEntries.size() < FLimit) return false;
+    if (FLimit == 0) return true;
+    bool known = true;
+    auto cellOf = [&](size_t Index) {
+      TKDBValue* source = SourceOf(Index);
+      known = known && source != nullptr;
+      return source != nullptr ? CellOf(*source, FReals[Index]) : TCell{};
+    };
+    const int32_t order = CompareKeys(cellOf, FEntries.front());
+    return known && order >= 0;
+  }
   // Keeps a copy of Row (the probe's row) when it is among the first Limit rows so far.
   void Offer(TKDBRowsetRow& Row) {
     const int64_t made = FMade++;
@@ -476,12 +492,19 @@ class TRowHeap {
   // values compare alike: NULL first, NaN after every number and equal to itself.
   int32_t Compare(const TEntry* Left, const TEntry& Right) {
     if (!FKeyed) return FOrder.Compare(Left != nullptr ? Left->Row.get() : nullptr, Right.Row.get());
+    if (Left != nullptr) return CompareKeys([&](size_t Index) { return Left->Key[Index]; }, Right);
+    const std::vector<TIndexOrder::TKeyColumn>& columns = FOrder.ReadColumns();
+    return CompareKeys(
+        [&](size_t Index) { return CellOf(*FOrder.ReadProbe().GetValue(columns[Index].Position), FReals[Index]); },
+        Right);
+  }
+  // The row whose sort column Index has cell LeftCell(Index) against Right, by their keys.
+  template <typename TLeftCell>
+  int32_t CompareKeys(TLeftCell&& LeftCell, const TEntry& Right) {
     const std::vector<TIndexOrder::TKeyColumn>& columns = FOrder.ReadColumns();
     for (size_t index = 0; index < columns.size(); ++index) {
       const bool real = FReals[index];
-      const TCell left = Left != nullptr
-                             ? Left->Key[index]
-                             : CellOf(*FOrder.ReadProbe().GetValue(columns[index].Position), real);
+      const TCell left = LeftCell(index);
       const TCell& right = Right.Key[index];
       int32_t result = 0;
       if (left.Null || right.Null)
@@ -1031,16 +1054,22 @@ void TKDBQueryManager::EvaluateSelectColumns() {
   if (!FSelectCopiesResolved) ResolveSelectCopies();
 }
 
-bool TKDBQueryManager::CopySelectItem(int32_t Index) {
-  if (static_cast<size_t>(Index) >= FSelectCopies.size()) return false;
+TKDBStaticRowValue* TKDBQueryManager::CopiedSelectSource(int32_t Index) {
+  if (Index < 0 || static_cast<size_t>(Index) >= FSelectCopies.size()) return nullptr;
   const TSelectCopy& copy = FSelectCopies[static_cast<size_t>(Index)];
-  if (copy.To == nullptr) return false;
+  if (copy.To == nullptr) return nullptr;
   // The reference reads the row a filter or computed column evaluates when there is one, else
   // its source's active row: only the latter, on the value resolved, is copied.
   const TKDBEvaluatorContext* context = ReadEvaluator()->ReadContext();
   if ((context != nullptr && context->FCurrentRowValues != nullptr) || copy.Source->ReadValue() != copy.Cursor ||
       copy.Cursor->GetColumnValue(copy.Position) != copy.From)
-    return false;
+    return nullptr;
+  return copy.From;
+}
+
+bool TKDBQueryManager::CopySelectItem(int32_t Index) {
+  if (CopiedSelectSource(Index) == nullptr) return false;
+  const TSelectCopy& copy = FSelectCopies[static_cast<size_t>(Index)];
   if (!copy.To->CopySlotFrom(*copy.To, *copy.From)) return false;
   // Assign marks the value modified once more: after the copy's own mark that changes only the
   // last mark of a value that was not modified before, and columns computed over it.
@@ -1677,9 +1706,18 @@ void TKDBQueryManager::BuildOrderedRange(const std::function<bool()>& FirstRow,
         AssignSelectItem(*ReadEvaluator(), *FResultRowValues, select->ReadArgument(index), index);
     if (!FSelectCopiesResolved) ResolveSelectCopies();
   };
+  // Once the heap is full, a row whose deciding sort items are copied is judged by its source's
+  // values before anything is written to the result row: most rows go without being touched. A
+  // copied value has its source's type and number; a Null source is assigned, still Null.
+  const std::vector<TIndexOrder::TKeyColumn>& sortColumns = order.ReadColumns();
+  auto refused = [&]() {
+    return FSelectCopiesResolved &&
+           heap.Refuses([&](size_t Index) { return CopiedSelectSource(sortColumns[Index].Position - 1); });
+  };
   auto offer = [&]() {
     if (!EvaluateWhere()) return true;
     if (splits) {
+      if (refused()) return true;
       ClearResultRow();
       evaluateItems(sortItems);
       if (!heap.Admits()) return true;

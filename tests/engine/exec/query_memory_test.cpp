@@ -225,6 +225,21 @@ TEST_F(QueryMemory, AnOrderedRangeReadInOnePassMatchesTheGeneralBuild) {
   for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
 }
 
+// Once the rows kept aside fill the RANGE, a row whose sort items only read columns is judged by
+// its table row's values before it is built: sort columns not selected or selected twice, beside
+// one under an expression, of another type than the column, many ties and a RANGE of one row
+// give the general build's rows, the items after the sort columns those of the rows kept.
+TEST_F(QueryMemory, AnOrderedRangeJudgingRowsBeforeBuildingThemMatchesTheGeneralBuild) {
+  const char16_t* const queries[] = {
+      u"SELECT Note, ID FROM Items ORDER BY Grp DESC, Amount RANGE 1 TO 1",
+      u"SELECT Amount, Note, Amount, ID FROM Items ORDER BY Amount DESC, ID RANGE 7 TO 45",
+      u"SELECT ID, Note FROM Items ORDER BY Grp, ID + 0 DESC RANGE 1 TO 50",
+      u"SELECT ID, Note, CAST(Amount AS BIGINT) FROM Items ORDER BY 3, Grp RANGE 20 TO 64",
+      u"SELECT Label, Note FROM Items WHERE Amount > 0 ORDER BY Grp, Amount DESC RANGE 1 TO 40",
+  };
+  for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
+}
+
 // A whole result over one table, built rather than shown live, reads its rows in one pass: NULL
 // sort values, ties in stored order, descending and case-blind sort columns, a condition checked
 // on each row beside one a filter takes, items under expressions, an ordered RANGE too large to
