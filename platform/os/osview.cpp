@@ -29,6 +29,13 @@ std::once_flag gBusHandlerInstalled;
 void OnBusError(int signal, siginfo_t* info, void* context) {
   if (sigjmp_buf* copy = tGuardedCopy) {
     tGuardedCopy = nullptr;
+    // The jump does not restore a mask (the guard saves none, a system call per read): a
+    // runtime that ran the handler with SIGBUS blocked (a sanitizer's wrapper) would leave the
+    // next guarded read's fault blocked, which ends the process. Only a fault comes here.
+    sigset_t bus;
+    ::sigemptyset(&bus);
+    ::sigaddset(&bus, SIGBUS);
+    ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
     siglongjmp(*copy, 1);
   }
   // Not a guarded read: whoever handled the signal before decides, as if we were not here.
