@@ -193,6 +193,7 @@ void TKDBTableManager::SyncIndexAccess() {
   FIndexAccessFor = std::move(current);
   FIndexAccessAwaited.clear();
   FIndexAccessStale = false;
+  FSetShape.Valid = false;
 }
 
 void TKDBTableManager::FreeNavigators() {

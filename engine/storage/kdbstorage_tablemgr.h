@@ -605,6 +605,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void ApplyGeneratedValues(TKDBRowValues& RowValues, bool All);
   void CheckConstraint(TKDBConstraint& Constraint, TKDBRowValues& RowValues, int32_t ExcludeRowNumber,
                        int32_t Operation, bool Deferred);
+  // CheckConstraints; without KeyConstraints the primary key, unique and foreign key constraints
+  // are passed over (an update that changed no column of any index gives them nothing to check).
+  void CheckConstraintList(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation, bool Deferred,
+                           bool KeyConstraints);
   bool LockConstraintRow(int32_t IndexNumber);
   int32_t IndexNumberOf(TKDBIndex* Index) const;
   TKDBIndex* IndexAt(int32_t IndexNumber) const;
@@ -810,6 +814,20 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // trigger attempt opens no statement, the batch's abort being its undo.
   bool FSetChange = false;
   bool RowsUndoneByBatch() const;
+  // What a set change's rows share, taken at BeginSetChange (the table's structure cannot change
+  // under a batch): Valid when the catalog's indexes matched the navigators then and every key
+  // constraint had its enforcing index among them. Dropped at EndSetChange and whenever the
+  // navigators are made afresh.
+  struct TSetChangeShape {
+    bool Valid = false;
+    std::vector<bool> KeyColumns;  // per column position: the source of some index column
+    bool Generated = false;        // some column is generated
+  };
+  TSetChangeShape FSetShape;
+  void TakeSetChangeShape();
+  // Whether an update of RowValues (generated values applied) may change some index key: True
+  // unless the set change's shape says that no column marked modified is in any index.
+  bool KeysMayChange(TKDBRowValues& RowValues) const;
   // While indexes are deferred: one builder per index, in index order; empty otherwise.
   std::vector<std::unique_ptr<TKDBIndexBuilder>> FDeferredIndexes;
   int64_t FDeferredIndexBudget = 0;

@@ -112,7 +112,7 @@ void TKDBTableManager::ApplyIdentityValues(TKDBRowValues& RowValues) {
 }
 
 void TKDBTableManager::ApplyGeneratedValues(TKDBRowValues& RowValues, bool All) {
-  if (!FTable->ReadGeneratedEnabled()) return;
+  if (!FTable->ReadGeneratedEnabled() || (FSetShape.Valid && !FSetShape.Generated)) return;
   TKDBColumns* columns = FTable->ReadColumns();
   for (int32_t position = 0; position < columns->ReadCount(); ++position) {
     TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
@@ -135,10 +135,63 @@ void TKDBTableManager::ApplyDefaultValues(TKDBRowValues& RowValues) {
   }
 }
 
+void TKDBTableManager::TakeSetChangeShape() {
+  FSetShape.Valid = false;
+  if (FIndexManager == nullptr || FIndexListView != nullptr) return;
+  SyncIndexAccess();
+  if (FIndexAccessStale) return;
+  TKDBColumns* columns = FTable->ReadColumns();
+  const int32_t columnCount = columns->ReadCount();
+  std::vector<bool> keys(static_cast<size_t>(columnCount), false);
+  // False for a column that is no column of this table: the shape is then not taken.
+  auto mark = [&](TKDBColumn* Column) {
+    if (Column == nullptr || Column->ReadPosition() < 0 || Column->ReadPosition() >= columnCount) return false;
+    keys[static_cast<size_t>(Column->ReadPosition())] = true;
+    return true;
+  };
+  TKDBIndexes* indexes = FTable->ReadIndexes();
+  for (int32_t number = 0; number < indexes->ReadCount(); ++number) {
+    TKDBIndex* index = indexes->GetIndex(number);
+    TKDBIndexColumns* indexColumns = index->ReadIndexColumns();
+    for (int32_t position = 0; position < indexColumns->ReadCount(); ++position)
+      if (!mark(indexColumns->GetIndexColumn(position)->ReadSourceColumn())) return;
+    if (TKDBColumn* filter = index->ReadTextFilterTypeColumn(); filter != nullptr && !mark(filter)) return;
+  }
+  TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+  for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
+    auto* constraint = MemberAt<TKDBConstraint>(*constraints, number);
+    const int32_t type = constraint->ReadConstraintType();
+    if ((type == 1 || type == 2 || type == 3) && !constraint->ReadHidden() &&
+        IndexNumberOf(constraint->ReadEnforcingIndex()) < 0)
+      return;
+  }
+  bool generated = false;
+  for (int32_t position = 0; position < columnCount; ++position)
+    generated = generated || MemberAt<TKDBColumn>(*columns, position)->ReadGenerated();
+  FSetShape.KeyColumns = std::move(keys);
+  FSetShape.Generated = generated;
+  FSetShape.Valid = true;
+}
+
+bool TKDBTableManager::KeysMayChange(TKDBRowValues& RowValues) const {
+  if (!FSetShape.Valid || !FSetChange || FIndexAccessStale || !FDeferredIndexes.empty() ||
+      static_cast<size_t>(RowValues.ReadCount()) != FSetShape.KeyColumns.size())
+    return true;
+  for (int32_t position = 0; position < RowValues.ReadCount(); ++position)
+    if (FSetShape.KeyColumns[static_cast<size_t>(position)] && RowValues.GetValue(position)->ReadModified())
+      return true;
+  return false;
+}
+
 // ---- Constraint checks --------------------------------------------------------------------------
 
 void TKDBTableManager::CheckConstraints(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation,
                                         bool Deferred) {
+  CheckConstraintList(RowValues, RowNumber, Operation, Deferred, true);
+}
+
+void TKDBTableManager::CheckConstraintList(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation,
+                                           bool Deferred, bool KeyConstraints) {
   try {
     TKDBColumns* columns = FTable->ReadColumns();
     for (int32_t position = 0; position < columns->ReadCount(); ++position) {
@@ -148,6 +201,7 @@ void TKDBTableManager::CheckConstraints(TKDBRowValues& RowValues, int32_t RowNum
     TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
     for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
       auto* constraint = MemberAt<TKDBConstraint>(*constraints, number);
+      if (!KeyConstraints && constraint->ReadConstraintType() != 4) continue;
       CheckConstraint(*constraint, RowValues, RowNumber, Operation, Deferred);
     }
   } catch (...) {

@@ -181,10 +181,12 @@ void TKDBTableManager::UpdateRow(TKDBRowValues& ExistingRowValues, int32_t Exist
   RunRowChange(ExistingRowValues, [&] {
     PositionOnRow(ExistingRowNumber);
     ApplyGeneratedValues(ExistingRowValues, false);
+    // No column of any index changed: no key moves, and no key constraint has a key to check.
+    const bool keys = KeysMayChange(ExistingRowValues);
     WithReferencedRows(ExistingRowValues, [&] {
-      CheckConstraints(ExistingRowValues, ExistingRowNumber, coUpdate, false);
+      CheckConstraintList(ExistingRowValues, ExistingRowNumber, coUpdate, false, keys);
       if (IsPublished() && RowChanged(ExistingRowValues)) LogUpdate(ExistingRowNumber, ExistingRowValues, 2);
-      ForEachIndexKey(ExistingRowValues, ExistingRowNumber, coUpdate);
+      if (keys) ForEachIndexKey(ExistingRowValues, ExistingRowNumber, coUpdate);
       FRowsetNavigator->Update(ExistingRowValues, ExistingRowNumber, ExistingRowUpdateCounter);
     });
     ExistingRowValues.WriteModified(false);

@@ -231,6 +231,7 @@ void TKDBTableManager::UndoRowOperation() noexcept {
 void TKDBTableManager::BeginSetChange() {
   FSetChange = InBatchUpdate();
   if (!FSetChange) return;
+  TakeSetChangeShape();
   for (TKDBTableFileManager* file : FileSet()) file->WriteDiskImagesOutsideStatements(true);
   // Each row the refresh before a change looks at is written next: the look reads it into the
   // cache, where the write takes it as it is.
@@ -239,6 +240,7 @@ void TKDBTableManager::BeginSetChange() {
 
 void TKDBTableManager::EndSetChange() noexcept {
   FSetChange = false;
+  FSetShape.Valid = false;
   if (FRowsetNavigator) FRowsetNavigator->WriteFetchIntoCache(false);
   // Every file object there is, not only the set's: nothing is allocated on the way out.
   for (TKDBTableFileManager* file : AllFileObjects())

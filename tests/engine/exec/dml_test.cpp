@@ -1020,6 +1020,77 @@ TEST_F(SetChanges, AFailureHalfwayChangesNothing) {
   }
 }
 
+// An update whose columns no index holds leaves every key where it was, yet still meets each rule
+// of the table: a check on such a column, and the unique, foreign and index keys of the columns it
+// does change. A refusal halfway changes nothing; the indexes answer each seek as the rows say.
+TEST_F(SetChanges, AnUpdateOutsideEveryKeyStillMeetsEachRuleAndKeepsTheIndexesInStep) {
+  struct Case {
+    const char16_t* Statement;  // " T " names the case's own table
+    bool Refused;
+    std::function<void(std::vector<int32_t>& Row)> Change;  // ID, Team, Club, Score, Code
+  };
+  const Case cases[] = {
+      {u"UPDATE T SET Score = Score + 10", false, [](auto& R) { R[3] += 10; }},
+      {u"UPDATE T SET Score = Score + 70", true, nullptr},  // Small fails at ID 30
+      {u"UPDATE T SET Code = 5 WHERE ID > 30", true, nullptr},
+      {u"UPDATE T SET Club = 3 WHERE ID > 20", true, nullptr},
+      {u"UPDATE T SET Club = 2, Score = 0", false, [](auto& R) { R[2] = 2, R[3] = 0; }},
+      {u"UPDATE T SET Team = Team + 1, Score = Score + 1", false, [](auto& R) { R[1] += 1, R[3] += 1; }},
+      {u"UPDATE T SET Code = Code + 100", false, [](auto& R) { R[4] += 100; }},
+  };
+  Run(u"CREATE TABLE Clubs (ID INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Clubs VALUES (1), (2)");
+  for (bool transaction : {false, true}) {
+    for (const Case& each : cases) {
+      const KString table = NextTable();
+      Run(u"CREATE TABLE " + table +
+          u" (ID INTEGER, Team INTEGER, Club INTEGER, Score INTEGER, Code INTEGER, PRIMARY KEY (ID), "
+          u"CONSTRAINT OneCode" + table + u" UNIQUE (Code), CONSTRAINT InClub" + table +
+          u" FOREIGN KEY (Club) REFERENCES Clubs (ID), CONSTRAINT Small" + table + u" CHECK (Score < 100))");
+      Run(u"CREATE INDEX ByTeam ON " + table + u" (Team)");
+      std::vector<std::vector<int32_t>> model;
+      KString values;
+      for (int32_t id = 1; id <= kWideRows; ++id) {
+        model.push_back({id, id % 5, id % 2 + 1, id, id});
+        if (!values.empty()) values += u", ";
+        values += FromUtf8("(" + std::to_string(id) + ", " + std::to_string(id % 5) + ", " +
+                           std::to_string(id % 2 + 1) + ", " + std::to_string(id) + ", " + std::to_string(id) + ")");
+      }
+      Run(u"INSERT INTO " + table + u" VALUES " + values);
+      const KString text = Substitute(each.Statement, table);
+      SCOPED_TRACE(ToUtf8(text) + (transaction ? " in a transaction" : ""));
+      if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+      if (each.Refused) {
+        EXPECT_THROW(Run(text), EKDBException);
+      } else {
+        EXPECT_EQ(Run(text), kWideRows);
+        for (auto& row : model) each.Change(row);
+      }
+      // Inside a transaction the rows before the refusal wait for its end: the rollback takes them.
+      if (transaction && each.Refused) Database->Rollback();
+      if (transaction && !each.Refused) Database->Commit(false, false);
+      auto lines = [](const std::vector<std::vector<int32_t>>& Rows, auto&& Picks) {
+        std::vector<std::string> out;
+        for (const auto& row : Rows)
+          if (Picks(row))
+            out.push_back(std::to_string(row[0]) + "|" + std::to_string(row[1]) + "|" + std::to_string(row[2]) +
+                          "|" + std::to_string(row[3]) + "|" + std::to_string(row[4]));
+        return out;
+      };
+      EXPECT_EQ(Contents(table), lines(model, [](auto&) { return true; }));
+      for (int32_t team = 0; team <= 5; ++team)
+        EXPECT_EQ(Query(u"SELECT * FROM " + table + u" WHERE Team = " + FromUtf8(std::to_string(team)) +
+                        u" ORDER BY ID"),
+                  lines(model, [team](auto& R) { return R[1] == team; }))
+            << "seeking team " << team;
+      for (int32_t code : {7, 107})
+        EXPECT_EQ(Query(u"SELECT * FROM " + table + u" WHERE Code = " + FromUtf8(std::to_string(code))),
+                  lines(model, [code](auto& R) { return R[4] == code; }))
+            << "seeking code " << code;
+    }
+  }
+}
+
 // A trigger whose statement changes a later row of the same table while a set-wide change walks
 // it: the walk meets that row as the trigger left it, whether it tests each row (a condition no
 // index serves) or writes every row it reads, outside a transaction and inside one. An UPDATE
