@@ -258,6 +258,11 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // Result unset, when one does not fit: ComparePrepared then reports it as a read would.
   // Inline: each probe of a page search takes it in place.
   inline bool CompareDirect(const uint8_t* Entry, int32_t& Result) const;
+  // When the last PrepareCompare prepared one integer value that is not NULL, its column read
+  // in place (DirectEntries answers entries): the slot's offset inside the key entry, the
+  // slot's integer width (4 or 8), the value and the column's direction, so that a page search
+  // can order entries by the stored integer alone, as CompareDirect would. False otherwise.
+  bool ReadDirectInteger(int32_t& Offset, int32_t& Width, int64_t& Number, bool& Descending) const;
   // A descent searches every level for the same values, each level with a cursor of its own:
   // while Source (a cursor of the same index, borrowed; null for none) holds the preparation of
   // the search in progress, PrepareCompare of the same values, partial length and case takes a

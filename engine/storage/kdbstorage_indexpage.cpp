@@ -18,6 +18,34 @@ int32_t Sign(int32_t Value) {
   return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
 }
 
+// The probes of a page search over key entries ordered by one stored integer of type T (a
+// flag byte, 0 for NULL, then the number), at Offset inside each entry of Stride bytes from
+// Entries: each probe answers as CompareDirect answers for that column. Lower bound: equal
+// keys lie at or above the answer; upper bound: below it; exact: stops on the first equal one.
+template <typename T>
+int32_t ProbeIntegers(const uint8_t* Entries, int32_t Stride, int32_t Offset, int64_t Number, bool Descending,
+                      int32_t KeyCount, bool Exact, bool Upper, int32_t& Probe) {
+  int32_t low = 0, high = KeyCount - 1, result = 1;
+  while (low <= high) {
+    Probe = (low + high) / 2;
+    const uint8_t* slot = Entries + static_cast<ptrdiff_t>(Probe) * Stride + Offset;
+    if (slot[0] == 0) {
+      result = -1;  // NULL sorts before every value
+    } else {
+      T stored;
+      std::memcpy(&stored, slot + 1, sizeof(T));
+      result = OrderOf<int64_t>(stored, Number);
+    }
+    if (Descending) result = -result;
+    if (result == 0 && Exact) break;
+    if (result < 0 || (result == 0 && Upper))
+      low = Probe + 1;
+    else
+      high = Probe - 1;
+  }
+  return result;
+}
+
 }  // namespace
 
 TKDBIndexPage::TKDBIndexPage(TKDBTableFileManager* File, TKDBIndexPageOwner* Owner)
@@ -260,6 +288,19 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   // The probes read the page alone; the cursor moves once, to the last probe.
   const bool prepared = Key.PrepareCompare(Values, PartialLength, CaseInsensitive);
   const uint8_t* entries = prepared ? Key.DirectEntries() : nullptr;
+  // One integer column, as most keys searched by a number are: its probes take no call each.
+  int32_t offset = 0, width = 0;
+  int64_t number = 0;
+  bool descending = false;
+  if (entries != nullptr && Key.ReadDirectInteger(offset, width, number, descending)) {
+    const bool exact = Bound == sbExact, upper = Bound == sbUpper;
+    result = width == 4 ? ProbeIntegers<int32_t>(entries, FKeyStreamSize, offset, number, descending, FKeyCount,
+                                                 exact, upper, Probe)
+                        : ProbeIntegers<int64_t>(entries, FKeyStreamSize, offset, number, descending, FKeyCount,
+                                                 exact, upper, Probe);
+    Key.MoveTo(Probe);
+    return result;
+  }
   while (low <= high) {
     Probe = (low + high) / 2;
     if (entries != nullptr &&

@@ -161,6 +161,56 @@ TEST_F(PreparedKeyCompare, AnswersAsTheGeneralComparisonForEveryKeyLayout) {
   }
 }
 
+// A search by one integer value probes a page on its own: on keys whose first column is a 4 or
+// 8 byte integer (ascending or descending, NULLs, runs of equal values, the smallest integer),
+// each page search lands where the general comparison says: the lower bound on the first entry
+// at or above the value, the upper bound on the first above it, the exact search on an equal
+// entry when there is one; past the last entry it stays on the last. Its answer is the
+// comparison at the entry it lands on.
+TEST_F(PreparedKeyCompare, SearchesByOneIntegerLandAsTheGeneralComparisonSays) {
+  const std::initializer_list<KStringView> layouts[] = {
+      {u"Num", u"Code"}, {u"-Num", u"Code"}, {u"Big", u"Code"}, {u"-Big", u"Code"}, {u"Money", u"-Code"}};
+  enum TSearch { sLower, sUpper, sExact };
+  int32_t layoutNumber = 0;
+  for (const auto& columns : layouts) {
+    const std::string what = "layout " + std::to_string(layoutNumber);
+    Use(Table->AddIndex(KString(u"Integer") + static_cast<char16_t>(u'A' + layoutNumber++), IndexTypeIndex,
+                        columns));
+    auto page = FilledPage(2);
+    auto general = KeyOn(*page);
+    auto orderAt = [&](int32_t Entry, TKDBValues& Values) {
+      general->MoveTo(Entry);
+      return SignOf(general->Compare(Values, 0, false));
+    };
+    for (int32_t sample = 0; sample < SampleCount; ++sample) {
+      auto values = Samples({sample});
+      for (TSearch search : {sLower, sUpper, sExact}) {
+        const std::string where = what + ", sample " + std::to_string(sample) + ", search " + std::to_string(search);
+        auto key = KeyOn(*page);
+        const int32_t result = search == sLower   ? page->SearchPartial(*values, 0, false, *key, false)
+                               : search == sUpper ? page->SearchNextPartial(*values, 0, false, *key, false)
+                                                  : page->Search(*values, false, *key);
+        const int32_t at = key->ReadKeyIndex();
+        EXPECT_EQ(result, orderAt(at, *values)) << where;
+        int32_t firstAtOrAbove = page->ReadKeyCount(), firstAbove = page->ReadKeyCount();
+        for (int32_t entry = page->ReadKeyCount() - 1; entry >= 0; --entry) {
+          const int32_t order = orderAt(entry, *values);
+          if (order >= 0) firstAtOrAbove = entry;
+          if (order > 0) firstAbove = entry;
+        }
+        const int32_t last = page->ReadKeyCount() - 1;
+        if (search == sLower) {
+          EXPECT_EQ(at, std::min(firstAtOrAbove, last)) << where;
+        } else if (search == sUpper) {
+          EXPECT_EQ(at, std::min(firstAbove, last)) << where;
+        } else if (firstAtOrAbove < firstAbove) {
+          EXPECT_EQ(result, 0) << where;
+        }
+      }
+    }
+  }
+}
+
 // Under the built-in collation, case kept, text is ordered by its bytes taken unsigned (a
 // letter above 127 after 'z'); a locale orders it otherwise ('a' before 'B'), and ignoring case
 // folds it: each must answer as the general comparison, trailing blanks and prefixes included.
