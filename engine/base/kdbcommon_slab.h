@@ -77,7 +77,7 @@ class TKDBSpareBlocks {
   void Give(TBlock Block) noexcept;
   size_t ReadKeptBytes();
 
-  // Two write blocks of a full run each, beside the 8 MB of kept slabs.
+  // Two write blocks of a full run each, beside the kept slabs.
   static constexpr size_t DefaultKeptBytes = 4 * 1024 * 1024;
 
  private:
