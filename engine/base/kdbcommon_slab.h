@@ -33,10 +33,12 @@ class TKDBSlabCache {
   void Give(TSlab Slab) noexcept;
   size_t ReadKeptBytes();
 
-  // What the process keeps by default: enough for the caches of a statement's results and of
-  // the tables it opens to be made again without asking the system, small beside what ten open
-  // tables hold (the process stays under 64 MB with them).
-  static constexpr size_t DefaultKeptBytes = 8 * 1024 * 1024;
+  // What the process keeps by default: enough for a result's files held whole in memory under
+  // the session's default query budget (16 MB), and for the caches of the statement's results
+  // and of the tables it opens, to be made again without asking the system. A statement that
+  // builds a result of that size at each execution otherwise faults its pages in anew each time:
+  // the memory given back beyond the bound returns to the system.
+  static constexpr size_t DefaultKeptBytes = 24 * 1024 * 1024;
 
  private:
   std::mutex FSection;
@@ -47,5 +49,45 @@ class TKDBSlabCache {
 // The process's slab cache (made on first use, never destroyed: caches give slabs back to it
 // from destructors that may run at the process's exit).
 TKDBSlabCache& ProcessSlabCache();
+
+// Large blocks of one piece (a table file's write block, up to a run of a megabyte) that their
+// users drop when idle: the next user takes the last one dropped instead of fresh pages that
+// fault on first touch. A statement that makes a new result table at each execution so writes
+// its rows through the memory the last one wrote through.
+// Invariants: at most MaxKeptBlocks blocks, together at most the bound's bytes, each owned by
+// the keeper; a block is kept with the size it was made with.
+// Shared by the sessions of a process: every field is guarded by FSection.
+class TKDBSpareBlocks {
+ public:
+  static constexpr size_t MaxKeptBlocks = 4;
+  struct TBlock {
+    std::unique_ptr<uint8_t[]> Bytes;
+    size_t Size = 0;
+  };
+
+  explicit TKDBSpareBlocks(size_t KeptBytesBound = DefaultKeptBytes);
+  TKDBSpareBlocks(const TKDBSpareBlocks&) = delete;
+  TKDBSpareBlocks& operator=(const TKDBSpareBlocks&) = delete;
+
+  // The largest kept block when it holds at least Bytes (its bytes are whatever they were);
+  // else an empty block, and the caller makes its own.
+  TBlock Take(size_t Bytes);
+  // Takes a block back (an empty one is ignored): kept while the bound allows, else freed. A
+  // block that cannot fit pushes out smaller kept ones first.
+  void Give(TBlock Block) noexcept;
+  size_t ReadKeptBytes();
+
+  // Two write blocks of a full run each, beside the kept slabs.
+  static constexpr size_t DefaultKeptBytes = 4 * 1024 * 1024;
+
+ private:
+  std::mutex FSection;
+  size_t FBound;
+  size_t FKeptBytes = 0;       // guarded by FSection
+  std::vector<TBlock> FKept;   // guarded by FSection; capacity MaxKeptBlocks, ascending by size
+};
+
+// The process's spare blocks (made on first use, never destroyed, as ProcessSlabCache).
+TKDBSpareBlocks& ProcessSpareBlocks();
 
 }  // namespace kdb

@@ -520,8 +520,15 @@ void TKDBTableFileManager::PrepareWriteStream(int32_t Bytes) {
     FWriteStream.SetMemory(nullptr, 0);
     FWriteBlock.reset();
     FWriteBlockSize = 0;
-    FWriteBlock = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
-    FWriteBlockSize = size;
+    // The block a file dropped last, when it is large enough: its pages are in place already.
+    TKDBSpareBlocks::TBlock spare = ProcessSpareBlocks().Take(static_cast<size_t>(Bytes));
+    if (spare.Bytes != nullptr && spare.Size <= static_cast<size_t>(INT32_MAX)) {
+      FWriteBlock = std::move(spare.Bytes);
+      FWriteBlockSize = static_cast<int32_t>(spare.Size);
+    } else {
+      FWriteBlock = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+      FWriteBlockSize = size;
+    }
   }
   FWriteStream.SetMemory(FWriteBlock.get(), Bytes);
   FWriteStream.WritePosition(0);
@@ -541,6 +548,8 @@ void TKDBTableFileManager::ReleaseReadStream() noexcept {
 
 void TKDBTableFileManager::ReleaseWriteStream() noexcept {
   FWriteStream.SetMemory(nullptr, 0);
+  // Kept for the next file that writes (the next result table of the statement, most often).
+  ProcessSpareBlocks().Give({std::move(FWriteBlock), static_cast<size_t>(FWriteBlockSize)});
   FWriteBlock.reset();
   FWriteBlockSize = 0;
 }

@@ -750,7 +750,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t FReadBufferEnd = 0;
   // A run being written: a stream over FWriteBlock, which each run fills from its start (every
   // buffer writes its whole size), so the block is neither zeroed nor made again per run. The
-  // block grows to the largest run while the file is in use and goes when it is parked or closed.
+  // block grows to the largest run while the file is in use and goes back to the process's spare
+  // blocks when the file is parked or closed, for the next file that writes.
   TKDBMemoryStream FWriteStream;
   std::unique_ptr<uint8_t[]> FWriteBlock;
   int32_t FWriteBlockSize = 0;

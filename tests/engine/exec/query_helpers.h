@@ -31,21 +31,26 @@ struct Cell {
   bool Null = false;
 };
 
-// The rows a cursor shows from its first row, each as its visible columns joined by "|".
+// The cursor's current row (read into Row) as its visible columns joined by "|".
+inline std::string CursorRowText(TKDBCursor& Cursor, TKDBCursorRow& Row) {
+  Cursor.GetCurrentRow(Row, false);
+  std::string text;
+  TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+  for (int32_t index = 0; index < columns.ReadCount(); ++index) {
+    TKDBValue* value = Row.ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
+    if (index > 0) text += "|";
+    text += value->ReadNull() ? "NULL" : ToUtf8(value->ReadAsString());
+  }
+  return text;
+}
+
+// The rows a cursor shows from its first row, each as CursorRowText.
 inline std::vector<std::string> CursorRows(TKDBCursor& Cursor) {
   std::vector<std::string> rows;
   Cursor.First();
   std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
   while (!Cursor.ReadEoF()) {
-    Cursor.GetCurrentRow(*row, false);
-    std::string text;
-    TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
-    for (int32_t index = 0; index < columns.ReadCount(); ++index) {
-      TKDBValue* value = row->ReadValues().GetValue(columns.GetCursorColumn(index)->ReadSourceColumn()->ReadPosition());
-      if (index > 0) text += "|";
-      text += value->ReadNull() ? "NULL" : ToUtf8(value->ReadAsString());
-    }
-    rows.push_back(text);
+    rows.push_back(CursorRowText(Cursor, *row));
     Cursor.Next();
   }
   return rows;

@@ -170,6 +170,54 @@ TEST_F(QueryMemory, AFailingBuildFailsAlikeInMemoryAndOnDisk) {
   EXPECT_EQ(Run(u"SELECT COUNT(*) FROM Items", TKDBSessionManager::DefaultQueryMemoryBudget), Texts{"2000"});
 }
 
+// Two results of one session alive at once, each larger than a table file's write block: one
+// moved to disk part-way through its build, one kept in memory. Read in turns, forwards and
+// backwards, each shows the rows it shows alone: neither wrote through the other's memory.
+TEST_F(QueryMemory, TwoLargeResultsAliveAtOnceKeepTheirOwnRows) {
+  const KString spilledText = u"SELECT I.ID, J.ID, J.Note FROM Items I INNER JOIN Items J ON J.Grp = I.Grp "
+                              u"WHERE I.ID <= 700 ORDER BY J.Note, I.ID, J.ID";
+  const KString keptText = u"SELECT J.ID, I.Note, I.ID FROM Items I INNER JOIN Items J ON J.Grp = I.Grp "
+                           u"WHERE I.ID > 1300 ORDER BY I.ID DESC, J.ID";
+  const Texts spilledAlone = Run(spilledText, TKDBSessionManager::DefaultQueryMemoryBudget);
+  const Texts keptAlone = Run(keptText, TKDBSessionManager::DefaultQueryMemoryBudget);
+  ASSERT_GT(spilledAlone.size(), 20000u) << "more than a megabyte of rows";
+  ASSERT_GT(keptAlone.size(), 20000u);
+
+  Session->WriteQueryMemoryBudget(65536);
+  TKDBLocalStatementManager* spilled = Prepare(spilledText);
+  std::unique_ptr<TKDBCursor> spilledCursor(spilled->Execute());
+  ASSERT_GT(TemporaryFiles(), 0u);
+  Session->WriteQueryMemoryBudget(TKDBSessionManager::DefaultQueryMemoryBudget);
+  TKDBLocalStatementManager* kept = Prepare(keptText);
+  std::unique_ptr<TKDBCursor> keptCursor(kept->Execute());
+
+  std::unique_ptr<TKDBCursorRow> spilledRow = spilledCursor->CreateRow(true);
+  std::unique_ptr<TKDBCursorRow> keptRow = keptCursor->CreateRow(true);
+  Texts spilledRows, keptRows;
+  spilledCursor->First();
+  keptCursor->Last();
+  while (!spilledCursor->ReadEoF() || !keptCursor->ReadBoF()) {
+    if (!spilledCursor->ReadEoF()) {
+      spilledRows.push_back(testing::CursorRowText(*spilledCursor, *spilledRow));
+      spilledCursor->Next();
+    }
+    if (!keptCursor->ReadBoF()) {
+      keptRows.push_back(testing::CursorRowText(*keptCursor, *keptRow));
+      keptCursor->Prior();
+    }
+  }
+  std::reverse(keptRows.begin(), keptRows.end());
+  EXPECT_EQ(spilledRows, spilledAlone);
+  EXPECT_EQ(keptRows, keptAlone);
+  spilledRow.reset();
+  keptRow.reset();
+  spilledCursor.reset();
+  keptCursor.reset();
+  Free(spilled);
+  Free(kept);
+  EXPECT_EQ(TemporaryFiles(), 0u);
+}
+
 // An ordered result cut to its RANGE shows the rows the whole ordering has at those places, ties
 // in stored order; a later run with a larger end gets the rows it now asks for.
 TEST_F(QueryMemory, AnOrderedRangeShowsTheRowsOfTheWholeOrdering) {
