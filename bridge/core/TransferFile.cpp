@@ -48,7 +48,7 @@ std::vector<KStringView> TransferLineItems(KStringView Line) {
   for (size_t at = 0; at < Line.size() && !ended; ++at) {
     if (Line[at] != u'|') continue;
     // Each separator ends an item, the one of the end mark the last.
-    if (++itemCount <= MostItems) items.push_back(Line.substr(start, at - start));
+    if (++itemCount <= MostItems) items.emplace_back(Line.data() + start, at - start);
     start = at + 1;
     ended = start < Line.size() && Line[start] == u'^';
   }
