@@ -52,7 +52,8 @@ bool TfrmMain::FormCreate() {
     state.ScoreboardStyle = 0;
     FDetails = false;
     FTransferFile = TransferFilePath(state);
-    FRoad = std::make_unique<TNotificationRoad>(*this, FTransferClient, FTransferFile.string(), state.TransferIdle);
+    FRoad = std::make_unique<TNotificationRoad>(*this, FTransferClient, FTransferFile.string(),
+                                                state.TransferIdle);
     FHosts->WriteHostList(&FRoad->HostList());
     if (FTimings.Active()) {
       FRoad->OnQueued = [this](const KString& entry, TRoadTimings::TTimePoint received) {
