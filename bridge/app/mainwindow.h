@@ -13,6 +13,7 @@
 #include <QMainWindow>
 #include <QTimer>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -191,6 +192,8 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   TUpdater FUpdater;
   TTransferImport FImport{FUpdater};
   std::unique_ptr<TNotificationRoad> FRoad;
+  // Where the road writes the transfer file, made once: the data folder stays from the start.
+  std::filesystem::path FTransferFile;
   TRoadTimings FTimings;
   TAddressSource FAddressSource = LocalIPv4Addresses;
   bool FScaled = true;

@@ -51,7 +51,8 @@ bool TfrmMain::FormCreate() {
     state.DisplayMode = 0;
     state.ScoreboardStyle = 0;
     FDetails = false;
-    FRoad = std::make_unique<TNotificationRoad>(*this, FTransferClient, TransferFilePath(state).string(),
+    FTransferFile = TransferFilePath(state);
+    FRoad = std::make_unique<TNotificationRoad>(*this, FTransferClient, FTransferFile.string(),
                                                 state.TransferIdle);
     FHosts->WriteHostList(&FRoad->HostList());
     if (FTimings.Active()) {
@@ -141,7 +142,7 @@ void TfrmMain::WriteUpdateTimerEnabled(bool enabled) {
 
 void TfrmMain::DoUpdate(TBytes file, TImportDone done) {
   const uint64_t firstPage = FDM.TCPClient().ReadLastQueued();
-  FImport.Start(TransferFilePath(FDM.State()), std::move(file), FDM.DM().DecimalSeparator(),
+  FImport.Start(FTransferFile, std::move(file), FDM.DM().DecimalSeparator(),
                 [this, firstPage, done = std::move(done)](std::exception_ptr failure) {
                   if (failure) {
                     FTimings.Abandoned();

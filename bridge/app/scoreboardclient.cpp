@@ -21,7 +21,9 @@ void TScoreboardClient::Connect() {
 void TScoreboardClient::Write(const std::string& Bytes) {
   if (!FComposing)
     throw kdb::ESocketError("Not connected to " + kdb::ToUtf8(FHost) + ":" + std::to_string(FPort));
-  FComposing->Bytes.insert(FComposing->Bytes.end(), Bytes.begin(), Bytes.end());
+  // As bytes, so the page is copied in one move rather than converted character by character.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(Bytes.data());
+  FComposing->Bytes.insert(FComposing->Bytes.end(), bytes, bytes + Bytes.size());
 }
 
 void TScoreboardClient::Disconnect() {

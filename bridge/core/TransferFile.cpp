@@ -16,10 +16,11 @@ namespace tidewell {
 
 namespace {
 
-// The Count items of Text between "|" separators. Sized once: a transfer line has hundreds of
-// items, and each growth would move every string.
-std::vector<KString> SplitCountedItems(KStringView Text, size_t Count) {
-  std::vector<KString> items;
+// The Count items of Text between "|" separators, as TItem makes them from their views. Sized
+// once: a transfer line has hundreds of items, and each growth would move every one.
+template <class TItem>
+std::vector<TItem> SplitCountedItems(KStringView Text, size_t Count) {
+  std::vector<TItem> items;
   items.reserve(Count);
   size_t start = 0;
   for (size_t bar = Text.find(u'|'); bar != KStringView::npos; bar = Text.find(u'|', start)) {
@@ -34,34 +35,24 @@ size_t ItemCount(KStringView Text) {
   return static_cast<size_t>(std::count(Text.begin(), Text.end(), u'|')) + 1;
 }
 
-}  // namespace
-
-std::vector<KString> SplitItems(KStringView Text) {
-  return SplitCountedItems(Text, ItemCount(Text));
-}
-
-KString DecodeTransferText(std::string_view Bytes) {
-  if (Bytes.starts_with("\xEF\xBB\xBF")) return kdb::FromUtf8(Bytes.substr(3));
-  if (Bytes.starts_with("\xFF\xFE")) return kdb::CodePageToUnicode(Bytes.substr(2), 1200);
-  if (Bytes.starts_with("\xFE\xFF")) return kdb::CodePageToUnicode(Bytes.substr(2), 1201);
-  return kdb::CodePageToUnicode(Bytes, kdb::CP_ACP);
-}
-
-std::vector<KString> SplitTransferLine(KStringView Line) {
-  // One pass finds the first "|^" and counts the separators before it: a file of millions of
-  // separators is refused without copying an item.
-  size_t end = KStringView::npos, separators = 0;
-  for (size_t at = 0; at < Line.size(); ++at) {
+// SplitTransferLine's items as views into Line: the file's reading copies only what it keeps.
+std::vector<KStringView> TransferLineItems(KStringView Line) {
+  // One pass finds the first "|^" and the items before it; beyond the most items a file may
+  // hold they are only counted, so a file of millions of separators is refused without keeping
+  // them. Most items are a few characters long.
+  constexpr size_t MostItems = tiFirstRanking + MaxRankingRows * RankingRowItems;
+  std::vector<KStringView> items;
+  items.reserve(std::min(Line.size() / 4 + 8, MostItems));
+  size_t itemCount = 0, start = 0;
+  bool ended = false;
+  for (size_t at = 0; at < Line.size() && !ended; ++at) {
     if (Line[at] != u'|') continue;
-    if (at + 1 < Line.size() && Line[at + 1] == u'^') {
-      end = at;
-      break;
-    }
-    ++separators;
+    // Each separator ends an item, the one of the end mark the last.
+    if (++itemCount <= MostItems) items.emplace_back(Line.data() + start, at - start);
+    start = at + 1;
+    ended = start < Line.size() && Line[start] == u'^';
   }
-  if (end == KStringView::npos) throw ETransferFileError(u"The transfer file does not end with \"|^\"");
-  KStringView body = Line.substr(0, end);
-  const size_t itemCount = separators + 1;
+  if (!ended) throw ETransferFileError(u"The transfer file does not end with \"|^\"");
   if (itemCount < static_cast<size_t>(tiFirstRanking))
     throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(itemCount)) +
                              u" items where at least " + kdb::FromUtf8(std::to_string(tiFirstRanking)) +
@@ -73,7 +64,25 @@ std::vector<KString> SplitTransferLine(KStringView Line) {
     throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(rows)) +
                              u" ranking rows where at most " + kdb::FromUtf8(std::to_string(MaxRankingRows)) +
                              u" are taken: it is refused and the scoreboard keeps what it shows");
-  return SplitCountedItems(body, itemCount);
+  return items;
+}
+
+}  // namespace
+
+std::vector<KString> SplitItems(KStringView Text) {
+  return SplitCountedItems<KString>(Text, ItemCount(Text));
+}
+
+KString DecodeTransferText(std::string_view Bytes) {
+  if (Bytes.starts_with("\xEF\xBB\xBF")) return kdb::FromUtf8(Bytes.substr(3));
+  if (Bytes.starts_with("\xFF\xFE")) return kdb::CodePageToUnicode(Bytes.substr(2), 1200);
+  if (Bytes.starts_with("\xFE\xFF")) return kdb::CodePageToUnicode(Bytes.substr(2), 1201);
+  return kdb::CodePageToUnicode(Bytes, kdb::CP_ACP);
+}
+
+std::vector<KString> SplitTransferLine(KStringView Line) {
+  const std::vector<KStringView> items = TransferLineItems(Line);
+  return std::vector<KString>(items.begin(), items.end());
 }
 
 KString TransferItemText(KStringView FileName, size_t Item, KStringView What) {
@@ -89,22 +98,28 @@ bool TryReadScore(KStringView Text, char16_t DecimalSeparator, kdb::Currency& Va
   size_t at = 0;
   bool negative = false;
   if (at < text.size() && (text[at] == u'+' || text[at] == u'-')) negative = text[at++] == u'-';
-  // The digits of the mantissa without its separator, and how many of them are decimals.
-  std::string digits;
-  int32_t decimals = 0;
-  bool inFraction = false;
+  // The mantissa's digits are counted where they lie, not copied: every ranking row has a score.
+  const size_t mantissa = at;
+  size_t digitCount = 0;
+  size_t integerDigits = KStringView::npos;  // the digits before the separator; npos without one
   for (; at < text.size(); ++at) {
     char16_t c = text[at];
     if (c >= u'0' && c <= u'9') {
-      digits += static_cast<char>(c);
-      if (inFraction) ++decimals;
-    } else if (c == DecimalSeparator && !inFraction) {
-      inFraction = true;
+      ++digitCount;
+    } else if (c == DecimalSeparator && integerDigits == KStringView::npos) {
+      integerDigits = digitCount;
     } else {
       break;
     }
   }
-  if (digits.empty()) return false;
+  if (digitCount == 0) return false;
+  // Digit Index of the mantissa, the separator skipped.
+  auto digitAt = [&](size_t Index) {
+    const bool afterSeparator = integerDigits != KStringView::npos && Index >= integerDigits;
+    return static_cast<uint64_t>(text[mantissa + Index + (afterSeparator ? 1 : 0)] - u'0');
+  };
+  const int64_t decimals =
+      integerDigits == KStringView::npos ? 0 : static_cast<int64_t>(digitCount - integerDigits);
   int32_t exponent = 0;
   if (at < text.size() && (text[at] == u'e' || text[at] == u'E')) {
     ++at;
@@ -118,25 +133,28 @@ bool TryReadScore(KStringView Text, char16_t DecimalSeparator, kdb::Currency& Va
   }
   if (at != text.size()) return false;
 
-  // Value = digits * 10^(exponent - decimals); in units of 1/10000 the shift is 4 more.
-  int32_t shift = exponent - decimals + 4;
+  // Value = digits * 10^(exponent - decimals); in units of 1/10000 the shift is 4 more. The
+  // digits [first, kept) are the significant ones left once the shift has dropped its own.
+  int64_t shift = exponent - decimals + 4;
+  size_t kept = digitCount;
   bool roundUp = false;
   if (shift < 0) {
-    size_t dropped = static_cast<size_t>(-static_cast<int64_t>(shift));
-    if (dropped > digits.size()) {
-      digits.clear();
+    const uint64_t dropped = static_cast<uint64_t>(-shift);
+    if (dropped > digitCount) {
+      kept = 0;
     } else {
-      roundUp = digits[digits.size() - dropped] >= '5';
-      digits.resize(digits.size() - dropped);
+      kept = digitCount - static_cast<size_t>(dropped);
+      roundUp = digitAt(kept) >= 5;
     }
     shift = 0;
   }
-  size_t first = digits.find_first_not_of('0');
-  digits = first == std::string::npos ? std::string() : digits.substr(first);
-  if (!digits.empty() && digits.size() + static_cast<size_t>(shift) > 19) return false;
-  digits.append(static_cast<size_t>(shift) * (digits.empty() ? 0 : 1), '0');
+  size_t first = 0;
+  while (first < kept && digitAt(first) == 0) ++first;
+  if (first < kept && kept - first + static_cast<uint64_t>(shift) > 19) return false;
   uint64_t units = 0;
-  for (char digit : digits) units = units * 10 + static_cast<uint64_t>(digit - '0');
+  for (size_t index = first; index < kept; ++index) units = units * 10 + digitAt(index);
+  if (first < kept)
+    for (int64_t zero = 0; zero < shift; ++zero) units *= 10;
   if (roundUp) ++units;
   if (units > static_cast<uint64_t>(INT64_MAX)) return false;
   Value = kdb::Currency::FromRaw(negative ? -static_cast<int64_t>(units) : static_cast<int64_t>(units));
@@ -181,8 +199,8 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
   const size_t lineEnd = static_cast<size_t>(
       std::find_if(whole.begin(), whole.end(), [](char16_t c) { return c == u'\r' || c == u'\n'; }) -
       whole.begin());
-  std::vector<KString> items = SplitTransferLine(whole.substr(0, lineEnd));
-  text = KString();
+  // Views into text, which lives to the end: only what the content keeps is copied.
+  const std::vector<KStringView> items = TransferLineItems(whole.substr(0, lineEnd));
 
   TTransferContent content;
   content.FileName = FileName;
@@ -198,7 +216,7 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
       throw ETransferFileError(
           TransferItemText(FileName, item,
                            u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", " + KString(what)) +
-          u": '" + items[item] + u"' is not a valid integer value");
+          u": '" + KString(items[item]) + u"' is not a valid integer value");
     return value;
   };
   const size_t rowCount = (items.size() - tiFirstRanking) / RankingRowItems;
@@ -208,10 +226,10 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
     if (row % 256 == 0) CheckCancel(Cancel);
     TRankingRow ranking;
     ranking.FirstItem = first;
-    ranking.PlaceText = std::move(items[first]);
+    ranking.PlaceText = KString(items[first]);
     int32_t place = 0;
     if (!ranking.PlaceText.empty() && kdb::TryStrToInt(ranking.PlaceText, place)) ranking.Place = place;
-    const KString& scoreText = items[first + 1];
+    const KStringView scoreText = items[first + 1];
     ranking.Score = kdb::Currency::FromRaw(NoScoreUnits);
     // Sprindle writes "."; a copy with the locale's separator is needed only where that differs.
     KString localScore;
@@ -224,15 +242,14 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
       throw ETransferFileError(
           TransferItemText(FileName, first + 1,
                            u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", score") +
-          u": '" + scoreText + u"' is not a valid score");
+          u": '" + KString(scoreText) + u"' is not a valid score");
     ranking.Round = integer(first + 2, row, u"round");
-    ranking.Name = std::move(items[first + 3]);
+    ranking.Name = KString(items[first + 3]);
     ranking.StartOrder = integer(first + 4, row, u"start order");
-    ranking.TeamCode = std::move(items[first + 5]);
+    ranking.TeamCode = KString(items[first + 5]);
     content.Rows.push_back(std::move(ranking));
   }
-  items.resize(tiFirstRanking);
-  content.Items = std::move(items);
+  content.Items.assign(items.begin(), items.begin() + tiFirstRanking);
   return content;
 }
 

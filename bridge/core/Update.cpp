@@ -177,11 +177,25 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& Fil
   // A value that cannot be stored cancels the whole row: no half-written record stays behind.
   try {
     int32_t count = std::min<int32_t>(sb.ReadFieldCount(), ScoreBColumnCount);
-    KString separator(1, FDM.DecimalSeparator());
+    const char16_t decimalSeparator = FDM.DecimalSeparator();
+    KString separator(1, decimalSeparator);
+    // What a text stores as holds for the separator it was read with only.
+    if (FScoreBSeparator != decimalSeparator) FScoreBStored.clear();
+    FScoreBSeparator = decimalSeparator;
+    FScoreBStored.resize(static_cast<size_t>(count));
+    // An edited row holds the values as the table has them now: a field that already holds
+    // what its text stores as is left alone, and a row that holds every one is not written.
+    const bool editing = sb.ReadState() == kdb::dsEdit;
+    bool changed = false;
     for (int32_t position = 0; position < count; ++position) {
       kdb::TField* field = sb.ReadFields()[position];
       const size_t item = static_cast<size_t>(position + tiFirstField);
       const KString& text = Items[item];
+      TStoredText& stored = FScoreBStored[static_cast<size_t>(position)];
+      const bool repeated = stored.TextKnown && stored.Text == text;
+      if (editing && repeated && stored.ValueKnown && field->ReadAsVariant() == stored.Value) continue;
+      stored.TextKnown = stored.ValueKnown = false;
+      changed = true;
       try {
         field->WriteAsString(text);
       } catch (const kdb::Exception&) {
@@ -193,6 +207,18 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& Fil
                                    e.Message());
         }
       }
+      stored.Text = text;
+      stored.TextKnown = true;
+      // Reading the value back costs about what writing it does: worth it for a text that
+      // came again, as most of the record's texts do from one update to the next.
+      if (repeated) {
+        stored.Value = field->ReadAsVariant();
+        stored.ValueKnown = true;
+      }
+    }
+    if (!changed) {
+      sb.Cancel();
+      return;
     }
     sb.Post();
   } catch (...) {

@@ -4,6 +4,9 @@
 // and DoConfiguration applies a "DRCONFIG" notification. What they need of the two windows
 // goes through IMainView and IHostsView, so tests drive them headless.
 //
+// ScoreB's record is edited as the table holds it now, and a field is written only where that
+// differs from what the file's text stores as: a record the file repeats is not written at all.
+//
 // An import can also run in steps, so that a long ranking never holds the window's thread for
 // long: BeginImport takes a transfer file read before (on any thread) and stores the record;
 // ImportSlice then rebuilds the list a bounded number of rows at a time and completes. The
@@ -144,6 +147,18 @@ class TUpdater {
   // does not end whole (a planned walk moves the rows it keeps out of it), and not trusted when
   // the list's row count disagrees with it.
   std::optional<std::vector<std::vector<kdb::Variant>>> FListed;
+  // Per ScoreB field, the last text written to it and, once the same text came twice in a
+  // row, the value the field took from it (with FScoreBSeparator as the decimal separator), so
+  // that an import can tell the fields its file leaves as they are: a text stores as the same
+  // value every time. Neither is known after a write that failed.
+  struct TStoredText {
+    KString Text;
+    kdb::Variant Value;
+    bool TextKnown = false;
+    bool ValueKnown = false;  // implies TextKnown
+  };
+  std::vector<TStoredText> FScoreBStored;
+  char16_t FScoreBSeparator = 0;
 };
 
 }  // namespace tidewell

@@ -90,6 +90,7 @@ TNotificationRoad::TNotificationRoad(INotificationRoadOwner& owner, ITransferCli
     : FOwner(owner),
       FClient(client),
       FTransferFileName(std::move(transferFileName)),
+      FTransferPath(kdb::FromUtf8(FTransferFileName)),
       FTransferIdle(transferIdle),
       FUpdateQueue(localeName),
       FHostList(localeName) {
@@ -178,8 +179,7 @@ void TNotificationRoad::GetUpdateFile(const KString& Msg) {
   // The previous file goes while the request is on its way: the file server's answer cannot
   // come before this returns, and the deletion costs the update nothing but its own wait.
   try {
-    KString path = kdb::FromUtf8(FTransferFileName);
-    if (kdb::os::FileExists(path)) kdb::os::DeleteFile(path);
+    if (kdb::os::FileExists(FTransferPath)) kdb::os::DeleteFile(FTransferPath);
   } catch (...) {
     FClient.Abort();
     FTransferIdle = true;
@@ -205,7 +205,7 @@ void TNotificationRoad::Fetched(kdb::TTCPResult result) {
   try {
     if (result.Failure) std::rethrow_exception(result.Failure);
     kdb::os::WriteWholeFile(
-        kdb::FromUtf8(FTransferFileName),
+        FTransferPath,
         std::string_view(reinterpret_cast<const char*>(result.Reply.data()), result.Reply.size()), false);
     FOwner.DoUpdate(std::move(result.Reply),
                     [this, transfer](std::exception_ptr failure) { Imported(transfer, std::move(failure)); });

@@ -152,6 +152,7 @@ class TNotificationRoad final {
   INotificationRoadOwner& FOwner;
   ITransferClient& FClient;
   std::string FTransferFileName;
+  KString FTransferPath;  // FTransferFileName as the file functions take it, made once
   std::chrono::milliseconds FRetryDelay{50};
   bool& FTransferIdle;
   TSortedTextList FUpdateQueue;

@@ -271,6 +271,51 @@ TEST_P(BridgeTest, UnstorableValueCancelsTheWholeRow) {
   EXPECT_EQ(fresh.ScoreBTable().ReadRecordCount(), 0);
 }
 
+TEST_P(BridgeTest, ARepeatedRecordPutsBackWhatChangedBehindTheImport) {
+  TTransfer dive = IndividualDive();
+  // The later imports find the record as the file has it.
+  for (int round = 0; round < 3; ++round) Import(dive);
+  TDataSet& sb = DM.ScoreBTable();
+  auto change = [](TDataSet& table) {
+    table.Edit();
+    table.FieldByName(u"SurnameA")->WriteAsString(u"CHANGED");
+    table.FieldByName(u"Tariff")->WriteAsFloat(1.5);
+    table.FieldByName(u"M1")->WriteAsString(u"TEST");
+    table.Post();
+  };
+  auto expectFileValues = [&](TDataSet& table) {
+    EXPECT_EQ(table.FieldByName(u"SurnameA")->ReadAsString(), u"SMITH");
+    EXPECT_DOUBLE_EQ(table.FieldByName(u"Tariff")->ReadAsFloat(), 3.0);
+    EXPECT_TRUE(table.FieldByName(u"M1")->ReadIsNull());
+  };
+  // Through the program's own component, as its test page writes.
+  change(sb);
+  Import(dive);
+  expectFileValues(sb);
+  if (GetParam() == tkEngine) {
+    // Through another component on the table, whose write the program's sees only in the row
+    // it edits.
+    kdb::TKDBTable other(nullptr);
+    other.WriteSessionName(u"ZorvSession_1");
+    other.WriteDatabaseName(u"DiveDB");
+    other.WriteTableName(u"ScoreB");
+    AddPersistentFields(other, ScoreBColumns);
+    other.Open();
+    change(other);
+    Import(dive);
+    expectFileValues(sb);
+    other.Refresh();
+    expectFileValues(other);
+  }
+  // A text read with one decimal separator is read again with another.
+  kdb::FormatSettings.DecimalSeparator = u',';
+  dive.Fields[u"Points"] = u"50,5";
+  for (int round = 0; round < 3; ++round) Import(dive);
+  EXPECT_DOUBLE_EQ(sb.FieldByName(u"Points")->ReadAsFloat(), 50.5);
+  kdb::FormatSettings.DecimalSeparator = u'.';
+  EXPECT_THROW(Import(dive), kdb::EConvertError);
+}
+
 TEST_P(BridgeTest, EmptyDoNotRankOrTeamEventIsRefusedBeforeAnythingChanges) {
   const std::pair<const char16_t*, const char*> cases[] = {{u"DoNotRank", "item 71 (DoNotRank)"},
                                                            {u"TeamEvent", "item 72 (TeamEvent)"}};

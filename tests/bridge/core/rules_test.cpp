@@ -108,6 +108,23 @@ TEST(TransferLine, MalformedLinesAreRefused) {
     EXPECT_THROW(SplitTransferLine(line), ETransferFileError) << kdb::ToUtf8(line);
 }
 
+TEST(TransferLine, TheMostRankingRowsAreTakenAndOneMoreIsRefusedByItsCount) {
+  const int32_t most = tiFirstRanking + static_cast<int32_t>(MaxRankingRows) * RankingRowItems;
+  auto items = SplitTransferLine(LineWith(most));
+  ASSERT_EQ(items.size(), static_cast<size_t>(most));
+  EXPECT_EQ(items.back(), u"x");
+  for (const size_t rows : {MaxRankingRows + 1, 3 * MaxRankingRows}) {
+    try {
+      SplitTransferLine(LineWith(tiFirstRanking + static_cast<int32_t>(rows) * RankingRowItems));
+      ADD_FAILURE() << rows << " rows were taken";
+    } catch (const ETransferFileError& e) {
+      EXPECT_NE(e.Message().find(u"holds " + kdb::FromUtf8(std::to_string(rows)) + u" ranking rows"),
+                KString::npos)
+          << kdb::ToUtf8(e.Message());
+    }
+  }
+}
+
 // A whole file: line 0 ends at the first line break of any kind, and a ranking score written
 // with "." reads in either separator's locale while one written with "," reads only in its own.
 TEST(TransferContent, LineEndsAndScoreSeparators) {
@@ -186,6 +203,15 @@ TEST(RankingScore, ReadAsFourDecimalFixedPoint) {
       {u"922337203685477.5808", u'.', false, 0},
       {u"1e400", u'.', false, 0},
       {u"1e-400", u'.', true, 0},
+      {u"000000000000000000000000012.5", u'.', true, 125000},
+      {u"12.500000000000000000000000000", u'.', true, 125000},
+      {u"0.00005", u'.', true, 1},
+      {u"5e-5", u'.', true, 1},
+      {u"4.9e-4", u'.', true, 5},
+      {u"-4e-5", u'.', true, 0},
+      {u"9223372036854775807e-4", u'.', true, INT64_MAX},
+      {u"9223372036854775807e-3", u'.', false, 0},
+      {u"00000000000000000001e14", u'.', true, 1000000000000000000},
   };
   for (const Case& c : cases) {
     kdb::Currency value;
