@@ -209,7 +209,11 @@ namespace {
 // trees can be deep.
 template <typename Visit>
 void VisitTokens(TKDBExprToken* Root, Visit visit) {
+  // Room for a statement's usual tree at once: a walk runs before every execution, and growing
+  // the list a node at a time would allocate again at each doubling.
+  constexpr size_t UsualPending = 64;
   std::vector<TKDBExprToken*> pending;
+  pending.reserve(UsualPending);
   if (Root != nullptr) pending.push_back(Root);
   while (!pending.empty()) {
     TKDBExprToken* token = pending.back();
