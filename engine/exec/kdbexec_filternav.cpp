@@ -124,7 +124,6 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
         }
         break;
       }
-      readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
     } else {
       if (++row > last) break;
       readAhead = std::min(maxReadAhead, last - row + 1);
@@ -132,6 +131,8 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
     // The scan keeps nothing of a row: one only the block cache holds is read from there, not
     // into a cache buffer that would push out one a later fetch wants.
     const bool fetched = !rows->ReadRowFromBlock(row, FBlockRow);
+    // Only a fetch reads ahead: the rows set next are counted for it alone.
+    if (fetched && onlySetBits) readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
     TKDBRowsetRow* stored = fetched ? rows->GetRow(row, true, NavigateForward, readAhead) : FBlockRow.get();
     RowsScanned.fetch_add(1, std::memory_order_relaxed);
     bool passes = false;
