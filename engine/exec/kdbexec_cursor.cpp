@@ -225,6 +225,7 @@ void TKDBCursorIndexNavigator::Rebind(TKDBLocalCursor& OwnerCursor) {
   ClearRestrictedKey();
   FListedAt = -1;
   FListedGeneration = 0;
+  FRangeCheckedGeneration = 0;
   FBitmapPassed = 0;
   ClearPosition();
   SetBoF(false);
@@ -327,9 +328,8 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
     if (!FCursor->CheckFilterBitmap(entry.RowNumber)) continue;
     // The entry itself, on the leaf in hand or the next one the step reaches, else by descent;
     // the row passes the filters, so the range and the restricted key are all left to check.
-    bool pastRange = false;
     if (GotoEntry(*entry.Key, entry.RowNumber, FromPosition || EntryNearby, Direction > 0, FoundChanges) &&
-        TKDBIndexNavigator::IsRowValid(entry.RowNumber, 0, pastRange)) {
+        ListedEntryValid(List, entry.RowNumber)) {
       CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
       SetBoF(false);
       SetEoF(false);
@@ -350,6 +350,24 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
     }
   }
   return false;
+}
+
+bool TKDBCursorIndexNavigator::ListingInRange(const TKDBFilterKeyList& List) {
+  if (FRangeCheckedGeneration != List.Generation) {
+    // The list is sorted by the order the range compares in: a range holding both ends holds
+    // every key between them.
+    FListingInRange = List.Entries.empty() || (CompareRange(*List.Entries.front().Key) == 0 &&
+                                               CompareRange(*List.Entries.back().Key) == 0);
+    FRangeCheckedGeneration = List.Generation;
+  }
+  return FListingInRange;
+}
+
+bool TKDBCursorIndexNavigator::ListedEntryValid(const TKDBFilterKeyList& List, int32_t RowNumber) {
+  // The entry reached holds the listed key itself.
+  if (ListingInRange(List)) return !FRestrictedKey || CompareRestrictedKey(ReadKey()) == 0;
+  bool pastRange = false;
+  return TKDBIndexNavigator::IsRowValid(RowNumber, 0, pastRange);
 }
 
 bool TKDBCursorIndexNavigator::ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges) {

@@ -146,6 +146,13 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
                   bool& FoundChanges, bool EntryNearby = false);
   // The first listed key after the position (Forward), or the last one before it.
   int64_t ListedNeighbour(const TKDBFilterKeyList& List, bool Forward);
+  // Whether the listed entry just reached (RowNumber, the position) is one a move may stop on:
+  // the cursor's range and restricted key, as IsRowValid checks them, where the range is
+  // checked once per listing (ListingInRange).
+  bool ListedEntryValid(const TKDBFilterKeyList& List, int32_t RowNumber);
+  // Whether the cursor's range holds the listing's first and last keys, and so every listed key
+  // between them: worked out once per listing generation.
+  bool ListingInRange(const TKDBFilterKeyList& List);
   // First or Last, and Next or Prior, over the listed keys.
   bool ListedEnd(const TKDBFilterKeyList& List, bool ToFirst, bool& FoundChanges);
   void ListedStep(const TKDBFilterKeyList& List, bool Forward, bool& FoundChanges);
@@ -161,6 +168,9 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // none); it stands for the position only while the position is still on its row.
   int64_t FListedAt = -1;
   uint64_t FListedGeneration = 0;
+  // The listing generation ListingInRange last looked at (0: none) and what it found.
+  uint64_t FRangeCheckedGeneration = 0;
+  bool FListingInRange = false;
   // The row SkipFiltered stopped on, which the bitmap holds: the walk's look at that very entry,
   // next and at once, takes that answer (0: none; any look clears it).
   int32_t FBitmapPassed = 0;

@@ -124,7 +124,6 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
         }
         break;
       }
-      readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
     } else {
       if (++row > last) break;
       readAhead = std::min(maxReadAhead, last - row + 1);
@@ -132,6 +131,8 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
     // The scan keeps nothing of a row: one only the block cache holds is read from there, not
     // into a cache buffer that would push out one a later fetch wants.
     const bool fetched = !rows->ReadRowFromBlock(row, FBlockRow);
+    // Only a fetch reads ahead: the rows set next are counted for it alone.
+    if (fetched && onlySetBits) readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
     TKDBRowsetRow* stored = fetched ? rows->GetRow(row, true, NavigateForward, readAhead) : FBlockRow.get();
     RowsScanned.fetch_add(1, std::memory_order_relaxed);
     bool passes = false;
@@ -580,7 +581,7 @@ int32_t TKDBFilterIndexNavigator::CompareKeyColumn(TKDBIndexKey& Key, int32_t Co
 
 TKDBFilterIndexNavigator::TKeyStep TKDBFilterIndexNavigator::PlaceInRange(TKDBIndexKey& Key,
                                                                           const TKDBFilterKeyRange& Range,
-                                                                          TKDBValue* Point) {
+                                                                          TKDBValue* Point, uint64_t* Held) {
   // Keys are ordered column by column: the verdict of the first column that is not inside
   // decides, and on one column a key past some bound is past the range whatever the others say.
   int32_t decidingColumn = INT_MAX;
@@ -593,40 +594,62 @@ TKDBFilterIndexNavigator::TKeyStep TKDBFilterIndexNavigator::PlaceInRange(TKDBIn
       verdict = step;
     }
   };
+  // True when Key meets the bound.
   auto place = [&](int32_t Column, TKDBTokenOperator Operator, TKDBValue& Value, TKDBValue* High,
                    int32_t Partial) {
     if (Key.ReadItems(Column)->ReadNull()) {
       // NULL lies below every value and satisfies no bound.
       outside(Column, true);
-      return;
+      return false;
     }
     const int32_t order = CompareKeyColumn(Key, Column, Value, Partial);
     switch (Operator) {
       case toEQ:
-        if (order != 0) outside(Column, order < 0);
-        return;
+        if (order == 0) return true;
+        outside(Column, order < 0);
+        return false;
       case toGE:
-        if (order < 0) outside(Column, true);
-        return;
+        if (order >= 0) return true;
+        outside(Column, true);
+        return false;
       case toGT:
-        if (order <= 0) outside(Column, true);
-        return;
+        if (order > 0) return true;
+        outside(Column, true);
+        return false;
       case toLE:
-        if (order > 0) outside(Column, false);
-        return;
+        if (order <= 0) return true;
+        outside(Column, false);
+        return false;
       case toLT:
-        if (order >= 0) outside(Column, false);
-        return;
+        if (order < 0) return true;
+        outside(Column, false);
+        return false;
       default:  // toBETWEEN
-        if (order < 0)
+        if (order < 0) {
           outside(Column, true);
-        else if (CompareKeyColumn(Key, Column, *High, Partial) > 0)
+          return false;
+        }
+        if (CompareKeyColumn(Key, Column, *High, Partial) > 0) {
           outside(Column, false);
-        return;
+          return false;
+        }
+        return true;
     }
   };
-  for (const TKDBFilterKeyRange::TBound& bound : Range.Bounds)
-    place(bound.Column, bound.Operator, *bound.Value, bound.High, bound.PartialLength);
+  const size_t count = Range.Bounds.size();
+  for (size_t index = 0; index < count; ++index) {
+    const TKDBFilterKeyRange::TBound& bound = Range.Bounds[index];
+    const uint64_t bit = index < 64 ? uint64_t{1} << index : 0;
+    if (Held != nullptr && (*Held & bit) != 0 && !Key.ReadItems(0)->ReadNull()) continue;
+    const bool meets = place(bound.Column, bound.Operator, *bound.Value, bound.High, bound.PartialLength);
+    // A one-sided bound on the first column, a number, met by a key: where the keys that fail it
+    // come first in the walk, the keys after this one meet it too.
+    if (!meets || Held == nullptr || bit == 0 || bound.Column != 0 || Key.ReadItems(0)->IsTextType())
+      continue;
+    const bool lowSide = bound.Operator == toGE || bound.Operator == toGT;
+    const bool highSide = bound.Operator == toLE || bound.Operator == toLT;
+    if ((lowSide || highSide) && lowSide != Key.GetColumnDescending(0)) *Held |= bit;
+  }
   if (Point != nullptr) place(Range.PointColumn, toEQ, *Point, nullptr, 0);
   return verdict;
 }
@@ -750,9 +773,10 @@ void TKDBFilterIndexNavigator::BuildKeyRangeBitmap(TKDBSparseBitmap& Bitmap,
       } else if (Search(*FKeyValues, partial, false, FoundChanges) == -1 || FoundChanges) {
         return;
       }
+      uint64_t held = 0;
       WalkFrom(
-          Bitmap, true, false, false, [&](TKDBIndexKey& Key) { return PlaceInRange(Key, Range, Point); },
-          FoundChanges);
+          Bitmap, true, false, false,
+          [&](TKDBIndexKey& Key) { return PlaceInRange(Key, Range, Point, &held); }, FoundChanges);
     };
     if (Range.PointColumn < 0) {
       walk(nullptr);

@@ -283,8 +283,12 @@ class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
   bool CombineWords(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator, const TKDBWordList& SearchWordList,
                     const TWordPart& Part);
   // Where Key lies against Range's bounds in index order: ksSet inside, ksSkip before the
-  // range, ksStop past it. Point: the IN item in force (null without one).
-  TKeyStep PlaceInRange(TKDBIndexKey& Key, const TKDBFilterKeyRange& Range, TKDBValue* Point);
+  // range, ksStop past it. Point: the IN item in force (null without one). Held (one bit per
+  // bound, the first 64; null: none kept) carries along one forward walk the bounds on the first
+  // key column, on a number, that a key of the walk has met on the side the walk leaves behind:
+  // every later key's first column lies further on, so they are not compared again.
+  TKeyStep PlaceInRange(TKDBIndexKey& Key, const TKDBFilterKeyRange& Range, TKDBValue* Point,
+                        uint64_t* Held = nullptr);
   // Key column Column against Value in value order (a descending column not negated), as the
   // key comparison compares that column; Partial applies to text.
   static int32_t CompareKeyColumn(TKDBIndexKey& Key, int32_t Column, TKDBValue& Value, int32_t Partial);

@@ -209,7 +209,11 @@ namespace {
 // trees can be deep.
 template <typename Visit>
 void VisitTokens(TKDBExprToken* Root, Visit visit) {
+  // Room for a statement's usual tree at once: a walk runs before every execution, and growing
+  // the list a node at a time would allocate again at each doubling.
+  constexpr size_t UsualPending = 64;
   std::vector<TKDBExprToken*> pending;
+  pending.reserve(UsualPending);
   if (Root != nullptr) pending.push_back(Root);
   while (!pending.empty()) {
     TKDBExprToken* token = pending.back();
@@ -222,13 +226,15 @@ void VisitTokens(TKDBExprToken* Root, Visit visit) {
   }
 }
 
+void InitializeExecutionTokenValue(TKDBExprToken* Node) {
+  if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(Node->ReadValue()))
+    execution->InitializeForExecution();
+}
+
 }  // namespace
 
 void InitializeExecutionTokenValues(TKDBExprToken* Root) {
-  VisitTokens(Root, [](TKDBExprToken* node) {
-    if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(node->ReadValue()))
-      execution->InitializeForExecution();
-  });
+  VisitTokens(Root, InitializeExecutionTokenValue);
 }
 
 void ResetExecutionTokenValues(TKDBExprToken* Root) {
@@ -239,18 +245,20 @@ void ResetExecutionTokenValues(TKDBExprToken* Root) {
 }
 
 void TKDBLocalStatementManager::InitializeTokenValues(TKDBExprToken* Token) {
+  // One walk for both: neither start of a run reads what the other writes.
   VisitTokens(Token, [](TKDBExprToken* node) {
-    if (node->ReadTokenType() != ttDYNPARAMREF) return;
-    // The caller may have bound another type than the one seen at the last run.
-    auto* reference = dynamic_cast<TKDBReferenceValue*>(node->ReadValue());
-    TKDBValue* bound = reference != nullptr ? reference->GetReferencedValue() : nullptr;
-    if (bound != nullptr) {
-      reference->WriteDataType(bound->ReadDataType());
-      reference->WriteSubType(bound->ReadSubType());
-      reference->WriteScale(bound->ReadScale());
+    if (node->ReadTokenType() == ttDYNPARAMREF) {
+      // The caller may have bound another type than the one seen at the last run.
+      auto* reference = dynamic_cast<TKDBReferenceValue*>(node->ReadValue());
+      TKDBValue* bound = reference != nullptr ? reference->GetReferencedValue() : nullptr;
+      if (bound != nullptr) {
+        reference->WriteDataType(bound->ReadDataType());
+        reference->WriteSubType(bound->ReadSubType());
+        reference->WriteScale(bound->ReadScale());
+      }
     }
+    InitializeExecutionTokenValue(node);
   });
-  InitializeExecutionTokenValues(Token);
 }
 
 TKDBCursor* TKDBLocalStatementManager::Execute() {

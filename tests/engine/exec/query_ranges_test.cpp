@@ -360,6 +360,67 @@ TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
   Free(statement);
 }
 
+// A sparse range's cursor narrowed afterwards by a key range on its primary key (inside the
+// listed keys, across one end of them, holding none of them) or by a sequence range shows just
+// the rows left, both ways, and all of them again once the range is cancelled.
+TEST_F(KeyRanges, ASparseRangeNarrowedOnItsCursorShowsOnlyTheRowsLeftBothWays) {
+  constexpr int32_t TableRows = 3000;
+  Tables(BuildPair);
+  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
+    Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
+    Values.GetValue(2)->WriteAsInteger(Made * 4001 % TableRows);
+    Values.GetValue(3)->WriteAsInteger(Made % 7);
+    Values.GetValue(4)->WriteAsInteger(Made % 10);
+    Values.GetValue(5)->WriteAsString(u"n");
+  });
+  const std::vector<std::string> all =
+      ByLeadingNumber(Query(u"SELECT ID, A, B FROM Plain WHERE A >= 100 AND A < 125"));
+  ASSERT_GE(all.size(), 10u);
+  const int32_t lowest = std::stoi(all.front());
+  const int32_t highest = std::stoi(all.back());
+  const int32_t third = std::stoi(all[2]);
+  const int32_t eighth = std::stoi(all[7]);
+  // Rows of all whose ID lies in Low..High.
+  auto between = [&](int32_t Low, int32_t High) {
+    std::vector<std::string> kept;
+    for (const std::string& row : all)
+      if (std::stoi(row) >= Low && std::stoi(row) <= High) kept.push_back(row);
+    return kept;
+  };
+  auto bothWays = [](TKDBCursor& Cursor) {
+    std::vector<std::string> forwards = Rows(Cursor), backwards;
+    for (Cursor.Last(); !Cursor.ReadBoF(); Cursor.Prior()) backwards.push_back(CurrentRow(Cursor));
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(backwards, forwards) << "backwards";
+    return forwards;
+  };
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, A, B FROM Indexed WHERE A >= ? AND A < ?");
+  const std::pair<int32_t, int32_t> keyRanges[] = {
+      {third, eighth}, {lowest - 50, third}, {eighth, highest + 50}, {highest + 1, highest + 90}};
+  for (const auto& [low, high] : keyRanges) {
+    SCOPED_TRACE("ID from " + std::to_string(low) + " to " + std::to_string(high));
+    ASSERT_EQ(RunWith(*statement, {100, 125}), all);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    ASSERT_EQ(bothWays(*cursor), all);
+    TKDBContainedCursorKeyValues start(*cursor);
+    TKDBContainedCursorKeyValues end(*cursor);
+    start.ReadItems(0)->WriteAsInteger(low);
+    end.ReadItems(0)->WriteAsInteger(high);
+    cursor->SetRange(start, end);
+    EXPECT_EQ(bothWays(*cursor), between(low, high));
+    cursor->CancelRange();
+    EXPECT_EQ(bothWays(*cursor), all) << "the range cancelled";
+  }
+  {
+    SCOPED_TRACE("rows 3 to 5");
+    ASSERT_EQ(RunWith(*statement, {100, 125}), all);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    cursor->SetSequenceRange(3, 5);
+    EXPECT_EQ(bothWays(*cursor), std::vector<std::string>(all.begin() + 2, all.begin() + 5));
+  }
+  Free(statement);
+}
+
 // A jump to either end of a sparse range lands on that end's row from wherever the cursor
 // stands: on that row already, next to it, at the other end, past either end, on a leaf of the
 // primary-key index far from it (small index pages), and again after a run with other keys.
