@@ -258,6 +258,10 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // Result unset, when one does not fit: ComparePrepared then reports it as a read would.
   // Inline: each probe of a page search takes it in place.
   inline bool CompareDirect(const uint8_t* Entry, int32_t& Result) const;
+  // Whether the preparation is one Integer-stored value, not NULL, of an ascending column:
+  // CompareDirect then answers the order of the slot at Offset in each entry (NULL first) and
+  // Value, which a page search's probes compare in place. Valid where DirectEntries is not null.
+  inline bool SingleInteger(int32_t& Offset, int32_t& Value) const;
   // A descent searches every level for the same values, each level with a cursor of its own:
   // while Source (a cursor of the same index, borrowed; null for none) holds the preparation of
   // the search in progress, PrepareCompare of the same values, partial length and case takes a
@@ -364,6 +368,15 @@ class TKDBIndexKey final : public TKDBKeyValues {
   friend class TKDBIndexKeyValue;
   friend class TKDBIndexPage;
 };
+
+inline bool TKDBIndexKey::SingleInteger(int32_t& Offset, int32_t& Value) const {
+  if (FPreparedCount != 1) return false;
+  const TKDBPreparedValue& prepared = FPrepared[0];
+  if (prepared.Kind != pkInteger || prepared.Null || prepared.Descending) return false;
+  Offset = prepared.Offset;
+  Value = static_cast<int32_t>(prepared.Number);
+  return true;
+}
 
 inline bool TKDBIndexKey::CompareDirect(const uint8_t* Entry, int32_t& Result) const {
   for (int32_t index = 0; index < FPreparedCount; ++index) {

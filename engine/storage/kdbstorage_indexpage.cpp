@@ -260,6 +260,32 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   // The probes read the page alone; the cursor moves once, to the last probe.
   const bool prepared = Key.PrepareCompare(Values, PartialLength, CaseInsensitive);
   const uint8_t* entries = prepared ? Key.DirectEntries() : nullptr;
+  // After a probe's answer: True when the search stops there, else the bounds narrowed. Lower
+  // bound: equal keys lie at or above the answer; upper bound: below it.
+  auto stops = [&]() {
+    if (result == 0 && Bound == sbExact) return true;
+    if (result < 0 || (result == 0 && Bound == sbUpper))
+      low = Probe + 1;
+    else
+      high = Probe - 1;
+    return false;
+  };
+  int32_t slotOffset = 0, value = 0;
+  if (entries != nullptr && Key.SingleInteger(slotOffset, value)) {
+    // Keys of one Integer column, the common case of keys and references: each probe reads
+    // the slot's NULL flag and four bytes.
+    const uint8_t* slots = entries + slotOffset;
+    while (low <= high) {
+      Probe = (low + high) / 2;
+      const uint8_t* slot = slots + static_cast<ptrdiff_t>(Probe) * FKeyStreamSize;
+      int32_t stored;
+      std::memcpy(&stored, slot + 1, sizeof(stored));
+      result = slot[0] == 0 ? -1 : OrderOf(stored, value);
+      if (stops()) break;
+    }
+    Key.MoveTo(Probe);
+    return result;
+  }
   while (low <= high) {
     Probe = (low + high) / 2;
     if (entries != nullptr &&
@@ -271,13 +297,7 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
       Key.MoveTo(Probe);
       result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
     }
-    if (result == 0 && Bound == sbExact) break;
-    // Lower bound: equal keys lie at or above the answer; upper bound: below it.
-    bool goUp = result < 0 || (result == 0 && Bound == sbUpper);
-    if (goUp)
-      low = Probe + 1;
-    else
-      high = Probe - 1;
+    if (stops()) break;
   }
   if (prepared) Key.MoveTo(Probe);
   return result;

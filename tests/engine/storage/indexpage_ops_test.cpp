@@ -176,6 +176,61 @@ TEST_F(IndexPageOps, SequentialAndBinaryPartialSearchesAgreeOnLeaves) {
   EXPECT_EQ(binary->ReadNumber(), 3);
 }
 
+// A key of one Integer column is searched by reading each probe's slot in place; it must end
+// where the general comparison ends, for NULLs (first in order), the extremes, repeats, values
+// between, below and above all, and for a descending column, which takes the general way.
+TEST_F(IndexPageOps, IntegerKeySearchesEndWhereTheGeneralComparisonEnds) {
+  constexpr int32_t Null = 424242;  // stands for NULL among the values below
+  const std::vector<int32_t> stored = {Null, Null, INT32_MIN, -70000, -3, 0, 0, 0, 5, 65536, 65536, INT32_MAX};
+  auto valuesOf = [&](int32_t Value, int32_t RowID) {
+    auto values = Ints({Value}, RowID);
+    if (Value == Null) values->ReadItems(0)->WriteNull(true);
+    return values;
+  };
+  struct Layout {
+    const char* what;
+    const char16_t* name;
+    const char16_t* column;
+  };
+  for (const Layout& layout : {Layout{"ascending", u"ByNum", u"Num"}, Layout{"descending", u"ByNumDesc", u"-Num"}}) {
+    Use(Table->AddIndex(layout.name, IndexTypeIndex, {layout.column}));
+    auto leaf = NewPage(IndexPageLeaf);
+    int32_t rowID = 0;
+    for (int32_t value : stored) {
+      ++rowID;
+      auto key = KeyOn(*leaf);
+      leaf->InsertKey(*valuesOf(value, rowID), rowID, *key);
+    }
+    auto binary = KeyOn(*leaf);
+    auto sequential = KeyOn(*leaf);
+    auto general = KeyOn(*leaf);
+    for (int32_t search : {Null, INT32_MIN, INT32_MIN + 1, -70001, -3, -1, 0, 1, 5, 6, 65536, INT32_MAX - 1,
+                           INT32_MAX}) {
+      const std::string what = std::string(layout.what) + " " + (search == Null ? "NULL" : std::to_string(search));
+      auto values = valuesOf(search, 0);
+      EXPECT_EQ(leaf->SearchPartial(*values, 0, false, *binary, false),
+                leaf->SearchPartial(*values, 0, false, *sequential, true))
+          << what;
+      EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << what;
+      EXPECT_EQ(leaf->SearchNextPartial(*values, 0, false, *binary, false),
+                leaf->SearchNextPartial(*values, 0, false, *sequential, true))
+          << what;
+      EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << what;
+      // An insert of a RowID above all goes after the last equal entry: behind every entry the
+      // general comparison puts at or below the values.
+      auto last = valuesOf(search, rowID + 1);
+      int32_t behind = 0;
+      general->First();
+      do {
+        if (general->Compare(*last, 0, false) <= 0) ++behind;
+      } while (general->Next());
+      const int32_t result = leaf->SearchKeyForInsert(*last, *binary);
+      EXPECT_EQ(leaf->EntryPosition(*binary), behind) << what;
+      EXPECT_EQ(result == 0, leaf->Search(*values, false, *sequential) == 0) << what;
+    }
+  }
+}
+
 TEST_F(IndexPageOps, DeletesKeepOrDropTheKeyEntry) {
   ByNum();
   auto page = NewPage();
