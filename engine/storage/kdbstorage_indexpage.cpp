@@ -18,6 +18,15 @@ int32_t Sign(int32_t Value) {
   return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
 }
 
+// Adds Delta to Count first-row entries from Counts. Eight at a time: the optimizer makes each
+// step two vector adds, where it leaves the plain loop one add per entry.
+void AddToCounts(int32_t* Counts, int32_t Count, int32_t Delta) {
+  int32_t index = 0;
+  for (; index + 8 <= Count; index += 8)
+    for (int32_t lane = 0; lane < 8; ++lane) Counts[index + lane] += Delta;
+  for (; index < Count; ++index) Counts[index] += Delta;
+}
+
 }  // namespace
 
 TKDBIndexPage::TKDBIndexPage(TKDBTableFileManager* File, TKDBIndexPageOwner* Owner)
@@ -478,7 +487,7 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
     // the library's block move and the increments together.
     const auto counts = FKeyRowCounts.begin();
     std::copy_backward(counts + keyIndex, counts + oldKeyCount + 1, counts + oldKeyCount + 2);
-    for (int32_t key = keyIndex + 1; key <= oldKeyCount + 1; ++key) ++FKeyRowCounts[static_cast<size_t>(key)];
+    AddToCounts(FKeyRowCounts.data() + keyIndex + 1, oldKeyCount + 1 - keyIndex, 1);
     // The entries behind the new row move up by a key and a row entry, those between the new
     // key and the new row by a key entry: each byte moves once, the upper block first. Both
     // new entries are written in full below.
@@ -503,7 +512,7 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
     int32_t rowOffset = NewKey.ReadRowIDPageOffset();
     EnsureStreamSize(FTotalPageSize + FRowStreamSize);
     if (rowOffset < FTotalPageSize) OpenSpace(rowOffset, FRowStreamSize, FTotalPageSize);
-    for (int32_t key = keyIndex + 1; key <= FKeyCount; ++key) ++FKeyRowCounts[static_cast<size_t>(key)];
+    AddToCounts(FKeyRowCounts.data() + keyIndex + 1, FKeyCount - keyIndex, 1);
     FTotalPageSize += FRowStreamSize;
     ++FRowCount;
     NewKey.IncRowCount(1);
@@ -590,7 +599,7 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
       if (!(lastKey && rowIndex == rows - 1)) CloseSpace(rowOffset, FRowStreamSize, FTotalPageSize);
       ExistingKey.DecRowCount(1);
       FTotalPageSize -= FRowStreamSize;
-      for (int32_t key = keyIndex + 1; key <= FKeyCount; ++key) --FKeyRowCounts[static_cast<size_t>(key)];
+      AddToCounts(FKeyRowCounts.data() + keyIndex + 1, FKeyCount - keyIndex, -1);
     }
   }
   --FRowCount;

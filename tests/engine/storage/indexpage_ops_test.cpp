@@ -21,6 +21,17 @@ class IndexPageOps : public IndexPageTest {
     return Use(index);
   }
   TKDBIndex* ByNum() { return Use(Table->AddIndex(u"ByNum", IndexTypeIndex, {u"Num"})); }
+  // Page's bytes saved and loaded into a new page, which rebuilds its first-row table from them.
+  std::unique_ptr<TKDBIndexPage> Reloaded(TKDBIndexPage& Page) {
+    Page.ReadBufferStream().WritePosition(0);
+    Page.Save(Page.ReadBufferStream());
+    auto loaded = NewPage(Page.ReadPageType());
+    std::memcpy(loaded->ReadBufferStream().ReadMemory(), Page.ReadBufferStream().ReadMemory(),
+                static_cast<size_t>(File.PageSize));
+    loaded->ReadBufferStream().WritePosition(0);
+    loaded->Load(loaded->ReadBufferStream());
+    return loaded;
+  }
 };
 
 TEST_F(IndexPageOps, CapacitiesFollowTheFormat) {
@@ -62,16 +73,7 @@ TEST_F(IndexPageOps, RowsJoinTheirKeyInRowIDOrder) {
 TEST_F(IndexPageOps, InsertsAnywhereLeaveBytesThatLoadToTheSameEntries) {
   ByNum();
   auto page = NewPage(IndexPageLeaf);
-  auto reloaded = [&](TKDBIndexPage& Page) {
-    Page.ReadBufferStream().WritePosition(0);
-    Page.Save(Page.ReadBufferStream());
-    auto loaded = NewPage(IndexPageLeaf);
-    std::memcpy(loaded->ReadBufferStream().ReadMemory(), Page.ReadBufferStream().ReadMemory(),
-                static_cast<size_t>(File.PageSize));
-    loaded->ReadBufferStream().WritePosition(0);
-    loaded->Load(loaded->ReadBufferStream());
-    return loaded;
-  };
+  auto reloaded = [&](TKDBIndexPage& Page) { return Reloaded(Page); };
   const int32_t inserts[][2] = {{50, 5}, {90, 9}, {10, 1}, {50, 2}, {50, 8}, {70, 7}, {10, 6},
                                 {5, 3},  {95, 4}, {90, 1}, {50, 6}, {30, 9}, {96, 2}, {1, 1}};
   std::vector<Entry> model;
@@ -228,6 +230,33 @@ TEST_F(IndexPageOps, IntegerKeySearchesEndWhereTheGeneralComparisonEnds) {
       EXPECT_EQ(leaf->EntryPosition(*binary), behind) << what;
       EXPECT_EQ(result == 0, leaf->Search(*values, false, *sequential) == 0) << what;
     }
+  }
+}
+
+// The first-row table moves in blocks: new keys and rows, and rows taken out, anywhere on a
+// page of many keys keep it what the page's bytes give when loaded afresh.
+TEST_F(IndexPageOps, FirstRowTableFollowsChangesAnywhereOnAFullPage) {
+  ByNum();
+  auto page = NewPage(IndexPageLeaf);
+  std::vector<Entry> entries;  // (value, RowID) in insert order
+  for (int32_t value = 0; value < 30; ++value) entries.push_back({value * 7 % 30, 1});
+  for (int32_t extra = 0; extra < 12; ++extra) entries.push_back({extra * 11 % 30, 2 + extra % 3});
+  auto expectTableOfBytes = [&](const std::string& What) {
+    auto loaded = Reloaded(*page);
+    ASSERT_EQ(loaded->ReadKeyCount(), page->ReadKeyCount()) << What;
+    for (int32_t key = 0; key <= page->ReadKeyCount(); ++key)
+      ASSERT_EQ(page->ReadKeyRowCounts(key), loaded->ReadKeyRowCounts(key)) << What << ", key " << key;
+  };
+  for (const Entry& entry : entries) {
+    Put(*page, entry[0], entry[1], entry[0] * 10 + entry[1]);
+    expectTableOfBytes("insert " + std::to_string(entry[0]) + "/" + std::to_string(entry[1]));
+  }
+  auto key = KeyOn(*page);
+  for (size_t taken = 0; taken < entries.size(); taken += 3) {
+    const Entry& entry = entries[taken];
+    ASSERT_EQ(page->SearchKey(*Ints({entry[0]}, entry[1]), *key), 0);
+    page->DeleteKey(*key);
+    expectTableOfBytes("delete " + std::to_string(entry[0]) + "/" + std::to_string(entry[1]));
   }
 }
 
