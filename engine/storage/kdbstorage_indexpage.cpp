@@ -279,22 +279,34 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
       high = Probe - 1;
     return false;
   };
-  int32_t slotOffset = 0, value = 0;
-  if (entries != nullptr && Key.SingleInteger(slotOffset, value)) {
-    // Keys of one Integer column, the common case of keys and references: each probe reads
-    // the slot's NULL flag and four bytes.
-    const uint8_t* slots = entries + slotOffset;
+  // Keys of one column read in place, the common case of keys and references: OrderAt answers
+  // for the probe's slot, whose first byte is its NULL flag (a NULL comes first).
+  auto probeSlots = [&](int32_t SlotOffset, auto OrderAt) {
+    const uint8_t* slots = entries + SlotOffset;
     while (low <= high) {
       Probe = (low + high) / 2;
       const uint8_t* slot = slots + static_cast<ptrdiff_t>(Probe) * FKeyStreamSize;
-      int32_t stored;
-      std::memcpy(&stored, slot + 1, sizeof(stored));
-      result = slot[0] == 0 ? -1 : OrderOf(stored, value);
+      result = slot[0] == 0 ? -1 : OrderAt(slot);
       if (stops()) break;
     }
     Key.MoveTo(Probe);
     return result;
-  }
+  };
+  int32_t slotOffset = 0, value = 0;
+  TKDBIndexKey::TKDBDirectBytes bytes;
+  if (entries != nullptr && Key.SingleInteger(slotOffset, value))
+    return probeSlots(slotOffset, [value](const uint8_t* Slot) {
+      int32_t stored;
+      std::memcpy(&stored, Slot + 1, sizeof(stored));
+      return OrderOf(stored, value);
+    });
+  if (entries != nullptr && Key.SingleBytes(bytes))
+    return probeSlots(bytes.Offset, [&](const uint8_t* Slot) {
+      int32_t order = 0;
+      // A count beyond the slot's room is reported as a read of it reports it.
+      if (!TKDBIndexKey::OrderOfSlotBytes(bytes, Slot, order)) order = Sign(Key.ComparePrepared(Probe));
+      return order;
+    });
   while (low <= high) {
     Probe = (low + high) / 2;
     if (entries != nullptr &&

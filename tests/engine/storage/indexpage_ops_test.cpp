@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "tests/engine/storage/indexpage_helpers.h"
 
@@ -21,6 +23,19 @@ class IndexPageOps : public IndexPageTest {
     return Use(index);
   }
   TKDBIndex* ByNum() { return Use(Table->AddIndex(u"ByNum", IndexTypeIndex, {u"Num"})); }
+  // The binary and the sequential partial searches of Values on Leaf (both bounds) answer the
+  // same and end on the same entry.
+  void ExpectBinaryAsSequential(TKDBIndexPage& Leaf, TKDBValues& Values, TKDBIndexKey& Binary,
+                                TKDBIndexKey& Sequential, const std::string& What) {
+    EXPECT_EQ(Leaf.SearchPartial(Values, 0, false, Binary, false),
+              Leaf.SearchPartial(Values, 0, false, Sequential, true))
+        << What;
+    EXPECT_EQ(Binary.ReadNumber(), Sequential.ReadNumber()) << What;
+    EXPECT_EQ(Leaf.SearchNextPartial(Values, 0, false, Binary, false),
+              Leaf.SearchNextPartial(Values, 0, false, Sequential, true))
+        << What;
+    EXPECT_EQ(Binary.ReadNumber(), Sequential.ReadNumber()) << What;
+  }
   // Page's bytes saved and loaded into a new page, which rebuilds its first-row table from them.
   std::unique_ptr<TKDBIndexPage> Reloaded(TKDBIndexPage& Page) {
     Page.ReadBufferStream().WritePosition(0);
@@ -161,15 +176,7 @@ TEST_F(IndexPageOps, SequentialAndBinaryPartialSearchesAgreeOnLeaves) {
   auto binary = KeyOn(*leaf);
   auto sequential = KeyOn(*leaf);
   for (int32_t search = 5; search <= 35; search += 5) {
-    auto values = Ints({search});
-    EXPECT_EQ(leaf->SearchPartial(*values, 0, false, *binary, false),
-              leaf->SearchPartial(*values, 0, false, *sequential, true))
-        << search;
-    EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << search;
-    EXPECT_EQ(leaf->SearchNextPartial(*values, 0, false, *binary, false),
-              leaf->SearchNextPartial(*values, 0, false, *sequential, true))
-        << search;
-    EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << search;
+    ExpectBinaryAsSequential(*leaf, *Ints({search}), *binary, *sequential, std::to_string(search));
   }
   // The first entry at or above 20 and the first above it.
   leaf->SearchPartial(*Ints({20}), 0, false, *binary, false);
@@ -178,27 +185,56 @@ TEST_F(IndexPageOps, SequentialAndBinaryPartialSearchesAgreeOnLeaves) {
   EXPECT_EQ(binary->ReadNumber(), 3);
 }
 
-// A key of one Integer column is searched by reading each probe's slot in place; it must end
-// where the general comparison ends, for NULLs (first in order), the extremes, repeats, values
-// between, below and above all, and for a descending column, which takes the general way.
-TEST_F(IndexPageOps, IntegerKeySearchesEndWhereTheGeneralComparisonEnds) {
-  constexpr int32_t Null = 424242;  // stands for NULL among the values below
-  const std::vector<int32_t> stored = {Null, Null, INT32_MIN, -70000, -3, 0, 0, 0, 5, 65536, 65536, INT32_MAX};
-  auto valuesOf = [&](int32_t Value, int32_t RowID) {
-    auto values = Ints({Value}, RowID);
-    if (Value == Null) values->ReadItems(0)->WriteNull(true);
-    return values;
-  };
+// A key of one Integer or text column is searched by reading each probe's slot in place; it
+// must end where the general comparison ends, for NULLs (first in order), the extremes, repeats,
+// trailing blanks, values between, below and above all, and for descending columns, which take
+// the general way.
+TEST_F(IndexPageOps, OneColumnKeySearchesEndWhereTheGeneralComparisonEnds) {
+  using Sample = std::optional<std::string>;  // nullopt: NULL
   struct Layout {
     const char* what;
     const char16_t* name;
     const char16_t* column;
+    bool text;
+    std::vector<Sample> stored;
+    std::vector<Sample> searched;
   };
-  for (const Layout& layout : {Layout{"ascending", u"ByNum", u"Num"}, Layout{"descending", u"ByNumDesc", u"-Num"}}) {
-    Use(Table->AddIndex(layout.name, IndexTypeIndex, {layout.column}));
+  const std::string low = std::to_string(INT32_MIN), high = std::to_string(INT32_MAX);
+  const std::vector<Sample> numbers = {std::nullopt, std::nullopt, low, "-70000", "-3", "0", "0", "0",
+                                       "5", "65536", "65536", high};
+  const std::vector<Sample> numbersSearched = {std::nullopt, low, std::to_string(INT32_MIN + 1), "-70001", "-3",
+                                               "-1", "0", "1", "5", "6", "65536", std::to_string(INT32_MAX - 1),
+                                               high};
+  // Stored in this order, "a  " and "b " keep their blanks on the page.
+  const std::vector<Sample> texts = {std::nullopt, "", "a  ", "a", "ab", "ab", "b ", "name10", "name9", "zz"};
+  const std::vector<Sample> textsSearched = {std::nullopt, "", " ", "a", "a ", "aa", "ab  ", "b",
+                                             "name1", "name10", "name99", "zzz"};
+  const Layout layouts[] = {
+      {"integer", u"ByNum", u"Num", false, numbers, numbersSearched},
+      {"descending integer", u"ByNumDesc", u"-Num", false, numbers, numbersSearched},
+      {"text", u"ByCode", u"Code", true, texts, textsSearched},
+      {"descending text", u"ByCodeDesc", u"-Code", true, texts, textsSearched},
+  };
+  for (const Layout& layout : layouts) {
+    TKDBIndex* index = Use(Table->AddIndex(layout.name, IndexTypeIndex, {layout.column}));
+    auto valuesOf = [&](const Sample& Value, int32_t RowID) {
+      auto values = std::make_unique<TKDBContainedIndexKeyValues>(CharacterSetAnsi, index);
+      TKDBValue& value = *values->ReadItems(0);
+      if (!Value)
+        value.WriteNull(true);
+      else if (layout.text)
+        value.WriteAsAnsiString(*Value);
+      else
+        value.WriteAsInteger(std::stoi(*Value));
+      TKDBKeyValues& base = *values;
+      base.WriteRowID(RowID);
+      TKDBValues& list = *values;
+      list.SetCount(1);
+      return values;
+    };
     auto leaf = NewPage(IndexPageLeaf);
     int32_t rowID = 0;
-    for (int32_t value : stored) {
+    for (const Sample& value : layout.stored) {
       ++rowID;
       auto key = KeyOn(*leaf);
       leaf->InsertKey(*valuesOf(value, rowID), rowID, *key);
@@ -206,18 +242,10 @@ TEST_F(IndexPageOps, IntegerKeySearchesEndWhereTheGeneralComparisonEnds) {
     auto binary = KeyOn(*leaf);
     auto sequential = KeyOn(*leaf);
     auto general = KeyOn(*leaf);
-    for (int32_t search : {Null, INT32_MIN, INT32_MIN + 1, -70001, -3, -1, 0, 1, 5, 6, 65536, INT32_MAX - 1,
-                           INT32_MAX}) {
-      const std::string what = std::string(layout.what) + " " + (search == Null ? "NULL" : std::to_string(search));
+    for (const Sample& search : layout.searched) {
+      const std::string what = std::string(layout.what) + " '" + search.value_or("NULL") + "'";
       auto values = valuesOf(search, 0);
-      EXPECT_EQ(leaf->SearchPartial(*values, 0, false, *binary, false),
-                leaf->SearchPartial(*values, 0, false, *sequential, true))
-          << what;
-      EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << what;
-      EXPECT_EQ(leaf->SearchNextPartial(*values, 0, false, *binary, false),
-                leaf->SearchNextPartial(*values, 0, false, *sequential, true))
-          << what;
-      EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << what;
+      ExpectBinaryAsSequential(*leaf, *values, *binary, *sequential, what);
       // An insert of a RowID above all goes after the last equal entry: behind every entry the
       // general comparison puts at or below the values.
       auto last = valuesOf(search, rowID + 1);
