@@ -61,12 +61,6 @@ void TKDBIndexPage::GrowKeyRowCounts(int32_t KeyCountToHold) {
   if (FKeyRowCounts.size() < needed) FKeyRowCounts.resize(needed, 0);
 }
 
-int32_t TKDBIndexPage::ReadKeyRowCounts(int32_t KeyIndex) const {
-  if (ReadUniqueKeys()) return KeyIndex;
-  if (KeyIndex < 0 || KeyIndex > FKeyCount) RaiseCorrupt(u"Index key position outside the index page");
-  return FKeyRowCounts[static_cast<size_t>(KeyIndex)];
-}
-
 uint8_t* TKDBIndexPage::Bytes(int32_t Offset, int32_t Count) {
   TKDBMemoryStream& stream = ReadBufferStream();
   if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > stream.ReadSize())
