@@ -263,6 +263,37 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // slot's integer width (4 or 8), the value and the column's direction, so that a page search
   // can order entries by the stored integer alone, as CompareDirect would. False otherwise.
   bool ReadDirectInteger(int32_t& Offset, int32_t& Width, int64_t& Number, bool& Descending) const;
+  // What CompareDirect reads of one prepared text or bytes value ordered by its bytes: the slot's
+  // offset in the key entry, its most units (-1: a fixed slot of Length units), whether stored
+  // trailing blanks are set aside (ANSI text), and the searched bytes (borrowed, blanks aside).
+  struct TKDBDirectBytes {
+    int32_t Offset = 0;
+    int32_t MaxUnits = -1;
+    int32_t Length = 0;
+    bool TrimBlanks = false;
+    const uint8_t* Data = nullptr;
+    int32_t Size = 0;
+  };
+  // Whether the preparation is one such value, not NULL, of an ascending column: CompareDirect
+  // then answers OrderOfSlotBytes for each entry's slot (NULL first). Valid where DirectEntries
+  // is not null.
+  inline bool SingleBytes(TKDBDirectBytes& Direct) const;
+  // The order of the bytes in the non-NULL Slot and Direct's; False, Result unset, when the
+  // slot's count claims more than its room.
+  static bool OrderOfSlotBytes(const TKDBDirectBytes& Direct, const uint8_t* Slot, int32_t& Result) {
+    int32_t count = std::max(Direct.Length, 0);
+    const uint8_t* units = Slot + 1;
+    if (Direct.MaxUnits >= 0) {
+      count = Load<uint16_t>(Slot + 1);
+      if (count > Direct.MaxUnits) return false;
+      units = Slot + 3;
+    }
+    // Text in byte order sets its trailing blanks aside (the searched side's already are).
+    if (Direct.TrimBlanks)
+      while (count > 0 && units[count - 1] == ' ') --count;
+    Result = OrderOfBytes(units, count, Direct.Data, Direct.Size);
+    return true;
+  }
   // A descent searches every level for the same values, each level with a cursor of its own:
   // while Source (a cursor of the same index, borrowed; null for none) holds the preparation of
   // the search in progress, PrepareCompare of the same values, partial length and case takes a
@@ -309,6 +340,8 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // Whether Prepared's column can be compared by CompareDirect: a kind it reads, and every
   // field it reads (flag, number, count, fixed units) lies inside the slot by the slot's form.
   static bool DirectlyComparable(const TKDBPreparedValue& Prepared);
+  // Prepared's fields that OrderOfSlotBytes reads.
+  static inline TKDBDirectBytes DirectBytesOf(const TKDBPreparedValue& Prepared);
   // A number from unaligned page bytes.
   template <typename T>
   static T Load(const uint8_t* Data) {
@@ -370,6 +403,19 @@ class TKDBIndexKey final : public TKDBKeyValues {
   friend class TKDBIndexPage;
 };
 
+inline TKDBIndexKey::TKDBDirectBytes TKDBIndexKey::DirectBytesOf(const TKDBPreparedValue& Prepared) {
+  return {Prepared.Offset, Prepared.MaxUnits, Prepared.Form.Length, Prepared.Kind == pkAnsi, Prepared.Data,
+          Prepared.Size};
+}
+
+inline bool TKDBIndexKey::SingleBytes(TKDBDirectBytes& Direct) const {
+  if (FPreparedCount != 1) return false;
+  const TKDBPreparedValue& prepared = FPrepared[0];
+  if ((prepared.Kind != pkAnsi && prepared.Kind != pkBytes) || prepared.Null || prepared.Descending) return false;
+  Direct = DirectBytesOf(prepared);
+  return true;
+}
+
 inline bool TKDBIndexKey::CompareDirect(const uint8_t* Entry, int32_t& Result) const {
   for (int32_t index = 0; index < FPreparedCount; ++index) {
     const TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
@@ -381,20 +427,9 @@ inline bool TKDBIndexKey::CompareDirect(const uint8_t* Entry, int32_t& Result) c
     } else {
       switch (prepared.Kind) {
         case pkAnsi:
-        case pkBytes: {
-          int32_t count = std::max(prepared.Form.Length, 0);
-          const uint8_t* units = slot + 1;
-          if (prepared.MaxUnits >= 0) {
-            count = Load<uint16_t>(slot + 1);
-            if (count > prepared.MaxUnits) return false;
-            units = slot + 3;
-          }
-          // Text in byte order sets its trailing blanks aside (the searched side's already are).
-          if (prepared.Kind == pkAnsi)
-            while (count > 0 && units[count - 1] == ' ') --count;
-          result = OrderOfBytes(units, count, prepared.Data, prepared.Size);
+        case pkBytes:
+          if (!OrderOfSlotBytes(DirectBytesOf(prepared), slot, result)) return false;
           break;
-        }
         case pkBoolean:
           result = OrderOf(slot[1] != 0, prepared.Number != 0);
           break;

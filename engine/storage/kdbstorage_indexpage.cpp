@@ -18,32 +18,13 @@ int32_t Sign(int32_t Value) {
   return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
 }
 
-// The probes of a page search over key entries ordered by one stored integer of type T (a
-// flag byte, 0 for NULL, then the number), at Offset inside each entry of Stride bytes from
-// Entries: each probe answers as CompareDirect answers for that column. Lower bound: equal
-// keys lie at or above the answer; upper bound: below it; exact: stops on the first equal one.
-template <typename T>
-int32_t ProbeIntegers(const uint8_t* Entries, int32_t Stride, int32_t Offset, int64_t Number, bool Descending,
-                      int32_t KeyCount, bool Exact, bool Upper, int32_t& Probe) {
-  int32_t low = 0, high = KeyCount - 1, result = 1;
-  while (low <= high) {
-    Probe = (low + high) / 2;
-    const uint8_t* slot = Entries + static_cast<ptrdiff_t>(Probe) * Stride + Offset;
-    if (slot[0] == 0) {
-      result = -1;  // NULL sorts before every value
-    } else {
-      T stored;
-      std::memcpy(&stored, slot + 1, sizeof(T));
-      result = OrderOf<int64_t>(stored, Number);
-    }
-    if (Descending) result = -result;
-    if (result == 0 && Exact) break;
-    if (result < 0 || (result == 0 && Upper))
-      low = Probe + 1;
-    else
-      high = Probe - 1;
-  }
-  return result;
+// Adds Delta to Count first-row entries from Counts. Eight at a time: the optimizer makes each
+// step two vector adds, where it leaves the plain loop one add per entry.
+void AddToCounts(int32_t* Counts, int32_t Count, int32_t Delta) {
+  int32_t index = 0;
+  for (; index + 8 <= Count; index += 8)
+    for (int32_t lane = 0; lane < 8; ++lane) Counts[index + lane] += Delta;
+  for (; index < Count; ++index) Counts[index] += Delta;
 }
 
 }  // namespace
@@ -78,12 +59,6 @@ void TKDBIndexPage::UpdateLayout() {
 void TKDBIndexPage::GrowKeyRowCounts(int32_t KeyCountToHold) {
   size_t needed = static_cast<size_t>(RoundUpToMultiple(KeyCountToHold + 1, 64));
   if (FKeyRowCounts.size() < needed) FKeyRowCounts.resize(needed, 0);
-}
-
-int32_t TKDBIndexPage::ReadKeyRowCounts(int32_t KeyIndex) const {
-  if (ReadUniqueKeys()) return KeyIndex;
-  if (KeyIndex < 0 || KeyIndex > FKeyCount) RaiseCorrupt(u"Index key position outside the index page");
-  return FKeyRowCounts[static_cast<size_t>(KeyIndex)];
 }
 
 uint8_t* TKDBIndexPage::Bytes(int32_t Offset, int32_t Count) {
@@ -288,19 +263,53 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   // The probes read the page alone; the cursor moves once, to the last probe.
   const bool prepared = Key.PrepareCompare(Values, PartialLength, CaseInsensitive);
   const uint8_t* entries = prepared ? Key.DirectEntries() : nullptr;
-  // One integer column, as most keys searched by a number are: its probes take no call each.
-  int32_t offset = 0, width = 0;
-  int64_t number = 0;
-  bool descending = false;
-  if (entries != nullptr && Key.ReadDirectInteger(offset, width, number, descending)) {
-    const bool exact = Bound == sbExact, upper = Bound == sbUpper;
-    result = width == 4 ? ProbeIntegers<int32_t>(entries, FKeyStreamSize, offset, number, descending, FKeyCount,
-                                                 exact, upper, Probe)
-                        : ProbeIntegers<int64_t>(entries, FKeyStreamSize, offset, number, descending, FKeyCount,
-                                                 exact, upper, Probe);
+  // After a probe's answer: True when the search stops there, else the bounds narrowed. Lower
+  // bound: equal keys lie at or above the answer; upper bound: below it.
+  auto stops = [&]() {
+    if (result == 0 && Bound == sbExact) return true;
+    if (result < 0 || (result == 0 && Bound == sbUpper))
+      low = Probe + 1;
+    else
+      high = Probe - 1;
+    return false;
+  };
+  // Keys of one column read in place, the common case of keys and references: OrderAt answers
+  // for the probe's slot, whose first byte is its NULL flag (a NULL comes first in the column's
+  // value order), as CompareDirect does; a descending column's order is turned round.
+  auto probeSlots = [&](int32_t SlotOffset, bool Descending, auto OrderAt) {
+    const uint8_t* slots = entries + SlotOffset;
+    while (low <= high) {
+      Probe = (low + high) / 2;
+      const uint8_t* slot = slots + static_cast<ptrdiff_t>(Probe) * FKeyStreamSize;
+      result = slot[0] == 0 ? -1 : OrderAt(slot);
+      if (Descending) result = -result;
+      if (stops()) break;
+    }
     Key.MoveTo(Probe);
     return result;
+  };
+  int32_t slotOffset = 0, width = 0;
+  int64_t number = 0;
+  bool descending = false;
+  if (entries != nullptr && Key.ReadDirectInteger(slotOffset, width, number, descending)) {
+    // Stored as four or eight bytes; the searched number compared whole, as CompareDirect does.
+    auto orderOf = [number]<typename T>(const uint8_t* Slot, T) {
+      T stored;
+      std::memcpy(&stored, Slot + 1, sizeof(stored));
+      return OrderOf<int64_t>(stored, number);
+    };
+    if (width == 4)
+      return probeSlots(slotOffset, descending, [&](const uint8_t* Slot) { return orderOf(Slot, int32_t{}); });
+    return probeSlots(slotOffset, descending, [&](const uint8_t* Slot) { return orderOf(Slot, int64_t{}); });
   }
+  TKDBIndexKey::TKDBDirectBytes bytes;
+  if (entries != nullptr && Key.SingleBytes(bytes))
+    return probeSlots(bytes.Offset, false, [&](const uint8_t* Slot) {
+      int32_t order = 0;
+      // A count beyond the slot's room is reported as a read of it reports it.
+      if (!TKDBIndexKey::OrderOfSlotBytes(bytes, Slot, order)) order = Sign(Key.ComparePrepared(Probe));
+      return order;
+    });
   while (low <= high) {
     Probe = (low + high) / 2;
     if (entries != nullptr &&
@@ -312,13 +321,7 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
       Key.MoveTo(Probe);
       result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
     }
-    if (result == 0 && Bound == sbExact) break;
-    // Lower bound: equal keys lie at or above the answer; upper bound: below it.
-    bool goUp = result < 0 || (result == 0 && Bound == sbUpper);
-    if (goUp)
-      low = Probe + 1;
-    else
-      high = Probe - 1;
+    if (stops()) break;
   }
   if (prepared) Key.MoveTo(Probe);
   return result;
@@ -499,7 +502,7 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
     // the library's block move and the increments together.
     const auto counts = FKeyRowCounts.begin();
     std::copy_backward(counts + keyIndex, counts + oldKeyCount + 1, counts + oldKeyCount + 2);
-    for (int32_t key = keyIndex + 1; key <= oldKeyCount + 1; ++key) ++FKeyRowCounts[static_cast<size_t>(key)];
+    AddToCounts(FKeyRowCounts.data() + keyIndex + 1, oldKeyCount + 1 - keyIndex, 1);
     // The entries behind the new row move up by a key and a row entry, those between the new
     // key and the new row by a key entry: each byte moves once, the upper block first. Both
     // new entries are written in full below.
@@ -524,7 +527,7 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
     int32_t rowOffset = NewKey.ReadRowIDPageOffset();
     EnsureStreamSize(FTotalPageSize + FRowStreamSize);
     if (rowOffset < FTotalPageSize) OpenSpace(rowOffset, FRowStreamSize, FTotalPageSize);
-    for (int32_t key = keyIndex + 1; key <= FKeyCount; ++key) ++FKeyRowCounts[static_cast<size_t>(key)];
+    AddToCounts(FKeyRowCounts.data() + keyIndex + 1, FKeyCount - keyIndex, 1);
     FTotalPageSize += FRowStreamSize;
     ++FRowCount;
     NewKey.IncRowCount(1);
@@ -611,7 +614,7 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
       if (!(lastKey && rowIndex == rows - 1)) CloseSpace(rowOffset, FRowStreamSize, FTotalPageSize);
       ExistingKey.DecRowCount(1);
       FTotalPageSize -= FRowStreamSize;
-      for (int32_t key = keyIndex + 1; key <= FKeyCount; ++key) --FKeyRowCounts[static_cast<size_t>(key)];
+      AddToCounts(FKeyRowCounts.data() + keyIndex + 1, FKeyCount - keyIndex, -1);
     }
   }
   --FRowCount;

@@ -87,8 +87,13 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   void WriteKeyCount(uint16_t Value);
   int32_t ReadRowCount() const { return FRowCount; }
   int32_t ReadTotalPageSize() const { return FTotalPageSize; }
-  // Entry KeyIndex 0..KeyCount of the first-row table.
-  int32_t ReadKeyRowCounts(int32_t KeyIndex) const;
+  // Entry KeyIndex 0..KeyCount of the first-row table. Inline: every move of a key cursor reads
+  // it.
+  int32_t ReadKeyRowCounts(int32_t KeyIndex) const {
+    if (ReadUniqueKeys()) return KeyIndex;
+    if (KeyIndex < 0 || KeyIndex > FKeyCount) RaiseCorrupt(u"Index key position outside the index page");
+    return FKeyRowCounts[static_cast<size_t>(KeyIndex)];
+  }
   int32_t ReadKeyStreamSize() const { return FKeyStreamSize; }
   int32_t ReadRowStreamSize() const { return FRowStreamSize; }
   bool ReadUniqueKeys() const { return FRowStreamSize == 0; }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "tests/engine/storage/indexpage_helpers.h"
 
@@ -21,6 +23,30 @@ class IndexPageOps : public IndexPageTest {
     return Use(index);
   }
   TKDBIndex* ByNum() { return Use(Table->AddIndex(u"ByNum", IndexTypeIndex, {u"Num"})); }
+  // The binary and the sequential partial searches of Values on Leaf (both bounds) answer the
+  // same and end on the same entry.
+  void ExpectBinaryAsSequential(TKDBIndexPage& Leaf, TKDBValues& Values, TKDBIndexKey& Binary,
+                                TKDBIndexKey& Sequential, const std::string& What) {
+    EXPECT_EQ(Leaf.SearchPartial(Values, 0, false, Binary, false),
+              Leaf.SearchPartial(Values, 0, false, Sequential, true))
+        << What;
+    EXPECT_EQ(Binary.ReadNumber(), Sequential.ReadNumber()) << What;
+    EXPECT_EQ(Leaf.SearchNextPartial(Values, 0, false, Binary, false),
+              Leaf.SearchNextPartial(Values, 0, false, Sequential, true))
+        << What;
+    EXPECT_EQ(Binary.ReadNumber(), Sequential.ReadNumber()) << What;
+  }
+  // Page's bytes saved and loaded into a new page, which rebuilds its first-row table from them.
+  std::unique_ptr<TKDBIndexPage> Reloaded(TKDBIndexPage& Page) {
+    Page.ReadBufferStream().WritePosition(0);
+    Page.Save(Page.ReadBufferStream());
+    auto loaded = NewPage(Page.ReadPageType());
+    std::memcpy(loaded->ReadBufferStream().ReadMemory(), Page.ReadBufferStream().ReadMemory(),
+                static_cast<size_t>(File.PageSize));
+    loaded->ReadBufferStream().WritePosition(0);
+    loaded->Load(loaded->ReadBufferStream());
+    return loaded;
+  }
 };
 
 TEST_F(IndexPageOps, CapacitiesFollowTheFormat) {
@@ -62,16 +88,7 @@ TEST_F(IndexPageOps, RowsJoinTheirKeyInRowIDOrder) {
 TEST_F(IndexPageOps, InsertsAnywhereLeaveBytesThatLoadToTheSameEntries) {
   ByNum();
   auto page = NewPage(IndexPageLeaf);
-  auto reloaded = [&](TKDBIndexPage& Page) {
-    Page.ReadBufferStream().WritePosition(0);
-    Page.Save(Page.ReadBufferStream());
-    auto loaded = NewPage(IndexPageLeaf);
-    std::memcpy(loaded->ReadBufferStream().ReadMemory(), Page.ReadBufferStream().ReadMemory(),
-                static_cast<size_t>(File.PageSize));
-    loaded->ReadBufferStream().WritePosition(0);
-    loaded->Load(loaded->ReadBufferStream());
-    return loaded;
-  };
+  auto reloaded = [&](TKDBIndexPage& Page) { return Reloaded(Page); };
   const int32_t inserts[][2] = {{50, 5}, {90, 9}, {10, 1}, {50, 2}, {50, 8}, {70, 7}, {10, 6},
                                 {5, 3},  {95, 4}, {90, 1}, {50, 6}, {30, 9}, {96, 2}, {1, 1}};
   std::vector<Entry> model;
@@ -159,21 +176,116 @@ TEST_F(IndexPageOps, SequentialAndBinaryPartialSearchesAgreeOnLeaves) {
   auto binary = KeyOn(*leaf);
   auto sequential = KeyOn(*leaf);
   for (int32_t search = 5; search <= 35; search += 5) {
-    auto values = Ints({search});
-    EXPECT_EQ(leaf->SearchPartial(*values, 0, false, *binary, false),
-              leaf->SearchPartial(*values, 0, false, *sequential, true))
-        << search;
-    EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << search;
-    EXPECT_EQ(leaf->SearchNextPartial(*values, 0, false, *binary, false),
-              leaf->SearchNextPartial(*values, 0, false, *sequential, true))
-        << search;
-    EXPECT_EQ(binary->ReadNumber(), sequential->ReadNumber()) << search;
+    ExpectBinaryAsSequential(*leaf, *Ints({search}), *binary, *sequential, std::to_string(search));
   }
   // The first entry at or above 20 and the first above it.
   leaf->SearchPartial(*Ints({20}), 0, false, *binary, false);
   EXPECT_EQ(binary->ReadNumber(), 1);
   EXPECT_EQ(leaf->SearchNextPartial(*Ints({20}), 0, false, *binary, false), 1);
   EXPECT_EQ(binary->ReadNumber(), 3);
+}
+
+// A key of one Integer or text column is searched by reading each probe's slot in place; it
+// must end where the general comparison ends, for NULLs (first in order), the extremes, repeats,
+// trailing blanks, values between, below and above all, and for descending columns, which take
+// the general way.
+TEST_F(IndexPageOps, OneColumnKeySearchesEndWhereTheGeneralComparisonEnds) {
+  using Sample = std::optional<std::string>;  // nullopt: NULL
+  struct Layout {
+    const char* what;
+    const char16_t* name;
+    const char16_t* column;
+    bool text;
+    std::vector<Sample> stored;
+    std::vector<Sample> searched;
+  };
+  const std::string low = std::to_string(INT32_MIN), high = std::to_string(INT32_MAX);
+  const std::vector<Sample> numbers = {std::nullopt, std::nullopt, low, "-70000", "-3", "0", "0", "0",
+                                       "5", "65536", "65536", high};
+  const std::vector<Sample> numbersSearched = {std::nullopt, low, std::to_string(INT32_MIN + 1), "-70001", "-3",
+                                               "-1", "0", "1", "5", "6", "65536", std::to_string(INT32_MAX - 1),
+                                               high};
+  // Stored in this order, "a  " and "b " keep their blanks on the page.
+  const std::vector<Sample> texts = {std::nullopt, "", "a  ", "a", "ab", "ab", "b ", "name10", "name9", "zz"};
+  const std::vector<Sample> textsSearched = {std::nullopt, "", " ", "a", "a ", "aa", "ab  ", "b",
+                                             "name1", "name10", "name99", "zzz"};
+  const Layout layouts[] = {
+      {"integer", u"ByNum", u"Num", false, numbers, numbersSearched},
+      {"descending integer", u"ByNumDesc", u"-Num", false, numbers, numbersSearched},
+      {"text", u"ByCode", u"Code", true, texts, textsSearched},
+      {"descending text", u"ByCodeDesc", u"-Code", true, texts, textsSearched},
+  };
+  for (const Layout& layout : layouts) {
+    TKDBIndex* index = Use(Table->AddIndex(layout.name, IndexTypeIndex, {layout.column}));
+    auto valuesOf = [&](const Sample& Value, int32_t RowID) {
+      auto values = std::make_unique<TKDBContainedIndexKeyValues>(CharacterSetAnsi, index);
+      TKDBValue& value = *values->ReadItems(0);
+      if (!Value)
+        value.WriteNull(true);
+      else if (layout.text)
+        value.WriteAsAnsiString(*Value);
+      else
+        value.WriteAsInteger(std::stoi(*Value));
+      TKDBKeyValues& base = *values;
+      base.WriteRowID(RowID);
+      TKDBValues& list = *values;
+      list.SetCount(1);
+      return values;
+    };
+    auto leaf = NewPage(IndexPageLeaf);
+    int32_t rowID = 0;
+    for (const Sample& value : layout.stored) {
+      ++rowID;
+      auto key = KeyOn(*leaf);
+      leaf->InsertKey(*valuesOf(value, rowID), rowID, *key);
+    }
+    auto binary = KeyOn(*leaf);
+    auto sequential = KeyOn(*leaf);
+    auto general = KeyOn(*leaf);
+    for (const Sample& search : layout.searched) {
+      const std::string what = std::string(layout.what) + " '" + search.value_or("NULL") + "'";
+      auto values = valuesOf(search, 0);
+      ExpectBinaryAsSequential(*leaf, *values, *binary, *sequential, what);
+      // An insert of a RowID above all goes after the last equal entry: behind every entry the
+      // general comparison puts at or below the values.
+      auto last = valuesOf(search, rowID + 1);
+      int32_t behind = 0;
+      general->First();
+      do {
+        if (general->Compare(*last, 0, false) <= 0) ++behind;
+      } while (general->Next());
+      const int32_t result = leaf->SearchKeyForInsert(*last, *binary);
+      EXPECT_EQ(leaf->EntryPosition(*binary), behind) << what;
+      EXPECT_EQ(result == 0, leaf->Search(*values, false, *sequential) == 0) << what;
+    }
+  }
+}
+
+// The first-row table moves in blocks: new keys and rows, and rows taken out, anywhere on a
+// page of many keys keep it what the page's bytes give when loaded afresh.
+TEST_F(IndexPageOps, FirstRowTableFollowsChangesAnywhereOnAFullPage) {
+  ByNum();
+  auto page = NewPage(IndexPageLeaf);
+  std::vector<Entry> entries;  // (value, RowID) in insert order
+  for (int32_t value = 0; value < 30; ++value) entries.push_back({value * 7 % 30, 1});
+  for (int32_t extra = 0; extra < 12; ++extra) entries.push_back({extra * 11 % 30, 2 + extra % 3});
+  auto expectTableOfBytes = [&](const std::string& What) {
+    auto loaded = Reloaded(*page);
+    ASSERT_EQ(loaded->ReadKeyCount(), page->ReadKeyCount()) << What;
+    for (int32_t key = 0; key <= page->ReadKeyCount(); ++key)
+      ASSERT_EQ(page->ReadKeyRowCounts(key), loaded->ReadKeyRowCounts(key)) << What << ", key " << key;
+  };
+  for (const Entry& entry : entries) {
+    Put(*page, entry[0], entry[1], entry[0] * 10 + entry[1]);
+    expectTableOfBytes("insert " + std::to_string(entry[0]) + "/" + std::to_string(entry[1]));
+  }
+  auto key = KeyOn(*page);
+  for (size_t taken = 0; taken < entries.size(); taken += 3) {
+    const Entry& entry = entries[taken];
+    ASSERT_EQ(page->SearchKey(*Ints({entry[0]}, entry[1]), *key), 0);
+    page->DeleteKey(*key);
+    expectTableOfBytes("delete " + std::to_string(entry[0]) + "/" + std::to_string(entry[1]));
+  }
 }
 
 TEST_F(IndexPageOps, DeletesKeepOrDropTheKeyEntry) {
