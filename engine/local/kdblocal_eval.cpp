@@ -52,7 +52,9 @@ TKDBLocalExprEvaluator::~TKDBLocalExprEvaluator() = default;
 
 std::unique_ptr<TKDBEvaluatorContext> TKDBLocalExprEvaluator::PushContext(
     const TKDBEvaluatorContext& Context) {
-  auto installed = std::make_unique<TKDBEvaluatorContext>();
+  // A context freed by the last pop is filled again: a seek or a row test pushes one each time.
+  std::unique_ptr<TKDBEvaluatorContext> installed =
+      FSpareContext != nullptr ? std::move(FSpareContext) : std::make_unique<TKDBEvaluatorContext>();
   installed->Assign(Context);
   std::unique_ptr<TKDBEvaluatorContext> previous = std::move(FContext);
   FContext = std::move(installed);
@@ -60,6 +62,15 @@ std::unique_ptr<TKDBEvaluatorContext> TKDBLocalExprEvaluator::PushContext(
 }
 
 void TKDBLocalExprEvaluator::PopContext(std::unique_ptr<TKDBEvaluatorContext> Previous) {
+  // The popped copy waits for the next push, its events dropped now as its freeing did (what
+  // they captured goes at once); its other fields are overwritten by that push.
+  if (FContext != nullptr && FSpareContext == nullptr) {
+    FSpareContext = std::move(FContext);
+    FSpareContext->FOnProgress = nullptr;
+    FSpareContext->FOnStatusMessage = nullptr;
+    FSpareContext->FOnLogMessage = nullptr;
+    FSpareContext->FOnNotification = nullptr;
+  }
   FContext = std::move(Previous);
 }
 

@@ -217,7 +217,7 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   // Installs a copy of Context and answers the context it replaced; the caller hands that to
   // PopContext on every path.
   [[nodiscard]] std::unique_ptr<TKDBEvaluatorContext> PushContext(const TKDBEvaluatorContext& Context);
-  // Frees the installed copy and puts Previous back.
+  // Frees the installed copy (or keeps it for the next push) and puts Previous back.
   void PopContext(std::unique_ptr<TKDBEvaluatorContext> Previous);
 
   // Token's value (possibly null) goes onto the stack and the token is left without one, so a
@@ -429,6 +429,9 @@ class TKDBLocalExprEvaluator : public TKDBExprEvaluator {
   std::unique_ptr<TKDBEvaluatorTables> FTables;
   std::unique_ptr<TKDBValues> FValueStack;
   std::unique_ptr<TKDBEvaluatorContext> FContext;
+  // A context the last PopContext freed, kept for the next PushContext: never installed, its
+  // events empty; null while none is kept.
+  std::unique_ptr<TKDBEvaluatorContext> FSpareContext;
 };
 
 // Installs a context for a scope: PushContext now, PopContext at the end of the scope.

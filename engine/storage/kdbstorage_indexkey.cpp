@@ -733,19 +733,22 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
       default:
         return false;
     }
-    prepared.Null = other->ReadNull();
+    // A reference (a column's value) is followed once for the data, not at every read; its
+    // attributes are its own.
+    TKDBValue& data = other->DataHolder();
+    prepared.Null = data.ReadNull();
     if (prepared.Null) continue;
     if (other->ReadDataType() != dataType) return false;
     switch (prepared.Kind) {
       case pkAnsi:
         if (other->ReadCharacterSet() != CharacterSetAnsi) return false;
-        prepared.Data = reinterpret_cast<const uint8_t*>(other->GetRawAnsiBuffer(prepared.Size));
+        prepared.Data = reinterpret_cast<const uint8_t*>(data.GetRawAnsiBuffer(prepared.Size));
         if (prepared.ByteOrder)
           prepared.Size = LengthWithoutTrailingBlanks(reinterpret_cast<const char*>(prepared.Data), prepared.Size);
         break;
       case pkUnicode: {
         if (other->ReadCharacterSet() != CharacterSetUnicode) return false;
-        const char16_t* units = other->GetRawUnicodeBuffer(prepared.Size);
+        const char16_t* units = data.GetRawUnicodeBuffer(prepared.Size);
         if (units == nullptr || prepared.Size <= 0)
           prepared.Units.clear();
         else
@@ -753,25 +756,25 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
         break;
       }
       case pkBytes:
-        prepared.Data = other->GetRawBytesBuffer(prepared.Size);
+        prepared.Data = data.GetRawBytesBuffer(prepared.Size);
         break;
       case pkBoolean:
-        prepared.Number = other->GetRawBoolean() ? 1 : 0;
+        prepared.Number = data.GetRawBoolean() ? 1 : 0;
         break;
       case pkSmallInt:
-        prepared.Number = other->GetRawSmallInt();
+        prepared.Number = data.GetRawSmallInt();
         break;
       case pkInteger:
-        prepared.Number = other->GetRawInteger();
+        prepared.Number = data.GetRawInteger();
         break;
       case pkLargeInt:
-        prepared.Number = other->GetRawLargeInt();
+        prepared.Number = data.GetRawLargeInt();
         break;
       case pkCurrency:
-        prepared.Number = other->GetRawCurrency().Value;
+        prepared.Number = data.GetRawCurrency().Value;
         break;
       case pkDouble:
-        prepared.Real = other->GetRawDouble();
+        prepared.Real = data.GetRawDouble();
         break;
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -707,6 +708,47 @@ TEST(EvaluatorContext, NestedContextsAreCopiesThatComeOffInOrder) {
   EXPECT_EQ(evaluator.ReadContext(), nullptr);
   EXPECT_FALSE(outer.FStatementResult);  // the caller's own context is never touched
   EXPECT_EQ(notes, (std::vector<std::string>{"before", "Kelvra Error #900 bad statement"}));
+}
+
+TEST(EvaluatorContext, APoppedContextLeavesNothingToTheNextOne) {
+  TKDBNoExecutionServices none;
+  TKDBLocalExprEvaluator evaluator(1, none);
+  auto captured = std::make_shared<int>(0);
+  TKDBEvaluatorContext first;
+  first.FAborted = true;
+  first.FOnNotification = [captured](TKDBExprToken*, const Exception*) { ++*captured; };
+  TKDBEvaluatorContext plain;
+  // Twice: the second round installs contexts the first round popped.
+  for (int round = 0; round < 2; ++round) {
+    {
+      TKDBContextScope outer(evaluator, first);
+      TKDBEvaluatorContext* installed = evaluator.ReadContext();
+      installed->FStatementResult = true;
+      installed->FCurrentRowValues = reinterpret_cast<TKDBRowValues*>(installed);
+      {
+        TKDBContextScope inner(evaluator, plain);
+        EXPECT_NE(evaluator.ReadContext(), installed);
+        EXPECT_FALSE(evaluator.ReadContext()->FStatementResult);
+        EXPECT_EQ(evaluator.ReadContext()->FCurrentRowValues, nullptr);
+        EXPECT_FALSE(evaluator.ReadContext()->FOnNotification);
+        evaluator.ReadContext()->FFoundErrors = true;
+      }
+      EXPECT_EQ(evaluator.ReadContext(), installed);
+      EXPECT_FALSE(installed->FFoundErrors);
+      EXPECT_TRUE(installed->FAborted);
+      evaluator.Notify(nullptr, nullptr);
+    }
+    // What the popped events captured is let go at the pop.
+    EXPECT_EQ(captured.use_count(), 2) << round;
+    TKDBContextScope next(evaluator, plain);
+    TKDBEvaluatorContext* context = evaluator.ReadContext();
+    EXPECT_FALSE(context->FAborted || context->FStatementResult || context->FFoundErrors);
+    EXPECT_EQ(context->FCurrentRowValues, nullptr);
+    EXPECT_FALSE(context->FOnNotification);
+    evaluator.Notify(nullptr, nullptr);
+  }
+  EXPECT_EQ(*captured, 2);
+  EXPECT_FALSE(first.FStatementResult);
 }
 
 TEST(EvaluatorContext, TokenValuesStackForNestedActivations) {
