@@ -358,6 +358,8 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   // changed), and the fetch through the row cache with its read-ahead.
   bool ReachFromBlock(int32_t RowNumber);
   bool ReachThroughCache(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows, bool& FoundChanges);
+  // Whether the private row holds Row's number, version, update counter and status.
+  bool HoldsStateOf(const TKDBRowsetRow& Row) const;
   std::unique_ptr<TKDBRowsetRowValues> MakeValues();
   // Fetches ExistingNumber for a change and refuses a row that is not live (601).
   TKDBRowsetRow* FetchLiveRow(int32_t ExistingNumber);
@@ -372,7 +374,8 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   std::unique_ptr<TKDBRowsetRowValues> FRowValues;
   // A row read from the block cache on its way to becoming FRow; the two swap rather than copy.
   std::unique_ptr<TKDBRowsetRow> FBlockRow;
-  bool FRowFromBlock = false;  // FRow is the block cache's copy as read (see ReadBlockRow)
+  // FRow is the block cache's copy as read (see ReadBlockRow).
+  bool FRowFromBlock = false;
   TKDBRowsetRow* FSearchRow = nullptr;  // borrowed from the cache while examined
   std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
   TKDBRowsetRow* FUpdateRow = nullptr;  // borrowed from the cache while written

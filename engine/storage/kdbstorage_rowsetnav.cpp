@@ -32,20 +32,20 @@ void TKDBRowsetNavigator::WriteRow(TKDBRowsetRow* Row) {
     ClearPosition();
     return;
   }
-  if (Row->ReadNumber() == FRow->ReadNumber() && Row->ReadVersion() == FRow->ReadVersion() &&
-      Row->ReadUpdateCounter() == FRow->ReadUpdateCounter() && Row->ReadStatus() == FRow->ReadStatus())
-    return;  // the private copy holds this state of the row: its decoded values stay
+  if (HoldsStateOf(*Row)) return;  // the private copy holds this state of the row: its decoded values stay
   FRowValues->Reset();
   FRow->Assign(*Row);
   FRowFromBlock = false;
 }
 
+bool TKDBRowsetNavigator::HoldsStateOf(const TKDBRowsetRow& Row) const {
+  return Row.ReadNumber() == FRow->ReadNumber() && Row.ReadVersion() == FRow->ReadVersion() &&
+         Row.ReadUpdateCounter() == FRow->ReadUpdateCounter() && Row.ReadStatus() == FRow->ReadStatus();
+}
+
 bool TKDBRowsetNavigator::ReachFromBlock(int32_t RowNumber) {
   if (FFetchIntoCache || !FRowsetManager->ReadRowFromBlock(RowNumber, FBlockRow)) return false;
-  const TKDBRowsetRow& read = *FBlockRow;
-  if (read.ReadNumber() == FRow->ReadNumber() && read.ReadVersion() == FRow->ReadVersion() &&
-      read.ReadUpdateCounter() == FRow->ReadUpdateCounter() && read.ReadStatus() == FRow->ReadStatus())
-    return true;  // as WriteRow: the private row holds this state, its decoded values stay
+  if (HoldsStateOf(*FBlockRow)) return true;  // as WriteRow: the decoded values stay
   // The row read is the same size as the private one and nobody else holds either: the two
   // trade places instead of the bytes being copied across.
   std::swap(FRow, FBlockRow);
@@ -199,9 +199,10 @@ bool TKDBRowsetNavigator::GotoNumber(int32_t NewNumber, int32_t Direction, bool&
   if (!ReachFromBlock(target)) {
     // The read-ahead matters only for a row still to be read: working it out walks the keys of
     // an indexed cursor.
-    int32_t readAhead = FRowsetManager->ReadCached(target)
-                            ? 1
-                            : GetReadAhead(NewNumber, Direction, FRowsetManager->ReadMaxReadAheadBufferCount());
+    int32_t readAhead =
+        FRowsetManager->ReadCached(target)
+            ? 1
+            : GetReadAhead(NewNumber, Direction, FRowsetManager->ReadMaxReadAheadBufferCount());
     if (!ReachThroughCache(target, Direction, readAhead, FoundChanges)) return false;
   }
   SetBoF(NewNumber < 1);
