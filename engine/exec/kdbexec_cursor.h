@@ -755,7 +755,7 @@ class TKDBIndexedLocalCursor : public TKDBLocalCursor {
   TKDBCursorIndexNavigator& ActiveNavigator();
   // The active index navigator's move, then the rowset navigator onto its row; a change found
   // by the index move repeats both, one found by the row read repeats the row read only.
-  void MoveFrame(const std::function<void(bool& FoundChanges)>& IndexMove, int32_t Direction);
+  void MoveFrame(TKDBCallable<void(bool& FoundChanges)> IndexMove, int32_t Direction);
 
   int32_t FActiveIndex = -1;
 };

@@ -139,8 +139,7 @@ int32_t TKDBIndexedLocalCursor::ReadRowNumber() {
   return navigator.ReadRowNumber();
 }
 
-void TKDBIndexedLocalCursor::MoveFrame(const std::function<void(bool& FoundChanges)>& IndexMove,
-                                       int32_t Direction) {
+void TKDBIndexedLocalCursor::MoveFrame(TKDBCallable<void(bool& FoundChanges)> IndexMove, int32_t Direction) {
   ChangeLoop(IndexMove);
   TKDBCursorIndexNavigator& navigator = ActiveNavigator();
   navigator.SettleNoRow();

@@ -295,7 +295,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
 // table manager calls Insert, Update and Delete under its row and table locks; they take none.
 //
 // Position: the private row, a copy of the row last reached (number 0: none). A move copies the
-// cached row into it and hands the cached one back at once; the copy is skipped when Number,
+// cached row into it and hands the cached one back at once, or makes the row it read from the
+// block cache the private row; either is skipped when Number,
 // Version and UpdateCounter show it already holds that state of the row. A move that finds the
 // file changed on disk stops at once with position, BoF and EoF untouched. First, Last, Next
 // and Prior step over deleted rows; GotoNumber does not, so a caller standing on a row it (or
@@ -310,8 +311,9 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   // The private row (owned by the navigator) and its values.
   TKDBRowsetRow* ReadRow() const { return FRow.get(); }
   TKDBRowsetRowValues& ReadRowValues() const { return *FRowValues; }
-  // Borrowed; the row a move last read from the block cache, parsed (null before the first).
-  TKDBRowsetRow* ReadBlockRow() const { return FBlockRow.get(); }
+  // Borrowed; the row a move last read from the block cache, parsed (null before the first):
+  // the private row itself when the move took it from there.
+  TKDBRowsetRow* ReadBlockRow() const { return FRowFromBlock ? FRow.get() : FBlockRow.get(); }
   // Null clears the position; otherwise Row (a cached row) is copied into the private row.
   void WriteRow(TKDBRowsetRow* Row);
   // While set, a move reads its row into a buffer of the cache even when the block cache holds
@@ -352,6 +354,12 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   bool Reach(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows, bool& FoundChanges);
 
  private:
+  // Reach's two ways: the block cache's copy made the private row (False: not there, nothing
+  // changed), and the fetch through the row cache with its read-ahead.
+  bool ReachFromBlock(int32_t RowNumber);
+  bool ReachThroughCache(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows, bool& FoundChanges);
+  // Whether the private row holds Row's number, version, update counter and status.
+  bool HoldsStateOf(const TKDBRowsetRow& Row) const;
   std::unique_ptr<TKDBRowsetRowValues> MakeValues();
   // Fetches ExistingNumber for a change and refuses a row that is not live (601).
   TKDBRowsetRow* FetchLiveRow(int32_t ExistingNumber);
@@ -364,7 +372,10 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   TKDBRowsetManager* FRowsetManager;  // borrowed
   std::unique_ptr<TKDBRowsetRow> FRow;
   std::unique_ptr<TKDBRowsetRowValues> FRowValues;
-  std::unique_ptr<TKDBRowsetRow> FBlockRow;  // a row read from the block cache on its way into FRow
+  // A row read from the block cache on its way to becoming FRow; the two swap rather than copy.
+  std::unique_ptr<TKDBRowsetRow> FBlockRow;
+  // FRow is the block cache's copy as read (see ReadBlockRow).
+  bool FRowFromBlock = false;
   TKDBRowsetRow* FSearchRow = nullptr;  // borrowed from the cache while examined
   std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
   TKDBRowsetRow* FUpdateRow = nullptr;  // borrowed from the cache while written

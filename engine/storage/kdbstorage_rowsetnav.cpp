@@ -32,11 +32,41 @@ void TKDBRowsetNavigator::WriteRow(TKDBRowsetRow* Row) {
     ClearPosition();
     return;
   }
-  if (Row->ReadNumber() == FRow->ReadNumber() && Row->ReadVersion() == FRow->ReadVersion() &&
-      Row->ReadUpdateCounter() == FRow->ReadUpdateCounter() && Row->ReadStatus() == FRow->ReadStatus())
-    return;  // the private copy holds this state of the row: its decoded values stay
+  if (HoldsStateOf(*Row)) return;  // the private copy holds this state of the row: its decoded values stay
   FRowValues->Reset();
   FRow->Assign(*Row);
+  FRowFromBlock = false;
+}
+
+bool TKDBRowsetNavigator::HoldsStateOf(const TKDBRowsetRow& Row) const {
+  return Row.ReadNumber() == FRow->ReadNumber() && Row.ReadVersion() == FRow->ReadVersion() &&
+         Row.ReadUpdateCounter() == FRow->ReadUpdateCounter() && Row.ReadStatus() == FRow->ReadStatus();
+}
+
+bool TKDBRowsetNavigator::ReachFromBlock(int32_t RowNumber) {
+  if (FFetchIntoCache || !FRowsetManager->ReadRowFromBlock(RowNumber, FBlockRow)) return false;
+  if (HoldsStateOf(*FBlockRow)) return true;  // as WriteRow: the decoded values stay
+  // The row read is the same size as the private one and nobody else holds either: the two
+  // trade places instead of the bytes being copied across.
+  std::swap(FRow, FBlockRow);
+  FRowValues->WriteRow(FRow.get());
+  FRowFromBlock = true;
+  return true;
+}
+
+bool TKDBRowsetNavigator::ReachThroughCache(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows,
+                                            bool& FoundChanges) {
+  TKDBRowsetRow* row =
+      FRowsetManager->GetRow(RowNumber, ReadAheadRows > 1, Direction, ReadAheadRows, FoundChanges);
+  if (FoundChanges || row == nullptr) return false;
+  try {
+    WriteRow(row);
+  } catch (...) {
+    FRowsetManager->PutRow(row);
+    throw;
+  }
+  FRowsetManager->PutRow(row);
+  return true;
 }
 
 int32_t TKDBRowsetNavigator::ReadRowCount() {
@@ -44,6 +74,7 @@ int32_t TKDBRowsetNavigator::ReadRowCount() {
 }
 
 void TKDBRowsetNavigator::ClearPosition() {
+  FRowFromBlock = false;
   FRow = FRowsetManager->CreateNewRow();
   FRowValues->WriteRow(FRow.get());
   FRowValues->Clear();
@@ -74,21 +105,7 @@ bool TKDBRowsetNavigator::Reach(int32_t RowNumber, int32_t Direction, int32_t Re
   FoundChanges = false;
   // The private copy is all a move keeps of the row: a buffer of the cache taken for it would
   // only push out one a later fetch wants.
-  if (!FFetchIntoCache && FRowsetManager->ReadRowFromBlock(RowNumber, FBlockRow)) {
-    WriteRow(FBlockRow.get());
-    return true;
-  }
-  TKDBRowsetRow* row =
-      FRowsetManager->GetRow(RowNumber, ReadAheadRows > 1, Direction, ReadAheadRows, FoundChanges);
-  if (FoundChanges || row == nullptr) return false;
-  try {
-    WriteRow(row);
-  } catch (...) {
-    FRowsetManager->PutRow(row);
-    throw;
-  }
-  FRowsetManager->PutRow(row);
-  return true;
+  return ReachFromBlock(RowNumber) || ReachThroughCache(RowNumber, Direction, ReadAheadRows, FoundChanges);
 }
 
 bool TKDBRowsetNavigator::First(bool& FoundChanges) {
@@ -179,12 +196,15 @@ bool TKDBRowsetNavigator::GotoNumber(int32_t NewNumber, int32_t Direction, bool&
     return false;
   }
   int32_t target = NewNumber < 1 ? 1 : (NewNumber > last ? last : NewNumber);
-  // The read-ahead matters only for a row still to be read: working it out walks the keys of
-  // an indexed cursor.
-  int32_t readAhead = FRowsetManager->ReadCached(target)
-                          ? 1
-                          : GetReadAhead(NewNumber, Direction, FRowsetManager->ReadMaxReadAheadBufferCount());
-  if (!Reach(target, Direction, readAhead, FoundChanges)) return false;
+  if (!ReachFromBlock(target)) {
+    // The read-ahead matters only for a row still to be read: working it out walks the keys of
+    // an indexed cursor.
+    int32_t readAhead =
+        FRowsetManager->ReadCached(target)
+            ? 1
+            : GetReadAhead(NewNumber, Direction, FRowsetManager->ReadMaxReadAheadBufferCount());
+    if (!ReachThroughCache(target, Direction, readAhead, FoundChanges)) return false;
+  }
   SetBoF(NewNumber < 1);
   SetEoF(NewNumber > last);
   return true;

@@ -316,6 +316,36 @@ TEST_F(RowBlocksScan, ADamagedRowInABlockIsRefusedAtEveryRead) {
   }
 }
 
+// A navigator's row read from a block becomes its private row, and the buffer it held takes the
+// next block read: whatever way each move reaches its row (a block, the row cache, the row it
+// stands on), the values shown, decoded before the next move, are the row reached, and the row
+// offered as the parsed twin of a lock is the one read from its block last.
+TEST_F(RowBlocksScan, ANavigatorShowsEachRowItReachesWhicheverWayItCameIn) {
+  TableSession reading(Scratch.Folder(), BuildReadings);
+  TKDBTableManager& manager = OpenWithRowsInBlocks(reading);
+  TKDBRowsetManager& file = *manager.GetRowsetManager();
+  ASSERT_EQ(file.FindBuffer(1), nullptr);
+  ASSERT_NE(file.FindBuffer(RowCount), nullptr) << "the last rows are still in the row cache";
+  TKDBRowsetNavigator navigator(&file);
+  int32_t lastFromBlock = 0;
+  for (int32_t number : {1, 2, 1, 1, RowCount, 2, 2, RowCount - 1, RowCount - 1, 3, 1}) {
+    SCOPED_TRACE(number);
+    const bool inBlock = file.FindBuffer(number) == nullptr;
+    bool changes = false;
+    ASSERT_TRUE(navigator.GotoNumber(number, 0, changes));
+    ASSERT_FALSE(changes);
+    EXPECT_EQ(navigator.ReadRowNumber(), number);
+    TKDBRowsetRowValues& values = navigator.ReadRowValues();
+    EXPECT_EQ(values.GetValue(1)->ReadAsInteger(), number);
+    EXPECT_EQ(values.GetValue(2)->ReadAsString(), u"reading " + IntToKStr(number));
+    EXPECT_EQ(values.GetValue(3)->ReadAsInteger(), number % 97);
+    if (inBlock) lastFromBlock = number;
+    ASSERT_NE(navigator.ReadBlockRow(), nullptr);
+    EXPECT_EQ(navigator.ReadBlockRow()->ReadNumber(), lastFromBlock);
+    EXPECT_EQ(navigator.ReadBlockRow()->ReadRowID(), lastFromBlock);
+  }
+}
+
 // ---- Blocks against what the disk holds, driven through the files ------------------------------
 
 TStoredRow Reading(int32_t Id, int32_t Version) {
