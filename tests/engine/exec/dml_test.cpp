@@ -387,6 +387,52 @@ TEST_F(DataChanges, UpdateTellsTheColumnsTheTableFillsApartInEverySetPair) {
   EXPECT_EQ(Query(u"SELECT COUNT(DISTINCT Seq) FROM Gen"), (std::vector<std::string>{"3"}));
 }
 
+// Each row's SET pair writes that row's column with the column's own type: too long a text or
+// a number out of the column's range is refused at the row that brings it, a decimal is cut to
+// the column's scale, and NULL empties the column. A prepared UPDATE run again after a refusal
+// writes every row's own column, not the one the refused copy had reached.
+TEST_F(DataChanges, EachRowsAssignmentKeepsTheColumnsTypeAndItsRefusals) {
+  Run(u"CREATE TABLE Typed (ID INTEGER, Short VARCHAR(3), Price DECIMAL(6,2), Day DATE, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Typed VALUES (1, 'a', 1.5, DATE '2020-01-01'), (2, 'bb', 2.5, NULL), "
+      u"(3, 'ccc', NULL, DATE '2020-01-03')");
+  auto rows = [&] { return Query(u"SELECT ID, Short, Price, Day FROM Typed ORDER BY ID"); };
+  const std::vector<std::string> before = rows();
+  const struct {
+    const char16_t* Text;
+    std::string Refused;  // empty: the statement runs
+    std::vector<std::string> After;
+  } cases[] = {
+      {u"UPDATE Typed SET Short = Short || 'x'",
+       "1011@0:0 An error occurred with the column Short (The value cccx would result in truncation)",
+       before},
+      {u"UPDATE Typed SET Price = ID * 1e15",
+       "1011@0:0 An error occurred with the value 1.5 (The value 1E15 is out of the range of permissible "
+       "values for the Decimal type)",
+       before},
+      {u"UPDATE Typed SET Price = Price * 1.013, Short = NULL WHERE ID < 3",
+       "",
+       {"1|NULL|1.52|2020-01-01", "2|NULL|2.53|NULL", "3|ccc|NULL|2020-01-03"}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Text));
+    if (each.Refused.empty())
+      EXPECT_EQ(Run(each.Text), 2);
+    else
+      EXPECT_NE(Refusal([&] { Run(each.Text); }).find(each.Refused), std::string::npos);
+    EXPECT_EQ(rows(), each.After);
+  }
+  TKDBLocalStatementManager* statement = Prepare(u"UPDATE Typed SET Short = ? || CAST(ID AS VARCHAR(1))");
+  for (const char16_t* prefix : {u"abc", u"z"}) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsString(prefix);
+    try {
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    } catch (const EKDBException&) {
+    }
+  }
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT Short FROM Typed ORDER BY ID"), (std::vector<std::string>{"z1", "z2", "z3"}));
+}
+
 TEST_F(DataChanges, TriggerVetoedRowsAreSkippedAndNotCounted) {
   MakeDivers(u"Meet");
   // The table hands a trigger the columns it reads: each reads ID.
