@@ -1440,6 +1440,22 @@ TEST_F(SetChanges, AnUpdateWritesEachRowAsAssignedWithOrWithoutLargeObjects) {
 // A stored row is padded to a whole number of 8 bytes where a cursor's row ends with its last
 // slot: whatever the padding, an update writes every column, the last one included, set-wide and
 // to a single row, and the rows read back so after a reopen.
+// A set change takes the table's shape afresh: a large-object column added after one set change
+// is written by the next, and its values are there after a reopen.
+TEST_F(SetChanges, ALargeObjectColumnAddedBetweenTwoSetChangesIsWrittenByTheNext) {
+  Run(u"CREATE TABLE Late (ID INTEGER, Score INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Late VALUES (1, 1), (2, 2), (3, 3)");
+  EXPECT_EQ(Run(u"UPDATE Late SET Score = Score + 1"), 3);
+  Run(u"ALTER TABLE Late ADD COLUMN Doc BLOB");
+  EXPECT_EQ(Run(u"UPDATE Late SET Doc = X'0A0B0C', Score = Score + 1 WHERE ID < 3"), 2);
+  const std::vector<std::string> after = Query(u"SELECT ID, Score, Doc IS NULL FROM Late ORDER BY ID");
+  EXPECT_EQ(after, (std::vector<std::string>{"1|3|FALSE", "2|4|FALSE", "3|4|TRUE"}));
+  Database->Close(false);
+  Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+  EXPECT_EQ(Query(u"SELECT ID, Score, Doc IS NULL FROM Late ORDER BY ID"), after) << "after a reopen";
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Late WHERE Doc = X'0A0B0C'"), (std::vector<std::string>{"2"}));
+}
+
 TEST_F(SetChanges, AnUpdateWritesTheLastColumnWhateverThePaddingAfterIt) {
   auto row = [](int32_t ID, int32_t Flag, bool Spare, const std::string& Tail) {
     return FromUtf8("(" + std::to_string(ID) + ", " + std::to_string(Flag) + (Spare ? ", 7" : "") + ", '" +
