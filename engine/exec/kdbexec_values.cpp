@@ -380,6 +380,30 @@ TKDBColumnReferenceValue::TKDBColumnReferenceValue(TKDBLocalExprEvaluator* Evalu
 }
 
 TKDBValue* TKDBColumnReferenceValue::GetReferencedValue() {
+  if (FAssignTarget != nullptr) return FAssignTarget;
+  TKDBValue* target = ResolveColumn();
+  if (FAssigning) FAssignTarget = target;
+  return target;
+}
+
+void TKDBColumnReferenceValue::Assign(TKDBValue& FromValue) {
+  // Nothing read or written while copying moves the row the column belongs to. Resolved
+  // lazily, so the source is still reached first and a failure is the one it always was.
+  const bool assigning = FAssigning;
+  TKDBValue* const target = FAssignTarget;
+  FAssigning = true;
+  try {
+    TKDBTokenReferenceValue::Assign(FromValue);
+  } catch (...) {
+    FAssigning = assigning;
+    FAssignTarget = target;
+    throw;
+  }
+  FAssigning = assigning;
+  FAssignTarget = target;
+}
+
+TKDBValue* TKDBColumnReferenceValue::ResolveColumn() {
   if (FRowColumn) return RowVariableColumn();
   // The row a filter or a computed column is evaluating, for a column that is not linked to
   // another source.

@@ -272,15 +272,24 @@ class TKDBRowValueValue : public TKDBContainedValue {
 // row's value at the column's position, with no look-up of the source. The binding is made again
 // whenever the source token holds another value than the one bound (a statement run again, a
 // routine called recursively).
+//
+// While Assign runs, the column it first resolves is the one every later read and write of that
+// copy goes to: states idle (FAssigning false, FAssignTarget null) -> assigning, unresolved
+// (FAssigning true) -> assigning, resolved (FAssignTarget set) -> idle again on every way out.
 class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
  public:
   TKDBColumnReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
                            TKDBExprToken* Token);
   TKDBValue* GetReferencedValue() override;
+  // The reference's own copy (its type, scale, null handling and errors), with the column
+  // resolved once rather than at each of the copy's steps.
+  void Assign(TKDBValue& FromValue) override;
   // Error 1011: the row SourceName stands for is not supplied by the running operation.
   [[noreturn]] virtual void RowReferenceError(const KString& SourceName);
 
  private:
+  // The column the reference stands for now, looked up.
+  TKDBValue* ResolveColumn();
   TKDBValue* RowVariableColumn();
 
   const bool FRowColumn;  // ttROWCOLUMNREF: a row variable's column (a token never changes that)
@@ -288,6 +297,9 @@ class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
   const TKDBValue* FBoundValue = nullptr;
   // FBoundValue as a FROM source's value (borrowed); null when it is none.
   TKDBCursorValue* FBoundSource = nullptr;
+  bool FAssigning = false;
+  // Borrowed: the column the running Assign resolved first; null outside one.
+  TKDBValue* FAssignTarget = nullptr;
 };
 
 // A column of the result row being built (ttSELECTCOLUMNREF).

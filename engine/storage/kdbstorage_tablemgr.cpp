@@ -38,7 +38,9 @@ TKDBIndexNavigator* TKDBTableManager::ReadIndexNavigator(int32_t IndexNumber) {
 
 bool TKDBTableManager::HasBlobColumns() const {
   // Asked on every row a cursor moves to and several times in every row written: only the
-  // large-object columns are looked at, and a table without any answers from the list at once.
+  // large-object columns are looked at, and a table without any answers from the list at once;
+  // a set change's shape holds the answer for all its rows.
+  if (FSetShape.Valid && FSetChange) return FSetShape.Blobs;
   TKDBColumns* columns = FTable->ReadColumns();
   if (!columns->ReadHasBlobColumns()) return false;
   const TKDBSelectedColumns& blobs = columns->ReadBlobColumns();

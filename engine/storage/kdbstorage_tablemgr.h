@@ -822,6 +822,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     bool Valid = false;
     std::vector<bool> KeyColumns;  // per column position: the source of some index column
     bool Generated = false;        // some column is generated
+    bool Blobs = false;            // HasBlobColumns, asked several times for every row
   };
   TSetChangeShape FSetShape;
   void TakeSetChangeShape();

@@ -170,6 +170,7 @@ void TKDBTableManager::TakeSetChangeShape() {
     generated = generated || MemberAt<TKDBColumn>(*columns, position)->ReadGenerated();
   FSetShape.KeyColumns = std::move(keys);
   FSetShape.Generated = generated;
+  FSetShape.Blobs = HasBlobColumns();
   FSetShape.Valid = true;
 }
 

@@ -357,9 +357,11 @@ void TKDBVirtualTableManager::PopTriggerState() noexcept {
 bool TKDBVirtualTableManager::RunOperation(int32_t Kind, TKDBRowValues* OldRowValues,
                                            TKDBRowValues* NewRowValues,
                                            TKDBCallable<void()> Operation) {
-  bool hasBefore = NonEmpty(GetTriggerList(TriggerTimeBefore, Kind));
-  bool hasAfter = NonEmpty(GetTriggerList(TriggerTimeAfter, Kind));
-  bool hasError = NonEmpty(GetTriggerList(TriggerTimeError, Kind));
+  // Most tables have no trigger at all: one look answers for the three lists.
+  const bool triggered = HasTriggers();
+  const bool hasBefore = triggered && NonEmpty(GetTriggerList(TriggerTimeBefore, Kind));
+  const bool hasAfter = triggered && NonEmpty(GetTriggerList(TriggerTimeAfter, Kind));
+  const bool hasError = triggered && NonEmpty(GetTriggerList(TriggerTimeError, Kind));
   // A retry repeats the whole attempt; like a row lock, it is tried at most RowLockRetries + 1
   // times, so that an ERROR trigger that always asks again cannot loop for ever.
   int32_t retries = ReadSessionServices().ReadRowLockRetries();

@@ -387,6 +387,52 @@ TEST_F(DataChanges, UpdateTellsTheColumnsTheTableFillsApartInEverySetPair) {
   EXPECT_EQ(Query(u"SELECT COUNT(DISTINCT Seq) FROM Gen"), (std::vector<std::string>{"3"}));
 }
 
+// Each row's SET pair writes that row's column with the column's own type: too long a text or
+// a number out of the column's range is refused at the row that brings it, a decimal is cut to
+// the column's scale, and NULL empties the column. A prepared UPDATE run again after a refusal
+// writes every row's own column, not the one the refused copy had reached.
+TEST_F(DataChanges, EachRowsAssignmentKeepsTheColumnsTypeAndItsRefusals) {
+  Run(u"CREATE TABLE Typed (ID INTEGER, Short VARCHAR(3), Price DECIMAL(6,2), Day DATE, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Typed VALUES (1, 'a', 1.5, DATE '2020-01-01'), (2, 'bb', 2.5, NULL), "
+      u"(3, 'ccc', NULL, DATE '2020-01-03')");
+  auto rows = [&] { return Query(u"SELECT ID, Short, Price, Day FROM Typed ORDER BY ID"); };
+  const std::vector<std::string> before = rows();
+  const struct {
+    const char16_t* Text;
+    std::string Refused;  // empty: the statement runs
+    std::vector<std::string> After;
+  } cases[] = {
+      {u"UPDATE Typed SET Short = Short || 'x'",
+       "1011@0:0 An error occurred with the column Short (The value cccx would result in truncation)",
+       before},
+      {u"UPDATE Typed SET Price = ID * 1e15",
+       "1011@0:0 An error occurred with the value 1.5 (The value 1E15 is out of the range of permissible "
+       "values for the Decimal type)",
+       before},
+      {u"UPDATE Typed SET Price = Price * 1.013, Short = NULL WHERE ID < 3",
+       "",
+       {"1|NULL|1.52|2020-01-01", "2|NULL|2.53|NULL", "3|ccc|NULL|2020-01-03"}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Text));
+    if (each.Refused.empty())
+      EXPECT_EQ(Run(each.Text), 2);
+    else
+      EXPECT_NE(Refusal([&] { Run(each.Text); }).find(each.Refused), std::string::npos);
+    EXPECT_EQ(rows(), each.After);
+  }
+  TKDBLocalStatementManager* statement = Prepare(u"UPDATE Typed SET Short = ? || CAST(ID AS VARCHAR(1))");
+  for (const char16_t* prefix : {u"abc", u"z"}) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsString(prefix);
+    try {
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    } catch (const EKDBException&) {
+    }
+  }
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT Short FROM Typed ORDER BY ID"), (std::vector<std::string>{"z1", "z2", "z3"}));
+}
+
 TEST_F(DataChanges, TriggerVetoedRowsAreSkippedAndNotCounted) {
   MakeDivers(u"Meet");
   // The table hands a trigger the columns it reads: each reads ID.
@@ -1394,6 +1440,22 @@ TEST_F(SetChanges, AnUpdateWritesEachRowAsAssignedWithOrWithoutLargeObjects) {
 // A stored row is padded to a whole number of 8 bytes where a cursor's row ends with its last
 // slot: whatever the padding, an update writes every column, the last one included, set-wide and
 // to a single row, and the rows read back so after a reopen.
+// A set change takes the table's shape afresh: a large-object column added after one set change
+// is written by the next, and its values are there after a reopen.
+TEST_F(SetChanges, ALargeObjectColumnAddedBetweenTwoSetChangesIsWrittenByTheNext) {
+  Run(u"CREATE TABLE Late (ID INTEGER, Score INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Late VALUES (1, 1), (2, 2), (3, 3)");
+  EXPECT_EQ(Run(u"UPDATE Late SET Score = Score + 1"), 3);
+  Run(u"ALTER TABLE Late ADD COLUMN Doc BLOB");
+  EXPECT_EQ(Run(u"UPDATE Late SET Doc = X'0A0B0C', Score = Score + 1 WHERE ID < 3"), 2);
+  const std::vector<std::string> after = Query(u"SELECT ID, Score, Doc IS NULL FROM Late ORDER BY ID");
+  EXPECT_EQ(after, (std::vector<std::string>{"1|3|FALSE", "2|4|FALSE", "3|4|TRUE"}));
+  Database->Close(false);
+  Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+  EXPECT_EQ(Query(u"SELECT ID, Score, Doc IS NULL FROM Late ORDER BY ID"), after) << "after a reopen";
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Late WHERE Doc = X'0A0B0C'"), (std::vector<std::string>{"2"}));
+}
+
 TEST_F(SetChanges, AnUpdateWritesTheLastColumnWhateverThePaddingAfterIt) {
   auto row = [](int32_t ID, int32_t Flag, bool Spare, const std::string& Tail) {
     return FromUtf8("(" + std::to_string(ID) + ", " + std::to_string(Flag) + (Spare ? ", 7" : "") + ", '" +

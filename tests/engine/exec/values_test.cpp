@@ -344,6 +344,42 @@ TEST(RunTimeValues, ColumnReferencesReadTheRowTheOperationSupplies) {
   EXPECT_EQ(reference.ReadAsString(), u"96.5");
 }
 
+// An assignment converts to the reference's own type (a decimal of scale 2 here) and writes the
+// row the operation supplies at that moment: a copy refused on one row, or made on it, leaves
+// the next assignment to find its own row.
+TEST(RunTimeValues, ColumnReferenceAssignmentsWriteEachTimesOwnRow) {
+  testing::TEngineEvaluator evaluator(kUnicode);
+  TCurrentRow first, second;
+  TreePtr column(Typed(Node(ttCOLUMNREF), DataTypeDecimal, 0, 2));
+  column->WritePosition(2);
+  TKDBColumnReferenceValue reference(&evaluator, kUnicode, column.get());
+  // Assigns Text (NULL for null) with Row as the row the operation supplies.
+  auto assign = [&](TCurrentRow& Row, const char16_t* Text) {
+    TKDBContainedValue value(kUnicode);
+    value.WriteDataType(DataTypeCharacter);
+    value.WriteSubType(SubTypeVarying);
+    value.WriteLength(20);
+    if (Text != nullptr)
+      value.WriteAsString(Text);
+    else
+      value.WriteNull(true);
+    TKDBEvaluatorContext context;
+    context.FCurrentRowValues = Row.Row.get();
+    TKDBContextScope scope(evaluator, context);
+    reference.Assign(value);
+  };
+  EXPECT_THROW(assign(first, u"x1"), EKDBException);
+  assign(first, u"12.345");
+  assign(second, u"7");
+  EXPECT_THROW(assign(first, u"x2"), EKDBException);
+  assign(second, nullptr);
+  EXPECT_EQ(first.Row->GetValue(2)->ReadAsString(), u"12.35");
+  EXPECT_TRUE(second.Row->GetValue(2)->ReadNull());
+  assign(second, u"-0.004");
+  EXPECT_EQ(second.Row->GetValue(2)->ReadAsString(), u"0");
+  EXPECT_EQ(first.Row->GetValue(2)->ReadAsString(), u"12.35");
+}
+
 TEST(RunTimeValues, RowVariableColumnsRefuseARowTheOperationDoesNotSupply) {
   testing::TEngineEvaluator evaluator(kUnicode);
   TreePtr variable(Node(ttROWVARIABLE));
