@@ -597,17 +597,23 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
     if (rowIndex < 0 || rowIndex >= rows) RaiseCorrupt(u"Index row position outside the index page");
     int32_t rowOffset = ExistingKey.ReadRowIDPageOffset();
     if (rows == 1) {
-      // The last entry of the page needs only its key entry closed; otherwise the row entry
-      // goes first, since it lies behind the key entry.
+      // The last entry of the page needs only its key entry closed. Otherwise the entries
+      // between the key and the row entry move down by a key entry, those behind the row entry
+      // by both: each byte moves once, the lower block first.
       if (lastKey) {
         CloseSpace(keyOffset, FKeyStreamSize, FTotalPageSize);
       } else {
-        CloseSpace(rowOffset, FRowStreamSize, FTotalPageSize);
-        CloseSpace(keyOffset, FKeyStreamSize, FTotalPageSize - FRowStreamSize);
+        TKDBMemoryStream& stream = ReadBufferStream();
+        stream.WritePosition(keyOffset + FKeyStreamSize);
+        stream.MoveSpace(rowOffset - keyOffset - FKeyStreamSize, keyOffset);
+        CloseSpace(rowOffset - FKeyStreamSize, FKeyStreamSize + FRowStreamSize, FTotalPageSize);
       }
       FTotalPageSize -= FKeyStreamSize + FRowStreamSize;
-      for (int32_t key = keyIndex; key < FKeyCount; ++key)
-        FKeyRowCounts[static_cast<size_t>(key)] = FKeyRowCounts[static_cast<size_t>(key + 1)] - 1;
+      // Keys behind the gone one move down a place and start a row sooner: one block move and
+      // the decrements, as the insert does it the other way.
+      const auto counts = FKeyRowCounts.begin();
+      std::copy(counts + keyIndex + 1, counts + FKeyCount + 1, counts + keyIndex);
+      AddToCounts(FKeyRowCounts.data() + keyIndex, FKeyCount - keyIndex, -1);
       FKeyRowCounts[static_cast<size_t>(FKeyCount)] = 0;
       --FKeyCount;
     } else {

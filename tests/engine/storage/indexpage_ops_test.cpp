@@ -288,6 +288,41 @@ TEST_F(IndexPageOps, FirstRowTableFollowsChangesAnywhereOnAFullPage) {
   }
 }
 
+// Deletes at a page's first, middle and last keys, of lone rows and of rows among others: the
+// page saves to the bytes of a page built from the entries left, and loads to its first-row table.
+TEST_F(IndexPageOps, DeletesAnywhereLeaveTheBytesOfThePageBuiltFromTheRest) {
+  ByNum();
+  auto page = NewPage(IndexPageLeaf);
+  std::vector<Entry> model;
+  for (int32_t value = 0; value < 24; ++value) {
+    const int32_t rows = value % 4 == 1 ? 3 : 1;
+    for (int32_t rowID = 1; rowID <= rows; ++rowID) {
+      Put(*page, value, rowID, value * 10 + rowID);
+      model.push_back({value, rowID, value * 10 + rowID});
+    }
+  }
+  // (value, RowID): the first key, keys in the middle, the last key, rows of a many-row key.
+  const int32_t deletes[][2] = {{0, 1},  {1, 1},  {1, 2}, {12, 1}, {23, 1}, {5, 3},
+                                {22, 1}, {13, 2}, {2, 1}, {1, 3},  {13, 1}, {13, 3}};
+  auto key = KeyOn(*page);
+  for (const auto& gone : deletes) {
+    const std::string what = "delete " + std::to_string(gone[0]) + "/" + std::to_string(gone[1]);
+    ASSERT_EQ(page->SearchKey(*Ints({gone[0]}, gone[1]), *key), 0) << what;
+    page->DeleteKey(*key);
+    model.erase(std::find_if(model.begin(), model.end(),
+                             [&](const Entry& entry) { return entry[0] == gone[0] && entry[1] == gone[1]; }));
+    ASSERT_EQ(Entries(*page), model) << what;
+    auto built = NewPage(IndexPageLeaf);
+    for (const Entry& entry : model) Put(*built, entry[0], entry[1], entry[2]);
+    auto loaded = Reloaded(*page);
+    Reloaded(*built);
+    EXPECT_EQ(PageBytes(*page), PageBytes(*built)) << what;
+    for (int32_t keyIndex = 0; keyIndex <= page->ReadKeyCount(); ++keyIndex)
+      EXPECT_EQ(loaded->ReadKeyRowCounts(keyIndex), page->ReadKeyRowCounts(keyIndex))
+          << what << ", key " << keyIndex;
+  }
+}
+
 TEST_F(IndexPageOps, DeletesKeepOrDropTheKeyEntry) {
   ByNum();
   auto page = NewPage();
