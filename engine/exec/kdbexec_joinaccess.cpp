@@ -11,6 +11,7 @@
 
 #include "engine/base/kdbcommon_stream.h"
 #include "engine/base/kdbcursor_row.h"
+#include "engine/base/kdbrow.h"
 #include "engine/base/kdbrow_columns.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/exec/kdbexec_cursor.h"
@@ -285,6 +286,63 @@ KString TKDBJoinHash::ReadPlanLine() const {
   return u"Hash join (" + FPlanName + u")";
 }
 
+namespace {
+
+// An integer key read straight from its slot in the target's row buffer, for a side that is one
+// stored integer column of the target: what the reference's evaluation and JoinKeyOf read, its
+// bounds checked here (a slot they cannot read is left to them, which report it).
+struct TSlotKey {
+  const TKDBRowValues* Values = nullptr;  // borrowed: the row values the column's value reads
+  int32_t Offset = 0;                     // the slot's not-null byte in the buffer
+  int32_t Size = 0;                       // bytes of the integer: 2, 4 or 8
+
+  // Set up from the side's value on the first row; false (nothing set) for any other side.
+  bool Resolve(const TKDBExprToken* Side, TKDBValue& Value) {
+    if (Side->ReadTokenType() != ttCOLUMNREF) return false;
+    auto* holder = dynamic_cast<TKDBStaticRowValue*>(&Value.DataHolder());
+    if (holder == nullptr) return false;
+    const TKDBRowColumn& column = holder->ReadColumn();
+    const int32_t type = column.ReadDataType();
+    if (column.ReadComputed() || Value.ReadDataType() != type) return false;
+    Size = type == DataTypeSmallInt ? 2 : type == DataTypeInteger ? 4 : type == DataTypeBigInt ? 8 : 0;
+    if (Size == 0 || column.ReadSize() < Size || column.ReadRowOffset() < RowHeaderSize) return false;
+    Values = &holder->ReadRowValues();
+    Offset = column.ReadRowOffset();
+    return true;
+  }
+
+  // The key of Row: jkInteger with its hash, jkNone for NULL; false when Row is not the one the
+  // values read or its slot lies outside the buffer (the general path then reads it).
+  bool Read(TKDBCursorRow& Row, TKDBJoinKeyKind& Kind, uint64_t& Hash) const {
+    TKDBMemoryStream* buffer = Values->ReadBufferStream();
+    if (static_cast<const TKDBRowValues*>(&Row.ReadValues()) != Values || buffer != &Row.ReadBufferStream() ||
+        static_cast<int64_t>(Offset) + 1 + Size > buffer->ReadSize())
+      return false;
+    const uint8_t* slot = buffer->ReadMemory() + Offset;
+    if (slot[0] == 0) {
+      Kind = jkNone;
+      return true;
+    }
+    int64_t number = 0;
+    if (Size == 2) {
+      int16_t value = 0;
+      std::memcpy(&value, slot + 1, sizeof(value));
+      number = value;
+    } else if (Size == 4) {
+      int32_t value = 0;
+      std::memcpy(&value, slot + 1, sizeof(value));
+      number = value;
+    } else {
+      std::memcpy(&number, slot + 1, sizeof(number));
+    }
+    Kind = jkInteger;
+    Hash = MixHash(static_cast<uint64_t>(number));
+    return true;
+  }
+};
+
+}  // namespace
+
 void TKDBJoinHash::Build() {
   bool mixed = false;
   TKDBJoinKeyKind kind = jkNone;
@@ -296,14 +354,23 @@ void TKDBJoinHash::Build() {
     FImageHeaders.clear();
     FImageSlots.clear();
   };
+  // A column reference's evaluation binds nothing per row: once resolved, its slot is read.
+  TSlotKey slotKey;
+  bool slotResolved = false;
   FTarget.ForEachLiveRow(start, [&](TKDBCursorRow& Row) {
-    FEvaluator.EvaluateToken(FTargetSide);
-    TKDBValue* value = FTargetSide->ReadValue();
-    if (value == nullptr) return;
     uint64_t hash = 0;
-    const TKDBJoinKeyKind rowKind = JoinKeyOf(*value, FCollation, hash);
-    // NULL gives no kind and never joins: left out. Another value of no kind mixes the keys.
-    if (rowKind == jkNone && value->ReadNull()) return;
+    TKDBJoinKeyKind rowKind = jkNone;
+    if (!slotResolved || !slotKey.Read(Row, rowKind, hash)) {
+      FEvaluator.EvaluateToken(FTargetSide);
+      TKDBValue* value = FTargetSide->ReadValue();
+      if (value == nullptr) return;
+      if (!slotResolved) slotResolved = slotKey.Resolve(FTargetSide, *value);
+      rowKind = JoinKeyOf(*value, FCollation, hash);
+      // NULL gives no kind and never joins: left out. Another value of no kind mixes the keys.
+      if (rowKind == jkNone && value->ReadNull()) return;
+    } else if (rowKind == jkNone) {
+      return;
+    }
     if (rowKind == jkNone || (kind != jkNone && rowKind != kind)) mixed = true;
     if (kind == jkNone) kind = rowKind;
     int32_t candidate = Row.ReadNumber();

@@ -457,5 +457,27 @@ TEST_F(JoinAccess, ASeekReadsIntegerKeysOfEveryWidth) {
   }
 }
 
+// A hash reads an integer key of each width from the inner row as the comparison reads it:
+// negative keys stay negative whatever width they are compared with, and NULL keys on either
+// side join nothing.
+TEST_F(JoinAccess, AHashReadsIntegerKeysOfEveryWidth) {
+  Sql(u"CREATE TABLE HW (ID INTEGER, S SMALLINT, I INTEGER, B BIGINT, PRIMARY KEY (ID))");
+  Sql(u"CREATE TABLE HL (ID INTEGER, S SMALLINT, I INTEGER, B BIGINT, PRIMARY KEY (ID))");
+  auto keys = [](int Id, int Every) {
+    if (Id % Every == 0) return KString(u"NULL, NULL, NULL");
+    const KString key = IntegerToStr(Id % 23 - 11);
+    return key + u", " + key + u", " + key;
+  };
+  for (int id = 1; id <= 80; ++id) Sql(u"INSERT INTO HW VALUES (" + IntegerToStr(id) + u", " + keys(id, 9) + u")");
+  for (int id = 1; id <= 30; ++id)
+    Sql(u"INSERT INTO HL VALUES (" + IntegerToStr(id) + u", " + keys(id * 5, 4) + u")");
+  for (const char16_t* inner : {u"S", u"I", u"B"})
+    for (const char16_t* outer : {u"S", u"I", u"B"}) {
+      const KString on = KString(u"[HW.") + inner + u" = HL." + outer + u"]";
+      ExpectTheLoopsRows((u"SELECT HL.ID, HW.ID FROM HL LEFT OUTER JOIN HW ON " + on + u" NOJOINOPTIMIZE").c_str(),
+                         {"Hash join (HW)"}, true);
+    }
+}
+
 }  // namespace
 }  // namespace kdb
