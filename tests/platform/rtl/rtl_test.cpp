@@ -1,5 +1,8 @@
 // Run-time basics: UTF-8 edges, code pages, sets and exceptions.
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+
+#include <memory>
 
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/sysutils.h"
@@ -77,6 +80,71 @@ TEST(CodePages, AsciiTextKeepsEachCodePagesOwnBytes) {
   if (IsValidCodePage(65000)) {  // UTF-7: "+" opens an escape
     EXPECT_NE(UnicodeToCodePage(u"1+1", 65000), "1+1");
     EXPECT_EQ(CodePageToUnicode(UnicodeToCodePage(u"1+1", 65000), 65000), u"1+1");
+  }
+}
+
+// ICU itself, as the oracle of the single-byte code pages' conversions: "?" for what the code
+// page cannot hold.
+struct TIcuOracle {
+  explicit TIcuOracle(const char* name) : Converter(ucnv_open(name, &Status), &ucnv_close) {
+    ucnv_setSubstChars(Converter.get(), "?", 1, &Status);
+    ucnv_setFromUCallBack(Converter.get(), UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &Status);
+    ucnv_setToUCallBack(Converter.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &Status);
+  }
+  std::string Encode(const KString& text) {
+    std::string out(text.size() * 4 + 4, '\0');
+    out.resize(static_cast<size_t>(ucnv_fromUChars(Converter.get(), out.data(), static_cast<int32_t>(out.size()),
+                                                   text.data(), static_cast<int32_t>(text.size()), &Status)));
+    return out;
+  }
+  KString Decode(const std::string& bytes) {
+    KString out(bytes.size() * 2 + 2, u'\0');
+    out.resize(static_cast<size_t>(ucnv_toUChars(Converter.get(), out.data(), static_cast<int32_t>(out.size()),
+                                                 bytes.data(), static_cast<int32_t>(bytes.size()), &Status)));
+    return out;
+  }
+  UErrorCode Status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, void (*)(UConverter*)> Converter;
+};
+
+// Every byte and every character of the single-byte code pages converts as ICU converts it,
+// alone, in one text with all the others, and beside characters ICU alone converts.
+TEST(CodePages, SingleByteCodePagesConvertEveryUnitAsIcuDoes) {
+  std::string everyByte;
+  for (int value = 0; value < 256; ++value) everyByte += static_cast<char>(value);
+  KString everyCharacter;
+  for (char32_t unit = 1; unit < 0x10000; ++unit)
+    if (unit < 0xD800 || unit > 0xDFFF) everyCharacter += static_cast<char16_t>(unit);
+  const KString outsideTheTables = u"\U0001F600";
+  for (auto [codePage, name] : std::initializer_list<std::pair<int32_t, const char*>>{
+           {1250, "windows-1250"}, {1251, "windows-1251"}, {1252, "windows-1252"}, {1253, "windows-1253"},
+           {1254, "windows-1254"}, {1255, "windows-1255"}, {1256, "windows-1256"}, {1257, "windows-1257"},
+           {1258, "windows-1258"}, {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"}, {20127, "US-ASCII"}}) {
+    SCOPED_TRACE(codePage);
+    TIcuOracle icu(name);
+    ASSERT_TRUE(U_SUCCESS(icu.Status));
+    EXPECT_EQ(CodePageToUnicode(everyByte, codePage), icu.Decode(everyByte));
+    EXPECT_EQ(UnicodeToCodePage(everyCharacter, codePage), icu.Encode(everyCharacter));
+    for (int value = 0x80; value < 256; ++value) {
+      const std::string byte(1, static_cast<char>(value));
+      const KString character = icu.Decode(byte);
+      ASSERT_EQ(CodePageToUnicode(byte, codePage), character) << value;
+      ASSERT_EQ(UnicodeToCodePage(u"x" + character, codePage), icu.Encode(u"x" + character)) << value;
+      ASSERT_EQ(UnicodeToCodePage(outsideTheTables + character, codePage), icu.Encode(outsideTheTables + character))
+          << value;
+    }
+    // One unit outside ASCII, in a block of sixteen or in the rest after the blocks; some
+    // have an ASCII low byte.
+    for (char16_t outside : {u'\u00E9', u'\u0141', u'\uFF41'}) {
+      for (size_t at = 0; at < 34; ++at) {
+        KString text(34, u'a');
+        text[at] = outside;
+        std::string bytes = icu.Encode(text);
+        EXPECT_EQ(UnicodeToCodePage(text, codePage), bytes) << at;
+        EXPECT_EQ(CodePageToUnicode(bytes, codePage), icu.Decode(bytes)) << at;
+      }
+    }
+    ASSERT_TRUE(U_SUCCESS(icu.Status));
   }
 }
 
