@@ -686,15 +686,47 @@ void TKDBTableFileManager::TrimBuffers(bool ToWriteLimit) {
 
 void TKDBTableFileManager::ClearBuffers(bool QueuedOnly) {
   ++FCacheGeneration;
+  if (!QueuedOnly) {
+    DropAllBuffers();
+    std::fill(FBuffersToWrite.begin(), FBuffersToWrite.end(), nullptr);
+    FWriteBufferCount = 0;
+    FBlocks.Clear();
+    DropDiskImages();
+    return;
+  }
   TKDBTableFileBuffers dropped;
   for (TKDBTableFileBuffer* buffer = FRecency.First(); buffer != nullptr; buffer = FRecency.Next(buffer))
     // Queued buffers, and changes still in their user's hands: none of them may reach the disk.
-    if (!QueuedOnly || buffer->FWriteFlag || buffer->FModified) dropped.push_back(buffer);
+    if (buffer->FWriteFlag || buffer->FModified) dropped.push_back(buffer);
   std::fill(FBuffersToWrite.begin(), FBuffersToWrite.end(), nullptr);
   FWriteBufferCount = 0;
   for (TKDBTableFileBuffer* buffer : dropped) Release(Unregister(buffer, u"ejection from"));
-  if (!QueuedOnly) FBlocks.Clear();
   DropDiskImages();
+}
+
+void TKDBTableFileManager::DropAllBuffers() {
+  // A result table closes with a buffer per row: the directory and the list are forgotten whole
+  // instead of a buffer at a time. Checked first, so that a stray buffer changes nothing.
+  int32_t listed = 0;
+  size_t inUse = 0;
+  for (TKDBTableFileBuffer* buffer = FRecency.First(); buffer != nullptr; buffer = FRecency.Next(buffer)) {
+    if (FBuffers.Find(buffer->FNumber) != buffer)
+      RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(u"ejection from")}));
+    ++listed;
+    if (buffer->FUseCount > 0) ++inUse;
+  }
+  // Room for every buffer in use among the retired ones: Release below cannot fail.
+  FRetiredBuffers.reserve(FRetiredBuffers.size() + inUse);
+  TKDBTableFileBuffer* buffer = FRecency.First();
+  FRecency.Forget();
+  FBuffers.Clear();
+  FBufferCount -= listed;
+  while (buffer != nullptr) {
+    TKDBTableFileBuffer* next = FRecency.Next(buffer);
+    buffer->FRecency = {};
+    Release(buffer);
+    buffer = next;
+  }
 }
 
 void TKDBTableFileManager::ClearStatistics() {

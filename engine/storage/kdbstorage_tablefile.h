@@ -671,6 +671,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void Register(TKDBTableFileBuffer* Buffer, int32_t Number);
   // Takes the buffer out of Buffers and the LRU list; the caller owns it then (Release).
   TKDBTableFileBuffer* Unregister(TKDBTableFileBuffer* Buffer, const char16_t* Operation);
+  // Unregisters and releases every buffer at once: ClearBuffers without QueuedOnly.
+  void DropAllBuffers();
   // Frees an unregistered buffer, or retires it when in use.
   void Release(TKDBTableFileBuffer* Buffer);
   // A new cache buffer, owned by the cache until FreeCacheBuffer (invariant 7).

@@ -359,6 +359,49 @@ TEST_F(TableCache, AnotherSessionsWriteIsNoticedOnTheNextMissAndTheStaleCacheDro
   EXPECT_EQ(reader->File->ReadUpdateCounter(), writer->File->ReadUpdateCounter());
 }
 
+// Dropping every buffer forgets the cache whole: the buffers in use stay whole for their users
+// until handed back, and the emptied cache fills, orders and drops again as a new one.
+TEST_F(TableCache, DroppingEveryBufferRetiresTheHeldOnesAndLeavesACacheThatRefills) {
+  CreateBlocks(30);
+  std::unique_ptr<Side> side = OpenSide();
+  auto listed = [&] {
+    int32_t count = 0;
+    for (TKDBTableFileBuffer* buffer = side->File->ReadFirstBuffer(); buffer != nullptr;
+         buffer = buffer->ReadNextBuffer())
+      ++count;
+    return count;
+  };
+  for (int32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TestBlock*> held;
+    for (int32_t number = 1; number <= 30; ++number) {
+      TestBlock* block = side->File->Block(number);
+      if (number % 7 == 3)
+        held.push_back(block);
+      else
+        side->File->PutBuffer(block);
+    }
+    EXPECT_EQ(side->File->ReadBufferCount(), 30);
+    side->File->ClearBuffers(false);
+    EXPECT_EQ(side->File->ReadBufferCount(), 0);
+    EXPECT_EQ(side->File->ReadFirstBuffer(), nullptr);
+    EXPECT_EQ(side->File->ReadLastBuffer(), nullptr);
+    EXPECT_EQ(side->File->ReadRetiredBufferCount(), static_cast<int32_t>(held.size()));
+    for (TestBlock* block : held) EXPECT_EQ(block->ReadPayload(), 100 + block->ReadNumber());
+
+    EXPECT_EQ(side->File->Payload(12), 112);
+    EXPECT_EQ(side->File->Payload(3), 103) << "a held number is cached afresh beside its retired block";
+    EXPECT_EQ(side->File->ReadBufferCount(), 2);
+    EXPECT_EQ(listed(), 2);
+    EXPECT_EQ(side->File->ReadFirstBuffer()->ReadNumber(), 3);
+    EXPECT_EQ(side->File->ReadLastBuffer()->ReadNumber(), 12);
+    for (TestBlock* block : held) side->File->PutBuffer(block);
+    EXPECT_EQ(side->File->ReadRetiredBufferCount(), 0);
+    EXPECT_EQ(listed(), 2) << "a retired block handed back stays off the list";
+    side->File->ClearBuffers(false);
+  }
+}
+
 TEST_F(TableCache, ChangesOnDiskMeetingUnwrittenChangesAreRefusedNotMerged) {
   CreateBlocks(3);
   std::unique_ptr<Side> first = OpenSide();
