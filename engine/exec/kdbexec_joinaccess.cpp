@@ -356,7 +356,7 @@ void TKDBJoinHash::Build() {
   };
   // A column reference's evaluation binds nothing per row: once resolved, its slot is read.
   TSlotKey slotKey;
-  bool slotResolved = false;
+  bool slotResolved = false, slotTried = false;
   FTarget.ForEachLiveRow(start, [&](TKDBCursorRow& Row) {
     uint64_t hash = 0;
     TKDBJoinKeyKind rowKind = jkNone;
@@ -364,7 +364,11 @@ void TKDBJoinHash::Build() {
       FEvaluator.EvaluateToken(FTargetSide);
       TKDBValue* value = FTargetSide->ReadValue();
       if (value == nullptr) return;
-      if (!slotResolved) slotResolved = slotKey.Resolve(FTargetSide, *value);
+      // Looked at once: a side that is no stored integer column stays on this path.
+      if (!slotTried) {
+        slotTried = true;
+        slotResolved = slotKey.Resolve(FTargetSide, *value);
+      }
       rowKind = JoinKeyOf(*value, FCollation, hash);
       // NULL gives no kind and never joins: left out. Another value of no kind mixes the keys.
       if (rowKind == jkNone && value->ReadNull()) return;
