@@ -7,6 +7,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -79,8 +83,28 @@ void InstallBusHandler() {
 }
 
 // Whether count bytes from "from" equal expected, read as CopyBytes reads them (a header is
-// compared this way at every cursor move). No early way out: a header is most often unchanged.
+// compared this way at every cursor move): inline loads only, no library compare where the bus
+// error may land. No early way out: a header is most often unchanged.
 [[gnu::noinline]] bool SameBytes(const volatile uint8_t* from, const uint8_t* expected, size_t count) {
+#if defined(__SSE2__)
+  // Sixteen bytes a load, two a round, and the last sixteen bytes of the range taken as one more
+  // (overlapping) block in place of a tail of words and bytes: a header is a couple of hundred
+  // bytes, and the word loops spent half the look on it. Nothing outside the range is read.
+  constexpr size_t block = sizeof(__m128i);
+  if (count >= block) {
+    const uint8_t* mapped = const_cast<const uint8_t*>(from);
+    auto blockDiffers = [&](size_t At) {
+      return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped + At)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(expected + At)));
+    };
+    __m128i differs = blockDiffers(count - block);
+    size_t index = 0;
+    for (; count - index >= 2 * block; index += 2 * block)
+      differs = _mm_or_si128(differs, _mm_or_si128(blockDiffers(index), blockDiffers(index + block)));
+    if (count - index > block) differs = _mm_or_si128(differs, blockDiffers(index));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(differs, _mm_setzero_si128())) == 0xFFFF;
+  }
+#endif
   uint64_t differ = 0;
   size_t index = 0;
   for (; index < count && reinterpret_cast<uintptr_t>(from + index) % sizeof(uint64_t) != 0; ++index)

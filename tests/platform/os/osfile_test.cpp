@@ -324,6 +324,37 @@ TEST_F(OSFiles, AViewComparesAnyRangeExactlyAndRefusesWhatTheFileNoLongerReaches
   EXPECT_TRUE(view->Matches(0, bytes.data(), 80));
 }
 
+// A header's length of bytes, compared in wide blocks: a difference in any one byte still shows,
+// whatever the start's alignment and the buffer's; a file cut inside the range or below its page
+// answers False, never a fault.
+TEST_F(OSFiles, AViewComparesAHeaderLengthRangeByteForByte) {
+  KString name = Path(u"wide");
+  auto file = TOSFile::Open(name, {ooCreate});
+  std::string bytes;
+  for (int at = 0; at < 4096; ++at) bytes += static_cast<char>(at * 7 + at / 251);
+  WriteText(*file, 0, bytes);
+  auto view = file->MapView(4096);
+  for (int64_t offset : {0, 1, 8, 15, 16, 33, 3800}) {
+    for (int64_t count : {16, 31, 32, 200, 259, 296}) {
+      std::string expected = "?" + bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(count));
+      ASSERT_TRUE(view->Matches(offset, expected.data() + 1, count)) << offset << "+" << count;
+      for (size_t at = 1; at < expected.size(); ++at) {
+        std::string other = expected;
+        other[at] ^= 0x01;
+        ASSERT_FALSE(view->Matches(offset, other.data() + 1, count)) << offset << "+" << count << " at " << at;
+      }
+    }
+  }
+  auto writer = TOSFile::Open(name, {});
+  writer->SetSize(100);
+  EXPECT_FALSE(view->Matches(0, bytes.data(), 296)) << "cut inside the range";
+  EXPECT_TRUE(view->Matches(0, bytes.data(), 100));
+  writer->SetSize(0);
+  EXPECT_FALSE(view->Matches(0, bytes.data(), 296)) << "cut below the page";
+  WriteText(*writer, 0, bytes);
+  EXPECT_TRUE(view->Matches(16, bytes.data() + 16, 296));
+}
+
 TEST_F(OSFiles, MakingAViewAsksTheFaultHookAndRefusesBadLengths) {
   auto file = TOSFile::Open(Path(u"mapped"), {ooCreate});
   SetFaultInjector([](TOSOperation operation, KStringView) { return operation == opMap ? ENOMEM : 0; });
