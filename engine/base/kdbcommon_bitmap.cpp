@@ -21,6 +21,27 @@ int32_t ReadStoredInteger(TKDBStream& Stream) {
   return value;
 }
 
+#if defined(__x86_64__)
+// Bit counts are taken often over big filter results: the processor's own instruction where it
+// has one, not the library's loop.
+__attribute__((target("popcnt"))) int32_t CountBitsByInstruction(const uint32_t* Words, int32_t Count) {
+  int32_t total = 0;
+  for (int32_t word = 0; word < Count; ++word) total += std::popcount(Words[word]);
+  return total;
+}
+
+const bool CanCountByInstruction = __builtin_cpu_supports("popcnt");
+#endif
+
+int32_t CountBits(const uint32_t* Words, int32_t Count) {
+#if defined(__x86_64__)
+  if (CanCountByInstruction) return CountBitsByInstruction(Words, Count);
+#endif
+  int32_t total = 0;
+  for (int32_t word = 0; word < Count; ++word) total += std::popcount(Words[word]);
+  return total;
+}
+
 }  // namespace
 
 // ---- TKDBBitmap -------------------------------------------------------------------------------
@@ -70,10 +91,7 @@ void TKDBBitmap::ClearBit(int32_t Value) {
 }
 
 int32_t TKDBBitmap::TotalBitsSet() const {
-  int32_t total = 0;
-  for (int32_t word = 0; word < FWordCount; ++word)
-    total += std::popcount(FBitmap[static_cast<size_t>(word)]);
-  return total;
+  return CountBits(FBitmap.data(), FWordCount);
 }
 
 namespace {
