@@ -3,7 +3,9 @@
 // is the rule the compiled form must keep.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_pattern.h"
@@ -140,6 +142,41 @@ TEST(PatternMatcher, AgreesWithTheReferenceMatcherOnRandomPatterns) {
         ++mismatches;
         ADD_FAILURE() << "collation " << collation << ": '" << ToUtf8(text) << "' LIKE '" << ToUtf8(pattern)
                       << "' escape " << (escape != 0 ? "!" : "none") << " should be " << expected;
+      }
+    }
+  }
+}
+
+// A value handed over as a Unicode row stores it (its units at an odd byte offset here, and
+// nothing at all for the empty text) gets the answer its text gets, under code-point order with
+// and without case, and under a locale, where the stored units are copied first.
+TEST(PatternMatcher, StoredUnitsAtAnyOffsetAnswerAsTheirText) {
+  const KString patternUnits = u"ab %_!A\u00E9";
+  const KString valueUnits = u"ab %_!AB\u00C9";
+  const int32_t collations[] = {kPointOrder, kPointOrderCI, kEnUsCI};
+  std::mt19937 random(20261214);
+  auto randomText = [&](const KString& Units, int32_t MaximumLength) {
+    KString text;
+    const int32_t length = static_cast<int32_t>(random() % static_cast<uint32_t>(MaximumLength + 1));
+    for (int32_t index = 0; index < length; ++index) text += Units[random() % Units.size()];
+    return text;
+  };
+  int32_t mismatches = 0;
+  for (int32_t round = 0; round < 6000 && mismatches < 10; ++round) {
+    const KString pattern = round % 50 == 0 ? KString(u"%ab%") : randomText(patternUnits, 6);
+    const char16_t escape = round % 3 == 0 ? u'!' : 0;
+    const int32_t collation = collations[round % 3];
+    TKDBPatternMatcher matcher;
+    matcher.Compile(collation, pattern, escape, u'_', u'%');
+    for (int32_t value = 0; value < 8; ++value) {
+      const KString text = randomText(valueUnits, 8);
+      std::vector<uint8_t> slot(1 + text.size() * 2);
+      std::memcpy(slot.data() + 1, text.data(), text.size() * 2);
+      const bool stored = matcher.MatchesStoredUnits(text.empty() ? nullptr : slot.data() + 1, text.size());
+      if (stored != matcher.Matches(text)) {
+        ++mismatches;
+        ADD_FAILURE() << "collation " << collation << ": '" << ToUtf8(text) << "' LIKE '" << ToUtf8(pattern)
+                      << "' stored gives " << stored;
       }
     }
   }
