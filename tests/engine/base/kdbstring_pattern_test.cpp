@@ -26,6 +26,14 @@ bool CompiledMatch(int32_t Collation, KStringView Value, KStringView Pattern, ch
   return matcher.Matches(Value);
 }
 
+// Up to MaximumLength units drawn from Units.
+KString RandomText(std::mt19937& Random, const KString& Units, int32_t MaximumLength) {
+  KString text;
+  const int32_t length = static_cast<int32_t>(Random() % static_cast<uint32_t>(MaximumLength + 1));
+  for (int32_t index = 0; index < length; ++index) text += Units[Random() % Units.size()];
+  return text;
+}
+
 TEST(PatternMatcher, EdgeCasesOfWildcardsEscapesBlanksAndCollations) {
   struct Case {
     int32_t collation;
@@ -122,21 +130,15 @@ TEST(PatternMatcher, AgreesWithTheReferenceMatcherOnRandomPatterns) {
   const KString patternUnits = u"ab %_!A";
   const KString valueUnits = u"ab %_!AB";
   std::mt19937 random(20240611);
-  auto randomText = [&](const KString& Units, int32_t MaximumLength) {
-    KString text;
-    const int32_t length = static_cast<int32_t>(random() % static_cast<uint32_t>(MaximumLength + 1));
-    for (int32_t index = 0; index < length; ++index) text += Units[random() % Units.size()];
-    return text;
-  };
   int32_t mismatches = 0;
   for (int32_t round = 0; round < 20000 && mismatches < 10; ++round) {
-    const KString pattern = randomText(patternUnits, 7);
+    const KString pattern = RandomText(random, patternUnits, 7);
     const char16_t escape = round % 3 == 0 ? u'!' : 0;
     const int32_t collation = round % 2 == 0 ? kPointOrder : kPointOrderCI;
     TKDBPatternMatcher matcher;
     matcher.Compile(collation, pattern, escape, u'_', u'%');
     for (int32_t value = 0; value < 8; ++value) {
-      const KString text = randomText(valueUnits, 8);
+      const KString text = RandomText(random, valueUnits, 8);
       const bool expected = MatchesPattern(collation, text, pattern, escape, u'_', u'%');
       if (matcher.Matches(text) != expected) {
         ++mismatches;
@@ -155,21 +157,15 @@ TEST(PatternMatcher, StoredUnitsAtAnyOffsetAnswerAsTheirText) {
   const KString valueUnits = u"ab %_!AB\u00C9";
   const int32_t collations[] = {kPointOrder, kPointOrderCI, kEnUsCI};
   std::mt19937 random(20261214);
-  auto randomText = [&](const KString& Units, int32_t MaximumLength) {
-    KString text;
-    const int32_t length = static_cast<int32_t>(random() % static_cast<uint32_t>(MaximumLength + 1));
-    for (int32_t index = 0; index < length; ++index) text += Units[random() % Units.size()];
-    return text;
-  };
   int32_t mismatches = 0;
   for (int32_t round = 0; round < 6000 && mismatches < 10; ++round) {
-    const KString pattern = round % 50 == 0 ? KString(u"%ab%") : randomText(patternUnits, 6);
+    const KString pattern = round % 50 == 0 ? KString(u"%ab%") : RandomText(random, patternUnits, 6);
     const char16_t escape = round % 3 == 0 ? u'!' : 0;
     const int32_t collation = collations[round % 3];
     TKDBPatternMatcher matcher;
     matcher.Compile(collation, pattern, escape, u'_', u'%');
     for (int32_t value = 0; value < 8; ++value) {
-      const KString text = randomText(valueUnits, 8);
+      const KString text = RandomText(random, valueUnits, 8);
       std::vector<uint8_t> slot(1 + text.size() * 2);
       std::memcpy(slot.data() + 1, text.data(), text.size() * 2);
       const bool stored = matcher.MatchesStoredUnits(text.empty() ? nullptr : slot.data() + 1, text.size());
