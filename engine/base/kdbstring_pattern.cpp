@@ -3,11 +3,31 @@
 // while matching, and the same walk with one restart point then runs over the elements.
 #include "engine/base/kdbstring_pattern.h"
 
+#include <cstring>
+#include <type_traits>
+
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/base/kdbstring_words.h"
 
 namespace kdb {
+
+namespace {
+
+// UTF-16 units where a Unicode row stores them: a slot sits at any byte offset, so each unit is
+// copied out of its two bytes rather than read in place.
+struct TStoredUnits {
+  const uint8_t* Data;
+  size_t Count;
+  size_t size() const { return Count; }
+  char16_t operator[](size_t Index) const {
+    char16_t unit;
+    std::memcpy(&unit, Data + Index * 2, sizeof unit);
+    return unit;
+  }
+};
+
+}  // namespace
 
 void TKDBPatternMatcher::Compile(int32_t Collation, KStringView Pattern, char16_t EscapeChar,
                                  char16_t SingleChar, char16_t MultiChar) {
@@ -83,23 +103,27 @@ char16_t TKDBPatternMatcher::Fold(char16_t Unit) const {
 // Against the value from At on (at least one unit is left): the run's units one by one while
 // the value lasts. A run longer than what is left still matches when its units past the value's
 // end are blanks, which the collation's trimming does not count.
-bool TKDBPatternMatcher::RunMatches(const TElement& Run, KStringView Value, size_t At,
+template <typename TValue>
+bool TKDBPatternMatcher::RunMatches(const TElement& Run, const TValue& Value, size_t At,
                                     size_t& Consumed) const {
   const size_t left = Value.size() - At;
   const size_t compared = Run.Length < left ? Run.Length : left;
   const char16_t* units = FUnits.data() + Run.Start;
-  const char16_t* value = Value.data() + At;
   if (FIgnoreCase) {
     for (size_t index = 0; index < compared; ++index)
-      if (UpperCaseWideChar(value[index]) != units[index]) return false;
-  } else if (KStringView(units, compared) != KStringView(value, compared)) {
-    return false;
+      if (UpperCaseWideChar(Value[At + index]) != units[index]) return false;
+  } else if constexpr (std::is_same_v<TValue, KStringView>) {
+    if (KStringView(units, compared) != Value.substr(At, compared)) return false;
+  } else {
+    for (size_t index = 0; index < compared; ++index)
+      if (Value[At + index] != units[index]) return false;
   }
   Consumed = compared;
   return compared == Run.Length || compared >= Run.Trimmed;
 }
 
-bool TKDBPatternMatcher::MatchElements(KStringView Value) const {
+template <typename TValue>
+bool TKDBPatternMatcher::MatchElements(const TValue& Value) const {
   const size_t count = FElements.size();
   const size_t length = Value.size();
   size_t element = 0;
@@ -147,30 +171,50 @@ bool TKDBPatternMatcher::MatchElements(KStringView Value) const {
   }
 }
 
-bool TKDBPatternMatcher::ContainsRun(KStringView Value) const {
+template <typename TValue>
+bool TKDBPatternMatcher::ContainsRun(const TValue& Value) const {
   const TElement& run = FElements[1];
   KStringView units(FUnits.data() + run.Start, run.Length);
-  if (!FIgnoreCase) return Value.find(units) != KStringView::npos;
+  if constexpr (std::is_same_v<TValue, KStringView>)
+    if (!FIgnoreCase) return Value.find(units) != KStringView::npos;
   if (Value.size() < units.size()) return false;
   for (size_t start = 0; start + units.size() <= Value.size(); ++start) {
     size_t index = 0;
-    while (index < units.size() && UpperCaseWideChar(Value[start + index]) == units[index]) ++index;
+    if (FIgnoreCase)
+      while (index < units.size() && UpperCaseWideChar(Value[start + index]) == units[index]) ++index;
+    else
+      while (index < units.size() && Value[start + index] == units[index]) ++index;
     if (index == units.size()) return true;
   }
   return false;
 }
 
-bool TKDBPatternMatcher::Matches(KStringView Value) const {
+template <typename TValue>
+bool TKDBPatternMatcher::MatchValue(const TValue& Value) const {
   switch (FShape) {
     case spNever:
       return false;
     case spCollated:
-      return MatchesPattern(FCollation, Value, FPattern, FEscapeChar, FSingleChar, FMultiChar);
+      if constexpr (std::is_same_v<TValue, KStringView>) {
+        return MatchesPattern(FCollation, Value, FPattern, FEscapeChar, FSingleChar, FMultiChar);
+      } else {
+        KString text(Value.size(), u'\0');
+        for (size_t index = 0; index < text.size(); ++index) text[index] = Value[index];
+        return MatchValue(KStringView(text));
+      }
     case spContains:
       return ContainsRun(Value);
     default:
       return MatchElements(Value);
   }
+}
+
+bool TKDBPatternMatcher::Matches(KStringView Value) const {
+  return MatchValue(Value);
+}
+
+bool TKDBPatternMatcher::MatchesStoredUnits(const uint8_t* Units, size_t Count) const {
+  return MatchValue(TStoredUnits{Units, Count});
 }
 
 KString PatternLiteralPrefix(KStringView Pattern, char16_t EscapeChar, char16_t SingleChar,

@@ -5,6 +5,7 @@
 // included (a literal piece's trailing blanks may run past the value's end).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,9 @@ class TKDBPatternMatcher final : public TKDBBaseObject {
   bool CompiledFor(int32_t Collation, KStringView Pattern, char16_t EscapeChar, char16_t SingleChar,
                    char16_t MultiChar) const;
   bool Matches(KStringView Value) const;
+  // As Matches over Count UTF-16 units as a Unicode row stores them (native order, at any byte
+  // offset): read in place, but for a locale's collation, which takes a copy.
+  bool MatchesStoredUnits(const uint8_t* Units, size_t Count) const;
 
  private:
   enum TElementKind : uint8_t { ekMulti, ekRun, ekSingle, ekEscaped };
@@ -51,9 +55,15 @@ class TKDBPatternMatcher final : public TKDBBaseObject {
   };
 
   char16_t Fold(char16_t Unit) const;
-  bool RunMatches(const TElement& Run, KStringView Value, size_t At, size_t& Consumed) const;
-  bool MatchElements(KStringView Value) const;
-  bool ContainsRun(KStringView Value) const;
+  // TValue: KStringView or the stored form, read through size() and operator[] as units.
+  template <typename TValue>
+  bool MatchValue(const TValue& Value) const;
+  template <typename TValue>
+  bool RunMatches(const TElement& Run, const TValue& Value, size_t At, size_t& Consumed) const;
+  template <typename TValue>
+  bool MatchElements(const TValue& Value) const;
+  template <typename TValue>
+  bool ContainsRun(const TValue& Value) const;
 
   int32_t FCollation = 0;
   KString FPattern;

@@ -3,7 +3,9 @@
 // is the rule the compiled form must keep.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_pattern.h"
@@ -22,6 +24,14 @@ bool CompiledMatch(int32_t Collation, KStringView Value, KStringView Pattern, ch
   TKDBPatternMatcher matcher;
   matcher.Compile(Collation, Pattern, Escape, Single, Multi);
   return matcher.Matches(Value);
+}
+
+// Up to MaximumLength units drawn from Units.
+KString RandomText(std::mt19937& Random, const KString& Units, int32_t MaximumLength) {
+  KString text;
+  const int32_t length = static_cast<int32_t>(Random() % static_cast<uint32_t>(MaximumLength + 1));
+  for (int32_t index = 0; index < length; ++index) text += Units[Random() % Units.size()];
+  return text;
 }
 
 TEST(PatternMatcher, EdgeCasesOfWildcardsEscapesBlanksAndCollations) {
@@ -120,26 +130,49 @@ TEST(PatternMatcher, AgreesWithTheReferenceMatcherOnRandomPatterns) {
   const KString patternUnits = u"ab %_!A";
   const KString valueUnits = u"ab %_!AB";
   std::mt19937 random(20240611);
-  auto randomText = [&](const KString& Units, int32_t MaximumLength) {
-    KString text;
-    const int32_t length = static_cast<int32_t>(random() % static_cast<uint32_t>(MaximumLength + 1));
-    for (int32_t index = 0; index < length; ++index) text += Units[random() % Units.size()];
-    return text;
-  };
   int32_t mismatches = 0;
   for (int32_t round = 0; round < 20000 && mismatches < 10; ++round) {
-    const KString pattern = randomText(patternUnits, 7);
+    const KString pattern = RandomText(random, patternUnits, 7);
     const char16_t escape = round % 3 == 0 ? u'!' : 0;
     const int32_t collation = round % 2 == 0 ? kPointOrder : kPointOrderCI;
     TKDBPatternMatcher matcher;
     matcher.Compile(collation, pattern, escape, u'_', u'%');
     for (int32_t value = 0; value < 8; ++value) {
-      const KString text = randomText(valueUnits, 8);
+      const KString text = RandomText(random, valueUnits, 8);
       const bool expected = MatchesPattern(collation, text, pattern, escape, u'_', u'%');
       if (matcher.Matches(text) != expected) {
         ++mismatches;
         ADD_FAILURE() << "collation " << collation << ": '" << ToUtf8(text) << "' LIKE '" << ToUtf8(pattern)
                       << "' escape " << (escape != 0 ? "!" : "none") << " should be " << expected;
+      }
+    }
+  }
+}
+
+// A value handed over as a Unicode row stores it (its units at an odd byte offset here, and
+// nothing at all for the empty text) gets the answer its text gets, under code-point order with
+// and without case, and under a locale, where the stored units are copied first.
+TEST(PatternMatcher, StoredUnitsAtAnyOffsetAnswerAsTheirText) {
+  const KString patternUnits = u"ab %_!A\u00E9";
+  const KString valueUnits = u"ab %_!AB\u00C9";
+  const int32_t collations[] = {kPointOrder, kPointOrderCI, kEnUsCI};
+  std::mt19937 random(20261214);
+  int32_t mismatches = 0;
+  for (int32_t round = 0; round < 6000 && mismatches < 10; ++round) {
+    const KString pattern = round % 50 == 0 ? KString(u"%ab%") : RandomText(random, patternUnits, 6);
+    const char16_t escape = round % 3 == 0 ? u'!' : 0;
+    const int32_t collation = collations[round % 3];
+    TKDBPatternMatcher matcher;
+    matcher.Compile(collation, pattern, escape, u'_', u'%');
+    for (int32_t value = 0; value < 8; ++value) {
+      const KString text = RandomText(random, valueUnits, 8);
+      std::vector<uint8_t> slot(1 + text.size() * 2);
+      std::memcpy(slot.data() + 1, text.data(), text.size() * 2);
+      const bool stored = matcher.MatchesStoredUnits(text.empty() ? nullptr : slot.data() + 1, text.size());
+      if (stored != matcher.Matches(text)) {
+        ++mismatches;
+        ADD_FAILURE() << "collation " << collation << ": '" << ToUtf8(text) << "' LIKE '" << ToUtf8(pattern)
+                      << "' stored gives " << stored;
       }
     }
   }

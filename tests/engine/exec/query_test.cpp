@@ -147,6 +147,23 @@ TEST_F(Queries, ALikeOfATextColumnPassesTheRowsTheEvaluatorPasses) {
     }
 }
 
+// The stored text a row's LIKE is matched on ends where the slot's count says: a text filling
+// its column, an empty one, blanks at the end and a fixed column's padding, case-blind or not.
+TEST_F(Queries, ALikeMatchesAStoredTextToItsStoredLength) {
+  Sql(u"CREATE TABLE Full (ID INTEGER, V VARCHAR(4) COLLATE \"UNI\", C VARCHAR(4) COLLATE \"UNI_CI\", "
+      u"F CHAR(4) COLLATE \"UNI\")");
+  const Cell texts[] = {"ab17", "AB17", "", Cell::NullCell(), "17  ", "  17", "1", "\xC3\xA9" "b17"};
+  int32_t id = 0;
+  for (const Cell& text : texts) Insert(u"Full", {++id, text, text, text});
+  const char16_t* const conditions[] = {u"V LIKE '%17'",   u"V LIKE '%17%'", u"C LIKE 'ab17'", u"C LIKE '%B1_'",
+                                        u"F LIKE '17'",    u"F LIKE '17%'",  u"V LIKE '17  '", u"V LIKE ''",
+                                        u"V LIKE 'ab17_'", u"C NOT LIKE '%7'"};
+  for (const char16_t* condition : conditions)
+    EXPECT_EQ(Query(u"SELECT ID FROM Full WHERE " + KString(condition)),
+              Query(u"SELECT ID FROM Full WHERE CASE WHEN " + KString(condition) + u" THEN 1 ELSE 0 END = 1"))
+        << ToUtf8(condition);
+}
+
 // Inside a transaction a statement reads the rows the transaction changed, though the blocks
 // read before the change still hold the disk's bytes for them: a condition tested on every row,
 // a walk of the whole table and a live result all show the change; after the rollback, the rows
