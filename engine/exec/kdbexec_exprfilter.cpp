@@ -286,14 +286,12 @@ class TDirectLike {
     // A Unicode row's stored units are matched where they lie; its slot is checked as any read
     // of it checks it (GetRawBytesBuffer reads a text value's stored units, as GetRawString
     // does). ANSI text is converted first.
-    if (&value != FLastValue) {
-      FLastValue = &value;
-      FStored = value.ReadCharacterSet() == CharacterSetUnicode ? dynamic_cast<TKDBStaticRowValue*>(&value)
-                                                                : nullptr;
-    }
-    if (FStored != nullptr) {
+    // Asked at every row: a value object remembered by its address could be another one later.
+    auto* stored =
+        value.ReadCharacterSet() == CharacterSetUnicode ? dynamic_cast<TKDBStaticRowValue*>(&value) : nullptr;
+    if (stored != nullptr) {
       int32_t size = 0;
-      const uint8_t* units = FStored->GetRawBytesBuffer(size);
+      const uint8_t* units = stored->GetRawBytesBuffer(size);
       return FMatcher.MatchesStoredUnits(units, static_cast<size_t>(size) / 2) != FNegated;
     }
     // A buffer grown by a long text is let go rather than kept for the rest of the scan.
@@ -318,9 +316,6 @@ class TDirectLike {
   int32_t FPosition = -1;
   TKDBPatternMatcher FMatcher;
   KString FText;  // the escape's, the pattern's, then each row's text
-  // The row value last tested, compared only, and the same as a Unicode stored value, or null.
-  const TKDBValue* FLastValue = nullptr;
-  TKDBStaticRowValue* FStored = nullptr;  // borrowed
 };
 
 // Whether index keys can answer a LIKE pattern. A key holds its text without trailing blanks
