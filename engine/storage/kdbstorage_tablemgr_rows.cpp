@@ -163,7 +163,16 @@ int32_t TKDBTableManager::InsertPrivateRow(TKDBRowValues& NewRowValues) {
   // In InsertRow's order, less what cannot apply here; a failure leaves as it leaves there (the
   // build that meets it drops the table).
   version = FRowsetManager->GetLastVersion();
-  NewRowValues.GetValue(0)->WriteAsInteger(FRowsetManager->GetLastRowID());
+  // The RowID column is an integer one: its value is stored as it is, past the conversions
+  // (which would store the same bytes); any other type takes them.
+  TKDBValue* rowID = NewRowValues.GetValue(0);
+  const int32_t id = FRowsetManager->GetLastRowID();
+  if (rowID->ReadDataType() == DataTypeInteger) {
+    rowID->SetRawNull(false);
+    rowID->SetRawInteger(id);
+  } else {
+    rowID->WriteAsInteger(id);
+  }
   FRowsetNavigator->Insert(version, NewRowValues, number, counter);
   InsertRowKeys(NewRowValues, number);
   NewRowValues.WriteModified(false);

@@ -212,6 +212,23 @@ TEST_F(TableManagerTest, DeferredIndexesBuiltAtOnceOrderRowsAsInsertsOneByOne) {
   scores.WriteStatementUndo(true);
 }
 
+// Each table emptied and in a batch update without statement undo, as a query's build holds
+// its result while it fills it.
+void BeginResultFill(std::initializer_list<TKDBTableManager*> Managers) {
+  for (TKDBTableManager* manager : Managers) {
+    ASSERT_TRUE(manager->Empty(true));
+    manager->WriteStatementUndo(false);
+    manager->BeginBatchUpdate();
+  }
+}
+
+void EndResultFill(std::initializer_list<TKDBTableManager*> Managers) {
+  for (TKDBTableManager* manager : Managers) {
+    manager->EndBatchUpdate();
+    manager->WriteStatementUndo(true);
+  }
+}
+
 // The twins made into query results: no hidden primary key, every index a plain one.
 void MakeResultTables(TableSession& Session) {
   for (KStringView name : {u"Stepwise", u"Built"}) {
@@ -400,11 +417,7 @@ TEST_F(TableManagerTest, APrivateResultWrittenOutPartWayReadsBackAsItWasGiven) {
   MakeResultTables(*session);
   TKDBTableManager& stepwise = session->Open(u"Stepwise", ltExclusive);
   TKDBTableManager& built = session->Open(u"Built", ltExclusive);
-  for (TKDBTableManager* manager : {&stepwise, &built}) {
-    ASSERT_TRUE(manager->Empty(true));
-    manager->WriteStatementUndo(false);
-    manager->BeginBatchUpdate();
-  }
+  BeginResultFill({&stepwise, &built});
   std::vector<int32_t> rowIDs(1);
   for (int32_t id = 1; id <= Rows; ++id) {
     RowDraft one(stepwise), other(built);
@@ -419,10 +432,7 @@ TEST_F(TableManagerTest, APrivateResultWrittenOutPartWayReadsBackAsItWasGiven) {
       built.FlushBatchUpdate();
     }
   }
-  for (TKDBTableManager* manager : {&stepwise, &built}) {
-    manager->EndBatchUpdate();
-    manager->WriteStatementUndo(true);
-  }
+  EndResultFill({&stepwise, &built});
   session->Close(u"Stepwise");
   session->Close(u"Built");
   TKDBTableManager& stepwiseAgain = session->Open(u"Stepwise");
@@ -441,6 +451,30 @@ TEST_F(TableManagerTest, APrivateResultWrittenOutPartWayReadsBackAsItWasGiven) {
     EXPECT_EQ(draft.Values->GetValue(3)->ReadAsInteger(), -number) << "row " << number;
   }
   ExpectRowsAndIndexesAgree(builtAgain);
+}
+
+// A private row takes the next RowID whatever its RowID value held before: NULL or a stale
+// number left by the row before it in a reused draft.
+TEST_F(TableManagerTest, APrivateRowTakesItsRowIDOverWhatTheDraftHeld) {
+  std::unique_ptr<TableSession> session = NewSession(BuildTwins);
+  MakeResultTables(*session);
+  TKDBTableManager& stepwise = session->Open(u"Stepwise", ltExclusive);
+  TKDBTableManager& built = session->Open(u"Built", ltExclusive);
+  BeginResultFill({&stepwise, &built});
+  RowDraft other(built);
+  for (int32_t id = 1; id <= 6; ++id) {
+    RowDraft one(stepwise);
+    TwinRow(id)(*one.Values);
+    TwinRow(id)(*other.Values);
+    if (id % 2 == 0) other.Values->GetValue(0)->WriteNull(true);
+    int32_t number = 0, version = 0, counter = 0;
+    stepwise.InsertRow(*one.Values, number, version, counter, false);
+    ASSERT_EQ(built.InsertPrivateRow(*other.Values), number) << "row " << id;
+    EXPECT_FALSE(other.Values->GetValue(0)->ReadNull()) << "row " << id;
+    EXPECT_EQ(other.Values->GetValue(0)->ReadAsInteger(), one.Values->GetValue(0)->ReadAsInteger()) << "row " << id;
+    EXPECT_EQ(RowBytes(built, number), RowBytes(stepwise, number)) << "row " << id;
+  }
+  EndResultFill({&stepwise, &built});
 }
 
 // A table that fills in or checks anything of a new row keeps every row on InsertRow's way.
