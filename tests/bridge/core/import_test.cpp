@@ -316,6 +316,28 @@ TEST_P(BridgeTest, ARepeatedRecordPutsBackWhatChangedBehindTheImport) {
   EXPECT_THROW(Import(dive), kdb::EConvertError);
 }
 
+TEST_P(BridgeTest, ARepeatedRecordPutsBackANullOrATextChangedBehindTheImport) {
+  // What each field is made behind the import (empty: NULL) and what the file gives it.
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"SurnameA", u""}, {u"DiverA", u""}, {u"SurnameA", u"SMITHS"}, {u"SurnameA", u"SMIT"},
+      {u"M1", u"SMITH"},  {u"M2", u"X"}};
+  TTransfer dive = IndividualDive();
+  TDataSet& sb = DM.ScoreBTable();
+  for (const auto& [name, behind] : cases) {
+    // The later imports find the record as the file has it and remember its values.
+    for (int round = 0; round < 3; ++round) Import(dive);
+    kdb::TField* field = sb.FieldByName(name);
+    const bool fileNull = field->ReadIsNull();
+    const kdb::KString fileText = field->ReadAsString();
+    sb.Edit();
+    field->WriteAsString(behind);
+    sb.Post();
+    Import(dive);
+    EXPECT_EQ(field->ReadIsNull(), fileNull) << kdb::ToUtf8(name) << " made " << kdb::ToUtf8(behind);
+    EXPECT_EQ(field->ReadAsString(), fileText) << kdb::ToUtf8(name) << " made " << kdb::ToUtf8(behind);
+  }
+}
+
 TEST_P(BridgeTest, EmptyDoNotRankOrTeamEventIsRefusedBeforeAnythingChanges) {
   const std::pair<const char16_t*, const char*> cases[] = {{u"DoNotRank", "item 71 (DoNotRank)"},
                                                            {u"TeamEvent", "item 72 (TeamEvent)"}};
