@@ -56,20 +56,25 @@ TKDBRowValue::TKDBRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUs
 void TKDBRowValue::WriteModified(bool Value) {
   // Every value of a row is reset for each row a cursor moves to: a clean one has nothing to do.
   if (FSettingModified || (!Value && !FModified && !FLastModified)) return;
-  TKDBFlagScope settingModified(FSettingModified);
   FLastModified = FModified;
   FModified = Value;
   if (!Value) return;
-  // A computed or generated column over this one has a stale value now.
-  if (const TKDBRowColumns* referencing = FColumn.ReadReferencingColumns()) {
-    for (int32_t index = 0; index < referencing->ReadCount(); ++index) {
-      int32_t position = referencing->GetColumn(index)->ReadPosition();
-      if (position < 0 || position >= FRowValues.ReadCount()) continue;
-      if (TKDBRowValue* value = FRowValues.GetValue(position); value != nullptr && value != this)
-        value->WriteModified(true);
-    }
-  }
+  // A row whose columns nothing computes from (a result row) skips the look for each write.
+  if (!FRowValues.FNoReferencingColumns) MarkReferencingColumns();
   FRowValues.FModified = true;
+}
+
+void TKDBRowValue::MarkReferencingColumns() {
+  // A computed or generated column over this one has a stale value now.
+  const TKDBRowColumns* referencing = FColumn.ReadReferencingColumns();
+  if (referencing == nullptr) return;
+  TKDBFlagScope settingModified(FSettingModified);
+  for (int32_t index = 0; index < referencing->ReadCount(); ++index) {
+    int32_t position = referencing->GetColumn(index)->ReadPosition();
+    if (position < 0 || position >= FRowValues.ReadCount()) continue;
+    if (TKDBRowValue* value = FRowValues.GetValue(position); value != nullptr && value != this)
+      value->WriteModified(true);
+  }
 }
 
 void TKDBRowValue::ResetCollation() {

@@ -100,6 +100,9 @@ class TKDBRowValue : public TKDBValue {
   TKDBRowValues& FRowValues;
   const TKDBRowColumn& FColumn;
   int32_t FOriginalCollation;
+  // Marks the values of the columns computed or generated from this one modified.
+  void MarkReferencingColumns();
+
   bool FModified = false;
   bool FLastModified = false;
   bool FSettingModified = false;  // re-entry guard of the referencing-column cascade
@@ -413,6 +416,9 @@ class TKDBRowValues : public TKDBValues {
   void ClearBlobBlockNumbers();
   // Every value reset, row not modified.
   virtual void Reset();
+  // For an owner whose columns stay as they are for the row's life: when no column is referenced
+  // by a computed or generated column, writes stop looking for such columns. Answers whether so.
+  bool SkipReferencingLook();
 
  private:
   friend class TKDBRowValue;
@@ -430,6 +436,7 @@ class TKDBRowValues : public TKDBValues {
   bool FRaiseTruncationErrors = true;
   bool FCreateComputedColumns;
   bool FModified = false;
+  bool FNoReferencingColumns = false;  // set only by SkipReferencingLook after checking every column
 };
 
 // The slot form of Column in a row buffer of CharacterSet: what every reader of row slots, the

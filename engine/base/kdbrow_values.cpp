@@ -97,6 +97,13 @@ void TKDBRowValues::Reset() {
   FModified = false;
 }
 
+bool TKDBRowValues::SkipReferencingLook() {
+  for (int32_t index = 0, count = FColumns.ReadCount(); index < count; ++index)
+    if (FColumns.GetColumn(index)->ReadReferencingColumns() != nullptr) return false;
+  FNoReferencingColumns = true;
+  return true;
+}
+
 void TKDBRowValues::Clear() {
   TKDBMemoryStream& buffer = Buffer();
   if (buffer.ReadSize() > 0) std::memset(buffer.ReadMemory(), 0, static_cast<size_t>(buffer.ReadSize()));

@@ -1161,6 +1161,8 @@ void TKDBQueryManager::CreateResultRows() {
   TKDBTableManager& table = ResultTableManager();
   FResultRowValues = table.CreateRowValues(FResultRow);
   FResultRowValues->WriteRaiseTruncationErrors(false);
+  // The result table's columns are fixed once it is built.
+  FResultRowValues->SkipReferencingLook();
   FResultCompareRowValues = table.CreateRowValues(FResultCompareRow);
   FResultCompareRowValues->WriteRaiseTruncationErrors(false);
   FResultBlankRow = table.CreateNewRow();

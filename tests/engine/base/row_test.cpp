@@ -256,6 +256,45 @@ TEST(RowValue, MarkingModifiedReachesReferencingColumnsAndTheRow) {
   EXPECT_FALSE(row.GetValue(1)->ReadLastModified());
 }
 
+TEST(RowValue, SkippingTheReferencingLookKeepsEveryFlag) {
+  // A row with a computed column refuses the skip: writes keep reaching the computed value.
+  TComputedTable computed;
+  TTestRowValues withComputed(kUnicode, computed.Columns);
+  EXPECT_FALSE(withComputed.SkipReferencingLook());
+  withComputed.Clear();
+  withComputed.GetValue(1)->WriteAsInteger(5);
+  EXPECT_TRUE(withComputed.GetValue(2)->ReadModified());
+
+  // Without one, a skipping row ends every write and clear with the flags of a looking row.
+  TKDBCursorTableColumns plainColumns(kUnicode);
+  plainColumns.AddColumn(u"Count", DataTypeInteger);
+  plainColumns.AddColumn(u"Label", DataTypeCharacter, SubTypeVarying, 8);
+  TTestRowValues looking(kUnicode, plainColumns), skipping(kUnicode, plainColumns);
+  ASSERT_TRUE(skipping.SkipReferencingLook());
+  const std::vector<std::function<void(TKDBRowValues&)>> steps = {
+      [](TKDBRowValues& Row) { Row.Clear(); },
+      [](TKDBRowValues& Row) { Row.GetValue(0)->WriteAsInteger(7); },
+      [](TKDBRowValues& Row) { Row.GetValue(1)->WriteAsString(u"ab"); },
+      [](TKDBRowValues& Row) { Row.Clear(); },
+      [](TKDBRowValues& Row) { Row.GetValue(1)->WriteNull(true); },
+      [](TKDBRowValues& Row) { Row.Reset(); },
+      [](TKDBRowValues& Row) { Row.Reset(); },
+      [](TKDBRowValues& Row) { Row.WriteModified(true); },
+      [](TKDBRowValues& Row) { Row.Clear(); },
+  };
+  for (size_t step = 0; step < steps.size(); ++step) {
+    steps[step](looking);
+    steps[step](skipping);
+    EXPECT_EQ(skipping.ReadModified(), looking.ReadModified()) << "step " << step;
+    for (int32_t index = 0; index < 2; ++index) {
+      EXPECT_EQ(skipping.GetValue(index)->ReadModified(), looking.GetValue(index)->ReadModified())
+          << "step " << step << " value " << index;
+      EXPECT_EQ(skipping.GetValue(index)->ReadLastModified(), looking.GetValue(index)->ReadLastModified())
+          << "step " << step << " value " << index;
+    }
+  }
+}
+
 TEST(ComputedRowValue, EvaluatesOnFirstReadAndAgainAfterChanges) {
   TComputedTable table;
   TTestRowValues row(kUnicode, table.Columns);

@@ -104,6 +104,26 @@ TEST_F(TableExpressions, ComputedColumnsAreReadFromEachRow) {
   EXPECT_EQ(Query(u"SELECT ID FROM Scores WHERE Bonus > 106"), Texts{"2"});
 }
 
+// The source reaches the computed column whichever way it was written, and a result carries
+// the computed value through the copying and the evaluating select paths alike.
+TEST_F(TableExpressions, ComputedColumnsFollowTheirSourceThroughEveryWrite) {
+  Run(u"CREATE TABLE Scores (ID INTEGER, Points INTEGER, Bonus INTEGER COMPUTED ALWAYS AS (Points + 100), "
+      u"PRIMARY KEY (ID))");
+  Run(u"CREATE TABLE Seeds (ID INTEGER, Points INTEGER, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Seeds VALUES (4, 40), (5, NULL)");
+  ASSERT_EQ(Outcome(u"INSERT INTO Scores (ID, Points) VALUES (1, 5), (2, 7), (3, NULL)"), "3");
+  ASSERT_EQ(Outcome(u"INSERT INTO Scores (ID, Points) SELECT ID, Points FROM Seeds"), "2");
+  ASSERT_EQ(Outcome(u"UPDATE Scores SET Points = Points * 2 WHERE ID = 2"), "1");
+  ASSERT_EQ(Outcome(u"UPDATE Scores SET Points = 1 WHERE Points IS NULL AND ID = 3"), "1");
+  ASSERT_EQ(Outcome(u"UPDATE Scores SET Points = NULL WHERE ID = 4"), "1");
+  const Texts expected{"1|105", "2|114", "3|101", "4|NULL", "5|NULL"};
+  EXPECT_EQ(Query(u"SELECT ID, Bonus FROM Scores ORDER BY ID"), expected);
+  EXPECT_EQ(Query(u"SELECT ID, Bonus FROM (SELECT ID, Bonus FROM Scores) AS Inner1 ORDER BY ID"), expected);
+  EXPECT_EQ(Query(u"SELECT s.ID, s.Bonus FROM Scores s JOIN Scores t ON s.ID = t.ID ORDER BY s.ID"), expected);
+  EXPECT_EQ(Query(u"SELECT ID, Bonus + 0 FROM Scores ORDER BY Bonus DESC, ID"),
+            (Texts{"2|114", "1|105", "3|101", "4|NULL", "5|NULL"}));
+}
+
 // The constraint's own error code and message when it has one, else 1004 with the engine's
 // template; a NULL result passes.
 TEST_F(TableExpressions, CheckConstraintsRefuseTheRowsThatBreakThem) {
