@@ -498,6 +498,20 @@ double TKDBStaticRowValue::GetRawDouble() {
   return ReadField<double>();
 }
 
+bool TKDBStaticRowValue::ReadSlotInteger(int64_t& Number, bool& Null) const {
+  const int32_t type = FForm.DataType;
+  if ((type != DataTypeSmallInt && type != DataTypeInteger && type != DataTypeBigInt) || !HasSlot() ||
+      ReadDataType() != type)
+    return false;
+  const TKDBSlot slot = Slot();
+  Null = slot.ReadNull();
+  if (Null) return true;
+  Number = type == DataTypeSmallInt  ? slot.ReadNumber<int16_t>()
+           : type == DataTypeInteger ? slot.ReadNumber<int32_t>()
+                                     : slot.ReadNumber<int64_t>();
+  return true;
+}
+
 void TKDBStaticRowValue::Save(TKDBMemoryStream& Stream) {
   const int32_t type = ReadDataType();
   const bool number = type == DataTypeSmallInt || type == DataTypeInteger || type == DataTypeBigInt ||

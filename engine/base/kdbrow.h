@@ -211,6 +211,10 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
   bool CopySlotFrom(const TKDBValue& Target, const TKDBStaticRowValue& From);
   // A number's stream form is its slot field: written from one look at the slot.
   void Save(TKDBMemoryStream& Stream) override;
+  // A SMALLINT, INTEGER or BIGINT value read from its slot in one look, widened with its sign
+  // (Null for a NULL slot); False, nothing read, for any other value or one whose type a caller
+  // changed away from its column's.
+  bool ReadSlotInteger(int64_t& Number, bool& Null) const;
 
  private:
   friend class TKDBStaticRowValueBlobMemoryStream;

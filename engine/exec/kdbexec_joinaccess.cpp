@@ -288,13 +288,12 @@ KString TKDBJoinHash::ReadPlanLine() const {
 
 namespace {
 
-// An integer key read straight from its slot in the target's row buffer, for a side that is one
-// stored integer column of the target: what the reference's evaluation and JoinKeyOf read, its
-// bounds checked here (a slot they cannot read is left to them, which report it).
+// An integer key read from its slot in the target's row buffer, for a side that is one stored
+// integer column of the target: what the reference's evaluation and JoinKeyOf read, without
+// following the reference at each row.
 struct TSlotKey {
-  const TKDBRowValues* Values = nullptr;  // borrowed: the row values the column's value reads
-  int32_t Offset = 0;                     // the slot's not-null byte in the buffer
-  int32_t Size = 0;                       // bytes of the integer: 2, 4 or 8
+  const TKDBRowValues* Values = nullptr;        // borrowed: the row values the column's value reads
+  const TKDBStaticRowValue* Holder = nullptr;  // borrowed: the column's value in them
 
   // Set up from the side's value on the first row; false (nothing set) for any other side.
   bool Resolve(const TKDBExprToken* Side, TKDBValue& Value) {
@@ -303,40 +302,25 @@ struct TSlotKey {
     if (holder == nullptr) return false;
     const TKDBRowColumn& column = holder->ReadColumn();
     const int32_t type = column.ReadDataType();
-    if (column.ReadComputed() || Value.ReadDataType() != type) return false;
-    Size = type == DataTypeSmallInt ? 2 : type == DataTypeInteger ? 4 : type == DataTypeBigInt ? 8 : 0;
-    if (Size == 0 || column.ReadSize() < Size || column.ReadRowOffset() < RowHeaderSize) return false;
+    if (column.ReadComputed() || Value.ReadDataType() != type ||
+        (type != DataTypeSmallInt && type != DataTypeInteger && type != DataTypeBigInt))
+      return false;
     Values = &holder->ReadRowValues();
-    Offset = column.ReadRowOffset();
+    Holder = holder;
     return true;
   }
 
   // The key of Row: jkInteger with its hash, jkNone for NULL; false when Row is not the one the
-  // values read or its slot lies outside the buffer (the general path then reads it).
+  // values read or the value no longer reads its slot as an integer (the general path then does).
   bool Read(TKDBCursorRow& Row, TKDBJoinKeyKind& Kind, uint64_t& Hash) const {
-    TKDBMemoryStream* buffer = Values->ReadBufferStream();
-    if (static_cast<const TKDBRowValues*>(&Row.ReadValues()) != Values || buffer != &Row.ReadBufferStream() ||
-        static_cast<int64_t>(Offset) + 1 + Size > buffer->ReadSize())
+    if (static_cast<const TKDBRowValues*>(&Row.ReadValues()) != Values ||
+        Values->ReadBufferStream() != &Row.ReadBufferStream())
       return false;
-    const uint8_t* slot = buffer->ReadMemory() + Offset;
-    if (slot[0] == 0) {
-      Kind = jkNone;
-      return true;
-    }
     int64_t number = 0;
-    if (Size == 2) {
-      int16_t value = 0;
-      std::memcpy(&value, slot + 1, sizeof(value));
-      number = value;
-    } else if (Size == 4) {
-      int32_t value = 0;
-      std::memcpy(&value, slot + 1, sizeof(value));
-      number = value;
-    } else {
-      std::memcpy(&number, slot + 1, sizeof(number));
-    }
-    Kind = jkInteger;
-    Hash = MixHash(static_cast<uint64_t>(number));
+    bool null = false;
+    if (!Holder->ReadSlotInteger(number, null)) return false;
+    Kind = null ? jkNone : jkInteger;
+    if (!null) Hash = MixHash(static_cast<uint64_t>(number));
     return true;
   }
 };
