@@ -227,7 +227,7 @@ void TKDBCursorIndexNavigator::Rebind(TKDBLocalCursor& OwnerCursor) {
   FListedGeneration = 0;
   FRangeCheckedGeneration = 0;
   FBitmapPassed = 0;
-  ClearPosition();
+  ClearPosition();  // drops a listed position too
   SetBoF(false);
   SetEoF(false);
 }
@@ -273,8 +273,101 @@ bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, 
   CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
   const bool passed = RowNumber == FBitmapPassed;
   FBitmapPassed = 0;
-  if (!TKDBIndexNavigator::IsRowValid(RowNumber, Direction, PastRange)) return false;
+  if (FPendingRow != 0) [[unlikely]] {
+    // The listed position's key, as the base class judges the position's.
+    PastRange = false;
+    int32_t comparison = CompareRange(*FPendingKey);
+    if (comparison == 0 && FRestrictedKey) comparison = CompareRestrictedKey(*FPendingKey);
+    if (comparison != 0) {
+      if (Direction <= NavigateBackward)
+        PastRange = comparison == (Direction == NavigateBackward ? -1 : 1);
+      return false;
+    }
+  } else if (!TKDBIndexNavigator::IsRowValid(RowNumber, Direction, PastRange)) {
+    return false;
+  }
   return passed || FCursor->CheckFilterBitmap(RowNumber);
+}
+
+int32_t TKDBCursorIndexNavigator::ReadRowNumber() {
+  return FPendingRow != 0 ? FPendingRow : TKDBIndexNavigator::ReadRowNumber();
+}
+
+int32_t TKDBCursorIndexNavigator::GetReadAhead(int32_t StartingRowNumber, int32_t Direction,
+                                               int32_t MaxReadAhead) {
+  if (FPendingRow == 0) return TKDBIndexNavigator::GetReadAhead(StartingRowNumber, Direction, MaxReadAhead);
+  // The run of consecutive rows the listing reaches next, as the leaf's entries would tell it.
+  const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber());
+  if (list == nullptr || list->Generation != FListedGeneration || Direction == 0) return 1;
+  const int64_t step = Direction == NavigateForward ? 1 : -1;
+  const int64_t count = static_cast<int64_t>(list->Entries.size());
+  int32_t run = 1;
+  for (int64_t at = FListedAt + step; run < MaxReadAhead && at >= 0 && at < count; at += step, ++run)
+    if (list->Entries[static_cast<size_t>(at)].RowNumber != FPendingRow + step * run) break;
+  return run;
+}
+
+void TKDBCursorIndexNavigator::ClearPosition() {
+  FPendingRow = 0;
+  TKDBIndexNavigator::ClearPosition();
+}
+
+int32_t TKDBCursorIndexNavigator::Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                                         bool& FoundChanges) {
+  FPendingRow = 0;  // a search descends from the root
+  return TKDBIndexNavigator::Search(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+}
+
+void TKDBCursorIndexNavigator::GotoSequenceNumber(int32_t NewSequenceNumber, bool& FoundChanges) {
+  FPendingRow = 0;
+  TKDBIndexNavigator::GotoSequenceNumber(NewSequenceNumber, FoundChanges);
+}
+
+int32_t TKDBCursorIndexNavigator::GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChanges) {
+  FPendingRow = 0;
+  return TKDBIndexNavigator::GotoKey(NewKeyValues, FoundChanges);
+}
+
+bool TKDBCursorIndexNavigator::GotoKeyInLeaf(TKDBKeyValues& NewKeyValues, bool Forward, bool& FoundChanges) {
+  FoundChanges = false;
+  // The leaf in hand is not the listed position's.
+  if (FPendingRow != 0) return false;
+  return TKDBIndexNavigator::GotoKeyInLeaf(NewKeyValues, Forward, FoundChanges);
+}
+
+bool TKDBCursorIndexNavigator::GotoEntry(TKDBKeyValues& NewKeyValues, int32_t RowNumber, bool Nearby,
+                                         bool Forward, bool& FoundChanges) {
+  const int32_t pending = FPendingRow;
+  FPendingRow = 0;
+  if (TKDBIndexNavigator::GotoEntry(NewKeyValues, RowNumber, Nearby && pending == 0, Forward, FoundChanges))
+    return true;
+  FPendingRow = pending;  // the position as it was
+  return false;
+}
+
+void TKDBCursorIndexNavigator::RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges) {
+  if (SeekListed(FoundChanges)) TKDBIndexNavigator::RestoreBoFEoF(BookmarkBoF, BookmarkEoF, FoundChanges);
+}
+
+bool TKDBCursorIndexNavigator::MoveNext(bool& FoundChanges, int32_t* RowNumber) {
+  return SeekListed(FoundChanges) && TKDBIndexNavigator::MoveNext(FoundChanges, RowNumber);
+}
+
+bool TKDBCursorIndexNavigator::MovePrior(bool& FoundChanges, int32_t* RowNumber) {
+  return SeekListed(FoundChanges) && TKDBIndexNavigator::MovePrior(FoundChanges, RowNumber);
+}
+
+bool TKDBCursorIndexNavigator::SeekListed(bool& FoundChanges) {
+  FoundChanges = false;
+  if (FPendingRow == 0) return true;
+  const int32_t row = FPendingRow;
+  FPendingRow = 0;
+  // A key no longer where it was listed is found by key, as a listed move finds it.
+  if (!TKDBIndexNavigator::GotoEntry(*FPendingKey, row, false, true, FoundChanges) && !FoundChanges)
+    TKDBIndexNavigator::GotoKey(*FPendingKey, FoundChanges);
+  if (!FoundChanges) return true;
+  FPendingRow = row;
+  return false;
 }
 
 void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
@@ -284,9 +377,10 @@ void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
   if (ReadPage().ReadKeyCount() == 0 || !FCursor->ReadFiltersInEffect()) return;
   if (GetRangeInEffect() || GetRestrictedKey()) return;
   TKDBIndexKey& key = ReadKey();
-  // The entry stopped on is counted by the walk's own look at it.
+  // The entry stopped on is counted by the walk's own look at it. The position is the tree's
+  // (a step along the leaf), never a listed one.
   for (;;) {
-    const int32_t row = ReadRowNumber();
+    const int32_t row = TKDBIndexNavigator::ReadRowNumber();
     if (FCursor->CheckFilterBitmap(row)) {
       FBitmapPassed = row;
       return;
@@ -298,12 +392,13 @@ void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
 
 int64_t TKDBCursorIndexNavigator::ListedNeighbour(const TKDBFilterKeyList& List, bool Forward) {
   const auto& entries = List.Entries;
-  TKDBIndexKey& current = ReadKey();
+  TKDBKeyValues& current = FPendingRow != 0 ? static_cast<TKDBKeyValues&>(*FPendingKey) : ReadKey();
+  const int32_t currentRow = FPendingRow != 0 ? FPendingRow : ReadKey().ReadNumber();
   // The entry the last listed move reached, while the listing is the same and the position is
   // still on its row: one row has one key in an index, so its neighbour is the next entry.
   if (FListedGeneration == List.Generation && FListedAt >= 0 &&
       FListedAt < static_cast<int64_t>(entries.size()) &&
-      current.ReadNumber() == entries[static_cast<size_t>(FListedAt)].RowNumber)
+      currentRow == entries[static_cast<size_t>(FListedAt)].RowNumber)
     return FListedAt + (Forward ? 1 : -1);
   // Entries are in index order: the first one above the position, or the last one below it.
   if (Forward) {
@@ -326,15 +421,22 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
   for (; Index >= 0 && Index < count; Index += Direction) {
     const TKDBFilterKeyList::TEntry& entry = List.Entries[static_cast<size_t>(Index)];
     if (!FCursor->CheckFilterBitmap(entry.RowNumber)) continue;
+    // Every listed key lies in the range: the row is reached, and the entry is sought in the
+    // tree only when something needs it there.
+    if (!FRestrictedKey && ListingInRange(List)) {
+      if (!FPendingKey)
+        FPendingKey = std::make_unique<TKDBContainedIndexKeyValues>(FCursor->ReadCharacterSet(),
+                                                                    FCursor->GetTableIndex(ReadIndexNumber()));
+      FPendingKey->Assign(*entry.Key);
+      FPendingRow = entry.RowNumber;
+      StandOnListed(List, Index);
+      return true;
+    }
     // The entry itself, on the leaf in hand or the next one the step reaches, else by descent;
     // the row passes the filters, so the range and the restricted key are all left to check.
     if (GotoEntry(*entry.Key, entry.RowNumber, FromPosition || EntryNearby, Direction > 0, FoundChanges) &&
         ListedEntryValid(List, entry.RowNumber)) {
-      CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
-      SetBoF(false);
-      SetEoF(false);
-      FListedAt = Index;
-      FListedGeneration = List.Generation;
+      StandOnListed(List, Index);
       return true;
     }
     if (FoundChanges) return false;
@@ -350,6 +452,14 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
     }
   }
   return false;
+}
+
+void TKDBCursorIndexNavigator::StandOnListed(const TKDBFilterKeyList& List, int64_t Index) {
+  CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  SetBoF(false);
+  SetEoF(false);
+  FListedAt = Index;
+  FListedGeneration = List.Generation;
 }
 
 bool TKDBCursorIndexNavigator::ListingInRange(const TKDBFilterKeyList& List) {
@@ -375,7 +485,7 @@ bool TKDBCursorIndexNavigator::ListedEnd(const TKDBFilterKeyList& List, bool ToF
   const int64_t from = ToFirst ? 0 : static_cast<int64_t>(List.Entries.size()) - 1;
   // A position taken on this listing stands on a leaf as current as a step's: the end's entry
   // may lie on it (a First after a First, a listing of one key).
-  const bool nearby = FListedGeneration == List.Generation;
+  const bool nearby = FListedGeneration == List.Generation && FPendingRow == 0;
   if (!GoToListed(List, from, ToFirst ? 1 : -1, false, FoundChanges, nearby)) {
     if (FoundChanges) return false;
     ClearPosition();
@@ -391,12 +501,12 @@ bool TKDBCursorIndexNavigator::ListedEnd(const TKDBFilterKeyList& List, bool ToF
 void TKDBCursorIndexNavigator::ListedStep(const TKDBFilterKeyList& List, bool Forward, bool& FoundChanges) {
   FoundChanges = false;
   // Without a position there is nothing to move on from: the end, as a step would find it.
-  if (ReadPage().ReadKeyCount() == 0 || (ReadBoF() && ReadEoF())) {
+  if (FPendingRow == 0 && (ReadPage().ReadKeyCount() == 0 || (ReadBoF() && ReadEoF()))) {
     Forward ? SetEoF(true) : SetBoF(true);
     return;
   }
   // A listing made again (the table changed) asks for a fresh descent before the leaf is trusted.
-  const bool fromPosition = FListedGeneration == List.Generation;
+  const bool fromPosition = FListedGeneration == List.Generation && FPendingRow == 0;
   const bool moved =
       GoToListed(List, ListedNeighbour(List, Forward), Forward ? 1 : -1, fromPosition, FoundChanges);
   if (FoundChanges) return;
@@ -406,17 +516,22 @@ void TKDBCursorIndexNavigator::ListedStep(const TKDBFilterKeyList& List, bool Fo
 
 bool TKDBCursorIndexNavigator::First(bool& FoundChanges) {
   const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber());
-  return list != nullptr ? ListedEnd(*list, true, FoundChanges) : TKDBIndexNavigator::First(FoundChanges);
+  if (list != nullptr) return ListedEnd(*list, true, FoundChanges);
+  FPendingRow = 0;
+  return TKDBIndexNavigator::First(FoundChanges);
 }
 
 bool TKDBCursorIndexNavigator::Last(bool& FoundChanges) {
   const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber());
-  return list != nullptr ? ListedEnd(*list, false, FoundChanges) : TKDBIndexNavigator::Last(FoundChanges);
+  if (list != nullptr) return ListedEnd(*list, false, FoundChanges);
+  FPendingRow = 0;
+  return TKDBIndexNavigator::Last(FoundChanges);
 }
 
 void TKDBCursorIndexNavigator::Next(bool& FoundChanges) {
   if (const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber()))
     return ListedStep(*list, true, FoundChanges);
+  if (FPendingRow != 0 && !SeekListed(FoundChanges)) return;
   TKDBIndexNavigator::Next(FoundChanges);
   // A step of the walk to the nearest row the filters accept: the rest of the way along the
   // leaf at a bitmap test per entry, instead of a move and a whole validation each.
@@ -426,6 +541,7 @@ void TKDBCursorIndexNavigator::Next(bool& FoundChanges) {
 void TKDBCursorIndexNavigator::Prior(bool& FoundChanges) {
   if (const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber()))
     return ListedStep(*list, false, FoundChanges);
+  if (FPendingRow != 0 && !SeekListed(FoundChanges)) return;
   TKDBIndexNavigator::Prior(FoundChanges);
   if (ReadValidating() && !FoundChanges) SkipFiltered(false);
 }

@@ -116,6 +116,23 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
 
   int32_t ReadRowCount() override;
   bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
+  // A listed position answers its entry's row (see FPendingRow).
+  int32_t ReadRowNumber() override;
+  int32_t GetReadAhead(int32_t StartingRowNumber, int32_t Direction, int32_t MaxReadAhead) override;
+  void ClearPosition() override;
+  int32_t Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
+                 bool& FoundChanges) override;
+  void GotoSequenceNumber(int32_t NewSequenceNumber, bool& FoundChanges) override;
+  // The index's positioning and steps, each from the position in the tree: a listed position
+  // is sought there first (or given up where the call replaces it). ReadKey and ReadPage show
+  // the tree's position, and so are read after one of these, never after a listed move.
+  int32_t GotoKey(TKDBKeyValues& NewKeyValues, bool& FoundChanges);
+  bool GotoKeyInLeaf(TKDBKeyValues& NewKeyValues, bool Forward, bool& FoundChanges);
+  bool GotoEntry(TKDBKeyValues& NewKeyValues, int32_t RowNumber, bool Nearby, bool Forward,
+                 bool& FoundChanges);
+  void RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges);
+  bool MoveNext(bool& FoundChanges, int32_t* RowNumber = nullptr);
+  bool MovePrior(bool& FoundChanges, int32_t* RowNumber = nullptr);
   // While the cursor's filters leave a listed sparse result on this index (ListedKeys), a move
   // goes from one listed key straight to the next one whose row passes, by descent, instead of
   // stepping over every key in between; otherwise the index's own moves.
@@ -144,6 +161,8 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // was is still found by descent.
   bool GoToListed(const TKDBFilterKeyList& List, int64_t Index, int32_t Direction, bool FromPosition,
                   bool& FoundChanges, bool EntryNearby = false);
+  // A listed move reached entry Index of List: neither end, that entry remembered.
+  void StandOnListed(const TKDBFilterKeyList& List, int64_t Index);
   // The first listed key after the position (Forward), or the last one before it.
   int64_t ListedNeighbour(const TKDBFilterKeyList& List, bool Forward);
   // Whether the listed entry just reached (RowNumber, the position) is one a move may stop on:
@@ -162,8 +181,20 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // same entries one move each, checking each row number as this does; a step inside the leaf
   // changes neither BoF nor EoF once the walk's first step has cleared the end it leaves.
   void SkipFiltered(bool Forward);
+  // Seeks the listed position's entry in the tree (by key when it is no longer there as listed);
+  // False, still listed, with FoundChanges.
+  bool SeekListed(bool& FoundChanges);
 
   TKDBLocalCursor* FCursor;  // borrowed: the owner
+  // A listed position: a step onto a listed entry whose row passes and lies in the range with
+  // no restricted key reaches that row without seeking the entry in the tree, since the cursor
+  // reads only the row. FPendingRow (0: none) is then the position's row and FPendingKey its
+  // key; the page and key stand where the last seek left them, and the leaf is not trusted
+  // for a nearby search. Whatever needs the position in the tree seeks it first (SeekListed);
+  // whatever replaces the position drops it. Invariant: FPendingRow != 0 only with FListedAt the
+  // entry of FListedGeneration it came from.
+  int32_t FPendingRow = 0;
+  std::unique_ptr<TKDBContainedIndexKeyValues> FPendingKey;
   // The entry of the listing of generation FListedGeneration that GoToListed last reached (-1:
   // none); it stands for the position only while the position is still on its row.
   int64_t FListedAt = -1;

@@ -48,6 +48,27 @@ class KeyRanges : public QueryTest {
     std::unique_ptr<TKDBCursor> cursor(Statement.Execute());
     return cursor != nullptr ? Rows(*cursor) : std::vector<std::string>{};
   }
+  // Count rows whose IDs 1 .. Count are scattered over the file, A the row's place in it.
+  void FillScattered(int32_t Count) {
+    FillPair(Count, [Count](TKDBRowValues& Values, int32_t Made) {
+      Values.GetValue(1)->WriteAsInteger(Made * 7919 % Count + 1);
+      Values.GetValue(2)->WriteAsInteger(Made);
+      Values.GetValue(3)->WriteAsInteger(Made % 7);
+      Values.GetValue(4)->WriteAsInteger(Made % 10);
+      Values.GetValue(5)->WriteAsString(u"n");
+    });
+  }
+  // Runs Sql in Session's database on Indexed and on Plain ("T" stands for the table's name).
+  static void ChangeBoth(TKDBLocalDatabaseManager& Session, const std::string& Sql) {
+    for (const char* table : {"Indexed", "Plain"}) {
+      std::string text = Sql;
+      for (size_t at = text.find(" T "); at != std::string::npos; at = text.find(" T ", at + 1))
+        text.replace(at, 3, std::string(" ") + table + " ");
+      TKDBStatementManager* statement = Session.PrepareStatement(FromUtf8(text));
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+      Session.FreeStatementManager(statement);
+    }
+  }
   // Count rows in Indexed and in Plain, in one transaction; Fill gives row Made (from 0) its values.
   void FillPair(int32_t Count, const std::function<void(TKDBRowValues& Values, int32_t Made)>& Fill) {
     Database->StartTransaction(TKDBStringsArray{}, -1);
@@ -427,13 +448,7 @@ TEST_F(KeyRanges, ASparseRangeNarrowedOnItsCursorShowsOnlyTheRowsLeftBothWays) {
 TEST_F(KeyRanges, JumpsToTheEndsOfASparseRangeLandOnItsEndRowsFromAnyPosition) {
   constexpr int32_t TableRows = 3000;
   Tables([](TableBuilder& Build) { BuildPairPaged(Build, 2048); });
-  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
-    Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
-    Values.GetValue(2)->WriteAsInteger(Made);
-    Values.GetValue(3)->WriteAsInteger(Made % 7);
-    Values.GetValue(4)->WriteAsInteger(Made % 10);
-    Values.GetValue(5)->WriteAsString(u"n");
-  });
+  FillScattered(TableRows);
   TKDBLocalStatementManager* statement =
       Prepare(u"SELECT ID, A, B FROM Indexed WHERE A IN (?, ?, ?, ?)");
   // Moves and the row each leaves the cursor on, counted from the first (0 on) or from the last
@@ -503,17 +518,7 @@ TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
   TKDBMixedSessionManager& other = OpenFullSession();
   LoginAsAdministrator(other);
   auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
-  // Sql run by the other session on both tables ("T" stands for the table's name).
-  auto change = [&](const std::string& Sql) {
-    for (const char* table : {"Indexed", "Plain"}) {
-      std::string text = Sql;
-      for (size_t at = text.find(" T "); at != std::string::npos; at = text.find(" T ", at + 1))
-        text.replace(at, 3, std::string(" ") + table + " ");
-      TKDBStatementManager* statement = otherDatabase->PrepareStatement(FromUtf8(text));
-      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
-      otherDatabase->FreeStatementManager(statement);
-    }
-  };
+  auto change = [&](const std::string& Sql) { ChangeBoth(*otherDatabase, Sql); };
 
   TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, A, B FROM Indexed WHERE A >= ? AND A <= ?");
   TKDBLocalStatementManager* byGroup =
@@ -586,6 +591,82 @@ TEST_F(KeyRanges, SparseRangesFollowAnotherSessionsChangesBetweenExecutions) {
   }
   Free(statement);
   Free(byGroup);
+  otherDatabase->Close(false);
+}
+
+// A sparse range read part-way, then changed under the cursor's row by another session or left
+// for a bookmark: the walk goes on from that row to the rows a plain scan shows after it, and a
+// walk back from the end shows them all. A step through the listed keys reaches its row without
+// the index; what comes after it must find the position in the index all the same. Bounds that
+// leave no row show none, and the next execution lists its rows again.
+TEST_F(KeyRanges, ASparseRangeReadPartWayGoesOnAfterChangesUnderItsRow) {
+  constexpr int32_t TableRows = 3000;
+  constexpr int32_t Low = 1000, High = 1030;  // A >= Low AND A < High: 1 % of the rows
+  // Small index pages: the range's rows lie on many leaves of the primary-key index.
+  Tables([](TableBuilder& Build) { BuildPairPaged(Build, 2048); });
+  FillScattered(TableRows);
+  TKDBMixedSessionManager& other = OpenFullSession();
+  LoginAsAdministrator(other);
+  auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID, A, B FROM Indexed WHERE A >= ? AND A < ?");
+  const std::string where = " WHERE A >= " + std::to_string(Low) + " AND A < " + std::to_string(High);
+  auto plain = [&] { return ByLeadingNumber(Query(FromUtf8("SELECT ID, A, B FROM Plain" + where))); };
+  auto id = [](const std::string& Row) { return std::to_string(std::stoi(Row)); };
+
+  // The change once the cursor stands on row At of the range ({cur}, {next} and {prior} the IDs
+  // of that row and its neighbours in ID order); a bookmark jump back to the first row instead.
+  struct Case {
+    const char* Change;
+    size_t At;
+    bool Bookmark = false;
+  } cases[] = {
+      {"", 3},
+      {"DELETE FROM T WHERE ID = {next}", 3},
+      {"DELETE FROM T WHERE ID = {prior}", 5},
+      {"UPDATE T SET A = 5000 WHERE ID = {next}", 0},
+      {"UPDATE T SET ID = 6000 WHERE ID = {next}", 4},
+      {"UPDATE T SET B = B + 1 WHERE ID = {cur}", 2},
+      {"INSERT INTO T (ID, A, B, G, Name) VALUES (7000, 1001, 0, 0, 'x')", 6},
+      {"", 7, true},
+      {"DELETE FROM T WHERE A >= 1000 AND A < 1030 AND ID > {cur}", 1},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(test.Change) + " at row " + std::to_string(test.At));
+    const std::vector<std::string> before = plain();
+    ASSERT_GT(before.size(), test.At + 1);
+    ASSERT_EQ(RunWith(*statement, {Low, Low}), std::vector<std::string>{}) << "bounds that leave no row";
+    ASSERT_EQ(RunWith(*statement, {Low, High}), before);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    cursor->First();
+    std::unique_ptr<TKDBCursorRow> first = cursor->CreateRow(true);
+    cursor->ReadCurrentRow(*first);
+    TKDBContainedBookmarkValues bookmark(*cursor);
+    bookmark.Assign(first->ReadBookmarkValues());
+    for (size_t step = 0; step < test.At; ++step) cursor->Next();
+    ASSERT_EQ(CurrentRow(*cursor), before[test.At]);
+    std::string sql = test.Change;
+    for (const auto& [name, row] : {std::pair{"{cur}", test.At}, std::pair{"{next}", test.At + 1},
+                                    std::pair{"{prior}", test.At > 0 ? test.At - 1 : 0}})
+      for (size_t at = sql.find(name); at != std::string::npos; at = sql.find(name))
+        sql.replace(at, std::string(name).size(), id(before[row]));
+    if (!sql.empty()) ChangeBoth(*otherDatabase, sql);
+    const std::vector<std::string> after = plain();
+    size_t from = test.At;
+    if (test.Bookmark) {
+      ASSERT_TRUE(cursor->SetToBookmark(bookmark));
+      from = 0;
+    }
+    std::vector<std::string> expected, onwards;
+    for (const std::string& row : after)
+      if (std::stoi(row) > std::stoi(before[from])) expected.push_back(row);
+    for (cursor->Next(); !cursor->ReadEoF(); cursor->Next()) onwards.push_back(CurrentRow(*cursor));
+    EXPECT_EQ(onwards, expected) << "onwards";
+    std::vector<std::string> backwards;
+    for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backwards.push_back(CurrentRow(*cursor));
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(backwards, after) << "backwards from the end";
+  }
+  Free(statement);
   otherDatabase->Close(false);
 }
 
