@@ -657,6 +657,67 @@ bool TKDBIndexKey::AllNull(int32_t NumKeyValues) {
 // slots are read, through the slot codec with the checks every key read makes. Anything the
 // general comparison would settle by conversion (another type or character set) is left to it.
 
+void TKDBIndexKey::ReadColumns() {
+  FColumns.assign(static_cast<size_t>(FValueCount), TKDBPreparedColumn{});
+  for (int32_t index = 0; index < FValueCount; ++index) {
+    TKDBPreparedColumn& column = FColumns[static_cast<size_t>(index)];
+    TKDBIndexKeyValue* stored = FBoundValues[static_cast<size_t>(index)];
+    // Each slot lies inside the key entry, so one check of the entry covers them all.
+    if (stored->FKeyOffset < 0 || stored->FKeyOffset + stored->FSlotSize > FKeyOffset) continue;
+    TKDBPreparedFields& fields = column.Fields;
+    fields.Stored = stored;
+    fields.Form = stored->Form();
+    fields.Offset = stored->FKeyOffset;
+    fields.MaxUnits = fields.Form.IsVarying() ? std::min(fields.Form.Length, fields.Form.SlotSize - 3) : -1;
+    fields.Collation = FCollations[static_cast<size_t>(index)];
+    fields.Descending = FDescending[static_cast<size_t>(index)] != 0;
+    column.Supported = true;
+    switch (stored->ReadDataType()) {
+      case DataTypeCharacter:
+        if (stored->ReadCharacterSet() == CharacterSetAnsi) {
+          fields.Kind = pkAnsi;
+          int32_t locale = fields.Collation;
+          ClearCollationFlags(locale);
+          column.BuiltInOrder = locale == 0 && !IsFlagBitSet(fields.Collation, CollationIgnoreCaseBit);
+        } else if (stored->ReadCharacterSet() == CharacterSetUnicode) {
+          fields.Kind = pkUnicode;
+        } else {
+          column.Supported = false;
+        }
+        break;
+      case DataTypeBytes:
+        fields.Kind = pkBytes;
+        break;
+      case DataTypeBoolean:
+        fields.Kind = pkBoolean;
+        break;
+      case DataTypeSmallInt:
+        fields.Kind = pkSmallInt;
+        break;
+      case DataTypeInteger:
+      case DataTypeDate:
+      case DataTypeTime:
+      case DataTypeYearMonthInterval:
+        fields.Kind = pkInteger;
+        break;
+      case DataTypeBigInt:
+      case DataTypeTimeStamp:
+      case DataTypeDayTimeInterval:
+        fields.Kind = pkLargeInt;
+        break;
+      case DataTypeFloat:
+        fields.Kind = pkDouble;
+        break;
+      case DataTypeDecimal:
+        fields.Kind = pkCurrency;
+        break;
+      default:
+        column.Supported = false;
+        break;
+    }
+  }
+}
+
 bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) {
   FPreparedCount = 0;
   if (&Values == this || FIndexPage == nullptr) return false;
@@ -667,9 +728,9 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
   const int32_t otherCount = Values.ReadCount();
   const int32_t common = std::min(ReadCount(), otherCount);
   if (static_cast<int32_t>(FPrepared.size()) < common) FPrepared.resize(static_cast<size_t>(common));
+  if (FColumns.empty()) ReadColumns();
   for (int32_t index = 0; index < common; ++index) {
     if (index >= FValueCount || ReadItems(index) != FBoundValues[static_cast<size_t>(index)]) return false;
-    TKDBIndexKeyValue* stored = FBoundValues[static_cast<size_t>(index)];
     TKDBValue* other = Values.ReadItems(index);
     if (other == nullptr) return false;
     // A searched value bound to this cursor would move with it; one read twice could hand its
@@ -678,61 +739,14 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
       if (other == bound) return false;
     for (int32_t earlier = 0; earlier < index; ++earlier)
       if (FPrepared[static_cast<size_t>(earlier)].Source == other) return false;
+    const TKDBPreparedColumn& column = FColumns[static_cast<size_t>(index)];
+    if (!column.Supported) return false;
     TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+    static_cast<TKDBPreparedFields&>(prepared) = column.Fields;
     prepared.Source = other;
-    // Each slot lies inside the key entry, so one check of the entry covers them all.
-    if (stored->FKeyOffset < 0 || stored->FKeyOffset + stored->FSlotSize > FKeyOffset) return false;
-    prepared.Stored = stored;
-    prepared.Form = stored->Form();
-    prepared.Offset = stored->FKeyOffset;
-    prepared.MaxUnits =
-        prepared.Form.IsVarying() ? std::min(prepared.Form.Length, prepared.Form.SlotSize - 3) : -1;
-    prepared.Collation = FCollations[static_cast<size_t>(index)];
-    prepared.Descending = FDescending[static_cast<size_t>(index)] != 0;
     prepared.PartialLength = index == otherCount - 1 ? PartialLength : 0;
-    const int32_t dataType = stored->ReadDataType();
-    switch (dataType) {
-      case DataTypeCharacter:
-        if (stored->ReadCharacterSet() == CharacterSetAnsi) {
-          prepared.Kind = pkAnsi;
-          int32_t locale = prepared.Collation;
-          ClearCollationFlags(locale);
-          prepared.ByteOrder = locale == 0 && !IsFlagBitSet(prepared.Collation, CollationIgnoreCaseBit) &&
-                               !CaseInsensitive && prepared.PartialLength <= 0;
-        } else if (stored->ReadCharacterSet() == CharacterSetUnicode)
-          prepared.Kind = pkUnicode;
-        else
-          return false;
-        break;
-      case DataTypeBytes:
-        prepared.Kind = pkBytes;
-        break;
-      case DataTypeBoolean:
-        prepared.Kind = pkBoolean;
-        break;
-      case DataTypeSmallInt:
-        prepared.Kind = pkSmallInt;
-        break;
-      case DataTypeInteger:
-      case DataTypeDate:
-      case DataTypeTime:
-      case DataTypeYearMonthInterval:
-        prepared.Kind = pkInteger;
-        break;
-      case DataTypeBigInt:
-      case DataTypeTimeStamp:
-      case DataTypeDayTimeInterval:
-        prepared.Kind = pkLargeInt;
-        break;
-      case DataTypeFloat:
-        prepared.Kind = pkDouble;
-        break;
-      case DataTypeDecimal:
-        prepared.Kind = pkCurrency;
-        break;
-      default:
-        return false;
-    }
+    prepared.ByteOrder = column.BuiltInOrder && !CaseInsensitive && prepared.PartialLength <= 0;
+    const int32_t dataType = prepared.Form.DataType;
     // A reference (a column's value) is followed once for the data, not at every read; its
     // attributes are its own.
     TKDBValue& data = other->DataHolder();

@@ -337,6 +337,17 @@ class TKDBIndexKey final : public TKDBKeyValues {
     KString Units;
   };
 
+  // What a preparation takes of one key column whatever the searched values: the fields of its
+  // stored form (the value's own left at their defaults), whether PrepareCompare handles its
+  // kind and slot at all, and whether ANSI text sorts by the built-in order with case kept (byte
+  // order then needs only a search without partial length or case folding).
+  struct TKDBPreparedColumn {
+    TKDBPreparedFields Fields;
+    bool Supported = false;
+    bool BuiltInOrder = false;
+  };
+  // Fills FColumns from the bound values: a cursor's columns are fixed when it is made.
+  void ReadColumns();
   // Whether Prepared's column can be compared by CompareDirect: a kind it reads, and every
   // field it reads (flag, number, count, fixed units) lies inside the slot by the slot's form.
   static bool DirectlyComparable(const TKDBPreparedValue& Prepared);
@@ -390,6 +401,7 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // The values of the search in progress (PrepareCompare), FPreparedCount of them in use.
   std::vector<TKDBPreparedValue> FPrepared;
   int32_t FPreparedCount = 0;
+  std::vector<TKDBPreparedColumn> FColumns;  // per key column, read on the first preparation
   bool FPreparedCaseInsensitive = false;
   bool FPreparedDirect = false;  // every prepared column DirectlyComparable
   // What the preparation was made for: the searched list (borrowed, compared only) and the

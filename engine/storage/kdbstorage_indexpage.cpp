@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
@@ -181,8 +182,10 @@ void TKDBIndexPage::Initialize() {
 void TKDBIndexPage::Assign(TKDBTableFileBuffer& FromBuffer) {
   EnsureStreamSize(static_cast<int32_t>(FromBuffer.ReadBufferStream().ReadSize()));
   TKDBTableFileBuffer::Assign(FromBuffer);
-  auto* from = dynamic_cast<TKDBIndexPage*>(&FromBuffer);
-  if (from == nullptr || from == this) return;
+  // The class is final: comparing the exact type answers what a cast would, without walking
+  // the class tree on every before-image and leaf copy.
+  if (typeid(FromBuffer) != typeid(TKDBIndexPage) || &FromBuffer == this) return;
+  auto* from = static_cast<TKDBIndexPage*>(&FromBuffer);
   FOwnerIndex = from->FOwnerIndex;
   FPageType = from->FPageType;
   FHeaderSize = from->FHeaderSize;
