@@ -488,6 +488,26 @@ class TKDBLocalCursor : public TKDBCursor {
     bool FFetching = false;  // the cursor's row navigator fetches into the cache until the end
   };
 
+  // For its life, Insert leaves the cursor where it stands instead of moving onto each row it
+  // wrote and reading that row back: a statement inserting a set of rows never looks at the
+  // position between them. Finish, on the way out that keeps the rows, moves the cursor onto the
+  // last row written as the inserts would have left it; a way out by an exception leaves the
+  // position to the batch's abort, which takes the rows back. Not nested.
+  class TSetInserts {
+   public:
+    explicit TSetInserts(TKDBLocalCursor& Cursor) : FCursor(Cursor) {
+      FCursor.FSetInserts = true;
+      FCursor.FSetInsertsLastRow = 0;
+    }
+    ~TSetInserts() { FCursor.FSetInserts = false; }
+    void Finish();
+    TSetInserts(const TSetInserts&) = delete;
+    TSetInserts& operator=(const TSetInserts&) = delete;
+
+   private:
+    TKDBLocalCursor& FCursor;
+  };
+
   // Query filters: a statement's condition over this cursor, made by the query and data-change
   // managers. Tokens (borrowed; the statement's tree, which keeps owning it) is normalised in
   // place: when its root is replaced, the new root is put where the old one hung in its upper
@@ -640,8 +660,11 @@ class TKDBLocalCursor : public TKDBCursor {
   // BeforeRemoval (may be empty) sees the filter before it is freed.
   void DropFromLayer(TKDBLocalFilters& Filters, int32_t FilterHandle,
                      const std::function<void(TKDBLocalFilter&)>& BeforeRemoval);
-  // The cursor's row buffer takes Row's header and values after a write of this cursor.
-  void TakeWrittenRow(TKDBCursorRow& Row);
+  // The cursor's row buffer takes Row's header and values after a write of this cursor;
+  // without MoveOnto (an insert under TSetInserts) the cursor stays and the row is noted.
+  void TakeWrittenRow(TKDBCursorRow& Row, bool MoveOnto = true);
+  // Moves the cursor onto RowNumber, which this cursor wrote, reading the stored row.
+  void MoveOntoWrittenRow(int32_t RowNumber);
   // The rows shown may differ from now on though the table did not change (ReadRowsStamp).
   void MarkViewChange() {
     ++FViewChanges;
@@ -700,6 +723,8 @@ class TKDBLocalCursor : public TKDBCursor {
   bool FConstrained = false;
   bool FStatic = false;
   bool FWalkedWrites = false;  // see TWalkedWrites; only while FStatic
+  bool FSetInserts = false;        // see TSetInserts
+  int32_t FSetInsertsLastRow = 0;  // the last row Insert wrote under TSetInserts; 0 for none
   bool FReset = false;
   bool FResetting = false;
   int32_t FFrameDepth = 0;  // operations running (one inside another, e.g. Locate's scan)

@@ -4,6 +4,8 @@
 // snapshot and filter bitmap in step with its own writes, touching none of them when a write fails.
 #include "engine/exec/kdbexec_cursor.h"
 
+#include <utility>
+
 #include "engine/base/kdberror.h"
 
 namespace kdb {
@@ -133,21 +135,38 @@ void TKDBLocalCursor::ConstraintError() {
                       u"condition(s)");
 }
 
-void TKDBLocalCursor::TakeWrittenRow(TKDBCursorRow& Row) {
+void TKDBLocalCursor::TakeWrittenRow(TKDBCursorRow& Row, bool MoveOnto) {
   FUpdateCounter = FTableManager->ReadUpdateCounter();
   RefreshRowsStamp();
   // A static cursor keeps its bitmap as it is; a walk by row numbers reads its next row itself.
   if (FWalkedWrites && FStatic) return;
   UpdateFilterRow(Row.ReadNumber(), Row.ReadStatus(), Row.ReadValues());
-  // The row buffer is read back from the table rather than copied from Row: the table may have
-  // filled values of its own (row id, defaults), and the stored row is what the cursor shows.
-  int32_t number = Row.ReadNumber();
-  ChangeLoop([this, number](bool& FoundChanges) { FRowsetNavigator->GotoNumber(number, 0, FoundChanges); });
+  if (MoveOnto)
+    MoveOntoWrittenRow(Row.ReadNumber());
+  else
+    FSetInsertsLastRow = Row.ReadNumber();
+}
+
+void TKDBLocalCursor::MoveOntoWrittenRow(int32_t RowNumber) {
+  // The row buffer is read back from the table rather than copied from the row written: the
+  // table may have filled values of its own (row id, defaults), and the stored row is what the
+  // cursor shows.
+  ChangeLoop([this, RowNumber](bool& FoundChanges) { FRowsetNavigator->GotoNumber(RowNumber, 0, FoundChanges); });
   ResyncPosition();
+}
+
+void TKDBLocalCursor::TSetInserts::Finish() {
+  const int32_t last = std::exchange(FCursor.FSetInsertsLastRow, 0);
+  FCursor.FSetInserts = false;
+  // As the inserts would have left it: on the last row written, then past a row filtered out.
+  if (last > 0) FCursor.RunFrame(fcInsertRow, [&] { FCursor.MoveOntoWrittenRow(last); });
+  if (last != 0) FCursor.SkipFilteredRows(0);
 }
 
 bool TKDBLocalCursor::Insert(TKDBCursorRow& NewRow) {
   bool result = false;
+  // Under TSetInserts: an insert tried, whose row (if any) is read back at the end.
+  if (FSetInserts && FSetInsertsLastRow == 0) FSetInsertsLastRow = -1;
   RunFrame(fcInsertRow, [&] {
     CheckReadOnly();
     CheckExpressionColumns(NewRow.ReadValues());
@@ -159,9 +178,9 @@ bool TKDBLocalCursor::Insert(TKDBCursorRow& NewRow) {
     NewRow.WriteStatus(0);
     NewRow.WriteVersion(version);
     NewRow.WriteUpdateCounter(counter);
-    TakeWrittenRow(NewRow);
+    TakeWrittenRow(NewRow, !FSetInserts);
   });
-  SkipFilteredRows(0);
+  if (!FSetInserts) SkipFilteredRows(0);
   return result;
 }
 

@@ -420,6 +420,9 @@ bool TKDBInsertManager::InsertQueryRows() {
       explicit TInsertSetChange(TKDBVirtualTableManager& T) : Table(T) { Table.BeginSetChange(); }
       ~TInsertSetChange() { Table.EndSetChange(); }
     } setChange{*cursor.ReadTableManager()};
+    // Nothing looks at the target's position between the rows: it moves onto the last one at
+    // the end.
+    TKDBLocalCursor::TSetInserts inserts(cursor);
     while (Continue && !source->ReadEoF()) {
       source->GetCurrentRow(*sourceRow, false);
       if (sourceRow->ReadStatus() != 1 && !(ownRows && written.count(sourceRow->ReadNumber()) > 0)) {
@@ -442,6 +445,7 @@ bool TKDBInsertManager::InsertQueryRows() {
       source->Next();
       Continue = session.CheckProgressInterval(PercentOf(count, source->ReadRowCount()));
     }
+    inserts.Finish();
     return Continue;
   });
   WriteAffectedRowCount(count);

@@ -822,6 +822,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     bool Valid = false;
     std::vector<bool> KeyColumns;  // per column position: the source of some index column
     bool Generated = false;        // some column is generated
+    bool Identity = false;         // some column is an identity
+    bool Defaults = false;         // some column has a default
+    std::vector<int32_t> Required;  // the positions of the columns that take no NULL, in order
     bool Blobs = false;            // HasBlobColumns, asked several times for every row
   };
   TSetChangeShape FSetShape;

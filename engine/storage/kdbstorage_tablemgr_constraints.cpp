@@ -95,7 +95,7 @@ T* MemberAt(const TKDBConfigObjects& List, int32_t Position) {
 }  // namespace
 
 void TKDBTableManager::ApplyIdentityValues(TKDBRowValues& RowValues) {
-  if (FTable->ReadCached() && FTable->ReadLoadingCache()) return;
+  if ((FTable->ReadCached() && FTable->ReadLoadingCache()) || (FSetShape.Valid && !FSetShape.Identity)) return;
   TKDBColumns* columns = FTable->ReadColumns();
   for (int32_t position = 0; position < columns->ReadCount(); ++position) {
     TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
@@ -124,7 +124,7 @@ void TKDBTableManager::ApplyGeneratedValues(TKDBRowValues& RowValues, bool All) 
 }
 
 void TKDBTableManager::ApplyDefaultValues(TKDBRowValues& RowValues) {
-  if (FTable->ReadCached() || !FTable->ReadDefaultsEnabled()) return;
+  if (FTable->ReadCached() || !FTable->ReadDefaultsEnabled() || (FSetShape.Valid && !FSetShape.Defaults)) return;
   TKDBColumns* columns = FTable->ReadColumns();
   for (int32_t position = 0; position < columns->ReadCount(); ++position) {
     TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
@@ -165,11 +165,20 @@ void TKDBTableManager::TakeSetChangeShape() {
         IndexNumberOf(constraint->ReadEnforcingIndex()) < 0)
       return;
   }
-  bool generated = false;
-  for (int32_t position = 0; position < columnCount; ++position)
-    generated = generated || MemberAt<TKDBColumn>(*columns, position)->ReadGenerated();
+  bool generated = false, identity = false, defaults = false;
+  std::vector<int32_t> required;
+  for (int32_t position = 0; position < columnCount; ++position) {
+    TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
+    generated = generated || column->ReadGenerated();
+    identity = identity || column->ReadIdentity();
+    defaults = defaults || column->ReadDefaultExpr() != nullptr;
+    if (column->ReadRequired()) required.push_back(position);
+  }
   FSetShape.KeyColumns = std::move(keys);
   FSetShape.Generated = generated;
+  FSetShape.Identity = identity;
+  FSetShape.Defaults = defaults;
+  FSetShape.Required = std::move(required);
   FSetShape.Blobs = HasBlobColumns();
   FSetShape.Valid = true;
 }
@@ -195,9 +204,16 @@ void TKDBTableManager::CheckConstraintList(TKDBRowValues& RowValues, int32_t Row
                                            bool Deferred, bool KeyConstraints) {
   try {
     TKDBColumns* columns = FTable->ReadColumns();
-    for (int32_t position = 0; position < columns->ReadCount(); ++position) {
-      TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
-      if (column->ReadRequired() && RowValues.GetValue(position)->ReadNull()) RequiredColumnError(*column);
+    if (FSetShape.Valid) {
+      // A set change knows its required columns: the others are not looked at for each row.
+      for (int32_t position : FSetShape.Required)
+        if (RowValues.GetValue(position)->ReadNull())
+          RequiredColumnError(*MemberAt<TKDBColumn>(*columns, position));
+    } else {
+      for (int32_t position = 0; position < columns->ReadCount(); ++position) {
+        TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
+        if (column->ReadRequired() && RowValues.GetValue(position)->ReadNull()) RequiredColumnError(*column);
+      }
     }
     TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
     for (int32_t number = 0; number < constraints->ReadCount(); ++number) {

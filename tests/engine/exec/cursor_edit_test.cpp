@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tests/engine/exec/cursor_helpers.h"
 
 namespace kdb::testing {
@@ -294,6 +296,42 @@ TEST_F(CursorTest, ARowWhoseWriteFailedIsStoredWhenPostedAgain) {
               insert ? (std::vector<int32_t>{1, 2, 3, 7}) : (std::vector<int32_t>{1, 2, 3}));
     MoveToID(*reader->Cursor, insert ? 7 : 2);
     EXPECT_EQ(NameOf(*Current(*reader->Cursor)), "Again");
+  }
+}
+
+// Inserts of a set leave the cursor standing until the set ends: then it stands on the last row
+// written, read back as stored, as single inserts leave it, with every row counted and shown. A
+// set ended by a failure hands the cursor back to single inserts, which move onto their rows.
+TEST_F(CursorTest, ASetOfInsertsEndsOnItsLastRowAndAFailedSetLeavesInsertsAsBefore) {
+  Seed(6);
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "indexed, groups 1 to 2" : "physical order");
+    auto session = Open(ranged);
+    TKDBLocalCursor& cursor = *session->Cursor;
+    if (ranged) SetGroupRange(cursor, u"1", u"2");
+    const int32_t first = ranged ? 10 : 20;
+    const int32_t before = cursor.ReadRowCount();
+    {
+      TKDBLocalCursor::TSetInserts inserts(cursor);
+      for (int32_t id = first; id < first + 3; ++id)
+        ASSERT_TRUE(InsertItem(cursor, {id, "S" + std::to_string(id), 1 + id % 2, "set"}));
+      inserts.Finish();
+    }
+    EXPECT_EQ(CurrentID(cursor), first + 2);
+    EXPECT_EQ(NameOf(*Current(cursor)), "S" + std::to_string(first + 2));
+    EXPECT_EQ(cursor.ReadRowCount(), before + 3);
+    std::vector<int32_t> shown = WalkIDs(cursor);
+    for (int32_t id = first; id < first + 3; ++id)
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), id), 1) << "row " << id;
+
+    {
+      TKDBLocalCursor::TSetInserts inserts(cursor);
+      ASSERT_TRUE(InsertItem(cursor, {first + 3, "Kept", 1, "set"}));
+      EXPECT_NE(ErrorCodeOf([&] { InsertItem(cursor, {1, "Duplicate", 1, "set"}); }), 0);
+    }
+    ASSERT_TRUE(InsertItem(cursor, {first + 4, "Single", 2, "one"}));
+    EXPECT_EQ(CurrentID(cursor), first + 4) << "a single insert moves onto its row again";
+    EXPECT_EQ(cursor.ReadRowCount(), before + 5);
   }
 }
 

@@ -254,6 +254,53 @@ TEST_F(DataChanges, InsertSelectMapsColumnsByPosition) {
 // A column copied into one of its own type and size is copied as stored: every type must read
 // back from the target as the source holds it, NULLs, empty text and blank padding included, and
 // grouping must show the values it groups by the same way.
+// A set of rows copied by INSERT ... SELECT is filled and refused as single inserts of the same
+// rows are: identity and default values given row by row, and a NULL in a column that takes
+// none refused with the same error (the first such column named), leaving no row behind.
+TEST_F(DataChanges, InsertSelectFillsAndRefusesEachRowAsSingleInsertsDo) {
+  struct TCase {
+    const char* Name;
+    std::vector<const char16_t*> Rows;  // (ID, A, B) in the order they are copied
+  };
+  const std::vector<TCase> cases = {
+      {"every row kept", {u"1, 10, 'x'", u"2, 20, NULL", u"3, 30, 'z'"}},
+      {"A missing midway", {u"1, 10, 'x'", u"2, NULL, 'y'", u"3, 30, 'z'"}},
+      {"ID and A missing midway", {u"1, 10, 'x'", u"NULL, NULL, 'y'", u"3, 30, 'z'"}},
+  };
+  const KString shape =
+      u" (Seq INTEGER GENERATED ALWAYS AS IDENTITY (START WITH 1) NOT NULL, ID INTEGER NOT NULL, "
+      u"A INTEGER NOT NULL, B VARCHAR(10) DEFAULT 'dflt', PRIMARY KEY (Seq))";
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    const KString source = NextTable(), copied = NextTable(), single = NextTable();
+    Run(u"CREATE TABLE " + source + u" (Ord INTEGER, ID INTEGER, A INTEGER, B VARCHAR(10))");
+    Run(u"CREATE TABLE " + copied + shape);
+    Run(u"CREATE TABLE " + single + shape);
+    // The refusal with the target's name in it as "T".
+    auto refusal = [&](const KString& Target, const KString& Text) {
+      std::string text = Refusal([&] { Run(Text); });
+      const std::string name = " " + ToUtf8(Target) + " ";
+      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+        text.replace(at, name.size(), " T ");
+      return text;
+    };
+    std::string singleRefusal = "none";
+    for (size_t index = 0; index < test.Rows.size(); ++index) {
+      Run(u"INSERT INTO " + source + u" VALUES (" + FromUtf8(std::to_string(index)) + u", " + test.Rows[index] +
+          u")");
+      if (singleRefusal == "none")
+        singleRefusal = refusal(single, u"INSERT INTO " + single + u" (ID, A, B) VALUES (" + test.Rows[index] + u")");
+    }
+    const std::string setRefusal =
+        refusal(copied, u"INSERT INTO " + copied + u" (ID, A, B) SELECT ID, A, B FROM " + source + u" ORDER BY Ord");
+    EXPECT_EQ(setRefusal, singleRefusal);
+    if (singleRefusal == "none")
+      EXPECT_EQ(Query(u"SELECT * FROM " + copied + u" ORDER BY Seq"), Query(u"SELECT * FROM " + single + u" ORDER BY Seq"));
+    else
+      EXPECT_TRUE(Query(u"SELECT * FROM " + copied).empty()) << "a refused set keeps none of its rows";
+  }
+}
+
 TEST_F(DataChanges, InsertSelectAndGroupingCarryEachTypeAsStored) {
   const char16_t* columns =
       u"(ID INTEGER, S SMALLINT, B BIGINT, F FLOAT, D DECIMAL(10,2), L BOOLEAN, DT DATE, TS TIMESTAMP, "
