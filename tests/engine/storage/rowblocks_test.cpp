@@ -365,6 +365,15 @@ class RowBlocksFiles : public ::testing::Test {
     }
   }
 
+  // Rows 1 to Count of version 0, inserted into Table and noted in Model; answers the next id.
+  static int32_t InsertReadings(TStoredTable& Table, std::map<int32_t, TStoredRow>& Model, int32_t Count) {
+    for (int32_t id = 1; id <= Count; ++id) {
+      Table.Insert(Reading(id, 0));
+      Model[id] = Reading(id, 0);
+    }
+    return Count + 1;
+  }
+
   testing_support::TTempFolder Scratch{"kdbrowblockfiles"};
   TKDBEngineManagerSettings Settings{nullptr};
   TKDBEngineOSFileManager Files{&Settings};
@@ -379,11 +388,7 @@ TEST_F(RowBlocksFiles, ARowCopiedFromABlockIsTheRowLastWritten) {
   TStoredTable a(Schema, ViewA, Files, Settings, Scratch.Folder());
   TStoredTable b(Schema, ViewB, Files, Settings, Scratch.Folder());
   std::map<int32_t, TStoredRow> model;
-  int32_t nextId = 1;
-  for (; nextId <= 1500; ++nextId) {
-    a.Insert(Reading(nextId, 0));
-    model[nextId] = Reading(nextId, 0);
-  }
+  int32_t nextId = InsertReadings(a, model, 1500);
   a.Write(false);
   ASSERT_LT(a.Rows.ReadMaxBufferCount() * 10, nextId) << "most rows are kept in blocks only";
 
@@ -479,11 +484,7 @@ TEST_F(RowBlocksFiles, ARowCopiedFromABlockIsTheRowLastWritten) {
 TEST_F(RowBlocksFiles, AnExclusiveTablesFetchServesTheBlockAsItsOwnWritesLeftIt) {
   TStoredTable a(Schema, ViewA, Files, Settings, Scratch.Folder());
   std::map<int32_t, TStoredRow> model;
-  int32_t nextId = 1;
-  for (; nextId <= 900; ++nextId) {
-    a.Insert(Reading(nextId, 0));
-    model[nextId] = Reading(nextId, 0);
-  }
+  int32_t nextId = InsertReadings(a, model, 900);
   a.Owner.Table().LockState = TKDBLockState{lsExclusiveLocked};
   for (TKDBTableFileManager* file : a.Owner.Files) file->Commit(false, true);
   ASSERT_EQ(a.Rows.ReadWriteBehavior(), wbWhenFull);
