@@ -35,6 +35,7 @@ uint8_t* TKDBBlockCache::CutSlotMemory() {
 
 void TKDBBlockCache::Configure(int32_t BufferSize, int32_t BuffersPerBlock, int64_t BudgetBytes,
                                int32_t WalkBuffers, TKDBSlabCache& Slabs) {
+  ++FChanges;
   ReturnSlabs();
   FSlabCache = &Slabs;
   FSlots.clear();
@@ -97,6 +98,7 @@ const uint8_t* TKDBBlockCache::Find(int32_t Number) {
 }
 
 uint8_t* TKDBBlockCache::Place(int32_t Block) {
+  ++FChanges;
   int32_t slot = SlotOf(Block);
   if (slot >= 0) {
     Unlink(slot);
@@ -132,11 +134,13 @@ uint8_t* TKDBBlockCache::Place(int32_t Block) {
 void TKDBBlockCache::Fill(int32_t Block, int32_t Filled) {
   int32_t slot = SlotOf(Block);
   if (slot < 0) return;
+  ++FChanges;
   FSlots[static_cast<size_t>(slot)].Filled = std::clamp(Filled, 0, FBuffersPerBlock);
 }
 
 void TKDBBlockCache::Patch(int32_t Number, int32_t Count, const uint8_t* Bytes, int32_t FileBuffers) {
   if (FBuffersPerBlock == 0 || Count <= 0 || Number < 1) return;
+  ++FChanges;
   const int32_t last = Number + Count - 1;
   if (FileBuffers >= last && BlockOf(Number) == BlockOf(last) && SlotOf(BlockOf(Number)) < 0) {
     // A small write that makes a whole block known: kept like a block read (a large one would
@@ -173,6 +177,7 @@ void TKDBBlockCache::Patch(int32_t Number, int32_t Count, const uint8_t* Bytes, 
 void TKDBBlockCache::Forget(int32_t Slot) {
   TSlot& held = FSlots[static_cast<size_t>(Slot)];
   if (held.Block < 0) return;
+  ++FChanges;
   Unlink(Slot);
   FSlotOfBlock[static_cast<size_t>(held.Block)] = -1;
   held.Block = -1;

@@ -73,6 +73,9 @@ class TKDBBlockCache {
   // there finds the disk's bytes without a read.
   void Patch(int32_t Number, int32_t Count, const uint8_t* Bytes, int32_t FileBuffers = 0);
   void Clear();
+  // Moves with every Configure, Place, Fill, Patch and dropped block: while it stands still, bytes
+  // that Find handed out are still the buffer's, and a second search would find the same.
+  uint64_t ReadChanges() const { return FChanges; }
 
  private:
   struct TSlot {
@@ -110,6 +113,7 @@ class TKDBBlockCache {
   std::vector<TKDBSlabCache::TSlab> FSlabs;  // the slots' memory, owned
   size_t FSlabBytes = 0;                     // the cache's slab size, or one block when larger
   int32_t FCutInLastSlab = 0;                // slots cut from FSlabs.back()
+  uint64_t FChanges = 0;                     // see ReadChanges
 };
 
 }  // namespace kdb

@@ -415,15 +415,20 @@ TKDBTableFileBuffer* TKDBTableFileManager::ReadBuffers(int32_t BufferNumber, int
 
 TKDBTableFileBuffer* TKDBTableFileManager::ReadThroughBlocks(int32_t BufferNumber, int32_t Count,
                                                              int32_t Direction) {
-  if (FBlocks.Find(BufferNumber) != nullptr)
+  const uint8_t* bytes = FBlocks.Find(BufferNumber);
+  if (bytes != nullptr) {
     ++FHits;
-  else
+  } else {
     ReadBlocks(BufferNumber, Count, Direction);
-  if (!FBlocks.Contains(BufferNumber)) return nullptr;  // beyond what the disk holds
-  // The object first: taking one back may write changes (wbWhenFull), which the blocks take in.
+    bytes = FBlocks.Find(BufferNumber);
+    if (bytes == nullptr) return nullptr;  // beyond what the disk holds
+  }
+  // The object first: taking one back may write changes (wbWhenFull), which the blocks take in;
+  // the bytes found are looked up again only when the blocks moved meanwhile.
+  const uint64_t blocksSeen = FBlocks.ReadChanges();
   TKDBTableFileBuffer* buffer = ObtainBuffer(BufferNumber);
   try {
-    const uint8_t* bytes = FBlocks.Find(BufferNumber);
+    if (FBlocks.ReadChanges() != blocksSeen) bytes = FBlocks.Find(BufferNumber);
     if (bytes == nullptr) {
       // That write reached past what the block held and dropped it.
       ReadBlocks(BufferNumber, 1, 0);

@@ -365,6 +365,15 @@ class RowBlocksFiles : public ::testing::Test {
     }
   }
 
+  // Rows 1 to Count of version 0, inserted into Table and noted in Model; answers the next id.
+  static int32_t InsertReadings(TStoredTable& Table, std::map<int32_t, TStoredRow>& Model, int32_t Count) {
+    for (int32_t id = 1; id <= Count; ++id) {
+      Table.Insert(Reading(id, 0));
+      Model[id] = Reading(id, 0);
+    }
+    return Count + 1;
+  }
+
   testing_support::TTempFolder Scratch{"kdbrowblockfiles"};
   TKDBEngineManagerSettings Settings{nullptr};
   TKDBEngineOSFileManager Files{&Settings};
@@ -379,11 +388,7 @@ TEST_F(RowBlocksFiles, ARowCopiedFromABlockIsTheRowLastWritten) {
   TStoredTable a(Schema, ViewA, Files, Settings, Scratch.Folder());
   TStoredTable b(Schema, ViewB, Files, Settings, Scratch.Folder());
   std::map<int32_t, TStoredRow> model;
-  int32_t nextId = 1;
-  for (; nextId <= 1500; ++nextId) {
-    a.Insert(Reading(nextId, 0));
-    model[nextId] = Reading(nextId, 0);
-  }
+  int32_t nextId = InsertReadings(a, model, 1500);
   a.Write(false);
   ASSERT_LT(a.Rows.ReadMaxBufferCount() * 10, nextId) << "most rows are kept in blocks only";
 
@@ -470,6 +475,64 @@ TEST_F(RowBlocksFiles, ARowCopiedFromABlockIsTheRowLastWritten) {
   EXPECT_EQ(a.RowsByWalk(), model);
   b.CheckForChanges();
   EXPECT_EQ(b.RowsByWalk(), model);
+}
+
+// An exclusive table writes its changed rows only when its cache must take one back, so a fetch
+// through a block may first write changes into that very block, or drop it and reuse its memory.
+// Rows changed, deleted, added and read over many blocks, in steps and at random: every fetch is
+// the row as last changed, and the file holds the changes once they are all written.
+TEST_F(RowBlocksFiles, AnExclusiveTablesFetchServesTheBlockAsItsOwnWritesLeftIt) {
+  TStoredTable a(Schema, ViewA, Files, Settings, Scratch.Folder());
+  std::map<int32_t, TStoredRow> model;
+  int32_t nextId = InsertReadings(a, model, 900);
+  a.Owner.Table().LockState = TKDBLockState{lsExclusiveLocked};
+  for (TKDBTableFileManager* file : a.Owner.Files) file->Commit(false, true);
+  ASSERT_EQ(a.Rows.ReadWriteBehavior(), wbWhenFull);
+  ASSERT_LT(a.Rows.ReadMaxBufferCount() * 10, static_cast<int32_t>(model.size())) << "most rows in blocks only";
+
+  const int64_t writesBefore = a.Rows.ReadWrites();
+  std::mt19937 random(20261215);
+  int32_t version = 1;
+  // Each pass visits the rows in its own order: by a stride across the blocks, or shuffled.
+  for (int32_t stride : {1, 37, 0}) {
+    std::vector<int32_t> ids;
+    for (const auto& [id, row] : model) ids.push_back(id);
+    if (stride == 0) {
+      std::shuffle(ids.begin(), ids.end(), random);
+    } else {
+      std::vector<int32_t> strided;
+      for (int32_t start = 0; start < stride; ++start)
+        for (size_t at = static_cast<size_t>(start); at < ids.size(); at += static_cast<size_t>(stride))
+          strided.push_back(ids[at]);
+      ids = strided;
+    }
+    for (int32_t id : ids) {
+      const int32_t choice = std::uniform_int_distribution<int32_t>(0, 9)(random);
+      if (choice < 4) {
+        ASSERT_TRUE(a.Update(id, Reading(id, ++version)));
+        model[id] = Reading(id, version);
+      } else if (choice == 4 && model.size() > 100) {
+        ASSERT_TRUE(a.Delete(id));
+        model.erase(id);
+        continue;
+      } else if (choice == 5) {
+        // A new row, past the last block the file held.
+        a.Insert(Reading(nextId, 0));
+        model[nextId] = Reading(nextId, 0);
+        ++nextId;
+      }
+      const int32_t number = a.Find(id);
+      ASSERT_NE(number, 0) << "row " << id << ", stride " << stride;
+      TStoredRow row;
+      a.Read(number, row);
+      ASSERT_EQ(row, model[id]) << "row " << id << ", stride " << stride;
+    }
+  }
+  EXPECT_GT(a.Rows.ReadWrites(), writesBefore) << "the cache wrote changes to take rows back";
+  EXPECT_EQ(a.RowsByWalk(), model);
+  a.Write(false);
+  TStoredTable b(Schema, ViewB, Files, Settings, Scratch.Folder());
+  EXPECT_EQ(b.RowsByWalk(), model) << "as written to the file";
 }
 
 // A cache that grows by a row at a time (every new row of a transaction stays until the commit)
