@@ -744,12 +744,7 @@ void TKDBFilterIndexNavigator::ListEqualRows(std::vector<int32_t>& Rows,
   EnsureReadLock();
   // A key's rows are taken whole, from its first.
   auto takeKey = [&](TKDBIndexKey& Key) {
-    if (Key.AnyNull(count)) return;
-    const int32_t rows = Key.ReadRowCount();
-    for (int32_t row = 0; row < rows; ++row) {
-      Key.MoveToRow(row);
-      if (const int32_t number = Key.ReadNumber(); number >= 1) Rows.push_back(number);
-    }
+    if (!Key.AnyNull(count)) Key.AppendRowNumbers(Rows);
   };
   for (int32_t attempt = 0; attempt < MaximumAttempts; ++attempt) {
     Rows.clear();

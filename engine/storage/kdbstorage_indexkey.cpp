@@ -636,6 +636,27 @@ void TKDBIndexKey::SetPriorBitmapValue(TKDBSparseBitmap& Bitmap) {
   }
 }
 
+void TKDBIndexKey::AppendRowNumbers(std::vector<int32_t>& Numbers) {
+  const int32_t rows = ReadRowCount();
+  MoveToRow(0);
+  if (rows == 0) return;
+  // A unique key's number lies in its key entry; an empty page has no row entries to span.
+  if (Unique() || KeyCountOfPage() == 0) {
+    for (int32_t row = 0; row < rows; ++row) {
+      if (row > 0) MoveToRow(row);
+      if (const int32_t number = ReadNumber(); number >= 1) Numbers.push_back(number);
+    }
+    return;
+  }
+  const int32_t stride = Page().ReadRowStreamSize();
+  const uint8_t* entries = PageBytes(FRowIDPageOffset, (rows - 1) * stride + 8);
+  for (int32_t row = 0; row < rows; ++row)
+    if (const int32_t number = LoadLE<int32_t>(entries + row * stride + 4); number >= 1) Numbers.push_back(number);
+  // Where MoveToRow puts the last row: the entries follow the first at the stride.
+  FRowIndex = rows - 1;
+  FRowIDPageOffset += FRowIndex * stride;
+}
+
 bool TKDBIndexKey::AnyNull(int32_t NumKeyValues) {
   int32_t count = std::min(NumKeyValues, ReadCount());
   for (int32_t position = 0; position < count; ++position)

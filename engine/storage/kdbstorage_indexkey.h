@@ -231,6 +231,10 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // row 0); numbers outside 1..BitCount are skipped. The cursor ends on the last row visited.
   void SetNextBitmapValue(TKDBSparseBitmap& Bitmap);
   void SetPriorBitmapValue(TKDBSparseBitmap& Bitmap);
+  // Appends the number of each of the key's rows, from its first, to Numbers (those below 1
+  // skipped) and ends on the last row, as LastRow leaves it. The rows' entries lie one after
+  // another: their span is checked once, not moved to and checked row by row.
+  void AppendRowNumbers(std::vector<int32_t>& Numbers);
   bool AnyNull(int32_t NumKeyValues);
   bool AllNull(int32_t NumKeyValues);
 

@@ -458,7 +458,7 @@ int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t Pa
 }
 
 void TKDBIndexNavigator::ListEqualKeys(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
-                                       const TEqualKeyVisit& Visit, int32_t& KeysCompared, bool& FoundChanges) {
+                                       TEqualKeyVisit Visit, int32_t& KeysCompared, bool& FoundChanges) {
   FoundChanges = false;
   KeysCompared = 0;
   SelectIndex();
@@ -480,6 +480,13 @@ void TKDBIndexNavigator::ListEqualKeys(TKDBValues& SearchValues, int32_t Partial
                             : key.Compare(SearchValues, PartialLength, CaseInsensitive)) != 0)
       return;
     Visit(key);
+    // The next key of the leaf straight away, wherever the visit left the key's row; the last
+    // one's step crosses to the next leaf from its last row.
+    TKDBIndexPage& leaf = *CurrentLevel().ReadPage();
+    if (key.ReadKeyIndex() + 1 < leaf.ReadKeyCount()) {
+      key.MoveTo(key.ReadKeyIndex() + 1);
+      continue;
+    }
     key.LastRow();
     if (!StepOnLevel(FoundChanges)) return;
   }

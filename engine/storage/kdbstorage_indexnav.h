@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/kdbcommon_callable.h"
 #include "engine/base/kdbnavigate.h"
 #include "engine/storage/kdbstorage_indexmgr.h"
 
@@ -170,9 +171,9 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // the one that ended the walk. Each key's first row number is checked as a step onto it
   // checks it. Neither IsRowValid nor the range hooks are asked: for navigators that have no
   // range, no restricted key and this class's IsRowValid. FoundChanges: the caller starts over.
-  using TEqualKeyVisit = std::function<void(TKDBIndexKey& Key)>;
-  void ListEqualKeys(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
-                     const TEqualKeyVisit& Visit, int32_t& KeysCompared, bool& FoundChanges);
+  using TEqualKeyVisit = TKDBCallable<void(TKDBIndexKey& Key)>;
+  void ListEqualKeys(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive, TEqualKeyVisit Visit,
+                     int32_t& KeysCompared, bool& FoundChanges);
 
  private:
   // How a descent searches each level: on internal pages and on the leaf.

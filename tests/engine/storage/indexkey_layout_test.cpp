@@ -116,6 +116,50 @@ TEST_F(IndexKeyTest, CursorWalksRowsAcrossKeysAndSearchesRowIDs) {
   EXPECT_FALSE(bitmap.NextBitSet(bit) && bit <= 100);
 }
 
+// A key's row numbers listed at once are those a move to each row reads (numbers below 1
+// skipped), in row order, and the cursor ends where LastRow puts it, for keys of one and of
+// many rows in either kind of index.
+TEST_F(IndexKeyTest, RowNumbersListedAtOnceAreThoseOfTheRowWalk) {
+  struct TKind {
+    const char16_t* Name;
+    int32_t Type;
+  };
+  for (const TKind kind : {TKind{u"ByNumDup", IndexTypeIndex}, TKind{u"ByNumUnique", IndexTypeUnique}}) {
+    SCOPED_TRACE(ToUtf8(kind.Name));
+    Use(Table->AddIndex(kind.Name, kind.Type, {u"Num"}));
+    auto page = NewPage();
+    if (kind.Type == IndexTypeIndex) {
+      for (int32_t rowID : {9, 3, 5, 7}) Put(*page, 1, rowID, rowID * 100);
+      Put(*page, 2, 4, 0);
+      Put(*page, 2, 6, 12);
+    } else {
+      Put(*page, 1, 0, 300);
+      Put(*page, 2, 0, 0);
+    }
+    Put(*page, 3, 2, 40);
+    auto key = KeyOn(*page);
+    auto walked = KeyOn(*page);
+    for (int32_t keyIndex = 0; keyIndex < page->ReadKeyCount(); ++keyIndex) {
+      std::vector<int32_t> expected;
+      walked->MoveTo(keyIndex);
+      for (int32_t row = 0; row < walked->ReadRowCount(); ++row) {
+        walked->MoveToRow(row);
+        if (walked->ReadNumber() >= 1) expected.push_back(walked->ReadNumber());
+      }
+      walked->LastRow();
+      std::vector<int32_t> listed{-5};
+      key->MoveTo(keyIndex);
+      key->MoveToRow(key->ReadRowCount() - 1);
+      key->AppendRowNumbers(listed);
+      expected.insert(expected.begin(), -5);
+      EXPECT_EQ(listed, expected) << "key " << keyIndex << ": appended after what the list held";
+      EXPECT_EQ(key->ReadRowIndex(), walked->ReadRowIndex()) << "key " << keyIndex;
+      EXPECT_EQ(key->ReadRowIDPageOffset(), walked->ReadRowIDPageOffset()) << "key " << keyIndex;
+      EXPECT_EQ(key->ReadNumber(), walked->ReadNumber()) << "key " << keyIndex;
+    }
+  }
+}
+
 TEST_F(IndexKeyTest, ContainedKeysCopyAKeyThatOutlivesThePage) {
   TKDBIndex* index = Use(Table->AddIndex(u"ByNumCode", IndexTypeIndex, {u"Num", u"Code"}));
   auto page = NewPage();
