@@ -871,7 +871,8 @@ class TFields {
   // Raises EListError for an index out of range.
   TField* operator[](int32_t index) const;
   // By the case folding of the name, through an index of the list's names that is made at the
-  // first lookup after the list or a name changed: a lookup folds its name once.
+  // first lookup after the list or a name changed: a lookup folds its name once, and a name
+  // given as the field spells it is found without folding.
   TField* FindField(KStringView name) const;
   // Raises SFieldNotFound.
   TField* FieldByName(KStringView name) const;
@@ -891,12 +892,23 @@ class TFields {
     bool persistent;
   };
   friend class TField;  // a field renamed in the list makes the index stale
-  void NamesChanged() { FIndex.clear(); }
+  void NamesChanged() {
+    FIndex.clear();
+    FSpelled.clear();
+  }
+  // Hashes a name and a view of one alike, so that a view is looked up without a copy.
+  struct TNameHash {
+    using is_transparent = void;
+    size_t operator()(KStringView name) const { return std::hash<KStringView>{}(name); }
+  };
 
   TDataSet* FDataSet;  // borrowed; the dataset owns this list
   std::vector<Item> FItems;
   // Folded name -> the first field of that name; empty while it is to be made anew.
   mutable std::unordered_map<KString, TField*> FIndex;
+  // Made with FIndex: each field that FIndex finds, under its name as spelled. A field whose
+  // folded name an earlier field holds is left out, so both indexes answer alike.
+  mutable std::unordered_map<KString, TField*, TNameHash, std::equal_to<>> FSpelled;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -49,6 +49,27 @@ TEST(MemoryDataSet, PersistentFieldsKeepTheirSettingsOverCloseAndOpen) {
   EXPECT_THROW(ds.AddField<TIntegerField>(u"Late"), EDatabaseError);  // only while closed
 }
 
+// A name is found without regard to case, the first of two names equal so wins however the
+// name is spelled, and a rename counts from the next lookup on.
+TEST(MemoryDataSet, FieldsAreFoundByTheirNamesWithoutRegardToCase) {
+  TMemoryDataSet ds;
+  TField* score = ds.AddField<TFloatField>(u"Score");
+  TField* place = ds.AddField<TIntegerField>(u"Place");
+  struct Case {
+    const char16_t* name;
+    TField* before;  // the field found before the rename
+    TField* after;   // and after Place is renamed SCORE
+  };
+  const Case cases[] = {{u"Score", score, score},
+                        {u"SCORE", score, score},
+                        {u"place", place, nullptr},
+                        {u"Place", place, nullptr},
+                        {u"Rank", nullptr, nullptr}};
+  for (const Case& each : cases) EXPECT_EQ(ds.FindField(each.name), each.before) << ToUtf8(each.name);
+  place->WriteFieldName(u"SCORE");
+  for (const Case& each : cases) EXPECT_EQ(ds.FindField(each.name), each.after) << ToUtf8(each.name);
+}
+
 TEST(MemoryDataSet, PersistentFieldsMustMatchTheDefinitions) {
   TMemoryDataSet ds;
   ds.ReadFieldDefs().Add(u"Id", ftInteger);
