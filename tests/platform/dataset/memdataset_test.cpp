@@ -92,6 +92,25 @@ TEST(MemoryDataSet, PersistentFieldsMustMatchTheDefinitions) {
   EXPECT_EQ(ds.FieldByName(u"Name")->ReadFieldNo(), 2);
 }
 
+// Unicode text of a field's whole size reads back whole and alone, whatever the size, and a
+// shorter text ends where it ends.
+TEST(MemoryDataSet, UnicodeTextReadsBackWholeAtEverySize) {
+  for (int32_t size : {1, 254, 255, 256, 1000}) {
+    SCOPED_TRACE(size);
+    TMemoryDataSet ds;
+    TField* text = ds.AddField<TWideStringField>(u"Text", size);
+    ds.Open();
+    KString whole(static_cast<size_t>(size), u'x');
+    whole.back() = u'z';
+    ds.InsertRecord({Variant(whole)});
+    ds.InsertRecord({Variant(KString(u"short"))});
+    ds.First();
+    EXPECT_EQ(text->ReadAsString(), whole);
+    ds.Next();
+    EXPECT_EQ(text->ReadAsString(), size < 5 ? KString(u"s") : KString(u"short"));
+  }
+}
+
 // A text field may be narrower than its column: it cuts what it writes to its size, and a
 // longer value the column holds is cut when read into the field, never copied past its buffer.
 TEST(MemoryDataSet, NarrowTextFieldsCutWhatTheyReadAndWrite) {
