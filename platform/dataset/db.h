@@ -878,6 +878,9 @@ class TFields {
   TField* FieldByName(KStringView name) const;
   TField* FieldByNumber(int32_t fieldNo) const;
   int32_t IndexOf(const TField* field) const;
+  // Moves whenever a field joins or leaves the list or is renamed: a holder of a field found in
+  // the list knows it is still there while the count stays, without a walk of the list.
+  uint64_t ReadChangeCount() const { return FChangeCount; }
 
   // Takes the field into the list (dataset closed); answers it, borrowed.
   TField* Add(std::unique_ptr<TField> field);
@@ -895,6 +898,7 @@ class TFields {
   void NamesChanged() {
     FIndex.clear();
     FSpelled.clear();
+    ++FChangeCount;
   }
   // Hashes a name and a view of one alike, so that a view is looked up without a copy.
   struct TNameHash {
@@ -904,6 +908,7 @@ class TFields {
 
   TDataSet* FDataSet;  // borrowed; the dataset owns this list
   std::vector<Item> FItems;
+  uint64_t FChangeCount = 0;
   // Folded name -> the first field of that name; empty while it is to be made anew.
   mutable std::unordered_map<KString, TField*> FIndex;
   // Made with FIndex: each field that FIndex finds, under its name as spelled. A field whose
