@@ -39,13 +39,15 @@ kdb::TField* TFieldDataLink::ReadField() const {
   kdb::TDataSet* dataSet = ReadDataSet();
   if (!ReadActive() || dataSet == nullptr) return nullptr;
   // A field the dataset no longer holds (fields remade while its controls were disabled) is
-  // looked up again.
+  // looked up again; while the list has not changed, the field is still in it.
+  const kdb::TFields& fields = dataSet->ReadFields();
   if (!FLookedUp || FLookupDataSet != dataSet ||
-      (FField != nullptr && dataSet->ReadFields().IndexOf(FField) < 0)) {
+      (FField != nullptr && FFieldsChangeCount != fields.ReadChangeCount() && fields.IndexOf(FField) < 0)) {
     FField = dataSet->FindField(FFieldName);
     FLookupDataSet = dataSet;
     FLookedUp = true;
   }
+  FFieldsChangeCount = fields.ReadChangeCount();
   return FField;
 }
 

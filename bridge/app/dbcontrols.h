@@ -54,6 +54,8 @@ class TFieldDataLink final : public kdb::TDataLink {
   mutable bool FLookedUp = false;
   mutable kdb::TDataSet* FLookupDataSet = nullptr;  // borrowed; only compared
   mutable kdb::TField* FField = nullptr;            // borrowed from FLookupDataSet's fields
+  // The fields' change count when FField was last found in them.
+  mutable uint64_t FFieldsChangeCount = 0;
 };
 
 // A label showing a field of the current record.

@@ -473,8 +473,10 @@ void TUpdater::FinishRebuild(TImport& Import) {
     for (int32_t row = 1; row < FState.PageFirstRow; ++row) list.Next();
     return;
   }
+  // An empty list has no row to find, and a locate that finds none leaves the list as it was.
   kdb::TField* start = sb.FieldByName(u"EStart");
-  if (!start->ReadIsNull()) list.Locate(u"StartOrder", kdb::Variant(start->ReadAsInteger()));
+  if (!start->ReadIsNull() && !list.ReadIsEmpty())
+    list.Locate(u"StartOrder", kdb::Variant(start->ReadAsInteger()));
 }
 
 void TUpdater::EndRebuild(TImport& Import) {

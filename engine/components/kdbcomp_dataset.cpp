@@ -121,6 +121,7 @@ void TKDBDataSet::CloseCursor() {
     DropCachedUpdates();
     TKDBCursor* handle = FHandle;
     FHandle = nullptr;
+    FColumnReadsHandle = nullptr;
     FFetchingHandle = nullptr;  // its hold goes with it
     if (handle) DestroyHandle(handle);
   };
@@ -276,6 +277,7 @@ int32_t TKDBDataSet::ComputeBookmarkSize() const {
 }
 
 void TKDBDataSet::ComputeLayout() {
+  FColumnReadsHandle = nullptr;
   WriteCalcFieldsOffset(kRowIndexBytes);
   FRecordInfoOffset = kRowIndexBytes + ReadCalcFieldsSize();
   FBookmarkOffset = FRecordInfoOffset + kRecordInfoBytes;
@@ -323,11 +325,22 @@ TKDBCursorRow* TKDBDataSet::RowOf(TRecordBuffer Buffer) const {
 
 TKDBRowValue* TKDBDataSet::RowValueOf(TRecordBuffer Buffer, const TField* Field) const {
   TKDBCursorRow* row = RowOf(Buffer);
-  int32_t fieldNo = Field->ReadFieldNo();
-  if (!row || fieldNo < 1 || fieldNo > FHandle->ReadCursorColumns().ReadCount()) return nullptr;
-  const TKDBCursorTableColumn& source =
-      *FHandle->ReadCursorColumns().GetCursorColumn(fieldNo - 1)->ReadSourceColumn();
-  return row->ReadValues().GetValue(source.ReadPosition());
+  const TColumnRead* read = row ? ColumnReadOf(Field->ReadFieldNo()) : nullptr;
+  return read ? row->ReadValues().GetValue(read->Position) : nullptr;
+}
+
+void TKDBDataSet::MakeColumnReads() const {
+  // A list cut short by a failure is never taken for the cursor's: the cursor is noted last.
+  FColumnReadsHandle = nullptr;
+  FColumnReads.clear();
+  if (!FHandle) return;
+  TKDBCursorColumns& columns = FHandle->ReadCursorColumns();
+  FColumnReads.reserve(static_cast<size_t>(columns.ReadCount()));
+  for (int32_t index = 0; index < columns.ReadCount(); ++index) {
+    const TKDBCursorTableColumn& source = *columns.GetCursorColumn(index)->ReadSourceColumn();
+    FColumnReads.push_back(TColumnRead{source.ReadPosition(), source.ReadComputed()});
+  }
+  FColumnReadsHandle = FHandle;
 }
 
 int32_t TKDBDataSet::GetRecordSize() const {
@@ -638,10 +651,16 @@ TRecordBuffer TKDBDataSet::GetActiveRecBuf() const {
 bool TKDBDataSet::GetFieldData(const TField* Field, void* Buffer) const {
   TRecordBuffer record = GetActiveRecBuf();
   if (!record) return false;
-  if (Field->ReadFieldNo() <= 0) return GetCalcFieldData(record, Field, Buffer);
-  TKDBRowValue* value = RowValueOf(record, Field);
-  if (!value) return false;
-  return CallEngine([&] { return value->SaveRaw(Buffer, true); });
+  const int32_t fieldNo = Field->ReadFieldNo();
+  if (fieldNo <= 0) return GetCalcFieldData(record, Field, Buffer);
+  TKDBCursorRow* row = RowOf(record);
+  const TColumnRead* read = row ? ColumnReadOf(fieldNo) : nullptr;
+  if (!read) return false;
+  TKDBRowValue* value = row->ReadValues().GetValue(read->Position);
+  // Field reads are the dataset's most frequent call: the session's mutex is taken only where
+  // the read is engine work (TColumnRead).
+  if (read->Computed) return CallEngine([&] { return value->SaveRaw(Buffer, true); });
+  return kdb::CallEngine([&] { return value->SaveRaw(Buffer, true); });
 }
 
 void TKDBDataSet::CheckFieldDataState() const {

@@ -259,6 +259,25 @@ class TKDBDataSet : public TDataSet {
   // The row value of the field's column in Buffer's row; null for calculated fields.
   TKDBRowValue* RowValueOf(TRecordBuffer Buffer, const TField* Field) const;
 
+  // How a field's value is reached in a cursor row: where its column's value lies, and whether
+  // reading it is engine work. A stored column's value lies in the row's own buffer, which only
+  // this dataset's calls (on the thread the session serves) fill, so it is read without the
+  // session's mutex; a computed column's value is evaluated through the cursor's session on
+  // first read and is read with it held.
+  struct TColumnRead {
+    int32_t Position = 0;
+    bool Computed = false;
+  };
+  // Borrowed from FColumnReads: the column read of field number FieldNo; null for a number no
+  // cursor column has (or no cursor). Inline: every field read asks.
+  const TColumnRead* ColumnReadOf(int32_t FieldNo) const {
+    if (FColumnReadsHandle != FHandle || !FHandle) MakeColumnReads();
+    if (FieldNo < 1 || FieldNo > static_cast<int32_t>(FColumnReads.size())) return nullptr;
+    return &FColumnReads[static_cast<size_t>(FieldNo - 1)];
+  }
+  // FColumnReads for FHandle's columns (none without a cursor).
+  void MakeColumnReads() const;
+
  private:
   friend class TKDBBlobStream;
 
@@ -357,6 +376,11 @@ class TKDBDataSet : public TDataSet {
   int32_t FExprFilterHandle = 0;
   double FFilterExecutionTime = 0;
   TField* FSequenceField = nullptr;  // borrowed from Fields while open
+  // One entry per cursor column of FColumnReadsHandle, made on first use: a cursor's columns
+  // are fixed for its life, so the entries hold while FHandle is that cursor. ComputeLayout and
+  // closing forget them, so that a cursor made later at the same address is not taken for it.
+  mutable std::vector<TColumnRead> FColumnReads;
+  mutable const TKDBCursor* FColumnReadsHandle = nullptr;  // borrowed; only compared
   // Borrowed: the live streams serving a row of this dataset; each removes itself when freed.
   std::vector<TKDBBlobStream*> FBlobStreams;
 };

@@ -871,12 +871,16 @@ class TFields {
   // Raises EListError for an index out of range.
   TField* operator[](int32_t index) const;
   // By the case folding of the name, through an index of the list's names that is made at the
-  // first lookup after the list or a name changed: a lookup folds its name once.
+  // first lookup after the list or a name changed: a lookup folds its name once, and a name
+  // given as the field spells it is found without folding.
   TField* FindField(KStringView name) const;
   // Raises SFieldNotFound.
   TField* FieldByName(KStringView name) const;
   TField* FieldByNumber(int32_t fieldNo) const;
   int32_t IndexOf(const TField* field) const;
+  // Moves whenever a field joins or leaves the list or is renamed: a holder of a field found in
+  // the list knows it is still there while the count stays, without a walk of the list.
+  uint64_t ReadChangeCount() const { return FChangeCount; }
 
   // Takes the field into the list (dataset closed); answers it, borrowed.
   TField* Add(std::unique_ptr<TField> field);
@@ -891,12 +895,25 @@ class TFields {
     bool persistent;
   };
   friend class TField;  // a field renamed in the list makes the index stale
-  void NamesChanged() { FIndex.clear(); }
+  void NamesChanged() {
+    FIndex.clear();
+    FSpelled.clear();
+    ++FChangeCount;
+  }
+  // Hashes a name and a view of one alike, so that a view is looked up without a copy.
+  struct TNameHash {
+    using is_transparent = void;
+    size_t operator()(KStringView name) const { return std::hash<KStringView>{}(name); }
+  };
 
   TDataSet* FDataSet;  // borrowed; the dataset owns this list
   std::vector<Item> FItems;
+  uint64_t FChangeCount = 0;
   // Folded name -> the first field of that name; empty while it is to be made anew.
   mutable std::unordered_map<KString, TField*> FIndex;
+  // Made with FIndex: each field that FIndex finds, under its name as spelled. A field whose
+  // folded name an earlier field holds is left out, so both indexes answer alike.
+  mutable std::unordered_map<KString, TField*, TNameHash, std::equal_to<>> FSpelled;
 };
 
 // ---------------------------------------------------------------------------------------------

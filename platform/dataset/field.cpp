@@ -226,9 +226,17 @@ TField* TFields::operator[](int32_t index) const {
 TField* TFields::FindField(KStringView name) const {
   if (FIndex.empty() && !FItems.empty()) {
     // The first of equal names wins, as a walk of the list would find it.
-    for (const Item& item : FItems)
-      FIndex.try_emplace(FoldCase(item.field->ReadFieldName()), item.field.get());
+    try {
+      for (const Item& item : FItems)
+        if (FIndex.try_emplace(FoldCase(item.field->ReadFieldName()), item.field.get()).second)
+          FSpelled.try_emplace(item.field->ReadFieldName(), item.field.get());
+    } catch (...) {
+      FIndex.clear();  // never half made
+      FSpelled.clear();
+      throw;
+    }
   }
+  if (auto spelled = FSpelled.find(name); spelled != FSpelled.end()) return spelled->second;
   auto found = FIndex.find(FoldCase(name));
   return found == FIndex.end() ? nullptr : found->second;
 }

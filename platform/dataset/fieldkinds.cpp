@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -258,10 +259,16 @@ void TWideStringField::WriteFixedChar(bool value) {
 }
 
 KString TWideStringField::ReadAsString() const {
-  std::vector<char16_t> buffer(static_cast<size_t>(ReadSize()) + 1, u'\0');
-  if (!GetData(buffer.data())) return KString();
-  buffer.back() = u'\0';  // never trust the terminator of a source
-  return KString(buffer.data());
+  // Every page line reads a text field: one of the usual sizes is read into the stack.
+  const size_t count = static_cast<size_t>(ReadSize()) + 1;
+  std::array<char16_t, 256> local;
+  std::vector<char16_t> large;
+  if (count > local.size()) large.resize(count);
+  char16_t* buffer = count > local.size() ? large.data() : local.data();
+  std::fill_n(buffer, count, u'\0');
+  if (!GetData(buffer)) return KString();
+  buffer[count - 1] = u'\0';  // never trust the terminator of a source
+  return KString(buffer);
 }
 
 void TWideStringField::WriteAsString(KStringView value) {

@@ -13,6 +13,7 @@
 #include "bridge/app/translations.h"
 #include "bridge/app/windowtexts.h"
 #include "bridge/core/TableAccess.h"
+#include "platform/dataset/memdataset.h"
 #include "tests/bridge/core/memory_tables.h"
 #include "tests/support/tempfolder.h"
 
@@ -270,6 +271,28 @@ TEST_F(DataAwareControls, LabelShowsItsFieldInItsDisplayFormat) {
   EXPECT_EQ(missing.text(), QString());
   FScoreBSource.WriteDataSet(nullptr);
   EXPECT_EQ(tariff.text(), QString()) << "no table, no text";
+}
+
+// Fields made anew, of another kind, while the controls were disabled: the label reads
+// through the new field.
+TEST_F(DataAwareControls, LabelFollowsItsFieldWhenTheFieldsAreMadeAnew) {
+  kdb::TMemoryDataSet table;
+  table.ReadFieldDefs().Add(u"Tariff", kdb::ftFloat);
+  kdb::TDataSource source;
+  source.WriteDataSet(&table);
+  table.Open();
+  table.InsertRecord({kdb::Variant(2.5)});
+  TDBText tariff(source, u"Tariff", nullptr);
+  EXPECT_EQ(tariff.text(), QStringLiteral("2.5"));
+  table.DisableControls();
+  table.Close();
+  table.ReadFieldDefs().Clear();
+  table.ReadFieldDefs().Add(u"Tariff", kdb::ftWideString, 10);
+  table.Open();
+  table.InsertRecord({kdb::Variant(KString(u"three"))});
+  table.EnableControls();
+  EXPECT_EQ(tariff.text(), QStringLiteral("three"));
+  source.WriteDataSet(nullptr);
 }
 
 TEST_F(DataAwareControls, LabelTakesEveryTextItsFieldComesTo) {

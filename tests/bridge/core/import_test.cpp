@@ -632,6 +632,8 @@ TEST_P(BridgeTest, TheGridsWindowFollowsTheDiverAndThePage) {
     const char* window;
   } cases[] = {
       {"short, the same, diver 3", list(6, u"104", u"3"), list(6, u"104", u"3"), "N1-N6 @2 N3"},
+      {"none before, diver 3", list(0, u"104", u"3"), list(6, u"104", u"3"), "N1-N6 @2 N3"},
+      {"none after, diver 3", list(6, u"104", u"3"), list(0, u"104", u"3"), "empty"},
       {"short, a score moves, diver 3", list(6, u"104", u"3"), list(6, u"104", u"3", {{5, u"250.5"}}),
        "N1-N6 @2 N3"},
       {"short, the same, first page", list(6, u"6", u"3"), list(6, u"6", u"3"), "N1-N6 @0 N1"},

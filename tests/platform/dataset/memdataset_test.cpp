@@ -49,6 +49,27 @@ TEST(MemoryDataSet, PersistentFieldsKeepTheirSettingsOverCloseAndOpen) {
   EXPECT_THROW(ds.AddField<TIntegerField>(u"Late"), EDatabaseError);  // only while closed
 }
 
+// A name is found without regard to case, the first of two names equal so wins however the
+// name is spelled, and a rename counts from the next lookup on.
+TEST(MemoryDataSet, FieldsAreFoundByTheirNamesWithoutRegardToCase) {
+  TMemoryDataSet ds;
+  TField* score = ds.AddField<TFloatField>(u"Score");
+  TField* place = ds.AddField<TIntegerField>(u"Place");
+  struct Case {
+    const char16_t* name;
+    TField* before;  // the field found before the rename
+    TField* after;   // and after Place is renamed SCORE
+  };
+  const Case cases[] = {{u"Score", score, score},
+                        {u"SCORE", score, score},
+                        {u"place", place, nullptr},
+                        {u"Place", place, nullptr},
+                        {u"Rank", nullptr, nullptr}};
+  for (const Case& each : cases) EXPECT_EQ(ds.FindField(each.name), each.before) << ToUtf8(each.name);
+  place->WriteFieldName(u"SCORE");
+  for (const Case& each : cases) EXPECT_EQ(ds.FindField(each.name), each.after) << ToUtf8(each.name);
+}
+
 TEST(MemoryDataSet, PersistentFieldsMustMatchTheDefinitions) {
   TMemoryDataSet ds;
   ds.ReadFieldDefs().Add(u"Id", ftInteger);
@@ -69,6 +90,25 @@ TEST(MemoryDataSet, PersistentFieldsMustMatchTheDefinitions) {
   ds.Open();
   EXPECT_EQ(ds.FieldByName(u"Name")->ReadSize(), 10);
   EXPECT_EQ(ds.FieldByName(u"Name")->ReadFieldNo(), 2);
+}
+
+// Unicode text of a field's whole size reads back whole and alone, whatever the size, and a
+// shorter text ends where it ends.
+TEST(MemoryDataSet, UnicodeTextReadsBackWholeAtEverySize) {
+  for (int32_t size : {1, 254, 255, 256, 1000}) {
+    SCOPED_TRACE(size);
+    TMemoryDataSet ds;
+    TField* text = ds.AddField<TWideStringField>(u"Text", size);
+    ds.Open();
+    KString whole(static_cast<size_t>(size), u'x');
+    whole.back() = u'z';
+    ds.InsertRecord({Variant(whole)});
+    ds.InsertRecord({Variant(KString(u"short"))});
+    ds.First();
+    EXPECT_EQ(text->ReadAsString(), whole);
+    ds.Next();
+    EXPECT_EQ(text->ReadAsString(), size < 5 ? KString(u"s") : KString(u"short"));
+  }
 }
 
 // A text field may be narrower than its column: it cuts what it writes to its size, and a

@@ -1,0 +1,85 @@
+// Field reads of a table dataset reach the value of their own column, computed ones included,
+// whichever cursor the dataset stands on: the one it opened, one opened later on another table,
+// the cache cursor while caching updates, and the cursor again after an index switch.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/components/kdbcomp_query.h"
+#include "tests/engine/components/table_components.h"
+
+namespace kdb::testing {
+namespace {
+
+class FieldReads : public TableComponents {
+ protected:
+  void SetUp() override {
+    TableComponents::SetUp();
+    // The computed column sits between stored ones; the other table has more columns, in
+    // another order.
+    for (const char16_t* statement :
+         {u"CREATE TABLE Scores (ID INTEGER, Bonus INTEGER COMPUTED ALWAYS AS (Points + 100), Points INTEGER, "
+          u"Diver VARCHAR(20), PRIMARY KEY (ID))",
+          u"CREATE INDEX ByDiver ON Scores (Diver)", u"CREATE TABLE Divers (Diver VARCHAR(20), ID INTEGER, Team VARCHAR(10), Lane INTEGER, Age INTEGER)",
+          u"INSERT INTO Scores (ID, Points, Diver) VALUES (1, 5, 'Ana')",
+          u"INSERT INTO Divers VALUES ('Ben', 2, 'Kelp', 4, 19)"}) {
+      auto* query = CreateComponent<TKDBQuery>(Owner.get());
+      query->WriteSessionName(u"Meet");
+      query->WriteDatabaseName(u"DiveDB");
+      query->WriteSQLText(statement);
+      query->ExecSQL();
+    }
+  }
+
+  // Each field's name and text, in field order; NULL as "null".
+  static std::vector<std::string> FieldTexts(TKDBTable& Table) {
+    std::vector<std::string> texts;
+    for (int32_t index = 0; index < Table.ReadFieldCount(); ++index) {
+      TField* field = Table.ReadFields()[index];
+      texts.push_back(ToUtf8(field->ReadFieldName()) + "=" +
+                      (field->ReadIsNull() ? std::string("null") : ToUtf8(field->ReadAsString())));
+    }
+    return texts;
+  }
+};
+
+TEST_F(FieldReads, EachFieldReadsItsOwnColumnOnWhateverCursorTheDatasetStandsOn) {
+  const std::vector<std::string> scores{"ID=1", "Bonus=105", "Points=5", "Diver=Ana"};
+  struct TCase {
+    const char* Name;
+    std::function<void(TKDBTable&)> Change;  // after the fields were read once
+    std::vector<std::string> Expected;
+  };
+  const std::vector<TCase> cases{
+      {"reopened on another table",
+       [](TKDBTable& Table) {
+         Table.Close();
+         Table.WriteTableName(u"Divers");
+         Table.Open();
+       },
+       {"Diver=Ben", "ID=2", "Team=Kelp", "Lane=4", "Age=19"}},
+      {"caching updates", [](TKDBTable& Table) { Table.BeginCachedUpdates(); }, scores},
+      {"caching given up",
+       [&scores](TKDBTable& Table) {
+         Table.BeginCachedUpdates();
+         EXPECT_EQ(FieldTexts(Table), scores);
+         Table.CancelCachedUpdates();
+       },
+       scores},
+      {"index switched", [](TKDBTable& Table) { Table.WriteIndexName(u"ByDiver"); }, scores},
+  };
+  for (const TCase& each : cases) {
+    SCOPED_TRACE(each.Name);
+    TKDBTable* table = NewTable(u"Scores");
+    table->Open();
+    ASSERT_EQ(FieldTexts(*table), scores);
+    each.Change(*table);
+    EXPECT_EQ(FieldTexts(*table), each.Expected);
+    table->Close();
+  }
+}
+
+}  // namespace
+}  // namespace kdb::testing
