@@ -139,10 +139,17 @@ void TKDBRowsetRow::WriteStoredCount(int32_t Position, int32_t Count) {
 
 void TKDBRowsetRow::Save(TKDBMemoryStream& Stream) {
   TKDBTableFileBuffer::Save(Stream);
-  Stream.WriteByte(FStatus);
-  Stream.WriteInteger(FVersion);
-  Stream.WriteInteger(FUpdateCounter);
-  Stream.WriteInteger(FInternalCounter);
+  // Status, then the three counters little-endian, in one write: every row written saves them.
+  uint8_t fields[13];
+  fields[0] = FStatus;
+  auto put = [&fields](size_t At, int32_t Value) {
+    for (size_t index = 0; index < 4; ++index)
+      fields[At + index] = static_cast<uint8_t>(static_cast<uint32_t>(Value) >> (8 * index));
+  };
+  put(1, FVersion);
+  put(5, FUpdateCounter);
+  put(9, FInternalCounter);
+  Stream.Write(fields, static_cast<int32_t>(sizeof fields));
 }
 
 void TKDBRowsetRow::Load(TKDBMemoryStream& Stream) {
