@@ -218,6 +218,14 @@ void TKDBTableFileBuffer::Save(TKDBMemoryStream& Stream) {
   FDiskBytes = false;  // until the write lands
 }
 
+void TKDBTableFileBuffer::SaveLinkInPlace() {
+  uint8_t* bytes = FBufferStream.ReadMemory();
+  for (int index = 0; index < 4; ++index)
+    bytes[index] = static_cast<uint8_t>(static_cast<uint32_t>(FNextNumber) >> (8 * index));
+  FModified = false;
+  FDiskBytes = false;  // until the write lands
+}
+
 void TKDBTableFileBuffer::Load(TKDBMemoryStream& Stream) {
   FNextNumber = Stream.ReadInteger();
   FModified = false;

@@ -234,6 +234,12 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
     if (FUseCount > 0) --FUseCount;
   }
 
+ protected:
+  // The base's Save for a kind that saves its fields straight into BufferStream (the stream at
+  // its start, at least 4 bytes long): NextNumber stored in its first 4 bytes little-endian and
+  // the flags cleared as Save clears them. The stream's position does not move.
+  void SaveLinkInPlace();
+
  private:
   friend class TKDBTableFileManager;
 
