@@ -138,11 +138,30 @@ void TKDBRowsetRow::WriteStoredCount(int32_t Position, int32_t Count) {
 }
 
 void TKDBRowsetRow::Save(TKDBMemoryStream& Stream) {
+  // After the link: the status, then the three counters little-endian.
+  auto saveFields = [this](uint8_t* Fields) {
+    Fields[0] = FStatus;
+    auto put = [Fields](size_t At, int32_t Value) {
+      for (size_t index = 0; index < 4; ++index)
+        Fields[At + index] = static_cast<uint8_t>(static_cast<uint32_t>(Value) >> (8 * index));
+    };
+    put(1, FVersion);
+    put(5, FUpdateCounter);
+    put(9, FInternalCounter);
+  };
+  TKDBMemoryStream& own = ReadBufferStream();
+  if (&Stream == &own && own.ReadPosition() == 0 && own.ReadSize() >= RowHeaderSize) {
+    // Every write of a row saves it into its own bytes: the header is stored in place, as the
+    // stream's writes would store it, without going through them.
+    SaveLinkInPlace();
+    saveFields(own.ReadMemory() + 4);
+    own.WritePosition(RowHeaderSize);
+    return;
+  }
   TKDBTableFileBuffer::Save(Stream);
-  Stream.WriteByte(FStatus);
-  Stream.WriteInteger(FVersion);
-  Stream.WriteInteger(FUpdateCounter);
-  Stream.WriteInteger(FInternalCounter);
+  uint8_t fields[RowHeaderSize - 4];
+  saveFields(fields);
+  Stream.Write(fields, static_cast<int32_t>(sizeof fields));
 }
 
 void TKDBRowsetRow::Load(TKDBMemoryStream& Stream) {

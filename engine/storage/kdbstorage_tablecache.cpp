@@ -618,6 +618,24 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
   }
 }
 
+void TKDBTableFileManager::SortWriteQueue() {
+  const size_t count = static_cast<size_t>(FWriteBufferCount);
+  size_t ordered = 1;
+  while (ordered < count && FBuffersToWrite[ordered - 1]->FNumber < FBuffersToWrite[ordered]->FNumber) ++ordered;
+  if (ordered >= count) return;
+  // Each buffer's number is read once, into a key that also holds its place in the queue: the
+  // sort then moves integers instead of reaching into a buffer at every comparison. Numbers are
+  // unique in the queue, so the order is the one any sort by number gives.
+  FWriteOrder.resize(count);
+  for (size_t index = 0; index < count; ++index)
+    FWriteOrder[index] =
+        (static_cast<uint64_t>(static_cast<uint32_t>(FBuffersToWrite[index]->FNumber) ^ 0x80000000u) << 32) | index;
+  std::sort(FWriteOrder.begin(), FWriteOrder.end());
+  FWriteOrderBuffers.assign(FBuffersToWrite.begin(), FBuffersToWrite.begin() + static_cast<std::ptrdiff_t>(count));
+  for (size_t index = 0; index < count; ++index)
+    FBuffersToWrite[index] = FWriteOrderBuffers[static_cast<size_t>(FWriteOrder[index] & 0xFFFFFFFFu)];
+}
+
 bool TKDBTableFileManager::WriteBuffers() {
   OpenStream();
   if (FCutPending) {
@@ -634,6 +652,7 @@ bool TKDBTableFileManager::WriteBuffers() {
     return false;
   }
   CheckQueueIdle();
+  SortWriteQueue();
   FMaxWriteBufferCount = std::max(FMaxWriteBufferCount, FWriteBufferCount);
   const int64_t bufferSize = ReadBufferSize();
   const int32_t count = FWriteBufferCount;

@@ -218,6 +218,14 @@ void TKDBTableFileBuffer::Save(TKDBMemoryStream& Stream) {
   FDiskBytes = false;  // until the write lands
 }
 
+void TKDBTableFileBuffer::SaveLinkInPlace() {
+  uint8_t* bytes = FBufferStream.ReadMemory();
+  for (int index = 0; index < 4; ++index)
+    bytes[index] = static_cast<uint8_t>(static_cast<uint32_t>(FNextNumber) >> (8 * index));
+  FModified = false;
+  FDiskBytes = false;  // until the write lands
+}
+
 void TKDBTableFileBuffer::Load(TKDBMemoryStream& Stream) {
   FNextNumber = Stream.ReadInteger();
   FModified = false;
@@ -632,20 +640,18 @@ void TKDBTableFileManager::ForEachPendingRegion(const std::function<void(int64_t
   if (FCutPending && disk > end) Visit(end, disk - end);
   // Queued buffers of consecutive numbers make one region: its before-image is then one read
   // of the disk, not one per buffer (a set-wide change queues whole runs of rows). A region also
-  // spans the gaps that the write will run over (storage_internal::BridgesGap).
-  std::vector<int32_t> numbers;
-  numbers.reserve(static_cast<size_t>(FWriteBufferCount));
-  for (int32_t index = 0; index < FWriteBufferCount; ++index)
-    numbers.push_back(FBuffersToWrite[static_cast<size_t>(index)]->FNumber);
-  std::sort(numbers.begin(), numbers.end());
-  for (size_t first = 0; first < numbers.size();) {
+  // spans the gaps that the write will run over (storage_internal::BridgesGap). The queue is put
+  // in file order here, once: the write that follows finds it so.
+  SortWriteQueue();
+  auto number = [this](size_t Index) { return FBuffersToWrite[Index]->FNumber; };
+  const size_t count = static_cast<size_t>(FWriteBufferCount);
+  for (size_t first = 0; first < count;) {
     size_t last = first;
-    while (last + 1 < numbers.size() &&
-           (numbers[last + 1] == numbers[last] + 1 ||
-            storage_internal::BridgesGap(*this, numbers[last], numbers[last + 1])))
+    while (last + 1 < count && (number(last + 1) == number(last) + 1 ||
+                                storage_internal::BridgesGap(*this, number(last), number(last + 1))))
       ++last;
-    Visit(available + static_cast<int64_t>(numbers[first] - 1) * bufferSize,
-          static_cast<int64_t>(numbers[last] - numbers[first] + 1) * bufferSize);
+    Visit(available + static_cast<int64_t>(number(first) - 1) * bufferSize,
+          static_cast<int64_t>(number(last) - number(first) + 1) * bufferSize);
     first = last + 1;
   }
 }

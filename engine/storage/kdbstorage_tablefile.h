@@ -234,6 +234,12 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
     if (FUseCount > 0) --FUseCount;
   }
 
+ protected:
+  // The base's Save for a kind that saves its fields straight into BufferStream (the stream at
+  // its start, at least 4 bytes long): NextNumber stored in its first 4 bytes little-endian and
+  // the flags cleared as Save clears them. The stream's position does not move.
+  void SaveLinkInPlace();
+
  private:
   friend class TKDBTableFileManager;
 
@@ -563,8 +569,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // a read.
   int32_t ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer, bool FromBlocks = false);
   // Whether the next write has anything to do, and the byte ranges it will change: the header,
-  // the queued buffers (each run of consecutive numbers as one range, ascending), and what a cut
-  // takes off.
+  // the queued buffers (each run of consecutive numbers as one range, ascending; the queue is
+  // left in file order), and what a cut takes off.
   bool ReadWritePending() const;
   void ForEachPendingRegion(const std::function<void(int64_t Offset, int64_t Length)>& Visit);
   // The file on disk was put back from elsewhere (the journal): every cached buffer is dropped,
@@ -682,6 +688,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Error 601 when a queued buffer is in use and the behaviour keeps none.
   void CheckQueueIdle();
   void WriteRun(const TKDBTableFileBuffers& Run);
+  // Puts the write queue in file order (ascending numbers). The bracket does it once, before
+  // the journal images the queue's regions; the write then finds the queue in order.
+  void SortWriteQueue();
   // FWriteStream over the first Bytes of FWriteBlock (grown when smaller), position 0.
   void PrepareWriteStream(int32_t Bytes);
   void ReleaseWriteStream() noexcept;
@@ -811,6 +820,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   uint64_t FCacheGeneration = 0;
   int32_t FMaxWriteBufferCount = 0;
   TKDBTableFileBuffers FBuffersToWrite;  // WriteBufferCapacity entries, the first WriteBufferCount used
+  // SortWriteQueue's room, kept from one write to the next: the sort keys and the queue copied.
+  std::vector<uint64_t> FWriteOrder;
+  TKDBTableFileBuffers FWriteOrderBuffers;
   TKDBWriteBehavior FWriteBehavior = wbNormal;
   int64_t FHits = 0;
   int64_t FMisses = 0;

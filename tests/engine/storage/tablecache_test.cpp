@@ -166,6 +166,50 @@ TEST_F(TableCache, QueuedBlocksAreWrittenSortedInRunsOfConsecutiveNumbers) {
   EXPECT_FALSE(side->File->WriteChanges(false)) << "nothing left to write";
 }
 
+// Whatever order a statement queued its buffers in, the regions a journal images come out
+// ascending and apart, every queued buffer inside one and each region starting and ending at a
+// queued buffer; the write that follows lands each buffer exactly and leaves the queue empty.
+// The 64 KB blocks make 16 of them a megabyte, so the long runs go over a write's limit.
+TEST_F(TableCache, AScrambledQueueIsImagedAndWrittenInFileOrder) {
+  Table.BlockSize = 65536;
+  const std::vector<std::pair<const char*, std::vector<int32_t>>> cases = {
+      {"gaps and runs, scrambled", {30, 2, 17, 3, 40, 18, 1, 19, 33, 31, 32, 5}},
+      {"falling, across a write's end", {24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4}},
+      {"in order already", {1, 2, 3, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 38}},
+      {"one buffer", {12}}};
+  for (const auto& [name, queued] : cases) {
+    SCOPED_TRACE(name);
+    CreateBlocks(40);
+    std::unique_ptr<Side> side = OpenSide();
+    for (int32_t number : queued) side->File->Store(number, 5000 + number);
+    std::vector<std::pair<int64_t, int64_t>> regions;
+    side->File->ForEachPendingRegion([&](int64_t Offset, int64_t Length) {
+      if (Offset >= 4096) regions.emplace_back((Offset - 4096) / 65536 + 1, (Offset - 4096 + Length) / 65536);
+    });
+    std::vector<int32_t> sorted = queued;
+    std::sort(sorted.begin(), sorted.end());
+    auto isQueued = [&](int64_t Number) { return std::binary_search(sorted.begin(), sorted.end(), Number); };
+    ASSERT_FALSE(regions.empty());
+    for (size_t index = 0; index < regions.size(); ++index) {
+      const auto [first, last] = regions[index];
+      EXPECT_TRUE(isQueued(first) && isQueued(last)) << "region " << first << "-" << last;
+      if (index > 0) {
+        EXPECT_GT(first, regions[index - 1].second) << "regions ascend apart";
+      }
+    }
+    for (int32_t number : sorted)
+      EXPECT_TRUE(std::any_of(regions.begin(), regions.end(),
+                              [&](const auto& Region) { return Region.first <= number && number <= Region.second; }))
+          << "buffer " << number << " outside every region";
+    EXPECT_TRUE(side->File->WriteChanges(false));
+    EXPECT_EQ(side->File->ReadWriteBufferCount(), 0);
+    side->File->Close();
+    for (int32_t number = 1; number <= 40; ++number)
+      EXPECT_EQ(DiskPayload(number, 65536), isQueued(number) ? 5000 + number : 100 + number) << number;
+    os::DeleteFile(FilePath());
+  }
+}
+
 TEST_F(TableCache, ARunStopsAfterItPassesOneMegabyte) {
   Table.BlockSize = 65536;
   Side side(*this, Table);
