@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/storage/kdbstorage_journal.h"
 #include "tests/engine/storage/reliability_peer.h"
@@ -26,9 +28,34 @@ class TableChanges : public TableManagerTest {
     RowClient client(writer->Open(u"Scores"));
     for (int32_t id = 1; id <= Count; ++id) client.Insert(ScoresRow(id, "old", id));
   }
+  // Rows 1..Count seeded, and Scores in a session of the fixture's that has looked at it, found
+  // nothing written since it opened, and read every row.
+  TKDBTableManager& SeededAndRead(int32_t Count) {
+    Seed(Count);
+    FReader = NewSession();
+    TKDBTableManager& table = FReader->Open(u"Scores");
+    EXPECT_FALSE(table.CheckForChangesOnDemand());
+    EXPECT_EQ(StoredRows(table).size(), static_cast<size_t>(Count));
+    table.EndRead();
+    return table;
+  }
   static bool ReadLocked(TKDBTableManager& Manager) {
     return Manager.ReadTable().ReadLockState().Contains(lsReadLocked);
   }
+  // The look at a table one of whose files (What) was cut below its header: reported as a
+  // header that cannot be read, never taken for unchanged.
+  static void ExpectCutFileReported(TKDBTableManager& Table, const std::string& What) {
+    try {
+      Table.CheckForChangesOnDemand();
+      ADD_FAILURE() << What << " without its header was taken for unchanged";
+    } catch (const EKDBException& e) {
+      EXPECT_NE(ToUtf8(e.ErrorMsg()).find("Error reading header from disk"), std::string::npos)
+          << ToUtf8(e.ErrorMsg());
+    }
+    Table.EndRead();
+  }
+
+  std::unique_ptr<TableSession> FReader;  // SeededAndRead's session
 };
 
 TEST_F(TableChanges, NothingWrittenCostsNoSystemCallAndAReadFromDiskTakesTheLockUntilTheReadEnds) {
@@ -128,12 +155,7 @@ TEST_F(TableChanges, AWriteAKilledProcessLeftHalfDoneIsUndoneAtTheNextLook) {
 // view is reported as a corrupt file, never a fault nor "nothing changed"; put back, it reads
 // as before.
 TEST_F(TableChanges, AnotherProcessesCommitShowsAtTheNextLookAndACutFileIsReportedNeverAFault) {
-  Seed(10);
-  auto reader = NewSession();
-  TKDBTableManager& table = reader->Open(u"Scores");
-  EXPECT_FALSE(table.CheckForChangesOnDemand());
-  EXPECT_EQ(StoredRows(table).size(), 10u);
-  table.EndRead();
+  TKDBTableManager& table = SeededAndRead(10);
 
   reliability::TPeer writer;
   ASSERT_TRUE(writer.Start([this](int, int) {
@@ -157,18 +179,48 @@ TEST_F(TableChanges, AnotherProcessesCommitShowsAtTheNextLookAndACutFileIsReport
   const KString rowFile = FilePath(u"Scores.KDBTbl");
   const ByteVector rows = ReadDiskFile(rowFile);
   os::TOSFile::Open(rowFile, {})->SetSize(0);
-  try {
-    table.CheckForChangesOnDemand();
-    ADD_FAILURE() << "a row file without its header was taken for unchanged";
-  } catch (const EKDBException& e) {
-    EXPECT_NE(ToUtf8(e.ErrorMsg()).find("Error reading header from disk"), std::string::npos)
-        << ToUtf8(e.ErrorMsg());
-  }
-  table.EndRead();
+  ExpectCutFileReported(table, "a row file");
   WriteDiskFile(rowFile, rows);
   table.CheckForChangesOnDemand();
   EXPECT_EQ(StoredRows(table).size(), 11u);
   table.EndRead();
+}
+
+// Every file of the table is in the one look: any one of them cut below its header under the
+// view is reported as the row file is, never "nothing changed", and any one alone put back as it
+// lay before another session's write is seen at the next look.
+TEST_F(TableChanges, AnyOneFileCutOrChangedAloneIsSeenAtTheNextLook) {
+  TKDBTableManager& table = SeededAndRead(10);
+  std::vector<ByteVector> before = DiskFiles();
+  {
+    auto writer = NewSession();
+    RowClient(writer->Open(u"Scores")).Insert(ScoresRow(11, "new", 11, 100));
+  }
+  std::vector<ByteVector> after = DiskFiles();
+  EXPECT_TRUE(table.CheckForChangesOnDemand());
+  EXPECT_EQ(StoredRows(table).size(), 11u);
+  table.EndRead();
+
+  const std::vector<KString> names{FilePath(u"Scores.KDBTbl"), FilePath(u"Scores.KDBIdx"), FilePath(u"Scores.KDBBlb")};
+  for (size_t file = 0; file < names.size(); ++file) {
+    SCOPED_TRACE(ToUtf8(names[file]));
+    ASSERT_NE(before[file], after[file]) << "the write changed every file";
+    EXPECT_FALSE(table.CheckForChangesOnDemand());
+    table.EndRead();
+    WriteDiskFile(names[file], before[file]);
+    EXPECT_TRUE(table.CheckForChangesOnDemand()) << "this file alone changed";
+    table.EndRead();
+    WriteDiskFile(names[file], after[file]);
+    EXPECT_TRUE(table.CheckForChangesOnDemand());
+    table.EndRead();
+
+    os::TOSFile::Open(names[file], {})->SetSize(0);
+    ExpectCutFileReported(table, "a file");
+    WriteDiskFile(names[file], after[file]);
+    table.CheckForChangesOnDemand();
+    EXPECT_EQ(StoredRows(table).size(), 11u);
+    table.EndRead();
+  }
 }
 
 // A batch that changes a run of consecutive rows images the run before writing it without a
