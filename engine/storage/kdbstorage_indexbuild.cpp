@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "engine/base/kdbcommon_numeric.h"
+#include "engine/base/kdbrow.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/storage/kdbstorage_indexmgr.h"
 
@@ -72,6 +73,11 @@ TKDBIndexBuilder::TKDBIndexBuilder(int32_t CharacterSetToUse, TKDBIndex* Index)
         FCompact = false;
     }
   }
+  if (FCompact)
+    for (int32_t position = 0; position < columns->ReadCount(); ++position)
+      FPositions.push_back(columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition());
+  const int32_t type = Index->ReadIndexType();
+  FKeepsRowID = type == 0 || type == 2 || type == 3;
   const int64_t count = columns->ReadCount();
   FEntryCost =
       FCompact ? static_cast<int64_t>(sizeof(TEntry)) + count * static_cast<int64_t>(sizeof(TCell))
@@ -80,36 +86,37 @@ TKDBIndexBuilder::TKDBIndexBuilder(int32_t CharacterSetToUse, TKDBIndex* Index)
                      Index->ReadKeySize();
 }
 
+TKDBIndexBuilder::TCell TKDBIndexBuilder::MakeCell(TKDBValue& Value, size_t Position) const {
+  TCell cell;
+  cell.Null = Value.ReadNull();
+  if (cell.Null) return cell;
+  switch (FKinds[Position]) {
+    case ckBoolean:
+      cell.Bits = Value.GetRawBoolean() ? 1 : 0;
+      break;
+    case ckSmallInt:
+      cell.Bits = Value.GetRawSmallInt();
+      break;
+    case ckInteger:
+      cell.Bits = Value.GetRawInteger();
+      break;
+    case ckLargeInt:
+      cell.Bits = Value.GetRawLargeInt();
+      break;
+    case ckCurrency:
+      cell.Bits = Value.GetRawCurrency().Value;
+      break;
+    case ckDouble:
+      cell.Bits = std::bit_cast<int64_t>(Value.GetRawDouble());
+      break;
+  }
+  return cell;
+}
+
 void TKDBIndexBuilder::Add(TKDBKeyValues& Key, int32_t RowNumber) {
   if (FCompact) {
-    for (size_t position = 0; position < FKinds.size(); ++position) {
-      TKDBValue& value = *Key.ReadItems(static_cast<int32_t>(position));
-      TCell cell;
-      cell.Null = value.ReadNull();
-      if (!cell.Null) {
-        switch (FKinds[position]) {
-          case ckBoolean:
-            cell.Bits = value.GetRawBoolean() ? 1 : 0;
-            break;
-          case ckSmallInt:
-            cell.Bits = value.GetRawSmallInt();
-            break;
-          case ckInteger:
-            cell.Bits = value.GetRawInteger();
-            break;
-          case ckLargeInt:
-            cell.Bits = value.GetRawLargeInt();
-            break;
-          case ckCurrency:
-            cell.Bits = value.GetRawCurrency().Value;
-            break;
-          case ckDouble:
-            cell.Bits = std::bit_cast<int64_t>(value.GetRawDouble());
-            break;
-        }
-      }
-      FCells.push_back(cell);
-    }
+    for (size_t position = 0; position < FKinds.size(); ++position)
+      FCells.push_back(MakeCell(*Key.ReadItems(static_cast<int32_t>(position)), position));
   } else {
     auto copy = std::make_unique<TKDBContainedIndexKeyValues>(FCharacterSet, FIndex);
     copy->Assign(Key);
@@ -117,6 +124,16 @@ void TKDBIndexBuilder::Add(TKDBKeyValues& Key, int32_t RowNumber) {
   }
   FEntries.push_back({Key.ReadRowID(), RowNumber});
   FMemoryUsed += FEntryCost;
+}
+
+bool TKDBIndexBuilder::AddRow(TKDBRowValues& Row, int32_t RowNumber) {
+  if (!FCompact) return false;
+  // The values a table's key of the row refers to, read in the key's order.
+  for (size_t position = 0; position < FPositions.size(); ++position)
+    FCells.push_back(MakeCell(*Row.GetValue(FPositions[position]), position));
+  FEntries.push_back({FKeepsRowID ? Row.GetValue(0)->ReadAsInteger() : 0, RowNumber});
+  FMemoryUsed += FEntryCost;
+  return true;
 }
 
 void TKDBIndexBuilder::Clear() {

@@ -16,6 +16,7 @@ namespace kdb {
 
 class TKDBIndex;
 class TKDBIndexManager;
+class TKDBRowValues;
 
 // The keys of one index waiting to be built.
 //
@@ -37,6 +38,10 @@ class TKDBIndexBuilder final {
 
   // Keeps Key's values (the index's key columns, in order) and RowID, for the row RowNumber.
   void Add(TKDBKeyValues& Key, int32_t RowNumber);
+  // The same for a compact key read straight from the row's values, as the key a table builds
+  // from them would hold it (no key object made per row). False, nothing kept: the key is not
+  // compact, and the caller adds it through a key.
+  bool AddRow(TKDBRowValues& Row, int32_t RowNumber);
   int32_t ReadCount() const { return static_cast<int32_t>(FEntries.size()); }
   // Bytes the kept keys take, as near as their sizes tell.
   int64_t ReadMemoryUsed() const { return FMemoryUsed; }
@@ -61,6 +66,8 @@ class TKDBIndexBuilder final {
     int32_t Number = 0;
   };
 
+  // A compact column's value as kept for key column Position.
+  TCell MakeCell(TKDBValue& Value, size_t Position) const;
   // Key values of entries Left and Right compared, RowIDs aside.
   int32_t CompareKeys(int32_t Left, int32_t Right);
   // Compact: Entry's key as Words, one a column then one of RowID and Entry, which order as
@@ -86,6 +93,8 @@ class TKDBIndexBuilder final {
   bool FCompact = true;
   std::vector<TKDBCellKind> FKinds;  // compact: by key column
   std::vector<uint8_t> FDescending;  // compact: by key column
+  std::vector<int32_t> FPositions;   // compact: the row value of each key column
+  bool FKeepsRowID = false;          // whether a key holds its row's RowID (as a table's keys of this index)
   std::vector<TEntry> FEntries;
   std::vector<TCell> FCells;                                        // compact: FKinds.size() per entry
   std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FKeys;  // otherwise: one per entry

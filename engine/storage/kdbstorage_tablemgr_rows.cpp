@@ -134,9 +134,12 @@ void TKDBTableManager::InsertRowKeys(TKDBRowValues& RowValues, int32_t RowNumber
   }
   int64_t held = 0;
   for (size_t number = 0; number < FDeferredIndexes.size(); ++number) {
-    BuildKeyValues(RowValues, static_cast<int32_t>(number), true);
-    FDeferredIndexes[number]->Add(GetKeyValues(static_cast<int32_t>(number)), RowNumber);
-    held += FDeferredIndexes[number]->ReadMemoryUsed();
+    TKDBIndexBuilder& builder = *FDeferredIndexes[number];
+    if (!builder.AddRow(RowValues, RowNumber)) {
+      BuildKeyValues(RowValues, static_cast<int32_t>(number), true);
+      builder.Add(GetKeyValues(static_cast<int32_t>(number)), RowNumber);
+    }
+    held += builder.ReadMemoryUsed();
   }
   if (held > FDeferredIndexBudget) BuildDeferredIndexes();
 }
