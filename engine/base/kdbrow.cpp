@@ -64,6 +64,18 @@ void TKDBRowValue::WriteModified(bool Value) {
   FRowValues.FModified = true;
 }
 
+void TKDBRowValue::MarkModifiedTwice() {
+  if (FSettingModified) return;
+  // Both marks: the second makes LastModified true whatever the first found.
+  FModified = true;
+  FLastModified = true;
+  if (!FRowValues.FNoReferencingColumns && FColumn.ReadReferencingColumns() != nullptr) {
+    MarkReferencingColumns();
+    MarkReferencingColumns();
+  }
+  FRowValues.FModified = true;
+}
+
 void TKDBRowValue::MarkReferencingColumns() {
   // A computed or generated column over this one has a stale value now.
   const TKDBRowColumns* referencing = FColumn.ReadReferencingColumns();
@@ -745,11 +757,12 @@ bool TKDBStaticRowValue::CopySlotFrom(const TKDBValue& Target, const TKDBStaticR
   // A Null source clears the target's data: the converting path does that.
   if (source.ReadNull()) return false;
   TKDBSlot slot = Slot();
-  // The marks the raw setters make, in their order: not null first, then the data.
-  if (slot.ReadNull()) {
+  // The raw setters mark a Null value twice, for not null and then the data: the marks are
+  // made below, once the data is in (nothing between reads them).
+  const bool wasNull = slot.ReadNull();
+  if (wasNull) {
     slot.WriteNull(false);
     DropSlotCopy();
-    WriteModified(true);
   }
   switch (type) {
     case DataTypeCharacter:
@@ -782,7 +795,10 @@ bool TKDBStaticRowValue::CopySlotFrom(const TKDBValue& Target, const TKDBStaticR
       slot.WriteNumber(source.ReadNumber<int64_t>());
       break;
   }
-  WriteModified(true);
+  if (wasNull)
+    MarkModifiedTwice();
+  else
+    WriteModified(true);
   return true;
 }
 

@@ -72,6 +72,9 @@ class TKDBRowValue : public TKDBValue {
   bool ReadModified() const { return FModified; }
   virtual void WriteModified(bool Value);
   bool ReadLastModified() const { return FLastModified; }
+  // What WriteModified(true) twice in a row leaves, for a value whose class keeps the inherited
+  // WriteModified: both marks set, the columns over it marked twice.
+  void MarkModifiedTwice();
   // Collation <- the column's collation at creation.
   void ResetCollation();
 

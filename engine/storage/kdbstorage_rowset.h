@@ -363,9 +363,12 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   std::unique_ptr<TKDBRowsetRowValues> MakeValues();
   // Fetches ExistingNumber for a change and refuses a row that is not live (601).
   TKDBRowsetRow* FetchLiveRow(int32_t ExistingNumber);
-  // An update's or a fresh insert's values written into Row's slots without binding the update
-  // values (whose binding and Assign reset every value, three times a row); False when the table
-  // has large objects, which only Assign carries, or From has no buffer: nothing is written then.
+  // Whether From's slots can go into a row without binding the update values: the table has no
+  // large objects (only Assign carries them) and From has a buffer.
+  bool TakesSlotsStraight(TKDBRowValues& From) const;
+  // An update's or an insert's values written into Row's slots without binding the update
+  // values (whose binding and Assign reset every value, three times a row); False, nothing
+  // written, when TakesSlotsStraight says no.
   bool CopyColumnSlots(TKDBRowValues& From, TKDBRowsetRow& Row);
   void ClearEmpty();
 

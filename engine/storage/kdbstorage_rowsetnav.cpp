@@ -308,17 +308,25 @@ void TKDBRowsetNavigator::Insert(int32_t NewVersion, TKDBRowValues& NewValues, i
   FUpdateRow->IncUpdateCounter();
   NewUpdateCounter = FUpdateRow->ReadUpdateCounter();
   if (FUpdateRow->ReadStatus() == rsReused) {
-    // The new values take over the deleted row's BLOB chains, rewritten in place.
-    FUpdateRowValues->WriteRow(FUpdateRow);
-    NewValues.SetBlobBlockNumbers(*FUpdateRowValues);
-    FUpdateRowValues->Clear();
+    if (TakesSlotsStraight(NewValues)) {
+      // No BLOB chains to take over: the deleted row's bytes are cleared as its values' Clear
+      // clears them, and the slots below go in straight, as into a fresh row.
+      TKDBMemoryStream& bytes = FUpdateRow->ReadBufferStream();
+      if (bytes.ReadSize() > 0) std::memset(bytes.ReadMemory(), 0, static_cast<size_t>(bytes.ReadSize()));
+    } else {
+      // The new values take over the deleted row's BLOB chains, rewritten in place.
+      FUpdateRowValues->WriteRow(FUpdateRow);
+      NewValues.SetBlobBlockNumbers(*FUpdateRowValues);
+      FUpdateRowValues->Clear();
+    }
     FUpdateRow->WriteStatus(rsLive);
   } else {
     NewValues.ClearBlobBlockNumbers();
   }
   NewValues.SaveBlobStreams(NewVersion);
-  // A fresh row without large objects takes the slots straight, its values never bound: the
-  // bytes Assign would write, and the identity values read from the same bytes in NewValues.
+  // A row without large objects, fresh or reused, takes the slots straight, its values never
+  // bound: the bytes Assign would write, and the identity values read from the same bytes in
+  // NewValues.
   const bool bound = FUpdateRowValues->ReadRow() != nullptr;
   if (bound || !CopyColumnSlots(NewValues, *FUpdateRow)) {
     if (!bound) FUpdateRowValues->WriteRow(FUpdateRow);
@@ -346,11 +354,15 @@ void TKDBRowsetNavigator::Update(TKDBRowValues& ExistingValues, int32_t Existing
   FUpdateRow->WriteModified(true);
 }
 
-bool TKDBRowsetNavigator::CopyColumnSlots(TKDBRowValues& From, TKDBRowsetRow& Row) {
+bool TKDBRowsetNavigator::TakesSlotsStraight(TKDBRowValues& From) const {
   // A large object still changed in From lives in its stream alone: only the row values'
   // Assign carries it over.
+  return From.ReadBufferStream() != nullptr && FUpdateRowValues->ReadColumns().ReadBlobColumns().ReadCount() == 0;
+}
+
+bool TKDBRowsetNavigator::CopyColumnSlots(TKDBRowValues& From, TKDBRowsetRow& Row) {
+  if (!TakesSlotsStraight(From)) return false;
   TKDBMemoryStream* source = From.ReadBufferStream();
-  if (source == nullptr || FUpdateRowValues->ReadColumns().ReadBlobColumns().ReadCount() != 0) return false;
   // What Assign writes into the bound row, byte for byte: the slots as far as the shorter of
   // the two buffers reaches, the header left to the row. A stored row is padded to a whole
   // number of 8 bytes where a cursor's row ends with its last slot; the padding stays as it is.

@@ -616,6 +616,58 @@ TEST_F(DataChanges, ARepeatedInsertReadsOnlyTheRowsItWrites) {
   EXPECT_EQ(Query(u"SELECT COUNT(*), MIN(ID), MAX(ID) FROM Meet"), (std::vector<std::string>{"50|1|50"}));
 }
 
+// Rows an INSERT ... SELECT takes off the free list come back last-deleted first and are
+// written as appended rows with the same values are: nothing of the deleted rows' bytes (longer
+// names, other numbers) stays behind in them.
+TEST_F(DataChanges, AnInsertSelectWritesFreedRowsAsItWritesAppendedOnes) {
+  Run(u"CREATE TABLE Src (ID INTEGER, Name VARCHAR(20), Score FLOAT, Code CHAR(3))");
+  Run(u"INSERT INTO Src VALUES (1, 'Al', 1.5, 'x'), (2, NULL, NULL, NULL), (3, '', 0, ''), (4, 'Bea', -2, 'yz')");
+  const char16_t* columns = u" (ID INTEGER, Name VARCHAR(20), Score FLOAT, Code CHAR(3))";
+  const KString old = u"(9, 'WWWWWWWWWWWWWWWWWWWW', 9.25, 'WWW')";
+  for (const char16_t* name : {u"Reused", u"Appended"}) {
+    Run(KString(u"CREATE TABLE ") + name + columns);
+    // Four rows first either way, so the copies get the same row ids.
+    Run(KString(u"INSERT INTO ") + name + u" VALUES " + old + u", " + old + u", " + old + u", " + old);
+  }
+  EXPECT_EQ(Run(u"DELETE FROM Reused"), 4);
+  EXPECT_EQ(Run(u"INSERT INTO Reused SELECT * FROM Src"), 4);
+  EXPECT_EQ(Run(u"INSERT INTO Appended SELECT * FROM Src"), 4);
+  EXPECT_EQ(Query(u"SELECT * FROM Reused ORDER BY ID"), Query(u"SELECT * FROM Src ORDER BY ID"));
+  std::unique_ptr<TKDBCursor> reusedCursor(Database->OpenQueryTable(KString(), u"Reused", true));
+  std::unique_ptr<TKDBCursor> appendedCursor(Database->OpenQueryTable(KString(), u"Appended", true));
+  auto rowFile = [](TKDBCursor& Cursor) -> TKDBRowsetManager& {
+    auto* table = dynamic_cast<TKDBTableManager*>(static_cast<TKDBLocalCursor&>(Cursor).ReadTableManager());
+    EXPECT_NE(table, nullptr);
+    return *table->GetRowsetManager();
+  };
+  TKDBRowsetManager& reused = rowFile(*reusedCursor);
+  TKDBRowsetManager& appended = rowFile(*appendedCursor);
+  ASSERT_EQ(reused.ReadLastNumber(), 4) << "every copy took a freed row";
+  // The slots, the row id among them, and the padding after them: all but the row header.
+  auto slotBytes = [](TKDBRowsetManager& File, int32_t Number) {
+    TKDBRowsetRow* row = File.GetRow(Number, false, 0, 0);
+    TKDBMemoryStream& bytes = row->ReadBufferStream();
+    std::string slots(reinterpret_cast<const char*>(bytes.ReadMemory()) + RowHeaderSize,
+                      static_cast<size_t>(bytes.ReadSize() - RowHeaderSize));
+    const bool live = row->ReadStatus() == 0;
+    File.PutRow(row);
+    EXPECT_TRUE(live) << "row " << Number;
+    return slots;
+  };
+  for (int32_t copy = 1; copy <= 4; ++copy)
+    EXPECT_EQ(slotBytes(reused, 5 - copy), slotBytes(appended, 4 + copy)) << "copy " << copy;
+}
+
+// A column computed over copied ones is computed from each row's own values, a NULL among them.
+TEST_F(DataChanges, AnInsertSelectComputesEachRowsGeneratedColumn) {
+  Run(u"CREATE TABLE Prices (Price INTEGER, Qty INTEGER)");
+  Run(u"INSERT INTO Prices VALUES (2, 3), (5, NULL), (7, 10), (NULL, 4), (1, 1)");
+  Run(u"CREATE TABLE Lines (Price INTEGER, Qty INTEGER, Total INTEGER GENERATED ALWAYS AS (Price * Qty))");
+  EXPECT_EQ(Run(u"INSERT INTO Lines (Price, Qty) SELECT Price, Qty FROM Prices"), 5);
+  EXPECT_EQ(Query(u"SELECT Price, Qty, Total FROM Lines"),
+            (std::vector<std::string>{"2|3|6", "5|NULL|NULL", "7|10|70", "NULL|4|NULL", "1|1|1"}));
+}
+
 // A session's temporary table is reached by that session alone: its row changes, single and
 // set-wide, in a transaction or not, ask the OS for no lock, where a table of the database
 // locks a byte per row. The rows come out the same either way.
