@@ -973,6 +973,11 @@ bool TKDBLocalCursor::ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t D
   RunFrame(fcSetToRowNumber, [&] {
     CheckTableChanges(false);
     if (RowNumber < 1) return;
+    if (passes && FWalkFetching && ShowsStoredRows() &&
+        Row.ReadBufferStream().ReadSize() <= FRowsetNavigator->ReadRowsetManager()->ReadBufferStreamSize()) {
+      found = ReadCachedRow(RowNumber, Row, Direction);
+      return;
+    }
     // A change found on the way rebuilds the filters: the row is looked at again.
     ChangeLoop([&](bool& FoundChanges) {
       found = (passes || CheckFilterBitmap(RowNumber)) &&
@@ -1012,7 +1017,43 @@ void TakeRowHeader(TKDBCursorRow& Row, TKDBRowsetRow& Stored) {
   Row.WriteInternalCounter(Stored.ReadInternalCounter());
 }
 
+// Stored as the row's whole header and column slots, its values to be read afresh: what
+// ReadCurrentRow makes of the navigator's copy of Stored, for a Row no longer than Stored.
+void TakeStoredRow(TKDBCursorRow& Row, TKDBRowsetRow& Stored) {
+  TakeRowHeader(Row, Stored);
+  // The column slots from byte 17 on, as the rows' values copy them.
+  const int64_t slots =
+      std::min(Stored.ReadBufferStream().ReadSize(), Row.ReadBufferStream().ReadSize()) - RowHeaderSize;
+  if (slots > 0)
+    std::memcpy(Row.ReadBufferStream().ReadMemory() + RowHeaderSize,
+                Stored.ReadBufferStream().ReadMemory() + RowHeaderSize, static_cast<size_t>(slots));
+  Row.ReadValues().Reset();
+}
+
 }  // namespace
+
+bool TKDBLocalCursor::ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction) {
+  TKDBRowsetManager& rows = *FRowsetNavigator->ReadRowsetManager();
+  TKDBRowsetRow* fetched = nullptr;
+  // As GotoNumber reads a row it fetches into the cache; a number past the file's end is none.
+  ChangeLoop([&](bool& FoundChanges) {
+    if (RowNumber > rows.ReadLastNumber()) return;
+    const int32_t readAhead =
+        rows.ReadCached(RowNumber)
+            ? 1
+            : FRowsetNavigator->GetReadAhead(RowNumber, Direction, rows.ReadMaxReadAheadBufferCount());
+    fetched = rows.GetRow(RowNumber, readAhead > 1, Direction, readAhead, FoundChanges);
+  });
+  if (fetched == nullptr) return false;
+  try {
+    TakeStoredRow(Row, *fetched);
+  } catch (...) {
+    rows.PutRow(fetched);
+    throw;
+  }
+  rows.PutRow(fetched);
+  return true;
+}
 
 void TKDBLocalCursor::ReadCurrentRow(TKDBCursorRow& Row) {
   TKDBRowsetRow* current = FRowsetNavigator->ReadRow();
@@ -1063,14 +1104,7 @@ bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void()> Vi
         fetched = rows.GetRow(Number, readAhead > 1, NavigateForward, readAhead, foundChanges);
         if (foundChanges || fetched == nullptr) return false;
       }
-      TKDBRowsetRow& stored = fetched != nullptr ? *fetched : *blockRow;
-      TakeRowHeader(Row, stored);
-      // The column slots from byte 17 on, as the rows' values copy them.
-      const int64_t slots = std::min<int64_t>(stored.ReadBufferStream().ReadSize(), rowBytes) - RowHeaderSize;
-      if (slots > 0)
-        std::memcpy(Row.ReadBufferStream().ReadMemory() + RowHeaderSize,
-                    stored.ReadBufferStream().ReadMemory() + RowHeaderSize, static_cast<size_t>(slots));
-      Row.ReadValues().Reset();
+      TakeStoredRow(Row, fetched != nullptr ? *fetched : *blockRow);
       rows.PutRow(fetched);
       if (Row.ReadStatus() != rsLive) return true;
       try {

@@ -475,9 +475,11 @@ class TKDBLocalCursor : public TKDBCursor {
       FCursor.FWalkedWrites = FCursor.FStatic;
       FFetching = FCursor.FWalkedWrites && EveryRowWritten && FCursor.FRowsetNavigator != nullptr;
       if (FFetching) FCursor.FRowsetNavigator->WriteFetchIntoCache(true);
+      FCursor.FWalkFetching = FFetching;
     }
     ~TWalkedWrites() {
       FCursor.FWalkedWrites = false;
+      FCursor.FWalkFetching = false;
       if (FFetching) FCursor.FRowsetNavigator->WriteFetchIntoCache(false);
     }
     TWalkedWrites(const TWalkedWrites&) = delete;
@@ -723,6 +725,9 @@ class TKDBLocalCursor : public TKDBCursor {
   bool FConstrained = false;
   bool FStatic = false;
   bool FWalkedWrites = false;  // see TWalkedWrites; only while FStatic
+  // A TWalkedWrites that fetches into the cache is open: ReadRowAt copies each row from its
+  // cached buffer into the caller's row, the navigator left where it stood.
+  bool FWalkFetching = false;
   bool FSetInserts = false;        // see TSetInserts
   int32_t FSetInsertsLastRow = 0;  // the last row Insert wrote under TSetInserts; 0 for none
   bool FReset = false;
@@ -760,6 +765,10 @@ class TKDBLocalCursor : public TKDBCursor {
   // the row file or of a plain index: no client row filter, query, view, expression column, key
   // range or text index order.
   bool ShowsStoredRows();
+  // ReadRowAt's way under a fetching TWalkedWrites for a cursor that shows its stored rows:
+  // RowNumber fetched into the row cache and copied from there into Row (no longer than a
+  // stored row), the navigator not moved; False past the file's end.
+  bool ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction);
 
   TKDBQueryManager* FQueryManager = nullptr;  // borrowed; see SetQueryManager
   struct TExpressionColumn {

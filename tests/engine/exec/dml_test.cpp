@@ -1239,8 +1239,8 @@ TEST_F(SetChanges, AnUpdateOutsideEveryKeyStillMeetsEachRuleAndKeepsTheIndexesIn
 // A trigger whose statement changes a later row of the same table while a set-wide change walks
 // it: the walk meets that row as the trigger left it, whether it tests each row (a condition no
 // index serves) or writes every row it reads, outside a transaction and inside one. An UPDATE
-// keeps the trigger's new name beside its own change; a DELETE steps over the row the trigger
-// deleted and counts only its own rows.
+// keeps the trigger's new name beside its own change; an UPDATE or a DELETE steps over the row
+// the trigger deleted and counts only its own rows.
 TEST_F(SetChanges, ATriggerChangingLaterRowsOfTheSameTableIsSeenByTheWalk) {
   struct Case {
     const char16_t* Statement;  // " T " names the case's own table
@@ -1257,11 +1257,22 @@ TEST_F(SetChanges, ATriggerChangingLaterRowsOfTheSameTableIsSeenByTheWalk) {
     return Rendered(Rows);
   };
   auto none = [](std::vector<TWideRow>) { return std::vector<std::string>{}; };
+  auto thinned = [](std::vector<TWideRow> Rows) {
+    std::vector<TWideRow> kept;
+    for (TWideRow& row : Rows)
+      if (row.ID % 10 != 6) {
+        row.Score += 1;
+        kept.push_back(row);
+      }
+    return Rendered(kept);
+  };
   const char16_t* const rename = u"UPDATE T SET Name = 'hit' WHERE ID = %d";
   const char16_t* const remove = u"DELETE FROM T WHERE ID = %d";
   const Case cases[] = {
       {u"UPDATE T SET Score = Score + 1", rename, 40, renamed},
       {u"UPDATE T SET Score = Score + 1 WHERE Name <> 'zz'", rename, 40, renamed},
+      {u"UPDATE T SET Score = Score + 1", remove, 36, thinned},
+      {u"UPDATE T SET Score = Score + 1 WHERE Name <> 'zz'", remove, 36, thinned},
       {u"DELETE FROM T", remove, 36, none},
       {u"DELETE FROM T WHERE Name <> 'zz'", remove, 36, none},
   };
